@@ -58,14 +58,27 @@ std::string ProgramName() {
   return platform::ChangeFileExt(exe.filename().string(), "");
 }
 
-tm LocalTime(Clock::time_point t, int* ms) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  *ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count());
-  const time_t tt = Clock::to_time_t(secs);
-  tm lt{};
-  localtime_r(&tt, &lt);
-  return lt;
-}
+// Local time of a moment; the conversion is kept for the last second seen.
+class LocalTimeCache {
+ public:
+  const tm& Get(Clock::time_point t, int* ms) {
+    const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+    *ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count());
+    if (!valid_ || secs != secs_) {
+      const time_t tt = Clock::to_time_t(secs);
+      tm_ = tm{};
+      localtime_r(&tt, &tm_);
+      secs_ = secs;
+      valid_ = true;
+    }
+    return tm_;
+  }
+
+ private:
+  bool valid_ = false;
+  std::chrono::sys_seconds secs_{};
+  tm tm_{};
+};
 
 // Byte length of the first `chars` characters of UTF-8 text, or npos when
 // the text is not longer than that.
@@ -89,13 +102,11 @@ void AppendDigits(std::string& out, int value, int width) {
   out.append(buf, static_cast<std::size_t>(width));
 }
 
-std::string FormatLine(const std::string& text, TLogMsgType type, Clock::time_point stamp, bool cut,
-                       int max_length) {
-  std::string line;
-  line.reserve(text.size() + 48);
+// Writes the formatted line into `line`.
+void FormatLine(std::string& line, const std::string& text, TLogMsgType type, const tm& lt, int ms,
+                bool cut, int max_length) {
+  line.clear();
   if (type != lmClear) {
-    int ms = 0;
-    const tm lt = LocalTime(stamp, &ms);
     AppendDigits(line, lt.tm_mday, 2);
     line += '.';
     AppendDigits(line, lt.tm_mon + 1, 2);
@@ -122,20 +133,16 @@ std::string FormatLine(const std::string& text, TLogMsgType type, Clock::time_po
     line += "...";
   }
   line += "\r\n";
-  return line;
 }
 
-std::string DayFolder(Clock::time_point now) {
-  int ms = 0;
-  const tm lt = LocalTime(now, &ms);
-  std::string day;
+// "yyyy.mm.dd/"
+void AppendDayFolder(std::string& day, const tm& lt) {
   AppendDigits(day, lt.tm_year + 1900, 4);
   day += '.';
   AppendDigits(day, lt.tm_mon + 1, 2);
   day += '.';
   AppendDigits(day, lt.tm_mday, 2);
   day += '/';
-  return day;
 }
 
 // Creates the folder and its missing parents with owner-and-group access.
@@ -154,10 +161,12 @@ bool MakeDirs(const std::string& dir) {
   return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool WriteAll(int fd, const std::string& header, const std::string& bytes) {
+// Writes header and bytes; `written` counts what reached the file.
+bool WriteAll(int fd, const std::string& header, const std::string& bytes, std::size_t* written) {
   iovec iov[2] = {{const_cast<char*>(header.data()), header.size()},
                   {const_cast<char*>(bytes.data()), bytes.size()}};
   int first = header.empty() ? 1 : 0;
+  *written = 0;
   while (first < 2) {
     const ssize_t n = ::writev(fd, iov + first, 2 - first);
     if (n < 0) {
@@ -165,6 +174,7 @@ bool WriteAll(int fd, const std::string& header, const std::string& bytes) {
       return false;
     }
     std::size_t done = static_cast<std::size_t>(n);
+    *written += done;
     while (first < 2 && done >= iov[first].iov_len) done -= iov[first++].iov_len;
     if (first < 2) {
       iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
@@ -174,27 +184,40 @@ bool WriteAll(int fd, const std::string& header, const std::string& bytes) {
   return true;
 }
 
+int OpenForAppend(const std::string& path, int extra_flags) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | extra_flags, kFileMode);
+}
+
 // One append attempt. The file is held with an exclusive lock while it is
 // written, so another writer's attempt fails instead of interleaving; readers
-// are not held up. An empty file first receives its header.
+// are not held up. A file this attempt creates first receives its header.
 bool AppendOnce(const std::string& dir, const std::string& path, const std::string& bytes, bool crypt) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
+  bool created = false;
+  int fd = OpenForAppend(path, 0);
   if (fd < 0 && errno == ENOENT) {
-    if (!MakeDirs(dir)) return false;
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
+    fd = OpenForAppend(path, O_CREAT | O_EXCL);
+    if (fd < 0 && errno == ENOENT && MakeDirs(dir)) fd = OpenForAppend(path, O_CREAT | O_EXCL);
+    if (fd >= 0)
+      created = true;
+    else if (errno == EEXIST)
+      fd = OpenForAppend(path, 0);
   }
   if (fd < 0) return false;
   bool ok = false;
-  struct stat st{};
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     static const std::string kBom("\xEF\xBB\xBF");
     static const std::string kNone;
-    const std::string& header = st.st_size != 0 ? kNone : crypt ? CryptFileHeader() : kBom;
-    ok = WriteAll(fd, header, bytes);
-    if (!ok) {
+    // Another writer may have got in between creation and lock.
+    const bool header = created && ::lseek(fd, 0, SEEK_END) == 0;
+    std::size_t written = 0;
+    ok = WriteAll(fd, header ? (crypt ? CryptFileHeader() : kBom) : kNone, bytes, &written);
+    if (!ok && written > 0) {
       // A line that could not be written whole is taken back.
-      const int rc = ::ftruncate(fd, st.st_size);
-      (void)rc;
+      const off_t end = ::lseek(fd, 0, SEEK_END);
+      if (end >= static_cast<off_t>(written)) {
+        const int rc = ::ftruncate(fd, end - static_cast<off_t>(written));
+        (void)rc;
+      }
     }
   }
   ::close(fd);
@@ -220,6 +243,9 @@ struct TLog::Impl {
   bool use_sys_log_path = true;
   std::shared_ptr<TLogClock> clock = std::make_shared<SystemClock>();
   std::unordered_map<std::thread::id, Pending> pending;
+  // Buffers of the line being written (used under the lock).
+  LocalTimeCache local_time;
+  std::string line, day, dir, path;
 
   std::string AppRoot() const {
     if (!app_log_path.empty()) return app_log_path;
@@ -236,8 +262,10 @@ struct TLog::Impl {
   }
 
   // Tries the file four times, then its ".err" sibling once.
-  void Append(const std::string& dir, const std::string& file, const std::string& bytes, bool crypt) {
-    const std::string path = dir + file;
+  void Append(const std::string& root, const std::string& day, const std::string& file,
+              const std::string& bytes, bool crypt) {
+    dir.assign(root).append(day);
+    path.assign(dir).append(file);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       if (AppendOnce(dir, path, bytes, crypt)) return;
       clock->Sleep(kRetryDelay);
@@ -272,12 +300,23 @@ struct TLog::Impl {
 
       for (std::size_t i = 0; i < count; ++i) {
         const Clock::time_point now = clock->Now();
-        const std::string line = FormatLine(texts[i], type, o.LogTime.value_or(now), o.CutStr, o.MaxLength);
-        const std::string bytes = o.Crypt ? MakeCryptRecord(line, o.Passphrase) : line;
-        if (bytes.empty()) continue;
-        const std::string day = DayFolder(now);
-        Append(app_root + day, file, bytes, o.Crypt);
-        if (second) Append(sys_log_path + day, file, bytes, o.Crypt);
+        int ms = 0;
+        const tm& today = local_time.Get(now, &ms);
+        day.clear();
+        AppendDayFolder(day, today);
+        if (o.LogTime) {
+          const tm& stamp = local_time.Get(*o.LogTime, &ms);
+          FormatLine(line, texts[i], type, stamp, ms, o.CutStr, o.MaxLength);
+        } else {
+          FormatLine(line, texts[i], type, today, ms, o.CutStr, o.MaxLength);
+        }
+        if (o.Crypt) {
+          const std::string record = MakeCryptRecord(line, o.Passphrase);
+          if (record.empty()) continue;
+          line = record;
+        }
+        Append(app_root, day, file, line, o.Crypt);
+        if (second) Append(sys_log_path, day, file, line, o.Crypt);
       }
     } catch (...) {
     }

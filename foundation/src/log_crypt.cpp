@@ -70,15 +70,37 @@ std::uint8_t MillisecondByte() {
 
 [[noreturn]] void InvalidFormat() { throw ECipherError(kInvalidFileFormat); }
 
+// A level-9 deflate state per thread, reset for every line: setting one up
+// costs far more than compressing a log line.
+class Deflater {
+ public:
+  Deflater() { ok_ = deflateInit(&zs_, kLevel) == Z_OK; }
+  ~Deflater() {
+    if (ok_) deflateEnd(&zs_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  std::string Compress(const std::string& data) {
+    if (!ok_ || deflateReset(&zs_) != Z_OK) throw std::runtime_error("compression failed");
+    std::string out(deflateBound(&zs_, static_cast<uLong>(data.size())), '\0');
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs_.avail_in = static_cast<uInt>(data.size());
+    zs_.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs_.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&zs_, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("compression failed");
+    out.resize(out.size() - zs_.avail_out);
+    return out;
+  }
+
+ private:
+  z_stream zs_{};
+  bool ok_ = false;
+};
+
 std::string Deflate(const std::string& data) {
-  uLongf size = compressBound(static_cast<uLong>(data.size()));
-  std::string out(size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()),
-                kLevel) != Z_OK)
-    throw std::runtime_error("compression failed");
-  out.resize(size);
-  return out;
+  thread_local Deflater deflater;
+  return deflater.Compress(data);
 }
 
 std::string Inflate(const std::string& data) {
@@ -270,10 +292,10 @@ void XorMem(void* dest, const void* src, std::size_t count) {
   for (; i < count; ++i) d[i] ^= s[i];
 }
 
-void AesEncryptStreamCBC(const std::string& input, std::string& output, const void* key,
-                         std::size_t key_size, bool encrypt) {
-  TAesContext ctx;
-  AesInitKey(key, key_size, ctx, encrypt);
+namespace {
+
+void CryptStream(const TAesContext& ctx, const std::string& input, std::string& output) {
+  const bool encrypt = ctx.Encrypt;
   const auto* in = reinterpret_cast<const std::uint8_t*>(input.data());
   std::uint8_t chain[16];
   std::uint8_t block[16];
@@ -315,15 +337,38 @@ void AesEncryptStreamCBC(const std::string& input, std::string& output, const vo
   output.append(reinterpret_cast<const char*>(block), block[15]);
 }
 
+// The encrypting key of the last passphrase this thread wrote with.
+struct RecordKey {
+  bool valid = false;
+  std::string passphrase;
+  TAesContext ctx;
+};
+
+}  // namespace
+
+void AesEncryptStreamCBC(const std::string& input, std::string& output, const void* key,
+                         std::size_t key_size, bool encrypt) {
+  TAesContext ctx;
+  AesInitKey(key, key_size, ctx, encrypt);
+  CryptStream(ctx, input, output);
+}
+
 // --- records -------------------------------------------------------------------
 
 std::string MakeCryptRecord(const std::string& line, const std::string& passphrase) {
   try {
     const std::string packed = Deflate(line);
-    std::uint8_t key[kLogKeySize];
-    PassphraseToKey(key, sizeof key, passphrase);
+    thread_local RecordKey cache;
+    if (!cache.valid || cache.passphrase != passphrase) {
+      cache.valid = false;
+      std::uint8_t key[kLogKeySize];
+      PassphraseToKey(key, sizeof key, passphrase);
+      AesInitKey(key, sizeof key, cache.ctx, true);
+      cache.passphrase = passphrase;
+      cache.valid = true;
+    }
     std::string record(4, '\0');
-    AesEncryptStreamCBC(packed, record, key, sizeof key, true);
+    CryptStream(cache.ctx, packed, record);
     StoreLE(reinterpret_cast<std::uint8_t*>(record.data()), static_cast<std::uint32_t>(record.size() - 4));
     return record;
   } catch (...) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -298,10 +300,11 @@ TEST_F(LogTest, NewFilesAndFoldersAreOwnerAndGroupOnly) {
   EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
-// A child process that holds the file as a writer until told to let go.
+// A child process that writes `content` to the file and holds it as a
+// writer until told to let go.
 class FileHolder {
  public:
-  explicit FileHolder(const fs::path& file) {
+  FileHolder(const fs::path& file, const std::string& content) {
     fs::create_directories(file.parent_path());
     int ready[2], release[2];
     if (pipe(ready) != 0 || pipe(release) != 0) return;
@@ -310,7 +313,10 @@ class FileHolder {
       close(ready[0]);
       close(release[1]);
       int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0640);
-      char c = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+      char c = (fd >= 0 && flock(fd, LOCK_EX) == 0 &&
+                write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()))
+                   ? 'y'
+                   : 'n';
       if (write(ready[1], &c, 1) != 1) _exit(1);
       if (read(release[0], &c, 1) < 0) _exit(1);
       _exit(0);
@@ -339,11 +345,12 @@ class FileHolder {
 };
 
 TEST_F(LogTest, HeldFileFallsBackToErrSiblingAfterFourTries) {
-  FileHolder holder(AppFile("SQLErr.log"));
+  const std::string other = kBom + "05.03.2024 14:07:09.040 [Inf] other writer\r\n";
+  FileHolder holder(AppFile("SQLErr.log"), other);
   ASSERT_TRUE(holder.held());
   Log().Add("failed statement", lmError, "SQLErr");
   EXPECT_EQ(clock_->sleeps, std::vector<milliseconds>(4, milliseconds(50)));
-  EXPECT_EQ(ReadFile(AppFile("SQLErr.log")), "");
+  EXPECT_EQ(ReadFile(AppFile("SQLErr.log")), other);
   EXPECT_EQ(ReadFile(AppFile("SQLErr.log.err")), kBom + "05.03.2024 14:07:09.042 [Err] failed statement\r\n");
   EXPECT_EQ(ReadFile(SysFile("SQLErr.log")), kBom + "05.03.2024 14:07:09.042 [Err] failed statement\r\n");
 
@@ -351,7 +358,7 @@ TEST_F(LogTest, HeldFileFallsBackToErrSiblingAfterFourTries) {
   clock_->sleeps.clear();
   Log().Add("next", lmError, "SQLErr");
   EXPECT_TRUE(clock_->sleeps.empty());
-  EXPECT_EQ(ReadFile(AppFile("SQLErr.log")), kBom + "05.03.2024 14:07:09.042 [Err] next\r\n");
+  EXPECT_EQ(ReadFile(AppFile("SQLErr.log")), other + "05.03.2024 14:07:09.042 [Err] next\r\n");
 }
 
 TEST_F(LogTest, UnusableFolderLosesLineThereButWritesOtherCopy) {
@@ -360,6 +367,29 @@ TEST_F(LogTest, UnusableFolderLosesLineThereButWritesOtherCopy) {
   Log().Add("still logged", "x");
   EXPECT_EQ(clock_->sleeps.size(), 4u);
   EXPECT_EQ(ReadFile(SysFile("x.log")), kBom + "05.03.2024 14:07:09.042 [Inf] still logged\r\n");
+}
+
+// A line that does not fit whole is taken back and goes to the ".err" file.
+TEST_F(LogTest, LineCutShortByWriteErrorIsTakenBack) {
+  const pid_t child = fork();
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{200, 200};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    for (int i = 1; i <= 5; ++i) Log().Add("line " + std::to_string(i) + " of the size test.", "big");
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  auto line = [](int i) {
+    return "05.03.2024 14:07:09.042 [Inf] line " + std::to_string(i) + " of the size test.\r\n";
+  };
+  for (const fs::path& f : {AppFile("big.log"), SysFile("big.log")}) {
+    EXPECT_EQ(ReadFile(f), kBom + line(1) + line(2) + line(3)) << f;
+    EXPECT_EQ(ReadFile(f.string() + ".err"), kBom + line(4) + line(5)) << f;
+  }
 }
 
 TEST_F(LogTest, AppLogPathFollowsGlobalLogPath) {
