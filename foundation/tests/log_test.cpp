@@ -8,13 +8,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <thread>
 
 #include "foundation/global_vars.h"
@@ -44,6 +44,25 @@ Clock::time_point Local(int y, int mo, int d, int h, int mi, int s, int ms) {
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// "dd.mm.yyyy hh:nn:ss.zzz " at the start of a line.
+bool HasStamp(const std::string& line) {
+  static const std::string mask = "##.##.#### ##:##:##.### ";
+  if (line.size() < mask.size()) return false;
+  for (std::size_t i = 0; i < mask.size(); ++i) {
+    if (mask[i] == '#' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != mask[i]) return false;
+  }
+  return true;
+}
+
+// A time-stamped line: the stamp, `prefix`, a "<thread>-<line>" id, `suffix`.
+bool IsStampedLine(const std::string& line, const std::string& prefix, const std::string& suffix) {
+  if (!HasStamp(line) || line.compare(24, prefix.size(), prefix) != 0) return false;
+  const std::size_t id = 24 + prefix.size();
+  std::size_t end = id;
+  while (end < line.size() && (std::isdigit(static_cast<unsigned char>(line[end])) || line[end] == '-')) ++end;
+  return end > id && line.substr(end) == suffix;
 }
 
 class FakeClock : public TLogClock {
@@ -434,9 +453,6 @@ TEST_F(LogTest, ThreadsNeverMixPlainAndEncryptedLines) {
   }
   for (auto& th : threads) th.join();
 
-  const std::regex plain_line(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3} \[Inf\] plain \d+-\d+ p*)");
-  const std::regex secret_line(
-      R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3} \[(Request|Response)\]\r\nSECRET \d+-\d+\r\n)");
   for (const fs::path& dir : {root_ / "app", root_ / "xdg" / "Zarvex" / "log"}) {
     ASSERT_TRUE(fs::exists(dir));
     fs::path day = fs::directory_iterator(dir)->path();
@@ -448,14 +464,20 @@ TEST_F(LogTest, ThreadsNeverMixPlainAndEncryptedLines) {
     while (pos < plain.size()) {
       const std::size_t end = plain.find("\r\n", pos);
       ASSERT_NE(end, std::string::npos);
-      EXPECT_TRUE(std::regex_match(plain.substr(pos, end - pos), plain_line)) << plain.substr(pos, end - pos);
+      const std::string line = plain.substr(pos, end - pos);
+      const std::size_t fill = line.find_last_not_of('p') + 1;
+      EXPECT_TRUE(IsStampedLine(line.substr(0, fill), "[Inf] plain ", " ")) << line;
       ++plain_count;
       pos = end + 2;
     }
     EXPECT_EQ(plain_count, kThreads * kLines / 3);
     const auto secrets = ReadCryptLogFile((day / "mix.cry2").string(), "pass");
     EXPECT_EQ(secrets.size(), static_cast<std::size_t>(kThreads * kLines * 2 / 3));
-    for (const auto& s : secrets) EXPECT_TRUE(std::regex_match(s, secret_line)) << s;
+    for (const auto& s : secrets) {
+      EXPECT_TRUE(IsStampedLine(s, "[Request]\r\nSECRET ", "\r\n") ||
+                  IsStampedLine(s, "[Response]\r\nSECRET ", "\r\n"))
+          << s;
+    }
     EXPECT_FALSE(fs::exists(day / "mix.log.err"));
     EXPECT_FALSE(fs::exists(day / "mix.cry2.err"));
   }
@@ -481,12 +503,15 @@ TEST_F(LogTest, ProcessesShareLogFiles) {
   const std::string content = ReadFile(day / "shared.log");
   ASSERT_EQ(content.compare(0, 3, kBom), 0);
   EXPECT_EQ(content.find(kBom, 3), std::string::npos);
-  const std::regex line(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3} \[Inf\] (child c{200}|parent q{200}))");
   int lines = 0;
   for (std::size_t pos = 3, end; pos < content.size(); pos = end + 2, ++lines) {
     end = content.find("\r\n", pos);
     ASSERT_NE(end, std::string::npos);
-    ASSERT_TRUE(std::regex_match(content.substr(pos, end - pos), line));
+    const std::string line = content.substr(pos, end - pos);
+    ASSERT_TRUE(HasStamp(line)) << line;
+    const std::string rest = line.substr(24);
+    ASSERT_TRUE(rest == "[Inf] child " + std::string(200, 'c') || rest == "[Inf] parent " + std::string(200, 'q'))
+        << line;
   }
   EXPECT_EQ(lines, 2 * kLines);
 }
