@@ -102,12 +102,3 @@ BENCHMARK(BM_BareCrypt);
 BENCHMARK(BM_LogCrypt);
 
 }  // namespace
-
-// Weak, so that a main of another benchmark file of this binary wins.
-__attribute__((weak)) int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
