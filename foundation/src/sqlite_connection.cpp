@@ -303,44 +303,65 @@ bool TGSQLiteConnection::FetchAll(const std::string& SQL, TRecords& records, con
   std::vector<TFieldType> types(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) types[static_cast<size_t>(i)] = fields[i].FieldType;
 
+  std::vector<int> offsets(static_cast<size_t>(n));
+  int data_size = 0;
   bool first_row = true;
   int rc;
   while ((rc = api.step(st)) == SQLITE_ROW) {
     if (first_row) {
       for (int i = 0; i < n; ++i) DescribeColumn(i, fields, i, true);
       fields.UpdateOffsets();
-      for (int i = 0; i < n; ++i) types[static_cast<size_t>(i)] = fields[i].FieldType;
+      for (int i = 0; i < n; ++i) {
+        types[static_cast<size_t>(i)] = fields[i].FieldType;
+        offsets[static_cast<size_t>(i)] = fields[i].Offset;
+      }
+      data_size = fields.DataSize();
       first_row = false;
     }
-    const size_t row = records.Add();
+    unsigned char* const data = records.RowData(records.Add());
+    unsigned char* const nulls = data + data_size;
+    // A null reads as 0 or as a null pointer, so the value's type is asked
+    // only then.
+    auto is_null = [&](int i) { return api.column_type(st, i) == SQLITE_NULL; };
     for (int i = 0; i < n; ++i) {
-      if (api.column_type(st, i) == SQLITE_NULL) {
-        records.SetNull(row, i);
-        continue;
-      }
+      unsigned char* const slot = data + offsets[static_cast<size_t>(i)];
       switch (types[static_cast<size_t>(i)]) {
         case ftSmallint:
         case ftInteger:
         case ftByte:
         case ftLargeint:
-          records.SetInt(row, i, api.column_int64(st, i));
+        case ftBoolean: {
+          std::int64_t v = api.column_int64(st, i);
+          if (v == 0 && is_null(i)) {
+            nulls[i] = 1;
+          } else {
+            if (types[static_cast<size_t>(i)] == ftBoolean) v = v != 0;
+            TRecords::PutInt(slot, v);
+          }
           break;
-        case ftBoolean:
-          records.SetInt(row, i, api.column_int64(st, i) != 0 ? 1 : 0);
-          break;
+        }
         case ftFloat:
-        case ftCurrency:
-          records.SetDouble(row, i, api.column_double(st, i));
+        case ftCurrency: {
+          const double v = api.column_double(st, i);
+          if (v == 0 && is_null(i))
+            nulls[i] = 1;
+          else
+            TRecords::PutDouble(slot, v);
           break;
+        }
         case ftDate:
         case ftTime:
         case ftDateTime: {
           const char* p = reinterpret_cast<const char*>(api.column_text(st, i));
+          if (!p && is_null(i)) {
+            nulls[i] = 1;
+            break;
+          }
           const std::string_view text(p ? p : "", static_cast<size_t>(api.column_bytes(st, i)));
           if (std::optional<TDateTime> v = ParseSQLDateTime(text)) {
-            records.SetDouble(row, i, *v);
+            TRecords::PutDouble(slot, *v);
           } else {
-            records.SetNull(row, i);
+            nulls[i] = 1;
             BadDates& b = bad[static_cast<size_t>(i)];
             if (b.count++ == 0) b.first = std::string(text);
           }
@@ -348,12 +369,18 @@ bool TGSQLiteConnection::FetchAll(const std::string& SQL, TRecords& records, con
         }
         case ftBlob: {
           const void* p = api.column_blob(st, i);
-          records.SetText(row, i, p, static_cast<size_t>(api.column_bytes(st, i)));
+          if (!p && is_null(i))
+            nulls[i] = 1;
+          else
+            records.PutText(slot, p, static_cast<size_t>(api.column_bytes(st, i)));
           break;
         }
         default: {
           const unsigned char* p = api.column_text(st, i);
-          records.SetText(row, i, p, static_cast<size_t>(api.column_bytes(st, i)));
+          if (!p && is_null(i))
+            nulls[i] = 1;
+          else
+            records.PutText(slot, p, static_cast<size_t>(api.column_bytes(st, i)));
           break;
         }
       }

@@ -41,25 +41,12 @@ std::int64_t RoundToInt64(double v) {
 
 // ---- TField
 
-const TFieldInfo& TField::Info() const { return FDataSet->Records().FieldsInfo[FIndex]; }
 const std::string& TField::FieldName() const { return Info().FieldName; }
 TFieldType TField::DataType() const { return Info().FieldType; }
 
 int TField::Size() const {
   const TFieldInfo& f = Info();
   return f.FieldType == ftWideString ? std::max(f.Size, 0) : 0;
-}
-
-bool TField::Current(size_t& row) const {
-  const int idx = FDataSet->CurrentRowIndex();
-  if (!FDataSet->Active() || idx < 0) return false;
-  row = static_cast<size_t>(idx);
-  return !FDataSet->Records().IsNull(row, FIndex);
-}
-
-bool TField::IsNull() const {
-  size_t row;
-  return !Current(row);
 }
 
 std::string TField::AsString() const {

@@ -106,6 +106,26 @@ TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int
 }
 
 std::optional<TDateTime> ParseSQLDateTime(std::string_view text) {
+  // The stored form "yyyy-mm-dd hh:nn:ss" first, without the general scan.
+  if (text.size() == 19 && text[4] == '-' && text[7] == '-' && text[10] == ' ' && text[13] == ':' &&
+      text[16] == ':') {
+    const unsigned char* t = reinterpret_cast<const unsigned char*>(text.data());
+    auto d = [t](int i) { return static_cast<unsigned>(t[i]) - '0'; };
+    static const int kDigits[14] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+    bool digits = true;
+    for (int i : kDigits) digits &= d(i) <= 9;
+    if (digits) {
+      const int y = static_cast<int>(d(0) * 1000 + d(1) * 100 + d(2) * 10 + d(3));
+      const int mo = static_cast<int>(d(5) * 10 + d(6));
+      const int dd = static_cast<int>(d(8) * 10 + d(9));
+      const int h = static_cast<int>(d(11) * 10 + d(12));
+      const int mi = static_cast<int>(d(14) * 10 + d(15));
+      const int sec = static_cast<int>(d(17) * 10 + d(18));
+      if (mo < 1 || mo > 12 || dd < 1 || dd > DaysInMonth(y, mo) || h > 23 || mi > 59 || sec > 59)
+        return std::nullopt;
+      return EncodeDateTime(y, mo, dd, h, mi, sec, 0);
+    }
+  }
   std::string_view s = Trim(text);
   if (s.empty()) return std::nullopt;
   Parts p;

@@ -24,7 +24,7 @@ class TField {
   int Size() const;  // characters of a text field, else 0
   int Index() const { return FIndex; }
 
-  bool IsNull() const;
+  inline bool IsNull() const;
   // Numbers with "." and up to 15 significant digits; Booleans "True" or
   // "False"; dates "yyyy-mm-dd hh:nn:ss" ("yyyy-mm-dd" or "hh:nn:ss" for date
   // and time fields); null "".
@@ -39,8 +39,9 @@ class TField {
   TDateTime AsDateTime() const;
 
  private:
-  const TFieldInfo& Info() const;
-  bool Current(size_t& row) const;  // false when there is no current row or the value is null
+  inline const TFieldInfo& Info() const;
+  // False when there is no current row or the value is null.
+  inline bool Current(size_t& row) const;
 
   const TGCustomDataset* FDataSet;
   int FIndex;
@@ -145,6 +146,20 @@ class TGDataSet : public TGCustomDataset {
   TSQLParams FParams;
   int FStringWidth = 240;
 };
+
+inline const TFieldInfo& TField::Info() const { return FDataSet->Records().FieldsInfo[FIndex]; }
+
+inline bool TField::Current(size_t& row) const {
+  const int idx = FDataSet->CurrentRowIndex();
+  if (idx < 0 || !FDataSet->Active()) return false;
+  row = static_cast<size_t>(idx);
+  return !FDataSet->Records().IsNull(row, FIndex);
+}
+
+inline bool TField::IsNull() const {
+  size_t row;
+  return !Current(row);
+}
 
 class TGQuery : public TGDataSet {
  public:

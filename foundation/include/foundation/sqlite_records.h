@@ -119,12 +119,19 @@ class TRecords {
   }
 
   void SetNull(size_t row, int field) { Row(row)[FDataSize + field] = 1; }
-  void SetInt(size_t row, int field, std::int64_t v) { Store(row, field, v); }
-  void SetDouble(size_t row, int field, double v) { Store(row, field, v); }
-  void SetText(size_t row, int field, const void* data, size_t length) {
+  void SetInt(size_t row, int field, std::int64_t v) { PutInt(Slot(row, field), v); }
+  void SetDouble(size_t row, int field, double v) { PutDouble(Slot(row, field), v); }
+  void SetText(size_t row, int field, const void* data, size_t length) { PutText(Slot(row, field), data, length); }
+
+  // Loading a row without lookups: a field's slot is RowData(row) + its
+  // Offset, its null flag RowData(row)[DataSize + field].
+  unsigned char* RowData(size_t row) { return Row(row); }
+  static void PutInt(unsigned char* slot, std::int64_t v) { std::memcpy(slot, &v, sizeof v); }
+  static void PutDouble(unsigned char* slot, double v) { std::memcpy(slot, &v, sizeof v); }
+  void PutText(unsigned char* slot, const void* data, size_t length) {
     TextRef r{FPool.size(), length};
     if (length) FPool.append(static_cast<const char*>(data), length);
-    Store(row, field, r);
+    std::memcpy(slot, &r, sizeof r);
   }
 
  private:
@@ -141,10 +148,7 @@ class TRecords {
     std::memcpy(&v, Row(row) + FieldsInfo[field].Offset, sizeof(T));
     return v;
   }
-  template <class T>
-  void Store(size_t row, int field, const T& v) {
-    std::memcpy(Row(row) + FieldsInfo[field].Offset, &v, sizeof(T));
-  }
+  unsigned char* Slot(size_t row, int field) { return Row(row) + FieldsInfo[field].Offset; }
 
   std::vector<unsigned char> FData;
   std::string FPool;
