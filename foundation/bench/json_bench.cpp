@@ -45,5 +45,3 @@ void BM_Parse(benchmark::State& state) {
 BENCHMARK(BM_Parse);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 #pragma once
 // The one file logger of a program or library.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,10 +22,33 @@ struct TLogLineOptions {
   int MaxLength = 0;            // > 0 replaces 500 for a cut line
 };
 
+// Which deliverable the logger is built into; fixes its settings at creation.
+enum class TLogFlavour {
+  Program,        // the workstation: debug lines and the second copy always
+  Enroller,       // as Program
+  Library,        // service library or card connector: DebugLog and UseSysLogPath true from creation
+  FiscalLibrary,  // register plug-in: DebugLog true, UseSysLogPath false from creation
+};
+
+// Time source and waits of the logger; tests replace it.
+class TLogClock {
+ public:
+  virtual ~TLogClock() = default;
+  virtual std::chrono::system_clock::time_point Now() = 0;
+  virtual void Sleep(std::chrono::milliseconds delay) = 0;
+};
+
 class TLog {
  public:
   static TLog& GetInstance();
   static void DestroyInstance();
+  // The deliverable's flavour, used by the next instance created.
+  static void SetFlavour(TLogFlavour flavour);
+  static TLogFlavour Flavour();
+
+  ~TLog();
+  TLog(const TLog&) = delete;
+  TLog& operator=(const TLog&) = delete;
 
   void Add(const std::string& text);
   void Add(const std::vector<std::string>& lines);
@@ -37,8 +61,39 @@ class TLog {
   void Add(const std::string& text, TLogMsgType type, const std::string& log_name,
            const TLogLineOptions& options);
 
-  // The implementation adds the properties (LogName, AppLogPath, Crypt,
-  // Passphrase, LogTime, DebugLog, UseSysLogPath) and its private state.
+  // Crypt, Passphrase and LogTime apply to the next line the calling thread
+  // writes through this logger (every line of a list) and are cleared by it.
+  bool Crypt() const;
+  void SetCrypt(bool value);
+  std::string Passphrase() const;
+  void SetPassphrase(const std::string& value);
+  std::optional<std::chrono::system_clock::time_point> LogTime() const;
+  void SetLogTime(std::optional<std::chrono::system_clock::time_point> value);
+
+  // Default log name: the running program's file name without extension.
+  std::string LogName() const;
+  void SetLogName(const std::string& value);
+  // Root of the day folders; by default the global LogPath, or
+  // <program folder>/../UserData/Log/ before the global values are set.
+  std::string AppLogPath() const;
+  void SetAppLogPath(const std::string& value);
+  // Root of the second copy: $XDG_DATA_HOME/Zarvex/log/ at creation.
+  std::string SysLogPath() const;
+
+  // Library flavours only: lmDebug lines are written while DebugLog is set,
+  // the second copy while UseSysLogPath is set. Programs always do both.
+  bool DebugLog() const;
+  void SetDebugLog(bool value);
+  bool UseSysLogPath() const;
+  void SetUseSysLogPath(bool value);
+
+  // nullptr restores the system clock.
+  void SetClock(std::shared_ptr<TLogClock> clock);
+
+ private:
+  TLog();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tp
