@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <functional>
 
 #include "foundation/log.h"
@@ -318,8 +319,9 @@ bool TGSQLiteConnection::FetchAll(const std::string& SQL, TRecords& records, con
       data_size = fields.DataSize();
       first_row = false;
     }
-    unsigned char* const data = records.RowData(records.Add());
+    unsigned char* const data = records.RowData(records.AddUnfilled());
     unsigned char* const nulls = data + data_size;
+    std::memset(nulls, 0, static_cast<size_t>(n));
     // A null reads as 0 or as a null pointer, so the value's type is asked
     // only then.
     auto is_null = [&](int i) { return api.column_type(st, i) == SQLITE_NULL; };
@@ -334,6 +336,7 @@ bool TGSQLiteConnection::FetchAll(const std::string& SQL, TRecords& records, con
           std::int64_t v = api.column_int64(st, i);
           if (v == 0 && is_null(i)) {
             nulls[i] = 1;
+            TRecords::PutInt(slot, 0);
           } else {
             if (types[static_cast<size_t>(i)] == ftBoolean) v = v != 0;
             TRecords::PutInt(slot, v);
@@ -343,10 +346,8 @@ bool TGSQLiteConnection::FetchAll(const std::string& SQL, TRecords& records, con
         case ftFloat:
         case ftCurrency: {
           const double v = api.column_double(st, i);
-          if (v == 0 && is_null(i))
-            nulls[i] = 1;
-          else
-            TRecords::PutDouble(slot, v);
+          if (v == 0 && is_null(i)) nulls[i] = 1;
+          TRecords::PutDouble(slot, v);
           break;
         }
         case ftDate:
@@ -355,6 +356,7 @@ bool TGSQLiteConnection::FetchAll(const std::string& SQL, TRecords& records, con
           const char* p = reinterpret_cast<const char*>(api.column_text(st, i));
           if (!p && is_null(i)) {
             nulls[i] = 1;
+            TRecords::PutDouble(slot, 0);
             break;
           }
           const std::string_view text(p ? p : "", static_cast<size_t>(api.column_bytes(st, i)));
@@ -362,6 +364,7 @@ bool TGSQLiteConnection::FetchAll(const std::string& SQL, TRecords& records, con
             TRecords::PutDouble(slot, *v);
           } else {
             nulls[i] = 1;
+            TRecords::PutDouble(slot, 0);
             BadDates& b = bad[static_cast<size_t>(i)];
             if (b.count++ == 0) b.first = std::string(text);
           }
@@ -369,18 +372,22 @@ bool TGSQLiteConnection::FetchAll(const std::string& SQL, TRecords& records, con
         }
         case ftBlob: {
           const void* p = api.column_blob(st, i);
-          if (!p && is_null(i))
+          if (!p && is_null(i)) {
             nulls[i] = 1;
-          else
-            records.PutText(slot, p, static_cast<size_t>(api.column_bytes(st, i)));
+            std::memset(slot, 0, kTextSlotBytes);
+          } else {
+            records.PutText(slot, p, p ? static_cast<size_t>(api.column_bytes(st, i)) : 0);
+          }
           break;
         }
         default: {
           const unsigned char* p = api.column_text(st, i);
-          if (!p && is_null(i))
+          if (!p && is_null(i)) {
             nulls[i] = 1;
-          else
-            records.PutText(slot, p, static_cast<size_t>(api.column_bytes(st, i)));
+            std::memset(slot, 0, kTextSlotBytes);
+          } else {
+            records.PutText(slot, p, p ? static_cast<size_t>(api.column_bytes(st, i)) : 0);
+          }
           break;
         }
       }

@@ -242,6 +242,12 @@ void TFieldsInfo::UpdateOffsets() {
 // ---- TRecords
 
 size_t TRecords::Add() {
+  const size_t row = AddUnfilled();
+  std::memset(Row(row), 0, FRowSize);
+  return row;
+}
+
+size_t TRecords::AddUnfilled() {
   if (FCount == 0) {
     FRowSize = static_cast<size_t>(FieldsInfo.BufferSize());
     FDataSize = FieldsInfo.DataSize();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/log.h"
 #include "foundation/sqlite_connection.h"
 
 namespace tp {
@@ -19,13 +20,30 @@ class SQLiteConnection : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "tp_sqlconn_XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir = tmpl + "/";
+    setenv("XDG_DATA_HOME", (dir + "xdg").c_str(), 1);
+    TLog::DestroyInstance();
+    TLog::GetInstance().SetAppLogPath(dir + "log/");
     file = dir + "test.db";
     conn.SetDatabase(file);
     conn.Connect();
   }
   void TearDown() override {
     conn.Disconnect();
+    TLog::DestroyInstance();
     fs::remove_all(dir);
+  }
+
+  // Every line of the main log so far.
+  std::string MainLog() {
+    std::string all;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir + "log/", ec); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() == TLog::GetInstance().LogName() + ".log") {
+        std::ifstream in(it->path(), std::ios::binary);
+        all.append(std::istreambuf_iterator<char>(in), {});
+      }
+    }
+    return all;
   }
 
   std::string ErrorOf(const std::function<void()>& f) {
@@ -187,6 +205,13 @@ TEST_F(SQLiteConnection, DatesThatDoNotParseReadAsNull) {
   EXPECT_TRUE(rec.IsNull(2, 0));
   EXPECT_DOUBLE_EQ(rec.GetDouble(2, 1), EncodeDateTime(2024, 5, 6));
   EXPECT_DOUBLE_EQ(rec.GetDouble(2, 2), (7 * 3600 + 8 * 60) / 86400.0);
+  const std::string log = MainLog();
+  EXPECT_NE(log.find("[Wrn] [TGSQLiteConnection.FetchAll] [Field [ts]: 3 value(s) are not dates and read as null, "
+                     "first []]"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[Field [dt]: 2 value(s) are not dates and read as null, first [garbage]]"), std::string::npos);
+  EXPECT_NE(log.find("[Field [tm]: 2 value(s) are not dates and read as null, first [25:00:00]]"), std::string::npos);
 }
 
 TEST_F(SQLiteConnection, DateTimeTextRoundTrips) {

@@ -107,6 +107,8 @@ class TRecords {
   size_t Count() const { return FCount; }
   // Appends a zero-filled row; the layout is fixed by the first row.
   size_t Add();
+  // Appends a row whose slots and null flags the caller writes, every one.
+  size_t AddUnfilled();
   // Removes all rows and all field descriptions.
   void Clear();
 
@@ -150,7 +152,23 @@ class TRecords {
   }
   unsigned char* Slot(size_t row, int field) { return Row(row) + FieldsInfo[field].Offset; }
 
-  std::vector<unsigned char> FData;
+  // Growth leaves the new bytes as they are; Add zeroes its row itself.
+  template <class T>
+  struct TUnfilledAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = TUnfilledAllocator<U>;
+    };
+    TUnfilledAllocator() = default;
+    template <class U>
+    TUnfilledAllocator(const TUnfilledAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+  };
+
+  std::vector<unsigned char, TUnfilledAllocator<unsigned char>> FData;
   std::string FPool;
   size_t FCount = 0;
   size_t FRowSize = 0;
