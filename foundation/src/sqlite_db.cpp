@@ -66,7 +66,7 @@ void TSQLiteDB::LogStatement(const char* kind, const std::string& sql) {
 }
 
 bool TSQLiteDB::Select(const std::string& AQuery, const TSQLParams& params) {
-  std::lock_guard<std::recursive_mutex> lock(FLock);
+  std::lock_guard<std::mutex> lock(FLock);
   LogStatement("[Select] ", AQuery);
   try {
     FQuery.Close();
@@ -93,7 +93,7 @@ bool TSQLiteDB::Select(const std::string& AQuery, const TSQLParams& params) {
 }
 
 bool TSQLiteDB::ExecSQL(const std::string& AQuery, const TSQLParams& params) {
-  std::lock_guard<std::recursive_mutex> lock(FLock);
+  std::lock_guard<std::mutex> lock(FLock);
   LogStatement("[ExecSQL] ", AQuery);
   try {
     FQuery.Close();
@@ -134,7 +134,7 @@ bool TSQLiteDB::ExecSQL(const std::string& AQuery, const TSQLParams& params) {
 }
 
 bool TSQLiteDB::TableExist(const std::string& TableName) {
-  std::lock_guard<std::recursive_mutex> lock(FLock);
+  std::lock_guard<std::mutex> lock(FLock);
   try {
     std::vector<std::string> names;
     FConnect.GetTableNames(names, mdBoth);

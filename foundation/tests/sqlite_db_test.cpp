@@ -166,6 +166,31 @@ TEST_F(SQLiteDB, RetrySucceedsOnceTheWriteLockIsReleased) {
   EXPECT_EQ(Count(db_file, "SELECT COUNT(*) FROM t"), 3);
 }
 
+TEST_F(SQLiteDB, DatabaseThatStaysLockedFailsAndKeepsTheHoldersData) {
+  TGConnection holder;
+  holder.SetDatabase(db_file);
+  holder.Connect();
+  holder.ExecSQL("BEGIN EXCLUSIVE; INSERT INTO t VALUES (1, 'held');");
+
+  TSQLiteDB db(db_file);
+  db.Connect().SetBusyTimeout(10);
+  int waits = 0;
+  db.SetRetryWait([&](milliseconds) { ++waits; });
+  const std::string locked = "SQLIte error [database is locked (database is locked)] [5]";
+  EXPECT_FALSE(db.ExecSQL("INSERT INTO t VALUES (2, 'blocked')"));
+  EXPECT_EQ(db.LastError(), locked);
+  EXPECT_FALSE(db.Select("SELECT * FROM t"));
+  EXPECT_EQ(db.LastError(), locked);
+  EXPECT_EQ(waits, 2);
+  EXPECT_NE(MainLog().find("[Err] TSQLiteDB.ExecSQL: " + locked), std::string::npos);
+  EXPECT_NE(MainLog().find("[Err] TSQLiteDB.Select: " + locked), std::string::npos);
+
+  holder.ExecSQL("COMMIT");
+  ASSERT_TRUE(db.Select("SELECT b FROM t"));
+  EXPECT_EQ(db.Query().RecordCount(), 1);
+  EXPECT_EQ(db.Query().FieldByName("b").AsString(), "held");
+}
+
 TEST_F(SQLiteDB, TransactionLeftOpenByTheFailedScriptIsRolledBackBeforeTheRetry) {
   TSQLiteDB db(db_file);
   db.SetRetryWait([&](milliseconds) { TSQLiteDB(db_file).ExecSQL("CREATE TABLE late (x)"); });

@@ -85,7 +85,7 @@ class TSQLiteDB {
   bool FLogAllSQL = false;
   std::chrono::milliseconds FRetryDelay;
   TRetryWait FRetryWait;
-  std::recursive_mutex FLock;
+  std::mutex FLock;
 };
 
 // Key/value settings of "settings.db" (tables "information_terminal" and
