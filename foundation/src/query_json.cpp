@@ -1,6 +1,7 @@
 #include "foundation/query_json.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 
 #include <cmath>
 #include <ctime>
@@ -101,6 +102,18 @@ bool IsAlias(const std::string& alias) {
 bool IsDatabaseFile(const std::string& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec);
+}
+
+// Statements of the pages may not attach files of their own: an ATTACH
+// creates a missing file even on a read-only connection. The files attached
+// so far stay.
+bool ForbidFurtherAttach(TGConnection& connection) {
+  void* lib = ::dlopen(connection.DBCDriver().LibFile().c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!lib) return false;
+  auto limit = reinterpret_cast<decltype(&::sqlite3_limit)>(::dlsym(lib, "sqlite3_limit"));
+  if (limit) limit(connection.DBConn(), SQLITE_LIMIT_ATTACHED, 0);
+  ::dlclose(lib);
+  return limit != nullptr;
 }
 
 std::string ErrorReply(const std::string& msg, bool indent) {
@@ -222,6 +235,10 @@ nlohmann::json TSQLiteToJSON::RowToJSON(const TRecords& records, size_t row) con
 std::string TSQLiteToJSON::QueryToJSON(const std::string& AQuery) {
   if (FError || !FQuery) return Reply();
   FQuery->Close();
+  if (!ForbidFurtherAttach(*FConnection)) {
+    SetError("Error while database query, [" + AQuery + "]. [tp], [ESQLiteError], [Library sqlite3.dll is not loaded]");
+    return Reply();
+  }
   FQuery->SetSQL(AQuery);
   for (int attempt = 1;; ++attempt) {
     try {

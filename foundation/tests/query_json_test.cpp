@@ -170,6 +170,7 @@ TEST_F(QueryJson, BadInputAnswersAnErrorAndChangesNothing) {
     EXPECT_EQ(ms.count(), 1000);
     ++waits;
   });
+  const std::string created = inst_.root() + "created.db";
   struct Case {
     std::string sql, list, msg_prefix;
   } cases[] = {
@@ -177,6 +178,8 @@ TEST_F(QueryJson, BadInputAnswersAnErrorAndChangesNothing) {
       {"DELETE FROM prm.payment_params", "payments.db;payments_param.db=prm", "Error while database query, ["},
       {"DROP TABLE payments", "payments.db", "Error while database query, ["},
       {"SELEC * FRM payments", "payments.db", "Error while database query, [SELEC"},
+      {"ATTACH '" + created + "' AS x", "payments.db;payments_param.db=prm", "Error while database query, [ATTACH"},
+      {"VACUUM INTO '" + created + "'", "payments.db", "Error while database query, [VACUUM"},
       {"SELECT 1", "payments.db;payments_param.db=p x", "Invalid database alias [p x]"},
       {"SELECT 1", "payments.db;payments_param.db=x'--", "Invalid database alias [x'--]"},
       {"SELECT 1", "payments.db;payments_param.db", "Invalid database alias []"},
@@ -191,6 +194,7 @@ TEST_F(QueryJson, BadInputAnswersAnErrorAndChangesNothing) {
     EXPECT_FALSE(r.contains("records"));
     EXPECT_EQ(waits, c.msg_prefix.rfind("Error while database query", 0) == 0 ? 1 : 0);
   }
+  EXPECT_FALSE(std::filesystem::exists(created));
   EXPECT_EQ(Count("payments.db", "SELECT COUNT(*) FROM payments WHERE note = 'Оплата'"), 1);
   EXPECT_EQ(Count("payments_param.db", "SELECT COUNT(*) FROM payment_params"), 2);
 }
