@@ -111,19 +111,26 @@ TDateTime EncodeFiscalDateTime(int Year, int Month, int Day, int Hour, int Minut
   return days >= 0 ? days + frac : days - frac;
 }
 
-std::string FormatFiscalDateTime(TDateTime Value) {
+void DecodeFiscalDateTime(TDateTime Value, int* Year, int* Month, int* Day, int* Hour, int* Minute, int* Second,
+                          int* MSec) {
   long long days = static_cast<long long>(std::trunc(Value));
   long long ms = std::llround(std::fabs(Value - static_cast<double>(days)) * kMSecsPerDay);
   if (ms >= kMSecsPerDay) {
     ms -= kMSecsPerDay;
     days += Value < 0 ? -1 : 1;
   }
-  int y, m, d;
-  CivilFromDays(days - kUnixEpochDays, &y, &m, &d);
-  const long long secs = ms / 1000;
+  CivilFromDays(days - kUnixEpochDays, Year, Month, Day);
+  *Hour = static_cast<int>(ms / 3600000);
+  *Minute = static_cast<int>(ms / 60000 % 60);
+  *Second = static_cast<int>(ms / 1000 % 60);
+  if (MSec) *MSec = static_cast<int>(ms % 1000);
+}
+
+std::string FormatFiscalDateTime(TDateTime Value) {
+  int y, m, d, h, n, s;
+  DecodeFiscalDateTime(Value, &y, &m, &d, &h, &n, &s);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02lld:%02lld:%02lld", y, m, d, secs / 3600, secs / 60 % 60,
-                secs % 60);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, m, d, h, n, s);
   return buf;
 }
 

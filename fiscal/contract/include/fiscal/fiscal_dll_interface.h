@@ -48,6 +48,9 @@ int32_t CopyReply(const TJsonReply& Reply, char16_t* Buf, int32_t BufLen);
 
 // Calendar helpers of TDateTime (days since 1899-12-30).
 TDateTime EncodeFiscalDateTime(int Year, int Month, int Day, int Hour, int Minute, int Second, int MSec = 0);
+// The parts of a date-time, rounded to the millisecond.
+void DecodeFiscalDateTime(TDateTime Value, int* Year, int* Month, int* Day, int* Hour, int* Minute, int* Second,
+                          int* MSec = nullptr);
 // "yyyy-mm-dd hh:nn:ss".
 std::string FormatFiscalDateTime(TDateTime Value);
 // "yyyy-mm-dd" with an optional " hh:nn[:ss[.zzz]]"; false for text that does
