@@ -1,0 +1,7 @@
+// The scripted register as a plug-in library of the current form.
+#include "fake_register.h"
+#include "fiscal/fiscal_dll_interface.h"
+
+namespace {
+__attribute__((constructor)) void LibraryEntry() { tp::FiscalLibraryEntry(&tp::test::TFakeRegister::Create); }
+}  // namespace
