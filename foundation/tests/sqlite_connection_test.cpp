@@ -187,6 +187,27 @@ TEST_F(SQLiteConnection, ValuesAreStoredWholeAndNullsAreFlagged) {
   EXPECT_DOUBLE_EQ(rec.GetDouble(2, 7), EncodeDateTime(2024, 2, 29, 0, 0, 0, 250));
 }
 
+TEST_F(SQLiteConnection, LargeResultsKeepEveryValue) {
+  // Rows over many row blocks, texts over many pool blocks, and texts longer
+  // than a pool block.
+  conn.ExecSQL("CREATE TABLE big (n INTEGER, s TEXT)");
+  conn.StartTransaction();
+  for (int i = 0; i < 20000; ++i) {
+    const size_t len = i % 1000 == 0 ? 300000 + i : static_cast<size_t>(i % 700);
+    conn.ExecSQL("INSERT INTO big VALUES (?, ?)", {std::int64_t{i}, std::string(len, static_cast<char>('a' + i % 26))});
+  }
+  conn.Commit();
+  conn.FetchAll("SELECT n, s FROM big ORDER BY n", rec);
+  ASSERT_EQ(rec.Count(), 20000u);
+  for (size_t i = 0; i < rec.Count(); ++i) {
+    const size_t len = i % 1000 == 0 ? 300000 + i : i % 700;
+    ASSERT_EQ(rec.GetInt(i, 0), static_cast<std::int64_t>(i));
+    const std::string_view s = rec.GetText(i, 1);
+    ASSERT_EQ(s.size(), len) << i;
+    ASSERT_EQ(s.find_first_not_of(static_cast<char>('a' + i % 26)), std::string_view::npos) << i;
+  }
+}
+
 TEST_F(SQLiteConnection, DatesThatDoNotParseReadAsNull) {
   conn.ExecSQL("CREATE TABLE d (ts TIMESTAMP, dt DATE, tm TIME)");
   conn.ExecSQL(

@@ -86,6 +86,7 @@ class TGCustomDataset {
   // Moves to row n (1 <= n <= RecordCount); other values are ignored.
   void SetRecNo(int n);
 
+  // Fields exist while the dataset is open; Close and Refresh end them.
   int FieldCount() const { return static_cast<int>(FFields.size()); }
   TField& Fields(int index) { return FFields.at(static_cast<size_t>(index)); }
   // Letter case ignored; raises ESQLiteError "Field '<name>' not found".
