@@ -157,7 +157,7 @@ GateReply GateReply::WithFault(Fault fault) {
 
 struct GateServer::Impl {
   Options opt;
-  std::unique_ptr<TestCA> ca;
+  std::shared_ptr<const TestCA> ca;
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
   std::uint16_t https_port = 0, http_port = 0;
   Listener listener;
@@ -329,7 +329,7 @@ GateServer::~GateServer() { Stop(); }
 
 void GateServer::Start() {
   Impl& d = *impl_;
-  d.ca = std::make_unique<TestCA>();
+  d.ca = d.opt.ca ? d.opt.ca : std::make_shared<const TestCA>();
   TestCA::WriteFile(CAFile(), d.ca->CACertPem());
   d.ctx.reset(SSL_CTX_new(TLS_server_method()));
   if (!d.ctx) throw std::runtime_error("SSL_CTX_new");

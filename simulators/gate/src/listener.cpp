@@ -46,6 +46,7 @@ void Listener::AcceptLoop() {
       const int index = static_cast<int>(i);
       c->thread = std::thread([this, c, index] {
         serve_(c->fd, index);
+        ::shutdown(c->fd, SHUT_RDWR);  // the peer sees the end now; the socket is closed when reaped
         c->done = true;
       });
       conns_.push_back(std::move(conn));

@@ -83,6 +83,7 @@ class GateServer {
     std::uint16_t http_port = 0;
     std::chrono::milliseconds stall_limit{30000};  // a stalled reply ends after this at the latest
     std::size_t max_body = 64u << 20;
+    std::shared_ptr<const TestCA> ca;  // a CA shared with other servers; null: a new one at start
   };
 
   explicit GateServer(Options options);
