@@ -1,0 +1,113 @@
+#pragma once
+// The connection to one SQLite database file: statements, whole results
+// loaded into a row store, one transaction flag, attached files, metadata.
+// A connection is used by one thread only. Failures raise ESQLiteError.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "foundation/sqlite_api.h"
+#include "foundation/sqlite_records.h"
+
+namespace tp {
+
+// A value bound to a "?" of a statement.
+using TSQLParam = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
+using TSQLParams = std::vector<TSQLParam>;
+
+enum TMDTableMode { mdBoth, mdTables, mdViews };
+
+// An identifier in brackets ("[name]"), or in double quotes with inner
+// quotes doubled when the name holds a "]".
+std::string QuoteSQLIdent(const std::string& name);
+
+class TGSQLiteConnection {
+ public:
+  TGSQLiteConnection();
+  virtual ~TGSQLiteConnection();
+  TGSQLiteConnection(const TGSQLiteConnection&) = delete;
+  TGSQLiteConnection& operator=(const TGSQLiteConnection&) = delete;
+
+  // Path of the database file (":memory:" for a database in memory).
+  const std::string& Database() const { return FDatabase; }
+  void SetDatabase(const std::string& file) { FDatabase = file; }
+
+  // Milliseconds a locked database is waited for; applied at once when
+  // connected and above 0. New connections start from DefaultBusyTimeout.
+  int BusyTimeout() const { return FBusyTimeout; }
+  void SetBusyTimeout(int ms);
+  static int DefaultBusyTimeout();
+  static void SetDefaultBusyTimeout(int ms);  // 60000 unless changed
+
+  TGSQLiteDriver& DBCDriver() { return *FDriver; }
+  sqlite3* DBConn() const { return FDBConn; }
+
+  // Opens the file (a missing file is created); nothing when connected.
+  void Connect();
+  void Disconnect();
+  void Reconnect();
+  bool Connected() const { return FDBConn != nullptr; }
+
+  // Runs the whole text (one or more statements) at once; true on success.
+  bool ExecSQL(const std::string& SQL);
+  // Runs one statement with its "?" bound to `params` in order.
+  bool ExecSQL(const std::string& SQL, const TSQLParams& params);
+  // Runs a query and loads its whole result into `records` (cleared first).
+  // Dates that do not parse read as null and are logged.
+  bool FetchAll(const std::string& SQL, TRecords& records, const TSQLParams& params = {});
+
+  void StartTransaction();
+  void Commit();
+  void Rollback();
+  // The flag set by StartTransaction and cleared by Commit or Rollback.
+  bool InTransaction() const { return FInTransaction; }
+  // True while the database has no transaction open on this connection.
+  bool AutoCommit();
+
+  // The file must exist. Both names are bound values, so any text is safe.
+  void AttachDB(const std::string& FileName, const std::string& SchName);
+  void DetachDB(const std::string& SchName);
+  // Lines "schema=file" of the attached databases (not main or temp).
+  void GetAttachedDB(std::vector<std::string>& List);
+
+  void GetTableNames(const std::string& SchemaName, std::vector<std::string>& List, TMDTableMode Mode);
+  void GetTableNames(std::vector<std::string>& List, TMDTableMode Mode = mdBoth);
+  void GetTriggerNames(const std::string& SchemaName, const std::string& TableName, std::vector<std::string>& List);
+  void GetTriggerNames(const std::string& TableName, std::vector<std::string>& List);
+  void GetIndexNames(const std::string& SchemaName, const std::string& TableName, std::vector<std::string>& List);
+  void GetIndexNames(const std::string& TableName, std::vector<std::string>& List);
+  void GetFieldNames(const std::string& SchemaName, const std::string& TableName, std::vector<std::string>& List);
+  void GetFieldNames(const std::string& TableName, std::vector<std::string>& List);
+
+ private:
+  // "SQLIte error [<text> (<message>)] [<code>]" of the handle's last error.
+  std::string ErrorText(const char* prefix);
+  [[noreturn]] void RaiseError(const char* prefix = "SQLIte error");
+  void RequireConnected();
+  // Prepares the first statement of the trimmed text and binds `params`.
+  void PrepareStmt(const std::string& SQL, const TSQLParams& params, std::string* tail = nullptr);
+  void FinalizeStmt();
+  int StepStmt();
+  // The texts of column `column` of every row of a query.
+  void ReadColumn(const std::string& SQL, const TSQLParams& params, const std::string& column,
+                  std::vector<std::string>& List);
+  void DescribeColumn(int col, TFieldsInfo& fields, int index, bool has_row);
+
+  std::unique_ptr<TGSQLiteDriver> FDriver;
+  std::string FDatabase;
+  sqlite3* FDBConn = nullptr;
+  sqlite3_stmt* FStmt = nullptr;
+  bool FInTransaction = false;
+  int FBusyTimeout;
+};
+
+// The connection class that forms, workers and the database classes create.
+class TGConnection : public TGSQLiteConnection {
+ public:
+  using TGSQLiteConnection::TGSQLiteConnection;
+};
+
+}  // namespace tp
