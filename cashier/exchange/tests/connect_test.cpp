@@ -98,21 +98,14 @@ class ConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = StartServer(inst_.root() + "certs");
-    Ini("main", "login", "point1");
-    Ini("main", "ConfigName", "kz");
-    Ini("main", "CAFile", server_->CAFile());
-    Ini("main", "Timeout", "5000");
-    Ini("main", "HostsPort", std::to_string(server_->HttpPort()));
-    Ini("hosts", "host1", Host(*server_));
-    Ini("get_hosts", "h1", "127.0.0.1:" + std::to_string(server_->HttpPort()));
-    server_->WriteClientCertificate(GlobalVars().CertFile, "point1", GlobalVars().CertPassword);
+    test::UseGateServer(*server_);
     CashierVars().PersonID = 17;
     CashierVars().AppVersion = "1.2.3.4";
   }
   void TearDown() override { ResetCashierVars(); }
 
   static void Ini(const std::string& section, const std::string& key, const std::string& value) {
-    platform::IniFile(GlobalVars().SenderIni).WriteString(section, key, value);
+    test::SetSenderIni(section, key, value);
   }
   static std::string Host(const GateServer& s) { return "127.0.0.1:" + std::to_string(s.HttpsPort()); }
 

@@ -13,7 +13,9 @@
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
 #include "foundation/log_crypt.h"
+#include "gate/gate_server.h"
 #include "key_fixture.h"
+#include "platform/ini.h"
 
 namespace tp::test {
 
@@ -42,6 +44,23 @@ inline std::string DayFolder() {
   char buf[16];
   std::strftime(buf, sizeof buf, "%Y.%m.%d/", &lt);
   return buf;
+}
+
+inline void SetSenderIni(const std::string& section, const std::string& key, const std::string& value) {
+  platform::IniFile(GlobalVars().SenderIni).WriteString(section, key, value);
+}
+
+// Points "Sender.ini" at the stand-in (point "point1", configuration "kz",
+// 5 s time-out) and writes the point's client certificate.
+inline void UseGateServer(const sim::GateServer& server) {
+  SetSenderIni("main", "login", "point1");
+  SetSenderIni("main", "ConfigName", "kz");
+  SetSenderIni("main", "CAFile", server.CAFile());
+  SetSenderIni("main", "Timeout", "5000");
+  SetSenderIni("main", "HostsPort", std::to_string(server.HttpPort()));
+  SetSenderIni("hosts", "host1", "127.0.0.1:" + std::to_string(server.HttpsPort()));
+  SetSenderIni("get_hosts", "h1", "127.0.0.1:" + std::to_string(server.HttpPort()));
+  server.WriteClientCertificate(GlobalVars().CertFile, "point1", GlobalVars().CertPassword);
 }
 
 class ExchangeInstallation {
