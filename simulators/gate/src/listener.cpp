@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +47,12 @@ void Listener::AcceptLoop() {
       c->fd = fd;
       const int index = static_cast<int>(i);
       c->thread = std::thread([this, c, index] {
+        // A peer that goes away mid-reply must not end the process: TLS
+        // writes go through write(), so SIGPIPE is held off on this thread.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         serve_(c->fd, index);
         ::shutdown(c->fd, SHUT_RDWR);  // the peer sees the end now; the socket is closed when reaped
         c->done = true;
