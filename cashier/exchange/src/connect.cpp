@@ -425,6 +425,7 @@ bool TConnect::PostFiles(const std::string& req_type, nlohmann::json& request, n
     }
     body += "\r\n--" + boundary + "--\r\n";
     if (GlobalVars().DevMode) {
+      platform::ForceDirectories(GlobalVars().LogPath);
       std::ofstream copy(GlobalVars().LogPath + "test.txt", std::ios::binary | std::ios::trunc);
       copy << body;
     }

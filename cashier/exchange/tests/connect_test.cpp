@@ -295,20 +295,22 @@ TEST_F(ConnectTest, BadRepliesFailWithoutHanging) {
   GateReply big;
   big.filler = 100u << 20;
   big.encoding = GateReply::Encoding::Identity;
-  GateReply stall = GateReply::WithFault(GateReply::Fault::Stall);
-  const std::vector<std::pair<std::string, GateReply>> cases = {
-      {"not JSON", GateReply::Text(200, "<html>oops</html>")},
-      {"JSON array", GateReply::Text(200, "[1,2]")},
-      {"truncated gzip", GateReply::WithFault(GateReply::Fault::TruncatedGzip)},
-      {"corrupt gzip", GateReply::WithFault(GateReply::Fault::CorruptGzip)},
-      {"100 MB", big},
-      {"dropped", GateReply::WithFault(GateReply::Fault::Drop)},
-      {"stalled", stall},
+  const std::vector<GateReply> redirects(7, GateReply::Redirect("/gate/"));
+  const std::vector<std::pair<std::string, std::vector<GateReply>>> cases = {
+      {"not JSON", {GateReply::Text(200, "<html>oops</html>")}},
+      {"JSON array", {GateReply::Text(200, "[1,2]")}},
+      {"truncated gzip", {GateReply::WithFault(GateReply::Fault::TruncatedGzip)}},
+      {"corrupt gzip", {GateReply::WithFault(GateReply::Fault::CorruptGzip)}},
+      {"100 MB", {big}},
+      {"dropped", {GateReply::WithFault(GateReply::Fault::Drop)}},
+      {"stalled", {GateReply::WithFault(GateReply::Fault::Stall)}},
+      {"7 redirects", redirects},
   };
   Ini("main", "Timeout", "1000");
-  for (const auto& [name, reply] : cases) {
+  for (const auto& [name, replies] : cases) {
     events_.clear();
-    server_->Queue("services", reply);
+    server_->ClearRequests();
+    for (const auto& r : replies) server_->Queue("services", r);
     auto c = Connect();
     json req, resp = "unset";
     const auto start = std::chrono::steady_clock::now();
@@ -317,6 +319,9 @@ TEST_F(ConnectTest, BadRepliesFailWithoutHanging) {
     EXPECT_EQ(resp, json::object()) << name;
     EXPECT_EQ(events_, std::vector<std::string>{"error"}) << name;
   }
+  // The redirects: the first request and six re-sends, then the 302 counts as a failure.
+  EXPECT_EQ(server_->RequestCount(), 7u);
+  EXPECT_NE(inst_.LogText("Sender.log").find("Ошибка выполнения [services] запроса [302] [Found]"), std::string::npos);
 }
 
 TEST_F(ConnectTest, RequestRecordsAreEncryptedAndCarryNoPassword) {
@@ -423,6 +428,19 @@ TEST_F(ConnectTest, PostFilesBodyMatchesTheGoldenFile) {
   EXPECT_NE(inst_.LogText("Sender.log").find("Сервер ПС вернул ошибку при выгрузке фалов на сервер. Код [-5]"),
             std::string::npos);
   EXPECT_EQ(server_->RequestCount(), 2u);
+}
+
+TEST(ConnectDevTest, UploadBodyIsCopiedToTheLogFolderOnlyWithDev) {
+  test::ExchangeInstallation inst({"-dev"});
+  auto server = StartServer(inst.root() + "certs");
+  test::UseGateServer(*server);
+  ASSERT_TRUE(GlobalVars().DevMode);
+  const std::string file = inst.root() + "a.log";
+  std::ofstream(file) << "log text";
+  TConnect c;
+  json req, resp;
+  ASSERT_TRUE(c.PostFiles("sendlog", req, resp, {file}, false));
+  EXPECT_EQ(test::ReadFileText(GlobalVars().LogPath + "test.txt"), server->Requests().at(0).raw_body);
 }
 
 TEST_F(ConnectTest, WorkingHostsAndPing) {
