@@ -8,14 +8,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "foundation/db_checker.h"
+#include "foundation/db_schema.h"
 #include "foundation/db_split.h"
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
@@ -136,6 +140,97 @@ class DBTest : public ::testing::Test {
 
   TempDir tmp;
   std::string db;  // the database folder
+};
+
+// An installation whose cash, payments and payment parameters span several
+// months; each month's rows are remembered so the archives can be checked.
+class DBSplit : public DBTest {
+ protected:
+  struct Month {
+    std::vector<std::string> shifts;    // ids as text
+    std::vector<std::string> payments;  // "id|receipt"
+  };
+
+  void SetUp() override {
+    DBTest::SetUp();
+    ASSERT_TRUE(db_schema::CreateInstallDatabases(db));
+    Exec(db + "cash.db",
+         "INSERT INTO cash_means VALUES (1, 'Наличные', 1);"
+         "INSERT INTO encash_type VALUES (1, 'Инкассация', 1);"
+         "INSERT INTO amount_changes VALUES ('cash', 'amount', 1, 2, 'исправление');");
+    Exec(db + "payments.db", "INSERT INTO payments_statuses (status, description) VALUES (0, 'Новый')");
+  }
+
+  // A shift opened on `day` of the month `offset` months from now, with two
+  // cash rows, an encashment, its amounts and `payments` payments.
+  std::string AddShift(int offset, int day, int payments = 2) {
+    const std::string date = MonthDate(offset, day);
+    Exec(db + "cash.db", "INSERT INTO shifts (guid, date_open) VALUES ('g" + std::to_string(++guid_) + "', '" + date +
+                             "')");
+    const std::string id = Rows(db + "cash.db", "SELECT MAX(id) FROM shifts").front();
+    Exec(db + "cash.db", "INSERT INTO cash (shift_id, date_cash, amount) VALUES (" + id + ", '" + date + "', 10), (" +
+                             id + ", '" + date + "', 20);"
+                             "INSERT INTO encash (shift_id, amount, date_encash, encash_type) VALUES (" + id +
+                             ", 5, '" + date + "', 1);"
+                             "INSERT INTO shifts_amount (shift_id, account, amount) VALUES (" + id + ", '408', 30);");
+    months_[offset].shifts.push_back(id);
+    for (int k = 0; k < payments; ++k) AddPayment(offset, id, "p" + id + "_" + std::to_string(k), "r" + id);
+    return id;
+  }
+
+  void AddPayment(int offset, const std::string& shift, const std::string& id, const std::string& receipt,
+                  bool remember = true) {
+    Exec(db + "payments.db",
+         "INSERT INTO payments (id, receipt, service, date_pay, shift_id, person_id, server_status, price) VALUES ('" +
+             id + "', '" + receipt + "', 5, '" + MonthDate(offset, 11) + "', " + shift + ", 1, 0, 100)");
+    Exec(db + "payments_param.db", "INSERT INTO payments_param VALUES ('" + id + "', '" + receipt +
+                                       "', '{}', '{}'); INSERT INTO ofd_param VALUES ('" + id + "', '" + receipt +
+                                       "', '{}');");
+    if (remember) months_[offset].payments.push_back(id + "|" + receipt);
+  }
+
+  // The start-up routine with its archive thread, waited for.
+  void Split() {
+    ASSERT_TRUE(CheckAndSplitDB());
+    ASSERT_NE(DBSplitManager, nullptr);
+    DBSplitManager->WaitFor();
+    EXPECT_TRUE(DBSplitManager->Finished());
+    DBSplitManager.reset();
+  }
+
+  static std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  std::vector<std::string> ShiftIds(const std::string& file) {
+    return Sorted(Rows(file, "SELECT id FROM shifts"));
+  }
+  std::vector<std::string> CashShifts(const std::string& file, const std::string& table) {
+    return Sorted(Rows(file, "SELECT DISTINCT shift_id FROM " + table));
+  }
+  std::vector<std::string> PaymentKeys(const std::string& file, const std::string& table) {
+    return Sorted(Rows(file, "SELECT id, receipt FROM " + table));
+  }
+  std::vector<std::string> Shifts(std::initializer_list<int> offsets) {
+    std::vector<std::string> r;
+    for (int o : offsets) r.insert(r.end(), months_[o].shifts.begin(), months_[o].shifts.end());
+    return Sorted(r);
+  }
+  std::vector<std::string> Payments(std::initializer_list<int> offsets) {
+    std::vector<std::string> r;
+    for (int o : offsets) r.insert(r.end(), months_[o].payments.begin(), months_[o].payments.end());
+    return Sorted(r);
+  }
+  // Rows of every chain table in the working files and every archive.
+  std::int64_t Total(const std::string& table, const std::string& file) {
+    std::int64_t n = Count(db + file + ".db", "SELECT COUNT(*) FROM " + table);
+    for (int o = -12; o <= 0; ++o)
+      if (platform::FileExists(Archive(file, o))) n += Count(Archive(file, o), "SELECT COUNT(*) FROM " + table);
+    return n;
+  }
+
+  std::map<int, Month> months_;
+  int guid_ = 0;
 };
 
 }  // namespace tp::test
