@@ -166,6 +166,29 @@ TEST_F(DBSplit, AnArchiveFolderThatCannotBeWrittenLosesNothing) {
   EXPECT_NE(LogText("dbSplit").find("Cannot create folder: " + db + "Backup/"), std::string::npos);
 }
 
+TEST_F(DBSplit, AReadOnlyDatabaseFolderMovesNothingAndLosesNothing) {
+  AddShift(-3, 5);
+  AddShift(0, 1);
+  const std::string cash = ReadFile(db + "cash.db"), payments = ReadFile(db + "payments.db");
+  ASSERT_EQ(::chmod(db.c_str(), 0555), 0);
+  {
+    test::PermissionsBind bind;
+    // The chain as the start-up routine builds it, run in this thread.
+    TDBSplitManager manager(db + "cash.db", "shifts", "shift_id", "", GlobalVars().AppPath,
+                            IncMonth(NowDateTime(), -1), 0);
+    manager.SetTable("shifts", "date_open");
+    manager.AddDependedDB(db + "payments.db", "payments", "[shift_id]");
+    manager.AddDependedDBToDB(db + "payments.db", db + "payments_param.db", "payments_param", "[id], [receipt]");
+    manager.Execute();
+    EXPECT_TRUE(manager.Finished());
+  }
+  ::chmod(db.c_str(), 0755);
+  EXPECT_EQ(ReadFile(db + "cash.db"), cash);
+  EXPECT_EQ(ReadFile(db + "payments.db"), payments);
+  EXPECT_FALSE(platform::DirectoryExists(db + "Backup"));
+  EXPECT_EQ(ShiftIds(db + "cash.db"), Shifts({-3, 0}));
+}
+
 TEST(DBFileAttach, TheEleventhAttachIsRefused) {
   test::TempDir dir;
   TDBFile main(dir / "main.db", "", "");
