@@ -177,25 +177,25 @@ std::vector<std::string> SplitFieldList(const std::string& text) {
 }
 
 std::string ParsePrimaryKey(const std::string& sql) {
-  for (const std::string& part : SplitDefinitions(sql)) {
-    const size_t pk = FindNoCase(part, "PRIMARY KEY");
+  for (const std::string& def : SplitDefinitions(sql)) {
+    const size_t pk = FindNoCase(def, "PRIMARY KEY");
     if (pk == std::string::npos) continue;
-    if (StartsWithNoCase(part, "CONSTRAINT") || StartsWithNoCase(part, "PRIMARY")) {
-      const size_t open = part.find('(', pk);
-      const size_t close = part.rfind(')');
+    if (StartsWithNoCase(def, "CONSTRAINT") || StartsWithNoCase(def, "PRIMARY")) {
+      const size_t open = def.find('(', pk);
+      const size_t close = def.rfind(')');
       if (open == std::string::npos || close == std::string::npos || close < open) return std::string();
-      return JoinKey(SplitFieldList(part.substr(open + 1, close - open - 1)));
+      return JoinKey(SplitFieldList(def.substr(open + 1, close - open - 1)));
     }
     // A column constraint: the column's name is the definition's first word.
     std::string name;
-    if (part[0] == '[' || part[0] == '"' || part[0] == '`') {
-      const char close = part[0] == '[' ? ']' : part[0];
-      const size_t end = part.find(close, 1);
-      name = part.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+    if (def[0] == '[' || def[0] == '"' || def[0] == '`') {
+      const char close = def[0] == '[' ? ']' : def[0];
+      const size_t end = def.find(close, 1);
+      name = def.substr(1, end == std::string::npos ? std::string::npos : end - 1);
     } else {
       size_t end = 0;
-      while (end < part.size() && static_cast<unsigned char>(part[end]) > ' ') ++end;
-      name = part.substr(0, end);
+      while (end < def.size() && static_cast<unsigned char>(def[end]) > ' ') ++end;
+      name = def.substr(0, end);
     }
     return "[" + name + "]";
   }
