@@ -92,18 +92,19 @@ void Merge(nlohmann::json& into, const nlohmann::json* from) {
 std::string JsonText(const nlohmann::json& v) { return JsonWrite(v, JsonOrder::Hash, false); }
 
 // Each "*" of the mask takes the next character of the value, other mask
-// characters are copied; what the mask did not take follows.
+// characters are copied, until the value runs out; what the mask did not
+// take follows.
 std::string ApplyMask(const std::string& value, const std::string& mask) {
   const std::u32string v = U32(value);
   const std::u32string m = U32(mask);
   std::u32string out;
   size_t taken = 0;
   for (char32_t c : m) {
-    if (c == U'*') {
-      if (taken < v.size()) out += v[taken++];
-    } else {
+    if (taken >= v.size()) break;
+    if (c == U'*')
+      out += v[taken++];
+    else
       out += c;
-    }
   }
   out.append(v, taken, std::u32string::npos);
   return U8(out);
