@@ -1,0 +1,75 @@
+#pragma once
+// The main window's start-up and shutdown without widgets.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tp {
+
+// "-no_fr" or "/no_fr", letter case significant.
+bool HasNoFrSwitch(const std::vector<std::string>& args);
+
+// The updater's command line: the program followed by five quoted
+// arguments; the credentials enciphered with `key`. Empty when "dest_dir"
+// is empty or its folder does not exist.
+struct TUpdaterCommand {
+  std::vector<std::string> Argv;  // program and the five arguments, unquoted
+  std::string CommandLine;        // as the system would see it
+  std::string MaskedCommandLine;  // for the log: credentials masked
+};
+TUpdaterCommand BuildUpdaterCommand(const std::string& app_path, const std::string& tools_path,
+                                    const std::string& dest_dir, const std::string& running_program,
+                                    const std::string& login, const std::string& password, const std::string& key);
+
+// Deletes the day folders ("yyyy.mm.dd") of `log_path` from before the day
+// `days` days before `today` (local calendar); links are neither followed
+// nor deleted. Answers the folders deleted.
+std::vector<std::string> DeleteOldLogs(const std::string& log_path, int days,
+                                       std::chrono::system_clock::time_point today);
+
+// The start-up and shutdown steps; the window and the exchange module are
+// reached through the hooks.
+class TMainController {
+ public:
+  struct Hooks {
+    std::function<bool()> ShowLogin;            // the login window; true for OK
+    std::function<void()> CloseWindow;
+    std::function<bool()> SenderStarted;
+    std::function<void()> StartSender;          // wires the events and starts
+    std::function<void()> AfterLogin;           // caption, payments view, permissions
+    std::function<void()> InitCashSession;
+    std::function<bool(int)> InitRegister;      // FRIndex; connects and sets the cashier name
+    std::function<bool()> ShiftOpened;          // a cash session with an open shift
+    std::function<void()> CloseShift;
+    std::function<bool()> ArchiveRunning;
+    std::function<void(const std::string&)> ShowWait;
+    std::function<void()> HideWait;
+    std::function<void()> Pump;
+    std::function<void()> StopSender;
+    std::function<bool(const std::vector<std::string>&)> StartProgram;  // the updater
+  };
+
+  TMainController(Hooks hooks, std::vector<std::string> args);
+
+  // The one-shot start step (also re-armed by a refused authorisation).
+  void StartTimer();
+  // Closing: false when the user keeps the program open.
+  bool CloseQuery();
+  // What runs after a close was accepted.
+  void Shutdown(const std::string& login, const std::string& password);
+
+  bool FatalClose = false;
+  bool NeedUpdate = false;
+  bool AuthSowing = false;
+  std::string AuthMsg;
+  nlohmann::json PersonPermissions = nlohmann::json::object();
+
+ private:
+  Hooks h_;
+  std::vector<std::string> args_;
+};
+
+}  // namespace tp

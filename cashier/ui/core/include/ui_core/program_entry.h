@@ -1,0 +1,49 @@
+#pragma once
+// Start-up pieces of the Tillpost program that need no window: the
+// single-instance guard, the browser engine's settings and the credentials
+// handed over on the command line.
+#include <string>
+#include <vector>
+
+namespace tp {
+
+// The single-instance guard: an exclusive lock on a file named after
+// "ZarvexCashier" that stays held until the process ends.
+class TSingleInstance {
+ public:
+  // The lock file in `dir` (empty: $XDG_RUNTIME_DIR, else /tmp).
+  explicit TSingleInstance(const std::string& dir = "");
+  ~TSingleInstance();
+  TSingleInstance(const TSingleInstance&) = delete;
+  TSingleInstance& operator=(const TSingleInstance&) = delete;
+
+  // True when this process holds the lock now (taken on the first call).
+  bool Acquire();
+  const std::string& LockFile() const { return lock_file_; }
+
+ private:
+  std::string lock_file_;
+  int fd_ = -1;
+};
+
+// Settings of the browser engine, set before it loads.
+struct TBrowserEngineSettings {
+  std::string CachePath;  // full path, ends without a separator
+  std::string LogFile;    // the day folder of the program's logs + "cef.log"
+  int LogSeverity = 1;    // warnings
+  std::string Locale = "ru";
+};
+TBrowserEngineSettings MakeBrowserEngineSettings(const std::string& app_path, const std::string& log_path);
+
+// The text shown and logged when the engine fails to load.
+std::string BrowserEngineLoadFailureText(const std::string& error);
+
+struct TAutoCredentials {
+  std::string Login, Password;
+  bool Valid() const { return !Login.empty() && !Password.empty(); }
+};
+// The "login=" and "pass=" arguments deciphered with `key` and trimmed;
+// empty unless both are present and both decipher to non-blank texts.
+TAutoCredentials ReadAutoCredentials(const std::vector<std::string>& args, const std::string& key);
+
+}  // namespace tp

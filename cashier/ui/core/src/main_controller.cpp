@@ -1,0 +1,163 @@
+#include "ui_core/main_controller.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+
+#include "foundation/global_vars.h"
+#include "foundation/ini_helpers.h"
+#include "foundation/log.h"
+#include "foundation/str_utils.h"
+#include "operations/ui_services.h"
+
+namespace fs = std::filesystem;
+
+namespace tp {
+
+namespace {
+
+int Ask(const std::string& text) {
+  IUIServices* ui = UIServices();
+  return ui ? ui->Notify(text, "Внимание", kMbYesNo | kMbIconQuestion) : kIdNo;
+}
+
+std::string WithSlash(std::string p) {
+  if (!p.empty() && p.back() != '/') p += '/';
+  return p;
+}
+
+bool IsDayFolderName(const std::string& n) {
+  if (n.size() != 10 || n[4] != '.' || n[7] != '.') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (n[i] < '0' || n[i] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+bool HasNoFrSwitch(const std::vector<std::string>& args) {
+  return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "-no_fr" || a == "/no_fr"; });
+}
+
+TUpdaterCommand BuildUpdaterCommand(const std::string& app_path, const std::string& tools_path,
+                                    const std::string& dest_dir, const std::string& running_program,
+                                    const std::string& login, const std::string& password, const std::string& key) {
+  TUpdaterCommand cmd;
+  if (dest_dir.empty()) return cmd;
+  std::error_code ec;
+  std::string src = WithSlash(fs::weakly_canonical(fs::path(WithSlash(app_path) + "../" + dest_dir), ec).string());
+  if (ec || !fs::is_directory(src, ec)) return cmd;
+  const std::string program = fs::weakly_canonical(fs::path(WithSlash(tools_path) + "Updater/Tillupdate"), ec).string();
+  const std::string enc_login = EncryptString(login, key), enc_pass = EncryptString(password, key);
+  cmd.Argv = {program,
+              "srcdir=" + src,
+              "dstdir=" + WithSlash(app_path),
+              "runafter=" + running_program,
+              "login=" + enc_login,
+              "pass=" + enc_pass};
+  cmd.CommandLine = program;
+  cmd.MaskedCommandLine = program;
+  for (std::size_t i = 1; i < cmd.Argv.size(); ++i) {
+    cmd.CommandLine += " \"" + cmd.Argv[i] + "\"";
+    std::string shown = i >= 4 ? cmd.Argv[i].substr(0, cmd.Argv[i].find('=') + 1) + "***" : cmd.Argv[i];
+    cmd.MaskedCommandLine += " \"" + shown + "\"";
+  }
+  return cmd;
+}
+
+std::vector<std::string> DeleteOldLogs(const std::string& log_path, int days,
+                                       std::chrono::system_clock::time_point today) {
+  std::vector<std::string> deleted;
+  std::time_t t = std::chrono::system_clock::to_time_t(today);
+  std::tm lt{};
+  localtime_r(&t, &lt);
+  lt.tm_mday -= days;
+  lt.tm_hour = lt.tm_min = lt.tm_sec = 0;
+  lt.tm_isdst = -1;
+  const std::time_t limit = std::mktime(&lt);
+  std::error_code ec;
+  for (fs::directory_iterator it(log_path, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!IsDayFolderName(name) || it->is_symlink(ec) || !it->is_directory(ec)) continue;
+    struct statx sx {};
+    std::time_t created = 0;
+    if (::statx(AT_FDCWD, it->path().c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) != 0) continue;
+    created = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_mtime.tv_sec;
+    if (created >= limit) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);  // remove_all does not follow links inside
+    if (!rm) {
+      deleted.push_back(it->path().string());
+      TLog::GetInstance().Add("Удаление лога [" + it->path().string() + "] старше: " + std::to_string(days) + " дней",
+                              lmClear);
+    }
+  }
+  return deleted;
+}
+
+TMainController::TMainController(Hooks hooks, std::vector<std::string> args)
+    : h_(std::move(hooks)), args_(std::move(args)) {}
+
+void TMainController::StartTimer() {
+  if (FatalClose) {
+    if (h_.CloseWindow) h_.CloseWindow();
+    return;
+  }
+  AuthSowing = true;
+  EraseIniSection(GlobalVars().SenderIni, "hashes");
+  if (!AuthMsg.empty()) {
+    if (IUIServices* ui = UIServices())
+      ui->Notify("Отказ авторизации по причине:\r\n" + AuthMsg, "Отказ авторизации", kMbOk | kMbIconError);
+    AuthMsg.clear();
+  }
+  if (!h_.ShowLogin || !h_.ShowLogin()) {
+    FatalClose = true;
+    if (h_.CloseWindow) h_.CloseWindow();
+    AuthSowing = false;
+    return;
+  }
+  if (h_.AfterLogin) h_.AfterLogin();
+  if (h_.SenderStarted && h_.StartSender && !h_.SenderStarted()) h_.StartSender();
+  if (!HasNoFrSwitch(args_) && h_.InitRegister)
+    h_.InitRegister(ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", -1));
+  if (h_.InitCashSession) h_.InitCashSession();
+  AuthSowing = false;
+}
+
+bool TMainController::CloseQuery() {
+  if (FatalClose || NeedUpdate) return true;
+  if (Ask("Вы действительно хотите завершить работу с программой?") != kIdYes) return false;
+  if (h_.ShiftOpened && h_.ShiftOpened() && Ask("Смена открыта!\r\nЗакрыть текущую смену?") == kIdYes && h_.CloseShift)
+    h_.CloseShift();
+  return true;
+}
+
+void TMainController::Shutdown(const std::string& login, const std::string& password) {
+  if (h_.ArchiveRunning && h_.ArchiveRunning()) {
+    if (h_.ShowWait) h_.ShowWait("Ждите... \r\nидёт обработка БД.");
+    while (h_.ArchiveRunning()) {
+      if (h_.Pump) h_.Pump();
+    }
+    if (h_.HideWait) h_.HideWait();
+  }
+  if (FatalClose) return;
+  if (h_.ShowWait) h_.ShowWait("Подождите!\r\nИдет завершение программы.");
+  if (h_.Pump) h_.Pump();
+  if (h_.StopSender) h_.StopSender();
+  if (h_.HideWait) h_.HideWait();
+  if (!NeedUpdate) return;
+  const auto& g = GlobalVars();
+  std::string dest = ReadIniString(g.UpdaterIni, "binaries", "dest_dir", "");
+  std::error_code ec;
+  std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  TUpdaterCommand cmd = BuildUpdaterCommand(g.AppPath, g.ToolsPath, dest, self, login, password, GetStringCipherKey());
+  if (cmd.Argv.empty()) return;
+  TLog::GetInstance().Add("Запускаем программу обновления [" + cmd.MaskedCommandLine + "]");
+  if (!h_.StartProgram || !h_.StartProgram(cmd.Argv))
+    TLog::GetInstance().Add("Произошла ошибка при запуске обновлятора [" + cmd.MaskedCommandLine + "]", lmError);
+}
+
+}  // namespace tp

@@ -1,0 +1,100 @@
+// Tillpost: the cashier workstation.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QWebEngineProfile>
+
+#include "foundation/global_vars.h"
+#include "foundation/log.h"
+#include "platform/dispatcher.h"
+#include "platform/system.h"
+#include "ui_core/program_entry.h"
+#include "ui_qt/login_form.h"
+#include "ui_qt/main_form.h"
+#include "ui_qt/qt_services.h"
+#include "ui_qt/wait_form.h"
+
+namespace {
+
+// Browser engine settings go in before the engine starts.
+void PrepareBrowserEngine(const tp::TBrowserEngineSettings& s) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(s.LogFile).parent_path(), ec);
+  std::string flags = "--enable-logging --log-level=" + std::to_string(s.LogSeverity) + " --log-file=" + s.LogFile +
+                      " --lang=" + s.Locale;
+  if (const char* old = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) flags = std::string(old) + " " + flags;
+  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+  if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tp::platform::SetCommandLine(argc, argv);
+  tp::InitGlobalVarsFromProcess();
+  std::signal(SIGPIPE, SIG_IGN);
+  tp::TLog::SetFlavour(tp::TLogFlavour::Program);
+  tp::TLog& log = tp::TLog::GetInstance();
+
+  tp::TSingleInstance instance;
+  if (!tp::GlobalVars().DevMode && !instance.Acquire()) {
+    log.Add("Попытка повторного запуска программы", tp::lmInfo);
+    return 0;
+  }
+
+  const tp::TBrowserEngineSettings engine = tp::MakeBrowserEngineSettings(tp::GlobalVars().AppPath, tp::GlobalVars().LogPath);
+  PrepareBrowserEngine(engine);
+
+  tp::platform::Dispatcher dispatcher;
+  tp::platform::SetMainDispatcher(&dispatcher);
+  QApplication app(argc, argv);
+  tp::TQtUIServices services;
+  tp::SetUIServices(&services);
+
+  try {
+    QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
+    if (!profile) throw std::runtime_error("no browser profile");
+    profile->setCachePath(QString::fromStdString(engine.CachePath));
+    profile->setHttpAcceptLanguage(QString::fromStdString(engine.Locale));
+  } catch (const std::exception& e) {
+    const std::string text = tp::BrowserEngineLoadFailureText(e.what());
+    log.Add(text, tp::lmError);
+    QMessageBox::critical(nullptr, QString::fromUtf8("Ошибка инициализации"),
+                          QString::fromStdString(text).replace("\r\n", "\n"));
+    tp::SetUIServices(nullptr);
+    tp::platform::SetMainDispatcher(nullptr);
+    return 1;
+  }
+
+  tp::TDispatcherDriver driver(dispatcher);
+  int rc = 0;
+  {
+    tp::TMainForm main_form;
+    services.SetOwner(&main_form);
+    tp::TWaitForm wait_form(&main_form);
+    tp::TLoginForm login_form(&wait_form, &main_form);
+    main_form.SetForms(&wait_form, &login_form);
+
+    tp::TAutoCredentials creds = tp::ReadAutoCredentials(tp::platform::CommandLineArgs(), tp::GetStringCipherKey());
+    if (creds.Valid()) {
+      login_form.Controller().AutoLogin = creds.Login;
+      login_form.Controller().AutoPassword = creds.Password;
+    }
+    std::fill(creds.Login.begin(), creds.Login.end(), '\0');
+    std::fill(creds.Password.begin(), creds.Password.end(), '\0');
+
+    main_form.show();
+    rc = app.exec();
+    services.SetOwner(nullptr);
+  }
+  tp::SetUIServices(nullptr);
+  dispatcher.Stop();
+  tp::platform::SetMainDispatcher(nullptr);
+  return rc;
+}

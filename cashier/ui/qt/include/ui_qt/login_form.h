@@ -1,0 +1,38 @@
+#pragma once
+// The login window over its controller.
+#include <QDialog>
+
+#include "ui_core/login_controller.h"
+
+class QLineEdit;
+class QPushButton;
+class QTimer;
+
+namespace tp {
+
+class TWaitForm;
+
+class TLoginForm : public QDialog {
+  Q_OBJECT
+ public:
+  TLoginForm(TWaitForm* wait, QWidget* parent = nullptr);
+
+  TLoginController& Controller() { return ctl_; }
+  // Runs the showing checks and the window; false when the program must end
+  // (clock check) or the user cancelled.
+  bool Execute();
+  bool ClockRefused() const { return clock_refused_; }
+
+ private:
+  void OkClicked();
+
+  TLoginController ctl_;
+  TWaitForm* wait_;
+  QLineEdit* login_;
+  QLineEdit* pass_;
+  QPushButton* settings_;
+  QTimer* auto_login_;
+  bool clock_refused_ = false;
+};
+
+}  // namespace tp

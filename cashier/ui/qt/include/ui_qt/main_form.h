@@ -1,0 +1,48 @@
+#pragma once
+// The workstation's main window: start-up, the login, shutdown.
+#include <QMainWindow>
+#include <memory>
+
+#include "ui_core/main_controller.h"
+
+class QLabel;
+class QTimer;
+
+namespace tp {
+
+class TBackupDBProcessor;
+class TLoginForm;
+class TWaitForm;
+
+class TMainForm : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit TMainForm(QWidget* parent = nullptr);
+  ~TMainForm() override;
+
+  // The other windows, set once they exist.
+  void SetForms(TWaitForm* wait, TLoginForm* login);
+  TMainController& Controller() { return *ctl_; }
+  void UpdateCaption(const std::string& person_name);
+  bool FatalClose() const { return ctl_->FatalClose; }
+  // Delay of the start step (tests shorten nothing; the window arms it on show).
+  QTimer* StartTimer() const { return tmr_start_; }
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
+  void ReadTerminalSettings();
+  void FinalCleanup();
+
+  std::unique_ptr<TMainController> ctl_;
+  TWaitForm* wait_ = nullptr;
+  TLoginForm* login_ = nullptr;
+  QTimer* tmr_start_;
+  std::unique_ptr<TBackupDBProcessor> backup_;
+  QLabel* current_work_;
+  bool closing_done_ = false;
+};
+
+}  // namespace tp

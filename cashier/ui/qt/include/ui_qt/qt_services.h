@@ -1,0 +1,44 @@
+#pragma once
+// Qt's side of what the lower layers ask of the user interface: modal boxes,
+// a turn of the event loop, and the main dispatcher driven by Qt's loop.
+#include <QObject>
+#include <memory>
+
+#include "operations/ui_services.h"
+#include "platform/dispatcher.h"
+
+class QSocketNotifier;
+class QTimer;
+class QWidget;
+
+namespace tp {
+
+class TQtUIServices : public IUIServices {
+ public:
+  int Notify(const std::string& Text, const std::string& Caption, int Kind) override;
+  void Pump() override;
+  void SetOwner(QWidget* owner) { owner_ = owner; }
+
+ private:
+  QWidget* owner_ = nullptr;
+};
+
+// Runs the dispatcher's work from Qt's event loop: its wake-up descriptor
+// through a socket notifier, its next timer deadline through a single-shot
+// timer.
+class TDispatcherDriver : public QObject {
+  Q_OBJECT
+ public:
+  explicit TDispatcherDriver(platform::Dispatcher& dispatcher, QObject* parent = nullptr);
+  ~TDispatcherDriver() override;
+
+ private:
+  void Run();
+  void ArmTimer();
+
+  platform::Dispatcher& dispatcher_;
+  QSocketNotifier* notifier_;
+  QTimer* timer_;
+};
+
+}  // namespace tp

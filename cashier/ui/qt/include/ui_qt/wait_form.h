@@ -1,0 +1,52 @@
+#pragma once
+// The shared please-wait window: a message, a running indicator and an
+// optional Cancel button, centred on the main window.
+#include <QDialog>
+#include <functional>
+#include <string>
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace tp {
+
+class TWaitForm : public QDialog {
+  Q_OBJECT
+ public:
+  explicit TWaitForm(QWidget* parent = nullptr);
+
+  // The window it is centred on (none: the screen's centre).
+  void SetMainWindow(QWidget* main) { main_ = main; }
+
+  void SetText(const std::string& text);
+  std::string Text() const;
+  // While shown the layout is redone at once; while hidden at the next show.
+  void SetShowCancelButton(bool show);
+  bool ShowCancelButton() const { return show_cancel_; }
+  // Called with Cancel; the window stays open.
+  void SetOnCancel(std::function<void()> handler) { on_cancel_ = std::move(handler); }
+  void ShowWait();
+  void HideWait();
+
+  QLabel* Label1() const { return label_; }
+  QPushButton* CancelButton() const { return cancel_; }
+  bool Animating() const;
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+  void hideEvent(QHideEvent* e) override;
+
+ private:
+  void Relayout();
+  void Reset();
+
+  QWidget* main_ = nullptr;
+  QLabel* label_;
+  QProgressBar* busy_;
+  QPushButton* cancel_;
+  bool show_cancel_ = false;
+  std::function<void()> on_cancel_;
+};
+
+}  // namespace tp

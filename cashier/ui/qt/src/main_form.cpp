@@ -1,0 +1,193 @@
+#include "ui_qt/main_form.h"
+
+#include <spawn.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTimer>
+
+#include "foundation/backup_db.h"
+#include "foundation/cashier_global_var.h"
+#include "foundation/db_checker.h"
+#include "foundation/db_split.h"
+#include "foundation/global_vars.h"
+#include "foundation/ini_helpers.h"
+#include "foundation/log.h"
+#include "foundation/sqlite_db.h"
+#include "operations/fiscal_connector.h"
+#include "operations/ui_services.h"
+#include "platform/system.h"
+#include "ui_qt/login_form.h"
+#include "ui_qt/wait_form.h"
+
+extern char** environ;
+
+namespace tp {
+
+namespace {
+const char kCaption[] = "«Зарвекс-Кассир» вер. ";
+}
+
+TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
+  setMinimumSize(640, 520);
+  auto& vars = CashierVars();
+  vars.AppVersion = TILLPOST_VERSION;
+  vars.AppShortVersion = std::string(TILLPOST_VERSION).substr(0, std::string(TILLPOST_VERSION).rfind('.'));
+  vars.AppCompiledTime = TILLPOST_BUILD_TIME;
+  TLog& log = TLog::GetInstance();
+  log.Add("=========Запуск программы «Зарвекс-Кассир» вер. " + vars.AppVersion + " [" + vars.AppCompiledTime +
+          "]=========");
+
+  auto* pages = new QTabWidget(this);
+  pages->tabBar()->hide();
+  pages->addTab(new QWidget(pages), QString());
+  setCentralWidget(pages);
+  current_work_ = new QLabel(this);
+  current_work_->setMinimumWidth(300);
+  current_work_->setToolTip(QString::fromUtf8("Текущая фоновая задача"));
+  statusBar()->addWidget(current_work_);
+
+  tmr_start_ = new QTimer(this);
+  tmr_start_->setSingleShot(true);
+  tmr_start_->setInterval(10);
+
+  TMainController::Hooks hooks;
+  hooks.ShowLogin = [this] { return login_ && login_->Execute(); };
+  hooks.CloseWindow = [this] { QTimer::singleShot(0, this, [this] { close(); }); };
+  hooks.AfterLogin = [this] {
+    ctl_->PersonPermissions = login_->Controller().Permissions();
+    UpdateCaption(login_->Controller().PersonName);
+  };
+  hooks.InitRegister = [](int index) {
+    auto& fiscal = TFiscalPluginConnector::GetInstance();
+    if (!fiscal.Init(index)) return false;
+    if (!fiscal.Connect()) {
+      TLog::GetInstance().Add("Не удалось подключится к ККМ для установки имени кассира в ККМ", lmWarning);
+      return false;
+    }
+    bool ok = fiscal.SetCashierName(CashierVars().CashierName);
+    if (!ok) TLog::GetInstance().Add("Не удалось установить имя кассира в ККМ", lmWarning);
+    fiscal.Disconnect();
+    return ok;
+  };
+  hooks.ArchiveRunning = [] { return DBSplitManager && !DBSplitManager->Finished(); };
+  hooks.ShowWait = [this](const std::string& text) {
+    if (!wait_) return;
+    wait_->SetText(text);
+    wait_->ShowWait();
+  };
+  hooks.HideWait = [this] {
+    if (wait_) wait_->HideWait();
+  };
+  hooks.Pump = [] { QApplication::processEvents(QEventLoop::AllEvents, 50); };
+  hooks.StartProgram = [](const std::vector<std::string>& argv) {
+    std::vector<char*> raw;
+    for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
+    pid_t pid = 0;
+    return ::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ) == 0;
+  };
+  ctl_ = std::make_unique<TMainController>(std::move(hooks), platform::CommandLineArgs());
+  connect(tmr_start_, &QTimer::timeout, this, [this] { ctl_->StartTimer(); });
+
+  auto& fiscal = TFiscalPluginConnector::GetInstance();
+  fiscal.SetInteractive(true);
+  UpdateCaption("");
+
+  if (!CheckAndSplitDB()) {
+    if (IUIServices* ui = UIServices())
+      ui->Notify(
+          "Произошла ошибка проверки целостности базы данных!\r\nПрограмма будет закрыта.\r\nПопробуйте открыть "
+          "программу еще раз.\r\nПри повторении данной ошибки, прекратите работу с программой и сообщите в службу "
+          "поддержки о проблеме",
+          "Ошибка проверки целостности БД", kMbOk | kMbIconError);
+    ctl_->FatalClose = true;
+  }
+  backup_ = std::make_unique<TBackupDBProcessor>();
+}
+
+TMainForm::~TMainForm() { FinalCleanup(); }
+
+void TMainForm::SetForms(TWaitForm* wait, TLoginForm* login) {
+  wait_ = wait;
+  login_ = login;
+  if (wait_) wait_->SetMainWindow(this);
+}
+
+void TMainForm::UpdateCaption(const std::string& person_name) {
+  const auto& vars = CashierVars();
+  std::string caption = kCaption + vars.AppVersion + " [" + std::to_string(vars.PointNum) + "]";
+  if (!person_name.empty()) caption += " персона: " + person_name;
+  setWindowTitle(QString::fromStdString(caption));
+}
+
+void TMainForm::ReadTerminalSettings() {
+  auto& v = CashierVars();
+  try {
+    v.PointNum = GetSettingInt("point_num", 0, "information_terminal");
+    struct {
+      const char* key;
+      std::string* value;
+    } texts[] = {{"operator_name", &v.OperatorName}, {"operator_INN", &v.OperatorINN},
+                 {"operator_address", &v.OperatorAddress}, {"agent_name", &v.AgentName},
+                 {"agent_INN", &v.AgentINN}, {"agent_address", &v.AgentAddress},
+                 {"agent_phone", &v.AgentPhone}, {"agent_doc_num", &v.AgentDocNum},
+                 {"agent_doc_date", &v.AgentDocDate}, {"point_address", &v.PointAddress},
+                 {"service_phone", &v.ServicePhone}};
+    for (auto& t : texts) *t.value = GetSettingValue(t.key, "", "information_terminal");
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TMainForm.FormShow] " + std::string(e.what()), lmError);
+  }
+  const std::string ini = GlobalVars().TerminalIni;
+  WriteIniInteger(ini, "Terminal", "point_num", v.PointNum);
+  WriteIniString(ini, "Terminal", "agent_name", v.AgentName);
+  WriteIniString(ini, "Terminal", "agent_INN", v.AgentINN);
+  WriteIniString(ini, "Terminal", "agent_doc_num", v.AgentDocNum);
+  WriteIniString(ini, "Terminal", "point_address", v.PointAddress);
+}
+
+void TMainForm::showEvent(QShowEvent* e) {
+  QMainWindow::showEvent(e);
+  static bool first = true;
+  if (!first) return;
+  first = false;
+  if (!ctl_->FatalClose) ReadTerminalSettings();
+  tmr_start_->start();
+}
+
+void TMainForm::closeEvent(QCloseEvent* e) {
+  if (closing_done_) {
+    e->accept();
+    return;
+  }
+  if (!ctl_->CloseQuery()) {
+    e->ignore();
+    return;
+  }
+  ctl_->Shutdown(login_ ? login_->Controller().LoggedLogin : "", login_ ? login_->Controller().LoggedPassword : "");
+  FinalCleanup();
+  closing_done_ = true;
+  e->accept();
+  QApplication::quit();
+}
+
+void TMainForm::FinalCleanup() {
+  if (closing_done_) return;
+  closing_done_ = true;
+  DBSplitManager.reset();
+  TFiscalPluginConnector::DestroyInstance();
+  const std::string settings = GlobalVars().ConfigPath + "Settings.ini";
+  if (ReadIniBool(settings, "Options", "LogsAutoDeleted", true))
+    DeleteOldLogs(GlobalVars().LogPath, ReadIniInteger(settings, "Options", "LogsDay", 365),
+                  std::chrono::system_clock::now());
+  const auto& vars = CashierVars();
+  TLog::GetInstance().Add("=========Заверешение программы «Зарвекс-Кассир» вер. " + vars.AppVersion + " [" +
+                          vars.AppCompiledTime + "]=========\r\n\r\n",
+                          lmClear);
+}
+
+}  // namespace tp

@@ -1,0 +1,76 @@
+#include "ui_qt/qt_services.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include "foundation/log.h"
+
+namespace tp {
+
+int TQtUIServices::Notify(const std::string& Text, const std::string& Caption, int Kind) {
+  QMessageBox box(owner_);
+  box.setWindowTitle(QString::fromStdString(Caption));
+  box.setText(QString::fromStdString(Text).replace("\r\n", "\n"));
+  switch (Kind & 0xF0) {
+    case kMbIconError: box.setIcon(QMessageBox::Critical); break;
+    case kMbIconQuestion: box.setIcon(QMessageBox::Question); break;
+    case kMbIconWarning: box.setIcon(QMessageBox::Warning); break;
+    case kMbIconInformation: box.setIcon(QMessageBox::Information); break;
+    default: box.setIcon(QMessageBox::NoIcon); break;
+  }
+  switch (Kind & 0x0F) {
+    case kMbYesNo:
+      box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+      box.setDefaultButton(QMessageBox::No);
+      break;
+    case kMbOkCancel:
+      box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+      break;
+    default:
+      box.setStandardButtons(QMessageBox::Ok);
+      break;
+  }
+  switch (box.exec()) {
+    case QMessageBox::Yes: return kIdYes;
+    case QMessageBox::No: return kIdNo;
+    case QMessageBox::Cancel: return kIdCancel;
+    default: return kIdOk;
+  }
+}
+
+void TQtUIServices::Pump() { QApplication::processEvents(); }
+
+TDispatcherDriver::TDispatcherDriver(platform::Dispatcher& dispatcher, QObject* parent)
+    : QObject(parent), dispatcher_(dispatcher) {
+  notifier_ = new QSocketNotifier(dispatcher_.WakeFd(), QSocketNotifier::Read, this);
+  connect(notifier_, &QSocketNotifier::activated, this, [this] { Run(); });
+  timer_ = new QTimer(this);
+  timer_->setSingleShot(true);
+  connect(timer_, &QTimer::timeout, this, [this] { Run(); });
+  QTimer::singleShot(0, this, [this] { Run(); });
+}
+
+TDispatcherDriver::~TDispatcherDriver() = default;
+
+void TDispatcherDriver::Run() {
+  try {
+    dispatcher_.ProcessMessages();
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TDispatcherDriver.Run] " + std::string(e.what()), lmError);
+  }
+  ArmTimer();
+}
+
+void TDispatcherDriver::ArmTimer() {
+  auto next = dispatcher_.NextDeadline();
+  if (!next) {
+    timer_->stop();
+    return;
+  }
+  auto wait = *next - dispatcher_.Clock().Now();
+  timer_->start(static_cast<int>(std::max<long long>(0, wait.count())));
+}
+
+}  // namespace tp
