@@ -1,8 +1,5 @@
 #include "ui_core/main_controller.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
@@ -75,20 +72,21 @@ std::vector<std::string> DeleteOldLogs(const std::string& log_path, int days,
   std::tm lt{};
   localtime_r(&t, &lt);
   lt.tm_mday -= days;
-  lt.tm_hour = lt.tm_min = lt.tm_sec = 0;
+  lt.tm_hour = 12;
+  lt.tm_min = lt.tm_sec = 0;
   lt.tm_isdst = -1;
-  const std::time_t limit = std::mktime(&lt);
+  std::mktime(&lt);  // normalises the date
+  char limit[16];
+  std::strftime(limit, sizeof limit, "%Y.%m.%d", &lt);
   std::error_code ec;
   for (fs::directory_iterator it(log_path, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!IsDayFolderName(name) || it->is_symlink(ec) || !it->is_directory(ec)) continue;
-    struct statx sx {};
-    std::time_t created = 0;
-    if (::statx(AT_FDCWD, it->path().c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) != 0) continue;
-    created = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_mtime.tv_sec;
-    if (created >= limit) continue;
+    // A day folder holds the logs of the day in its name.
+    if (!IsDayFolderName(name) || name >= limit) continue;
+    std::error_code st;
+    if (it->is_symlink(st) || !it->is_directory(st)) continue;
     std::error_code rm;
-    fs::remove_all(it->path(), rm);  // remove_all does not follow links inside
+    fs::remove_all(it->path(), rm);  // links inside are removed, never followed
     if (!rm) {
       deleted.push_back(it->path().string());
       TLog::GetInstance().Add("Удаление лога [" + it->path().string() + "] старше: " + std::to_string(days) + " дней",
