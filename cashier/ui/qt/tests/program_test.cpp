@@ -1,0 +1,121 @@
+// The Tillpost program as a process: the single-instance guard.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "key_fixture.h"
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace tp {
+namespace {
+
+using namespace std::chrono;
+
+// An installation in a temporary folder with its own copy of the program.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.path() + "Program");
+    fs::copy_file(TILLPOST_PATH, dir_.path() + "Program/Tillpost");
+    WriteKeyFile(dir_.path() + "UserData/Config/Keys.ini", test::kMoneyPieces, test::kSeedPieces);
+    fs::create_directories(dir_.path() + "run");
+  }
+  void TearDown() override {
+    for (pid_t p : pids_) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+  }
+
+  pid_t Start(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {dir_.path() + "Program/Tillpost"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "QTWEBENGINE_DISABLE_SANDBOX=1",
+                                    "XDG_RUNTIME_DIR=" + dir_.path() + "run", "XDG_DATA_HOME=" + dir_.path() + "xdg",
+                                    "HOME=" + dir_.path()};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), envp.data()), 0);
+    pids_.push_back(pid);
+    return pid;
+  }
+
+  // The exit code within the time-out; -1 while it still runs.
+  static int WaitExit(pid_t pid, milliseconds timeout) {
+    auto end = steady_clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      if (steady_clock::now() > end) return -1;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+
+  std::string AllLogs() {
+    std::string all;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir_.path() + "UserData/Log", ec), e; !ec && it != e; it.increment(ec))
+      if (it->is_regular_file()) {
+        std::ifstream in(it->path());
+        all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+    return all;
+  }
+
+  // Waits until the start line of a copy is in the log.
+  bool WaitStarted(int copies) {
+    auto end = steady_clock::now() + seconds(30);
+    while (steady_clock::now() < end) {
+      std::string logs = AllLogs();
+      int n = 0;
+      for (std::size_t p = logs.find("Запуск программы"); p != std::string::npos;
+           p = logs.find("Запуск программы", p + 1))
+        ++n;
+      if (n >= copies) return true;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return false;
+  }
+
+  test::TempDir dir_;
+  std::vector<pid_t> pids_;
+};
+
+TEST_F(ProgramTest, SecondCopyLeavesOnlyTheLogLine) {
+  pid_t first = Start({});
+  ASSERT_TRUE(WaitStarted(1));
+  pid_t second = Start({});
+  EXPECT_EQ(WaitExit(second, seconds(20)), 0);
+  EXPECT_NE(AllLogs().find("Попытка повторного запуска программы"), std::string::npos);
+  EXPECT_EQ(WaitExit(first, milliseconds(0)), -1);  // the first one goes on
+}
+
+TEST_F(ProgramTest, DevelopmentCopiesRunSideBySide) {
+  Start({"-dev"});
+  ASSERT_TRUE(WaitStarted(1));
+  pid_t second = Start({"-dev"});
+  ASSERT_TRUE(WaitStarted(2));
+  EXPECT_EQ(WaitExit(second, milliseconds(300)), -1);
+  EXPECT_EQ(AllLogs().find("Попытка повторного запуска программы"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tp

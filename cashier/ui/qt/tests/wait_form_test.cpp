@@ -1,0 +1,76 @@
+#include "ui_qt/wait_form.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QPushButton>
+
+namespace tp {
+namespace {
+
+QApplication& App() {
+  static int argc = 1;
+  static char name[] = "ui_qt_tests";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
+}
+
+class WaitFormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    main_.setGeometry(100, 50, 800, 600);
+    main_.show();
+    wait_.SetMainWindow(&main_);
+  }
+  QPoint MainCentre() const {
+    QRect r = main_.frameGeometry();
+    return QPoint(r.left() + r.width() / 2, r.top() + r.height() / 2);
+  }
+  QApplication& app_ = App();
+  QMainWindow main_;
+  TWaitForm wait_{&main_};
+};
+
+TEST_F(WaitFormTest, SizesWithAndWithoutCancelStayCentred) {
+  wait_.ShowWait();
+  EXPECT_TRUE(wait_.Animating());
+  EXPECT_EQ(wait_.size(), QSize(280, 82));
+  EXPECT_FALSE(wait_.CancelButton()->isVisible());
+  const QPoint c = MainCentre();
+  EXPECT_EQ(wait_.pos(), QPoint(c.x() - 140, c.y() - 41));
+
+  wait_.SetShowCancelButton(true);  // while shown: at once
+  EXPECT_EQ(wait_.size(), QSize(280, 124));
+  EXPECT_TRUE(wait_.CancelButton()->isVisible());
+  EXPECT_EQ(wait_.pos(), QPoint(c.x() - 140, c.y() - 62));
+
+  // Hiding resets the button; the next show is without it.
+  wait_.HideWait();
+  EXPECT_FALSE(wait_.Animating());
+  EXPECT_FALSE(wait_.ShowCancelButton());
+  wait_.ShowWait();
+  EXPECT_EQ(wait_.size(), QSize(280, 82));
+  wait_.HideWait();
+}
+
+TEST_F(WaitFormTest, CancelCallsTheHandlerAndKeepsTheWindow) {
+  wait_.SetShowCancelButton(true);  // while hidden: at the next show
+  wait_.ShowWait();
+  EXPECT_EQ(wait_.size(), QSize(280, 124));
+  wait_.CancelButton()->click();  // no handler: nothing happens
+  int calls = 0;
+  wait_.SetOnCancel([&] { ++calls; });
+  wait_.CancelButton()->click();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(wait_.isVisible());
+  wait_.HideWait();
+  wait_.ShowWait();
+  wait_.CancelButton()->click();  // the handler went with the hide
+  EXPECT_EQ(calls, 1);
+  wait_.HideWait();
+}
+
+}  // namespace
+}  // namespace tp
