@@ -125,6 +125,17 @@ void TMainController::StartTimer() {
   AuthSowing = false;
 }
 
+void TMainController::NeedAuth(const std::string& msg) {
+  if (AuthSowing) return;
+  AuthMsg = msg;
+  if (h_.RearmStart) h_.RearmStart();
+}
+
+void TMainController::UpdateNeedRestart() {
+  NeedUpdate = true;
+  if (h_.ShowNeedUpdate) h_.ShowNeedUpdate();
+}
+
 bool TMainController::CloseQuery() {
   if (FatalClose || NeedUpdate) return true;
   if (Ask("Вы действительно хотите завершить работу с программой?") != kIdYes) return false;

@@ -91,6 +91,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     pid_t pid = 0;
     return ::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ) == 0;
   };
+  hooks.RearmStart = [this] { tmr_start_->start(); };
   ctl_ = std::make_unique<TMainController>(std::move(hooks), platform::CommandLineArgs());
   connect(tmr_start_, &QTimer::timeout, this, [this] { ctl_->StartTimer(); });
 

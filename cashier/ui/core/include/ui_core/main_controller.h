@@ -50,12 +50,19 @@ class TMainController {
     std::function<void()> Pump;
     std::function<void()> StopSender;
     std::function<bool(const std::vector<std::string>&)> StartProgram;  // the updater
+    std::function<void()> RearmStart;           // the one-shot start step again
+    std::function<void()> ShowNeedUpdate;
   };
 
   TMainController(Hooks hooks, std::vector<std::string> args);
 
   // The one-shot start step (also re-armed by a refused authorisation).
   void StartTimer();
+  // Exchange events: a refused authorisation shows the login again (unless
+  // one is on screen); a downloaded update is installed at the next close.
+  void NeedAuth(const std::string& msg);
+  void UpdateNeedRestart();
+
   // Closing: false when the user keeps the program open.
   bool CloseQuery();
   // What runs after a close was accepted.

@@ -1,0 +1,161 @@
+#include "ui_core/shift_page.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/ini_helpers.h"
+#include "ui_core/main_controller.h"
+
+namespace tp {
+namespace {
+
+using namespace std::chrono;
+
+Money M(const char* s) { return Money::Parse(s); }
+
+TShiftInputs Shift(int fr_index) {
+  TShiftInputs in;
+  in.ShiftOpen = true;
+  in.FRIndex = fr_index;
+  in.Total = {M("1500"), M("100"), M("1600")};
+  in.A407 = {M("1000"), M("100"), M("1100")};
+  in.A408 = {M("500"), M("0"), M("500")};
+  in.SmallXReport = {{"cash_in_kkm", 1590.5}, {"total_shift_amount", "1400"}};
+  return in;
+}
+
+TEST(ShiftFigures, CurrencyForm) {
+  EXPECT_EQ(FormatCurrency(M("1234567.125")), "1 234 567.12 ₽");
+  EXPECT_EQ(FormatCurrency(M("-1500")), "-1 500.00 ₽");
+  EXPECT_EQ(FormatCurrency(M("0")), "0.00 ₽");
+}
+
+TEST(ShiftFigures, RegisterFiguresByRegisterKind) {
+  struct Case {
+    int fr_index;
+    const char *kkm, *diff, *cash_kkm, *cash_diff;
+    bool red;
+  } cases[] = {
+      {0, "1500", "0", "1600", "0", false},        // emulator: the register equals the database
+      {3, "1500", "0", "1600", "0", false},        // fiscal server: never red
+      {1, "1400", "100", "1590.5", "9.5", true},   // a register with its own totals
+  };
+  for (const auto& c : cases) {
+    TShiftFigures f = ComputeShiftFigures(Shift(c.fr_index));
+    EXPECT_EQ(f.SummInShift, M("1500")) << c.fr_index;
+    EXPECT_EQ(f.SummInShiftKKM, M(c.kkm)) << c.fr_index;
+    EXPECT_EQ(f.KKMBDDiff, M(c.diff)) << c.fr_index;
+    EXPECT_EQ(f.CashKKM, M(c.cash_kkm)) << c.fr_index;
+    EXPECT_EQ(f.CashBDKKMDiff, M(c.cash_diff)) << c.fr_index;
+    EXPECT_EQ(f.ShiftDiffRed, c.red) << c.fr_index;
+    EXPECT_FALSE(f.Cash406Exist);
+  }
+  const std::string line = ComputeShiftFigures(Shift(1)).LogLine;
+  EXPECT_EQ(line.rfind("Сумма за смену: БД [1 500.00 ₽], ККМ [1 400.00 ₽], Разница [100.00 ₽]", 0), 0u);
+  EXPECT_NE(line.find("Наличность: БД [1 600.00 ₽], ККМ [1 590.50 ₽], Рзница [9.50 ₽]"), std::string::npos);
+  EXPECT_NE(ComputeShiftFigures(Shift(0)).LogLine.find("Расхождений нет."), std::string::npos);
+}
+
+TEST(ShiftFigures, Account406IsLeftOutOfTheComparison) {
+  TShiftInputs in = Shift(1);
+  in.A406 = {M("200"), M("0"), M("50")};
+  in.Total = {M("1700"), M("100"), M("1650")};
+  TShiftFigures f = ComputeShiftFigures(in);
+  EXPECT_TRUE(f.Cash406Exist);
+  EXPECT_EQ(f.SummInShift, M("1500"));
+  EXPECT_EQ(f.SummInShiftAll, M("1700"));
+  EXPECT_EQ(f.CashBD, M("1600"));
+  EXPECT_EQ(f.CashBDAll, M("1650"));
+  EXPECT_EQ(f.ShiftAmount406, M("200"));
+  // A closed shift shows no takings, but the cash still.
+  in.ShiftOpen = false;
+  f = ComputeShiftFigures(in);
+  EXPECT_EQ(f.SummInShift, Money());
+  EXPECT_EQ(f.SummInShiftAll, Money());
+  EXPECT_EQ(f.CashBD, M("1600"));
+  // No register report: its members count 0.
+  in.SmallXReport = nlohmann::json::object();
+  EXPECT_EQ(ComputeShiftFigures(in).CashBDKKMDiff, M("1600"));
+}
+
+TEST(ShiftFigures, AgentBalanceThresholds) {
+  struct Case {
+    const char *balance, *credit, *main;
+    const char* text;
+    bool red;
+  } cases[] = {
+      {"400.01", "100", "-999999999", "Недостаток средств у вышестоящего агента", true},
+      {"400", "100", "-999999999", "500.00 ₽", true},
+      {"400.01", "100", "0", "500.01 ₽", false},
+      {"400", "100", "0", "500.00 ₽", true},
+  };
+  for (const auto& c : cases) {
+    auto v = ComputeAgentBalance(M(c.balance), M(c.credit), M(c.main));
+    EXPECT_EQ(v.SummaryText, c.text) << c.balance << " " << c.main;
+    EXPECT_EQ(v.Red, c.red) << c.balance << " " << c.main;
+  }
+}
+
+TEST(ShiftFigures, OperatorStatusTwentyDayRule) {
+  const auto now = system_clock::now();
+  EXPECT_FALSE(ComputeOFDStatus(false, 1, {}, now).Visible);
+  EXPECT_FALSE(ComputeOFDStatus(true, 3, {}, now).Visible);
+
+  auto empty = ComputeOFDStatus(true, 1, {{"ofd_doc_not_sended_count", 0}}, now);
+  EXPECT_TRUE(empty.Visible);
+  EXPECT_EQ(empty.Heading, "Статус обмена с ОФД");
+  EXPECT_EQ(empty.CountText, "0");
+  EXPECT_FALSE(empty.TimeVisible);
+  EXPECT_FALSE(empty.Red);
+
+  for (int days : {19, 21}) {
+    const std::string when = FormatLocalDateTime(now - hours(24 * days));
+    auto v = ComputeOFDStatus(true, 0, {{"ofd_doc_not_sended_count", 4}, {"ofd_last_doc_not_sended_date", when}}, now);
+    EXPECT_EQ(v.CountText, "4");
+    EXPECT_TRUE(v.TimeVisible);
+    EXPECT_EQ(v.TimeText, when);
+    EXPECT_EQ(v.Red, days > 20) << days;
+  }
+  EXPECT_EQ(ComputeOFDStatus(true, 1, nullptr, now).Heading, "Не удалось получить статуса обмена с ОФД");
+}
+
+TEST(ShiftRows, CutDataAndNoRegister) {
+  const std::vector<std::string> received = {"Принято в текущей смене ККМ:", "Принято в текущей смене БД:",
+                                             "Принято по коду 407:", "Принято по коду 408:", "Принято по коду 406:"};
+  const std::vector<std::string> cash = {"Наличность в кассе по ККМ:", "Наличность в кассе по БД:",
+                                         "Наличность по коду 407:", "Наличность по коду 408:",
+                                         "Наличность по коду 406:"};
+  auto all = ComputeShiftRowsVisibility(received, cash, false, 1);
+  EXPECT_EQ(all.Received, std::vector<bool>(5, true));
+  EXPECT_TRUE(all.CashButtons);
+  auto cut = ComputeShiftRowsVisibility(received, cash, true, 1);
+  EXPECT_EQ(cut.Received, (std::vector<bool>{true, true, false, false, false}));
+  EXPECT_EQ(cut.Cash, (std::vector<bool>{true, true, false, false, false}));
+  EXPECT_FALSE(cut.CashButtons);
+  // Cut data without a register: only the database lines.
+  auto db_only = ComputeShiftRowsVisibility(received, cash, true, -1);
+  EXPECT_EQ(db_only.Received, (std::vector<bool>{false, true, false, false, false}));
+  EXPECT_EQ(db_only.Cash, (std::vector<bool>{false, true, false, false, false}));
+}
+
+TEST(ExchangeEvents, NeedAuthIsKeptOnlyWithoutALoginOnScreen) {
+  int rearms = 0, shown = 0;
+  TMainController::Hooks h;
+  h.RearmStart = [&] { ++rearms; };
+  h.ShowNeedUpdate = [&] { ++shown; };
+  TMainController ctl(h, {});
+  ctl.NeedAuth("первый");
+  ctl.NeedAuth("второй");  // the second text replaces the first
+  EXPECT_EQ(ctl.AuthMsg, "второй");
+  EXPECT_EQ(rearms, 2);
+  ctl.AuthMsg.clear();
+  ctl.AuthSowing = true;
+  ctl.NeedAuth("при входе");
+  EXPECT_TRUE(ctl.AuthMsg.empty());
+  EXPECT_EQ(rearms, 2);
+  ctl.UpdateNeedRestart();
+  EXPECT_TRUE(ctl.NeedUpdate);
+  EXPECT_EQ(shown, 1);
+}
+
+}  // namespace
+}  // namespace tp
