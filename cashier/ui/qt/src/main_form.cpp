@@ -1,6 +1,9 @@
 #include "ui_qt/main_form.h"
 
 #include <spawn.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -99,7 +102,9 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   fiscal.SetInteractive(true);
   UpdateCaption("");
 
-  if (!CheckAndSplitDB()) {
+  if (!CheckCertificate()) {
+    ctl_->FatalClose = true;
+  } else if (!CheckAndSplitDB()) {
     if (IUIServices* ui = UIServices())
       ui->Notify(
           "Произошла ошибка проверки целостности базы данных!\r\nПрограмма будет закрыта.\r\nПопробуйте открыть "
@@ -112,6 +117,30 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
 }
 
 TMainForm::~TMainForm() { FinalCleanup(); }
+
+bool TMainForm::CheckCertificate() {
+  const auto& g = GlobalVars();
+  std::error_code ec;
+  if (std::filesystem::exists(g.CertFile, ec)) return true;
+  const std::string enroller = g.AppPath + "Enroller";
+  const bool installed = ::access(enroller.c_str(), X_OK) == 0;
+  std::string text = "Не найден сертификат точки:\r\n" + g.CertFile + "\r\n";
+  text += installed ? "Будет запущена программа регистрации точки."
+                    : "Зарегистрируйте точку программой регистрации Enroller и запустите программу снова.";
+  TLog::GetInstance().Add("[TMainForm.FormCreate] Не найден сертификат [" + g.CertFile + "]", lmError);
+  if (IUIServices* ui = UIServices()) ui->Notify(text, "Ошибка", kMbOk | kMbIconError);
+  if (installed) {
+    std::vector<std::string> argv = {enroller};
+    if (g.DevMode) argv.push_back("-dev");
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ) != 0)
+      TLog::GetInstance().Add("[TMainForm.FormCreate] Не удалось запустить " + enroller, lmError);
+  }
+  return false;
+}
 
 void TMainForm::SetForms(TWaitForm* wait, TLoginForm* login) {
   wait_ = wait;
@@ -153,9 +182,8 @@ void TMainForm::ReadTerminalSettings() {
 
 void TMainForm::showEvent(QShowEvent* e) {
   QMainWindow::showEvent(e);
-  static bool first = true;
-  if (!first) return;
-  first = false;
+  if (shown_once_) return;
+  shown_once_ = true;
   if (!ctl_->FatalClose) ReadTerminalSettings();
   tmr_start_->start();
 }

@@ -6,16 +6,10 @@
 #include <QMainWindow>
 #include <QPushButton>
 
+#include "qt_app.h"
+
 namespace tp {
 namespace {
-
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "ui_qt_tests";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = new QApplication(argc, argv);
-  return *app;
-}
 
 class WaitFormTest : public ::testing::Test {
  protected:
@@ -28,7 +22,7 @@ class WaitFormTest : public ::testing::Test {
     QRect r = main_.frameGeometry();
     return QPoint(r.left() + r.width() / 2, r.top() + r.height() / 2);
   }
-  QApplication& app_ = App();
+  QApplication& app_ = test::App();
   QMainWindow main_;
   TWaitForm wait_{&main_};
 };

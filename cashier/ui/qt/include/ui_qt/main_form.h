@@ -33,6 +33,9 @@ class TMainForm : public QMainWindow {
   void closeEvent(QCloseEvent* e) override;
 
  private:
+  // The point's client certificate; without it a message (and the
+  // enrolment program when it is installed) and the program ends.
+  bool CheckCertificate();
   void ReadTerminalSettings();
   void FinalCleanup();
 
@@ -43,6 +46,7 @@ class TMainForm : public QMainWindow {
   std::unique_ptr<TBackupDBProcessor> backup_;
   QLabel* current_work_;
   bool closing_done_ = false;
+  bool shown_once_ = false;
 };
 
 }  // namespace tp
