@@ -32,8 +32,31 @@ chmod 600 "$demo/UserData/Config/Keys.ini"
 # The databases an installation starts with; existing tables and rows are kept.
 "$build/tools/mkdb/mkdb" "$demo/UserData/Database"
 
-echo "Installation laid out in $demo"
-if [ -x "$prog/Tillpost" ]; then
-  exec "$prog/Tillpost" "$@"
+# The programs and the register emulator; the program folder is found from
+# the running file, so these are copies, not links.
+cp -f "$build/Program/Tillpost" "$prog/Tillpost"
+cp -f "$build/Program/Fiscal/Mockreg.so" "$prog/Fiscal/Mockreg.so"
+fiscal_ini="$demo/UserData/Config/Fiscal.ini"
+if [ ! -e "$fiscal_ini" ]; then
+  printf '[Fiscal]\nFRIndex=0\n[Mockreg]\nPaperWidth=42\nReceiptTimeout=200\n' > "$fiscal_ini"
 fi
-echo "The workstation program is not built yet; the layout above is ready for it."
+
+# The stand-in of the network's server on loopback: it issues the point's
+# client certificate and points "Sender.ini" at itself.
+sim="$demo/sim"
+mkdir -p "$sim"
+rm -f "$sim/ports"
+sim_dev=()
+for a in "$@"; do case "$a" in -dev|/dev|-DEV|/DEV|-Dev|/Dev) sim_dev=(--dev) ;; esac; done
+"$build/simulators/gate/gate-sim" --dir "$sim" --install "$prog/" --login demo "${sim_dev[@]}" > "$sim/gate-sim.out" 2>&1 &
+sim_pid=$!
+trap 'kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 1 100); do
+  [ -s "$sim/ports" ] && break
+  kill -0 "$sim_pid" 2>/dev/null || { cat "$sim/gate-sim.out" >&2; exit 1; }
+  sleep 0.1
+done
+
+echo "Installation laid out in $demo; the stand-in server: $(tr '\n' ' ' < "$sim/ports")"
+echo "Log in as \"demo\" with the password \"demo\"."
+"$prog/Tillpost" "$@"

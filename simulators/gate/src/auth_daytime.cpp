@@ -77,6 +77,13 @@ GateHandler MakeAuthHandler(std::vector<GateUser> users) {
   };
 }
 
+std::vector<GateUser> DemoCashiers() {
+  return {GateUser{"demo", "demo", 1, "Кассиров Демьян", "Кассиров", "Демьян", "Иванович",
+                   nlohmann::json{{"disable_fr", false}, {"cancel_pay", true}}},
+          // The development build's prefilled test login.
+          GateUser{"DrapKN", "DrapKN", 2, "Тестовый Кассир", "Тестовый", "Кассир", "", nlohmann::json::object()}};
+}
+
 DaytimeServer::~DaytimeServer() { Stop(); }
 
 std::string DaytimeServer::Reply(std::chrono::system_clock::time_point t) {

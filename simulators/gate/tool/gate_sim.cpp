@@ -18,6 +18,7 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
+#include "gate/auth_daytime.h"
 #include "gate/gate_server.h"
 #include "gate/test_ca.h"
 
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the server's threads inherit the mask
 
     tp::sim::GateServer server(opt);
+    server.On("auth", tp::sim::MakeAuthHandler(tp::sim::DemoCashiers()));
     server.Start();
     const std::string https = std::to_string(server.HttpsPort());
     const std::string http = std::to_string(server.HttpPort());
@@ -73,7 +75,7 @@ int main(int argc, char** argv) {
 
     if (!install.empty()) {
       std::vector<std::string> args;
-      if (dev) args.push_back("dev");
+      if (dev) args.push_back("-dev");
       tp::InitGlobalVars(install, args, true);
       const tp::TGlobalVars& g = tp::GlobalVars();
       if (g.CertPassword.empty()) throw std::runtime_error("the installation has no key file");

@@ -26,6 +26,10 @@ struct GateUser {
 // and password, else rc -1 with "display_msg".
 GateHandler MakeAuthHandler(std::vector<GateUser> users);
 
+// The demo desk's cashiers: "demo" (password "demo"), and the test login
+// "DrapKN" that the development mode prefills.
+std::vector<GateUser> DemoCashiers();
+
 // Lower-case MD5 hex of a text's CP1251 bytes (Cyrillic and ASCII).
 std::string PasswordDigest(const std::string& utf8);
 
