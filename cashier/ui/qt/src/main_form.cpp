@@ -24,7 +24,9 @@
 #include "operations/fiscal_connector.h"
 #include "operations/ui_services.h"
 #include "platform/system.h"
+#include "foundation/str_utils.h"
 #include "ui_qt/login_form.h"
+#include "ui_qt/shift_page.h"
 #include "ui_qt/wait_form.h"
 
 extern char** environ;
@@ -47,7 +49,8 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
 
   auto* pages = new QTabWidget(this);
   pages->tabBar()->hide();
-  pages->addTab(new QWidget(pages), QString());
+  shift_page_ = new TShiftPage(pages);
+  pages->addTab(shift_page_, QString());
   setCentralWidget(pages);
   current_work_ = new QLabel(this);
   current_work_->setMinimumWidth(300);
@@ -77,6 +80,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     fiscal.Disconnect();
     return ok;
   };
+  hooks.InitCashSession = [this] { InitCashSession(); };
   hooks.ArchiveRunning = [] { return DBSplitManager && !DBSplitManager->Finished(); };
   hooks.ShowWait = [this](const std::string& text) {
     if (!wait_) return;
@@ -178,6 +182,36 @@ void TMainForm::ReadTerminalSettings() {
   WriteIniString(ini, "Terminal", "agent_INN", v.AgentINN);
   WriteIniString(ini, "Terminal", "agent_doc_num", v.AgentDocNum);
   WriteIniString(ini, "Terminal", "point_address", v.PointAddress);
+}
+
+void TMainForm::InitCashSession() {
+  auto& vars = CashierVars();
+  try {
+    vars.Use406Services = TrimText(GetSettingValue("use_406_services", "", "settings")) == "1";
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TMainForm.InitCashSession] " + std::string(e.what()), lmError);
+  }
+  TShiftInputs in;
+  in.FRIndex = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", 3);
+  shift_page_->ShowShiftState(false, "");
+  shift_page_->ShowFigures(ComputeShiftFigures(in));
+  ShowAgentBalance();
+  const int fr_index = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", -1);
+  const std::string section = TFiscalPluginConnector::GetSectionName(fr_index);
+  shift_page_->ChangeGUI(!section.empty() && ReadIniBool(GlobalVars().FiscalIni, section, "CutData", false), fr_index);
+}
+
+void TMainForm::ShowAgentBalance() {
+  auto value = [](const char* key) {
+    try {
+      bool ok = false;
+      Money m = Money::Parse(GetSettingValue(key, "0", "information_terminal"), &ok);
+      return ok ? m : Money();
+    } catch (const std::exception&) {
+      return Money();
+    }
+  };
+  shift_page_->ShowAgentBalance(ComputeAgentBalance(value("balance"), value("credit"), value("main_balance")));
 }
 
 void TMainForm::showEvent(QShowEvent* e) {

@@ -12,6 +12,7 @@ namespace tp {
 
 class TBackupDBProcessor;
 class TLoginForm;
+class TShiftPage;
 class TWaitForm;
 
 class TMainForm : public QMainWindow {
@@ -27,6 +28,7 @@ class TMainForm : public QMainWindow {
   bool FatalClose() const { return ctl_->FatalClose; }
   // Delay of the start step (tests shorten nothing; the window arms it on show).
   QTimer* StartTimer() const { return tmr_start_; }
+  TShiftPage* ShiftPage() const { return shift_page_; }
 
  protected:
   void showEvent(QShowEvent* e) override;
@@ -37,6 +39,8 @@ class TMainForm : public QMainWindow {
   // enrolment program when it is installed) and the program ends.
   bool CheckCertificate();
   void ReadTerminalSettings();
+  void InitCashSession();
+  void ShowAgentBalance();
   void FinalCleanup();
 
   std::unique_ptr<TMainController> ctl_;
@@ -45,6 +49,7 @@ class TMainForm : public QMainWindow {
   QTimer* tmr_start_;
   std::unique_ptr<TBackupDBProcessor> backup_;
   QLabel* current_work_;
+  TShiftPage* shift_page_;
   bool closing_done_ = false;
   bool shown_once_ = false;
 };

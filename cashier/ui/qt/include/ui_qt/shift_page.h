@@ -1,0 +1,46 @@
+#pragma once
+// The shift page: shift state, the shift and cash sums of the database and
+// the register, the agent balance and the shift buttons.
+#include <QWidget>
+#include <vector>
+
+#include "ui_core/shift_page.h"
+
+class QGridLayout;
+class QLabel;
+class QPushButton;
+
+namespace tp {
+
+class TShiftPage : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TShiftPage(QWidget* parent = nullptr);
+
+  void ShowShiftState(bool opened, const std::string& open_time);
+  void ShowFigures(const TShiftFigures& f);
+  void ShowAgentBalance(const TAgentBalanceView& v);
+  // Row visibility of both grids by the register settings.
+  void ChangeGUI(bool cut_data, int fr_index);
+
+  QPushButton* OpenShiftButton() const { return open_; }
+  QPushButton* CloseShiftButton() const { return close_; }
+  const std::vector<std::string>& ReceivedCaptions() const { return received_captions_; }
+  const std::vector<std::string>& CashCaptions() const { return cash_captions_; }
+  bool RowVisible(bool received, int row) const;
+
+ private:
+  QLabel* Value(QGridLayout* grid, int row) const;
+  // The "406" lines only while the account has figures in the shift.
+  void Show406Rows();
+
+  QLabel* state_;
+  QGridLayout* received_;
+  QGridLayout* cash_;
+  QLabel* agent_;
+  QPushButton *open_, *close_, *cash_in_, *cash_out_;
+  std::vector<std::string> received_captions_, cash_captions_;
+  bool cash406_exist_ = false;
+};
+
+}  // namespace tp

@@ -1,0 +1,119 @@
+#include "ui_qt/shift_page.h"
+
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace tp {
+
+namespace {
+
+QGridLayout* MakeGrid(QWidget* parent, QVBoxLayout* into, const QString& title, const std::vector<std::string>& rows) {
+  auto* box = new QGroupBox(title, parent);
+  auto* grid = new QGridLayout(box);
+  for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
+    grid->addWidget(new QLabel(QString::fromStdString(rows[i]), box), i, 0);
+    auto* value = new QLabel(box);
+    value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    QFont f = value->font();
+    f.setBold(true);
+    value->setFont(f);
+    grid->addWidget(value, i, 1);
+  }
+  into->addWidget(box);
+  return grid;
+}
+
+void SetMoney(QLabel* label, Money m, bool red = false) {
+  label->setText(QString::fromStdString(FormatCurrency(m)));
+  label->setStyleSheet(red ? "color: red" : "");
+}
+
+}  // namespace
+
+TShiftPage::TShiftPage(QWidget* parent) : QWidget(parent) {
+  received_captions_ = {"Принято в текущей смене ККМ:", "Принято в текущей смене БД:", "Принято по коду 407:",
+                        "Принято по коду 408:", "Принято по коду 406:"};
+  cash_captions_ = {"Наличность в кассе по ККМ:", "Наличность в кассе по БД:", "Наличность по коду 407:",
+                    "Наличность по коду 408:", "Наличность по коду 406:"};
+  auto* layout = new QVBoxLayout(this);
+  state_ = new QLabel(QString::fromUtf8("Закрыта"), this);
+  layout->addWidget(state_);
+  received_ = MakeGrid(this, layout, QString(), received_captions_);
+  cash_ = MakeGrid(this, layout, QString(), cash_captions_);
+  auto* agent_row = new QHBoxLayout;
+  agent_row->addWidget(new QLabel(QString::fromUtf8("Состояние счета агента:"), this));
+  agent_ = new QLabel(this);
+  agent_row->addWidget(agent_);
+  agent_row->addStretch();
+  layout->addLayout(agent_row);
+  auto* buttons = new QHBoxLayout;
+  open_ = new QPushButton(QString::fromUtf8("Открыть смену"), this);
+  close_ = new QPushButton(QString::fromUtf8("Закрыть смену"), this);
+  cash_in_ = new QPushButton(QString::fromUtf8("Внесение в кассу"), this);
+  cash_out_ = new QPushButton(QString::fromUtf8("Выплата из кассы"), this);
+  for (auto* b : {open_, close_, cash_in_, cash_out_}) buttons->addWidget(b);
+  buttons->addWidget(new QPushButton(QString::fromUtf8("Акт отмены"), this));
+  buttons->addStretch();
+  layout->addLayout(buttons);
+  layout->addStretch();
+  ShowShiftState(false, "");
+}
+
+QLabel* TShiftPage::Value(QGridLayout* grid, int row) const {
+  return qobject_cast<QLabel*>(grid->itemAtPosition(row, 1)->widget());
+}
+
+void TShiftPage::ShowShiftState(bool opened, const std::string& open_time) {
+  state_->setText(opened ? QString::fromStdString("Открыта: " + open_time) : QString::fromUtf8("Закрыта"));
+  open_->setEnabled(!opened);
+  close_->setEnabled(opened);
+  cash_in_->setEnabled(opened);
+  cash_out_->setEnabled(opened);
+}
+
+void TShiftPage::ShowFigures(const TShiftFigures& f) {
+  SetMoney(Value(received_, 0), f.SummInShiftKKM, f.ShiftDiffRed);
+  SetMoney(Value(received_, 1), f.SummInShift, f.ShiftDiffRed);
+  SetMoney(Value(received_, 2), f.ShiftAmount407);
+  SetMoney(Value(received_, 3), f.ShiftAmount408);
+  SetMoney(Value(received_, 4), f.ShiftAmount406);
+  SetMoney(Value(cash_, 0), f.CashKKM);
+  SetMoney(Value(cash_, 1), f.CashBD);
+  SetMoney(Value(cash_, 2), f.Cash407);
+  SetMoney(Value(cash_, 3), f.Cash408);
+  SetMoney(Value(cash_, 4), f.Cash406);
+  cash406_exist_ = f.Cash406Exist;
+  Show406Rows();
+}
+
+void TShiftPage::Show406Rows() {
+  for (QGridLayout* g : {received_, cash_})
+    for (int c = 0; c < 2; ++c) g->itemAtPosition(4, c)->widget()->setVisible(cash406_exist_);
+}
+
+void TShiftPage::ShowAgentBalance(const TAgentBalanceView& v) {
+  agent_->setText(QString::fromStdString(v.SummaryText));
+  agent_->setStyleSheet(v.Red ? "color: red" : "color: black");
+}
+
+void TShiftPage::ChangeGUI(bool cut_data, int fr_index) {
+  TShiftRowsVisibility v = ComputeShiftRowsVisibility(received_captions_, cash_captions_, cut_data, fr_index);
+  for (int r = 0; r < 5; ++r)
+    for (int c = 0; c < 2; ++c) {
+      received_->itemAtPosition(r, c)->widget()->setVisible(v.Received[r]);
+      cash_->itemAtPosition(r, c)->widget()->setVisible(v.Cash[r]);
+    }
+  cash_in_->setVisible(v.CashButtons);
+  cash_out_->setVisible(v.CashButtons);
+  Show406Rows();
+}
+
+bool TShiftPage::RowVisible(bool received, int row) const {
+  return !(received ? received_ : cash_)->itemAtPosition(row, 0)->widget()->isHidden();
+}
+
+}  // namespace tp

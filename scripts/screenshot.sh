@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Development aid: runs scripts/run.sh under Xvfb in the development mode,
+# logs in with the prefilled test login and saves the screen as a PNG.
+#   scripts/screenshot.sh [out.png]      (needs: apt-get install xvfb xauth xdotool)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+out="$(realpath -m "${1:-$root/build/demo/screenshot.png}")"
+fb="$(mktemp -d)"
+trap 'rm -rf "$fb"' EXIT
+export SHOT_OUT="$out" SHOT_FB="$fb" SHOT_ROOT="$root"
+
+xvfb-run -a -s "-screen 0 1280x800x24 -fbdir $fb" bash -c '
+  set -u
+  cd "$SHOT_ROOT"
+  scripts/run.sh -dev -DrapKN > "$SHOT_FB/run.log" 2>&1 &
+  run=$!
+  # Wait for the login window, press its default button, let the desk settle.
+  for _ in $(seq 1 600); do
+    xdotool search --name "^Авторизация$" > /dev/null 2>&1 && break
+    kill -0 "$run" 2>/dev/null || { cat "$SHOT_FB/run.log" >&2; exit 1; }
+    sleep 0.5
+  done
+  sleep 1
+  for w in $(xdotool search --name "^Авторизация$" 2>/dev/null); do xdotool windowfocus --sync "$w" key Return 2>/dev/null || true; done
+  sleep 5
+  cp "$SHOT_FB/Xvfb_screen0" "$SHOT_FB/screen.xwd"
+  xdotool search --name "Зарвекс-Кассир" windowclose 2>/dev/null || true
+  kill "$run" 2>/dev/null || true
+  wait "$run" 2>/dev/null || true
+'
+
+# The XWD frame buffer (32 bits a pixel, little-endian BGRX) to PNG.
+python3 - "$fb/screen.xwd" "$out" <<'PY'
+import struct, sys, zlib
+data = open(sys.argv[1], "rb").read()
+h = struct.unpack(">25I", data[:100])
+header_size, width, height, bytes_per_line, ncolors = h[0], h[4], h[5], h[12], h[19]
+off = header_size + ncolors * 12
+rows = []
+for y in range(height):
+    line = data[off + y * bytes_per_line: off + y * bytes_per_line + width * 4]
+    px = bytearray(width * 3)
+    px[0::3], px[1::3], px[2::3] = line[2::4], line[1::4], line[0::4]
+    rows.append(b"\x00" + bytes(px))
+def chunk(t, d):
+    return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xFFFFFFFF)
+png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+png += chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b"")
+open(sys.argv[2], "wb").write(png)
+PY
+echo "Screenshot: $out"
