@@ -355,6 +355,12 @@ void TLog::DestroyInstance() {
   delete g_instance.exchange(nullptr);
 }
 
+std::unique_ptr<TLog> TLog::CreateSeparate(const std::string& main_name) {
+  std::unique_ptr<TLog> log(new TLog());
+  log->impl_->main_name = main_name;
+  return log;
+}
+
 void TLog::SetFlavour(TLogFlavour flavour) { g_flavour.store(flavour); }
 TLogFlavour TLog::Flavour() { return g_flavour.load(); }
 

@@ -321,12 +321,12 @@ bool TGSQLiteConnection::FetchAll(const std::string& SQL, TRecords& records, con
     }
     unsigned char* const data = records.RowData(records.AddUnfilled());
     unsigned char* const nulls = data + data_size;
-    std::memset(nulls, 0, static_cast<size_t>(n));
     // A null reads as 0 or as a null pointer, so the value's type is asked
     // only then.
     auto is_null = [&](int i) { return api.column_type(st, i) == SQLITE_NULL; };
     for (int i = 0; i < n; ++i) {
       unsigned char* const slot = data + offsets[static_cast<size_t>(i)];
+      nulls[i] = 0;
       switch (types[static_cast<size_t>(i)]) {
         case ftSmallint:
         case ftInteger:

@@ -41,8 +41,15 @@ std::int64_t RoundToInt64(double v) {
 
 // ---- TField
 
+TField::TField(const TGCustomDataset* dataset, int index)
+    : FDataSet(dataset),
+      FIndex(index),
+      FType(dataset->Records().FieldsInfo[index].FieldType),
+      FOffset(dataset->Records().FieldsInfo[index].Offset),
+      FNullAt(dataset->Records().FieldsInfo.DataSize() + index) {}
+
 const std::string& TField::FieldName() const { return Info().FieldName; }
-TFieldType TField::DataType() const { return Info().FieldType; }
+TFieldType TField::DataType() const { return FType; }
 
 int TField::Size() const {
   const TFieldInfo& f = Info();
@@ -50,90 +57,80 @@ int TField::Size() const {
 }
 
 std::string TField::AsString() const {
-  size_t row;
-  if (!Current(row)) return std::string();
-  const TRecords& r = FDataSet->Records();
-  const TFieldType t = Info().FieldType;
-  if (IsIntegerFieldType(t)) return std::to_string(r.GetInt(row, FIndex));
-  if (IsTextFieldType(t)) return std::string(r.GetText(row, FIndex));
-  switch (t) {
-    case ftBoolean: return r.GetInt(row, FIndex) ? "True" : "False";
-    case ftFloat: return FloatText(r.GetDouble(row, FIndex));
-    case ftCurrency: return FloatText(RoundTo4(r.GetDouble(row, FIndex)));
-    case ftDate: return FormatSQLDate(r.GetDouble(row, FIndex));
-    case ftTime: return FormatSQLTime(r.GetDouble(row, FIndex));
-    case ftDateTime: return FormatSQLDateTime(r.GetDouble(row, FIndex));
+  const unsigned char* slot = Slot();
+  if (!slot) return std::string();
+  if (IsTextFieldType(FType)) return std::string(Text(slot));
+  if (IsIntegerFieldType(FType)) return std::to_string(TRecords::SlotInt(slot));
+  switch (FType) {
+    case ftBoolean: return TRecords::SlotInt(slot) ? "True" : "False";
+    case ftFloat: return FloatText(TRecords::SlotDouble(slot));
+    case ftCurrency: return FloatText(RoundTo4(TRecords::SlotDouble(slot)));
+    case ftDate: return FormatSQLDate(TRecords::SlotDouble(slot));
+    case ftTime: return FormatSQLTime(TRecords::SlotDouble(slot));
+    case ftDateTime: return FormatSQLDateTime(TRecords::SlotDouble(slot));
     default: return std::string();
   }
 }
 
 std::int64_t TField::AsInteger() const {
-  size_t row;
-  if (!Current(row)) return 0;
-  const TRecords& r = FDataSet->Records();
-  const TFieldType t = Info().FieldType;
-  if (IsIntegerFieldType(t) || t == ftBoolean) return r.GetInt(row, FIndex);
-  if (IsTextFieldType(t)) {
-    const std::string_view s = TrimView(r.GetText(row, FIndex));
+  const unsigned char* slot = Slot();
+  if (!slot) return 0;
+  if (IsIntegerFieldType(FType) || FType == ftBoolean) return TRecords::SlotInt(slot);
+  if (IsTextFieldType(FType)) {
+    const std::string_view s = TrimView(Text(slot));
     std::int64_t v = 0;
     const char* b = s.data();
     const char* e = s.data() + s.size();
     if (!s.empty() && *b == '+') ++b;
     auto res = std::from_chars(b, e, v);
     if (s.empty() || res.ec != std::errc() || res.ptr != e)
-      throw ESQLiteError("'" + std::string(r.GetText(row, FIndex)) + "' is not a valid integer value");
+      throw ESQLiteError("'" + std::string(Text(slot)) + "' is not a valid integer value");
     return v;
   }
-  return RoundToInt64(r.GetDouble(row, FIndex));
+  return RoundToInt64(TRecords::SlotDouble(slot));
 }
 
 double TField::AsFloat() const {
-  size_t row;
-  if (!Current(row)) return 0;
-  const TRecords& r = FDataSet->Records();
-  const TFieldType t = Info().FieldType;
-  if (IsIntegerFieldType(t) || t == ftBoolean) return static_cast<double>(r.GetInt(row, FIndex));
-  if (IsTextFieldType(t)) {
-    const std::string_view s = TrimView(r.GetText(row, FIndex));
+  const unsigned char* slot = Slot();
+  if (!slot) return 0;
+  if (IsIntegerFieldType(FType) || FType == ftBoolean) return static_cast<double>(TRecords::SlotInt(slot));
+  if (IsTextFieldType(FType)) {
+    const std::string_view s = TrimView(Text(slot));
     double v = 0;
     const char* b = s.data();
     const char* e = s.data() + s.size();
     if (!s.empty() && *b == '+') ++b;
     auto res = std::from_chars(b, e, v);
     if (s.empty() || res.ec != std::errc() || res.ptr != e)
-      throw ESQLiteError("'" + std::string(r.GetText(row, FIndex)) + "' is not a valid floating point value");
+      throw ESQLiteError("'" + std::string(Text(slot)) + "' is not a valid floating point value");
     return v;
   }
-  return r.GetDouble(row, FIndex);
+  return TRecords::SlotDouble(slot);
 }
 
 double TField::AsCurrency() const { return RoundTo4(AsFloat()); }
 
 bool TField::AsBoolean() const {
-  size_t row;
-  if (!Current(row)) return false;
-  const TRecords& r = FDataSet->Records();
-  const TFieldType t = Info().FieldType;
-  if (IsIntegerFieldType(t) || t == ftBoolean) return r.GetInt(row, FIndex) != 0;
-  if (IsTextFieldType(t)) {
-    const std::string_view s = r.GetText(row, FIndex);
+  const unsigned char* slot = Slot();
+  if (!slot) return false;
+  if (IsIntegerFieldType(FType) || FType == ftBoolean) return TRecords::SlotInt(slot) != 0;
+  if (IsTextFieldType(FType)) {
+    const std::string_view s = Text(slot);
     return !s.empty() && (s[0] == 'T' || s[0] == 't' || s[0] == 'Y' || s[0] == 'y');
   }
-  return r.GetDouble(row, FIndex) != 0;
+  return TRecords::SlotDouble(slot) != 0;
 }
 
 TDateTime TField::AsDateTime() const {
-  size_t row;
-  if (!Current(row)) return 0;
-  const TRecords& r = FDataSet->Records();
-  const TFieldType t = Info().FieldType;
-  if (IsIntegerFieldType(t) || t == ftBoolean) return static_cast<double>(r.GetInt(row, FIndex));
-  if (IsTextFieldType(t)) {
-    const std::string_view s = r.GetText(row, FIndex);
+  const unsigned char* slot = Slot();
+  if (!slot) return 0;
+  if (IsIntegerFieldType(FType) || FType == ftBoolean) return static_cast<double>(TRecords::SlotInt(slot));
+  if (IsTextFieldType(FType)) {
+    const std::string_view s = Text(slot);
     if (std::optional<TDateTime> v = ParseSQLDateTime(s)) return *v;
     throw ESQLiteError("'" + std::string(s) + "' is not a valid date and time");
   }
-  return r.GetDouble(row, FIndex);
+  return TRecords::SlotDouble(slot);
 }
 
 // ---- TGCustomDataset

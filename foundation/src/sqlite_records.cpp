@@ -1,7 +1,9 @@
 #include "foundation/sqlite_records.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 
 #include "platform/codepage.h"
 
@@ -106,24 +108,32 @@ TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int
 }
 
 std::optional<TDateTime> ParseSQLDateTime(std::string_view text) {
-  // The stored form "yyyy-mm-dd hh:nn:ss" first, without the general scan.
+  // The stored form "yyyy-mm-dd hh:nn:ss" of years from 1900 first, without
+  // the general scan.
   if (text.size() == 19 && text[4] == '-' && text[7] == '-' && text[10] == ' ' && text[13] == ':' &&
       text[16] == ':') {
     const unsigned char* t = reinterpret_cast<const unsigned char*>(text.data());
     auto d = [t](int i) { return static_cast<unsigned>(t[i]) - '0'; };
-    static const int kDigits[14] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
-    bool digits = true;
-    for (int i : kDigits) digits &= d(i) <= 9;
-    if (digits) {
-      const int y = static_cast<int>(d(0) * 1000 + d(1) * 100 + d(2) * 10 + d(3));
-      const int mo = static_cast<int>(d(5) * 10 + d(6));
-      const int dd = static_cast<int>(d(8) * 10 + d(9));
-      const int h = static_cast<int>(d(11) * 10 + d(12));
-      const int mi = static_cast<int>(d(14) * 10 + d(15));
-      const int sec = static_cast<int>(d(17) * 10 + d(18));
-      if (mo < 1 || mo > 12 || dd < 1 || dd > DaysInMonth(y, mo) || h > 23 || mi > 59 || sec > 59)
+    const unsigned y = d(0) * 1000 + d(1) * 100 + d(2) * 10 + d(3);
+    const unsigned mo = d(5) * 10 + d(6);
+    const unsigned dd = d(8) * 10 + d(9);
+    const unsigned h = d(11) * 10 + d(12);
+    const unsigned mi = d(14) * 10 + d(15);
+    const unsigned sec = d(17) * 10 + d(18);
+    const bool digits = (d(0) <= 9) & (d(1) <= 9) & (d(2) <= 9) & (d(3) <= 9) & (d(5) <= 9) & (d(6) <= 9) &
+                        (d(8) <= 9) & (d(9) <= 9) & (d(11) <= 9) & (d(12) <= 9) & (d(14) <= 9) & (d(15) <= 9) &
+                        (d(17) <= 9) & (d(18) <= 9);
+    if (digits && y >= 1900) {
+      static constexpr unsigned kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+      const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+      if (mo < 1 || mo > 12 || dd < 1 || dd > static_cast<unsigned>(DaysInMonth(static_cast<int>(y), static_cast<int>(mo))) ||
+          h > 23 || mi > 59 || sec > 59)
         return std::nullopt;
-      return EncodeDateTime(y, mo, dd, h, mi, sec, 0);
+      const unsigned i = y - 1;
+      const unsigned days = i * 365 + i / 4 - i / 100 + i / 400 + kDaysBefore[mo - 1] + (mo > 2 && leap) + dd -
+                            693594;  // 1899-12-30 is day 0
+      return static_cast<double>(days) +
+             static_cast<double>((h * 3600 + mi * 60 + sec) * 1000) / static_cast<double>(kMsPerDay);
     }
   }
   std::string_view s = Trim(text);
@@ -241,6 +251,51 @@ void TFieldsInfo::UpdateOffsets() {
 
 // ---- TRecords
 
+namespace {
+
+constexpr size_t kBlockBytes = 256 * 1024;
+constexpr size_t kReserveBlocks = 64;  // 16 MB
+
+// Blocks of kBlockBytes given back by cleared records, taken first by new
+// ones: a large result read again and again does not fault in fresh pages
+// each time.
+class BlockReserve {
+ public:
+  unsigned char* Take() {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      if (!FBlocks.empty()) {
+        unsigned char* b = FBlocks.back();
+        FBlocks.pop_back();
+        return b;
+      }
+    }
+    return new unsigned char[kBlockBytes];
+  }
+  void Give(unsigned char* block) {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      if (FBlocks.size() < kReserveBlocks) {
+        FBlocks.push_back(block);
+        return;
+      }
+    }
+    delete[] block;
+  }
+
+ private:
+  std::mutex FLock;
+  std::vector<unsigned char*> FBlocks;
+};
+
+// Never destroyed, so records that outlive static destruction can still give back.
+BlockReserve& Reserve() {
+  static BlockReserve* reserve = new BlockReserve;
+  return *reserve;
+}
+
+}  // namespace
+
 size_t TRecords::Add() {
   const size_t row = AddUnfilled();
   std::memset(Row(row), 0, FRowSize);
@@ -248,22 +303,55 @@ size_t TRecords::Add() {
 }
 
 size_t TRecords::AddUnfilled() {
+  const size_t row_size = std::max<size_t>(static_cast<size_t>(FieldsInfo.BufferSize()), 1);
   if (FCount == 0) {
-    FRowSize = static_cast<size_t>(FieldsInfo.BufferSize());
+    FRowSize = row_size;
     FDataSize = FieldsInfo.DataSize();
-  } else if (FRowSize != static_cast<size_t>(FieldsInfo.BufferSize())) {
+    FLargeRows = row_size > kBlockBytes;
+    FRowShift = 0;
+    while ((row_size << (FRowShift + 1)) <= kBlockBytes) ++FRowShift;
+    FRowMask = (size_t{1} << FRowShift) - 1;
+  } else if (FRowSize != row_size) {
     throw std::logic_error("TRecords::Add: the field layout changed while rows are held");
   }
-  FData.resize(FData.size() + FRowSize);
+  if ((FCount >> FRowShift) == FRowBlocks.size()) {
+    FRowBlocks.reserve(FRowBlocks.size() + 1);
+    FRowBlocks.push_back(FLargeRows ? new unsigned char[FRowSize] : Reserve().Take());
+  }
   return FCount++;
 }
 
+const char* TRecords::NewPoolBlock(size_t length) {
+  if (length > kBlockBytes / 4) {
+    FLongTexts.emplace_back(new char[length]);
+    return FLongTexts.back().get();
+  }
+  FPoolBlocks.reserve(FPoolBlocks.size() + 1);
+  FPoolBlocks.push_back(Reserve().Take());
+  FPoolNext = reinterpret_cast<const char*>(FPoolBlocks.back());
+  FPoolLeft = kBlockBytes;
+  return FPoolNext;
+}
+
 void TRecords::Clear() {
-  FData.clear();
-  FPool.clear();
+  for (unsigned char* b : FRowBlocks) {
+    if (FLargeRows)
+      delete[] b;
+    else
+      Reserve().Give(b);
+  }
+  for (unsigned char* b : FPoolBlocks) Reserve().Give(b);
+  FRowBlocks.clear();
+  FPoolBlocks.clear();
+  FLongTexts.clear();
+  FPoolNext = nullptr;
+  FPoolLeft = 0;
   FCount = 0;
   FRowSize = 0;
+  FRowShift = 0;
+  FRowMask = 0;
   FDataSize = 0;
+  FLargeRows = false;
   FieldsInfo.Clear();
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -186,6 +187,27 @@ TEST_F(SQLiteConnection, ValuesAreStoredWholeAndNullsAreFlagged) {
   EXPECT_DOUBLE_EQ(rec.GetDouble(2, 7), EncodeDateTime(2024, 2, 29, 0, 0, 0, 250));
 }
 
+TEST_F(SQLiteConnection, LargeResultsKeepEveryValue) {
+  // Rows over many row blocks, texts over many pool blocks, and texts longer
+  // than a pool block.
+  conn.ExecSQL("CREATE TABLE big (n INTEGER, s TEXT)");
+  conn.StartTransaction();
+  for (int i = 0; i < 20000; ++i) {
+    const size_t len = i % 1000 == 0 ? 300000 + i : static_cast<size_t>(i % 700);
+    conn.ExecSQL("INSERT INTO big VALUES (?, ?)", {std::int64_t{i}, std::string(len, static_cast<char>('a' + i % 26))});
+  }
+  conn.Commit();
+  conn.FetchAll("SELECT n, s FROM big ORDER BY n", rec);
+  ASSERT_EQ(rec.Count(), 20000u);
+  for (size_t i = 0; i < rec.Count(); ++i) {
+    const size_t len = i % 1000 == 0 ? 300000 + i : i % 700;
+    ASSERT_EQ(rec.GetInt(i, 0), static_cast<std::int64_t>(i));
+    const std::string_view s = rec.GetText(i, 1);
+    ASSERT_EQ(s.size(), len) << i;
+    ASSERT_EQ(s.find_first_not_of(static_cast<char>('a' + i % 26)), std::string_view::npos) << i;
+  }
+}
+
 TEST_F(SQLiteConnection, DatesThatDoNotParseReadAsNull) {
   conn.ExecSQL("CREATE TABLE d (ts TIMESTAMP, dt DATE, tm TIME)");
   conn.ExecSQL(
@@ -231,7 +253,23 @@ TEST_F(SQLiteConnection, DateTimeTextRoundTrips) {
   }
   EXPECT_DOUBLE_EQ(*ParseSQLDateTime("1899-12-29 06:00:00"), -1.25);
   EXPECT_DOUBLE_EQ(*ParseSQLDateTime("1970-01-01"), 25569.0);
+  // Every day from 1890 to 2110 at a moving time of day: the text reads back
+  // as the encoded value, to the bit.
+  for (TDateTime day = EncodeDateTime(1890, 1, 1); day < EncodeDateTime(2110, 1, 1); day += 1) {
+    const double secs = std::fmod(day * 7919, 86400.0);
+    const TDateTime v = day >= 0 ? day + std::floor(secs) / 86400.0 : day - std::floor(secs) / 86400.0;
+    const std::string text = FormatSQLDateTime(v);
+    const std::optional<TDateTime> back = ParseSQLDateTime(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    ASSERT_EQ(FormatSQLDateTime(*back), text);
+    const int y = std::stoi(text.substr(0, 4)), mo = std::stoi(text.substr(5, 2)), d = std::stoi(text.substr(8, 2));
+    const int h = std::stoi(text.substr(11, 2)), mi = std::stoi(text.substr(14, 2)), s = std::stoi(text.substr(17, 2));
+    ASSERT_EQ(*back, EncodeDateTime(y, mo, d, h, mi, s)) << text;
+  }
   EXPECT_FALSE(ParseSQLDateTime("2023-02-29").has_value());
+  EXPECT_FALSE(ParseSQLDateTime("2023-02-29 00:00:00").has_value());
+  EXPECT_FALSE(ParseSQLDateTime("2023-13-01 00:00:00").has_value());
+  EXPECT_FALSE(ParseSQLDateTime("2023-1a-01 00:00:00").has_value());
   EXPECT_FALSE(ParseSQLDateTime("2023-01-01T10:00:00").has_value());
   EXPECT_FALSE(ParseSQLDateTime("12:60").has_value());
 }

@@ -313,10 +313,12 @@ bool Dispatcher::PumpUntil(const std::function<bool()>& done, Millis timeout) {
   const Millis deadline = clock_.Now() + timeout;
   for (;;) {
     if (done()) return true;
-    if (ProcessMessages()) continue;
+    const bool ran = ProcessMessages();
+    if (done()) return true;
     if (Stopped()) return false;
     const Millis now = clock_.Now();
     if (now >= deadline) return false;
+    if (ran) continue;  // look for more work before sleeping
     // The condition may change on another thread without a message: look again soon.
     Millis wait = std::min(deadline - now, kConditionRecheck);
     if (auto next = NextDeadline()) wait = std::min(wait, std::max(*next - now, Millis(0)));

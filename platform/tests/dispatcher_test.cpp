@@ -254,9 +254,17 @@ TEST(Dispatcher, NestedPumpServesWorkersAndRealTimers) {
   EXPECT_TRUE(d.PumpUntil([&] { return ticks >= 3; }, 30s));
   EXPECT_EQ(max_depth, 1);
 
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(d.PumpUntil([] { return false; }, 20ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 19ms);  // millisecond clock
+
+  // A task that keeps posting itself does not hold the pump past its time-out.
+  std::function<void()> again = [&] { d.Post(again); };
+  d.Post(again);
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(d.PumpUntil([] { return false; }, 20ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  d.Stop();
 }
 
 TEST(Dispatcher, ProcessWideInstance) {

@@ -45,6 +45,9 @@ class TLog {
   // The deliverable's flavour, used by the next instance created.
   static void SetFlavour(TLogFlavour flavour);
   static TLogFlavour Flavour();
+  // A logger of its own (own lock, main log name `main_name`) beside the
+  // shared instance, with the same formats and folders.
+  static std::unique_ptr<TLog> CreateSeparate(const std::string& main_name);
 
   ~TLog();
   TLog(const TLog&) = delete;

@@ -17,7 +17,8 @@ class TGCustomDataset;
 // (closed or empty dataset) every field reads as null.
 class TField {
  public:
-  TField(const TGCustomDataset* dataset, int index) : FDataSet(dataset), FIndex(index) {}
+  // The field of column `index` of the dataset's open result.
+  TField(const TGCustomDataset* dataset, int index);
 
   const std::string& FieldName() const;
   TFieldType DataType() const;
@@ -40,11 +41,15 @@ class TField {
 
  private:
   inline const TFieldInfo& Info() const;
-  // False when there is no current row or the value is null.
-  inline bool Current(size_t& row) const;
+  // The value's slot in the current row; null without a row or for a null value.
+  inline const unsigned char* Slot() const;
+  std::string_view Text(const unsigned char* slot) const { return TRecords::SlotText(slot); }
 
   const TGCustomDataset* FDataSet;
   int FIndex;
+  TFieldType FType;
+  int FOffset;
+  int FNullAt;  // the null flag's position in a row
 };
 
 using TFilterRecordEvent = std::function<void(TGCustomDataset& DataSet, bool& Accept)>;
@@ -81,6 +86,7 @@ class TGCustomDataset {
   // Moves to row n (1 <= n <= RecordCount); other values are ignored.
   void SetRecNo(int n);
 
+  // Fields exist while the dataset is open; Close and Refresh end them.
   int FieldCount() const { return static_cast<int>(FFields.size()); }
   TField& Fields(int index) { return FFields.at(static_cast<size_t>(index)); }
   // Letter case ignored; raises ESQLiteError "Field '<name>' not found".
@@ -149,17 +155,14 @@ class TGDataSet : public TGCustomDataset {
 
 inline const TFieldInfo& TField::Info() const { return FDataSet->Records().FieldsInfo[FIndex]; }
 
-inline bool TField::Current(size_t& row) const {
+inline const unsigned char* TField::Slot() const {
   const int idx = FDataSet->CurrentRowIndex();
-  if (idx < 0 || !FDataSet->Active()) return false;
-  row = static_cast<size_t>(idx);
-  return !FDataSet->Records().IsNull(row, FIndex);
+  if (idx < 0 || !FDataSet->Active()) return nullptr;
+  const unsigned char* row = FDataSet->Records().RowData(static_cast<size_t>(idx));
+  return row[FNullAt] ? nullptr : row + FOffset;
 }
 
-inline bool TField::IsNull() const {
-  size_t row;
-  return !Current(row);
-}
+inline bool TField::IsNull() const { return Slot() == nullptr; }
 
 class TGQuery : public TGDataSet {
  public:

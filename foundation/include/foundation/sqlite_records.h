@@ -3,6 +3,7 @@
 // descriptions, and the date-time form of the stored dates.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -99,10 +100,17 @@ class TFieldsInfo {
 
 // The rows of a result, each laid out by FieldsInfo: the slots at their
 // Offset, then one null flag byte per field (1 = null). A null slot is zero.
-// Texts and blobs are kept in one pool shared by the rows.
+// Rows live in fixed blocks and texts in pool blocks, so nothing is copied
+// or moved as the result grows. Cleared blocks go back to a small
+// process-wide reserve (at most 16 MB) that the next results take first.
 class TRecords {
  public:
   TFieldsInfo FieldsInfo;
+
+  TRecords() = default;
+  ~TRecords() { Clear(); }
+  TRecords(const TRecords&) = delete;
+  TRecords& operator=(const TRecords&) = delete;
 
   size_t Count() const { return FCount; }
   // Appends a zero-filled row; the layout is fixed by the first row.
@@ -115,63 +123,70 @@ class TRecords {
   bool IsNull(size_t row, int field) const { return Row(row)[FDataSize + field] != 0; }
   std::int64_t GetInt(size_t row, int field) const { return Load<std::int64_t>(row, field); }
   double GetDouble(size_t row, int field) const { return Load<double>(row, field); }
-  std::string_view GetText(size_t row, int field) const {
-    TextRef r = Load<TextRef>(row, field);
-    return std::string_view(FPool.data() + r.offset, r.length);
-  }
+  std::string_view GetText(size_t row, int field) const { return SlotText(Row(row) + FieldsInfo[field].Offset); }
 
   void SetNull(size_t row, int field) { Row(row)[FDataSize + field] = 1; }
   void SetInt(size_t row, int field, std::int64_t v) { PutInt(Slot(row, field), v); }
   void SetDouble(size_t row, int field, double v) { PutDouble(Slot(row, field), v); }
   void SetText(size_t row, int field, const void* data, size_t length) { PutText(Slot(row, field), data, length); }
 
-  // Loading a row without lookups: a field's slot is RowData(row) + its
-  // Offset, its null flag RowData(row)[DataSize + field].
+  // Reading and loading a row without lookups: a field's slot is
+  // RowData(row) + its Offset, its null flag RowData(row)[DataSize + field].
   unsigned char* RowData(size_t row) { return Row(row); }
+  const unsigned char* RowData(size_t row) const { return Row(row); }
+  static std::int64_t SlotInt(const unsigned char* slot) { return Read<std::int64_t>(slot); }
+  static double SlotDouble(const unsigned char* slot) { return Read<double>(slot); }
+  static std::string_view SlotText(const unsigned char* slot) {
+    const TextRef r = Read<TextRef>(slot);
+    return std::string_view(r.data, r.length);
+  }
   static void PutInt(unsigned char* slot, std::int64_t v) { std::memcpy(slot, &v, sizeof v); }
   static void PutDouble(unsigned char* slot, double v) { std::memcpy(slot, &v, sizeof v); }
   void PutText(unsigned char* slot, const void* data, size_t length) {
-    TextRef r{FPool.size(), length};
-    if (length) FPool.append(static_cast<const char*>(data), length);
+    TextRef r{FPoolNext, length};
+    if (length > FPoolLeft) r.data = NewPoolBlock(length);
+    if (length) std::memcpy(const_cast<char*>(r.data), data, length);
+    if (r.data == FPoolNext) {
+      FPoolNext += length;
+      FPoolLeft -= length;
+    }
     std::memcpy(slot, &r, sizeof r);
   }
 
  private:
   struct TextRef {
-    std::uint64_t offset;
+    const char* data;
     std::uint64_t length;
   };
+  static_assert(sizeof(TextRef) == kTextSlotBytes);
 
-  unsigned char* Row(size_t row) { return FData.data() + row * FRowSize; }
-  const unsigned char* Row(size_t row) const { return FData.data() + row * FRowSize; }
+  unsigned char* Row(size_t row) { return FRowBlocks[row >> FRowShift] + (row & FRowMask) * FRowSize; }
+  const unsigned char* Row(size_t row) const { return FRowBlocks[row >> FRowShift] + (row & FRowMask) * FRowSize; }
   template <class T>
-  T Load(size_t row, int field) const {
+  static T Read(const unsigned char* slot) {
     T v;
-    std::memcpy(&v, Row(row) + FieldsInfo[field].Offset, sizeof(T));
+    std::memcpy(&v, slot, sizeof(T));
     return v;
   }
-  unsigned char* Slot(size_t row, int field) { return Row(row) + FieldsInfo[field].Offset; }
-
-  // Growth leaves the new bytes as they are; Add zeroes its row itself.
   template <class T>
-  struct TUnfilledAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-      using other = TUnfilledAllocator<U>;
-    };
-    TUnfilledAllocator() = default;
-    template <class U>
-    TUnfilledAllocator(const TUnfilledAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-      ::new (static_cast<void*>(p)) U;
-    }
-  };
+  T Load(size_t row, int field) const {
+    return Read<T>(Row(row) + FieldsInfo[field].Offset);
+  }
+  unsigned char* Slot(size_t row, int field) { return Row(row) + FieldsInfo[field].Offset; }
+  // Room for `length` bytes: a new current block, or a block of its own for
+  // a long text (the current block stays current). Returns where to copy.
+  const char* NewPoolBlock(size_t length);
 
-  std::vector<unsigned char, TUnfilledAllocator<unsigned char>> FData;
-  std::string FPool;
+  std::vector<unsigned char*> FRowBlocks;   // reserve-sized unless a row is larger
+  std::vector<unsigned char*> FPoolBlocks;  // reserve-sized
+  std::vector<std::unique_ptr<char[]>> FLongTexts;
+  bool FLargeRows = false;
+  const char* FPoolNext = nullptr;
+  size_t FPoolLeft = 0;
   size_t FCount = 0;
   size_t FRowSize = 0;
+  size_t FRowShift = 0;  // rows per block = 1 << FRowShift
+  size_t FRowMask = 0;
   int FDataSize = 0;
 };
 

@@ -1,0 +1,114 @@
+#pragma once
+// Client of the network's server: settings from "Sender.ini", host
+// rotation, the request envelope, and the four operations (Post, PostFiles,
+// GetWorkingHosts, CheckConnect). One object belongs to one thread.
+//
+// "Sender.ini" [main] also names the endpoints: "GatePort" (10543),
+// "HostsPort" (10600), "DefaultHost1" and "DefaultHost2" (the built-in
+// hosts), "CAFile" (the server's CA; the system store when absent; a
+// relative name lies in the configuration folder) and "Timeout" (ms, 60000).
+// A host entry may carry its own port ("host:port"), which then replaces
+// the gate port (of [hosts]) or the host-list port (of [get_hosts]).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "exchange/https.h"
+#include "exchange/sender_log.h"
+
+namespace tp {
+
+enum class TProxyType { pNone, pHttp, pSocks4, pSocks5 };
+
+using TOnGetCommand = std::function<void(const nlohmann::json& commands)>;
+using TEvent = std::function<void()>;
+using TOnStringEvent = std::function<void(const std::string& value)>;
+
+class TConnect {
+ public:
+  TConnect();
+  TConnect(const TConnect&) = delete;
+  TConnect& operator=(const TConnect&) = delete;
+
+  // Reads "Sender.ini" again (the host lists are refilled).
+  void ReloadSettings();
+
+  // One JSON request to the gate. Removes "connect_timeout" from the request
+  // and adds the envelope to it. True when the server answered 200 with an
+  // "rc" of 0 or more (or none).
+  bool Post(const std::string& req_type, nlohmann::json& request, nlohmann::json& response, bool compress_request);
+  // A multipart upload of the files that exist (compress_request has no
+  // effect). Empty `files`: true, nothing sent.
+  bool PostFiles(const std::string& req_type, nlohmann::json& request, nlohmann::json& response,
+                 const std::vector<std::string>& files, bool compress_request);
+  // The working-host lists; {} on failure.
+  nlohmann::json GetWorkingHosts();
+  // Reachability: the system's connection state, then (unless
+  // con_state_only) a ping of the gate hosts.
+  bool CheckConnect(bool con_state_only);
+
+  TOnGetCommand OnGetCommand;
+  TEvent OnErrorConnect;
+  TEvent OnSuccessConnect;
+  TOnStringEvent OnErrorAuth;
+
+  // The system's connection state text; tests replace it.
+  std::function<std::string()> ConnectionKind;
+  // Random numbers of the upload boundary (below 2147483647); tests replace it.
+  std::function<std::uint32_t()> RandomNumber;
+
+  TProxyType ProxyType() const { return proxy_type_; }
+  const std::vector<std::string>& Hosts() const { return hosts_; }
+  const std::vector<std::string>& GetHostsHosts() const { return get_hosts_hosts_; }
+  const std::string& CurHost() const { return cur_host_; }
+  const std::string& CurHostGetHosts() const { return cur_host_get_hosts_; }
+  const std::string& PointLogin() const { return point_login_; }
+  const std::string& ConfigName() const { return config_name_; }
+  const std::string& LogName() const { return log_name_; }
+  // "name=version" per program of the program folder.
+  const std::vector<std::string>& FileVersions() const { return file_versions_; }
+
+ private:
+  bool InitConnect(THTTPS& https);
+  std::string SwitchHost();
+  std::string SwitchGetHost();
+  std::string GateUrl(const std::string& host, const std::string& path) const;
+  std::string HostsUrl(const std::string& host, bool port_of_entry, const std::string& path) const;
+  std::string FileVersion(const std::string& name) const;
+  void Record(TLogMsgType type, const std::string& text, const std::string& log_name,
+              std::optional<std::chrono::system_clock::time_point> stamp = std::nullopt);
+  void RaiseConnectEvent(bool ok);
+
+  TProxyType proxy_type_ = TProxyType::pNone;
+  std::string proxy_host_, proxy_port_, proxy_user_, proxy_pass_;
+  std::string cert_file_;
+  std::string cert_pass_;  // never logged
+  std::string settings_file_;
+  std::vector<std::string> hosts_, get_hosts_hosts_;
+  std::string cur_host_, cur_host_get_hosts_;
+  std::string point_login_;
+  std::string log_pass_;  // never logged
+  std::string config_name_;
+  std::size_t cur_host_index_ = 0, cur_host_get_hosts_index_ = 0;
+  TCashierSenderLog* log_;
+  std::string log_name_;
+  std::vector<std::string> file_versions_;
+  // Endpoints and TLS settings.
+  int gate_port_ = 10543, hosts_port_ = 10600, timeout_ms_ = 60000;
+  std::string builtin_hosts_[2];
+  std::string ca_file_;
+};
+
+// Creates a TConnect and answers its CheckConnect; false on any exception.
+bool CheckConnection(bool con_state_only);
+
+// A copy of a JSON value without the members whose names contain "pass"
+// (any letter case), at any depth.
+nlohmann::json WithoutPasswords(const nlohmann::json& value);
+
+}  // namespace tp

@@ -1,0 +1,145 @@
+#include "exchange/custom_processor.h"
+
+#include <cctype>
+#include <exception>
+
+#include "foundation/global_vars.h"
+#include "platform/dispatcher.h"
+
+namespace tp {
+
+TCustomProcessor::TCustomProcessor(std::int64_t thread_id)
+    : FThreadId(thread_id), FLog(TCashierSenderLog::GetInstance()), FSndIni(GlobalVars().SenderIni) {
+  FConnect.OnGetCommand = [this](const nlohmann::json& commands) { GetCommand(commands); };
+  FConnect.OnErrorConnect = [this] { ErrorConnect(); };
+  FConnect.OnSuccessConnect = [this] { SuccessConnect(); };
+  FConnect.OnErrorAuth = [this](const std::string& msg) { AuthError(msg); };
+}
+
+TCustomProcessor::TCustomProcessor(const std::string& db_file, const std::string& db_pass, std::int64_t thread_id)
+    : TCustomProcessor(thread_id) {
+  with_db_ = true;
+  db_file_ = db_file;
+  db_pass_ = db_pass;
+}
+
+TCustomProcessor::~TCustomProcessor() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void TCustomProcessor::Start() {
+  if (thread_.joinable()) return;
+  // The thread waits until thread_ is set, so a freeing task never sees it unset.
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, gate] {
+    gate->wait(false);
+    Run();
+  });
+  gate->store(true);
+  gate->notify_one();
+}
+
+void TCustomProcessor::WaitFor() {
+  if (!FreeOnTerminate && thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void TCustomProcessor::Run() {
+  try {
+    bool ready = true;
+    if (with_db_) {
+      try {
+        FDB = std::make_unique<TSQLiteDB>(db_file_, db_pass_, false, false);
+      } catch (const std::exception& e) {
+        FLog.Add("[TCustomProcessor.Execute] [" + FCommandName + "] " + e.what(), lmError);
+        ready = false;
+      }
+    }
+    if (ready) Execute();
+    else FResult = false;
+  } catch (const std::exception& e) {
+    FResult = false;
+    FLog.Add("[TCustomProcessor.Execute] [" + FCommandName + "] " + e.what(), lmError);
+  } catch (...) {
+    FResult = false;
+    FLog.Add("[TCustomProcessor.Execute] [" + FCommandName + "] unknown exception", lmError);
+  }
+  FDB.reset();
+  try {
+    if (OnTerminate) Synchronize([this] { OnTerminate(this); });
+  } catch (const std::exception& e) {
+    FLog.Add("[TCustomProcessor.Terminate] [" + FCommandName + "] " + e.what(), lmError);
+  }
+  finished_ = true;
+  if (FreeOnTerminate && platform::HasMainDispatcher()) {
+    // Joined and freed on the main thread; nothing here touches the object afterwards.
+    TCustomProcessor* self = this;
+    platform::MainDispatcher().Post([self] {
+      self->thread_.join();
+      delete self;
+    });
+  }
+}
+
+void TCustomProcessor::Synchronize(const std::function<void()>& task) { platform::MainDispatcher().Invoke(task); }
+
+void TCustomProcessor::AddCommand(TSendType command, const std::string& param) {
+  if (!OnAddCommand) return;
+  Synchronize([&] {
+    if (OnAddCommand) (void)OnAddCommand(command, param);
+  });
+}
+
+void TCustomProcessor::AuthError(const std::string& msg) {
+  if (!OnAuthError) return;
+  Synchronize([&] {
+    if (OnAuthError) OnAuthError(msg);
+  });
+}
+
+void TCustomProcessor::ErrorConnect() {
+  if (!OnErrorConnect) return;
+  Synchronize([&] {
+    if (OnErrorConnect) OnErrorConnect();
+  });
+}
+
+void TCustomProcessor::SuccessConnect() {
+  if (!OnSuccessConnect) return;
+  Synchronize([&] {
+    if (OnSuccessConnect) OnSuccessConnect();
+  });
+}
+
+void TCustomProcessor::GetCommand(const nlohmann::json& commands) {
+  if (!OnGetCommand) return;
+  Synchronize([&] {
+    if (OnGetCommand) OnGetCommand(commands);
+  });
+}
+
+void TCustomProcessor::SendStart() {
+  if (!OnSendStart) return;
+  Synchronize([&] {
+    if (OnSendStart) OnSendStart(this);
+  });
+}
+
+void TCustomProcessor::SendEnd() {
+  if (!OnSendEnd) return;
+  Synchronize([&] {
+    if (OnSendEnd) OnSendEnd(this);
+  });
+}
+
+void TCustomProcessor::AddCommandByName(const std::string& name) {
+  if (!OnAddCommand) return;
+  std::string lower = name;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "services") AddCommand(stGetServices, "");
+  else if (lower == "fee") AddCommand(stGetFee, "");
+  else if (lower == "vip") AddCommand(stGetVIP, "");
+  else if (lower == "def") AddCommand(stGetDEF, "");
+  else if (lower == "users") AddCommand(stGetUsers, "");
+}
+
+}  // namespace tp

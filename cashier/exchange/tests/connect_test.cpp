@@ -1,0 +1,475 @@
+#include "exchange/connect.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "exchange_fixture.h"
+#include "foundation/cashier_global_var.h"
+#include "gate/gate_server.h"
+#include "gate/test_proxy.h"
+#include "platform/ini.h"
+
+extern char** environ;
+
+namespace tp {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using sim::GateReply;
+using sim::GateServer;
+
+std::string Inflate(const std::string& raw) {
+  z_stream z{};
+  inflateInit2(&z, -15);
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<bad>";
+}
+
+// A port on 127.0.0.1 where nothing listens.
+std::uint16_t ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Runs the log reader program; its standard output.
+std::string RunReader(const std::string& file, const std::string& passphrase, const std::string& out_dir) {
+  std::vector<std::string> args = {CRY2CAT_PATH, file, passphrase};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string out = out_dir + "reader.txt";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  int status = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&fa);
+  return status == 0 ? test::ReadFileText(out) : "<reader failed>";
+}
+
+// Every byte of every file below a folder.
+std::string AllBytes(const std::string& dir) {
+  std::string all;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) all += test::ReadFileText(it->path().string());
+  return all;
+}
+
+std::unique_ptr<GateServer> StartServer(const std::string& cert_dir,
+                                        std::shared_ptr<const sim::TestCA> ca = nullptr) {
+  GateServer::Options o;
+  o.cert_dir = cert_dir;
+  o.ca = std::move(ca);
+  o.stall_limit = std::chrono::seconds(15);
+  auto s = std::make_unique<GateServer>(o);
+  s->Start();
+  return s;
+}
+
+class ConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = StartServer(inst_.root() + "certs");
+    test::UseGateServer(*server_);
+    CashierVars().PersonID = 17;
+    CashierVars().AppVersion = "1.2.3.4";
+  }
+  void TearDown() override { ResetCashierVars(); }
+
+  static void Ini(const std::string& section, const std::string& key, const std::string& value) {
+    test::SetSenderIni(section, key, value);
+  }
+  static std::string Host(const GateServer& s) { return "127.0.0.1:" + std::to_string(s.HttpsPort()); }
+
+  // A connection whose events are written into `events_`.
+  std::unique_ptr<TConnect> Connect() {
+    auto c = std::make_unique<TConnect>();
+    c->ConnectionKind = [] { return std::string("Локальная сеть."); };
+    c->OnErrorAuth = [this](const std::string& v) { events_.push_back("auth:" + v); };
+    c->OnGetCommand = [this](const json& v) { events_.push_back("commands:" + v.dump()); };
+    c->OnErrorConnect = [this] { events_.push_back("error"); };
+    c->OnSuccessConnect = [this] { events_.push_back("success"); };
+    return c;
+  }
+
+  test::ExchangeInstallation inst_;
+  std::unique_ptr<GateServer> server_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(ConnectTest, EnvelopeIsSortedEscapedAndDeflated) {
+  auto c = Connect();
+  json req = {{"amount", 1.5}, {"name", "Иван \"q\"\n"}, {"connect_timeout", 5000}, {"soft", {{"extra", true}}}};
+  json resp;
+  ASSERT_TRUE(c->Post("services", req, resp, true));
+  const std::string expected =
+      R"({"amount":1.5,"config_name":"kz","name":"\u0418\u0432\u0430\u043d \"q\"\n","person_id":17,)"
+      R"("point_login":"point1","soft":{"extra":true,"name":"Tillpost","version":{"main_programm":"1.2.3.4"}},)"
+      R"("type":"services"})";
+  const auto sent = server_->Requests().at(0);
+  EXPECT_EQ(sent.body, expected);
+  EXPECT_EQ(Inflate(sent.raw_body), expected);
+  EXPECT_EQ(sent.Header("Request-Encoding"), "gzip");
+  EXPECT_EQ(sent.Header("Accept-Encoding"), "gzip,deflate");
+  EXPECT_EQ(sent.path, "/gate/");
+  EXPECT_EQ(sent.client_cn, "point1");
+  // The caller's request now carries the envelope and no time-out.
+  EXPECT_FALSE(req.contains("connect_timeout"));
+  EXPECT_EQ(req["person_id"], 17);
+  EXPECT_EQ(resp, json({{"rc", 0}}));
+  EXPECT_EQ(events_, std::vector<std::string>{"success"});
+
+  json plain = json::object();
+  ASSERT_TRUE(c->Post("fee", plain, resp, false));
+  const auto second = server_->Requests().at(1);
+  EXPECT_EQ(second.raw_body, second.body);
+  EXPECT_EQ(second.Header("Request-Encoding"), "");
+  EXPECT_EQ(json::parse(second.body)["type"], "fee");
+}
+
+TEST_F(ConnectTest, ReplyCodesEventsAndCommands) {
+  struct Case {
+    json reply;
+    bool result;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {{{"msg", "no rc"}}, true, {"success"}},
+      {{{"rc", 3}, {"commands", json::array({{{"cmd", "x"}}})}}, true, {R"(commands:[{"cmd":"x"}])", "success"}},
+      {{{"rc", -12}, {"display_msg", "X"}, {"msg", "m"}, {"commands", json::array({1})}},
+       false,
+       {"auth:X", "commands:[1]", "error"}},
+      {{{"rc", -1}, {"commands", json::object()}}, false, {"error"}},
+      {{{"rc", "-12"}, {"display_msg", "Y"}}, false, {"auth:Y", "error"}},
+  };
+  auto c = Connect();
+  for (const auto& cs : cases) {
+    events_.clear();
+    server_->Queue("check_pays", GateReply::Json(cs.reply));
+    json req, resp;
+    EXPECT_EQ(c->Post("check_pays", req, resp, true), cs.result) << cs.reply.dump();
+    EXPECT_EQ(resp, cs.reply);
+    EXPECT_EQ(events_, cs.events) << cs.reply.dump();
+  }
+  EXPECT_NE(inst_.LogText("Sender.log").find("Сервер ПС вернул ошибку при запросе [check_pays]. Код [-12]. Описание [m]"),
+            std::string::npos);
+}
+
+TEST_F(ConnectTest, HostRotationMovesOnlyPastUnreachableHosts) {
+  auto second = StartServer(inst_.root() + "certs2", std::shared_ptr<const sim::TestCA>(&server_->CA(), [](auto*) {}));
+  const std::string dead = "127.0.0.1:" + std::to_string(ClosedPort());
+  platform::IniFile(GlobalVars().SenderIni).EraseSection("hosts");
+  Ini("hosts", "a", dead);
+  Ini("hosts", "b", " " + Host(*server_));
+  Ini("hosts", "c", Host(*second));
+  auto c = Connect();
+  EXPECT_EQ(c->Hosts(), (std::vector<std::string>{dead, Host(*server_), Host(*second)}));
+  json req, resp;
+  ASSERT_TRUE(c->Post("services", req, resp, true));
+  EXPECT_EQ(c->CurHost(), Host(*server_));
+  EXPECT_EQ(server_->RequestCount(), 1u);
+  EXPECT_EQ(second->RequestCount(), 0u);
+  EXPECT_NE(inst_.LogText("Sender.log").find("[Wrn] Ошибка отправки запроса [services] на [" + dead + "]"),
+            std::string::npos);
+  // The next request of the same object starts at the third host, then wraps.
+  ASSERT_TRUE(c->Post("services", req, resp, true));
+  EXPECT_EQ(second->RequestCount(), 1u);
+  ASSERT_TRUE(c->Post("services", req, resp, true));
+  EXPECT_EQ(server_->RequestCount(), 2u);
+
+  // A 500 from the first host that answers ends the request.
+  platform::IniFile(GlobalVars().SenderIni).EraseSection("hosts");
+  Ini("hosts", "a", Host(*server_));
+  Ini("hosts", "b", Host(*second));
+  server_->Queue("services", GateReply::Text(500, "down"));
+  auto fresh = Connect();
+  events_.clear();
+  EXPECT_FALSE(fresh->Post("services", req, resp, true));
+  EXPECT_EQ(resp, json::object());
+  EXPECT_EQ(server_->RequestCount(), 3u);
+  EXPECT_EQ(second->RequestCount(), 1u);
+  EXPECT_EQ(events_, std::vector<std::string>{"error"});
+  EXPECT_NE(inst_.LogText("Sender.log").find("Ошибка выполнения [services] запроса [500] [Internal Server Error]"),
+            std::string::npos);
+}
+
+TEST_F(ConnectTest, BuiltInHostsServeAnEmptyList) {
+  platform::IniFile(GlobalVars().SenderIni).EraseSection("hosts");
+  platform::IniFile(GlobalVars().SenderIni).EraseSection("get_hosts");
+  Ini("hosts", "empty", "  ");
+  const std::string dead = "127.0.0.1:" + std::to_string(ClosedPort());
+  Ini("main", "DefaultHost1", dead);
+  Ini("main", "DefaultHost2", Host(*server_));
+  auto c = Connect();
+  EXPECT_EQ(c->Hosts(), (std::vector<std::string>{dead, Host(*server_)}));
+  EXPECT_EQ(c->GetHostsHosts(), c->Hosts());
+  json req, resp;
+  EXPECT_TRUE(c->Post("users", req, resp, true));
+
+  // Without settings the two built-in names are those of the network.
+  platform::IniFile(GlobalVars().SenderIni).EraseSection("main");
+  TConnect plain;
+  EXPECT_EQ(plain.Hosts(), (std::vector<std::string>{"gate1.zarvex.ru", "gate2.zarvex.ru"}));
+  EXPECT_EQ(plain.ConfigName(), "ru");
+  EXPECT_EQ(plain.PointLogin(), "");
+}
+
+TEST_F(ConnectTest, ConnectTimeoutShortensTheWaitOnlyAsAnInteger) {
+  Ini("main", "Timeout", "60000");
+  server_->SetDefaultReply(GateReply::WithFault(GateReply::Fault::Stall));
+  auto c = Connect();
+  json req = {{"connect_timeout", 1000}}, resp;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c->Post("services", req, resp, true));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(resp, json::object());
+  EXPECT_EQ(server_->Requests().at(0).body.find("connect_timeout"), std::string::npos);
+
+  // A text value is removed but leaves the configured time-out.
+  Ini("main", "Timeout", "1000");
+  auto short_wait = Connect();
+  json text = {{"connect_timeout", "600000"}};
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(short_wait->Post("services", text, resp, true));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(text.contains("connect_timeout"));
+  EXPECT_EQ(server_->Requests().at(1).body.find("connect_timeout"), std::string::npos);
+}
+
+TEST_F(ConnectTest, MissingCertificateFileFailsEveryOperation) {
+  fs::remove(GlobalVars().CertFile);
+  auto c = Connect();
+  json req, resp;
+  EXPECT_FALSE(c->Post("services", req, resp, true));
+  EXPECT_EQ(resp, json({{"rc", -100}, {"msg", "Error init connection"}}));
+  EXPECT_EQ(events_, std::vector<std::string>{"error"});
+  json files_resp = "unset";
+  EXPECT_FALSE(c->PostFiles("sendlog", req, files_resp, {GlobalVars().SenderIni}, false));
+  EXPECT_EQ(files_resp, "unset");
+  EXPECT_EQ(c->GetWorkingHosts(), json::object());
+  EXPECT_FALSE(c->CheckConnect(false));
+  EXPECT_EQ(server_->RequestCount(), 0u);
+  EXPECT_NE(inst_.LogText("Sender.log").find("[Err] Certificate file is not foud"), std::string::npos);
+}
+
+TEST_F(ConnectTest, UnknownServerCertificateFails) {
+  sim::TestCA other("Other CA");
+  sim::TestCA::WriteFile(inst_.root() + "other-ca.pem", other.CACertPem());
+  Ini("main", "CAFile", inst_.root() + "other-ca.pem");
+  auto c = Connect();
+  json req, resp;
+  EXPECT_FALSE(c->Post("services", req, resp, true));
+  EXPECT_EQ(resp, json::object());
+  EXPECT_EQ(server_->RequestCount(), 0u);
+}
+
+TEST_F(ConnectTest, BadRepliesFailWithoutHanging) {
+  GateReply big;
+  big.filler = 100u << 20;
+  big.encoding = GateReply::Encoding::Identity;
+  const std::vector<GateReply> redirects(7, GateReply::Redirect("/gate/"));
+  const std::vector<std::pair<std::string, std::vector<GateReply>>> cases = {
+      {"not JSON", {GateReply::Text(200, "<html>oops</html>")}},
+      {"JSON array", {GateReply::Text(200, "[1,2]")}},
+      {"truncated gzip", {GateReply::WithFault(GateReply::Fault::TruncatedGzip)}},
+      {"corrupt gzip", {GateReply::WithFault(GateReply::Fault::CorruptGzip)}},
+      {"100 MB", {big}},
+      {"dropped", {GateReply::WithFault(GateReply::Fault::Drop)}},
+      {"stalled", {GateReply::WithFault(GateReply::Fault::Stall)}},
+      {"7 redirects", redirects},
+  };
+  Ini("main", "Timeout", "1000");
+  for (const auto& [name, replies] : cases) {
+    events_.clear();
+    server_->ClearRequests();
+    for (const auto& r : replies) server_->Queue("services", r);
+    auto c = Connect();
+    json req, resp = "unset";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c->Post("services", req, resp, true)) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << name;
+    EXPECT_EQ(resp, json::object()) << name;
+    EXPECT_EQ(events_, std::vector<std::string>{"error"}) << name;
+  }
+  // The redirects: the first request and six re-sends, then the 302 counts as a failure.
+  EXPECT_EQ(server_->RequestCount(), 7u);
+  EXPECT_NE(inst_.LogText("Sender.log").find("Ошибка выполнения [services] запроса [302] [Found]"), std::string::npos);
+}
+
+TEST_F(ConnectTest, RequestRecordsAreEncryptedAndCarryNoPassword) {
+  const std::string secret_req = "S3cr3t-Request", secret_reply = "S3cr3t-Reply";
+  server_->Queue("users", GateReply::Json({{"rc", 0}, {"users", {{{"login", "ivanov"}, {"password", secret_reply}}}}}));
+  auto c = Connect();
+  json req = {{"login", "ivanov"}, {"password", secret_req}, {"nested", {{"old_pass", secret_req}}}}, resp;
+  ASSERT_TRUE(c->Post("users", req, resp, true));
+  EXPECT_EQ(resp["users"][0]["password"], secret_reply);  // the caller gets the reply whole
+  json pay;
+  ASSERT_TRUE(c->Post("encash", pay, resp, true));
+
+  const std::string passphrase = GetLogPassphrase("point1");
+  const std::string out = RunReader(inst_.LogDir() + c->LogName() + ".cry2", passphrase, inst_.root());
+  EXPECT_NE(out.find("[Host] https://" + Host(*server_) + "/gate/"), std::string::npos) << out;
+  EXPECT_NE(out.find("[Request Type] users"), std::string::npos);
+  EXPECT_NE(out.find("[Request]\r\n{\"config_name\":\"kz\",\"login\":\"ivanov\",\"nested\":{},"), std::string::npos);
+  EXPECT_NE(out.find("[Response]\r\n{\"rc\":0,\"users\":[{\"login\":\"ivanov\"}]}"), std::string::npos);
+  EXPECT_EQ(out.find("S3cr3t"), std::string::npos);
+  const std::string payments = RunReader(inst_.LogDir() + "payments.cry2", passphrase, inst_.root());
+  EXPECT_NE(payments.find("[Request Type] encash"), std::string::npos);
+
+  // Nothing secret in clear in any log file (both copies).
+  const std::string everything = AllBytes(GlobalVars().LogPath) + AllBytes(inst_.SysLogDir());
+  for (const std::string& s : {std::string("S3cr3t"), GlobalVars().CertPassword, passphrase, std::string("ivanov")})
+    EXPECT_EQ(everything.find(s), std::string::npos) << s.substr(0, 8);
+  EXPECT_FALSE(fs::exists(inst_.LogDir() + c->LogName() + ".log"));
+}
+
+TEST_F(ConnectTest, ProxiesAreUsedWithTheirCredentials) {
+  struct Case {
+    std::string type;
+    sim::TestProxy::Kind kind;
+  };
+  server_->SetHostList(R"({"hosts":[]})");
+  for (const Case& cs : {Case{"http", sim::TestProxy::Kind::Http}, Case{"SOCKS5 ", sim::TestProxy::Kind::Socks5}}) {
+    sim::TestProxy proxy(cs.kind, "agent", "pw");
+    proxy.Start();
+    Ini("proxy", "type", cs.type);
+    Ini("proxy", "host", "127.0.0.1");
+    Ini("proxy", "port", std::to_string(proxy.Port()));
+    Ini("proxy", "user", "agent");
+    Ini("proxy", "pass", "pw");
+    auto c = Connect();
+    json req, resp;
+    EXPECT_TRUE(c->Post("services", req, resp, true)) << cs.type;
+    EXPECT_FALSE(c->GetWorkingHosts().empty()) << cs.type;
+    const auto records = proxy.Records();
+    ASSERT_EQ(records.size(), 2u) << cs.type;
+    EXPECT_EQ(records[0].target, Host(*server_));
+    EXPECT_EQ(records[0].user, "agent");
+    EXPECT_TRUE(records[0].accepted);
+    EXPECT_EQ(records[1].target, "127.0.0.1:" + std::to_string(server_->HttpPort()));
+  }
+  EXPECT_EQ(server_->RequestCount(), 4u);
+}
+
+TEST_F(ConnectTest, ProxyTypeSettings) {
+  const std::vector<std::pair<std::string, TProxyType>> cases = {
+      {"none", TProxyType::pNone}, {" HTTP ", TProxyType::pHttp}, {"socks4", TProxyType::pSocks4},
+      {"Socks5", TProxyType::pSocks5}, {"ftp", TProxyType::pNone}};
+  for (const auto& [text, type] : cases) {
+    Ini("proxy", "type", text);
+    EXPECT_EQ(TConnect().ProxyType(), type) << text;
+  }
+}
+
+TEST_F(ConnectTest, PostFilesBodyMatchesTheGoldenFile) {
+  const std::string dir = inst_.root() + "upload/";
+  fs::create_directories(dir);
+  fs::copy_file(std::string(EXCHANGE_GOLDEN_DIR) + "/postfiles_file.bin", dir + "b.bin");
+  fs::create_directories(GlobalVars().AppPath);
+  std::ofstream(GlobalVars().AppPath + "Kioskview.exe") << "x";
+  std::uint32_t numbers[] = {0x12345678, 0x0ABCDEF0};
+  int next = 0;
+  auto c = Connect();
+  c->RandomNumber = [&] { return numbers[next++ % 2]; };
+  server_->Queue("sendlog", GateReply::Json({{"rc", 0}, {"commands", json::array({"again"})}}));
+  json req = {{"x", "ж"}}, resp;
+  ASSERT_TRUE(c->PostFiles("sendlog", req, resp, {dir + "a.bin", dir + "b.bin"}, true));
+  EXPECT_EQ(resp["rc"], 0);
+  EXPECT_EQ(events_, std::vector<std::string>{R"(commands:["again"])"});  // no connect events
+
+  std::string golden = test::ReadFileText(std::string(EXCHANGE_GOLDEN_DIR) + "/postfiles_body.bin");
+  for (std::size_t p; (p = golden.find("@DIR@")) != std::string::npos;) golden.replace(p, 5, dir);
+  const auto sent = server_->Requests().at(0);
+  EXPECT_EQ(sent.raw_body, golden);
+  EXPECT_EQ(sent.path, "/files/");
+  EXPECT_EQ(sent.Header("Content-Type"), "multipart/form-data, boundary=------123456780ABCDEF0_sender_boundary");
+  ASSERT_EQ(sent.parts.size(), 3u);
+  EXPECT_EQ(sent.parts[2].name, "file_1");
+  EXPECT_FALSE(fs::exists(GlobalVars().LogPath + "test.txt"));  // only with "dev"
+  const std::string passphrase = GetLogPassphrase("point1");
+  EXPECT_NE(RunReader(inst_.LogDir() + "Sender.cry2", passphrase, inst_.root()).find("[Host] https://"),
+            std::string::npos);
+  EXPECT_NE(RunReader(inst_.LogDir() + "files.cry2", passphrase, inst_.root()).find("[Request Type] sendlog"),
+            std::string::npos);
+
+  // Nothing to send: true without a request.
+  EXPECT_TRUE(c->PostFiles("sendlog", req, resp, {}, true));
+  // A refused upload.
+  server_->Queue("sendlog", GateReply::Json({{"rc", -5}, {"msg", "bad"}}));
+  EXPECT_FALSE(c->PostFiles("sendlog", req, resp, {dir + "b.bin"}, true));
+  EXPECT_NE(inst_.LogText("Sender.log").find("Сервер ПС вернул ошибку при выгрузке фалов на сервер. Код [-5]"),
+            std::string::npos);
+  EXPECT_EQ(server_->RequestCount(), 2u);
+}
+
+TEST(ConnectDevTest, UploadBodyIsCopiedToTheLogFolderOnlyWithDev) {
+  test::ExchangeInstallation inst({"-dev"});
+  auto server = StartServer(inst.root() + "certs");
+  test::UseGateServer(*server);
+  ASSERT_TRUE(GlobalVars().DevMode);
+  const std::string file = inst.root() + "a.log";
+  std::ofstream(file) << "log text";
+  TConnect c;
+  json req, resp;
+  ASSERT_TRUE(c.PostFiles("sendlog", req, resp, {file}, false));
+  EXPECT_EQ(test::ReadFileText(GlobalVars().LogPath + "test.txt"), server->Requests().at(0).raw_body);
+}
+
+TEST_F(ConnectTest, WorkingHostsAndPing) {
+  server_->SetHostList(R"({"hosts":["h1","h2"],"commands":[{"c":1}]})");
+  auto c = Connect();
+  const json hosts = c->GetWorkingHosts();
+  EXPECT_EQ(hosts["hosts"], json::array({"h1", "h2"}));
+  EXPECT_EQ(events_, std::vector<std::string>{R"(commands:[{"c":1}])"});
+  const std::string passphrase = GetLogPassphrase("point1");
+  const std::string records = RunReader(inst_.LogDir() + "Hosts.cry2", passphrase, inst_.root());
+  EXPECT_NE(records.find("[Host] http://127.0.0.1:" + std::to_string(server_->HttpPort()) + "/"), std::string::npos);
+  EXPECT_NE(records.find("[Response]\r\n{\"hosts\""), std::string::npos);
+
+  server_->On("/", [](const sim::GateRequest&) { return GateReply::Text(503, "busy"); });
+  EXPECT_EQ(c->GetWorkingHosts(), json::object());
+  EXPECT_NE(inst_.LogText("Sender.log").find("Ошибка выполнения [GetHosts] запроса [503]"), std::string::npos);
+
+  EXPECT_TRUE(c->CheckConnect(false));
+  EXPECT_EQ(server_->Requests().back().path, "/ping.php");
+  EXPECT_EQ(server_->Requests().back().listener, "http");
+  events_.clear();
+  c->ConnectionKind = [] { return std::string("Отсутствует."); };
+  EXPECT_FALSE(c->CheckConnect(true));
+  c->ConnectionKind = [] { return std::string("Модем."); };
+  EXPECT_TRUE(c->CheckConnect(true));
+  server_->On("/ping.php", [](const sim::GateRequest&) { return GateReply::Text(500, "no"); });
+  EXPECT_FALSE(c->CheckConnect(false));
+  EXPECT_TRUE(events_.empty());  // no connect events
+}
+
+}  // namespace
+}  // namespace tp

@@ -1,0 +1,98 @@
+// gate-sim: the stand-in of the network's server as a program.
+//
+//   gate-sim --dir <folder> [--https-port N] [--http-port N]
+//            [--install <program folder> [--dev] [--login <point login>]]
+//
+// Writes the test CA to <folder>/ca.pem and the ports to <folder>/ports
+// ("https=N" and "http=N" lines). With --install it also writes the point's
+// client certificate where that installation reads it (with the
+// installation's key password) and points its "Sender.ini" at this server.
+// Runs until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "foundation/global_vars.h"
+#include "foundation/ini_helpers.h"
+#include "gate/gate_server.h"
+#include "gate/test_ca.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: gate-sim --dir <folder> [--https-port N] [--http-port N]\n"
+               "                [--install <program folder> [--dev] [--login <point login>]]\n");
+  return 2;
+}
+
+std::uint16_t ParsePort(const char* text) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (*end != '\0' || v < 0 || v > 65535) throw std::runtime_error(std::string("bad port: ") + text);
+  return static_cast<std::uint16_t>(v);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tp::sim::GateServer::Options opt;
+  std::string install, login;
+  bool dev = false;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      const std::string a = argv[i];
+      const bool has_value = i + 1 < argc;
+      if (a == "--dir" && has_value) opt.cert_dir = argv[++i];
+      else if (a == "--https-port" && has_value) opt.https_port = ParsePort(argv[++i]);
+      else if (a == "--http-port" && has_value) opt.http_port = ParsePort(argv[++i]);
+      else if (a == "--install" && has_value) install = argv[++i];
+      else if (a == "--login" && has_value) login = argv[++i];
+      else if (a == "--dev") dev = true;
+      else return Usage();
+    }
+    if (opt.cert_dir.empty()) return Usage();
+
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the server's threads inherit the mask
+
+    tp::sim::GateServer server(opt);
+    server.Start();
+    const std::string https = std::to_string(server.HttpsPort());
+    const std::string http = std::to_string(server.HttpPort());
+    std::string dir = opt.cert_dir;
+    if (dir.back() != '/') dir += '/';
+    tp::sim::TestCA::WriteFile(dir + "ports", "https=" + https + "\nhttp=" + http + "\n");
+
+    if (!install.empty()) {
+      std::vector<std::string> args;
+      if (dev) args.push_back("dev");
+      tp::InitGlobalVars(install, args, true);
+      const tp::TGlobalVars& g = tp::GlobalVars();
+      if (g.CertPassword.empty()) throw std::runtime_error("the installation has no key file");
+      const std::string cn = login.empty() ? "point" : login;
+      server.WriteClientCertificate(g.CertFile, cn, g.CertPassword);
+      tp::WriteIniString(g.SenderIni, "hosts", "host1", "127.0.0.1:" + https);
+      tp::WriteIniString(g.SenderIni, "get_hosts", "host1", "127.0.0.1:" + http);
+      tp::WriteIniString(g.SenderIni, "main", "CAFile", server.CAFile());
+      if (!login.empty()) tp::WriteIniString(g.SenderIni, "main", "Login", login);
+    }
+    std::printf("gate-sim: https=%s http=%s\n", https.c_str(), http.c_str());
+    std::fflush(stdout);
+
+    int sig = 0;
+    sigwait(&set, &sig);
+    server.Stop();
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "gate-sim: %s\n", e.what());
+    return 1;
+  }
+}
