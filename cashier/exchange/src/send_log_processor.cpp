@@ -1,5 +1,6 @@
 #include "exchange/send_log_processor.h"
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -352,6 +353,7 @@ void TSendLogProcessor::CollectDay(int flags, const TDay& day) {
 
   std::vector<std::string> logs;
   GetFileList(day_dir, mask, &logs, true, true);
+  std::sort(logs.begin(), logs.end());
   FAddidedFiles.push_back(kEqualsLine);
   FAddidedFiles.push_back("Архив [" + day_name + ".7z] содержит следующие файлы:");
   platform::ForceDirectories(log_dst);
@@ -362,6 +364,7 @@ void TSendLogProcessor::CollectDay(int flags, const TDay& day) {
 
   std::vector<std::string> configs;
   GetFileList(GlobalVars().ConfigPath, mask, &configs, true, true);
+  std::sort(configs.begin(), configs.end());
   // The key file holds the pieces of the program's keys; it never leaves the point.
   const std::string key_file = platform::ExpandPath(GlobalVars().KeyFile);
   for (const std::string& f : configs) {
