@@ -10,6 +10,7 @@
 
 #include "exchange/custom_processor.h"
 #include "exchange_fixture.h"
+#include "foundation/db_schema.h"
 #include "foundation/sqlite_db.h"
 #include "gate/gate_catalogue.h"
 #include "gate/gate_server.h"
@@ -18,43 +19,9 @@
 
 namespace tp::test {
 
-// The catalogue tables as the installation brings them.
-inline const std::vector<std::pair<std::string, std::string>>& CatalogueTables() {
-  static const std::vector<std::pair<std::string, std::string>> tables = {
-      {"settings.db",
-       "CREATE TABLE [information_terminal] ([key] VARCHAR(100) NOT NULL PRIMARY KEY, [value] TEXT);"
-       "CREATE TABLE [settings] ([key] VARCHAR(100) NOT NULL PRIMARY KEY, [value] TEXT);"},
-      {"services.db",
-       "CREATE TABLE [services] ([id] INTEGER NOT NULL PRIMARY KEY, [type] INTEGER NOT NULL DEFAULT 1,"
-       " [name] VARCHAR(255), [full_name] VARCHAR(255), [account] VARCHAR(20) NOT NULL DEFAULT 408,"
-       " [inn] VARCHAR(12), [enable] BOOLEAN NOT NULL DEFAULT 0, [prefix] VARCHAR(50),"
-       " [priority] INTEGER NOT NULL DEFAULT 0, [max_amount] DECIMAL(18, 2), [img] VARCHAR(255),"
-       " [template_path] VARCHAR(255), [receipt_template] VARCHAR(50), [devices_json] TEXT,"
-       " [requisites_json] TEXT, [parametrs_json] TEXT, [hash] VARCHAR(32));"
-       "CREATE TABLE [parent] ([id_services] INTEGER NOT NULL, [id_parent] INTEGER NOT NULL,"
-       " CONSTRAINT [] PRIMARY KEY ([id_services], [id_parent]));"
-       "CREATE TABLE [url] ([id] INTEGER NOT NULL PRIMARY KEY, [path_url] VARCHAR(255));"
-       "CREATE TABLE [type_fee] ([id_fee] INTEGER NOT NULL PRIMARY KEY, [name_fee] VARCHAR(100));"
-       "CREATE TABLE [top_services] ([id_services] INTEGER NOT NULL, [position] INTEGER NOT NULL,"
-       " [order] INTEGER NOT NULL DEFAULT 0);"},
-      {"services_tmpl.db",
-       "CREATE TABLE [srv_tmpl] ([id] INTEGER NOT NULL PRIMARY KEY, [service_template_json] TEXT,"
-       " [requisites_json] TEXT);"},
-      {"services_find.db", "CREATE VIRTUAL TABLE [hash_find] USING fts4([id], [name]);"},
-      {"fee.db",
-       "CREATE TABLE [fee] ([id_service] INTEGER NOT NULL, [start_fee] DECIMAL(18, 2) NOT NULL DEFAULT 0,"
-       " [end_fee] DECIMAL(18, 2) NOT NULL DEFAULT 0, [fee] DECIMAL(18, 2) NOT NULL DEFAULT 0,"
-       " [min_fee] DECIMAL(18, 2) NOT NULL DEFAULT 0);"},
-  };
-  return tables;
-}
-
+// The databases of an installation, as it brings them and the start-up check completes them.
 inline void CreateCatalogueDatabases() {
-  platform::ForceDirectories(GlobalVars().DatabasePath);
-  for (const auto& [file, sql] : CatalogueTables()) {
-    TSQLiteDB db(GlobalVars().DatabasePath + file, "", true);
-    ASSERT_TRUE(db.ExecSQL(sql)) << file;
-  }
+  ASSERT_TRUE(db_schema::CreateInstallDatabases(GlobalVars().DatabasePath));
 }
 
 // Runs SQL on a database of the installation.
