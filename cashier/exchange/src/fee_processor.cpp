@@ -1,5 +1,7 @@
 #include "exchange/fee_processor.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <set>
