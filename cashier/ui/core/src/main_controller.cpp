@@ -8,6 +8,7 @@
 #include "foundation/ini_helpers.h"
 #include "foundation/log.h"
 #include "foundation/str_utils.h"
+#include "operations/fiscal_connector.h"
 #include "operations/ui_services.h"
 
 namespace fs = std::filesystem;
@@ -94,6 +95,39 @@ std::vector<std::string> DeleteOldLogs(const std::string& log_path, int days,
     }
   }
   return deleted;
+}
+
+bool LoadKKMInfo(nlohmann::json* kkm_info, nlohmann::json* small_x_report) {
+  auto& fiscal = TFiscalPluginConnector::GetInstance();
+  if (!fiscal.Connect()) return false;
+  bool result = false;
+  try {
+    auto x = fiscal.GetSmallXReport();
+    *small_x_report = x && x->is_object() ? *x : nlohmann::json::object();
+    result = fiscal.UpdateKKMInfo();
+    const nlohmann::json& info = fiscal.KKMInfo();
+    auto text = [&](const char* name) {
+      auto it = info.find(name);
+      if (it == info.end() || it->is_null()) return std::string();
+      return it->is_string() ? it->get<std::string>() : it->dump();
+    };
+    nlohmann::json k = nlohmann::json::object();
+    k["model_name"] = text("ModelName");
+    k["register_number"] = text("RegistrationNumber");
+    k["serial_number"] = text("SerialNumber");
+    k["inn"] = text("INN");
+    auto fiscal_flag = info.find("Fiscal");
+    k["fiscal"] = fiscal_flag != info.end() && fiscal_flag->is_boolean() && fiscal_flag->get<bool>();
+    k["eklz_serial_number"] = text("EKLZSerialNumber");
+    k["FFDVersion"] = text("FFDVersion");
+    auto tables = fiscal.GetTables(50);
+    k["tables"] = tables ? *tables : nlohmann::json::object();
+    *kkm_info = std::move(k);
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TMainForm.LoadKKMInfo] " + std::string(e.what()), lmError);
+  }
+  fiscal.Disconnect();
+  return result;
 }
 
 TMainController::TMainController(Hooks hooks, std::vector<std::string> args)

@@ -191,7 +191,9 @@ void TMainForm::InitCashSession() {
   } catch (const std::exception& e) {
     TLog::GetInstance().Add("[TMainForm.InitCashSession] " + std::string(e.what()), lmError);
   }
+  if (!ctl_->NoFr()) LoadKKMInfo(&kkm_info_, &small_x_report_);
   TShiftInputs in;
+  in.SmallXReport = small_x_report_;
   in.FRIndex = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", 3);
   shift_page_->ShowShiftState(false, "");
   shift_page_->ShowFigures(ComputeShiftFigures(in));

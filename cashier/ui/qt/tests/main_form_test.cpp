@@ -89,6 +89,8 @@ TEST_F(MainFormTest, LogsInAndClosesInOrder) {
     EXPECT_NE(main.windowTitle().toStdString().find("персона: Иванов Иван"), std::string::npos);
     EXPECT_EQ(main.Controller().PersonPermissions, (nlohmann::json{{"cancel_pay", true}}));
     EXPECT_TRUE(TFiscalPluginConnector::GetInstance().Inited());
+    EXPECT_EQ(main.KKMInfo()["model_name"], "Fiscal Emulator (RarOrova)");
+    EXPECT_TRUE(main.SmallKKMXReport().is_object());
     EXPECT_EQ(ReadIniInteger(GlobalVars().TerminalIni, "Terminal", "point_num", -5), 0);
 
     ui_.answers = {kIdYes};

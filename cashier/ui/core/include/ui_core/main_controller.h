@@ -30,6 +30,10 @@ TUpdaterCommand BuildUpdaterCommand(const std::string& app_path, const std::stri
 std::vector<std::string> DeleteOldLogs(const std::string& log_path, int days,
                                        std::chrono::system_clock::time_point today);
 
+// Reads the register's identity and its short X report (connecting and
+// disconnecting); false, both left alone, when the register does not connect.
+bool LoadKKMInfo(nlohmann::json* kkm_info, nlohmann::json* small_x_report);
+
 // The start-up and shutdown steps; the window and the exchange module are
 // reached through the hooks.
 class TMainController {
@@ -67,6 +71,8 @@ class TMainController {
   bool CloseQuery();
   // What runs after a close was accepted.
   void Shutdown(const std::string& login, const std::string& password);
+
+  bool NoFr() const { return HasNoFrSwitch(args_); }
 
   bool FatalClose = false;
   bool NeedUpdate = false;

@@ -29,6 +29,8 @@ class TMainForm : public QMainWindow {
   // Delay of the start step (tests shorten nothing; the window arms it on show).
   QTimer* StartTimer() const { return tmr_start_; }
   TShiftPage* ShiftPage() const { return shift_page_; }
+  const nlohmann::json& KKMInfo() const { return kkm_info_; }
+  const nlohmann::json& SmallKKMXReport() const { return small_x_report_; }
 
  protected:
   void showEvent(QShowEvent* e) override;
@@ -52,6 +54,8 @@ class TMainForm : public QMainWindow {
   TShiftPage* shift_page_;
   bool closing_done_ = false;
   bool shown_once_ = false;
+  nlohmann::json kkm_info_ = nlohmann::json::object();
+  nlohmann::json small_x_report_ = nlohmann::json::object();
 };
 
 }  // namespace tp
