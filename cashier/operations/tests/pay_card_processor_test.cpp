@@ -20,6 +20,7 @@ using test::TScriptreg;
 class TWaitRecorder : public IWaitForm {
  public:
   void SetText(const std::string& Text, bool WordWrap) override {
+    if (OnText) OnText(Text);
     this->Text = Text;
     Events.push_back(std::string(WordWrap ? "text+wrap:" : "text:") + Text);
   }
@@ -35,6 +36,7 @@ class TWaitRecorder : public IWaitForm {
   std::vector<std::string> Events;
   std::string Text;
   bool Visible = false;
+  std::function<void(const std::string&)> OnText;
 };
 
 class TCardUI : public test::TRecordingUI {
@@ -327,6 +329,43 @@ TEST_F(PayCardTest, AClientSlipThatFailsCancelsTheApprovedPayment) {
   EXPECT_EQ(ui_card_.Boxes[0].Caption, "Ошибка при оплате картой");
   EXPECT_EQ(ui_card_.Boxes[0].Kind, kMbIconError);
   EXPECT_FALSE(ui_card_.Wait.Visible);
+}
+
+TEST_F(PayCardTest, AnErrorDuringPaymentEndsInABoxByTheCardData) {
+  TPayCardProcessor& p = Ready();
+  struct Case {
+    std::string what, fails_on;
+    bool result;
+    std::string box;
+  };
+  const std::vector<Case> cases = {
+      {"before the terminal was asked", "Вставьте карту", false,
+       "При оплате картой произошла ошибка\r\nВероятно денеги с карты не списались\r\nПлатежи будут проведены не "
+       "будут\r\nокно"},
+      {"after an approval", "Сообщение от терминала\r\nНе удалось", true,
+       "При оплате картой произошла ошибка\r\nВероятно произошло списание денег с карты\r\nПлатежи будут "
+       "проведены\r\nокно"},
+  };
+  Script("pay", kApproved);
+  R().Answers["PrintString"] = 0;  // so that an approval ends in the terminal message
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ui_card_.Boxes.clear();
+    ui_card_.Wait.OnText = [&](const std::string& text) {
+      if (text.rfind(c.fails_on, 0) == 0) throw std::runtime_error("окно");
+    };
+    nlohmann::json card;
+    EXPECT_EQ(p.Pay(Money::Parse("1234.5"), nlohmann::json::array(), card), c.result);
+    ASSERT_EQ(ui_card_.Boxes.size(), 1u);
+    EXPECT_EQ(ui_card_.Boxes[0].Text, c.box);
+    EXPECT_EQ(ui_card_.Boxes[0].Caption, "Ошибка при оплате картой");
+    EXPECT_FALSE(ui_card_.Wait.Visible);
+    EXPECT_FALSE(p.Busy());
+  }
+  const std::string log = MainLog();
+  EXPECT_NE(log.find("[TPayCardProcessor.Pay] [окно]"), std::string::npos);
+  EXPECT_NE(log.find("[TPayCardProcessor.Pay] Result: [False]"), std::string::npos);
+  EXPECT_NE(log.find("[TPayCardProcessor.Pay] Result: [True]"), std::string::npos);
 }
 
 TEST_F(PayCardTest, ADeclinedPaymentPrintsItsSlipsAndKeepsTheReason) {
