@@ -91,6 +91,8 @@ TFiscalLibApi::~TFiscalLibApi() {
 }
 
 void TFiscalLibApi::LoadLib(const std::string& ALibName) {
+  // A library still in memory would otherwise never be freed.
+  if (FLibHandle) UnloadLib();
   FLibNameInternal = ALibName;
   FLibName.clear();
   BindExports();

@@ -103,6 +103,16 @@ TEST_F(FiscalLibApiTest, MissingFileCannotBeLoaded) {
   EXPECT_FALSE(FiscalLibApi().HasLibrary());
 }
 
+TEST_F(FiscalLibApiTest, LoadingAnotherLibraryFreesTheFirst) {
+  TFiscalLibApi& api = FiscalLibApi();
+  api.LoadLib(SCRIPTREG_LITE_PATH);
+  ASSERT_TRUE(api.Init());
+  api.LoadLib(SCRIPTREG_PATH);
+  EXPECT_FALSE(test::LibraryIsLoaded(SCRIPTREG_LITE_PATH));
+  EXPECT_EQ(api.LibName(), SCRIPTREG_PATH);
+  EXPECT_FALSE(api.Inited());
+}
+
 TEST_F(FiscalLibApiTest, DeInitOnAnInstanceThatNeverLoadedIsFalse) { EXPECT_FALSE(FiscalLibApi().DeInit()); }
 
 TEST_F(FiscalLibApiTest, DeInitDisconnectsStopsAndUnloads) {

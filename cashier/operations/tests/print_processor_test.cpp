@@ -72,15 +72,16 @@ class PrintProcessorTest : public test::OperationsTest {
  protected:
   void SetUp() override {
     OperationsTest::SetUp();
-    reg.Bind(p);
+    p = std::make_unique<TPrintProcessor>();  // after the fixture's fresh logger
+    reg.Bind(*p);
   }
   void Template(const std::string& name, const std::string& text) {
     WriteFile(GlobalVars().ReceiptTemplatesPath + name + ".chk", text);
   }
   // A receipt of the named template with these parameters.
-  bool Print(json params) { return p.PrintCheckFromShablon(&params); }
+  bool Print(json params) { return p->PrintCheckFromShablon(&params); }
 
-  TPrintProcessor p;
+  std::unique_ptr<TPrintProcessor> p;
   TRegisterRecorder reg;
 };
 
@@ -111,8 +112,8 @@ TEST_F(PrintProcessorTest, FormatsLinesToThePaperWidth) {
       {10, "  padded  ", kAlignRight, "", "    padded"},
   };
   for (const Case& c : cases) {
-    p.SetPaperWidth(c.width);
-    EXPECT_EQ(p.FormatPrinterLine(c.text, c.align, c.separator), c.expected) << c.width << " [" << c.text << "]";
+    p->SetPaperWidth(c.width);
+    EXPECT_EQ(p->FormatPrinterLine(c.text, c.align, c.separator), c.expected) << c.width << " [" << c.text << "]";
   }
 }
 
@@ -132,8 +133,8 @@ TEST_F(PrintProcessorTest, BuiltInTemplatePrintsAFiscalReceipt) {
                      {"amount_kl", "100.00"},
                      {"amount_fee", "2.00"},
                      {"add_pay", json::array({{{"name", "Оплата связи"}, {"price", 102}, {"quantity", 1}}})}}));
-  EXPECT_TRUE(p.TemplateFile().empty());
-  EXPECT_EQ(p.Parameters()["cashier_name"], "Иванов И.И.");
+  EXPECT_TRUE(p->TemplateFile().empty());
+  EXPECT_EQ(p->Parameters()["cashier_name"], "Иванов И.И.");
   ASSERT_FALSE(reg.Events.empty());
   EXPECT_EQ(reg.Events.front(), "open 1 1 1 0 []");
   EXPECT_EQ(reg.Events.back(), "cut");
@@ -216,11 +217,11 @@ TEST_F(PrintProcessorTest, TemplateWithoutLinesPrintsNothing) {
 }
 
 TEST_F(PrintProcessorTest, ParametersAndEventsMustBeThere) {
-  EXPECT_FALSE(p.PrintCheckFromShablon(nullptr));
+  EXPECT_FALSE(p->PrintCheckFromShablon(nullptr));
   json empty = json::object();
-  EXPECT_FALSE(p.PrintCheckFromShablon(&empty));
+  EXPECT_FALSE(p->PrintCheckFromShablon(&empty));
   json array = json::array({1});
-  EXPECT_FALSE(p.PrintCheckFromShablon(&array));
+  EXPECT_FALSE(p->PrintCheckFromShablon(&array));
   EXPECT_TRUE(reg.Events.empty());
 
   TPrintProcessor unbound;
@@ -376,7 +377,7 @@ TEST_F(PrintProcessorTest, CopyMarksFrameANonFiscalReceipt) {
   EXPECT_EQ(reg.Lines.front(), mark);
   EXPECT_EQ(reg.Lines.back(), mark);
   EXPECT_EQ(Chars(mark), 48u);
-  EXPECT_EQ(p.Template()["lines"].size(), 4u);
+  EXPECT_EQ(p->Template()["lines"].size(), 4u);
 
   // Not on a fiscal receipt.
   reg.Lines.clear();
@@ -413,7 +414,7 @@ TEST_F(PrintProcessorTest, ShortReceiptDropsAndShortensLines) {
     EXPECT_EQ(l.find("Сохраняйте"), std::string::npos) << l;
   }
   // The change is made in this processor's template only.
-  EXPECT_EQ(p.Template()["lines"][5]["line"], "");
+  EXPECT_EQ(p->Template()["lines"][5]["line"], "");
   EXPECT_EQ(TPrintProcessor::BuiltInTemplate()["lines"][5]["line"], "Квитанция: <#receipt_id#>");
 }
 

@@ -40,7 +40,8 @@ class TFiscalLibApi {
   TFiscalLibApi(const TFiscalLibApi&) = delete;
   TFiscalLibApi& operator=(const TFiscalLibApi&) = delete;
 
-  // Loads the library and binds its exports. Raises EFiscalLibError with
+  // Loads the library and binds its exports; a library still loaded is freed
+  // first (without its DeInit). Raises EFiscalLibError with
   // "Unable to load library [<path>]" or "Function [<name>] not found in
   // library" (the last missing required export); a library that lacks a
   // required export is freed again.
