@@ -29,13 +29,13 @@ mkdir -p "$demo/Site"
 done
 chmod 600 "$demo/UserData/Config/Keys.ini"
 
+# The built programs and plug-ins (the register emulator among them).
+cp -a "$build/Program/." "$prog/"
+
 # The databases an installation starts with; existing tables and rows are kept.
 "$build/tools/mkdb/mkdb" "$demo/UserData/Database"
 
-# The programs and the register emulator; the program folder is found from
-# the running file, so these are copies, not links.
-cp -f "$build/Program/Tillpost" "$prog/Tillpost"
-cp -f "$build/Program/Fiscal/Mockreg.so" "$prog/Fiscal/Mockreg.so"
+# The register emulator is the desk's register.
 fiscal_ini="$demo/UserData/Config/Fiscal.ini"
 if [ ! -e "$fiscal_ini" ]; then
   printf '[Fiscal]\nFRIndex=0\n[Mockreg]\nPaperWidth=42\nReceiptTimeout=200\n' > "$fiscal_ini"
