@@ -3,11 +3,13 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTabWidget>
@@ -21,6 +23,7 @@
 #include "foundation/ini_helpers.h"
 #include "foundation/log.h"
 #include "foundation/sqlite_db.h"
+#include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "operations/ui_services.h"
 #include "platform/system.h"
@@ -35,7 +38,9 @@ namespace tp {
 
 namespace {
 const char kCaption[] = "«Зарвекс-Кассир» вер. ";
-}
+
+TCashFigures ToFigures(const TCashInfo& i) { return {i.Amount, i.StartCashSumm, i.EndCashSumm}; }
+}  // namespace
 
 TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   setMinimumSize(640, 520);
@@ -50,6 +55,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   auto* pages = new QTabWidget(this);
   pages->tabBar()->hide();
   shift_page_ = new TShiftPage(pages);
+  connect(shift_page_->OpenShiftButton(), &QPushButton::clicked, this, [this] { OpenShift(); });
   pages->addTab(shift_page_, QString());
   setCentralWidget(pages);
   current_work_ = new QLabel(this);
@@ -81,6 +87,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     return ok;
   };
   hooks.InitCashSession = [this] { InitCashSession(); };
+  hooks.ShiftOpened = [this] { return cash_ && cash_->ShiftOpened(); };
   hooks.ArchiveRunning = [] { return DBSplitManager && !DBSplitManager->Finished(); };
   hooks.ShowWait = [this](const std::string& text) {
     if (!wait_) return;
@@ -192,15 +199,77 @@ void TMainForm::InitCashSession() {
     TLog::GetInstance().Add("[TMainForm.InitCashSession] " + std::string(e.what()), lmError);
   }
   if (!ctl_->NoFr()) LoadKKMInfo(&kkm_info_, &small_x_report_);
-  TShiftInputs in;
-  in.SmallXReport = small_x_report_;
-  in.FRIndex = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", 3);
-  shift_page_->ShowShiftState(false, "");
-  shift_page_->ShowFigures(ComputeShiftFigures(in));
-  ShowAgentBalance();
+  cash_.reset();
+  try {
+    cash_ = std::make_unique<TCashProcessor>(vars.PersonID, &kkm_info_);
+    if (!cash_->Init()) TLog::GetInstance().Add("[TMainForm.InitCashSession] Касса не инициализирована", lmError);
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TMainForm.InitCashSession] " + std::string(e.what()), lmError);
+    cash_.reset();
+  }
+  UpdateLabelShiftOpenTime();
+  UpdateCashSumm();
   const int fr_index = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", -1);
   const std::string section = TFiscalPluginConnector::GetSectionName(fr_index);
   shift_page_->ChangeGUI(!section.empty() && ReadIniBool(GlobalVars().FiscalIni, section, "CutData", false), fr_index);
+}
+
+void TMainForm::UpdateLabelShiftOpenTime() {
+  const bool opened = cash_ && cash_->ShiftOpened();
+  std::string when;
+  if (opened) {
+    // A local date and time counted in days from 30.12.1899.
+    std::time_t t = static_cast<std::time_t>(std::llround((cash_->ShiftOpenTime() - 25569.0) * 86400.0));
+    std::tm lt{};
+    gmtime_r(&t, &lt);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%d.%m.%Y %H:%M", &lt);
+    when = buf;
+  }
+  shift_page_->ShowShiftState(opened, when);
+}
+
+void TMainForm::UpdateCashSumm() {
+  TShiftInputs in;
+  in.SmallXReport = small_x_report_;
+  in.FRIndex = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", 3);
+  if (cash_) {
+    try {
+      cash_->UpdateKKMCash(JsonMoney(small_x_report_, "cash_in_kkm"), JsonMoney(small_x_report_, "total_shift_amount"));
+      in.A406 = ToFigures(cash_->GetAccountCashInfo("406"));
+      in.ShiftOpen = cash_->ShiftOpened();
+      in.Total = ToFigures(cash_->TotalCashInfo());
+      in.A407 = ToFigures(cash_->GetAccountCashInfo("407"));
+      in.A408 = ToFigures(cash_->GetAccountCashInfo("408"));
+    } catch (const std::exception& e) {
+      TLog::GetInstance().Add("[TMainForm.UpdateCashSumm] " + std::string(e.what()), lmError);
+    }
+  }
+  TShiftFigures f = ComputeShiftFigures(in);
+  shift_page_->ShowFigures(f);
+  if (cash_) TLog::GetInstance().Add(f.LogLine, "Cash");
+  ShowAgentBalance();
+}
+
+void TMainForm::OpenShift() {
+  if (!cash_ || cash_->ShiftOpened()) return;
+  auto& fiscal = TFiscalPluginConnector::GetInstance();
+  int kkm_shift = 0;
+  if (!ctl_->NoFr() && fiscal.Connect()) {
+    kkm_shift = fiscal.OpenShift("");
+    fiscal.Disconnect();
+  }
+  if (!ctl_->NoFr() && fiscal.Connect()) {
+    auto x = fiscal.GetSmallXReport();
+    if (x && x->is_object()) small_x_report_ = *x;
+    fiscal.Disconnect();
+  }
+  cash_->OpenShift(kkm_shift, JsonMoney(small_x_report_, "cash_in_kkm"),
+                   JsonMoney(small_x_report_, "total_shift_amount"));
+  TLog::GetInstance().Add("Производится открытие смены. Номер смены: [" + cash_->ShiftIDStr() + "], Номер в ККМ [" +
+                          std::to_string(kkm_shift) + "]");
+  UpdateLabelShiftOpenTime();
+  UpdateCashSumm();
 }
 
 void TMainForm::ShowAgentBalance() {
@@ -245,6 +314,7 @@ void TMainForm::FinalCleanup() {
   closing_done_ = true;
   DBSplitManager.reset();
   TFiscalPluginConnector::DestroyInstance();
+  cash_.reset();
   const std::string settings = GlobalVars().ConfigPath + "Settings.ini";
   if (ReadIniBool(settings, "Options", "LogsAutoDeleted", true))
     DeleteOldLogs(GlobalVars().LogPath, ReadIniInteger(settings, "Options", "LogsDay", 365),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPushButton>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <filesystem>
@@ -18,7 +19,9 @@
 #include "operations/fiscal_connector.h"
 #include "operations/fiscal_lib_api.h"
 #include "platform/dispatcher.h"
+#include "operations/cash_processor.h"
 #include "qt_app.h"
+#include "ui_qt/shift_page.h"
 #include "ui_qt/login_form.h"
 #include "ui_qt/qt_services.h"
 #include "ui_qt/wait_form.h"
@@ -93,11 +96,18 @@ TEST_F(MainFormTest, LogsInAndClosesInOrder) {
     EXPECT_TRUE(main.SmallKKMXReport().is_object());
     EXPECT_EQ(ReadIniInteger(GlobalVars().TerminalIni, "Terminal", "point_num", -5), 0);
 
-    ui_.answers = {kIdYes};
+    // The shift opens in the emulator and in the cash database.
+    ASSERT_NE(main.CashProcessor(), nullptr);
+    EXPECT_FALSE(main.CashProcessor()->ShiftOpened());
+    main.OpenShift();
+    EXPECT_TRUE(main.CashProcessor()->ShiftOpened());
+    EXPECT_FALSE(main.ShiftPage()->OpenShiftButton()->isEnabled());
+
+    ui_.answers = {kIdYes, kIdNo};  // leave, keep the shift open
     main.close();
     EXPECT_FALSE(main.isVisible());
     ASSERT_GE(ui_.boxes.size(), 1u);
-    EXPECT_EQ(ui_.boxes.back().text, "Вы действительно хотите завершить работу с программой?");
+    EXPECT_EQ(ui_.boxes.back().text, "Смена открыта!\r\nЗакрыть текущую смену?");
   }
   const std::string log = MainLog();
   const auto start = log.find("Запуск программы «Зарвекс-Кассир»");

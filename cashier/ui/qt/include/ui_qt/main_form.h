@@ -11,6 +11,7 @@ class QTimer;
 namespace tp {
 
 class TBackupDBProcessor;
+class TCashProcessor;
 class TLoginForm;
 class TShiftPage;
 class TWaitForm;
@@ -29,6 +30,9 @@ class TMainForm : public QMainWindow {
   // Delay of the start step (tests shorten nothing; the window arms it on show).
   QTimer* StartTimer() const { return tmr_start_; }
   TShiftPage* ShiftPage() const { return shift_page_; }
+  // Opens the shift in the register and in the cash database.
+  void OpenShift();
+  TCashProcessor* CashProcessor() const { return cash_.get(); }
   const nlohmann::json& KKMInfo() const { return kkm_info_; }
   const nlohmann::json& SmallKKMXReport() const { return small_x_report_; }
 
@@ -42,6 +46,8 @@ class TMainForm : public QMainWindow {
   bool CheckCertificate();
   void ReadTerminalSettings();
   void InitCashSession();
+  void UpdateLabelShiftOpenTime();
+  void UpdateCashSumm();
   void ShowAgentBalance();
   void FinalCleanup();
 
@@ -50,6 +56,7 @@ class TMainForm : public QMainWindow {
   TLoginForm* login_ = nullptr;
   QTimer* tmr_start_;
   std::unique_ptr<TBackupDBProcessor> backup_;
+  std::unique_ptr<TCashProcessor> cash_;
   QLabel* current_work_;
   TShiftPage* shift_page_;
   bool closing_done_ = false;
