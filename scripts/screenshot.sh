@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Development aid: runs scripts/run.sh under Xvfb in the development mode,
-# logs in with the prefilled test login and saves the screen as a PNG.
+# logs in with the prefilled test login, opens the shift and saves the screen
+# as a PNG.
 #   scripts/screenshot.sh [out.png]      (needs: apt-get install xvfb xauth xdotool)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -23,6 +24,11 @@ xvfb-run -a -s "-screen 0 1280x800x24 -fbdir $fb" bash -c '
   sleep 1
   for w in $(xdotool search --name "^Авторизация$" 2>/dev/null); do xdotool windowfocus --sync "$w" key Return 2>/dev/null || true; done
   sleep 5
+  # "Открыть смену" on the shift page.
+  for w in $(xdotool search --name "Зарвекс-Кассир" 2>/dev/null); do
+    xdotool mousemove --window "$w" 60 275 click 1 2>/dev/null || true
+  done
+  sleep 3
   cp "$SHOT_FB/Xvfb_screen0" "$SHOT_FB/screen.xwd"
   xdotool search --name "Зарвекс-Кассир" windowclose 2>/dev/null || true
   kill "$run" 2>/dev/null || true
