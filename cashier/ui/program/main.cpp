@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     tp::TWaitForm wait_form(&main_form);
     tp::TLoginForm login_form(&wait_form, &main_form);
     main_form.SetForms(&wait_form, &login_form);
+    services.SetWaitForm(&wait_form);
 
     tp::TAutoCredentials creds = tp::ReadAutoCredentials(tp::platform::CommandLineArgs(), tp::GetStringCipherKey());
     if (creds.Valid()) {
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
     main_form.show();
     rc = app.exec();
     services.SetOwner(nullptr);
+    services.SetWaitForm(nullptr);
   }
   tp::SetUIServices(nullptr);
   dispatcher.Stop();

@@ -51,11 +51,11 @@ TLoginForm::TLoginForm(TWaitForm* wait, QWidget* parent) : QDialog(parent), wait
   ctl_.ShowWait = [this](const std::string& text) {
     if (!wait_) return;
     wait_->SetText(text);
-    wait_->ShowWait();
+    wait_->Show();
     QApplication::processEvents();
   };
   ctl_.HideWait = [this] {
-    if (wait_) wait_->HideWait();
+    if (wait_) wait_->Hide();
   };
 }
 

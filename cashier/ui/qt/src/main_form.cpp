@@ -92,10 +92,10 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   hooks.ShowWait = [this](const std::string& text) {
     if (!wait_) return;
     wait_->SetText(text);
-    wait_->ShowWait();
+    wait_->Show();
   };
   hooks.HideWait = [this] {
-    if (wait_) wait_->HideWait();
+    if (wait_) wait_->Hide();
   };
   hooks.Pump = [] { QApplication::processEvents(QEventLoop::AllEvents, 50); };
   hooks.StartProgram = [](const std::vector<std::string>& argv) {

@@ -44,6 +44,11 @@ TWaitForm::TWaitForm(QWidget* parent)
 }
 
 void TWaitForm::SetText(const std::string& text) { label_->setText(QString::fromStdString(text)); }
+
+void TWaitForm::SetText(const std::string& text, bool word_wrap) {
+  label_->setWordWrap(word_wrap);
+  SetText(text);
+}
 std::string TWaitForm::Text() const { return label_->text().toStdString(); }
 
 void TWaitForm::SetShowCancelButton(bool show) {
@@ -53,12 +58,15 @@ void TWaitForm::SetShowCancelButton(bool show) {
 
 bool TWaitForm::Animating() const { return busy_->maximum() == 0; }
 
-void TWaitForm::ShowWait() {
+void TWaitForm::Show() {
   show();
   raise();
 }
 
-void TWaitForm::HideWait() { hide(); }
+void TWaitForm::Hide() {
+  hide();
+  Reset();
+}
 
 void TWaitForm::Reset() {
   on_cancel_ = nullptr;

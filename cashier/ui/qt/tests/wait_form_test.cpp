@@ -28,7 +28,7 @@ class WaitFormTest : public ::testing::Test {
 };
 
 TEST_F(WaitFormTest, SizesWithAndWithoutCancelStayCentred) {
-  wait_.ShowWait();
+  wait_.Show();
   EXPECT_TRUE(wait_.Animating());
   EXPECT_EQ(wait_.size(), QSize(280, 82));
   EXPECT_FALSE(wait_.CancelButton()->isVisible());
@@ -41,17 +41,17 @@ TEST_F(WaitFormTest, SizesWithAndWithoutCancelStayCentred) {
   EXPECT_EQ(wait_.pos(), QPoint(c.x() - 140, c.y() - 62));
 
   // Hiding resets the button; the next show is without it.
-  wait_.HideWait();
+  wait_.Hide();
   EXPECT_FALSE(wait_.Animating());
   EXPECT_FALSE(wait_.ShowCancelButton());
-  wait_.ShowWait();
+  wait_.Show();
   EXPECT_EQ(wait_.size(), QSize(280, 82));
-  wait_.HideWait();
+  wait_.Hide();
 }
 
 TEST_F(WaitFormTest, CancelCallsTheHandlerAndKeepsTheWindow) {
   wait_.SetShowCancelButton(true);  // while hidden: at the next show
-  wait_.ShowWait();
+  wait_.Show();
   EXPECT_EQ(wait_.size(), QSize(280, 124));
   wait_.CancelButton()->click();  // no handler: nothing happens
   int calls = 0;
@@ -59,11 +59,11 @@ TEST_F(WaitFormTest, CancelCallsTheHandlerAndKeepsTheWindow) {
   wait_.CancelButton()->click();
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(wait_.isVisible());
-  wait_.HideWait();
-  wait_.ShowWait();
+  wait_.Hide();
+  wait_.Show();
   wait_.CancelButton()->click();  // the handler went with the hide
   EXPECT_EQ(calls, 1);
-  wait_.HideWait();
+  wait_.Hide();
 }
 
 }  // namespace

@@ -18,9 +18,12 @@ class TQtUIServices : public IUIServices {
   int Notify(const std::string& Text, const std::string& Caption, int Kind) override;
   void Pump() override;
   void SetOwner(QWidget* owner) { owner_ = owner; }
+  IWaitForm* WaitForm() override { return wait_; }
+  void SetWaitForm(IWaitForm* wait) { wait_ = wait; }
 
  private:
   QWidget* owner_ = nullptr;
+  IWaitForm* wait_ = nullptr;
 };
 
 // Runs the dispatcher's work from Qt's event loop: its wake-up descriptor

@@ -5,13 +5,15 @@
 #include <functional>
 #include <string>
 
+#include "operations/ui_services.h"
+
 class QLabel;
 class QProgressBar;
 class QPushButton;
 
 namespace tp {
 
-class TWaitForm : public QDialog {
+class TWaitForm : public QDialog, public IWaitForm {
   Q_OBJECT
  public:
   explicit TWaitForm(QWidget* parent = nullptr);
@@ -20,14 +22,15 @@ class TWaitForm : public QDialog {
   void SetMainWindow(QWidget* main) { main_ = main; }
 
   void SetText(const std::string& text);
+  void SetText(const std::string& text, bool word_wrap) override;
   std::string Text() const;
   // While shown the layout is redone at once; while hidden at the next show.
-  void SetShowCancelButton(bool show);
+  void SetShowCancelButton(bool show) override;
   bool ShowCancelButton() const { return show_cancel_; }
   // Called with Cancel; the window stays open.
   void SetOnCancel(std::function<void()> handler) { on_cancel_ = std::move(handler); }
-  void ShowWait();
-  void HideWait();
+  void Show() override;
+  void Hide() override;
 
   QLabel* Label1() const { return label_; }
   QPushButton* CancelButton() const { return cancel_; }
