@@ -9,6 +9,7 @@
 #include "foundation/log.h"
 #include "foundation/str_utils.h"
 #include "operations/fiscal_connector.h"
+#include "operations/pay_card_processor.h"
 #include "operations/ui_services.h"
 
 namespace fs = std::filesystem;
@@ -128,6 +129,28 @@ bool LoadKKMInfo(nlohmann::json* kkm_info, nlohmann::json* small_x_report) {
   }
   fiscal.Disconnect();
   return result;
+}
+
+bool SetCardPayEnable(bool value, bool bound_before) {
+  TLog& log = TLog::GetInstance();
+  try {
+    if (bound_before) {
+      TPayCardProcessor::GetInstance().Deinit();
+      TPayCardProcessor::DestroyInstance();
+    }
+    if (!value) return false;
+    TPayCardProcessor& card = TPayCardProcessor::GetInstance();
+    card.SetFiscalProccesor(&TFiscalPluginConnector::GetInstance());
+    if (card.Init()) {
+      log.Add("Инициализация POS терминала ПК успешно завершена");
+      return true;
+    }
+    log.Add("Произошла ошибка при инициализации POS терминала ПК", lmError);
+    TPayCardProcessor::DestroyInstance();
+  } catch (const std::exception& e) {
+    log.Add("[TMainForm.SetCardPayEnable] " + std::string(e.what()), lmError);
+  }
+  return false;
 }
 
 TMainController::TMainController(Hooks hooks, std::vector<std::string> args)

@@ -141,6 +141,13 @@ TEST_F(MainControllerTest, PendingUpdateDrainsTheQueueThenStartsTheUpdater) {
   EXPECT_EQ(started[2], "dstdir=" + GlobalVars().AppPath);
 }
 
+TEST_F(MainControllerTest, CardTerminalThatDoesNotStartLeavesCardPaymentOff) {
+  // No connector is configured: the binding fails and is released.
+  EXPECT_FALSE(SetCardPayEnable(true, false));
+  EXPECT_FALSE(SetCardPayEnable(true, false));
+  EXPECT_FALSE(SetCardPayEnable(false, false));
+}
+
 TEST(UpdaterCommand, FiveQuotedArgumentsThatDecipherBack) {
   test::TempDir dir;
   fs::create_directories(dir.path() + "Program");

@@ -209,6 +209,9 @@ void TMainForm::InitCashSession() {
   }
   UpdateLabelShiftOpenTime();
   UpdateCashSumm();
+  card_pay_enable_ = SetCardPayEnable(
+      ReadIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", false),
+      card_pay_enable_);
   const int fr_index = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", -1);
   const std::string section = TFiscalPluginConnector::GetSectionName(fr_index);
   shift_page_->ChangeGUI(!section.empty() && ReadIniBool(GlobalVars().FiscalIni, section, "CutData", false), fr_index);
@@ -313,6 +316,7 @@ void TMainForm::FinalCleanup() {
   if (closing_done_) return;
   closing_done_ = true;
   DBSplitManager.reset();
+  if (card_pay_enable_) card_pay_enable_ = SetCardPayEnable(false, true);
   TFiscalPluginConnector::DestroyInstance();
   cash_.reset();
   const std::string settings = GlobalVars().ConfigPath + "Settings.ini";

@@ -34,6 +34,10 @@ std::vector<std::string> DeleteOldLogs(const std::string& log_path, int days,
 // disconnecting); false, both left alone, when the register does not connect.
 bool LoadKKMInfo(nlohmann::json* kkm_info, nlohmann::json* small_x_report);
 
+// Binds the card terminal anew (true) or releases it (false); answers
+// whether card payment is on afterwards.
+bool SetCardPayEnable(bool value, bool bound_before);
+
 // The start-up and shutdown steps; the window and the exchange module are
 // reached through the hooks.
 class TMainController {

@@ -61,6 +61,7 @@ class TMainForm : public QMainWindow {
   TShiftPage* shift_page_;
   bool closing_done_ = false;
   bool shown_once_ = false;
+  bool card_pay_enable_ = false;
   nlohmann::json kkm_info_ = nlohmann::json::object();
   nlohmann::json small_x_report_ = nlohmann::json::object();
 };
