@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
 
   tp::platform::Dispatcher dispatcher;
   tp::platform::SetMainDispatcher(&dispatcher);
-  QApplication app(argc, argv);
+  tp::TTillpostApplication app(argc, argv);
   tp::TQtUIServices services;
   tp::SetUIServices(&services);
 

@@ -58,10 +58,21 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   connect(shift_page_->OpenShiftButton(), &QPushButton::clicked, this, [this] { OpenShift(); });
   pages->addTab(shift_page_, QString());
   setCentralWidget(pages);
-  current_work_ = new QLabel(this);
-  current_work_->setMinimumWidth(300);
-  current_work_->setToolTip(QString::fromUtf8("Текущая фоновая задача"));
-  statusBar()->addWidget(current_work_);
+  struct {
+    QLabel** label;
+    int width;
+    const char* hint;
+  } panels[] = {{&current_work_, 300, "Текущая фоновая задача"},
+                {&agent_balance_, 140, "Баланс агента"},
+                {&kkm_db_diff_, 150, "Разница БД и ККМ за смену"},
+                {&cash_diff_, 150, "Разница наличности БД и ККМ"},
+                {&pays_to_send_, 40, "Количество платежей в очереди"}};
+  for (auto& p : panels) {
+    *p.label = new QLabel(this);
+    (*p.label)->setFixedWidth(p.width);
+    (*p.label)->setToolTip(QString::fromUtf8(p.hint));
+    statusBar()->addWidget(*p.label);
+  }
 
   tmr_start_ = new QTimer(this);
   tmr_start_->setSingleShot(true);
@@ -250,8 +261,31 @@ void TMainForm::UpdateCashSumm() {
   }
   TShiftFigures f = ComputeShiftFigures(in);
   shift_page_->ShowFigures(f);
+  kkm_db_diff_->setText(QString::fromStdString(FormatCurrency(f.KKMBDDiff)));
+  kkm_db_diff_->setStyleSheet(f.ShiftDiffRed ? "color: red" : "");
+  cash_diff_->setText(QString::fromStdString(FormatCurrency(f.CashBDKKMDiff)));
   if (cash_) TLog::GetInstance().Add(f.LogLine, "Cash");
+  UpdateOFDStatus();
   ShowAgentBalance();
+}
+
+void TMainForm::UpdateOFDStatus() {
+  auto& fiscal = TFiscalPluginConnector::GetInstance();
+  const int fr_index = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", 3);
+  nlohmann::json status;
+  if (fiscal.Is54FZ() && fr_index != 3 && !ctl_->NoFr()) {
+    const bool connected_here = !fiscal.Connected() && fiscal.Connect();
+    try {
+      if (fiscal.Connected()) {
+        auto r = fiscal.GetSmallOFDData();
+        if (r) status = *r;
+      }
+    } catch (const std::exception& e) {
+      TLog::GetInstance().Add("[TMainForm.UpdateOFDStatus] [" + std::string(e.what()) + "]", lmError);
+    }
+    if (connected_here) fiscal.Disconnect();
+  }
+  shift_page_->ShowOFDStatus(ComputeOFDStatus(fiscal.Is54FZ(), fr_index, status, std::chrono::system_clock::now()));
 }
 
 void TMainForm::OpenShift() {
@@ -285,7 +319,10 @@ void TMainForm::ShowAgentBalance() {
       return Money();
     }
   };
-  shift_page_->ShowAgentBalance(ComputeAgentBalance(value("balance"), value("credit"), value("main_balance")));
+  const TAgentBalanceView v = ComputeAgentBalance(value("balance"), value("credit"), value("main_balance"));
+  shift_page_->ShowAgentBalance(v);
+  agent_balance_->setText(QString::fromStdString(v.SummaryText));
+  agent_balance_->setStyleSheet(v.Red ? "color: red" : "color: black");
 }
 
 void TMainForm::showEvent(QShowEvent* e) {

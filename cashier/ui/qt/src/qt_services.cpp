@@ -9,6 +9,36 @@
 
 namespace tp {
 
+void OnGlobalException(const std::string& message) {
+  TLog& log = TLog::GetInstance();
+  const char* kName = "CashierGlobalErr";
+  const std::string bar(71, '!');
+  try {
+    log.Add(bar, lmError, kName);
+    log.Add("Global Exception \r\n" + message, lmError, kName);
+    log.Add(bar + "\r\n", lmError, kName);
+    if (IUIServices* ui = UIServices())
+      ui->Notify("Произошла глобальная ошибка при работе приложения\r\n" + message, "Глобальная ошибка",
+                 kMbOk | kMbIconError);
+  } catch (const std::exception& e) {
+    log.Add("Global Exception [uMainForm.TMainForm.OnGlobalException] " + std::string(e.what()) + "\r\n", lmError,
+            kName);
+  }
+  log.Add("", lmClear, kName);
+  log.Add("", lmClear, kName);
+}
+
+bool TTillpostApplication::notify(QObject* receiver, QEvent* event) {
+  try {
+    return QApplication::notify(receiver, event);
+  } catch (const std::exception& e) {
+    OnGlobalException(e.what());
+  } catch (...) {
+    OnGlobalException("unknown exception");
+  }
+  return false;
+}
+
 int TQtUIServices::Notify(const std::string& Text, const std::string& Caption, int Kind) {
   QMessageBox box(owner_);
   box.setWindowTitle(QString::fromStdString(Caption));
@@ -58,7 +88,7 @@ void TDispatcherDriver::Run() {
   try {
     dispatcher_.ProcessMessages();
   } catch (const std::exception& e) {
-    TLog::GetInstance().Add("[TDispatcherDriver.Run] " + std::string(e.what()), lmError);
+    OnGlobalException(e.what());
   }
   ArmTimer();
 }

@@ -44,6 +44,18 @@ TShiftPage::TShiftPage(QWidget* parent) : QWidget(parent) {
   layout->addWidget(state_);
   received_ = MakeGrid(this, layout, QString(), received_captions_);
   cash_ = MakeGrid(this, layout, QString(), cash_captions_);
+  ofd_ = new QGroupBox(this);
+  auto* ofd = new QGridLayout(ofd_);
+  ofd_heading_ = new QLabel(QString::fromUtf8("Статус обмена с ОФД"), ofd_);
+  ofd_count_ = new QLabel(ofd_);
+  ofd_time_ = new QLabel(ofd_);
+  ofd->addWidget(ofd_heading_, 0, 0, 1, 2);
+  ofd->addWidget(new QLabel(QString::fromUtf8("Количество чеков в очереди"), ofd_), 1, 0);
+  ofd->addWidget(ofd_count_, 1, 1);
+  ofd->addWidget(new QLabel(QString::fromUtf8("Время первого чека в очереди"), ofd_), 2, 0);
+  ofd->addWidget(ofd_time_, 2, 1);
+  ofd_->hide();
+  layout->addWidget(ofd_);
   auto* agent_row = new QHBoxLayout;
   agent_row->addWidget(new QLabel(QString::fromUtf8("Состояние счета агента:"), this));
   agent_ = new QLabel(this);
@@ -98,6 +110,19 @@ void TShiftPage::Show406Rows() {
 void TShiftPage::ShowAgentBalance(const TAgentBalanceView& v) {
   agent_->setText(QString::fromStdString(v.SummaryText));
   agent_->setStyleSheet(v.Red ? "color: red" : "color: black");
+}
+
+void TShiftPage::ShowOFDStatus(const TOFDStatusView& v) {
+  ofd_->setVisible(v.Visible);
+  if (!v.Visible) return;
+  ofd_heading_->setText(QString::fromStdString(v.Heading));
+  ofd_count_->setText(QString::fromStdString(v.CountText));
+  ofd_time_->setText(QString::fromStdString(v.TimeText));
+  ofd_time_->setVisible(v.TimeVisible);
+  ofd_heading_->setStyleSheet(v.Red ? "color: red" : "color: black");
+  const char* figures = v.Red ? "color: red" : "color: green";
+  ofd_count_->setStyleSheet(figures);
+  ofd_time_->setStyleSheet(figures);
 }
 
 void TShiftPage::ChangeGUI(bool cut_data, int fr_index) {

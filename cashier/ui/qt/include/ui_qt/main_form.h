@@ -48,6 +48,7 @@ class TMainForm : public QMainWindow {
   void InitCashSession();
   void UpdateLabelShiftOpenTime();
   void UpdateCashSumm();
+  void UpdateOFDStatus();
   void ShowAgentBalance();
   void FinalCleanup();
 
@@ -57,7 +58,7 @@ class TMainForm : public QMainWindow {
   QTimer* tmr_start_;
   std::unique_ptr<TBackupDBProcessor> backup_;
   std::unique_ptr<TCashProcessor> cash_;
-  QLabel* current_work_;
+  QLabel *current_work_, *agent_balance_, *kkm_db_diff_, *cash_diff_, *pays_to_send_;
   TShiftPage* shift_page_;
   bool closing_done_ = false;
   bool shown_once_ = false;

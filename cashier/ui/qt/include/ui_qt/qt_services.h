@@ -1,6 +1,7 @@
 #pragma once
 // Qt's side of what the lower layers ask of the user interface: modal boxes,
 // a turn of the event loop, and the main dispatcher driven by Qt's loop.
+#include <QApplication>
 #include <QObject>
 #include <memory>
 
@@ -12,6 +13,18 @@ class QTimer;
 class QWidget;
 
 namespace tp {
+
+// An exception nobody handled on the main thread: logged into
+// "CashierGlobalErr" and shown; the program goes on.
+void OnGlobalException(const std::string& message);
+
+// The application object: exceptions out of event handlers go to
+// OnGlobalException instead of ending the program.
+class TTillpostApplication : public QApplication {
+ public:
+  TTillpostApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+  bool notify(QObject* receiver, QEvent* event) override;
+};
 
 class TQtUIServices : public IUIServices {
  public:

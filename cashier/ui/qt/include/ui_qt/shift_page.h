@@ -20,6 +20,7 @@ class TShiftPage : public QWidget {
   void ShowShiftState(bool opened, const std::string& open_time);
   void ShowFigures(const TShiftFigures& f);
   void ShowAgentBalance(const TAgentBalanceView& v);
+  void ShowOFDStatus(const TOFDStatusView& v);
   // Row visibility of both grids by the register settings.
   void ChangeGUI(bool cut_data, int fr_index);
 
@@ -38,6 +39,8 @@ class TShiftPage : public QWidget {
   QGridLayout* received_;
   QGridLayout* cash_;
   QLabel* agent_;
+  QWidget* ofd_;
+  QLabel *ofd_heading_, *ofd_count_, *ofd_time_;
   QPushButton *open_, *close_, *cash_in_, *cash_out_;
   std::vector<std::string> received_captions_, cash_captions_;
   bool cash406_exist_ = false;

@@ -1,0 +1,39 @@
+#include "ui_qt/qt_services.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <stdexcept>
+
+#include "../../core/tests/ui_fixture.h"
+#include "qt_app.h"
+
+namespace tp {
+namespace {
+
+// The dispatcher runs from Qt's loop: posted tasks and timers; a task's
+// exception is shown as a global error and the loop goes on.
+TEST(DispatcherDriver, RunsTasksAndTimersAndSurvivesExceptions) {
+  test::App();
+  test::ExchangeInstallation inst;
+  test::RecordingUI ui;
+  platform::Dispatcher dispatcher;
+  TDispatcherDriver driver(dispatcher);
+  std::vector<std::string> ran;
+  dispatcher.Post([] { throw std::runtime_error("boom"); });
+  dispatcher.Post([&] { ran.push_back("task"); });
+  auto timer = dispatcher.AddTimer(platform::Millis(30), [&] { ran.push_back("timer"); });
+  QElapsedTimer t;
+  t.start();
+  while (ran.size() < 3 && t.elapsed() < 5000) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  dispatcher.RemoveTimer(timer);
+  ASSERT_GE(ran.size(), 3u);
+  EXPECT_EQ(ran[0], "task");
+  EXPECT_EQ(ran[1], "timer");
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].caption, "Глобальная ошибка");
+  EXPECT_EQ(ui.boxes[0].text, "Произошла глобальная ошибка при работе приложения\r\nboom");
+}
+
+}  // namespace
+}  // namespace tp
