@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
     services.SetWaitForm(&wait_form);
 
     tp::TAutoCredentials creds = tp::ReadAutoCredentials(tp::platform::CommandLineArgs(), tp::GetStringCipherKey());
+    if (creds.Undecipherable)
+      log.Add("Логин и пароль командной строки не расшифрованы; ожидается ручной вход", tp::lmWarning);
     if (creds.Valid()) {
       login_form.Controller().AutoLogin = creds.Login;
       login_form.Controller().AutoPassword = creds.Password;

@@ -71,6 +71,8 @@ TAutoCredentials ReadAutoCredentials(const std::vector<std::string>& args, const
   if (!plain_login.empty() && !plain_pass.empty()) {
     r.Login = std::move(plain_login);
     r.Password = std::move(plain_pass);
+  } else {
+    r.Undecipherable = true;
   }
   std::fill(login.begin(), login.end(), '\0');
   std::fill(pass.begin(), pass.end(), '\0');

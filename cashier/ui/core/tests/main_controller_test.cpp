@@ -8,6 +8,7 @@
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/str_utils.h"
+#include "foundation/sys_utils.h"
 #include "temp_dir.h"
 #include "ui_core/program_entry.h"
 #include "ui_fixture.h"
@@ -228,6 +229,8 @@ TEST(ProgramEntry, CredentialsNeedBothValuesDeciphered) {
   for (const auto& c : cases) {
     auto r = ReadAutoCredentials(c.args, key);
     EXPECT_EQ(r.Valid(), c.valid);
+    const bool both_given = GetCmdLineParam(c.args, "login") != "" && GetCmdLineParam(c.args, "pass") != "";
+    EXPECT_EQ(r.Undecipherable, both_given && !c.valid);
     if (c.valid) {
       EXPECT_EQ(r.Login, "ivanov");
       EXPECT_EQ(r.Password, "пароль");

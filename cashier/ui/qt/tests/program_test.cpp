@@ -117,5 +117,15 @@ TEST_F(ProgramTest, DevelopmentCopiesRunSideBySide) {
   EXPECT_EQ(AllLogs().find("Попытка повторного запуска программы"), std::string::npos);
 }
 
+TEST_F(ProgramTest, UndecipherableCredentialsAreReportedAndDropped) {
+  Start({"-dev", "login=not-a-cipher", "pass=not-either"});
+  auto end = steady_clock::now() + seconds(30);
+  while (AllLogs().find("Логин и пароль командной строки не расшифрованы") == std::string::npos &&
+         steady_clock::now() < end)
+    std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_NE(AllLogs().find("Логин и пароль командной строки не расшифрованы"), std::string::npos);
+  EXPECT_EQ(AllLogs().find("not-either"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tp

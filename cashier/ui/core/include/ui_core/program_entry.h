@@ -40,6 +40,7 @@ std::string BrowserEngineLoadFailureText(const std::string& error);
 
 struct TAutoCredentials {
   std::string Login, Password;
+  bool Undecipherable = false;  // both were given, but not both decipher to text
   bool Valid() const { return !Login.empty() && !Password.empty(); }
 };
 // The "login=" and "pass=" arguments deciphered with `key` and trimmed;
