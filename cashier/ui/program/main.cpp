@@ -75,6 +75,12 @@ int main(int argc, char** argv) {
   tp::TDispatcherDriver driver(dispatcher);
   int rc = 0;
   {
+    // Deciphered before the windows exist: a start-up box may hold the
+    // main window's creation.
+    tp::TAutoCredentials creds = tp::ReadAutoCredentials(tp::platform::CommandLineArgs(), tp::GetStringCipherKey());
+    if (creds.Undecipherable)
+      log.Add("Логин и пароль командной строки не расшифрованы; ожидается ручной вход", tp::lmWarning);
+
     tp::TMainForm main_form;
     services.SetOwner(&main_form);
     tp::TWaitForm wait_form(&main_form);
@@ -82,9 +88,6 @@ int main(int argc, char** argv) {
     main_form.SetForms(&wait_form, &login_form);
     services.SetWaitForm(&wait_form);
 
-    tp::TAutoCredentials creds = tp::ReadAutoCredentials(tp::platform::CommandLineArgs(), tp::GetStringCipherKey());
-    if (creds.Undecipherable)
-      log.Add("Логин и пароль командной строки не расшифрованы; ожидается ручной вход", tp::lmWarning);
     if (creds.Valid()) {
       login_form.Controller().AutoLogin = creds.Login;
       login_form.Controller().AutoPassword = creds.Password;
