@@ -1,6 +1,7 @@
 #include "exchange/dm_sender.h"
 
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 
 #include "foundation/global_vars.h"
@@ -18,9 +19,18 @@ constexpr Millis kStopPass{50};
 constexpr int kStopPassesBeforeQuestion = 6000;
 const char* const kStopCaption = "Завершение работы";
 
-const char* const kNextCommandSQL =
-    "SELECT [s].[rowid], [s].[type], [s].[parametrs], [st].[description] FROM [sender] AS [s], [send_types] AS [st] "
-    "WHERE [s].[type] = [st].[id] AND [s].[processed] = 0 ORDER BY [s].[rowid] LIMIT 1";
+// The oldest pending command; commands whose worker still runs are skipped.
+std::string NextCommandSQL(const std::set<std::int64_t>& running) {
+  std::string sql =
+      "SELECT [s].[rowid], [s].[type], [s].[parametrs], [st].[description] FROM [sender] AS [s], [send_types] AS [st] "
+      "WHERE [s].[type] = [st].[id] AND [s].[processed] = 0";
+  if (!running.empty()) {
+    std::string ids;
+    for (std::int64_t id : running) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+    sql += " AND [s].[rowid] NOT IN (" + ids + ")";
+  }
+  return sql + " ORDER BY [s].[rowid] LIMIT 1";
+}
 const char* const kCountSQL =
     "SELECT COUNT([s].[rowid]) AS [command_count] FROM [sender] AS [s], [send_types] AS [st] WHERE [s].[type] = "
     "[st].[id] AND [s].[processed] = 0";
@@ -236,9 +246,10 @@ void TDMSender::ProcessCommand() {
   std::string parametrs, description;
   try {
     if (!FDBCommands) FDBCommands = std::make_unique<TSQLiteDB>(GlobalVars().SenderDB);
-    if (!FDBCommands->Select(kNextCommandSQL)) {
+    const std::string sql = NextCommandSQL(running_ids_);
+    if (!FDBCommands->Select(sql)) {
       FLog.Add("[TDMSender.ProcessCommand] [" + FDBCommands->LastError() + "]", lmWarning);
-      FLog.Add(kNextCommandSQL, lmSQL);
+      FLog.Add(sql, lmSQL);
       return;
     }
     TGQuery& q = FDBCommands->Query();
@@ -312,12 +323,14 @@ void TDMSender::ProcessCommand() {
     return;
   }
   worker.release();  // frees itself after its termination handler
+  running_ids_.insert(id);
   ThreadAdded();
   SetMainEnabled(false);
 }
 
 void TDMSender::WorkerTerminated(TCustomProcessor* worker) {
   const std::int64_t id = worker->ThreadId();
+  running_ids_.erase(id);
   try {
     if (OnSetWorkMsg) OnSetWorkMsg("Завершено: " + worker->CommandName());
     if (worker->Result()) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -132,6 +133,7 @@ class TDMSender {
   bool main_enabled_ = true, pays_enabled_ = true, status_enabled_ = true;
   platform::Millis main_interval_ = kMainInterval;
   platform::Dispatcher::TimerId main_timer_ = 0, pays_timer_ = 0, status_timer_ = 0, wd_timer_ = 0;
+  std::set<std::int64_t> running_ids_;  // rows whose worker runs
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
