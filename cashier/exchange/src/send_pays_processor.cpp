@@ -20,7 +20,8 @@ const char* const kCountSQL =
 
 const char* const kSelectSQL =
     "SELECT [p].[id], [p].[receipt], [p].[service], [p].[acc], [p].[date_pay], [p].[amount_kl], [p].[amount_pl], "
-    "[s].[guid], [p].[person_id], [p].[account], [pa].[acc_param], [pa].[receipt_param], [ofd].[ofd_param] FROM "
+    "[s].[guid], [p].[person_id], [p].[account], [pa].[acc_param], [pa].[receipt_param], [ofd].[ofd_param], "
+    "CAST([p].[service] AS TEXT) AS [service_text], CAST([p].[amount_pl] AS TEXT) AS [amount_pl_text] FROM "
     "[payments] AS [p], [cash].[shifts] AS [s], [param].[payments_param] AS [pa] LEFT JOIN [param].[ofd_param] AS "
     "[ofd] ON ([p].[id] = [ofd].[id] AND [p].[receipt] = [ofd].[receipt]) WHERE [p].[server_status] = -10 AND "
     "[p].[shift_id] = [s].[id] AND [p].[id] = [pa].[id] AND [p].[receipt] = [pa].[receipt] ORDER BY [p].[rowid] "
@@ -94,21 +95,19 @@ bool TSendPaysProcessor::GetAcceptedPays(TSQLiteDB& db, int batch_size) {
         nlohmann::json item = nlohmann::json::object();
         item["id"] = id;
         item["receipt"] = receipt;
-        TField& service = q.FieldByName("service");
-        try {
-          item["service"] = service.AsInteger();
-        } catch (const std::exception&) {
-          item["service"] = service.AsString();
-        }
+        // Service and amount as stored, so a text that is no number is seen.
+        const std::string service = q.FieldByName("service_text").AsString();
+        if (const auto n = exch::ReplyInteger(nlohmann::json(service))) item["service"] = *n;
+        else item["service"] = service;
         item["acc"] = q.FieldByName("acc").AsString();
         item["date_pay"] = q.FieldByName("date_pay").AsString();
         double amount_pl = 0;
-        TField& pl = q.FieldByName("amount_pl");
-        try {
-          amount_pl = RoundTo2(pl.AsFloat());
+        const std::string pl = q.FieldByName("amount_pl_text").AsString();
+        if (const auto n = exch::ReplyNumber(nlohmann::json(pl))) {
+          amount_pl = RoundTo2(*n);
           item["amount_pl"] = amount_pl;
-        } catch (const std::exception&) {
-          item["amount_pl"] = pl.AsString();
+        } else {
+          item["amount_pl"] = pl;
         }
         const double amount_kl = q.FieldByName("amount_kl").AsFloat();
         item["amount_kl"] = RoundTo2(amount_kl);
