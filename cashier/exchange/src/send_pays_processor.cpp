@@ -42,6 +42,8 @@ std::string TSendPaysProcessor::PaySign(const std::string& id, const std::string
   return MD5HexUTF8(id + receipt + acc + TwoDecimals(amount_pl) + date_pay + encash_guid + cert_body, false);
 }
 
+const char* TSendPaysProcessor::AcceptedPaysSQL() { return kSelectSQL; }
+
 void TSendPaysProcessor::AttachDatabases(TSQLiteDB& db) {
   db.Connect().AttachDB(GlobalVars().CashDB, "cash");
   db.Connect().AttachDB(GlobalVars().PaymentsParamDB, "param");
@@ -134,7 +136,8 @@ bool TSendPaysProcessor::GetAcceptedPays(TSQLiteDB& db, int batch_size) {
         }
         item["acc_param"] = std::move(acc_param);
         const std::string key = id + "-" + receipt;
-        FPaysForSend[key] = item;
+        // What names the payment in the log and finds it in the reply.
+        FPaysForSend[key] = {{"id", id}, {"receipt", receipt}, {"acc", item["acc"]}, {"amount_pl", item["amount_pl"]}};
 
         bool valid = true;
         if (TrimText(id).empty()) {

@@ -35,6 +35,8 @@ class TSendPaysProcessor : public TCustomProcessor {
   int SendedPaysCount() const { return FSendedPaysCount; }
   // Attaches cash.db as [cash] and payments_param.db as [param].
   static void AttachDatabases(TSQLiteDB& db);
+  // The selection of a batch (its one value: the batch size).
+  static const char* AcceptedPaysSQL();
 
  protected:
   void Execute() override;
