@@ -29,6 +29,9 @@ mkdir -p "$demo/Site"
 done
 chmod 600 "$demo/UserData/Config/Keys.ini"
 
+# The databases an installation starts with; existing tables and rows are kept.
+"$build/tools/mkdb/mkdb" "$demo/UserData/Database"
+
 echo "Installation laid out in $demo"
 if [ -x "$prog/Tillpost" ]; then
   exec "$prog/Tillpost" "$@"

@@ -7,8 +7,7 @@
 #include "platform/ini.h"
 
 namespace tp {
-namespace {
-bool ParseInt(const std::string& raw, int* out) {
+bool TryParseIniInteger(const std::string& raw, int* out) {
   std::string s = TrimText(raw);
   if (s.empty()) return false;
   bool neg = false;
@@ -48,7 +47,6 @@ bool ParseInt(const std::string& raw, int* out) {
   *out = static_cast<int>(v);
   return true;
 }
-}  // namespace
 
 std::string ReadIniString(const std::string& file, const std::string& section, const std::string& key,
                           const std::string& def) {
@@ -59,14 +57,14 @@ int ReadIniInteger(const std::string& file, const std::string& section, const st
   platform::IniFile ini(file);
   if (!ini.ValueExists(section, key)) return def;
   int v;
-  return ParseInt(ini.ReadString(section, key, ""), &v) ? v : def;
+  return TryParseIniInteger(ini.ReadString(section, key, ""), &v) ? v : def;
 }
 
 bool ReadIniBool(const std::string& file, const std::string& section, const std::string& key, bool def) {
   platform::IniFile ini(file);
   if (!ini.ValueExists(section, key)) return def;
   int v;
-  return ParseInt(ini.ReadString(section, key, ""), &v) ? v != 0 : def;
+  return TryParseIniInteger(ini.ReadString(section, key, ""), &v) ? v != 0 : def;
 }
 
 void WriteIniString(const std::string& file, const std::string& section, const std::string& key,

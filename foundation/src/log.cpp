@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 #include "foundation/global_vars.h"
@@ -42,9 +43,12 @@ class SystemClock : public TLogClock {
   void Sleep(std::chrono::milliseconds delay) override { std::this_thread::sleep_for(delay); }
 };
 
+// Never destroyed, so usable during static destruction; not on the heap, so a
+// library that carries the logger leaves nothing behind when it is unloaded.
+static_assert(std::is_trivially_destructible_v<std::mutex>);
 std::mutex& InstanceMutex() {
-  static std::mutex* m = new std::mutex;  // outlives static destruction
-  return *m;
+  static std::mutex m;
+  return m;
 }
 std::atomic<TLog*> g_instance{nullptr};
 std::atomic<TLogFlavour> g_flavour{TLogFlavour::Program};

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 #include "fiscal/abstract_fiscal.h"
 #include "fiscal/fiscal_abi.h"
@@ -22,13 +23,20 @@
 namespace tp {
 namespace {
 
+// Plain pointers, freed by DeInit or when the library is unloaded, in that
+// order before the library's logger.
 TAbstartctFiscalClass FiscalDriverClass = nullptr;
-std::unique_ptr<TAbstartctFiscal> FiscalDriver;
-std::unique_ptr<TErrMsgHandler> ErrMsgHandler;
+TAbstartctFiscal* FiscalDriver = nullptr;
+TErrMsgHandler* ErrMsgHandler = nullptr;
 bool SettingsReady = true;
 
 // Beyond year 9999 a date-time has no text.
 constexpr double kMaxDateTime = 2958466.0;
+
+void FreeDriver() {
+  delete std::exchange(FiscalDriver, nullptr);
+  delete std::exchange(ErrMsgHandler, nullptr);
+}
 
 TAbstartctFiscal& Driver() {
   if (!FiscalDriver) throw std::logic_error("the register object does not exist");
@@ -83,6 +91,17 @@ void FiscalLibraryEntry(TAbstartctFiscalClass Class) {
 
 void SetFiscalDriverClass(TAbstartctFiscalClass Class) { FiscalDriverClass = Class; }
 
+namespace {
+// When the host frees the library: the register object, then the library's logger.
+__attribute__((destructor)) void LibraryExit() {
+  try {
+    FreeDriver();
+    TLog::DestroyInstance();
+  } catch (...) {
+  }
+}
+}  // namespace
+
 void SetSettingsReady(bool Ready) { SettingsReady = Ready; }
 
 extern "C" {
@@ -105,8 +124,9 @@ TP_FISCAL_EXPORT uint8_t Init(uint32_t AppHandle, TMsgCallback Callback) {
       handler = std::make_unique<TErrMsgHandler>(Callback);
       driver->SetOnError([h = handler.get()](const std::string& Msg, int32_t Error) { h->OnError(Msg, Error); });
     }
-    FiscalDriver = std::move(driver);
-    ErrMsgHandler = std::move(handler);
+    FreeDriver();
+    FiscalDriver = driver.release();
+    ErrMsgHandler = handler.release();
     return 1;
   } catch (const std::exception& e) {
     LogFailure("Init", e.what());
@@ -126,8 +146,7 @@ TP_FISCAL_EXPORT uint8_t DeInit() {
     } catch (...) {
       ok = false;
     }
-    FiscalDriver.reset();
-    ErrMsgHandler.reset();
+    FreeDriver();
     return B(ok);
   });
 }

@@ -205,6 +205,16 @@ TEST_F(FiscalExports, SettingsFromTheHostsFiscalIni) {
   EXPECT_TRUE(lib_->DeInit());
 }
 
+TEST_F(FiscalExports, LibraryWithoutSettingsReadsNone) {
+  lib_ = std::make_unique<test::TPluginHost>(FAKEREG_NO_SETTINGS_PATH);
+  ASSERT_TRUE(lib_->Init(0));
+  EXPECT_TRUE(lib_->LoadSettings(R"({"PortName": "throw", "PaperWidth": 80})"));
+  EXPECT_TRUE(lib_->LoadSettings("{broken"));
+  EXPECT_EQ(lib_->Fn<TFiscalGetPaperWidth>("GetPaperWidth")(), 0);  // the record keeps its initial values
+  EXPECT_EQ(lib_->Fn<TFiscalCutPaperAfterClose>("CutPaperAfterClose")(), 0);
+  EXPECT_TRUE(lib_->DeInit());
+}
+
 TEST_F(FiscalExports, LibraryUnloadsCompletely) {
   ASSERT_TRUE(lib_->Init(0));
   EXPECT_TRUE(lib_->DeInit());

@@ -64,8 +64,6 @@ std::string ReportDateText(TDateTime v) {
 // A non-negative, finite amount the currency type can hold.
 bool ValidAmount(double v) { return std::isfinite(v) && v >= 0 && v <= kMaxAmount; }
 
-double MoneyValue(Money m) { return m.ToDouble(); }
-
 }  // namespace
 
 TDateTime LocalNow() {
@@ -382,7 +380,7 @@ nlohmann::json TKKMEmulator::GetSmallXReport() {
     if (q.IsEmpty()) return r;
     // Kopecks of any size (not only those of a 32-bit number).
     for (const char* name : {"cash_in_kkm", "total_shift_amount", "cash_incom", "cash_outcom"})
-      r[name] = MoneyValue(Money::FromUnits(q.FieldByName(name).AsLargeInt()) / 100);
+      r[name] = (Money::FromUnits(q.FieldByName(name).AsLargeInt()) / 100).ToDouble();
     if (!q.FieldByName("date_close").IsNull()) r["total_shift_amount"] = 0;
   } catch (const std::exception& e) {
     FLog.Add("[TKKMEmulator.GetSmallXReport] [" + std::string(e.what()) + "]", lmError);
@@ -419,27 +417,27 @@ nlohmann::json TKKMEmulator::GetXReport() {
 
   try {
     const std::string shift = Int(FLastShift);
-    auto sums = [&](const std::string& sql, const std::string& path, bool registration) {
+    // A failing query leaves its members as they are.
+    auto sums = [&](const std::string& sql, const std::string& path) {
       if (!FDB->Select(sql)) return;
       auto& q = FDB->Query();
-      const double value = q.FieldByName("amount").AsFloat();
       JsonSet(r, path + ".count", q.FieldByName("count").AsInteger());
-      JsonSet(r, path + ".amount", registration ? TAbstartctFiscal::RoundTo2(value / 100) : value / 100);
+      JsonSet(r, path + ".amount", TAbstartctFiscal::RoundTo2(q.FieldByName("amount").AsFloat() / 100));
     };
     const std::string head =
         "SELECT round(IFNULL(SUM([r].[amount]*100), 0)) AS [amount], COUNT([r].[amount]) AS [count] FROM "
         "[registration] AS [r] WHERE ";
     for (const auto& k : kKinds) {
-      sums(head + k.condition + " AND [r].[shift_id] = " + shift, std::string(k.name) + ".total", true);
+      sums(head + k.condition + " AND [r].[shift_id] = " + shift, std::string(k.name) + ".total");
       for (int n = 1; n <= 4; ++n)
         sums(head + k.condition + " AND [r].[mean] = " + Int(n) + " AND [r].[shift_id] = " + shift,
-             std::string(k.name) + ".mean." + Int(n), true);
+             std::string(k.name) + ".mean." + Int(n));
     }
     for (int type = 1; type <= 2; ++type)
       sums("SELECT round(IFNULL(SUM([amount]*100), 0)) AS [amount], COUNT([amount]) AS [count] FROM [cash] WHERE "
            "[type] = " +
                Int(type) + " AND [shift_id] = " + shift,
-           type == 1 ? "cash_in" : "cash_out", true);
+           type == 1 ? "cash_in" : "cash_out");
 
     if (FDB->Select("SELECT * FROM [shift] AS [s] WHERE [s].[id] = " + shift) && !FDB->Query().IsEmpty()) {
       auto& q = FDB->Query();
@@ -450,7 +448,7 @@ nlohmann::json TKKMEmulator::GetXReport() {
 
     bool ok = false;
     const Money total = ReadTotalAmount(&ok);
-    if (ok) r["total_amount"] = MoneyValue(total);
+    if (ok) r["total_amount"] = total.ToDouble();
 
     IncLastReceipt();
   } catch (const std::exception& e) {

@@ -23,6 +23,10 @@ void WriteIniDateTime(const std::string& file, const std::string& section, const
                       DateTime value);
 void EraseIniSection(const std::string& file, const std::string& section);
 
+// An integer as an INI file gives it: decimal, "0x" or "$" hexadecimal
+// (the whole 32-bit pattern); false when the text is not one.
+bool TryParseIniInteger(const std::string& text, int* value);
+
 // "dd.mm.yyyy hh:nn:ss" of a local time and back; false when the text is not one.
 std::string FormatLocalDateTime(DateTime t);
 bool ParseLocalDateTime(const std::string& text, DateTime* t);

@@ -1,0 +1,44 @@
+#pragma once
+// What code below the user interface asks of it: modal message boxes, a turn
+// of the main loop during long work, the main window's handle. The user
+// interface implements it with Qt and installs it at start; tests install a
+// recording fake.
+#include <cstdint>
+#include <string>
+
+namespace tp {
+
+// Box kinds: one button set plus one icon, with the values of the Windows
+// message box flags.
+inline constexpr int kMbOk = 0;
+inline constexpr int kMbOkCancel = 1;
+inline constexpr int kMbYesNo = 4;
+inline constexpr int kMbIconError = 16;
+inline constexpr int kMbIconQuestion = 32;
+inline constexpr int kMbIconWarning = 48;
+inline constexpr int kMbIconInformation = 64;
+
+// Buttons pressed.
+inline constexpr int kIdOk = 1;
+inline constexpr int kIdCancel = 2;
+inline constexpr int kIdYes = 6;
+inline constexpr int kIdNo = 7;
+
+class IUIServices {
+ public:
+  virtual ~IUIServices() = default;
+  // Shows a modal box and answers the button pressed.
+  virtual int Notify(const std::string& Text, const std::string& Caption, int Kind) = 0;
+  // Handles the main loop's pending events and returns.
+  virtual void Pump() = 0;
+  // The application's window handle handed to plug-ins; 0 when there is none.
+  virtual uint32_t AppWindowHandle() const { return 0; }
+};
+
+// The installed services; nullptr when none (boxes are then only logged by
+// their callers). Main thread only.
+IUIServices* UIServices();
+// Installs services (nullptr removes them); the caller keeps ownership.
+void SetUIServices(IUIServices* Services);
+
+}  // namespace tp

@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "emulator/kkm_emulator.h"
+#include "emulator_fixture.h"
+#include "fiscal/fiscal_dll_interface.h"
+#include "foundation/sqlite_db.h"
+#include "key_fixture.h"
+#include "platform/paths.h"
+
+namespace tp {
+namespace {
+
+using test::DbExec;
+using test::DbValue;
+
+struct Message {
+  std::string text;
+  int32_t code;
+};
+
+class KKMEmulator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(0));
+    platform::ForceDirectories(GlobalVars().DatabasePath);
+    file_ = GlobalVars().DatabasePath + "FREmul.db";
+  }
+
+  std::unique_ptr<TKKMEmulator> Make() {
+    auto kkm = std::make_unique<TKKMEmulator>(file_, [this] { return now_; });
+    kkm->SetOnError([this](const std::string& m, int32_t c) { messages_.push_back({m, c}); });
+    return kkm;
+  }
+
+  // A receipt of (type, mean, price, quantity) lines.
+  struct Line {
+    int type, mean;
+    double price, quantity;
+  };
+  bool Receipt(TKKMEmulator& kkm, int type, int mean, const std::vector<std::pair<double, double>>& lines) {
+    if (!kkm.OpenReceipt(mean, type)) return false;
+    for (const auto& [p, q] : lines)
+      if (!kkm.RegisterOperation(type, mean, 1, p, q)) return false;
+    return kkm.CloseReceipt(Money());
+  }
+
+  std::string Value(const std::string& sql) { return DbValue(file_, sql); }
+  std::string Setting(const std::string& name) {
+    return Value("SELECT value FROM settings WHERE name = '" + name + "'");
+  }
+
+  test::Installation inst_;
+  std::string file_;
+  TDateTime now_ = LocalNow();
+  std::vector<Message> messages_;
+};
+
+TEST_F(KKMEmulator, EmptyFileStartsWithShiftZeroAndTheFirstReceiptRollsOver) {
+  auto kkm = Make();
+  EXPECT_EQ(kkm->LastShift(), 0);
+  EXPECT_TRUE(kkm->ShiftIsOpen());
+  EXPECT_EQ(kkm->LastDoc(), 0);
+  for (const char* t : {"registration", "shift", "cash", "settings"}) EXPECT_TRUE(kkm->DB().TableExist(t)) << t;
+
+  ASSERT_TRUE(Receipt(*kkm, 1, 1, {{10, 1}}));
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0].text, "Смена превысила 24 часа");
+  EXPECT_EQ(messages_[0].code, -1);
+  EXPECT_EQ(kkm->LastShift(), 1);
+  EXPECT_EQ(kkm->LastDoc(), 1);
+  EXPECT_EQ(Setting("last_doc"), "1");
+  EXPECT_EQ(Value("SELECT count(*) FROM shift"), "1");
+}
+
+struct ArithmeticCase {
+  const char* name;
+  int type, mean;
+  std::vector<std::pair<double, double>> lines;  // price, quantity
+  double shift_amount, cash_end, total;
+  std::vector<std::string> rows;  // "amount|quantity|price"
+};
+
+void PrintTo(const ArithmeticCase& c, std::ostream* os) { *os << c.name; }
+
+class KKMArithmetic : public KKMEmulator, public ::testing::WithParamInterface<ArithmeticCase> {};
+
+TEST_P(KKMArithmetic, Receipt) {
+  const ArithmeticCase& c = GetParam();
+  auto kkm = Make();
+  ASSERT_TRUE(kkm->OpenShiftDB() > 0);
+  ASSERT_TRUE(DbExec(file_, "UPDATE shift SET cash_end = 50, cash_start = 50"));
+  kkm = Make();
+  ASSERT_TRUE(Receipt(*kkm, c.type, c.mean, c.lines));
+  EXPECT_DOUBLE_EQ(std::stod(Value("SELECT amount FROM shift")), c.shift_amount);
+  EXPECT_DOUBLE_EQ(std::stod(Value("SELECT cash_end FROM shift")), 50 + c.cash_end);
+  EXPECT_DOUBLE_EQ(std::stod(Setting("total_amount")), c.total);
+  TSQLiteDB db(file_);
+  ASSERT_TRUE(db.Select("SELECT printf('%.2f|%.3f|%.2f', amount, quantity, price), type, mean FROM registration "
+                        "ORDER BY rowid"));
+  std::vector<std::string> rows;
+  for (auto& q = db.Query(); !q.Eof(); q.Next()) {
+    rows.push_back(q.Fields(0).AsString());
+    EXPECT_EQ(q.Fields(1).AsInteger(), c.type);
+    EXPECT_EQ(q.Fields(2).AsInteger(), c.mean);
+  }
+  EXPECT_EQ(rows, c.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KKMArithmetic,
+    ::testing::Values(
+        ArithmeticCase{"SaleInCash", 1, 1, {{10, 1}, {5.5, 2}}, 21, 21, 21, {"10.00|1.000|10.00", "11.00|2.000|5.50"}},
+        ArithmeticCase{"ReturnOfSaleByCard", 3, 2, {{100, 1}}, -100, 0, -100, {"100.00|1.000|100.00"}},
+        ArithmeticCase{"QuantityToThreeDecimals", 1, 2, {{3, 0.3333}}, 1, 0, 1, {"1.00|0.333|3.00"}},
+        ArithmeticCase{"PurchaseInCash", 2, 1, {{7.5, 1}}, -7.5, -7.5, -7.5, {"7.50|1.000|7.50"}},
+        ArithmeticCase{"ReturnOfPurchaseInCash", 4, 1, {{2.675, 1}}, 2.67, 2.67, 2.67, {"2.67|1.000|2.67"}},
+        ArithmeticCase{"PriceRoundsHalfToEven", 1, 1, {{0.125, 1}, {1.005, 3}}, 3.12, 3.12, 3.12,
+                       {"0.12|1.000|0.12", "3.00|3.000|1.00"}},
+        ArithmeticCase{"LineAmountRounded", 1, 1, {{0.99, 0.335}}, 0.33, 0.33, 0.33, {"0.33|0.335|0.99"}},
+        ArithmeticCase{"OtherTypeMovesNothing", 5, 1, {{9, 1}}, 0, 0, 0, {"9.00|1.000|9.00"}},
+        ArithmeticCase{"ElectronicSaleKeepsTheCash", 1, 2, {{12.34, 1}}, 12.34, 0, 12.34, {"12.34|1.000|12.34"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KKMEmulator, ShiftRollsOverAtTwentyFourWholeHours) {
+  auto kkm = Make();
+  ASSERT_EQ(kkm->OpenShiftDB(), 1);
+  ASSERT_TRUE(kkm->CashIn(40));
+  const TDateTime opened = kkm->ShiftOpenTime();
+  ASSERT_GT(opened, 0);
+
+  now_ = opened + (23 * 60 + 59) / 1440.0;  // 23:59 later
+  ASSERT_TRUE(Receipt(*kkm, 1, 1, {{10, 1}}));
+  EXPECT_TRUE(messages_.empty());
+  EXPECT_EQ(kkm->LastShift(), 1);
+
+  now_ = opened + 1.0;  // 24:00 later
+  ASSERT_TRUE(Receipt(*kkm, 1, 1, {{5, 1}}));
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0].code, -1);
+  EXPECT_EQ(kkm->LastShift(), 2);
+  EXPECT_NE(Value("SELECT date_close FROM shift WHERE id = 1"), "<null>");
+  EXPECT_EQ(Value("SELECT cash_end FROM shift WHERE id = 1"), "50");
+  EXPECT_EQ(Value("SELECT cash_start FROM shift WHERE id = 2"), "50");
+  EXPECT_EQ(Value("SELECT cash_end FROM shift WHERE id = 2"), "55");
+  EXPECT_EQ(Value("SELECT count(*) FROM registration WHERE shift_id = 2"), "1");
+}
+
+TEST_F(KKMEmulator, ClosedShiftIsReopenedByTheNextReceipt) {
+  auto kkm = Make();
+  ASSERT_EQ(kkm->OpenShiftDB(), 1);
+  ASSERT_TRUE(kkm->CashIn(12.5));
+  ASSERT_TRUE(kkm->CloseShift());
+  EXPECT_FALSE(kkm->ShiftIsOpen());
+  ASSERT_TRUE(Receipt(*kkm, 1, 2, {{1, 1}}));
+  EXPECT_TRUE(messages_.empty());
+  EXPECT_EQ(kkm->LastShift(), 2);
+  EXPECT_EQ(Value("SELECT cash_start FROM shift WHERE id = 2"), "12.5");
+  EXPECT_EQ(kkm->OpenShiftDB(), 2);  // the open shift is answered as it is
+}
+
+TEST_F(KKMEmulator, PrunesToTheNewest199Shifts) {
+  {
+    auto kkm = Make();
+    TSQLiteDB db(file_);
+    std::string sql = "BEGIN;";
+    for (int i = 1; i <= 199; ++i)
+      sql += "INSERT INTO shift (date_open, date_close, amount) VALUES ('2024-01-01 09:00:00', '2024-01-01 "
+             "20:00:00', 0);";
+    sql += "INSERT INTO shift (date_open, amount) VALUES (DateTime('now', 'localtime'), 0);";
+    sql += "INSERT INTO cash (shift_id, type, amount) VALUES (1, 1, 5), (2, 1, 6);";
+    sql += "INSERT INTO registration (shift_id, type, mean, amount, quantity, price, time) VALUES "
+           "(1, 1, 1, 1, 1, 1, '2024-01-01 10:00:00'), (2, 1, 1, 2, 1, 2, '2024-01-01 10:00:00');";
+    sql += "COMMIT;";
+    ASSERT_TRUE(db.ExecSQL(sql));
+  }
+  auto kkm = Make();
+  ASSERT_EQ(kkm->LastShift(), 200);
+  ASSERT_TRUE(kkm->CloseShift());
+  EXPECT_EQ(Value("SELECT count(*) FROM shift"), "199");
+  EXPECT_EQ(Value("SELECT min(id) FROM shift"), "2");
+  EXPECT_EQ(Value("SELECT count(*) FROM cash WHERE shift_id = 1"), "0");
+  EXPECT_EQ(Value("SELECT count(*) FROM registration WHERE shift_id = 1"), "0");
+  EXPECT_EQ(Value("SELECT count(*) FROM cash WHERE shift_id = 2"), "1");
+  EXPECT_EQ(Value("SELECT count(*) FROM registration WHERE shift_id = 2"), "1");
+}
+
+TEST_F(KKMEmulator, FailedCloseRollsBackAndGivesTheNumberBack) {
+  auto kkm = Make();
+  ASSERT_TRUE(Receipt(*kkm, 1, 1, {{10, 1}}));
+  ASSERT_EQ(kkm->LastDoc(), 1);
+  ASSERT_TRUE(DbExec(file_, "CREATE TRIGGER no_update BEFORE UPDATE ON shift BEGIN SELECT RAISE(ABORT, 'locked'); END;"));
+
+  ASSERT_TRUE(kkm->OpenReceipt(1, 1));
+  ASSERT_TRUE(kkm->RegisterOperation(1, 1, 1, 7, 1));
+  EXPECT_FALSE(kkm->CloseReceipt(Money()));
+  EXPECT_EQ(kkm->LastDoc(), 1);
+  EXPECT_EQ(Setting("last_doc"), "1");
+  EXPECT_EQ(Value("SELECT count(*) FROM registration"), "1");
+  EXPECT_EQ(Value("SELECT amount FROM shift"), "10");
+  EXPECT_EQ(Setting("total_amount"), "10");
+  EXPECT_EQ(kkm->ReceiptSumm(), Money());  // the receipt is gone
+
+  ASSERT_TRUE(DbExec(file_, "DROP TRIGGER no_update"));
+  ASSERT_TRUE(Receipt(*kkm, 1, 1, {{7, 1}}));
+  EXPECT_EQ(kkm->LastDoc(), 2);
+  EXPECT_EQ(Setting("total_amount"), "17");
+}
+
+TEST_F(KKMEmulator, FailedShiftCloseKeepsTheShiftOpen) {
+  auto kkm = Make();
+  ASSERT_EQ(kkm->OpenShiftDB(), 1);
+  ASSERT_TRUE(DbExec(file_, "CREATE TRIGGER no_update BEFORE UPDATE ON shift BEGIN SELECT RAISE(ABORT, 'locked'); END;"));
+  now_ = kkm->ShiftOpenTime() + 2;
+  EXPECT_FALSE(kkm->OpenReceipt(1, 1));
+  EXPECT_TRUE(kkm->ShiftIsOpen());
+  EXPECT_EQ(kkm->LastShift(), 1);
+  EXPECT_EQ(Value("SELECT count(*) FROM shift"), "1");
+}
+
+TEST_F(KKMEmulator, UnreadableGrandTotalIsNeverOverwritten) {
+  auto kkm = Make();
+  ASSERT_TRUE(DbExec(file_, "REPLACE INTO settings (name, value) VALUES ('total_amount', 'много')"));
+  ASSERT_TRUE(Receipt(*kkm, 1, 1, {{10, 1}}));
+  EXPECT_EQ(Setting("total_amount"), "много");
+  EXPECT_EQ(kkm->GetXReport()["total_amount"], -999999.9999);
+  ASSERT_TRUE(DbExec(file_, "REPLACE INTO settings (name, value) VALUES ('total_amount', '1,5')"));
+  ASSERT_TRUE(Receipt(*kkm, 1, 1, {{10, 1}}));
+  EXPECT_EQ(Setting("total_amount"), "1,5");
+}
+
+TEST_F(KKMEmulator, ReceiptWithoutLinesTakesNoNumber) {
+  auto kkm = Make();
+  ASSERT_TRUE(kkm->OpenReceipt(1, 1));
+  EXPECT_TRUE(kkm->CloseReceipt(Money()));
+  EXPECT_EQ(kkm->LastDoc(), 0);
+  EXPECT_EQ(Setting("last_doc"), "<none>");
+}
+
+TEST_F(KKMEmulator, CashMovesAndTakesNumbers) {
+  auto kkm = Make();
+  ASSERT_EQ(kkm->OpenShiftDB(), 1);
+  EXPECT_TRUE(kkm->CashIn(100.125));  // an exact tie: half to even
+  EXPECT_TRUE(kkm->CashOut(30));
+  EXPECT_TRUE(kkm->CashOut(500));  // the drawer is not checked
+  EXPECT_EQ(kkm->LastDoc(), 3);
+  EXPECT_EQ(Setting("last_doc"), "3");
+  EXPECT_EQ(Value("SELECT printf('%.2f', cash_end) FROM shift"), "-429.88");
+  EXPECT_EQ(Value("SELECT count(*) FROM cash WHERE type = 2"), "2");
+  EXPECT_EQ(Value("SELECT printf('%.2f', amount) FROM cash WHERE type = 1"), "100.12");
+}
+
+TEST_F(KKMEmulator, BadAmountsAreRefusedWithoutANumber) {
+  auto kkm = Make();
+  ASSERT_EQ(kkm->OpenShiftDB(), 1);
+  const double bad[] = {-0.01, -100, std::nan(""), std::numeric_limits<double>::infinity(), 1e300, 1e15};
+  for (double v : bad) {
+    EXPECT_FALSE(kkm->CashIn(v)) << v;
+    EXPECT_FALSE(kkm->CashOut(v)) << v;
+  }
+  EXPECT_EQ(kkm->LastDoc(), 0);
+  EXPECT_EQ(Value("SELECT count(*) FROM cash"), "0");
+
+  ASSERT_TRUE(kkm->OpenReceipt(1, 1));
+  ASSERT_TRUE(kkm->RegisterOperation(1, 1, 1, 10, 1));
+  for (double v : bad) {
+    EXPECT_FALSE(kkm->RegisterOperation(1, 1, 1, v, 1)) << v;
+    EXPECT_FALSE(kkm->RegisterOperation(1, 1, 1, 1, v)) << v;
+  }
+  EXPECT_FALSE(kkm->RegisterOperation(1, 1, 1, 1e14, 100));  // the product leaves the range
+  EXPECT_EQ(kkm->ReceiptSumm(), Money::FromUnits(10));
+  ASSERT_TRUE(kkm->CloseReceipt(Money()));
+  EXPECT_EQ(Value("SELECT count(*) FROM registration"), "1");
+  EXPECT_EQ(Value("SELECT cash_end FROM shift"), "10");
+}
+
+TEST_F(KKMEmulator, SmallReportOfTheLatestShift) {
+  auto kkm = Make();
+  ASSERT_EQ(kkm->OpenShiftDB(), 1);
+  ASSERT_TRUE(kkm->CashIn(30000000));  // beyond a 32-bit number of kopecks
+  ASSERT_TRUE(kkm->CashOut(0.5));
+  ASSERT_TRUE(Receipt(*kkm, 1, 1, {{21.5, 1}}));
+  EXPECT_EQ(kkm->GetSmallXReport(), (nlohmann::json{{"cash_in_kkm", 30000021.0},
+                                                     {"total_shift_amount", 21.5},
+                                                     {"cash_incom", 30000000.0},
+                                                     {"cash_outcom", 0.5}}));
+  ASSERT_TRUE(kkm->CloseShift());
+  const nlohmann::json closed = kkm->GetSmallXReport();
+  EXPECT_EQ(closed["total_shift_amount"], 0);
+  EXPECT_EQ(closed["cash_in_kkm"], 30000021.0);
+  EXPECT_EQ(closed["cash_outcom"], 0.5);
+}
+
+TEST_F(KKMEmulator, FullReportByKindAndMeans) {
+  auto kkm = Make();
+  ASSERT_EQ(kkm->OpenShiftDB(), 1);
+  ASSERT_TRUE(Receipt(*kkm, 1, 1, {{10, 1}, {5.5, 2}}));
+  ASSERT_TRUE(Receipt(*kkm, 1, 2, {{100, 1}}));
+  ASSERT_TRUE(Receipt(*kkm, 2, 1, {{3, 1}}));
+  ASSERT_TRUE(Receipt(*kkm, 3, 2, {{40, 1}}));
+  ASSERT_TRUE(Receipt(*kkm, 4, 1, {{2, 1}}));
+  ASSERT_TRUE(kkm->CashIn(50));
+  ASSERT_TRUE(kkm->CashOut(20));
+  const int32_t doc = kkm->LastDoc();
+
+  const nlohmann::json r = kkm->GetXReport();
+  EXPECT_EQ(kkm->LastDoc(), doc + 1);  // the report uses a number
+  EXPECT_EQ(r["sale"]["total"], (nlohmann::json{{"count", 3}, {"amount", 121.0}}));
+  EXPECT_EQ(r["sale"]["mean"]["1"], (nlohmann::json{{"count", 2}, {"amount", 21.0}}));
+  EXPECT_EQ(r["sale"]["mean"]["2"], (nlohmann::json{{"count", 1}, {"amount", 100.0}}));
+  EXPECT_EQ(r["sale"]["mean"]["3"]["count"], 0);
+  EXPECT_EQ(r["buy"]["total"], (nlohmann::json{{"count", 1}, {"amount", 3.0}}));
+  EXPECT_EQ(r["return_sale"]["total"], (nlohmann::json{{"count", 1}, {"amount", 40.0}}));
+  EXPECT_EQ(r["return_sale"]["mean"]["2"]["amount"], 40.0);
+  EXPECT_EQ(r["return_buy"]["total"], (nlohmann::json{{"count", 1}, {"amount", 2.0}}));
+  EXPECT_EQ(r["cash_in"], (nlohmann::json{{"count", 1}, {"amount", 50.0}}));
+  EXPECT_EQ(r["cash_out"], (nlohmann::json{{"count", 1}, {"amount", 20.0}}));
+  EXPECT_EQ(r["cash_in_kkm"], 21.0 - 3 + 2 + 50 - 20);
+  EXPECT_EQ(r["shift_amount"], 121.0 - 3 - 40 + 2);
+  EXPECT_EQ(r["total_amount"], 80.0);
+  EXPECT_EQ(r["date_open"].get<std::string>().size(), 19u);
+  EXPECT_EQ(r["date_open"].get<std::string>()[2], '.');
+}
+
+TEST_F(KKMEmulator, StateIsReadBackFromTheFile) {
+  {
+    auto kkm = Make();
+    ASSERT_TRUE(Receipt(*kkm, 1, 1, {{10, 1}}));
+    ASSERT_TRUE(kkm->CashIn(5));
+  }
+  auto kkm = Make();
+  EXPECT_EQ(kkm->LastDoc(), 2);
+  EXPECT_EQ(kkm->LastShift(), 1);
+  EXPECT_TRUE(kkm->ShiftIsOpen());
+  EXPECT_GT(kkm->ShiftOpenTime(), 40000);
+}
+
+TEST_F(KKMEmulator, MissingFolderFailsTheConstruction) {
+  EXPECT_ANY_THROW(TKKMEmulator(GlobalVars().DatabasePath + "missing/FREmul.db"));
+}
+
+TEST(KKMNumbers, TextsOfAmounts) {
+  EXPECT_EQ(FixedText(2.5, 2), "2.50");
+  EXPECT_EQ(FixedText(0.333, 3), "0.333");
+  EXPECT_EQ(CurrencyText(Money::FromUnits(21)), "21");
+  EXPECT_EQ(CurrencyText(Money::Parse("-1.5")), "-1.5");
+  EXPECT_EQ(CurrencyText(Money::Parse("0.0001")), "0.0001");
+  EXPECT_EQ(CurrencyText(Money()), "0");
+}
+
+}  // namespace
+}  // namespace tp

@@ -1,0 +1,137 @@
+// The emulator's windows on Qt's offscreen platform.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "emulator/kkm_emulator.h"
+#include "emulator/print_preview.h"
+#include "emulator/receipt_output.h"
+#include "emulator/rtf_document.h"
+#include "emulator_fixture.h"
+#include "key_fixture.h"
+#include "platform/paths.h"
+
+namespace tp {
+namespace {
+
+QApplication& App() {
+  static int argc = 1;
+  static char arg0[] = "mockreg_tests";
+  static char* argv[] = {arg0, nullptr};
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  static QApplication app(argc, argv);
+  return app;
+}
+
+// Runs act on the first modal window of type W once it is shown.
+template <typename W>
+void WhenShown(std::function<void(W*)> act) {
+  auto* timer = new QTimer;
+  timer->setInterval(5);
+  QObject::connect(timer, &QTimer::timeout, [timer, act] {
+    if (auto* w = qobject_cast<W*>(QApplication::activeModalWidget())) {
+      timer->stop();
+      timer->deleteLater();
+      act(w);
+    }
+  });
+  timer->start();
+}
+
+QPushButton* Button(QWidget* w, const QString& text) {
+  for (auto* b : w->findChildren<QPushButton*>())
+    if (b->text() == text) return b;
+  return nullptr;
+}
+
+TEST(QtViews, WindowsOnlyInAWidgetApplication) {
+  EXPECT_FALSE(HostHasWindows());
+  App();
+  EXPECT_TRUE(HostHasWindows());
+}
+
+TEST(QtViews, PreviewShowsTheDocumentAndAnswersItsButtons) {
+  App();
+  const std::string rtf = std::string(kRtfHeader) + "\r\n" + RtfBoldLine(RtfEscape(u"ИТОГ \u2261100.00")) + "\r\n" +
+                          RtfNormalLine("second") + "\r\n" + kRtfEnd;
+  auto out = MakeWindowReceiptOutput();
+  QString title, text;
+  int width = 0;
+  bool save_hidden = false;
+  WhenShown<QDialog>([&](QDialog* w) {
+    title = w->windowTitle();
+    width = w->width();
+    text = w->findChild<QTextEdit*>()->toPlainText();
+    save_hidden = !Button(w, QStringLiteral("Сохранить"))->isVisible();
+    Button(w, QStringLiteral("Печать"))->click();
+  });
+  EXPECT_TRUE(out->ShowPreview(rtf));
+  EXPECT_EQ(title, QStringLiteral("Пердварительный просмотр"));
+  EXPECT_EQ(width, 293);
+  EXPECT_EQ(text, QStringLiteral("ИТОГ \u2261100.00\nsecond"));
+  EXPECT_TRUE(save_hidden);
+
+  WhenShown<QDialog>([](QDialog* w) { Button(w, QStringLiteral("Без печати"))->click(); });
+  EXPECT_FALSE(out->ShowPreview(rtf));
+}
+
+TEST(QtViews, SettingsDialogSavesAndReportsFailures) {
+  App();
+  test::Installation inst;
+  TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(0));
+  platform::ForceDirectories(GlobalVars().DatabasePath);
+  const std::string db = GlobalVars().DatabasePath + "FREmul.db";
+  { TKKMEmulator kkm(db); }
+  ASSERT_TRUE(test::DbExec(db, "REPLACE INTO settings (name, value) VALUES ('print_type', '7')"));
+  test::TRecordingOutput::State state;
+  test::TRecordingOutput out(&state);
+
+  int shown_printer = -2;
+  bool first_radio = false;
+  WhenShown<QDialog>([&](QDialog* w) {
+    auto* combo = w->findChild<QComboBox*>();
+    shown_printer = combo->currentIndex();
+    first_radio = w->findChildren<QRadioButton*>()[0]->isChecked();
+    combo->setCurrentIndex(0);
+    w->findChildren<QRadioButton*>()[2]->setChecked(true);
+    w->findChild<QCheckBox*>()->setChecked(true);
+    Button(w, QStringLiteral("Сохранить"))->click();
+  });
+  EXPECT_TRUE(ShowSettingsDialog(db, out));
+  EXPECT_EQ(shown_printer, 1);  // the current printer
+  EXPECT_TRUE(first_radio);
+  EXPECT_EQ(test::DbValue(db, "SELECT value FROM settings WHERE name = 'printer_name'"), "Kitchen");
+  EXPECT_EQ(test::DbValue(db, "SELECT value FROM settings WHERE name = 'print_type'"), "2");
+  EXPECT_EQ(test::DbValue(db, "SELECT value FROM settings WHERE name = 'use_simple_amount_style'"), "-1");
+
+  WhenShown<QDialog>([](QDialog* w) { Button(w, QStringLiteral("Отмена"))->click(); });
+  EXPECT_FALSE(ShowSettingsDialog(db, out));
+
+  ASSERT_TRUE(test::DbExec(db, "ALTER TABLE settings RENAME TO kept"));
+  ASSERT_TRUE(test::DbExec(db, "CREATE TABLE settings (name TEXT, value TEXT, CHECK (0))"));
+  QString box_title, box_text;
+  WhenShown<QDialog>([&](QDialog* w) {
+    WhenShown<QMessageBox>([&](QMessageBox* box) {
+      box_title = box->windowTitle();
+      box_text = box->text();
+      box->accept();
+    });
+    Button(w, QStringLiteral("Сохранить"))->click();
+  });
+  EXPECT_TRUE(ShowSettingsDialog(db, out));  // closes with OK all the same
+  EXPECT_EQ(box_title, QStringLiteral("Ошибка сохранения"));
+  EXPECT_TRUE(box_text.startsWith(QStringLiteral("Не удалось сохранить настройки\r\n"))) << box_text.toStdString();
+  EXPECT_EQ(test::DbValue(db, "SELECT value FROM kept WHERE name = 'print_type'"), "2");
+}
+
+}  // namespace
+}  // namespace tp

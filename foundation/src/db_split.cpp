@@ -1,0 +1,388 @@
+#include "foundation/db_split.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+#include "foundation/log.h"
+#include "platform/paths.h"
+
+namespace tp {
+namespace {
+
+struct TParts {
+  int year = 1899, month = 12, day = 30, hour = 0, minute = 0, second = 0;
+};
+
+TParts Decode(TDateTime value) {
+  TParts p;
+  std::sscanf(FormatSQLDateTime(value).c_str(), "%d-%d-%d %d:%d:%d", &p.year, &p.month, &p.day, &p.hour, &p.minute,
+              &p.second);
+  return p;
+}
+
+int DaysInMonth(int year, int month) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+int MonthIndex(TDateTime value) {
+  int y, m;
+  DecodeYearMonth(value, y, m);
+  return y * 12 + (m - 1);
+}
+
+// Calendar months from `value` back to `now`; 0 for the month of now and later.
+int MonthsBefore(TDateTime now, TDateTime value) { return std::max(0, MonthIndex(now) - MonthIndex(value)); }
+
+void Log(const std::string& text, TLogMsgType type = lmInfo) { TLog::GetInstance().Add(text, type, kDBSplitLog); }
+
+void ReaderError(const std::string& place, const std::string& text) {
+  TLog::GetInstance().Add("[TDBSplittedDataManager." + place + "] [" + text + "]", lmError);
+}
+
+std::string AliasOf(const std::string& file_name) {
+  std::string r;
+  for (char c : platform::ExtractFileName(file_name))
+    if (c != '.') r += c;
+  return r;
+}
+
+std::string InsertBeforeFirstDot(const std::string& name, const std::string& insert) {
+  const size_t dot = name.find('.');
+  if (dot == std::string::npos) return name + insert;
+  return name.substr(0, dot) + insert + name.substr(dot);
+}
+
+std::string QuoteStr(const std::string& s) {
+  std::string r = "'";
+  for (char c : s) {
+    if (c == '\'') r += '\'';
+    r += c;
+  }
+  return r + "'";
+}
+
+// Aliases as bracketed identifiers; empty ones stay empty.
+std::vector<std::string> Quoted(const std::vector<std::string>& aliases) {
+  std::vector<std::string> r;
+  for (const std::string& a : aliases) r.push_back(a.empty() ? a : QuoteSQLIdent(a));
+  return r;
+}
+
+bool SamePath(const std::string& a, const std::string& b) {
+  return !a.empty() && !b.empty() && platform::ExpandPath(a) == platform::ExpandPath(b);
+}
+
+}  // namespace
+
+// ---- dates
+
+TDateTime NowDateTime() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  const int ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  return EncodeDateTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+}
+
+TDateTime IncMonth(TDateTime value, int months) {
+  const TParts p = Decode(value);
+  const int index = p.year * 12 + (p.month - 1) + months;
+  const int year = index / 12, month = index % 12 + 1;
+  const int day = std::min(p.day, DaysInMonth(year, month));
+  const double time = value - std::floor(value);
+  return EncodeDateTime(year, month, day) + time;
+}
+
+void DecodeYearMonth(TDateTime value, int& year, int& month) {
+  const TParts p = Decode(value);
+  year = p.year;
+  month = p.month;
+}
+
+int CalendarMonthsBetween(TDateTime a, TDateTime b) { return std::abs(MonthIndex(a) - MonthIndex(b)); }
+
+std::string MonthSuffix(TDateTime value) {
+  int y, m;
+  DecodeYearMonth(value, y, m);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d%02d", y, m);
+  return buf;
+}
+
+// ---- TDBSplitManager
+
+TDBSplitManager::TDBSplitManager(const std::string& db_name, const std::string& k_table, const std::string& kt_alias,
+                                 const std::string& SavePath, const std::string& ApPath, TDateTime st_point,
+                                 int Mode)
+    : appPath(platform::ExtractFilePath(db_name)), FStartDate(st_point), chMode(Mode) {
+  Log("Create background thread for DB split");
+  auto scheme = std::make_shared<TDBScheme>();
+  scheme->ArchivePath = platform::IncludeTrailingSlash(SavePath.empty() ? appPath + "Backup" : SavePath);
+  if (!platform::ForceDirectories(scheme->ArchivePath))
+    Log("Cannot create folder: " + scheme->ArchivePath, lmError);
+  scheme->AppPath = ApPath.empty() ? std::string() : platform::IncludeTrailingSlash(ApPath);
+  scheme->Log = &TLog::GetInstance();
+  mDB = std::make_unique<TDBFile>(db_name, k_table, kt_alias, nullptr, scheme);
+  scheme->MainFile = mDB.get();
+}
+
+TDBSplitManager::~TDBSplitManager() {
+  WaitFor();
+  mDB.reset();
+}
+
+void TDBSplitManager::SetTable(const std::string& baseTableName, const std::string& checkField) {
+  if (mDB) mDB->SetTable(baseTableName, checkField);
+}
+
+void TDBSplitManager::SetConditions(const std::string& chYear, int month, int mode) {
+  if (mDB) mDB->SetConditions(chYear, month, mode);
+}
+
+void TDBSplitManager::SetConditionsRange(const std::string& bchYear, const std::string& echYear, int bmonth,
+                                         int emonth) {
+  if (mDB) mDB->SetConditions(bchYear, echYear, bmonth, emonth);
+}
+
+std::string TDBSplitManager::AddDependedDB(const std::string& sFileName, const std::string& keyTable,
+                                           const std::string& pk_alias) {
+  return mDB ? mDB->AddRelatedDB(mDB.get(), sFileName, keyTable, pk_alias) : std::string();
+}
+
+std::string TDBSplitManager::AddDependedDBToDB(const std::string& sDBName, const std::string& aFileName,
+                                               const std::string& keyTable, const std::string& pk_alias) {
+  if (!mDB) return std::string();
+  TDBFile* owner = mDB->GetRelatedDBByFileName(sDBName);
+  return owner ? mDB->AddRelatedDB(owner, aFileName, keyTable, pk_alias) : std::string();
+}
+
+void TDBSplitManager::Start() {
+  if (FThread.joinable() || FFinished.load()) return;
+  FThread = std::thread([this] { Execute(); });
+}
+
+void TDBSplitManager::Execute() {
+  try {
+    int year = 2015, month = 1;
+    if (std::isfinite(FStartDate)) DecodeYearMonth(FStartDate, year, month);
+    if (mDB) {
+      mDB->SetConditions(std::to_string(year), month, chMode);
+      mDB->SplitDBByMonth("shifts_id");
+    }
+  } catch (const std::exception& e) {
+    Log("[TDBSplitManager.Execute] [" + std::string(e.what()) + "]", lmError);
+  } catch (...) {
+    Log("[TDBSplitManager.Execute] [unknown error]", lmError);
+  }
+  FFinished.store(true);
+}
+
+void TDBSplitManager::WaitFor() {
+  if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
+}
+
+// ---- TDBSplittedDataManager
+
+TDBSplittedDataManager::TDBSplittedDataManager(const std::string& db_name, const std::string& k_table,
+                                               const std::string& /*kt_alias*/, const std::string& cField,
+                                               const std::string& path_BackDB, TGConnection* DB)
+    : extDB(DB),
+      pathToBDBs(platform::IncludeTrailingSlash(path_BackDB)),
+      dbFileName(platform::ExtractFileName(db_name)),
+      keyTable(k_table),
+      pKey(cField) {}
+
+int TDBSplittedDataManager::CharCount(const std::string& text, char character) {
+  return static_cast<int>(std::count(text.begin(), text.end(), character));
+}
+
+std::string TDBSplittedDataManager::ApplyDBAliases(const std::string& text, const std::string& separator,
+                                                   const std::vector<std::string>& aliases) {
+  std::string r;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '{') {
+      size_t j = i + 1;
+      while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+      if (j > i + 1 && j < text.size() && text[j] == '}' && j - i <= 10) {
+        const size_t n = std::stoul(text.substr(i + 1, j - i - 1));
+        if (n < aliases.size() && !aliases[n].empty()) r += aliases[n] + separator;
+        i = j + 1;
+        continue;
+      }
+    }
+    r += text[i++];
+  }
+  return r;
+}
+
+std::string TDBSplittedDataManager::AddFromDbValue(const std::string& select, const std::string& value) {
+  const size_t from = select.rfind("FROM");
+  if (from == std::string::npos) return select;
+  const size_t cut = from == 0 ? 0 : from - 1;
+  return select.substr(0, cut) + ", " + QuoteStr(value) + " " + select.substr(cut);
+}
+
+bool TDBSplittedDataManager::ExecSQL(const std::string& qr, const std::string& inDB, std::string& errMsg,
+                                     const std::string& intableSql) {
+  errMsg.clear();
+  std::string path = platform::ToNativeSeparators(inDB);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t pos = path.find("//"); pos != std::string::npos; pos = path.find("//", pos + 1))
+      path.replace(pos, 2, "/");
+  }
+  if (!platform::FileExists(path)) {
+    errMsg = "File not found!";
+    return false;
+  }
+  if (!extDB) {
+    errMsg = "No connection";
+    return false;
+  }
+  try {
+    if (!extDB->Connected() && !extDB->Database().empty()) extDB->Connect();
+  } catch (const std::exception& e) {
+    ReaderError("ExecSQL", e.what());
+    errMsg = "Try attach DB... ";
+    return false;
+  }
+  if (!intableSql.empty()) {
+    try {
+      extDB->ExecSQL(intableSql);
+    } catch (const std::exception& e) {
+      ReaderError("ExecSQL", e.what());
+    }
+  }
+  std::vector<std::string> aliases;
+  bool ok = true;
+  try {
+    if (!SamePath(path, extDB->Database())) {
+      const std::string alias = AliasOf(path);
+      errMsg = "Try attach DB... ";
+      extDB->AttachDB(path, alias);
+      aliases.push_back(alias);
+    }
+    errMsg = "Try execute Insert SQL...";
+    try {
+      extDB->ExecSQL(ApplyDBAliases(qr, ".", Quoted(aliases)));
+    } catch (const std::exception& e) {
+      ReaderError("ExecSQL", e.what());
+      errMsg = "Insert SQL error!";
+      ok = false;
+    }
+  } catch (const std::exception& e) {
+    ReaderError("ExecSQL", errMsg + e.what());
+    ok = false;
+  }
+  for (const std::string& alias : aliases) {
+    try {
+      if (ok) errMsg = "Try detach DB...";
+      extDB->DetachDB(alias);
+    } catch (const std::exception& e) {
+      ReaderError("ExecSQL", e.what());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+int TDBSplittedDataManager::PrepareDataViaPeriod(const std::vector<std::string>& dbList, TDateTime stDate,
+                                                 TDateTime enDate, const std::string& tableqr,
+                                                 const std::string& query, const std::string& tempTableName) {
+  if (!(stDate <= enDate)) {
+    ReaderError("PrepareDataViaPeriod", "the period starts after its end");
+    return -1;
+  }
+  if (CalendarMonthsBetween(stDate, enDate) > 12) {
+    ReaderError("PrepareDataViaPeriod", "the period is longer than 12 months");
+    return -1;
+  }
+  if (tableqr.empty() || !extDB) return -1;
+  try {
+    if (!extDB->Connected() && !extDB->Database().empty()) extDB->Connect();
+  } catch (const std::exception& e) {
+    ReaderError("PrepareDataViaPeriod", e.what());
+    return -1;
+  }
+
+  const TDateTime now = NowDateTime();
+  const int mSt = MonthsBefore(now, stDate);
+  int mEn = MonthsBefore(now, enDate);
+  const bool working = mEn < 2;  // the working files hold this month and the one before
+  if (mEn > 0) --mEn;
+  const int lo = std::min(mSt, mEn);
+  int hi = std::max(mSt, mEn);
+  if (hi < 2) hi = 0;
+
+  const std::string temp = QuoteSQLIdent(tempTableName);
+  for (const std::string& sql : {"DROP TABLE IF EXISTS " + temp, tableqr,
+                                 "ALTER TABLE " + temp + " ADD COLUMN fromDb char(150)"}) {
+    try {
+      extDB->ExecSQL(sql);
+    } catch (const std::exception& e) {
+      ReaderError("PrepareDataViaPeriod", e.what());
+    }
+  }
+
+  const std::string own = pathToBDBs + dbFileName;
+  for (int i = lo; i <= hi; ++i) {
+    std::string folder, suffix;
+    if (i == 0) {
+      if (!working) continue;
+      folder = pathToBDBs;
+    } else {
+      suffix = MonthSuffix(IncMonth(now, -(i + 1)));
+      folder = pathToBDBs + "Backup/" + suffix + "/";
+    }
+    if (!platform::DirectoryExists(folder)) continue;
+
+    std::vector<std::string> aliases, paths;
+    bool usable = true;
+    for (size_t n = 0; n < dbList.size(); ++n) {
+      const std::string file = InsertBeforeFirstDot(dbList[n], suffix);
+      const std::string path = folder + file;
+      paths.push_back(path);
+      std::string alias;
+      if (platform::FileExists(path) && !SamePath(path, own)) {
+        try {
+          extDB->AttachDB(path, AliasOf(file));
+          alias = AliasOf(file);
+        } catch (const std::exception& e) {
+          ReaderError("PrepareDataViaPeriod", e.what());
+          usable = false;
+        }
+      } else if (!platform::FileExists(path) && query.find("{" + std::to_string(n) + "}") != std::string::npos) {
+        // Without the file the placeholder would read the connection's own table.
+        Log("No file " + path + "; the month is left out");
+        usable = false;
+      }
+      aliases.push_back(alias);
+    }
+    if (usable && CharCount(query, '%') <= static_cast<int>(aliases.size()) && !paths.empty()) {
+      try {
+        extDB->ExecSQL("INSERT INTO " + temp + " " +
+                       AddFromDbValue(ApplyDBAliases(query, ".", Quoted(aliases)), paths.front()));
+      } catch (const std::exception& e) {
+        ReaderError("PrepareDataViaPeriod", e.what());
+      }
+    }
+    for (const std::string& alias : aliases) {
+      if (alias.empty()) continue;
+      try {
+        extDB->DetachDB(alias);
+      } catch (const std::exception& e) {
+        ReaderError("PrepareDataViaPeriod", e.what());
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace tp

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "foundation/db_schema.h"
+#include "foundation/sqlite_db.h"
+#include "foundation/sys_utils.h"
+#include "platform/paths.h"
+#include "temp_dir.h"
+
+namespace tp {
+namespace {
+
+std::vector<std::string> Tables(const std::string& file) {
+  std::vector<std::string> names;
+  TSQLiteDB db(file);
+  EXPECT_TRUE(db.Select("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"));
+  for (; !db.Query().Eof(); db.Query().Next()) names.push_back(db.Query().FieldByName("name").AsString());
+  return names;
+}
+
+TEST(Mkdb, LaysOutTheStartingDatabasesAndKeepsThemOnASecondRun) {
+  test::TempDir tmp;
+  const std::string folder = tmp / "UserData/Database/";
+  ASSERT_EQ(RunAndWait({MKDB_PATH, folder}, 0, 60000), 0);
+  for (const db_schema::TInstalledTable& t : db_schema::InstalledTables()) {
+    TSQLiteDB db(folder + t.file);
+    EXPECT_TRUE(db.TableExist(t.table)) << t.file << " " << t.table;
+  }
+  const std::vector<std::string> cash = Tables(folder + "cash.db");
+  for (const char* table : {"cash", "shifts", "encash", "shifts_amount", "cash_operation_type"})
+    EXPECT_NE(std::find(cash.begin(), cash.end(), table), cash.end()) << table;
+  EXPECT_TRUE(platform::DirectoryExists(tmp / "UserData/Log/"));
+
+  {
+    TSQLiteDB settings(folder + "settings.db");
+    ASSERT_TRUE(settings.ExecSQL("INSERT INTO information_terminal (key, value) VALUES ('point_num', '17')"));
+  }
+  ASSERT_EQ(RunAndWait({MKDB_PATH, folder}, 0, 60000), 0);
+  TSQLiteDB settings(folder + "settings.db");
+  ASSERT_TRUE(settings.Select("SELECT value FROM information_terminal WHERE key = 'point_num'"));
+  EXPECT_EQ(settings.Query().FieldByName("value").AsString(), "17");
+}
+
+TEST(Mkdb, AFolderThatCannotBeMadeFails) {
+  test::TempDir tmp;
+  {
+    std::FILE* f = std::fopen((tmp / "file").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  EXPECT_EQ(RunAndWait({MKDB_PATH, tmp / "file/Database"}, 0, 60000), 1);
+  EXPECT_EQ(RunAndWait({MKDB_PATH}, 0, 60000), 2);
+}
+
+}  // namespace
+}  // namespace tp
