@@ -34,7 +34,8 @@ class CheckPaysTest : public test::WorkerTest {
   }
   void AddPay(const std::string& id, std::int64_t server_id, std::int64_t status, Clock::time_point when) {
     test::Exec(GlobalVars().PaymentsDB,
-               "INSERT INTO payments (id, receipt, server_id, server_status, date_pay) VALUES (?, 'r', ?, ?, ?)",
+               "INSERT INTO payments (id, receipt, service, person_id, price, server_id, server_status, date_pay) "
+               "VALUES (?, 'r', 1, 1, 0, ?, ?, ?)",
                {id, server_id, status, LocalSQL(when)});
   }
   std::vector<std::int64_t> Asked(std::size_t n) {
@@ -91,8 +92,8 @@ TEST_F(CheckPaysTest, AtMostTheThousandLowestServerIds) {
     TSQLiteDB db(GlobalVars().PaymentsDB);
     db.Connect().StartTransaction();
     for (int i = 1500; i >= 1; --i)
-      ASSERT_TRUE(db.ExecSQL("INSERT INTO payments (id, receipt, server_id, server_status, date_pay) VALUES (?, 'r', "
-                             "?, 5, ?)",
+      ASSERT_TRUE(db.ExecSQL("INSERT INTO payments (id, receipt, service, person_id, price, server_id, "
+                             "server_status, date_pay) VALUES (?, 'r', 1, 1, 0, ?, 5, ?)",
                              {"p" + std::to_string(i), static_cast<std::int64_t>(i), LocalSQL(now - 3h)}));
     db.Connect().Commit();
   }
@@ -124,13 +125,13 @@ TEST_F(CheckPaysTest, RepliedStatusesAreStoredForTheAskedPaymentsOnly) {
 
 TEST_F(CheckPaysTest, RoundTripWithTheStandIn) {
   const auto now = Clock::now();
-  test::Exec(GlobalVars().CashDB, "INSERT INTO shifts (id, guid) VALUES (1, '{G}')");
+  test::Exec(GlobalVars().CashDB, "INSERT INTO shifts (id, guid, date_open) VALUES (1, '{G}', '2024-05-01')");
   test::Exec(GlobalVars().PaymentsDB, "INSERT INTO payments_statuses (status, description, is_final) VALUES "
                                       "(10, 'taken', 0)");
   for (const char* id : {"x", "y"}) {
     test::Exec(GlobalVars().PaymentsDB,
-               "INSERT INTO payments (id, receipt, service, amount_pl, amount_kl, shift_id, server_status, date_pay) "
-               "VALUES (?, 'r', 1, 10, 10, 1, -10, ?)",
+               "INSERT INTO payments (id, receipt, service, amount_pl, amount_kl, shift_id, server_status, date_pay, "
+               "person_id, price) VALUES (?, 'r', 1, 10, 10, 1, -10, ?, 1, 10)",
                {id, LocalSQL(now)});
     test::Exec(GlobalVars().PaymentsParamDB, "INSERT INTO payments_param (id, receipt) VALUES (?, 'r')", {id});
   }

@@ -123,7 +123,7 @@ class DMSenderTest : public ::testing::Test {
   void SetUp() override {
     TSQLiteDB::SetDefaultRetryDelay(0ms);
     platform::SetMainDispatcher(&dispatcher_);
-    test::CreateSenderDB();
+    test::CreateLocalDatabases();
   }
   void TearDown() override {
     sender_.reset();

@@ -14,6 +14,7 @@
 
 #include "exchange/custom_processor.h"
 #include "exchange_fixture.h"
+#include "foundation/db_schema.h"
 #include "foundation/global_vars.h"
 #include "foundation/sqlite_db.h"
 #include "gate/gate_point.h"
@@ -50,79 +51,9 @@ inline std::string Value(const std::string& db_file, const std::string& sql, con
   return rows.empty() || rows[0].empty() ? std::string("<none>") : rows[0][0];
 }
 
-// The queue's tables and the twelve command types.
-inline void CreateSenderDB() {
-  const std::string f = GlobalVars().SenderDB;
-  Exec(f,
-       "CREATE TABLE IF NOT EXISTS [sender] (type INTEGER NOT NULL, date_add TIMESTAMP NOT NULL, date_send TIMESTAMP, "
-       "date_sended TIMESTAMP, date_process TIMESTAMP, processed BOOLEAN NOT NULL DEFAULT 0, auto_close BOOLEAN NOT "
-       "NULL DEFAULT 0, description TEXT, parametrs TEXT);"
-       "CREATE TABLE IF NOT EXISTS [send_types] (id INTEGER NOT NULL PRIMARY KEY, description VARCHAR(255) NOT NULL, "
-       "criticality INTEGER NOT NULL);"
-       "REPLACE INTO [send_types] VALUES (0, 'Отправка платежей', 10), (1, 'Обновление статуса платежей', 0), "
-       "(2, 'Отправка информации о смене', 10), (3, 'Обновление сервисов', 0), (4, 'Обновление комиссиий', 0), "
-       "(5, 'Обновление пользователей', 0), (6, 'Обновление параметров точки', 0), (7, 'Запрос рабочих серверов', 0), "
-       "(8, 'Синхронизация времени', 0), (9, 'Запуск обновления', 0), (10, 'Обновление VIP номеров', 0), "
-       "(11, 'Обновление DEF кодов', 0);");
-}
-
-inline void CreatePaymentsDBs() {
-  Exec(GlobalVars().PaymentsDB,
-       "CREATE TABLE IF NOT EXISTS payments (id VARCHAR(50), receipt VARCHAR(50), service INTEGER, acc VARCHAR(250), "
-       "date_pay TIMESTAMP, amount_pl DECIMAL(18, 2), amount_kl DECIMAL(18, 2), shift_id INTEGER, server_id BIGINT, "
-       "person_id INTEGER, server_status INTEGER, account VARCHAR(20) DEFAULT 408, quantity DECIMAL(18, 3) DEFAULT 1, "
-       "price DECIMAL(18, 2), unit VARCHAR(10), operation_type INTEGER DEFAULT 1, payment_mean INTEGER DEFAULT 1, "
-       "kkm_receipt INTEGER, cancel_id INTEGER, initial_id INTEGER, PRIMARY KEY (id, receipt));"
-       "CREATE TABLE IF NOT EXISTS payments_statuses (status INTEGER PRIMARY KEY, description TEXT, is_error BOOLEAN, "
-       "is_final BOOLEAN, may_be_reversed BOOLEAN, may_be_suspended BOOLEAN, may_be_resumed BOOLEAN, may_be_repaid "
-       "BOOLEAN, may_be_canceled BOOLEAN);");
-  Exec(GlobalVars().PaymentsParamDB,
-       "CREATE TABLE IF NOT EXISTS payments_param (id VARCHAR(50), receipt VARCHAR(50), acc_param TEXT, receipt_param "
-       "TEXT, PRIMARY KEY (id, receipt));"
-       "CREATE TABLE IF NOT EXISTS ofd_param (id VARCHAR(50), receipt VARCHAR(50), ofd_param TEXT, PRIMARY KEY (id, "
-       "receipt));");
-}
-
-inline void CreateCashDB() {
-  Exec(GlobalVars().CashDB,
-       "CREATE TABLE IF NOT EXISTS shifts (id INTEGER PRIMARY KEY AUTOINCREMENT, guid VARCHAR(38), date_open "
-       "TIMESTAMP, date_close TIMESTAMP, closed BOOLEAN DEFAULT 0, amount_kkm DECIMAL(18, 2), fr_id VARCHAR(10), "
-       "cash_summ_start_kkm DECIMAL(18, 2), cash_summ_end_kkm DECIMAL(18, 2), open_user_id INTEGER, close_user_id "
-       "INTEGER, kkm_info TEXT, sended BOOLEAN DEFAULT 0, server_id INTEGER);"
-       "CREATE TABLE IF NOT EXISTS shifts_amount (shift_id INTEGER, account VARCHAR(20), cash_summ_start DECIMAL(18, "
-       "2), cash_summ_end DECIMAL(18, 2), amount DECIMAL(18, 2), PRIMARY KEY (shift_id, account));"
-       "CREATE TABLE IF NOT EXISTS cash (shift_id INTEGER, date_cash TIMESTAMP, amount DECIMAL(18, 2), account "
-       "VARCHAR(20), mean INTEGER, operation_type INTEGER, user_id INTEGER, sended BOOLEAN DEFAULT 0, server_id "
-       "INTEGER);"
-       "CREATE TABLE IF NOT EXISTS encash (shift_id INTEGER, amount DECIMAL(18, 2), date_encash TIMESTAMP, account "
-       "VARCHAR(20), encash_type INTEGER, user_id INTEGER, encash_send_to INTEGER, sended BOOLEAN DEFAULT 0, "
-       "server_id INTEGER, cash_summ_end DECIMAL(18, 2), cash_summ_end_kkm DECIMAL(18, 2));"
-       "CREATE TABLE IF NOT EXISTS cash_means (id INTEGER PRIMARY KEY, name TEXT, is_cash BOOLEAN);"
-       "CREATE TABLE IF NOT EXISTS cash_operation_type (id INTEGER PRIMARY KEY, name TEXT, is_dec BOOLEAN);"
-       "CREATE TABLE IF NOT EXISTS encash_type (id INTEGER PRIMARY KEY, name TEXT, is_dec BOOLEAN);"
-       "CREATE TABLE IF NOT EXISTS encash_send_to (id INTEGER PRIMARY KEY, name TEXT, descr_outcom TEXT, descr_incom "
-       "TEXT);");
-}
-
-inline void CreateSettingsDB() {
-  Exec(GlobalVars().SettingsDB,
-       "CREATE TABLE IF NOT EXISTS information_terminal (key TEXT PRIMARY KEY, value TEXT);"
-       "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT);");
-}
-
-inline void CreateUsersDB() {
-  Exec(GlobalVars().UsersDB,
-       "CREATE TABLE IF NOT EXISTS users (id INTEGER PRIMARY KEY, login VARCHAR(50) UNIQUE, password VARCHAR(255), "
-       "family TEXT, name TEXT, patronymic TEXT, permissions TEXT DEFAULT '{}', sended BOOLEAN DEFAULT 0);"
-       "CREATE TABLE IF NOT EXISTS permission_descr (name TEXT PRIMARY KEY, description TEXT);");
-}
-
+// The local databases of an installation with the real schema.
 inline void CreateLocalDatabases() {
-  CreateSenderDB();
-  CreatePaymentsDBs();
-  CreateCashDB();
-  CreateSettingsDB();
-  CreateUsersDB();
+  ASSERT_TRUE(db_schema::CreateInstallDatabases(GlobalVars().DatabasePath));
 }
 
 // An installation with the local databases, a main dispatcher and the

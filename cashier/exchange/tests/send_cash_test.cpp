@@ -19,7 +19,7 @@ class SendCashTest : public test::WorkerTest {
                "cash_summ_end_kkm, open_user_id, close_user_id, kkm_info, sended) VALUES "
                "(1, '{S1}', '2024-05-01 08:00:00', '2024-05-01 20:00:00', 1, 1500.5, '', 100, 200, 3, 4, "
                "'{\"kkm\":\"A\"}', 0),"
-               "(2, '{S2}', '2024-05-02 08:00:00', NULL, 0, 10, '00123', 200, NULL, 4, NULL, '', 0);"
+               "(2, '{S2}', '2024-05-02 08:00:00', NULL, 0, 10, '00123', 200, 0, 4, 0, '', 0);"
                "INSERT INTO shifts_amount (shift_id, account, cash_summ_start, cash_summ_end, amount) VALUES "
                "(1, '407', 100, 150, 50), (1, '408', 0, 1000.25, 1000.25), (2, '408', 1000.25, 1000.25, 0);");
   }

@@ -30,13 +30,14 @@ class SendPaysTest : public test::WorkerTest {
  protected:
   void SetUp() override {
     WorkerTest::SetUp();
-    test::Exec(GlobalVars().CashDB, "INSERT INTO shifts (id, guid, closed) VALUES (1, '{G1}', 0), (2, '{G2}', 1)");
+    test::Exec(GlobalVars().CashDB, "INSERT INTO shifts (id, guid, date_open, closed) VALUES (1, '{G1}', '2024-05-01 08:00:00', 0), "
+                                     "(2, '{G2}', '2024-04-30 08:00:00', 1)");
   }
 
   void Add(const Pay& p) {
     test::Exec(GlobalVars().PaymentsDB,
                "INSERT INTO payments (id, receipt, service, acc, date_pay, amount_pl, amount_kl, shift_id, "
-               "person_id, server_status, account) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 7, ?, '407')",
+               "person_id, server_status, account, price) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 7, ?, '407', 0)",
                {p.id, p.receipt, p.service, p.acc, p.date_pay, p.amount_pl, p.amount_kl, p.shift_id, p.status});
     test::Exec(GlobalVars().PaymentsParamDB,
                "INSERT INTO payments_param (id, receipt, acc_param, receipt_param) VALUES (?, ?, ?, ?)",

@@ -29,7 +29,7 @@ class StatusProcessorTest : public test::WorkerTest {
     test::Exec(GlobalVars().PaymentsDB,
                "INSERT INTO payments_statuses (status, description, is_final) VALUES (1, 'old', 0)");
     test::Exec(GlobalVars().CashDB,
-               "INSERT INTO cash_operation_type VALUES (1, 'old', 0); INSERT INTO encash_type VALUES (1, 'old', 0);"
+               "DELETE FROM cash_operation_type; INSERT INTO cash_operation_type VALUES (1, 'old', 0); INSERT INTO encash_type VALUES (1, 'old', 0);"
                "INSERT INTO encash_send_to VALUES (1, 'old', 'o', 'i');");
   }
   void Reply(const json& reply) { point_.SetPointReply(reply); }
