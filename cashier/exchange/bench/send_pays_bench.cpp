@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exchange/send_pays_processor.h"
+#include "foundation/db_schema.h"
 #include "foundation/global_vars.h"
 #include "foundation/json_writer.h"
 #include "foundation/sqlite_db.h"
@@ -53,19 +54,12 @@ class Payments {
     const std::string app = tp::GlobalVars().AppPath;
     tp::InitGlobalVars(app, {}, true);
 
-    tp::TSQLiteDB cash(tp::GlobalVars().CashDB, "", true);
-    cash.ExecSQL("CREATE TABLE shifts (id INTEGER PRIMARY KEY, guid VARCHAR(38));"
-                 "INSERT INTO shifts VALUES (1, '{6F9619FF-8B86-D011-B42D-00C04FC964FF}');");
-    tp::TSQLiteDB param(tp::GlobalVars().PaymentsParamDB, "", true);
-    param.ExecSQL("CREATE TABLE payments_param (id VARCHAR(50), receipt VARCHAR(50), acc_param TEXT, receipt_param "
-                  "TEXT, PRIMARY KEY (id, receipt));"
-                  "CREATE TABLE ofd_param (id VARCHAR(50), receipt VARCHAR(50), ofd_param TEXT, PRIMARY KEY (id, "
-                  "receipt));");
-    tp::TSQLiteDB pays(tp::GlobalVars().PaymentsDB, "", true);
-    pays.ExecSQL("CREATE TABLE payments (id VARCHAR(50), receipt VARCHAR(50), service INTEGER, acc VARCHAR(250), "
-                 "date_pay TIMESTAMP, amount_pl DECIMAL(18, 2), amount_kl DECIMAL(18, 2), shift_id INTEGER, "
-                 "server_id BIGINT, person_id INTEGER, server_status INTEGER, account VARCHAR(20) DEFAULT 408, "
-                 "PRIMARY KEY (id, receipt));");
+    tp::db_schema::CreateInstallDatabases(tp::GlobalVars().DatabasePath);
+    tp::TSQLiteDB cash(tp::GlobalVars().CashDB);
+    cash.ExecSQL("INSERT INTO shifts (id, guid, date_open) VALUES (1, '{6F9619FF-8B86-D011-B42D-00C04FC964FF}', "
+                 "'2024-05-01 08:00:00');");
+    tp::TSQLiteDB param(tp::GlobalVars().PaymentsParamDB);
+    tp::TSQLiteDB pays(tp::GlobalVars().PaymentsDB);
     pays.Connect().StartTransaction();
     param.Connect().StartTransaction();
     const std::string acc_param =
@@ -77,8 +71,8 @@ class Payments {
       const std::string id = "{" + std::to_string(100000000 + i) + "-0000-0000-0000-000000000000}";
       const std::string receipt = std::to_string(i % 97);
       pays.ExecSQL("INSERT INTO payments (id, receipt, service, acc, date_pay, amount_pl, amount_kl, shift_id, "
-                   "person_id, server_status) VALUES (?, ?, 15, '79001234567', '2024-05-01 10:00:00', ?, ?, 1, 7, "
-                   "-10)",
+                   "person_id, server_status, price) VALUES (?, ?, 15, '79001234567', '2024-05-01 10:00:00', ?, ?, 1, "
+                   "7, -10, 0)",
                    {id, receipt, 1234.5 + i % 100, 1200.0 + i % 100});
       param.ExecSQL("INSERT INTO payments_param VALUES (?, ?, ?, ?)", {id, receipt, acc_param, receipt_param});
       if (i % 2 == 0)
