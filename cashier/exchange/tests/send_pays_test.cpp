@@ -126,6 +126,14 @@ TEST_F(SendPaysTest, TwentyFiveWaitingPaymentsGoInBatchesOfTenOldestFirst) {
   EXPECT_NE(log.find("Все платежи успешно отправлены в систему"), std::string::npos);
 }
 
+TEST_F(SendPaysTest, ASignOverAnotherCertificateIsRefused) {
+  point_.SetCertificateBody(CertificateBody() + "x");
+  Add({.id = "p", .receipt = "r"});
+  EXPECT_FALSE(Run(new TSendPaysProcessor(1)));
+  EXPECT_EQ(Status("p"), "-10");
+  EXPECT_TRUE(point_.Payments().empty());
+}
+
 TEST_F(SendPaysTest, BatchSizeFromSenderIni) {
   test::SetSenderIni("main", "SendPaysCoint", "3");
   for (int i = 0; i < 4; ++i) Add({.id = "p" + std::to_string(i), .receipt = "r"});
