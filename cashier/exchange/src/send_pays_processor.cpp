@@ -81,7 +81,7 @@ bool TSendPaysProcessor::GetAcceptedPays(TSQLiteDB& db, int batch_size) {
   FRequest = {{"pays", nlohmann::json::array()}};
   FPaysForSend = nlohmann::json::object();
   FSendedPaysCount = 0;
-  sent_keys_.clear();
+  sent_.clear();
   FReadedPays = false;
   std::vector<std::pair<std::string, std::string>> incorrect;
   if (!db.Select(kSelectSQL, {static_cast<std::int64_t>(batch_size)})) {
@@ -137,7 +137,9 @@ bool TSendPaysProcessor::GetAcceptedPays(TSQLiteDB& db, int batch_size) {
         item["acc_param"] = std::move(acc_param);
         const std::string key = id + "-" + receipt;
         // What names the payment in the log and finds it in the reply.
-        FPaysForSend[key] = {{"id", id}, {"receipt", receipt}, {"acc", item["acc"]}, {"amount_pl", item["amount_pl"]}};
+        const nlohmann::json name = {
+            {"id", id}, {"receipt", receipt}, {"acc", item["acc"]}, {"amount_pl", item["amount_pl"]}};
+        FPaysForSend[key] = name;
 
         bool valid = true;
         if (TrimText(id).empty()) {
@@ -158,7 +160,7 @@ bool TSendPaysProcessor::GetAcceptedPays(TSQLiteDB& db, int batch_size) {
         }
         if (valid) {
           FRequest["pays"].push_back(std::move(item));
-          sent_keys_.insert(key);
+          sent_[{id, receipt}] = name;
           ++FSendedPaysCount;
         } else {
           FLog.Add("Файл платежа содержит не корректные данные [" + id + "] - [" + receipt +
@@ -186,12 +188,14 @@ bool TSendPaysProcessor::ParsResponse(TSQLiteDB& db, const nlohmann::json& reply
   }
   bool result = true;
   for (const auto& r : reply["pays"]) {
-    const std::string key = exch::ReplyText(r, "id") + "-" + exch::ReplyText(r, "receipt");
-    if (!sent_keys_.count(key)) {
-      FLog.Add("[TSendPaysProcessor.ParsResponse] Платеж [" + key + "] не отправлялся, ответ пропущен", lmWarning);
+    const auto found = sent_.find({exch::ReplyText(r, "id"), exch::ReplyText(r, "receipt")});
+    if (found == sent_.end()) {
+      FLog.Add("[TSendPaysProcessor.ParsResponse] Платеж [" + exch::ReplyText(r, "id") + "-" +
+                   exch::ReplyText(r, "receipt") + "] не отправлялся, ответ пропущен",
+               lmWarning);
       continue;
     }
-    const nlohmann::json& sent = FPaysForSend[key];
+    const nlohmann::json& sent = found->second;
     const auto status = exch::ReplyInteger(r, "status");
     if (!status || (*status != 10 && *status != 11)) {
       FLog.Add("Платеж " + PayName(sent) + " отвергнут сервером системы", lmWarning);

@@ -242,6 +242,16 @@ TEST_F(SendPaysTest, StatusesOfTheReply) {
   EXPECT_NE(log.find("[TSendPaysProcessor.ParsResponse] Платеж [other-r] не отправлялся"), std::string::npos);
 }
 
+TEST_F(SendPaysTest, ReplyItemsFindTheirPaymentByIdAndReceipt) {
+  Add({.id = "a-b", .receipt = "c"});
+  Add({.id = "a", .receipt = "b-c"});
+  server_->Queue("pays", sim::GateReply::Json(json::parse(
+                             R"({"rc": 0, "pays": [{"id": "a", "receipt": "b-c", "status": 10, "server_id": 9}]})")));
+  EXPECT_TRUE(Run(new TSendPaysProcessor(1)));
+  EXPECT_EQ(test::Rows(GlobalVars().PaymentsDB, "SELECT id, receipt, server_status FROM payments ORDER BY rowid"),
+            (Rows{{"a-b", "c", "-10"}, {"a", "b-c", "10"}}));
+}
+
 TEST_F(SendPaysTest, AFailedUploadLeavesEveryPaymentWaiting) {
   for (int i = 0; i < 12; ++i) Add({.id = "p" + std::to_string(i), .receipt = "r"});
   server_->Queue("pays", sim::GateReply::Text(500, "down"));

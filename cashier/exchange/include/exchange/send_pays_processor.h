@@ -3,7 +3,8 @@
 // server in batches (request "pays"), each item signed; the reply's statuses
 // and ids are written back, its "balance" stored.
 #include <cstdint>
-#include <set>
+#include <map>
+#include <utility>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -51,7 +52,9 @@ class TSendPaysProcessor : public TCustomProcessor {
   nlohmann::json FRequest;
   bool FReadedPays = false;
   nlohmann::json FPaysForSend;
-  std::set<std::string> sent_keys_;  // id "-" receipt of the items in "pays"
+  // The items in "pays" by id and receipt (the joined key of FPaysForSend
+  // can be the same for two payments).
+  std::map<std::pair<std::string, std::string>, nlohmann::json> sent_;
 };
 
 }  // namespace tp
