@@ -31,6 +31,7 @@ std::string NextCommandSQL(const std::set<std::int64_t>& running) {
   }
   return sql + " ORDER BY [s].[rowid] LIMIT 1";
 }
+
 const char* const kCountSQL =
     "SELECT COUNT([s].[rowid]) AS [command_count] FROM [sender] AS [s], [send_types] AS [st] WHERE [s].[type] = "
     "[st].[id] AND [s].[processed] = 0";

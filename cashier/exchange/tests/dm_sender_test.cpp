@@ -637,3 +637,68 @@ TEST_F(DMSenderTest, AddCommandStoresAnyParameterText) {
 
 }  // namespace
 }  // namespace tp
+
+namespace tp {
+namespace {
+
+// The module with the workers of the program against the stand-in.
+TEST(DMSenderWithWorkersTest, StartUpCommandsRunAgainstTheStandIn) {
+  using namespace std::chrono_literals;
+  test::ExchangeInstallation inst;
+  platform::ManualClock clock{platform::Millis(0)};
+  platform::Dispatcher dispatcher{clock};
+  platform::SetMainDispatcher(&dispatcher);
+  TSQLiteDB::SetDefaultRetryDelay(0ms);
+  test::CreateLocalDatabases();
+  sim::PointServer point;
+  sim::GateServer::Options o;
+  o.cert_dir = inst.root() + "certs";
+  auto server = std::make_unique<sim::GateServer>(o);
+  point.Install(*server);
+  server->Start();
+  test::UseGateServer(*server);
+  const std::string app = GlobalVars().AppPath;
+  InitGlobalVars(app, {}, true);
+  test::Exec(GlobalVars().CashDB, "INSERT INTO shifts (id, guid, date_open) VALUES (1, '{G}', '2024-05-01')");
+  test::Exec(GlobalVars().PaymentsDB,
+             "INSERT INTO payments (id, receipt, service, date_pay, amount_pl, amount_kl, shift_id, person_id, "
+             "server_status, price) VALUES ('p', '1', 15, '2024-05-01 10:00:00', 100, 100, 1, 1, -10, 100)");
+  test::Exec(GlobalVars().PaymentsParamDB, "INSERT INTO payments_param (id, receipt) VALUES ('p', '1')");
+  point.SetPointReply({{"rc", 0}, {"hashes", {{"users", "U1"}}}});
+
+  // The workers of this library; the other types have none here.
+  TWorkerRegistry registry;
+  RegisterQueueWorkers(registry);
+  TDMSender::Options options;
+  options.Dispatcher = &dispatcher;
+  options.Workers = &registry;
+  auto sender = std::make_unique<TDMSender>(options);
+  std::vector<std::string> events;
+  sender->OnPaymentUpdated = [&](TDMSender*) { events.push_back("payment"); };
+  sender->OnPointParamUpdated = [&](TDMSender*) { events.push_back("point"); };
+  sender->OnUserUpdated = [&](TDMSender*) { events.push_back("users"); };
+  sender->StartSender();
+  for (int i = 0; i < 150; ++i) {
+    clock.Advance(100ms);
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (sender->StartedThreadCount() > 0 && std::chrono::steady_clock::now() < limit) {
+      dispatcher.ProcessMessages();
+      std::this_thread::sleep_for(1ms);
+    }
+    dispatcher.ProcessMessages();
+  }
+  EXPECT_EQ(test::Value(GlobalVars().SenderDB, "SELECT COUNT(*) FROM sender WHERE processed = 0"), "0");
+  EXPECT_EQ(test::Value(GlobalVars().PaymentsDB, "SELECT server_status FROM payments"), "10");
+  // The status reply's users hash queued a second users download.
+  EXPECT_EQ(events, (std::vector<std::string>{"point", "users", "payment", "users"}));
+  std::vector<std::string> types;
+  for (const auto& r : server->Requests()) types.push_back(r.type);
+  EXPECT_EQ(types, (std::vector<std::string>{"cashier-point-param", "users", "pays", "users"}));
+  sender.reset();
+  server.reset();
+  platform::SetMainDispatcher(nullptr);
+  TSQLiteDB::SetDefaultRetryDelay(1000ms);
+}
+
+}  // namespace
+}  // namespace tp
