@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/codepage.h"
 
@@ -258,41 +259,51 @@ constexpr size_t kReserveBlocks = 64;  // 16 MB
 
 // Blocks of kBlockBytes given back by cleared records, taken first by new
 // ones: a large result read again and again does not fault in fresh pages
-// each time.
+// each time. The object has no destructor, so records that outlive static
+// destruction can still give blocks back; the closer below frees the kept
+// blocks when the program or plug-in is unloaded.
 class BlockReserve {
  public:
+  constexpr BlockReserve() = default;
+
   unsigned char* Take() {
     {
       std::lock_guard<std::mutex> lock(FLock);
-      if (!FBlocks.empty()) {
-        unsigned char* b = FBlocks.back();
-        FBlocks.pop_back();
-        return b;
-      }
+      if (FCount > 0) return FBlocks[--FCount];
     }
     return new unsigned char[kBlockBytes];
   }
   void Give(unsigned char* block) {
     {
       std::lock_guard<std::mutex> lock(FLock);
-      if (FBlocks.size() < kReserveBlocks) {
-        FBlocks.push_back(block);
+      if (!FClosed && FCount < kReserveBlocks) {
+        FBlocks[FCount++] = block;
         return;
       }
     }
     delete[] block;
   }
+  void Close() {
+    std::lock_guard<std::mutex> lock(FLock);
+    FClosed = true;
+    while (FCount > 0) delete[] FBlocks[--FCount];
+  }
 
  private:
   std::mutex FLock;
-  std::vector<unsigned char*> FBlocks;
+  unsigned char* FBlocks[kReserveBlocks] = {};
+  size_t FCount = 0;
+  bool FClosed = false;
 };
 
-// Never destroyed, so records that outlive static destruction can still give back.
-BlockReserve& Reserve() {
-  static BlockReserve* reserve = new BlockReserve;
-  return *reserve;
-}
+static_assert(std::is_trivially_destructible_v<BlockReserve>);
+constinit BlockReserve g_reserve;
+
+struct ReserveCloser {
+  ~ReserveCloser() { g_reserve.Close(); }
+} g_reserve_closer;
+
+BlockReserve& Reserve() { return g_reserve; }
 
 }  // namespace
 

@@ -1,0 +1,91 @@
+#pragma once
+// Worker of the program update (stStartUpdate): pulls each profile of its
+// parameter ("profiles=hashes") with rsync through the script "cwrsync.sh"
+// of the program folder, stores the hashes of the pulled profiles and asks
+// for a restart when a profile needs one.
+//
+// The script gets seven arguments: user@host::dir, the destination folder,
+// the copy-destination folder, the rsync tool folder, the log file, the
+// rules file of the profile and the extra rsync options (one argument,
+// options separated by blanks). Its exit status is read as a signed byte:
+// 0 success, -1 (255) and -3 (253) retried after the profile's interval,
+// anything else retried at once.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "exchange/custom_processor.h"
+
+namespace tp {
+
+struct TSyncProfile {
+  std::string profile_name;
+  std::string profile_hash;
+  std::string user;
+  std::string Host;
+  std::string src_dir;
+  std::string dest_dir;
+  std::string copy_dest;
+  bool replace_after_reboot = false;
+  std::string replace_dir;
+  std::string backup_dir;
+  std::string extra_rsync_options;
+  int retry_count = 0;
+  int retry_interval = 0;
+};
+
+// Results of a run beside the script's exit status.
+constexpr int kRSyncScriptMissing = 2;
+constexpr int kRSyncRefused = 22;  // the profile's settings were refused; nothing was run
+
+class TTillupdate : public TCustomProcessor {
+ public:
+  explicit TTillupdate(TSendType type = stStartUpdate, const std::string& params = std::string(),
+                       std::int64_t thread_id = 0);
+
+  // Raised on the main thread once, after all profiles ran, when a pulled
+  // profile is replaced after a restart.
+  std::function<void()> OnNeedRestart;
+  // Longest run of the script; the process group is killed after it.
+  int RunTimeoutMs = 7200000;
+  // The wait between attempts; tests replace it.
+  std::function<void(std::chrono::seconds)> Sleep;
+
+  const std::vector<TSyncProfile>& SyncProfiles() const { return FSyncProfiles; }
+  const std::string& InstallPath() const { return FInstallPath; }
+  const std::string& RSyncPath() const { return FRSyncPath; }
+  const std::string& LogFile() const { return FLogFile; }
+
+  // The script path and its seven arguments for a profile.
+  std::vector<std::string> RSyncCommand(const TSyncProfile& profile) const;
+  // Empty when the profile may run, else why it may not.
+  std::string CheckProfile(const TSyncProfile& profile) const;
+
+ protected:
+  void Execute() override;
+
+ private:
+  void ParseParams();
+  void LoadProfiles();
+  int ExecRSync(const TSyncProfile& profile);
+  void autoUpdate();
+
+  std::string FVersion, FLastCompiled;
+  std::string FRSyncPath;
+  std::string FInstallPath;
+  std::string FWorkDir;
+  std::vector<TSyncProfile> FSyncProfiles;
+  std::string FLogFile;
+  std::string FProxyParam;
+  std::string FProfiles, FHashes;
+};
+
+// Checks the blank-separated rsync options of a profile: every word must be
+// an option, and options that run programs, talk to other peers or write
+// outside the destination are refused. Empty when they may be used, else the
+// refused word.
+std::string CheckRSyncOptions(const std::string& options);
+
+}  // namespace tp

@@ -1,0 +1,393 @@
+#include "exchange/send_log_processor.h"
+
+#include <algorithm>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "exchange/archive_7z.h"
+#include "exchange/sql_script.h"
+#include "foundation/global_vars.h"
+#include "foundation/json_writer.h"
+#include "foundation/str_utils.h"
+#include "foundation/sys_utils.h"
+#include "platform/codepage.h"
+#include "platform/ini.h"
+#include "platform/paths.h"
+
+namespace tp {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kDashLine(41, '-');
+const std::string kEqualsLine(53, '=');
+
+std::mutex g_reader_lock;
+TTerminalCashReader g_cash_reader;
+
+// One upload at a time: they share the staging and archive folders.
+std::mutex g_upload_lock;
+
+std::tm LocalTm(std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm lt{};
+  localtime_r(&tt, &lt);
+  return lt;
+}
+
+std::string Two(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+std::string Four(int v) {
+  std::string s = std::to_string(v);
+  while (s.size() < 4) s = "0" + s;
+  return s;
+}
+
+// "1500", "0.5", "1234.56": the amount without trailing zeros.
+std::string CurrencyText(Money m) {
+  std::string s = m.ToString(4);
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+bool ValidDate(int y, int m, int d) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1) return false;
+  const int max = kDays[m - 1] + (m == 2 && IsLeap(y) ? 1 : 0);
+  return d <= max;
+}
+
+// "dd.mm.yyyy" (one or two digits for day and month).
+bool ParseDay(const std::string& text, int* y, int* m, int* d) {
+  const std::string t = TrimText(text);
+  int parts[3] = {0, 0, 0};
+  int digits[3] = {0, 0, 0};
+  int k = 0;
+  for (char c : t) {
+    if (c == '.') {
+      if (++k > 2) return false;
+    } else if (c >= '0' && c <= '9') {
+      if (++digits[k] > 4) return false;
+      parts[k] = parts[k] * 10 + (c - '0');
+    } else {
+      return false;
+    }
+  }
+  if (k != 2 || digits[0] == 0 || digits[0] > 2 || digits[1] == 0 || digits[1] > 2 || digits[2] != 4) return false;
+  *d = parts[0];
+  *m = parts[1];
+  *y = parts[2];
+  return ValidDate(*y, *m, *d);
+}
+
+// A plain database file name of the database folder.
+bool IsPlainDbName(const std::string& name) {
+  if (name.size() < 4 || name[0] == '.' || name.find_first_of("/\\") != std::string::npos) return false;
+  for (unsigned char c : name)
+    if (c < 0x20) return false;
+  std::string ext = name.substr(name.size() - 3);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext == ".db";
+}
+
+}  // namespace
+
+void SetTerminalCashReader(TTerminalCashReader reader) {
+  std::lock_guard<std::mutex> lock(g_reader_lock);
+  g_cash_reader = std::move(reader);
+}
+
+std::string BillValidatorStatusText(int status) {
+  switch (status) {
+    case 0: return "Исправен";
+    case 1: return "Зажевана купюра";
+    case 2: return "Стеккрер переполнен";
+    case 3: return "Прочие ошибки";
+    default: return "Не определено";
+  }
+}
+
+std::string PrinterStatusText(int status) {
+  switch (status) {
+    case 0: return "Исправен";
+    case 1: return "Зажевана бумага";
+    case 2: return "Закончилась бумага";
+    case 3: return "Заканчивается бумага";
+    case 4: return "Прочие ошибки";
+    default: return "Не определено";
+  }
+}
+
+std::string FormatMoneyLine(const std::string& currency, int count, Money value) {
+  std::string line = " " + CurrencyText(value) + " " + currency + ":";
+  std::size_t width = platform::Utf8ToUtf16(line).size();
+  while (width < 20) {
+    line += ' ';
+    ++width;
+  }
+  return line + "| " + std::to_string(count);
+}
+
+TSendLogProcessor::TSendLogProcessor(std::int64_t thread_id)
+    : TCustomProcessor(GlobalVars().SettingsDB, "", thread_id),
+      FZippedDir(GlobalVars().UserDataPath + "Temp/Zipped/"),
+      FForZipDir(GlobalVars().UserDataPath + "Temp/ForZip/") {
+  Now = [] { return std::chrono::system_clock::now(); };
+  std::lock_guard<std::mutex> lock(g_reader_lock);
+  FCashReader = g_cash_reader;
+}
+
+TSendLogProcessor::~TSendLogProcessor() { DeleteSendFiles(); }
+
+void TSendLogProcessor::DeleteSendFiles() {
+  for (const std::string& f : FSendFiles) {
+    std::error_code ec;
+    fs::remove(f, ec);
+  }
+  FSendFiles.clear();
+}
+
+void TSendLogProcessor::Execute() {
+  if (FParamsJSON.is_null()) return;
+  std::lock_guard<std::mutex> lock(g_upload_lock);
+  json request;
+  GetSendLogRequest(request);
+  json response;
+  SendStart();
+  const bool posted = FConnect.PostFiles("sendlog", request, response, FSendFiles, true);
+  SendEnd();
+  FResult = posted && !FArchiveFailed;
+  if (FResult) FLog.Add("Логи успешно отправлены");
+  else FLog.Add("Отправка логов не удалась", lmError);
+  // Removed while the upload lock is held, so a following upload of the same day keeps its archive.
+  DeleteSendFiles();
+}
+
+std::string TSendLogProcessor::SettingValue(const std::string& key, const std::string& def) {
+  try {
+    if (FDB && FDB->Select("SELECT value FROM information_terminal WHERE key = ?", {key}) &&
+        !FDB->Query().IsEmpty())
+      return FDB->Query().Fields(0).AsString();
+  } catch (const std::exception&) {
+  }
+  return def;
+}
+
+void TSendLogProcessor::AddCashReport() {
+  TTerminalCash cash;
+  try {
+    if (FCashReader) cash = FCashReader();
+  } catch (const std::exception& e) {
+    FLog.Add("[TSendLogProcessor.GetSendLogRequest] [" + std::string(e.what()) + "]", lmError);
+  }
+  auto& r = FAddidedFiles;
+  int notes_count = 0, coins_count = 0;
+  Money notes_amount, coins_amount;
+  r.push_back("Купюры");
+  r.push_back("Номинал             | Кол-во");
+  for (const auto& l : cash.notes) {
+    r.push_back(FormatMoneyLine(cash.currency, l.count, l.denomination));
+    notes_count += l.count;
+    notes_amount += l.denomination * l.count;
+  }
+  r.push_back("Всего купюр: " + std::to_string(notes_count) + " на общую сумму " + CurrencyText(notes_amount) + " " +
+              cash.currency);
+  r.push_back("Монеты");
+  r.push_back("Номинал             | Кол-во");
+  for (const auto& l : cash.coins) {
+    r.push_back(FormatMoneyLine(cash.currency, l.count, l.denomination));
+    coins_count += l.count;
+    coins_amount += l.denomination * l.count;
+  }
+  r.push_back("Всего монет: " + std::to_string(coins_count) + " на общую сумму " + CurrencyText(coins_amount) + " " +
+              cash.currency);
+  r.push_back("");
+  r.push_back("Всего денег: " + std::to_string(notes_count + coins_count) + " на общую сумму " +
+              CurrencyText(notes_amount + coins_amount) + " " + cash.currency);
+}
+
+void TSendLogProcessor::GetSendLogRequest(json& request) {
+  const std::string point = SettingValue("point_num", "no_data");
+  const std::string agent = SettingValue("agent_num", "no_data");
+  request = json::object();
+  const std::tm now = LocalTm(Now());
+
+  auto& r = FAddidedFiles;
+  r.clear();
+  r.push_back("Письмо сформировано " + Two(now.tm_mday) + "." + Two(now.tm_mon + 1) + "." + Four(now.tm_year + 1900) +
+              " в " + Two(now.tm_hour) + ":" + Two(now.tm_min) + ":" + Two(now.tm_sec) + ".");
+  r.push_back(kDashLine);
+  r.push_back("");
+  r.push_back("Состояние терминала:");
+  const platform::IniFile hw(GlobalVars().HardwareIni);
+  auto status = [&](const char* section) {
+    return ParseInteger(hw.ReadString(section, "Status", "-1")).value_or(-1);
+  };
+  r.push_back("Купюроприемник");
+  r.push_back("Наименование: " + hw.ReadString("BillValidator", "Name", "N/A"));
+  r.push_back("Прошивка: " + hw.ReadString("BillValidator", "PartNumber", "N/A"));
+  r.push_back("Серийный номер: " + hw.ReadString("BillValidator", "SerialNumber", "N/A"));
+  r.push_back("Статус: " + BillValidatorStatusText(static_cast<int>(status("BillValidator"))));
+  r.push_back("");
+  r.push_back("Принтер");
+  r.push_back("Наименование: " + hw.ReadString("Printer", "Name", "N/A"));
+  r.push_back("Статус: " + PrinterStatusText(static_cast<int>(status("Printer"))));
+  r.push_back(kDashLine);
+  r.push_back("");
+  r.push_back("Денег в терминале:");
+  AddCashReport();
+  r.push_back(kDashLine);
+  r.push_back("");
+
+  int flags = 0;
+  const json* send_params = JsonPath(FParamsJSON, "send_params");
+  if (send_params && send_params->is_array()) {
+    for (const json& p : *send_params) {
+      const std::string v = p.is_string() ? p.get<std::string>() : std::string();
+      if (v == "log") flags |= 2;
+      else if (v == "crypt") flags |= 4;
+      else if (v == "std") flags |= 8;
+      else if (v == "all") flags |= 1;
+    }
+  }
+  if (flags == 0) flags = 8;
+
+  std::string dates;
+  const json* days = JsonPath(FParamsJSON, "days");
+  if (days && days->is_array() && !days->empty()) {
+    for (const json& d : *days) {
+      int y = 0, m = 0, dd = 0;
+      if (!d.is_string() || !ParseDay(d.get<std::string>(), &y, &m, &dd)) continue;
+      CollectDay(flags, {y, m, dd});
+      dates += Two(dd) + "." + Two(m) + "." + Four(y) + ", ";
+    }
+  } else {
+    CollectDay(flags, {now.tm_year + 1900, now.tm_mon + 1, now.tm_mday});
+    dates += Two(now.tm_mday) + "." + Two(now.tm_mon + 1) + "." + Four(now.tm_year + 1900) + ", ";
+  }
+  if (dates.size() >= 2) dates.resize(dates.size() - 2);
+
+  const json* mails = JsonPath(FParamsJSON, "mail.mails");
+  if (mails && mails->is_array() && !mails->empty()) {
+    json list = json::array();
+    for (const json& m : *mails)
+      if (m.is_string()) list.push_back(m);
+    JsonSet(request, "mail.mails", list);
+    JsonSet(request, "mail.subject",
+            "Логи: Терминал [" + point + "], Агент [" + agent + "], Дата [" + dates + "]");
+    std::string msg;
+    for (const std::string& line : r) msg += line + "\r\n";
+    JsonSet(request, "mail.msg", msg);
+  }
+}
+
+void TSendLogProcessor::WriteSettingsDump(const std::string& path) {
+  try {
+    std::string text = "[information_terminal]\r\n";
+    auto rows = [&](const char* table) {
+      if (!FDB || !FDB->Select(std::string("SELECT * FROM ") + table)) {
+        text += std::string(";Не удалось считать таблицу ") + table + "\r\n";
+        return;
+      }
+      for (TGQuery& q = FDB->Query(); !q.Eof(); q.Next())
+        text += q.FieldByName("key").AsString() + "=" + q.FieldByName("value").AsString() + "\r\n";
+    };
+    rows("information_terminal");
+    text += "\r\n\r\n[settings]\r\n";
+    rows("settings");
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  } catch (const std::exception& e) {
+    FLog.Add("[TSendLogProcessor.CollectDay] [" + std::string(e.what()) + "]", lmWarning);
+  }
+}
+
+void TSendLogProcessor::CollectDay(int flags, const TDay& day) {
+  const std::string day_name = Four(day.year) + "." + Two(day.month) + "." + Two(day.day);
+  const std::string day_dir = GlobalVars().LogPath + day_name + "/";
+  if (!platform::DirectoryExists(day_dir)) return;
+  if (platform::DirectoryExists(FForZipDir)) DeleteDir(FForZipDir);
+
+  std::string mask;
+  if (!(flags & 1)) {
+    if (flags & 2) mask += "\\.log|";
+    if (flags & 4) mask += "\\.cry2|";
+    if (flags & 8) mask += "Sender\\.log|Kioskview\\.log|Devices\\.log|Dialing\\.log|Runner\\.log|\\.ini|";
+    if (!mask.empty()) mask = "(" + mask.substr(0, mask.size() - 1) + ")";
+  }
+
+  const std::string log_dst = FForZipDir + "Zarvex/Log/" + day_name + "/";
+  const std::string cfg_dst = FForZipDir + "Zarvex/Config/";
+  const std::string db_dst = FForZipDir + "Zarvex/Database/";
+  auto copy_flat = [&](const std::string& file, const std::string& dst_dir) {
+    std::error_code ec;
+    fs::copy_file(file, dst_dir + platform::ExtractFileName(file), fs::copy_options::overwrite_existing, ec);
+    if (ec) FLog.Add("[TSendLogProcessor.CollectDay] [" + file + ": " + ec.message() + "]", lmWarning);
+  };
+
+  platform::ForceDirectories(cfg_dst);
+  const std::string dump = cfg_dst + "settings_db.ini";
+  WriteSettingsDump(dump);
+
+  const json* db_list = JsonPath(FParamsJSON, "db_list");
+  if (db_list && db_list->is_array()) {
+    for (const json& item : *db_list) {
+      const std::string name = item.is_string() ? item.get<std::string>() : JsonValueText(item);
+      if (!IsPlainDbName(name)) {
+        FLog.Add("[TSendLogProcessor.CollectDay] [Недопустимое имя базы данных [" + name + "]]", lmWarning);
+        continue;
+      }
+      const std::string file = GlobalVars().DatabasePath + name;
+      if (!platform::FileExists(file)) continue;
+      platform::ForceDirectories(db_dst);
+      copy_flat(file, db_dst);
+    }
+  }
+
+  std::vector<std::string> logs;
+  GetFileList(day_dir, mask, &logs, true, true);
+  std::sort(logs.begin(), logs.end());
+  FAddidedFiles.push_back(kEqualsLine);
+  FAddidedFiles.push_back("Архив [" + day_name + ".7z] содержит следующие файлы:");
+  platform::ForceDirectories(log_dst);
+  for (const std::string& f : logs) {
+    FAddidedFiles.push_back(f);
+    copy_flat(f, log_dst);
+  }
+
+  std::vector<std::string> configs;
+  GetFileList(GlobalVars().ConfigPath, mask, &configs, true, true);
+  std::sort(configs.begin(), configs.end());
+  // The key file holds the pieces of the program's keys; it never leaves the point.
+  const std::string key_file = platform::ExpandPath(GlobalVars().KeyFile);
+  for (const std::string& f : configs) {
+    if (!key_file.empty() && platform::ExpandPath(f) == key_file) continue;
+    FAddidedFiles.push_back(f);
+    copy_flat(f, cfg_dst);
+  }
+  FAddidedFiles.push_back(dump);
+  FAddidedFiles.push_back(kEqualsLine);
+
+  const std::string archive = FZippedDir + day_name + ".7z";
+  std::string error;
+  if (!platform::ForceDirectories(FZippedDir)) {
+    error = "не удалось создать папку " + FZippedDir;
+  } else if (Write7zArchive(archive, FForZipDir, &error)) {
+    FSendFiles.push_back(archive);
+    error.clear();
+  }
+  if (!error.empty()) {
+    FArchiveFailed = true;
+    FLog.Add("[TSendLogProcessor.CollectDay] [Не удалось создать архив [" + archive + "] " + error + "]", lmError);
+  }
+  DeleteDir(FForZipDir);
+}
+
+}  // namespace tp

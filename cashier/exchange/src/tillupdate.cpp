@@ -1,0 +1,265 @@
+#include "exchange/tillupdate.h"
+
+#include <cxxabi.h>
+
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <typeinfo>
+
+#include "exchange/host_processor.h"
+#include "foundation/global_vars.h"
+#include "foundation/ini_helpers.h"
+#include "foundation/str_utils.h"
+#include "foundation/sys_utils.h"
+#include "platform/ini.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace tp {
+namespace {
+
+const char* const kLogName = "Updater";
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string Today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm lt{};
+  localtime_r(&now, &lt);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y.%m.%d", &lt);
+  return buf;
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::string cur;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      if (!cur.empty()) words.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) words.push_back(cur);
+  return words;
+}
+
+bool HasControl(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+// A profile name becomes a file name, an INI section and an INI key.
+bool IsValidProfileName(const std::string& name) {
+  if (name.empty() || name[0] == '.' || HasControl(name)) return false;
+  return name.find_first_of("/\\=[];") == std::string::npos;
+}
+
+bool IsValidUser(const std::string& user) {
+  if (user.empty()) return true;
+  if (user[0] == '-') return false;
+  for (char c : user) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string ClassName(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                              std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(typeid(e).name());
+}
+
+// Long options that run programs (--rsh, --rsync-path), pass options to the
+// peer, act as a daemon or server, send local files to the peer, or write
+// outside the destination.
+const char* const kRefusedLong[] = {
+    "--rsh",          "--rsync-path",  "--remote-option", "--daemon",        "--config",     "--server",
+    "--sender",       "--write-batch", "--only-write-batch", "--read-batch", "--log-file",   "--temp-dir",
+    "--partial-dir",  "--backup-dir",  "--compare-dest",  "--copy-dest",     "--link-dest",  "--password-file",
+    "--early-input",  "--files-from",  "--dparam",        "--detach",        "--no-detach",
+};
+// Short options of the same kinds: -e (--rsh), -M (--remote-option), -T (--temp-dir).
+const char kRefusedShort[] = "eMT";
+
+}  // namespace
+
+std::string CheckRSyncOptions(const std::string& options) {
+  for (const std::string& word : Words(options)) {
+    if (word.size() < 2 || word[0] != '-' || HasControl(word)) return word;
+    if (word[1] == '-') {
+      if (word.size() == 2) return word;  // "--" would end the options
+      const std::string name = Lower(word.substr(0, word.find('=')));
+      for (const char* refused : kRefusedLong)
+        if (name == refused) return word;
+    } else {
+      for (std::size_t i = 1; i < word.size(); ++i)
+        for (const char* r = kRefusedShort; *r; ++r)
+          if (word[i] == *r) return word;
+    }
+  }
+  return std::string();
+}
+
+TTillupdate::TTillupdate(TSendType type, const std::string& params, std::int64_t thread_id)
+    : TCustomProcessor(thread_id) {
+  FSendType = type;
+  FParametrs = params;
+}
+
+void TTillupdate::Execute() {
+  ParseParams();
+  SendStart();
+  LoadProfiles();
+  autoUpdate();
+  FResult = true;
+  SendEnd();
+}
+
+void TTillupdate::ParseParams() {
+  const std::size_t eq = FParametrs.find('=');
+  if (eq == std::string::npos) {
+    FProfiles.clear();
+    FHashes.clear();
+    return;
+  }
+  FProfiles = Lower(FParametrs.substr(0, eq));
+  FHashes = Lower(FParametrs.substr(eq + 1));
+}
+
+void TTillupdate::LoadProfiles() {
+  FInstallPath = platform::IncludeTrailingSlash(platform::ExpandPath(GlobalVars().AppPath + "../"));
+  FLogFile = GlobalVars().LogPath + Today() + "/RSync.log";
+  FWorkDir = FInstallPath;
+  FRSyncPath = FInstallPath + "Tools/cwRsync/";
+  FSyncProfiles.clear();
+  const int count = GetSubStrCount(FProfiles, ",");
+  const std::string ini_file = GlobalVars().UpdaterIni;
+  for (int n = 1; n <= count; ++n) {
+    TSyncProfile p;
+    p.profile_name = TrimText(GetDelimitedField(n, FProfiles, ","));
+    p.profile_hash = TrimText(GetDelimitedField(n, FHashes, ","));
+    const platform::IniFile ini(ini_file);
+    const std::string& s = p.profile_name;
+    p.user = ini.ReadString(s, "user", "");
+    p.Host = ini.ReadString(s, "host", "");
+    p.src_dir = ini.ReadString(s, "dir", "");
+    p.dest_dir = FInstallPath + platform::ToNativeSeparators(ini.ReadString(s, "dest_dir", ""));
+    p.copy_dest = FInstallPath + platform::ToNativeSeparators(ini.ReadString(s, "copy_dest", ""));
+    p.replace_after_reboot = ReadIniBool(ini_file, s, "replace_after_reboot", false);
+    p.replace_dir = FInstallPath + platform::ToNativeSeparators(ini.ReadString(s, "replace_dir", ""));
+    p.backup_dir = FInstallPath + platform::ToNativeSeparators(ini.ReadString(s, "backup_dir", ""));
+    p.extra_rsync_options = ini.ReadString(s, "extra_rsync_options", "");
+    p.retry_count = ReadIniInteger(ini_file, s, "retry_count", 0);
+    p.retry_interval = ReadIniInteger(ini_file, s, "retry_interval", 0);
+    FSyncProfiles.push_back(std::move(p));
+  }
+}
+
+std::vector<std::string> TTillupdate::RSyncCommand(const TSyncProfile& p) const {
+  const std::string program = GlobalVars().AppPath;
+  return {program + "cwrsync.sh",
+          p.user + "@" + p.Host + "::" + p.src_dir,
+          p.dest_dir,
+          p.copy_dest,
+          FRSyncPath,
+          FLogFile,
+          program + "rules-" + p.profile_name + ".txt",
+          p.extra_rsync_options};
+}
+
+std::string TTillupdate::CheckProfile(const TSyncProfile& p) const {
+  if (!IsValidProfileName(p.profile_name)) return "имя профиля [" + p.profile_name + "]";
+  if (!IsValidUser(p.user)) return "user [" + p.user + "]";
+  if (!IsValidHostAddress(p.Host)) return "host [" + p.Host + "]";
+  if (p.src_dir.empty() || p.src_dir[0] == '-' || HasControl(p.src_dir)) return "dir [" + p.src_dir + "]";
+  if (!platform::IsPathInside(FInstallPath, p.dest_dir)) return "dest_dir [" + p.dest_dir + "]";
+  if (!platform::IsPathInside(FInstallPath, p.copy_dest)) return "copy_dest [" + p.copy_dest + "]";
+  const std::string refused = CheckRSyncOptions(p.extra_rsync_options);
+  if (!refused.empty()) return "extra_rsync_options [" + refused + "]";
+  return std::string();
+}
+
+int TTillupdate::ExecRSync(const TSyncProfile& profile) {
+  const std::string script = GlobalVars().AppPath + "cwrsync.sh";
+  if (!platform::FileExists(script)) {
+    FLog.Add("Снхронизация не возможна", lmError, kLogName);
+    FLog.Add("Не найден файл [" + script + "]", lmError, kLogName);
+    return kRSyncScriptMissing;
+  }
+  const std::string refused = CheckProfile(profile);
+  if (!refused.empty()) {
+    FLog.Add("Снхронизация не возможна", lmError, kLogName);
+    FLog.Add("Недопустимый параметр профиля [" + profile.profile_name + "]: " + refused, lmError, kLogName);
+    return kRSyncRefused;
+  }
+  const std::vector<std::string> argv = RSyncCommand(profile);
+  std::string line;
+  for (const std::string& a : argv) line += "\"" + a + "\" ";
+  FLog.Add("ExecRSync: " + line, kLogName);
+
+  const platform::SpawnResult r = platform::SpawnAndWait(argv, RunTimeoutMs);
+  int result = 0;
+  switch (r.kind) {
+    case platform::SpawnResult::Kind::Exited:
+      // The script's status as a signed byte, so "exit -1" reads as -1.
+      result = r.exit_code > 127 && r.exit_code < 256 ? r.exit_code - 256 : r.exit_code;
+      break;
+    case platform::SpawnResult::Kind::TimedOut: result = kRunWaitTimeout; break;
+    case platform::SpawnResult::Kind::StartFailed: result = r.error; break;
+  }
+  FLog.Add("Exit code: " + std::to_string(result), kLogName);
+  return result;
+}
+
+void TTillupdate::autoUpdate() {
+  bool need_restart = false;
+  try {
+    for (const TSyncProfile& p : FSyncProfiles) {
+      int attempt = 0;
+      int result = 0;
+      do {
+        FLog.Add("Запуск обновления [" + p.profile_name + "].", kLogName);
+        ++attempt;
+        if (p.retry_count > 1)
+          FLog.Add("Попытка #" + std::to_string(attempt) + " из " + std::to_string(p.retry_count) + ".", kLogName);
+        result = ExecRSync(p);
+        if (result == -1 || result == -3) {
+          const std::chrono::seconds wait(p.retry_interval > 0 ? p.retry_interval : 0);
+          if (Sleep) Sleep(wait);
+          else std::this_thread::sleep_for(wait);
+        }
+      } while (result != 0 && attempt < p.retry_count);
+      if (result == 0) {
+        FSndIni.WriteString("hashes", p.profile_name, p.profile_hash);
+        SetFlag("update_" + p.profile_name);
+        if (p.replace_after_reboot) need_restart = true;
+      }
+    }
+  } catch (const std::exception& e) {
+    FLog.Add("autoUpdate: " + ClassName(e) + " " + e.what(), lmError, kLogName);
+  }
+  if (need_restart && OnNeedRestart) {
+    try {
+      Synchronize([this] {
+        if (OnNeedRestart) OnNeedRestart();
+      });
+    } catch (const std::exception& e) {
+      FLog.Add("autoUpdate: " + ClassName(e) + " " + e.what(), lmError, kLogName);
+    }
+  }
+}
+
+}  // namespace tp

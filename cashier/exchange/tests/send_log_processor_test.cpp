@@ -1,0 +1,272 @@
+#include "exchange/send_log_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "archive_reader.h"
+#include "worker_fixture.h"
+
+namespace tp {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::system_clock;
+
+void WriteFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string DayName(const std::tm& t) {
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y.%m.%d", &t);
+  return buf;
+}
+
+std::tm TodayTm() {
+  const std::time_t now = std::time(nullptr);
+  std::tm lt{};
+  localtime_r(&now, &lt);
+  return lt;
+}
+
+Clock::time_point LocalTime(int y, int mo, int d, int h, int mi, int s) {
+  std::tm t{};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  t.tm_isdst = -1;
+  return Clock::from_time_t(std::mktime(&t));
+}
+
+std::set<std::string> Keys(const std::map<std::string, std::string>& m) {
+  std::set<std::string> out;
+  for (const auto& [k, v] : m) out.insert(k);
+  return out;
+}
+
+class SendLogTest : public test::WorkerTest {
+ protected:
+  void SetUp() override {
+    WorkerTest::SetUp();
+    Server();
+    test::Exec("settings.db",
+               "INSERT INTO information_terminal VALUES ('point_num', '1234'), ('agent_num', '77');"
+               "INSERT INTO settings VALUES ('use_406_services', '1');");
+    const std::string cfg = GlobalVars().ConfigPath;
+    WriteFile(cfg + "Hardware.ini", "[BillValidator]\nName=CashCode SM\nPartNumber=SM-2072\nStatus=2\n"
+                                    "[Printer]\nName=Custom VKP-80\nStatus=7\n");
+    WriteFile(cfg + "sub/Extra.ini", "[a]\nb=1\n");
+    WriteFile(cfg + "Z.cry2", "crypt");
+    WriteFile(cfg + "note.txt", "n");
+  }
+  void TearDown() override {
+    SetTerminalCashReader(nullptr);
+    WorkerTest::TearDown();
+  }
+  // A day folder of logs.
+  void DayLogs(const std::string& day) {
+    const std::string dir = GlobalVars().LogPath + day + "/";
+    WriteFile(dir + "Sender.log", "sender " + day);
+    WriteFile(dir + "Other.log", "other");
+    WriteFile(dir + "Devices.log", "devices");
+    WriteFile(dir + "sub/Runner.log", "runner");
+    WriteFile(dir + "X.cry2", "x");
+  }
+  bool Upload(const json& params, std::function<void(TSendLogProcessor&)> setup = nullptr) {
+    TSendLogProcessor worker;
+    worker.SetParamsJSON(params);
+    if (setup) setup(worker);
+    const bool ok = Run(worker);
+    sent_files_ = worker.SendFiles();
+    return ok;
+  }
+  // The archives of the uploads, as the stand-in received them.
+  std::vector<std::string> UploadedArchives(std::size_t request = 0) {
+    auto requests = RequestsOf("sendlog");
+    std::vector<std::string> out;
+    if (request >= requests.size()) return out;
+    for (const auto& part : requests[request].parts)
+      if (!part.filename.empty()) out.push_back(part.data);
+    return out;
+  }
+
+  std::vector<std::string> sent_files_;
+};
+
+TEST_F(SendLogTest, EmptyParametersTakeTheStandardSetOfToday) {
+  const std::string day = DayName(TodayTm());
+  DayLogs(day);
+  EXPECT_TRUE(Upload(json::object()));
+  auto requests = RequestsOf("sendlog");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].json.contains("mail"));
+  ASSERT_EQ(requests[0].json["files"].size(), 1u);
+  EXPECT_EQ(requests[0].json["files"][0], inst_.root() + "UserData/Temp/Zipped/" + day + ".7z");
+
+  const auto archives = UploadedArchives();
+  ASSERT_EQ(archives.size(), 1u);
+  const auto entries = test::ReadArchive(archives[0]);
+  // the key file stays at the point
+  EXPECT_EQ(Keys(entries), (std::set<std::string>{"Zarvex/Log/" + day + "/Sender.log", "Zarvex/Log/" + day + "/Devices.log",
+                                                  "Zarvex/Log/" + day + "/Runner.log", "Zarvex/Config/Hardware.ini",
+                                                  "Zarvex/Config/Extra.ini", "Zarvex/Config/Sender.ini",
+                                                  "Zarvex/Config/settings_db.ini"}));
+  EXPECT_EQ(entries.at("Zarvex/Log/" + day + "/Runner.log"), "runner");
+  EXPECT_EQ(entries.at("Zarvex/Config/settings_db.ini"),
+            "[information_terminal]\r\npoint_num=1234\r\nagent_num=77\r\n\r\n\r\n[settings]\r\nuse_406_services=1\r\n");
+
+  // LZMA at the highest level, every file in one solid stream
+  const auto layout = test::ReadLayout(archives[0]);
+  ASSERT_EQ(layout.folders.size(), 1u);
+  EXPECT_EQ(layout.folders[0].coders, std::vector<std::string>{"030101"});
+  EXPECT_EQ(layout.folders[0].streams, entries.size());
+  EXPECT_EQ(layout.folders[0].props[0].substr(2), "00000004");  // 64 MiB dictionary
+
+  // nothing stays behind
+  EXPECT_FALSE(fs::exists(sent_files_.empty() ? "" : sent_files_[0]));
+  EXPECT_FALSE(fs::exists(GlobalVars().UserDataPath + "Temp/ForZip"));
+  EXPECT_NE(SenderLog().find("Логи успешно отправлены"), std::string::npos);
+}
+
+TEST_F(SendLogTest, CryptOnly) {
+  const std::string day = DayName(TodayTm());
+  DayLogs(day);
+  EXPECT_TRUE(Upload(json{{"send_params", {"crypt"}}}));
+  const auto archives = UploadedArchives();
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_EQ(Keys(test::ReadArchive(archives[0])),
+            (std::set<std::string>{"Zarvex/Log/" + day + "/X.cry2", "Zarvex/Config/Z.cry2",
+                                   "Zarvex/Config/settings_db.ini"}));
+}
+
+TEST_F(SendLogTest, InvalidDatesArchiveNothing) {
+  DayLogs("2024.02.29");
+  EXPECT_TRUE(Upload(json{{"days", {"31.02.2024", "2024.02.29", "29-02-2024", 5}}}));
+  EXPECT_TRUE(RequestsOf("sendlog").empty());
+  EXPECT_FALSE(fs::exists(GlobalVars().UserDataPath + "Temp/Zipped/2024.02.29.7z"));
+}
+
+TEST_F(SendLogTest, ThreeDaysInOneRequestWithMail) {
+  for (const char* d : {"2024.03.01", "2024.03.02", "2024.03.05"}) DayLogs(d);
+  EXPECT_TRUE(Upload(json{{"days", {"01.03.2024", "2.3.2024", "03.03.2024", "05.03.2024"}},
+                          {"send_params", {"log", "unknown"}},
+                          {"mail", {{"mails", {"ops@example.com", 5, "lead@example.com"}}}}}));
+  auto requests = RequestsOf("sendlog");
+  ASSERT_EQ(requests.size(), 1u);
+  const json& r = requests[0].json;
+  EXPECT_EQ(r["files"].size(), 3u);
+  EXPECT_EQ(r["mail"]["mails"], (json{"ops@example.com", "lead@example.com"}));
+  EXPECT_EQ(r["mail"]["subject"], "Логи: Терминал [1234], Агент [77], Дата [01.03.2024, 02.03.2024, 03.03.2024, 05.03.2024]");
+  const auto archives = UploadedArchives();
+  ASSERT_EQ(archives.size(), 3u);
+  const auto second = test::ReadArchive(archives[1]);
+  EXPECT_EQ(second.at("Zarvex/Log/2024.03.02/Sender.log"), "sender 2024.03.02");
+  EXPECT_EQ(second.count("Zarvex/Log/2024.03.02/Other.log"), 1u);  // "log": every .log file
+}
+
+TEST_F(SendLogTest, DatabaseListTakesPlainNamesOnly) {
+  DayLogs(DayName(TodayTm()));
+  WriteFile(GlobalVars().DatabasePath + "payments.db", "payments");
+  WriteFile(GlobalVars().DatabasePath + "sub/x.db", "x");
+  WriteFile(GlobalVars().DatabasePath + ".hidden.db", "h");
+  WriteFile(GlobalVars().UserDataPath + "outside.db", "o");
+  EXPECT_TRUE(Upload(json{{"db_list", {"payments.db", "../outside.db", "sub/x.db", "settings.db.txt", ".hidden.db",
+                                       "missing.db", "/etc/passwd"}}}));
+  const auto entries = test::ReadArchive(UploadedArchives().at(0));
+  std::set<std::string> dbs;
+  for (const auto& [k, v] : entries)
+    if (k.rfind("Zarvex/Database/", 0) == 0) dbs.insert(k);
+  EXPECT_EQ(dbs, std::set<std::string>{"Zarvex/Database/payments.db"});
+  EXPECT_NE(SenderLog().find("Недопустимое имя базы данных [../outside.db]"), std::string::npos);
+}
+
+TEST_F(SendLogTest, ReportTextAgainstTheGoldenFile) {
+  DayLogs("2024.03.05");
+  SetTerminalCashReader([] {
+    TTerminalCash cash;
+    cash.notes = {{Money::FromUnits(100), 3}, {Money::FromUnits(1000), 2}, {Money::FromUnits(5000), 0}};
+    cash.coins = {{Money::FromUnits(1), 10}, {Money::FromUnits(10), 5}, {Money::Parse("0.5"), 4}};
+    return cash;
+  });
+  EXPECT_TRUE(Upload(json{{"days", {"05.03.2024"}}, {"mail", {{"mails", {"ops@example.com"}}}}},
+                     [](TSendLogProcessor& w) { w.Now = [] { return LocalTime(2024, 3, 5, 14, 7, 9); }; }));
+  auto requests = RequestsOf("sendlog");
+  ASSERT_EQ(requests.size(), 1u);
+  std::string msg = requests[0].json["mail"]["msg"];
+  ASSERT_GE(msg.size(), 2u);
+  EXPECT_EQ(msg.substr(msg.size() - 2), "\r\n");
+  // Lines with CR LF; the folders of the installation shown as <root>.
+  std::string text;
+  for (const std::string& line : test::SplitLines(msg)) {
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    std::string l = line;
+    for (std::size_t p; (p = l.find(inst_.root())) != std::string::npos;) l.replace(p, inst_.root().size(), "<root>/");
+    text += l + "\n";
+  }
+  EXPECT_EQ(text, test::ReadFileText(std::string(EXCHANGE_GOLDEN_DIR) + "/sendlog_report.txt"));
+}
+
+TEST_F(SendLogTest, ArchiveFolderThatCannotBeWritten) {
+  const std::string day = DayName(TodayTm());
+  DayLogs(day);
+  WriteFile(GlobalVars().UserDataPath + "Temp/Zipped", "a file where the folder should be");
+  EXPECT_FALSE(Upload(json::object()));
+  EXPECT_TRUE(RequestsOf("sendlog").empty());
+  EXPECT_FALSE(fs::exists(GlobalVars().UserDataPath + "Temp/ForZip"));
+  EXPECT_EQ(test::ReadFileText(GlobalVars().LogPath + day + "/Sender.log").rfind("sender " + day, 0), 0u);
+  EXPECT_NE(SenderLog().find("[Err] [TSendLogProcessor.CollectDay] [Не удалось создать архив"), std::string::npos);
+  EXPECT_NE(SenderLog().find("[Err] Отправка логов не удалась"), std::string::npos);
+}
+
+TEST_F(SendLogTest, UploadsRunOneAtATime) {
+  DayLogs(DayName(TodayTm()));
+  TSendLogProcessor a, b;
+  a.SetParamsJSON(json::object());
+  b.SetParamsJSON(json{{"send_params", {"all"}}});
+  a.FreeOnTerminate = b.FreeOnTerminate = false;
+  a.Start();
+  b.Start();
+  EXPECT_TRUE(dispatcher_.PumpUntil([&] { return a.Finished() && b.Finished(); }, std::chrono::seconds(60)));
+  a.WaitFor();
+  b.WaitFor();
+  EXPECT_TRUE(a.Result());
+  EXPECT_TRUE(b.Result());
+  ASSERT_EQ(RequestsOf("sendlog").size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto archives = UploadedArchives(i);
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_NO_THROW(test::ReadArchive(archives[0]));
+  }
+}
+
+TEST(SendLogTexts, DeviceStatesAndMoneyLines) {
+  const std::vector<std::tuple<int, std::string, std::string>> states = {
+      {0, "Исправен", "Исправен"},
+      {1, "Зажевана купюра", "Зажевана бумага"},
+      {2, "Стеккрер переполнен", "Закончилась бумага"},
+      {3, "Прочие ошибки", "Заканчивается бумага"},
+      {4, "Не определено", "Прочие ошибки"},
+      {-1, "Не определено", "Не определено"},
+      {5, "Не определено", "Не определено"},
+  };
+  for (const auto& [status, bill, printer] : states) {
+    EXPECT_EQ(BillValidatorStatusText(status), bill) << status;
+    EXPECT_EQ(PrinterStatusText(status), printer) << status;
+  }
+  EXPECT_EQ(FormatMoneyLine("руб.", 3, Money::FromUnits(100)), " 100 руб.:          | 3");
+  EXPECT_EQ(FormatMoneyLine("руб.", 4, Money::Parse("0.5")), " 0.5 руб.:          | 4");
+  EXPECT_EQ(FormatMoneyLine("руб.", 1, Money::Parse("1234567890123")), " 1234567890123 руб.:| 1");
+  EXPECT_EQ(FormatMoneyLine("руб.", 1, Money::Parse("123456789012")), " 123456789012 руб.: | 1");
+}
+
+}  // namespace
+}  // namespace tp

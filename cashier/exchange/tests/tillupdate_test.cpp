@@ -1,0 +1,360 @@
+#include "exchange/tillupdate.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "foundation/sys_utils.h"
+#include "worker_fixture.h"
+
+extern char** environ;
+
+namespace tp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void WriteFile(const std::string& path, const std::string& text, bool executable = false) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  if (executable) ::chmod(path.c_str(), 0755);
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string Today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm lt{};
+  localtime_r(&now, &lt);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y.%m.%d", &lt);
+  return buf;
+}
+
+// A process that no longer runs (gone, or a zombie nobody reaped yet).
+bool Gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');
+  return close == std::string::npos || (close + 2 < all.size() && all[close + 2] == 'Z');
+}
+
+TEST(RSyncOptions, RefusedWordsTable) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"--delete --port=873 -avz --exclude=*.tmp --timeout=60", ""},
+      {"-e ssh", "-e"},
+      {"-avze", "-avze"},
+      {"--rsh=sh", "--rsh=sh"},
+      {"--RSYNC-PATH=x", "--RSYNC-PATH=x"},
+      {"--remote-option=--log-file=/x", "--remote-option=--log-file=/x"},
+      {"-M--x", "-M--x"},
+      {"--log-file=/etc/passwd", "--log-file=/etc/passwd"},
+      {"--temp-dir=/tmp", "--temp-dir=/tmp"},
+      {"-T/tmp", "-T/tmp"},
+      {"--backup-dir=/x", "--backup-dir=/x"},
+      {"--link-dest=/x", "--link-dest=/x"},
+      {"--password-file=/etc/shadow", "--password-file=/etc/shadow"},
+      {"--early-input=/etc/shadow", "--early-input=/etc/shadow"},
+      {"--write-batch=x", "--write-batch=x"},
+      {"--daemon", "--daemon"},
+      {"--delete /etc", "/etc"},
+      {"--", "--"},
+      {"-", "-"},
+  };
+  for (const auto& [options, refused] : cases) EXPECT_EQ(CheckRSyncOptions(options), refused) << options;
+}
+
+class TillupdateTest : public test::WorkerTest {
+ protected:
+  void SetUp() override {
+    WorkerTest::SetUp();
+    program_ = GlobalVars().AppPath;
+    root_ = platform::ExpandPath(program_ + "../");
+  }
+  void Profile(const std::string& name, const std::vector<std::pair<std::string, std::string>>& keys) {
+    platform::IniFile ini(GlobalVars().UpdaterIni);
+    for (const auto& [k, v] : keys) ini.WriteString(name, k, v);
+  }
+  // A script that records its arguments and answers the exit codes of "codes" in turn (the last one repeats).
+  void FakeScript(const std::string& codes) {
+    WriteFile(program_ + "codes", codes);
+    WriteFile(program_ + "cwrsync.sh",
+              "#!/bin/sh\n"
+              "dir=$(dirname \"$0\")\n"
+              "n=$(cat \"$dir/calls\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$dir/calls\"\n"
+              "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$dir/args.$n\"; done\n"
+              "code=$(sed -n \"${n}p\" \"$dir/codes\"); [ -n \"$code\" ] || code=$(tail -n 1 \"$dir/codes\")\n"
+              "exit $code\n",
+              true);
+  }
+  int Calls() {
+    auto l = Lines(program_ + "calls");
+    return l.empty() ? 0 : std::stoi(l[0]);
+  }
+  bool RunUpdate(const std::string& param, std::vector<std::chrono::seconds>* sleeps = nullptr,
+                 int* restarts = nullptr, int timeout_ms = 60000) {
+    TTillupdate worker(stStartUpdate, param);
+    worker.RunTimeoutMs = timeout_ms;
+    worker.Sleep = [sleeps](std::chrono::seconds s) {
+      if (sleeps) sleeps->push_back(s);
+    };
+    const auto main = std::this_thread::get_id();
+    worker.OnNeedRestart = [restarts, main] {
+      EXPECT_EQ(std::this_thread::get_id(), main);
+      if (restarts) ++*restarts;
+    };
+    return Run(worker);
+  }
+  std::string UpdaterLog() const { return inst_.LogText("Updater.log"); }
+
+  std::string program_, root_;
+};
+
+TEST_F(TillupdateTest, ArgumentVectorHashesFlagsAndRestart) {
+  FakeScript("0");
+  Profile("site", {{"user", "upd"},
+                   {"host", "update.example.com"},
+                   {"dir", "site/"},
+                   {"dest_dir", "Site\\"},
+                   {"copy_dest", "Site"},
+                   {"extra_rsync_options", "--delete --port=873"}});
+  Profile("prog", {{"user", "upd"}, {"host", "10.0.0.5"}, {"dir", "prog"}, {"dest_dir", "Tools/Updater/new"},
+                   {"replace_after_reboot", "1"}});
+  int restarts = 0;
+  EXPECT_TRUE(RunUpdate(" Site , Prog=ABCDEF,123abc", nullptr, &restarts));
+  EXPECT_EQ(Calls(), 2);
+  EXPECT_EQ(Lines(program_ + "args.1"),
+            (std::vector<std::string>{"upd@update.example.com::site/", root_ + "Site/", root_ + "Site",
+                                      root_ + "Tools/cwRsync/", GlobalVars().LogPath + Today() + "/RSync.log",
+                                      program_ + "rules-site.txt", "--delete --port=873"}));
+  EXPECT_EQ(Lines(program_ + "args.2")[0], "upd@10.0.0.5::prog");
+  EXPECT_EQ(Lines(program_ + "args.2")[6], "");
+  EXPECT_EQ(test::SenderIniValue("hashes", "site"), "abcdef");
+  EXPECT_EQ(test::SenderIniValue("hashes", "prog"), "123abc");
+  EXPECT_TRUE(fs::exists(GlobalVars().FlagsPath + "update_site"));
+  EXPECT_TRUE(fs::exists(GlobalVars().FlagsPath + "update_prog"));
+  EXPECT_EQ(restarts, 1);
+  const std::string log = UpdaterLog();
+  EXPECT_NE(log.find("Запуск обновления [site]."), std::string::npos);
+  EXPECT_NE(log.find("ExecRSync: \"" + program_ + "cwrsync.sh\" \"upd@update.example.com::site/\" \"" + root_ +
+                     "Site/\""),
+            std::string::npos);
+  EXPECT_NE(log.find("Exit code: 0"), std::string::npos);
+}
+
+TEST_F(TillupdateTest, RetriesAndWaits) {
+  Profile("site", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"retry_count", "3"}, {"retry_interval", "7"}});
+  struct Case {
+    std::string codes;
+    int calls;
+    std::vector<std::chrono::seconds> sleeps;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"255", 3, {7s, 7s, 7s}, false},  // -1: wait before the next attempt
+      {"253\n0", 2, {7s}, true},         // -3, then success
+      {"5", 3, {}, false},               // other failures retry at once
+      {"0", 1, {}, true},
+  };
+  for (const Case& c : cases) {
+    fs::remove(program_ + "calls");
+    platform::IniFile(GlobalVars().SenderIni).EraseSection("hashes");
+    FakeScript(c.codes);
+    std::vector<std::chrono::seconds> sleeps;
+    EXPECT_TRUE(RunUpdate("site=H1", &sleeps)) << c.codes;
+    EXPECT_EQ(Calls(), c.calls) << c.codes;
+    EXPECT_EQ(sleeps, c.sleeps) << c.codes;
+    EXPECT_EQ(test::SenderIniValue("hashes", "site"), c.stored ? "h1" : "<none>") << c.codes;
+  }
+  EXPECT_NE(UpdaterLog().find("Попытка #3 из 3."), std::string::npos);
+  EXPECT_NE(UpdaterLog().find("Exit code: -1"), std::string::npos);
+  EXPECT_NE(UpdaterLog().find("Exit code: -3"), std::string::npos);
+}
+
+TEST_F(TillupdateTest, MissingScript) {
+  Profile("site", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"retry_count", "2"}, {"retry_interval", "9"}});
+  std::vector<std::chrono::seconds> sleeps;
+  EXPECT_TRUE(RunUpdate("site=h1", &sleeps));
+  EXPECT_TRUE(sleeps.empty());
+  EXPECT_EQ(test::SenderIniValue("hashes", "site"), "<none>");
+  EXPECT_FALSE(fs::exists(GlobalVars().FlagsPath + "update_site"));
+  const std::string log = UpdaterLog();
+  EXPECT_NE(log.find("[Err] Снхронизация не возможна"), std::string::npos);
+  EXPECT_NE(log.find("[Err] Не найден файл [" + program_ + "cwrsync.sh]"), std::string::npos);
+  EXPECT_NE(log.find("Попытка #2 из 2."), std::string::npos);
+}
+
+TEST_F(TillupdateTest, ParameterForms) {
+  FakeScript("0");
+  Profile("a", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}});
+  Profile("b", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}});
+  EXPECT_TRUE(RunUpdate("a,b"));  // no "=": nothing runs
+  EXPECT_EQ(Calls(), 0);
+  EXPECT_TRUE(RunUpdate("a,b=X1"));  // the second profile gets an empty hash
+  EXPECT_EQ(Calls(), 2);
+  EXPECT_EQ(test::SenderIniValue("hashes", "a"), "x1");
+  EXPECT_EQ(test::SenderIniValue("hashes", "b"), "");
+}
+
+TEST_F(TillupdateTest, RefusedProfilesRunNothing) {
+  FakeScript("0");
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"extra_rsync_options", "-e sh"},  {"extra_rsync_options", "--rsync-path=/bin/sh"},
+      {"dest_dir", "../../etc"},         {"copy_dest", "../other"},
+      {"host", "evil;host"},             {"host", "h:873"},
+      {"user", "-oProxyCommand"},        {"dir", "--config=/x"},
+  };
+  for (const auto& [key, value] : bad) {
+    platform::IniFile(GlobalVars().UpdaterIni).EraseSection("p");
+    Profile("p", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}});
+    Profile("p", {{key, value}});
+    EXPECT_TRUE(RunUpdate("p=h"));
+    EXPECT_EQ(Calls(), 0) << key << "=" << value;
+    EXPECT_EQ(test::SenderIniValue("hashes", "p"), "<none>");
+  }
+  // a profile name that is a path
+  Profile("../x", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}});
+  EXPECT_TRUE(RunUpdate("../x=h"));
+  EXPECT_EQ(Calls(), 0);
+  EXPECT_EQ(UpdaterLog().find("Exit code"), std::string::npos);
+  EXPECT_NE(UpdaterLog().find("[Err] Недопустимый параметр профиля"), std::string::npos);
+}
+
+TEST_F(TillupdateTest, TimeOutKillsTheProcessGroup) {
+  WriteFile(program_ + "cwrsync.sh",
+            "#!/bin/sh\nsleep 30 &\necho $! > \"$(dirname \"$0\")/child\"\nwait\n", true);
+  Profile("site", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(RunUpdate("site=h", nullptr, nullptr, 500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_NE(UpdaterLog().find("Exit code: " + std::to_string(kRunWaitTimeout)), std::string::npos);
+  const auto child = Lines(program_ + "child");
+  ASSERT_FALSE(child.empty());
+  const pid_t pid = static_cast<pid_t>(std::stoi(child[0]));
+  for (int i = 0; i < 100 && !Gone(pid); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(Gone(pid));
+  EXPECT_EQ(test::SenderIniValue("hashes", "site"), "<none>");
+}
+
+// A free TCP port on 127.0.0.1 (free when asked).
+std::uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// An rsync daemon on 127.0.0.1 serving one module, stopped with the object.
+class RsyncDaemon {
+ public:
+  RsyncDaemon(const std::string& dir, const std::string& module_path) {
+    const std::string conf = dir + "rsyncd.conf";
+    WriteFile(conf, "use chroot = no\nuid = " + std::to_string(::getuid()) + "\ngid = " + std::to_string(::getgid()) +
+                        "\n[upd]\n  path = " + module_path + "\n  read only = yes\n");
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+      port_ = FreePort();
+      std::vector<std::string> args = {"rsync", "--daemon", "--no-detach", "--config=" + conf,
+                                       "--address=127.0.0.1", "--port=" + std::to_string(port_),
+                                       "--log-file=" + dir + "rsyncd.log"};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      pid_t pid = 0;
+      if (posix_spawnp(&pid, "rsync", nullptr, nullptr, argv.data(), environ) != 0) return;
+      for (int i = 0; i < 250 && !Accepts(port_); ++i) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          pid = 0;  // did not start (port taken): try another
+          break;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      if (pid > 0 && Accepts(port_)) pid_ = pid;
+      else if (pid > 0) Stop(pid);
+    }
+  }
+  ~RsyncDaemon() {
+    if (pid_ > 0) Stop(pid_);
+  }
+  bool Running() const { return pid_ > 0; }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  static void Stop(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  pid_t pid_ = 0;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(TillupdateTest, RealPullFromALoopbackDaemon) {
+  const std::string server = inst_.root() + "server/";
+  WriteFile(server + "upd/index.html", "<html>новая</html>");
+  WriteFile(server + "upd/js/app.js", "run();");
+  WriteFile(server + "upd/junk.tmp", "x");
+  RsyncDaemon daemon(server, server + "upd");
+  ASSERT_TRUE(daemon.Running());
+
+  fs::create_directories(program_);
+  fs::copy_file(std::string(INSTALL_PROGRAM_DIR) + "/cwrsync.sh", program_ + "cwrsync.sh");
+  WriteFile(program_ + "rules-site.txt", "- *.tmp\n");
+  WriteFile(root_ + "Site/old.html", "kept");
+  Profile("site", {{"user", "point1"},
+                   {"host", "127.0.0.1"},
+                   {"dir", "upd/"},
+                   {"dest_dir", "Site/"},
+                   {"extra_rsync_options", "--port=" + std::to_string(daemon.Port()) + " --timeout=30"}});
+  EXPECT_TRUE(RunUpdate("site=F00D"));
+  EXPECT_EQ(test::ReadFileText(root_ + "Site/index.html"), "<html>новая</html>");
+  EXPECT_EQ(test::ReadFileText(root_ + "Site/js/app.js"), "run();");
+  EXPECT_FALSE(fs::exists(root_ + "Site/junk.tmp"));
+  EXPECT_EQ(test::ReadFileText(root_ + "Site/old.html"), "kept");
+  EXPECT_TRUE(fs::exists(GlobalVars().LogPath + Today() + "/RSync.log"));
+  EXPECT_EQ(test::SenderIniValue("hashes", "site"), "f00d");
+  EXPECT_NE(UpdaterLog().find("Exit code: 0"), std::string::npos) << UpdaterLog();
+
+  // a module the daemon does not have: rsync's own failure, no hash
+  Profile("gone", {{"user", "point1"}, {"host", "127.0.0.1"}, {"dir", "nothing/"}, {"dest_dir", "Site/"},
+                   {"extra_rsync_options", "--port=" + std::to_string(daemon.Port())}});
+  EXPECT_TRUE(RunUpdate("gone=1"));
+  EXPECT_EQ(test::SenderIniValue("hashes", "gone"), "<none>");
+}
+
+}  // namespace
+}  // namespace tp
