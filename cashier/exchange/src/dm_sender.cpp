@@ -286,6 +286,7 @@ void TDMSender::ProcessCommand() {
   try {
     TWorkerArgs args;
     args.ThreadId = id;
+    args.Parametrs = parametrs;
     if (send_type == stStartUpdate)
       args.OnUpdateNeedRestart = Guarded([this] {
         if (OnUpdateNeedRestart) OnUpdateNeedRestart();

@@ -1,9 +1,14 @@
 #include "exchange/worker_registry.h"
 
 #include "exchange/check_pays_processor.h"
+#include "exchange/fee_processor.h"
+#include "exchange/host_processor.h"
 #include "exchange/send_cash_processor.h"
+#include "exchange/send_log_processor.h"
 #include "exchange/send_pays_processor.h"
+#include "exchange/services_proc.h"
 #include "exchange/status_processor.h"
+#include "exchange/tillupdate.h"
 #include "exchange/users_processor.h"
 
 namespace tp {
@@ -40,10 +45,35 @@ void RegisterQueueWorkers(TWorkerRegistry& registry) {
                     [](const TWorkerArgs& a) { return std::make_unique<TStatusProcessor>(a.ThreadId); });
 }
 
+void RegisterCatalogueWorkers(TWorkerRegistry& registry) {
+  registry.Register(stGetServices, [](const TWorkerArgs& a) {
+    return std::make_unique<TServicesProc>(stGetServices, a.Parametrs, a.ThreadId);
+  });
+  registry.Register(stGetFee,
+                    [](const TWorkerArgs& a) { return std::make_unique<TFeeProcessor>(stGetFee, a.Parametrs, a.ThreadId); });
+  registry.Register(stGetHosts, [](const TWorkerArgs& a) {
+    return std::make_unique<TGetHostProcessor>(stGetHosts, a.Parametrs, a.ThreadId);
+  });
+  registry.Register(stSyncTime, [](const TWorkerArgs& a) {
+    return std::make_unique<TSyncTimeProcessor>(stSyncTime, a.Parametrs, a.ThreadId);
+  });
+  registry.Register(stStartUpdate, [](const TWorkerArgs& a) {
+    auto worker = std::make_unique<TTillupdate>(stStartUpdate, a.Parametrs, a.ThreadId);
+    worker->OnNeedRestart = a.OnUpdateNeedRestart;
+    return worker;
+  });
+  registry.RegisterSendLog([](const nlohmann::json& params) {
+    auto worker = std::make_unique<TSendLogProcessor>(0);
+    worker->SetParamsJSON(params);
+    return worker;
+  });
+}
+
 TWorkerRegistry& SenderWorkers() {
   static TWorkerRegistry registry = [] {
     TWorkerRegistry r;
     RegisterQueueWorkers(r);
+    RegisterCatalogueWorkers(r);
     return r;
   }();
   return registry;

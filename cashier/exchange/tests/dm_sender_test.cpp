@@ -702,3 +702,27 @@ TEST(DMSenderWithWorkersTest, StartUpCommandsRunAgainstTheStandIn) {
 
 }  // namespace
 }  // namespace tp
+
+namespace tp {
+namespace {
+
+TEST(SenderWorkersTest, EveryTypeButVipAndDefHasAWorker) {
+  test::ExchangeInstallation inst;
+  const TWorkerRegistry& workers = SenderWorkers();
+  for (int t = stSendPays; t <= stGetDEF; ++t) {
+    const auto type = static_cast<TSendType>(t);
+    EXPECT_EQ(workers.Has(type), type != stGetVIP && type != stGetDEF) << t;
+    if (!workers.Has(type)) continue;
+    TWorkerArgs args;
+    args.ThreadId = 40 + t;
+    args.Parametrs = "p=1";
+    auto worker = workers.Create(type, args);
+    ASSERT_TRUE(worker) << t;
+    EXPECT_EQ(worker->ThreadId(), 40 + t);
+  }
+  EXPECT_TRUE(workers.HasSendLog());
+  EXPECT_EQ(workers.CreateSendLog(nlohmann::json::object())->ThreadId(), 0);
+}
+
+}  // namespace
+}  // namespace tp

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,7 @@ namespace tp {
 // What a creator gets besides the command's row id.
 struct TWorkerArgs {
   std::int64_t ThreadId = 0;
+  std::string Parametrs;  // the command's parameter text
   // Raised by the update worker when an installed update needs a restart.
   TEvent OnUpdateNeedRestart;
 };
@@ -48,8 +50,11 @@ class TWorkerRegistry {
 // Registers the workers of payments, payment statuses, cash report, users
 // and point status.
 void RegisterQueueWorkers(TWorkerRegistry& registry);
+// Registers the workers of services, fee, working hosts, clock, update and
+// the log upload.
+void RegisterCatalogueWorkers(TWorkerRegistry& registry);
 
-// The program's table (main thread), created with RegisterQueueWorkers done.
+// The program's table (main thread), created with both of the above done.
 TWorkerRegistry& SenderWorkers();
 
 }  // namespace tp
