@@ -24,16 +24,16 @@ std::string LocalSQL(Clock::time_point t) {
   return buf;
 }
 
-class CheckPaysTest : public test::WorkerTest {
+class CheckPaysTest : public qtest::WorkerTest {
  protected:
   void SetUp() override {
     WorkerTest::SetUp();
     // 3 is final, 5 is not; 7 is missing from the table.
-    test::Exec(GlobalVars().PaymentsDB,
+    qtest::Exec(GlobalVars().PaymentsDB,
                "INSERT INTO payments_statuses (status, description, is_final) VALUES (3, 'done', 1), (5, 'wait', 0)");
   }
   void AddPay(const std::string& id, std::int64_t server_id, std::int64_t status, Clock::time_point when) {
-    test::Exec(GlobalVars().PaymentsDB,
+    qtest::Exec(GlobalVars().PaymentsDB,
                "INSERT INTO payments (id, receipt, service, person_id, price, server_id, server_status, date_pay) "
                "VALUES (?, 'r', 1, 1, 0, ?, ?, ?)",
                {id, server_id, status, LocalSQL(when)});
@@ -118,22 +118,22 @@ TEST_F(CheckPaysTest, RepliedStatusesAreStoredForTheAskedPaymentsOnly) {
       {"server_id": 999, "server_status": 3}
   ]})")));
   ASSERT_TRUE(Run(new TCheckPaysProcessor(1)));
-  EXPECT_EQ(test::Rows(GlobalVars().PaymentsDB, "SELECT id, server_status FROM payments ORDER BY rowid"),
+  EXPECT_EQ(qtest::Rows(GlobalVars().PaymentsDB, "SELECT id, server_status FROM payments ORDER BY rowid"),
             (std::vector<std::vector<std::string>>{{"a", "3"}, {"b", "5"}, {"c", "3"}}));
   EXPECT_NE(SenderLog().find("Статус платежей успешно обновлен"), std::string::npos);
 }
 
 TEST_F(CheckPaysTest, RoundTripWithTheStandIn) {
   const auto now = Clock::now();
-  test::Exec(GlobalVars().CashDB, "INSERT INTO shifts (id, guid, date_open) VALUES (1, '{G}', '2024-05-01')");
-  test::Exec(GlobalVars().PaymentsDB, "INSERT INTO payments_statuses (status, description, is_final) VALUES "
+  qtest::Exec(GlobalVars().CashDB, "INSERT INTO shifts (id, guid, date_open) VALUES (1, '{G}', '2024-05-01')");
+  qtest::Exec(GlobalVars().PaymentsDB, "INSERT INTO payments_statuses (status, description, is_final) VALUES "
                                       "(10, 'taken', 0)");
   for (const char* id : {"x", "y"}) {
-    test::Exec(GlobalVars().PaymentsDB,
+    qtest::Exec(GlobalVars().PaymentsDB,
                "INSERT INTO payments (id, receipt, service, amount_pl, amount_kl, shift_id, server_status, date_pay, "
                "person_id, price) VALUES (?, 'r', 1, 10, 10, 1, -10, ?, 1, 10)",
                {id, LocalSQL(now)});
-    test::Exec(GlobalVars().PaymentsParamDB, "INSERT INTO payments_param (id, receipt) VALUES (?, 'r')", {id});
+    qtest::Exec(GlobalVars().PaymentsParamDB, "INSERT INTO payments_param (id, receipt) VALUES (?, 'r')", {id});
   }
   ASSERT_TRUE(Run(new TSendPaysProcessor(1)));
   const auto taken = point_.Payments();
@@ -141,7 +141,7 @@ TEST_F(CheckPaysTest, RoundTripWithTheStandIn) {
   point_.SetServerStatus(taken[0].server_id, 3);  // the provider finished the first
   ASSERT_TRUE(Run(new TCheckPaysProcessor(2)));
   EXPECT_EQ(Asked(0), (std::vector<std::int64_t>{taken[0].server_id, taken[1].server_id}));
-  EXPECT_EQ(test::Rows(GlobalVars().PaymentsDB, "SELECT id, server_status FROM payments WHERE id IN ('x', 'y') "
+  EXPECT_EQ(qtest::Rows(GlobalVars().PaymentsDB, "SELECT id, server_status FROM payments WHERE id IN ('x', 'y') "
                                                 "ORDER BY id"),
             (std::vector<std::vector<std::string>>{{"x", "3"}, {"y", "10"}}));
   // A final status is not asked again.
@@ -159,7 +159,7 @@ TEST_F(CheckPaysTest, AFailedRequestFailsTheCommand) {
   AddPay("a", 21, 5, Clock::now());
   server_->Queue("check_pays", sim::GateReply::Json({{"rc", -1}, {"msg", "busy"}}));
   EXPECT_FALSE(Run(new TCheckPaysProcessor(1)));
-  EXPECT_EQ(test::Value(GlobalVars().PaymentsDB, "SELECT server_status FROM payments"), "5");
+  EXPECT_EQ(qtest::Value(GlobalVars().PaymentsDB, "SELECT server_status FROM payments"), "5");
 }
 
 }  // namespace

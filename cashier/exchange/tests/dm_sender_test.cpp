@@ -123,7 +123,7 @@ class DMSenderTest : public ::testing::Test {
   void SetUp() override {
     TSQLiteDB::SetDefaultRetryDelay(0ms);
     platform::SetMainDispatcher(&dispatcher_);
-    test::CreateLocalDatabases();
+    qtest::CreateLocalDatabases();
   }
   void TearDown() override {
     sender_.reset();
@@ -177,11 +177,11 @@ class DMSenderTest : public ::testing::Test {
   }
 
   std::vector<std::vector<std::string>> Pending() {
-    return test::Rows(GlobalVars().SenderDB,
+    return qtest::Rows(GlobalVars().SenderDB,
                       "SELECT type, parametrs FROM sender WHERE processed = 0 ORDER BY rowid");
   }
   int Count(const std::string& where) {
-    return std::stoi(test::Value(GlobalVars().SenderDB, "SELECT COUNT(*) FROM sender WHERE " + where));
+    return std::stoi(qtest::Value(GlobalVars().SenderDB, "SELECT COUNT(*) FROM sender WHERE " + where));
   }
   std::string Log() const { return inst_.LogText("Sender.log"); }
   static int Occurrences(const std::string& text, const std::string& what) {
@@ -206,18 +206,18 @@ class DMSenderTest : public ::testing::Test {
 
 TEST_F(DMSenderTest, CreationClosesLeftoversAndDestructionDropsOldRows) {
   const std::string db = GlobalVars().SenderDB;
-  test::Exec(db,
+  qtest::Exec(db,
              "INSERT INTO sender (type, date_add, date_process, processed) VALUES "
              "(3, DateTime('now', 'localtime', '-3 days'), DateTime('now', 'localtime', '-3 days'), 1),"
              "(4, DateTime('now', 'localtime', '-3 days'), DateTime('now', 'localtime'), 1),"
              "(0, DateTime('now', 'localtime', '-2 months'), NULL, 0),"
              "(5, DateTime('now', 'localtime'), NULL, 0);");
   Create();
-  EXPECT_EQ(test::Rows(db, "SELECT type, processed, auto_close FROM sender ORDER BY rowid"),
+  EXPECT_EQ(qtest::Rows(db, "SELECT type, processed, auto_close FROM sender ORDER BY rowid"),
             (std::vector<std::vector<std::string>>{{"4", "True", "False"}, {"0", "True", "True"}, {"5", "True", "True"}}));
   sender_.reset();
   // The closed command added two months ago is gone; the recent ones stay.
-  EXPECT_EQ(test::Rows(db, "SELECT type FROM sender ORDER BY rowid"),
+  EXPECT_EQ(qtest::Rows(db, "SELECT type FROM sender ORDER BY rowid"),
             (std::vector<std::vector<std::string>>{{"4"}, {"5"}}));
   const std::string log = Log();
   EXPECT_NE(log.find("================Открытие модуля отправки================"), std::string::npos);
@@ -244,7 +244,7 @@ TEST_F(DMSenderTest, StartQueuesTheStartCommandsAndTheTimersAddTheirs) {
   Advance(60s);  // one worker holds the queue; the pays timer adds three
   EXPECT_EQ(rec_.Types(), std::vector<int>{stGetHosts});
   EXPECT_EQ(Count("processed = 0 AND rowid > 7"), 3);
-  EXPECT_EQ(test::Rows(GlobalVars().SenderDB, "SELECT type FROM sender WHERE rowid > 7 ORDER BY rowid"),
+  EXPECT_EQ(qtest::Rows(GlobalVars().SenderDB, "SELECT type FROM sender WHERE rowid > 7 ORDER BY rowid"),
             (std::vector<std::vector<std::string>>{{"0"}, {"1"}, {"2"}}));
   release = true;
   holding_ = false;
@@ -259,7 +259,7 @@ TEST_F(DMSenderTest, CommandsRunInRowOrderAndAFailedOneGoesToTheEndKeepingItsDat
   FakeAll();
   Create();
   const std::string db = GlobalVars().SenderDB;
-  test::Exec(db,
+  qtest::Exec(db,
              "INSERT INTO sender (type, date_add, parametrs) VALUES (3, '2024-05-01 10:00:00', 'first'), "
              "(0, '2024-05-01 10:00:01', 'second'), (3, '2024-05-01 10:00:02', 'third');");
   int runs = 0;
@@ -269,12 +269,12 @@ TEST_F(DMSenderTest, CommandsRunInRowOrderAndAFailedOneGoesToTheEndKeepingItsDat
     return s;
   };
   sender_->StartSender();
-  test::Exec(db, "DELETE FROM sender WHERE rowid > 3");  // only the three of the test
+  qtest::Exec(db, "DELETE FROM sender WHERE rowid > 3");  // only the three of the test
   Advance(10s);
   std::vector<std::string> order;
   for (const auto& r : rec_.Runs()) order.push_back(r.params);
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third", "first"}));
-  EXPECT_EQ(test::Rows(db, "SELECT rowid, date_add, processed FROM sender WHERE parametrs = 'first'"),
+  EXPECT_EQ(qtest::Rows(db, "SELECT rowid, date_add, processed FROM sender WHERE parametrs = 'first'"),
             (std::vector<std::vector<std::string>>{{"4", "2024-05-01 10:00:00", "True"}}));
   EXPECT_EQ(rec_.Runs()[3].id, 4);
   // Each run stamped its row.
@@ -295,7 +295,7 @@ TEST_F(DMSenderTest, BackOffTable) {
   };
   sender_->AddCommand(stGetFee, "");
   sender_->StartSender();
-  test::Exec(GlobalVars().SenderDB, "DELETE FROM sender WHERE rowid > 1");
+  qtest::Exec(GlobalVars().SenderDB, "DELETE FROM sender WHERE rowid > 1");
   auto gaps = [&] {
     std::vector<long> out;
     const auto runs = rec_.Runs();
@@ -352,7 +352,7 @@ TEST_F(DMSenderTest, BackOffStepsUpToTenMinutesAndStopsThere) {
     reported = count;
     sender_->AddCommand(stGetFee, "");
     if (!sender_->SenderStarted()) sender_->StartSender();
-    test::Exec(GlobalVars().SenderDB, "DELETE FROM sender WHERE type <> 4");
+    qtest::Exec(GlobalVars().SenderDB, "DELETE FROM sender WHERE type <> 4");
     Advance(sender_->MainTimerInterval() + 100ms);
     EXPECT_EQ(sender_->ErrorConnectCount(), count);
     EXPECT_EQ(sender_->MainTimerInterval(), interval) << count;
@@ -386,7 +386,7 @@ TEST_F(DMSenderTest, WatchdogRestartsBesideAWorkerRunningTooLong) {
   };
   sender_->AddCommand(stGetFee, "");
   sender_->StartSender();
-  test::Exec(GlobalVars().SenderDB, "DELETE FROM sender WHERE rowid > 1");
+  qtest::Exec(GlobalVars().SenderDB, "DELETE FROM sender WHERE rowid > 1");
   holding_ = true;
   Advance(16min);
   EXPECT_EQ(rec_.Types(), std::vector<int>{stGetFee});
@@ -459,7 +459,7 @@ TEST_F(DMSenderTest, ServerCommandsOfAWorkerReachTheQueue) {
   };
   sender_->AddCommand(stSendStatus, "");
   sender_->StartSender();
-  test::Exec(GlobalVars().SenderDB, "DELETE FROM sender WHERE rowid BETWEEN 2 AND 8");
+  qtest::Exec(GlobalVars().SenderDB, "DELETE FROM sender WHERE rowid BETWEEN 2 AND 8");
   Advance(3s);
   EXPECT_EQ(rec_.Types(), (std::vector<int>{stSendStatus, stGetServices}));
   EXPECT_EQ(rec_.Runs()[1].params, "p");
@@ -472,14 +472,14 @@ TEST_F(DMSenderTest, AFailingWorkerStartDoesNotBlockLaterCommandsAndTypesWithout
   });
   Create();
   const std::string db = GlobalVars().SenderDB;
-  test::Exec(db,
+  qtest::Exec(db,
              "INSERT INTO sender (type, date_add, parametrs) VALUES (3, '2024-05-01 10:00:00', 's'), "
              "(10, '2024-05-01 10:00:01', 'vip'), (4, '2024-05-01 10:00:02', 'f');");
   sender_->StartSender();
-  test::Exec(db, "DELETE FROM sender WHERE rowid > 3");
+  qtest::Exec(db, "DELETE FROM sender WHERE rowid > 3");
   Advance(3500ms);
   EXPECT_EQ(rec_.Types(), std::vector<int>{stGetFee});
-  EXPECT_EQ(test::Rows(db, "SELECT type, processed, date_add FROM sender ORDER BY rowid"),
+  EXPECT_EQ(qtest::Rows(db, "SELECT type, processed, date_add FROM sender ORDER BY rowid"),
             (std::vector<std::vector<std::string>>{{"10", "True", "2024-05-01 10:00:01"},
                                                    {"4", "True", "2024-05-01 10:00:02"},
                                                    {"3", "False", "2024-05-01 10:00:00"}}));
@@ -515,7 +515,7 @@ TEST_F(DMSenderTest, TerminationRaisesTheEventsOfTheTypeAndTheMainWindowMessages
   for (TSendType t : {stSendPays, stPaysStatus, stSendShifts, stGetServices, stGetFee, stGetUsers, stSendStatus})
     sender_->AddCommand(t, "");
   sender_->StartSender();
-  test::Exec(GlobalVars().SenderDB, "DELETE FROM sender WHERE rowid > 7");
+  qtest::Exec(GlobalVars().SenderDB, "DELETE FROM sender WHERE rowid > 7");
   Advance(7500ms);
   EXPECT_EQ(events, (std::vector<std::string>{
                         "Выполняется: Отправка платежей", "+", "Завершено: Отправка платежей", "payment", "balance",
@@ -649,7 +649,7 @@ TEST(DMSenderWithWorkersTest, StartUpCommandsRunAgainstTheStandIn) {
   platform::Dispatcher dispatcher{clock};
   platform::SetMainDispatcher(&dispatcher);
   TSQLiteDB::SetDefaultRetryDelay(0ms);
-  test::CreateLocalDatabases();
+  qtest::CreateLocalDatabases();
   sim::PointServer point;
   sim::GateServer::Options o;
   o.cert_dir = inst.root() + "certs";
@@ -659,11 +659,11 @@ TEST(DMSenderWithWorkersTest, StartUpCommandsRunAgainstTheStandIn) {
   test::UseGateServer(*server);
   const std::string app = GlobalVars().AppPath;
   InitGlobalVars(app, {}, true);
-  test::Exec(GlobalVars().CashDB, "INSERT INTO shifts (id, guid, date_open) VALUES (1, '{G}', '2024-05-01')");
-  test::Exec(GlobalVars().PaymentsDB,
+  qtest::Exec(GlobalVars().CashDB, "INSERT INTO shifts (id, guid, date_open) VALUES (1, '{G}', '2024-05-01')");
+  qtest::Exec(GlobalVars().PaymentsDB,
              "INSERT INTO payments (id, receipt, service, date_pay, amount_pl, amount_kl, shift_id, person_id, "
              "server_status, price) VALUES ('p', '1', 15, '2024-05-01 10:00:00', 100, 100, 1, 1, -10, 100)");
-  test::Exec(GlobalVars().PaymentsParamDB, "INSERT INTO payments_param (id, receipt) VALUES ('p', '1')");
+  qtest::Exec(GlobalVars().PaymentsParamDB, "INSERT INTO payments_param (id, receipt) VALUES ('p', '1')");
   point.SetPointReply({{"rc", 0}, {"hashes", {{"users", "U1"}}}});
 
   // The workers of this library; the other types have none here.
@@ -687,8 +687,8 @@ TEST(DMSenderWithWorkersTest, StartUpCommandsRunAgainstTheStandIn) {
     }
     dispatcher.ProcessMessages();
   }
-  EXPECT_EQ(test::Value(GlobalVars().SenderDB, "SELECT COUNT(*) FROM sender WHERE processed = 0"), "0");
-  EXPECT_EQ(test::Value(GlobalVars().PaymentsDB, "SELECT server_status FROM payments"), "10");
+  EXPECT_EQ(qtest::Value(GlobalVars().SenderDB, "SELECT COUNT(*) FROM sender WHERE processed = 0"), "0");
+  EXPECT_EQ(qtest::Value(GlobalVars().PaymentsDB, "SELECT server_status FROM payments"), "10");
   // The status reply's users hash queued a second users download.
   EXPECT_EQ(events, (std::vector<std::string>{"point", "users", "payment", "users"}));
   std::vector<std::string> types;

@@ -21,7 +21,13 @@
 #include "gate/gate_server.h"
 #include "platform/dispatcher.h"
 
-namespace tp::test {
+// Names of their own, beside the catalogue workers' fixture in the same binary.
+namespace tp::qtest {
+
+using test::ExchangeInstallation;
+using test::ReadFileText;
+using test::SetSenderIni;
+using test::UseGateServer;
 
 inline void Exec(const std::string& db_file, const std::string& sql, const TSQLParams& params = {}) {
   std::filesystem::create_directories(std::filesystem::path(db_file).parent_path());
@@ -124,4 +130,4 @@ class WorkerTest : public ::testing::Test {
   std::vector<std::string> events_;
 };
 
-}  // namespace tp::test
+}  // namespace tp::qtest

@@ -10,11 +10,11 @@ namespace {
 using nlohmann::json;
 using Rows = std::vector<std::vector<std::string>>;
 
-class SendCashTest : public test::WorkerTest {
+class SendCashTest : public qtest::WorkerTest {
  protected:
   void SetUp() override {
     WorkerTest::SetUp();
-    test::Exec(GlobalVars().CashDB,
+    qtest::Exec(GlobalVars().CashDB,
                "INSERT INTO shifts (id, guid, date_open, date_close, closed, amount_kkm, fr_id, cash_summ_start_kkm, "
                "cash_summ_end_kkm, open_user_id, close_user_id, kkm_info, sended) VALUES "
                "(1, '{S1}', '2024-05-01 08:00:00', '2024-05-01 20:00:00', 1, 1500.5, '', 100, 200, 3, 4, "
@@ -42,12 +42,12 @@ class SendCashTest : public test::WorkerTest {
     db.Connect().Commit();
   }
   std::string Unsent(const std::string& table) {
-    return test::Value(GlobalVars().CashDB, "SELECT COUNT(*) FROM " + table + " WHERE sended = 0");
+    return qtest::Value(GlobalVars().CashDB, "SELECT COUNT(*) FROM " + table + " WHERE sended = 0");
   }
 };
 
 TEST_F(SendCashTest, AnOpenShiftAloneIsNotReported) {
-  test::Exec(GlobalVars().CashDB, "UPDATE shifts SET sended = 1 WHERE id = 1");
+  qtest::Exec(GlobalVars().CashDB, "UPDATE shifts SET sended = 1 WHERE id = 1");
   ASSERT_TRUE(Run(new TSendCashProcessor(1)));
   EXPECT_TRUE(Requests("cash_info").empty());
   EXPECT_EQ(events_, (std::vector<std::string>{"start", "end"}));
@@ -80,11 +80,11 @@ TEST_F(SendCashTest, ReportOfShiftsAndMarking) {
   EXPECT_NE(log.find("Информации о деньгах успешно отправлена"), std::string::npos);
 
   // Everything got a server id; the open shift stays unsent.
-  EXPECT_EQ(test::Rows(GlobalVars().CashDB, "SELECT id, sended, server_id IS NOT NULL FROM shifts ORDER BY id"),
+  EXPECT_EQ(qtest::Rows(GlobalVars().CashDB, "SELECT id, sended, server_id IS NOT NULL FROM shifts ORDER BY id"),
             (Rows{{"1", "True", "1"}, {"2", "False", "1"}}));
   EXPECT_EQ(Unsent("cash"), "0");
   EXPECT_EQ(Unsent("encash"), "0");
-  EXPECT_EQ(test::Value(GlobalVars().CashDB, "SELECT COUNT(*) FROM cash WHERE server_id IS NULL"), "0");
+  EXPECT_EQ(qtest::Value(GlobalVars().CashDB, "SELECT COUNT(*) FROM cash WHERE server_id IS NULL"), "0");
   // The next run has nothing but the open shift: no request.
   ASSERT_TRUE(Run(new TSendCashProcessor(2)));
   EXPECT_EQ(Requests("cash_info").size(), 1u);
@@ -111,17 +111,17 @@ TEST_F(SendCashTest, AtMostFiveHundredCashRowsAndOneHundredEncashmentsARun) {
 
 TEST_F(SendCashTest, ReplyRowsNotReportedAreIgnored) {
   AddCash(2);
-  test::Exec(GlobalVars().CashDB, "UPDATE cash SET sended = 1 WHERE rowid = 2");
+  qtest::Exec(GlobalVars().CashDB, "UPDATE cash SET sended = 1 WHERE rowid = 2");
   server_->Queue("cash_info", sim::GateReply::Json(json::parse(R"({"rc": 1,
       "cashes": [{"server_id": 71, "rowid": 1}, {"server_id": 72, "rowid": 2}, {"server_id": 73, "rowid": 999},
                  {"server_id": "1; DROP TABLE cash", "rowid": 1}, {"server_id": 74, "rowid": "1 OR 1=1"}],
       "shifts": [{"server_id": 81, "rowid": 2}],
       "current_shift": [{"server_id": 91, "rowid": 2}]})")));
   ASSERT_TRUE(Run(new TSendCashProcessor(1)));
-  EXPECT_EQ(test::Rows(GlobalVars().CashDB, "SELECT rowid, sended, server_id FROM cash ORDER BY rowid"),
+  EXPECT_EQ(qtest::Rows(GlobalVars().CashDB, "SELECT rowid, sended, server_id FROM cash ORDER BY rowid"),
             (Rows{{"1", "True", "71"}, {"2", "True", ""}}));
   // Shift 2 is open: "shifts" does not mark it; "current_shift" gives its id.
-  EXPECT_EQ(test::Rows(GlobalVars().CashDB, "SELECT id, sended, server_id FROM shifts ORDER BY id"),
+  EXPECT_EQ(qtest::Rows(GlobalVars().CashDB, "SELECT id, sended, server_id FROM shifts ORDER BY id"),
             (Rows{{"1", "False", ""}, {"2", "False", "91"}}));
 }
 
@@ -130,7 +130,7 @@ TEST_F(SendCashTest, AFailedPostMarksNothing) {
   server_->Queue("cash_info", sim::GateReply::WithFault(sim::GateReply::Fault::Drop));
   EXPECT_FALSE(Run(new TSendCashProcessor(1)));
   EXPECT_EQ(Unsent("cash"), "3");
-  EXPECT_EQ(test::Value(GlobalVars().CashDB, "SELECT COUNT(*) FROM shifts WHERE server_id IS NOT NULL"), "0");
+  EXPECT_EQ(qtest::Value(GlobalVars().CashDB, "SELECT COUNT(*) FROM shifts WHERE server_id IS NOT NULL"), "0");
 }
 
 }  // namespace

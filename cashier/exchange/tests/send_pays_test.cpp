@@ -26,29 +26,29 @@ struct Pay {
   std::string ofd = "";  // no row when empty
 };
 
-class SendPaysTest : public test::WorkerTest {
+class SendPaysTest : public qtest::WorkerTest {
  protected:
   void SetUp() override {
     WorkerTest::SetUp();
-    test::Exec(GlobalVars().CashDB, "INSERT INTO shifts (id, guid, date_open, closed) VALUES (1, '{G1}', '2024-05-01 08:00:00', 0), "
+    qtest::Exec(GlobalVars().CashDB, "INSERT INTO shifts (id, guid, date_open, closed) VALUES (1, '{G1}', '2024-05-01 08:00:00', 0), "
                                      "(2, '{G2}', '2024-04-30 08:00:00', 1)");
   }
 
   void Add(const Pay& p) {
-    test::Exec(GlobalVars().PaymentsDB,
+    qtest::Exec(GlobalVars().PaymentsDB,
                "INSERT INTO payments (id, receipt, service, acc, date_pay, amount_pl, amount_kl, shift_id, "
                "person_id, server_status, account, price) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 7, ?, '407', 0)",
                {p.id, p.receipt, p.service, p.acc, p.date_pay, p.amount_pl, p.amount_kl, p.shift_id, p.status});
-    test::Exec(GlobalVars().PaymentsParamDB,
+    qtest::Exec(GlobalVars().PaymentsParamDB,
                "INSERT INTO payments_param (id, receipt, acc_param, receipt_param) VALUES (?, ?, ?, ?)",
                {p.id, p.receipt, p.acc_param, p.receipt_param});
     if (!p.ofd.empty())
-      test::Exec(GlobalVars().PaymentsParamDB, "INSERT INTO ofd_param (id, receipt, ofd_param) VALUES (?, ?, ?)",
+      qtest::Exec(GlobalVars().PaymentsParamDB, "INSERT INTO ofd_param (id, receipt, ofd_param) VALUES (?, ?, ?)",
                  {p.id, p.receipt, p.ofd});
   }
 
   std::string Status(const std::string& id) {
-    return test::Value(GlobalVars().PaymentsDB, "SELECT server_status FROM payments WHERE id = ?", {id});
+    return qtest::Value(GlobalVars().PaymentsDB, "SELECT server_status FROM payments WHERE id = ?", {id});
   }
 
   std::vector<std::string> SentIds(const json& request) {
@@ -100,7 +100,7 @@ TEST_F(SendPaysTest, TwentyFiveWaitingPaymentsGoInBatchesOfTenOldestFirst) {
   EXPECT_EQ(SentIds(sent[0]), expected);
   EXPECT_EQ(queued_, (std::vector<std::pair<TSendType, std::string>>{{stSendPays, ""}}));
   EXPECT_EQ(Status("pay100"), "10");
-  EXPECT_EQ(test::Value(GlobalVars().PaymentsDB, "SELECT server_id FROM payments WHERE id = 'pay100'"), "1001");
+  EXPECT_EQ(qtest::Value(GlobalVars().PaymentsDB, "SELECT server_id FROM payments WHERE id = 'pay100'"), "1001");
   EXPECT_EQ(Status("pay90"), "-10");
 
   ASSERT_TRUE(Run(new TSendPaysProcessor(2)));
@@ -111,7 +111,7 @@ TEST_F(SendPaysTest, TwentyFiveWaitingPaymentsGoInBatchesOfTenOldestFirst) {
   EXPECT_EQ(sent[2]["pays"].size(), 5u);
   EXPECT_EQ(queued_.size(), 2u);  // no follow-up after the last batch
   EXPECT_EQ(point_.Payments().size(), 25u);
-  EXPECT_EQ(test::Value(GlobalVars().PaymentsDB, "SELECT COUNT(*) FROM payments WHERE server_status = 10"), "26");
+  EXPECT_EQ(qtest::Value(GlobalVars().PaymentsDB, "SELECT COUNT(*) FROM payments WHERE server_status = 10"), "26");
   // A payment whose shift is missing is neither counted nor sent.
   EXPECT_EQ(Status("noshift"), "-10");
 
@@ -192,7 +192,7 @@ TEST_F(SendPaysTest, InvalidItemsAreMarkedAndNeverSent) {
   Add({.id = "ok2", .receipt = "6"});
   ASSERT_TRUE(Run(new TSendPaysProcessor(1)));
   EXPECT_EQ(SentIds(Requests("pays").at(0)), (std::vector<std::string>{"ok1", "ok2"}));
-  EXPECT_EQ(test::Rows(GlobalVars().PaymentsDB, "SELECT id, server_status FROM payments ORDER BY rowid"),
+  EXPECT_EQ(qtest::Rows(GlobalVars().PaymentsDB, "SELECT id, server_status FROM payments ORDER BY rowid"),
             (Rows{{"ok1", "10"},
                   {"   ", "-109"},
                   {"noreceipt", "-109"},
@@ -226,7 +226,7 @@ TEST_F(SendPaysTest, StatusesOfTheReply) {
       {"id": "s10", "receipt": "x", "status": 10, "server_id": 508}
   ]})")));
   EXPECT_FALSE(Run(new TSendPaysProcessor(1)));
-  EXPECT_EQ(test::Rows(GlobalVars().PaymentsDB, "SELECT id, server_status, server_id FROM payments ORDER BY rowid"),
+  EXPECT_EQ(qtest::Rows(GlobalVars().PaymentsDB, "SELECT id, server_status, server_id FROM payments ORDER BY rowid"),
             (Rows{{"s10", "10", "501"},
                   {"s11", "11", "502"},
                   {"s12", "-10", ""},
@@ -248,7 +248,7 @@ TEST_F(SendPaysTest, ReplyItemsFindTheirPaymentByIdAndReceipt) {
   server_->Queue("pays", sim::GateReply::Json(json::parse(
                              R"({"rc": 0, "pays": [{"id": "a", "receipt": "b-c", "status": 10, "server_id": 9}]})")));
   EXPECT_TRUE(Run(new TSendPaysProcessor(1)));
-  EXPECT_EQ(test::Rows(GlobalVars().PaymentsDB, "SELECT id, receipt, server_status FROM payments ORDER BY rowid"),
+  EXPECT_EQ(qtest::Rows(GlobalVars().PaymentsDB, "SELECT id, receipt, server_status FROM payments ORDER BY rowid"),
             (Rows{{"a-b", "c", "-10"}, {"a", "b-c", "10"}}));
 }
 
@@ -256,7 +256,7 @@ TEST_F(SendPaysTest, AFailedUploadLeavesEveryPaymentWaiting) {
   for (int i = 0; i < 12; ++i) Add({.id = "p" + std::to_string(i), .receipt = "r"});
   server_->Queue("pays", sim::GateReply::Text(500, "down"));
   EXPECT_FALSE(Run(new TSendPaysProcessor(1)));
-  EXPECT_EQ(test::Value(GlobalVars().PaymentsDB, "SELECT COUNT(*) FROM payments WHERE server_status = -10"), "12");
+  EXPECT_EQ(qtest::Value(GlobalVars().PaymentsDB, "SELECT COUNT(*) FROM payments WHERE server_status = -10"), "12");
   EXPECT_EQ(queued_.size(), 1u);  // the rest is queued all the same
 }
 
@@ -268,14 +268,14 @@ TEST_F(SendPaysTest, ReplyWithoutPaysAndBalanceOfTheReply) {
   EXPECT_TRUE(Run(new TSendPaysProcessor(1)));
   EXPECT_EQ(Status("p"), "-10");
   EXPECT_NE(SenderLog().find("Ответ сервера не содержит информации о принятых платежах"), std::string::npos);
-  EXPECT_EQ(test::Rows(GlobalVars().SettingsDB, "SELECT key, value FROM information_terminal ORDER BY key"),
+  EXPECT_EQ(qtest::Rows(GlobalVars().SettingsDB, "SELECT key, value FROM information_terminal ORDER BY key"),
             (Rows{{"balance", "500"}, {"credit", "10"}, {"main_balance", "700.00"}}));
 }
 
-class BalanceTest : public test::WorkerTest {
+class BalanceTest : public qtest::WorkerTest {
  protected:
   Rows Stored() {
-    return test::Rows(GlobalVars().SettingsDB, "SELECT key, value FROM information_terminal ORDER BY key");
+    return qtest::Rows(GlobalVars().SettingsDB, "SELECT key, value FROM information_terminal ORDER BY key");
   }
 };
 

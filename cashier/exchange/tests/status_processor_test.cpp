@@ -17,26 +17,26 @@ using nlohmann::json;
 using Rows = std::vector<std::vector<std::string>>;
 using Queued = std::vector<std::pair<TSendType, std::string>>;
 
-class StatusProcessorTest : public test::WorkerTest {
+class StatusProcessorTest : public qtest::WorkerTest {
  protected:
   void SetUp() override {
     WorkerTest::SetUp();
     ResetCashierVars();
-    test::Exec(GlobalVars().SettingsDB,
+    qtest::Exec(GlobalVars().SettingsDB,
                "INSERT INTO information_terminal (key, value) VALUES ('point_num', '5'), ('AGENT_NAME', 'old'), "
                "('kept', 'k');"
                "INSERT INTO settings (key, value) VALUES ('use_406_services', '0');");
-    test::Exec(GlobalVars().PaymentsDB,
+    qtest::Exec(GlobalVars().PaymentsDB,
                "INSERT INTO payments_statuses (status, description, is_final) VALUES (1, 'old', 0)");
-    test::Exec(GlobalVars().CashDB,
+    qtest::Exec(GlobalVars().CashDB,
                "DELETE FROM cash_operation_type; INSERT INTO cash_operation_type VALUES (1, 'old', 0); INSERT INTO encash_type VALUES (1, 'old', 0);"
                "INSERT INTO encash_send_to VALUES (1, 'old', 'o', 'i');");
   }
   void Reply(const json& reply) { point_.SetPointReply(reply); }
   Rows Terminal() {
-    return test::Rows(GlobalVars().SettingsDB, "SELECT key, value FROM information_terminal ORDER BY rowid");
+    return qtest::Rows(GlobalVars().SettingsDB, "SELECT key, value FROM information_terminal ORDER BY rowid");
   }
-  Rows Table(const std::string& db, const std::string& sql) { return test::Rows(db, sql); }
+  Rows Table(const std::string& db, const std::string& sql) { return qtest::Rows(db, sql); }
   std::string SenderIni(const std::string& section, const std::string& key) {
     return ReadIniString(GlobalVars().SenderIni, section, key, "<none>");
   }
@@ -127,7 +127,7 @@ TEST_F(StatusProcessorTest, RcOneAppliesEverySection) {
 
   // The same point parameters again: no statement at all.
   const std::string log_before = SenderLog();
-  test::Exec(GlobalVars().SettingsDB,
+  qtest::Exec(GlobalVars().SettingsDB,
              "CREATE TRIGGER no_write BEFORE UPDATE ON information_terminal BEGIN SELECT RAISE(FAIL, 'written'); "
              "END;");
   ASSERT_TRUE(Run(new TStatusProcessor(2)));

@@ -11,22 +11,22 @@ namespace {
 using nlohmann::json;
 using Rows = std::vector<std::vector<std::string>>;
 
-class UsersProcessorTest : public test::WorkerTest {
+class UsersProcessorTest : public qtest::WorkerTest {
  protected:
   void AddUser(std::int64_t id, const std::string& login, const std::string& password, bool sended,
                const std::string& permissions = "{\"cancel_pay\":true}") {
-    test::Exec(GlobalVars().UsersDB,
+    qtest::Exec(GlobalVars().UsersDB,
                "INSERT INTO users (id, login, password, family, name, patronymic, permissions, sended) VALUES (?, ?, "
                "?, 'Иванов', 'Иван', 'Иванович', ?, ?)",
                {id, login, EncryptString(password, GetStringCipherKey()), permissions,
                 static_cast<std::int64_t>(sended)});
   }
   Rows Users() {
-    return test::Rows(GlobalVars().UsersDB,
+    return qtest::Rows(GlobalVars().UsersDB,
                       "SELECT id, login, family, name, patronymic, permissions, sended FROM users ORDER BY id");
   }
   std::string Password(std::int64_t id) {
-    const std::string stored = test::Value(GlobalVars().UsersDB, "SELECT password FROM users WHERE id = ?", {id});
+    const std::string stored = qtest::Value(GlobalVars().UsersDB, "SELECT password FROM users WHERE id = ?", {id});
     return DecryptString(stored, GetStringCipherKey());
   }
 };
@@ -70,9 +70,9 @@ TEST_F(UsersProcessorTest, RoundTripWithEncipheredStorage) {
   EXPECT_EQ(Password(5), "o'neil");
   EXPECT_EQ(Password(9), "p9");
   // Stored enciphered, never in the clear.
-  EXPECT_EQ(test::Value(GlobalVars().UsersDB, "SELECT COUNT(*) FROM users WHERE password IN ('changed', 'o''neil')"),
+  EXPECT_EQ(qtest::Value(GlobalVars().UsersDB, "SELECT COUNT(*) FROM users WHERE password IN ('changed', 'o''neil')"),
             "0");
-  EXPECT_EQ(test::Rows(GlobalVars().UsersDB, "SELECT name, description FROM permission_descr"),
+  EXPECT_EQ(qtest::Rows(GlobalVars().UsersDB, "SELECT name, description FROM permission_descr"),
             (Rows{{"cancel_pay", "Отмена платежа"}}));
   // The log never shows a password.
   const std::string log = inst_.LogText("Sender.log");
@@ -91,19 +91,19 @@ TEST_F(UsersProcessorTest, NoUnsentUserSendsAnEmptyList) {
 
 TEST_F(UsersProcessorTest, RepliesThatKeepTheUsers) {
   AddUser(1, "a", "p", true);
-  test::Exec(GlobalVars().UsersDB, "INSERT INTO permission_descr VALUES ('old', 'Старое')");
+  qtest::Exec(GlobalVars().UsersDB, "INSERT INTO permission_descr VALUES ('old', 'Старое')");
   const Rows users = Users();
   // An empty list changes no user but the descriptions are taken.
   server_->Queue("users", sim::GateReply::Json(json::parse(
                               R"({"rc": 1, "users": [], "permission_descr": [{"name": "x'y", "description": "d"}]})")));
   ASSERT_TRUE(Run(new TUsersProcessor(1)));
   EXPECT_EQ(Users(), users);
-  EXPECT_EQ(test::Rows(GlobalVars().UsersDB, "SELECT name FROM permission_descr"), (Rows{{"x'y"}}));
+  EXPECT_EQ(qtest::Rows(GlobalVars().UsersDB, "SELECT name FROM permission_descr"), (Rows{{"x'y"}}));
   // Without "users" nothing changes and the command is done.
   server_->Queue("users", sim::GateReply::Json(json::parse(
                               R"({"rc": 1, "permission_descr": [{"name": "z", "description": "d"}]})")));
   ASSERT_TRUE(Run(new TUsersProcessor(2)));
-  EXPECT_EQ(test::Rows(GlobalVars().UsersDB, "SELECT name FROM permission_descr"), (Rows{{"x'y"}}));
+  EXPECT_EQ(qtest::Rows(GlobalVars().UsersDB, "SELECT name FROM permission_descr"), (Rows{{"x'y"}}));
   // rc 0: nothing to update.
   server_->Queue("users", sim::GateReply::Json({{"rc", 0}, {"users", json::array({{{"id", 7}}})}}));
   ASSERT_TRUE(Run(new TUsersProcessor(3)));
