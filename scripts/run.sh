@@ -29,6 +29,9 @@ mkdir -p "$demo/Site"
 done
 chmod 600 "$demo/UserData/Config/Keys.ini"
 
+# The built programs and plug-ins (the register emulator among them).
+cp -a "$build/Program/." "$prog/"
+
 # The databases an installation starts with; existing tables and rows are kept.
 "$build/tools/mkdb/mkdb" "$demo/UserData/Database"
 

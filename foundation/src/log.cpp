@@ -192,29 +192,39 @@ int OpenForAppend(const std::string& path, int extra_flags) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | extra_flags, kFileMode);
 }
 
+// A new file appears with its header already in it (written to a temporary
+// file that is then linked under the final name), so no other writer, in this
+// process or another, can append before the header.
+bool CreateWithHeader(const std::string& dir, const std::string& path, const std::string& header) {
+  std::string tmpl = path + ".XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0 && errno == ENOENT && MakeDirs(dir)) {
+    tmpl = path + ".XXXXXX";  // a failed call may have changed the pattern
+    fd = ::mkstemp(tmpl.data());
+  }
+  if (fd < 0) return false;
+  ::fchmod(fd, kFileMode);
+  std::size_t written = 0;
+  const bool ok = WriteAll(fd, std::string(), header, &written);
+  ::close(fd);
+  const bool linked = ok && (::link(tmpl.c_str(), path.c_str()) == 0 || errno == EEXIST);
+  ::unlink(tmpl.c_str());
+  return linked;
+}
+
 // One append attempt. The file is held with an exclusive lock while it is
 // written, so another writer's attempt fails instead of interleaving; readers
-// are not held up. A file this attempt creates first receives its header.
+// are not held up.
 bool AppendOnce(const std::string& dir, const std::string& path, const std::string& bytes, bool crypt) {
-  bool created = false;
+  static const std::string kBom("\xEF\xBB\xBF");
   int fd = OpenForAppend(path, 0);
-  if (fd < 0 && errno == ENOENT) {
-    fd = OpenForAppend(path, O_CREAT | O_EXCL);
-    if (fd < 0 && errno == ENOENT && MakeDirs(dir)) fd = OpenForAppend(path, O_CREAT | O_EXCL);
-    if (fd >= 0)
-      created = true;
-    else if (errno == EEXIST)
-      fd = OpenForAppend(path, 0);
-  }
+  if (fd < 0 && errno == ENOENT && CreateWithHeader(dir, path, crypt ? CryptFileHeader() : kBom))
+    fd = OpenForAppend(path, 0);
   if (fd < 0) return false;
   bool ok = false;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    static const std::string kBom("\xEF\xBB\xBF");
-    static const std::string kNone;
-    // Another writer may have got in between creation and lock.
-    const bool header = created && ::lseek(fd, 0, SEEK_END) == 0;
     std::size_t written = 0;
-    ok = WriteAll(fd, header ? (crypt ? CryptFileHeader() : kBom) : kNone, bytes, &written);
+    ok = WriteAll(fd, std::string(), bytes, &written);
     if (!ok && written > 0) {
       // A line that could not be written whole is taken back.
       const off_t end = ::lseek(fd, 0, SEEK_END);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "foundation/json_writer.h"
+#include "foundation/ini_helpers.h"
 #include "foundation/str_utils.h"
 #include "platform/codepage.h"
 #include "platform/ini.h"
@@ -18,43 +19,10 @@ using nlohmann::json;
 const char kDefaultPort[] = "COM5";
 constexpr int32_t kDefaultBaudRate = 115200;
 
-// Integers as an INI file gives them: decimal or "0x"/"$" hexadecimal.
 std::optional<int32_t> ParseIniInt(const std::string& raw) {
-  const std::string s = TrimText(raw);
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  size_t i = 0;
-  if (s[0] == '-' || s[0] == '+') {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  int base = 10;
-  if (s.size() > i + 1 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
-    base = 16;
-    i += 2;
-  } else if (s.size() > i && s[i] == '$') {
-    base = 16;
-    i += 1;
-  }
-  if (i >= s.size()) return std::nullopt;
-  long long v = 0;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
-    v = v * base + d;
-    if (v > 0xFFFFFFFFLL) return std::nullopt;
-  }
-  if (base == 16) {
-    const auto r = static_cast<int32_t>(static_cast<uint32_t>(v));
-    return neg ? -r : r;
-  }
-  if (neg) v = -v;
-  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return std::nullopt;
-  return static_cast<int32_t>(v);
+  int v = 0;
+  if (!TryParseIniInteger(raw, &v)) return std::nullopt;
+  return v;
 }
 
 // A missing key or a value that is not a number reads as the default.

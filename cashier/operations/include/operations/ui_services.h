@@ -24,6 +24,18 @@ inline constexpr int kIdCancel = 2;
 inline constexpr int kIdYes = 6;
 inline constexpr int kIdNo = 7;
 
+// The shared please-wait window: a text label, an optional Cancel button.
+class IWaitForm {
+ public:
+  virtual ~IWaitForm() = default;
+  // The label's text; it stays until the next caller changes it.
+  virtual void SetText(const std::string& Text, bool WordWrap) = 0;
+  virtual void SetShowCancelButton(bool Value) = 0;
+  virtual void Show() = 0;
+  // Also hides the Cancel button again.
+  virtual void Hide() = 0;
+};
+
 class IUIServices {
  public:
   virtual ~IUIServices() = default;
@@ -33,6 +45,8 @@ class IUIServices {
   virtual void Pump() = 0;
   // The application's window handle handed to plug-ins; 0 when there is none.
   virtual uint32_t AppWindowHandle() const { return 0; }
+  // The wait window; nullptr when there is none.
+  virtual IWaitForm* WaitForm() { return nullptr; }
 };
 
 // The installed services; nullptr when none (boxes are then only logged by

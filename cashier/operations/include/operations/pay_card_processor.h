@@ -1,0 +1,122 @@
+#pragma once
+// The one binding of the bank-card terminal: loads the card connector library
+// chosen in "Settings.ini" [POSCardTerminal] from "PlasticPlg/", starts it
+// with a settings JSON, turns each card operation into one JSON request to its
+// Exec, prints the terminal's slips as non-fiscal documents through the fiscal
+// connector, and shows the terminal's messages on the wait window. Main
+// thread only; one operation at a time.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "card/card_abi.h"
+#include "foundation/log.h"
+#include "foundation/money.h"
+#include "operations/fiscal_connector.h"
+
+namespace tp {
+
+class TPayCardProcessor {
+ public:
+  using TSleepFunc = std::function<void(std::chrono::milliseconds)>;
+
+  // Reply buffer of Exec in UTF-16 units (one more holds the connector's zero).
+  static constexpr int32_t kReplyBufferSize = 100000;
+
+  // The one binding, created on first call.
+  static TPayCardProcessor& GetInstance();
+  // Frees it (Deinit when a library is loaded) and clears the reference.
+  // Refused (logged) while an operation runs.
+  static void DestroyInstance();
+
+  TPayCardProcessor();
+  ~TPayCardProcessor();
+  TPayCardProcessor(const TPayCardProcessor&) = delete;
+  TPayCardProcessor& operator=(const TPayCardProcessor&) = delete;
+
+  // Loads and starts the connector; failures are logged and answer false.
+  bool Init();
+  // Stops the connector and frees the library. Refused (logged) while an
+  // operation runs.
+  void Deinit();
+
+  // Charges Amount; on success CardInfo is the card data object, else null.
+  bool Pay(Money Amount, const nlohmann::json& IDs, nlohmann::json& CardInfo);
+  // The client slip text; empty when the terminal refused.
+  std::string Cancel(Money Amount, const std::string& AuthorizationCode, const std::string& ReferenceNumber);
+  std::string Return(Money Amount, const std::string& AuthorizationCode, const std::string& ReferenceNumber);
+  bool EmergencyCancel();
+  std::string CheckConnect();
+  bool CloseShift();
+  // The slips are printed only when Print is set.
+  std::string GetSmallReport(bool Print);
+  std::string GetFullReport(bool Print);
+  std::string ReceiptCopy(bool Print, bool LastReceipt);
+
+  // One exchange with the connector; Reply is always an object ({} when the
+  // connector is not bound or its reply is no JSON object).
+  void Exec(const nlohmann::json& Request, nlohmann::json& Reply);
+  // Prints one slip as a non-fiscal document; true without printing when no
+  // register is set or enabled, or the text is empty.
+  bool PrintSlip(const std::string& Text, bool Slow);
+  int32_t GetSlipWidth();
+  // "Сообщение от терминала" and the text on the wait window; empty is ignored.
+  void ShowTerminalMessage(const std::string& Text);
+
+  TFiscalPluginConnector* FiscalProccesor() const { return FFiscalProccesor; }
+  void SetFiscalProccesor(TFiscalPluginConnector* Value) { FFiscalProccesor = Value; }
+  // "display_msg" of the last payment reply, or why the payment failed.
+  const std::string& LastMsg() const { return FLastMsg; }
+  // "Type" read at Init.
+  int32_t ConfID() const { return FConfID; }
+  bool Loaded() const { return FLib != nullptr; }
+  // True while an operation runs.
+  bool Busy() const { return FBusy; }
+
+  // The pause between slip lines; tests replace it.
+  void SetSleep(TSleepFunc Sleep) { FSleep = std::move(Sleep); }
+
+ private:
+  class TOperation;
+
+  // False (logged) when another operation runs; else marks this one running.
+  bool Enter(const char* Method);
+  bool DoEmergencyCancel();
+  // The common frame: wait window with Text, the exchange, the window hidden.
+  nlohmann::json Run(const std::string& WaitText, const nlohmann::json& Request);
+  // After a successful reply: both slips (when Print) and the cashier slip to
+  // its log (when LogCashier).
+  void HandleSlips(const nlohmann::json& Reply, bool Print, bool LogCashier);
+  void LogCashierSlip(const std::string& Text);
+  std::string SlipOperation(const std::string& WaitText, const nlohmann::json& Request, bool Print);
+  nlohmann::json MakeRequest(const char* Method, Money Amount, const std::string& AuthorizationCode,
+                             const std::string& ReferenceNumber) const;
+  void Sleep(std::chrono::milliseconds Delay);
+
+  TCardInitEx FPlgInitEx = nullptr;
+  TCardExec FPlgExec = nullptr;
+  TCardDeinit FPlgDeinit = nullptr;
+  void* FLib = nullptr;
+  TFiscalPluginConnector* FFiscalProccesor = nullptr;
+  TLog& FLog;
+  int32_t FConfID = -1;
+  std::string FLastMsg;
+  bool FBusy = false;
+  TSleepFunc FSleep;
+};
+
+// The callback handed to InitEx: the text goes to the binding's
+// ShowTerminalMessage; Code is ignored.
+extern "C" void PosMessageCallback(const char16_t* Msg, int32_t Len, int32_t Code);
+
+// The key filter of the card operation dialog "Данные платежа \ чека",
+// shared by its three edits and both buttons: digits, backspace and "."
+// pass, "," becomes ".", Enter is consumed and clicks the sender when it is a
+// button or moves the focus to the next control; other keys pass unchanged.
+enum class TPOSKeyAction { None, ClickSender, FocusNext };
+TPOSKeyAction POSDialogKeyPress(char16_t& Key, bool SenderIsButton);
+
+}  // namespace tp

@@ -1,0 +1,518 @@
+#include "operations/pay_card_processor.h"
+
+#include <dlfcn.h>
+
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "foundation/global_vars.h"
+#include "foundation/ini_helpers.h"
+#include "foundation/json_writer.h"
+#include "foundation/str_utils.h"
+#include "operations/ui_services.h"
+#include "platform/codepage.h"
+#include "platform/ini.h"
+#include "platform/paths.h"
+
+namespace tp {
+namespace {
+
+std::unique_ptr<TPayCardProcessor> Instance;
+// The binding that receives the connector's messages.
+TPayCardProcessor* Current = nullptr;
+
+const char kPayLog[] = "PayCard";
+const char kCashierSlipLog[] = "PlasticCashierReceipt";
+const char kSection[] = "POSCardTerminal";
+const char kInitFailed[] = "Не удалось инициализировать модуль работы с POS терминалом для палстиковых карт. ";
+const char kTerminalMessage[] = "Сообщение от терминала\r\n";
+const char kPayCaption[] = "Ошибка при оплате картой";
+
+const char kWaitPay[] = "Вставьте карту в терминал и следуйте инструкциям терминала.";
+const char kWaitCancel[] = "Cледуйте инструкциям терминала оплаты.";  // the first letter is a Latin C
+const char kWaitEmergency[] = "Подождите, идет автоотмена платежа в терминале оплаты";
+const char kWaitCheck[] = "Подождите, идет проверка соединения.";
+const char kWaitCloseShift[] = "Подождите, идет сверка итогов.";
+const char kWaitReport[] = "Подождите, идет печать отчета.";
+const char kWaitCopy[] = "Подождите, идет печать копии чека.";
+
+IWaitForm* WaitForm() {
+  IUIServices* ui = UIServices();
+  return ui ? ui->WaitForm() : nullptr;
+}
+
+void Pump() {
+  if (IUIServices* ui = UIServices()) ui->Pump();
+}
+
+void HideWait() {
+  if (IWaitForm* w = WaitForm()) w->Hide();
+}
+
+void Box(const std::string& Text, const std::string& Caption, int Kind) {
+  if (IUIServices* ui = UIServices())
+    ui->Notify(Text, Caption, Kind);
+  else
+    TLog::GetInstance().Add("[" + Caption + "] " + Text, lmError);
+}
+
+// The wait window for the length of one operation.
+class TWaitFrame {
+ public:
+  explicit TWaitFrame(const std::string& Text) {
+    if (IWaitForm* w = WaitForm()) {
+      w->SetShowCancelButton(false);
+      w->SetText(Text, true);
+      w->Show();
+    }
+    Pump();
+  }
+  ~TWaitFrame() {
+    try {
+      HideWait();
+    } catch (...) {
+    }
+  }
+  TWaitFrame(const TWaitFrame&) = delete;
+  TWaitFrame& operator=(const TWaitFrame&) = delete;
+};
+
+bool RcOk(const nlohmann::json& Reply) {
+  auto it = Reply.find("rc");
+  return it != Reply.end() && it->is_number_integer() && it->get<int64_t>() == 0;
+}
+
+bool RcNegative(const nlohmann::json& Reply) {
+  auto it = Reply.find("rc");
+  if (it == Reply.end() || !it->is_number_integer()) return false;
+  return it->is_number_unsigned() ? false : it->get<int64_t>() < 0;
+}
+
+// The lines of a text as a string list reads them: CR LF, LF or CR end a
+// line; a break at the end adds no empty line.
+std::vector<std::string> Lines(const std::string& Text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < Text.size(); ++i) {
+    if (Text[i] != '\r' && Text[i] != '\n') continue;
+    lines.push_back(Text.substr(start, i - start));
+    if (Text[i] == '\r' && i + 1 < Text.size() && Text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < Text.size()) lines.push_back(Text.substr(start));
+  return lines;
+}
+
+// Spaces up to Width characters.
+std::string Pad(const std::string& Line, int32_t Width) {
+  int32_t chars = 0;
+  for (unsigned char c : Line)
+    if ((c & 0xC0) != 0x80) ++chars;
+  return chars < Width ? Line + std::string(static_cast<size_t>(Width - chars), ' ') : Line;
+}
+
+}  // namespace
+
+// Marks an operation running for its lifetime.
+class TPayCardProcessor::TOperation {
+ public:
+  explicit TOperation(TPayCardProcessor& Owner) : FOwner(Owner) {}
+  ~TOperation() { FOwner.FBusy = false; }
+  TOperation(const TOperation&) = delete;
+  TOperation& operator=(const TOperation&) = delete;
+
+ private:
+  TPayCardProcessor& FOwner;
+};
+
+TPayCardProcessor& TPayCardProcessor::GetInstance() {
+  if (!Instance) Instance = std::make_unique<TPayCardProcessor>();
+  return *Instance;
+}
+
+void TPayCardProcessor::DestroyInstance() {
+  if (Instance && Instance->FBusy) {
+    Instance->FLog.Add("[TPayCardProcessor.DestroyInstance] Идет операция с картой, освобождение отклонено", lmError);
+    return;
+  }
+  Instance.reset();
+}
+
+TPayCardProcessor::TPayCardProcessor() : FLog(TLog::GetInstance()) {
+  if (!Current) Current = this;
+}
+
+TPayCardProcessor::~TPayCardProcessor() {
+  try {
+    if (FLib) Deinit();
+  } catch (...) {
+  }
+  if (Current == this) Current = nullptr;
+}
+
+bool TPayCardProcessor::Enter(const char* Method) {
+  if (FBusy) {
+    FLog.Add("[TPayCardProcessor." + std::string(Method) + "] Идет другая операция с картой, операция отклонена",
+             lmError);
+    return false;
+  }
+  FBusy = true;
+  return true;
+}
+
+void TPayCardProcessor::Sleep(std::chrono::milliseconds Delay) {
+  if (FSleep)
+    FSleep(Delay);
+  else
+    std::this_thread::sleep_for(Delay);
+}
+
+bool TPayCardProcessor::Init() {
+  if (FBusy) {
+    FLog.Add("[TPayCardProcessor.Init] Идет другая операция с картой, операция отклонена", lmError);
+    return false;
+  }
+  if (FLib) Deinit();
+  const std::string ini = GlobalVars().ConfigPath + "Settings.ini";
+  FConfID = ReadIniInteger(ini, kSection, "Type", -1);
+  const char* file = FConfID == 0 ? "Dualbridge.so" : FConfID == 1 ? "Microbridge.so" : nullptr;
+  if (!file) {
+    FLog.Add(std::string(kInitFailed) + "Не верные настройки.", lmError);
+    return false;
+  }
+  const std::string path = GlobalVars().AppPath + "PlasticPlg/" + file;
+  if (!platform::FileExists(path)) {
+    FLog.Add(std::string(kInitFailed) + "Отсутствует плагин.", lmError);
+    return false;
+  }
+  FLib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!FLib) {
+    FLog.Add(std::string(kInitFailed) + "Не удалось загрузить плагин.", lmError);
+    return false;
+  }
+  FPlgInitEx = reinterpret_cast<TCardInitEx>(::dlsym(FLib, "InitEx"));
+  FPlgExec = reinterpret_cast<TCardExec>(::dlsym(FLib, "Exec"));
+  FPlgDeinit = reinterpret_cast<TCardDeinit>(::dlsym(FLib, "Deinit"));
+  if (!FPlgInitEx || !FPlgExec || !FPlgDeinit) {
+    FLog.Add(std::string(kInitFailed) + "Отсутствуют необходимые функции.", lmError);
+    return false;
+  }
+
+  nlohmann::json settings = {{"SettFile", ini}};
+  const platform::IniFile file_ini(ini);
+  if (file_ini.ValueExists(kSection, "Port")) {
+    settings["Port"] = file_ini.ReadString(kSection, "Port", "");
+    settings["Baud"] = ReadIniInteger(ini, kSection, "Baud", 115200);
+  }
+  if (file_ini.ValueExists(kSection, "MMPath")) settings["MMPath"] = file_ini.ReadString(kSection, "MMPath", "");
+  settings["TerminalID"] = file_ini.ReadString(kSection, "TerminalID", "");
+  settings["DebugLog"] = ReadIniBool(ini, kSection, "DebugLog", true);
+  const std::u16string text = platform::Utf8ToUtf16(JsonWrite(settings, JsonOrder::Hash, true));
+  IUIServices* ui = UIServices();
+  const uint32_t started = FPlgInitEx(ui ? ui->AppWindowHandle() : 0, text.c_str(),
+                                      static_cast<int32_t>(text.size()), &PosMessageCallback);
+  return (started & 0xFFu) != 0;
+}
+
+void TPayCardProcessor::Deinit() {
+  if (FBusy) {
+    FLog.Add("[TPayCardProcessor.Deinit] Идет операция с картой, выгрузка отклонена", lmError);
+    return;
+  }
+  if (FPlgDeinit) FPlgDeinit();
+  if (FLib) ::dlclose(FLib);
+  FLib = nullptr;
+  FPlgInitEx = nullptr;
+  FPlgExec = nullptr;
+  FPlgDeinit = nullptr;
+}
+
+void TPayCardProcessor::Exec(const nlohmann::json& Request, nlohmann::json& Reply) {
+  FLog.Add("[TPayCardProcessor.Exec] [BEGIN]", lmDebug, kPayLog);
+  struct TEnd {
+    TLog& Log;
+    ~TEnd() {
+      Log.Add("[TPayCardProcessor.Exec] [END]", lmDebug, kPayLog);
+      Log.Add("", lmClear, kPayLog);
+    }
+  } end{FLog};
+
+  const std::string request = JsonWrite(Request, JsonOrder::Hash, true);
+  std::string text = "{}";
+  if (FPlgExec) {
+    std::u16string buffer(static_cast<size_t>(kReplyBufferSize) + 1, u'\0');
+    buffer[0] = u'{';
+    buffer[1] = u'}';
+    char16_t* reply_buffer = buffer.data();
+    const std::u16string request16 = platform::Utf8ToUtf16(request);
+    int32_t n = FPlgExec(request16.c_str(), static_cast<int32_t>(request16.size()), &reply_buffer, kReplyBufferSize);
+    FLog.Add("[TPayCardProcessor.Exec] [==>] [" + request + "]", lmDebug, kPayLog);
+    buffer[static_cast<size_t>(kReplyBufferSize)] = u'\0';
+    const size_t zero = buffer.find(u'\0');
+    if (n > 0) text = platform::Utf16ToUtf8(buffer.data(), std::min<size_t>(static_cast<size_t>(n), zero));
+    FLog.Add("[TPayCardProcessor.Exec] [<==] [" + TrimText(platform::Utf16ToUtf8(buffer.data(), zero)) + "]",
+             lmDebug, kPayLog);
+  } else {
+    const std::string line = "[TPayCardProcessor.Exec] FPlgExec not assigned [==>] [" + request + "]";
+    FLog.Add(line, lmError);
+    FLog.Add(line, lmError, kPayLog);
+  }
+  bool ok = false;
+  Reply = JsonParse(text, &ok);
+  if (!ok || !Reply.is_object()) Reply = nlohmann::json::object();
+}
+
+nlohmann::json TPayCardProcessor::Run(const std::string& WaitText, const nlohmann::json& Request) {
+  TWaitFrame frame(WaitText);
+  nlohmann::json reply;
+  Exec(Request, reply);
+  return reply;
+}
+
+void TPayCardProcessor::LogCashierSlip(const std::string& Text) {
+  FLog.Add(Text, lmClear, kCashierSlipLog);
+  FLog.Add("", lmClear, kCashierSlipLog);
+  FLog.Add("", lmClear, kCashierSlipLog);
+}
+
+void TPayCardProcessor::HandleSlips(const nlohmann::json& Reply, bool Print, bool LogCashier) {
+  const std::string client = JsonGetString(Reply, "client_receipt");
+  const std::string cashier = JsonGetString(Reply, "cashier_receipt");
+  if (Print) {
+    if (!client.empty()) PrintSlip(client, false);
+    if (!cashier.empty()) PrintSlip(cashier, false);
+  }
+  if (LogCashier) LogCashierSlip(cashier);
+}
+
+nlohmann::json TPayCardProcessor::MakeRequest(const char* Method, Money Amount, const std::string& AuthorizationCode,
+                                          const std::string& ReferenceNumber) const {
+  return {{"method", Method},
+          {"Amount", Amount.ToDouble()},
+          {"AuthorizationCode", AuthorizationCode},
+          {"ReferenceNumber", ReferenceNumber}};
+}
+
+std::string TPayCardProcessor::SlipOperation(const std::string& WaitText, const nlohmann::json& Request, bool Print) {
+  TWaitFrame frame(WaitText);
+  nlohmann::json reply;
+  Exec(Request, reply);
+  if (!RcOk(reply)) return std::string();
+  HandleSlips(reply, Print, true);
+  return JsonGetString(reply, "client_receipt");
+}
+
+std::string TPayCardProcessor::Cancel(Money Amount, const std::string& AuthorizationCode,
+                                      const std::string& ReferenceNumber) {
+  if (!Enter("Cancel")) return std::string();
+  TOperation op(*this);
+  return SlipOperation(kWaitCancel, MakeRequest("cancel", Amount, AuthorizationCode, ReferenceNumber), true);
+}
+
+std::string TPayCardProcessor::Return(Money Amount, const std::string& AuthorizationCode,
+                                      const std::string& ReferenceNumber) {
+  if (!Enter("Return")) return std::string();
+  TOperation op(*this);
+  return SlipOperation(kWaitCancel, MakeRequest("return", Amount, AuthorizationCode, ReferenceNumber), true);
+}
+
+std::string TPayCardProcessor::GetSmallReport(bool Print) {
+  if (!Enter("GetSmallReport")) return std::string();
+  TOperation op(*this);
+  return SlipOperation(kWaitReport, {{"method", "smallreport"}}, Print);
+}
+
+std::string TPayCardProcessor::GetFullReport(bool Print) {
+  if (!Enter("GetFullReport")) return std::string();
+  TOperation op(*this);
+  return SlipOperation(kWaitReport, {{"method", "fullreport"}}, Print);
+}
+
+std::string TPayCardProcessor::CheckConnect() {
+  if (!Enter("CheckConnect")) return std::string();
+  TOperation op(*this);
+  const nlohmann::json reply = Run(kWaitCheck, {{"method", "check_connect"}});
+  if (RcOk(reply)) {
+    HandleSlips(reply, true, true);
+    return JsonGetString(reply, "client_receipt");
+  }
+  const std::string response = JsonGetString(reply, "response.TextResponse");
+  if (!response.empty()) LogCashierSlip(response);
+  return std::string();
+}
+
+bool TPayCardProcessor::CloseShift() {
+  if (!Enter("CloseShift")) return false;
+  TOperation op(*this);
+  const nlohmann::json reply = Run(kWaitCloseShift, {{"method", "closeshift"}});
+  if (!RcOk(reply)) return false;
+  HandleSlips(reply, true, true);
+  return true;
+}
+
+bool TPayCardProcessor::DoEmergencyCancel() {
+  const nlohmann::json reply = Run(kWaitEmergency, {{"method", "emergencycancel"}});
+  if (!RcOk(reply)) return false;
+  HandleSlips(reply, true, false);
+  return true;
+}
+
+bool TPayCardProcessor::EmergencyCancel() {
+  if (!Enter("EmergencyCancel")) return false;
+  TOperation op(*this);
+  return DoEmergencyCancel();
+}
+
+std::string TPayCardProcessor::ReceiptCopy(bool Print, bool LastReceipt) {
+  if (!Enter("ReceiptCopy")) return std::string();
+  TOperation op(*this);
+  const nlohmann::json reply = Run(kWaitCopy, {{"method", "receiptcopy"}, {"last_receipt", LastReceipt}});
+  if (RcOk(reply)) {
+    HandleSlips(reply, Print, true);
+    return JsonGetString(reply, "client_receipt");
+  }
+  if (!RcNegative(reply)) return std::string();
+  const std::string msg = JsonGetString(reply, "display_msg");
+  if (Print) PrintSlip(msg, false);
+  return msg;
+}
+
+bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::json& CardInfo) {
+  // A card data object left from an earlier payment never answers for this one.
+  CardInfo = nullptr;
+  if (!Enter("Pay")) return false;
+  TOperation op(*this);
+  bool result = false;
+  try {
+    TWaitFrame frame(kWaitPay);
+    nlohmann::json reply;
+    Exec({{"method", "pay"}, {"Amount", Amount.ToDouble()}, {"pay_id", IDs}}, reply);
+
+    // The slips print before the answer is looked at: a declined payment has them too.
+    const std::string client = JsonGetString(reply, "client_receipt");
+    const std::string cashier = JsonGetString(reply, "cashier_receipt");
+    bool printed = client.empty() || PrintSlip(client, true);
+    if (printed) {
+      if (!cashier.empty()) printed = PrintSlip(cashier, true);
+      LogCashierSlip(cashier);
+    }
+
+    const bool charged = RcOk(reply);
+    bool amount_ok = false;
+    auto replied = reply.find("Amount");
+    if (replied != reply.end() && replied->is_number()) {
+      const double kopecks = std::nearbyint(replied->get<double>() * 100.0);
+      amount_ok = std::fabs(kopecks) < 9e15 && static_cast<int64_t>(kopecks) * 100 == Amount.Raw();
+    }
+    FLastMsg = JsonGetString(reply, "display_msg");
+
+    if (charged && amount_ok) {
+      CardInfo = {{"card_type", JsonGetString(reply, "card_type")},
+                  {"pan", JsonGetString(reply, "pan")},
+                  {"ref_num", JsonGetString(reply, "reference_number")},
+                  {"resp_text", JsonGetString(reply, "text_response")},
+                  {"resp_code", JsonGetString(reply, "response_code_host")},
+                  {"amount", Amount.ToDouble()},
+                  {"pos_id", JsonGetString(reply, "terminal_id")},
+                  {"auth_code", JsonGetString(reply, "auth_code")},
+                  {"card_owner", JsonGetString(reply, "card_owner")}};
+      result = true;
+      if (!printed) {
+        DoEmergencyCancel();
+        ShowTerminalMessage("Не удалось распечатать чек POS терминала\r\nОперация отменена.");
+        Box("Не удалось распечатать чек POS терминала\r\nОперация отменена!\r\n\r\nУстраните проблему и повторите "
+            "оплату.",
+            kPayCaption, kMbIconError);
+        result = false;
+      }
+    } else if (charged) {
+      // The terminal charged another amount than asked: undo it.
+      FLastMsg = "Сумма операции в терминале [" + JsonGetString(reply, "Amount") + "] не совпадает с суммой оплаты [" +
+                 Amount.ToString(2) + "]. Операция отменена.";
+      FLog.Add("[TPayCardProcessor.Pay] " + FLastMsg, lmError);
+      DoEmergencyCancel();
+    }
+  } catch (const std::exception& e) {
+    const std::string msg = e.what();
+    FLog.Add("[TPayCardProcessor.Pay] [" + msg + "]", lmError);
+    try {
+      HideWait();
+      result = CardInfo.is_object() && JsonGetString(CardInfo, "resp_code") == "00";
+      FLog.Add(std::string("[TPayCardProcessor.Pay] Result: [") + (result ? "True" : "False") + "]", lmError);
+      Box(result ? "При оплате картой произошла ошибка\r\nВероятно произошло списание денег с карты\r\nПлатежи будут "
+                   "проведены\r\n" + msg
+                 : "При оплате картой произошла ошибка\r\nВероятно денеги с карты не списались\r\nПлатежи будут "
+                   "проведены не будут\r\n" + msg,
+          kPayCaption, kMbIconError);
+    } catch (...) {
+    }
+  }
+  return result;
+}
+
+int32_t TPayCardProcessor::GetSlipWidth() { return FFiscalProccesor ? FFiscalProccesor->GetPaperWidth() : 36; }
+
+bool TPayCardProcessor::PrintSlip(const std::string& Text, bool Slow) {
+  TFiscalPluginConnector* fr = FFiscalProccesor;
+  if (!fr || Text.empty() || !fr->FREnabled()) return true;
+  bool connected_here = false;
+  if (!fr->Connected()) {
+    if (!fr->Connect()) return false;
+    connected_here = true;
+  }
+  struct TDisconnect {
+    TFiscalPluginConnector* Fr;
+    bool Active;
+    ~TDisconnect() {
+      if (Active) Fr->Disconnect();
+    }
+  } disconnect{fr, connected_here};
+
+  const int32_t width = GetSlipWidth();
+  // A slip with a signature line prints as an empty document.
+  const std::string text = Text.find("ПОДПИСЬ") != std::string::npos ? std::string() : Text;
+  fr->OpenCheck(false, 0, -1, 0, "");
+  bool result = true;
+  for (const std::string& line : Lines(text)) {
+    result = fr->PrintString(Pad(line, width), false) && result;
+    if (Slow) {
+      Sleep(std::chrono::milliseconds(30));
+      Pump();
+    }
+  }
+  result = fr->CloseCheck(0) && result;
+  return result;
+}
+
+void TPayCardProcessor::ShowTerminalMessage(const std::string& Text) {
+  if (Text.empty()) return;
+  if (IWaitForm* w = WaitForm()) w->SetText(kTerminalMessage + Text, true);
+  for (int i = 0; i < 3; ++i) Pump();
+}
+
+extern "C" void PosMessageCallback(const char16_t* Msg, int32_t Len, int32_t /*Code*/) {
+  try {
+    if (!Current || !Msg || Len <= 0) return;
+    size_t n = 0;
+    while (n < static_cast<size_t>(Len) && Msg[n] != 0) ++n;
+    Current->ShowTerminalMessage(platform::Utf16ToUtf8(Msg, n));
+  } catch (...) {
+  }
+}
+
+TPOSKeyAction POSDialogKeyPress(char16_t& Key, bool SenderIsButton) {
+  if (Key == u',') {
+    Key = u'.';
+    return TPOSKeyAction::None;
+  }
+  if (Key == u'\r') {
+    Key = 0;
+    return SenderIsButton ? TPOSKeyAction::ClickSender : TPOSKeyAction::FocusNext;
+  }
+  return TPOSKeyAction::None;
+}
+
+}  // namespace tp

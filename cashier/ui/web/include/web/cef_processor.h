@@ -1,0 +1,142 @@
+#pragma once
+// The `cef` object of the payment pages: the script that defines it, and the
+// dispatcher that answers every native call of a page.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tp {
+
+class TLog;
+
+// One argument of a native call as the page passed it.
+struct TCefArg {
+  std::string Str;        // the script's string conversion ("undefined" for undefined)
+  bool Truth = false;     // the value's truth
+  bool IsInt = false;     // a number with a 32-bit integer value
+  bool IsString = false;  // a string value
+  static TCefArg Text(const std::string& s);
+  static TCefArg Int(int v);
+  static TCefArg Bool(bool v);
+  static TCefArg Undefined();
+};
+using TCefArgs = std::vector<TCefArg>;
+
+// The value a handled call returns: none (undefined), a text or a Boolean.
+using TCefValue = std::variant<std::monostate, std::string, bool>;
+
+struct TCefResult {
+  bool Handled = false;
+  TCefValue Value;
+};
+
+// The string value of a reply as the script would show it.
+std::string CefValueText(const TCefValue& value);
+
+// Handlers behind the natives; the payment window implements them.
+class ICefHost {
+ public:
+  virtual ~ICefHost() = default;
+  virtual std::string HTTPRequest(const std::string& AStr) = 0;
+  virtual std::string GetHomePage() = 0;
+  virtual std::string SelectFromDBName(const std::string& ARequest, const std::string& ADbName) = 0;
+  virtual bool CheckInternet(bool ConStateOnly) = 0;
+  virtual std::string GetSoftVersion() = 0;
+  virtual bool SavePayToQueue(const std::string& Text) = 0;
+  virtual std::string GetDublcate() = 0;
+  virtual std::string GenPayID() = 0;
+  virtual std::string GenPayReceipt() = 0;
+  virtual void CancelPay() = 0;
+  virtual std::string GetScreenInfo() = 0;
+  virtual bool SetBrowserPosition(const std::string& Text) = 0;
+  virtual std::string ReadBarCode() = 0;
+  virtual std::string ReadBarCodeBase64() = 0;
+  virtual bool IsBarcodeEnabled() = 0;
+  virtual bool PrintNonFiscalReceipt(const std::string& ReceiptParamStr) = 0;
+  virtual bool CreateReport(const std::string& Text) = 0;
+  virtual std::string GetAccuringFee() = 0;
+};
+
+// The transport-card reader's automation object.
+class ICefCardReader {
+ public:
+  virtual ~ICefCardReader() = default;
+  virtual std::string processMessage(const std::string& message) = 0;
+  virtual void sbskComPort(int port) = 0;
+  virtual void smReaderName(const std::string& name) = 0;
+};
+// Creates the reader object; raises when it cannot.
+using TCefCardReaderFactory = std::function<std::unique_ptr<ICefCardReader>()>;
+
+// One native function of the script: its object path and name, parameters,
+// guard condition (empty: none) and native name.
+struct TCefNative {
+  const char* Function;  // "cef.validFile"
+  std::vector<const char*> Params;
+  const char* Guard;     // "arg" or ""
+  const char* Native;    // "validFile"
+};
+const std::vector<TCefNative>& CefNatives();
+
+// The script that defines `cef` and `cef.UMarsh`, each function calling its
+// native through "native function <name>();".
+std::string CefExtensionText();
+
+class TCefProcessor {
+ public:
+  using TCefEvent = std::function<void()>;
+  using TCefStringEvent = std::function<void(const std::string&)>;
+  using TCefStringToBooleanEvent = std::function<bool(const std::string&)>;
+  using TCefStringQuery = std::function<std::string()>;
+  using TCefBoolQuery = std::function<bool()>;
+  using TCefStringToStringEvent = std::function<std::string(const std::string&)>;
+  using TCefSelectFromDBName = std::function<std::string(const std::string&, const std::string&)>;
+  using TCefBoolToBoolEvent = std::function<bool(bool)>;
+
+  // The reader factory defaults to one that always fails (no reader installed).
+  explicit TCefProcessor(TCefCardReaderFactory reader_factory = {});
+
+  // Binds every event the payment window answers to `host` (the scanner
+  // events and OnGetSiteCommand stay unbound). The host outlives the binding.
+  void BindHost(ICefHost& host);
+
+  // One native call of a page. Not handled: the page gets undefined.
+  TCefResult Execute(const std::string& Name, const TCefArgs& Arguments);
+
+  // Code-page conversion of the native "iconv": the text, or "FALSE".
+  static std::string Iconv(const std::string& Src, const std::string& CodePage, bool IsBase64);
+  // The file check of "validFile" inside `site_path`.
+  static bool ValidFile(const std::string& site_path, const std::string& path);
+
+  TCefStringToStringEvent OnHTTPRequest;
+  TCefEvent OnDisableScaner, OnEnableScaner, OnCancelPay;
+  TCefStringQuery OnGetHomePage;
+  TCefStringEvent OnGetSiteCommand;
+  TCefSelectFromDBName OnSelectFromDBName;
+  TCefBoolToBoolEvent OnCheckInternet;
+  TCefStringQuery OnGetSoftVersion, OnGenPayID, OnGenPayReceipt;
+  TCefStringToBooleanEvent OnSavePay;
+  TCefStringQuery OnDublicatPay, OnGetScreenInfo;
+  TCefStringToBooleanEvent OnSetFormPosition;
+  TCefStringQuery OnReadBarCode, OnReadBarCodeBase64;
+  TCefBoolQuery OnIsBarCodeEnabled;
+  TCefStringToBooleanEvent OnPrintNonFiscalReceipt, OnCreateReport;
+  TCefStringQuery OnGetAccuringFee;
+
+  // The folder of the site for "validFile"; GlobalVars().SitePath when empty.
+  std::string SitePath;
+
+ private:
+  bool Dispatch(const std::string& Name, const TCefArgs& Arguments, TCefValue& Value);
+  bool UMarshCheck();
+  TCefValue UMarshCardMessage(const TCefArgs& Arguments);
+  bool UMarshConfig(const TCefArgs& Arguments);
+
+  TCefCardReaderFactory FReaderFactory;
+  std::unique_ptr<ICefCardReader> FATMModule;
+};
+
+}  // namespace tp

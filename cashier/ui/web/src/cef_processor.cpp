@@ -1,0 +1,395 @@
+#include "web/cef_processor.h"
+
+#include <cxxabi.h>
+#include <iconv.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "foundation/global_vars.h"
+#include "foundation/log.h"
+#include "foundation/sqlite_db.h"
+#include "platform/codepage.h"
+#include "platform/paths.h"
+
+namespace tp {
+
+namespace {
+
+const char* const kNotAssignedRequest = "Request function not assigned in browser";
+const char* const kNotAssigned = "function not assigned";
+
+// Calls whose description is not written to "JS-debug".
+bool IsQuietName(const std::string& name) {
+  static const char* const kQuiet[] = {
+      "alive", "get_homepage_url", "select_from_db", "validFile", "play_sound", "dublicat_pay",
+      "stop_play_sound", "select_from_db_name", "async_update_db", "sync_update_db", "check_hardware",
+      "CheckInternet", "wb_version", "cancel_pay", "enable_scanner", "create_report", "iconv", "log"};
+  for (const char* q : kQuiet)
+    if (name == q) return true;
+  return false;
+}
+
+std::string ClassName(const std::exception& e) {
+  int status = 0;
+  const char* mangled = typeid(e).name();
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = (status == 0 && demangled) ? demangled : mangled;
+  std::free(demangled);
+  return name;
+}
+
+bool ParseInt(const std::string& text, int& value) {
+  if (text.empty()) return false;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (*begin == '+') ++begin;
+  auto [ptr, ec] = std::from_chars(begin, end, value);
+  return ec == std::errc() && ptr == end && begin != end;
+}
+
+// Standard Base64; characters outside the alphabet are skipped.
+std::string DecodeBase64(const std::string& text) {
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (unsigned char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else if (c == '=') break;
+    else continue;
+    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::string IconvName(int code_page) {
+  switch (code_page) {
+    case 0: return "CP1251";  // the system's ANSI code page
+    case 1200: return "UTF-16LE";
+    case 1201: return "UTF-16BE";
+    case 20866: return "KOI8-R";
+    case 21866: return "KOI8-U";
+    case 65001: return "UTF-8";
+    default: break;
+  }
+  if (code_page >= 28591 && code_page <= 28599) return "ISO-8859-" + std::to_string(code_page - 28590);
+  return "CP" + std::to_string(code_page);
+}
+
+// Bytes in a code page to UTF-8; bytes the code page does not define become U+FFFD.
+std::string BytesToUtf8(const std::string& bytes, int code_page) {
+  iconv_t cd = ::iconv_open("UTF-8", IconvName(code_page).c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1))
+    throw std::runtime_error("Unknown code page " + std::to_string(code_page));
+  std::string out;
+  char buffer[1024];
+  char* in = const_cast<char*>(bytes.data());
+  size_t in_left = bytes.size();
+  while (in_left > 0) {
+    char* o = buffer;
+    size_t o_left = sizeof(buffer);
+    size_t r = ::iconv(cd, &in, &in_left, &o, &o_left);
+    out.append(buffer, o - buffer);
+    if (r == static_cast<size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      out += "\xEF\xBF\xBD";
+      ++in;
+      --in_left;
+    }
+  }
+  ::iconv_close(cd);
+  return out;
+}
+
+}  // namespace
+
+TCefArg TCefArg::Text(const std::string& s) { return TCefArg{s, !s.empty(), false, true}; }
+TCefArg TCefArg::Int(int v) { return TCefArg{std::to_string(v), v != 0, true, false}; }
+TCefArg TCefArg::Bool(bool v) { return TCefArg{v ? "true" : "false", v, false, false}; }
+TCefArg TCefArg::Undefined() { return TCefArg{"undefined", false, false, false}; }
+
+std::string CefValueText(const TCefValue& value) {
+  if (const auto* s = std::get_if<std::string>(&value)) return *s;
+  if (const auto* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
+  return "undefined";
+}
+
+const std::vector<TCefNative>& CefNatives() {
+  static const std::vector<TCefNative> natives = {
+      {"cef.validFile", {"arg"}, "arg", "validFile"},
+      {"cef.CheckInternet", {"arg"}, "", "CheckInternet"},
+      {"cef.select_from_db_name", {"arg", "name"}, "arg && name", "select_from_db_name"},
+      {"cef.get_accuring_fee", {}, "", "get_accuring_fee"},
+      {"cef.print_non_fiscal_receipt", {"arg"}, "arg", "print_non_fiscal_receipt"},
+      {"cef.create_report", {"arg"}, "arg", "create_report"},
+      {"cef.dublicat_pay", {}, "", "dublicat_pay"},
+      {"cef.save_pay", {"arg"}, "arg", "save_pay"},
+      {"cef.async_update_db", {"arg", "name"}, "arg && name", "async_update_db"},
+      {"cef.sync_update_db", {"arg", "name"}, "arg && name", "sync_update_db"},
+      {"cef.enable_scanner", {}, "", "enable_scanner"},
+      {"cef.disable_scanner", {}, "", "disable_scanner"},
+      {"cef.cancel_pay", {}, "", "cancel_pay"},
+      {"cef.get_screen_info", {}, "", "get_screen_info"},
+      {"cef.read_barcode", {}, "", "read_barcode"},
+      {"cef.read_barcode_base64", {}, "", "read_barcode_base64"},
+      {"cef.iconv", {"src", "code_page", "is_base64"}, "src && code_page", "iconv"},
+      {"cef.is_barcode_enabled", {}, "", "is_barcode_enabled"},
+      {"cef.set_form_position", {"arg"}, "arg", "set_form_position"},
+      {"cef.http_request", {"arg"}, "arg", "http_request"},
+      {"cef.mkkp_request", {"arg"}, "arg", "mkkp_request"},
+      {"cef.log", {"arg"}, "arg", "log"},
+      {"cef.get_homepage_url", {}, "", "get_homepage_url"},
+      {"cef.gen_pay_id", {}, "", "gen_pay_id"},
+      {"cef.gen_pay_receipt", {}, "", "gen_pay_receipt"},
+      {"cef.soft_version", {}, "", "soft_version"},
+      {"cef.UMarsh.check", {}, "", "UMarshCheck"},
+      {"cef.UMarsh.cardMessage", {"arg"}, "", "UMarshCardMessage"},
+      {"cef.UMarsh.config", {"comNumber", "readerName"}, "", "UMarshConfig"},
+  };
+  return natives;
+}
+
+std::string CefExtensionText() {
+  std::string text = "var cef;if (!cef) cef = {};(function() {";
+  for (const TCefNative& n : CefNatives()) {
+    const std::string function = n.Function;
+    if (function == "cef.UMarsh.check") text += "})();cef.UMarsh = {};(function() {";
+    std::string params;
+    for (const char* p : n.Params) params += (params.empty() ? "" : ", ") + std::string(p);
+    text += "  " + function + " = function(" + params + ") {";
+    text += "    native function " + std::string(n.Native) + "();";
+    if (function == "cef.iconv") text += "    if(is_base64 == \"undefined\") is_base64 = false;";
+    text += "    ";
+    if (*n.Guard) text += "if(" + std::string(n.Guard) + ") ";
+    text += "return " + std::string(n.Native) + "(" + params + ");";
+    text += "  };";
+  }
+  text += "})();";
+  return text;
+}
+
+TCefProcessor::TCefProcessor(TCefCardReaderFactory reader_factory) : FReaderFactory(std::move(reader_factory)) {
+  if (!FReaderFactory)
+    FReaderFactory = []() -> std::unique_ptr<ICefCardReader> { throw std::runtime_error("Invalid class string"); };
+}
+
+void TCefProcessor::BindHost(ICefHost& host) {
+  ICefHost* h = &host;
+  OnHTTPRequest = [h](const std::string& s) { return h->HTTPRequest(s); };
+  OnGetHomePage = [h] { return h->GetHomePage(); };
+  OnSelectFromDBName = [h](const std::string& q, const std::string& db) { return h->SelectFromDBName(q, db); };
+  OnCheckInternet = [h](bool v) { return h->CheckInternet(v); };
+  OnGetSoftVersion = [h] { return h->GetSoftVersion(); };
+  OnSavePay = [h](const std::string& s) { return h->SavePayToQueue(s); };
+  OnDublicatPay = [h] { return h->GetDublcate(); };
+  OnGenPayID = [h] { return h->GenPayID(); };
+  OnGenPayReceipt = [h] { return h->GenPayReceipt(); };
+  OnCancelPay = [h] { h->CancelPay(); };
+  OnGetScreenInfo = [h] { return h->GetScreenInfo(); };
+  OnSetFormPosition = [h](const std::string& s) { return h->SetBrowserPosition(s); };
+  OnReadBarCode = [h] { return h->ReadBarCode(); };
+  OnReadBarCodeBase64 = [h] { return h->ReadBarCodeBase64(); };
+  OnIsBarCodeEnabled = [h] { return h->IsBarcodeEnabled(); };
+  OnPrintNonFiscalReceipt = [h](const std::string& s) { return h->PrintNonFiscalReceipt(s); };
+  OnCreateReport = [h](const std::string& s) { return h->CreateReport(s); };
+  OnGetAccuringFee = [h] { return h->GetAccuringFee(); };
+}
+
+TCefResult TCefProcessor::Execute(const std::string& Name, const TCefArgs& Arguments) {
+  TLog& log = TLog::GetInstance();
+  TCefResult result;
+  std::string description;
+  try {
+    description = "function: \"" + Name + "\"";
+    for (size_t i = 0; i < Arguments.size(); ++i)
+      description += " argument[" + std::to_string(i) + "]: \"" + Arguments[i].Str + "\"";
+    const bool quiet = IsQuietName(Name);
+    if (!quiet) log.Add(description, lmDebug, "JS-debug");
+
+    if (!Dispatch(Name, Arguments, result.Value)) return result;
+    result.Handled = true;
+
+    const std::string value = CefValueText(result.Value);
+    description += " return value: \"" + value + "\"";
+    // "log" writes its result though its call is not written.
+    if (!quiet || Name == "create_report" || Name == "iconv" || Name == "log")
+      log.Add("return value: \"" + value + "\"", lmDebug, "JS-debug");
+    if (OnGetSiteCommand) OnGetSiteCommand(description);
+  } catch (const std::exception& e) {
+    result.Handled = true;
+    const std::string bang(72, '!');
+    log.Add("TCefProcessor.Execute: " + ClassName(e) + " " + e.what(), lmError);
+    log.Add("TCefProcessor.Execute LogMessage: " + description, lmError);
+    log.Add(bang, lmError, "KioskviewGlobalErr");
+    log.Add("Global Exception \r\n" + std::string(e.what()), lmError, "KioskviewGlobalErr");
+    log.Add(bang + "\r\n", lmError, "KioskviewGlobalErr");
+  }
+  return result;
+}
+
+bool TCefProcessor::Dispatch(const std::string& Name, const TCefArgs& Arguments, TCefValue& Value) {
+  const size_t count = Arguments.size();
+  auto arg = [&](size_t i) -> const std::string& { return Arguments[i].Str; };
+  auto text_or = [&](const TCefStringQuery& event, const char* unbound) {
+    Value = event ? event() : std::string(unbound);
+  };
+  auto bool_of = [&](const TCefStringToBooleanEvent& event) { Value = event ? event(arg(0)) : false; };
+
+  if (Name == "select_from_db_name" && count == 2) {
+    Value = OnSelectFromDBName ? OnSelectFromDBName(arg(0), arg(1)) : std::string(kNotAssignedRequest);
+  } else if (Name == "iconv") {
+    if (count < 2) {
+      Value = false;
+    } else {
+      std::string converted = Iconv(arg(0), arg(1), count > 2 && Arguments[2].Truth);
+      if (converted == "FALSE") Value = false;
+      else Value = converted;
+    }
+  } else if (Name == "async_update_db" && count == 2) {
+    Value = AsyncUpdateDB(arg(0), arg(1));
+  } else if (Name == "sync_update_db" && count == 2) {
+    Value = SyncUpdateDB(arg(0), arg(1));
+  } else if (Name == "enable_scanner") {
+    if (OnEnableScaner) OnEnableScaner();
+    Value = true;
+  } else if (Name == "disable_scanner") {
+    if (OnDisableScaner) OnDisableScaner();
+    Value = true;
+  } else if (Name == "cancel_pay") {
+    if (OnCancelPay) OnCancelPay();
+    Value = true;
+  } else if (Name == "http_request" && count >= 1) {
+    Value = OnHTTPRequest ? OnHTTPRequest(arg(0)) : std::string(kNotAssignedRequest);
+  } else if (Name == "get_accuring_fee") {
+    text_or(OnGetAccuringFee, R"({"enable":false,"fee":0,"min_fee":0})");
+  } else if (Name == "read_barcode") {
+    text_or(OnReadBarCode, "");
+  } else if (Name == "read_barcode_base64") {
+    text_or(OnReadBarCodeBase64, "");
+  } else if (Name == "is_barcode_enabled") {
+    Value = OnIsBarCodeEnabled ? OnIsBarCodeEnabled() : false;
+  } else if (Name == "get_screen_info") {
+    text_or(OnGetScreenInfo, "{}");
+  } else if (Name == "set_form_position" && count >= 1) {
+    bool_of(OnSetFormPosition);
+  } else if (Name == "log" && count >= 1) {
+    TLog::GetInstance().Add(arg(0), lmJS, "JS");
+    Value = true;
+  } else if (Name == "get_homepage_url") {
+    text_or(OnGetHomePage, kNotAssigned);
+  } else if (Name == "gen_pay_id") {
+    text_or(OnGenPayID, kNotAssigned);
+  } else if (Name == "gen_pay_receipt") {
+    text_or(OnGenPayReceipt, kNotAssigned);
+  } else if (Name == "dublicat_pay") {
+    text_or(OnDublicatPay, kNotAssigned);
+  } else if (Name == "save_pay" && count == 1) {
+    bool_of(OnSavePay);
+  } else if (Name == "print_non_fiscal_receipt" && count == 1) {
+    bool_of(OnPrintNonFiscalReceipt);
+  } else if (Name == "create_report" && count == 1) {
+    bool_of(OnCreateReport);
+  } else if (Name == "validFile" && count >= 1) {
+    Value = ValidFile(SitePath.empty() ? GlobalVars().SitePath : SitePath, arg(0));
+  } else if (Name == "CheckInternet" && count >= 1) {
+    Value = OnCheckInternet ? OnCheckInternet(Arguments[0].Truth) : true;
+  } else if (Name == "soft_version") {
+    text_or(OnGetSoftVersion, "0.0.0.0");
+  } else if (Name == "UMarshCheck") {
+    Value = UMarshCheck();
+  } else if (Name == "UMarshCardMessage") {
+    Value = UMarshCardMessage(Arguments);
+  } else if (Name == "UMarshConfig") {
+    Value = UMarshConfig(Arguments);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::string TCefProcessor::Iconv(const std::string& Src, const std::string& CodePage, bool IsBase64) {
+  try {
+    int code_page = 0;
+    bool ok = ParseInt(CodePage, code_page);
+    if (!ok) {
+      const std::string lower = platform::LowerCase(CodePage);
+      if (lower.rfind("cp-", 0) == 0) ok = ParseInt(lower.substr(3, 5), code_page);
+      else if (lower.rfind("cp", 0) == 0) ok = ParseInt(lower.substr(2, 5), code_page);
+    }
+    if (!ok || code_page == 65535) return "FALSE";
+    const std::string bytes = IsBase64 ? DecodeBase64(Src) : platform::Utf8ToAnsi(Src);
+    return BytesToUtf8(bytes, code_page);
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TCefProcessor.Iconv] [" + std::string(e.what()) + "]", lmWarning, "JS");
+    return "FALSE";
+  }
+}
+
+bool TCefProcessor::ValidFile(const std::string& site_path, const std::string& path) {
+  if (site_path.empty()) return false;
+  const std::string relative = platform::ToNativeSeparators(path);
+  // Only files of the site: no step out of its folder.
+  for (const auto& part : std::filesystem::path(relative))
+    if (part == "..") return false;
+  const std::string full = platform::IncludeTrailingSlash(site_path) + relative;
+  if (!platform::IsPathInside(site_path, full)) return false;
+  return platform::FileExists(full);
+}
+
+bool TCefProcessor::UMarshCheck() {
+  if (FATMModule) return true;
+  try {
+    FATMModule = FReaderFactory();
+    if (!FATMModule) throw std::runtime_error("Invalid class string");
+    return true;
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TCefUMarshProcessor.UMarshCheck] [" + std::string(e.what()) + "]", lmWarning);
+    FATMModule.reset();
+    return false;
+  }
+}
+
+TCefValue TCefProcessor::UMarshCardMessage(const TCefArgs& Arguments) {
+  std::string message = Arguments.empty() ? std::string() : Arguments[0].Str;
+  if (message == "undefined") message.clear();
+  if (message.empty()) return false;
+  if (!UMarshCheck()) return std::string("ERROR: Not init");
+  try {
+    return FATMModule->processMessage(message);
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TCefUMarshProcessor.UMarshCardMessage] [" + std::string(e.what()) + "]", lmWarning);
+    return "ERROR: " + std::string(e.what());
+  }
+}
+
+bool TCefProcessor::UMarshConfig(const TCefArgs& Arguments) {
+  if (Arguments.size() != 2 || !Arguments[0].IsInt || !Arguments[1].IsString) return false;
+  if (Arguments[1].Str.empty()) return false;
+  if (!UMarshCheck()) return false;
+  try {
+    int port = 0;
+    ParseInt(Arguments[0].Str, port);
+    FATMModule->sbskComPort(port);
+    FATMModule->smReaderName(Arguments[1].Str);
+    return true;
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TCefUMarshProcessor.UMarshConfig] [" + std::string(e.what()) + "]", lmWarning);
+    return false;
+  }
+}
+
+}  // namespace tp

@@ -1,0 +1,411 @@
+#include "web/cef_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/db_schema.h"
+#include "foundation/log.h"
+#include "foundation/query_json.h"
+#include "foundation/sqlite_connection.h"
+#include "foundation/sqlite_db.h"
+#include "foundation/sqlite_query.h"
+#include "key_fixture.h"
+
+namespace tp {
+namespace {
+
+namespace fs = std::filesystem;
+
+using A = TCefArg;
+
+// Answers every handler with a fixed value and records the calls.
+class RecordingHost : public ICefHost {
+ public:
+  std::vector<std::string> calls;
+  std::string text = "host text";
+  bool flag = true;
+
+  std::string Rec(const std::string& call) {
+    calls.push_back(call);
+    return text;
+  }
+  bool RecB(const std::string& call) {
+    calls.push_back(call);
+    return flag;
+  }
+  std::string HTTPRequest(const std::string& s) override { return Rec("HTTPRequest(" + s + ")"); }
+  std::string GetHomePage() override { return Rec("GetHomePage"); }
+  std::string SelectFromDBName(const std::string& q, const std::string& db) override {
+    return Rec("SelectFromDBName(" + q + "," + db + ")");
+  }
+  bool CheckInternet(bool v) override { return RecB(std::string("CheckInternet(") + (v ? "1" : "0") + ")"); }
+  std::string GetSoftVersion() override { return Rec("GetSoftVersion"); }
+  bool SavePayToQueue(const std::string& s) override { return RecB("SavePayToQueue(" + s + ")"); }
+  std::string GetDublcate() override { return Rec("GetDublcate"); }
+  std::string GenPayID() override { return Rec("GenPayID"); }
+  std::string GenPayReceipt() override { return Rec("GenPayReceipt"); }
+  void CancelPay() override { calls.push_back("CancelPay"); }
+  std::string GetScreenInfo() override { return Rec("GetScreenInfo"); }
+  bool SetBrowserPosition(const std::string& s) override { return RecB("SetBrowserPosition(" + s + ")"); }
+  std::string ReadBarCode() override { return Rec("ReadBarCode"); }
+  std::string ReadBarCodeBase64() override { return Rec("ReadBarCodeBase64"); }
+  bool IsBarcodeEnabled() override { return RecB("IsBarcodeEnabled"); }
+  bool PrintNonFiscalReceipt(const std::string& s) override { return RecB("PrintNonFiscalReceipt(" + s + ")"); }
+  bool CreateReport(const std::string& s) override { return RecB("CreateReport(" + s + ")"); }
+  std::string GetAccuringFee() override { return Rec("GetAccuringFee"); }
+};
+
+class FakeReader : public ICefCardReader {
+ public:
+  std::vector<std::string>* calls;
+  explicit FakeReader(std::vector<std::string>* c) : calls(c) {}
+  std::string processMessage(const std::string& m) override {
+    if (m == "boom") throw std::runtime_error("reader failed");
+    calls->push_back("processMessage(" + m + ")");
+    return "reply to " + m;
+  }
+  void sbskComPort(int port) override { calls->push_back("sbskComPort(" + std::to_string(port) + ")"); }
+  void smReaderName(const std::string& n) override { calls->push_back("smReaderName(" + n + ")"); }
+};
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class CefProcessorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", (inst_.root() + "xdg").c_str(), 1);
+    TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+    fs::create_directories(GlobalVars().DatabasePath);
+    TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(0));
+    SetQueryRetryWait([](std::chrono::milliseconds) {});
+  }
+  void TearDown() override { SetQueryRetryWait(nullptr); }
+
+  // The text of a named log of today (empty when it was not written).
+  std::string LogText(const std::string& name) {
+    std::string all;
+    if (!fs::exists(GlobalVars().LogPath)) return all;
+    for (const auto& e : fs::recursive_directory_iterator(GlobalVars().LogPath))
+      if (e.path().filename() == name + ".log") all += ReadAll(e.path());
+    return all;
+  }
+
+  void Exec(const std::string& file, const std::string& sql) {
+    TGConnection c;
+    c.SetDatabase(GlobalVars().DatabasePath + file);
+    c.Connect();
+    c.ExecSQL(sql);
+  }
+  std::int64_t Count(const std::string& file, const std::string& sql) {
+    TGConnection c;
+    c.SetDatabase(GlobalVars().DatabasePath + file);
+    c.Connect();
+    TGQuery q;
+    q.SetDatabase(&c);
+    q.SetSQL(sql);
+    q.Open();
+    return q.Fields(0).AsInteger();
+  }
+
+  test::Installation inst_{{}, false};
+  TCefProcessor cef_;
+};
+
+struct Case {
+  const char* name;
+  TCefArgs args;
+  TCefValue value;
+};
+
+std::string Show(const TCefValue& v) {
+  if (std::holds_alternative<std::monostate>(v)) return "<undefined>";
+  if (std::holds_alternative<bool>(v)) return std::get<bool>(v) ? "<true>" : "<false>";
+  return "\"" + std::get<std::string>(v) + "\"";
+}
+
+TEST_F(CefProcessorTest, UnboundEventsAnswerTheirFixedValues) {
+  const std::string not_assigned_request = "Request function not assigned in browser";
+  const std::vector<Case> cases = {
+      {"select_from_db_name", {A::Text("SELECT 1"), A::Text("services.db")}, not_assigned_request},
+      {"enable_scanner", {}, true},
+      {"disable_scanner", {A::Text("x")}, true},
+      {"cancel_pay", {}, true},
+      {"http_request", {A::Text("{}")}, not_assigned_request},
+      {"get_accuring_fee", {}, std::string(R"({"enable":false,"fee":0,"min_fee":0})")},
+      {"read_barcode", {}, std::string()},
+      {"read_barcode_base64", {}, std::string()},
+      {"is_barcode_enabled", {}, false},
+      {"get_screen_info", {}, std::string("{}")},
+      {"set_form_position", {A::Text("{}")}, false},
+      {"get_homepage_url", {}, std::string("function not assigned")},
+      {"gen_pay_id", {}, std::string("function not assigned")},
+      {"gen_pay_receipt", {}, std::string("function not assigned")},
+      {"dublicat_pay", {}, std::string("function not assigned")},
+      {"save_pay", {A::Text("[]")}, false},
+      {"print_non_fiscal_receipt", {A::Text("{}")}, false},
+      {"create_report", {A::Text("{}")}, false},
+      {"CheckInternet", {A::Bool(false)}, true},
+      {"soft_version", {}, std::string("0.0.0.0")},
+      {"UMarshCheck", {}, false},
+      {"UMarshCardMessage", {A::Text("hello")}, std::string("ERROR: Not init")},
+      {"UMarshCardMessage", {}, false},
+      {"UMarshCardMessage", {A::Undefined()}, false},
+      {"UMarshConfig", {A::Int(3), A::Text("reader")}, false},
+      {"iconv", {A::Text("x")}, false},
+      {"iconv", {}, false},
+  };
+  for (const Case& c : cases) {
+    const TCefResult r = cef_.Execute(c.name, c.args);
+    EXPECT_TRUE(r.Handled) << c.name;
+    EXPECT_EQ(Show(r.Value), Show(c.value)) << c.name;
+  }
+}
+
+TEST_F(CefProcessorTest, CountsThatDoNotFitAndUnknownNamesAreNotHandled) {
+  RecordingHost host;
+  cef_.BindHost(host);
+  const std::vector<std::pair<const char*, TCefArgs>> cases = {
+      {"select_from_db_name", {A::Text("SELECT 1")}},
+      {"select_from_db_name", {A::Text("a"), A::Text("b"), A::Text("c")}},
+      {"async_update_db", {A::Text("a")}},
+      {"sync_update_db", {A::Text("a"), A::Text("b"), A::Text("c")}},
+      {"http_request", {}},
+      {"set_form_position", {}},
+      {"log", {}},
+      {"save_pay", {}},
+      {"save_pay", {A::Text("[]"), A::Text("[]")}},
+      {"print_non_fiscal_receipt", {}},
+      {"create_report", {A::Text("a"), A::Text("b")}},
+      {"validFile", {}},
+      {"CheckInternet", {}},
+      {"mkkp_request", {A::Text("{}")}},
+      {"Save_pay", {A::Text("[]")}},
+      {"alive", {}},
+  };
+  for (const auto& [name, args] : cases) {
+    const TCefResult r = cef_.Execute(name, args);
+    EXPECT_FALSE(r.Handled) << name << " with " << args.size();
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(r.Value)) << name;
+  }
+  EXPECT_TRUE(host.calls.empty());
+}
+
+TEST_F(CefProcessorTest, BoundEventsReachTheHostWithTheirArguments) {
+  RecordingHost host;
+  cef_.BindHost(host);
+  struct Bound {
+    const char* name;
+    TCefArgs args;
+    std::string call;
+    TCefValue value;
+  };
+  const std::string t = host.text;
+  const std::vector<Bound> cases = {
+      {"select_from_db_name", {A::Text("SELECT 1"), A::Text("services.db")},
+       "SelectFromDBName(SELECT 1,services.db)", t},
+      {"cancel_pay", {}, "CancelPay", true},
+      {"http_request", {A::Text("{\"type\":\"x\"}"), A::Text("extra")}, "HTTPRequest({\"type\":\"x\"})", t},
+      {"get_accuring_fee", {}, "GetAccuringFee", t},
+      {"read_barcode", {}, "ReadBarCode", t},
+      {"read_barcode_base64", {}, "ReadBarCodeBase64", t},
+      {"is_barcode_enabled", {}, "IsBarcodeEnabled", true},
+      {"get_screen_info", {}, "GetScreenInfo", t},
+      {"set_form_position", {A::Text("{\"left\":1}")}, "SetBrowserPosition({\"left\":1})", true},
+      {"get_homepage_url", {}, "GetHomePage", t},
+      {"gen_pay_id", {}, "GenPayID", t},
+      {"gen_pay_receipt", {}, "GenPayReceipt", t},
+      {"dublicat_pay", {}, "GetDublcate", t},
+      {"save_pay", {A::Text("[1]")}, "SavePayToQueue([1])", true},
+      {"print_non_fiscal_receipt", {A::Text("{}")}, "PrintNonFiscalReceipt({})", true},
+      {"create_report", {A::Text("{\"r\":1}")}, "CreateReport({\"r\":1})", true},
+      {"CheckInternet", {A::Text("yes")}, "CheckInternet(1)", true},
+      {"CheckInternet", {A::Undefined()}, "CheckInternet(0)", true},
+      {"soft_version", {}, "GetSoftVersion", t},
+  };
+  for (const Bound& c : cases) {
+    host.calls.clear();
+    const TCefResult r = cef_.Execute(c.name, c.args);
+    EXPECT_TRUE(r.Handled) << c.name;
+    EXPECT_EQ(Show(r.Value), Show(c.value)) << c.name;
+    EXPECT_EQ(host.calls, std::vector<std::string>{c.call}) << c.name;
+  }
+  // A host's false is passed on as false, not as "unbound".
+  host.flag = false;
+  EXPECT_EQ(Show(cef_.Execute("save_pay", {A::Text("x")}).Value), "<false>");
+  EXPECT_EQ(Show(cef_.Execute("CheckInternet", {A::Bool(true)}).Value), "<false>");
+  // The scanner events and the site command stay unbound.
+  EXPECT_FALSE(cef_.OnEnableScaner);
+  EXPECT_FALSE(cef_.OnDisableScaner);
+  EXPECT_FALSE(cef_.OnGetSiteCommand);
+}
+
+TEST_F(CefProcessorTest, HandlerExceptionIsLoggedAndGivesUndefined) {
+  cef_.OnSavePay = [](const std::string&) -> bool { throw std::runtime_error("queue closed"); };
+  const TCefResult r = cef_.Execute("save_pay", {A::Text("[1]")});
+  EXPECT_TRUE(r.Handled);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(r.Value));
+  const std::string err = LogText("KioskviewGlobalErr");
+  EXPECT_NE(err.find(std::string(72, '!')), std::string::npos);
+  EXPECT_NE(err.find("queue closed"), std::string::npos);
+  const std::string main_log = LogText(TLog::GetInstance().LogName());
+  EXPECT_NE(main_log.find("TCefProcessor.Execute: std::runtime_error queue closed"), std::string::npos);
+  EXPECT_NE(main_log.find("TCefProcessor.Execute LogMessage: function: \"save_pay\" argument[0]: \"[1]\""),
+            std::string::npos);
+}
+
+TEST_F(CefProcessorTest, SiteCommandGetsTheWholeDescription) {
+  std::string seen;
+  cef_.OnGetSiteCommand = [&](const std::string& d) { seen = d; };
+  cef_.Execute("read_barcode", {A::Text("a"), A::Undefined()});
+  EXPECT_EQ(seen, "function: \"read_barcode\" argument[0]: \"a\" argument[1]: \"undefined\" return value: \"\"");
+}
+
+TEST_F(CefProcessorTest, LogWritesOneJsLineAndOnlyItsResultToDebug) {
+  EXPECT_EQ(Show(cef_.Execute("log", {A::Text("x")}).Value), "<true>");
+  cef_.Execute("read_barcode", {});
+  const std::string js = LogText("JS");
+  EXPECT_NE(js.find(" [JS] x\r\n"), std::string::npos) << js;
+  const std::string debug = LogText("JS-debug");
+  EXPECT_EQ(debug.find("function: \"log\""), std::string::npos) << debug;
+  EXPECT_NE(debug.find("[Debug] return value: \"true\""), std::string::npos) << debug;
+  EXPECT_NE(debug.find("[Debug] function: \"read_barcode\""), std::string::npos) << debug;
+}
+
+TEST_F(CefProcessorTest, DatabaseNativesRunOnPlainFilesOfTheDatabaseFolder) {
+  Exec("pages.db", "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('kept');");
+  EXPECT_EQ(Show(cef_.Execute("sync_update_db", {A::Text("INSERT INTO t VALUES ('a')"), A::Text("pages.db")}).Value),
+            "<true>");
+  EXPECT_EQ(Count("pages.db", "SELECT count(*) FROM t"), 2);
+  // An SQL error, a missing file and a path out of the folder: false, nothing lost.
+  EXPECT_EQ(Show(cef_.Execute("sync_update_db", {A::Text("INSERT INTO nope VALUES (1)"), A::Text("pages.db")}).Value),
+            "<false>");
+  EXPECT_EQ(Show(cef_.Execute("sync_update_db", {A::Text("DELETE FROM t"), A::Text("missing.db")}).Value),
+            "<false>");
+  EXPECT_EQ(Show(cef_.Execute("sync_update_db", {A::Text("DELETE FROM t"), A::Text("../Database/pages.db")}).Value),
+            "<false>");
+  EXPECT_EQ(Show(cef_.Execute("async_update_db", {A::Text("DELETE FROM t"), A::Text("/etc/pages.db")}).Value),
+            "<false>");
+  EXPECT_EQ(Count("pages.db", "SELECT count(*) FROM t"), 2);
+
+  EXPECT_EQ(Show(cef_.Execute("async_update_db", {A::Text("INSERT INTO t VALUES ('b')"), A::Text("pages.db")}).Value),
+            "<true>");
+  TAsyncUpdateSQL::JoinAll();
+  EXPECT_EQ(Count("pages.db", "SELECT count(*) FROM t"), 3);
+}
+
+TEST_F(CefProcessorTest, PageQueryOnTheInstalledCatalogue) {
+  ASSERT_TRUE(db_schema::CreateInstallDatabases(GlobalVars().DatabasePath));
+  Exec("services.db", "INSERT INTO services (id, name, account, enable) VALUES (7, 'Связь', '408', 1)");
+  cef_.OnSelectFromDBName = [](const std::string& q, const std::string& db) { return SelectToJSON(q, db); };
+  const TCefResult r = cef_.Execute("select_from_db_name", {A::Text("SELECT id, name FROM services"),
+                                                           A::Text("services.db")});
+  const auto j = nlohmann::json::parse(std::get<std::string>(r.Value));
+  EXPECT_EQ(j["info"]["error"], false);
+  ASSERT_EQ(j["records"].size(), 1u);
+  EXPECT_EQ(j["records"][0]["name"], "Связь");
+
+  const TCefResult bad = cef_.Execute("select_from_db_name", {A::Text("SELECT nope FROM services"),
+                                                             A::Text("services.db")});
+  const auto e = nlohmann::json::parse(std::get<std::string>(bad.Value));
+  EXPECT_EQ(e["info"]["error"], true);
+  EXPECT_FALSE(e.contains("records"));
+}
+
+TEST_F(CefProcessorTest, Iconv) {
+  const std::string cp866_privet_b64 = "j+CooqXi";  // "Привет" in code page 866
+  const std::vector<Case> cases = {
+      {"1251", {A::Text("Привет"), A::Text("1251")}, std::string("Привет")},
+      {"utf", {A::Text("Привет"), A::Text("utf")}, false},
+      {"cp866 base64", {A::Text(cp866_privet_b64), A::Text("cp866"), A::Bool(true)}, std::string("Привет")},
+      {"CP-866 base64", {A::Text(cp866_privet_b64), A::Text("CP-866"), A::Bool(true)}, std::string("Привет")},
+      {"utf-8 base64", {A::Text("0J/RgA=="), A::Text("65001"), A::Bool(true)}, std::string("Пр")},
+      {"65535", {A::Text("abc"), A::Text("65535")}, false},
+      {"cp", {A::Text("abc"), A::Text("cpx")}, false},
+      {"unknown page", {A::Text("abc"), A::Text("99999")}, false},
+      {"undefined flag", {A::Text("abc"), A::Text("1251"), A::Undefined()}, std::string("abc")},
+      {"result FALSE", {A::Text("FALSE"), A::Text("1251")}, false},
+  };
+  for (const Case& c : cases) {
+    const TCefResult r = cef_.Execute("iconv", c.args);
+    EXPECT_TRUE(r.Handled) << c.name;
+    EXPECT_EQ(Show(r.Value), Show(c.value)) << c.name;
+  }
+}
+
+TEST_F(CefProcessorTest, ValidFileStaysInsideTheSite) {
+  test::TempDir site;
+  fs::create_directories(site / "js");
+  std::ofstream(site / "js/app.js") << "x";
+  std::ofstream(site.path() + "../tillpost-outside.txt") << "x";
+  cef_.SitePath = site.path();
+  const std::vector<Case> cases = {
+      {"forward", {A::Text("js/app.js")}, true},
+      {"backslash", {A::Text("js\\app.js")}, true},
+      {"missing", {A::Text("js/none.js")}, false},
+      {"folder", {A::Text("js")}, false},
+      {"dotdot", {A::Text("../tillpost-outside.txt")}, false},
+      {"dotdot inside", {A::Text("js/../js/app.js")}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Show(cef_.Execute("validFile", c.args).Value), Show(c.value)) << c.name;
+  fs::remove(site.path() + "../tillpost-outside.txt");
+}
+
+TEST_F(CefProcessorTest, CardReaderIsCreatedOnceAndRetriedAfterAFailure) {
+  std::vector<std::string> calls;
+  int attempts = 0;
+  TCefProcessor cef([&]() -> std::unique_ptr<ICefCardReader> {
+    if (++attempts == 1) throw std::runtime_error("not registered");
+    return std::make_unique<FakeReader>(&calls);
+  });
+  EXPECT_EQ(Show(cef.Execute("UMarshCheck", {}).Value), "<false>");
+  EXPECT_EQ(Show(cef.Execute("UMarshCheck", {}).Value), "<true>");
+  EXPECT_EQ(Show(cef.Execute("UMarshCardMessage", {A::Text("m1")}).Value), "\"reply to m1\"");
+  EXPECT_EQ(Show(cef.Execute("UMarshCardMessage", {A::Text("boom")}).Value), "\"ERROR: reader failed\"");
+  EXPECT_EQ(Show(cef.Execute("UMarshConfig", {A::Text("3"), A::Text("R")}).Value), "<false>");
+  EXPECT_EQ(Show(cef.Execute("UMarshConfig", {A::Int(3), A::Text("")}).Value), "<false>");
+  EXPECT_EQ(Show(cef.Execute("UMarshConfig", {A::Int(3), A::Int(4)}).Value), "<false>");
+  EXPECT_EQ(Show(cef.Execute("UMarshConfig", {A::Int(3)}).Value), "<false>");
+  EXPECT_EQ(Show(cef.Execute("UMarshConfig", {A::Int(3), A::Text("R")}).Value), "<true>");
+  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(calls, (std::vector<std::string>{"processMessage(m1)", "sbskComPort(3)", "smReaderName(R)"}));
+}
+
+TEST(CefExtension, TextFollowsTheFunctionTable) {
+  const std::string text = CefExtensionText();
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_EQ(text.rfind("var cef;if (!cef) cef = {};(function() {  cef.validFile = function(arg) {", 0), 0u);
+  EXPECT_NE(text.find("  cef.validFile = function(arg) {    native function validFile();    if(arg) return "
+                      "validFile(arg);  };  cef.CheckInternet = function(arg) {    native function CheckInternet();"
+                      "    return CheckInternet(arg);  };"),
+            std::string::npos);
+  EXPECT_NE(text.find("  cef.iconv = function(src, code_page, is_base64) {    native function iconv();    "
+                      "if(is_base64 == \"undefined\") is_base64 = false;    if(src && code_page) return "
+                      "iconv(src, code_page, is_base64);  };"),
+            std::string::npos);
+  EXPECT_NE(text.find("  cef.select_from_db_name = function(arg, name) {    native function select_from_db_name();"
+                      "    if(arg && name) return select_from_db_name(arg, name);  };"),
+            std::string::npos);
+  const std::string tail =
+      "  cef.soft_version = function() {    native function soft_version();    return soft_version();  };"
+      "})();cef.UMarsh = {};(function() {  cef.UMarsh.check = function() {    native function UMarshCheck();"
+      "    return UMarshCheck();  };  cef.UMarsh.cardMessage = function(arg) {    native function "
+      "UMarshCardMessage();    return UMarshCardMessage(arg);  };  cef.UMarsh.config = function(comNumber, "
+      "readerName) {    native function UMarshConfig();    return UMarshConfig(comNumber, readerName);  };})();";
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  EXPECT_EQ(CefNatives().size(), 29u);
+}
+
+}  // namespace
+}  // namespace tp
