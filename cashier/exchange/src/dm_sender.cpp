@@ -524,9 +524,15 @@ void TDMSender::StartSendLog(const nlohmann::json& params) {
 
 // ---- stop ----
 
+IUIServices* TDMSender::UI() const { return options_.UI ? options_.UI : UIServices(); }
+
 void TDMSender::Pass(Millis wait) {
-  if (options_.Pump) options_.Pump(wait);
-  else dispatcher_.PumpUntil([] { return false; }, wait);
+  if (options_.Pump) {
+    options_.Pump(wait);
+    return;
+  }
+  if (IUIServices* ui = UI()) ui->Pump();
+  dispatcher_.PumpUntil([] { return false; }, wait);
 }
 
 void TDMSender::StopSender() {
@@ -536,15 +542,17 @@ void TDMSender::StopSender() {
   AddCommand(stSendPays, "");
   AddCommand(stSendShifts, "");
 
-  IWaitWindow* wait = options_.WaitWindow;
-  auto ask = [this](const std::string& text) {
-    return options_.Questions && options_.Questions->AskWarning(text, kStopCaption);
+  IUIServices* ui = UI();
+  IWaitForm* wait = ui ? ui->WaitForm() : nullptr;
+  auto ask = [ui](const std::string& text) {
+    return ui && ui->Notify(text, kStopCaption, kMbYesNo | kMbIconWarning) == kIdYes;
   };
   FCancelWaitOnStop = false;
   if (wait) {
     wait->SetShowCancelButton(true);
     wait->SetOnCancel(Guarded([this] { FCancelWaitOnStop = true; }));
-    wait->SetText("Завершение программы.\r\nЗадач в работе: " + std::to_string(CommandsCount() + FStartedThreadCount));
+    wait->SetText("Завершение программы.\r\nЗадач в работе: " + std::to_string(CommandsCount() + FStartedThreadCount),
+                  true);
     wait->Show();
   }
   try {
@@ -555,7 +563,9 @@ void TDMSender::StopSender() {
       ++since_question;
       if (passes % 10 == 0) {
         const int pending = CommandsCount();
-        if (wait) wait->SetText("Завершение программы.\r\nЗадач в работе: " + std::to_string(pending + FStartedThreadCount));
+        if (wait)
+          wait->SetText("Завершение программы.\r\nЗадач в работе: " + std::to_string(pending + FStartedThreadCount),
+                        true);
         if (pending == 0 && FStartedThreadCount == 0) break;
       }
       if (since_question >= kStopPassesBeforeQuestion) {
@@ -578,7 +588,7 @@ void TDMSender::StopSender() {
   // Workers already running are always waited for.
   while (FStartedThreadCount > 0 && !dispatcher_.Stopped()) {
     if (wait)
-      wait->SetText("Завершение программы.\r\nКритичных задач в работе: " + std::to_string(FStartedThreadCount));
+      wait->SetText("Завершение программы.\r\nКритичных задач в работе: " + std::to_string(FStartedThreadCount), true);
     try {
       Pass(kStopPass);
     } catch (const std::exception& e) {

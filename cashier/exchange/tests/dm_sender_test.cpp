@@ -81,9 +81,9 @@ class FakeWorker : public TCustomProcessor {
   const platform::IClock& clock_;
 };
 
-class FakeWait : public IWaitWindow {
+class FakeWait : public IWaitForm {
  public:
-  void SetText(const std::string& text) override { texts.push_back(text); }
+  void SetText(const std::string& text, bool) override { texts.push_back(text); }
   void SetShowCancelButton(bool show) override { cancel_button = show; }
   void SetOnCancel(std::function<void()> handler) override { on_cancel = std::move(handler); }
   void Show() override { shown = true; }
@@ -98,21 +98,27 @@ class FakeWait : public IWaitWindow {
   std::function<void()> on_cancel;
 };
 
-class FakeQuestions : public IQuestionBox {
+// The user interface: the wait window and the questions, answered in order.
+class FakeUI : public IUIServices {
  public:
-  explicit FakeQuestions(const platform::IClock& clock) : clock_(clock) {}
-  bool AskWarning(const std::string& text, const std::string& caption) override {
-    asked.push_back({text, caption, clock_.Now()});
+  explicit FakeUI(const platform::IClock& clock) : clock_(clock) {}
+  int Notify(const std::string& text, const std::string& caption, int kind) override {
+    asked.push_back({text, caption, kind, clock_.Now()});
     const bool yes = !answers.empty() && answers.front();
     if (!answers.empty()) answers.erase(answers.begin());
-    return yes;
+    return yes ? kIdYes : kIdNo;
   }
+  void Pump() override {}
+  IWaitForm* WaitForm() override { return &wait; }
+
   struct Asked {
     std::string text, caption;
+    int kind;
     Millis at;
   };
   std::vector<Asked> asked;
   std::vector<bool> answers;  // in order; No when none is left
+  FakeWait wait;
 
  private:
   const platform::IClock& clock_;
@@ -147,8 +153,7 @@ class DMSenderTest : public ::testing::Test {
     TDMSender::Options o;
     o.Dispatcher = &dispatcher_;
     o.Workers = &registry_;
-    o.WaitWindow = &wait_;
-    o.Questions = &questions_;
+    o.UI = &ui_;
     o.Pump = [this](Millis d) {
       ++passes_;
       if (on_pass_) on_pass_(passes_);
@@ -196,8 +201,9 @@ class DMSenderTest : public ::testing::Test {
   TWorkerRegistry registry_;
   Recorder rec_;
   std::function<Script(const FakeWorker&)> script_ = [](const FakeWorker&) { return Script{}; };
-  FakeWait wait_;
-  FakeQuestions questions_{clock_};
+  FakeUI ui_{clock_};
+  FakeWait& wait_ = ui_.wait;
+  std::vector<FakeUI::Asked>& asked_ = ui_.asked;
   bool holding_ = false;
   int passes_ = 0;
   std::function<void(int)> on_pass_;
@@ -560,7 +566,7 @@ TEST_F(DMSenderTest, StopDrainsTheQueueBehindTheWaitWindow) {
   EXPECT_FALSE(wait_.shown);
   ASSERT_FALSE(wait_.texts.empty());
   EXPECT_EQ(wait_.texts.front().rfind("Завершение программы.\r\nЗадач в работе: ", 0), 0u);
-  EXPECT_TRUE(questions_.asked.empty());
+  EXPECT_TRUE(asked_.empty());
   EXPECT_FALSE(sender_->SenderStarted());
   EXPECT_NE(Log().find("Остановка модуля отправки"), std::string::npos);
 }
@@ -576,15 +582,16 @@ TEST_F(DMSenderTest, StopAsksAfterFiveMinutesAndNoWaitsAnotherFive) {
   };
   sender_->StartSender();
   Advance(1s);
-  questions_.answers = {false, true};
+  ui_.answers = {false, true};
   const Millis start = clock_.Now();
   sender_->StopSender();
-  ASSERT_EQ(questions_.asked.size(), 2u);
-  EXPECT_EQ(questions_.asked[0].text,
+  ASSERT_EQ(asked_.size(), 2u);
+  EXPECT_EQ(asked_[0].text,
             "Не удалось завершить все задачи в течении 5 минут\r\nЗавершить программу аварийно?");
-  EXPECT_EQ(questions_.asked[0].caption, "Завершение работы");
-  EXPECT_EQ(questions_.asked[0].at - start, 300000ms);
-  EXPECT_EQ(questions_.asked[1].at - start, 600000ms);
+  EXPECT_EQ(asked_[0].caption, "Завершение работы");
+  EXPECT_EQ(asked_[0].kind, kMbYesNo | kMbIconWarning);
+  EXPECT_EQ(asked_[0].at - start, 300000ms);
+  EXPECT_EQ(asked_[1].at - start, 600000ms);
   EXPECT_EQ(sender_->StartedThreadCount(), 0);
   EXPECT_TRUE(wait_.hidden);
   EXPECT_FALSE(sender_->SenderStarted());
@@ -608,7 +615,7 @@ TEST_F(DMSenderTest, StopCancelAsksAndThenWaitsForTheRunningWorker) {
   Advance(1500ms);
   ASSERT_EQ(sender_->StartedThreadCount(), 1);
   // Cancel is pressed twice (No, then Yes); the worker ends later.
-  questions_.answers = {false, true};
+  ui_.answers = {false, true};
   on_pass_ = [&](int pass) {
     if ((pass == 100 || pass == 200) && wait_.on_cancel) wait_.on_cancel();
     if (pass == 400) release = true;
@@ -616,10 +623,10 @@ TEST_F(DMSenderTest, StopCancelAsksAndThenWaitsForTheRunningWorker) {
   EXPECT_TRUE(wait_.texts.empty());
   sender_->StopSender();
   EXPECT_GE(passes_, 400);
-  ASSERT_EQ(questions_.asked.size(), 2u);
-  EXPECT_EQ(questions_.asked[0].text, "Вы действительно хотите отменить все работающие задачи?");
-  EXPECT_EQ(questions_.asked[0].caption, "Завершение работы");
-  EXPECT_EQ(questions_.asked[1].at - questions_.asked[0].at, 5000ms);
+  ASSERT_EQ(asked_.size(), 2u);
+  EXPECT_EQ(asked_[0].text, "Вы действительно хотите отменить все работающие задачи?");
+  EXPECT_EQ(asked_[0].caption, "Завершение работы");
+  EXPECT_EQ(asked_[1].at - asked_[0].at, 5000ms);
   EXPECT_EQ(sender_->StartedThreadCount(), 0);
   bool critical = false;
   for (const auto& t : wait_.texts) critical = critical || t == "Завершение программы.\r\nКритичных задач в работе: 1";

@@ -14,9 +14,9 @@
 #include "exchange/custom_processor.h"
 #include "exchange/send_type.h"
 #include "exchange/sender_log.h"
-#include "exchange/sender_ui.h"
 #include "exchange/worker_registry.h"
 #include "foundation/sqlite_db.h"
+#include "operations/ui_services.h"
 #include "platform/dispatcher.h"
 
 namespace tp {
@@ -33,12 +33,13 @@ class TDMSender {
     platform::Dispatcher* Dispatcher = nullptr;
     // Where workers come from; SenderWorkers() when null.
     const TWorkerRegistry* Workers = nullptr;
-    // Shown by StopSender; none when null.
-    IWaitWindow* WaitWindow = nullptr;
-    // Asked by StopSender; without one every question is answered No.
-    IQuestionBox* Questions = nullptr;
+    // The wait window and the question of StopSender; the installed
+    // UIServices() when null. Without any, no window is shown and every
+    // question is answered No.
+    IUIServices* UI = nullptr;
     // One pass of StopSender's wait: process the pending messages and wait
-    // up to the given time. The dispatcher's own pump when empty.
+    // up to the given time. When empty: the user interface's pump, then the
+    // dispatcher's for that time.
     std::function<void(platform::Millis)> Pump;
   };
 
@@ -110,6 +111,7 @@ class TDMSender {
   void SetListActive(bool active);
   void ApplyTimers();
   void Pass(platform::Millis wait);
+  IUIServices* UI() const;
   void ThreadAdded();
   void ThreadRemoved();
   // Wraps a handler so that it does nothing once the module is gone.
