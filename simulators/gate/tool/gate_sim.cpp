@@ -19,6 +19,7 @@
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "gate/auth_daytime.h"
+#include "gate/gate_point.h"
 #include "gate/gate_server.h"
 #include "gate/test_ca.h"
 
@@ -64,7 +65,9 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the server's threads inherit the mask
 
+    tp::sim::PointServer point;  // the point's payments, users, cash report and status
     tp::sim::GateServer server(opt);
+    point.Install(server);
     server.On("auth", tp::sim::MakeAuthHandler(tp::sim::DemoCashiers()));
     server.Start();
     const std::string https = std::to_string(server.HttpsPort());

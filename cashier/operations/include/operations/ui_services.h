@@ -4,6 +4,7 @@
 // interface implements it with Qt and installs it at start; tests install a
 // recording fake.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tp {
@@ -31,6 +32,9 @@ class IWaitForm {
   // The label's text; it stays until the next caller changes it.
   virtual void SetText(const std::string& Text, bool WordWrap) = 0;
   virtual void SetShowCancelButton(bool Value) = 0;
+  // Called when Cancel is pressed (the window stays open); Hide clears it.
+  // The default ignores it.
+  virtual void SetOnCancel(std::function<void()> Handler) { (void)Handler; }
   virtual void Show() = 0;
   // Also hides the Cancel button again.
   virtual void Hide() = 0;

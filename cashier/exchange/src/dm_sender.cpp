@@ -1,0 +1,602 @@
+#include "exchange/dm_sender.h"
+
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+
+#include "foundation/global_vars.h"
+#include "foundation/json_writer.h"
+#include "foundation/str_utils.h"
+#include "reply_values.h"
+#include "sql_batch.h"
+
+namespace tp {
+namespace {
+
+using platform::Millis;
+
+constexpr Millis kStopPass{50};
+constexpr int kStopPassesBeforeQuestion = 6000;
+const char* const kStopCaption = "Завершение работы";
+
+// The oldest pending command; commands whose worker still runs are skipped.
+std::string NextCommandSQL(const std::set<std::int64_t>& running) {
+  std::string sql =
+      "SELECT [s].[rowid], [s].[type], [s].[parametrs], [st].[description] FROM [sender] AS [s], [send_types] AS [st] "
+      "WHERE [s].[type] = [st].[id] AND [s].[processed] = 0";
+  if (!running.empty()) {
+    std::string ids;
+    for (std::int64_t id : running) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+    sql += " AND [s].[rowid] NOT IN (" + ids + ")";
+  }
+  return sql + " ORDER BY [s].[rowid] LIMIT 1";
+}
+
+const char* const kCountSQL =
+    "SELECT COUNT([s].[rowid]) AS [command_count] FROM [sender] AS [s], [send_types] AS [st] WHERE [s].[type] = "
+    "[st].[id] AND [s].[processed] = 0";
+const char* const kViewSQL =
+    "SELECT [s].[rowid] AS [rowid], [s].*, [st].[description] AS [description_1] FROM [sender] AS [s], "
+    "[send_types] AS [st] WHERE [s].[type] = [st].[id] AND [s].[processed] = 0 ORDER BY [s].[rowid]";
+
+struct BackOffStep {
+  int count;
+  Millis interval;
+  const char* warning;
+};
+
+const BackOffStep kBackOff[] = {
+    {10, Millis(10000),
+     "Нет положительного ответа от сервера 10 раз подряд, увеличиваем интервал обработки комманд до 10 сек"},
+    {20, Millis(30000),
+     "Нет положительного ответа от сервера 20 раз подряд, увеличиваем интервал обработки комманд до 30 сек"},
+    {30, Millis(60000),
+     "Нет положительного ответа от сервера 30 раз подряд, увеличиваем интервал обработки комманд до 1 мин"},
+    {40, Millis(300000),
+     "Нет положительного ответа от сервера 40 раз подряд, увеличиваем интервал обработки комманд до 5 мин"},
+    {50, Millis(600000),
+     "Нет положительного ответа от сервера 50 раз подряд, увеличиваем интервал обработки комманд до 10 мин"},
+};
+
+}  // namespace
+
+using exch::RunScript;
+
+template <typename F>
+auto TDMSender::Guarded(F f) {
+  return [alive = std::weak_ptr<bool>(alive_), f = std::move(f)](auto&&... args) {
+    using R = decltype(f(std::forward<decltype(args)>(args)...));
+    if (alive.expired()) return R();
+    return f(std::forward<decltype(args)>(args)...);
+  };
+}
+
+TDMSender::TDMSender() : TDMSender(Options{}) {}
+
+TDMSender::TDMSender(Options options)
+    : options_(std::move(options)),
+      dispatcher_(options_.Dispatcher ? *options_.Dispatcher : platform::MainDispatcher()),
+      workers_(options_.Workers ? *options_.Workers : SenderWorkers()),
+      FLog(TCashierSenderLog::GetInstance()) {
+  FLog.Add("================Открытие модуля отправки================");
+  const std::string db_file = GlobalVars().SenderDB;
+  try {
+    FDB = std::make_unique<TSQLiteDB>(db_file);
+    RunScript(*FDB,
+              "DELETE FROM [sender] WHERE processed = 1 AND date_process < date('now', '-1 days');"
+              "UPDATE [sender] SET processed = 1, auto_close = 1 WHERE processed = 0;");
+    FDB->ExecSQL("VACUUM;");
+  } catch (const std::exception& e) {
+    FLog.Add("[TDMSender.DataModuleCreate] [" + std::string(e.what()) + "]", lmError);
+  }
+  try {
+    FDBCommands = std::make_unique<TSQLiteDB>(db_file);
+  } catch (const std::exception& e) {
+    FLog.Add("[TDMSender.DataModuleCreate] [" + std::string(e.what()) + "]", lmError);
+  }
+  FLastProccesTime = dispatcher_.Clock().Now();
+  main_timer_ = dispatcher_.AddTimer(kMainInterval, Guarded([this] { ProcessCommand(); }), false);
+  pays_timer_ = dispatcher_.AddTimer(kPaysInterval, Guarded([this] {
+                                       AddCommand(stSendPays, "");
+                                       AddCommand(stPaysStatus, "");
+                                       AddCommand(stSendShifts, "");
+                                     }),
+                                     false);
+  status_timer_ = dispatcher_.AddTimer(kStatusInterval, Guarded([this] { AddCommand(stSendStatus, ""); }), false);
+  wd_timer_ = dispatcher_.AddTimer(kWatchdogInterval, Guarded([this] { Watchdog(); }), true);
+}
+
+TDMSender::~TDMSender() {
+  alive_.reset();
+  for (auto id : {main_timer_, pays_timer_, status_timer_, wd_timer_}) dispatcher_.RemoveTimer(id);
+  try {
+    if (FDB) {
+      RunScript(*FDB,
+                "DELETE FROM [sender] WHERE processed = 1 AND date_process < date('now', '-1 days');"
+                "DELETE FROM [sender] WHERE date_add < date('now', '-1 month');");
+      FDB->ExecSQL("VACUUM;");
+    }
+  } catch (const std::exception& e) {
+    FLog.Add("[TDMSender.DataModuleDestroy] [" + std::string(e.what()) + "]", lmError);
+  }
+  SendQueueDisconnect();
+  FDBCommands.reset();
+  FDB.reset();
+  FLog.Add("================Закрытие модуля отправки================");
+  FLog.Add(" ", lmClear);
+  FLog.Add(" ", lmClear);
+}
+
+// ---- timers ----
+
+void TDMSender::ApplyTimers() {
+  dispatcher_.SetTimerEnabled(main_timer_, list_active_ && main_enabled_);
+  dispatcher_.SetTimerEnabled(pays_timer_, list_active_ && pays_enabled_);
+  dispatcher_.SetTimerEnabled(status_timer_, list_active_ && status_enabled_);
+}
+
+void TDMSender::SetMainEnabled(bool enabled) {
+  main_enabled_ = enabled;
+  ApplyTimers();
+}
+
+void TDMSender::SetListActive(bool active) {
+  list_active_ = active;
+  ApplyTimers();
+}
+
+void TDMSender::QueueStartCommands() {
+  for (TSendType t : {stGetHosts, stSendStatus, stGetUsers, stSendPays, stSendShifts, stGetServices, stGetFee})
+    AddCommand(t, "");
+}
+
+void TDMSender::StartSender() {
+  FLog.Add("Запуск модуля отправки");
+  QueueStartCommands();
+  pays_enabled_ = status_enabled_ = true;
+  SetListActive(true);
+}
+
+void TDMSender::RestartSender() {
+  FLog.Add("Перезапуск модуля отправки");
+  SetListActive(false);
+  QueueStartCommands();
+  pays_enabled_ = status_enabled_ = true;
+  SetListActive(true);
+  SetMainEnabled(false);
+  SetMainEnabled(true);
+}
+
+void TDMSender::Watchdog() {
+  const Millis idle = dispatcher_.Clock().Now() - FLastProccesTime;
+  if (std::chrono::duration_cast<std::chrono::minutes>(idle).count() > 15) {
+    FLog.Add("Обработка комманд не запускалась более 15 мин, перезапуск сендера", lmWarning);
+    RestartSender();
+  }
+}
+
+// ---- back-off ----
+
+void TDMSender::ErrorConnect() {
+  ++FErrorConnectCount;
+  for (const auto& step : kBackOff) {
+    if (FErrorConnectCount != step.count) continue;
+    main_interval_ = step.interval;
+    dispatcher_.SetTimerInterval(main_timer_, main_interval_);
+    FLog.Add(step.warning, lmWarning);
+  }
+}
+
+void TDMSender::SuccessConnect() {
+  if (FErrorConnectCount <= 0) return;
+  FLog.Add("Получен положительный ответа от сервера, сбрасываем интервал обработки комманд до 1 сек.");
+  FErrorConnectCount = 0;
+  if (main_interval_ != kMainInterval) {
+    main_interval_ = kMainInterval;
+    dispatcher_.SetTimerInterval(main_timer_, main_interval_);
+  }
+}
+
+// ---- the queue ----
+
+bool TDMSender::AddCommand(TSendType send_type, const std::string& parametrs) {
+  const std::string sql =
+      "INSERT INTO [sender] ([type], [date_add], [parametrs]) VALUES (?, DateTime('now', 'localtime'), ?);";
+  if (!FDB || !FDB->ExecSQL(sql, {static_cast<std::int64_t>(send_type), parametrs})) {
+    FLog.Add("[TDMSender.AddCommand] [" + (FDB ? FDB->LastError() : std::string("no database")) + "]", lmWarning);
+    FLog.Add(sql, lmSQL);
+    return false;
+  }
+  if (quSendQueue_.Active()) {
+    try {
+      quSendQueue_.Refresh();
+    } catch (const std::exception& e) {
+      FLog.Add("[TDMSender.AddCommand] [quSendQueue.Refresh] [" + std::string(e.what()) + "]", lmError);
+      return false;
+    }
+  }
+  return true;
+}
+
+int TDMSender::CommandsCount() {
+  try {
+    if (FDB && FDB->Select(kCountSQL) && !FDB->Query().IsEmpty()) {
+      const int count = static_cast<int>(FDB->Query().FieldByName("command_count").AsInteger());
+      FDB->Query().Close();
+      return count;
+    }
+  } catch (const std::exception& e) {
+    FLog.Add("[TDMSender.CommandsCount] [" + std::string(e.what()) + "]", lmWarning);
+    return -1;
+  }
+  FLog.Add("[TDMSender.CommandsCount] [" + (FDB ? FDB->LastError() : std::string("no database")) + "]", lmWarning);
+  FLog.Add(kCountSQL, lmSQL);
+  return -1;
+}
+
+void TDMSender::ProcessCommand() {
+  FLastProccesTime = dispatcher_.Clock().Now();
+  try {
+    if (OnSetWorkMsg) OnSetWorkMsg("");
+  } catch (const std::exception& e) {
+    FLog.Add("[TDMSender.ProcessCommand] [" + std::string(e.what()) + "]", lmError);
+  }
+
+  std::int64_t id = 0;
+  TSendType send_type = stSendPays;
+  std::string parametrs, description;
+  try {
+    if (!FDBCommands) FDBCommands = std::make_unique<TSQLiteDB>(GlobalVars().SenderDB);
+    const std::string sql = NextCommandSQL(running_ids_);
+    if (!FDBCommands->Select(sql)) {
+      FLog.Add("[TDMSender.ProcessCommand] [" + FDBCommands->LastError() + "]", lmWarning);
+      FLog.Add(sql, lmSQL);
+      return;
+    }
+    TGQuery& q = FDBCommands->Query();
+    if (q.IsEmpty()) {
+      q.Close();
+      return;
+    }
+    id = q.FieldByName("rowid").AsInteger();
+    send_type = static_cast<TSendType>(q.FieldByName("type").AsInteger());
+    parametrs = q.FieldByName("parametrs").AsString();
+    description = q.FieldByName("description").AsString();
+    q.Close();
+  } catch (const std::exception& e) {
+    FLog.Add("[TDMSender.ProcessCommand] [" + std::string(e.what()) + "]", lmError);
+    try {
+      if (FDBCommands) FDBCommands->Connect().Reconnect();
+    } catch (const std::exception& re) {
+      FLog.Add("[TDMSender.ProcessCommand] [" + std::string(re.what()) + "]", lmError);
+    }
+    return;
+  }
+
+  if (!workers_.Has(send_type)) {
+    // No worker exists for this type: the command is closed so the queue moves on.
+    FLog.Add("[TDMSender.ProcessCommand] Нет обработчика комманды [" + description + "], комманда закрыта",
+             lmWarning);
+    SetProcessedTime(id);
+    RefreshView("[TDMSender.ProcessCommand] [quSendQueue.Refresh] [");
+    return;
+  }
+
+  std::unique_ptr<TCustomProcessor> worker;
+  try {
+    TWorkerArgs args;
+    args.ThreadId = id;
+    args.Parametrs = parametrs;
+    if (send_type == stStartUpdate)
+      args.OnUpdateNeedRestart = Guarded([this] {
+        if (OnUpdateNeedRestart) OnUpdateNeedRestart();
+      });
+    worker = workers_.Create(send_type, args);
+    if (!worker) throw std::runtime_error("the worker was not created");
+    worker->SetSendType(send_type);
+    worker->SetParametrs(parametrs);
+    worker->SetCommandName(description);
+    worker->FreeOnTerminate = true;
+    worker->OnTerminate = Guarded([this](TCustomProcessor* w) { WorkerTerminated(w); });
+    worker->OnSendStart = Guarded([this](TCustomProcessor* w) {
+      Stamp("UPDATE [sender] SET [date_send] = DateTime('now', 'localtime') WHERE [rowid] = ",
+            "[TDMSender.SetSendTime] [", w->ThreadId());
+    });
+    worker->OnSendEnd = Guarded([this](TCustomProcessor* w) {
+      Stamp("UPDATE [sender] SET [date_sended] = DateTime('now', 'localtime') WHERE [rowid] = ",
+            "[TDMSender.SetSendedTime] [", w->ThreadId());
+    });
+    worker->OnAddCommand = Guarded([this](TSendType t, const std::string& p) { return AddCommand(t, p); });
+    worker->OnAuthError = Guarded([this](const std::string& msg) {
+      if (OnNeedAuth) OnNeedAuth(msg);
+    });
+    worker->OnGetCommand = Guarded([this](const nlohmann::json& c) { ProcessServerCommands(c); });
+    worker->OnErrorConnect = Guarded([this] { ErrorConnect(); });
+    worker->OnSuccessConnect = Guarded([this] { SuccessConnect(); });
+    if (OnSetWorkMsg) OnSetWorkMsg("Выполняется: " + description);
+    worker->Start();
+  } catch (const std::exception& e) {
+    // A worker that cannot start counts as a failed command.
+    FLog.Add("[TDMSender.ProcessCommand] Не удалось запустить [" + description + "] [" + e.what() + "]", lmError);
+    worker.reset();
+    ResendCommand(id);
+    RefreshView("[TDMSender.ProcessCommand] [quSendQueue.Refresh] [");
+    ErrorConnect();
+    return;
+  }
+  worker.release();  // frees itself after its termination handler
+  running_ids_.insert(id);
+  ThreadAdded();
+  SetMainEnabled(false);
+}
+
+void TDMSender::WorkerTerminated(TCustomProcessor* worker) {
+  const std::int64_t id = worker->ThreadId();
+  running_ids_.erase(id);
+  try {
+    if (OnSetWorkMsg) OnSetWorkMsg("Завершено: " + worker->CommandName());
+    if (worker->Result()) {
+      switch (worker->SendType()) {
+        case stSendPays:
+          if (OnPaymentUpdated) OnPaymentUpdated(this);
+          if (OnBalanceUpdated) OnBalanceUpdated(this);
+          break;
+        case stPaysStatus:
+          if (OnPaymentUpdated) OnPaymentUpdated(this);
+          break;
+        case stGetServices:
+          if (OnServicesUpdated) OnServicesUpdated(this);
+          break;
+        case stGetFee:
+          if (OnFeeUpdated) OnFeeUpdated(this);
+          break;
+        case stGetUsers:
+          if (OnUserUpdated) OnUserUpdated(this);
+          break;
+        case stSendStatus:
+          if (OnPointParamUpdated) OnPointParamUpdated(this);
+          break;
+        default:
+          break;
+      }
+    }
+  } catch (const std::exception& e) {
+    FLog.Add("[TDMSender.ThreadTerminate] [" + std::string(e.what()) + "]", lmError);
+  }
+  if (worker->Result()) SetProcessedTime(id);
+  else ResendCommand(id);
+  RefreshView("[TDMSender.ThreadTerminate] [quSendQueue.Refresh] [");
+  ThreadRemoved();
+  SetMainEnabled(true);
+}
+
+void TDMSender::ThreadAdded() {
+  ++FStartedThreadCount;
+  try {
+    if (OnThreadAdd) OnThreadAdd(this);
+  } catch (const std::exception& e) {
+    FLog.Add("[TDMSender.ThreadAdd] [" + std::string(e.what()) + "]", lmError);
+  }
+}
+
+void TDMSender::ThreadRemoved() {
+  if (FStartedThreadCount > 0) --FStartedThreadCount;
+  try {
+    if (OnThreadRemove) OnThreadRemove(this);
+  } catch (const std::exception& e) {
+    FLog.Add("[TDMSender.ThreadRemove] [" + std::string(e.what()) + "]", lmError);
+  }
+}
+
+void TDMSender::Stamp(const char* sql_head, const char* tag, std::int64_t id) {
+  const std::string sql = sql_head + std::to_string(id) + ";";
+  try {
+    if (!FDB) throw std::runtime_error("no database");
+    if (!FDB->ExecSQL(sql)) {
+      FLog.Add(tag + FDB->LastError() + "]", lmWarning);
+      FLog.Add(sql, lmSQL);
+    }
+  } catch (const std::exception& e) {
+    FLog.Add(tag + std::string(e.what()) + "]", lmError);
+  }
+}
+
+void TDMSender::SetProcessedTime(std::int64_t id) {
+  Stamp("UPDATE [sender] SET [date_process] = DateTime('now', 'localtime'), [processed] = 1 WHERE [rowid] = ",
+        "[TDMSender.SetProcessedTime] [", id);
+}
+
+void TDMSender::ResendCommand(std::int64_t id) {
+  const std::string n = std::to_string(id);
+  // One transaction, so the command is neither lost nor doubled.
+  const std::string sql = "BEGIN TRANSACTION;INSERT INTO [sender] ([type], [date_add], [parametrs]) SELECT [type], "
+                          "[date_add], [parametrs] FROM [sender] WHERE [rowid] = " +
+                          n + "; DELETE FROM [sender] WHERE [rowid] = " + n + ";COMMIT TRANSACTION;";
+  try {
+    if (!FDB) throw std::runtime_error("no database");
+    if (!RunScript(*FDB, sql)) {
+      FLog.Add("[TDMSender.ResendCommand] [" + FDB->LastError() + "]", lmWarning);
+      FLog.Add(sql, lmSQL);
+    }
+  } catch (const std::exception& e) {
+    FLog.Add("[TDMSender.ResendCommand] [" + std::string(e.what()) + "]", lmError);
+  }
+}
+
+// ---- the view ----
+
+bool TDMSender::SendQueueConnect() {
+  try {
+    const std::string file = GlobalVars().SenderDB;
+    if (!std::filesystem::exists(file)) throw std::runtime_error("File [" + file + "] not exist");
+    if (!connSendQueue_.Connected()) {
+      connSendQueue_.SetDatabase(file);
+      connSendQueue_.Connect();
+    }
+    quSendQueue_.Close();
+    quSendQueue_.SetDatabase(&connSendQueue_);
+    quSendQueue_.SetSQL(kViewSQL);
+    quSendQueue_.Open();
+    return true;
+  } catch (const std::exception& e) {
+    FLog.Add("[TDMSender.SendQueueConnect] [" + std::string(e.what()) + "]", lmError);
+    return false;
+  }
+}
+
+void TDMSender::SendQueueDisconnect() {
+  quSendQueue_.Close();
+  try {
+    connSendQueue_.Disconnect();
+  } catch (const std::exception& e) {
+    FLog.Add("[TDMSender.SendQueueDisconnect] [" + std::string(e.what()) + "]", lmError);
+  }
+}
+
+bool TDMSender::SendQueueActive() const { return quSendQueue_.Active(); }
+
+void TDMSender::RefreshView(const char* tag) {
+  if (!quSendQueue_.Active()) return;
+  try {
+    quSendQueue_.Refresh();
+  } catch (const std::exception& e) {
+    FLog.Add(tag + std::string(e.what()) + "]", lmError);
+  }
+}
+
+// ---- server commands ----
+
+void TDMSender::ProcessServerCommands(const nlohmann::json& commands) {
+  if (!commands.is_array()) return;
+  for (const auto& element : commands) {
+    const std::string command = exch::LowerAscii(TrimText(exch::ReplyText(element, "command")));
+    nlohmann::json param = nlohmann::json::object();
+    if (element.is_object()) {
+      auto it = element.find("param");
+      if (it != element.end() && it->is_object()) param = *it;
+    }
+    if (command.empty()) continue;
+    FLog.Add("Получена команда [" + command + "] [" + JsonWrite(param, JsonOrder::Name, false) + "]");
+    if (command == "request") {
+      const std::string name = exch::ReplyText(param, "name");
+      const std::string parametrs = exch::ReplyText(param, "param");
+      if (name == "services") AddCommand(stGetServices, parametrs);
+      else if (name == "fee") AddCommand(stGetFee, parametrs);
+      else if (name == "vip") AddCommand(stGetVIP, parametrs);
+      else if (name == "def") AddCommand(stGetDEF, parametrs);
+      else if (name == "users") AddCommand(stGetUsers, parametrs);
+    } else if (command == "sendlog") {
+      StartSendLog(param);
+    } else if (command == "sync") {
+      const std::string profile = exch::ReplyText(param, "profile");
+      const std::string hash = exch::ReplyText(param, "hash");
+      FLog.Add("Получена команда обновления [" + profile + "].");
+      // The profile names a section and a file of the updater.
+      if (!exch::IsPlainName(profile) || exch::HasLineBreak(hash)) {
+        FLog.Add("[TDMSender.ProcessServerCommands] Недопустимое имя профиля обновления [" + profile + "]",
+                 lmWarning);
+        continue;
+      }
+      AddCommand(stStartUpdate, profile + "=" + hash);
+    }
+  }
+}
+
+void TDMSender::StartSendLog(const nlohmann::json& params) {
+  std::unique_ptr<TCustomProcessor> worker;
+  try {
+    worker = workers_.CreateSendLog(params);
+    if (!worker) {
+      FLog.Add("[TDMSender.StartSendLog] Нет обработчика выгрузки логов", lmWarning);
+      return;
+    }
+    worker->FreeOnTerminate = true;
+    worker->OnGetCommand = Guarded([this](const nlohmann::json& c) { ProcessServerCommands(c); });
+    worker->OnTerminate = Guarded([this](TCustomProcessor*) { ThreadRemoved(); });
+    worker->Start();
+  } catch (const std::exception& e) {
+    FLog.Add("[TDMSender.StartSendLog] [" + std::string(e.what()) + "]", lmError);
+    return;
+  }
+  worker.release();
+  ThreadAdded();
+}
+
+// ---- stop ----
+
+IUIServices* TDMSender::UI() const { return options_.UI ? options_.UI : UIServices(); }
+
+void TDMSender::Pass(Millis wait) {
+  if (options_.Pump) {
+    options_.Pump(wait);
+    return;
+  }
+  if (IUIServices* ui = UI()) ui->Pump();
+  dispatcher_.PumpUntil([] { return false; }, wait);
+}
+
+void TDMSender::StopSender() {
+  FLog.Add("Остановка модуля отправки");
+  pays_enabled_ = status_enabled_ = false;
+  ApplyTimers();
+  AddCommand(stSendPays, "");
+  AddCommand(stSendShifts, "");
+
+  IUIServices* ui = UI();
+  IWaitForm* wait = ui ? ui->WaitForm() : nullptr;
+  auto ask = [ui](const std::string& text) {
+    return ui && ui->Notify(text, kStopCaption, kMbYesNo | kMbIconWarning) == kIdYes;
+  };
+  FCancelWaitOnStop = false;
+  if (wait) {
+    wait->SetShowCancelButton(true);
+    wait->SetOnCancel(Guarded([this] { FCancelWaitOnStop = true; }));
+    wait->SetText("Завершение программы.\r\nЗадач в работе: " + std::to_string(CommandsCount() + FStartedThreadCount),
+                  true);
+    wait->Show();
+  }
+  try {
+    int passes = 0, since_question = 0;
+    for (;;) {
+      Pass(kStopPass);
+      ++passes;
+      ++since_question;
+      if (passes % 10 == 0) {
+        const int pending = CommandsCount();
+        if (wait)
+          wait->SetText("Завершение программы.\r\nЗадач в работе: " + std::to_string(pending + FStartedThreadCount),
+                        true);
+        if (pending == 0 && FStartedThreadCount == 0) break;
+      }
+      if (since_question >= kStopPassesBeforeQuestion) {
+        FLog.Add("Не удалось завершить все задачи в течении 5 минут", lmWarning);
+        if (ask("Не удалось завершить все задачи в течении 5 минут\r\nЗавершить программу аварийно?")) {
+          FLog.Add("Аварийное завершение модуля отправки");
+          break;
+        }
+        since_question = 0;
+      }
+      if (FCancelWaitOnStop) {
+        if (ask("Вы действительно хотите отменить все работающие задачи?")) break;
+        FCancelWaitOnStop = false;
+      }
+      if (dispatcher_.Stopped()) break;
+    }
+  } catch (const std::exception& e) {
+    FLog.Add("[TDMSender.StopSender] [" + std::string(e.what()) + "]", lmError);
+  }
+  // Workers already running are always waited for.
+  while (FStartedThreadCount > 0 && !dispatcher_.Stopped()) {
+    if (wait)
+      wait->SetText("Завершение программы.\r\nКритичных задач в работе: " + std::to_string(FStartedThreadCount), true);
+    try {
+      Pass(kStopPass);
+    } catch (const std::exception& e) {
+      FLog.Add("[TDMSender.StopSender] [" + std::string(e.what()) + "]", lmError);
+    }
+  }
+  if (wait) wait->Hide();
+  SetListActive(false);
+}
+
+}  // namespace tp

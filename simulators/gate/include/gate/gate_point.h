@@ -1,0 +1,82 @@
+#pragma once
+// The server's side of one point, as the stand-in keeps it: the payments it
+// took and their statuses, the users, the cash report rows it received and
+// the point's status reply. Install() makes it answer the request types
+// "pays", "check_pays", "cashier-point-param", "users" and "cash_info" of a
+// GateServer (queued replies of the server still come first). Thread-safe.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "gate/gate_server.h"
+
+namespace tp::sim {
+
+class PointServer {
+ public:
+  struct Payment {
+    std::string id, receipt;
+    std::int64_t server_id = 0;
+    int status = 0;
+    nlohmann::json item;  // as received
+  };
+
+  void Install(GateServer& server);
+
+  // "pays": each item gets a server id and the accept status (10), or the
+  // status set for its id. With a certificate body set, an item whose sign
+  // does not match is refused with status 12 and not stored.
+  void SetCertificateBody(std::string body);
+  void SetAcceptStatus(int status);
+  void SetStatusFor(const std::string& id, int status);
+  // Extra members of the next "pays" replies (for example "balance").
+  void SetPaysExtra(nlohmann::json extra);
+  std::vector<Payment> Payments() const;
+
+  // "check_pays" answers the current status of each known server id asked.
+  void SetServerStatus(std::int64_t server_id, int status);
+
+  // "cashier-point-param" answers this object ({"rc": 0} until set).
+  void SetPointReply(nlohmann::json reply);
+
+  // "users": the users sent are added to the server's list; the reply
+  // carries the whole list and the permission descriptions (rc 1).
+  void SetUsers(const nlohmann::json& users, nlohmann::json permission_descr);
+  nlohmann::json Users() const;
+
+  // "cash_info": every reported row is kept and gets a server id.
+  struct CashRow {
+    std::string section;  // "current_shift", "shifts", "cashes", "encashes"
+    std::int64_t rowid = 0, server_id = 0;
+    nlohmann::json data;
+  };
+  std::vector<CashRow> CashRows() const;
+
+  // The sign a payment item should carry.
+  static std::string ExpectedSign(const nlohmann::json& item, const std::string& cert_body);
+
+ private:
+  GateReply Pays(const GateRequest& r);
+  GateReply CheckPays(const GateRequest& r);
+  GateReply PointParams(const GateRequest& r);
+  GateReply UsersReply(const GateRequest& r);
+  GateReply CashInfo(const GateRequest& r);
+
+  mutable std::mutex mu_;
+  std::string cert_body_;
+  int accept_status_ = 10;
+  std::map<std::string, int> status_for_;
+  nlohmann::json pays_extra_ = nlohmann::json::object();
+  std::vector<Payment> payments_;
+  std::int64_t next_server_id_ = 1001;
+  nlohmann::json point_reply_ = {{"rc", 0}};
+  std::map<std::int64_t, nlohmann::json> users_;
+  nlohmann::json permission_descr_ = nlohmann::json::array();
+  std::vector<CashRow> cash_rows_;
+};
+
+}  // namespace tp::sim

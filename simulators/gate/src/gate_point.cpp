@@ -1,0 +1,187 @@
+#include "gate/gate_point.h"
+
+#include <cstdio>
+
+#include <openssl/evp.h>
+
+namespace tp::sim {
+namespace {
+
+std::string Md5Upper(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+  std::string out;
+  char buf[3];
+  for (unsigned int i = 0; i < len; ++i) {
+    std::snprintf(buf, sizeof buf, "%02X", digest[i]);
+    out += buf;
+  }
+  return out;
+}
+
+std::string Text(const nlohmann::json& obj, const char* name) {
+  if (!obj.is_object() || !obj.contains(name)) return std::string();
+  const auto& v = obj[name];
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+std::int64_t Int(const nlohmann::json& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_string()) {
+    try {
+      return std::stoll(v.get<std::string>());
+    } catch (...) {
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void PointServer::Install(GateServer& server) {
+  server.On("pays", [this](const GateRequest& r) { return Pays(r); });
+  server.On("check_pays", [this](const GateRequest& r) { return CheckPays(r); });
+  server.On("cashier-point-param", [this](const GateRequest& r) { return PointParams(r); });
+  server.On("users", [this](const GateRequest& r) { return UsersReply(r); });
+  server.On("cash_info", [this](const GateRequest& r) { return CashInfo(r); });
+}
+
+std::string PointServer::ExpectedSign(const nlohmann::json& item, const std::string& cert_body) {
+  char amount[64];
+  const double pl = item.contains("amount_pl") && item["amount_pl"].is_number() ? item["amount_pl"].get<double>() : 0;
+  std::snprintf(amount, sizeof amount, "%.2f", pl);
+  return Md5Upper(Text(item, "id") + Text(item, "receipt") + Text(item, "acc") + amount + Text(item, "date_pay") +
+                  Text(item, "encash_guid") + cert_body);
+}
+
+void PointServer::SetCertificateBody(std::string body) {
+  std::lock_guard<std::mutex> lock(mu_);
+  cert_body_ = std::move(body);
+}
+
+void PointServer::SetAcceptStatus(int status) {
+  std::lock_guard<std::mutex> lock(mu_);
+  accept_status_ = status;
+}
+
+void PointServer::SetStatusFor(const std::string& id, int status) {
+  std::lock_guard<std::mutex> lock(mu_);
+  status_for_[id] = status;
+}
+
+void PointServer::SetPaysExtra(nlohmann::json extra) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pays_extra_ = std::move(extra);
+}
+
+std::vector<PointServer::Payment> PointServer::Payments() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return payments_;
+}
+
+void PointServer::SetServerStatus(std::int64_t server_id, int status) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& p : payments_)
+    if (p.server_id == server_id) p.status = status;
+}
+
+void PointServer::SetPointReply(nlohmann::json reply) {
+  std::lock_guard<std::mutex> lock(mu_);
+  point_reply_ = std::move(reply);
+}
+
+void PointServer::SetUsers(const nlohmann::json& users, nlohmann::json permission_descr) {
+  std::lock_guard<std::mutex> lock(mu_);
+  users_.clear();
+  for (const auto& u : users) users_[Int(u.value("id", nlohmann::json(0)))] = u;
+  permission_descr_ = std::move(permission_descr);
+}
+
+nlohmann::json PointServer::Users() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [id, u] : users_) out.push_back(u);
+  return out;
+}
+
+std::vector<PointServer::CashRow> PointServer::CashRows() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cash_rows_;
+}
+
+GateReply PointServer::Pays(const GateRequest& r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  nlohmann::json reply = {{"rc", 0}, {"pays", nlohmann::json::array()}};
+  if (r.json.contains("pays") && r.json["pays"].is_array()) {
+    for (const auto& item : r.json["pays"]) {
+      nlohmann::json answer = {{"id", Text(item, "id")}, {"receipt", Text(item, "receipt")}};
+      if (!cert_body_.empty() && Text(item, "sign") != ExpectedSign(item, cert_body_)) {
+        answer["status"] = 12;
+        reply["pays"].push_back(answer);
+        continue;
+      }
+      Payment p;
+      p.id = Text(item, "id");
+      p.receipt = Text(item, "receipt");
+      p.server_id = next_server_id_++;
+      auto scripted = status_for_.find(p.id);
+      p.status = scripted == status_for_.end() ? accept_status_ : scripted->second;
+      p.item = item;
+      answer["server_id"] = p.server_id;
+      answer["status"] = p.status;
+      payments_.push_back(std::move(p));
+      reply["pays"].push_back(answer);
+    }
+  }
+  for (const auto& [k, v] : pays_extra_.items()) reply[k] = v;
+  return GateReply::Json(reply);
+}
+
+GateReply PointServer::CheckPays(const GateRequest& r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  nlohmann::json reply = {{"rc", 0}, {"pays", nlohmann::json::array()}};
+  if (r.json.contains("pays") && r.json["pays"].is_array()) {
+    for (const auto& asked : r.json["pays"]) {
+      const std::int64_t id = Int(asked.value("server_id", nlohmann::json(0)));
+      for (const auto& p : payments_)
+        if (p.server_id == id) reply["pays"].push_back({{"server_id", id}, {"server_status", p.status}});
+    }
+  }
+  return GateReply::Json(reply);
+}
+
+GateReply PointServer::PointParams(const GateRequest&) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return GateReply::Json(point_reply_);
+}
+
+GateReply PointServer::UsersReply(const GateRequest& r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (r.json.contains("users") && r.json["users"].is_array())
+    for (const auto& u : r.json["users"]) users_[Int(u.value("id", nlohmann::json(0)))] = u;
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [id, u] : users_) list.push_back(u);
+  return GateReply::Json({{"rc", 1}, {"users", list}, {"permission_descr", permission_descr_}});
+}
+
+GateReply PointServer::CashInfo(const GateRequest& r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  nlohmann::json reply = {{"rc", 1}};
+  auto keep = [&](const char* section, std::int64_t rowid, const nlohmann::json& data) {
+    CashRow row{section, rowid, next_server_id_++, data};
+    cash_rows_.push_back(row);
+    reply[section].push_back({{"server_id", row.server_id}, {"rowid", rowid}});
+  };
+  const nlohmann::json& q = r.json;
+  if (q.contains("current_shift") && q["current_shift"].is_object())
+    keep("current_shift", Int(q["current_shift"].value("id", nlohmann::json(0))), q["current_shift"]);
+  if (q.contains("shifts") && q["shifts"].is_object())
+    for (const auto& [id, shift] : q["shifts"].items()) keep("shifts", Int(nlohmann::json(id)), shift);
+  for (const char* section : {"cashes", "encashes"})
+    if (q.contains(section) && q[section].is_array())
+      for (const auto& row : q[section]) keep(section, Int(row.value("rowid", nlohmann::json(0))), row);
+  return GateReply::Json(reply);
+}
+
+}  // namespace tp::sim
