@@ -10,6 +10,7 @@
 #include <QWebEngineProfile>
 
 #include "foundation/global_vars.h"
+#include "exchange/dm_sender.h"
 #include "foundation/log.h"
 #include "platform/dispatcher.h"
 #include "platform/system.h"
@@ -87,6 +88,13 @@ int main(int argc, char** argv) {
     tp::TLoginForm login_form(&wait_form, &main_form);
     main_form.SetForms(&wait_form, &login_form);
     services.SetWaitForm(&wait_form);
+    std::unique_ptr<tp::TDMSender> sender;
+    try {
+      sender = std::make_unique<tp::TDMSender>();
+      main_form.SetSender(sender.get());
+    } catch (const std::exception& e) {
+      log.Add("[Tillpost] Модуль обмена не создан: " + std::string(e.what()), tp::lmError);
+    }
 
     if (creds.Valid()) {
       login_form.Controller().AutoLogin = creds.Login;

@@ -23,6 +23,7 @@
 #include "foundation/ini_helpers.h"
 #include "foundation/log.h"
 #include "foundation/sqlite_db.h"
+#include "exchange/dm_sender.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "operations/ui_services.h"
@@ -98,6 +99,14 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     return ok;
   };
   hooks.InitCashSession = [this] { InitCashSession(); };
+  hooks.SenderStarted = [this] { return !sender_ || sender_->SenderStarted(); };
+  hooks.StartSender = [this] {
+    WireSenderEvents();
+    sender_->StartSender();
+  };
+  hooks.StopSender = [this] {
+    if (sender_) sender_->StopSender();
+  };
   hooks.ShiftOpened = [this] { return cash_ && cash_->ShiftOpened(); };
   hooks.ArchiveRunning = [] { return DBSplitManager && !DBSplitManager->Finished(); };
   hooks.ShowWait = [this](const std::string& text) {
@@ -226,6 +235,26 @@ void TMainForm::InitCashSession() {
   const int fr_index = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", -1);
   const std::string section = TFiscalPluginConnector::GetSectionName(fr_index);
   shift_page_->ChangeGUI(!section.empty() && ReadIniBool(GlobalVars().FiscalIni, section, "CutData", false), fr_index);
+}
+
+void TMainForm::WireSenderEvents() {
+  sender_->OnNeedAuth = [this](const std::string& msg) { ctl_->NeedAuth(msg); };
+  sender_->OnUpdateNeedRestart = [this] { ctl_->UpdateNeedRestart(); };
+  sender_->OnSetWorkMsg = [this](const std::string& msg) { current_work_->setText(QString::fromStdString(msg)); };
+  sender_->OnServicesUpdated = [](TDMSender*) {};
+  sender_->OnFeeUpdated = [](TDMSender*) {};
+  sender_->OnUserUpdated = [](TDMSender*) {};
+  sender_->OnPointParamUpdated = [this](TDMSender*) {
+    try {
+      CashierVars().Use406Services = TrimText(GetSettingValue("use_406_services", "", "settings")) == "1";
+    } catch (const std::exception& e) {
+      TLog::GetInstance().Add("[TMainForm.PointParamUpdated] " + std::string(e.what()), lmError);
+    }
+    ShowAgentBalance();
+    if (cash_) cash_->ReadReferences();
+  };
+  sender_->OnPaymentUpdated = [](TDMSender*) {};
+  sender_->OnBalanceUpdated = [this](TDMSender*) { ShowAgentBalance(); };
 }
 
 void TMainForm::UpdateLabelShiftOpenTime() {

@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "../../core/tests/ui_fixture.h"
+#include "exchange/dm_sender.h"
 #include "foundation/db_schema.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/log.h"
@@ -82,6 +83,8 @@ TEST_F(MainFormTest, LogsInAndClosesInOrder) {
     TWaitForm wait(&main);
     TLoginForm login(&wait, &main);
     main.SetForms(&wait, &login);
+    TDMSender sender;
+    main.SetSender(&sender);
     login.Controller().AutoLogin = "ivanov";
     login.Controller().AutoPassword = "пароль";
     QObject::connect(&main, &QObject::destroyed, [&] { closed = true; });
@@ -89,6 +92,7 @@ TEST_F(MainFormTest, LogsInAndClosesInOrder) {
     ASSERT_TRUE(PumpUntil([&] { return CashierVars().PersonID == 42 && !main.Controller().AuthSowing; }));
     EXPECT_FALSE(main.FatalClose());
     EXPECT_TRUE(ui_.boxes.empty()) << ui_.boxes[0].text;
+    EXPECT_TRUE(sender.SenderStarted());
     EXPECT_NE(main.windowTitle().toStdString().find("персона: Иванов Иван"), std::string::npos);
     EXPECT_EQ(main.Controller().PersonPermissions, (nlohmann::json{{"cancel_pay", true}}));
     EXPECT_TRUE(TFiscalPluginConnector::GetInstance().Inited());
@@ -123,6 +127,8 @@ TEST_F(MainFormTest, RefusedLoginClosesWithoutQuestions) {
   TWaitForm wait(&main);
   TLoginForm login(&wait, &main);
   main.SetForms(&wait, &login);
+  TDMSender sender;
+  main.SetSender(&sender);
   login.Controller().AutoLogin = "ivanov";
   login.Controller().AutoPassword = "wrong";
   // The refusal box, then the window is cancelled by the user.
@@ -132,6 +138,7 @@ TEST_F(MainFormTest, RefusedLoginClosesWithoutQuestions) {
   ASSERT_EQ(ui_.boxes.size(), 1u);
   EXPECT_EQ(ui_.boxes[0].caption, "Отказ авторизации");
   EXPECT_FALSE(TFiscalPluginConnector::GetInstance().Inited());
+  EXPECT_FALSE(sender.SenderStarted());
 }
 
 }  // namespace

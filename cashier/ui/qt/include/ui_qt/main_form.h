@@ -12,6 +12,7 @@ namespace tp {
 
 class TBackupDBProcessor;
 class TCashProcessor;
+class TDMSender;
 class TLoginForm;
 class TShiftPage;
 class TWaitForm;
@@ -24,6 +25,8 @@ class TMainForm : public QMainWindow {
 
   // The other windows, set once they exist.
   void SetForms(TWaitForm* wait, TLoginForm* login);
+  // The exchange module, created after the windows.
+  void SetSender(TDMSender* sender) { sender_ = sender; }
   TMainController& Controller() { return *ctl_; }
   void UpdateCaption(const std::string& person_name);
   bool FatalClose() const { return ctl_->FatalClose; }
@@ -49,6 +52,7 @@ class TMainForm : public QMainWindow {
   void UpdateLabelShiftOpenTime();
   void UpdateCashSumm();
   void UpdateOFDStatus();
+  void WireSenderEvents();
   void ShowAgentBalance();
   void FinalCleanup();
 
@@ -58,6 +62,7 @@ class TMainForm : public QMainWindow {
   QTimer* tmr_start_;
   std::unique_ptr<TBackupDBProcessor> backup_;
   std::unique_ptr<TCashProcessor> cash_;
+  TDMSender* sender_ = nullptr;
   QLabel *current_work_, *agent_balance_, *kkm_db_diff_, *cash_diff_, *pays_to_send_;
   TShiftPage* shift_page_;
   bool closing_done_ = false;
