@@ -24,9 +24,17 @@ xvfb-run -a -s "-screen 0 1280x800x24 -fbdir $fb" bash -c '
   sleep 1
   for w in $(xdotool search --name "^Авторизация$" 2>/dev/null); do xdotool windowfocus --sync "$w" key Return 2>/dev/null || true; done
   sleep 5
-  # "Открыть смену" on the shift page.
+  # Any message box of the start (a shift left open by the last run) is
+  # answered with its default button.
+  main_win=$(xdotool search --name "Зарвекс-Кассир" 2>/dev/null | head -1)
+  for w in $(xdotool search --onlyvisible --name "." 2>/dev/null); do
+    [ "$w" = "$main_win" ] && continue
+    xdotool windowfocus --sync "$w" key Return 2>/dev/null || true
+  done
+  sleep 2
+  # "Открыть смену" on the shift page (nothing happens when it is open).
   for w in $(xdotool search --name "Зарвекс-Кассир" 2>/dev/null); do
-    xdotool mousemove --window "$w" 60 275 click 1 2>/dev/null || true
+    xdotool mousemove --window "$w" 60 45 click 1 2>/dev/null || true
   done
   sleep 3
   cp "$SHOT_FB/Xvfb_screen0" "$SHOT_FB/screen.xwd"

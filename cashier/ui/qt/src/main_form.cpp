@@ -45,6 +45,7 @@ TCashFigures ToFigures(const TCashInfo& i) { return {i.Amount, i.StartCashSumm, 
 
 TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   setMinimumSize(640, 520);
+  resize(1024, 720);
   auto& vars = CashierVars();
   vars.AppVersion = TILLPOST_VERSION;
   vars.AppShortVersion = std::string(TILLPOST_VERSION).substr(0, std::string(TILLPOST_VERSION).rfind('.'));

@@ -42,6 +42,15 @@ TShiftPage::TShiftPage(QWidget* parent) : QWidget(parent) {
   auto* layout = new QVBoxLayout(this);
   state_ = new QLabel(QString::fromUtf8("Закрыта"), this);
   layout->addWidget(state_);
+  auto* buttons = new QHBoxLayout;
+  open_ = new QPushButton(QString::fromUtf8("Открыть смену"), this);
+  close_ = new QPushButton(QString::fromUtf8("Закрыть смену"), this);
+  cash_in_ = new QPushButton(QString::fromUtf8("Внесение в кассу"), this);
+  cash_out_ = new QPushButton(QString::fromUtf8("Выплата из кассы"), this);
+  for (auto* b : {open_, close_, cash_in_, cash_out_}) buttons->addWidget(b);
+  buttons->addWidget(new QPushButton(QString::fromUtf8("Акт отмены"), this));
+  buttons->addStretch();
+  layout->addLayout(buttons);
   received_ = MakeGrid(this, layout, QString(), received_captions_);
   cash_ = MakeGrid(this, layout, QString(), cash_captions_);
   ofd_ = new QGroupBox(this);
@@ -62,15 +71,6 @@ TShiftPage::TShiftPage(QWidget* parent) : QWidget(parent) {
   agent_row->addWidget(agent_);
   agent_row->addStretch();
   layout->addLayout(agent_row);
-  auto* buttons = new QHBoxLayout;
-  open_ = new QPushButton(QString::fromUtf8("Открыть смену"), this);
-  close_ = new QPushButton(QString::fromUtf8("Закрыть смену"), this);
-  cash_in_ = new QPushButton(QString::fromUtf8("Внесение в кассу"), this);
-  cash_out_ = new QPushButton(QString::fromUtf8("Выплата из кассы"), this);
-  for (auto* b : {open_, close_, cash_in_, cash_out_}) buttons->addWidget(b);
-  buttons->addWidget(new QPushButton(QString::fromUtf8("Акт отмены"), this));
-  buttons->addStretch();
-  layout->addLayout(buttons);
   layout->addStretch();
   ShowShiftState(false, "");
 }
