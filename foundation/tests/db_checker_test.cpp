@@ -143,10 +143,10 @@ class DBChecker : public DBTest {
 TEST_F(DBChecker, FreshFolderGetsEveryTableOfTheChecks) {
   // No services catalogue yet: the column [hash] cannot be added, so the whole check fails.
   EXPECT_FALSE(Check());
-  for (const TableSpec& spec : CheckedTables()) {
-    SCOPED_TRACE(spec.file + " " + spec.table);
-    EXPECT_EQ(Columns(db + spec.file, spec.table), spec.columns);
-    EXPECT_EQ(Indexes(db + spec.file, spec.table), spec.indexes);
+  for (const TableSpec& expected : CheckedTables()) {
+    SCOPED_TRACE(expected.file + " " + expected.table);
+    EXPECT_EQ(Columns(db + expected.file, expected.table), expected.columns);
+    EXPECT_EQ(Indexes(db + expected.file, expected.table), expected.indexes);
   }
   EXPECT_EQ(Rows(db + "cash.db", "SELECT id, name, CAST(is_dec AS INTEGER) FROM cash_operation_type ORDER BY id"), kOperationTypes);
   const std::vector<std::string> send_types = Rows(db + "sender.db", "SELECT * FROM send_types ORDER BY id");

@@ -227,6 +227,19 @@ std::string TConnect::HostsUrl(const std::string& host, bool port_of_entry, cons
   return "http://" + HostName(host) + ":" + std::to_string(hosts_port_) + path;
 }
 
+nlohmann::json TConnect::TakeReply(const std::string& reply, const std::string& req_type,
+                                  const nlohmann::json& request, const std::string& log_name,
+                                  Clock::time_point sent_at) {
+  bool ok = false;
+  nlohmann::json parsed = JsonParse(reply, &ok);
+  ok = ok && parsed.is_object();
+  Record(lmReqType, req_type, log_name, sent_at);
+  Record(lmRequest, JsonWrite(WithoutPasswords(request), JsonOrder::Name, true), log_name, sent_at);
+  Record(lmResponse, LoggedReply(reply, parsed, ok), log_name);
+  if (!ok) throw std::runtime_error("The server's reply is not a JSON object");
+  return parsed;
+}
+
 void TConnect::Record(TLogMsgType type, const std::string& text, const std::string& log_name,
                       std::optional<Clock::time_point> stamp) {
   TLogLineOptions o;
@@ -347,15 +360,7 @@ bool TConnect::Post(const std::string& req_type, nlohmann::json& request, nlohma
                 lmError);
       response = nlohmann::json::object();
     } else {
-      const std::string reply = https->Document;
-      bool ok = false;
-      nlohmann::json parsed = JsonParse(reply, &ok);
-      ok = ok && parsed.is_object();
-      Record(lmReqType, req_type, log_name, sent_at);
-      Record(lmRequest, JsonWrite(WithoutPasswords(request), JsonOrder::Name, true), log_name, sent_at);
-      Record(lmResponse, LoggedReply(reply, parsed, ok), log_name);
-      if (!ok) throw std::runtime_error("The server's reply is not a JSON object");
-      response = std::move(parsed);
+      response = TakeReply(https->Document, req_type, request, log_name, sent_at);
       const long long rc = ReplyCode(response);
       if (rc == -12 && OnErrorAuth) OnErrorAuth(JsonGetString(response, "display_msg"));
       if (rc < 0) {
@@ -452,15 +457,7 @@ bool TConnect::PostFiles(const std::string& req_type, nlohmann::json& request, n
                 lmError);
       response = nlohmann::json::object();
     } else {
-      const std::string reply = https->Document;
-      bool ok = false;
-      nlohmann::json parsed = JsonParse(reply, &ok);
-      ok = ok && parsed.is_object();
-      Record(lmReqType, req_type, log_name, sent_at);
-      Record(lmRequest, JsonWrite(WithoutPasswords(request), JsonOrder::Name, true), log_name, sent_at);
-      Record(lmResponse, LoggedReply(reply, parsed, ok), log_name);
-      if (!ok) throw std::runtime_error("The server's reply is not a JSON object");
-      response = std::move(parsed);
+      response = TakeReply(https->Document, req_type, request, log_name, sent_at);
       const long long rc = ReplyCode(response);
       if (rc < 0) {
         log_->Add("Сервер ПС вернул ошибку при выгрузке фалов на сервер. Код [" + std::to_string(rc) +

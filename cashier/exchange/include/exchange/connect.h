@@ -82,6 +82,9 @@ class TConnect {
   std::string FileVersion(const std::string& name) const;
   void Record(TLogMsgType type, const std::string& text, const std::string& log_name,
               std::optional<std::chrono::system_clock::time_point> stamp = std::nullopt);
+  // Records the exchange and answers the reply; throws when it is not a JSON object.
+  nlohmann::json TakeReply(const std::string& reply, const std::string& req_type, const nlohmann::json& request,
+                           const std::string& log_name, std::chrono::system_clock::time_point sent_at);
   void RaiseConnectEvent(bool ok);
 
   TProxyType proxy_type_ = TProxyType::pNone;
