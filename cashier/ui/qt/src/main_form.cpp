@@ -15,6 +15,7 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include "build_info.h"
 #include "foundation/backup_db.h"
 #include "foundation/cashier_global_var.h"
 #include "foundation/db_checker.h"
