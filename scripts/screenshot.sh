@@ -2,9 +2,10 @@
 # Development aid: runs scripts/run.sh under Xvfb in the development mode,
 # logs in with the prefilled test login, opens the shift and saves the screen
 # as a PNG.
-#   scripts/screenshot.sh [out.png]      (needs: apt-get install xvfb xauth xdotool)
+#   scripts/screenshot.sh [out.png]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$root/scripts/install-deps.sh"
 out="$(realpath -m "${1:-$root/build/demo/screenshot.png}")"
 fb="$(mktemp -d)"
 trap 'rm -rf "$fb"' EXIT
