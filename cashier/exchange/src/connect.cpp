@@ -327,7 +327,7 @@ bool TConnect::Post(const std::string& req_type, nlohmann::json& request, nlohma
     if (!request.is_object()) throw std::runtime_error("The request is not a JSON object");
     TakeConnectTimeout(request, *https);
     request["type"] = req_type;
-    request["person_id"] = CashierVars().PersonID;
+    request["person_id"] = static_cast<int>(CashierVars().PersonID);
     request["point_login"] = point_login_;
     request["config_name"] = config_name_;
     if (!JsonSet(request, "soft.version.main_programm", CashierVars().AppVersion) ||

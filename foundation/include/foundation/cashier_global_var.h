@@ -1,13 +1,33 @@
 #pragma once
 // Cashier-wide values filled after start and after login, and money rounding.
+#include <atomic>
 #include <string>
 
 #include "foundation/money.h"
 
 namespace tp {
 
+// An integer that worker threads read while the main thread writes it.
+class TSharedInt {
+ public:
+  constexpr TSharedInt(int v = 0) noexcept : v_(v) {}
+  TSharedInt(const TSharedInt& o) noexcept : v_(o.v_.load()) {}
+  TSharedInt& operator=(const TSharedInt& o) noexcept {
+    v_.store(o.v_.load());
+    return *this;
+  }
+  TSharedInt& operator=(int v) noexcept {
+    v_.store(v);
+    return *this;
+  }
+  operator int() const noexcept { return v_.load(); }
+
+ private:
+  std::atomic<int> v_;
+};
+
 struct TCashierGlobalVar {
-  int PersonID = -1;
+  TSharedInt PersonID = -1;  // read by the exchange workers
   int PointNum = 0;
   std::string CurrentPersonName, CashierName;
   std::string OperatorName, OperatorINN, OperatorAddress;
