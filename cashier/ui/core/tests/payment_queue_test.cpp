@@ -1,0 +1,125 @@
+#include "ui_core/payment_queue.h"
+
+#include <gtest/gtest.h>
+
+#include "db_fixture.h"
+#include "foundation/cashier_global_var.h"
+
+namespace tp {
+namespace {
+
+class PaymentQueueTest : public test::DBTest {
+ protected:
+  void SetUp() override {
+    test::DBTest::SetUp();
+    ResetCashierVars();
+    ASSERT_TRUE(db_schema::CreateInstallDatabases(db));
+    fee_db = db + "fee.db";
+    cash_db = db + "cash.db";
+  }
+  void TearDown() override {
+    ResetCashierVars();
+    test::DBTest::TearDown();
+  }
+  void Cashless() { Exec(cash_db, "INSERT OR REPLACE INTO cash_means (id, name, is_cash) VALUES (2, 'Карта', 0);"); }
+  void Fee(const std::string& fee, const std::string& min_fee) {
+    Exec(fee_db, "DELETE FROM fee; INSERT INTO fee (id_service, start_fee, end_fee, fee, min_fee) VALUES (533, 0, 0, " +
+                     fee + ", " + min_fee + ");");
+  }
+  static TQueuePay Pay(const std::string& id, const std::string& pl, const std::string& commiss = "0") {
+    TQueuePay p;
+    p.id = id;
+    p.receipt = "r" + id;
+    p.amount_pl = Money::Parse(pl);
+    p.amount_kl = Money::Parse(pl) - Money::Parse(commiss);
+    p.commiss = Money::Parse(commiss);
+    return p;
+  }
+  std::string fee_db, cash_db;
+  TPaymentQueue q;
+};
+
+TEST_F(PaymentQueueTest, CardFeeTable) {
+  struct Case {
+    const char* fee;
+    const char* min_fee;
+    bool cashless;
+    const char* amount;
+    const char* expected;
+  } cases[] = {
+      {"1.5", "0", true, "100.00", "1.50"},   {"1.5", "10", true, "100.00", "10.00"},
+      {"1.5", "0", false, "100.00", "0.00"},  {"0", "0", true, "100.00", "0.00"},
+      {"1.5", "0", true, "0.30", "0.00"},     {"1.5", "0", true, "0.50", "0.01"},
+      {"2", "0", true, "1000.30", "20.01"},   {"0", "3", true, "5.00", "3.00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fee) + " " + c.min_fee + " " + c.amount);
+    Fee(c.fee, c.min_fee);
+    Exec(cash_db, "DELETE FROM cash_means WHERE is_cash = 0;");
+    if (c.cashless) Cashless();
+    q.LoadAccuringParam(fee_db, cash_db);
+    TQueuePay p = Pay("1", c.amount, "2.00");
+    EXPECT_EQ(FormatAmount(TPaymentQueue::AccuringFee(p)), c.expected);
+    EXPECT_EQ(TPaymentQueue::AccuringAmountPl(p), p.amount_pl + Money::Parse(c.expected));
+    EXPECT_EQ(TPaymentQueue::AccuringCommiss(p), p.commiss + Money::Parse(c.expected));
+  }
+}
+
+TEST_F(PaymentQueueTest, FeeTableWithoutServiceRowSwitchesOffUnreadableKeeps) {
+  Cashless();
+  Fee("1.5", "10");
+  q.LoadAccuringParam(fee_db, cash_db);
+  EXPECT_TRUE(TPaymentQueue::CardFeeOn());
+  // A table that cannot be read keeps the previous values.
+  Exec(fee_db, "DROP TABLE fee;");
+  q.LoadAccuringParam(fee_db, cash_db);
+  EXPECT_EQ(CashierVars().AccuringFee, Money::Parse("1.5"));
+  EXPECT_EQ(CashierVars().AccuringMinFee, Money::Parse("10"));
+  EXPECT_TRUE(TPaymentQueue::CardFeeOn());
+  // No row for the fee service: fee off.
+  Exec(fee_db, "CREATE TABLE fee (id_service INTEGER, start_fee, end_fee, fee, min_fee);"
+               "INSERT INTO fee VALUES (1, 0, 0, 5, 5);");
+  q.LoadAccuringParam(fee_db, cash_db);
+  EXPECT_EQ(CashierVars().AccuringFee, Money());
+  EXPECT_FALSE(TPaymentQueue::CardFeeOn());
+  EXPECT_EQ(TPaymentQueue::AccuringFee(Pay("1", "100")), Money());
+}
+
+TEST_F(PaymentQueueTest, TotalsIdsActionsAndColumns) {
+  EXPECT_FALSE(q.ActionsEnabled());
+  TPaySumm empty = q.GetQueueTotals();
+  EXPECT_EQ(empty.Amount, Money());
+  EXPECT_EQ(empty.AccuringAmount, Money());
+  EXPECT_EQ(q.Columns().size(), 5u);
+
+  Cashless();
+  Fee("1.5", "1");
+  q.LoadAccuringParam(fee_db, cash_db);
+  q.Append(Pay("a", "100.00", "2.00"));
+  q.Append(Pay("b", "10.00", "0.50"));
+  q.Append(Pay("c", "200.00"));
+  EXPECT_TRUE(q.ActionsEnabled());
+  TPaySumm s = q.GetQueueTotals();
+  EXPECT_EQ(FormatAmount(s.Amount), "310.00");
+  EXPECT_EQ(FormatAmount(s.AccuringAmount), "315.50");  // 1.50 + 1.00 (minimum) + 3.00
+  EXPECT_EQ(q.GetQueuePayIDs().dump(), R"(["a","b","c"])");
+
+  std::vector<TQueueColumn> cols = q.Columns();
+  ASSERT_EQ(cols.size(), 7u);
+  EXPECT_EQ(cols[1].footer_text, "Итого:");
+  EXPECT_EQ(cols[2].title, "Сумма|к зач-нию");
+  EXPECT_EQ(cols[4].field, "accuring_amount_pl");
+  EXPECT_EQ(cols[4].footer_text, "315.50 р.");
+  EXPECT_EQ(cols[5].footer_text, "2.50 р.");
+  EXPECT_EQ(cols[6].footer_text, "8.00 р.");
+
+  EXPECT_TRUE(q.Delete(1));
+  EXPECT_FALSE(q.Delete(5));
+  EXPECT_EQ(q.GetQueuePayIDs().dump(), R"(["a","c"])");
+  q.Clear();
+  EXPECT_FALSE(q.ActionsEnabled());
+  EXPECT_EQ(q.GetQueueTotals().AccuringAmount, Money());
+}
+
+}  // namespace
+}  // namespace tp
