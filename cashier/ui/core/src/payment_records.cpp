@@ -1,0 +1,271 @@
+#include "ui_core/payment_records.h"
+
+#include <charconv>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "foundation/json_writer.h"
+#include "foundation/log.h"
+#include "foundation/sqlite_db.h"
+
+namespace tp {
+
+namespace {
+
+using nlohmann::json;
+
+struct TEntry {
+  json pay, receipt;
+};
+
+std::string Text(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return std::string();
+  return JsonWrite(v, JsonOrder::Name, true);
+}
+
+std::string Field(const json& pay, const char* key) {
+  auto it = pay.find(key);
+  return it == pay.end() ? std::string() : Text(*it);
+}
+
+std::int64_t ToInt(const json& pay, const char* key, std::int64_t fallback) {
+  auto it = pay.find(key);
+  if (it == pay.end() || it->is_null()) return fallback;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  const std::string t = Text(*it);
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || p != t.data() + t.size())
+    throw std::invalid_argument(std::string("Неверное значение \"") + key + "\": " + t);
+  return v;
+}
+
+Money ToMoney(const json& pay, const char* key, const char* fallback) {
+  auto it = pay.find(key);
+  const std::string t = (it == pay.end() || it->is_null()) ? std::string(fallback) : Text(*it);
+  bool ok = false;
+  Money m = Money::Parse(t, &ok);
+  if (!ok) throw std::invalid_argument(std::string("Неверное значение \"") + key + "\": " + t);
+  return m;
+}
+
+// The payments to store, each completed from the carrying payment.
+std::vector<TEntry> PayList(const json& Pay, const json& Receipt, int PayMean, bool insert) {
+  std::vector<TEntry> list;
+  auto others = Pay.find("other_pays");
+  if (others != Pay.end() && others->is_array() && !others->empty()) {
+    for (const json& o : *others) {
+      if (!o.is_object()) throw std::invalid_argument("Неверный элемент \"other_pays\"");
+      list.push_back({o.value("pay", json::object()), o.value("receipt", json::object())});
+    }
+  } else {
+    list.push_back({Pay, Receipt});
+  }
+  static const char* const kInherited[] = {"id",       "receipt",  "service", "acc",   "date_pay",
+                                           "server_status", "amount_pl", "amount_kl", "shift_id",
+                                           "quantity", "price",    "unit",    "operation_type"};
+  for (TEntry& e : list) {
+    if (!e.pay.is_object() || !e.receipt.is_object()) throw std::invalid_argument("Неверные параметры платежа");
+    for (const char* k : kInherited)
+      if (!e.pay.contains(k) && Pay.contains(k)) e.pay[k] = Text(Pay[k]);
+    e.pay["payment_mean"] = PayMean;
+    if (!e.pay.contains("kkm_receipt")) e.pay["kkm_receipt"] = ToInt(Pay, "kkm_receipt", 0);
+    if (!e.pay.contains("person_id")) e.pay["person_id"] = ToInt(Pay, "person_id", 0);
+    if (!e.pay.contains("settlement_account")) e.pay["settlement_account"] = Field(Pay, "settlement_account");
+    if (insert) {
+      const json* card = JsonPath(Pay, "acc_param.pay_card_info");
+      if (card && !JsonPath(e.pay, "acc_param.pay_card_info")) *JsonPath(e.pay, "acc_param.pay_card_info", true) = *card;
+    }
+    *JsonPath(e.receipt, "check_param.means_of_payment", true) = PayMean;
+  }
+  return list;
+}
+
+// The typed values of one entry; throws on a value that is not a number.
+struct TRow {
+  std::string id, receipt, acc, date_pay, account;
+  std::int64_t service, server_status, shift_id, operation_type, payment_mean, kkm_receipt, person_id;
+  Money amount_pl, amount_kl, quantity, price;
+  TSQLParam unit;
+};
+
+TRow ReadRow(const json& p) {
+  TRow r;
+  r.id = Field(p, "id");
+  r.receipt = Field(p, "receipt");
+  if (r.id.empty() || r.receipt.empty()) throw std::invalid_argument("Нет номера платежа или квитанции");
+  r.service = ToInt(p, "service", -1);
+  r.acc = Field(p, "acc");
+  r.date_pay = Field(p, "date_pay");
+  r.server_status = ToInt(p, "server_status", -100);
+  r.amount_pl = ToMoney(p, "amount_pl", "");
+  r.amount_kl = ToMoney(p, "amount_kl", "");
+  r.shift_id = ToInt(p, "shift_id", 0);
+  r.quantity = ToMoney(p, "quantity", "1");
+  r.price = ToMoney(p, "price", "");
+  r.operation_type = ToInt(p, "operation_type", 1);
+  r.payment_mean = ToInt(p, "payment_mean", 1);
+  r.kkm_receipt = ToInt(p, "kkm_receipt", 0);
+  r.person_id = ToInt(p, "person_id", 0);
+  r.account = Field(p, "settlement_account");
+  const std::string unit = Field(p, "unit");
+  if (unit.empty() || unit == "NULL") r.unit = nullptr;
+  else if (unit.size() >= 2 && unit.front() == '\'' && unit.back() == '\'') r.unit = unit.substr(1, unit.size() - 2);
+  else r.unit = unit;
+  const bool refund = r.operation_type == 2 || r.operation_type == 3;
+  if (!refund && (r.amount_pl < Money() || r.amount_kl < Money()))
+    throw std::invalid_argument("Отрицательная сумма платежа: " + r.amount_pl.ToString(2));
+  if (refund && r.amount_pl > Money()) {
+    r.amount_pl = -r.amount_pl;
+    r.amount_kl = -r.amount_kl;
+  }
+  return r;
+}
+
+std::string MeansText(int PayMean) {
+  return PayMean == 1 ? std::string("НАЛИЧНЫЕ") : "Безналичный тип оплаты: " + std::to_string(PayMean);
+}
+
+std::string Fields(const TRow& r, int PayMean) {
+  return "[" + std::to_string(r.service) + "] - [" + r.acc + "] - [" + r.amount_pl.ToString(2) + "] - [" + r.id +
+         "] - [" + r.receipt + "] - [" + MeansText(PayMean) + "]";
+}
+
+std::string Dec(Money m, int decimals) { return m.ToString(decimals); }
+
+}  // namespace
+
+bool TPaymentRecords::InsertPay(const json& Pay, const json& Receipt, int PayMean) {
+  FLastError.clear();
+  std::unique_ptr<TSQLiteDB> db;
+  try {
+    std::vector<TEntry> list = PayList(Pay, Receipt, PayMean, true);
+    std::vector<TRow> rows;
+    for (const TEntry& e : list) rows.push_back(ReadRow(e.pay));
+    db = std::make_unique<TSQLiteDB>(FFolder + "payments.db");
+    if (!db->ExecSQL("ATTACH DATABASE ? AS [param];", {FFolder + "payments_param.db"})) {
+      FLastError = db->LastError();
+      return false;
+    }
+    TGConnection& c = db->Connect();
+    if (c.InTransaction()) c.Rollback();
+    c.StartTransaction();
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < rows.size(); ++i) {
+      const TRow& r = rows[i];
+      const json* acc_param = JsonPath(list[i].pay, "acc_param");
+      ok = c.ExecSQL(
+               "INSERT INTO payments (id, receipt, service, acc, date_pay, server_status, amount_pl, amount_kl, "
+               "shift_id, quantity, price, unit, operation_type, payment_mean, kkm_receipt, person_id, account) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
+               {r.id, r.receipt, r.service, r.acc, r.date_pay, r.server_status, Dec(r.amount_pl, 2),
+                Dec(r.amount_kl, 2), r.shift_id, Dec(r.quantity, 3), Dec(r.price, 2), r.unit, r.operation_type,
+                r.payment_mean, r.kkm_receipt, r.person_id, r.account}) &&
+           c.ExecSQL(
+               "INSERT INTO [param].[payments_param] ([id], [receipt], [acc_param], [receipt_param]) "
+               "VALUES (?, ?, ?, ?);",
+               {r.id, r.receipt, acc_param ? JsonWrite(*acc_param, JsonOrder::Name, true) : std::string(),
+                JsonWrite(list[i].receipt, JsonOrder::Name, false)});
+      if (ok) TLog::GetInstance().Add("Сохранение платежа: " + Fields(r, PayMean));
+    }
+    if (ok) {
+      c.Commit();
+    } else {
+      FLastError = db->LastError();
+      c.Rollback();
+    }
+    return ok;
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    TLog::GetInstance().Add("[TMainForm.SavePay] Не удалось вставить платеж в БД [" + FLastError + "]", lmError);
+    if (db && db->Connect().InTransaction()) db->Connect().Rollback();
+    return false;
+  }
+}
+
+bool TPaymentRecords::UpdatePay(const json& Pay, const json& Receipt, int PayMean, const json& LastDocData,
+                                const TRegisterCash& RegisterCash) {
+  FLastError.clear();
+  std::unique_ptr<TSQLiteDB> db;
+  try {
+    std::vector<TEntry> list = PayList(Pay, Receipt, PayMean, false);
+    std::vector<TRow> rows;
+    for (const TEntry& e : list) rows.push_back(ReadRow(e.pay));
+    db = std::make_unique<TSQLiteDB>(FFolder + "payments.db");
+    if (!db->ExecSQL("ATTACH DATABASE ? AS [param];", {FFolder + "payments_param.db"})) {
+      FLastError = db->LastError();
+      return false;
+    }
+    TGConnection& c = db->Connect();
+    if (c.InTransaction()) c.Rollback();
+    c.StartTransaction();
+    const bool doc = LastDocData.is_object() && !LastDocData.empty();
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < rows.size(); ++i) {
+      const TRow& r = rows[i];
+      ok = c.ExecSQL("UPDATE [payments] SET [server_status] = ?, [kkm_receipt] = ? WHERE [id] = ? AND [receipt] = ?;",
+                     {r.server_status, r.kkm_receipt, r.id, r.receipt}) &&
+           c.ExecSQL("UPDATE [param].[payments_param] SET [receipt_param] = ? WHERE [id] = ? AND [receipt] = ?;",
+                     {JsonWrite(list[i].receipt, JsonOrder::Name, false), r.id, r.receipt}) &&
+           (!doc || c.ExecSQL("INSERT INTO [param].[ofd_param] ([id], [receipt], [ofd_param]) VALUES (?, ?, ?);",
+                              {r.id, r.receipt, JsonWrite(LastDocData, JsonOrder::Name, false)}));
+      if (ok) TLog::GetInstance().Add("Перевод платежа в статус для отправки: " + Fields(r, PayMean));
+    }
+    if (!ok) {
+      FLastError = db->LastError();
+      TLog::GetInstance().Add("[TMainForm.SavePay] [" + FLastError + "]", lmError);
+      c.Rollback();
+      return false;
+    }
+    // Cash registration of the carrying payment.
+    const std::int64_t oper = ToInt(Pay, "operation_type", 1);
+    Money amount = ToMoney(Pay, "amount_pl", "");
+    if ((oper == 2 || oper == 3) && amount > Money()) {
+      amount = rows.back().amount_pl;
+      if (amount < Money()) amount = -amount;
+    }
+    const bool result = RegisterCash && RegisterCash(Field(Pay, "settlement_account"), amount, PayMean,
+                                                     static_cast<int>(oper));
+    if (result) {
+      c.Commit();
+    } else {
+      FLastError = "Не удалось зарегистрировать операцию в кассе";
+      c.Rollback();
+    }
+    return result;
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    TLog::GetInstance().Add("[TMainForm.SavePay] Не удалось обновить платеж в БД [" + FLastError + "]", lmError);
+    if (db && db->Connect().InTransaction()) db->Connect().Rollback();
+    return false;
+  }
+}
+
+std::string WriteFailedPays(const std::string& pays_path, const std::string& kind, int point_num,
+                            std::chrono::system_clock::time_point when, const json& pays) {
+  namespace fs = std::filesystem;
+  const std::string folder = pays_path + (kind == "not_printed" ? "NotPrinted/" : "NotSaved/");
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
+  const std::string path = folder + std::to_string(point_num) + "-" + stamp + "." + kind;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << JsonWrite(pays, JsonOrder::Name, false, true);
+  out.close();
+  if (!out) {
+    TLog::GetInstance().Add("[TMainForm.WriteFailedPays] Не удалось записать " + path, lmError);
+    return std::string();
+  }
+  return path;
+}
+
+}  // namespace tp

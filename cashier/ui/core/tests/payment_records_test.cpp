@@ -1,0 +1,143 @@
+#include "ui_core/payment_records.h"
+
+#include <gtest/gtest.h>
+
+#include "db_fixture.h"
+
+namespace tp {
+namespace {
+
+using nlohmann::json;
+
+class PaymentRecordsTest : public test::DBTest {
+ protected:
+  void SetUp() override {
+    test::DBTest::SetUp();
+    ASSERT_TRUE(db_schema::CreateInstallDatabases(db));
+    pdb = db + "payments.db";
+    ppdb = db + "payments_param.db";
+  }
+  static json Pay(const std::string& id) {
+    return json{{"id", id},           {"receipt", "R" + id},   {"service", "101"},  {"acc", "9001"},
+                {"date_pay", "2026-12-12 10:00:00"}, {"server_status", -100}, {"amount_pl", "100.50"},
+                {"amount_kl", "100.00"}, {"shift_id", 7},     {"quantity", "1"},   {"price", "100.50"},
+                {"unit", "NULL"},     {"operation_type", 1},   {"person_id", 3},    {"settlement_account", "408"}};
+  }
+  static json Receipt() { return json{{"check_param", {{"type", 1}, {"fiscal", true}}}, {"title", "Оплата"}}; }
+  std::int64_t Payments() { return Count(pdb, "SELECT count(*) FROM payments"); }
+  std::string pdb, ppdb;
+};
+
+TEST_F(PaymentRecordsTest, InsertThenUpdateRegistersCash) {
+  TPaymentRecords rec(db);
+  json pay = Pay("1");
+  pay["acc"] = "O'Brien";
+  ASSERT_TRUE(rec.InsertPay(pay, Receipt(), 1)) << rec.LastError();
+  EXPECT_EQ(Rows(pdb, "SELECT id, receipt, service, acc, server_status, amount_pl, amount_kl, shift_id, unit IS NULL, "
+                      "payment_mean, kkm_receipt, person_id, account FROM payments"),
+            std::vector<std::string>{"1|R1|101|O'Brien|-100|100.5|100|7|1|1|0|3|408"});
+  EXPECT_EQ(Rows(ppdb, "SELECT receipt_param FROM payments_param"),
+            std::vector<std::string>{R"({"check_param":{"fiscal":true,"means_of_payment":1,"type":1},"title":"Оплата"})"});
+
+  std::vector<std::string> calls;
+  auto cash = [&](const std::string& acc, Money amount, int mean, int oper) {
+    calls.push_back(acc + " " + amount.ToString(2) + " " + std::to_string(mean) + " " + std::to_string(oper));
+    return true;
+  };
+  pay["server_status"] = -10;
+  pay["kkm_receipt"] = 55;
+  ASSERT_TRUE(rec.UpdatePay(pay, Receipt(), 1, json{{"fd", 12}}, cash)) << rec.LastError();
+  EXPECT_EQ(Rows(pdb, "SELECT server_status, kkm_receipt FROM payments"), std::vector<std::string>{"-10|55"});
+  EXPECT_EQ(Rows(ppdb, "SELECT ofd_param FROM ofd_param"), std::vector<std::string>{R"({"fd":12})"});
+  EXPECT_EQ(calls, std::vector<std::string>{"408 100.50 1 1"});
+}
+
+TEST_F(PaymentRecordsTest, FailedCashRegistrationKeepsStoredStatus) {
+  TPaymentRecords rec(db);
+  json pay = Pay("1");
+  ASSERT_TRUE(rec.InsertPay(pay, Receipt(), 2));
+  pay["server_status"] = -10;
+  EXPECT_FALSE(rec.UpdatePay(pay, Receipt(), 2, json::object(),
+                             [](const std::string&, Money, int, int) { return false; }));
+  EXPECT_EQ(Rows(pdb, "SELECT server_status, payment_mean FROM payments"), std::vector<std::string>{"-100|2"});
+}
+
+TEST_F(PaymentRecordsTest, OtherPaysInheritAndRefundsAreNegative) {
+  TPaymentRecords rec(db);
+  json pay = Pay("C");
+  pay["operation_type"] = 2;
+  json a = {{"id", "A"}, {"receipt", "RA"}, {"amount_pl", "30"}, {"amount_kl", "30"}, {"price", "30"}, {"unit", "'шт'"}};
+  json b = {{"id", "B"}, {"receipt", "RB"}, {"amount_pl", "70"}, {"amount_kl", "70"}, {"price", "70"}};
+  pay["other_pays"] = json::array({{{"pay", a}, {"receipt", Receipt()}}, {{"pay", b}, {"receipt", Receipt()}}});
+  ASSERT_TRUE(rec.InsertPay(pay, Receipt(), 1)) << rec.LastError();
+  EXPECT_EQ(Rows(pdb, "SELECT id, acc, date_pay, amount_pl, amount_kl, ifnull(unit, 'NULL') FROM payments ORDER BY id"),
+            (std::vector<std::string>{"A|9001|2026-12-12 10:00:00|-30|-30|шт", "B|9001|2026-12-12 10:00:00|-70|-70|NULL"}));
+  EXPECT_EQ(Count(ppdb, "SELECT count(*) FROM payments_param"), 2);
+
+  std::string registered;
+  pay["server_status"] = -10;
+  ASSERT_TRUE(rec.UpdatePay(pay, Receipt(), 1, json(), [&](const std::string&, Money amount, int, int oper) {
+    registered = amount.ToString(2) + "/" + std::to_string(oper);
+    return true;
+  }));
+  EXPECT_EQ(registered, "70.00/2");
+  EXPECT_EQ(Count(pdb, "SELECT count(*) FROM payments WHERE server_status = -10"), 2);
+}
+
+TEST_F(PaymentRecordsTest, BadRowsAreRefusedAndNothingElseIsLost) {
+  TPaymentRecords rec(db);
+  ASSERT_TRUE(rec.InsertPay(Pay("1"), Receipt(), 1));
+  struct Case {
+    const char* key;
+    json value;
+  } cases[] = {
+      {"service", "1); DROP TABLE payments;--"},
+      {"amount_pl", "-5.00"},
+      {"amount_kl", "10 руб"},
+      {"shift_id", "7; DELETE FROM payments"},
+      {"id", "1"},  // duplicate (id, receipt) of the stored row
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    json pay = Pay("2");
+    pay[c.key] = c.value;
+    if (std::string(c.key) == "id") pay["receipt"] = "R1";
+    EXPECT_FALSE(rec.InsertPay(pay, Receipt(), 1));
+    EXPECT_FALSE(rec.LastError().empty());
+    EXPECT_EQ(Rows(pdb, "SELECT id, amount_pl FROM payments"), std::vector<std::string>{"1|100.5"});
+    EXPECT_EQ(Count(ppdb, "SELECT count(*) FROM payments_param"), 1);
+  }
+  // A failing second entry takes the first one back with it.
+  json pay = Pay("3");
+  pay["other_pays"] = json::array({{{"pay", Pay("4")}, {"receipt", Receipt()}}, {{"pay", Pay("1")}, {"receipt", Receipt()}}});
+  EXPECT_FALSE(rec.InsertPay(pay, Receipt(), 1));
+  EXPECT_EQ(Payments(), 1);
+  EXPECT_EQ(Count(ppdb, "SELECT count(*) FROM payments_param"), 1);
+  // The next good row still goes in.
+  EXPECT_TRUE(rec.InsertPay(Pay("5"), Receipt(), 1)) << rec.LastError();
+  EXPECT_EQ(Payments(), 2);
+}
+
+TEST_F(PaymentRecordsTest, SupportFileHoldsThePagesParameters) {
+  const std::string pays = tmp / "Pays/";
+  json list = json::array({json{{"id", "1"}, {"acc", "Иванов"}}, json{{"id", "2"}}});
+  std::tm tm{};
+  tm.tm_year = 126;
+  tm.tm_mon = 11;
+  tm.tm_mday = 12;
+  tm.tm_hour = 9;
+  tm.tm_min = 5;
+  tm.tm_sec = 7;
+  tm.tm_isdst = -1;
+  auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  const std::string path = WriteFailedPays(pays, "not_saved", 42, when, list);
+  EXPECT_EQ(path, pays + "NotSaved/42-20261212090507.not_saved");
+  const std::string text = ReadFile(path);
+  EXPECT_EQ(json::parse(text), list);
+  EXPECT_NE(text.find("Иванов"), std::string::npos);
+  EXPECT_NE(text.find('\n'), std::string::npos);
+  EXPECT_EQ(WriteFailedPays(pays, "not_printed", 42, when, list), pays + "NotPrinted/42-20261212090507.not_printed");
+}
+
+}  // namespace
+}  // namespace tp
