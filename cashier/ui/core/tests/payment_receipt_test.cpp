@@ -1,0 +1,87 @@
+#include "ui_core/payment_receipt.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "db_fixture.h"
+#include "foundation/cashier_global_var.h"
+#include "foundation/ini_helpers.h"
+#include "operations/fiscal_connector.h"
+#include "operations/fiscal_lib_api.h"
+#include "ui_fixture.h"
+
+namespace tp {
+namespace {
+
+class PaymentReceiptTest : public test::DBTest {
+ protected:
+  void SetUp() override {
+    test::DBTest::SetUp();
+    ResetCashierVars();
+    const TGlobalVars& g = GlobalVars();
+    ASSERT_TRUE(platform::ForceDirectories(g.AppPath + "Fiscal/"));
+    ASSERT_TRUE(platform::ForceDirectories(g.ConfigPath));
+    ASSERT_TRUE(platform::ForceDirectories(g.ReceiptTemplatesPath));
+    ::setenv("TILLPOST_HOST_PROGRAM", (g.AppPath + "Tillpost").c_str(), 1);
+    std::filesystem::create_symlink(MOCKREG_PATH, g.AppPath + "Fiscal/Mockreg.so");
+    WriteIniInteger(g.FiscalIni, "Fiscal", "FRIndex", 0);
+    WriteIniInteger(g.FiscalIni, "Mockreg", "PaperWidth", 42);
+    WriteFile(g.ReceiptTemplatesPath + "pay.chk", R"({"Fiscal": true, "lines": [
+      {"line": "КАССОВЫЙ ЧЕК", "align": "center", "const": true},
+      {"line": "Счёт: <#account#>", "align": "both"},
+      {"line": "Принято:", "add_pay": true}]})");
+    WriteFile(g.ReceiptTemplatesPath + "silent.chk", R"({"Fiscal": false, "not_print": true, "lines": [
+      {"line": "X", "const": true}]})");
+    WriteFile(g.ReceiptTemplatesPath + "empty.chk", R"({"Fiscal": true, "lines": []})");
+    emul = db + "FREmul.db";
+  }
+  void TearDown() override {
+    TFiscalPluginConnector::DestroyInstance();
+    FreeFiscalLibApi();
+    ResetCashierVars();
+    ::unsetenv("TILLPOST_HOST_PROGRAM");
+    test::DBTest::TearDown();
+  }
+  TFiscalPluginConnector& Register() {
+    TFiscalPluginConnector& c = TFiscalPluginConnector::GetInstance();
+    EXPECT_TRUE(c.Init(0));
+    c.SetFRDisabled(false);
+    return c;
+  }
+  static nlohmann::json Receipt(const std::string& tmpl) {
+    return {{"receipt_template", tmpl},
+            {"account", "40817"},
+            {"check_param", {{"fiscal", true}, {"type", 1}, {"means_of_payment", 1}}},
+            {"add_pay", nlohmann::json::array({{{"name", "Оплата услуг"}, {"price", 120.5}}})}};
+  }
+  test::RecordingUI ui;
+  std::string emul;
+};
+
+TEST_F(PaymentReceiptTest, PrintsAFiscalReceiptOnTheEmulator) {
+  TFiscalPluginConnector& c = Register();
+  ASSERT_TRUE(c.Connect());
+  const int32_t before = c.GetLastDocNumber();
+  EXPECT_TRUE(PrintReceipt(c, Receipt("pay")));
+  EXPECT_EQ(c.GetLastDocNumber(), before + 1);
+  EXPECT_EQ(Count(emul, "SELECT count(*) FROM registration"), 1);
+  // A template that does not print counts as printed without a document.
+  EXPECT_TRUE(PrintReceipt(c, Receipt("silent")));
+  EXPECT_EQ(c.GetLastDocNumber(), before + 1);
+  // A template without lines fails; the next receipt still prints.
+  EXPECT_FALSE(PrintReceipt(c, Receipt("empty")));
+  EXPECT_TRUE(PrintReceipt(c, Receipt("pay")));
+  EXPECT_EQ(c.GetLastDocNumber(), before + 2);
+  c.Disconnect();
+}
+
+TEST_F(PaymentReceiptTest, SwitchedOffPrintsNothingNotConnectedFails) {
+  TFiscalPluginConnector& c = Register();
+  EXPECT_FALSE(PrintReceipt(c, Receipt("pay")));  // not connected
+  c.SetFRDisabled(true);
+  EXPECT_TRUE(PrintReceipt(c, Receipt("pay")));
+}
+
+}  // namespace
+}  // namespace tp
