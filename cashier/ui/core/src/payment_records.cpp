@@ -171,7 +171,11 @@ bool TPaymentRecords::InsertPay(const json& Pay, const json& Receipt, int PayMea
                "VALUES (?, ?, ?, ?);",
                {r.id, r.receipt, acc_param ? JsonWrite(*acc_param, JsonOrder::Name, true) : std::string(),
                 JsonWrite(list[i].receipt, JsonOrder::Name, false)});
-      if (ok) TLog::GetInstance().Add("Сохранение платежа: " + Fields(r, PayMean));
+      if (ok) {
+        TLog::GetInstance().Add("Сохранение платежа: " + Fields(r, PayMean));
+        if (r.service == 10103)
+          TLog::GetInstance().Add("Транспортная карта, сохранение платежа: " + Fields(r, PayMean), lmInfo, "VizaVidi");
+      }
     }
     if (ok) {
       c.Commit();

@@ -50,6 +50,19 @@ TEST_F(PaymentRecordsTest, InsertThenUpdateRegistersCash) {
   EXPECT_EQ(Rows(pdb, "SELECT server_status, kkm_receipt FROM payments"), std::vector<std::string>{"-10|55"});
   EXPECT_EQ(Rows(ppdb, "SELECT ofd_param FROM ofd_param"), std::vector<std::string>{R"({"fd":12})"});
   EXPECT_EQ(calls, std::vector<std::string>{"408 100.50 1 1"});
+  EXPECT_NE(MainLog().find("Сохранение платежа: [101] - [O'Brien] - [100.50] - [1] - [R1] - [НАЛИЧНЫЕ]"),
+            std::string::npos);
+  EXPECT_EQ(LogText("VizaVidi"), "");
+}
+
+TEST_F(PaymentRecordsTest, TransportCardTopUpIsLoggedApart) {
+  TPaymentRecords rec(db);
+  json pay = Pay("T");
+  pay["service"] = 10103;
+  ASSERT_TRUE(rec.InsertPay(pay, Receipt(), 4));
+  EXPECT_NE(LogText("VizaVidi").find("Транспортная карта, сохранение платежа: [10103] - [9001] - [100.50] - [T] - [RT] - "
+                                     "[Безналичный тип оплаты: 4]"),
+            std::string::npos);
 }
 
 TEST_F(PaymentRecordsTest, FailedCashRegistrationKeepsStoredStatus) {
