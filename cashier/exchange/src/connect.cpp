@@ -190,32 +190,25 @@ std::string TConnect::FileVersion(const std::string& name) const {
   return std::string();
 }
 
-std::string TConnect::SwitchHost() {
+// The next host of a list, round robin; the first built-in host when the list is empty.
+std::string TConnect::NextHost(const std::vector<std::string>& hosts, std::string& current, std::size_t& index,
+                               const char* place) {
   try {
-    if (hosts_.empty()) throw std::runtime_error("The host list is empty");
-    if (cur_host_.empty()) cur_host_index_ = 0;
-    if (cur_host_index_ >= hosts_.size()) cur_host_index_ = 0;
-    cur_host_ = hosts_[cur_host_index_++];
+    if (hosts.empty()) throw std::runtime_error("The host list is empty");
+    if (current.empty() || index >= hosts.size()) index = 0;
+    current = hosts[index++];
   } catch (const std::exception& e) {
-    log_->Add("[uCashierConnect.TConnect.SwitchHost] " + std::string(e.what()), lmError);
-    cur_host_index_ = 0;
-    cur_host_ = builtin_hosts_[0];
+    log_->Add(std::string("[uCashierConnect.TConnect.") + place + "] " + e.what(), lmError);
+    index = 0;
+    current = builtin_hosts_[0];
   }
-  return cur_host_;
+  return current;
 }
 
+std::string TConnect::SwitchHost() { return NextHost(hosts_, cur_host_, cur_host_index_, "SwitchHost"); }
+
 std::string TConnect::SwitchGetHost() {
-  try {
-    if (get_hosts_hosts_.empty()) throw std::runtime_error("The host list is empty");
-    if (cur_host_get_hosts_.empty()) cur_host_get_hosts_index_ = 0;
-    if (cur_host_get_hosts_index_ >= get_hosts_hosts_.size()) cur_host_get_hosts_index_ = 0;
-    cur_host_get_hosts_ = get_hosts_hosts_[cur_host_get_hosts_index_++];
-  } catch (const std::exception& e) {
-    log_->Add("[uCashierConnect.TConnect.SwitchGetHost] " + std::string(e.what()), lmError);
-    cur_host_get_hosts_index_ = 0;
-    cur_host_get_hosts_ = builtin_hosts_[0];
-  }
-  return cur_host_get_hosts_;
+  return NextHost(get_hosts_hosts_, cur_host_get_hosts_, cur_host_get_hosts_index_, "SwitchGetHost");
 }
 
 std::string TConnect::GateUrl(const std::string& host, const std::string& path) const {

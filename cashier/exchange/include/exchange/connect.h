@@ -77,6 +77,8 @@ class TConnect {
   bool InitConnect(THTTPS& https);
   std::string SwitchHost();
   std::string SwitchGetHost();
+  std::string NextHost(const std::vector<std::string>& hosts, std::string& current, std::size_t& index,
+                       const char* place);
   std::string GateUrl(const std::string& host, const std::string& path) const;
   std::string HostsUrl(const std::string& host, bool port_of_entry, const std::string& path) const;
   std::string FileVersion(const std::string& name) const;

@@ -140,6 +140,18 @@ std::string Dec(Money m, int decimals) { return m.ToString(decimals); }
 
 }  // namespace
 
+std::unique_ptr<TSQLiteDB> TPaymentRecords::OpenForWrite() {
+  auto db = std::make_unique<TSQLiteDB>(FFolder + "payments.db");
+  if (!db->ExecSQL("ATTACH DATABASE ? AS [param];", {FFolder + "payments_param.db"})) {
+    FLastError = db->LastError();
+    return nullptr;
+  }
+  TGConnection& c = db->Connect();
+  if (c.InTransaction()) c.Rollback();
+  c.StartTransaction();
+  return db;
+}
+
 bool TPaymentRecords::InsertPay(const json& Pay, const json& Receipt, int PayMean) {
   FLastError.clear();
   std::unique_ptr<TSQLiteDB> db;
@@ -147,14 +159,9 @@ bool TPaymentRecords::InsertPay(const json& Pay, const json& Receipt, int PayMea
     std::vector<TEntry> list = PayList(Pay, Receipt, PayMean, true);
     std::vector<TRow> rows;
     for (const TEntry& e : list) rows.push_back(ReadRow(e.pay));
-    db = std::make_unique<TSQLiteDB>(FFolder + "payments.db");
-    if (!db->ExecSQL("ATTACH DATABASE ? AS [param];", {FFolder + "payments_param.db"})) {
-      FLastError = db->LastError();
-      return false;
-    }
+    db = OpenForWrite();
+    if (!db) return false;
     TGConnection& c = db->Connect();
-    if (c.InTransaction()) c.Rollback();
-    c.StartTransaction();
     bool ok = true;
     for (std::size_t i = 0; ok && i < rows.size(); ++i) {
       const TRow& r = rows[i];
@@ -200,14 +207,9 @@ bool TPaymentRecords::UpdatePay(const json& Pay, const json& Receipt, int PayMea
     std::vector<TEntry> list = PayList(Pay, Receipt, PayMean, false);
     std::vector<TRow> rows;
     for (const TEntry& e : list) rows.push_back(ReadRow(e.pay));
-    db = std::make_unique<TSQLiteDB>(FFolder + "payments.db");
-    if (!db->ExecSQL("ATTACH DATABASE ? AS [param];", {FFolder + "payments_param.db"})) {
-      FLastError = db->LastError();
-      return false;
-    }
+    db = OpenForWrite();
+    if (!db) return false;
     TGConnection& c = db->Connect();
-    if (c.InTransaction()) c.Rollback();
-    c.StartTransaction();
     const bool doc = LastDocData.is_object() && !LastDocData.empty();
     bool ok = true;
     for (std::size_t i = 0; ok && i < rows.size(); ++i) {

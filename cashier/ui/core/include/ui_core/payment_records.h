@@ -3,11 +3,13 @@
 // receipt was printed, and the support files of failed queue rows.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/money.h"
+#include "foundation/sqlite_db.h"
 
 namespace tp {
 
@@ -33,6 +35,10 @@ class TPaymentRecords {
   const std::string& LastError() const { return FLastError; }
 
  private:
+  // payments.db with payments_param.db attached as [param], in a fresh
+  // transaction; null (and LastError set) when it cannot be opened.
+  std::unique_ptr<TSQLiteDB> OpenForWrite();
+
   std::string FFolder;
   std::string FLastError;
 };
