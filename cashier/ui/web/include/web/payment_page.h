@@ -1,0 +1,140 @@
+#pragma once
+// The payment window without the browser: the handlers behind the page's
+// natives, pay ids and receipt numbers, the window's placement, the server
+// requests and non-fiscal printing of the pages.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "web/cef_processor.h"
+
+namespace tp {
+
+class TPaymentQueue;
+struct TQueuePay;
+
+// A rectangle in pixels; right = Left + Width, bottom = Top + Height.
+struct TFormRect {
+  int Left = 0, Top = 0, Width = 0, Height = 0;
+  bool operator==(const TFormRect&) const = default;
+};
+
+struct TMonitorInfo {
+  TFormRect Bounds, WorkArea;
+};
+
+// A window's outer bounds and what its frame adds to the client area.
+struct TFormGeometry {
+  TFormRect Outer;
+  int FrameWidth = 0, FrameHeight = 0;
+};
+
+// What the page may learn of the screens and the two windows.
+struct TScreenFacts {
+  std::vector<TMonitorInfo> Monitors;  // in the system's order
+  int Primary = 0, MainFormMonitor = 0, BrowserFormMonitor = 0;
+  TFormRect Desktop;          // the virtual desktop
+  TFormRect DesktopWorkArea;  // the primary monitor's work area
+  TFormGeometry MainForm, BrowserForm;
+};
+
+// The window the handlers act on.
+class IPaymentWindow {
+ public:
+  virtual ~IPaymentWindow() = default;
+  // Closes the window once the current call has returned to the page.
+  virtual void ClosePaymentWindow() = 0;
+  virtual void EnableBarcodeScanner() = 0;
+  virtual TFormGeometry Geometry() = 0;
+  virtual void SetGeometry(const TFormGeometry& geometry) = 0;
+  virtual TScreenFacts ScreenFacts() = 0;
+  // Lets the window repaint during a long call.
+  virtual void ProcessMessages() = 0;
+};
+
+// Applies the integer members "left", "top", "height", "width",
+// "client_height", "client_width" in this order; others are ignored.
+void ApplyFormPosition(const nlohmann::json& position, TFormGeometry& geometry);
+
+// Placement on showing: the main window's size, the template's position, then
+// centred over the main window and moved (then shrunk) into the work area.
+TFormGeometry PlacePaymentForm(const TFormGeometry& frame, const nlohmann::json& position, const TFormRect& main_form,
+                               const TFormRect& work_area);
+
+// The "position" object of the service's page template in `tmpl_db`; null
+// when there is none. Problems are logged as warnings.
+nlohmann::json LoadTemplatePosition(const std::string& tmpl_db, std::int64_t service_id);
+
+// The JSON text of get_screen_info.
+std::string ScreenInfoJSON(const TScreenFacts& facts);
+
+// 32 lower-case hexadecimal digits: a new sequential GUID, last byte first.
+std::string GeneratePayID();
+// "yynnsszzhhmmdd" of the local time and three digits of a random number below 999.
+std::string GeneratePayReceipt();
+std::string FormatPayReceipt(int year, int month_day, int hour, int minute, int second, int millisecond,
+                             int random);
+
+// Queue rows of a save_pay document: a non-empty array of objects, each with
+// the objects "params" and "receipt". False (nothing in `pays`) with the
+// reason in `error` when any element does not fit.
+bool ParseQueuePays(const std::string& text, std::vector<TQueuePay>& pays, std::string& error);
+
+// The receipt of print_non_fiscal_receipt with the program's defaults;
+// false when the text is not a non-empty JSON object.
+bool NonFiscalReceiptParams(const std::string& text, nlohmann::json& receipt);
+
+// A page-defined request to the server through a connection of its own:
+// the reply object ({"rc":-100,"msg":"Request is empty"} for an empty request).
+nlohmann::json OnlineRequest(const nlohmann::json& request, const std::function<void()>& process_messages = {});
+// http_request: the text parsed and sent; the reply as JSON text.
+std::string HTTPRequest(const std::string& text, const std::function<void()>& process_messages = {});
+
+// The card-fee parameters of get_accuring_fee.
+std::string AccuringFeeJSON();
+
+// The handlers of one payment window.
+class TPaymentPage : public ICefHost {
+ public:
+  TPaymentPage(TPaymentQueue& queue, IPaymentWindow& window);
+
+  std::int64_t ServiceID = 0;
+  std::string PayID;
+  // A JSON text left for the page; read once.
+  std::string DublicatPay;
+  // Called after save_pay added rows.
+  std::function<void()> OnQueueChanged;
+  // Prints a receipt object on the register; by default connects the fiscal
+  // register, prints, disconnects.
+  std::function<bool(const nlohmann::json&)> PrintReceiptOnRegister;
+
+  // "id=<ServiceID>&pay_id=<PayID>".
+  std::string PageQuery() const;
+
+  std::string HTTPRequest(const std::string& AStr) override;
+  std::string GetHomePage() override;
+  std::string SelectFromDBName(const std::string& ARequest, const std::string& ADbName) override;
+  bool CheckInternet(bool ConStateOnly) override;
+  std::string GetSoftVersion() override;
+  bool SavePayToQueue(const std::string& Text) override;
+  std::string GetDublcate() override;
+  std::string GenPayID() override;
+  std::string GenPayReceipt() override;
+  void CancelPay() override;
+  std::string GetScreenInfo() override;
+  bool SetBrowserPosition(const std::string& Text) override;
+  std::string ReadBarCode() override;
+  std::string ReadBarCodeBase64() override;
+  bool IsBarcodeEnabled() override;
+  bool PrintNonFiscalReceipt(const std::string& ReceiptParamStr) override;
+  bool CreateReport(const std::string& Text) override;
+  std::string GetAccuringFee() override;
+
+ private:
+  TPaymentQueue& FQueue;
+  IPaymentWindow& FWindow;
+};
+
+}  // namespace tp

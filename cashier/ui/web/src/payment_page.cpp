@@ -1,0 +1,406 @@
+#include "web/payment_page.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+#include "exchange/connect.h"
+#include "foundation/cashier_global_var.h"
+#include "foundation/global_vars.h"
+#include "foundation/ini_helpers.h"
+#include "foundation/json_writer.h"
+#include "foundation/log.h"
+#include "foundation/query_json.h"
+#include "foundation/sqlite_db.h"
+#include "foundation/str_utils.h"
+#include "foundation/sys_utils.h"
+#include "operations/fiscal_connector.h"
+#include "platform/system.h"
+#include "ui_core/payment_queue.h"
+#include "ui_core/payment_receipt.h"
+
+namespace tp {
+
+namespace {
+
+const char kRequestEmpty[] = R"({"rc":-100,"msg":"Request is empty"})";
+
+void PutBounds(nlohmann::json& root, const std::string& prefix, const TFormRect& r) {
+  JsonSet(root, prefix + "width", r.Width);
+  JsonSet(root, prefix + "height", r.Height);
+  JsonSet(root, prefix + "left", r.Left);
+  JsonSet(root, prefix + "top", r.Top);
+}
+
+void PutWorkArea(nlohmann::json& root, const std::string& prefix, const TFormRect& r) {
+  JsonSet(root, prefix + "left", r.Left);
+  JsonSet(root, prefix + "top", r.Top);
+  JsonSet(root, prefix + "right", r.Left + r.Width);
+  JsonSet(root, prefix + "bottom", r.Top + r.Height);
+  JsonSet(root, prefix + "height", r.Height);
+  JsonSet(root, prefix + "width", r.Width);
+}
+
+void PutMonitor(nlohmann::json& root, const std::string& prefix, const TMonitorInfo& m) {
+  PutBounds(root, prefix, m.Bounds);
+  PutWorkArea(root, prefix + "workarea.", m.WorkArea);
+}
+
+void PutForm(nlohmann::json& root, const std::string& prefix, const TFormGeometry& g) {
+  PutBounds(root, prefix, g.Outer);
+  JsonSet(root, prefix + "client.left", 0);
+  JsonSet(root, prefix + "client.top", 0);
+  JsonSet(root, prefix + "client.width", g.Outer.Width - g.FrameWidth);
+  JsonSet(root, prefix + "client.height", g.Outer.Height - g.FrameHeight);
+}
+
+// A currency member of a payment: a number or a numeric text; missing is 0.
+bool ReadAmount(const nlohmann::json& params, const char* name, Money& value) {
+  const auto it = params.find(name);
+  if (it == params.end() || it->is_null()) {
+    value = Money();
+    return true;
+  }
+  bool ok = false;
+  if (it->is_number()) value = Money::FromDouble(it->get<double>(), &ok);
+  else if (it->is_string()) value = Money::Parse(TrimText(it->get<std::string>()), &ok);
+  return ok;
+}
+
+// The service id: an integer number or a text of one.
+bool ReadServiceId(const nlohmann::json& params, std::int64_t& id) {
+  const auto it = params.find("service");
+  if (it == params.end()) return false;
+  if (it->is_number_integer()) {
+    id = it->get<std::int64_t>();
+    return true;
+  }
+  if (!it->is_string()) return false;
+  const std::string text = TrimText(it->get<std::string>());
+  if (text.empty()) return false;
+  try {
+    size_t used = 0;
+    id = std::stoll(text, &used);
+    return used == text.size();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool IsInteger(const nlohmann::json& position, const char* name, int& value) {
+  const auto it = position.find(name);
+  if (it == position.end() || !it->is_number_integer()) return false;
+  value = it->get<int>();
+  return true;
+}
+
+}  // namespace
+
+void ApplyFormPosition(const nlohmann::json& position, TFormGeometry& g) {
+  if (!position.is_object()) return;
+  int v = 0;
+  if (IsInteger(position, "left", v)) g.Outer.Left = v;
+  if (IsInteger(position, "top", v)) g.Outer.Top = v;
+  if (IsInteger(position, "height", v)) g.Outer.Height = v;
+  if (IsInteger(position, "width", v)) g.Outer.Width = v;
+  if (IsInteger(position, "client_height", v)) g.Outer.Height = v + g.FrameHeight;
+  if (IsInteger(position, "client_width", v)) g.Outer.Width = v + g.FrameWidth;
+}
+
+TFormGeometry PlacePaymentForm(const TFormGeometry& frame, const nlohmann::json& position, const TFormRect& main_form,
+                               const TFormRect& work_area) {
+  TFormGeometry g = frame;
+  g.Outer.Width = main_form.Width;
+  g.Outer.Height = main_form.Height;
+  ApplyFormPosition(position, g);
+  TFormRect& r = g.Outer;
+  r.Left = main_form.Left + main_form.Width / 2 - r.Width / 2;
+  r.Top = main_form.Top + main_form.Height / 2 - r.Height / 2;
+  const int right = work_area.Left + work_area.Width, bottom = work_area.Top + work_area.Height;
+  if (right < r.Left + r.Width) r.Left = right - r.Width;
+  if (bottom < r.Top + r.Height) r.Top = bottom - r.Height;
+  if (r.Left < work_area.Left) r.Left = work_area.Left;
+  if (r.Top < work_area.Top) r.Top = work_area.Top;
+  if (work_area.Height < r.Height) r.Height = work_area.Height;
+  if (work_area.Width < r.Width) r.Width = work_area.Width;
+  return g;
+}
+
+nlohmann::json LoadTemplatePosition(const std::string& tmpl_db, std::int64_t service_id) {
+  TLog& log = TLog::GetInstance();
+  try {
+    TSQLiteDB db(tmpl_db);
+    if (!db.Select("SELECT service_template_json FROM srv_tmpl WHERE id = ?", {service_id}))
+      throw std::runtime_error(db.LastError());
+    TGQuery& q = db.Query();
+    const std::string text = q.Eof() ? std::string() : TrimText(q.FieldByName("service_template_json").AsString());
+    if (text.empty()) {
+      log.Add("Для сервиса [" + std::to_string(service_id) + "] не существует шаблона", lmWarning);
+      return nullptr;
+    }
+    const nlohmann::json tmpl = nlohmann::json::parse(text);
+    if (tmpl.is_object()) {
+      const auto it = tmpl.find("position");
+      if (it != tmpl.end() && it->is_object()) return *it;
+    }
+  } catch (const std::exception& e) {
+    log.Add("[TPaymentBrowserForm.FormShow] - Load form position - [" + std::string(e.what()) + "]", lmWarning);
+  }
+  return nullptr;
+}
+
+std::string ScreenInfoJSON(const TScreenFacts& f) {
+  nlohmann::json root = nlohmann::json::object();
+  auto monitor = [&](int i) {
+    return (i >= 0 && i < static_cast<int>(f.Monitors.size())) ? f.Monitors[static_cast<size_t>(i)] : TMonitorInfo{};
+  };
+  PutMonitor(root, "monitor.primiry.", monitor(f.Primary));
+  PutMonitor(root, "monitor.current.main_form.", monitor(f.MainFormMonitor));
+  PutMonitor(root, "monitor.current.browser_form.", monitor(f.BrowserFormMonitor));
+  for (size_t i = 0; i < f.Monitors.size(); ++i) PutMonitor(root, "monitor." + std::to_string(i) + ".", f.Monitors[i]);
+  PutBounds(root, "decktop.", f.Desktop);
+  PutWorkArea(root, "decktop.workarea.", f.DesktopWorkArea);
+  PutForm(root, "main_form.", f.MainForm);
+  PutForm(root, "browser_form.", f.BrowserForm);
+  return JsonWrite(root, JsonOrder::Name, true);
+}
+
+std::string GeneratePayID() {
+  const platform::Guid guid = NewGUID();
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = guid.size(); i-- > 0;) {
+    text += kHex[guid[i] >> 4];
+    text += kHex[guid[i] & 0x0F];
+  }
+  return text;
+}
+
+std::string FormatPayReceipt(int year, int month_day, int hour, int minute, int second, int millisecond,
+                             int random) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02d%02d%02d%02d%02d%02d%02d%03d", year % 100, minute, second, millisecond, hour,
+                minute, month_day, random);
+  return buf;
+}
+
+std::string GeneratePayReceipt() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm lt{};
+  localtime_r(&t, &lt);
+  const int ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::uint32_t r = 0;
+  if (!platform::RandomBytes(&r, sizeof r)) r = static_cast<std::uint32_t>(std::rand());
+  return FormatPayReceipt(lt.tm_year + 1900, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, ms,
+                          static_cast<int>(r % 999));
+}
+
+bool ParseQueuePays(const std::string& text, std::vector<TQueuePay>& pays, std::string& error) {
+  pays.clear();
+  bool ok = false;
+  const nlohmann::json list = JsonParse(text, &ok);
+  if (!ok || !list.is_array()) {
+    error = "не массив JSON";
+    return false;
+  }
+  if (list.empty()) {
+    error = "пустой массив";
+    return false;
+  }
+  std::vector<TQueuePay> rows;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const nlohmann::json& e = list[i];
+    const std::string at = "элемент " + std::to_string(i) + ": ";
+    if (!e.is_object() || !e.contains("params") || !e["params"].is_object() || !e.contains("receipt") ||
+        !e["receipt"].is_object()) {
+      error = at + "нет объектов params и receipt";
+      return false;
+    }
+    const nlohmann::json& p = e["params"];
+    TQueuePay pay;
+    if (!ReadServiceId(p, pay.service_id)) {
+      error = at + "service не число";
+      return false;
+    }
+    if (!ReadAmount(p, "amount_pl", pay.amount_pl) || !ReadAmount(p, "amount_kl", pay.amount_kl) ||
+        !ReadAmount(p, "amount_fee", pay.commiss)) {
+      error = at + "сумма не число";
+      return false;
+    }
+    pay.id = JsonGetString(p, "id");
+    pay.receipt = JsonGetString(p, "receipt");
+    pay.service_name = JsonGetString(p, "service_name");
+    pay.account = JsonGetString(p, "acc");
+    pay.params_json = JsonWrite(p, JsonOrder::Name, true);
+    pay.receipt_json = JsonWrite(e["receipt"], JsonOrder::Name, true);
+    rows.push_back(std::move(pay));
+  }
+  pays = std::move(rows);
+  return true;
+}
+
+bool NonFiscalReceiptParams(const std::string& text, nlohmann::json& receipt) {
+  bool ok = false;
+  receipt = JsonParse(text, &ok);
+  if (!ok || !receipt.is_object() || receipt.empty()) return false;
+  nlohmann::json means = 1;
+  const auto cp = receipt.find("check_param");
+  if (cp != receipt.end() && cp->is_object() && cp->contains("means_of_payment")) means = (*cp)["means_of_payment"];
+  if (!JsonSet(receipt, "check_param.fiscal", false)) return false;
+  nlohmann::json& check = receipt["check_param"];
+  const std::pair<const char*, nlohmann::json> defaults[] = {
+      {"type", 1}, {"number", 0}, {"title", ""}, {"department", -1},
+      {"Tax1", 0}, {"Tax2", 0},   {"Tax3", 0},   {"Tax4", 0}};
+  for (const auto& [name, value] : defaults)
+    if (!check.contains(name)) check[name] = value;
+  check["means_of_payment"] = means;
+  return true;
+}
+
+nlohmann::json OnlineRequest(const nlohmann::json& request, const std::function<void()>& process_messages) {
+  if (!request.is_object() || request.empty()) return nlohmann::json::parse(kRequestEmpty);
+  std::string type = "online_check";
+  const auto it = request.find("type");
+  if (it != request.end() && it->is_string() && !it->get<std::string>().empty()) type = it->get<std::string>();
+  nlohmann::json reply = nlohmann::json::object();
+  if (process_messages) process_messages();
+  try {
+    TConnect connect;
+    nlohmann::json body = request;
+    if (!connect.Post(type, body, reply, true))
+      TLog::GetInstance().Add("Ошибка выполения онлайн запроса", lmWarning);
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TMainForm.OnlineRequest] [" + std::string(e.what()) + "]", lmError);
+  }
+  if (process_messages) process_messages();
+  return reply;
+}
+
+std::string HTTPRequest(const std::string& text, const std::function<void()>& process_messages) {
+  if (process_messages) process_messages();
+  const std::string request = TrimText(text);
+  if (request.empty()) return kRequestEmpty;
+  bool ok = false;
+  nlohmann::json parsed = JsonParse(request, &ok);
+  if (!ok) parsed = nullptr;
+  return JsonWrite(OnlineRequest(parsed, process_messages), JsonOrder::Name, true);
+}
+
+std::string AccuringFeeJSON() {
+  const auto& vars = CashierVars();
+  nlohmann::json fee = nlohmann::json::object();
+  fee["enable"] = vars.CashlessEnabled;
+  fee["fee"] = vars.AccuringFee.ToDouble();
+  fee["min_fee"] = vars.AccuringMinFee.ToDouble();
+  return JsonWrite(fee, JsonOrder::Name, false);
+}
+
+TPaymentPage::TPaymentPage(TPaymentQueue& queue, IPaymentWindow& window) : FQueue(queue), FWindow(window) {
+  PrintReceiptOnRegister = [](const nlohmann::json& receipt) {
+    TFiscalPluginConnector& fiscal = TFiscalPluginConnector::GetInstance();
+    fiscal.Connect();
+    const bool printed = PrintReceipt(fiscal, receipt);
+    fiscal.Disconnect();
+    return printed;
+  };
+}
+
+std::string TPaymentPage::PageQuery() const { return "id=" + std::to_string(ServiceID) + "&pay_id=" + PayID; }
+
+std::string TPaymentPage::HTTPRequest(const std::string& AStr) {
+  return tp::HTTPRequest(AStr, [this] { FWindow.ProcessMessages(); });
+}
+
+std::string TPaymentPage::GetHomePage() { return GlobalVars().HomePage; }
+
+std::string TPaymentPage::SelectFromDBName(const std::string& ARequest, const std::string& ADbName) {
+  return SelectToJSON(ARequest, ADbName, false);
+}
+
+bool TPaymentPage::CheckInternet(bool ConStateOnly) { return CheckConnection(ConStateOnly); }
+
+std::string TPaymentPage::GetSoftVersion() { return CashierVars().AppVersion; }
+
+bool TPaymentPage::SavePayToQueue(const std::string& Text) {
+  TLog& log = TLog::GetInstance();
+  std::vector<TQueuePay> pays;
+  std::string error;
+  bool added = false;
+  if (ParseQueuePays(Text, pays, error)) {
+    for (TQueuePay& pay : pays) {
+      if (pay.service_id == 10103)
+        log.Add("Транспортная карта, карта пополнена: [" + pay.account + "] - [" +
+                    JsonGetString(JsonParse(pay.params_json), "amount_pl") + "]",
+                lmInfo, "VizaVidi");
+      FQueue.Append(std::move(pay));
+    }
+    added = true;
+    if (OnQueueChanged) OnQueueChanged();
+  } else {
+    log.Add("[TPaymentBrowserForm.SavePayToQueue] Платёж не добавлен в очередь: " + error, lmError);
+  }
+  FWindow.ClosePaymentWindow();
+  return added;
+}
+
+std::string TPaymentPage::GetDublcate() {
+  std::string text;
+  text.swap(DublicatPay);
+  return text;
+}
+
+std::string TPaymentPage::GenPayID() { return GeneratePayID(); }
+
+std::string TPaymentPage::GenPayReceipt() { return GeneratePayReceipt(); }
+
+void TPaymentPage::CancelPay() {
+  FWindow.EnableBarcodeScanner();
+  FWindow.ClosePaymentWindow();
+}
+
+std::string TPaymentPage::GetScreenInfo() { return ScreenInfoJSON(FWindow.ScreenFacts()); }
+
+bool TPaymentPage::SetBrowserPosition(const std::string& Text) {
+  try {
+    const nlohmann::json position = nlohmann::json::parse(Text);
+    if (!position.is_object()) throw std::runtime_error("not a JSON object");
+    TFormGeometry g = FWindow.Geometry();
+    ApplyFormPosition(position, g);
+    FWindow.SetGeometry(g);
+    TLog::GetInstance().Add(
+        "Установлена новая позиция браузера платежей [" + JsonWrite(position, JsonOrder::Name, false) + "]", lmInfo);
+    return true;
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TPaymentBrowserForm.SetBrowserPosition] - [" + std::string(e.what()) + "]", lmError);
+    return false;
+  }
+}
+
+// The barcode window does not exist yet: nothing is read.
+std::string TPaymentPage::ReadBarCode() { return std::string(); }
+
+std::string TPaymentPage::ReadBarCodeBase64() { return std::string(); }
+
+bool TPaymentPage::IsBarcodeEnabled() {
+  return ReadIniBool(GlobalVars().ConfigPath + "Settings.ini", "BarCodeScanner", "EnableScanner", false);
+}
+
+bool TPaymentPage::PrintNonFiscalReceipt(const std::string& ReceiptParamStr) {
+  nlohmann::json receipt;
+  if (!NonFiscalReceiptParams(ReceiptParamStr, receipt)) {
+    TLog::GetInstance().Add("[TMainForm.PrintNonFiscalReceipt] Печать невозможна, нет параметров для печати",
+                            lmWarning);
+    return false;
+  }
+  return PrintReceiptOnRegister && PrintReceiptOnRegister(receipt);
+}
+
+// No report module: as a missing report.
+bool TPaymentPage::CreateReport(const std::string&) { return false; }
+
+std::string TPaymentPage::GetAccuringFee() { return AccuringFeeJSON(); }
+
+}  // namespace tp

@@ -1,0 +1,317 @@
+#include "web/payment_page.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "exchange_fixture.h"
+#include "foundation/cashier_global_var.h"
+#include "foundation/log.h"
+#include "foundation/sqlite_connection.h"
+#include "foundation/sqlite_db.h"
+#include "key_fixture.h"
+#include "ui_core/payment_queue.h"
+
+namespace tp {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class FakeWindow : public IPaymentWindow {
+ public:
+  int closed = 0, scanner_on = 0, pumped = 0;
+  TFormGeometry geometry{{10, 20, 800, 600}, 16, 39};
+  TScreenFacts facts;
+  void ClosePaymentWindow() override { ++closed; }
+  void EnableBarcodeScanner() override { ++scanner_on; }
+  TFormGeometry Geometry() override { return geometry; }
+  void SetGeometry(const TFormGeometry& g) override { geometry = g; }
+  TScreenFacts ScreenFacts() override { return facts; }
+  void ProcessMessages() override { ++pumped; }
+};
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class PaymentPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+    fs::create_directories(GlobalVars().DatabasePath);
+    TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(0));
+  }
+  std::string LogText(const std::string& name) {
+    std::string all;
+    if (!fs::exists(GlobalVars().LogPath)) return all;
+    for (const auto& e : fs::recursive_directory_iterator(GlobalVars().LogPath))
+      if (e.path().filename() == name + ".log") all += ReadAll(e.path());
+    return all;
+  }
+
+  test::Installation inst_{{}, false};
+  TPaymentQueue queue_;
+  FakeWindow window_;
+  TPaymentPage page_{queue_, window_};
+};
+
+json Pay(const json& params) { return json{{"params", params}, {"receipt", {{"check_param", json::object()}}}}; }
+
+TEST_F(PaymentPageTest, SavePayAddsEveryElementInOrderAndClosesTheWindow) {
+  int changed = 0;
+  page_.OnQueueChanged = [&] { ++changed; };
+  const json pays = json::array(
+      {Pay({{"id", "a1"}, {"receipt", "r1"}, {"service", 7}, {"service_name", "Связь"}, {"acc", "9001"},
+            {"amount_pl", 100.5}, {"amount_kl", "101.50"}, {"amount_fee", 1}}),
+       Pay({{"id", "a2"}, {"receipt", "r2"}, {"service", "300001"}, {"acc", 42}, {"amount_pl", 5}})});
+  TCefProcessor cef;
+  cef.BindHost(page_);
+  const TCefResult r = cef.Execute("save_pay", {TCefArg::Text(pays.dump())});
+  EXPECT_EQ(std::get<bool>(r.Value), true);
+  ASSERT_EQ(queue_.Size(), 2u);
+  const TQueuePay& first = queue_.Row(0);
+  EXPECT_EQ(first.id, "a1");
+  EXPECT_EQ(first.receipt, "r1");
+  EXPECT_EQ(first.service_id, 7);
+  EXPECT_EQ(first.service_name, "Связь");
+  EXPECT_EQ(first.account, "9001");
+  EXPECT_EQ(first.amount_pl.ToString(2), "100.50");
+  EXPECT_EQ(first.amount_kl.ToString(2), "101.50");
+  EXPECT_EQ(first.commiss.ToString(2), "1.00");
+  EXPECT_FALSE(first.printed);
+  EXPECT_FALSE(first.saved);
+  // Stored whole, compact, non-ASCII escaped.
+  EXPECT_NE(first.params_json.find("\"service_name\":\"\\u0421\\u0432"), std::string::npos) << first.params_json;
+  EXPECT_EQ(json::parse(first.params_json), pays[0]["params"]);
+  EXPECT_EQ(json::parse(first.receipt_json), pays[0]["receipt"]);
+  EXPECT_EQ(queue_.Row(1).id, "a2");
+  EXPECT_EQ(queue_.Row(1).service_id, 300001);
+  EXPECT_EQ(queue_.Row(1).account, "42");
+  EXPECT_EQ(queue_.Row(1).amount_kl.ToString(2), "0.00");
+  EXPECT_EQ(window_.closed, 1);
+  EXPECT_EQ(changed, 1);
+}
+
+TEST_F(PaymentPageTest, SavePayRefusesTheWholeDocumentWhenAnyElementIsBad) {
+  TQueuePay kept;
+  kept.id = "kept";
+  queue_.Append(kept);
+  const json good = Pay({{"id", "g"}, {"service", 7}, {"amount_pl", 10}});
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"not JSON", "[{\"params\":"},
+      {"an object", good.dump()},
+      {"empty array", "[]"},
+      {"no receipt", json::array({good, json{{"params", good["params"]}}}).dump()},
+      {"params not an object", json::array({json{{"params", "x"}, {"receipt", json::object()}}}).dump()},
+      {"service not a number", json::array({good, Pay({{"service", "7a"}})}).dump()},
+      {"no service", json::array({Pay({{"id", "x"}})}).dump()},
+      {"amount not a number", json::array({good, Pay({{"service", 7}, {"amount_pl", "ten"}})}).dump()},
+  };
+  for (const auto& [name, text] : cases) {
+    window_.closed = 0;
+    EXPECT_FALSE(page_.SavePayToQueue(text)) << name;
+    EXPECT_EQ(window_.closed, 1) << name;
+    ASSERT_EQ(queue_.Size(), 1u) << name;
+    EXPECT_EQ(queue_.Row(0).id, "kept");
+  }
+  EXPECT_NE(LogText(TLog::GetInstance().LogName()).find("Платёж не добавлен в очередь"), std::string::npos);
+}
+
+TEST_F(PaymentPageTest, TransportCardTopUpIsLoggedPerElement) {
+  const json pays = json::array({Pay({{"service", 10103}, {"acc", "T1"}, {"amount_pl", "50"}}),
+                                 Pay({{"service", 10103}, {"acc", "T2"}, {"amount_pl", 70}}),
+                                 Pay({{"service", 7}, {"acc", "other"}})});
+  ASSERT_TRUE(page_.SavePayToQueue(pays.dump()));
+  const std::string log = LogText("VizaVidi");
+  EXPECT_NE(log.find("Транспортная карта, карта пополнена: [T1] - [50]"), std::string::npos) << log;
+  EXPECT_NE(log.find("Транспортная карта, карта пополнена: [T2] - [70]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("other"), std::string::npos);
+}
+
+TEST_F(PaymentPageTest, SmallHandlers) {
+  page_.ServiceID = 5;
+  EXPECT_EQ(page_.PageQuery(), "id=5&pay_id=");
+  page_.DublicatPay = R"({"a":1})";
+  EXPECT_EQ(page_.GetDublcate(), R"({"a":1})");
+  EXPECT_EQ(page_.GetDublcate(), "");
+
+  page_.CancelPay();
+  EXPECT_EQ(window_.scanner_on, 1);
+  EXPECT_EQ(window_.closed, 1);
+  EXPECT_TRUE(queue_.Empty());
+
+  EXPECT_FALSE(page_.IsBarcodeEnabled());
+  EXPECT_EQ(page_.ReadBarCode(), "");
+  EXPECT_FALSE(page_.CreateReport(R"({"a":1})"));
+  EXPECT_EQ(page_.GetHomePage(), GlobalVars().HomePage);
+
+  CashierVars().CashlessEnabled = true;
+  CashierVars().AccuringFee = Money::Parse("1.5");
+  CashierVars().AccuringMinFee = Money::Parse("10");
+  EXPECT_EQ(page_.GetAccuringFee(), R"({"enable":true,"fee":1.5,"min_fee":10})");
+  CashierVars().CashlessEnabled = false;
+  CashierVars().AccuringFee = Money();
+  CashierVars().AccuringMinFee = Money();
+}
+
+TEST(PayIds, PayIdIsThirtyTwoLowerHexDigitsAndUnique) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = GeneratePayID();
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(PayIds, ReceiptNumberPattern) {
+  // yy nn ss zz hh mm dd + three random digits.
+  EXPECT_EQ(FormatPayReceipt(2026, 9, 14, 5, 7, 3, 4), "26050703140509004");
+  EXPECT_EQ(FormatPayReceipt(2026, 9, 14, 5, 7, 123, 998), "260507123140509998");
+  for (int i = 0; i < 20; ++i) {
+    const std::string r = GeneratePayReceipt();
+    ASSERT_TRUE(std::regex_match(r, std::regex("[0-9]{17,18}"))) << r;
+    EXPECT_LT(std::stoi(r.substr(r.size() - 3)), 999);
+  }
+}
+
+TEST(PaymentFormPlacement, TemplateSizeCentredOverTheMainWindowAndKeptInTheWorkArea) {
+  const TFormRect main{100, 50, 1024, 720};
+  const TFormRect work{0, 0, 1920, 1040};
+  const TFormGeometry frame{{}, 0, 0};
+  TFormGeometry g = PlacePaymentForm(frame, json{{"width", 900}, {"height", 700}}, main, work);
+  EXPECT_EQ(g.Outer, (TFormRect{100 + 512 - 450, 50 + 360 - 350, 900, 700}));
+  // A template's left has no lasting effect.
+  g = PlacePaymentForm(frame, json{{"width", 900}, {"height", 700}, {"left", 0}}, main, work);
+  EXPECT_EQ(g.Outer.Left, 162);
+  // No template: the main window's size and place.
+  g = PlacePaymentForm(frame, nullptr, main, work);
+  EXPECT_EQ(g.Outer, main);
+  // Larger than the work area: to its left and top edges, then shrunk.
+  g = PlacePaymentForm(frame, json{{"width", 3000}, {"height", 2000}}, main, TFormRect{10, 5, 1280, 1000});
+  EXPECT_EQ(g.Outer, (TFormRect{10, 5, 1280, 1000}));
+  // Client sizes add the frame; a text is not an integer.
+  g = PlacePaymentForm(TFormGeometry{{}, 16, 39}, json{{"client_width", 600}, {"client_height", "400"}}, main, work);
+  EXPECT_EQ(g.Outer.Width, 616);
+  EXPECT_EQ(g.Outer.Height, 720);
+}
+
+TEST_F(PaymentPageTest, TemplatePositionFromTheTemplateDatabase) {
+  const std::string file = GlobalVars().DatabasePath + "services_tmpl.db";
+  EXPECT_TRUE(LoadTemplatePosition(file, 1).is_null());  // no file
+  EXPECT_NE(LogText(TLog::GetInstance().LogName()).find("[TPaymentBrowserForm.FormShow] - Load form position - ["), std::string::npos);
+  {
+    TGConnection c;
+    c.SetDatabase(file);
+    c.Connect();
+    c.ExecSQL(
+        "CREATE TABLE srv_tmpl (id INTEGER PRIMARY KEY, service_template_json TEXT, requisites_json TEXT);"
+        "INSERT INTO srv_tmpl VALUES (1, '{\"position\":{\"width\":900,\"height\":700}}', '');"
+        "INSERT INTO srv_tmpl VALUES (2, '  ', '');"
+        "INSERT INTO srv_tmpl VALUES (3, '{\"position\":', '');"
+        "INSERT INTO srv_tmpl VALUES (4, '{\"position\":5}', '');");
+  }
+  EXPECT_EQ(LoadTemplatePosition(file, 1), json({{"width", 900}, {"height", 700}}));
+  EXPECT_TRUE(LoadTemplatePosition(file, 2).is_null());
+  EXPECT_NE(LogText(TLog::GetInstance().LogName()).find("Для сервиса [2] не существует шаблона"), std::string::npos);
+  EXPECT_TRUE(LoadTemplatePosition(file, 9).is_null());
+  EXPECT_NE(LogText(TLog::GetInstance().LogName()).find("Для сервиса [9] не существует шаблона"), std::string::npos);
+  EXPECT_TRUE(LoadTemplatePosition(file, 3).is_null());
+  EXPECT_TRUE(LoadTemplatePosition(file, 4).is_null());
+}
+
+TEST_F(PaymentPageTest, ScreenInfoOfOneMonitor) {
+  window_.facts.Monitors = {{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}}};
+  window_.facts.Desktop = {0, 0, 1920, 1080};
+  window_.facts.DesktopWorkArea = {0, 0, 1920, 1040};
+  window_.facts.MainForm = {{100, 50, 1024, 720}, 16, 39};
+  window_.facts.BrowserForm = {{162, 60, 900, 700}, 0, 0};
+  const json info = json::parse(page_.GetScreenInfo());
+  std::vector<std::string> top, monitor;
+  for (const auto& [k, v] : info.items()) top.push_back(k);
+  for (const auto& [k, v] : info["monitor"].items()) monitor.push_back(k);
+  EXPECT_EQ(top, (std::vector<std::string>{"browser_form", "decktop", "main_form", "monitor"}));
+  EXPECT_EQ(monitor, (std::vector<std::string>{"0", "current", "primiry"}));
+  EXPECT_EQ(info["monitor"]["primiry"]["workarea"],
+            json({{"left", 0}, {"top", 0}, {"right", 1920}, {"bottom", 1040}, {"height", 1040}, {"width", 1920}}));
+  EXPECT_EQ(info["monitor"]["current"]["browser_form"]["width"], 1920);
+  EXPECT_EQ(info["main_form"], json({{"width", 1024}, {"height", 720}, {"left", 100}, {"top", 50},
+                                     {"client", {{"left", 0}, {"top", 0}, {"width", 1008}, {"height", 681}}}}));
+  EXPECT_EQ(info["browser_form"]["left"], 162);
+  EXPECT_EQ(info["decktop"]["workarea"]["bottom"], 1040);
+}
+
+TEST_F(PaymentPageTest, SetBrowserPositionAppliesIntegersOnly) {
+  EXPECT_TRUE(page_.SetBrowserPosition(R"({"left":"5","top":30,"client_width":500})"));
+  EXPECT_EQ(window_.geometry.Outer, (TFormRect{10, 30, 516, 600}));
+  EXPECT_NE(LogText(TLog::GetInstance().LogName()).find("Установлена новая позиция браузера платежей [{\"client_width\":500,"),
+            std::string::npos);
+  for (const char* bad : {"[1]", "{", "5"}) {
+    EXPECT_FALSE(page_.SetBrowserPosition(bad)) << bad;
+    EXPECT_EQ(window_.geometry.Outer, (TFormRect{10, 30, 516, 600}));
+  }
+  EXPECT_NE(LogText(TLog::GetInstance().LogName()).find("[TPaymentBrowserForm.SetBrowserPosition] - ["), std::string::npos);
+}
+
+TEST_F(PaymentPageTest, NonFiscalReceiptGetsTheDefaults) {
+  std::vector<json> printed;
+  page_.PrintReceiptOnRegister = [&](const json& r) {
+    printed.push_back(r);
+    return true;
+  };
+  EXPECT_TRUE(page_.PrintNonFiscalReceipt(R"({"text":"x","check_param":{"type":3,"means_of_payment":2}})"));
+  EXPECT_TRUE(page_.PrintNonFiscalReceipt(R"({"text":"y"})"));
+  ASSERT_EQ(printed.size(), 2u);
+  EXPECT_EQ(printed[0]["check_param"], json({{"type", 3}, {"means_of_payment", 2}, {"fiscal", false}, {"number", 0},
+                                             {"title", ""}, {"department", -1}, {"Tax1", 0}, {"Tax2", 0},
+                                             {"Tax3", 0}, {"Tax4", 0}}));
+  EXPECT_EQ(printed[1]["check_param"]["means_of_payment"], 1);
+  EXPECT_EQ(printed[1]["check_param"]["type"], 1);
+  EXPECT_EQ(printed[1]["text"], "y");
+  for (const char* bad : {"{}", "[1]", "x", ""}) EXPECT_FALSE(page_.PrintNonFiscalReceipt(bad)) << bad;
+  EXPECT_EQ(printed.size(), 2u);
+  EXPECT_NE(LogText(TLog::GetInstance().LogName()).find("Печать невозможна, нет параметров для печати"), std::string::npos);
+}
+
+TEST(PaymentPageRequest, EmptyRequestsAreAnsweredWithoutAConnection) {
+  EXPECT_EQ(HTTPRequest("   "), R"({"rc":-100,"msg":"Request is empty"})");
+  EXPECT_EQ(HTTPRequest("[1,2]"), R"({"msg":"Request is empty","rc":-100})");
+  EXPECT_EQ(HTTPRequest("{}"), R"({"msg":"Request is empty","rc":-100})");
+  EXPECT_EQ(HTTPRequest("{broken"), R"({"msg":"Request is empty","rc":-100})");
+}
+
+TEST(PaymentPageRequest, PageRequestReachesTheServerAsOnlineCheck) {
+  test::ExchangeInstallation inst;
+  sim::GateServer::Options options;
+  options.cert_dir = inst.root() + "gate/";
+  sim::GateServer server(options);
+  server.Start();
+  test::UseGateServer(server);
+  server.On("online_check", [](const sim::GateRequest&) {
+    return sim::GateReply::Json(json{{"rc", 0}, {"msg", "Оплата возможна"}, {"amount", 5}});
+  });
+  FakeWindow window;
+  TPaymentQueue queue;
+  TPaymentPage page(queue, window);
+  const std::string reply = page.HTTPRequest(R"({"acc":"9001","service":7})");
+  EXPECT_EQ(reply, "{\"amount\":5,\"msg\":\"\\u041e\\u043f\\u043b\\u0430\\u0442\\u0430 "
+                   "\\u0432\\u043e\\u0437\\u043c\\u043e\\u0436\\u043d\\u0430\",\"rc\":0}");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].type, "online_check");
+  EXPECT_EQ(server.Requests()[0].json["acc"], "9001");
+  EXPECT_GE(window.pumped, 2);
+  server.Stop();
+}
+
+}  // namespace
+}  // namespace tp
