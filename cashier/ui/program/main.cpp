@@ -19,6 +19,7 @@
 #include "ui_qt/main_form.h"
 #include "ui_qt/qt_services.h"
 #include "ui_qt/wait_form.h"
+#include "web/cef_transport.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   const tp::TBrowserEngineSettings engine = tp::MakeBrowserEngineSettings(tp::GlobalVars().AppPath, tp::GlobalVars().LogPath);
   PrepareBrowserEngine(engine);
 
+  tp::RegisterCefScheme();
   tp::platform::Dispatcher dispatcher;
   tp::platform::SetMainDispatcher(&dispatcher);
   tp::TTillpostApplication app(argc, argv);

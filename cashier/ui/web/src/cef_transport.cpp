@@ -1,5 +1,7 @@
 #include "web/cef_transport.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <QBuffer>
@@ -17,6 +19,7 @@
 #include "foundation/log.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
+#include "platform/system.h"
 #include "web/cef_processor.h"
 
 namespace tp {
@@ -209,6 +212,49 @@ void InstallCefBridge(QWebEngineProfile* profile, TCefSchemeHandler* handler) {
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(true);
   profile->scripts()->insert(script);
+}
+
+void UninstallCefBridge(QWebEngineProfile* profile, TCefSchemeHandler* handler) {
+  profile->removeUrlSchemeHandler(handler);
+  for (const char* name : {"cef", "cef-storage"})
+    for (const QWebEngineScript& s : profile->scripts()->find(name)) profile->scripts()->remove(s);
+}
+
+std::string CefStorageCleanupScript(const std::string& run_token) {
+  nlohmann::json token = run_token;
+  return "(function() { try {"
+         "  var key = '__tillpost_run', run = " + token.dump() + ";"
+         "  if (window.localStorage.getItem(key) !== run) {"
+         "    window.localStorage.removeItem('CRisActivated');"
+         "    window.localStorage.setItem(key, run);"
+         "  }"
+         "} catch (e) {} })();";
+}
+
+void InstallCefStorageCleanup(QWebEngineProfile* profile, const std::string& run_token) {
+  for (const QWebEngineScript& s : profile->scripts()->find("cef-storage")) profile->scripts()->remove(s);
+  QWebEngineScript script;
+  script.setName("cef-storage");
+  script.setSourceCode(QString::fromStdString(CefStorageCleanupScript(run_token)));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(true);
+  profile->scripts()->insert(script);
+}
+
+const std::string& CefRunToken() {
+  static const std::string token = [] {
+    unsigned char bytes[16] = {};
+    platform::RandomBytes(bytes, sizeof bytes);
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+      text += kHex[b >> 4];
+      text += kHex[b & 0x0F];
+    }
+    return text + std::to_string(::getpid());
+  }();
+  return token;
 }
 
 void ExecJS(QWebEnginePage* page, const std::string& js) {

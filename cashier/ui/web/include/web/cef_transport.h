@@ -51,6 +51,16 @@ class TCefSchemeHandler : public QWebEngineUrlSchemeHandler {
 // Installs the handler and the script on a profile (once per profile).
 void InstallCefBridge(QWebEngineProfile* profile, TCefSchemeHandler* handler);
 
+// Takes back what InstallCefBridge added.
+void UninstallCefBridge(QWebEngineProfile* profile, TCefSchemeHandler* handler);
+
+// The local-storage entry "CRisActivated" goes once per run: the first page
+// of each origin after a start deletes it. `run_token` tells one run from
+// the next; CefRunToken() is this process's.
+std::string CefStorageCleanupScript(const std::string& run_token);
+void InstallCefStorageCleanup(QWebEngineProfile* profile, const std::string& run_token);
+const std::string& CefRunToken();
+
 // Runs a script in the page's main frame.
 void ExecJS(QWebEnginePage* page, const std::string& js);
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <QApplication>
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -8,10 +10,17 @@
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
+#include <QWebEngineView>
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/cashier_global_var.h"
+#include "foundation/global_vars.h"
+#include "foundation/ini_helpers.h"
+#include "foundation/sqlite_connection.h"
 #include "key_fixture.h"
+#include "ui_core/payment_queue.h"
+#include "ui_qt/payment_browser_form.h"
 #include "web/cef_processor.h"
 #include "web/cef_transport.h"
 
@@ -108,6 +117,99 @@ TEST(CefBrowser, PageCallsNativesSynchronouslyAndOtherOriginsAreRefused) {
   page.setHtml("<script>window.v = String(cef.soft_version());</script>", QUrl("http://other.invalid/"));
   EXPECT_EQ(WaitFor(page, "window.v || null").toString().toStdString(), "undefined");
   EXPECT_FALSE(called);
+}
+
+// The payment window on the test site: the address, natives answered by the
+// window's handlers, the program calling the page, a payment saved into the
+// queue, the window closed and its browser freed.
+TEST(CefBrowser, PaymentWindowTakesAPaymentIntoTheQueue) {
+  test::Installation inst({}, false);
+  std::filesystem::create_directories(GlobalVars().ConfigPath);
+  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", TEST_SITE_DIR "/pay.html");
+  InitGlobalVars(inst.program(), {}, true);
+  std::filesystem::create_directories(GlobalVars().DatabasePath);
+  {
+    TGConnection c;
+    c.SetDatabase(GlobalVars().DatabasePath + "services.db");
+    c.Connect();
+    c.ExecSQL("CREATE TABLE t (a INTEGER);");
+  }
+
+  QWebEngineProfile profile;
+  TPaymentQueue queue;
+  int changed = 0, scanner_on = 0;
+  TPaymentBrowserForm form(queue, nullptr, &profile);
+  form.Page().OnQueueChanged = [&] { ++changed; };
+  form.OnEnableBarcodeScanner = [&] { ++scanner_on; };
+  form.SetServiceID(7);
+  form.SetPayID("");
+  form.SetDublicatPay(R"({"copy":1})");
+  form.show();
+  ASSERT_NE(form.Browser(), nullptr);
+  QWebEnginePage& page = *form.Browser()->page();
+
+  const QVariant json = WaitFor(page, "window.results ? JSON.stringify(window.results, "
+                                      "function(k, v) { return v === undefined ? '<undefined>' : v; }) : null");
+  ASSERT_TRUE(json.isValid());
+  const auto r = nlohmann::json::parse(json.toString().toStdString());
+  EXPECT_EQ(r["search"], "?id=7&pay_id=");
+  EXPECT_EQ(r["storage"], nullptr);
+  EXPECT_EQ(r["version"], CashierVars().AppVersion);
+  EXPECT_EQ(r["barcode"], false);
+  EXPECT_EQ(r["guarded"], "<undefined>");
+  EXPECT_EQ(r["payId"].get<std::string>().size(), 32u);
+  EXPECT_GE(r["receipt"].get<std::string>().size(), 17u);
+  EXPECT_EQ(r["dublicat"], R"({"copy":1})");
+  EXPECT_EQ(r["dublicatAgain"], "");
+  EXPECT_TRUE(r["screen"]["monitor"].contains("primiry"));
+  EXPECT_EQ(r["position"], true);
+  EXPECT_EQ(r["query"]["records"], nlohmann::json::parse(R"([{"one":1}])")) << r["query"];
+  EXPECT_EQ(form.geometry().width(), 640);
+
+  form.ExecJS(CefReportPrintedScript("report.json"));
+  EXPECT_EQ(WaitFor(page, "window.printed || null").toString().toStdString(), "report.json");
+
+  // The window closes as soon as the page has its answer.
+  std::vector<std::string> calls;
+  form.CefProcessor().OnGetSiteCommand = [&](const std::string& c) { calls.push_back(c); };
+  Eval(page, "save()");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].rfind("function: \"save_pay\"", 0), 0u) << calls[0];
+  EXPECT_NE(calls[0].find("return value: \"true\""), std::string::npos) << calls[0];
+  ASSERT_EQ(queue.Size(), 1u);
+  EXPECT_EQ(queue.Row(0).service_id, 7);
+  EXPECT_EQ(queue.Row(0).account, "9001234567");
+  EXPECT_EQ(queue.Row(0).id, r["payId"]);
+  EXPECT_EQ(changed, 1);
+  for (int i = 0; i < 100 && form.isVisible(); ++i) {
+    QEventLoop loop;
+    QTimer::singleShot(20, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_EQ(form.Browser(), nullptr);
+  EXPECT_EQ(scanner_on, 1);
+}
+
+// The local-storage entry is gone after a restart, kept within a run.
+TEST(CefBrowser, StorageEntryDeletedOncePerRun) {
+  test::Installation inst({}, false);
+  TCefProcessor cef;
+  QWebEngineProfile profile;
+  TCefSchemeHandler handler(cef, TEST_SITE_DIR "/");
+  InstallCefBridge(&profile, &handler);
+  InstallCefStorageCleanup(&profile, "run1");
+  QWebEnginePage page(&profile);
+  const QUrl url = CefSiteUrl(TEST_SITE_DIR "/", TEST_SITE_DIR "/index.html", "");
+  ASSERT_TRUE(Load(page, url));
+  Eval(page, "localStorage.setItem('CRisActivated', 'yes'); localStorage.setItem('other', 'kept');");
+  ASSERT_TRUE(Load(page, url));
+  EXPECT_EQ(Eval(page, "localStorage.getItem('CRisActivated')").toString(), "yes");
+  InstallCefStorageCleanup(&profile, "run2");
+  ASSERT_TRUE(Load(page, url));
+  EXPECT_TRUE(Eval(page, "localStorage.getItem('CRisActivated')").isNull());
+  EXPECT_EQ(Eval(page, "localStorage.getItem('other')").toString(), "kept");
+  UninstallCefBridge(&profile, &handler);
 }
 
 }  // namespace

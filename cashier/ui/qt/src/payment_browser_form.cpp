@@ -1,0 +1,184 @@
+#include "ui_qt/payment_browser_form.h"
+
+#include <chrono>
+#include <thread>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QShortcut>
+#include <QShowEvent>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include "foundation/global_vars.h"
+#include "foundation/log.h"
+#include "web/cef_transport.h"
+
+namespace tp {
+
+namespace {
+
+TFormRect ToRect(const QRect& r) { return {r.x(), r.y(), r.width(), r.height()}; }
+
+TFormGeometry GeometryOf(const QWidget* w) {
+  const QRect outer = w->frameGeometry();
+  const QRect client = w->geometry();
+  return {ToRect(outer), outer.width() - client.width(), outer.height() - client.height()};
+}
+
+QScreen* ScreenOf(const QWidget* w) {
+  QScreen* s = w ? w->screen() : nullptr;
+  return s ? s : QGuiApplication::primaryScreen();
+}
+
+}  // namespace
+
+TPaymentBrowserForm::TPaymentBrowserForm(TPaymentQueue& queue, QWidget* main_form, QWebEngineProfile* profile)
+    : QDialog(main_form),
+      FMainForm(main_form),
+      FProfile(profile ? profile : QWebEngineProfile::defaultProfile()),
+      FPage(queue, *this) {
+  setWindowTitle(QString::fromUtf8("Параметры платежа"));
+  setModal(true);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+
+  FCefProcessor.BindHost(FPage);
+  FSchemeHandler = new TCefSchemeHandler(FCefProcessor, GlobalVars().SitePath, this);
+  InstallCefBridge(FProfile, FSchemeHandler);
+  InstallCefStorageCleanup(FProfile, CefRunToken());
+
+  auto* dev_tools = new QShortcut(QKeySequence(Qt::Key_F12), this);
+  connect(dev_tools, &QShortcut::activated, this, [this] { ShowDevTools(); });
+  auto* reload = new QShortcut(QKeySequence(Qt::Key_F5), this);
+  connect(reload, &QShortcut::activated, this, [this] {
+    if (FBrowser) FBrowser->reload();
+  });
+}
+
+TPaymentBrowserForm::~TPaymentBrowserForm() {
+  FreeBrowser();
+  delete FBrowser;
+  delete FDevTools;
+  UninstallCefBridge(FProfile, FSchemeHandler);
+}
+
+void TPaymentBrowserForm::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  if (e->spontaneous() || FBrowser) return;
+  PlaceOnShow();
+  QApplication::processEvents();
+  CreateBrowser();
+}
+
+void TPaymentBrowserForm::PlaceOnShow() {
+  const TFormRect main = FMainForm ? ToRect(FMainForm->frameGeometry()) : ToRect(ScreenOf(this)->availableGeometry());
+  const TFormRect work = ToRect(ScreenOf(FMainForm ? FMainForm : this)->availableGeometry());
+  const nlohmann::json position = LoadTemplatePosition(GlobalVars().ServicesTmplDB, FPage.ServiceID);
+  SetGeometry(PlacePaymentForm(GeometryOf(this), position, main, work));
+}
+
+void TPaymentBrowserForm::CreateBrowser() {
+  auto* view = new QWebEngineView(this);
+  view->setPage(new QWebEnginePage(FProfile, view));
+  QWebEngineSettings* s = view->settings();
+  s->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
+  s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+  s->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
+  s->setAttribute(QWebEngineSettings::AutoLoadImages, true);
+  s->setAttribute(QWebEngineSettings::PluginsEnabled, true);
+  s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, true);
+  s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
+  s->setAttribute(QWebEngineSettings::LinksIncludedInFocusChain, false);
+  layout()->addWidget(view);
+  FBrowser = view;
+  view->load(CefSiteUrl(GlobalVars().SitePath, GlobalVars().HomePage, FPage.PageQuery()));
+  view->setFocus();
+}
+
+void TPaymentBrowserForm::FreeBrowser() {
+  if (FDevTools) {
+    FDevTools->close();
+    FDevTools->deleteLater();
+  }
+  if (FBrowser) {
+    FBrowser->page()->setDevToolsPage(nullptr);
+    FBrowser->hide();
+    FBrowser->deleteLater();
+    FBrowser = nullptr;
+  }
+}
+
+void TPaymentBrowserForm::ShowDevTools() {
+  if (!FBrowser) return;
+  if (!FDevTools) {
+    FDevTools = new QWebEngineView();
+    FDevTools->setAttribute(Qt::WA_DeleteOnClose);
+    FDevTools->setPage(new QWebEnginePage(FProfile, FDevTools));
+    FDevTools->resize(900, 600);
+    FBrowser->page()->setDevToolsPage(FDevTools->page());
+  }
+  FDevTools->show();
+  FDevTools->raise();
+}
+
+void TPaymentBrowserForm::done(int r) {
+  FreeBrowser();
+  EnableBarcodeScanner();
+  QDialog::done(r);
+}
+
+void TPaymentBrowserForm::ExecJS(const std::string& JS) {
+  if (!FBrowser) return;
+  tp::ExecJS(FBrowser->page(), JS);
+  for (int i = 0; i < 6; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    QApplication::processEvents();
+  }
+}
+
+void TPaymentBrowserForm::ClosePaymentWindow() {
+  // The page gets its answer first; the browser goes afterwards.
+  QTimer::singleShot(0, this, [this] {
+    if (isVisible()) accept();
+  });
+}
+
+void TPaymentBrowserForm::EnableBarcodeScanner() {
+  if (OnEnableBarcodeScanner) OnEnableBarcodeScanner();
+}
+
+TFormGeometry TPaymentBrowserForm::Geometry() { return GeometryOf(this); }
+
+void TPaymentBrowserForm::SetGeometry(const TFormGeometry& g) {
+  move(g.Outer.Left, g.Outer.Top);
+  resize(std::max(1, g.Outer.Width - g.FrameWidth), std::max(1, g.Outer.Height - g.FrameHeight));
+}
+
+TScreenFacts TPaymentBrowserForm::ScreenFacts() {
+  TScreenFacts f;
+  const QList<QScreen*> screens = QGuiApplication::screens();
+  QScreen* primary = QGuiApplication::primaryScreen();
+  for (int i = 0; i < screens.size(); ++i) {
+    f.Monitors.push_back({ToRect(screens[i]->geometry()), ToRect(screens[i]->availableGeometry())});
+    if (screens[i] == primary) f.Primary = i;
+    if (screens[i] == ScreenOf(FMainForm ? FMainForm : this)) f.MainFormMonitor = i;
+    if (screens[i] == ScreenOf(this)) f.BrowserFormMonitor = i;
+  }
+  if (primary) {
+    f.Desktop = ToRect(primary->virtualGeometry());
+    f.DesktopWorkArea = ToRect(primary->availableGeometry());
+  }
+  if (FMainForm) f.MainForm = GeometryOf(FMainForm);
+  f.BrowserForm = GeometryOf(this);
+  return f;
+}
+
+void TPaymentBrowserForm::ProcessMessages() { QApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
+
+}  // namespace tp
