@@ -37,6 +37,8 @@
 #include "platform/system.h"
 #include "foundation/str_utils.h"
 #include "ui_qt/login_form.h"
+#include "ui_qt/payment_browser_form.h"
+#include "ui_qt/services_tree_view.h"
 #include "ui_qt/shift_page.h"
 #include "ui_qt/wait_form.h"
 
@@ -167,6 +169,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     ctl_->FatalClose = true;
   }
   backup_ = std::make_unique<TBackupDBProcessor>();
+  InitServicesTree();
 }
 
 TMainForm::~TMainForm() { FinalCleanup(); }
@@ -500,6 +503,27 @@ void TMainForm::FinalCleanup() {
   TLog::GetInstance().Add("=========Заверешение программы «Зарвекс-Кассир» вер. " + vars.AppVersion + " [" +
                           vars.AppCompiledTime + "]=========\r\n\r\n",
                           lmClear);
+}
+
+// The services tree on the payments page, built the first time the page is
+// shown; a double click opens the payment window.
+void TMainForm::InitServicesTree() {
+  services_tree_ = new TServicesTreeView(payments_splitter_);
+  payments_splitter_->insertWidget(0, services_tree_);
+  services_tree_->ShiftIsCorrect = [this] { return cash_ && cash_->ShiftIsCorrect(); };
+  services_tree_->OpenPaymentPage = [this](std::int64_t id) { OpenPaymentPage(id, std::string()); };
+  connect(pages_, &QTabWidget::currentChanged, this, [this](int index) {
+    if (pages_->widget(index) == payments_splitter_ && services_tree_->IsEmpty())
+      services_tree_->FillServicesTree();
+  });
+}
+
+void TMainForm::OpenPaymentPage(std::int64_t ServiceID, const std::string& PayID) {
+  if (!payments_splitter_->isEnabled()) return;
+  if (!payment_form_) payment_form_ = std::make_unique<TPaymentBrowserForm>(payment_queue_, this);
+  payment_form_->SetServiceID(ServiceID);
+  payment_form_->SetPayID(PayID);
+  payment_form_->exec();
 }
 
 }  // namespace tp

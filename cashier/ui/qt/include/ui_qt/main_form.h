@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "ui_core/main_controller.h"
+#include "ui_core/payment_queue.h"
 
 class QAction;
 class QLabel;
@@ -19,6 +20,8 @@ class TBackupDBProcessor;
 class TCashProcessor;
 class TDMSender;
 class TLoginForm;
+class TPaymentBrowserForm;
+class TServicesTreeView;
 class TShiftPage;
 class TWaitForm;
 
@@ -58,6 +61,12 @@ class TMainForm : public QMainWindow {
   const nlohmann::json& KKMInfo() const { return kkm_info_; }
   const nlohmann::json& SmallKKMXReport() const { return small_x_report_; }
 
+  // Services tree and payment window.
+  TServicesTreeView* ServicesTree() const { return services_tree_; }
+  TPaymentQueue& PaymentQueue() { return payment_queue_; }
+  // Opens the payment window for one service and returns when it has closed.
+  void OpenPaymentPage(std::int64_t ServiceID, const std::string& PayID);
+
  protected:
   void showEvent(QShowEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
@@ -75,6 +84,7 @@ class TMainForm : public QMainWindow {
   void ShowAgentBalance();
   void FinalCleanup();
   void CreateMenusAndToolBar();
+  void InitServicesTree();
 
   std::unique_ptr<TMainController> ctl_;
   TWaitForm* wait_ = nullptr;
@@ -97,6 +107,9 @@ class TMainForm : public QMainWindow {
   bool card_pay_enable_ = false;
   nlohmann::json kkm_info_ = nlohmann::json::object();
   nlohmann::json small_x_report_ = nlohmann::json::object();
+  TServicesTreeView* services_tree_ = nullptr;
+  TPaymentQueue payment_queue_;
+  std::unique_ptr<TPaymentBrowserForm> payment_form_;
 };
 
 }  // namespace tp

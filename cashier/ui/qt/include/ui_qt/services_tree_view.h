@@ -1,0 +1,50 @@
+#pragma once
+// The services page's tree: categories, subcategories and services, the
+// search box that narrows it half a second after the last keystroke, and the
+// double click that opens a payment.
+#include <cstdint>
+#include <functional>
+
+#include <QWidget>
+
+#include "web/services_tree.h"
+
+class QLineEdit;
+class QTimer;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace tp {
+
+class TServicesTreeView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TServicesTreeView(QWidget* parent = nullptr);
+
+  // Rebuilds the tree from the databases and the search text.
+  void FillServicesTree();
+  // Opens the selected service (double click, "Перейти к оплате").
+  void OpenSelected();
+
+  // No tree built yet.
+  bool IsEmpty() const;
+  QTreeWidget* Tree() const { return tree_; }
+  QLineEdit* SearchEdit() const { return search_; }
+  QTimer* SearchTimer() const { return timer_; }
+  TServicesTree& Model() { return model_; }
+
+  // The shift check (shows its own message); the payment window's opener.
+  std::function<bool()> ShiftIsCorrect;
+  std::function<void(std::int64_t ServiceID)> OpenPaymentPage;
+
+ private:
+  void CopyStateToModel();
+  void SelectionChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous);
+
+  TServicesTree model_;
+  QLineEdit* search_;
+  QTreeWidget* tree_;
+  QTimer* timer_;
+};
+
+}  // namespace tp
