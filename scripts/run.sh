@@ -34,6 +34,8 @@ cp -a "$build/Program/." "$prog/"
 
 # The databases an installation starts with; existing tables and rows are kept.
 "$build/tools/mkdb/mkdb" "$demo/UserData/Database"
+# The demo catalogue whose services the local site takes.
+(cd "$demo/UserData/Database" && sqlite3 services.db < "$root/simulators/demo/catalogue.sql")
 
 # The register emulator is the desk's register.
 fiscal_ini="$demo/UserData/Config/Fiscal.ini"

@@ -191,6 +191,48 @@ TEST(CefBrowser, PaymentWindowTakesAPaymentIntoTheQueue) {
   EXPECT_EQ(scanner_on, 1);
 }
 
+// The installed site takes a payment: the home page hands over to the
+// payment page, which refuses a bad amount and queues a good one.
+TEST(CefBrowser, InstalledSiteQueuesAPayment) {
+  test::Installation inst({}, false);
+  std::filesystem::create_directories(GlobalVars().ConfigPath);
+  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", INSTALL_SITE_DIR "/index.html");
+  InitGlobalVars(inst.program(), {}, true);
+  std::filesystem::create_directories(GlobalVars().DatabasePath);
+  {
+    TGConnection c;
+    c.SetDatabase(GlobalVars().DatabasePath + "services.db");
+    c.Connect();
+    c.ExecSQL("CREATE TABLE services (id INTEGER PRIMARY KEY, name TEXT, full_name TEXT, max_amount DECIMAL(18, 2));"
+              "INSERT INTO services VALUES (2, 'Демо Интернет', 'ООО Демо', 15000);");
+  }
+  QWebEngineProfile profile;
+  TPaymentQueue queue;
+  TPaymentBrowserForm form(queue, nullptr, &profile);
+  form.SetServiceID(2);
+  form.show();
+  ASSERT_NE(form.Browser(), nullptr);
+  QWebEnginePage& page = *form.Browser()->page();
+  EXPECT_EQ(WaitFor(page, "location.pathname == '/pay.html' && document.getElementById('service') ? "
+                          "document.getElementById('service').textContent : null")
+                .toString()
+                .toStdString(),
+            "Демо Интернет");
+  Eval(page, "document.getElementById('acc').value = '9001234567';"
+             "document.getElementById('amount').value = '0';"
+             "document.getElementById('btnSave').click();");
+  EXPECT_NE(Eval(page, "document.getElementById('message').textContent").toString().toStdString(), "");
+  EXPECT_TRUE(queue.Empty());
+  Eval(page, "document.getElementById('amount').value = '150,5';"
+             "document.getElementById('btnSave').click();");
+  ASSERT_EQ(queue.Size(), 1u);
+  EXPECT_EQ(queue.Row(0).service_id, 2);
+  EXPECT_EQ(queue.Row(0).service_name, "Демо Интернет");
+  EXPECT_EQ(queue.Row(0).account, "9001234567");
+  EXPECT_EQ(queue.Row(0).amount_pl.ToString(2), "150.50");
+  EXPECT_EQ(queue.Row(0).id.size(), 32u);
+}
+
 // The local-storage entry is gone after a restart, kept within a run.
 TEST(CefBrowser, StorageEntryDeletedOncePerRun) {
   test::Installation inst({}, false);
