@@ -231,6 +231,9 @@ TEST(CefBrowser, InstalledSiteQueuesAPayment) {
   EXPECT_EQ(queue.Row(0).account, "9001234567");
   EXPECT_EQ(queue.Row(0).amount_pl.ToString(2), "150.50");
   EXPECT_EQ(queue.Row(0).id.size(), 32u);
+  const auto receipt = nlohmann::json::parse(queue.Row(0).receipt_json);
+  EXPECT_EQ(receipt["receipt_template"], "pay");
+  EXPECT_EQ(receipt["add_pay"][0]["price"], 150.5);
 }
 
 // The local-storage entry is gone after a restart, kept within a run.
