@@ -189,6 +189,24 @@ TEST(CefBrowser, PaymentWindowTakesAPaymentIntoTheQueue) {
   EXPECT_FALSE(form.isVisible());
   EXPECT_EQ(form.Browser(), nullptr);
   EXPECT_EQ(scanner_on, 1);
+
+  // The next payment gets a fresh page; cancel leaves the queue alone.
+  form.SetServiceID(8);
+  form.show();
+  ASSERT_NE(form.Browser(), nullptr);
+  QWebEnginePage& next = *form.Browser()->page();
+  EXPECT_EQ(WaitFor(next, "window.results ? window.results.search : null").toString().toStdString(),
+            "?id=8&pay_id=");
+  EXPECT_EQ(Eval(next, "window.results.dublicat").toString().toStdString(), "");
+  Eval(next, "cef.cancel_pay()");
+  for (int i = 0; i < 100 && form.isVisible(); ++i) {
+    QEventLoop loop;
+    QTimer::singleShot(20, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_EQ(queue.Size(), 1u);
+  EXPECT_EQ(scanner_on, 3);  // cancel_pay, then the close
 }
 
 // The installed site takes a payment: the home page hands over to the
