@@ -89,6 +89,15 @@ TEST(ShiftFigures, Account406IsLeftOutOfTheComparison) {
   EXPECT_EQ(ComputeShiftFigures(in).CashBDKKMDiff, M("1600"));
 }
 
+TEST(ShiftFigures, AnyNonZero406FigureShowsTheLines) {
+  const TCashFigures cases[] = {{M("0.01"), M("0"), M("0")}, {M("0"), M("-5"), M("0")}, {M("0"), M("0"), M("3")}};
+  for (const auto& c406 : cases) {
+    TShiftInputs in = Shift(1);
+    in.A406 = c406;
+    EXPECT_TRUE(ComputeShiftFigures(in).Cash406Exist) << c406.Amount.ToString(2) << " " << c406.EndCashSumm.ToString(2);
+  }
+}
+
 TEST(ShiftFigures, AgentBalanceThresholds) {
   struct Case {
     const char *balance, *credit, *main;

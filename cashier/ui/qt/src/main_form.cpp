@@ -340,6 +340,7 @@ void TMainForm::BackupProgress() {
 }
 
 void TMainForm::ShowPage(Page page) {
+  if (page == Page::Shift) UpdateLabelShiftOpenTime();
   pages_->setCurrentWidget(PageWidget(page));
   if (QToolButton* b = page_buttons_[static_cast<int>(page)]) b->setChecked(true);
 }

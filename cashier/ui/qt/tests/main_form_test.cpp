@@ -17,6 +17,8 @@
 
 #include "../../core/tests/ui_fixture.h"
 #include "exchange/dm_sender.h"
+#include "exchange/send_type.h"
+#include "foundation/sqlite_db.h"
 #include "foundation/db_schema.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/log.h"
@@ -194,6 +196,30 @@ TEST_F(MainFormTest, BackupPanelAndPendingUpdate) {
   EXPECT_FALSE(need_update->isVisible());
   main.Controller().UpdateNeedRestart();
   EXPECT_TRUE(need_update->isVisible());
+}
+
+TEST_F(MainFormTest, ActionsMenuQueuesTheExchangeCommands) {
+  TMainForm main;
+  TDMSender sender;
+  main.SetSender(&sender);
+  QMenu* menu = main.Menu("Действия");
+  ASSERT_NE(menu, nullptr);
+  QStringList captions;
+  for (QAction* a : menu->actions()) captions << a->text();
+  EXPECT_EQ(captions, (QStringList{"Обработать платежи в очереди", "Перезапустить отправку", "Обновить программу",
+                                   "Обновить шаблоны платежей"}));
+  menu->actions()[0]->trigger();
+  menu->actions()[2]->trigger();
+  menu->actions()[3]->trigger();
+  TSQLiteDB db(GlobalVars().SenderDB);
+  ASSERT_TRUE(db.Select("SELECT type, parametrs FROM sender WHERE processed = 0 ORDER BY rowid"));
+  std::vector<std::pair<int, std::string>> queued;
+  for (TGQuery& q = db.Query(); !q.Eof(); q.Next())
+    queued.emplace_back(q.FieldByName("type").AsInteger(), q.FieldByName("parametrs").AsString());
+  EXPECT_EQ(queued, (std::vector<std::pair<int, std::string>>{
+                        {stSendPays, ""}, {stStartUpdate, "binaries="}, {stStartUpdate, "resources="}}));
+  // The register clock item is for the Alfa-Project registers with "kkm_mstar" only.
+  EXPECT_FALSE(main.SetupSystemDateTimeAction()->isVisible());
 }
 
 }  // namespace
