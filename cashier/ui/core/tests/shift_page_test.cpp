@@ -283,6 +283,22 @@ TEST_F(ShiftStepsTest, EmulatorShiftNumberGoesWithTheDatabaseShift) {
   EXPECT_EQ(kept["cash_in_kkm"], 7);
 }
 
+TEST_F(ShiftStepsTest, SilentTimeServerStillSetsTheRegisterClockAndHidesTheWait) {
+  UseEmulator();
+  sim::DaytimeServer daytime;
+  daytime.SetSilent(true);
+  daytime.Start();
+  WriteIniString(GlobalVars().ConfigPath + "Settings.ini", "Options", "ServerNTP",
+                 "127.0.0.1:" + std::to_string(daytime.Port()));
+  std::vector<std::string> steps;
+  TWaitHooks hooks{[&](const std::string& text) { steps.push_back("show " + text); },
+                   [&] { steps.push_back("hide"); }, [&] { steps.push_back("pump"); }};
+  SetKKMDateTime(hooks, milliseconds(200));
+  EXPECT_EQ(steps, (std::vector<std::string>{"show Устанавливаем время в ККМ", "pump", "pump", "hide"}));
+  EXPECT_FALSE(TFiscalPluginConnector::GetInstance().Connected());
+  EXPECT_NE(MainLog().find("Сервер времени недоступен: 127.0.0.1:"), std::string::npos);
+}
+
 TEST(RegisterClock, ServerTimeOnlyWhenAnHourOrMoreOff) {
   const auto now = system_clock::now();
   const TDateTime local_now = RegisterClockTime(std::nullopt, now);
