@@ -128,8 +128,6 @@ void TServicesTreeView::FillServicesTree() {
   tree_->setUpdatesEnabled(true);
 }
 
-bool TServicesTreeView::IsEmpty() const { return tree_->topLevelItemCount() == 0; }
-
 void TServicesTreeView::OpenSelected() {
   if (ShiftIsCorrect && !ShiftIsCorrect()) return;
   const std::int64_t id = IdOf(tree_->currentItem());

@@ -26,8 +26,6 @@ class TServicesTreeView : public QWidget {
   // Opens the selected service (double click, "Перейти к оплате").
   void OpenSelected();
 
-  // No tree built yet.
-  bool IsEmpty() const;
   QTreeWidget* Tree() const { return tree_; }
   QLineEdit* SearchEdit() const { return search_; }
   QTimer* SearchTimer() const { return timer_; }
