@@ -20,7 +20,8 @@ namespace tp {
 namespace {
 
 std::mutex g_mutex;
-TGlobalVars g_vars;
+// Never destroyed: threads still logging while the process exits read it.
+TGlobalVars& g_vars = *new TGlobalVars;
 bool g_initialised = false;
 
 const char* kKeySection = "Keys";

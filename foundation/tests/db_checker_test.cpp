@@ -289,5 +289,21 @@ TEST_F(DBChecker, CheckAndSplitDBStartsTheArchiveThreadOnlyAfterAGoodCheck) {
   EXPECT_NE(LogText("dbSplit").find("Create background thread for DB split"), std::string::npos);
 }
 
+// A process that ends without stopping the archive (a lost display) still
+// logs the archive's last lines into the log folder.
+TEST_F(DBChecker, ArchiveLeftToProcessExitLogsIntoTheLogFolder) {
+  ASSERT_TRUE(db_schema::CreateInstallDatabases(db));
+  test::TempDir cwd;
+  EXPECT_EXIT(
+      {
+        if (::chdir(cwd.path().c_str()) != 0) std::_Exit(3);
+        if (!CheckAndSplitDB()) std::_Exit(4);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+  EXPECT_NE(LogText("dbSplit").find("Remove related database"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tp

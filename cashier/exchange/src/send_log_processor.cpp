@@ -12,6 +12,7 @@
 #include "foundation/global_vars.h"
 #include "foundation/json_writer.h"
 #include "foundation/str_utils.h"
+#include "operations/money_storage.h"
 #include "foundation/sys_utils.h"
 #include "platform/codepage.h"
 #include "platform/ini.h"
@@ -99,6 +100,17 @@ bool IsPlainDbName(const std::string& name) {
 
 }  // namespace
 
+TTerminalCash ReadTerminalCashStore(const std::string& FileName) {
+  TMoneyStorage store(FileName, GetMoneyStorageKey());
+  TMoney money(store.GetCurrName());
+  money.SetBills(store.GetBiils());
+  TTerminalCash cash;
+  cash.currency = money.CurrDisplayName();
+  for (int32_t i = 0; i < money.NotesCount(); ++i) cash.notes.push_back({money.NoteValues()[i], money.Notes()[i]});
+  for (int32_t i = 0; i < money.CoinsCount(); ++i) cash.coins.push_back({money.CoinValues()[i], money.Coins()[i]});
+  return cash;
+}
+
 void SetTerminalCashReader(TTerminalCashReader reader) {
   std::lock_guard<std::mutex> lock(g_reader_lock);
   g_cash_reader = std::move(reader);
@@ -142,6 +154,7 @@ TSendLogProcessor::TSendLogProcessor(std::int64_t thread_id)
   Now = [] { return std::chrono::system_clock::now(); };
   std::lock_guard<std::mutex> lock(g_reader_lock);
   FCashReader = g_cash_reader;
+  if (!FCashReader) FCashReader = [] { return ReadTerminalCashStore(GlobalVars().ConfigPath + "Money.ini"); };
 }
 
 TSendLogProcessor::~TSendLogProcessor() { DeleteSendFiles(); }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "archive_reader.h"
+#include "operations/money_storage.h"
 #include "worker_fixture.h"
 
 namespace tp {
@@ -213,6 +214,36 @@ TEST_F(SendLogTest, ReportTextAgainstTheGoldenFile) {
     text += l + "\n";
   }
   EXPECT_EQ(text, test::ReadFileText(std::string(EXCHANGE_GOLDEN_DIR) + "/sendlog_report.txt"));
+}
+
+// Without an installed reader the report reads the installation's cash store.
+TEST_F(SendLogTest, DefaultReaderTakesTheCountsOfTheCashStore) {
+  const std::string file = GlobalVars().ConfigPath + "Money.ini";
+  TMoneyStorage store(file, GetMoneyStorageKey());
+  store.SetCurrName("RUB");
+  TMoney rub(curr_RUB);
+  rub.AddNote(Money::FromUnits(100));
+  rub.AddNote(Money::FromUnits(100));
+  rub.AddCoin(Money::FromUnits(5));
+  store.SaveBills(rub.Bills());
+
+  const TTerminalCash cash = ReadTerminalCashStore(file);
+  EXPECT_EQ(cash.currency, "руб.");
+  ASSERT_EQ(cash.notes.size(), static_cast<std::size_t>(rub.NotesCount()));
+  int notes = 0, coins = 0;
+  for (const auto& l : cash.notes) notes += l.count;
+  for (const auto& l : cash.coins) coins += l.count;
+  EXPECT_EQ(notes, 2);
+  EXPECT_EQ(coins, 1);
+  for (const auto& l : cash.notes) EXPECT_EQ(l.count, l.denomination == Money::FromUnits(100) ? 2 : 0);
+
+  DayLogs("2024.03.05");
+  EXPECT_TRUE(Upload(json{{"days", {"05.03.2024"}}, {"mail", {{"mails", {"ops@example.com"}}}}},
+                     [](TSendLogProcessor& w) { w.Now = [] { return LocalTime(2024, 3, 5, 14, 7, 9); }; }));
+  auto requests = RequestsOf("sendlog");
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string msg = requests[0].json["mail"]["msg"];
+  EXPECT_NE(msg.find("Всего купюр: 2 на общую сумму 200"), std::string::npos) << msg;
 }
 
 TEST_F(SendLogTest, ArchiveFolderThatCannotBeWritten) {

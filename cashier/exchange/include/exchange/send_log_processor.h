@@ -27,9 +27,12 @@ struct TTerminalCash {
   std::vector<TLine> notes, coins;
 };
 using TTerminalCashReader = std::function<TTerminalCash()>;
-// The reader of every new worker. The default reads nothing: no notes, no
-// coins, roubles. The cash store installs its own; an empty one restores the default.
+// The reader of every new worker. The default reads the installation's
+// "Money.ini" with ReadTerminalCashStore; an empty one restores the default.
 void SetTerminalCashReader(TTerminalCashReader reader);
+// The counts of the encrypted cash store FileName, every denomination of its
+// currency in the currency table's order (read errors are logged by the store).
+TTerminalCash ReadTerminalCashStore(const std::string& FileName);
 
 // Texts of the device states in the report.
 std::string BillValidatorStatusText(int status);

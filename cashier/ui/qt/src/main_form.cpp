@@ -9,6 +9,12 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSplitter>
+#include <QStyle>
+#include <QToolBar>
+#include <QToolButton>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTabBar>
@@ -55,12 +61,23 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   log.Add("=========Запуск программы «Зарвекс-Кассир» вер. " + vars.AppVersion + " [" + vars.AppCompiledTime +
           "]=========");
 
-  auto* pages = new QTabWidget(this);
-  pages->tabBar()->hide();
-  shift_page_ = new TShiftPage(pages);
+  // Page control with hidden tabs over the command-queue splitter.
+  pages_ = new QTabWidget(this);
+  pages_->tabBar()->hide();
+  shift_page_ = new TShiftPage(pages_);
   connect(shift_page_->OpenShiftButton(), &QPushButton::clicked, this, [this] { OpenShift(); });
-  pages->addTab(shift_page_, QString());
-  setCentralWidget(pages);
+  pages_->addTab(shift_page_, QString());
+  payments_splitter_ = new QSplitter(Qt::Horizontal, pages_);
+  payments_splitter_->setObjectName("tabPayments");
+  pages_->addTab(payments_splitter_, QString());
+  tab_pay_view_ = new QWidget(pages_);
+  tab_pay_view_->setObjectName("tabPayView");
+  pages_->addTab(tab_pay_view_, QString());
+  tab_reports_ = new QWidget(pages_);
+  tab_reports_->setObjectName("tabReports");
+  pages_->addTab(tab_reports_, QString());
+  setCentralWidget(pages_);
+  CreateMenusAndToolBar();
   struct {
     QLabel** label;
     int width;
@@ -76,6 +93,9 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     (*p.label)->setToolTip(QString::fromUtf8(p.hint));
     statusBar()->addWidget(*p.label);
   }
+  auto* last_panel = new QLabel(this);
+  last_panel->setFixedWidth(50);
+  statusBar()->addWidget(last_panel);
 
   tmr_start_ = new QTimer(this);
   tmr_start_->setSingleShot(true);
@@ -150,6 +170,91 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
 }
 
 TMainForm::~TMainForm() { FinalCleanup(); }
+
+void TMainForm::CreateMenusAndToolBar() {
+  menu_actions_ = menuBar()->addMenu(QString::fromUtf8("Действия"));
+  menu_register_ = menuBar()->addMenu(QString::fromUtf8("Фискальный регистратор"));
+  menu_money_ = menuBar()->addMenu(QString::fromUtf8("Денежные средства"));
+  menu_card_ = menuBar()->addMenu(QString::fromUtf8("Терминал карт оплаты"));
+  menu_card_->menuAction()->setVisible(false);
+
+  auto* bar = addToolBar(QString::fromUtf8("Панель"));
+  bar->setObjectName("ToolBar");
+  bar->setMovable(false);
+  bar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  // Picture buttons without captions; the hint names them.
+  auto make = [this, bar](QStyle::StandardPixmap icon, const char* hint, bool toggle) {
+    auto* b = new QToolButton(bar);
+    b->setIcon(style()->standardIcon(icon));
+    b->setIconSize(QSize(32, 32));
+    b->setFixedSize(103, 38);
+    b->setToolTip(QString::fromUtf8(hint));
+    b->setCheckable(toggle);
+    b->setAutoExclusive(toggle);
+    bar->addWidget(b);
+    return b;
+  };
+  struct {
+    Page page;
+    QStyle::StandardPixmap icon;
+    const char* hint;
+  } page_buttons[] = {{Page::Shift, QStyle::SP_ComputerIcon, "Смена"},
+                      {Page::Payments, QStyle::SP_DialogApplyButton, "Платежи"},
+                      {Page::Reports, QStyle::SP_FileDialogDetailedView, "Отчеты"},
+                      {Page::PayView, QStyle::SP_FileDialogContentsView, "Просмотр платежей"}};
+  for (const auto& pb : page_buttons) {
+    QToolButton* b = make(pb.icon, pb.hint, true);
+    page_buttons_[static_cast<int>(pb.page)] = b;
+    const Page page = pb.page;
+    connect(b, &QToolButton::clicked, this, [this, page] { ShowPage(page); });
+  }
+  bar->addSeparator();
+  QToolButton* exit = make(QStyle::SP_DialogCloseButton, "Выход", false);
+  connect(exit, &QToolButton::clicked, this, [this] { close(); });
+  bt_need_update_ = make(QStyle::SP_BrowserReload, "Необходимо обновление", false);
+  bt_need_update_->setText(QString::fromUtf8("Необходимо"));
+  bt_need_update_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  connect(bt_need_update_, &QToolButton::clicked, this, [this] { close(); });
+  // A tool bar hides a widget through its action.
+  need_update_action_ = bar->actions().back();
+  need_update_action_->setVisible(false);
+  ShowPage(Page::Shift);
+}
+
+void TMainForm::ShowPage(Page page) {
+  pages_->setCurrentWidget(PageWidget(page));
+  if (QToolButton* b = page_buttons_[static_cast<int>(page)]) b->setChecked(true);
+}
+
+TMainForm::Page TMainForm::CurrentPage() const {
+  for (Page p : {Page::Shift, Page::Payments, Page::PayView, Page::Reports})
+    if (pages_->currentWidget() == PageWidget(p)) return p;
+  return Page::Shift;
+}
+
+QWidget* TMainForm::PageWidget(Page page) const {
+  switch (page) {
+    case Page::Shift:
+      return shift_page_;
+    case Page::Payments:
+      return payments_splitter_;
+    case Page::PayView:
+      return tab_pay_view_;
+    case Page::Reports:
+      return tab_reports_;
+  }
+  return shift_page_;
+}
+
+void TMainForm::ShowNeedUpdate(bool visible) { need_update_action_->setVisible(visible); }
+
+QToolButton* TMainForm::PageButton(Page page) const { return page_buttons_[static_cast<int>(page)]; }
+
+QMenu* TMainForm::Menu(const QString& title) const {
+  for (QMenu* m : {menu_actions_, menu_register_, menu_money_, menu_card_})
+    if (m->title() == title) return m;
+  return nullptr;
+}
 
 bool TMainForm::CheckCertificate() {
   const auto& g = GlobalVars();

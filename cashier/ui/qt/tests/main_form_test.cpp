@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMenu>
 #include <QPushButton>
+#include <QToolButton>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <filesystem>
@@ -106,6 +108,16 @@ TEST_F(MainFormTest, LogsInAndClosesInOrder) {
     main.OpenShift();
     EXPECT_TRUE(main.CashProcessor()->ShiftOpened());
     EXPECT_FALSE(main.ShiftPage()->OpenShiftButton()->isEnabled());
+
+    // Pages are chosen by the tool bar's toggle buttons only.
+    EXPECT_EQ(main.CurrentPage(), TMainForm::Page::Shift);
+    main.PageButton(TMainForm::Page::Payments)->click();
+    EXPECT_EQ(main.CurrentPage(), TMainForm::Page::Payments);
+    EXPECT_FALSE(main.PageButton(TMainForm::Page::Shift)->isChecked());
+    main.PageButton(TMainForm::Page::Shift)->click();
+    EXPECT_EQ(main.CurrentPage(), TMainForm::Page::Shift);
+    ASSERT_NE(main.Menu("Терминал карт оплаты"), nullptr);
+    EXPECT_FALSE(main.Menu("Терминал карт оплаты")->menuAction()->isVisible());
 
     ui_.answers = {kIdYes, kIdNo};  // leave, keep the shift open
     main.close();

@@ -5,8 +5,13 @@
 
 #include "ui_core/main_controller.h"
 
+class QAction;
 class QLabel;
+class QMenu;
+class QSplitter;
+class QTabWidget;
 class QTimer;
+class QToolButton;
 
 namespace tp {
 
@@ -33,6 +38,20 @@ class TMainForm : public QMainWindow {
   // Delay of the start step (tests shorten nothing; the window arms it on show).
   QTimer* StartTimer() const { return tmr_start_; }
   TShiftPage* ShiftPage() const { return shift_page_; }
+
+  // Pages of the main page control, chosen by the tool bar and by the code.
+  enum class Page { Shift, Payments, PayView, Reports };
+  void ShowPage(Page page);
+  Page CurrentPage() const;
+  QWidget* PageWidget(Page page) const;
+  QToolButton* PageButton(Page page) const;
+  // The payments page: services tree on the left, payment queue on the right.
+  QSplitter* PaymentsSplitter() const { return payments_splitter_; }
+  // Menus of the menu bar by caption: "Действия", "Фискальный регистратор",
+  // "Денежные средства", "Терминал карт оплаты".
+  QMenu* Menu(const QString& title) const;
+  QToolButton* NeedUpdateButton() const { return bt_need_update_; }
+  void ShowNeedUpdate(bool visible);
   // Opens the shift in the register and in the cash database.
   void OpenShift();
   TCashProcessor* CashProcessor() const { return cash_.get(); }
@@ -55,6 +74,7 @@ class TMainForm : public QMainWindow {
   void WireSenderEvents();
   void ShowAgentBalance();
   void FinalCleanup();
+  void CreateMenusAndToolBar();
 
   std::unique_ptr<TMainController> ctl_;
   TWaitForm* wait_ = nullptr;
@@ -65,6 +85,13 @@ class TMainForm : public QMainWindow {
   TDMSender* sender_ = nullptr;
   QLabel *current_work_, *agent_balance_, *kkm_db_diff_, *cash_diff_, *pays_to_send_;
   TShiftPage* shift_page_;
+  QTabWidget* pages_;
+  QSplitter* payments_splitter_;
+  QWidget *tab_pay_view_, *tab_reports_;
+  QToolButton* page_buttons_[4] = {};
+  QToolButton* bt_need_update_ = nullptr;
+  QAction* need_update_action_ = nullptr;
+  QMenu *menu_actions_, *menu_register_, *menu_money_, *menu_card_;
   bool closing_done_ = false;
   bool shown_once_ = false;
   bool card_pay_enable_ = false;
