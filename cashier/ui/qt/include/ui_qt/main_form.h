@@ -17,6 +17,10 @@ namespace tp {
 
 class TBackupDBProcessor;
 class TCashProcessor;
+class TChangeHelpForm;
+class TPaymentQueue;
+class TPaymentRun;
+class TPaymentsQueueView;
 class TDMSender;
 class TLoginForm;
 class TShiftPage;
@@ -57,6 +61,9 @@ class TMainForm : public QMainWindow {
   TCashProcessor* CashProcessor() const { return cash_.get(); }
   const nlohmann::json& KKMInfo() const { return kkm_info_; }
   const nlohmann::json& SmallKKMXReport() const { return small_x_report_; }
+  // The payment queue, its view on the payments page and its run.
+  TPaymentQueue& PaymentQueue() const { return *pay_queue_; }
+  TPaymentsQueueView* PaymentsQueueView() const { return queue_view_; }
 
  protected:
   void showEvent(QShowEvent* e) override;
@@ -75,6 +82,8 @@ class TMainForm : public QMainWindow {
   void ShowAgentBalance();
   void FinalCleanup();
   void CreateMenusAndToolBar();
+  void InitPaymentsQueue();
+  void SendPays();
 
   std::unique_ptr<TMainController> ctl_;
   TWaitForm* wait_ = nullptr;
@@ -97,6 +106,10 @@ class TMainForm : public QMainWindow {
   bool card_pay_enable_ = false;
   nlohmann::json kkm_info_ = nlohmann::json::object();
   nlohmann::json small_x_report_ = nlohmann::json::object();
+  std::unique_ptr<TPaymentQueue> pay_queue_;
+  std::unique_ptr<TPaymentRun> pay_run_;
+  TPaymentsQueueView* queue_view_ = nullptr;
+  TChangeHelpForm* change_help_ = nullptr;
 };
 
 }  // namespace tp
