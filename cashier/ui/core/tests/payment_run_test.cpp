@@ -7,6 +7,9 @@
 #include <memory>
 
 #include "db_fixture.h"
+#include <dlfcn.h>
+
+#include "cardfake/cardfake_state.h"
 #include "exchange/dm_sender.h"
 #include "exchange/worker_registry.h"
 #include "foundation/cashier_global_var.h"
@@ -14,6 +17,7 @@
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "operations/fiscal_lib_api.h"
+#include "operations/pay_card_processor.h"
 #include "platform/dispatcher.h"
 #include "ui_fixture.h"
 
@@ -224,6 +228,53 @@ TEST_F(PaymentRunTest, CardPaymentChargesTheFeesAndStoresTheFeeFirst) {
   EXPECT_EQ(CashRows(), (std::vector<std::string>{"407|25|2|1", "408|100|2|1", "408|1000|2|1"}));
   EXPECT_NE(std::find(events.begin(), events.end(), "help 1100.00 0.00 2 3"), events.end());
   EXPECT_EQ(inc_receipts, 3);
+}
+
+// The card charged through the card binding over the scripted connector.
+TEST_F(PaymentRunTest, CardChargedThroughTheCardBinding) {
+  const std::string settings = GlobalVars().ConfigPath + "Settings.ini";
+  ASSERT_TRUE(platform::ForceDirectories(GlobalVars().AppPath + "PlasticPlg/"));
+  fs::create_symlink(CARDFAKE_PATH, GlobalVars().AppPath + "PlasticPlg/Dualbridge.so");
+  WriteIniString(settings, "POSCardTerminal", "Type", "0");
+  WriteIniString(settings, "POSCardTerminal", "TerminalID", "00012345");
+  WriteIniBool(settings, "POSCardTerminal", "POSCardEnabled", true);
+  void* lib = ::dlopen(CARDFAKE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr);
+  auto state_fn = reinterpret_cast<sim::TCardfakeStateFunc>(::dlsym(lib, "CardfakeState"));
+  ASSERT_NE(state_fn, nullptr);
+  sim::TCardfakeState& fake = *state_fn();
+  fake = sim::TCardfakeState();
+  fake.Scripts["pay"].push_back({json{{"rc", 0}, {"Amount", 115.0}, {"display_msg", "ОДОБРЕНО"},
+                                      {"card_type", "VISA"}, {"pan", "4111********1111"}, {"auth_code", "A1"}}
+                                     .dump(),
+                                 -1,
+                                 {}});
+  {
+    TPayCardProcessor& card = TPayCardProcessor::GetInstance();
+    card.SetFiscalProccesor(&TFiscalPluginConnector::GetInstance());
+    card.SetSleep([](std::chrono::milliseconds) {});
+    ASSERT_TRUE(card.Init());
+    hooks.CardPay = [&card](Money amount, const json& ids, json& info, std::string* msg) {
+      const bool ok = card.Pay(amount, ids, info);
+      *msg = card.LastMsg();
+      return ok;
+    };
+    CashierVars().CashlessEnabled = true;
+    CashierVars().AccuringMinFee = Money::Parse("15");
+    Add(Params("1", "101", "100"));
+    choice.PayMean = 2;
+    EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
+    TPayCardProcessor::DestroyInstance();
+  }
+  ASSERT_EQ(fake.Count("pay"), 1);
+  EXPECT_EQ(json::parse(fake.Requests[0])["Amount"], 115.0);
+  const auto rows = Payments();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].substr(0, 17), "fee-id|533|-10|15");
+  EXPECT_EQ(rows[1].substr(0, 15), "1|101|-10|100|2");
+  const json acc = json::parse(Rows(GlobalVars().PaymentsParamDB, "SELECT acc_param FROM payments_param WHERE id = '1'")[0]);
+  EXPECT_EQ(acc["pay_card_info"]["pan"], "4111********1111");
+  ::dlclose(lib);
 }
 
 TEST_F(PaymentRunTest, CardWithoutTerminalCarriesTheStandAloneInfo) {
