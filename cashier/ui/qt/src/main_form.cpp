@@ -183,6 +183,8 @@ void TMainForm::InitPaymentsQueue() {
   payments_splitter_->addWidget(queue_view_);
   payments_splitter_->setStretchFactor(payments_splitter_->indexOf(queue_view_), 1);
   queue_view_->OnSendPays = [this] { SendPays(); };
+  // The queue's keys work on every page of the window.
+  addActions({queue_view_->DellCurrentPayAction(), queue_view_->SendPaysAction(), queue_view_->ClearPaysAction()});
   change_help_ = new TChangeHelpForm(this);
   // The card-fee scale as the cash session left it, whenever the page shows.
   connect(pages_, &QTabWidget::currentChanged, this, [this] {

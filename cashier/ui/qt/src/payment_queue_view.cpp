@@ -72,13 +72,12 @@ TPaymentsQueueView::TPaymentsQueueView(TPaymentQueue& queue, QWidget* parent) : 
   layout->addWidget(box_);
   auto* inner = new QVBoxLayout(box_);
   auto* buttons = new QHBoxLayout();
-  // Buttons with a one-line caption; the action's text stays for menus.
+  // The actions' captions, broken into two lines to fit the buttons.
   QPushButton* dell = QueueButton(act_dell_, box_);
-  dell->setText(QString::fromUtf8("Удалить платеж\n(Del)"));
   QPushButton* send = QueueButton(act_send_, box_);
-  send->setText(QString::fromUtf8("Провести платежи\n(Ctrl+Enter)"));
+  send->setText(QString::fromUtf8("Провести платежи\nв очереди (Ctrl+Enter)"));
   QPushButton* clear = QueueButton(act_clear_, box_);
-  clear->setText(QString::fromUtf8("Очистить очередь\n(Ctrl+Del)"));
+  clear->setText(QString::fromUtf8("Очистить очередь\nплатежей (Ctrl+Del)"));
   for (QPushButton* b : {dell, send, clear}) buttons->addWidget(b);
   buttons->addStretch();
   inner->addLayout(buttons);
