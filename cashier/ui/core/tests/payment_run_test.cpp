@@ -515,3 +515,31 @@ TEST_F(PaymentCommitTest, RefusedCommitAfterCashRegistrationIsReported) {
 
 }  // namespace
 }  // namespace tp
+
+namespace tp {
+namespace {
+
+TEST(PaymentIds, GuidReversedAndReceiptFromTheLocalTime) {
+  const std::string id = GenPayID();
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(GenPayID(), id);
+  std::tm tm{};
+  tm.tm_year = 126;
+  tm.tm_mon = 11;
+  tm.tm_mday = 5;
+  tm.tm_hour = 9;
+  tm.tm_min = 7;
+  tm.tm_sec = 3;
+  tm.tm_isdst = -1;
+  const auto t = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  const std::string early = GenPayReceipt(t + std::chrono::milliseconds(42));
+  ASSERT_EQ(early.size(), 17u);
+  EXPECT_EQ(early.substr(0, 14), "26070342090705");
+  const std::string late = GenPayReceipt(t + std::chrono::milliseconds(420));
+  ASSERT_EQ(late.size(), 18u);
+  EXPECT_EQ(late.substr(0, 15), "260703420090705");
+}
+
+}  // namespace
+}  // namespace tp
