@@ -133,6 +133,8 @@ std::optional<TimePoint> QueryDaytime(const std::string& server, std::chrono::mi
   return ParseDaytimeReply(reply);
 }
 
+std::string TimeServerHost() { return ReadIniString(SettingsIniFile(), "Options", "ServerNTP", kDefaultTimeServer); }
+
 bool ClockWithinLimit(TimePoint server, TimePoint local) {
   auto diff = server > local ? server - local : local - server;
   return diff <= std::chrono::minutes(30);
@@ -152,7 +154,7 @@ bool TLoginController::CheckClock(TimePoint now) {
   const int ymd = (lt.tm_year + 1900) * 10000 + (lt.tm_mon + 1) * 100 + lt.tm_mday;
   bool ok = ymd >= 20230202;
   if (ok && ReadIniBool(SettingsIniFile(), "Options", "CheckDate", false)) {
-    std::string host = ReadIniString(SettingsIniFile(), "Options", "ServerNTP", kDefaultTimeServer);
+    std::string host = TimeServerHost();
     auto server = QueryDaytime(host, DaytimeTimeout);
     if (!server) TLog::GetInstance().Add("[TLoginForm.CheckClock] Сервер времени недоступен: " + host, lmWarning);
     ok = ClockWithinLimit(server.value_or(now), now);

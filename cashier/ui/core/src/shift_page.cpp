@@ -1,9 +1,18 @@
 #include "ui_core/shift_page.h"
 
+#include <cmath>
 #include <ctime>
 
 #include "foundation/cashier_global_var.h"
+#include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
+#include "foundation/log.h"
+#include "foundation/sqlite_db.h"
+#include "foundation/str_utils.h"
+#include "operations/cash_processor.h"
+#include "operations/fiscal_connector.h"
+#include "platform/codepage.h"
+#include "ui_core/login_controller.h"
 
 namespace tp {
 
@@ -154,6 +163,147 @@ TShiftRowsVisibility ComputeShiftRowsVisibility(const std::vector<std::string>& 
     SetRows(received_captions, "ККМ", false, v.Received);
   }
   return v;
+}
+
+std::vector<TPayRow> ReadShiftPays(const std::string& cash_db, int shift_id) {
+  std::vector<TPayRow> rows;
+  try {
+    TSQLiteDB db(cash_db);
+    if (!db.Select("SELECT  name, SUM(amount) as _sum, mean FROM cash LEFT OUTER JOIN cash_means ON cash_means.id = "
+                   "cash.mean  where shift_id = ? GROUP BY mean",
+                   {static_cast<std::int64_t>(shift_id)})) {
+      TLog::GetInstance().Add("[TMainForm.UpdatePays] [" + db.LastError() + "]", lmError);
+      return rows;
+    }
+    for (TGQuery& q = db.Query(); !q.Eof(); q.Next()) {
+      TPayRow r;
+      r.Mean = static_cast<int>(q.FieldByName("mean").AsInteger());
+      r.Name = q.FieldByName("name").AsString();
+      r.Sum = Money::FromDouble(q.FieldByName("_sum").AsCurrency());
+      rows.push_back(std::move(r));
+    }
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TMainForm.UpdatePays] [" + std::string(e.what()) + "]", lmError);
+    rows.clear();
+  }
+  return rows;
+}
+
+bool SettingFlag(const std::string& value) {
+  const std::string v = platform::LowerCase(TrimText(value));
+  if (v == "true") return true;
+  if (v == "false" || v.empty()) return false;
+  char* end = nullptr;
+  const double n = std::strtod(v.c_str(), &end);
+  return end && *end == '\0' && n != 0;
+}
+
+void UpdateSrv406Enable() {
+  bool use = false;
+  try {
+    use = TrimText(GetSettingValue("use_406_services", "", "settings")) == "1";
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TMainForm.UpdateSrv406Enable] [" + std::string(e.what()) + "]", lmError);
+  }
+  CashierVars().Use406Services = use;
+}
+
+TDateTime ToLocalDateTime(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ms_total = duration_cast<milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms_total / 1000);
+  long long ms = ms_total % 1000;
+  if (ms < 0) {
+    ms += 1000;
+    --secs;
+  }
+  std::tm lt{};
+  localtime_r(&secs, &lt);
+  return EncodeDateTime(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec,
+                        static_cast<int>(ms));
+}
+
+void UpdateSmallKKMXReport(nlohmann::json* small_x_report) {
+  auto& fiscal = TFiscalPluginConnector::GetInstance();
+  try {
+    fiscal.Connect();
+    auto x = fiscal.GetSmallXReport();
+    *small_x_report = x && x->is_object() ? *x : nlohmann::json::object();
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TMainForm.UpdateSmallKKMXReport] [" + std::string(e.what()) + "]", lmError);
+  }
+  fiscal.Disconnect();
+}
+
+int OpenKKMShift() {
+  auto& fiscal = TFiscalPluginConnector::GetInstance();
+  if (!fiscal.Connect()) return 0;
+  int shift = 0;
+  try {
+    shift = fiscal.OpenShift("");
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TMainForm.OpenKKMShift] [" + std::string(e.what()) + "]", lmError);
+  }
+  fiscal.Disconnect();
+  return shift;
+}
+
+TDateTime GetKKMDateTime() {
+  auto& fiscal = TFiscalPluginConnector::GetInstance();
+  TDateTime t = 0;
+  try {
+    fiscal.Connect();
+    t = fiscal.GetDateTime();
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TMainForm.GetKKMDateTime] [" + std::string(e.what()) + "]", lmError);
+  }
+  fiscal.Disconnect();
+  return t;
+}
+
+TDateTime RegisterClockTime(std::optional<std::chrono::system_clock::time_point> server,
+                            std::chrono::system_clock::time_point now) {
+  if (!server) return ToLocalDateTime(now);
+  const auto diff = *server > now ? *server - now : now - *server;
+  return diff < std::chrono::hours(1) ? ToLocalDateTime(now) : ToLocalDateTime(*server);
+}
+
+void SetKKMDateTime(const TWaitHooks& hooks, std::chrono::milliseconds timeout) {
+  const std::string host = TimeServerHost();
+  const auto server = QueryDaytime(host, timeout);
+  if (!server) TLog::GetInstance().Add("[TMainForm.SetKKMDateTime] Сервер времени недоступен: " + host, lmWarning);
+  const TDateTime when = RegisterClockTime(server, std::chrono::system_clock::now());
+  if (hooks.ShowWait) hooks.ShowWait("Устанавливаем время в ККМ");
+  auto& fiscal = TFiscalPluginConnector::GetInstance();
+  try {
+    fiscal.Connect();
+    for (int i = 0; i < 2; ++i) {
+      if (hooks.Pump) hooks.Pump();
+      fiscal.SetDateTime(when);
+    }
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TMainForm.SetKKMDateTime] [" + std::string(e.what()) + "]", lmError);
+  }
+  fiscal.Disconnect();
+  if (hooks.HideWait) hooks.HideWait();
+}
+
+int OpenShiftSteps(TCashProcessor& cash, nlohmann::json* small_x_report, bool use_register,
+                   const TWaitHooks& hooks) {
+  const int fr_index = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", -1);
+  int kkm_shift = 0;
+  if (use_register) {
+    kkm_shift = OpenKKMShift();
+    UpdateSmallKKMXReport(small_x_report);
+    if (CashierVars().KKMMStar && fr_index == 4 &&
+        std::floor(ToLocalDateTime(std::chrono::system_clock::now())) > std::floor(GetKKMDateTime()))
+      SetKKMDateTime(hooks);
+  }
+  cash.OpenShift(kkm_shift, JsonMoney(*small_x_report, "cash_in_kkm"),
+                 JsonMoney(*small_x_report, "total_shift_amount"));
+  TLog::GetInstance().Add("Производится открытие смены. Номер смены: [" + cash.ShiftIDStr() + "], Номер в ККМ [" +
+                          std::to_string(kkm_shift) + "]");
+  return kkm_shift;
 }
 
 }  // namespace tp

@@ -2,8 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "foundation/cashier_global_var.h"
+#include "foundation/db_schema.h"
+#include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
+#include "foundation/sqlite_db.h"
+#include "operations/cash_processor.h"
+#include "operations/fiscal_lib_api.h"
 #include "ui_core/main_controller.h"
+#include "ui_fixture.h"
+
+namespace fs = std::filesystem;
 
 namespace tp {
 namespace {
@@ -75,6 +87,15 @@ TEST(ShiftFigures, Account406IsLeftOutOfTheComparison) {
   // No register report: its members count 0.
   in.SmallXReport = nlohmann::json::object();
   EXPECT_EQ(ComputeShiftFigures(in).CashBDKKMDiff, M("1600"));
+}
+
+TEST(ShiftFigures, AnyNonZero406FigureShowsTheLines) {
+  const TCashFigures cases[] = {{M("0.01"), M("0"), M("0")}, {M("0"), M("-5"), M("0")}, {M("0"), M("0"), M("3")}};
+  for (const auto& c406 : cases) {
+    TShiftInputs in = Shift(1);
+    in.A406 = c406;
+    EXPECT_TRUE(ComputeShiftFigures(in).Cash406Exist) << c406.Amount.ToString(2) << " " << c406.EndCashSumm.ToString(2);
+  }
 }
 
 TEST(ShiftFigures, AgentBalanceThresholds) {
@@ -155,6 +176,138 @@ TEST(ExchangeEvents, NeedAuthIsKeptOnlyWithoutALoginOnScreen) {
   ctl.UpdateNeedRestart();
   EXPECT_TRUE(ctl.NeedUpdate);
   EXPECT_EQ(shown, 1);
+}
+
+// An installation with its databases; the register is the emulator when
+// asked for, else none (its connection refused).
+class ShiftStepsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(db_schema::CreateInstallDatabases(GlobalVars().DatabasePath)); }
+  void TearDown() override {
+    TFiscalPluginConnector::DestroyInstance();
+    FreeFiscalLibApi();
+    ::unsetenv("TILLPOST_HOST_PROGRAM");
+  }
+  void UseEmulator() {
+    ::setenv("TILLPOST_HOST_PROGRAM", (GlobalVars().AppPath + "Tillpost").c_str(), 1);
+    fs::create_directories(GlobalVars().AppPath + "Fiscal");
+    fs::create_symlink(MOCKREG_PATH, GlobalVars().AppPath + "Fiscal/Mockreg.so");
+    WriteIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", 0);
+    WriteIniInteger(GlobalVars().FiscalIni, "Mockreg", "ReceiptTimeout", 0);
+    ASSERT_TRUE(TFiscalPluginConnector::GetInstance().Init(0));
+  }
+  static std::string MainLog() {
+    return test::ReadFileText(GlobalVars().LogPath + test::DayFolder() + "ui_core_tests.log");
+  }
+
+  test::UIInstallation inst_;
+  test::RecordingUI ui_;
+};
+
+TEST_F(ShiftStepsTest, TakingsPerMeansOfTheShiftOnly) {
+  {
+    TSQLiteDB db(GlobalVars().CashDB);
+    ASSERT_TRUE(db.ExecSQL(
+        "DELETE FROM cash_means; INSERT INTO cash_means (id, name, is_cash) VALUES (1, 'Наличные', 1), (2, 'Карта', 0);"
+        "INSERT INTO cash (shift_id, date_cash, amount, account, mean) VALUES "
+        "(5, '2026-12-12 10:00:00', 100, '408', 1), (5, '2026-12-12 10:01:00', 50.5, '407', 1),"
+        "(5, '2026-12-12 10:02:00', 200, '408', 2), (5, '2026-12-12 10:03:00', 10, '408', 7),"
+        "(5, '2026-12-12 10:04:00', -30, '408', 1), (6, '2026-12-12 11:00:00', 999, '408', 1);"));
+  }
+  const auto rows = ReadShiftPays(GlobalVars().CashDB, 5);
+  ASSERT_EQ(rows.size(), 3u);
+  struct {
+    int mean;
+    const char *name, *sum;
+  } expected[] = {{1, "Наличные", "120.5"}, {2, "Карта", "200"}, {7, "", "10"}};  // 7: a means not in the table
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].Mean, expected[i].mean) << i;
+    EXPECT_EQ(rows[i].Name, expected[i].name) << i;
+    EXPECT_EQ(rows[i].Sum, M(expected[i].sum)) << i;
+  }
+  EXPECT_TRUE(ReadShiftPays(GlobalVars().CashDB, -1).empty());  // no current shift
+  EXPECT_TRUE(ReadShiftPays(GlobalVars().DatabasePath + "missing.db", 5).empty());
+}
+
+TEST_F(ShiftStepsTest, SettingFlagsAndThe406Switch) {
+  struct {
+    const char* text;
+    bool value;
+  } flags[] = {{"1", true}, {" 2 ", true}, {"0", false}, {"TRUE", true}, {"False", false}, {"", false},
+               {"да", false}, {"0.0", false}};
+  for (const auto& f : flags) EXPECT_EQ(SettingFlag(f.text), f.value) << f.text;
+
+  for (auto [value, use] : {std::pair{" 1 ", true}, {"0", false}, {"true", false}}) {
+    ASSERT_TRUE(SetSettingValue("use_406_services", value, "settings"));
+    UpdateSrv406Enable();
+    EXPECT_EQ(CashierVars().Use406Services, use) << value;
+  }
+  CashierVars().Use406Services = true;
+  fs::remove(GlobalVars().SettingsDB);
+  UpdateSrv406Enable();  // no settings database: off
+  EXPECT_FALSE(CashierVars().Use406Services);
+}
+
+TEST_F(ShiftStepsTest, RefusingRegisterStillOpensTheDatabaseShift) {
+  TFiscalPluginConnector::GetInstance().SetInteractive(true);  // as the main window sets it
+  TCashProcessor cash(42);
+  ASSERT_TRUE(cash.Init());
+  nlohmann::json x = {{"cash_in_kkm", 5}};
+  int waits = 0;
+  TWaitHooks hooks{[&](const std::string&) { ++waits; }, [] {}, [] {}};
+  EXPECT_EQ(OpenShiftSteps(cash, &x, true, hooks), 0);
+  EXPECT_TRUE(cash.ShiftOpened());
+  EXPECT_EQ(x, nlohmann::json::object());  // the refused report counts 0
+  EXPECT_EQ(waits, 0);
+  ASSERT_FALSE(ui_.boxes.empty());  // the connector said why
+  EXPECT_NE(ui_.boxes[0].text.find("Не инициализирован"), std::string::npos) << ui_.boxes[0].text;
+  EXPECT_NE(MainLog().find("Производится открытие смены. Номер смены: [" + cash.ShiftIDStr() + "], Номер в ККМ [0]"),
+            std::string::npos);
+}
+
+TEST_F(ShiftStepsTest, EmulatorShiftNumberGoesWithTheDatabaseShift) {
+  UseEmulator();
+  TCashProcessor cash(42);
+  ASSERT_TRUE(cash.Init());
+  nlohmann::json x;
+  const int kkm = OpenShiftSteps(cash, &x, true, {});
+  EXPECT_GT(kkm, 0);
+  EXPECT_TRUE(cash.ShiftOpened());
+  EXPECT_TRUE(x.contains("cash_in_kkm")) << x.dump();
+  EXPECT_FALSE(TFiscalPluginConnector::GetInstance().Connected());
+  EXPECT_NE(MainLog().find("Номер смены: [" + cash.ShiftIDStr() + "], Номер в ККМ [" + std::to_string(kkm) + "]"),
+            std::string::npos);
+  // Without the register ("no_fr") only the database shift opens.
+  nlohmann::json kept = {{"cash_in_kkm", 7}};
+  EXPECT_EQ(OpenShiftSteps(cash, &kept, false, {}), 0);
+  EXPECT_EQ(kept["cash_in_kkm"], 7);
+}
+
+TEST_F(ShiftStepsTest, SilentTimeServerStillSetsTheRegisterClockAndHidesTheWait) {
+  UseEmulator();
+  sim::DaytimeServer daytime;
+  daytime.SetSilent(true);
+  daytime.Start();
+  WriteIniString(GlobalVars().ConfigPath + "Settings.ini", "Options", "ServerNTP",
+                 "127.0.0.1:" + std::to_string(daytime.Port()));
+  std::vector<std::string> steps;
+  TWaitHooks hooks{[&](const std::string& text) { steps.push_back("show " + text); },
+                   [&] { steps.push_back("hide"); }, [&] { steps.push_back("pump"); }};
+  SetKKMDateTime(hooks, milliseconds(200));
+  EXPECT_EQ(steps, (std::vector<std::string>{"show Устанавливаем время в ККМ", "pump", "pump", "hide"}));
+  EXPECT_FALSE(TFiscalPluginConnector::GetInstance().Connected());
+  EXPECT_NE(MainLog().find("Сервер времени недоступен: 127.0.0.1:"), std::string::npos);
+}
+
+TEST(RegisterClock, ServerTimeOnlyWhenAnHourOrMoreOff) {
+  const auto now = system_clock::now();
+  const TDateTime local_now = RegisterClockTime(std::nullopt, now);
+  EXPECT_NEAR(RegisterClockTime(now + minutes(59), now), local_now, 1e-9);
+  EXPECT_NEAR(RegisterClockTime(now - minutes(59), now), local_now, 1e-9);
+  // The daytime server answers UTC; the register gets it in local time, as
+  // far from the local clock as the server is.
+  EXPECT_NEAR(RegisterClockTime(now + hours(2), now) - local_now, 2.0 / 24, 1e-6);
+  EXPECT_NEAR(RegisterClockTime(now - hours(1), now) - local_now, -1.0 / 24, 1e-6);
 }
 
 }  // namespace

@@ -16,8 +16,10 @@
 #include <QStyle>
 #include <QToolBar>
 #include <QToolButton>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QVBoxLayout>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
@@ -32,6 +34,7 @@
 #include "foundation/log.h"
 #include "foundation/sqlite_db.h"
 #include "exchange/dm_sender.h"
+#include "exchange/send_type.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "operations/ui_services.h"
@@ -70,7 +73,6 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   pages_ = new QTabWidget(this);
   pages_->tabBar()->hide();
   shift_page_ = new TShiftPage(pages_);
-  connect(shift_page_->OpenShiftButton(), &QPushButton::clicked, this, [this] { OpenShift(); });
   pages_->addTab(shift_page_, QString());
   payments_splitter_ = new QSplitter(Qt::Horizontal, pages_);
   payments_splitter_->setObjectName("tabPayments");
@@ -81,8 +83,8 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   tab_reports_ = new QWidget(pages_);
   tab_reports_->setObjectName("tabReports");
   pages_->addTab(tab_reports_, QString());
-  setCentralWidget(pages_);
   CreateMenusAndToolBar();
+  CreateShiftActions();
   struct {
     QLabel** label;
     int width;
@@ -112,6 +114,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   hooks.AfterLogin = [this] {
     ctl_->PersonPermissions = login_->Controller().Permissions();
     UpdateCaption(login_->Controller().PersonName);
+    emit PaymentsUpdated();
   };
   hooks.InitRegister = [](int index) {
     auto& fiscal = TFiscalPluginConnector::GetInstance();
@@ -125,7 +128,10 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     fiscal.Disconnect();
     return ok;
   };
-  hooks.InitCashSession = [this] { InitCashSession(); };
+  hooks.InitCashSession = [this] {
+    InitCashSession();
+    emit ServicesUpdated();  // the services tree built anew
+  };
   hooks.SenderStarted = [this] { return !sender_ || sender_->SenderStarted(); };
   hooks.StartSender = [this] {
     WireSenderEvents();
@@ -153,6 +159,8 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     return ::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ) == 0;
   };
   hooks.RearmStart = [this] { tmr_start_->start(); };
+  hooks.ShowNeedUpdate = [this] { ShowNeedUpdate(true); };
+  hooks.CloseShift = [this] { emit CloseShiftRequested(); };
   ctl_ = std::make_unique<TMainController>(std::move(hooks), platform::CommandLineArgs());
   connect(tmr_start_, &QTimer::timeout, this, [this] { ctl_->StartTimer(); });
 
@@ -239,7 +247,7 @@ void TMainForm::SendPays() {
     h.QueueSendPays = [this] {
       if (sender_) sender_->AddCommand(stSendPays, "");
     };
-    h.StartDBBackup = [this] { backup_->Start(); };
+    h.StartDBBackup = [this] { StartDBBackup(); };
     pay_run_ = std::make_unique<TPaymentRun>(*pay_queue_, TFiscalPluginConnector::GetInstance(), cash_.get(),
                                              std::move(h), GlobalVars().DatabasePath);
   }
@@ -297,7 +305,118 @@ void TMainForm::CreateMenusAndToolBar() {
   ShowPage(Page::Shift);
 }
 
+void TMainForm::CreateShiftActions() {
+  auto action = [this](const char* caption, QMenu* menu) {
+    auto* a = new QAction(QString::fromUtf8(caption), this);
+    if (menu) menu->addAction(a);
+    return a;
+  };
+  act_open_shift_ = action("Открыть смену", nullptr);
+  act_close_shift_ = action("Закрыть смену", nullptr);
+  act_cancel_pay_report_ = action("Акт отмены", nullptr);
+  connect(act_open_shift_, &QAction::triggered, this, [this] { OpenShift(); });
+  connect(act_close_shift_, &QAction::triggered, this, [this] { emit CloseShiftRequested(); });
+  connect(act_cancel_pay_report_, &QAction::triggered, this, [this] { emit CancelPayReportRequested(); });
+  connect(shift_page_->OpenShiftButton(), &QPushButton::clicked, act_open_shift_, &QAction::trigger);
+  connect(shift_page_->CloseShiftButton(), &QPushButton::clicked, act_close_shift_, &QAction::trigger);
+  connect(shift_page_->CancelPayReportButton(), &QPushButton::clicked, act_cancel_pay_report_, &QAction::trigger);
+
+  // The exchange's work on demand.
+  auto queue = [this](TSendType type, const char* params) {
+    return [this, type, params] {
+      if (sender_) sender_->AddCommand(type, params);
+    };
+  };
+  connect(action("Обработать платежи в очереди", menu_actions_), &QAction::triggered, this, queue(stSendPays, ""));
+  connect(action("Перезапустить отправку", menu_actions_), &QAction::triggered, this, [this] {
+    if (sender_) sender_->RestartSender();
+  });
+  connect(action("Обновить программу", menu_actions_), &QAction::triggered, this, queue(stStartUpdate, "binaries="));
+  connect(action("Обновить шаблоны платежей", menu_actions_), &QAction::triggered, this,
+          queue(stStartUpdate, "resources="));
+  act_setup_date_time_ = action("Установить сис. время в ККМ", menu_register_);
+  act_setup_date_time_->setVisible(false);
+  connect(act_setup_date_time_, &QAction::triggered, this, [this] { SetKKMDateTime(); });
+  ShiftEnableButtons(false);
+
+  // The pages over the hidden status panel, which holds the backup progress.
+  auto* central = new QWidget(this);
+  auto* column = new QVBoxLayout(central);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(pages_, 1);
+  hidden_status_bar_ = new QWidget(central);
+  hidden_status_bar_->setObjectName("pHiddenStatusBar");
+  auto* status_row = new QHBoxLayout(hidden_status_bar_);
+  status_row->setContentsMargins(0, 0, 0, 0);
+  backup_panel_ = new QWidget(hidden_status_bar_);
+  backup_panel_->setObjectName("pBackupBD");
+  auto* backup_row = new QHBoxLayout(backup_panel_);
+  backup_row->setContentsMargins(0, 0, 0, 0);
+  backup_row->addWidget(new QLabel(QString::fromUtf8("Бэкап БД"), backup_panel_));
+  backup_progress_ = new QProgressBar(backup_panel_);
+  backup_progress_->setRange(0, 100);
+  backup_row->addWidget(backup_progress_, 1);
+  status_row->addWidget(backup_panel_, 1);
+  column->addWidget(hidden_status_bar_);
+  setCentralWidget(central);
+  BackupStopped();
+}
+
+void TMainForm::ShiftEnableButtons(bool opened) {
+  act_close_shift_->setEnabled(opened);
+  act_open_shift_->setEnabled(!opened);
+  shift_page_->EnableShiftButtons(opened);
+  if (QToolButton* b = PageButton(Page::Payments)) b->setEnabled(opened);
+  if (!opened) ShowPage(Page::Shift);
+}
+
+TWaitHooks TMainForm::WaitHooks() {
+  TWaitHooks h;
+  h.ShowWait = [this](const std::string& text) {
+    if (!wait_) return;
+    wait_->SetText(text);
+    wait_->Show();
+  };
+  h.HideWait = [this] {
+    if (wait_) wait_->Hide();
+  };
+  h.Pump = [] { QApplication::processEvents(); };
+  return h;
+}
+
+void TMainForm::SetKKMDateTime() { tp::SetKKMDateTime(WaitHooks()); }
+
+void TMainForm::StartDBBackup() {
+  backup_->OnStartBackup = [this](TBackupDBProcessor&) { BackupStarted(); };
+  backup_->OnStopBackup = [this](TBackupDBProcessor&) { BackupStopped(); };
+  backup_->OnChangeProgress = [this](TBackupDBProcessor&) { BackupProgress(); };
+  try {
+    backup_->Start();
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TMainForm.StartDBBackup] [" + std::string(e.what()) + "]", lmError);
+  }
+}
+
+void TMainForm::BackupStarted() {
+  backup_panel_->show();
+  backup_progress_->setValue(0);
+  hidden_status_bar_->setVisible(true);
+}
+
+void TMainForm::BackupStopped() {
+  backup_panel_->hide();
+  backup_progress_->setValue(0);
+  hidden_status_bar_->setVisible(false);
+}
+
+void TMainForm::BackupProgress() {
+  backup_progress_->setValue(backup_->CurrentBackupProgress());
+  backup_progress_->setToolTip(
+      QString::fromStdString(std::filesystem::path(backup_->CurrentBackupName()).filename().string()));
+}
+
 void TMainForm::ShowPage(Page page) {
+  if (page == Page::Shift) UpdateLabelShiftOpenTime();
   pages_->setCurrentWidget(PageWidget(page));
   if (QToolButton* b = page_buttons_[static_cast<int>(page)]) b->setChecked(true);
 }
@@ -383,6 +502,12 @@ void TMainForm::ReadTerminalSettings() {
                  {"agent_doc_date", &v.AgentDocDate}, {"point_address", &v.PointAddress},
                  {"service_phone", &v.ServicePhone}};
     for (auto& t : texts) *t.value = GetSettingValue(t.key, "", "information_terminal");
+    struct {
+      const char* key;
+      bool* value;
+    } flags[] = {{"small_сheck", &v.SmallCheck}, {"check_delete_broken_pay", &v.CheckDeleteBrokenPay},
+                 {"dublicat_pay", &v.DublicatPay}, {"kkm_mstar", &v.KKMMStar}};
+    for (auto& f : flags) *f.value = SettingFlag(GetSettingValue(f.key, "0", "settings"));
   } catch (const std::exception& e) {
     TLog::GetInstance().Add("[TMainForm.FormShow] " + std::string(e.what()), lmError);
   }
@@ -392,15 +517,13 @@ void TMainForm::ReadTerminalSettings() {
   WriteIniString(ini, "Terminal", "agent_INN", v.AgentINN);
   WriteIniString(ini, "Terminal", "agent_doc_num", v.AgentDocNum);
   WriteIniString(ini, "Terminal", "point_address", v.PointAddress);
+  shift_page_->SetSeparatedBalance(
+      ReadIniBool(GlobalVars().ConfigPath + "Settings.ini", "Options", "SeparatedBalance", false));
 }
 
 void TMainForm::InitCashSession() {
   auto& vars = CashierVars();
-  try {
-    vars.Use406Services = TrimText(GetSettingValue("use_406_services", "", "settings")) == "1";
-  } catch (const std::exception& e) {
-    TLog::GetInstance().Add("[TMainForm.InitCashSession] " + std::string(e.what()), lmError);
-  }
+  UpdateSrv406Enable();
   if (!ctl_->NoFr()) LoadKKMInfo(&kkm_info_, &small_x_report_);
   cash_.reset();
   try {
@@ -411,32 +534,35 @@ void TMainForm::InitCashSession() {
     cash_.reset();
   }
   UpdateLabelShiftOpenTime();
+  ShiftEnableButtons(cash_ && cash_->ShiftOpened());
   UpdateCashSumm();
+  const int fr_index = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", -1);
+  const std::string section = TFiscalPluginConnector::GetSectionName(fr_index);
+  if (vars.KKMMStar) act_setup_date_time_->setVisible(true);
+  shift_page_->ChangeGUI(!section.empty() && ReadIniBool(GlobalVars().FiscalIni, section, "CutData", false), fr_index);
   card_pay_enable_ = SetCardPayEnable(
       ReadIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", false),
       card_pay_enable_);
-  const int fr_index = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", -1);
-  const std::string section = TFiscalPluginConnector::GetSectionName(fr_index);
-  shift_page_->ChangeGUI(!section.empty() && ReadIniBool(GlobalVars().FiscalIni, section, "CutData", false), fr_index);
+  menu_card_->menuAction()->setVisible(card_pay_enable_);
+  emit AccuringParamNeeded();
 }
 
 void TMainForm::WireSenderEvents() {
   sender_->OnNeedAuth = [this](const std::string& msg) { ctl_->NeedAuth(msg); };
   sender_->OnUpdateNeedRestart = [this] { ctl_->UpdateNeedRestart(); };
   sender_->OnSetWorkMsg = [this](const std::string& msg) { current_work_->setText(QString::fromStdString(msg)); };
-  sender_->OnServicesUpdated = [](TDMSender*) {};
-  sender_->OnFeeUpdated = [](TDMSender*) {};
+  sender_->OnServicesUpdated = [this](TDMSender*) { emit ServicesUpdated(); };
+  sender_->OnFeeUpdated = [this](TDMSender*) {
+    emit AccuringParamNeeded();
+    emit ServicesUpdated();
+  };
   sender_->OnUserUpdated = [](TDMSender*) {};
   sender_->OnPointParamUpdated = [this](TDMSender*) {
-    try {
-      CashierVars().Use406Services = TrimText(GetSettingValue("use_406_services", "", "settings")) == "1";
-    } catch (const std::exception& e) {
-      TLog::GetInstance().Add("[TMainForm.PointParamUpdated] " + std::string(e.what()), lmError);
-    }
+    UpdateSrv406Enable();
     ShowAgentBalance();
     if (cash_) cash_->ReadReferences();
   };
-  sender_->OnPaymentUpdated = [](TDMSender*) {};
+  sender_->OnPaymentUpdated = [this](TDMSender*) { emit PaymentsUpdated(); };
   sender_->OnBalanceUpdated = [this](TDMSender*) { ShowAgentBalance(); };
 }
 
@@ -455,7 +581,16 @@ void TMainForm::UpdateLabelShiftOpenTime() {
   shift_page_->ShowShiftState(opened, when);
 }
 
+void TMainForm::UpdateSmallKKMXReport() {
+  if (!ctl_->NoFr()) tp::UpdateSmallKKMXReport(&small_x_report_);
+}
+
+void TMainForm::UpdatePays() {
+  shift_page_->ShowPays(cash_ ? ReadShiftPays(GlobalVars().CashDB, cash_->ShiftID()) : std::vector<TPayRow>());
+}
+
 void TMainForm::UpdateCashSumm() {
+  UpdatePays();
   TShiftInputs in;
   in.SmallXReport = small_x_report_;
   in.FRIndex = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", 3);
@@ -479,6 +614,7 @@ void TMainForm::UpdateCashSumm() {
   if (cash_) TLog::GetInstance().Add(f.LogLine, "Cash");
   UpdateOFDStatus();
   ShowAgentBalance();
+  QApplication::processEvents();
 }
 
 void TMainForm::UpdateOFDStatus() {
@@ -501,23 +637,10 @@ void TMainForm::UpdateOFDStatus() {
 }
 
 void TMainForm::OpenShift() {
-  if (!cash_ || cash_->ShiftOpened()) return;
-  auto& fiscal = TFiscalPluginConnector::GetInstance();
-  int kkm_shift = 0;
-  if (!ctl_->NoFr() && fiscal.Connect()) {
-    kkm_shift = fiscal.OpenShift("");
-    fiscal.Disconnect();
-  }
-  if (!ctl_->NoFr() && fiscal.Connect()) {
-    auto x = fiscal.GetSmallXReport();
-    if (x && x->is_object()) small_x_report_ = *x;
-    fiscal.Disconnect();
-  }
-  cash_->OpenShift(kkm_shift, JsonMoney(small_x_report_, "cash_in_kkm"),
-                   JsonMoney(small_x_report_, "total_shift_amount"));
-  TLog::GetInstance().Add("Производится открытие смены. Номер смены: [" + cash_->ShiftIDStr() + "], Номер в ККМ [" +
-                          std::to_string(kkm_shift) + "]");
+  if (act_close_shift_->isEnabled() || !cash_) return;
+  OpenShiftSteps(*cash_, &small_x_report_, !ctl_->NoFr(), WaitHooks());
   UpdateLabelShiftOpenTime();
+  ShiftEnableButtons(cash_->ShiftOpened());
   UpdateCashSumm();
 }
 

@@ -1,5 +1,7 @@
 #include "ui_qt/shift_page.h"
 
+#include <algorithm>
+
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -11,18 +13,27 @@ namespace tp {
 
 namespace {
 
+QLabel* BoldValue(QWidget* parent) {
+  auto* value = new QLabel(parent);
+  value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  QFont f = value->font();
+  f.setBold(true);
+  value->setFont(f);
+  return value;
+}
+
+// Caption and value per row; the database row (1) has the all-accounts
+// total beside it.
 QGridLayout* MakeGrid(QWidget* parent, QVBoxLayout* into, const QString& title, const std::vector<std::string>& rows) {
   auto* box = new QGroupBox(title, parent);
   auto* grid = new QGridLayout(box);
   for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
     grid->addWidget(new QLabel(QString::fromStdString(rows[i]), box), i, 0);
-    auto* value = new QLabel(box);
-    value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    QFont f = value->font();
-    f.setBold(true);
-    value->setFont(f);
-    grid->addWidget(value, i, 1);
+    grid->addWidget(BoldValue(box), i, 1);
   }
+  auto* all = BoldValue(box);
+  all->hide();
+  grid->addWidget(all, 1, 2);
   into->addWidget(box);
   return grid;
 }
@@ -48,11 +59,16 @@ TShiftPage::TShiftPage(QWidget* parent) : QWidget(parent) {
   cash_in_ = new QPushButton(QString::fromUtf8("Внесение в кассу"), this);
   cash_out_ = new QPushButton(QString::fromUtf8("Выплата из кассы"), this);
   for (auto* b : {open_, close_, cash_in_, cash_out_}) buttons->addWidget(b);
-  buttons->addWidget(new QPushButton(QString::fromUtf8("Акт отмены"), this));
+  cancel_act_ = new QPushButton(QString::fromUtf8("Акт отмены"), this);
+  buttons->addWidget(cancel_act_);
   buttons->addStretch();
   layout->addLayout(buttons);
   received_ = MakeGrid(this, layout, QString(), received_captions_);
   cash_ = MakeGrid(this, layout, QString(), cash_captions_);
+  auto* pay_box = new QGroupBox(this);
+  pay_box->setObjectName("PayGrd");
+  pays_ = new QGridLayout(pay_box);
+  layout->addWidget(pay_box);
   ofd_ = new QGroupBox(this);
   auto* ofd = new QGridLayout(ofd_);
   ofd_heading_ = new QLabel(QString::fromUtf8("Статус обмена с ОФД"), ofd_);
@@ -69,22 +85,54 @@ TShiftPage::TShiftPage(QWidget* parent) : QWidget(parent) {
   agent_row->addWidget(new QLabel(QString::fromUtf8("Состояние счета агента:"), this));
   agent_ = new QLabel(this);
   agent_row->addWidget(agent_);
+  balance_caption_ = new QLabel(QString::fromUtf8("Баланс:"), this);
+  balance_ = new QLabel(this);
+  credit_caption_ = new QLabel(QString::fromUtf8("Кредит:"), this);
+  credit_ = new QLabel(this);
+  for (QWidget* w : {balance_caption_, static_cast<QWidget*>(balance_), credit_caption_, static_cast<QWidget*>(credit_)}) {
+    agent_row->addWidget(w);
+    w->hide();
+  }
   agent_row->addStretch();
   layout->addLayout(agent_row);
   layout->addStretch();
   ShowShiftState(false, "");
+  EnableShiftButtons(false);
 }
 
-QLabel* TShiftPage::Value(QGridLayout* grid, int row) const {
-  return qobject_cast<QLabel*>(grid->itemAtPosition(row, 1)->widget());
+QLabel* TShiftPage::Value(QGridLayout* grid, int row, int column) const {
+  return qobject_cast<QLabel*>(grid->itemAtPosition(row, column)->widget());
 }
 
 void TShiftPage::ShowShiftState(bool opened, const std::string& open_time) {
   state_->setText(opened ? QString::fromStdString("Открыта: " + open_time) : QString::fromUtf8("Закрыта"));
+}
+
+void TShiftPage::EnableShiftButtons(bool opened) {
   open_->setEnabled(!opened);
   close_->setEnabled(opened);
   cash_in_->setEnabled(opened);
   cash_out_->setEnabled(opened);
+}
+
+void TShiftPage::ShowPays(const std::vector<TPayRow>& rows) {
+  while (QLayoutItem* item = pays_->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  QWidget* box = pays_->parentWidget();
+  int next_free = 0;
+  for (const auto& r : rows) next_free = std::max(next_free, r.Mean);
+  for (const auto& r : rows) {
+    // Row of the means; a means id below 1 goes below the others.
+    const int row = r.Mean >= 1 ? r.Mean - 1 : next_free++;
+    auto* name = new QLabel(QString::fromStdString(r.Name), box);
+    name->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    pays_->addWidget(name, row, 0);
+    auto* sum = BoldValue(box);
+    sum->setText(QString::fromStdString(FormatCurrency(r.Sum)));
+    pays_->addWidget(sum, row, 1);
+  }
 }
 
 void TShiftPage::ShowFigures(const TShiftFigures& f) {
@@ -93,23 +141,39 @@ void TShiftPage::ShowFigures(const TShiftFigures& f) {
   SetMoney(Value(received_, 2), f.ShiftAmount407);
   SetMoney(Value(received_, 3), f.ShiftAmount408);
   SetMoney(Value(received_, 4), f.ShiftAmount406);
+  SetMoney(Value(received_, 1, 2), f.SummInShiftAll);
   SetMoney(Value(cash_, 0), f.CashKKM);
   SetMoney(Value(cash_, 1), f.CashBD);
   SetMoney(Value(cash_, 2), f.Cash407);
   SetMoney(Value(cash_, 3), f.Cash408);
   SetMoney(Value(cash_, 4), f.Cash406);
+  SetMoney(Value(cash_, 1, 2), f.CashBDAll);
   cash406_exist_ = f.Cash406Exist;
   Show406Rows();
 }
 
 void TShiftPage::Show406Rows() {
-  for (QGridLayout* g : {received_, cash_})
+  for (QGridLayout* g : {received_, cash_}) {
     for (int c = 0; c < 2; ++c) g->itemAtPosition(4, c)->widget()->setVisible(cash406_exist_);
+    Value(g, 1, 2)->setVisible(cash406_exist_);
+  }
+}
+
+bool TShiftPage::AllTotalsVisible() const {
+  return !Value(received_, 1, 2)->isHidden() && !Value(cash_, 1, 2)->isHidden();
 }
 
 void TShiftPage::ShowAgentBalance(const TAgentBalanceView& v) {
+  const char* colour = v.Red ? "color: red" : "color: black";
   agent_->setText(QString::fromStdString(v.SummaryText));
-  agent_->setStyleSheet(v.Red ? "color: red" : "color: black");
+  balance_->setText(QString::fromStdString(v.BalanceText));
+  credit_->setText(QString::fromStdString(v.CreditText));
+  for (QLabel* l : {agent_, balance_, credit_}) l->setStyleSheet(colour);
+}
+
+void TShiftPage::SetSeparatedBalance(bool separated) {
+  for (QWidget* w : {balance_caption_, static_cast<QWidget*>(balance_), credit_caption_, static_cast<QWidget*>(credit_)})
+    w->setVisible(separated);
 }
 
 void TShiftPage::ShowOFDStatus(const TOFDStatusView& v) {

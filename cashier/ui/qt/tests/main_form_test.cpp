@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QMenu>
 #include <QPushButton>
+#include <QToolBar>
 #include <QToolButton>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -16,6 +17,8 @@
 
 #include "../../core/tests/ui_fixture.h"
 #include "exchange/dm_sender.h"
+#include "exchange/send_type.h"
+#include "foundation/sqlite_db.h"
 #include "foundation/db_schema.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/log.h"
@@ -90,6 +93,10 @@ TEST_F(MainFormTest, LogsInAndClosesInOrder) {
     login.Controller().AutoLogin = "ivanov";
     login.Controller().AutoPassword = "пароль";
     QObject::connect(&main, &QObject::destroyed, [&] { closed = true; });
+    int services = 0, payments = 0, close_shift = 0;
+    QObject::connect(&main, &TMainForm::ServicesUpdated, [&] { ++services; });
+    QObject::connect(&main, &TMainForm::PaymentsUpdated, [&] { ++payments; });
+    QObject::connect(&main, &TMainForm::CloseShiftRequested, [&] { ++close_shift; });
     main.show();
     ASSERT_TRUE(PumpUntil([&] { return CashierVars().PersonID == 42 && !main.Controller().AuthSowing; }));
     EXPECT_FALSE(main.FatalClose());
@@ -103,11 +110,21 @@ TEST_F(MainFormTest, LogsInAndClosesInOrder) {
     EXPECT_EQ(ReadIniInteger(GlobalVars().TerminalIni, "Terminal", "point_num", -5), 0);
 
     // The shift opens in the emulator and in the cash database.
+    EXPECT_EQ(services, 1);  // the services tree built after the login
+    EXPECT_EQ(payments, 1);  // and the payments view
     ASSERT_NE(main.CashProcessor(), nullptr);
     EXPECT_FALSE(main.CashProcessor()->ShiftOpened());
-    main.OpenShift();
+    EXPECT_FALSE(main.CloseShiftAction()->isEnabled());
+    EXPECT_FALSE(main.PageButton(TMainForm::Page::Payments)->isEnabled());
+    main.ShiftPage()->OpenShiftButton()->click();
     EXPECT_TRUE(main.CashProcessor()->ShiftOpened());
     EXPECT_FALSE(main.ShiftPage()->OpenShiftButton()->isEnabled());
+    EXPECT_FALSE(main.OpenShiftAction()->isEnabled());
+    EXPECT_TRUE(main.CloseShiftAction()->isEnabled());
+    EXPECT_TRUE(main.PageButton(TMainForm::Page::Payments)->isEnabled());
+    const int shift_id = main.CashProcessor()->ShiftID();
+    main.OpenShift();  // a second opening does nothing
+    EXPECT_EQ(main.CashProcessor()->ShiftID(), shift_id);
 
     // Pages are chosen by the tool bar's toggle buttons only.
     EXPECT_EQ(main.CurrentPage(), TMainForm::Page::Shift);
@@ -119,11 +136,18 @@ TEST_F(MainFormTest, LogsInAndClosesInOrder) {
     ASSERT_NE(main.Menu("Терминал карт оплаты"), nullptr);
     EXPECT_FALSE(main.Menu("Терминал карт оплаты")->menuAction()->isVisible());
 
-    ui_.answers = {kIdYes, kIdNo};  // leave, keep the shift open
+    // The payments page is left for the shift page when the shift is closed.
+    main.ShowPage(TMainForm::Page::Payments);
+    main.ShiftEnableButtons(false);
+    EXPECT_EQ(main.CurrentPage(), TMainForm::Page::Shift);
+    main.ShiftEnableButtons(true);
+
+    ui_.answers = {kIdYes, kIdYes};  // leave, close the shift
     main.close();
     EXPECT_FALSE(main.isVisible());
     ASSERT_GE(ui_.boxes.size(), 1u);
     EXPECT_EQ(ui_.boxes.back().text, "Смена открыта!\r\nЗакрыть текущую смену?");
+    EXPECT_EQ(close_shift, 1);
   }
   const std::string log = MainLog();
   const auto start = log.find("Запуск программы «Зарвекс-Кассир»");
@@ -151,6 +175,51 @@ TEST_F(MainFormTest, RefusedLoginClosesWithoutQuestions) {
   EXPECT_EQ(ui_.boxes[0].caption, "Отказ авторизации");
   EXPECT_FALSE(TFiscalPluginConnector::GetInstance().Inited());
   EXPECT_FALSE(sender.SenderStarted());
+}
+
+TEST_F(MainFormTest, BackupPanelAndPendingUpdate) {
+  TDispatcherDriver driver(dispatcher_);
+  TMainForm main;
+  EXPECT_TRUE(main.BackupPanel()->isHidden());
+  main.StartDBBackup();
+  EXPECT_FALSE(main.BackupPanel()->isHidden());
+  EXPECT_TRUE(PumpUntil([&] { return main.BackupPanel()->isHidden(); }));
+  EXPECT_TRUE(fs::exists(GlobalVars().DatabasePath + "Backup/Current/cash.db"));
+
+  // A tool bar shows its widgets through their actions.
+  auto* bar = qobject_cast<QToolBar*>(main.NeedUpdateButton()->parentWidget());
+  ASSERT_NE(bar, nullptr);
+  QAction* need_update = nullptr;
+  for (QAction* a : bar->actions())
+    if (bar->widgetForAction(a) == main.NeedUpdateButton()) need_update = a;
+  ASSERT_NE(need_update, nullptr);
+  EXPECT_FALSE(need_update->isVisible());
+  main.Controller().UpdateNeedRestart();
+  EXPECT_TRUE(need_update->isVisible());
+}
+
+TEST_F(MainFormTest, ActionsMenuQueuesTheExchangeCommands) {
+  TMainForm main;
+  TDMSender sender;
+  main.SetSender(&sender);
+  QMenu* menu = main.Menu("Действия");
+  ASSERT_NE(menu, nullptr);
+  QStringList captions;
+  for (QAction* a : menu->actions()) captions << a->text();
+  EXPECT_EQ(captions, (QStringList{"Обработать платежи в очереди", "Перезапустить отправку", "Обновить программу",
+                                   "Обновить шаблоны платежей"}));
+  menu->actions()[0]->trigger();
+  menu->actions()[2]->trigger();
+  menu->actions()[3]->trigger();
+  TSQLiteDB db(GlobalVars().SenderDB);
+  ASSERT_TRUE(db.Select("SELECT type, parametrs FROM sender WHERE processed = 0 ORDER BY rowid"));
+  std::vector<std::pair<int, std::string>> queued;
+  for (TGQuery& q = db.Query(); !q.Eof(); q.Next())
+    queued.emplace_back(q.FieldByName("type").AsInteger(), q.FieldByName("parametrs").AsString());
+  EXPECT_EQ(queued, (std::vector<std::pair<int, std::string>>{
+                        {stSendPays, ""}, {stStartUpdate, "binaries="}, {stStartUpdate, "resources="}}));
+  // The register clock item is for the Alfa-Project registers with "kkm_mstar" only.
+  EXPECT_FALSE(main.SetupSystemDateTimeAction()->isVisible());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
 
@@ -28,9 +29,52 @@ TEST(ShiftPageView, RowsFollowTheRegisterSettingsAndTheShiftState) {
 
   EXPECT_TRUE(page.OpenShiftButton()->isEnabled());
   EXPECT_FALSE(page.CloseShiftButton()->isEnabled());
-  page.ShowShiftState(true, "12.12.2026 09:00");
+  page.EnableShiftButtons(true);
   EXPECT_FALSE(page.OpenShiftButton()->isEnabled());
   EXPECT_TRUE(page.CloseShiftButton()->isEnabled());
+}
+
+QString Cell(QGridLayout* grid, int row, int column) {
+  QLayoutItem* item = grid->itemAtPosition(row, column);
+  return item ? qobject_cast<QLabel*>(item->widget())->text() : QString();
+}
+
+TEST(ShiftPageView, TakingsGridBalanceAndTotals) {
+  test::App();
+  TShiftPage page;
+  page.ShowPays({{1, "Наличные", Money::Parse("120.5")}, {3, "СБП", Money::Parse("10")}, {0, "Прочее", Money()}});
+  QGridLayout* grid = page.PayGrid();
+  EXPECT_EQ(Cell(grid, 0, 0), QString::fromUtf8("Наличные"));
+  EXPECT_EQ(Cell(grid, 0, 1), QString::fromUtf8("120.50 ₽"));
+  EXPECT_TRUE(qobject_cast<QLabel*>(grid->itemAtPosition(0, 1)->widget())->font().bold());
+  EXPECT_EQ(Cell(grid, 1, 0), QString());  // no takings by means 2
+  EXPECT_EQ(Cell(grid, 2, 0), QString::fromUtf8("СБП"));
+  EXPECT_EQ(Cell(grid, 3, 0), QString::fromUtf8("Прочее"));  // an id below 1 goes below the others
+  page.ShowPays({});
+  EXPECT_EQ(grid->count(), 0);
+
+  // The all-accounts totals follow the "406" figures.
+  TShiftFigures f;
+  page.ShowFigures(f);
+  EXPECT_FALSE(page.AllTotalsVisible());
+  f.Cash406Exist = true;
+  page.ShowFigures(f);
+  EXPECT_TRUE(page.AllTotalsVisible());
+
+  // Balance and credit only when shown apart.
+  page.ShowAgentBalance(ComputeAgentBalance(Money::Parse("100"), Money::Parse("50"), Money()));
+  auto balance = page.findChildren<QLabel*>();
+  auto shown = [&](const char* text) {
+    for (QLabel* l : page.findChildren<QLabel*>())
+      if (l->text() == QString::fromUtf8(text)) return !l->isHidden();
+    return false;
+  };
+  EXPECT_FALSE(shown("Баланс:"));
+  EXPECT_FALSE(shown("100.00 ₽"));
+  page.SetSeparatedBalance(true);
+  EXPECT_TRUE(shown("Баланс:"));
+  EXPECT_TRUE(shown("100.00 ₽"));
+  EXPECT_TRUE(shown("50.00 ₽"));
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ std::optional<TimePoint> ParseDaytimeReply(const std::string& reply);
 std::optional<TimePoint> QueryDaytime(const std::string& server, std::chrono::milliseconds timeout);
 // True when the two clocks differ by no more than 30 minutes.
 bool ClockWithinLimit(TimePoint server, TimePoint local);
+// The daytime server of "Settings.ini" [Options] "ServerNTP".
+std::string TimeServerHost();
 
 class TLoginController {
  public:

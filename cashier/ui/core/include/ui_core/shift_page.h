@@ -3,14 +3,19 @@
 // sums of the database and the register, the agent balance, the fiscal
 // data operator status and which rows of the two grids are visible.
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/money.h"
+#include "foundation/sqlite_records.h"
 
 namespace tp {
+
+class TCashProcessor;
 
 // Money in the currency form: rounded to two decimals, thousands grouped,
 // "." as decimal separator, the rouble sign after ("1 234.50 ₽").
@@ -68,5 +73,57 @@ struct TShiftRowsVisibility {
 TShiftRowsVisibility ComputeShiftRowsVisibility(const std::vector<std::string>& received_captions,
                                                 const std::vector<std::string>& cash_captions, bool cut_data,
                                                 int fr_index);
+
+// Takings of a shift per means of payment: one row per means, `Mean` the
+// means' id (its grid row is Mean - 1), `Name` empty for a means not in
+// "cash_means".
+struct TPayRow {
+  int Mean = 0;
+  std::string Name;
+  Money Sum;
+};
+// Reads them from the cash database file; no rows on any failure (logged).
+std::vector<TPayRow> ReadShiftPays(const std::string& cash_db, int shift_id);
+
+// A flag of the table "settings": a number (0 false, any other true) or
+// "true"/"false" in any letter case; anything else false.
+bool SettingFlag(const std::string& value);
+// Use406Services from the setting "use_406_services" (trimmed "1").
+void UpdateSrv406Enable();
+
+// A local date and time as days from 30.12.1899.
+TDateTime ToLocalDateTime(std::chrono::system_clock::time_point t);
+
+// The wait window and the message pump, both optional.
+struct TWaitHooks {
+  std::function<void(const std::string&)> ShowWait;
+  std::function<void()> HideWait;
+  std::function<void()> Pump;
+};
+
+// Register steps of the shift page, each inside Connect ... Disconnect of
+// the fiscal connector.
+// The register's short X report; an empty object when refused.
+void UpdateSmallKKMXReport(nlohmann::json* small_x_report);
+// Opens the register's shift: its number, 0 when refused or not connected.
+int OpenKKMShift();
+// The register clock; 0 when unavailable.
+TDateTime GetKKMDateTime();
+// The time for the register clock: the daytime server's time (local), or
+// the computer clock when the server failed or is less than an hour off.
+TDateTime RegisterClockTime(std::optional<std::chrono::system_clock::time_point> server,
+                            std::chrono::system_clock::time_point now);
+// Sets the register clock (twice) to the daytime server's time of
+// "Settings.ini" [Options] "ServerNTP", as RegisterClockTime chooses it.
+void SetKKMDateTime(const TWaitHooks& hooks,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Opens the shift in the register (unless `use_register` is off) and then in
+// the cash database, whatever the register answered; refreshes the X report
+// and, for the Alfa-Project register with "kkm_mstar", the register clock
+// when it is behind today's date. Logs the line and answers the register's
+// shift number.
+int OpenShiftSteps(TCashProcessor& cash, nlohmann::json* small_x_report, bool use_register,
+                   const TWaitHooks& hooks);
 
 }  // namespace tp

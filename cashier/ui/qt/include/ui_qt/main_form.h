@@ -4,10 +4,12 @@
 #include <memory>
 
 #include "ui_core/main_controller.h"
+#include "ui_core/shift_page.h"
 
 class QAction;
 class QLabel;
 class QMenu;
+class QProgressBar;
 class QSplitter;
 class QTabWidget;
 class QTimer;
@@ -65,6 +67,38 @@ class TMainForm : public QMainWindow {
   TPaymentQueue& PaymentQueue() const { return *pay_queue_; }
   TPaymentsQueueView* PaymentsQueueView() const { return queue_view_; }
 
+  // What the shift page shows, refreshed by the dialogs that change it.
+  void UpdateSmallKKMXReport();
+  void UpdateCashSumm();
+  void UpdatePays();
+  void ShowAgentBalance();
+  void UpdateOFDStatus();
+  void UpdateLabelShiftOpenTime();
+  // Actions that need an open shift enabled, open shift only without one;
+  // a closed shift brings the shift page to the front.
+  void ShiftEnableButtons(bool opened);
+  // Sets the register clock from the time server.
+  void SetKKMDateTime();
+  QAction* OpenShiftAction() const { return act_open_shift_; }
+  QAction* CloseShiftAction() const { return act_close_shift_; }
+  QAction* SetupSystemDateTimeAction() const { return act_setup_date_time_; }
+
+  // One backup of the money databases at a time, its progress under the pages.
+  void StartDBBackup();
+  QWidget* BackupPanel() const { return backup_panel_; }
+
+ signals:
+  // The exchange stored a new catalogue (also after new fees).
+  void ServicesUpdated();
+  // The card-fee parameters of the payment queue are to be read again.
+  void AccuringParamNeeded();
+  // The exchange changed stored payments.
+  void PaymentsUpdated();
+  // The shift closing form; a close of the window with an open shift asks it too.
+  void CloseShiftRequested();
+  // The cancel act of the newest shift.
+  void CancelPayReportRequested();
+
  protected:
   void showEvent(QShowEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
@@ -75,13 +109,15 @@ class TMainForm : public QMainWindow {
   bool CheckCertificate();
   void ReadTerminalSettings();
   void InitCashSession();
-  void UpdateLabelShiftOpenTime();
-  void UpdateCashSumm();
-  void UpdateOFDStatus();
   void WireSenderEvents();
-  void ShowAgentBalance();
   void FinalCleanup();
   void CreateMenusAndToolBar();
+  // The shift actions, the exchange's menu actions and the backup panel.
+  void CreateShiftActions();
+  void BackupStarted();
+  void BackupStopped();
+  void BackupProgress();
+  TWaitHooks WaitHooks();
   void InitPaymentsQueue();
   void SendPays();
 
@@ -101,6 +137,11 @@ class TMainForm : public QMainWindow {
   QToolButton* bt_need_update_ = nullptr;
   QAction* need_update_action_ = nullptr;
   QMenu *menu_actions_, *menu_register_, *menu_money_, *menu_card_;
+  QAction *act_open_shift_ = nullptr, *act_close_shift_ = nullptr, *act_cancel_pay_report_ = nullptr;
+  QAction* act_setup_date_time_ = nullptr;
+  QWidget* hidden_status_bar_ = nullptr;
+  QWidget* backup_panel_ = nullptr;
+  QProgressBar* backup_progress_ = nullptr;
   bool closing_done_ = false;
   bool shown_once_ = false;
   bool card_pay_enable_ = false;
