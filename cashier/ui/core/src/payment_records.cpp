@@ -140,6 +140,21 @@ std::string Dec(Money m, int decimals) { return m.ToString(decimals); }
 
 }  // namespace
 
+// Commits; a commit the database refused is rolled back, logged and answers false.
+bool TPaymentRecords::CommitOrRollback(TSQLiteDB& db, const char* log_tag) {
+  TGConnection& c = db.Connect();
+  c.Commit();
+  if (c.AutoCommit()) return true;
+  FLastError = db.LastError();
+  TLog::GetInstance().Add(log_tag + FLastError + "]", lmError);
+  c.Rollback();
+  return false;
+}
+
+namespace {
+
+}  // namespace
+
 std::unique_ptr<TSQLiteDB> TPaymentRecords::OpenForWrite() {
   auto db = std::make_unique<TSQLiteDB>(FFolder + "payments.db");
   if (!db->ExecSQL("ATTACH DATABASE ? AS [param];", {FFolder + "payments_param.db"})) {
@@ -184,9 +199,8 @@ bool TPaymentRecords::InsertPay(const json& Pay, const json& Receipt, int PayMea
           TLog::GetInstance().Add("Транспортная карта, сохранение платежа: " + Fields(r, PayMean), lmInfo, "VizaVidi");
       }
     }
-    if (ok) {
-      c.Commit();
-    } else {
+    if (ok && !CommitOrRollback(*db, "[TMainForm.SavePay] Не удалось вставить платеж в БД [")) ok = false;
+    if (!ok && FLastError.empty()) {
       FLastError = db->LastError();
       c.Rollback();
     }
@@ -237,13 +251,14 @@ bool TPaymentRecords::UpdatePay(const json& Pay, const json& Receipt, int PayMea
     }
     const bool result = RegisterCash && RegisterCash(Field(Pay, "settlement_account"), amount, PayMean,
                                                      static_cast<int>(oper));
-    if (result) {
-      c.Commit();
-    } else {
+    if (!result) {
       FLastError = "Не удалось зарегистрировать операцию в кассе";
       c.Rollback();
+      return false;
     }
-    return result;
+    // The cash is in its own database: a payment that then fails to commit
+    // is reported, so the run lists it as not saved.
+    return CommitOrRollback(*db, "[TMainForm.SavePay] Операция зарегистрирована в кассе, но платеж не сохранен [");
   } catch (const std::exception& e) {
     FLastError = e.what();
     TLog::GetInstance().Add("[TMainForm.SavePay] Не удалось обновить платеж в БД [" + FLastError + "]", lmError);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
@@ -39,9 +40,13 @@
 #include "operations/ui_services.h"
 #include "platform/system.h"
 #include "foundation/str_utils.h"
+#include "operations/pay_card_processor.h"
+#include "ui_core/payment_run.h"
 #include "ui_qt/login_form.h"
 #include "ui_qt/payment_browser_form.h"
 #include "ui_qt/services_tree_view.h"
+#include "ui_qt/payment_queue_view.h"
+#include "ui_qt/received_sum_form.h"
 #include "ui_qt/shift_page.h"
 #include "ui_qt/wait_form.h"
 
@@ -177,10 +182,80 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     ctl_->FatalClose = true;
   }
   backup_ = std::make_unique<TBackupDBProcessor>();
+  InitPaymentsQueue();
   InitServicesTree();
 }
 
 TMainForm::~TMainForm() { FinalCleanup(); }
+
+void TMainForm::InitPaymentsQueue() {
+  pay_queue_ = std::make_unique<TPaymentQueue>();
+  queue_view_ = new TPaymentsQueueView(*pay_queue_, payments_splitter_);
+  payments_splitter_->addWidget(queue_view_);
+  payments_splitter_->setStretchFactor(payments_splitter_->indexOf(queue_view_), 1);
+  queue_view_->OnSendPays = [this] { SendPays(); };
+  // The queue's keys work on every page of the window.
+  addActions({queue_view_->DellCurrentPayAction(), queue_view_->SendPaysAction(), queue_view_->ClearPaysAction()});
+  change_help_ = new TChangeHelpForm(this);
+  // The card-fee scale: at the cash session's start and on fee updates.
+  connect(this, &TMainForm::AccuringParamNeeded, this, [this] {
+    pay_queue_->LoadAccuringParam(GlobalVars().FeeDB, GlobalVars().CashDB);
+    queue_view_->Refresh();
+  });
+}
+
+void TMainForm::SendPays() {
+  // A run in progress keeps its object: the second call is refused there.
+  if (!pay_run_ || !pay_run_->Running()) {
+    TPaymentRun::Hooks h;
+    h.EnableWindow = [this](bool on) {
+      centralWidget()->setEnabled(on);
+      menuBar()->setEnabled(on);
+      for (QToolBar* bar : findChildren<QToolBar*>()) bar->setEnabled(on);
+    };
+    h.ShowChangeForm = [this](const TPaySumm& sums, bool digital, TChangeChoice* choice) {
+      return ShowChangeForm(this, sums, digital, choice);
+    };
+    h.ShowChangeHelp = [this](Money amount, Money change, int mode, int receipts) {
+      change_help_->Amount = amount;
+      change_help_->Change = change;
+      change_help_->PayMode = mode;
+      change_help_->ReceiptCount = receipts;
+      change_help_->ShowFigures();
+    };
+    h.IncReceipt = [this] { change_help_->IncReceipt(); };
+    h.EnableSendAction = [this](bool on) { queue_view_->SendPaysAction()->setEnabled(on); };
+    if (card_pay_enable_)
+      h.CardPay = [](Money amount, const nlohmann::json& ids, nlohmann::json& info, std::string* msg) {
+        TPayCardProcessor& card = TPayCardProcessor::GetInstance();
+        const bool ok = card.Pay(amount, ids, info);
+        *msg = card.LastMsg();
+        return ok;
+      };
+    h.UpdateCashSumm = [this](const nlohmann::json& x) {
+      small_x_report_ = x;
+      UpdateCashSumm();
+      TShiftInputs in;
+      in.SmallXReport = small_x_report_;
+      in.FRIndex = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", 3);
+      if (cash_) {
+        in.ShiftOpen = cash_->ShiftOpened();
+        in.Total = ToFigures(cash_->TotalCashInfo());
+        in.A406 = ToFigures(cash_->GetAccountCashInfo("406"));
+      }
+      const TShiftFigures f = ComputeShiftFigures(in);
+      return std::make_pair(FormatCurrency(f.SummInShift), FormatCurrency(f.SummInShiftKKM));
+    };
+    h.QueueSendPays = [this] {
+      if (sender_) sender_->AddCommand(stSendPays, "");
+    };
+    h.StartDBBackup = [this] { StartDBBackup(); };
+    pay_run_ = std::make_unique<TPaymentRun>(*pay_queue_, TFiscalPluginConnector::GetInstance(), cash_.get(),
+                                             std::move(h), GlobalVars().DatabasePath);
+  }
+  pay_run_->Execute();
+  queue_view_->Refresh();
+}
 
 void TMainForm::CreateMenusAndToolBar() {
   menu_actions_ = menuBar()->addMenu(QString::fromUtf8("Действия"));
@@ -640,10 +715,11 @@ void TMainForm::InitServicesTree() {
 
 void TMainForm::OpenPaymentPage(std::int64_t ServiceID, const std::string& PayID) {
   if (!payments_splitter_->isEnabled()) return;
-  if (!payment_form_) payment_form_ = std::make_unique<TPaymentBrowserForm>(payment_queue_, this);
+  if (!payment_form_) payment_form_ = std::make_unique<TPaymentBrowserForm>(*pay_queue_, this);
   payment_form_->SetServiceID(ServiceID);
   payment_form_->SetPayID(PayID);
   payment_form_->exec();
+  queue_view_->Refresh();
 }
 
 }  // namespace tp

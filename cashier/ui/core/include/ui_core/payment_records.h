@@ -38,6 +38,7 @@ class TPaymentRecords {
   // payments.db with payments_param.db attached as [param], in a fresh
   // transaction; null (and LastError set) when it cannot be opened.
   std::unique_ptr<TSQLiteDB> OpenForWrite();
+  bool CommitOrRollback(TSQLiteDB& db, const char* log_tag);
 
   std::string FFolder;
   std::string FLastError;

@@ -20,6 +20,10 @@ namespace tp {
 
 class TBackupDBProcessor;
 class TCashProcessor;
+class TChangeHelpForm;
+class TPaymentQueue;
+class TPaymentRun;
+class TPaymentsQueueView;
 class TDMSender;
 class TLoginForm;
 class TPaymentBrowserForm;
@@ -62,6 +66,9 @@ class TMainForm : public QMainWindow {
   TCashProcessor* CashProcessor() const { return cash_.get(); }
   const nlohmann::json& KKMInfo() const { return kkm_info_; }
   const nlohmann::json& SmallKKMXReport() const { return small_x_report_; }
+  // The payment queue, its view on the payments page and its run.
+  TPaymentQueue& PaymentQueue() const { return *pay_queue_; }
+  TPaymentsQueueView* PaymentsQueueView() const { return queue_view_; }
 
   // What the shift page shows, refreshed by the dialogs that change it.
   void UpdateSmallKKMXReport();
@@ -85,7 +92,6 @@ class TMainForm : public QMainWindow {
 
   // Services tree and payment window.
   TServicesTreeView* ServicesTree() const { return services_tree_; }
-  TPaymentQueue& PaymentQueue() { return payment_queue_; }
   // Opens the payment window for one service and returns when it has closed.
   void OpenPaymentPage(std::int64_t ServiceID, const std::string& PayID);
 
@@ -121,6 +127,8 @@ class TMainForm : public QMainWindow {
   void BackupProgress();
   TWaitHooks WaitHooks();
   void InitServicesTree();
+  void InitPaymentsQueue();
+  void SendPays();
 
   std::unique_ptr<TMainController> ctl_;
   TWaitForm* wait_ = nullptr;
@@ -149,8 +157,11 @@ class TMainForm : public QMainWindow {
   nlohmann::json kkm_info_ = nlohmann::json::object();
   nlohmann::json small_x_report_ = nlohmann::json::object();
   TServicesTreeView* services_tree_ = nullptr;
-  TPaymentQueue payment_queue_;
   std::unique_ptr<TPaymentBrowserForm> payment_form_;
+  std::unique_ptr<TPaymentQueue> pay_queue_;
+  std::unique_ptr<TPaymentRun> pay_run_;
+  TPaymentsQueueView* queue_view_ = nullptr;
+  TChangeHelpForm* change_help_ = nullptr;
 };
 
 }  // namespace tp

@@ -1,0 +1,311 @@
+// A queue of 100 cash payments through the run with the register emulator,
+// beside the same statements done bare on the same files in the same
+// transactions: the insert into payments and payments_param, the emulator's
+// receipt, the update with the fiscal data and the cash registration.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "foundation/cashier_global_var.h"
+#include "foundation/db_schema.h"
+#include "foundation/global_vars.h"
+#include "foundation/ini_helpers.h"
+#include "foundation/log.h"
+#include "foundation/sqlite_db.h"
+#include "key_fixture.h"
+#include "operations/cash_processor.h"
+#include "operations/fiscal_connector.h"
+#include "platform/paths.h"
+#include "ui_core/payment_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+constexpr int kQueue = 100;
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// One installation for the whole run: databases, the emulator plug-in, an
+// open shift, templates.
+class Installation {
+ public:
+  static Installation& Get() {
+    static Installation i;
+    return i;
+  }
+  tp::TCashProcessor& Cash() { return *cash_; }
+  ~Installation() {
+    tp::TFiscalPluginConnector::DestroyInstance();
+    cash_.reset();
+  }
+  // A fresh id for every payment of the run.
+  int NextId() { return ++next_id_; }
+
+ private:
+  Installation() {
+    const tp::TGlobalVars& g = tp::GlobalVars();
+    ::setenv("XDG_DATA_HOME", (inst_.root() + "xdg").c_str(), 1);
+    for (const std::string& d : {g.DatabasePath, g.AppPath + "Fiscal/", g.ConfigPath, g.ReceiptTemplatesPath})
+      fs::create_directories(d);
+    tp::TLog::GetInstance().SetAppLogPath(g.LogPath);
+    tp::db_schema::CreateInstallDatabases(g.DatabasePath);
+    tp::TSQLiteDB(g.CashDB).ExecSQL("INSERT INTO cash_means VALUES (1, 'Наличные', 1), (2, 'Карта', 0);");
+    tp::TSQLiteDB(g.ServicesDB)
+        .ExecSQL("INSERT INTO services (id, name, full_name, account, inn) VALUES "
+                 "(101, 'Связь', 'ООО Связь', '408', '7701000001');");
+    WriteText(g.ReceiptTemplatesPath + "default.chk", R"({"Fiscal": true, "lines": [
+      {"line": "КАССОВЫЙ ЧЕК", "align": "center", "const": true},
+      {"line": "Принято:", "add_pay": true}]})");
+    ::setenv("TILLPOST_HOST_PROGRAM", (g.AppPath + "Tillpost").c_str(), 1);
+    fs::create_symlink(MOCKREG_PATH, g.AppPath + "Fiscal/Mockreg.so");
+    tp::WriteIniInteger(g.FiscalIni, "Fiscal", "FRIndex", 0);
+    tp::WriteIniInteger(g.FiscalIni, "Mockreg", "PaperWidth", 42);
+    tp::CashierVars().PersonID = 3;
+    cash_ = std::make_unique<tp::TCashProcessor>(3);
+    cash_->Init();
+    cash_->OpenShift(1, tp::Money(), tp::Money());
+    tp::TFiscalPluginConnector& fr = tp::TFiscalPluginConnector::GetInstance();
+    fr.Init(0);
+    fr.SetFRDisabled(false);
+  }
+
+  tp::test::Installation inst_;
+  std::unique_ptr<tp::TCashProcessor> cash_;
+  int next_id_ = 0;
+};
+
+std::string Amount(int id) { return std::to_string(100 + id % 900) + ".50"; }
+
+void Fill(tp::TPaymentQueue& queue, Installation& inst) {
+  for (int i = 0; i < kQueue; ++i) {
+    const std::string id = "B" + std::to_string(inst.NextId());
+    const std::string amount = Amount(inst.NextId());
+    tp::TQueuePay p;
+    p.id = id;
+    p.receipt = "R" + id;
+    p.service_id = 101;
+    p.amount_pl = tp::Money::Parse(amount);
+    p.amount_kl = p.amount_pl;
+    p.params_json = json{{"id", id},         {"receipt", "R" + id}, {"service", "101"},    {"acc", "9001"},
+                         {"amount_pl", amount}, {"amount_kl", amount}, {"amount_fee", "0"}, {"service_name", "Связь"}}
+                        .dump();
+    p.receipt_json = json{{"check_param", {{"type", 1}}},
+                          {"service_full_name", "ООО Связь"},
+                          {"add_pay", json::array({{{"name", "Оплата услуг"}, {"price", std::stod(amount)}}})}}
+                         .dump();
+    queue.Append(p);
+  }
+}
+
+void BM_QueueRun100Cash(benchmark::State& state) {
+  Installation& inst = Installation::Get();
+  tp::TPaymentQueue queue;
+  tp::TPaymentRun::Hooks h;
+  h.ShowChangeForm = [](const tp::TPaySumm&, bool, tp::TChangeChoice* c) {
+    *c = tp::TChangeChoice();
+    return true;
+  };
+  h.Wait = [](std::chrono::milliseconds) {};
+  tp::TPaymentRun run(queue, tp::TFiscalPluginConnector::GetInstance(), &inst.Cash(), h, tp::GlobalVars().DatabasePath);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Fill(queue, inst);
+    state.ResumeTiming();
+    const auto result = run.Execute();
+    if (result != tp::TPaymentRun::TResult::Done || run.NotSaved() || run.NotPrinted()) {
+      const std::string why = "the run failed: result " + std::to_string(static_cast<int>(result)) + ", not saved " +
+                              std::to_string(run.NotSaved()) + ", not printed " + std::to_string(run.NotPrinted());
+      state.SkipWithError(why.c_str());
+      break;
+    }
+  }
+  state.counters["per_payment"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kQueue),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The bare statements on connections kept open, statements prepared once.
+class Bare {
+ public:
+  Bare() {
+    const tp::TGlobalVars& g = tp::GlobalVars();
+    pay_.SetDatabase(g.PaymentsDB);
+    pay_.Connect();
+    api_ = &pay_.DBCDriver().SQLite3_API;
+    Exec(pay_.DBConn(), ("ATTACH DATABASE '" + g.PaymentsParamDB + "' AS [param];").c_str());
+    cash_.SetDatabase(g.CashDB);
+    cash_.Connect();
+    emul_.SetDatabase(g.DatabasePath + "FREmul.db");
+    emul_.Connect();
+    sqlite3* p = pay_.DBConn();
+    ins_pay_ = Prepare(p,
+                       "INSERT INTO payments (id, receipt, service, acc, date_pay, server_status, amount_pl, amount_kl, "
+                       "shift_id, quantity, price, unit, operation_type, payment_mean, kkm_receipt, person_id, account) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
+    ins_param_ = Prepare(p, "INSERT INTO [param].[payments_param] ([id], [receipt], [acc_param], [receipt_param]) "
+                            "VALUES (?, ?, ?, ?);");
+    upd_pay_ = Prepare(p, "UPDATE [payments] SET [server_status] = ?, [kkm_receipt] = ? WHERE [id] = ? AND [receipt] = ?;");
+    upd_param_ = Prepare(p, "UPDATE [param].[payments_param] SET [receipt_param] = ? WHERE [id] = ? AND [receipt] = ?;");
+    ins_ofd_ = Prepare(p, "INSERT INTO [param].[ofd_param] ([id], [receipt], [ofd_param]) VALUES (?, ?, ?);");
+    sqlite3* e = emul_.DBConn();
+    sel_total_ = Prepare(e, "SELECT [value] FROM [settings] WHERE [name] = 'total_amount'");
+    sqlite3* c = cash_.DBConn();
+    sel_rowid_ = Prepare(c, "SELECT rowid FROM [shifts_amount] WHERE [shift_id] = ? AND [account] = ?");
+    sel_dec_ = Prepare(c, "SELECT is_dec FROM [cash_operation_type] WHERE [id] = ?");
+    sel_cash_ = Prepare(c, "SELECT is_cash FROM [cash_means] WHERE [id] = ?");
+  }
+  ~Bare() {
+    for (sqlite3_stmt* s : {ins_pay_, ins_param_, upd_pay_, upd_param_, ins_ofd_, sel_total_, sel_rowid_, sel_dec_,
+                            sel_cash_})
+      api_->finalize(s);
+  }
+
+  void Payment(int n, const std::string& id, const std::string& amount, int shift, int emul_shift) {
+    const std::string receipt = "R" + id;
+    const std::string stored = R"({"check_param":{"department":-1,"fiscal":true,"means_of_payment":1,"number":0,)"
+                               R"("register_param":{"ProviderInn":"7701000001"},"title":"","type":1},)"
+                               R"("service_full_name":"ООО Связь"})";
+    sqlite3* p = pay_.DBConn();
+    // Insert at -100.
+    Exec(p, "BEGIN TRANSACTION;");
+    Text(ins_pay_, 1, id);
+    Text(ins_pay_, 2, receipt);
+    api_->bind_int64(ins_pay_, 3, 101);
+    Text(ins_pay_, 4, "9001");
+    Text(ins_pay_, 5, "2026-12-12 10:00:00");
+    api_->bind_int64(ins_pay_, 6, -100);
+    Text(ins_pay_, 7, amount);
+    Text(ins_pay_, 8, amount);
+    api_->bind_int64(ins_pay_, 9, shift);
+    Text(ins_pay_, 10, "1.000");
+    Text(ins_pay_, 11, amount);
+    api_->bind_null(ins_pay_, 12);
+    api_->bind_int64(ins_pay_, 13, 1);
+    api_->bind_int64(ins_pay_, 14, 1);
+    api_->bind_int64(ins_pay_, 15, 0);
+    api_->bind_int64(ins_pay_, 16, 3);
+    Text(ins_pay_, 17, "408");
+    Step(ins_pay_);
+    Text(ins_param_, 1, id);
+    Text(ins_param_, 2, receipt);
+    Text(ins_param_, 3, "");
+    Text(ins_param_, 4, stored);
+    Step(ins_param_);
+    Exec(p, "COMMIT TRANSACTION;");
+    // The emulator's receipt.
+    sqlite3* e = emul_.DBConn();
+    const std::string s = std::to_string(emul_shift);
+    Exec(e, ("BEGIN TRANSACTION;INSERT INTO [registration] ([shift_id], [type], [mean], [department], [amount], "
+             "[quantity], [price], [time]) VALUES (" + s + ", 1, 1, -1, " + amount + ", 1.000, " + amount +
+             ", DateTime('now', 'localtime'));\r\nUPDATE [shift] SET [amount] = [amount] + (" + amount +
+             "), [cash_end] = [cash_end] + (" + amount + ") WHERE [id] = " + s +
+             "; REPLACE INTO [settings] ([name], [value]) VALUES ('last_doc', " + std::to_string(n) +
+             ");COMMIT TRANSACTION;")
+                .c_str());
+    Step(sel_total_);
+    Exec(e, ("REPLACE INTO [settings] ([name], [value]) VALUES ('total_amount', " + amount + ");").c_str());
+    // Update to -10 with the fiscal data, the cash registered inside.
+    Exec(p, "BEGIN TRANSACTION;");
+    api_->bind_int64(upd_pay_, 1, -10);
+    api_->bind_int64(upd_pay_, 2, n);
+    Text(upd_pay_, 3, id);
+    Text(upd_pay_, 4, receipt);
+    Step(upd_pay_);
+    Text(upd_param_, 1, stored);
+    Text(upd_param_, 2, id);
+    Text(upd_param_, 3, receipt);
+    Step(upd_param_);
+    Text(ins_ofd_, 1, id);
+    Text(ins_ofd_, 2, receipt);
+    Text(ins_ofd_, 3, R"({"is54FZ":true})");
+    Step(ins_ofd_);
+    sqlite3* c = cash_.DBConn();
+    api_->bind_int64(sel_rowid_, 1, shift);
+    Text(sel_rowid_, 2, "408");
+    const bool have = api_->step(sel_rowid_) == SQLITE_ROW;
+    const std::string rowid = have ? std::to_string(api_->column_int64(sel_rowid_, 0)) : std::string();
+    api_->reset(sel_rowid_);
+    api_->bind_int64(sel_dec_, 1, 1);
+    Step(sel_dec_);
+    api_->bind_int64(sel_cash_, 1, 1);
+    Step(sel_cash_);
+    std::string sql = "BEGIN TRANSACTION;\r\nINSERT INTO [cash] ([shift_id], [date_cash], [amount], [account], [mean], "
+                      "[operation_type], [user_id], [sended]) VALUES (" +
+                      std::to_string(shift) + ", DateTime('now', 'localtime'), " + amount + ", '408', 1, 1, 3, 0);\r\n";
+    sql += have ? "UPDATE [shifts_amount] SET [cash_summ_end] = [cash_summ_end] + " + amount + ", [amount] = [amount] + " +
+                      amount + " WHERE [rowid] = " + rowid + ";\r\nCOMMIT TRANSACTION;"
+                : "INSERT INTO [shifts_amount] ([shift_id], [account], [cash_summ_start], [cash_summ_end], [amount]) "
+                  "VALUES (" + std::to_string(shift) + ", '408', 0, " + amount + ", " + amount +
+                      ");\r\nCOMMIT TRANSACTION;";
+    Exec(c, sql.c_str());
+    Exec(p, "COMMIT TRANSACTION;");
+  }
+
+  int EmulatorShift() {
+    sqlite3_stmt* s = Prepare(emul_.DBConn(), "SELECT max(id) FROM shift");
+    const int id = api_->step(s) == SQLITE_ROW ? static_cast<int>(api_->column_int64(s, 0)) : 1;
+    api_->finalize(s);
+    return id;
+  }
+
+ private:
+  sqlite3_stmt* Prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    if (api_->prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) throw std::runtime_error(api_->errmsg(db));
+    return s;
+  }
+  void Exec(sqlite3* db, const char* sql) {
+    if (api_->exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error(api_->errmsg(db));
+  }
+  void Text(sqlite3_stmt* s, int i, const std::string& v) {
+    api_->bind_text(s, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
+  void Step(sqlite3_stmt* s) {
+    const int rc = api_->step(s);
+    api_->reset(s);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error("step failed");
+  }
+
+  tp::TGConnection pay_, cash_, emul_;
+  const tp::TSQLite3_API* api_ = nullptr;
+  sqlite3_stmt *ins_pay_, *ins_param_, *upd_pay_, *upd_param_, *ins_ofd_, *sel_total_, *sel_rowid_, *sel_dec_,
+      *sel_cash_;
+};
+
+void BM_Bare100Cash(benchmark::State& state) {
+  Installation& inst = Installation::Get();
+  // The emulator's database exists once the plug-in has run.
+  tp::TFiscalPluginConnector::GetInstance().Connect();
+  tp::TFiscalPluginConnector::GetInstance().Disconnect();
+  Bare bare;
+  const int shift = inst.Cash().ShiftID();
+  const int emul_shift = bare.EmulatorShift();
+  int doc = 1000000;
+  for (auto _ : state) {
+    try {
+      for (int i = 0; i < kQueue; ++i) {
+        const std::string id = "B" + std::to_string(inst.NextId());
+        bare.Payment(++doc, id, Amount(inst.NextId()), shift, emul_shift);
+      }
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+  }
+  state.counters["per_payment"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kQueue),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_QueueRun100Cash)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_Bare100Cash)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,139 @@
+#pragma once
+// The queue run: the received sum and the means of payment, the card charge
+// for the whole queue, then per payment its records, its receipt and its
+// cash registration; at the end the support files of what failed, the empty
+// queue, the upload command and a backup. What needs a window is reached
+// through hooks, so the run works without a display.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/money.h"
+#include "ui_core/payment_queue.h"
+#include "ui_core/payment_records.h"
+
+namespace tp {
+
+class TCashProcessor;
+class TFiscalPluginConnector;
+
+// What the cashier chose in the received-sum dialog.
+struct TChangeChoice {
+  Money Change;
+  int PayMean = 1;  // 1 = cash, above 1 a non-cash means
+  std::string DigitalReceiptAddress;
+};
+
+// Card-fee payment of the queue (service 533).
+inline constexpr const char* kAccuringServiceID = "533";
+
+class TPaymentRun {
+ public:
+  enum class TResult {
+    Done,          // the rows were processed (each row may still have failed)
+    Busy,          // another run is going on
+    Empty,         // nothing in the queue
+    ShiftRefused,  // shift closed or older than 24 hours
+    NoRegister,    // the register did not connect
+    Refused,       // the cashier kept the switched-off register from being skipped
+    Cancelled,     // the received-sum dialog was cancelled
+    CardFailed,    // card module missing or the charge failed
+  };
+
+  struct Hooks {
+    // Disables (false) and enables again the main window and its services page.
+    std::function<void(bool)> EnableWindow;
+    // The received-sum dialog; false when cancelled.
+    std::function<bool(const TPaySumm& Sums, bool NeedDigitalReceipt, TChangeChoice* Choice)> ShowChangeForm;
+    // The progress window: shown with its figures, advanced after each receipt.
+    std::function<void(Money Amount, Money Change, int PayMode, int ReceiptCount)> ShowChangeHelp;
+    std::function<void()> IncReceipt;
+    // The run action of the queue.
+    std::function<void(bool)> EnableSendAction;
+    // Charges Amount on the card terminal; *LastMsg says why it failed.
+    // Empty when the card module is not initialised.
+    std::function<bool(Money Amount, const nlohmann::json& IDs, nlohmann::json& CardInfo, std::string* LastMsg)>
+        CardPay;
+    // Ids of the card-fee payment; the run's own generators when empty.
+    std::function<std::string()> GenPayID, GenPayReceipt;
+    // After the run: the shift page's cash figures with the register's short
+    // X report; answers the captions of the database sum and the register sum.
+    std::function<std::pair<std::string, std::string>(const nlohmann::json& SmallXReport)> UpdateCashSumm;
+    std::function<void()> UpdatePayView;
+    // Queues the payments upload.
+    std::function<void()> QueueSendPays;
+    std::function<void()> StartDBBackup;
+    // The pause after each receipt and the clock; tests replace them.
+    std::function<void(std::chrono::milliseconds)> Wait;
+    std::function<std::chrono::system_clock::time_point()> Now;
+  };
+
+  // `cash` may be null: nothing can then be registered. The folder holds
+  // "payments.db", "payments_param.db" and "services.db".
+  TPaymentRun(TPaymentQueue& Queue, TFiscalPluginConnector& Fiscal, TCashProcessor* Cash, Hooks H,
+              std::string DBFolder);
+
+  // One run over the whole queue. Every result but Done leaves the queue as
+  // it was and stores nothing.
+  TResult Execute();
+  bool Running() const { return FRunning; }
+
+  // The card fee of the queue stored and printed as a payment of service
+  // 533; true also when there is no fee.
+  bool InsertAccuringPay(int PayMean, const nlohmann::json* CardInfo);
+  // The card-fee payment last built by InsertAccuringPay (null when none).
+  const nlohmann::json& AccuringPay() const { return FAccuringPay; }
+
+  // Catalogue lookups; empty when nothing is found.
+  std::string GetSettlementAccount(const std::string& ServiceID);
+  std::string GetServiceName(const std::string& ServiceID);
+  std::string GetServiceInn(const std::string& ServiceID);
+  // False only for a single service whose account is "406".
+  bool IsFiscalService(const std::string& ServiceID);
+
+  // Figures of the last run.
+  int NotSaved() const { return FNotSaved; }
+  int NotPrinted() const { return FNotPrinted; }
+  const std::string& NotSavedFile() const { return FNotSavedFile; }
+  const std::string& NotPrintedFile() const { return FNotPrintedFile; }
+  const nlohmann::json& SmallKKMXReport() const { return FSmallKKMXReport; }
+
+ private:
+  TResult Run();
+  // Steps before anything is stored; Done when the rows may be processed.
+  TResult Prepare(int Count, TPaySumm* Totals, nlohmann::json* PayIDs, TChangeChoice* Choice,
+                  nlohmann::json* CardInfo);
+  void ProcessRow(std::size_t Index, int Count, int PayMean, const nlohmann::json* CardInfo);
+  void WriteSupportFiles();
+  void Finish(int Count);
+  std::string ServiceField(const char* Tag, const char* Column, const std::string& ServiceID);
+  bool RegisterCash(const std::string& Account, Money Amount, int Mean, int OperType);
+  std::chrono::system_clock::time_point Now() const;
+  int Ask(const std::string& Text, const std::string& Caption, int Kind);
+  void Pump();
+
+  TPaymentQueue& FQueue;
+  TFiscalPluginConnector& FFiscal;
+  TCashProcessor* FCash;
+  Hooks FHooks;
+  std::string FDBFolder;
+  TPaymentRecords FRecords;
+  bool FRunning = false;
+  int FNotSaved = 0, FNotPrinted = 0;
+  bool FAccuringFailed = false;
+  std::string FNotSavedFile, FNotPrintedFile;
+  nlohmann::json FAccuringPay;
+  nlohmann::json FSmallKKMXReport = nlohmann::json::object();
+};
+
+// Ids as the payment window makes them: a new GUID's bytes from the last to
+// the first as 32 lower-case hex digits; the receipt number from the local
+// time ("yynnsszzhhmmdd") and three random digits.
+std::string GenPayID();
+std::string GenPayReceipt(std::chrono::system_clock::time_point When);
+
+}  // namespace tp

@@ -1,0 +1,570 @@
+#include "ui_core/payment_run.h"
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <random>
+#include <thread>
+
+#include "foundation/cashier_global_var.h"
+#include "foundation/global_vars.h"
+#include "foundation/ini_helpers.h"
+#include "foundation/json_writer.h"
+#include "foundation/log.h"
+#include "foundation/sqlite_db.h"
+#include "foundation/str_utils.h"
+#include "foundation/sys_utils.h"
+#include "operations/cash_processor.h"
+#include "operations/fiscal_connector.h"
+#include "operations/ui_services.h"
+#include "ui_core/payment_receipt.h"
+
+namespace tp {
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::system_clock;
+
+std::tm LocalTm(Clock::time_point t, int* millis = nullptr) {
+  const std::time_t s = Clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&s, &tm);
+  if (millis) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    *millis = static_cast<int>(ms < 0 ? ms + 1000 : ms);
+  }
+  return tm;
+}
+
+std::string Format(Clock::time_point t, const char* pattern) {
+  const std::tm tm = LocalTm(t);
+  char buf[64];
+  std::strftime(buf, sizeof buf, pattern, &tm);
+  return buf;
+}
+
+// "yyyy-mm-dd hh:nn:ss" for the records, "dd.mm.yyyy hh:nn:ss" for receipts.
+std::string DBTime(Clock::time_point t) { return Format(t, "%Y-%m-%d %H:%M:%S"); }
+std::string ReceiptTime(Clock::time_point t) { return Format(t, "%d.%m.%Y %H:%M:%S"); }
+
+std::string Text(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return std::string();
+  return JsonWrite(v, JsonOrder::Name, true);
+}
+
+std::string Field(const json& o, const char* key) {
+  auto it = o.find(key);
+  return it == o.end() ? std::string() : Text(*it);
+}
+
+bool IsTrue(const json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  if (it->is_string()) {
+    const std::string s = it->get<std::string>();
+    return s == "true" || s == "1";
+  }
+  return false;
+}
+
+// The page's amount rounded to two decimals as a number; a value that does
+// not read as a number stays as it is and fails the row when it is stored.
+void RoundAmount(json& pay, const char* key) {
+  bool ok = false;
+  const Money m = Money::Parse(Field(pay, key), &ok);
+  if (ok) pay[key] = RoundTo2(m.ToDouble());
+}
+
+json ParseObject(const std::string& text) {
+  json v = json::parse(text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) throw std::invalid_argument("Неверные параметры платежа");
+  return v;
+}
+
+}  // namespace
+
+std::string GenPayID() {
+  const platform::Guid g = NewGUID();
+  static const char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (auto it = g.rbegin(); it != g.rend(); ++it) {
+    s += kHex[*it >> 4];
+    s += kHex[*it & 15];
+  }
+  return s;
+}
+
+std::string GenPayReceipt(Clock::time_point When) {
+  int ms = 0;
+  const std::tm tm = LocalTm(When, &ms);
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  const int r = std::uniform_int_distribution<int>(0, 998)(rng);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%02d%02d%02d%02d%02d%02d%02d%03d", tm.tm_year % 100, tm.tm_min, tm.tm_sec, ms,
+                tm.tm_hour, tm.tm_min, tm.tm_mday, r);
+  return buf;
+}
+
+TPaymentRun::TPaymentRun(TPaymentQueue& Queue, TFiscalPluginConnector& Fiscal, TCashProcessor* Cash, Hooks H,
+                         std::string DBFolder)
+    : FQueue(Queue),
+      FFiscal(Fiscal),
+      FCash(Cash),
+      FHooks(std::move(H)),
+      FDBFolder(std::move(DBFolder)),
+      FRecords(FDBFolder) {}
+
+Clock::time_point TPaymentRun::Now() const { return FHooks.Now ? FHooks.Now() : Clock::now(); }
+
+int TPaymentRun::Ask(const std::string& Text, const std::string& Caption, int Kind) {
+  IUIServices* ui = UIServices();
+  return ui ? ui->Notify(Text, Caption, Kind) : kIdNo;
+}
+
+void TPaymentRun::Pump() {
+  if (IUIServices* ui = UIServices()) ui->Pump();
+}
+
+bool TPaymentRun::RegisterCash(const std::string& Account, Money Amount, int Mean, int OperType) {
+  return FCash && FCash->RegisterOperation(Account, Amount, Mean, OperType);
+}
+
+std::string TPaymentRun::ServiceField(const char* Tag, const char* Column, const std::string& ServiceID) {
+  const std::string sql = std::string("SELECT ") + Column + " FROM services WHERE id = ?";
+  try {
+    TSQLiteDB db(FDBFolder + "services.db");
+    if (!db.Select(sql, {ServiceID})) {
+      TLog::GetInstance().Add(std::string(Tag) + sql + "] [" + db.LastError() + "]", lmError);
+      return std::string();
+    }
+    TGQuery& q = db.Query();
+    return q.Eof() ? std::string() : q.FieldByName(Column).AsString();
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add(std::string(Tag) + e.what() + "]", lmError);
+    return std::string();
+  }
+}
+
+std::string TPaymentRun::GetSettlementAccount(const std::string& ServiceID) {
+  return ServiceField("[TMainForm.GetSettlementAccount] [", "account", ServiceID);
+}
+
+std::string TPaymentRun::GetServiceName(const std::string& ServiceID) {
+  return ServiceField("[TMainForm.GetServiceName] [", "full_name", ServiceID);
+}
+
+std::string TPaymentRun::GetServiceInn(const std::string& ServiceID) {
+  return ServiceField("[TMainForm.GetServiceInn] [", "inn", ServiceID);
+}
+
+bool TPaymentRun::IsFiscalService(const std::string& ServiceID) {
+  try {
+    TSQLiteDB db(FDBFolder + "services.db");
+    if (!db.Select("SELECT account FROM services WHERE id = ?", {ServiceID})) return true;
+    TGQuery& q = db.Query();
+    if (q.Eof()) return true;
+    const std::string account = TrimText(q.FieldByName("account").AsString());
+    q.Next();
+    return !(q.Eof() && account == "406");
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+TPaymentRun::TResult TPaymentRun::Execute() {
+  // A second run while one pumps messages is refused.
+  if (FRunning) {
+    TLog::GetInstance().Add("[TMainForm.actSendPaysExecute] Проведение платежей уже выполняется", lmWarning);
+    return TResult::Busy;
+  }
+  FRunning = true;
+  if (FHooks.EnableWindow) FHooks.EnableWindow(false);
+  TResult result = TResult::Done;
+  try {
+    result = Run();
+  } catch (...) {
+    FFiscal.Disconnect();
+    if (FHooks.EnableWindow) FHooks.EnableWindow(true);
+    FRunning = false;
+    throw;
+  }
+  FFiscal.Disconnect();
+  if (FHooks.EnableWindow) FHooks.EnableWindow(true);
+  FRunning = false;
+  return result;
+}
+
+TPaymentRun::TResult TPaymentRun::Prepare(int Count, TPaySumm* Totals, json* PayIDs, TChangeChoice* Choice,
+                                          json* CardInfo) {
+  TLog& log = TLog::GetInstance();
+  if (!FCash || !FCash->ShiftIsCorrect()) return TResult::ShiftRefused;
+  if (!FFiscal.Connect()) return TResult::NoRegister;
+  if (FFiscal.FRDisabled()) {
+    if (Ask("Фискальный регистратор временно отключен\r\nВы уверенны что хотите провести платежи без регистрации в "
+            "ФР?",
+            "Внимание", kMbYesNo | kMbIconQuestion) != kIdYes)
+      return TResult::Refused;
+    log.Add("Проведение платежей при отключенном ФР!", lmWarning);
+  }
+  *Totals = FQueue.GetQueueTotals();
+  *PayIDs = FQueue.GetQueuePayIDs();
+  log.Add("Нажата кнопка проведения плетежей из очереди. В очереди [" + std::to_string(Count) +
+          "] платежей, на сумму [" + Totals->Amount.ToString(2) + "]");
+  if (!FHooks.ShowChangeForm || !FHooks.ShowChangeForm(*Totals, FFiscal.NeedDigitalReceipt(), Choice))
+    return TResult::Cancelled;
+  FFiscal.Connect();
+  if (Choice->PayMean > 1) {
+    log.Add("Оплата безналом, на сумму [" + Totals->AccuringAmount.ToString(2) + "]");
+    if (ReadIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", false)) {
+      if (!FHooks.CardPay) {
+        log.Add("Оплата картой завершилась ошибкой! [Модуль работы с картами не инициализирован!]", lmError);
+        Ask("Оплата картой завершилась ошибкой!\r\nМодуль работы с картами не инициализирован!", "ОШИБКА", kMbOk);
+        return TResult::CardFailed;
+      }
+      std::string msg;
+      json info;
+      if (!FHooks.CardPay(Totals->AccuringAmount, *PayIDs, info, &msg)) {
+        log.Add("Оплата картой завершилась ошибкой! [" + msg + "]", lmError);
+        Ask("Оплата картой завершилась ошибкой!\r\n" + msg, "ОШИБКА", kMbOk);
+        return TResult::CardFailed;
+      }
+      *CardInfo = info.is_object() ? info : json::object();
+    } else {
+      log.Add("POS терминал в автономном режиме", lmWarning);
+      *CardInfo = json{{"card_type", "Оплата по карте"}, {"pan", "POS терминал в автономном режиме"},
+                       {"ref_num", "n/a"},              {"resp_text", "n/a"},
+                       {"resp_code", "n/a"},            {"auth_code", "n/a"},
+                       {"card_owner", "n/a"},           {"amount", Totals->AccuringAmount.ToDouble()}};
+    }
+  }
+  return TResult::Done;
+}
+
+TPaymentRun::TResult TPaymentRun::Run() {
+  TLog& log = TLog::GetInstance();
+  FNotSaved = FNotPrinted = 0;
+  FAccuringFailed = false;
+  FNotSavedFile.clear();
+  FNotPrintedFile.clear();
+  FAccuringPay = json();
+  const int count = static_cast<int>(FQueue.Size());
+  if (count == 0) return TResult::Empty;
+
+  TPaySumm totals;
+  json ids, card_info;
+  TChangeChoice choice;
+  const TResult ready = Prepare(count, &totals, &ids, &choice, &card_info);
+  if (ready != TResult::Done) return ready;
+  const int mean = choice.PayMean;
+  const json* card = card_info.is_object() ? &card_info : nullptr;
+
+  if (FHooks.EnableSendAction) FHooks.EnableSendAction(false);
+  Pump();
+  log.Add("Начато проведение платежей из очереди");
+  const int receipts = count + ((mean > 1 && TPaymentQueue::CardFeeOn()) ? 1 : 0);
+  if (FHooks.ShowChangeHelp) FHooks.ShowChangeHelp(totals.Amount + choice.Change, choice.Change, mean, receipts);
+  Pump();
+  if (FFiscal.FREnabled() && FFiscal.AutoOpenCashBox()) FFiscal.OpenCashBox(0);
+
+  // From here on the queue is emptied whatever happens.
+  try {
+    FFiscal.ReceiptBufferOpen();
+    FFiscal.SetDigitalReceiptAddress(choice.DigitalReceiptAddress);
+    if (mean > 1) {
+      if (!InsertAccuringPay(mean, card)) {
+        FAccuringFailed = true;
+        ++FNotSaved;
+        log.Add("Не удалось обработать платеж! Платеж не принят!", lmError);
+        Ask("Не удалось обработать платеж! Платеж не принят!", "ОШИБКА", kMbOk);
+      }
+      if (FHooks.IncReceipt) FHooks.IncReceipt();
+    }
+    for (std::size_t i = 0; i < FQueue.Size(); ++i) ProcessRow(i, count, mean, card);
+    WriteSupportFiles();
+  } catch (const std::exception& e) {
+    log.Add("[TMainForm.actSendPaysExecute] [" + std::string(e.what()) + "]", lmError);
+    Finish(count);
+    return TResult::Done;
+  }
+  Finish(count);
+  return TResult::Done;
+}
+
+void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const json* CardInfo) {
+  TLog& log = TLog::GetInstance();
+  TQueuePay& row = FQueue.Row(Index);
+  log.Add("Обработка платежа [" + std::to_string(Index + 1) + "] из [" + std::to_string(Count) + "]");
+  const Clock::time_point pay_time = Now();
+  bool row_disabled = false;
+  try {
+    json pay = ParseObject(row.params_json);
+    json receipt = ParseObject(row.receipt_json);
+    if (CardInfo) *JsonPath(pay, "acc_param.pay_card_info", true) = *CardInfo;
+    int type = 1;
+    if (const json* t = JsonPath(receipt, "check_param.type"); t && t->is_number_integer())
+      type = t->get<int>();
+    else if (t && t->is_string())
+      type = std::stoi(t->get<std::string>());
+    const std::string service = Field(pay, "service");
+    const bool empty_receipt = receipt.empty();
+    if (!empty_receipt) {
+      json& cp = receipt["check_param"];
+      if (!cp.is_object()) cp = json::object();
+      cp["fiscal"] = IsFiscalService(service);
+      cp["type"] = type;
+      cp["means_of_payment"] = PayMean;
+      cp["number"] = 0;
+      cp["title"] = "";
+      cp["department"] = -1;
+      if (FFiscal.DefaultTax() > 0) *JsonPath(cp, "register_param.KKMTaxTypeNumber", true) = FFiscal.DefaultTax();
+      json* inn = JsonPath(cp, "register_param.ProviderInn", true);
+      *inn = "";
+      const std::string provider = GetServiceInn(service);
+      if (!provider.empty()) *inn = provider;
+    }
+    json stored = receipt;
+
+    pay["person_id"] = static_cast<int>(CashierVars().PersonID);
+    pay["server_status"] = -100;
+    RoundAmount(pay, "amount_pl");
+    RoundAmount(pay, "amount_kl");
+    pay["settlement_account"] = GetSettlementAccount(service);
+    pay["operation_type"] = type;
+    pay["payment_mean"] = PayMean;
+    pay["date_pay"] = DBTime(pay_time);
+    pay["shift_id"] = FCash ? FCash->ShiftID() : -1;
+    if (!pay.contains("quantity")) pay["quantity"] = 1;
+    // Values are bound when stored: the quotes only mark a present unit.
+    if (pay.contains("unit") && !pay["unit"].is_null())
+      pay["unit"] = "'" + Text(pay["unit"]) + "'";
+    else
+      pay["unit"] = "NULL";
+    if (!pay.contains("price")) pay["price"] = pay["amount_pl"];
+
+    if (FFiscal.FRDisabled()) {
+      *JsonPath(stored, "kkm_info.fr_disabled", true) = true;
+    } else if (IsTrue(pay, "not_fiscal")) {
+      *JsonPath(stored, "kkm_info.fr_disabled", true) = true;
+      FFiscal.SetFRDisabled(true);
+      row_disabled = true;
+    }
+
+    json last_doc;
+    if (!FRecords.InsertPay(pay, stored, PayMean)) {
+      ++FNotSaved;
+    } else {
+      pay["server_status"] = -10;
+      bool printed = true;
+      if (empty_receipt) {
+        row.printed = true;
+        *JsonPath(stored, "kkm_info.doc_number", true) = -1;
+        pay["kkm_receipt"] = -1;
+      } else {
+        receipt["date_pay"] = ReceiptTime(pay_time);
+        if ((service == "3693" || service == "488") && CashierVars().SmallCheck) {
+          FFiscal.OpenCheck(receipt["check_param"].value("fiscal", true), type, PayMean, 1, "");
+          bool ok = false;
+          const Money price = Money::Parse(Field(pay, "amount_pl"), &ok);
+          json none = json::object();
+          FFiscal.RegisterOperation(Field(receipt, "service_full_name"), price.ToDouble(), 1, -1, &none);
+          FFiscal.CloseCheck(0);
+          row.printed = true;
+        } else if (PrintReceipt(FFiscal, receipt)) {
+          row.printed = true;
+        } else {
+          ++FNotPrinted;
+          printed = false;
+        }
+        if (printed) {
+          int doc = -1;
+          if (FFiscal.FREnabled()) {
+            doc = FFiscal.GetLastDocNumber();
+            if (auto d = FFiscal.GetLastDocData()) last_doc = *d;
+          }
+          *JsonPath(stored, "kkm_info.doc_number", true) = doc;
+          pay["kkm_receipt"] = doc;
+        }
+      }
+      if (printed) {
+        if (FRecords.UpdatePay(pay, stored, PayMean, last_doc,
+                               [this](const std::string& a, Money m, int mean, int oper) {
+                                 return RegisterCash(a, m, mean, oper);
+                               }))
+          row.saved = true;
+        else
+          ++FNotSaved;
+      }
+    }
+  } catch (const std::exception& e) {
+    // A row whose parameters cannot be read fails alone.
+    log.Add("[TMainForm.actSendPaysExecute] Платеж [" + row.id + "] не обработан [" + e.what() + "]", lmError);
+    ++FNotSaved;
+  }
+  if (row_disabled) FFiscal.SetFRDisabled(false);
+  const auto pause = std::chrono::milliseconds(FFiscal.ReceiptTimeout());
+  if (pause.count() > 0) {
+    if (FHooks.Wait)
+      FHooks.Wait(pause);
+    else
+      std::this_thread::sleep_for(pause);
+  }
+  if (FHooks.IncReceipt) FHooks.IncReceipt();
+  Pump();
+}
+
+void TPaymentRun::WriteSupportFiles() {
+  if (FNotSaved <= 0 && FNotPrinted <= 0) return;
+  const int point = CashierVars().PointNum;
+  auto params = [](const TQueuePay& row) {
+    json v = json::parse(row.params_json, nullptr, false);
+    return v.is_discarded() ? json(row.params_json) : v;
+  };
+  json list = json::array();
+  if (FNotSaved > 0) {
+    if (FAccuringFailed && FAccuringPay.is_object()) list.push_back(FAccuringPay);
+    for (std::size_t i = 0; i < FQueue.Size(); ++i)
+      if (!FQueue.Row(i).saved) list.push_back(params(FQueue.Row(i)));
+    if (!list.empty()) {
+      FNotSavedFile = WriteFailedPays(GlobalVars().PaysPath, "not_saved", point, Now(), list);
+      if (FNotSavedFile.empty())
+        TLog::GetInstance().Add(
+            "[TMainForm.actSendPaysExecute] Не удалось сохранить не сохраненные платежи [" +
+                GlobalVars().PaysPath + "NotSaved/]",
+            lmError);
+    }
+    Ask("Не удалось сохранить " + std::to_string(FNotSaved) +
+            " платежей\r\nОбратитесь в службу поддержки и отправьте файл\r\n" + FNotSavedFile,
+        "Ошибка сохранения платежей", kMbOk | kMbIconError);
+  }
+  if (FNotPrinted > 0) {
+    list = json::array();
+    for (std::size_t i = 0; i < FQueue.Size(); ++i)
+      if (!FQueue.Row(i).printed) list.push_back(params(FQueue.Row(i)));
+    FNotPrintedFile = WriteFailedPays(GlobalVars().PaysPath, "not_printed", point, Now(), list);
+    if (FNotPrintedFile.empty())
+      TLog::GetInstance().Add("[TMainForm.actSendPaysExecute] Не удалось сохранить не распечатанные платежи [" +
+                                  GlobalVars().PaysPath + "NotPrinted/]",
+                              lmError);
+    Ask("Не удалось отпечатать чеки для " + std::to_string(FNotPrinted) +
+            " платежей\r\nОбратитесь в службу поддержки и отправьте файл\r\n" + FNotPrintedFile,
+        "Ошибка сохранения платежей", kMbOk | kMbIconError);
+  }
+}
+
+void TPaymentRun::Finish(int Count) {
+  TLog& log = TLog::GetInstance();
+  FFiscal.ReceiptBufferClose();
+  FQueue.Clear();
+  Pump();
+  auto x = FFiscal.GetSmallXReport();
+  FSmallKKMXReport = (x && x->is_object()) ? *x : json::object();
+  std::pair<std::string, std::string> sums;
+  if (FHooks.UpdateCashSumm) sums = FHooks.UpdateCashSumm(FSmallKKMXReport);
+  log.Add("Сумма принятая по БД: [" + sums.first + "], Сумма принятая по ККМ: [" + sums.second + "]");
+  if (FHooks.UpdatePayView) FHooks.UpdatePayView();
+  if (FHooks.QueueSendPays) FHooks.QueueSendPays();
+  log.Add("Окончено проведение платежей из очереди [" + std::to_string(Count) + "]");
+  if (FHooks.StartDBBackup) {
+    try {
+      FHooks.StartDBBackup();
+    } catch (const std::exception& e) {
+      log.Add("[TMainForm.StartDBBackup] [" + std::string(e.what()) + "]", lmError);
+    }
+  }
+}
+
+bool TPaymentRun::InsertAccuringPay(int PayMean, const json* CardInfo) {
+  TLog& log = TLog::GetInstance();
+  FAccuringPay = json();
+  try {
+    Money fee;
+    json ids = json::array();
+    for (std::size_t i = 0; i < FQueue.Size(); ++i) {
+      fee += TPaymentQueue::AccuringFee(FQueue.Row(i));
+      ids.push_back(json{{"id", FQueue.Row(i).id}});
+    }
+    if (!(fee > Money())) return true;
+
+    const std::string service = kAccuringServiceID;
+    const std::string amount = fee.ToString(2);
+    const std::string service_name = GetServiceName(service);
+    json pay = json::object();
+    pay["id"] = FHooks.GenPayID ? FHooks.GenPayID() : GenPayID();
+    pay["receipt"] = FHooks.GenPayReceipt ? FHooks.GenPayReceipt() : GenPayReceipt(Now());
+    pay["service"] = service;
+    pay["acc"] = "";
+    pay["date_pay"] = DBTime(Now());
+    pay["server_status"] = -100;
+    pay["amount_pl"] = amount;
+    pay["amount_kl"] = "0";
+    pay["quantity"] = "1";
+    pay["price"] = amount;
+    pay["unit"] = "NULL";
+    *JsonPath(pay, "acc_param.pays_param", true) = ids;
+    if (CardInfo) *JsonPath(pay, "acc_param.pay_card_info", true) = *CardInfo;
+    pay["person_id"] = static_cast<int>(CashierVars().PersonID);
+    pay["settlement_account"] = GetSettlementAccount(service);
+    pay["operation_type"] = 1;
+    pay["payment_mean"] = PayMean;
+    pay["shift_id"] = FCash ? FCash->ShiftID() : -1;
+    pay["kkm_receipt"] = -1;
+    FAccuringPay = pay;
+
+    json receipt = json::object();
+    receipt["check_param"] = json{{"fiscal", IsFiscalService(service)},
+                                  {"type", 1},
+                                  {"means_of_payment", PayMean},
+                                  {"number", 0},
+                                  {"title", ""},
+                                  {"department", -1},
+                                  {"inn", ""}};
+    if (FFiscal.DefaultTax() > 0)
+      *JsonPath(receipt, "check_param.register_param.KKMTaxTypeNumber", true) = FFiscal.DefaultTax();
+    receipt["acc"] = "";
+    receipt["account"] = "";
+    receipt["service_full_name"] = service_name;
+    receipt["date_pay"] = pay["date_pay"];
+    receipt["service"] = service;
+    receipt["receipt_id"] = pay["receipt"];
+    receipt["receipt_template"] = "accuring_fee";
+    receipt["amount_pl"] = amount;
+    receipt["amount_kl"] = "0.00";
+    receipt["amount_fee"] = amount;
+    receipt["add_pay"] = json::array({json{{"name", service_name}, {"price", fee.ToDouble()}}});
+    *JsonPath(receipt, "kkm_info.doc_number", true) = -1;
+
+    const bool printed = PrintReceipt(FFiscal, receipt);
+    json last_doc;
+    if (printed && FFiscal.FREnabled()) {
+      const int doc = FFiscal.GetLastDocNumber();
+      *JsonPath(receipt, "kkm_info.doc_number", true) = doc;
+      pay["kkm_receipt"] = doc;
+      if (auto d = FFiscal.GetLastDocData()) last_doc = *d;
+    }
+    // Stored at -100 first; a printed receipt takes it to -10 with the
+    // register's data and the cash registration in one step.
+    json stored = pay;
+    stored["server_status"] = -100;
+    if (!FRecords.InsertPay(stored, receipt, PayMean)) {
+      log.Add("[TMainForm.InsertAccuringPay] Не удалось вставить платеж в БД [" + FRecords.LastError() + "]",
+              lmError);
+      return false;
+    }
+    if (!printed) return true;
+    pay["server_status"] = -10;
+    FAccuringPay = pay;
+    return FRecords.UpdatePay(pay, receipt, PayMean, last_doc,
+                              [this](const std::string& a, Money m, int mean, int oper) {
+                                return RegisterCash(a, m, mean, oper);
+                              });
+  } catch (const std::exception& e) {
+    log.Add("[TMainForm.InsertAccuringPay] Не удалось вставить платеж в БД [" + std::string(e.what()) + "]", lmError);
+    return false;
+  }
+}
+
+}  // namespace tp

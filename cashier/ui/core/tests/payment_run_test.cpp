@@ -1,0 +1,545 @@
+// The queue run over the register emulator plug-in and real databases.
+#include "ui_core/payment_run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "db_fixture.h"
+#include <dlfcn.h>
+
+#include "cardfake/cardfake_state.h"
+#include "exchange/dm_sender.h"
+#include "exchange/worker_registry.h"
+#include "foundation/cashier_global_var.h"
+#include "foundation/ini_helpers.h"
+#include "operations/cash_processor.h"
+#include "operations/fiscal_connector.h"
+#include "operations/fiscal_lib_api.h"
+#include "operations/pay_card_processor.h"
+#include "platform/dispatcher.h"
+#include "ui_fixture.h"
+
+namespace tp {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class PaymentRunTest : public test::DBTest {
+ protected:
+  void SetUp() override {
+    test::DBTest::SetUp();
+    ResetCashierVars();
+    CashierVars().PersonID = 3;
+    CashierVars().PointNum = 42;
+    const TGlobalVars& g = GlobalVars();
+    ASSERT_TRUE(db_schema::CreateInstallDatabases(db));
+    Exec(g.CashDB, "INSERT INTO cash_means VALUES (1, 'Наличные', 1), (2, 'Карта', 0);");
+    Exec(g.ServicesDB,
+         "INSERT INTO services (id, name, full_name, account, inn) VALUES "
+         "(101, 'Связь', 'ООО Связь', '408', '7701000001'), (200, 'Штраф', 'Штрафы', ' 406 ', NULL), "
+         "(533, 'Комиссия', 'Комиссия за оплату картой', '407', NULL), (488, 'Короткий', 'Короткий чек', '408', '');");
+    ASSERT_TRUE(platform::ForceDirectories(g.AppPath + "Fiscal/"));
+    ASSERT_TRUE(platform::ForceDirectories(g.ConfigPath));
+    ASSERT_TRUE(platform::ForceDirectories(g.ReceiptTemplatesPath));
+    ::setenv("TILLPOST_HOST_PROGRAM", (g.AppPath + "Tillpost").c_str(), 1);
+    fs::create_symlink(MOCKREG_PATH, g.AppPath + "Fiscal/Mockreg.so");
+    WriteIniInteger(g.FiscalIni, "Fiscal", "FRIndex", 0);
+    WriteIniInteger(g.FiscalIni, "Mockreg", "PaperWidth", 42);
+    for (const char* name : {"default", "accuring_fee"})
+      WriteFile(g.ReceiptTemplatesPath + name + ".chk", R"({"Fiscal": true, "lines": [
+        {"line": "КАССОВЫЙ ЧЕК", "align": "center", "const": true},
+        {"line": "Принято:", "add_pay": true}]})");
+    emul = db + "FREmul.db";
+
+    cash = std::make_unique<TCashProcessor>(3);
+    cash->SetWait([](std::chrono::milliseconds) {});
+    ASSERT_TRUE(cash->Init());
+    ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
+
+    TFiscalPluginConnector& fr = TFiscalPluginConnector::GetInstance();
+    ASSERT_TRUE(fr.Init(0));
+    fr.SetFRDisabled(false);
+
+    hooks.EnableWindow = [this](bool on) { events.push_back(on ? "window:on" : "window:off"); };
+    hooks.ShowChangeForm = [this](const TPaySumm& s, bool, TChangeChoice* c) {
+      sums = s;
+      events.push_back("change");
+      if (on_change) on_change();
+      *c = choice;
+      return !cancel;
+    };
+    hooks.ShowChangeHelp = [this](Money amount, Money change, int mode, int receipts) {
+      events.push_back("help " + amount.ToString(2) + " " + change.ToString(2) + " " + std::to_string(mode) + " " +
+                       std::to_string(receipts));
+    };
+    hooks.IncReceipt = [this] { ++inc_receipts; };
+    hooks.EnableSendAction = [this](bool on) { events.push_back(on ? "send:on" : "send:off"); };
+    hooks.GenPayID = [] { return std::string("fee-id"); };
+    hooks.GenPayReceipt = [] { return std::string("fee-receipt"); };
+    hooks.UpdateCashSumm = [this](const json& x) {
+      small_x = x;
+      return std::make_pair(std::string("100.50 р."), std::string("100.50 р."));
+    };
+    hooks.QueueSendPays = [this] { events.push_back("stSendPays"); };
+    hooks.StartDBBackup = [this] { events.push_back("backup"); };
+    hooks.Wait = [](std::chrono::milliseconds) {};
+  }
+  void TearDown() override {
+    TFiscalPluginConnector::DestroyInstance();
+    FreeFiscalLibApi();
+    cash.reset();
+    ResetCashierVars();
+    ::unsetenv("TILLPOST_HOST_PROGRAM");
+    test::DBTest::TearDown();
+  }
+
+  TPaymentRun& Run() {
+    run = std::make_unique<TPaymentRun>(queue, TFiscalPluginConnector::GetInstance(), cash.get(), hooks, db);
+    return *run;
+  }
+  static json Receipt() {
+    return {{"check_param", {{"type", 1}}},
+            {"service_full_name", "ООО Связь"},
+            {"add_pay", json::array({{{"name", "Оплата услуг"}, {"price", 100.5}}})}};
+  }
+  static json Params(const std::string& id, const json& service, const std::string& amount) {
+    return {{"id", id},         {"receipt", "R" + id},    {"service", service}, {"acc", "O'Brien 9001"},
+            {"amount_pl", amount}, {"amount_kl", amount}, {"amount_fee", "0"},  {"service_name", "Связь"}};
+  }
+  void Add(const json& params, const json& receipt = Receipt()) {
+    TQueuePay p;
+    p.id = params.value("id", "");
+    p.receipt = params.value("receipt", "");
+    p.service_name = "Связь";
+    p.account = "9001";
+    bool ok = false;
+    p.amount_pl = Money::Parse(params.value("amount_pl", "0"), &ok);
+    p.amount_kl = p.amount_pl;
+    p.params_json = params.dump();
+    p.receipt_json = receipt.dump();
+    queue.Append(p);
+  }
+  std::vector<std::string> Payments() {
+    return Rows(GlobalVars().PaymentsDB,
+                "SELECT id, service, server_status, amount_pl, payment_mean, account, kkm_receipt FROM payments "
+                "ORDER BY rowid");
+  }
+  std::int64_t EmulatorSales() { return Count(emul, "SELECT count(*) FROM registration"); }
+  std::vector<std::string> CashRows() {
+    return Rows(GlobalVars().CashDB, "SELECT account, amount, mean, operation_type FROM cash ORDER BY rowid");
+  }
+  static std::vector<std::string> Files(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(GlobalVars().PaysPath + folder, ec)) names.push_back(e.path().string());
+    return names;
+  }
+  std::int64_t EmulatorDoc() { return TFiscalPluginConnector::GetInstance().GetLastDocNumber(); }
+
+  test::RecordingUI ui;
+  std::string emul;
+  std::unique_ptr<TCashProcessor> cash;
+  TPaymentQueue queue;
+  TPaymentRun::Hooks hooks;
+  std::unique_ptr<TPaymentRun> run;
+  TChangeChoice choice;
+  bool cancel = false;
+  std::function<void()> on_change;
+  TPaySumm sums;
+  std::vector<std::string> events;
+  int inc_receipts = 0;
+  json small_x;
+};
+
+TEST_F(PaymentRunTest, OneCashPaymentEndToEnd) {
+  // The upload command goes into the real command queue.
+  platform::ManualClock clock;
+  platform::Dispatcher dispatcher(clock);
+  TWorkerRegistry none;
+  TDMSender::Options o;
+  o.Dispatcher = &dispatcher;
+  o.Workers = &none;
+  o.UI = &ui;
+  TDMSender sender(o);
+  hooks.QueueSendPays = [&] { sender.AddCommand(stSendPays, ""); };
+
+  json params = Params("1", "101", "100.5");
+  params["unit"] = "шт'";
+  Add(params);
+  choice.Change = Money::Parse("9.50");
+  ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
+
+  EXPECT_EQ(Payments(), std::vector<std::string>{"1|101|-10|100.5|1|408|1"});
+  EXPECT_EQ(Rows(GlobalVars().PaymentsDB, "SELECT acc, unit, shift_id, person_id, quantity, price FROM payments"),
+            std::vector<std::string>{"O'Brien 9001|шт'|" + std::to_string(cash->ShiftID()) + "|3|1|100.5"});
+  const json stored = json::parse(Rows(GlobalVars().PaymentsParamDB, "SELECT receipt_param FROM payments_param")[0]);
+  EXPECT_EQ(stored["check_param"]["fiscal"], true);
+  EXPECT_EQ(stored["check_param"]["register_param"]["ProviderInn"], "7701000001");
+  EXPECT_EQ(stored["kkm_info"]["doc_number"], 1);
+  EXPECT_EQ(Count(GlobalVars().PaymentsParamDB, "SELECT count(*) FROM ofd_param"), 1);
+  EXPECT_EQ(EmulatorSales(), 1);
+  EXPECT_EQ(CashRows(), std::vector<std::string>{"408|100.5|1|1"});
+  EXPECT_EQ(Rows(GlobalVars().SenderDB, "SELECT type, processed FROM sender"), std::vector<std::string>{"0|False"});
+
+  EXPECT_TRUE(queue.Empty());
+  EXPECT_EQ(sums.Amount.ToString(2), "100.50");
+  EXPECT_EQ(events, (std::vector<std::string>{"window:off", "change", "send:off", "help 110.00 9.50 1 1",
+                                              "backup", "window:on"}));
+  EXPECT_EQ(inc_receipts, 1);
+  EXPECT_TRUE(small_x.is_object());
+  EXPECT_TRUE(Files("NotSaved").empty());
+  EXPECT_TRUE(ui.boxes.empty());
+  EXPECT_FALSE(TFiscalPluginConnector::GetInstance().Connected());
+  EXPECT_NE(MainLog().find("Окончено проведение платежей из очереди [1]"), std::string::npos);
+}
+
+TEST_F(PaymentRunTest, CardPaymentChargesTheFeesAndStoresTheFeeFirst) {
+  CashierVars().CashlessEnabled = true;
+  CashierVars().AccuringFee = Money::Parse("1.5");
+  CashierVars().AccuringMinFee = Money::Parse("10");
+  WriteIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
+  std::string charged;
+  json ids;
+  hooks.CardPay = [&](Money amount, const json& i, json& info, std::string*) {
+    charged = amount.ToString(2);
+    ids = i;
+    info = {{"card_type", "VISA"}, {"pan", "4111****1111"}, {"amount", amount.ToDouble()}};
+    return true;
+  };
+  Add(Params("1", "101", "100"));
+  Add(Params("2", "101", "1000"));
+  choice.PayMean = 2;
+  ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
+
+  // Fees: 10.00 (the minimum) and 15.00 (1.5 %).
+  EXPECT_EQ(charged, "1125.00");
+  EXPECT_EQ(ids, json::array({"1", "2"}));
+  EXPECT_EQ(Payments(), (std::vector<std::string>{"fee-id|533|-10|25|2|407|1", "1|101|-10|100|2|408|2",
+                                                  "2|101|-10|1000|2|408|3"}));
+  const json acc = json::parse(
+      Rows(GlobalVars().PaymentsParamDB, "SELECT acc_param FROM payments_param WHERE id = 'fee-id'")[0]);
+  EXPECT_EQ(acc["pays_param"], json::parse(R"([{"id":"1"},{"id":"2"}])"));
+  EXPECT_EQ(acc["pay_card_info"]["pan"], "4111****1111");
+  const json row = json::parse(Rows(GlobalVars().PaymentsParamDB, "SELECT acc_param FROM payments_param WHERE id = '2'")[0]);
+  EXPECT_EQ(row["pay_card_info"]["card_type"], "VISA");
+  EXPECT_EQ(CashRows(), (std::vector<std::string>{"407|25|2|1", "408|100|2|1", "408|1000|2|1"}));
+  EXPECT_NE(std::find(events.begin(), events.end(), "help 1100.00 0.00 2 3"), events.end());
+  EXPECT_EQ(inc_receipts, 3);
+}
+
+// The card charged through the card binding over the scripted connector.
+TEST_F(PaymentRunTest, CardChargedThroughTheCardBinding) {
+  const std::string settings = GlobalVars().ConfigPath + "Settings.ini";
+  ASSERT_TRUE(platform::ForceDirectories(GlobalVars().AppPath + "PlasticPlg/"));
+  fs::create_symlink(CARDFAKE_PATH, GlobalVars().AppPath + "PlasticPlg/Dualbridge.so");
+  WriteIniString(settings, "POSCardTerminal", "Type", "0");
+  WriteIniString(settings, "POSCardTerminal", "TerminalID", "00012345");
+  WriteIniBool(settings, "POSCardTerminal", "POSCardEnabled", true);
+  void* lib = ::dlopen(CARDFAKE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr);
+  auto state_fn = reinterpret_cast<sim::TCardfakeStateFunc>(::dlsym(lib, "CardfakeState"));
+  ASSERT_NE(state_fn, nullptr);
+  sim::TCardfakeState& fake = *state_fn();
+  fake = sim::TCardfakeState();
+  fake.Scripts["pay"].push_back({json{{"rc", 0}, {"Amount", 115.0}, {"display_msg", "ОДОБРЕНО"},
+                                      {"card_type", "VISA"}, {"pan", "4111********1111"}, {"auth_code", "A1"}}
+                                     .dump(),
+                                 -1,
+                                 {}});
+  {
+    TPayCardProcessor& card = TPayCardProcessor::GetInstance();
+    card.SetFiscalProccesor(&TFiscalPluginConnector::GetInstance());
+    card.SetSleep([](std::chrono::milliseconds) {});
+    ASSERT_TRUE(card.Init());
+    hooks.CardPay = [&card](Money amount, const json& ids, json& info, std::string* msg) {
+      const bool ok = card.Pay(amount, ids, info);
+      *msg = card.LastMsg();
+      return ok;
+    };
+    CashierVars().CashlessEnabled = true;
+    CashierVars().AccuringMinFee = Money::Parse("15");
+    Add(Params("1", "101", "100"));
+    choice.PayMean = 2;
+    EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
+    TPayCardProcessor::DestroyInstance();
+  }
+  ASSERT_EQ(fake.Count("pay"), 1);
+  EXPECT_EQ(json::parse(fake.Requests[0])["Amount"], 115.0);
+  const auto rows = Payments();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].substr(0, 17), "fee-id|533|-10|15");
+  EXPECT_EQ(rows[1].substr(0, 15), "1|101|-10|100|2");
+  const json acc = json::parse(Rows(GlobalVars().PaymentsParamDB, "SELECT acc_param FROM payments_param WHERE id = '1'")[0]);
+  EXPECT_EQ(acc["pay_card_info"]["pan"], "4111********1111");
+  ::dlclose(lib);
+}
+
+TEST_F(PaymentRunTest, CardWithoutTerminalCarriesTheStandAloneInfo) {
+  Add(Params("1", "101", "50"));
+  choice.PayMean = 2;
+  bool called = false;
+  hooks.CardPay = [&](Money, const json&, json&, std::string*) { return called = true; };
+  ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
+  EXPECT_FALSE(called);
+  const json acc = json::parse(Rows(GlobalVars().PaymentsParamDB, "SELECT acc_param FROM payments_param")[0]);
+  EXPECT_EQ(acc["pay_card_info"]["pan"], "POS терминал в автономном режиме");
+  EXPECT_EQ(acc["pay_card_info"]["amount"], 50.0);
+  // No fee: no fee row.
+  EXPECT_EQ(Payments(), std::vector<std::string>{"1|101|-10|50|2|408|1"});
+}
+
+TEST_F(PaymentRunTest, NotFiscalRowEmptyReceiptAndShortReceipt) {
+  CashierVars().SmallCheck = true;
+  json nf = Params("1", "101", "10");
+  nf["not_fiscal"] = true;
+  Add(nf);
+  Add(Params("2", "200", "20"), json::object());
+  Add(Params("3", "488", "30"));
+  Add(Params("4", "101", "40"));
+  ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
+
+  EXPECT_EQ(Payments(), (std::vector<std::string>{"1|101|-10|10|1|408|-1", "2|200|-10|20|1| 406 |-1",
+                                                  "3|488|-10|30|1|408|1", "4|101|-10|40|1|408|2"}));
+  const json nfr = json::parse(Rows(GlobalVars().PaymentsParamDB,
+                                    "SELECT receipt_param FROM payments_param WHERE id = '1'")[0]);
+  EXPECT_EQ(nfr["kkm_info"]["fr_disabled"], true);
+  EXPECT_EQ(nfr["kkm_info"]["doc_number"], -1);
+  const json empty = json::parse(Rows(GlobalVars().PaymentsParamDB,
+                                      "SELECT receipt_param FROM payments_param WHERE id = '2'")[0]);
+  EXPECT_EQ(empty["kkm_info"]["doc_number"], -1);
+  // One registration line for the short receipt, one for the template.
+  EXPECT_EQ(Rows(emul, "SELECT amount FROM registration ORDER BY rowid"), (std::vector<std::string>{"30", "100.5"}));
+  EXPECT_TRUE(TFiscalPluginConnector::GetInstance().FREnabled());
+  EXPECT_EQ(CashRows().size(), 4u);
+}
+
+TEST_F(PaymentRunTest, FailedInsertsGoToOneNotSavedFile) {
+  const char* bad_services[] = {"101", "1); DROP TABLE payments;--", "101", "101", "101"};
+  const char* amounts[] = {"10", "20", "30", "-40", "50"};
+  for (int i = 0; i < 5; ++i) Add(Params(std::to_string(i + 1), bad_services[i], amounts[i]));
+  ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
+
+  EXPECT_TRUE(queue.Empty());
+  EXPECT_EQ(Payments(), (std::vector<std::string>{"1|101|-10|10|1|408|1", "3|101|-10|30|1|408|2",
+                                                  "5|101|-10|50|1|408|3"}));
+  EXPECT_EQ(Count(GlobalVars().PaymentsParamDB, "SELECT count(*) FROM payments_param"), 3);
+  ASSERT_EQ(Files("NotSaved").size(), 1u);
+  EXPECT_EQ(run->NotSavedFile(), Files("NotSaved")[0]);
+  const json listed = json::parse(ReadFile(run->NotSavedFile()));
+  EXPECT_EQ(listed, json::array({Params("2", "1); DROP TABLE payments;--", "20"), Params("4", "101", "-40")}));
+  EXPECT_TRUE(Files("NotPrinted").empty());
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].text, "Не удалось сохранить 2 платежей\r\nОбратитесь в службу поддержки и отправьте файл\r\n" +
+                                  run->NotSavedFile());
+  EXPECT_EQ(ui.boxes[0].caption, "Ошибка сохранения платежей");
+  EXPECT_EQ(inc_receipts, 5);
+}
+
+TEST_F(PaymentRunTest, DuplicateRowIsRefusedAndTheStoredOneKept) {
+  Add(Params("1", "101", "10"));
+  ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
+  Add(Params("1", "101", "99"));
+  Add(Params("2", "101", "20"));
+  ASSERT_EQ(run->Execute(), TPaymentRun::TResult::Done);
+  EXPECT_EQ(Payments(), (std::vector<std::string>{"1|101|-10|10|1|408|1", "2|101|-10|20|1|408|2"}));
+  EXPECT_EQ(run->NotSaved(), 1);
+  EXPECT_EQ(json::parse(ReadFile(run->NotSavedFile())), json::array({Params("1", "101", "99")}));
+}
+
+TEST_F(PaymentRunTest, UnprintedReceiptStaysStoredAndIsListed) {
+  WriteFile(GlobalVars().ReceiptTemplatesPath + "broken.chk", R"({"Fiscal": true, "lines": []})");
+  json r = Receipt();
+  r["receipt_template"] = "broken";
+  Add(Params("1", "101", "10"), r);
+  Add(Params("2", "101", "20"));
+  ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
+  EXPECT_EQ(Payments(), (std::vector<std::string>{"1|101|-100|10|1|408|0", "2|101|-10|20|1|408|1"}));
+  EXPECT_EQ(run->NotPrinted(), 1);
+  EXPECT_EQ(json::parse(ReadFile(run->NotPrintedFile())), json::array({Params("1", "101", "10")}));
+  EXPECT_TRUE(Files("NotSaved").empty());
+  EXPECT_EQ(CashRows(), std::vector<std::string>{"408|20|1|1"});
+}
+
+TEST_F(PaymentRunTest, RefusalsBeforeTheRunLeaveTheQueue) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    TPaymentRun::TResult expected;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled", [&] { cancel = true; }, TPaymentRun::TResult::Cancelled},
+      {"register off, answer no",
+       [&] {
+         TFiscalPluginConnector::GetInstance().SetFRDisabled(true);
+         ui.answers = {kIdNo};
+       },
+       TPaymentRun::TResult::Refused},
+      {"card module missing",
+       [&] {
+         choice.PayMean = 2;
+         WriteIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
+       },
+       TPaymentRun::TResult::CardFailed},
+      {"card refused",
+       [&] {
+         choice.PayMean = 2;
+         WriteIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
+         hooks.CardPay = [](Money, const json&, json&, std::string* msg) {
+           *msg = "Отказ";
+           return false;
+         };
+       },
+       TPaymentRun::TResult::CardFailed},
+      {"second run", [&] { on_change = [&] { EXPECT_EQ(run->Execute(), TPaymentRun::TResult::Busy); }; cancel = true; },
+       TPaymentRun::TResult::Cancelled},
+      {"register not inited", [&] { TFiscalPluginConnector::GetInstance().Deinit(); }, TPaymentRun::TResult::NoRegister},
+      {"shift closed", [&] { cash->CloseShift(Money(), Money()); }, TPaymentRun::TResult::ShiftRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue.Clear();
+    Add(Params("1", "101", "10"));
+    Add(Params("2", "101", "20"));
+    TFiscalPluginConnector::GetInstance().SetFRDisabled(false);
+    WriteIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", false);
+    choice = TChangeChoice();
+    cancel = false;
+    on_change = nullptr;
+    hooks.CardPay = nullptr;
+    c.arrange();
+    EXPECT_EQ(Run().Execute(), c.expected);
+    EXPECT_EQ(queue.Size(), 2u);
+    EXPECT_TRUE(Payments().empty());
+    EXPECT_TRUE(CashRows().empty());
+    EXPECT_FALSE(run->Running());
+    EXPECT_EQ(events.back(), "window:on");
+    events.clear();
+  }
+  EXPECT_EQ(EmulatorSales(), 0);
+  ui.boxes.clear();
+  queue.Clear();
+  EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::Empty);
+}
+
+TEST_F(PaymentRunTest, FeeTable) {
+  CashierVars().CashlessEnabled = true;
+  struct Case {
+    const char *fee, *min, *amount, *expected;
+  } cases[] = {
+      {"1.5", "0", "100.00", "1.50"},  {"1.5", "10", "100.00", "10.00"}, {"2", "0", "0.25", "0.01"},
+      {"1.5", "0", "0.30", "0.00"},    {"1.5", "0", "0.70", "0.01"},     {"1", "0", "1.50", "0.01"},
+      {"0", "5", "100.00", "5.00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fee) + "% min " + c.min + " of " + c.amount);
+    CashierVars().AccuringFee = Money::Parse(c.fee);
+    CashierVars().AccuringMinFee = Money::Parse(c.min);
+    TQueuePay p;
+    p.amount_pl = Money::Parse(c.amount);
+    EXPECT_EQ(TPaymentQueue::AccuringFee(p).ToString(2), c.expected);
+  }
+  // Without a fee the fee payment stores nothing and succeeds.
+  CashierVars().AccuringFee = Money();
+  CashierVars().AccuringMinFee = Money();
+  Add(Params("1", "101", "10"));
+  EXPECT_TRUE(Run().InsertAccuringPay(2, nullptr));
+  EXPECT_TRUE(Payments().empty());
+}
+
+TEST_F(PaymentRunTest, FeePaymentThatCannotBeStoredIsListed) {
+  CashierVars().CashlessEnabled = true;
+  CashierVars().AccuringMinFee = Money::Parse("5");
+  // The fee payment's id is taken already.
+  Exec(GlobalVars().PaymentsDB,
+       "INSERT INTO payments (id, receipt, service, date_pay, amount_pl, amount_kl, shift_id, person_id, "
+       "server_status, price) VALUES ('fee-id', 'fee-receipt', 533, '2026-01-01 00:00:00', 1, 1, 1, 1, -10, 1)");
+  Add(Params("1", "101", "10"));
+  choice.PayMean = 2;
+  ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
+  EXPECT_EQ(Payments(), (std::vector<std::string>{"fee-id|533|-10|1|1|408|", "1|101|-10|10|2|408|2"}));
+  const json listed = json::parse(ReadFile(run->NotSavedFile()));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["service"], "533");
+  EXPECT_EQ(listed[0]["amount_pl"], "5.00");
+  ASSERT_GE(ui.boxes.size(), 2u);
+  EXPECT_EQ(ui.boxes[0].text, "Не удалось обработать платеж! Платеж не принят!");
+}
+
+TEST_F(PaymentRunTest, ServiceLookups) {
+  TPaymentRun& r = Run();
+  EXPECT_EQ(r.GetSettlementAccount("101"), "408");
+  EXPECT_EQ(r.GetServiceName("533"), "Комиссия за оплату картой");
+  EXPECT_EQ(r.GetServiceInn("101"), "7701000001");
+  EXPECT_EQ(r.GetServiceInn("999"), "");
+  EXPECT_TRUE(r.IsFiscalService("101"));
+  EXPECT_FALSE(r.IsFiscalService("200"));
+  EXPECT_TRUE(r.IsFiscalService("999"));
+  EXPECT_TRUE(r.IsFiscalService("200 OR 1=1"));
+  EXPECT_EQ(Count(GlobalVars().ServicesDB, "SELECT count(*) FROM services"), 4);
+}
+
+}  // namespace
+}  // namespace tp
+
+namespace tp {
+namespace {
+
+class PaymentCommitTest : public test::DBTest {};
+
+// Cash lives in its own database: when the payment cannot commit after the
+// cash was registered, the update reports failure and the row stays at -100.
+TEST_F(PaymentCommitTest, RefusedCommitAfterCashRegistrationIsReported) {
+  ASSERT_TRUE(db_schema::CreateInstallDatabases(db));
+  TGSQLiteConnection::SetDefaultBusyTimeout(30);
+  TPaymentRecords rec(db);
+  nlohmann::json pay = {{"id", "1"},           {"receipt", "R1"},      {"service", "101"}, {"acc", "1"},
+                        {"date_pay", "2026-12-12 10:00:00"}, {"server_status", -100}, {"amount_pl", "5"},
+                        {"amount_kl", "5"},    {"price", "5"},         {"operation_type", 1}};
+  ASSERT_TRUE(rec.InsertPay(pay, nlohmann::json::object(), 1)) << rec.LastError();
+  // A reader in the middle of its transaction keeps the commit out.
+  TSQLiteDB reader(GlobalVars().PaymentsDB);
+  ASSERT_TRUE(reader.ExecSQL("BEGIN TRANSACTION;"));
+  ASSERT_TRUE(reader.Select("SELECT count(*) FROM payments"));
+  int registered = 0;
+  pay["server_status"] = -10;
+  EXPECT_FALSE(rec.UpdatePay(pay, nlohmann::json::object(), 1, nlohmann::json(),
+                             [&](const std::string&, Money, int, int) { return ++registered > 0; }));
+  EXPECT_EQ(registered, 1);
+  ASSERT_TRUE(reader.ExecSQL("COMMIT TRANSACTION;"));
+  EXPECT_EQ(Rows(GlobalVars().PaymentsDB, "SELECT server_status FROM payments"), std::vector<std::string>{"-100"});
+  EXPECT_NE(MainLog().find("[TMainForm.SavePay]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tp
+
+namespace tp {
+namespace {
+
+TEST(PaymentIds, GuidReversedAndReceiptFromTheLocalTime) {
+  const std::string id = GenPayID();
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(GenPayID(), id);
+  std::tm tm{};
+  tm.tm_year = 126;
+  tm.tm_mon = 11;
+  tm.tm_mday = 5;
+  tm.tm_hour = 9;
+  tm.tm_min = 7;
+  tm.tm_sec = 3;
+  tm.tm_isdst = -1;
+  const auto t = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  const std::string early = GenPayReceipt(t + std::chrono::milliseconds(42));
+  ASSERT_EQ(early.size(), 17u);
+  EXPECT_EQ(early.substr(0, 14), "26070342090705");
+  const std::string late = GenPayReceipt(t + std::chrono::milliseconds(420));
+  ASSERT_EQ(late.size(), 18u);
+  EXPECT_EQ(late.substr(0, 15), "260703420090705");
+}
+
+}  // namespace
+}  // namespace tp

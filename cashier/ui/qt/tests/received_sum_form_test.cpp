@@ -1,0 +1,171 @@
+#include "ui_qt/received_sum_form.h"
+
+#include <gtest/gtest.h>
+
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include "db_fixture.h"
+#include "foundation/ini_helpers.h"
+#include "operations/ui_services.h"
+#include "qt_app.h"
+
+namespace tp {
+namespace {
+
+class Boxes : public IUIServices {
+ public:
+  Boxes() { SetUIServices(this); }
+  ~Boxes() override { SetUIServices(nullptr); }
+  int Notify(const std::string& text, const std::string&, int) override {
+    texts.push_back(text);
+    return kIdOk;
+  }
+  void Pump() override {}
+  std::vector<std::string> texts;
+};
+
+class ChangeFormTest : public test::DBTest {
+ protected:
+  void SetUp() override {
+    test::DBTest::SetUp();
+    ASSERT_TRUE(db_schema::CreateInstallDatabases(db));
+    ASSERT_TRUE(platform::ForceDirectories(GlobalVars().ConfigPath));
+    sums.Amount = Money::Parse("100");
+    sums.AccuringAmount = Money::Parse("101.50");
+  }
+  void Means(const std::string& values) { Exec(GlobalVars().CashDB, "INSERT INTO cash_means VALUES " + values); }
+  void Open(TChangeForm& f, bool digital = false) {
+    f.AmountPl = sums;
+    f.NeedDigitalReceipt = digital;
+    f.show();
+  }
+  QApplication& app = test::App();
+  Boxes boxes;
+  TPaySumm sums;
+};
+
+TEST_F(ChangeFormTest, CashSumGivesChangeAndRefusesTooLittle) {
+  Means("(1, 'Наличные', 1), (2, 'Карта', 0);");
+  WriteIniInteger(GlobalVars().ConfigPath + "Settings.ini", "Options", "DefaultPayMean", 1);
+  TChangeForm f;
+  Open(f);
+  EXPECT_EQ(f.PayModeCmb()->currentIndex(), 0);
+  EXPECT_FALSE(f.DigitalGroup()->isVisible());
+  EXPECT_EQ(f.height(), 77 + 267 - 100);
+  // An empty sum is refused though the change reads 0.
+  f.OkButton()->click();
+  EXPECT_EQ(boxes.texts.back(), "Внесенная сумма меньше суммы платежа!\r\nПовторите оплату");
+  EXPECT_TRUE(f.isVisible());
+  // Letters are dropped, "," becomes ".".
+  QTest::keyClicks(f.Payment(), "9x9,5");
+  EXPECT_EQ(f.Payment()->text(), "99.5");
+  EXPECT_EQ(f.ChangeLabel()->text(), QString::fromUtf8("-0.50 р."));
+  f.OkButton()->click();
+  EXPECT_EQ(boxes.texts.size(), 2u);
+  QTest::keyClicks(f.Payment(), "0");  // 99.50
+  f.Payment()->setText("150.0");
+  QTest::keyClicks(f.Payment(), ".");  // "150.0." does not read: the last change stays
+  EXPECT_EQ(f.AmountChange.ToString(2), "50.00");
+  QTest::keyClick(f.Payment(), Qt::Key_Return);
+  EXPECT_EQ(f.result(), QDialog::Accepted);
+  EXPECT_EQ(f.AmountSumm.ToString(2), "0.00");
+}
+
+TEST_F(ChangeFormTest, CardMeansFillsTheCardTotal) {
+  Means("(1, 'Наличные', 1), (2, 'Карта', 0);");
+  TChangeForm f;
+  Open(f, true);
+  EXPECT_TRUE(f.DigitalGroup()->isVisible());
+  EXPECT_TRUE(f.DigitalAddress()->isReadOnly());
+  EXPECT_EQ(f.PayModeCmb()->currentIndex(), -1);
+  f.OkButton()->click();
+  EXPECT_EQ(boxes.texts.back(), "Не выбран способ оплаты!");
+  f.PayModeCmb()->setCurrentIndex(1);
+  emit f.PayModeCmb()->activated(1);
+  EXPECT_EQ(f.Payment()->text(), "101.50");
+  EXPECT_TRUE(f.Payment()->isReadOnly());
+  EXPECT_EQ(f.AmountLabel()->text(), QString::fromUtf8("101.50 р."));
+  f.DigitalGroup()->setChecked(true);
+  f.DigitalAddress()->setText("a@b.ru");
+  f.OkButton()->click();
+  EXPECT_EQ(f.result(), QDialog::Accepted);
+  EXPECT_EQ(f.ChosenMeanID(), 2);
+  EXPECT_EQ(f.DigitalReceiptAddress, "a@b.ru");
+  EXPECT_EQ(f.AmountChange.ToString(2), "0.00");
+}
+
+TEST_F(ChangeFormTest, RadioLayoutAndSingleMeans) {
+  WriteIniBool(GlobalVars().ConfigPath + "Settings.ini", "Options", "UseRadioPayMeans", true);
+  Means("(1, 'Наличные', 1), (2, 'Карта', 0), (3, 'СБП', 0), (4, 'Бонусы', 0), (5, 'Чек', 0), (6, 'Аванс', 0), "
+        "(7, 'Кредит', 0), (8, 'Обмен', 0);");
+  {
+    TChangeForm f;
+    Open(f);
+    EXPECT_EQ(f.RadioColumns(), 2);
+    EXPECT_EQ(f.Panel()->y(), 214);
+    EXPECT_FALSE(f.PayModeCmb()->isVisible());
+    f.RadioButtons()->button(2)->click();
+    EXPECT_EQ(f.ChosenMeanID(), 3);
+  }
+  Exec(GlobalVars().CashDB, "UPDATE cash_means SET name = 'Оплата подарочной картой' WHERE id = 8");
+  {
+    TChangeForm f;
+    Open(f);
+    EXPECT_EQ(f.RadioColumns(), 1);
+    EXPECT_EQ(f.Panel()->y(), 7 * 40 + 94);
+  }
+  Exec(GlobalVars().CashDB, "DELETE FROM cash_means WHERE id > 1");
+  TChangeForm f;
+  Open(f);
+  EXPECT_EQ(f.ChosenMeanID(), 1);
+}
+
+TEST_F(ChangeFormTest, CancelAnswersCash) {
+  Means("(1, 'Наличные', 1), (2, 'Карта', 0);");
+  TChangeChoice c;
+  c.PayMean = 5;
+  c.DigitalReceiptAddress = "x";
+  QTimer::singleShot(0, [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* f = qobject_cast<TChangeForm*>(w); f && f->isVisible()) f->CancelButton()->click();
+  });
+  EXPECT_FALSE(ShowChangeForm(nullptr, sums, false, &c));
+  EXPECT_EQ(c.PayMean, 1);
+  EXPECT_EQ(c.Change.ToString(2), "0.00");
+  EXPECT_EQ(c.DigitalReceiptAddress, "");
+}
+
+TEST_F(ChangeFormTest, ProgressWindowCountsTheReceipts) {
+  TChangeHelpForm h;
+  h.Amount = Money::Parse("110");
+  h.Change = Money::Parse("9.5");
+  h.PayMode = 1;
+  h.ReceiptCount = 0;
+  h.ShowFigures();
+  EXPECT_EQ(h.ProgressGroup()->title(), QString::fromUtf8("Печать чека 1 из 0"));
+  EXPECT_FALSE(h.CloseButton()->isEnabled());
+  h.ReceiptCount = 2;
+  h.ShowFigures();
+  EXPECT_EQ(h.AmountCaption()->text(), QString::fromUtf8("Принято НАЛИЧНЫМИ"));
+  EXPECT_EQ(h.AmountEdit()->text(), "110.00");
+  EXPECT_EQ(h.ChangeEdit()->text(), "9.50");
+  h.IncReceipt();
+  EXPECT_EQ(h.ProgressGroup()->title(), QString::fromUtf8("Печать чека 2 из 2"));
+  EXPECT_FALSE(h.CloseButton()->isEnabled());
+  h.IncReceipt();
+  EXPECT_FALSE(h.ProgressGroup()->isVisible());
+  EXPECT_TRUE(h.CloseButton()->isEnabled());
+  h.CloseButton()->click();
+  EXPECT_FALSE(h.isVisible());
+}
+
+}  // namespace
+}  // namespace tp
