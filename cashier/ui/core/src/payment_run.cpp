@@ -1,6 +1,7 @@
 #include "ui_core/payment_run.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <random>
@@ -17,6 +18,7 @@
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "operations/ui_services.h"
+#include "platform/system.h"
 #include "ui_core/payment_receipt.h"
 
 namespace tp {
@@ -98,15 +100,21 @@ std::string GenPayID() {
   return s;
 }
 
+std::string FormatPayReceipt(int year, int month_day, int hour, int minute, int second, int millisecond,
+                             int random) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02d%02d%02d%02d%02d%02d%02d%03d", year % 100, minute, second, millisecond, hour,
+                minute, month_day, random);
+  return buf;
+}
+
 std::string GenPayReceipt(Clock::time_point When) {
   int ms = 0;
   const std::tm tm = LocalTm(When, &ms);
-  static thread_local std::mt19937 rng{std::random_device{}()};
-  const int r = std::uniform_int_distribution<int>(0, 998)(rng);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%02d%02d%02d%02d%02d%02d%02d%03d", tm.tm_year % 100, tm.tm_min, tm.tm_sec, ms,
-                tm.tm_hour, tm.tm_min, tm.tm_mday, r);
-  return buf;
+  std::uint32_t r = 0;
+  if (!platform::RandomBytes(&r, sizeof r)) r = static_cast<std::uint32_t>(std::rand());
+  return FormatPayReceipt(tm.tm_year + 1900, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms,
+                          static_cast<int>(r % 999));
 }
 
 TPaymentRun::TPaymentRun(TPaymentQueue& Queue, TFiscalPluginConnector& Fiscal, TCashProcessor* Cash, Hooks H,

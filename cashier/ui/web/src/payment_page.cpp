@@ -19,6 +19,7 @@
 #include "platform/system.h"
 #include "ui_core/payment_queue.h"
 #include "ui_core/payment_receipt.h"
+#include "ui_core/payment_run.h"
 
 namespace tp {
 
@@ -166,37 +167,9 @@ std::string ScreenInfoJSON(const TScreenFacts& f) {
   return JsonWrite(root, JsonOrder::Name, true);
 }
 
-std::string GeneratePayID() {
-  const platform::Guid guid = NewGUID();
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = guid.size(); i-- > 0;) {
-    text += kHex[guid[i] >> 4];
-    text += kHex[guid[i] & 0x0F];
-  }
-  return text;
-}
+std::string GeneratePayID() { return GenPayID(); }
 
-std::string FormatPayReceipt(int year, int month_day, int hour, int minute, int second, int millisecond,
-                             int random) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%02d%02d%02d%02d%02d%02d%02d%03d", year % 100, minute, second, millisecond, hour,
-                minute, month_day, random);
-  return buf;
-}
-
-std::string GeneratePayReceipt() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm lt{};
-  localtime_r(&t, &lt);
-  const int ms = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  std::uint32_t r = 0;
-  if (!platform::RandomBytes(&r, sizeof r)) r = static_cast<std::uint32_t>(std::rand());
-  return FormatPayReceipt(lt.tm_year + 1900, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, ms,
-                          static_cast<int>(r % 999));
-}
+std::string GeneratePayReceipt() { return GenPayReceipt(std::chrono::system_clock::now()); }
 
 bool ParseQueuePays(const std::string& text, std::vector<TQueuePay>& pays, std::string& error) {
   pays.clear();

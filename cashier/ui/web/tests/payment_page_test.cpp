@@ -1,4 +1,5 @@
 #include "web/payment_page.h"
+#include "ui_core/payment_run.h"
 
 #include <gtest/gtest.h>
 

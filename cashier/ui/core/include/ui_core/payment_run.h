@@ -135,5 +135,7 @@ class TPaymentRun {
 // time ("yynnsszzhhmmdd") and three random digits.
 std::string GenPayID();
 std::string GenPayReceipt(std::chrono::system_clock::time_point When);
+std::string FormatPayReceipt(int year, int month_day, int hour, int minute, int second, int millisecond,
+                             int random);
 
 }  // namespace tp

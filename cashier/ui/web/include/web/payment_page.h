@@ -74,8 +74,6 @@ std::string ScreenInfoJSON(const TScreenFacts& facts);
 std::string GeneratePayID();
 // "yynnsszzhhmmdd" of the local time and three digits of a random number below 999.
 std::string GeneratePayReceipt();
-std::string FormatPayReceipt(int year, int month_day, int hour, int minute, int second, int millisecond,
-                             int random);
 
 // Queue rows of a save_pay document: a non-empty array of objects, each with
 // the objects "params" and "receipt". False (nothing in `pays`) with the
