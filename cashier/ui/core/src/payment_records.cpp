@@ -11,6 +11,7 @@
 #include "foundation/json_writer.h"
 #include "foundation/log.h"
 #include "foundation/sqlite_db.h"
+#include "json_text.h"
 
 namespace tp {
 
@@ -22,16 +23,8 @@ struct TEntry {
   json pay, receipt;
 };
 
-std::string Text(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return std::string();
-  return JsonWrite(v, JsonOrder::Name, true);
-}
-
-std::string Field(const json& pay, const char* key) {
-  auto it = pay.find(key);
-  return it == pay.end() ? std::string() : Text(*it);
-}
+using json_text::Field;
+using json_text::Text;
 
 std::int64_t ToInt(const json& pay, const char* key, std::int64_t fallback) {
   auto it = pay.find(key);

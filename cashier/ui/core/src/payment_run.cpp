@@ -20,6 +20,7 @@
 #include "operations/ui_services.h"
 #include "platform/system.h"
 #include "ui_core/payment_receipt.h"
+#include "json_text.h"
 
 namespace tp {
 
@@ -50,16 +51,8 @@ std::string Format(Clock::time_point t, const char* pattern) {
 std::string DBTime(Clock::time_point t) { return Format(t, "%Y-%m-%d %H:%M:%S"); }
 std::string ReceiptTime(Clock::time_point t) { return Format(t, "%d.%m.%Y %H:%M:%S"); }
 
-std::string Text(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return std::string();
-  return JsonWrite(v, JsonOrder::Name, true);
-}
-
-std::string Field(const json& o, const char* key) {
-  auto it = o.find(key);
-  return it == o.end() ? std::string() : Text(*it);
-}
+using json_text::Field;
+using json_text::Text;
 
 bool IsTrue(const json& o, const char* key) {
   auto it = o.find(key);
