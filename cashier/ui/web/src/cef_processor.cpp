@@ -122,6 +122,24 @@ TCefArg TCefArg::Int(int v) { return TCefArg{std::to_string(v), v != 0, true, fa
 TCefArg TCefArg::Bool(bool v) { return TCefArg{v ? "true" : "false", v, false, false}; }
 TCefArg TCefArg::Undefined() { return TCefArg{"undefined", false, false, false}; }
 
+std::string SiteFile(const std::string& site_path, const std::string& path) {
+  namespace fs = std::filesystem;
+  if (site_path.empty()) return std::string();
+  const std::string relative = platform::ToNativeSeparators(path);
+  // Only files of the site: no step out of its folder.
+  for (const auto& part : fs::path(relative))
+    if (part == "..") return std::string();
+  const std::string full = platform::IncludeTrailingSlash(site_path) + relative;
+  if (!platform::IsPathInside(site_path, full) || !platform::FileExists(full)) return std::string();
+  // Nor through a symbolic link.
+  std::error_code ec;
+  const fs::path real_site = fs::canonical(site_path, ec);
+  if (ec) return std::string();
+  const fs::path real = fs::canonical(full, ec);
+  if (ec || !platform::IsPathInside(real_site.string(), real.string())) return std::string();
+  return real.string();
+}
+
 std::string CefValueText(const TCefValue& value) {
   if (const auto* s = std::get_if<std::string>(&value)) return *s;
   if (const auto* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
@@ -340,14 +358,7 @@ std::string TCefProcessor::Iconv(const std::string& Src, const std::string& Code
 }
 
 bool TCefProcessor::ValidFile(const std::string& site_path, const std::string& path) {
-  if (site_path.empty()) return false;
-  const std::string relative = platform::ToNativeSeparators(path);
-  // Only files of the site: no step out of its folder.
-  for (const auto& part : std::filesystem::path(relative))
-    if (part == "..") return false;
-  const std::string full = platform::IncludeTrailingSlash(site_path) + relative;
-  if (!platform::IsPathInside(site_path, full)) return false;
-  return platform::FileExists(full);
+  return !SiteFile(site_path, path).empty();
 }
 
 bool TCefProcessor::UMarshCheck() {

@@ -183,15 +183,14 @@ void TCefSchemeHandler::ServeNative(QWebEngineUrlRequestJob* job, const std::str
 
 void TCefSchemeHandler::ServeFile(QWebEngineUrlRequestJob* job) {
   const std::string relative = job->requestUrl().path(QUrl::FullyDecoded).toStdString();
-  for (const auto& part : std::filesystem::path(relative))
+  for (const auto& part : std::filesystem::path(platform::ToNativeSeparators(relative)))
     if (part == "..") {
       job->fail(QWebEngineUrlRequestJob::RequestDenied);
       return;
     }
   const size_t start = relative.find_first_not_of('/');
-  const std::string full =
-      platform::IncludeTrailingSlash(FSitePath) + (start == std::string::npos ? std::string() : relative.substr(start));
-  if (!platform::IsPathInside(FSitePath, full) || !platform::FileExists(full)) {
+  const std::string full = SiteFile(FSitePath, start == std::string::npos ? std::string() : relative.substr(start));
+  if (full.empty()) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     return;
   }

@@ -347,18 +347,28 @@ TEST_F(CefProcessorTest, ValidFileStaysInsideTheSite) {
   test::TempDir site;
   fs::create_directories(site / "js");
   std::ofstream(site / "js/app.js") << "x";
-  std::ofstream(site.path() + "../tillpost-outside.txt") << "x";
+  test::TempDir outside;
+  std::ofstream(outside / "secret.txt") << "x";
+  // Links out of the site folder, and one that stays inside.
+  fs::create_symlink(outside / "secret.txt", site / "secret.txt");
+  fs::create_directory_symlink(outside.path(), site / "out");
+  fs::create_symlink(site / "js/app.js", site / "app-link.js");
   cef_.SitePath = site.path();
   const std::vector<Case> cases = {
       {"forward", {A::Text("js/app.js")}, true},
       {"backslash", {A::Text("js\\app.js")}, true},
+      {"link inside", {A::Text("app-link.js")}, true},
       {"missing", {A::Text("js/none.js")}, false},
       {"folder", {A::Text("js")}, false},
-      {"dotdot", {A::Text("../tillpost-outside.txt")}, false},
+      {"dotdot", {A::Text("../" + fs::path(outside.path()).parent_path().filename().string() + "/secret.txt")}, false},
+      {"dotdot backslash", {A::Text("js\\..\\..\\x")}, false},
       {"dotdot inside", {A::Text("js/../js/app.js")}, false},
+      {"absolute", {A::Text(outside.path() + "secret.txt")}, false},
+      {"file link out", {A::Text("secret.txt")}, false},
+      {"folder link out", {A::Text("out/secret.txt")}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(Show(cef_.Execute("validFile", c.args).Value), Show(c.value)) << c.name;
-  fs::remove(site.path() + "../tillpost-outside.txt");
+  EXPECT_EQ(SiteFile(site.path(), "app-link.js"), fs::canonical(site / "js/app.js").string());
 }
 
 TEST_F(CefProcessorTest, CardReaderIsCreatedOnceAndRetriedAfterAFailure) {

@@ -81,6 +81,11 @@ struct TCefNative {
 };
 const std::vector<TCefNative>& CefNatives();
 
+// The real path of a file of the site folder named by `path` ("/" or "\\"
+// between names, relative to `site_path`); empty when there is no such
+// regular file, a name is "..", or a symbolic link leads out of the folder.
+std::string SiteFile(const std::string& site_path, const std::string& path);
+
 // The script that defines `cef` and `cef.UMarsh`, each function calling its
 // native through "native function <name>();".
 std::string CefExtensionText();

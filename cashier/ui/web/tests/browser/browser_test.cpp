@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <QApplication>
 #include <QEventLoop>
@@ -117,6 +118,57 @@ TEST(CefBrowser, PageCallsNativesSynchronouslyAndOtherOriginsAreRefused) {
   page.setHtml("<script>window.v = String(cef.soft_version());</script>", QUrl("http://other.invalid/"));
   EXPECT_EQ(WaitFor(page, "window.v || null").toString().toStdString(), "undefined");
   EXPECT_FALSE(called);
+}
+
+// The site server gives files of the site folder only, and a frame of another
+// origin inside a site page gets nothing from the program.
+TEST(CefBrowser, SiteServerStaysInItsFolderAndForeignFramesGetNothing) {
+  test::Installation inst({}, false);
+  test::TempDir root;
+  const std::string site = root / "site/";
+  std::filesystem::create_directories(site);
+  std::filesystem::create_directories(root / "outside");
+  std::ofstream(root / "outside/secret.txt") << "secret";
+  std::ofstream(site + "inside.txt") << "inside";
+  std::filesystem::create_symlink(root / "outside/secret.txt", site + "secret.txt");
+  std::filesystem::create_directory_symlink(root / "outside", site + "out");
+  std::ofstream(site + "probe.html")
+      << "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body><script>"
+         "function get(path) { try { var x = new XMLHttpRequest(); x.open('GET', path, false); x.send();"
+         "  return x.status === 200 ? x.responseText : 'status ' + x.status; } catch (e) { return 'refused'; } }"
+         "window.addEventListener('message', function(e) { window.frameResult = String(e.data); });"
+         "var f = document.createElement('iframe');"
+         "f.src = 'data:text/html,' + encodeURIComponent('<script>var v; try { v = typeof cef === \"undefined\" ? "
+         "\"no cef\" : String(cef.soft_version()); } catch (e) { v = \"error\"; } parent.postMessage(v, \"*\");<' + "
+         "'/script>');"
+         "document.body.appendChild(f);"
+         "</script></body></html>";
+
+  TCefProcessor cef;
+  cef.SitePath = site;
+  bool called = false;
+  cef.OnGetSoftVersion = [&] {
+    called = true;
+    return std::string("answered");
+  };
+  QWebEngineProfile profile;
+  TCefSchemeHandler handler(cef, site);
+  InstallCefBridge(&profile, &handler);
+  QWebEnginePage page(&profile);
+  ASSERT_TRUE(Load(page, CefSiteUrl(site, site + "probe.html", "")));
+
+  EXPECT_EQ(Eval(page, "get('inside.txt')").toString().toStdString(), "inside");
+  EXPECT_EQ(Eval(page, "String(cef.soft_version())").toString().toStdString(), "answered");
+  called = false;
+  for (const char* path : {"secret.txt", "out/secret.txt", "..%2Foutside%2Fsecret.txt", "%2e%2e/outside/secret.txt",
+                           "/..%2F..%2Foutside/secret.txt", "out%2Fsecret.txt"})
+    EXPECT_NE(Eval(page, QString("get('%1')").arg(path)).toString().toStdString(), "secret") << path;
+
+  const std::string framed = WaitFor(page, "window.frameResult || null").toString().toStdString();
+  EXPECT_NE(framed, "");
+  EXPECT_NE(framed, "answered");
+  EXPECT_FALSE(called);
+  UninstallCefBridge(&profile, &handler);
 }
 
 // The payment window on the test site: the address, natives answered by the
