@@ -168,6 +168,11 @@ TEST(CefBrowser, SiteServerStaysInItsFolderAndForeignFramesGetNothing) {
   EXPECT_NE(framed, "");
   EXPECT_NE(framed, "answered");
   EXPECT_FALSE(called);
+  // A local file page is another origin too.
+  page.setHtml("<script>window.v = String(cef.soft_version());</script>",
+               QUrl::fromLocalFile(QString::fromStdString(root / "outside/page.html")));
+  EXPECT_EQ(WaitFor(page, "window.v || null").toString().toStdString(), "undefined");
+  EXPECT_FALSE(called);
   UninstallCefBridge(&profile, &handler);
 }
 
