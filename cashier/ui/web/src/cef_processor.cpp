@@ -115,6 +115,17 @@ std::string BytesToUtf8(const std::string& bytes, int code_page) {
   return out;
 }
 
+// The log lines of an exception inside a native call.
+void ReportFailure(const std::string& what, const std::string& message, const std::string& description) {
+  TLog& log = TLog::GetInstance();
+  const std::string bang(72, '!');
+  log.Add("TCefProcessor.Execute: " + what, lmError);
+  log.Add("TCefProcessor.Execute LogMessage: " + description, lmError);
+  log.Add(bang, lmError, "KioskviewGlobalErr");
+  log.Add("Global Exception \r\n" + message, lmError, "KioskviewGlobalErr");
+  log.Add(bang + "\r\n", lmError, "KioskviewGlobalErr");
+}
+
 }  // namespace
 
 TCefArg TCefArg::Text(const std::string& s) { return TCefArg{s, !s.empty(), false, true}; }
@@ -248,13 +259,11 @@ TCefResult TCefProcessor::Execute(const std::string& Name, const TCefArgs& Argum
       log.Add("return value: \"" + value + "\"", lmDebug, "JS-debug");
     if (OnGetSiteCommand) OnGetSiteCommand(description);
   } catch (const std::exception& e) {
+    ReportFailure(ClassName(e) + " " + e.what(), e.what(), description);
     result.Handled = true;
-    const std::string bang(72, '!');
-    log.Add("TCefProcessor.Execute: " + ClassName(e) + " " + e.what(), lmError);
-    log.Add("TCefProcessor.Execute LogMessage: " + description, lmError);
-    log.Add(bang, lmError, "KioskviewGlobalErr");
-    log.Add("Global Exception \r\n" + std::string(e.what()), lmError, "KioskviewGlobalErr");
-    log.Add(bang + "\r\n", lmError, "KioskviewGlobalErr");
+  } catch (...) {
+    ReportFailure("unknown exception", "unknown exception", description);
+    result.Handled = true;
   }
   return result;
 }

@@ -53,10 +53,15 @@ TCefArgs ParseArgs(const std::string& text) {
   for (const auto& item : list) {
     TCefArg a;
     if (item.is_object()) {
-      a.Str = item.value("s", std::string());
-      a.Truth = item.value("b", false);
-      a.IsInt = item.value("i", false);
-      a.IsString = item.value("t", false);
+      const auto flag = [&](const char* name) {
+        const auto it = item.find(name);
+        return it != item.end() && it->is_boolean() && it->get<bool>();
+      };
+      const auto s = item.find("s");
+      if (s != item.end() && s->is_string()) a.Str = s->get<std::string>();
+      a.Truth = flag("b");
+      a.IsInt = flag("i");
+      a.IsString = flag("t");
     }
     args.push_back(a);
   }
@@ -141,6 +146,19 @@ TCefSchemeHandler::TCefSchemeHandler(TCefProcessor& processor, std::string site_
     : QWebEngineUrlSchemeHandler(parent), FProcessor(processor), FSitePath(std::move(site_path)) {}
 
 void TCefSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+  // Nothing may be thrown into the engine.
+  try {
+    Serve(job);
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TCefSchemeHandler.requestStarted] [" + std::string(e.what()) + "]", lmError);
+    job->fail(QWebEngineUrlRequestJob::RequestFailed);
+  } catch (...) {
+    TLog::GetInstance().Add("[TCefSchemeHandler.requestStarted] [unknown exception]", lmError);
+    job->fail(QWebEngineUrlRequestJob::RequestFailed);
+  }
+}
+
+void TCefSchemeHandler::Serve(QWebEngineUrlRequestJob* job) {
   const QUrl url = job->requestUrl();
   if (!IsSiteOrigin(url)) {
     job->fail(QWebEngineUrlRequestJob::UrlInvalid);

@@ -262,6 +262,14 @@ TEST_F(CefProcessorTest, HandlerExceptionIsLoggedAndGivesUndefined) {
   EXPECT_NE(main_log.find("TCefProcessor.Execute: std::runtime_error queue closed"), std::string::npos);
   EXPECT_NE(main_log.find("TCefProcessor.Execute LogMessage: function: \"save_pay\" argument[0]: \"[1]\""),
             std::string::npos);
+
+  // Not an exception class: still caught, still undefined.
+  cef_.OnGetScreenInfo = []() -> std::string { throw 42; };
+  const TCefResult odd = cef_.Execute("get_screen_info", {});
+  EXPECT_TRUE(odd.Handled);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(odd.Value));
+  EXPECT_NE(LogText(TLog::GetInstance().LogName()).find("TCefProcessor.Execute: unknown exception"),
+            std::string::npos);
 }
 
 TEST_F(CefProcessorTest, SiteCommandGetsTheWholeDescription) {

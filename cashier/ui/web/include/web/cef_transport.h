@@ -41,6 +41,7 @@ class TCefSchemeHandler : public QWebEngineUrlSchemeHandler {
   void requestStarted(QWebEngineUrlRequestJob* job) override;
 
  private:
+  void Serve(QWebEngineUrlRequestJob* job);
   void ServeNative(QWebEngineUrlRequestJob* job, const std::string& name);
   void ServeFile(QWebEngineUrlRequestJob* job);
 

@@ -159,6 +159,13 @@ TEST(CefBrowser, SiteServerStaysInItsFolderAndForeignFramesGetNothing) {
 
   EXPECT_EQ(Eval(page, "get('inside.txt')").toString().toStdString(), "inside");
   EXPECT_EQ(Eval(page, "String(cef.soft_version())").toString().toStdString(), "answered");
+  // Arguments of the wrong shape are read as empty, not thrown into the engine.
+  const auto odd = nlohmann::json::parse(
+      Eval(page, "get('/__cef__/log?a=' + encodeURIComponent('[{\"s\":1,\"b\":\"x\",\"i\":[]}, 7]'))")
+          .toString()
+          .toStdString(),
+      nullptr, false);
+  EXPECT_EQ(odd, nlohmann::json::parse(R"({"t":"b","v":true})"));
   called = false;
   for (const char* path : {"secret.txt", "out/secret.txt", "..%2Foutside%2Fsecret.txt", "%2e%2e/outside/secret.txt",
                            "/..%2F..%2Foutside/secret.txt", "out%2Fsecret.txt"})
