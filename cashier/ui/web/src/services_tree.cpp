@@ -147,7 +147,9 @@ void TServicesTree::Fill(const std::string& search_text) {
   } catch (const std::exception& e) {
     log.Add("[TMainForm.FillServicesTree] [" + std::string(e.what()) + "]", lmWarning);
   }
-  // 8. Expansion.
+  // 9. Empty categories and subcategories go before the expansion (8), so the
+  // recorded indices name the nodes of the tree that was shown.
+  Prune(Roots);
   if (has_filter) {
     ForEach(Roots, [](TServiceNode& n) { n.Expanded = !n.Children.empty(); });
   } else {
@@ -159,8 +161,7 @@ void TServicesTree::Fill(const std::string& search_text) {
       }
     FExpandedServices.clear();
   }
-  // 9, 10.
-  Prune(Roots);
+  // 10.
   if (Roots.empty())
     AddChild(Roots, has_filter ? "По вашему фильтру ни чего не найдено" : "Доступных услуг нет", kMessageNode);
   // 12.

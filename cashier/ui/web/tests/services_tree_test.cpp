@@ -90,6 +90,23 @@ TEST_F(ServicesTreeTest, SearchKeepsMatchingServicesExpandedAndRestoresExpansion
   EXPECT_EQ(Shape()[0], "Связь");
 }
 
+// Empty categories ahead of the expanded ones are pruned: the indices recorded
+// before the search still name the same nodes afterwards.
+TEST_F(ServicesTreeTest, ExpansionIsRestoredPastPrunedCategories) {
+  Exec("services.db", "INSERT INTO services (id, name, account, enable) VALUES (200000, 'Пустая', '408', 1),"
+                      " (100000, 'Без услуг', '408', 1);"
+                      "INSERT INTO parent (id_services, id_parent) VALUES (100000, 200000)");
+  tree_.Fill("");
+  ASSERT_EQ(Shape()[0], "Связь");
+  tree_.NodeAt(0)->Expanded = true;
+  tree_.NodeAt(4)->Expanded = true;
+  tree_.Fill("мтс");
+  EXPECT_EQ(Shape(), (std::vector<std::string>{"Связь+", "  Мобильная+", "    МТС"}));
+  tree_.Fill("");
+  EXPECT_EQ(Shape(), (std::vector<std::string>{"Связь+", "  Мобильная", "    Билайн Интернет", "    МТС",
+                                               "  Интернет+", "    Билайн Интернет"}));
+}
+
 TEST_F(ServicesTreeTest, DisabledServicesAndEmptyCatalogue) {
   tree_.Fill("старый");
   EXPECT_EQ(Shape(), std::vector<std::string>{"По вашему фильтру ни чего не найдено"});
