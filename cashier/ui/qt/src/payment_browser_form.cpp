@@ -95,6 +95,7 @@ void TPaymentBrowserForm::CreateBrowser() {
   s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, true);
   s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
   s->setAttribute(QWebEngineSettings::LinksIncludedInFocusChain, false);
+  view->setAcceptDrops(false);
   layout()->addWidget(view);
   FBrowser = view;
   view->load(CefSiteUrl(GlobalVars().SitePath, GlobalVars().HomePage, FPage.PageQuery()));

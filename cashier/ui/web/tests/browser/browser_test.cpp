@@ -210,6 +210,7 @@ TEST(CefBrowser, PaymentWindowTakesAPaymentIntoTheQueue) {
   form.SetDublicatPay(R"({"copy":1})");
   form.show();
   ASSERT_NE(form.Browser(), nullptr);
+  EXPECT_FALSE(form.Browser()->acceptDrops());
   QWebEnginePage& page = *form.Browser()->page();
 
   const QVariant json = WaitFor(page, "window.results ? JSON.stringify(window.results, "
