@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 
 #include "exchange/connect.h"
@@ -73,6 +74,8 @@ bool ReadAmount(const nlohmann::json& params, const char* name, Money& value) {
 bool ReadServiceId(const nlohmann::json& params, std::int64_t& id) {
   const auto it = params.find("service");
   if (it == params.end()) return false;
+  if (it->is_number_unsigned())
+    if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
   if (it->is_number_integer()) {
     id = it->get<std::int64_t>();
     return true;

@@ -116,6 +116,7 @@ TEST_F(PaymentPageTest, SavePayRefusesTheWholeDocumentWhenAnyElementIsBad) {
       {"params not an object", json::array({json{{"params", "x"}, {"receipt", json::object()}}}).dump()},
       {"service not a number", json::array({good, Pay({{"service", "7a"}})}).dump()},
       {"no service", json::array({Pay({{"id", "x"}})}).dump()},
+      {"service out of range", R"([{"params":{"service":18446744073709551615},"receipt":{}}])"},
       {"amount not a number", json::array({good, Pay({{"service", 7}, {"amount_pl", "ten"}})}).dump()},
   };
   for (const auto& [name, text] : cases) {
