@@ -85,7 +85,9 @@ void TServicesTree::Fill(const std::string& search_text) {
     }
   }
   // 2. The expansion before the search.
-  if (has_filter && FExpandedServices.empty()) {
+  if (has_filter && !FSearching) {
+    FSearching = true;
+    FExpandedServices.clear();
     int i = 0;
     ForEach(Roots, [&](TServiceNode& n) {
       if (n.Expanded) FExpandedServices.push_back(i);
@@ -160,6 +162,7 @@ void TServicesTree::Fill(const std::string& search_text) {
         n->Expanded = !n->Children.empty();
       }
     FExpandedServices.clear();
+    FSearching = false;
   }
   // 10.
   if (Roots.empty())

@@ -107,6 +107,18 @@ TEST_F(ServicesTreeTest, ExpansionIsRestoredPastPrunedCategories) {
                                                "  Интернет+", "    Билайн Интернет"}));
 }
 
+// A search that changes its text is still one search: a tree collapsed
+// before it comes back collapsed.
+TEST_F(ServicesTreeTest, CollapsedTreeStaysCollapsedAfterASearchOfSeveralSteps) {
+  tree_.Fill("");
+  tree_.Fill("би");
+  tree_.Fill("би инт");
+  EXPECT_EQ(Shape()[0], "Связь+");
+  tree_.Fill("");
+  EXPECT_EQ(Shape(), (std::vector<std::string>{"Связь", "  Мобильная", "    Билайн Интернет", "    МТС",
+                                               "  Интернет", "    Билайн Интернет"}));
+}
+
 TEST_F(ServicesTreeTest, DisabledServicesAndEmptyCatalogue) {
   tree_.Fill("старый");
   EXPECT_EQ(Shape(), std::vector<std::string>{"По вашему фильтру ни чего не найдено"});

@@ -41,6 +41,9 @@ class TServicesTree {
   std::vector<std::unique_ptr<TServiceNode>> Roots;
   // Indices of the nodes expanded when a search began.
   std::vector<int> FExpandedServices;
+  // A search is on: FExpandedServices holds the expansion from before it
+  // (also when that was none).
+  bool FSearching = false;
 };
 
 }  // namespace tp
