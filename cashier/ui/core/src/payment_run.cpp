@@ -185,13 +185,15 @@ TPaymentRun::TResult TPaymentRun::Execute() {
   FRunning = true;
   if (FHooks.EnableWindow) FHooks.EnableWindow(false);
   TResult result = TResult::Done;
+  // Nothing may leave for the window's event loop.
   try {
     result = Run();
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TMainForm.actSendPaysExecute] [" + std::string(e.what()) + "]", lmError);
+    result = TResult::Failed;
   } catch (...) {
-    FFiscal.Disconnect();
-    if (FHooks.EnableWindow) FHooks.EnableWindow(true);
-    FRunning = false;
-    throw;
+    TLog::GetInstance().Add("[TMainForm.actSendPaysExecute] [Неизвестная ошибка]", lmError);
+    result = TResult::Failed;
   }
   FFiscal.Disconnect();
   if (FHooks.EnableWindow) FHooks.EnableWindow(true);
@@ -272,6 +274,7 @@ TPaymentRun::TResult TPaymentRun::Run() {
   if (FFiscal.FREnabled() && FFiscal.AutoOpenCashBox()) FFiscal.OpenCashBox(0);
 
   // From here on the queue is emptied whatever happens.
+  bool rows_done = false;
   try {
     FFiscal.ReceiptBufferOpen();
     FFiscal.SetDigitalReceiptAddress(choice.DigitalReceiptAddress);
@@ -285,14 +288,30 @@ TPaymentRun::TResult TPaymentRun::Run() {
       if (FHooks.IncReceipt) FHooks.IncReceipt();
     }
     for (std::size_t i = 0; i < FQueue.Size(); ++i) ProcessRow(i, count, mean, card);
+    rows_done = true;
     WriteSupportFiles();
   } catch (const std::exception& e) {
     log.Add("[TMainForm.actSendPaysExecute] [" + std::string(e.what()) + "]", lmError);
-    Finish(count);
-    return TResult::Done;
+    if (!rows_done) NoteUnfinishedRows();
+  } catch (...) {
+    log.Add("[TMainForm.actSendPaysExecute] [Неизвестная ошибка]", lmError);
+    if (!rows_done) NoteUnfinishedRows();
   }
   Finish(count);
   return TResult::Done;
+}
+
+// The queue is emptied next: every row not stored, reached or not, goes into
+// the support file.
+void TPaymentRun::NoteUnfinishedRows() {
+  FNotSaved = FAccuringFailed ? 1 : 0;
+  for (std::size_t i = 0; i < FQueue.Size(); ++i)
+    if (!FQueue.Row(i).saved) ++FNotSaved;
+  try {
+    WriteSupportFiles();
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TMainForm.actSendPaysExecute] [" + std::string(e.what()) + "]", lmError);
+  }
 }
 
 void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const json* CardInfo) {

@@ -424,6 +424,38 @@ TEST_F(PaymentRunTest, RefusalsBeforeTheRunLeaveTheQueue) {
   EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::Empty);
 }
 
+// No error leaves the run for the window's event loop; rows the run did not
+// reach are listed with the failed ones before the queue is emptied.
+TEST_F(PaymentRunTest, ErrorsStayInsideTheRun) {
+  const auto change_form = hooks.ShowChangeForm;
+  hooks.ShowChangeForm = [](const TPaySumm&, bool, TChangeChoice*) -> bool { throw std::runtime_error("окно"); };
+  Add(Params("1", "101", "10"));
+  TPaymentRun::TResult result = TPaymentRun::TResult::Done;
+  EXPECT_NO_THROW(result = Run().Execute());
+  EXPECT_EQ(result, TPaymentRun::TResult::Failed);
+  EXPECT_EQ(queue.Size(), 1u);
+  EXPECT_FALSE(run->Running());
+  EXPECT_EQ(events.back(), "window:on");
+  EXPECT_TRUE(Payments().empty());
+
+  hooks.ShowChangeForm = change_form;
+  queue.Clear();
+  for (const char* id : {"1", "2", "3"}) Add(Params(id, "101", "10"));
+  int shown = 0;
+  hooks.IncReceipt = [&] {
+    if (++shown == 1) throw std::runtime_error("прогресс");
+  };
+  EXPECT_NO_THROW(result = Run().Execute());
+  EXPECT_EQ(result, TPaymentRun::TResult::Done);
+  EXPECT_TRUE(queue.Empty());
+  EXPECT_EQ(Payments(), std::vector<std::string>{"1|101|-10|10|1|408|1"});
+  ASSERT_FALSE(run->NotSavedFile().empty());
+  EXPECT_EQ(json::parse(ReadFile(run->NotSavedFile())), json::array({Params("2", "101", "10"), Params("3", "101", "10")}));
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].text.rfind("Не удалось сохранить 2 платежей\r\n", 0), 0u);
+  EXPECT_NE(std::find(events.begin(), events.end(), "stSendPays"), events.end());
+}
+
 TEST_F(PaymentRunTest, FeeTable) {
   CashierVars().CashlessEnabled = true;
   struct Case {

@@ -42,6 +42,7 @@ class TPaymentRun {
     Refused,       // the cashier kept the switched-off register from being skipped
     Cancelled,     // the received-sum dialog was cancelled
     CardFailed,    // card module missing or the charge failed
+    Failed,        // an unexpected error, logged
   };
 
   struct Hooks {
@@ -77,8 +78,8 @@ class TPaymentRun {
   TPaymentRun(TPaymentQueue& Queue, TFiscalPluginConnector& Fiscal, TCashProcessor* Cash, Hooks H,
               std::string DBFolder);
 
-  // One run over the whole queue. Every result but Done leaves the queue as
-  // it was and stores nothing.
+  // One run over the whole queue. Every refusal leaves the queue as it was
+  // and stores nothing; no exception leaves it.
   TResult Execute();
   bool Running() const { return FRunning; }
 
@@ -109,6 +110,7 @@ class TPaymentRun {
                   nlohmann::json* CardInfo);
   void ProcessRow(std::size_t Index, int Count, int PayMean, const nlohmann::json* CardInfo);
   void WriteSupportFiles();
+  void NoteUnfinishedRows();
   void Finish(int Count);
   std::string ServiceField(const char* Tag, const char* Column, const std::string& ServiceID);
   bool RegisterCash(const std::string& Account, Money Amount, int Mean, int OperType);
