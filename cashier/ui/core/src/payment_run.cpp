@@ -251,6 +251,7 @@ TPaymentRun::TResult TPaymentRun::Run() {
   TLog& log = TLog::GetInstance();
   FNotSaved = FNotPrinted = 0;
   FAccuringFailed = false;
+  FAccuringNotPrinted = false;
   FNotSavedFile.clear();
   FNotPrintedFile.clear();
   FAccuringPay = json();
@@ -285,6 +286,7 @@ TPaymentRun::TResult TPaymentRun::Run() {
         log.Add("Не удалось обработать платеж! Платеж не принят!", lmError);
         Ask("Не удалось обработать платеж! Платеж не принят!", "ОШИБКА", kMbOk);
       }
+      if (FAccuringNotPrinted) ++FNotPrinted;
       if (FHooks.IncReceipt) FHooks.IncReceipt();
     }
     for (std::size_t i = 0; i < FQueue.Size(); ++i) ProcessRow(i, count, mean, card);
@@ -462,6 +464,7 @@ void TPaymentRun::WriteSupportFiles() {
   }
   if (FNotPrinted > 0) {
     list = json::array();
+    if (FAccuringNotPrinted && FAccuringPay.is_object()) list.push_back(FAccuringPay);
     for (std::size_t i = 0; i < FQueue.Size(); ++i)
       if (!FQueue.Row(i).printed) list.push_back(params(FQueue.Row(i)));
     FNotPrintedFile = WriteFailedPays(GlobalVars().PaysPath, "not_printed", point, Now(), list);
@@ -500,6 +503,7 @@ void TPaymentRun::Finish(int Count) {
 bool TPaymentRun::InsertAccuringPay(int PayMean, const json* CardInfo) {
   TLog& log = TLog::GetInstance();
   FAccuringPay = json();
+  FAccuringNotPrinted = false;
   try {
     Money fee;
     json ids = json::array();
@@ -574,7 +578,11 @@ bool TPaymentRun::InsertAccuringPay(int PayMean, const json* CardInfo) {
               lmError);
       return false;
     }
-    if (!printed) return true;
+    if (!printed) {
+      // Stored at -100 without a receipt: listed with the unprinted rows.
+      FAccuringNotPrinted = true;
+      return true;
+    }
     pay["server_status"] = -10;
     FAccuringPay = pay;
     return FRecords.UpdatePay(pay, receipt, PayMean, last_doc,

@@ -500,6 +500,28 @@ TEST_F(PaymentRunTest, FeePaymentThatCannotBeStoredIsListed) {
   EXPECT_EQ(ui.boxes[0].text, "Не удалось обработать платеж! Платеж не принят!");
 }
 
+// The card was charged for the fee: a fee receipt that did not print is
+// reported and listed like an unprinted row, its record kept at -100.
+TEST_F(PaymentRunTest, UnprintedFeeReceiptIsListed) {
+  CashierVars().CashlessEnabled = true;
+  CashierVars().AccuringMinFee = Money::Parse("5");
+  WriteFile(GlobalVars().ReceiptTemplatesPath + "accuring_fee.chk", R"({"Fiscal": true, "lines": []})");
+  Add(Params("1", "101", "10"));
+  choice.PayMean = 2;
+  ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
+  EXPECT_EQ(Payments(), (std::vector<std::string>{"fee-id|533|-100|5|2|407|-1", "1|101|-10|10|2|408|1"}));
+  EXPECT_EQ(CashRows(), std::vector<std::string>{"408|10|2|1"});
+  EXPECT_EQ(run->NotPrinted(), 1);
+  ASSERT_FALSE(run->NotPrintedFile().empty());
+  const json listed = json::parse(ReadFile(run->NotPrintedFile()));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["service"], "533");
+  EXPECT_EQ(listed[0]["id"], "fee-id");
+  EXPECT_TRUE(Files("NotSaved").empty());
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].text.rfind("Не удалось отпечатать чеки для 1 платежей\r\n", 0), 0u);
+}
+
 TEST_F(PaymentRunTest, ServiceLookups) {
   TPaymentRun& r = Run();
   EXPECT_EQ(r.GetSettlementAccount("101"), "408");

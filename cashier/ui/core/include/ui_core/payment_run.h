@@ -126,7 +126,7 @@ class TPaymentRun {
   TPaymentRecords FRecords;
   bool FRunning = false;
   int FNotSaved = 0, FNotPrinted = 0;
-  bool FAccuringFailed = false;
+  bool FAccuringFailed = false, FAccuringNotPrinted = false;
   std::string FNotSavedFile, FNotPrintedFile;
   nlohmann::json FAccuringPay;
   nlohmann::json FSmallKKMXReport = nlohmann::json::object();
