@@ -388,12 +388,15 @@ void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const js
       } else {
         receipt["date_pay"] = ReceiptTime(pay_time);
         if ((service == "3693" || service == "488") && CashierVars().SmallCheck) {
-          FFiscal.OpenCheck(receipt["check_param"].value("fiscal", true), type, PayMean, 1, "");
-          bool ok = false;
-          const Money price = Money::Parse(Field(pay, "amount_pl"), &ok);
-          json none = json::object();
-          FFiscal.RegisterOperation(Field(receipt, "service_full_name"), price.ToDouble(), 1, -1, &none);
-          FFiscal.CloseCheck(0);
+          // A switched-off register (for the run or for this row) prints nothing.
+          if (!FFiscal.FRDisabled()) {
+            FFiscal.OpenCheck(receipt["check_param"].value("fiscal", true), type, PayMean, 1, "");
+            bool ok = false;
+            const Money price = Money::Parse(Field(pay, "amount_pl"), &ok);
+            json none = json::object();
+            FFiscal.RegisterOperation(Field(receipt, "service_full_name"), price.ToDouble(), 1, -1, &none);
+            FFiscal.CloseCheck(0);
+          }
           row.printed = true;
         } else if (PrintReceipt(FFiscal, receipt)) {
           row.printed = true;

@@ -299,10 +299,15 @@ TEST_F(PaymentRunTest, NotFiscalRowEmptyReceiptAndShortReceipt) {
   Add(Params("2", "200", "20"), json::object());
   Add(Params("3", "488", "30"));
   Add(Params("4", "101", "40"));
+  // A short receipt of a not-fiscal row prints nothing either.
+  json nf_short = Params("5", "488", "50");
+  nf_short["not_fiscal"] = true;
+  Add(nf_short);
   ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
 
   EXPECT_EQ(Payments(), (std::vector<std::string>{"1|101|-10|10|1|408|-1", "2|200|-10|20|1| 406 |-1",
-                                                  "3|488|-10|30|1|408|1", "4|101|-10|40|1|408|2"}));
+                                                  "3|488|-10|30|1|408|1", "4|101|-10|40|1|408|2",
+                                                  "5|488|-10|50|1|408|-1"}));
   const json nfr = json::parse(Rows(GlobalVars().PaymentsParamDB,
                                     "SELECT receipt_param FROM payments_param WHERE id = '1'")[0]);
   EXPECT_EQ(nfr["kkm_info"]["fr_disabled"], true);
@@ -313,7 +318,7 @@ TEST_F(PaymentRunTest, NotFiscalRowEmptyReceiptAndShortReceipt) {
   // One registration line for the short receipt, one for the template.
   EXPECT_EQ(Rows(emul, "SELECT amount FROM registration ORDER BY rowid"), (std::vector<std::string>{"30", "100.5"}));
   EXPECT_TRUE(TFiscalPluginConnector::GetInstance().FREnabled());
-  EXPECT_EQ(CashRows().size(), 4u);
+  EXPECT_EQ(CashRows().size(), 5u);
 }
 
 TEST_F(PaymentRunTest, FailedInsertsGoToOneNotSavedFile) {
