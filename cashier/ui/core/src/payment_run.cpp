@@ -280,7 +280,8 @@ TPaymentRun::TResult TPaymentRun::Run() {
     FFiscal.ReceiptBufferOpen();
     FFiscal.SetDigitalReceiptAddress(choice.DigitalReceiptAddress);
     if (mean > 1) {
-      if (!InsertAccuringPay(mean, card)) {
+      // The fees the card was charged, whatever fee scale arrived meanwhile.
+      if (!InsertAccuringPay(mean, card, totals.AccuringAmount - totals.Amount)) {
         FAccuringFailed = true;
         ++FNotSaved;
         log.Add("Не удалось обработать платеж! Платеж не принят!", lmError);
@@ -504,16 +505,18 @@ void TPaymentRun::Finish(int Count) {
 }
 
 bool TPaymentRun::InsertAccuringPay(int PayMean, const json* CardInfo) {
+  Money fee;
+  for (std::size_t i = 0; i < FQueue.Size(); ++i) fee += TPaymentQueue::AccuringFee(FQueue.Row(i));
+  return InsertAccuringPay(PayMean, CardInfo, fee);
+}
+
+bool TPaymentRun::InsertAccuringPay(int PayMean, const json* CardInfo, Money fee) {
   TLog& log = TLog::GetInstance();
   FAccuringPay = json();
   FAccuringNotPrinted = false;
   try {
-    Money fee;
     json ids = json::array();
-    for (std::size_t i = 0; i < FQueue.Size(); ++i) {
-      fee += TPaymentQueue::AccuringFee(FQueue.Row(i));
-      ids.push_back(json{{"id", FQueue.Row(i).id}});
-    }
+    for (std::size_t i = 0; i < FQueue.Size(); ++i) ids.push_back(json{{"id", FQueue.Row(i).id}});
     if (!(fee > Money())) return true;
 
     const std::string service = kAccuringServiceID;

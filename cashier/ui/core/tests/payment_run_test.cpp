@@ -230,6 +230,27 @@ TEST_F(PaymentRunTest, CardPaymentChargesTheFeesAndStoresTheFeeFirst) {
   EXPECT_EQ(inc_receipts, 3);
 }
 
+// A new fee scale arriving while the change dialog is open changes neither
+// the charge nor the fee payment: both keep the fees the cashier was shown.
+TEST_F(PaymentRunTest, FeeStoredIsTheFeeCharged) {
+  CashierVars().CashlessEnabled = true;
+  CashierVars().AccuringMinFee = Money::Parse("10");
+  WriteIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
+  std::string charged;
+  hooks.CardPay = [&](Money amount, const json&, json& info, std::string*) {
+    charged = amount.ToString(2);
+    info = {{"card_type", "VISA"}};
+    return true;
+  };
+  on_change = [] { CashierVars().AccuringMinFee = Money::Parse("30"); };
+  Add(Params("1", "101", "100"));
+  choice.PayMean = 2;
+  ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
+  EXPECT_EQ(charged, "110.00");
+  EXPECT_EQ(Payments(), (std::vector<std::string>{"fee-id|533|-10|10|2|407|1", "1|101|-10|100|2|408|2"}));
+  EXPECT_EQ(CashRows(), (std::vector<std::string>{"407|10|2|1", "408|100|2|1"}));
+}
+
 // The card charged through the card binding over the scripted connector.
 TEST_F(PaymentRunTest, CardChargedThroughTheCardBinding) {
   const std::string settings = GlobalVars().ConfigPath + "Settings.ini";

@@ -109,6 +109,8 @@ class TPaymentRun {
   TResult Prepare(int Count, TPaySumm* Totals, nlohmann::json* PayIDs, TChangeChoice* Choice,
                   nlohmann::json* CardInfo);
   void ProcessRow(std::size_t Index, int Count, int PayMean, const nlohmann::json* CardInfo);
+  // The card-fee payment of the given fee sum.
+  bool InsertAccuringPay(int PayMean, const nlohmann::json* CardInfo, Money Fee);
   void WriteSupportFiles();
   void NoteUnfinishedRows();
   void Finish(int Count);
