@@ -185,13 +185,15 @@ TPaymentRun::TResult TPaymentRun::Execute() {
   FRunning = true;
   if (FHooks.EnableWindow) FHooks.EnableWindow(false);
   TResult result = TResult::Done;
+  // Nothing may leave for the window's event loop.
   try {
     result = Run();
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TMainForm.actSendPaysExecute] [" + std::string(e.what()) + "]", lmError);
+    result = TResult::Failed;
   } catch (...) {
-    FFiscal.Disconnect();
-    if (FHooks.EnableWindow) FHooks.EnableWindow(true);
-    FRunning = false;
-    throw;
+    TLog::GetInstance().Add("[TMainForm.actSendPaysExecute] [Неизвестная ошибка]", lmError);
+    result = TResult::Failed;
   }
   FFiscal.Disconnect();
   if (FHooks.EnableWindow) FHooks.EnableWindow(true);
@@ -249,6 +251,7 @@ TPaymentRun::TResult TPaymentRun::Run() {
   TLog& log = TLog::GetInstance();
   FNotSaved = FNotPrinted = 0;
   FAccuringFailed = false;
+  FAccuringNotPrinted = false;
   FNotSavedFile.clear();
   FNotPrintedFile.clear();
   FAccuringPay = json();
@@ -272,27 +275,46 @@ TPaymentRun::TResult TPaymentRun::Run() {
   if (FFiscal.FREnabled() && FFiscal.AutoOpenCashBox()) FFiscal.OpenCashBox(0);
 
   // From here on the queue is emptied whatever happens.
+  bool rows_done = false;
   try {
     FFiscal.ReceiptBufferOpen();
     FFiscal.SetDigitalReceiptAddress(choice.DigitalReceiptAddress);
     if (mean > 1) {
-      if (!InsertAccuringPay(mean, card)) {
+      // The fees the card was charged, whatever fee scale arrived meanwhile.
+      if (!InsertAccuringPay(mean, card, totals.AccuringAmount - totals.Amount)) {
         FAccuringFailed = true;
         ++FNotSaved;
         log.Add("Не удалось обработать платеж! Платеж не принят!", lmError);
         Ask("Не удалось обработать платеж! Платеж не принят!", "ОШИБКА", kMbOk);
       }
+      if (FAccuringNotPrinted) ++FNotPrinted;
       if (FHooks.IncReceipt) FHooks.IncReceipt();
     }
     for (std::size_t i = 0; i < FQueue.Size(); ++i) ProcessRow(i, count, mean, card);
+    rows_done = true;
     WriteSupportFiles();
   } catch (const std::exception& e) {
     log.Add("[TMainForm.actSendPaysExecute] [" + std::string(e.what()) + "]", lmError);
-    Finish(count);
-    return TResult::Done;
+    if (!rows_done) NoteUnfinishedRows();
+  } catch (...) {
+    log.Add("[TMainForm.actSendPaysExecute] [Неизвестная ошибка]", lmError);
+    if (!rows_done) NoteUnfinishedRows();
   }
   Finish(count);
   return TResult::Done;
+}
+
+// The queue is emptied next: every row not stored, reached or not, goes into
+// the support file.
+void TPaymentRun::NoteUnfinishedRows() {
+  FNotSaved = FAccuringFailed ? 1 : 0;
+  for (std::size_t i = 0; i < FQueue.Size(); ++i)
+    if (!FQueue.Row(i).saved) ++FNotSaved;
+  try {
+    WriteSupportFiles();
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TMainForm.actSendPaysExecute] [" + std::string(e.what()) + "]", lmError);
+  }
 }
 
 void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const json* CardInfo) {
@@ -367,12 +389,15 @@ void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const js
       } else {
         receipt["date_pay"] = ReceiptTime(pay_time);
         if ((service == "3693" || service == "488") && CashierVars().SmallCheck) {
-          FFiscal.OpenCheck(receipt["check_param"].value("fiscal", true), type, PayMean, 1, "");
-          bool ok = false;
-          const Money price = Money::Parse(Field(pay, "amount_pl"), &ok);
-          json none = json::object();
-          FFiscal.RegisterOperation(Field(receipt, "service_full_name"), price.ToDouble(), 1, -1, &none);
-          FFiscal.CloseCheck(0);
+          // A switched-off register (for the run or for this row) prints nothing.
+          if (!FFiscal.FRDisabled()) {
+            FFiscal.OpenCheck(receipt["check_param"].value("fiscal", true), type, PayMean, 1, "");
+            bool ok = false;
+            const Money price = Money::Parse(Field(pay, "amount_pl"), &ok);
+            json none = json::object();
+            FFiscal.RegisterOperation(Field(receipt, "service_full_name"), price.ToDouble(), 1, -1, &none);
+            FFiscal.CloseCheck(0);
+          }
           row.printed = true;
         } else if (PrintReceipt(FFiscal, receipt)) {
           row.printed = true;
@@ -443,6 +468,7 @@ void TPaymentRun::WriteSupportFiles() {
   }
   if (FNotPrinted > 0) {
     list = json::array();
+    if (FAccuringNotPrinted && FAccuringPay.is_object()) list.push_back(FAccuringPay);
     for (std::size_t i = 0; i < FQueue.Size(); ++i)
       if (!FQueue.Row(i).printed) list.push_back(params(FQueue.Row(i)));
     FNotPrintedFile = WriteFailedPays(GlobalVars().PaysPath, "not_printed", point, Now(), list);
@@ -479,15 +505,18 @@ void TPaymentRun::Finish(int Count) {
 }
 
 bool TPaymentRun::InsertAccuringPay(int PayMean, const json* CardInfo) {
+  Money fee;
+  for (std::size_t i = 0; i < FQueue.Size(); ++i) fee += TPaymentQueue::AccuringFee(FQueue.Row(i));
+  return InsertAccuringPay(PayMean, CardInfo, fee);
+}
+
+bool TPaymentRun::InsertAccuringPay(int PayMean, const json* CardInfo, Money fee) {
   TLog& log = TLog::GetInstance();
   FAccuringPay = json();
+  FAccuringNotPrinted = false;
   try {
-    Money fee;
     json ids = json::array();
-    for (std::size_t i = 0; i < FQueue.Size(); ++i) {
-      fee += TPaymentQueue::AccuringFee(FQueue.Row(i));
-      ids.push_back(json{{"id", FQueue.Row(i).id}});
-    }
+    for (std::size_t i = 0; i < FQueue.Size(); ++i) ids.push_back(json{{"id", FQueue.Row(i).id}});
     if (!(fee > Money())) return true;
 
     const std::string service = kAccuringServiceID;
@@ -555,7 +584,11 @@ bool TPaymentRun::InsertAccuringPay(int PayMean, const json* CardInfo) {
               lmError);
       return false;
     }
-    if (!printed) return true;
+    if (!printed) {
+      // Stored at -100 without a receipt: listed with the unprinted rows.
+      FAccuringNotPrinted = true;
+      return true;
+    }
     pay["server_status"] = -10;
     FAccuringPay = pay;
     return FRecords.UpdatePay(pay, receipt, PayMean, last_doc,

@@ -8,6 +8,7 @@
 #include "foundation/json_writer.h"
 #include "foundation/log.h"
 #include "foundation/str_utils.h"
+#include "json_text.h"
 #include "operations/ui_services.h"
 
 namespace tp {
@@ -48,7 +49,8 @@ bool DeleteDenied(const TQueuePay& p, std::string* msg) {
   const json r = Parse(p.receipt_json);
   auto it = r.find("delete_denied");
   if (it == r.end() || !it->is_boolean() || !it->get<bool>()) return false;
-  const std::string m = TrimText(r.value("delete_denied_msg", std::string()));
+  // Page values of any type read as text: a null or a number must not throw.
+  const std::string m = TrimText(json_text::Field(r, "delete_denied_msg"));
   *msg = m.empty() ? std::string() : "\r\n" + m;
   return true;
 }
@@ -93,7 +95,7 @@ bool DellCurrentPay(TPaymentQueue& Queue, std::size_t Index) {
   Queue.Delete(Index);
   if (n == 0) return true;
   for (const json& d : *depend) {
-    const std::string id = d.is_object() ? d.value("pay_id", std::string()) : std::string();
+    const std::string id = d.is_object() ? json_text::Field(d, "pay_id") : std::string();
     for (std::size_t i = 0; i < Queue.Size(); ++i) {
       if (!id.empty() && SameText(Queue.Row(i).id, id)) {
         LogRemoved(Queue.Row(i));

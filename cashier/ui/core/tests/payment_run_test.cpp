@@ -230,6 +230,27 @@ TEST_F(PaymentRunTest, CardPaymentChargesTheFeesAndStoresTheFeeFirst) {
   EXPECT_EQ(inc_receipts, 3);
 }
 
+// A new fee scale arriving while the change dialog is open changes neither
+// the charge nor the fee payment: both keep the fees the cashier was shown.
+TEST_F(PaymentRunTest, FeeStoredIsTheFeeCharged) {
+  CashierVars().CashlessEnabled = true;
+  CashierVars().AccuringMinFee = Money::Parse("10");
+  WriteIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
+  std::string charged;
+  hooks.CardPay = [&](Money amount, const json&, json& info, std::string*) {
+    charged = amount.ToString(2);
+    info = {{"card_type", "VISA"}};
+    return true;
+  };
+  on_change = [] { CashierVars().AccuringMinFee = Money::Parse("30"); };
+  Add(Params("1", "101", "100"));
+  choice.PayMean = 2;
+  ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
+  EXPECT_EQ(charged, "110.00");
+  EXPECT_EQ(Payments(), (std::vector<std::string>{"fee-id|533|-10|10|2|407|1", "1|101|-10|100|2|408|2"}));
+  EXPECT_EQ(CashRows(), (std::vector<std::string>{"407|10|2|1", "408|100|2|1"}));
+}
+
 // The card charged through the card binding over the scripted connector.
 TEST_F(PaymentRunTest, CardChargedThroughTheCardBinding) {
   const std::string settings = GlobalVars().ConfigPath + "Settings.ini";
@@ -299,10 +320,15 @@ TEST_F(PaymentRunTest, NotFiscalRowEmptyReceiptAndShortReceipt) {
   Add(Params("2", "200", "20"), json::object());
   Add(Params("3", "488", "30"));
   Add(Params("4", "101", "40"));
+  // A short receipt of a not-fiscal row prints nothing either.
+  json nf_short = Params("5", "488", "50");
+  nf_short["not_fiscal"] = true;
+  Add(nf_short);
   ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
 
   EXPECT_EQ(Payments(), (std::vector<std::string>{"1|101|-10|10|1|408|-1", "2|200|-10|20|1| 406 |-1",
-                                                  "3|488|-10|30|1|408|1", "4|101|-10|40|1|408|2"}));
+                                                  "3|488|-10|30|1|408|1", "4|101|-10|40|1|408|2",
+                                                  "5|488|-10|50|1|408|-1"}));
   const json nfr = json::parse(Rows(GlobalVars().PaymentsParamDB,
                                     "SELECT receipt_param FROM payments_param WHERE id = '1'")[0]);
   EXPECT_EQ(nfr["kkm_info"]["fr_disabled"], true);
@@ -313,7 +339,7 @@ TEST_F(PaymentRunTest, NotFiscalRowEmptyReceiptAndShortReceipt) {
   // One registration line for the short receipt, one for the template.
   EXPECT_EQ(Rows(emul, "SELECT amount FROM registration ORDER BY rowid"), (std::vector<std::string>{"30", "100.5"}));
   EXPECT_TRUE(TFiscalPluginConnector::GetInstance().FREnabled());
-  EXPECT_EQ(CashRows().size(), 4u);
+  EXPECT_EQ(CashRows().size(), 5u);
 }
 
 TEST_F(PaymentRunTest, FailedInsertsGoToOneNotSavedFile) {
@@ -424,6 +450,38 @@ TEST_F(PaymentRunTest, RefusalsBeforeTheRunLeaveTheQueue) {
   EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::Empty);
 }
 
+// No error leaves the run for the window's event loop; rows the run did not
+// reach are listed with the failed ones before the queue is emptied.
+TEST_F(PaymentRunTest, ErrorsStayInsideTheRun) {
+  const auto change_form = hooks.ShowChangeForm;
+  hooks.ShowChangeForm = [](const TPaySumm&, bool, TChangeChoice*) -> bool { throw std::runtime_error("окно"); };
+  Add(Params("1", "101", "10"));
+  TPaymentRun::TResult result = TPaymentRun::TResult::Done;
+  EXPECT_NO_THROW(result = Run().Execute());
+  EXPECT_EQ(result, TPaymentRun::TResult::Failed);
+  EXPECT_EQ(queue.Size(), 1u);
+  EXPECT_FALSE(run->Running());
+  EXPECT_EQ(events.back(), "window:on");
+  EXPECT_TRUE(Payments().empty());
+
+  hooks.ShowChangeForm = change_form;
+  queue.Clear();
+  for (const char* id : {"1", "2", "3"}) Add(Params(id, "101", "10"));
+  int shown = 0;
+  hooks.IncReceipt = [&] {
+    if (++shown == 1) throw std::runtime_error("прогресс");
+  };
+  EXPECT_NO_THROW(result = Run().Execute());
+  EXPECT_EQ(result, TPaymentRun::TResult::Done);
+  EXPECT_TRUE(queue.Empty());
+  EXPECT_EQ(Payments(), std::vector<std::string>{"1|101|-10|10|1|408|1"});
+  ASSERT_FALSE(run->NotSavedFile().empty());
+  EXPECT_EQ(json::parse(ReadFile(run->NotSavedFile())), json::array({Params("2", "101", "10"), Params("3", "101", "10")}));
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].text.rfind("Не удалось сохранить 2 платежей\r\n", 0), 0u);
+  EXPECT_NE(std::find(events.begin(), events.end(), "stSendPays"), events.end());
+}
+
 TEST_F(PaymentRunTest, FeeTable) {
   CashierVars().CashlessEnabled = true;
   struct Case {
@@ -466,6 +524,28 @@ TEST_F(PaymentRunTest, FeePaymentThatCannotBeStoredIsListed) {
   EXPECT_EQ(listed[0]["amount_pl"], "5.00");
   ASSERT_GE(ui.boxes.size(), 2u);
   EXPECT_EQ(ui.boxes[0].text, "Не удалось обработать платеж! Платеж не принят!");
+}
+
+// The card was charged for the fee: a fee receipt that did not print is
+// reported and listed like an unprinted row, its record kept at -100.
+TEST_F(PaymentRunTest, UnprintedFeeReceiptIsListed) {
+  CashierVars().CashlessEnabled = true;
+  CashierVars().AccuringMinFee = Money::Parse("5");
+  WriteFile(GlobalVars().ReceiptTemplatesPath + "accuring_fee.chk", R"({"Fiscal": true, "lines": []})");
+  Add(Params("1", "101", "10"));
+  choice.PayMean = 2;
+  ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
+  EXPECT_EQ(Payments(), (std::vector<std::string>{"fee-id|533|-100|5|2|407|-1", "1|101|-10|10|2|408|1"}));
+  EXPECT_EQ(CashRows(), std::vector<std::string>{"408|10|2|1"});
+  EXPECT_EQ(run->NotPrinted(), 1);
+  ASSERT_FALSE(run->NotPrintedFile().empty());
+  const json listed = json::parse(ReadFile(run->NotPrintedFile()));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["service"], "533");
+  EXPECT_EQ(listed[0]["id"], "fee-id");
+  EXPECT_TRUE(Files("NotSaved").empty());
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].text.rfind("Не удалось отпечатать чеки для 1 платежей\r\n", 0), 0u);
 }
 
 TEST_F(PaymentRunTest, ServiceLookups) {

@@ -68,5 +68,23 @@ TEST_F(QueueActionsTest, RowsThatMayNotGoStay) {
   EXPECT_TRUE(queue.Empty());
 }
 
+// Page values of another type than text neither throw nor lose their meaning.
+TEST_F(QueueActionsTest, PageValuesOfAnyType) {
+  Add("1");
+  Add("2", 101, {{"acc_param", {{"depend_pays", json::array({{{"pay_id", 1}}, {{"pay_id", nullptr}}})}}}});
+  Add("3", 101, json::object(), {{"delete_denied", true}, {"delete_denied_msg", nullptr}});
+  ui.answers = {kIdYes};
+  bool removed = true;
+  EXPECT_NO_THROW(removed = DellCurrentPay(queue, 2));
+  EXPECT_FALSE(removed);
+  EXPECT_EQ(ui.boxes.back().text, "Удаление данного платежа запрещено!");
+  EXPECT_NO_THROW(removed = ClearPays(queue));
+  EXPECT_FALSE(removed);
+  ui.answers = {kIdYes, kIdYes};
+  EXPECT_NO_THROW(removed = DellCurrentPay(queue, 1));
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(Ids(), "3");
+}
+
 }  // namespace
 }  // namespace tp

@@ -212,6 +212,8 @@ void TMainForm::SendPays() {
       centralWidget()->setEnabled(on);
       menuBar()->setEnabled(on);
       for (QToolBar* bar : findChildren<QToolBar*>()) bar->setEnabled(on);
+      // The queue's keys belong to the window itself, which stays enabled.
+      queue_view_->SetLocked(!on);
     };
     h.ShowChangeForm = [this](const TPaySumm& sums, bool digital, TChangeChoice* choice) {
       return ShowChangeForm(this, sums, digital, choice);

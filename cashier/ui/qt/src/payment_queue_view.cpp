@@ -145,7 +145,13 @@ void TPaymentsQueueView::Refresh() {
   if (!queue_.Empty()) grid_->selectRow(std::min(std::max(current, 0), static_cast<int>(queue_.Size()) - 1));
   footer_->verticalHeader()->setFixedWidth(grid_->verticalHeader()->width());
   SyncFooterWidths();
-  const bool on = queue_.ActionsEnabled();
+  const bool on = queue_.ActionsEnabled() && !locked_;
+  for (QAction* a : {act_dell_, act_send_, act_clear_}) a->setEnabled(on);
+}
+
+void TPaymentsQueueView::SetLocked(bool locked) {
+  locked_ = locked;
+  const bool on = queue_.ActionsEnabled() && !locked_;
   for (QAction* a : {act_dell_, act_send_, act_clear_}) a->setEnabled(on);
 }
 

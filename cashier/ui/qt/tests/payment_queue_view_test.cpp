@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QMainWindow>
 #include <QTableWidget>
 #include <QTest>
+
+#include "../../core/tests/ui_fixture.h"
 
 #include "foundation/cashier_global_var.h"
 #include "qt_app.h"
@@ -60,6 +63,52 @@ TEST(PaymentsQueueView, RowsFooterCardColumnsAndTheRunKey) {
   EXPECT_EQ(view.Grid()->rowCount(), 0);
   EXPECT_FALSE(view.SendPaysAction()->isEnabled());
   ResetCashierVars();
+}
+
+// The queue's keys sit on the main window, which a run leaves enabled: while
+// the view is locked they neither delete nor clear, even after a refresh.
+TEST(PaymentsQueueView, LockedViewKeepsItsKeysOff) {
+  QApplication& app = test::App();
+  (void)app;
+  ResetCashierVars();
+  test::RecordingUI ui;
+  TPaymentQueue queue;
+  QMainWindow window;
+  auto* view = new TPaymentsQueueView(queue);
+  window.setCentralWidget(view);
+  window.addActions({view->DellCurrentPayAction(), view->SendPaysAction(), view->ClearPaysAction()});
+  int runs = 0;
+  view->OnSendPays = [&] { ++runs; };
+  for (const char* id : {"1", "2"}) {
+    TQueuePay p;
+    p.id = id;
+    p.params_json = "{}";
+    p.receipt_json = "{}";
+    queue.Append(p);
+  }
+  view->Refresh();
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+  view->SetLocked(true);
+  window.centralWidget()->setEnabled(false);
+  view->Refresh();  // new fees arriving during the run
+  ui.answers = {kIdYes, kIdYes, kIdYes};
+  QTest::keyClick(&window, Qt::Key_Delete);
+  QTest::keyClick(&window, Qt::Key_Delete, Qt::ControlModifier);
+  QTest::keyClick(&window, Qt::Key_Return, Qt::ControlModifier);
+  EXPECT_EQ(queue.Size(), 2u);
+  EXPECT_EQ(runs, 0);
+  EXPECT_TRUE(ui.boxes.empty());
+  EXPECT_FALSE(view->DellCurrentPayAction()->isEnabled());
+
+  view->SetLocked(false);
+  window.centralWidget()->setEnabled(true);
+  EXPECT_TRUE(view->ClearPaysAction()->isEnabled());
+  ui.answers = {kIdYes};
+  QTest::keyClick(&window, Qt::Key_Delete);
+  EXPECT_EQ(queue.Size(), 1u);
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ class TPaymentRun {
     Refused,       // the cashier kept the switched-off register from being skipped
     Cancelled,     // the received-sum dialog was cancelled
     CardFailed,    // card module missing or the charge failed
+    Failed,        // an unexpected error, logged
   };
 
   struct Hooks {
@@ -77,8 +78,8 @@ class TPaymentRun {
   TPaymentRun(TPaymentQueue& Queue, TFiscalPluginConnector& Fiscal, TCashProcessor* Cash, Hooks H,
               std::string DBFolder);
 
-  // One run over the whole queue. Every result but Done leaves the queue as
-  // it was and stores nothing.
+  // One run over the whole queue. Every refusal leaves the queue as it was
+  // and stores nothing; no exception leaves it.
   TResult Execute();
   bool Running() const { return FRunning; }
 
@@ -108,7 +109,10 @@ class TPaymentRun {
   TResult Prepare(int Count, TPaySumm* Totals, nlohmann::json* PayIDs, TChangeChoice* Choice,
                   nlohmann::json* CardInfo);
   void ProcessRow(std::size_t Index, int Count, int PayMean, const nlohmann::json* CardInfo);
+  // The card-fee payment of the given fee sum.
+  bool InsertAccuringPay(int PayMean, const nlohmann::json* CardInfo, Money Fee);
   void WriteSupportFiles();
+  void NoteUnfinishedRows();
   void Finish(int Count);
   std::string ServiceField(const char* Tag, const char* Column, const std::string& ServiceID);
   bool RegisterCash(const std::string& Account, Money Amount, int Mean, int OperType);
@@ -124,7 +128,7 @@ class TPaymentRun {
   TPaymentRecords FRecords;
   bool FRunning = false;
   int FNotSaved = 0, FNotPrinted = 0;
-  bool FAccuringFailed = false;
+  bool FAccuringFailed = false, FAccuringNotPrinted = false;
   std::string FNotSavedFile, FNotPrintedFile;
   nlohmann::json FAccuringPay;
   nlohmann::json FSmallKKMXReport = nlohmann::json::object();

@@ -23,6 +23,9 @@ class TPaymentsQueueView : public QWidget {
   void Refresh();
   // The selected row; -1 when none.
   int CurrentRow() const;
+  // While a run goes on the queue's actions stay disabled, whatever the queue holds.
+  void SetLocked(bool locked);
+  bool Locked() const { return locked_; }
 
   QAction* SendPaysAction() const { return act_send_; }
   QAction* DellCurrentPayAction() const { return act_dell_; }
@@ -42,6 +45,7 @@ class TPaymentsQueueView : public QWidget {
   QTableWidget* grid_;
   QTableWidget* footer_;
   QAction *act_send_, *act_dell_, *act_clear_;
+  bool locked_ = false;
 };
 
 }  // namespace tp
