@@ -266,17 +266,28 @@ TPaymentRun::TResult TPaymentRun::Run() {
   const int mean = choice.PayMean;
   const json* card = card_info.is_object() ? &card_info : nullptr;
 
-  if (FHooks.EnableSendAction) FHooks.EnableSendAction(false);
-  Pump();
-  log.Add("Начато проведение платежей из очереди");
-  const int receipts = count + ((mean > 1 && TPaymentQueue::CardFeeOn()) ? 1 : 0);
-  if (FHooks.ShowChangeHelp) FHooks.ShowChangeHelp(totals.Amount + choice.Change, choice.Change, mean, receipts);
-  Pump();
-  if (FFiscal.FREnabled() && FFiscal.AutoOpenCashBox()) FFiscal.OpenCashBox(0);
-
-  // From here on the queue is emptied whatever happens.
+  // Once money was taken by card the queue is emptied whatever happens:
+  // rows not stored go into the support file. A cash run that fails before
+  // its first receipt leaves the queue as it was.
+  const bool charged = mean > 1;
+  bool started = false;
   bool rows_done = false;
+  auto failed = [&](const std::string& what) {
+    log.Add("[TMainForm.actSendPaysExecute] [" + what + "]", lmError);
+    if (!started && !charged) return false;
+    if (!rows_done) NoteUnfinishedRows();
+    return true;
+  };
   try {
+    if (FHooks.EnableSendAction) FHooks.EnableSendAction(false);
+    Pump();
+    log.Add("Начато проведение платежей из очереди");
+    const int receipts = count + ((mean > 1 && TPaymentQueue::CardFeeOn()) ? 1 : 0);
+    if (FHooks.ShowChangeHelp) FHooks.ShowChangeHelp(totals.Amount + choice.Change, choice.Change, mean, receipts);
+    Pump();
+    if (FFiscal.FREnabled() && FFiscal.AutoOpenCashBox()) FFiscal.OpenCashBox(0);
+
+    started = true;
     FFiscal.ReceiptBufferOpen();
     FFiscal.SetDigitalReceiptAddress(choice.DigitalReceiptAddress);
     if (mean > 1) {
@@ -294,11 +305,9 @@ TPaymentRun::TResult TPaymentRun::Run() {
     rows_done = true;
     WriteSupportFiles();
   } catch (const std::exception& e) {
-    log.Add("[TMainForm.actSendPaysExecute] [" + std::string(e.what()) + "]", lmError);
-    if (!rows_done) NoteUnfinishedRows();
+    if (!failed(e.what())) return TResult::Failed;
   } catch (...) {
-    log.Add("[TMainForm.actSendPaysExecute] [Неизвестная ошибка]", lmError);
-    if (!rows_done) NoteUnfinishedRows();
+    if (!failed("Неизвестная ошибка")) return TResult::Failed;
   }
   Finish(count);
   return TResult::Done;

@@ -482,6 +482,32 @@ TEST_F(PaymentRunTest, ErrorsStayInsideTheRun) {
   EXPECT_NE(std::find(events.begin(), events.end(), "stSendPays"), events.end());
 }
 
+// A failure after the card was charged, before the first receipt: the
+// queue's rows are listed as not saved; a cash run keeps its queue.
+TEST_F(PaymentRunTest, FailureBetweenChargeAndReceiptsKeepsTheRows) {
+  hooks.ShowChangeHelp = [](Money, Money, int, int) { throw std::runtime_error("окно"); };
+  Add(Params("1", "101", "10"));
+  Add(Params("2", "101", "10"));
+  TPaymentRun::TResult result = TPaymentRun::TResult::Done;
+  EXPECT_NO_THROW(result = Run().Execute());
+  EXPECT_EQ(result, TPaymentRun::TResult::Failed);
+  EXPECT_EQ(queue.Size(), 2u);
+  EXPECT_TRUE(Payments().empty());
+
+  CashierVars().CashlessEnabled = true;
+  choice.PayMean = 2;
+  hooks.CardPay = [](Money, const json&, json& info, std::string*) {
+    info = json{{"card_type", "VISA"}};
+    return true;
+  };
+  WriteIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
+  EXPECT_NO_THROW(result = Run().Execute());
+  EXPECT_EQ(result, TPaymentRun::TResult::Done);
+  EXPECT_TRUE(queue.Empty());
+  ASSERT_FALSE(run->NotSavedFile().empty());
+  EXPECT_EQ(json::parse(ReadFile(run->NotSavedFile())).size(), 2u);
+}
+
 TEST_F(PaymentRunTest, FeeTable) {
   CashierVars().CashlessEnabled = true;
   struct Case {
