@@ -107,11 +107,11 @@ for w in $(xdotool search --onlyvisible --name "." 2>/dev/null); do
 done
 sleep 1
 
-# 2. The shift: "Открыть смену", the first button of the shift page under the
-# tool bar. The window has no focus widget to start from, so it is clicked.
+# 2. The shift: the window gives the keyboard focus to "Открыть смену" on the
+# shift page; Space presses it.
 open_shift="SELECT COUNT(*) FROM shifts WHERE closed = 0"
 if [ "$(sqlite3 "$db/cash.db" "$open_shift")" = 0 ]; then
-  xdotool mousemove --window "$main" 62 106 click 1
+  xdotool windowfocus --sync "$main" key space
   wait_sql 20 "$db/cash.db" "$open_shift" > /dev/null || fail "the shift did not open"
   say "shift opened"
 else
