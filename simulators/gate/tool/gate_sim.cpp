@@ -10,7 +10,6 @@
 // Prints a line for each payment the point uploads. Runs until SIGINT or
 // SIGTERM.
 #include <signal.h>
-
 #include <time.h>
 
 #include <cstdio>
