@@ -34,6 +34,9 @@ cp -a "$build/Program/." "$prog/"
 
 # The databases an installation starts with; existing tables and rows are kept.
 "$build/tools/mkdb/mkdb" "$demo/UserData/Database"
+# Means of payment: row 1 is cash and comes with the installation (the
+# settings window adds the non-cash ones).
+sqlite3 "$demo/UserData/Database/cash.db" "INSERT OR IGNORE INTO cash_means (id, name, is_cash) VALUES (1, 'Наличные', 1);"
 # The demo catalogue whose services the local site takes.
 (cd "$demo/UserData/Database" && sqlite3 services.db < "$root/simulators/demo/catalogue.sql")
 

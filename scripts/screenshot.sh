@@ -33,11 +33,19 @@ xvfb-run -a -s "-screen 0 1280x800x24 -fbdir $fb" bash -c '
     xdotool windowfocus --sync "$w" key Return 2>/dev/null || true
   done
   sleep 2
-  # "Открыть смену" on the shift page (nothing happens when it is open).
-  for w in $(xdotool search --name "Зарвекс-Кассир" 2>/dev/null); do
-    xdotool mousemove --window "$w" 60 45 click 1 2>/dev/null || true
-  done
-  sleep 3
+  # A closed shift: the window gives the keyboard focus to "Открыть смену" on
+  # the shift page and Space presses it; the shift row tells it opened.
+  cash_db="${TILLPOST_BUILD_DIR:-$SHOT_ROOT/build}/demo/UserData/Database/cash.db"
+  open_shift="SELECT COUNT(*) FROM shifts WHERE closed = 0"
+  if [ "$(sqlite3 "$cash_db" "$open_shift" 2>/dev/null)" = 0 ]; then
+    xdotool windowfocus --sync "$main_win" key space 2>/dev/null || true
+    for _ in $(seq 1 20); do
+      [ "$(sqlite3 "$cash_db" "$open_shift" 2>/dev/null)" != 0 ] && break
+      sleep 0.5
+    done
+  fi
+  [ "$(sqlite3 "$cash_db" "$open_shift" 2>/dev/null)" != 0 ] || echo "screenshot.sh: the shift is not open" >&2
+  sleep 2
   cp "$SHOT_FB/Xvfb_screen0" "$SHOT_FB/screen.xwd"
   xdotool search --name "Зарвекс-Кассир" windowclose 2>/dev/null || true
   kill "$run" 2>/dev/null || true

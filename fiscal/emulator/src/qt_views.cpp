@@ -94,6 +94,9 @@ class TPreviewWindow : public QDialog {
   void LoadDocument(const std::string& rtf) {
     FillDocument(rtf, *FPreview->document());
     FPreview->document()->setTextWidth(-1);
+    // The box's cursor followed the inserted text to its end; the view opens
+    // at the first line and column.
+    FPreview->moveCursor(QTextCursor::Start);
     const int content = static_cast<int>(FPreview->document()->size().height());
     QScreen* screen = QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);

@@ -7,8 +7,10 @@
 // ("https=N" and "http=N" lines). With --install it also writes the point's
 // client certificate where that installation reads it (with the
 // installation's key password) and points its "Sender.ini" at this server.
-// Runs until SIGINT or SIGTERM.
+// Prints a line for each payment the point uploads. Runs until SIGINT or
+// SIGTERM.
 #include <signal.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -92,8 +94,17 @@ int main(int argc, char** argv) {
     std::printf("gate-sim: https=%s http=%s\n", https.c_str(), http.c_str());
     std::fflush(stdout);
 
-    int sig = 0;
-    sigwait(&set, &sig);
+    std::size_t reported = 0;
+    const timespec tick{0, 200 * 1000 * 1000};
+    while (sigtimedwait(&set, nullptr, &tick) < 0) {
+      const std::vector<tp::sim::PointServer::Payment> pays = point.Payments();
+      for (; reported < pays.size(); ++reported) {
+        const auto& p = pays[reported];
+        std::printf("gate-sim: pays: id=%s receipt=%s server_id=%lld status=%d\n", p.id.c_str(), p.receipt.c_str(),
+                    static_cast<long long>(p.server_id), p.status);
+      }
+      std::fflush(stdout);
+    }
     server.Stop();
     return 0;
   } catch (const std::exception& e) {

@@ -74,6 +74,9 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   // Page control with hidden tabs over the command-queue splitter.
   pages_ = new QTabWidget(this);
   pages_->tabBar()->hide();
+  // The page control passes its focus to the tab bar; hidden, the bar would
+  // hold the keyboard focus and Tab would reach no page.
+  pages_->tabBar()->setFocusPolicy(Qt::NoFocus);
   shift_page_ = new TShiftPage(pages_);
   pages_->addTab(shift_page_, QString());
   payments_splitter_ = new QSplitter(Qt::Horizontal, pages_);

@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <QElapsedTimer>
 #include <QTimer>
+#include <QTest>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -108,6 +109,22 @@ TEST_F(MainFormTest, LogsInAndClosesInOrder) {
     EXPECT_EQ(main.KKMInfo()["model_name"], "Fiscal Emulator (RarOrova)");
     EXPECT_TRUE(main.SmallKKMXReport().is_object());
     EXPECT_EQ(ReadIniInteger(GlobalVars().TerminalIni, "Terminal", "point_num", -5), 0);
+
+    // The keyboard reaches the pages: the active window gives the focus to
+    // "Открыть смену", and Tab walks on over visible widgets.
+    ASSERT_TRUE(PumpUntil([&] {
+      main.activateWindow();
+      return QApplication::activeWindow() == &main;
+    }, 2000));
+    EXPECT_EQ(QApplication::focusWidget(), main.ShiftPage()->OpenShiftButton());
+    for (int i = 0; i < 3; ++i) {
+      QWidget* before = QApplication::focusWidget();
+      ASSERT_NE(before, nullptr);
+      QTest::keyClick(before, Qt::Key_Tab);
+      ASSERT_NE(QApplication::focusWidget(), nullptr);
+      EXPECT_NE(QApplication::focusWidget(), before);
+      EXPECT_TRUE(QApplication::focusWidget()->isVisible());
+    }
 
     // The shift opens in the emulator and in the cash database.
     EXPECT_EQ(services, 1);  // the services tree built after the login

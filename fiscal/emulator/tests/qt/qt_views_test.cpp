@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QTextEdit>
 #include <QTimer>
 
@@ -82,6 +83,30 @@ TEST(QtViews, PreviewShowsTheDocumentAndAnswersItsButtons) {
 
   WhenShown<QDialog>([](QDialog* w) { Button(w, QStringLiteral("Без печати"))->click(); });
   EXPECT_FALSE(out->ShowPreview(rtf));
+}
+
+TEST(QtViews, PreviewOfAWideReceiptStartsAtItsFirstColumn) {
+  App();
+  // Lines wider than the window: the box scrolls, and opens at the left edge
+  // and the top whatever the last line is.
+  const std::string wide(60, 'W');
+  std::string rtf = std::string(kRtfHeader) + "\r\n";
+  for (int i = 0; i < 40; ++i) rtf += RtfNormalLine(std::to_string(i) + wide) + "\r\n";
+  rtf += RtfBoldLine(wide + "END") + "\r\n" + kRtfEnd;
+  auto out = MakeWindowReceiptOutput();
+  int horizontal = -1, vertical = -1, horizontal_max = 0;
+  WhenShown<QDialog>([&](QDialog* w) {
+    auto* box = w->findChild<QTextEdit*>();
+    QApplication::processEvents();
+    horizontal = box->horizontalScrollBar()->value();
+    horizontal_max = box->horizontalScrollBar()->maximum();
+    vertical = box->verticalScrollBar()->value();
+    Button(w, QStringLiteral("Без печати"))->click();
+  });
+  EXPECT_FALSE(out->ShowPreview(rtf));
+  EXPECT_GT(horizontal_max, 0);
+  EXPECT_EQ(horizontal, 0);
+  EXPECT_EQ(vertical, 0);
 }
 
 TEST(QtViews, SettingsDialogSavesAndReportsFailures) {

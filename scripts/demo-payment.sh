@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# Development aid: takes one cash payment at the demo desk on a virtual screen
+# and checks every step by its files. Runs scripts/run.sh -dev -DrapKN under
+# Xvfb, logs in, opens the shift, picks "Демо Мобайл" in the services tree,
+# fills its page, puts the payment into the queue, runs the queue (Ctrl+Enter,
+# received sum, "Оплатить"), closes the register emulator's preview without
+# printing and waits for the stand-in server to take the payment.
+#   scripts/demo-payment.sh [output folder]
+# The folder (build/demo/shots by default) gets queue.png (the main window with
+# the queue), receipt.png (the emulator's receipt preview) and done.png.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+if [ "${DEMO_PAYMENT_INNER:-}" != 1 ]; then
+  bash "$root/scripts/install-deps.sh"
+  out="$(realpath -m "${1:-$root/build/demo/shots}")"
+  mkdir -p "$out"
+  fb="$(mktemp -d)"
+  trap 'rm -rf "$fb"' EXIT
+  DEMO_PAYMENT_INNER=1 DEMO_OUT="$out" DEMO_FB="$fb" \
+    xvfb-run -a -s "-screen 0 1280x800x24 -fbdir $fb" bash "${BASH_SOURCE[0]}"
+  exit $?
+fi
+
+# On the virtual screen from here on.
+set +e
+set -u
+cd "$root"
+build="${TILLPOST_BUILD_DIR:-$root/build}"
+db="$build/demo/UserData/Database"
+sim_out="$build/demo/sim/gate-sim.out"
+acc="9001$(date +%H%M%S)"  # this run's account, to find its rows
+main_name="Зарвекс-Кассир"
+
+say() { echo "demo-payment: $*"; }
+fail() {
+  say "FAILED: $*"
+  shot failed
+  say "run.sh output: $DEMO_FB/run.log; logs: $build/demo/UserData/Log/"
+  finish 1
+}
+# The frame buffer (XWD, 32 bits a pixel, BGRX) as a PNG in the output folder.
+shot() {
+  python3 - "$DEMO_FB/Xvfb_screen0" "$DEMO_OUT/$1.png" <<'PY'
+import struct, sys, zlib
+data = open(sys.argv[1], "rb").read()
+h = struct.unpack(">25I", data[:100])
+header_size, width, height, bytes_per_line, ncolors = h[0], h[4], h[5], h[12], h[19]
+off = header_size + ncolors * 12
+rows = []
+for y in range(height):
+    line = data[off + y * bytes_per_line: off + y * bytes_per_line + width * 4]
+    px = bytearray(width * 3)
+    px[0::3], px[1::3], px[2::3] = line[2::4], line[1::4], line[0::4]
+    rows.append(b"\x00" + bytes(px))
+def chunk(t, d):
+    return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xFFFFFFFF)
+png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+png += chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b"")
+open(sys.argv[2], "wb").write(png)
+PY
+  say "screenshot $DEMO_OUT/$1.png"
+}
+finish() {
+  pkill -TERM -P "$run" 2>/dev/null  # run.sh's children: the workstation (run.sh then stops the stand-in)
+  wait "$run" 2>/dev/null
+  exit "$1"
+}
+# Waits up to $1 half-seconds for a visible window named $2 (a regex); prints its id.
+wait_window() {
+  local tries=$1 name=$2 w
+  for _ in $(seq 1 "$tries"); do
+    w=$(xdotool search --onlyvisible --name "$name" 2>/dev/null | head -1)
+    [ -n "$w" ] && { echo "$w"; return 0; }
+    kill -0 "$run" 2>/dev/null || return 1
+    sleep 0.5
+  done
+  return 1
+}
+# Waits up to $1 half-seconds until the SQL $3 on database $2 prints a non-empty, non-zero value.
+wait_sql() {
+  local tries=$1 file=$2 sql=$3 v
+  for _ in $(seq 1 "$tries"); do
+    v=$(sqlite3 "$file" "$sql" 2>/dev/null)
+    [ -n "$v" ] && [ "$v" != 0 ] && { echo "$v"; return 0; }
+    sleep 0.5
+  done
+  return 1
+}
+main_window() { xdotool search --onlyvisible --name "$main_name" 2>/dev/null | head -1; }
+
+scripts/run.sh -dev -DrapKN > "$DEMO_FB/run.log" 2>&1 &
+run=$!
+
+# 1. Log in: the login window comes pre-filled; its default button is "Ок".
+login=$(wait_window 1200 "^Авторизация$") || { cat "$DEMO_FB/run.log" >&2; fail "no login window"; }
+sleep 1
+xdotool windowfocus --sync "$login" key Return
+wait_window 60 "$main_name.*персона" > /dev/null || fail "not logged in"
+say "logged in"
+sleep 3
+# Message boxes of the start (a shift left open by the last run) get their default button.
+main=$(main_window)
+for w in $(xdotool search --onlyvisible --name "." 2>/dev/null); do
+  [ "$w" = "$main" ] && continue
+  xdotool windowfocus --sync "$w" key Return 2>/dev/null
+done
+sleep 1
+
+# 2. The shift: the window gives the keyboard focus to "Открыть смену" on the
+# shift page; Space presses it.
+open_shift="SELECT COUNT(*) FROM shifts WHERE closed = 0"
+if [ "$(sqlite3 "$db/cash.db" "$open_shift")" = 0 ]; then
+  xdotool windowfocus --sync "$main" key space
+  wait_sql 20 "$db/cash.db" "$open_shift" > /dev/null || fail "the shift did not open"
+  say "shift opened"
+else
+  say "shift already open"
+fi
+sleep 2
+
+# 3. The payments page: the second button of the tool bar under the menu bar.
+xdotool mousemove --window "$main" 158 42 click 1
+sleep 1
+# The services filter, then a double click on the one service it leaves.
+xdotool mousemove --window "$main" 120 97 click 1
+xdotool key ctrl+a BackSpace
+xdotool type --delay 50 "демо мобайл"
+sleep 2
+xdotool mousemove --window "$main" 108 150 click --repeat 2 --delay 80 1
+
+# 4. The payment page: account, amount, "В очередь".
+page=$(wait_window 40 "^Параметры платежа$") || fail "the payment page did not open"
+sleep 3  # the page's script fills the service and focuses the account
+xdotool windowfocus --sync "$page"
+xdotool type --delay 40 "$acc"
+xdotool key Tab
+xdotool type --delay 40 "150"
+xdotool key Tab Tab Return
+for _ in $(seq 1 20); do
+  xdotool search --onlyvisible --name "^Параметры платежа$" > /dev/null 2>&1 || break
+  sleep 0.5
+done
+xdotool search --onlyvisible --name "^Параметры платежа$" > /dev/null 2>&1 && fail "the payment page stayed open"
+grep -rqs "Платёж в очередь: 1 $acc 150" "$build/demo/UserData/Log/" || fail "the page did not queue the payment"
+say "payment $acc queued"
+sleep 1
+shot queue
+
+reg_before=$(sqlite3 "$db/FREmul.db" "SELECT COUNT(*) FROM registration" 2>/dev/null || echo 0)
+cash_before=$(sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM cash")
+
+# 5. The queue run: Ctrl+Enter, the received sum (200, change 50), "Оплатить" (Enter).
+xdotool windowfocus --sync "$main" key ctrl+Return
+change=$(wait_window 20 "^Рассчет сдачи$") || fail "no received-sum dialog"
+sleep 1
+xdotool windowfocus --sync "$change" key Tab
+xdotool type --delay 40 "200"
+xdotool key Return
+
+# 6. The register emulator's preview: shot, then "Без печати" (Escape).
+preview=$(wait_window 40 "^Пердварительный просмотр$") || fail "no receipt preview"
+sleep 1
+shot receipt
+xdotool windowfocus --sync "$preview" key Escape
+
+# 7. The records: payment, receipt in the emulator's database, cash.
+row=$(wait_sql 40 "$db/payments.db" "SELECT id || ' ' || receipt FROM payments WHERE acc = '$acc'") ||
+  fail "no payment row for $acc"
+pay_id=${row%% *}
+say "payments.db: id $pay_id, receipt ${row#* }"
+wait_sql 20 "$db/FREmul.db" "SELECT COUNT(*) > $reg_before FROM registration" > /dev/null ||
+  fail "no receipt in the emulator's database"
+say "FREmul.db: $(sqlite3 "$db/FREmul.db" "SELECT amount || ' at ' || time FROM registration ORDER BY rowid DESC LIMIT 1")"
+wait_sql 20 "$db/cash.db" "SELECT COUNT(*) > $cash_before FROM cash" > /dev/null || fail "no cash row"
+say "cash.db: $(sqlite3 "$db/cash.db" "SELECT amount || ' on account ' || account FROM cash ORDER BY rowid DESC LIMIT 1")"
+
+# 8. The upload: the row leaves the status -10 and the stand-in reports the payment.
+status=$(wait_sql 90 "$db/payments.db" \
+  "SELECT server_status || ' ' || server_id FROM payments WHERE id = '$pay_id' AND server_status <> -10") ||
+  fail "the payment was not sent (status $(sqlite3 "$db/payments.db" "SELECT server_status FROM payments WHERE id = '$pay_id'"))"
+say "payments.db: status ${status%% *}, server id ${status#* }"
+grep -q "pays: id=$pay_id " "$sim_out" || fail "gate-sim did not report the payment"
+say "$(grep "pays: id=$pay_id " "$sim_out")"
+# The change window's "Закрыть" (enabled once the receipts are printed).
+help=$(wait_window 4 "^Сдача$") && xdotool mousemove --window "$help" 160 228 click 1
+sleep 1
+shot done
+say "done"
+finish 0
