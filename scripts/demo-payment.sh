@@ -41,24 +41,7 @@ fail() {
 }
 # The frame buffer (XWD, 32 bits a pixel, BGRX) as a PNG in the output folder.
 shot() {
-  python3 - "$DEMO_FB/Xvfb_screen0" "$DEMO_OUT/$1.png" <<'PY'
-import struct, sys, zlib
-data = open(sys.argv[1], "rb").read()
-h = struct.unpack(">25I", data[:100])
-header_size, width, height, bytes_per_line, ncolors = h[0], h[4], h[5], h[12], h[19]
-off = header_size + ncolors * 12
-rows = []
-for y in range(height):
-    line = data[off + y * bytes_per_line: off + y * bytes_per_line + width * 4]
-    px = bytearray(width * 3)
-    px[0::3], px[1::3], px[2::3] = line[2::4], line[1::4], line[0::4]
-    rows.append(b"\x00" + bytes(px))
-def chunk(t, d):
-    return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xFFFFFFFF)
-png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-png += chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b"")
-open(sys.argv[2], "wb").write(png)
-PY
+  python3 "$root/scripts/xwd2png.py" "$DEMO_FB/Xvfb_screen0" "$DEMO_OUT/$1.png"
   say "screenshot $DEMO_OUT/$1.png"
 }
 finish() {
@@ -180,6 +163,8 @@ status=$(wait_sql 90 "$db/payments.db" \
   "SELECT server_status || ' ' || server_id FROM payments WHERE id = '$pay_id' AND server_status <> -10") ||
   fail "the payment was not sent (status $(sqlite3 "$db/payments.db" "SELECT server_status FROM payments WHERE id = '$pay_id'"))"
 say "payments.db: status ${status%% *}, server id ${status#* }"
+# gate-sim reports what it accepted every 200 ms.
+for _ in $(seq 1 10); do grep -q "pays: id=$pay_id " "$sim_out" && break; sleep 0.5; done
 grep -q "pays: id=$pay_id " "$sim_out" || fail "gate-sim did not report the payment"
 say "$(grep "pays: id=$pay_id " "$sim_out")"
 # The change window's "Закрыть" (enabled once the receipts are printed).

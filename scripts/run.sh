@@ -19,13 +19,15 @@ for d in ReceiptTemplates Reports Fonts; do mkdir -p "$demo/Data/$d"; done
 for d in Updater cwRsync Firewall; do mkdir -p "$demo/Tools/$d"; done
 mkdir -p "$demo/Site"
 
-# Installation files; existing configuration is kept.
+# Installation files: the site, templates and tools are refreshed; existing
+# configuration (UserData) is kept.
 (cd install && find . -type f) | while read -r f; do
   target="$demo/$f"
-  if [ ! -e "$target" ]; then
-    mkdir -p "$(dirname "$target")"
-    cp "install/$f" "$target"
-  fi
+  case "$f" in
+    ./UserData/*) [ -e "$target" ] && continue ;;
+  esac
+  mkdir -p "$(dirname "$target")"
+  cp "install/$f" "$target"
 done
 chmod 600 "$demo/UserData/Config/Keys.ini"
 
