@@ -1,6 +1,7 @@
 #include "ui_core/main_controller.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 
@@ -157,6 +158,11 @@ TMainController::TMainController(Hooks hooks, std::vector<std::string> args)
     : h_(std::move(hooks)), args_(std::move(args)) {}
 
 void TMainController::StartTimer() {
+  if (ShuttingDown) return;
+  if (h_.RunInProgress && h_.RunInProgress()) {
+    if (h_.RearmStart) h_.RearmStart();
+    return;
+  }
   if (FatalClose) {
     if (h_.CloseWindow) h_.CloseWindow();
     return;
@@ -183,7 +189,7 @@ void TMainController::StartTimer() {
 }
 
 void TMainController::NeedAuth(const std::string& msg) {
-  if (AuthSowing) return;
+  if (AuthSowing || ShuttingDown) return;
   AuthMsg = msg;
   if (h_.RearmStart) h_.RearmStart();
 }
@@ -194,6 +200,7 @@ void TMainController::UpdateNeedRestart() {
 }
 
 bool TMainController::CloseQuery() {
+  if (ShuttingDown) return false;
   if (FatalClose || NeedUpdate) return true;
   if (Ask("Вы действительно хотите завершить работу с программой?") != kIdYes) return false;
   if (h_.ShiftOpened && h_.ShiftOpened() && Ask("Смена открыта!\r\nЗакрыть текущую смену?") == kIdYes && h_.CloseShift)
@@ -202,6 +209,7 @@ bool TMainController::CloseQuery() {
 }
 
 void TMainController::Shutdown(const std::string& login, const std::string& password) {
+  ShuttingDown = true;
   if (h_.ArchiveRunning && h_.ArchiveRunning()) {
     if (h_.ShowWait) h_.ShowWait("Ждите... \r\nидёт обработка БД.");
     while (h_.ArchiveRunning()) {
@@ -222,8 +230,8 @@ void TMainController::Shutdown(const std::string& login, const std::string& pass
   TUpdaterCommand cmd = BuildUpdaterCommand(g.AppPath, g.ToolsPath, dest, self, login, password, GetStringCipherKey());
   if (cmd.Argv.empty()) return;
   TLog::GetInstance().Add("Запускаем программу обновления [" + cmd.MaskedCommandLine + "]");
-  if (!h_.StartProgram || !h_.StartProgram(cmd.Argv))
-    TLog::GetInstance().Add("Произошла ошибка при запуске обновлятора [" + cmd.MaskedCommandLine + "]", lmError);
+  const int rc = h_.StartProgram ? h_.StartProgram(cmd.Argv) : ENOSYS;
+  if (rc != 0) TLog::GetInstance().Add("Произошла ошибка при запуске обновлятора [" + std::to_string(rc) + "]", lmError);
 }
 
 }  // namespace tp

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -129,7 +130,7 @@ TEST_F(MainControllerTest, PendingUpdateDrainsTheQueueThenStartsTheUpdater) {
   hooks.StartProgram = [&](const std::vector<std::string>& argv) {
     steps.push_back("updater");
     started = argv;
-    return true;
+    return 0;
   };
   TMainController ctl(hooks, {});
   ctl.NeedUpdate = true;
@@ -140,6 +141,81 @@ TEST_F(MainControllerTest, PendingUpdateDrainsTheQueueThenStartsTheUpdater) {
   ASSERT_EQ(started.size(), 6u);
   EXPECT_EQ(started[1], "srcdir=" + fs::weakly_canonical(inst_.root() + "Update/bin").string() + "/");
   EXPECT_EQ(started[2], "dstdir=" + GlobalVars().AppPath);
+}
+
+TEST_F(MainControllerTest, RefusedUpdaterStartLogsTheCodeAndNoCredentials) {
+  fs::create_directories(inst_.root() + "Update/bin");
+  WriteIniString(GlobalVars().UpdaterIni, "binaries", "dest_dir", "Update/bin");
+  std::vector<std::string> started;
+  auto hooks = desk_.Hooks();
+  hooks.StartProgram = [&](const std::vector<std::string>& argv) {
+    started = argv;
+    return ENOENT;
+  };
+  TMainController ctl(hooks, {});
+  ctl.NeedUpdate = true;
+  ctl.Shutdown("ivanov", "пароль");
+  ASSERT_EQ(started.size(), 6u);
+  const std::string log = inst_.MainLog();
+  EXPECT_NE(log.find("Запускаем программу обновления ["), std::string::npos);
+  EXPECT_NE(log.find("Произошла ошибка при запуске обновлятора [" + std::to_string(ENOENT) + "]"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(started[4].substr(6)), std::string::npos);
+  EXPECT_EQ(log.find(started[5].substr(5)), std::string::npos);
+}
+
+TEST_F(MainControllerTest, StartStepWaitsForAPaymentRun) {
+  bool running = true;
+  int rearms = 0;
+  desk_.logins = {true};
+  auto hooks = desk_.Hooks();
+  hooks.RunInProgress = [&] { return running; };
+  hooks.RearmStart = [&] { ++rearms; };
+  TMainController ctl(hooks, {});
+  ctl.AuthMsg = "Сессия истекла";
+  ctl.StartTimer();
+  // The run keeps its cash session and card binding; no login on top of it.
+  EXPECT_EQ(rearms, 1);
+  EXPECT_EQ(desk_.cash_sessions, 0);
+  EXPECT_EQ(desk_.logins.size(), 1u);
+  EXPECT_TRUE(ui_.boxes.empty());
+  EXPECT_EQ(ctl.AuthMsg, "Сессия истекла");
+  running = false;
+  ctl.StartTimer();
+  EXPECT_EQ(rearms, 1);
+  EXPECT_EQ(desk_.cash_sessions, 1);
+  EXPECT_TRUE(desk_.logins.empty());
+  ASSERT_EQ(ui_.boxes.size(), 1u);
+  EXPECT_EQ(ui_.boxes[0].text, "Отказ авторизации по причине:\r\nСессия истекла");
+}
+
+TEST_F(MainControllerTest, ShutdownIgnoresASecondCloseAndARefusedAuthorisation) {
+  desk_.logins = {true, true};
+  int rearms = 0;
+  bool nested_close = true;
+  TMainController* self = nullptr;
+  auto hooks = desk_.Hooks();
+  hooks.RearmStart = [&] { ++rearms; };
+  // The drain pumps messages: a second close, a refused authorisation and
+  // the start timer can all arrive meanwhile.
+  hooks.StopSender = [&] {
+    nested_close = self->CloseQuery();
+    self->NeedAuth("Пользователь заблокирован");
+    self->StartTimer();
+  };
+  TMainController ctl(hooks, {});
+  self = &ctl;
+  ctl.StartTimer();
+  ASSERT_EQ(desk_.cash_sessions, 1);
+  ui_.answers = {kIdYes};
+  ASSERT_TRUE(ctl.CloseQuery());
+  ctl.Shutdown("", "");
+  EXPECT_FALSE(nested_close);
+  EXPECT_EQ(ui_.boxes.size(), 1u);  // only the first question
+  EXPECT_EQ(rearms, 0);
+  EXPECT_TRUE(ctl.AuthMsg.empty());
+  EXPECT_EQ(desk_.cash_sessions, 1);
+  EXPECT_EQ(desk_.logins.size(), 1u);
 }
 
 TEST_F(MainControllerTest, CardTerminalThatDoesNotStartLeavesCardPaymentOff) {

@@ -6,6 +6,7 @@
 
 #include "exchange_fixture.h"
 #include "foundation/cashier_global_var.h"
+#include "foundation/log.h"
 #include "gate/auth_daytime.h"
 #include "gate/gate_server.h"
 #include "operations/fiscal_connector.h"
@@ -57,6 +58,8 @@ class UIInstallation {
   }
   sim::GateServer& server() { return *server_; }
   const std::string& root() const { return inst_.root(); }
+  // Today's main log.
+  std::string MainLog() const { return inst_.LogText(TLog::GetInstance().LogName() + ".log"); }
 
  private:
   ExchangeInstallation inst_;

@@ -161,8 +161,9 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
     raw.push_back(nullptr);
     pid_t pid = 0;
-    return ::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ) == 0;
+    return ::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ);
   };
+  hooks.RunInProgress = [this] { return pay_run_ && pay_run_->Running(); };
   hooks.RearmStart = [this] { tmr_start_->start(); };
   hooks.ShowNeedUpdate = [this] { ShowNeedUpdate(true); };
   hooks.CloseShift = [this] { emit CloseShiftRequested(); };

@@ -57,7 +57,9 @@ class TMainController {
     std::function<void()> HideWait;
     std::function<void()> Pump;
     std::function<void()> StopSender;
-    std::function<bool(const std::vector<std::string>&)> StartProgram;  // the updater
+    // Starts the updater: 0, or the system's error code.
+    std::function<int(const std::vector<std::string>&)> StartProgram;
+    std::function<bool()> RunInProgress;        // a payment run is under way
     std::function<void()> RearmStart;           // the one-shot start step again
     std::function<void()> ShowNeedUpdate;
   };
@@ -65,13 +67,16 @@ class TMainController {
   TMainController(Hooks hooks, std::vector<std::string> args);
 
   // The one-shot start step (also re-armed by a refused authorisation).
+  // It waits for a payment run to end, since it renews the cash session
+  // and the card binding the run works with; after a close it does nothing.
   void StartTimer();
   // Exchange events: a refused authorisation shows the login again (unless
   // one is on screen); a downloaded update is installed at the next close.
   void NeedAuth(const std::string& msg);
   void UpdateNeedRestart();
 
-  // Closing: false when the user keeps the program open.
+  // Closing: false when the user keeps the program open, and while a
+  // shutdown is already under way (its waits pump messages).
   bool CloseQuery();
   // What runs after a close was accepted.
   void Shutdown(const std::string& login, const std::string& password);
@@ -81,6 +86,7 @@ class TMainController {
   bool FatalClose = false;
   bool NeedUpdate = false;
   bool AuthSowing = false;
+  bool ShuttingDown = false;
   std::string AuthMsg;
   nlohmann::json PersonPermissions = nlohmann::json::object();
 
