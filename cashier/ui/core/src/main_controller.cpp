@@ -71,6 +71,8 @@ TUpdaterCommand BuildUpdaterCommand(const std::string& app_path, const std::stri
 std::vector<std::string> DeleteOldLogs(const std::string& log_path, int days,
                                        std::chrono::system_clock::time_point today) {
   std::vector<std::string> deleted;
+  // The settings window's range: a hand-edited value never reaches today's logs.
+  days = std::clamp(days, 1, 3650);
   std::time_t t = std::chrono::system_clock::to_time_t(today);
   std::tm lt{};
   localtime_r(&t, &lt);

@@ -275,6 +275,15 @@ TEST(LogCleanUp, KeepsTheFolderOfNDaysAgo) {
   EXPECT_TRUE(fs::exists(dir.path() + "keep-me"));
   EXPECT_TRUE(fs::exists(dir.path() + "outside/precious"));
   EXPECT_TRUE(fs::is_symlink(dir.path() + "2000.01.01"));
+
+  // A day count out of the settings window's range keeps today and yesterday.
+  fs::create_directories(dir.path() + day(1));
+  fs::create_directories(dir.path() + day(2));
+  DeleteOldLogs(dir.path(), -3, system_clock::now());
+  EXPECT_FALSE(fs::exists(dir.path() + day(2)));
+  EXPECT_TRUE(DeleteOldLogs(dir.path(), 0, system_clock::now()).empty());
+  EXPECT_TRUE(fs::exists(dir.path() + day(0)));
+  EXPECT_TRUE(fs::exists(dir.path() + day(1)));
 }
 
 TEST(ProgramEntry, SecondGuardOnTheSameLockFails) {

@@ -26,7 +26,7 @@ TUpdaterCommand BuildUpdaterCommand(const std::string& app_path, const std::stri
 
 // Deletes the day folders ("yyyy.mm.dd") of `log_path` from before the day
 // `days` days before `today` (local calendar); links are neither followed
-// nor deleted. Answers the folders deleted.
+// nor deleted. `days` is held to 1..3650. Answers the folders deleted.
 std::vector<std::string> DeleteOldLogs(const std::string& log_path, int days,
                                        std::chrono::system_clock::time_point today);
 
