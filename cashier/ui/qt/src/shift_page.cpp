@@ -38,6 +38,16 @@ QGridLayout* MakeGrid(QWidget* parent, QVBoxLayout* into, const QString& title, 
   return grid;
 }
 
+// The difference of the database and the register below the five rows of a
+// grid; the row hiding of the grids never reaches it.
+QLabel* AddDiffRow(QGridLayout* grid) {
+  QWidget* box = grid->parentWidget();
+  grid->addWidget(new QLabel(QString::fromUtf8("Разница м/у БД и ККМ:"), box), 5, 0);
+  QLabel* value = BoldValue(box);
+  grid->addWidget(value, 5, 1);
+  return value;
+}
+
 void SetMoney(QLabel* label, Money m, bool red = false) {
   label->setText(QString::fromStdString(FormatCurrency(m)));
   label->setStyleSheet(red ? "color: red" : "");
@@ -65,6 +75,8 @@ TShiftPage::TShiftPage(QWidget* parent) : QWidget(parent) {
   layout->addLayout(buttons);
   received_ = MakeGrid(this, layout, QString(), received_captions_);
   cash_ = MakeGrid(this, layout, QString(), cash_captions_);
+  kkm_bd_diff_ = AddDiffRow(received_);
+  cash_bd_kkm_diff_ = AddDiffRow(cash_);
   auto* pay_box = new QGroupBox(this);
   pay_box->setObjectName("PayGrd");
   pays_ = new QGridLayout(pay_box);
@@ -141,12 +153,14 @@ void TShiftPage::ShowFigures(const TShiftFigures& f) {
   SetMoney(Value(received_, 2), f.ShiftAmount407);
   SetMoney(Value(received_, 3), f.ShiftAmount408);
   SetMoney(Value(received_, 4), f.ShiftAmount406);
+  SetMoney(kkm_bd_diff_, f.KKMBDDiff, f.ShiftDiffRed);
   SetMoney(Value(received_, 1, 2), f.SummInShiftAll);
   SetMoney(Value(cash_, 0), f.CashKKM);
   SetMoney(Value(cash_, 1), f.CashBD);
   SetMoney(Value(cash_, 2), f.Cash407);
   SetMoney(Value(cash_, 3), f.Cash408);
   SetMoney(Value(cash_, 4), f.Cash406);
+  SetMoney(cash_bd_kkm_diff_, f.CashBDKKMDiff);
   SetMoney(Value(cash_, 1, 2), f.CashBDAll);
   cash406_exist_ = f.Cash406Exist;
   Show406Rows();

@@ -27,6 +27,22 @@ TEST(ShiftPageView, RowsFollowTheRegisterSettingsAndTheShiftState) {
   EXPECT_TRUE(page.RowVisible(true, 4));
   EXPECT_TRUE(page.RowVisible(false, 4));
 
+  // The differences stay under both grids, the shift difference red with the shift sums.
+  f.SummInShift = Money::Parse("105");
+  f.SummInShiftKKM = Money::Parse("100");
+  f.KKMBDDiff = Money::Parse("5");
+  f.CashBDKKMDiff = Money::Parse("-2.5");
+  f.ShiftDiffRed = true;
+  page.ShowFigures(f);
+  EXPECT_EQ(page.KKMBDDiffLabel()->text(), QString::fromUtf8("5.00 ₽"));
+  EXPECT_EQ(page.CashBDKKMDiffLabel()->text(), QString::fromUtf8("-2.50 ₽"));
+  EXPECT_TRUE(page.KKMBDDiffLabel()->styleSheet().contains("red"));
+  EXPECT_FALSE(page.KKMBDDiffLabel()->isHidden());
+  EXPECT_FALSE(page.CashBDKKMDiffLabel()->isHidden());
+  f.ShiftDiffRed = false;
+  page.ShowFigures(f);
+  EXPECT_FALSE(page.KKMBDDiffLabel()->styleSheet().contains("red"));
+
   EXPECT_TRUE(page.OpenShiftButton()->isEnabled());
   EXPECT_FALSE(page.CloseShiftButton()->isEnabled());
   page.EnableShiftButtons(true);

@@ -37,6 +37,9 @@ class TShiftPage : public QWidget {
   QPushButton* CashInButton() const { return cash_in_; }
   QPushButton* CashOutButton() const { return cash_out_; }
   QGridLayout* PayGrid() const { return pays_; }
+  // "Разница м/у БД и ККМ:" under the shift sums and under the cash.
+  QLabel* KKMBDDiffLabel() const { return kkm_bd_diff_; }
+  QLabel* CashBDKKMDiffLabel() const { return cash_bd_kkm_diff_; }
   const std::vector<std::string>& ReceivedCaptions() const { return received_captions_; }
   const std::vector<std::string>& CashCaptions() const { return cash_captions_; }
   bool RowVisible(bool received, int row) const;
@@ -49,6 +52,7 @@ class TShiftPage : public QWidget {
   void Show406Rows();
 
   QLabel* state_;
+  QLabel *kkm_bd_diff_, *cash_bd_kkm_diff_;
   QGridLayout* received_;
   QGridLayout* cash_;
   QGridLayout* pays_;
