@@ -203,6 +203,8 @@ void TMainController::UpdateNeedRestart() {
 
 bool TMainController::CloseQuery() {
   if (ShuttingDown) return false;
+  // A payment run holds the register and the cash session until it ends.
+  if (h_.RunInProgress && h_.RunInProgress()) return false;
   if (FatalClose || NeedUpdate) return true;
   if (Ask("Вы действительно хотите завершить работу с программой?") != kIdYes) return false;
   if (h_.ShiftOpened && h_.ShiftOpened() && Ask("Смена открыта!\r\nЗакрыть текущую смену?") == kIdYes && h_.CloseShift)

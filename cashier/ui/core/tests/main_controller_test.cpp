@@ -164,7 +164,7 @@ TEST_F(MainControllerTest, RefusedUpdaterStartLogsTheCodeAndNoCredentials) {
   EXPECT_EQ(log.find(started[5].substr(5)), std::string::npos);
 }
 
-TEST_F(MainControllerTest, StartStepWaitsForAPaymentRun) {
+TEST_F(MainControllerTest, StartStepAndCloseWaitForAPaymentRun) {
   bool running = true;
   int rearms = 0;
   desk_.logins = {true};
@@ -180,6 +180,12 @@ TEST_F(MainControllerTest, StartStepWaitsForAPaymentRun) {
   EXPECT_EQ(desk_.logins.size(), 1u);
   EXPECT_TRUE(ui_.boxes.empty());
   EXPECT_EQ(ctl.AuthMsg, "Сессия истекла");
+  // Nor does a close reach it (the window manager's close still arrives).
+  ctl.FatalClose = true;
+  EXPECT_FALSE(ctl.CloseQuery());
+  ctl.FatalClose = false;
+  EXPECT_FALSE(ctl.CloseQuery());
+  EXPECT_TRUE(ui_.boxes.empty());
   running = false;
   ctl.StartTimer();
   EXPECT_EQ(rearms, 1);

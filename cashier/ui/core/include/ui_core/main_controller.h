@@ -75,8 +75,9 @@ class TMainController {
   void NeedAuth(const std::string& msg);
   void UpdateNeedRestart();
 
-  // Closing: false when the user keeps the program open, and while a
-  // shutdown is already under way (its waits pump messages).
+  // Closing: false when the user keeps the program open, while a payment
+  // run is under way, and while a shutdown is already under way (its waits
+  // pump messages).
   bool CloseQuery();
   // What runs after a close was accepted.
   void Shutdown(const std::string& login, const std::string& password);
