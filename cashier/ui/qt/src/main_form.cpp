@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -155,7 +156,12 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   hooks.HideWait = [this] {
     if (wait_) wait_->Hide();
   };
-  hooks.Pump = [] { QApplication::processEvents(QEventLoop::AllEvents, 50); };
+  // Handles what arrives for a few milliseconds: a waiting loop does not spin.
+  hooks.Pump = [] {
+    QEventLoop loop;
+    QTimer::singleShot(10, &loop, &QEventLoop::quit);
+    loop.exec();
+  };
   hooks.StartProgram = [](const std::vector<std::string>& argv) {
     std::vector<char*> raw;
     for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
@@ -629,6 +635,7 @@ void TMainForm::UpdateOFDStatus() {
   auto& fiscal = TFiscalPluginConnector::GetInstance();
   const int fr_index = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", 3);
   nlohmann::json status;
+  bool failed = false;
   if (fiscal.Is54FZ() && fr_index != 3 && !ctl_->NoFr()) {
     const bool connected_here = !fiscal.Connected() && fiscal.Connect();
     try {
@@ -638,10 +645,13 @@ void TMainForm::UpdateOFDStatus() {
       }
     } catch (const std::exception& e) {
       TLog::GetInstance().Add("[TMainForm.UpdateOFDStatus] [" + std::string(e.what()) + "]", lmError);
+      failed = true;
     }
     if (connected_here) fiscal.Disconnect();
   }
-  shift_page_->ShowOFDStatus(ComputeOFDStatus(fiscal.Is54FZ(), fr_index, status, std::chrono::system_clock::now()));
+  TOFDStatusView view = ComputeOFDStatus(fiscal.Is54FZ(), fr_index, status, std::chrono::system_clock::now());
+  if (failed && view.Visible) view.Heading = "Ошибка получения статуса обмена с ОФД";
+  shift_page_->ShowOFDStatus(view);
 }
 
 void TMainForm::OpenShift() {
