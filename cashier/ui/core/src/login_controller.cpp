@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -56,11 +58,15 @@ std::string JsonText(const nlohmann::json& j, const char* name) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
+// Decimal digits only, within the range of int.
 int ToInt(const std::string& s, int* out) {
   if (s.empty()) return 0;
   for (char c : s)
     if (c < '0' || c > '9') return 0;
-  *out = std::stoi(s);
+  int v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc()) return 0;
+  *out = v;
   return 1;
 }
 
@@ -206,8 +212,12 @@ bool TLoginController::Login(const std::string& login, const std::string& passwo
       if (!TempConnect) {
         int id = -1;
         if (auto it = reply.find("person_id"); it != reply.end()) {
-          if (it->is_number_integer()) id = it->get<int>();
-          else if (it->is_string()) ToInt(it->get<std::string>(), &id);
+          if (it->is_number_integer()) {
+            const long long v = it->get<long long>();
+            if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()) id = static_cast<int>(v);
+          } else if (it->is_string()) {
+            ToInt(it->get<std::string>(), &id);
+          }
         }
         auto& vars = CashierVars();
         vars.PersonID = id;

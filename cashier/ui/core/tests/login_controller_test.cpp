@@ -72,6 +72,25 @@ TEST_F(LoginTest, SuccessfulLoginFillsTheOperatorAndTheHistory) {
   EXPECT_EQ(again.History(), (std::vector<std::string>{"Ivanov", "petrov"}));
 }
 
+// A person id the workstation cannot hold is taken as unknown (-1), not
+// wrapped and not an error.
+TEST_F(LoginTest, PersonIdOfAnyShape) {
+  const struct {
+    nlohmann::json value;
+    int expected;
+  } cases[] = {{42, 42}, {"17", 17}, {99999999999LL, -1}, {"99999999999", -1}, {"12a", -1}, {nullptr, -1},
+               {-3, -3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    inst_.server().On("auth", [&c](const sim::GateRequest&) {
+      return sim::GateReply::Json({{"rc", 0}, {"person_id", c.value}, {"person_name", "Иванов Иван"}});
+    });
+    ASSERT_TRUE(ctl_.Login("ivanov", "пароль"));
+    EXPECT_EQ(CashierVars().PersonID, c.expected);
+    EXPECT_TRUE(ui_.boxes.empty());
+  }
+}
+
 TEST_F(LoginTest, RefusalShowsTheServerTextAndKeepsNothing) {
   EXPECT_FALSE(ctl_.Login("ivanov", "wrong"));
   EXPECT_FALSE(ctl_.Logged());
