@@ -170,6 +170,11 @@ void TMainController::StartTimer() {
     return;
   }
   AuthSowing = true;
+  // Cleared on every way out, an exception of a step included.
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{AuthSowing};
   EraseIniSection(GlobalVars().SenderIni, "hashes");
   if (!AuthMsg.empty()) {
     if (IUIServices* ui = UIServices())
@@ -179,7 +184,6 @@ void TMainController::StartTimer() {
   if (!h_.ShowLogin || !h_.ShowLogin()) {
     FatalClose = true;
     if (h_.CloseWindow) h_.CloseWindow();
-    AuthSowing = false;
     return;
   }
   if (h_.AfterLogin) h_.AfterLogin();
@@ -187,7 +191,6 @@ void TMainController::StartTimer() {
   if (!HasNoFrSwitch(args_) && h_.InitRegister)
     h_.InitRegister(ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", -1));
   if (h_.InitCashSession) h_.InitCashSession();
-  AuthSowing = false;
 }
 
 void TMainController::NeedAuth(const std::string& msg) {

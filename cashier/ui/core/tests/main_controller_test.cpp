@@ -89,6 +89,17 @@ TEST_F(MainControllerTest, SecondLoginAfterARefusalStartsTheExchangeOnce) {
   EXPECT_TRUE(ctl.AuthMsg.empty());
 }
 
+// A step that throws after the login leaves the window open to the next
+// refusal of the server.
+TEST_F(MainControllerTest, FailedStartStepStillTakesTheNextRefusal) {
+  desk_.logins = {true};
+  TMainController::Hooks h = desk_.Hooks();
+  h.InitCashSession = [] { throw std::runtime_error("cash.db"); };
+  TMainController ctl(std::move(h), {"-no_fr"});
+  EXPECT_THROW(ctl.StartTimer(), std::runtime_error);
+  EXPECT_FALSE(ctl.AuthSowing);
+}
+
 TEST_F(MainControllerTest, NoFrSkipsTheRegisterInExactCaseOnly) {
   struct Case {
     std::vector<std::string> args;
