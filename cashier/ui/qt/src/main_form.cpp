@@ -148,14 +148,11 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   };
   hooks.ShiftOpened = [this] { return cash_ && cash_->ShiftOpened(); };
   hooks.ArchiveRunning = [] { return DBSplitManager && !DBSplitManager->Finished(); };
-  hooks.ShowWait = [this](const std::string& text) {
-    if (!wait_) return;
-    wait_->SetText(text);
-    wait_->Show();
-  };
-  hooks.HideWait = [this] {
-    if (wait_) wait_->Hide();
-  };
+  {
+    TWaitHooks wait = WaitHooks();
+    hooks.ShowWait = std::move(wait.ShowWait);
+    hooks.HideWait = std::move(wait.HideWait);
+  }
   // Handles what arrives for a few milliseconds: a waiting loop does not spin.
   hooks.Pump = [] {
     QEventLoop loop;
@@ -247,16 +244,7 @@ void TMainForm::SendPays() {
     h.UpdateCashSumm = [this](const nlohmann::json& x) {
       small_x_report_ = x;
       UpdateCashSumm();
-      TShiftInputs in;
-      in.SmallXReport = small_x_report_;
-      in.FRIndex = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", 3);
-      if (cash_) {
-        in.ShiftOpen = cash_->ShiftOpened();
-        in.Total = ToFigures(cash_->TotalCashInfo());
-        in.A406 = ToFigures(cash_->GetAccountCashInfo("406"));
-      }
-      const TShiftFigures f = ComputeShiftFigures(in);
-      return std::make_pair(FormatCurrency(f.SummInShift), FormatCurrency(f.SummInShiftKKM));
+      return std::make_pair(FormatCurrency(shift_figures_.SummInShift), FormatCurrency(shift_figures_.SummInShiftKKM));
     };
     h.QueueSendPays = [this] {
       if (sender_) sender_->AddCommand(stSendPays, "");
@@ -620,7 +608,8 @@ void TMainForm::UpdateCashSumm() {
       TLog::GetInstance().Add("[TMainForm.UpdateCashSumm] " + std::string(e.what()), lmError);
     }
   }
-  TShiftFigures f = ComputeShiftFigures(in);
+  shift_figures_ = ComputeShiftFigures(in);
+  const TShiftFigures& f = shift_figures_;
   shift_page_->ShowFigures(f);
   kkm_db_diff_->setText(QString::fromStdString(FormatCurrency(f.KKMBDDiff)));
   kkm_db_diff_->setStyleSheet(f.ShiftDiffRed ? "color: red" : "");

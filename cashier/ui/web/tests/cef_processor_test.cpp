@@ -16,6 +16,7 @@
 #include "foundation/sqlite_db.h"
 #include "foundation/sqlite_query.h"
 #include "key_fixture.h"
+#include "web_fixture.h"
 
 namespace tp {
 namespace {
@@ -74,13 +75,6 @@ class FakeReader : public ICefCardReader {
   void smReaderName(const std::string& n) override { calls->push_back("smReaderName(" + n + ")"); }
 };
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 class CefProcessorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,14 +86,7 @@ class CefProcessorTest : public ::testing::Test {
   }
   void TearDown() override { SetQueryRetryWait(nullptr); }
 
-  // The text of a named log of today (empty when it was not written).
-  std::string LogText(const std::string& name) {
-    std::string all;
-    if (!fs::exists(GlobalVars().LogPath)) return all;
-    for (const auto& e : fs::recursive_directory_iterator(GlobalVars().LogPath))
-      if (e.path().filename() == name + ".log") all += ReadAll(e.path());
-    return all;
-  }
+  static std::string LogText(const std::string& name) { return test::LogText(name); }
 
   void Exec(const std::string& file, const std::string& sql) {
     TGConnection c;

@@ -18,6 +18,7 @@
 #include "foundation/sqlite_db.h"
 #include "key_fixture.h"
 #include "ui_core/payment_queue.h"
+#include "web_fixture.h"
 
 namespace tp {
 namespace {
@@ -38,13 +39,6 @@ class FakeWindow : public IPaymentWindow {
   void ProcessMessages() override { ++pumped; }
 };
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 class PaymentPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,13 +46,7 @@ class PaymentPageTest : public ::testing::Test {
     fs::create_directories(GlobalVars().DatabasePath);
     TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(0));
   }
-  std::string LogText(const std::string& name) {
-    std::string all;
-    if (!fs::exists(GlobalVars().LogPath)) return all;
-    for (const auto& e : fs::recursive_directory_iterator(GlobalVars().LogPath))
-      if (e.path().filename() == name + ".log") all += ReadAll(e.path());
-    return all;
-  }
+  static std::string LogText(const std::string& name) { return test::LogText(name); }
 
   test::Installation inst_{{}, false};
   TPaymentQueue queue_;

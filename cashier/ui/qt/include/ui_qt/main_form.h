@@ -156,6 +156,7 @@ class TMainForm : public QMainWindow {
   bool card_pay_enable_ = false;
   nlohmann::json kkm_info_ = nlohmann::json::object();
   nlohmann::json small_x_report_ = nlohmann::json::object();
+  TShiftFigures shift_figures_;  // as UpdateCashSumm last showed them
   TServicesTreeView* services_tree_ = nullptr;
   std::unique_ptr<TPaymentBrowserForm> payment_form_;
   std::unique_ptr<TPaymentQueue> pay_queue_;
