@@ -7,8 +7,8 @@
 // ("https=N" and "http=N" lines). With --install it also writes the point's
 // client certificate where that installation reads it (with the
 // installation's key password) and points its "Sender.ini" at this server.
-// Prints a line for each payment the point uploads. Runs until SIGINT or
-// SIGTERM.
+// Prints a line for each payment the point uploads and a "violation:" line
+// for each request that broke the protocol. Runs until SIGINT or SIGTERM.
 #include <signal.h>
 #include <time.h>
 
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     std::printf("gate-sim: https=%s http=%s\n", https.c_str(), http.c_str());
     std::fflush(stdout);
 
-    std::size_t reported = 0;
+    std::size_t reported = 0, violations_reported = 0;
     const timespec tick{0, 200 * 1000 * 1000};
     while (sigtimedwait(&set, nullptr, &tick) < 0) {
       const std::vector<tp::sim::PointServer::Payment> pays = point.Payments();
@@ -103,6 +103,10 @@ int main(int argc, char** argv) {
         std::printf("gate-sim: pays: id=%s receipt=%s server_id=%lld status=%d\n", p.id.c_str(), p.receipt.c_str(),
                     static_cast<long long>(p.server_id), p.status);
       }
+      // Requests that broke the protocol were answered with an error.
+      const std::vector<std::string> violations = server.Violations();
+      for (; violations_reported < violations.size(); ++violations_reported)
+        std::printf("gate-sim: violation: %s\n", violations[violations_reported].c_str());
       std::fflush(stdout);
     }
     server.Stop();
