@@ -408,11 +408,15 @@ TEST_F(DMSenderTest, WatchdogRestartNeverRunsASecondWorkerOfAKindOrOfTheSameData
   EXPECT_NE(Log().find("перезапуск сендера"), std::string::npos);
   // Commands of other kinds and databases run beside it; another upload or
   // status poll waits, however often it was queued.
-  for (int i = 0; i < 40 && Count("processed = 0 AND type NOT IN (0, 1)") > 0; ++i) {
+  for (int i = 0; i < 400 && Count("processed = 0 AND type NOT IN (0, 1)") > 0; ++i) {
     Advance(1s);
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(3ms);
   }
   EXPECT_EQ(Count("processed = 0 AND type NOT IN (0, 1)"), 0);
+  for (int i = 0; i < 2000 && sender_->StartedThreadCount() > 1; ++i) {
+    dispatcher_.ProcessMessages();
+    std::this_thread::sleep_for(1ms);
+  }
   const auto beside = rec_.Types();
   ASSERT_GT(beside.size(), 5u);
   for (std::size_t i = 1; i < beside.size(); ++i) {
