@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <map>
-#include <set>
 #include <stdexcept>
 
 #include "exchange/send_pays_processor.h"

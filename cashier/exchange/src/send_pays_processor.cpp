@@ -105,8 +105,7 @@ int TSendPaysProcessor::ReturnRefusedPays(const std::string& payments_db) {
       log.Add("[TSendPaysProcessor.ReturnRefusedPays] [" + db.LastError() + "]", lmWarning);
       return -1;
     }
-    if (count > 0)
-      log.Add("Отвергнутые сервером платежи [" + std::to_string(count) + "] возвращены в очередь отправки");
+    log.Add("Отвергнутые сервером платежи [" + std::to_string(count) + "] возвращены в очередь отправки");
     return count;
   } catch (const std::exception& e) {
     log.Add("[TSendPaysProcessor.ReturnRefusedPays] [" + std::string(e.what()) + "]", lmWarning);
