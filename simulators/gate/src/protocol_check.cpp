@@ -311,6 +311,65 @@ void CheckCheckPays(const nlohmann::json& req, std::vector<std::string>& out) {
   }
 }
 
+bool IsBase64(const std::string& s) {
+  if (s.size() % 4 != 0) return false;
+  std::size_t pad = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '=') {
+      if (i + 2 < s.size()) return false;
+      ++pad;
+    } else if (pad > 0 || !(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsLowerHex(const std::string& s, std::size_t size) {
+  if (s.size() != size) return false;
+  for (char c : s)
+    if (!std::isdigit(static_cast<unsigned char>(c)) && !(c >= 'a' && c <= 'f')) return false;
+  return true;
+}
+
+// What the other request types carry besides the envelope.
+void CheckTypeMembers(const std::string& type, const nlohmann::json& j, std::vector<std::string>& out) {
+  if (type == "auth") {
+    Need(j, "login", Kind::String, "", out);
+    Need(j, "password", Kind::String, "", out);
+    if (j.contains("password") && j["password"].is_string() && !IsLowerHex(j["password"].get<std::string>(), 32))
+      out.push_back("\"password\" is not 32 lower-case hexadecimal digits");
+  } else if (type == "fee") {
+    if (j.contains("last_hash")) Need(j, "last_hash", Kind::String, "", out);
+  } else if (type == "services") {
+    if (j.contains("last_request")) Need(j, "last_request", Kind::String, "", out);
+    if (j.contains("hashes_bin")) Need(j, "hashes_bin", Kind::String, "", out);
+    if (j.contains("hashes_bin") && j["hashes_bin"].is_string()) {
+      const std::string b = j["hashes_bin"].get<std::string>();
+      std::size_t pad = 0;
+      while (pad < b.size() && b[b.size() - 1 - pad] == '=') ++pad;
+      if (!IsBase64(b)) out.push_back("\"hashes_bin\" is not Base64");
+      else if ((b.size() / 4 * 3 - pad) % 8 != 0) out.push_back("\"hashes_bin\" is not a list of 8-byte entries");
+    }
+  } else if (type == "users") {
+    if (j.contains("users")) {
+      Need(j, "users", Kind::Array, "", out);
+      if (j["users"].is_array())
+        for (std::size_t i = 0; i < j["users"].size(); ++i) {
+          const std::string where = "users[" + std::to_string(i) + "]: ";
+          Need(j["users"][i], "id", Kind::Integer, where, out);
+          Need(j["users"][i], "login", Kind::String, where, out);
+        }
+    }
+  } else if (type == "cash_info") {
+    if (j.contains("current_shift")) Need(j, "current_shift", Kind::Object, "", out);
+    if (j.contains("shifts")) Need(j, "shifts", Kind::Object, "", out);
+    if (j.contains("cashes")) Need(j, "cashes", Kind::Array, "", out);
+    if (j.contains("encashes")) Need(j, "encashes", Kind::Array, "", out);
+  }
+}
+
 // The members every request carries.
 void CheckEnvelope(const GateRequest& req, bool files, std::vector<std::string>& out) {
   const nlohmann::json& j = req.json;
@@ -399,6 +458,8 @@ std::vector<std::string> CheckGateRequest(const GateRequest& req) {
         CheckPayItem(req.json["pays"][i], i, req.client_cert_body, out);
   } else if (req.type == "check_pays") {
     CheckCheckPays(req.json, out);
+  } else {
+    CheckTypeMembers(req.type, req.json, out);
   }
   return out;
 }

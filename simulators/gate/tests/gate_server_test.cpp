@@ -260,6 +260,12 @@ TEST_F(StrictGateTest, EveryBreachOfTheProtocolIsAnsweredWithAnErrorRecordedAndR
   other_point["point_login"] = "point-8";
   nlohmann::json no_person = Envelope("users");
   no_person.erase("person_id");
+  nlohmann::json auth = Envelope("auth");
+  auth["login"] = "ivanov";
+  auth["password"] = "0CC175B9C0F1B6A831C399E269772661";  // upper-case digest
+  nlohmann::json services = Envelope("services");
+  services["last_request"] = "01.01.2000";
+  services["hashes_bin"] = "AQAAAA==";  // 4 bytes: no whole entry
   nlohmann::json timeout = Envelope("users");
   timeout["connect_timeout"] = 5000;
 
@@ -290,6 +296,8 @@ TEST_F(StrictGateTest, EveryBreachOfTheProtocolIsAnsweredWithAnErrorRecordedAndR
       {"bad sign", Text(bad_sign), zipped, true, "sign does not match"},
       {"null acc_param", Text(null_acc), zipped, true, "\"acc_param\" is not an object"},
       {"check_pays order", Text(check), zipped, true, "server ids not ascending"},
+      {"password digest", Text(auth), zipped, true, "32 lower-case hexadecimal digits"},
+      {"catalogue digests", Text(services), zipped, true, "not a list of 8-byte entries"},
       {"not JSON", "{\"type\":", zipped, true, "unexpected end"},
   };
   for (const Case& c : cases) {
