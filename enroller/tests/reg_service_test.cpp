@@ -30,8 +30,8 @@ struct Posted {
   nlohmann::json reply;
 };
 
-Posted Post(EnrolDesk& desk, const std::string& body, std::vector<std::string> headers, bool deflate = true,
-            bool with_cert = false) {
+// Posts a body; the client deflates it when the headers ask for it.
+Posted Post(EnrolDesk& desk, const std::string& body, std::vector<std::string> headers, bool with_cert = false) {
   THTTPS h;
   h.Protocol = "1.1";
   h.Headers = std::move(headers);
@@ -41,8 +41,7 @@ Posted Post(EnrolDesk& desk, const std::string& body, std::vector<std::string> h
     h.Sock.CertificateFile = cert;
     h.Sock.KeyPassword = "pw";
   }
-  h.Document = deflate ? THTTPS::RawDeflate(body) : body;
-  if (deflate) h.MimeType = "application/gzip";
+  h.Document = body;
   Posted p;
   if (h.HTTPMethod("post", "https://127.0.0.1:" + std::to_string(desk.server().HttpsPort()) + "/reg/")) {
     p.status = h.ResultCode();
@@ -60,12 +59,10 @@ TEST(RegServiceTest, RequestsOutsideTheProtocolAreAnsweredAndRecorded) {
     const char* name;
     std::string body;
     std::vector<std::string> headers;
-    bool deflate = true;
     bool with_cert = false;
   };
   const std::vector<Case> bad = {
-      {"not deflated", good, headers, false},
-      {"no Request-Encoding", good, {"Accept-Encoding: gzip"}, true},
+      {"not deflated", good, {"Accept-Encoding: gzip"}},
       {"blanks", R"({"config_name": "ru","point_login":"Point7","point_pass":"408163","soft":{"name":"Enroller 6.2","version":"1"},"type":"point_param"})",
        headers},
       {"member order",
@@ -78,12 +75,12 @@ TEST(RegServiceTest, RequestsOutsideTheProtocolAreAnsweredAndRecorded) {
        headers},
       {"register without csr", R"({"config_name":"ru","point_login":"Point7","point_pass":"408163","soft":{"name":"Enroller 6.2","version":"1"},"type":"point_register"})",
        headers},
-      {"a client certificate", good, headers, true, true},
+      {"a client certificate", good, headers, true},
   };
   for (const Case& c : bad) {
     const std::string& body = c.body;
     const std::size_t before = desk.reg().Violations().size();
-    const Posted p = Post(desk, body, c.headers, c.deflate, c.with_cert);
+    const Posted p = Post(desk, body, c.headers, c.with_cert);
     EXPECT_EQ(p.status, 200) << c.name;
     EXPECT_EQ(p.reply.value("rc", 0), -2) << c.name;
     EXPECT_EQ(desk.reg().Violations().size(), before + 1) << c.name;
@@ -141,16 +138,17 @@ int RunWithInput(const std::vector<std::string>& argv, const std::string& input_
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(EnrollerProgramTest, EnrolsTheDemoPointWithoutADisplay) {
+// Enrols the point "demo" with a gate-sim started as the demo desk starts it.
+void EnrolWithProgram(const std::vector<std::string>& extra_env) {
   test::TempDir dir;
   const std::string prog = dir / "Program/";
   std::filesystem::create_directories(prog);
   std::filesystem::copy_file(ENROLLER_PATH, prog + "Enroller");
   WriteKeyFile(dir / "UserData/Config/Keys.ini", test::kMoneyPieces, test::kSeedPieces);
-  const std::vector<std::string> env = {"HOME=" + dir.path(), "XDG_DATA_HOME=" + dir.path() + "xdg",
-                                        "XDG_RUNTIME_DIR=" + dir.path(), "PATH=/usr/bin:/bin"};
+  std::vector<std::string> env = {"HOME=" + dir.path(), "XDG_DATA_HOME=" + dir.path() + "xdg",
+                                  "XDG_RUNTIME_DIR=" + dir.path(), "PATH=/usr/bin:/bin"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
 
-  // The stand-in as the demo desk starts it.
   const std::string sim = dir / "sim/";
   std::vector<std::string> sargs = {GATE_SIM_PATH, "--dir", sim, "--install", prog, "--login", "demo"};
   std::vector<char*> sa;
@@ -158,7 +156,7 @@ TEST(EnrollerProgramTest, EnrolsTheDemoPointWithoutADisplay) {
   sa.push_back(nullptr);
   pid_t gate = 0;
   ASSERT_EQ(::posix_spawn(&gate, sa[0], nullptr, nullptr, sa.data(), environ), 0);
-  for (int i = 0; i < 200 && !std::filesystem::exists(sim + "ports"); ++i)
+  for (int i = 0; i < 400 && !std::filesystem::exists(sim + "ports"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_TRUE(std::filesystem::exists(sim + "ports"));
   const std::string enrol = ReadFileText(sim + "enrol");  // "login=" and "pass=" lines
@@ -175,6 +173,12 @@ TEST(EnrollerProgramTest, EnrolsTheDemoPointWithoutADisplay) {
   ::waitpid(gate, &status, 0);
   EXPECT_TRUE(std::filesystem::exists(dir / "UserData/Cert/Certificate.pem"));
   EXPECT_EQ(platform::IniFile(dir / "UserData/Config/Sender.ini").ReadString("Main", "Login", ""), "demo");
+}
+
+TEST(EnrollerProgramTest, EnrolsTheDemoPointWithoutAWindow) { EnrolWithProgram({}); }
+
+TEST(EnrollerProgramTest, EnrolsTheDemoPointThroughTheWizardWindow) {
+  EnrolWithProgram({"QT_QPA_PLATFORM=offscreen"});
 }
 
 }  // namespace

@@ -75,7 +75,9 @@ TEST(FirewallTest, RulesForTheProxyHost) {
   for (const Case& c : cases) {
     const TFirewallRewrite r = RewriteFirewallRules(c.file, c.type, c.host);
     EXPECT_EQ(r.changed, c.changed) << c.name;
-    if (c.changed) EXPECT_EQ(r.text, c.result) << c.name;
+    if (c.changed) {
+      EXPECT_EQ(r.text, c.result) << c.name;
+    }
   }
   // The replaced rule keeps its place when the file is rewritten.
   const TFirewallRewrite r =

@@ -173,7 +173,7 @@ GateReply RegService::Handle(const GateServer& server, const GateRequest& r) {
   if (j.dump(-1, ' ', true) != r.body) return Violation("the JSON text is not in the protocol's form: " + r.body);
   const std::string type = j.value("type", std::string());
   std::vector<std::string> members = {"config_name", "point_login", "point_pass", "soft", "type"};
-  if (type == "point_register") members.insert(members.begin(), "csr");
+  if (type == "point_register") members.insert(members.begin() + 1, "csr");
   else if (type != "point_param") return Violation("unknown request type \"" + type + "\"");
   std::vector<std::string> got;
   for (auto it = j.begin(); it != j.end(); ++it) got.push_back(it.key());
