@@ -161,6 +161,7 @@ TEnrolForm::TEnrolForm(bool unattended, QWidget* parent)
   edTempPassword = new QLineEdit;
   edTempPassword->setObjectName("edTempPassword");
   edTempPassword->setEchoMode(QLineEdit::Password);
+  edTempPassword->setStyleSheet("lineedit-password-character: 9679");  // "●"
   form->addRow(QString::fromUtf8("Логин точки:"), edPointLogin);
   form->addRow(QString::fromUtf8("Одноразовый пароль:"), edTempPassword);
   info_layout->addLayout(form);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -152,10 +153,20 @@ void UpdateFirewallRules(const std::string& firewall_dir, const std::string& sen
     const TFirewallRewrite r =
         RewriteFirewallRules(text, ini.ReadString("proxy", "type", "none"), ini.ReadString("proxy", "host", ""));
     if (!r.changed) return;
+    // The new rules replace the file whole or not at all.
+    const std::string temp = conf + ".new";
     {
-      std::ofstream out(conf, std::ios::binary | std::ios::trunc);
+      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
       out << r.text;
-      if (!out) throw std::runtime_error("cannot write " + conf);
+      out.flush();
+      if (!out) {
+        std::remove(temp.c_str());
+        throw std::runtime_error("cannot write " + temp);
+      }
+    }
+    if (std::rename(temp.c_str(), conf.c_str()) != 0) {
+      std::remove(temp.c_str());
+      throw std::runtime_error("cannot replace " + conf);
     }
     if (is_running("ipfw.exe") && StartProgram({dir + "config.cmd"}, dir) < 0)
       TLog::GetInstance().Add("[UpdateFirewallRules] Не удалось запустить " + dir + "config.cmd", lmError);
