@@ -326,3 +326,28 @@ TEST(EnrolWizardTest, ProxySettingsAreKeptAsAnHttpProxyWithAnEncipheredPassword)
 
 }  // namespace
 }  // namespace tp
+
+namespace tp {
+namespace {
+
+TEST(EnrolWizardTest, AStoredSocksProxyCarriesTheEnrolment) {
+  test::EnrolDesk desk;
+  sim::TestProxy proxy(sim::TestProxy::Kind::Socks5, "agent", "pw");
+  proxy.Start();
+  test::SetSenderIni("proxy", "type", "Socks5");
+  test::SetSenderIni("proxy", "host", "127.0.0.1");
+  test::SetSenderIni("proxy", "port", std::to_string(proxy.Port()));
+  test::SetSenderIni("proxy", "user", "agent");
+  test::SetSenderIni("proxy", "pass", EncipherIniSecret("pw"));
+  test::RecordingView view;
+  TEnrolWizard w(&view);
+  EXPECT_EQ(w.ProxyType(), TEnrolProxyType::pSocks5);
+  EXPECT_EQ(w.Settings().ProxyKind, TEnrolProxyType::pSocks5);
+  ASSERT_TRUE(test::EnrolDesk::Enrol(w)) << (view.boxes.empty() ? "" : view.boxes[0].text);
+  ASSERT_FALSE(proxy.Records().empty());
+  EXPECT_TRUE(proxy.Records().back().accepted);
+  EXPECT_EQ(proxy.Records().back().target, "127.0.0.1:" + std::to_string(desk.server().HttpsPort()));
+}
+
+}  // namespace
+}  // namespace tp
