@@ -190,6 +190,7 @@ struct GateServer::Impl {
   // The protocol's checks of each route.
   static std::vector<std::string> Check(const GateRequest& req) {
     if (req.listener == "https") {
+      if (req.client_cn.empty()) return {};  // refused (403) before anything is read
       if (req.path == "/gate/") return CheckGateRequest(req);
       if (req.path == "/files/") return CheckFilesRequest(req);
       return {};
@@ -211,6 +212,8 @@ struct GateServer::Impl {
   }
 
   GateReply Resolve(const GateRequest& req) {
+    if (req.listener == "https" && req.client_cn.empty() && req.path != "/reg/")
+      return GateReply::Text(403, "Client certificate required");
     const bool typed = req.path == "/gate/" || req.path == "/files/";
     const std::string key = typed ? req.type : req.path;
     GateHandler handler;
@@ -375,7 +378,9 @@ void GateServer::Start() {
   if (!d.ctx) throw std::runtime_error("SSL_CTX_new");
   SSL_CTX_set_min_proto_version(d.ctx.get(), TLS1_2_VERSION);
   LoadPem(d.ctx.get(), d.ca->ServerCertPem(), d.ca->ServerKeyPem(), d.ca->CACertPem());
-  SSL_CTX_set_verify(d.ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_verify(d.ctx.get(),
+                     d.opt.client_cert_optional ? SSL_VERIFY_PEER : SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                     nullptr);
   std::vector<int> fds;
   fds.push_back(wire::ListenLoopback(d.opt.https_port, &d.https_port));
   fds.push_back(wire::ListenLoopback(d.opt.http_port, &d.http_port));
