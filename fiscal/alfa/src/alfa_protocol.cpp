@@ -621,7 +621,10 @@ bool TAlphaFiscalProtocol::CloseCheck(double Summ) {
   if (ReceiptAmount < Money()) ReceiptAmount = Money();
   bool summ_ok = false;
   const Money summ = Money::FromDouble(TAbstartctFiscal::RoundTo2(Summ), &summ_ok);
-  const Money pay = summ_ok && Summ > 0 && ReceiptMeanOfPayment == 1 && ReceiptAmount < summ ? summ : ReceiptAmount;
+  // A receipt without an amount takes no payment, whatever was handed over.
+  const Money pay = ReceiptAmount > Money() && summ_ok && Summ > 0 && ReceiptMeanOfPayment == 1 && ReceiptAmount < summ
+                        ? summ
+                        : ReceiptAmount;
   bool ok;
   if (pay > Money()) {
     ok = SendCommand(BuildCommand("47", {Num(ReceiptMeanOfPayment - 1), pay.ToString(2)}), kLongTimeout) &&
