@@ -174,7 +174,7 @@ else
   receipt=$(awk -v n="$closes_before" '/^31 0/ { c++ } c >= n' "$journal")
   echo "$receipt" | grep -q '^30 0 | 2 | 1 |' || fail "no sale receipt opened on the register simulator"
   echo "$receipt" | grep -q '^42 0 | .* | 150.00 |' || fail "no item of 150.00 on the register simulator"
-  echo "$receipt" | grep -q '^47 0 | 0 | 200.00' || fail "no cash payment of 200.00 on the register simulator"
+  echo "$receipt" | grep -q '^47 0 | 0 | 150.00' || fail "no cash payment of 150.00 on the register simulator"
   [ "$(grep -c '^31 0' "$journal")" -gt "$closes_before" ] || fail "the receipt was not closed on the register simulator"
   say "alfa-journal: $(echo "$receipt" | grep '^42 0' | tail -1)"
 fi

@@ -44,7 +44,10 @@ PseudoTerminal::~PseudoTerminal() {
 
 bool PseudoTerminal::Write(const std::string& bytes) {
   size_t done = 0;
+  // A side that never reads must not hold the writer forever.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (done < bytes.size()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);

@@ -114,6 +114,8 @@ int TAlphaFiscalProtocolLowLevel::ReadResponse(std::string& Response) {
   Response = collector.Text();
   const bool complete = collector.State() == TReplyCollector::Complete;
   if (FOnKKMData) Trace(PrintableFrame(Response) + " [ReadAll: " + (complete ? "True" : "False") + "]", true);
+  // A reply that never ends is cut off at the limit and refused at once.
+  if (collector.State() == TReplyCollector::Overflow) return 2;
   if (!complete) return 1;
   return Response.empty() ? 2 : 0;
 }

@@ -173,6 +173,18 @@ TEST_F(AlfaLowLevel, FailuresOfTheReply) {
   ASSERT_TRUE(Send(&r));  // the layer goes on after a refused reply
 }
 
+TEST_F(AlfaLowLevel, EndlessReplyIsCutOffAtTheLimit) {
+  sim::TAlfaFault endless;
+  endless.raw = "\x02\x21" + std::string(80 * 1024, 'A');
+  sim_.InjectFault("04", endless);
+  std::string r;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Send(&r));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);  // refused before the time-out
+  EXPECT_EQ(low_.LastErrorStr(), "Ошибка чтения ответа от ККМ");
+  EXPECT_EQ(r.size(), kMaxReplyBytes);
+}
+
 TEST_F(AlfaLowLevel, SilenceTimesOutWithinTheWindow) {
   sim::TAlfaFault silent;
   silent.silent = true;

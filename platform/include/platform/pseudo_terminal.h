@@ -19,7 +19,8 @@ class PseudoTerminal {
   const std::string& SlavePath() const { return slave_path_; }
   int MasterFd() const { return master_; }
 
-  // Writes all bytes to the master side; false on failure.
+  // Writes all bytes to the master side; false on failure or when the other
+  // side has not taken them within 5 seconds.
   bool Write(const std::string& bytes);
   // Bytes that arrived on the master side, waiting at most the time-out for
   // the first one; empty when none came.

@@ -561,6 +561,7 @@ void TAlfaSimulator::Reply(uint8_t id, const std::string& code, int error, const
     if (fault->delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
     if (fault->silent) return;
     if (fault->bad_checksum) frame[frame.size() - 1] = frame.back() == '0' ? '1' : '0';
+    if (!fault->raw.empty()) frame = fault->raw;
     frame = fault->garbage + frame + fault->trailing;
     if (fault->one_byte_chunks) {
       for (char c : frame) {

@@ -67,7 +67,7 @@ class TAlphaFiscalProtocolLowLevel {
   // The packet id sent, 0 when the frame could not be written.
   uint8_t SendFrame(const std::string& Command);
   bool WaitSTX(std::string* Head);
-  // 0 complete, 1 time-out (or cut off), 2 empty.
+  // 0 complete, 1 time-out, 2 empty or cut off at the reply limit.
   int ReadResponse(std::string& Response);
 
   std::string FLastRequestStr;

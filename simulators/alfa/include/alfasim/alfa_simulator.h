@@ -29,6 +29,7 @@ struct TAlfaFault {
   std::string garbage;        // bytes sent before the STX
   std::string trailing;       // bytes sent after the frame
   bool one_byte_chunks = false;
+  std::string raw;            // bytes sent instead of the reply frame
   int times = 1;              // how many commands it hits; -1 every one
 };
 
