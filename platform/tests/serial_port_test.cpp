@@ -41,6 +41,7 @@ TEST(SerialPort, AnySpeedIsSet) {
   for (int baud : {9600, 115200, 250000, 31250}) {
     SerialPort port;
     ASSERT_TRUE(port.Open(pty.SlavePath(), baud)) << port.LastErrorText();
+    EXPECT_EQ(port.Speed(), baud);
     port.Close();
   }
   SerialPort bad;

@@ -76,7 +76,9 @@ TEST_F(AlfaTest, StatusBits) {
     int printer;
     bool ready, paper;
   };
-  for (const Case& c : {Case{0, true, true}, Case{3, false, false}, Case{1, false, true}, Case{2, true, false}}) {
+  // Only the first digit counts: 12 reads as 1.
+  for (const Case& c : {Case{0, true, true}, Case{3, false, false}, Case{1, false, true}, Case{2, true, false},
+                        Case{12, false, true}}) {
     sim_.SetPrinterStatus(c.printer);
     ASSERT_TRUE(prn_.GetSmallStatus(false));
     EXPECT_EQ(prn_.PrinterReady, c.ready) << c.printer;
@@ -97,6 +99,17 @@ TEST_F(AlfaTest, StatusBits) {
   sim_.AgeShift(25);
   ASSERT_TRUE(prn_.GetSmallStatus(false));
   EXPECT_TRUE(prn_.KKMShiftOver24);
+}
+
+TEST_F(AlfaTest, LongOperationsWaitLongerForOneExchange) {
+  OpenShift();
+  sim::TAlfaFault slow;
+  slow.delay_ms = 2300;
+  sim_.InjectFault("20", slow);
+  EXPECT_TRUE(prn_.XReport());  // 30 seconds for a report
+  sim_.InjectFault("04", slow);
+  EXPECT_FALSE(prn_.GetSmallStatus(false));  // back to the default window
+  EXPECT_EQ(prn_.LastErrorStr(), "Таймаут ожидания ответа от ККМ");
 }
 
 TEST_F(AlfaTest, ReadyCheckCancelsAnOpenDocument) {

@@ -52,6 +52,9 @@ class SerialPort {
   // Drops both queues.
   bool Purge();
 
+  // The speed set on the port; -1 when closed.
+  int Speed() const { return fd_ >= 0 ? TerminalSpeed(fd_) : -1; }
+
   bool SetModemLines(bool dtr, bool rts);
   // TIOCM_* bits of the lines; -1 on failure.
   int ModemLines();
