@@ -551,6 +551,7 @@ bool TAlphaFiscalProtocol::OpenReceipt(bool ReceiptFiscal, uint8_t ReceiptType, 
       no = Param["ReceiptNo"].get<int64_t>();
     ok = SendCommand(BuildCommand("30", {"1", "1", OemField(CashierName), Num(no)}), kLongTimeout);
   }
+  if (ok) DocumentMode = ReceiptFiscal ? 2 : 1;  // known without asking the register
   if (!ok) LogLine("Не удалось открыть чек.", lmError);
   return ok;
 }
@@ -600,7 +601,9 @@ bool TAlphaFiscalProtocol::RegisterOperation(const std::string& Name, double Pri
 }
 
 bool TAlphaFiscalProtocol::OpenServiceDocument() {
-  return SendCommand(BuildCommand("30", {"1", "1", "", ""}), kLongTimeout);
+  const bool ok = SendCommand(BuildCommand("30", {"1", "1", "", ""}), kLongTimeout);
+  if (ok) DocumentMode = 1;
+  return ok;
 }
 
 bool TAlphaFiscalProtocol::PrintString(const std::string& Str, bool Bold, bool Log) {
@@ -629,6 +632,8 @@ bool TAlphaFiscalProtocol::CloseCheck(double Summ) {
   if (pay > Money()) {
     ok = SendCommand(BuildCommand("47", {Num(ReceiptMeanOfPayment - 1), pay.ToString(2)}), kLongTimeout) &&
          SendCommand(BuildCommand("31", {"0"}), kLongTimeout);
+    // A closed document: the next line printed outside a receipt opens its own.
+    if (ok) DocumentMode = 0, DocumentState = 0;
   } else {
     ok = CutPaper();
   }
@@ -685,6 +690,7 @@ bool TAlphaFiscalProtocol::CashDocument(double Summa, int DocType) {
   const bool ok = SendCommand(BuildCommand("30", {Num(DocType), "1", OemField(CashierName), ""}), kLongTimeout) &&
                   SendCommand(BuildCommand("48", {"", amount.ToString(2)}), kLongTimeout) &&
                   SendCommand(BuildCommand("31", {"0"}), kLongTimeout);
+  if (ok) DocumentMode = 0, DocumentState = 0;
   if (!ok) CancelCheck();
   return ok;
 }

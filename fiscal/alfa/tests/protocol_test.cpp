@@ -196,6 +196,21 @@ TEST_F(AlfaTest, PaymentAmountByMeansOfPayment) {
   }
 }
 
+TEST_F(AlfaTest, LinesAfterAReceiptOpenTheirOwnDocument) {
+  OpenShift();
+  ASSERT_TRUE(prn_.OpenReceipt(true, 1, 1, nlohmann::json::object()));
+  ASSERT_TRUE(prn_.PrintString("В чеке", false, true));
+  ASSERT_TRUE(prn_.RegisterOperation("x", 5, 1, 1, nlohmann::json::object()));
+  ASSERT_TRUE(prn_.CloseCheck(5));
+  sim_.ClearJournal();
+  ASSERT_TRUE(prn_.PrintString("Слип", true, true));
+  EXPECT_EQ(Codes(), (std::vector<std::string>{"04", "05", "30", "40"}));
+  EXPECT_EQ(sim_.Served("30").at(0).fields.at(0), "1");
+  EXPECT_EQ(sim_.Served("40").at(0).fields, (std::vector<std::string>{"Слип", "0"}));  // bold ignored on 4420
+  ASSERT_TRUE(prn_.CutPaper());
+  EXPECT_EQ(sim_.State().open_mode, 0);
+}
+
 TEST_F(AlfaTest, ZeroReceiptSendsNoPayment) {
   OpenShift();
   ASSERT_TRUE(prn_.OpenReceipt(true, 1, 1, nlohmann::json::object()));
