@@ -5,14 +5,14 @@ namespace {
 
 const char kHex[] = "0123456789ABCDEF";
 
+}  // namespace
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
-
-}  // namespace
 
 uint8_t NextPacketId(uint8_t Id) {
   const uint8_t next = static_cast<uint8_t>(Id + 1);

@@ -3,15 +3,10 @@
 #include <string_view>
 #include <vector>
 
+#include "alfa/alfa_frame.h"
+
 namespace tp::alfa {
 namespace {
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 uint64_t LittleEndian(const uint8_t* p, size_t n) {
   uint64_t v = 0;
@@ -52,7 +47,7 @@ bool TFNData::GetDocumentData(uint8_t DocType, const std::string& HEXDocData) {
   const size_t count = HEXDocData.size() / 2;
   std::vector<uint8_t> bytes(count);
   for (size_t i = 0; i < count; ++i) {
-    const int hi = Hex(HEXDocData[2 * i]), lo = Hex(HEXDocData[2 * i + 1]);
+    const int hi = HexDigit(HEXDocData[2 * i]), lo = HexDigit(HEXDocData[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     bytes[i] = static_cast<uint8_t>((hi << 4) | lo);
   }

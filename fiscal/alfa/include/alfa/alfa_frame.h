@@ -19,6 +19,9 @@ inline constexpr char kFS = 0x1C;
 // A reply that has not ended by then is cut off.
 inline constexpr size_t kMaxReplyBytes = 64 * 1024;
 
+// The value of a hexadecimal digit (either case), -1 for any other character.
+int HexDigit(char c);
+
 // The id after Id: 0x20 .. 0xF0, then 0x20 again.
 uint8_t NextPacketId(uint8_t Id);
 // The XOR of the bytes as two upper-case hexadecimal digits.
