@@ -65,6 +65,25 @@ TEST_F(Serialreg, ConnectRetriesAgainstASilentPortAndGivesUp) {
   EXPECT_EQ(sim_.Requests(), 3);
 }
 
+TEST_F(Serialreg, SettingsFromTheHostsFiscalIni) {
+  // As the host starts it: the file and the section of the register table.
+  const std::string ini = dir_ / "UserData/Config/Fiscal.ini";
+  std::ofstream(ini) << "[Fiscal]\nFRIndex=4\n[AlphaProject]\nAdminPass=ZEBQ\nDepartment=4\n"
+                     << "[AlphaProject.Com]\nName=" << sim_.PortPath() << "\nBaudRate=57600\n";
+  ASSERT_TRUE(lib_->LoadSettings(R"({"ini_file": ")" + ini + R"(", "ini_section": "AlphaProject"})"));
+  ASSERT_TRUE(Bool("Connect", 1));
+  const TText d(""), title(""), name("Чай"), param("");
+  ASSERT_GT(lib_->Fn<TFiscalOpenShift>("OpenShift")(d.p(), d.len()), 0);
+  ASSERT_TRUE(lib_->Fn<TFiscalOpenCheck>("OpenCheck")(1, 1, 1, 7, title.p(), title.len()));
+  ASSERT_TRUE(lib_->Fn<TFiscalRegisterOperation>("RegisterOperation")(name.p(), name.len(), 5, 1, 0, param.p(),
+                                                                       param.len()));
+  EXPECT_EQ(sim_.Served("42").at(0).fields.at(6), "4");
+  ASSERT_TRUE(Bool("CancelCheck"));
+  // Without a section of its own in the default file the plug-in has no settings.
+  std::ofstream(ini) << "[Fiscal]\nFRIndex=4\n";
+  EXPECT_FALSE(lib_->LoadSettings(""));
+}
+
 TEST_F(Serialreg, StatusAndFixedAnswers) {
   ASSERT_TRUE(lib_->LoadSettings(Settings(sim_.PortPath(), R"(, "Department": 3)")));
   ASSERT_TRUE(Bool("Connect", 1));
