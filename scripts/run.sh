@@ -113,7 +113,8 @@ if [ "$register" = Serialreg ]; then
   ini_set "$fiscal_ini" AlphaProject.Com Name "$(cat "$sim/alfa-port")"
   ini_set "$fiscal_ini" AlphaProject.Com BaudRate 115200
   echo "The register: the Alfa-Project simulator on $(cat "$sim/alfa-port"); its journal: $sim/alfa-journal.txt"
-else
+elif [ "$(awk -F= 'tolower($0) ~ /^\[/ { sec = tolower($0) } sec == "[fiscal]" && tolower($1) == "frindex" { print $2 }' "$fiscal_ini")" = 4 ]; then
+  # The last run's register simulator is gone with it: back to the emulator.
   ini_set "$fiscal_ini" Fiscal FRIndex 0
 fi
 
