@@ -133,8 +133,18 @@ TEST_F(MainFormTest, LogsInAndClosesInOrder) {
     EXPECT_FALSE(main.CashProcessor()->ShiftOpened());
     EXPECT_FALSE(main.CloseShiftAction()->isEnabled());
     EXPECT_FALSE(main.PageButton(TMainForm::Page::Payments)->isEnabled());
+    // The cash actions need an open shift.
+    QStringList money;
+    for (QAction* a : main.Menu("Денежные средства")->actions()) {
+      money << a->text();
+      EXPECT_FALSE(a->isEnabled());
+    }
+    EXPECT_EQ(money, (QStringList{"Внесение в кассу", "Выплата из кассы", "Внесение в кассу только БД",
+                                  "Выплата из кассы только БД"}));
     main.ShiftPage()->OpenShiftButton()->click();
     EXPECT_TRUE(main.CashProcessor()->ShiftOpened());
+    for (QAction* a : main.Menu("Денежные средства")->actions()) EXPECT_TRUE(a->isEnabled());
+    EXPECT_TRUE(main.ShiftPage()->CashInButton()->isEnabled());
     EXPECT_FALSE(main.ShiftPage()->OpenShiftButton()->isEnabled());
     EXPECT_FALSE(main.OpenShiftAction()->isEnabled());
     EXPECT_TRUE(main.CloseShiftAction()->isEnabled());
