@@ -8,19 +8,12 @@
 #include <memory>
 #include <stdexcept>
 
-#include "db_fixture.h"
-#include "foundation/cashier_global_var.h"
-#include "foundation/ini_helpers.h"
-#include "operations/cash_processor.h"
-#include "operations/fiscal_connector.h"
-#include "operations/fiscal_lib_api.h"
-#include "ui_fixture.h"
+#include "register_fixture.h"
 
 namespace tp {
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 Money M(const char* text) { return Money::Parse(text); }
 
@@ -92,36 +85,18 @@ TEST(CheckPermission, FreshLoginUnlessTheOwnPermissionsMayGrant) {
   EXPECT_EQ(ui.boxes[0].text, "Не удалось получить разрешения\r\nсеть");
 }
 
-class CashFormsTest : public test::DBTest {
+class CashFormsTest : public test::RegisterTest {
  protected:
   void SetUp() override {
-    test::DBTest::SetUp();
-    ResetCashierVars();
-    const TGlobalVars& g = GlobalVars();
-    ASSERT_TRUE(db_schema::CreateInstallDatabases(db));
-    Exec(g.CashDB,
-         "INSERT INTO cash_means VALUES (1, 'Наличные', 1);"
+    test::RegisterTest::SetUp();
+    Exec(GlobalVars().CashDB,
          "INSERT INTO encash_type VALUES (1, 'Внесение', 0), (2, 'Инкассация', 1);"
          "INSERT INTO encash_send_to VALUES (1, 'Банк', 'Сдано в банк', 'Получено из банка'),"
          " (2, 'Размен', 'Выдано на размен', 'Получено на размен'), (25, 'Далеко', 'за пределами', 'за пределами');");
-    ASSERT_TRUE(platform::ForceDirectories(g.AppPath + "Fiscal/"));
-    ASSERT_TRUE(platform::ForceDirectories(g.ConfigPath));
-    ::setenv("TILLPOST_HOST_PROGRAM", (g.AppPath + "Tillpost").c_str(), 1);
-    fs::create_symlink(MOCKREG_PATH, g.AppPath + "Fiscal/Mockreg.so");
-    WriteIniInteger(g.FiscalIni, "Fiscal", "FRIndex", 0);
-    emul = db + "FREmul.db";
-
-    cash = std::make_unique<TCashProcessor>(3);
-    cash->SetWait([](std::chrono::milliseconds) {});
-    ASSERT_TRUE(cash->Init());
-    ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
+    ASSERT_TRUE(cash->ReadReferences());
     ASSERT_TRUE(cash->RegisterOperation("408", M("120.50"), 1, 1));
     ASSERT_TRUE(cash->RegisterOperation("406", M("30"), 1, 1));
-
-    TFiscalPluginConnector& fr = TFiscalPluginConnector::GetInstance();
-    ASSERT_TRUE(fr.Init(0));
-    fr.SetFRDisabled(false);
-    fr.SetInteractive(true);
+    StartRegister();
 
     hooks.CheckPermission = [this](const std::string& p) {
       events.push_back("permission " + p);
@@ -142,14 +117,6 @@ class CashFormsTest : public test::DBTest {
     };
     hooks.UpdateCashSumm = [this] { events.push_back("update"); };
   }
-  void TearDown() override {
-    TFiscalPluginConnector::DestroyInstance();
-    FreeFiscalLibApi();
-    cash.reset();
-    ResetCashierVars();
-    ::unsetenv("TILLPOST_HOST_PROGRAM");
-    test::DBTest::TearDown();
-  }
 
   bool Run(TCashAction action) {
     events.clear();
@@ -159,14 +126,6 @@ class CashFormsTest : public test::DBTest {
     return Rows(GlobalVars().CashDB,
                 "SELECT account, amount, encash_type, encash_send_to, cash_summ_end FROM encash ORDER BY rowid");
   }
-  std::string Emul(const std::string& sql) {
-    const auto rows = Rows(emul, sql);
-    return rows.empty() ? "<none>" : rows.front();
-  }
-
-  test::RecordingUI ui;
-  std::string emul;
-  std::unique_ptr<TCashProcessor> cash;
   TEncasForm form;
   TCashActionHooks hooks;
   bool permitted = true;
