@@ -1,13 +1,17 @@
-// The main window's cash in and out actions and the permission check.
+// The main window's cash in and out actions, the shift closing form and the
+// permission check.
 #include <QAction>
 #include <QMenu>
 #include <QPushButton>
 
+#include "foundation/global_vars.h"
 #include "operations/fiscal_connector.h"
+#include "operations/pay_card_processor.h"
 #include "ui_qt/encash_form.h"
 #include "ui_qt/login_form.h"
 #include "ui_qt/main_form.h"
 #include "ui_qt/shift_page.h"
+#include "ui_qt/zreport_form.h"
 
 namespace tp {
 
@@ -53,6 +57,21 @@ void TMainForm::CashAction(TCashAction Action) {
   hooks.UpdateCashSumm = [this] { UpdateCashSumm(); };
   TEncasForm form;
   RunCashAction(Action, form, *cash_, TFiscalPluginConnector::GetInstance(), &small_x_report_, hooks);
+}
+
+void TMainForm::ShowZReportForm(IShiftReports* Reports) {
+  if (!cash_) return;
+  TZReportForm::Hooks hooks;
+  hooks.UpdateSmallKKMXReport = [this] { UpdateSmallKKMXReport(); };
+  hooks.UpdateCashSumm = [this] { UpdateCashSumm(); };
+  hooks.UpdateLabelShiftOpenTime = [this] { UpdateLabelShiftOpenTime(); };
+  hooks.ShiftEnableButtons = [this](bool opened) { ShiftEnableButtons(opened); };
+  hooks.CardBound = [this] { return card_pay_enable_; };
+  hooks.CardCloseShift = [] { return TPayCardProcessor::GetInstance().CloseShift(); };
+  TZReportForm form(*cash_, TFiscalPluginConnector::GetInstance(), small_x_report_, Reports, std::move(hooks),
+                    GlobalVars().DatabasePath);
+  TZReportFormView view(this);
+  view.Execute(form);
 }
 
 }  // namespace tp

@@ -5,6 +5,7 @@
 
 #include "ui_core/cash_forms.h"
 #include "ui_core/main_controller.h"
+#include "ui_core/zreport_form.h"
 #include "ui_core/shift_page.h"
 #include "ui_core/payment_queue.h"
 
@@ -91,6 +92,8 @@ class TMainForm : public QMainWindow {
   void CashAction(TCashAction Action);
   QAction* CashActionItem(TCashAction Action) const { return cash_actions_[static_cast<int>(Action)]; }
   TEncasFormView* EncashForm() const { return encash_form_; }
+  // The shift closing form over the given reports (none: their buttons do nothing).
+  void ShowZReportForm(IShiftReports* Reports);
   QAction* OpenShiftAction() const { return act_open_shift_; }
   QAction* CloseShiftAction() const { return act_close_shift_; }
   QAction* SetupSystemDateTimeAction() const { return act_setup_date_time_; }
