@@ -340,6 +340,7 @@ void TMainForm::CreateShiftActions() {
   act_setup_date_time_->setVisible(false);
   connect(act_setup_date_time_, &QAction::triggered, this, [this] { SetKKMDateTime(); });
   CreateCashActions();
+  CreateRegisterActions();
   ShiftEnableButtons(false);
 
   // The pages over the hidden status panel, which holds the backup progress.
@@ -371,6 +372,7 @@ void TMainForm::ShiftEnableButtons(bool opened) {
   shift_page_->EnableShiftButtons(opened);
   for (QAction* a : cash_actions_)
     if (a) a->setEnabled(opened);
+  UpdateRegisterActions();
   if (QToolButton* b = PageButton(Page::Payments)) b->setEnabled(opened);
   if (!opened) ShowPage(Page::Shift);
 }

@@ -1,5 +1,5 @@
-// The main window's cash in and out actions, the shift closing form and the
-// permission check.
+// The main window's cash in and out actions, the shift closing form, the
+// register and card-terminal menus and the permission check.
 #include <QAction>
 #include <QMenu>
 #include <QPushButton>
@@ -7,10 +7,13 @@
 #include "foundation/global_vars.h"
 #include "operations/fiscal_connector.h"
 #include "operations/pay_card_processor.h"
+#include "foundation/cashier_global_var.h"
 #include "ui_qt/encash_form.h"
+#include "ui_qt/pos_dialog.h"
 #include "ui_qt/login_form.h"
 #include "ui_qt/main_form.h"
 #include "ui_qt/shift_page.h"
+#include "ui_qt/wait_form.h"
 #include "ui_qt/zreport_form.h"
 
 namespace tp {
@@ -72,6 +75,69 @@ void TMainForm::ShowZReportForm(IShiftReports* Reports) {
                     GlobalVars().DatabasePath);
   TZReportFormView view(this);
   view.Execute(form);
+}
+
+TRegisterActions TMainForm::RegisterActions() {
+  TRegisterActions::Hooks hooks;
+  hooks.CheckPermission = [this](const std::string& permission) { return CheckPermission(permission, true); };
+  hooks.UpdateSmallKKMXReport = [this] { UpdateSmallKKMXReport(); };
+  hooks.UpdateCashSumm = [this] { UpdateCashSumm(); };
+  hooks.ShiftFigures = [this] { return shift_figures_; };
+  hooks.SmallXReport = [this]() -> const nlohmann::json& { return small_x_report_; };
+  hooks.SetKKMDateTime = [this] { SetKKMDateTime(); };
+  hooks.Wait = WaitHooks();
+  return TRegisterActions(TFiscalPluginConnector::GetInstance(), std::move(hooks));
+}
+
+TCardActions TMainForm::CardActions() {
+  return TCardActions(card_pay_enable_ ? &TPayCardProcessor::GetInstance() : nullptr,
+                      [this] { return TPOSDialog(this).Execute(); });
+}
+
+void TMainForm::CreateRegisterActions() {
+  auto action = [this](const char* caption, QMenu* menu, auto step) {
+    auto* a = new QAction(QString::fromUtf8(caption), this);
+    menu->addAction(a);
+    connect(a, &QAction::triggered, this, step);
+    return a;
+  };
+  QAction* x = action("Снять &X-отчет (без гашения)", menu_register_, [this] { RegisterActions().XReport(); });
+  action("Снять &Z-отчет (с гашением)", menu_register_, [this] { RegisterActions().ZReport(); });
+  action("Инициализировать ФР", menu_register_, [this] {
+    RegisterActions().Reinit();
+    UpdateRegisterActions();
+  });
+  action("Настройки драйвера ККМ", menu_register_, [this] { RegisterActions().ShowProperties(); });
+  act_disable_kkm_ = action("Временно отключить ФР", menu_register_, [this] {
+    RegisterActions().ToggleDisabled();
+    UpdateRegisterActions();
+  });
+  act_open_cash_box_ = action("Открыть денежный ящик", menu_register_, [this] { RegisterActions().OpenCashBox(); });
+  act_remove_difference_ =
+      action("Убрать разницу в текущей смене", menu_register_, [this] { RegisterActions().RemoveDifference(); });
+  connect(shift_page_->XReportButton(), &QPushButton::clicked, x, &QAction::trigger);
+  connect(shift_page_->DisableKKMButton(), &QPushButton::clicked, act_disable_kkm_, &QAction::trigger);
+  connect(shift_page_->OpenCashBoxButton(), &QPushButton::clicked, act_open_cash_box_, &QAction::trigger);
+  connect(shift_page_->UpdateKKMDataButton(), &QPushButton::clicked, this, [this] { RegisterActions().UpdateKKMData(); });
+
+  action("Краткий отчет", menu_card_, [this] { CardActions().SmallReport(); });
+  action("Полный отчет", menu_card_, [this] { CardActions().FullReport(); });
+  action("Проверка соединения", menu_card_, [this] { CardActions().CheckConnect(); });
+  action("Отмена платежа из тек. смены", menu_card_, [this] { CardActions().CancelCurShift(); });
+  action("Отмена платежа из закр. смены", menu_card_, [this] { CardActions().CancelClosedShift(); });
+  action("Печать копии последнего чека", menu_card_, [this] { CardActions().PrintLastCheck(); });
+  action("Сверка итогов", menu_card_, [this] { CardActions().ClosePOSShift(); });
+}
+
+void TMainForm::UpdateRegisterActions() {
+  auto& fiscal = TFiscalPluginConnector::GetInstance();
+  const QString caption = QString::fromStdString(TRegisterActions::DisableCaption(fiscal.FRDisabled()));
+  act_disable_kkm_->setText(caption);
+  shift_page_->DisableKKMButton()->setText(caption);
+  const bool drawer = fiscal.Inited() && fiscal.CashBoxEnable();
+  act_open_cash_box_->setVisible(drawer);
+  shift_page_->OpenCashBoxButton()->setVisible(drawer);
+  act_remove_difference_->setVisible(CashierVars().KKMMStar);
 }
 
 }  // namespace tp

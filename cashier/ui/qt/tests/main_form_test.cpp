@@ -141,6 +141,14 @@ TEST_F(MainFormTest, LogsInAndClosesInOrder) {
     }
     EXPECT_EQ(money, (QStringList{"Внесение в кассу", "Выплата из кассы", "Внесение в кассу только БД",
                                   "Выплата из кассы только БД"}));
+    QStringList register_items;
+    for (QAction* a : main.Menu("Фискальный регистратор")->actions()) register_items << a->text();
+    EXPECT_TRUE(register_items.contains("Снять &X-отчет (без гашения)"));
+    EXPECT_TRUE(register_items.contains("Снять &Z-отчет (с гашением)"));
+    EXPECT_EQ(main.DisableKKMAction()->text().toStdString(),
+              TRegisterActions::DisableCaption(TFiscalPluginConnector::GetInstance().FRDisabled()));
+    EXPECT_FALSE(main.RemoveDifferenceAction()->isVisible());  // only with "kkm_mstar"
+    EXPECT_EQ(main.Menu("Терминал карт оплаты")->actions().size(), 7);
     main.ShiftPage()->OpenShiftButton()->click();
     EXPECT_TRUE(main.CashProcessor()->ShiftOpened());
     for (QAction* a : main.Menu("Денежные средства")->actions()) EXPECT_TRUE(a->isEnabled());

@@ -5,6 +5,7 @@
 
 #include "ui_core/cash_forms.h"
 #include "ui_core/main_controller.h"
+#include "ui_core/register_actions.h"
 #include "ui_core/zreport_form.h"
 #include "ui_core/shift_page.h"
 #include "ui_core/payment_queue.h"
@@ -94,6 +95,14 @@ class TMainForm : public QMainWindow {
   TEncasFormView* EncashForm() const { return encash_form_; }
   // The shift closing form over the given reports (none: their buttons do nothing).
   void ShowZReportForm(IShiftReports* Reports);
+  // The register menu's and the card-terminal menu's steps.
+  TRegisterActions RegisterActions();
+  TCardActions CardActions();
+  // Captions and visibility of the register actions by the register's state.
+  void UpdateRegisterActions();
+  QAction* DisableKKMAction() const { return act_disable_kkm_; }
+  QAction* OpenCashBoxAction() const { return act_open_cash_box_; }
+  QAction* RemoveDifferenceAction() const { return act_remove_difference_; }
   QAction* OpenShiftAction() const { return act_open_shift_; }
   QAction* CloseShiftAction() const { return act_close_shift_; }
   QAction* SetupSystemDateTimeAction() const { return act_setup_date_time_; }
@@ -135,6 +144,7 @@ class TMainForm : public QMainWindow {
   // The shift actions, the exchange's menu actions and the backup panel.
   void CreateShiftActions();
   void CreateCashActions();
+  void CreateRegisterActions();
   void BackupStarted();
   void BackupStopped();
   void BackupProgress();
@@ -163,6 +173,7 @@ class TMainForm : public QMainWindow {
   QAction* act_setup_date_time_ = nullptr;
   QAction* cash_actions_[4] = {};
   TEncasFormView* encash_form_ = nullptr;
+  QAction *act_disable_kkm_ = nullptr, *act_open_cash_box_ = nullptr, *act_remove_difference_ = nullptr;
   QWidget* hidden_status_bar_ = nullptr;
   QWidget* backup_panel_ = nullptr;
   QProgressBar* backup_progress_ = nullptr;
