@@ -1,7 +1,9 @@
 #include "ui_core/cash_forms.h"
 
 #include <exception>
+#include <set>
 
+#include "foundation/cashier_global_var.h"
 #include "foundation/log.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
@@ -104,11 +106,15 @@ void TEncasForm::Show(bool IsEncash, TCashProcessor* Cash, const nlohmann::json&
   FReasonIndex = -1;
   if (!Cash) return;
 
-  // Object members come in ascending order of their names.
+  // The shift's accounts and the codes in use, so that cash can be put in
+  // before an account has taken anything; ascending.
+  std::set<std::string> codes = {"407", "408"};
+  if (CashierVars().Use406Services) codes.insert("406");
   for (const auto& [code, info] : Cash->AllCashInfo().items()) {
     (void)info;
-    FAccounts.push_back(code);
+    codes.insert(code);
   }
+  FAccounts.insert(FAccounts.end(), codes.begin(), codes.end());
   FSummInKKMText.clear();
   if (SendsTo.is_object()) {
     for (int i = 1; i <= kMaxReasons; ++i) {

@@ -139,12 +139,12 @@ TEST_F(CashFormsTest, TheDialogOffersTheShiftsAccountsAndTheListedReasons) {
   EXPECT_EQ(form.WindowCaption(), "Выплата денег из кассы");
   EXPECT_EQ(form.ButtonCaption(), "Выплатить");
   EXPECT_EQ(form.AmountLabel(), "Сумма выплаты");
-  EXPECT_EQ(form.Accounts(), (std::vector<std::string>{"Выберите код", "406", "408"}));
+  EXPECT_EQ(form.Accounts(), (std::vector<std::string>{"Выберите код", "406", "407", "408"}));
   EXPECT_EQ(form.Reasons(), (std::vector<std::string>{"Сдано в банк", "Выдано на размен"}));
   EXPECT_EQ(form.ReasonIndex(), 0);
   EXPECT_FALSE(form.InputEnabled());
 
-  form.SelectAccount(2);
+  form.SelectAccount(3);
   EXPECT_EQ(form.SummInKKMText(), "Сумма в кассе по коду 408:  120.50 руб.");
   EXPECT_TRUE(form.Fiscal());
   struct Case {
@@ -172,12 +172,31 @@ TEST_F(CashFormsTest, TheDialogOffersTheShiftsAccountsAndTheListedReasons) {
   form.Show(false, cash.get(), json::object());
   EXPECT_EQ(form.ButtonCaption(), "Внести");
   EXPECT_TRUE(form.Reasons().empty());
-  form.SelectAccount(2);
+  form.SelectAccount(3);
   ASSERT_TRUE(form.SetAmountText("1000"));
   EXPECT_TRUE(form.OkEnabled());  // a cash-in has no upper bound
   form.Confirm();
   EXPECT_EQ(form.Reason(), 0);
   EXPECT_EQ(form.AmountEncash(), M("1000"));
+}
+
+TEST_F(CashFormsTest, TheCodesInUseAreOfferedBeforeTheyTakeAnything) {
+  ASSERT_TRUE(cash->CloseShift(Money(), Money()));
+  ASSERT_TRUE(cash->OpenShift(2, Money(), Money()));
+  Exec(GlobalVars().CashDB, "DELETE FROM shifts_amount");
+  form.Show(false, cash.get(), cash->EncashSendsTo());
+  EXPECT_EQ(form.Accounts(), (std::vector<std::string>{"Выберите код", "407", "408"}));
+  CashierVars().Use406Services = true;
+  form.Show(false, cash.get(), cash->EncashSendsTo());
+  EXPECT_EQ(form.Accounts(), (std::vector<std::string>{"Выберите код", "406", "407", "408"}));
+  account = "407";
+  amount = "300";
+  ASSERT_TRUE(Run(TCashAction::IncomMoney));
+  EXPECT_EQ(cash->GetAccountCashInfo("407").EndCashSumm, M("300"));
+  // A payout from an account without cash cannot be confirmed.
+  account = "408";
+  amount = "1";
+  EXPECT_FALSE(Run(TCashAction::OutcomMoney));
 }
 
 TEST_F(CashFormsTest, RegisterActionsGoThroughTheRegisterForFiscalAccounts) {
@@ -234,7 +253,7 @@ TEST_F(CashFormsTest, DatabaseOnlyActionsNeedTheFreshPermission) {
 TEST_F(CashFormsTest, APayoutIsCheckedAgainstTheCashReadJustBefore) {
   amount = "100";
   hooks.ShowForm = [this](TEncasForm& f) {
-    f.SelectAccount(2);
+    f.SelectAccount(3);
     EXPECT_TRUE(f.SetAmountText(amount));
     f.Confirm();
     // Meanwhile the account's cash goes down.

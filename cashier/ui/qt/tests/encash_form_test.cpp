@@ -58,13 +58,13 @@ TEST_F(EncashFormTest, CaptionsAndEnablementFollowTheController) {
     ASSERT_EQ(view.ReasonButtons()->buttons().size(), 2);
     EXPECT_EQ(view.ReasonButtons()->button(0)->text().toStdString(), m.reason);
     EXPECT_TRUE(view.ReasonButtons()->button(0)->isChecked());
-    EXPECT_EQ(view.AccountBox()->count(), 2);
+    EXPECT_EQ(view.AccountBox()->count(), 3);  // "Выберите код", "407", "408"
     EXPECT_FALSE(view.AmountEdit()->isEnabled());
     EXPECT_FALSE(view.ReasonsGroup()->isEnabled());
     EXPECT_FALSE(view.OkButton()->isEnabled());
 
-    view.AccountBox()->setCurrentIndex(1);
-    emit view.AccountBox()->activated(1);
+    view.AccountBox()->setCurrentIndex(2);
+    emit view.AccountBox()->activated(2);
     EXPECT_EQ(view.SummInKKMLabel()->text().toStdString(), "Сумма в кассе по коду 408:  120.50 руб.");
     ASSERT_TRUE(view.AmountEdit()->isEnabled());
     view.AmountEdit()->setFocus();
@@ -87,7 +87,7 @@ TEST_F(EncashFormTest, OkTakesTheAmountAndTheReason) {
   TEncasFormView view;
   view.Load(form);
   view.show();
-  emit view.AccountBox()->activated(1);
+  emit view.AccountBox()->activated(2);
   QTest::keyClicks(view.AmountEdit(), "12,3");
   emit view.AmountEdit()->editingFinished();
   EXPECT_EQ(view.AmountEdit()->text().toStdString(), "12.30");

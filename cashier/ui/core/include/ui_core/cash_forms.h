@@ -46,7 +46,8 @@ class TEncasForm {
 
   // Prepares a showing: IsEncash a payout (else a cash-in); Cash the cash
   // processor (may be null: no accounts, no reasons); SendsTo its reason
-  // reference keyed by id as text.
+  // reference keyed by id as text. The accounts are those of the shift and
+  // the codes in use ("407", "408", and "406" with its services on).
   void Show(bool IsEncash, TCashProcessor* Cash, const nlohmann::json& SendsTo);
 
   // The account list's item (0: "Выберите код", which clears the account).
