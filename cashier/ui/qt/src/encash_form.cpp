@@ -60,7 +60,8 @@ TEncasFormView::TEncasFormView(QWidget* parent)
   column->addWidget(bt_ok_);
   setFixedWidth(360);
 
-  connect(cb_account_, &QComboBox::activated, this, [this](int index) {
+  // Chosen by the mouse or by the keyboard (typing a code picks it).
+  connect(cb_account_, &QComboBox::currentIndexChanged, this, [this](int index) {
     if (!form_) return;
     form_->SelectAccount(index);
     Refresh();
@@ -91,9 +92,12 @@ void TEncasFormView::Load(TEncasForm& Form) {
   setWindowTitle(Q(Form.WindowCaption()));
   bt_ok_->setText(Q(Form.ButtonCaption()));
   lb_amount_->setText(Q(Form.AmountLabel()));
-  cb_account_->clear();
-  for (const auto& a : Form.Accounts()) cb_account_->addItem(Q(a));
-  cb_account_->setCurrentIndex(Form.AccountIndex());
+  {
+    const QSignalBlocker block(cb_account_);
+    cb_account_->clear();
+    for (const auto& a : Form.Accounts()) cb_account_->addItem(Q(a));
+    cb_account_->setCurrentIndex(Form.AccountIndex());
+  }
   ed_summ_->setText(Q(Form.AmountText()));
   for (QAbstractButton* b : reasons_->buttons()) {
     reasons_->removeButton(b);

@@ -64,7 +64,6 @@ TEST_F(EncashFormTest, CaptionsAndEnablementFollowTheController) {
     EXPECT_FALSE(view.OkButton()->isEnabled());
 
     view.AccountBox()->setCurrentIndex(2);
-    emit view.AccountBox()->activated(2);
     EXPECT_EQ(view.SummInKKMLabel()->text().toStdString(), "Сумма в кассе по коду 408:  120.50 руб.");
     ASSERT_TRUE(view.AmountEdit()->isEnabled());
     view.AmountEdit()->setFocus();
@@ -75,7 +74,7 @@ TEST_F(EncashFormTest, CaptionsAndEnablementFollowTheController) {
     EXPECT_EQ(view.OkButton()->isEnabled(), !m.encash);
     emit view.AmountEdit()->editingFinished();
 
-    emit view.AccountBox()->activated(0);
+    view.AccountBox()->setCurrentIndex(0);
     EXPECT_FALSE(view.OkButton()->isEnabled());
     EXPECT_FALSE(view.AmountEdit()->isEnabled());
   }
@@ -87,7 +86,7 @@ TEST_F(EncashFormTest, OkTakesTheAmountAndTheReason) {
   TEncasFormView view;
   view.Load(form);
   view.show();
-  emit view.AccountBox()->activated(2);
+  view.AccountBox()->setCurrentIndex(2);
   QTest::keyClicks(view.AmountEdit(), "12,3");
   emit view.AmountEdit()->editingFinished();
   EXPECT_EQ(view.AmountEdit()->text().toStdString(), "12.30");
