@@ -216,7 +216,8 @@ bool RunCashAction(TCashAction Action, TEncasForm& Form, TCashProcessor& Cash, T
         recorded = Cash.CashInOut(account, amount, en_type, Form.Reason());
         if (!recorded) {
           const std::string what = std::string(encash ? "Выплата" : "Внесение") + " по счету [" + account +
-                                   "] на сумму [" + Rub(amount) + "] проведена в ФР, но не записана в БД";
+                                   "] на сумму [" + Rub(amount) + "] " +
+                                   (encash ? "проведена в ФР, но не записана в БД" : "проведено в ФР, но не записано в БД");
           log.Add("[TMainForm.CashInOut] " + what, lmError);
           Box(what + "\r\nОбратитесь в службу поддержки", "Ошибка", kMbIconError);
         }

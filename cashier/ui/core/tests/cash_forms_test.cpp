@@ -235,6 +235,18 @@ TEST_F(CashFormsTest, ARegisterRefusalLeavesTheCashDatabaseAndRefreshesTheFigure
   EXPECT_FALSE(TFiscalPluginConnector::GetInstance().Connected());
 }
 
+TEST_F(CashFormsTest, ARegisterDocumentThatTheDatabaseMissesIsReported) {
+  Exec(GlobalVars().CashDB, "CREATE TRIGGER no_encash BEFORE INSERT ON encash BEGIN SELECT RAISE(ABORT, 'locked'); END;");
+  EXPECT_FALSE(Run(TCashAction::IncomMoney));
+  EXPECT_EQ(Emul("SELECT group_concat(type || ':' || amount) FROM cash"), "1:500");
+  ASSERT_FALSE(ui.boxes.empty());
+  EXPECT_EQ(ui.boxes.back().text,
+            "Внесение по счету [408] на сумму [500.00 руб] проведено в ФР, но не записано в БД\r\nОбратитесь в службу "
+            "поддержки");
+  EXPECT_NE(MainLog().find("[TMainForm.CashInOut] Внесение по счету [408]"), std::string::npos);
+  EXPECT_EQ(events.back(), "update");
+}
+
 TEST_F(CashFormsTest, DatabaseOnlyActionsNeedTheFreshPermission) {
   permitted = false;
   EXPECT_FALSE(Run(TCashAction::IncomMoneyOnlyDB));
