@@ -125,6 +125,25 @@ TEST_F(RegisterActionsTest, ReportsOfTheRegister) {
   EXPECT_FALSE(TFiscalPluginConnector::GetInstance().Connected());
 }
 
+TEST_F(RegisterActionsTest, RegisterDataSetTheClockOnlyForTheAlfaProjectRegisterWithKKMMStar) {
+  int clocks = 0;
+  hooks.SetKKMDateTime = [&] { ++clocks; };
+  struct Case {
+    int fr_index;
+    bool mstar;
+    int clocks;
+  } cases[] = {{4, true, 1}, {4, false, 0}, {1, true, 0}};
+  for (const auto& c : cases) {
+    WriteIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", c.fr_index);
+    CashierVars().KKMMStar = c.mstar;
+    clocks = 0;
+    events.clear();
+    Actions().UpdateKKMData();
+    EXPECT_EQ(clocks, c.clocks) << c.fr_index << " " << c.mstar;
+    EXPECT_EQ(events, (std::vector<std::string>{"wait Чтение данных из ККМ", "x report", "cash summ", "hide"}));
+  }
+}
+
 TEST(CardCancelAmount, DigitsWithTwoDecimalsAndZeroPass) {
   struct Case {
     const char* text;
