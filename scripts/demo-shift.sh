@@ -92,10 +92,14 @@ encash() {
 encash_rows() { sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM encash"; }
 emul_docs() { sqlite3 "$db/FREmul.db" "SELECT IFNULL((SELECT value FROM settings WHERE name = 'last_doc'), 0)"; }
 
-# Account "406" is offered by the cash dialogs while its services are on.
+# Account "406" is offered by the cash dialogs while its services are on:
+# the installation's databases first (rows kept), then the setting.
 mkdir -p "$db"
-[ -f "$db/settings.db" ] &&
-  sqlite3 "$db/settings.db" "REPLACE INTO settings (key, value) VALUES ('use_406_services', '1')" 2>/dev/null
+{ cmake -S . -B "$build" -G Ninja ${TILLPOST_CMAKE_ARGS:-} && cmake --build "$build" --target mkdb -j 4; } \
+  > "$DEMO_FB/mkdb.log" 2>&1 || { cat "$DEMO_FB/mkdb.log" >&2; say "FAILED: mkdb did not build"; exit 1; }
+"$build/tools/mkdb/mkdb" "$db" > /dev/null || { say "FAILED: mkdb"; exit 1; }
+sqlite3 "$db/settings.db" "REPLACE INTO settings (key, value) VALUES ('use_406_services', '1')" ||
+  { say "FAILED: the setting use_406_services"; exit 1; }
 
 scripts/run.sh -dev -DrapKN > "$DEMO_FB/run.log" 2>&1 &
 run=$!
@@ -113,8 +117,6 @@ for w in $(xdotool search --onlyvisible --name "." 2>/dev/null); do
   xdotool windowfocus --sync "$w" key Return 2>/dev/null
 done
 sleep 1
-sqlite3 "$db/settings.db" "SELECT value FROM settings WHERE key = 'use_406_services'" | grep -q 1 ||
-  say "note: account 406 is offered from the next start on"
 
 # 2. The shift.
 open_shift="SELECT COUNT(*) FROM shifts WHERE closed = 0"
@@ -159,6 +161,8 @@ xdotool type --delay 40 demo
 xdotool key Return
 encash "Внесение денег в кассу" 406 50
 wait_sql 20 "$db/cash.db" "SELECT COUNT(*) > $rows FROM encash" > /dev/null || fail "no database-only row"
+[ "$(sqlite3 "$db/cash.db" "SELECT account FROM encash ORDER BY rowid DESC LIMIT 1")" = 406 ] ||
+  fail "the database-only cash-in is not on account 406"
 [ "$(emul_docs)" = "$docs" ] || fail "the database-only cash-in reached the register"
 say "cash.db: $(sqlite3 "$db/cash.db" "SELECT account || ' ' || amount || ' -> ' || cash_summ_end FROM encash ORDER BY rowid DESC LIMIT 1")"
 
