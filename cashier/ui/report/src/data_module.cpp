@@ -191,6 +191,11 @@ std::int64_t SumByAccount(const TReportDataset& ds, const char* column, const st
 
 }  // namespace
 
+TDModule& DModule() {
+  static TDModule module;
+  return module;
+}
+
 int ResolveShiftID(int ShiftID) {
   if (ShiftID > 0) return ShiftID;
   try {

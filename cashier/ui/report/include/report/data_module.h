@@ -67,6 +67,9 @@ class TDModule {
   TReportData FLastData;
 };
 
+// The program's report module (main thread only).
+TDModule& DModule();
+
 // The shift of a report: ShiftID itself when above 0, else the newest shift
 // of "cash.db" (0 when there is none).
 int ResolveShiftID(int ShiftID);
