@@ -111,6 +111,12 @@ void AddHelpers(mst::data& ctx) {
   ctx.set("kop", mst::lambda2{[](const std::string& text, const mst::renderer& render) {
             return Scaled(render(text), 100, 2, false);
           }});
+  ctx.set("money", mst::lambda2{[](const std::string& text, const mst::renderer& render) {
+            const std::string inner = render(text);
+            bool ok = false;
+            const Money m = Money::Parse(Trimmed(inner), &ok);
+            return ok ? m.ToString(2) : inner;
+          }});
   ctx.set("milli", mst::lambda2{[](const std::string& text, const mst::renderer& render) {
             return Scaled(render(text), 1000, 3, true);
           }});

@@ -11,7 +11,7 @@
 //             column): group_name, rows, totals, count
 //     count   the number of rows; empty / any: whether it has rows;
 // - helpers over the text of their section: {{#kop}}7000{{/kop}} gives
-//   "70.00", {{#milli}}1500{{/milli}} "1.5", {{#date}}...{{/date}} the date
+//   "70.00", {{#money}}70.5{{/money}} "70.50", {{#milli}}1500{{/milli}} "1.5", {{#date}}...{{/date}} the date
 //   as "dd.mm.yyyy", {{#Curr2Text}}70.00{{/Curr2Text}} the amount in words.
 // Every value is HTML-escaped, so texts show literally.
 #include <string>
