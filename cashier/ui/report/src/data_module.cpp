@@ -287,6 +287,7 @@ bool TDModule::CreateShiftReport(TShiftDoc kind, int ShiftID, bool Print) {
     for (const char* v : {"shift_doc_num", "date_open", "shift_doc_date", "date_close", "open_user", "close_user"})
       data.SetText(v, TextOf(header, 0, v));
     data.Variables["shift_found"] = !header.Rows.empty();
+    data.Variables["shift_closed"] = !header.Rows.empty() && TextOf(header, 0, "date_close") != "Смена открыта";
     if (!header.Rows.empty()) {
       const auto& r = header.Rows[0];
       const std::int64_t kkm = IntOf(r[static_cast<size_t>(header.ColumnIndex("amount_kkm"))]);

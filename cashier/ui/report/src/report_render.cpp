@@ -82,7 +82,10 @@ std::string Trimmed(const std::string& s) { return TrimText(s); }
 // A count of 1/scale as a decimal text with `decimals` places.
 std::string Scaled(const std::string& text, std::int64_t scale, int decimals, bool trim_zeros) {
   bool ok = false;
-  const Money m = Money::Parse(Trimmed(text), &ok);
+  // An empty cell or total counts as zero.
+  const std::string t = Trimmed(text);
+  const Money m = t.empty() ? Money() : Money::Parse(t, &ok);
+  if (t.empty()) ok = true;
   if (!ok) return text;
   // The count is whole; Money holds four decimals, so divide exactly.
   std::int64_t raw = m.Raw() / Money::kScale;
@@ -113,6 +116,7 @@ void AddHelpers(mst::data& ctx) {
           }});
   ctx.set("money", mst::lambda2{[](const std::string& text, const mst::renderer& render) {
             const std::string inner = render(text);
+            if (Trimmed(inner).empty()) return std::string("0.00");
             bool ok = false;
             const Money m = Money::Parse(Trimmed(inner), &ok);
             return ok ? m.ToString(2) : inner;

@@ -33,12 +33,12 @@ TEST(ReportRender, GroupsTotalsAndHelpers) {
       "sum={{#kop}}{{totals.amount_pl}}{{/kop}}]{{/frxStandartDataSet.groups}}"
       " all={{#kop}}{{frxStandartDataSet.totals.amount_pl}}{{/kop}} rate={{frxStandartDataSet.totals.rate}}"
       " n={{frxStandartDataSet.count}}{{^closed}} open{{/closed}} p={{point_num}}"
-      " m={{#money}}{{frxStandartDataSet.totals.rate}}{{/money}} q={{#milli}}1500{{/milli}} d={{#date}}2026-12-10 08:15:00{{/date}} w={{#Curr2Text}}191.00{{/Curr2Text}}",
+      " m={{#money}}{{frxStandartDataSet.totals.rate}}{{/money}} e={{#kop}}{{nosuch}}{{/kop}} q={{#milli}}1500{{/milli}} d={{#date}}2026-12-10 08:15:00{{/date}} w={{#Curr2Text}}191.00{{/Curr2Text}}",
       data, html, &error))
       << error;
   EXPECT_EQ(html,
             "[Связь:МТС=70.00;Билайн=-2.50;sum=67.50][ЖКХ:Вода=123.45;sum=123.45] all=190.95 rate=0.3 n=3 open p=12"
-            " m=0.30 q=1.5 d=10.12.2026 w=Сто девяносто один рубль 00 копеек");
+            " m=0.30 e=0.00 q=1.5 d=10.12.2026 w=Сто девяносто один рубль 00 копеек");
 }
 
 TEST(ReportRender, MalformedTemplateAndNames) {
