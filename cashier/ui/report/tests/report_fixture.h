@@ -6,7 +6,6 @@
 #include <QGuiApplication>
 
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 
@@ -14,14 +13,14 @@
 
 namespace tp::test {
 
+// Made once and never destroyed: Qt's own statics go first at exit.
 inline void EnsureGuiApp() {
-  static std::unique_ptr<QGuiApplication> app;
   if (QGuiApplication::instance()) return;
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   static int argc = 1;
   static char name[] = "ui_report_tests";
   static char* argv[] = {name, nullptr};
-  app = std::make_unique<QGuiApplication>(argc, argv);
+  new QGuiApplication(argc, argv);
 }
 
 // The text of a PDF as pdftotext reads it (layout kept); "" on failure.
