@@ -45,7 +45,7 @@ TReportPreviewForm::TReportPreviewForm(const TPreparedReport& report, std::funct
   FPrinter = std::make_unique<QPrinter>(QPrinter::HighResolution);
   FPrinter->setOutputFormat(QPrinter::PdfFormat);
   FPrinter->setPageSize(QPageSize(QPageSize::A4));
-  FPrinter->setPageMargins(QMarginsF(15, 15, 15, 15), QPageLayout::Millimeter);
+  FPrinter->setPageMargins(QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter);
   auto* layout = new QVBoxLayout(this);
   auto* bar = new QHBoxLayout;
   layout->addLayout(bar);

@@ -185,9 +185,10 @@ int LoadReportFonts(const std::string& folder) {
 
 bool WriteReportPdf(const TPreparedReport& report, const std::string& file, std::string* Error) {
   {
+    // The document's own layout puts 2 cm around the text and the page numbers.
     QPdfWriter writer(QString::fromStdString(file));
     writer.setPageSize(QPageSize(QPageSize::A4));
-    writer.setPageMargins(QMarginsF(15, 15, 15, 15), QPageLayout::Millimeter);
+    writer.setPageMargins(QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter);
     writer.setTitle(QString::fromStdString(report.DisplayName));
     writer.setCreator(QStringLiteral("Tillpost"));
     writer.setResolution(300);
