@@ -10,6 +10,7 @@ packages=(
   fonts-dejavu-core poppler-utils clang libclang-rt-14-dev
   qt6-base-dev qt6-webengine-dev libgl-dev
   rsync
+  clang libclang-rt-14-dev
   xvfb xauth xdotool
 )
 
