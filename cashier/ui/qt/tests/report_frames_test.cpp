@@ -23,29 +23,10 @@ namespace {
 
 using namespace std::chrono;
 
-class NoPrinters : public IPrintSpooler {
- public:
-  NoPrinters() { SetPrintSpooler(this); }
-  ~NoPrinters() override { SetPrintSpooler(nullptr); }
-  std::vector<std::string> Printers() override { return printers; }
-  std::string DefaultPrinter() override { return printers.empty() ? std::string() : printers.back(); }
-  bool PrintFile(const std::string& printer, const std::string& file, const std::string& title,
-                 std::string* error) override {
-    if (printers.empty()) {
-      if (error) *error = "no printer";
-      return false;
-    }
-    jobs.push_back(printer + "|" + title + "|" + test::PdfText(file));
-    return true;
-  }
-  std::vector<std::string> printers;
-  std::vector<std::string> jobs;
-};
-
 TEST(ReportPreview, PagesPrintAndExport) {
   test::App();
   test::RecordingBoxes ui;
-  NoPrinters spooler;
+  test::RecordingSpooler spooler;
   spooler.printers = {"Office", "Hall"};
   std::string rows;
   for (int i = 0; i < 150; ++i) rows += "<p>Строка " + std::to_string(i) + "</p>";
@@ -55,8 +36,9 @@ TEST(ReportPreview, PagesPrintAndExport) {
   EXPECT_EQ(form.PrinterBox()->currentText(), "Hall") << "the default printer is chosen";
   ASSERT_TRUE(form.PrintReport());
   ASSERT_EQ(spooler.jobs.size(), 1u);
-  EXPECT_EQ(spooler.jobs[0].substr(0, spooler.jobs[0].find("|", 5)), "Hall|Z-отчет 12/345 10.12.2026");
-  EXPECT_NE(spooler.jobs[0].find("70.00"), std::string::npos);
+  EXPECT_EQ(spooler.jobs[0].printer, "Hall");
+  EXPECT_EQ(spooler.jobs[0].title, "Z-отчет 12/345 10.12.2026");
+  EXPECT_NE(spooler.jobs[0].text.find("70.00"), std::string::npos);
   EXPECT_EQ(printed, 1);
 
   test::TempDir dir;

@@ -20,28 +20,6 @@ class RecordingViewer : public IReportViewer {
   std::function<void()> printed;
 };
 
-class RecordingSpooler : public IPrintSpooler {
- public:
-  RecordingSpooler() { SetPrintSpooler(this); }
-  ~RecordingSpooler() override { SetPrintSpooler(nullptr); }
-  std::vector<std::string> Printers() override { return printers; }
-  std::string DefaultPrinter() override { return printers.empty() ? std::string() : printers[0]; }
-  bool PrintFile(const std::string& printer, const std::string& file, const std::string& title,
-                 std::string* error) override {
-    if (printers.empty()) {
-      if (error) *error = "no printer";
-      return false;
-    }
-    jobs.push_back({printer, title, test::PdfText(file)});
-    return true;
-  }
-  struct Job {
-    std::string printer, title, text;
-  };
-  std::vector<std::string> printers{"Office"};
-  std::vector<Job> jobs;
-};
-
 class DataModuleTest : public test::ShiftDBTest {
  protected:
   void SetUp() override {
@@ -158,11 +136,12 @@ TEST_F(DataModuleTest, CancelActInWords) {
 }
 
 TEST_F(DataModuleTest, PrintGoesToTheSpooler) {
-  RecordingSpooler spooler;
+  test::RecordingSpooler spooler;
   ASSERT_TRUE(dm.CreateZReport(12, true));
   EXPECT_TRUE(viewer.shown.empty()) << "printed without preview";
   ASSERT_EQ(spooler.jobs.size(), 1u);
   EXPECT_EQ(spooler.jobs[0].printer, "");
+  EXPECT_EQ(spooler.jobs[0].head, "%PDF-");
   EXPECT_EQ(spooler.jobs[0].title, "Z-отчет 12/345 10.12.2026");
   EXPECT_NE(spooler.jobs[0].text.find("70.00"), std::string::npos);
 

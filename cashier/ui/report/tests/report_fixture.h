@@ -8,8 +8,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
+#include "print/print_spooler.h"
 
 namespace tp::test {
 
@@ -33,6 +35,33 @@ inline std::string PdfText(const std::string& pdf) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+// A spooler that records each job (printer, title, the PDF's first bytes and
+// its text) while it lives; with no printers every job is refused as CUPS does.
+class RecordingSpooler : public IPrintSpooler {
+ public:
+  RecordingSpooler() { SetPrintSpooler(this); }
+  ~RecordingSpooler() override { SetPrintSpooler(nullptr); }
+  std::vector<std::string> Printers() override { return printers; }
+  std::string DefaultPrinter() override { return printers.empty() ? std::string() : printers.back(); }
+  bool PrintFile(const std::string& printer, const std::string& file, const std::string& title,
+                 std::string* error) override {
+    if (printers.empty()) {
+      if (error) *error = "no printer";
+      return false;
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::string head(5, '\0');
+    in.read(head.data(), 5);
+    jobs.push_back({printer, title, head, PdfText(file)});
+    return true;
+  }
+  struct Job {
+    std::string printer, title, head, text;
+  };
+  std::vector<std::string> printers{"Office"};
+  std::vector<Job> jobs;
+};
 
 inline void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);

@@ -53,39 +53,17 @@ TEST(ReportRender, MalformedTemplateAndNames) {
   EXPECT_TRUE(IsPlainReportName("PageReport"));
 }
 
-class RecordingSpooler : public IPrintSpooler {
- public:
-  std::vector<std::string> Printers() override { return printers; }
-  std::string DefaultPrinter() override { return printers.empty() ? std::string() : printers[0]; }
-  bool PrintFile(const std::string& printer, const std::string& file, const std::string& title,
-                 std::string* error) override {
-    if (printers.empty()) {
-      if (error) *error = "no printer";
-      return false;
-    }
-    std::ifstream in(file, std::ios::binary);
-    head.assign(5, '\0');
-    in.read(head.data(), 5);
-    this->printer = printer;
-    this->title = title;
-    size = std::filesystem::file_size(file);
-    return true;
-  }
-  std::vector<std::string> printers{"Office"};
-  std::string printer, title, head;
-  std::uintmax_t size = 0;
-};
-
 TEST(ReportRender, PrintSendsPdfWithTitle) {
   test::EnsureGuiApp();
   TPreparedReport rep{"ZReport", "Z-отчет 1/2 10.12.2026", "<p>Итого 70.00</p>"};
-  RecordingSpooler spooler;
+  test::RecordingSpooler spooler;
   std::string error;
   ASSERT_TRUE(PrintReport(rep, spooler, "Office", &error)) << error;
-  EXPECT_EQ(spooler.head, "%PDF-");
-  EXPECT_EQ(spooler.printer, "Office");
-  EXPECT_EQ(spooler.title, "Z-отчет 1/2 10.12.2026");
-  EXPECT_GT(spooler.size, 500u);
+  ASSERT_EQ(spooler.jobs.size(), 1u);
+  EXPECT_EQ(spooler.jobs[0].head, "%PDF-");
+  EXPECT_EQ(spooler.jobs[0].printer, "Office");
+  EXPECT_EQ(spooler.jobs[0].title, "Z-отчет 1/2 10.12.2026");
+  EXPECT_NE(spooler.jobs[0].text.find("Итого 70.00"), std::string::npos);
   spooler.printers.clear();
   EXPECT_FALSE(PrintReport(rep, spooler, "", &error));
   EXPECT_EQ(error, "no printer");
