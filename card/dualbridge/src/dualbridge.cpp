@@ -124,6 +124,7 @@ bool TDualbridge::InitFromDevices(TOnPosMessage OnMsg) {
 }
 
 void TDualbridge::Deinit() {
+  if (!FProtocol) return;  // never started
   FProtocol.reset();
   FStat.reset();
   CopyDCLog();

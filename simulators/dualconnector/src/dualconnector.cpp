@@ -307,7 +307,7 @@ class Link : public tp::automation::Dispatch {
         break;
       }
       case 59:
-        body = "СВЕРКА ИТОГОВ\r\nОПЕРАЦИЙ: " + std::to_string(s.DayCount) + "\r\nИТОГО: " +
+        body = "ЗАКРЫТИЕ СМЕНЫ\r\nОПЕРАЦИЙ: " + std::to_string(s.DayCount) + "\r\nИТОГО: " +
                Rubles(s.DayDebit - s.DayCredit) + " RUB";
         if (!forced_refusal) {
           s.DayDebit = s.DayCredit = 0;
