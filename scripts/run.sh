@@ -5,6 +5,18 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
+# --card NAME: the card connector NAME, bound to its terminal simulator, takes
+# the desk's card payments (Dualbridge).
+card=""
+rest=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --card) [ $# -ge 2 ] || { echo "--card needs a connector name" >&2; exit 2; }; card="$2"; shift 2 ;;
+    *) rest+=("$1"); shift ;;
+  esac
+done
+set -- ${rest[@]+"${rest[@]}"}
+
 bash scripts/install-deps.sh
 
 build="${TILLPOST_BUILD_DIR:-$root/build}"
@@ -47,6 +59,42 @@ fiscal_ini="$demo/UserData/Config/Fiscal.ini"
 if [ ! -e "$fiscal_ini" ]; then
   printf '[Fiscal]\nFRIndex=0\n[Mockreg]\nPaperWidth=42\nReceiptTimeout=200\n' > "$fiscal_ini"
 fi
+
+# Sets key=value in [section] of an INI file, adding what is missing.
+ini_set() {
+  local file=$1 section=$2 key=$3 value=$4
+  touch "$file"
+  awk -v s="[$section]" -v k="$key" -v v="$value" '
+    BEGIN { in_s = 0; done = 0 }
+    /^\[/ { if (in_s && !done) { print k "=" v; done = 1 } in_s = ($0 == s) }
+    in_s && index($0, k "=") == 1 { if (!done) print k "=" v; done = 1; next }
+    { print }
+    END { if (!done) { if (!in_s) print s; print k "=" v } }' "$file" > "$file.tmp" && mv "$file.tmp" "$file"
+}
+
+case "$card" in
+  "") ;;
+  Dualbridge)
+    # The DualConnector stand-in registered for the driver layer; the
+    # connector in "Settings.ini" [POSCardTerminal].
+    dc="$demo/Tools/DualConnector"
+    mkdir -p "$dc"
+    cp "$build/simulators/dualconnector/dualconnector-sim.so" "$dc/"
+    for cls in DualConnector.DCLink DualConnector.SAPacket; do
+      ini_set "$prog/automation.ini" "$cls" Library "$dc/dualconnector-sim.so"
+    done
+    settings="$demo/UserData/Config/Settings.ini"
+    ini_set "$settings" POSCardTerminal POSCardEnabled 1
+    ini_set "$settings" POSCardTerminal Type 0
+    ini_set "$settings" POSCardTerminal Port COM1
+    ini_set "$settings" POSCardTerminal TerminalID 00012345
+    ini_set "$settings" POSCardTerminal DebugLog 1
+    # A card means of payment for the received-sum window.
+    sqlite3 "$demo/UserData/Database/cash.db" \
+      "INSERT OR IGNORE INTO cash_means (id, name, is_cash) VALUES (2, 'Банковская карта', 0);"
+    ;;
+  *) echo "Unknown card connector: $card (known: Dualbridge)" >&2; exit 2 ;;
+esac
 
 # The stand-in of the network's server on loopback: it points "Sender.ini" at
 # itself and offers the point "demo" an enrolment with a one-time password.

@@ -285,6 +285,55 @@ TEST_F(DualbridgeTest, UnregisteredDriverAtRequestTimeIsUnexpected) {
   EXPECT_EQ(reply["msg"].get<std::string>().rfind("[Dualbridge.dll] [CheckConnect] [", 0), 0u);
 }
 
+TEST_F(DualbridgeTest, MethodsAsTheTerminalSeesThem) {
+  Ready({{"Baud", 0}});
+  struct Case {
+    json request;
+    json packet;  // members the request packet must hold
+    json absent;  // members it must not hold
+    int32_t timeout;
+  };
+  const std::vector<Case> cases = {
+      {{{"method", "smallreport"}}, {{"OperationCode", 63}, {"CommandMode2", 20}}, {"Amount", "CommandMode"}, 180000},
+      {{{"method", "fullreport"}}, {{"OperationCode", 63}, {"CommandMode2", 21}}, {"Amount"}, 180000},
+      {{{"method", "receiptcopy"}, {"last_receipt", true}},
+       {{"OperationCode", 63}, {"CommandMode2", 22}, {"CommandMode", 1}}, {"Amount"}, 180000},
+      {{{"method", "receiptcopy"}, {"last_receipt", false}}, {{"CommandMode2", 22}}, {"CommandMode"}, 180000},
+      {{{"method", "check_connect"}}, {{"OperationCode", 26}, {"CardEntryMode", 3}}, {"Amount"}, 600000},
+      {{{"method", "closeshift"}}, {{"OperationCode", 59}}, {"Amount"}, 180000},
+      {{{"method", "cancel"}, {"Amount", 1}, {"OrigOperation", 7}, {"AdditionalAmount", 0}},
+       {{"OperationCode", 4}, {"OrigOperation", 7}, {"Amount", "100"}},
+       {"AdditionalAmount", "AuthorizationCode", "ReferenceNumber"}, 180000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    const json reply = Exec(c.request);
+    const json& sent = S().Requests.back();
+    for (const auto& [k, v] : c.packet.items()) EXPECT_EQ(sent[k], v) << k;
+    for (const auto& k : c.absent) EXPECT_FALSE(sent.contains(k.get<std::string>())) << k;
+    EXPECT_EQ(S().Timeouts.back(), c.timeout);
+    EXPECT_EQ(sent["TerminalID"], "00012345");
+  }
+  EXPECT_EQ(S().Port, 5);
+  EXPECT_EQ(S().Baud, 115200);
+}
+
+TEST_F(DualbridgeTest, OlderStartReadsDevicesIni) {
+  std::ofstream(dir_ / "UserData/Config/Devices.ini")
+      << "[POSCardTerminal]\nPort=com3\nBaud=9600\nTerminalID=00077777\n";
+  started_ = true;
+  auto init = reinterpret_cast<uint32_t (*)(uint32_t, TOnPosMessage)>(::dlsym(lib_, "Init"));
+  ASSERT_NE(init, nullptr);
+  ASSERT_NE(init(0, nullptr) & 0xFF, 0u);
+  EXPECT_EQ(Exec({{"method", "check_connect"}})["terminal_id"], "00077777");
+  EXPECT_EQ(S().Port, 3);
+  EXPECT_EQ(S().Baud, 9600);
+  // The counter lives in Devices.ini; the DualConnector folder is written there.
+  const std::string ini = ReadAll(dir_ / "UserData/Config/Devices.ini");
+  EXPECT_NE(ini.find("LastTrx=0"), std::string::npos);
+  EXPECT_NE(ini.find("DCPath=" + (dir_ / "DC/")), std::string::npos);
+}
+
 TEST_F(DualbridgeTest, DualConnectorDayLogIsCopied) {
   const std::string stamp = [] {
     char buf[16];

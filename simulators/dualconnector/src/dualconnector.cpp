@@ -165,6 +165,9 @@ class Link : public tp::automation::Dispatch {
     Packet& resp = *resp_it->second;
     TDualConnectorState& s = State();
     s.Requests.push_back(req.Record());
+    s.Timeouts.push_back(a[2].ToInt32());
+    s.Port = port_;
+    s.Baud = baud_;
     if (!init_ || !channel_) Violation("Exchange before InitResources and SetChannelTerminalParam");
     if (a[2].ToInt32() <= 0) Violation("Exchange time-out not positive");
     Check(req);

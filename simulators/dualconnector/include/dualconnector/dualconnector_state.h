@@ -42,6 +42,9 @@ struct TDualConnectorState {
 
   // Every request packet (property -> text of its value), in order.
   std::vector<nlohmann::json> Requests;
+  // The time-out of each exchange (ms) and the port and baud rate set.
+  std::vector<int32_t> Timeouts;
+  int32_t Port = 0, Baud = 0;
   // Scripts by operation code, used in turn.
   std::map<int32_t, std::deque<TDCScript>> Scripts;
   // Breaches of the service's rules (a test run with any fails).
