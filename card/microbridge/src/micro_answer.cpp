@@ -32,7 +32,7 @@ int64_t Number(const std::string& s, int64_t Def) {
 }
 
 std::string Two(int v) {
-  char buf[8];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "%02d", v);
   return buf;
 }
@@ -148,7 +148,7 @@ TAuthResult ParseAuthResult(const std::string& Data) {
     day = 1;
   }
   if (hour > 23 || minute > 59 || second > 59) hour = minute = second = 1;
-  char year_text[8];
+  char year_text[16];
   std::snprintf(year_text, sizeof year_text, "%04d", year);
   r.DateTime = Two(day) + "." + Two(month) + "." + year_text + " " + Two(hour) + ":" + Two(minute) + ":" + Two(second);
   r.MerchantID = Copy(Data, 31, 15);

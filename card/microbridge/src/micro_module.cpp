@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "card/connector.h"
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/json_writer.h"
@@ -87,7 +88,8 @@ TUSCMicroModuleClass::~TUSCMicroModuleClass() {
   }
 }
 
-void TUSCMicroModuleClass::SetMMPath(const std::string& Path) {
+void TUSCMicroModuleClass::SetMMPath(const std::string& Value) {
+  const std::string Path = Value;  // Value may be FMMPath itself
   std::string full = Path;
   if (!full.empty()) {
     std::error_code ec;

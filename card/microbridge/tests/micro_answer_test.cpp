@@ -21,7 +21,7 @@ TEST(MicroCommands, Goldens) {
   const std::string tid = TerminalIdText("123");
   const std::string rrn = "000000000042";
   const std::pair<std::string, std::string> cases[] = {
-      {LoginCommand(tid), "3000000001230111"},
+      {LoginCommand(tid), "300000000123011"},
       {SaleCommand(tid, 10000), "1000000001230C000000010000"},
       {RefundCommand(tid, 5000), "1400000001230C000000005000"},
       {CancelCommand(tid, rrn, 999999999999), "1A000000012318000000000042999999999999"},

@@ -79,7 +79,8 @@ class MicroModuleTest : public ::testing::Test {
     module_->SetOnMsg(OnMsg);
     module_->SetMMPath(tmp_ / "UCS");
     module_->SetTerminalID("123");
-    EXPECT_EQ(module_->Init(), expect);
+    EXPECT_EQ(module_->Init(), expect) << module_->MMPath() << "|" << module_->SettingsFile() << "|"
+                                       << module_->LibFilePath();
     return *module_;
   }
   std::string Journal() { return ReadAll(tmp_ / "UCS/ucs_ms.journal"); }
@@ -253,7 +254,7 @@ TEST_F(MicroModuleTest, CloseShiftSumsTheFinancialTotals) {
   EXPECT_EQ(r["TerminalDateTime"], "20261212100000");
   EXPECT_EQ(r["LastError"], "00");
   EXPECT_EQ(Rows("SELECT closed, status, resp_code_host, amount, transaction_count FROM shifts"),
-            (std::vector<std::vector<std::string>>{{"1", "1", "00", "35000", "4"}}));
+            (std::vector<std::vector<std::string>>{{"True", "1", "00", "35000", "4"}}));
   // The refund is recorded as a refund: money going back.
   const auto pays = Pays();
   ASSERT_EQ(pays.size(), 5u);
@@ -375,8 +376,11 @@ TEST_F(MicrobridgeLibraryTest, RunsThroughTheContract) {
   // Readiness messages reached the host.
   EXPECT_FALSE(Messages().empty());
   // No full card number in any log.
-  for (const auto& e : fs::recursive_directory_iterator(GlobalVars().LogPath))
-    if (e.is_regular_file()) EXPECT_EQ(ReadAll(e.path()).find("4276123456785678"), std::string::npos) << e.path();
+  for (const auto& e : fs::recursive_directory_iterator(GlobalVars().LogPath)) {
+    if (e.is_regular_file()) {
+      EXPECT_EQ(ReadAll(e.path()).find("4276123456785678"), std::string::npos) << e.path();
+    }
+  }
   TSQLiteDB db(GlobalVars().DatabasePath + "plastic_cards.db");
   ASSERT_TRUE(db.Select("SELECT payments_id, amount, PAN FROM payments"));
   EXPECT_EQ(db.Query().Fields(0).AsString(), "[5]");

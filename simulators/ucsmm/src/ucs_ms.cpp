@@ -178,7 +178,7 @@ struct TSession {
       char rrn[16];
       std::snprintf(rrn, sizeof rrn, "%012d", seq);
       const std::string kind = code == "10" ? "SALE" : "REFUND";
-      Slip({kind, "AMOUNT " + Amount12(k), refuse ? "DECLINED" : "APPROVED"}, {kind + " COPY", "RRN " + rrn});
+      Slip({kind, "AMOUNT " + Amount12(k), refuse ? "DECLINED" : "APPROVED"}, {kind + " COPY", std::string("RRN ") + rrn});
       Auth(code == "10" ? '0' : '4', rrn, k, refuse ? "05" : "00", refuse ? "DECLINED" : "APPROVED");
       if (!refuse) trx.push_back({{"rrn", rrn}, {"type", code}, {"amount", k}, {"cancelled", false}});
     } else if (code == "1A") {
