@@ -43,6 +43,8 @@ class TConnectorRig {
   virtual std::string TerminalID() const { return "00012345"; }
   // Whether the connector answers "check_connect".
   virtual bool ChecksConnection() const { return true; }
+  // Whether a refusal carries a text for the cashier ("display_msg").
+  virtual bool ExplainsRefusals() const { return true; }
   virtual void Release() {}
 };
 
@@ -201,6 +203,7 @@ class TMicrobridgeRig : public TConnectorRig {
   std::vector<std::string> Secrets() const override { return {"4276123456785678"}; }
   std::string TerminalID() const override { return "0000012345"; }
   bool ChecksConnection() const override { return false; }
+  bool ExplainsRefusals() const override { return false; }
   std::optional<int> OpenSales() const override {
     std::ifstream f(root_ + "ucs_ms.state");
     const json state = json::parse(f, nullptr, false);
@@ -272,7 +275,7 @@ const TScenario kScenarios[] = {
        json card;
        EXPECT_FALSE(host.Pay(kSum, json::array({1}), card));
        EXPECT_TRUE(card.is_null());
-       EXPECT_FALSE(host.LastMsg().empty());
+       EXPECT_EQ(host.LastMsg().empty(), !rig.ExplainsRefusals());
        if (auto open = rig.OpenSales()) {
          EXPECT_EQ(*open, 0);
        }
