@@ -234,7 +234,7 @@ class DrvFR : public automation::Dispatch {
       Prop(n, false);
     for (const char* n :
          {"ConnectionType", "ProtocolType", "Timeout", "LockTimeout", "ConnectionTimeout", "WaitForPrintingDelay",
-          "SysAdminPassword", "Password", "PortNumber", "ComNumber", "BaudRate", "TCPPort", "ParentWnd",
+          "SysAdminPassword", "Password", "PortNumber", "ComNumber", "BaudRate", "TCPPort",
           "ECRMode", "ECRAdvancedMode", "ECRMode8Status", "ECRModeStatus", "ECRFlags", "OperatorNumber",
           "ECRBuild", "LogicalNumber", "OpenDocumentNumber", "SessionNumber", "RegistrationNumber",
           "FreeRegistration", "UModel", "TableNumber", "RowNumber", "FieldNumber", "FieldSize", "FontType",
@@ -243,7 +243,7 @@ class DrvFR : public automation::Dispatch {
           "DocumentNumber", "TagNumber", "TagType", "DrawerNumber", "RegisterNumber",
           "ContentsOfOperationRegister", "FNSessionState", "FiscalSign", "DocumentType", "DocumentCount"})
       Prop(n, 0);
-    for (const char* n : {"ValueOfFieldInteger", "MINValueOfField", "MAXValueOfField"}) Prop(n, int64_t{0});
+    for (const char* n : {"ParentWnd", "ValueOfFieldInteger", "MINValueOfField", "MAXValueOfField"}) Prop(n, int64_t{0});
     for (const char* n : {"ComLogFile", "ComputerName", "ECRModeDescription", "ECRAdvancedModeDescription",
                           "ECRSoftVersion", "SerialNumber", "UDescription", "TableName", "FieldName",
                           "ValueOfFieldString", "StringForPrinting", "DocumentName", "TagValueStr", "CustomerEmail",
