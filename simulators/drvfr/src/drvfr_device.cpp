@@ -29,6 +29,11 @@ void DrvfrDevice::Inject(const std::string& method, std::vector<int> codes) {
   q.insert(q.end(), codes.begin(), codes.end());
 }
 
+void DrvfrDevice::InjectAfter(const std::string& method, std::vector<int> codes) {
+  auto& q = inject_after[Lower(method)];
+  q.insert(q.end(), codes.begin(), codes.end());
+}
+
 int DrvfrDevice::Count(const std::string& method) const {
   const std::string m = Lower(method);
   return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return Lower(c) == m; }));

@@ -167,6 +167,11 @@ class DrvFR : public automation::Dispatch {
         it->second.pop_front();
       }
       if (code == 0) code = (needs_link && !d_.connected) ? kNoLink : body();
+      auto after = d_.inject_after.find(Lower(name));
+      if (code == 0 && after != d_.inject_after.end() && !after->second.empty()) {
+        code = after->second.front();
+        after->second.pop_front();
+      }
       result_code_ = code;
       return Variant(code);
     });
@@ -224,7 +229,7 @@ class DrvFR : public automation::Dispatch {
     if (d_.fn) doc.fd_number = ++d_.fd_number;
   }
 
-  uint32_t Sign(int fd) const { return 2000000000u + static_cast<uint32_t>(fd) * 7919u; }
+  uint32_t Sign(int fd) const { return 0x80000000u + 12345u + static_cast<uint32_t>(fd) * 7919u; }
 
   void DefineProperties() {
     for (const char* n : {"LogOn", "UseIPAddress", "Summ1Enabled", "TaxValueEnabled", "UseReceiptRibbon",
@@ -255,7 +260,10 @@ class DrvFR : public automation::Dispatch {
     for (const char* n : {"ECRSoftDate", "Date", "Time"}) Prop(n, Date{});
 
     DefineProperty("ResultCode", [this] { return Variant(result_code_); });
-    DefineProperty("ResultCodeDescription", [this] { return Variant(std::string(Describe(result_code_))); });
+    DefineProperty("ResultCodeDescription", [this] {
+      auto it = d_.descriptions.find(result_code_);
+      return Variant(it != d_.descriptions.end() ? it->second : std::string(Describe(result_code_)));
+    });
     DeviceProp("DriverVersion", [this] { return Variant(d_.version); });
     DeviceProp("DriverMajorVersion", [this] { return Variant(d_.major); });
     DeviceProp("DriverMinorVersion", [this] { return Variant(d_.minor); });
@@ -286,6 +294,8 @@ class DrvFR : public automation::Dispatch {
         reach = S("ComputerName") == d_.ip_address && I("TCPPort") == d_.tcp_port;
       if (!reach) return kNoLink;
       d_.connected = true;
+      P("UModel") = d_.model_id;
+      P("UDescription") = d_.model_name;
       return 0;
     }, false);
     Cmd("Disconnect", [this] {

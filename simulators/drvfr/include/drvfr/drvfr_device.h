@@ -140,6 +140,11 @@ struct DrvfrDevice {
   // Result codes to answer instead of working, by method name in lower case:
   // each call of the method takes the next one; a code of 0 lets the call work.
   std::map<std::string, std::deque<int>> inject;
+  // Result codes to answer after the method did its work (a register that
+  // printed but reported a failure), the same way.
+  std::map<std::string, std::deque<int>> inject_after;
+  // ResultCodeDescription by code, in place of the driver's own texts.
+  std::map<int, std::string> descriptions;
   // Every method called, in order, as the driver names it; property reads and
   // writes are counted in accesses.
   std::vector<std::string> calls;
@@ -159,6 +164,7 @@ struct DrvfrDevice {
   void Reset();
   // The next answers of a method (name in any case).
   void Inject(const std::string& method, std::vector<int> codes);
+  void InjectAfter(const std::string& method, std::vector<int> codes);
   // Calls of a method so far.
   int Count(const std::string& method) const;
   // Documents of a kind.
