@@ -1,7 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, lays out a local installation under
 # build/demo/ and starts the workstation on its embedded defaults.
+#   --register NAME  the desk's register: Mockreg (the emulator, the default),
+#                    Tallyhost (the Shtrih-M plug-in over the driver stand-in)
 set -euo pipefail
+register=""
+args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --register) register="${2:-}"; shift; [ $# -gt 0 ] && shift ;;
+    --register=*) register="${1#--register=}"; shift ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+set -- ${args[@]+"${args[@]}"}
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
@@ -47,6 +59,21 @@ fiscal_ini="$demo/UserData/Config/Fiscal.ini"
 if [ ! -e "$fiscal_ini" ]; then
   printf '[Fiscal]\nFRIndex=0\n[Mockreg]\nPaperWidth=42\nReceiptTimeout=200\n' > "$fiscal_ini"
 fi
+
+case "$register" in
+  "") ;;
+  Mockreg) printf '[Fiscal]\nFRIndex=0\n[Mockreg]\nPaperWidth=42\nReceiptTimeout=200\n' > "$fiscal_ini" ;;
+  Tallyhost)
+    # The Shtrih-M driver stand-in, registered under "Addin.DrvFR"; it writes
+    # what it prints to sim/drvfr-journal.txt.
+    mkdir -p "$demo/Tools/Drivers" "$demo/sim"
+    cp "$build/simulators/drvfr/drvfr-sim.so" "$demo/Tools/Drivers/"
+    printf '[Addin.DrvFR]\nLibrary=../Tools/Drivers/drvfr-sim.so\n' > "$prog/automation.ini"
+    printf '[Fiscal]\nFRIndex=1\n[Tallyhost]\nAdminPass=30\nCashierPass=1\nReceiptTimeout=200\n[Tallyhost.Com]\nName=COM1\nBaudRate=115200\n' > "$fiscal_ini"
+    export TILLPOST_DRVFR_JOURNAL="$demo/sim/drvfr-journal.txt"
+    ;;
+  *) echo "run.sh: unknown register \"$register\"" >&2; exit 2 ;;
+esac
 
 # The stand-in of the network's server on loopback: it issues the point's
 # client certificate and points "Sender.ini" at itself.

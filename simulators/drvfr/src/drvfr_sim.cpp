@@ -4,8 +4,14 @@
 // sums and taxes of the next line, the last result code), fills the reply
 // properties only on the request that answers them, and answers every method
 // with a result code that it also leaves in ResultCode.
+// With the environment variable TILLPOST_DRVFR_JOURNAL naming a file, every
+// finished document is also appended to that file as text (the demo desk's
+// printout).
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
 
 #include "automation/dispatch.h"
@@ -93,6 +99,42 @@ int ComNumberOf(const std::string& port) {
 
 DrvfrMoney RoundToKopeck(double units) { return std::llround(units / 100.0) * 100; }
 
+std::string Amount(DrvfrMoney m) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s%lld.%02lld", m < 0 ? "-" : "", std::llabs(m) / 10000, std::llabs(m) / 100 % 100);
+  return buf;
+}
+
+// A finished document as the register would print it, roughly.
+std::string Render(const DrvfrDocument& d) {
+  static const char* kTypes[] = {"ПРИХОД", "РАСХОД", "ВОЗВРАТ ПРИХОДА", "ВОЗВРАТ РАСХОДА"};
+  std::string out = "---- ";
+  if (d.kind == "receipt") out += std::string("КАССОВЫЙ ЧЕК ") + kTypes[d.check_type];
+  else if (d.kind == "x_report") out += "ОТЧЕТ БЕЗ ГАШЕНИЯ";
+  else if (d.kind == "z_report") out += "ОТЧЕТ О ЗАКРЫТИИ СМЕНЫ";
+  else if (d.kind == "open_shift") out += "ОТЧЕТ ОБ ОТКРЫТИИ СМЕНЫ";
+  else if (d.kind == "cash_in") out += "ВНЕСЕНИЕ " + Amount(d.amount);
+  else if (d.kind == "cash_out") out += "ВЫПЛАТА " + Amount(d.amount);
+  else if (d.kind == "nonfiscal") out += "НЕФИСКАЛЬНЫЙ ДОКУМЕНТ " + d.document_name;
+  else out += "ТЕКСТ";
+  out += "\n";
+  if (d.kind == "receipt") {
+    for (const DrvfrItem& i : d.items) {
+      char q[32];
+      std::snprintf(q, sizeof q, "%g", i.quantity);
+      out += i.name + "\n  " + q + " x " + Amount(i.price) + " = " + Amount(i.summ) + "\n";
+    }
+  } else {
+    for (const std::string& l : d.lines) out += l + "\n";
+  }
+  if (d.kind == "receipt" && !d.cancelled) {
+    out += "ИТОГ " + Amount(d.total) + "\nОПЛАТА " + Amount(d.paid) + "  СДАЧА " + Amount(d.change) + "\n";
+    out += "ФД " + std::to_string(d.fd_number) + "  ФП " + std::to_string(d.fiscal_sign) + "\n";
+  }
+  if (d.cancelled) out += "ЧЕК АННУЛИРОВАН\n";
+  return out;
+}
+
 class DrvFR : public automation::Dispatch {
  public:
   explicit DrvFR(DrvfrDevice& device) : d_(device) {
@@ -173,8 +215,23 @@ class DrvFR : public automation::Dispatch {
         after->second.pop_front();
       }
       result_code_ = code;
+      WritePrintout();
       return Variant(code);
     });
+  }
+
+  // Appends the documents finished since the last call to the printout file.
+  void WritePrintout() {
+    const char* path = std::getenv("TILLPOST_DRVFR_JOURNAL");
+    if (!path || !*path) return;
+    std::ofstream out(path, std::ios::app);
+    while (d_.printed < d_.journal.size()) {
+      const DrvfrDocument& doc = d_.journal[d_.printed];
+      const bool last = d_.printed + 1 == d_.journal.size();
+      if (!doc.closed && (last || doc.kind != "text")) break;
+      out << Render(doc);
+      ++d_.printed;
+    }
   }
 
   double Now() const {

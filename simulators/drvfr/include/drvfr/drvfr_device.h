@@ -157,6 +157,8 @@ struct DrvfrDevice {
   bool connected = false;
   bool port_locked = false;
   int dialogs_shown = 0;
+  // Documents already written to the printout file (see the driver library).
+  size_t printed = 0;
 
   // A fresh register: defaults, tables, fonts, empty journal.
   DrvfrDevice();
