@@ -118,15 +118,7 @@ std::string Render(const DrvfrDocument& d) {
   else if (d.kind == "nonfiscal") out += "НЕФИСКАЛЬНЫЙ ДОКУМЕНТ " + d.document_name;
   else out += "ТЕКСТ";
   out += "\n";
-  if (d.kind == "receipt") {
-    for (const DrvfrItem& i : d.items) {
-      char q[32];
-      std::snprintf(q, sizeof q, "%g", i.quantity);
-      out += i.name + "\n  " + q + " x " + Amount(i.price) + " = " + Amount(i.summ) + "\n";
-    }
-  } else {
-    for (const std::string& l : d.lines) out += l + "\n";
-  }
+  for (const std::string& l : d.lines) out += l + "\n";
   if (d.kind == "receipt" && !d.cancelled) {
     out += "ИТОГ " + Amount(d.total) + "\nОПЛАТА " + Amount(d.paid) + "  СДАЧА " + Amount(d.change) + "\n";
     out += "ФД " + std::to_string(d.fd_number) + "  ФП " + std::to_string(d.fiscal_sign) + "\n";
@@ -757,7 +749,10 @@ class DrvFR : public automation::Dispatch {
     }
     doc.items.push_back(item);
     doc.total += item.summ;
+    char q[32];
+    std::snprintf(q, sizeof q, "%g", item.quantity);
     doc.lines.push_back(item.name);
+    doc.lines.push_back(std::string("  ") + q + " x " + Amount(item.price) + " = " + Amount(item.summ));
     return 0;
   }
 
