@@ -22,6 +22,16 @@ const nlohmann::json& ObjectOrEmpty(TJsonArg Param) {
 
 int64_t Hundredths(double V) { return std::llround(V * 100.0); }
 
+// The closing steps of an operation that failed with an exception, which
+// travels on: their own failure is dropped.
+template <typename F>
+void Finally(F&& Steps) noexcept {
+  try {
+    Steps();
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 int32_t TSHTRIH_OLE_13_Fiscal::GetTaxIndex(int64_t OFDTaxType) {
@@ -104,10 +114,7 @@ bool TSHTRIH_OLE_13_Fiscal::OpenReceipt(bool ReceiptFiscal, int32_t ReceiptType,
     }
   } catch (...) {
     result = false;
-    try {
-      finish();
-    } catch (...) {
-    }
+    Finally(finish);
     throw;
   }
   finish();
@@ -305,10 +312,7 @@ bool TSHTRIH_OLE_13_Fiscal::CloseCheck(double Summ) {
     }
   } catch (...) {
     result = false;
-    try {
-      finish();
-    } catch (...) {
-    }
+    Finally(finish);
     throw;
   }
   finish();
@@ -320,10 +324,7 @@ bool TSHTRIH_OLE_13_Fiscal::CancelCheck() {
   try {
     result = CheckReady(0);
   } catch (...) {
-    try {
-      ClearDocumentSums();
-    } catch (...) {
-    }
+    Finally([this] { ClearDocumentSums(); });
     throw;
   }
   ClearDocumentSums();
