@@ -271,52 +271,6 @@ TEST_F(ShtrihTest, FontsAndPaperWidth) {
   EXPECT_EQ(g.GetBoldLineWidth(), 21);
 }
 
-// One fiscal line with the given "Summ" and the line total the register took.
-struct SummCase {
-  double price, quantity;
-  nlohmann::json summ;
-  double taken;
-  bool given;
-};
-
-TEST_F(ShtrihTest, LineTotalTakesSummWithinOneHundredth) {
-  const std::vector<SummCase> cases = {
-      {33.33, 3, 100.01, 99.99, false}, {33.33, 3, 100.00, 100.00, true}, {33.33, 3, 99.98, 99.98, true},
-      {33.33, 3, 99.97, 99.99, false},  {33.33, 3, 0, 99.99, false},      {33.33, 3, -100, 99.99, false},
-      {33.33, 3, nullptr, 99.99, false}, {10, 1.5, 15.01, 15.01, true},   {0.1, 3, 0.3, 0.30, true}};
-  TSHTRIH_OLE_13_Fiscal& f = Connected();
-  for (const SummCase& c : cases) {
-    SCOPED_TRACE(c.summ.dump());
-    ASSERT_TRUE(f.OpenCheck(true, 1, 1, 0, ""));
-    nlohmann::json param = nlohmann::json::object();
-    if (!c.summ.is_null()) param["Summ"] = c.summ;
-    ASSERT_TRUE(f.RegisterOperation("Услуга", c.price, c.quantity, 1, &param));
-    const sim::DrvfrItem item = Docs("receipt").back()->items.back();
-    EXPECT_EQ(item.summ, std::llround(c.taken * 10000));
-    EXPECT_EQ(item.summ_given, c.given);
-    EXPECT_DOUBLE_EQ(f.GetMeanAmount(1), c.taken);
-    ASSERT_TRUE(f.CloseCheck(0));
-    EXPECT_EQ(Docs("receipt").back()->paid, std::llround(c.taken * 10000));
-  }
-}
-
-TEST_F(ShtrihTest, TaxIndexOfALine) {
-  const std::vector<std::pair<nlohmann::json, int>> cases = {
-      {{{"OFDTaxTypeNumber", 0}}, 0}, {{{"OFDTaxTypeNumber", 1}}, 1}, {{{"OFDTaxTypeNumber", 2}}, 2},
-      {{{"OFDTaxTypeNumber", 3}}, 5}, {{{"OFDTaxTypeNumber", 4}}, 6}, {{{"OFDTaxTypeNumber", 5}}, 3},
-      {{{"OFDTaxTypeNumber", 6}}, 4}, {{{"OFDTaxTypeNumber", 3}, {"KKMTaxTypeNumber", 2}}, 5},
-      {{{"KKMTaxTypeNumber", 2}}, 2}, {nlohmann::json::object(), 0}};
-  TSHTRIH_OLE_13_Fiscal& f = Connected();
-  ASSERT_TRUE(f.OpenCheck(true, 1, 1, 0, ""));
-  for (const auto& [param, tax] : cases) {
-    ASSERT_TRUE(f.RegisterOperation("Товар", 10, 1, 1, &param)) << param.dump();
-    EXPECT_EQ(Docs("receipt").back()->items.back().tax, tax) << param.dump();
-  }
-  EXPECT_NE(LogText().find("[OFDTaxTypeNumber TO SHTRIH]: [3] - [5]"), std::string::npos);
-  EXPECT_TRUE(f.CancelCheck());
-  EXPECT_TRUE(Docs("receipt").back()->cancelled);
-}
-
 TEST_F(ShtrihTest, AReceiptOfTheOlderFormatUsesTheSaleCommands) {
   dev().SetTable(17, 1, 17, int64_t{1});
   TSHTRIH_OLE_13_Fiscal& f = Connected();
@@ -328,27 +282,6 @@ TEST_F(ShtrihTest, AReceiptOfTheOlderFormatUsesTheSaleCommands) {
   EXPECT_EQ(item.operation, 2);
   EXPECT_EQ(item.department, 1);  // the default department
   EXPECT_EQ(dev().Count("ReturnSale"), 1);
-}
-
-TEST_F(ShtrihTest, ACloseFailureWithAndWithoutGrowthOfTheShiftTotal) {
-  TSHTRIH_OLE_13_Fiscal& f = Connected();
-  // The register printed the receipt but reported a failure: the shift grew.
-  ASSERT_TRUE(f.OpenCheck(true, 1, 1, 0, ""));
-  ASSERT_TRUE(f.RegisterOperation("Услуга", 100, 1, 1, nullptr));
-  dev().InjectAfter("FNCloseCheckEx", {0x50});
-  EXPECT_TRUE(f.CloseCheck(0));
-  EXPECT_TRUE(Docs("receipt").back()->closed);
-  EXPECT_FALSE(Docs("receipt").back()->cancelled);
-  EXPECT_EQ(slept_, std::vector<int>({100}));
-
-  // The register refused: the receipt is cancelled and the close fails.
-  ASSERT_TRUE(f.OpenCheck(true, 1, 1, 0, ""));
-  ASSERT_TRUE(f.RegisterOperation("Услуга", 100, 1, 1, nullptr));
-  dev().Inject("FNCloseCheckEx", {0x50});
-  EXPECT_FALSE(f.CloseCheck(0));
-  EXPECT_TRUE(Docs("receipt").back()->cancelled);
-  EXPECT_EQ(dev().mode, 2);
-  EXPECT_NE(LogText().find("Не удалось закрыть чек. Производится отмена документа"), std::string::npos);
 }
 
 TEST_F(ShtrihTest, APaymentThatIsNotTheReceiptTotalNeverClosesIt) {

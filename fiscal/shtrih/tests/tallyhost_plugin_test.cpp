@@ -150,5 +150,67 @@ TEST_F(Tallyhost, CashInOutAndTheShiftThroughTheExports) {
   EXPECT_NE(PluginMessages()[0].text.find("[70] [0x46]"), std::string::npos);
 }
 
+TEST_F(Tallyhost, LineTotalTakesSummWithinOneHundredth) {
+  struct Case {
+    double price, quantity;
+    std::string summ;  // the member's JSON value, "" for none
+    double taken;
+    bool given;
+  };
+  const std::vector<Case> cases = {
+      {33.33, 3, "100.01", 99.99, false}, {33.33, 3, "100.00", 100.00, true}, {33.33, 3, "99.98", 99.98, true},
+      {33.33, 3, "99.97", 99.99, false},  {33.33, 3, "0", 99.99, false},      {33.33, 3, "-100", 99.99, false},
+      {33.33, 3, "\"100\"", 99.99, false}, {33.33, 3, "", 99.99, false},      {10, 1.5, "15.01", 15.01, true},
+      {0.1, 3, "0.3", 0.30, true}};
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.summ);
+    ASSERT_TRUE(OpenReceipt(true, 1, 1));
+    ASSERT_TRUE(Item("Услуга", c.price, c.quantity, c.summ.empty() ? "{}" : R"({"Summ":)" + c.summ + "}"));
+    const sim::DrvfrItem item = Docs("receipt").back()->items.back();
+    EXPECT_EQ(item.summ, std::llround(c.taken * 10000));
+    EXPECT_EQ(item.summ_given, c.given);
+    ASSERT_TRUE(Close(0));
+    EXPECT_EQ(Docs("receipt").back()->paid, std::llround(c.taken * 10000));
+  }
+}
+
+TEST_F(Tallyhost, TaxIndexOfALine) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {R"({"OFDTaxTypeNumber":0})", 0}, {R"({"OFDTaxTypeNumber":1})", 1}, {R"({"OFDTaxTypeNumber":2})", 2},
+      {R"({"OFDTaxTypeNumber":3})", 5}, {R"({"OFDTaxTypeNumber":4})", 6}, {R"({"OFDTaxTypeNumber":5})", 3},
+      {R"({"OFDTaxTypeNumber":6})", 4}, {R"({"OFDTaxTypeNumber":3,"KKMTaxTypeNumber":2})", 5},
+      {R"({"KKMTaxTypeNumber":2})", 2}, {"{}", 0}, {"", 0}};
+  Start();
+  ASSERT_TRUE(OpenReceipt(true, 1, 1));
+  for (const auto& [param, tax] : cases) {
+    ASSERT_TRUE(Item("Товар", 10, 1, param)) << param;
+    EXPECT_EQ(Docs("receipt").back()->items.back().tax, tax) << param;
+  }
+  EXPECT_TRUE(Bool("CancelCheck"));
+  EXPECT_TRUE(Docs("receipt").back()->cancelled);
+}
+
+TEST_F(Tallyhost, ACloseFailureWithAndWithoutGrowthOfTheShiftTotal) {
+  Start();
+  // The register printed the receipt but reported a failure: the shift grew.
+  ASSERT_TRUE(OpenReceipt(true, 1, 1));
+  ASSERT_TRUE(Item("Услуга", 100, 1));
+  dev().InjectAfter("FNCloseCheckEx", {0x50});
+  EXPECT_TRUE(Close(0));
+  EXPECT_TRUE(Docs("receipt").back()->closed);
+  EXPECT_FALSE(Docs("receipt").back()->cancelled);
+
+  // The register refused: the receipt is cancelled and the close fails.
+  ASSERT_TRUE(OpenReceipt(true, 1, 1));
+  ASSERT_TRUE(Item("Услуга", 100, 1));
+  dev().Inject("FNCloseCheckEx", {0x50});
+  EXPECT_FALSE(Close(0));
+  EXPECT_TRUE(Docs("receipt").back()->cancelled);
+  EXPECT_EQ(dev().mode, 2);
+  EXPECT_EQ(JsonGetDouble(Reply("GetSmallXReport"), "total_shift_amount"), 100);
+  EXPECT_TRUE(PluginMessages().empty());  // a failed close is not the cashier's message
+}
+
 }  // namespace
 }  // namespace tp
