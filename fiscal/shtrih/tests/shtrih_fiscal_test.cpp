@@ -284,6 +284,29 @@ TEST_F(ShtrihTest, AReceiptOfTheOlderFormatUsesTheSaleCommands) {
   EXPECT_EQ(dev().Count("ReturnSale"), 1);
 }
 
+TEST_F(ShtrihTest, AnMStarRegisterPrintsPlainLinesAndCountsByMeansOfPayment) {
+  dev().model_name = "MSTAR-TK.2";
+  dev().SetTable(3, 1, 1, int64_t{36});
+  TSHTRIH_OLE_13_Fiscal& f = Connected();
+  EXPECT_EQ(f.FFDVersion(), ffv10);
+  EXPECT_EQ(f.GetPaperWidth(), 36);
+  EXPECT_EQ(f.FontForText(), 5);
+  EXPECT_EQ(f.FontForCheckSumm(), 2);
+  ASSERT_TRUE(f.OpenCheck(true, 1, 1, 0, ""));
+  ASSERT_TRUE(f.PrintString(std::string(40, 'a'), false, true));
+  ASSERT_TRUE(f.RegisterOperation("Услуга", 70, 1, 1, nullptr));
+  ASSERT_TRUE(f.CloseCheck(0));
+  EXPECT_EQ(dev().Count("WaitForPrinting"), 0);
+  EXPECT_EQ(dev().Count("PrintStringWithFont"), 0);
+  EXPECT_EQ(Docs("receipt").back()->lines.front(), std::string(36, 'a'));
+  EXPECT_EQ(Docs("receipt").back()->items.back().operation, 1);
+  // The shift total comes from the means-of-payment registers.
+  dev().cash_registers[121] = 0;
+  TJsonReply x = f.GetSmallXReport();
+  ASSERT_TRUE(x);
+  EXPECT_EQ(JsonGetDouble(*x, "total_shift_amount"), 70);
+}
+
 TEST_F(ShtrihTest, APaymentThatIsNotTheReceiptTotalNeverClosesIt) {
   TSHTRIH_OLE_13_Fiscal& f = Connected();
   struct Case {
