@@ -248,8 +248,10 @@ bool TSHTRIH_OLE_13_Fiscal::CloseCheck(double Summ) {
       ClearDriverSums();
       const double registered = GetMeanAmount(FFRMeanOfPayment);
       const double paid = Summ > 0 ? RoundTo2(Summ) : registered;
-      if (std::llabs(Hundredths(paid) - Hundredths(registered)) > 1) {
-        // A payment that is not the receipt's total never closes the receipt.
+      // A payment short of the receipt's total, or a non-cash payment beyond
+      // it, never closes the receipt; cash beyond it is handed back as change.
+      const int64_t over = Hundredths(paid) - Hundredths(registered);
+      if (over < -1 || (over > 1 && FFRMeanOfPayment != 1)) {
         const std::string msg = "Сумма оплаты [" + Fixed(paid, 2) + "] не совпадает с итогом чека [" +
                                 Fixed(registered, 2) + "]";
         FLog.Add(msg, lmError);

@@ -307,31 +307,37 @@ TEST_F(ShtrihTest, AnMStarRegisterPrintsPlainLinesAndCountsByMeansOfPayment) {
   EXPECT_EQ(JsonGetDouble(*x, "total_shift_amount"), 70);
 }
 
-TEST_F(ShtrihTest, APaymentThatIsNotTheReceiptTotalNeverClosesIt) {
+TEST_F(ShtrihTest, APaymentShortOfTheTotalOrANonCashOverpaymentNeverClosesTheReceipt) {
   TSHTRIH_OLE_13_Fiscal& f = Connected();
   struct Case {
+    int mean;
     double summ;
     bool closes;
     bool refused;  // by the plug-in, with a message; else by the register
+    double change;
   };
   // 149.99 is within the tolerance but less than the total: the register refuses it.
-  const std::vector<Case> cases = {{150.00, true, false},  {150.01, true, false}, {149.99, false, false},
-                                   {150.02, false, true}, {200, false, true},    {100, false, true}};
-  for (const auto& [summ, closes, refused] : cases) {
-    SCOPED_TRACE(summ);
-    ASSERT_TRUE(f.OpenCheck(true, 1, 1, 0, ""));
+  const std::vector<Case> cases = {{1, 150.00, true, false, 0},  {1, 150.01, true, false, 0.01},
+                                   {1, 200, true, false, 50},     {1, 149.99, false, false, 0},
+                                   {1, 100, false, true, 0},      {2, 150, true, false, 0},
+                                   {2, 150.02, false, true, 0},   {2, 100, false, true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mean) + " " + std::to_string(c.summ));
+    ASSERT_TRUE(f.OpenCheck(true, 1, c.mean, 0, ""));
     ASSERT_TRUE(f.RegisterOperation("Услуга", 50, 3, 1, nullptr));
     messages_.clear();
-    EXPECT_EQ(f.CloseCheck(summ), closes);
+    EXPECT_EQ(f.CloseCheck(c.summ), c.closes);
     const sim::DrvfrDocument& doc = *Docs("receipt").back();
-    EXPECT_EQ(doc.closed && !doc.cancelled, closes);
-    if (closes) {
-      EXPECT_EQ(doc.paid, std::llround(summ * 100) * 100);
+    EXPECT_EQ(doc.closed && !doc.cancelled, c.closes);
+    if (c.closes) {
+      EXPECT_EQ(doc.paid, std::llround(c.summ * 100) * 100);
+      EXPECT_EQ(doc.payments[c.mean - 1], doc.paid);
+      EXPECT_EQ(doc.change, std::llround(c.change * 100) * 100);
     } else {
       EXPECT_TRUE(doc.cancelled);
     }
-    ASSERT_EQ(messages_.size(), refused ? 1u : 0u);
-    if (refused) {
+    ASSERT_EQ(messages_.size(), c.refused ? 1u : 0u);
+    if (c.refused) {
       EXPECT_EQ(messages_[0].code, -9999);
     }
   }
