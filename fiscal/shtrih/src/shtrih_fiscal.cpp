@@ -516,7 +516,7 @@ bool TSHTRIH_OLE_13_Fiscal::CheckReady(int32_t Depth) {
       return not_ready();
     }
   } while (code == 80);
-  if (Depth == 0) return CheckReady(1) || not_ready();
+  if (Depth == 0) return CheckReady(1);
   return not_ready();
 }
 
