@@ -65,12 +65,13 @@ case "$register" in
   Mockreg) printf '[Fiscal]\nFRIndex=0\n[Mockreg]\nPaperWidth=42\nReceiptTimeout=200\n' > "$fiscal_ini" ;;
   Tallyhost)
     # The Shtrih-M driver stand-in, registered under "Addin.DrvFR"; it writes
-    # what it prints to sim/drvfr-journal.txt.
+    # what it prints to sim/drvfr-journal.txt and keeps its shift in sim/drvfr-state.json.
     mkdir -p "$demo/Tools/Drivers" "$demo/sim"
     cp "$build/simulators/drvfr/drvfr-sim.so" "$demo/Tools/Drivers/"
     printf '[Addin.DrvFR]\nLibrary=../Tools/Drivers/drvfr-sim.so\n' > "$prog/automation.ini"
     printf '[Fiscal]\nFRIndex=1\n[Tallyhost]\nAdminPass=30\nCashierPass=1\nReceiptTimeout=200\n[Tallyhost.Com]\nName=COM1\nBaudRate=115200\n' > "$fiscal_ini"
     export TILLPOST_DRVFR_JOURNAL="$demo/sim/drvfr-journal.txt"
+    export TILLPOST_DRVFR_STATE="$demo/sim/drvfr-state.json"
     ;;
   *) echo "run.sh: unknown register \"$register\"" >&2; exit 2 ;;
 esac

@@ -635,5 +635,26 @@ TEST_F(ShtrihTest, ADriverThatCannotBeCreatedFailsConstruction) {
   }
 }
 
+// The desk keeps the stand-in's shift between runs in a state file.
+TEST(DrvfrStandIn, KeepsItsShiftInTheStateFile) {
+  test::TempDir dir;
+  std::ofstream(dir / "state.json") << R"({"mode":2,"session_number":5,"fd_number":40,"cash_registers":[0,1]})";
+  std::ofstream(dir / "automation.ini") << "[Addin.DrvFR]\nLibrary=" DRVFR_SIM_PATH "\n";
+  ::setenv("TILLPOST_DRVFR_STATE", (dir / "state.json").c_str(), 1);
+  ::setenv("TILLPOST_AUTOMATION_REGISTRY", (dir / "automation.ini").c_str(), 1);
+  sim::DrvfrDevice& d = test::DrvfrDevice();  // loaded here for the first time
+  EXPECT_EQ(d.mode, 2);
+  EXPECT_EQ(d.session_number, 5);
+  EXPECT_EQ(d.fd_number, 40);
+  EXPECT_EQ(d.cash_registers[1], 1);
+  d.cash_registers[241] = 70000;
+  automation::CreateObject("Addin.DrvFR").Invoke("Disconnect");
+  std::ifstream in(dir / "state.json");
+  const nlohmann::json saved = nlohmann::json::parse(in);
+  EXPECT_EQ(saved["session_number"], 5);
+  EXPECT_EQ(saved["cash_registers"][241], 70000);
+  ::unsetenv("TILLPOST_DRVFR_STATE");
+}
+
 }  // namespace
 }  // namespace tp

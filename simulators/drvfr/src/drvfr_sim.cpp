@@ -6,13 +6,16 @@
 // with a result code that it also leaves in ResultCode.
 // With the environment variable TILLPOST_DRVFR_JOURNAL naming a file, every
 // finished document is also appended to that file as text (the demo desk's
-// printout).
+// printout). With TILLPOST_DRVFR_STATE naming a file, the register's shift,
+// counters and money registers are kept there between runs of the program.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
+
+#include <nlohmann/json.hpp>
 
 #include "automation/dispatch.h"
 #include "drvfr/drvfr_device.h"
@@ -127,6 +130,41 @@ std::string Render(const DrvfrDocument& d) {
   return out;
 }
 
+const char* StateFile() {
+  const char* path = std::getenv("TILLPOST_DRVFR_STATE");
+  return path && *path ? path : nullptr;
+}
+
+// The part of the register that outlives a run of the program.
+void SaveState(const DrvfrDevice& d) {
+  const char* path = StateFile();
+  if (!path) return;
+  nlohmann::json j = {{"mode", d.mode == 8 ? 2 : d.mode},
+                      {"session_number", d.session_number},
+                      {"receipt_number", d.receipt_number},
+                      {"fd_number", d.fd_number},
+                      {"cash_registers", std::vector<int64_t>(d.cash_registers, d.cash_registers + 256)},
+                      {"operation_registers", std::vector<int>(d.operation_registers, d.operation_registers + 256)}};
+  std::ofstream(path, std::ios::trunc) << j.dump();
+}
+
+void LoadState(DrvfrDevice& d) {
+  const char* path = StateFile();
+  if (!path) return;
+  std::ifstream in(path);
+  if (!in) return;
+  const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  if (!j.is_object()) return;
+  d.mode = j.value("mode", d.mode);
+  d.session_number = j.value("session_number", d.session_number);
+  d.receipt_number = j.value("receipt_number", d.receipt_number);
+  d.fd_number = j.value("fd_number", d.fd_number);
+  const auto cash = j.value("cash_registers", std::vector<int64_t>());
+  for (size_t i = 0; i < cash.size() && i < 256; ++i) d.cash_registers[i] = cash[i];
+  const auto ops = j.value("operation_registers", std::vector<int>());
+  for (size_t i = 0; i < ops.size() && i < 256; ++i) d.operation_registers[i] = ops[i];
+}
+
 class DrvFR : public automation::Dispatch {
  public:
   explicit DrvFR(DrvfrDevice& device) : d_(device) {
@@ -208,6 +246,7 @@ class DrvFR : public automation::Dispatch {
       }
       result_code_ = code;
       WritePrintout();
+      SaveState(d_);
       return Variant(code);
     });
   }
@@ -844,7 +883,11 @@ class DrvFR : public automation::Dispatch {
 };
 
 DrvfrDevice& TheDevice() {
-  static DrvfrDevice device;
+  static DrvfrDevice device = [] {
+    DrvfrDevice d;
+    LoadState(d);
+    return d;
+  }();
   return device;
 }
 
