@@ -180,7 +180,7 @@ class DrvFR : public automation::Dispatch {
     ++d_.accesses;
     return Check("set " + name, Dispatch::PutProperty(name, value, error), error);
   }
-  bool Invoke(const std::string& name, const std::vector<Variant>& args, Variant& result,
+  bool Invoke(const std::string& name, std::vector<Variant>& args, Variant& result,
               ErrorInfo& error) noexcept override {
     ++d_.accesses;
     return Check("call " + name, Dispatch::Invoke(name, args, result, error), error);
@@ -213,7 +213,8 @@ class DrvFR : public automation::Dispatch {
             case VarType::Currency: slot = v.ToCurrency(); break;
             case VarType::Date: slot = v.ToDate(); break;
             case VarType::Text:
-            case VarType::Empty: slot = Variant(v.ToText()); break;
+            case VarType::Empty:
+            case VarType::Object: slot = Variant(v.ToText()); break;
           }
         });
   }
