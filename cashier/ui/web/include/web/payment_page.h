@@ -107,9 +107,13 @@ class TPaymentPage : public ICefHost {
   // Prints a receipt object on the register; by default connects the fiscal
   // register, prints, disconnects.
   std::function<bool(const nlohmann::json&)> PrintReceiptOnRegister;
+  // Builds and shows a report document of the page; false when none is shown.
+  std::function<bool(const std::string&)> OnCreateReport;
 
   // "id=<ServiceID>&pay_id=<PayID>".
   std::string PageQuery() const;
+  // A new page is shown: it may answer save_pay (or cancel_pay) once.
+  void PageOpened() { FClosing = false; }
 
   std::string HTTPRequest(const std::string& AStr) override;
   std::string GetHomePage() override;
@@ -133,6 +137,7 @@ class TPaymentPage : public ICefHost {
  private:
   TPaymentQueue& FQueue;
   IPaymentWindow& FWindow;
+  bool FClosing = false;  // save_pay or cancel_pay closed the window already
 };
 
 }  // namespace tp

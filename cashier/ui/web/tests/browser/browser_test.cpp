@@ -19,11 +19,14 @@
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/sqlite_connection.h"
+#include "foundation/log.h"
 #include "key_fixture.h"
 #include "ui_core/payment_queue.h"
 #include "ui_qt/payment_browser_form.h"
 #include "web/cef_processor.h"
+#include "report/data_module.h"
 #include "web/cef_transport.h"
+#include "web_fixture.h"
 
 namespace tp {
 namespace {
@@ -118,6 +121,51 @@ TEST(CefBrowser, PageCallsNativesSynchronouslyAndOtherOriginsAreRefused) {
   page.setHtml("<script>window.v = String(cef.soft_version());</script>", QUrl("http://other.invalid/"));
   EXPECT_EQ(WaitFor(page, "window.v || null").toString().toStdString(), "undefined");
   EXPECT_FALSE(called);
+}
+
+// A document far beyond the engine's limit on addresses reaches the program
+// whole; a call beyond the program's own limit is refused with a logged
+// error and an answer the page sees.
+TEST(CefBrowser, LargeArgumentsArriveWholeOrFailVisibly) {
+  test::Installation inst({}, false);
+  TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+  TCefProcessor cef;
+  cef.SitePath = TEST_SITE_DIR "/";
+  std::vector<std::string> saved;
+  cef.OnSavePay = [&](const std::string& text) {
+    saved.push_back(text);
+    return true;
+  };
+  QWebEngineProfile profile;
+  TCefSchemeHandler handler(cef, TEST_SITE_DIR "/");
+  InstallCefBridge(&profile, &handler);
+  QWebEnginePage page(&profile);
+  ASSERT_TRUE(Load(page, CefSiteUrl(TEST_SITE_DIR "/", TEST_SITE_DIR "/index.html", "id=5&pay_id=")));
+  ASSERT_TRUE(WaitFor(page, "window.results ? 1 : null").isValid());
+  saved.clear();
+
+  // About 5 MB of address once encoded (Cyrillic and a character outside the
+  // basic plane, whose surrogate pair must not be split between pieces).
+  const QString make =
+      "var big = JSON.stringify([{params: {id: 'big', note: 'ж'.repeat(300001) + '\\u{1F600}' + 'я'.repeat(200000)}, "
+      "receipt: {}}]); ";
+  EXPECT_EQ(Eval(page, make + "String(cef.save_pay(big))").toString().toStdString(), "true");
+  ASSERT_EQ(saved.size(), 1u);
+  const auto doc = nlohmann::json::parse(saved[0], nullptr, false);
+  ASSERT_TRUE(doc.is_array());
+  const std::string note = doc[0]["params"]["note"];
+  EXPECT_EQ(note.size(), 300001u * 2 + 4 + 200000u * 2);
+  EXPECT_EQ(note.substr(600002, 4), "\xF0\x9F\x98\x80");
+
+  // Beyond the program's limit: false for the page, an error in the log.
+  handler.SetMaxCallSize(256 * 1024);
+  EXPECT_EQ(Eval(page, make + "String(cef.save_pay(big))").toString().toStdString(), "false");
+  EXPECT_EQ(saved.size(), 1u);
+  EXPECT_NE(test::LogText(TLog::GetInstance().LogName()).find("Вызов [save_pay] отклонен"), std::string::npos);
+  // Small calls are untouched.
+  EXPECT_EQ(Eval(page, "String(cef.save_pay('[1]'))").toString().toStdString(), "true");
+  EXPECT_EQ(saved.back(), "[1]");
+  UninstallCefBridge(&profile, &handler);
 }
 
 // The site server gives files of the site folder only, and a frame of another
@@ -317,6 +365,59 @@ TEST(CefBrowser, InstalledSiteQueuesAPayment) {
   const auto receipt = nlohmann::json::parse(queue.Row(0).receipt_json);
   EXPECT_EQ(receipt["receipt_template"], "pay");
   EXPECT_EQ(receipt["add_pay"][0]["price"], 150.5);
+}
+
+// The installed payment page's "Отчёт": a report document shown through the
+// report module, the page told of the print.
+TEST(CefBrowser, InstalledSiteShowsAPageReport) {
+  test::Installation inst({}, false);
+  std::filesystem::create_directories(GlobalVars().ConfigPath);
+  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", INSTALL_SITE_DIR "/index.html");
+  InitGlobalVars(inst.program(), {}, true);
+  std::filesystem::create_directories(GlobalVars().DatabasePath);
+  std::filesystem::create_directories(GlobalVars().ReportsPath);
+  std::filesystem::copy_file(INSTALL_SITE_DIR "/../Data/Reports/PageReport.html",
+                             GlobalVars().ReportsPath + "PageReport.html");
+  {
+    TGConnection c;
+    c.SetDatabase(GlobalVars().DatabasePath + "services.db");
+    c.Connect();
+    c.ExecSQL("CREATE TABLE services (id INTEGER PRIMARY KEY, name TEXT, full_name TEXT, max_amount DECIMAL(18, 2));"
+              "INSERT INTO services VALUES (2, 'Демо <Интернет>', 'ООО Демо', 15000);");
+  }
+  struct Viewer : IReportViewer {
+    void ShowReport(const TPreparedReport& r, std::function<void()> printed) override {
+      shown.push_back(r);
+      on_printed = std::move(printed);
+    }
+    std::vector<TPreparedReport> shown;
+    std::function<void()> on_printed;
+  } viewer;
+  DModule().SetViewer(&viewer);
+  QWebEngineProfile profile;
+  TPaymentQueue queue;
+  {
+    TPaymentBrowserForm form(queue, nullptr, &profile);
+    form.SetServiceID(2);
+    form.show();
+    ASSERT_NE(form.Browser(), nullptr);
+    QWebEnginePage& page = *form.Browser()->page();
+    WaitFor(page, "location.pathname == '/pay.html' && document.getElementById('service') ? 1 : null");
+    Eval(page, "document.getElementById('acc').value = '9001234567';"
+               "document.getElementById('amount').value = '150,5';"
+               "window.report_printed = function(n) { window.printedName = n; };"
+               "document.getElementById('btnReport').click();");
+    ASSERT_EQ(viewer.shown.size(), 1u);
+    EXPECT_EQ(viewer.shown[0].Template, "PageReport");
+    EXPECT_NE(viewer.shown[0].Html.find("Демо &lt;Интернет&gt;, счёт 9001234567"), std::string::npos);
+    EXPECT_NE(viewer.shown[0].Html.find("Сто пятьдесят рублей 50 копеек"), std::string::npos);
+    EXPECT_EQ(Eval(page, "document.getElementById('message').textContent").toString().toStdString(), "");
+    ASSERT_TRUE(viewer.on_printed);
+    viewer.on_printed();
+    EXPECT_EQ(WaitFor(page, "window.printedName || null").toString().toStdString(), "PageReport");
+    EXPECT_TRUE(queue.Empty());
+  }
+  DModule().SetViewer(nullptr);
 }
 
 // The local-storage entry is gone after a restart, kept within a run.
