@@ -5,6 +5,7 @@
 
 #include "ui_core/main_controller.h"
 #include "ui_core/shift_page.h"
+#include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_queue.h"
 
 class QAction;
@@ -117,6 +118,9 @@ class TMainForm : public QMainWindow {
   bool CheckCertificate();
   void ReadTerminalSettings();
   void InitCashSession();
+  // The check of receipts of interrupted payments and its window; `made`:
+  // a check just made before a queue run, whose outcome is shown.
+  void CheckUnfinishedPays(const TPayReconciler::TOutcome* made);
   void WireSenderEvents();
   void FinalCleanup();
   void CreateMenusAndToolBar();
