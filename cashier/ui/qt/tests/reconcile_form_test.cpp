@@ -33,6 +33,10 @@ class ReconcileFormTest : public test::DBTest {
     test::DBTest::SetUp();
     ResetCashierVars();
     ASSERT_TRUE(test::LayOutRunInstallation(MOCKREG_PATH));
+    // The emulator prints without its preview window.
+    Exec(db + "FREmul.db",
+         "CREATE TABLE [settings] ([name] VARCHAR(50) NOT NULL, [value] VARCHAR(255), PRIMARY KEY ([name]));"
+         "INSERT INTO [settings] VALUES ('print_type', '2');");
     cash = std::make_unique<TCashProcessor>(3);
     ASSERT_TRUE(cash->Init());
     ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
@@ -61,7 +65,9 @@ class ReconcileFormTest : public test::DBTest {
     intent.Amount = Money::Parse(amount);
     TPaymentRecords records(db);
     ASSERT_TRUE(records.InsertPay(pay, receipt, 1, printed ? &intent : nullptr));
-    if (printed) ASSERT_TRUE(PrintReceipt(fr, receipt));
+    if (printed) {
+      ASSERT_TRUE(PrintReceipt(fr, receipt));
+    }
     fr.Disconnect();
   }
   std::vector<std::string> Table(const QTableWidget& t) {
