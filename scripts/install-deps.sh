@@ -10,6 +10,7 @@ packages=(
   qt6-base-dev qt6-webengine-dev libgl-dev
   rsync
   xvfb xauth xdotool
+  strace
 )
 
 missing=()
