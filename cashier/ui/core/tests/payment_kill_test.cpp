@@ -106,16 +106,24 @@ TEST_F(PaymentKill, KilledRunsLoseNothingAndFiscaliseNothingTwice) {
   const int rows = payments + payments / 16 + 1;
   for (int k = 0; k < kills; ++k) {
     SCOPED_TRACE("kill " + std::to_string(k) + ", seed " + std::to_string(seed));
+    // The kill falls at a random moment of a random row: after that row's
+    // predecessor, within the time the row before took.
     const int target = static_cast<int>(rnd() % static_cast<unsigned>(rows));
-    const auto extra = std::chrono::microseconds(rnd() % 4000);
+    const double within = std::uniform_real_distribution<double>(0, 1)(rnd);
     {
       Child run({KILLEE_PATH, Root(), "run", std::to_string(payments), std::to_string(rnd())});
       std::string line;
       int seen = 0;
       bool ended = true;
+      auto last = std::chrono::steady_clock::now();
+      auto row_time = std::chrono::milliseconds(20);
       while (run.Line(&line)) {
-        if (line == "row" && ++seen >= target) {
-          std::this_thread::sleep_for(extra);
+        if (line != "row") continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (seen > 0) row_time = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
+        last = now;
+        if (++seen >= target) {
+          std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(row_time * within));
           ::kill(run.pid, SIGKILL);
           ended = false;
           break;
