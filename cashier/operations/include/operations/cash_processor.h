@@ -70,6 +70,8 @@ class TCashProcessor {
   bool RegisterOperationIn(TSQLiteDB& DB, const std::string& Schema, const std::string& Account, Money Amount,
                            int32_t Mean, int32_t OperType, int32_t ShiftID = -1);
   // EnType an id of encash_type (1 cash-in, 2 cash-out), SendTo of encash_send_to.
+  // Outside a shift it goes to the newest shift; refused with one box when the
+  // database has no shift at all.
   bool CashInOut(const std::string& Account, Money Amount, int32_t EnType, int32_t SendTo);
 
   int32_t ShiftID() const { return FShiftID; }

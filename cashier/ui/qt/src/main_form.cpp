@@ -141,10 +141,10 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   };
   hooks.CheckUnfinishedPays = [this] { CheckUnfinishedPays(nullptr); };
   hooks.SenderStarted = [this] { return !sender_ || sender_->SenderStarted(); };
-  hooks.StartSender = [this] {
-    WireSenderEvents();
-    sender_->StartSender();
+  hooks.WireSender = [this] {
+    if (sender_) WireSenderEvents();
   };
+  hooks.StartSender = [this] { sender_->StartSender(); };
   hooks.StopSender = [this] {
     if (sender_) sender_->StopSender();
   };
@@ -355,6 +355,8 @@ void TMainForm::CreateShiftActions() {
   act_setup_date_time_ = action("Установить сис. время в ККМ", menu_register_);
   act_setup_date_time_->setVisible(false);
   connect(act_setup_date_time_, &QAction::triggered, this, [this] { SetKKMDateTime(); });
+  CreateCashActions();
+  CreateRegisterActions();
   ShiftEnableButtons(false);
 
   // The pages over the hidden status panel, which holds the backup progress.
@@ -384,6 +386,9 @@ void TMainForm::ShiftEnableButtons(bool opened) {
   act_close_shift_->setEnabled(opened);
   act_open_shift_->setEnabled(!opened);
   shift_page_->EnableShiftButtons(opened);
+  for (QAction* a : cash_actions_)
+    if (a) a->setEnabled(opened);
+  UpdateRegisterActions();
   if (QToolButton* b = PageButton(Page::Payments)) b->setEnabled(opened);
   if (!opened) ShowPage(Page::Shift);
 }

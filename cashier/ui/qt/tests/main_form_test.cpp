@@ -133,8 +133,26 @@ TEST_F(MainFormTest, LogsInAndClosesInOrder) {
     EXPECT_FALSE(main.CashProcessor()->ShiftOpened());
     EXPECT_FALSE(main.CloseShiftAction()->isEnabled());
     EXPECT_FALSE(main.PageButton(TMainForm::Page::Payments)->isEnabled());
+    // The cash actions need an open shift.
+    QStringList money;
+    for (QAction* a : main.Menu("Денежные средства")->actions()) {
+      money << a->text();
+      EXPECT_FALSE(a->isEnabled());
+    }
+    EXPECT_EQ(money, (QStringList{"Внесение в кассу", "Выплата из кассы", "Внесение в кассу только БД",
+                                  "Выплата из кассы только БД"}));
+    QStringList register_items;
+    for (QAction* a : main.Menu("Фискальный регистратор")->actions()) register_items << a->text();
+    EXPECT_TRUE(register_items.contains("Снять &X-отчет (без гашения)"));
+    EXPECT_TRUE(register_items.contains("Снять &Z-отчет (с гашением)"));
+    EXPECT_EQ(main.DisableKKMAction()->text().toStdString(),
+              TRegisterActions::DisableCaption(TFiscalPluginConnector::GetInstance().FRDisabled()));
+    EXPECT_FALSE(main.RemoveDifferenceAction()->isVisible());  // only with "kkm_mstar"
+    EXPECT_EQ(main.Menu("Терминал карт оплаты")->actions().size(), 7);
     main.ShiftPage()->OpenShiftButton()->click();
     EXPECT_TRUE(main.CashProcessor()->ShiftOpened());
+    for (QAction* a : main.Menu("Денежные средства")->actions()) EXPECT_TRUE(a->isEnabled());
+    EXPECT_TRUE(main.ShiftPage()->CashInButton()->isEnabled());
     EXPECT_FALSE(main.ShiftPage()->OpenShiftButton()->isEnabled());
     EXPECT_FALSE(main.OpenShiftAction()->isEnabled());
     EXPECT_TRUE(main.CloseShiftAction()->isEnabled());
@@ -192,6 +210,34 @@ TEST_F(MainFormTest, RefusedLoginClosesWithoutQuestions) {
   EXPECT_EQ(ui_.boxes[0].caption, "Отказ авторизации");
   EXPECT_FALSE(TFiscalPluginConnector::GetInstance().Inited());
   EXPECT_FALSE(sender.SenderStarted());
+}
+
+// The watchdog may start the exchange while the first login is on screen;
+// the login still connects the window to it.
+TEST_F(MainFormTest, ExchangeStartedBeforeTheLoginReachesTheWindow) {
+  TMainForm main;
+  TWaitForm wait(&main);
+  TLoginForm login(&wait, &main);
+  main.SetForms(&wait, &login);
+  TDMSender sender;
+  main.SetSender(&sender);
+  sender.RestartSender();  // what the watchdog does
+  login.Controller().AutoLogin = "ivanov";
+  login.Controller().AutoPassword = "пароль";
+  main.show();
+  ASSERT_TRUE(PumpUntil([&] { return CashierVars().PersonID == 42 && !main.Controller().AuthSowing; }));
+  for (const auto* event : {&sender.OnNeedAuth, &sender.OnSetWorkMsg})
+    EXPECT_TRUE(static_cast<bool>(*event));
+  for (const auto* event : {&sender.OnServicesUpdated, &sender.OnFeeUpdated, &sender.OnUserUpdated,
+                            &sender.OnPointParamUpdated, &sender.OnPaymentUpdated, &sender.OnBalanceUpdated})
+    EXPECT_TRUE(static_cast<bool>(*event));
+  EXPECT_TRUE(static_cast<bool>(sender.OnUpdateNeedRestart));
+  // A refusal of the server now brings the login back.
+  login.Controller().AutoPassword = "пароль";
+  sender.OnNeedAuth("Сессия завершена");
+  EXPECT_EQ(main.Controller().AuthMsg, "Сессия завершена");
+  main.Controller().FatalClose = true;
+  main.close();
 }
 
 TEST_F(MainFormTest, BackupPanelAndPendingUpdate) {
