@@ -8,6 +8,7 @@
 #include "ui_core/register_actions.h"
 #include "ui_core/zreport_form.h"
 #include "ui_core/shift_page.h"
+#include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_queue.h"
 
 class QAction;
@@ -96,6 +97,8 @@ class TMainForm : public QMainWindow {
   TEncasFormView* EncashForm() const { return encash_form_; }
   // The shift closing form over the given reports (none: their buttons do nothing).
   void ShowZReportForm(IShiftReports* Reports);
+  // The closing form's reports, served by the report module.
+  IShiftReports& ShiftReports();
   // The register menu's and the card-terminal menu's steps.
   TRegisterActions RegisterActions();
   TCardActions CardActions();
@@ -141,6 +144,9 @@ class TMainForm : public QMainWindow {
   bool CheckCertificate();
   void ReadTerminalSettings();
   void InitCashSession();
+  // The check of receipts of interrupted payments and its window; `made`:
+  // a check just made before a queue run, whose outcome is shown.
+  void CheckUnfinishedPays(const TPayReconciler::TOutcome* made);
   void WireSenderEvents();
   void FinalCleanup();
   void CreateMenusAndToolBar();
