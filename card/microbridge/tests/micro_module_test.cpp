@@ -304,6 +304,17 @@ TEST_F(MicroModuleTest, ModuleFailuresFailTheCommand) {
   EXPECT_EQ(r["terminal_id"], "0000000123");
 }
 
+TEST_F(MicroModuleTest, AModuleThatNeverFinishesIsCutOff) {
+  Script({"25 lines 10050"});
+  TUSCMicroModuleClass& m = Start();
+  EXPECT_EQ(m.GetSmallReport(), (json{{"rc", -10}}));
+  EXPECT_EQ(Messages().size(), 10000u);
+  // The stand-in saw the session closed with its answers unread.
+  EXPECT_NE(Journal().find("VIOLATION session closed with"), std::string::npos);
+  fs::remove(tmp_ / "UCS/ucs_ms.journal");
+  EXPECT_EQ(m.GetFullReport()["rc"], 0);
+}
+
 TEST_F(MicroModuleTest, ANewDayWithoutItsConfigurationSendsNothing) {
   TUSCMicroModuleClass& m = Start();
   EXPECT_TRUE(m.Loaded());
