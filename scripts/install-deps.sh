@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libarchive-dev libcups2-dev
   qt6-base-dev qt6-webengine-dev libgl-dev
   rsync
+  clang libclang-rt-14-dev
   xvfb xauth xdotool
 )
 
