@@ -24,6 +24,11 @@ class TCPClientTest : public PrintgateTest {
     client = std::make_unique<TTCPClient>();
     client->SetGreetingTimeout(2s);
   }
+  // The stand-in saw the handshake and the client finished it (bytes sent
+  // before that are discarded by the client).
+  bool NotifyUp() {
+    return server.WaitNotifyClient(5s) && WaitUntil([&] { return client->GetConnected(); }, 5s);
+  }
   void TearDown() override {
     client.reset();
     EXPECT_TRUE(server.Violations().empty()) << server.Violations().front();
@@ -39,7 +44,7 @@ TEST_F(TCPClientTest, RequestGoesOutAsPointIdAndEscapedAsciiFrame) {
     return nlohmann::json{{"rc", 1}, {"echo", r["name"]}, {"text", "Чек"}};
   });
   Start();
-  ASSERT_TRUE(server.WaitNotifyClient(5s));
+  ASSERT_TRUE(NotifyUp());
   const auto reply =
       client->SendRequest(nlohmann::json{{"type", "get_tables"}, {"tables_type", 3}, {"name", "Квитанция"}}, 5000);
   ASSERT_TRUE(reply.has_value());
@@ -68,7 +73,7 @@ TEST_F(TCPClientTest, RequestGoesOutAsPointIdAndEscapedAsciiFrame) {
 
 TEST_F(TCPClientTest, HeartbeatsAreEchoedOneByOne) {
   Start();
-  ASSERT_TRUE(server.WaitNotifyClient(5s));
+  ASSERT_TRUE(NotifyUp());
   ASSERT_TRUE(server.SendHeartbeats(2));
   ASSERT_TRUE(server.WaitNotifyAnswers(2, 5s));
   ASSERT_TRUE(server.SendHeartbeats(1));
@@ -87,7 +92,7 @@ TEST_F(TCPClientTest, PushIsAcknowledgedBeforeTheHandlerRuns) {
     got = m;
     ++calls;
   });
-  ASSERT_TRUE(server.WaitNotifyClient(5s));
+  ASSERT_TRUE(NotifyUp());
   ASSERT_TRUE(server.Push(nlohmann::json{{"type", "processed_receipts"}, {"rc", 1}, {"works", nlohmann::json::array()}}));
   ASSERT_TRUE(WaitUntil([&] { return calls == 1; }, 5s));
   EXPECT_TRUE(acked_first);
@@ -99,7 +104,7 @@ TEST_F(TCPClientTest, EmptyPushIsAcknowledgedAndReachesNoHandler) {
   std::atomic<int> calls{0};
   Start();
   client->SetOnRequest([&](const nlohmann::json&) { ++calls; });
-  ASSERT_TRUE(server.WaitNotifyClient(5s));
+  ASSERT_TRUE(NotifyUp());
   ASSERT_TRUE(server.PushRaw(std::string(1, '\x02') + BE(0)));
   ASSERT_TRUE(server.WaitNotifyAnswers(1, 5s));
   // A heartbeat after it shows the client went on reading.
@@ -125,7 +130,7 @@ TEST_F(TCPClientTest, BadPushesCloseTheConnectionWithoutAcknowledgement) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(WaitUntil([&] { return server.NotifyConnections() > connections; }, 10s));
-    ASSERT_TRUE(server.WaitNotifyClient(5s));
+    ASSERT_TRUE(NotifyUp());
     connections = server.NotifyConnections();
     ASSERT_TRUE(server.PushRaw(c.plain));
     EXPECT_TRUE(server.NotifyClosedByClient(5s));
@@ -152,7 +157,7 @@ TEST_F(TCPClientTest, FailedRequestsGiveNoReply) {
       {"first byte not 0x02", FiscalFault::WrongFirstByte, false},
   };
   Start();
-  ASSERT_TRUE(server.WaitNotifyClient(5s));
+  ASSERT_TRUE(NotifyUp());
   client->SetGreetingTimeout(300ms);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,7 +180,7 @@ TEST_F(TCPClientTest, NoServerGivesNoReply) {
   Start();
   const int port = server.MainPort();
   UseFiscalServer({"127.0.0.1"}, port, server.NotifyPort());
-  ASSERT_TRUE(server.WaitNotifyClient(5s));
+  ASSERT_TRUE(NotifyUp());
   // A host that refuses connections.
   FiscalServer other;
   client.reset();
@@ -194,7 +199,7 @@ TEST_F(TCPClientTest, GetReceiptsReplyIsLoggedWithoutItsBytes) {
                           {"receipts", {{{"raw_base64", "AAECAw=="}, {"raw_len", 4}}, {{"raw_base64", ""}}}}};
   });
   Start();
-  ASSERT_TRUE(server.WaitNotifyClient(5s));
+  ASSERT_TRUE(NotifyUp());
   const auto reply = client->SendRequest(nlohmann::json{{"type", "get_receipts"}}, 5000);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ((*reply)["receipts"][0]["raw_base64"], "AAECAw==");
@@ -209,7 +214,7 @@ TEST_F(TCPClientTest, GetReceiptsReplyIsLoggedWithoutItsBytes) {
 TEST_F(TCPClientTest, HandshakeAnswerAndWaitingBytesAreDiscarded) {
   server.SetNotifyHandshakeExtra(std::string("\x01\x02", 2) + BE(5) + "junk!");
   Start();
-  ASSERT_TRUE(server.WaitNotifyClient(5s));
+  ASSERT_TRUE(NotifyUp());
   // Nothing of the discarded bytes was answered; a heartbeat now is.
   ASSERT_TRUE(server.SendHeartbeats(1));
   ASSERT_TRUE(server.WaitNotifyAnswers(1, 5s));

@@ -1,0 +1,155 @@
+#include "printgate/terminal_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tp::printgate {
+
+namespace {
+
+speed_t SpeedOf(int baud) {
+  switch (baud) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    default: return B0;
+  }
+}
+
+}  // namespace
+
+std::string PortDevice(const std::string& name) {
+  if (name.size() > 3 && (name.compare(0, 3, "COM") == 0 || name.compare(0, 3, "com") == 0)) {
+    try {
+      std::size_t used = 0;
+      const int n = std::stoi(name.substr(3), &used);
+      if (used == name.size() - 3 && n >= 1) return "/dev/ttyS" + std::to_string(n - 1);
+    } catch (...) {
+    }
+  }
+  return name;
+}
+
+bool TTerminalPort::Open(const TPrinterSettings& s) {
+  Close();
+  const std::string device = PortDevice(s.PortName);
+  const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    last_error_ = device + ": " + std::strerror(errno);
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    last_error_ = device + ": port busy";
+    ::close(fd);
+    return false;
+  }
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) {
+    last_error_ = device + ": " + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  cfmakeraw(&t);
+  t.c_cflag |= CLOCAL | CREAD;
+  t.c_cflag &= ~CSIZE;
+  static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+  t.c_cflag |= sizes[s.PortDataBits >= 0 && s.PortDataBits <= 3 ? s.PortDataBits : 3];
+  if (s.PortStopBits > 0) t.c_cflag |= CSTOPB;
+  else t.c_cflag &= ~CSTOPB;
+  t.c_cflag &= ~(PARENB | PARODD | CMSPAR);
+  switch (s.PortParity) {
+    case 1: t.c_cflag |= PARENB | PARODD; break;
+    case 2: t.c_cflag |= PARENB; break;
+    case 3: t.c_cflag |= PARENB | PARODD | CMSPAR; break;
+    case 4: t.c_cflag |= PARENB | CMSPAR; break;
+    default: break;
+  }
+  const speed_t speed = SpeedOf(s.PortBaud);
+  if (speed != B0) cfsetspeed(&t, speed);
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  tcsetattr(fd, TCSANOW, &t);
+  fd_ = fd;
+  return true;
+}
+
+void TTerminalPort::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool TTerminalPort::SetFlowControl(TFlowControl flow) {
+  if (fd_ < 0) return false;
+  termios t{};
+  if (tcgetattr(fd_, &t) != 0) return false;
+  t.c_cflag &= ~CRTSCTS;
+  t.c_iflag &= ~(IXON | IXOFF);
+  if (flow == TFlowControl::Hardware) t.c_cflag |= CRTSCTS;
+  if (flow == TFlowControl::Software) t.c_iflag |= IXON | IXOFF;
+  return tcsetattr(fd_, TCSANOW, &t) == 0;
+}
+
+bool TTerminalPort::SetLines(bool dtr, bool rts) {
+  if (fd_ < 0) return false;
+  int bits = 0;
+  if (ioctl(fd_, TIOCMGET, &bits) != 0) return false;
+  bits = dtr ? bits | TIOCM_DTR : bits & ~TIOCM_DTR;
+  bits = rts ? bits | TIOCM_RTS : bits & ~TIOCM_RTS;
+  return ioctl(fd_, TIOCMSET, &bits) == 0;
+}
+
+bool TTerminalPort::DSR() {
+  int bits = 0;
+  return fd_ >= 0 && ioctl(fd_, TIOCMGET, &bits) == 0 && (bits & TIOCM_DSR);
+}
+
+long TTerminalPort::Write(const std::string& bytes) {
+  if (fd_ < 0) return -1;
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + sent, bytes.size() - sent);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (poll(&p, 1, 2000) <= 0) break;
+    } else {
+      break;
+    }
+  }
+  if (sent == 0 && !bytes.empty()) return -1;
+  return static_cast<long>(sent);
+}
+
+int TTerminalPort::InputCount() {
+  int n = 0;
+  if (fd_ < 0 || ioctl(fd_, FIONREAD, &n) != 0) return -1;
+  return n;
+}
+
+std::string TTerminalPort::Read(std::size_t max) {
+  if (fd_ < 0 || max == 0) return std::string();
+  std::string out(max, '\0');
+  const ssize_t n = ::read(fd_, out.data(), max);
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+void TTerminalPort::Purge() {
+  if (fd_ >= 0) tcflush(fd_, TCIOFLUSH);
+}
+
+}  // namespace tp::printgate
