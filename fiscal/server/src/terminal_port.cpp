@@ -131,6 +131,8 @@ long TTerminalPort::Write(const std::string& bytes) {
     }
   }
   if (sent == 0 && !bytes.empty()) return -1;
+  // The bytes leave before the call returns, so a purge that follows drops no output.
+  tcdrain(fd_);
   return static_cast<long>(sent);
 }
 
@@ -149,7 +151,8 @@ std::string TTerminalPort::Read(std::size_t max) {
 }
 
 void TTerminalPort::Purge() {
-  if (fd_ >= 0) tcflush(fd_, TCIOFLUSH);
+  // Writes have drained already, so only the input holds anything to drop.
+  if (fd_ >= 0) tcflush(fd_, TCIFLUSH);
 }
 
 }  // namespace tp::printgate

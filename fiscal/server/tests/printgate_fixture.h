@@ -48,6 +48,7 @@ class PrintgateTest : public ::testing::Test {
     TLog::DestroyInstance();
     TLog::SetFlavour(TLogFlavour::FiscalLibrary);
     TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+    TLog::GetInstance().SetLogName("Printgate");
     TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(0));
     ASSERT_TRUE(platform::ForceDirectories(GlobalVars().DatabasePath));
     ASSERT_TRUE(platform::ForceDirectories(GlobalVars().ConfigPath));
