@@ -94,11 +94,13 @@ std::string FormatFixed(double v, int decimals) {
 
 }  // namespace
 
-TReceiptProcessor::TReceiptProcessor(TTCPClient* client, TBytePortFactory port_factory)
+TReceiptProcessor::TReceiptProcessor(TTCPClient* client, TBytePortFactory port_factory,
+                                     TAbstractPrinter::TSleep printer_sleep)
     : FTCPClient(client),
       FFile(GlobalVars().DatabasePath + "Printgate.db"),
       FLog(&TLog::GetInstance()),
-      port_factory_(std::move(port_factory)) {
+      port_factory_(std::move(port_factory)),
+      printer_sleep_(std::move(printer_sleep)) {
   FReceiveReceiptEvent = TNamedEvent::Open("PrintgateReceiveReceipt");
   bool ok = false;
   try {
@@ -127,12 +129,6 @@ void TReceiptProcessor::Terminate() { terminated_ = true; }
 
 void TReceiptProcessor::WaitFor() {
   if (thread_.joinable()) thread_.join();
-}
-
-void TReceiptProcessor::SetPrinterSleep(TAbstractPrinter::TSleep sleep) {
-  std::lock_guard lock(printer_lock_);
-  printer_sleep_ = std::move(sleep);
-  if (FPrinter && printer_sleep_) FPrinter->SetSleep(printer_sleep_);
 }
 
 std::string TReceiptProcessor::NewReceiptId() {

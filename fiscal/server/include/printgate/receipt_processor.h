@@ -38,7 +38,9 @@ class TReceiptProcessor {
   // damaged file is set aside first), checks the table, hooks the client's
   // pushes and starts the thread. Raises std::runtime_error
   // "Не удалось инициализировать таблицы" when the table cannot be had.
-  TReceiptProcessor(TTCPClient* client, TBytePortFactory port_factory);
+  // printer_sleep, when given, replaces the printers' fixed waits.
+  TReceiptProcessor(TTCPClient* client, TBytePortFactory port_factory,
+                    TAbstractPrinter::TSleep printer_sleep = nullptr);
   // Terminates and waits for the thread, disconnects the printer.
   ~TReceiptProcessor();
   TReceiptProcessor(const TReceiptProcessor&) = delete;
@@ -60,8 +62,6 @@ class TReceiptProcessor {
   void OnServerRequest(const nlohmann::json& message);
 
   int PendingFetches() const { return FGetReceipts; }
-  // The fixed waits of the printers it creates.
-  void SetPrinterSleep(TAbstractPrinter::TSleep sleep);
   // Runs the settings pass's damage check now (tests).
   void CheckDamage();
 
