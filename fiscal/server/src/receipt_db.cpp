@@ -1,5 +1,6 @@
 #include "printgate/receipt_db.h"
 
+#include "foundation/global_vars.h"
 #include "foundation/log.h"
 
 namespace tp::printgate {
@@ -46,6 +47,10 @@ void TReceiptDB::Failed(const std::string& sql, const std::string& text, int cod
 
 bool TReceiptDB::Run(const std::string& sql, const std::vector<TValue>& params, std::vector<TRow>* rows) {
   std::lock_guard lock(lock_);
+  if (GlobalVars().DevMode) {
+    TLog& log = TLog::GetInstance();
+    log.Add(sql, lmSQL, log.LogName() + "_SQL");
+  }
   TGSQLiteDriver& d = conn_.DBCDriver();
   sqlite3* db = conn_.DBConn();
   sqlite3_stmt* st = nullptr;

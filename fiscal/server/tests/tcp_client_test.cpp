@@ -176,20 +176,24 @@ TEST_F(TCPClientTest, FailedRequestsGiveNoReply) {
   EXPECT_TRUE(client->SendRequest(nlohmann::json{{"type", "get_tables"}}, 3000).has_value());
 }
 
-TEST_F(TCPClientTest, NoServerGivesNoReply) {
-  Start();
-  const int port = server.MainPort();
-  UseFiscalServer({"127.0.0.1"}, port, server.NotifyPort());
-  ASSERT_TRUE(NotifyUp());
-  // A host that refuses connections.
-  FiscalServer other;
-  client.reset();
+TEST_F(TCPClientTest, NoServerGivesNoReplyAndWarnsOnce) {
+  // Ports where nothing listens.
   UseFiscalServer({"127.0.0.1"}, 1, 2);
   client = std::make_unique<TTCPClient>();
   ASSERT_TRUE(WaitUntil([&] { return client->SettingsRead(); }, 5s));
   EXPECT_FALSE(client->SendRequest(nlohmann::json{{"type", "get_tables"}}, 1000).has_value());
   EXPECT_FALSE(client->GetConnected());
-  EXPECT_TRUE(WaitUntil([] { return LogHas("Не удалось подключиться к серверу оповещений"); }, 5s));
+  // Several attempts, one warning of each kind.
+  std::this_thread::sleep_for(3500ms);
+  auto count = [](const std::string& text) {
+    const std::string log = LogText();
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Не удалось подключиться к серверу оповещений"), 1u);
+  EXPECT_EQ(count("Обранужен обрыв соединения"), 1u);
+  EXPECT_EQ(count("[TTCPClient.NotifierConnect] ["), 1u);
 }
 
 TEST_F(TCPClientTest, GetReceiptsReplyIsLoggedWithoutItsBytes) {
