@@ -122,7 +122,7 @@ bool TReceiptDB::ExecBatch(const std::vector<std::pair<std::string, std::vector<
   if (!Run("BEGIN TRANSACTION", {}, nullptr)) return false;
   for (const auto& [sql, params] : statements) {
     if (!Run(sql, params, nullptr)) {
-      const int saved = errors_;
+      const int saved = errors_.load();
       Run("ROLLBACK TRANSACTION", {}, nullptr);
       errors_ = saved;
       return false;

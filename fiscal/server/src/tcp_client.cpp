@@ -305,12 +305,9 @@ void TTCPClient::ProcessNotifierRequest(TFiscalConnection& c) {
     }
     c.Write(std::string(1, static_cast<char>(kFrameMessage)));
     if (value) {
-      TOnRequest handler;
-      {
-        std::lock_guard lock(handler_lock_);
-        handler = FOnRequest;
-      }
-      if (handler) handler(*value);
+      // Held during the call, so clearing the handler waits for a call under way.
+      std::lock_guard lock(handler_lock_);
+      if (FOnRequest) FOnRequest(*value);
     }
   } catch (const std::exception& e) {
     FLog->Add("[TTCPClient.ReadResponseNotifier] [" + std::string(e.what()) + "]", lmError);

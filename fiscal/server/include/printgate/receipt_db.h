@@ -2,6 +2,7 @@
 // One connection to "Printgate.db": statements with bound values (blobs
 // bound as blobs), rows read whole, a counter of consecutive failures and
 // whether SQLite reported the file damaged. One statement at a time.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -42,16 +43,19 @@ class TReceiptDB {
   int ErrorCounter() const { return errors_; }
   // SQLite answered SQLITE_CORRUPT or SQLITE_NOTADB since the file was opened.
   bool CorruptionSeen() const { return corrupt_; }
-  const std::string& LastError() const { return last_error_; }
+  std::string LastError() const {
+    std::lock_guard lock(lock_);
+    return last_error_;
+  }
 
  private:
   bool Run(const std::string& sql, const std::vector<TValue>& params, std::vector<TRow>* rows);
   void Failed(const std::string& sql, const std::string& text, int code);
 
-  std::recursive_mutex lock_;
+  mutable std::recursive_mutex lock_;
   TGConnection conn_;
-  int errors_ = 0;
-  bool corrupt_ = false;
+  std::atomic<int> errors_{0};
+  std::atomic<bool> corrupt_{false};
   std::string last_error_;
 };
 

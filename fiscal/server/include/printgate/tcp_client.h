@@ -56,7 +56,8 @@ class TTCPClient {
   std::optional<nlohmann::json> SendRequest(const nlohmann::json& request, int timeout_ms = kRequestTimeoutMs);
   // Whether the notification connection is up.
   bool GetConnected();
-  // The handler of pushed messages; runs on the client's thread.
+  // The handler of pushed messages; runs on the client's thread. Replacing
+  // it waits for a call under way.
   void SetOnRequest(TOnRequest handler);
 
   // Bound of the wait for a request connection's greeting (10 s unless changed).
