@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 
 namespace tp::printgate {
@@ -131,8 +133,12 @@ long TTerminalPort::Write(const std::string& bytes) {
     }
   }
   if (sent == 0 && !bytes.empty()) return -1;
-  // The bytes leave before the call returns, so a purge that follows drops no output.
-  tcdrain(fd_);
+  // The bytes leave before the call returns, so a purge that follows drops no
+  // output; a printer that holds the line back stops the wait after a while.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int queued = 0;
+  while (ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return static_cast<long>(sent);
 }
 
