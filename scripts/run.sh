@@ -48,14 +48,14 @@ if [ ! -e "$fiscal_ini" ]; then
   printf '[Fiscal]\nFRIndex=0\n[Mockreg]\nPaperWidth=42\nReceiptTimeout=200\n' > "$fiscal_ini"
 fi
 
-# The stand-in of the network's server on loopback: it issues the point's
-# client certificate and points "Sender.ini" at itself.
+# The stand-in of the network's server on loopback: it points "Sender.ini" at
+# itself and offers the point "demo" an enrolment with a one-time password.
 sim="$demo/sim"
 mkdir -p "$sim"
-rm -f "$sim/ports"
-sim_dev=()
-for a in "$@"; do case "$a" in -dev|/dev|-DEV|/DEV|-Dev|/Dev) sim_dev=(--dev) ;; esac; done
-"$build/simulators/gate/gate-sim" --dir "$sim" --install "$prog/" --login demo "${sim_dev[@]}" > "$sim/gate-sim.out" 2>&1 &
+rm -f "$sim/ports" "$sim/enrol"
+dev=()
+for a in "$@"; do case "$a" in -dev|/dev|-DEV|/DEV|-Dev|/Dev) dev=(-dev) ;; esac; done
+"$build/simulators/gate/gate-sim" --dir "$sim" --install "$prog/" --login demo > "$sim/gate-sim.out" 2>&1 &
 sim_pid=$!
 trap 'kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do
@@ -63,6 +63,14 @@ for _ in $(seq 1 100); do
   kill -0 "$sim_pid" 2>/dev/null || { cat "$sim/gate-sim.out" >&2; exit 1; }
   sleep 0.1
 done
+
+# The enrolment program enrols the point with the stand-in (whose test
+# authority is new on every start): in its wizard when a display is there,
+# else without a window. It writes the client certificate and the point login.
+login=$(sed -n 's/^login=//p' "$sim/enrol")
+pass=$(sed -n 's/^pass=//p' "$sim/enrol")
+printf '%s\n%s\n' "$login" "$pass" | "$prog/Enroller" -unattended "${dev[@]}" \
+  || { echo "The enrolment of the demo point failed; see $demo/UserData/Log/" >&2; exit 1; }
 
 echo "Installation laid out in $demo; the stand-in server: $(tr '\n' ' ' < "$sim/ports")"
 echo "Log in as \"demo\" with the password \"demo\"."

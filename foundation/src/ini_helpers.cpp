@@ -3,10 +3,28 @@
 #include <cstdio>
 #include <ctime>
 
+#include <stdexcept>
+
+#include "foundation/global_vars.h"
 #include "foundation/str_utils.h"
 #include "platform/ini.h"
 
 namespace tp {
+
+std::string EncipherIniSecret(const std::string& secret) {
+  if (secret.empty()) return std::string();
+  const std::string key = GetStringCipherKey();
+  if (key.empty()) throw std::runtime_error("No key to encipher a setting");
+  return EncryptString(secret, key);
+}
+
+std::string DecipherIniSecret(const std::string& stored) {
+  if (stored.empty()) return stored;
+  const std::string key = GetStringCipherKey();
+  const std::string plain = key.empty() ? std::string() : DecryptString(stored, key);
+  return plain.empty() ? stored : plain;
+}
+
 bool TryParseIniInteger(const std::string& raw, int* out) {
   std::string s = TrimText(raw);
   if (s.empty()) return false;

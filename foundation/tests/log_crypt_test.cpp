@@ -12,7 +12,7 @@
 namespace tp {
 namespace {
 
-const std::filesystem::path kGoldenDir = std::filesystem::path(__FILE__).parent_path() / "log_golden";
+const std::filesystem::path kGoldenDir = std::filesystem::path(FOUNDATION_TESTS_DIR) / "log_golden";
 
 std::string ReadBinary(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -11,6 +11,7 @@
 
 #include "foundation/cashier_global_var.h"
 #include "foundation/global_vars.h"
+#include "foundation/ini_helpers.h"
 #include "foundation/json_writer.h"
 #include "foundation/str_utils.h"
 #include "foundation/sys_utils.h"
@@ -151,7 +152,7 @@ void TConnect::ReloadSettings() {
   proxy_host_ = TrimText(ini.ReadString("proxy", "host", ""));
   proxy_port_ = TrimText(ini.ReadString("proxy", "port", ""));
   proxy_user_ = TrimText(ini.ReadString("proxy", "user", ""));
-  proxy_pass_ = TrimText(ini.ReadString("proxy", "pass", ""));
+  proxy_pass_ = TrimText(DecipherIniSecret(TrimText(ini.ReadString("proxy", "pass", ""))));
 
   for (int i = 0; i < 2; ++i) {
     const std::string v = TrimText(ini.ReadString("main", "DefaultHost" + std::to_string(i + 1), ""));

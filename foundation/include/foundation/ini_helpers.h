@@ -23,6 +23,13 @@ void WriteIniDateTime(const std::string& file, const std::string& section, const
                       DateTime value);
 void EraseIniSection(const std::string& file, const std::string& section);
 
+// Secrets kept in INI values (a proxy password), enciphered by the string
+// cipher under the program's key. Decipher answers a value that does not
+// decipher as it stands (an older clear value). Encipher answers an empty text
+// for an empty secret and throws std::runtime_error without a key file.
+std::string EncipherIniSecret(const std::string& secret);
+std::string DecipherIniSecret(const std::string& stored);
+
 // An integer as an INI file gives it: decimal, "0x" or "$" hexadecimal
 // (the whole 32-bit pattern); false when the text is not one.
 bool TryParseIniInteger(const std::string& text, int* value);

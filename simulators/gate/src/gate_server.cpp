@@ -178,6 +178,8 @@ struct GateServer::Impl {
   }
 
   GateReply Resolve(const GateRequest& req) {
+    if (req.listener == "https" && req.client_cn.empty() && req.path != "/reg/")
+      return GateReply::Text(403, "Client certificate required");
     const bool typed = req.path == "/gate/" || req.path == "/files/";
     const std::string key = typed ? req.type : req.path;
     GateHandler handler;
@@ -335,7 +337,9 @@ void GateServer::Start() {
   if (!d.ctx) throw std::runtime_error("SSL_CTX_new");
   SSL_CTX_set_min_proto_version(d.ctx.get(), TLS1_2_VERSION);
   LoadPem(d.ctx.get(), d.ca->ServerCertPem(), d.ca->ServerKeyPem(), d.ca->CACertPem());
-  SSL_CTX_set_verify(d.ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_verify(d.ctx.get(),
+                     d.opt.client_cert_optional ? SSL_VERIFY_PEER : SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                     nullptr);
   std::vector<int> fds;
   fds.push_back(wire::ListenLoopback(d.opt.https_port, &d.https_port));
   fds.push_back(wire::ListenLoopback(d.opt.http_port, &d.http_port));

@@ -149,4 +149,35 @@ void TestCA::WriteFile(const std::string& path, const std::string& text) {
   ::close(fd);
 }
 
+std::string TestCA::SignClientRequest(const std::string& csr_pem, long days) const {
+  BioPtr in(BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size())));
+  X509_REQ* raw = in ? PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr) : nullptr;
+  if (!raw) Fail("certificate request");
+  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(raw, X509_REQ_free);
+  EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
+  if (!pub || X509_REQ_verify(req.get(), pub) != 1) Fail("certificate request signature");
+  CertPtr cert(X509_new());
+  if (!cert) Fail("certificate");
+  X509_set_version(cert.get(), 2);
+  unsigned char serial[16];
+  if (RAND_bytes(serial, sizeof serial) != 1) Fail("serial");
+  serial[0] &= 0x7F;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * days);
+  X509_set_pubkey(cert.get(), pub);
+  X509_set_subject_name(cert.get(), X509_REQ_get_subject_name(req.get()));
+  X509* ca = impl_->ca_cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(ca));
+  AddExt(cert.get(), ca, NID_basic_constraints, "critical,CA:FALSE");
+  AddExt(cert.get(), ca, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+  AddExt(cert.get(), ca, NID_subject_key_identifier, "hash");
+  AddExt(cert.get(), ca, NID_authority_key_identifier, "keyid:always");
+  AddExt(cert.get(), ca, NID_ext_key_usage, "clientAuth");
+  if (X509_sign(cert.get(), impl_->ca_key.get(), EVP_sha256()) <= 0) Fail("signing");
+  return CertPem(cert.get());
+}
+
 }  // namespace tp::sim

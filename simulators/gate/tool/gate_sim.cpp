@@ -1,14 +1,16 @@
 // gate-sim: the stand-in of the network's server as a program.
 //
 //   gate-sim --dir <folder> [--https-port N] [--http-port N]
-//            [--install <program folder> [--dev] [--login <point login>]]
+//            [--install <program folder>] [--login <point login>]
 //
 // Writes the test CA to <folder>/ca.pem and the ports to <folder>/ports
-// ("https=N" and "http=N" lines). With --install it also writes the point's
-// client certificate where that installation reads it (with the
-// installation's key password) and points its "Sender.ini" at this server.
-// Prints a line for each payment the point uploads. Runs until SIGINT or
-// SIGTERM.
+// ("https=N" and "http=N" lines). With --install it points that
+// installation's "Sender.ini" at this server (hosts, the built-in host the
+// enrolment program asks, the CA file). With --login the point of that login
+// may enrol ("/reg/"): its one-time password is written to <folder>/enrol
+// ("login=" and "pass=" lines, mode 0600), and payments are checked against
+// the certificate it is issued. Prints a line for each payment the point
+// uploads. Runs until SIGINT or SIGTERM.
 #include <signal.h>
 #include <time.h>
 
@@ -20,8 +22,10 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
+#include "platform/system.h"
 #include "gate/auth_daytime.h"
 #include "gate/gate_point.h"
+#include "gate/gate_reg.h"
 #include "gate/gate_server.h"
 #include "gate/test_ca.h"
 
@@ -30,7 +34,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: gate-sim --dir <folder> [--https-port N] [--http-port N]\n"
-               "                [--install <program folder> [--dev] [--login <point login>]]\n");
+               "                [--install <program folder>] [--login <point login>]\n");
   return 2;
 }
 
@@ -46,7 +50,6 @@ std::uint16_t ParsePort(const char* text) {
 int main(int argc, char** argv) {
   tp::sim::GateServer::Options opt;
   std::string install, login;
-  bool dev = false;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
@@ -56,7 +59,6 @@ int main(int argc, char** argv) {
       else if (a == "--http-port" && has_value) opt.http_port = ParsePort(argv[++i]);
       else if (a == "--install" && has_value) install = argv[++i];
       else if (a == "--login" && has_value) login = argv[++i];
-      else if (a == "--dev") dev = true;
       else return Usage();
     }
     if (opt.cert_dir.empty()) return Usage();
@@ -68,29 +70,39 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the server's threads inherit the mask
 
     tp::sim::PointServer point;  // the point's payments, users, cash report and status
+    tp::sim::RegService reg;      // the point's enrolment
+    opt.client_cert_optional = true;
     tp::sim::GateServer server(opt);
     point.Install(server);
+    reg.Install(server);
+    reg.SetOnIssued([&point](const std::string&, const std::string& pem) {
+      point.SetCertificateBody(tp::sim::RegService::CertificateBody(pem));
+    });
     server.On("auth", tp::sim::MakeAuthHandler(tp::sim::DemoCashiers()));
     server.Start();
     const std::string https = std::to_string(server.HttpsPort());
     const std::string http = std::to_string(server.HttpPort());
     std::string dir = opt.cert_dir;
     if (dir.back() != '/') dir += '/';
-    tp::sim::TestCA::WriteFile(dir + "ports", "https=" + https + "\nhttp=" + http + "\n");
 
+    if (!login.empty()) {
+      unsigned char raw[6];
+      if (!tp::platform::RandomBytes(raw, sizeof raw)) throw std::runtime_error("no random source");
+      std::string pass;
+      for (unsigned char c : raw) pass += std::to_string(c % 10);
+      reg.SetPoint(tp::sim::DemoRegPoint(login, pass));
+      tp::sim::TestCA::WriteFile(dir + "enrol", "login=" + login + "\npass=" + pass + "\n");
+    }
     if (!install.empty()) {
-      std::vector<std::string> args;
-      if (dev) args.push_back("-dev");
-      tp::InitGlobalVars(install, args, true);
+      tp::InitGlobalVars(install, {}, true);
       const tp::TGlobalVars& g = tp::GlobalVars();
-      if (g.CertPassword.empty()) throw std::runtime_error("the installation has no key file");
-      const std::string cn = login.empty() ? "point" : login;
-      server.WriteClientCertificate(g.CertFile, cn, g.CertPassword);
       tp::WriteIniString(g.SenderIni, "hosts", "host1", "127.0.0.1:" + https);
       tp::WriteIniString(g.SenderIni, "get_hosts", "host1", "127.0.0.1:" + http);
+      tp::WriteIniString(g.SenderIni, "main", "DefaultHost1", "127.0.0.1:" + https);
       tp::WriteIniString(g.SenderIni, "main", "CAFile", server.CAFile());
-      if (!login.empty()) tp::WriteIniString(g.SenderIni, "main", "Login", login);
     }
+    // Written last: the ports file tells that everything above is in place.
+    tp::sim::TestCA::WriteFile(dir + "ports", "https=" + https + "\nhttp=" + http + "\n");
     std::printf("gate-sim: https=%s http=%s\n", https.c_str(), http.c_str());
     std::fflush(stdout);
 

@@ -1,7 +1,8 @@
 #pragma once
 // Stand-in of the network's server on 127.0.0.1.
 //
-// HTTPS port (client certificate of the test CA required):
+// HTTPS port (client certificate of the test CA required, except for the
+// enrolment path "/reg/" when Options::client_cert_optional is set):
 //   POST /gate/   one JSON request; a raw-deflated body when the request has
 //                 "Request-Encoding: gzip"; the reply is gzip-encoded when
 //                 the request accepts gzip.
@@ -84,6 +85,10 @@ class GateServer {
     std::chrono::milliseconds stall_limit{30000};  // a stalled reply ends after this at the latest
     std::size_t max_body = 64u << 20;
     std::shared_ptr<const TestCA> ca;  // a CA shared with other servers; null: a new one at start
+    // A connection without a client certificate is accepted; its requests
+    // reach only "/reg/" (the enrolment, made before the point has a
+    // certificate), every other path is answered 403.
+    bool client_cert_optional = false;
   };
 
   explicit GateServer(Options options);

@@ -30,6 +30,11 @@ class TestCA {
   // (PKCS#8, AES-256-CBC). The subject's common name is `common_name`.
   std::string MakeClientCertFile(const std::string& common_name, const std::string& password) const;
 
+  // Signs a PEM certificate request (its own signature checked first) as a
+  // client certificate valid for `days`, keeping the request's subject;
+  // answers the certificate PEM. Throws TestCAError.
+  std::string SignClientRequest(const std::string& csr_pem, long days) const;
+
   // Writes text to a file (mode 0600), creating the folder; throws TestCAError.
   static void WriteFile(const std::string& path, const std::string& text);
 
