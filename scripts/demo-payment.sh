@@ -6,6 +6,9 @@
 # received sum, "Оплатить"), closes the register emulator's preview without
 # printing and waits for the stand-in server to take the payment.
 #   scripts/demo-payment.sh [output folder]
+# With DEMO_REGISTER=Serialreg (scripts/demo-serialreg.sh) the desk runs on
+# the Alfa-Project register simulator and the receipt is checked in the
+# simulator's journal instead of the emulator's preview and database.
 # The folder (build/demo/shots by default) gets queue.png (the main window with
 # the queue), receipt.png (the emulator's receipt preview) and done.png.
 set -euo pipefail
@@ -29,6 +32,8 @@ cd "$root"
 build="${TILLPOST_BUILD_DIR:-$root/build}"
 db="$build/demo/UserData/Database"
 sim_out="$build/demo/sim/gate-sim.out"
+register="${DEMO_REGISTER:-Mockreg}"
+journal="$build/demo/sim/alfa-journal.txt"
 acc="9001$(date +%H%M%S)"  # this run's account, to find its rows
 main_name="Зарвекс-Кассир"
 
@@ -72,7 +77,7 @@ wait_sql() {
 }
 main_window() { xdotool search --onlyvisible --name "$main_name" 2>/dev/null | head -1; }
 
-scripts/run.sh -dev -DrapKN > "$DEMO_FB/run.log" 2>&1 &
+scripts/run.sh --register "$register" -dev -DrapKN > "$DEMO_FB/run.log" 2>&1 &
 run=$!
 
 # 1. Log in: the login window comes pre-filled; its default button is "Ок".
@@ -131,6 +136,7 @@ sleep 1
 shot queue
 
 reg_before=$(sqlite3 "$db/FREmul.db" "SELECT COUNT(*) FROM registration" 2>/dev/null || echo 0)
+closes_before=$(grep -c '^31 0' "$journal" 2>/dev/null || true)
 cash_before=$(sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM cash")
 
 # 5. The queue run: Ctrl+Enter, the received sum (200, change 50), "Оплатить" (Enter).
@@ -141,20 +147,37 @@ xdotool windowfocus --sync "$change" key Tab
 xdotool type --delay 40 "200"
 xdotool key Return
 
-# 6. The register emulator's preview: shot, then "Без печати" (Escape).
-preview=$(wait_window 40 "^Пердварительный просмотр$") || fail "no receipt preview"
-sleep 1
-shot receipt
-xdotool windowfocus --sync "$preview" key Escape
+# 6. The register emulator's preview: shot, then "Без печати" (Escape). The
+# simulator prints nothing to see: its journal shows the receipt (step 7).
+if [ "$register" = Mockreg ]; then
+  preview=$(wait_window 40 "^Пердварительный просмотр$") || fail "no receipt preview"
+  sleep 1
+  shot receipt
+  xdotool windowfocus --sync "$preview" key Escape
+fi
 
 # 7. The records: payment, receipt in the emulator's database, cash.
 row=$(wait_sql 40 "$db/payments.db" "SELECT id || ' ' || receipt FROM payments WHERE acc = '$acc'") ||
   fail "no payment row for $acc"
 pay_id=${row%% *}
 say "payments.db: id $pay_id, receipt ${row#* }"
-wait_sql 20 "$db/FREmul.db" "SELECT COUNT(*) > $reg_before FROM registration" > /dev/null ||
-  fail "no receipt in the emulator's database"
-say "FREmul.db: $(sqlite3 "$db/FREmul.db" "SELECT amount || ' at ' || time FROM registration ORDER BY rowid DESC LIMIT 1")"
+if [ "$register" = Mockreg ]; then
+  wait_sql 20 "$db/FREmul.db" "SELECT COUNT(*) > $reg_before FROM registration" > /dev/null ||
+    fail "no receipt in the emulator's database"
+  say "FREmul.db: $(sqlite3 "$db/FREmul.db" "SELECT amount || ' at ' || time FROM registration ORDER BY rowid DESC LIMIT 1")"
+else
+  # The simulator's journal: a sale opened (30 with type 2), the item, the cash payment, the close.
+  for _ in $(seq 1 40); do
+    [ "$(grep -c '^31 0' "$journal" 2>/dev/null || true)" -gt "$closes_before" ] && break
+    sleep 0.5
+  done
+  receipt=$(awk -v n="$closes_before" '/^31 0/ { c++ } c >= n' "$journal")
+  echo "$receipt" | grep -q '^30 0 | 2 | 1 |' || fail "no sale receipt opened on the register simulator"
+  echo "$receipt" | grep -q '^42 0 | .* | 150.00 |' || fail "no item of 150.00 on the register simulator"
+  echo "$receipt" | grep -q '^47 0 | 0 | 150.00' || fail "no cash payment of 150.00 on the register simulator"
+  [ "$(grep -c '^31 0' "$journal")" -gt "$closes_before" ] || fail "the receipt was not closed on the register simulator"
+  say "alfa-journal: $(echo "$receipt" | grep '^42 0' | tail -1)"
+fi
 wait_sql 20 "$db/cash.db" "SELECT COUNT(*) > $cash_before FROM cash" > /dev/null || fail "no cash row"
 say "cash.db: $(sqlite3 "$db/cash.db" "SELECT amount || ' on account ' || account FROM cash ORDER BY rowid DESC LIMIT 1")"
 

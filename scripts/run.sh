@@ -1,9 +1,28 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, lays out a local installation under
 # build/demo/ and starts the workstation on its embedded defaults.
+#   scripts/run.sh [--register Mockreg|Serialreg] [workstation arguments]
+# --register Serialreg starts the Alfa-Project register simulator on a
+# pseudo-terminal and points "Fiscal.ini" at it; without it the register
+# emulator Mockreg is the desk's register.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+
+register=Mockreg
+args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --register) [ $# -ge 2 ] || { echo "run.sh: --register needs a name" >&2; exit 2; }; register=$2; shift 2 ;;
+    --register=*) register=${1#--register=}; shift ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+case "$register" in
+  Mockreg|Serialreg) ;;
+  *) echo "run.sh: unknown register \"$register\" (Mockreg or Serialreg)" >&2; exit 2 ;;
+esac
+set -- "${args[@]+"${args[@]}"}"
 
 bash scripts/install-deps.sh
 
@@ -42,7 +61,20 @@ sqlite3 "$demo/UserData/Database/cash.db" "INSERT OR IGNORE INTO cash_means (id,
 # The demo catalogue whose services the local site takes.
 (cd "$demo/UserData/Database" && sqlite3 services.db < "$root/simulators/demo/catalogue.sql")
 
-# The register emulator is the desk's register.
+# Sets KEY=VALUE in [SECTION] of an INI file, adding the section or key when missing.
+ini_set() {
+  local file=$1 section=$2 key=$3 value=$4 tmp
+  tmp=$(mktemp)
+  awk -v s="[$section]" -v k="$key" -v v="$value" '
+    function flush() { if (insec && !done) { print k "=" v; done = 1 } }
+    /^\[/ { flush(); insec = (tolower($0) == tolower(s)); print; next }
+    insec && tolower(substr($0, 1, length(k) + 1)) == tolower(k "=") { if (!done) print k "=" v; done = 1; next }
+    { print }
+    END { if (!insec && !done) print s; if (!done) print k "=" v }
+  ' "$file" > "$tmp" && cat "$tmp" > "$file"
+  rm -f "$tmp"
+}
+
 fiscal_ini="$demo/UserData/Config/Fiscal.ini"
 if [ ! -e "$fiscal_ini" ]; then
   printf '[Fiscal]\nFRIndex=0\n[Mockreg]\nPaperWidth=42\nReceiptTimeout=200\n' > "$fiscal_ini"
@@ -57,7 +89,8 @@ dev=()
 for a in "$@"; do case "$a" in -dev|/dev|-DEV|/DEV|-Dev|/Dev) dev=(-dev) ;; esac; done
 "$build/simulators/gate/gate-sim" --dir "$sim" --install "$prog/" --login demo > "$sim/gate-sim.out" 2>&1 &
 sim_pid=$!
-trap 'kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true' EXIT
+reg_pid=""
+trap 'kill "$sim_pid" $reg_pid 2>/dev/null || true; wait "$sim_pid" $reg_pid 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do
   [ -s "$sim/ports" ] && break
   kill -0 "$sim_pid" 2>/dev/null || { cat "$sim/gate-sim.out" >&2; exit 1; }
@@ -71,6 +104,27 @@ login=$(sed -n 's/^login=//p' "$sim/enrol")
 pass=$(sed -n 's/^pass=//p' "$sim/enrol")
 printf '%s\n%s\n' "$login" "$pass" | "$prog/Enroller" -unattended "${dev[@]}" \
   || { echo "The enrolment of the demo point failed; see $demo/UserData/Log/" >&2; exit 1; }
+
+# The desk's register: the emulator (row 0 of the register table) or the
+# Alfa-Project register simulator (row 4, section "AlphaProject").
+if [ "$register" = Serialreg ]; then
+  rm -f "$sim/alfa-port" "$sim/alfa-journal.txt"
+  "$build/simulators/alfa/alfa-sim" --dir "$sim" > "$sim/alfa-sim.out" 2>&1 &
+  reg_pid=$!
+  for _ in $(seq 1 100); do
+    [ -s "$sim/alfa-port" ] && break
+    kill -0 "$reg_pid" 2>/dev/null || { cat "$sim/alfa-sim.out" >&2; exit 1; }
+    sleep 0.1
+  done
+  ini_set "$fiscal_ini" Fiscal FRIndex 4
+  ini_set "$fiscal_ini" AlphaProject AdminPass ZEBQ
+  ini_set "$fiscal_ini" AlphaProject.Com Name "$(cat "$sim/alfa-port")"
+  ini_set "$fiscal_ini" AlphaProject.Com BaudRate 115200
+  echo "The register: the Alfa-Project simulator on $(cat "$sim/alfa-port"); its journal: $sim/alfa-journal.txt"
+elif [ "$(awk -F= 'tolower($0) ~ /^\[/ { sec = tolower($0) } sec == "[fiscal]" && tolower($1) == "frindex" { print $2 }' "$fiscal_ini")" = 4 ]; then
+  # The last run's register simulator is gone with it: back to the emulator.
+  ini_set "$fiscal_ini" Fiscal FRIndex 0
+fi
 
 echo "Installation laid out in $demo; the stand-in server: $(tr '\n' ' ' < "$sim/ports")"
 echo "Log in as \"demo\" with the password \"demo\"."

@@ -1,5 +1,7 @@
 #include "printgate/terminal_port.h"
 
+#include "platform/serial_port.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -14,47 +16,16 @@
 
 namespace tp::printgate {
 
-namespace {
-
-speed_t SpeedOf(int baud) {
-  switch (baud) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    default: return B0;
-  }
-}
-
-}  // namespace
-
-std::string PortDevice(const std::string& name) {
-  if (name.size() > 3 && (name.compare(0, 3, "COM") == 0 || name.compare(0, 3, "com") == 0)) {
-    try {
-      std::size_t used = 0;
-      const int n = std::stoi(name.substr(3), &used);
-      if (used == name.size() - 3 && n >= 1) return "/dev/ttyS" + std::to_string(n - 1);
-    } catch (...) {
-    }
-  }
-  return name;
-}
-
 bool TTerminalPort::Open(const TPrinterSettings& s) {
   Close();
-  const std::string device = PortDevice(s.PortName);
+  const std::string device = platform::SerialDevicePath(s.PortName);
   const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     last_error_ = device + ": " + std::strerror(errno);
     return false;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    last_error_ = device + ": port busy";
+    last_error_ = device + ": " + platform::kPortBusyText;
     ::close(fd);
     return false;
   }
@@ -79,11 +50,14 @@ bool TTerminalPort::Open(const TPrinterSettings& s) {
     case 4: t.c_cflag |= PARENB | CMSPAR; break;
     default: break;
   }
-  const speed_t speed = SpeedOf(s.PortBaud);
-  if (speed != B0) cfsetspeed(&t, speed);
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
-  tcsetattr(fd, TCSANOW, &t);
+  // Any speed, through the serial layer's own request.
+  if (tcsetattr(fd, TCSANOW, &t) != 0 || !platform::SetTerminalSpeed(fd, s.PortBaud)) {
+    last_error_ = device + ": " + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
   fd_ = fd;
   return true;
 }

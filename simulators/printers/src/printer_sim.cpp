@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -13,15 +11,6 @@
 namespace tp::sim {
 
 PrinterSim::PrinterSim(Kind kind) : kind_(kind) {
-  char name[256] = {};
-  if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
-  slave_path_ = name;
-  termios t{};
-  tcgetattr(slave_, &t);
-  cfmakeraw(&t);
-  tcsetattr(slave_, TCSANOW, &t);
-  fcntl(master_, F_SETFD, FD_CLOEXEC);
-  fcntl(slave_, F_SETFD, FD_CLOEXEC);
   if (pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   thread_ = std::thread([this] { Loop(); });
 }
@@ -29,8 +18,6 @@ PrinterSim::PrinterSim(Kind kind) : kind_(kind) {
 PrinterSim::~PrinterSim() {
   [[maybe_unused]] ssize_t n = ::write(stop_pipe_[1], "x", 1);
   if (thread_.joinable()) thread_.join();
-  ::close(master_);
-  ::close(slave_);
   ::close(stop_pipe_[0]);
   ::close(stop_pipe_[1]);
 }
@@ -90,12 +77,12 @@ bool PrinterSim::WaitFor(const std::function<bool(const std::string&)>& done, st
 
 void PrinterSim::Loop() {
   for (;;) {
-    pollfd p[2] = {{master_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    pollfd p[2] = {{pty_.MasterFd(), POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
     if (poll(p, 2, 1000) < 0) continue;
     if (p[1].revents) return;
     if (!(p[0].revents & POLLIN)) continue;
     char buf[4096];
-    const ssize_t n = ::read(master_, buf, sizeof buf);
+    const ssize_t n = ::read(pty_.MasterFd(), buf, sizeof buf);
     if (n <= 0) continue;
     std::lock_guard lock(mutex_);
     received_.append(buf, static_cast<std::size_t>(n));
@@ -106,7 +93,7 @@ void PrinterSim::Loop() {
 
 void PrinterSim::Answer(const std::string& bytes) {
   if (silent_ || bytes.empty()) return;
-  [[maybe_unused]] ssize_t n = ::write(master_, bytes.data(), bytes.size());
+  pty_.Write(bytes);
 }
 
 void PrinterSim::EndLine() {

@@ -1,6 +1,8 @@
 #pragma once
 // The byte port of the serial printers over a terminal device (a serial
-// port or, in tests, the slave side of a pseudo-terminal).
+// port or, in tests, the slave side of a pseudo-terminal): the serial layer's
+// device names and speeds, with the data bits, stop bits, parity and flow
+// control the printers' settings choose.
 #include <string>
 
 #include "printgate/abstract_printer.h"
@@ -26,8 +28,5 @@ class TTerminalPort : public TBytePort {
   int fd_ = -1;
   std::string last_error_;
 };
-
-// "COMn" is /dev/ttyS<n-1>; other names are device paths.
-std::string PortDevice(const std::string& name);
 
 }  // namespace tp::printgate

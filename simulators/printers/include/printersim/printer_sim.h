@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pseudo_terminal.h"
+
 namespace tp::sim {
 
 class PrinterSim {
@@ -24,7 +26,7 @@ class PrinterSim {
   PrinterSim(const PrinterSim&) = delete;
   PrinterSim& operator=(const PrinterSim&) = delete;
 
-  const std::string& SlavePath() const { return slave_path_; }
+  const std::string& SlavePath() const { return pty_.SlavePath(); }
 
   // A silent printer answers nothing.
   void SetSilent(bool silent);
@@ -52,9 +54,8 @@ class PrinterSim {
   void EndLine();
 
   Kind kind_;
-  int master_ = -1, slave_ = -1;
+  platform::PseudoTerminal pty_;
   int stop_pipe_[2] = {-1, -1};
-  std::string slave_path_;
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   bool silent_ = false;

@@ -1,0 +1,16 @@
+#pragma once
+// The adapters of the plug-ins in the suite.
+#include <memory>
+
+#include "conformance/register_fixture.h"
+
+namespace tp::conformance {
+
+std::unique_ptr<TRegisterFixture> MakeMockregFixture();
+std::unique_ptr<TRegisterFixture> MakeSerialregFixture();
+
+inline std::vector<std::pair<std::string, TFixtureFactory>> AllRegisterFixtures() {
+  return {{"Mockreg", &MakeMockregFixture}, {"Serialreg", &MakeSerialregFixture}};
+}
+
+}  // namespace tp::conformance

@@ -1,0 +1,60 @@
+// Mockreg: the device is its database "FREmul.db".
+#include <memory>
+
+#include "conformance/fixtures.h"
+#include "foundation/sqlite_db.h"
+
+namespace tp::conformance {
+namespace {
+
+class TMockregFixture : public TRegisterFixture {
+ public:
+  std::string PluginPath() const override { return MOCKREG_PATH; }
+
+  std::string Start(const std::string& install_dir) override {
+    db_ = install_dir + "UserData/Database/FREmul.db";
+    return R"({"PortName": "COM1"})";
+  }
+
+  TDeviceFigures Figures() override {
+    TDeviceFigures f;
+    const double shift = Number("SELECT IFNULL(MAX(id), 0) FROM shift");
+    const std::string id = std::to_string(static_cast<long long>(shift));
+    f.shift_number = static_cast<int>(shift);
+    f.shift_open = shift > 0 && Number("SELECT COUNT(*) FROM shift WHERE id = " + id + " AND date_close IS NULL") > 0;
+    f.cash = Number("SELECT IFNULL((SELECT cash_end FROM shift WHERE id = " + id + "), 0)");
+    f.shift_sales = Number("SELECT IFNULL(SUM(amount), 0) FROM registration WHERE type = 1 AND shift_id = " + id);
+    f.shift_sale_returns = Number("SELECT IFNULL(SUM(amount), 0) FROM registration WHERE type = 3 AND shift_id = " + id);
+    f.shift_cash_in = Number("SELECT IFNULL(SUM(amount), 0) FROM cash WHERE type = 1 AND shift_id = " + id);
+    f.shift_cash_out = Number("SELECT IFNULL(SUM(amount), 0) FROM cash WHERE type = 2 AND shift_id = " + id);
+    return f;
+  }
+
+  bool AgeShift(int hours) override {
+    TSQLiteDB db(db_);
+    db.ExecSQL("UPDATE shift SET date_open = DateTime(date_open, '-" + std::to_string(hours) +
+               " hours') WHERE date_close IS NULL");
+    return true;  // the emulator reads its shift when it starts
+  }
+
+  std::string Skip(const std::string& scenario) const override {
+    if (scenario == "CashOutAboveTheDrawer")
+      return "Mockreg pays out more than its drawer holds (the drawer goes negative); a fault of the emulator";
+    return std::string();
+  }
+
+ private:
+  double Number(const std::string& sql) {
+    TSQLiteDB db(db_);
+    if (!db.Select(sql) || db.Query().IsEmpty()) return 0;
+    return db.Query().Fields(0).AsFloat();
+  }
+
+  std::string db_;
+};
+
+}  // namespace
+
+std::unique_ptr<TRegisterFixture> MakeMockregFixture() { return std::make_unique<TMockregFixture>(); }
+
+}  // namespace tp::conformance

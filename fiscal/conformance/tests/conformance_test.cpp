@@ -1,0 +1,257 @@
+// One table of register scenarios, run against every plug-in of the suite.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "conformance/fixtures.h"
+#include "fiscal/fiscal_abi.h"
+#include "foundation/json_writer.h"
+#include "platform/codepage.h"
+#include "platform/paths.h"
+#include "plugin_host.h"
+#include "temp_dir.h"
+
+namespace tp::conformance {
+namespace {
+
+using test::PluginMessages;
+using test::TText;
+
+// The plug-in as the host drives it, and the device behind it.
+class TRegister {
+ public:
+  TRegister(TRegisterFixture& fixture, const std::string& dir) : fixture_(fixture) {
+    for (const char* d : {"Program/Fiscal/", "UserData/Config/", "UserData/Database/", "UserData/Log/"})
+      platform::ForceDirectories(dir + d);
+    ::setenv("TILLPOST_HOST_PROGRAM", (dir + "Program/Tillpost").c_str(), 1);
+    settings_ = fixture.Start(dir);
+    lib_ = std::make_unique<test::TPluginHost>(fixture.PluginPath());
+    Start();
+  }
+  ~TRegister() {
+    if (lib_) lib_->DeInit();
+  }
+
+  void Start() {
+    ASSERT_TRUE(lib_->Init(0));
+    ASSERT_TRUE(lib_->LoadSettings(settings_));
+    ASSERT_TRUE(Bool("Connect", 3));
+  }
+  void Restart() {
+    ASSERT_TRUE(lib_->DeInit());
+    Start();
+  }
+
+  template <typename... A>
+  bool Bool(const char* name, A... args) {
+    return lib_->Fn<uint8_t (*)(A...)>(name)(args...) != 0;
+  }
+  int32_t OpenShift() {
+    const TText d("");
+    return lib_->Fn<TFiscalOpenShift>("OpenShift")(d.p(), d.len());
+  }
+  bool Open(int type, int mean) {
+    const TText title("");
+    return lib_->Fn<TFiscalOpenCheck>("OpenCheck")(1, type, mean, 1, title.p(), title.len()) != 0;
+  }
+  bool Item(const std::string& name, double price, double quantity) {
+    const TText n(name), p("");
+    return lib_->Fn<TFiscalRegisterOperation>("RegisterOperation")(n.p(), n.len(), price, quantity, 1, p.p(),
+                                                                    p.len()) != 0;
+  }
+  bool Close(double summ) { return Bool("CloseCheck", summ); }
+  // A receipt of one line; true when it closed.
+  bool Receipt(int type, int mean, double price, double handed) {
+    return Open(type, mean) && Item("Услуга", price, 1) && Close(handed);
+  }
+  nlohmann::json Reply(const char* name) { return JsonParse(lib_->Reply(name)); }
+  test::TPluginHost& Lib() { return *lib_; }
+  TRegisterFixture& Device() { return fixture_; }
+
+ private:
+  TRegisterFixture& fixture_;
+  std::string settings_;
+  std::unique_ptr<test::TPluginHost> lib_;
+};
+
+double X(const nlohmann::json& r, const char* member) { return JsonGetDouble(r, member, -12345.0); }
+
+// Figures the plug-in's short X report and the device must both show.
+void ExpectShift(TRegister& reg, double cash, double total) {
+  const nlohmann::json x = reg.Reply("GetSmallXReport");
+  EXPECT_DOUBLE_EQ(X(x, "cash_in_kkm"), cash) << x.dump();
+  EXPECT_DOUBLE_EQ(X(x, "total_shift_amount"), total) << x.dump();
+  const TDeviceFigures f = reg.Device().Figures();
+  EXPECT_DOUBLE_EQ(f.cash, cash);
+  EXPECT_DOUBLE_EQ(f.shift_sales - f.shift_sale_returns, total);
+}
+
+struct Scenario {
+  const char* name;
+  std::function<void(TRegister&)> run;
+};
+
+const Scenario kScenarios[] = {
+    {"OpenShift",
+     [](TRegister& reg) {
+       const int32_t n = reg.OpenShift();
+       EXPECT_GT(n, 0);
+       const TDeviceFigures f = reg.Device().Figures();
+       EXPECT_TRUE(f.shift_open);
+       EXPECT_EQ(f.shift_number, n);
+       EXPECT_EQ(JsonGetInt(reg.Reply("GetFullStatus"), "LastShiftNumber", -1), n);
+       ExpectShift(reg, 0, 0);
+     }},
+    {"SaleWithCashAndChange",
+     [](TRegister& reg) {
+       ASSERT_GT(reg.OpenShift(), 0);
+       ASSERT_TRUE(reg.Receipt(1, 1, 150, 200));
+       ExpectShift(reg, 150, 150);
+       EXPECT_DOUBLE_EQ(reg.Device().Figures().shift_sales, 150);
+     }},
+    {"SaleByCard",
+     [](TRegister& reg) {
+       ASSERT_GT(reg.OpenShift(), 0);
+       ASSERT_TRUE(reg.Receipt(1, 2, 200, 200));
+       ExpectShift(reg, 0, 200);
+     }},
+    {"ReturnOfSale",
+     [](TRegister& reg) {
+       ASSERT_GT(reg.OpenShift(), 0);
+       ASSERT_TRUE(reg.Receipt(1, 1, 100, 100));
+       ASSERT_TRUE(reg.Receipt(3, 1, 40, 40));
+       ExpectShift(reg, 60, 60);
+       EXPECT_DOUBLE_EQ(reg.Device().Figures().shift_sale_returns, 40);
+     }},
+    {"CashIn",
+     [](TRegister& reg) {
+       ASSERT_GT(reg.OpenShift(), 0);
+       ASSERT_TRUE(reg.Bool("CashIncome", 250.0));
+       ExpectShift(reg, 250, 0);
+       EXPECT_DOUBLE_EQ(X(reg.Reply("GetSmallXReport"), "cash_incom"), 250);
+       EXPECT_DOUBLE_EQ(reg.Device().Figures().shift_cash_in, 250);
+     }},
+    {"CashOutAboveTheDrawer",
+     [](TRegister& reg) {
+       ASSERT_GT(reg.OpenShift(), 0);
+       ASSERT_TRUE(reg.Bool("CashIncome", 100.0));
+       PluginMessages().clear();
+       EXPECT_FALSE(reg.Bool("CashOutcome", 150.0));
+       ASSERT_FALSE(PluginMessages().empty());
+       EXPECT_NE(PluginMessages().back().code, 0);
+       ExpectShift(reg, 100, 0);
+       EXPECT_DOUBLE_EQ(reg.Device().Figures().shift_cash_out, 0);
+       ASSERT_TRUE(reg.Bool("CashOutcome", 60.0));
+       ExpectShift(reg, 40, 0);
+       EXPECT_DOUBLE_EQ(X(reg.Reply("GetSmallXReport"), "cash_outcom"), 60);
+     }},
+    {"XReport",
+     [](TRegister& reg) {
+       ASSERT_GT(reg.OpenShift(), 0);
+       ASSERT_TRUE(reg.Receipt(1, 1, 10, 10));
+       ASSERT_TRUE(reg.Bool("XReport"));
+       EXPECT_TRUE(reg.Device().Figures().shift_open);
+       ExpectShift(reg, 10, 10);
+     }},
+    {"ShiftSums",
+     [](TRegister& reg) {
+       ASSERT_GT(reg.OpenShift(), 0);
+       ASSERT_TRUE(reg.Bool("CashIncome", 100.0));
+       ASSERT_TRUE(reg.Receipt(1, 1, 150, 500));
+       ASSERT_TRUE(reg.Receipt(1, 2, 50, 50));
+       ASSERT_TRUE(reg.Receipt(3, 1, 30, 30));
+       ASSERT_TRUE(reg.Bool("CashOutcome", 20.0));
+       ExpectShift(reg, 200, 170);
+       const nlohmann::json x = reg.Reply("GetSmallXReport");
+       EXPECT_DOUBLE_EQ(X(x, "cash_incom"), 100);
+       EXPECT_DOUBLE_EQ(X(x, "cash_outcom"), 20);
+       const TDeviceFigures f = reg.Device().Figures();
+       EXPECT_DOUBLE_EQ(f.shift_sales, 200);
+       EXPECT_DOUBLE_EQ(f.shift_sale_returns, 30);
+       EXPECT_DOUBLE_EQ(f.shift_cash_in, 100);
+       EXPECT_DOUBLE_EQ(f.shift_cash_out, 20);
+     }},
+    {"ZReport",
+     [](TRegister& reg) {
+       const int32_t first = reg.OpenShift();
+       ASSERT_GT(first, 0);
+       ASSERT_TRUE(reg.Receipt(1, 1, 75, 75));
+       ASSERT_TRUE(reg.Bool("ZReport", 0));
+       EXPECT_FALSE(reg.Device().Figures().shift_open);
+       const int32_t next = reg.OpenShift();
+       EXPECT_EQ(next, first + 1);
+       EXPECT_TRUE(reg.Device().Figures().shift_open);
+       ExpectShift(reg, 75, 0);  // the cash stays in the drawer
+     }},
+    {"ShiftOlderThan24Hours",
+     [](TRegister& reg) {
+       const int32_t first = reg.OpenShift();
+       ASSERT_GT(first, 0);
+       ASSERT_TRUE(reg.Receipt(1, 1, 5, 5));
+       if (reg.Device().AgeShift(25)) reg.Restart();
+       PluginMessages().clear();
+       const bool opened = reg.Open(1, 1);
+       ASSERT_FALSE(PluginMessages().empty());
+       EXPECT_EQ(PluginMessages()[0].code, -1);
+       if (opened) {
+         ASSERT_TRUE(reg.Bool("CancelCheck"));
+       }
+       // Close the old day, open a new one; sales go on in it.
+       ASSERT_TRUE(reg.Bool("ZReport", 0));
+       const int32_t next = reg.OpenShift();
+       EXPECT_GT(next, first);
+       PluginMessages().clear();
+       ASSERT_TRUE(reg.Receipt(1, 1, 10, 10));
+       EXPECT_TRUE(PluginMessages().empty());
+       const TDeviceFigures f = reg.Device().Figures();
+       EXPECT_EQ(f.shift_number, next);
+       EXPECT_DOUBLE_EQ(f.shift_sales, 10);
+     }},
+    {"ReplyTruncation",
+     [](TRegister& reg) {
+       ASSERT_GT(reg.OpenShift(), 0);
+       const std::u16string whole = platform::Utf8ToUtf16(reg.Lib().Reply("GetFullStatus"));
+       ASSERT_GT(whole.size(), 20u);
+       EXPECT_TRUE(JsonParse(platform::Utf16ToUtf8(whole)).is_object());
+       std::u16string buf(30, u'#');
+       EXPECT_EQ(reg.Lib().Fn<TFiscalGetReply>("GetFullStatus")(buf.data(), 10), 10);
+       EXPECT_EQ(buf.substr(0, 10), whole.substr(0, 10));
+       EXPECT_EQ(buf.substr(10), std::u16string(20, u'#'));  // no terminating zero
+       EXPECT_EQ(reg.Lib().Fn<TFiscalGetReply>("GetSmallXReport")(buf.data(), 0), 0);
+     }},
+};
+
+using Param = std::tuple<size_t, size_t>;  // fixture, scenario
+
+class RegisterConformance : public ::testing::TestWithParam<Param> {};
+
+TEST_P(RegisterConformance, Scenario) {
+  const auto fixtures = AllRegisterFixtures();
+  const auto& [name, factory] = fixtures[std::get<0>(GetParam())];
+  const Scenario& scenario = kScenarios[std::get<1>(GetParam())];
+  std::unique_ptr<TRegisterFixture> device = factory();
+  if (const std::string why = device->Skip(scenario.name); !why.empty()) GTEST_SKIP() << why;
+  test::TempDir dir;
+  {
+    TRegister reg(*device, dir.path());
+    if (HasFatalFailure()) return;
+    scenario.run(reg);
+  }
+  EXPECT_EQ(device->Violations(), std::vector<std::string>()) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, RegisterConformance,
+    ::testing::Combine(::testing::Range<size_t>(0, AllRegisterFixtures().size()),
+                       ::testing::Range<size_t>(0, std::size(kScenarios))),
+    [](const ::testing::TestParamInfo<Param>& info) {
+      return AllRegisterFixtures()[std::get<0>(info.param)].first + "_" + kScenarios[std::get<1>(info.param)].name;
+    });
+
+}  // namespace
+}  // namespace tp::conformance

@@ -1,0 +1,113 @@
+// The serial port layer against pseudo-terminals.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/pseudo_terminal.h"
+#include "platform/serial_port.h"
+
+namespace tp::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SerialPort, DevicePathOfPortNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"COM1", "/dev/ttyS0"}, {"com5", "/dev/ttyS4"}, {"COM0", "COM0"},
+      {"COMX", "COMX"},       {"/dev/pts/3", "/dev/pts/3"}, {"COM", "COM"}};
+  for (const auto& [name, path] : cases) EXPECT_EQ(SerialDevicePath(name), path) << name;
+}
+
+TEST(SerialPort, RawModeCarriesEveryByteUnchangedBothWays) {
+  PseudoTerminal pty;
+  SerialPort port;
+  ASSERT_TRUE(port.Open(pty.SlavePath(), 115200)) << port.LastErrorText();
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  ASSERT_TRUE(pty.Write(all));
+  std::string got(256, '\0');
+  ASSERT_EQ(port.Read(got.data(), got.size(), 2000ms), 256);
+  EXPECT_EQ(got, all);  // no CR/LF translation, no XON/XOFF, no signals
+  ASSERT_EQ(port.Write(all.data(), all.size()), 256);
+  std::string back;
+  for (int i = 0; i < 50 && back.size() < 256; ++i) back += pty.Read(100ms);
+  EXPECT_EQ(back, all);
+}
+
+TEST(SerialPort, AnySpeedIsSet) {
+  PseudoTerminal pty;
+  for (int baud : {9600, 115200, 250000, 31250}) {
+    SerialPort port;
+    ASSERT_TRUE(port.Open(pty.SlavePath(), baud)) << port.LastErrorText();
+    EXPECT_EQ(port.Speed(), baud);
+    port.Close();
+  }
+  SerialPort bad;
+  EXPECT_FALSE(bad.Open(pty.SlavePath(), 0));
+  EXPECT_FALSE(bad.LastErrorText().empty());
+}
+
+TEST(SerialPort, SecondUserGetsPortBusyUntilTheFirstCloses) {
+  PseudoTerminal pty;
+  SerialPort first, second;
+  ASSERT_TRUE(first.Open(pty.SlavePath(), 9600));
+  EXPECT_FALSE(second.Open(pty.SlavePath(), 9600));
+  EXPECT_NE(second.LastErrorText().find(kPortBusyText), std::string::npos) << second.LastErrorText();
+  first.Close();
+  EXPECT_TRUE(second.Open(pty.SlavePath(), 9600)) << second.LastErrorText();
+}
+
+TEST(SerialPort, MissingDeviceIsAClearError) {
+  SerialPort port;
+  EXPECT_FALSE(port.Open("/dev/tillpost-no-such-port", 9600));
+  EXPECT_NE(port.LastErrorText().find("/dev/tillpost-no-such-port"), std::string::npos);
+  EXPECT_FALSE(port.IsOpen());
+  EXPECT_EQ(port.BytesWaiting(), -1);
+}
+
+TEST(SerialPort, BytesWaitingPurgeAndDeadline) {
+  PseudoTerminal pty;
+  SerialPort port;
+  ASSERT_TRUE(port.Open(pty.SlavePath(), 115200));
+  ASSERT_TRUE(pty.Write("abcde"));
+  for (int i = 0; i < 100 && port.BytesWaiting() < 5; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(port.BytesWaiting(), 5);
+  EXPECT_TRUE(port.Purge());
+  EXPECT_EQ(port.BytesWaiting(), 0);
+  char buf[4];
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(port.Read(buf, sizeof buf, 150ms), 0);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 140ms);
+  EXPECT_LT(waited, 1000ms);
+  // Bytes that come late within the deadline are collected.
+  std::thread late([&] {
+    std::this_thread::sleep_for(50ms);
+    pty.Write("xy");
+    std::this_thread::sleep_for(50ms);
+    pty.Write("zw");
+  });
+  EXPECT_EQ(port.Read(buf, 4, 2000ms), 4);
+  late.join();
+  EXPECT_EQ(std::string(buf, 4), "xyzw");
+}
+
+TEST(SerialPort, ModemLinesOnADeviceWithoutThemFailCleanly) {
+  PseudoTerminal pty;
+  SerialPort port;
+  ASSERT_TRUE(port.Open(pty.SlavePath(), 9600));
+  // A pseudo-terminal has no modem lines: the calls answer, the port stays usable.
+  if (!port.SetModemLines(true, true)) {
+    EXPECT_NE(port.LastError(), 0);
+  }
+  port.ModemLines();
+  ASSERT_TRUE(pty.Write("k"));
+  char c = 0;
+  EXPECT_EQ(port.Read(&c, 1, 1000ms), 1);
+  EXPECT_EQ(c, 'k');
+}
+
+}  // namespace
+}  // namespace tp::platform
