@@ -226,6 +226,31 @@ TEST_F(PrinterTest, NonFiscalLinesInTheOemCodePage) {
   }
 }
 
+TEST_F(PrinterTest, PortTakesAnySpeedAndTheFramingOfTheSettings) {
+  PrinterSim sim(PrinterSim::Kind::EscPos);
+  for (int baud : {9600, 250000, 57601}) {
+    SCOPED_TRACE(baud);
+    TTerminalPort port;
+    TPrinterSettings s;
+    s.PortName = sim.SlavePath();
+    s.PortBaud = baud;
+    s.PortDataBits = 3;
+    s.PortParity = 2;
+    s.PortStopBits = 2;
+    ASSERT_TRUE(port.Open(s)) << port.LastError();
+    EXPECT_TRUE(port.SetFlowControl(printgate::TFlowControl::Software));
+    EXPECT_EQ(port.Write("\x1B\x40"), 2);
+    port.Close();
+  }
+  // A port another program holds is refused.
+  TTerminalPort first, second;
+  TPrinterSettings s;
+  s.PortName = sim.SlavePath();
+  ASSERT_TRUE(first.Open(s));
+  EXPECT_FALSE(second.Open(s));
+  EXPECT_NE(second.LastError().find("Порт занят другой программой"), std::string::npos);
+}
+
 TEST_F(PrinterTest, PortThatDoesNotOpen) {
   for (int handshake : {0, 3}) {
     TPosPrinter p(std::make_unique<TTerminalPort>());
