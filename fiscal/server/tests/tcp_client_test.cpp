@@ -142,6 +142,21 @@ TEST_F(TCPClientTest, BadPushesCloseTheConnectionWithoutAcknowledgement) {
   EXPECT_TRUE(WaitUntil([&] { return server.NotifyConnections() > connections; }, 10s));
 }
 
+TEST_F(TCPClientTest, BrokenNotificationStreamOrDropIsFollowedByAReconnection) {
+  Start();
+  ASSERT_TRUE(NotifyUp());
+  ASSERT_TRUE(server.PushCorrupt());
+  EXPECT_TRUE(server.NotifyClosedByClient(5s));
+  EXPECT_TRUE(WaitUntil([&] { return server.NotifyConnections() == 2; }, 10s));
+  EXPECT_TRUE(LogHas("[TTCPClient.Execute] [Notifier Proccess] ["));
+  ASSERT_TRUE(NotifyUp());
+  server.DropNotifyClient();
+  EXPECT_TRUE(WaitUntil([&] { return server.NotifyConnections() == 3; }, 10s));
+  ASSERT_TRUE(NotifyUp());
+  ASSERT_TRUE(server.SendHeartbeats(1));
+  EXPECT_TRUE(server.WaitNotifyAnswers(1, 5s));
+}
+
 TEST_F(TCPClientTest, FailedRequestsGiveNoReply) {
   struct Case {
     const char* name;

@@ -442,6 +442,17 @@ bool FiscalServer::PushRaw(const std::string& plain) {
   return c->Send(plain);
 }
 
+bool FiscalServer::PushCorrupt() {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lock(mutex_);
+    c = notify_;
+    if (!c) return false;
+  }
+  std::lock_guard write(c->write_lock);
+  return c->SendRaw(std::string("\xFF\xFE\xFD\xFC\xFB\xFA\xF9\xF8", 8));
+}
+
 void FiscalServer::DropNotifyClient() {
   std::lock_guard lock(mutex_);
   if (notify_) shutdown(notify_->fd, SHUT_RDWR);

@@ -68,6 +68,8 @@ class FiscalServer {
   // 0x02 + length + bytes, all in one write.
   bool Push(const nlohmann::json& message);
   bool PushRaw(const std::string& plain);
+  // Bytes that break the compressed stream of the notification connection.
+  bool PushCorrupt();
   // Closes the current notification connection.
   void DropNotifyClient();
   // Bytes the client sent after the handshake, in order.
