@@ -190,6 +190,11 @@ say "payments.db: status ${status%% *}, server id ${status#* }"
 for _ in $(seq 1 10); do grep -q "pays: id=$pay_id " "$sim_out" && break; sleep 0.5; done
 grep -q "pays: id=$pay_id " "$sim_out" || fail "gate-sim did not report the payment"
 say "$(grep "pays: id=$pay_id " "$sim_out")"
+# Every request of the desk kept the protocol.
+if grep -q "gate-sim: violation:" "$sim_out"; then
+  grep "gate-sim: violation:" "$sim_out" >&2
+  fail "the desk sent requests that break the protocol"
+fi
 # The change window's "Закрыть" (enabled once the receipts are printed).
 help=$(wait_window 4 "^Сдача$") && xdotool mousemove --window "$help" 160 228 click 1
 sleep 1

@@ -1,6 +1,7 @@
 #include "exchange/check_pays_processor.h"
 
 #include <chrono>
+#include <set>
 
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
@@ -76,6 +77,17 @@ bool TCheckPaysProcessor::ParsCheckResponse(const nlohmann::json& reply) {
   struct Update {
     std::int64_t status, server_id;
   };
+  // Only a final status of the status table is stored: anything else (an
+  // interim or unknown status, or one of the local statuses such as -10,
+  // which would put the payment back into the upload) leaves the row as it is.
+  std::set<std::int64_t> final_statuses;
+  if (FDB->Select("SELECT [status] FROM [payments_statuses] WHERE [is_final] <> 0 AND [status] > 0;")) {
+    for (TGQuery& q = FDB->Query(); !q.Eof(); q.Next()) final_statuses.insert(q.FieldByName("status").AsInteger());
+    FDB->Query().Close();
+  } else {
+    FLog.Add("[TCheckPaysProcessor.ParsCheckResponse] [" + FDB->LastError() + "]", lmError);
+    return false;
+  }
   std::vector<Update> updates;
   for (const auto& item : reply["pays"]) {
     const auto server_id = exch::ReplyInteger(item, "server_id");
@@ -86,13 +98,18 @@ bool TCheckPaysProcessor::ParsCheckResponse(const nlohmann::json& reply) {
                lmWarning);
       continue;
     }
+    if (!final_statuses.count(*status)) {
+      FLog.Add("[TCheckPaysProcessor.ParsCheckResponse] Статус [" + std::to_string(*status) + "] платежа [" +
+               std::to_string(*server_id) + "] не окончательный, не сохранен");
+      continue;
+    }
     updates.push_back({*status, *server_id});
   }
   if (updates.empty()) {
     FLog.Add("Статус платежей успешно обновлен");
     return true;
   }
-  const std::string sql = "UPDATE [payments] SET [server_status] = ? WHERE [server_id] = ?;";
+  const std::string sql = "UPDATE [payments] SET [server_status] = ? WHERE [server_id] = ? AND [server_status] > 0;";
   std::vector<exch::SqlStatement> statements;
   for (const auto& u : updates) statements.push_back({sql, {u.status, u.server_id}});
   std::string error;

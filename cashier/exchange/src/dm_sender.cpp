@@ -1,9 +1,10 @@
 #include "exchange/dm_sender.h"
 
 #include <filesystem>
-#include <set>
+#include <map>
 #include <stdexcept>
 
+#include "exchange/send_pays_processor.h"
 #include "foundation/global_vars.h"
 #include "foundation/json_writer.h"
 #include "foundation/str_utils.h"
@@ -19,15 +20,23 @@ constexpr Millis kStopPass{50};
 constexpr int kStopPassesBeforeQuestion = 6000;
 const char* const kStopCaption = "Завершение работы";
 
-// The oldest pending command; commands whose worker still runs are skipped.
-std::string NextCommandSQL(const std::set<std::int64_t>& running) {
+// The oldest pending command that may run beside the running workers: never
+// a second worker of a type, nor two that write the same database.
+std::string NextCommandSQL(const std::map<std::int64_t, TSendType>& running, const TWorkerRegistry& workers) {
   std::string sql =
       "SELECT [s].[rowid], [s].[type], [s].[parametrs], [st].[description] FROM [sender] AS [s], [send_types] AS [st] "
       "WHERE [s].[type] = [st].[id] AND [s].[processed] = 0";
   if (!running.empty()) {
-    std::string ids;
-    for (std::int64_t id : running) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+    std::string ids, types;
+    for (const auto& [id, type] : running) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+    for (int t = stSendPays; t <= stGetDEF; ++t)
+      for (const auto& [id, type] : running)
+        if (workers.Conflict(static_cast<TSendType>(t), type)) {
+          types += (types.empty() ? "" : ", ") + std::to_string(t);
+          break;
+        }
     sql += " AND [s].[rowid] NOT IN (" + ids + ")";
+    if (!types.empty()) sql += " AND [s].[type] NOT IN (" + types + ")";
   }
   return sql + " ORDER BY [s].[rowid] LIMIT 1";
 }
@@ -89,6 +98,8 @@ TDMSender::TDMSender(Options options)
   } catch (const std::exception& e) {
     FLog.Add("[TDMSender.DataModuleCreate] [" + std::string(e.what()) + "]", lmError);
   }
+  // Payments the server refused in an earlier run are offered once more.
+  TSendPaysProcessor::ReturnRefusedPays(GlobalVars().PaymentsDB);
   try {
     FDBCommands = std::make_unique<TSQLiteDB>(db_file);
   } catch (const std::exception& e) {
@@ -247,7 +258,7 @@ void TDMSender::ProcessCommand() {
   std::string parametrs, description;
   try {
     if (!FDBCommands) FDBCommands = std::make_unique<TSQLiteDB>(GlobalVars().SenderDB);
-    const std::string sql = NextCommandSQL(running_ids_);
+    const std::string sql = NextCommandSQL(running_ids_, workers_);
     if (!FDBCommands->Select(sql)) {
       FLog.Add("[TDMSender.ProcessCommand] [" + FDBCommands->LastError() + "]", lmWarning);
       FLog.Add(sql, lmSQL);
@@ -325,7 +336,7 @@ void TDMSender::ProcessCommand() {
     return;
   }
   worker.release();  // frees itself after its termination handler
-  running_ids_.insert(id);
+  running_ids_[id] = send_type;
   ThreadAdded();
   SetMainEnabled(false);
 }
@@ -503,6 +514,12 @@ void TDMSender::ProcessServerCommands(const nlohmann::json& commands) {
 }
 
 void TDMSender::StartSendLog(const nlohmann::json& params) {
+  // One log upload at a time: a further request waits for the running one.
+  if (send_log_running_) {
+    FLog.Add("[TDMSender.StartSendLog] Выгрузка логов уже выполняется, запрос отложен");
+    send_log_pending_.push_back(params);
+    return;
+  }
   std::unique_ptr<TCustomProcessor> worker;
   try {
     worker = workers_.CreateSendLog(params);
@@ -512,14 +529,24 @@ void TDMSender::StartSendLog(const nlohmann::json& params) {
     }
     worker->FreeOnTerminate = true;
     worker->OnGetCommand = Guarded([this](const nlohmann::json& c) { ProcessServerCommands(c); });
-    worker->OnTerminate = Guarded([this](TCustomProcessor*) { ThreadRemoved(); });
+    worker->OnTerminate = Guarded([this](TCustomProcessor*) { SendLogTerminated(); });
     worker->Start();
   } catch (const std::exception& e) {
     FLog.Add("[TDMSender.StartSendLog] [" + std::string(e.what()) + "]", lmError);
     return;
   }
   worker.release();
+  send_log_running_ = true;
   ThreadAdded();
+}
+
+void TDMSender::SendLogTerminated() {
+  send_log_running_ = false;
+  ThreadRemoved();
+  if (send_log_pending_.empty()) return;
+  const nlohmann::json next = std::move(send_log_pending_.front());
+  send_log_pending_.pop_front();
+  StartSendLog(next);
 }
 
 // ---- stop ----

@@ -1,9 +1,12 @@
 #include "exchange/send_pays_processor.h"
 
+#include <filesystem>
+
 #include "exchange/balance_processor.h"
 #include "foundation/cashier_global_var.h"
 #include "foundation/global_vars.h"
 #include "foundation/json_writer.h"
+#include "foundation/log.h"
 #include "foundation/money.h"
 #include "foundation/str_utils.h"
 #include "reply_values.h"
@@ -28,6 +31,13 @@ const char* const kSelectSQL =
     "LIMIT ?;";
 
 std::string TwoDecimals(double v) { return Money::FromDouble(v).ToString(2); }
+
+nlohmann::json StoredObject(const std::string& text) {
+  nlohmann::json v = exch::ParseStoredJson(text);
+  return v.is_object() ? v : nlohmann::json::object();
+}
+
+const char* const kReturnRefusedSQL = "UPDATE [payments] SET [server_status] = -10 WHERE [server_status] = ?;";
 
 }  // namespace
 
@@ -77,6 +87,32 @@ void TSendPaysProcessor::UpdateIncorrectPay(const std::string& id, const std::st
   }
 }
 
+int TSendPaysProcessor::ReturnRefusedPays(const std::string& payments_db) {
+  TLog& log = TLog::GetInstance();
+  try {
+    if (!std::filesystem::exists(payments_db)) return 0;
+    TSQLiteDB db(payments_db, "", false, false);
+    const TSQLParams refused = {static_cast<std::int64_t>(kRefusedStatus)};
+    if (!db.Select("SELECT COUNT(*) AS [n] FROM [payments] WHERE [server_status] = ?;", refused) ||
+        db.Query().IsEmpty()) {
+      log.Add("[TSendPaysProcessor.ReturnRefusedPays] [" + db.LastError() + "]", lmWarning);
+      return -1;
+    }
+    const int count = static_cast<int>(db.Query().FieldByName("n").AsInteger());
+    db.Query().Close();
+    if (count == 0) return 0;
+    if (!db.ExecSQL(kReturnRefusedSQL, refused)) {
+      log.Add("[TSendPaysProcessor.ReturnRefusedPays] [" + db.LastError() + "]", lmWarning);
+      return -1;
+    }
+    log.Add("Отвергнутые сервером платежи [" + std::to_string(count) + "] возвращены в очередь отправки");
+    return count;
+  } catch (const std::exception& e) {
+    log.Add("[TSendPaysProcessor.ReturnRefusedPays] [" + std::string(e.what()) + "]", lmWarning);
+    return -1;
+  }
+}
+
 bool TSendPaysProcessor::GetAcceptedPays(TSQLiteDB& db, int batch_size) {
   FRequest = {{"pays", nlohmann::json::array()}};
   FPaysForSend = nlohmann::json::object();
@@ -119,7 +155,8 @@ bool TSendPaysProcessor::GetAcceptedPays(TSQLiteDB& db, int batch_size) {
                                item["date_pay"].get<std::string>(), item["encash_guid"].get<std::string>(), cert_body);
         item["person_id"] = q.FieldByName("person_id").AsString();
         item["settlement_account"] = q.FieldByName("account").AsString();
-        item["receipt_param"] = exch::ParseStoredJson(q.FieldByName("receipt_param").AsString());
+        // Both are objects in the protocol; an empty or broken text is sent as {}.
+        item["receipt_param"] = StoredObject(q.FieldByName("receipt_param").AsString());
         const std::string ofd = q.FieldByName("ofd_param").AsString();
         if (!TrimText(ofd).empty()) {
           bool ok = false;
@@ -127,8 +164,8 @@ bool TSendPaysProcessor::GetAcceptedPays(TSQLiteDB& db, int batch_size) {
           if (ok) item["ofd_info"] = std::move(ofd_info);
           else FLog.Add("[TSendPaysProcessor.GetAcceptedPays] [parse ofd param] [not a JSON text]", lmWarning);
         }
-        nlohmann::json acc_param = exch::ParseStoredJson(q.FieldByName("acc_param").AsString());
-        if (acc_param.is_object() && acc_param.contains("pay_card_info")) {
+        nlohmann::json acc_param = StoredObject(q.FieldByName("acc_param").AsString());
+        if (acc_param.contains("pay_card_info")) {
           const nlohmann::json card = acc_param["pay_card_info"];
           JsonSet(item, "money_info.cash_info.on_pay.total_cards", exch::ReplyNumber(card, "amount").value_or(0.0));
           JsonSet(item, "money_info.cash_info.on_pay.card_info", card);
@@ -187,6 +224,7 @@ bool TSendPaysProcessor::ParsResponse(TSQLiteDB& db, const nlohmann::json& reply
     return true;
   }
   bool result = true;
+  std::vector<std::pair<std::string, std::string>> refused;
   for (const auto& r : reply["pays"]) {
     const auto found = sent_.find({exch::ReplyText(r, "id"), exch::ReplyText(r, "receipt")});
     if (found == sent_.end()) {
@@ -199,6 +237,7 @@ bool TSendPaysProcessor::ParsResponse(TSQLiteDB& db, const nlohmann::json& reply
     const auto status = exch::ReplyInteger(r, "status");
     if (!status || (*status != 10 && *status != 11)) {
       FLog.Add("Платеж " + PayName(sent) + " отвергнут сервером системы", lmWarning);
+      refused.emplace_back(sent["id"].get<std::string>(), sent["receipt"].get<std::string>());
       result = false;
       continue;
     }
@@ -208,7 +247,22 @@ bool TSendPaysProcessor::ParsResponse(TSQLiteDB& db, const nlohmann::json& reply
       FLog.Add("Платеж " + PayName(sent) + " успешно отправлен в систему");
     } else {
       FLog.Add("Не удалось обновить платеж в БД [" + db.LastError() + "]", lmWarning);
+      FStoreFailed = true;
       result = false;
+    }
+  }
+  // A refused payment leaves the upload, so the payments behind it move on.
+  for (const auto& [id, receipt] : refused) {
+    const nlohmann::json& sent = sent_[{id, receipt}];
+    if (db.ExecSQL("UPDATE [payments] SET [server_status] = ? WHERE [id] = ? AND [receipt] = ? AND [server_status] = -10",
+                   {static_cast<std::int64_t>(kRefusedStatus), id, receipt})) {
+      ++FRefusedPaysCount;
+      TLog::GetInstance().Add("Платеж " + PayName(sent) + " отвергнут сервером системы и не будет отправляться "
+                              "повторно до перезапуска программы",
+                              lmWarning);
+    } else {
+      FLog.Add("Не удалось обновить платеж в БД [" + db.LastError() + "]", lmWarning);
+      FStoreFailed = true;
     }
   }
   if (result) FLog.Add("Все платежи успешно отправлены в систему");
@@ -240,8 +294,11 @@ void TSendPaysProcessor::Execute() {
   SendEnd();
   FResult = posted;
   if (posted) {
-    FResult = ParsResponse(*FDB, reply);
-    if (FResult) FLog.Add("Успешно отправлено [" + std::to_string(FSendedPaysCount) + "] платежей");
+    const bool all_taken = ParsResponse(*FDB, reply);
+    // Refusals are settled by their own status: only a payment that could
+    // not be stored makes the command run again.
+    FResult = !FStoreFailed;
+    if (all_taken) FLog.Add("Успешно отправлено [" + std::to_string(FSendedPaysCount) + "] платежей");
     else FLog.Add("Отправка [" + std::to_string(FSendedPaysCount) + "] платежей завершилась неудачей");
     if (reply.is_object() && reply.contains("balance") && reply["balance"].is_object())
       TBalanceProcessor::UpdateBalance(reply["balance"]);

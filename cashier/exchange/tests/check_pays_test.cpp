@@ -123,6 +123,30 @@ TEST_F(CheckPaysTest, RepliedStatusesAreStoredForTheAskedPaymentsOnly) {
   EXPECT_NE(SenderLog().find("Статус платежей успешно обновлен"), std::string::npos);
 }
 
+TEST_F(CheckPaysTest, OnlyFinalStatusesAreStored) {
+  const auto now = Clock::now();
+  // Reply status for each payment (all at the non-final 5): what is stored.
+  const struct {
+    std::int64_t reply;
+    const char* stored;
+  } cases[] = {{3, "3"}, {5, "5"}, {7, "5"}, {0, "5"}, {-10, "5"}, {-100, "5"}, {-109, "5"}};
+  json pays = json::array();
+  std::int64_t server_id = 100;
+  for (const auto& c : cases) {
+    AddPay("p" + std::to_string(server_id), server_id, 5, now - 3h);
+    pays.push_back({{"server_id", server_id}, {"server_status", c.reply}});
+    ++server_id;
+  }
+  server_->Queue("check_pays", sim::GateReply::Json({{"rc", 0}, {"pays", pays}}));
+  ASSERT_TRUE(Run(new TCheckPaysProcessor(1)));
+  server_id = 100;
+  for (const auto& c : cases)
+    EXPECT_EQ(qtest::Value(GlobalVars().PaymentsDB, "SELECT server_status FROM payments WHERE server_id = ?",
+                           {server_id++}),
+              c.stored)
+        << "reply status " << c.reply;
+}
+
 TEST_F(CheckPaysTest, RoundTripWithTheStandIn) {
   const auto now = Clock::now();
   qtest::Exec(GlobalVars().CashDB, "INSERT INTO shifts (id, guid, date_open) VALUES (1, '{G}', '2024-05-01')");

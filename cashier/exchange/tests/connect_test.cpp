@@ -174,7 +174,7 @@ TEST_F(ConnectTest, ReplyCodesEventsAndCommands) {
   for (const auto& cs : cases) {
     events_.clear();
     server_->Queue("check_pays", GateReply::Json(cs.reply));
-    json req, resp;
+    json req = {{"pays", json::array()}}, resp;
     EXPECT_EQ(c->Post("check_pays", req, resp, true), cs.result) << cs.reply.dump();
     EXPECT_EQ(resp, cs.reply);
     EXPECT_EQ(events_, cs.events) << cs.reply.dump();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -142,11 +143,14 @@ class DMSenderTest : public ::testing::Test {
   void FakeAll() {
     for (int t = stSendPays; t <= stStartUpdate; ++t) Fake(static_cast<TSendType>(t));
   }
-  void Fake(TSendType type) {
-    registry_.Register(type, [this](const TWorkerArgs& a) -> std::unique_ptr<TCustomProcessor> {
-      return std::make_unique<FakeWorker>(
-          a.ThreadId, [this](const FakeWorker& w) { return script_(w); }, rec_, clock_);
-    });
+  void Fake(TSendType type, std::vector<std::string> writes = {}) {
+    registry_.Register(
+        type,
+        [this](const TWorkerArgs& a) -> std::unique_ptr<TCustomProcessor> {
+          return std::make_unique<FakeWorker>(
+              a.ThreadId, [this](const FakeWorker& w) { return script_(w); }, rec_, clock_);
+        },
+        std::move(writes));
   }
 
   void Create() {
@@ -381,34 +385,94 @@ TEST_F(DMSenderTest, WatchdogStartsTheExchangeWhenNoTickCameForMoreThanFifteenMi
                                             stGetServices, stGetFee}));
 }
 
-TEST_F(DMSenderTest, WatchdogRestartsBesideAWorkerRunningTooLong) {
+TEST_F(DMSenderTest, WatchdogRestartNeverRunsASecondWorkerOfAKindOrOfTheSameDatabase) {
   FakeAll();
+  // The upload and the status poll write the same database.
+  Fake(stSendPays, {"payments.db"});
+  Fake(stPaysStatus, {"payments.db"});
   Create();
   std::atomic<bool> release{false};
   script_ = [&](const FakeWorker& w) {
     Script s;
-    if (w.SendType() == stGetFee) s.hold = &release;
+    if (w.SendType() == stSendPays && w.ThreadId() == 1) s.hold = &release;
     return s;
   };
-  sender_->AddCommand(stGetFee, "");
+  sender_->AddCommand(stSendPays, "");
   sender_->StartSender();
   qtest::Exec(GlobalVars().SenderDB, "DELETE FROM sender WHERE rowid > 1");
   holding_ = true;
   Advance(16min);
-  EXPECT_EQ(rec_.Types(), std::vector<int>{stGetFee});
+  EXPECT_EQ(rec_.Types(), std::vector<int>{stSendPays});
   EXPECT_EQ(sender_->StartedThreadCount(), 1);
-  Advance(1min + 2s);  // restarted: the next command runs beside the held one
+  Advance(1min + 2s);  // restarted beside the held upload
   EXPECT_NE(Log().find("перезапуск сендера"), std::string::npos);
-  for (int i = 0; i < 5000 && rec_.Types().size() < 2; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_GE(rec_.Types().size(), 2u);
-  // Not the held command itself, which is still running: the oldest other one
-  // (queued by the pays timer).
-  EXPECT_NE(rec_.Runs()[1].id, rec_.Runs()[0].id);
-  EXPECT_EQ(rec_.Types()[1], stSendPays);
+  // Commands of other kinds and databases run beside it; another upload or
+  // status poll waits, however often it was queued.
+  for (int i = 0; i < 400 && Count("processed = 0 AND type NOT IN (0, 1)") > 0; ++i) {
+    Advance(1s);
+    std::this_thread::sleep_for(3ms);
+  }
+  EXPECT_EQ(Count("processed = 0 AND type NOT IN (0, 1)"), 0);
+  for (int i = 0; i < 2000 && sender_->StartedThreadCount() > 1; ++i) {
+    dispatcher_.ProcessMessages();
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto beside = rec_.Types();
+  ASSERT_GT(beside.size(), 5u);
+  for (std::size_t i = 1; i < beside.size(); ++i) {
+    EXPECT_NE(beside[i], stSendPays) << i;
+    EXPECT_NE(beside[i], stPaysStatus) << i;
+  }
+  EXPECT_EQ(sender_->StartedThreadCount(), 1);
+  // Once it ends, the waiting ones run.
   release = true;
   holding_ = false;
   Settle();
+  Advance(5s);
+  const auto after = rec_.Types();
+  EXPECT_NE(std::find(after.begin() + static_cast<long>(beside.size()), after.end(), stSendPays), after.end());
+  EXPECT_NE(std::find(after.begin() + static_cast<long>(beside.size()), after.end(), stPaysStatus), after.end());
+}
+
+TEST_F(DMSenderTest, OneLogUploadAtATime) {
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  json seen = json::array();
+  std::mutex seen_mu;
+  registry_.RegisterSendLog([&](const json& params) -> std::unique_ptr<TCustomProcessor> {
+    return std::make_unique<FakeWorker>(
+        0,
+        [&, params](const FakeWorker&) {
+          {
+            std::lock_guard<std::mutex> lock(seen_mu);
+            seen.push_back(params);
+          }
+          ++started;
+          Script s;
+          s.hold = &release;
+          return s;
+        },
+        rec_, clock_);
+  });
+  Create();
+  holding_ = true;
+  sender_->StartSendLog({{"n", 1}});
+  sender_->StartSendLog({{"n", 2}});
+  for (int i = 0; i < 200 && started < 1; ++i) std::this_thread::sleep_for(1ms);
+  Settle();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_EQ(sender_->StartedThreadCount(), 1);
+  release = true;
+  holding_ = false;
+  for (int i = 0; i < 2000 && (started < 2 || sender_->StartedThreadCount() > 0); ++i) {
+    dispatcher_.ProcessMessages();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(started.load(), 2);
   EXPECT_EQ(sender_->StartedThreadCount(), 0);
+  std::lock_guard<std::mutex> lock(seen_mu);
+  EXPECT_EQ(seen, json::parse(R"([{"n":1},{"n":2}])"));
 }
 
 TEST_F(DMSenderTest, ServerCommandTable) {

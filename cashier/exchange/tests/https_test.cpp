@@ -49,6 +49,7 @@ class HttpsTest : public ::testing::Test {
     GateServer::Options o;
     o.cert_dir = dir_ / "certs";
     o.stall_limit = std::chrono::seconds(10);
+    o.check_protocol = false;  // the transport carries bodies of its own
     server_ = std::make_unique<GateServer>(o);
     server_->Start();
     cert_ = server_->WriteClientCertificate(dir_ / "Certificate.pem", "point", "PASS1");

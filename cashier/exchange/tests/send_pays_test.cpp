@@ -4,6 +4,7 @@
 
 #include "exchange/balance_processor.h"
 #include "foundation/ini_helpers.h"
+#include "foundation/log.h"
 #include "queue_fixture.h"
 
 namespace tp {
@@ -129,9 +130,50 @@ TEST_F(SendPaysTest, TwentyFiveWaitingPaymentsGoInBatchesOfTenOldestFirst) {
 TEST_F(SendPaysTest, ASignOverAnotherCertificateIsRefused) {
   point_.SetCertificateBody(CertificateBody() + "x");
   Add({.id = "p", .receipt = "r"});
-  EXPECT_FALSE(Run(new TSendPaysProcessor(1)));
-  EXPECT_EQ(Status("p"), "-10");
+  // The refusal is settled: the payment leaves the upload and the command is done.
+  EXPECT_TRUE(Run(new TSendPaysProcessor(1)));
+  EXPECT_EQ(Status("p"), "-11");
   EXPECT_TRUE(point_.Payments().empty());
+}
+
+TEST_F(SendPaysTest, RefusedPaymentsLeaveTheBatchesAndReturnOnceAtTheNextStart) {
+  test::SetSenderIni("main", "SendPaysCoint", "2");
+  for (const char* id : {"bad1", "bad2", "ok1", "ok2", "ok3"}) Add({.id = id, .receipt = "r"});
+  point_.SetStatusFor("bad1", 12);
+  point_.SetStatusFor("bad2", 12);
+  // The refused pair goes once; the rest moves on batch by batch.
+  EXPECT_TRUE(Run(new TSendPaysProcessor(1)));
+  EXPECT_TRUE(Run(new TSendPaysProcessor(2)));
+  EXPECT_TRUE(Run(new TSendPaysProcessor(3)));
+  const auto sent = Requests("pays");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(SentIds(sent[0]), (std::vector<std::string>{"bad1", "bad2"}));
+  EXPECT_EQ(SentIds(sent[1]), (std::vector<std::string>{"ok1", "ok2"}));
+  EXPECT_EQ(SentIds(sent[2]), (std::vector<std::string>{"ok3"}));
+  EXPECT_EQ(qtest::Rows(GlobalVars().PaymentsDB, "SELECT id, server_status FROM payments ORDER BY rowid"),
+            (Rows{{"bad1", "-11"}, {"bad2", "-11"}, {"ok1", "10"}, {"ok2", "10"}, {"ok3", "10"}}));
+  // Nothing is left to send.
+  queued_.clear();
+  EXPECT_TRUE(Run(new TSendPaysProcessor(4)));
+  EXPECT_EQ(Requests("pays").size(), 3u);
+  EXPECT_TRUE(queued_.empty());
+  // The cashier sees them in the program's log.
+  const std::string main_log = inst_.LogText(TLog::GetInstance().LogName() + ".log");
+  EXPECT_NE(main_log.find("Платеж [79001234567] - [100.00 руб.] - [bad2] - [r] отвергнут сервером системы"),
+            std::string::npos);
+  // The next program start offers them once more.
+  EXPECT_EQ(TSendPaysProcessor::ReturnRefusedPays(GlobalVars().PaymentsDB), 2);
+  EXPECT_EQ(Status("bad1"), "-10");
+  EXPECT_EQ(TSendPaysProcessor::ReturnRefusedPays(GlobalVars().PaymentsDB), 0);
+}
+
+TEST_F(SendPaysTest, EmptyOrBrokenParameterTextsGoAsEmptyObjects) {
+  Add({.id = "a", .receipt = "1", .acc_param = ""});
+  Add({.id = "b", .receipt = "2", .acc_param = "[1,2]"});
+  ASSERT_TRUE(Run(new TSendPaysProcessor(1)));
+  const json request = Requests("pays").at(0);
+  ASSERT_EQ(request["pays"].size(), 2u);
+  for (const auto& item : request["pays"]) EXPECT_EQ(item["acc_param"], json::object()) << item.dump();
 }
 
 TEST_F(SendPaysTest, BatchSizeFromSenderIni) {
@@ -178,7 +220,7 @@ TEST_F(SendPaysTest, ItemMembers) {
   EXPECT_EQ(b["amount_pl"], 0.12);
   EXPECT_FALSE(b.contains("ofd_info"));
   EXPECT_FALSE(b.contains("money_info"));
-  EXPECT_TRUE(b["acc_param"].is_null());
+  EXPECT_EQ(b["acc_param"], json::object());
   EXPECT_NE(SenderLog().find("[TSendPaysProcessor.GetAcceptedPays] [parse ofd param]"), std::string::npos);
 }
 
@@ -225,12 +267,13 @@ TEST_F(SendPaysTest, StatusesOfTheReply) {
       {"id": "other", "receipt": "r", "status": 10, "server_id": 507},
       {"id": "s10", "receipt": "x", "status": 10, "server_id": 508}
   ]})")));
-  EXPECT_FALSE(Run(new TSendPaysProcessor(1)));
+  // Refusals alone do not make the command run again.
+  EXPECT_TRUE(Run(new TSendPaysProcessor(1)));
   EXPECT_EQ(qtest::Rows(GlobalVars().PaymentsDB, "SELECT id, server_status, server_id FROM payments ORDER BY rowid"),
             (Rows{{"s10", "10", "501"},
                   {"s11", "11", "502"},
-                  {"s12", "-10", ""},
-                  {"none", "-10", ""},
+                  {"s12", "-11", ""},
+                  {"none", "-11", ""},
                   {"text", "10", "-1"},
                   {"quote'", "10", "506"}}));
   const std::string log = SenderLog();

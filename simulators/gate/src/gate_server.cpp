@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "gate/protocol_check.h"
 #include "listener.h"
 #include "wire.h"
 #include "zip.h"
@@ -116,6 +117,20 @@ std::vector<GateRequest::Part> ParseMultipart(const std::string& body, const std
   return parts;
 }
 
+std::string ClientCertificateBody(SSL* ssl) {
+  X509* peer = SSL_get0_peer_certificate(ssl);
+  if (!peer) return std::string();
+  BIO* b = BIO_new(BIO_s_mem());
+  std::string pem;
+  if (b && PEM_write_bio_X509(b, peer) == 1) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(b, &data);
+    if (n > 0) pem.assign(data, static_cast<std::size_t>(n));
+  }
+  BIO_free(b);
+  return CertificateBody(pem);
+}
+
 std::string ClientCommonName(SSL* ssl) {
   X509* peer = SSL_get0_peer_certificate(ssl);
   if (!peer) return std::string();
@@ -170,6 +185,25 @@ struct GateServer::Impl {
   GateReply default_reply;
   std::string host_list = "{}";
   std::vector<GateRequest> records;
+  std::vector<std::string> violations;
+
+  // The protocol's checks of each route.
+  static std::vector<std::string> Check(const GateRequest& req) {
+    if (req.listener == "https") {
+      if (req.client_cn.empty()) return {};  // refused (403) before anything is read
+      if (req.path == "/gate/") return CheckGateRequest(req);
+      if (req.path == "/files/") return CheckFilesRequest(req);
+      return {};
+    }
+    if (req.path == "/" || req.path == "/ping.php") return CheckPlainGet(req);
+    return {};
+  }
+
+  static GateReply ViolationReply(const GateRequest& req) {
+    if (req.path == "/gate/" || req.path == "/files/")
+      return GateReply::Json({{"rc", -1}, {"msg", "Bad request: " + req.violations.front()}});
+    return GateReply::Text(400, req.violations.front());
+  }
 
   // Waits for `d` unless the server stops first; false when it stopped.
   bool Wait(std::chrono::milliseconds d) {
@@ -285,7 +319,7 @@ struct GateServer::Impl {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     SSL* ssl = nullptr;
-    std::string cn;
+    std::string cn, cert_body;
     if (index == kHttps) {
       ssl = SSL_new(ctx.get());
       if (!ssl) return;
@@ -296,6 +330,7 @@ struct GateServer::Impl {
         return;
       }
       cn = ClientCommonName(ssl);
+      cert_body = ClientCertificateBody(ssl);
     }
     wire::Stream s(fd, ssl);
     std::string pending;
@@ -308,14 +343,20 @@ struct GateServer::Impl {
         break;
       }
       GateRequest req = Decode(raw, index, cn);
+      req.client_cert_body = cert_body;
+      if (opt.check_protocol) req.violations = Check(req);
+      std::vector<std::string> found;
+      for (const auto& v : req.violations) found.push_back(req.path + " " + req.type + ": " + v);
       {
         std::lock_guard lock(mu);
         records.push_back(req);
+        violations.insert(violations.end(), found.begin(), found.end());
       }
       cv.notify_all();
+      for (const auto& v : found) ReportViolation("the stand-in server got a request that breaks the protocol: " + v);
       const bool keep_alive = raw.version == "HTTP/1.1" &&
                               wire::ToLower(wire::FindHeader(raw.headers, "Connection")) != "close";
-      if (!Send(s, req, Resolve(req), keep_alive)) break;
+      if (!Send(s, req, req.violations.empty() ? Resolve(req) : ViolationReply(req), keep_alive)) break;
     }
     if (ssl) {
       SSL_shutdown(ssl);
@@ -415,6 +456,11 @@ bool GateServer::WaitForRequests(std::size_t count, std::chrono::milliseconds ti
 void GateServer::ClearRequests() {
   std::lock_guard lock(impl_->mu);
   impl_->records.clear();
+}
+
+std::vector<std::string> GateServer::Violations() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->violations;
 }
 
 std::size_t GateServer::ConnectionCount() const { return impl_->listener.Accepted(); }

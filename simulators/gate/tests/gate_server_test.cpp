@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <string>
 
+#include "gate/gate_point.h"
 #include "gate/gate_server.h"
+#include "gate/protocol_check.h"
 #include "gate/test_proxy.h"
 #include "temp_dir.h"
 
@@ -77,6 +82,7 @@ class GateServerTest : public ::testing::Test {
   void SetUp() override {
     GateServer::Options o;
     o.cert_dir = dir_ / "certs";
+    o.check_protocol = false;  // these send bodies of their own; the checks have their own tests
     server_ = std::make_unique<GateServer>(o);
     server_->Start();
     cert_ = server_->WriteClientCertificate(dir_ / "client.pem", "point-7", "secret");
@@ -189,6 +195,155 @@ TEST_F(GateServerTest, ProxiesReachTheServer) {
   ASSERT_EQ(socks.Records().size(), 1u);
   EXPECT_EQ(socks.Records()[0].target, "127.0.0.1:" + std::to_string(server_->HttpsPort()));
   EXPECT_EQ(server_->RequestCount(), 2u);
+}
+
+// The stand-in as strict as the server: every request checked.
+class StrictGateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GateServer::Options o;
+    o.cert_dir = dir_ / "certs";
+    server_ = std::make_unique<GateServer>(o);
+    server_->Start();
+    cert_ = server_->WriteClientCertificate(dir_ / "client.pem", "point-7", "secret");
+    std::ifstream in(cert_);
+    cert_body_ = CertificateBody(std::string(std::istreambuf_iterator<char>(in), {}));
+    // Violations are expected here: caught instead of failing the test.
+    previous_ = SetViolationReporter([this](const std::string& v) {
+      std::lock_guard<std::mutex> lock(mu_);
+      reported_.push_back(v);
+    });
+  }
+  void TearDown() override { SetViolationReporter(previous_); }
+
+  static nlohmann::json Envelope(const std::string& type) {
+    return {{"config_name", "kz"},
+            {"person_id", -1},
+            {"point_login", "point-7"},
+            {"soft", {{"name", "Tillpost"}, {"version", {{"main_programm", "1.0.0.0"}}}}},
+            {"type", type}};
+  }
+  nlohmann::json PayItem() const {
+    nlohmann::json item = {{"acc", "79001234567"},     {"acc_param", nlohmann::json::object()},
+                           {"amount_fee", 1.5},        {"amount_kl", 98.5},
+                           {"amount_pl", 100},         {"date_pay", "2024-05-01 10:00:00"},
+                           {"encash_guid", "{G1}"},    {"id", "p1"},
+                           {"person_id", "7"},         {"receipt", "r1"},
+                           {"receipt_param", nlohmann::json::object()},
+                           {"service", 15},            {"settlement_account", "408"}};
+    item["sign"] = PointServer::ExpectedSign(item, cert_body_);
+    return item;
+  }
+  // The compact text with members by name, as the point writes it.
+  static std::string Text(const nlohmann::json& j) { return j.dump(); }
+
+  test::TempDir dir_;
+  std::unique_ptr<GateServer> server_;
+  std::string cert_, cert_body_;
+  ViolationReporter previous_;
+  std::mutex mu_;
+  std::vector<std::string> reported_;
+};
+
+TEST_F(StrictGateTest, EveryBreachOfTheProtocolIsAnsweredWithAnErrorRecordedAndReported) {
+  server_->SetDefaultReply(GateReply::Json({{"rc", 0}, {"ok", true}}));
+  const std::string good = Text(Envelope("users"));
+  nlohmann::json pays = Envelope("pays");
+  pays["pays"] = nlohmann::json::array({PayItem()});
+  nlohmann::json bad_sign = pays;
+  bad_sign["pays"][0]["sign"] = std::string(32, 'A');
+  nlohmann::json null_acc = pays;
+  null_acc["pays"][0]["acc_param"] = nullptr;
+  nlohmann::json check = Envelope("check_pays");
+  check["pays"] = nlohmann::json::array({{{"server_id", 5}}, {{"server_id", 3}}});
+  nlohmann::json other_point = Envelope("users");
+  other_point["point_login"] = "point-8";
+  nlohmann::json no_person = Envelope("users");
+  no_person.erase("person_id");
+  nlohmann::json auth = Envelope("auth");
+  auth["login"] = "ivanov";
+  auth["password"] = "0CC175B9C0F1B6A831C399E269772661";  // upper-case digest
+  nlohmann::json services = Envelope("services");
+  services["last_request"] = "01.01.2000";
+  services["hashes_bin"] = "AQAAAA==";  // 4 bytes: no whole entry
+  nlohmann::json timeout = Envelope("users");
+  timeout["connect_timeout"] = 5000;
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> headers;
+    bool deflate;
+    const char* violation;  // nullptr: keeps the protocol
+  };
+  const std::vector<std::string> zipped = {"Request-Encoding: gzip", "Content-Type: application/gzip"};
+  const Case cases[] = {
+      {"envelope", good, zipped, true, nullptr},
+      {"payment", Text(pays), zipped, true, nullptr},
+      {"plain body", good, {"Content-Type: text/html"}, false, nullptr},
+      {"said deflated, is not", good, zipped, false, "does not inflate"},
+      {"deflated under another type", good, {"Request-Encoding: gzip", "Content-Type: text/html"}, true,
+       "Content-Type [text/html] of a deflated body"},
+      {"blank after a colon", R"({"config_name": "kz"})", zipped, true, "not compact"},
+      {"order", R"({"person_id":-1,"config_name":"kz"})", zipped, true, "ascending name order"},
+      {"repeated member", R"({"type":"a","type":"b"})", zipped, true, "repeated member name"},
+      {"upper-case escape",
+       std::string(good).replace(good.find("\"kz\""), 4, "\"\\u041A\""), zipped, true, "upper-case hexadecimal"},
+      {"raw Cyrillic", std::string(good).replace(good.find("\"kz\""), 4, "\"кз\""), zipped, true, "outside ASCII"},
+      {"no person id", Text(no_person), zipped, true, "\"person_id\" is missing"},
+      {"another point", Text(other_point), zipped, true, "not the point of the client certificate"},
+      {"time-out member", Text(timeout), zipped, true, "\"connect_timeout\" reached the server"},
+      {"bad sign", Text(bad_sign), zipped, true, "sign does not match"},
+      {"null acc_param", Text(null_acc), zipped, true, "\"acc_param\" is not an object"},
+      {"check_pays order", Text(check), zipped, true, "server ids not ascending"},
+      {"password digest", Text(auth), zipped, true, "32 lower-case hexadecimal digits"},
+      {"catalogue digests", Text(services), zipped, true, "not a list of 8-byte entries"},
+      {"not JSON", "{\"type\":", zipped, true, "unexpected end"},
+  };
+  for (const Case& c : cases) {
+    reported_.clear();
+    const std::size_t before = server_->Violations().size();
+    const Result r = Perform([&] {
+      Call call;
+      call.url = "https://127.0.0.1:" + std::to_string(server_->HttpsPort()) + "/gate/";
+      call.body = c.deflate ? RawDeflate(c.body) : c.body;
+      call.cert = cert_;
+      call.pass = "secret";
+      call.ca = server_->CAFile();
+      call.headers = c.headers;
+      return call;
+    }());
+    ASSERT_EQ(r.code, CURLE_OK) << c.name;
+    EXPECT_EQ(r.status, 200) << c.name;
+    const nlohmann::json reply = nlohmann::json::parse(r.body, nullptr, false);
+    const auto violations = server_->Violations();
+    const auto last = server_->Requests().back();
+    if (!c.violation) {
+      EXPECT_EQ(reply, (nlohmann::json{{"rc", 0}, {"ok", true}})) << c.name << ": " << r.body;
+      EXPECT_EQ(violations.size(), before) << c.name << ": " << (violations.empty() ? "" : violations.back());
+      EXPECT_TRUE(last.violations.empty()) << c.name;
+      std::lock_guard<std::mutex> lock(mu_);
+      EXPECT_TRUE(reported_.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(reply.value("rc", 0), -1) << c.name << ": " << r.body;
+    ASSERT_GT(violations.size(), before) << c.name;
+    bool found = false;
+    for (const auto& v : last.violations) found = found || v.find(c.violation) != std::string::npos;
+    EXPECT_TRUE(found) << c.name << ": " << (last.violations.empty() ? "none" : last.violations.front());
+    std::lock_guard<std::mutex> lock(mu_);
+    EXPECT_FALSE(reported_.empty()) << c.name;
+  }
+}
+
+TEST_F(StrictGateTest, PlainRoutesAreGets) {
+  Call c;
+  c.url = "http://127.0.0.1:" + std::to_string(server_->HttpPort()) + "/ping.php";
+  EXPECT_EQ(Perform(c).status, 200);
+  c.body = "x";  // a POST
+  EXPECT_EQ(Perform(c).status, 400);
+  ASSERT_EQ(server_->Violations().size(), 1u);
+  EXPECT_NE(server_->Violations()[0].find("instead of GET"), std::string::npos);
 }
 
 }  // namespace

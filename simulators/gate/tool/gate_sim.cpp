@@ -10,7 +10,8 @@
 // may enrol ("/reg/"): its one-time password is written to <folder>/enrol
 // ("login=" and "pass=" lines, mode 0600), and payments are checked against
 // the certificate it is issued. Prints a line for each payment the point
-// uploads. Runs until SIGINT or SIGTERM.
+// uploads and a "violation:" line for each request that broke the protocol.
+// Runs until SIGINT or SIGTERM.
 #include <signal.h>
 #include <time.h>
 
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
     std::printf("gate-sim: https=%s http=%s\n", https.c_str(), http.c_str());
     std::fflush(stdout);
 
-    std::size_t reported = 0;
+    std::size_t reported = 0, violations_reported = 0;
     const timespec tick{0, 200 * 1000 * 1000};
     while (sigtimedwait(&set, nullptr, &tick) < 0) {
       const std::vector<tp::sim::PointServer::Payment> pays = point.Payments();
@@ -115,6 +116,10 @@ int main(int argc, char** argv) {
         std::printf("gate-sim: pays: id=%s receipt=%s server_id=%lld status=%d\n", p.id.c_str(), p.receipt.c_str(),
                     static_cast<long long>(p.server_id), p.status);
       }
+      // Requests that broke the protocol were answered with an error.
+      const std::vector<std::string> violations = server.Violations();
+      for (; violations_reported < violations.size(); ++violations_reported)
+        std::printf("gate-sim: violation: %s\n", violations[violations_reported].c_str());
       std::fflush(stdout);
     }
     server.Stop();

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
+#include <deque>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -135,7 +136,9 @@ class TDMSender {
   bool main_enabled_ = true, pays_enabled_ = true, status_enabled_ = true;
   platform::Millis main_interval_ = kMainInterval;
   platform::Dispatcher::TimerId main_timer_ = 0, pays_timer_ = 0, status_timer_ = 0, wd_timer_ = 0;
-  std::set<std::int64_t> running_ids_;  // rows whose worker runs
+  std::map<std::int64_t, TSendType> running_ids_;  // rows whose worker runs, with their type
+  bool send_log_running_ = false;
+  std::deque<nlohmann::json> send_log_pending_;  // log uploads asked while one runs
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

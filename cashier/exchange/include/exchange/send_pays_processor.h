@@ -15,7 +15,15 @@ namespace tp {
 
 class TSendPaysProcessor : public TCustomProcessor {
  public:
+  // Status of a payment the server refused: it leaves the upload until the
+  // next program start, which offers it once more (ReturnRefusedPays).
+  static constexpr int kRefusedStatus = -11;
+
   explicit TSendPaysProcessor(std::int64_t thread_id);
+
+  // Puts the refused payments of "payments.db" back to -10; their number,
+  // -1 on failure (logged).
+  static int ReturnRefusedPays(const std::string& payments_db);
 
   // Upper-case MD5 of id, receipt, acc, amount_pl with two decimals,
   // date_pay, encash_guid and the certificate body, joined.
@@ -29,8 +37,10 @@ class TSendPaysProcessor : public TCustomProcessor {
   int CountAcceptedPays(TSQLiteDB& db);
   // Fills the request with the oldest batch; invalid items get -109.
   bool GetAcceptedPays(TSQLiteDB& db, int batch_size);
-  // Writes the reply's statuses; false when an item was refused or not stored.
+  // Writes the reply's statuses; false when an item was refused or not
+  // stored. A refused payment gets kRefusedStatus.
   bool ParsResponse(TSQLiteDB& db, const nlohmann::json& reply);
+  int RefusedPaysCount() const { return FRefusedPaysCount; }
 
   const nlohmann::json& Request() const { return FRequest; }
   int SendedPaysCount() const { return FSendedPaysCount; }
@@ -48,6 +58,8 @@ class TSendPaysProcessor : public TCustomProcessor {
   std::string PayName(const nlohmann::json& item) const;
 
   int FSendedPaysCount = 0;
+  int FRefusedPaysCount = 0;
+  bool FStoreFailed = false;  // a status of the reply could not be written
   int FAcceptedPaysCount = -1;
   nlohmann::json FRequest;
   bool FReadedPays = false;

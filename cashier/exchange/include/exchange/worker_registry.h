@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,9 +33,13 @@ using TSendLogCreator = std::function<std::unique_ptr<TCustomProcessor>(const nl
 
 class TWorkerRegistry {
  public:
-  void Register(TSendType type, TWorkerCreator creator);
+  // `writes` names what the worker writes (database files); two workers
+  // that share a name never run at once, nor two of one type.
+  void Register(TSendType type, TWorkerCreator creator, std::vector<std::string> writes = {});
   void Unregister(TSendType type);
   bool Has(TSendType type) const;
+  // Whether a worker of `a` may not run while one of `b` runs.
+  bool Conflict(TSendType a, TSendType b) const;
   // Null when the type has no worker.
   std::unique_ptr<TCustomProcessor> Create(TSendType type, const TWorkerArgs& args) const;
 
@@ -44,6 +49,7 @@ class TWorkerRegistry {
 
  private:
   std::map<int, TWorkerCreator> creators_;
+  std::map<int, std::vector<std::string>> writes_;
   TSendLogCreator send_log_;
 };
 

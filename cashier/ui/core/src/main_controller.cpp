@@ -187,6 +187,12 @@ void TMainController::StartTimer() {
     return;
   }
   if (h_.AfterLogin) h_.AfterLogin();
+  // The events are connected once, whatever started the exchange (the
+  // watchdog may have started it while the first login was on screen).
+  if (!SenderWired && h_.WireSender) {
+    h_.WireSender();
+    SenderWired = true;
+  }
   if (h_.SenderStarted && h_.StartSender && !h_.SenderStarted()) h_.StartSender();
   if (!HasNoFrSwitch(args_) && h_.InitRegister)
     h_.InitRegister(ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", -1));

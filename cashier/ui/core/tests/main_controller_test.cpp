@@ -25,7 +25,7 @@ using namespace std::chrono;
 struct Desk {
   std::vector<bool> logins;  // answers of the login window, in turn
   bool sender_started = false;
-  int sender_starts = 0, register_inits = 0, cash_sessions = 0, closes = 0;
+  int sender_starts = 0, sender_wirings = 0, register_inits = 0, cash_sessions = 0, closes = 0;
   int fr_index = -2;
 
   TMainController::Hooks Hooks() {
@@ -37,6 +37,7 @@ struct Desk {
     };
     h.CloseWindow = [this] { ++closes; };
     h.SenderStarted = [this] { return sender_started; };
+    h.WireSender = [this] { ++sender_wirings; };
     h.StartSender = [this] {
       sender_started = true;
       ++sender_starts;
@@ -87,6 +88,19 @@ TEST_F(MainControllerTest, SecondLoginAfterARefusalStartsTheExchangeOnce) {
   ASSERT_EQ(ui_.boxes.size(), 1u);
   EXPECT_EQ(ui_.boxes[0].text, "Отказ авторизации по причине:\r\nПользователь заблокирован");
   EXPECT_TRUE(ctl.AuthMsg.empty());
+}
+
+TEST_F(MainControllerTest, ExchangeStartedBeforeTheFirstLoginStillGetsItsEventsConnected) {
+  desk_.logins = {true, true};
+  desk_.sender_started = true;  // the watchdog started it while the login was on screen
+  TMainController ctl(desk_.Hooks(), {"-no_fr"});
+  ctl.StartTimer();
+  EXPECT_EQ(desk_.sender_wirings, 1);
+  EXPECT_EQ(desk_.sender_starts, 0);
+  ctl.AuthMsg = "Отказ";
+  ctl.StartTimer();  // a later login connects nothing twice
+  EXPECT_EQ(desk_.sender_wirings, 1);
+  EXPECT_EQ(desk_.sender_starts, 0);
 }
 
 // A step that throws after the login leaves the window open to the next

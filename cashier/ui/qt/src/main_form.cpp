@@ -139,10 +139,10 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     emit ServicesUpdated();  // the services tree built anew
   };
   hooks.SenderStarted = [this] { return !sender_ || sender_->SenderStarted(); };
-  hooks.StartSender = [this] {
-    WireSenderEvents();
-    sender_->StartSender();
+  hooks.WireSender = [this] {
+    if (sender_) WireSenderEvents();
   };
+  hooks.StartSender = [this] { sender_->StartSender(); };
   hooks.StopSender = [this] {
     if (sender_) sender_->StopSender();
   };

@@ -98,6 +98,7 @@ void TPaymentBrowserForm::CreateBrowser() {
   view->setAcceptDrops(false);
   layout()->addWidget(view);
   FBrowser = view;
+  FPage.PageOpened();
   view->load(CefSiteUrl(GlobalVars().SitePath, GlobalVars().HomePage, FPage.PageQuery()));
   view->setFocus();
 }

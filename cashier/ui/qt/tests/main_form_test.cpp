@@ -194,6 +194,34 @@ TEST_F(MainFormTest, RefusedLoginClosesWithoutQuestions) {
   EXPECT_FALSE(sender.SenderStarted());
 }
 
+// The watchdog may start the exchange while the first login is on screen;
+// the login still connects the window to it.
+TEST_F(MainFormTest, ExchangeStartedBeforeTheLoginReachesTheWindow) {
+  TMainForm main;
+  TWaitForm wait(&main);
+  TLoginForm login(&wait, &main);
+  main.SetForms(&wait, &login);
+  TDMSender sender;
+  main.SetSender(&sender);
+  sender.RestartSender();  // what the watchdog does
+  login.Controller().AutoLogin = "ivanov";
+  login.Controller().AutoPassword = "пароль";
+  main.show();
+  ASSERT_TRUE(PumpUntil([&] { return CashierVars().PersonID == 42 && !main.Controller().AuthSowing; }));
+  for (const auto* event : {&sender.OnNeedAuth, &sender.OnSetWorkMsg})
+    EXPECT_TRUE(static_cast<bool>(*event));
+  for (const auto* event : {&sender.OnServicesUpdated, &sender.OnFeeUpdated, &sender.OnUserUpdated,
+                            &sender.OnPointParamUpdated, &sender.OnPaymentUpdated, &sender.OnBalanceUpdated})
+    EXPECT_TRUE(static_cast<bool>(*event));
+  EXPECT_TRUE(static_cast<bool>(sender.OnUpdateNeedRestart));
+  // A refusal of the server now brings the login back.
+  login.Controller().AutoPassword = "пароль";
+  sender.OnNeedAuth("Сессия завершена");
+  EXPECT_EQ(main.Controller().AuthMsg, "Сессия завершена");
+  main.Controller().FatalClose = true;
+  main.close();
+}
+
 TEST_F(MainFormTest, BackupPanelAndPendingUpdate) {
   TDispatcherDriver driver(dispatcher_);
   TMainForm main;

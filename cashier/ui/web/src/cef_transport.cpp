@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 
 #include <QBuffer>
@@ -28,6 +29,18 @@ namespace {
 
 const char kNativePath[] = "/__cef__/";
 const char kCallName[] = "__tillpostNative";
+// Served beside the natives (no native's name begins with "__").
+const char kPiecePath[] = "__piece__";
+const char kFailPath[] = "__fail__";
+constexpr std::size_t kMaxPendingCalls = 8;
+
+// A call id of the page's script: letters, digits and "-".
+bool IsCallId(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+  return true;
+}
 
 bool IsSiteOrigin(const QUrl& url) {
   return url.scheme() == kCefScheme && url.host() == kCefHost && url.port() == -1;
@@ -80,10 +93,25 @@ void RegisterCefScheme() {
 }
 
 std::string CefTransportScript() {
+  const std::string base = std::string(kCefScheme) + "://" + kCefHost + kNativePath;
+  // Arguments travel in the address of a synchronous request. The engine
+  // refuses long addresses, so a long argument text goes ahead in pieces
+  // that the program joins; a call that fails to arrive is reported.
   std::string script =
       "(function() {"
       "if (window." + std::string(kCallName) + ") return;"
-      "var counter = 0;"
+      "var counter = 0, token = Math.random().toString(36).slice(2, 10);"
+      "var PIECE = " + std::to_string(kCefArgPiece) + ";"
+      "function send(path) {"
+      "  var x = new XMLHttpRequest();"
+      "  x.open('GET', '" + base + "' + path, false);"
+      "  x.send();"
+      "  return x;"
+      "}"
+      "function report(name, what) {"
+      "  try { send('" + kFailPath + "?name=' + encodeURIComponent(name) + '&w=' + "
+      "encodeURIComponent(String(what).substring(0, 200))); } catch (e) {}"
+      "}"
       "function call(name, args) {"
       "  var list = [];"
       "  for (var i = 0; i < args.length; i++) {"
@@ -92,14 +120,25 @@ std::string CefTransportScript() {
       "    list.push({s: s, b: !!v, i: typeof v === 'number' && (v | 0) === v, t: typeof v === 'string'});"
       "  }"
       "  try {"
-      "    var x = new XMLHttpRequest();"
-      "    x.open('GET', '" + std::string(kCefScheme) + "://" + kCefHost + kNativePath +
-      "' + encodeURIComponent(name) + '?n=' + (++counter) + '&a=' + encodeURIComponent(JSON.stringify(list)), false);"
-      "    x.send();"
-      "    if (x.status !== 200) return undefined;"
+      "    var text = JSON.stringify(list), n = ++counter, x;"
+      "    if (text.length <= PIECE) {"
+      "      x = send(encodeURIComponent(name) + '?n=' + n + '&a=' + encodeURIComponent(text));"
+      "    } else {"
+      "      var id = token + '-' + n, k = 0;"
+      "      for (var at = 0; at < text.length; k++) {"
+      "        var end = Math.min(text.length, at + PIECE), c = text.charCodeAt(end - 1);"
+      "        if (end < text.length && c >= 0xD800 && c <= 0xDBFF) end--;"
+      "        var p = send('" + kPiecePath + "?c=' + id + '&i=' + k + '&d=' + "
+      "encodeURIComponent(text.substring(at, end)));"
+      "        if (p.status !== 200) { report(name, 'piece ' + k + ': ' + p.status); break; }"
+      "        at = end;"
+      "      }"
+      "      x = send(encodeURIComponent(name) + '?n=' + n + '&c=' + id + '&k=' + k);"
+      "    }"
+      "    if (x.status !== 200) { report(name, 'status ' + x.status); return undefined; }"
       "    var r = JSON.parse(x.responseText);"
       "    if (r.t === 's' || r.t === 'b') return r.v;"
-      "  } catch (e) {}"
+      "  } catch (e) { report(name, e); }"
       "  return undefined;"
       "}"
       "Object.defineProperty(window, '" + std::string(kCallName) + "', {value: call});"
@@ -182,7 +221,40 @@ void TCefSchemeHandler::ServeNative(QWebEngineUrlRequestJob* job, const std::str
     return;
   }
   const QUrlQuery query(job->requestUrl());
-  const TCefArgs args = ParseArgs(query.queryItemValue("a", QUrl::FullyDecoded).toStdString());
+  const auto item = [&](const char* key) { return query.queryItemValue(key, QUrl::FullyDecoded).toStdString(); };
+  if (name == kPiecePath) {
+    ServePiece(job, item("c"), item("i"), item("d"));
+    return;
+  }
+  if (name == kFailPath) {
+    TLog::GetInstance().Add("[TCefSchemeHandler.ServeNative] Вызов [" + item("name") +
+                                "] не дошел до программы: " + item("w"),
+                            lmError);
+    Reply(job, nlohmann::json{{"t", "u"}});
+    return;
+  }
+  std::string text;
+  if (query.hasQueryItem("c")) {
+    // The argument text came ahead in pieces.
+    const std::string id = item("c");
+    auto it = FPending.find(id);
+    const bool whole = it != FPending.end() && !it->second.Refused &&
+                       std::to_string(it->second.Pieces.size()) == item("k");
+    if (!whole) {
+      TLog::GetInstance().Add("[TCefSchemeHandler.ServeNative] Вызов [" + name +
+                                  "] отклонен: аргументы переданы не полностью или длиннее " +
+                                  std::to_string(FMaxCallSize) + " байт",
+                              lmError);
+      if (it != FPending.end()) ErasePending(it);
+      Reply(job, nlohmann::json{{"t", "b"}, {"v", false}});
+      return;
+    }
+    for (const std::string& piece : it->second.Pieces) text += piece;
+    ErasePending(it);
+  } else {
+    text = item("a");
+  }
+  const TCefArgs args = ParseArgs(text);
   const TCefResult result = FProcessor.Execute(name, args);
   nlohmann::json reply = nlohmann::json::object();
   if (const auto* s = std::get_if<std::string>(&result.Value)) {
@@ -194,9 +266,53 @@ void TCefSchemeHandler::ServeNative(QWebEngineUrlRequestJob* job, const std::str
   } else {
     reply["t"] = "u";
   }
+  Reply(job, reply);
+}
+
+void TCefSchemeHandler::Reply(QWebEngineUrlRequestJob* job, const nlohmann::json& reply) {
   auto* buffer = new QBuffer(job);
   buffer->setData(QByteArray::fromStdString(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   job->reply("application/json", buffer);
+}
+
+void TCefSchemeHandler::ServePiece(QWebEngineUrlRequestJob* job, const std::string& id, const std::string& index,
+                                   const std::string& data) {
+  if (!IsCallId(id)) {
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
+  auto it = FPending.find(id);
+  if (it == FPending.end()) {
+    // Calls a page left unfinished (it was closed mid-call) go first.
+    while (FPending.size() >= kMaxPendingCalls) {
+      auto oldest = FPending.begin();
+      for (auto p = FPending.begin(); p != FPending.end(); ++p)
+        if (p->second.Order < oldest->second.Order) oldest = p;
+      ErasePending(oldest);
+    }
+    it = FPending.emplace(id, TPendingCall{}).first;
+    it->second.Order = ++FPendingOrder;
+  }
+  TPendingCall& call = it->second;
+  if (!call.Refused && (index != std::to_string(call.Pieces.size()) || FPendingBytes + data.size() > FMaxCallSize)) {
+    // Too long, or out of order: the final call is answered false.
+    call.Refused = true;
+    FPendingBytes -= call.Bytes;
+    call.Bytes = 0;
+    call.Pieces.clear();
+  }
+  if (!call.Refused) {
+    call.Pieces.push_back(data);
+    call.Bytes += data.size();
+    FPendingBytes += data.size();
+  }
+  Reply(job, nlohmann::json{{"t", "u"}});
+}
+
+void TCefSchemeHandler::ErasePending(std::map<std::string, TPendingCall>::iterator it) {
+  if (it == FPending.end()) return;
+  FPendingBytes -= it->second.Bytes;
+  FPending.erase(it);
 }
 
 void TCefSchemeHandler::ServeFile(QWebEngineUrlRequestJob* job) {

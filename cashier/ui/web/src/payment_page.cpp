@@ -302,6 +302,14 @@ std::string TPaymentPage::GetSoftVersion() { return CashierVars().AppVersion; }
 
 bool TPaymentPage::SavePayToQueue(const std::string& Text) {
   TLog& log = TLog::GetInstance();
+  // The window closes after its first answer; a later save_pay (a double
+  // click of the page) would queue the payment again.
+  if (FClosing) {
+    log.Add("[TPaymentBrowserForm.SavePayToQueue] Повторный вызов save_pay отклонен, окно платежа уже закрывается",
+            lmWarning);
+    return false;
+  }
+  FClosing = true;
   std::vector<TQueuePay> pays;
   std::string error;
   bool added = false;
@@ -333,6 +341,7 @@ std::string TPaymentPage::GenPayID() { return GeneratePayID(); }
 std::string TPaymentPage::GenPayReceipt() { return GeneratePayReceipt(); }
 
 void TPaymentPage::CancelPay() {
+  FClosing = true;
   FWindow.EnableBarcodeScanner();
   FWindow.ClosePaymentWindow();
 }

@@ -109,12 +109,33 @@ TEST_F(PaymentPageTest, SavePayRefusesTheWholeDocumentWhenAnyElementIsBad) {
   };
   for (const auto& [name, text] : cases) {
     window_.closed = 0;
+    page_.PageOpened();  // each document on a window of its own
     EXPECT_FALSE(page_.SavePayToQueue(text)) << name;
     EXPECT_EQ(window_.closed, 1) << name;
     ASSERT_EQ(queue_.Size(), 1u) << name;
     EXPECT_EQ(queue_.Row(0).id, "kept");
   }
   EXPECT_NE(LogText(TLog::GetInstance().LogName()).find("Платёж не добавлен в очередь"), std::string::npos);
+}
+
+TEST_F(PaymentPageTest, AWindowAnswersOneSavePay) {
+  const std::string doc = json::array({Pay({{"id", "a"}, {"service", 7}, {"amount_pl", 10}})}).dump();
+  page_.PageOpened();
+  ASSERT_TRUE(page_.SavePayToQueue(doc));
+  // A second call (a double click) before the window is freed adds nothing.
+  EXPECT_FALSE(page_.SavePayToQueue(doc));
+  EXPECT_EQ(queue_.Size(), 1u);
+  EXPECT_EQ(window_.closed, 1);
+  EXPECT_NE(LogText(TLog::GetInstance().LogName()).find("Повторный вызов save_pay отклонен"), std::string::npos);
+  // Nor after the page cancelled.
+  page_.PageOpened();
+  page_.CancelPay();
+  EXPECT_FALSE(page_.SavePayToQueue(doc));
+  EXPECT_EQ(queue_.Size(), 1u);
+  // The next payment's page is answered again.
+  page_.PageOpened();
+  EXPECT_TRUE(page_.SavePayToQueue(doc));
+  EXPECT_EQ(queue_.Size(), 2u);
 }
 
 TEST_F(PaymentPageTest, TransportCardTopUpIsLoggedPerElement) {

@@ -13,7 +13,9 @@
 //
 // Replies are scripted per request "type" (for /gate/ and /files/) or per
 // path (any other request): first a queue of canned replies, then a handler,
-// then the default. Every request is recorded.
+// then the default. Every request is recorded and checked against the
+// protocol (gate/protocol_check.h): a request that breaks it is answered
+// with an error and its violations are recorded and reported.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,6 +45,10 @@ struct GateRequest {
   nlohmann::json json;   // the JSON request (of /files/: its JSON part); null when none
   std::string type;      // its "type" member
   std::string client_cn;  // common name of the client certificate
+  std::string client_cert_body;  // the client certificate's PEM body (between the marker lines)
+  // Where the request broke the protocol; such a request is answered with an
+  // error ("rc" -1 on /gate/ and /files/, else 400) instead of its reply.
+  std::vector<std::string> violations;
   std::vector<Part> parts;  // parts of a multipart body in order (empty ones included)
 
   // Trimmed value of a header, case-insensitive name; empty when absent.
@@ -85,6 +91,11 @@ class GateServer {
     std::chrono::milliseconds stall_limit{30000};  // a stalled reply ends after this at the latest
     std::size_t max_body = 64u << 20;
     std::shared_ptr<const TestCA> ca;  // a CA shared with other servers; null: a new one at start
+    // Requests are checked against the protocol; a violation is recorded,
+    // answered with an error and handed to the process's reporter (a test
+    // failure in the test programs). Off only for tests of the transport,
+    // which send bodies of their own.
+    bool check_protocol = true;
     // A connection without a client certificate is accepted; its requests
     // reach only "/reg/" (the enrolment, made before the point has a
     // certificate), every other path is answered 403.
@@ -120,6 +131,8 @@ class GateServer {
   std::size_t RequestCount() const;
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
   void ClearRequests();
+  // Every violation so far, "<path> <type>: <what>", oldest first.
+  std::vector<std::string> Violations() const;
   // Connections accepted so far on both ports.
   std::size_t ConnectionCount() const;
 

@@ -46,7 +46,8 @@ class TMainController {
     std::function<bool()> ShowLogin;            // the login window; true for OK
     std::function<void()> CloseWindow;
     std::function<bool()> SenderStarted;
-    std::function<void()> StartSender;          // wires the events and starts
+    std::function<void()> WireSender;           // connects the exchange's events
+    std::function<void()> StartSender;
     std::function<void()> AfterLogin;           // caption, payments view, permissions
     std::function<void()> InitCashSession;
     std::function<bool(int)> InitRegister;      // FRIndex; connects and sets the cashier name
@@ -88,6 +89,7 @@ class TMainController {
   bool NeedUpdate = false;
   bool AuthSowing = false;
   bool ShuttingDown = false;
+  bool SenderWired = false;
   std::string AuthMsg;
   nlohmann::json PersonPermissions = nlohmann::json::object();
 

@@ -3,7 +3,13 @@
 // are served from one custom scheme; the injected script defines `cef`, each
 // native a synchronous request to that scheme, so the page waits for the
 // program's answer.
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <QUrl>
 #include <QWebEngineUrlSchemeHandler>
@@ -34,19 +40,41 @@ QUrl CefSiteUrl(const std::string& site_path, const std::string& file, const std
 // The script the program runs in the page after a report was printed.
 std::string CefReportPrintedScript(const std::string& template_name);
 
+// Argument texts longer than this many UTF-16 units travel in pieces.
+inline constexpr std::size_t kCefArgPiece = 65536;
+
 // Serves the files of the site folder and the natives to pages of the site.
 class TCefSchemeHandler : public QWebEngineUrlSchemeHandler {
  public:
   TCefSchemeHandler(TCefProcessor& processor, std::string site_path, QObject* parent = nullptr);
   void requestStarted(QWebEngineUrlRequestJob* job) override;
 
+  // Bytes the argument pieces of unfinished calls may hold together; a call
+  // beyond it is refused with a logged error and answered false.
+  void SetMaxCallSize(std::size_t bytes) { FMaxCallSize = bytes; }
+
  private:
+  struct TPendingCall {
+    std::vector<std::string> Pieces;
+    std::size_t Bytes = 0;
+    std::uint64_t Order = 0;
+    bool Refused = false;
+  };
+
   void Serve(QWebEngineUrlRequestJob* job);
   void ServeNative(QWebEngineUrlRequestJob* job, const std::string& name);
+  void ServePiece(QWebEngineUrlRequestJob* job, const std::string& id, const std::string& index,
+                  const std::string& data);
   void ServeFile(QWebEngineUrlRequestJob* job);
+  void Reply(QWebEngineUrlRequestJob* job, const nlohmann::json& reply);
+  void ErasePending(std::map<std::string, TPendingCall>::iterator it);
 
   TCefProcessor& FProcessor;
   std::string FSitePath;
+  std::map<std::string, TPendingCall> FPending;  // by the page's call id
+  std::size_t FPendingBytes = 0;
+  std::uint64_t FPendingOrder = 0;
+  std::size_t FMaxCallSize = 64u << 20;
 };
 
 // Installs the handler and the script on a profile (once per profile).

@@ -110,6 +110,8 @@ class TPaymentPage : public ICefHost {
 
   // "id=<ServiceID>&pay_id=<PayID>".
   std::string PageQuery() const;
+  // A new page is shown: it may answer save_pay (or cancel_pay) once.
+  void PageOpened() { FClosing = false; }
 
   std::string HTTPRequest(const std::string& AStr) override;
   std::string GetHomePage() override;
@@ -133,6 +135,7 @@ class TPaymentPage : public ICefHost {
  private:
   TPaymentQueue& FQueue;
   IPaymentWindow& FWindow;
+  bool FClosing = false;  // save_pay or cancel_pay closed the window already
 };
 
 }  // namespace tp

@@ -19,11 +19,13 @@
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/sqlite_connection.h"
+#include "foundation/log.h"
 #include "key_fixture.h"
 #include "ui_core/payment_queue.h"
 #include "ui_qt/payment_browser_form.h"
 #include "web/cef_processor.h"
 #include "web/cef_transport.h"
+#include "web_fixture.h"
 
 namespace tp {
 namespace {
@@ -118,6 +120,51 @@ TEST(CefBrowser, PageCallsNativesSynchronouslyAndOtherOriginsAreRefused) {
   page.setHtml("<script>window.v = String(cef.soft_version());</script>", QUrl("http://other.invalid/"));
   EXPECT_EQ(WaitFor(page, "window.v || null").toString().toStdString(), "undefined");
   EXPECT_FALSE(called);
+}
+
+// A document far beyond the engine's limit on addresses reaches the program
+// whole; a call beyond the program's own limit is refused with a logged
+// error and an answer the page sees.
+TEST(CefBrowser, LargeArgumentsArriveWholeOrFailVisibly) {
+  test::Installation inst({}, false);
+  TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+  TCefProcessor cef;
+  cef.SitePath = TEST_SITE_DIR "/";
+  std::vector<std::string> saved;
+  cef.OnSavePay = [&](const std::string& text) {
+    saved.push_back(text);
+    return true;
+  };
+  QWebEngineProfile profile;
+  TCefSchemeHandler handler(cef, TEST_SITE_DIR "/");
+  InstallCefBridge(&profile, &handler);
+  QWebEnginePage page(&profile);
+  ASSERT_TRUE(Load(page, CefSiteUrl(TEST_SITE_DIR "/", TEST_SITE_DIR "/index.html", "id=5&pay_id=")));
+  ASSERT_TRUE(WaitFor(page, "window.results ? 1 : null").isValid());
+  saved.clear();
+
+  // About 5 MB of address once encoded (Cyrillic and a character outside the
+  // basic plane, whose surrogate pair must not be split between pieces).
+  const QString make =
+      "var big = JSON.stringify([{params: {id: 'big', note: 'ж'.repeat(300001) + '\\u{1F600}' + 'я'.repeat(200000)}, "
+      "receipt: {}}]); ";
+  EXPECT_EQ(Eval(page, make + "String(cef.save_pay(big))").toString().toStdString(), "true");
+  ASSERT_EQ(saved.size(), 1u);
+  const auto doc = nlohmann::json::parse(saved[0], nullptr, false);
+  ASSERT_TRUE(doc.is_array());
+  const std::string note = doc[0]["params"]["note"];
+  EXPECT_EQ(note.size(), 300001u * 2 + 4 + 200000u * 2);
+  EXPECT_EQ(note.substr(600002, 4), "\xF0\x9F\x98\x80");
+
+  // Beyond the program's limit: false for the page, an error in the log.
+  handler.SetMaxCallSize(256 * 1024);
+  EXPECT_EQ(Eval(page, make + "String(cef.save_pay(big))").toString().toStdString(), "false");
+  EXPECT_EQ(saved.size(), 1u);
+  EXPECT_NE(test::LogText(TLog::GetInstance().LogName()).find("Вызов [save_pay] отклонен"), std::string::npos);
+  // Small calls are untouched.
+  EXPECT_EQ(Eval(page, "String(cef.save_pay('[1]'))").toString().toStdString(), "true");
+  EXPECT_EQ(saved.back(), "[1]");
+  UninstallCefBridge(&profile, &handler);
 }
 
 // The site server gives files of the site folder only, and a frame of another
