@@ -51,6 +51,8 @@ bool CheckAndSplitDB() {
     auto manager = std::make_unique<TDBSplitManager>(g.DatabasePath + "cash.db", "shifts", "shift_id", "",
                                                      g.AppPath, IncMonth(NowDateTime(), -1), 0);
     manager->SetTable("shifts", "date_open");
+    // A shift still open stays with its rows, however old it is.
+    manager->SetKeepCondition("[closed] = 0");
     manager->AddDependedDB(g.DatabasePath + "payments.db", "payments", "[shift_id]");
     manager->AddDependedDBToDB(g.DatabasePath + "payments.db", g.DatabasePath + "payments_param.db",
                                "payments_param", "[id], [receipt]");

@@ -665,6 +665,7 @@ std::string TDBFile::BuildMonthQuery() {
                     QuoteStr(bound(checkYearEnd, checkMonthEnd));
       break;
   }
+  if (!KeepCondition.empty()) condition = "(" + condition + ") AND NOT (" + KeepCondition + ")";
   conditionString = condition;
   return "SELECT " + columns + " FROM " + table + " WHERE " + condition + " GROUP BY strftime('%m-%Y', " + column +
          ") ORDER BY [" + date + "]";
@@ -742,6 +743,7 @@ std::string TDBFile::SplitDBByMonth(const std::string& pk_alias) {
       conditionDataField.clear();
       SetConditions(data->MinValue, data->MaxValue, 0, 0);
       key->relation = FRelationToOwner;
+      if (!KeepCondition.empty()) key->relation += " AND NOT (" + KeepCondition + ")";
       key->relationFields.clear();
       const std::string written = CopyData(m, year->number, pk_alias, folder);
       if (!written.empty()) last = written;

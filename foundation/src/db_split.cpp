@@ -152,6 +152,10 @@ void TDBSplitManager::SetConditionsRange(const std::string& bchYear, const std::
   if (mDB) mDB->SetConditions(bchYear, echYear, bmonth, emonth);
 }
 
+void TDBSplitManager::SetKeepCondition(const std::string& condition) {
+  if (mDB) mDB->KeepCondition = condition;
+}
+
 std::string TDBSplitManager::AddDependedDB(const std::string& sFileName, const std::string& keyTable,
                                            const std::string& pk_alias) {
   return mDB ? mDB->AddRelatedDB(mDB.get(), sFileName, keyTable, pk_alias) : std::string();

@@ -161,12 +161,13 @@ class DBSplit : public DBTest {
     Exec(db + "payments.db", "INSERT INTO payments_statuses (status, description) VALUES (0, 'Новый')");
   }
 
-  // A shift opened on `day` of the month `offset` months from now, with two
-  // cash rows, an encashment, its amounts and `payments` payments.
-  std::string AddShift(int offset, int day, int payments = 2) {
+  // A shift opened on `day` of the month `offset` months from now (closed
+  // unless told), with two cash rows, an encashment, its amounts and
+  // `payments` payments.
+  std::string AddShift(int offset, int day, int payments = 2, bool closed = true) {
     const std::string date = MonthDate(offset, day);
-    Exec(db + "cash.db", "INSERT INTO shifts (guid, date_open) VALUES ('g" + std::to_string(++guid_) + "', '" + date +
-                             "')");
+    Exec(db + "cash.db", "INSERT INTO shifts (guid, date_open, closed) VALUES ('g" + std::to_string(++guid_) + "', '" +
+                             date + "', " + (closed ? "1" : "0") + ")");
     const std::string id = Rows(db + "cash.db", "SELECT MAX(id) FROM shifts").front();
     Exec(db + "cash.db", "INSERT INTO cash (shift_id, date_cash, amount) VALUES (" + id + ", '" + date + "', 10), (" +
                              id + ", '" + date + "', 20);"

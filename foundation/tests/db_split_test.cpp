@@ -99,6 +99,40 @@ TEST_F(DBSplit, OnlyRecentShiftsMoveNothingAndCompactNothing) {
   EXPECT_EQ(ReadFile(db + "payments.db"), payments);
 }
 
+TEST_F(DBSplit, AnOpenShiftStaysWithItsRowsHoweverOld) {
+  AddShift(-4, 5);
+  const std::string open = AddShift(-4, 10, 2, false);
+  AddShift(-4, 20);
+  AddShift(-3, 5);
+  Split();
+  // Its month's closed shifts on both sides of it move; it stays whole.
+  std::vector<std::string> moved = Shifts({-4});
+  moved.erase(std::find(moved.begin(), moved.end(), open));
+  EXPECT_EQ(ShiftIds(Archive("cash", -4)), moved);
+  for (const char* table : {"cash", "encash", "shifts_amount"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(CashShifts(Archive("cash", -4), table), moved);
+    EXPECT_EQ(CashShifts(db + "cash.db", table), std::vector<std::string>{open});
+  }
+  EXPECT_EQ(ShiftIds(db + "cash.db"), std::vector<std::string>{open});
+  const std::vector<std::string> its = {"p" + open + "_0|r" + open, "p" + open + "_1|r" + open};
+  EXPECT_EQ(PaymentKeys(db + "payments.db", "payments"), its);
+  EXPECT_EQ(PaymentKeys(db + "payments_param.db", "payments_param"), its);
+  EXPECT_EQ(Count(Archive("payments", -4), "SELECT COUNT(*) FROM payments WHERE shift_id = " + open), 0);
+  EXPECT_EQ(ShiftIds(Archive("cash", -3)), Shifts({-3}));
+  EXPECT_EQ(Total("shifts", "cash"), 4);
+  EXPECT_EQ(Total("payments", "payments"), 8);
+}
+
+TEST_F(DBSplit, AMonthWithOnlyAnOpenShiftIsNotSplit) {
+  AddShift(-3, 5, 2, false);
+  const std::string cash = ReadFile(db + "cash.db"), payments = ReadFile(db + "payments.db");
+  Split();
+  EXPECT_FALSE(platform::DirectoryExists(db + "Backup/" + Suffix(-3)));
+  EXPECT_EQ(ReadFile(db + "cash.db"), cash);
+  EXPECT_EQ(ReadFile(db + "payments.db"), payments);
+}
+
 TEST_F(DBSplit, ASecondMoveIntoAnExistingArchiveKeepsEveryRow) {
   AddShift(-3, 5);
   AddShift(0, 1);

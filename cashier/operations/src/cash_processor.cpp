@@ -432,6 +432,19 @@ bool TCashProcessor::CashInOut(const std::string& Account, Money Amount, int32_t
     const std::string caption = decreasing ? "Инкассация" : "Внесение";
     const std::string word = decreasing ? "инкассации" : "внесении";
 
+    // Outside a shift the movement goes to the newest shift; with none at all
+    // there is nothing to book it under.
+    if (!FShiftOpened) {
+      int32_t newest = -1;
+      bool found = false;
+      if (SelectNewestShift(&newest, &found) && !found) {
+        FLog.Add("[TCashProcessor.CashInOut] В БД нет ни одной смены, операция при " + word + " не выполнена",
+                 lmError);
+        Box("Смена закрыта.\r\nНеобходимо открыть смену", caption, kMbIconError);
+        return false;
+      }
+    }
+
     Money new_cash;
     if (decreasing) {
       if (Amount > info.EndCashSumm) {

@@ -175,6 +175,11 @@ std::vector<std::string> TCryptIni::ReadSection(const std::string& Section) cons
 TMoneyStorage::TMoneyStorage(const std::string& FileName, const std::string& Password)
     : FFileName(FileName), FPassword(Password) {}
 
+TCryptIni TMoneyStorage::Open() const {
+  if (FPassword.empty()) throw ECryptIniError("Нет ключа шифрования файла " + FFileName);
+  return TCryptIni(FFileName, FPassword);
+}
+
 TBills TMoneyStorage::GetBiils() {
   TBills bills;
   try {

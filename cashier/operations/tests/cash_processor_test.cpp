@@ -323,6 +323,28 @@ TEST_F(CashProcessorTest, CashOutsideAShiftKeepsTheNewestShiftsTurnover) {
   EXPECT_EQ(cp.GetAccountCashInfo("408").EndCashSumm, M("40"));
 }
 
+TEST_F(CashProcessorTest, CashWithoutAnyShiftIsRefusedOnce) {
+  struct Case {
+    int32_t type;
+    const char* caption;
+  } cases[] = {{1, "Внесение"}, {2, "Инкассация"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caption);
+    TCashProcessor& cp = Started();
+    ui_.Boxes.clear();
+    waits_.clear();
+    EXPECT_FALSE(cp.CashInOut("408", M("10"), c.type, 1));
+    ASSERT_EQ(ui_.Boxes.size(), 1u);
+    EXPECT_EQ(ui_.Boxes[0].Text, "Смена закрыта.\r\nНеобходимо открыть смену");
+    EXPECT_EQ(ui_.Boxes[0].Caption, c.caption);
+    EXPECT_TRUE(waits_.empty());
+  }
+  EXPECT_NE(MainLog().find("[TCashProcessor.CashInOut] В БД нет ни одной смены"), std::string::npos);
+  EXPECT_EQ(MainLog().find("Ошибка записи в БД"), std::string::npos);
+  EXPECT_TRUE(Rows("SELECT * FROM encash").empty());
+  EXPECT_TRUE(Rows("SELECT * FROM shifts_amount").empty());
+}
+
 TEST_F(CashProcessorTest, ALockedDatabaseShowsABoxPerFailedCashAttempt) {
   TCashProcessor& cp = WithShift();
   TSQLiteDB other(GlobalVars().CashDB);

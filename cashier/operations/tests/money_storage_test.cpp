@@ -1,6 +1,8 @@
 // The currency table, the counts of banknotes and coins, and the enciphered
 // "Money.ini".
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "foundation/str_utils.h"
@@ -297,7 +299,60 @@ TEST_F(MoneyStorageTest, WithoutAPasswordValuesStayPlain) {
   ini.WriteFloat("Total", "CoinsAmount", 12.25);
   EXPECT_EQ(platform::IniFile(File()).ReadString("Total", "CoinsCount", ""), "5");
   EXPECT_EQ(platform::IniFile(File()).ReadString("Total", "CoinsAmount", ""), "12.25");
-  EXPECT_EQ(TMoneyStorage(File(), "").GetBiils().CoinsAmount, M("12.25"));
+  EXPECT_EQ(TCryptIni(File(), "").ReadFloat("Total", "CoinsAmount", 0), 12.25);
+}
+
+// Without a key the store is never read or written in the clear: each
+// operation logs its error line and answers its default.
+TEST_F(MoneyStorageTest, AMissingKeyIsAnErrorNeverPlainText) {
+  const std::string key_file = GlobalVars().KeyFile;
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"missing", [&] { std::filesystem::remove(key_file); }},
+      {"damaged", [&] { WriteKeyFile(key_file, {"short", "Zx9!mNb", "Hy3$Tr", "Uv5%We8&", "Io2^Pa4*Sd6("}, test::kSeedPieces); }},
+      {"a folder", [&] { std::filesystem::remove(key_file); std::filesystem::create_directory(key_file); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(key_file);
+    ASSERT_TRUE(WriteKeyFile(key_file, test::kMoneyPieces, test::kSeedPieces));
+    std::filesystem::remove(File());
+    // What a store without encipherment would hold.
+    platform::IniFile plain(File());
+    plain.WriteString("Coins", "C1", "7");
+    plain.WriteString("Total", "CoinsAmount", "7");
+    plain.WriteString("Total", "Currency", "CZK");
+    plain.WriteString("LastEncahement", "Number", "12");
+    plain.WriteString("LastEncahement", "GUID", "{plain}");
+    const std::string before = Read(File());
+    const size_t lines_before = Count(MainLog(), "TMoneyStorage.");
+
+    c.spoil();
+    ASSERT_EQ(GetMoneyStorageKey(), "");
+    TMoneyStorage s(File(), GetMoneyStorageKey());
+    const TBills b = s.GetBiils();
+    EXPECT_TRUE(b.Coins.empty());
+    EXPECT_EQ(b.CoinsAmount, Money());
+    EXPECT_EQ(s.GetCurrName(), "");
+    EXPECT_EQ(s.GetLastEnchasNumber(), 0);
+    EXPECT_EQ(s.GetLastEncahsGUID(), "");
+    EXPECT_EQ(s.GetCurrentEncashGUID(), platform::Guid{});
+    TMoney rub(curr_RUB);
+    rub.SetNotes({1});
+    s.SaveBills(rub.Bills());
+    s.SetCurrName("TJS");
+    s.SetLastEnchasNumber(13);
+    s.SaveEncashement(TEncashement{});
+    EXPECT_EQ(Read(File()), before);
+    const std::string log = MainLog();
+    EXPECT_EQ(Count(log, "TMoneyStorage.") - lines_before, 9u);
+    EXPECT_NE(log.find("Ошибка получения информации о наличности в терминале [TMoneyStorage.GetBills: Нет ключа "
+                       "шифрования файла " +
+                       File() + "]"),
+              std::string::npos);
+  }
 }
 
 }  // namespace

@@ -37,12 +37,6 @@ class TMockregFixture : public TRegisterFixture {
     return true;  // the emulator reads its shift when it starts
   }
 
-  std::string Skip(const std::string& scenario) const override {
-    if (scenario == "CashOutAboveTheDrawer")
-      return "Mockreg pays out more than its drawer holds (the drawer goes negative); a fault of the emulator";
-    return std::string();
-  }
-
  private:
   double Number(const std::string& sql) {
     TSQLiteDB db(db_);

@@ -17,6 +17,8 @@ const char kCRLF[] = "\r\n";
 const char kDBErrorMsg[] = "Ошибка работы с БД в эмуляторе ФР";
 const char kShiftOver24Msg[] = "Смена превысила 24 часа";
 const char kShiftClosedMsg[] = "Смена закрыта. Нужно открыть смену.";
+const char kNoCashMsg[] = "Не достаточно наличности в ККМ";
+constexpr int32_t kNoCashCode = 99;
 
 // The largest amount a statement is given: what the currency type holds.
 constexpr double kMaxAmount = 900000000000000.0;
@@ -343,13 +345,40 @@ bool TKKMEmulator::CloseReceipt(Money /*Summ*/) {
   return result;
 }
 
+int64_t TKKMEmulator::DrawerKopecks(bool* ok) {
+  *ok = FDB->Select("SELECT round(IFNULL([cash_end]*100, 0)) FROM [shift] ORDER BY [id] DESC LIMIT 1;");
+  if (!*ok || FDB->Query().IsEmpty()) return 0;
+  return FDB->Query().Fields(0).AsLargeInt();
+}
+
 bool TKKMEmulator::CashMove(double Summ, int type, const char* name) {
   if (!ValidAmount(Summ)) {
     FLog.Add(std::string("[TKKMEmulator.") + name + "] [" + FixedText(Summ, 2) + " is not an amount]", lmError);
     return false;
   }
+  const double rounded = TAbstartctFiscal::RoundTo2(Summ);
+  if (type == 2) {
+    // A new shift starts with the cash the latest one holds, so the latest
+    // shift's drawer is what can be paid out, whether it is open or not.
+    bool ok = false;
+    const int64_t drawer = DrawerKopecks(&ok);
+    if (!ok) {
+      DoKKMError(kDBErrorMsg, 0);
+      return false;
+    }
+    if (std::llround(rounded * 100) > drawer) {
+      FLog.Add(std::string("[TKKMEmulator.") + name + "] [" + FixedText(rounded, 2) + " > " +
+                   (Money::FromUnits(drawer) / 100).ToString(2) + "]",
+               lmWarning);
+      DoKKMError(kNoCashMsg, kNoCashCode);
+      return false;
+    }
+  }
+  // A movement belongs to an open shift, as a receipt does: a closed or
+  // outdated shift is never changed.
+  if (!CheckShift()) return false;
   ++FLastDoc;
-  const std::string s = FixedText(TAbstartctFiscal::RoundTo2(Summ), 2);
+  const std::string s = FixedText(rounded, 2);
   // One transaction, so a retried text never stores a movement twice.
   return FDB->ExecSQL("BEGIN TRANSACTION;INSERT INTO [cash] ([shift_id], [type], [amount]) VALUES (" +
                       Int(FLastShift) + ", " + Int(type) + ", " + s + "); " + "UPDATE [shift] SET [cash_end] = [cash_end] " +

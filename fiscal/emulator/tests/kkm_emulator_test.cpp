@@ -244,12 +244,139 @@ TEST_F(KKMEmulator, CashMovesAndTakesNumbers) {
   ASSERT_EQ(kkm->OpenShiftDB(), 1);
   EXPECT_TRUE(kkm->CashIn(100.125));  // an exact tie: half to even
   EXPECT_TRUE(kkm->CashOut(30));
-  EXPECT_TRUE(kkm->CashOut(500));  // the drawer is not checked
-  EXPECT_EQ(kkm->LastDoc(), 3);
-  EXPECT_EQ(Setting("last_doc"), "3");
-  EXPECT_EQ(Value("SELECT printf('%.2f', cash_end) FROM shift"), "-429.88");
-  EXPECT_EQ(Value("SELECT count(*) FROM cash WHERE type = 2"), "2");
+  EXPECT_EQ(kkm->LastDoc(), 2);
+  EXPECT_EQ(Setting("last_doc"), "2");
+  EXPECT_EQ(Value("SELECT printf('%.2f', cash_end) FROM shift"), "70.12");
+  EXPECT_EQ(Value("SELECT count(*) FROM cash WHERE type = 2"), "1");
   EXPECT_EQ(Value("SELECT printf('%.2f', amount) FROM cash WHERE type = 1"), "100.12");
+  EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(KKMEmulator, PayOutBeyondTheDrawerIsRefusedWithoutANumber) {
+  auto kkm = Make();
+  // Nothing in an empty register: refused before any shift is opened.
+  EXPECT_FALSE(kkm->CashOut(0.01));
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0].text, "Не достаточно наличности в ККМ");
+  EXPECT_EQ(messages_[0].code, 99);
+  EXPECT_EQ(Value("SELECT count(*) FROM shift"), "0");
+  EXPECT_EQ(kkm->LastDoc(), 0);
+
+  ASSERT_EQ(kkm->OpenShiftDB(), 1);
+  ASSERT_TRUE(kkm->CashIn(100));
+  ASSERT_TRUE(Receipt(*kkm, 1, 1, {{20.5, 1}}));
+  messages_.clear();
+  struct Case {
+    double summ;
+    bool ok;
+    const char* drawer;
+  } cases[] = {
+      {120.51, false, "120.50"}, {120.505, true, "0.00"},  // a tie rounds to even: 120.50 is all there is
+      {0.01, false, "0.00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.summ);
+    const int32_t doc = kkm->LastDoc();
+    EXPECT_EQ(kkm->CashOut(c.summ), c.ok);
+    EXPECT_EQ(kkm->LastDoc(), doc + (c.ok ? 1 : 0));
+    EXPECT_EQ(Value("SELECT printf('%.2f', cash_end) FROM shift"), c.drawer);
+  }
+  ASSERT_EQ(messages_.size(), 2u);
+  EXPECT_EQ(messages_[1].code, 99);
+  EXPECT_EQ(Value("SELECT count(*) FROM cash WHERE type = 2"), "1");
+  EXPECT_EQ(Setting("last_doc"), "3");
+
+  // After the Z report the drawer carries over: refused, and no shift is opened for it.
+  ASSERT_TRUE(kkm->CashIn(10));
+  ASSERT_TRUE(kkm->CloseShift());
+  EXPECT_FALSE(kkm->CashOut(10.01));
+  EXPECT_EQ(Value("SELECT count(*) FROM shift"), "1");
+  EXPECT_TRUE(kkm->CashOut(10));
+  EXPECT_EQ(Value("SELECT printf('%.2f', cash_end) FROM shift WHERE id = 2"), "0.00");
+}
+
+// A movement outside an open shift opens one first, as a receipt does, and
+// never changes a closed shift.
+struct OutsideCase {
+  const char* name;
+  int before;                 // 0 an empty file, 1 a closed shift, 2 a shift opened 25 hours ago
+  int32_t shift;              // the shift the movement lands in
+  std::vector<int32_t> codes; // messages
+};
+
+void PrintTo(const OutsideCase& c, std::ostream* os) { *os << c.name; }
+
+class KKMCashOutsideAShift : public KKMEmulator, public ::testing::WithParamInterface<OutsideCase> {};
+
+TEST_P(KKMCashOutsideAShift, OpensAShift) {
+  const OutsideCase& c = GetParam();
+  auto kkm = Make();
+  if (c.before > 0) {
+    ASSERT_EQ(kkm->OpenShiftDB(), 1);
+    ASSERT_TRUE(kkm->CashIn(50));
+    ASSERT_TRUE(Receipt(*kkm, 1, 1, {{10, 1}}));
+    if (c.before == 1) {
+      ASSERT_TRUE(kkm->CloseShift());
+    }
+    if (c.before == 2) {
+      ASSERT_TRUE(DbExec(file_, "UPDATE shift SET date_open = DateTime('now', 'localtime', '-25 hours')"));
+      kkm = Make();
+    }
+  }
+  const std::string closed_before =
+      Value("SELECT group_concat(id || '|' || amount || '|' || cash_end) FROM shift WHERE id = 1");
+  const std::string cash_rows = Value("SELECT count(*) FROM cash WHERE shift_id = 1");
+  messages_.clear();
+
+  ASSERT_TRUE(kkm->CashIn(30));
+  EXPECT_EQ(kkm->LastShift(), c.shift);
+  EXPECT_TRUE(kkm->ShiftIsOpen());
+  std::vector<int32_t> codes;
+  for (const auto& m : messages_) codes.push_back(m.code);
+  EXPECT_EQ(codes, c.codes);
+  EXPECT_EQ(Value("SELECT group_concat(shift_id) FROM cash WHERE amount = 30"), std::to_string(c.shift));
+  EXPECT_EQ(Value("SELECT shift_id FROM cash WHERE rowid = (SELECT max(rowid) FROM cash)"), std::to_string(c.shift));
+  if (c.before > 0) {
+    // The earlier shift keeps its figures; the new one starts with its cash.
+    EXPECT_EQ(Value("SELECT group_concat(id || '|' || amount || '|' || cash_end) FROM shift WHERE id = 1"),
+              closed_before);
+    EXPECT_EQ(Value("SELECT count(*) FROM cash WHERE shift_id = 1"), cash_rows);
+    EXPECT_NE(Value("SELECT date_close FROM shift WHERE id = 1"), "<null>");
+    EXPECT_EQ(Value("SELECT cash_start || '|' || cash_end FROM shift WHERE id = 2"), "60|90");
+  } else {
+    EXPECT_EQ(Value("SELECT cash_start || '|' || cash_end FROM shift WHERE id = 1"), "0|30");
+  }
+  const nlohmann::json small = kkm->GetSmallXReport();
+  EXPECT_EQ(small["cash_incom"], 30.0);
+  EXPECT_EQ(small["cash_in_kkm"], c.before > 0 ? 90.0 : 30.0);
+
+  // A pay-out right after lands in the same shift.
+  messages_.clear();
+  ASSERT_TRUE(kkm->CashOut(5));
+  EXPECT_TRUE(messages_.empty());
+  EXPECT_EQ(Value("SELECT shift_id FROM cash WHERE type = 2"), std::to_string(c.shift));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KKMCashOutsideAShift,
+                         ::testing::Values(OutsideCase{"BeforeTheFirstShift", 0, 1, {-1}},
+                                           OutsideCase{"AfterTheZReport", 1, 2, {}},
+                                           OutsideCase{"AfterTwentyFourHours", 2, 2, {-1}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KKMEmulator, CashWithoutAShiftToBeHadIsRefused) {
+  auto kkm = Make();
+  ASSERT_EQ(kkm->OpenShiftDB(), 1);
+  ASSERT_TRUE(kkm->CashIn(5));
+  ASSERT_TRUE(kkm->CloseShift());
+  ASSERT_TRUE(DbExec(file_, "CREATE TRIGGER no_insert BEFORE INSERT ON shift BEGIN SELECT RAISE(ABORT, 'locked'); END;"));
+  EXPECT_FALSE(kkm->CashIn(7));
+  EXPECT_FALSE(kkm->CashOut(1));
+  ASSERT_EQ(messages_.size(), 4u);
+  EXPECT_EQ(messages_[1].text, "Смена закрыта. Нужно открыть смену.");
+  EXPECT_EQ(messages_[1].code, -9999);
+  EXPECT_EQ(Value("SELECT count(*) FROM cash"), "1");
+  EXPECT_EQ(Value("SELECT cash_end FROM shift"), "5");
+  EXPECT_EQ(kkm->LastDoc(), 1);
 }
 
 TEST_F(KKMEmulator, BadAmountsAreRefusedWithoutANumber) {

@@ -257,6 +257,29 @@ TEST_F(Mockreg, CashInAndOut) {
                                                  {"total_shift_amount", 0},
                                                  {"cash_incom", 250.0},
                                                  {"cash_outcom", 70.25}}));
+  // More than the drawer holds: the register's message, no document.
+  EXPECT_FALSE(Bool("CashOutcome", 179.76));
+  ASSERT_EQ(PluginMessages().size(), 1u);
+  EXPECT_EQ(PluginMessages()[0].code, 99);
+  EXPECT_EQ(PluginMessages()[0].text, "Не достаточно наличности в ККМ");
+  EXPECT_EQ(LastDoc(), 2);
+  EXPECT_EQ(Reply("GetXReport")["cash_in_kkm"], 179.75);
+}
+
+TEST_F(Mockreg, CashAfterTheZReportGoesToANewShift) {
+  Start();
+  ASSERT_EQ(OpenShift(), 1);
+  ASSERT_TRUE(Bool("CashIncome", 40.0));
+  ASSERT_TRUE(Bool("ZReport", 0));
+  ASSERT_TRUE(Bool("CashIncome", 15.0));
+  EXPECT_TRUE(PluginMessages().empty());
+  EXPECT_EQ(Value("SELECT cash_end FROM shift WHERE id = 1"), "40");
+  EXPECT_EQ(Value("SELECT group_concat(shift_id) FROM cash"), "1,2");
+  EXPECT_EQ(Reply("GetFullStatus")["LastShiftNumber"], 2);
+  EXPECT_EQ(Reply("GetXReport"), (nlohmann::json{{"cash_in_kkm", 55.0},
+                                                 {"total_shift_amount", 0},
+                                                 {"cash_incom", 15.0},
+                                                 {"cash_outcom", 0}}));
 }
 
 TEST_F(Mockreg, TablesAreTheMeansOfPaymentWhateverIsAsked) {

@@ -198,6 +198,9 @@ class TDBFile {
   // its tables are copied; ExcludeTables are never copied.
   std::vector<std::string> IncludeTables;
   std::vector<std::string> ExcludeTables;
+  // Rows of the key table that match this condition (for example
+  // "[closed] = 0") are never moved, nor the rows that depend on them.
+  std::string KeepCondition;
 
   void SetLog(TLog& log) { FScheme->Log = &log; }
   void SetTable(const std::string& baseTableName, const std::string& checkField);

@@ -46,6 +46,8 @@ class TDBSplitManager {
   void SetTable(const std::string& baseTableName, const std::string& checkField);
   void SetConditions(const std::string& chYear, int month, int mode);
   void SetConditionsRange(const std::string& bchYear, const std::string& echYear, int bmonth, int emonth);
+  // Key rows matching the condition stay in the working files (TDBFile::KeepCondition).
+  void SetKeepCondition(const std::string& condition);
   // A file whose key table depends on the main key table; its alias.
   std::string AddDependedDB(const std::string& sFileName, const std::string& keyTable, const std::string& pk_alias);
   // A file below the added file sDBName; empty (nothing added) when there is none.

@@ -79,7 +79,7 @@ GateHandler MakeAuthHandler(std::vector<GateUser> users) {
 
 std::vector<GateUser> DemoCashiers() {
   return {GateUser{"demo", "demo", 1, "Кассиров Демьян", "Кассиров", "Демьян", "Иванович",
-                   nlohmann::json{{"disable_fr", false}, {"cancel_pay", true}}},
+                   nlohmann::json{{"disable_fr", true}, {"cancel_pay", true}, {"EnchasOnlyDB", true}}},
           // The development build's prefilled test login.
           GateUser{"DrapKN", "DrapKN", 2, "Тестовый Кассир", "Тестовый", "Кассир", "", nlohmann::json::object()}};
 }

@@ -79,6 +79,19 @@ int main(int argc, char** argv) {
     reg.SetOnIssued([&point](const std::string&, const std::string& pem) {
       point.SetCertificateBody(tp::sim::RegService::CertificateBody(pem));
     });
+    // The point's cash references: what a cash-in or a payout can be, and two reasons.
+    point.SetPointReply(
+        {{"rc", 1},
+         {"hash", "demo-cash-references-1"},
+         {"cash_references",
+          {{"encash_type",
+            {{{"id", 1}, {"name", "Внесение"}, {"is_dec", 0}}, {{"id", 2}, {"name", "Инкассация"}, {"is_dec", 1}}}},
+           {"encash_send_to",
+            {{{"id", 1}, {"name", "Банк"}, {"descr_outcom", "Сдано в банк"}, {"descr_incom", "Получено из банка"}},
+             {{"id", 2},
+              {"name", "Размен"},
+              {"descr_outcom", "Выдано на размен"},
+              {"descr_incom", "Получено на размен"}}}}}}});
     server.On("auth", tp::sim::MakeAuthHandler(tp::sim::DemoCashiers()));
     server.Start();
     const std::string https = std::to_string(server.HttpsPort());

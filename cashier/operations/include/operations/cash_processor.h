@@ -63,6 +63,8 @@ class TCashProcessor {
   // Amount positive; Mean an id of cash_means, OperType of cash_operation_type.
   bool RegisterOperation(const std::string& Account, Money Amount, int32_t Mean, int32_t OperType);
   // EnType an id of encash_type (1 cash-in, 2 cash-out), SendTo of encash_send_to.
+  // Outside a shift it goes to the newest shift; refused with one box when the
+  // database has no shift at all.
   bool CashInOut(const std::string& Account, Money Amount, int32_t EnType, int32_t SendTo);
 
   int32_t ShiftID() const { return FShiftID; }

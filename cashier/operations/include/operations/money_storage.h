@@ -63,7 +63,9 @@ class TMoneyStorage {
   TMoneyStorage(const std::string& FileName, const std::string& Password);
 
   // Every operation opens its own TCryptIni; failures are logged (one error
-  // line) and the operation answers what it has.
+  // line) and the operation answers what it has. An empty password (the key
+  // could not be built) is such a failure: nothing is read or written in the
+  // clear.
   TBills GetBiils();
   void SaveBills(const TBills& ABills);
   std::string GetCurrName();
@@ -84,7 +86,8 @@ class TMoneyStorage {
   bool Inited() const { return FInited; }
 
  private:
-  TCryptIni Open() const { return TCryptIni(FFileName, FPassword); }
+  // ECryptIniError without a password.
+  TCryptIni Open() const;
 
   std::string FFileName;
   std::string FPassword;

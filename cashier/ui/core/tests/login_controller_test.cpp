@@ -33,7 +33,7 @@ TEST(Daytime, ParsesTheNistLayoutAsUtc) {
   ASSERT_TRUE(t);
   EXPECT_EQ(system_clock::to_time_t(*t), 1797084605);  // 2026-12-12 14:10:05 UTC
   for (const char* bad : {"", "\n60000 26-12-12", "\n60000 26-13-12 14:10:05 00", "\n60000 2x-12-12 14:10:05 00",
-                          "garbage garbage garbage garbage"})
+                          "garbage garbage garbage garbage", "\n60000 26-12-12 14:10:0"})  // 23 characters
     EXPECT_FALSE(ParseDaytimeReply(bad)) << bad;
 }
 

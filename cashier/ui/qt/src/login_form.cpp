@@ -60,6 +60,7 @@ TLoginForm::TLoginForm(TWaitForm* wait, QWidget* parent) : QDialog(parent), wait
 }
 
 bool TLoginForm::Execute() {
+  temp_connect_ = ctl_.TempConnect;
   clock_refused_ = !ctl_.CheckClock(std::chrono::system_clock::now());
   if (clock_refused_) return false;
   settings_->setVisible(!ctl_.TempConnect);
@@ -78,6 +79,8 @@ bool TLoginForm::Execute() {
 }
 
 void TLoginForm::OkClicked() {
+  // Each attempt of a showing for a permission stays apart from the login.
+  ctl_.TempConnect = temp_connect_;
   bool ok = ctl_.Login(login_->text().toStdString(), pass_->text().toStdString());
   login_->setFocus();
   if (ok) accept();

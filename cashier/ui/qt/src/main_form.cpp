@@ -339,6 +339,8 @@ void TMainForm::CreateShiftActions() {
   act_setup_date_time_ = action("Установить сис. время в ККМ", menu_register_);
   act_setup_date_time_->setVisible(false);
   connect(act_setup_date_time_, &QAction::triggered, this, [this] { SetKKMDateTime(); });
+  CreateCashActions();
+  CreateRegisterActions();
   ShiftEnableButtons(false);
 
   // The pages over the hidden status panel, which holds the backup progress.
@@ -368,6 +370,9 @@ void TMainForm::ShiftEnableButtons(bool opened) {
   act_close_shift_->setEnabled(opened);
   act_open_shift_->setEnabled(!opened);
   shift_page_->EnableShiftButtons(opened);
+  for (QAction* a : cash_actions_)
+    if (a) a->setEnabled(opened);
+  UpdateRegisterActions();
   if (QToolButton* b = PageButton(Page::Payments)) b->setEnabled(opened);
   if (!opened) ShowPage(Page::Shift);
 }

@@ -73,6 +73,15 @@ TShiftPage::TShiftPage(QWidget* parent) : QWidget(parent) {
   buttons->addWidget(cancel_act_);
   buttons->addStretch();
   layout->addLayout(buttons);
+  auto* register_panel = new QHBoxLayout;
+  x_report_ = new QPushButton(QString::fromUtf8("Снять X-отчет (без гашения)"), this);
+  disable_kkm_ = new QPushButton(QString::fromUtf8("Временно отключить ФР"), this);
+  open_cash_box_ = new QPushButton(QString::fromUtf8("Открыть денежный ящик"), this);
+  update_kkm_ = new QPushButton(QString::fromUtf8("Обновить данные из ККМ"), this);
+  update_kkm_->setObjectName("btUpdateKKMData");
+  for (auto* b : {x_report_, disable_kkm_, open_cash_box_, update_kkm_}) register_panel->addWidget(b);
+  register_panel->addStretch();
+  layout->addLayout(register_panel);
   received_ = MakeGrid(this, layout, QString(), received_captions_);
   cash_ = MakeGrid(this, layout, QString(), cash_captions_);
   kkm_bd_diff_ = AddDiffRow(received_);

@@ -133,8 +133,26 @@ TEST_F(MainFormTest, LogsInAndClosesInOrder) {
     EXPECT_FALSE(main.CashProcessor()->ShiftOpened());
     EXPECT_FALSE(main.CloseShiftAction()->isEnabled());
     EXPECT_FALSE(main.PageButton(TMainForm::Page::Payments)->isEnabled());
+    // The cash actions need an open shift.
+    QStringList money;
+    for (QAction* a : main.Menu("Денежные средства")->actions()) {
+      money << a->text();
+      EXPECT_FALSE(a->isEnabled());
+    }
+    EXPECT_EQ(money, (QStringList{"Внесение в кассу", "Выплата из кассы", "Внесение в кассу только БД",
+                                  "Выплата из кассы только БД"}));
+    QStringList register_items;
+    for (QAction* a : main.Menu("Фискальный регистратор")->actions()) register_items << a->text();
+    EXPECT_TRUE(register_items.contains("Снять &X-отчет (без гашения)"));
+    EXPECT_TRUE(register_items.contains("Снять &Z-отчет (с гашением)"));
+    EXPECT_EQ(main.DisableKKMAction()->text().toStdString(),
+              TRegisterActions::DisableCaption(TFiscalPluginConnector::GetInstance().FRDisabled()));
+    EXPECT_FALSE(main.RemoveDifferenceAction()->isVisible());  // only with "kkm_mstar"
+    EXPECT_EQ(main.Menu("Терминал карт оплаты")->actions().size(), 7);
     main.ShiftPage()->OpenShiftButton()->click();
     EXPECT_TRUE(main.CashProcessor()->ShiftOpened());
+    for (QAction* a : main.Menu("Денежные средства")->actions()) EXPECT_TRUE(a->isEnabled());
+    EXPECT_TRUE(main.ShiftPage()->CashInButton()->isEnabled());
     EXPECT_FALSE(main.ShiftPage()->OpenShiftButton()->isEnabled());
     EXPECT_FALSE(main.OpenShiftAction()->isEnabled());
     EXPECT_TRUE(main.CloseShiftAction()->isEnabled());

@@ -35,7 +35,8 @@ class TKKMEmulator {
   TKKMEmulator(const TKKMEmulator&) = delete;
   TKKMEmulator& operator=(const TKKMEmulator&) = delete;
 
-  // Messages: code 0 database failure, -1 shift older than 24 hours, -9999 no shift.
+  // Messages: code 0 database failure, -1 shift older than 24 hours, -9999 no
+  // shift, 99 not enough cash in the drawer.
   void SetOnError(TOnFiscalError Handler) { FKKMErrMsg = std::move(Handler); }
 
   // The open shift's id, a new shift when none is open; -1 on failure.
@@ -51,8 +52,11 @@ class TKKMEmulator {
   // receipt without lines takes none. A failure rolls back and gives the
   // number back.
   bool CloseReceipt(Money Summ);
-  // Each takes a document number, also when it fails. False without a number
-  // for a negative, non-finite or out-of-range amount.
+  // A movement goes to the open shift; without one (none yet, a closed or an
+  // outdated one) a shift is opened first, as for a receipt. Each takes a
+  // document number, also when it fails. False without a number for a
+  // negative, non-finite or out-of-range amount, and for a pay-out beyond the
+  // drawer (message 99).
   bool CashIn(double Summ);
   bool CashOut(double Summ);
   bool CloseShift();
@@ -84,6 +88,8 @@ class TKKMEmulator {
   // The grand total; kUnreadableTotal when the stored text is no amount.
   Money ReadTotalAmount(bool* ok);
   bool CashMove(double Summ, int type, const char* name);
+  // Kopecks in the drawer of the latest shift; 0 without a shift.
+  int64_t DrawerKopecks(bool* ok);
 
   TLog& FLog;
   int32_t FLastDoc = 0;

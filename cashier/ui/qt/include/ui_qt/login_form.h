@@ -33,6 +33,7 @@ class TLoginForm : public QDialog {
   QPushButton* settings_;
   QTimer* auto_login_;
   bool clock_refused_ = false;
+  bool temp_connect_ = false;  // the showing is for a permission
 };
 
 }  // namespace tp

@@ -3,7 +3,10 @@
 #include <QMainWindow>
 #include <memory>
 
+#include "ui_core/cash_forms.h"
 #include "ui_core/main_controller.h"
+#include "ui_core/register_actions.h"
+#include "ui_core/zreport_form.h"
 #include "ui_core/shift_page.h"
 #include "ui_core/payment_queue.h"
 
@@ -25,6 +28,7 @@ class TPaymentQueue;
 class TPaymentRun;
 class TPaymentsQueueView;
 class TDMSender;
+class TEncasFormView;
 class TLoginForm;
 class TPaymentBrowserForm;
 class TServicesTreeView;
@@ -82,6 +86,23 @@ class TMainForm : public QMainWindow {
   void ShiftEnableButtons(bool opened);
   // Sets the register clock from the time server.
   void SetKKMDateTime();
+  // A guarded action's permission: a fresh login that carries it (unless
+  // OnlyOnline is off and the logged person has it).
+  bool CheckPermission(const std::string& Permission, bool OnlyOnline = true);
+  // The cash in and out actions of the "Денежные средства" menu.
+  void CashAction(TCashAction Action);
+  QAction* CashActionItem(TCashAction Action) const { return cash_actions_[static_cast<int>(Action)]; }
+  TEncasFormView* EncashForm() const { return encash_form_; }
+  // The shift closing form over the given reports (none: their buttons do nothing).
+  void ShowZReportForm(IShiftReports* Reports);
+  // The register menu's and the card-terminal menu's steps.
+  TRegisterActions RegisterActions();
+  TCardActions CardActions();
+  // Captions and visibility of the register actions by the register's state.
+  void UpdateRegisterActions();
+  QAction* DisableKKMAction() const { return act_disable_kkm_; }
+  QAction* OpenCashBoxAction() const { return act_open_cash_box_; }
+  QAction* RemoveDifferenceAction() const { return act_remove_difference_; }
   QAction* OpenShiftAction() const { return act_open_shift_; }
   QAction* CloseShiftAction() const { return act_close_shift_; }
   QAction* SetupSystemDateTimeAction() const { return act_setup_date_time_; }
@@ -122,6 +143,8 @@ class TMainForm : public QMainWindow {
   void CreateMenusAndToolBar();
   // The shift actions, the exchange's menu actions and the backup panel.
   void CreateShiftActions();
+  void CreateCashActions();
+  void CreateRegisterActions();
   void BackupStarted();
   void BackupStopped();
   void BackupProgress();
@@ -148,6 +171,9 @@ class TMainForm : public QMainWindow {
   QMenu *menu_actions_, *menu_register_, *menu_money_, *menu_card_;
   QAction *act_open_shift_ = nullptr, *act_close_shift_ = nullptr, *act_cancel_pay_report_ = nullptr;
   QAction* act_setup_date_time_ = nullptr;
+  QAction* cash_actions_[4] = {};
+  TEncasFormView* encash_form_ = nullptr;
+  QAction *act_disable_kkm_ = nullptr, *act_open_cash_box_ = nullptr, *act_remove_difference_ = nullptr;
   QWidget* hidden_status_bar_ = nullptr;
   QWidget* backup_panel_ = nullptr;
   QProgressBar* backup_progress_ = nullptr;

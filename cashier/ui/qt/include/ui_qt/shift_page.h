@@ -36,6 +36,12 @@ class TShiftPage : public QWidget {
   QPushButton* CancelPayReportButton() const { return cancel_act_; }
   QPushButton* CashInButton() const { return cash_in_; }
   QPushButton* CashOutButton() const { return cash_out_; }
+  // The register panel: X report, switching the register off and on, the
+  // cash drawer, the register figures.
+  QPushButton* XReportButton() const { return x_report_; }
+  QPushButton* DisableKKMButton() const { return disable_kkm_; }
+  QPushButton* OpenCashBoxButton() const { return open_cash_box_; }
+  QPushButton* UpdateKKMDataButton() const { return update_kkm_; }
   QGridLayout* PayGrid() const { return pays_; }
   // "Разница м/у БД и ККМ:" under the shift sums and under the cash.
   QLabel* KKMBDDiffLabel() const { return kkm_bd_diff_; }
@@ -62,6 +68,7 @@ class TShiftPage : public QWidget {
   QWidget* ofd_;
   QLabel *ofd_heading_, *ofd_count_, *ofd_time_;
   QPushButton *open_, *close_, *cash_in_, *cash_out_, *cancel_act_;
+  QPushButton *x_report_, *disable_kkm_, *open_cash_box_, *update_kkm_;
   std::vector<std::string> received_captions_, cash_captions_;
   bool cash406_exist_ = false;
 };

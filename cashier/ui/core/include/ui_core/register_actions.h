@@ -1,0 +1,104 @@
+#pragma once
+// The register menu and the shift page's register buttons, and the
+// card-terminal menu, without widgets. Every register step runs inside
+// Connect ... Disconnect of the fiscal connector, which shows the register's
+// own messages; the card terminal prints its own slips.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/money.h"
+#include "ui_core/shift_page.h"
+
+namespace tp {
+
+class TFiscalPluginConnector;
+class TPayCardProcessor;
+
+class TRegisterActions {
+ public:
+  struct Hooks {
+    // The fresh login of the guarded actions.
+    std::function<bool(const std::string& Permission)> CheckPermission;
+    // The main window's short X report refreshed from the register, and the
+    // shift page's figures; ShiftFigures answers what the page last showed.
+    std::function<void()> UpdateSmallKKMXReport;
+    std::function<void()> UpdateCashSumm;
+    std::function<TShiftFigures()> ShiftFigures;
+    std::function<const nlohmann::json&()> SmallXReport;
+    // Sets the register clock from the time server.
+    std::function<void()> SetKKMDateTime;
+    TWaitHooks Wait;
+  };
+
+  TRegisterActions(TFiscalPluginConnector& Fiscal, Hooks H);
+
+  // "Снять X-отчет (без гашения)".
+  void XReport();
+  // "Снять Z-отчет (с гашением)" after the question; only the register's
+  // shift is closed. True when it was asked for.
+  bool ZReport();
+  void ShowProperties();
+  // "Инициализировать ФР": the plug-in is unloaded and the register disabled.
+  void Reinit();
+  // "Временно отключить ФР" / "Включить ФР": disabling needs the permission
+  // "disable_fr". True when the state changed.
+  bool ToggleDisabled();
+  // The action's caption for the register's state.
+  static std::string DisableCaption(bool FRDisabled);
+  void OpenCashBox();
+  // "Обновить данные из ККМ".
+  void UpdateKKMData();
+  // "Убрать разницу в текущей смене": a receipt for the difference between
+  // the database and the register shift totals (account "406" left out).
+  // Nothing is sent when the register figures were not read, for registers
+  // without their own total (FRIndex 0 and 3), for a difference of 0.00, or
+  // when the cashier answers No. True when a receipt was closed.
+  bool RemoveDifference();
+
+ private:
+  void Wait(const std::string& Text);
+  void HideWait();
+  void Pump();
+
+  TFiscalPluginConnector& FFiscal;
+  Hooks FHooks;
+};
+
+// What the card payment dialog ("Данные платежа \ чека") gave.
+struct TPOSDialogData {
+  std::string Amount, AuthorizationCode, ReferenceNumber;
+};
+
+class TCardActions {
+ public:
+  // The card payment dialog; nullopt when it was cancelled.
+  using TPOSDialog = std::function<std::optional<TPOSDialogData>()>;
+
+  // Card: the binding, null while card payments are off.
+  TCardActions(TPayCardProcessor* Card, TPOSDialog Dialog);
+
+  void SmallReport();
+  void FullReport();
+  void CheckConnect();
+  void ClosePOSShift();
+  void PrintLastCheck();
+  // Cancel (current shift) or refund (closed shift) of a card payment after
+  // the question and the dialog. True when the terminal accepted it.
+  bool CancelCurShift();
+  bool CancelClosedShift();
+
+  // The amount of the dialog: digits with at most two decimals ("." or ","),
+  // 0 allowed; nullopt for anything else (empty, negative, unreadable).
+  static std::optional<Money> ReadAmount(const std::string& Text);
+
+ private:
+  bool Cancel(bool ClosedShift);
+
+  TPayCardProcessor* FCard;
+  TPOSDialog FDialog;
+};
+
+}  // namespace tp

@@ -1,0 +1,107 @@
+#pragma once
+// The shift closing form without widgets: the check for payments saved but
+// never processed, the shift's takings per provider, the database and
+// register figures with the mismatch confirmation, and the closing steps
+// (database shift, card-terminal settlement, register Z report).
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/money.h"
+
+namespace tp {
+
+class TCashProcessor;
+class TFiscalPluginConnector;
+
+// The reports the form opens; served by the report module.
+class IShiftReports {
+ public:
+  virtual ~IShiftReports() = default;
+  // ShiftID -1: the newest shift. Print: without preview.
+  virtual void CreateZReport(int ShiftID, bool Print) = 0;
+  virtual void CreateCancelPayReport(int ShiftID, bool Print) = 0;
+};
+
+// One provider's takings in the current shift.
+struct TZReportRow {
+  std::string Name, FullName;
+  int ReceiptCount = 0;
+  double Count = 0;
+  Money AmountPl, AmountKl;
+};
+
+class TZReportForm {
+ public:
+  struct Hooks {
+    // The main window's short X report refreshed from the register, and
+    // the shift page's figures from it.
+    std::function<void()> UpdateSmallKKMXReport;
+    std::function<void()> UpdateCashSumm;
+    std::function<void()> UpdateLabelShiftOpenTime;
+    std::function<void(bool)> ShiftEnableButtons;
+    // The card-terminal binding: whether there is one, and its settlement.
+    std::function<bool()> CardBound;
+    std::function<bool()> CardCloseShift;
+  };
+
+  // SmallXReport: the main window's short X report (read, refreshed by the
+  // hook). DBFolder holds "payments.db", "services.db" and "cash.db".
+  TZReportForm(TCashProcessor& Cash, TFiscalPluginConnector& Fiscal, const nlohmann::json& SmallXReport,
+               IShiftReports* Reports, Hooks H, std::string DBFolder);
+
+  // On activation: true when closing is refused (unprocessed payments of the
+  // current shift; the box was shown and the form closes itself).
+  bool CheckBadPays();
+  // "Settings.ini" [Options] "ConfirmZReport"; absent or unreadable: true.
+  static bool ConfirmEnabled();
+  // Recomputes the rows and the figures and resets the confirmation.
+  void Show();
+
+  const std::vector<TZReportRow>& Rows() const { return FRows; }
+  int TotalReceipts() const;
+  Money TotalAmount() const;
+  // "<amount> руб." texts of the header.
+  const std::string& ShiftAmountDBText() const { return FDBText; }
+  const std::string& ShiftAmountDBAllText() const { return FDBAllText; }
+  bool ShiftAmountDBAllVisible() const { return FDBAllVisible; }
+  const std::string& ShiftAmountKKMText() const { return FKKMText; }
+  const std::string& ShiftAmountDiffText() const { return FDiffText; }
+  const std::string& HeaderWarning() const { return FHeader; }
+  bool HeaderRed() const { return FMismatch; }
+  bool WarningVisible() const { return FMismatch; }
+  const std::string& WarningText() const { return FWarning; }
+  bool WarningChecked() const { return FChecked; }
+  bool WarningCheckEnabled() const { return FCheckEnabled; }
+  bool CloseEnabled() const { return !FMismatch || FChecked; }
+
+  // The confirmation of a mismatch; once given it stays for this showing.
+  void SetWarningChecked(bool Checked);
+
+  // Closes the shift; true when the shift is closed afterwards.
+  bool CloseShift();
+  // The buttons; true when the form is to close.
+  bool CloseShiftClicked();
+  bool CloseShiftAndPrintClicked();
+  void PreviewClicked();
+  void PrintClicked();
+  void CancelActClicked();
+
+ private:
+  TCashProcessor& FCash;
+  TFiscalPluginConnector& FFiscal;
+  const nlohmann::json& FSmallXReport;
+  IShiftReports* FReports;
+  Hooks FHooks;
+  std::string FDBFolder;
+  std::vector<TZReportRow> FRows;
+  std::string FDBText, FDBAllText, FKKMText, FDiffText, FHeader, FWarning;
+  bool FDBAllVisible = false;
+  bool FMismatch = false;
+  bool FChecked = false;
+  bool FCheckEnabled = true;
+};
+
+}  // namespace tp

@@ -1,0 +1,240 @@
+#include "ui_core/cash_forms.h"
+
+#include <exception>
+#include <set>
+
+#include "foundation/cashier_global_var.h"
+#include "foundation/log.h"
+#include "operations/cash_processor.h"
+#include "operations/fiscal_connector.h"
+#include "operations/ui_services.h"
+
+namespace tp {
+namespace {
+
+// More integer digits than a till ever holds would leave the currency range.
+constexpr size_t kMaxIntegerDigits = 12;
+constexpr int kMaxReasons = 20;
+
+int Box(const std::string& Text, const std::string& Caption, int Kind) {
+  if (IUIServices* ui = UIServices()) return ui->Notify(Text, Caption, Kind);
+  TLog::GetInstance().Add("[" + Caption + "] " + Text, Kind == kMbIconError ? lmError : lmWarning);
+  return kIdOk;
+}
+
+std::string Rub(Money Value) { return Value.ToString(2) + " руб"; }
+
+}  // namespace
+
+namespace amount_text {
+
+std::optional<std::string> Accept(const std::string& Proposed) {
+  std::string out;
+  size_t integer = 0, decimals = 0;
+  bool separator = false;
+  for (char c : Proposed) {
+    if (c == '.' || c == ',') {
+      if (separator) return std::nullopt;
+      separator = true;
+      out += '.';
+    } else if (c >= '0' && c <= '9') {
+      if (separator ? ++decimals > 2 : ++integer > kMaxIntegerDigits) return std::nullopt;
+      out += c;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+Money Value(const std::string& Text) {
+  const auto accepted = Accept(Text);
+  if (!accepted || accepted->empty()) return Money();
+  std::string text = *accepted;
+  if (text.front() == '.') text.insert(text.begin(), '0');
+  if (text.back() == '.') text.pop_back();
+  bool ok = false;
+  const Money v = Money::Parse(text, &ok);
+  return ok ? v : Money();
+}
+
+std::string Leave(const std::string& Text) {
+  const Money v = Value(Text);
+  return v > Money() ? v.ToString(2) : std::string();
+}
+
+}  // namespace amount_text
+
+bool CheckPermission(const std::string& Permission, bool OnlyOnline, const nlohmann::json& PersonPermissions,
+                     const std::function<std::optional<nlohmann::json>()>& TempLogin) {
+  auto granted_by = [&](const nlohmann::json& permissions) {
+    if (!permissions.is_object()) return false;
+    auto it = permissions.find(Permission);
+    return it != permissions.end() && it->is_boolean() && it->get<bool>();
+  };
+  try {
+    bool granted = !OnlyOnline && granted_by(PersonPermissions);
+    if (!granted) {
+      const std::optional<nlohmann::json> fresh = TempLogin ? TempLogin() : std::nullopt;
+      if (!fresh) return false;
+      granted = granted_by(*fresh);
+    }
+    if (!granted) Box("У вас нет разрешения для этого действия", "Доступ запрещен", kMbIconWarning);
+    return granted;
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TMainForm.CheckPermission] [" + std::string(e.what()) + "]", lmError);
+    Box("Не удалось получить разрешения\r\n" + std::string(e.what()), "Доступ запрещен", kMbIconWarning);
+    return false;
+  }
+}
+
+// ---- TEncasForm
+
+void TEncasForm::Show(bool IsEncash, TCashProcessor* Cash, const nlohmann::json& SendsTo) {
+  FCash = Cash;
+  FIsEncash = IsEncash;
+  FAmountEncash = Money();
+  FReason = 0;
+  FAmountText.clear();
+  FWindowCaption = IsEncash ? "Выплата денег из кассы" : "Внесение денег в кассу";
+  FButtonCaption = IsEncash ? "Выплатить" : "Внести";
+  FAmountLabel = IsEncash ? "Сумма выплаты" : "Сумма внесения";
+  FAccounts = {kChooseAccount};
+  SelectAccount(0);
+  FReasonTexts.clear();
+  FReasonIds.clear();
+  FReasonIndex = -1;
+  if (!Cash) return;
+
+  // The shift's accounts and the codes in use, so that cash can be put in
+  // before an account has taken anything; ascending.
+  std::set<std::string> codes = {"407", "408"};
+  if (CashierVars().Use406Services) codes.insert("406");
+  for (const auto& [code, info] : Cash->AllCashInfo().items()) {
+    (void)info;
+    codes.insert(code);
+  }
+  FAccounts.insert(FAccounts.end(), codes.begin(), codes.end());
+  FSummInKKMText.clear();
+  if (SendsTo.is_object()) {
+    for (int i = 1; i <= kMaxReasons; ++i) {
+      auto it = SendsTo.find(std::to_string(i));
+      if (it == SendsTo.end() || !it->is_object()) continue;
+      auto text = it->find(IsEncash ? "descr_outcom" : "descr_incom");
+      auto id = it->find("id");
+      FReasonTexts.push_back(text != it->end() && text->is_string() ? text->get<std::string>() : std::string());
+      FReasonIds.push_back(id != it->end() && id->is_number_integer() ? id->get<int>() : 0);
+    }
+  }
+  if (!FReasonTexts.empty()) FReasonIndex = 0;
+}
+
+void TEncasForm::SelectAccount(int Index) {
+  if (Index <= 0 || Index >= static_cast<int>(FAccounts.size())) {
+    // "Выберите код": nothing can be confirmed, not even for an account chosen before.
+    FAccountIndex = 0;
+    FAccount.clear();
+    FAmountInKKM = Money();
+    FFiscal = false;
+    FSummInKKMText.clear();
+    return;
+  }
+  FAccountIndex = Index;
+  FAccount = FAccounts[static_cast<size_t>(Index)];
+  FAmountInKKM = FCash ? FCash->GetAccountCashInfo(FAccount).EndCashSumm : Money();
+  FSummInKKMText = "Сумма в кассе по коду " + FAccount + ":  " + FAmountInKKM.ToString(2) + " руб.";
+  FFiscal = FAccount != "406";
+}
+
+bool TEncasForm::SetAmountText(const std::string& Text) {
+  const auto accepted = amount_text::Accept(Text);
+  if (!accepted) return false;
+  FAmountText = *accepted;
+  return true;
+}
+
+void TEncasForm::LeaveAmount() { FAmountText = amount_text::Leave(FAmountText); }
+
+void TEncasForm::SelectReason(int Index) {
+  if (Index >= 0 && Index < static_cast<int>(FReasonTexts.size())) FReasonIndex = Index;
+}
+
+bool TEncasForm::AmountValid() const {
+  if (!InputEnabled()) return false;
+  const Money v = amount_text::Value(FAmountText);
+  return v > Money() && (!FIsEncash || v <= FAmountInKKM);
+}
+
+void TEncasForm::Confirm() {
+  FAmountEncash = amount_text::Value(FAmountText);
+  FReason = FReasonIndex >= 0 && FReasonIndex < static_cast<int>(FReasonIds.size())
+                ? FReasonIds[static_cast<size_t>(FReasonIndex)]
+                : 0;
+}
+
+// ---- actions
+
+bool RunCashAction(TCashAction Action, TEncasForm& Form, TCashProcessor& Cash, TFiscalPluginConnector& Fiscal,
+                   nlohmann::json* SmallXReport, const TCashActionHooks& Hooks) {
+  const bool db_only = Action == TCashAction::IncomMoneyOnlyDB || Action == TCashAction::OutcomMoneyOnlyDB;
+  const bool encash = Action == TCashAction::OutcomMoney || Action == TCashAction::OutcomMoneyOnlyDB;
+  auto update = [&] {
+    if (Hooks.UpdateCashSumm) Hooks.UpdateCashSumm();
+  };
+  if (db_only && (!Hooks.CheckPermission || !Hooks.CheckPermission("EnchasOnlyDB"))) return false;
+  update();
+  Form.Show(encash, &Cash, Cash.EncashSendsTo());
+  if (!Hooks.ShowForm || !Hooks.ShowForm(Form)) return false;
+
+  const std::string account = Form.Account();
+  const Money amount = Form.AmountEncash();
+  const int en_type = encash ? 2 : 1;
+  if (account.empty() || amount <= Money()) return false;
+  if (db_only || !Form.Fiscal()) {
+    const bool ok = Cash.CashInOut(account, amount, en_type, Form.Reason());
+    update();
+    return ok;
+  }
+
+  TLog& log = TLog::GetInstance();
+  bool recorded = false;
+  try {
+    Fiscal.Connect();
+    // The account's cash may have changed since the dialog read it.
+    const Money held = encash ? Cash.GetAccountCashInfo(account).EndCashSumm : Money();
+    if (encash && amount > held) {
+      Box("Сумма инкассации по счету [" + account + "] больше наличности в кассе\r\nТекущая наличность по счету [" +
+              account + "] - [" + Rub(held) + "]",
+          "Инкассация", kMbIconError);
+    } else {
+      if (Fiscal.FREnabled() && Fiscal.AutoOpenCashBox()) Fiscal.OpenCashBox(0);
+      const bool accepted = encash ? Fiscal.CashOutcome(amount.ToDouble()) : Fiscal.CashIncome(amount.ToDouble());
+      if (!accepted) {
+        Box(encash ? "Не удалось записать выплату денег в ФР" : "Не удалось записать внесение денег в ФР", "Ошибка",
+            kMbIconError);
+      } else {
+        recorded = Cash.CashInOut(account, amount, en_type, Form.Reason());
+        if (!recorded) {
+          const std::string what = std::string(encash ? "Выплата" : "Внесение") + " по счету [" + account +
+                                   "] на сумму [" + Rub(amount) + "] " +
+                                   (encash ? "проведена в ФР, но не записана в БД" : "проведено в ФР, но не записано в БД");
+          log.Add("[TMainForm.CashInOut] " + what, lmError);
+          Box(what + "\r\nОбратитесь в службу поддержки", "Ошибка", kMbIconError);
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    log.Add("[TMainForm.CashInOut] [" + std::string(e.what()) + "]", lmError);
+  }
+  try {
+    auto x = Fiscal.GetSmallXReport();
+    if (SmallXReport && x && x->is_object()) *SmallXReport = *x;
+  } catch (const std::exception& e) {
+    log.Add("[TMainForm.UpdateSmallKKMXReport] [" + std::string(e.what()) + "]", lmError);
+  }
+  update();
+  Fiscal.Disconnect();
+  return recorded;
+}
+
+}  // namespace tp

@@ -1,0 +1,228 @@
+#include "ui_core/register_actions.h"
+
+#include <exception>
+
+#include "foundation/cashier_global_var.h"
+#include "foundation/global_vars.h"
+#include "foundation/ini_helpers.h"
+#include "foundation/log.h"
+#include "operations/fiscal_connector.h"
+#include "operations/pay_card_processor.h"
+#include "operations/ui_services.h"
+#include "ui_core/cash_forms.h"
+
+namespace tp {
+namespace {
+
+int Box(const std::string& Text, const std::string& Caption, int Kind) {
+  if (IUIServices* ui = UIServices()) return ui->Notify(Text, Caption, Kind);
+  TLog::GetInstance().Add("[" + Caption + "] " + Text, Kind & kMbIconError ? lmError : lmWarning);
+  return kIdNo;
+}
+
+void LogError(const std::string& Text) { TLog::GetInstance().Add(Text, lmError); }
+
+}  // namespace
+
+TRegisterActions::TRegisterActions(TFiscalPluginConnector& Fiscal, Hooks H) : FFiscal(Fiscal), FHooks(std::move(H)) {}
+
+void TRegisterActions::Wait(const std::string& Text) {
+  if (FHooks.Wait.ShowWait) FHooks.Wait.ShowWait(Text);
+}
+
+void TRegisterActions::HideWait() {
+  if (FHooks.Wait.HideWait) FHooks.Wait.HideWait();
+}
+
+void TRegisterActions::Pump() {
+  if (FHooks.Wait.Pump) FHooks.Wait.Pump();
+}
+
+void TRegisterActions::XReport() {
+  try {
+    FFiscal.Connect();
+    FFiscal.XReport();
+    if (FFiscal.CutPaperAfterClose()) FFiscal.CutPaper();
+  } catch (const std::exception& e) {
+    LogError("[TMainForm.actFRXReportExecute] [" + std::string(e.what()) + "]");
+  }
+  FFiscal.Disconnect();
+}
+
+bool TRegisterActions::ZReport() {
+  if (Box("Вы действительно желаете закрыть смену в КММ?", "Z-отчет", kMbYesNo | kMbIconQuestion) != kIdYes)
+    return false;
+  try {
+    FFiscal.Connect();
+    FFiscal.ZReport(0);
+    if (FFiscal.CutPaperAfterClose()) FFiscal.CutPaper();
+  } catch (const std::exception& e) {
+    LogError("[TMainForm.actFRZReportExecute] [" + std::string(e.what()) + "]");
+  }
+  FFiscal.Disconnect();
+  if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
+  return true;
+}
+
+void TRegisterActions::ShowProperties() { FFiscal.ShowProperties(); }
+
+void TRegisterActions::Reinit() { FFiscal.Deinit(); }
+
+std::string TRegisterActions::DisableCaption(bool FRDisabled) {
+  return FRDisabled ? "Включить ФР" : "Временно отключить ФР";
+}
+
+bool TRegisterActions::ToggleDisabled() {
+  if (FFiscal.FREnabled() && (!FHooks.CheckPermission || !FHooks.CheckPermission("disable_fr"))) return false;
+  FFiscal.SetFRDisabled(!FFiscal.FRDisabled());
+  return true;
+}
+
+void TRegisterActions::OpenCashBox() {
+  try {
+    FFiscal.Connect();
+    FFiscal.OpenCashBox(0);
+  } catch (const std::exception& e) {
+    LogError("[TMainForm.actOpenCashBoxExecute] [" + std::string(e.what()) + "]");
+  }
+  FFiscal.Disconnect();
+}
+
+void TRegisterActions::UpdateKKMData() {
+  try {
+    Wait("Чтение данных из ККМ");
+    Pump();
+    if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();
+    Pump();
+    if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
+    Pump();
+    if (ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", 3) == 4 && CashierVars().KKMMStar &&
+        FHooks.SetKKMDateTime)
+      FHooks.SetKKMDateTime();
+  } catch (const std::exception& e) {
+    LogError("[TMainForm.btUpdateKKMDataClick] [" + std::string(e.what()) + "]");
+  }
+  HideWait();
+}
+
+bool TRegisterActions::RemoveDifference() {
+  bool sent = false;
+  try {
+    Wait("Чтение данных из ККМ");
+    if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();
+    if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
+    const bool read = FHooks.SmallXReport && FHooks.SmallXReport().contains("total_shift_amount");
+    const int fr_index = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", 3);
+    const TShiftFigures f = FHooks.ShiftFigures ? FHooks.ShiftFigures() : TShiftFigures();
+    // Compared in kopecks.
+    const Money diff = Money::Parse(f.KKMBDDiff.ToString(2));
+    HideWait();
+    if (!read || fr_index == 0 || fr_index == 3 || diff == Money()) return false;
+    const int type = diff > Money() ? 1 : 3;
+    const Money price = diff > Money() ? diff : -diff;
+    const int mean = f.CashBDKKMDiff.ToString(2) != Money().ToString(2) ? 1 : 2;
+    if (Box("Зарегистрировать в ККМ чек " + std::string(type == 1 ? "ПРИХОД" : "ВОЗВРАТ ПРИХОДА") + " на сумму " +
+                price.ToString(2) + " руб., чтобы убрать разницу между БД и ККМ?",
+            "Убрать разницу", kMbYesNo | kMbIconQuestion) != kIdYes)
+      return false;
+
+    Wait("Убираем разницу\r\nмежду БД и ККМ");
+    FFiscal.Connect();
+    Pump();
+    if (FFiscal.OpenCheck(true, type, mean, 1, "")) {
+      Pump();
+      const nlohmann::json params = nlohmann::json::object();
+      const bool registered = FFiscal.RegisterOperation("Услуга", price.ToDouble(), 1, 1, &params);
+      Pump();
+      sent = registered && FFiscal.CloseCheck(0);
+      if (!sent) FFiscal.CancelCheck();
+    }
+    FFiscal.Disconnect();
+    Pump();
+    Wait("Чтение данных из ККМ");
+    if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();
+    if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
+  } catch (const std::exception& e) {
+    LogError("[TMainForm.actRemoveDifferenceExecute] [" + std::string(e.what()) + "]");
+    if (FFiscal.Connected()) FFiscal.Disconnect();
+  }
+  HideWait();
+  return sent;
+}
+
+// ---- card terminal
+
+TCardActions::TCardActions(TPayCardProcessor* Card, TPOSDialog Dialog) : FCard(Card), FDialog(std::move(Dialog)) {}
+
+void TCardActions::SmallReport() {
+  if (FCard && FCard->GetSmallReport(true).empty())
+    LogError("Произошла ошибка при печати краткого отчета POS терминала ПК");
+}
+
+void TCardActions::FullReport() {
+  if (FCard && FCard->GetFullReport(true).empty())
+    LogError("Произошла ошибка при печати полного отчета POS терминала ПК");
+}
+
+void TCardActions::CheckConnect() {
+  if (!FCard || !FCard->CheckConnect().empty()) return;
+  const std::string text = "Ошибка при проверке соединения POS-терминала с хостом банка";
+  LogError(text);
+  Box(text, "Ошибка", kMbOk);
+}
+
+void TCardActions::ClosePOSShift() {
+  if (!FCard || FCard->CloseShift()) return;
+  const std::string text = "Не удалось закрыть смену POS-терминала!";
+  LogError(text);
+  Box(text, "Ошибка", kMbOk);
+}
+
+void TCardActions::PrintLastCheck() {
+  if (!FCard || !FCard->ReceiptCopy(true, true).empty()) return;
+  const std::string text = "[POS терминал] Не удалось напечатать копию последнего чека!";
+  LogError(text);
+  Box(text, "ОШИБКА", kMbOk);
+}
+
+std::optional<Money> TCardActions::ReadAmount(const std::string& Text) {
+  const auto accepted = amount_text::Accept(Text);
+  if (!accepted || accepted->empty() || *accepted == ".") return std::nullopt;
+  return amount_text::Value(*accepted);
+}
+
+bool TCardActions::Cancel(bool ClosedShift) {
+  if (Box("Вы уверены что хотите отменить платеж?\r\nДанную операцию отменить невозможно.", "Отмена платежа",
+          kMbYesNo | kMbIconQuestion) != kIdYes)
+    return false;
+  const std::optional<TPOSDialogData> data = FDialog ? FDialog() : std::nullopt;
+  if (!data) return false;
+  const char* kCaption = "Не верные реквизиты";
+  const std::optional<Money> amount = ReadAmount(data->Amount);
+  if (!amount) {
+    Box("Введите сумму отменяемого чека", kCaption, kMbIconError);
+    return false;
+  }
+  if (data->AuthorizationCode.empty()) {
+    Box("Введите код авторизации отменяемого чека", kCaption, kMbIconError);
+    return false;
+  }
+  if (data->ReferenceNumber.empty()) {
+    Box("Введите номер ссылки отменяемого чека", kCaption, kMbIconError);
+    return false;
+  }
+  if (!FCard) return false;
+  const std::string slip = ClosedShift ? FCard->Return(*amount, data->AuthorizationCode, data->ReferenceNumber)
+                                       : FCard->Cancel(*amount, data->AuthorizationCode, data->ReferenceNumber);
+  if (!slip.empty()) return true;
+  const std::string text = "[POS терминал] Операция отмены платежа отклонена!";
+  LogError(text);
+  Box(text, "ОШИБКА", kMbOk);
+  return false;
+}
+
+bool TCardActions::CancelCurShift() { return Cancel(false); }
+
+bool TCardActions::CancelClosedShift() { return Cancel(true); }
+
+}  // namespace tp

@@ -1,0 +1,212 @@
+#include "ui_core/zreport_form.h"
+
+#include <exception>
+
+#include "foundation/cashier_global_var.h"
+#include "foundation/global_vars.h"
+#include "foundation/ini_helpers.h"
+#include "foundation/log.h"
+#include "foundation/sqlite_db.h"
+#include "operations/cash_processor.h"
+#include "operations/fiscal_connector.h"
+#include "operations/ui_services.h"
+#include "ui_core/shift_page.h"
+
+namespace tp {
+namespace {
+
+const char kCaption[] = "Закрытие смены";
+
+std::string SettingsIni() { return GlobalVars().ConfigPath + "Settings.ini"; }
+
+bool IniFlag(const std::string& File, const char* Section, const char* Key, bool Default) {
+  try {
+    return ReadIniBool(File, Section, Key, Default);
+  } catch (const std::exception&) {
+    return Default;
+  }
+}
+
+int Box(const std::string& Text, int Kind) {
+  if (IUIServices* ui = UIServices()) return ui->Notify(Text, kCaption, Kind);
+  TLog::GetInstance().Add("[" + std::string(kCaption) + "] " + Text, Kind & kMbIconError ? lmError : lmWarning);
+  return kIdNo;
+}
+
+// Without the question, or Yes to it.
+bool Confirmed(bool Ask, const std::string& Question) {
+  return !Ask || Box(Question, kMbYesNo | kMbIconQuestion) == kIdYes;
+}
+
+std::string Rub(Money Value) { return Value.ToString(2) + " руб."; }
+
+// "payments.db" with the catalogue and the cash database attached as [srv]
+// and [cash]; the current shift is the newest one of "cash.db".
+std::unique_ptr<TSQLiteDB> OpenAttached(const std::string& Folder) {
+  auto db = std::make_unique<TSQLiteDB>(Folder + "payments.db");
+  if (!db->ExecSQL("ATTACH " + QuoteSQLText(Folder + "services.db") + " AS [srv];\r\nATTACH " +
+                   QuoteSQLText(Folder + "cash.db") + " AS [cash];"))
+    throw std::runtime_error(db->LastError());
+  return db;
+}
+
+}  // namespace
+
+TZReportForm::TZReportForm(TCashProcessor& Cash, TFiscalPluginConnector& Fiscal, const nlohmann::json& SmallXReport,
+                           IShiftReports* Reports, Hooks H, std::string DBFolder)
+    : FCash(Cash),
+      FFiscal(Fiscal),
+      FSmallXReport(SmallXReport),
+      FReports(Reports),
+      FHooks(std::move(H)),
+      FDBFolder(std::move(DBFolder)) {}
+
+bool TZReportForm::ConfirmEnabled() { return IniFlag(SettingsIni(), "Options", "ConfirmZReport", true); }
+
+bool TZReportForm::CheckBadPays() {
+  if (!IniFlag(SettingsIni(), "Options", "CheckBadPays", true)) return false;
+  std::string name;
+  bool found = false;
+  try {
+    auto db = OpenAttached(FDBFolder);
+    if (db->Select("SELECT \r\n  [s].[name]\r\nFROM\r\n  [payments] AS [p],\r\n  [srv].[services] AS [s]\r\nWHERE "
+                   "\r\n  [p].[service] = [s].[id] \r\n  AND [p].[server_status] = -100 \r\n  AND [p].[shift_id] = "
+                   "(SELECT MAX([id]) FROM [cash].[shifts]) \r\n") &&
+        !db->Query().IsEmpty() && !db->Query().Fields(0).IsNull()) {
+      found = true;
+      name = db->Query().Fields(0).AsString();
+    }
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[ZReportForm.CheckBadPays] [" + std::string(e.what()) + "]", lmError);
+  }
+  if (found) Box("Есть не обработанный платёж:\r\n" + name + "\r\nЗакрытие смены невозможно!\r\n", kMbIconError);
+  return found;
+}
+
+void TZReportForm::Show() {
+  FRows.clear();
+  try {
+    auto db = OpenAttached(FDBFolder);
+    if (db->Select("SELECT \r\n  [s].[name], \r\n  [s].[full_name], \r\n  CAST(COUNT([p].[id]) AS INTEGER) AS "
+                   "[receipt_count], \r\n  CAST(IFNULL(SUM([p].[quantity]), 0) AS REAL) AS [count], \r\n  "
+                   "CAST(IFNULL(SUM([p].[amount_pl]),0) AS REAL) AS [amount_pl], \r\n  "
+                   "CAST(IFNULL(SUM([p].[amount_kl]),0) AS REAL) AS [amount_kl]\r\nFROM\r\n  [payments] AS [p],\r\n  "
+                   "[srv].[services] AS [s]\r\nWHERE \r\n  [p].[service] = [s].[id] \r\n  AND [p].[shift_id] = "
+                   "(SELECT MAX([id]) FROM [cash].[shifts]) \r\nGROUP BY \r\n  [s].[name], \r\n  [s].[full_name] "
+                   "\r\nORDER BY \r\n  [s].[name]")) {
+      for (auto& q = db->Query(); !q.Eof(); q.Next()) {
+        TZReportRow r;
+        r.Name = q.FieldByName("name").AsString();
+        r.FullName = q.FieldByName("full_name").AsString();
+        r.ReceiptCount = static_cast<int>(q.FieldByName("receipt_count").AsInteger());
+        r.Count = q.FieldByName("count").AsFloat();
+        r.AmountPl = Money::FromDouble(q.FieldByName("amount_pl").AsFloat());
+        r.AmountKl = Money::FromDouble(q.FieldByName("amount_kl").AsFloat());
+        FRows.push_back(std::move(r));
+      }
+    }
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[ZReportForm.FormShow] [" + std::string(e.what()) + "]", lmError);
+  }
+
+  if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();
+  if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
+  FChecked = false;
+  FCheckEnabled = true;
+
+  TShiftInputs in;
+  in.ShiftOpen = true;
+  const TCashInfo total = FCash.TotalCashInfo();
+  const TCashInfo a406 = FCash.ExtractCashInfo("406");
+  in.Total = {total.Amount, total.StartCashSumm, total.EndCashSumm};
+  in.A406 = {a406.Amount, a406.StartCashSumm, a406.EndCashSumm};
+  in.SmallXReport = FSmallXReport;
+  in.FRIndex = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", 3);
+  const TShiftFigures f = ComputeShiftFigures(in);
+  const Money db = f.SummInShift, kkm = f.SummInShiftKKM;
+  FDBText = Rub(db);
+  FDBAllText = Rub(f.SummInShiftAll);
+  FDBAllVisible = a406.Amount != Money();
+  FKKMText = Rub(kkm);
+  FDiffText = Rub(db - kkm);
+  // Compared in kopecks.
+  FMismatch = db.ToString(2) != kkm.ToString(2);
+  FHeader = FMismatch ? "Несовпадение сумм БД и ККМ: " + FDiffText : "Суммы БД и ККМ совпадают";
+  FWarning = FMismatch ? FHeader : std::string();
+}
+
+int TZReportForm::TotalReceipts() const {
+  int n = 0;
+  for (const auto& r : FRows) n += r.ReceiptCount;
+  return n;
+}
+
+Money TZReportForm::TotalAmount() const {
+  Money sum;
+  for (const auto& r : FRows) sum += r.AmountPl;
+  return sum;
+}
+
+void TZReportForm::SetWarningChecked(bool Checked) {
+  if (!FCheckEnabled) return;
+  FChecked = Checked;
+  if (!Checked) return;
+  TLog& log = TLog::GetInstance();
+  log.Add("Предупреждения при закрытии смены", lmWarning);
+  log.Add("С предупреждением [" + CashierVars().CurrentPersonName + "] ознакомился", lmWarning);
+  FCheckEnabled = false;
+}
+
+bool TZReportForm::CloseShift() {
+  FCash.CloseShift(JsonMoney(FSmallXReport, "cash_in_kkm"), JsonMoney(FSmallXReport, "total_shift_amount"));
+  if (FHooks.UpdateLabelShiftOpenTime) FHooks.UpdateLabelShiftOpenTime();
+  if (FHooks.ShiftEnableButtons) FHooks.ShiftEnableButtons(FCash.ShiftOpened());
+
+  const bool ask = ConfirmEnabled();
+  const std::string& terminal = GlobalVars().TerminalIni;
+  if (FHooks.CardBound && FHooks.CardBound() && !IniFlag(terminal, "Main", "AutoClosePOSShift", false) &&
+      Confirmed(ask, "Закрыть смену в POS терминале?")) {
+    if (FHooks.CardCloseShift) FHooks.CardCloseShift();
+  }
+  if (!IniFlag(terminal, "Main", "AutoZReportKKM", false) && Confirmed(ask, "Закрыть смену в ККМ (снять Z-отчет)?")) {
+    try {
+      if (FFiscal.Connect()) {
+        FFiscal.ZReport(0);
+        if (FFiscal.CutPaperAfterClose()) FFiscal.CutPaper();
+      }
+    } catch (const std::exception& e) {
+      TLog::GetInstance().Add("[ZReportForm.CloseShift] [" + std::string(e.what()) + "]", lmError);
+    }
+    // A register that did not connect has shown its one box already.
+    if (FFiscal.Connected()) FFiscal.Disconnect();
+  }
+  if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();
+  if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
+  if (FCash.ShiftOpened()) {
+    TLog::GetInstance().Add("[ZReportForm] Не удалось закрыть смену", lmError);
+    Box("Не удалось закрыть смену\r\nОбратитесь в службу поддержки", kMbIconError);
+  }
+  return !FCash.ShiftOpened();
+}
+
+bool TZReportForm::CloseShiftClicked() { return CloseEnabled() && CloseShift(); }
+
+bool TZReportForm::CloseShiftAndPrintClicked() {
+  if (!CloseEnabled() || !CloseShift()) return false;
+  if (FReports) FReports->CreateZReport(-1, false);
+  return true;
+}
+
+void TZReportForm::PreviewClicked() {
+  if (FReports) FReports->CreateZReport(-1, false);
+}
+
+void TZReportForm::PrintClicked() {
+  if (FReports) FReports->CreateZReport(-1, true);
+}
+
+void TZReportForm::CancelActClicked() {
+  if (FReports) FReports->CreateCancelPayReport(-1, false);
+}
+
+}  // namespace tp

@@ -1,0 +1,262 @@
+// The register and card-terminal actions over the register emulator plug-in
+// and the scripted card connector.
+#include "ui_core/register_actions.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include "cardfake/cardfake_state.h"
+#include "operations/pay_card_processor.h"
+#include "register_fixture.h"
+
+namespace tp {
+namespace {
+
+using nlohmann::json;
+
+class RegisterActionsTest : public test::RegisterTest {
+ protected:
+  void SetUp() override {
+    test::RegisterTest::SetUp();
+    StartRegister();
+    hooks.CheckPermission = [this](const std::string& p) {
+      events.push_back("permission " + p);
+      return permitted;
+    };
+    hooks.UpdateSmallKKMXReport = [this] { events.push_back("x report"); };
+    hooks.UpdateCashSumm = [this] { events.push_back("cash summ"); };
+    hooks.ShiftFigures = [this] { return figures; };
+    hooks.SmallXReport = [this]() -> const json& { return small_x; };
+    hooks.Wait.ShowWait = [this](const std::string& t) { events.push_back("wait " + t); };
+    hooks.Wait.HideWait = [this] { events.push_back("hide"); };
+  }
+  TRegisterActions Actions() { return TRegisterActions(TFiscalPluginConnector::GetInstance(), hooks); }
+  std::string LastDoc() { return Emul("SELECT COALESCE((SELECT value FROM settings WHERE name = 'last_doc'), 0)"); }
+
+  TRegisterActions::Hooks hooks;
+  TShiftFigures figures;
+  json small_x = {{"cash_in_kkm", 0}, {"total_shift_amount", 0}};
+  bool permitted = true;
+  std::vector<std::string> events;
+};
+
+TEST_F(RegisterActionsTest, RemovingTheDifferenceSendsOneReceiptOnlyWhenThereIsOne) {
+  WriteIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", 1);
+  struct Case {
+    const char* name;
+    const char* diff;
+    const char* cash_diff;
+    bool read;
+    int fr_index;
+    int answer;
+    const char* receipt;  // "type|mean|amount" of the register line; nullptr: none
+  } cases[] = {
+      {"equal", "0.004", "0", true, 1, kIdYes, nullptr},
+      {"not read", "-12.50", "0", false, 1, kIdYes, nullptr},
+      {"emulator", "-12.50", "0", true, 0, kIdYes, nullptr},
+      {"fiscal server", "-12.50", "0", true, 3, kIdYes, nullptr},
+      {"answered No", "-12.50", "0", true, 1, kIdNo, nullptr},
+      {"database below the register", "-12.50", "0", true, 1, kIdYes, "3|2|12.50"},
+      {"database above, cash differs", "7.25", "1", true, 1, kIdYes, "1|1|7.25"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", c.fr_index);
+    figures.KKMBDDiff = Money::Parse(c.diff);
+    figures.CashBDKKMDiff = Money::Parse(c.cash_diff);
+    small_x = c.read ? json{{"cash_in_kkm", 0}, {"total_shift_amount", 0}} : json::object();
+    ui.boxes.clear();
+    ui.answers = {c.answer};
+    const std::string lines = Emul("SELECT count(*) FROM registration");
+    EXPECT_EQ(Actions().RemoveDifference(), c.receipt != nullptr);
+    const bool asked = c.answer == kIdNo || c.receipt;
+    ASSERT_EQ(ui.boxes.size(), asked ? 1u : 0u);
+    if (c.receipt) {
+      EXPECT_EQ(Emul("SELECT count(*) FROM registration"), std::to_string(std::stoi(lines) + 1));
+      EXPECT_EQ(Emul("SELECT type || '|' || mean || '|' || printf('%.2f', amount) FROM registration ORDER BY rowid "
+                     "DESC LIMIT 1"),
+                c.receipt);
+      EXPECT_NE(ui.boxes[0].text.find(std::string(c.diff[0] == '-' ? "ВОЗВРАТ ПРИХОДА" : "ПРИХОД") + " на сумму "),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(Emul("SELECT count(*) FROM registration"), lines);
+    }
+  }
+  EXPECT_FALSE(TFiscalPluginConnector::GetInstance().Connected());
+  EXPECT_EQ(events.back(), "hide");
+}
+
+TEST_F(RegisterActionsTest, DisablingNeedsThePermissionEnablingDoesNot) {
+  TFiscalPluginConnector& fr = TFiscalPluginConnector::GetInstance();
+  permitted = false;
+  EXPECT_FALSE(Actions().ToggleDisabled());
+  EXPECT_TRUE(fr.FREnabled());
+  permitted = true;
+  EXPECT_TRUE(Actions().ToggleDisabled());
+  EXPECT_TRUE(fr.FRDisabled());
+  EXPECT_EQ(TRegisterActions::DisableCaption(fr.FRDisabled()), "Включить ФР");
+  events.clear();
+  EXPECT_TRUE(Actions().ToggleDisabled());
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(TRegisterActions::DisableCaption(fr.FRDisabled()), "Временно отключить ФР");
+}
+
+TEST_F(RegisterActionsTest, ReportsOfTheRegister) {
+  ASSERT_TRUE(TFiscalPluginConnector::GetInstance().Connect());
+  ASSERT_GT(TFiscalPluginConnector::GetInstance().OpenShift(""), 0);
+  TFiscalPluginConnector::GetInstance().Disconnect();
+  const std::string doc = LastDoc();
+  Actions().XReport();
+  EXPECT_EQ(std::stoi(LastDoc()), std::stoi(doc) + 1);
+  EXPECT_EQ(Emul("SELECT count(*) FROM shift WHERE date_close IS NULL"), "1");
+
+  ui.answers = {kIdNo};
+  EXPECT_FALSE(Actions().ZReport());
+  EXPECT_EQ(Emul("SELECT count(*) FROM shift WHERE date_close IS NULL"), "1");
+  ui.answers = {kIdYes};
+  events.clear();
+  EXPECT_TRUE(Actions().ZReport());
+  ASSERT_EQ(ui.boxes.size(), 2u);
+  EXPECT_EQ(ui.boxes[1].text, "Вы действительно желаете закрыть смену в КММ?");
+  EXPECT_EQ(ui.boxes[1].caption, "Z-отчет");
+  EXPECT_EQ(Emul("SELECT count(*) FROM shift WHERE date_close IS NULL"), "0");
+  EXPECT_TRUE(cash->ShiftOpened());  // the database shift is not touched
+  EXPECT_EQ(events, std::vector<std::string>{"cash summ"});
+  EXPECT_FALSE(TFiscalPluginConnector::GetInstance().Connected());
+}
+
+TEST_F(RegisterActionsTest, RegisterDataSetTheClockOnlyForTheAlfaProjectRegisterWithKKMMStar) {
+  int clocks = 0;
+  hooks.SetKKMDateTime = [&] { ++clocks; };
+  struct Case {
+    int fr_index;
+    bool mstar;
+    int clocks;
+  } cases[] = {{4, true, 1}, {4, false, 0}, {1, true, 0}};
+  for (const auto& c : cases) {
+    WriteIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", c.fr_index);
+    CashierVars().KKMMStar = c.mstar;
+    clocks = 0;
+    events.clear();
+    Actions().UpdateKKMData();
+    EXPECT_EQ(clocks, c.clocks) << c.fr_index << " " << c.mstar;
+    EXPECT_EQ(events, (std::vector<std::string>{"wait Чтение данных из ККМ", "x report", "cash summ", "hide"}));
+  }
+}
+
+TEST(CardCancelAmount, DigitsWithTwoDecimalsAndZeroPass) {
+  struct Case {
+    const char* text;
+    const char* amount;  // nullptr: refused
+  } cases[] = {{"", nullptr},       {"abc", nullptr},     {"-5", nullptr}, {"1.234", nullptr},
+               {"0", "0.00"},       {"12,5", "12.50"},    {"100", "100.00"}, {".", nullptr}};
+  for (const auto& c : cases) {
+    const auto v = TCardActions::ReadAmount(c.text);
+    ASSERT_EQ(v.has_value(), c.amount != nullptr) << c.text;
+    if (v) {
+      EXPECT_EQ(v->ToString(2), c.amount);
+    }
+  }
+}
+
+class CardActionsTest : public test::RegisterTest {
+ protected:
+  void SetUp() override {
+    test::RegisterTest::SetUp();
+    const std::string settings = GlobalVars().ConfigPath + "Settings.ini";
+    ASSERT_TRUE(platform::ForceDirectories(GlobalVars().AppPath + "PlasticPlg/"));
+    std::filesystem::create_symlink(CARDFAKE_PATH, GlobalVars().AppPath + "PlasticPlg/Dualbridge.so");
+    WriteIniString(settings, "POSCardTerminal", "Type", "0");
+    WriteIniString(settings, "POSCardTerminal", "TerminalID", "00012345");
+    lib = ::dlopen(CARDFAKE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr);
+    fake = reinterpret_cast<sim::TCardfakeStateFunc>(::dlsym(lib, "CardfakeState"))();
+    *fake = sim::TCardfakeState();
+    TPayCardProcessor& card = TPayCardProcessor::GetInstance();
+    card.SetSleep([](std::chrono::milliseconds) {});
+    ASSERT_TRUE(card.Init());
+  }
+  void TearDown() override {
+    TPayCardProcessor::DestroyInstance();
+    if (lib) ::dlclose(lib);
+    test::RegisterTest::TearDown();
+  }
+  TCardActions Actions() {
+    return TCardActions(&TPayCardProcessor::GetInstance(), [this]() -> std::optional<TPOSDialogData> {
+      ++dialogs;
+      return dialog;
+    });
+  }
+
+  void* lib = nullptr;
+  sim::TCardfakeState* fake = nullptr;
+  std::optional<TPOSDialogData> dialog;
+  int dialogs = 0;
+};
+
+TEST_F(CardActionsTest, CancelsAreCheckedInOrderBeforeTheTerminal) {
+  struct Case {
+    const char* name;
+    int answer;
+    std::optional<TPOSDialogData> dialog;
+    const char* box;  // the last box; nullptr: only the question
+    int dialogs;
+  } cases[] = {
+      {"No", kIdNo, TPOSDialogData{"10", "A1", "R1"}, nullptr, 0},
+      {"dialog cancelled", kIdYes, std::nullopt, nullptr, 1},
+      {"empty amount", kIdYes, TPOSDialogData{"", "", ""}, "Введите сумму отменяемого чека", 1},
+      {"three decimals", kIdYes, TPOSDialogData{"1.005", "A1", "R1"}, "Введите сумму отменяемого чека", 1},
+      {"no code", kIdYes, TPOSDialogData{"10", "", "R1"}, "Введите код авторизации отменяемого чека", 1},
+      {"no reference", kIdYes, TPOSDialogData{"10", "A1", ""}, "Введите номер ссылки отменяемого чека", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui.boxes.clear();
+    ui.answers = {c.answer};
+    dialog = c.dialog;
+    dialogs = 0;
+    EXPECT_FALSE(Actions().CancelCurShift());
+    EXPECT_EQ(dialogs, c.dialogs);
+    ASSERT_EQ(ui.boxes.size(), c.box ? 2u : 1u);
+    EXPECT_EQ(ui.boxes[0].caption, "Отмена платежа");
+    if (c.box) {
+      EXPECT_EQ(ui.boxes[1].text, c.box);
+      EXPECT_EQ(ui.boxes[1].caption, "Не верные реквизиты");
+    }
+  }
+  EXPECT_EQ(fake->Count("cancel"), 0);
+
+  // An amount of 0 passes; the current shift cancels, a closed one refunds.
+  fake->Scripts["cancel"].push_back({json{{"rc", 0}, {"client_receipt", "ОТМЕНА"}}.dump(), -1, {}});
+  fake->Scripts["return"].push_back({json{{"rc", 5}, {"display_msg", "ОТКАЗ"}}.dump(), -1, {}});
+  dialog = TPOSDialogData{"0", "A1", "R1"};
+  ui.boxes.clear();
+  ui.answers = {kIdYes, kIdYes};
+  EXPECT_TRUE(Actions().CancelCurShift());
+  EXPECT_FALSE(Actions().CancelClosedShift());
+  EXPECT_EQ(fake->Count("cancel"), 1);
+  EXPECT_EQ(fake->Count("return"), 1);
+  EXPECT_EQ(json::parse(fake->Requests.back())["AuthorizationCode"], "A1");
+  EXPECT_EQ(ui.boxes.back().text, "[POS терминал] Операция отмены платежа отклонена!");
+  EXPECT_EQ(ui.boxes.back().caption, "ОШИБКА");
+}
+
+TEST_F(CardActionsTest, ServiceOperationsReportTheirFailures) {
+  fake->Scripts["check_connect"].push_back({json{{"rc", 7}}.dump(), -1, {}});
+  fake->Scripts["smallreport"].push_back({json{{"rc", 7}}.dump(), -1, {}});
+  TCardActions a = Actions();
+  a.CheckConnect();
+  a.SmallReport();
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].text, "Ошибка при проверке соединения POS-терминала с хостом банка");
+  EXPECT_EQ(ui.boxes[0].caption, "Ошибка");
+  EXPECT_NE(MainLog().find("Произошла ошибка при печати краткого отчета POS терминала ПК"), std::string::npos);
+  // Without a binding nothing happens.
+  TCardActions none(nullptr, nullptr);
+  none.CheckConnect();
+  none.ClosePOSShift();
+  EXPECT_EQ(ui.boxes.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tp

@@ -1,0 +1,227 @@
+// The shift closing form over the register emulator plug-in and real databases.
+#include "ui_core/zreport_form.h"
+
+#include <gtest/gtest.h>
+
+#include "register_fixture.h"
+
+namespace tp {
+namespace {
+
+using nlohmann::json;
+
+class RecordingReports : public IShiftReports {
+ public:
+  void CreateZReport(int ShiftID, bool Print) override {
+    calls.push_back("z " + std::to_string(ShiftID) + (Print ? " print" : " preview"));
+  }
+  void CreateCancelPayReport(int ShiftID, bool Print) override {
+    calls.push_back("cancel " + std::to_string(ShiftID) + (Print ? " print" : " preview"));
+  }
+  std::vector<std::string> calls;
+};
+
+class ZReportFormTest : public test::RegisterTest {
+ protected:
+  void SetUp() override {
+    test::RegisterTest::SetUp();
+    CashierVars().CurrentPersonName = "Иванов Иван";
+    Exec(GlobalVars().ServicesDB,
+         "INSERT INTO services (id, name, full_name, account) VALUES (101, 'Связь', 'ООО Связь', '408'), "
+         "(200, 'Штраф', 'Штрафы', '406'), (300, 'Аренда', 'ООО Аренда', '407');");
+    hooks.UpdateSmallKKMXReport = [this] { events.push_back("x report"); };
+    hooks.UpdateCashSumm = [this] { events.push_back("cash summ"); };
+    hooks.UpdateLabelShiftOpenTime = [this] { events.push_back("open time"); };
+    hooks.ShiftEnableButtons = [this](bool opened) { events.push_back(opened ? "buttons open" : "buttons closed"); };
+    hooks.CardBound = [this] { return card_bound; };
+    hooks.CardCloseShift = [this] {
+      events.push_back("settlement");
+      return true;
+    };
+  }
+
+  // A payment of the current shift, registered in the cash database.
+  void Pay(const std::string& id, int service, const char* account, const char* amount, int status = -10) {
+    Exec(GlobalVars().PaymentsDB,
+         "INSERT INTO payments (id, receipt, service, date_pay, shift_id, person_id, server_status, price, amount_pl, "
+         "amount_kl, quantity) VALUES ('" + id + "', 'r" + id + "', " + std::to_string(service) +
+             ", '2026-03-10 10:00:00', " + cash->ShiftIDStr() + ", 1, " + std::to_string(status) + ", " + amount +
+             ", " + amount + ", " + amount + ", 1)");
+    ASSERT_TRUE(cash->RegisterOperation(account, Money::Parse(amount), 1, 1));
+  }
+  TZReportForm& Form() {
+    form = std::make_unique<TZReportForm>(*cash, TFiscalPluginConnector::GetInstance(), small_x, &reports, hooks, db);
+    return *form;
+  }
+  std::string Settings() const { return GlobalVars().ConfigPath + "Settings.ini"; }
+
+  TZReportForm::Hooks hooks;
+  RecordingReports reports;
+  std::unique_ptr<TZReportForm> form;
+  json small_x = json::object();
+  bool card_bound = false;
+  std::vector<std::string> events;
+};
+
+TEST_F(ZReportFormTest, AnUnprocessedPaymentRefusesTheClosing) {
+  Pay("1", 101, "408", "100");
+  Pay("2", 300, "407", "20", -100);
+  EXPECT_TRUE(Form().CheckBadPays());
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].text, "Есть не обработанный платёж:\r\nАренда\r\nЗакрытие смены невозможно!\r\n");
+  EXPECT_EQ(ui.boxes[0].caption, "Закрытие смены");
+  EXPECT_TRUE(cash->ShiftOpened());
+
+  WriteIniInteger(Settings(), "Options", "CheckBadPays", 0);
+  ui.boxes.clear();
+  EXPECT_FALSE(Form().CheckBadPays());
+  EXPECT_TRUE(ui.boxes.empty());
+
+  // An unprocessed payment of an earlier shift does not count.
+  WriteIniInteger(Settings(), "Options", "CheckBadPays", 1);
+  ASSERT_TRUE(cash->CloseShift(Money(), Money()));
+  ASSERT_TRUE(cash->OpenShift(2, Money(), Money()));
+  EXPECT_FALSE(Form().CheckBadPays());
+}
+
+TEST_F(ZReportFormTest, FiguresPerProviderAndTheMismatchConfirmation) {
+  Pay("1", 101, "408", "100");
+  Pay("2", 101, "408", "50");
+  Pay("3", 200, "406", "50");
+  Pay("4", 300, "407", "-20");
+  small_x = {{"cash_in_kkm", 129.99}, {"total_shift_amount", 129.99}};
+  struct Case {
+    int fr_index;
+    const char* kkm;
+    bool mismatch;
+  } cases[] = {{0, "130.00 руб.", false}, {3, "130.00 руб.", false}, {1, "129.99 руб.", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fr_index);
+    WriteIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", c.fr_index);
+    TZReportForm& f = Form();
+    f.Show();
+    ASSERT_EQ(f.Rows().size(), 3u);
+    EXPECT_EQ(f.Rows()[0].Name, "Аренда");
+    EXPECT_EQ(f.Rows()[1].Name, "Связь");
+    EXPECT_EQ(f.Rows()[1].ReceiptCount, 2);
+    EXPECT_EQ(f.Rows()[1].AmountPl, Money::Parse("150"));
+    EXPECT_EQ(f.TotalReceipts(), 4);
+    EXPECT_EQ(f.TotalAmount(), Money::Parse("180"));
+    // "406" stays out of the comparison; the total with it is shown.
+    EXPECT_EQ(f.ShiftAmountDBText(), "130.00 руб.");
+    EXPECT_EQ(f.ShiftAmountDBAllText(), "180.00 руб.");
+    EXPECT_TRUE(f.ShiftAmountDBAllVisible());
+    EXPECT_EQ(f.ShiftAmountKKMText(), c.kkm);
+    EXPECT_EQ(f.WarningVisible(), c.mismatch);
+    EXPECT_EQ(f.HeaderRed(), c.mismatch);
+    EXPECT_EQ(f.CloseEnabled(), !c.mismatch);
+    if (c.mismatch) {
+      EXPECT_EQ(f.HeaderWarning(), "Несовпадение сумм БД и ККМ: 0.01 руб.");
+      EXPECT_EQ(f.WarningText(), f.HeaderWarning());
+      EXPECT_FALSE(f.CloseShiftClicked());
+      EXPECT_TRUE(cash->ShiftOpened());
+      f.SetWarningChecked(true);
+      EXPECT_TRUE(f.CloseEnabled());
+      EXPECT_FALSE(f.WarningCheckEnabled());
+      f.SetWarningChecked(false);  // taken back: not possible
+      EXPECT_TRUE(f.CloseEnabled());
+      EXPECT_NE(MainLog().find("С предупреждением [Иванов Иван] ознакомился"), std::string::npos);
+      // A new showing asks again.
+      f.Show();
+      EXPECT_FALSE(f.CloseEnabled());
+      EXPECT_TRUE(f.WarningCheckEnabled());
+    } else {
+      EXPECT_EQ(f.HeaderWarning(), "Суммы БД и ККМ совпадают");
+      EXPECT_EQ(f.ShiftAmountDiffText(), "0.00 руб.");
+    }
+  }
+  EXPECT_EQ(events.front(), "x report");
+}
+
+TEST_F(ZReportFormTest, TheClosingStepsFollowTheSettings) {
+  StartRegister();
+  Pay("1", 101, "408", "100");
+  struct Case {
+    const char* name;
+    bool card_bound;
+    int auto_pos, auto_z, confirm;  // -1: key absent
+    std::vector<int> answers;
+    std::vector<std::string> questions;
+    bool settlement, z_report;
+  } cases[] = {
+      {"asked, No to both", true, -1, -1, -1, {kIdNo, kIdNo},
+       {"Закрыть смену в POS терминале?", "Закрыть смену в ККМ (снять Z-отчет)?"}, false, false},
+      {"asked, Yes to both", true, 0, 0, 1, {kIdYes, kIdYes},
+       {"Закрыть смену в POS терминале?", "Закрыть смену в ККМ (снять Z-отчет)?"}, true, true},
+      {"without questions", true, 0, 0, 0, {}, {}, true, true},
+      {"no binding", false, 0, 0, 1, {kIdYes}, {"Закрыть смену в ККМ (снять Z-отчет)?"}, false, true},
+      {"automatic elsewhere", true, 1, 1, 1, {}, {}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!cash->ShiftOpened()) {
+      ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
+    }
+    EraseIniSection(Settings(), "Options");
+    EraseIniSection(GlobalVars().TerminalIni, "Main");
+    if (c.confirm >= 0) WriteIniInteger(Settings(), "Options", "ConfirmZReport", c.confirm);
+    if (c.auto_pos >= 0) WriteIniInteger(GlobalVars().TerminalIni, "Main", "AutoClosePOSShift", c.auto_pos);
+    if (c.auto_z >= 0) WriteIniInteger(GlobalVars().TerminalIni, "Main", "AutoZReportKKM", c.auto_z);
+    card_bound = c.card_bound;
+    ui.boxes.clear();
+    ui.answers = c.answers;
+    events.clear();
+    const std::string z_before = Emul("SELECT count(*) FROM shift WHERE date_close IS NOT NULL");
+    ASSERT_TRUE(TFiscalPluginConnector::GetInstance().Connect());
+    ASSERT_TRUE(TFiscalPluginConnector::GetInstance().OpenShift("") > 0);  // the register's shift is open
+    TFiscalPluginConnector::GetInstance().Disconnect();
+
+    TZReportForm& f = Form();
+    f.Show();
+    ASSERT_TRUE(f.CloseShiftClicked());
+    EXPECT_FALSE(cash->ShiftOpened());
+    std::vector<std::string> questions;
+    for (const auto& b : ui.boxes) questions.push_back(b.text);
+    EXPECT_EQ(questions, c.questions);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "settlement"), c.settlement ? 1 : 0);
+    EXPECT_EQ(Emul("SELECT count(*) FROM shift WHERE date_close IS NOT NULL") != z_before, c.z_report);
+    EXPECT_NE(std::find(events.begin(), events.end(), "buttons closed"), events.end());
+  }
+  EXPECT_FALSE(TFiscalPluginConnector::GetInstance().Connected());
+}
+
+TEST_F(ZReportFormTest, ARegisterThatDoesNotConnectStillClosesTheDatabaseShift) {
+  // The connector has no plug-in: only its own box.
+  TFiscalPluginConnector::GetInstance().SetInteractive(true);
+  WriteIniInteger(Settings(), "Options", "ConfirmZReport", 0);
+  TZReportForm& f = Form();
+  f.Show();
+  EXPECT_TRUE(f.CloseShiftAndPrintClicked());
+  EXPECT_FALSE(cash->ShiftOpened());
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].caption, "Ошибка работы ФР");
+  EXPECT_EQ(reports.calls, std::vector<std::string>{"z -1 preview"});
+  EXPECT_EQ(Rows(GlobalVars().CashDB, "SELECT closed FROM shifts"), std::vector<std::string>{"True"});
+}
+
+TEST_F(ZReportFormTest, AFailedDatabaseCloseKeepsTheFormOpen) {
+  WriteIniInteger(Settings(), "Options", "ConfirmZReport", 0);
+  WriteIniInteger(GlobalVars().TerminalIni, "Main", "AutoZReportKKM", 1);
+  Exec(GlobalVars().CashDB,
+       "CREATE TRIGGER no_close BEFORE UPDATE ON shifts BEGIN SELECT RAISE(ABORT, 'locked'); END;");
+  TZReportForm& f = Form();
+  f.Show();
+  EXPECT_FALSE(f.CloseShiftAndPrintClicked());
+  EXPECT_TRUE(cash->ShiftOpened());
+  ASSERT_FALSE(ui.boxes.empty());
+  EXPECT_EQ(ui.boxes.back().text, "Не удалось закрыть смену\r\nОбратитесь в службу поддержки");
+  EXPECT_NE(MainLog().find("[ZReportForm] Не удалось закрыть смену"), std::string::npos);
+  EXPECT_TRUE(reports.calls.empty());
+  f.PreviewClicked();
+  f.PrintClicked();
+  f.CancelActClicked();
+  EXPECT_EQ(reports.calls, (std::vector<std::string>{"z -1 preview", "z -1 print", "cancel -1 preview"}));
+}
+
+}  // namespace
+}  // namespace tp

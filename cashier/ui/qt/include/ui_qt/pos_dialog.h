@@ -1,0 +1,27 @@
+#pragma once
+// The card payment dialog ("Данные платежа \ чека") of the card cancels.
+#include <QDialog>
+#include <optional>
+
+#include "ui_core/register_actions.h"
+
+class QLineEdit;
+
+namespace tp {
+
+class TPOSDialog : public QDialog {
+  Q_OBJECT
+ public:
+  explicit TPOSDialog(QWidget* parent = nullptr);
+  // The three fields as typed; nullopt when cancelled.
+  std::optional<TPOSDialogData> Execute();
+
+  QLineEdit* AmountEdit() const { return amount_; }
+  QLineEdit* CodeEdit() const { return code_; }
+  QLineEdit* ReferenceEdit() const { return reference_; }
+
+ private:
+  QLineEdit *amount_, *code_, *reference_;
+};
+
+}  // namespace tp

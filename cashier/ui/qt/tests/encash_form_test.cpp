@@ -1,0 +1,102 @@
+#include "ui_qt/encash_form.h"
+
+#include <gtest/gtest.h>
+
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "db_fixture.h"
+#include "operations/cash_processor.h"
+#include "qt_app.h"
+
+namespace tp {
+namespace {
+
+class EncashFormTest : public test::DBTest {
+ protected:
+  void SetUp() override {
+    test::DBTest::SetUp();
+    ASSERT_TRUE(db_schema::CreateInstallDatabases(db));
+    Exec(GlobalVars().CashDB,
+         "INSERT INTO cash_means VALUES (1, 'Наличные', 1);"
+         "INSERT INTO encash_send_to VALUES (1, 'Банк', 'Сдано в банк', 'Получено из банка'),"
+         " (2, 'Размен', 'Выдано на размен', 'Получено на размен');");
+    cash = std::make_unique<TCashProcessor>(1);
+    ASSERT_TRUE(cash->Init());
+    ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
+    ASSERT_TRUE(cash->RegisterOperation("408", Money::Parse("120.50"), 1, 1));
+  }
+  void TearDown() override {
+    cash.reset();
+    test::DBTest::TearDown();
+  }
+  QApplication& app = test::App();
+  std::unique_ptr<TCashProcessor> cash;
+};
+
+TEST_F(EncashFormTest, CaptionsAndEnablementFollowTheController) {
+  struct Mode {
+    bool encash;
+    const char *title, *button, *label, *reason;
+  } modes[] = {{true, "Выплата денег из кассы", "Выплатить", "Сумма выплаты", "Сдано в банк"},
+               {false, "Внесение денег в кассу", "Внести", "Сумма внесения", "Получено из банка"}};
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.title);
+    TEncasForm form;
+    form.Show(m.encash, cash.get(), cash->EncashSendsTo());
+    TEncasFormView view;
+    view.Load(form);
+    view.show();
+    EXPECT_EQ(view.windowTitle().toStdString(), m.title);
+    EXPECT_EQ(view.OkButton()->text().toStdString(), m.button);
+    EXPECT_EQ(view.AmountCaption()->text().toStdString(), m.label);
+    ASSERT_EQ(view.ReasonButtons()->buttons().size(), 2);
+    EXPECT_EQ(view.ReasonButtons()->button(0)->text().toStdString(), m.reason);
+    EXPECT_TRUE(view.ReasonButtons()->button(0)->isChecked());
+    EXPECT_EQ(view.AccountBox()->count(), 3);  // "Выберите код", "407", "408"
+    EXPECT_FALSE(view.AmountEdit()->isEnabled());
+    EXPECT_FALSE(view.ReasonsGroup()->isEnabled());
+    EXPECT_FALSE(view.OkButton()->isEnabled());
+
+    view.AccountBox()->setCurrentIndex(2);
+    EXPECT_EQ(view.SummInKKMLabel()->text().toStdString(), "Сумма в кассе по коду 408:  120.50 руб.");
+    ASSERT_TRUE(view.AmountEdit()->isEnabled());
+    view.AmountEdit()->setFocus();
+    QTest::keyClicks(view.AmountEdit(), "120,505");  // the third decimal is refused
+    EXPECT_EQ(view.AmountEdit()->text().toStdString(), "120.50");
+    EXPECT_TRUE(view.OkButton()->isEnabled());
+    QTest::keyClicks(view.AmountEdit(), "\b1");  // 120.51
+    EXPECT_EQ(view.OkButton()->isEnabled(), !m.encash);
+    emit view.AmountEdit()->editingFinished();
+
+    view.AccountBox()->setCurrentIndex(0);
+    EXPECT_FALSE(view.OkButton()->isEnabled());
+    EXPECT_FALSE(view.AmountEdit()->isEnabled());
+  }
+}
+
+TEST_F(EncashFormTest, OkTakesTheAmountAndTheReason) {
+  TEncasForm form;
+  form.Show(false, cash.get(), cash->EncashSendsTo());
+  TEncasFormView view;
+  view.Load(form);
+  view.show();
+  view.AccountBox()->setCurrentIndex(2);
+  QTest::keyClicks(view.AmountEdit(), "12,3");
+  emit view.AmountEdit()->editingFinished();
+  EXPECT_EQ(view.AmountEdit()->text().toStdString(), "12.30");
+  view.ReasonButtons()->button(1)->click();
+  view.OkButton()->click();
+  EXPECT_EQ(view.result(), QDialog::Accepted);
+  EXPECT_EQ(form.AmountEncash(), Money::Parse("12.3"));
+  EXPECT_EQ(form.Reason(), 2);
+  EXPECT_EQ(form.Account(), "408");
+}
+
+}  // namespace
+}  // namespace tp

@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# Development aid: the cash and the shift close at the demo desk on a virtual
+# screen, each step checked by its files. Runs scripts/run.sh -dev -DrapKN
+# under Xvfb, logs in, opens the shift, puts 500.00 into the till on account
+# 408 (register cash-in), pays 100.00 out of it (register payout), puts 50.00
+# on account 406 into the database only (a fresh login as "demo"), takes an X
+# report and closes the shift with the Z report.
+#   scripts/demo-shift.sh [output folder]
+# The folder (build/demo/shots by default) gets encash.png (the cash dialog),
+# zreport-form.png (the closing form) and closed.png.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+if [ "${DEMO_SHIFT_INNER:-}" != 1 ]; then
+  bash "$root/scripts/install-deps.sh"
+  out="$(realpath -m "${1:-$root/build/demo/shots}")"
+  mkdir -p "$out"
+  fb="$(mktemp -d)"
+  trap 'rm -rf "$fb"' EXIT
+  DEMO_SHIFT_INNER=1 DEMO_OUT="$out" DEMO_FB="$fb" \
+    xvfb-run -a -s "-screen 0 1280x800x24 -fbdir $fb" bash "${BASH_SOURCE[0]}"
+  exit $?
+fi
+
+# On the virtual screen from here on.
+set +e
+set -u
+cd "$root"
+build="${TILLPOST_BUILD_DIR:-$root/build}"
+db="$build/demo/UserData/Database"
+main_name="Зарвекс-Кассир"
+
+say() { echo "demo-shift: $*"; }
+fail() {
+  say "FAILED: $*"
+  shot failed
+  say "run.sh output: $DEMO_FB/run.log; logs: $build/demo/UserData/Log/"
+  finish 1
+}
+shot() {
+  python3 "$root/scripts/xwd2png.py" "$DEMO_FB/Xvfb_screen0" "$DEMO_OUT/$1.png"
+  say "screenshot $DEMO_OUT/$1.png"
+}
+finish() {
+  pkill -TERM -P "$run" 2>/dev/null
+  wait "$run" 2>/dev/null
+  exit "$1"
+}
+wait_window() {
+  local tries=$1 name=$2 w
+  for _ in $(seq 1 "$tries"); do
+    w=$(xdotool search --onlyvisible --name "$name" 2>/dev/null | head -1)
+    [ -n "$w" ] && { echo "$w"; return 0; }
+    kill -0 "$run" 2>/dev/null || return 1
+    sleep 0.5
+  done
+  return 1
+}
+wait_gone() {
+  for _ in $(seq 1 "$1"); do
+    xdotool search --onlyvisible --name "$2" > /dev/null 2>&1 || return 0
+    sleep 0.5
+  done
+  return 1
+}
+wait_sql() {
+  local tries=$1 file=$2 sql=$3 v
+  for _ in $(seq 1 "$tries"); do
+    v=$(sqlite3 "$file" "$sql" 2>/dev/null)
+    [ -n "$v" ] && [ "$v" != 0 ] && { echo "$v"; return 0; }
+    sleep 0.5
+  done
+  return 1
+}
+main_window() { xdotool search --onlyvisible --name "$main_name" 2>/dev/null | head -1; }
+# A click at a point of the main window (the layout of the shift page).
+click() { xdotool mousemove --window "$main" "$1" "$2" click 1; sleep 1; }
+# The cash dialog: the account typed into its list, the amount, "Внести"/"Выплатить".
+encash() {
+  local title=$1 account=$2 amount=$3 picture=${4:-} w
+  w=$(wait_window 20 "^$title$") || fail "no dialog \"$title\""
+  sleep 1
+  xdotool windowfocus --sync "$w" type --delay 80 "$account"
+  xdotool key Tab
+  xdotool type --delay 60 "$amount"
+  xdotool key Tab
+  sleep 0.5
+  [ -n "$picture" ] && shot "$picture"
+  xdotool key Return
+  wait_gone 20 "^$title$" || fail "the dialog \"$title\" stayed open"
+}
+encash_rows() { sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM encash"; }
+emul_docs() { sqlite3 "$db/FREmul.db" "SELECT IFNULL((SELECT value FROM settings WHERE name = 'last_doc'), 0)"; }
+
+# Account "406" is offered by the cash dialogs while its services are on:
+# the installation's databases first (rows kept), then the setting.
+mkdir -p "$db"
+{ cmake -S . -B "$build" -G Ninja ${TILLPOST_CMAKE_ARGS:-} && cmake --build "$build" --target mkdb -j 4; } \
+  > "$DEMO_FB/mkdb.log" 2>&1 || { cat "$DEMO_FB/mkdb.log" >&2; say "FAILED: mkdb did not build"; exit 1; }
+"$build/tools/mkdb/mkdb" "$db" > /dev/null || { say "FAILED: mkdb"; exit 1; }
+sqlite3 "$db/settings.db" "REPLACE INTO settings (key, value) VALUES ('use_406_services', '1')" ||
+  { say "FAILED: the setting use_406_services"; exit 1; }
+
+scripts/run.sh -dev -DrapKN > "$DEMO_FB/run.log" 2>&1 &
+run=$!
+
+# 1. Log in with the prefilled test login; start-up boxes get their default button.
+login=$(wait_window 1200 "^Авторизация$") || { cat "$DEMO_FB/run.log" >&2; fail "no login window"; }
+sleep 1
+xdotool windowfocus --sync "$login" key Return
+wait_window 60 "$main_name.*персона" > /dev/null || fail "not logged in"
+say "logged in"
+sleep 3
+main=$(main_window)
+for w in $(xdotool search --onlyvisible --name "." 2>/dev/null); do
+  [ "$w" = "$main" ] && continue
+  xdotool windowfocus --sync "$w" key Return 2>/dev/null
+done
+sleep 1
+
+# 2. The shift.
+open_shift="SELECT COUNT(*) FROM shifts WHERE closed = 0"
+if [ "$(sqlite3 "$db/cash.db" "$open_shift")" = 0 ]; then
+  xdotool windowfocus --sync "$main" key space
+  wait_sql 20 "$db/cash.db" "$open_shift" > /dev/null || fail "the shift did not open"
+  say "shift opened"
+else
+  say "shift already open"
+fi
+shift_id=$(sqlite3 "$db/cash.db" "SELECT MAX(id) FROM shifts")
+sleep 2
+
+# 3. Cash-in 500.00 on 408 through the register ("Внесение в кассу" on the shift page).
+rows=$(encash_rows); docs=$(emul_docs)
+click 290 106
+encash "Внесение денег в кассу" 408 500 encash
+wait_sql 20 "$db/cash.db" "SELECT COUNT(*) > $rows FROM encash" > /dev/null || fail "no cash-in row"
+[ "$(emul_docs)" -gt "$docs" ] || fail "the register did not take the cash-in"
+say "cash.db: $(sqlite3 "$db/cash.db" "SELECT account || ' ' || amount || ' -> ' || cash_summ_end FROM encash ORDER BY rowid DESC LIMIT 1")"
+
+# 4. Payout 100.00 on 408 ("Выплата из кассы").
+rows=$(encash_rows); docs=$(emul_docs)
+click 416 106
+encash "Выплата денег из кассы" 408 100
+wait_sql 20 "$db/cash.db" "SELECT COUNT(*) > $rows FROM encash" > /dev/null || fail "no payout row"
+[ "$(emul_docs)" -gt "$docs" ] || fail "the register did not take the payout"
+say "cash.db: $(sqlite3 "$db/cash.db" "SELECT account || ' ' || amount || ' -> ' || cash_summ_end FROM encash ORDER BY rowid DESC LIMIT 1")"
+say "FREmul.db: $(sqlite3 "$db/FREmul.db" "SELECT group_concat(type || ':' || amount) FROM cash WHERE shift_id = (SELECT MAX(id) FROM shift)")"
+
+# 5. Database only, 50.00 on 406: the menu "Денежные средства", its third item,
+# a fresh login as "demo".
+rows=$(encash_rows); docs=$(emul_docs)
+click 326 8
+xdotool key Down Down Down Return
+perm=$(wait_window 20 "^Авторизация$") || fail "no login for the permission"
+sleep 1
+xdotool windowfocus --sync "$perm" key ctrl+a
+xdotool type --delay 40 demo
+xdotool key Tab ctrl+a
+xdotool type --delay 40 demo
+xdotool key Return
+encash "Внесение денег в кассу" 406 50
+wait_sql 20 "$db/cash.db" "SELECT COUNT(*) > $rows FROM encash" > /dev/null || fail "no database-only row"
+[ "$(sqlite3 "$db/cash.db" "SELECT account FROM encash ORDER BY rowid DESC LIMIT 1")" = 406 ] ||
+  fail "the database-only cash-in is not on account 406"
+[ "$(emul_docs)" = "$docs" ] || fail "the database-only cash-in reached the register"
+say "cash.db: $(sqlite3 "$db/cash.db" "SELECT account || ' ' || amount || ' -> ' || cash_summ_end FROM encash ORDER BY rowid DESC LIMIT 1")"
+
+# 6. X report ("Снять X-отчет (без гашения)"); its preview closes without printing.
+docs=$(emul_docs)
+click 105 134
+preview=$(wait_window 40 "^Пердварительный просмотр$") || fail "no X report preview"
+sleep 1
+xdotool windowfocus --sync "$preview" key Escape
+[ "$(emul_docs)" -gt "$docs" ] || fail "the X report took no document number"
+say "X report taken"
+sleep 1
+
+# 7. Close the shift: the closing form, "Закрыть смену", Yes to the Z report.
+click 173 106
+form=$(wait_window 20 "^Z-отчет$") || fail "no closing form"
+sleep 1
+shot zreport-form
+geometry=$(xdotool getwindowgeometry "$form" | awk '/Geometry/ {print $2}')
+width=${geometry%x*}; height=${geometry#*x}
+# "Закрыть смену" is the second button of the bottom row.
+xdotool mousemove --window "$form" $((width * 45 / 100)) $((height - 22)) click 1
+question=$(wait_window 20 "^Закрытие смены$") || fail "no Z report question"
+sleep 0.5
+# Yes (the box's default is No).
+xdotool windowfocus --sync "$question" key y
+sleep 0.5
+if xdotool search --onlyvisible --name "^Закрытие смены$" > /dev/null 2>&1; then
+  xdotool key alt+y
+fi
+preview=$(wait_window 40 "^Пердварительный просмотр$") && { sleep 1; xdotool windowfocus --sync "$preview" key Escape; }
+wait_sql 20 "$db/cash.db" "SELECT closed FROM shifts WHERE id = $shift_id" > /dev/null || fail "the shift is not closed"
+wait_sql 20 "$db/FREmul.db" "SELECT date_close IS NOT NULL FROM shift ORDER BY id DESC LIMIT 1" > /dev/null ||
+  fail "the register's shift is not closed"
+say "shift $shift_id closed in cash.db and in the register"
+sleep 1
+shot closed
+say "done"
+finish 0
