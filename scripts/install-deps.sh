@@ -6,7 +6,8 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3 zlib1g-dev libssl-dev openssl libcurl4-openssl-dev
-  nlohmann-json3-dev libarchive-dev libcups2-dev
+  nlohmann-json3-dev libarchive-dev libcups2-dev libkainjow-mustache-dev
+  fonts-dejavu-core poppler-utils
   qt6-base-dev qt6-webengine-dev libgl-dev
   rsync
   clang libclang-rt-14-dev

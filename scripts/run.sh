@@ -49,6 +49,10 @@ mkdir -p "$demo/Site"
   cp "install/$f" "$target"
 done
 chmod 600 "$demo/UserData/Config/Keys.ini"
+# The report fonts (Debian's DejaVu).
+for f in DejaVuSans.ttf DejaVuSans-Bold.ttf; do
+  [ -e "/usr/share/fonts/truetype/dejavu/$f" ] && cp "/usr/share/fonts/truetype/dejavu/$f" "$demo/Data/Fonts/"
+done
 
 # The built programs and plug-ins (the register emulator among them).
 cp -a "$build/Program/." "$prog/"

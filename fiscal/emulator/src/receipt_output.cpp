@@ -1,6 +1,5 @@
 #include "emulator/receipt_output.h"
 
-#include <cups/cups.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,40 +29,6 @@ std::string WriteTempFile(const std::string& text, const char* suffix) {
 }
 
 }  // namespace
-
-std::vector<std::string> TCupsSpooler::Printers() {
-  std::vector<std::string> names;
-  cups_dest_t* dests = nullptr;
-  const int n = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
-  for (int i = 0; i < n; ++i)
-    if (!dests[i].instance) names.emplace_back(dests[i].name);
-  cupsFreeDests(n, dests);
-  return names;
-}
-
-std::string TCupsSpooler::DefaultPrinter() {
-  cups_dest_t* dests = nullptr;
-  const int n = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
-  std::string name;
-  if (cups_dest_t* d = cupsGetDest(nullptr, nullptr, n, dests)) name = d->name;
-  cupsFreeDests(n, dests);
-  return name;
-}
-
-bool TCupsSpooler::PrintFile(const std::string& Printer, const std::string& File, const std::string& Title,
-                             std::string* Error) {
-  const std::string printer = Printer.empty() ? DefaultPrinter() : Printer;
-  if (printer.empty()) {
-    if (Error) *Error = "no printer";
-    return false;
-  }
-  const int job = cupsPrintFile2(CUPS_HTTP_DEFAULT, printer.c_str(), File.c_str(), Title.c_str(), 0, nullptr);
-  if (job == 0) {
-    if (Error) *Error = cupsLastErrorString();
-    return false;
-  }
-  return true;
-}
 
 bool TFileReceiptOutput::ShowPreview(const std::string& Rtf) {
   FLastFile.clear();

@@ -91,6 +91,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   pages_->addTab(tab_reports_, QString());
   CreateMenusAndToolBar();
   CreateShiftActions();
+  InitReports();
   struct {
     QLabel** label;
     int width;

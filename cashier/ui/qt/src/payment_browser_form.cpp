@@ -17,6 +17,7 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "report/data_module.h"
 #include "web/cef_transport.h"
 
 namespace tp {
@@ -48,6 +49,8 @@ TPaymentBrowserForm::TPaymentBrowserForm(TPaymentQueue& queue, QWidget* main_for
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
 
+  FPage.OnCreateReport = [](const std::string& text) { return DModule().CreateCustomReportText(text); };
+  DModule().OnReportPrinted = [this](const std::string& name) { ExecJS(CefReportPrintedScript(name)); };
   FCefProcessor.BindHost(FPage);
   FSchemeHandler = new TCefSchemeHandler(FCefProcessor, GlobalVars().SitePath, this);
   InstallCefBridge(FProfile, FSchemeHandler);
@@ -62,6 +65,7 @@ TPaymentBrowserForm::TPaymentBrowserForm(TPaymentQueue& queue, QWidget* main_for
 }
 
 TPaymentBrowserForm::~TPaymentBrowserForm() {
+  DModule().OnReportPrinted = nullptr;
   FreeBrowser();
   delete FBrowser;
   delete FDevTools;

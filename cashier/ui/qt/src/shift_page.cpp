@@ -69,6 +69,8 @@ TShiftPage::TShiftPage(QWidget* parent) : QWidget(parent) {
   cash_in_ = new QPushButton(QString::fromUtf8("Внесение в кассу"), this);
   cash_out_ = new QPushButton(QString::fromUtf8("Выплата из кассы"), this);
   for (auto* b : {open_, close_, cash_in_, cash_out_}) buttons->addWidget(b);
+  cash_help_ = new QPushButton(QString::fromUtf8("Кассовая справка"), this);
+  buttons->addWidget(cash_help_);
   cancel_act_ = new QPushButton(QString::fromUtf8("Акт отмены"), this);
   buttons->addWidget(cancel_act_);
   buttons->addStretch();

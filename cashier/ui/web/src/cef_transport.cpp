@@ -170,15 +170,8 @@ QUrl CefSiteUrl(const std::string& site_path, const std::string& file, const std
 }
 
 std::string CefReportPrintedScript(const std::string& template_name) {
-  // The name as a single-quoted script string.
-  std::string quoted;
-  for (char c : template_name) {
-    if (c == '\'' || c == '\\') quoted += '\\';
-    if (c == '\n') { quoted += "\\n"; continue; }
-    if (c == '\r') { quoted += "\\r"; continue; }
-    quoted += c;
-  }
-  return "report_printed('" + quoted + "');";
+  // The name as a JSON string is a script string literal too.
+  return "report_printed(" + nlohmann::json(template_name).dump(-1, ' ', true) + ");";
 }
 
 TCefSchemeHandler::TCefSchemeHandler(TCefProcessor& processor, std::string site_path, QObject* parent)

@@ -383,8 +383,7 @@ bool TPaymentPage::PrintNonFiscalReceipt(const std::string& ReceiptParamStr) {
   return PrintReceiptOnRegister && PrintReceiptOnRegister(receipt);
 }
 
-// No report module: as a missing report.
-bool TPaymentPage::CreateReport(const std::string&) { return false; }
+bool TPaymentPage::CreateReport(const std::string& Text) { return OnCreateReport && OnCreateReport(Text); }
 
 std::string TPaymentPage::GetAccuringFee() { return AccuringFeeJSON(); }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "print/print_spooler.h"
+
 namespace tp {
 
 class IReceiptOutput {
@@ -22,18 +24,6 @@ class IReceiptOutput {
   // The system's printers and the index of its default one (-1 when none).
   virtual std::vector<std::string> Printers() = 0;
   virtual int DefaultPrinterIndex() = 0;
-};
-
-// The print spooler (CUPS).
-class TCupsSpooler {
- public:
-  static std::vector<std::string> Printers();
-  // "" when the system has none.
-  static std::string DefaultPrinter();
-  // Queues a file; Printer "" is the default printer. False with Error set
-  // when there is no printer or the job was refused.
-  static bool PrintFile(const std::string& Printer, const std::string& File, const std::string& Title,
-                        std::string* Error);
 };
 
 // A headless host: each previewed document becomes a file "<stamp>_<n>.rtf"

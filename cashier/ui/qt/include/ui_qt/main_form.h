@@ -26,6 +26,7 @@ class TCashProcessor;
 class TChangeHelpForm;
 class TPaymentQueue;
 class TPaymentRun;
+class TReportsPanel;
 class TPaymentsQueueView;
 class TDMSender;
 class TEncasFormView;
@@ -113,6 +114,8 @@ class TMainForm : public QMainWindow {
 
   // Services tree and payment window.
   TServicesTreeView* ServicesTree() const { return services_tree_; }
+  // The reports tab.
+  TReportsPanel* ReportsPanel() const { return reports_panel_; }
   // Opens the payment window for one service and returns when it has closed.
   void OpenPaymentPage(std::int64_t ServiceID, const std::string& PayID);
 
@@ -150,6 +153,8 @@ class TMainForm : public QMainWindow {
   void BackupProgress();
   TWaitHooks WaitHooks();
   void InitServicesTree();
+  // The report module's sources, the shift documents' buttons, the reports tab.
+  void InitReports();
   void InitPaymentsQueue();
   void SendPays();
 
@@ -189,6 +194,7 @@ class TMainForm : public QMainWindow {
   std::unique_ptr<TPaymentRun> pay_run_;
   TPaymentsQueueView* queue_view_ = nullptr;
   TChangeHelpForm* change_help_ = nullptr;
+  TReportsPanel* reports_panel_ = nullptr;
 };
 
 }  // namespace tp

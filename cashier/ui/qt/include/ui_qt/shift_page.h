@@ -34,6 +34,7 @@ class TShiftPage : public QWidget {
   QPushButton* OpenShiftButton() const { return open_; }
   QPushButton* CloseShiftButton() const { return close_; }
   QPushButton* CancelPayReportButton() const { return cancel_act_; }
+  QPushButton* CashHelpReportButton() const { return cash_help_; }
   QPushButton* CashInButton() const { return cash_in_; }
   QPushButton* CashOutButton() const { return cash_out_; }
   // The register panel: X report, switching the register off and on, the
@@ -67,7 +68,7 @@ class TShiftPage : public QWidget {
   QLabel *balance_, *credit_;
   QWidget* ofd_;
   QLabel *ofd_heading_, *ofd_count_, *ofd_time_;
-  QPushButton *open_, *close_, *cash_in_, *cash_out_, *cancel_act_;
+  QPushButton *open_, *close_, *cash_in_, *cash_out_, *cancel_act_, *cash_help_;
   QPushButton *x_report_, *disable_kkm_, *open_cash_box_, *update_kkm_;
   std::vector<std::string> received_captions_, cash_captions_;
   bool cash406_exist_ = false;

@@ -107,6 +107,8 @@ class TPaymentPage : public ICefHost {
   // Prints a receipt object on the register; by default connects the fiscal
   // register, prints, disconnects.
   std::function<bool(const nlohmann::json&)> PrintReceiptOnRegister;
+  // Builds and shows a report document of the page; false when none is shown.
+  std::function<bool(const std::string&)> OnCreateReport;
 
   // "id=<ServiceID>&pay_id=<PayID>".
   std::string PageQuery() const;

@@ -24,6 +24,7 @@
 #include "ui_core/payment_queue.h"
 #include "ui_qt/payment_browser_form.h"
 #include "web/cef_processor.h"
+#include "report/data_module.h"
 #include "web/cef_transport.h"
 #include "web_fixture.h"
 
@@ -364,6 +365,59 @@ TEST(CefBrowser, InstalledSiteQueuesAPayment) {
   const auto receipt = nlohmann::json::parse(queue.Row(0).receipt_json);
   EXPECT_EQ(receipt["receipt_template"], "pay");
   EXPECT_EQ(receipt["add_pay"][0]["price"], 150.5);
+}
+
+// The installed payment page's "Отчёт": a report document shown through the
+// report module, the page told of the print.
+TEST(CefBrowser, InstalledSiteShowsAPageReport) {
+  test::Installation inst({}, false);
+  std::filesystem::create_directories(GlobalVars().ConfigPath);
+  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", INSTALL_SITE_DIR "/index.html");
+  InitGlobalVars(inst.program(), {}, true);
+  std::filesystem::create_directories(GlobalVars().DatabasePath);
+  std::filesystem::create_directories(GlobalVars().ReportsPath);
+  std::filesystem::copy_file(INSTALL_SITE_DIR "/../Data/Reports/PageReport.html",
+                             GlobalVars().ReportsPath + "PageReport.html");
+  {
+    TGConnection c;
+    c.SetDatabase(GlobalVars().DatabasePath + "services.db");
+    c.Connect();
+    c.ExecSQL("CREATE TABLE services (id INTEGER PRIMARY KEY, name TEXT, full_name TEXT, max_amount DECIMAL(18, 2));"
+              "INSERT INTO services VALUES (2, 'Демо <Интернет>', 'ООО Демо', 15000);");
+  }
+  struct Viewer : IReportViewer {
+    void ShowReport(const TPreparedReport& r, std::function<void()> printed) override {
+      shown.push_back(r);
+      on_printed = std::move(printed);
+    }
+    std::vector<TPreparedReport> shown;
+    std::function<void()> on_printed;
+  } viewer;
+  DModule().SetViewer(&viewer);
+  QWebEngineProfile profile;
+  TPaymentQueue queue;
+  {
+    TPaymentBrowserForm form(queue, nullptr, &profile);
+    form.SetServiceID(2);
+    form.show();
+    ASSERT_NE(form.Browser(), nullptr);
+    QWebEnginePage& page = *form.Browser()->page();
+    WaitFor(page, "location.pathname == '/pay.html' && document.getElementById('service') ? 1 : null");
+    Eval(page, "document.getElementById('acc').value = '9001234567';"
+               "document.getElementById('amount').value = '150,5';"
+               "window.report_printed = function(n) { window.printedName = n; };"
+               "document.getElementById('btnReport').click();");
+    ASSERT_EQ(viewer.shown.size(), 1u);
+    EXPECT_EQ(viewer.shown[0].Template, "PageReport");
+    EXPECT_NE(viewer.shown[0].Html.find("Демо &lt;Интернет&gt;, счёт 9001234567"), std::string::npos);
+    EXPECT_NE(viewer.shown[0].Html.find("Сто пятьдесят рублей 50 копеек"), std::string::npos);
+    EXPECT_EQ(Eval(page, "document.getElementById('message').textContent").toString().toStdString(), "");
+    ASSERT_TRUE(viewer.on_printed);
+    viewer.on_printed();
+    EXPECT_EQ(WaitFor(page, "window.printedName || null").toString().toStdString(), "PageReport");
+    EXPECT_TRUE(queue.Empty());
+  }
+  DModule().SetViewer(nullptr);
 }
 
 // The local-storage entry is gone after a restart, kept within a run.

@@ -1,0 +1,64 @@
+#pragma once
+// The report preview: one non-modal window per report with its pages, zoom,
+// "Печать" and export to PDF, HTML or ODT.
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+#include "report/data_module.h"
+
+class QComboBox;
+class QLabel;
+class QPrintPreviewWidget;
+class QPrinter;
+class QTextDocument;
+class QToolButton;
+
+namespace tp {
+
+class TReportPreviewForm : public QWidget {
+  Q_OBJECT
+ public:
+  TReportPreviewForm(const TPreparedReport& report, std::function<void()> on_printed, QWidget* parent = nullptr);
+  ~TReportPreviewForm() override;
+
+  const TPreparedReport& Report() const { return FReport; }
+  int PageCount() const;
+  QPrintPreviewWidget* Preview() const { return FPreview; }
+  QComboBox* PrinterBox() const { return FPrinters; }
+  // "Печать": the PDF to the chosen printer; a failure shows a box.
+  bool PrintReport();
+  // Export to a file; the format follows its extension (pdf, html, odt).
+  bool ExportTo(const std::string& file);
+
+ private:
+  void Paint(QPrinter* printer);
+  void ExportClicked();
+  void UpdatePageLabel();
+
+  TPreparedReport FReport;
+  std::function<void()> FOnPrinted;
+  QPrintPreviewWidget* FPreview;
+  QComboBox* FPrinters;
+  QLabel* FPage;
+  std::unique_ptr<QPrinter> FPrinter;
+};
+
+// Shows each report in a preview window of its own; over a modal window the
+// preview is its child, so the cashier can use it.
+class TQtReportViewer : public IReportViewer {
+ public:
+  void ShowReport(const TPreparedReport& report, std::function<void()> on_printed) override;
+  // The window last opened (nullptr when closed or none).
+  TReportPreviewForm* LastForm() const;
+
+ private:
+  QPointer<TReportPreviewForm> FLast;
+};
+
+// Loads the fonts of "Data/Fonts/" and installs the viewer on the report module.
+void InitReportModule();
+TQtReportViewer& ReportViewer();
+
+}  // namespace tp

@@ -1,0 +1,183 @@
+#include "ui_qt/report_preview.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPrintPreviewWidget>
+#include <QPrinter>
+#include <QStandardPaths>
+#include <QTextDocument>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "foundation/global_vars.h"
+#include "foundation/log.h"
+#include "operations/ui_services.h"
+#include "platform/paths.h"
+#include "print/print_spooler.h"
+
+namespace tp {
+
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+QToolButton* Button(QWidget* parent, QHBoxLayout* bar, const char* text, const char* name) {
+  auto* b = new QToolButton(parent);
+  b->setText(QString::fromUtf8(text));
+  b->setObjectName(name);
+  b->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  bar->addWidget(b);
+  return b;
+}
+
+}  // namespace
+
+TReportPreviewForm::TReportPreviewForm(const TPreparedReport& report, std::function<void()> on_printed,
+                                       QWidget* parent)
+    : QWidget(parent, Qt::Window), FReport(report), FOnPrinted(std::move(on_printed)) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowTitle(Q(report.DisplayName));
+  resize(900, 760);
+  FPrinter = std::make_unique<QPrinter>(QPrinter::HighResolution);
+  FPrinter->setOutputFormat(QPrinter::PdfFormat);
+  FPrinter->setPageSize(QPageSize(QPageSize::A4));
+  FPrinter->setPageMargins(QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter);
+  auto* layout = new QVBoxLayout(this);
+  auto* bar = new QHBoxLayout;
+  layout->addLayout(bar);
+  FPreview = new QPrintPreviewWidget(FPrinter.get(), this);
+  layout->addWidget(FPreview, 1);
+  QToolButton* print = Button(this, bar, "Печать", "btPrint");
+  FPrinters = new QComboBox(this);
+  FPrinters->setObjectName("cbPrinter");
+  FPrinters->setMinimumWidth(160);
+  IPrintSpooler& spooler = PrintSpooler();
+  for (const std::string& p : spooler.Printers()) FPrinters->addItem(Q(p));
+  FPrinters->setCurrentIndex(DefaultPrinterIndex(spooler));
+  bar->addWidget(FPrinters);
+  QToolButton* save = Button(this, bar, "Экспорт", "btExport");
+  bar->addSpacing(12);
+  QToolButton* first = Button(this, bar, "<<", "btFirst");
+  QToolButton* prev = Button(this, bar, "<", "btPrior");
+  FPage = new QLabel(this);
+  bar->addWidget(FPage);
+  QToolButton* next = Button(this, bar, ">", "btNext");
+  QToolButton* last = Button(this, bar, ">>", "btLast");
+  bar->addSpacing(12);
+  QToolButton* zoom_out = Button(this, bar, "−", "btZoomOut");
+  QToolButton* zoom_in = Button(this, bar, "+", "btZoomIn");
+  QToolButton* fit = Button(this, bar, "По ширине", "btFitWidth");
+  QToolButton* whole = Button(this, bar, "Страница", "btFitPage");
+  bar->addStretch();
+  QToolButton* close_button = Button(this, bar, "Закрыть", "btClose");
+
+  connect(FPreview, &QPrintPreviewWidget::paintRequested, this, [this](QPrinter* p) { Paint(p); });
+  connect(FPreview, &QPrintPreviewWidget::previewChanged, this, [this] { UpdatePageLabel(); });
+  connect(print, &QToolButton::clicked, this, [this] { PrintReport(); });
+  connect(save, &QToolButton::clicked, this, [this] { ExportClicked(); });
+  connect(first, &QToolButton::clicked, this, [this] { FPreview->setCurrentPage(1); UpdatePageLabel(); });
+  connect(prev, &QToolButton::clicked, this, [this] {
+    FPreview->setCurrentPage(FPreview->currentPage() - 1);
+    UpdatePageLabel();
+  });
+  connect(next, &QToolButton::clicked, this, [this] {
+    FPreview->setCurrentPage(FPreview->currentPage() + 1);
+    UpdatePageLabel();
+  });
+  connect(last, &QToolButton::clicked, this, [this] {
+    FPreview->setCurrentPage(FPreview->pageCount());
+    UpdatePageLabel();
+  });
+  connect(zoom_in, &QToolButton::clicked, FPreview, [this] { FPreview->zoomIn(); });
+  connect(zoom_out, &QToolButton::clicked, FPreview, [this] { FPreview->zoomOut(); });
+  connect(fit, &QToolButton::clicked, FPreview, &QPrintPreviewWidget::fitToWidth);
+  connect(whole, &QToolButton::clicked, FPreview, &QPrintPreviewWidget::fitInView);
+  connect(close_button, &QToolButton::clicked, this, &QWidget::close);
+  FPreview->fitToWidth();
+  FPreview->updatePreview();
+}
+
+TReportPreviewForm::~TReportPreviewForm() = default;
+
+void TReportPreviewForm::Paint(QPrinter* printer) {
+  QTextDocument doc;
+  doc.setDefaultFont(QFont(QStringLiteral("DejaVu Sans"), 9));
+  doc.setHtml(Q(FReport.Html));
+  doc.print(printer);
+}
+
+int TReportPreviewForm::PageCount() const { return FPreview->pageCount(); }
+
+void TReportPreviewForm::UpdatePageLabel() {
+  FPage->setText(QString::fromUtf8("Стр. %1 из %2").arg(FPreview->currentPage()).arg(FPreview->pageCount()));
+}
+
+bool TReportPreviewForm::PrintReport() {
+  std::string error;
+  const std::string printer = FPrinters->currentIndex() >= 0 ? FPrinters->currentText().toStdString() : std::string();
+  if (!tp::PrintReport(FReport, PrintSpooler(), printer, &error)) {
+    TLog::GetInstance().Add("[TReportPreviewForm.PrintReport] [" + FReport.DisplayName + "] [" + error + "]", lmError);
+    if (IUIServices* ui = UIServices())
+      ui->Notify(error == "no printer" ? std::string("Принтер не найден.\r\nУстановите принтер в системе и повторите печать.")
+                                       : "Отчет не напечатан\r\n" + error,
+                 "Печать", kMbIconError);
+    return false;
+  }
+  if (FOnPrinted) FOnPrinted();
+  return true;
+}
+
+bool TReportPreviewForm::ExportTo(const std::string& file) {
+  std::string error;
+  const QString lower = Q(file).toLower();
+  bool ok;
+  if (lower.endsWith(".html") || lower.endsWith(".htm")) ok = WriteReportHtml(FReport, file, &error);
+  else if (lower.endsWith(".odt")) ok = WriteReportOdt(FReport, file, &error);
+  else ok = WriteReportPdf(FReport, file, &error);
+  if (!ok) {
+    TLog::GetInstance().Add("[TReportPreviewForm.Export] [" + error + "]", lmError);
+    if (IUIServices* ui = UIServices()) ui->Notify("Не удалось сохранить отчет\r\n" + file, "Экспорт", kMbIconError);
+  }
+  return ok;
+}
+
+void TReportPreviewForm::ExportClicked() {
+  QString dir = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (dir.isEmpty()) dir = QDir::homePath();
+  QString selected;
+  const QString file = QFileDialog::getSaveFileName(
+      this, QString::fromUtf8("Экспорт отчета"), dir + "/" + Q(ExportFileName(FReport.DisplayName, "pdf")),
+      QString::fromUtf8("Документ PDF (*.pdf);;Страница HTML (*.html);;Документ ODT (*.odt)"), &selected);
+  if (file.isEmpty()) return;
+  ExportTo(file.toStdString());
+}
+
+void TQtReportViewer::ShowReport(const TPreparedReport& report, std::function<void()> on_printed) {
+  // Over a modal window (the payment window) the preview is its child.
+  QWidget* parent = QApplication::activeModalWidget();
+  auto* form = new TReportPreviewForm(report, std::move(on_printed), parent);
+  FLast = form;
+  form->show();
+  form->raise();
+  form->activateWindow();
+}
+
+TReportPreviewForm* TQtReportViewer::LastForm() const { return FLast.data(); }
+
+TQtReportViewer& ReportViewer() {
+  static TQtReportViewer viewer;
+  return viewer;
+}
+
+void InitReportModule() {
+  const std::string fonts = platform::ExpandPath(GlobalVars().AppPath + "../Data/Fonts/");
+  const int n = LoadReportFonts(fonts);
+  TLog::GetInstance().Add("Загружено шрифтов отчетов: " + std::to_string(n), lmInfo);
+  DModule().SetViewer(&ReportViewer());
+}
+
+}  // namespace tp

@@ -1,0 +1,164 @@
+#include "ui_qt/report_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QDateEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+
+#include <cstdio>
+
+#include "print/print_spooler.h"
+#include "qt_app.h"
+#include "report_fixture.h"
+#include "shift_fixture.h"
+#include "temp_dir.h"
+#include "ui_qt/report_preview.h"
+
+namespace tp {
+namespace {
+
+using namespace std::chrono;
+
+TEST(ReportPreview, PagesPrintAndExport) {
+  test::App();
+  test::RecordingBoxes ui;
+  test::RecordingSpooler spooler;
+  spooler.printers = {"Office", "Hall"};
+  std::string rows;
+  for (int i = 0; i < 150; ++i) rows += "<p>Строка " + std::to_string(i) + "</p>";
+  int printed = 0;
+  TReportPreviewForm form({"T", "Z-отчет 12/345 10.12.2026", "<p>Итого 70.00</p>" + rows}, [&] { ++printed; });
+  EXPECT_GE(form.PageCount(), 2);
+  EXPECT_EQ(form.PrinterBox()->currentText(), "Hall") << "the default printer is chosen";
+  ASSERT_TRUE(form.PrintReport());
+  ASSERT_EQ(spooler.jobs.size(), 1u);
+  EXPECT_EQ(spooler.jobs[0].printer, "Hall");
+  EXPECT_EQ(spooler.jobs[0].title, "Z-отчет 12/345 10.12.2026");
+  EXPECT_NE(spooler.jobs[0].text.find("70.00"), std::string::npos);
+  EXPECT_EQ(printed, 1);
+
+  test::TempDir dir;
+  const std::string pdf = dir / ExportFileName(form.Report().DisplayName, "pdf");
+  EXPECT_EQ(pdf, dir / "Z-отчет 12_345 10.12.2026.pdf");
+  ASSERT_TRUE(form.ExportTo(pdf));
+  EXPECT_NE(test::PdfText(pdf).find("Строка 149"), std::string::npos);
+  ASSERT_TRUE(form.ExportTo(dir / "r.odt"));
+  ASSERT_TRUE(form.ExportTo(dir / "r.html"));
+  EXPECT_FALSE(form.ExportTo(dir / "none/r.pdf"));
+  ASSERT_EQ(ui.boxes.size(), 1u);
+
+  spooler.printers.clear();
+  TReportPreviewForm bare({"T", "Отчет", "<p>x</p>"}, {});
+  EXPECT_FALSE(bare.PrintReport());
+  ASSERT_EQ(ui.boxes.size(), 2u);
+  EXPECT_EQ(ui.boxes[1].text, "Принтер не найден.\r\nУстановите принтер в системе и повторите печать.");
+}
+
+TEST(ReportPreview, PeriodBoxArbitraryItem) {
+  test::App();
+  TPeriodBox box;
+  box.ChoosePeriod(7, 2024y / March / 15d);
+  EXPECT_EQ(box.BeginEdit()->date(), QDate(2024, 2, 1));
+  EXPECT_EQ(box.EndEdit()->date(), QDate(2024, 2, 29));
+  EXPECT_EQ(box.PeriodList()->count(), 8);
+  box.EndEdit()->setDate(QDate(2024, 3, 1));
+  EXPECT_EQ(box.PeriodList()->count(), 9);
+  EXPECT_EQ(box.PeriodList()->currentText(), "Произвольный период");
+  box.ChoosePeriod(6, 2024y / March / 15d);
+  EXPECT_EQ(box.PeriodList()->count(), 9) << "Текущий месяц keeps it";
+  box.ChoosePeriod(0, 2024y / March / 15d);
+  EXPECT_EQ(box.PeriodList()->count(), 8);
+  EXPECT_EQ(box.BeginEdit()->date(), QDate(2024, 3, 15));
+}
+
+class ReportsPanelTest : public test::ShiftDBTest {
+ protected:
+  void SetUp() override {
+    test::App();
+    test::ShiftDBTest::SetUp();
+    DModule().SetViewer(&ReportViewer());
+    const year_month_day today{floor<days>(system_clock::now())};
+    char d[16];
+    std::snprintf(d, sizeof d, "%04d-%02u-%02u", static_cast<int>(today.year()), static_cast<unsigned>(today.month()),
+                  static_cast<unsigned>(today.day()));
+    day_ = d;
+    Exec(GlobalVars().CashDB, "DELETE FROM shifts; DELETE FROM shifts_amount;");
+    Exec(GlobalVars().CashDB, "INSERT INTO shifts (id, guid, date_open, open_user_id, server_id) VALUES (20, 'g20', '" +
+                                  day_ + " 00:00:01', 42, 900); INSERT INTO shifts_amount VALUES (20, '408', 5, 105, 100);");
+    Exec(GlobalVars().PaymentsDB,
+         "INSERT INTO payments (id, receipt, service, acc, date_pay, amount_pl, amount_kl, shift_id, person_id,"
+         " server_status, price) VALUES ('t1', 'r', 10, '555', '" + day_ + " 00:00:02', 100, 100, 20, 42, -10, 100),"
+         " ('t2', 'r', 11, '556', '" + day_ + " 00:00:03', 0.5, 0.5, 20, 42, -10, 0.5);");
+  }
+  void TearDown() override {
+    DModule().SetViewer(nullptr);
+    if (auto* f = ReportViewer().LastForm()) delete f;
+    test::ShiftDBTest::TearDown();
+  }
+  std::string day_;
+};
+
+TEST_F(ReportsPanelTest, ButtonsChooseFrames) {
+  TReportsPanel panel([] { return 20; });
+  panel.Button(0)->click();
+  auto* shifts = dynamic_cast<TShiftsReportFrame*>(panel.Frame());
+  ASSERT_NE(shifts, nullptr);
+  panel.Button(1)->click();
+  EXPECT_NE(dynamic_cast<TEmptyReportFrame*>(panel.Frame()), nullptr);
+  panel.Button(2)->click();
+  auto* small = dynamic_cast<TSmallPayReportFrame*>(panel.Frame());
+  ASSERT_NE(small, nullptr);
+  EXPECT_TRUE(small->ReportAll());
+  EXPECT_EQ(small->FilterButton()->text(), "Сформировать");
+  panel.Button(4)->click();
+  EXPECT_EQ(panel.Frame(), small) << "the same frame class is kept";
+  EXPECT_FALSE(small->ReportAll());
+  EXPECT_EQ(small->FilterButton()->text(), "Обновить");
+  EXPECT_FALSE(small->Period()->isVisibleTo(small));
+  ASSERT_EQ(small->Grid()->Table()->rowCount(), 2);
+  EXPECT_EQ(small->Grid()->Footer()->item(0, 3)->text(), "100.50");
+  panel.Button(3)->click();
+  EXPECT_NE(dynamic_cast<TEmptyReportFrame*>(panel.Frame()), nullptr);
+}
+
+TEST_F(ReportsPanelTest, ShiftFrameListDetailsAndDocuments) {
+  TShiftsReportFrame frame;
+  QTableWidget* list = frame.Shifts()->Table();
+  ASSERT_EQ(list->rowCount(), 1) << "last 7 days hold today's shift";
+  EXPECT_EQ(list->item(0, 0)->text(), "20");
+  EXPECT_EQ(list->item(0, 2)->text(), "");
+  EXPECT_EQ(frame.Shifts()->Footer()->item(0, 3)->text(), "5.00");
+  EXPECT_EQ(frame.Shifts()->Footer()->item(0, 7)->text(), "105.00");
+  EXPECT_EQ(frame.DetailGrid(0)->Table()->rowCount(), 1);
+  frame.Details()->setCurrentIndex(1);
+  ASSERT_EQ(frame.DetailGrid(1)->Table()->rowCount(), 2);
+  EXPECT_EQ(frame.DetailGrid(1)->Table()->item(0, 0)->text(), "555");
+  frame.Details()->setCurrentIndex(2);
+  ASSERT_EQ(frame.DetailGrid(2)->Table()->rowCount(), 2);
+  frame.DetailGrid(2)->Table()->setCurrentCell(1, 0);
+  ASSERT_EQ(frame.ServicePays()->Table()->rowCount(), 1);
+
+  const QList<QAction*> actions = frame.ShiftMenu()->actions();
+  ASSERT_EQ(actions.size(), 3);
+  EXPECT_EQ(actions[2]->text(), "Z-отчет");
+  actions[2]->trigger();
+  ASSERT_NE(ReportViewer().LastForm(), nullptr);
+  EXPECT_EQ(ReportViewer().LastForm()->Report().DisplayName.rfind("Z-отчет 20/900 ", 0), 0u);
+  delete ReportViewer().LastForm();
+  actions[0]->trigger();
+  ASSERT_NE(ReportViewer().LastForm(), nullptr);
+  EXPECT_EQ(ReportViewer().LastForm()->Report().Template, "CashierHelpReport");
+  delete ReportViewer().LastForm();
+
+  ASSERT_TRUE(frame.PrintList());
+  const TPreparedReport& rep = ReportViewer().LastForm()->Report();
+  EXPECT_EQ(rep.DisplayName, "Отчет по сменам за период");
+  EXPECT_NE(rep.Html.find("105.00"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tp

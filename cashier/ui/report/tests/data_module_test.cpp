@@ -1,0 +1,192 @@
+#include "report/data_module.h"
+
+#include <gtest/gtest.h>
+
+#include "print/print_spooler.h"
+#include "report_fixture.h"
+#include "shift_fixture.h"
+#include "temp_dir.h"
+
+namespace tp {
+namespace {
+
+class RecordingViewer : public IReportViewer {
+ public:
+  void ShowReport(const TPreparedReport& report, std::function<void()> on_printed) override {
+    shown.push_back(report);
+    printed = std::move(on_printed);
+  }
+  std::vector<TPreparedReport> shown;
+  std::function<void()> printed;
+};
+
+class DataModuleTest : public test::ShiftDBTest {
+ protected:
+  void SetUp() override {
+    test::ShiftDBTest::SetUp();
+    test::EnsureGuiApp();
+    dm.SetViewer(&viewer);
+  }
+  const TReportDataset& DS(const char* name) {
+    for (const auto& d : dm.LastData().Datasets)
+      if (d.Name == name) return d;
+    ADD_FAILURE() << "no dataset " << name;
+    static TReportDataset none;
+    return none;
+  }
+  std::int64_t Cell(const char* ds, size_t row, const char* column) {
+    const TReportDataset& d = DS(ds);
+    const int c = d.ColumnIndex(column);
+    EXPECT_GE(c, 0) << column;
+    if (c < 0 || row >= d.Rows.size()) return -999999;
+    return std::get<std::int64_t>(d.Rows[row][static_cast<size_t>(c)]);
+  }
+  std::string Var(const char* name) {
+    auto it = dm.LastData().Variables.find(name);
+    return it == dm.LastData().Variables.end() ? std::string("<none>") : ReportValueText(it->second);
+  }
+  TDModule dm;
+  RecordingViewer viewer;
+};
+
+TEST_F(DataModuleTest, ZReportFigures) {
+  ASSERT_TRUE(dm.CreateZReport(12, false));
+  ASSERT_EQ(viewer.shown.size(), 1u);
+  ASSERT_EQ(DS("frxStandartDataSet").Rows.size(), 1u) << "the -100 row is left out, one service";
+  EXPECT_EQ(Cell("frxStandartDataSet", 0, "amount_pl"), 7000);
+  EXPECT_EQ(Cell("frxStandartDataSet", 0, "income_amount"), 10000);
+  EXPECT_EQ(Cell("frxStandartDataSet", 0, "outgo_amount"), 3000);
+  EXPECT_EQ(Cell("frxStandartDataSet", 0, "income_receipt_count"), 1);
+  EXPECT_EQ(Cell("frxStandartDataSet", 0, "outgo_receipt_count"), 1);
+  EXPECT_EQ(Cell("frxStandartDataSet", 0, "receipt_count"), 2);
+  EXPECT_EQ(Cell("Dataset2", 0, "incom"), 50000);
+  EXPECT_EQ(Cell("Dataset2", 0, "outcom"), 10000);
+  EXPECT_EQ(Var("kkm_x_report_total_shift_amount"), "70.00");
+  EXPECT_EQ(Var("kkm_db_diff"), "0.00");
+  EXPECT_EQ(Var("open_user"), "Иванов И П");
+  EXPECT_EQ(Var("point_num"), "777");
+  const TPreparedReport& rep = viewer.shown[0];
+  EXPECT_EQ(rep.DisplayName, "Z-отчет 12/345 10.12.2026");
+  EXPECT_EQ(ExportFileName(rep.DisplayName, "pdf"), "Z-отчет 12_345 10.12.2026.pdf");
+
+  test::TempDir out;
+  std::string error;
+  ASSERT_TRUE(WriteReportPdf(rep, out / ExportFileName(rep.DisplayName, "pdf"), &error)) << error;
+  const std::string text = test::PdfText(out / ExportFileName(rep.DisplayName, "pdf"));
+  EXPECT_NE(text.find("777"), std::string::npos) << text;
+  EXPECT_NE(text.find("70.00"), std::string::npos) << text;
+  EXPECT_NE(text.find("Связь"), std::string::npos) << text;
+  EXPECT_NE(text.find("500.00"), std::string::npos) << text;
+}
+
+TEST_F(DataModuleTest, UnknownAndJustOpenedShifts) {
+  ASSERT_TRUE(dm.CreateZReport(99, false));
+  EXPECT_TRUE(DS("frxStandartDataSet").Rows.empty());
+  EXPECT_TRUE(DS("Dataset2").Rows.empty());
+  EXPECT_TRUE(ui_.boxes.empty());
+
+  Exec(GlobalVars().CashDB,
+       "INSERT INTO shifts (id, guid, date_open, open_user_id, server_id) VALUES (13, 'g13', '2026-12-11 08:00:00', 42, 346);");
+  ASSERT_TRUE(dm.CreateZReport(-1, false));
+  EXPECT_EQ(Var("shift_doc_num"), "13/346");
+  EXPECT_EQ(Var("date_open"), "11.12.2026 08:00:00");
+  EXPECT_EQ(Var("date_close"), "Смена открыта");
+  EXPECT_EQ(Var("close_user"), "Смена открыта");
+  EXPECT_EQ(viewer.shown.back().DisplayName, "Z-отчет 13/346 11.12.2026");
+  test::TempDir out;
+  std::string error;
+  ASSERT_TRUE(WriteReportPdf(viewer.shown.back(), out / "z.pdf", &error));
+  EXPECT_NE(test::PdfText(out / "z.pdf").find("Смена открыта"), std::string::npos);
+}
+
+TEST_F(DataModuleTest, CashHelpReportLists) {
+  ASSERT_TRUE(dm.CreateCashHelpReport(12, false));
+  const TReportDataset& list = DS("Dataset2");
+  ASSERT_EQ(list.Rows.size(), 2u);
+  EXPECT_EQ(Cell("Dataset2", 0, "amount"), 50000);
+  EXPECT_EQ(Cell("Dataset2", 1, "amount"), 10000);
+  EXPECT_EQ(DS("Dataset3").Rows.size(), 2u);
+  const TReportDataset& means = DS("Dataset4");
+  ASSERT_EQ(means.Rows.size(), 2u);
+  EXPECT_EQ(ReportValueText(means.Rows[0][1]), "Банковская карта");
+  EXPECT_EQ(Cell("Dataset4", 0, "amount"), 2550);
+  EXPECT_EQ(ReportValueText(means.Rows[1][1]), "НЕ ОПРЕДЕЛЕН (7)");
+  EXPECT_EQ(Cell("Dataset4", 1, "amount"), 425);
+  EXPECT_EQ(Var("incom_408"), "500.00");
+  EXPECT_EQ(Var("outcom_all"), "100.00");
+  EXPECT_EQ(Var("cash_end_all"), "480.00");
+  EXPECT_EQ(Var("shift_doc_date"), "10.12.2026");
+  EXPECT_EQ(viewer.shown.back().DisplayName, "Кассовая справка 12/345 10.12.2026");
+}
+
+TEST_F(DataModuleTest, CancelActInWords) {
+  Exec(GlobalVars().PaymentsDB,
+       "INSERT INTO payments (id, receipt, service, acc, date_pay, amount_pl, amount_kl, shift_id, person_id,"
+       " server_status, price, kkm_receipt, operation_type) VALUES"
+       " ('p9', 'r9', 10, '9001', '2026-12-10 12:00:00', 123.45, 123.45, 12, 77, -105, 123.45, 15, 4);");
+  ASSERT_TRUE(dm.CreateCancelPayReport(0, true));  // always previewed
+  ASSERT_EQ(DS("frxStandartDataSet").Rows.size(), 1u);
+  EXPECT_EQ(viewer.shown.back().DisplayName, "Акт отмены 12/345 10.12.2026");
+  test::TempDir out;
+  std::string error;
+  ASSERT_TRUE(WriteReportPdf(viewer.shown.back(), out / "c.pdf", &error));
+  const std::string text = test::PdfText(out / "c.pdf");
+  EXPECT_NE(text.find("Сто двадцать три рубля 45 копеек"), std::string::npos) << text;
+  EXPECT_NE(text.find("Сторно"), std::string::npos) << text;
+}
+
+TEST_F(DataModuleTest, PrintGoesToTheSpooler) {
+  test::RecordingSpooler spooler;
+  ASSERT_TRUE(dm.CreateZReport(12, true));
+  EXPECT_TRUE(viewer.shown.empty()) << "printed without preview";
+  ASSERT_EQ(spooler.jobs.size(), 1u);
+  EXPECT_EQ(spooler.jobs[0].printer, "");
+  EXPECT_EQ(spooler.jobs[0].head, "%PDF-");
+  EXPECT_EQ(spooler.jobs[0].title, "Z-отчет 12/345 10.12.2026");
+  EXPECT_NE(spooler.jobs[0].text.find("70.00"), std::string::npos);
+
+  spooler.printers.clear();
+  EXPECT_FALSE(dm.CreateZReport(12, true));
+  ASSERT_EQ(ui_.boxes.size(), 1u);
+  EXPECT_NE(ui_.boxes[0].text.find("Принтер не найден"), std::string::npos);
+  EXPECT_EQ(ui_.boxes[0].kind, kMbIconError);
+}
+
+TEST_F(DataModuleTest, FailuresShowABox) {
+  std::filesystem::remove(GlobalVars().ReportsPath + "CancelPay.html");
+  EXPECT_FALSE(dm.CreateCancelPayReport(12, false));
+  ASSERT_EQ(ui_.boxes.size(), 1u);
+  EXPECT_EQ(ui_.boxes[0].caption, "Акт отмены");
+  EXPECT_TRUE(viewer.shown.empty());
+
+  Exec(GlobalVars().CashDB, "DROP TABLE encash;");
+  EXPECT_FALSE(dm.CreateZReport(12, false));
+  ASSERT_EQ(ui_.boxes.size(), 2u);
+  EXPECT_EQ(ui_.boxes[1].text, "Произошла ошибка при формировании отчета\r\nОбратитесь в службу поддержки");
+  EXPECT_EQ(ui_.boxes[1].caption, "Z-отчет");
+  EXPECT_NE(LogAll().find("Выборка из базы 2"), std::string::npos);
+}
+
+TEST_F(DataModuleTest, PageReportAndItsPrintNotice) {
+  std::vector<std::string> notices;
+  dm.OnReportPrinted = [&](const std::string& name) { notices.push_back(name); };
+  EXPECT_TRUE(dm.CreateCustomReportText(
+      R"({"ReportName":"PageReport","OnPrintFunction":"OnPrintJS","DataSets":[{"name":"items","fields":)"
+      R"([{"name":"name"},{"name":"amount","type":"float"}],"records":[{"name":"<i>Штраф</i>","amount":150.5}]}],)"
+      R"("Values":{"title":{"val":"Справка"},"total":{"type":"float","val":150.5}}})"));
+  ASSERT_EQ(viewer.shown.size(), 1u);
+  EXPECT_NE(viewer.shown[0].Html.find("&lt;i&gt;Штраф&lt;/i&gt;"), std::string::npos);
+  EXPECT_NE(viewer.shown[0].Html.find("Сто пятьдесят рублей 50 копеек"), std::string::npos);
+  EXPECT_EQ(dm.LastData().Variables.count("point_num"), 0u) << "a page report gets only its own values";
+  ASSERT_TRUE(viewer.printed);
+  viewer.printed();
+  EXPECT_EQ(notices, std::vector<std::string>{"PageReport"});
+
+  EXPECT_FALSE(dm.CreateCustomReportText(R"({"ReportName":"../UserData/Config/Keys"})"));
+  EXPECT_FALSE(dm.CreateCustomReportText("[]"));
+  EXPECT_FALSE(dm.CreateCustomReportText("not json"));
+  EXPECT_EQ(viewer.shown.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tp

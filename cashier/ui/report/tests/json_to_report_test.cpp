@@ -1,0 +1,141 @@
+#include "report/json_to_report.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/log.h"
+#include "report/report_render.h"
+#include "report_fixture.h"
+#include "temp_dir.h"
+
+namespace tp {
+namespace {
+
+using test::TempDir;
+using test::WriteFile;
+
+class JSONToReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TLog::DestroyInstance();
+    TLog::GetInstance().SetAppLogPath(dir / "Log/");
+    WriteFile(dir / "Page.html",
+              "<h1>{{title}}</h1>{{#items.rows}}<p>{{name}}={{amount}}</p>{{/items.rows}}"
+              "<p>total={{items.totals.amount}}</p>");
+  }
+  void TearDown() override { TLog::DestroyInstance(); }
+  bool Build(const std::string& json) {
+    data = TReportData{};
+    TJSONToReport r(data);
+    if (!r.SetJSONString(json)) return false;
+    return r.CreateReport(dir.path());
+  }
+  TempDir dir;
+  TReportData data;
+};
+
+const char* kItems =
+    R"("DataSets":[{"name":"items","fields":[{"name":"name","type":"text"},{"name":"amount","type":"float"},)"
+    R"({"name":"n","type":"int"},{"name":"paid","type":"date"},{"name":"ok","type":"BOOL"}],)"
+    R"("records":[{"name":"b","amount":10.5,"n":2,"paid":"31.01.2023 10:00:00","ok":true},)"
+    R"({"name":"a","amount":10.5,"n":"3","paid":"2023-01-31","ok":0},)"
+    R"({"name":"c","amount":99,"n":1,"paid":"31.01.2023"}]}])";
+
+TEST_F(JSONToReportTest, DatasetsValuesAndTypes) {
+  ASSERT_TRUE(Build(std::string(R"({"ReportName":"Page",)") + kItems +
+                    R"(,"Values":{"title":{"type":"text","val":"<b>x</b>"},"n":{"type":"Int","val":"12"},)"
+                    R"("f":{"type":"float","val":1.25},"d":{"type":"date","val":"01.02.2024 08:30"},)"
+                    R"("nov":{"type":"int"},"flag":{"type":"bool","val":true}}})"));
+  ASSERT_EQ(data.Datasets.size(), 1u);
+  const TReportDataset& ds = data.Datasets[0];
+  ASSERT_EQ(ds.Rows.size(), 3u);
+  EXPECT_EQ(std::get<std::int64_t>(ds.Rows[1][2]), 3);
+  EXPECT_EQ(ReportValueText(ds.Rows[0][3]), "31.01.2023 10:00:00");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(ds.Rows[1][3])) << "ISO date gives null";
+  EXPECT_EQ(ReportValueText(ds.Rows[2][3]), "31.01.2023");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(ds.Rows[2][4])) << "missing member stays null";
+  EXPECT_EQ(std::get<bool>(ds.Rows[1][4]), false);
+  EXPECT_EQ(std::get<std::string>(data.Variables["title"]), "<b>x</b>");
+  EXPECT_EQ(std::get<std::int64_t>(data.Variables["n"]), 12);
+  EXPECT_EQ(ReportValueText(data.Variables["d"]), "01.02.2024 08:30:00");
+  EXPECT_FALSE(data.Variables.contains("nov")) << "a variable without val is skipped";
+  EXPECT_TRUE(std::get<bool>(data.Variables["flag"]));
+}
+
+TEST_F(JSONToReportTest, SortOrder) {
+  std::string doc = std::string(R"({"ReportName":"Page",)") + kItems + "}";
+  doc.insert(doc.find(R"("records")"), R"("sort_order":"amount DESC, name",)");
+  ASSERT_TRUE(Build(doc));
+  const auto& rows = data.Datasets[0].Rows;
+  EXPECT_EQ(std::get<std::string>(rows[0][0]), "c");
+  EXPECT_EQ(std::get<std::string>(rows[1][0]), "a");
+  EXPECT_EQ(std::get<std::string>(rows[2][0]), "b");
+
+  std::string blank = std::string(R"({"ReportName":"Page",)") + kItems + "}";
+  blank.insert(blank.find(R"("records")"), R"("sort_order":"  ",)");
+  ASSERT_TRUE(Build(blank));
+  EXPECT_EQ(std::get<std::string>(data.Datasets[0].Rows[0][0]), "b") << "blank order keeps the records' order";
+
+  std::string unknown = std::string(R"({"ReportName":"Page",)") + kItems + "}";
+  unknown.insert(unknown.find(R"("records")"), R"("sort_order":"amount, nosuch DESC",)");
+  EXPECT_FALSE(Build(unknown));
+}
+
+TEST_F(JSONToReportTest, DocumentsThatFailOrAreBuiltWithoutParts) {
+  struct Case {
+    const char* json;
+    bool ok;
+    size_t datasets;
+  } cases[] = {
+      {R"({"ReportName":"Page","Values":[1,2]})", true, 0},
+      {R"({"ReportName":"Page","DataSets":{"name":"x"}})", true, 0},
+      {R"({"ReportName":"Page"})", true, 0},
+      {R"([1,2])", false, 0},
+      {R"("Page")", false, 0},
+      {R"({"ReportName":"Page","DataSets":[{"name":"x","fields":[]}]})", false, 0},
+      {R"({"ReportName":"Page","DataSets":[{"name":"x","fields":[{"name":"a"}],"records":[{"b":1}]}]})", false, 0},
+      {R"({"ReportName":"Page","DataSets":[{"name":"x","fields":[{"name":"a","type":"int"}],"records":[{"a":"abc"}]}]})",
+       false, 0},
+      {R"({"ReportName":"Page","DataSets":[{"name":"x","fields":[{"name":"a","type":"float"}],"records":[{"a":"1,5"}]}]})",
+       false, 0},
+      {R"({"ReportName":"Page","Values":{"v":{"type":"int","val":"1.5"}}})", false, 0},
+      {R"({"ReportName":"Nope"})", false, 0},
+      {R"({"ReportName":"../UserData/Config/Keys"})", false, 0},
+      {R"({"ReportName":"..\\Page"})", false, 0},
+      {R"({"ReportName":"sub/Page"})", false, 0},
+      {R"({"ReportName":""})", false, 0},
+      {R"({"DataSets":[]})", false, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Build(c.json), c.ok) << c.json;
+    if (c.ok) {
+      EXPECT_EQ(data.Datasets.size(), c.datasets) << c.json;
+    }
+  }
+  EXPECT_FALSE(Build("{not json"));
+}
+
+TEST_F(JSONToReportTest, PageTextsShowLiterally) {
+  test::EnsureGuiApp();
+  ASSERT_TRUE(Build(std::string(R"({"ReportName":"Page",)") + kItems +
+                    R"(,"Values":{"title":{"val":"<b>x</b>{{title}}"}}})"));
+  std::string html, error;
+  ASSERT_TRUE(ExpandTemplate("<h1>{{title}}</h1>{{#items.rows}}<p>{{name}}</p>{{/items.rows}}", data, html, &error))
+      << error;
+  EXPECT_NE(html.find("&lt;b&gt;x&lt;/b&gt;{{title}}"), std::string::npos) << html;
+  TPreparedReport rep{"Page", "Страница", html};
+  const std::string pdf = dir / "page.pdf";
+  ASSERT_TRUE(WriteReportPdf(rep, pdf, &error)) << error;
+  const std::string text = test::PdfText(pdf);
+  EXPECT_NE(text.find("<b>x</b>{{title}}"), std::string::npos) << text;
+}
+
+TEST_F(JSONToReportTest, JSONStringEscapesNonAscii) {
+  TReportData d;
+  TJSONToReport r(d);
+  ASSERT_TRUE(r.SetJSONString(R"({"ReportName": "Отчёт"})"));
+  EXPECT_EQ(r.JSONString(), R"({"ReportName":"\u041e\u0442\u0447\u0451\u0442"})");
+  EXPECT_EQ(r.ReportName(), "Отчёт");
+}
+
+}  // namespace
+}  // namespace tp

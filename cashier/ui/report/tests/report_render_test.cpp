@@ -1,0 +1,89 @@
+#include "report/report_render.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "print/print_spooler.h"
+#include "report_fixture.h"
+#include "temp_dir.h"
+
+namespace tp {
+namespace {
+
+TReportDataset Services() {
+  TReportDataset ds;
+  ds.Name = "frxStandartDataSet";
+  ds.Columns = {{"group_name", TColumnType::Text}, {"name", TColumnType::Text}, {"amount_pl", TColumnType::Int},
+                {"rate", TColumnType::Float}};
+  ds.Rows = {{std::string("Связь"), std::string("МТС"), std::int64_t{7000}, 0.1},
+             {std::string("Связь"), std::string("Билайн"), std::int64_t{-250}, 0.2},
+             {std::string("ЖКХ"), std::string("Вода"), std::int64_t{12345}, TReportValue{}}};
+  return ds;
+}
+
+TEST(ReportRender, GroupsTotalsAndHelpers) {
+  TReportData data;
+  data.Datasets.push_back(Services());
+  data.Variables["point_num"] = std::string("12");
+  data.Variables["closed"] = false;
+  std::string html, error;
+  ASSERT_TRUE(ExpandTemplate(
+      "{{#frxStandartDataSet.groups}}[{{group_name}}:{{#rows}}{{name}}={{#kop}}{{amount_pl}}{{/kop}};{{/rows}}"
+      "sum={{#kop}}{{totals.amount_pl}}{{/kop}}]{{/frxStandartDataSet.groups}}"
+      " all={{#kop}}{{frxStandartDataSet.totals.amount_pl}}{{/kop}} rate={{frxStandartDataSet.totals.rate}}"
+      " n={{frxStandartDataSet.count}}{{^closed}} open{{/closed}} p={{point_num}}"
+      " m={{#money}}{{frxStandartDataSet.totals.rate}}{{/money}} e={{#kop}}{{nosuch}}{{/kop}} q={{#milli}}1500{{/milli}} d={{#date}}2026-12-10 08:15:00{{/date}} w={{#Curr2Text}}191.00{{/Curr2Text}}",
+      data, html, &error))
+      << error;
+  EXPECT_EQ(html,
+            "[Связь:МТС=70.00;Билайн=-2.50;sum=67.50][ЖКХ:Вода=123.45;sum=123.45] all=190.95 rate=0.3 n=3 open p=12"
+            " m=0.30 e=0.00 q=1.5 d=10.12.2026 w=Сто девяносто один рубль 00 копеек");
+}
+
+TEST(ReportRender, MalformedTemplateAndNames) {
+  TReportData data;
+  std::string html, error;
+  EXPECT_FALSE(ExpandTemplate("{{#a}}unclosed", data, html, &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(ExportFileName("Z-отчет 12/345 10.12.2026", "pdf"), "Z-отчет 12_345 10.12.2026.pdf");
+  EXPECT_EQ(ExportFileName("a\\b:c*d?e\"f<g>h|i", "odt"), "a_b_c_d_e_f_g_h_i.odt");
+  for (const char* bad : {"", "../x", "a/b", "a\\b", "..", "x..y"}) EXPECT_FALSE(IsPlainReportName(bad)) << bad;
+  EXPECT_FALSE(IsPlainReportName(std::string("a\0b", 3)));
+  EXPECT_TRUE(IsPlainReportName("PageReport"));
+}
+
+TEST(ReportRender, PrintSendsPdfWithTitle) {
+  test::EnsureGuiApp();
+  TPreparedReport rep{"ZReport", "Z-отчет 1/2 10.12.2026", "<p>Итого 70.00</p>"};
+  test::RecordingSpooler spooler;
+  std::string error;
+  ASSERT_TRUE(PrintReport(rep, spooler, "Office", &error)) << error;
+  ASSERT_EQ(spooler.jobs.size(), 1u);
+  EXPECT_EQ(spooler.jobs[0].head, "%PDF-");
+  EXPECT_EQ(spooler.jobs[0].printer, "Office");
+  EXPECT_EQ(spooler.jobs[0].title, "Z-отчет 1/2 10.12.2026");
+  EXPECT_NE(spooler.jobs[0].text.find("Итого 70.00"), std::string::npos);
+  spooler.printers.clear();
+  EXPECT_FALSE(PrintReport(rep, spooler, "", &error));
+  EXPECT_EQ(error, "no printer");
+}
+
+TEST(ReportRender, ExportsReadBack) {
+  test::EnsureGuiApp();
+  test::TempDir dir;
+  TPreparedReport rep{"T", "Отчёт", "<table><tr><td>Итого</td><td>70.00</td></tr></table>"};
+  std::string error;
+  ASSERT_TRUE(WriteReportPdf(rep, dir / "r.pdf", &error)) << error;
+  const std::string text = test::PdfText(dir / "r.pdf");
+  EXPECT_NE(text.find("Итого"), std::string::npos) << text;
+  EXPECT_NE(text.find("70.00"), std::string::npos) << text;
+  ASSERT_TRUE(WriteReportOdt(rep, dir / "r.odt", &error)) << error;
+  EXPECT_GT(std::filesystem::file_size(dir / "r.odt"), 100u);
+  ASSERT_TRUE(WriteReportHtml(rep, dir / "r.html", &error)) << error;
+  EXPECT_FALSE(WriteReportPdf(rep, dir / "no/such/dir/r.pdf", &error));
+  EXPECT_FALSE(WriteReportHtml(rep, dir / "no/such/dir/r.html", &error));
+}
+
+}  // namespace
+}  // namespace tp
