@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, lays out a local installation under
 # build/demo/ and starts the workstation on its embedded defaults.
-#   scripts/run.sh [--register Mockreg|Serialreg] [workstation arguments]
+#   scripts/run.sh [--register Mockreg|Serialreg] [--card Dualbridge] [workstation arguments]
 # --register Serialreg starts the Alfa-Project register simulator on a
 # pseudo-terminal and points "Fiscal.ini" at it; without it the register
 # emulator Mockreg is the desk's register.
@@ -10,17 +10,25 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 register=Mockreg
+# --card NAME: the card connector NAME, bound to its terminal simulator, takes
+# the desk's card payments (Dualbridge).
+card=""
 args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --register) [ $# -ge 2 ] || { echo "run.sh: --register needs a name" >&2; exit 2; }; register=$2; shift 2 ;;
     --register=*) register=${1#--register=}; shift ;;
+    --card) [ $# -ge 2 ] || { echo "run.sh: --card needs a connector name" >&2; exit 2; }; card=$2; shift 2 ;;
     *) args+=("$1"); shift ;;
   esac
 done
 case "$register" in
   Mockreg|Serialreg) ;;
   *) echo "run.sh: unknown register \"$register\" (Mockreg or Serialreg)" >&2; exit 2 ;;
+esac
+case "$card" in
+  ""|Dualbridge) ;;
+  *) echo "run.sh: unknown card connector \"$card\" (Dualbridge)" >&2; exit 2 ;;
 esac
 set -- "${args[@]+"${args[@]}"}"
 
@@ -83,6 +91,30 @@ fiscal_ini="$demo/UserData/Config/Fiscal.ini"
 if [ ! -e "$fiscal_ini" ]; then
   printf '[Fiscal]\nFRIndex=0\n[Mockreg]\nPaperWidth=42\nReceiptTimeout=200\n' > "$fiscal_ini"
 fi
+
+case "$card" in
+  "") ;;
+  Dualbridge)
+    # The DualConnector stand-in registered for the driver layer; the
+    # connector in "Settings.ini" [POSCardTerminal].
+    dc="$demo/Tools/DualConnector"
+    mkdir -p "$dc"
+    cp "$build/simulators/dualconnector/dualconnector-sim.so" "$dc/"
+    settings="$demo/UserData/Config/Settings.ini"
+    touch "$prog/automation.ini" "$settings"
+    for cls in DualConnector.DCLink DualConnector.SAPacket; do
+      ini_set "$prog/automation.ini" "$cls" Library "$dc/dualconnector-sim.so"
+    done
+    ini_set "$settings" POSCardTerminal POSCardEnabled 1
+    ini_set "$settings" POSCardTerminal Type 0
+    ini_set "$settings" POSCardTerminal Port COM1
+    ini_set "$settings" POSCardTerminal TerminalID 00012345
+    ini_set "$settings" POSCardTerminal DebugLog 1
+    # A card means of payment for the received-sum window.
+    sqlite3 "$demo/UserData/Database/cash.db" \
+      "INSERT OR IGNORE INTO cash_means (id, name, is_cash) VALUES (2, 'Банковская карта', 0);"
+    ;;
+esac
 
 # The stand-in of the network's server on loopback: it points "Sender.ini" at
 # itself and offers the point "demo" an enrolment with a one-time password.

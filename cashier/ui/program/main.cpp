@@ -89,9 +89,8 @@ int main(int argc, char** argv) {
     tp::TWaitForm wait_form(&main_form);
     tp::TLoginForm login_form(&wait_form, &main_form);
     main_form.SetForms(&wait_form, &login_form);
-    // The report module answers the closing form's report buttons once it exists.
     QObject::connect(&main_form, &tp::TMainForm::CloseShiftRequested, &main_form,
-                     [&main_form] { main_form.ShowZReportForm(nullptr); });
+                     [&main_form] { main_form.ShowZReportForm(&main_form.ShiftReports()); });
     services.SetWaitForm(&wait_form);
     std::unique_ptr<tp::TDMSender> sender;
     try {

@@ -11,6 +11,19 @@
 
 namespace tp {
 
+namespace {
+class TModuleShiftReports : public IShiftReports {
+ public:
+  void CreateZReport(int ShiftID, bool Print) override { DModule().CreateZReport(ShiftID, Print); }
+  void CreateCancelPayReport(int ShiftID, bool Print) override { DModule().CreateCancelPayReport(ShiftID, Print); }
+};
+}  // namespace
+
+IShiftReports& TMainForm::ShiftReports() {
+  static TModuleShiftReports reports;
+  return reports;
+}
+
 void TMainForm::InitReports() {
   InitReportModule();
   TDModule& dm = DModule();

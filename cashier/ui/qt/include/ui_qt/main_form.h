@@ -96,6 +96,8 @@ class TMainForm : public QMainWindow {
   TEncasFormView* EncashForm() const { return encash_form_; }
   // The shift closing form over the given reports (none: their buttons do nothing).
   void ShowZReportForm(IShiftReports* Reports);
+  // The closing form's reports, served by the report module.
+  IShiftReports& ShiftReports();
   // The register menu's and the card-terminal menu's steps.
   TRegisterActions RegisterActions();
   TCardActions CardActions();

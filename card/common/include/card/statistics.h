@@ -1,0 +1,76 @@
+#pragma once
+// The card operation statistics "plastic_cards.db": sales, cancels and
+// refunds (payments), terminal shifts (shifts) and reports (reports). Both
+// connectors share the file; pos_type tells their rows apart (1 Dualbridge,
+// 2 Microbridge), pos_id is the terminal id. Every write answers false and
+// logs its error line on failure; the callers go on regardless. Values are
+// bound, so any text is stored as it is; a card number is stored masked.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "card/card_text.h"
+
+namespace tp {
+class TSQLiteDB;
+class TLog;
+}
+
+namespace tp::card {
+
+// One payments row as a connector reports it.
+struct TCardPayRow {
+  std::string PayID;
+  TCardDateTime DateInPos;
+  std::string PAN, CardType, ClientName, ReferenceNum, AuthCode, AID, RespCodeHost, RespText, ClientReceipt,
+      CashierReceipt;
+  int32_t Status = 0;
+  std::string OperCode;
+  int64_t Amount = 0;
+  int64_t CancelID = 0, CancelServerID = 0;  // written only when greater than 0
+};
+
+class TDBStatistic {
+ public:
+  // Opens (creating when missing) the file; by default "plastic_cards.db" in
+  // the database folder. Raises when the file cannot be opened.
+  explicit TDBStatistic(const std::string& DBFile = std::string());
+  ~TDBStatistic();
+  TDBStatistic(const TDBStatistic&) = delete;
+  TDBStatistic& operator=(const TDBStatistic&) = delete;
+
+  // The integer of the pos type text, 0 when it is not one.
+  int32_t PosType() const;
+  void SetPosType(int32_t Value) { FPosType = std::to_string(Value); }
+  const std::string& PosID() const { return FPosID; }
+  void SetPosID(const std::string& Value) { FPosID = Value; }
+
+  // Creates the missing tables with their indexes.
+  bool CheckDB();
+  // Id of the open shift row (opening one when none is open; older open rows
+  // are closed as emergency closes); "-1" when it cannot be read.
+  std::string GetShiftID();
+  bool InsertPay(const TCardPayRow& Row);
+  // A cancel or refund: points at the sale with that reference number,
+  // authorisation code and amount, when there is one; the amount is negated.
+  bool ReturnPay(const std::string& OrigReferenceNum, const std::string& OrigAuthCode, int64_t OrigAmount,
+                 TCardPayRow Row);
+  // Added only when the last row ever inserted into payments is a sale of the
+  // same card number; copies its card type, client name and AID.
+  bool EmergencyCancel(const TCardPayRow& Row);
+  // Closes the current shift row (opening one first when none is open).
+  bool InsertShift(const TCardDateTime& DateInPos, const std::string& RespCodeHost, const std::string& ClientReceipt,
+                   const std::string& CashierReceipt, int32_t Status, int64_t Amount, int64_t TrCount);
+  bool InsertReport(int32_t RType, int32_t RSubType, const std::string& ClientReceipt,
+                    const std::string& CashierReceipt);
+
+  TSQLiteDB& DB() { return *FDB; }
+
+ private:
+  std::unique_ptr<TSQLiteDB> FDB;
+  TLog& FLog;
+  std::string FPosType = "-10";
+  std::string FPosID = "0";
+};
+
+}  // namespace tp::card

@@ -1,0 +1,315 @@
+// The card conformance suite: one table of scenarios run through the host's
+// card binding against every connector with its terminal simulator. A
+// connector joins with a rig: where its library comes from, the settings it
+// needs, how its terminal is made to refuse, and what the terminal recorded.
+#include <dlfcn.h>
+
+#include <functional>
+#include <optional>
+
+#include "cardfake/cardfake_state.h"
+#include "dualconnector/dualconnector_state.h"
+#include "foundation/ini_helpers.h"
+#include "operations/pay_card_processor.h"
+#include "operations_fixture.h"
+
+namespace tp::test {
+namespace {
+
+using nlohmann::json;
+
+class TConnectorRig {
+ public:
+  virtual ~TConnectorRig() = default;
+  // The built library and the file name the host loads it by.
+  virtual std::string Library() const = 0;
+  virtual std::string File() const = 0;
+  // Settings.ini [POSCardTerminal] and whatever the simulator needs.
+  virtual void Prepare() = 0;
+  // The terminal refuses the next operation of this method.
+  virtual void Refuse(const std::string& method) = 0;
+  // Operations that reached the terminal.
+  virtual size_t Operations() const = 0;
+  // Breaches of the terminal's rules.
+  virtual std::vector<std::string> Violations() const = 0;
+  // Sales approved and not cancelled, when the simulator keeps its books.
+  virtual std::optional<int> OpenSales() const = 0;
+  // The last shift total recorded by the connector (kopecks), when it records one.
+  virtual std::optional<int64_t> ShiftTotal() const = 0;
+  // Texts the terminal knows that must never reach a log or the statistics
+  // (full card number, track, PIN block, keys).
+  virtual std::vector<std::string> Secrets() const { return {}; }
+  virtual void Release() {}
+};
+
+void Settings(const std::string& key, const std::string& value) {
+  WriteIniString(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", key, value);
+}
+
+// The scripted connector: its script is its terminal.
+class TFakeRig : public TConnectorRig {
+ public:
+  std::string Library() const override { return CARDFAKE_PATH; }
+  std::string File() const override { return "Dualbridge.so"; }
+  void Prepare() override {
+    handle_ = ::dlopen(CARDFAKE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle_, nullptr);
+    state_ = reinterpret_cast<sim::TCardfakeStateFunc>(::dlsym(handle_, "CardfakeState"))();
+    *state_ = sim::TCardfakeState();
+    const json card = {{"rc", 0},
+                       {"msg", "Ok"},
+                       {"Amount", 150.0},
+                       {"card_type", "VISA"},
+                       {"pan", "4276********5678"},
+                       {"reference_number", "000000000001"},
+                       {"auth_code", "A100001"},
+                       {"text_response", "ОДОБРЕНО"},
+                       {"response_code_host", "00"},
+                       {"terminal_id", "00012345"},
+                       {"card_owner", "IVANOV/IVAN"},
+                       {"client_receipt", "ЧЕК КЛИЕНТА"},
+                       {"cashier_receipt", "ЧЕК КАССИРА"}};
+    for (const char* m : kCardMethods) state_->Scripts[m] = {{card.dump(), -1, {}}};
+    Settings("Type", "0");
+    Settings("TerminalID", "00012345");
+  }
+  void Refuse(const std::string& method) override {
+    auto& s = state_->Scripts[method];
+    const json refused = {{"rc", -10}, {"msg", "Error"}, {"display_msg", "Отказано"}};
+    s.insert(s.begin() + static_cast<long>(std::min(state_->Used[method], s.size())), {refused.dump(), -1, {}});
+  }
+  size_t Operations() const override {
+    size_t n = 0;
+    for (const auto& m : state_->Methods)
+      for (const char* k : kCardMethods)
+        if (m == k) ++n;
+    return n;
+  }
+  std::vector<std::string> Violations() const override { return {}; }
+  std::optional<int> OpenSales() const override { return std::nullopt; }
+  std::optional<int64_t> ShiftTotal() const override { return std::nullopt; }
+  void Release() override {
+    if (handle_) ::dlclose(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  void* handle_ = nullptr;
+  sim::TCardfakeState* state_ = nullptr;
+};
+
+// Dualbridge over the DualConnector stand-in.
+class TDualbridgeRig : public TConnectorRig {
+ public:
+  std::string Library() const override { return DUALBRIDGE_PATH; }
+  std::string File() const override { return "Dualbridge.so"; }
+  void Prepare() override {
+    const std::string root = GlobalVars().AppPath + "../DC/";
+    platform::ForceDirectories(root);
+    std::filesystem::create_symlink(DUALCONNECTOR_SIM_PATH, root + "dualconnector-sim.so");
+    const std::string reg = root + "automation.ini";
+    std::ofstream(reg) << "[DualConnector.DCLink]\nLibrary=dualconnector-sim.so\n"
+                       << "[DualConnector.SAPacket]\nLibrary=dualconnector-sim.so\n";
+    ::setenv("TILLPOST_AUTOMATION_REGISTRY", reg.c_str(), 1);
+    handle_ = ::dlopen((root + "dualconnector-sim.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle_, nullptr);
+    state_ = reinterpret_cast<sim::TDualConnectorStateFunc>(::dlsym(handle_, "DualConnectorState"))();
+    *state_ = sim::TDualConnectorState();
+    Settings("Type", "0");
+    Settings("Port", "COM5");
+    Settings("TerminalID", "00012345");
+    Settings("DebugLog", "1");
+  }
+  void Refuse(const std::string& method) override {
+    static const std::map<std::string, int32_t> codes = {
+        {"pay", 1},         {"cancel", 4},       {"return", 29},     {"emergencycancel", 53}, {"closeshift", 59},
+        {"smallreport", 63}, {"fullreport", 63}, {"receiptcopy", 63}, {"check_connect", 26}};
+    sim::TDCScript s;
+    s.Status = 16;
+    s.TextResponse = "ОТКАЗ";
+    state_->Scripts[codes.at(method)].push_back(s);
+  }
+  size_t Operations() const override { return state_->Requests.size(); }
+  std::vector<std::string> Violations() const override { return state_->Violations; }
+  std::vector<std::string> Secrets() const override {
+    return {state_->CardPAN, "=29122011234567890", "9F1C4A7E22B0D3F1", "A1B2C3D4E5F60718",
+            "00112233445566778899AABBCCDDEEFF", "FFEEDDCCBBAA99887766554433221100"};
+  }
+  std::optional<int> OpenSales() const override {
+    int n = 0;
+    for (const auto& s : state_->Sales) n += s.Cancelled ? 0 : 1;
+    return n;
+  }
+  std::optional<int64_t> ShiftTotal() const override {
+    TSQLiteDB db(GlobalVars().DatabasePath + "plastic_cards.db");
+    if (!db.Select("SELECT amount FROM shifts WHERE closed = 1 ORDER BY id DESC") || db.Query().RecordCount() == 0)
+      return std::nullopt;
+    return db.Query().FieldByName("amount").AsInteger();
+  }
+  void Release() override {
+    if (handle_) ::dlclose(handle_);
+    handle_ = nullptr;
+    ::unsetenv("TILLPOST_AUTOMATION_REGISTRY");
+  }
+
+ private:
+  void* handle_ = nullptr;
+  sim::TDualConnectorState* state_ = nullptr;
+};
+
+struct TRigEntry {
+  const char* name;
+  std::function<std::unique_ptr<TConnectorRig>()> make;
+};
+const TRigEntry kRigs[] = {
+    {"Fake", [] { return std::make_unique<TFakeRig>(); }},
+    {"Dualbridge", [] { return std::make_unique<TDualbridgeRig>(); }},
+};
+
+struct TScenario {
+  const char* name;
+  std::function<void(TPayCardProcessor&, TConnectorRig&)> run;
+};
+
+const Money kSum = Money::FromRaw(1500000);  // 150.00
+
+json PayOk(TPayCardProcessor& host) {
+  json card;
+  EXPECT_TRUE(host.Pay(kSum, json::array({1, 2}), card));
+  return card;
+}
+
+const TScenario kScenarios[] = {
+    {"PayApproved",
+     [](TPayCardProcessor& host, TConnectorRig& rig) {
+       const json card = PayOk(host);
+       EXPECT_DOUBLE_EQ(card["amount"].get<double>(), 150.0);
+       EXPECT_EQ(card["pos_id"], "00012345");
+       EXPECT_EQ(card["pan"].get<std::string>().find("********"), 4u);
+       EXPECT_FALSE(card["ref_num"].get<std::string>().empty());
+       EXPECT_EQ(rig.Operations(), 1u);
+       if (auto open = rig.OpenSales()) {
+         EXPECT_EQ(*open, 1);
+       }
+     }},
+    {"PayRefused",
+     [](TPayCardProcessor& host, TConnectorRig& rig) {
+       rig.Refuse("pay");
+       json card;
+       EXPECT_FALSE(host.Pay(kSum, json::array({1}), card));
+       EXPECT_TRUE(card.is_null());
+       EXPECT_FALSE(host.LastMsg().empty());
+       if (auto open = rig.OpenSales()) {
+         EXPECT_EQ(*open, 0);
+       }
+     }},
+    {"Cancel",
+     [](TPayCardProcessor& host, TConnectorRig& rig) {
+       const json card = PayOk(host);
+       EXPECT_FALSE(host.Cancel(kSum, card["auth_code"], card["ref_num"]).empty());
+       if (auto open = rig.OpenSales()) {
+         EXPECT_EQ(*open, 0);
+       }
+       rig.Refuse("cancel");
+       EXPECT_EQ(host.Cancel(kSum, card["auth_code"], card["ref_num"]), "");
+     }},
+    {"Return",
+     [](TPayCardProcessor& host, TConnectorRig& rig) {
+       const json card = PayOk(host);
+       EXPECT_FALSE(host.Return(Money::FromRaw(500000), card["auth_code"], card["ref_num"]).empty());
+       rig.Refuse("return");
+       EXPECT_EQ(host.Return(Money::FromRaw(500000), card["auth_code"], card["ref_num"]), "");
+     }},
+    {"EmergencyCancel",
+     [](TPayCardProcessor& host, TConnectorRig& rig) {
+       PayOk(host);
+       EXPECT_TRUE(host.EmergencyCancel());
+       if (auto open = rig.OpenSales()) {
+         EXPECT_EQ(*open, 0);
+       }
+       rig.Refuse("emergencycancel");
+       EXPECT_FALSE(host.EmergencyCancel());
+     }},
+    {"CloseShiftWithTotals",
+     [](TPayCardProcessor& host, TConnectorRig& rig) {
+       PayOk(host);
+       PayOk(host);
+       EXPECT_TRUE(host.CloseShift());
+       if (auto total = rig.ShiftTotal()) {
+         EXPECT_EQ(*total, 30000);
+       }
+       rig.Refuse("closeshift");
+       EXPECT_FALSE(host.CloseShift());
+     }},
+    {"Reports",
+     [](TPayCardProcessor& host, TConnectorRig& rig) {
+       EXPECT_FALSE(host.GetSmallReport(false).empty());
+       EXPECT_FALSE(host.GetFullReport(false).empty());
+       EXPECT_EQ(rig.Operations(), 2u);
+     }},
+    {"ReceiptCopy",
+     [](TPayCardProcessor& host, TConnectorRig&) { EXPECT_FALSE(host.ReceiptCopy(false, true).empty()); }},
+    {"CheckConnection",
+     [](TPayCardProcessor& host, TConnectorRig& rig) {
+       EXPECT_FALSE(host.CheckConnect().empty());
+       rig.Refuse("check_connect");
+       EXPECT_EQ(host.CheckConnect(), "");
+     }},
+    {"GarbageRequest",
+     [](TPayCardProcessor& host, TConnectorRig& rig) {
+       json reply;
+       host.Exec({{"method", "frobnicate"}}, reply);
+       EXPECT_EQ(reply["rc"], -2);
+       host.Exec(json::object(), reply);
+       EXPECT_EQ(reply["rc"], -1);
+       EXPECT_EQ(rig.Operations(), 0u);
+     }},
+};
+
+class CardConformance : public OperationsTest, public ::testing::WithParamInterface<std::tuple<size_t, size_t>> {
+ protected:
+  void SetUp() override {
+    OperationsTest::SetUp();
+    rig_ = kRigs[std::get<0>(GetParam())].make();
+    ASSERT_TRUE(platform::ForceDirectories(GlobalVars().AppPath + "PlasticPlg/"));
+    std::filesystem::create_symlink(rig_->Library(), GlobalVars().AppPath + "PlasticPlg/" + rig_->File());
+    ASSERT_NO_FATAL_FAILURE(rig_->Prepare());
+    TPayCardProcessor& host = TPayCardProcessor::GetInstance();
+    host.SetSleep([](std::chrono::milliseconds) {});
+    ASSERT_TRUE(host.Init());
+  }
+  void TearDown() override {
+    TPayCardProcessor::DestroyInstance();
+    EXPECT_EQ(rig_->Violations(), std::vector<std::string>{});
+    // Every log of the installation (host and connector) and the statistics.
+    std::string files;
+    for (const std::string& dir : {GlobalVars().LogPath, GlobalVars().DatabasePath}) {
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+           it != std::filesystem::recursive_directory_iterator(); ++it) {
+        if (!it->is_regular_file()) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        files += std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    }
+    for (const std::string& secret : rig_->Secrets()) EXPECT_EQ(files.find(secret), std::string::npos) << secret;
+    rig_->Release();
+    OperationsTest::TearDown();
+  }
+  std::unique_ptr<TConnectorRig> rig_;
+};
+
+TEST_P(CardConformance, Scenario) {
+  kScenarios[std::get<1>(GetParam())].run(TPayCardProcessor::GetInstance(), *rig_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Connectors, CardConformance,
+                         ::testing::Combine(::testing::Range<size_t>(0, std::size(kRigs)),
+                                            ::testing::Range<size_t>(0, std::size(kScenarios))),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, size_t>>& info) {
+                           return std::string(kRigs[std::get<0>(info.param)].name) + "_" +
+                                  kScenarios[std::get<1>(info.param)].name;
+                         });
+
+}  // namespace
+}  // namespace tp::test

@@ -1,0 +1,361 @@
+// The DualConnector stand-in: "DualConnector.DCLink" runs one exchange with a
+// simulated card terminal; "DualConnector.SAPacket" is a request or response
+// packet. Packets are handed to Exchange by their "PacketID".
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "automation/dispatch.h"
+#include "dualconnector/dualconnector_state.h"
+
+namespace {
+
+using tp::automation::Args;
+using tp::automation::Variant;
+using tp::sim::TDualConnectorState;
+
+TDualConnectorState& State() {
+  static TDualConnectorState s;
+  return s;
+}
+
+const char* const kIntProps[] = {"CardEntryMode", "TrxID",           "TerminalTrxID",      "OperationCode",
+                                 "Status",        "HostTrxID",       "CommandMode",        "CommandMode2",
+                                 "CommandResult", "OrigOperation",   "ProcessingFlag",     "AdminCardEntryMode",
+                                 "PINCodingMode", "CardWaitTimeout", "RecipientAddress"};
+const char* const kTextProps[] = {
+    "Amount",          "AdditionalAmount", "CurrencyCode",    "DateTimeHost",    "PAN",
+    "CardExpiryDate",  "TRACK2",           "AuthorizationCode", "ReferenceNumber", "ResponseCodeHost",
+    "PinBlock",        "TextResponse",     "TerminalDateTime", "TerminalID",      "MerchantID",
+    "MAC",             "CashierRequest",   "CashierResponse", "CommodityCode",   "PaymentDetails",
+    "ProviderCode",    "Acquirer",         "WorkKey",         "DebitAmount",     "DebitCount",
+    "CreditAmount",    "CreditCount",      "VoidDebitAmount", "VoidDebitCount",  "VoidCreditAmount",
+    "VoidCreditCount", "PinKey",           "AdminTrack2",     "AdminPinBlock",   "AdminPAN",
+    "AdminCardExpiryDate", "FileData",     "AccountType",     "AdditionalData",  "ReceiptData",
+    "DeviceSerNumber"};
+
+class Packet;
+std::map<int64_t, Packet*>& Packets() {
+  static std::map<int64_t, Packet*> p;
+  return p;
+}
+int64_t g_next_packet = 1000;
+
+void Violation(const std::string& what) { State().Violations.push_back(what); }
+
+bool AllDigits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+class Packet : public tp::automation::Dispatch {
+ public:
+  Packet() : id_(++g_next_packet) {
+    Packets()[id_] = this;
+    ++State().LiveObjects;
+    DefineProperty("PacketID", [this] { return Variant(id_); });
+    for (const char* n : kIntProps) {
+      const std::string name = n;
+      DefineProperty(name, [this, name] { return ints_.count(name) ? Variant(ints_[name]) : Variant(int32_t(0)); },
+                     [this, name](const Variant& v) {
+                       if (v.type() == tp::automation::VarType::Text) Violation("text given for integer " + name);
+                       ints_[name] = v.ToInt32();
+                     });
+    }
+    for (const char* n : kTextProps) {
+      const std::string name = n;
+      DefineProperty(name, [this, name] { return texts_.count(name) ? Variant(texts_[name]) : Variant(""); },
+                     [this, name](const Variant& v) {
+                       if (v.type() != tp::automation::VarType::Text) Violation("non-text given for " + name);
+                       texts_[name] = v.ToText();
+                     });
+    }
+  }
+  ~Packet() override {
+    Packets().erase(id_);
+    --State().LiveObjects;
+  }
+
+  nlohmann::json Record() const {
+    nlohmann::json j = nlohmann::json::object();
+    for (const auto& [k, v] : ints_) j[k] = v;
+    for (const auto& [k, v] : texts_) j[k] = v;
+    return j;
+  }
+  bool HasInt(const std::string& n) const { return ints_.count(n) > 0; }
+  bool HasText(const std::string& n) const { return texts_.count(n) > 0; }
+  int32_t Int(const std::string& n) const { return ints_.count(n) ? ints_.at(n) : 0; }
+  std::string Text(const std::string& n) const { return texts_.count(n) ? texts_.at(n) : std::string(); }
+  void SetInt(const std::string& n, int32_t v) { ints_[n] = v; }
+  void SetText(const std::string& n, const std::string& v) { texts_[n] = v; }
+
+ private:
+  int64_t id_;
+  std::map<std::string, int32_t> ints_;
+  std::map<std::string, std::string> texts_;
+};
+
+std::string Rubles(int64_t k) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%lld,%02lld", static_cast<long long>(k / 100), static_cast<long long>(k % 100));
+  return buf;
+}
+
+std::string Masked(const std::string& pan) {
+  return pan.size() <= 8 ? pan : pan.substr(0, 4) + std::string(pan.size() - 8, '*') + pan.substr(pan.size() - 4);
+}
+
+std::string Receipt(const std::string& title, const std::string& body) {
+  const TDualConnectorState& s = State();
+  return "0xDF^^" + title + "\r\n" + body + "\r\nКЛИЕНТ: " + s.CardOwner + "\r\n~0xDA^^" + title + "\r\n" + body +
+         "\r\nКОПИЯ КАССИРА\r\n~0xDD^^" + s.CardOwner + "~0xDE^^" + s.CardType + "~0x4F^^A0000000031010~";
+}
+
+class Link : public tp::automation::Dispatch {
+ public:
+  Link() {
+    ++State().LiveObjects;
+    DefineMethod("InitResources", [this](const Args& a) {
+      tp::automation::RequireArgs(a, 0, "InitResources");
+      if (init_) Violation("InitResources twice");
+      init_ = true;
+      ++State().OpenResources;
+      return Variant(0);
+    });
+    DefineMethod("FreeResources", [this](const Args& a) {
+      tp::automation::RequireArgs(a, 0, "FreeResources");
+      if (!init_) Violation("FreeResources without InitResources");
+      else --State().OpenResources;
+      init_ = false;
+      return Variant(0);
+    });
+    DefineMethod("SetChannelTerminalParam", [this](const Args& a) {
+      tp::automation::RequireArgs(a, 6, "SetChannelTerminalParam");
+      if (!init_) Violation("SetChannelTerminalParam before InitResources");
+      port_ = a[0].ToInt32();
+      baud_ = a[1].ToInt32();
+      if (a[2].ToInt32() != 8 || a[3].ToInt32() != 0 || a[4].ToInt32() != 2 || a[5].ToInt32() != 0)
+        Violation("SetChannelTerminalParam constants");
+      channel_ = true;
+      return Variant(0);
+    });
+    DefineMethod("Exchange", [this](const Args& a) { return Exchange(a); });
+    DefineProperty("ErrorCode", [this] { return Variant(error_); });
+    DefineProperty("ErrorDescription", [this] { return Variant(error_text_); });
+  }
+  ~Link() override {
+    if (init_) {
+      Violation("link released with its resources held");
+      --State().OpenResources;
+    }
+    --State().LiveObjects;
+  }
+
+ private:
+  Variant Exchange(const Args& a) {
+    tp::automation::RequireArgs(a, 3, "Exchange");
+    auto req_it = Packets().find(a[0].ToInt64());
+    auto resp_it = Packets().find(a[1].ToInt64());
+    if (req_it == Packets().end() || resp_it == Packets().end())
+      throw tp::automation::Error(tp::automation::ErrorCode::TypeMismatch, "Exchange: not a packet");
+    Packet& req = *req_it->second;
+    Packet& resp = *resp_it->second;
+    TDualConnectorState& s = State();
+    s.Requests.push_back(req.Record());
+    s.Timeouts.push_back(a[2].ToInt32());
+    s.Port = port_;
+    s.Baud = baud_;
+    if (!init_ || !channel_) Violation("Exchange before InitResources and SetChannelTerminalParam");
+    if (a[2].ToInt32() <= 0) Violation("Exchange time-out not positive");
+    Check(req);
+    const int32_t op = req.Int("OperationCode");
+    tp::sim::TDCScript script;
+    auto sit = s.Scripts.find(op);
+    if (sit != s.Scripts.end() && !sit->second.empty()) {
+      script = sit->second.front();
+      sit->second.pop_front();
+    }
+    if (script.Throw) throw std::runtime_error("Связь с сервером DualConnector потеряна");
+    error_ = script.ErrorCode;
+    error_text_ = script.ErrorDescription;
+    if (port_ <= 0 && error_ == 0) {
+      error_ = 4;
+      error_text_ = "Ошибка открытия порта";
+    }
+    if (error_ != 0) return Variant(0);
+    error_text_ = "";
+    Serve(req, resp, script);
+    for (const auto& [k, v] : script.Override.items()) {
+      if (v.is_number_integer())
+        resp.SetInt(k, v.get<int32_t>());
+      else
+        resp.SetText(k, v.is_string() ? v.get<std::string>() : v.dump());
+    }
+    if (script.Status >= 0) resp.SetInt("Status", script.Status);
+    if (!script.TextResponse.empty()) resp.SetText("TextResponse", script.TextResponse);
+    return Variant(0);
+  }
+
+  void Check(const Packet& req) {
+    static const std::map<int32_t, const char*> ops = {{1, "sale"},    {4, "cancel"},  {26, "check"},
+                                                       {29, "return"}, {53, "emergency"}, {59, "close"},
+                                                       {63, "report"}};
+    const int32_t op = req.Int("OperationCode");
+    if (!ops.count(op)) Violation("unknown OperationCode " + std::to_string(op));
+    if (req.Text("TerminalID").empty()) Violation("no TerminalID");
+    if (req.Int("CardEntryMode") != 3) Violation("CardEntryMode is not 3");
+    const std::string dt = req.Text("TerminalDateTime");
+    if (dt.size() != 14 || !AllDigits(dt)) Violation("TerminalDateTime '" + dt + "'");
+    if (req.HasText("Amount")) {
+      if (!AllDigits(req.Text("Amount"))) Violation("Amount '" + req.Text("Amount") + "'");
+      if (req.Text("CurrencyCode") != "643") Violation("Amount without CurrencyCode 643");
+    }
+    if ((op == 1 || op == 4 || op == 29 || op == 53) && !req.HasText("Amount")) Violation("no Amount");
+    if (op == 63 && !req.HasInt("CommandMode2")) Violation("report without CommandMode2");
+  }
+
+  void Serve(const Packet& req, Packet& resp, const tp::sim::TDCScript& script) {
+    TDualConnectorState& s = State();
+    const int32_t op = req.Int("OperationCode");
+    const int64_t amount = req.HasText("Amount") && AllDigits(req.Text("Amount")) ? std::stoll(req.Text("Amount")) : 0;
+    resp.SetInt("OperationCode", op);
+    resp.SetText("TerminalID", req.Text("TerminalID"));
+    resp.SetText("TerminalDateTime", req.Text("TerminalDateTime"));
+    resp.SetInt("TerminalTrxID", req.Int("TerminalTrxID"));
+    resp.SetText("DateTimeHost", req.Text("TerminalDateTime"));
+    resp.SetText("MerchantID", s.MerchantID);
+    resp.SetText("DeviceSerNumber", "SIM-0001");
+    int32_t status = 1;
+    std::string text = "ОДОБРЕНО";
+    const bool card_op = op == 1 || op == 4 || op == 29 || op == 53;
+    if (card_op) {
+      // What a card read gives the terminal; never to be kept by a client.
+      resp.SetText("TRACK2", s.CardPAN + "=29122011234567890");
+      resp.SetText("PinBlock", "9F1C4A7E22B0D3F1");
+      resp.SetText("MAC", "A1B2C3D4E5F60718");
+      resp.SetText("WorkKey", "00112233445566778899AABBCCDDEEFF");
+      resp.SetText("PinKey", "FFEEDDCCBBAA99887766554433221100");
+      resp.SetText("PAN", s.CardPAN);
+      resp.SetText("CardExpiryDate", "2912");
+      resp.SetInt("CardEntryMode", 1);
+      resp.SetInt("CardWaitTimeout", 60);
+      resp.SetText("CurrencyCode", "643");
+      resp.SetText("Amount", std::to_string(amount));
+    }
+    const bool forced_refusal = script.Status >= 0 && script.Status != 1;
+    std::string body;
+    switch (op) {
+      case 1: {
+        body = "ОПЛАТА\r\nКАРТА " + s.CardType + "\r\n" + Masked(s.CardPAN) + "\r\nСУММА: " + Rubles(amount) + " RUB";
+        if (!forced_refusal) {
+          tp::sim::TDCSale sale;
+          sale.TrxID = req.Int("TerminalTrxID");
+          char rrn[16];
+          std::snprintf(rrn, sizeof rrn, "%012d", s.NextRRN++);
+          sale.ReferenceNumber = rrn;
+          sale.AuthorizationCode = "A" + std::to_string(100000 + s.NextRRN);
+          sale.PAN = s.CardPAN;
+          sale.Amount = amount;
+          s.Sales.push_back(sale);
+          s.DayDebit += amount;
+          ++s.DayCount;
+          resp.SetText("ReferenceNumber", sale.ReferenceNumber);
+          resp.SetText("AuthorizationCode", sale.AuthorizationCode);
+          resp.SetText("ResponseCodeHost", "00");
+          resp.SetInt("HostTrxID", 5000 + s.NextRRN);
+        } else {
+          resp.SetText("ResponseCodeHost", "05");
+          text = "ОТКАЗ";
+        }
+        break;
+      }
+      case 4:
+      case 29: {
+        body = std::string(op == 4 ? "ОТМЕНА" : "ВОЗВРАТ") + "\r\n" + Masked(s.CardPAN) + "\r\nСУММА: " + Rubles(amount) +
+               " RUB";
+        tp::sim::TDCSale* sale = nullptr;
+        for (auto& x : s.Sales)
+          if (!x.Cancelled && x.ReferenceNumber == req.Text("ReferenceNumber") &&
+              x.AuthorizationCode == req.Text("AuthorizationCode") && amount <= x.Amount)
+            sale = &x;
+        if (!sale) {
+          status = 16;
+          text = "ТРАНЗАКЦИЯ НЕ НАЙДЕНА";
+        } else if (!forced_refusal) {
+          if (op == 4) sale->Cancelled = true;
+          s.DayCredit += amount;
+          ++s.DayCount;
+          resp.SetText("ReferenceNumber", sale->ReferenceNumber);
+          resp.SetText("AuthorizationCode", sale->AuthorizationCode);
+          resp.SetText("ResponseCodeHost", "00");
+        }
+        break;
+      }
+      case 53: {
+        tp::sim::TDCSale* sale = s.Sales.empty() ? nullptr : &s.Sales.back();
+        if (!sale || sale->Cancelled || sale->Amount != amount) {
+          status = 16;
+          text = "НЕТ ОПЕРАЦИИ ДЛЯ ОТМЕНЫ";
+        } else if (!forced_refusal) {
+          sale->Cancelled = true;
+          s.DayCredit += amount;
+          resp.SetText("ReferenceNumber", sale->ReferenceNumber);
+          resp.SetText("AuthorizationCode", sale->AuthorizationCode);
+          resp.SetText("ResponseCodeHost", "00");
+        }
+        body = "АВТООТМЕНА\r\n" + Masked(s.CardPAN) + "\r\nСУММА: " + Rubles(amount) + " RUB";
+        break;
+      }
+      case 59:
+        body = "ЗАКРЫТИЕ СМЕНЫ\r\nОПЕРАЦИЙ: " + std::to_string(s.DayCount) + "\r\nИТОГО: " +
+               Rubles(s.DayDebit - s.DayCredit) + " RUB";
+        if (!forced_refusal) {
+          s.DayDebit = s.DayCredit = 0;
+          s.DayCount = 0;
+          ++s.Shifts;
+        }
+        resp.SetText("ResponseCodeHost", "00");
+        break;
+      case 63:
+        body = req.Int("CommandMode2") == 20   ? "КРАТКИЙ ОТЧЕТ\r\nОПЕРАЦИЙ: " + std::to_string(s.DayCount)
+               : req.Int("CommandMode2") == 21 ? "ПОЛНЫЙ ОТЧЕТ\r\nОПЕРАЦИЙ: " + std::to_string(s.DayCount)
+                                               : "КОПИЯ ЧЕКА";
+        break;
+      case 26:
+        body = "ПРОВЕРКА СВЯЗИ\r\nСВЯЗЬ УСТАНОВЛЕНА";
+        break;
+      default:
+        status = 53;
+        text = "НЕИЗВЕСТНАЯ ОПЕРАЦИЯ";
+        break;
+    }
+    resp.SetInt("Status", status);
+    resp.SetText("TextResponse", text);
+    resp.SetText("ReceiptData", Receipt(status == 1 ? "ТЕРМИНАЛ SIM-0001" : "ОТКАЗ", body));
+  }
+
+  bool init_ = false;
+  bool channel_ = false;
+  int32_t port_ = -1;
+  int32_t baud_ = -1;
+  int32_t error_ = 0;
+  std::string error_text_;
+};
+
+std::mutex g_lock;
+
+}  // namespace
+
+TP_AUTOMATION_FACTORY(name) {
+  std::lock_guard lock(g_lock);
+  if (tp::automation::SameName(name, "DualConnector.DCLink")) return new Link;
+  if (tp::automation::SameName(name, "DualConnector.SAPacket")) return new Packet;
+  return nullptr;
+}
+
+extern "C" __attribute__((visibility("default"))) tp::sim::TDualConnectorState* DualConnectorState() {
+  return &State();
+}
