@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, lays out a local installation under
 # build/demo/ and starts the workstation on its embedded defaults.
-#   scripts/run.sh [--register Mockreg|Serialreg|Tallyhost] [--card Dualbridge] [workstation arguments]
+#   scripts/run.sh [--register Mockreg|Serialreg|Tallyhost] [--card Dualbridge|Microbridge] [workstation arguments]
 # --register Serialreg starts the Alfa-Project register simulator on a
 # pseudo-terminal and points "Fiscal.ini" at it; --register Tallyhost
 # registers the Shtrih-M driver stand-in "Addin.DrvFR" for the Tallyhost
@@ -12,7 +12,7 @@ cd "$root"
 
 register=Mockreg
 # --card NAME: the card connector NAME, bound to its terminal simulator, takes
-# the desk's card payments (Dualbridge).
+# the desk's card payments (Dualbridge or Microbridge).
 card=""
 args=()
 while [ $# -gt 0 ]; do
@@ -28,8 +28,8 @@ case "$register" in
   *) echo "run.sh: unknown register \"$register\" (Mockreg, Serialreg or Tallyhost)" >&2; exit 2 ;;
 esac
 case "$card" in
-  ""|Dualbridge) ;;
-  *) echo "run.sh: unknown card connector \"$card\" (Dualbridge)" >&2; exit 2 ;;
+  ""|Dualbridge|Microbridge) ;;
+  *) echo "run.sh: unknown card connector \"$card\" (Dualbridge or Microbridge)" >&2; exit 2 ;;
 esac
 set -- "${args[@]+"${args[@]}"}"
 
@@ -112,6 +112,23 @@ case "$card" in
     ini_set "$settings" POSCardTerminal TerminalID 00012345
     ini_set "$settings" POSCardTerminal DebugLog 1
     # A card means of payment for the received-sum window.
+    sqlite3 "$demo/UserData/Database/cash.db" \
+      "INSERT OR IGNORE INTO cash_means (id, name, is_cash) VALUES (2, 'Банковская карта', 0);"
+    ;;
+  Microbridge)
+    # The card micro module stand-in in its folder ("BIN/libucs_ms.so" and
+    # "micromgl.cfg"); the connector in "Settings.ini" [POSCardTerminal].
+    mm="$demo/Tools/UCS"
+    mkdir -p "$mm/BIN"
+    cp "$build/simulators/ucsmm/BIN/libucs_ms.so" "$mm/BIN/"
+    [ -e "$mm/micromgl.cfg" ] || printf '[SIM]\nTerminalID=0000012345\n' > "$mm/micromgl.cfg"
+    settings="$demo/UserData/Config/Settings.ini"
+    touch "$settings"
+    ini_set "$settings" POSCardTerminal POSCardEnabled 1
+    ini_set "$settings" POSCardTerminal Type 1
+    ini_set "$settings" POSCardTerminal MMPath "$mm/"
+    ini_set "$settings" POSCardTerminal TerminalID 00012345
+    ini_set "$settings" POSCardTerminal DebugLog 1
     sqlite3 "$demo/UserData/Database/cash.db" \
       "INSERT OR IGNORE INTO cash_means (id, name, is_cash) VALUES (2, 'Банковская карта', 0);"
     ;;

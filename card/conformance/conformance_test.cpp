@@ -39,6 +39,12 @@ class TConnectorRig {
   // Texts the terminal knows that must never reach a log or the statistics
   // (full card number, track, PIN block, keys).
   virtual std::vector<std::string> Secrets() const { return {}; }
+  // The terminal id as the connector reports it.
+  virtual std::string TerminalID() const { return "00012345"; }
+  // Whether the connector answers "check_connect".
+  virtual bool ChecksConnection() const { return true; }
+  // Whether a refusal carries a text for the cashier ("display_msg").
+  virtual bool ExplainsRefusals() const { return true; }
   virtual void Release() {}
 };
 
@@ -157,6 +163,76 @@ class TDualbridgeRig : public TConnectorRig {
   sim::TDualConnectorState* state_ = nullptr;
 };
 
+// Microbridge over the card micro module stand-in.
+class TMicrobridgeRig : public TConnectorRig {
+ public:
+  std::string Library() const override { return MICROBRIDGE_PATH; }
+  std::string File() const override { return "Microbridge.so"; }
+  void Prepare() override {
+    root_ = GlobalVars().AppPath + "../UCS/";
+    platform::ForceDirectories(root_ + "BIN");
+    std::filesystem::create_symlink(UCS_MS_SIM_PATH, root_ + "BIN/libucs_ms.so");
+    WriteIniString(Config(), "SIM", "TerminalID", "0000012345");
+    ::setenv("TILLPOST_CARD_WAIT_STEP_MS", "0", 1);
+    Settings("Type", "1");
+    Settings("MMPath", root_);
+    Settings("TerminalID", "00012345");
+    Settings("DebugLog", "1");
+  }
+  void Refuse(const std::string& method) override {
+    static const std::map<std::string, std::string> steps = {
+        {"pay", "10 refuse"},         {"cancel", "1A refuse"},       {"return", "14 refuse"},
+        {"emergencycancel", "1A refuse"}, {"closeshift", "21 result 10"}, {"smallreport", "25 result 10"},
+        {"fullreport", "25 result 10"},   {"receiptcopy", "20 result 10"}};
+    auto it = steps.find(method);
+    if (it != steps.end()) WriteIniString(Config(), "SCRIPT", std::to_string(++steps_), it->second);
+  }
+  // Commands other than the login.
+  size_t Operations() const override {
+    size_t n = 0;
+    for (const std::string& line : Journal())
+      if (line.rfind("VIOLATION", 0) != 0 && line.rfind("30", 0) != 0) ++n;
+    return n;
+  }
+  std::vector<std::string> Violations() const override {
+    std::vector<std::string> v;
+    for (const std::string& line : Journal())
+      if (line.rfind("VIOLATION", 0) == 0) v.push_back(line);
+    return v;
+  }
+  std::vector<std::string> Secrets() const override { return {"4276123456785678"}; }
+  std::string TerminalID() const override { return "0000012345"; }
+  bool ChecksConnection() const override { return false; }
+  bool ExplainsRefusals() const override { return false; }
+  std::optional<int> OpenSales() const override {
+    std::ifstream f(root_ + "ucs_ms.state");
+    const json state = json::parse(f, nullptr, false);
+    int n = 0;
+    if (state.is_object())
+      for (const json& t : state.value("trx", json::array()))
+        n += t.value("type", "") == "10" && !t.value("cancelled", false) ? 1 : 0;
+    return n;
+  }
+  std::optional<int64_t> ShiftTotal() const override {
+    TSQLiteDB db(GlobalVars().DatabasePath + "plastic_cards.db");
+    if (!db.Select("SELECT amount FROM shifts WHERE closed = 1 ORDER BY id DESC") || db.Query().RecordCount() == 0)
+      return std::nullopt;
+    return db.Query().FieldByName("amount").AsInteger();
+  }
+  void Release() override { ::unsetenv("TILLPOST_CARD_WAIT_STEP_MS"); }
+
+ private:
+  std::string Config() const { return root_ + "micromgl.cfg"; }
+  std::vector<std::string> Journal() const {
+    std::ifstream f(root_ + "ucs_ms.journal");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(f, line);) lines.push_back(line);
+    return lines;
+  }
+  std::string root_;
+  int steps_ = 0;
+};
+
 struct TRigEntry {
   const char* name;
   std::function<std::unique_ptr<TConnectorRig>()> make;
@@ -164,6 +240,7 @@ struct TRigEntry {
 const TRigEntry kRigs[] = {
     {"Fake", [] { return std::make_unique<TFakeRig>(); }},
     {"Dualbridge", [] { return std::make_unique<TDualbridgeRig>(); }},
+    {"Microbridge", [] { return std::make_unique<TMicrobridgeRig>(); }},
 };
 
 struct TScenario {
@@ -184,7 +261,7 @@ const TScenario kScenarios[] = {
      [](TPayCardProcessor& host, TConnectorRig& rig) {
        const json card = PayOk(host);
        EXPECT_DOUBLE_EQ(card["amount"].get<double>(), 150.0);
-       EXPECT_EQ(card["pos_id"], "00012345");
+       EXPECT_EQ(card["pos_id"], rig.TerminalID());
        EXPECT_EQ(card["pan"].get<std::string>().find("********"), 4u);
        EXPECT_FALSE(card["ref_num"].get<std::string>().empty());
        EXPECT_EQ(rig.Operations(), 1u);
@@ -198,7 +275,7 @@ const TScenario kScenarios[] = {
        json card;
        EXPECT_FALSE(host.Pay(kSum, json::array({1}), card));
        EXPECT_TRUE(card.is_null());
-       EXPECT_FALSE(host.LastMsg().empty());
+       EXPECT_EQ(host.LastMsg().empty(), !rig.ExplainsRefusals());
        if (auto open = rig.OpenSales()) {
          EXPECT_EQ(*open, 0);
        }
@@ -248,9 +325,16 @@ const TScenario kScenarios[] = {
        EXPECT_EQ(rig.Operations(), 2u);
      }},
     {"ReceiptCopy",
-     [](TPayCardProcessor& host, TConnectorRig&) { EXPECT_FALSE(host.ReceiptCopy(false, true).empty()); }},
+     [](TPayCardProcessor& host, TConnectorRig&) {
+       PayOk(host);
+       EXPECT_FALSE(host.ReceiptCopy(false, true).empty());
+     }},
     {"CheckConnection",
      [](TPayCardProcessor& host, TConnectorRig& rig) {
+       if (!rig.ChecksConnection()) {
+         EXPECT_EQ(host.CheckConnect(), "");
+         return;
+       }
        EXPECT_FALSE(host.CheckConnect().empty());
        rig.Refuse("check_connect");
        EXPECT_EQ(host.CheckConnect(), "");

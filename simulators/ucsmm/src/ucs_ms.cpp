@@ -1,0 +1,286 @@
+// A stand-in for the UCS card micro module library. It reads its settings and
+// script from the configuration file handed to eftp_create, keeps its books
+// (login, transactions of the shift, script position) in "ucs_ms.state" and
+// writes every command to "ucs_ms.journal", both beside that file. A command
+// that breaks the module's format is refused (result 3) and written to the
+// journal as a "VIOLATION" line.
+//
+// Configuration file (INI):
+//   [SIM]    TerminalID=...   when set, commands must carry this id
+//   [SCRIPT] 1=<code> <action>, 2=..., applied in order to the next command
+//            of that code. Actions: "refuse" (the bank declines),
+//            "error C1,C2" (error answers), "status S" (login status),
+//            "result N" (eftp_do answers N), "lines N" (N extra display lines).
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#define UCS_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+using nlohmann::json;
+
+const char kEsc = 27;
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+std::map<std::string, std::map<std::string, std::string>> ReadIni(const std::string& path) {
+  std::map<std::string, std::map<std::string, std::string>> ini;
+  std::ifstream f(path);
+  std::string line, section;
+  while (std::getline(f, line)) {
+    line = Trim(line);
+    if (line.empty() || line[0] == ';') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      section = line.substr(1, line.size() - 2);
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) ini[section][Trim(line.substr(0, eq))] = Trim(line.substr(eq + 1));
+  }
+  return ini;
+}
+
+bool Digits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::string Hex2(size_t n) {
+  char b[4];
+  std::snprintf(b, sizeof b, "%02X", static_cast<unsigned>(n));
+  return b;
+}
+
+std::string Amount12(long long k) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%012lld", k);
+  return b;
+}
+
+struct TSession {
+  std::string Dir, Config;
+  std::map<std::string, std::map<std::string, std::string>> Ini;
+  json State;
+  std::deque<std::string> Lines;
+  bool Started = false;
+  bool Busy = false;
+  int Result = 9;
+  std::string Tid;
+
+  std::string StateFile() const { return Dir + "ucs_ms.state"; }
+  std::string JournalFile() const { return Dir + "ucs_ms.journal"; }
+
+  void Load() {
+    std::ifstream f(StateFile());
+    State = json::parse(f, nullptr, false);
+    if (!State.is_object()) State = json::object();
+    if (!State.contains("trx")) State["trx"] = json::array();
+    if (!State.contains("seq")) State["seq"] = 0;
+    if (!State.contains("script_used")) State["script_used"] = 0;
+    if (!State.contains("logged_in")) State["logged_in"] = false;
+    if (!State.contains("need_upload")) State["need_upload"] = false;
+  }
+  void Save() { std::ofstream(StateFile()) << State.dump(1); }
+  void Journal(const std::string& text) { std::ofstream(JournalFile(), std::ios::app) << text << "\n"; }
+
+  void Answer(const std::string& code, const std::string& data) {
+    Lines.push_back(code + Tid + Hex2(data.size()) + data);
+  }
+  void Slip(const std::vector<std::string>& client, const std::vector<std::string>& cashier) {
+    for (const auto& l : client) Answer("32", "0" + l);
+    Answer("32", "0\r");
+    for (const auto& l : cashier) Answer("32", "1" + l);
+  }
+
+  // The next script step when it is for this command code: its action.
+  std::string Step(const std::string& code) {
+    const auto& script = Ini["SCRIPT"];
+    const int used = State["script_used"].get<int>();
+    auto it = script.find(std::to_string(used + 1));
+    if (it == script.end()) return std::string();
+    std::istringstream s(it->second);
+    std::string c, action;
+    s >> c;
+    std::getline(s, action);
+    if (c != code) return std::string();
+    State["script_used"] = used + 1;
+    return Trim(action);
+  }
+
+  void Auth(char type, const std::string& rrn, long long kopecks, const std::string& resp, const std::string& msg) {
+    const std::string data = std::string(1, type) + Amount12(kopecks) + "643" + "20261212" + "101530" +
+                             "MERCHANT0000001" + rrn + resp + "A12345" + kEsc + "4276123456785678=2712" + kEsc +
+                             "**VISA**" + kEsc + msg + kEsc + "extra";
+    Answer("60", data);
+  }
+
+  void Violation(const std::string& what) {
+    Journal("VIOLATION " + what);
+    Result = 3;
+  }
+
+  void Run(const std::string& cmd) {
+    Journal(cmd);
+    Result = 9;
+    if (cmd.size() < 14) return Violation("short command [" + cmd + "]");
+    const std::string code = cmd.substr(0, 2), tid = cmd.substr(2, 10), len = cmd.substr(12, 2);
+    const std::string data = cmd.substr(14);
+    Tid = tid;
+    if (!Digits(tid)) return Violation("terminal id [" + tid + "]");
+    const std::string want = Ini["SIM"]["TerminalID"];
+    if (!want.empty() && tid != want) return Violation("terminal id [" + tid + "] is not [" + want + "]");
+    if (len != Hex2(data.size())) return Violation("length [" + len + "] of [" + cmd + "]");
+    const std::string action = Step(code);
+    if (action.rfind("result ", 0) == 0) {
+      Result = std::stoi(action.substr(7));
+      return;
+    }
+    if (action.rfind("lines ", 0) == 0)
+      for (int i = std::stoi(action.substr(6)); i > 0; --i) Answer("5M", "PLEASE WAIT");
+    if (action.rfind("error ", 0) == 0) {
+      std::istringstream s(action.substr(6));
+      std::string c;
+      while (std::getline(s, c, ',')) {
+        Answer("5X", c + "ERROR " + c);
+        if (c == "10") State["need_upload"] = true;
+      }
+      return;
+    }
+    auto& trx = State["trx"];
+    if (code == "30") {
+      if (data != "1") return Violation("login data [" + data + "]");
+      std::string status = State["need_upload"].get<bool>() ? "1" : "0";
+      if (action.rfind("status ", 0) == 0) status = action.substr(7);
+      State["logged_in"] = status == "0";
+      Answer("31", "0" + status);
+    } else if (code == "10" || code == "14") {
+      if (data.size() != 12 || !Digits(data) || std::stoll(data) <= 0) return Violation("amount [" + data + "]");
+      if (!State["logged_in"].get<bool>()) return Violation("sale or refund without a login");
+      Answer("5M", "INSERT CARD");
+      Answer("51", "");
+      const long long k = std::stoll(data);
+      const bool refuse = action == "refuse";
+      const int seq = State["seq"].get<int>() + 1;
+      State["seq"] = seq;
+      char rrn[16];
+      std::snprintf(rrn, sizeof rrn, "%012d", seq);
+      const std::string kind = code == "10" ? "SALE" : "REFUND";
+      Slip({kind, "AMOUNT " + Amount12(k), refuse ? "DECLINED" : "APPROVED"}, {kind + " COPY", std::string("RRN ") + rrn});
+      Auth(code == "10" ? '0' : '4', rrn, k, refuse ? "05" : "00", refuse ? "DECLINED" : "APPROVED");
+      if (!refuse) trx.push_back({{"rrn", rrn}, {"type", code}, {"amount", k}, {"cancelled", false}});
+    } else if (code == "1A") {
+      if (data.size() != 24 || !Digits(data.substr(12))) return Violation("cancel data [" + data + "]");
+      const std::string rrn = data.substr(0, 12);
+      const long long k = std::stoll(data.substr(12));
+      for (auto& t : trx)
+        if (t["rrn"] == rrn && t["amount"] == k && !t["cancelled"].get<bool>() && action != "refuse") {
+          t["cancelled"] = true;
+          trx.push_back({{"rrn", rrn}, {"type", "1A"}, {"amount", k}, {"cancelled", false}});
+          Slip({"VOID", "AMOUNT " + Amount12(k)}, {"VOID COPY", "RRN " + rrn});
+          Auth('A', rrn, k, "00", "APPROVED");
+          return;
+        }
+      Auth('A', rrn, k, "12", "NO SUCH TRANSACTION");
+    } else if (code == "20") {
+      if (data.size() != 12) return Violation("slip copy data [" + data + "]");
+      for (auto& t : trx)
+        if (t["rrn"] == data && t["type"] != "1A") {
+          Slip({"COPY", "RRN " + data}, {"COPY"});
+          Auth(t["type"] == "10" ? '0' : '4', data, t["amount"].get<long long>(), "00", "APPROVED");
+          return;
+        }
+      Answer("5X", "11TRANSACTION NOT FOUND");
+    } else if (code == "21") {
+      if (!data.empty()) return Violation("shift close data [" + data + "]");
+      long long n[3] = {0, 0, 0}, sum[3] = {0, 0, 0};
+      for (auto& t : trx) {
+        const int i = t["type"] == "10" ? 0 : t["type"] == "14" ? 1 : 2;
+        ++n[i];
+        sum[i] += t["amount"].get<long long>();
+      }
+      std::string totals;
+      const char codes[3] = {'0', '4', '9'};
+      for (int i = 0; i < 3; ++i) {
+        char b[8];
+        std::snprintf(b, sizeof b, "%05lld", n[i]);
+        totals += std::string(1, codes[i]) + b + Amount12(sum[i]);
+      }
+      Answer("22", totals);
+      Slip({"SHIFT CLOSED", "SALES " + std::to_string(n[0])}, {"SHIFT CLOSED"});
+      trx = json::array();
+      State["need_upload"] = false;
+    } else if (code == "25") {
+      if (data != "2" && data != "3") return Violation("report data [" + data + "]");
+      Slip({data == "2" ? "SHORT REPORT" : "FULL REPORT", "OPERATIONS " + std::to_string(trx.size())}, {"REPORT"});
+    } else {
+      Violation("unknown command [" + cmd + "]");
+    }
+  }
+};
+
+}  // namespace
+
+UCS_EXPORT void* eftp_create(const char* szConfigPath) {
+  if (!szConfigPath || !*szConfigPath) return nullptr;
+  std::string cfg = szConfigPath;
+  if (!std::ifstream(cfg)) return nullptr;
+  auto* s = new TSession;
+  s->Config = cfg;
+  const size_t slash = cfg.find_last_of('/');
+  s->Dir = slash == std::string::npos ? std::string() : cfg.substr(0, slash + 1);
+  s->Ini = ReadIni(cfg);
+  s->Load();
+  return s;
+}
+
+UCS_EXPORT void eftp_destroy(void* pvSelf) {
+  auto* s = static_cast<TSession*>(pvSelf);
+  if (!s) return;
+  if (!s->Lines.empty()) s->Journal("VIOLATION session closed with " + std::to_string(s->Lines.size()) + " answers unread");
+  s->Save();
+  delete s;
+}
+
+UCS_EXPORT int32_t eftp_do(void* pvSelf, const char* pchInBuffer, char* pchOutBuffer, int32_t (*)(void*), void*) {
+  auto* s = static_cast<TSession*>(pvSelf);
+  if (!s) return 1;
+  if (!pchOutBuffer) return 4;
+  if (s->Busy) return 7;
+  s->Busy = true;
+  if (!s->Started) {
+    if (!pchInBuffer) {
+      s->Journal("VIOLATION first call without a command");
+      s->Busy = false;
+      return 3;
+    }
+    s->Started = true;
+    s->Run(pchInBuffer);
+  } else if (pchInBuffer) {
+    s->Journal("VIOLATION a second command in one session");
+    s->Busy = false;
+    return 5;
+  }
+  int32_t rc = s->Result;
+  if (!s->Lines.empty()) {
+    const std::string line = s->Lines.front().substr(0, 320);
+    s->Lines.pop_front();
+    std::memcpy(pchOutBuffer, line.data(), line.size());
+    if (line.size() < 320) pchOutBuffer[line.size()] = 0;
+    rc = 0;
+  }
+  s->Busy = false;
+  return rc;
+}
