@@ -167,6 +167,7 @@ class Fptr10Driver : public automation::Dispatch {
       if (pt != C("LIBFPTR_PT_CASH") && paid + sum > d.current.total)
         throw DriverError{kBadParam, "Сумма безналичной оплаты превышает сумму чека"};
       d.current.payments[pt] += sum;
+      TakeAgentTags();
     });
     Op("closeReceipt", [this] {
       Fptr10Device& d = Device();
@@ -174,10 +175,9 @@ class Fptr10Driver : public automation::Dispatch {
       int64_t paid = 0;
       for (auto& [k, v] : d.current.payments) paid += v;
       if (paid < d.current.total) throw DriverError{kPaymentShort, "Недостаточно средств для закрытия чека"};
+      TakeAgentTags();
       Fptr10Document doc = d.current;
       doc.change = paid - doc.total;
-      for (int tag : {1005, 1016, 1026, 1044, 1073, 1074, 1171})
-        if (params_.count(tag)) doc.agent_tags[tag] = params_[tag].ToText();
       const bool income = doc.receipt_type == C("LIBFPTR_RT_SELL") || doc.receipt_type == C("LIBFPTR_RT_BUY_RETURN");
       // Each payment counts up to what it covers; change comes out of cash.
       for (auto& [pt, v] : doc.payments) {
@@ -251,7 +251,13 @@ class Fptr10Driver : public automation::Dispatch {
       const int32_t id = Need("LIBFPTR_PARAM_SETTING_ID").ToInt32();
       Device().device_settings[id] = Need("LIBFPTR_PARAM_SETTING_VALUE").ToText();
     });
-    Op("deviceReboot", [] { ++Device().reboots; });
+    // A reboot drops a document left open.
+    Op("deviceReboot", [] {
+      Fptr10Device& d = Device();
+      ++d.reboots;
+      d.receipt_open = d.nonfiscal_open = false;
+      d.current = Fptr10Document{};
+    });
     DefineMethod("checkDocumentClosed", [this](const Args&) {
       Fptr10Device& d = Device();
       Record("checkDocumentClosed");
@@ -266,9 +272,16 @@ class Fptr10Driver : public automation::Dispatch {
       out_[C("LIBFPTR_PARAM_DOCUMENT_PRINTED")] = Variant(!d.document_unprinted);
       return Variant(0);
     });
+    // Finishes printing a closed document; a document still open has
+    // nothing to finish.
     DefineMethod("continuePrint", [this](const Args&) {
+      Fptr10Device& d = Device();
       Record("continuePrint");
-      Device().document_unprinted = false;
+      if (d.receipt_open || d.nonfiscal_open) {
+        error_ = {kReceiptOpen, "Документ не закрыт"};
+        return Variant(-1);
+      }
+      d.document_unprinted = false;
       error_ = {0, "Ошибок нет"};
       return Variant(0);
     });
@@ -300,6 +313,12 @@ class Fptr10Driver : public automation::Dispatch {
       params_.clear();
       return Variant(error_.code == 0 ? 0 : -1);
     });
+  }
+
+  // Agent data tags set before a payment or the close belong to the receipt.
+  void TakeAgentTags() {
+    for (int tag : {1005, 1016, 1026, 1044, 1073, 1074, 1171})
+      if (params_.count(tag)) Device().current.agent_tags[tag] = params_[tag].ToText();
   }
 
   void Record(const std::string& name) { Device().requests.push_back({name, params_, 0}); }
