@@ -87,7 +87,7 @@ bool TATOL_OLE_10_Fiscal::SendDigitalReceipt(const std::string& EMailOrPhone) {
   SetParam(K("LIBFPTR_PARAM_SETTING_VALUE"), EMailOrPhone);
   Call("writeDeviceSetting");
   // An address the register refused is not passed on.
-  return ErrorCode() == 0;
+  return CheckResult();
 }
 
 bool TATOL_OLE_10_Fiscal::OpenCheck(bool ReceiptFiscal, int32_t ReceiptType, int32_t MeanOfPayment,
@@ -129,8 +129,9 @@ bool TATOL_OLE_10_Fiscal::OpenReceipt(bool ReceiptFiscal, int32_t ReceiptType, i
         Call("operatorLogin");
         SetReceiptType(ReceiptType);
         Call("openReceipt");
-        // A refused receipt is not an open one.
-        if (ErrorCode() != 0) result = false;
+        // A refused receipt is not an open one; the host learns why (an
+        // expired shift among others).
+        result = CheckResult();
       } else {
         TAbstartctFiscal::PrintString(GetOperationTypeName(ReceiptType));
       }
@@ -145,8 +146,8 @@ bool TATOL_OLE_10_Fiscal::OpenReceipt(bool ReceiptFiscal, int32_t ReceiptType, i
 
 bool TATOL_OLE_10_Fiscal::RegisterOperation(const std::string& Name, double Price, double Quantity,
                                             int32_t Department, TJsonArg Param) {
-  if (!Param || !Param->is_object()) throw std::invalid_argument("RegisterOperation: no parameter object");
-  const nlohmann::json& p = *Param;
+  // A line without its parameter object takes the defaults of every member.
+  const nlohmann::json p = Param && Param->is_object() ? *Param : nlohmann::json::object();
   if (Department < 1) Department = FSettings.Departament;
   FLog->Add("Регистрация операциии [" + GetOperationTypeName(FFRReceiptType) + "] [" + Name + "] [" +
             Fixed(Quantity, 3) + "]x[" + Fixed(Price, 2) + "], Отдел: [" + std::to_string(Department) +
@@ -170,7 +171,7 @@ bool TATOL_OLE_10_Fiscal::RegisterOperation(const std::string& Name, double Pric
     SetParam(K("LIBFPTR_PARAM_TAX_SUM"), RoundTo2(FloatOf(p, "TaxSumm", 0)));
     Call("registration");
     // A line the register refused is reported at once.
-    result = ErrorCode() == 0;
+    result = CheckResult();
     SetParam(K("LIBFPTR_PARAM_COMMODITY_NAME"), std::string());
     if (!result) return false;  // neither listed nor counted
     FRegistrations.push_back({{"name", Name}, {"price", RoundTo2(Price)}, {"quontity", RoundTo3(Quantity)},
@@ -232,7 +233,7 @@ bool TATOL_OLE_10_Fiscal::CutPaper() {
   SetParam(K("LIBFPTR_PARAM_PRINT_FOOTER"), false);
   Call("endNonfiscalDocument");
   // A cut the register refused is not reported as done.
-  return ErrorCode() == 0;
+  return CheckResult();
 }
 
 bool TATOL_OLE_10_Fiscal::Cash(bool Income, double Summa) {
