@@ -8,7 +8,9 @@
 #   scripts/demo-payment.sh [output folder]
 # With DEMO_REGISTER=Serialreg (scripts/demo-serialreg.sh) the desk runs on
 # the Alfa-Project register simulator and the receipt is checked in the
-# simulator's journal instead of the emulator's preview and database.
+# simulator's journal instead of the emulator's preview and database; with
+# DEMO_REGISTER=Comreg (scripts/demo-comreg.sh) on the ATOL driver stand-in,
+# the receipt checked in the stand-in's journal.
 # The folder (build/demo/shots by default) gets queue.png (the main window with
 # the queue), receipt.png (the emulator's receipt preview) and done.png.
 set -euo pipefail
@@ -34,6 +36,7 @@ db="$build/demo/UserData/Database"
 sim_out="$build/demo/sim/gate-sim.out"
 register="${DEMO_REGISTER:-Mockreg}"
 journal="$build/demo/sim/alfa-journal.txt"
+[ "$register" = Comreg ] && journal="$build/demo/sim/fptr10-journal.txt"
 acc="9001$(date +%H%M%S)"  # this run's account, to find its rows
 main_name="Зарвекс-Кассир"
 
@@ -137,6 +140,7 @@ shot queue
 
 reg_before=$(sqlite3 "$db/FREmul.db" "SELECT COUNT(*) FROM registration" 2>/dev/null || echo 0)
 closes_before=$(grep -c '^31 0' "$journal" 2>/dev/null || true)
+receipts_before=$(grep -c ' receipt SELL ' "$journal" 2>/dev/null || true)
 cash_before=$(sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM cash")
 
 # 5. The queue run: Ctrl+Enter, the received sum (200, change 50), "Оплатить" (Enter).
@@ -165,6 +169,17 @@ if [ "$register" = Mockreg ]; then
   wait_sql 20 "$db/FREmul.db" "SELECT COUNT(*) > $reg_before FROM registration" > /dev/null ||
     fail "no receipt in the emulator's database"
   say "FREmul.db: $(sqlite3 "$db/FREmul.db" "SELECT amount || ' at ' || time FROM registration ORDER BY rowid DESC LIMIT 1")"
+elif [ "$register" = Comreg ]; then
+  # The stand-in's journal: a sale of 150.00 paid 200.00 in cash, change 50.00.
+  for _ in $(seq 1 40); do
+    [ "$(grep -c ' receipt SELL ' "$journal" 2>/dev/null || true)" -gt "$receipts_before" ] && break
+    sleep 0.5
+  done
+  receipt=$(grep ' receipt SELL ' "$journal" 2>/dev/null | tail -1)
+  [ "$(grep -c ' receipt SELL ' "$journal" 2>/dev/null || true)" -gt "$receipts_before" ] ||
+    fail "no sale receipt closed on the ATOL driver stand-in"
+  echo "$receipt" | grep -q 'total=150.00 ' || fail "the receipt on the ATOL driver stand-in is not of 150.00: $receipt"
+  say "fptr10-journal: $receipt"
 else
   # The simulator's journal: a sale opened (30 with type 2), the item, the cash payment, the close.
   for _ in $(seq 1 40); do

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, lays out a local installation under
 # build/demo/ and starts the workstation on its embedded defaults.
-#   scripts/run.sh [--register Mockreg|Serialreg] [--card Dualbridge] [workstation arguments]
+#   scripts/run.sh [--register Mockreg|Serialreg|Comreg] [--card Dualbridge] [workstation arguments]
 # --register Serialreg starts the Alfa-Project register simulator on a
-# pseudo-terminal and points "Fiscal.ini" at it; without it the register
-# emulator Mockreg is the desk's register.
+# pseudo-terminal and points "Fiscal.ini" at it; --register Comreg registers
+# the ATOL driver stand-in "AddIn.Fptr10" for the driver layer; without either
+# the register emulator Mockreg is the desk's register.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -23,8 +24,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$register" in
-  Mockreg|Serialreg) ;;
-  *) echo "run.sh: unknown register \"$register\" (Mockreg or Serialreg)" >&2; exit 2 ;;
+  Mockreg|Serialreg|Comreg) ;;
+  *) echo "run.sh: unknown register \"$register\" (Mockreg, Serialreg or Comreg)" >&2; exit 2 ;;
 esac
 case "$card" in
   ""|Dualbridge) ;;
@@ -157,8 +158,24 @@ if [ "$register" = Serialreg ]; then
   ini_set "$fiscal_ini" AlphaProject.Com Name "$(cat "$sim/alfa-port")"
   ini_set "$fiscal_ini" AlphaProject.Com BaudRate 115200
   echo "The register: the Alfa-Project simulator on $(cat "$sim/alfa-port"); its journal: $sim/alfa-journal.txt"
-elif [ "$(awk -F= 'tolower($0) ~ /^\[/ { sec = tolower($0) } sec == "[fiscal]" && tolower($1) == "frindex" { print $2 }' "$fiscal_ini")" = 4 ]; then
-  # The last run's register simulator is gone with it: back to the emulator.
+elif [ "$register" = Comreg ]; then
+  # The ATOL driver stand-in registered for the driver layer (row 5, section
+  # "Comreg"); the register lives inside it for as long as the desk runs.
+  fp="$demo/Tools/Fptr10"
+  mkdir -p "$fp"
+  cp "$build/simulators/fptr10/fptr10-sim.so" "$fp/"
+  touch "$prog/automation.ini"
+  ini_set "$prog/automation.ini" AddIn.Fptr10 Library "$fp/fptr10-sim.so"
+  ini_set "$fiscal_ini" Fiscal FRIndex 5
+  ini_set "$fiscal_ini" Comreg ModelID 67
+  ini_set "$fiscal_ini" Comreg ConnectType 0
+  ini_set "$fiscal_ini" Comreg AdminPass 0
+  ini_set "$fiscal_ini" Comreg.Com Name /dev/ttyS5
+  ini_set "$fiscal_ini" Comreg.Com BaudRate 115200
+  export FPTR10_SIM_JOURNAL="$sim/fptr10-journal.txt"
+  echo "The register: the ATOL driver stand-in AddIn.Fptr10 ($fp/fptr10-sim.so); its journal: $FPTR10_SIM_JOURNAL"
+elif [ "$(awk -F= 'tolower($0) ~ /^\[/ { sec = tolower($0) } sec == "[fiscal]" && tolower($1) == "frindex" { print $2 }' "$fiscal_ini")" != 0 ]; then
+  # The last run's register stand-in is gone with it: back to the emulator.
   ini_set "$fiscal_ini" Fiscal FRIndex 0
 fi
 

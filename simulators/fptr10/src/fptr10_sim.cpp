@@ -2,7 +2,10 @@
 // method and consumed by it, the answers of the last request, the last
 // error. Everything it does happens to the process's one Fptr10Device.
 #include <cmath>
-#include <set>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 #include "automation/dispatch.h"
 #include "fptr10sim/fptr10_device.h"
@@ -343,7 +346,30 @@ class Fptr10Driver : public automation::Dispatch {
     Fptr10Device& d = Device();
     doc.number = ++d.last_document;
     d.last_document_time = d.Now();
+    Journal(doc);
     d.documents.push_back(std::move(doc));
+  }
+
+  // With FPTR10_SIM_JOURNAL set, one line per printed document is appended
+  // to that file, for a look from outside the process:
+  // "<number> <kind> <receipt type> total=<sum> paid=<sum> change=<sum> amount=<sum>", then the lines.
+  static void Journal(const Fptr10Document& doc) {
+    const char* path = std::getenv("FPTR10_SIM_JOURNAL");
+    if (!path || !*path) return;
+    std::ofstream out(path, std::ios::app);
+    auto rub = [](int64_t k) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%lld.%02lld", static_cast<long long>(k / 100), static_cast<long long>(std::llabs(k % 100)));
+      return std::string(buf);
+    };
+    int64_t paid = 0;
+    for (const auto& [pt, v] : doc.payments) paid += v;
+    const std::string rt = Fptr10ConstantName(doc.receipt_type);
+    out << doc.number << ' ' << doc.kind << ' ' << (rt.empty() ? "-" : rt.substr(std::strlen("LIBFPTR_RT_")))
+        << " total=" << rub(doc.total) << " paid=" << rub(paid) << " change=" << rub(doc.change)
+        << " amount=" << rub(doc.amount) << '\n';
+    for (const Fptr10Line& l : doc.lines) out << "  item " << l.name << " | " << rub(l.price) << " x " << l.quantity << '\n';
+    for (const auto& [pt, v] : doc.payments) out << "  payment " << Fptr10ConstantName(pt).substr(std::strlen("LIBFPTR_PT_")) << " " << rub(v) << '\n';
   }
 
   static void OpenShiftNow() {
