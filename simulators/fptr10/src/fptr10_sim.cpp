@@ -350,11 +350,11 @@ class Fptr10Driver : public automation::Dispatch {
     d.documents.push_back(std::move(doc));
   }
 
-  // With FPTR10_SIM_JOURNAL set, one line per printed document is appended
+  // With TILLPOST_FPTR10_JOURNAL set, one line per printed document is appended
   // to that file, for a look from outside the process:
   // "<number> <kind> <receipt type> total=<sum> paid=<sum> change=<sum> amount=<sum>", then the lines.
   static void Journal(const Fptr10Document& doc) {
-    const char* path = std::getenv("FPTR10_SIM_JOURNAL");
+    const char* path = std::getenv("TILLPOST_FPTR10_JOURNAL");
     if (!path || !*path) return;
     std::ofstream out(path, std::ios::app);
     auto rub = [](int64_t k) {
