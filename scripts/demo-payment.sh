@@ -10,7 +10,9 @@
 # the Alfa-Project register simulator and the receipt is checked in the
 # simulator's journal instead of the emulator's preview and database; with
 # DEMO_REGISTER=Tallyhost (scripts/demo-tallyhost.sh) on the Shtrih-M driver
-# stand-in, the receipt checked in its printout.
+# stand-in, the receipt checked in its printout; with
+# DEMO_REGISTER=Comreg (scripts/demo-comreg.sh) on the ATOL driver stand-in,
+# the receipt checked in the stand-in's journal.
 # The folder (build/demo/shots by default) gets queue.png (the main window with
 # the queue), receipt.png (the emulator's receipt preview) and done.png.
 set -euo pipefail
@@ -36,6 +38,7 @@ db="$build/demo/UserData/Database"
 sim_out="$build/demo/sim/gate-sim.out"
 register="${DEMO_REGISTER:-Mockreg}"
 journal="$build/demo/sim/alfa-journal.txt"
+[ "$register" = Comreg ] && journal="$build/demo/sim/fptr10-journal.txt"
 acc="9001$(date +%H%M%S)"  # this run's account, to find its rows
 main_name="Зарвекс-Кассир"
 
@@ -139,6 +142,7 @@ shot queue
 
 reg_before=$(sqlite3 "$db/FREmul.db" "SELECT COUNT(*) FROM registration" 2>/dev/null || echo 0)
 closes_before=$(grep -c '^31 0' "$journal" 2>/dev/null || true)
+receipts_before=$(grep -c ' receipt SELL ' "$journal" 2>/dev/null || true)
 printout="$build/demo/sim/drvfr-journal.txt"
 printed_before=$(grep -c '^ОПЛАТА ' "$printout" 2>/dev/null || true)
 cash_before=$(sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM cash")
@@ -180,6 +184,17 @@ elif [ "$register" = Tallyhost ]; then
   echo "$receipt" | grep -q '1 x 150.00 = 150.00' || fail "no item of 150.00 on the Shtrih-M stand-in"
   echo "$receipt" | grep -q '^ОПЛАТА 150.00' || fail "no payment of 150.00 on the Shtrih-M stand-in"
   say "drvfr-journal: $(echo "$receipt" | grep '^ФД ' | tail -1)"
+elif [ "$register" = Comreg ]; then
+  # The stand-in's journal: a sale of 150.00 paid 200.00 in cash, change 50.00.
+  for _ in $(seq 1 40); do
+    [ "$(grep -c ' receipt SELL ' "$journal" 2>/dev/null || true)" -gt "$receipts_before" ] && break
+    sleep 0.5
+  done
+  receipt=$(grep ' receipt SELL ' "$journal" 2>/dev/null | tail -1)
+  [ "$(grep -c ' receipt SELL ' "$journal" 2>/dev/null || true)" -gt "$receipts_before" ] ||
+    fail "no sale receipt closed on the ATOL driver stand-in"
+  echo "$receipt" | grep -q 'total=150.00 ' || fail "the receipt on the ATOL driver stand-in is not of 150.00: $receipt"
+  say "fptr10-journal: $receipt"
 else
   # The simulator's journal: a sale opened (30 with type 2), the item, the cash payment, the close.
   for _ in $(seq 1 40); do

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, lays out a local installation under
 # build/demo/ and starts the workstation on its embedded defaults.
-#   scripts/run.sh [--register Mockreg|Serialreg|Tallyhost] [--card Dualbridge|Microbridge] [workstation arguments]
+#   scripts/run.sh [--register Mockreg|Serialreg|Tallyhost|Comreg] [--card Dualbridge|Microbridge] [workstation arguments]
 # --register Serialreg starts the Alfa-Project register simulator on a
 # pseudo-terminal and points "Fiscal.ini" at it; --register Tallyhost
 # registers the Shtrih-M driver stand-in "Addin.DrvFR" for the Tallyhost
-# plug-in; without them the register emulator Mockreg is the desk's register.
+# plug-in; --register Comreg registers the ATOL driver stand-in "AddIn.Fptr10"
+# for Comreg; without them the register emulator Mockreg is the desk's register.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -24,8 +25,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$register" in
-  Mockreg|Serialreg|Tallyhost) ;;
-  *) echo "run.sh: unknown register \"$register\" (Mockreg, Serialreg or Tallyhost)" >&2; exit 2 ;;
+  Mockreg|Serialreg|Tallyhost|Comreg) ;;
+  *) echo "run.sh: unknown register \"$register\" (Mockreg, Serialreg, Tallyhost or Comreg)" >&2; exit 2 ;;
 esac
 case "$card" in
   ""|Dualbridge|Microbridge) ;;
@@ -175,6 +176,22 @@ if [ "$register" = Serialreg ]; then
   ini_set "$fiscal_ini" AlphaProject.Com Name "$(cat "$sim/alfa-port")"
   ini_set "$fiscal_ini" AlphaProject.Com BaudRate 115200
   echo "The register: the Alfa-Project simulator on $(cat "$sim/alfa-port"); its journal: $sim/alfa-journal.txt"
+elif [ "$register" = Comreg ]; then
+  # The ATOL driver stand-in registered for the driver layer (row 5, section
+  # "Comreg"); the register lives inside it for as long as the desk runs.
+  fp="$demo/Tools/Fptr10"
+  mkdir -p "$fp"
+  cp "$build/simulators/fptr10/fptr10-sim.so" "$fp/"
+  touch "$prog/automation.ini"
+  ini_set "$prog/automation.ini" AddIn.Fptr10 Library "$fp/fptr10-sim.so"
+  ini_set "$fiscal_ini" Fiscal FRIndex 5
+  ini_set "$fiscal_ini" Comreg ModelID 67
+  ini_set "$fiscal_ini" Comreg ConnectType 0
+  ini_set "$fiscal_ini" Comreg AdminPass 0
+  ini_set "$fiscal_ini" Comreg.Com Name /dev/ttyS5
+  ini_set "$fiscal_ini" Comreg.Com BaudRate 115200
+  export TILLPOST_FPTR10_JOURNAL="$sim/fptr10-journal.txt"
+  echo "The register: the ATOL driver stand-in AddIn.Fptr10 ($fp/fptr10-sim.so); its journal: $TILLPOST_FPTR10_JOURNAL"
 elif [ "$register" = Tallyhost ]; then
   # The Shtrih-M driver stand-in, registered under "Addin.DrvFR" (row 1,
   # section "Tallyhost"): it writes what it prints to sim/drvfr-journal.txt and
@@ -191,7 +208,7 @@ elif [ "$register" = Tallyhost ]; then
   ini_set "$fiscal_ini" Tallyhost.Com BaudRate 115200
   export TILLPOST_DRVFR_JOURNAL="$sim/drvfr-journal.txt" TILLPOST_DRVFR_STATE="$sim/drvfr-state.json"
   echo "The register: the Shtrih-M driver stand-in; its printout: $sim/drvfr-journal.txt"
-elif [[ "$(awk -F= 'tolower($0) ~ /^\[/ { sec = tolower($0) } sec == "[fiscal]" && tolower($1) == "frindex" { print $2 }' "$fiscal_ini")" =~ ^[14]$ ]]; then
+elif [[ "$(awk -F= 'tolower($0) ~ /^\[/ { sec = tolower($0) } sec == "[fiscal]" && tolower($1) == "frindex" { print $2 }' "$fiscal_ini")" =~ ^[145]$ ]]; then
   # The last run's register simulator is gone with it: back to the emulator.
   ini_set "$fiscal_ini" Fiscal FRIndex 0
 fi

@@ -9,10 +9,11 @@ namespace tp::conformance {
 std::unique_ptr<TRegisterFixture> MakeMockregFixture();
 std::unique_ptr<TRegisterFixture> MakeSerialregFixture();
 std::unique_ptr<TRegisterFixture> MakeTallyhostFixture();
+std::unique_ptr<TRegisterFixture> MakeComregFixture();
 
 inline std::vector<std::pair<std::string, TFixtureFactory>> AllRegisterFixtures() {
   return {{"Mockreg", &MakeMockregFixture}, {"Serialreg", &MakeSerialregFixture},
-          {"Tallyhost", &MakeTallyhostFixture}};
+          {"Tallyhost", &MakeTallyhostFixture}, {"Comreg", &MakeComregFixture}};
 }
 
 }  // namespace tp::conformance
