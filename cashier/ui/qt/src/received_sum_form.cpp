@@ -102,6 +102,8 @@ bool TChangeForm::ChosenIsCash() const {
 void TChangeForm::showEvent(QShowEvent* e) {
   Prepare();
   QDialog::showEvent(e);
+  // The cashier types the received sum straight away.
+  ed_payment_->setFocus(Qt::OtherFocusReason);
 }
 
 void TChangeForm::Prepare() {
