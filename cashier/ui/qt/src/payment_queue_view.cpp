@@ -1,6 +1,7 @@
 #include "ui_qt/payment_queue_view.h"
 
 #include <QAction>
+#include <QEvent>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -108,6 +109,11 @@ TPaymentsQueueView::TPaymentsQueueView(TPaymentQueue& queue, QWidget* parent) : 
   footer_->setPalette(pal);
   inner->addWidget(footer_);
   connect(grid_->horizontalHeader(), &QHeaderView::sectionResized, this, [this] { SyncFooterWidths(); });
+  connect(grid_->horizontalHeader(), &QHeaderView::geometriesChanged, this, [this] { SyncFooterWidths(); });
+  connect(grid_->verticalHeader(), &QHeaderView::geometriesChanged, this, [this] { SyncFooterWidths(); });
+  // The stretched column follows the grid's viewport, which a resize or a
+  // vertical scroll bar changes without a section signal.
+  grid_->viewport()->installEventFilter(this);
   connect(grid_->horizontalScrollBar(), &QScrollBar::valueChanged, footer_->horizontalScrollBar(),
           &QScrollBar::setValue);
   Refresh();
@@ -143,7 +149,6 @@ void TPaymentsQueueView::Refresh() {
   }
   grid_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
   if (!queue_.Empty()) grid_->selectRow(std::min(std::max(current, 0), static_cast<int>(queue_.Size()) - 1));
-  footer_->verticalHeader()->setFixedWidth(grid_->verticalHeader()->width());
   SyncFooterWidths();
   const bool on = queue_.ActionsEnabled() && !locked_;
   for (QAction* a : {act_dell_, act_send_, act_clear_}) a->setEnabled(on);
@@ -155,7 +160,14 @@ void TPaymentsQueueView::SetLocked(bool locked) {
   for (QAction* a : {act_dell_, act_send_, act_clear_}) a->setEnabled(on);
 }
 
+bool TPaymentsQueueView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == grid_->viewport() && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+    SyncFooterWidths();
+  return QWidget::eventFilter(watched, event);
+}
+
 void TPaymentsQueueView::SyncFooterWidths() {
+  footer_->verticalHeader()->setFixedWidth(grid_->verticalHeader()->width());
   for (int c = 0; c < grid_->columnCount() && c < footer_->columnCount(); ++c)
     footer_->setColumnWidth(c, grid_->columnWidth(c));
 }
