@@ -41,11 +41,11 @@ QPushButton* QueueButton(QAction* action, QWidget* parent) {
 }  // namespace
 
 TPaymentsQueueView::TPaymentsQueueView(TPaymentQueue& queue, QWidget* parent) : QWidget(parent), queue_(queue) {
-  act_dell_ = new QAction(QString::fromUtf8("Удалить платеж\n(Del)"), this);
+  act_dell_ = new QAction(QString::fromUtf8("Удалить платеж"), this);
   act_dell_->setShortcut(QKeySequence(Qt::Key_Delete));
-  act_send_ = new QAction(QString::fromUtf8("Провести платежи в очереди (Ctrl+Enter)"), this);
+  act_send_ = new QAction(QString::fromUtf8("Провести платежи в очереди"), this);
   act_send_->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)});
-  act_clear_ = new QAction(QString::fromUtf8("Очистить очередь платежей (Ctrl+Del)"), this);
+  act_clear_ = new QAction(QString::fromUtf8("Очистить очередь платежей"), this);
   act_clear_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Delete));
   for (QAction* a : {act_dell_, act_send_, act_clear_}) {
     a->setShortcutContext(Qt::WindowShortcut);
@@ -73,8 +73,10 @@ TPaymentsQueueView::TPaymentsQueueView(TPaymentQueue& queue, QWidget* parent) : 
   layout->addWidget(box_);
   auto* inner = new QVBoxLayout(box_);
   auto* buttons = new QHBoxLayout();
-  // The actions' captions, broken into two lines to fit the buttons.
+  // The buttons name their keys; the pop-up menu shows the actions' own
+  // shortcuts beside the captions.
   QPushButton* dell = QueueButton(act_dell_, box_);
+  dell->setText(QString::fromUtf8("Удалить платеж\n(Del)"));
   QPushButton* send = QueueButton(act_send_, box_);
   send->setText(QString::fromUtf8("Провести платежи\nв очереди (Ctrl+Enter)"));
   QPushButton* clear = QueueButton(act_clear_, box_);

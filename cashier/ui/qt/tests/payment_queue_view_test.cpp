@@ -63,6 +63,22 @@ TEST(PaymentsQueueView, TotalsRowStaysUnderItsColumns) {
   ExpectFooterUnderColumns(view, "emptied queue");
 }
 
+// The grid's pop-up menu shows each key once: the menu adds the shortcut to
+// a caption that must not carry it already.
+TEST(PaymentsQueueView, PopupMenuShowsEachShortcutOnce) {
+  test::App();
+  TPaymentQueue queue;
+  TPaymentsQueueView view(queue);
+  const QList<QAction*> actions = view.Grid()->actions();
+  ASSERT_EQ(actions.size(), 3);
+  for (QAction* a : actions) {
+    ASSERT_FALSE(a->shortcut().isEmpty());
+    const QString key = a->shortcut().toString(QKeySequence::NativeText);
+    EXPECT_FALSE(a->text().contains(key)) << a->text().toStdString();
+    EXPECT_FALSE(a->text().contains('(')) << a->text().toStdString();
+  }
+}
+
 TEST(PaymentsQueueView, RowsFooterCardColumnsAndTheRunKey) {
   QApplication& app = test::App();
   (void)app;
