@@ -92,6 +92,20 @@ TEST_F(ChangeFormTest, TypingRightAfterOpeningFillsTheReceivedSum) {
   EXPECT_EQ(f.AmountChange.ToString(2), "20.00");
 }
 
+TEST_F(ChangeFormTest, RefusesASumTooLongToRead) {
+  Means("(1, 'Наличные', 1);");
+  TChangeForm f;
+  Open(f);
+  QTest::keyClicks(f.Payment(), "200");
+  EXPECT_EQ(f.AmountChange.ToString(2), "100.00");
+  QTest::keyClicks(f.Payment(), "0000000000000000");  // 19 digits: no register holds it
+  f.OkButton()->click();
+  EXPECT_NE(f.result(), QDialog::Accepted);
+  EXPECT_TRUE(f.isVisible());
+  ASSERT_FALSE(boxes.texts.empty());
+  EXPECT_EQ(boxes.texts.back(), "Неверно указана принятая сумма!\r\nПовторите ввод");
+}
+
 TEST_F(ChangeFormTest, CardMeansFillsTheCardTotal) {
   Means("(1, 'Наличные', 1), (2, 'Карта', 0);");
   TChangeForm f;
