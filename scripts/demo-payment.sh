@@ -8,7 +8,9 @@
 #   scripts/demo-payment.sh [output folder]
 # With DEMO_REGISTER=Serialreg (scripts/demo-serialreg.sh) the desk runs on
 # the Alfa-Project register simulator and the receipt is checked in the
-# simulator's journal instead of the emulator's preview and database.
+# simulator's journal instead of the emulator's preview and database; with
+# DEMO_REGISTER=Tallyhost (scripts/demo-tallyhost.sh) on the Shtrih-M driver
+# stand-in, the receipt checked in its printout.
 # The folder (build/demo/shots by default) gets queue.png (the main window with
 # the queue), receipt.png (the emulator's receipt preview) and done.png.
 set -euo pipefail
@@ -137,6 +139,8 @@ shot queue
 
 reg_before=$(sqlite3 "$db/FREmul.db" "SELECT COUNT(*) FROM registration" 2>/dev/null || echo 0)
 closes_before=$(grep -c '^31 0' "$journal" 2>/dev/null || true)
+printout="$build/demo/sim/drvfr-journal.txt"
+printed_before=$(grep -c '^ОПЛАТА ' "$printout" 2>/dev/null || true)
 cash_before=$(sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM cash")
 
 # 5. The queue run: Ctrl+Enter, the received sum (200, change 50), "Оплатить" (Enter).
@@ -165,6 +169,17 @@ if [ "$register" = Mockreg ]; then
   wait_sql 20 "$db/FREmul.db" "SELECT COUNT(*) > $reg_before FROM registration" > /dev/null ||
     fail "no receipt in the emulator's database"
   say "FREmul.db: $(sqlite3 "$db/FREmul.db" "SELECT amount || ' at ' || time FROM registration ORDER BY rowid DESC LIMIT 1")"
+elif [ "$register" = Tallyhost ]; then
+  # The driver stand-in's printout: a closed sale receipt with the item and its payment.
+  for _ in $(seq 1 40); do
+    [ "$(grep -c '^ОПЛАТА ' "$printout" 2>/dev/null || true)" -gt "$printed_before" ] && break
+    sleep 0.5
+  done
+  receipt=$(awk -v n="$printed_before" '/^---- КАССОВЫЙ ЧЕК/ { c++ } c > n' "$printout")
+  echo "$receipt" | grep -q '^---- КАССОВЫЙ ЧЕК ПРИХОД' || fail "no sale receipt on the Shtrih-M stand-in"
+  echo "$receipt" | grep -q '1 x 150.00 = 150.00' || fail "no item of 150.00 on the Shtrih-M stand-in"
+  echo "$receipt" | grep -q '^ОПЛАТА 150.00' || fail "no payment of 150.00 on the Shtrih-M stand-in"
+  say "drvfr-journal: $(echo "$receipt" | grep '^ФД ' | tail -1)"
 else
   # The simulator's journal: a sale opened (30 with type 2), the item, the cash payment, the close.
   for _ in $(seq 1 40); do

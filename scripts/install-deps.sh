@@ -12,6 +12,7 @@ packages=(
   rsync
   clang libclang-rt-14-dev
   xvfb xauth xdotool
+  strace
 )
 
 missing=()

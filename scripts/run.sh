@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, lays out a local installation under
 # build/demo/ and starts the workstation on its embedded defaults.
-#   scripts/run.sh [--register Mockreg|Serialreg] [--card Dualbridge] [workstation arguments]
+#   scripts/run.sh [--register Mockreg|Serialreg|Tallyhost] [--card Dualbridge] [workstation arguments]
 # --register Serialreg starts the Alfa-Project register simulator on a
-# pseudo-terminal and points "Fiscal.ini" at it; without it the register
-# emulator Mockreg is the desk's register.
+# pseudo-terminal and points "Fiscal.ini" at it; --register Tallyhost
+# registers the Shtrih-M driver stand-in "Addin.DrvFR" for the Tallyhost
+# plug-in; without them the register emulator Mockreg is the desk's register.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -23,8 +24,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$register" in
-  Mockreg|Serialreg) ;;
-  *) echo "run.sh: unknown register \"$register\" (Mockreg or Serialreg)" >&2; exit 2 ;;
+  Mockreg|Serialreg|Tallyhost) ;;
+  *) echo "run.sh: unknown register \"$register\" (Mockreg, Serialreg or Tallyhost)" >&2; exit 2 ;;
 esac
 case "$card" in
   ""|Dualbridge) ;;
@@ -157,7 +158,23 @@ if [ "$register" = Serialreg ]; then
   ini_set "$fiscal_ini" AlphaProject.Com Name "$(cat "$sim/alfa-port")"
   ini_set "$fiscal_ini" AlphaProject.Com BaudRate 115200
   echo "The register: the Alfa-Project simulator on $(cat "$sim/alfa-port"); its journal: $sim/alfa-journal.txt"
-elif [ "$(awk -F= 'tolower($0) ~ /^\[/ { sec = tolower($0) } sec == "[fiscal]" && tolower($1) == "frindex" { print $2 }' "$fiscal_ini")" = 4 ]; then
+elif [ "$register" = Tallyhost ]; then
+  # The Shtrih-M driver stand-in, registered under "Addin.DrvFR" (row 1,
+  # section "Tallyhost"): it writes what it prints to sim/drvfr-journal.txt and
+  # keeps its shift, counters and money in sim/drvfr-state.json.
+  mkdir -p "$demo/Tools/Drivers"
+  cp "$build/simulators/drvfr/drvfr-sim.so" "$demo/Tools/Drivers/"
+  touch "$prog/automation.ini"
+  ini_set "$prog/automation.ini" Addin.DrvFR Library "$demo/Tools/Drivers/drvfr-sim.so"
+  ini_set "$fiscal_ini" Fiscal FRIndex 1
+  ini_set "$fiscal_ini" Tallyhost AdminPass 30
+  ini_set "$fiscal_ini" Tallyhost CashierPass 1
+  ini_set "$fiscal_ini" Tallyhost ReceiptTimeout 200
+  ini_set "$fiscal_ini" Tallyhost.Com Name COM1
+  ini_set "$fiscal_ini" Tallyhost.Com BaudRate 115200
+  export TILLPOST_DRVFR_JOURNAL="$sim/drvfr-journal.txt" TILLPOST_DRVFR_STATE="$sim/drvfr-state.json"
+  echo "The register: the Shtrih-M driver stand-in; its printout: $sim/drvfr-journal.txt"
+elif [[ "$(awk -F= 'tolower($0) ~ /^\[/ { sec = tolower($0) } sec == "[fiscal]" && tolower($1) == "frindex" { print $2 }' "$fiscal_ini")" =~ ^[14]$ ]]; then
   # The last run's register simulator is gone with it: back to the emulator.
   ini_set "$fiscal_ini" Fiscal FRIndex 0
 fi

@@ -73,6 +73,23 @@ const std::string kPaymentsStatuses =
     "  [may_be_canceled] BOOLEAN NOT NULL DEFAULT 0\n"
     ");";
 
+// What the register is expected to show for a receipt about to be printed,
+// committed with the payment's rows at -100 before the document is opened,
+// and removed with their move to -10. A row here means the outcome of that
+// receipt is not known yet.
+const std::string kPayIntents =
+    "CREATE TABLE [pay_intents] (\n"
+    "  [id] VARCHAR(50) NOT NULL,\n"
+    "  [receipt] VARCHAR(50) NOT NULL,\n"
+    "  [doc_number] INTEGER NOT NULL,\n"
+    "  [amount] DECIMAL(18, 2) NOT NULL,\n"
+    "  [pay_mean] INTEGER NOT NULL,\n"
+    "  [pay_json] TEXT NOT NULL,\n"
+    "  [receipt_json] TEXT NOT NULL,\n"
+    "  [date_intent] TIMESTAMP NOT NULL,\n"
+    "  CONSTRAINT [] PRIMARY KEY ([id], [receipt])\n"
+    ");";
+
 // ---- cash.db
 
 const std::string kCash =

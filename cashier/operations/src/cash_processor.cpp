@@ -420,6 +420,61 @@ bool TCashProcessor::RegisterOperation(const std::string& Account, Money Amount,
   return result;
 }
 
+bool TCashProcessor::RegisterOperationIn(TSQLiteDB& DB, const std::string& Schema, const std::string& Account,
+                                         Money Amount, int32_t Mean, int32_t OperType, int32_t ShiftID) {
+  if (ShiftID < 0) {
+    if (!FShiftOpened) {
+      Box("Смена закрыта\r\nРегистрация операции в БД не возможна", "Регистрация", kMbIconError);
+      return false;
+    }
+    ShiftID = FShiftID;
+  }
+  const std::string s = QuoteSQLIdent(Schema) + ".";
+  try {
+    CheckAccount(Account);
+    TGConnection& c = DB.Connect();
+    auto select = [&](const std::string& sql, const TSQLParams& params) {
+      if (DB.Select(sql, params)) return true;
+      FLog.Add("[TCashProcessor.RegisterOperation] [" + DB.LastError() + "]", lmError);
+      FLog.Add(sql, lmSQL);
+      return false;
+    };
+    const auto shift = static_cast<std::int64_t>(ShiftID);
+    if (!select("SELECT rowid FROM " + s + "[shifts_amount] WHERE [shift_id] = ? AND [account] = ?", {shift, Account}))
+      return false;
+    const bool has_row = !DB.Query().IsEmpty();
+    const std::int64_t rowid = has_row ? DB.Query().Fields(0).AsInteger() : 0;
+    if (!select("SELECT is_dec FROM " + s + "[cash_operation_type] WHERE [id] = ?", {std::int64_t{OperType}}))
+      return false;
+    const bool is_dec = !DB.Query().IsEmpty() && DB.Query().Fields(0).AsBoolean();
+    if (!select("SELECT is_cash FROM " + s + "[cash_means] WHERE [id] = ?", {std::int64_t{Mean}})) return false;
+    const bool is_cash = !DB.Query().IsEmpty() && DB.Query().Fields(0).AsBoolean();
+
+    const std::string amount = Amount2(is_dec ? -Amount : Amount);
+    const std::string cash = is_cash ? amount : std::string("0");
+    bool ok = c.ExecSQL("INSERT INTO " + s +
+                            "[cash] ([shift_id], [date_cash], [amount], [account], [mean], [operation_type], "
+                            "[user_id], [sended]) VALUES (?, DateTime('now', 'localtime'), CAST(? AS REAL), ?, ?, ?, ?, 0);",
+                        {shift, amount, Account, std::int64_t{Mean}, std::int64_t{OperType},
+                         std::int64_t{FCurrentUser}});
+    if (ok && has_row)
+      ok = c.ExecSQL("UPDATE " + s +
+                         "[shifts_amount] SET [cash_summ_end] = [cash_summ_end] + CAST(? AS REAL), "
+                         "[amount] = [amount] + CAST(? AS REAL) WHERE [rowid] = ?;",
+                     {cash, amount, rowid});
+    else if (ok)
+      ok = c.ExecSQL("INSERT INTO " + s +
+                         "[shifts_amount] ([shift_id], [account], [cash_summ_start], [cash_summ_end], [amount]) "
+                         "VALUES (?, ?, 0, CAST(? AS REAL), CAST(? AS REAL));",
+                     {shift, Account, cash, amount});
+    if (!ok) FLog.Add("[TCashProcessor.RegisterOperation] [" + DB.LastError() + "]", lmError);
+    return ok;
+  } catch (const std::exception& e) {
+    FLog.Add("[TCashProcessor.RegisterOperation] [" + std::string(e.what()) + "]", lmError);
+    return false;
+  }
+}
+
 bool TCashProcessor::CashInOut(const std::string& Account, Money Amount, int32_t EnType, int32_t SendTo) {
   try {
     CheckAccount(Account);

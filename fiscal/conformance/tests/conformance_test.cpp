@@ -104,7 +104,8 @@ const Scenario kScenarios[] = {
        const TDeviceFigures f = reg.Device().Figures();
        EXPECT_TRUE(f.shift_open);
        EXPECT_EQ(f.shift_number, n);
-       EXPECT_EQ(JsonGetInt(reg.Reply("GetFullStatus"), "LastShiftNumber", -1), n);
+       EXPECT_EQ(JsonGetInt(reg.Reply("GetFullStatus"), "LastShiftNumber", -1),
+                 reg.Device().LastShiftNumberWhileOpen(n));
        ExpectShift(reg, 0, 0);
      }},
     {"SaleWithCashAndChange",

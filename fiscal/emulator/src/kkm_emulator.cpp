@@ -321,22 +321,25 @@ bool TKKMEmulator::CloseReceipt(Money /*Summ*/) {
   }
   bool result = false;
   try {
+    // The grand total moves in the receipt's own transaction, so no receipt
+    // is ever kept without it; a total that does not read is left alone.
+    bool total_ok = false;
+    const Money total = ReadTotalAmount(&total_ok);
     ++FLastDoc;
     std::string script = "BEGIN TRANSACTION;";
     for (const auto& line : FReceiptRegistrations) script += line + kCRLF;
     script += std::string(kCRLF) + "UPDATE [shift] SET [amount] = [amount] + (" + FReceiptSumm.ToString(2) + "), " +
               "[cash_end] = [cash_end] + (" + FReceiptCash.ToString(2) + ") " + "WHERE [id] = " + Int(FLastShift) +
-              "; " + LastDocText(FLastDoc) + "COMMIT TRANSACTION;";
+              "; " + LastDocText(FLastDoc);
+    if (total_ok && total != kUnreadableTotal)
+      script += "REPLACE INTO [settings] ([name], [value]) VALUES ('total_amount', " +
+                CurrencyText(total + FReceiptSumm) + ");";
+    script += "COMMIT TRANSACTION;";
     if (!FDB->ExecSQL(script)) {
       if (!FDB->Connect().AutoCommit()) FDB->ExecSQL("ROLLBACK TRANSACTION;");
       --FLastDoc;
     } else {
       result = true;
-      bool ok = false;
-      const Money total = ReadTotalAmount(&ok);
-      if (ok && total != kUnreadableTotal)
-        FDB->ExecSQL("REPLACE INTO [settings] ([name], [value]) VALUES ('total_amount', " +
-                     CurrencyText(total + FReceiptSumm) + ");");
     }
   } catch (const std::exception& e) {
     FLog.Add("[TKKMEmulator.CloseReceipt] [" + std::string(e.what()) + "]", lmError);

@@ -209,6 +209,29 @@ TEST_F(KKMEmulator, FailedCloseRollsBackAndGivesTheNumberBack) {
   EXPECT_EQ(Setting("total_amount"), "17");
 }
 
+TEST_F(KKMEmulator, GrandTotalIsWrittenWithTheReceiptOrNotAtAll) {
+  auto kkm = Make();
+  ASSERT_TRUE(Receipt(*kkm, 1, 1, {{10, 1}}));
+  ASSERT_EQ(Setting("total_amount"), "10");
+  // The total's row refuses the write: the receipt must not stay without it.
+  ASSERT_TRUE(DbExec(file_,
+                     "CREATE TRIGGER no_total BEFORE UPDATE ON settings WHEN new.name = 'total_amount' "
+                     "BEGIN SELECT RAISE(ABORT, 'locked'); END;"
+                     "CREATE TRIGGER no_total_insert BEFORE INSERT ON settings WHEN new.name = 'total_amount' "
+                     "BEGIN SELECT RAISE(ABORT, 'locked'); END;"));
+  EXPECT_FALSE(Receipt(*kkm, 1, 1, {{7, 1}}));
+  EXPECT_EQ(kkm->LastDoc(), 1);
+  EXPECT_EQ(Setting("last_doc"), "1");
+  EXPECT_EQ(Value("SELECT count(*) FROM registration"), "1");
+  EXPECT_EQ(Value("SELECT amount FROM shift"), "10");
+  EXPECT_EQ(Setting("total_amount"), "10");
+
+  ASSERT_TRUE(DbExec(file_, "DROP TRIGGER no_total; DROP TRIGGER no_total_insert;"));
+  ASSERT_TRUE(Receipt(*kkm, 1, 1, {{7, 1}}));
+  EXPECT_EQ(Setting("total_amount"), "17");
+  EXPECT_EQ(Value("SELECT sum(amount) FROM registration"), "17");
+}
+
 TEST_F(KKMEmulator, FailedShiftCloseKeepsTheShiftOpen) {
   auto kkm = Make();
   ASSERT_EQ(kkm->OpenShiftDB(), 1);

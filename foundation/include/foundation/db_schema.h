@@ -15,6 +15,7 @@ extern const std::string kOfdParam;
 // "payments.db"
 extern const std::string kPayments;
 extern const std::string kPaymentsStatuses;
+extern const std::string kPayIntents;  // receipts whose outcome is not known yet
 // "cash.db"
 extern const std::string kCash;
 extern const std::string kCashPurposeMigration;  // cash_purpose -> cash_operation_type

@@ -89,7 +89,8 @@ bool Dispatch::GetProperty(const std::string& name, Variant& value, ErrorInfo& e
     if (m->get) {
       value = m->get();
     } else if (m->method) {
-      value = m->method({});
+      Args none;
+      value = m->method(none);
     } else {
       throw Error(ErrorCode::WriteOnly, "Свойство '" + m->name + "' доступно только для записи");
     }
@@ -105,7 +106,7 @@ bool Dispatch::PutProperty(const std::string& name, const Variant& value, ErrorI
   });
 }
 
-bool Dispatch::Invoke(const std::string& name, const std::vector<Variant>& args, Variant& result,
+bool Dispatch::Invoke(const std::string& name, std::vector<Variant>& args, Variant& result,
                       ErrorInfo& error) noexcept {
   return Guarded(error, [&] {
     Member* m = Find(name);

@@ -118,10 +118,27 @@ void Object::Set(const std::string& name, const Variant& value) const {
 }
 
 Variant Object::Invoke(const std::string& name, const std::vector<Variant>& args) const {
+  std::vector<Variant> copy = args;
+  return InvokeByRef(name, copy);
+}
+
+Variant Object::InvokeByRef(const std::string& name, std::vector<Variant>& args) const {
   Variant result;
   ErrorInfo error;
   if (!Target(name).Invoke(name, args, result, error)) throw Error(error.code, error.text);
   return result;
+}
+
+Variant::Variant(const Object& v) {
+  if (v.object_) v_ = v.object_;
+}
+
+Object Variant::ToObject() const {
+  if (type() != VarType::Object)
+    throw Error(ErrorCode::TypeMismatch, std::string("Несовпадение типов (") + VarTypeName(type()) + " -> Object)");
+  Object o;
+  o.object_ = std::get<std::shared_ptr<IDispatchObject>>(v_);
+  return o;
 }
 
 }  // namespace tp::automation

@@ -73,6 +73,7 @@ const char* VarTypeName(VarType t) {
     case VarType::Currency: return "Currency";
     case VarType::Text: return "String";
     case VarType::Date: return "Date";
+    case VarType::Object: return "Object";
   }
   return "?";
 }
@@ -90,6 +91,7 @@ bool SameName(const std::string& a, const std::string& b) {
 
 bool Variant::ToBool() const {
   switch (type()) {
+    case VarType::Object: break;
     case VarType::Empty: return false;
     case VarType::Bool: return std::get<bool>(v_);
     case VarType::Int32: return std::get<int32_t>(v_) != 0;
@@ -111,6 +113,7 @@ bool Variant::ToBool() const {
 
 int64_t Variant::ToInt64() const {
   switch (type()) {
+    case VarType::Object: break;
     case VarType::Empty: return 0;
     case VarType::Bool: return std::get<bool>(v_) ? -1 : 0;
     case VarType::Int32: return std::get<int32_t>(v_);
@@ -156,6 +159,7 @@ int32_t Variant::ToInt32() const {
 
 double Variant::ToDouble() const {
   switch (type()) {
+    case VarType::Object: break;
     case VarType::Empty: return 0;
     case VarType::Bool: return std::get<bool>(v_) ? -1 : 0;
     case VarType::Int32: return std::get<int32_t>(v_);
@@ -175,6 +179,7 @@ double Variant::ToDouble() const {
 Currency Variant::ToCurrency() const {
   constexpr int64_t kMaxWhole = std::numeric_limits<int64_t>::max() / 10000;
   switch (type()) {
+    case VarType::Object: break;
     case VarType::Currency: return std::get<Currency>(v_);
     case VarType::Empty:
     case VarType::Bool:
@@ -201,6 +206,7 @@ Currency Variant::ToCurrency() const {
 
 std::string Variant::ToText() const {
   switch (type()) {
+    case VarType::Object: break;
     case VarType::Empty: return {};
     case VarType::Bool: return std::get<bool>(v_) ? "True" : "False";
     case VarType::Int32: return std::to_string(std::get<int32_t>(v_));
@@ -251,6 +257,7 @@ std::string Variant::ToText() const {
 
 Date Variant::ToDate() const {
   switch (type()) {
+    case VarType::Object: break;
     case VarType::Date: return std::get<Date>(v_);
     case VarType::Empty:
     case VarType::Int32:

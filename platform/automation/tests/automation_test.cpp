@@ -247,5 +247,34 @@ TEST_F(AutomationTest, RegistryFromTheEnvironmentAndRelativeLibraries) {
   ::unsetenv("TILLPOST_AUTOMATION_REGISTRY");
 }
 
+TEST_F(AutomationTest, ObjectsTravelAsValuesAndArgumentsByReferenceComeBack) {
+  Object a = CreateObject("Tillpost.Echo");
+  Object b = CreateObject("Tillpost.Echo");
+  a.Set("TextValue", "пакет");
+  EXPECT_EQ(b.Invoke("Peek", {Variant(a), "TextValue"}).ToText(), "пакет");
+  // An object stored in a property stays alive while the property holds it.
+  {
+    Object c = CreateObject("Tillpost.Echo");
+    c.Set("Int32Value", 9);
+    b.Set("Value", Variant(c));
+  }
+  EXPECT_EQ(b.Get("Value").type(), VarType::Object);
+  EXPECT_EQ(b.Get("Value").ToObject().Get("Int32Value").ToInt32(), 9);
+  Object child = a.Invoke("MakeChild").ToObject();
+  child.Set("Int64Value", int64_t{1} << 40);
+  EXPECT_EQ(child.Get("Int64Value").ToInt64(), int64_t{1} << 40);
+
+  std::vector<Variant> args = {21};
+  a.Invoke("Twice", args);
+  EXPECT_EQ(args[0].ToInt32(), 21);  // by value
+  a.InvokeByRef("Twice", args);
+  EXPECT_EQ(args[0].ToInt32(), 42);  // by reference
+
+  EXPECT_EQ(Variant(Object()).type(), VarType::Empty);
+  EXPECT_EQ(Failure([] { (void)Variant(5).ToObject(); }).code(), ErrorCode::TypeMismatch);
+  EXPECT_EQ(Failure([&] { (void)Variant(a).ToText(); }).code(), ErrorCode::TypeMismatch);
+  EXPECT_EQ(Failure([&] { b.Invoke("Peek", {5, "TextValue"}); }).code(), ErrorCode::TypeMismatch);
+}
+
 }  // namespace
 }  // namespace tp::automation

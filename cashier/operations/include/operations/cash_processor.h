@@ -62,6 +62,13 @@ class TCashProcessor {
   bool UpdateKKMCash(Money KKMCash, Money KKMAmount);
   // Amount positive; Mean an id of cash_means, OperType of cash_operation_type.
   bool RegisterOperation(const std::string& Account, Money Amount, int32_t Mean, int32_t OperType);
+  // The same registration written through `DB`, where cash.db is attached
+  // as `Schema`, inside the caller's open transaction: it commits or rolls
+  // back with the caller's own rows. ShiftID: the shift to register in; -1
+  // for the open shift. False (nothing written) on any failure; the caller
+  // rolls back.
+  bool RegisterOperationIn(TSQLiteDB& DB, const std::string& Schema, const std::string& Account, Money Amount,
+                           int32_t Mean, int32_t OperType, int32_t ShiftID = -1);
   // EnType an id of encash_type (1 cash-in, 2 cash-out), SendTo of encash_send_to.
   // Outside a shift it goes to the newest shift; refused with one box when the
   // database has no shift at all.

@@ -1,7 +1,11 @@
 // A queue of 100 cash payments through the run with the register emulator,
 // beside the same statements done bare on the same files in the same
 // transactions: the insert into payments and payments_param, the emulator's
-// receipt, the update with the fiscal data and the cash registration.
+// receipt, the update with the fiscal data and the cash registration; once
+// in separate commits per database, once as the run commits them (the
+// expected receipt with the insert, the update and the cash in one commit
+// over the attached files). And the check of interrupted receipts: with
+// nothing waiting (before every run) and with one receipt to finish.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -20,6 +24,9 @@
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "platform/paths.h"
+#include "ui_core/pay_reconciler.h"
+#include "ui_core/payment_receipt.h"
+#include "ui_core/payment_records.h"
 #include "ui_core/payment_run.h"
 
 namespace {
@@ -155,6 +162,22 @@ class Bare {
     upd_pay_ = Prepare(p, "UPDATE [payments] SET [server_status] = ?, [kkm_receipt] = ? WHERE [id] = ? AND [receipt] = ?;");
     upd_param_ = Prepare(p, "UPDATE [param].[payments_param] SET [receipt_param] = ? WHERE [id] = ? AND [receipt] = ?;");
     ins_ofd_ = Prepare(p, "INSERT INTO [param].[ofd_param] ([id], [receipt], [ofd_param]) VALUES (?, ?, ?);");
+    Exec(p, ("ATTACH DATABASE '" + g.CashDB + "' AS [cash];").c_str());
+    ins_intent_ = Prepare(p, "INSERT INTO [pay_intents] ([id], [receipt], [doc_number], [amount], [pay_mean], "
+                             "[pay_json], [receipt_json], [date_intent]) VALUES (?, ?, ?, ?, 1, ?, ?, "
+                             "DateTime('now', 'localtime'));");
+    del_intent_ = Prepare(p, "DELETE FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;");
+    sel_status_ = Prepare(p, "SELECT [server_status] FROM [payments] WHERE [id] = ? AND [receipt] = ?;");
+    a_rowid_ = Prepare(p, "SELECT rowid FROM [cash].[shifts_amount] WHERE [shift_id] = ? AND [account] = ?");
+    a_dec_ = Prepare(p, "SELECT is_dec FROM [cash].[cash_operation_type] WHERE [id] = ?");
+    a_cash_ = Prepare(p, "SELECT is_cash FROM [cash].[cash_means] WHERE [id] = ?");
+    a_ins_cash_ = Prepare(p, "INSERT INTO [cash].[cash] ([shift_id], [date_cash], [amount], [account], [mean], "
+                             "[operation_type], [user_id], [sended]) VALUES (?, DateTime('now', 'localtime'), "
+                             "CAST(? AS REAL), '408', 1, 1, 3, 0);");
+    a_upd_amount_ = Prepare(p, "UPDATE [cash].[shifts_amount] SET [cash_summ_end] = [cash_summ_end] + CAST(? AS REAL), "
+                               "[amount] = [amount] + CAST(? AS REAL) WHERE [rowid] = ?;");
+    a_ins_amount_ = Prepare(p, "INSERT INTO [cash].[shifts_amount] ([shift_id], [account], [cash_summ_start], "
+                               "[cash_summ_end], [amount]) VALUES (?, '408', 0, CAST(? AS REAL), CAST(? AS REAL));");
     sqlite3* e = emul_.DBConn();
     sel_total_ = Prepare(e, "SELECT [value] FROM [settings] WHERE [name] = 'total_amount'");
     sqlite3* c = cash_.DBConn();
@@ -164,7 +187,8 @@ class Bare {
   }
   ~Bare() {
     for (sqlite3_stmt* s : {ins_pay_, ins_param_, upd_pay_, upd_param_, ins_ofd_, sel_total_, sel_rowid_, sel_dec_,
-                            sel_cash_})
+                            sel_cash_, ins_intent_, del_intent_, sel_status_, a_rowid_, a_dec_, a_cash_, a_ins_cash_,
+                            a_upd_amount_, a_ins_amount_})
       api_->finalize(s);
   }
 
@@ -176,6 +200,13 @@ class Bare {
     sqlite3* p = pay_.DBConn();
     // Insert at -100.
     Exec(p, "BEGIN TRANSACTION;");
+    InsertPayment(id, receipt, amount, shift, stored);
+    Exec(p, "COMMIT TRANSACTION;");
+    PaymentRest(n, id, receipt, amount, shift, emul_shift, stored);
+  }
+
+  void InsertPayment(const std::string& id, const std::string& receipt, const std::string& amount, int shift,
+                     const std::string& stored) {
     Text(ins_pay_, 1, id);
     Text(ins_pay_, 2, receipt);
     api_->bind_int64(ins_pay_, 3, 101);
@@ -199,7 +230,11 @@ class Bare {
     Text(ins_param_, 3, "");
     Text(ins_param_, 4, stored);
     Step(ins_param_);
-    Exec(p, "COMMIT TRANSACTION;");
+  }
+
+  void PaymentRest(int n, const std::string& id, const std::string& receipt, const std::string& amount, int shift,
+                   int emul_shift, const std::string& stored) {
+    sqlite3* p = pay_.DBConn();
     // The emulator's receipt.
     sqlite3* e = emul_.DBConn();
     const std::string s = std::to_string(emul_shift);
@@ -249,6 +284,82 @@ class Bare {
     Exec(p, "COMMIT TRANSACTION;");
   }
 
+  // As the run commits it now: the expected receipt with the insert, the
+  // receipt with its grand total, the update, the cash and the intent's end
+  // in one commit over the attached files.
+  void PaymentAtomic(int n, const std::string& id, const std::string& amount, int shift, int emul_shift) {
+    const std::string receipt = "R" + id;
+    const std::string stored = R"({"check_param":{"department":-1,"fiscal":true,"means_of_payment":1,"number":0,)"
+                               R"("register_param":{"ProviderInn":"7701000001"},"title":"","type":1},)"
+                               R"("service_full_name":"ООО Связь"})";
+    sqlite3* p = pay_.DBConn();
+    Exec(p, "BEGIN TRANSACTION;");
+    InsertPayment(id, receipt, amount, shift, stored);
+    Text(ins_intent_, 1, id);
+    Text(ins_intent_, 2, receipt);
+    api_->bind_int64(ins_intent_, 3, n);
+    Text(ins_intent_, 4, amount);
+    Text(ins_intent_, 5, R"({"id":")" + id + R"(","amount_pl":")" + amount + R"(","service":"101"})");
+    Text(ins_intent_, 6, stored);
+    Step(ins_intent_);
+    Exec(p, "COMMIT TRANSACTION;");
+    sqlite3* e = emul_.DBConn();
+    const std::string s = std::to_string(emul_shift);
+    Step(sel_total_);
+    Exec(e, ("BEGIN TRANSACTION;INSERT INTO [registration] ([shift_id], [type], [mean], [department], [amount], "
+             "[quantity], [price], [time]) VALUES (" + s + ", 1, 1, -1, " + amount + ", 1.000, " + amount +
+             ", DateTime('now', 'localtime'));\r\nUPDATE [shift] SET [amount] = [amount] + (" + amount +
+             "), [cash_end] = [cash_end] + (" + amount + ") WHERE [id] = " + s +
+             "; REPLACE INTO [settings] ([name], [value]) VALUES ('last_doc', " + std::to_string(n) +
+             ");REPLACE INTO [settings] ([name], [value]) VALUES ('total_amount', " + amount +
+             ");COMMIT TRANSACTION;")
+                .c_str());
+    Exec(p, "BEGIN TRANSACTION;");
+    Text(sel_status_, 1, id);
+    Text(sel_status_, 2, receipt);
+    Step(sel_status_);
+    api_->bind_int64(upd_pay_, 1, -10);
+    api_->bind_int64(upd_pay_, 2, n);
+    Text(upd_pay_, 3, id);
+    Text(upd_pay_, 4, receipt);
+    Step(upd_pay_);
+    Text(upd_param_, 1, stored);
+    Text(upd_param_, 2, id);
+    Text(upd_param_, 3, receipt);
+    Step(upd_param_);
+    Text(ins_ofd_, 1, id);
+    Text(ins_ofd_, 2, receipt);
+    Text(ins_ofd_, 3, R"({"is54FZ":true})");
+    Step(ins_ofd_);
+    Text(del_intent_, 1, id);
+    Text(del_intent_, 2, receipt);
+    Step(del_intent_);
+    api_->bind_int64(a_rowid_, 1, shift);
+    Text(a_rowid_, 2, "408");
+    const bool have = api_->step(a_rowid_) == SQLITE_ROW;
+    const std::int64_t rowid = have ? api_->column_int64(a_rowid_, 0) : 0;
+    api_->reset(a_rowid_);
+    api_->bind_int64(a_dec_, 1, 1);
+    Step(a_dec_);
+    api_->bind_int64(a_cash_, 1, 1);
+    Step(a_cash_);
+    api_->bind_int64(a_ins_cash_, 1, shift);
+    Text(a_ins_cash_, 2, amount);
+    Step(a_ins_cash_);
+    if (have) {
+      Text(a_upd_amount_, 1, amount);
+      Text(a_upd_amount_, 2, amount);
+      api_->bind_int64(a_upd_amount_, 3, rowid);
+      Step(a_upd_amount_);
+    } else {
+      api_->bind_int64(a_ins_amount_, 1, shift);
+      Text(a_ins_amount_, 2, amount);
+      Text(a_ins_amount_, 3, amount);
+      Step(a_ins_amount_);
+    }
+    Exec(p, "COMMIT TRANSACTION;");
+  }
+
   int EmulatorShift() {
     sqlite3_stmt* s = Prepare(emul_.DBConn(), "SELECT max(id) FROM shift");
     const int id = api_->step(s) == SQLITE_ROW ? static_cast<int>(api_->column_int64(s, 0)) : 1;
@@ -277,7 +388,8 @@ class Bare {
   tp::TGConnection pay_, cash_, emul_;
   const tp::TSQLite3_API* api_ = nullptr;
   sqlite3_stmt *ins_pay_, *ins_param_, *upd_pay_, *upd_param_, *ins_ofd_, *sel_total_, *sel_rowid_, *sel_dec_,
-      *sel_cash_;
+      *sel_cash_, *ins_intent_, *del_intent_, *sel_status_, *a_rowid_, *a_dec_, *a_cash_, *a_ins_cash_,
+      *a_upd_amount_, *a_ins_amount_;
 };
 
 void BM_Bare100Cash(benchmark::State& state) {
@@ -305,7 +417,70 @@ void BM_Bare100Cash(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+void BM_BareAtomic100Cash(benchmark::State& state) {
+  Installation& inst = Installation::Get();
+  tp::TFiscalPluginConnector::GetInstance().Connect();
+  tp::TFiscalPluginConnector::GetInstance().Disconnect();
+  Bare bare;
+  const int shift = inst.Cash().ShiftID();
+  const int emul_shift = bare.EmulatorShift();
+  int doc = 2000000;
+  for (auto _ : state) {
+    try {
+      for (int i = 0; i < kQueue; ++i) {
+        const std::string id = "A" + std::to_string(inst.NextId());
+        bare.PaymentAtomic(++doc, id, Amount(inst.NextId()), shift, emul_shift);
+      }
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+  }
+  state.counters["per_payment"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kQueue),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The check before every run when nothing waits.
+void BM_CheckNothingWaiting(benchmark::State& state) {
+  Installation& inst = Installation::Get();
+  tp::TPayReconciler r(tp::TFiscalPluginConnector::GetInstance(), &inst.Cash(), tp::GlobalVars().DatabasePath);
+  for (auto _ : state) benchmark::DoNotOptimize(r.Reconcile());
+}
+
+// The check at start with one printed receipt whose payment it finishes.
+void BM_CheckOneReceiptFound(benchmark::State& state) {
+  Installation& inst = Installation::Get();
+  tp::TFiscalPluginConnector& fr = tp::TFiscalPluginConnector::GetInstance();
+  tp::TPayReconciler r(fr, &inst.Cash(), tp::GlobalVars().DatabasePath);
+  tp::TPaymentRecords records(tp::GlobalVars().DatabasePath);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string id = "C" + std::to_string(inst.NextId());
+    const json pay = {{"id", id},           {"receipt", "R" + id}, {"service", "101"},      {"acc", "9001"},
+                      {"amount_pl", "10.00"}, {"amount_kl", "10.00"}, {"price", "10.00"},   {"server_status", -100},
+                      {"date_pay", "2026-12-12 10:00:00"},           {"shift_id", inst.Cash().ShiftID()},
+                      {"settlement_account", "408"}, {"operation_type", 1}};
+    const json receipt = {{"check_param", {{"type", 1}}},
+                          {"add_pay", json::array({{{"name", "Оплата услуг"}, {"price", 10.0}}})}};
+    fr.Connect();
+    tp::TPayIntent intent;
+    intent.DocNumber = fr.GetLastDocNumber() + 1;
+    intent.Amount = tp::Money::Parse("10.00");
+    const bool ok = records.InsertPay(pay, receipt, 1, &intent) && tp::PrintReceipt(fr, receipt);
+    fr.Disconnect();
+    state.ResumeTiming();
+    if (!ok || r.Reconcile().Finished != 1) {
+      state.SkipWithError("the receipt was not found");
+      break;
+    }
+  }
+}
+
 BENCHMARK(BM_QueueRun100Cash)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_Bare100Cash)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_BareAtomic100Cash)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_CheckNothingWaiting)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CheckOneReceiptFound)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
 
 }  // namespace

@@ -197,6 +197,7 @@ void TMainController::StartTimer() {
   if (!HasNoFrSwitch(args_) && h_.InitRegister)
     h_.InitRegister(ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", -1));
   if (h_.InitCashSession) h_.InitCashSession();
+  if (h_.CheckUnfinishedPays) h_.CheckUnfinishedPays();
 }
 
 void TMainController::NeedAuth(const std::string& msg) {

@@ -131,7 +131,27 @@ std::string Fields(const TRow& r, int PayMean) {
 
 std::string Dec(Money m, int decimals) { return m.ToString(decimals); }
 
+// The key an intent is kept under: the carrying payment's own.
+std::pair<std::string, std::string> IntentKey(const json& Pay) {
+  std::pair<std::string, std::string> key{Field(Pay, "id"), Field(Pay, "receipt")};
+  if (key.first.empty() || key.second.empty()) {
+    const auto keys = StoredKeys(Pay);
+    if (!keys.empty()) key = keys.front();
+  }
+  return key;
+}
+
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> StoredKeys(const json& Pay) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const TEntry& e : PayList(Pay, json::object(), 1, false))
+    keys.emplace_back(Field(e.pay, "id"), Field(e.pay, "receipt"));
+  return keys;
+}
+
+TPaymentRecords::TPaymentRecords(std::string db_folder, std::string cash_db)
+    : FFolder(std::move(db_folder)), FCashDB(cash_db.empty() ? FFolder + "cash.db" : std::move(cash_db)) {}
 
 // Commits; a commit the database refused is rolled back, logged and answers false.
 bool TPaymentRecords::CommitOrRollback(TSQLiteDB& db, const char* log_tag) {
@@ -148,9 +168,10 @@ namespace {
 
 }  // namespace
 
-std::unique_ptr<TSQLiteDB> TPaymentRecords::OpenForWrite() {
+std::unique_ptr<TSQLiteDB> TPaymentRecords::OpenForWrite(bool with_cash) {
   auto db = std::make_unique<TSQLiteDB>(FFolder + "payments.db");
-  if (!db->ExecSQL("ATTACH DATABASE ? AS [param];", {FFolder + "payments_param.db"})) {
+  if (!db->ExecSQL("ATTACH DATABASE ? AS [param];", {FFolder + "payments_param.db"}) ||
+      (with_cash && !db->ExecSQL("ATTACH DATABASE ? AS [cash];", {FCashDB}))) {
     FLastError = db->LastError();
     return nullptr;
   }
@@ -160,7 +181,7 @@ std::unique_ptr<TSQLiteDB> TPaymentRecords::OpenForWrite() {
   return db;
 }
 
-bool TPaymentRecords::InsertPay(const json& Pay, const json& Receipt, int PayMean) {
+bool TPaymentRecords::InsertPay(const json& Pay, const json& Receipt, int PayMean, const TPayIntent* Intent) {
   FLastError.clear();
   std::unique_ptr<TSQLiteDB> db;
   try {
@@ -192,6 +213,14 @@ bool TPaymentRecords::InsertPay(const json& Pay, const json& Receipt, int PayMea
           TLog::GetInstance().Add("Транспортная карта, сохранение платежа: " + Fields(r, PayMean), lmInfo, "VizaVidi");
       }
     }
+    if (ok && Intent) {
+      const auto key = IntentKey(Pay);
+      ok = c.ExecSQL(
+          "INSERT INTO [pay_intents] ([id], [receipt], [doc_number], [amount], [pay_mean], [pay_json], "
+          "[receipt_json], [date_intent]) VALUES (?, ?, ?, ?, ?, ?, ?, DateTime('now', 'localtime'));",
+          {key.first, key.second, std::int64_t{Intent->DocNumber}, Dec(Intent->Amount, 2), std::int64_t{PayMean},
+           JsonWrite(Pay, JsonOrder::Name, false), JsonWrite(Receipt, JsonOrder::Name, false)});
+    }
     if (ok && !CommitOrRollback(*db, "[TMainForm.SavePay] Не удалось вставить платеж в БД [")) ok = false;
     if (!ok && FLastError.empty()) {
       FLastError = db->LastError();
@@ -214,20 +243,36 @@ bool TPaymentRecords::UpdatePay(const json& Pay, const json& Receipt, int PayMea
     std::vector<TEntry> list = PayList(Pay, Receipt, PayMean, false);
     std::vector<TRow> rows;
     for (const TEntry& e : list) rows.push_back(ReadRow(e.pay));
-    db = OpenForWrite();
+    db = OpenForWrite(static_cast<bool>(RegisterCash));
     if (!db) return false;
     TGConnection& c = db->Connect();
     const bool doc = LastDocData.is_object() && !LastDocData.empty();
     bool ok = true;
     for (std::size_t i = 0; ok && i < rows.size(); ++i) {
       const TRow& r = rows[i];
+      // A row finished meanwhile (by the check at start-up, by a carry-out)
+      // is never finished, nor its cash registered, a second time.
+      if (!db->Select("SELECT [server_status] FROM [payments] WHERE [id] = ? AND [receipt] = ?;", {r.id, r.receipt})) {
+        ok = false;
+        break;
+      }
+      if (db->Query().IsEmpty() || db->Query().Fields(0).AsInteger() != -100) {
+        FLastError = "Платеж уже обработан [" + r.id + "] - [" + r.receipt + "]";
+        TLog::GetInstance().Add("[TMainForm.SavePay] [" + FLastError + "]", lmWarning);
+        c.Rollback();
+        return false;
+      }
       ok = c.ExecSQL("UPDATE [payments] SET [server_status] = ?, [kkm_receipt] = ? WHERE [id] = ? AND [receipt] = ?;",
                      {r.server_status, r.kkm_receipt, r.id, r.receipt}) &&
            c.ExecSQL("UPDATE [param].[payments_param] SET [receipt_param] = ? WHERE [id] = ? AND [receipt] = ?;",
                      {JsonWrite(list[i].receipt, JsonOrder::Name, false), r.id, r.receipt}) &&
-           (!doc || c.ExecSQL("INSERT INTO [param].[ofd_param] ([id], [receipt], [ofd_param]) VALUES (?, ?, ?);",
+           (!doc || c.ExecSQL("INSERT OR REPLACE INTO [param].[ofd_param] ([id], [receipt], [ofd_param]) VALUES (?, ?, ?);",
                               {r.id, r.receipt, JsonWrite(LastDocData, JsonOrder::Name, false)}));
       if (ok) TLog::GetInstance().Add("Перевод платежа в статус для отправки: " + Fields(r, PayMean));
+    }
+    if (ok) {
+      const auto key = IntentKey(Pay);
+      ok = c.ExecSQL("DELETE FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {key.first, key.second});
     }
     if (!ok) {
       FLastError = db->LastError();
@@ -235,29 +280,79 @@ bool TPaymentRecords::UpdatePay(const json& Pay, const json& Receipt, int PayMea
       c.Rollback();
       return false;
     }
-    // Cash registration of the carrying payment.
+    // Cash registration of the carrying payment, in the same transaction.
     const std::int64_t oper = ToInt(Pay, "operation_type", 1);
     Money amount = ToMoney(Pay, "amount_pl", "");
     if ((oper == 2 || oper == 3) && amount > Money()) {
       amount = rows.back().amount_pl;
       if (amount < Money()) amount = -amount;
     }
-    const bool result = RegisterCash && RegisterCash(Field(Pay, "settlement_account"), amount, PayMean,
+    const bool result = RegisterCash && RegisterCash(*db, "cash", Field(Pay, "settlement_account"), amount, PayMean,
                                                      static_cast<int>(oper));
     if (!result) {
       FLastError = "Не удалось зарегистрировать операцию в кассе";
       c.Rollback();
       return false;
     }
-    // The cash is in its own database: a payment that then fails to commit
-    // is reported, so the run lists it as not saved.
-    return CommitOrRollback(*db, "[TMainForm.SavePay] Операция зарегистрирована в кассе, но платеж не сохранен [");
+    return CommitOrRollback(*db, "[TMainForm.SavePay] Не удалось обновить платеж в БД [");
   } catch (const std::exception& e) {
     FLastError = e.what();
     TLog::GetInstance().Add("[TMainForm.SavePay] Не удалось обновить платеж в БД [" + FLastError + "]", lmError);
     if (db && db->Connect().InTransaction()) db->Connect().Rollback();
     return false;
   }
+}
+
+bool TPaymentRecords::ReadIntents(std::vector<TStoredIntent>* Intents) {
+  Intents->clear();
+  FLastError.clear();
+  try {
+    TSQLiteDB db(FFolder + "payments.db");
+    if (!db.Select("SELECT [id], [receipt], [doc_number], [amount], [pay_mean], [pay_json], [receipt_json], "
+                   "[date_intent] FROM [pay_intents] ORDER BY [rowid];")) {
+      FLastError = db.LastError();
+      return false;
+    }
+    for (TGQuery& q = db.Query(); !q.Eof(); q.Next()) {
+      TStoredIntent i;
+      i.Id = q.FieldByName("id").AsString();
+      i.Receipt = q.FieldByName("receipt").AsString();
+      i.DocNumber = static_cast<int>(q.FieldByName("doc_number").AsInteger());
+      bool ok = false;
+      i.Amount = Money::Parse(q.FieldByName("amount").AsString(), &ok);
+      i.PayMean = static_cast<int>(q.FieldByName("pay_mean").AsInteger());
+      i.Pay = json::parse(q.FieldByName("pay_json").AsString(), nullptr, false);
+      i.StoredReceipt = json::parse(q.FieldByName("receipt_json").AsString(), nullptr, false);
+      i.DateIntent = q.FieldByName("date_intent").AsString();
+      Intents->push_back(std::move(i));
+    }
+    return true;
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    return false;
+  }
+}
+
+bool TPaymentRecords::DropIntent(const std::string& Id, const std::string& Receipt) {
+  try {
+    TSQLiteDB db(FFolder + "payments.db");
+    if (db.ExecSQL("DELETE FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {Id, Receipt})) return true;
+    FLastError = db.LastError();
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+  }
+  return false;
+}
+
+int TPaymentRecords::CountUnfinished(const std::vector<std::pair<std::string, std::string>>& Keys) {
+  int n = 0;
+  TSQLiteDB db(FFolder + "payments.db");
+  for (const auto& [id, receipt] : Keys)
+    if (db.Select("SELECT 1 FROM [payments] WHERE [id] = ? AND [receipt] = ? AND [server_status] = -100;",
+                  {id, receipt}) &&
+        !db.Query().IsEmpty())
+      ++n;
+  return n;
 }
 
 std::string WriteFailedPays(const std::string& pays_path, const std::string& kind, int point_num,
@@ -272,10 +367,14 @@ std::string WriteFailedPays(const std::string& pays_path, const std::string& kin
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
   const std::string path = folder + std::to_string(point_num) + "-" + stamp + "." + kind;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  // Rewritten as the run goes: a file is always whole, the old or the new.
+  const std::string temp = path + ".tmp";
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
   out << JsonWrite(pays, JsonOrder::Name, false, true);
   out.close();
-  if (!out) {
+  if (out) fs::rename(temp, path, ec);
+  if (!out || ec) {
+    fs::remove(temp, ec);
     TLog::GetInstance().Add("[TMainForm.WriteFailedPays] Не удалось записать " + path, lmError);
     return std::string();
   }

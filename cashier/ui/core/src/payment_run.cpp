@@ -1,5 +1,6 @@
 #include "ui_core/payment_run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +20,7 @@
 #include "operations/fiscal_connector.h"
 #include "operations/ui_services.h"
 #include "platform/system.h"
+#include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_receipt.h"
 #include "json_text.h"
 
@@ -130,8 +132,34 @@ void TPaymentRun::Pump() {
   if (IUIServices* ui = UIServices()) ui->Pump();
 }
 
-bool TPaymentRun::RegisterCash(const std::string& Account, Money Amount, int Mean, int OperType) {
-  return FCash && FCash->RegisterOperation(Account, Amount, Mean, OperType);
+TPaymentRecords::TRegisterCash TPaymentRun::CashRegistration() {
+  TCashProcessor* cash = FCash;
+  return [cash](TSQLiteDB& db, const std::string& schema, const std::string& account, Money amount, int mean,
+                int oper) { return cash && cash->RegisterOperationIn(db, schema, account, amount, mean, oper); };
+}
+
+// The receipt's expected document: the register's last number plus one.
+TPayIntent TPaymentRun::ExpectedReceipt(const json& Pay) {
+  TPayIntent intent;
+  bool ok = false;
+  intent.Amount = Money::Parse(Field(Pay, "amount_pl"), &ok);
+  const int last = FFiscal.GetLastDocNumber();
+  intent.DocNumber = last >= 0 ? last + 1 : -1;
+  return intent;
+}
+
+// A receipt the printer reported failed may still be on the register (a
+// close that failed after the document was made): the register's number
+// tells. When it is not there, its intent goes.
+bool TPaymentRun::PrintedDespiteFailure(const json& Pay, const TPayIntent& Intent) {
+  if (Intent.DocNumber >= 0 && FFiscal.GetLastDocNumber() == Intent.DocNumber) {
+    TLog::GetInstance().Add("Чек [" + std::to_string(Intent.DocNumber) + "] есть в ККМ, несмотря на ошибку печати",
+                            lmWarning);
+    return true;
+  }
+  const std::string id = Field(Pay, "id"), receipt = Field(Pay, "receipt");
+  FRecords.DropIntent(id, receipt);
+  return false;
 }
 
 std::string TPaymentRun::ServiceField(const char* Tag, const char* Column, const std::string& ServiceID) {
@@ -201,11 +229,25 @@ TPaymentRun::TResult TPaymentRun::Execute() {
   return result;
 }
 
+bool TPaymentRun::Reconcile() {
+  TPayReconciler reconciler(FFiscal, FCash, FDBFolder);
+  const TPayReconciler::TOutcome o = reconciler.Reconcile();
+  if (o.Finished + o.NotPrinted + o.Unconfirmed + o.Waiting == 0) return true;
+  if (FHooks.Reconciled)
+    FHooks.Reconciled(o);
+  else
+    Ask(ReconcileMessage(o), kReconcileCaption, kMbOk | (o.Waiting > 0 ? kMbIconError : kMbIconWarning));
+  return o.Waiting == 0;
+}
+
 TPaymentRun::TResult TPaymentRun::Prepare(int Count, TPaySumm* Totals, json* PayIDs, TChangeChoice* Choice,
                                           json* CardInfo) {
   TLog& log = TLog::GetInstance();
   if (!FCash || !FCash->ShiftIsCorrect()) return TResult::ShiftRefused;
   if (!FFiscal.Connect()) return TResult::NoRegister;
+  // Receipts of an earlier run whose outcome is not known are settled first;
+  // while one waits, nothing is printed.
+  if (!Reconcile()) return TResult::Unreconciled;
   if (FFiscal.FRDisabled()) {
     if (Ask("Фискальный регистратор временно отключен\r\nВы уверенны что хотите провести платежи без регистрации в "
             "ФР?",
@@ -254,6 +296,8 @@ TPaymentRun::TResult TPaymentRun::Run() {
   FAccuringNotPrinted = false;
   FNotSavedFile.clear();
   FNotPrintedFile.clear();
+  FSupportTimeSet = false;
+  FRowsReached = 0;
   FAccuringPay = json();
   const int count = static_cast<int>(FQueue.Size());
   if (count == 0) return TResult::Empty;
@@ -295,13 +339,20 @@ TPaymentRun::TResult TPaymentRun::Run() {
       if (!InsertAccuringPay(mean, card, totals.AccuringAmount - totals.Amount)) {
         FAccuringFailed = true;
         ++FNotSaved;
+        NoteFailure();
         log.Add("Не удалось обработать платеж! Платеж не принят!", lmError);
         Ask("Не удалось обработать платеж! Платеж не принят!", "ОШИБКА", kMbOk);
       }
-      if (FAccuringNotPrinted) ++FNotPrinted;
+      if (FAccuringNotPrinted) {
+        ++FNotPrinted;
+        NoteFailure();
+      }
       if (FHooks.IncReceipt) FHooks.IncReceipt();
     }
-    for (std::size_t i = 0; i < FQueue.Size(); ++i) ProcessRow(i, count, mean, card);
+    for (std::size_t i = 0; i < FQueue.Size(); ++i) {
+      FRowsReached = i + 1;
+      ProcessRow(i, count, mean, card);
+    }
     rows_done = true;
     WriteSupportFiles();
   } catch (const std::exception& e) {
@@ -317,6 +368,7 @@ TPaymentRun::TResult TPaymentRun::Run() {
 // the support file.
 void TPaymentRun::NoteUnfinishedRows() {
   FNotSaved = FAccuringFailed ? 1 : 0;
+  FRowsReached = FQueue.Size();
   for (std::size_t i = 0; i < FQueue.Size(); ++i)
     if (!FQueue.Row(i).saved) ++FNotSaved;
   try {
@@ -386,8 +438,13 @@ void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const js
     }
 
     json last_doc;
-    if (!FRecords.InsertPay(pay, stored, PayMean)) {
+    // A receipt to print is recorded with the rows, before its document opens.
+    const bool prints = !empty_receipt && !FFiscal.FRDisabled();
+    TPayIntent intent;
+    if (prints) intent = ExpectedReceipt(pay);
+    if (!FRecords.InsertPay(pay, stored, PayMean, prints ? &intent : nullptr)) {
       ++FNotSaved;
+      NoteFailure();
     } else {
       pay["server_status"] = -10;
       bool printed = true;
@@ -408,11 +465,12 @@ void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const js
             FFiscal.CloseCheck(0);
           }
           row.printed = true;
-        } else if (PrintReceipt(FFiscal, receipt)) {
+        } else if (PrintReceipt(FFiscal, receipt) || PrintedDespiteFailure(pay, intent)) {
           row.printed = true;
         } else {
           ++FNotPrinted;
           printed = false;
+          NoteFailure();
         }
         if (printed) {
           int doc = -1;
@@ -425,19 +483,19 @@ void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const js
         }
       }
       if (printed) {
-        if (FRecords.UpdatePay(pay, stored, PayMean, last_doc,
-                               [this](const std::string& a, Money m, int mean, int oper) {
-                                 return RegisterCash(a, m, mean, oper);
-                               }))
+        if (FRecords.UpdatePay(pay, stored, PayMean, last_doc, CashRegistration())) {
           row.saved = true;
-        else
+        } else {
           ++FNotSaved;
+          NoteFailure();
+        }
       }
     }
   } catch (const std::exception& e) {
     // A row whose parameters cannot be read fails alone.
     log.Add("[TMainForm.actSendPaysExecute] Платеж [" + row.id + "] не обработан [" + e.what() + "]", lmError);
     ++FNotSaved;
+    NoteFailure();
   }
   if (row_disabled) FFiscal.SetFRDisabled(false);
   const auto pause = std::chrono::milliseconds(FFiscal.ReceiptTimeout());
@@ -451,44 +509,65 @@ void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const js
   Pump();
 }
 
-void TPaymentRun::WriteSupportFiles() {
-  if (FNotSaved <= 0 && FNotPrinted <= 0) return;
+// The support files of what failed among the rows reached so far; the same
+// files are rewritten as the run goes, so a run that stops leaves them.
+void TPaymentRun::SaveSupportFiles() {
   const int point = CashierVars().PointNum;
   auto params = [](const TQueuePay& row) {
     json v = json::parse(row.params_json, nullptr, false);
     return v.is_discarded() ? json(row.params_json) : v;
   };
-  json list = json::array();
+  const std::size_t reached = std::min(FRowsReached, FQueue.Size());
   if (FNotSaved > 0) {
+    json list = json::array();
     if (FAccuringFailed && FAccuringPay.is_object()) list.push_back(FAccuringPay);
-    for (std::size_t i = 0; i < FQueue.Size(); ++i)
+    for (std::size_t i = 0; i < reached; ++i)
       if (!FQueue.Row(i).saved) list.push_back(params(FQueue.Row(i)));
     if (!list.empty()) {
-      FNotSavedFile = WriteFailedPays(GlobalVars().PaysPath, "not_saved", point, Now(), list);
+      FNotSavedFile = WriteFailedPays(GlobalVars().PaysPath, "not_saved", point, FSupportTime, list);
       if (FNotSavedFile.empty())
         TLog::GetInstance().Add(
             "[TMainForm.actSendPaysExecute] Не удалось сохранить не сохраненные платежи [" +
                 GlobalVars().PaysPath + "NotSaved/]",
             lmError);
     }
-    Ask("Не удалось сохранить " + std::to_string(FNotSaved) +
-            " платежей\r\nОбратитесь в службу поддержки и отправьте файл\r\n" + FNotSavedFile,
-        "Ошибка сохранения платежей", kMbOk | kMbIconError);
   }
   if (FNotPrinted > 0) {
-    list = json::array();
+    json list = json::array();
     if (FAccuringNotPrinted && FAccuringPay.is_object()) list.push_back(FAccuringPay);
-    for (std::size_t i = 0; i < FQueue.Size(); ++i)
+    for (std::size_t i = 0; i < reached; ++i)
       if (!FQueue.Row(i).printed) list.push_back(params(FQueue.Row(i)));
-    FNotPrintedFile = WriteFailedPays(GlobalVars().PaysPath, "not_printed", point, Now(), list);
+    FNotPrintedFile = WriteFailedPays(GlobalVars().PaysPath, "not_printed", point, FSupportTime, list);
     if (FNotPrintedFile.empty())
       TLog::GetInstance().Add("[TMainForm.actSendPaysExecute] Не удалось сохранить не распечатанные платежи [" +
                                   GlobalVars().PaysPath + "NotPrinted/]",
                               lmError);
+  }
+}
+
+void TPaymentRun::NoteFailure() {
+  if (!FSupportTimeSet) {
+    FSupportTime = Now();
+    FSupportTimeSet = true;
+  }
+  try {
+    SaveSupportFiles();
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TMainForm.actSendPaysExecute] [" + std::string(e.what()) + "]", lmError);
+  }
+}
+
+void TPaymentRun::WriteSupportFiles() {
+  if (FNotSaved <= 0 && FNotPrinted <= 0) return;
+  NoteFailure();
+  if (FNotSaved > 0)
+    Ask("Не удалось сохранить " + std::to_string(FNotSaved) +
+            " платежей\r\nОбратитесь в службу поддержки и отправьте файл\r\n" + FNotSavedFile,
+        "Ошибка сохранения платежей", kMbOk | kMbIconError);
+  if (FNotPrinted > 0)
     Ask("Не удалось отпечатать чеки для " + std::to_string(FNotPrinted) +
             " платежей\r\nОбратитесь в службу поддержки и отправьте файл\r\n" + FNotPrintedFile,
         "Ошибка сохранения платежей", kMbOk | kMbIconError);
-  }
 }
 
 void TPaymentRun::Finish(int Count) {
@@ -576,34 +655,35 @@ bool TPaymentRun::InsertAccuringPay(int PayMean, const json* CardInfo, Money fee
     receipt["add_pay"] = json::array({json{{"name", service_name}, {"price", fee.ToDouble()}}});
     *JsonPath(receipt, "kkm_info.doc_number", true) = -1;
 
-    const bool printed = PrintReceipt(FFiscal, receipt);
-    json last_doc;
-    if (printed && FFiscal.FREnabled()) {
-      const int doc = FFiscal.GetLastDocNumber();
-      *JsonPath(receipt, "kkm_info.doc_number", true) = doc;
-      pay["kkm_receipt"] = doc;
-      if (auto d = FFiscal.GetLastDocData()) last_doc = *d;
-    }
-    // Stored at -100 first; a printed receipt takes it to -10 with the
-    // register's data and the cash registration in one step.
+    // Stored at -100 with its expected receipt before the receipt opens; a
+    // printed receipt takes it to -10 with the register's data and the cash
+    // registration in one step.
+    const bool prints = !FFiscal.FRDisabled();
+    TPayIntent intent;
+    if (prints) intent = ExpectedReceipt(pay);
     json stored = pay;
     stored["server_status"] = -100;
-    if (!FRecords.InsertPay(stored, receipt, PayMean)) {
+    if (!FRecords.InsertPay(stored, receipt, PayMean, prints ? &intent : nullptr)) {
       log.Add("[TMainForm.InsertAccuringPay] Не удалось вставить платеж в БД [" + FRecords.LastError() + "]",
               lmError);
       return false;
     }
+    const bool printed = PrintReceipt(FFiscal, receipt) || (prints && PrintedDespiteFailure(stored, intent));
     if (!printed) {
       // Stored at -100 without a receipt: listed with the unprinted rows.
       FAccuringNotPrinted = true;
       return true;
     }
+    json last_doc;
+    if (FFiscal.FREnabled()) {
+      const int doc = FFiscal.GetLastDocNumber();
+      *JsonPath(receipt, "kkm_info.doc_number", true) = doc;
+      pay["kkm_receipt"] = doc;
+      if (auto d = FFiscal.GetLastDocData()) last_doc = *d;
+    }
     pay["server_status"] = -10;
     FAccuringPay = pay;
-    return FRecords.UpdatePay(pay, receipt, PayMean, last_doc,
-                              [this](const std::string& a, Money m, int mean, int oper) {
-                                return RegisterCash(a, m, mean, oper);
-                              });
+    return FRecords.UpdatePay(pay, receipt, PayMean, last_doc, CashRegistration());
   } catch (const std::exception& e) {
     log.Add("[TMainForm.InsertAccuringPay] Не удалось вставить платеж в БД [" + std::string(e.what()) + "]", lmError);
     return false;

@@ -27,6 +27,7 @@ struct Desk {
   bool sender_started = false;
   int sender_starts = 0, sender_wirings = 0, register_inits = 0, cash_sessions = 0, closes = 0;
   int fr_index = -2;
+  std::string steps;
 
   TMainController::Hooks Hooks() {
     TMainController::Hooks h;
@@ -47,7 +48,11 @@ struct Desk {
       ++register_inits;
       return true;
     };
-    h.InitCashSession = [this] { ++cash_sessions; };
+    h.InitCashSession = [this] {
+      ++cash_sessions;
+      steps += "cash ";
+    };
+    h.CheckUnfinishedPays = [this] { steps += "check "; };
     return h;
   }
 };
@@ -84,6 +89,8 @@ TEST_F(MainControllerTest, SecondLoginAfterARefusalStartsTheExchangeOnce) {
   EXPECT_EQ(desk_.sender_starts, 1);
   EXPECT_EQ(desk_.register_inits, 2);
   EXPECT_EQ(desk_.cash_sessions, 2);
+  // Interrupted payments are checked after every cash session is set up.
+  EXPECT_EQ(desk_.steps, "cash check cash check ");
   EXPECT_EQ(desk_.fr_index, 3);
   ASSERT_EQ(ui_.boxes.size(), 1u);
   EXPECT_EQ(ui_.boxes[0].text, "Отказ авторизации по причине:\r\nПользователь заблокирован");

@@ -4,11 +4,17 @@
 
 #include <filesystem>
 
+#include <dlfcn.h>
+
+#include <stdexcept>
+
 #include "db_fixture.h"
+#include "fiscalscript/scriptreg_state.h"
 #include "foundation/cashier_global_var.h"
 #include "foundation/ini_helpers.h"
 #include "operations/fiscal_connector.h"
 #include "operations/fiscal_lib_api.h"
+#include "operations/print_processor.h"
 #include "ui_fixture.h"
 
 namespace tp {
@@ -81,6 +87,39 @@ TEST_F(PaymentReceiptTest, SwitchedOffPrintsNothingNotConnectedFails) {
   EXPECT_FALSE(PrintReceipt(c, Receipt("pay")));  // not connected
   c.SetFRDisabled(true);
   EXPECT_TRUE(PrintReceipt(c, Receipt("pay")));
+}
+
+TEST_F(PaymentReceiptTest, APrinterThatThrowsLeavesNoDocumentOpen) {
+  // The scripted register records every call the receipt makes.
+  const std::string target = GlobalVars().AppPath + "Fiscal/Mockreg.so";
+  std::filesystem::remove(target);
+  std::filesystem::create_symlink(SCRIPTREG_PATH, target);
+  void* lib = ::dlopen(SCRIPTREG_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr);
+  auto state = reinterpret_cast<sim::TScriptregStateFunc>(::dlsym(lib, "ScriptregState"));
+  ASSERT_NE(state, nullptr);
+  sim::TScriptregState& s = *state();
+  s = sim::TScriptregState();
+
+  TFiscalPluginConnector& c = Register();
+  ASSERT_TRUE(c.Connect());
+  // The paper runs out at the first line, after the document was opened.
+  auto out_of_paper = [](TPrintProcessor& p) {
+    p.OnPrintString = [](const std::string&, bool) -> bool { throw std::runtime_error("нет бумаги"); };
+  };
+  EXPECT_FALSE(PrintReceipt(c, Receipt("pay"), out_of_paper));
+  EXPECT_EQ(s.CallCount("OpenCheck"), 1);
+  EXPECT_EQ(s.CallCount("CancelCheck"), 1);
+  EXPECT_EQ(s.CallCount("CloseCheck"), 0);
+  EXPECT_NE(MainLog().find("[TMainForm.PrintReceipt] - [нет бумаги]"), std::string::npos);
+  // The next receipt opens and closes its own document.
+  EXPECT_TRUE(PrintReceipt(c, Receipt("pay")));
+  EXPECT_EQ(s.CallCount("OpenCheck"), 2);
+  EXPECT_EQ(s.CallCount("CloseCheck"), 1);
+  c.Disconnect();
+  TFiscalPluginConnector::DestroyInstance();
+  FreeFiscalLibApi();
+  ::dlclose(lib);
 }
 
 }  // namespace

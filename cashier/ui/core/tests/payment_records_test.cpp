@@ -40,7 +40,7 @@ TEST_F(PaymentRecordsTest, InsertThenUpdateRegistersCash) {
             std::vector<std::string>{R"({"check_param":{"fiscal":true,"means_of_payment":1,"type":1},"title":"Оплата"})"});
 
   std::vector<std::string> calls;
-  auto cash = [&](const std::string& acc, Money amount, int mean, int oper) {
+  auto cash = [&](TSQLiteDB&, const std::string&, const std::string& acc, Money amount, int mean, int oper) {
     calls.push_back(acc + " " + amount.ToString(2) + " " + std::to_string(mean) + " " + std::to_string(oper));
     return true;
   };
@@ -71,7 +71,7 @@ TEST_F(PaymentRecordsTest, FailedCashRegistrationKeepsStoredStatus) {
   ASSERT_TRUE(rec.InsertPay(pay, Receipt(), 2));
   pay["server_status"] = -10;
   EXPECT_FALSE(rec.UpdatePay(pay, Receipt(), 2, json::object(),
-                             [](const std::string&, Money, int, int) { return false; }));
+                             [](TSQLiteDB&, const std::string&, const std::string&, Money, int, int) { return false; }));
   EXPECT_EQ(Rows(pdb, "SELECT server_status, payment_mean FROM payments"), std::vector<std::string>{"-100|2"});
 }
 
@@ -89,7 +89,8 @@ TEST_F(PaymentRecordsTest, OtherPaysInheritAndRefundsAreNegative) {
 
   std::string registered;
   pay["server_status"] = -10;
-  ASSERT_TRUE(rec.UpdatePay(pay, Receipt(), 1, json(), [&](const std::string&, Money amount, int, int oper) {
+  ASSERT_TRUE(rec.UpdatePay(pay, Receipt(), 1, json(), [&](TSQLiteDB&, const std::string&, const std::string&,
+                                                           Money amount, int, int oper) {
     registered = amount.ToString(2) + "/" + std::to_string(oper);
     return true;
   }));

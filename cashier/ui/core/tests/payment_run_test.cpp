@@ -543,7 +543,10 @@ TEST_F(PaymentRunTest, FeePaymentThatCannotBeStoredIsListed) {
   Add(Params("1", "101", "10"));
   choice.PayMean = 2;
   ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
-  EXPECT_EQ(Payments(), (std::vector<std::string>{"fee-id|533|-10|1|1|408|", "1|101|-10|10|2|408|2"}));
+  // The fee is stored before its receipt opens: a fee that cannot be stored
+  // prints no receipt the books would never hold.
+  EXPECT_EQ(Payments(), (std::vector<std::string>{"fee-id|533|-10|1|1|408|", "1|101|-10|10|2|408|1"}));
+  EXPECT_EQ(EmulatorSales(), 1);
   const json listed = json::parse(ReadFile(run->NotSavedFile()));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["service"], "533");
@@ -595,15 +598,16 @@ namespace {
 
 class PaymentCommitTest : public test::DBTest {};
 
-// Cash lives in its own database: when the payment cannot commit after the
-// cash was registered, the update reports failure and the row stays at -100.
+// The payment and its cash commit together: when the payment cannot commit
+// after the cash was registered, neither stays and the update reports it.
 TEST_F(PaymentCommitTest, RefusedCommitAfterCashRegistrationIsReported) {
   ASSERT_TRUE(db_schema::CreateInstallDatabases(db));
   TGSQLiteConnection::SetDefaultBusyTimeout(30);
   TPaymentRecords rec(db);
   nlohmann::json pay = {{"id", "1"},           {"receipt", "R1"},      {"service", "101"}, {"acc", "1"},
                         {"date_pay", "2026-12-12 10:00:00"}, {"server_status", -100}, {"amount_pl", "5"},
-                        {"amount_kl", "5"},    {"price", "5"},         {"operation_type", 1}};
+                        {"amount_kl", "5"},    {"price", "5"},         {"operation_type", 1},
+                        {"settlement_account", "408"}};
   ASSERT_TRUE(rec.InsertPay(pay, nlohmann::json::object(), 1)) << rec.LastError();
   // A reader in the middle of its transaction keeps the commit out.
   TSQLiteDB reader(GlobalVars().PaymentsDB);
@@ -612,10 +616,18 @@ TEST_F(PaymentCommitTest, RefusedCommitAfterCashRegistrationIsReported) {
   int registered = 0;
   pay["server_status"] = -10;
   EXPECT_FALSE(rec.UpdatePay(pay, nlohmann::json::object(), 1, nlohmann::json(),
-                             [&](const std::string&, Money, int, int) { return ++registered > 0; }));
+                             [&](TSQLiteDB& d, const std::string& schema, const std::string& account, Money m, int,
+                                 int) {
+                               ++registered;
+                               return d.Connect().ExecSQL(
+                                   "INSERT INTO [" + schema + "].[cash] ([shift_id], [date_cash], [amount], [account]) "
+                                   "VALUES (1, '2026-12-12 10:00:00', ?, ?);",
+                                   {m.ToString(2), account});
+                             }));
   EXPECT_EQ(registered, 1);
   ASSERT_TRUE(reader.ExecSQL("COMMIT TRANSACTION;"));
   EXPECT_EQ(Rows(GlobalVars().PaymentsDB, "SELECT server_status FROM payments"), std::vector<std::string>{"-100"});
+  EXPECT_EQ(Count(GlobalVars().CashDB, "SELECT count(*) FROM cash"), 0);
   EXPECT_NE(MainLog().find("[TMainForm.SavePay]"), std::string::npos);
 }
 

@@ -48,6 +48,7 @@
 #include "ui_qt/services_tree_view.h"
 #include "ui_qt/payment_queue_view.h"
 #include "ui_qt/received_sum_form.h"
+#include "ui_qt/reconcile_form.h"
 #include "ui_qt/shift_page.h"
 #include "ui_qt/wait_form.h"
 
@@ -147,6 +148,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     InitCashSession();
     emit ServicesUpdated();  // the services tree built anew
   };
+  hooks.CheckUnfinishedPays = [this] { CheckUnfinishedPays(nullptr); };
   hooks.SenderStarted = [this] { return !sender_ || sender_->SenderStarted(); };
   hooks.WireSender = [this] {
     if (sender_) WireSenderEvents();
@@ -259,11 +261,25 @@ void TMainForm::SendPays() {
       if (sender_) sender_->AddCommand(stSendPays, "");
     };
     h.StartDBBackup = [this] { StartDBBackup(); };
+    h.Reconciled = [this](const TPayReconciler::TOutcome& o) { CheckUnfinishedPays(&o); };
     pay_run_ = std::make_unique<TPaymentRun>(*pay_queue_, TFiscalPluginConnector::GetInstance(), cash_.get(),
                                              std::move(h), GlobalVars().DatabasePath);
   }
   pay_run_->Execute();
   queue_view_->Refresh();
+}
+
+void TMainForm::CheckUnfinishedPays(const TPayReconciler::TOutcome* made) {
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash_.get(), GlobalVars().DatabasePath);
+  TReconcileController ctl(reconciler);
+  // Before a run the check has just been made: only its list is read.
+  if (made)
+    ctl.Show(*made);
+  else
+    ctl.Check();
+  if (!made && !ctl.NeedsWindow()) return;
+  TReconcileForm form(ctl, this);
+  form.exec();
 }
 
 void TMainForm::CreateMenusAndToolBar() {

@@ -8,9 +8,11 @@ namespace tp::conformance {
 
 std::unique_ptr<TRegisterFixture> MakeMockregFixture();
 std::unique_ptr<TRegisterFixture> MakeSerialregFixture();
+std::unique_ptr<TRegisterFixture> MakeTallyhostFixture();
 
 inline std::vector<std::pair<std::string, TFixtureFactory>> AllRegisterFixtures() {
-  return {{"Mockreg", &MakeMockregFixture}, {"Serialreg", &MakeSerialregFixture}};
+  return {{"Mockreg", &MakeMockregFixture}, {"Serialreg", &MakeSerialregFixture},
+          {"Tallyhost", &MakeTallyhostFixture}};
 }
 
 }  // namespace tp::conformance

@@ -16,6 +16,8 @@
 //   - AgeShift(hours): moves the open shift's start back; answers true when
 //     the plug-in only sees it after it is started again (the suite then runs
 //     DeInit, Init, LoadSettings and Connect);
+//   - LastShiftNumberWhileOpen(n): what the status reply's "LastShiftNumber"
+//     reads while shift n is open;
 //   - Skip(scenario): a reason when the plug-in cannot pass a scenario by a
 //     fault of its own (the suite skips just that case and prints the reason).
 // Amounts are in the currency's units (rubles) as doubles with two decimals.
@@ -45,6 +47,10 @@ class TRegisterFixture {
   virtual TDeviceFigures Figures() = 0;
   virtual bool AgeShift(int hours) = 0;
   virtual std::string Skip(const std::string& /*scenario*/) const { return std::string(); }
+  // "LastShiftNumber" of the status reply while the shift numbered `open` is
+  // open: that number, or the last closed shift's on a register that reports
+  // the last closed one (Shtrih-M).
+  virtual int LastShiftNumberWhileOpen(int open) const { return open; }
   // Protocol violations the device recorded (stand-ins that check requests).
   virtual std::vector<std::string> Violations() { return {}; }
 };

@@ -9,6 +9,8 @@
 //   drv.Set("Password", 30);
 //   int32_t rc = drv.Invoke("Connect").ToInt32();
 //   std::string d = drv.Get("ResultCodeDescription").ToText();
+//   std::vector<Variant> args = {request, response, 30};  // objects travel as values
+//   link.InvokeByRef("Exchange", args);                    // args[2] as the driver left it
 // Names of classes and members compare without regard to ASCII letter case.
 // Every failure (no such class, no such member, a value of the wrong kind, a
 // driver that failed) throws Error with a code and a text; nothing crashes.
@@ -57,7 +59,10 @@ struct Date {
   bool operator==(const Date&) const = default;
 };
 
-enum class VarType { Empty, Bool, Int32, Int64, Double, Currency, Text, Date };
+enum class VarType { Empty, Bool, Int32, Int64, Double, Currency, Text, Date, Object };
+
+class IDispatchObject;
+class Object;
 
 // Error codes, after the automation errors they stand for.
 enum class ErrorCode {
@@ -82,12 +87,13 @@ class Error : public std::runtime_error {
   ErrorCode code_;
 };
 
-// Empty, Boolean, 32- and 64-bit integers, double, currency, text (UTF-8) or
-// date-time. The To* conversions follow automation's rules: numbers convert
+// Empty, Boolean, 32- and 64-bit integers, double, currency, text (UTF-8),
+// date-time or an object (another driver object, shared). The To* conversions follow automation's rules: numbers convert
 // between kinds (to an integer with rounding half to even, an out-of-range
 // value throws Overflow), Booleans are -1 and 0 as numbers and "True" and
 // "False" as text, text converts to a number only when it is one (in "."
-// notation), empty is 0, False and "". Anything else throws TypeMismatch.
+// notation), empty is 0, False and "". An object converts to nothing else and
+// nothing else to an object. Anything else throws TypeMismatch.
 class Variant {
  public:
   Variant() = default;
@@ -99,6 +105,8 @@ class Variant {
   Variant(Date v) : v_(v) {}
   Variant(std::string v) : v_(std::move(v)) {}
   Variant(const char* v) : v_(std::string(v ? v : "")) {}
+  // An object; a handle that holds nothing gives Empty.
+  Variant(const Object& v);
   // Any other integer type is taken as 32 or 64 bits by its size.
   template <typename T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int32_t> &&
@@ -120,12 +128,15 @@ class Variant {
   Currency ToCurrency() const;
   std::string ToText() const;
   Date ToDate() const;
+  Object ToObject() const;
 
   // Same kind and same value.
   bool operator==(const Variant&) const = default;
 
  private:
-  std::variant<std::monostate, bool, int32_t, int64_t, double, Currency, std::string, Date> v_;
+  std::variant<std::monostate, bool, int32_t, int64_t, double, Currency, std::string, Date,
+               std::shared_ptr<IDispatchObject>>
+      v_;
 };
 
 // "Empty", "Boolean", "Integer", ... for messages.
@@ -141,13 +152,14 @@ struct ErrorInfo {
 };
 
 // The interface a driver library hands out. Its calls never throw: a failure
-// answers false and fills ErrorInfo. Release destroys the object inside the
-// library that made it.
+// answers false and fills ErrorInfo. Invoke may write back into its arguments
+// (arguments by reference). Release destroys the object inside the library
+// that made it.
 class IDispatchObject {
  public:
   virtual bool GetProperty(const std::string& name, Variant& value, ErrorInfo& error) noexcept = 0;
   virtual bool PutProperty(const std::string& name, const Variant& value, ErrorInfo& error) noexcept = 0;
-  virtual bool Invoke(const std::string& name, const std::vector<Variant>& args, Variant& result,
+  virtual bool Invoke(const std::string& name, std::vector<Variant>& args, Variant& result,
                       ErrorInfo& error) noexcept = 0;
   virtual void Release() noexcept = 0;
 
@@ -169,9 +181,13 @@ class Object {
 
   Variant Get(const std::string& name) const;
   void Set(const std::string& name, const Variant& value) const;
+  // Arguments by value: the caller's values stay as they are.
   Variant Invoke(const std::string& name, const std::vector<Variant>& args = {}) const;
+  // Arguments by reference: args holds what the driver left in them.
+  Variant InvokeByRef(const std::string& name, std::vector<Variant>& args) const;
 
  private:
+  friend class Variant;
   IDispatchObject& Target(const std::string& member) const;
 
   std::shared_ptr<IDispatchObject> object_;

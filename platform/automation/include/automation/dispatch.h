@@ -37,7 +37,8 @@ namespace tp::automation {
 using Args = std::vector<Variant>;
 using Getter = std::function<Variant()>;
 using Setter = std::function<void(const Variant&)>;
-using Method = std::function<Variant(const Args&)>;
+// A method may write back into its arguments (by reference).
+using Method = std::function<Variant(Args&)>;
 
 // Throws BadParamCount unless args holds exactly `count` values.
 void RequireArgs(const Args& args, size_t count, const std::string& method);
@@ -51,7 +52,7 @@ class Dispatch : public IDispatchObject {
 
   bool GetProperty(const std::string& name, Variant& value, ErrorInfo& error) noexcept override;
   bool PutProperty(const std::string& name, const Variant& value, ErrorInfo& error) noexcept override;
-  bool Invoke(const std::string& name, const std::vector<Variant>& args, Variant& result,
+  bool Invoke(const std::string& name, std::vector<Variant>& args, Variant& result,
               ErrorInfo& error) noexcept override;
   void Release() noexcept override { delete this; }
 

@@ -39,6 +39,19 @@ class Echo : public tp::automation::Dispatch {
       throw std::runtime_error(a.empty() ? std::string("failed") : a[0].ToText());
     });
     DefineMethod("Bump", [](const Args&) { return Variant(++g_bumps); });
+    // Reads a property of another object handed in.
+    DefineMethod("Peek", [](const Args& a) {
+      tp::automation::RequireArgs(a, 2, "Peek");
+      return a[0].ToObject().Get(a[1].ToText());
+    });
+    // Doubles its argument in place (an argument by reference).
+    DefineMethod("Twice", [](Args& a) {
+      tp::automation::RequireArgs(a, 1, "Twice");
+      a[0] = a[0].ToInt32() * 2;
+      return Variant();
+    });
+    // A new object of this class, handed out as a value.
+    DefineMethod("MakeChild", [](const Args&) { return Variant(tp::automation::Object(new Echo, "Tillpost.Echo")); });
   }
 
  private:

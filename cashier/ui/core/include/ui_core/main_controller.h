@@ -50,6 +50,9 @@ class TMainController {
     std::function<void()> StartSender;
     std::function<void()> AfterLogin;           // caption, payments view, permissions
     std::function<void()> InitCashSession;
+    // After the cash session: the check of receipts of interrupted payments,
+    // before the shift page can be used.
+    std::function<void()> CheckUnfinishedPays;
     std::function<bool(int)> InitRegister;      // FRIndex; connects and sets the cashier name
     std::function<bool()> ShiftOpened;          // a cash session with an open shift
     std::function<void()> CloseShift;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/money.h"
+#include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_queue.h"
 #include "ui_core/payment_records.h"
 
@@ -28,6 +29,9 @@ struct TChangeChoice {
   std::string DigitalReceiptAddress;
 };
 
+// Caption of what the check of earlier receipts tells.
+inline constexpr const char* kReconcileCaption = "Проверка чеков прерванных платежей";
+
 // Card-fee payment of the queue (service 533).
 inline constexpr const char* kAccuringServiceID = "533";
 
@@ -42,6 +46,7 @@ class TPaymentRun {
     Refused,       // the cashier kept the switched-off register from being skipped
     Cancelled,     // the received-sum dialog was cancelled
     CardFailed,    // card module missing or the charge failed
+    Unreconciled,  // a receipt of an earlier run still waits for the register's answer
     Failed,        // an unexpected error, logged
   };
 
@@ -68,6 +73,9 @@ class TPaymentRun {
     // Queues the payments upload.
     std::function<void()> QueueSendPays;
     std::function<void()> StartDBBackup;
+    // The check of earlier receipts before the run found something; the
+    // cashier is told (a box when empty).
+    std::function<void(const TPayReconciler::TOutcome&)> Reconciled;
     // The pause after each receipt and the clock; tests replace them.
     std::function<void(std::chrono::milliseconds)> Wait;
     std::function<std::chrono::system_clock::time_point()> Now;
@@ -112,10 +120,17 @@ class TPaymentRun {
   // The card-fee payment of the given fee sum.
   bool InsertAccuringPay(int PayMean, const nlohmann::json* CardInfo, Money Fee);
   void WriteSupportFiles();
+  void SaveSupportFiles();
+  // A row failed: the support files are brought up to date at once.
+  void NoteFailure();
+  // False while a receipt of an earlier run waits for the register's answer.
+  bool Reconcile();
+  TPaymentRecords::TRegisterCash CashRegistration();
+  TPayIntent ExpectedReceipt(const nlohmann::json& Pay);
+  bool PrintedDespiteFailure(const nlohmann::json& Pay, const TPayIntent& Intent);
   void NoteUnfinishedRows();
   void Finish(int Count);
   std::string ServiceField(const char* Tag, const char* Column, const std::string& ServiceID);
-  bool RegisterCash(const std::string& Account, Money Amount, int Mean, int OperType);
   std::chrono::system_clock::time_point Now() const;
   int Ask(const std::string& Text, const std::string& Caption, int Kind);
   void Pump();
@@ -130,6 +145,9 @@ class TPaymentRun {
   int FNotSaved = 0, FNotPrinted = 0;
   bool FAccuringFailed = false, FAccuringNotPrinted = false;
   std::string FNotSavedFile, FNotPrintedFile;
+  std::chrono::system_clock::time_point FSupportTime;
+  bool FSupportTimeSet = false;
+  std::size_t FRowsReached = 0;
   nlohmann::json FAccuringPay;
   nlohmann::json FSmallKKMXReport = nlohmann::json::object();
 };

@@ -8,6 +8,7 @@
 #include "ui_core/register_actions.h"
 #include "ui_core/zreport_form.h"
 #include "ui_core/shift_page.h"
+#include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_queue.h"
 
 class QAction;
@@ -143,6 +144,9 @@ class TMainForm : public QMainWindow {
   bool CheckCertificate();
   void ReadTerminalSettings();
   void InitCashSession();
+  // The check of receipts of interrupted payments and its window; `made`:
+  // a check just made before a queue run, whose outcome is shown.
+  void CheckUnfinishedPays(const TPayReconciler::TOutcome* made);
   void WireSenderEvents();
   void FinalCleanup();
   void CreateMenusAndToolBar();

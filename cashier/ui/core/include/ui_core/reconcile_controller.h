@@ -1,0 +1,43 @@
+#pragma once
+// The window of interrupted payments: what the check of their receipts
+// found, and every payment stored without a receipt, for the cashier to
+// carry out or delete. The window itself only shows what this gives.
+#include <string>
+#include <vector>
+
+#include "ui_core/pay_reconciler.h"
+
+namespace tp {
+
+class TReconcileController {
+ public:
+  explicit TReconcileController(TPayReconciler& Reconciler) : FReconciler(Reconciler) {}
+
+  // Runs the check and reads the payments without a receipt.
+  void Check();
+  // The list after a check made elsewhere (before a queue run).
+  void Show(const TPayReconciler::TOutcome& Outcome);
+  // The list again without asking the register.
+  void Reload();
+
+  const TPayReconciler::TOutcome& Outcome() const { return FOutcome; }
+  const std::vector<TUnfinishedPay>& Rows() const { return FRows; }
+  // Something for the cashier: payments without a receipt, or a check that
+  // could not be made.
+  bool NeedsWindow() const { return !FRows.empty() || FOutcome.Waiting > 0; }
+  // The check can be repeated while receipts wait for the register.
+  bool CanRecheck() const { return FOutcome.Waiting > 0; }
+
+  static std::string Caption() { return "Незавершённые платежи"; }
+  // The heading: what the last check did and what the cashier is to do.
+  std::string Heading() const;
+  static std::vector<std::string> Columns();
+  std::vector<std::string> RowTexts(std::size_t Index) const;
+
+ private:
+  TPayReconciler& FReconciler;
+  TPayReconciler::TOutcome FOutcome;
+  std::vector<TUnfinishedPay> FRows;
+};
+
+}  // namespace tp

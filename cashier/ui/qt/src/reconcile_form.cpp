@@ -1,0 +1,68 @@
+#include "ui_qt/reconcile_form.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+namespace tp {
+
+namespace {
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+}  // namespace
+
+TReconcileForm::TReconcileForm(TReconcileController& Controller, QWidget* parent)
+    : QDialog(parent), ctl_(Controller) {
+  setWindowTitle(Q(TReconcileController::Caption()));
+  setModal(true);
+  resize(760, 360);
+  heading_ = new QLabel(this);
+  heading_->setWordWrap(true);
+  heading_->setTextFormat(Qt::PlainText);
+  const auto columns = TReconcileController::Columns();
+  table_ = new QTableWidget(0, static_cast<int>(columns.size()), this);
+  QStringList labels;
+  for (const auto& c : columns) labels << Q(c);
+  table_->setHorizontalHeaderLabels(labels);
+  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  table_->verticalHeader()->hide();
+  table_->horizontalHeader()->setStretchLastSection(true);
+  recheck_ = new QPushButton(QString::fromUtf8("Проверить снова"), this);
+  close_ = new QPushButton(QString::fromUtf8("Закрыть"), this);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(recheck_);
+  buttons->addWidget(close_);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(heading_);
+  layout->addWidget(table_, 1);
+  layout->addLayout(buttons);
+  connect(recheck_, &QPushButton::clicked, this, [this] {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    ctl_.Check();
+    QApplication::restoreOverrideCursor();
+    Refresh();
+  });
+  connect(close_, &QPushButton::clicked, this, &QDialog::accept);
+  Refresh();
+}
+
+void TReconcileForm::Refresh() {
+  heading_->setText(Q(ctl_.Heading()).replace("\r\n", "\n"));
+  const auto& rows = ctl_.Rows();
+  table_->setRowCount(static_cast<int>(rows.size()));
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto texts = ctl_.RowTexts(r);
+    for (std::size_t c = 0; c < texts.size(); ++c)
+      table_->setItem(static_cast<int>(r), static_cast<int>(c), new QTableWidgetItem(Q(texts[c])));
+  }
+  table_->resizeColumnsToContents();
+  recheck_->setVisible(ctl_.CanRecheck());
+  close_->setDefault(true);
+}
+
+}  // namespace tp

@@ -1,0 +1,62 @@
+#pragma once
+// Frames of the fiscal server's connections, as they read after inflation:
+// 0x01 (heartbeat), or 0x02 + 32-bit big-endian length + JSON bytes. Needs
+// only the standard library, so the fuzz target builds it alone.
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace tp::printgate {
+
+inline constexpr std::uint8_t kFrameHeartbeat = 0x01;
+inline constexpr std::uint8_t kFrameMessage = 0x02;
+// A peer's frame longer than this is refused.
+inline constexpr std::int32_t kMaxFrameLength = 64 * 1024 * 1024;
+
+class EFrameError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// 32-bit signed big-endian.
+std::string EncodeInt32(std::int32_t value);
+std::int32_t DecodeInt32(const char* four_bytes);
+
+// 0x02, the length and the bytes.
+std::string EncodeMessageFrame(const std::string& json);
+
+struct TFrame {
+  enum Kind { Heartbeat, Message, Other };
+  Kind kind = Other;
+  std::uint8_t type = 0;       // the type byte as received
+  std::int32_t length = 0;     // Message: the length as sent (0 or less carries nothing)
+  std::string payload;         // Message: the JSON bytes
+};
+
+// Collects bytes and hands out whole frames in order. A length above the cap
+// raises EFrameError; the reader is then unusable.
+class TFrameReader {
+ public:
+  explicit TFrameReader(std::int32_t max_length = kMaxFrameLength) : max_length_(max_length) {}
+  void Feed(const char* data, std::size_t size) { buffer_.append(data, size); }
+  void Feed(const std::string& bytes) { buffer_ += bytes; }
+  // The next whole frame; false while more bytes are needed.
+  bool Next(TFrame& frame);
+  // Bytes received and not yet part of a frame.
+  std::size_t Pending() const { return buffer_.size() - pos_; }
+  // The next n bytes as they are (no frame); false while fewer are there.
+  bool TakeRaw(std::size_t n, std::string& out);
+  // The next byte without taking it; -1 when none is there.
+  int Peek() const { return Pending() ? static_cast<std::uint8_t>(buffer_[pos_]) : -1; }
+  // Every byte received and not yet taken.
+  std::string TakeAll();
+
+ private:
+  std::string buffer_;
+  std::size_t pos_ = 0;
+  std::int32_t max_length_;
+  bool failed_ = false;
+};
+
+}  // namespace tp::printgate

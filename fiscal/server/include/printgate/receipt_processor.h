@@ -1,0 +1,105 @@
+#pragma once
+// The local receipt queue "Printgate.db": stores receipt documents, sends
+// them to the fiscal server, follows its pushes, fetches the rendered
+// receipts and prints them on the configured printer. A thread with a 50 ms loop.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "printgate/abstract_printer.h"
+
+namespace tp {
+class TLog;
+}
+
+namespace tp::printgate {
+
+class TTCPClient;
+class TReceiptDB;
+class TNamedEvent;
+
+inline constexpr const char* kReceiptsTableSQL =
+    "CREATE TABLE [receipts] (\r\n [id] VARCHAR(36) NOT NULL, \r\n [commands] TEXT NOT NULL, \r\n "
+    "[status] INT NOT NULL, \r\n [result] TEXT, \r\n [raw_receipt] BLOB, \r\n [raw_length] INT NOT NULL DEFAULT 0, "
+    "\r\n [raw_type] VARCHAR(10), \r\n [server_work_id] INT NOT NULL DEFAULT 0, \r\n [date_insert] TIMESTAMP NOT "
+    "NULL DEFAULT current_timestamp, \r\n [date_result] TIMESTAMP, \r\n [date_print] TIMESTAMP, \r\n [print_count] "
+    "INT NOT NULL DEFAULT 0, \r\n [close_receipt_result] TEXT, \r\nCONSTRAINT [] PRIMARY KEY ([id]));\r\n\r\n";
+
+class TReceiptProcessor {
+ public:
+  using ms = std::chrono::milliseconds;
+
+  // Opens "Printgate.db" in the database folder (created when missing; a
+  // damaged file is set aside first), checks the table, hooks the client's
+  // pushes and starts the thread. Raises std::runtime_error
+  // "Не удалось инициализировать таблицы" when the table cannot be had.
+  // printer_sleep, when given, replaces the printers' fixed waits.
+  TReceiptProcessor(TTCPClient* client, TBytePortFactory port_factory,
+                    TAbstractPrinter::TSleep printer_sleep = nullptr);
+  // Terminates and waits for the thread, disconnects the printer.
+  ~TReceiptProcessor();
+  TReceiptProcessor(const TReceiptProcessor&) = delete;
+  TReceiptProcessor& operator=(const TReceiptProcessor&) = delete;
+
+  void Terminate();
+  void WaitFor();
+
+  bool AddNewReceipt(nlohmann::json receipt);
+  bool AddNewReceiptsPocket(nlohmann::json& packet);
+  bool PrintNonFiscal(const nlohmann::json& document);
+
+  bool Connect();
+  bool Disconnect();
+  bool Reload();
+  bool IsReady();
+
+  // Pushed messages of the fiscal server (the client's thread).
+  void OnServerRequest(const nlohmann::json& message);
+
+  int PendingFetches() const { return FGetReceipts; }
+  // Runs the settings pass's damage check now (tests).
+  void CheckDamage();
+
+ private:
+  void Execute();
+  bool CheckDB();
+  void ClearDB();
+  bool RecreateDB();
+  bool OpenDatabases();
+  void LoadPrinterSettings();
+  void CheckForPrinting();
+  bool PrintReceipt(const std::string& bytes);
+  void SendNewReceipts();
+  void RequestRenderedReceipts();
+  bool ReceiveReceipt(const nlohmann::json& receipt);
+  void MarkProcessedReceipts(const nlohmann::json& message);
+  std::string NewReceiptId();
+
+  mutable std::shared_mutex FLock;  // shared for use, exclusive for re-creation
+  TTCPClient* FTCPClient;
+  std::string FFile;
+  std::unique_ptr<TReceiptDB> FDB;
+  std::unique_ptr<TReceiptDB> FDBPrint;
+  TLog* FLog;
+  std::atomic<int> FGetReceipts{0};
+  std::recursive_mutex printer_lock_;
+  std::unique_ptr<TAbstractPrinter> FPrinter;
+  TBytePortFactory port_factory_;
+  TAbstractPrinter::TSleep printer_sleep_;
+  std::atomic<int> FMaxPrintCount{1};
+  TPrinterSettings FSettings;
+  std::atomic<int> printer_type_{0};
+  std::chrono::system_clock::time_point FSettingsLoadTime{};
+  std::shared_ptr<TNamedEvent> FReceiveReceiptEvent;
+  std::atomic<bool> FNewReceipt{false};
+  std::atomic<bool> FNewReceiptsToSend{false};
+  std::atomic<bool> terminated_{false};
+  std::thread thread_;
+};
+
+}  // namespace tp::printgate

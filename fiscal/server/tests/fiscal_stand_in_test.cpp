@@ -1,0 +1,84 @@
+// The fiscal server stand-in reports a client that breaks the protocol.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fiscalsrv/fiscal_server.h"
+#include "printgate/fiscal_frame.h"
+
+namespace tp::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Compresses the pieces with the level and the flush given, one zlib stream.
+std::string Pack(const std::vector<std::string>& pieces, int level, int flush) {
+  z_stream z{};
+  deflateInit2(&z, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
+  std::string out;
+  for (const auto& p : pieces) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p.data()));
+    z.avail_in = static_cast<uInt>(p.size());
+    char buf[4096];
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(FiscalStandInTest, ReportsClientsThatBreakTheProtocol) {
+  using printgate::EncodeInt32;
+  using printgate::EncodeMessageFrame;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* violation;
+  };
+  const std::string id = EncodeInt32(77);
+  const std::string good = EncodeMessageFrame(R"({"type":"get_tables"})");
+  const std::vector<Case> cases = {
+      {"compression level 1", Pack({id + good}, 1, Z_SYNC_FLUSH), "zlib header of level 9"},
+      {"no sync flush", Pack({id + good}, 9, Z_FINISH), "finished its compressed stream"},
+      {"wrong point id", Pack({EncodeInt32(5) + good}, 9, Z_SYNC_FLUSH), "point id 5"},
+      {"non-ASCII JSON", Pack({id + EncodeMessageFrame("{\"type\":\"т\"}")}, 9, Z_SYNC_FLUSH), "plain ASCII"},
+      {"spaced JSON", Pack({id + EncodeMessageFrame(R"({"type": "get_tables"})")}, 9, Z_SYNC_FLUSH), "compact JSON"},
+      {"no type", Pack({id + EncodeMessageFrame(R"({"rc":1})")}, 9, Z_SYNC_FLUSH), "with a \"type\""},
+      {"not compressed", id + good, "zlib header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::FiscalServer server(sim::FiscalServerOptions{"127.0.0.1", 0, 0, 77});
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(server.MainPort()));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    bool found = false;
+    while (!found && std::chrono::steady_clock::now() < end) {
+      for (const auto& v : server.Violations())
+        if (v.find(c.violation) != std::string::npos) found = true;
+      std::this_thread::sleep_for(10ms);
+    }
+    ::close(fd);
+    EXPECT_TRUE(found) << (server.Violations().empty() ? "no violation" : server.Violations().front());
+  }
+}
+
+}  // namespace
+}  // namespace tp::test

@@ -1,0 +1,437 @@
+// The receipt queue end to end: the fiscal server stand-in over TCP, a
+// printer stand-in on a pseudo-terminal and the real "Printgate.db".
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fiscalsrv/fiscal_server.h"
+#include "platform/codepage.h"
+#include "platform/ini.h"
+#include "printersim/printer_sim.h"
+#include "printgate/receipt_db.h"
+#include "printgate/receipt_processor.h"
+#include "printgate/tcp_client.h"
+#include "printgate/terminal_port.h"
+#include "printgate_fixture.h"
+
+namespace tp::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using printgate::TReceiptDB;
+using printgate::TReceiptProcessor;
+using printgate::TTCPClient;
+using printgate::TValue;
+
+std::string Base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+json Receipt(const std::string& text) {
+  return json{{"type", "print_receipt"},
+              {"max_symbols", 48},
+              {"commands", {{{"func", "PrintString"}, {"params", {{"str", text}, {"bold", false}}}}}}};
+}
+
+// A fiscal server that accepts receipts, renders them on demand and
+// remembers what it did.
+struct FakeFiscal {
+  std::mutex lock;
+  int next_work = 100;
+  std::map<std::string, int> works;  // point_work_id -> work_id
+  int accept_limit = 1000;           // receipts listed per packet reply
+  bool render_at_once = false;       // replies carry the rendered bytes
+
+  static std::string Rendered(const std::string& id) { return platform::Utf8ToOem("Чек " + id.substr(0, 4)) + "\n"; }
+
+  json Handle(const json& r) {
+    std::lock_guard g(lock);
+    const std::string type = r.value("type", "");
+    auto result = [&](const std::string& id) {
+      if (!works.count(id)) works[id] = next_work++;
+      json e{{"fiscal", {{"point_work_id", id}, {"work_id", works[id]}}}, {"close_receipt_result", {{"fd", 7}}}};
+      if (render_at_once) e["receipt"] = {{"raw_len", Rendered(id).size()}, {"raw_base64", Base64(Rendered(id))}};
+      return e;
+    };
+    if (type == "print_receipt") {
+      json e = result(r["point_work_id"]);
+      e["rc"] = 1;
+      return e;
+    }
+    if (type == "print_receipts_packet") {
+      json out{{"rc", 1}, {"receipts", json::array()}};
+      int n = 0;
+      for (const auto& rr : r["receipts"])
+        if (n++ < accept_limit) out["receipts"].push_back(result(rr["point_work_id"]));
+      return out;
+    }
+    if (type == "get_receipts") {
+      json out{{"type", "get_receipts"}, {"rc", 1}, {"receipts", json::array()}};
+      for (const auto& w : r["works"]) {
+        const std::string id = w["point_work_id"];
+        out["receipts"].push_back({{"point_work_id", id},
+                                   {"work_id", w["work_id"]},
+                                   {"raw_len", Rendered(id).size()},
+                                   {"raw_base64", Base64(Rendered(id))},
+                                   {"receipt_format", r["receipt_format"]}});
+      }
+      return out;
+    }
+    return json{{"rc", 0}, {"msg", "unknown request"}};
+  }
+};
+
+class ReceiptQueueTest : public PrintgateTest {
+ protected:
+  void SetUp() override {
+    PrintgateTest::SetUp();
+    server.SetHandler([this](const json& r) { return fiscal.Handle(r); });
+    UseFiscalServer({"127.0.0.1"}, server.MainPort(), server.NotifyPort());
+    db_file = GlobalVars().DatabasePath + "Printgate.db";
+  }
+  void TearDown() override {
+    processor.reset();
+    client.reset();
+    EXPECT_TRUE(server.Violations().empty()) << server.Violations().front();
+    EXPECT_TRUE(printer.Violations().empty()) << printer.Violations().front();
+    EXPECT_TRUE(star.Violations().empty()) << star.Violations().front();
+    PrintgateTest::TearDown();
+  }
+  void UsePrinter(int type = 1) {
+    SetSetting("PrintgatePrinterSettings",
+               json{{"printer_type", type},
+                    {"printer_port_name", type == 7 ? star.SlavePath() : printer.SlavePath()},
+                    {"printer_handshake", 3}}
+                   .dump());
+  }
+  void Start(bool wait_notify = true) {
+    client = std::make_unique<TTCPClient>();
+    processor = std::make_unique<TReceiptProcessor>(
+        client.get(), [] { return std::make_unique<printgate::TTerminalPort>(); }, [](std::chrono::milliseconds) {});
+    if (wait_notify) {
+      ASSERT_TRUE(server.WaitNotifyClient(5s));
+      ASSERT_TRUE(WaitUntil([&] { return client->GetConnected(); }, 5s));
+    }
+  }
+  std::vector<printgate::TRow> Rows(const std::string& where = "1 = 1") {
+    TReceiptDB db(db_file);
+    return db.Select("SELECT rowid, *, typeof([raw_receipt]) AS [raw_kind] FROM [receipts] WHERE " + where +
+                     " ORDER BY rowid")
+        .value_or(std::vector<printgate::TRow>{});
+  }
+  std::size_t Count(const std::string& where) { return Rows(where).size(); }
+  void Insert(const std::string& id, const std::string& commands, int status, const std::string& extra_cols = "",
+              const std::vector<TValue>& extra = {}) {
+    TReceiptDB db(db_file);
+    if (!db.TableExists("receipts")) {
+      ASSERT_TRUE(db.Exec(printgate::kReceiptsTableSQL));
+    }
+    std::vector<TValue> params{id, commands, static_cast<std::int64_t>(status)};
+    params.insert(params.end(), extra.begin(), extra.end());
+    std::string marks;
+    for (std::size_t i = 0; i < extra.size(); ++i) marks += ", ?";
+    ASSERT_TRUE(db.Exec("INSERT INTO [receipts] ([id], [commands], [status]" + extra_cols + ") VALUES (?, ?, ?" +
+                            marks + ")",
+                        params))
+        << db.LastError();
+  }
+  std::vector<json> RequestsOf(const std::string& type) {
+    std::vector<json> out;
+    for (const auto& r : server.Requests())
+      if (r.value("type", "") == type) out.push_back(r);
+    return out;
+  }
+
+  sim::FiscalServer server{sim::FiscalServerOptions{"127.0.0.1", 0, 0, 77}};
+  sim::PrinterSim printer{sim::PrinterSim::Kind::EscPos};
+  sim::PrinterSim star{sim::PrinterSim::Kind::Star};
+  FakeFiscal fiscal;
+  std::unique_ptr<TTCPClient> client;
+  std::unique_ptr<TReceiptProcessor> processor;
+  std::string db_file;
+};
+
+TEST_F(ReceiptQueueTest, PacketGoesThroughEveryStateToThePrinter) {
+  UsePrinter(1);
+  fiscal.accept_limit = 2;
+  Start();
+  json packet{{"type", "print_receipts_packet"}, {"receipts", {Receipt("a"), Receipt("б"), Receipt("c")}}};
+  ASSERT_TRUE(processor->AddNewReceiptsPocket(packet));
+  const auto stored = Rows();
+  ASSERT_EQ(stored.size(), 3u);
+  for (const auto& r : stored) {
+    EXPECT_EQ(printgate::ValueText(r, "id").size(), 32u);
+    EXPECT_EQ(printgate::ValueText(r, "id"), packet["receipts"][&r - &stored[0]]["point_work_id"]);
+  }
+  // One packet soon, listing all three; the reply names two, the third is sent again.
+  ASSERT_TRUE(WaitUntil([&] { return RequestsOf("print_receipts_packet").size() >= 1; }, 2s));
+  const json first = RequestsOf("print_receipts_packet")[0];
+  EXPECT_EQ(first["receipts"].size(), 3u);
+  EXPECT_EQ(first["receipts"][1]["commands"][0]["params"]["str"], "б");
+  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 1") == 2 && Count("[status] = 0") == 1; }, 3s));
+  fiscal.accept_limit = 1000;
+  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 1") == 3; }, 6s));
+  EXPECT_EQ(RequestsOf("print_receipts_packet").back()["receipts"].size(), 1u);
+
+  // The server reports them processed; the queue fetches, stores and prints them.
+  json works = json::array();
+  for (const auto& r : Rows())
+    works.push_back({{"work_id", printgate::ValueInt(r, "server_work_id")}, {"point_work_id", printgate::ValueText(r, "id")}});
+  works.push_back({{"work_id", 0}, {"point_work_id", "SKIPPED"}});
+  ASSERT_TRUE(server.Push(json{{"type", "processed_receipts"}, {"rc", 1}, {"works", works}}));
+  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 4") == 3; }, 8s));
+  const auto fetch = RequestsOf("get_receipts");
+  ASSERT_FALSE(fetch.empty());
+  EXPECT_EQ(fetch[0]["receipt_format"], "epos");
+  EXPECT_EQ(fetch[0]["printer_model"], "vkp80");
+  for (const auto& r : Rows()) {
+    EXPECT_EQ(printgate::ValueText(r, "raw_kind"), "blob");
+    EXPECT_EQ(printgate::ValueText(r, "raw_receipt"), FakeFiscal::Rendered(printgate::ValueText(r, "id")));
+    EXPECT_EQ(printgate::ValueText(r, "raw_type"), "epos");
+    EXPECT_EQ(printgate::ValueInt(r, "print_count"), 1);
+    EXPECT_FALSE(printgate::ValueText(r, "date_print").empty());
+    EXPECT_EQ(printgate::ValueText(r, "close_receipt_result"), R"({"fd":7})");
+  }
+  const auto lines = printer.Lines();
+  for (const auto& r : Rows()) {
+    const std::string text = platform::OemToUtf8(FakeFiscal::Rendered(printgate::ValueText(r, "id")));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), text.substr(0, text.size() - 1)), lines.end()) << text;
+  }
+  EXPECT_EQ(printer.Cuts(), 3);
+  EXPECT_EQ(platform::IniFile(GlobalVars().HardwareIni).ReadString("Printer", "Status", ""), "0");
+}
+
+TEST_F(ReceiptQueueTest, SingleReceiptIsSentAtOnceAndPrinted) {
+  UsePrinter(1);
+  fiscal.render_at_once = true;
+  Start();
+  ASSERT_TRUE(processor->AddNewReceipt(Receipt("один")));
+  const auto sent = RequestsOf("print_receipt");
+  ASSERT_EQ(sent.size(), 1u);
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(sent[0]["point_work_id"], printgate::ValueText(rows[0], "id"));
+  // The stored document has no point id.
+  EXPECT_EQ(json::parse(printgate::ValueText(rows[0], "commands")).count("point_work_id"), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 4") == 1; }, 5s));
+  EXPECT_EQ(printgate::ValueInt(Rows()[0], "server_work_id"), 100);
+}
+
+TEST_F(ReceiptQueueTest, ReceiptIsKeptWhenTheServerDoesNotAnswer) {
+  Start();
+  server.SetFault(sim::FiscalFault::Drop);
+  EXPECT_FALSE(processor->AddNewReceipt(Receipt("x")));
+  EXPECT_EQ(Count("[status] = 0"), 1u);
+  // A refusal keeps it new as well.
+  server.SetFault(sim::FiscalFault::None);
+  server.SetHandler([](const json&) { return json{{"rc", 0}, {"msg", "refused"}}; });
+  EXPECT_FALSE(processor->AddNewReceipt(Receipt("y")));
+  EXPECT_EQ(Count("[status] = 0"), 2u);
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("Произошла ошибка при отправке чеков [refused]"); }, 5s));
+}
+
+TEST_F(ReceiptQueueTest, InvalidRowsAreMarkedWithTheirLogLines) {
+  struct Case {
+    std::string id, commands;
+    int status;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {" ", Receipt("a").dump(), 0, "Нет GUID чека"},
+      {"A1", "not json", 0, "Нет данных чека"},
+      {"A2", R"({"type":"print_receipt"})", 0, "Нет данных чека"},
+      {"A3", R"({"type":"other","commands":[]})", 0, "Нет данных чека"},
+  };
+  for (const auto& c : cases) Insert(c.id, c.commands, c.status);
+  Insert("A4", Receipt("ok").dump(), 2);  // processed without a work id
+  Start();
+  // The fetch pass runs six seconds after the start.
+  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = -1") == 5; }, 9s));
+  for (const auto& r : Rows("[id] <> 'A4'")) {
+    const auto& c = cases[static_cast<std::size_t>(printgate::ValueInt(r, "rowid") - 1)];
+    EXPECT_TRUE(LogHas(std::string("Не корректная запись чека [") + c.reason + "] Строка [" +
+                       std::to_string(printgate::ValueInt(r, "rowid")) + "]"))
+        << c.commands;
+  }
+  // The packet went out empty; the fetch of the bad row asked for nothing.
+  ASSERT_FALSE(RequestsOf("print_receipts_packet").empty());
+  EXPECT_TRUE(RequestsOf("print_receipts_packet")[0]["receipts"].empty());
+  EXPECT_TRUE(RequestsOf("get_receipts").empty());
+}
+
+TEST_F(ReceiptQueueTest, PrintingHonoursAgeAndMaxPrintCount) {
+  struct Case {
+    const char* id;
+    const char* inserted;
+    int print_count;
+    bool printed;
+  };
+  SetSetting("PrintgateMaxPrintCount", "2");
+  const std::vector<Case> cases = {
+      {"FRESH", "+0 seconds", 0, true},
+      {"OLD70", "-70 seconds", 0, false},
+      {"TRIEDONCE", "+0 seconds", 1, true},
+      {"TRIEDTWICE", "+0 seconds", 2, false},
+  };
+  for (const auto& c : cases) {
+    TReceiptDB db(db_file);
+    if (!db.TableExists("receipts")) {
+      ASSERT_TRUE(db.Exec(printgate::kReceiptsTableSQL));
+    }
+    ASSERT_TRUE(db.Exec(
+        "INSERT INTO [receipts] ([id], [commands], [status], [raw_receipt], [raw_length], [print_count], [date_insert]) "
+        "VALUES (?, '{}', 3, ?, 2, ?, datetime('now', ?))",
+        {c.id, printgate::TBlob{std::string(c.id) + "\n"}, static_cast<std::int64_t>(c.print_count), c.inserted}));
+  }
+  UsePrinter(3);
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 4") == 2; }, 5s));
+  std::this_thread::sleep_for(3500ms);  // more print passes
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(Count(std::string("[status] = 4 AND [id] = '") + c.id + "'"), c.printed ? 1u : 0u);
+    const auto lines = printer.Lines();
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), c.id) != lines.end(), c.printed);
+  }
+}
+
+TEST_F(ReceiptQueueTest, FailedPrintCountsAgainstMaxPrintCount) {
+  Insert("SILENT", "{}", 3, ", [raw_receipt], [raw_length]", {printgate::TBlob{"x\n"}, std::int64_t{2}});
+  UsePrinter(1);
+  printer.SetSilent(true);
+  Start();
+  // A silent printer is never ready: nothing is tried, the status says so.
+  ASSERT_TRUE(WaitUntil([&] {
+    return platform::IniFile(GlobalVars().HardwareIni).ReadString("Printer", "Status", "") == "4";
+  }, 5s));
+  EXPECT_EQ(printgate::ValueInt(Rows()[0], "print_count"), 0);
+  EXPECT_TRUE(LogHas("Принтер не готов [Принтер не отвечает]"));
+}
+
+TEST_F(ReceiptQueueTest, PushedReceiptAndEmptyFetchReplies) {
+  UsePrinter(7);
+  Insert("P1", Receipt("a").dump(), 0);
+  Insert("P2", Receipt("b").dump(), 2, ", [server_work_id]", {std::int64_t{55}});
+  server.SetHandler([this](const json& r) {
+    if (r["type"] == "get_receipts")  // a rendered receipt without bytes puts the row back to 1
+      return json{{"rc", 1}, {"receipts", {{{"point_work_id", "P2"}, {"work_id", 55}, {"raw_len", 0}}}}};
+    return fiscal.Handle(r);
+  });
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Count("[id] = 'P2' AND [status] = 1") == 1; }, 8s));
+  const auto fetch = RequestsOf("get_receipts");
+  ASSERT_FALSE(fetch.empty());
+  EXPECT_EQ(fetch[0]["receipt_format"], "star");
+  EXPECT_EQ(fetch[0]["printer_model"], "star");
+  EXPECT_EQ(fetch[0]["works"], json::parse(R"([{"point_work_id":"P2","work_id":55}])"));
+  // Star packets carry 48 symbols.
+  ASSERT_TRUE(WaitUntil([&] { return !RequestsOf("print_receipts_packet").empty(); }, 5s));
+  EXPECT_EQ(RequestsOf("print_receipts_packet")[0]["receipts"][0]["max_symbols"], 48);
+  // A pushed rendered receipt is stored whatever the row's state.
+  const std::string bytes = "PUSHED\n";
+  ASSERT_TRUE(server.Push(json{{"type", "fiscal_receipt"}, {"rc", 1}, {"point_work_id", "P1"}, {"work_id", 9},
+                                {"raw_len", bytes.size()}, {"raw_base64", Base64(bytes)}, {"receipt_format", "star"}}));
+  ASSERT_TRUE(WaitUntil([&] { return Count("[id] = 'P1' AND [status] IN (3, 4) AND [raw_type] = 'star'") == 1; }, 5s));
+  EXPECT_EQ(printgate::ValueInt(Rows("[id] = 'P1'")[0], "server_work_id"), 9);
+}
+
+TEST_F(ReceiptQueueTest, FetchWithoutPrinterCarriesNoModel) {
+  Insert("N1", Receipt("a").dump(), 2, ", [server_work_id]", {std::int64_t{5}});
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return !RequestsOf("get_receipts").empty(); }, 8s));
+  EXPECT_EQ(RequestsOf("get_receipts")[0].count("printer_model"), 0u);
+  EXPECT_EQ(RequestsOf("get_receipts")[0]["receipt_format"], "rtf");
+}
+
+TEST_F(ReceiptQueueTest, OldRowsAreClearedAtStart) {
+  Insert("OLD", "{}", 4, ", [date_insert]", {std::string("2000-01-01 10:00:00")});
+  Insert("DAY15", "{}", 4, ", [date_insert]", {std::string("")});
+  TReceiptDB(db_file).Exec("UPDATE [receipts] SET [date_insert] = datetime('now', '-15 day') WHERE [id] = 'DAY15'");
+  Insert("DAY13", "{}", 4, ", [date_insert]", {std::string("")});
+  TReceiptDB(db_file).Exec("UPDATE [receipts] SET [date_insert] = datetime('now', '-13 day') WHERE [id] = 'DAY13'");
+  Start(false);
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(printgate::ValueText(rows[0], "id"), "DAY13");
+  EXPECT_TRUE(LogHas("Произведена очистка чеков старше [14] дней. Удалено [2] записей"));
+}
+
+TEST_F(ReceiptQueueTest, DamagedFileIsSetAsideWithItsUnsentReceipts) {
+  {
+    TReceiptDB db(db_file);
+    ASSERT_TRUE(db.Exec("PRAGMA page_size = 4096"));
+    ASSERT_TRUE(db.Exec(printgate::kReceiptsTableSQL));
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(db.Exec("INSERT INTO [receipts] ([id], [commands], [status]) VALUES (?, ?, ?)",
+                          {"KEEP" + std::to_string(i), Receipt("k").dump(), std::int64_t{i}}));
+    ASSERT_TRUE(db.Exec("INSERT INTO [receipts] ([id], [commands], [status]) VALUES ('DONE', '{}', 4)"));
+    ASSERT_TRUE(db.Exec("CREATE TABLE [junk] ([v] BLOB)"));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(db.Exec("INSERT INTO [junk] VALUES (randomblob(3000))"));
+  }
+  int junk_root = 0;
+  {
+    TReceiptDB db(db_file);
+    junk_root = static_cast<int>(
+        printgate::ValueInt(db.Select("SELECT [rootpage] FROM sqlite_master WHERE [name] = 'junk'")->front(), "rootpage"));
+  }
+  {
+    // Overwrite the junk table's pages.
+    std::fstream f(db_file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(junk_root - 1) * 4096);
+    const std::string garbage(4096 * 20, '\xA5');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  server.SetFault(sim::FiscalFault::StallReply);
+  Start(false);
+  ASSERT_TRUE(WaitUntil([] { return LogHas("База данных успешно пересоздана"); }, 10s));
+  bool aside = false;
+  for (const auto& e : std::filesystem::directory_iterator(GlobalVars().DatabasePath))
+    if (e.path().filename().string().rfind("Printgate.db.", 0) == 0 && e.path().extension() == ".bad") aside = true;
+  EXPECT_TRUE(aside);
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(printgate::ValueText(rows[static_cast<std::size_t>(i)], "id"), "KEEP" + std::to_string(i));
+    EXPECT_EQ(printgate::ValueInt(rows[static_cast<std::size_t>(i)], "status"), i);
+  }
+  TReceiptDB check(db_file);
+  EXPECT_TRUE(check.IntegrityOK());
+  processor.reset();
+  client.reset();
+  server.SetFault(sim::FiscalFault::None);
+}
+
+TEST_F(ReceiptQueueTest, FileThatIsNotADatabaseIsReplaced) {
+  std::ofstream(db_file, std::ios::binary) << std::string(8192, 'Z');
+  Start(false);
+  EXPECT_TRUE(LogHas("База данных успешно пересоздана"));
+  TReceiptDB check(db_file);
+  EXPECT_TRUE(check.TableExists("receipts"));
+}
+
+TEST_F(ReceiptQueueTest, NonFiscalItemLineIsRightAligned) {
+  UsePrinter(3);
+  Start(false);
+  ASSERT_TRUE(WaitUntil([&] { return printer.Received().size() >= 7; }, 5s));
+  const json doc{{"commands",
+                  {{{"func", "RegisterOperation"}, {"params", {{"name", "  Услуга "}, {"price", 45.5}, {"quantity", 2}}}},
+                   {{"func", " printString "}, {"params", {{"str", "Спасибо"}, {"bold", true}}}},
+                   {{"func", "CutPaper"}}}}};
+  ASSERT_TRUE(processor->PrintNonFiscal(doc));
+  ASSERT_TRUE(printer.WaitFor([](const std::string& r) { return r.find("\x1B\x69") != std::string::npos; }, 5s));
+  const auto lines = printer.Lines();
+  const auto at = std::find(lines.begin(), lines.end(), "Услуга");
+  ASSERT_NE(at, lines.end());
+  ASSERT_LT(at + 2, lines.end());
+  EXPECT_EQ(*(at + 1), std::string(28, ' ') + "2.000 * 45.50 =91.00");
+  EXPECT_EQ(*(at + 2), "Спасибо");
+}
+
+}  // namespace
+}  // namespace tp::test

@@ -1,0 +1,300 @@
+// The fiscal server client against the stand-in over real TCP.
+#include <atomic>
+#include <optional>
+
+#include "fiscalsrv/fiscal_server.h"
+#include "printgate/fiscal_frame.h"
+#include "printgate/tcp_client.h"
+#include "printgate_fixture.h"
+
+namespace tp::test {
+namespace {
+
+using namespace std::chrono_literals;
+using printgate::TTCPClient;
+using sim::FiscalFault;
+using sim::FiscalServer;
+
+std::string BE(std::int32_t v) { return printgate::EncodeInt32(v); }
+
+class TCPClientTest : public PrintgateTest {
+ protected:
+  void Start(const std::vector<std::string>& hosts = {"127.0.0.1"}) {
+    UseFiscalServer(hosts, server.MainPort(), server.NotifyPort());
+    client = std::make_unique<TTCPClient>();
+    client->SetGreetingTimeout(2s);
+  }
+  // The stand-in saw the handshake and the client finished it (bytes sent
+  // before that are discarded by the client).
+  bool NotifyUp() {
+    return server.WaitNotifyClient(5s) && WaitUntil([&] { return client->GetConnected(); }, 5s);
+  }
+  void TearDown() override {
+    client.reset();
+    EXPECT_TRUE(server.Violations().empty()) << server.Violations().front();
+    PrintgateTest::TearDown();
+  }
+  FiscalServer server{sim::FiscalServerOptions{"127.0.0.1", 0, 0, 77}};
+  std::unique_ptr<TTCPClient> client;
+};
+
+TEST_F(TCPClientTest, RequestGoesOutAsPointIdAndEscapedAsciiFrame) {
+  server.SetGreeting(nlohmann::json{{"server", "fs-1"}});
+  server.SetHandler([](const nlohmann::json& r) {
+    return nlohmann::json{{"rc", 1}, {"echo", r["name"]}, {"text", "Чек"}};
+  });
+  Start();
+  ASSERT_TRUE(NotifyUp());
+  const auto reply =
+      client->SendRequest(nlohmann::json{{"type", "get_tables"}, {"tables_type", 3}, {"name", "Квитанция"}}, 5000);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["rc"], 1);
+  EXPECT_EQ((*reply)["echo"], "Квитанция");
+  EXPECT_EQ((*reply)["text"], "Чек");
+
+  const std::string json =
+      R"({"name":"\u041a\u0432\u0438\u0442\u0430\u043d\u0446\u0438\u044f","tables_type":3,"type":"get_tables"})";
+  const auto plain = server.RequestPlaintexts();
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0], BE(77) + std::string(1, '\x02') + BE(static_cast<std::int32_t>(json.size())) + json);
+
+  // Request, greeting and reply are logged as encrypted lines with the empty passphrase.
+  const auto lines = CryLines();
+  auto has = [&](const std::string& s) {
+    for (const auto& l : lines)
+      if (l.find(s) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has(R"({"name":"Квитанция","tables_type":3,"type":"get_tables"})"));
+  EXPECT_TRUE(has(R"(OnConnect: {"server":"fs-1"})"));
+  EXPECT_TRUE(has(R"({"echo":"Квитанция","rc":1,"text":"Чек"})"));
+  EXPECT_TRUE(LogHas("Успешное подключение к серверу оповещений"));
+}
+
+TEST_F(TCPClientTest, HeartbeatsAreEchoedOneByOne) {
+  Start();
+  ASSERT_TRUE(NotifyUp());
+  ASSERT_TRUE(server.SendHeartbeats(2));
+  ASSERT_TRUE(server.WaitNotifyAnswers(2, 5s));
+  ASSERT_TRUE(server.SendHeartbeats(1));
+  ASSERT_TRUE(server.WaitNotifyAnswers(3, 5s));
+  EXPECT_EQ(server.NotifyAnswers(), "\x01\x01\x01");
+}
+
+TEST_F(TCPClientTest, PushIsAcknowledgedBeforeTheHandlerRuns) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> acked_first{false};
+  nlohmann::json got;
+  Start();
+  client->SetOnRequest([&](const nlohmann::json& m) {
+    // The stand-in must have the acknowledgement already.
+    acked_first = server.WaitNotifyAnswers(1, 3s) && server.NotifyAnswers() == "\x02";
+    got = m;
+    ++calls;
+  });
+  ASSERT_TRUE(NotifyUp());
+  ASSERT_TRUE(server.Push(nlohmann::json{{"type", "processed_receipts"}, {"rc", 1}, {"works", nlohmann::json::array()}}));
+  ASSERT_TRUE(WaitUntil([&] { return calls == 1; }, 5s));
+  EXPECT_TRUE(acked_first);
+  EXPECT_EQ(got["type"], "processed_receipts");
+  EXPECT_TRUE(CryLines().size() >= 1);
+}
+
+TEST_F(TCPClientTest, EmptyPushIsAcknowledgedAndReachesNoHandler) {
+  std::atomic<int> calls{0};
+  Start();
+  client->SetOnRequest([&](const nlohmann::json&) { ++calls; });
+  ASSERT_TRUE(NotifyUp());
+  ASSERT_TRUE(server.PushRaw(std::string(1, '\x02') + BE(0)));
+  ASSERT_TRUE(server.WaitNotifyAnswers(1, 5s));
+  // A heartbeat after it shows the client went on reading.
+  ASSERT_TRUE(server.SendHeartbeats(1));
+  ASSERT_TRUE(server.WaitNotifyAnswers(2, 5s));
+  EXPECT_EQ(server.NotifyAnswers(), "\x02\x01");
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(TCPClientTest, BadPushesCloseTheConnectionWithoutAcknowledgement) {
+  struct Case {
+    const char* name;
+    std::string plain;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", std::string(1, '\x02') + BE(8) + "not json"},
+      {"length above the cap", std::string(1, '\x02') + BE(0x7FFFFFFF)},
+  };
+  std::atomic<int> calls{0};
+  Start();
+  client->SetOnRequest([&](const nlohmann::json&) { ++calls; });
+  int connections = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WaitUntil([&] { return server.NotifyConnections() > connections; }, 10s));
+    ASSERT_TRUE(NotifyUp());
+    connections = server.NotifyConnections();
+    ASSERT_TRUE(server.PushRaw(c.plain));
+    EXPECT_TRUE(server.NotifyClosedByClient(5s));
+    EXPECT_EQ(server.NotifyAnswers(), "");
+  }
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(LogHas("[TTCPClient.ReadResponseNotifier] ["));
+  // The client connects again.
+  EXPECT_TRUE(WaitUntil([&] { return server.NotifyConnections() > connections; }, 10s));
+}
+
+TEST_F(TCPClientTest, BrokenNotificationStreamOrDropIsFollowedByAReconnection) {
+  Start();
+  ASSERT_TRUE(NotifyUp());
+  ASSERT_TRUE(server.PushCorrupt());
+  EXPECT_TRUE(server.NotifyClosedByClient(5s));
+  EXPECT_TRUE(WaitUntil([&] { return server.NotifyConnections() == 2; }, 10s));
+  EXPECT_TRUE(LogHas("[TTCPClient.Execute] [Notifier Proccess] ["));
+  ASSERT_TRUE(NotifyUp());
+  server.DropNotifyClient();
+  EXPECT_TRUE(WaitUntil([&] { return server.NotifyConnections() == 3; }, 10s));
+  ASSERT_TRUE(NotifyUp());
+  ASSERT_TRUE(server.SendHeartbeats(1));
+  EXPECT_TRUE(server.WaitNotifyAnswers(1, 5s));
+}
+
+TEST_F(TCPClientTest, FailedRequestsGiveNoReply) {
+  struct Case {
+    const char* name;
+    FiscalFault fault;
+    bool error_line;
+  };
+  const std::vector<Case> cases = {
+      {"dropped", FiscalFault::Drop, true},
+      {"silent greeting", FiscalFault::StallGreeting, true},
+      {"silent reply", FiscalFault::StallReply, true},
+      {"corrupt stream", FiscalFault::Corrupt, true},
+      {"slow beyond the time-out", FiscalFault::SlowReply, true},
+      {"first byte not 0x02", FiscalFault::WrongFirstByte, false},
+  };
+  Start();
+  ASSERT_TRUE(NotifyUp());
+  client->SetGreetingTimeout(300ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = LogText().size();
+    server.SetFault(c.fault, 2s);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client->SendRequest(nlohmann::json{{"type", "get_tables"}}, 400).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    const std::string added = LogText().substr(before);
+    const bool logged = added.find("[TTCPClient.SendRequest] [") != std::string::npos ||
+                        added.find("[TTCPClient.Connect] [") != std::string::npos;
+    EXPECT_EQ(logged, c.error_line) << added;
+  }
+  // A reply that is slow but within the time-out arrives.
+  server.SetFault(FiscalFault::SlowReply, 300ms);
+  EXPECT_TRUE(client->SendRequest(nlohmann::json{{"type", "get_tables"}}, 3000).has_value());
+}
+
+TEST_F(TCPClientTest, NoServerGivesNoReplyAndWarnsOnce) {
+  // Ports where nothing listens.
+  UseFiscalServer({"127.0.0.1"}, 1, 2);
+  client = std::make_unique<TTCPClient>();
+  ASSERT_TRUE(WaitUntil([&] { return client->SettingsRead(); }, 5s));
+  EXPECT_FALSE(client->SendRequest(nlohmann::json{{"type", "get_tables"}}, 1000).has_value());
+  EXPECT_FALSE(client->GetConnected());
+  // Several attempts, one warning of each kind.
+  std::this_thread::sleep_for(3500ms);
+  auto count = [](const std::string& text) {
+    const std::string log = LogText();
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Не удалось подключиться к серверу оповещений"), 1u);
+  EXPECT_EQ(count("Обранужен обрыв соединения"), 1u);
+  EXPECT_EQ(count("[TTCPClient.NotifierConnect] ["), 1u);
+}
+
+TEST_F(TCPClientTest, GetReceiptsReplyIsLoggedWithoutItsBytes) {
+  server.SetHandler([](const nlohmann::json&) {
+    return nlohmann::json{{"type", "get_receipts"},
+                          {"rc", 1},
+                          {"receipts", {{{"raw_base64", "AAECAw=="}, {"raw_len", 4}}, {{"raw_base64", ""}}}}};
+  });
+  Start();
+  ASSERT_TRUE(NotifyUp());
+  const auto reply = client->SendRequest(nlohmann::json{{"type", "get_receipts"}}, 5000);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["receipts"][0]["raw_base64"], "AAECAw==");
+  bool masked = false;
+  for (const auto& l : CryLines()) {
+    EXPECT_EQ(l.find("AAECAw=="), std::string::npos);
+    if (l.find(R"({"raw_base64":"raw_base64_data","raw_len":4})") != std::string::npos) masked = true;
+  }
+  EXPECT_TRUE(masked);
+}
+
+TEST_F(TCPClientTest, HandshakeAnswerAndWaitingBytesAreDiscarded) {
+  server.SetNotifyHandshakeExtra(std::string("\x01\x02", 2) + BE(5) + "junk!");
+  Start();
+  ASSERT_TRUE(NotifyUp());
+  // Nothing of the discarded bytes was answered; a heartbeat now is.
+  ASSERT_TRUE(server.SendHeartbeats(1));
+  ASSERT_TRUE(server.WaitNotifyAnswers(1, 5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.NotifyAnswers(), "\x01");
+}
+
+// Two stand-ins on two loopback addresses with the same ports.
+TEST_F(TCPClientTest, NotificationConnectionsRotateOverTheHosts) {
+  std::unique_ptr<FiscalServer> b;
+  for (int attempt = 0; attempt < 20 && !b; ++attempt) {
+    try {
+      b = std::make_unique<FiscalServer>(
+          sim::FiscalServerOptions{"127.0.0.2", server.MainPort(), server.NotifyPort(), 77});
+    } catch (const std::exception&) {
+      GTEST_SKIP() << "127.0.0.2 is not usable here";
+    }
+  }
+  server.SetDropNotify(true);
+  b->SetDropNotify(true);
+  Start({"127.0.0.1", "127.0.0.2"});
+  std::string order;
+  int a_seen = 0, b_seen = 0;
+  WaitUntil(
+      [&] {
+        while (server.NotifyConnections() > a_seen) order += 'A', ++a_seen;
+        while (b->NotifyConnections() > b_seen) order += 'B', ++b_seen;
+        return order.size() >= 4;
+      },
+      20s);
+  EXPECT_EQ(order.substr(0, 4), "ABAB");
+  // A request goes to the host of the notification connection.
+  b->SetDropNotify(false);
+  server.SetDropNotify(false);
+  client->SendRequest(nlohmann::json{{"type", "get_tables"}}, 2000);
+  EXPECT_EQ(server.Requests().size() + b->Requests().size(), 1u);
+  EXPECT_TRUE(b->Violations().empty());
+}
+
+TEST_F(TCPClientTest, PortsDefaultFromTheMainPort) {
+  struct Case {
+    const char* settings;
+    int main_port, notify_port;
+  };
+  const std::vector<Case> cases = {
+      {R"({"hosts":["a","b"]})", 10560, 10561},
+      {R"({"hosts":["a"],"main_port":2000,"notify_port":"2005"})", 2000, 2001},
+      {R"({"hosts":["a"],"main_port":"x","notify_port":3001})", 10560, 3001},
+  };
+  SetSetting("point_num", "77", "information_terminal");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    SetSetting("PrintgateSettings", c.settings);
+    TTCPClient tc;
+    ASSERT_TRUE(WaitUntil([&] { return tc.SettingsRead(); }, 5s));
+    const auto s = tc.Settings();
+    EXPECT_EQ(s.MainPort, c.main_port);
+    EXPECT_EQ(s.NotifyPort, c.notify_port);
+    EXPECT_EQ(s.SettingsStr, c.settings);
+  }
+}
+
+}  // namespace
+}  // namespace tp::test
