@@ -151,7 +151,7 @@ cash_before=$(sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM cash")
 xdotool windowfocus --sync "$main" key ctrl+Return
 change=$(wait_window 20 "^Рассчет сдачи$") || fail "no received-sum dialog"
 sleep 1
-xdotool windowfocus --sync "$change" key Tab
+xdotool windowfocus --sync "$change"
 xdotool type --delay 40 "200"
 xdotool key Return
 

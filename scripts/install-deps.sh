@@ -8,7 +8,7 @@ packages=(
   libsqlite3-dev sqlite3 zlib1g-dev libssl-dev openssl libcurl4-openssl-dev
   nlohmann-json3-dev libarchive-dev libcups2-dev libkainjow-mustache-dev
   fonts-dejavu-core poppler-utils
-  qt6-base-dev qt6-webengine-dev libgl-dev
+  qt6-base-dev qt6-webengine-dev libgl-dev qt6-translations-l10n
   rsync
   clang libclang-rt-14-dev
   xvfb xauth xdotool

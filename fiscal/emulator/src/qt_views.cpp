@@ -13,12 +13,16 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTemporaryFile>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 #include "emulator/print_preview.h"
 #include "emulator/receipt_output.h"
@@ -100,7 +104,12 @@ class TPreviewWindow : public QDialog {
     const int content = static_cast<int>(FPreview->document()->size().height());
     QScreen* screen = QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
-    const TPreviewSize size = ComputePreviewSize(content, area.height());
+    TPreviewSize size = ComputePreviewSize(content, area.height());
+    // The window widens to the receipt's widest line, up to the work area.
+    int needed = static_cast<int>(std::ceil(FPreview->document()->idealWidth())) + 2 * FPreview->frameWidth() +
+                 layout()->contentsMargins().left() + layout()->contentsMargins().right() + 4;
+    if (size.Height >= area.height()) needed += FPreview->verticalScrollBar()->sizeHint().width();
+    size.Width = std::min(std::max(size.Width, needed), area.width());
     resize(size.Width, size.Height);
     move(area.x() + (area.width() - size.Width) / 2, area.y() + (area.height() - size.Height) / 2);
     FPreview->viewport()->update();

@@ -108,6 +108,14 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     (*p.label)->setToolTip(QString::fromUtf8(p.hint));
     statusBar()->addWidget(*p.label);
   }
+  // The background task's text gives way on a narrow window, so the figures
+  // keep their panels.
+  current_work_->setMinimumWidth(40);
+  current_work_->setMaximumWidth(300);
+  current_work_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  statusBar()->removeWidget(current_work_);
+  statusBar()->insertWidget(0, current_work_, 1);
+  current_work_->show();
   auto* last_panel = new QLabel(this);
   last_panel->setFixedWidth(50);
   statusBar()->addWidget(last_panel);

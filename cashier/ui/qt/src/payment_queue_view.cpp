@@ -1,6 +1,7 @@
 #include "ui_qt/payment_queue_view.h"
 
 #include <QAction>
+#include <QEvent>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -40,11 +41,11 @@ QPushButton* QueueButton(QAction* action, QWidget* parent) {
 }  // namespace
 
 TPaymentsQueueView::TPaymentsQueueView(TPaymentQueue& queue, QWidget* parent) : QWidget(parent), queue_(queue) {
-  act_dell_ = new QAction(QString::fromUtf8("Удалить платеж\n(Del)"), this);
+  act_dell_ = new QAction(QString::fromUtf8("Удалить платеж"), this);
   act_dell_->setShortcut(QKeySequence(Qt::Key_Delete));
-  act_send_ = new QAction(QString::fromUtf8("Провести платежи в очереди (Ctrl+Enter)"), this);
+  act_send_ = new QAction(QString::fromUtf8("Провести платежи в очереди"), this);
   act_send_->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)});
-  act_clear_ = new QAction(QString::fromUtf8("Очистить очередь платежей (Ctrl+Del)"), this);
+  act_clear_ = new QAction(QString::fromUtf8("Очистить очередь платежей"), this);
   act_clear_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Delete));
   for (QAction* a : {act_dell_, act_send_, act_clear_}) {
     a->setShortcutContext(Qt::WindowShortcut);
@@ -72,8 +73,10 @@ TPaymentsQueueView::TPaymentsQueueView(TPaymentQueue& queue, QWidget* parent) : 
   layout->addWidget(box_);
   auto* inner = new QVBoxLayout(box_);
   auto* buttons = new QHBoxLayout();
-  // The actions' captions, broken into two lines to fit the buttons.
+  // The buttons name their keys; the pop-up menu shows the actions' own
+  // shortcuts beside the captions.
   QPushButton* dell = QueueButton(act_dell_, box_);
+  dell->setText(QString::fromUtf8("Удалить платеж\n(Del)"));
   QPushButton* send = QueueButton(act_send_, box_);
   send->setText(QString::fromUtf8("Провести платежи\nв очереди (Ctrl+Enter)"));
   QPushButton* clear = QueueButton(act_clear_, box_);
@@ -108,6 +111,11 @@ TPaymentsQueueView::TPaymentsQueueView(TPaymentQueue& queue, QWidget* parent) : 
   footer_->setPalette(pal);
   inner->addWidget(footer_);
   connect(grid_->horizontalHeader(), &QHeaderView::sectionResized, this, [this] { SyncFooterWidths(); });
+  connect(grid_->horizontalHeader(), &QHeaderView::geometriesChanged, this, [this] { SyncFooterWidths(); });
+  connect(grid_->verticalHeader(), &QHeaderView::geometriesChanged, this, [this] { SyncFooterWidths(); });
+  // The stretched column follows the grid's viewport, which a resize or a
+  // vertical scroll bar changes without a section signal.
+  grid_->viewport()->installEventFilter(this);
   connect(grid_->horizontalScrollBar(), &QScrollBar::valueChanged, footer_->horizontalScrollBar(),
           &QScrollBar::setValue);
   Refresh();
@@ -143,7 +151,6 @@ void TPaymentsQueueView::Refresh() {
   }
   grid_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
   if (!queue_.Empty()) grid_->selectRow(std::min(std::max(current, 0), static_cast<int>(queue_.Size()) - 1));
-  footer_->verticalHeader()->setFixedWidth(grid_->verticalHeader()->width());
   SyncFooterWidths();
   const bool on = queue_.ActionsEnabled() && !locked_;
   for (QAction* a : {act_dell_, act_send_, act_clear_}) a->setEnabled(on);
@@ -155,7 +162,14 @@ void TPaymentsQueueView::SetLocked(bool locked) {
   for (QAction* a : {act_dell_, act_send_, act_clear_}) a->setEnabled(on);
 }
 
+bool TPaymentsQueueView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == grid_->viewport() && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+    SyncFooterWidths();
+  return QWidget::eventFilter(watched, event);
+}
+
 void TPaymentsQueueView::SyncFooterWidths() {
+  footer_->verticalHeader()->setFixedWidth(grid_->verticalHeader()->width());
   for (int c = 0; c < grid_->columnCount() && c < footer_->columnCount(); ++c)
     footer_->setColumnWidth(c, grid_->columnWidth(c));
 }

@@ -1,9 +1,12 @@
 #include "ui_qt/qt_services.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QTranslator>
 
 #include "foundation/log.h"
 
@@ -26,6 +29,19 @@ void OnGlobalException(const std::string& message) {
   }
   log.Add("", lmClear, kName);
   log.Add("", lmClear, kName);
+}
+
+bool InstallRussianTranslations(QCoreApplication& app) {
+  const QLocale russian(QLocale::Russian, QLocale::Russia);
+  QLocale::setDefault(russian);
+  auto* translator = new QTranslator(&app);
+  if (!translator->load(russian, QStringLiteral("qtbase"), QStringLiteral("_"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete translator;
+    TLog::GetInstance().Add("Qt's Russian translations were not found", lmError);
+    return false;
+  }
+  return QCoreApplication::installTranslator(translator);
 }
 
 bool TTillpostApplication::notify(QObject* receiver, QEvent* event) {

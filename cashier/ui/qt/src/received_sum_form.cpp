@@ -22,6 +22,8 @@ namespace tp {
 namespace {
 
 constexpr int kWidth = 360;
+// Rubles with this many digits are beyond any register's amount.
+constexpr int kMaxWholeDigits = 15;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 QString Rub(Money m) { return Q(m.ToString(2) + " р."); }
@@ -102,6 +104,8 @@ bool TChangeForm::ChosenIsCash() const {
 void TChangeForm::showEvent(QShowEvent* e) {
   Prepare();
   QDialog::showEvent(e);
+  // The cashier types the received sum straight away.
+  ed_payment_->setFocus(Qt::OtherFocusReason);
 }
 
 void TChangeForm::Prepare() {
@@ -226,6 +230,13 @@ bool TChangeForm::eventFilter(QObject* watched, QEvent* event) {
 void TChangeForm::PayClicked() {
   if (pay_mode_->currentIndex() < 0) {
     Warn("Не выбран способ оплаты!");
+    return;
+  }
+  // A sum too long for any register is refused, not taken as the last
+  // readable one.
+  const QString whole = ed_payment_->text().section('.', 0, 0);
+  if (whole.size() >= kMaxWholeDigits) {
+    Warn("Неверно указана принятая сумма!\r\nПовторите ввод");
     return;
   }
   if (AmountChange >= Money() && !ed_payment_->text().isEmpty()) {

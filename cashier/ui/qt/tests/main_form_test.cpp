@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
+#include <QStatusBar>
 #include <QPushButton>
 #include <QToolBar>
 #include <QToolButton>
@@ -259,6 +261,25 @@ TEST_F(MainFormTest, BackupPanelAndPendingUpdate) {
   EXPECT_FALSE(need_update->isVisible());
   main.Controller().UpdateNeedRestart();
   EXPECT_TRUE(need_update->isVisible());
+}
+
+// At the window's minimum size every status-bar text keeps its own panel.
+TEST_F(MainFormTest, StatusPanelsDoNotOverlapAtTheMinimumSize) {
+  TMainForm main;
+  main.resize(main.minimumSize());
+  main.show();
+  QApplication::processEvents();
+  QStatusBar* bar = main.statusBar();
+  QList<QLabel*> panels = bar->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
+  ASSERT_GE(panels.size(), 5);
+  for (qsizetype i = 0; i < panels.size(); ++i) {
+    const QRect r = panels[i]->geometry();
+    EXPECT_TRUE(bar->rect().contains(r)) << "panel " << i << " leaves the status bar";
+    EXPECT_GT(r.width(), 0) << "panel " << i;
+    for (qsizetype j = i + 1; j < panels.size(); ++j)
+      EXPECT_FALSE(r.intersects(panels[j]->geometry()))
+          << "panels " << panels[i]->toolTip().toStdString() << " and " << panels[j]->toolTip().toStdString() << " overlap";
+  }
 }
 
 TEST_F(MainFormTest, ActionsMenuQueuesTheExchangeCommands) {

@@ -15,6 +15,70 @@
 namespace tp {
 namespace {
 
+// Each totals cell sits exactly under its column: same left edge and width,
+// measured in the view's coordinates.
+void ExpectFooterUnderColumns(const TPaymentsQueueView& view, const char* when) {
+  SCOPED_TRACE(when);
+  QTableWidget* grid = view.Grid();
+  QTableWidget* footer = view.Footer();
+  ASSERT_EQ(footer->columnCount(), grid->columnCount());
+  for (int c = 0; c < grid->columnCount(); ++c) {
+    const int grid_left = grid->viewport()->mapTo(&view, QPoint(grid->columnViewportPosition(c), 0)).x();
+    const int footer_left = footer->viewport()->mapTo(&view, QPoint(footer->columnViewportPosition(c), 0)).x();
+    EXPECT_EQ(footer_left, grid_left) << "column " << c;
+    EXPECT_EQ(footer->columnWidth(c), grid->columnWidth(c)) << "column " << c;
+  }
+}
+
+TEST(PaymentsQueueView, TotalsRowStaysUnderItsColumns) {
+  test::App();
+  ResetCashierVars();
+  TPaymentQueue queue;
+  TPaymentsQueueView view(queue);
+  view.resize(640, 300);
+  view.show();
+  QApplication::processEvents();
+  ExpectFooterUnderColumns(view, "empty queue on first showing");
+  view.resize(900, 300);
+  QApplication::processEvents();
+  ExpectFooterUnderColumns(view, "empty queue after a resize");
+  for (int i = 0; i < 30; ++i) {
+    TQueuePay p;
+    p.id = std::to_string(i);
+    p.service_name = "Связь";
+    p.account = "9001";
+    p.amount_pl = Money::Parse("100");
+    p.amount_kl = p.amount_pl;
+    queue.Append(p);
+  }
+  view.Refresh();
+  QApplication::processEvents();
+  ExpectFooterUnderColumns(view, "a queue taller than the grid");
+  view.resize(700, 500);
+  QApplication::processEvents();
+  ExpectFooterUnderColumns(view, "a full queue after a resize");
+  queue.Clear();
+  view.Refresh();
+  QApplication::processEvents();
+  ExpectFooterUnderColumns(view, "emptied queue");
+}
+
+// The grid's pop-up menu shows each key once: the menu adds the shortcut to
+// a caption that must not carry it already.
+TEST(PaymentsQueueView, PopupMenuShowsEachShortcutOnce) {
+  test::App();
+  TPaymentQueue queue;
+  TPaymentsQueueView view(queue);
+  const QList<QAction*> actions = view.Grid()->actions();
+  ASSERT_EQ(actions.size(), 3);
+  for (QAction* a : actions) {
+    ASSERT_FALSE(a->shortcut().isEmpty());
+    const QString key = a->shortcut().toString(QKeySequence::NativeText);
+    EXPECT_FALSE(a->text().contains(key)) << a->text().toStdString();
+    EXPECT_FALSE(a->text().contains('(')) << a->text().toStdString();
+  }
+}
+
 TEST(PaymentsQueueView, RowsFooterCardColumnsAndTheRunKey) {
   QApplication& app = test::App();
   (void)app;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QMessageBox>
+#include <QTimer>
 #include <stdexcept>
 
 #include "../../core/tests/ui_fixture.h"
@@ -10,6 +14,28 @@
 
 namespace tp {
 namespace {
+
+// Questions and boxes carry Qt's own Russian captions, not English ones.
+TEST(QtUIServices, BoxesShowRussianCaptions) {
+  QApplication& app = test::App();
+  ASSERT_TRUE(InstallRussianTranslations(app));
+  TQtUIServices services;
+  const auto captions = [&](int kind) {
+    QStringList texts;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      for (QAbstractButton* b : box->buttons()) texts << b->text().remove('&');
+      box->button(QMessageBox::No) ? box->button(QMessageBox::No)->click() : box->buttons().front()->click();
+    });
+    services.Notify("Вопрос?", "Внимание", kind);
+    texts.sort();
+    return texts;
+  };
+  EXPECT_EQ(captions(kMbYesNo | kMbIconQuestion), (QStringList{QString::fromUtf8("Да"), QString::fromUtf8("Нет")}));
+  EXPECT_TRUE(captions(kMbOkCancel).contains(QString::fromUtf8("Отмена")));
+  EXPECT_EQ(QLocale().language(), QLocale::Russian);
+}
 
 // The dispatcher runs from Qt's loop: posted tasks and timers; a task's
 // exception is shown as a global error and the loop goes on.

@@ -60,6 +60,8 @@ TEST_F(ChangeFormTest, CashSumGivesChangeAndRefusesTooLittle) {
   EXPECT_EQ(f.PayModeCmb()->currentIndex(), 0);
   EXPECT_FALSE(f.DigitalGroup()->isVisible());
   EXPECT_EQ(f.height(), 77 + 267 - 100);
+  // The first keys land in the received sum.
+  EXPECT_EQ(f.focusWidget(), f.Payment());
   // An empty sum is refused though the change reads 0.
   f.OkButton()->click();
   EXPECT_EQ(boxes.texts.back(), "Внесенная сумма меньше суммы платежа!\r\nПовторите оплату");
@@ -77,6 +79,31 @@ TEST_F(ChangeFormTest, CashSumGivesChangeAndRefusesTooLittle) {
   QTest::keyClick(f.Payment(), Qt::Key_Return);
   EXPECT_EQ(f.result(), QDialog::Accepted);
   EXPECT_EQ(f.AmountSumm.ToString(2), "0.00");
+}
+
+TEST_F(ChangeFormTest, TypingRightAfterOpeningFillsTheReceivedSum) {
+  Means("(1, 'Наличные', 1);");
+  TChangeForm f;
+  Open(f);
+  f.activateWindow();
+  QApplication::processEvents();
+  QTest::keyClicks(QApplication::focusWidget() ? QApplication::focusWidget() : f.focusWidget(), "120");
+  EXPECT_EQ(f.Payment()->text(), "120");
+  EXPECT_EQ(f.AmountChange.ToString(2), "20.00");
+}
+
+TEST_F(ChangeFormTest, RefusesASumTooLongToRead) {
+  Means("(1, 'Наличные', 1);");
+  TChangeForm f;
+  Open(f);
+  QTest::keyClicks(f.Payment(), "200");
+  EXPECT_EQ(f.AmountChange.ToString(2), "100.00");
+  QTest::keyClicks(f.Payment(), "0000000000000000");  // 19 digits: no register holds it
+  f.OkButton()->click();
+  EXPECT_NE(f.result(), QDialog::Accepted);
+  EXPECT_TRUE(f.isVisible());
+  ASSERT_FALSE(boxes.texts.empty());
+  EXPECT_EQ(boxes.texts.back(), "Неверно указана принятая сумма!\r\nПовторите ввод");
 }
 
 TEST_F(ChangeFormTest, CardMeansFillsTheCardTotal) {

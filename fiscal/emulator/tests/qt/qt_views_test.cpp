@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTextEdit>
 #include <QTimer>
@@ -87,9 +88,9 @@ TEST(QtViews, PreviewShowsTheDocumentAndAnswersItsButtons) {
 
 TEST(QtViews, PreviewOfAWideReceiptStartsAtItsFirstColumn) {
   App();
-  // Lines wider than the window: the box scrolls, and opens at the left edge
+  // Lines wider than the screen: the box scrolls, and opens at the left edge
   // and the top whatever the last line is.
-  const std::string wide(60, 'W');
+  const std::string wide(400, 'W');
   std::string rtf = std::string(kRtfHeader) + "\r\n";
   for (int i = 0; i < 40; ++i) rtf += RtfNormalLine(std::to_string(i) + wide) + "\r\n";
   rtf += RtfBoldLine(wide + "END") + "\r\n" + kRtfEnd;
@@ -107,6 +108,29 @@ TEST(QtViews, PreviewOfAWideReceiptStartsAtItsFirstColumn) {
   EXPECT_GT(horizontal_max, 0);
   EXPECT_EQ(horizontal, 0);
   EXPECT_EQ(vertical, 0);
+}
+
+TEST(QtViews, PreviewWindowHoldsTheWholeReceiptLine) {
+  App();
+  // A receipt line at the paper width with the amounts in the right column.
+  const std::u16string line = u"Оплата услуг связи, лицевой счёт 12345678     \u22611 x 150.00 = \u2261150.00";
+  const std::string rtf = std::string(kRtfHeader) + "\r\n" + RtfNormalLine(RtfEscape(line)) + "\r\n" +
+                          RtfBoldLine(RtfEscape(u"ИТОГ                                   \u2261150.00")) + "\r\n" +
+                          kRtfEnd;
+  auto out = MakeWindowReceiptOutput();
+  int horizontal_max = -1, width = 0, screen_width = 0;
+  WhenShown<QDialog>([&](QDialog* w) {
+    auto* box = w->findChild<QTextEdit*>();
+    QApplication::processEvents();
+    horizontal_max = box->horizontalScrollBar()->maximum();
+    width = w->width();
+    screen_width = w->screen()->availableGeometry().width();
+    Button(w, QStringLiteral("Без печати"))->click();
+  });
+  EXPECT_FALSE(out->ShowPreview(rtf));
+  EXPECT_EQ(horizontal_max, 0);
+  EXPECT_GT(width, 293);
+  EXPECT_LE(width, screen_width);
 }
 
 TEST(QtViews, SettingsDialogSavesAndReportsFailures) {

@@ -37,6 +37,9 @@ class TPaymentsQueueView : public QWidget {
   // Runs the queue (Ctrl+Enter); the view refreshes afterwards.
   std::function<void()> OnSendPays;
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void SyncFooterWidths();
 

@@ -18,11 +18,15 @@ namespace tp {
 // "CashierGlobalErr" and shown; the program goes on.
 void OnGlobalException(const std::string& message);
 
+// Sets the Russian locale and loads Qt's own Russian translations, so the
+// standard buttons read "Да", "Нет", "Отмена". False when the catalogue is missing.
+bool InstallRussianTranslations(QCoreApplication& app);
+
 // The application object: exceptions out of event handlers go to
-// OnGlobalException instead of ending the program.
+// OnGlobalException instead of ending the program. It speaks Russian.
 class TTillpostApplication : public QApplication {
  public:
-  TTillpostApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+  TTillpostApplication(int& argc, char** argv) : QApplication(argc, argv) { InstallRussianTranslations(*this); }
   bool notify(QObject* receiver, QEvent* event) override;
 };
 
