@@ -161,7 +161,10 @@ xdotool windowfocus --sync "$main" key ctrl+Return
 change=$(wait_window 20 "^Рассчет сдачи$") || fail "no received-sum dialog"
 sleep 1
 if [ -z "$card" ]; then
-  xdotool windowfocus --sync "$change" key Tab
+  # Home picks cash, the first means, also when a card run added a second one.
+  xdotool windowfocus --sync "$change" key Home
+  sleep 0.3
+  xdotool key Tab
   xdotool type --delay 40 "200"
   xdotool key Return
 else
