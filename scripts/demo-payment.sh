@@ -12,7 +12,11 @@
 # DEMO_REGISTER=Tallyhost (scripts/demo-tallyhost.sh) on the Shtrih-M driver
 # stand-in, the receipt checked in its printout; with
 # DEMO_REGISTER=Comreg (scripts/demo-comreg.sh) on the ATOL driver stand-in,
-# the receipt checked in the stand-in's journal.
+# the receipt checked in the stand-in's journal. With DEMO_CARD=Dualbridge or
+# DEMO_CARD=Microbridge (scripts/demo-card-dualbridge.sh,
+# scripts/demo-card-microbridge.sh) the desk takes the payment by card through
+# that connector and its terminal stand-in: "Банковская карта" in the
+# received-sum window, the operation checked in "plastic_cards.db".
 # The folder (build/demo/shots by default) gets queue.png (the main window with
 # the queue), receipt.png (the emulator's receipt preview) and done.png.
 set -euo pipefail
@@ -39,6 +43,9 @@ sim_out="$build/demo/sim/gate-sim.out"
 register="${DEMO_REGISTER:-Mockreg}"
 journal="$build/demo/sim/alfa-journal.txt"
 [ "$register" = Comreg ] && journal="$build/demo/sim/fptr10-journal.txt"
+card="${DEMO_CARD:-}"
+card_args=()
+[ -n "$card" ] && card_args=(--card "$card")
 acc="9001$(date +%H%M%S)"  # this run's account, to find its rows
 main_name="Зарвекс-Кассир"
 
@@ -82,7 +89,7 @@ wait_sql() {
 }
 main_window() { xdotool search --onlyvisible --name "$main_name" 2>/dev/null | head -1; }
 
-scripts/run.sh --register "$register" -dev -DrapKN > "$DEMO_FB/run.log" 2>&1 &
+scripts/run.sh --register "$register" "${card_args[@]}" -dev -DrapKN > "$DEMO_FB/run.log" 2>&1 &
 run=$!
 
 # 1. Log in: the login window comes pre-filled; its default button is "Ок".
@@ -146,22 +153,66 @@ receipts_before=$(grep -c ' receipt SELL ' "$journal" 2>/dev/null || true)
 printout="$build/demo/sim/drvfr-journal.txt"
 printed_before=$(grep -c '^ОПЛАТА ' "$printout" 2>/dev/null || true)
 cash_before=$(sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM cash")
+cards="$db/plastic_cards.db"
+cards_before=$(sqlite3 "$cards" "SELECT COALESCE(MAX(id), 0) FROM payments" 2>/dev/null || echo 0)
 
 # 5. The queue run: Ctrl+Enter, the received sum (200, change 50), "Оплатить" (Enter).
 xdotool windowfocus --sync "$main" key ctrl+Return
 change=$(wait_window 20 "^Рассчет сдачи$") || fail "no received-sum dialog"
 sleep 1
-xdotool windowfocus --sync "$change"
-xdotool type --delay 40 "200"
-xdotool key Return
+# The received sum has the focus; Shift+Tab reaches the means list.
+if [ -z "$card" ]; then
+  # Home picks cash, the first means, also when a card run added a second one.
+  xdotool windowfocus --sync "$change" key shift+Tab
+  sleep 0.3
+  xdotool key Home
+  sleep 0.3
+  xdotool key Tab
+  xdotool type --delay 40 "200"
+  xdotool key Return
+else
+  # The means are in id order: cash, then "Банковская карта", the last; none
+  # is chosen without a default means, so Down twice picks the card, which
+  # fills the received sum itself. Return presses "Оплатить".
+  xdotool windowfocus --sync "$change" key shift+Tab
+  sleep 0.3
+  xdotool key Down
+  sleep 0.3
+  xdotool key Down
+  sleep 0.5
+  xdotool key Tab
+  sleep 0.5
+  xdotool key Return
+fi
 
 # 6. The register emulator's preview: shot, then "Без печати" (Escape). The
 # simulator prints nothing to see: its journal shows the receipt (step 7).
-if [ "$register" = Mockreg ]; then
+if [ "$register" = Mockreg ] && [ -z "$card" ]; then
   preview=$(wait_window 40 "^Пердварительный просмотр$") || fail "no receipt preview"
   sleep 1
   shot receipt
   xdotool windowfocus --sync "$preview" key Escape
+elif [ "$register" = Mockreg ]; then
+  # A card payment prints the terminal's slips besides the receipt: every
+  # preview is closed until the payment has its row (the terminal's waits
+  # can take seconds between commands).
+  previews=0
+  for _ in $(seq 1 240); do
+    preview=$(xdotool search --onlyvisible --name "^Пердварительный просмотр$" 2>/dev/null | head -1)
+    if [ -n "$preview" ]; then
+      sleep 1
+      previews=$((previews + 1))
+      shot "receipt$previews"
+      xdotool windowfocus --sync "$preview" key Escape
+      sleep 1
+      continue
+    fi
+    [ -n "$(sqlite3 "$db/payments.db" "SELECT id FROM payments WHERE acc = '$acc'" 2>/dev/null)" ] && break
+    kill -0 "$run" 2>/dev/null || fail "the workstation stopped"
+    sleep 0.5
+  done
+  [ "$previews" -gt 0 ] || fail "no receipt preview"
+  say "$previews previews closed"
 fi
 
 # 7. The records: payment, receipt in the emulator's database, cash.
@@ -209,7 +260,19 @@ else
   say "alfa-journal: $(echo "$receipt" | grep '^42 0' | tail -1)"
 fi
 wait_sql 20 "$db/cash.db" "SELECT COUNT(*) > $cash_before FROM cash" > /dev/null || fail "no cash row"
-say "cash.db: $(sqlite3 "$db/cash.db" "SELECT amount || ' on account ' || account FROM cash ORDER BY rowid DESC LIMIT 1")"
+say "cash.db: $(sqlite3 "$db/cash.db" "SELECT amount || ' on account ' || account || ' by means ' || mean FROM cash ORDER BY rowid DESC LIMIT 1")"
+if [ -n "$card" ]; then
+  # The terminal's operation: approved (status 1), the card number masked.
+  op=$(wait_sql 20 "$cards" \
+    "SELECT id || '|' || amount || '|' || PAN || '|' || oper_code FROM payments WHERE id > $cards_before AND status = 1 ORDER BY id DESC LIMIT 1") ||
+    fail "no approved card operation in plastic_cards.db"
+  IFS='|' read -r op_id op_amount op_pan op_code <<< "$op"
+  say "plastic_cards.db: id $op_id, amount $op_amount, card $op_pan, operation $op_code"
+  case "$op_amount" in 150|150.0|150.00|15000) ;; *) fail "the card operation is not of 150.00: $op_amount" ;; esac
+  [[ "$op_pan" =~ [0-9]{13} ]] && fail "the card number is stored unmasked: $op_pan"
+  [ "$(sqlite3 "$db/cash.db" "SELECT mean FROM cash ORDER BY rowid DESC LIMIT 1")" = 2 ] ||
+    fail "the payment was not recorded by card in cash.db"
+fi
 
 # 8. The upload: the row leaves the status -10 and the stand-in reports the payment.
 status=$(wait_sql 90 "$db/payments.db" \
