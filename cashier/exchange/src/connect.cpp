@@ -20,6 +20,38 @@
 #include "platform/system.h"
 
 namespace tp {
+
+void ApplyProxy(THTTPS& https, TProxyType type, const std::string& host, const std::string& port,
+                const std::string& user, const std::string& pass) {
+  https.ProxyHost.clear();
+  https.ProxyPort.clear();
+  https.ProxyUser.clear();
+  https.ProxyPass.clear();
+  https.Sock.SocksType = TSocksType::None;
+  https.Sock.SocksIP.clear();
+  https.Sock.SocksPort.clear();
+  https.Sock.SocksUsername.clear();
+  https.Sock.SocksPassword.clear();
+  switch (type) {
+    case TProxyType::pNone:
+      break;
+    case TProxyType::pHttp:
+      https.ProxyHost = host;
+      https.ProxyPort = port;
+      https.ProxyUser = user;
+      https.ProxyPass = pass;
+      break;
+    case TProxyType::pSocks4:
+    case TProxyType::pSocks5:
+      https.Sock.SocksType = type == TProxyType::pSocks4 ? TSocksType::Socks4 : TSocksType::Socks5;
+      https.Sock.SocksIP = host;
+      https.Sock.SocksPort = port;
+      https.Sock.SocksUsername = user;
+      https.Sock.SocksPassword = pass;
+      https.Sock.SocksResolver = true;
+      break;
+  }
+}
 namespace {
 
 namespace fs = std::filesystem;
@@ -261,34 +293,7 @@ bool TConnect::InitConnect(THTTPS& https) {
       https.Sock.KeyPassword = cert_pass_;
     }
     https.Sock.CAFile = ca_file_;
-    https.ProxyHost.clear();
-    https.ProxyPort.clear();
-    https.ProxyUser.clear();
-    https.ProxyPass.clear();
-    https.Sock.SocksType = TSocksType::None;
-    https.Sock.SocksIP.clear();
-    https.Sock.SocksPort.clear();
-    https.Sock.SocksUsername.clear();
-    https.Sock.SocksPassword.clear();
-    switch (proxy_type_) {
-      case TProxyType::pNone:
-        break;
-      case TProxyType::pHttp:
-        https.ProxyHost = proxy_host_;
-        https.ProxyPort = proxy_port_;
-        https.ProxyUser = proxy_user_;
-        https.ProxyPass = proxy_pass_;
-        break;
-      case TProxyType::pSocks4:
-      case TProxyType::pSocks5:
-        https.Sock.SocksType = proxy_type_ == TProxyType::pSocks4 ? TSocksType::Socks4 : TSocksType::Socks5;
-        https.Sock.SocksIP = proxy_host_;
-        https.Sock.SocksPort = proxy_port_;
-        https.Sock.SocksUsername = proxy_user_;
-        https.Sock.SocksPassword = proxy_pass_;
-        https.Sock.SocksResolver = true;
-        break;
-    }
+    ApplyProxy(https, proxy_type_, proxy_host_, proxy_port_, proxy_user_, proxy_pass_);
     return true;
   } catch (const std::exception& e) {
     log_->Add("[uCashierConnect.TConnect.InitConnect] " + std::string(e.what()), lmError);

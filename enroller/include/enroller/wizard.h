@@ -15,11 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "enroller/key_request.h"
+#include "exchange/connect.h"
 
 namespace tp {
 
 enum class TWizardPage { pWelcome, pPointInfo, pWait, pFinish };
-enum class TEnrolProxyType { pNone, pHttp, pSocks4, pSocks5 };
+using TEnrolProxyType = TProxyType;
 
 class IEnrolView {
  public:

@@ -25,6 +25,11 @@ namespace tp {
 
 enum class TProxyType { pNone, pHttp, pSocks4, pSocks5 };
 
+// Points the client at a proxy (an HTTP proxy, or SOCKS with names resolved
+// by the proxy); pNone clears every proxy setting.
+void ApplyProxy(THTTPS& https, TProxyType type, const std::string& host, const std::string& port,
+                const std::string& user, const std::string& pass);
+
 using TOnGetCommand = std::function<void(const nlohmann::json& commands)>;
 using TEvent = std::function<void()>;
 using TOnStringEvent = std::function<void(const std::string& value)>;
