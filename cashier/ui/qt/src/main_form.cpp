@@ -202,6 +202,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   backup_ = std::make_unique<TBackupDBProcessor>();
   InitPaymentsQueue();
   InitServicesTree();
+  InitBarcodeScanner();
 }
 
 TMainForm::~TMainForm() { FinalCleanup(); }
@@ -751,6 +752,9 @@ void TMainForm::InitServicesTree() {
 void TMainForm::OpenPaymentPage(std::int64_t ServiceID, const std::string& PayID) {
   if (!payments_splitter_->isEnabled()) return;
   if (!payment_form_) payment_form_ = std::make_unique<TPaymentBrowserForm>(*pay_queue_, this);
+  payment_form_->OnEnableBarcodeScanner = [this] { scanner_->EnableBarcodeScanner(); };
+  // The barcode window of the page may use the same port.
+  scanner_->DisableBarcodeScanner();
   payment_form_->SetServiceID(ServiceID);
   payment_form_->SetPayID(PayID);
   payment_form_->exec();

@@ -32,6 +32,7 @@ class TPaymentsQueueView;
 class TDMSender;
 class TEncasFormView;
 class TLoginForm;
+class TMainScanner;
 class TPaymentBrowserForm;
 class TServicesTreeView;
 class TShiftPage;
@@ -121,6 +122,8 @@ class TMainForm : public QMainWindow {
   TReportsPanel* ReportsPanel() const { return reports_panel_; }
   // Opens the payment window for one service and returns when it has closed.
   void OpenPaymentPage(std::int64_t ServiceID, const std::string& PayID);
+  // The serial barcode scanner of the payments page.
+  TMainScanner* BarcodeScanner() const { return scanner_; }
 
  signals:
   // The exchange stored a new catalogue (also after new fees).
@@ -162,6 +165,7 @@ class TMainForm : public QMainWindow {
   // The report module's sources, the shift documents' buttons, the reports tab.
   void InitReports();
   void InitPaymentsQueue();
+  void InitBarcodeScanner();
   void SendPays();
 
   std::unique_ptr<TMainController> ctl_;
@@ -201,6 +205,7 @@ class TMainForm : public QMainWindow {
   TPaymentsQueueView* queue_view_ = nullptr;
   TChangeHelpForm* change_help_ = nullptr;
   TReportsPanel* reports_panel_ = nullptr;
+  TMainScanner* scanner_ = nullptr;
 };
 
 }  // namespace tp
