@@ -44,6 +44,7 @@
 #include "operations/pay_card_processor.h"
 #include "ui_core/payment_run.h"
 #include "ui_qt/login_form.h"
+#include "ui_qt/main_scanner.h"
 #include "ui_qt/payment_browser_form.h"
 #include "ui_qt/services_tree_view.h"
 #include "ui_qt/payment_queue_view.h"

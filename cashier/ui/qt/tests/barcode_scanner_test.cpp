@@ -145,7 +145,7 @@ TEST_F(ScannerTest, MainWindowTakesLongScansAsPaymentQRCodes) {
   c.Connect();
   TRecords rows;
   ASSERT_TRUE(c.FetchAll("SELECT id FROM services", rows));
-  EXPECT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.Count(), 1u);
 
   // Closed, the port reads nothing.
   EXPECT_TRUE(scanner.DisableBarcodeScanner());
@@ -185,13 +185,16 @@ TEST(MainFormScanner, PaymentsButtonOpensTheScanner) {
     test::RecordingUI ui;
     ASSERT_TRUE(db_schema::CreateInstallDatabases(GlobalVars().DatabasePath));
     sim::TScannerSim sim;
+    std::filesystem::create_directories(GlobalVars().ConfigPath);
     const std::string ini = GlobalVars().ConfigPath + "Settings.ini";
     WriteIniString(ini, "BarCodeScanner", "EnableScanner", "1");
     WriteIniString(ini, "BarCodeScanner", "Port", sim.PortPath());
     TMainForm form;
     ASSERT_NE(form.BarcodeScanner(), nullptr);
     EXPECT_FALSE(form.BarcodeScanner()->IsOpen());
-    form.PageButton(TMainForm::Page::Payments)->click();
+    QToolButton* payments = form.PageButton(TMainForm::Page::Payments);
+    payments->setEnabled(true);
+    payments->click();
     EXPECT_TRUE(form.BarcodeScanner()->IsOpen());
   }
   platform::SetMainDispatcher(nullptr);
