@@ -2,10 +2,11 @@
 # Development aid: the barcode scanner at the demo desk on a virtual screen.
 # Runs scripts/run.sh --scanner -dev -DrapKN under Xvfb (the scanner stand-in
 # on a pseudo-terminal is the desk's serial scanner), logs in, opens the
-# shift, adds "Демо Мобайл" to the favourites with the shortcut F2 and opens
-# its page with F2, then goes to the payments page and scans a payment QR code
-# of "Демо ЖКХ": its page opens with the payer's account (the last six digits
-# of the code's) and the sum, and "В очередь" queues it.
+# shift, goes to the payments page, adds "Демо Мобайл" to the favourites with
+# the shortcut F2, opens its page with F2 and queues a payment there, then
+# scans a payment QR code of "Демо ЖКХ": its page opens with the payer's
+# account (the last six digits of the code's) and the sum, and "В очередь"
+# queues it.
 #   scripts/demo-scanner.sh [output folder]
 # The folder (build/demo/shots by default) gets favourites.png (the favourites
 # tab with the new button) and qr.png (the page the QR code opened).
@@ -116,7 +117,47 @@ sleep 2
 xdotool mousemove --window "$main" 158 42 click 1
 sleep 2
 
-# 4. A payment QR code of "Демо ЖКХ" through the scanner stand-in.
+# 4. "Демо Мобайл" into the favourites: the services filter, the service's
+# popup menu, "Добавить в избранное", the shortcut F2 in the editor, "Ок".
+xdotool mousemove --window "$main" 120 97 click 1
+xdotool key ctrl+a BackSpace
+xdotool type --delay 50 "демо мобайл"
+sleep 2
+xdotool mousemove --window "$main" 108 150 click 1
+sleep 0.5
+xdotool click 3
+sleep 1
+xdotool key Down Down Return
+editor=$(wait_window 20 "^Редактор быстрого доступа$") || fail "no favourites editor"
+sleep 1
+xdotool windowfocus --sync "$editor" key Tab
+xdotool type --delay 80 "F2"
+sleep 0.5
+xdotool key Return
+wait_gone 20 "^Редактор быстрого доступа$" || fail "the favourites editor stayed open"
+[ "$(sqlite3 "$db/services.db" "SELECT short_cut FROM express_services WHERE id = 1")" = F2 ] ||
+  fail "\"Демо Мобайл\" is not a favourite with F2"
+say "\"Демо Мобайл\" is a favourite with F2"
+# The tab "Избранное" at the foot of the left column.
+xdotool mousemove --window "$main" 48 682 click 1
+sleep 2
+shot favourites
+
+# 5. F2 opens its page; an account and a sum, "В очередь" tells the service.
+xdotool windowfocus --sync "$main" key F2
+page=$(wait_window 40 "^Параметры платежа$") || fail "F2 opened no payment page"
+sleep 3
+xdotool windowfocus --sync "$page"
+xdotool type --delay 40 "9002$acc6"
+xdotool key Tab
+xdotool type --delay 40 "100"
+xdotool key Tab Tab Return
+wait_gone 20 "^Параметры платежа$" || fail "the page of F2 stayed open"
+wait_log 10 "Платёж в очередь: 1 9002$acc6 100" || fail "F2 did not open the page of \"Демо Мобайл\""
+say "F2 opened the page of \"Демо Мобайл\""
+sleep 1
+
+# 6. A payment QR code of "Демо ЖКХ" through the scanner stand-in.
 echo "$qr" > "$scanner_in"
 wait_log 20 "Сканированный штрих код: [$qr];" || fail "the desk did not read the QR code"
 say "QR code read"
