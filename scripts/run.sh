@@ -137,12 +137,14 @@ esac
 
 # The stand-in of the network's server on loopback: it points "Sender.ini" at
 # itself and offers the point "demo" an enrolment with a one-time password.
+# Its payments and server ids (state.json) and its output (gate-sim.out, each
+# run appended) stay in its folder across runs.
 sim="$demo/sim"
 mkdir -p "$sim"
 rm -f "$sim/ports" "$sim/enrol"
 dev=()
 for a in "$@"; do case "$a" in -dev|/dev|-DEV|/DEV|-Dev|/Dev) dev=(-dev) ;; esac; done
-"$build/simulators/gate/gate-sim" --dir "$sim" --install "$prog/" --login demo > "$sim/gate-sim.out" 2>&1 &
+"$build/simulators/gate/gate-sim" --dir "$sim" --install "$prog/" --login demo >> "$sim/gate-sim.out" 2>&1 &
 sim_pid=$!
 reg_pid=""
 trap 'kill "$sim_pid" $reg_pid 2>/dev/null || true; wait "$sim_pid" $reg_pid 2>/dev/null || true' EXIT

@@ -153,10 +153,16 @@ bool PumpUntil(const std::function<bool()>& done, int ms = 60000) {
 }
 
 // One program start: the main window and its forms, shown; `at_login` runs
-// inside the login window's own loop once it shows. Returns after the window
-// is closed again.
-template <class AtLogin>
-void RunDesk(benchmark::State& state, Clock::time_point start, AtLogin at_login) {
+// inside the login window's own loop once it shows, then the run waits until
+// `ready` holds for the window. Returns after the window is closed again.
+struct DeskRun {
+  bool fatal = false;  // the program was to end (a cancelled login)
+  Clock::time_point ready_at;
+};
+
+template <class AtLogin, class Ready>
+DeskRun RunDesk(benchmark::State& state, Clock::time_point start, AtLogin at_login, Ready ready) {
+  DeskRun run;
   tp::test::RecordingUI ui;
   {
     tp::TMainForm main;
@@ -177,16 +183,17 @@ void RunDesk(benchmark::State& state, Clock::time_point start, AtLogin at_login)
     main.show();
     if (!PumpUntil([&] { return seen; })) state.SkipWithError("no login window");
     poll.stop();
-    if (!PumpUntil([&] { return !main.Controller().AuthSowing; })) state.SkipWithError("the login did not end");
-    if (main.FatalClose()) state.SkipWithError("fatal close");
+    if (!PumpUntil([&] { return ready(main); })) state.SkipWithError("the window did not become ready");
+    run.ready_at = Clock::now();
+    run.fatal = main.FatalClose();
     ui.answers = {tp::kIdYes, tp::kIdNo};
     main.close();
-    sender.StopSender();
   }
   tp::TFiscalPluginConnector::DestroyInstance();
   tp::FreeFiscalLibApi();
   if (tp::DBSplitManager) tp::DBSplitManager->WaitFor();
   tp::ResetCashierVars();
+  return run;
 }
 
 void SetSeconds(benchmark::State& state, Clock::duration d) {
@@ -198,10 +205,13 @@ void BM_StartToLoginWindow(benchmark::State& state) {
   Desk::Get();
   for (auto _ : state) {
     Clock::duration took{};
-    RunDesk(state, Clock::now(), [&](tp::TLoginForm& login, Clock::duration d) {
-      took = d;
-      login.reject();
-    });
+    RunDesk(
+        state, Clock::now(),
+        [&](tp::TLoginForm& login, Clock::duration d) {
+          took = d;
+          login.reject();
+        },
+        [](tp::TMainForm& main) { return !main.Controller().AuthSowing; });
     SetSeconds(state, took);
   }
 }
@@ -210,28 +220,28 @@ void BM_StartToLoginWindow(benchmark::State& state) {
 void BM_LoginToShiftPage(benchmark::State& state) {
   Desk::Get();
   for (auto _ : state) {
-    Clock::duration took{};
-    RunDesk(state, Clock::now(), [&](tp::TLoginForm& login, Clock::duration) {
-      QTimer::singleShot(0, &login, [&login, &took, &state] {
-        auto edits = login.findChildren<QLineEdit*>();
-        if (edits.size() < 2) return state.SkipWithError("no login fields");
-        edits[0]->setText(QString::fromUtf8("ivanov"));
-        edits[1]->setText(QString::fromUtf8("пароль"));
-        QPushButton* ok = nullptr;
-        for (QPushButton* b : login.findChildren<QPushButton*>())
-          if (b->text() == QString::fromUtf8("Ок")) ok = b;
-        const auto start = Clock::now();
-        ok->click();
-        auto* main = qobject_cast<tp::TMainForm*>(login.parentWidget());
-        if (!PumpUntil([&] {
-              return tp::CashierVars().PersonID == 42 && !main->Controller().AuthSowing &&
-                     main->ShiftPage()->OpenShiftButton()->isEnabled();
-            }))
-          state.SkipWithError("the shift page did not come");
-        took = Clock::now() - start;
-      });
-    });
-    SetSeconds(state, took);
+    Clock::time_point pressed;
+    const DeskRun run = RunDesk(
+        state, Clock::now(),
+        [&](tp::TLoginForm& login, Clock::duration) {
+          QTimer::singleShot(0, &login, [&login, &pressed, &state] {
+            auto edits = login.findChildren<QLineEdit*>();
+            QPushButton* ok = nullptr;
+            for (QPushButton* b : login.findChildren<QPushButton*>())
+              if (b->text() == QString::fromUtf8("Ок")) ok = b;
+            if (edits.size() < 2 || !ok) return state.SkipWithError("no login fields");
+            edits[0]->setText(QString::fromUtf8("ivanov"));
+            edits[1]->setText(QString::fromUtf8("пароль"));
+            pressed = Clock::now();
+            ok->click();
+          });
+        },
+        [](tp::TMainForm& main) {
+          return tp::CashierVars().PersonID == 42 && !main.Controller().AuthSowing &&
+                 main.ShiftPage()->OpenShiftButton()->isEnabled();
+        });
+    if (run.fatal) state.SkipWithError("the program was to end");
+    SetSeconds(state, run.ready_at - pressed);
   }
 }
 

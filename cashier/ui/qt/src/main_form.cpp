@@ -608,6 +608,7 @@ void TMainForm::WireSenderEvents() {
   };
   sender_->OnUserUpdated = [](TDMSender*) {};
   sender_->OnPointParamUpdated = [this](TDMSender*) {
+    UpdateCaption(login_ ? login_->Controller().PersonName : std::string());  // the point's number
     UpdateSrv406Enable();
     ShowAgentBalance();
     if (cash_) cash_->ReadReferences();

@@ -275,6 +275,11 @@ TEST_F(MainFormTest, ExchangeStartedBeforeTheLoginReachesTheWindow) {
                             &sender.OnPointParamUpdated, &sender.OnPaymentUpdated, &sender.OnBalanceUpdated})
     EXPECT_TRUE(static_cast<bool>(*event));
   EXPECT_TRUE(static_cast<bool>(sender.OnUpdateNeedRestart));
+  // The point's data from the server give the title its number at once.
+  CashierVars().PointNum = 1001;
+  sender.OnPointParamUpdated(&sender);
+  EXPECT_NE(main.windowTitle().toStdString().find("[1001] персона: Иванов Иван"), std::string::npos)
+      << main.windowTitle().toStdString();
   // A refusal of the server now brings the login back.
   login.Controller().AutoPassword = "пароль";
   sender.OnNeedAuth("Сессия завершена");
