@@ -37,7 +37,12 @@ set -- "${args[@]+"${args[@]}"}"
 bash scripts/install-deps.sh
 
 build="${TILLPOST_BUILD_DIR:-$root/build}"
-cmake -S . -B "$build" -G Ninja ${TILLPOST_CMAKE_ARGS:-}
+# A configured build tree configures itself again when a CMake file changes;
+# the build stamp changes only with the sources, so a start with nothing
+# changed compiles nothing.
+if [ ! -f "$build/build.ninja" ] || [ -n "${TILLPOST_CMAKE_ARGS:-}" ]; then
+  cmake -S . -B "$build" -G Ninja ${TILLPOST_CMAKE_ARGS:-}
+fi
 cmake --build "$build" -j "$(nproc)"
 
 demo="$build/demo"
