@@ -11,8 +11,9 @@
 // ("login=" and "pass=" lines, mode 0600), and payments are checked against
 // the certificate it is issued. Prints a line for each payment the point
 // uploads and a "violation:" line for each request that broke the protocol.
-// The payments it took and its next server id live in <folder>/state.json,
-// so that a stand-in started again goes on from them.
+// The payments it took and its next server id (of payments and cash rows)
+// live in <folder>/state.json, so that a stand-in started again goes on
+// from them.
 // Runs until SIGINT or SIGTERM.
 #include <signal.h>
 #include <time.h>
@@ -176,10 +177,17 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     std::size_t reported = point.Payments().size(), violations_reported = 0;
+    std::int64_t saved_next = point.NextServerId();
     const timespec tick{0, 200 * 1000 * 1000};
     while (sigtimedwait(&set, nullptr, &tick) < 0) {
+      // Payments and the cash report's rows draw their server ids from one
+      // counter; read before the payments, so that none is left unsaved.
+      const std::int64_t next = point.NextServerId();
       const std::vector<tp::sim::PointServer::Payment> pays = point.Payments();
-      if (reported < pays.size()) SaveState(state_file, pays, point.NextServerId());
+      if (next != saved_next) {
+        SaveState(state_file, pays, next);
+        saved_next = next;
+      }
       for (; reported < pays.size(); ++reported) {
         const auto& p = pays[reported];
         std::printf("gate-sim: pays: id=%s receipt=%s server_id=%lld status=%d\n", p.id.c_str(), p.receipt.c_str(),
