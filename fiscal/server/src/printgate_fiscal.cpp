@@ -55,12 +55,14 @@ std::string LibraryFileVersion(const std::string& File) {
   std::ifstream in(File, std::ios::binary);
   if (!in) return std::string();
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t at = bytes.find(kStampPrefix);
-  if (at == std::string::npos) return std::string();
-  const std::size_t start = at + sizeof(kStampPrefix) - 1;
-  const std::size_t end = bytes.find('\0', start);
-  if (end == std::string::npos || end - start > 32) return std::string();
-  return bytes.substr(start, end - start);
+  // The first stamp with a value (the bare prefix is in the file too).
+  for (std::size_t at = bytes.find(kStampPrefix); at != std::string::npos; at = bytes.find(kStampPrefix, at + 1)) {
+    const std::size_t start = at + sizeof(kStampPrefix) - 1;
+    const std::size_t end = bytes.find('\0', start);
+    if (end == std::string::npos) break;
+    if (end > start && end - start <= 32) return bytes.substr(start, end - start);
+  }
+  return std::string();
 }
 
 std::unique_ptr<TAbstartctFiscal> TPrintgate::Create(uint32_t AppHandle) {
