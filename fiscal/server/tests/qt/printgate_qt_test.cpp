@@ -1,6 +1,11 @@
 // The system printer's PDF rendering and the settings windows on Qt's
 // offscreen platform.
 #include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QGroupBox>
+#include <QPushButton>
+#include <QTableWidget>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +13,7 @@
 #include <iterator>
 
 #include "printgate_views.h"
+#include "printgate/settings_form.h"
 #include "printgate/win_printer.h"
 #include "temp_dir.h"
 
@@ -34,6 +40,34 @@ TEST(RtfToPdf, NonFiscalLinesBecomeAPdfDocument) {
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes.substr(0, 5), "%PDF-");
   EXPECT_NE(bytes.find("%%EOF"), std::string::npos);
+}
+
+TEST(SettingsView, ShowsTheControllersFieldsAndFollowsTheType) {
+  App();
+  TSettingsForm form;
+  form.Hosts = {"a.example"};
+  form.PrinterType = 0;
+  form.cbPrinterTypeChange();
+  auto dlg = MakeSettingsView(form);
+  EXPECT_EQ(dlg->windowTitle(), QStringLiteral("Настройки фискального сервера"));
+  auto* servers = dlg->findChild<QTableWidget*>("edServers");
+  ASSERT_NE(servers, nullptr);
+  ASSERT_EQ(servers->rowCount(), 1);
+  EXPECT_EQ(servers->item(0, 1)->text(), QStringLiteral("a.example"));
+  auto* type = dlg->findChild<QComboBox*>("cbPrinterType");
+  ASSERT_NE(type, nullptr);
+  EXPECT_EQ(type->count(), 8);
+  auto* ports = dlg->findChild<QGroupBox*>("gbPortSettings");
+  auto* printers = dlg->findChild<QGroupBox*>("gbChangePrinter");
+  ASSERT_TRUE(ports && printers);
+  EXPECT_TRUE(ports->isHidden());
+  type->setCurrentIndex(7);
+  EXPECT_EQ(form.PrinterType, 7);
+  EXPECT_FALSE(ports->isHidden());
+  EXPECT_TRUE(printers->isHidden());
+  EXPECT_FALSE(dlg->findChild<QPushButton*>("btFindPrinter")->isEnabled());
+  dlg->findChild<QPushButton*>("btAddServerHost")->click();
+  EXPECT_EQ(servers->rowCount(), 2);
 }
 
 }  // namespace
