@@ -249,7 +249,7 @@ elif [ "$register" = Printgate ]; then
   done
   receipt=$(tail -n +"$((fiscalsrv_before + 1))" "$fiscalsrv_journal" 2>/dev/null | grep '"func":"CloseCheck"' | tail -1)
   [ -n "$receipt" ] || fail "no receipt reached the fiscal server stand-in"
-  echo "$receipt" | grep -q '"price":150.0' || fail "the receipt on the fiscal server stand-in is not of 150.00: $receipt"
+  echo "$receipt" | grep -Eq '"price":150(\.0)?[,}]' || fail "the receipt on the fiscal server stand-in is not of 150.00: $receipt"
   [ "$(grep -c '^ИТОГ =' "$printgate_lines" 2>/dev/null || true)" -gt "$printgate_before" ] ||
     fail "the rendered receipt was not printed"
   grep -q '^ИТОГ =150.00' "$printgate_lines" || fail "the printed receipt is not of 150.00"
