@@ -1,6 +1,7 @@
 // Printgate.so driven through its exports as a host drives it (dlopen,
 // dlsym), with the fiscal server stand-in and an ESC/POS printer stand-in on
 // a pseudo-terminal.
+#include <fontconfig/fontconfig.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -153,6 +154,23 @@ TEST_F(PrintgatePlugin, VersionIsReadFromTheLibraryInTheHostsFiscalFolder) {
   std::filesystem::copy_file(PRINTGATE_PATH, install_->program() + "Fiscal/Printgate.so");
   Load(false);
   EXPECT_EQ(JsonParse(lib_->Reply("GetFullStatus"))["FWVersion"], TILLPOST_VERSION);
+}
+
+TEST_F(PrintgatePlugin, ReceiptFontsAreRegisteredForTheProcess) {
+  const std::string fonts = install_->root() + "Data/Fonts/";
+  ASSERT_TRUE(platform::ForceDirectories(fonts));
+  std::filesystem::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", fonts + "VKP20cpi.ttf");
+  std::ofstream(fonts + "VKP15cpi.ttf") << "not a font";
+  Load(false);
+  std::vector<std::string> files;
+  if (FcFontSet* set = FcConfigGetFonts(nullptr, FcSetApplication)) {
+    for (int i = 0; i < set->nfont; ++i) {
+      FcChar8* file = nullptr;
+      if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) == FcResultMatch)
+        files.push_back(reinterpret_cast<const char*>(file));
+    }
+  }
+  EXPECT_EQ(files, std::vector<std::string>{fonts + "VKP20cpi.ttf"});
 }
 
 TEST_F(PrintgatePlugin, PacketAnsweredInTimeGivesOne) {
