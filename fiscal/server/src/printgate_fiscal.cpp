@@ -113,7 +113,8 @@ TPrintgate::~TPrintgate() {
     FReceiptProcessor.reset();
     FTCPClient.reset();
     FLog->Add("=====Остановка библиотеки фискального сервера v: [" + FFileVersion + "]=====");
-    FLog->Add("\r\n\r\n", lmClear);
+    FLog->Add("", lmClear);
+    FLog->Add("", lmClear);
   } catch (...) {
   }
 }

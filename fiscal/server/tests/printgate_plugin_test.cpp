@@ -147,6 +147,10 @@ TEST_F(PrintgatePlugin, FixedAnswersOfARegistersOwnOperations) {
   EXPECT_EQ(lib_->Fn<TFiscalGetPaperWidth>("GetPaperWidth")(), 42);
   // The plug-in names its log in Fiscal.ini.
   EXPECT_EQ(platform::IniFile(GlobalVars().FiscalIni).ReadString("Fiscal", "LogName", ""), "Printgate");
+  ASSERT_TRUE(lib_->DeInit());
+  lib_.reset();
+  EXPECT_TRUE(LogHas("=====Запуск библиотеки фискального сервера v: []====="));
+  EXPECT_TRUE(LogHas("=====Остановка библиотеки фискального сервера v: []====="));
 }
 
 TEST_F(PrintgatePlugin, VersionIsReadFromTheLibraryInTheHostsFiscalFolder) {
