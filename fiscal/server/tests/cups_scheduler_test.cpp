@@ -2,6 +2,7 @@
 // a private port with its own folders and raw queues backed by a file.
 #include <arpa/inet.h>
 #include <cups/cups.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -60,6 +61,14 @@ int Run(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Who the scheduler's jobs run as: root's scheduler hands them to nobody;
+// an unprivileged one runs them as its user, whose group administers it.
+std::string Identity() {
+  if (::geteuid() == 0) return "User nobody\nGroup nogroup\nSystemGroup root\n";
+  const group* g = ::getgrgid(::getegid());
+  return std::string("SystemGroup ") + (g ? g->gr_name : "nogroup") + "\n";
+}
+
 // A scheduler of the test's own: its configuration, spool and logs in a
 // temporary folder, listening on a free loopback port.
 class PrivateScheduler {
@@ -77,8 +86,7 @@ class PrivateScheduler {
     std::ofstream(d + "cups-files.conf") << "ServerRoot " << d << "\nRequestRoot " << d << "spool\nTempDir " << d
                                          << "tmp\nStateDir " << d << "state\nCacheDir " << d << "cache\nErrorLog "
                                          << d << "log/error_log\nAccessLog " << d << "log/access_log\nPageLog " << d
-                                         << "log/page_log\nFileDevice Yes\nUser nobody\nGroup nogroup\n"
-                                         << "SystemGroup root\n";
+                                         << "log/page_log\nFileDevice Yes\n" << Identity();
     const std::string conf = d + "cupsd.conf", files = d + "cups-files.conf";
     char* argv[] = {const_cast<char*>(kCupsd), const_cast<char*>("-f"), const_cast<char*>("-c"),
                     const_cast<char*>(conf.c_str()), const_cast<char*>("-s"), const_cast<char*>(files.c_str()),
