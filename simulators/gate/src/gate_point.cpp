@@ -45,6 +45,17 @@ void PointServer::Install(GateServer& server) {
   server.On("cashier-point-param", [this](const GateRequest& r) { return PointParams(r); });
   server.On("users", [this](const GateRequest& r) { return UsersReply(r); });
   server.On("cash_info", [this](const GateRequest& r) { return CashInfo(r); });
+  server.On("balance", [this](const GateRequest& r) { return Balance(r); });
+}
+
+void PointServer::SetBalance(nlohmann::json balance) {
+  std::lock_guard<std::mutex> lock(mu_);
+  balance_ = std::move(balance);
+}
+
+GateReply PointServer::Balance(const GateRequest&) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return GateReply::Json({{"rc", 0}, {"balance", balance_}});
 }
 
 std::string PointServer::ExpectedSign(const nlohmann::json& item, const std::string& cert_body) {

@@ -92,6 +92,9 @@ int main(int argc, char** argv) {
               {"name", "Размен"},
               {"descr_outcom", "Выдано на размен"},
               {"descr_incom", "Получено на размен"}}}}}}});
+    // The agent's balance for "Обновить баланс агента".
+    point.SetBalance({{"balance", 15000.5}, {"credit", 5000}, {"group_balance", 15000.5}, {"group_over", 5000},
+                      {"klient_balance", 15000.5}, {"klient_over", 5000}});
     server.On("auth", tp::sim::MakeAuthHandler(tp::sim::DemoCashiers()));
     server.Start();
     const std::string https = std::to_string(server.HttpsPort());
