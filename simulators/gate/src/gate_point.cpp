@@ -53,8 +53,14 @@ void PointServer::SetBalance(nlohmann::json balance) {
   balance_ = std::move(balance);
 }
 
-GateReply PointServer::Balance(const GateRequest&) {
+std::vector<nlohmann::json> PointServer::BalanceRequests() const {
   std::lock_guard<std::mutex> lock(mu_);
+  return balance_requests_;
+}
+
+GateReply PointServer::Balance(const GateRequest& r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  balance_requests_.push_back(r.json);
   return GateReply::Json({{"rc", 0}, {"balance", balance_}});
 }
 

@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     std::printf("gate-sim: https=%s http=%s\n", https.c_str(), http.c_str());
     std::fflush(stdout);
 
-    std::size_t reported = 0, violations_reported = 0;
+    std::size_t reported = 0, violations_reported = 0, balances_reported = 0;
     const timespec tick{0, 200 * 1000 * 1000};
     while (sigtimedwait(&set, nullptr, &tick) < 0) {
       const std::vector<tp::sim::PointServer::Payment> pays = point.Payments();
@@ -132,6 +132,9 @@ int main(int argc, char** argv) {
         std::printf("gate-sim: pays: id=%s receipt=%s server_id=%lld status=%d\n", p.id.c_str(), p.receipt.c_str(),
                     static_cast<long long>(p.server_id), p.status);
       }
+      const std::vector<nlohmann::json> balances = point.BalanceRequests();
+      for (; balances_reported < balances.size(); ++balances_reported)
+        std::printf("gate-sim: balance: %s\n", balances[balances_reported].dump().c_str());
       // Requests that broke the protocol were answered with an error.
       const std::vector<std::string> violations = server.Violations();
       for (; violations_reported < violations.size(); ++violations_reported)

@@ -43,6 +43,8 @@ class PointServer {
   // "balance" answers {"rc": 0, "balance": <this object>} (an empty object
   // until set); scripted replies go through GateServer::Queue("balance", ...).
   void SetBalance(nlohmann::json balance);
+  // The "balance" requests answered by the stand-in itself, as received.
+  std::vector<nlohmann::json> BalanceRequests() const;
 
   // "cashier-point-param" answers this object ({"rc": 0} until set).
   void SetPointReply(nlohmann::json reply);
@@ -80,6 +82,7 @@ class PointServer {
   std::int64_t next_server_id_ = 1001;
   nlohmann::json point_reply_ = {{"rc", 0}};
   nlohmann::json balance_ = nlohmann::json::object();
+  std::vector<nlohmann::json> balance_requests_;
   std::map<std::int64_t, nlohmann::json> users_;
   nlohmann::json permission_descr_ = nlohmann::json::array();
   std::vector<CashRow> cash_rows_;
