@@ -1,6 +1,7 @@
 #include "ui_qt/pay_view_page.h"
 
 #include <QComboBox>
+#include <QDateEdit>
 #include <QHideEvent>
 #include <QShowEvent>
 #include <QGridLayout>

@@ -11,6 +11,7 @@
 
 #include "../../core/tests/ui_fixture.h"
 #include "foundation/db_schema.h"
+#include "foundation/db_split.h"
 #include "foundation/sqlite_db.h"
 #include "platform/dispatcher.h"
 #include "qt_app.h"
