@@ -281,6 +281,7 @@ void TMainForm::SendPays() {
   }
   pay_run_->Execute();
   queue_view_->Refresh();
+  emit PaymentsUpdated();  // the recent payments show what the run stored
 }
 
 void TMainForm::CheckUnfinishedPays(const TPayReconciler::TOutcome* made) {
