@@ -57,7 +57,11 @@ TPayViewGrid::TPayViewGrid(QWidget* parent)
   FSearch->setClearButtonEnabled(true);
   static_cast<QVBoxLayout*>(layout())->insertWidget(0, FSearch);
   connect(FSearch, &QLineEdit::textChanged, this, [this] { ApplySearch(); });
+  // Row numbers; the footer keeps an empty header as wide, so the sums stay
+  // under their columns.
   Table()->verticalHeader()->show();
+  Footer()->verticalHeader()->show();
+  Footer()->setVerticalHeaderLabels({QString()});
   Table()->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(Table(), &QTableWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
     const int row = Table()->rowAt(pos.y());
@@ -95,6 +99,7 @@ void TPayViewGrid::BindQuery(TGQuery* query) {
     if (const auto* d = std::get_if<TReportDate>(&ds.Rows[r][static_cast<size_t>(date)]))
       Table()->item(static_cast<int>(r), 2)->setText(QString::fromStdString(FormatReportDate(d->Value, true)));
   ApplySearch();
+  Footer()->verticalHeader()->setFixedWidth(Table()->verticalHeader()->sizeHint().width());
   // The cursor stays on the same row number after a refresh.
   if (current > 0 && current < static_cast<int>(FRows.size())) Table()->setCurrentCell(current, 0);
 }
