@@ -337,7 +337,8 @@ TEST_F(MainFormTest, ActionsMenuQueuesTheExchangeCommands) {
   QStringList captions;
   for (QAction* a : menu->actions()) captions << a->text();
   EXPECT_EQ(captions, (QStringList{"Обработать платежи в очереди", "Перезапустить отправку", "Обновить программу",
-                                   "Обновить шаблоны платежей"}));
+                                   "Обновить шаблоны платежей", "Обновить статус платежей", "Обновить баланс агента",
+                                   "Обновить список провайдеров"}));
   menu->actions()[0]->trigger();
   // Without the update script and profiles the updates say why and queue nothing.
   menu->actions()[2]->trigger();
