@@ -202,6 +202,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   backup_ = std::make_unique<TBackupDBProcessor>();
   InitPaymentsQueue();
   InitServicesTree();
+  CreateSettings();
 }
 
 TMainForm::~TMainForm() { FinalCleanup(); }
@@ -511,6 +512,7 @@ void TMainForm::SetForms(TWaitForm* wait, TLoginForm* login) {
   wait_ = wait;
   login_ = login;
   if (wait_) wait_->SetMainWindow(this);
+  if (login_) login_->OnSettings = [this] { ShowSettings(false); };
 }
 
 void TMainForm::UpdateCaption(const std::string& person_name) {
@@ -568,14 +570,8 @@ void TMainForm::InitCashSession() {
   UpdateLabelShiftOpenTime();
   ShiftEnableButtons(cash_ && cash_->ShiftOpened());
   UpdateCashSumm();
-  const int fr_index = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", -1);
-  const std::string section = TFiscalPluginConnector::GetSectionName(fr_index);
-  if (vars.KKMMStar) act_setup_date_time_->setVisible(true);
-  shift_page_->ChangeGUI(!section.empty() && ReadIniBool(GlobalVars().FiscalIni, section, "CutData", false), fr_index);
-  card_pay_enable_ = SetCardPayEnable(
-      ReadIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", false),
-      card_pay_enable_);
-  menu_card_->menuAction()->setVisible(card_pay_enable_);
+  ChangeGUI();
+  CardPayEnable(ReadIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", false));
   emit AccuringParamNeeded();
 }
 

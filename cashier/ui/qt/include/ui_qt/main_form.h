@@ -34,6 +34,7 @@ class TEncasFormView;
 class TLoginForm;
 class TPaymentBrowserForm;
 class TServicesTreeView;
+class TSettingsForm;
 class TShiftPage;
 class TWaitForm;
 
@@ -122,6 +123,14 @@ class TMainForm : public QMainWindow {
   // Opens the payment window for one service and returns when it has closed.
   void OpenPaymentPage(std::int64_t ServiceID, const std::string& PayID);
 
+  // The settings window, from the action "Настройки" (FromMain) or the login window.
+  void ShowSettings(bool FromMain);
+  TSettingsForm* SettingsForm() const { return settings_form_; }
+  QAction* SettingsAction() const { return act_settings_; }
+  // The card terminal binding and the interface by the stored settings.
+  void CardPayEnable(bool Value);
+  void ChangeGUI();
+
  signals:
   // The exchange stored a new catalogue (also after new fees).
   void ServicesUpdated();
@@ -162,6 +171,7 @@ class TMainForm : public QMainWindow {
   // The report module's sources, the shift documents' buttons, the reports tab.
   void InitReports();
   void InitPaymentsQueue();
+  void CreateSettings();
   void SendPays();
 
   std::unique_ptr<TMainController> ctl_;
@@ -201,6 +211,8 @@ class TMainForm : public QMainWindow {
   TPaymentsQueueView* queue_view_ = nullptr;
   TChangeHelpForm* change_help_ = nullptr;
   TReportsPanel* reports_panel_ = nullptr;
+  TSettingsForm* settings_form_ = nullptr;
+  QAction* act_settings_ = nullptr;
 };
 
 }  // namespace tp
