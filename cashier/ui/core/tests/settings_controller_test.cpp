@@ -12,15 +12,18 @@
 #include <map>
 
 #include "db_fixture.h"
+#include "cardfake/cardfake_state.h"
 #include "fiscalscript/scriptreg_state.h"
 #include "foundation/cashier_global_var.h"
 #include "foundation/ini_helpers.h"
 #include "operations/fiscal_connector.h"
 #include "operations/fiscal_lib_api.h"
+#include "operations/pay_card_processor.h"
 #include "operations/ui_services.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
 #include "platform/serial_port.h"
+#include "ui_core/main_controller.h"
 #include "platform/codepage.h"
 
 namespace tp::test {
@@ -266,6 +269,48 @@ TEST_F(SettingsTest, CardTerminalIsOnOnlyForAConnectorWithTheGroupChecked) {
       EXPECT_EQ(ReadIniString(settings, "POSCardTerminal", "TypeName", ""), "Работа с внешним терминалом");
     }
   }
+}
+
+TEST_F(SettingsTest, TheCardBindingStartsWithTheAppliedTerminal) {
+  const TGlobalVars& g = GlobalVars();
+  ASSERT_TRUE(platform::ForceDirectories(g.AppPath + "PlasticPlg/"));
+  std::filesystem::create_symlink(CARDFAKE_PATH, g.AppPath + "PlasticPlg/Dualbridge.so");
+  void* lib = ::dlopen(CARDFAKE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr);
+  sim::TCardfakeState& fake = *reinterpret_cast<sim::TCardfakeStateFunc>(::dlsym(lib, "CardfakeState"))();
+  fake = sim::TCardfakeState();
+  WriteIniInteger(g.FiscalIni, "Fiscal", "FRIndex", 0);
+
+  // The main window's binding as it is.
+  bool bound = false;
+  TSettingsController::Hooks h;
+  h.CardPayEnable = [&](bool on) { bound = SetCardPayEnable(on, bound); };
+  TSettingsController c(TFiscalPluginConnector::GetInstance(), h);
+  c.FormShow();
+  c.Values().UseCashless = true;
+  c.Values().Cashless[0].Checked = true;
+  c.Values().PinpadType = 0;
+  c.Values().TerminalID = "00077";
+  c.Values().DCPort = "/dev/ttyUSB2";
+  c.Values().DCBaud = "57600";
+  ASSERT_TRUE(c.Accept());
+  EXPECT_TRUE(bound);
+  ASSERT_EQ(fake.Settings.size(), 1u);
+  const nlohmann::json sent = nlohmann::json::parse(fake.Settings[0]);
+  EXPECT_EQ(sent["Port"], "/dev/ttyUSB2");
+  EXPECT_EQ(sent["Baud"], 57600);
+  EXPECT_EQ(sent["TerminalID"], "00077");
+  EXPECT_EQ(Means(), (std::vector<std::string>{"1|Наличные|1", "2|ЭЛЕКТРОННЫМИ|0"}));
+
+  // The external terminal releases it.
+  c.FormShow();
+  c.Values().PinpadType = 2;
+  ASSERT_TRUE(c.Accept());
+  EXPECT_FALSE(bound);
+  EXPECT_EQ(fake.DeinitCalls, 1);
+  EXPECT_EQ(fake.Settings.size(), 1u);
+  TPayCardProcessor::DestroyInstance();
+  ::dlclose(lib);
 }
 
 TEST_F(SettingsTest, CashlessWithoutTerminalTypeIsRefused) {
