@@ -470,6 +470,27 @@ TEST_F(SettingsTest, ChangedRegisterSettingsRestartThePlugin) {
   EXPECT_FALSE(c.FRReinit());
 }
 
+TEST_F(SettingsTest, TestAndTheRegistersOwnDialog) {
+  const TGlobalVars& g = GlobalVars();
+  WriteIniInteger(g.FiscalIni, "Fiscal", "FRIndex", 1);
+  script->Replies["GetSmallXReport"] = platform::Utf8ToUtf16(R"({"summ":12.5})");
+  TSettingsController& c = Controller();
+  c.FormShow();
+  script->Calls.clear();
+  c.TestRegister();
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].text, "Сумма краткий X-Отчет:\r\n{\n  \"summ\": 12.5\n}");
+  EXPECT_EQ(script->LastCall("Connect"), "Connect 5");
+  EXPECT_EQ(script->CallCount("Disconnect"), 1);
+
+  // What the plug-in's dialog stored shows after it closes.
+  WriteIniInteger(g.FiscalIni, "Tallyhost", "LineFeed", 6);
+  c.ShowRegisterProperties();
+  EXPECT_EQ(script->CallCount("ShowProperties"), 1);
+  EXPECT_EQ(c.Values().Register.LineFeed, 6);
+  EXPECT_TRUE(c.FRReinit());
+}
+
 TEST_F(SettingsTest, MicroModuleFolderIsChecked) {
   const std::string mm = GlobalVars().ToolsPath + "MM";
   ASSERT_TRUE(platform::ForceDirectories(mm + "/BIN"));
