@@ -206,6 +206,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   InitPaymentsQueue();
   InitServicesTree();
   InitPayView();
+  CreateSettings();
 }
 
 TMainForm::~TMainForm() {
@@ -543,6 +544,7 @@ void TMainForm::SetForms(TWaitForm* wait, TLoginForm* login) {
   wait_ = wait;
   login_ = login;
   if (wait_) wait_->SetMainWindow(this);
+  if (login_) login_->OnSettings = [this] { ShowSettings(false); };
 }
 
 void TMainForm::UpdateCaption(const std::string& person_name) {
@@ -604,14 +606,8 @@ void TMainForm::InitCashSession() {
   UpdateLabelShiftOpenTime();
   ShiftEnableButtons(cash_ && cash_->ShiftOpened());
   UpdateCashSumm();
-  const int fr_index = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", -1);
-  const std::string section = TFiscalPluginConnector::GetSectionName(fr_index);
-  if (vars.KKMMStar) act_setup_date_time_->setVisible(true);
-  shift_page_->ChangeGUI(!section.empty() && ReadIniBool(GlobalVars().FiscalIni, section, "CutData", false), fr_index);
-  card_pay_enable_ = SetCardPayEnable(
-      ReadIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", false),
-      card_pay_enable_);
-  menu_card_->menuAction()->setVisible(card_pay_enable_);
+  ChangeGUI();
+  CardPayEnable(ReadIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", false));
   emit AccuringParamNeeded();
 }
 

@@ -37,6 +37,7 @@ class TEncasFormView;
 class TLoginForm;
 class TPaymentBrowserForm;
 class TServicesTreeView;
+class TSettingsForm;
 class TShiftPage;
 class TWaitForm;
 
@@ -136,6 +137,13 @@ class TMainForm : public QMainWindow {
   void RefreshAfterPaymentAction();
   // The label of payments to send.
   QLabel* PaysToSendLabel() const { return pays_to_send_; }
+  // The settings window, from the action "Настройки" (FromMain) or the login window.
+  void ShowSettings(bool FromMain);
+  TSettingsForm* SettingsForm() const { return settings_form_; }
+  QAction* SettingsAction() const { return act_settings_; }
+  // The card terminal binding and the interface by the stored settings.
+  void CardPayEnable(bool Value);
+  void ChangeGUI();
 
  signals:
   // The exchange stored a new catalogue (also after new fees).
@@ -181,6 +189,7 @@ class TMainForm : public QMainWindow {
   // the command-queue panel.
   void InitPayView();
   void SendQueueResized();
+  void CreateSettings();
   void SendPays();
 
   std::unique_ptr<TMainController> ctl_;
@@ -225,6 +234,8 @@ class TMainForm : public QMainWindow {
   TPayViewGrid* recent_pays_ = nullptr;
   QSplitter* send_queue_splitter_ = nullptr;
   class TSendQueueGrid* send_queue_grid_ = nullptr;
+  TSettingsForm* settings_form_ = nullptr;
+  QAction* act_settings_ = nullptr;
 };
 
 }  // namespace tp
