@@ -46,6 +46,7 @@
 #include "report/data_module.h"
 #include "ui_core/pay_view.h"
 #include "ui_core/payment_run.h"
+#include "ui_qt/express_services_view.h"
 #include "ui_qt/login_form.h"
 #include "ui_qt/payment_browser_form.h"
 #include "ui_qt/services_tree_view.h"
@@ -774,8 +775,11 @@ void TMainForm::FinalCleanup() {
 // The services tree on the payments page, rebuilt after the login and after
 // each catalogue or fee update; a double click opens the payment window.
 void TMainForm::InitServicesTree() {
-  services_tree_ = new TServicesTreeView(payments_splitter_);
-  payments_splitter_->insertWidget(0, services_tree_);
+  QTabWidget* tabs = CreateServicesTabs();
+  services_tree_ = new TServicesTreeView(tabs);
+  tabs->addTab(services_tree_, QString::fromUtf8("Все сервисы"));
+  tabs->setCurrentWidget(services_tree_);
+  services_tree_->AddToFavourites = [this](std::int64_t id) { express_view_->EditService(id); };
   services_tree_->ShiftIsCorrect = [this] { return cash_ && cash_->ShiftIsCorrect(); };
   services_tree_->OpenPaymentPage = [this](std::int64_t id) { OpenPaymentPage(id, std::string()); };
   connect(this, &TMainForm::ServicesUpdated, services_tree_, &TServicesTreeView::FillServicesTree);

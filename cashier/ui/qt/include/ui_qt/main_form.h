@@ -38,6 +38,7 @@ class TLoginForm;
 class TPaymentBrowserForm;
 class TServicesTreeView;
 class TSettingsForm;
+class TExpressServicesView;
 class TShiftPage;
 class TWaitForm;
 
@@ -121,6 +122,9 @@ class TMainForm : public QMainWindow {
 
   // Services tree and payment window.
   TServicesTreeView* ServicesTree() const { return services_tree_; }
+  // The tabs "Избранное" and "Все сервисы" on the payments page.
+  QTabWidget* ServicesTabs() const { return services_tabs_; }
+  TExpressServicesView* ExpressServices() const { return express_view_; }
   // The reports tab.
   TReportsPanel* ReportsPanel() const { return reports_panel_; }
   // Opens the payment window for one service and returns when it has closed.
@@ -182,6 +186,8 @@ class TMainForm : public QMainWindow {
   void BackupProgress();
   TWaitHooks WaitHooks();
   void InitServicesTree();
+  // The tabs of the services on the payments page with the favourites' tab.
+  QTabWidget* CreateServicesTabs();
   // The report module's sources, the shift documents' buttons, the reports tab.
   void InitReports();
   void InitPaymentsQueue();
@@ -223,6 +229,8 @@ class TMainForm : public QMainWindow {
   nlohmann::json small_x_report_ = nlohmann::json::object();
   TShiftFigures shift_figures_;  // as UpdateCashSumm last showed them
   TServicesTreeView* services_tree_ = nullptr;
+  QTabWidget* services_tabs_ = nullptr;
+  TExpressServicesView* express_view_ = nullptr;
   std::unique_ptr<TPaymentBrowserForm> payment_form_;
   std::unique_ptr<TPaymentQueue> pay_queue_;
   std::unique_ptr<TPaymentRun> pay_run_;
