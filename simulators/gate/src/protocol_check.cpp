@@ -1,5 +1,6 @@
 #include "gate/protocol_check.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <mutex>
@@ -362,6 +363,12 @@ void CheckTypeMembers(const std::string& type, const nlohmann::json& j, std::vec
           Need(j["users"][i], "login", Kind::String, where, out);
         }
     }
+  } else if (type == "balance") {
+    // The envelope and nothing else.
+    static const char* const kEnvelope[] = {"config_name", "person_id", "point_login", "soft", "type"};
+    for (const auto& [name, value] : j.items())
+      if (std::find(std::begin(kEnvelope), std::end(kEnvelope), name) == std::end(kEnvelope))
+        out.push_back("\"" + name + "\" in a balance request");
   } else if (type == "cash_info") {
     if (j.contains("current_shift")) Need(j, "current_shift", Kind::Object, "", out);
     if (j.contains("shifts")) Need(j, "shifts", Kind::Object, "", out);

@@ -268,6 +268,8 @@ TEST_F(StrictGateTest, EveryBreachOfTheProtocolIsAnsweredWithAnErrorRecordedAndR
   services["hashes_bin"] = "AQAAAA==";  // 4 bytes: no whole entry
   nlohmann::json timeout = Envelope("users");
   timeout["connect_timeout"] = 5000;
+  nlohmann::json balance_extra = Envelope("balance");
+  balance_extra["acc"] = "1";
 
   struct Case {
     const char* name;
@@ -298,6 +300,8 @@ TEST_F(StrictGateTest, EveryBreachOfTheProtocolIsAnsweredWithAnErrorRecordedAndR
       {"check_pays order", Text(check), zipped, true, "server ids not ascending"},
       {"password digest", Text(auth), zipped, true, "32 lower-case hexadecimal digits"},
       {"catalogue digests", Text(services), zipped, true, "not a list of 8-byte entries"},
+      {"balance", Text(Envelope("balance")), zipped, true, nullptr},
+      {"balance with a member", Text(balance_extra), zipped, true, "\"acc\" in a balance request"},
       {"not JSON", "{\"type\":", zipped, true, "unexpected end"},
   };
   for (const Case& c : cases) {

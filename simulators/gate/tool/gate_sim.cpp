@@ -146,6 +146,9 @@ int main(int argc, char** argv) {
               {"name", "Размен"},
               {"descr_outcom", "Выдано на размен"},
               {"descr_incom", "Получено на размен"}}}}}}});
+    // The agent's balance for "Обновить баланс агента".
+    point.SetBalance({{"balance", 15000.5}, {"credit", 5000}, {"group_balance", 15000.5}, {"group_over", 5000},
+                      {"klient_balance", 15000.5}, {"klient_over", 5000}});
     std::string dir = opt.cert_dir;
     if (dir.back() != '/') dir += '/';
     const std::string state_file = dir + "state.json";
@@ -176,7 +179,7 @@ int main(int argc, char** argv) {
     std::printf("gate-sim: https=%s http=%s\n", https.c_str(), http.c_str());
     std::fflush(stdout);
 
-    std::size_t reported = point.Payments().size(), violations_reported = 0;
+    std::size_t reported = point.Payments().size(), violations_reported = 0, balances_reported = 0;
     std::int64_t saved_next = point.NextServerId();
     const timespec tick{0, 200 * 1000 * 1000};
     while (sigtimedwait(&set, nullptr, &tick) < 0) {
@@ -193,6 +196,9 @@ int main(int argc, char** argv) {
         std::printf("gate-sim: pays: id=%s receipt=%s server_id=%lld status=%d\n", p.id.c_str(), p.receipt.c_str(),
                     static_cast<long long>(p.server_id), p.status);
       }
+      const std::vector<nlohmann::json> balances = point.BalanceRequests();
+      for (; balances_reported < balances.size(); ++balances_reported)
+        std::printf("gate-sim: balance: %s\n", balances[balances_reported].dump().c_str());
       // Requests that broke the protocol were answered with an error.
       const std::vector<std::string> violations = server.Violations();
       for (; violations_reported < violations.size(); ++violations_reported)

@@ -43,6 +43,8 @@
 #include "platform/system.h"
 #include "foundation/str_utils.h"
 #include "operations/pay_card_processor.h"
+#include "report/data_module.h"
+#include "ui_core/pay_view.h"
 #include "ui_core/payment_run.h"
 #include "ui_qt/express_services_view.h"
 #include "ui_qt/login_form.h"
@@ -206,15 +208,28 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   InitPaymentsQueue();
   InitServicesTree();
   InitBarcodeScanner();
+  InitPayView();
+  CreateSettings();
 }
 
-TMainForm::~TMainForm() { FinalCleanup(); }
+TMainForm::~TMainForm() {
+  FinalCleanup();
+  // The report module outlives the window and its grids.
+  TDModule& dm = DModule();
+  dm.ClearReport();
+  dm.PayViewGrid = nullptr;
+  dm.ShowPaysToSend = nullptr;
+}
 
 void TMainForm::InitPaymentsQueue() {
   pay_queue_ = std::make_unique<TPaymentQueue>();
-  queue_view_ = new TPaymentsQueueView(*pay_queue_, payments_splitter_);
-  payments_splitter_->addWidget(queue_view_);
-  payments_splitter_->setStretchFactor(payments_splitter_->indexOf(queue_view_), 1);
+  // The queue over the recent payments (added by InitPayView).
+  auto* right = new QSplitter(Qt::Vertical, payments_splitter_);
+  right->setObjectName("pPaymentsRight");
+  queue_view_ = new TPaymentsQueueView(*pay_queue_, right);
+  right->addWidget(queue_view_);
+  payments_splitter_->addWidget(right);
+  payments_splitter_->setStretchFactor(payments_splitter_->indexOf(right), 1);
   queue_view_->OnSendPays = [this] { SendPays(); };
   // The queue's keys work on every page of the window.
   addActions({queue_view_->DellCurrentPayAction(), queue_view_->SendPaysAction(), queue_view_->ClearPaysAction()});
@@ -271,6 +286,7 @@ void TMainForm::SendPays() {
   }
   pay_run_->Execute();
   queue_view_->Refresh();
+  emit PaymentsUpdated();  // the recent payments show what the run stored
 }
 
 void TMainForm::CheckUnfinishedPays(const TPayReconciler::TOutcome* made) {
@@ -389,7 +405,10 @@ void TMainForm::CreateShiftActions() {
   auto* central = new QWidget(this);
   auto* column = new QVBoxLayout(central);
   column->setContentsMargins(0, 0, 0, 0);
-  column->addWidget(pages_, 1);
+  // The command-queue panel under the pages, closed at first.
+  send_queue_splitter_ = new QSplitter(Qt::Vertical, central);
+  send_queue_splitter_->addWidget(pages_);
+  column->addWidget(send_queue_splitter_, 1);
   hidden_status_bar_ = new QWidget(central);
   hidden_status_bar_->setObjectName("pHiddenStatusBar");
   auto* status_row = new QHBoxLayout(hidden_status_bar_);
@@ -528,6 +547,7 @@ void TMainForm::SetForms(TWaitForm* wait, TLoginForm* login) {
   wait_ = wait;
   login_ = login;
   if (wait_) wait_->SetMainWindow(this);
+  if (login_) login_->OnSettings = [this] { ShowSettings(false); };
 }
 
 void TMainForm::UpdateCaption(const std::string& person_name) {
@@ -589,14 +609,8 @@ void TMainForm::InitCashSession() {
   UpdateLabelShiftOpenTime();
   ShiftEnableButtons(cash_ && cash_->ShiftOpened());
   UpdateCashSumm();
-  const int fr_index = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", -1);
-  const std::string section = TFiscalPluginConnector::GetSectionName(fr_index);
-  if (vars.KKMMStar) act_setup_date_time_->setVisible(true);
-  shift_page_->ChangeGUI(!section.empty() && ReadIniBool(GlobalVars().FiscalIni, section, "CutData", false), fr_index);
-  card_pay_enable_ = SetCardPayEnable(
-      ReadIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", false),
-      card_pay_enable_);
-  menu_card_->menuAction()->setVisible(card_pay_enable_);
+  ChangeGUI();
+  CardPayEnable(ReadIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", false));
   emit AccuringParamNeeded();
 }
 

@@ -41,6 +41,9 @@ void WhenModal(std::function<void(QWidget*)> step) {
   QTimer::singleShot(50, [step] {
     QWidget* modal = QApplication::activeModalWidget();
     ASSERT_NE(modal, nullptr);
+    // Activation is asynchronous; keys go to the dialog's own focus widget.
+    modal->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(modal));
     step(modal);
   });
 }
@@ -126,10 +129,10 @@ TEST_F(ExpressServicesViewTest, EditorByKeyboardMovesAShortcutAfterYes) {
   // Газ: caption typed, Tab to the shortcut, "F2" (Свет's) typed, Yes, Enter.
   ui_.answers = {kIdYes};
   WhenModal([](QWidget* dlg) {
-    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("Gaz-2"));
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    EXPECT_EQ(QApplication::focusWidget()->objectName(), "cbShortCut");
-    QTest::keyClicks(QApplication::focusWidget(), "F2");
+    QTest::keyClicks(dlg->focusWidget(), QStringLiteral("Gaz-2"));
+    QTest::keyClick(dlg->focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(dlg->focusWidget()->objectName(), "cbShortCut");
+    QTest::keyClicks(dlg->focusWidget(), "F2");
     QTimer::singleShot(0, [dlg] { QTest::keyClick(dlg->focusWidget(), Qt::Key_Return); });
   });
   view_->EditService(2);
@@ -139,9 +142,15 @@ TEST_F(ExpressServicesViewTest, EditorByKeyboardMovesAShortcutAfterYes) {
   EXPECT_EQ(Rows()[1], "0|Свет|");
   EXPECT_EQ(Rows()[2], "1|Gaz-2|F2");
   EXPECT_EQ(Captions()[1], "Gaz-2 (F2)");
-  host_.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&host_));
-  QTest::keyClick(&host_, Qt::Key_F2);
+  // One action of the window answers F2 now: Газ's.
+  QAction* f2 = nullptr;
+  for (QAction* a : host_.actions())
+    if (a->shortcut() == QKeySequence(Qt::Key_F2)) {
+      EXPECT_EQ(f2, nullptr);
+      f2 = a;
+    }
+  ASSERT_NE(f2, nullptr);
+  f2->trigger();
   EXPECT_EQ(opened_, (std::vector<std::int64_t>{2}));
 
   // No returns the list to the choice before; Escape saves nothing.

@@ -29,12 +29,16 @@ class TPaymentQueue;
 class TPaymentRun;
 class TReportsPanel;
 class TPaymentsQueueView;
+class TPayViewController;
+class TPayViewGrid;
+class TPayViewPage;
 class TDMSender;
 class TEncasFormView;
 class TLoginForm;
 class TMainScanner;
 class TPaymentBrowserForm;
 class TServicesTreeView;
+class TSettingsForm;
 class TExpressServicesView;
 class TShiftPage;
 class TWaitForm;
@@ -129,6 +133,25 @@ class TMainForm : public QMainWindow {
   // The serial barcode scanner of the payments page.
   TMainScanner* BarcodeScanner() const { return scanner_; }
 
+  // The payments view page, the recent payments of the payments page, the
+  // command-queue panel under the pages, and the view's controller.
+  TPayViewPage* PayViewPage() const { return pay_view_page_; }
+  TPayViewGrid* RecentPaysGrid() const { return recent_pays_; }
+  QSplitter* SendQueueSplitter() const { return send_queue_splitter_; }
+  QWidget* SendQueueGrid() const;
+  TPayViewController& PayViewController() const { return *pay_view_ctl_; }
+  // The grids reloaded after a payment action.
+  void RefreshAfterPaymentAction();
+  // The label of payments to send.
+  QLabel* PaysToSendLabel() const { return pays_to_send_; }
+  // The settings window, from the action "Настройки" (FromMain) or the login window.
+  void ShowSettings(bool FromMain);
+  TSettingsForm* SettingsForm() const { return settings_form_; }
+  QAction* SettingsAction() const { return act_settings_; }
+  // The card terminal binding and the interface by the stored settings.
+  void CardPayEnable(bool Value);
+  void ChangeGUI();
+
  signals:
   // The exchange stored a new catalogue (also after new fees).
   void ServicesUpdated();
@@ -172,6 +195,11 @@ class TMainForm : public QMainWindow {
   void InitReports();
   void InitPaymentsQueue();
   void InitBarcodeScanner();
+  // The payments view, the recent payments, the server refresh actions and
+  // the command-queue panel.
+  void InitPayView();
+  void SendQueueResized();
+  void CreateSettings();
   void SendPays();
 
   std::unique_ptr<TMainController> ctl_;
@@ -214,6 +242,13 @@ class TMainForm : public QMainWindow {
   TChangeHelpForm* change_help_ = nullptr;
   TReportsPanel* reports_panel_ = nullptr;
   TMainScanner* scanner_ = nullptr;
+  std::unique_ptr<TPayViewController> pay_view_ctl_;
+  TPayViewPage* pay_view_page_ = nullptr;
+  TPayViewGrid* recent_pays_ = nullptr;
+  QSplitter* send_queue_splitter_ = nullptr;
+  class TSendQueueGrid* send_queue_grid_ = nullptr;
+  TSettingsForm* settings_form_ = nullptr;
+  QAction* act_settings_ = nullptr;
 };
 
 }  // namespace tp
