@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, lays out a local installation under
 # build/demo/ and starts the workstation on its embedded defaults.
-#   scripts/run.sh [--register Mockreg|Serialreg|Tallyhost|Comreg|Printgate] [--card Dualbridge|Microbridge] [workstation arguments]
+#   scripts/run.sh [--register Mockreg|Serialreg|Tallyhost|Comreg|Printgate] [--card Dualbridge|Microbridge] [--scanner] [workstation arguments]
 # --register Serialreg starts the Alfa-Project register simulator on a
 # pseudo-terminal and points "Fiscal.ini" at it; --register Tallyhost
 # registers the Shtrih-M driver stand-in "Addin.DrvFR" for the Tallyhost
@@ -10,6 +10,8 @@
 # ESC/POS printer on a pseudo-terminal (its printed lines in
 # demo/sim/printgate-printer.txt); without them the register emulator
 # Mockreg is the desk's register.
+# --scanner starts the barcode scanner stand-in on a pseudo-terminal as the
+# desk's serial scanner: each line written to build/demo/sim/scanner-in is one scan.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -18,11 +20,13 @@ register=Mockreg
 # --card NAME: the card connector NAME, bound to its terminal simulator, takes
 # the desk's card payments (Dualbridge or Microbridge).
 card=""
+scanner=0
 args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --register) [ $# -ge 2 ] || { echo "run.sh: --register needs a name" >&2; exit 2; }; register=$2; shift 2 ;;
     --register=*) register=${1#--register=}; shift ;;
+    --scanner) scanner=1; shift ;;
     --card) [ $# -ge 2 ] || { echo "run.sh: --card needs a connector name" >&2; exit 2; }; card=$2; shift 2 ;;
     *) args+=("$1"); shift ;;
   esac
@@ -155,7 +159,8 @@ for a in "$@"; do case "$a" in -dev|/dev|-DEV|/DEV|-Dev|/Dev) dev=(-dev) ;; esac
 "$build/simulators/gate/gate-sim" --dir "$sim" --install "$prog/" --login demo >> "$sim/gate-sim.out" 2>&1 &
 sim_pid=$!
 reg_pid=""
-trap 'kill "$sim_pid" $reg_pid 2>/dev/null || true; wait "$sim_pid" $reg_pid 2>/dev/null || true' EXIT
+scan_pid=""
+trap 'kill "$sim_pid" $reg_pid $scan_pid 2>/dev/null || true; wait "$sim_pid" $reg_pid $scan_pid 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do
   [ -s "$sim/ports" ] && break
   kill -0 "$sim_pid" 2>/dev/null || { cat "$sim/gate-sim.out" >&2; exit 1; }
@@ -248,6 +253,29 @@ elif [ "$register" = Printgate ]; then
 elif [[ "$(awk -F= 'tolower($0) ~ /^\[/ { sec = tolower($0) } sec == "[fiscal]" && tolower($1) == "frindex" { print $2 }' "$fiscal_ini")" =~ ^[1345]$ ]]; then
   # The last run's register simulator is gone with it: back to the emulator.
   ini_set "$fiscal_ini" Fiscal FRIndex 0
+fi
+
+# The serial barcode scanner: the stand-in reads its scans from a FIFO (held
+# open for writing by itself, so it never sees the end of its input).
+settings="$demo/UserData/Config/Settings.ini"
+touch "$settings"
+if [ "$scanner" = 1 ]; then
+  rm -f "$sim/scanner-port" "$sim/scanner-in"
+  mkfifo "$sim/scanner-in"
+  "$build/simulators/scanner/scanner-sim" --port-file "$sim/scanner-port" <> "$sim/scanner-in" > "$sim/scanner-sim.out" 2>&1 &
+  scan_pid=$!
+  for _ in $(seq 1 100); do
+    [ -s "$sim/scanner-port" ] && break
+    kill -0 "$scan_pid" 2>/dev/null || { cat "$sim/scanner-sim.out" >&2; exit 1; }
+    sleep 0.1
+  done
+  ini_set "$settings" BarCodeScanner EnableScanner 1
+  ini_set "$settings" BarCodeScanner Protocol 0
+  ini_set "$settings" BarCodeScanner Port "$(cat "$sim/scanner-port")"
+  echo "The barcode scanner: $(cat "$sim/scanner-port"); scan with: echo CODE > $sim/scanner-in"
+elif grep -qi '^Port=/dev/pts/' <(awk 'tolower($0) ~ /^\[/ { sec = tolower($0) } sec == "[barcodescanner]"' "$settings"); then
+  # The last run's scanner stand-in is gone with it.
+  ini_set "$settings" BarCodeScanner EnableScanner 0
 fi
 
 echo "Installation laid out in $demo; the stand-in server: $(tr '\n' ' ' < "$sim/ports")"

@@ -52,6 +52,7 @@ std::string Utf8ToAnsi(const std::string& utf8) { return Convert("CP1251", "UTF-
 std::string AnsiToUtf8(const std::string& ansi) { return Convert("UTF-8", "CP1251", ansi, '?'); }
 std::string Utf8ToOem(const std::string& utf8) { return Convert("CP866", "UTF-8", utf8, '?'); }
 std::string OemToUtf8(const std::string& oem) { return Convert("UTF-8", "CP866", oem, '?'); }
+std::string Koi8rToUtf8(const std::string& koi8r) { return Convert("UTF-8", "KOI8-R", koi8r, '?'); }
 
 std::u16string Utf8ToUtf16(const std::string& utf8) {
   std::string bytes = Convert("UTF-16LE", "UTF-8", utf8, '?');

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
+#include <iterator>
 #include <thread>
 
 namespace tp::platform {
@@ -42,6 +43,77 @@ std::vector<std::string> ListSerialPorts() {
   return out;
 }
 
+SerialSettings SerialSettingsOf(const SerialIndexes& ix, std::vector<std::string>* defaulted) {
+  static const int kBauds[] = {0,     110,   300,   600,   1200,  2400,   4800,   9600,
+                               14400, 19200, 38400, 56000, 57600, 115200, 128000, 256000};
+  SerialSettings s;
+  auto bad = [&](const char* key) {
+    if (defaulted) defaulted->emplace_back(key);
+  };
+  if (ix.BaudRate >= 1 && ix.BaudRate < static_cast<int>(std::size(kBauds))) s.Baud = kBauds[ix.BaudRate];
+  else bad("BaudRate");
+  if (ix.DataBits >= 0 && ix.DataBits <= 3) s.DataBits = 5 + ix.DataBits;
+  else bad("DataBits");
+  if (ix.StopBits >= 0 && ix.StopBits <= 2) s.StopBits = static_cast<SerialStopBits>(ix.StopBits);
+  else bad("StopBits");
+  switch (ix.FlowControl) {
+    case 0: s.Flow = SerialFlow::Hardware; break;
+    case 1: s.Flow = SerialFlow::Software; break;
+    case 2: case 3: s.Flow = SerialFlow::None; break;
+    default: s.Flow = SerialFlow::Hardware; bad("FlowControl"); break;
+  }
+  if (ix.Parity >= 0 && ix.Parity <= 4) s.Parity = static_cast<SerialParity>(ix.Parity);
+  else bad("Parity");
+  return s;
+}
+
+namespace {
+
+void ApplyFlow(termios& tio, SerialFlow flow) {
+  tio.c_cflag &= ~CRTSCTS;
+  tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+  if (flow == SerialFlow::Hardware) tio.c_cflag |= CRTSCTS;
+  if (flow == SerialFlow::Software) tio.c_iflag |= IXON | IXOFF;
+}
+
+}  // namespace
+
+void ApplySerialFraming(termios& tio, const SerialSettings& s) {
+  static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+  tio.c_cflag &= ~CSIZE;
+  tio.c_cflag |= kSizes[s.DataBits >= 5 && s.DataBits <= 8 ? s.DataBits - 5 : 3];
+  if (s.StopBits == SerialStopBits::One) tio.c_cflag &= ~CSTOPB;
+  else tio.c_cflag |= CSTOPB;
+  tio.c_cflag &= ~(PARENB | PARODD | CMSPAR);
+  switch (s.Parity) {
+    case SerialParity::Odd: tio.c_cflag |= PARENB | PARODD; break;
+    case SerialParity::Even: tio.c_cflag |= PARENB; break;
+    case SerialParity::Mark: tio.c_cflag |= PARENB | PARODD | CMSPAR; break;
+    case SerialParity::Space: tio.c_cflag |= PARENB | CMSPAR; break;
+    case SerialParity::None: break;
+  }
+  ApplyFlow(tio, s.Flow);
+}
+
+SerialSettings SerialFramingOf(const termios& tio) {
+  SerialSettings s;
+  s.Baud = 0;
+  switch (tio.c_cflag & CSIZE) {
+    case CS5: s.DataBits = 5; break;
+    case CS6: s.DataBits = 6; break;
+    case CS7: s.DataBits = 7; break;
+    default: s.DataBits = 8; break;
+  }
+  s.StopBits = (tio.c_cflag & CSTOPB) ? SerialStopBits::Two : SerialStopBits::One;
+  if (!(tio.c_cflag & PARENB)) s.Parity = SerialParity::None;
+  else if (tio.c_cflag & CMSPAR) s.Parity = (tio.c_cflag & PARODD) ? SerialParity::Mark : SerialParity::Space;
+  else s.Parity = (tio.c_cflag & PARODD) ? SerialParity::Odd : SerialParity::Even;
+  if (tio.c_cflag & CRTSCTS) s.Flow = SerialFlow::Hardware;
+  else if (tio.c_iflag & IXON) s.Flow = SerialFlow::Software;
+  else s.Flow = SerialFlow::None;
+  return s;
+}
+
 SerialPort::~SerialPort() { Close(); }
 
 bool SerialPort::Fail(int err, const std::string& text) {
@@ -51,7 +123,14 @@ bool SerialPort::Fail(int err, const std::string& text) {
 }
 
 bool SerialPort::Open(const std::string& name, int baud) {
+  SerialSettings s;
+  s.Baud = baud;
+  return Open(name, s);
+}
+
+bool SerialPort::Open(const std::string& name, const SerialSettings& settings) {
   Close();
+  const int baud = settings.Baud;
   name_ = name;
   last_errno_ = 0;
   last_error_.clear();
@@ -76,8 +155,7 @@ bool SerialPort::Open(const std::string& name, int baud) {
   }
   ::cfmakeraw(&tio);
   tio.c_cflag |= CLOCAL | CREAD;
-  tio.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
-  tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+  ApplySerialFraming(tio, settings);
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
   if (::tcsetattr(fd, TCSANOW, &tio) != 0 || !SetTerminalSpeed(fd, baud)) {
@@ -176,6 +254,41 @@ long SerialPort::Read(void* buf, size_t count, std::chrono::milliseconds timeout
   return static_cast<long>(done);
 }
 
+bool SerialPort::ReadSettings(SerialSettings& s) {
+  termios tio{};
+  if (fd_ < 0) return Fail(EBADF, "Порт не открыт");
+  if (::tcgetattr(fd_, &tio) != 0) return Fail(errno, std::strerror(errno));
+  s = SerialFramingOf(tio);
+  s.Baud = TerminalSpeed(fd_);
+  return true;
+}
+
+bool SerialPort::SetFlowControl(SerialFlow flow) {
+  termios tio{};
+  if (fd_ < 0) return Fail(EBADF, "Порт не открыт");
+  if (::tcgetattr(fd_, &tio) != 0) return Fail(errno, std::strerror(errno));
+  ApplyFlow(tio, flow);
+  if (::tcsetattr(fd_, TCSANOW, &tio) != 0) return Fail(errno, std::strerror(errno));
+  return true;
+}
+
+bool SerialPort::PurgeInput() {
+  if (fd_ < 0) return Fail(EBADF, "Порт не открыт");
+  if (::tcflush(fd_, TCIFLUSH) != 0) return Fail(errno, std::strerror(errno));
+  return true;
+}
+
+bool SerialPort::WaitSent(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return Fail(EBADF, "Порт не открыт");
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int queued = 0;
+  while (::ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 bool SerialPort::Purge() {
   if (fd_ < 0) return Fail(EBADF, "Порт не открыт");
   if (::tcflush(fd_, TCIOFLUSH) != 0) return Fail(errno, std::strerror(errno));
@@ -189,6 +302,11 @@ bool SerialPort::SetModemLines(bool dtr, bool rts) {
   if (set && ::ioctl(fd_, TIOCMBIS, &set) != 0) return Fail(errno, std::strerror(errno));
   if (clear && ::ioctl(fd_, TIOCMBIC, &clear) != 0) return Fail(errno, std::strerror(errno));
   return true;
+}
+
+bool SerialPort::DSR() {
+  const int bits = ModemLines();
+  return bits >= 0 && (bits & TIOCM_DSR);
 }
 
 int SerialPort::ModemLines() {

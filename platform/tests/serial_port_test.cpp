@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include <termios.h>
+
 #include "platform/pseudo_terminal.h"
 #include "platform/serial_port.h"
 
@@ -107,6 +109,97 @@ TEST(SerialPort, ModemLinesOnADeviceWithoutThemFailCleanly) {
   char c = 0;
   EXPECT_EQ(port.Read(&c, 1, 1000ms), 1);
   EXPECT_EQ(c, 'k');
+}
+
+}  // namespace
+}  // namespace tp::platform
+
+namespace tp::platform {
+namespace {
+
+TEST(SerialPort, LineSettingsOfTheStoredIndexes) {
+  struct Case {
+    SerialIndexes ix;
+    SerialSettings want;
+    std::vector<std::string> defaulted;
+  };
+  using P = SerialParity;
+  using S = SerialStopBits;
+  using F = SerialFlow;
+  const Case cases[] = {
+      {{}, {9600, 8, S::One, P::None, F::Hardware}, {}},
+      {{1, 0, 1, 1, 1}, {110, 5, S::OneAndHalf, P::Odd, F::Software}, {}},
+      {{15, 2, 2, 2, 4}, {256000, 7, S::Two, P::Space, F::None}, {}},
+      {{13, 1, 0, 3, 3}, {115200, 6, S::One, P::Mark, F::None}, {}},
+      {{11, 3, 0, 2, 2}, {56000, 8, S::One, P::Even, F::None}, {}},
+      // "custom" speed stores no speed; outside the lists: the defaults.
+      {{0, 4, 3, 4, 5}, {9600, 8, S::One, P::None, F::Hardware},
+       {"BaudRate", "DataBits", "StopBits", "FlowControl", "Parity"}},
+      {{16, -1, -1, -1, -1}, {9600, 8, S::One, P::None, F::Hardware},
+       {"BaudRate", "DataBits", "StopBits", "FlowControl", "Parity"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> defaulted;
+    const SerialSettings got = SerialSettingsOf(c.ix, &defaulted);
+    EXPECT_EQ(got.Baud, c.want.Baud);
+    EXPECT_EQ(got.DataBits, c.want.DataBits);
+    EXPECT_EQ(got.StopBits, c.want.StopBits);
+    EXPECT_EQ(got.Parity, c.want.Parity);
+    EXPECT_EQ(got.Flow, c.want.Flow);
+    EXPECT_EQ(defaulted, c.defaulted);
+  }
+}
+
+TEST(SerialPort, FramingAndFlowControlReachTheTerminal) {
+  PseudoTerminal pty;
+  using P = SerialParity;
+  using S = SerialStopBits;
+  using F = SerialFlow;
+  const SerialSettings cases[] = {
+      {9600, 8, S::One, P::None, F::None},     {19200, 7, S::Two, P::Even, F::Hardware},
+      {2400, 5, S::Two, P::Odd, F::Software},  {115200, 6, S::One, P::Mark, F::None},
+      {57600, 8, S::One, P::Space, F::Hardware},
+  };
+  for (const SerialSettings& want : cases) {
+    // Every bit as a serial port's driver gets it.
+    termios tio{};
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= PARENB | CSTOPB | CRTSCTS;
+    tio.c_iflag |= IXON | IXOFF | IXANY;
+    ApplySerialFraming(tio, want);
+    SerialSettings bits = SerialFramingOf(tio);
+    bits.Baud = want.Baud;
+    EXPECT_EQ(bits, want) << want.Baud;
+    EXPECT_FALSE(tio.c_iflag & IXANY);
+    // A pseudo-terminal keeps the speed, the stop bits and the flow control.
+    SerialPort port;
+    ASSERT_TRUE(port.Open(pty.SlavePath(), want)) << port.LastErrorText();
+    SerialSettings got;
+    ASSERT_TRUE(port.ReadSettings(got));
+    EXPECT_EQ(got.Baud, want.Baud);
+    EXPECT_EQ(got.StopBits, want.StopBits);
+    EXPECT_EQ(got.Flow, want.Flow);
+    ASSERT_TRUE(port.SetFlowControl(F::None));
+    ASSERT_TRUE(port.ReadSettings(got));
+    EXPECT_EQ(got.Flow, F::None);
+    EXPECT_EQ(got.StopBits, want.StopBits);  // the framing stays
+    port.Close();
+  }
+  // 1.5 stop bits go out as two.
+  SerialPort port;
+  SerialSettings half;
+  half.StopBits = S::OneAndHalf;
+  ASSERT_TRUE(port.Open(pty.SlavePath(), half));
+  SerialSettings got;
+  ASSERT_TRUE(port.ReadSettings(got));
+  EXPECT_EQ(got.StopBits, S::Two);
+  // Raw bytes still pass with parity and flow control set.
+  ASSERT_TRUE(pty.Write(std::string("\x11\x13\r\n\x00\xff", 6)));
+  std::string in(6, '\0');
+  EXPECT_EQ(port.Read(in.data(), in.size(), 2000ms), 6);
+  EXPECT_EQ(in, std::string("\x11\x13\r\n\x00\xff", 6));
+  EXPECT_TRUE(port.PurgeInput());
+  EXPECT_TRUE(port.WaitSent(1000ms));
 }
 
 }  // namespace

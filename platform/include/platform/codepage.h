@@ -9,6 +9,7 @@ std::string Utf8ToAnsi(const std::string& utf8);
 std::string AnsiToUtf8(const std::string& ansi);
 std::string Utf8ToOem(const std::string& utf8);
 std::string OemToUtf8(const std::string& oem);
+std::string Koi8rToUtf8(const std::string& koi8r);
 
 std::u16string Utf8ToUtf16(const std::string& utf8);
 std::string Utf16ToUtf8(const std::u16string& utf16);

@@ -48,6 +48,7 @@
 #include "ui_core/payment_run.h"
 #include "ui_qt/express_services_view.h"
 #include "ui_qt/login_form.h"
+#include "ui_qt/main_scanner.h"
 #include "ui_qt/payment_browser_form.h"
 #include "ui_qt/services_tree_view.h"
 #include "ui_qt/payment_queue_view.h"
@@ -206,6 +207,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   backup_ = std::make_unique<TBackupDBProcessor>();
   InitPaymentsQueue();
   InitServicesTree();
+  InitBarcodeScanner();
   InitPayView();
   CreateSettings();
 }
@@ -788,6 +790,9 @@ void TMainForm::InitServicesTree() {
 void TMainForm::OpenPaymentPage(std::int64_t ServiceID, const std::string& PayID) {
   if (!payments_splitter_->isEnabled()) return;
   if (!payment_form_) payment_form_ = std::make_unique<TPaymentBrowserForm>(*pay_queue_, this);
+  payment_form_->OnEnableBarcodeScanner = [this] { scanner_->EnableBarcodeScanner(); };
+  // The barcode window of the page may use the same port.
+  scanner_->DisableBarcodeScanner();
   payment_form_->SetServiceID(ServiceID);
   payment_form_->SetPayID(PayID);
   payment_form_->exec();

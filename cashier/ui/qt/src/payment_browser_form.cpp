@@ -18,6 +18,7 @@
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
 #include "report/data_module.h"
+#include "ui_qt/barcode_scaner_form.h"
 #include "web/cef_transport.h"
 
 namespace tp {
@@ -51,6 +52,7 @@ TPaymentBrowserForm::TPaymentBrowserForm(TPaymentQueue& queue, QWidget* main_for
 
   FPage.OnCreateReport = [](const std::string& text) { return DModule().CreateCustomReportText(text); };
   DModule().OnReportPrinted = [this](const std::string& name) { ExecJS(CefReportPrintedScript(name)); };
+  BindBarcodeWindow(FPage, [this]() -> TBarCodeScanerForm& { return BarCodeScanerForm(); });
   FCefProcessor.BindHost(FPage);
   FSchemeHandler = new TCefSchemeHandler(FCefProcessor, GlobalVars().SitePath, this);
   InstallCefBridge(FProfile, FSchemeHandler);
@@ -189,6 +191,11 @@ TScreenFacts TPaymentBrowserForm::ScreenFacts() {
   if (FMainForm) f.MainForm = GeometryOf(FMainForm);
   f.BrowserForm = GeometryOf(this);
   return f;
+}
+
+TBarCodeScanerForm& TPaymentBrowserForm::BarCodeScanerForm() {
+  if (!FBarCodeForm) FBarCodeForm = new TBarCodeScanerForm(FMainForm, this);
+  return *FBarCodeForm;
 }
 
 void TPaymentBrowserForm::ProcessMessages() { QApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }

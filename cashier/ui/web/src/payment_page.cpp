@@ -364,10 +364,14 @@ bool TPaymentPage::SetBrowserPosition(const std::string& Text) {
   }
 }
 
-// The barcode window does not exist yet: nothing is read.
-std::string TPaymentPage::ReadBarCode() { return std::string(); }
+// A scanner that is not set up answers at once, without a window.
+std::string TPaymentPage::ReadBarCode() {
+  return IsBarcodeEnabled() && ShowBarcodeWindow ? ShowBarcodeWindow(false) : std::string();
+}
 
-std::string TPaymentPage::ReadBarCodeBase64() { return std::string(); }
+std::string TPaymentPage::ReadBarCodeBase64() {
+  return IsBarcodeEnabled() && ShowBarcodeWindow ? ShowBarcodeWindow(true) : std::string();
+}
 
 bool TPaymentPage::IsBarcodeEnabled() {
   return ReadIniBool(GlobalVars().ConfigPath + "Settings.ini", "BarCodeScanner", "EnableScanner", false);

@@ -35,6 +35,7 @@ class TPayViewPage;
 class TDMSender;
 class TEncasFormView;
 class TLoginForm;
+class TMainScanner;
 class TPaymentBrowserForm;
 class TServicesTreeView;
 class TSettingsForm;
@@ -129,6 +130,8 @@ class TMainForm : public QMainWindow {
   TReportsPanel* ReportsPanel() const { return reports_panel_; }
   // Opens the payment window for one service and returns when it has closed.
   void OpenPaymentPage(std::int64_t ServiceID, const std::string& PayID);
+  // The serial barcode scanner of the payments page.
+  TMainScanner* BarcodeScanner() const { return scanner_; }
 
   // The payments view page, the recent payments of the payments page, the
   // command-queue panel under the pages, and the view's controller.
@@ -191,6 +194,7 @@ class TMainForm : public QMainWindow {
   // The report module's sources, the shift documents' buttons, the reports tab.
   void InitReports();
   void InitPaymentsQueue();
+  void InitBarcodeScanner();
   // The payments view, the recent payments, the server refresh actions and
   // the command-queue panel.
   void InitPayView();
@@ -237,6 +241,7 @@ class TMainForm : public QMainWindow {
   TPaymentsQueueView* queue_view_ = nullptr;
   TChangeHelpForm* change_help_ = nullptr;
   TReportsPanel* reports_panel_ = nullptr;
+  TMainScanner* scanner_ = nullptr;
   std::unique_ptr<TPayViewController> pay_view_ctl_;
   TPayViewPage* pay_view_page_ = nullptr;
   TPayViewGrid* recent_pays_ = nullptr;

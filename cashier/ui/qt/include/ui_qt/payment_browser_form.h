@@ -16,6 +16,7 @@ class QWebEngineProfile;
 
 namespace tp {
 
+class TBarCodeScanerForm;
 class TCefSchemeHandler;
 class TPaymentQueue;
 
@@ -45,6 +46,8 @@ class TPaymentBrowserForm : public QDialog, public IPaymentWindow {
 
   // The main window's serial scanner.
   std::function<void()> OnEnableBarcodeScanner;
+  // The barcode window of read_barcode, made on first use.
+  TBarCodeScanerForm& BarCodeScanerForm();
 
   // IPaymentWindow
   void ClosePaymentWindow() override;
@@ -73,6 +76,7 @@ class TPaymentBrowserForm : public QDialog, public IPaymentWindow {
   TCefSchemeHandler* FSchemeHandler;
   QPointer<QWebEngineView> FBrowser;
   QPointer<QWebEngineView> FDevTools;
+  TBarCodeScanerForm* FBarCodeForm = nullptr;
 };
 
 }  // namespace tp

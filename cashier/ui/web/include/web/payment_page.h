@@ -107,6 +107,9 @@ class TPaymentPage : public ICefHost {
   // Prints a receipt object on the register; by default connects the fiscal
   // register, prints, disconnects.
   std::function<bool(const nlohmann::json&)> PrintReceiptOnRegister;
+  // Shows the barcode window and answers what it read: the text, or with
+  // `base64` all received bytes in Base64.
+  std::function<std::string(bool base64)> ShowBarcodeWindow;
   // Builds and shows a report document of the page; false when none is shown.
   std::function<bool(const std::string&)> OnCreateReport;
 

@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# Development aid: the barcode scanner at the demo desk on a virtual screen.
+# Runs scripts/run.sh --scanner -dev -DrapKN under Xvfb (the scanner stand-in
+# on a pseudo-terminal is the desk's serial scanner), logs in, opens the
+# shift, goes to the payments page, adds "Демо Мобайл" to the favourites with
+# the shortcut F2, opens its page with F2 and queues a payment there, then
+# scans a payment QR code of "Демо ЖКХ": its page opens with the payer's
+# account (the last six digits of the code's) and the sum, and "В очередь"
+# queues it.
+#   scripts/demo-scanner.sh [output folder]
+# The folder (build/demo/shots by default) gets favourites.png (the favourites
+# tab with the new button) and qr.png (the page the QR code opened).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+if [ "${DEMO_SCANNER_INNER:-}" != 1 ]; then
+  bash "$root/scripts/install-deps.sh"
+  out="$(realpath -m "${1:-$root/build/demo/shots}")"
+  mkdir -p "$out"
+  fb="$(mktemp -d)"
+  trap 'rm -rf "$fb"' EXIT
+  DEMO_SCANNER_INNER=1 DEMO_OUT="$out" DEMO_FB="$fb" \
+    xvfb-run -a -s "-screen 0 1280x800x24 -fbdir $fb" bash "${BASH_SOURCE[0]}"
+  exit $?
+fi
+
+# On the virtual screen from here on.
+set +e
+set -u
+cd "$root"
+build="${TILLPOST_BUILD_DIR:-$root/build}"
+db="$build/demo/UserData/Database"
+logs="$build/demo/UserData/Log"
+scanner_in="$build/demo/sim/scanner-in"
+main_name="Зарвекс-Кассир"
+# This run's payer account: the code carries a longer one, the service keeps
+# its last six digits.
+acc6="$(date +%H%M%S)"
+qr="ST00012|Name=МУП «Демо ЖКХ»|PersonalAcc=40702810900000000003|BankName=ПАО Демо Банк|BIC=044525225|CorrespAcc=30101810400000000225|PayeeINN=7701000003|PersAcc=7700$acc6|Sum=123450|Purpose=Квартплата"
+
+say() { echo "demo-scanner: $*"; }
+fail() {
+  say "FAILED: $*"
+  shot failed
+  say "run.sh output: $DEMO_FB/run.log; logs: $logs/"
+  finish 1
+}
+shot() {
+  python3 "$root/scripts/xwd2png.py" "$DEMO_FB/Xvfb_screen0" "$DEMO_OUT/$1.png"
+  say "screenshot $DEMO_OUT/$1.png"
+}
+finish() {
+  pkill -TERM -P "$run" 2>/dev/null  # run.sh's children: the workstation (run.sh then stops the stand-ins)
+  wait "$run" 2>/dev/null
+  exit "$1"
+}
+# Waits up to $1 half-seconds for a visible window named $2 (a regex); prints its id.
+wait_window() {
+  local tries=$1 name=$2 w
+  for _ in $(seq 1 "$tries"); do
+    w=$(xdotool search --onlyvisible --name "$name" 2>/dev/null | head -1)
+    [ -n "$w" ] && { echo "$w"; return 0; }
+    kill -0 "$run" 2>/dev/null || return 1
+    sleep 0.5
+  done
+  return 1
+}
+# Waits up to $1 half-seconds until no visible window is named $2.
+wait_gone() {
+  for _ in $(seq 1 "$1"); do
+    xdotool search --onlyvisible --name "$2" > /dev/null 2>&1 || return 0
+    sleep 0.5
+  done
+  return 1
+}
+# Waits up to $1 half-seconds for the text $2 in the desk's logs.
+wait_log() {
+  for _ in $(seq 1 "$1"); do
+    grep -rqsF -- "$2" "$logs/" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+main_window() { xdotool search --onlyvisible --name "$main_name" 2>/dev/null | head -1; }
+
+scripts/run.sh --scanner -dev -DrapKN > "$DEMO_FB/run.log" 2>&1 &
+run=$!
+
+# 1. Log in: the login window comes pre-filled; its default button is "Ок".
+login=$(wait_window 1200 "^Авторизация$") || { cat "$DEMO_FB/run.log" >&2; fail "no login window"; }
+sleep 1
+xdotool windowfocus --sync "$login" key Return
+wait_window 60 "$main_name.*персона" > /dev/null || fail "not logged in"
+say "logged in; the scanner: $(cat "$build/demo/sim/scanner-port")"
+sleep 3
+main=$(main_window)
+for w in $(xdotool search --onlyvisible --name "." 2>/dev/null); do
+  [ "$w" = "$main" ] && continue
+  xdotool windowfocus --sync "$w" key Return 2>/dev/null
+done
+sleep 1
+
+# 2. The shift: "Открыть смену" has the keyboard focus; Space presses it.
+open_shift="SELECT COUNT(*) FROM shifts WHERE closed = 0"
+if [ "$(sqlite3 "$db/cash.db" "$open_shift")" = 0 ]; then
+  xdotool windowfocus --sync "$main" key space
+  for _ in $(seq 1 20); do
+    [ "$(sqlite3 "$db/cash.db" "$open_shift")" != 0 ] && break
+    sleep 0.5
+  done
+  [ "$(sqlite3 "$db/cash.db" "$open_shift")" != 0 ] || fail "the shift did not open"
+  say "shift opened"
+fi
+sleep 2
+
+# 3. The payments page (the second button of the tool bar) opens the scanner's port.
+xdotool mousemove --window "$main" 158 42 click 1
+sleep 2
+
+# 4. "Демо Мобайл" into the favourites: the services filter, the service's
+# popup menu, "Добавить в избранное", the shortcut F2 in the editor, "Ок".
+xdotool mousemove --window "$main" 120 97 click 1
+xdotool key ctrl+a BackSpace
+xdotool type --delay 50 "демо мобайл"
+sleep 2
+xdotool mousemove --window "$main" 108 150 click 1
+sleep 0.5
+xdotool click 3
+sleep 1
+xdotool key Down Down Return
+editor=$(wait_window 20 "^Редактор быстрого доступа$") || fail "no favourites editor"
+sleep 1
+xdotool windowfocus --sync "$editor" key Tab
+xdotool type --delay 80 "F2"
+sleep 0.5
+xdotool key Return
+wait_gone 20 "^Редактор быстрого доступа$" || fail "the favourites editor stayed open"
+[ "$(sqlite3 "$db/services.db" "SELECT short_cut FROM express_services WHERE id = 1")" = F2 ] ||
+  fail "\"Демо Мобайл\" is not a favourite with F2"
+say "\"Демо Мобайл\" is a favourite with F2"
+# The tab "Избранное" at the foot of the left column.
+xdotool mousemove --window "$main" 48 682 click 1
+sleep 2
+shot favourites
+
+# 5. F2 opens its page; an account and a sum, "В очередь" tells the service.
+xdotool windowfocus --sync "$main" key F2
+page=$(wait_window 40 "^Параметры платежа$") || fail "F2 opened no payment page"
+sleep 3
+xdotool windowfocus --sync "$page"
+xdotool type --delay 40 "9002$acc6"
+xdotool key Tab
+xdotool type --delay 40 "100"
+xdotool key Tab Tab Return
+wait_gone 20 "^Параметры платежа$" || fail "the page of F2 stayed open"
+wait_log 10 "Платёж в очередь: 1 9002$acc6 100" || fail "F2 did not open the page of \"Демо Мобайл\""
+say "F2 opened the page of \"Демо Мобайл\""
+sleep 1
+
+# 6. A payment QR code of "Демо ЖКХ" through the scanner stand-in.
+echo "$qr" > "$scanner_in"
+wait_log 20 "Сканированный штрих код: [$qr];" || fail "the desk did not read the QR code"
+say "QR code read"
+page=$(wait_window 40 "^Параметры платежа$") || fail "the QR code opened no payment page"
+sleep 4  # the page's script fills the service, the account and the sum
+shot qr
+# Account, sum, "Проверить", "В очередь".
+xdotool windowfocus --sync "$page" key Tab Tab Tab Return
+wait_gone 20 "^Параметры платежа$" || fail "the payment page stayed open"
+wait_log 10 "Платёж в очередь: 3 $acc6 1234.5" || fail "the page did not queue service 3 with account $acc6 and 1234.50"
+say "the page of \"Демо ЖКХ\" queued account $acc6, 1234.50"
+grep -q "scanner-sim: violation:" "$build/demo/sim/scanner-sim.out" && fail "the desk wrote to the scanner"
+
+say "done; screenshots in $DEMO_OUT"
+finish 0
