@@ -1,5 +1,6 @@
 #include "gate/gate_point.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <openssl/evp.h>
@@ -45,6 +46,7 @@ void PointServer::Install(GateServer& server) {
   server.On("cashier-point-param", [this](const GateRequest& r) { return PointParams(r); });
   server.On("users", [this](const GateRequest& r) { return UsersReply(r); });
   server.On("cash_info", [this](const GateRequest& r) { return CashInfo(r); });
+  server.On("cancel_pay", [this](const GateRequest& r) { return CancelPay(r); });
 }
 
 std::string PointServer::ExpectedSign(const nlohmann::json& item, const std::string& cert_body) {
@@ -182,6 +184,47 @@ GateReply PointServer::CashInfo(const GateRequest& r) {
     if (q.contains(section) && q[section].is_array())
       for (const auto& row : q[section]) keep(section, Int(row.value("rowid", nlohmann::json(0))), row);
   return GateReply::Json(reply);
+}
+
+void PointServer::SetCancelReplies(std::vector<CancelReply> replies) {
+  std::lock_guard<std::mutex> lock(mu_);
+  cancel_replies_ = replies.empty() ? std::vector<CancelReply>{CancelReply::Cancel} : std::move(replies);
+  cancel_used_ = 0;
+}
+
+std::vector<PointServer::CancelRequest> PointServer::CancelRequests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cancels_;
+}
+
+GateReply PointServer::CancelPay(const GateRequest& r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  CancelRequest c;
+  c.request = r.json;
+  c.reply = cancel_replies_[std::min(cancel_used_, cancel_replies_.size() - 1)];
+  ++cancel_used_;
+  GateReply reply;
+  switch (c.reply) {
+    case CancelReply::Silence:
+      reply = GateReply::WithFault(GateReply::Fault::Drop);
+      break;
+    case CancelReply::Refuse:
+      reply = GateReply::Json({{"rc", 0}, {"error", 3}, {"display_msg", "Отмена платежа запрещена поставщиком"}});
+      break;
+    case CancelReply::Wait:
+      reply = GateReply::Json({{"rc", 0}, {"error", 0}, {"server_status", 115}});
+      break;
+    case CancelReply::Cancel: {
+      c.new_server_id = next_server_id_++;
+      const std::int64_t asked = Int(r.json.value("server_id", nlohmann::json("")));
+      for (auto& p : payments_)
+        if (p.server_id == asked) p.status = 105;
+      reply = GateReply::Json({{"rc", 0}, {"error", 0}, {"server_status", 105}, {"server_id", c.new_server_id}});
+      break;
+    }
+  }
+  cancels_.push_back(std::move(c));
+  return reply;
 }
 
 }  // namespace tp::sim

@@ -2,7 +2,8 @@
 // The server's side of one point, as the stand-in keeps it: the payments it
 // took and their statuses, the users, the cash report rows it received and
 // the point's status reply. Install() makes it answer the request types
-// "pays", "check_pays", "cashier-point-param", "users" and "cash_info" of a
+// "pays", "check_pays", "cashier-point-param", "users", "cash_info" and
+// "cancel_pay" of a
 // GateServer (queued replies of the server still come first). Thread-safe.
 #include <cstdint>
 #include <map>
@@ -56,6 +57,19 @@ class PointServer {
   };
   std::vector<CashRow> CashRows() const;
 
+  // "cancel_pay": what the server answers, in turn for each request (the
+  // last one repeats): Cancel gives status 105 with a new server id (a
+  // payment it took gets status 105), Wait status 115, Refuse error 3 with
+  // its "display_msg", Silence closes the connection without a reply.
+  enum class CancelReply { Cancel, Wait, Refuse, Silence };
+  void SetCancelReplies(std::vector<CancelReply> replies);
+  struct CancelRequest {
+    nlohmann::json request;  // as received
+    CancelReply reply = CancelReply::Cancel;
+    std::int64_t new_server_id = 0;  // of an accepted cancel
+  };
+  std::vector<CancelRequest> CancelRequests() const;
+
   // The sign a payment item should carry.
   static std::string ExpectedSign(const nlohmann::json& item, const std::string& cert_body);
 
@@ -65,6 +79,7 @@ class PointServer {
   GateReply PointParams(const GateRequest& r);
   GateReply UsersReply(const GateRequest& r);
   GateReply CashInfo(const GateRequest& r);
+  GateReply CancelPay(const GateRequest& r);
 
   mutable std::mutex mu_;
   std::string cert_body_;
@@ -77,6 +92,9 @@ class PointServer {
   std::map<std::int64_t, nlohmann::json> users_;
   nlohmann::json permission_descr_ = nlohmann::json::array();
   std::vector<CashRow> cash_rows_;
+  std::vector<CancelReply> cancel_replies_ = {CancelReply::Cancel};
+  std::size_t cancel_used_ = 0;
+  std::vector<CancelRequest> cancels_;
 };
 
 }  // namespace tp::sim
