@@ -299,7 +299,8 @@ bool TDBSplittedDataManager::ExecSQL(const std::string& qr, const std::string& i
 
 int TDBSplittedDataManager::PrepareDataViaPeriod(const std::vector<std::string>& dbList, TDateTime stDate,
                                                  TDateTime enDate, const std::string& tableqr,
-                                                 const std::string& query, const std::string& tempTableName) {
+                                                 const std::string& query, const std::string& tempTableName,
+                                                 const TSQLParams& params) {
   if (!(stDate <= enDate)) {
     ReaderError("PrepareDataViaPeriod", "the period starts after its end");
     return -1;
@@ -371,8 +372,12 @@ int TDBSplittedDataManager::PrepareDataViaPeriod(const std::vector<std::string>&
     }
     if (usable && CharCount(query, '%') <= static_cast<int>(aliases.size()) && !paths.empty()) {
       try {
-        extDB->ExecSQL("INSERT INTO " + temp + " " +
-                       AddFromDbValue(ApplyDBAliases(query, ".", Quoted(aliases)), paths.front()));
+        const std::string insert =
+            "INSERT INTO " + temp + " " + AddFromDbValue(ApplyDBAliases(query, ".", Quoted(aliases)), paths.front());
+        if (params.empty())
+          extDB->ExecSQL(insert);
+        else
+          extDB->ExecSQL(insert, params);
       } catch (const std::exception& e) {
         ReaderError("PrepareDataViaPeriod", e.what());
       }

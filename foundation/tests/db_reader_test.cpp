@@ -116,6 +116,17 @@ TEST_F(DBReader, MorePercentSignsThanFilesInsertNothing) {
   EXPECT_EQ(Read(-12, 0, like, {"payments.db", "cash.db"}).size(), 10u);
 }
 
+TEST_F(DBReader, ParametersAreBoundInEveryMonth) {
+  const TDateTime now = NowDateTime();
+  const std::string query = "SELECT id FROM {0}payments WHERE id LIKE ? OR id = ?";
+  ASSERT_EQ(reader_->PrepareDataViaPeriod({"payments.db"}, IncMonth(now, -12), now, kTempTable, query, "tmp_pays",
+                                          {std::string("%_0"), std::string("x'); DROP TABLE payments;--")}),
+            0);
+  // Every month's two payments end in "_0" and "_1": one of each month is read.
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM tmp_pays").front(), "5");
+  EXPECT_EQ(Count(db + "payments.db", "SELECT COUNT(*) FROM payments"), 4);
+}
+
 TEST_F(DBReader, AMissingArchiveFileLeavesItsMonthOut) {
   ASSERT_TRUE(std::filesystem::remove(Archive("payments", -3)));
   // Its placeholder would otherwise read the working payments under that month.

@@ -93,10 +93,12 @@ class TDBSplittedDataManager {
   // Recreates tempTableName by tableqr plus a last column "fromDb" and fills
   // it with `query` run on each month of [stDate, enDate] that has files: the
   // working files and the archive folders. "{n}" in the query stands for the
-  // n-th file of dbList. 0 when read; -1 when refused (more than 12 months,
+  // n-th file of dbList; `params` are bound to the "?" of the query in each
+  // month's statement. 0 when read; -1 when refused (more than 12 months,
   // start after end, no tableqr), nothing changed then.
   int PrepareDataViaPeriod(const std::vector<std::string>& dbList, TDateTime stDate, TDateTime enDate,
-                           const std::string& tableqr, const std::string& query, const std::string& tempTableName);
+                           const std::string& tableqr, const std::string& query, const std::string& tempTableName,
+                           const TSQLParams& params = {});
 
   const std::string& PathToBDBs() const { return pathToBDBs; }
   const std::string& DBFileName() const { return dbFileName; }

@@ -47,6 +47,23 @@ void PointServer::Install(GateServer& server) {
   server.On("users", [this](const GateRequest& r) { return UsersReply(r); });
   server.On("cash_info", [this](const GateRequest& r) { return CashInfo(r); });
   server.On("cancel_pay", [this](const GateRequest& r) { return CancelPay(r); });
+  server.On("balance", [this](const GateRequest& r) { return Balance(r); });
+}
+
+void PointServer::SetBalance(nlohmann::json balance) {
+  std::lock_guard<std::mutex> lock(mu_);
+  balance_ = std::move(balance);
+}
+
+std::vector<nlohmann::json> PointServer::BalanceRequests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return balance_requests_;
+}
+
+GateReply PointServer::Balance(const GateRequest& r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  balance_requests_.push_back(r.json);
+  return GateReply::Json({{"rc", 0}, {"balance", balance_}});
 }
 
 std::string PointServer::ExpectedSign(const nlohmann::json& item, const std::string& cert_body) {

@@ -1,5 +1,6 @@
 #include "gate/protocol_check.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <mutex>
@@ -398,6 +399,12 @@ void CheckTypeMembers(const std::string& type, const nlohmann::json& j, std::vec
       out.push_back("\"server_id\" [" + server_id + "] is not a transaction number");
     if (!IsPointTime(text("point_time"))) out.push_back("\"point_time\" is not dd.mm.yyyy hh:nn:ss");
     if (!IsGuidText(text("shift_id"))) out.push_back("\"shift_id\" is not a GUID in braces");
+  } else if (type == "balance") {
+    // The envelope and nothing else.
+    static const char* const kEnvelope[] = {"config_name", "person_id", "point_login", "soft", "type"};
+    for (const auto& [name, value] : j.items())
+      if (std::find(std::begin(kEnvelope), std::end(kEnvelope), name) == std::end(kEnvelope))
+        out.push_back("\"" + name + "\" in a balance request");
   } else if (type == "cash_info") {
     if (j.contains("current_shift")) Need(j, "current_shift", Kind::Object, "", out);
     if (j.contains("shifts")) Need(j, "shifts", Kind::Object, "", out);

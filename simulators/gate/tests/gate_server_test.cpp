@@ -279,6 +279,8 @@ TEST_F(StrictGateTest, EveryBreachOfTheProtocolIsAnsweredWithAnErrorRecordedAndR
   cancel_time["point_time"] = "2026-03-05 07:08:09";
   nlohmann::json cancel_shift = cancel;
   cancel_shift["shift_id"] = "17";
+  nlohmann::json balance_extra = Envelope("balance");
+  balance_extra["acc"] = "1";
 
   struct Case {
     const char* name;
@@ -309,6 +311,8 @@ TEST_F(StrictGateTest, EveryBreachOfTheProtocolIsAnsweredWithAnErrorRecordedAndR
       {"check_pays order", Text(check), zipped, true, "server ids not ascending"},
       {"password digest", Text(auth), zipped, true, "32 lower-case hexadecimal digits"},
       {"catalogue digests", Text(services), zipped, true, "not a list of 8-byte entries"},
+      {"balance", Text(Envelope("balance")), zipped, true, nullptr},
+      {"balance with a member", Text(balance_extra), zipped, true, "\"acc\" in a balance request"},
       {"not JSON", "{\"type\":", zipped, true, "unexpected end"},
       {"cancel", Text(cancel), zipped, true, nullptr},
       {"cancel of a numeric server id", Text(cancel_number), zipped, true, "\"server_id\" is not"},

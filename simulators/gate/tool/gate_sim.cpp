@@ -93,6 +93,9 @@ int main(int argc, char** argv) {
               {"name", "Размен"},
               {"descr_outcom", "Выдано на размен"},
               {"descr_incom", "Получено на размен"}}}}}}});
+    // The agent's balance for "Обновить баланс агента".
+    point.SetBalance({{"balance", 15000.5}, {"credit", 5000}, {"group_balance", 15000.5}, {"group_over", 5000},
+                      {"klient_balance", 15000.5}, {"klient_over", 5000}});
     server.On("auth", tp::sim::MakeAuthHandler(tp::sim::DemoCashiers()));
     server.Start();
     const std::string https = std::to_string(server.HttpsPort());
@@ -121,7 +124,7 @@ int main(int argc, char** argv) {
     std::printf("gate-sim: https=%s http=%s\n", https.c_str(), http.c_str());
     std::fflush(stdout);
 
-    std::size_t reported = 0, violations_reported = 0, cancels_reported = 0;
+    std::size_t reported = 0, violations_reported = 0, cancels_reported = 0, balances_reported = 0;
     const timespec tick{0, 200 * 1000 * 1000};
     while (sigtimedwait(&set, nullptr, &tick) < 0) {
       const std::vector<tp::sim::PointServer::Payment> pays = point.Payments();
@@ -139,6 +142,9 @@ int main(int argc, char** argv) {
         std::printf("gate-sim: cancel_pay: server_id=%s status=105 new_server_id=%lld\n", asked.c_str(),
                     static_cast<long long>(c.new_server_id));
       }
+      const std::vector<nlohmann::json> balances = point.BalanceRequests();
+      for (; balances_reported < balances.size(); ++balances_reported)
+        std::printf("gate-sim: balance: %s\n", balances[balances_reported].dump().c_str());
       // Requests that broke the protocol were answered with an error.
       const std::vector<std::string> violations = server.Violations();
       for (; violations_reported < violations.size(); ++violations_reported)

@@ -42,6 +42,8 @@
 #include "platform/system.h"
 #include "foundation/str_utils.h"
 #include "operations/pay_card_processor.h"
+#include "report/data_module.h"
+#include "ui_core/pay_view.h"
 #include "ui_core/payment_run.h"
 #include "ui_qt/login_form.h"
 #include "ui_qt/payment_browser_form.h"
@@ -202,15 +204,27 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   backup_ = std::make_unique<TBackupDBProcessor>();
   InitPaymentsQueue();
   InitServicesTree();
+  InitPayView();
 }
 
-TMainForm::~TMainForm() { FinalCleanup(); }
+TMainForm::~TMainForm() {
+  FinalCleanup();
+  // The report module outlives the window and its grids.
+  TDModule& dm = DModule();
+  dm.ClearReport();
+  dm.PayViewGrid = nullptr;
+  dm.ShowPaysToSend = nullptr;
+}
 
 void TMainForm::InitPaymentsQueue() {
   pay_queue_ = std::make_unique<TPaymentQueue>();
-  queue_view_ = new TPaymentsQueueView(*pay_queue_, payments_splitter_);
-  payments_splitter_->addWidget(queue_view_);
-  payments_splitter_->setStretchFactor(payments_splitter_->indexOf(queue_view_), 1);
+  // The queue over the recent payments (added by InitPayView).
+  auto* right = new QSplitter(Qt::Vertical, payments_splitter_);
+  right->setObjectName("pPaymentsRight");
+  queue_view_ = new TPaymentsQueueView(*pay_queue_, right);
+  right->addWidget(queue_view_);
+  payments_splitter_->addWidget(right);
+  payments_splitter_->setStretchFactor(payments_splitter_->indexOf(right), 1);
   queue_view_->OnSendPays = [this] { SendPays(); };
   // The queue's keys work on every page of the window.
   addActions({queue_view_->DellCurrentPayAction(), queue_view_->SendPaysAction(), queue_view_->ClearPaysAction()});
@@ -372,7 +386,10 @@ void TMainForm::CreateShiftActions() {
   auto* central = new QWidget(this);
   auto* column = new QVBoxLayout(central);
   column->setContentsMargins(0, 0, 0, 0);
-  column->addWidget(pages_, 1);
+  // The command-queue panel under the pages, closed at first.
+  send_queue_splitter_ = new QSplitter(Qt::Vertical, central);
+  send_queue_splitter_->addWidget(pages_);
+  column->addWidget(send_queue_splitter_, 1);
   hidden_status_bar_ = new QWidget(central);
   hidden_status_bar_->setObjectName("pHiddenStatusBar");
   auto* status_row = new QHBoxLayout(hidden_status_bar_);

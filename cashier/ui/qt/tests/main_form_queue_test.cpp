@@ -27,7 +27,7 @@ TEST(MainFormQueue, TheQueueSitsOnThePaymentsPageAndAnEmptyRunStoresNothing) {
     TMainForm form;
     TPaymentsQueueView* view = form.PaymentsQueueView();
     ASSERT_NE(view, nullptr);
-    EXPECT_GE(form.PaymentsSplitter()->indexOf(view), 0);
+    EXPECT_TRUE(form.PaymentsSplitter()->isAncestorOf(view));
     EXPECT_TRUE(form.PaymentQueue().Empty());
     EXPECT_FALSE(view->SendPaysAction()->isEnabled());
     // Without a cash session the run stops at the shift check.

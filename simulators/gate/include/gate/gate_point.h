@@ -2,8 +2,8 @@
 // The server's side of one point, as the stand-in keeps it: the payments it
 // took and their statuses, the users, the cash report rows it received and
 // the point's status reply. Install() makes it answer the request types
-// "pays", "check_pays", "cashier-point-param", "users", "cash_info" and
-// "cancel_pay" of a
+// "pays", "check_pays", "cashier-point-param", "users", "cash_info", "balance"
+// and "cancel_pay" of a
 // GateServer (queued replies of the server still come first). Thread-safe.
 #include <cstdint>
 #include <map>
@@ -40,6 +40,12 @@ class PointServer {
 
   // "check_pays" answers the current status of each known server id asked.
   void SetServerStatus(std::int64_t server_id, int status);
+
+  // "balance" answers {"rc": 0, "balance": <this object>} (an empty object
+  // until set); scripted replies go through GateServer::Queue("balance", ...).
+  void SetBalance(nlohmann::json balance);
+  // The "balance" requests answered by the stand-in itself, as received.
+  std::vector<nlohmann::json> BalanceRequests() const;
 
   // "cashier-point-param" answers this object ({"rc": 0} until set).
   void SetPointReply(nlohmann::json reply);
@@ -80,6 +86,7 @@ class PointServer {
   GateReply UsersReply(const GateRequest& r);
   GateReply CashInfo(const GateRequest& r);
   GateReply CancelPay(const GateRequest& r);
+  GateReply Balance(const GateRequest& r);
 
   mutable std::mutex mu_;
   std::string cert_body_;
@@ -89,6 +96,8 @@ class PointServer {
   std::vector<Payment> payments_;
   std::int64_t next_server_id_ = 1001;
   nlohmann::json point_reply_ = {{"rc", 0}};
+  nlohmann::json balance_ = nlohmann::json::object();
+  std::vector<nlohmann::json> balance_requests_;
   std::map<std::int64_t, nlohmann::json> users_;
   nlohmann::json permission_descr_ = nlohmann::json::array();
   std::vector<CashRow> cash_rows_;

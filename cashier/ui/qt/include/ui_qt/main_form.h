@@ -29,6 +29,9 @@ class TPaymentQueue;
 class TPaymentRun;
 class TReportsPanel;
 class TPaymentsQueueView;
+class TPayViewController;
+class TPayViewGrid;
+class TPayViewPage;
 class TDMSender;
 class TEncasFormView;
 class TLoginForm;
@@ -122,6 +125,18 @@ class TMainForm : public QMainWindow {
   // Opens the payment window for one service and returns when it has closed.
   void OpenPaymentPage(std::int64_t ServiceID, const std::string& PayID);
 
+  // The payments view page, the recent payments of the payments page, the
+  // command-queue panel under the pages, and the view's controller.
+  TPayViewPage* PayViewPage() const { return pay_view_page_; }
+  TPayViewGrid* RecentPaysGrid() const { return recent_pays_; }
+  QSplitter* SendQueueSplitter() const { return send_queue_splitter_; }
+  QWidget* SendQueueGrid() const;
+  TPayViewController& PayViewController() const { return *pay_view_ctl_; }
+  // The grids reloaded after a payment action.
+  void RefreshAfterPaymentAction();
+  // The label of payments to send.
+  QLabel* PaysToSendLabel() const { return pays_to_send_; }
+
  signals:
   // The exchange stored a new catalogue (also after new fees).
   void ServicesUpdated();
@@ -162,6 +177,10 @@ class TMainForm : public QMainWindow {
   // The report module's sources, the shift documents' buttons, the reports tab.
   void InitReports();
   void InitPaymentsQueue();
+  // The payments view, the recent payments, the server refresh actions and
+  // the command-queue panel.
+  void InitPayView();
+  void SendQueueResized();
   void SendPays();
 
   std::unique_ptr<TMainController> ctl_;
@@ -201,6 +220,11 @@ class TMainForm : public QMainWindow {
   TPaymentsQueueView* queue_view_ = nullptr;
   TChangeHelpForm* change_help_ = nullptr;
   TReportsPanel* reports_panel_ = nullptr;
+  std::unique_ptr<TPayViewController> pay_view_ctl_;
+  TPayViewPage* pay_view_page_ = nullptr;
+  TPayViewGrid* recent_pays_ = nullptr;
+  QSplitter* send_queue_splitter_ = nullptr;
+  class TSendQueueGrid* send_queue_grid_ = nullptr;
 };
 
 }  // namespace tp

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/sqlite_query.h"
 #include "report/report_data.h"
 #include "report/report_render.h"
 
@@ -23,9 +24,17 @@ class IReportViewer {
   virtual void ShowReport(const TPreparedReport& report, std::function<void()> on_printed) = 0;
 };
 
+// A grid that shows a query of the report module: bound to the open query,
+// or unbound (nullptr).
+class IQueryGrid {
+ public:
+  virtual ~IQueryGrid() = default;
+  virtual void BindQuery(TGQuery* query) = 0;
+};
+
 class TDModule {
  public:
-  TDModule() = default;
+  TDModule();
 
   // The viewer (none: reports are prepared and kept as LastReport only).
   void SetViewer(IReportViewer* viewer) { FViewer = viewer; }
@@ -55,6 +64,28 @@ class TDModule {
   // point's information rows, "kkm_" and "kkm_x_report_" members.
   void SetPointParamToStdReport(TReportData& data);
 
+  // The payment grids: the recent payments of the payments page (quPayView
+  // on connPayView) and the report grid of the payments view (quReports on
+  // connReports). processedConnection: where the archive reader builds its
+  // temporary table.
+  TGConnection connPayView, connReports;
+  TGQuery quPayView, quReports;
+  TGConnection* processedConnection = &connReports;
+  // The grid dsPayView shows, and the label of payments to send (its text).
+  IQueryGrid* PayViewGrid = nullptr;
+  std::function<void(const std::string&)> ShowPaysToSend;
+  // Pause between the attempts to open a query on a busy or locked database.
+  int OpenRetryDelayMs = 100;
+
+  // Opens Params' "SQL" on connReports (over "database" and the existing
+  // files of "attached") and binds the grid to it. False on every failure,
+  // logged; the grid is unbound then.
+  bool GetReport(IQueryGrid* Grid, const nlohmann::json* Params, bool needReconnect);
+  bool ClearReport();
+  // Reloads the counter of payments to send and the recent payments (the
+  // newest 100 of the last month, across the archives).
+  void UpdatePayView();
+
  private:
   enum class TShiftDoc { ZReport, CashHelp };
   bool CreateShiftReport(TShiftDoc kind, int ShiftID, bool Print);
@@ -62,7 +93,11 @@ class TDModule {
   bool Prepare(const std::string& Template, TReportData data, const std::string& DisplayName, bool Print,
                const std::string& Caption, std::function<void()> on_printed = {});
 
+  // Opens the query, again while the database is busy or locked (21 attempts).
+  bool OpenWithRetries(TGQuery& query, const char* place);
+
   IReportViewer* FViewer = nullptr;
+  IQueryGrid* FReportGrid = nullptr;
   TPreparedReport FLast;
   TReportData FLastData;
 };

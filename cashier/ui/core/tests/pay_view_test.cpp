@@ -1,0 +1,393 @@
+// The payments view over real databases with an archive month.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "db_fixture.h"
+#include "exchange/connect.h"
+#include "foundation/ini_helpers.h"
+#include "gate/gate_point.h"
+#include "report/data_module.h"
+#include "ui_core/pay_view.h"
+#include "ui_core/report_period.h"
+#include "ui_fixture.h"
+
+namespace tp {
+namespace {
+
+using namespace std::chrono;
+
+// What a grid was bound to: the rows' "acc|fromDB", or unbound.
+class RecordingGrid : public IQueryGrid {
+ public:
+  void BindQuery(TGQuery* q) override {
+    ++binds;
+    bound = q != nullptr;
+    rows.clear();
+    accs.clear();
+    if (!q) return;
+    for (q->First(); !q->Eof(); q->Next()) {
+      rows.push_back(TPayViewRow::FromDataset(*q));
+      accs.push_back(rows.back().Acc.value_or(""));
+    }
+  }
+  std::vector<std::string> SortedAccs() const {
+    std::vector<std::string> r = accs;
+    std::sort(r.begin(), r.end());
+    return r;
+  }
+  const TPayViewRow* Find(const std::string& acc) const {
+    for (const auto& r : rows)
+      if (r.Acc == acc) return &r;
+    return nullptr;
+  }
+  int binds = 0;
+  bool bound = false;
+  std::vector<TPayViewRow> rows;
+  std::vector<std::string> accs;
+};
+
+year_month_day MonthDay(int offset, unsigned day) {
+  int y, m;
+  DecodeYearMonth(IncMonth(NowDateTime(), offset), y, m);
+  return year{y} / month{static_cast<unsigned>(m)} / day;
+}
+
+// Payments of two providers in an archive month (three months ago) and in
+// this month.
+class PayView : public test::DBSplit {
+ protected:
+  void SetUp() override {
+    DBSplit::SetUp();
+    Exec(db + "services.db",
+         "INSERT INTO services (id, name, full_name, enable) VALUES (5, 'Демо Мобайл', 'ООО Демо', 1),"
+         " (6, 'O''Net', 'ООО О''Нет', 1), (7, 'Выключен', '', 0), (100001, 'Служебный', '', 1)");
+    Exec(db + "payments.db",
+         "INSERT INTO payments_statuses (status, description, is_final) VALUES (10, 'Проведен', 1), (-10, 'К отправке', 0)");
+    const std::string old_shift = AddShift(-3, 5, 0);
+    const std::string shift = AddShift(0, 1, 0);
+    // acc, service, kkm receipt, server id, status, month, receipt
+    struct P {
+      const char* acc;
+      int service, kkm, server_id, status, offset;
+      const char* receipt;
+    };
+    const P pays[] = {{"7912345", 5, 11, 501, 10, -3, "a1"}, {"x12y", 6, 12, 502, 10, -3, "a2"},
+                      {"5%5", 5, 13, 503, 10, -3, "a3"},     {"123", 5, 21, 601, 10, 0, "b1"},
+                      {"5_5", 6, 22, 602, 10, 0, "b2"},      {"555", 5, 23, 0, -10, 0, "b3"},
+                      {"1'2", 5, 24, 604, 10, 0, "1'2"}};
+    int n = 0;
+    for (const P& p : pays) {
+      const std::string id = "id" + std::to_string(++n);
+      TSQLiteDB d(db + "payments.db", "", true);
+      ASSERT_TRUE(d.ExecSQL("INSERT INTO payments (id, receipt, service, acc, date_pay, shift_id, person_id, "
+                            "server_status, price, amount_pl, amount_kl, kkm_receipt, server_id) VALUES (?, ?, ?, ?, "
+                            "?, ?, 1, ?, 100, 100.5, 99.5, ?, ?)",
+                            {id, std::string(p.receipt), std::int64_t{p.service}, std::string(p.acc),
+                             MonthDate(p.offset, p.offset < 0 ? 5 : 1, 10 + n), std::stoll(p.offset < 0 ? old_shift : shift),
+                             std::int64_t{p.status}, std::int64_t{p.kkm},
+                             p.server_id ? TSQLParam(std::int64_t{p.server_id}) : TSQLParam(nullptr)}))
+          << d.LastError();
+      TSQLiteDB par(db + "payments_param.db", "", true);
+      ASSERT_TRUE(par.ExecSQL("INSERT INTO payments_param VALUES (?, ?, '{\"a\":1}', '{}')",
+                              {id, std::string(p.receipt)}));
+    }
+    Split();
+    ASSERT_TRUE(platform::FileExists(Archive("payments", -3)));
+    ASSERT_TRUE(platform::ForceDirectories(GlobalVars().ConfigPath));
+    dm_.OpenRetryDelayMs = 1;
+    ctl_ = std::make_unique<TPayViewController>(dm_, Hooks());
+    ctl_->Grid = &grid_;
+    // Three months back to today.
+    ctl_->Filter.Begin = MonthDay(-3, 1);
+    ctl_->Filter.End = LocalToday();
+  }
+
+  TPayViewController::Hooks Hooks() {
+    TPayViewController::Hooks h;
+    h.QueueCommand = [this](TSendType t, const std::string&) { queued_.push_back(t); };
+    h.PaymentsPageActive = [this] { return payments_page_; };
+    return h;
+  }
+
+  std::vector<std::string> Search() {
+    ui_.boxes.clear();
+    ctl_->RefreshPayView();
+    return grid_.SortedAccs();
+  }
+
+  test::RecordingUI ui_;
+  TDModule dm_;
+  RecordingGrid grid_;
+  std::unique_ptr<TPayViewController> ctl_;
+  std::vector<TSendType> queued_;
+  bool payments_page_ = false;
+};
+
+using Accs = std::vector<std::string>;
+
+TEST_F(PayView, FiltersAreBoundValues) {
+  struct Case {
+    const char* name;
+    std::string account, number, service;
+    TPayViewFilter::TNumberKind kind;
+    Accs found;
+    bool box;
+  };
+  const Case cases[] = {
+      {"everything", "", "", "", TPayViewFilter::nkReceipt, {"1'2", "123", "5%5", "555", "5_5", "7912345", "x12y"}, false},
+      {"account 12", "12", "", "", TPayViewFilter::nkReceipt, {"123", "7912345", "x12y"}, false},
+      {"account %", "%", "", "", TPayViewFilter::nkReceipt, {"5%5"}, false},
+      {"account _", "_", "", "", TPayViewFilter::nkReceipt, {"5_5"}, false},
+      {"account '", "'", "", "", TPayViewFilter::nkReceipt, {"1'2"}, false},
+      {"receipt 1'2", "", "1'2", "", TPayViewFilter::nkReceipt, {"1'2"}, false},
+      {"receipt 1'2 of nothing", "", "1''2", "", TPayViewFilter::nkReceipt, {}, false},
+      {"register receipt", "", "13", "", TPayViewFilter::nkKKMReceipt, {"5%5"}, false},
+      {"transaction", "", "601", "", TPayViewFilter::nkTransaction, {"123"}, false},
+      {"register receipt injection", "", "1); DROP TABLE payments;--", "", TPayViewFilter::nkKKMReceipt, {}, true},
+      {"transaction abc", "", "abc", "", TPayViewFilter::nkTransaction, {}, true},
+      {"provider with a quote", "", "", "O'Net", TPayViewFilter::nkReceipt, {"5_5", "x12y"}, false},
+      {"all providers", "5", "", kAllServices, TPayViewFilter::nkReceipt, {"5%5", "555", "5_5", "7912345"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctl_->Filter.Account = c.account;
+    ctl_->Filter.Number = c.number;
+    ctl_->Filter.NumberKind = c.kind;
+    ctl_->Filter.Service = c.service;
+    EXPECT_EQ(Search(), c.found);
+    EXPECT_EQ(ui_.boxes.size(), c.box ? 1u : 0u);
+    if (c.box) {
+      EXPECT_FALSE(grid_.bound);
+      EXPECT_NE(ui_.boxes.front().text.find("только из цифр"), std::string::npos) << ui_.boxes.front().text;
+    }
+  }
+  // The tables are intact.
+  EXPECT_EQ(Count(db + "payments.db", "SELECT COUNT(*) FROM payments"), 4);
+  EXPECT_EQ(Count(Archive("payments", -3), "SELECT COUNT(*) FROM payments"), 3);
+}
+
+TEST_F(PayView, RowsComeWithTheirOwnFilesAndColumns) {
+  Search();
+  const TPayViewRow* old = grid_.Find("x12y");
+  ASSERT_NE(old, nullptr);
+  EXPECT_EQ(old->FromDB, Archive("payments", -3));
+  EXPECT_EQ(old->Name, "O'Net");
+  EXPECT_EQ(old->ServerId, 502);
+  EXPECT_EQ(old->StatusComment, "Проведен");
+  EXPECT_EQ(old->AccParam, "{\"a\":1}");
+  EXPECT_EQ(old->PaymentMeanName, "Наличные (1)");
+  EXPECT_EQ(old->AmountPl, Money::Parse("100.5"));
+  const TPayViewRow* now = grid_.Find("555");
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->FromDB, db + "payments.db");
+  EXPECT_FALSE(now->ServerId);
+  // Newest first.
+  EXPECT_EQ(grid_.accs.front(), "1'2");
+  EXPECT_EQ(grid_.accs.back(), "7912345");
+}
+
+TEST_F(PayView, PeriodRules) {
+  struct Case {
+    const char* name;
+    year_month_day begin, end;
+    Accs found;
+    const char* box;
+  };
+  const year_month_day today = LocalToday();
+  const year_month_day pay_day = MonthDay(-3, 5);
+  const Case cases[] = {
+      {"the payments' day", pay_day, pay_day, {"5%5", "7912345", "x12y"}, nullptr},
+      {"the day after", year_month_day{sys_days{pay_day} + days{1}}, MonthDay(-3, 28), {}, nullptr},
+      {"begin after end", today, year_month_day{sys_days{today} - days{1}}, {}, "позже"},
+      {"thirteen months", MonthDay(-13, 1), today, {}, "12 месяцев"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Search();  // a full grid first
+    ctl_->Filter.Begin = c.begin;
+    ctl_->Filter.End = c.end;
+    EXPECT_EQ(Search(), c.found);
+    if (c.box) {
+      ASSERT_EQ(ui_.boxes.size(), 1u);
+      EXPECT_NE(ui_.boxes.front().text.find(c.box), std::string::npos) << ui_.boxes.front().text;
+      EXPECT_FALSE(grid_.bound);
+    } else {
+      EXPECT_TRUE(ui_.boxes.empty());
+    }
+    ctl_->Filter.Begin = MonthDay(-3, 1);
+    ctl_->Filter.End = today;
+  }
+}
+
+TEST_F(PayView, ServicesListTheEnabledProviders) {
+  EXPECT_EQ(ctl_->FillPayViewServices(), (std::vector<std::string>{kAllServices, "Демо Мобайл", "O'Net"}));
+  std::filesystem::remove(db + "services.db");
+  EXPECT_EQ(ctl_->FillPayViewServices(), std::vector<std::string>{kAllServices});
+  EXPECT_NE(MainLog().find("[TMainForm.FillPayViewServices]"), std::string::npos);
+}
+
+TEST_F(PayView, StatusOfOnePaymentIsAskedInItsOwnFile) {
+  Search();
+  const TPayViewRow old = *grid_.Find("x12y");
+  ASSERT_TRUE(ctl_->UpdatePayStatus(old));
+  EXPECT_TRUE(ui_.boxes.empty());
+  EXPECT_EQ(Rows(Archive("payments", -3), "SELECT acc FROM payments WHERE server_status = 1001"), Accs{"x12y"});
+  EXPECT_EQ(Count(db + "payments.db", "SELECT COUNT(*) FROM payments WHERE server_status = 1001"), 0);
+  EXPECT_EQ(queued_, std::vector<TSendType>{stPaysStatus});
+  const auto last = ReadIniDateTime(GlobalVars().SenderIni, "payments", "last_full_status", system_clock::now());
+  EXPECT_NEAR(duration_cast<minutes>(system_clock::now() - last).count(), 120, 1);
+  // The view was searched again (the payments view in front).
+  EXPECT_EQ(grid_.Find("x12y")->ServerStatus, 1001);
+
+  // No server id; a payment that is no longer in its file.
+  const TPayViewRow fresh = *grid_.Find("555");
+  const TPayViewRow gone = *grid_.Find("123");
+  Exec(db + "payments.db", "DELETE FROM payments WHERE acc = '123'");
+  for (const TPayViewRow* row : {&fresh, &gone}) {
+    ui_.boxes.clear();
+    EXPECT_FALSE(ctl_->UpdatePayStatus(*row));
+    ASSERT_EQ(ui_.boxes.size(), 1u);
+    EXPECT_EQ(ui_.boxes.front().caption, "Ошибка обновления платежа");
+    EXPECT_EQ(ui_.boxes.front().text.rfind("Не удалось обновить статус платежа\r\n", 0), 0u);
+  }
+  EXPECT_EQ(queued_.size(), 1u);
+  EXPECT_EQ(Count(db + "payments.db", "SELECT COUNT(*) FROM payments WHERE server_status = 1001"), 0);
+}
+
+TEST_F(PayView, RecentPaymentsAndTheCounterOfThePaymentsPage) {
+  RecordingGrid recent;
+  dm_.PayViewGrid = &recent;
+  std::string to_send;
+  dm_.ShowPaysToSend = [&](const std::string& t) { to_send = t; };
+  payments_page_ = true;
+  ctl_->RefreshAfterPaymentAction();
+  EXPECT_EQ(to_send, "1");
+  // This month's payments, newest first; the archive month is older than a month.
+  EXPECT_EQ(recent.accs, (Accs{"1'2", "555", "5_5", "123"}));
+  EXPECT_EQ(recent.rows.front().FromDB, db + "payments.db");
+  EXPECT_EQ(grid_.binds, 0);
+
+  std::filesystem::remove(db + "payments_param.db");
+  dm_.UpdatePayView();
+  EXPECT_EQ(to_send, "Ошибка");
+}
+
+TEST_F(PayView, ReportGridOpensOnlyWhatExists) {
+  RecordingGrid grid;
+  nlohmann::json params = {{"database", db + "payments.db"},
+                           {"attached", {{"srv", db + "services.db"}, {"gone", db + "nothing.db"}}},
+                           {"SQL", "SELECT name FROM srv.services ORDER BY id"}};
+  EXPECT_TRUE(dm_.GetReport(&grid, &params, true));
+  EXPECT_TRUE(grid.bound);
+  EXPECT_EQ(dm_.quReports.RecordCount(), 4);
+
+  // The query needs the file that is missing: one attempt, no retries.
+  params["SQL"] = "SELECT * FROM gone.services";
+  EXPECT_FALSE(dm_.GetReport(&grid, &params, true));
+  EXPECT_FALSE(grid.bound);
+  EXPECT_FALSE(dm_.connReports.Connected());
+  const std::string log = MainLog();
+  EXPECT_NE(log.find("Не удалось сформировать отчет с заданными параметрами."), std::string::npos);
+  size_t attempts = 0;
+  for (size_t p = log.find("[quReports.Open]"); p != std::string::npos; p = log.find("[quReports.Open]", p + 1))
+    ++attempts;
+  EXPECT_EQ(attempts, 1u);
+
+  for (const char* bad : {"database", "SQL"}) {
+    nlohmann::json p = params;
+    p[bad] = bad == std::string("SQL") ? "  " : db + "none.db";
+    EXPECT_FALSE(dm_.GetReport(&grid, &p, true)) << bad;
+  }
+  EXPECT_FALSE(dm_.GetReport(nullptr, &params, true));
+  EXPECT_FALSE(dm_.GetReport(&grid, nullptr, true));
+}
+
+TEST_F(PayView, ABusyDatabaseIsWaitedFor) {
+  nlohmann::json params = {{"database", db + "payments.db"}, {"SQL", "SELECT acc FROM payments"}};
+  RecordingGrid grid;
+  TGConnection locker;
+  locker.SetDatabase(db + "payments.db");
+  locker.Connect();
+  locker.ExecSQL("BEGIN EXCLUSIVE");
+  dm_.OpenRetryDelayMs = 20;
+  dm_.connReports.SetBusyTimeout(1);
+  std::thread release([&] {
+    std::this_thread::sleep_for(milliseconds(150));
+    locker.ExecSQL("COMMIT");
+  });
+  dm_.connReports.SetDatabase(db + "payments.db");
+  dm_.connReports.Connect();
+  dm_.connReports.SetBusyTimeout(1);
+  const bool ok = dm_.GetReport(&grid, &params, false);
+  release.join();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(grid.accs.size(), 4u);
+  EXPECT_NE(MainLog().find("[TDModule.GetReport] [quReports.Open]"), std::string::npos);
+}
+
+// The balance asked of the stand-in server.
+class PayViewBalance : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(db_schema::CreateInstallDatabases(GlobalVars().DatabasePath)); }
+  test::UIInstallation inst_;
+  sim::PointServer point_;
+  test::RecordingUI ui_;
+};
+
+TEST_F(PayViewBalance, TheReplyIsStoredAndShown) {
+  point_.Install(inst_.server());
+  point_.SetBalance({{"balance", 1500.5}, {"credit", 300}, {"group_balance", 1500.5}, {"group_over", 300},
+                     {"klient_balance", 1500.5}, {"klient_over", 300}});
+  TDModule dm;
+  std::vector<std::string> events;
+  TPayViewController::Hooks h;
+  h.OnlineRequest = [](const nlohmann::json& request) {
+    TConnect connect;
+    nlohmann::json body = request, reply = nlohmann::json::object();
+    connect.Post(request.value("type", ""), body, reply, true);
+    return reply;
+  };
+  h.ShowWait = [&](const std::string& text) { events.push_back("wait " + text); };
+  h.HideWait = [&] { events.push_back("hide"); };
+  h.ShowAgentBalance = [&] { events.push_back("shown"); };
+  TPayViewController ctl(dm, h);
+  ctl.UpdateAgentBalance();
+  EXPECT_EQ(events, (std::vector<std::string>{"wait Подождите!\r\nПроизводится запрос баланса.", "shown", "hide"}));
+  EXPECT_EQ(GetSettingValue("balance", "", "information_terminal"), "1500.5");
+  const auto requests = inst_.server().Requests();
+  ASSERT_EQ(requests.back().type, "balance");
+  EXPECT_TRUE(requests.back().violations.empty());
+  ASSERT_EQ(point_.BalanceRequests().size(), 1u);
+  EXPECT_EQ(point_.BalanceRequests()[0]["type"], "balance");
+
+  // A refusal and silence: nothing stored, the wait window hidden.
+  events.clear();
+  inst_.server().Queue("balance", sim::GateReply::Json({{"rc", -1}, {"display_msg", "Нет"}}));
+  inst_.server().Queue("balance", sim::GateReply::WithFault(sim::GateReply::Fault::Drop));
+  ctl.UpdateAgentBalance();
+  ctl.UpdateAgentBalance();
+  EXPECT_EQ(events, (std::vector<std::string>{"wait Подождите!\r\nПроизводится запрос баланса.", "hide",
+                                              "wait Подождите!\r\nПроизводится запрос баланса.", "hide"}));
+  EXPECT_EQ(GetSettingValue("balance", "", "information_terminal"), "1500.5");
+}
+
+TEST_F(PayViewBalance, ServerRefreshActionsQueueTheirCommands) {
+  TDModule dm;
+  std::vector<TSendType> queued;
+  TPayViewController::Hooks h;
+  h.QueueCommand = [&](TSendType t, const std::string&) { queued.push_back(t); };
+  TPayViewController ctl(dm, h);
+  WriteIniString(GlobalVars().SenderIni, "hashes", "services", "x");
+  ctl.UpdateServices();
+  EXPECT_EQ(queued, (std::vector<TSendType>{stGetServices, stGetFee}));
+  EXPECT_EQ(ReadIniString(GlobalVars().SenderIni, "hashes", "services", "gone"), "gone");
+  queued.clear();
+  ctl.UpdatePaysFromServer();
+  EXPECT_EQ(queued, std::vector<TSendType>{stPaysStatus});
+  const auto last = ReadIniDateTime(GlobalVars().SenderIni, "payments", "last_full_status", system_clock::now());
+  EXPECT_NEAR(duration_cast<minutes>(system_clock::now() - last).count(), 120, 1);
+}
+
+}  // namespace
+}  // namespace tp

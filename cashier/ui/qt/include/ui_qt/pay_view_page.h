@@ -1,0 +1,66 @@
+#pragma once
+// The payment grids (the payments view's and the payments page's recent
+// payments) and the page "Просмотр платежей": filters, grid with footers.
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "report/data_module.h"
+#include "ui_core/pay_view.h"
+#include "ui_core/pay_view_row.h"
+#include "ui_qt/report_frames.h"
+
+class QComboBox;
+class QLineEdit;
+class QPushButton;
+
+namespace tp {
+
+// A read-only grid of payments: "Номер счета" (footer: row count), "Услуга",
+// "Дата время", "Статус", "Сумма принятая", "Сумма зачисленная" (footer
+// sums), "Квитанция". It keeps the rows of the query it was bound to.
+class TPayViewGrid : public TReportGrid, public IQueryGrid {
+  Q_OBJECT
+ public:
+  explicit TPayViewGrid(QWidget* parent = nullptr);
+  void BindQuery(TGQuery* query) override;
+  // The selected payment (none when the grid is empty).
+  std::optional<TPayViewRow> SelectedRow() const;
+  const std::vector<TPayViewRow>& Rows() const { return FRows; }
+  // The grid's popup: the row under the pointer, selected first, and where
+  // the menu goes (global coordinates).
+  std::function<void(const TPayViewRow& row, const QPoint& global)> OnContextMenu;
+
+ private:
+  std::vector<TPayViewRow> FRows;
+};
+
+class TPayViewPage : public QWidget {
+  Q_OBJECT
+ public:
+  TPayViewPage(TPayViewController& controller, QWidget* parent = nullptr);
+  TPeriodBox* Period() const { return FPeriod; }
+  QComboBox* ServiceList() const { return FService; }
+  QLineEdit* AccountEdit() const { return FAccount; }
+  QComboBox* NumberKindList() const { return FNumberKind; }
+  QLineEdit* NumberEdit() const { return FNumber; }
+  QPushButton* FindButton() const { return FFind; }
+  TPayViewGrid* Grid() const { return FGrid; }
+  // "Найти": the filter into the controller and the search.
+  void Find();
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+  void hideEvent(QHideEvent* e) override;
+
+ private:
+  TPayViewController& FCtl;
+  TPeriodBox* FPeriod;
+  QComboBox *FService, *FNumberKind;
+  QLineEdit *FAccount, *FNumber;
+  QPushButton* FFind;
+  TPayViewGrid* FGrid;
+};
+
+}  // namespace tp

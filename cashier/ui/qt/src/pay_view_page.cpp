@@ -1,0 +1,161 @@
+#include "ui_qt/pay_view_page.h"
+
+#include <QComboBox>
+#include <QDateEdit>
+#include <QHideEvent>
+#include <QShowEvent>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+namespace tp {
+
+namespace {
+
+QString U(const char* s) { return QString::fromUtf8(s); }
+
+TColumnType ColumnTypeOfField(TFieldType t) {
+  if (IsIntegerFieldType(t)) return TColumnType::Int;
+  if (IsFloatFieldType(t)) return TColumnType::Float;
+  if (t == ftBoolean) return TColumnType::Bool;
+  if (IsDateFieldType(t)) return TColumnType::Date;
+  return TColumnType::Text;
+}
+
+TReportValue FieldValue(TField& f, TColumnType type) {
+  if (f.IsNull()) return {};
+  switch (type) {
+    case TColumnType::Int: return f.AsInteger();
+    case TColumnType::Float: return f.AsFloat();
+    case TColumnType::Bool: return f.AsBoolean();
+    case TColumnType::Date: return TReportDate{f.AsDateTime()};
+    case TColumnType::Text: break;
+  }
+  return f.AsString();
+}
+
+}  // namespace
+
+TPayViewGrid::TPayViewGrid(QWidget* parent)
+    : TReportGrid({{"Номер счета", "acc"},
+                   {"Услуга", "name"},
+                   {"Дата время", "date_pay"},
+                   {"Статус", "status_comment"},
+                   {"Сумма принятая", "amount_pl", true, true},
+                   {"Сумма зачисленная", "amount_kl", true, true},
+                   {"Квитанция", "receipt"}},
+                  parent) {
+  Table()->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(Table(), &QTableWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+    const int row = Table()->rowAt(pos.y());
+    if (row < 0 || row >= static_cast<int>(FRows.size())) return;
+    Table()->setCurrentCell(row, 0);
+    if (OnContextMenu) OnContextMenu(FRows[static_cast<size_t>(row)], Table()->viewport()->mapToGlobal(pos));
+  });
+}
+
+void TPayViewGrid::BindQuery(TGQuery* query) {
+  FRows.clear();
+  if (!query || !query->Active()) {
+    Clear();
+    SetFooter("acc", QString());
+    return;
+  }
+  const int rec = query->RecNo();
+  TReportDataset ds;
+  for (int i = 0; i < query->FieldCount(); ++i)
+    ds.Columns.push_back({query->Fields(i).FieldName(), ColumnTypeOfField(query->Fields(i).DataType())});
+  for (query->First(); !query->Eof(); query->Next()) {
+    std::vector<TReportValue> row;
+    for (int i = 0; i < query->FieldCount(); ++i)
+      row.push_back(FieldValue(query->Fields(i), ds.Columns[static_cast<size_t>(i)].Type));
+    ds.Rows.push_back(std::move(row));
+    FRows.push_back(TPayViewRow::FromDataset(*query));
+  }
+  if (rec > 0) query->SetRecNo(rec);
+  const int current = Table()->currentRow();
+  Load(ds);
+  SetFooter("acc", QString::number(FRows.size()));
+  // The cursor stays on the same row number after a refresh.
+  if (current > 0 && current < static_cast<int>(FRows.size())) Table()->setCurrentCell(current, 0);
+}
+
+std::optional<TPayViewRow> TPayViewGrid::SelectedRow() const {
+  const int row = CurrentRow();
+  if (row < 0 || row >= static_cast<int>(FRows.size())) return std::nullopt;
+  return FRows[static_cast<size_t>(row)];
+}
+
+TPayViewPage::TPayViewPage(TPayViewController& controller, QWidget* parent) : QWidget(parent), FCtl(controller) {
+  auto* layout = new QVBoxLayout(this);
+  auto* filter = new QGroupBox(U("Параметры отчета"), this);
+  auto* grid = new QGridLayout(filter);
+  FPeriod = new TPeriodBox(filter);
+  FPeriod->PeriodList()->setObjectName("cbPayWiewPeriod");
+  FPeriod->BeginEdit()->setObjectName("edPayViewDateBegin");
+  FPeriod->EndEdit()->setObjectName("edPayViewDateEnd");
+  grid->addWidget(FPeriod, 0, 0, 1, 4);
+  grid->addWidget(new QLabel(U("Поставщик"), filter), 1, 0);
+  FService = new QComboBox(filter);
+  FService->setObjectName("cbPayViewService");
+  FService->setMinimumWidth(240);
+  grid->addWidget(FService, 1, 1);
+  grid->addWidget(new QLabel(U("Лицевой счет"), filter), 1, 2);
+  FAccount = new QLineEdit(filter);
+  FAccount->setObjectName("edPayViewAcc");
+  grid->addWidget(FAccount, 1, 3);
+  grid->addWidget(new QLabel(U("Параметр"), filter), 2, 0);
+  FNumberKind = new QComboBox(filter);
+  FNumberKind->setObjectName("cbPayViewReceiptType");
+  FNumberKind->addItems({U("Номер квитанции"), U("Номер чека ККМ"), U("Номер транзакции")});
+  grid->addWidget(FNumberKind, 2, 1);
+  FNumber = new QLineEdit(filter);
+  FNumber->setObjectName("edPayViewNumber");
+  grid->addWidget(FNumber, 2, 2, 1, 2);
+  FFind = new QPushButton(U("Найти"), filter);
+  FFind->setObjectName("btPayViewFind");
+  FFind->setDefault(true);
+  grid->addWidget(FFind, 1, 4, 2, 1);
+  grid->setColumnStretch(5, 1);
+  layout->addWidget(filter);
+  FGrid = new TPayViewGrid(this);
+  FGrid->setObjectName("grPayView");
+  layout->addWidget(FGrid, 1);
+  connect(FFind, &QPushButton::clicked, this, [this] { Find(); });
+  // Enter in a text field searches.
+  for (QLineEdit* e : {FAccount, FNumber}) connect(e, &QLineEdit::returnPressed, this, [this] { Find(); });
+}
+
+void TPayViewPage::Find() {
+  TPayViewFilter& f = FCtl.Filter;
+  f.Begin = FPeriod->Begin();
+  f.End = FPeriod->End();
+  f.Service = FService->currentIndex() > 0 ? FService->currentText().toStdString() : std::string();
+  f.Account = FAccount->text().toStdString();
+  f.NumberKind = static_cast<TPayViewFilter::TNumberKind>(std::max(0, FNumberKind->currentIndex()));
+  f.Number = FNumber->text().toStdString();
+  FCtl.Grid = FGrid;
+  FCtl.RefreshPayView();
+}
+
+void TPayViewPage::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  if (e->spontaneous()) return;  // the window restored, not the page chosen
+  FService->clear();
+  for (const std::string& name : FCtl.FillPayViewServices()) FService->addItem(QString::fromStdString(name));
+  FService->setCurrentIndex(0);
+  FPeriod->ChoosePeriod(0);
+  Find();
+}
+
+void TPayViewPage::hideEvent(QHideEvent* e) {
+  QWidget::hideEvent(e);
+  if (!e->spontaneous()) FCtl.PageHidden();
+}
+
+}  // namespace tp

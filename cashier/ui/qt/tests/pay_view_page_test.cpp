@@ -1,0 +1,102 @@
+#include "ui_qt/pay_view_page.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QDateEdit>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+
+#include "db_fixture.h"
+#include "qt_app.h"
+#include "ui_fixture.h"
+
+namespace tp {
+namespace {
+
+// Today's payments of two providers in an installation.
+class PayViewPage : public test::DBSplit {
+ protected:
+  void SetUp() override {
+    DBSplit::SetUp();
+    test::App();
+    Exec(db + "services.db",
+         "INSERT INTO services (id, name, full_name, enable) VALUES (5, 'Демо Мобайл', '', 1), (6, 'O''Net', '', 1)");
+    const std::string shift = AddShift(0, 1, 0);
+    const std::string today = FormatSQLDate(NowDateTime());
+    Exec(db + "payments.db",
+         "INSERT INTO payments (id, receipt, service, acc, date_pay, shift_id, person_id, server_status, price, "
+         "amount_pl, amount_kl, kkm_receipt) VALUES "
+         "('a', 'r1', 5, '111', '" + today + " 09:00:00', " + shift + ", 1, 10, 100, 100.25, 99.25, 7),"
+         "('b', 'r2', 6, '222', '" + today + " 10:00:00', " + shift + ", 1, 10, 50, 50.5, 50.5, 8),"
+         "('c', 'r3', 5, '333', '" + FormatSQLDate(IncMonth(NowDateTime(), -1)) + " 10:00:00', " + shift +
+             ", 1, 10, 50, 50, 50, 9)");
+  }
+  test::RecordingUI ui_;
+  TDModule dm_;
+};
+
+TEST_F(PayViewPage, ShowingThePageSearchesToday) {
+  TPayViewController ctl(dm_, {});
+  TPayViewPage page(ctl);
+  page.resize(900, 600);
+  page.show();
+  EXPECT_EQ(page.ServiceList()->count(), 3);
+  EXPECT_EQ(page.ServiceList()->currentText().toStdString(), kAllServices);
+  EXPECT_EQ(page.Period()->PeriodList()->currentIndex(), 0);
+  EXPECT_EQ(page.NumberKindList()->currentText().toStdString(), "Номер квитанции");
+  QTableWidget* t = page.Grid()->Table();
+  ASSERT_EQ(t->rowCount(), 2);
+  EXPECT_EQ(t->item(0, 0)->text().toStdString(), "222");  // newest first
+  EXPECT_EQ(t->horizontalHeaderItem(2)->text().toStdString(), "Дата время");
+  // Footers: the row count, the sums.
+  QTableWidget* f = page.Grid()->Footer();
+  EXPECT_EQ(f->item(0, 0)->text().toStdString(), "2");
+  EXPECT_EQ(f->item(0, 4)->text().toStdString(), "150.75");
+  EXPECT_EQ(f->item(0, 5)->text().toStdString(), "149.75");
+
+  // A provider, then a register receipt number that is not digits.
+  page.ServiceList()->setCurrentIndex(2);
+  page.FindButton()->click();
+  ASSERT_EQ(t->rowCount(), 1);
+  EXPECT_EQ(page.Grid()->SelectedRow()->Name, "O'Net");
+  page.NumberKindList()->setCurrentIndex(1);
+  page.NumberEdit()->setText("8 OR 1=1");
+  page.FindButton()->click();
+  EXPECT_EQ(t->rowCount(), 0);
+  ASSERT_EQ(ui_.boxes.size(), 1u);
+  EXPECT_FALSE(page.Grid()->SelectedRow());
+
+  // A date changed by hand marks the period arbitrary.
+  page.NumberEdit()->clear();
+  page.ServiceList()->setCurrentIndex(0);
+  page.Period()->BeginEdit()->setDate(page.Period()->BeginEdit()->date().addMonths(-1).addDays(-1));
+  EXPECT_EQ(page.Period()->PeriodList()->currentText().toStdString(), kArbitraryPeriod);
+  page.FindButton()->click();
+  EXPECT_EQ(t->rowCount(), 3);
+  page.hide();
+  EXPECT_FALSE(dm_.quReports.Active());
+}
+
+TEST_F(PayViewPage, TheContextMenuHookGetsTheRowUnderThePointer) {
+  TPayViewController ctl(dm_, {});
+  TPayViewPage page(ctl);
+  page.resize(900, 600);
+  page.show();
+  QTableWidget* t = page.Grid()->Table();
+  ASSERT_EQ(t->rowCount(), 2);
+  std::vector<std::string> got;
+  page.Grid()->OnContextMenu = [&](const TPayViewRow& row, const QPoint&) { got.push_back(row.Acc.value_or("")); };
+  const QRect second = t->visualRect(t->model()->index(1, 0));
+  emit t->customContextMenuRequested(second.center());
+  EXPECT_EQ(got, std::vector<std::string>{"111"});
+  EXPECT_EQ(page.Grid()->SelectedRow()->Acc, "111");
+  EXPECT_EQ(page.Grid()->SelectedRow()->FromDB, db + "payments.db");
+  // Below the rows: nothing.
+  emit t->customContextMenuRequested(QPoint(second.center().x(), t->viewport()->height() - 2));
+  EXPECT_EQ(got.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tp
