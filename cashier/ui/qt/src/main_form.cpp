@@ -205,6 +205,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   InitPaymentsQueue();
   InitServicesTree();
   InitPayView();
+  InitPayActions();
 }
 
 TMainForm::~TMainForm() {
