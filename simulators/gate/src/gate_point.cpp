@@ -172,7 +172,38 @@ GateReply PointServer::CheckPays(const GateRequest& r) {
 
 GateReply PointServer::PointParams(const GateRequest&) {
   std::lock_guard<std::mutex> lock(mu_);
-  return GateReply::Json(point_reply_);
+  nlohmann::json reply = point_reply_;
+  if (payment_statuses_.is_array() && reply.is_object() && !reply.contains("payment_statuses"))
+    reply["payment_statuses"] = payment_statuses_;
+  return GateReply::Json(reply);
+}
+
+void PointServer::SetPaymentStatuses(nlohmann::json statuses) {
+  std::lock_guard<std::mutex> lock(mu_);
+  payment_statuses_ = std::move(statuses);
+}
+
+nlohmann::json PointServer::DemoPaymentStatuses() {
+  nlohmann::json list = nlohmann::json::array();
+  const struct {
+    int status;
+    const char* description;
+    int is_error, is_final, may_be_canceled;
+  } rows[] = {{-105, "Отмена платежа", 0, 1, 0},  {-100, "Не проведен", 0, 0, 0},
+              {-11, "Отклонен сервером", 1, 0, 0}, {-10, "Ожидает отправки", 0, 0, 0},
+              {10, "Проведен", 0, 1, 1},          {105, "Отменен", 0, 1, 0},
+              {115, "Ожидает отмены", 0, 0, 0},   {1001, "Запрос статуса", 0, 0, 0}};
+  for (const auto& r : rows)
+    list.push_back({{"status", r.status},
+                    {"description", r.description},
+                    {"is_error", r.is_error},
+                    {"is_final", r.is_final},
+                    {"may_be_reversed", 0},
+                    {"may_be_suspended", 0},
+                    {"may_be_resumed", 0},
+                    {"may_be_repaid", 0},
+                    {"may_be_canceled", r.may_be_canceled}});
+  return list;
 }
 
 GateReply PointServer::UsersReply(const GateRequest& r) {

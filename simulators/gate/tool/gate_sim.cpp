@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
     // The agent's balance for "Обновить баланс агента".
     point.SetBalance({{"balance", 15000.5}, {"credit", 5000}, {"group_balance", 15000.5}, {"group_over", 5000},
                       {"klient_balance", 15000.5}, {"klient_over", 5000}});
+    point.SetPaymentStatuses(tp::sim::PointServer::DemoPaymentStatuses());
     server.On("auth", tp::sim::MakeAuthHandler(tp::sim::DemoCashiers()));
     server.Start();
     const std::string https = std::to_string(server.HttpsPort());

@@ -49,6 +49,10 @@ class PointServer {
 
   // "cashier-point-param" answers this object ({"rc": 0} until set).
   void SetPointReply(nlohmann::json reply);
+  // A "payment_statuses" list added to that reply unless it has its own.
+  void SetPaymentStatuses(nlohmann::json statuses);
+  // The statuses of the demo point: what the payment actions tell apart.
+  static nlohmann::json DemoPaymentStatuses();
 
   // "users": the users sent are added to the server's list; the reply
   // carries the whole list and the permission descriptions (rc 1).
@@ -96,6 +100,7 @@ class PointServer {
   std::vector<Payment> payments_;
   std::int64_t next_server_id_ = 1001;
   nlohmann::json point_reply_ = {{"rc", 0}};
+  nlohmann::json payment_statuses_;
   nlohmann::json balance_ = nlohmann::json::object();
   std::vector<nlohmann::json> balance_requests_;
   std::map<std::int64_t, nlohmann::json> users_;
