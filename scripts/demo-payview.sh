@@ -113,7 +113,7 @@ wait_sql 60 "$db/payments.db" "SELECT is_final FROM payments_statuses WHERE stat
 # filter, Enter runs "Найти".
 xdotool mousemove --window "$main" 364 42 click 1
 sleep 2
-xdotool mousemove --window "$main" "${DEMO_ACC_X:-700}" "${DEMO_ACC_Y:-140}" click 1
+xdotool mousemove --window "$main" "${DEMO_ACC_X:-500}" "${DEMO_ACC_Y:-145}" click 1
 xdotool key ctrl+a BackSpace
 xdotool type --delay 40 "$acc"
 xdotool key Return
@@ -122,8 +122,8 @@ shot payview
 
 # 3. The pop-up menu on the first row: "Копия чека" is its first item here.
 reg_before=$(sqlite3 "$db/FREmul.db" "SELECT COUNT(*) FROM registration")
-row_x="${DEMO_ROW_X:-100}"
-row_y="${DEMO_ROW_Y:-250}"
+row_x="${DEMO_ROW_X:-60}"
+row_y="${DEMO_ROW_Y:-234}"
 xdotool mousemove --window "$main" "$row_x" "$row_y" click 1
 sleep 0.5
 xdotool click 3
