@@ -402,6 +402,17 @@ TEST_F(PayActionsTest, CancelOfAnArchivedPaymentWritesBothRowsAndTakesTheCash) {
   EXPECT_FALSE(PayPopupState(again, true).CancelEnabled);
 }
 
+TEST_F(PayActionsTest, CancelWithATransactionNumberThatIsNoNumberStoresNull) {
+  const TPayViewRow row = Store("P6", 10, "40.00");
+  inst.server().Queue("cancel_pay",
+                      sim::GateReply::Json({{"rc", 0}, {"error", 0}, {"server_status", 105}, {"server_id", "1; DROP"}}));
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions().Cancel(row));
+  EXPECT_EQ(Pays("SELECT IFNULL(server_id, 'NULL') FROM payments WHERE server_status = -105"), "NULL");
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'P6'"), "105");
+  EXPECT_NE(inst.MainLog().find("Номер транзакции отмены не число [\"1; DROP\"]"), std::string::npos);
+}
+
 TEST_F(PayActionsTest, CancelRolledBackWhenTheDatabaseIsReadOnly) {
   const TPayViewRow row = Store("P3", 10, "150.00");
   const std::string cash_db = DBTest::ReadFile(GlobalVars().CashDB);
