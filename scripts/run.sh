@@ -37,7 +37,12 @@ set -- "${args[@]+"${args[@]}"}"
 bash scripts/install-deps.sh
 
 build="${TILLPOST_BUILD_DIR:-$root/build}"
-cmake -S . -B "$build" -G Ninja ${TILLPOST_CMAKE_ARGS:-}
+# A configured build tree configures itself again when a CMake file changes;
+# the build stamp changes only with the sources, so a start with nothing
+# changed compiles nothing.
+if [ ! -f "$build/build.ninja" ] || [ -n "${TILLPOST_CMAKE_ARGS:-}" ]; then
+  cmake -S . -B "$build" -G Ninja ${TILLPOST_CMAKE_ARGS:-}
+fi
 cmake --build "$build" -j "$(nproc)"
 
 demo="$build/demo"
@@ -137,12 +142,14 @@ esac
 
 # The stand-in of the network's server on loopback: it points "Sender.ini" at
 # itself and offers the point "demo" an enrolment with a one-time password.
+# Its payments and server ids (state.json) and its output (gate-sim.out, each
+# run appended) stay in its folder across runs.
 sim="$demo/sim"
 mkdir -p "$sim"
 rm -f "$sim/ports" "$sim/enrol"
 dev=()
 for a in "$@"; do case "$a" in -dev|/dev|-DEV|/DEV|-Dev|/Dev) dev=(-dev) ;; esac; done
-"$build/simulators/gate/gate-sim" --dir "$sim" --install "$prog/" --login demo > "$sim/gate-sim.out" 2>&1 &
+"$build/simulators/gate/gate-sim" --dir "$sim" --install "$prog/" --login demo >> "$sim/gate-sim.out" 2>&1 &
 sim_pid=$!
 reg_pid=""
 trap 'kill "$sim_pid" $reg_pid 2>/dev/null || true; wait "$sim_pid" $reg_pid 2>/dev/null || true' EXIT

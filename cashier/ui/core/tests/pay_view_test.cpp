@@ -310,7 +310,7 @@ TEST_F(PayView, ABusyDatabaseIsWaitedFor) {
   locker.SetDatabase(db + "payments.db");
   locker.Connect();
   locker.ExecSQL("BEGIN EXCLUSIVE");
-  dm_.OpenRetryDelayMs = 20;
+  dm_.OpenRetryDelayMs = 50;  // 21 attempts: about a second
   dm_.connReports.SetBusyTimeout(1);
   std::thread release([&] {
     std::this_thread::sleep_for(milliseconds(150));

@@ -117,7 +117,6 @@ void TMainForm::InitPayView() {
   });
 
   // The server refresh actions of the "Действия" menu.
-  menu_actions_->addSeparator();
   auto add = [this](const char* caption, auto slot) {
     auto* a = new QAction(QString::fromUtf8(caption), this);
     menu_actions_->addAction(a);

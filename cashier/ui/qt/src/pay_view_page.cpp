@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QDateEdit>
+#include <QHeaderView>
 #include <QHideEvent>
 #include <QShowEvent>
 #include <QGridLayout>
@@ -50,6 +51,17 @@ TPayViewGrid::TPayViewGrid(QWidget* parent)
                    {"Сумма зачисленная", "amount_kl", true, true},
                    {"Квитанция", "receipt"}},
                   parent) {
+  FSearch = new QLineEdit(this);
+  FSearch->setObjectName("edSearchPanel");
+  FSearch->setPlaceholderText(U("Поиск"));
+  FSearch->setClearButtonEnabled(true);
+  static_cast<QVBoxLayout*>(layout())->insertWidget(0, FSearch);
+  connect(FSearch, &QLineEdit::textChanged, this, [this] { ApplySearch(); });
+  // Row numbers; the footer keeps an empty header as wide, so the sums stay
+  // under their columns.
+  Table()->verticalHeader()->show();
+  Footer()->verticalHeader()->show();
+  Footer()->setVerticalHeaderLabels({QString()});
   Table()->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(Table(), &QTableWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
     const int row = Table()->rowAt(pos.y());
@@ -81,8 +93,26 @@ void TPayViewGrid::BindQuery(TGQuery* query) {
   const int current = Table()->currentRow();
   Load(ds);
   SetFooter("acc", QString::number(FRows.size()));
+  // Date and time always in full.
+  const int date = ds.ColumnIndex("date_pay");
+  for (size_t r = 0; date >= 0 && r < ds.Rows.size(); ++r)
+    if (const auto* d = std::get_if<TReportDate>(&ds.Rows[r][static_cast<size_t>(date)]))
+      Table()->item(static_cast<int>(r), 2)->setText(QString::fromStdString(FormatReportDate(d->Value, true)));
+  ApplySearch();
+  Footer()->verticalHeader()->setFixedWidth(Table()->verticalHeader()->sizeHint().width());
   // The cursor stays on the same row number after a refresh.
   if (current > 0 && current < static_cast<int>(FRows.size())) Table()->setCurrentCell(current, 0);
+}
+
+void TPayViewGrid::ApplySearch() {
+  const QString text = FSearch->text().trimmed();
+  QTableWidget* t = Table();
+  for (int r = 0; r < t->rowCount(); ++r) {
+    bool shown = text.isEmpty();
+    for (int c = 0; !shown && c < t->columnCount(); ++c)
+      shown = t->item(r, c) && t->item(r, c)->text().contains(text, Qt::CaseInsensitive);
+    t->setRowHidden(r, !shown);
+  }
 }
 
 std::optional<TPayViewRow> TPayViewGrid::SelectedRow() const {

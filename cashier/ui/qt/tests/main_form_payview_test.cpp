@@ -10,6 +10,7 @@
 #include <QToolButton>
 
 #include "../../core/tests/ui_fixture.h"
+#include "exchange/dm_sender.h"
 #include "foundation/db_schema.h"
 #include "foundation/db_split.h"
 #include "foundation/sqlite_db.h"
@@ -75,6 +76,21 @@ TEST(MainFormPayView, PagesGridsAndActions) {
     ASSERT_NE(split, nullptr);
     EXPECT_EQ(split->sizes().value(1), 0);
     EXPECT_TRUE(split->isAncestorOf(form.SendQueueGrid()));
+    // Pulled up to 40 pixels or more it shows the exchange's queue; lower, it closes.
+    TDMSender sender;
+    form.SetSender(&sender);
+    ASSERT_TRUE(sender.AddCommand(stSendPays, ""));
+    split->setSizes({400, 120});
+    emit split->splitterMoved(400, 1);
+    EXPECT_TRUE(sender.SendQueueActive());
+    auto* queue = qobject_cast<QTableWidget*>(form.SendQueueGrid());
+    ASSERT_NE(queue, nullptr);
+    EXPECT_GE(queue->rowCount(), 1);
+    split->setSizes({500, 0});
+    emit split->splitterMoved(500, 1);
+    EXPECT_FALSE(sender.SendQueueActive());
+    EXPECT_EQ(queue->rowCount(), 0);
+    form.SetSender(nullptr);
   }
   platform::SetMainDispatcher(nullptr);
 }

@@ -55,6 +55,13 @@ TEST_F(PayViewPage, ShowingThePageSearchesToday) {
   EXPECT_EQ(f->item(0, 0)->text().toStdString(), "2");
   EXPECT_EQ(f->item(0, 4)->text().toStdString(), "150.75");
   EXPECT_EQ(f->item(0, 5)->text().toStdString(), "149.75");
+  EXPECT_EQ(t->item(0, 2)->text().toStdString().substr(10), " 10:00:00");
+  // The search panel shows the rows that contain its text.
+  page.Grid()->SearchEdit()->setText("O'N");
+  EXPECT_TRUE(t->isRowHidden(1));
+  EXPECT_FALSE(t->isRowHidden(0));
+  page.Grid()->SearchEdit()->clear();
+  EXPECT_FALSE(t->isRowHidden(1));
 
   // A provider, then a register receipt number that is not digits.
   page.ServiceList()->setCurrentIndex(2);

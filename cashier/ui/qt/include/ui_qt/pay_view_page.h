@@ -19,7 +19,9 @@ namespace tp {
 
 // A read-only grid of payments: "Номер счета" (footer: row count), "Услуга",
 // "Дата время", "Статус", "Сумма принятая", "Сумма зачисленная" (footer
-// sums), "Квитанция". It keeps the rows of the query it was bound to.
+// sums), "Квитанция", with row numbers and a search panel above it that
+// shows only the rows containing its text. It keeps the rows of the query
+// it was bound to.
 class TPayViewGrid : public TReportGrid, public IQueryGrid {
   Q_OBJECT
  public:
@@ -28,12 +30,15 @@ class TPayViewGrid : public TReportGrid, public IQueryGrid {
   // The selected payment (none when the grid is empty).
   std::optional<TPayViewRow> SelectedRow() const;
   const std::vector<TPayViewRow>& Rows() const { return FRows; }
+  QLineEdit* SearchEdit() const { return FSearch; }
   // The grid's popup: the row under the pointer, selected first, and where
   // the menu goes (global coordinates).
   std::function<void(const TPayViewRow& row, const QPoint& global)> OnContextMenu;
 
  private:
+  void ApplySearch();
   std::vector<TPayViewRow> FRows;
+  QLineEdit* FSearch;
 };
 
 class TPayViewPage : public QWidget {
