@@ -12,7 +12,9 @@
 # DEMO_REGISTER=Tallyhost (scripts/demo-tallyhost.sh) on the Shtrih-M driver
 # stand-in, the receipt checked in its printout; with
 # DEMO_REGISTER=Comreg (scripts/demo-comreg.sh) on the ATOL driver stand-in,
-# the receipt checked in the stand-in's journal. With DEMO_CARD=Dualbridge or
+# the receipt checked in the stand-in's journal; with DEMO_REGISTER=Printgate
+# (scripts/demo-printgate.sh) on the fiscal server plug-in, the receipt
+# checked in the fiscal server stand-in's journal and on its printer. With DEMO_CARD=Dualbridge or
 # DEMO_CARD=Microbridge (scripts/demo-card-dualbridge.sh,
 # scripts/demo-card-microbridge.sh) the desk takes the payment by card through
 # that connector and its terminal stand-in: "Банковская карта" in the
@@ -156,6 +158,10 @@ say "payment $acc queued"
 sleep 1
 shot queue
 
+fiscalsrv_journal="$build/demo/sim/fiscalsrv-journal.txt"
+fiscalsrv_before=$(wc -l < "$fiscalsrv_journal" 2>/dev/null || echo 0)
+printgate_lines="$build/demo/sim/printgate-printer.txt"
+printgate_before=$(grep -c '^ИТОГ =' "$printgate_lines" 2>/dev/null || true)
 reg_before=$(sqlite3 "$db/FREmul.db" "SELECT COUNT(*) FROM registration" 2>/dev/null || echo 0)
 closes_before=$(grep -c '^31 0' "$journal" 2>/dev/null || true)
 receipts_before=$(grep -c ' receipt SELL ' "$journal" 2>/dev/null || true)
@@ -251,6 +257,20 @@ elif [ "$register" = Tallyhost ]; then
   echo "$receipt" | grep -q '1 x 150.00 = 150.00' || fail "no item of 150.00 on the Shtrih-M stand-in"
   echo "$receipt" | grep -q '^ОПЛАТА 150.00' || fail "no payment of 150.00 on the Shtrih-M stand-in"
   say "drvfr-journal: $(echo "$receipt" | grep '^ФД ' | tail -1)"
+elif [ "$register" = Printgate ]; then
+  # The fiscal server stand-in took the receipt; its printer printed it as rendered.
+  for _ in $(seq 1 60); do
+    [ "$(grep -c '^ИТОГ =' "$printgate_lines" 2>/dev/null || true)" -gt "$printgate_before" ] && break
+    sleep 0.5
+  done
+  receipt=$(tail -n +"$((fiscalsrv_before + 1))" "$fiscalsrv_journal" 2>/dev/null | grep '"func":"CloseCheck"' | tail -1)
+  [ -n "$receipt" ] || fail "no receipt reached the fiscal server stand-in"
+  echo "$receipt" | grep -Eq '"price":150(\.0)?[,}]' || fail "the receipt on the fiscal server stand-in is not of 150.00: $receipt"
+  [ "$(grep -c '^ИТОГ =' "$printgate_lines" 2>/dev/null || true)" -gt "$printgate_before" ] ||
+    fail "the rendered receipt was not printed"
+  grep -q '^ИТОГ =150.00' "$printgate_lines" || fail "the printed receipt is not of 150.00"
+  say "fiscalsrv-journal: $receipt"
+  say "printgate-printer: $(grep '^ИТОГ =' "$printgate_lines" | tail -1)"
 elif [ "$register" = Comreg ]; then
   # The stand-in's journal: a sale of 150.00 paid 200.00 in cash, change 50.00.
   for _ in $(seq 1 40); do

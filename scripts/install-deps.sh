@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3 zlib1g-dev libssl-dev openssl libcurl4-openssl-dev
-  nlohmann-json3-dev libarchive-dev libcups2-dev libkainjow-mustache-dev
+  nlohmann-json3-dev libarchive-dev libcups2-dev libkainjow-mustache-dev cups-daemon cups-client
   fonts-dejavu-core poppler-utils
   qt6-base-dev qt6-webengine-dev libgl-dev qt6-translations-l10n
   rsync
