@@ -210,6 +210,9 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
 }
 
 TMainForm::~TMainForm() {
+  // Pages hidden while the controllers they use still live.
+  hide();
+  delete pop_pays_actions_;
   FinalCleanup();
   // The report module outlives the window and its grids.
   TDModule& dm = DModule();

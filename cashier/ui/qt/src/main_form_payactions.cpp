@@ -56,7 +56,18 @@ TPayActions TMainForm::PayActions() {
 }
 
 void TMainForm::InitPayActions() {
-  pop_pays_actions_ = new QMenu(this);
+  auto popup = [this](const TPayViewRow& row, const QPoint& global) {
+    PreparePayPopup(row);
+    pop_pays_actions_->popup(global);
+  };
+  if (pay_view_page_) pay_view_page_->Grid()->OnContextMenu = popup;
+  if (recent_pays_) recent_pays_->OnContextMenu = popup;
+}
+
+QMenu* TMainForm::PayActionsMenu() {
+  if (pop_pays_actions_) return pop_pays_actions_;
+  // Made when first asked for; owned by the window, deleted first when it goes.
+  pop_pays_actions_ = new QMenu();
   pop_pays_actions_->setObjectName("popPaysActions");
   auto add = [this](QMenu* menu, const char* name, const char* caption, auto step) {
     auto* a = new QAction(QString::fromUtf8(caption), menu);
@@ -101,16 +112,11 @@ void TMainForm::InitPayActions() {
     const TPayClipItem item = i.item;
     add(clip, i.name, i.caption, [this, item](const TPayViewRow& r) { PayActions().CopyToClipboard(r, item); });
   }
-
-  auto popup = [this](const TPayViewRow& row, const QPoint& global) {
-    PreparePayPopup(row);
-    pop_pays_actions_->popup(global);
-  };
-  if (pay_view_page_) pay_view_page_->Grid()->OnContextMenu = popup;
-  if (recent_pays_) recent_pays_->OnContextMenu = popup;
+  return pop_pays_actions_;
 }
 
 void TMainForm::PreparePayPopup(const TPayViewRow& row) {
+  PayActionsMenu();
   popup_row_ = row;
   const TPayPopupState s = PayPopupState(row, TPayActions::ReadSettings().DublicatPay);
   act_dublicat_pay_->setVisible(s.DublicatVisible);

@@ -139,7 +139,7 @@ class TMainForm : public QMainWindow {
   // The label of payments to send.
   QLabel* PaysToSendLabel() const { return pays_to_send_; }
   // The payment grids' pop-up menu, set up for a row as it opens, and its actions.
-  QMenu* PayActionsMenu() const { return pop_pays_actions_; }
+  QMenu* PayActionsMenu();
   void PreparePayPopup(const TPayViewRow& row);
   TPayActions PayActions();
 
