@@ -281,7 +281,7 @@ AsyncRegistry& Registry() {
 
 }  // namespace
 
-bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName) {
+bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params) {
   try {
     const std::string file = OneShotFile(ADBName);
     if (file.empty()) {
@@ -293,7 +293,7 @@ bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName) {
       return false;
     }
     TSQLiteDB db(file);
-    if (db.ExecSQL(AQuery)) return true;
+    if (db.ExecSQL(AQuery, params)) return true;
     Log().Add("SyncUpdateDB: Ошибка обработки запроса [" + AQuery + "]\r\n[" + db.LastError() + "]", lmError);
     return false;
   } catch (const std::exception& e) {
@@ -302,7 +302,7 @@ bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName) {
   }
 }
 
-bool AsyncUpdateDB(const std::string& AQuery, const std::string& ADBName) {
+bool AsyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params) {
   try {
     const std::string file = OneShotFile(ADBName);
     if (file.empty()) {
@@ -313,7 +313,7 @@ bool AsyncUpdateDB(const std::string& AQuery, const std::string& ADBName) {
       Log().Add("AsyncUpdateDB: Файл [" + file + "] не существует", lmError);
       return false;
     }
-    TAsyncUpdateSQL::Start(AQuery, file);
+    TAsyncUpdateSQL::Start(AQuery, file, params);
     return true;
   } catch (const std::exception& e) {
     Log().Add("AsyncUpdateDB: [" + std::string(e.what()) + "]", lmDebug);
@@ -321,7 +321,7 @@ bool AsyncUpdateDB(const std::string& AQuery, const std::string& ADBName) {
   }
 }
 
-void TAsyncUpdateSQL::Start(const std::string& Query, const std::string& DBName) {
+void TAsyncUpdateSQL::Start(const std::string& Query, const std::string& DBName, const TSQLParams& Params) {
   AsyncRegistry& r = Registry();
   std::lock_guard<std::mutex> lock(r.lock);
   for (auto it = r.threads.begin(); it != r.threads.end();) {
@@ -335,7 +335,7 @@ void TAsyncUpdateSQL::Start(const std::string& Query, const std::string& DBName)
   auto done = std::make_shared<std::atomic<bool>>(false);
   r.threads.push_back(AsyncThread{std::thread(), done});
   try {
-    r.threads.back().thread = std::thread([body = TAsyncUpdateSQL(Query, DBName), done]() mutable {
+    r.threads.back().thread = std::thread([body = TAsyncUpdateSQL(Query, DBName, Params), done]() mutable {
       body.Execute();
       done->store(true);
     });
@@ -361,7 +361,7 @@ void TAsyncUpdateSQL::JoinAll() {
 void TAsyncUpdateSQL::Execute() {
   try {
     TSQLiteDB db(FDBName);
-    if (!db.ExecSQL(FQuery))
+    if (!db.ExecSQL(FQuery, FParams))
       Log().Add("TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [" + FQuery + "] [" + db.LastError() + "]",
                 lmError);
   } catch (const std::exception& e) {

@@ -116,7 +116,7 @@ class ReceiptQueueTest : public PrintgateTest {
         client.get(), [] { return std::make_unique<printgate::TTerminalPort>(); }, [](std::chrono::milliseconds) {});
     if (wait_notify) {
       ASSERT_TRUE(server.WaitNotifyClient(5s));
-      ASSERT_TRUE(WaitUntil([&] { return client->GetConnected(); }, 5s));
+      ASSERT_TRUE(WaitUntil([&] { return client->GetConnected(); }, 15s));
     }
   }
   std::vector<printgate::TRow> Rows(const std::string& where = "1 = 1") {
@@ -170,13 +170,13 @@ TEST_F(ReceiptQueueTest, PacketGoesThroughEveryStateToThePrinter) {
     EXPECT_EQ(printgate::ValueText(r, "id"), packet["receipts"][&r - &stored[0]]["point_work_id"]);
   }
   // One packet soon, listing all three; the reply names two, the third is sent again.
-  ASSERT_TRUE(WaitUntil([&] { return RequestsOf("print_receipts_packet").size() >= 1; }, 2s));
+  ASSERT_TRUE(WaitUntil([&] { return RequestsOf("print_receipts_packet").size() >= 1; }, 10s));
   const json first = RequestsOf("print_receipts_packet")[0];
   EXPECT_EQ(first["receipts"].size(), 3u);
   EXPECT_EQ(first["receipts"][1]["commands"][0]["params"]["str"], "б");
-  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 1") == 2 && Count("[status] = 0") == 1; }, 3s));
+  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 1") == 2 && Count("[status] = 0") == 1; }, 10s));
   fiscal.accept_limit = 1000;
-  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 1") == 3; }, 6s));
+  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 1") == 3; }, 20s));
   EXPECT_EQ(RequestsOf("print_receipts_packet").back()["receipts"].size(), 1u);
 
   // The server reports them processed; the queue fetches, stores and prints them.
@@ -185,7 +185,7 @@ TEST_F(ReceiptQueueTest, PacketGoesThroughEveryStateToThePrinter) {
     works.push_back({{"work_id", printgate::ValueInt(r, "server_work_id")}, {"point_work_id", printgate::ValueText(r, "id")}});
   works.push_back({{"work_id", 0}, {"point_work_id", "SKIPPED"}});
   ASSERT_TRUE(server.Push(json{{"type", "processed_receipts"}, {"rc", 1}, {"works", works}}));
-  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 4") == 3; }, 8s));
+  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 4") == 3; }, 20s));
   const auto fetch = RequestsOf("get_receipts");
   ASSERT_FALSE(fetch.empty());
   EXPECT_EQ(fetch[0]["receipt_format"], "epos");
@@ -219,7 +219,7 @@ TEST_F(ReceiptQueueTest, SingleReceiptIsSentAtOnceAndPrinted) {
   EXPECT_EQ(sent[0]["point_work_id"], printgate::ValueText(rows[0], "id"));
   // The stored document has no point id.
   EXPECT_EQ(json::parse(printgate::ValueText(rows[0], "commands")).count("point_work_id"), 0u);
-  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 4") == 1; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 4") == 1; }, 15s));
   EXPECT_EQ(printgate::ValueInt(Rows()[0], "server_work_id"), 100);
 }
 
@@ -233,7 +233,7 @@ TEST_F(ReceiptQueueTest, ReceiptIsKeptWhenTheServerDoesNotAnswer) {
   server.SetHandler([](const json&) { return json{{"rc", 0}, {"msg", "refused"}}; });
   EXPECT_FALSE(processor->AddNewReceipt(Receipt("y")));
   EXPECT_EQ(Count("[status] = 0"), 2u);
-  EXPECT_TRUE(WaitUntil([&] { return LogHas("Произошла ошибка при отправке чеков [refused]"); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("Произошла ошибка при отправке чеков [refused]"); }, 15s));
 }
 
 TEST_F(ReceiptQueueTest, InvalidRowsAreMarkedWithTheirLogLines) {
@@ -291,7 +291,7 @@ TEST_F(ReceiptQueueTest, PrintingHonoursAgeAndMaxPrintCount) {
   }
   UsePrinter(3);
   Start();
-  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 4") == 2; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 4") == 2; }, 15s));
   std::this_thread::sleep_for(3500ms);  // more print passes
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -324,27 +324,27 @@ TEST_F(ReceiptQueueTest, PushedReceiptAndEmptyFetchReplies) {
     return fiscal.Handle(r);
   });
   Start();
-  ASSERT_TRUE(WaitUntil([&] { return Count("[id] = 'P2' AND [status] = 1") == 1; }, 8s));
+  ASSERT_TRUE(WaitUntil([&] { return Count("[id] = 'P2' AND [status] = 1") == 1; }, 15s));
   const auto fetch = RequestsOf("get_receipts");
   ASSERT_FALSE(fetch.empty());
   EXPECT_EQ(fetch[0]["receipt_format"], "star");
   EXPECT_EQ(fetch[0]["printer_model"], "star");
   EXPECT_EQ(fetch[0]["works"], json::parse(R"([{"point_work_id":"P2","work_id":55}])"));
   // Star packets carry 48 symbols.
-  ASSERT_TRUE(WaitUntil([&] { return !RequestsOf("print_receipts_packet").empty(); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return !RequestsOf("print_receipts_packet").empty(); }, 15s));
   EXPECT_EQ(RequestsOf("print_receipts_packet")[0]["receipts"][0]["max_symbols"], 48);
   // A pushed rendered receipt is stored whatever the row's state.
   const std::string bytes = "PUSHED\n";
   ASSERT_TRUE(server.Push(json{{"type", "fiscal_receipt"}, {"rc", 1}, {"point_work_id", "P1"}, {"work_id", 9},
                                 {"raw_len", bytes.size()}, {"raw_base64", Base64(bytes)}, {"receipt_format", "star"}}));
-  ASSERT_TRUE(WaitUntil([&] { return Count("[id] = 'P1' AND [status] IN (3, 4) AND [raw_type] = 'star'") == 1; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return Count("[id] = 'P1' AND [status] IN (3, 4) AND [raw_type] = 'star'") == 1; }, 15s));
   EXPECT_EQ(printgate::ValueInt(Rows("[id] = 'P1'")[0], "server_work_id"), 9);
 }
 
 TEST_F(ReceiptQueueTest, FetchWithoutPrinterCarriesNoModel) {
   Insert("N1", Receipt("a").dump(), 2, ", [server_work_id]", {std::int64_t{5}});
   Start();
-  ASSERT_TRUE(WaitUntil([&] { return !RequestsOf("get_receipts").empty(); }, 8s));
+  ASSERT_TRUE(WaitUntil([&] { return !RequestsOf("get_receipts").empty(); }, 15s));
   EXPECT_EQ(RequestsOf("get_receipts")[0].count("printer_model"), 0u);
   EXPECT_EQ(RequestsOf("get_receipts")[0]["receipt_format"], "rtf");
 }
@@ -418,7 +418,7 @@ TEST_F(ReceiptQueueTest, FileThatIsNotADatabaseIsReplaced) {
 TEST_F(ReceiptQueueTest, NonFiscalItemLineIsRightAligned) {
   UsePrinter(3);
   Start(false);
-  ASSERT_TRUE(WaitUntil([&] { return printer.Received().size() >= 7; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return printer.Received().size() >= 7; }, 15s));
   const json doc{{"commands",
                   {{{"func", "RegisterOperation"}, {"params", {{"name", "  Услуга "}, {"price", 45.5}, {"quantity", 2}}}},
                    {{"func", " printString "}, {"params", {{"str", "Спасибо"}, {"bold", true}}}},

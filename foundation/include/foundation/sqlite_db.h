@@ -101,26 +101,28 @@ bool SetSettingInt(const std::string& Key, int Value, const std::string& Table);
 
 // Runs a statement on a database file at once. ADBName is a plain file name
 // of the database folder (no folder part, no ".."); other names are refused
-// with a log line.
-bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName);
+// with a log line. With params the text is one statement with them bound.
+bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params = {});
 // The same in a thread of its own; true when the thread started (the
 // statement's own outcome is only logged).
-bool AsyncUpdateDB(const std::string& AQuery, const std::string& ADBName);
+bool AsyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params = {});
 
 // The thread of one AsyncUpdateDB statement. Threads are owned by a registry
 // and joined by JoinAll (at the program's exit; finished ones are also
 // joined whenever a new one starts).
 class TAsyncUpdateSQL {
  public:
-  static void Start(const std::string& Query, const std::string& DBName);
+  static void Start(const std::string& Query, const std::string& DBName, const TSQLParams& Params = {});
   static void JoinAll();
 
  private:
-  TAsyncUpdateSQL(const std::string& Query, const std::string& DBName) : FQuery(Query), FDBName(DBName) {}
+  TAsyncUpdateSQL(const std::string& Query, const std::string& DBName, const TSQLParams& Params)
+      : FQuery(Query), FDBName(DBName), FParams(Params) {}
   void Execute();
 
   std::string FQuery;
   std::string FDBName;
+  TSQLParams FParams;
 };
 
 }  // namespace tp

@@ -35,6 +35,9 @@ TLoginForm::TLoginForm(TWaitForm* wait, QWidget* parent) : QDialog(parent), wait
   form->addRow(buttons);
   connect(ok, &QPushButton::clicked, this, &TLoginForm::OkClicked);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  connect(settings_, &QPushButton::clicked, this, [this] {
+    if (OnSettings) OnSettings();
+  });
   auto_login_ = new QTimer(this);
   auto_login_->setSingleShot(true);
   auto_login_->setInterval(10);

@@ -46,6 +46,7 @@
 #include "report/data_module.h"
 #include "ui_core/pay_view.h"
 #include "ui_core/payment_run.h"
+#include "ui_qt/express_services_view.h"
 #include "ui_qt/login_form.h"
 #include "ui_qt/payment_browser_form.h"
 #include "ui_qt/services_tree_view.h"
@@ -207,6 +208,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   InitServicesTree();
   InitPayView();
   InitPayActions();
+  CreateSettings();
 }
 
 TMainForm::~TMainForm() {
@@ -547,6 +549,7 @@ void TMainForm::SetForms(TWaitForm* wait, TLoginForm* login) {
   wait_ = wait;
   login_ = login;
   if (wait_) wait_->SetMainWindow(this);
+  if (login_) login_->OnSettings = [this] { ShowSettings(false); };
 }
 
 void TMainForm::UpdateCaption(const std::string& person_name) {
@@ -608,14 +611,8 @@ void TMainForm::InitCashSession() {
   UpdateLabelShiftOpenTime();
   ShiftEnableButtons(cash_ && cash_->ShiftOpened());
   UpdateCashSumm();
-  const int fr_index = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", -1);
-  const std::string section = TFiscalPluginConnector::GetSectionName(fr_index);
-  if (vars.KKMMStar) act_setup_date_time_->setVisible(true);
-  shift_page_->ChangeGUI(!section.empty() && ReadIniBool(GlobalVars().FiscalIni, section, "CutData", false), fr_index);
-  card_pay_enable_ = SetCardPayEnable(
-      ReadIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", false),
-      card_pay_enable_);
-  menu_card_->menuAction()->setVisible(card_pay_enable_);
+  ChangeGUI();
+  CardPayEnable(ReadIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", false));
   emit AccuringParamNeeded();
 }
 
@@ -782,8 +779,11 @@ void TMainForm::FinalCleanup() {
 // The services tree on the payments page, rebuilt after the login and after
 // each catalogue or fee update; a double click opens the payment window.
 void TMainForm::InitServicesTree() {
-  services_tree_ = new TServicesTreeView(payments_splitter_);
-  payments_splitter_->insertWidget(0, services_tree_);
+  QTabWidget* tabs = CreateServicesTabs();
+  services_tree_ = new TServicesTreeView(tabs);
+  tabs->addTab(services_tree_, QString::fromUtf8("Все сервисы"));
+  tabs->setCurrentWidget(services_tree_);
+  services_tree_->AddToFavourites = [this](std::int64_t id) { express_view_->EditService(id); };
   services_tree_->ShiftIsCorrect = [this] { return cash_ && cash_->ShiftIsCorrect(); };
   services_tree_->OpenPaymentPage = [this](std::int64_t id) { OpenPaymentPage(id, std::string()); };
   connect(this, &TMainForm::ServicesUpdated, services_tree_, &TServicesTreeView::FillServicesTree);

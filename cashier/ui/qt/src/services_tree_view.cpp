@@ -87,10 +87,13 @@ TServicesTreeView::TServicesTreeView(QWidget* parent) : QWidget(parent) {
   connect(tree_, &QTreeWidget::itemDoubleClicked, this, [this] { OpenSelected(); });
   connect(tree_, &QTreeWidget::currentItemChanged, this, &TServicesTreeView::SelectionChanged);
   connect(tree_, &QTreeWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
-    if (!tree_->itemAt(pos)) return;
+    if (!tree_->itemAt(pos) && !tree_->currentItem()) return;
     QMenu menu(this);
     QAction* open = menu.addAction(QString::fromUtf8("Перейти к оплате"));
-    if (menu.exec(tree_->viewport()->mapToGlobal(pos)) == open) OpenSelected();
+    QAction* add = menu.addAction(QString::fromUtf8("Добавить в избранное"));
+    QAction* chosen = menu.exec(tree_->viewport()->mapToGlobal(pos));
+    if (chosen == open) OpenSelected();
+    if (chosen == add) AddSelectedToFavourites();
   });
 }
 
@@ -134,6 +137,12 @@ void TServicesTreeView::OpenSelected() {
   // The message node ("nothing found") opens nothing.
   if (id == 0 || id == TServicesTree::kMessageNode || !TServicesTree::OpensPayment(id)) return;
   if (OpenPaymentPage) OpenPaymentPage(id);
+}
+
+void TServicesTreeView::AddSelectedToFavourites() {
+  const std::int64_t id = IdOf(tree_->currentItem());
+  if (id == 0 || id == TServicesTree::kMessageNode) return;
+  if (AddToFavourites) AddToFavourites(id);
 }
 
 // A selected service is drawn in bold.

@@ -1,6 +1,7 @@
 // The main window against the register emulator and the stand-in server:
 // created, logged in automatically, closed in order.
 #include "ui_qt/main_form.h"
+#include "ui_qt/settings_form.h"
 
 #include <gtest/gtest.h>
 
@@ -338,7 +339,7 @@ TEST_F(MainFormTest, ActionsMenuQueuesTheExchangeCommands) {
   for (QAction* a : menu->actions()) captions << a->text();
   EXPECT_EQ(captions, (QStringList{"Обработать платежи в очереди", "Перезапустить отправку", "Обновить программу",
                                    "Обновить шаблоны платежей", "Обновить статус платежей", "Обновить баланс агента",
-                                   "Обновить список провайдеров"}));
+                                   "Обновить список провайдеров", "Настройки"}));
   menu->actions()[0]->trigger();
   // Without the update script and profiles the updates say why and queue nothing.
   menu->actions()[2]->trigger();
@@ -372,6 +373,32 @@ TEST_F(MainFormTest, ActionsMenuQueuesTheExchangeCommands) {
                         {stSendPays, ""}, {stStartUpdate, "binaries="}, {stStartUpdate, "resources="}}));
   // The register clock item is for the Alfa-Project registers with "kkm_mstar" only.
   EXPECT_FALSE(main.SetupSystemDateTimeAction()->isVisible());
+}
+
+TEST_F(MainFormTest, SettingsFromTheActionsMenuAndTheLoginWindow) {
+  TMainForm main;
+  TWaitForm wait(&main);
+  TLoginForm login(&wait, &main);
+  main.SetForms(&wait, &login);
+  int accuring = 0;
+  QObject::connect(&main, &TMainForm::AccuringParamNeeded, [&] { ++accuring; });
+  int shown = 0;
+  QTimer closer;
+  closer.setInterval(10);
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (!main.SettingsForm()->isVisible()) return;
+    ++shown;
+    main.SettingsForm()->Cancel();
+  });
+  closer.start();
+  main.SettingsAction()->trigger();
+  EXPECT_EQ(shown, 1);
+  // Closing after the main window's action reloads the card-fee parameters.
+  EXPECT_EQ(accuring, 1);
+  login.SettingsButton()->click();
+  EXPECT_EQ(shown, 2);
+  EXPECT_EQ(accuring, 1);
+  EXPECT_EQ(main.SettingsForm()->windowTitle(), QString::fromUtf8("Настройки"));
 }
 
 }  // namespace

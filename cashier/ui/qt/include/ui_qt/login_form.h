@@ -1,6 +1,7 @@
 #pragma once
 // The login window over its controller.
 #include <QDialog>
+#include <functional>
 
 #include "ui_core/login_controller.h"
 
@@ -22,6 +23,9 @@ class TLoginForm : public QDialog {
   // (clock check) or the user cancelled.
   bool Execute();
   bool ClockRefused() const { return clock_refused_; }
+  // "Настройки": the settings window, shown modally.
+  std::function<void()> OnSettings;
+  QPushButton* SettingsButton() const { return settings_; }
 
  private:
   void OkClicked();

@@ -39,6 +39,8 @@ class TEncasFormView;
 class TLoginForm;
 class TPaymentBrowserForm;
 class TServicesTreeView;
+class TSettingsForm;
+class TExpressServicesView;
 class TShiftPage;
 class TWaitForm;
 
@@ -122,6 +124,9 @@ class TMainForm : public QMainWindow {
 
   // Services tree and payment window.
   TServicesTreeView* ServicesTree() const { return services_tree_; }
+  // The tabs "Избранное" and "Все сервисы" on the payments page.
+  QTabWidget* ServicesTabs() const { return services_tabs_; }
+  TExpressServicesView* ExpressServices() const { return express_view_; }
   // The reports tab.
   TReportsPanel* ReportsPanel() const { return reports_panel_; }
   // Opens the payment window for one service and returns when it has closed.
@@ -142,6 +147,13 @@ class TMainForm : public QMainWindow {
   QMenu* PayActionsMenu();
   void PreparePayPopup(const TPayViewRow& row);
   TPayActions PayActions();
+  // The settings window, from the action "Настройки" (FromMain) or the login window.
+  void ShowSettings(bool FromMain);
+  TSettingsForm* SettingsForm() const { return settings_form_; }
+  QAction* SettingsAction() const { return act_settings_; }
+  // The card terminal binding and the interface by the stored settings.
+  void CardPayEnable(bool Value);
+  void ChangeGUI();
 
  signals:
   // The exchange stored a new catalogue (also after new fees).
@@ -180,6 +192,8 @@ class TMainForm : public QMainWindow {
   void BackupProgress();
   TWaitHooks WaitHooks();
   void InitServicesTree();
+  // The tabs of the services on the payments page with the favourites' tab.
+  QTabWidget* CreateServicesTabs();
   // The report module's sources, the shift documents' buttons, the reports tab.
   void InitReports();
   void InitPaymentsQueue();
@@ -188,6 +202,7 @@ class TMainForm : public QMainWindow {
   void InitPayView();
   void SendQueueResized();
   void InitPayActions();
+  void CreateSettings();
   void SendPays();
 
   std::unique_ptr<TMainController> ctl_;
@@ -221,6 +236,8 @@ class TMainForm : public QMainWindow {
   nlohmann::json small_x_report_ = nlohmann::json::object();
   TShiftFigures shift_figures_;  // as UpdateCashSumm last showed them
   TServicesTreeView* services_tree_ = nullptr;
+  QTabWidget* services_tabs_ = nullptr;
+  TExpressServicesView* express_view_ = nullptr;
   std::unique_ptr<TPaymentBrowserForm> payment_form_;
   std::unique_ptr<TPaymentQueue> pay_queue_;
   std::unique_ptr<TPaymentRun> pay_run_;
@@ -237,6 +254,8 @@ class TMainForm : public QMainWindow {
           *act_carry_out_pay_ = nullptr, *act_copy_receipt_ = nullptr, *act_copy_fiscal_receipt_ = nullptr,
           *act_update_pay_status_ = nullptr, *act_cancel_pay_server_ = nullptr;
   std::optional<TPayViewRow> popup_row_;  // the row the menu was opened on
+  TSettingsForm* settings_form_ = nullptr;
+  QAction* act_settings_ = nullptr;
 };
 
 }  // namespace tp

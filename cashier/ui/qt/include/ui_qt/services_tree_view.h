@@ -25,6 +25,8 @@ class TServicesTreeView : public QWidget {
   void FillServicesTree();
   // Opens the selected service (double click, "Перейти к оплате").
   void OpenSelected();
+  // The selected node to the favourites (the message node is no service).
+  void AddSelectedToFavourites();
 
   QTreeWidget* Tree() const { return tree_; }
   QLineEdit* SearchEdit() const { return search_; }
@@ -34,6 +36,8 @@ class TServicesTreeView : public QWidget {
   // The shift check (shows its own message); the payment window's opener.
   std::function<bool()> ShiftIsCorrect;
   std::function<void(std::int64_t ServiceID)> OpenPaymentPage;
+  // The popup's "Добавить в избранное" for the selected node's id.
+  std::function<void(std::int64_t ServiceID)> AddToFavourites;
 
  private:
   void CopyStateToModel();
