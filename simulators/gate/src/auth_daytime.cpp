@@ -79,7 +79,11 @@ GateHandler MakeAuthHandler(std::vector<GateUser> users) {
 
 std::vector<GateUser> DemoCashiers() {
   return {GateUser{"demo", "demo", 1, "Кассиров Демьян", "Кассиров", "Демьян", "Иванович",
-                   nlohmann::json{{"disable_fr", true}, {"cancel_pay", true}, {"EnchasOnlyDB", true}}},
+                   nlohmann::json{{"disable_fr", true},
+                                  {"cancel_pay", true},
+                                  {"EnchasOnlyDB", true},
+                                  {"fiscal_copy", true},
+                                  {"delete_broken_pay", true}}},
           // The development build's prefilled test login.
           GateUser{"DrapKN", "DrapKN", 2, "Тестовый Кассир", "Тестовый", "Кассир", "", nlohmann::json::object()}};
 }

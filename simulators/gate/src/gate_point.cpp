@@ -46,6 +46,7 @@ void PointServer::Install(GateServer& server) {
   server.On("cashier-point-param", [this](const GateRequest& r) { return PointParams(r); });
   server.On("users", [this](const GateRequest& r) { return UsersReply(r); });
   server.On("cash_info", [this](const GateRequest& r) { return CashInfo(r); });
+  server.On("cancel_pay", [this](const GateRequest& r) { return CancelPay(r); });
   server.On("balance", [this](const GateRequest& r) { return Balance(r); });
 }
 
@@ -183,7 +184,38 @@ GateReply PointServer::CheckPays(const GateRequest& r) {
 
 GateReply PointServer::PointParams(const GateRequest&) {
   std::lock_guard<std::mutex> lock(mu_);
-  return GateReply::Json(point_reply_);
+  nlohmann::json reply = point_reply_;
+  if (payment_statuses_.is_array() && reply.is_object() && !reply.contains("payment_statuses"))
+    reply["payment_statuses"] = payment_statuses_;
+  return GateReply::Json(reply);
+}
+
+void PointServer::SetPaymentStatuses(nlohmann::json statuses) {
+  std::lock_guard<std::mutex> lock(mu_);
+  payment_statuses_ = std::move(statuses);
+}
+
+nlohmann::json PointServer::DemoPaymentStatuses() {
+  nlohmann::json list = nlohmann::json::array();
+  const struct {
+    int status;
+    const char* description;
+    int is_error, is_final, may_be_canceled;
+  } rows[] = {{-105, "Отмена платежа", 0, 1, 0},  {-100, "Не проведен", 0, 0, 0},
+              {-11, "Отклонен сервером", 1, 0, 0}, {-10, "Ожидает отправки", 0, 0, 0},
+              {10, "Проведен", 0, 1, 1},          {105, "Отменен", 0, 1, 0},
+              {115, "Ожидает отмены", 0, 0, 0},   {1001, "Запрос статуса", 0, 0, 0}};
+  for (const auto& r : rows)
+    list.push_back({{"status", r.status},
+                    {"description", r.description},
+                    {"is_error", r.is_error},
+                    {"is_final", r.is_final},
+                    {"may_be_reversed", 0},
+                    {"may_be_suspended", 0},
+                    {"may_be_resumed", 0},
+                    {"may_be_repaid", 0},
+                    {"may_be_canceled", r.may_be_canceled}});
+  return list;
 }
 
 GateReply PointServer::UsersReply(const GateRequest& r) {
@@ -212,6 +244,47 @@ GateReply PointServer::CashInfo(const GateRequest& r) {
     if (q.contains(section) && q[section].is_array())
       for (const auto& row : q[section]) keep(section, Int(row.value("rowid", nlohmann::json(0))), row);
   return GateReply::Json(reply);
+}
+
+void PointServer::SetCancelReplies(std::vector<CancelReply> replies) {
+  std::lock_guard<std::mutex> lock(mu_);
+  cancel_replies_ = replies.empty() ? std::vector<CancelReply>{CancelReply::Cancel} : std::move(replies);
+  cancel_used_ = 0;
+}
+
+std::vector<PointServer::CancelRequest> PointServer::CancelRequests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cancels_;
+}
+
+GateReply PointServer::CancelPay(const GateRequest& r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  CancelRequest c;
+  c.request = r.json;
+  c.reply = cancel_replies_[std::min(cancel_used_, cancel_replies_.size() - 1)];
+  ++cancel_used_;
+  GateReply reply;
+  switch (c.reply) {
+    case CancelReply::Silence:
+      reply = GateReply::WithFault(GateReply::Fault::Drop);
+      break;
+    case CancelReply::Refuse:
+      reply = GateReply::Json({{"rc", 0}, {"error", 3}, {"display_msg", "Отмена платежа запрещена поставщиком"}});
+      break;
+    case CancelReply::Wait:
+      reply = GateReply::Json({{"rc", 0}, {"error", 0}, {"server_status", 115}});
+      break;
+    case CancelReply::Cancel: {
+      c.new_server_id = next_server_id_++;
+      const std::int64_t asked = Int(r.json.value("server_id", nlohmann::json("")));
+      for (auto& p : payments_)
+        if (p.server_id == asked) p.status = 105;
+      reply = GateReply::Json({{"rc", 0}, {"error", 0}, {"server_status", 105}, {"server_id", c.new_server_id}});
+      break;
+    }
+  }
+  cancels_.push_back(std::move(c));
+  return reply;
 }
 
 }  // namespace tp::sim

@@ -334,6 +334,29 @@ bool IsLowerHex(const std::string& s, std::size_t size) {
   return true;
 }
 
+// "dd.mm.yyyy hh:nn:ss" with a valid date and time.
+bool IsPointTime(const std::string& t) {
+  if (t.size() != 19) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char want = i == 2 || i == 5 ? '.' : i == 10 ? ' ' : i == 13 || i == 16 ? ':' : '0';
+    if (want == '0' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != want) return false;
+  }
+  const int day = std::stoi(t.substr(0, 2)), month = std::stoi(t.substr(3, 2));
+  return day >= 1 && day <= 31 && month >= 1 && month <= 12 && std::stoi(t.substr(11, 2)) < 24 &&
+         std::stoi(t.substr(14, 2)) < 60 && std::stoi(t.substr(17, 2)) < 60;
+}
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case hexadecimal digits.
+bool IsGuidText(const std::string& t) {
+  if (t.size() != 38 || t.front() != '{' || t.back() != '}') return false;
+  for (std::size_t i = 1; i + 1 < t.size(); ++i) {
+    const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+    const char c = t[i];
+    if (dash ? c != '-' : !(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
 // What the other request types carry besides the envelope.
 void CheckTypeMembers(const std::string& type, const nlohmann::json& j, std::vector<std::string>& out) {
   if (type == "auth") {
@@ -363,6 +386,19 @@ void CheckTypeMembers(const std::string& type, const nlohmann::json& j, std::vec
           Need(j["users"][i], "login", Kind::String, where, out);
         }
     }
+  } else if (type == "cancel_pay") {
+    Need(j, "service", Kind::Integer, "", out);
+    Need(j, "server_id", Kind::String, "", out);
+    Need(j, "point_time", Kind::String, "", out);
+    Need(j, "shift_id", Kind::String, "", out);
+    auto text = [&j](const char* name) {
+      return j.contains(name) && j[name].is_string() ? j[name].get<std::string>() : std::string();
+    };
+    const std::string server_id = text("server_id");
+    if (server_id.empty() || server_id.find_first_not_of("0123456789") != std::string::npos)
+      out.push_back("\"server_id\" [" + server_id + "] is not a transaction number");
+    if (!IsPointTime(text("point_time"))) out.push_back("\"point_time\" is not dd.mm.yyyy hh:nn:ss");
+    if (!IsGuidText(text("shift_id"))) out.push_back("\"shift_id\" is not a GUID in braces");
   } else if (type == "balance") {
     // The envelope and nothing else.
     static const char* const kEnvelope[] = {"config_name", "person_id", "point_login", "soft", "type"};

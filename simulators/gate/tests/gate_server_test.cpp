@@ -268,6 +268,17 @@ TEST_F(StrictGateTest, EveryBreachOfTheProtocolIsAnsweredWithAnErrorRecordedAndR
   services["hashes_bin"] = "AQAAAA==";  // 4 bytes: no whole entry
   nlohmann::json timeout = Envelope("users");
   timeout["connect_timeout"] = 5000;
+  nlohmann::json cancel = Envelope("cancel_pay");
+  cancel["point_time"] = "05.03.2026 07:08:09";
+  cancel["server_id"] = "7001";
+  cancel["service"] = 101;
+  cancel["shift_id"] = "{0A1B2C3D-0000-4000-8000-00000000ABCD}";
+  nlohmann::json cancel_number = cancel;
+  cancel_number["server_id"] = 7001;
+  nlohmann::json cancel_time = cancel;
+  cancel_time["point_time"] = "2026-03-05 07:08:09";
+  nlohmann::json cancel_shift = cancel;
+  cancel_shift["shift_id"] = "17";
   nlohmann::json balance_extra = Envelope("balance");
   balance_extra["acc"] = "1";
 
@@ -303,6 +314,10 @@ TEST_F(StrictGateTest, EveryBreachOfTheProtocolIsAnsweredWithAnErrorRecordedAndR
       {"balance", Text(Envelope("balance")), zipped, true, nullptr},
       {"balance with a member", Text(balance_extra), zipped, true, "\"acc\" in a balance request"},
       {"not JSON", "{\"type\":", zipped, true, "unexpected end"},
+      {"cancel", Text(cancel), zipped, true, nullptr},
+      {"cancel of a numeric server id", Text(cancel_number), zipped, true, "\"server_id\" is not"},
+      {"cancel time", Text(cancel_time), zipped, true, "\"point_time\" is not dd.mm.yyyy hh:nn:ss"},
+      {"cancel shift", Text(cancel_shift), zipped, true, "\"shift_id\" is not a GUID in braces"},
   };
   for (const Case& c : cases) {
     reported_.clear();

@@ -10,7 +10,9 @@
 // may enrol ("/reg/"): its one-time password is written to <folder>/enrol
 // ("login=" and "pass=" lines, mode 0600), and payments are checked against
 // the certificate it is issued. Prints a line for each payment the point
-// uploads and a "violation:" line for each request that broke the protocol.
+// uploads, a "cancel_pay:" line for each cancel it answered (always status
+// 105 with a new server id) and a "violation:" line for each request that
+// broke the protocol.
 // The payments it took and its next server id (of payments and cash rows)
 // live in <folder>/state.json, so that a stand-in started again goes on
 // from them.
@@ -149,6 +151,7 @@ int main(int argc, char** argv) {
     // The agent's balance for "Обновить баланс агента".
     point.SetBalance({{"balance", 15000.5}, {"credit", 5000}, {"group_balance", 15000.5}, {"group_over", 5000},
                       {"klient_balance", 15000.5}, {"klient_over", 5000}});
+    point.SetPaymentStatuses(tp::sim::PointServer::DemoPaymentStatuses());
     std::string dir = opt.cert_dir;
     if (dir.back() != '/') dir += '/';
     const std::string state_file = dir + "state.json";
@@ -179,7 +182,8 @@ int main(int argc, char** argv) {
     std::printf("gate-sim: https=%s http=%s\n", https.c_str(), http.c_str());
     std::fflush(stdout);
 
-    std::size_t reported = point.Payments().size(), violations_reported = 0, balances_reported = 0;
+    std::size_t reported = point.Payments().size(), violations_reported = 0, cancels_reported = 0,
+                balances_reported = 0;
     std::int64_t saved_next = point.NextServerId();
     const timespec tick{0, 200 * 1000 * 1000};
     while (sigtimedwait(&set, nullptr, &tick) < 0) {
@@ -195,6 +199,15 @@ int main(int argc, char** argv) {
         const auto& p = pays[reported];
         std::printf("gate-sim: pays: id=%s receipt=%s server_id=%lld status=%d\n", p.id.c_str(), p.receipt.c_str(),
                     static_cast<long long>(p.server_id), p.status);
+      }
+      const std::vector<tp::sim::PointServer::CancelRequest> cancels = point.CancelRequests();
+      for (; cancels_reported < cancels.size(); ++cancels_reported) {
+        const auto& c = cancels[cancels_reported];
+        const std::string asked = c.request.value("server_id", nlohmann::json("")).is_string()
+                                      ? c.request.value("server_id", std::string())
+                                      : std::string();
+        std::printf("gate-sim: cancel_pay: server_id=%s status=105 new_server_id=%lld\n", asked.c_str(),
+                    static_cast<long long>(c.new_server_id));
       }
       const std::vector<nlohmann::json> balances = point.BalanceRequests();
       for (; balances_reported < balances.size(); ++balances_reported)

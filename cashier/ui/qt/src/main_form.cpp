@@ -209,10 +209,14 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   InitServicesTree();
   InitBarcodeScanner();
   InitPayView();
+  InitPayActions();
   CreateSettings();
 }
 
 TMainForm::~TMainForm() {
+  // Pages hidden while the controllers they use still live.
+  hide();
+  delete pop_pays_actions_;
   FinalCleanup();
   // The report module outlives the window and its grids.
   TDModule& dm = DModule();

@@ -2,7 +2,8 @@
 // The server's side of one point, as the stand-in keeps it: the payments it
 // took and their statuses, the users, the cash report rows it received and
 // the point's status reply. Install() makes it answer the request types
-// "pays", "check_pays", "cashier-point-param", "users", "cash_info" and "balance" of a
+// "pays", "check_pays", "cashier-point-param", "users", "cash_info", "balance"
+// and "cancel_pay" of a
 // GateServer (queued replies of the server still come first). Thread-safe.
 #include <cstdint>
 #include <map>
@@ -52,6 +53,10 @@ class PointServer {
 
   // "cashier-point-param" answers this object ({"rc": 0} until set).
   void SetPointReply(nlohmann::json reply);
+  // A "payment_statuses" list added to that reply unless it has its own.
+  void SetPaymentStatuses(nlohmann::json statuses);
+  // The statuses of the demo point: what the payment actions tell apart.
+  static nlohmann::json DemoPaymentStatuses();
 
   // "users": the users sent are added to the server's list; the reply
   // carries the whole list and the permission descriptions (rc 1).
@@ -66,6 +71,19 @@ class PointServer {
   };
   std::vector<CashRow> CashRows() const;
 
+  // "cancel_pay": what the server answers, in turn for each request (the
+  // last one repeats): Cancel gives status 105 with a new server id (a
+  // payment it took gets status 105), Wait status 115, Refuse error 3 with
+  // its "display_msg", Silence closes the connection without a reply.
+  enum class CancelReply { Cancel, Wait, Refuse, Silence };
+  void SetCancelReplies(std::vector<CancelReply> replies);
+  struct CancelRequest {
+    nlohmann::json request;  // as received
+    CancelReply reply = CancelReply::Cancel;
+    std::int64_t new_server_id = 0;  // of an accepted cancel
+  };
+  std::vector<CancelRequest> CancelRequests() const;
+
   // The sign a payment item should carry.
   static std::string ExpectedSign(const nlohmann::json& item, const std::string& cert_body);
 
@@ -75,6 +93,7 @@ class PointServer {
   GateReply PointParams(const GateRequest& r);
   GateReply UsersReply(const GateRequest& r);
   GateReply CashInfo(const GateRequest& r);
+  GateReply CancelPay(const GateRequest& r);
   GateReply Balance(const GateRequest& r);
 
   mutable std::mutex mu_;
@@ -85,11 +104,15 @@ class PointServer {
   std::vector<Payment> payments_;
   std::int64_t next_server_id_ = 1001;
   nlohmann::json point_reply_ = {{"rc", 0}};
+  nlohmann::json payment_statuses_;
   nlohmann::json balance_ = nlohmann::json::object();
   std::vector<nlohmann::json> balance_requests_;
   std::map<std::int64_t, nlohmann::json> users_;
   nlohmann::json permission_descr_ = nlohmann::json::array();
   std::vector<CashRow> cash_rows_;
+  std::vector<CancelReply> cancel_replies_ = {CancelReply::Cancel};
+  std::size_t cancel_used_ = 0;
+  std::vector<CancelRequest> cancels_;
 };
 
 }  // namespace tp::sim

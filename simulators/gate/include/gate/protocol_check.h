@@ -24,7 +24,8 @@ std::vector<std::string> CheckStrictJson(const std::string& text);
 // "config_name", "soft.name", "soft.version.main_programm") and what the
 // request types "pays" (members and the sign of each payment over the
 // point's certificate body) and "check_pays" carry, and the members of
-// "auth", "fee", "services", "users" and "cash_info" that are sent.
+// "auth", "fee", "services", "users" and "cash_info" that are sent, and the
+// whole of "cancel_pay".
 std::vector<std::string> CheckGateRequest(const GateRequest& req);
 // POST /files/: the multipart body with its JSON part and file parts.
 std::vector<std::string> CheckFilesRequest(const GateRequest& req);

@@ -2,12 +2,14 @@
 // The workstation's main window: start-up, the login, shutdown.
 #include <QMainWindow>
 #include <memory>
+#include <optional>
 
 #include "ui_core/cash_forms.h"
 #include "ui_core/main_controller.h"
 #include "ui_core/register_actions.h"
 #include "ui_core/zreport_form.h"
 #include "ui_core/shift_page.h"
+#include "ui_core/pay_actions.h"
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_queue.h"
 
@@ -144,6 +146,10 @@ class TMainForm : public QMainWindow {
   void RefreshAfterPaymentAction();
   // The label of payments to send.
   QLabel* PaysToSendLabel() const { return pays_to_send_; }
+  // The payment grids' pop-up menu, set up for a row as it opens, and its actions.
+  QMenu* PayActionsMenu();
+  void PreparePayPopup(const TPayViewRow& row);
+  TPayActions PayActions();
   // The settings window, from the action "Настройки" (FromMain) or the login window.
   void ShowSettings(bool FromMain);
   TSettingsForm* SettingsForm() const { return settings_form_; }
@@ -199,6 +205,7 @@ class TMainForm : public QMainWindow {
   // the command-queue panel.
   void InitPayView();
   void SendQueueResized();
+  void InitPayActions();
   void CreateSettings();
   void SendPays();
 
@@ -247,6 +254,11 @@ class TMainForm : public QMainWindow {
   TPayViewGrid* recent_pays_ = nullptr;
   QSplitter* send_queue_splitter_ = nullptr;
   class TSendQueueGrid* send_queue_grid_ = nullptr;
+  QMenu* pop_pays_actions_ = nullptr;
+  QAction *act_dublicat_pay_ = nullptr, *act_copy_data_pay_ = nullptr, *act_delete_pay_ = nullptr,
+          *act_carry_out_pay_ = nullptr, *act_copy_receipt_ = nullptr, *act_copy_fiscal_receipt_ = nullptr,
+          *act_update_pay_status_ = nullptr, *act_cancel_pay_server_ = nullptr;
+  std::optional<TPayViewRow> popup_row_;  // the row the menu was opened on
   TSettingsForm* settings_form_ = nullptr;
   QAction* act_settings_ = nullptr;
 };

@@ -1,0 +1,140 @@
+#pragma once
+// The actions of the payment grids' pop-up menu without widgets: which items
+// a row offers, the row as JSON and as clipboard texts, duplicates, receipt
+// copies, carrying out and deleting a payment stored without a receipt, and
+// the cancel of a processed payment on the server. Every action works on
+// the files the row was read from (its month of the archive or the working
+// files). Main thread only.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/money.h"
+#include "ui_core/pay_view_row.h"
+
+namespace tp {
+
+class TCashProcessor;
+class TFiscalPluginConnector;
+class TPayCardProcessor;
+
+// Statuses of a stored payment the actions tell apart.
+inline constexpr int kPayStatusNotProcessed = -100;  // stored, no receipt
+inline constexpr int kPayStatusToSend = -10;         // receipt printed, waiting to be sent
+inline constexpr int kPayStatusRefused = -11;        // refused by the server, never reached it
+inline constexpr int kPayStatusCancelRow = -105;     // the row of a cancellation
+inline constexpr int kPayStatusCancelled = 105;      // cancelled on the server
+inline constexpr int kPayStatusCancelWaiting = 115;  // the provider has yet to cancel
+
+// What the pop-up menu shows for a row.
+struct TPayPopupState {
+  bool DublicatVisible = false;  // "Дублировать платёж", "Копировать данные платежа"
+  bool DeleteVisible = false;    // "Удалить платеж"
+  bool CarryOutVisible = false;  // "Провести платеж"
+  bool CopiesVisible = false;    // "Копия чека", "Копия фискального чека"
+  bool CopiesEnabled = false;
+  bool CancelVisible = false;    // "Отменить платеж"
+  bool CancelEnabled = false;
+  bool StatusEnabled = false;    // "Обновить статус платежа"
+};
+
+// The menu of a row; DublicatPay is the point's "dublicat_pay" setting.
+TPayPopupState PayPopupState(const TPayViewRow& Row, bool DublicatPay);
+
+// False for the services whose payments must not be duplicated.
+bool DublicatPayShow(std::int64_t Service);
+
+// The row as a JSON object: one member per column, "acc_param" and
+// "receipt_param" parsed (null when empty or unreadable), dates as
+// "dd.mm.yyyy hh:nn:ss".
+nlohmann::json PayRowJson(const TPayViewRow& Row);
+// Its indented text, non-ASCII characters as they are.
+std::string GetDublicatPay(const TPayViewRow& Row);
+
+// The items of the submenu "Скопировать в буфер".
+enum class TPayClipItem { Account, Receipt, ReceiptKKM, Transaction, All, AllJson };
+std::string PayClipboardText(const TPayViewRow& Row, TPayClipItem Item);
+
+// "dd.mm.yyyy hh:nn:ss".
+std::string FormatPayDateTime(TDateTime Value);
+
+// The receipt description of a copy ("Копия чека" or the fiscal copy) or of
+// the return receipt of a cancel, made from the row's receipt_param; null
+// when it holds no object or an empty one.
+nlohmann::json CopyReceipt(const TPayViewRow& Row, bool Fiscal);
+nlohmann::json ReturnReceipt(const TPayViewRow& Row);
+// "check_param.means_of_payment" of the row's receipt; 1 (cash) when absent.
+int PayMeans(const TPayViewRow& Row);
+
+class TPayActions {
+ public:
+  struct Settings {
+    bool DublicatPay = false;           // "dublicat_pay"
+    bool CheckDeleteBrokenPay = false;  // "check_delete_broken_pay"
+    bool POSCardEnabled = false;        // Settings.ini [POSCardTerminal] POSCardEnabled
+    bool AutoActCancelClosed = true;    // Settings.ini [Options] AutoActCancelClosed
+  };
+  // The point's settings as the program reads them.
+  static Settings ReadSettings();
+
+  struct Hooks {
+    // The fresh login that must carry the permission.
+    std::function<bool(const std::string& Permission)> CheckPermission;
+    // One request to the server; the reply object ({} without one).
+    std::function<nlohmann::json(const nlohmann::json& Request)> OnlineRequest;
+    // The card dialog of a refund with its fields locked; true for OK.
+    std::function<bool(Money Amount)> ConfirmRefund;
+    // The refresh of the grids after a payment action.
+    std::function<void()> Refresh;
+    // The payment window's data to duplicate, and the payment page of a service.
+    std::function<void(const std::string& Json)> SetDublicatPay;
+    std::function<void(std::int64_t Service)> OpenPaymentPage;
+    std::function<void(const std::string& Text)> SetClipboard;
+    // Queues the payments upload.
+    std::function<void()> QueueSendPays;
+    // After a register step: the register's figures read again, the shift
+    // page's cash.
+    std::function<void()> LoadKKMInfo;
+    std::function<void()> UpdateSmallKKMXReport;
+    std::function<void()> UpdateCashSumm;
+  };
+
+  // Card: the card terminal's binding, null while card payments are off.
+  // DBFolder holds the working "payments.db" and "payments_param.db";
+  // CashDB is the cash database (cash.db of the folder when empty).
+  TPayActions(TFiscalPluginConnector& Fiscal, TCashProcessor* Cash, TPayCardProcessor* Card, Settings S, Hooks H,
+              std::string DBFolder, std::string CashDB = std::string());
+
+  void Dublicat(const TPayViewRow& Row);   // "Дублировать платёж"
+  void CopyData(const TPayViewRow& Row);   // "Копировать данные платежа"
+  void CopyToClipboard(const TPayViewRow& Row, TPayClipItem Item);
+  // "Копия чека" / "Копия фискального чека"; true when printed.
+  bool PrintCopy(const TPayViewRow& Row, bool Fiscal);
+  // "Провести платеж"; true when the payment moved to -10.
+  bool CarryOut(const TPayViewRow& Row);
+  // "Удалить платеж"; true when deleted.
+  bool Delete(const TPayViewRow& Row);
+  // "Отменить платеж"; true when the cancel was recorded.
+  bool Cancel(const TPayViewRow& Row);
+  // The card refund without the payment's codes; true when the terminal
+  // accepted it.
+  bool RefundOnTerminal(Money Amount);
+
+ private:
+  bool ShiftCorrect(const char* Message, const char* Caption);
+  // The row's status in its own file; false (logged) when it cannot be read.
+  bool ReadStatus(const TPayViewRow& Row, std::int64_t* Status, std::string* Error);
+  void Refresh();
+
+  TFiscalPluginConnector& FFiscal;
+  TCashProcessor* FCash;
+  TPayCardProcessor* FCard;
+  Settings FSettings;
+  Hooks FHooks;
+  std::string FDBFolder;
+  std::string FCashDB;
+};
+
+}  // namespace tp

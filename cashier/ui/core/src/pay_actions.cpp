@@ -1,0 +1,730 @@
+#include "ui_core/pay_actions.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <memory>
+
+#include "foundation/cashier_global_var.h"
+#include "foundation/global_vars.h"
+#include "foundation/ini_helpers.h"
+#include "foundation/json_writer.h"
+#include "foundation/log.h"
+#include "foundation/sqlite_db.h"
+#include "foundation/str_utils.h"
+#include "foundation/sys_utils.h"
+#include "operations/cash_processor.h"
+#include "operations/fiscal_connector.h"
+#include "operations/pay_card_processor.h"
+#include "operations/ui_services.h"
+#include "platform/paths.h"
+#include "platform/system.h"
+#include "ui_core/pay_reconciler.h"
+#include "ui_core/payment_receipt.h"
+#include "ui_core/payment_records.h"
+
+namespace tp {
+
+namespace {
+
+using nlohmann::json;
+
+int Box(const std::string& Text, const std::string& Caption, int Kind) {
+  if (IUIServices* ui = UIServices()) return ui->Notify(Text, Caption, Kind);
+  TLog::GetInstance().Add("[" + Caption + "] " + Text, Kind & kMbIconError ? lmError : lmWarning);
+  return kIdNo;
+}
+
+void Log(const std::string& Text, TLogMsgType Kind = lmInfo) { TLog::GetInstance().Add(Text, Kind); }
+
+bool Ask(const std::string& Text, const std::string& Caption) {
+  return Box(Text, Caption, kMbYesNo | kMbIconQuestion) == kIdYes;
+}
+
+// The question of the carry-out, the delete and the cancel.
+std::string PayQuestion(const char* Head, const TPayViewRow& Row) {
+  return std::string(Head) + "\r\n\r\nПровайдер: " + Row.Name.value_or("") + "\r\nСчет:\t    " + Row.Acc.value_or("") +
+         "\r\nСумма:\t    " + Row.AmountPl.ToString(2);
+}
+
+std::string MeansText(int Means) {
+  return Means == 1 ? std::string("НАЛИЧНЫЕ") : "Безналичный тип оплаты: " + std::to_string(Means);
+}
+
+std::string Num(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : std::string(); }
+
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(a, b, ec)) return true;
+  return platform::ExpandPath(a) == platform::ExpandPath(b);
+}
+
+// The services whose payments are never duplicated, as ranges.
+constexpr std::pair<std::int64_t, std::int64_t> kNoDublicat[] = {
+    {379, 379},     {487, 488},     {529, 529},     {533, 533},     {579, 579},     {757, 757},
+    {772, 772},     {2440, 2448},   {2450, 2451},   {2453, 2456},   {2458, 2458},   {2461, 2461},
+    {2510, 2510},   {2514, 2514},   {2519, 2519},   {2523, 2523},   {2528, 2528},   {3693, 3693},
+    {3878, 3878},   {3893, 3894},   {3896, 3896},   {3898, 3900},   {4934, 4936},   {5674, 5674},
+    {6191, 6191},   {6559, 6567},   {6569, 6571},   {7076, 7076},   {7162, 7162},   {7164, 7164},
+    {7167, 7167},   {7169, 7179},   {7181, 7183},   {7185, 7185},   {9062, 9063},   {9142, 9142},
+    {9843, 9843},   {10103, 10103}, {10116, 10119}, {10140, 10142}, {10145, 10148}, {10625, 10628},
+    {10821, 10821}, {11297, 11297}, {11527, 11531}, {11533, 11534}, {11566, 11566}, {11797, 11798},
+    {11805, 11805}, {12188, 12188}};
+
+json ParseObject(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return nullptr;
+  bool ok = false;
+  json v = JsonParse(*text, &ok);
+  return ok ? v : json(nullptr);
+}
+
+// The receipt description of the row with the members every printed form sets.
+json ReceiptBase(const TPayViewRow& Row, int* Means) {
+  json r = ParseObject(Row.ReceiptParam);
+  if (!r.is_object() || r.empty()) return nullptr;
+  *Means = PayMeans(Row);
+  json* cp = JsonPath(r, "check_param", true);
+  if (!cp || !cp->is_object()) *cp = json::object();
+  auto def = [cp](const char* name, json value) {
+    if (!cp->contains(name)) (*cp)[name] = std::move(value);
+  };
+  def("type", 1);
+  (*cp)["means_of_payment"] = *Means;
+  def("department", -1);
+  for (const char* tax : {"Tax1", "Tax2", "Tax3", "Tax4"}) def(tax, 0);
+  return r;
+}
+
+// A value of a reply as an integer; nothing when it is not one.
+std::optional<std::int64_t> ReplyInt(const json& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
+    return std::nullopt;
+  }
+  if (v.is_string()) {
+    const std::string t = TrimText(v.get<std::string>());
+    std::int64_t n = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (!t.empty() && ec == std::errc() && p == t.data() + t.size()) return n;
+  }
+  return std::nullopt;
+}
+
+// One statement inside the caller's transaction; throws with the database's
+// error text. Answers the rows it changed.
+std::int64_t Run(TSQLiteDB& db, const std::string& sql, const TSQLParams& params) {
+  TGConnection& c = db.Connect();
+  if (!c.ExecSQL(sql, params)) throw ESQLiteError(db.LastError().empty() ? sql : db.LastError());
+  return c.DBCDriver().SQLite3_API.changes(c.DBConn());
+}
+
+// The last statement tried, for the log.
+struct TStep {
+  std::string sql;
+  void Set(const std::string& s) { sql = s; }
+};
+
+void RollbackQuietly(TSQLiteDB* db) {
+  if (!db) return;
+  try {
+    if (db->Connect().InTransaction() || !db->Connect().AutoCommit()) db->Connect().Rollback();
+  } catch (const std::exception&) {
+  }
+}
+
+void Commit(TSQLiteDB& db) {
+  TGConnection& c = db.Connect();
+  c.Commit();
+  if (!c.AutoCommit()) throw ESQLiteError("COMMIT failed");
+}
+
+}  // namespace
+
+// ---- menu state and texts
+
+bool DublicatPayShow(std::int64_t Service) {
+  for (const auto& [lo, hi] : kNoDublicat)
+    if (Service >= lo && Service <= hi) return false;
+  return true;
+}
+
+TPayPopupState PayPopupState(const TPayViewRow& Row, bool DublicatPay) {
+  TPayPopupState s;
+  s.DublicatVisible = DublicatPay && DublicatPayShow(Row.ServiceId.value_or(0));
+  if (Row.ServerStatus == kPayStatusNotProcessed) {
+    s.DeleteVisible = s.CarryOutVisible = true;
+    return s;
+  }
+  s.CancelVisible = s.CopiesVisible = true;
+  const bool cancel_row = Row.ServerStatus == kPayStatusCancelRow;
+  // A refused payment never reached the server: nothing there to ask or cancel.
+  s.CancelEnabled = Row.IsFinal.value_or(false) && !Row.CancelId && !Row.InitialId && Row.ServerStatus &&
+                    !cancel_row && Row.ServerStatus != kPayStatusRefused;
+  s.StatusEnabled = s.CancelEnabled;
+  s.CopiesEnabled = !Row.InitialId && !cancel_row;
+  return s;
+}
+
+std::string FormatPayDateTime(TDateTime Value) {
+  const std::string t = FormatSQLDateTime(Value);  // yyyy-mm-dd hh:nn:ss
+  if (t.size() < 19) return t;
+  return t.substr(8, 2) + "." + t.substr(5, 2) + "." + t.substr(0, 4) + t.substr(10);
+}
+
+namespace {
+
+// The columns in grid order with their JSON values.
+std::vector<std::pair<std::string, json>> RowValues(const TPayViewRow& r) {
+  auto opt = [](const auto& v) -> json {
+    if (!v) return nullptr;
+    return json(*v);
+  };
+  return {{"rowid", opt(r.RowId)},
+          {"acc", opt(r.Acc)},
+          {"name", opt(r.Name)},
+          {"date_pay", r.DatePay ? json(FormatPayDateTime(*r.DatePay)) : json(nullptr)},
+          {"status_comment", opt(r.StatusComment)},
+          {"amount_pl", r.AmountPl.ToDouble()},
+          {"amount_kl", r.AmountKl.ToDouble()},
+          {"acc_param", ParseObject(r.AccParam)},
+          {"server_id", opt(r.ServerId)},
+          {"person_id", opt(r.PersonId)},
+          {"server_status", opt(r.ServerStatus)},
+          {"full_name", opt(r.FullName)},
+          {"service_id", opt(r.ServiceId)},
+          {"receipt", r.Receipt},
+          {"id", r.Id},
+          {"receipt_param", ParseObject(r.ReceiptParam)},
+          {"account", opt(r.Account)},
+          {"kkm_receipt", opt(r.KkmReceipt)},
+          {"cancel_id", opt(r.CancelId)},
+          {"initial_id", opt(r.InitialId)},
+          {"is_error", opt(r.IsError)},
+          {"is_final", opt(r.IsFinal)},
+          {"may_be_reversed", opt(r.MayBeReversed)},
+          {"may_be_suspended", opt(r.MayBeSuspended)},
+          {"may_be_resumed", opt(r.MayBeResumed)},
+          {"may_be_repaid", opt(r.MayBeRepaid)},
+          {"may_be_canceled", opt(r.MayBeCanceled)},
+          {"payment_mean_name", opt(r.PaymentMeanName)},
+          {"fromDB", r.FromDB}};
+}
+
+// A column's text as the grid gives it.
+std::string CellText(const std::string& name, const json& v, const TPayViewRow& r) {
+  if (name == "acc_param") return r.AccParam.value_or("");
+  if (name == "receipt_param") return r.ReceiptParam.value_or("");
+  if (name == "amount_pl") return r.AmountPl.ToString(2);
+  if (name == "amount_kl") return r.AmountKl.ToString(2);
+  if (v.is_null()) return std::string();
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  return v.dump();
+}
+
+}  // namespace
+
+json PayRowJson(const TPayViewRow& Row) {
+  json out = json::object();
+  for (auto& [name, value] : RowValues(Row)) out[name] = std::move(value);
+  return out;
+}
+
+std::string GetDublicatPay(const TPayViewRow& Row) { return JsonWrite(PayRowJson(Row), JsonOrder::Name, false, true); }
+
+std::string PayClipboardText(const TPayViewRow& Row, TPayClipItem Item) {
+  switch (Item) {
+    case TPayClipItem::Account: return Row.Acc.value_or("");
+    case TPayClipItem::Receipt: return Row.Receipt;
+    case TPayClipItem::ReceiptKKM: return Num(Row.KkmReceipt);
+    case TPayClipItem::Transaction: return Num(Row.ServerId);
+    case TPayClipItem::AllJson: return GetDublicatPay(Row);
+    case TPayClipItem::All: break;
+  }
+  std::string names, texts;
+  for (const auto& [name, value] : RowValues(Row)) {
+    names += name + "\t";
+    texts += CellText(name, value, Row) + "\t";
+  }
+  return TrimText(names) + "\r\n" + TrimText(texts);
+}
+
+int PayMeans(const TPayViewRow& Row) {
+  const json r = ParseObject(Row.ReceiptParam);
+  if (!r.is_object()) return 1;
+  const json* m = JsonPath(r, "check_param.means_of_payment");
+  if (!m) return 1;
+  const auto v = ReplyInt(*m);
+  return v ? static_cast<int>(*v) : 1;
+}
+
+json CopyReceipt(const TPayViewRow& Row, bool Fiscal) {
+  int means = 1;
+  json r = ReceiptBase(Row, &means);
+  if (r.is_null()) return r;
+  json& cp = r["check_param"];
+  cp["fiscal"] = Fiscal;
+  if (Fiscal) {
+    if (!cp.contains("number")) cp["number"] = 0;
+    if (!cp.contains("title")) cp["title"] = "";
+    cp["PrintCopyString"] = false;
+  } else {
+    if (Row.DatePay) r["date_pay"] = FormatPayDateTime(*Row.DatePay);
+    cp["number"] = Row.KkmReceipt.value_or(0);
+    cp["title"] = "Копия чека";
+    cp["PrintCopyString"] = true;
+  }
+  return r;
+}
+
+json ReturnReceipt(const TPayViewRow& Row) {
+  int means = 1;
+  json r = ReceiptBase(Row, &means);
+  if (r.is_null()) return r;
+  json& cp = r["check_param"];
+  cp["fiscal"] = true;
+  cp["type"] = 3;
+  cp["number"] = Row.KkmReceipt.value_or(0);
+  cp["title"] = "Возврат продажи";
+  return r;
+}
+
+// ---- actions
+
+TPayActions::Settings TPayActions::ReadSettings() {
+  Settings s;
+  const TCashierGlobalVar& v = CashierVars();
+  s.DublicatPay = v.DublicatPay;
+  s.CheckDeleteBrokenPay = v.CheckDeleteBrokenPay;
+  const std::string ini = GlobalVars().ConfigPath + "Settings.ini";
+  s.POSCardEnabled = ReadIniBool(ini, "POSCardTerminal", "POSCardEnabled", false);
+  s.AutoActCancelClosed = ReadIniBool(ini, "Options", "AutoActCancelClosed", true);
+  return s;
+}
+
+TPayActions::TPayActions(TFiscalPluginConnector& Fiscal, TCashProcessor* Cash, TPayCardProcessor* Card, Settings S,
+                         Hooks H, std::string DBFolder, std::string CashDB)
+    : FFiscal(Fiscal),
+      FCash(Cash),
+      FCard(Card),
+      FSettings(S),
+      FHooks(std::move(H)),
+      FDBFolder(platform::IncludeTrailingSlash(DBFolder)),
+      FCashDB(CashDB.empty() ? FDBFolder + "cash.db" : std::move(CashDB)) {}
+
+void TPayActions::Refresh() {
+  if (FHooks.Refresh) FHooks.Refresh();
+}
+
+bool TPayActions::ShiftCorrect(const char* Message, const char* Caption) {
+  if (FCash && FCash->ShiftIsCorrect()) return true;
+  Box(Message, Caption, kMbIconError);
+  return false;
+}
+
+void TPayActions::Dublicat(const TPayViewRow& Row) {
+  if (!ShiftCorrect("Дублировать платёж невозможно!\r\nСмена закрыта или превысила 24 часа", "Ошибка")) return;
+  if (FHooks.SetDublicatPay) FHooks.SetDublicatPay(GetDublicatPay(Row));
+  if (FHooks.OpenPaymentPage) FHooks.OpenPaymentPage(Row.ServiceId.value_or(0));
+}
+
+void TPayActions::CopyData(const TPayViewRow& Row) {
+  if (!ShiftCorrect("Дублировать платёж невозможно!\r\nСмена закрыта или превысила 24 часа", "Ошибка")) return;
+  if (FHooks.SetDublicatPay) FHooks.SetDublicatPay(GetDublicatPay(Row));
+}
+
+void TPayActions::CopyToClipboard(const TPayViewRow& Row, TPayClipItem Item) {
+  if (FHooks.SetClipboard) FHooks.SetClipboard(PayClipboardText(Row, Item));
+}
+
+bool TPayActions::PrintCopy(const TPayViewRow& Row, bool Fiscal) {
+  const json receipt = CopyReceipt(Row, Fiscal);
+  if (Fiscal && !(FHooks.CheckPermission && FHooks.CheckPermission("fiscal_copy"))) return false;
+  if (receipt.is_null()) {
+    Box("Печать копии не возможна, нет данных для печати", "Ошибка", kMbIconWarning);
+    return false;
+  }
+  if (!FFiscal.Connect()) return false;
+  const bool printed = PrintReceipt(FFiscal, receipt);
+  FFiscal.Disconnect();
+  return printed;
+}
+
+bool TPayActions::ReadStatus(const TPayViewRow& Row, std::int64_t* Status, std::string* Error) {
+  const std::string file = Row.FromDB.empty() ? FDBFolder + "payments.db" : Row.FromDB;
+  try {
+    TSQLiteDB db(file);
+    if (!db.Select("SELECT [server_status] FROM [payments] WHERE [id] = ? AND [receipt] = ?;", {Row.Id, Row.Receipt})) {
+      *Error = db.LastError();
+      return false;
+    }
+    // A row gone meanwhile counts as processed.
+    *Status = db.Query().IsEmpty() ? 0 : db.Query().Fields(0).AsInteger();
+    return true;
+  } catch (const std::exception& e) {
+    *Error = e.what();
+    return false;
+  }
+}
+
+namespace {
+
+// The row's own payments file and parameters file, attached as [param] (and
+// the cash database as [cash]), in a fresh transaction.
+std::unique_ptr<TSQLiteDB> OpenRowFiles(const TPayViewRow& Row, const std::string& Folder, const std::string& CashDB,
+                                        TStep& Step) {
+  const std::string file = Row.FromDB.empty() ? Folder + "payments.db" : Row.FromDB;
+  const std::string params = Row.FromDB.empty() ? Folder + "payments_param.db" : Row.ParamsFile();
+  if (!platform::FileExists(params)) throw ESQLiteError("File [" + params + "] not exist");
+  auto db = std::make_unique<TSQLiteDB>(file);
+  Step.Set("ATTACH DATABASE '" + params + "' AS [param];");
+  if (!db->ExecSQL("ATTACH DATABASE ? AS [param];", {params})) throw ESQLiteError(db->LastError());
+  if (!CashDB.empty()) {
+    Step.Set("ATTACH DATABASE '" + CashDB + "' AS [cash];");
+    if (!db->ExecSQL("ATTACH DATABASE ? AS [cash];", {CashDB})) throw ESQLiteError(db->LastError());
+  }
+  db->Connect().StartTransaction();
+  return db;
+}
+
+}  // namespace
+
+bool TPayActions::CarryOut(const TPayViewRow& Row) {
+  const char* kCaption = "Проведение платежа";
+  const char* kTag = "[TMainForm.actPrintFiscalAndSendExecute] [";
+  if (!Ask(PayQuestion("Вы действительно желаете првести платеж?", Row), kCaption)) return false;
+  int means = 1;
+  json receipt = ReceiptBase(Row, &means);
+  if (receipt.is_null()) {
+    Box("Печать чека не возможна, нет данных для печати", "Ошибка", kMbIconWarning);
+    return false;
+  }
+  if (!FCash) return false;
+  if (!FFiscal.Connect()) return false;
+
+  bool result = false;
+  bool printed = false;
+  std::unique_ptr<TSQLiteDB> db;
+  TStep step;
+  try {
+    // A receipt already on the register finishes the payment without a second one.
+    const std::string file = Row.FromDB.empty() ? FDBFolder + "payments.db" : Row.FromDB;
+    bool gate_ok = true;
+    if (SameFile(file, FDBFolder + "payments.db")) {
+      TPayReconciler reconciler(FFiscal, FCash, FDBFolder, FCashDB);
+      gate_ok = reconciler.MayCarryOut(Row.Id, Row.Receipt);
+    }
+    std::int64_t status = 0;
+    std::string error;
+    if (!ReadStatus(Row, &status, &error)) {
+      Log(std::string(kTag) + "GetCurrentPayStatus] [" + error + "]", lmError);
+      Box("Не удалось провести платеж\r\nПопробуйте еще раз", kCaption, kMbIconWarning);
+    } else if (status != kPayStatusNotProcessed) {
+      Log("[Платеж уже обработан]", lmWarning);
+      Refresh();
+      Box("Платеж уже обработан", kCaption, kMbIconWarning);
+    } else if (!gate_ok) {
+      // Its receipt waits for the register's answer.
+      Log(std::string(kTag) + "Чек платежа ожидает проверки в ККМ]", lmWarning);
+      Box("Не удалось проверить в ККМ чек этого платежа\r\nПопробуйте еще раз", kCaption, kMbIconWarning);
+    } else if (PrintReceipt(FFiscal, receipt)) {
+      printed = true;
+      int doc = -1;
+      if (FFiscal.FRDisabled()) {
+        *JsonPath(receipt, "kkm_info.fr_disabled", true) = true;
+      } else {
+        doc = FFiscal.GetLastDocNumber();
+      }
+      *JsonPath(receipt, "kkm_info.doc_number", true) = doc;
+      db = OpenRowFiles(Row, FDBFolder, FCashDB, step);
+      step.Set("UPDATE [payments] SET [server_status] = -10 ... WHERE [id] = '" + Row.Id + "' AND [receipt] = '" +
+               Row.Receipt + "'");
+      if (Run(*db,
+              "UPDATE [payments] SET [server_status] = ?, [shift_id] = ?, [kkm_receipt] = ? "
+              "WHERE [id] = ? AND [receipt] = ? AND [server_status] = ?;",
+              {std::int64_t{kPayStatusToSend}, std::int64_t{FCash->ShiftID()}, std::int64_t{doc}, Row.Id, Row.Receipt,
+               std::int64_t{kPayStatusNotProcessed}}) != 1)
+        throw ESQLiteError("Платеж уже обработан");
+      step.Set("UPDATE [param].[payments_param] SET [receipt_param] = ... WHERE [id] = '" + Row.Id + "'");
+      Run(*db, "UPDATE [param].[payments_param] SET [receipt_param] = ? WHERE [id] = ? AND [receipt] = ?;",
+          {JsonWrite(receipt, JsonOrder::Name, false), Row.Id, Row.Receipt});
+      step.Set("cash registration");
+      if (!FCash->RegisterOperationIn(*db, "cash", Row.Account.value_or(""), Row.AmountPl, means, 1))
+        throw ESQLiteError("Не удалось зарегистрировать операцию в кассе");
+      step.Set("COMMIT");
+      Commit(*db);
+      result = true;
+      if (FHooks.QueueSendPays) FHooks.QueueSendPays();
+      Log("Произведено проведение не обработанного платежа [" + Num(Row.ServiceId) + "] - [" + Row.Acc.value_or("") +
+          "] - [" + Row.AmountPl.ToString(2) + "] - [" + MeansText(means) + "]");
+      Refresh();
+    }
+  } catch (const std::exception& e) {
+    Log(std::string(kTag) + e.what() + "]", lmError);
+    if (!step.sql.empty()) Log(step.sql, lmSQL);
+    RollbackQuietly(db.get());
+    std::string text = "Не удалось провести платеж\r\n";
+    if (printed) {
+      // The receipt is on the register: the payment is kept for support.
+      json pay = PayRowJson(Row);
+      pay["server_status"] = kPayStatusToSend;
+      pay["receipt_param"] = receipt;
+      const std::string saved = WriteFailedPays(GlobalVars().PaysPath, "not_saved", CashierVars().PointNum,
+                                                std::chrono::system_clock::now(), json::array({pay}));
+      if (saved.empty()) Log(std::string(kTag) + "Не удалось сохранить платеж в " + GlobalVars().PaysPath + "]", lmError);
+      text += "Чек платежа напечатан, платеж не сохранен в БД\r\n";
+    }
+    Box(text + "Обратитесь в службу поддержки", kCaption, kMbIconWarning);
+  }
+  RollbackQuietly(db.get());
+  db.reset();
+  FFiscal.Disconnect();
+  if (FHooks.LoadKKMInfo) FHooks.LoadKKMInfo();
+  return result;
+}
+
+bool TPayActions::Delete(const TPayViewRow& Row) {
+  const char* kCaption = "Удаление платежа";
+  const char* kTag = "[TMainForm.actDeletePayExecute] [";
+  const int means = PayMeans(Row);
+  auto permitted = [this](const char* p) { return FHooks.CheckPermission && FHooks.CheckPermission(p); };
+  if (means != 1 && FSettings.POSCardEnabled && FCard && !permitted("cancel_pay")) return false;
+  if (!permitted("delete_broken_pay")) return false;
+  if (!Ask(PayQuestion("Вы действительно желаете удалить платеж?", Row), kCaption)) return false;
+
+  std::int64_t status = 0;
+  std::string error;
+  if (!ReadStatus(Row, &status, &error)) {
+    Log(std::string(kTag) + "GetCurrentPayStatus] [" + error + "]", lmError);
+    Box("Не удалось удалить платеж\r\nПопробуйте еще раз", kCaption, kMbIconWarning);
+    return false;
+  }
+  if (status != kPayStatusNotProcessed) {
+    Log("[Платеж уже обработан]", lmWarning);
+    Refresh();
+    Box("Платеж уже обработан", kCaption, kMbIconWarning);
+    return false;
+  }
+  std::unique_ptr<TSQLiteDB> db;
+  TStep step;
+  bool result = false;
+  try {
+    db = OpenRowFiles(Row, FDBFolder, std::string(), step);
+    step.Set("DELETE FROM [payments] WHERE [id] = '" + Row.Id + "' AND [receipt] = '" + Row.Receipt + "'");
+    if (Run(*db, "DELETE FROM [payments] WHERE [id] = ? AND [receipt] = ? AND [server_status] = ?;",
+            {Row.Id, Row.Receipt, std::int64_t{kPayStatusNotProcessed}}) != 1)
+      throw ESQLiteError("Платеж уже обработан");
+    step.Set("DELETE FROM [param].[payments_param] WHERE [id] = '" + Row.Id + "'");
+    Run(*db, "DELETE FROM [param].[payments_param] WHERE [id] = ? AND [receipt] = ?;", {Row.Id, Row.Receipt});
+    step.Set("COMMIT");
+    Commit(*db);
+    result = true;
+    Log("Произведено удаление не обработанного платежа [" + Num(Row.ServiceId) + "] - [" + Row.Acc.value_or("") +
+        "] - [" + Row.AmountPl.ToString(2) + "] [" + MeansText(means) + "]");
+    Refresh();
+  } catch (const std::exception& e) {
+    Log(std::string(kTag) + e.what() + "]", lmError);
+    if (!step.sql.empty()) Log(step.sql, lmSQL);
+    RollbackQuietly(db.get());
+    Box("Не удалось удалить платеж\r\nОбратитесь в службу поддержки", kCaption, kMbIconWarning);
+  }
+  RollbackQuietly(db.get());
+  return result;
+}
+
+bool TPayActions::RefundOnTerminal(Money Amount) {
+  if (FHooks.ConfirmRefund && !FHooks.ConfirmRefund(Amount)) return false;
+  if (FCard && !FCard->Return(Amount, "XXXXXX", "XXXXXXXXXXXX").empty()) return true;
+  const std::string text = "[POS терминал] Операция отмены платежа отклонена!";
+  Log(text, lmError);
+  Box(text, "ОШИБКА", kMbOk);
+  return false;
+}
+
+bool TPayActions::Cancel(const TPayViewRow& Row) {
+  const char* kCaption = "Ошибка отмены";
+  const char* kTag = "[TMainForm.actCancelPayServerExecute] ";
+  if (!ShiftCorrect("Отмена платежа не возможна\r\nСмена закрыта или превысила 24 часа", kCaption)) return false;
+  const int means = PayMeans(Row);
+  if (!Ask(PayQuestion("Вы действительно желаете отменить платеж?", Row), "Отмена платежа")) return false;
+  json receipt = ReturnReceipt(Row);
+  if (receipt.is_null()) {
+    Box("Отмена платежа не возможна\r\nНет данных для отмены платежа", kCaption, kMbIconError);
+    return false;
+  }
+  if (Row.CancelId) {
+    Box("Отмена платежа не возможна\r\nПлатеж уже отменен", kCaption, kMbIconError);
+    return false;
+  }
+  const std::string account = Row.Account.value_or("");
+  const std::string amount = Row.AmountPl.ToString(2);
+  bool refunded = false;
+  auto permitted = [this]() {
+    return !FSettings.CheckDeleteBrokenPay || (FHooks.CheckPermission && FHooks.CheckPermission("delete_broken_pay"));
+  };
+  if (means == 1) {
+    if (Row.AmountPl > FCash->GetAccountCashInfo(account).EndCashSumm) {
+      Log("Не достаточно наличности в кассе по коду " + account + " при отмене платежа", lmWarning);
+      Box("Не достаточно наличности в кассе по коду " + account + "\r\nОтмена не возможна!", "Отмена платежа",
+          kMbIconWarning);
+      return false;
+    }
+  } else if (FSettings.POSCardEnabled && FSettings.AutoActCancelClosed) {
+    if (!permitted()) return false;
+    Log("Возврат безналичного платежа", lmWarning);
+    if (!RefundOnTerminal(Row.AmountPl)) return false;
+    refunded = true;
+  } else if (!FSettings.POSCardEnabled) {
+    if (!permitted()) return false;
+    Box("Оплата была произведена по безналичному расчёту!", "ВНИМАНИЕ!", kMbIconError);
+    Log("Возврат безналичного платежа без использования платёжного терминала", lmWarning);
+  }
+
+  // After the terminal refunded the card, every failure says so.
+  auto fail = [&](std::string text, const char* caption, int kind) {
+    if (refunded) {
+      text += "\r\nСредства по карте уже возвращены через терминал!";
+      Log(text, lmError);
+    } else {
+      Log(text, lmWarning);
+    }
+    Box(text, caption, kind);
+  };
+
+  const std::string server_id = Num(Row.ServerId);
+  Log("Производится отмена платежа [" + server_id + "] [" + Row.Acc.value_or("") + "] [" + amount + "]");
+  const json request = {{"type", "cancel_pay"},
+                        {"service", Row.ServiceId.value_or(0)},
+                        {"server_id", server_id},
+                        {"point_time", FormatLocalDateTime(std::chrono::system_clock::now())},
+                        {"person_id", static_cast<std::int64_t>(CashierVars().PersonID)},
+                        {"shift_id", FCash->ShiftGUIDStr()}};
+  const json reply = FHooks.OnlineRequest ? FHooks.OnlineRequest(request) : json::object();
+  if (!reply.is_object() || reply.empty() || !reply.contains("error")) {
+    fail("Не удалось произвести отмену платежа\r\nПроверьте соединение с интернет и повторите попытку позже", kCaption,
+         kMbIconError);
+    return false;
+  }
+  const auto error = ReplyInt(reply["error"]);
+  if (!error || *error != 0) {
+    fail("Не удалось произвести отмену платежа\r\n" + JsonGetString(reply, "display_msg"), kCaption, kMbIconError);
+    return false;
+  }
+  const auto status = reply.contains("server_status") ? ReplyInt(reply["server_status"]) : std::nullopt;
+  if (status == kPayStatusCancelWaiting) {
+    fail("Платеж ожидает отмены у поставщика\r\nПроизведите отмену платежа после принятия окончательного статуса",
+         "Ожидание отмены", kMbIconInformation);
+    return false;
+  }
+  if (status != kPayStatusCancelled) {
+    fail("Не удалось произвести отмену платежа\r\nСервер вернул статус отмены [" +
+             (reply.contains("server_status") ? JsonWrite(reply["server_status"], JsonOrder::Name, false) : "") + "]",
+         kCaption, kMbIconError);
+    return false;
+  }
+  TSQLParam new_server_id = nullptr;
+  if (const auto sid = reply.contains("server_id") ? ReplyInt(reply["server_id"]) : std::nullopt)
+    new_server_id = *sid;
+  else
+    Log(std::string(kTag) + "Номер транзакции отмены не число [" +
+            (reply.contains("server_id") ? JsonWrite(reply["server_id"], JsonOrder::Name, false) : "") + "]",
+        lmWarning);
+
+  bool result = false;
+  const bool connected = FFiscal.Connect();
+  if (!connected || !PrintReceipt(FFiscal, receipt)) {
+    Log(std::string(kTag) + "Не удалось отпечатать чек возврата", lmError);
+    fail("Не удалось отпечатать чек возврата\r\nОбратитесь в службу поддержки", "Ошибка сохранения платежа",
+         kMbIconError);
+  } else {
+    const int doc = FFiscal.GetLastDocNumber();
+    const std::int64_t type = JsonGetInt(receipt, "check_param.type", 3);
+    std::unique_ptr<TSQLiteDB> db;
+    TStep step;
+    try {
+      // The cancellation row and its parameters go into the working files;
+      // the payment's own row is updated where it lives.
+      const std::string file = Row.FromDB.empty() ? FDBFolder + "payments.db" : Row.FromDB;
+      const bool own = SameFile(file, FDBFolder + "payments.db");
+      db = std::make_unique<TSQLiteDB>(FDBFolder + "payments.db");
+      std::vector<std::pair<std::string, std::string>> attach = {{FDBFolder + "payments_param.db", "param"}};
+      if (!own) {
+        attach.emplace_back(file, "src");
+        attach.emplace_back(Row.ParamsFile(), "srcparam");
+      }
+      for (const auto& [path, alias] : attach) {
+        step.Set("ATTACH DATABASE '" + path + "' AS [" + alias + "];");
+        if (!platform::FileExists(path)) throw ESQLiteError("File [" + path + "] not exist");
+        if (!db->ExecSQL("ATTACH DATABASE ? AS " + QuoteSQLIdent(alias) + ";", {path})) throw ESQLiteError(db->LastError());
+      }
+      const std::string src = own ? "[main]" : "[src]", src_param = own ? "[param]" : "[srcparam]";
+      std::string new_id = platform::GuidToString(NewGUID());
+      new_id.erase(std::remove_if(new_id.begin(), new_id.end(), [](char c) { return c == '-' || c == '{' || c == '}'; }),
+                   new_id.end());
+      db->Connect().StartTransaction();
+      step.Set("INSERT INTO [payments] ... SELECT ... FROM " + src + ".[payments] WHERE [id] = '" + Row.Id +
+               "' AND [receipt] = '" + Row.Receipt + "'");
+      if (Run(*db,
+              "INSERT INTO [main].[payments] ([id], [receipt], [service], [acc], [date_pay], [server_id], "
+              "[server_status], [amount_pl], [amount_kl], [shift_id], [quantity], [price], [unit], [operation_type], "
+              "[payment_mean], [kkm_receipt], [person_id], [account], [initial_id]) "
+              "SELECT ?, [p].[receipt], [p].[service], [p].[acc], DateTime('now', 'localtime'), ?, ?, "
+              "-[p].[amount_pl], -[p].[amount_kl], ?, [p].[quantity], [p].[price], [p].[unit], ?, ?, ?, ?, "
+              "[p].[account], ? FROM " +
+                  src +
+                  ".[payments] AS [p] WHERE [p].[id] = ? AND [p].[receipt] = ? AND [p].[cancel_id] IS NULL;",
+              {new_id, new_server_id, std::int64_t{kPayStatusCancelRow}, std::int64_t{FCash->ShiftID()}, type,
+               std::int64_t{means}, std::int64_t{doc}, static_cast<std::int64_t>(CashierVars().PersonID),
+               Row.RowId ? TSQLParam(*Row.RowId) : TSQLParam(nullptr), Row.Id, Row.Receipt}) != 1)
+        throw ESQLiteError("Платеж не найден или уже отменен");
+      const std::int64_t cancel_rowid = db->Connect().DBCDriver().SQLite3_API.last_insert_rowid(db->Connect().DBConn());
+      step.Set("UPDATE " + src + ".[payments] SET [server_status] = 105, [cancel_id] = " +
+               std::to_string(cancel_rowid) + " WHERE [id] = '" + Row.Id + "' AND [receipt] = '" + Row.Receipt + "'");
+      if (Run(*db,
+              "UPDATE " + src +
+                  ".[payments] SET [server_status] = ?, [cancel_id] = ? WHERE [id] = ? AND [receipt] = ? AND "
+                  "[cancel_id] IS NULL;",
+              {std::int64_t{kPayStatusCancelled}, cancel_rowid, Row.Id, Row.Receipt}) != 1)
+        throw ESQLiteError("Платеж не найден или уже отменен");
+      step.Set("INSERT INTO [param].[payments_param] ... FROM " + src_param + ".[payments_param] WHERE [id] = '" +
+               Row.Id + "'");
+      Run(*db,
+          "INSERT INTO [param].[payments_param] ([id], [receipt], [acc_param], [receipt_param]) "
+          "SELECT ?, [p].[receipt], [p].[acc_param], [p].[receipt_param] FROM " +
+              src_param + ".[payments_param] AS [p] WHERE [p].[id] = ? AND [p].[receipt] = ?;",
+          {new_id, Row.Id, Row.Receipt});
+      step.Set("COMMIT");
+      Commit(*db);
+      result = true;
+    } catch (const std::exception& e) {
+      RollbackQuietly(db.get());
+      Log(std::string(kTag) + "Не удалось сохранить информацию об отмене платежа в БД [" + e.what() + "]", lmError);
+      Log(step.sql, lmSQL);
+      fail(std::string("Не удалось сохранить информацию об отмене платежа в БД\r\nВероятно расхождение между БД и "
+                       "ККМ!\r\nОбратитесь в службу поддержки\r\n") +
+               e.what(),
+           "Ошибка сохранения платежа", kMbIconError);
+    }
+    db.reset();
+    if (result) {
+      if (!FCash->RegisterOperation(account, Row.AmountPl, means, static_cast<int32_t>(type))) {
+        const std::string text = "Не удалось зарегистрировать отмену платежа в кассе [" + server_id + "] [" + account +
+                                 "] [" + amount + "]\r\nОбратитесь в службу поддержки";
+        Log(std::string(kTag) + text, lmError);
+        Box(text, "Ошибка сохранения платежа", kMbIconError);
+      }
+      Log("Произведена отмена платежа [" + server_id + "]");
+    }
+  }
+  if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();
+  if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
+  if (connected) FFiscal.Disconnect();
+  Refresh();
+  return result;
+}
+
+}  // namespace tp

@@ -1,0 +1,574 @@
+#include "ui_core/pay_actions.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+
+#include "cardfake/cardfake_state.h"
+#include "db_fixture.h"
+#include "exchange/connect.h"
+#include "foundation/cashier_global_var.h"
+#include "foundation/db_schema.h"
+#include "foundation/db_split.h"
+#include "foundation/global_vars.h"
+#include "foundation/ini_helpers.h"
+#include "foundation/sqlite_db.h"
+#include "gate/gate_point.h"
+#include "operations/cash_processor.h"
+#include "operations/fiscal_connector.h"
+#include "operations/fiscal_lib_api.h"
+#include "operations/pay_card_processor.h"
+#include "run_fixture.h"
+#include "ui_core/cash_forms.h"
+#include "ui_fixture.h"
+
+namespace tp {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::DBTest;
+
+// ---- the menu, the row's texts (no files)
+
+TPayViewRow MenuRow(std::optional<std::int64_t> status, bool final_status) {
+  TPayViewRow r;
+  r.ServerStatus = status;
+  r.IsFinal = final_status;
+  r.ServiceId = 101;
+  return r;
+}
+
+TEST(PayPopup, ItemsFollowTheRow) {
+  struct Case {
+    const char* name;
+    TPayViewRow row;
+    bool del, carry, copies, copies_on, cancel, cancel_on, status_on;
+  };
+  TPayViewRow cancel_row = MenuRow(-105, true);
+  cancel_row.InitialId = 7;
+  TPayViewRow cancelled = MenuRow(105, true);
+  cancelled.CancelId = 8;
+  TPayViewRow initial = MenuRow(10, true);
+  initial.InitialId = 3;
+  const Case cases[] = {
+      {"-100", MenuRow(-100, false), true, true, false, false, false, false, false},
+      {"final 10", MenuRow(10, true), false, false, true, true, true, true, true},
+      {"-105", cancel_row, false, false, true, false, true, false, false},
+      {"105 with cancel_id", cancelled, false, false, true, true, true, false, false},
+      {"not final", MenuRow(1, false), false, false, true, true, true, false, false},
+      {"initial_id set", initial, false, false, true, false, true, false, false},
+      {"refused -11", MenuRow(-11, true), false, false, true, true, true, false, false},
+      {"no status", MenuRow(std::nullopt, true), false, false, true, true, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TPayPopupState s = PayPopupState(c.row, true);
+    EXPECT_EQ(s.DeleteVisible, c.del);
+    EXPECT_EQ(s.CarryOutVisible, c.carry);
+    EXPECT_EQ(s.CopiesVisible, c.copies);
+    EXPECT_EQ(s.CopiesVisible && s.CopiesEnabled, c.copies_on);
+    EXPECT_EQ(s.CancelVisible, c.cancel);
+    EXPECT_EQ(s.CancelVisible && s.CancelEnabled, c.cancel_on);
+    EXPECT_EQ(s.StatusEnabled, c.status_on);
+    EXPECT_TRUE(s.DublicatVisible);
+  }
+}
+
+TEST(PayPopup, DuplicatesOfSomeServicesAreNeverOffered) {
+  for (std::int64_t id : {379, 2448, 10103, 12188}) EXPECT_FALSE(DublicatPayShow(id)) << id;
+  for (std::int64_t id : {2449, 2452, 101, 378, 12189}) EXPECT_TRUE(DublicatPayShow(id)) << id;
+  int hidden = 0;
+  for (std::int64_t id = 0; id < 100000; ++id) hidden += DublicatPayShow(id) ? 0 : 1;
+  EXPECT_EQ(hidden, 108);
+  // The setting off hides both items whatever the service.
+  TPayViewRow r = MenuRow(10, true);
+  r.ServiceId = 2449;
+  EXPECT_TRUE(PayPopupState(r, true).DublicatVisible);
+  EXPECT_FALSE(PayPopupState(r, false).DublicatVisible);
+  r.ServiceId = 10103;
+  EXPECT_FALSE(PayPopupState(r, true).DublicatVisible);
+}
+
+TPayViewRow TextRow() {
+  TPayViewRow r;
+  r.RowId = 12;
+  r.Acc = "9001";
+  r.Name = "Связь";
+  r.DatePay = EncodeDateTime(2026, 3, 5, 7, 8, 9);
+  r.AmountPl = Money::Parse("150.5");
+  r.AmountKl = Money::Parse("150.5");
+  r.AccParam = R"({"fio":"Иванов"})";
+  r.ReceiptParam = "{broken";
+  r.ServerId = 5551234;
+  r.ServerStatus = 10;
+  r.ServiceId = 101;
+  r.Receipt = "R1";
+  r.Id = "A1";
+  r.Account = "408";
+  r.KkmReceipt = 17;
+  r.IsFinal = true;
+  r.FromDB = "/x/payments.db";
+  return r;
+}
+
+TEST(PayRowTexts, JsonAndClipboard) {
+  const TPayViewRow r = TextRow();
+  const json j = PayRowJson(r);
+  EXPECT_EQ(j["date_pay"], "05.03.2026 07:08:09");
+  EXPECT_EQ(j["acc_param"]["fio"], "Иванов");
+  EXPECT_TRUE(j["receipt_param"].is_null());  // unreadable text
+  EXPECT_TRUE(j["cancel_id"].is_null());
+  EXPECT_EQ(j["server_id"], 5551234);
+  EXPECT_EQ(j["is_final"], true);
+  EXPECT_EQ(j["amount_pl"], 150.5);
+  EXPECT_EQ(j.size(), TPayViewRow::ColumnNames().size());
+  const std::string text = GetDublicatPay(r);
+  EXPECT_NE(text.find("\"Иванов\""), std::string::npos);  // non-ASCII as it is
+  EXPECT_NE(text.find("\n  \""), std::string::npos);       // indented
+  EXPECT_EQ(json::parse(text), j);
+
+  EXPECT_EQ(PayClipboardText(r, TPayClipItem::Account), "9001");
+  EXPECT_EQ(PayClipboardText(r, TPayClipItem::Receipt), "R1");
+  EXPECT_EQ(PayClipboardText(r, TPayClipItem::ReceiptKKM), "17");
+  EXPECT_EQ(PayClipboardText(r, TPayClipItem::Transaction), "5551234");
+  const std::string all = PayClipboardText(r, TPayClipItem::All);
+  const auto lines = test::SplitLines(all);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("rowid\tacc\tname\tdate_pay\t", 0), 0u);
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 6), "fromDB");  // trimmed: no tab at the end
+  EXPECT_EQ(lines[1].rfind("12\t9001\tСвязь\t05.03.2026 07:08:09\t\t150.50\t", 0), 0u);
+  EXPECT_EQ(lines[1].substr(lines[1].size() - 14), "/x/payments.db");
+}
+
+TEST(PayRowTexts, ParametersFileOfTheRowsMonth) {
+  TPayViewRow r;
+  r.FromDB = "/d/Database/Backup/202610/payments202610.db";
+  EXPECT_EQ(r.ParamsFile(), "/d/Database/Backup/202610/payments_param202610.db");
+  r.FromDB = "/d/2020base/payments.db";
+  EXPECT_EQ(r.ParamsFile(), "/d/2020base/payments_param.db");
+}
+
+TEST(PayRowTexts, ReceiptCopies) {
+  TPayViewRow r = TextRow();
+  r.ReceiptParam = R"({"check_param":{"means_of_payment":2,"Tax2":5},"lines":[]})";
+  const json copy = CopyReceipt(r, false);
+  EXPECT_EQ(copy["date_pay"], "05.03.2026 07:08:09");
+  EXPECT_EQ(copy["check_param"]["fiscal"], false);
+  EXPECT_EQ(copy["check_param"]["type"], 1);
+  EXPECT_EQ(copy["check_param"]["means_of_payment"], 2);
+  EXPECT_EQ(copy["check_param"]["number"], 17);
+  EXPECT_EQ(copy["check_param"]["title"], "Копия чека");
+  EXPECT_EQ(copy["check_param"]["PrintCopyString"], true);
+  EXPECT_EQ(copy["check_param"]["department"], -1);
+  EXPECT_EQ(copy["check_param"]["Tax2"], 5);
+  EXPECT_EQ(copy["check_param"]["Tax4"], 0);
+  const json fiscal = CopyReceipt(r, true);
+  EXPECT_FALSE(fiscal.contains("date_pay"));
+  EXPECT_EQ(fiscal["check_param"]["fiscal"], true);
+  EXPECT_EQ(fiscal["check_param"]["number"], 0);
+  EXPECT_EQ(fiscal["check_param"]["title"], "");
+  EXPECT_EQ(fiscal["check_param"]["PrintCopyString"], false);
+  const json ret = ReturnReceipt(r);
+  EXPECT_EQ(ret["check_param"]["type"], 3);
+  EXPECT_EQ(ret["check_param"]["title"], "Возврат продажи");
+  EXPECT_EQ(ret["check_param"]["number"], 17);
+  for (const char* empty : {"{}", "[1]", ""}) {
+    r.ReceiptParam = empty;
+    EXPECT_TRUE(CopyReceipt(r, false).is_null()) << empty;
+    EXPECT_TRUE(ReturnReceipt(r).is_null()) << empty;
+  }
+}
+
+// ---- the actions on real files, the register emulator and the stand-in server
+
+class PayActionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetCashierVars();
+    ASSERT_TRUE(test::LayOutRunInstallation(MOCKREG_PATH));
+    TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(0));
+    point.Install(inst.server());
+    const TGlobalVars& g = GlobalVars();
+    folder = g.DatabasePath;
+    CashierVars().PersonID = 3;
+    cash = std::make_unique<TCashProcessor>(3);
+    cash->SetWait([](std::chrono::milliseconds) {});
+    ASSERT_TRUE(cash->Init());
+    ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
+    ASSERT_TRUE(cash->RegisterOperation("408", Money::Parse("1000"), 1, 1));
+    TFiscalPluginConnector& fr = TFiscalPluginConnector::GetInstance();
+    ASSERT_TRUE(fr.Init(0));
+    fr.SetFRDisabled(false);
+    // The archive month two months back.
+    month = MonthSuffix(IncMonth(NowDateTime(), -2));
+    archive = folder + "Backup/" + month + "/";
+    ASSERT_TRUE(platform::ForceDirectories(archive));
+    DBTest::Exec(archive + "payments" + month + ".db", db_schema::kPayments);
+    DBTest::Exec(archive + "payments_param" + month + ".db", db_schema::kPaymentsParam);
+  }
+  void TearDown() override {
+    TPayCardProcessor::DestroyInstance();
+    TFiscalPluginConnector::DestroyInstance();
+    FreeFiscalLibApi();
+    cash.reset();
+    if (cardlib) ::dlclose(cardlib);
+    TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(1000));
+    EXPECT_TRUE(inst.server().Violations().empty());
+  }
+
+  // Stores a payment in the working files or in the archive month and reads
+  // it back as the grid would.
+  TPayViewRow Store(const std::string& id, int status, const std::string& amount, int means = 1,
+                    bool in_archive = false, std::int64_t server_id = 7001) {
+    const std::string pays = in_archive ? archive + "payments" + month + ".db" : folder + "payments.db";
+    const std::string params = in_archive ? archive + "payments_param" + month + ".db" : folder + "payments_param.db";
+    const json receipt = {{"check_param", {{"type", 1}, {"means_of_payment", means}}},
+                          {"service_full_name", "ООО Связь"},
+                          {"add_pay", json::array({{{"name", "Оплата услуг"}, {"price", std::stod(amount)}}})}};
+    TSQLiteDB p(pays);
+    EXPECT_TRUE(p.ExecSQL("INSERT INTO payments (id, receipt, service, acc, date_pay, amount_pl, amount_kl, shift_id, "
+                          "server_id, person_id, server_status, account, price, payment_mean, kkm_receipt, unit) "
+                          "VALUES (?, ?, 101, '9001', '2026-01-02 10:00:00', ?, ?, 1, ?, 3, ?, '408', ?, ?, 5, 'шт');",
+                          {id, "R" + id, amount, amount, server_id, std::int64_t{status}, amount, std::int64_t{means}}))
+        << p.LastError();
+    TSQLiteDB pp(params);
+    EXPECT_TRUE(pp.ExecSQL("INSERT INTO payments_param VALUES (?, ?, '{\"k\":1}', ?);", {id, "R" + id, receipt.dump()}))
+        << pp.LastError();
+    return Read(pays, params, id);
+  }
+  static TPayViewRow Read(const std::string& pays, const std::string& params, const std::string& id) {
+    TSQLiteDB d(pays);
+    EXPECT_TRUE(d.ExecSQL("ATTACH DATABASE ? AS [pr];", {params}));
+    EXPECT_TRUE(d.Select("SELECT [p].[rowid], [p].[acc], 'Связь' AS [name], [p].[date_pay], [p].[amount_pl], "
+                         "[p].[amount_kl], [r].[acc_param], [p].[server_id], [p].[person_id], [p].[server_status], "
+                         "[p].[service] AS [service_id], [p].[receipt], [p].[id], [r].[receipt_param], [p].[account], "
+                         "[p].[kkm_receipt], [p].[cancel_id], [p].[initial_id], 1 AS [is_final], ? AS [fromDB] "
+                         "FROM [payments] AS [p] LEFT JOIN [pr].[payments_param] AS [r] "
+                         "ON [r].[id] = [p].[id] AND [r].[receipt] = [p].[receipt] WHERE [p].[id] = ?;",
+                         {pays, id}))
+        << d.LastError();
+    return TPayViewRow::FromDataset(d.Query());
+  }
+
+  TPayActions Actions(TPayActions::Settings s = {}) {
+    TPayActions::Hooks h;
+    h.CheckPermission = [this](const std::string& p) {
+      asked.push_back(p);
+      return CheckPermission(p, true, json::object(), [this]() -> std::optional<json> { return login; });
+    };
+    h.OnlineRequest = [](const json& request) {
+      TConnect connect;
+      json body = request, reply = json::object();
+      connect.Post(request.value("type", std::string()), body, reply, true);
+      return reply;
+    };
+    h.ConfirmRefund = [this](Money) { return refund_ok; };
+    h.Refresh = [this] { ++refreshes; };
+    h.QueueSendPays = [this] { ++sends; };
+    return TPayActions(TFiscalPluginConnector::GetInstance(), cash.get(),
+                       card ? &TPayCardProcessor::GetInstance() : nullptr, s, std::move(h), folder);
+  }
+
+  void BindCard() {
+    const std::string settings = GlobalVars().ConfigPath + "Settings.ini";
+    ASSERT_TRUE(platform::ForceDirectories(GlobalVars().AppPath + "PlasticPlg/"));
+    fs::create_symlink(CARDFAKE_PATH, GlobalVars().AppPath + "PlasticPlg/Dualbridge.so");
+    WriteIniString(settings, "POSCardTerminal", "Type", "0");
+    WriteIniString(settings, "POSCardTerminal", "TerminalID", "00012345");
+    cardlib = ::dlopen(CARDFAKE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(cardlib, nullptr);
+    fake = reinterpret_cast<sim::TCardfakeStateFunc>(::dlsym(cardlib, "CardfakeState"))();
+    *fake = sim::TCardfakeState();
+    TPayCardProcessor& c = TPayCardProcessor::GetInstance();
+    c.SetSleep([](std::chrono::milliseconds) {});
+    ASSERT_TRUE(c.Init());
+    card = true;
+  }
+
+  std::string Pays(const std::string& sql) {
+    const auto rows = DBTest::Rows(folder + "payments.db", sql);
+    return rows.empty() ? "<none>" : rows.front();
+  }
+  std::string Archive(const std::string& sql) {
+    const auto rows = DBTest::Rows(archive + "payments" + month + ".db", sql);
+    return rows.empty() ? "<none>" : rows.front();
+  }
+  Money CashOn408() { return cash->GetAccountCashInfo("408").EndCashSumm; }
+  std::int64_t Receipts() { return DBTest::Count(folder + "FREmul.db", "SELECT COUNT(*) FROM registration"); }
+  int LastDoc() {
+    TFiscalPluginConnector& fr = TFiscalPluginConnector::GetInstance();
+    fr.Connect();
+    const int n = fr.GetLastDocNumber();
+    fr.Disconnect();
+    return n;
+  }
+  std::size_t Cancels() const { return point.CancelRequests().size(); }
+
+  test::RecordingUI ui;
+  test::UIInstallation inst;
+  sim::PointServer point;
+  std::string folder, month, archive;
+  std::unique_ptr<TCashProcessor> cash;
+  std::vector<std::string> asked;
+  std::optional<json> login = json{{"fiscal_copy", true}, {"delete_broken_pay", true}, {"cancel_pay", true}};
+  bool refund_ok = true;
+  bool card = false;
+  int refreshes = 0, sends = 0;
+  void* cardlib = nullptr;
+  sim::TCardfakeState* fake = nullptr;
+};
+
+TEST_F(PayActionsTest, CancelRepliesOfTheServer) {
+  using R = sim::PointServer::CancelReply;
+  const TPayViewRow row = Store("P1", 10, "150.00");
+  struct Case {
+    const char* name;
+    std::vector<R> replies;
+    json queued;  // a reply of the server instead of the stand-in's own
+    const char* text;
+    const char* caption;
+  } cases[] = {
+      {"none", {R::Silence}, nullptr,
+       "Не удалось произвести отмену платежа\r\nПроверьте соединение с интернет и повторите попытку позже",
+       "Ошибка отмены"},
+      {"error 3", {R::Refuse}, nullptr, "Не удалось произвести отмену платежа\r\nОтмена платежа запрещена поставщиком",
+       "Ошибка отмены"},
+      {"115", {R::Wait}, nullptr,
+       "Платеж ожидает отмены у поставщика\r\nПроизведите отмену платежа после принятия окончательного статуса",
+       "Ожидание отмены"},
+      {"20", {}, json{{"rc", 0}, {"error", 0}, {"server_status", 20}},
+       "Не удалось произвести отмену платежа\r\nСервер вернул статус отмены [20]", "Ошибка отмены"},
+  };
+  const std::int64_t receipts = Receipts();
+  const Money cash_before = CashOn408();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    point.SetCancelReplies(c.replies);
+    if (!c.queued.is_null()) inst.server().Queue("cancel_pay", sim::GateReply::Json(c.queued));
+    ui.boxes.clear();
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions().Cancel(row));
+    ASSERT_EQ(ui.boxes.size(), 2u);
+    EXPECT_EQ(ui.boxes[1].text, c.text);
+    EXPECT_EQ(ui.boxes[1].caption, c.caption);
+    EXPECT_EQ(Pays("SELECT server_status || '|' || IFNULL(cancel_id, '-') FROM payments WHERE id = 'P1'"), "10|-");
+    EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM payments"), 1);
+    EXPECT_EQ(Receipts(), receipts);
+    EXPECT_EQ(CashOn408(), cash_before);
+  }
+  ASSERT_EQ(Cancels(), 3u);  // the queued reply came from the server, not the stand-in's point
+  EXPECT_EQ(inst.server().Requests().back().type, "cancel_pay");
+  const json sent = point.CancelRequests().front().request;
+  EXPECT_EQ(sent["service"], 101);
+  EXPECT_EQ(sent["server_id"], "7001");
+  EXPECT_EQ(sent["person_id"], 3);
+  EXPECT_EQ(sent["shift_id"], cash->ShiftGUIDStr());
+}
+
+TEST_F(PayActionsTest, CancelOfAnArchivedPaymentWritesBothRowsAndTakesTheCash) {
+  const TPayViewRow row = Store("P2", 10, "150.00", 1, true);
+  ASSERT_EQ(row.FromDB, archive + "payments" + month + ".db");
+  const std::int64_t receipts = Receipts();
+  const Money cash_before = CashOn408();
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions().Cancel(row)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+  ASSERT_EQ(ui.boxes.size(), 1u);  // only the question
+  // The return receipt on the register.
+  EXPECT_EQ(Receipts(), receipts + 1);
+  EXPECT_EQ(DBTest::Rows(folder + "FREmul.db", "SELECT type, amount FROM registration ORDER BY rowid DESC LIMIT 1")
+                .front(),
+            "3|150");
+  // The cancellation row beside the current payments, the payment cancelled where it lives.
+  const std::int64_t new_server_id = point.CancelRequests().back().new_server_id;
+  EXPECT_EQ(Pays("SELECT server_status, amount_pl, amount_kl, initial_id, server_id, operation_type, payment_mean, "
+                 "shift_id, person_id, account, receipt, unit FROM payments WHERE id <> 'P2'"),
+            "-105|-150|-150|" + std::to_string(*row.RowId) + "|" + std::to_string(new_server_id) + "|3|1|" +
+                std::to_string(cash->ShiftID()) + "|3|408|RP2|шт");
+  const std::string cancel_rowid = Pays("SELECT rowid FROM payments WHERE server_status = -105");
+  EXPECT_EQ(Archive("SELECT server_status, cancel_id FROM payments WHERE id = 'P2'"), "105|" + cancel_rowid);
+  EXPECT_EQ(Pays("SELECT length(id) FROM payments WHERE server_status = -105"), "32");
+  // Its parameters copied into the working parameters file.
+  EXPECT_EQ(DBTest::Rows(folder + "payments_param.db", "SELECT receipt, acc_param FROM payments_param").front(),
+            "RP2|{\"k\":1}");
+  EXPECT_EQ(CashOn408(), cash_before - Money::Parse("150"));
+  EXPECT_EQ(refreshes, 1);
+  // A row of the archive's reading is offered no cancel any more.
+  const TPayViewRow again = Read(row.FromDB, row.ParamsFile(), "P2");
+  EXPECT_FALSE(PayPopupState(again, true).CancelEnabled);
+}
+
+TEST_F(PayActionsTest, CancelWithATransactionNumberThatIsNoNumberStoresNull) {
+  const TPayViewRow row = Store("P6", 10, "40.00");
+  inst.server().Queue("cancel_pay",
+                      sim::GateReply::Json({{"rc", 0}, {"error", 0}, {"server_status", 105}, {"server_id", "1; DROP"}}));
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions().Cancel(row));
+  EXPECT_EQ(Pays("SELECT IFNULL(server_id, 'NULL') FROM payments WHERE server_status = -105"), "NULL");
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'P6'"), "105");
+  EXPECT_NE(inst.MainLog().find("Номер транзакции отмены не число [\"1; DROP\"]"), std::string::npos);
+}
+
+TEST_F(PayActionsTest, CancelRolledBackWhenTheDatabaseIsReadOnly) {
+  const TPayViewRow row = Store("P3", 10, "150.00");
+  const std::string cash_db = DBTest::ReadFile(GlobalVars().CashDB);
+  ASSERT_EQ(::chmod((folder + "payments.db").c_str(), 0444), 0);
+  const std::int64_t receipts = Receipts();
+  {
+    test::PermissionsBind bind;
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions().Cancel(row));
+  }
+  ::chmod((folder + "payments.db").c_str(), 0644);
+  ASSERT_EQ(ui.boxes.size(), 2u);
+  EXPECT_NE(ui.boxes[1].text.find("Не удалось сохранить информацию об отмене платежа в БД\r\nВероятно расхождение между "
+                                  "БД и ККМ!\r\nОбратитесь в службу поддержки\r\n"),
+            std::string::npos);
+  EXPECT_EQ(ui.boxes[1].caption, "Ошибка сохранения платежа");
+  EXPECT_EQ(Receipts(), receipts + 1);  // the receipt was printed
+  EXPECT_EQ(Pays("SELECT server_status || '|' || IFNULL(cancel_id, '-') FROM payments"), "10|-");
+  EXPECT_EQ(DBTest::Count(folder + "payments_param.db", "SELECT COUNT(*) FROM payments_param"), 1);
+  EXPECT_EQ(DBTest::ReadFile(GlobalVars().CashDB), cash_db);
+}
+
+TEST_F(PayActionsTest, CancelRefusedBeforeTheRequest) {
+  // Cash above what the account holds.
+  const TPayViewRow big = Store("P4", 10, "1500.00");
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().Cancel(big));
+  ASSERT_EQ(ui.boxes.size(), 2u);
+  EXPECT_EQ(ui.boxes[1].text, "Не достаточно наличности в кассе по коду 408\r\nОтмена не возможна!");
+  // "Нет" to the question, and a payment already cancelled.
+  TPayViewRow cancelled = Store("P5", 10, "10.00");
+  ui.boxes.clear();
+  ui.answers = {kIdNo};
+  EXPECT_FALSE(Actions().Cancel(cancelled));
+  cancelled.CancelId = 4;
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().Cancel(cancelled));
+  EXPECT_EQ(ui.boxes.back().text, "Отмена платежа не возможна\r\nПлатеж уже отменен");
+  EXPECT_EQ(Cancels(), 0u);
+}
+
+TEST_F(PayActionsTest, CardCancelRefundsFirstAndARefusedRefundSendsNothing) {
+  BindCard();
+  const TPayViewRow row = Store("C1", 10, "200.00", 2);
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  s.CheckDeleteBrokenPay = true;
+  fake->Scripts["return"].push_back({json{{"rc", 5}, {"display_msg", "ОТКАЗ"}}.dump(), -1, {}});
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Cancel(row));
+  EXPECT_EQ(asked, std::vector<std::string>{"delete_broken_pay"});
+  EXPECT_EQ(fake->Count("return"), 1);
+  EXPECT_EQ(json::parse(fake->Requests.back())["AuthorizationCode"], "XXXXXX");
+  EXPECT_EQ(ui.boxes.back().text, "[POS терминал] Операция отмены платежа отклонена!");
+  EXPECT_EQ(Cancels(), 0u);
+
+  // Refunded, then the server refuses: the box says the card was refunded.
+  fake->Scripts["return"] = {{json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}}};
+  point.SetCancelReplies({sim::PointServer::CancelReply::Refuse});
+  ui.boxes.clear();
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Cancel(row));
+  EXPECT_EQ(Cancels(), 1u);
+  EXPECT_NE(ui.boxes.back().text.find("Средства по карте уже возвращены через терминал!"), std::string::npos);
+  EXPECT_NE(inst.MainLog().find("Средства по карте уже возвращены через терминал!"), std::string::npos);
+}
+
+TEST_F(PayActionsTest, CarryOutPrintsOnceAndRegistersTheCash) {
+  const TPayViewRow row = Store("N1", -100, "120.00");
+  const Money before = CashOn408();
+  const int doc = LastDoc();
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions().CarryOut(row)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+  EXPECT_EQ(Pays("SELECT server_status, kkm_receipt, shift_id FROM payments"),
+            "-10|" + std::to_string(doc + 1) + "|" + std::to_string(cash->ShiftID()));
+  const json stored =
+      json::parse(DBTest::Rows(folder + "payments_param.db", "SELECT receipt_param FROM payments_param").front());
+  EXPECT_EQ(stored["kkm_info"]["doc_number"], doc + 1);
+  EXPECT_EQ(CashOn408(), before + Money::Parse("120"));
+  EXPECT_EQ(sends, 1);
+
+  // The row is stale now: processed meanwhile, nothing printed.
+  ui.boxes.clear();
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().CarryOut(row));
+  EXPECT_EQ(ui.boxes.back().text, "Платеж уже обработан");
+  EXPECT_EQ(ui.boxes.back().caption, "Проведение платежа");
+  EXPECT_EQ(LastDoc(), doc + 1);
+  EXPECT_EQ(CashOn408(), before + Money::Parse("120"));
+}
+
+TEST_F(PayActionsTest, CarryOutThatCannotBeWrittenKeepsThePaymentAndTheCash) {
+  const TPayViewRow row = Store("N2", -100, "80.00");
+  DBTest::Exec(folder + "payments.db",
+               "CREATE TRIGGER [no_update] BEFORE UPDATE ON [payments] BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  const std::string cash_db = DBTest::ReadFile(GlobalVars().CashDB);
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().CarryOut(row));
+  EXPECT_EQ(Pays("SELECT server_status FROM payments"), "-100");
+  EXPECT_EQ(DBTest::ReadFile(GlobalVars().CashDB), cash_db);
+  EXPECT_EQ(ui.boxes.back().text,
+            "Не удалось провести платеж\r\nЧек платежа напечатан, платеж не сохранен в БД\r\nОбратитесь в службу "
+            "поддержки");
+  // The payment is kept for support.
+  int saved = 0;
+  for (const auto& f : fs::directory_iterator(GlobalVars().PaysPath + "NotSaved/")) {
+    ++saved;
+    const json list = json::parse(DBTest::ReadFile(f.path()));
+    EXPECT_EQ(list[0]["id"], "N2");
+  }
+  EXPECT_EQ(saved, 1);
+}
+
+TEST_F(PayActionsTest, DeleteAsksAndRemovesTheRowFromItsOwnFiles) {
+  BindCard();
+  const TPayViewRow row = Store("D1", -100, "50.00", 2, true);
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  // "Нет" changes nothing, after the two logins.
+  ui.answers = {kIdNo};
+  EXPECT_FALSE(Actions(s).Delete(row));
+  EXPECT_EQ(asked, (std::vector<std::string>{"cancel_pay", "delete_broken_pay"}));
+  EXPECT_EQ(Archive("SELECT COUNT(*) FROM payments"), "1");
+  // A refused login ends it.
+  login = json{{"cancel_pay", true}};
+  ui.boxes.clear();
+  EXPECT_FALSE(Actions(s).Delete(row));
+  EXPECT_EQ(ui.boxes.back().text, "У вас нет разрешения для этого действия");
+  login = json{{"cancel_pay", true}, {"delete_broken_pay", true}};
+  ui.answers = {kIdYes};
+  const std::string cash_db = DBTest::ReadFile(GlobalVars().CashDB);
+  EXPECT_TRUE(Actions(s).Delete(row));
+  EXPECT_EQ(Archive("SELECT COUNT(*) FROM payments"), "0");
+  EXPECT_EQ(DBTest::Count(archive + "payments_param" + month + ".db", "SELECT COUNT(*) FROM payments_param"), 0);
+  EXPECT_EQ(DBTest::ReadFile(GlobalVars().CashDB), cash_db);
+  // Gone meanwhile: processed.
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Delete(row));
+  EXPECT_EQ(ui.boxes.back().text, "Платеж уже обработан");
+}
+
+TEST_F(PayActionsTest, FiscalCopyNeedsItsPermission) {
+  const TPayViewRow row = Store("F1", 10, "30.00");
+  const int doc = LastDoc();
+  login = json{{"delete_broken_pay", true}};
+  EXPECT_FALSE(Actions().PrintCopy(row, true));
+  EXPECT_EQ(ui.boxes.back().text, "У вас нет разрешения для этого действия");
+  EXPECT_EQ(LastDoc(), doc);
+  login = json{{"fiscal_copy", true}};
+  const std::int64_t receipts = Receipts();
+  EXPECT_TRUE(Actions().PrintCopy(row, true));
+  EXPECT_EQ(Receipts(), receipts + 1);  // registered once more
+  EXPECT_TRUE(Actions().PrintCopy(row, false));
+  EXPECT_EQ(Receipts(), receipts + 1);  // the plain copy registers nothing
+  EXPECT_EQ(asked, (std::vector<std::string>{"fiscal_copy", "fiscal_copy"}));
+}
+
+}  // namespace
+}  // namespace tp
