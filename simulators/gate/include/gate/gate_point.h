@@ -28,7 +28,8 @@ class PointServer {
   void Install(GateServer& server);
 
   // "pays": each item gets a server id and the accept status (10), or the
-  // status set for its id. With a certificate body set, an item whose sign
+  // status set for its id; an item with the id and receipt of one held
+  // already is answered with what is held and not stored twice. With a certificate body set, an item whose sign
   // does not match is refused with status 12 and not stored.
   void SetCertificateBody(std::string body);
   void SetAcceptStatus(int status);
@@ -36,6 +37,8 @@ class PointServer {
   // Extra members of the next "pays" replies (for example "balance").
   void SetPaysExtra(nlohmann::json extra);
   std::vector<Payment> Payments() const;
+  // Payments sent again that the server held already (answered with what it holds).
+  int Repeats() const;
 
   // "check_pays" answers the current status of each known server id asked.
   void SetServerStatus(std::int64_t server_id, int status);
@@ -72,6 +75,7 @@ class PointServer {
   std::map<std::string, int> status_for_;
   nlohmann::json pays_extra_ = nlohmann::json::object();
   std::vector<Payment> payments_;
+  int repeats_ = 0;
   std::int64_t next_server_id_ = 1001;
   nlohmann::json point_reply_ = {{"rc", 0}};
   std::map<std::int64_t, nlohmann::json> users_;
