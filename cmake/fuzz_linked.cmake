@@ -1,21 +1,24 @@
 # tillpost_fuzz_linked(<name> SOURCES <...> LIBS <targets...> [SYSLIBS <flags...>]
-#                      [DEFINES <...>] CORPUS <dir> SECONDS <n>)
+#                      [INCLUDES <dirs...>] [DEFINES <...>] CORPUS <dir> SECONDS <n>)
 # A libFuzzer target whose SOURCES (the harness and the parser's own sources)
 # are built by clang with coverage and the sanitizers and linked against the
 # program's static libraries LIBS (given in link order, dependencies last;
 # their include folders are used too) and SYSLIBS. Like
 # tillpost_fuzz_target, ctest runs it for SECONDS over the seed corpus.
 function(tillpost_fuzz_linked name)
-  cmake_parse_arguments(F "" "CORPUS;SECONDS" "SOURCES;LIBS;SYSLIBS;DEFINES" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS;SECONDS" "SOURCES;LIBS;SYSLIBS;DEFINES;INCLUDES" ${ARGN})
   if(NOT TILLPOST_CLANGXX OR TILLPOST_SANITIZE)
     return()
   endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}-fuzzer)
   set(incs "")
+  foreach(dir ${F_INCLUDES})
+    list(APPEND incs -I${dir})
+  endforeach()
   set(files "")
   foreach(lib ${F_LIBS})
     set(dirs "$<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>")
-    list(APPEND incs "$<$<BOOL:${dirs}>:-I$<JOIN:${dirs},;-I>>")
+    list(APPEND incs "$<$<BOOL:${dirs}>:-I$<JOIN:${dirs},$<SEMICOLON>-I>>")
     get_target_property(type ${lib} TYPE)
     if(NOT type STREQUAL "INTERFACE_LIBRARY")
       list(APPEND files $<TARGET_FILE:${lib}>)

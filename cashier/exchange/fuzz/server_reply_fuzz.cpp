@@ -20,6 +20,7 @@
 #include "foundation/db_schema.h"
 #include "foundation/global_vars.h"
 #include "foundation/sqlite_db.h"
+#include "platform/dispatcher.h"
 
 namespace {
 
@@ -62,6 +63,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                    {"12", "34", "567", "890"});
   tp::InitGlobalVars(g_dir + "Program/", {}, true);
   tp::TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(0));
+  // The workers hand values to the main thread: this one.
+  static tp::platform::Dispatcher main_thread;
+  tp::platform::SetMainDispatcher(&main_thread);
   if (!tp::db_schema::CreateInstallDatabases(tp::GlobalVars().DatabasePath)) std::abort();
   tp::TSQLiteDB db(tp::GlobalVars().PaymentsDB);
   db.ExecSQL(

@@ -108,12 +108,12 @@ TDMSender::TDMSender(Options options)
   FLastProccesTime = dispatcher_.Clock().Now();
   main_timer_ = dispatcher_.AddTimer(kMainInterval, Guarded([this] { ProcessCommand(); }), false);
   pays_timer_ = dispatcher_.AddTimer(kPaysInterval, Guarded([this] {
-                                       AddCommand(stSendPays, "");
-                                       AddCommand(stPaysStatus, "");
-                                       AddCommand(stSendShifts, "");
+                                       AddTimerCommand(stSendPays);
+                                       AddTimerCommand(stPaysStatus);
+                                       AddTimerCommand(stSendShifts);
                                      }),
                                      false);
-  status_timer_ = dispatcher_.AddTimer(kStatusInterval, Guarded([this] { AddCommand(stSendStatus, ""); }), false);
+  status_timer_ = dispatcher_.AddTimer(kStatusInterval, Guarded([this] { AddTimerCommand(stSendStatus); }), false);
   wd_timer_ = dispatcher_.AddTimer(kWatchdogInterval, Guarded([this] { Watchdog(); }), true);
 }
 
@@ -178,7 +178,31 @@ void TDMSender::RestartSender() {
   SetMainEnabled(true);
 }
 
+void TDMSender::AddTimerCommand(TSendType type) {
+  // While the server cannot be reached the timers add commands faster than
+  // the back-off lets them run: two waiting copies of a type are enough.
+  std::string sql = "SELECT COUNT(*) AS [n] FROM [sender] WHERE [processed] = 0 AND [type] = ?";
+  for (const auto& [id, running_type] : running_ids_) sql += " AND [rowid] <> " + std::to_string(id);
+  try {
+    if (FDB && FDB->Select(sql, {static_cast<std::int64_t>(type)})) {
+      const std::int64_t waiting = FDB->Query().FieldByName("n").AsInteger();
+      FDB->Query().Close();
+      if (waiting >= 2) return;
+    }
+  } catch (const std::exception& e) {
+    FLog.Add("[TDMSender.AddTimerCommand] [" + std::string(e.what()) + "]", lmWarning);
+  }
+  AddCommand(type, "");
+}
+
 void TDMSender::Watchdog() {
+  // Commands done more than a day ago go while the program runs, not only at its start and end.
+  try {
+    if (FDB && !FDB->ExecSQL("DELETE FROM [sender] WHERE processed = 1 AND date_process < date('now', '-1 days');"))
+      FLog.Add("[TDMSender.Watchdog] [" + FDB->LastError() + "]", lmWarning);
+  } catch (const std::exception& e) {
+    FLog.Add("[TDMSender.Watchdog] [" + std::string(e.what()) + "]", lmError);
+  }
   const Millis idle = dispatcher_.Clock().Now() - FLastProccesTime;
   if (std::chrono::duration_cast<std::chrono::minutes>(idle).count() > 15) {
     FLog.Add("Обработка комманд не запускалась более 15 мин, перезапуск сендера", lmWarning);

@@ -97,6 +97,8 @@ class TDMSender {
 
  private:
   void ProcessCommand();
+  // A command of a timer, unless two of its type wait already.
+  void AddTimerCommand(TSendType type);
   void Watchdog();
   void QueueStartCommands();
   int CommandsCount();
