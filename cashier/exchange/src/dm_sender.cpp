@@ -341,7 +341,10 @@ void TDMSender::ProcessCommand() {
       Stamp("UPDATE [sender] SET [date_sended] = DateTime('now', 'localtime') WHERE [rowid] = ",
             "[TDMSender.SetSendedTime] [", w->ThreadId());
     });
-    worker->OnAddCommand = Guarded([this](TSendType t, const std::string& p) { return AddCommand(t, p); });
+    worker->OnAddCommand = Guarded([this, id, send_type, parametrs](TSendType t, const std::string& p) {
+      if (t == send_type && p == parametrs) followed_up_.insert(id);
+      return AddCommand(t, p);
+    });
     worker->OnAuthError = Guarded([this](const std::string& msg) {
       if (OnNeedAuth) OnNeedAuth(msg);
     });
@@ -398,7 +401,10 @@ void TDMSender::WorkerTerminated(TCustomProcessor* worker) {
   } catch (const std::exception& e) {
     FLog.Add("[TDMSender.ThreadTerminate] [" + std::string(e.what()) + "]", lmError);
   }
-  if (worker->Result()) SetProcessedTime(id);
+  // A failed command that queued its own follow-up is carried on by that
+  // one; sending it again as well would add a copy per failure.
+  const bool followed_up = followed_up_.erase(id) > 0;
+  if (worker->Result() || followed_up) SetProcessedTime(id);
   else ResendCommand(id);
   RefreshView("[TDMSender.ThreadTerminate] [quSendQueue.Refresh] [");
   ThreadRemoved();

@@ -160,6 +160,7 @@ TEST_F(SoakTest, PaymentsStatusesAndCatalogueThroughServerFaults) {
       server_->Queue(type, sim::GateReply::WithFault(f));
 
   RegisterQueueWorkers(registry_);
+  RegisterCatalogueWorkers(registry_);
   TDMSender::Options options;
   options.Dispatcher = &dispatcher_;
   options.Workers = &registry_;
@@ -264,6 +265,7 @@ TEST_F(SoakTest, PaymentsStatusesAndCatalogueThroughServerFaults) {
 TEST_F(SoakTest, LongOutageKeepsTheQueueSmall) {
   AddPayments(0, 30);
   RegisterQueueWorkers(registry_);
+  RegisterCatalogueWorkers(registry_);
   TDMSender::Options options;
   options.Dispatcher = &dispatcher_;
   options.Workers = &registry_;

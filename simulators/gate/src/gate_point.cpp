@@ -127,15 +127,15 @@ GateReply PointServer::Pays(const GateRequest& r) {
         reply["pays"].push_back(answer);
         continue;
       }
-      // A payment the server holds already (its reply was lost) keeps its
-      // server id and status.
+      // A payment the server holds already (its reply was lost) is answered
+      // as a repeat (11) with the server id it has.
       auto held = std::find_if(payments_.begin(), payments_.end(), [&](const Payment& q) {
         return q.id == Text(item, "id") && q.receipt == Text(item, "receipt");
       });
       if (held != payments_.end()) {
         ++repeats_;
         answer["server_id"] = held->server_id;
-        answer["status"] = held->status;
+        answer["status"] = 11;
         reply["pays"].push_back(answer);
         continue;
       }

@@ -29,7 +29,8 @@ class PointServer {
 
   // "pays": each item gets a server id and the accept status (10), or the
   // status set for its id; an item with the id and receipt of one held
-  // already is answered with what is held and not stored twice. With a certificate body set, an item whose sign
+  // already is answered as a repeat (status 11, its server id) and not
+  // stored twice. With a certificate body set, an item whose sign
   // does not match is refused with status 12 and not stored.
   void SetCertificateBody(std::string body);
   void SetAcceptStatus(int status);
