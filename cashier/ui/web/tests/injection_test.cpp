@@ -131,7 +131,7 @@ TEST_F(InjectionTest, EveryAttemptIsRefusedOrKeptAsText) {
   struct Case {
     std::string name;
     std::function<void()> attempt;
-    std::set<std::string> may_change;   // keys of the snapshot
+    std::set<std::string> may_change;   // keys of the snapshot (a key and those it begins)
     std::function<void()> check;        // what was kept, when anything
   };
   const std::vector<Case> cases = {
@@ -231,7 +231,8 @@ TEST_F(InjectionTest, EveryAttemptIsRefusedOrKeptAsText) {
                                                                                    {"server_status", "2; DROP TABLE payments"}}})}}));
          EXPECT_TRUE(Run(new TCheckPaysProcessor(1)));
        },
-       {}, nullptr},
+       {"UserData/Config/Sender.ini"},  // the time of the full status request
+       [&] { EXPECT_EQ(One(payments_db, "SELECT server_status FROM payments WHERE id = 'p'"), "10"); }},
       {"catalogue names",
        [&] {
          sim::GateCatalogue catalogue;
@@ -261,8 +262,11 @@ TEST_F(InjectionTest, EveryAttemptIsRefusedOrKeptAsText) {
     const State before = Snapshot(inst_.root(), outside_.path());
     c.attempt();
     const State after = Snapshot(inst_.root(), outside_.path());
-    for (const std::string& k : Changed(before, after))
-      if (!c.may_change.count(k)) ADD_FAILURE() << "changed: " << k;
+    for (const std::string& k : Changed(before, after)) {
+      bool allowed = false;
+      for (const std::string& m : c.may_change) allowed = allowed || k.rfind(m, 0) == 0;
+      if (!allowed) ADD_FAILURE() << "changed: " << k;
+    }
     if (c.check) c.check();
     EXPECT_EQ(platform::IniFile(GlobalVars().SenderIni).ReadString("main", "login", ""), login);
     EXPECT_EQ(One(payments_db, "SELECT COUNT(*) FROM payments"), "1");
