@@ -30,6 +30,7 @@ namespace {
 
 struct Secret {
   std::string what, text;
+  bool token = false;  // found only between characters that are no digits or letters
 };
 
 struct Finding {
@@ -41,7 +42,7 @@ struct Finding {
 const std::vector<std::string> kMoneyPieces = {"Qw7#kLp", "Zx9!mNb", "Hy3$Tr", "Uv5%We8&", "Io2^Pa4*Sd6("};
 const std::vector<std::string> kSeedPieces = {"12", "34", "567", "890"};
 // Logins of the test installations whose logs are encrypted with a passphrase of their own.
-const std::vector<std::string> kLogins = {"point1", "demo", "DrapKN", "point", "test", ""};
+const std::vector<std::string> kLogins = {"point1", "Point7", "demo", "DrapKN", "point", "test", ""};
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -121,9 +122,13 @@ void ScanCards(const std::string& data, const std::string& file, std::vector<Fin
 
 void ScanText(const std::string& data, const std::string& file, const std::vector<Secret>& secrets,
               std::vector<Finding>& found) {
+  auto alnum = [&](std::size_t i) { return i < data.size() && std::isalnum(static_cast<unsigned char>(data[i])); };
   for (const Secret& s : secrets) {
-    const std::size_t at = data.find(s.text);
-    if (at != std::string::npos) found.push_back({file, s.what, at});
+    for (std::size_t at = data.find(s.text); at != std::string::npos; at = data.find(s.text, at + 1)) {
+      if (s.token && ((at > 0 && alnum(at - 1)) || alnum(at + s.text.size()))) continue;
+      found.push_back({file, s.what, at});
+      break;
+    }
   }
   for (const char* marker : {"-----BEGIN PRIVATE KEY-----", "-----BEGIN RSA PRIVATE KEY-----"}) {
     const std::size_t at = data.find(marker);
@@ -152,6 +157,8 @@ int main(int argc, char** argv) {
   // The card secrets the stand-ins hand out.
   secrets.push_back({"the PIN block of the terminal stand-in", "9F1C4A7E22B0D3F1"});
   secrets.push_back({"the proxy password of the tests", "pw-Секрет"});
+  // The point's one-time password of the enrolment tests.
+  secrets.push_back({"the point's one-time password", "408163", true});
 
   std::vector<Finding> found;
   std::size_t files = 0, bytes = 0, cry2 = 0;
