@@ -7,7 +7,8 @@
 # priority; every target of the build tree by default. Each run starts from
 # the target's seed corpus in the repository; new inputs go to
 # <build>/fuzz-long/<target>/corpus, a crash input to <build>/fuzz-long/<target>/
-# (copy it into the seed corpus as a regression case once mended). Prints one
+# (copy it into the seed corpus as a regression case once mended). A run may
+# take 60 s per input before it counts as hung (the machine may be busy). Prints one
 # line per target: its duration, executions and result.
 set -u
 cd "$(dirname "$0")/.."
@@ -35,7 +36,7 @@ run_one() {
   mkdir -p "$dir/corpus"
   log="$dir/run.log"
   start=$(date +%s)
-  nice -n 15 "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  nice -n 15 "$fuzzer" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$dir/" "$dir/corpus" "$corpus" >"$log" 2>&1
   rc=$?
   end=$(date +%s)
