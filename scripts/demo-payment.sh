@@ -12,13 +12,16 @@
 # DEMO_REGISTER=Tallyhost (scripts/demo-tallyhost.sh) on the Shtrih-M driver
 # stand-in, the receipt checked in its printout; with
 # DEMO_REGISTER=Comreg (scripts/demo-comreg.sh) on the ATOL driver stand-in,
-# the receipt checked in the stand-in's journal. With DEMO_CARD=Dualbridge or
+# the receipt checked in the stand-in's journal; with DEMO_REGISTER=Printgate
+# (scripts/demo-printgate.sh) on the fiscal server plug-in, the receipt
+# checked in the fiscal server stand-in's journal and on its printer. With DEMO_CARD=Dualbridge or
 # DEMO_CARD=Microbridge (scripts/demo-card-dualbridge.sh,
 # scripts/demo-card-microbridge.sh) the desk takes the payment by card through
 # that connector and its terminal stand-in: "Банковская карта" in the
 # received-sum window, the operation checked in "plastic_cards.db".
-# The folder (build/demo/shots by default) gets queue.png (the main window with
-# the queue), receipt.png (the emulator's receipt preview) and done.png.
+# The folder (build/demo/shots by default) gets page.png (the payment page,
+# filled), queue.png (the main window with the queue), change.png (the
+# received sum, typed), receipt.png (the emulator's receipt preview) and done.png.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -89,6 +92,9 @@ wait_sql() {
 }
 main_window() { xdotool search --onlyvisible --name "$main_name" 2>/dev/null | head -1; }
 
+# The stand-in appends to its output across runs: this run's lines follow these.
+sim_from=$(( $(cat "$sim_out" 2>/dev/null | wc -l) + 1 ))
+sim_run() { tail -n "+$sim_from" "$sim_out" 2>/dev/null; }
 scripts/run.sh --register "$register" "${card_args[@]}" -dev -DrapKN > "$DEMO_FB/run.log" 2>&1 &
 run=$!
 
@@ -98,6 +104,9 @@ sleep 1
 xdotool windowfocus --sync "$login" key Return
 wait_window 60 "$main_name.*персона" > /dev/null || fail "not logged in"
 say "logged in"
+# The stand-in's point data reach the title: the point's number, not "[0]".
+wait_window 60 "$main_name.*\[1001\]" > /dev/null || fail "the title does not show the point's number"
+say "title: $(xdotool getwindowname "$(main_window)")"
 sleep 3
 # Message boxes of the start (a shift left open by the last run) get their default button.
 main=$(main_window)
@@ -129,14 +138,16 @@ xdotool type --delay 50 "демо мобайл"
 sleep 2
 xdotool mousemove --window "$main" 108 150 click --repeat 2 --delay 80 1
 
-# 4. The payment page: account, amount, "В очередь".
+# 4. The payment page: account, Enter, amount, Enter ("В очередь").
 page=$(wait_window 40 "^Параметры платежа$") || fail "the payment page did not open"
 sleep 3  # the page's script fills the service and focuses the account
 xdotool windowfocus --sync "$page"
 xdotool type --delay 40 "$acc"
-xdotool key Tab
+xdotool key Return
 xdotool type --delay 40 "150"
-xdotool key Tab Tab Return
+sleep 0.5
+shot page
+xdotool key Return
 for _ in $(seq 1 20); do
   xdotool search --onlyvisible --name "^Параметры платежа$" > /dev/null 2>&1 || break
   sleep 0.5
@@ -147,6 +158,10 @@ say "payment $acc queued"
 sleep 1
 shot queue
 
+fiscalsrv_journal="$build/demo/sim/fiscalsrv-journal.txt"
+fiscalsrv_before=$(wc -l < "$fiscalsrv_journal" 2>/dev/null || echo 0)
+printgate_lines="$build/demo/sim/printgate-printer.txt"
+printgate_before=$(grep -c '^ИТОГ =' "$printgate_lines" 2>/dev/null || true)
 reg_before=$(sqlite3 "$db/FREmul.db" "SELECT COUNT(*) FROM registration" 2>/dev/null || echo 0)
 closes_before=$(grep -c '^31 0' "$journal" 2>/dev/null || true)
 receipts_before=$(grep -c ' receipt SELL ' "$journal" 2>/dev/null || true)
@@ -161,7 +176,14 @@ xdotool windowfocus --sync "$main" key ctrl+Return
 change=$(wait_window 20 "^Рассчет сдачи$") || fail "no received-sum dialog"
 sleep 1
 # The received sum has the focus; Shift+Tab reaches the means list.
-if [ -z "$card" ]; then
+if [ -z "$card" ] && [ "$(sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM cash_means")" = 1 ]; then
+  # Cash, the only means, is chosen: the sum is typed right away.
+  xdotool windowfocus --sync "$change"
+  xdotool type --delay 40 "200"
+  sleep 0.3
+  shot change
+  xdotool key Return
+elif [ -z "$card" ]; then
   # Home picks cash, the first means, also when a card run added a second one.
   xdotool windowfocus --sync "$change" key shift+Tab
   sleep 0.3
@@ -235,6 +257,20 @@ elif [ "$register" = Tallyhost ]; then
   echo "$receipt" | grep -q '1 x 150.00 = 150.00' || fail "no item of 150.00 on the Shtrih-M stand-in"
   echo "$receipt" | grep -q '^ОПЛАТА 150.00' || fail "no payment of 150.00 on the Shtrih-M stand-in"
   say "drvfr-journal: $(echo "$receipt" | grep '^ФД ' | tail -1)"
+elif [ "$register" = Printgate ]; then
+  # The fiscal server stand-in took the receipt; its printer printed it as rendered.
+  for _ in $(seq 1 60); do
+    [ "$(grep -c '^ИТОГ =' "$printgate_lines" 2>/dev/null || true)" -gt "$printgate_before" ] && break
+    sleep 0.5
+  done
+  receipt=$(tail -n +"$((fiscalsrv_before + 1))" "$fiscalsrv_journal" 2>/dev/null | grep '"func":"CloseCheck"' | tail -1)
+  [ -n "$receipt" ] || fail "no receipt reached the fiscal server stand-in"
+  echo "$receipt" | grep -Eq '"price":150(\.0)?[,}]' || fail "the receipt on the fiscal server stand-in is not of 150.00: $receipt"
+  [ "$(grep -c '^ИТОГ =' "$printgate_lines" 2>/dev/null || true)" -gt "$printgate_before" ] ||
+    fail "the rendered receipt was not printed"
+  grep -q '^ИТОГ =150.00' "$printgate_lines" || fail "the printed receipt is not of 150.00"
+  say "fiscalsrv-journal: $receipt"
+  say "printgate-printer: $(grep '^ИТОГ =' "$printgate_lines" | tail -1)"
 elif [ "$register" = Comreg ]; then
   # The stand-in's journal: a sale of 150.00 paid 200.00 in cash, change 50.00.
   for _ in $(seq 1 40); do
@@ -280,12 +316,15 @@ status=$(wait_sql 90 "$db/payments.db" \
   fail "the payment was not sent (status $(sqlite3 "$db/payments.db" "SELECT server_status FROM payments WHERE id = '$pay_id'"))"
 say "payments.db: status ${status%% *}, server id ${status#* }"
 # gate-sim reports what it accepted every 200 ms.
-for _ in $(seq 1 10); do grep -q "pays: id=$pay_id " "$sim_out" && break; sleep 0.5; done
-grep -q "pays: id=$pay_id " "$sim_out" || fail "gate-sim did not report the payment"
-say "$(grep "pays: id=$pay_id " "$sim_out")"
+for _ in $(seq 1 10); do sim_run | grep -q "pays: id=$pay_id " && break; sleep 0.5; done
+sim_run | grep -q "pays: id=$pay_id " || fail "gate-sim did not report the payment"
+say "$(sim_run | grep "pays: id=$pay_id ")"
+# The stand-in keeps the payment and its server id for its next start.
+for _ in $(seq 1 10); do grep -q "\"$pay_id\"" "$build/demo/sim/state.json" 2>/dev/null && break; sleep 0.5; done
+grep -q "\"$pay_id\"" "$build/demo/sim/state.json" 2>/dev/null || fail "gate-sim did not keep the payment in its state"
 # Every request of the desk kept the protocol.
-if grep -q "gate-sim: violation:" "$sim_out"; then
-  grep "gate-sim: violation:" "$sim_out" >&2
+if sim_run | grep -q "gate-sim: violation:"; then
+  sim_run | grep "gate-sim: violation:" >&2
   fail "the desk sent requests that break the protocol"
 fi
 # The change window's "Закрыть" (enabled once the receipts are printed).

@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3 zlib1g-dev libssl-dev openssl libcurl4-openssl-dev
-  nlohmann-json3-dev libarchive-dev libcups2-dev libkainjow-mustache-dev
+  nlohmann-json3-dev libarchive-dev libcups2-dev libkainjow-mustache-dev cups-daemon cups-client
   fonts-dejavu-core poppler-utils
   qt6-base-dev qt6-webengine-dev libgl-dev qt6-translations-l10n
   rsync
@@ -15,11 +15,12 @@ packages=(
   strace
 )
 
+# One query for all of them: a start with nothing missing stays quick.
+installed=" $(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+  awk '$NF == "installed" && $(NF-1) == "ok" { printf "%s ", $1 }')"
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  [[ "$installed" == *" $p "* ]] || missing+=("$p")
 done
 
 if [ ${#missing[@]} -eq 0 ]; then

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, lays out a local installation under
 # build/demo/ and starts the workstation on its embedded defaults.
-#   scripts/run.sh [--register Mockreg|Serialreg|Tallyhost|Comreg] [--card Dualbridge|Microbridge] [workstation arguments]
+#   scripts/run.sh [--register Mockreg|Serialreg|Tallyhost|Comreg|Printgate] [--card Dualbridge|Microbridge] [workstation arguments]
 # --register Serialreg starts the Alfa-Project register simulator on a
 # pseudo-terminal and points "Fiscal.ini" at it; --register Tallyhost
 # registers the Shtrih-M driver stand-in "Addin.DrvFR" for the Tallyhost
 # plug-in; --register Comreg registers the ATOL driver stand-in "AddIn.Fptr10"
-# for Comreg; without them the register emulator Mockreg is the desk's register.
+# for Comreg; --register Printgate starts the fiscal server stand-in with an
+# ESC/POS printer on a pseudo-terminal (its printed lines in
+# demo/sim/printgate-printer.txt); without them the register emulator
+# Mockreg is the desk's register.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -25,8 +28,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$register" in
-  Mockreg|Serialreg|Tallyhost|Comreg) ;;
-  *) echo "run.sh: unknown register \"$register\" (Mockreg, Serialreg, Tallyhost or Comreg)" >&2; exit 2 ;;
+  Mockreg|Serialreg|Tallyhost|Comreg|Printgate) ;;
+  *) echo "run.sh: unknown register \"$register\" (Mockreg, Serialreg, Tallyhost, Comreg or Printgate)" >&2; exit 2 ;;
 esac
 case "$card" in
   ""|Dualbridge|Microbridge) ;;
@@ -37,7 +40,12 @@ set -- "${args[@]+"${args[@]}"}"
 bash scripts/install-deps.sh
 
 build="${TILLPOST_BUILD_DIR:-$root/build}"
-cmake -S . -B "$build" -G Ninja ${TILLPOST_CMAKE_ARGS:-}
+# A configured build tree configures itself again when a CMake file changes;
+# the build stamp changes only with the sources, so a start with nothing
+# changed compiles nothing.
+if [ ! -f "$build/build.ninja" ] || [ -n "${TILLPOST_CMAKE_ARGS:-}" ]; then
+  cmake -S . -B "$build" -G Ninja ${TILLPOST_CMAKE_ARGS:-}
+fi
 cmake --build "$build" -j "$(nproc)"
 
 demo="$build/demo"
@@ -137,12 +145,14 @@ esac
 
 # The stand-in of the network's server on loopback: it points "Sender.ini" at
 # itself and offers the point "demo" an enrolment with a one-time password.
+# Its payments and server ids (state.json) and its output (gate-sim.out, each
+# run appended) stay in its folder across runs.
 sim="$demo/sim"
 mkdir -p "$sim"
 rm -f "$sim/ports" "$sim/enrol"
 dev=()
 for a in "$@"; do case "$a" in -dev|/dev|-DEV|/DEV|-Dev|/Dev) dev=(-dev) ;; esac; done
-"$build/simulators/gate/gate-sim" --dir "$sim" --install "$prog/" --login demo > "$sim/gate-sim.out" 2>&1 &
+"$build/simulators/gate/gate-sim" --dir "$sim" --install "$prog/" --login demo >> "$sim/gate-sim.out" 2>&1 &
 sim_pid=$!
 reg_pid=""
 trap 'kill "$sim_pid" $reg_pid 2>/dev/null || true; wait "$sim_pid" $reg_pid 2>/dev/null || true' EXIT
@@ -159,6 +169,31 @@ login=$(sed -n 's/^login=//p' "$sim/enrol")
 pass=$(sed -n 's/^pass=//p' "$sim/enrol")
 printf '%s\n%s\n' "$login" "$pass" | "$prog/Enroller" -unattended "${dev[@]}" \
   || { echo "The enrolment of the demo point failed; see $demo/UserData/Log/" >&2; exit 1; }
+
+# The fiscal server plug-in (row 3, "Printgate"): the fiscal server stand-in on
+# loopback and an ESC/POS printer on a pseudo-terminal, both in fiscalsrv-sim;
+# the plug-in's settings in "settings.db". The receipts the server took are in
+# sim/fiscalsrv-journal.txt, the printed lines in sim/printgate-printer.txt.
+start_printgate() {
+  rm -f "$sim/fiscalsrv-ports"
+  "$build/simulators/fiscalsrv/fiscalsrv-sim" --dir "$sim" > "$sim/fiscalsrv-sim.out" 2>&1 &
+  reg_pid=$!
+  for _ in $(seq 1 100); do
+    [ -s "$sim/fiscalsrv-ports" ] && break
+    kill -0 "$reg_pid" 2>/dev/null || { cat "$sim/fiscalsrv-sim.out" >&2; exit 1; }
+    sleep 0.1
+  done
+  local main notify printer settings_db="$demo/UserData/Database/settings.db"
+  main=$(sed -n 's/^main_port=//p' "$sim/fiscalsrv-ports")
+  notify=$(sed -n 's/^notify_port=//p' "$sim/fiscalsrv-ports")
+  printer=$(sed -n 's/^printer=//p' "$sim/fiscalsrv-ports")
+  sqlite3 "$settings_db" \
+    "INSERT OR REPLACE INTO settings (key, value) VALUES ('PrintgateSettings', '{\"hosts\":[\"127.0.0.1\"],\"main_port\":$main,\"notify_port\":$notify}');
+     INSERT OR REPLACE INTO settings (key, value) VALUES ('PrintgatePrinterSettings', '{\"printer_handshake\":3,\"printer_port_baud\":57600,\"printer_port_name\":\"$printer\",\"printer_type\":1}');
+     INSERT OR IGNORE INTO information_terminal (key, value) VALUES ('point_num', '1');"
+  ini_set "$fiscal_ini" Fiscal FRIndex 3
+  echo "The register: the fiscal server stand-in on 127.0.0.1:$main/$notify; its receipts: $sim/fiscalsrv-journal.txt; the printer $printer prints to $sim/printgate-printer.txt"
+}
 
 # The desk's register: the emulator (row 0 of the register table) or the
 # Alfa-Project register simulator (row 4, section "AlphaProject").
@@ -208,7 +243,9 @@ elif [ "$register" = Tallyhost ]; then
   ini_set "$fiscal_ini" Tallyhost.Com BaudRate 115200
   export TILLPOST_DRVFR_JOURNAL="$sim/drvfr-journal.txt" TILLPOST_DRVFR_STATE="$sim/drvfr-state.json"
   echo "The register: the Shtrih-M driver stand-in; its printout: $sim/drvfr-journal.txt"
-elif [[ "$(awk -F= 'tolower($0) ~ /^\[/ { sec = tolower($0) } sec == "[fiscal]" && tolower($1) == "frindex" { print $2 }' "$fiscal_ini")" =~ ^[145]$ ]]; then
+elif [ "$register" = Printgate ]; then
+  start_printgate
+elif [[ "$(awk -F= 'tolower($0) ~ /^\[/ { sec = tolower($0) } sec == "[fiscal]" && tolower($1) == "frindex" { print $2 }' "$fiscal_ini")" =~ ^[1345]$ ]]; then
   # The last run's register simulator is gone with it: back to the emulator.
   ini_set "$fiscal_ini" Fiscal FRIndex 0
 fi

@@ -48,14 +48,19 @@ bool CheckAndSplitDB() {
   DBSplitManager.reset();
   try {
     const TGlobalVars& g = GlobalVars();
-    auto manager = std::make_unique<TDBSplitManager>(g.DatabasePath + "cash.db", "shifts", "shift_id", "",
-                                                     g.AppPath, IncMonth(NowDateTime(), -1), 0);
-    manager->SetTable("shifts", "date_open");
-    // A shift still open stays with its rows, however old it is.
-    manager->SetKeepCondition("[closed] = 0");
-    manager->AddDependedDB(g.DatabasePath + "payments.db", "payments", "[shift_id]");
-    manager->AddDependedDBToDB(g.DatabasePath + "payments.db", g.DatabasePath + "payments_param.db",
-                               "payments_param", "[id], [receipt]");
+    // The chain (with the integrity check of each file) is built by the
+    // thread: the window does not wait for it.
+    const std::string folder = g.DatabasePath;
+    auto manager = std::make_unique<TDBSplitManager>(
+        folder + "cash.db", "shifts", "shift_id", "", g.AppPath, IncMonth(NowDateTime(), -1), 0,
+        [folder](TDBSplitManager& m) {
+          m.SetTable("shifts", "date_open");
+          // A shift still open stays with its rows, however old it is.
+          m.SetKeepCondition("[closed] = 0");
+          m.AddDependedDB(folder + "payments.db", "payments", "[shift_id]");
+          m.AddDependedDBToDB(folder + "payments.db", folder + "payments_param.db", "payments_param",
+                              "[id], [receipt]");
+        });
     manager->Start();
     DBSplitManager = std::move(manager);
   } catch (const std::exception& e) {

@@ -124,6 +124,22 @@ TDBSplitManager::TDBSplitManager(const std::string& db_name, const std::string& 
                                  int Mode)
     : appPath(platform::ExtractFilePath(db_name)), FStartDate(st_point), chMode(Mode) {
   Log("Create background thread for DB split");
+  OpenChain(db_name, k_table, kt_alias, SavePath, ApPath);
+}
+
+TDBSplitManager::TDBSplitManager(const std::string& db_name, const std::string& k_table, const std::string& kt_alias,
+                                 const std::string& SavePath, const std::string& ApPath, TDateTime st_point, int Mode,
+                                 TBuild build)
+    : appPath(platform::ExtractFilePath(db_name)), FStartDate(st_point), chMode(Mode) {
+  Log("Create background thread for DB split");
+  FBuild = [db_name, k_table, kt_alias, SavePath, ApPath, build = std::move(build)](TDBSplitManager& m) {
+    m.OpenChain(db_name, k_table, kt_alias, SavePath, ApPath);
+    if (build) build(m);
+  };
+}
+
+void TDBSplitManager::OpenChain(const std::string& db_name, const std::string& k_table, const std::string& kt_alias,
+                                const std::string& SavePath, const std::string& ApPath) {
   auto scheme = std::make_shared<TDBScheme>();
   scheme->ArchivePath = platform::IncludeTrailingSlash(SavePath.empty() ? appPath + "Backup" : SavePath);
   if (!platform::ForceDirectories(scheme->ArchivePath))
@@ -175,6 +191,11 @@ void TDBSplitManager::Start() {
 
 void TDBSplitManager::Execute() {
   try {
+    if (FBuild) {
+      const TBuild build = std::move(FBuild);
+      FBuild = nullptr;
+      build(*this);
+    }
     int year = 2015, month = 1;
     if (std::isfinite(FStartDate)) DecodeYearMonth(FStartDate, year, month);
     if (mDB) {

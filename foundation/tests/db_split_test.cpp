@@ -223,6 +223,31 @@ TEST_F(DBSplit, AReadOnlyDatabaseFolderMovesNothingAndLosesNothing) {
   EXPECT_EQ(ShiftIds(db + "cash.db"), Shifts({-3, 0}));
 }
 
+// The chain built by the thread: its creator opens no file (and checks
+// none); the thread opens, checks and splits them.
+TEST_F(DBSplit, AChainBuiltByTheThreadOpensNothingBeforeItRuns) {
+  AddShift(-3, 5);
+  AddShift(0, 1);
+  TDBSplitManager manager(db + "cash.db", "shifts", "shift_id", "", GlobalVars().AppPath,
+                          IncMonth(NowDateTime(), -1), 0, [this](TDBSplitManager& m) {
+                            m.SetTable("shifts", "date_open");
+                            m.AddDependedDB(db + "payments.db", "payments", "[shift_id]");
+                            m.AddDependedDBToDB(db + "payments.db", db + "payments_param.db", "payments_param",
+                                                "[id], [receipt]");
+                          });
+  EXPECT_EQ(manager.MainFile(), nullptr);
+  EXPECT_EQ(LogText("dbSplit").find("SUCCESS creating"), std::string::npos);
+  manager.Start();
+  manager.WaitFor();
+  EXPECT_TRUE(manager.Finished());
+  EXPECT_NE(manager.MainFile(), nullptr);
+  EXPECT_NE(LogText("dbSplit").find("SUCCESS creating \\ opening database: " + db + "payments_param.db"),
+            std::string::npos);
+  EXPECT_EQ(ShiftIds(db + "cash.db"), Shifts({0}));
+  EXPECT_EQ(PaymentKeys(db + "payments.db", "payments"), Payments({0}));
+  EXPECT_EQ(PaymentKeys(Archive("payments", -3), "payments"), Payments({-3}));
+}
+
 TEST(DBFileAttach, TheEleventhAttachIsRefused) {
   test::TempDir dir;
   TDBFile main(dir / "main.db", "", "");

@@ -192,6 +192,23 @@ std::string TTillupdate::CheckProfile(const TSyncProfile& p) const {
   return std::string();
 }
 
+std::string TTillupdate::UnusableReason(const std::string& params) {
+  TTillupdate t(stStartUpdate, params);
+  t.ParseParams();
+  t.LoadProfiles();
+  if (t.FSyncProfiles.empty()) return "не указан профиль обновления";
+  const std::string script = GlobalVars().AppPath + "cwrsync.sh";
+  if (!platform::FileExists(script)) return "не найден файл [" + script + "]";
+  const platform::IniFile ini(GlobalVars().UpdaterIni);
+  for (const TSyncProfile& p : t.FSyncProfiles) {
+    if (!ini.SectionExists(p.profile_name))
+      return "профиль [" + p.profile_name + "] не описан в [" + GlobalVars().UpdaterIni + "]";
+    const std::string refused = t.CheckProfile(p);
+    if (!refused.empty()) return "недопустимый параметр профиля [" + p.profile_name + "]: " + refused;
+  }
+  return std::string();
+}
+
 int TTillupdate::ExecRSync(const TSyncProfile& profile) {
   const std::string script = GlobalVars().AppPath + "cwrsync.sh";
   if (!platform::FileExists(script)) {

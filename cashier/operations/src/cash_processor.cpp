@@ -118,6 +118,7 @@ bool TCashProcessor::Init() {
     FShiftOpened = true;
     FShiftOpenTime = opened;
     ReadCashInfo();
+    if (OnShiftRead) OnShiftRead();
     if (CheckShiftDuration())
       Box("Смена открыта в прошлом сеансе.\r\nВремя открытия смены [" + ShortDateTime(FShiftOpenTime) + "]",
           kAttention, kMbOk | kMbIconInformation);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "conformance/fixtures.h"
 #include "fiscal/fiscal_abi.h"
@@ -213,9 +214,30 @@ const Scenario kScenarios[] = {
        EXPECT_EQ(f.shift_number, next);
        EXPECT_DOUBLE_EQ(f.shift_sales, 10);
      }},
+    {"ReceiptReachesTheDevice",
+     [](TRegister& reg) {
+       const int32_t shift = reg.OpenShift();
+       if (reg.Device().ShiftOfItsOwn()) {
+         ASSERT_GT(shift, 0);
+       }
+       ASSERT_TRUE(reg.Receipt(1, 1, 150, 200));
+       ASSERT_TRUE(reg.Receipt(3, 1, 40, 40));
+       // A plug-in may hand the receipts on in the background.
+       TDeviceFigures f;
+       for (int i = 0; i < 250; ++i) {
+         f = reg.Device().Figures();
+         if (f.shift_sales == 150 && f.shift_sale_returns == 40) break;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+       }
+       EXPECT_DOUBLE_EQ(f.shift_sales, 150);
+       EXPECT_DOUBLE_EQ(f.shift_sale_returns, 40);
+     }},
     {"ReplyTruncation",
      [](TRegister& reg) {
-       ASSERT_GT(reg.OpenShift(), 0);
+       const int32_t shift = reg.OpenShift();
+       if (reg.Device().ShiftOfItsOwn()) {
+         ASSERT_GT(shift, 0);
+       }
        const std::u16string whole = platform::Utf8ToUtf16(reg.Lib().Reply("GetFullStatus"));
        ASSERT_GT(whole.size(), 20u);
        EXPECT_TRUE(JsonParse(platform::Utf16ToUtf8(whole)).is_object());

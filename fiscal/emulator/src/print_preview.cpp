@@ -85,7 +85,7 @@ std::string TPrintPreviewForm::LoadRTF() const {
   return text;
 }
 
-void TPrintPreviewForm::PrintNow(const std::string& printer, const std::string& rtf) {
+void TPrintPreviewForm::PrintNow(const std::string& printer, const std::string& rtf, bool asked) {
   int y, m, d, h, n, s;
   DecodeFiscalDateTime(FNow(), &y, &m, &d, &h, &n, &s);
   char stamp[48];
@@ -96,6 +96,7 @@ void TPrintPreviewForm::PrintNow(const std::string& printer, const std::string& 
     FLog.Add("Отправлено задание на принтер [" + title + "]");
   } else {
     FLog.Add("[TPrintPreviewForm.Print] [" + title + "] [" + error + "]", lmError);
+    if (asked) FOutput->ShowPrintFailure(PrintFailureText(error));
   }
 }
 
@@ -104,7 +105,7 @@ void TPrintPreviewForm::Print() {
   const std::string rtf = LoadRTF();
   switch (FPrintType) {
     case ptPreview:
-      if (FOutput->ShowPreview(rtf)) PrintNow(SelectPrinter(), rtf);
+      if (FOutput->ShowPreview(rtf)) PrintNow(SelectPrinter(), rtf, true);
       break;
     case ptPrint:
       PrintNow(SelectPrinter(), rtf);
@@ -116,7 +117,7 @@ void TPrintPreviewForm::Print() {
 
 void TPrintPreviewForm::PrintDefault() {
   const std::string rtf = LoadRTF();
-  if (FOutput->ShowPreview(rtf)) PrintNow(SelectPrinter(), rtf);
+  if (FOutput->ShowPreview(rtf)) PrintNow(SelectPrinter(), rtf, true);
 }
 
 void LoadSettingsForm(const std::string& DBFile, const std::vector<std::string>& Printers, int CurrentPrinterIndex,

@@ -152,6 +152,12 @@ class TWindowReceiptOutput : public IReceiptOutput {
     }
     return TCupsSpooler::PrintFile(Printer, pdf.fileName().toStdString(), Title, Error);
   }
+  void ShowPrintFailure(const std::string& Text) override {
+    QString text = Q(Text);
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Печать"), text.replace("\r\n", "\n"), QMessageBox::Ok,
+                    QApplication::activeWindow());
+    box.exec();
+  }
   std::vector<std::string> Printers() override { return TCupsSpooler::Printers(); }
   int DefaultPrinterIndex() override {
     const std::string def = TCupsSpooler::DefaultPrinter();

@@ -30,6 +30,12 @@ std::string WriteTempFile(const std::string& text, const char* suffix) {
 
 }  // namespace
 
+std::string PrintFailureText(const std::string& Error) {
+  if (Error == "no printer")
+    return "Чек не напечатан: в системе нет принтера.\r\nУстановите принтер или выберите его в настройках эмулятора.";
+  return "Чек не напечатан\r\n" + Error;
+}
+
 bool TFileReceiptOutput::ShowPreview(const std::string& Rtf) {
   FLastFile.clear();
   if (!platform::ForceDirectories(FFolder)) return false;

@@ -269,9 +269,14 @@ TEST_F(EmulFiscal, PrintModes) {
   ASSERT_EQ(out_.jobs.size(), 1u);
   EXPECT_EQ(out_.jobs[0].printer, "");
   EXPECT_EQ(out_.jobs[0].rtf, out_.previews.back());
+  EXPECT_TRUE(out_.failures.empty());
   out_.print_ok = false;
-  receipt(*reg);  // a refused job is only logged
+  receipt(*reg);  // a refused job is logged, and the cashier who pressed "Печать" hears why
   EXPECT_EQ(out_.jobs.size(), 2u);
+  ASSERT_EQ(out_.failures.size(), 1u);
+  EXPECT_EQ(out_.failures[0], "Чек не напечатан\r\nprinter offline");
+  EXPECT_EQ(PrintFailureText("no printer"),
+            "Чек не напечатан: в системе нет принтера.\r\nУстановите принтер или выберите его в настройках эмулятора.");
 }
 
 TEST_F(EmulFiscal, NewDocumentHidesThePreview) {

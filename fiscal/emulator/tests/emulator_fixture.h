@@ -26,6 +26,7 @@ class TRecordingOutput : public IReceiptOutput {
     bool print_ok = true;
     std::vector<std::string> printers = {"Kitchen", "Front"};
     int default_printer = 1;
+    std::vector<std::string> failures;  // what the cashier was told
   };
   explicit TRecordingOutput(State* state) : s_(state) {}
   bool ShowPreview(const std::string& Rtf) override {
@@ -41,6 +42,7 @@ class TRecordingOutput : public IReceiptOutput {
   }
   std::vector<std::string> Printers() override { return s_->printers; }
   int DefaultPrinterIndex() override { return s_->default_printer; }
+  void ShowPrintFailure(const std::string& Text) override { s_->failures.push_back(Text); }
 
  private:
   State* s_;

@@ -20,6 +20,7 @@
 #include "printgate/pos_printer.h"
 #include "printgate/receipt_db.h"
 #include "printgate/star_printer.h"
+#include "printgate/win_printer.h"
 #include "printgate/tcp_client.h"
 
 namespace tp::printgate {
@@ -299,6 +300,8 @@ bool TReceiptProcessor::Connect() {
       printer = std::make_unique<TPosPrinter>(port_factory_());
     else if (type == 7 && port_factory_)
       printer = std::make_unique<TStarPrinter>(port_factory_());
+    else if (type == 0)
+      printer = std::make_unique<TRarOrovaer>();
     if (!printer) return false;
     if (printer_sleep_) printer->SetSleep(printer_sleep_);
     FPrinter = std::move(printer);

@@ -2,6 +2,7 @@
 // The monthly archive thread of a chain of database files, and the reader of
 // a period across the working files and their monthly archives.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,6 +39,13 @@ class TDBSplitManager {
   // moved; Mode: a TCheckMode (0: earlier than the start month).
   TDBSplitManager(const std::string& db_name, const std::string& k_table, const std::string& kt_alias,
                   const std::string& SavePath, const std::string& ApPath, TDateTime st_point, int Mode);
+  // The same chain built by the thread itself: Execute opens the main file,
+  // runs `build` (SetTable, AddDependedDB, ...) and splits, so that the
+  // integrity checks of the files hold no caller.
+  using TBuild = std::function<void(TDBSplitManager&)>;
+  TDBSplitManager(const std::string& db_name, const std::string& k_table, const std::string& kt_alias,
+                  const std::string& SavePath, const std::string& ApPath, TDateTime st_point, int Mode,
+                  TBuild build);
   // Waits for the thread, then frees the chain.
   ~TDBSplitManager();
   TDBSplitManager(const TDBSplitManager&) = delete;
@@ -65,7 +73,12 @@ class TDBSplitManager {
   TDateTime StartDate() const { return FStartDate; }
 
  private:
+  // Opens the main file of the chain (its integrity check first).
+  void OpenChain(const std::string& db_name, const std::string& k_table, const std::string& kt_alias,
+                 const std::string& SavePath, const std::string& ApPath);
+
   std::string appPath;
+  TBuild FBuild;
   TDateTime FStartDate;
   int chMode;
   std::unique_ptr<TDBFile> mDB;

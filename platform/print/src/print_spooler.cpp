@@ -3,6 +3,7 @@
 #include <cups/cups.h>
 
 #include <atomic>
+#include <cstdlib>
 
 namespace tp {
 
@@ -40,6 +41,37 @@ bool TCupsSpooler::PrintFile(const std::string& Printer, const std::string& File
   return true;
 }
 
+bool TCupsSpooler::QueryPrinter(const std::string& Printer, TPrinterState* State, std::string* Error) {
+  cups_dest_t* dests = nullptr;
+  const int n = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+  cups_dest_t* d = cupsGetDest(Printer.c_str(), nullptr, n, dests);
+  if (!d) {
+    cupsFreeDests(n, dests);
+    if (Error) *Error = "no printer \"" + Printer + "\"";
+    return false;
+  }
+  TPrinterState st;
+  if (const char* v = cupsGetOption("printer-state", d->num_options, d->options)) st.State = std::atoi(v);
+  if (const char* v = cupsGetOption("printer-state-reasons", d->num_options, d->options)) {
+    std::string all(v), word;
+    for (size_t i = 0; i <= all.size(); ++i) {
+      if (i == all.size() || all[i] == ',') {
+        if (!word.empty() && word != "none") st.Reasons.push_back(word);
+        word.clear();
+      } else if (all[i] != ' ') {
+        word.push_back(all[i]);
+      }
+    }
+  }
+  cupsFreeDests(n, dests);
+  cups_job_t* jobs = nullptr;
+  const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, Printer.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
+  if (count > 0) cupsFreeJobs(count, jobs);
+  st.Jobs = count > 0 ? count : 0;
+  if (State) *State = st;
+  return true;
+}
+
 namespace {
 
 class TSystemSpooler : public IPrintSpooler {
@@ -49,6 +81,9 @@ class TSystemSpooler : public IPrintSpooler {
   bool PrintFile(const std::string& Printer, const std::string& File, const std::string& Title,
                  std::string* Error) override {
     return TCupsSpooler::PrintFile(Printer, File, Title, Error);
+  }
+  bool QueryPrinter(const std::string& Printer, TPrinterState* State, std::string* Error) override {
+    return TCupsSpooler::QueryPrinter(Printer, State, Error);
   }
 };
 

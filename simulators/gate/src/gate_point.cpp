@@ -86,6 +86,18 @@ std::vector<PointServer::Payment> PointServer::Payments() const {
   return payments_;
 }
 
+void PointServer::Restore(std::vector<Payment> payments, std::int64_t next_server_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  payments_ = std::move(payments);
+  next_server_id_ = next_server_id;
+  for (const auto& p : payments_) next_server_id_ = std::max(next_server_id_, p.server_id + 1);
+}
+
+std::int64_t PointServer::NextServerId() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return next_server_id_;
+}
+
 void PointServer::SetServerStatus(std::int64_t server_id, int status) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& p : payments_)

@@ -11,6 +11,9 @@
 // ("login=" and "pass=" lines, mode 0600), and payments are checked against
 // the certificate it is issued. Prints a line for each payment the point
 // uploads and a "violation:" line for each request that broke the protocol.
+// The payments it took and its next server id (of payments and cash rows)
+// live in <folder>/state.json, so that a stand-in started again goes on
+// from them.
 // Runs until SIGINT or SIGTERM.
 #include <signal.h>
 #include <time.h>
@@ -18,8 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
@@ -44,6 +50,53 @@ std::uint16_t ParsePort(const char* text) {
   const long v = std::strtol(text, &end, 10);
   if (*end != '\0' || v < 0 || v > 65535) throw std::runtime_error(std::string("bad port: ") + text);
   return static_cast<std::uint16_t>(v);
+}
+
+// The point's own data in the status reply, as the demo point's enrolment
+// describes it: the window's title shows its number.
+nlohmann::json DemoPointParams() {
+  const tp::sim::RegPoint p = tp::sim::DemoRegPoint("demo", "");
+  return {{"point_num", std::stoi(p.point_id)},   {"point_address", p.point_address},
+          {"agent_name", p.agent_name},           {"agent_INN", "5036000017"},
+          {"agent_doc_num", p.agent_doc},         {"agent_phone", "+7 495 000-00-17"},
+          {"operator_name", "ООО «Демо Оператор»"}, {"operator_INN", "7701000017"},
+          {"service_phone", "8 800 000-00-17"}};
+}
+
+// The payments of the last run and the next server id, from state.json.
+void LoadState(const std::string& file, tp::sim::PointServer& point) {
+  std::ifstream in(file);
+  if (!in) return;
+  const nlohmann::json state = nlohmann::json::parse(in, nullptr, false);
+  if (!state.is_object()) {
+    std::fprintf(stderr, "gate-sim: %s does not read; starting afresh\n", file.c_str());
+    return;
+  }
+  std::vector<tp::sim::PointServer::Payment> pays;
+  for (const auto& item : state.value("payments", nlohmann::json::array())) {
+    tp::sim::PointServer::Payment p;
+    p.id = item.value("id", "");
+    p.receipt = item.value("receipt", "");
+    p.server_id = item.value("server_id", std::int64_t{0});
+    p.status = item.value("status", 0);
+    pays.push_back(std::move(p));
+  }
+  point.Restore(std::move(pays), state.value("next_server_id", std::int64_t{1001}));
+}
+
+// Written whole to a new file that then takes the name.
+void SaveState(const std::string& file, const std::vector<tp::sim::PointServer::Payment>& pays,
+               std::int64_t next_server_id) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& p : pays)
+    list.push_back({{"id", p.id}, {"receipt", p.receipt}, {"server_id", p.server_id}, {"status", p.status}});
+  const std::string tmp = file + ".new";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << nlohmann::json{{"next_server_id", next_server_id}, {"payments", list}}.dump(1) << "\n";
+    if (!out) return;
+  }
+  std::rename(tmp.c_str(), file.c_str());
 }
 
 }  // namespace
@@ -82,6 +135,7 @@ int main(int argc, char** argv) {
     // The point's cash references: what a cash-in or a payout can be, and two reasons.
     point.SetPointReply(
         {{"rc", 1},
+         {"point_params", DemoPointParams()},
          {"hash", "demo-cash-references-1"},
          {"cash_references",
           {{"encash_type",
@@ -92,12 +146,14 @@ int main(int argc, char** argv) {
               {"name", "Размен"},
               {"descr_outcom", "Выдано на размен"},
               {"descr_incom", "Получено на размен"}}}}}}});
+    std::string dir = opt.cert_dir;
+    if (dir.back() != '/') dir += '/';
+    const std::string state_file = dir + "state.json";
+    LoadState(state_file, point);
     server.On("auth", tp::sim::MakeAuthHandler(tp::sim::DemoCashiers()));
     server.Start();
     const std::string https = std::to_string(server.HttpsPort());
     const std::string http = std::to_string(server.HttpPort());
-    std::string dir = opt.cert_dir;
-    if (dir.back() != '/') dir += '/';
 
     if (!login.empty()) {
       unsigned char raw[6];
@@ -120,10 +176,18 @@ int main(int argc, char** argv) {
     std::printf("gate-sim: https=%s http=%s\n", https.c_str(), http.c_str());
     std::fflush(stdout);
 
-    std::size_t reported = 0, violations_reported = 0;
+    std::size_t reported = point.Payments().size(), violations_reported = 0;
+    std::int64_t saved_next = point.NextServerId();
     const timespec tick{0, 200 * 1000 * 1000};
     while (sigtimedwait(&set, nullptr, &tick) < 0) {
+      // Payments and the cash report's rows draw their server ids from one
+      // counter; read before the payments, so that none is left unsaved.
+      const std::int64_t next = point.NextServerId();
       const std::vector<tp::sim::PointServer::Payment> pays = point.Payments();
+      if (next != saved_next) {
+        SaveState(state_file, pays, next);
+        saved_next = next;
+      }
       for (; reported < pays.size(); ++reported) {
         const auto& p = pays[reported];
         std::printf("gate-sim: pays: id=%s receipt=%s server_id=%lld status=%d\n", p.id.c_str(), p.receipt.c_str(),

@@ -62,6 +62,10 @@ class TTillupdate : public TCustomProcessor {
   std::vector<std::string> RSyncCommand(const TSyncProfile& profile) const;
   // Empty when the profile may run, else why it may not.
   std::string CheckProfile(const TSyncProfile& profile) const;
+  // Why the profiles of `params` ("profiles=hashes") cannot be pulled (the
+  // script missing, a profile without its section in "Updater.ini" or with
+  // a refused setting), in the cashier's words; empty when they can.
+  static std::string UnusableReason(const std::string& params);
 
  protected:
   void Execute() override;

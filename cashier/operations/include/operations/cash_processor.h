@@ -91,6 +91,9 @@ class TCashProcessor {
   void SetNow(TNowFunc Now) { FNow = std::move(Now); }
   void SetWait(TWaitFunc Wait) { FWait = std::move(Wait); }
   TSQLiteDB& DB() { return *FDB; }
+  // Called by Init once an open shift is read, before its boxes show: the
+  // windows behind a box already show the open shift.
+  std::function<void()> OnShiftRead;
 
  private:
   TDateTime Now() const;

@@ -26,6 +26,7 @@
 #include <QTimer>
 
 #include "build_info.h"
+#include "exchange/tillupdate.h"
 #include "foundation/backup_db.h"
 #include "foundation/cashier_global_var.h"
 #include "foundation/db_checker.h"
@@ -358,9 +359,22 @@ void TMainForm::CreateShiftActions() {
   connect(action("Перезапустить отправку", menu_actions_), &QAction::triggered, this, [this] {
     if (sender_) sender_->RestartSender();
   });
-  connect(action("Обновить программу", menu_actions_), &QAction::triggered, this, queue(stStartUpdate, "binaries="));
+  // An update whose profile cannot be pulled is refused with its reason
+  // rather than queued to fail in the log only.
+  auto update = [this](const char* params, const char* caption) {
+    return [this, params, caption] {
+      const std::string reason = TTillupdate::UnusableReason(params);
+      if (reason.empty()) {
+        if (sender_) sender_->AddCommand(stStartUpdate, params);
+      } else if (IUIServices* ui = UIServices()) {
+        ui->Notify("Обновление невозможно: " + reason, caption, kMbOk | kMbIconWarning);
+      }
+    };
+  };
+  connect(action("Обновить программу", menu_actions_), &QAction::triggered, this,
+          update("binaries=", "Обновить программу"));
   connect(action("Обновить шаблоны платежей", menu_actions_), &QAction::triggered, this,
-          queue(stStartUpdate, "resources="));
+          update("resources=", "Обновить шаблоны платежей"));
   act_setup_date_time_ = action("Установить сис. время в ККМ", menu_register_);
   act_setup_date_time_->setVisible(false);
   connect(act_setup_date_time_, &QAction::triggered, this, [this] { SetKKMDateTime(); });
@@ -560,6 +574,10 @@ void TMainForm::InitCashSession() {
   cash_.reset();
   try {
     cash_ = std::make_unique<TCashProcessor>(vars.PersonID, &kkm_info_);
+    cash_->OnShiftRead = [this] {
+      UpdateLabelShiftOpenTime();
+      ShiftEnableButtons(true);
+    };
     if (!cash_->Init()) TLog::GetInstance().Add("[TMainForm.InitCashSession] Касса не инициализирована", lmError);
   } catch (const std::exception& e) {
     TLog::GetInstance().Add("[TMainForm.InitCashSession] " + std::string(e.what()), lmError);
@@ -590,6 +608,7 @@ void TMainForm::WireSenderEvents() {
   };
   sender_->OnUserUpdated = [](TDMSender*) {};
   sender_->OnPointParamUpdated = [this](TDMSender*) {
+    UpdateCaption(login_ ? login_->Controller().PersonName : std::string());  // the point's number
     UpdateSrv406Enable();
     ShowAgentBalance();
     if (cash_) cash_->ReadReferences();

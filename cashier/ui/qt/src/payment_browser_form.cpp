@@ -99,6 +99,12 @@ void TPaymentBrowserForm::CreateBrowser() {
   s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, true);
   s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
   s->setAttribute(QWebEngineSettings::LinksIncludedInFocusChain, false);
+  // The pages' default font is the desk's own.
+  const QFont desk = QApplication::font();
+  for (auto family : {QWebEngineSettings::StandardFont, QWebEngineSettings::SansSerifFont})
+    s->setFontFamily(family, desk.family());
+  const int px = desk.pixelSize() > 0 ? desk.pixelSize() : qRound(desk.pointSizeF() * logicalDpiY() / 72.0);
+  if (px > 0) s->setFontSize(QWebEngineSettings::DefaultFontSize, px);
   view->setAcceptDrops(false);
   layout()->addWidget(view);
   FBrowser = view;

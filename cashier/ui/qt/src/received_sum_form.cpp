@@ -22,8 +22,9 @@ namespace tp {
 namespace {
 
 constexpr int kWidth = 360;
-// Rubles with this many digits are beyond any register's amount.
-constexpr int kMaxWholeDigits = 15;
+// The largest sum a register's amount fields hold: ten whole digits.
+const Money kRegisterAmountLimit = Money::FromRaw(99999999999900);
+const char kBadSum[] = "Неверно указана принятая сумма!\r\nПовторите ввод";
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 QString Rub(Money m) { return Q(m.ToString(2) + " р."); }
@@ -232,17 +233,22 @@ void TChangeForm::PayClicked() {
     Warn("Не выбран способ оплаты!");
     return;
   }
-  // A sum too long for any register is refused, not taken as the last
-  // readable one.
-  const QString whole = ed_payment_->text().section('.', 0, 0);
-  if (whole.size() >= kMaxWholeDigits) {
-    Warn("Неверно указана принятая сумма!\r\nПовторите ввод");
+  // A sum that does not read ("150.0.") or that no register holds is
+  // refused, never taken as 0 or as the last readable entry.
+  const std::string text = ed_payment_->text().toStdString();
+  bool readable = false;
+  const Money received = Money::Parse(text, &readable);
+  if (!text.empty() && !readable) {
+    Warn(kBadSum);
     return;
   }
-  if (AmountChange >= Money() && !ed_payment_->text().isEmpty()) {
-    bool ok = false;
-    AmountSumm = Money::Parse(ed_payment_->text().toStdString(), &ok);
-    if (!ok) AmountSumm = Money();
+  if (readable && received > kRegisterAmountLimit) {
+    Warn("Принятая сумма больше, чем может принять регистратор (не более " + kRegisterAmountLimit.ToString(2) +
+         " р.)!\r\nПовторите ввод");
+    return;
+  }
+  if (AmountChange >= Money() && !text.empty()) {
+    AmountSumm = received;
     DigitalReceiptAddress = ed_address_->text().toStdString();
     accept();
     return;

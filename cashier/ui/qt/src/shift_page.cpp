@@ -62,6 +62,7 @@ TShiftPage::TShiftPage(QWidget* parent) : QWidget(parent) {
                     "Наличность по коду 408:", "Наличность по коду 406:"};
   auto* layout = new QVBoxLayout(this);
   state_ = new QLabel(QString::fromUtf8("Закрыта"), this);
+  state_->setObjectName("lbShiftState");
   layout->addWidget(state_);
   auto* buttons = new QHBoxLayout;
   open_ = new QPushButton(QString::fromUtf8("Открыть смену"), this);

@@ -214,6 +214,47 @@ TEST_F(MainFormTest, RefusedLoginClosesWithoutQuestions) {
   EXPECT_FALSE(sender.SenderStarted());
 }
 
+// A shift left open by the last session: its box comes over a shift page
+// that already shows the shift open.
+TEST_F(MainFormTest, ShiftOfThePreviousSessionShowsBehindItsBox) {
+  {
+    TSQLiteDB cash(GlobalVars().CashDB);
+    ASSERT_TRUE(cash.ExecSQL("INSERT INTO shifts (guid, date_open, closed) VALUES "
+                             "('{6F9619FF-8B86-D011-B42D-00CF4FC964FF}', datetime('now', 'localtime', '-2 hours'), 0)"));
+  }
+  struct Seen : test::RecordingUI {
+    std::function<void()> at_box;
+    int Notify(const std::string& text, const std::string& caption, int kind) override {
+      if (at_box && text.rfind("Смена открыта в прошлом сеансе", 0) == 0) at_box();
+      return RecordingUI::Notify(text, caption, kind);
+    }
+  } seen;
+  TMainForm main;
+  TWaitForm wait(&main);
+  TLoginForm login(&wait, &main);
+  main.SetForms(&wait, &login);
+  TDMSender sender;
+  main.SetSender(&sender);
+  bool checked = false;
+  seen.at_box = [&] {
+    checked = true;
+    auto* state = main.ShiftPage()->findChild<QLabel*>("lbShiftState");
+    ASSERT_NE(state, nullptr);
+    EXPECT_TRUE(state->text().startsWith(QString::fromUtf8("Открыта"))) << state->text().toStdString();
+    EXPECT_FALSE(main.ShiftPage()->OpenShiftButton()->isEnabled());
+    EXPECT_TRUE(main.ShiftPage()->CloseShiftButton()->isEnabled());
+    EXPECT_FALSE(main.OpenShiftAction()->isEnabled());
+  };
+  login.Controller().AutoLogin = "ivanov";
+  login.Controller().AutoPassword = "пароль";
+  main.show();
+  ASSERT_TRUE(PumpUntil([&] { return CashierVars().PersonID == 42 && !main.Controller().AuthSowing; }));
+  EXPECT_TRUE(checked);
+  seen.at_box = nullptr;
+  main.Controller().FatalClose = true;
+  main.close();
+}
+
 // The watchdog may start the exchange while the first login is on screen;
 // the login still connects the window to it.
 TEST_F(MainFormTest, ExchangeStartedBeforeTheLoginReachesTheWindow) {
@@ -234,6 +275,11 @@ TEST_F(MainFormTest, ExchangeStartedBeforeTheLoginReachesTheWindow) {
                             &sender.OnPointParamUpdated, &sender.OnPaymentUpdated, &sender.OnBalanceUpdated})
     EXPECT_TRUE(static_cast<bool>(*event));
   EXPECT_TRUE(static_cast<bool>(sender.OnUpdateNeedRestart));
+  // The point's data from the server give the title its number at once.
+  CashierVars().PointNum = 1001;
+  sender.OnPointParamUpdated(&sender);
+  EXPECT_NE(main.windowTitle().toStdString().find("[1001] персона: Иванов Иван"), std::string::npos)
+      << main.windowTitle().toStdString();
   // A refusal of the server now brings the login back.
   login.Controller().AutoPassword = "пароль";
   sender.OnNeedAuth("Сессия завершена");
@@ -293,8 +339,29 @@ TEST_F(MainFormTest, ActionsMenuQueuesTheExchangeCommands) {
   EXPECT_EQ(captions, (QStringList{"Обработать платежи в очереди", "Перезапустить отправку", "Обновить программу",
                                    "Обновить шаблоны платежей"}));
   menu->actions()[0]->trigger();
+  // Without the update script and profiles the updates say why and queue nothing.
+  menu->actions()[2]->trigger();
+  ASSERT_EQ(ui_.boxes.size(), 1u);
+  EXPECT_EQ(ui_.boxes[0].caption, "Обновить программу");
+  EXPECT_EQ(ui_.boxes[0].text, "Обновление невозможно: не найден файл [" + GlobalVars().AppPath + "cwrsync.sh]");
+  {
+    std::ofstream(GlobalVars().AppPath + "cwrsync.sh") << "#!/bin/sh\n";
+  }
+  menu->actions()[2]->trigger();
+  ASSERT_EQ(ui_.boxes.size(), 2u);
+  EXPECT_EQ(ui_.boxes[1].text,
+            "Обновление невозможно: профиль [binaries] не описан в [" + GlobalVars().UpdaterIni + "]");
+  WriteIniString(GlobalVars().UpdaterIni, "binaries", "host", "update.example");
+  menu->actions()[2]->trigger();
+  ASSERT_EQ(ui_.boxes.size(), 3u);
+  EXPECT_EQ(ui_.boxes[2].text, "Обновление невозможно: недопустимый параметр профиля [binaries]: dir []");
+  for (const char* profile : {"binaries", "resources"}) {
+    WriteIniString(GlobalVars().UpdaterIni, profile, "host", "update.example");
+    WriteIniString(GlobalVars().UpdaterIni, profile, "dir", profile);
+  }
   menu->actions()[2]->trigger();
   menu->actions()[3]->trigger();
+  EXPECT_EQ(ui_.boxes.size(), 3u);
   TSQLiteDB db(GlobalVars().SenderDB);
   ASSERT_TRUE(db.Select("SELECT type, parametrs FROM sender WHERE processed = 0 ORDER BY rowid"));
   std::vector<std::pair<int, std::string>> queued;

@@ -76,9 +76,14 @@ TEST_F(ChangeFormTest, CashSumGivesChangeAndRefusesTooLittle) {
   f.Payment()->setText("150.0");
   QTest::keyClicks(f.Payment(), ".");  // "150.0." does not read: the last change stays
   EXPECT_EQ(f.AmountChange.ToString(2), "50.00");
+  // but the sum is refused rather than taken as 0.00.
+  QTest::keyClick(f.Payment(), Qt::Key_Return);
+  EXPECT_NE(f.result(), QDialog::Accepted);
+  EXPECT_EQ(boxes.texts.back(), "Неверно указана принятая сумма!\r\nПовторите ввод");
+  QTest::keyClick(f.Payment(), Qt::Key_Backspace);
   QTest::keyClick(f.Payment(), Qt::Key_Return);
   EXPECT_EQ(f.result(), QDialog::Accepted);
-  EXPECT_EQ(f.AmountSumm.ToString(2), "0.00");
+  EXPECT_EQ(f.AmountSumm.ToString(2), "150.00");
 }
 
 TEST_F(ChangeFormTest, TypingRightAfterOpeningFillsTheReceivedSum) {
@@ -92,18 +97,39 @@ TEST_F(ChangeFormTest, TypingRightAfterOpeningFillsTheReceivedSum) {
   EXPECT_EQ(f.AmountChange.ToString(2), "20.00");
 }
 
-TEST_F(ChangeFormTest, RefusesASumTooLongToRead) {
+TEST_F(ChangeFormTest, RefusesASumTheRegisterCannotHold) {
+  const std::string too_long = "Неверно указана принятая сумма!\r\nПовторите ввод";
+  const std::string over =
+      "Принятая сумма больше, чем может принять регистратор (не более 9999999999.99 р.)!\r\nПовторите ввод";
+  struct {
+    const char* typed;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"2000000000000000000", too_long},  // 19 digits: does not even read
+      {"100000000000000", over},          // 15 digits
+      {"10000000000", over},              // 11 digits
+      {"9999999999.991", over},
+      {"9999999999.99", ""},
+  };
   Means("(1, 'Наличные', 1);");
-  TChangeForm f;
-  Open(f);
-  QTest::keyClicks(f.Payment(), "200");
-  EXPECT_EQ(f.AmountChange.ToString(2), "100.00");
-  QTest::keyClicks(f.Payment(), "0000000000000000");  // 19 digits: no register holds it
-  f.OkButton()->click();
-  EXPECT_NE(f.result(), QDialog::Accepted);
-  EXPECT_TRUE(f.isVisible());
-  ASSERT_FALSE(boxes.texts.empty());
-  EXPECT_EQ(boxes.texts.back(), "Неверно указана принятая сумма!\r\nПовторите ввод");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    boxes.texts.clear();
+    TChangeForm f;
+    Open(f);
+    QTest::keyClicks(f.Payment(), c.typed);
+    f.OkButton()->click();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(f.result(), QDialog::Accepted);
+      EXPECT_EQ(f.AmountSumm.ToString(2), c.typed);
+      EXPECT_TRUE(boxes.texts.empty());
+      continue;
+    }
+    EXPECT_NE(f.result(), QDialog::Accepted);
+    EXPECT_TRUE(f.isVisible());
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts.back(), c.refusal);
+  }
 }
 
 TEST_F(ChangeFormTest, CardMeansFillsTheCardTotal) {

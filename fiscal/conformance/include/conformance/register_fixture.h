@@ -18,6 +18,8 @@
 //     DeInit, Init, LoadSettings and Connect);
 //   - LastShiftNumberWhileOpen(n): what the status reply's "LastShiftNumber"
 //     reads while shift n is open;
+//   - ShiftOfItsOwn(): false for a plug-in that keeps no shift (OpenShift
+//     answers 0 and the shift's figures are kept elsewhere);
 //   - Skip(scenario): a reason when the plug-in cannot pass a scenario by a
 //     fault of its own (the suite skips just that case and prints the reason).
 // Amounts are in the currency's units (rubles) as doubles with two decimals.
@@ -51,6 +53,7 @@ class TRegisterFixture {
   // open: that number, or the last closed shift's on a register that reports
   // the last closed one (Shtrih-M).
   virtual int LastShiftNumberWhileOpen(int open) const { return open; }
+  virtual bool ShiftOfItsOwn() const { return true; }
   // Protocol violations the device recorded (stand-ins that check requests).
   virtual std::vector<std::string> Violations() { return {}; }
 };

@@ -49,7 +49,8 @@ class TPrintPreviewForm {
 
  private:
   // Sends the document to the printer with a job title of now; logs it.
-  void PrintNow(const std::string& printer, const std::string& rtf);
+  // asked: the cashier pressed "Печать", and hears of a failure.
+  void PrintNow(const std::string& printer, const std::string& rtf, bool asked = false);
 
   TLog& FLog;
   std::string FDBFile;

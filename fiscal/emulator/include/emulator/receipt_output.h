@@ -24,7 +24,12 @@ class IReceiptOutput {
   // The system's printers and the index of its default one (-1 when none).
   virtual std::vector<std::string> Printers() = 0;
   virtual int DefaultPrinterIndex() = 0;
+  // Tells the cashier why a document he asked to print was not printed.
+  virtual void ShowPrintFailure(const std::string& Text) { (void)Text; }
 };
+
+// The text of that message for a spooler error ("no printer": none installed).
+std::string PrintFailureText(const std::string& Error);
 
 // A headless host: each previewed document becomes a file "<stamp>_<n>.rtf"
 // in Folder (created when missing) and is not printed; printing sends the

@@ -86,6 +86,21 @@ TEST(QtViews, PreviewShowsTheDocumentAndAnswersItsButtons) {
   EXPECT_FALSE(out->ShowPreview(rtf));
 }
 
+TEST(QtViews, PrintFailureIsABoxNamingTheCause) {
+  App();
+  auto out = MakeWindowReceiptOutput();
+  QString title, text;
+  WhenShown<QMessageBox>([&](QMessageBox* box) {
+    title = box->windowTitle();
+    text = box->text();
+    box->accept();
+  });
+  out->ShowPrintFailure(PrintFailureText("no printer"));
+  EXPECT_EQ(title, QStringLiteral("Печать"));
+  EXPECT_EQ(text, QStringLiteral("Чек не напечатан: в системе нет принтера.\nУстановите принтер или выберите его в "
+                                 "настройках эмулятора."));
+}
+
 TEST(QtViews, PreviewOfAWideReceiptStartsAtItsFirstColumn) {
   App();
   // Lines wider than the screen: the box scrolls, and opens at the left edge

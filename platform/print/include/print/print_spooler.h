@@ -6,6 +6,13 @@
 
 namespace tp {
 
+// A printer's state as the spooler reports it.
+struct TPrinterState {
+  int State = 3;                     // 3 idle, 4 processing, 5 stopped
+  std::vector<std::string> Reasons;  // state reasons, "none" left out
+  int Jobs = 0;                      // jobs not yet finished
+};
+
 // What printing code asks of a spooler; tests put a recording one in.
 class IPrintSpooler {
  public:
@@ -17,6 +24,12 @@ class IPrintSpooler {
   // when there is no printer or the job was refused.
   virtual bool PrintFile(const std::string& Printer, const std::string& File, const std::string& Title,
                          std::string* Error) = 0;
+  // The printer's state; false when the spooler does not know the printer
+  // or cannot be asked.
+  virtual bool QueryPrinter(const std::string& /*Printer*/, TPrinterState* /*State*/, std::string* Error) {
+    if (Error) *Error = "not supported";
+    return false;
+  }
 };
 
 // The print spooler (CUPS).
@@ -26,6 +39,7 @@ class TCupsSpooler {
   static std::string DefaultPrinter();
   static bool PrintFile(const std::string& Printer, const std::string& File, const std::string& Title,
                         std::string* Error);
+  static bool QueryPrinter(const std::string& Printer, TPrinterState* State, std::string* Error);
 };
 
 // The spooler in use: CUPS unless a test installed another.

@@ -38,8 +38,12 @@ class PointServer {
   // Extra members of the next "pays" replies (for example "balance").
   void SetPaysExtra(nlohmann::json extra);
   std::vector<Payment> Payments() const;
-  // Payments sent again that the server held already (answered with what it holds).
+  // Payments sent again that the server held already (answered as repeats).
   int Repeats() const;
+  // The payments of an earlier run and the next server id to give: a
+  // stand-in started again keeps its server ids.
+  void Restore(std::vector<Payment> payments, std::int64_t next_server_id);
+  std::int64_t NextServerId() const;
 
   // "check_pays" answers the current status of each known server id asked.
   void SetServerStatus(std::int64_t server_id, int status);

@@ -1,4 +1,4 @@
-#include "emulator/rtf_document.h"
+#include "print/rtf_document.h"
 
 #include <cstdlib>
 
@@ -91,7 +91,13 @@ class Reader {
           --fallback;
           continue;
         }
-        AddChar(st, static_cast<unsigned char>(c) < 0x80 ? static_cast<char16_t>(c) : u'?');
+        if (static_cast<unsigned char>(c) < 0x80) {
+          AddChar(st, static_cast<char16_t>(c));
+        } else {
+          // A raw byte of the ANSI code page (CP1251).
+          const std::u16string u = platform::Utf8ToUtf16(platform::AnsiToUtf8(std::string(1, c)));
+          AddChar(st, u.empty() ? u'?' : u[0]);
+        }
       }
     }
     if (!para_.Text().empty()) Flush();

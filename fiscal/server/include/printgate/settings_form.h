@@ -1,0 +1,69 @@
+#pragma once
+// The settings dialog of the fiscal server plug-in without its widgets: the
+// fiscal server's hosts and ports, the printer type, the serial port or the
+// system printer, and the printer search. The Qt view shows the fields.
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tp::printgate {
+
+class TReceiptProcessor;
+
+// The printer types in type order (0 the system printer).
+const std::vector<std::string>& PrinterTypeNames();
+// The flow control choices, by "printer_handshake".
+const std::vector<std::string>& HandshakeNames();
+// The lists of the serial line values, by index.
+const std::vector<std::string>& DataBitsNames();
+const std::vector<std::string>& StopBitsNames();
+const std::vector<std::string>& ParityNames();
+const std::vector<std::string>& BaudNames();
+
+class TSettingsForm {
+ public:
+  static constexpr const char* kCaption = "Настройки фискального сервера";
+  // The network fiscal server, shown when no host is stored.
+  static constexpr const char* kDefaultHost = "fiscal.zarvex.ru";
+  static constexpr int kDefaultMainPort = 10560;
+
+  explicit TSettingsForm(TReceiptProcessor* Processor = nullptr);
+
+  // FormShow: the installed printers and the current one, then LoadSettings.
+  void FormShow();
+  void LoadSettings();
+  // "Сохранить".
+  bool SaveSettings();
+  void cbPrinterTypeChange();
+  void btAddServerHostClick();
+  void btRemoveServerHostClick();
+  // "Поиск": closes the printer, runs the search window (ShowSearch answers
+  // its modal result), reloads the settings after a save, reconnects.
+  void btFindPrinterClick();
+
+  // The fields.
+  std::vector<std::string> Hosts;  // the grid's second column
+  int CurrentHostRow = -1;
+  int MainPort = kDefaultMainPort;
+  int NotifyPort = kDefaultMainPort + 1;
+  int PrinterType = 0;             // index of PrinterTypeNames()
+  std::vector<std::string> Printers;  // installed system printers
+  int SelectedPrinter = -1;
+  std::string PortName;            // "" none selected
+  std::string PortBaud;            // text, "" none selected
+  int DataBits = 3, StopBits = 0, Handshake = 0, Parity = 0;
+  int LeftMargin = 0;
+  // What the type shows.
+  bool PortGroupVisible = false, PortGroupEnabled = false;
+  bool PrinterGroupVisible = true, PrinterGroupEnabled = true;
+  bool FindPrinterEnabled = false;
+  bool StayOnTop = true;
+
+  // The printer search window, run modally; answers its modal result.
+  std::function<int()> ShowSearch;
+
+ private:
+  TReceiptProcessor* FReceiptProcessor;
+};
+
+}  // namespace tp::printgate

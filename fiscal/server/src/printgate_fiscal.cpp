@@ -1,0 +1,349 @@
+#include "printgate/printgate_fiscal.h"
+
+#include <fontconfig/fontconfig.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "foundation/global_vars.h"
+#include "foundation/log.h"
+#include "foundation/str_utils.h"
+#include "platform/ini.h"
+#include "platform/paths.h"
+#include "printgate/named_event.h"
+#include "printgate/receipt_processor.h"
+#include "printgate/tcp_client.h"
+#include "printgate/terminal_port.h"
+
+namespace tp::printgate {
+
+namespace {
+
+// The library's version stamp, found again in the file by LibraryFileVersion.
+extern "C" __attribute__((used)) const char kPrintgateVersionStamp[] = "TILLPOST-FILE-VERSION:" TILLPOST_VERSION;
+constexpr char kStampPrefix[] = "TILLPOST-FILE-VERSION:";
+
+std::chrono::milliseconds AnswerWaitFromEnvironment() {
+  const char* v = std::getenv("TILLPOST_PRINTGATE_ANSWER_WAIT_MS");
+  if (v && *v) {
+    char* end = nullptr;
+    const long ms = std::strtol(v, &end, 10);
+    if (end && *end == '\0' && ms >= 0 && ms <= 600000) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::milliseconds(60000);
+}
+
+std::string FormatElapsed(std::chrono::milliseconds d) {
+  const long long ms = d.count();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld.%03lld", (ms / 60000) % 100, (ms / 1000) % 60, ms % 1000);
+  return buf;
+}
+
+bool HasCommands(const nlohmann::json& doc) {
+  return doc.is_object() && doc.contains("commands") && doc["commands"].is_array();
+}
+
+}  // namespace
+
+TShowPrintgateSettings TPrintgate::ShowSettingsDialog;
+
+std::string LibraryFileVersion(const std::string& File) {
+  std::ifstream in(File, std::ios::binary);
+  if (!in) return std::string();
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The first stamp with a value (the bare prefix is in the file too).
+  for (std::size_t at = bytes.find(kStampPrefix); at != std::string::npos; at = bytes.find(kStampPrefix, at + 1)) {
+    const std::size_t start = at + sizeof(kStampPrefix) - 1;
+    const std::size_t end = bytes.find('\0', start);
+    if (end == std::string::npos) break;
+    if (end > start && end - start <= 32) return bytes.substr(start, end - start);
+  }
+  return std::string();
+}
+
+std::unique_ptr<TAbstartctFiscal> TPrintgate::Create(uint32_t AppHandle) {
+  return std::make_unique<TPrintgate>(AppHandle);
+}
+
+TPrintgate::TPrintgate(uint32_t AppHandle) : TAbstartctFiscal(AppHandle), FLog(&TLog::GetInstance()) {
+  FFileVersion = LibraryFileVersion(GlobalVars().AppPath + "Fiscal/Printgate.so");
+  FConnected = false;
+  FAnswerWait = AnswerWaitFromEnvironment();
+  FLog->SetLogName("Printgate");
+  FLog->Add("=====Запуск библиотеки фискального сервера v: [" + FFileVersion + "]=====");
+  FReceiveReceiptEvent = TNamedEvent::Open("PrintgateReceiveReceipt");
+  // The receipt fonts, private to the process.
+  const std::string fonts = platform::IncludeTrailingSlash(platform::ExpandPath(GlobalVars().AppPath + "../Data/Fonts"));
+  for (const char* name : kFontFiles) {
+    const std::string path = fonts + name;
+    if (!platform::FileExists(path)) continue;
+    if (FcConfigAppFontAddFile(nullptr, reinterpret_cast<const FcChar8*>(path.c_str())))
+      FAddidedFonts.push_back(path);
+  }
+  FTCPClient = std::make_unique<TTCPClient>();
+  try {
+    FReceiptProcessor =
+        std::make_unique<TReceiptProcessor>(FTCPClient.get(), [] { return std::make_unique<TTerminalPort>(); });
+  } catch (...) {
+    FTCPClient.reset();
+    throw;
+  }
+  FTables.reset();
+  try {
+    platform::IniFile(GlobalVars().FiscalIni).WriteString("Fiscal", "LogName", FLog->LogName());
+  } catch (...) {
+  }
+}
+
+TPrintgate::~TPrintgate() {
+  // Fontconfig keeps application fonts until its configuration is cleared;
+  // the fonts stay usable for the rest of the process.
+  FAddidedFonts.clear();
+  try {
+    Disconnect();
+    if (FReceiptProcessor) {
+      FReceiptProcessor->Disconnect();
+      FReceiptProcessor->Terminate();
+      FReceiptProcessor->WaitFor();
+    }
+    FReceiptProcessor.reset();
+    FTCPClient.reset();
+    FLog->Add("=====Остановка библиотеки фискального сервера v: [" + FFileVersion + "]=====");
+    FLog->Add("", lmClear);
+    FLog->Add("", lmClear);
+  } catch (...) {
+  }
+}
+
+int32_t TPrintgate::GetPaperWidth() {
+  try {
+    const std::string text = platform::IniFile(GlobalVars().HardwareIni).ReadString("Printgate", "PaperWidth", "");
+    if (!text.empty()) {
+      std::size_t used = 0;
+      const int v = std::stoi(text, &used);
+      if (used == text.size()) return v;
+    }
+  } catch (...) {
+  }
+  return 48;
+}
+
+void TPrintgate::SetLogName(const std::string& Name) { FLog->SetLogName(Name); }
+
+std::string TPrintgate::GetLogName() { return FLog->LogName(); }
+
+bool TPrintgate::Connect(int32_t) {
+  FConnected = IsFiscalReady();
+  return FConnected;
+}
+
+bool TPrintgate::Disconnect() {
+  FConnected = false;
+  return true;
+}
+
+bool TPrintgate::IsFiscalReady() { return FTCPClient && FReceiptProcessor; }
+
+nlohmann::json TPrintgate::Command(const char* Func, nlohmann::json Params) {
+  if (Params.is_null()) return nlohmann::json{{"func", Func}};
+  return nlohmann::json{{"func", Func}, {"params", std::move(Params)}};
+}
+
+void TPrintgate::Append(nlohmann::json& Document, nlohmann::json Command) {
+  if (!HasCommands(Document)) throw std::logic_error("no document is open");
+  Document["commands"].push_back(std::move(Command));
+}
+
+nlohmann::json& TPrintgate::CurrentDocument() {
+  if (FReceiptIsFiscal) {
+    if (!FReceipt) throw std::logic_error("no receipt is open");
+    return *FReceipt;
+  }
+  return FNonFiscalReceipt;
+}
+
+nlohmann::json TPrintgate::NewFiscalReceipt() const {
+  nlohmann::json doc{{"commands", nlohmann::json::array()}, {"type", "print_receipt"}};
+  try {
+    const platform::IniFile ini(GlobalVars().HardwareIni);
+    if (platform::FileExists(GlobalVars().HardwareIni)) {
+      int width = 48;
+      const std::string text = ini.ReadString("Printer", "PaperWidth", "");
+      if (!text.empty()) {
+        try {
+          std::size_t used = 0;
+          const int v = std::stoi(text, &used);
+          if (used == text.size()) width = v;
+        } catch (...) {
+        }
+      }
+      doc["max_symbols"] = width;
+    }
+  } catch (...) {
+  }
+  return doc;
+}
+
+bool TPrintgate::OpenCheck(bool ReceiptFiscal, int32_t ReceiptType, int32_t MeanOfPayment, int32_t ReceiptNo,
+                           const std::string& ReceiptTitle) {
+  const nlohmann::json param{{"ReceiptNo", ReceiptNo}, {"ReceiptTitle", ReceiptTitle}};
+  return OpenReceipt(ReceiptFiscal, ReceiptType, MeanOfPayment, &param);
+}
+
+bool TPrintgate::OpenReceipt(bool ReceiptFiscal, int32_t ReceiptType, int32_t MeanOfPayment, TJsonArg Param) {
+  const nlohmann::json p = Param && Param->is_object() ? *Param : nlohmann::json::object();
+  int64_t number = 0;
+  if (p.contains("ReceiptNo") && p["ReceiptNo"].is_number_integer()) number = p["ReceiptNo"].get<int64_t>();
+  std::string title;
+  if (p.contains("ReceiptTitle") && p["ReceiptTitle"].is_string()) title = p["ReceiptTitle"].get<std::string>();
+  FReceiptIsFiscal = ReceiptFiscal;
+  nlohmann::json open = Command("OpenCheck", {{"fiscal", ReceiptFiscal},
+                                              {"receipt_no", number},
+                                              {"type", ReceiptType},
+                                              {"mean", MeanOfPayment},
+                                              {"title", title}});
+  if (ReceiptFiscal) {
+    FReceipt = std::make_shared<nlohmann::json>(NewFiscalReceipt());
+    Append(*FReceipt, std::move(open));
+  } else {
+    FNonFiscalReceipt = nlohmann::json{{"commands", nlohmann::json::array()}};
+    FNonFiscalReceipt["open_check"] = open;
+    Append(FNonFiscalReceipt, std::move(open));
+  }
+  return true;
+}
+
+bool TPrintgate::RegisterOperation(const std::string& Name, double Price, double Quantity, int32_t Department,
+                                   TJsonArg Param) {
+  Append(CurrentDocument(), Command("RegisterOperation", {{"name", Name},
+                                                          {"price", RoundTo2(Price)},
+                                                          {"quantity", RoundTo3(Quantity)},
+                                                          {"department", Department <= 0 ? 1 : Department},
+                                                          {"param", Param ? *Param : nlohmann::json()}}));
+  return true;
+}
+
+bool TPrintgate::PrintString(const std::string& Str, bool Bold, bool) {
+  Append(CurrentDocument(), Command("PrintString", {{"bold", Bold}, {"str", Str}}));
+  return true;
+}
+
+bool TPrintgate::SendDigitalReceipt(const std::string& EMailOrPhone) {
+  if (!FReceipt) throw std::logic_error("no receipt is open");
+  Append(*FReceipt, Command("SendDigitalReceipt", {{"email_or_phone", EMailOrPhone}}));
+  return true;
+}
+
+bool TPrintgate::CutPaper() {
+  if (FReceiptIsFiscal) {
+    Append(CurrentDocument(), Command("CutPaper", nullptr));
+    return true;
+  }
+  if (!HasCommands(FNonFiscalReceipt)) throw std::logic_error("no document is open");
+  if (FReceiptProcessor) FReceiptProcessor->PrintNonFiscal(FNonFiscalReceipt);
+  nlohmann::json next{{"commands", nlohmann::json::array()}};
+  if (FNonFiscalReceipt.contains("open_check")) {
+    next["open_check"] = FNonFiscalReceipt["open_check"];
+    next["commands"].push_back(FNonFiscalReceipt["open_check"]);
+  }
+  FNonFiscalReceipt = std::move(next);
+  return true;
+}
+
+bool TPrintgate::CloseCheck(double Summ) {
+  nlohmann::json close = Command("CloseCheck", {{"amount", RoundTo2(Summ)}});
+  if (!FReceiptIsFiscal) {
+    Append(FNonFiscalReceipt, std::move(close));
+    if (FReceiptProcessor) FReceiptProcessor->PrintNonFiscal(FNonFiscalReceipt);
+    FNonFiscalReceipt = nlohmann::json::object();
+    return true;
+  }
+  if (!FReceipt) throw std::logic_error("no receipt is open");
+  Append(*FReceipt, std::move(close));
+  if (FReceiptBuffer && FReceiptBuffer->is_object()) {
+    FBufferReceipts.push_back(FReceipt);
+  } else if (FReceiptProcessor) {
+    FReceiptProcessor->AddNewReceipt(*FReceipt);
+  }
+  return true;
+}
+
+bool TPrintgate::CancelCheck() {
+  if (FReceipt) *FReceipt = nlohmann::json::object();
+  FReceipt.reset();
+  FNonFiscalReceipt = nlohmann::json::object();
+  return true;
+}
+
+bool TPrintgate::ShowProperties() {
+  if (!ShowSettingsDialog) return false;
+  return ShowSettingsDialog(FReceiptProcessor.get());
+}
+
+TJsonReply TPrintgate::GetFullStatus() {
+  return nlohmann::json{{"FWVersion", FFileVersion}, {"ModelName", "Printgate"}};
+}
+
+TJsonReply TPrintgate::GetTables(int32_t Types) {
+  if (FTables && FTables->is_object() && FTables->contains("types") && (*FTables)["types"] == Types) return FTables;
+  if (FTCPClient && FTCPClient->GetConnected()) {
+    const auto reply = FTCPClient->SendRequest(nlohmann::json{{"tables_type", Types}, {"type", "get_tables"}}, 60000);
+    if (reply && reply->is_object() && reply->contains("rc") && (*reply)["rc"].is_number_integer() &&
+        (*reply)["rc"].get<int64_t>() == 1) {
+      FTables = *reply;
+      (*FTables)["types"] = Types;
+    } else {
+      FTables.reset();
+    }
+  }
+  return FTables;
+}
+
+bool TPrintgate::ReceiptBufferOpen() {
+  FReceiptBuffer = nlohmann::json{{"receipts", nlohmann::json::array()}, {"type", "print_receipts_packet"}};
+  FBufferReceipts.clear();
+  return true;
+}
+
+bool TPrintgate::ReceiptBufferOpenEx(TJsonArg Params) {
+  ReceiptBufferOpen();
+  if (Params && Params->is_object() && Params->contains("print_non_fiscal") &&
+      (*Params)["print_non_fiscal"].is_number_integer())
+    FPrintNonFiscal = static_cast<int32_t>((*Params)["print_non_fiscal"].get<int64_t>());
+  return true;
+}
+
+bool TPrintgate::ReceiptBufferClose() {
+  std::optional<nlohmann::json> packet = std::move(FReceiptBuffer);
+  std::vector<std::shared_ptr<nlohmann::json>> receipts = std::move(FBufferReceipts);
+  FReceiptBuffer.reset();
+  FBufferReceipts.clear();
+  const int32_t print_non_fiscal = FPrintNonFiscal;
+  FPrintNonFiscal = 0;
+  if (!packet || !packet->is_object() || receipts.empty()) return false;
+  for (const auto& r : receipts) (*packet)["receipts"].push_back(*r);
+  FReceiveReceiptEvent->WaitFor(std::chrono::milliseconds(0));  // reset
+  const auto started = std::chrono::steady_clock::now();
+  if (FReceiptProcessor) FReceiptProcessor->AddNewReceiptsPocket(*packet);
+  FLog->Add("Ожидаем ответа сервера...", lmDebug);
+  const bool answered = FReceiveReceiptEvent->WaitFor(FAnswerWait);
+  if (answered)
+    FLog->Add("Получен ответ от сервера", lmDebug);
+  else
+    FLog->Add("Превшен интервал ожидания ответа сервера", lmWarning);
+  FLog->Add("Время ожидания ответа сервера составило [" +
+                FormatElapsed(std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - started)) +
+                "]",
+            lmDebug);
+  if (!answered && print_non_fiscal > 0 && FReceiptProcessor) {
+    for (const auto& r : (*packet)["receipts"]) FReceiptProcessor->PrintNonFiscal(r);
+  }
+  return answered;
+}
+
+}  // namespace tp::printgate

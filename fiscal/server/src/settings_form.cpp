@@ -1,0 +1,174 @@
+#include "printgate/settings_form.h"
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/global_vars.h"
+#include "foundation/sqlite_db.h"
+#include "platform/ini.h"
+#include "printgate/receipt_processor.h"
+#include "printgate/win_printer.h"
+
+namespace tp::printgate {
+
+const std::vector<std::string>& PrinterTypeNames() {
+  static const std::vector<std::string> names = {
+      "Windows принтер",  "Custom VKP80",    "Принтер с поддержкой протокола POS (Citizen и т.п.)",
+      "Citizen CT-S2000", "Citizen CBM1000", "Citizen PPU-700", "Citizen PPU-231", "Star TUP"};
+  return names;
+}
+
+const std::vector<std::string>& HandshakeNames() {
+  static const std::vector<std::string> names = {"Автоматически", "Hardware (DTR/DSR)", "Software (Xon/Xoff)",
+                                                 "Не управлять"};
+  return names;
+}
+
+const std::vector<std::string>& DataBitsNames() {
+  static const std::vector<std::string> names = {"5", "6", "7", "8"};
+  return names;
+}
+
+const std::vector<std::string>& StopBitsNames() {
+  static const std::vector<std::string> names = {"1", "1.5", "2"};
+  return names;
+}
+
+const std::vector<std::string>& ParityNames() {
+  static const std::vector<std::string> names = {"None", "Odd", "Even", "Mark", "Space"};
+  return names;
+}
+
+const std::vector<std::string>& BaudNames() {
+  static const std::vector<std::string> names = {"110",   "300",   "600",   "1200",   "2400",  "4800",
+                                                 "9600",  "14400", "19200", "38400",  "56000", "57600",
+                                                 "115200", "128000", "256000"};
+  return names;
+}
+
+namespace {
+
+nlohmann::json ReadObject(const char* key) {
+  const nlohmann::json v = nlohmann::json::parse(GetSettingValue(key, "{}", "settings"), nullptr, false);
+  return v;
+}
+
+bool IntMember(const nlohmann::json& v, const char* name, int* out) {
+  const auto it = v.find(name);
+  if (it == v.end() || !it->is_number_integer()) return false;
+  const long long x = it->get<long long>();
+  if (x < INT32_MIN || x > INT32_MAX) return false;
+  *out = static_cast<int>(x);
+  return true;
+}
+
+int IndexOr(const nlohmann::json& v, const char* name, int count, int def) {
+  int x = 0;
+  return IntMember(v, name, &x) && x >= 0 && x < count ? x : def;
+}
+
+}  // namespace
+
+TSettingsForm::TSettingsForm(TReceiptProcessor* Processor) : FReceiptProcessor(Processor) {}
+
+void TSettingsForm::FormShow() {
+  Printers = InstalledPrinters();
+  SelectedPrinter = CurrentPrinterIndex();
+  LoadSettings();
+}
+
+void TSettingsForm::LoadSettings() {
+  const nlohmann::json s = ReadObject("PrintgateSettings");
+  if (s.is_object()) {
+    Hosts.clear();
+    const auto hosts = s.find("hosts");
+    if (hosts != s.end() && hosts->is_array() && !hosts->empty()) {
+      for (const auto& h : *hosts) Hosts.push_back(h.is_string() ? h.get<std::string>() : std::string());
+    } else {
+      Hosts.push_back(kDefaultHost);
+    }
+    if (!IntMember(s, "main_port", &MainPort)) MainPort = kDefaultMainPort;
+    if (!IntMember(s, "notify_port", &NotifyPort)) NotifyPort = MainPort + 1;
+    CurrentHostRow = 0;
+  }
+  const nlohmann::json p = ReadObject("PrintgatePrinterSettings");
+  if (!p.is_object()) {
+    PrinterType = 0;
+    PortName.clear();
+    PortBaud.clear();
+    cbPrinterTypeChange();
+    return;
+  }
+  PrinterType = IndexOr(p, "printer_type", static_cast<int>(PrinterTypeNames().size()), 0);
+  SelectedPrinter = IndexOr(p, "printer_model", static_cast<int>(Printers.size()), Printers.empty() ? -1 : 0);
+  cbPrinterTypeChange();
+  const auto port = p.find("printer_port_name");
+  PortName = port != p.end() && port->is_string() ? port->get<std::string>() : std::string();
+  int baud = 0;
+  PortBaud = IntMember(p, "printer_port_baud", &baud) ? std::to_string(baud) : std::string();
+  if (!IntMember(p, "printer_data_bits", &DataBits)) DataBits = 3;
+  if (!IntMember(p, "printer_stop_bits", &StopBits)) StopBits = 0;
+  if (!IntMember(p, "printer_handshake", &Handshake)) Handshake = 0;
+  if (!IntMember(p, "printer_parity", &Parity)) Parity = 0;
+  if (!IntMember(p, "printer_left_margin", &LeftMargin)) LeftMargin = 0;
+}
+
+bool TSettingsForm::SaveSettings() {
+  nlohmann::json hosts = nlohmann::json::array();
+  for (const std::string& h : Hosts) hosts.push_back(h);
+  const nlohmann::json s{{"hosts", hosts}, {"main_port", MainPort}, {"notify_port", NotifyPort}};
+  if (!SetSettingValue("PrintgateSettings", s.dump(), "settings")) return false;
+  int baud = 57600;
+  try {
+    std::size_t used = 0;
+    const int v = std::stoi(PortBaud, &used);
+    if (used == PortBaud.size()) baud = v;
+  } catch (...) {
+  }
+  const nlohmann::json p{{"printer_type", PrinterType},       {"printer_model", SelectedPrinter},
+                         {"printer_port_name", PortName},     {"printer_port_baud", baud},
+                         {"printer_data_bits", DataBits},     {"printer_stop_bits", StopBits},
+                         {"printer_handshake", Handshake},    {"printer_parity", Parity},
+                         {"printer_left_margin", LeftMargin}};
+  if (!SetSettingValue("PrintgatePrinterSettings", p.dump(), "settings")) return false;
+  if (PrinterType == 0) {
+    try {
+      platform::IniFile ini(GlobalVars().HardwareIni);
+      std::string width = ini.ReadString("Printer", "PaperWidth", "48");
+      if (width.empty()) width = "48";
+      ini.WriteString("Printgate", "PaperWidth", width);
+    } catch (...) {
+    }
+  }
+  return true;
+}
+
+void TSettingsForm::cbPrinterTypeChange() {
+  const bool system = PrinterType <= 0;
+  PortGroupVisible = PortGroupEnabled = !system;
+  PrinterGroupVisible = PrinterGroupEnabled = system;
+  FindPrinterEnabled = !system && PrinterType != 7;
+}
+
+void TSettingsForm::btAddServerHostClick() { Hosts.emplace_back(); }
+
+void TSettingsForm::btRemoveServerHostClick() {
+  if (CurrentHostRow < 0 || CurrentHostRow >= static_cast<int>(Hosts.size())) return;
+  Hosts.erase(Hosts.begin() + CurrentHostRow);
+  if (CurrentHostRow >= static_cast<int>(Hosts.size())) CurrentHostRow = static_cast<int>(Hosts.size()) - 1;
+}
+
+void TSettingsForm::btFindPrinterClick() {
+  StayOnTop = false;
+  if (FReceiptProcessor) FReceiptProcessor->Disconnect();
+  try {
+    if (ShowSearch && ShowSearch() == 1) LoadSettings();
+  } catch (...) {
+    if (FReceiptProcessor) FReceiptProcessor->Connect();
+    StayOnTop = true;
+    throw;
+  }
+  if (FReceiptProcessor) FReceiptProcessor->Connect();
+  StayOnTop = true;
+}
+
+}  // namespace tp::printgate

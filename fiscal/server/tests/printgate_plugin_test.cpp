@@ -1,0 +1,272 @@
+// Printgate.so driven through its exports as a host drives it (dlopen,
+// dlsym), with the fiscal server stand-in and an ESC/POS printer stand-in on
+// a pseudo-terminal.
+#include <fontconfig/fontconfig.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "fiscal/fiscal_abi.h"
+#include "foundation/json_writer.h"
+#include "fiscalsrv/fiscal_desk.h"
+#include "fiscalsrv/fiscal_server.h"
+#include "platform/ini.h"
+#include "plugin_host.h"
+#include "printersim/printer_sim.h"
+#include "printgate/receipt_db.h"
+#include "printgate_fixture.h"
+
+namespace tp::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class PrintgatePlugin : public PrintgateTest {
+ protected:
+  void SetUp() override {
+    PrintgateTest::SetUp();
+    printer_.SetModelId(0x5D);
+    UseFiscalServer({"127.0.0.1"}, server_.MainPort(), server_.NotifyPort());
+    SetSetting("PrintgatePrinterSettings",
+               json{{"printer_type", 1}, {"printer_port_name", printer_.SlavePath()}, {"printer_handshake", 3}}.dump());
+    ::setenv("TILLPOST_HOST_PROGRAM", (install_->program() + "Tillpost").c_str(), 1);
+    ::setenv("TILLPOST_PRINTGATE_ANSWER_WAIT_MS", "3000", 1);
+  }
+  void TearDown() override {
+    if (lib_) lib_->DeInit();
+    lib_.reset();
+    EXPECT_EQ(server_.Violations(), std::vector<std::string>());
+    EXPECT_EQ(printer_.Violations(), std::vector<std::string>());
+    PrintgateTest::TearDown();
+  }
+  void Load(bool wait_notify = true) {
+    lib_ = std::make_unique<TPluginHost>(PRINTGATE_PATH);
+    ASSERT_TRUE(lib_->Init(0));
+    ASSERT_TRUE(lib_->LoadSettings("{}"));
+    ASSERT_TRUE(Bool("Connect", 1));
+    if (wait_notify) {
+      ASSERT_TRUE(server_.WaitNotifyClient(5s));
+    }
+  }
+  template <typename... A>
+  bool Bool(const char* name, A... args) {
+    return lib_->Fn<uint8_t (*)(A...)>(name)(args...) != 0;
+  }
+  bool Open(bool fiscal, int number, const std::string& title) {
+    const TText t(title);
+    return lib_->Fn<TFiscalOpenCheck>("OpenCheck")(fiscal, 1, 1, number, t.p(), t.len()) != 0;
+  }
+  bool Item(const std::string& name, double price, double qty, int department) {
+    const TText n(name), p(R"({"tax":1})");
+    return lib_->Fn<TFiscalRegisterOperation>("RegisterOperation")(n.p(), n.len(), price, qty, department, p.p(),
+                                                                    p.len()) != 0;
+  }
+  bool Print(const std::string& line, bool bold) {
+    const TText s(line);
+    return lib_->Fn<TFiscalPrintString>("PrintString")(s.p(), s.len(), bold) != 0;
+  }
+  std::vector<json> Requests(const std::string& type) {
+    std::vector<json> out;
+    for (const auto& r : server_.Requests())
+      if (r.value("type", "") == type) out.push_back(r);
+    return out;
+  }
+  bool PrinterShows(const std::string& line, std::chrono::milliseconds limit = 8s) {
+    return WaitUntil([&] {
+      for (const auto& l : printer_.Lines())
+        if (l.find(line) != std::string::npos) return true;
+      return false;
+    }, limit);
+  }
+
+  sim::FiscalServer server_;
+  sim::FiscalDesk desk_{server_};
+  sim::PrinterSim printer_{sim::PrinterSim::Kind::EscPos};
+  std::unique_ptr<TPluginHost> lib_;
+};
+
+TEST_F(PrintgatePlugin, FiscalReceiptReachesTheServerAndComesBackPrinted) {
+  Load();
+  for (const char* name : kFiscalExportNames) EXPECT_TRUE(lib_->Has(name)) << name;
+  // Without Hardware.ini the receipt has no width; with it, [Printer] "PaperWidth".
+  ASSERT_TRUE(Open(true, 1, ""));
+  ASSERT_TRUE(Bool("CancelCheck"));
+  platform::IniFile(GlobalVars().HardwareIni).WriteString("Printer", "PaperWidth", "42");
+  ASSERT_TRUE(Open(true, 7, "Платёж 7"));
+  ASSERT_TRUE(Item("Услуга связи", 10.004, 1.0004, 0));
+  ASSERT_TRUE(Bool("CloseCheck", 20.0));
+  ASSERT_TRUE(desk_.WaitReceipts(1, 5s));
+  const json r = desk_.Receipts()[0];
+  EXPECT_EQ(r["type"], "print_receipt");
+  EXPECT_EQ(r["max_symbols"], 42);
+  EXPECT_FALSE(r.value("point_work_id", "").empty());
+  const json expected = json::parse(R"([
+    {"func":"OpenCheck","params":{"fiscal":true,"mean":1,"receipt_no":7,"title":"Платёж 7","type":1}},
+    {"func":"RegisterOperation","params":{"department":1,"name":"Услуга связи","param":{"tax":1},"price":10.0,"quantity":1.0}},
+    {"func":"CloseCheck","params":{"amount":20.0}}])");
+  EXPECT_EQ(r["commands"], expected);
+  // The server renders it; the queue prints it on the receipt printer.
+  EXPECT_TRUE(PrinterShows("ИТОГ =10.00"));
+  EXPECT_TRUE(PrinterShows("Услуга связи"));
+}
+
+TEST_F(PrintgatePlugin, ItemsWithoutAnOpenDocumentFailAndCancelEmptiesIt) {
+  Load(false);
+  EXPECT_FALSE(Item("x", 1, 1, 1));
+  EXPECT_FALSE(Bool("CloseCheck", 1.0));
+  ASSERT_TRUE(Open(true, 1, ""));
+  ASSERT_TRUE(Bool("CancelCheck"));
+  EXPECT_FALSE(Print("после отмены", false));
+  EXPECT_FALSE(Bool("CloseCheck", 1.0));
+}
+
+TEST_F(PrintgatePlugin, FixedAnswersOfARegistersOwnOperations) {
+  Load(false);
+  EXPECT_TRUE(Bool("XReport"));
+  EXPECT_TRUE(Bool("ZReport", 0));
+  EXPECT_TRUE(Bool("CashIncome", 10.0));
+  EXPECT_TRUE(Bool("OpenCashBox", 0));
+  EXPECT_TRUE(Bool("Is54FZ"));
+  EXPECT_TRUE(Bool("IsConnected"));
+  EXPECT_FALSE(Bool("CutPaperAfterClose"));
+  const TText empty("");
+  EXPECT_EQ(lib_->Fn<TFiscalOpenShift>("OpenShift")(empty.p(), empty.len()), 0);
+  EXPECT_EQ(lib_->Fn<TFiscalGetLastDocNumber>("GetLastDocNumber")(), 0);
+  EXPECT_EQ(lib_->Fn<TFiscalGetPaperWidth>("GetPaperWidth")(), 48);
+  EXPECT_EQ(lib_->Reply("GetSmallXReport"), "{}");
+  EXPECT_EQ(lib_->Reply("GetDateTime"), "");
+  const TText when("2026-01-02 10:00:00");
+  EXPECT_FALSE(lib_->Fn<TFiscalSetDateTime>("SetDateTime")(when.p(), when.len()));
+  // Without a widget application the settings window cannot be shown.
+  EXPECT_FALSE(Bool("ShowProperties"));
+  // The library's file is not in the host's Fiscal folder: no version.
+  EXPECT_EQ(lib_->Reply("GetFullStatus"), R"({"FWVersion":"","ModelName":"Printgate"})");
+  // [Printgate] "PaperWidth" of Hardware.ini.
+  platform::IniFile(GlobalVars().HardwareIni).WriteString("Printgate", "PaperWidth", "42");
+  EXPECT_EQ(lib_->Fn<TFiscalGetPaperWidth>("GetPaperWidth")(), 42);
+  // The plug-in names its log in Fiscal.ini.
+  EXPECT_EQ(platform::IniFile(GlobalVars().FiscalIni).ReadString("Fiscal", "LogName", ""), "Printgate");
+  ASSERT_TRUE(lib_->DeInit());
+  lib_.reset();
+  EXPECT_TRUE(LogHas("=====Запуск библиотеки фискального сервера v: []====="));
+  EXPECT_TRUE(LogHas("=====Остановка библиотеки фискального сервера v: []====="));
+}
+
+TEST_F(PrintgatePlugin, VersionIsReadFromTheLibraryInTheHostsFiscalFolder) {
+  ASSERT_TRUE(platform::ForceDirectories(install_->program() + "Fiscal"));
+  std::filesystem::copy_file(PRINTGATE_PATH, install_->program() + "Fiscal/Printgate.so");
+  Load(false);
+  EXPECT_EQ(JsonParse(lib_->Reply("GetFullStatus"))["FWVersion"], TILLPOST_VERSION);
+}
+
+TEST_F(PrintgatePlugin, ReceiptFontsAreRegisteredForTheProcess) {
+  const std::string fonts = install_->root() + "Data/Fonts/";
+  ASSERT_TRUE(platform::ForceDirectories(fonts));
+  std::filesystem::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", fonts + "VKP20cpi.ttf");
+  std::ofstream(fonts + "VKP15cpi.ttf") << "not a font";
+  Load(false);
+  std::vector<std::string> files;
+  if (FcFontSet* set = FcConfigGetFonts(nullptr, FcSetApplication)) {
+    for (int i = 0; i < set->nfont; ++i) {
+      FcChar8* file = nullptr;
+      if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) == FcResultMatch)
+        files.push_back(reinterpret_cast<const char*>(file));
+    }
+  }
+  EXPECT_EQ(files, std::vector<std::string>{fonts + "VKP20cpi.ttf"});
+}
+
+TEST_F(PrintgatePlugin, PacketAnsweredInTimeGivesOne) {
+  sim::FiscalDesk* desk = &desk_;
+  Load();
+  const TText ex(R"({"print_non_fiscal":1})");
+  ASSERT_TRUE(lib_->Fn<TFiscalReceiptBufferOpenEx>("ReceiptBufferOpenEx")(ex.p(), ex.len()));
+  for (int n : {1, 2}) {
+    ASSERT_TRUE(Open(true, n, ""));
+    ASSERT_TRUE(Item("Пакет " + std::to_string(n), 5, 1, 1));
+    ASSERT_TRUE(Bool("CloseCheck", 5.0));
+  }
+  // Appended after the close, still part of the packet's second receipt.
+  ASSERT_TRUE(Bool("CutPaper"));
+  EXPECT_TRUE(Requests("print_receipts_packet").empty()) << "nothing leaves before the close of the packet";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Bool("ReceiptBufferClose"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_EQ(desk->Receipts().size(), 2u);
+  EXPECT_EQ(desk->Receipts()[1]["commands"].back()["func"], "CutPaper");
+  EXPECT_TRUE(LogHas("Время ожидания ответа сервера составило ["));
+  // A closed packet is gone: closing again answers 0 at once.
+  EXPECT_FALSE(Bool("ReceiptBufferClose"));
+}
+
+class PrintgateSilentServer : public PrintgatePlugin {
+ protected:
+  void SetUp() override {
+    PrintgatePlugin::SetUp();
+    ::setenv("TILLPOST_PRINTGATE_ANSWER_WAIT_MS", "700", 1);
+  }
+  sim::FiscalDesk silent_{server_, -1ms};  // accepts, never announces
+};
+
+TEST_F(PrintgateSilentServer, PacketWithoutAnswerPrintsItsLinesWhenAsked) {
+  Load();
+  // The first printer pass has connected the printer.
+  ASSERT_TRUE(WaitUntil([&] { return !printer_.Received().empty(); }, 5s));
+  for (int fallback : {0, 1}) {
+    const TText ex(json{{"print_non_fiscal", fallback}}.dump());
+    ASSERT_TRUE(lib_->Fn<TFiscalReceiptBufferOpenEx>("ReceiptBufferOpenEx")(ex.p(), ex.len()));
+    for (int n : {1, 2}) {
+      ASSERT_TRUE(Open(true, n, ""));
+      ASSERT_TRUE(Print("Строка " + std::to_string(fallback) + std::to_string(n), true));
+      ASSERT_TRUE(Bool("CloseCheck", 5.0));
+    }
+    EXPECT_FALSE(Bool("ReceiptBufferClose"));
+  }
+  EXPECT_TRUE(LogHas("Превшен интервал ожидания ответа сервера"));
+  EXPECT_TRUE(PrinterShows("Строка 11", 3s));
+  EXPECT_TRUE(PrinterShows("Строка 12", 1s));
+  for (const auto& l : printer_.Lines()) EXPECT_EQ(l.find("Строка 0"), std::string::npos) << l;
+}
+
+TEST_F(PrintgatePlugin, TablesAreCachedByTheirTypes) {
+  Load();
+  ASSERT_TRUE(WaitUntil([&] { return server_.NotifyConnections() > 0; }, 5s));
+  auto tables = [&](int types) {
+    std::u16string buf(4096, u'\0');
+    const int32_t n = lib_->Fn<TFiscalGetTables>("GetTables")(types, buf.data(), 4096);
+    return platform::Utf16ToUtf8(buf.data(), static_cast<size_t>(n > 0 ? n : 0));
+  };
+  ASSERT_TRUE(WaitUntil([&] { return !tables(2).empty(); }, 5s));
+  const json first = JsonParse(tables(2));
+  EXPECT_EQ(first["types"], 2);
+  EXPECT_EQ(first["mean_of_payment"]["1"], "НАЛИЧНЫМИ");
+  const std::size_t asked = Requests("get_tables").size();
+  EXPECT_EQ(JsonParse(tables(2)), first);
+  EXPECT_EQ(Requests("get_tables").size(), asked) << "the same types come from the cache";
+  EXPECT_EQ(JsonParse(tables(16))["types"], 16);
+  ASSERT_EQ(Requests("get_tables").size(), asked + 1);
+  EXPECT_EQ(Requests("get_tables").back(), json::parse(R"({"tables_type":16,"type":"get_tables"})"));
+}
+
+TEST_F(PrintgatePlugin, InitFailsWhenTheQueueCannotBePrepared) {
+  // A view takes the queue table's name: the table can be neither found nor made.
+  {
+    printgate::TReceiptDB db(GlobalVars().DatabasePath + "Printgate.db");
+    ASSERT_TRUE(db.Exec("CREATE VIEW [receipts] AS SELECT 1 AS [id]"));
+  }
+  lib_ = std::make_unique<TPluginHost>(PRINTGATE_PATH);
+  PluginMessages().clear();
+  EXPECT_FALSE(lib_->Init(0));
+  ASSERT_EQ(PluginMessages().size(), 1u);
+  EXPECT_EQ(PluginMessages()[0].text, "Не удалось инициализировать таблицы");
+  EXPECT_EQ(PluginMessages()[0].code, -9999);
+  // No object: every export answers its failure value.
+  EXPECT_FALSE(Bool("IsFiscalReady"));
+  EXPECT_FALSE(Bool("ReceiptBufferClose"));
+  EXPECT_EQ(lib_->Reply("GetFullStatus"), "");
+  lib_.reset();
+}
+
+}  // namespace
+}  // namespace tp::test

@@ -1,0 +1,61 @@
+#pragma once
+// The fiscal server's work behind the stand-in: it accepts receipt
+// documents ("print_receipt", "print_receipts_packet"), gives each a work
+// number, announces the processed ones on the notification connection
+// ("processed_receipts") and renders them on request ("get_receipts") as
+// ESC/POS bytes (CP866 text, large lines for bold) or as rich text.
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fiscalsrv/fiscal_server.h"
+
+namespace tp::sim {
+
+class FiscalDesk {
+ public:
+  // Installs itself as the server's handler. Processed receipts are
+  // announced `announce_after` after they were accepted; a negative delay
+  // announces nothing until Announce() is called.
+  explicit FiscalDesk(FiscalServer& server,
+                      std::chrono::milliseconds announce_after = std::chrono::milliseconds(100));
+  ~FiscalDesk();
+  FiscalDesk(const FiscalDesk&) = delete;
+  FiscalDesk& operator=(const FiscalDesk&) = delete;
+
+  nlohmann::json Handle(const nlohmann::json& request);
+  // Announces every accepted receipt not yet announced.
+  void Announce();
+
+  // Accepted receipt documents, in order.
+  std::vector<nlohmann::json> Receipts() const;
+  bool WaitReceipts(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Sum of the closed sale receipts (type 1) less returns (type 3), and each apart.
+  double Sales() const;
+  double Returns() const;
+  // The receipt as the fiscal server renders it: its lines (UTF-8), a bold flag each.
+  static std::vector<std::pair<std::string, bool>> RenderLines(const nlohmann::json& receipt, int fd);
+
+ private:
+  void AnnounceLoop();
+
+  FiscalServer& server_;
+  std::chrono::milliseconds announce_after_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  int next_work_ = 1000;
+  std::map<std::string, int> works_;  // point_work_id -> work id
+  std::map<std::string, nlohmann::json> documents_;
+  std::vector<nlohmann::json> receipts_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> pending_;
+  bool stopping_ = false;
+  std::thread announcer_;
+};
+
+}  // namespace tp::sim

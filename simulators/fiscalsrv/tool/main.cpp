@@ -1,0 +1,69 @@
+// fiscalsrv-sim --dir DIR: the network fiscal server on loopback and an
+// ESC/POS receipt printer on a pseudo-terminal, until SIGTERM or SIGINT.
+// Writes DIR/fiscalsrv-ports ("main_port=", "notify_port=", "printer="),
+// every accepted receipt document to DIR/fiscalsrv-journal.txt (one compact
+// JSON a line) and every line the printer prints to DIR/printgate-printer.txt.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "fiscalsrv/fiscal_desk.h"
+#include "fiscalsrv/fiscal_server.h"
+#include "printersim/printer_sim.h"
+
+namespace {
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--dir") && i + 1 < argc) {
+      dir = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: fiscalsrv-sim --dir DIR\n");
+      return 2;
+    }
+  }
+  if (dir.empty()) {
+    std::fprintf(stderr, "usage: fiscalsrv-sim --dir DIR\n");
+    return 2;
+  }
+  struct sigaction sa{};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+
+  tp::sim::FiscalServer server;
+  tp::sim::FiscalDesk desk(server);
+  tp::sim::PrinterSim printer(tp::sim::PrinterSim::Kind::EscPos);
+  printer.SetModelId(0x5D);
+  {
+    std::ofstream(dir + "/fiscalsrv-ports.tmp") << "main_port=" << server.MainPort() << "\nnotify_port="
+                                                << server.NotifyPort() << "\nprinter=" << printer.SlavePath() << "\n";
+    std::rename((dir + "/fiscalsrv-ports.tmp").c_str(), (dir + "/fiscalsrv-ports").c_str());
+  }
+  std::printf("fiscalsrv-sim: ports %d/%d, printer %s\n", server.MainPort(), server.NotifyPort(),
+              printer.SlavePath().c_str());
+  std::fflush(stdout);
+  std::ofstream journal(dir + "/fiscalsrv-journal.txt", std::ios::app);
+  std::ofstream lines(dir + "/printgate-printer.txt", std::ios::app);
+  std::size_t receipts = 0, printed = 0;
+  while (!g_stop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto docs = desk.Receipts();
+    for (; receipts < docs.size(); ++receipts) journal << docs[receipts].dump() << std::endl;
+    const auto got = printer.Lines();
+    for (; printed < got.size(); ++printed) lines << got[printed] << std::endl;
+  }
+  for (const auto& v : server.Violations()) std::printf("fiscalsrv-sim: violation: %s\n", v.c_str());
+  for (const auto& v : printer.Violations()) std::printf("fiscalsrv-sim: printer violation: %s\n", v.c_str());
+  return 0;
+}
