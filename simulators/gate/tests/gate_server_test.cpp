@@ -197,9 +197,15 @@ TEST_F(GateServerTest, FaultPlanAnswersEachKindAndCountsIt) {
     }
     const Result r = Perform(call);
     EXPECT_EQ(r.code, c.code) << curl_easy_strerror(r.code);
-    if (c.code == CURLE_OK) EXPECT_EQ(r.status, c.status);
-    if (c.fault == GateFault::Garbage) EXPECT_TRUE(nlohmann::json::parse(r.body, nullptr, false).is_discarded());
-    if (c.fault == GateFault::OtherBatch) EXPECT_EQ(nlohmann::json::parse(r.body)["n"], 3);
+    if (c.code == CURLE_OK) {
+      EXPECT_EQ(r.status, c.status);
+    }
+    if (c.fault == GateFault::Garbage) {
+      EXPECT_TRUE(nlohmann::json::parse(r.body, nullptr, false).is_discarded());
+    }
+    if (c.fault == GateFault::OtherBatch) {
+      EXPECT_EQ(nlohmann::json::parse(r.body)["n"], 3);
+    }
     EXPECT_EQ(served, c.served_after);
     EXPECT_EQ(plan.InjectedTotal(), 1);
   }
