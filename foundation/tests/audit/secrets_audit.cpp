@@ -154,7 +154,9 @@ int main(int argc, char** argv) {
   }
   // The pieces of the key file, found outside the key file.
   for (const auto& p : kMoneyPieces) secrets.push_back({"a piece of the key file", p});
-  // The card secrets the stand-ins hand out.
+  // The card secrets the stand-ins and tests hand out (their numbers need not pass the check digit).
+  for (const char* pan : {"4276123456785678", "4276380012345678"})
+    secrets.push_back({"a full card number of the tests", pan, true});
   secrets.push_back({"the PIN block of the terminal stand-in", "9F1C4A7E22B0D3F1"});
   secrets.push_back({"the proxy password of the tests", "pw-Секрет"});
   // The point's one-time password of the enrolment tests.
