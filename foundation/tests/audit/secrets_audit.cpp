@@ -78,6 +78,16 @@ std::vector<Secret> DerivedSecrets(std::vector<std::string>* passphrases) {
 
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 
+// The ranges and lengths of the card networks taken here: Visa (16, 19),
+// Mastercard (16), Mir (16 to 19).
+bool CardRange(const std::string& d) {
+  const int four = std::stoi(d.substr(0, 4));
+  const std::size_t n = d.size();
+  if (d[0] == '4') return n == 16 || n == 19;
+  if ((four >= 5100 && four <= 5599) || (four >= 2221 && four <= 2720)) return n == 16;
+  return four >= 2200 && four <= 2204;
+}
+
 bool Luhn(const std::string& digits) {
   int sum = 0;
   bool twice = false;
@@ -104,16 +114,16 @@ void ScanCards(const std::string& data, const std::string& file, std::vector<Fin
     std::size_t j = i;
     while (j < n && Digit(data[j])) ++j;
     const std::size_t len = j - i;
-    const bool alone = (i == 0 || !std::isalnum(static_cast<unsigned char>(data[i - 1]))) &&
+    // Not the fraction of a decimal number (random numbers of the pages' scripts).
+    const bool alone = (i == 0 || (!std::isalnum(static_cast<unsigned char>(data[i - 1])) && data[i - 1] != '.')) &&
                        (j == n || !std::isalnum(static_cast<unsigned char>(data[j])) || data[j] == '=');
     if (alone && len >= 13 && len <= 19) {
       const std::string digits = data.substr(i, len);
-      const char first = digits[0];
       const bool track2 = j + 4 < n && data[j] == '=' && Digit(data[j + 1]) && Digit(data[j + 2]) &&
                           Digit(data[j + 3]) && Digit(data[j + 4]);
       const bool track1 = i >= 2 && data[i - 2] == '%' && data[i - 1] == 'B' && j < n && data[j] == '^';
       if (track2 || track1) found.push_back({file, track2 ? "a track 2" : "a track 1", i});
-      else if (len >= 16 && (first == '2' || first == '4' || first == '5' || first == '6') && Luhn(digits))
+      else if (len >= 16 && CardRange(digits) && Luhn(digits))
         found.push_back({file, "a full card number " + digits.substr(0, 6) + "...", i});
     }
     i = j;
