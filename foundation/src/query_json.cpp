@@ -175,6 +175,10 @@ void TSQLiteToJSON::SetStatus(const std::string& msg) {
   FReply["info"] = {{"error", false}, {"msg", msg}};
 }
 
+void TSQLiteToJSON::ForbidAttach() {
+  if (FConnection) FConnection->ForbidAttach();
+}
+
 void TSQLiteToJSON::AttachDB(const std::string& file, const std::string& alias) {
   if (!FConnection) throw ESQLiteError("Don't connect to database");
   FQuery->Close();
@@ -304,6 +308,7 @@ std::string SelectToJSON(const std::string& sql, const std::string& db_list, boo
       break;
     }
   }
+  conv->ForbidAttach();
   return conv->QueryToJSON(sql);
 }
 

@@ -140,6 +140,10 @@ void TGSQLiteConnection::Disconnect() {
   FDBConn = nullptr;
 }
 
+void TGSQLiteConnection::ForbidAttach() {
+  if (FDBConn) FDriver->Limit(FDBConn, SQLITE_LIMIT_ATTACHED, 0);
+}
+
 void TGSQLiteConnection::Reconnect() {
   Disconnect();
   Connect();

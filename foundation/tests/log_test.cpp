@@ -19,6 +19,7 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log_crypt.h"
+#include "temp_dir.h"
 
 namespace tp {
 namespace {
@@ -78,9 +79,8 @@ class FakeClock : public TLogClock {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tp_log_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
     TLog::DestroyInstance();
     TLog::SetFlavour(TLogFlavour::Program);
@@ -91,9 +91,8 @@ class LogTest : public ::testing::Test {
   void TearDown() override {
     TLog::DestroyInstance();
     TLog::SetFlavour(TLogFlavour::Program);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
+  test::TempDir tmp_;
 
   static TLog& Log() { return TLog::GetInstance(); }
   fs::path AppFile(const std::string& name, const std::string& day = "2024.03.05") const {

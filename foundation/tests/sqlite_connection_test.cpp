@@ -9,6 +9,7 @@
 
 #include "foundation/log.h"
 #include "foundation/sqlite_connection.h"
+#include "temp_dir.h"
 
 namespace tp {
 namespace {
@@ -18,9 +19,8 @@ namespace fs = std::filesystem;
 class SQLiteConnection : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tp_sqlconn_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl + "/";
+    ASSERT_FALSE(tmp_.path().empty());
+    dir = tmp_.path();
     setenv("XDG_DATA_HOME", (dir + "xdg").c_str(), 1);
     TLog::DestroyInstance();
     TLog::GetInstance().SetAppLogPath(dir + "log/");
@@ -31,8 +31,8 @@ class SQLiteConnection : public ::testing::Test {
   void TearDown() override {
     conn.Disconnect();
     TLog::DestroyInstance();
-    fs::remove_all(dir);
   }
+  test::TempDir tmp_;
 
   // Every line of the main log so far.
   std::string MainLog() {

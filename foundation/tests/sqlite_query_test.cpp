@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/sqlite_query.h"
+#include "temp_dir.h"
 
 namespace tp {
 namespace {
@@ -15,9 +16,8 @@ namespace fs = std::filesystem;
 class SQLiteQuery : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tp_sqlquery_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl + "/";
+    ASSERT_FALSE(tmp_.path().empty());
+    dir = tmp_.path();
     conn.SetDatabase(dir + "q.db");
     conn.Connect();
     conn.ExecSQL(
@@ -31,7 +31,6 @@ class SQLiteQuery : public ::testing::Test {
   void TearDown() override {
     q.Close();
     conn.Disconnect();
-    fs::remove_all(dir);
   }
 
   std::string ErrorOf(const std::function<void()>& f) {
@@ -49,6 +48,7 @@ class SQLiteQuery : public ::testing::Test {
     return ids;
   }
 
+  test::TempDir tmp_;
   std::string dir;
   TGConnection conn;
   TGQuery q;

@@ -1,21 +1,39 @@
 #pragma once
-// A fresh temporary folder for one test, removed afterwards.
+// A fresh temporary folder for one test. While the test suite runs under
+// ctest, the folder lies under the build tree's common root (made by the
+// suite's first fixture) and stays there for the secrets audit that scans
+// everything the tests wrote once they have all ended; otherwise it lies in
+// the system's temporary folder and is removed afterwards.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 namespace tp::test {
 
+// The common root of the suite's temporary folders; empty when the suite
+// does not run (no root made).
+inline std::string SuiteTempRoot() {
+#ifdef TILLPOST_TEST_TMP_ROOT
+  std::error_code ec;
+  if (std::filesystem::is_directory(TILLPOST_TEST_TMP_ROOT, ec)) return TILLPOST_TEST_TMP_ROOT;
+#endif
+  return std::string();
+}
+
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tillpost-XXXXXX").string();
+    const std::string root = SuiteTempRoot();
+    keep_ = !root.empty();
+    std::string tmpl = ((keep_ ? std::filesystem::path(root) : std::filesystem::temp_directory_path()) /
+                        "tillpost-XXXXXX")
+                           .string();
     char* p = ::mkdtemp(tmpl.data());
     path_ = p ? std::string(p) + "/" : std::string();
   }
   ~TempDir() {
     std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    if (!path_.empty() && !keep_) std::filesystem::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -25,6 +43,7 @@ class TempDir {
 
  private:
   std::string path_;
+  bool keep_ = false;
 };
 
 }  // namespace tp::test

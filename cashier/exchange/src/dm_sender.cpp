@@ -108,12 +108,12 @@ TDMSender::TDMSender(Options options)
   FLastProccesTime = dispatcher_.Clock().Now();
   main_timer_ = dispatcher_.AddTimer(kMainInterval, Guarded([this] { ProcessCommand(); }), false);
   pays_timer_ = dispatcher_.AddTimer(kPaysInterval, Guarded([this] {
-                                       AddCommand(stSendPays, "");
-                                       AddCommand(stPaysStatus, "");
-                                       AddCommand(stSendShifts, "");
+                                       AddTimerCommand(stSendPays);
+                                       AddTimerCommand(stPaysStatus);
+                                       AddTimerCommand(stSendShifts);
                                      }),
                                      false);
-  status_timer_ = dispatcher_.AddTimer(kStatusInterval, Guarded([this] { AddCommand(stSendStatus, ""); }), false);
+  status_timer_ = dispatcher_.AddTimer(kStatusInterval, Guarded([this] { AddTimerCommand(stSendStatus); }), false);
   wd_timer_ = dispatcher_.AddTimer(kWatchdogInterval, Guarded([this] { Watchdog(); }), true);
 }
 
@@ -178,7 +178,31 @@ void TDMSender::RestartSender() {
   SetMainEnabled(true);
 }
 
+void TDMSender::AddTimerCommand(TSendType type) {
+  // While the server cannot be reached the timers add commands faster than
+  // the back-off lets them run: two waiting copies of a type are enough.
+  std::string sql = "SELECT COUNT(*) AS [n] FROM [sender] WHERE [processed] = 0 AND [type] = ?";
+  for (const auto& [id, running_type] : running_ids_) sql += " AND [rowid] <> " + std::to_string(id);
+  try {
+    if (FDB && FDB->Select(sql, {static_cast<std::int64_t>(type)})) {
+      const std::int64_t waiting = FDB->Query().FieldByName("n").AsInteger();
+      FDB->Query().Close();
+      if (waiting >= 2) return;
+    }
+  } catch (const std::exception& e) {
+    FLog.Add("[TDMSender.AddTimerCommand] [" + std::string(e.what()) + "]", lmWarning);
+  }
+  AddCommand(type, "");
+}
+
 void TDMSender::Watchdog() {
+  // Commands done more than a day ago go while the program runs, not only at its start and end.
+  try {
+    if (FDB && !FDB->ExecSQL("DELETE FROM [sender] WHERE processed = 1 AND date_process < date('now', '-1 days');"))
+      FLog.Add("[TDMSender.Watchdog] [" + FDB->LastError() + "]", lmWarning);
+  } catch (const std::exception& e) {
+    FLog.Add("[TDMSender.Watchdog] [" + std::string(e.what()) + "]", lmError);
+  }
   const Millis idle = dispatcher_.Clock().Now() - FLastProccesTime;
   if (std::chrono::duration_cast<std::chrono::minutes>(idle).count() > 15) {
     FLog.Add("Обработка комманд не запускалась более 15 мин, перезапуск сендера", lmWarning);
@@ -317,7 +341,10 @@ void TDMSender::ProcessCommand() {
       Stamp("UPDATE [sender] SET [date_sended] = DateTime('now', 'localtime') WHERE [rowid] = ",
             "[TDMSender.SetSendedTime] [", w->ThreadId());
     });
-    worker->OnAddCommand = Guarded([this](TSendType t, const std::string& p) { return AddCommand(t, p); });
+    worker->OnAddCommand = Guarded([this, id, send_type, parametrs](TSendType t, const std::string& p) {
+      if (t == send_type && p == parametrs) followed_up_.insert(id);
+      return AddCommand(t, p);
+    });
     worker->OnAuthError = Guarded([this](const std::string& msg) {
       if (OnNeedAuth) OnNeedAuth(msg);
     });
@@ -374,7 +401,10 @@ void TDMSender::WorkerTerminated(TCustomProcessor* worker) {
   } catch (const std::exception& e) {
     FLog.Add("[TDMSender.ThreadTerminate] [" + std::string(e.what()) + "]", lmError);
   }
-  if (worker->Result()) SetProcessedTime(id);
+  // A failed command that queued its own follow-up is carried on by that
+  // one; sending it again as well would add a copy per failure.
+  const bool followed_up = followed_up_.erase(id) > 0;
+  if (worker->Result() || followed_up) SetProcessedTime(id);
   else ResendCommand(id);
   RefreshView("[TDMSender.ThreadTerminate] [quSendQueue.Refresh] [");
   ThreadRemoved();

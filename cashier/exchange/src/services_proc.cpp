@@ -143,14 +143,19 @@ bool TServicesProc::OpenDatabases() {
   }
 }
 
+bool TServicesProc::PrepareForReply() {
+  if (!FDB || !OpenDatabases()) return false;
+  GetCurrentServices();
+  GetServicesFields();
+  return true;
+}
+
 void TServicesProc::Execute() {
   FLog.Add("Начинаем запрос параметров сервисов оплаты...");
-  if (!FDB || !OpenDatabases()) {
+  if (!PrepareForReply()) {
     FResult = false;
     return;
   }
-  GetCurrentServices();
-  GetServicesFields();
   json request = GetServicesRequest();
   json response;
   SendStart();

@@ -385,6 +385,19 @@ TEST_F(DMSenderTest, WatchdogStartsTheExchangeWhenNoTickCameForMoreThanFifteenMi
                                             stGetServices, stGetFee}));
 }
 
+TEST_F(DMSenderTest, WatchdogDropsCommandsDoneMoreThanADayAgoWhileTheProgramRuns) {
+  FakeAll();
+  Create();
+  qtest::Exec(GlobalVars().SenderDB,
+              "INSERT INTO sender (type, date_add, parametrs, processed, date_process) VALUES "
+              "(4, DateTime('now', '-3 days'), 'old', 1, DateTime('now', '-2 days')), "
+              "(4, DateTime('now', '-3 days'), 'waiting', 0, NULL), "
+              "(4, DateTime('now', 'localtime'), 'recent', 1, DateTime('now', 'localtime'))");
+  Advance(1min);
+  EXPECT_EQ(qtest::Rows(GlobalVars().SenderDB, "SELECT parametrs FROM sender ORDER BY rowid"),
+            (std::vector<std::vector<std::string>>{{"waiting"}, {"recent"}}));
+}
+
 TEST_F(DMSenderTest, WatchdogRestartNeverRunsASecondWorkerOfAKindOrOfTheSameDatabase) {
   FakeAll();
   // The upload and the status poll write the same database.

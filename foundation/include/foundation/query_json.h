@@ -37,6 +37,8 @@ class TSQLiteToJSON {
   std::string QueryToJSON(const std::string& AQuery);
 
   TGQuery* Query() { return FQuery.get(); }
+  // The query may attach nothing itself (the page names its databases).
+  void ForbidAttach();
   // Records an error reply: "info" = {"error": true, "msg": msg}.
   void SetError(const std::string& msg);
 

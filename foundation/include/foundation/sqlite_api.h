@@ -65,6 +65,7 @@ using Tsqlite3_commit_hook = decltype(&::sqlite3_commit_hook);
 using Tsqlite3_threadsafe = decltype(&::sqlite3_threadsafe);
 using Tsqlite3_rekey = int (*)(sqlite3*, const void*, int);
 using Tsqlite3_key = int (*)(sqlite3*, const void*, int);
+using Tsqlite3_limit = decltype(&::sqlite3_limit);
 using Tsqlite3_get_autocommit = decltype(&::sqlite3_get_autocommit);
 using Tsqlite3_bind_parameter_count = decltype(&::sqlite3_bind_parameter_count);
 
@@ -122,6 +123,7 @@ struct TSQLite3_API {
   Tsqlite3_threadsafe threadsafe = nullptr;
   Tsqlite3_rekey rekey = nullptr;
   Tsqlite3_key key = nullptr;
+  Tsqlite3_limit limit = nullptr;
   Tsqlite3_get_autocommit get_autocommit = nullptr;
   Tsqlite3_bind_parameter_count bind_parameter_count = nullptr;
 };
@@ -197,6 +199,8 @@ class TGSQLiteDriver {
     return SQLite3_API.extended_result_codes(db, Enable ? 1 : 0);
   }
   int BusyTimeout(sqlite3* db, int ms) { return SQLite3_API.busy_timeout(db, ms); }
+  // Sets a run-time limit of the handle; answers the limit before.
+  int Limit(sqlite3* db, int id, int value) { return SQLite3_API.limit(db, id, value); }
   // True while no transaction is open on the handle.
   bool AutoCommit(sqlite3* db) { return SQLite3_API.get_autocommit(db) != 0; }
 

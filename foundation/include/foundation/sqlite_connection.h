@@ -50,6 +50,10 @@ class TGSQLiteConnection {
   void Disconnect();
   void Reconnect();
   bool Connected() const { return FDBConn != nullptr; }
+  // No further database can be attached on this connection (nor "VACUUM
+  // INTO" run, which attaches its target): SQL from outside may reach no file
+  // but the ones attached by the program. Ends with the connection.
+  void ForbidAttach();
 
   // Runs the whole text (one or more statements) at once; true on success.
   bool ExecSQL(const std::string& SQL);

@@ -94,6 +94,11 @@ void PointServer::SetPaysExtra(nlohmann::json extra) {
   pays_extra_ = std::move(extra);
 }
 
+int PointServer::Repeats() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return repeats_;
+}
+
 std::vector<PointServer::Payment> PointServer::Payments() const {
   std::lock_guard<std::mutex> lock(mu_);
   return payments_;
@@ -149,6 +154,18 @@ GateReply PointServer::Pays(const GateRequest& r) {
       nlohmann::json answer = {{"id", Text(item, "id")}, {"receipt", Text(item, "receipt")}};
       if (!cert_body_.empty() && Text(item, "sign") != ExpectedSign(item, cert_body_)) {
         answer["status"] = 12;
+        reply["pays"].push_back(answer);
+        continue;
+      }
+      // A payment the server holds already (its reply was lost) is answered
+      // as a repeat (11) with the server id it has.
+      auto held = std::find_if(payments_.begin(), payments_.end(), [&](const Payment& q) {
+        return q.id == Text(item, "id") && q.receipt == Text(item, "receipt");
+      });
+      if (held != payments_.end()) {
+        ++repeats_;
+        answer["server_id"] = held->server_id;
+        answer["status"] = 11;
         reply["pays"].push_back(answer);
         continue;
       }

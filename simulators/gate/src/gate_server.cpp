@@ -428,6 +428,14 @@ void GateServer::On(const std::string& key, GateHandler handler) {
   impl_->handlers[key] = std::move(handler);
 }
 
+GateHandler GateServer::Handler(const std::string& key) const {
+  std::lock_guard lock(impl_->mu);
+  auto h = impl_->handlers.find(key);
+  if (h != impl_->handlers.end()) return h->second;
+  GateReply reply = impl_->default_reply;
+  return [reply](const GateRequest&) { return reply; };
+}
+
 void GateServer::SetDefaultReply(GateReply reply) {
   std::lock_guard lock(impl_->mu);
   impl_->default_reply = std::move(reply);

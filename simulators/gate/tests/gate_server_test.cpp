@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "gate/gate_faults.h"
 #include "gate/gate_point.h"
 #include "gate/gate_server.h"
 #include "gate/protocol_check.h"
@@ -155,6 +156,71 @@ TEST_F(GateServerTest, FaultsAndPlainHttpRoutes) {
   EXPECT_EQ(Perform(c).status, 500);
   EXPECT_EQ(Perform(c).code, CURLE_GOT_NOTHING);
   EXPECT_EQ(Perform(c).code, CURLE_BAD_CONTENT_ENCODING);
+}
+
+TEST_F(GateServerTest, FaultPlanAnswersEachKindAndCountsIt) {
+  int served = 0;
+  const GateHandler handler = [&served](const GateRequest&) {
+    ++served;
+    return GateReply::Json({{"rc", 0}, {"n", served}});
+  };
+  struct Case {
+    GateFault fault;
+    CURLcode code;
+    long status;
+    int served_after;  // the handler's runs after the request
+  };
+  const std::vector<Case> cases = {
+      {GateFault::Drop, CURLE_GOT_NOTHING, 0, 0},
+      {GateFault::DropAfterWork, CURLE_GOT_NOTHING, 0, 1},
+      {GateFault::ServerError, CURLE_OK, 500, 1},
+      {GateFault::Garbage, CURLE_OK, 200, 1},
+      {GateFault::CorruptGzip, CURLE_BAD_CONTENT_ENCODING, 200, 1},
+      {GateFault::Redirect, CURLE_OK, 302, 1},
+      {GateFault::Slow, CURLE_OK, 200, 2},
+      {GateFault::OtherBatch, CURLE_OK, 200, 3},
+  };
+  Call call = GateCall(R"({"type":"t"})");
+  call.gzip = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(GateFaultName(c.fault));
+    server_->On("t", handler);
+    GateFaultPlan::Options po;
+    po.percent = 100;
+    po.kinds = {c.fault};
+    GateFaultPlan plan(po);
+    plan.Wrap(*server_, "t");
+    if (c.fault == GateFault::OtherBatch) {  // a reply of an earlier batch first
+      plan.SetEnabled(false);
+      EXPECT_EQ(nlohmann::json::parse(Perform(call).body)["n"], 3);
+      plan.SetEnabled(true);
+    }
+    const Result r = Perform(call);
+    EXPECT_EQ(r.code, c.code) << curl_easy_strerror(r.code);
+    if (c.code == CURLE_OK) {
+      EXPECT_EQ(r.status, c.status);
+    }
+    if (c.fault == GateFault::Garbage) {
+      EXPECT_TRUE(nlohmann::json::parse(r.body, nullptr, false).is_discarded());
+    }
+    if (c.fault == GateFault::OtherBatch) {
+      EXPECT_EQ(nlohmann::json::parse(r.body)["n"], 3);
+    }
+    EXPECT_EQ(served, c.served_after);
+    EXPECT_EQ(plan.InjectedTotal(), 1);
+  }
+  server_->On("t", handler);
+  // A limit of a kind: no more of it than that.
+  GateFaultPlan::Options po;
+  po.percent = 100;
+  po.kinds = {GateFault::ServerError};
+  po.limits = {{GateFault::ServerError, 1}};
+  GateFaultPlan plan(po);
+  plan.Wrap(*server_, "u");
+  Call u = GateCall(R"({"type":"u"})");
+  EXPECT_EQ(Perform(u).status, 500);
+  EXPECT_EQ(Perform(u).status, 200);
+  EXPECT_EQ(plan.Injected().at(GateFault::ServerError), 1);
 }
 
 TEST_F(GateServerTest, MultipartUploadIsSplitIntoParts) {

@@ -11,6 +11,7 @@
 
 #include "foundation/log.h"
 #include "foundation/log_crypt.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -57,18 +58,16 @@ ReaderRun RunReader(const fs::path& dir, const std::vector<std::string>& args) {
 class Cry2CatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tp_cry2cat_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
     TLog::DestroyInstance();
     TLog::GetInstance().SetAppLogPath((root_ / "app").string());
   }
   void TearDown() override {
     TLog::DestroyInstance();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
+  test::TempDir tmp_;
   fs::path root_;
 };
 

@@ -18,12 +18,13 @@ class TCheckPaysProcessor : public TCustomProcessor {
   const nlohmann::json& Request() const { return FCheckRequest; }
 
  protected:
+  // The reply of the server read into the database (also reached by the reply fuzz target).
+  bool ParsCheckResponse(const nlohmann::json& reply);
   void Execute() override;
 
  private:
   int CheckPaysCount();
   void GetCheckPays();
-  bool ParsCheckResponse(const nlohmann::json& reply);
 
   int FCheckPaysCount = 0;
   nlohmann::json FCheckRequest;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -97,6 +98,8 @@ class TDMSender {
 
  private:
   void ProcessCommand();
+  // A command of a timer, unless two of its type wait already.
+  void AddTimerCommand(TSendType type);
   void Watchdog();
   void QueueStartCommands();
   int CommandsCount();
@@ -137,6 +140,7 @@ class TDMSender {
   platform::Millis main_interval_ = kMainInterval;
   platform::Dispatcher::TimerId main_timer_ = 0, pays_timer_ = 0, status_timer_ = 0, wd_timer_ = 0;
   std::map<std::int64_t, TSendType> running_ids_;  // rows whose worker runs, with their type
+  std::set<std::int64_t> followed_up_;  // running rows whose worker queued the same command again
   bool send_log_running_ = false;
   std::deque<nlohmann::json> send_log_pending_;  // log uploads asked while one runs
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

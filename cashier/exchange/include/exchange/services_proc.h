@@ -43,6 +43,10 @@ class TServicesProc : public TCustomProcessor {
   bool DBError() const { return FDBError; }
 
  protected:
+  // Opens the databases and reads the stored services; false when they cannot be opened.
+  bool PrepareForReply();
+  // The reply of the server read into the database (also reached by the reply fuzz target).
+  bool ParseServices(const nlohmann::json& resp);
   void Execute() override;
 
  private:
@@ -56,7 +60,6 @@ class TServicesProc : public TCustomProcessor {
   void GetCurrentServices();
   void GetServicesFields();
   nlohmann::json GetServicesRequest();
-  bool ParseServices(const nlohmann::json& resp);
   bool UpdateServices();
   bool UpdateCategories();
   bool UpdateSubCategories();

@@ -29,7 +29,9 @@ class PointServer {
   void Install(GateServer& server);
 
   // "pays": each item gets a server id and the accept status (10), or the
-  // status set for its id. With a certificate body set, an item whose sign
+  // status set for its id; an item with the id and receipt of one held
+  // already is answered as a repeat (status 11, its server id) and not
+  // stored twice. With a certificate body set, an item whose sign
   // does not match is refused with status 12 and not stored.
   void SetCertificateBody(std::string body);
   void SetAcceptStatus(int status);
@@ -37,6 +39,8 @@ class PointServer {
   // Extra members of the next "pays" replies (for example "balance").
   void SetPaysExtra(nlohmann::json extra);
   std::vector<Payment> Payments() const;
+  // Payments sent again that the server held already (answered as repeats).
+  int Repeats() const;
   // The payments of an earlier run and the next server id to give: a
   // stand-in started again keeps its server ids.
   void Restore(std::vector<Payment> payments, std::int64_t next_server_id);
@@ -102,6 +106,7 @@ class PointServer {
   std::map<std::string, int> status_for_;
   nlohmann::json pays_extra_ = nlohmann::json::object();
   std::vector<Payment> payments_;
+  int repeats_ = 0;
   std::int64_t next_server_id_ = 1001;
   nlohmann::json point_reply_ = {{"rc", 0}};
   nlohmann::json payment_statuses_;

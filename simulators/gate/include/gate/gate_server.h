@@ -123,6 +123,8 @@ class GateServer {
   // Scripting. `key` is a request type for /gate/ and /files/, else a path.
   void Queue(const std::string& key, GateReply reply);
   void On(const std::string& key, GateHandler handler);
+  // What answers `key` now: its handler, else (for a request type) the default reply.
+  GateHandler Handler(const std::string& key) const;
   void SetDefaultReply(GateReply reply);
   void SetHostList(std::string text);
 
