@@ -123,7 +123,7 @@ shot payview
 # 3. The pop-up menu on the first row: "Копия чека" is its first item here.
 reg_before=$(sqlite3 "$db/FREmul.db" "SELECT COUNT(*) FROM registration")
 row_x="${DEMO_ROW_X:-60}"
-row_y="${DEMO_ROW_Y:-234}"
+row_y="${DEMO_ROW_Y:-257}"
 xdotool mousemove --window "$main" "$row_x" "$row_y" click 1
 sleep 0.5
 xdotool click 3
