@@ -408,13 +408,46 @@ bool TPayActions::CarryOut(const TPayViewRow& Row) {
 
   bool result = false;
   bool printed = false;
+  // Working-file rows record the receipt they expect before printing, as a
+  // payment does, so one interrupted after the print is finished by the
+  // reconciler and never printed twice.
+  TPaymentRecords records(FDBFolder, FCashDB);
+  TPayIntent intent;
+  auto store_intent = [&]() {
+    json pay = {{"id", Row.Id},
+                {"receipt", Row.Receipt},
+                {"service", Row.ServiceId.value_or(-1)},
+                {"acc", Row.Acc.value_or("")},
+                {"date_pay", Row.DatePay ? FormatSQLDateTime(*Row.DatePay) : std::string()},
+                {"amount_pl", Row.AmountPl.ToString(2)},
+                {"amount_kl", Row.AmountKl.ToString(2)},
+                {"price", Row.AmountPl.ToString(2)},
+                {"shift_id", FCash->ShiftID()},
+                {"operation_type", 1},
+                {"settlement_account", Row.Account.value_or("")},
+                {"kkm_receipt", Row.KkmReceipt.value_or(0)}};
+    intent.Amount = Row.AmountPl;
+    const int last = FFiscal.FRDisabled() ? -1 : FFiscal.GetLastDocNumber();
+    intent.DocNumber = last >= 0 ? last + 1 : -1;
+    return records.StoreIntent(pay, receipt, means, intent);
+  };
+  // A failed print may still have left the receipt on the register.
+  auto printed_despite_failure = [&]() {
+    if (intent.DocNumber >= 0 && FFiscal.GetLastDocNumber() == intent.DocNumber) {
+      Log("Чек [" + std::to_string(intent.DocNumber) + "] есть в ККМ, несмотря на ошибку печати", lmWarning);
+      return true;
+    }
+    records.DropIntent(Row.Id, Row.Receipt);
+    return false;
+  };
   std::unique_ptr<TSQLiteDB> db;
   TStep step;
   try {
     // A receipt already on the register finishes the payment without a second one.
     const std::string file = Row.FromDB.empty() ? FDBFolder + "payments.db" : Row.FromDB;
     bool gate_ok = true;
-    if (SameFile(file, FDBFolder + "payments.db")) {
+    const bool working = SameFile(file, FDBFolder + "payments.db");
+    if (working) {
       TPayReconciler reconciler(FFiscal, FCash, FDBFolder, FCashDB);
       gate_ok = reconciler.MayCarryOut(Row.Id, Row.Receipt);
     }
@@ -431,7 +464,10 @@ bool TPayActions::CarryOut(const TPayViewRow& Row) {
       // Its receipt waits for the register's answer.
       Log(std::string(kTag) + "Чек платежа ожидает проверки в ККМ]", lmWarning);
       Box("Не удалось проверить в ККМ чек этого платежа\r\nПопробуйте еще раз", kCaption, kMbIconWarning);
-    } else if (PrintReceipt(FFiscal, receipt)) {
+    } else if (working && !store_intent()) {
+      Log(std::string(kTag) + "Не удалось сохранить ожидаемый чек] [" + records.LastError() + "]", lmError);
+      Box("Не удалось провести платеж\r\nПопробуйте еще раз", kCaption, kMbIconWarning);
+    } else if (PrintReceipt(FFiscal, receipt) || (working && printed_despite_failure())) {
       printed = true;
       int doc = -1;
       if (FFiscal.FRDisabled()) {
@@ -452,6 +488,10 @@ bool TPayActions::CarryOut(const TPayViewRow& Row) {
       step.Set("UPDATE [param].[payments_param] SET [receipt_param] = ... WHERE [id] = '" + Row.Id + "'");
       Run(*db, "UPDATE [param].[payments_param] SET [receipt_param] = ? WHERE [id] = ? AND [receipt] = ?;",
           {JsonWrite(receipt, JsonOrder::Name, false), Row.Id, Row.Receipt});
+      if (working) {
+        step.Set("DELETE FROM [pay_intents] WHERE [id] = '" + Row.Id + "' AND [receipt] = '" + Row.Receipt + "'");
+        Run(*db, "DELETE FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {Row.Id, Row.Receipt});
+      }
       step.Set("cash registration");
       if (!FCash->RegisterOperationIn(*db, "cash", Row.Account.value_or(""), Row.AmountPl, means, 1))
         throw ESQLiteError("Не удалось зарегистрировать операцию в кассе");

@@ -262,8 +262,11 @@ bool TPaymentRecords::UpdatePay(const json& Pay, const json& Receipt, int PayMea
         c.Rollback();
         return false;
       }
-      ok = c.ExecSQL("UPDATE [payments] SET [server_status] = ?, [kkm_receipt] = ? WHERE [id] = ? AND [receipt] = ?;",
-                     {r.server_status, r.kkm_receipt, r.id, r.receipt}) &&
+      // The shift the receipt was printed in, when the payment names one.
+      const TSQLParam shift = list[i].pay.contains("shift_id") ? TSQLParam(r.shift_id) : TSQLParam(nullptr);
+      ok = c.ExecSQL("UPDATE [payments] SET [server_status] = ?, [kkm_receipt] = ?, "
+                     "[shift_id] = COALESCE(?, [shift_id]) WHERE [id] = ? AND [receipt] = ?;",
+                     {r.server_status, r.kkm_receipt, shift, r.id, r.receipt}) &&
            c.ExecSQL("UPDATE [param].[payments_param] SET [receipt_param] = ? WHERE [id] = ? AND [receipt] = ?;",
                      {JsonWrite(list[i].receipt, JsonOrder::Name, false), r.id, r.receipt}) &&
            (!doc || c.ExecSQL("INSERT OR REPLACE INTO [param].[ofd_param] ([id], [receipt], [ofd_param]) VALUES (?, ?, ?);",
@@ -298,6 +301,38 @@ bool TPaymentRecords::UpdatePay(const json& Pay, const json& Receipt, int PayMea
   } catch (const std::exception& e) {
     FLastError = e.what();
     TLog::GetInstance().Add("[TMainForm.SavePay] Не удалось обновить платеж в БД [" + FLastError + "]", lmError);
+    if (db && db->Connect().InTransaction()) db->Connect().Rollback();
+    return false;
+  }
+}
+
+bool TPaymentRecords::StoreIntent(const json& Pay, const json& Receipt, int PayMean, const TPayIntent& Intent) {
+  FLastError.clear();
+  std::unique_ptr<TSQLiteDB> db;
+  try {
+    const auto key = IntentKey(Pay);
+    if (key.first.empty() || key.second.empty()) throw std::invalid_argument("Нет номера платежа или квитанции");
+    db = OpenForWrite();
+    if (!db) return false;
+    TGConnection& c = db->Connect();
+    if (!db->Select("SELECT [server_status] FROM [payments] WHERE [id] = ? AND [receipt] = ?;", {key.first, key.second}))
+      throw std::runtime_error(db->LastError());
+    if (db->Query().IsEmpty() || db->Query().Fields(0).AsInteger() != -100)
+      throw std::invalid_argument("Платеж уже обработан [" + key.first + "] - [" + key.second + "]");
+    if (!db->Select("SELECT 1 FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {key.first, key.second}))
+      throw std::runtime_error(db->LastError());
+    if (!db->Query().IsEmpty())
+      throw std::invalid_argument("Чек платежа уже ожидает проверки [" + key.first + "] - [" + key.second + "]");
+    if (!c.ExecSQL("INSERT INTO [pay_intents] ([id], [receipt], [doc_number], [amount], [pay_mean], [pay_json], "
+                   "[receipt_json], [date_intent]) VALUES (?, ?, ?, ?, ?, ?, ?, DateTime('now', 'localtime'));",
+                   {key.first, key.second, std::int64_t{Intent.DocNumber}, Dec(Intent.Amount, 2),
+                    std::int64_t{PayMean}, JsonWrite(Pay, JsonOrder::Name, false),
+                    JsonWrite(Receipt, JsonOrder::Name, false)}))
+      throw std::runtime_error(db->LastError());
+    return CommitOrRollback(*db, "[TPaymentRecords.StoreIntent] [");
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    TLog::GetInstance().Add("[TPaymentRecords.StoreIntent] [" + FLastError + "]", lmError);
     if (db && db->Connect().InTransaction()) db->Connect().Rollback();
     return false;
   }

@@ -24,6 +24,8 @@
 #include "operations/pay_card_processor.h"
 #include "run_fixture.h"
 #include "ui_core/cash_forms.h"
+#include "ui_core/pay_reconciler.h"
+#include "ui_core/payment_records.h"
 #include "ui_fixture.h"
 
 namespace tp {
@@ -493,6 +495,8 @@ TEST_F(PayActionsTest, CarryOutPrintsOnceAndRegistersTheCash) {
   EXPECT_EQ(stored["kkm_info"]["doc_number"], doc + 1);
   EXPECT_EQ(CashOn408(), before + Money::Parse("120"));
   EXPECT_EQ(sends, 1);
+  // A committed carry-out leaves no receipt waiting for the register.
+  EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
 
   // The row is stale now: processed meanwhile, nothing printed.
   ui.boxes.clear();
@@ -524,6 +528,36 @@ TEST_F(PayActionsTest, CarryOutThatCannotBeWrittenKeepsThePaymentAndTheCash) {
     EXPECT_EQ(list[0]["id"], "N2");
   }
   EXPECT_EQ(saved, 1);
+
+  // The receipt it expects is kept: once the file takes writes again, the
+  // next carry-out finishes the row from the register without printing.
+  const int doc = LastDoc();
+  const Money before = CashOn408();
+  EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents WHERE id = 'N2'"), 1);
+  DBTest::Exec(folder + "payments.db", "DROP TRIGGER [no_update];");
+  ui.boxes.clear();
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().CarryOut(row));
+  EXPECT_EQ(ui.boxes.back().text, "Платеж уже обработан");
+  EXPECT_EQ(LastDoc(), doc);
+  EXPECT_EQ(Pays("SELECT server_status, kkm_receipt, shift_id FROM payments"),
+            "-10|" + std::to_string(doc) + "|" + std::to_string(cash->ShiftID()));
+  EXPECT_EQ(CashOn408(), before + Money::Parse("80"));
+  EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
+  // The reconciler finds nothing more to finish.
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder, GlobalVars().CashDB);
+  EXPECT_EQ(reconciler.Reconcile().Finished, 0);
+  EXPECT_EQ(CashOn408(), before + Money::Parse("80"));
+}
+
+TEST_F(PayActionsTest, StoreIntentRefusesAProcessedRowOrASecondIntent) {
+  const TPayViewRow row = Store("N3", -100, "50.00");
+  // One intent per row, and only for a row still at -100.
+  TPaymentRecords records(folder, GlobalVars().CashDB);
+  const json pay = {{"id", "N3"}, {"receipt", "RN3"}};
+  EXPECT_TRUE(records.StoreIntent(pay, json::object(), 1, TPayIntent{-1, Money::Parse("50")}));
+  EXPECT_FALSE(records.StoreIntent(pay, json::object(), 1, TPayIntent{-1, Money::Parse("50")}));
+  EXPECT_FALSE(records.StoreIntent({{"id", "P9"}, {"receipt", "RP9"}}, json::object(), 1, TPayIntent{}));
 }
 
 TEST_F(PayActionsTest, DeleteAsksAndRemovesTheRowFromItsOwnFiles) {

@@ -64,6 +64,11 @@ class TPaymentRecords {
   bool UpdatePay(const nlohmann::json& Pay, const nlohmann::json& Receipt, int PayMean,
                  const nlohmann::json& LastDocData, const TRegisterCash& RegisterCash);
 
+  // Records the receipt about to be printed for a payment already stored at
+  // -100 (one row, no "other_pays"). Refused when the row is not at -100 or
+  // an intent is already kept for it.
+  bool StoreIntent(const nlohmann::json& Pay, const nlohmann::json& Receipt, int PayMean, const TPayIntent& Intent);
+
   // Receipts whose outcome is not known, oldest first.
   bool ReadIntents(std::vector<TStoredIntent>* Intents);
   // Forgets an intent: its receipt is known not to be on the register (the
