@@ -60,37 +60,14 @@ fail() {
   finish 1
 }
 # The frame buffer (XWD, 32 bits a pixel, BGRX) as a PNG in the output folder.
-shot() {
-  python3 "$root/scripts/xwd2png.py" "$DEMO_FB/Xvfb_screen0" "$DEMO_OUT/$1.png"
-  say "screenshot $DEMO_OUT/$1.png"
-}
+. "$root/scripts/demo-lib.sh"
 finish() {
   pkill -TERM -P "$run" 2>/dev/null  # run.sh's children: the workstation (run.sh then stops the stand-in)
   wait "$run" 2>/dev/null
   exit "$1"
 }
 # Waits up to $1 half-seconds for a visible window named $2 (a regex); prints its id.
-wait_window() {
-  local tries=$1 name=$2 w
-  for _ in $(seq 1 "$tries"); do
-    w=$(xdotool search --onlyvisible --name "$name" 2>/dev/null | head -1)
-    [ -n "$w" ] && { echo "$w"; return 0; }
-    kill -0 "$run" 2>/dev/null || return 1
-    sleep 0.5
-  done
-  return 1
-}
 # Waits up to $1 half-seconds until the SQL $3 on database $2 prints a non-empty, non-zero value.
-wait_sql() {
-  local tries=$1 file=$2 sql=$3 v
-  for _ in $(seq 1 "$tries"); do
-    v=$(sqlite3 "$file" "$sql" 2>/dev/null)
-    [ -n "$v" ] && [ "$v" != 0 ] && { echo "$v"; return 0; }
-    sleep 0.5
-  done
-  return 1
-}
-main_window() { xdotool search --onlyvisible --name "$main_name" 2>/dev/null | head -1; }
 
 # The stand-in appends to its output across runs: this run's lines follow these.
 sim_from=$(( $(cat "$sim_out" 2>/dev/null | wc -l) + 1 ))

@@ -45,26 +45,13 @@ fail() {
   say "run.sh output: $DEMO_FB/run.log; logs: $logs/"
   finish 1
 }
-shot() {
-  python3 "$root/scripts/xwd2png.py" "$DEMO_FB/Xvfb_screen0" "$DEMO_OUT/$1.png"
-  say "screenshot $DEMO_OUT/$1.png"
-}
+. "$root/scripts/demo-lib.sh"
 finish() {
   pkill -TERM -P "$run" 2>/dev/null  # run.sh's children: the workstation (run.sh then stops the stand-ins)
   wait "$run" 2>/dev/null
   exit "$1"
 }
 # Waits up to $1 half-seconds for a visible window named $2 (a regex); prints its id.
-wait_window() {
-  local tries=$1 name=$2 w
-  for _ in $(seq 1 "$tries"); do
-    w=$(xdotool search --onlyvisible --name "$name" 2>/dev/null | head -1)
-    [ -n "$w" ] && { echo "$w"; return 0; }
-    kill -0 "$run" 2>/dev/null || return 1
-    sleep 0.5
-  done
-  return 1
-}
 # Waits up to $1 half-seconds until no visible window is named $2.
 wait_gone() {
   for _ in $(seq 1 "$1"); do
@@ -81,7 +68,6 @@ wait_log() {
   done
   return 1
 }
-main_window() { xdotool search --onlyvisible --name "$main_name" 2>/dev/null | head -1; }
 
 scripts/run.sh --scanner -dev -DrapKN > "$DEMO_FB/run.log" 2>&1 &
 run=$!

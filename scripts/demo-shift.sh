@@ -37,24 +37,11 @@ fail() {
   say "run.sh output: $DEMO_FB/run.log; logs: $build/demo/UserData/Log/"
   finish 1
 }
-shot() {
-  python3 "$root/scripts/xwd2png.py" "$DEMO_FB/Xvfb_screen0" "$DEMO_OUT/$1.png"
-  say "screenshot $DEMO_OUT/$1.png"
-}
+. "$root/scripts/demo-lib.sh"
 finish() {
   pkill -TERM -P "$run" 2>/dev/null
   wait "$run" 2>/dev/null
   exit "$1"
-}
-wait_window() {
-  local tries=$1 name=$2 w
-  for _ in $(seq 1 "$tries"); do
-    w=$(xdotool search --onlyvisible --name "$name" 2>/dev/null | head -1)
-    [ -n "$w" ] && { echo "$w"; return 0; }
-    kill -0 "$run" 2>/dev/null || return 1
-    sleep 0.5
-  done
-  return 1
 }
 wait_gone() {
   for _ in $(seq 1 "$1"); do
@@ -63,16 +50,6 @@ wait_gone() {
   done
   return 1
 }
-wait_sql() {
-  local tries=$1 file=$2 sql=$3 v
-  for _ in $(seq 1 "$tries"); do
-    v=$(sqlite3 "$file" "$sql" 2>/dev/null)
-    [ -n "$v" ] && [ "$v" != 0 ] && { echo "$v"; return 0; }
-    sleep 0.5
-  done
-  return 1
-}
-main_window() { xdotool search --onlyvisible --name "$main_name" 2>/dev/null | head -1; }
 # A click at a point of the main window (the layout of the shift page).
 click() { xdotool mousemove --window "$main" "$1" "$2" click 1; sleep 1; }
 # The cash dialog: the account typed into its list, the amount, "Внести"/"Выплатить".
