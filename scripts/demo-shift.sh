@@ -164,11 +164,11 @@ width=${geometry%x*}; height=${geometry#*x}
 xdotool mousemove --window "$form" $((width * 45 / 100)) $((height - 22)) click 1
 question=$(wait_window 20 "^Закрытие смены$") || fail "no Z report question"
 sleep 0.5
-# Yes (the box's default is No).
-xdotool windowfocus --sync "$question" key y
+# "Да" (the box's default is "Нет"; Russian captions have no "y" key).
+xdotool windowfocus --sync "$question" key shift+Tab space
 sleep 0.5
 if xdotool search --onlyvisible --name "^Закрытие смены$" > /dev/null 2>&1; then
-  xdotool key alt+y
+  xdotool key shift+Tab space
 fi
 preview=$(wait_window 40 "^Пердварительный просмотр$") && { sleep 1; xdotool windowfocus --sync "$preview" key Escape; }
 wait_sql 20 "$db/cash.db" "SELECT closed FROM shifts WHERE id = $shift_id" > /dev/null || fail "the shift is not closed"

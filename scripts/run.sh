@@ -107,7 +107,14 @@ if [ ! -e "$fiscal_ini" ]; then
 fi
 
 case "$card" in
-  "") ;;
+  "")
+    # No card terminal unless asked for: a desk started with --card before
+    # keeps no terminal.
+    settings="$demo/UserData/Config/Settings.ini"
+    if [ -f "$settings" ] && grep -q "^POSCardEnabled=1" "$settings"; then
+      ini_set "$settings" POSCardTerminal POSCardEnabled 0
+    fi
+    ;;
   Dualbridge)
     # The DualConnector stand-in registered for the driver layer; the
     # connector in "Settings.ini" [POSCardTerminal].
