@@ -15,9 +15,11 @@ packages=(
   strace
 )
 
-# One query for all of them: a start with nothing missing stays quick.
-installed=" $(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
-  awk '$NF == "installed" && $(NF-1) == "ok" { printf "%s ", $1 }')"
+# One query for all of them, so a start with nothing missing stays quick.
+# dpkg-query exits non-zero when any of them is unknown to it: that is the
+# case this script exists for, so its status is not ours to die on.
+query=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null || true)
+installed=" $(awk '$2 == "ii" { sub(/:.*/, "", $1); printf "%s ", $1 }' <<<"$query")"
 missing=()
 for p in "${packages[@]}"; do
   [[ "$installed" == *" $p "* ]] || missing+=("$p")
@@ -27,8 +29,15 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
+echo "install-deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+if ! $SUDO apt-get update -q; then
+  echo "install-deps: apt-get update failed; the packages ${missing[*]} are not installed" >&2
+  exit 1
+fi
+if ! $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+  echo "install-deps: apt-get install failed for: ${missing[*]}" >&2
+  exit 1
+fi
