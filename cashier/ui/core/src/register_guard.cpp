@@ -36,13 +36,13 @@ bool RegisterDocumentAllowed(TFiscalPluginConnector& Fiscal, TCashProcessor* Cas
                              const std::string& CashDB, std::string* Message) {
   TPayReconciler reconciler(Fiscal, Cash, Folder(DBFolder), CashDB);
   const TPayReconciler::TOutcome outcome = reconciler.Reconcile();
-  std::vector<TUnfinishedPay> waiting;
-  for (TUnfinishedPay& p : reconciler.Unfinished())
-    if (p.Waiting) waiting.push_back(std::move(p));
-  if (outcome.Waiting == 0 && waiting.empty()) {
+  if (outcome.Waiting == 0) {
     if (Message) *Message = ReconcileMessage(outcome);
     return true;
   }
+  std::vector<TUnfinishedPay> waiting;
+  for (TUnfinishedPay& p : reconciler.Unfinished())
+    if (p.Waiting) waiting.push_back(std::move(p));
   const std::string text = WaitingText(waiting);
   TLog::GetInstance().Add("[RegisterDocumentAllowed] Документ ККМ отклонен [" + text + "]", lmWarning);
   if (Message) *Message = text;

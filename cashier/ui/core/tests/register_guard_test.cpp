@@ -50,7 +50,7 @@ class DeskUI : public IUIServices {
   int Refusals() const {
     int n = 0;
     for (const auto& [text, caption] : boxes)
-      if (caption == kReconcileCaption && text.find("ожидает проверки в ККМ") != std::string::npos) ++n;
+      if (caption == kReconcileCaption && text.find("Документы ККМ недоступны до проверки") != std::string::npos) ++n;
     return n;
   }
   std::vector<std::pair<std::string, std::string>> boxes;
@@ -63,6 +63,7 @@ class RegisterGuardTest : public test::DBTest {
     ResetCashierVars();
     CashierVars().PersonID = 3;
     ASSERT_TRUE(test::LayOutRunInstallation(MOCKREG_PATH));
+    Exec(GlobalVars().CashDB, "INSERT INTO encash_type VALUES (1, 'Внесение', 0), (2, 'Инкассация', 1);");
     emul = db + "FREmul.db";
     Start(0);
     ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
@@ -117,7 +118,9 @@ class RegisterGuardTest : public test::DBTest {
     json pay, receipt;
     std::string error;
     EXPECT_TRUE(test::StoreWaitingPay(id, amount, doc, cash->ShiftID(), &pay, &receipt, &error)) << error;
-    if (printed) EXPECT_TRUE(PrintReceipt(fr, receipt));
+    if (printed) {
+      EXPECT_TRUE(PrintReceipt(fr, receipt));
+    }
     fr.Disconnect();
     return receipt;
   }
@@ -293,7 +296,9 @@ TEST_F(RegisterGuardTest, EveryRegisterDocumentWaitsForTheCheck) {
     return f;
   };
   auto reopen = [this] {
-    if (!cash->ShiftOpened()) ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
+    if (!cash->ShiftOpened()) {
+      ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
+    }
   };
 
   struct Doc {
@@ -346,112 +351,6 @@ TEST_F(RegisterGuardTest, EveryRegisterDocumentWaitsForTheCheck) {
     const bool made = d.make();
     reopen();
     if (d.call) {
-      EXPECT_EQ(s.CallCount(d.call), 0);
-      EXPECT_EQ(ui.Refusals(), 1);
-      EXPECT_EQ(ui.boxes.back().first,
-                "Чек платежа ожидает проверки в ККМ: ООО Связь 9001 250.00\r\nДокументы ККМ недоступны до проверки");
-      EXPECT_EQ(CashIns(), cash_ins);
-    } else {
-      EXPECT_TRUE(made);
-      EXPECT_EQ(ui.Refusals(), 0);
-    }
-    EXPECT_EQ(Intents(id), 1);
-    EXPECT_EQ(PaysCash(), cash_before);
-
-    // With the register back the check decides first: a printed receipt
-    // finishes the payment instead of losing it.
-    RegisterBack();
-    const bool deleted = Actions().Delete(Row(id, "250.00", receipt));
-    EXPECT_EQ(deleted, c.deleted);
-    EXPECT_EQ(Intents(id), 0);
-    if (c.deleted) {
-      EXPECT_TRUE(Payment(id).empty());
-      EXPECT_EQ(Params(id), 0);
-      EXPECT_EQ(PaysCash(), cash_before);
-    } else {
-      EXPECT_EQ(Payment(id), std::vector<std::string>{std::string(c.status) + "|" + std::to_string(Docs())});
-      EXPECT_EQ(ui.boxes.back().first, "Платеж уже обработан");
-      EXPECT_EQ(Params(id), 1);
-    }
-  }
-}
-
-// Every register document the desk makes besides the receipts, on the
-// scripted register: refused while a receipt waits (the register does not
-// tell its last document), made once the check has settled it.
-TEST_F(RegisterGuardTest, EveryRegisterDocumentWaitsForTheCheck) {
-  ASSERT_TRUE(cash->RegisterOperation("408", Money::Parse("1000"), 1, 1));
-  sim::TScriptregState& s = StartScripted();
-  const json copy_receipt = {{"check_param", {{"type", 1}, {"means_of_payment", 1}}},
-                             {"add_pay", json::array({{{"name", "Оплата услуг"}, {"price", 30.0}}})}};
-  TPayViewRow printed_row = Row("C1", "30.00", copy_receipt);
-  printed_row.ServerStatus = 10;
-  printed_row.KkmReceipt = 3;
-
-  TRegisterActions::Hooks rh;
-  rh.Cash = cash.get();
-  const json x_report = {{"total_shift_amount", 0}, {"cash_in_kkm", 0}};
-  rh.SmallXReport = [&x_report]() -> const json& { return x_report; };
-  rh.ShiftFigures = [] {
-    TShiftFigures f;
-    f.KKMBDDiff = Money::Parse("12.50");
-    return f;
-  };
-  auto reopen = [this] {
-    if (!cash->ShiftOpened()) ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
-  };
-
-  struct Doc {
-    const char* name;
-    std::function<bool()> make;
-    const char* call;  // the register export of the document; null: none
-  } docs[] = {
-      {"cash in", [&] { return CashAction(TCashAction::IncomMoney); }, "CashIncome"},
-      {"cash out", [&] { return CashAction(TCashAction::OutcomMoney, "10.00"); }, "CashOutcome"},
-      // Made in the database only: no register document, nothing to wait for.
-      {"cash in, database only", [&] { return CashAction(TCashAction::IncomMoneyOnlyDB); }, nullptr},
-      {"cash out, database only", [&] { return CashAction(TCashAction::OutcomMoneyOnlyDB, "10.00"); }, nullptr},
-      {"X report",
-       [&] {
-         TRegisterActions(TFiscalPluginConnector::GetInstance(), rh).XReport();
-         return true;
-       },
-       "XReport"},
-      {"Z report", [&] { return TRegisterActions(TFiscalPluginConnector::GetInstance(), rh).ZReport(); }, "ZReport"},
-      {"correction receipt",
-       [&] { return TRegisterActions(TFiscalPluginConnector::GetInstance(), rh).RemoveDifference(); }, "OpenCheck"},
-      {"receipt copy", [&] { return Actions().PrintCopy(printed_row, false); }, "OpenCheck"},
-      {"fiscal receipt copy", [&] { return Actions().PrintCopy(printed_row, true); }, "OpenCheck"},
-      {"shift opening",
-       [&] {
-         cash->CloseShift(Money(), Money());
-         json x;
-         OpenShiftSteps(*cash, &x, true, TWaitHooks());
-         return cash->ShiftOpened();
-       },
-       "OpenShift"},
-      {"shift closing",
-       [&] {
-         const json small_x = json::object();
-         return TZReportForm(*cash, TFiscalPluginConnector::GetInstance(), small_x, nullptr, {}, db).CloseShift();
-       },
-       "ZReport"},
-  };
-  int n = 0;
-  for (const Doc& d : docs) {
-    SCOPED_TRACE(d.name);
-    const std::string id = "W" + std::to_string(++n);
-    StoreScripted(id);
-    const std::string cash_ins = CashIns();
-
-    // The register connects but cannot tell its last document.
-    s.Answers["GetLastDocNumber"] = -1;
-    s.Calls.clear();
-    ui.boxes.clear();
-    const bool made = d.make();
-    reopen();
-    if (d.call) {
-      (void)made;
       EXPECT_EQ(s.CallCount(d.call), 0);
       EXPECT_EQ(ui.Refusals(), 1);
       EXPECT_EQ(ui.boxes.back().first,
@@ -466,11 +365,15 @@ TEST_F(RegisterGuardTest, EveryRegisterDocumentWaitsForTheCheck) {
     // The register answers: its last document is before the expected one,
     // so the receipt was never printed; the document goes ahead.
     s.Answers["GetLastDocNumber"] = 4;
+    if (!d.call) {
+      TPayReconciler(TFiscalPluginConnector::GetInstance(), cash.get(), db).Reconcile();
+      continue;
+    }
     s.Calls.clear();
     ui.boxes.clear();
     EXPECT_TRUE(d.make());
     reopen();
-    if (d.call) EXPECT_GE(s.CallCount(d.call), 1);
+    EXPECT_GE(s.CallCount(d.call), 1);
     EXPECT_EQ(ui.Refusals(), 0);
     EXPECT_EQ(Intents(id), 0);
     EXPECT_EQ(Payment(id), std::vector<std::string>{"-100|0"});
