@@ -353,7 +353,7 @@ TEST_F(RegisterGuardTest, EveryRegisterDocumentWaitsForTheCheck) {
     if (d.call) {
       EXPECT_EQ(s.CallCount(d.call), 0);
       EXPECT_EQ(ui.Refusals(), 1);
-      EXPECT_EQ(ui.boxes.back().first,
+      EXPECT_EQ(ui.boxes.empty() ? std::string() : ui.boxes.back().first,
                 "Чек платежа ожидает проверки в ККМ: ООО Связь 9001 250.00\r\nДокументы ККМ недоступны до проверки");
       EXPECT_EQ(CashIns(), cash_ins);
     } else {
