@@ -18,6 +18,7 @@
 #include "foundation/sqlite_connection.h"
 #include "foundation/sqlite_db.h"
 #include "key_fixture.h"
+#include "operations/fiscal_connector.h"
 #include "operations/ui_services.h"
 #include "ui_core/payment_queue.h"
 #include "ui_core/payment_records.h"
@@ -288,6 +289,10 @@ TEST_F(PaymentPageTest, NonFiscalReceiptWaitsWhileAPaymentsReceiptWaitsForTheReg
     void Pump() override {}
     std::vector<std::string> texts;
   } ui;
+  // The register binding the check creates goes before the logger it holds.
+  struct Unbind {
+    ~Unbind() { TFiscalPluginConnector::DestroyInstance(); }
+  } unbind;
   ASSERT_TRUE(db_schema::CreateInstallDatabases(GlobalVars().DatabasePath));
   // A payment stored before its receipt, the register never reached since.
   TPaymentRecords records(GlobalVars().DatabasePath);
