@@ -4,10 +4,12 @@
 #include <set>
 
 #include "foundation/cashier_global_var.h"
+#include "foundation/global_vars.h"
 #include "foundation/log.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "operations/ui_services.h"
+#include "ui_core/register_guard.h"
 
 namespace tp {
 namespace {
@@ -194,6 +196,11 @@ bool RunCashAction(TCashAction Action, TEncasForm& Form, TCashProcessor& Cash, T
     const bool ok = Cash.CashInOut(account, amount, en_type, Form.Reason());
     update();
     return ok;
+  }
+  // No register document while a payment's receipt waits for the register.
+  if (!CheckBeforeRegisterDocument(Fiscal, &Cash, GlobalVars().DatabasePath, GlobalVars().CashDB)) {
+    update();
+    return false;
   }
 
   TLog& log = TLog::GetInstance();

@@ -24,6 +24,7 @@
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_receipt.h"
 #include "ui_core/payment_records.h"
+#include "ui_core/register_guard.h"
 
 namespace tp {
 
@@ -348,6 +349,7 @@ bool TPayActions::PrintCopy(const TPayViewRow& Row, bool Fiscal) {
     Box("Печать копии не возможна, нет данных для печати", "Ошибка", kMbIconWarning);
     return false;
   }
+  if (!CheckBeforeRegisterDocument(FFiscal, FCash, FDBFolder, FCashDB)) return false;
   if (!FFiscal.Connect()) return false;
   const bool printed = PrintReceipt(FFiscal, receipt);
   FFiscal.Disconnect();
@@ -535,6 +537,9 @@ bool TPayActions::Delete(const TPayViewRow& Row) {
   if (means != 1 && FSettings.POSCardEnabled && FCard && !permitted("cancel_pay")) return false;
   if (!permitted("delete_broken_pay")) return false;
   if (!Ask(PayQuestion("Вы действительно желаете удалить платеж?", Row), kCaption)) return false;
+  // The check first: a receipt found on the register finishes the payment,
+  // one that still waits for the register's answer keeps it.
+  const bool waits = PayReceiptWaits(FFiscal, FCash, FDBFolder, FCashDB, Row.Id, Row.Receipt);
 
   std::int64_t status = 0;
   std::string error;
@@ -547,6 +552,12 @@ bool TPayActions::Delete(const TPayViewRow& Row) {
     Log("[Платеж уже обработан]", lmWarning);
     Refresh();
     Box("Платеж уже обработан", kCaption, kMbIconWarning);
+    return false;
+  }
+  if (waits) {
+    Log(std::string(kTag) + "Чек платежа ожидает проверки в ККМ]", lmWarning);
+    Box("Не удалось удалить платеж\r\nЧек этого платежа ожидает ответа ККМ\r\nУдаление невозможно до проверки чека в ККМ",
+        kCaption, kMbIconWarning);
     return false;
   }
   std::unique_ptr<TSQLiteDB> db;

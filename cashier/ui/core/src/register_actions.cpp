@@ -10,6 +10,7 @@
 #include "operations/pay_card_processor.h"
 #include "operations/ui_services.h"
 #include "ui_core/cash_forms.h"
+#include "ui_core/register_guard.h"
 
 namespace tp {
 namespace {
@@ -38,7 +39,12 @@ void TRegisterActions::Pump() {
   if (FHooks.Wait.Pump) FHooks.Wait.Pump();
 }
 
+bool TRegisterActions::DocumentAllowed() {
+  return CheckBeforeRegisterDocument(FFiscal, FHooks.Cash, GlobalVars().DatabasePath, GlobalVars().CashDB);
+}
+
 void TRegisterActions::XReport() {
+  if (!DocumentAllowed()) return;
   try {
     FFiscal.Connect();
     FFiscal.XReport();
@@ -52,6 +58,7 @@ void TRegisterActions::XReport() {
 bool TRegisterActions::ZReport() {
   if (Box("Вы действительно желаете закрыть смену в КММ?", "Z-отчет", kMbYesNo | kMbIconQuestion) != kIdYes)
     return false;
+  if (!DocumentAllowed()) return false;
   try {
     FFiscal.Connect();
     FFiscal.ZReport(0);
@@ -125,6 +132,7 @@ bool TRegisterActions::RemoveDifference() {
                 price.ToString(2) + " руб., чтобы убрать разницу между БД и ККМ?",
             "Убрать разницу", kMbYesNo | kMbIconQuestion) != kIdYes)
       return false;
+    if (!DocumentAllowed()) return false;
 
     Wait("Убираем разницу\r\nмежду БД и ККМ");
     FFiscal.Connect();

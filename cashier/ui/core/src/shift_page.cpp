@@ -13,6 +13,7 @@
 #include "operations/fiscal_connector.h"
 #include "platform/codepage.h"
 #include "ui_core/login_controller.h"
+#include "ui_core/register_guard.h"
 
 namespace tp {
 
@@ -293,6 +294,11 @@ int OpenShiftSteps(TCashProcessor& cash, nlohmann::json* small_x_report, bool us
   const int fr_index = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", -1);
   int kkm_shift = 0;
   if (use_register) {
+    // The register's shift opening is a document: not while a payment's
+    // receipt waits for the register, and then no shift is opened at all.
+    if (!CheckBeforeRegisterDocument(TFiscalPluginConnector::GetInstance(), &cash, GlobalVars().DatabasePath,
+                                     GlobalVars().CashDB))
+      return -1;
     kkm_shift = OpenKKMShift();
     UpdateSmallKKMXReport(small_x_report);
     if (CashierVars().KKMMStar && fr_index == 4 &&

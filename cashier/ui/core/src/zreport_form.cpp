@@ -10,6 +10,7 @@
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "operations/ui_services.h"
+#include "ui_core/register_guard.h"
 #include "ui_core/shift_page.h"
 
 namespace tp {
@@ -158,17 +159,21 @@ void TZReportForm::SetWarningChecked(bool Checked) {
 }
 
 bool TZReportForm::CloseShift() {
+  const std::string& terminal = GlobalVars().TerminalIni;
+  const bool z_report = !IniFlag(terminal, "Main", "AutoZReportKKM", false);
+  // The Z report is a register document: while a payment's receipt waits
+  // for the register the shift is not closed at all.
+  if (z_report && !CheckBeforeRegisterDocument(FFiscal, &FCash, FDBFolder)) return false;
   FCash.CloseShift(JsonMoney(FSmallXReport, "cash_in_kkm"), JsonMoney(FSmallXReport, "total_shift_amount"));
   if (FHooks.UpdateLabelShiftOpenTime) FHooks.UpdateLabelShiftOpenTime();
   if (FHooks.ShiftEnableButtons) FHooks.ShiftEnableButtons(FCash.ShiftOpened());
 
   const bool ask = ConfirmEnabled();
-  const std::string& terminal = GlobalVars().TerminalIni;
   if (FHooks.CardBound && FHooks.CardBound() && !IniFlag(terminal, "Main", "AutoClosePOSShift", false) &&
       Confirmed(ask, "Закрыть смену в POS терминале?")) {
     if (FHooks.CardCloseShift) FHooks.CardCloseShift();
   }
-  if (!IniFlag(terminal, "Main", "AutoZReportKKM", false) && Confirmed(ask, "Закрыть смену в ККМ (снять Z-отчет)?")) {
+  if (z_report && Confirmed(ask, "Закрыть смену в ККМ (снять Z-отчет)?")) {
     try {
       if (FFiscal.Connect()) {
         FFiscal.ZReport(0);

@@ -16,6 +16,7 @@
 #include "foundation/sqlite_db.h"
 #include "platform/paths.h"
 #include "ui_core/payment_queue.h"
+#include "ui_core/payment_records.h"
 
 namespace tp::test {
 
@@ -66,6 +67,26 @@ inline TQueuePay RunQueuePay(const std::string& id, const std::string& amount) {
                                                                       {"price", std::stod(amount)}}})}}
                        .dump();
   return p;
+}
+
+// RunQueuePay(id, amount) stored at -100 in the shift with the receipt it
+// expects (register document `doc`), as the run stores it before printing.
+// Pay and Receipt receive what was stored; false (Error set) on failure.
+inline bool StoreWaitingPay(const std::string& id, const std::string& amount, int doc, int shift_id,
+                            nlohmann::json* Pay, nlohmann::json* Receipt, std::string* Error) {
+  const TQueuePay q = RunQueuePay(id, amount);
+  *Pay = nlohmann::json::parse(q.params_json);
+  Pay->merge_patch({{"server_status", -100}, {"person_id", 3}, {"settlement_account", "408"}, {"operation_type", 1},
+                    {"payment_mean", 1}, {"date_pay", "2026-12-12 10:00:00"}, {"shift_id", shift_id},
+                    {"quantity", 1}, {"unit", "NULL"}, {"price", amount}});
+  *Receipt = nlohmann::json::parse(q.receipt_json);
+  TPaymentRecords records(GlobalVars().DatabasePath);
+  TPayIntent intent;
+  intent.DocNumber = doc;
+  intent.Amount = Money::Parse(amount);
+  if (records.InsertPay(*Pay, *Receipt, 1, &intent)) return true;
+  *Error = records.LastError();
+  return false;
 }
 
 }  // namespace tp::test

@@ -86,6 +86,7 @@ TRegisterActions TMainForm::RegisterActions() {
   hooks.SmallXReport = [this]() -> const nlohmann::json& { return small_x_report_; };
   hooks.SetKKMDateTime = [this] { SetKKMDateTime(); };
   hooks.Wait = WaitHooks();
+  hooks.Cash = cash_.get();
   return TRegisterActions(TFiscalPluginConnector::GetInstance(), std::move(hooks));
 }
 

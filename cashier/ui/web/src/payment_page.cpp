@@ -21,6 +21,7 @@
 #include "ui_core/payment_queue.h"
 #include "ui_core/payment_receipt.h"
 #include "ui_core/payment_run.h"
+#include "ui_core/register_guard.h"
 
 namespace tp {
 
@@ -277,6 +278,8 @@ std::string AccuringFeeJSON() {
 TPaymentPage::TPaymentPage(TPaymentQueue& queue, IPaymentWindow& window) : FQueue(queue), FWindow(window) {
   PrintReceiptOnRegister = [](const nlohmann::json& receipt) {
     TFiscalPluginConnector& fiscal = TFiscalPluginConnector::GetInstance();
+    // A register document: not while a payment's receipt waits for the register.
+    if (!CheckBeforeRegisterDocument(fiscal, nullptr, GlobalVars().DatabasePath, GlobalVars().CashDB)) return false;
     fiscal.Connect();
     const bool printed = PrintReceipt(fiscal, receipt);
     fiscal.Disconnect();

@@ -13,11 +13,15 @@
 
 #include "exchange_fixture.h"
 #include "foundation/cashier_global_var.h"
+#include "foundation/db_schema.h"
 #include "foundation/log.h"
 #include "foundation/sqlite_connection.h"
 #include "foundation/sqlite_db.h"
 #include "key_fixture.h"
+#include "operations/fiscal_connector.h"
+#include "operations/ui_services.h"
 #include "ui_core/payment_queue.h"
+#include "ui_core/payment_records.h"
 #include "web_fixture.h"
 
 namespace tp {
@@ -272,6 +276,37 @@ TEST_F(PaymentPageTest, SetBrowserPositionAppliesIntegersOnly) {
     EXPECT_EQ(window_.geometry.Outer, (TFormRect{10, 30, 516, 600}));
   }
   EXPECT_NE(LogText(TLog::GetInstance().LogName()).find("[TPaymentBrowserForm.SetBrowserPosition] - ["), std::string::npos);
+}
+
+TEST_F(PaymentPageTest, NonFiscalReceiptWaitsWhileAPaymentsReceiptWaitsForTheRegister) {
+  struct Boxes : IUIServices {
+    Boxes() { SetUIServices(this); }
+    ~Boxes() override { SetUIServices(nullptr); }
+    int Notify(const std::string& text, const std::string&, int) override {
+      texts.push_back(text);
+      return kIdOk;
+    }
+    void Pump() override {}
+    std::vector<std::string> texts;
+  } ui;
+  // The register binding the check creates goes before the logger it holds.
+  struct Unbind {
+    ~Unbind() { TFiscalPluginConnector::DestroyInstance(); }
+  } unbind;
+  ASSERT_TRUE(db_schema::CreateInstallDatabases(GlobalVars().DatabasePath));
+  // A payment stored before its receipt, the register never reached since.
+  TPaymentRecords records(GlobalVars().DatabasePath);
+  const json pay = {{"id", "a1"},           {"receipt", "r1"},         {"service", "7"},
+                    {"acc", "9001"},         {"amount_pl", "50.00"},    {"amount_kl", "50.00"},
+                    {"price", "50.00"},      {"server_status", -100},   {"person_id", 3},
+                    {"operation_type", 1},   {"payment_mean", 1},       {"settlement_account", "408"},
+                    {"shift_id", 1},         {"quantity", 1},           {"unit", "NULL"},
+                    {"date_pay", "2026-12-12 10:00:00"}};
+  const TPayIntent intent{3, Money::Parse("50")};
+  ASSERT_TRUE(records.InsertPay(pay, json::object(), 1, &intent)) << records.LastError();
+  EXPECT_FALSE(page_.PrintNonFiscalReceipt(R"({"text":"x"})"));
+  ASSERT_EQ(ui.texts.size(), 1u);
+  EXPECT_EQ(ui.texts[0], "Чек платежа ожидает проверки в ККМ: 7 9001 50.00\r\nДокументы ККМ недоступны до проверки");
 }
 
 TEST_F(PaymentPageTest, NonFiscalReceiptGetsTheDefaults) {

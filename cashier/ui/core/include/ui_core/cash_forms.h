@@ -114,8 +114,10 @@ struct TCashActionHooks {
 
 // Runs one action: the dialog, then the register document (fiscal accounts
 // of the two register actions) and the cash record. SmallXReport receives
-// the register's short X report after a register document. True when the
-// money was recorded.
+// the register's short X report after a register document. A register
+// document is refused while a payment's receipt waits for the register (the
+// check of interrupted receipts runs first). True when the money was
+// recorded.
 bool RunCashAction(TCashAction Action, TEncasForm& Form, TCashProcessor& Cash, TFiscalPluginConnector& Fiscal,
                    nlohmann::json* SmallXReport, const TCashActionHooks& Hooks);
 

@@ -110,11 +110,13 @@ class TPayActions {
   void Dublicat(const TPayViewRow& Row);   // "Дублировать платёж"
   void CopyData(const TPayViewRow& Row);   // "Копировать данные платежа"
   void CopyToClipboard(const TPayViewRow& Row, TPayClipItem Item);
-  // "Копия чека" / "Копия фискального чека"; true when printed.
+  // "Копия чека" / "Копия фискального чека"; true when printed. Refused
+  // while a payment's receipt waits for the register.
   bool PrintCopy(const TPayViewRow& Row, bool Fiscal);
   // "Провести платеж"; true when the payment moved to -10.
   bool CarryOut(const TPayViewRow& Row);
-  // "Удалить платеж"; true when deleted.
+  // "Удалить платеж"; true when deleted. Refused while the payment's receipt
+  // waits for the register's answer.
   bool Delete(const TPayViewRow& Row);
   // "Отменить платеж"; true when the cancel was recorded.
   bool Cancel(const TPayViewRow& Row);

@@ -14,6 +14,7 @@
 
 namespace tp {
 
+class TCashProcessor;
 class TFiscalPluginConnector;
 class TPayCardProcessor;
 
@@ -31,14 +32,19 @@ class TRegisterActions {
     // Sets the register clock from the time server.
     std::function<void()> SetKKMDateTime;
     TWaitHooks Wait;
+    // Finishes a receipt the check before a register document finds; the
+    // check needs no more, but without it such a receipt keeps waiting.
+    TCashProcessor* Cash = nullptr;
   };
 
   TRegisterActions(TFiscalPluginConnector& Fiscal, Hooks H);
 
+  // The register documents (X and Z reports, the correction receipt) are
+  // refused while a payment's receipt waits for the register.
   // "Снять X-отчет (без гашения)".
   void XReport();
   // "Снять Z-отчет (с гашением)" after the question; only the register's
-  // shift is closed. True when it was asked for.
+  // shift is closed. True when it was asked for (and not refused).
   bool ZReport();
   void ShowProperties();
   // "Инициализировать ФР": the plug-in is unloaded and the register disabled.
@@ -59,6 +65,8 @@ class TRegisterActions {
   bool RemoveDifference();
 
  private:
+  // The check before a register document; false (the box shown) when refused.
+  bool DocumentAllowed();
   void Wait(const std::string& Text);
   void HideWait();
   void Pump();

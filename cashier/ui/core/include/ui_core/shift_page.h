@@ -122,7 +122,8 @@ void SetKKMDateTime(const TWaitHooks& hooks,
 // the cash database, whatever the register answered; refreshes the X report
 // and, for the Alfa-Project register with "kkm_mstar", the register clock
 // when it is behind today's date. Logs the line and answers the register's
-// shift number.
+// shift number. While a payment's receipt waits for the register nothing is
+// opened (the box shown) and the answer is -1.
 int OpenShiftSteps(TCashProcessor& cash, nlohmann::json* small_x_report, bool use_register,
                    const TWaitHooks& hooks);
 

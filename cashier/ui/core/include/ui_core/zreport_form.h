@@ -80,7 +80,9 @@ class TZReportForm {
   // The confirmation of a mismatch; once given it stays for this showing.
   void SetWarningChecked(bool Checked);
 
-  // Closes the shift; true when the shift is closed afterwards.
+  // Closes the shift; true when the shift is closed afterwards. Refused
+  // (nothing closed) while a payment's receipt waits for the register,
+  // unless the form takes no Z report.
   bool CloseShift();
   // The buttons; true when the form is to close.
   bool CloseShiftClicked();
