@@ -6,15 +6,13 @@
 #include <ctime>
 #include <fstream>
 
-#include "alfa/alfa_frame.h"
+#include "alfa_wire.h"
 #include "platform/codepage.h"
 
 namespace tp::sim {
 namespace {
 
-using alfa::kETX;
-using alfa::kFS;
-using alfa::kSTX;
+using alfawire::kFS;
 using SysClock = std::chrono::system_clock;
 
 // Device error codes the simulator answers.
@@ -77,7 +75,7 @@ struct TAlfaSimulator::Impl {
   Options opt;
   TAlfaState st;
   std::map<std::string, TAlfaFault> faults;
-  std::optional<char> ping_answer = alfa::kACK;
+  std::optional<char> ping_answer = alfawire::kACK;
   int printer = 0;
   std::map<std::pair<int, int>, std::string> settings;  // OEM bytes
   std::map<int, std::string> params;
@@ -86,7 +84,8 @@ struct TAlfaSimulator::Impl {
   std::vector<TAlfaCommand> journal;
   std::vector<std::string> violations;
   int requests = 0;
-  std::string inbox;
+  alfawire::TRequestReader reader;
+  std::chrono::steady_clock::time_point last_byte{};
   // The open document.
   int doc_type = 0;  // command 30's type
   int64_t doc_total = 0;
@@ -214,71 +213,68 @@ int TAlfaSimulator::Requests() const {
 }
 
 void TAlfaSimulator::Run() {
+  // A request is written in one go; a frame still unfinished after this long
+  // of silence will never be finished.
+  constexpr auto kQuiet = std::chrono::seconds(2);
+  std::vector<alfawire::TWireEvent> events;
   while (!stop_) {
     const std::string got = pty_.Read(std::chrono::milliseconds(20));
-    if (got.empty()) continue;
-    std::string& in = impl_->inbox;
-    in += got;
-    for (;;) {
-      if (in.empty()) break;
-      if (in[0] == alfa::kENQ) {
-        in.erase(0, 1);
-        std::optional<char> answer;
-        {
-          std::lock_guard<std::mutex> l(mu_);
-          ++impl_->requests;
-          answer = impl_->ping_answer;
+    const auto now = std::chrono::steady_clock::now();
+    events.clear();
+    if (!got.empty()) {
+      impl_->last_byte = now;
+      impl_->reader.Feed(got, &events);
+    } else {
+      impl_->reader.Pause(&events);
+      if (impl_->reader.InFrame() && now - impl_->last_byte > kQuiet) impl_->reader.Abandon(&events);
+    }
+    for (auto& ev : events) {
+      switch (ev.kind) {
+        case alfawire::TWireEvent::Ping: {
+          std::optional<char> answer;
+          {
+            std::lock_guard<std::mutex> l(mu_);
+            ++impl_->requests;
+            answer = impl_->ping_answer;
+          }
+          if (answer) pty_.Write(std::string(1, *answer));
+          break;
         }
-        if (answer) pty_.Write(std::string(1, *answer));
-        continue;
-      }
-      if (in[0] != kSTX) {
-        const size_t next = in.find_first_of(std::string{kSTX, alfa::kENQ});
-        {
+        case alfawire::TWireEvent::Request:
+          Handle(ev.request);
+          break;
+        case alfawire::TWireEvent::Broken:
+        case alfawire::TWireEvent::Stray: {
           std::lock_guard<std::mutex> l(mu_);
-          impl_->violations.push_back("bytes outside a frame: " + std::to_string(next == std::string::npos ? in.size() : next));
+          if (ev.kind == alfawire::TWireEvent::Broken) ++impl_->requests;
+          impl_->violations.push_back(ev.violation);
+          break;
         }
-        in.erase(0, next == std::string::npos ? in.size() : next);
-        continue;
       }
-      const size_t etx = in.find(kETX);
-      if (etx == std::string::npos || in.size() < etx + 3) break;  // wait for the rest
-      const std::string frame = in.substr(0, etx + 3);
-      in.erase(0, etx + 3);
-      Handle(frame);
     }
   }
 }
 
-void TAlfaSimulator::Handle(const std::string& frame) {
+void TAlfaSimulator::Handle(const alfawire::TRequest& req) {
   std::unique_lock<std::mutex> l(mu_);
   Impl& m = *impl_;
   ++m.requests;
-  if (frame.size() < 11) {
-    m.violations.push_back("frame too short");
-    return;
-  }
-  const uint8_t id = static_cast<uint8_t>(frame[5]);
-  const std::string pass = frame.substr(1, 4);
-  const size_t etx = frame.size() - 3;
-  const std::string body = frame.substr(6, etx - 6);
-  const std::string code = body.substr(0, 2);
-  std::vector<std::string> raw = alfa::SplitFields(body.substr(2));
-  if (body.size() > 2 && body.back() != kFS) m.violations.push_back("command " + code + " does not end with FS");
-  if (id < 0x20 || id > 0xF0) m.violations.push_back("packet id out of range");
+  const uint8_t id = req.id;
+  const std::string& code = req.code;
+  const std::vector<std::string>& raw = req.fields;
+  for (const auto& v : req.violations) m.violations.push_back(v);
   TAlfaCommand entry;
   entry.code = code;
   for (size_t i = 0; i < raw.size(); ++i)
     entry.fields.push_back(OemField(code, i) ? platform::OemToUtf8(raw[i]) : platform::AnsiToUtf8(raw[i]));
-  if (alfa::Checksum(std::string_view(frame).substr(1, etx)) != frame.substr(etx + 1, 2)) {
-    m.violations.push_back("bad checksum in command " + code);
+  if (!req.checksum_ok) {
     entry.error = kBadChecksum;
     m.journal.push_back(entry);
     l.unlock();
     Reply(id, code, kBadChecksum, "", nullptr);
     return;
   }
-  if (pass != m.opt.password) {
+  if (req.password != m.opt.password) {
     entry.error = kBadPassword;
     m.journal.push_back(entry);
     l.unlock();
@@ -556,7 +552,7 @@ void TAlfaSimulator::Reply(uint8_t id, const std::string& code, int error, const
                            const TAlfaFault* fault) {
   char e[3];
   std::snprintf(e, sizeof e, "%02X", error & 0xFF);
-  std::string frame = alfa::BuildReplyFrame(fault && fault->wrong_id ? alfa::NextPacketId(id) : id, code + e + data);
+  std::string frame = alfawire::BuildReply(fault && fault->wrong_id ? alfawire::NextPacketId(id) : id, code + e + data);
   if (fault) {
     if (fault->delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
     if (fault->silent) return;

@@ -19,6 +19,10 @@
 
 namespace tp::sim {
 
+namespace alfawire {
+struct TRequest;
+}
+
 // A fault for the next replies to one command code.
 struct TAlfaFault {
   int error = 0;              // device error code to answer (0: none)
@@ -108,7 +112,7 @@ class TAlfaSimulator {
  private:
   struct Impl;
   void Run();
-  void Handle(const std::string& frame);
+  void Handle(const alfawire::TRequest& req);
   void Reply(uint8_t id, const std::string& code, int error, const std::string& data, const TAlfaFault* fault);
 
   platform::PseudoTerminal pty_;
