@@ -251,11 +251,14 @@ TEST_F(DBChecker, OlderPayIntentsGainTheirColumnsAndKeepTheirRows) {
        "PRIMARY KEY ([id], [receipt])); INSERT INTO pay_intents VALUES ('P1', 'R1', 7, 250, 1, '{}', '{}', "
        "'2026-12-12 10:00:00');");
   EXPECT_TRUE(Check());
-  for (const TableSpec& expected : CheckedTables())
-    if (expected.table == "pay_intents") EXPECT_EQ(Columns(db + "payments.db", "pay_intents"), expected.columns);
+  for (const TableSpec& expected : CheckedTables()) {
+    if (expected.table == "pay_intents") {
+      EXPECT_EQ(Columns(db + "payments.db", "pay_intents"), expected.columns);
+    }
+  }
   // The waiting receipt is kept: not marked printed, nothing seen after it.
   EXPECT_EQ(Rows(db + "payments.db",
-                 "SELECT id, doc_number, amount, doc_type, printed, ifnull(unconfirmed_doc, 'null') FROM pay_intents"),
+                 "SELECT id, doc_number, amount, doc_type, CAST(printed AS INTEGER), ifnull(unconfirmed_doc, 'null') FROM pay_intents"),
             std::vector<std::string>{"P1|7|250||0|null"});
   // A second check changes nothing.
   const std::string before = Dump(db);
