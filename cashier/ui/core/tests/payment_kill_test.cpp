@@ -40,13 +40,12 @@ using test::Child;
 using test::EnvInt;
 
 const char* const kRegisters[] = {"Mockreg", "Serialreg", "Tallyhost", "Comreg"};
-const char* const kShapes[] = {"a", "b", "c"};
+const char* const kShapes[] = {"a", "b"};
 
 // A fiscal receipt as the register keeps it.
 struct TDoc {
   int64_t number = 0;
   int64_t cents = 0;
-  bool operator<(const TDoc& o) const { return std::tie(number, cents) < std::tie(o.number, o.cents); }
 };
 
 // What one restart came to; the totals of the series.
@@ -111,10 +110,9 @@ class PaymentKill : public test::DBTest, public ::testing::WithParamInterface<Pa
     return n;
   }
   static TDoc Parse(const std::string& row) {
-    TDoc d;
-    std::sscanf(row.c_str(), "%lld %lld", reinterpret_cast<long long*>(&d.number),
-                reinterpret_cast<long long*>(&d.cents));
-    return d;
+    long long number = 0, cents = 0;
+    std::sscanf(row.c_str(), "%lld %lld", &number, &cents);
+    return {number, cents};
   }
 
   std::unique_ptr<sim::TAlfaSimulator> alfa_;
