@@ -9,6 +9,8 @@
 #             check, a cash-in tried before it is back), c (a failed update
 #             in the middle of a run)
 #     KILLS 100 and PAYMENTS 200 by default.
+# TILLPOST_KILLEE may name a copy of the killed program (payment_killee) to
+# run instead of the build's own, so the build can go on meanwhile.
 set -eu
 if [ $# -lt 2 ]; then
   echo "usage: $0 PLUGIN SHAPE [KILLS [PAYMENTS [SEED]]]" >&2

@@ -57,6 +57,12 @@ struct Tally {
 
 using Param = std::tuple<int, int>;  // register, shape
 
+// The killed program: the build's own, or a copy a long series runs from.
+std::string Killee() {
+  const char* v = std::getenv("TILLPOST_KILLEE");
+  return v && *v ? v : KILLEE_PATH;
+}
+
 class PaymentKill : public test::DBTest, public ::testing::WithParamInterface<Param> {
  protected:
   std::string Root() const { return tmp.path(); }
@@ -129,7 +135,7 @@ TEST_P(PaymentKill, BooksAgreeWithTheRegister) {
     ::setenv("TILLPOST_KILL_PORT", alfa_->PortPath().c_str(), 1);
   }
   {
-    Child setup({KILLEE_PATH, Root(), "setup"});
+    Child setup({Killee(), Root(), "setup"});
     ASSERT_EQ(setup.Wait(), 0);
   }
   Tally t;
@@ -143,7 +149,7 @@ TEST_P(PaymentKill, BooksAgreeWithTheRegister) {
     const int target = static_cast<int>(rnd() % static_cast<unsigned>(rows));
     const double within = std::uniform_real_distribution<double>(0, 1)(rnd);
     {
-      Child run({KILLEE_PATH, Root(), "run", std::to_string(payments), std::to_string(rnd()), Shape()});
+      Child run({Killee(), Root(), "run", std::to_string(payments), std::to_string(rnd()), Shape()});
       std::string line;
       int seen = 0;
       bool ended = true;
@@ -171,7 +177,7 @@ TEST_P(PaymentKill, BooksAgreeWithTheRegister) {
     }
     const int64_t cash_docs_before = RegisterCashIns();
     {
-      Child recover({KILLEE_PATH, Root(), "recover", Shape()});
+      Child recover({Killee(), Root(), "recover", Shape()});
       std::string line, last;
       int first_waiting = 0;
       bool refused = false, recorded = false;
