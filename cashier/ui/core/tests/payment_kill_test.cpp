@@ -40,7 +40,7 @@ using test::Child;
 using test::EnvInt;
 
 const char* const kRegisters[] = {"Mockreg", "Serialreg", "Tallyhost", "Comreg"};
-const char* const kShapes[] = {"a", "b"};
+const char* const kShapes[] = {"a", "b", "c"};
 
 // A fiscal receipt as the register keeps it.
 struct TDoc {
