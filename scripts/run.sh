@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, lays out a local installation under
-# build/demo/ and starts the workstation on its embedded defaults.
+# build/demo/ (or the folder TILLPOST_DEMO_DIR names) and starts the
+# workstation on its embedded defaults. Exits 3 without starting it when
+# another desk of this user runs on the machine (its lock is named).
 #   scripts/run.sh [--register Mockreg|Serialreg|Tallyhost|Comreg|Printgate] [--card Dualbridge|Microbridge] [--scanner] [workstation arguments]
 # --register Serialreg starts the Alfa-Project register simulator on a
 # pseudo-terminal and points "Fiscal.ini" at it; --register Tallyhost
@@ -88,7 +90,7 @@ if [ ! -f "$build/build.ninja" ] || [ -n "${TILLPOST_CMAKE_ARGS:-}" ]; then
 fi
 cmake --build "$build" -j "$(nproc)"
 
-demo="$build/demo"
+demo="${TILLPOST_DEMO_DIR:-$build/demo}"
 prog="$demo/Program"
 mkdir -p "$prog/Fiscal" "$prog/PlasticPlg"
 for d in Config Flags Log Pays SMS Database Encashments Cert cef Temp; do mkdir -p "$demo/UserData/$d"; done
