@@ -58,14 +58,11 @@ fail() {
   failure_pointers
   finish 1
 }
-# The frame buffer (XWD, 32 bits a pixel, BGRX) as a PNG in the output folder.
 finish() {
   pkill -TERM -P "$run" 2>/dev/null  # run.sh's children: the workstation (run.sh then stops the stand-in)
   wait "$run" 2>/dev/null
   exit "$1"
 }
-# Waits up to $1 half-seconds for a visible window named $2 (a regex); prints its id.
-# Waits up to $1 half-seconds until the SQL $3 on database $2 prints a non-empty, non-zero value.
 
 # The stand-in appends to its output across runs: this run's lines follow these.
 sim_from=$(( $(cat "$sim_out" 2>/dev/null | wc -l) + 1 ))

@@ -49,7 +49,6 @@ finish() {
   wait "$run" 2>/dev/null
   exit "$1"
 }
-# Waits up to $1 half-seconds for a visible window named $2 (a regex); prints its id.
 # Waits up to $1 half-seconds until no visible window is named $2.
 wait_gone() {
   for _ in $(seq 1 "$1"); do
