@@ -10,4 +10,6 @@ build="$(realpath -m "${2:-${TILLPOST_BUILD_DIR:-$root/build}}")"
 desk="$build/desk/$day"
 rm -rf "$desk"
 mkdir -p "$desk"
+# The browser engine's storage (localStorage of the pages) of this desk alone.
+export XDG_DATA_HOME="$desk/xdg"
 TILLPOST_BUILD_DIR="$build" TILLPOST_DEMO_DIR="$desk" exec bash "$root/scripts/demo-$day.sh" "$desk/shots"
