@@ -1,5 +1,13 @@
-# Helpers shared by the demo scripts; sourced after they set root, run,
-# main_name, DEMO_FB and DEMO_OUT, and define say.
+# Helpers shared by the demo scripts; sourced after they set root, main_name,
+# DEMO_FB and DEMO_OUT, and define say. The desk runs in $demo
+# (TILLPOST_DEMO_DIR, else build/demo); run.sh's output goes to $run_log,
+# which stays after the script.
+
+build="${TILLPOST_BUILD_DIR:-$root/build}"
+demo="${TILLPOST_DEMO_DIR:-$build/demo}"
+export TILLPOST_DEMO_DIR="$demo"
+db="$demo/UserData/Database"
+run_log="$DEMO_OUT/$(basename "$0" .sh)-run.log"
 
 # A screenshot of the virtual screen as $DEMO_OUT/<name>.png.
 shot() {
@@ -7,15 +15,24 @@ shot() {
   say "screenshot $DEMO_OUT/$1.png"
 }
 
-# Prints the id of a visible window with the name, waiting up to tries × 0.5 s
-# while the desk runs.
+# Where to look after a failure.
+failure_pointers() { say "run.sh output: $run_log; logs: $demo/UserData/Log/"; }
+
+# Prints the id of a visible window whose name matches, waiting up to
+# tries × 0.5 s while the desk runs. The window counts once the same one is
+# still there a moment later: a window made again under the same name is
+# taken in its final form.
 wait_window() {
-  local tries=$1 name=$2 w
+  local tries=$1 name=$2 w prev=""
   for _ in $(seq 1 "$tries"); do
     w=$(xdotool search --onlyvisible --name "$name" 2>/dev/null | head -1)
-    [ -n "$w" ] && { echo "$w"; return 0; }
+    if [ -n "$w" ] && [ "$w" = "$prev" ] && xdotool getwindowname "$w" > /dev/null 2>&1; then
+      echo "$w"
+      return 0
+    fi
+    prev=$w
     kill -0 "$run" 2>/dev/null || return 1
-    sleep 0.5
+    if [ -n "$w" ]; then sleep 0.3; else sleep 0.5; fi
   done
   return 1
 }
@@ -29,6 +46,37 @@ wait_sql() {
     [ -n "$v" ] && [ "$v" != 0 ] && { echo "$v"; return 0; }
     sleep 0.5
   done
+  return 1
+}
+
+# The number of lines of a file matching a regex; 0 when the file does not
+# exist yet.
+count_lines() {
+  local pattern=$1 file=$2
+  [ -f "$file" ] || { echo 0; return 0; }
+  grep -c -- "$pattern" "$file" 2>/dev/null || true
+}
+# The number of lines of a file; 0 when it does not exist yet.
+line_count() { if [ -f "$1" ]; then wc -l < "$1"; else echo 0; fi; }
+
+# Puts text into the field with the keyboard focus, replacing what it held,
+# through the clipboard (typing letters the keyboard map lacks can lose
+# some), then copies the field back and compares. Returns 1 when the field
+# does not hold the text after three tries.
+paste_text() {
+  local text=$1 got=""
+  for _ in 1 2 3; do
+    printf '%s' "$text" | xclip -selection clipboard -i > /dev/null 2>&1
+    xdotool key --clearmodifiers ctrl+a ctrl+v
+    sleep 0.3
+    xdotool key --clearmodifiers ctrl+a ctrl+c
+    sleep 0.3
+    got=$(xclip -selection clipboard -o 2>/dev/null)
+    xdotool key --clearmodifiers End
+    [ "$got" = "$text" ] && return 0
+    sleep 0.5
+  done
+  say "the field holds \"$got\" instead of \"$text\""
   return 1
 }
 

@@ -19,7 +19,7 @@
 # scripts/demo-card-microbridge.sh) the desk takes the payment by card through
 # that connector and its terminal stand-in: "Банковская карта" in the
 # received-sum window, the operation checked in "plastic_cards.db".
-# The folder (build/demo/shots by default) gets page.png (the payment page,
+# The folder ($TILLPOST_DEMO_DIR/shots, else build/demo/shots) gets page.png (the payment page,
 # filled), queue.png (the main window with the queue), change.png (the
 # received sum, typed), receipt.png (the emulator's receipt preview) and done.png.
 set -euo pipefail
@@ -27,12 +27,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 if [ "${DEMO_PAYMENT_INNER:-}" != 1 ]; then
   bash "$root/scripts/install-deps.sh"
-  out="$(realpath -m "${1:-$root/build/demo/shots}")"
+  out="$(realpath -m "${1:-${TILLPOST_DEMO_DIR:-${TILLPOST_BUILD_DIR:-$root/build}/demo}/shots}")"
   mkdir -p "$out"
   fb="$(mktemp -d)"
   trap 'rm -rf "$fb"' EXIT
   DEMO_PAYMENT_INNER=1 DEMO_OUT="$out" DEMO_FB="$fb" \
-    xvfb-run -a -s "-screen 0 1280x800x24 -fbdir $fb" bash "${BASH_SOURCE[0]}"
+    bash "$root/scripts/on-xvfb.sh" --fbdir "$fb" bash "${BASH_SOURCE[0]}"
   exit $?
 fi
 
@@ -40,12 +40,11 @@ fi
 set +e
 set -u
 cd "$root"
-build="${TILLPOST_BUILD_DIR:-$root/build}"
-db="$build/demo/UserData/Database"
-sim_out="$build/demo/sim/gate-sim.out"
+. "$root/scripts/demo-lib.sh"
+sim_out="$demo/sim/gate-sim.out"
 register="${DEMO_REGISTER:-Mockreg}"
-journal="$build/demo/sim/alfa-journal.txt"
-[ "$register" = Comreg ] && journal="$build/demo/sim/fptr10-journal.txt"
+journal="$demo/sim/alfa-journal.txt"
+[ "$register" = Comreg ] && journal="$demo/sim/fptr10-journal.txt"
 card="${DEMO_CARD:-}"
 card_args=()
 [ -n "$card" ] && card_args=(--card "$card")
@@ -56,27 +55,23 @@ say() { echo "demo-payment: $*"; }
 fail() {
   say "FAILED: $*"
   shot failed
-  say "run.sh output: $DEMO_FB/run.log; logs: $build/demo/UserData/Log/"
+  failure_pointers
   finish 1
 }
-# The frame buffer (XWD, 32 bits a pixel, BGRX) as a PNG in the output folder.
-. "$root/scripts/demo-lib.sh"
 finish() {
   pkill -TERM -P "$run" 2>/dev/null  # run.sh's children: the workstation (run.sh then stops the stand-in)
   wait "$run" 2>/dev/null
   exit "$1"
 }
-# Waits up to $1 half-seconds for a visible window named $2 (a regex); prints its id.
-# Waits up to $1 half-seconds until the SQL $3 on database $2 prints a non-empty, non-zero value.
 
 # The stand-in appends to its output across runs: this run's lines follow these.
 sim_from=$(( $(cat "$sim_out" 2>/dev/null | wc -l) + 1 ))
 sim_run() { tail -n "+$sim_from" "$sim_out" 2>/dev/null; }
-scripts/run.sh --register "$register" "${card_args[@]}" -dev -DrapKN > "$DEMO_FB/run.log" 2>&1 &
+scripts/run.sh --register "$register" "${card_args[@]}" -dev -DrapKN > "$run_log" 2>&1 &
 run=$!
 
 # 1. Log in: the login window comes pre-filled; its default button is "Ок".
-login=$(wait_window 1200 "^Авторизация$") || { cat "$DEMO_FB/run.log" >&2; fail "no login window"; }
+login=$(wait_window 1200 "^Авторизация$") || { cat "$run_log" >&2; fail "no login window"; }
 sleep 1
 xdotool windowfocus --sync "$login" key Return
 wait_window 60 "$main_name.*персона" > /dev/null || fail "not logged in"
@@ -110,8 +105,7 @@ xdotool mousemove --window "$main" 158 42 click 1
 sleep 1
 # The services filter, then a double click on the one service it leaves.
 xdotool mousemove --window "$main" 120 97 click 1
-xdotool key ctrl+a BackSpace
-xdotool type --delay 50 "демо мобайл"
+paste_text "демо мобайл" || fail "the services filter did not take the text"
 sleep 2
 xdotool mousemove --window "$main" 108 150 click --repeat 2 --delay 80 1
 
@@ -119,9 +113,10 @@ xdotool mousemove --window "$main" 108 150 click --repeat 2 --delay 80 1
 page=$(wait_window 40 "^Параметры платежа$") || fail "the payment page did not open"
 sleep 3  # the page's script fills the service and focuses the account
 xdotool windowfocus --sync "$page"
-xdotool type --delay 40 "$acc"
+paste_text "$acc" || fail "the account field did not take the text"
 xdotool key Return
-xdotool type --delay 40 "150"
+sleep 0.3
+paste_text 150 || fail "the amount field did not take the text"
 sleep 0.5
 shot page
 xdotool key Return
@@ -130,20 +125,20 @@ for _ in $(seq 1 20); do
   sleep 0.5
 done
 xdotool search --onlyvisible --name "^Параметры платежа$" > /dev/null 2>&1 && fail "the payment page stayed open"
-grep -rqs "Платёж в очередь: 1 $acc 150" "$build/demo/UserData/Log/" || fail "the page did not queue the payment"
+grep -rqs "Платёж в очередь: 1 $acc 150" "$demo/UserData/Log/" || fail "the page did not queue the payment"
 say "payment $acc queued"
 sleep 1
 shot queue
 
-fiscalsrv_journal="$build/demo/sim/fiscalsrv-journal.txt"
-fiscalsrv_before=$(wc -l < "$fiscalsrv_journal" 2>/dev/null || echo 0)
-printgate_lines="$build/demo/sim/printgate-printer.txt"
-printgate_before=$(grep -c '^ИТОГ =' "$printgate_lines" 2>/dev/null || true)
+fiscalsrv_journal="$demo/sim/fiscalsrv-journal.txt"
+fiscalsrv_before=$(line_count "$fiscalsrv_journal")
+printgate_lines="$demo/sim/printgate-printer.txt"
+printgate_before=$(count_lines '^ИТОГ =' "$printgate_lines")
 reg_before=$(sqlite3 "$db/FREmul.db" "SELECT COUNT(*) FROM registration" 2>/dev/null || echo 0)
-closes_before=$(grep -c '^31 0' "$journal" 2>/dev/null || true)
-receipts_before=$(grep -c ' receipt SELL ' "$journal" 2>/dev/null || true)
-printout="$build/demo/sim/drvfr-journal.txt"
-printed_before=$(grep -c '^ОПЛАТА ' "$printout" 2>/dev/null || true)
+closes_before=$(count_lines '^31 0' "$journal")
+receipts_before=$(count_lines ' receipt SELL ' "$journal")
+printout="$demo/sim/drvfr-journal.txt"
+printed_before=$(count_lines '^ОПЛАТА ' "$printout")
 cash_before=$(sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM cash")
 cards="$db/plastic_cards.db"
 cards_before=$(sqlite3 "$cards" "SELECT COALESCE(MAX(id), 0) FROM payments" 2>/dev/null || echo 0)
@@ -226,7 +221,7 @@ if [ "$register" = Mockreg ]; then
 elif [ "$register" = Tallyhost ]; then
   # The driver stand-in's printout: a closed sale receipt with the item and its payment.
   for _ in $(seq 1 40); do
-    [ "$(grep -c '^ОПЛАТА ' "$printout" 2>/dev/null || true)" -gt "$printed_before" ] && break
+    [ "$(count_lines '^ОПЛАТА ' "$printout")" -gt "$printed_before" ] && break
     sleep 0.5
   done
   receipt=$(awk -v n="$printed_before" '/^---- КАССОВЫЙ ЧЕК/ { c++ } c > n' "$printout")
@@ -237,13 +232,13 @@ elif [ "$register" = Tallyhost ]; then
 elif [ "$register" = Printgate ]; then
   # The fiscal server stand-in took the receipt; its printer printed it as rendered.
   for _ in $(seq 1 60); do
-    [ "$(grep -c '^ИТОГ =' "$printgate_lines" 2>/dev/null || true)" -gt "$printgate_before" ] && break
+    [ "$(count_lines '^ИТОГ =' "$printgate_lines")" -gt "$printgate_before" ] && break
     sleep 0.5
   done
   receipt=$(tail -n +"$((fiscalsrv_before + 1))" "$fiscalsrv_journal" 2>/dev/null | grep '"func":"CloseCheck"' | tail -1)
   [ -n "$receipt" ] || fail "no receipt reached the fiscal server stand-in"
   echo "$receipt" | grep -Eq '"price":150(\.0)?[,}]' || fail "the receipt on the fiscal server stand-in is not of 150.00: $receipt"
-  [ "$(grep -c '^ИТОГ =' "$printgate_lines" 2>/dev/null || true)" -gt "$printgate_before" ] ||
+  [ "$(count_lines '^ИТОГ =' "$printgate_lines")" -gt "$printgate_before" ] ||
     fail "the rendered receipt was not printed"
   grep -q '^ИТОГ =150.00' "$printgate_lines" || fail "the printed receipt is not of 150.00"
   say "fiscalsrv-journal: $receipt"
@@ -251,25 +246,25 @@ elif [ "$register" = Printgate ]; then
 elif [ "$register" = Comreg ]; then
   # The stand-in's journal: a sale of 150.00 paid 200.00 in cash, change 50.00.
   for _ in $(seq 1 40); do
-    [ "$(grep -c ' receipt SELL ' "$journal" 2>/dev/null || true)" -gt "$receipts_before" ] && break
+    [ "$(count_lines ' receipt SELL ' "$journal")" -gt "$receipts_before" ] && break
     sleep 0.5
   done
   receipt=$(grep ' receipt SELL ' "$journal" 2>/dev/null | tail -1)
-  [ "$(grep -c ' receipt SELL ' "$journal" 2>/dev/null || true)" -gt "$receipts_before" ] ||
+  [ "$(count_lines ' receipt SELL ' "$journal")" -gt "$receipts_before" ] ||
     fail "no sale receipt closed on the ATOL driver stand-in"
   echo "$receipt" | grep -q 'total=150.00 ' || fail "the receipt on the ATOL driver stand-in is not of 150.00: $receipt"
   say "fptr10-journal: $receipt"
 else
   # The simulator's journal: a sale opened (30 with type 2), the item, the cash payment, the close.
   for _ in $(seq 1 40); do
-    [ "$(grep -c '^31 0' "$journal" 2>/dev/null || true)" -gt "$closes_before" ] && break
+    [ "$(count_lines '^31 0' "$journal")" -gt "$closes_before" ] && break
     sleep 0.5
   done
   receipt=$(awk -v n="$closes_before" '/^31 0/ { c++ } c >= n' "$journal")
   echo "$receipt" | grep -q '^30 0 | 2 | 1 |' || fail "no sale receipt opened on the register simulator"
   echo "$receipt" | grep -q '^42 0 | .* | 150.00 |' || fail "no item of 150.00 on the register simulator"
   echo "$receipt" | grep -q '^47 0 | 0 | 150.00' || fail "no cash payment of 150.00 on the register simulator"
-  [ "$(grep -c '^31 0' "$journal")" -gt "$closes_before" ] || fail "the receipt was not closed on the register simulator"
+  [ "$(count_lines '^31 0' "$journal")" -gt "$closes_before" ] || fail "the receipt was not closed on the register simulator"
   say "alfa-journal: $(echo "$receipt" | grep '^42 0' | tail -1)"
 fi
 wait_sql 20 "$db/cash.db" "SELECT COUNT(*) > $cash_before FROM cash" > /dev/null || fail "no cash row"
@@ -297,8 +292,8 @@ for _ in $(seq 1 10); do sim_run | grep -q "pays: id=$pay_id " && break; sleep 0
 sim_run | grep -q "pays: id=$pay_id " || fail "gate-sim did not report the payment"
 say "$(sim_run | grep "pays: id=$pay_id ")"
 # The stand-in keeps the payment and its server id for its next start.
-for _ in $(seq 1 10); do grep -q "\"$pay_id\"" "$build/demo/sim/state.json" 2>/dev/null && break; sleep 0.5; done
-grep -q "\"$pay_id\"" "$build/demo/sim/state.json" 2>/dev/null || fail "gate-sim did not keep the payment in its state"
+for _ in $(seq 1 10); do grep -q "\"$pay_id\"" "$demo/sim/state.json" 2>/dev/null && break; sleep 0.5; done
+grep -q "\"$pay_id\"" "$demo/sim/state.json" 2>/dev/null || fail "gate-sim did not keep the payment in its state"
 # Every request of the desk kept the protocol.
 if sim_run | grep -q "gate-sim: violation:"; then
   sim_run | grep "gate-sim: violation:" >&2

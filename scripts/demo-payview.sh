@@ -9,19 +9,19 @@
 # out in cash.db, the return receipt in the emulator's FREmul.db and the
 # stand-in's record of the cancel.
 #   scripts/demo-payview.sh [output folder]
-# The folder (build/demo/shots by default) gets payview.png (the payment found)
+# The folder ($TILLPOST_DEMO_DIR/shots, else build/demo/shots) gets payview.png (the payment found)
 # and cancelled.png (both rows after the cancel), besides demo-payment.sh's shots.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 if [ "${DEMO_PAYVIEW_INNER:-}" != 1 ]; then
-  out="$(realpath -m "${1:-$root/build/demo/shots}")"
+  out="$(realpath -m "${1:-${TILLPOST_DEMO_DIR:-${TILLPOST_BUILD_DIR:-$root/build}/demo}/shots}")"
   mkdir -p "$out"
   bash "$root/scripts/demo-payment.sh" "$out"
   fb="$(mktemp -d)"
   trap 'rm -rf "$fb"' EXIT
   DEMO_PAYVIEW_INNER=1 DEMO_OUT="$out" DEMO_FB="$fb" \
-    xvfb-run -a -s "-screen 0 1280x800x24 -fbdir $fb" bash "${BASH_SOURCE[0]}"
+    bash "$root/scripts/on-xvfb.sh" --fbdir "$fb" bash "${BASH_SOURCE[0]}"
   exit $?
 fi
 
@@ -29,19 +29,17 @@ fi
 set +e
 set -u
 cd "$root"
-build="${TILLPOST_BUILD_DIR:-$root/build}"
-db="$build/demo/UserData/Database"
-sim_out="$build/demo/sim/gate-sim.out"
+. "$root/scripts/demo-lib.sh"
+sim_out="$demo/sim/gate-sim.out"
 main_name="Зарвекс-Кассир"
 
 say() { echo "demo-payview: $*"; }
 fail() {
   say "FAILED: $*"
   shot failed-payview
-  say "run.sh output: $DEMO_FB/run.log; logs: $build/demo/UserData/Log/"
+  failure_pointers
   finish 1
 }
-. "$root/scripts/demo-lib.sh"
 finish() {
   pkill -TERM -P "$run" 2>/dev/null  # run.sh's children: the workstation (run.sh then stops the stand-in)
   wait "$run" 2>/dev/null
@@ -64,11 +62,11 @@ pay=$(sqlite3 "$db/payments.db" "SELECT rowid || '|' || id || '|' || acc || '|' 
 IFS='|' read -r pay_rowid pay_id acc server_id <<< "$pay"
 say "payment $pay_id, account $acc, server id $server_id"
 
-scripts/run.sh -dev -DrapKN > "$DEMO_FB/run.log" 2>&1 &
+scripts/run.sh -dev -DrapKN > "$run_log" 2>&1 &
 run=$!
 
 # 1. Log in; boxes of the start get their default button.
-login=$(wait_window 1200 "^Авторизация$") || { cat "$DEMO_FB/run.log" >&2; fail "no login window"; }
+login=$(wait_window 1200 "^Авторизация$") || { cat "$run_log" >&2; fail "no login window"; }
 sleep 1
 xdotool windowfocus --sync "$login" key Return
 wait_window 60 "$main_name.*персона" > /dev/null || fail "not logged in"
@@ -91,8 +89,7 @@ wait_sql 60 "$db/payments.db" "SELECT is_final FROM payments_statuses WHERE stat
 xdotool mousemove --window "$main" 364 42 click 1
 sleep 2
 xdotool mousemove --window "$main" "${DEMO_ACC_X:-500}" "${DEMO_ACC_Y:-145}" click 1
-xdotool key ctrl+a BackSpace
-xdotool type --delay 40 "$acc"
+paste_text "$acc" || fail "the account filter did not take the text"
 xdotool key Return
 sleep 2
 shot payview

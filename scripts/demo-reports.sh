@@ -2,22 +2,22 @@
 # Development aid: the reports at the demo desk on a virtual screen. Runs
 # scripts/run.sh -dev -DrapKN under Xvfb, logs in, opens the shift when none
 # is open, shows the reports tab with the shifts of the last seven days,
-# opens the Z report of the newest shift from the list's menu, exports it as
+# opens the Z report of the newest shift (the list's last row) from its menu, exports it as
 # PDF from the preview and checks the PDF's text with pdftotext.
 #   scripts/demo-reports.sh [output folder]
-# The folder (build/demo/shots by default) gets shifts.png (the shift list),
+# The folder ($TILLPOST_DEMO_DIR/shots, else build/demo/shots) gets shifts.png (the shift list),
 # zreport.png (the Z report's preview) and the exported PDF.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 if [ "${DEMO_REPORTS_INNER:-}" != 1 ]; then
   bash "$root/scripts/install-deps.sh"
-  out="$(realpath -m "${1:-$root/build/demo/shots}")"
+  out="$(realpath -m "${1:-${TILLPOST_DEMO_DIR:-${TILLPOST_BUILD_DIR:-$root/build}/demo}/shots}")"
   mkdir -p "$out"
   fb="$(mktemp -d)"
   trap 'rm -rf "$fb"' EXIT
   DEMO_REPORTS_INNER=1 DEMO_OUT="$out" DEMO_FB="$fb" \
-    xvfb-run -a -s "-screen 0 1280x800x24 -fbdir $fb" bash "${BASH_SOURCE[0]}"
+    bash "$root/scripts/on-xvfb.sh" --fbdir "$fb" bash "${BASH_SOURCE[0]}"
   exit $?
 fi
 
@@ -25,29 +25,27 @@ fi
 set +e
 set -u
 cd "$root"
-build="${TILLPOST_BUILD_DIR:-$root/build}"
-db="$build/demo/UserData/Database"
+. "$root/scripts/demo-lib.sh"
 main_name="Зарвекс-Кассир"
 
 say() { echo "demo-reports: $*"; }
 fail() {
   say "FAILED: $*"
   shot failed
-  say "run.sh output: $DEMO_FB/run.log; logs: $build/demo/UserData/Log/"
+  failure_pointers
   finish 1
 }
-. "$root/scripts/demo-lib.sh"
 finish() {
   pkill -TERM -P "$run" 2>/dev/null
   wait "$run" 2>/dev/null
   exit "$1"
 }
 
-scripts/run.sh -dev -DrapKN > "$DEMO_FB/run.log" 2>&1 &
+scripts/run.sh -dev -DrapKN > "$run_log" 2>&1 &
 run=$!
 
 # 1. Log in; boxes of the start get their default button.
-login=$(wait_window 1200 "^Авторизация$") || { cat "$DEMO_FB/run.log" >&2; fail "no login window"; }
+login=$(wait_window 1200 "^Авторизация$") || { cat "$run_log" >&2; fail "no login window"; }
 sleep 1
 xdotool windowfocus --sync "$login" key Return
 wait_window 60 "$main_name.*персона" > /dev/null || fail "not logged in"
@@ -80,10 +78,14 @@ xdotool mousemove --window "$main" 120 "${SHIFTS_BUTTON_Y:-124}" click 1
 sleep 3
 shot shifts
 
-# 4. The list's menu on its first row: "Z-отчет" (the third item).
+# 4. The newest shift is the list's last row (the list runs by opening
+# time): a click on the first row, Ctrl+End, then the menu key opens the
+# row's menu; "Z-отчет" is its third item.
 xdotool mousemove --window "$main" "${ROW_X:-400}" "${ROW_Y:-202}" click 1
 sleep 0.5
-xdotool click 3
+xdotool key ctrl+End
+sleep 0.5
+xdotool key Menu
 sleep 1
 xdotool key Down Down Down Return
 preview=$(wait_window 30 "^Z-отчет $shift_id/") || fail "no Z report preview"

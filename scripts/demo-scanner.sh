@@ -8,19 +8,19 @@
 # account (the last six digits of the code's) and the sum, and "В очередь"
 # queues it.
 #   scripts/demo-scanner.sh [output folder]
-# The folder (build/demo/shots by default) gets favourites.png (the favourites
+# The folder ($TILLPOST_DEMO_DIR/shots, else build/demo/shots) gets favourites.png (the favourites
 # tab with the new button) and qr.png (the page the QR code opened).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 if [ "${DEMO_SCANNER_INNER:-}" != 1 ]; then
   bash "$root/scripts/install-deps.sh"
-  out="$(realpath -m "${1:-$root/build/demo/shots}")"
+  out="$(realpath -m "${1:-${TILLPOST_DEMO_DIR:-${TILLPOST_BUILD_DIR:-$root/build}/demo}/shots}")"
   mkdir -p "$out"
   fb="$(mktemp -d)"
   trap 'rm -rf "$fb"' EXIT
   DEMO_SCANNER_INNER=1 DEMO_OUT="$out" DEMO_FB="$fb" \
-    xvfb-run -a -s "-screen 0 1280x800x24 -fbdir $fb" bash "${BASH_SOURCE[0]}"
+    bash "$root/scripts/on-xvfb.sh" --fbdir "$fb" bash "${BASH_SOURCE[0]}"
   exit $?
 fi
 
@@ -28,10 +28,9 @@ fi
 set +e
 set -u
 cd "$root"
-build="${TILLPOST_BUILD_DIR:-$root/build}"
-db="$build/demo/UserData/Database"
-logs="$build/demo/UserData/Log"
-scanner_in="$build/demo/sim/scanner-in"
+. "$root/scripts/demo-lib.sh"
+logs="$demo/UserData/Log"
+scanner_in="$demo/sim/scanner-in"
 main_name="Зарвекс-Кассир"
 # This run's payer account: the code carries a longer one, the service keeps
 # its last six digits.
@@ -42,16 +41,14 @@ say() { echo "demo-scanner: $*"; }
 fail() {
   say "FAILED: $*"
   shot failed
-  say "run.sh output: $DEMO_FB/run.log; logs: $logs/"
+  failure_pointers
   finish 1
 }
-. "$root/scripts/demo-lib.sh"
 finish() {
   pkill -TERM -P "$run" 2>/dev/null  # run.sh's children: the workstation (run.sh then stops the stand-ins)
   wait "$run" 2>/dev/null
   exit "$1"
 }
-# Waits up to $1 half-seconds for a visible window named $2 (a regex); prints its id.
 # Waits up to $1 half-seconds until no visible window is named $2.
 wait_gone() {
   for _ in $(seq 1 "$1"); do
@@ -69,15 +66,15 @@ wait_log() {
   return 1
 }
 
-scripts/run.sh --scanner -dev -DrapKN > "$DEMO_FB/run.log" 2>&1 &
+scripts/run.sh --scanner -dev -DrapKN > "$run_log" 2>&1 &
 run=$!
 
 # 1. Log in: the login window comes pre-filled; its default button is "Ок".
-login=$(wait_window 1200 "^Авторизация$") || { cat "$DEMO_FB/run.log" >&2; fail "no login window"; }
+login=$(wait_window 1200 "^Авторизация$") || { cat "$run_log" >&2; fail "no login window"; }
 sleep 1
 xdotool windowfocus --sync "$login" key Return
 wait_window 60 "$main_name.*персона" > /dev/null || fail "not logged in"
-say "logged in; the scanner: $(cat "$build/demo/sim/scanner-port")"
+say "logged in; the scanner: $(cat "$demo/sim/scanner-port")"
 sleep 3
 main=$(main_window)
 for w in $(xdotool search --onlyvisible --name "." 2>/dev/null); do
@@ -106,8 +103,7 @@ sleep 2
 # 4. "Демо Мобайл" into the favourites: the services filter, the service's
 # popup menu, "Добавить в избранное", the shortcut F2 in the editor, "Ок".
 xdotool mousemove --window "$main" 120 97 click 1
-xdotool key ctrl+a BackSpace
-xdotool type --delay 50 "демо мобайл"
+paste_text "демо мобайл" || fail "the services filter did not take the text"
 sleep 2
 xdotool mousemove --window "$main" 108 150 click 1
 sleep 0.5
@@ -134,9 +130,10 @@ xdotool windowfocus --sync "$main" key F2
 page=$(wait_window 40 "^Параметры платежа$") || fail "F2 opened no payment page"
 sleep 3
 xdotool windowfocus --sync "$page"
-xdotool type --delay 40 "9002$acc6"
+paste_text "9002$acc6" || fail "the account field did not take the text"
 xdotool key Tab
-xdotool type --delay 40 "100"
+sleep 0.3
+paste_text 100 || fail "the amount field did not take the text"
 xdotool key Tab Tab Return
 wait_gone 20 "^Параметры платежа$" || fail "the page of F2 stayed open"
 wait_log 10 "Платёж в очередь: 1 9002$acc6 100" || fail "F2 did not open the page of \"Демо Мобайл\""
@@ -155,7 +152,7 @@ xdotool windowfocus --sync "$page" key Tab Tab Tab Return
 wait_gone 20 "^Параметры платежа$" || fail "the payment page stayed open"
 wait_log 10 "Платёж в очередь: 3 $acc6 1234.5" || fail "the page did not queue service 3 with account $acc6 and 1234.50"
 say "the page of \"Демо ЖКХ\" queued account $acc6, 1234.50"
-grep -q "scanner-sim: violation:" "$build/demo/sim/scanner-sim.out" && fail "the desk wrote to the scanner"
+grep -q "scanner-sim: violation:" "$demo/sim/scanner-sim.out" && fail "the desk wrote to the scanner"
 
 say "done; screenshots in $DEMO_OUT"
 finish 0

@@ -6,19 +6,19 @@
 # on account 406 into the database only (a fresh login as "demo"), takes an X
 # report and closes the shift with the Z report.
 #   scripts/demo-shift.sh [output folder]
-# The folder (build/demo/shots by default) gets encash.png (the cash dialog),
+# The folder ($TILLPOST_DEMO_DIR/shots, else build/demo/shots) gets encash.png (the cash dialog),
 # zreport-form.png (the closing form) and closed.png.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 if [ "${DEMO_SHIFT_INNER:-}" != 1 ]; then
   bash "$root/scripts/install-deps.sh"
-  out="$(realpath -m "${1:-$root/build/demo/shots}")"
+  out="$(realpath -m "${1:-${TILLPOST_DEMO_DIR:-${TILLPOST_BUILD_DIR:-$root/build}/demo}/shots}")"
   mkdir -p "$out"
   fb="$(mktemp -d)"
   trap 'rm -rf "$fb"' EXIT
   DEMO_SHIFT_INNER=1 DEMO_OUT="$out" DEMO_FB="$fb" \
-    xvfb-run -a -s "-screen 0 1280x800x24 -fbdir $fb" bash "${BASH_SOURCE[0]}"
+    bash "$root/scripts/on-xvfb.sh" --fbdir "$fb" bash "${BASH_SOURCE[0]}"
   exit $?
 fi
 
@@ -26,18 +26,16 @@ fi
 set +e
 set -u
 cd "$root"
-build="${TILLPOST_BUILD_DIR:-$root/build}"
-db="$build/demo/UserData/Database"
+. "$root/scripts/demo-lib.sh"
 main_name="Зарвекс-Кассир"
 
 say() { echo "demo-shift: $*"; }
 fail() {
   say "FAILED: $*"
   shot failed
-  say "run.sh output: $DEMO_FB/run.log; logs: $build/demo/UserData/Log/"
+  failure_pointers
   finish 1
 }
-. "$root/scripts/demo-lib.sh"
 finish() {
   pkill -TERM -P "$run" 2>/dev/null
   wait "$run" 2>/dev/null
@@ -72,17 +70,17 @@ emul_docs() { sqlite3 "$db/FREmul.db" "SELECT IFNULL((SELECT value FROM settings
 # Account "406" is offered by the cash dialogs while its services are on:
 # the installation's databases first (rows kept), then the setting.
 mkdir -p "$db"
-{ cmake -S . -B "$build" -G Ninja ${TILLPOST_CMAKE_ARGS:-} && cmake --build "$build" --target mkdb -j 4; } \
+{ { [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja ${TILLPOST_CMAKE_ARGS:-}; } && cmake --build "$build" --target mkdb -j 3; } \
   > "$DEMO_FB/mkdb.log" 2>&1 || { cat "$DEMO_FB/mkdb.log" >&2; say "FAILED: mkdb did not build"; exit 1; }
 "$build/tools/mkdb/mkdb" "$db" > /dev/null || { say "FAILED: mkdb"; exit 1; }
 sqlite3 "$db/settings.db" "REPLACE INTO settings (key, value) VALUES ('use_406_services', '1')" ||
   { say "FAILED: the setting use_406_services"; exit 1; }
 
-scripts/run.sh -dev -DrapKN > "$DEMO_FB/run.log" 2>&1 &
+scripts/run.sh -dev -DrapKN > "$run_log" 2>&1 &
 run=$!
 
 # 1. Log in with the prefilled test login; start-up boxes get their default button.
-login=$(wait_window 1200 "^Авторизация$") || { cat "$DEMO_FB/run.log" >&2; fail "no login window"; }
+login=$(wait_window 1200 "^Авторизация$") || { cat "$run_log" >&2; fail "no login window"; }
 sleep 1
 xdotool windowfocus --sync "$login" key Return
 wait_window 60 "$main_name.*персона" > /dev/null || fail "not logged in"

@@ -11,7 +11,7 @@ packages=(
   qt6-base-dev qt6-webengine-dev libgl-dev qt6-translations-l10n
   rsync
   clang libclang-rt-14-dev
-  xvfb xauth xdotool
+  xvfb xauth xdotool xclip
   strace
 )
 

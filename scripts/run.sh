@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, lays out a local installation under
-# build/demo/ and starts the workstation on its embedded defaults.
+# build/demo/ (or the folder TILLPOST_DEMO_DIR names) and starts the
+# workstation on its embedded defaults. Exits 3 without starting it when
+# another desk of this user runs on the machine (its lock is named).
 #   scripts/run.sh [--register Mockreg|Serialreg|Tallyhost|Comreg|Printgate] [--card Dualbridge|Microbridge] [--scanner] [workstation arguments]
 # --register Serialreg starts the Alfa-Project register simulator on a
 # pseudo-terminal and points "Fiscal.ini" at it; --register Tallyhost
@@ -40,6 +42,42 @@ case "$card" in
   *) echo "run.sh: unknown card connector \"$card\" (Dualbridge or Microbridge)" >&2; exit 2 ;;
 esac
 set -- "${args[@]+"${args[@]}"}"
+dev=()
+for a in "$@"; do case "$a" in -dev|/dev|-DEV|/DEV|-Dev|/Dev) dev=(-dev) ;; esac; done
+
+# The workstation's single-instance lock (its folder as the workstation picks it).
+desk_lock="${XDG_RUNTIME_DIR:-/tmp}"
+desk_lock="${desk_lock%/}/ZarvexCashier-$(id -u).lock"
+# Prints the process holding the lock ("PID COMMAND"), found through /proc/locks.
+desk_lock_holder() {
+  [ -e "$desk_lock" ] || return 1
+  local ino pid fd path
+  path=$(realpath -m "$desk_lock")
+  ino=$(stat -L -c %i "$desk_lock") || return 1
+  for pid in $(awk -v ino="$ino" '{ for (i = 1; i < NF; i++) if ($i == "FLOCK") { split($(i + 4), d, ":"); if (d[3] == ino) print $(i + 3) } }' /proc/locks 2>/dev/null); do
+    [ "$pid" = $$ ] && continue
+    # The same inode on another file system is not ours: the holder's open files tell, when readable.
+    if [ -r "/proc/$pid/fd" ]; then
+      for fd in /proc/"$pid"/fd/*; do
+        [ "$(readlink "$fd" 2>/dev/null)" = "$path" ] && { echo "$pid $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null)"; return 0; }
+      done
+      continue
+    fi
+    echo "$pid $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null)"
+    return 0
+  done
+  return 1
+}
+# Without -dev the workstation refuses to run beside another one of this user
+# and leaves only a log line: the terminal is told here.
+refuse_second_desk() {
+  local holder
+  [ ${#dev[@]} -eq 0 ] || return 0
+  holder=$(desk_lock_holder) || return 0
+  echo "run.sh: the desk did not start: another one runs on this machine (the lock $desk_lock is held by process ${holder% }); close it or start with -dev" >&2
+  exit 3
+}
+refuse_second_desk
 
 bash scripts/install-deps.sh
 
@@ -52,7 +90,7 @@ if [ ! -f "$build/build.ninja" ] || [ -n "${TILLPOST_CMAKE_ARGS:-}" ]; then
 fi
 cmake --build "$build" -j "$(nproc)"
 
-demo="$build/demo"
+demo="${TILLPOST_DEMO_DIR:-$build/demo}"
 prog="$demo/Program"
 mkdir -p "$prog/Fiscal" "$prog/PlasticPlg"
 for d in Config Flags Log Pays SMS Database Encashments Cert cef Temp; do mkdir -p "$demo/UserData/$d"; done
@@ -161,8 +199,6 @@ esac
 sim="$demo/sim"
 mkdir -p "$sim"
 rm -f "$sim/ports" "$sim/enrol"
-dev=()
-for a in "$@"; do case "$a" in -dev|/dev|-DEV|/DEV|-Dev|/Dev) dev=(-dev) ;; esac; done
 "$build/simulators/gate/gate-sim" --dir "$sim" --install "$prog/" --login demo >> "$sim/gate-sim.out" 2>&1 &
 sim_pid=$!
 reg_pid=""
@@ -287,4 +323,10 @@ fi
 
 echo "Installation laid out in $demo; the stand-in server: $(tr '\n' ' ' < "$sim/ports")"
 echo "Log in as \"demo\" with the password \"demo\"."
-"$prog/Tillpost" "$@"
+refuse_second_desk
+status=0
+started=$SECONDS
+"$prog/Tillpost" "$@" || status=$?
+# A second copy ends at once with status 0: another desk took the lock meanwhile.
+[ "$status" = 0 ] && [ $((SECONDS - started)) -lt 30 ] && refuse_second_desk
+exit "$status"

@@ -11,7 +11,7 @@ fb="$(mktemp -d)"
 trap 'rm -rf "$fb"' EXIT
 export SHOT_OUT="$out" SHOT_FB="$fb" SHOT_ROOT="$root"
 
-xvfb-run -a -s "-screen 0 1280x800x24 -fbdir $fb" bash -c '
+bash "$root/scripts/on-xvfb.sh" --fbdir "$fb" bash -c '
   set -u
   cd "$SHOT_ROOT"
   scripts/run.sh -dev -DrapKN > "$SHOT_FB/run.log" 2>&1 &

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QWebEngineProfile>
 
@@ -31,6 +32,8 @@ void PrepareBrowserEngine(const tp::TBrowserEngineSettings& s) {
                       " --lang=" + s.Locale;
   if (const char* old = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) flags = std::string(old) + " " + flags;
   ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+  // The engine's GL context report at every start (QT_LOGGING_RULES still decides).
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
   if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 }

@@ -7,7 +7,6 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QShortcut>
-#include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
@@ -74,12 +73,16 @@ TPaymentBrowserForm::~TPaymentBrowserForm() {
   UninstallCefBridge(FProfile, FSchemeHandler);
 }
 
-void TPaymentBrowserForm::showEvent(QShowEvent* e) {
-  QDialog::showEvent(e);
-  if (e->spontaneous() || FBrowser) return;
-  PlaceOnShow();
-  QApplication::processEvents();
-  CreateBrowser();
+void TPaymentBrowserForm::setVisible(bool visible) {
+  // The browser goes in before the window's native side is made: Qt picks
+  // the window's surface by the children it has then, and the first GL child
+  // added to a window already made has the window destroyed and made again,
+  // losing the keys typed meanwhile.
+  if (visible && !isVisible() && !FBrowser) {
+    PlaceOnShow();
+    CreateBrowser();
+  }
+  QDialog::setVisible(visible);
 }
 
 void TPaymentBrowserForm::PlaceOnShow() {

@@ -60,8 +60,8 @@ class TPaymentBrowserForm : public QDialog, public IPaymentWindow {
  public slots:
   void done(int r) override;
 
- protected:
-  void showEvent(QShowEvent* e) override;
+ public:
+  void setVisible(bool visible) override;
 
  private:
   void PlaceOnShow();

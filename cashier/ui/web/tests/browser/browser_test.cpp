@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QWindow>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QTimer>
@@ -320,6 +322,58 @@ TEST(CefBrowser, PaymentWindowTakesAPaymentIntoTheQueue) {
   EXPECT_FALSE(form.isVisible());
   EXPECT_EQ(queue.Size(), 1u);
   EXPECT_EQ(scanner_on, 3);  // cancel_pay, then the close
+}
+
+// Counts the changes of a widget's native window while the widget is shown.
+class TWinIdWatch : public QObject {
+ public:
+  explicit TWinIdWatch(QWidget& w) : FWidget(w) { w.installEventFilter(this); }
+  int shown_changes = 0;
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::WinIdChange && FWidget.isVisible()) ++shown_changes;
+    return QObject::eventFilter(o, e);
+  }
+
+ private:
+  QWidget& FWidget;
+};
+
+void Pump(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+// The payment window keeps the native window it is shown in while its page
+// comes up, on the first opening as on later ones: a window made anew under
+// the cashier's hands loses what was typed into it. Needs a display with GL
+// (ui_web_browser_tests_x11 runs it under Xvfb).
+TEST(CefBrowser, PaymentWindowKeepsItsNativeWindowWhileShown) {
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X display";
+  test::Installation inst({}, false);
+  std::filesystem::create_directories(GlobalVars().ConfigPath);
+  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", TEST_SITE_DIR "/pay.html");
+  InitGlobalVars(inst.program(), {}, true);
+  std::filesystem::create_directories(GlobalVars().DatabasePath);
+
+  QWebEngineProfile profile;
+  TPaymentQueue queue;
+  TPaymentBrowserForm form(queue, nullptr, &profile);
+  TWinIdWatch watch(form);
+  for (int opening = 1; opening <= 2; ++opening) {
+    SCOPED_TRACE(opening);
+    watch.shown_changes = 0;
+    form.SetServiceID(7);
+    form.show();
+    const WId shown = form.winId();
+    ASSERT_NE(form.Browser(), nullptr);
+    ASSERT_TRUE(WaitFor(*form.Browser()->page(), "window.results ? 1 : null").isValid());
+    Pump(1000);
+    EXPECT_EQ(watch.shown_changes, 0);
+    EXPECT_EQ(form.winId(), shown);
+    form.reject();
+    Pump(100);
+  }
 }
 
 // The installed site takes a payment: the home page hands over to the
