@@ -108,6 +108,7 @@ bool TDBChecker::CheckPayments() {
                           db_schema::kPaymentsStatuses);
     result &= EnsureTable(db, "pay_intents", "Таблица [pay_intents] не обнаружена, попытка создать",
                           db_schema::kPayIntents);
+    result &= EnsureTable(db, "card_ops", "Таблица [card_ops] не обнаружена, попытка создать", db_schema::kCardOps);
   } catch (const std::exception& e) {
     FLog.Add("[TDBChecker.CheckPayments] [" + std::string(e.what()) + "]", lmError);
     result = false;

@@ -16,6 +16,7 @@ extern const std::string kOfdParam;
 extern const std::string kPayments;
 extern const std::string kPaymentsStatuses;
 extern const std::string kPayIntents;  // receipts whose outcome is not known yet
+extern const std::string kCardOps;     // card operations that move money
 // "cash.db"
 extern const std::string kCash;
 extern const std::string kCashPurposeMigration;  // cash_purpose -> cash_operation_type
