@@ -669,6 +669,7 @@ class CardRunTest : public PaymentRunTest {
     PaymentRunTest::SetUp();
     WriteIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
     choice.PayMean = 2;
+    journal_ = std::make_unique<TCardJournal>(GlobalVars().DatabasePath);
   }
   void TearDown() override {
     TPayCardProcessor::DestroyInstance();
@@ -689,7 +690,7 @@ class CardRunTest : public PaymentRunTest {
     TPayCardProcessor& card = TPayCardProcessor::GetInstance();
     card.SetFiscalProccesor(&TFiscalPluginConnector::GetInstance());
     card.SetSleep([](std::chrono::milliseconds) {});
-    card.SetJournal(&journal);
+    card.SetJournal(journal_.get());
     ASSERT_TRUE(card.Init());
     hooks.CardPay = [&card](Money amount, const json& ids, json& info, std::string* msg) {
       const bool ok = card.Pay(amount, ids, info);
@@ -701,7 +702,8 @@ class CardRunTest : public PaymentRunTest {
     return Rows(GlobalVars().PaymentsDB, "SELECT method, amount, state, pay_keys FROM card_ops ORDER BY op_id");
   }
 
-  TCardJournal journal{GlobalVars().DatabasePath};
+  std::unique_ptr<TCardJournal> journal_;
+  TCardJournal& journal() { return *journal_; }
   void* lib = nullptr;
   sim::TCardfakeState* fake = nullptr;
 };
@@ -793,11 +795,11 @@ TEST_F(CardRunTest, ChargesLeftByACrashAreSettledByTheirKind) {
     pay.merge_patch({{"server_status", -100}, {"date_pay", "2026-12-12 10:00:00"}, {"shift_id", 1}, {"price", amount}});
     ASSERT_TRUE(records.InsertPay(pay, json::parse(q.receipt_json), 2)) << records.LastError();
   };
-  ASSERT_GT(journal.Prepare("never-sent", "pay", Money::Parse("10"), json::array({json::array({"A", "RA"})})), 0);
+  ASSERT_GT(journal().Prepare("never-sent", "pay", Money::Parse("10"), json::array({json::array({"A", "RA"})})), 0);
   store("A", "10");
-  ASSERT_GT(journal.Prepare("sent", "pay", Money::Parse("20"), json::array({json::array({"B", "RB"})})), 0);
+  ASSERT_GT(journal().Prepare("sent", "pay", Money::Parse("20"), json::array({json::array({"B", "RB"})})), 0);
   store("B", "20");
-  ASSERT_GT(journal.Begin("pay", Money::Parse("20")), 0);
+  ASSERT_GT(journal().Begin("pay", Money::Parse("20")), 0);
 
   bool charged = false;
   hooks.CardPay = [&](Money, const json&, json& info, std::string*) {
