@@ -376,5 +376,32 @@ TEST_F(DualbridgeTest, NoSecretInLogsOrStatistics) {
   }
 }
 
+
+// The terminal stand-in keeps a durable journal of what moved money; with
+// unique amounts a second charge or refund of one amount is a repeat.
+TEST_F(DualbridgeTest, StandInJournalsChargesAndTellsARepeat) {
+  const std::string ini = (dir_ / "DC/dualconnector-sim.ini");
+  std::ofstream(ini) << "[SIM]\nUniqueAmounts=1\n";
+  ::setenv("TILLPOST_DUALCONNECTOR_SIM_INI", ini.c_str(), 1);
+  Ready();
+  EXPECT_EQ(Exec({{"method", "pay"}, {"Amount", 10.0}, {"pay_id", {1}}})["rc"], 0);
+  EXPECT_EQ(Exec({{"method", "pay"}, {"Amount", 11.0}, {"pay_id", {2}}})["rc"], 0);
+  EXPECT_TRUE(S().Violations.empty());
+  EXPECT_EQ(Exec({{"method", "pay"}, {"Amount", 10.0}, {"pay_id", {3}}})["rc"], 0);
+  EXPECT_EQ(S().Violations, std::vector<std::string>{"repeated sale of 1000"});
+  const std::string journal = ReadAll(dir_ / "DC/dualconnector.journal");
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(journal);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0]["op"], "sale");
+  EXPECT_EQ(lines[0]["amount"], 1000);
+  EXPECT_EQ(lines[1]["amount"], 1100);
+  EXPECT_EQ(lines[2]["violation"], "repeated sale of 1000");
+  EXPECT_EQ(lines[3]["amount"], 1000);
+  S().Violations.clear();
+  ::unsetenv("TILLPOST_DUALCONNECTOR_SIM_INI");
+}
+
 }  // namespace
 }  // namespace tp::test

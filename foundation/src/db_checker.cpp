@@ -113,6 +113,7 @@ bool TDBChecker::CheckPayments() {
     } else {
       result = false;
     }
+    result &= EnsureTable(db, "card_ops", "Таблица [card_ops] не обнаружена, попытка создать", db_schema::kCardOps);
   } catch (const std::exception& e) {
     FLog.Add("[TDBChecker.CheckPayments] [" + std::string(e.what()) + "]", lmError);
     result = false;

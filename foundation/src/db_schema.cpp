@@ -103,6 +103,25 @@ const std::vector<std::pair<std::string, std::string>> kPayIntentsColumns = {
     {"unconfirmed_doc", "ALTER TABLE [pay_intents] ADD COLUMN [unconfirmed_doc] INTEGER"},
 };
 
+// Card operations that move money, recorded before the request goes to the
+// terminal and completed with its answer. [state]: -1 prepared (not sent
+// yet), 0 sent (answer not known), 1 done, 2 refused. [pay_keys] lists the
+// stored rows ([id, receipt]) a charge pays for.
+const std::string kCardOps =
+    "CREATE TABLE [card_ops] (\n"
+    "  [op_id] INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  [ref] VARCHAR(100) NOT NULL,\n"
+    "  [method] VARCHAR(20) NOT NULL,\n"
+    "  [amount] DECIMAL(18, 2) NOT NULL,\n"
+    "  [state] INTEGER NOT NULL,\n"
+    "  [pay_keys] TEXT NOT NULL DEFAULT '[]',\n"
+    "  [reply] TEXT,\n"
+    "  [resolved] BOOLEAN NOT NULL DEFAULT 0,\n"
+    "  [date_begin] TIMESTAMP NOT NULL,\n"
+    "  [date_end] TIMESTAMP\n"
+    ");\n"
+    "CREATE INDEX [idx_card_ops_ref] ON [card_ops] ([ref], [method]);";
+
 // ---- cash.db
 
 const std::string kCash =

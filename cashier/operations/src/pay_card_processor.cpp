@@ -305,18 +305,52 @@ std::string TPayCardProcessor::SlipOperation(const std::string& WaitText, const 
   return JsonGetString(reply, "client_receipt");
 }
 
+bool TPayCardProcessor::BeginOp(const char* Method, Money Amount, std::int64_t* Op) {
+  *Op = 0;
+  if (!FJournal) return true;
+  *Op = FJournal->Begin(Method, Amount);
+  if (*Op > 0) return true;
+  FLog.Add(std::string("[TPayCardProcessor.") + Method + "] Операция не записана в журнал, не отправлена в терминал",
+           lmError);
+  return false;
+}
+
+void TPayCardProcessor::EndOp(std::int64_t Op, bool Done, const nlohmann::json& Reply) {
+  if (!FJournal || Op <= 0) return;
+  // What identifies the operation; never the slips.
+  nlohmann::json kept = nlohmann::json::object();
+  for (const char* k : {"rc", "Amount", "reference_number", "auth_code", "pan", "terminal_id", "display_msg",
+                        "response_code_host"})
+    if (Reply.contains(k)) kept[k] = Reply[k];
+  FJournal->End(Op, Done, kept);
+}
+
+std::string TPayCardProcessor::RefundOperation(const char* Method, Money Amount, const std::string& AuthorizationCode,
+                                               const std::string& ReferenceNumber) {
+  std::int64_t id = 0;
+  if (!BeginOp(Method, Amount, &id)) return std::string();
+  TWaitFrame frame(kWaitCancel);
+  nlohmann::json reply;
+  Exec(MakeRequest(Method, Amount, AuthorizationCode, ReferenceNumber), reply);
+  const bool done = RcOk(reply);
+  EndOp(id, done, reply);
+  if (!done) return std::string();
+  HandleSlips(reply, true, true);
+  return JsonGetString(reply, "client_receipt");
+}
+
 std::string TPayCardProcessor::Cancel(Money Amount, const std::string& AuthorizationCode,
                                       const std::string& ReferenceNumber) {
   if (!Enter("Cancel")) return std::string();
   TOperation op(*this);
-  return SlipOperation(kWaitCancel, MakeRequest("cancel", Amount, AuthorizationCode, ReferenceNumber), true);
+  return RefundOperation("cancel", Amount, AuthorizationCode, ReferenceNumber);
 }
 
 std::string TPayCardProcessor::Return(Money Amount, const std::string& AuthorizationCode,
                                       const std::string& ReferenceNumber) {
   if (!Enter("Return")) return std::string();
   TOperation op(*this);
-  return SlipOperation(kWaitCancel, MakeRequest("return", Amount, AuthorizationCode, ReferenceNumber), true);
+  return RefundOperation("return", Amount, AuthorizationCode, ReferenceNumber);
 }
 
 std::string TPayCardProcessor::GetSmallReport(bool Print) {
@@ -353,9 +387,13 @@ bool TPayCardProcessor::CloseShift() {
   return true;
 }
 
-bool TPayCardProcessor::DoEmergencyCancel() {
+bool TPayCardProcessor::DoEmergencyCancel(Money Amount) {
+  std::int64_t id = 0;
+  if (!BeginOp("emergencycancel", Amount, &id)) return false;
   const nlohmann::json reply = Run(kWaitEmergency, {{"method", "emergencycancel"}});
-  if (!RcOk(reply)) return false;
+  const bool done = RcOk(reply);
+  EndOp(id, done, reply);
+  if (!done) return false;
   HandleSlips(reply, true, false);
   return true;
 }
@@ -363,7 +401,7 @@ bool TPayCardProcessor::DoEmergencyCancel() {
 bool TPayCardProcessor::EmergencyCancel() {
   if (!Enter("EmergencyCancel")) return false;
   TOperation op(*this);
-  return DoEmergencyCancel();
+  return DoEmergencyCancel(Money());
 }
 
 std::string TPayCardProcessor::ReceiptCopy(bool Print, bool LastReceipt) {
@@ -383,13 +421,29 @@ std::string TPayCardProcessor::ReceiptCopy(bool Print, bool LastReceipt) {
 bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::json& CardInfo) {
   // A card data object left from an earlier payment never answers for this one.
   CardInfo = nullptr;
+  FCancelRefused = false;
   if (!Enter("Pay")) return false;
   TOperation op(*this);
+  std::int64_t op_id = 0;
+  if (!BeginOp("pay", Amount, &op_id)) {
+    FLastMsg = "Операция по карте не записана в журнал, оплата не выполнена";
+    return false;
+  }
   bool result = false;
+  // The money left the card: a failure from here on cancels it or says so.
+  auto undo = [this](Money Charged, const std::string& Why) {
+    if (DoEmergencyCancel(Charged)) return;
+    FCancelRefused = true;
+    FLastMsg = "Операция не отменена: " + Why + "\r\nДеньги с карты списаны, обратитесь в службу поддержки";
+    FLog.Add("[TPayCardProcessor.Pay] " + FLastMsg, lmError);
+    ShowTerminalMessage(Why + "\r\nОперация не отменена.");
+    Box(FLastMsg + "\r\n\r\nПроведите или удалите платежи этой оплаты.", kPayCaption, kMbIconError);
+  };
   try {
     TWaitFrame frame(kWaitPay);
     nlohmann::json reply;
     Exec({{"method", "pay"}, {"Amount", Amount.ToDouble()}, {"pay_id", IDs}}, reply);
+    EndOp(op_id, RcOk(reply), reply);
 
     // The slips print before the answer is looked at: a declined payment has them too.
     const std::string client = JsonGetString(reply, "client_receipt");
@@ -421,19 +475,23 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
                   {"card_owner", JsonGetString(reply, "card_owner")}};
       result = true;
       if (!printed) {
-        DoEmergencyCancel();
-        ShowTerminalMessage("Не удалось распечатать чек POS терминала\r\nОперация отменена.");
-        Box("Не удалось распечатать чек POS терминала\r\nОперация отменена!\r\n\r\nУстраните проблему и повторите "
-            "оплату.",
-            kPayCaption, kMbIconError);
         result = false;
+        undo(Amount, "Не удалось распечатать чек POS терминала");
+        if (!FCancelRefused) {
+          ShowTerminalMessage("Не удалось распечатать чек POS терминала\r\nОперация отменена.");
+          Box("Не удалось распечатать чек POS терминала\r\nОперация отменена!\r\n\r\nУстраните проблему и "
+              "повторите оплату.",
+              kPayCaption, kMbIconError);
+        }
       }
     } else if (charged) {
       // The terminal charged another amount than asked: undo it.
       FLastMsg = "Сумма операции в терминале [" + JsonGetString(reply, "Amount") + "] не совпадает с суммой оплаты [" +
                  Amount.ToString(2) + "]. Операция отменена.";
       FLog.Add("[TPayCardProcessor.Pay] " + FLastMsg, lmError);
-      DoEmergencyCancel();
+      const double kopecks = std::nearbyint(replied != reply.end() && replied->is_number() ? replied->get<double>() * 100.0 : 0.0);
+      undo(std::fabs(kopecks) < 9e15 ? Money::FromRaw(static_cast<int64_t>(kopecks) * 100) : Amount,
+           "Сумма операции в терминале не совпадает с суммой оплаты");
     }
   } catch (const std::exception& e) {
     const std::string msg = e.what();

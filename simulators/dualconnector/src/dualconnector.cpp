@@ -1,10 +1,18 @@
 // The DualConnector stand-in: "DualConnector.DCLink" runs one exchange with a
 // simulated card terminal; "DualConnector.SAPacket" is a request or response
 // packet. Packets are handed to Exchange by their "PacketID".
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "automation/dispatch.h"
 #include "dualconnector/dualconnector_state.h"
@@ -15,8 +23,89 @@ using tp::automation::Args;
 using tp::automation::Variant;
 using tp::sim::TDualConnectorState;
 
+// "dualconnector-sim.ini" beside this library (or the file named by
+// TILLPOST_DUALCONNECTOR_SIM_INI), [SIM]:
+//   Journal=<file>    the terminal's durable journal (default
+//                     "dualconnector.journal" beside the library); its
+//                     operations are the terminal's books after a restart
+//   UniqueAmounts=1   every charge and every refund has its own amount: a
+//                     second one of the same amount is a repeat
+struct TConfig {
+  std::string Journal;
+  bool UniqueAmounts = false;
+};
+
+std::string LibraryFolder() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&LibraryFolder), &info) == 0 || !info.dli_fname) return std::string();
+  const std::string path = info.dli_fname;
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Read at each use: a test may change it between sessions.
+TConfig Config() {
+  {
+    TConfig c;
+    const char* env = std::getenv("TILLPOST_DUALCONNECTOR_SIM_INI");
+    std::string ini = env && *env ? env : LibraryFolder() + "dualconnector-sim.ini";
+    const size_t slash = ini.find_last_of('/');
+    c.Journal = (slash == std::string::npos ? std::string() : ini.substr(0, slash + 1)) + "dualconnector.journal";
+    std::ifstream f(ini);
+    std::string line, section;
+    while (std::getline(f, line)) {
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      if (line.size() > 1 && line.front() == '[' && line.back() == ']') {
+        section = line.substr(1, line.size() - 2);
+        continue;
+      }
+      const size_t eq = line.find('=');
+      if (section != "SIM" || eq == std::string::npos) continue;
+      const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+      if (key == "Journal" && !value.empty()) c.Journal = value;
+      if (key == "UniqueAmounts") c.UniqueAmounts = value == "1";
+    }
+    return c;
+  }
+}
+
+// One line of the journal, on disk before the answer leaves the terminal.
+void Journal(const nlohmann::json& entry) {
+  const std::string line = entry.dump() + "\n";
+  const int fd = ::open(Config().Journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) ::fdatasync(fd);
+  ::close(fd);
+}
+
+// The books of earlier sessions, read back from the journal.
+void Replay(TDualConnectorState& s) {
+  std::ifstream f(Config().Journal);
+  std::string line;
+  while (std::getline(f, line)) {
+    const nlohmann::json e = nlohmann::json::parse(line, nullptr, false);
+    if (!e.is_object()) continue;
+    const std::string op = e.value("op", "");
+    if (op == "sale") {
+      tp::sim::TDCSale sale;
+      sale.ReferenceNumber = e.value("rrn", "");
+      sale.AuthorizationCode = e.value("auth", "");
+      sale.Amount = e.value("amount", int64_t{0});
+      s.Sales.push_back(sale);
+      s.NextRRN = std::max(s.NextRRN, e.value("seq", 0) + 1);
+    } else if (op == "cancel" || op == "emergency") {
+      for (auto& x : s.Sales)
+        if (x.ReferenceNumber == e.value("rrn", "")) x.Cancelled = true;
+    }
+  }
+}
+
 TDualConnectorState& State() {
-  static TDualConnectorState s;
+  static TDualConnectorState s = [] {
+    TDualConnectorState state;
+    Replay(state);
+    return state;
+  }();
   return s;
 }
 
@@ -42,7 +131,27 @@ std::map<int64_t, Packet*>& Packets() {
 }
 int64_t g_next_packet = 1000;
 
-void Violation(const std::string& what) { State().Violations.push_back(what); }
+void Violation(const std::string& what) {
+  State().Violations.push_back(what);
+  Journal({{"violation", what}});
+}
+
+// With unique amounts, a money-moving operation of an amount already seen
+// for the same kind is a repeat the bank would see.
+// The journal is the record: earlier sessions count too.
+void CheckRepeat(const std::string& kind, int64_t amount) {
+  const TConfig c = Config();
+  if (!c.UniqueAmounts) return;
+  std::ifstream f(c.Journal);
+  std::string line;
+  while (std::getline(f, line)) {
+    const nlohmann::json e = nlohmann::json::parse(line, nullptr, false);
+    if (e.is_object() && e.value("op", "") == kind && e.value("amount", int64_t{0}) == amount) {
+      Violation("repeated " + kind + " of " + std::to_string(amount));
+      return;
+    }
+  }
+}
 
 bool AllDigits(const std::string& s) {
   if (s.empty()) return false;
@@ -260,6 +369,9 @@ class Link : public tp::automation::Dispatch {
           sale.PAN = s.CardPAN;
           sale.Amount = amount;
           s.Sales.push_back(sale);
+          CheckRepeat("sale", amount);
+          Journal({{"op", "sale"}, {"amount", amount}, {"rrn", sale.ReferenceNumber}, {"auth", sale.AuthorizationCode},
+                   {"seq", s.NextRRN - 1}});
           s.DayDebit += amount;
           ++s.DayCount;
           resp.SetText("ReferenceNumber", sale.ReferenceNumber);
@@ -286,6 +398,8 @@ class Link : public tp::automation::Dispatch {
           text = "ТРАНЗАКЦИЯ НЕ НАЙДЕНА";
         } else if (!forced_refusal) {
           if (op == 4) sale->Cancelled = true;
+          CheckRepeat(op == 4 ? "cancel" : "return", amount);
+          Journal({{"op", op == 4 ? "cancel" : "return"}, {"amount", amount}, {"rrn", sale->ReferenceNumber}});
           s.DayCredit += amount;
           ++s.DayCount;
           resp.SetText("ReferenceNumber", sale->ReferenceNumber);
@@ -301,6 +415,8 @@ class Link : public tp::automation::Dispatch {
           text = "НЕТ ОПЕРАЦИИ ДЛЯ ОТМЕНЫ";
         } else if (!forced_refusal) {
           sale->Cancelled = true;
+          CheckRepeat("emergency", amount);
+          Journal({{"op", "emergency"}, {"amount", amount}, {"rrn", sale->ReferenceNumber}});
           s.DayCredit += amount;
           resp.SetText("ReferenceNumber", sale->ReferenceNumber);
           resp.SetText("AuthorizationCode", sale->AuthorizationCode);

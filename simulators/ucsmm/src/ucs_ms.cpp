@@ -7,10 +7,15 @@
 //
 // Configuration file (INI):
 //   [SIM]    TerminalID=...   when set, commands must carry this id
+//            UniqueAmounts=1  every sale and refund has its own amount: a
+//                             second one of the same amount is a repeat
 //   [SCRIPT] 1=<code> <action>, 2=..., applied in order to the next command
 //            of that code. Actions: "refuse" (the bank declines),
 //            "error C1,C2" (error answers), "status S" (login status),
 //            "result N" (eftp_do answers N), "lines N" (N extra display lines).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -93,8 +98,23 @@ struct TSession {
     if (!State.contains("logged_in")) State["logged_in"] = false;
     if (!State.contains("need_upload")) State["need_upload"] = false;
   }
-  void Save() { std::ofstream(StateFile()) << State.dump(1); }
-  void Journal(const std::string& text) { std::ofstream(JournalFile(), std::ios::app) << text << "\n"; }
+  // The books on disk after every command, whole (written aside, then
+  // renamed), so a client killed at any moment finds them as they are.
+  void Save() {
+    const std::string temp = StateFile() + ".tmp", text = State.dump(1);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (ok) std::rename(temp.c_str(), StateFile().c_str());
+  }
+  void Journal(const std::string& text) {
+    const std::string line = text + "\n";
+    const int fd = ::open(JournalFile().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) ::fdatasync(fd);
+    ::close(fd);
+  }
 
   void Answer(const std::string& code, const std::string& data) {
     Lines.push_back(code + Tid + Hex2(data.size()) + data);
@@ -180,7 +200,12 @@ struct TSession {
       const std::string kind = code == "10" ? "SALE" : "REFUND";
       Slip({kind, "AMOUNT " + Amount12(k), refuse ? "DECLINED" : "APPROVED"}, {kind + " COPY", std::string("RRN ") + rrn});
       Auth(code == "10" ? '0' : '4', rrn, k, refuse ? "05" : "00", refuse ? "DECLINED" : "APPROVED");
-      if (!refuse) trx.push_back({{"rrn", rrn}, {"type", code}, {"amount", k}, {"cancelled", false}});
+      if (!refuse) {
+        if (Ini["SIM"]["UniqueAmounts"] == "1")
+          for (auto& t : trx)
+            if (t["type"] == code && t["amount"] == k) Journal("VIOLATION repeated " + kind + " of " + data);
+        trx.push_back({{"rrn", rrn}, {"type", code}, {"amount", k}, {"cancelled", false}});
+      }
     } else if (code == "1A") {
       if (data.size() != 24 || !Digits(data.substr(12))) return Violation("cancel data [" + data + "]");
       const std::string rrn = data.substr(0, 12);
@@ -268,6 +293,7 @@ UCS_EXPORT int32_t eftp_do(void* pvSelf, const char* pchInBuffer, char* pchOutBu
     }
     s->Started = true;
     s->Run(pchInBuffer);
+    s->Save();
   } else if (pchInBuffer) {
     s->Journal("VIOLATION a second command in one session");
     s->Busy = false;

@@ -19,6 +19,19 @@
 
 namespace tp {
 
+// Where the card operations that move money (charge, emergency cancel,
+// refund) are recorded: before the request goes to the terminal and with
+// its answer.
+class ICardOpJournal {
+ public:
+  virtual ~ICardOpJournal() = default;
+  // The operation about to be sent; its record, 0 when it could not be
+  // written (the operation is then not sent).
+  virtual std::int64_t Begin(const std::string& Method, Money Amount) = 0;
+  // The terminal's answer: Done when the money moved.
+  virtual void End(std::int64_t Op, bool Done, const nlohmann::json& Reply) = 0;
+};
+
 class TPayCardProcessor {
  public:
   using TSleepFunc = std::function<void(std::chrono::milliseconds)>;
@@ -76,6 +89,13 @@ class TPayCardProcessor {
   // True while an operation runs.
   bool Busy() const { return FBusy; }
 
+  // The record of money-moving operations; none by default.
+  void SetJournal(ICardOpJournal* Journal) { FJournal = Journal; }
+  ICardOpJournal* Journal() const { return FJournal; }
+  // The last Pay took the money and its emergency cancel was refused or got
+  // no answer: the money stays taken.
+  bool CancelRefused() const { return FCancelRefused; }
+
   // The pause between slip lines; tests replace it.
   void SetSleep(TSleepFunc Sleep) { FSleep = std::move(Sleep); }
 
@@ -84,7 +104,13 @@ class TPayCardProcessor {
 
   // False (logged) when another operation runs; else marks this one running.
   bool Enter(const char* Method);
-  bool DoEmergencyCancel();
+  bool DoEmergencyCancel(Money Amount);
+  // Journal frame of one money-moving exchange; false when it could not be
+  // recorded.
+  bool BeginOp(const char* Method, Money Amount, std::int64_t* Op);
+  void EndOp(std::int64_t Op, bool Done, const nlohmann::json& Reply);
+  std::string RefundOperation(const char* Method, Money Amount, const std::string& AuthorizationCode,
+                              const std::string& ReferenceNumber);
   // The common frame: wait window with Text, the exchange, the window hidden.
   nlohmann::json Run(const std::string& WaitText, const nlohmann::json& Request);
   // After a successful reply: both slips (when Print) and the cashier slip to
@@ -105,6 +131,8 @@ class TPayCardProcessor {
   int32_t FConfID = -1;
   std::string FLastMsg;
   bool FBusy = false;
+  bool FCancelRefused = false;
+  ICardOpJournal* FJournal = nullptr;
   TSleepFunc FSleep;
 };
 

@@ -12,6 +12,7 @@
 #include "operations/fiscal_connector.h"
 #include "operations/pay_card_processor.h"
 #include "operations/ui_services.h"
+#include "ui_core/card_journal.h"
 
 namespace fs = std::filesystem;
 
@@ -144,6 +145,9 @@ bool SetCardPayEnable(bool value, bool bound_before) {
     if (!value) return false;
     TPayCardProcessor& card = TPayCardProcessor::GetInstance();
     card.SetFiscalProccesor(&TFiscalPluginConnector::GetInstance());
+    card.SetJournal(&ProgramCardJournal());
+    // Charges a run recorded and never sent pay for nothing: their rows go.
+    ProgramCardJournal().CleanPrepared();
     if (card.Init()) {
       log.Add("Инициализация POS терминала ПК успешно завершена");
       return true;

@@ -21,6 +21,7 @@
 #include "operations/ui_services.h"
 #include "platform/paths.h"
 #include "platform/system.h"
+#include "ui_core/card_journal.h"
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_receipt.h"
 #include "ui_core/payment_records.h"
@@ -684,6 +685,12 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
   const std::string account = Row.Account.value_or("");
   const std::string amount = Row.AmountPl.ToString(2);
   bool refunded = false;
+  // The card is refunded on the terminal after the server cancelled the
+  // payment, once: the journal tells a retry what was done.
+  const bool card_refund = means != 1 && FSettings.POSCardEnabled && FSettings.AutoActCancelClosed;
+  TCardJournal journal(FDBFolder);
+  const std::string refund_ref = Row.Id + "/" + Row.Receipt;
+  bool refunded_before = false;
   auto permitted = [this]() {
     return !FSettings.CheckDeleteBrokenPay || (FHooks.CheckPermission && FHooks.CheckPermission("delete_broken_pay"));
   };
@@ -694,16 +701,28 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
           kMbIconWarning);
       return false;
     }
-  } else if (FSettings.POSCardEnabled && FSettings.AutoActCancelClosed) {
+  } else if (card_refund) {
     if (!permitted()) return false;
-    Log("Возврат безналичного платежа", lmWarning);
-    if (!RefundOnTerminal(Row.AmountPl)) return false;
-    refunded = true;
   } else if (!FSettings.POSCardEnabled) {
     if (!permitted()) return false;
     Box("Оплата была произведена по безналичному расчёту!", "ВНИМАНИЕ!", kMbIconError);
     Log("Возврат безналичного платежа без использования платёжного терминала", lmWarning);
   }
+  if (card_refund) {
+    const std::optional<TCardOp> last = journal.Last(refund_ref, "return");
+    if (last && last->State == kCardOpSent) {
+      const std::string text =
+          "Отмена платежа не возможна\r\nВозврат по карте на сумму " + amount +
+          " был начат, ответ терминала не получен\r\nПроверьте операции терминала и обратитесь в службу поддержки";
+      Log(text, lmError);
+      Box(text, kCaption, kMbIconError);
+      return false;
+    }
+    refunded_before = last && last->State == kCardOpDone;
+  }
+  // The return receipt takes the register's next document: the check of
+  // interrupted receipts comes first.
+  if (!CheckBeforeRegisterDocument(FFiscal, FCash, FDBFolder, FCashDB)) return false;
 
   // After the terminal refunded the card, every failure says so.
   auto fail = [&](std::string text, const char* caption, int kind) {
@@ -747,6 +766,28 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
          kCaption, kMbIconError);
     return false;
   }
+  if (refunded_before) {
+    Log("Возврат по карте для платежа [" + server_id + "] уже выполнен, повторно не выполняется", lmWarning);
+    refunded = true;
+  } else if (card_refund) {
+    Log("Возврат безналичного платежа", lmWarning);
+    const std::int64_t op = journal.Prepare(refund_ref, "return", Row.AmountPl);
+    if (op <= 0) {
+      fail("Платеж отменен на сервере, возврат по карте не выполнен\r\nНе удалось записать операцию по карте [" +
+               journal.LastError() + "]\r\nОбратитесь в службу поддержки",
+           kCaption, kMbIconError);
+      return false;
+    }
+    if (!RefundOnTerminal(Row.AmountPl)) {
+      journal.Abandon(op);
+      fail("Платеж отменен на сервере, возврат по карте не выполнен\r\nПовторите отмену платежа или обратитесь в "
+           "службу поддержки",
+           kCaption, kMbIconError);
+      return false;
+    }
+    journal.Confirm(op, json::object());
+    refunded = true;
+  }
   TSQLParam new_server_id = nullptr;
   if (const auto sid = reply.contains("server_id") ? ReplyInt(reply["server_id"]) : std::nullopt)
     new_server_id = *sid;
@@ -772,7 +813,8 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
       const std::string file = Row.FromDB.empty() ? FDBFolder + "payments.db" : Row.FromDB;
       const bool own = SameFile(file, FDBFolder + "payments.db");
       db = std::make_unique<TSQLiteDB>(FDBFolder + "payments.db");
-      std::vector<std::pair<std::string, std::string>> attach = {{FDBFolder + "payments_param.db", "param"}};
+      std::vector<std::pair<std::string, std::string>> attach = {{FDBFolder + "payments_param.db", "param"},
+                                                                 {FCashDB, "cash"}};
       if (!own) {
         attach.emplace_back(file, "src");
         attach.emplace_back(Row.ParamsFile(), "srcparam");
@@ -818,6 +860,10 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
           "SELECT ?, [p].[receipt], [p].[acc_param], [p].[receipt_param] FROM " +
               src_param + ".[payments_param] AS [p] WHERE [p].[id] = ? AND [p].[receipt] = ?;",
           {new_id, Row.Id, Row.Receipt});
+      // The money leaving the till, with the cancellation or not at all.
+      step.Set("cash registration");
+      if (!FCash->RegisterOperationIn(*db, "cash", account, Row.AmountPl, means, static_cast<int32_t>(type)))
+        throw ESQLiteError("Не удалось зарегистрировать отмену платежа в кассе");
       step.Set("COMMIT");
       Commit(*db);
       result = true;
@@ -831,15 +877,7 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
            "Ошибка сохранения платежа", kMbIconError);
     }
     db.reset();
-    if (result) {
-      if (!FCash->RegisterOperation(account, Row.AmountPl, means, static_cast<int32_t>(type))) {
-        const std::string text = "Не удалось зарегистрировать отмену платежа в кассе [" + server_id + "] [" + account +
-                                 "] [" + amount + "]\r\nОбратитесь в службу поддержки";
-        Log(std::string(kTag) + text, lmError);
-        Box(text, "Ошибка сохранения платежа", kMbIconError);
-      }
-      Log("Произведена отмена платежа [" + server_id + "]");
-    }
+    if (result) Log("Произведена отмена платежа [" + server_id + "]");
   }
   if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();
   if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();

@@ -20,6 +20,7 @@
 #include "operations/fiscal_connector.h"
 #include "operations/ui_services.h"
 #include "platform/system.h"
+#include "ui_core/card_journal.h"
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_receipt.h"
 #include "json_text.h"
@@ -314,14 +315,8 @@ TPaymentRun::TResult TPaymentRun::Prepare(int Count, TPaySumm* Totals, json* Pay
         Ask("Оплата картой завершилась ошибкой!\r\nМодуль работы с картами не инициализирован!", "ОШИБКА", kMbOk);
         return TResult::CardFailed;
       }
-      std::string msg;
-      json info;
-      if (!FHooks.CardPay(Totals->AccuringAmount, *PayIDs, info, &msg)) {
-        log.Add("Оплата картой завершилась ошибкой! [" + msg + "]", lmError);
-        Ask("Оплата картой завершилась ошибкой!\r\n" + msg, "ОШИБКА", kMbOk);
-        return TResult::CardFailed;
-      }
-      *CardInfo = info.is_object() ? info : json::object();
+      const TResult charged = ChargeCard(*Totals, *PayIDs, Choice->PayMean, CardInfo);
+      if (charged != TResult::Done) return charged;
     } else {
       log.Add("POS терминал в автономном режиме", lmWarning);
       *CardInfo = json{{"card_type", "Оплата по карте"}, {"pan", "POS терминал в автономном режиме"},
@@ -330,6 +325,101 @@ TPaymentRun::TResult TPaymentRun::Prepare(int Count, TPaySumm* Totals, json* Pay
                        {"card_owner", "n/a"},           {"amount", Totals->AccuringAmount.ToDouble()}};
     }
   }
+  return TResult::Done;
+}
+
+TPaymentRun::TResult TPaymentRun::ChargeCard(const TPaySumm& Totals, const json& PayIDs, int PayMean,
+                                             json* CardInfo) {
+  TLog& log = TLog::GetInstance();
+  auto refuse = [&](const std::string& msg) {
+    log.Add("Оплата картой завершилась ошибкой! [" + msg + "]", lmError);
+    Ask("Оплата картой завершилась ошибкой!\r\n" + msg, "ОШИБКА", kMbOk);
+    return TResult::CardFailed;
+  };
+  TCardJournal journal(FDBFolder);
+  journal.CleanPrepared();
+  // Money a terminal may have kept for an earlier charge is settled first.
+  const std::vector<TCardOp> open = journal.Unresolved();
+  if (!open.empty()) {
+    std::string text = "Есть оплата картой, не завершенная в терминале:";
+    for (const TCardOp& op : open)
+      text += "\r\n" + op.DateBegin + " на сумму " + op.Amount.ToString(2) +
+              (op.State == kCardOpSent ? " (ответ терминала не получен)" : " (операция не отменена)");
+    text += "\r\nПроведите или удалите ее платежи, при необходимости обратитесь в службу поддержки";
+    return refuse(text);
+  }
+
+  // The rows, and the card fee, stored at -100 before the card is charged.
+  const Clock::time_point now = Now();
+  FRowStored.assign(FQueue.Size(), false);
+  FAccuringStored = false;
+  std::vector<std::pair<json, json>> rows;
+  json keys = json::array();
+  try {
+    json fee_pay, fee_receipt;
+    if (BuildAccuringPay(PayMean, nullptr, Totals.AccuringAmount - Totals.Amount, &fee_pay, &fee_receipt)) {
+      FAccuringPay = fee_pay;
+      FAccuringReceipt = fee_receipt;
+      keys.push_back(json::array({Field(fee_pay, "id"), Field(fee_pay, "receipt")}));
+    }
+    for (std::size_t i = 0; i < FQueue.Size(); ++i) {
+      TRowData d = BuildRow(FQueue.Row(i), PayMean, nullptr, now);
+      for (const auto& [id, receipt] : StoredKeys(d.pay)) keys.push_back(json::array({id, receipt}));
+      rows.emplace_back(std::move(d.pay), std::move(d.stored));
+    }
+  } catch (const std::exception& e) {
+    FRowStored.clear();
+    return refuse(std::string("Неверные параметры платежа [") + e.what() + "]");
+  }
+  const std::string ref = GenPayID();
+  const std::int64_t op = journal.Prepare(ref, "pay", Totals.AccuringAmount, keys);
+  if (op <= 0) return refuse("Не удалось записать операцию по карте [" + journal.LastError() + "]");
+  bool stored = true;
+  if (FAccuringPay.is_object()) {
+    json fee = FAccuringPay;
+    fee["server_status"] = -100;
+    stored = FRecords.InsertPay(fee, FAccuringReceipt, PayMean);
+    FAccuringStored = stored;
+  }
+  for (std::size_t i = 0; stored && i < rows.size(); ++i) {
+    stored = FRecords.InsertPay(rows[i].first, rows[i].second, PayMean);
+    FRowStored[i] = stored;
+  }
+  auto drop = [&]() {
+    journal.DropRows(op);
+    journal.Abandon(op);
+    FRowStored.clear();
+    FAccuringStored = false;
+    FAccuringPay = json();
+  };
+  if (!stored) {
+    const std::string error = FRecords.LastError();
+    drop();
+    return refuse("Не удалось сохранить платежи [" + error + "]");
+  }
+
+  std::string msg;
+  json info;
+  if (!FHooks.CardPay(Totals.AccuringAmount, PayIDs, info, &msg)) {
+    const std::optional<TCardOp> charge = journal.Get(op);
+    if (charge && journal.MoneyTaken(*charge)) {
+      // The money stays taken: the rows stay stored for carry-out and the
+      // queue is emptied, so they are not paid again.
+      log.Add("[TMainForm.actSendPaysExecute] Оплата картой не отменена в терминале, платежи оставлены "
+              "не проведенными [" + msg + "]",
+              lmError);
+      FRowStored.clear();
+      FAccuringStored = false;
+      FQueue.Clear();
+      if (FHooks.UpdatePayView) FHooks.UpdatePayView();
+      return refuse(msg + "\r\nПлатежи сохранены не проведенными: проведите или удалите их");
+    }
+    drop();
+    return refuse(msg);
+  }
+  *CardInfo = info.is_object() ? info : json::object();
+  if (!journal.Confirm(op, *CardInfo))
+    log.Add("[TMainForm.actSendPaysExecute] Данные оплаты картой не записаны [" + journal.LastError() + "]", lmError);
   return TResult::Done;
 }
 
@@ -343,6 +433,8 @@ TPaymentRun::TResult TPaymentRun::Run() {
   FSupportTimeSet = false;
   FRowsReached = 0;
   FAccuringPay = json();
+  FRowStored.clear();
+  FAccuringStored = false;
   const int count = static_cast<int>(FQueue.Size());
   if (count == 0) return TResult::Empty;
 
@@ -423,15 +515,14 @@ void TPaymentRun::NoteUnfinishedRows() {
   }
 }
 
-void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const json* CardInfo) {
-  TLog& log = TLog::GetInstance();
-  TQueuePay& row = FQueue.Row(Index);
-  log.Add("Обработка платежа [" + std::to_string(Index + 1) + "] из [" + std::to_string(Count) + "]");
-  const Clock::time_point pay_time = Now();
-  bool row_disabled = false;
-  try {
-    json pay = ParseObject(row.params_json);
-    json receipt = ParseObject(row.receipt_json);
+TPaymentRun::TRowData TPaymentRun::BuildRow(const TQueuePay& row, int PayMean, const json* CardInfo,
+                                             Clock::time_point pay_time) {
+  TRowData d;
+  json& pay = d.pay;
+  json& receipt = d.receipt;
+  {
+    pay = ParseObject(row.params_json);
+    receipt = ParseObject(row.receipt_json);
     if (CardInfo) *JsonPath(pay, "acc_param.pay_card_info", true) = *CardInfo;
     int type = 1;
     if (const json* t = JsonPath(receipt, "check_param.type"); t && t->is_number_integer())
@@ -473,6 +564,29 @@ void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const js
     else
       pay["unit"] = "NULL";
     if (!pay.contains("price")) pay["price"] = pay["amount_pl"];
+    d.stored = stored;
+    d.type = type;
+    d.service = service;
+    d.empty_receipt = empty_receipt;
+  }
+  return d;
+}
+
+void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const json* CardInfo) {
+  TLog& log = TLog::GetInstance();
+  TQueuePay& row = FQueue.Row(Index);
+  log.Add("Обработка платежа [" + std::to_string(Index + 1) + "] из [" + std::to_string(Count) + "]");
+  const Clock::time_point pay_time = Now();
+  bool row_disabled = false;
+  try {
+    TRowData d = BuildRow(row, PayMean, CardInfo, pay_time);
+    json& pay = d.pay;
+    json& receipt = d.receipt;
+    json& stored = d.stored;
+    const int type = d.type;
+    const std::string& service = d.service;
+    const bool empty_receipt = d.empty_receipt;
+    const bool prestored = Index < FRowStored.size() && FRowStored[Index];
 
     if (FFiscal.FRDisabled()) {
       *JsonPath(stored, "kkm_info.fr_disabled", true) = true;
@@ -487,7 +601,17 @@ void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const js
     const bool prints = !empty_receipt && !FFiscal.FRDisabled();
     TPayIntent intent;
     if (prints) intent = ExpectedReceipt(pay);
-    if (!FRecords.InsertPay(pay, stored, PayMean, prints ? &intent : nullptr)) {
+    // Rows of a card charge were stored before it; their receipt is recorded now.
+    bool stored_ok = prestored ? (!prints || FRecords.StoreIntent(pay, stored, PayMean, intent))
+                               : FRecords.InsertPay(pay, stored, PayMean, prints ? &intent : nullptr);
+    if (prestored && !stored_ok) {
+      // Still at -100, listed for carry-out with the unprinted rows.
+      log.Add("[TMainForm.actSendPaysExecute] Платеж [" + row.id + "] не проведен [" + FRecords.LastError() + "]",
+              lmError);
+      row.saved = true;
+      ++FNotPrinted;
+      NoteFailure();
+    } else if (!stored_ok) {
       ++FNotSaved;
       NoteFailure();
     } else {
@@ -648,14 +772,11 @@ bool TPaymentRun::InsertAccuringPay(int PayMean, const json* CardInfo) {
   return InsertAccuringPay(PayMean, CardInfo, fee);
 }
 
-bool TPaymentRun::InsertAccuringPay(int PayMean, const json* CardInfo, Money fee) {
-  TLog& log = TLog::GetInstance();
-  FAccuringPay = json();
-  FAccuringNotPrinted = false;
-  try {
+bool TPaymentRun::BuildAccuringPay(int PayMean, const json* CardInfo, Money fee, json* PayOut, json* ReceiptOut) {
+  {
     json ids = json::array();
     for (std::size_t i = 0; i < FQueue.Size(); ++i) ids.push_back(json{{"id", FQueue.Row(i).id}});
-    if (!(fee > Money())) return true;
+    if (!(fee > Money())) return false;
 
     const std::string service = kAccuringServiceID;
     const std::string amount = fee.ToString(2);
@@ -680,7 +801,6 @@ bool TPaymentRun::InsertAccuringPay(int PayMean, const json* CardInfo, Money fee
     pay["payment_mean"] = PayMean;
     pay["shift_id"] = FCash ? FCash->ShiftID() : -1;
     pay["kkm_receipt"] = -1;
-    FAccuringPay = pay;
 
     json receipt = json::object();
     receipt["check_param"] = json{{"fiscal", IsFiscalService(service)},
@@ -704,6 +824,29 @@ bool TPaymentRun::InsertAccuringPay(int PayMean, const json* CardInfo, Money fee
     receipt["amount_fee"] = amount;
     receipt["add_pay"] = json::array({json{{"name", service_name}, {"price", fee.ToDouble()}}});
     *JsonPath(receipt, "kkm_info.doc_number", true) = -1;
+    *PayOut = pay;
+    *ReceiptOut = receipt;
+    return true;
+  }
+}
+
+bool TPaymentRun::InsertAccuringPay(int PayMean, const json* CardInfo, Money fee) {
+  TLog& log = TLog::GetInstance();
+  const bool prestored = FAccuringStored;
+  FAccuringStored = false;
+  if (!prestored) FAccuringPay = json();
+  FAccuringNotPrinted = false;
+  try {
+    json pay, receipt;
+    if (prestored) {
+      // Stored before the card charge; the card data is in its parameters.
+      pay = FAccuringPay;
+      receipt = FAccuringReceipt;
+      if (CardInfo) *JsonPath(pay, "acc_param.pay_card_info", true) = *CardInfo;
+    } else if (!BuildAccuringPay(PayMean, CardInfo, fee, &pay, &receipt)) {
+      return true;
+    }
+    FAccuringPay = pay;
 
     // Stored at -100 with its expected receipt before the receipt opens; a
     // printed receipt takes it to -10 with the register's data and the cash
@@ -713,7 +856,14 @@ bool TPaymentRun::InsertAccuringPay(int PayMean, const json* CardInfo, Money fee
     if (prints) intent = ExpectedReceipt(pay);
     json stored = pay;
     stored["server_status"] = -100;
-    if (!FRecords.InsertPay(stored, receipt, PayMean, prints ? &intent : nullptr)) {
+    if (prestored ? (prints && !FRecords.StoreIntent(stored, receipt, PayMean, intent))
+                  : !FRecords.InsertPay(stored, receipt, PayMean, prints ? &intent : nullptr)) {
+      if (prestored) {
+        // Stored at -100 without a receipt: listed with the unprinted rows.
+        log.Add("[TMainForm.InsertAccuringPay] [" + FRecords.LastError() + "]", lmError);
+        FAccuringNotPrinted = true;
+        return true;
+      }
       log.Add("[TMainForm.InsertAccuringPay] Не удалось вставить платеж в БД [" + FRecords.LastError() + "]",
               lmError);
       return false;

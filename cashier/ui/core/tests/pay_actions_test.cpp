@@ -24,6 +24,7 @@
 #include "operations/fiscal_lib_api.h"
 #include "operations/pay_card_processor.h"
 #include "run_fixture.h"
+#include "ui_core/card_journal.h"
 #include "ui_core/cash_forms.h"
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_records.h"
@@ -457,30 +458,87 @@ TEST_F(PayActionsTest, CancelRefusedBeforeTheRequest) {
   EXPECT_EQ(Cancels(), 0u);
 }
 
-TEST_F(PayActionsTest, CardCancelRefundsFirstAndARefusedRefundSendsNothing) {
+// The server decides first; the card is refunded once, whatever the retries.
+TEST_F(PayActionsTest, CardCancelAsksTheServerFirstAndNeverRefundsTwice) {
   BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
   const TPayViewRow row = Store("C1", 10, "200.00", 2);
   TPayActions::Settings s;
   s.POSCardEnabled = true;
   s.CheckDeleteBrokenPay = true;
-  fake->Scripts["return"].push_back({json{{"rc", 5}, {"display_msg", "ОТКАЗ"}}.dump(), -1, {}});
-  ui.answers = {kIdYes};
-  EXPECT_FALSE(Actions(s).Cancel(row));
-  EXPECT_EQ(asked, std::vector<std::string>{"delete_broken_pay"});
-  EXPECT_EQ(fake->Count("return"), 1);
-  EXPECT_EQ(json::parse(fake->Requests.back())["AuthorizationCode"], "XXXXXX");
-  EXPECT_EQ(ui.boxes.back().text, "[POS терминал] Операция отмены платежа отклонена!");
-  EXPECT_EQ(Cancels(), 0u);
+  const std::int64_t receipts = Receipts();
 
-  // Refunded, then the server refuses: the box says the card was refunded.
-  fake->Scripts["return"] = {{json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}}};
-  point.SetCancelReplies({sim::PointServer::CancelReply::Refuse});
+  // The server silent, then refusing: the card is not touched.
+  point.SetCancelReplies({sim::PointServer::CancelReply::Silence, sim::PointServer::CancelReply::Refuse});
+  for (int i = 0; i < 2; ++i) {
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions(s).Cancel(row));
+  }
+  EXPECT_EQ(Cancels(), 2u);
+  EXPECT_EQ(fake->Count("return"), 0);
+  EXPECT_EQ(asked, (std::vector<std::string>{"delete_broken_pay", "delete_broken_pay"}));
+
+  // Cancelled on the server, the terminal refuses the refund: told so, nothing recorded.
+  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+  fake->Scripts["return"] = {{json{{"rc", 5}, {"display_msg", "ОТКАЗ"}}.dump(), -1, {}},
+                             {json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}}};
   ui.boxes.clear();
   ui.answers = {kIdYes};
   EXPECT_FALSE(Actions(s).Cancel(row));
-  EXPECT_EQ(Cancels(), 1u);
-  EXPECT_NE(ui.boxes.back().text.find("Средства по карте уже возвращены через терминал!"), std::string::npos);
-  EXPECT_NE(inst.MainLog().find("Средства по карте уже возвращены через терминал!"), std::string::npos);
+  EXPECT_EQ(fake->Count("return"), 1);
+  EXPECT_EQ(json::parse(fake->Requests.back())["AuthorizationCode"], "XXXXXX");
+  EXPECT_NE(ui.boxes.back().text.find("возврат по карте не выполнен"), std::string::npos) << ui.boxes.back().text;
+  EXPECT_EQ(Receipts(), receipts);
+
+  // Refunded, and the record of the cancel fails: the retry refunds nothing more.
+  DBTest::Exec(folder + "payments.db",
+               "CREATE TRIGGER [fail_cancel] BEFORE INSERT ON [payments] WHEN NEW.[server_status] = -105 "
+               "BEGIN SELECT RAISE(ABORT, 'сбой записи'); END;");
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Cancel(row));
+  EXPECT_EQ(fake->Count("return"), 2);
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'C1'"), "10");
+  DBTest::Exec(folder + "payments.db", "DROP TRIGGER [fail_cancel];");
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions(s).Cancel(row)) << ui.boxes.back().text;
+  EXPECT_EQ(fake->Count("return"), 2);
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'C1'"), "105");
+  EXPECT_EQ(DBTest::Rows(folder + "payments.db", "SELECT method, amount, state FROM card_ops ORDER BY op_id"),
+            (std::vector<std::string>{"return|200|2", "return|200|1"}));
+  EXPECT_NE(inst.MainLog().find("уже выполнен, повторно не выполняется"), std::string::npos);
+}
+
+// A refund the terminal was asked for without an answer is not asked again.
+TEST_F(PayActionsTest, CardCancelWithARefundOfUnknownOutcomeIsRefused) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  const TPayViewRow row = Store("C2", 10, "75.00", 2);
+  ASSERT_GT(journal.Prepare("C2/RC2", "return", Money::Parse("75")), 0);
+  ASSERT_GT(journal.Begin("return", Money::Parse("75")), 0);
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Cancel(row));
+  EXPECT_EQ(fake->Count("return"), 0);
+  EXPECT_EQ(Cancels(), 0u);
+  EXPECT_NE(ui.boxes.back().text.find("ответ терминала не получен"), std::string::npos);
+}
+
+// The money leaving the till is written with the cancellation or not at all.
+TEST_F(PayActionsTest, CancelWhoseCashCannotBeRegisteredRecordsNothing) {
+  const TPayViewRow row = Store("P7", 10, "60.00");
+  const Money before = CashOn408();
+  DBTest::Exec(GlobalVars().CashDB,
+               "CREATE TRIGGER [fail_cash] BEFORE INSERT ON [cash] BEGIN SELECT RAISE(ABORT, 'сбой кассы'); END;");
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().Cancel(row));
+  EXPECT_EQ(Pays("SELECT server_status || '|' || IFNULL(cancel_id, '-') FROM payments WHERE id = 'P7'"), "10|-");
+  EXPECT_EQ(Pays("SELECT COUNT(*) FROM payments WHERE server_status = -105"), "0");
+  EXPECT_NE(ui.boxes.back().text.find("Не удалось сохранить информацию об отмене платежа в БД"), std::string::npos);
+  DBTest::Exec(GlobalVars().CashDB, "DROP TRIGGER [fail_cash];");
+  EXPECT_EQ(CashOn408(), before);
 }
 
 TEST_F(PayActionsTest, CarryOutPrintsOnceAndRegistersTheCash) {

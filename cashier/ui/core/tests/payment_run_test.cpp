@@ -19,6 +19,8 @@
 #include "operations/fiscal_lib_api.h"
 #include "operations/pay_card_processor.h"
 #include "platform/dispatcher.h"
+#include "run_fixture.h"
+#include "ui_core/card_journal.h"
 #include "ui_fixture.h"
 
 namespace tp {
@@ -657,6 +659,163 @@ TEST(PaymentIds, GuidReversedAndReceiptFromTheLocalTime) {
   const std::string late = GenPayReceipt(t + std::chrono::milliseconds(420));
   ASSERT_EQ(late.size(), 18u);
   EXPECT_EQ(late.substr(0, 15), "260703420090705");
+}
+
+// ---- the card charge of a run and its journal
+
+class CardRunTest : public PaymentRunTest {
+ protected:
+  void SetUp() override {
+    PaymentRunTest::SetUp();
+    WriteIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
+    choice.PayMean = 2;
+    journal_ = std::make_unique<TCardJournal>(GlobalVars().DatabasePath);
+  }
+  void TearDown() override {
+    TPayCardProcessor::DestroyInstance();
+    if (lib) ::dlclose(lib);
+    PaymentRunTest::TearDown();
+  }
+  // The card binding over the scripted connector, writing to `journal`.
+  void Bind() {
+    const std::string settings = GlobalVars().ConfigPath + "Settings.ini";
+    ASSERT_TRUE(platform::ForceDirectories(GlobalVars().AppPath + "PlasticPlg/"));
+    fs::create_symlink(CARDFAKE_PATH, GlobalVars().AppPath + "PlasticPlg/Dualbridge.so");
+    WriteIniString(settings, "POSCardTerminal", "Type", "0");
+    WriteIniString(settings, "POSCardTerminal", "TerminalID", "00012345");
+    lib = ::dlopen(CARDFAKE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr);
+    fake = reinterpret_cast<sim::TCardfakeStateFunc>(::dlsym(lib, "CardfakeState"))();
+    *fake = sim::TCardfakeState();
+    TPayCardProcessor& card = TPayCardProcessor::GetInstance();
+    card.SetFiscalProccesor(&TFiscalPluginConnector::GetInstance());
+    card.SetSleep([](std::chrono::milliseconds) {});
+    card.SetJournal(journal_.get());
+    ASSERT_TRUE(card.Init());
+    hooks.CardPay = [&card](Money amount, const json& ids, json& info, std::string* msg) {
+      const bool ok = card.Pay(amount, ids, info);
+      *msg = card.LastMsg();
+      return ok;
+    };
+  }
+  std::vector<std::string> Ops() {
+    return Rows(GlobalVars().PaymentsDB, "SELECT method, amount, state, pay_keys FROM card_ops ORDER BY op_id");
+  }
+
+  std::unique_ptr<TCardJournal> journal_;
+  TCardJournal& journal() { return *journal_; }
+  void* lib = nullptr;
+  sim::TCardfakeState* fake = nullptr;
+};
+
+TEST_F(CardRunTest, RowsAreStoredBeforeTheChargeAndARefusalRemovesThem) {
+  Add(Params("1", "101", "100"));
+  Add(Params("2", "101", "20.50"));
+  std::vector<std::string> during, ops_during;
+  bool approve = false;
+  hooks.CardPay = [&](Money, const json&, json& info, std::string* msg) {
+    during = Payments();
+    ops_during = Ops();
+    if (!approve) {
+      *msg = "ОТКАЗ";
+      return false;
+    }
+    info = json{{"card_type", "VISA"}, {"pan", "4111********1111"}};
+    return true;
+  };
+  EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::CardFailed);
+  // While the terminal was asked the rows were on disk at -100, the charge
+  // recorded with them.
+  EXPECT_EQ(during, (std::vector<std::string>{"1|101|-100|100|2|408|0", "2|101|-100|20.5|2|408|0"}));
+  EXPECT_EQ(ops_during, std::vector<std::string>{"pay|120.5|-1|[[\"1\",\"R1\"],[\"2\",\"R2\"]]"});
+  // Refused: nothing stays, the queue is kept for another try.
+  EXPECT_TRUE(Payments().empty());
+  EXPECT_EQ(Rows(GlobalVars().PaymentsParamDB, "SELECT id FROM payments_param"), std::vector<std::string>{});
+  EXPECT_EQ(queue.Size(), 2u);
+  EXPECT_EQ(Ops(), std::vector<std::string>{"pay|120.5|2|[[\"1\",\"R1\"],[\"2\",\"R2\"]]"});
+
+  approve = true;
+  EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
+  EXPECT_EQ(Payments(), (std::vector<std::string>{"1|101|-10|100|2|408|1", "2|101|-10|20.5|2|408|2"}));
+  EXPECT_EQ(Ops().back().substr(0, 12), "pay|120.5|1|");
+  const json acc =
+      json::parse(Rows(GlobalVars().PaymentsParamDB, "SELECT acc_param FROM payments_param WHERE id = '2'")[0]);
+  EXPECT_EQ(acc["pay_card_info"]["pan"], "4111********1111");
+  EXPECT_EQ(CashRows(), (std::vector<std::string>{"408|100|2|1", "408|20.5|2|1"}));
+}
+
+// The terminal took the money, the slip did not print, and the emergency
+// cancel was refused: the cashier is told so, the rows stay for carry-out,
+// and no card is charged again until they are settled.
+TEST_F(CardRunTest, RefusedEmergencyCancelIsShownAndHoldsFurtherCharges) {
+  Bind();
+  fake->Scripts["pay"].push_back({json{{"rc", 0}, {"Amount", 99.0}, {"display_msg", "ОДОБРЕНО"}}.dump(), -1, {}});
+  fake->Scripts["emergencycancel"].push_back({json{{"rc", 7}, {"display_msg", "ОТКАЗ ХОСТА"}}.dump(), -1, {}});
+  Add(Params("1", "101", "100"));
+  EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::CardFailed);
+  EXPECT_EQ(fake->Count("emergencycancel"), 1);
+  bool told = false;
+  for (const auto& b : ui.boxes) {
+    EXPECT_EQ(b.text.find("Операция отменена"), std::string::npos) << b.text;
+    if (b.text.find("Операция не отменена: ") != std::string::npos && b.text.find("обратитесь") != std::string::npos)
+      told = true;
+  }
+  EXPECT_TRUE(told);
+  EXPECT_EQ(Payments(), std::vector<std::string>{"1|101|-100|100|2|408|0"});
+  EXPECT_TRUE(queue.Empty());
+  const auto ops = Ops();
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[0].substr(0, 12), "pay|100|1|[[");
+  EXPECT_EQ(ops[1].substr(0, 24), "emergencycancel|99|2|[]");
+
+  // The next card run is refused before the terminal is asked.
+  fake->Scripts["pay"].push_back({json{{"rc", 0}, {"Amount", 30.0}}.dump(), -1, {}});
+  Add(Params("2", "101", "30"));
+  ui.boxes.clear();
+  EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::CardFailed);
+  EXPECT_EQ(fake->Count("pay"), 1);
+  ASSERT_FALSE(ui.boxes.empty());
+  EXPECT_NE(ui.boxes.back().text.find("Есть оплата картой, не завершенная в терминале"), std::string::npos);
+  EXPECT_EQ(queue.Size(), 1u);
+
+  // The cashier carried the payment out: charges go again.
+  Exec(GlobalVars().PaymentsDB, "UPDATE payments SET server_status = -10 WHERE id = '1'");
+  EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
+  EXPECT_EQ(fake->Count("pay"), 2);
+}
+
+// A charge sent whose answer never came (a crash inside the card operation)
+// keeps its rows listed and holds further charges; a charge recorded and
+// never sent takes its rows away.
+TEST_F(CardRunTest, ChargesLeftByACrashAreSettledByTheirKind) {
+  TPaymentRecords records(GlobalVars().DatabasePath);
+  auto store = [&](const std::string& id, const std::string& amount) {
+    const TQueuePay q = test::RunQueuePay(id, amount);
+    json pay = json::parse(q.params_json);
+    pay.merge_patch({{"server_status", -100}, {"date_pay", "2026-12-12 10:00:00"}, {"shift_id", 1}, {"price", amount}});
+    ASSERT_TRUE(records.InsertPay(pay, json::parse(q.receipt_json), 2)) << records.LastError();
+  };
+  ASSERT_GT(journal().Prepare("never-sent", "pay", Money::Parse("10"), json::array({json::array({"A", "RA"})})), 0);
+  store("A", "10");
+  ASSERT_GT(journal().Prepare("sent", "pay", Money::Parse("20"), json::array({json::array({"B", "RB"})})), 0);
+  store("B", "20");
+  ASSERT_GT(journal().Begin("pay", Money::Parse("20")), 0);
+
+  bool charged = false;
+  hooks.CardPay = [&](Money, const json&, json& info, std::string*) {
+    info = json::object();
+    return charged = true;
+  };
+  Add(Params("1", "101", "5"));
+  EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::CardFailed);
+  EXPECT_FALSE(charged);
+  EXPECT_NE(ui.boxes.back().text.find("(ответ терминала не получен)"), std::string::npos);
+  // The row of the charge never sent is gone, the other stays listed.
+  EXPECT_EQ(Rows(GlobalVars().PaymentsDB, "SELECT id, server_status FROM payments ORDER BY id"),
+            std::vector<std::string>{"B|-100"});
+  Exec(GlobalVars().PaymentsDB, "DELETE FROM payments WHERE id = 'B'");
+  EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
+  EXPECT_TRUE(charged);
 }
 
 }  // namespace

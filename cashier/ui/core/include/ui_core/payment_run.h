@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -116,7 +117,24 @@ class TPaymentRun {
   // Steps before anything is stored; Done when the rows may be processed.
   TResult Prepare(int Count, TPaySumm* Totals, nlohmann::json* PayIDs, TChangeChoice* Choice,
                   nlohmann::json* CardInfo);
+  // A queue row as it is stored: the payment, the receipt to print and the
+  // receipt kept with the payment.
+  struct TRowData {
+    nlohmann::json pay, receipt, stored;
+    int type = 1;
+    std::string service;
+    bool empty_receipt = false;
+  };
+  TRowData BuildRow(const TQueuePay& Row, int PayMean, const nlohmann::json* CardInfo,
+                    std::chrono::system_clock::time_point PayTime);
   void ProcessRow(std::size_t Index, int Count, int PayMean, const nlohmann::json* CardInfo);
+  // The card charge of the queue: its rows (and the card-fee row) stored at
+  // -100 and the charge recorded before the terminal is asked; a refused
+  // charge removes them again.
+  TResult ChargeCard(const TPaySumm& Totals, const nlohmann::json& PayIDs, int PayMean, nlohmann::json* CardInfo);
+  // The card-fee payment and its receipt; false when there is no fee.
+  bool BuildAccuringPay(int PayMean, const nlohmann::json* CardInfo, Money Fee, nlohmann::json* Pay,
+                        nlohmann::json* Receipt);
   // The card-fee payment of the given fee sum.
   bool InsertAccuringPay(int PayMean, const nlohmann::json* CardInfo, Money Fee);
   void WriteSupportFiles();
@@ -153,6 +171,10 @@ class TPaymentRun {
   // The register's last document before the run's first receipt (-1: unknown).
   int FRunFirstDoc = -1;
   nlohmann::json FAccuringPay;
+  // Rows stored before the card charge (by queue index), and the fee row.
+  std::vector<bool> FRowStored;
+  bool FAccuringStored = false;
+  nlohmann::json FAccuringReceipt;
   nlohmann::json FSmallKKMXReport = nlohmann::json::object();
 };
 

@@ -1,0 +1,95 @@
+#pragma once
+// The journal of card operations that move money ("card_ops" in
+// payments.db): each charge, emergency cancel and refund is written before
+// its request goes to the terminal and completed with the answer, so a
+// retry or a restart knows what the terminal was asked and what it did.
+// A charge names the stored rows it pays for; those rows are stored at
+// -100 before the card is charged.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/money.h"
+#include "operations/pay_card_processor.h"
+
+namespace tp {
+
+enum TCardOpState : int {
+  kCardOpPrepared = -1,  // written, not sent to the terminal
+  kCardOpSent = 0,       // sent, answer not known
+  kCardOpDone = 1,       // the money moved
+  kCardOpRefused = 2,    // the terminal refused (or it was never sent)
+};
+
+struct TCardOp {
+  std::int64_t Id = 0;
+  std::string Ref, Method;
+  Money Amount;
+  int State = kCardOpPrepared;
+  nlohmann::json PayKeys = nlohmann::json::array();  // [[id, receipt], ...]
+  nlohmann::json Reply;
+  bool Resolved = false;
+  std::string DateBegin;
+};
+
+class TCardJournal : public ICardOpJournal {
+ public:
+  // The folder holding "payments.db" and "payments_param.db".
+  explicit TCardJournal(std::string DBFolder);
+
+  // An operation about to be asked for: Ref names what it is for (a run, a
+  // payment's refund), PayKeys the rows a charge pays for. Its id, 0 when it
+  // could not be written.
+  std::int64_t Prepare(const std::string& Ref, const std::string& Method, Money Amount,
+                       const nlohmann::json& PayKeys = nlohmann::json::array());
+  // A prepared operation that was not sent after all.
+  bool Abandon(std::int64_t Id);
+  // A charge that succeeded through a binding without a journal is marked
+  // done; the card data goes into the parameters of the rows it pays for.
+  bool Confirm(std::int64_t Id, const nlohmann::json& CardInfo);
+
+  // ICardOpJournal: Begin claims the newest prepared operation of the same
+  // method and amount, or writes a new one (an emergency cancel refers to
+  // the last charge).
+  std::int64_t Begin(const std::string& Method, Money Amount) override;
+  void End(std::int64_t Op, bool Done, const nlohmann::json& Reply) override;
+
+  std::optional<TCardOp> Get(std::int64_t Id);
+  // The newest operation of the method for Ref.
+  std::optional<TCardOp> Last(const std::string& Ref, const std::string& Method);
+  // A charge whose money may still be on the terminal's side: sent without
+  // an answer, or done without a completed emergency cancel.
+  bool MoneyTaken(const TCardOp& Charge);
+
+  // Removes the charge's rows still at -100 (with their parameters and
+  // receipts waiting) and marks it resolved, in one transaction.
+  bool DropRows(std::int64_t Id);
+  // Charges that took no money (never sent, refused, or cancelled by an
+  // emergency cancel) whose rows are still stored: their rows go. Refunds
+  // prepared and never sent are closed.
+  void CleanPrepared();
+  // Charges whose money may be taken while some of their rows are still at
+  // -100 and whose outcome the cashier has to settle: answer not known, or
+  // the emergency cancel refused. A charge whose rows were all carried out
+  // or deleted is marked resolved.
+  std::vector<TCardOp> Unresolved();
+
+  const std::string& LastError() const { return FLastError; }
+  const std::string& Folder() const { return FFolder; }
+
+ private:
+  std::optional<TCardOp> ReadOne(const std::string& Where, const std::vector<std::string>& Params);
+
+  std::string FFolder;
+  std::string FLastError;
+};
+
+// The journal the card binding of the program writes to (the working
+// database folder).
+TCardJournal& ProgramCardJournal();
+
+}  // namespace tp

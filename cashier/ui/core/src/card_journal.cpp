@@ -1,0 +1,338 @@
+#include "ui_core/card_journal.h"
+
+#include <exception>
+#include <memory>
+
+#include "foundation/global_vars.h"
+#include "foundation/json_writer.h"
+#include "foundation/log.h"
+#include "foundation/sqlite_db.h"
+
+namespace tp {
+
+namespace {
+
+using nlohmann::json;
+
+const char kColumns[] =
+    "SELECT [op_id], [ref], [method], [amount], [state], [pay_keys], [reply], [resolved], [date_begin] "
+    "FROM [card_ops] ";
+
+void LogError(const std::string& where, const std::string& what) {
+  TLog::GetInstance().Add("[TCardJournal." + where + "] [" + what + "]", lmError);
+}
+
+std::int64_t Changes(TSQLiteDB& db) {
+  TGConnection& c = db.Connect();
+  return c.DBCDriver().SQLite3_API.changes(c.DBConn());
+}
+
+std::int64_t LastRowId(TSQLiteDB& db) {
+  TGConnection& c = db.Connect();
+  return c.DBCDriver().SQLite3_API.last_insert_rowid(c.DBConn());
+}
+
+// Runs a statement inside the open transaction; throws on failure.
+void Run(TSQLiteDB& db, const std::string& sql, const TSQLParams& params) {
+  if (!db.Connect().ExecSQL(sql, params)) throw std::runtime_error(db.LastError().empty() ? sql : db.LastError());
+}
+
+}  // namespace
+
+TCardJournal::TCardJournal(std::string DBFolder) : FFolder(std::move(DBFolder)) {}
+
+std::int64_t TCardJournal::Prepare(const std::string& Ref, const std::string& Method, Money Amount,
+                                   const json& PayKeys) {
+  try {
+    TSQLiteDB db(FFolder + "payments.db");
+    if (!db.ExecSQL("INSERT INTO [card_ops] ([ref], [method], [amount], [state], [pay_keys], [date_begin]) "
+                    "VALUES (?, ?, ?, ?, ?, DateTime('now', 'localtime'));",
+                    {Ref, Method, Amount.ToString(2), std::int64_t{kCardOpPrepared},
+                     JsonWrite(PayKeys.is_array() ? PayKeys : json::array(), JsonOrder::Name, false)})) {
+      FLastError = db.LastError();
+      LogError("Prepare", FLastError);
+      return 0;
+    }
+    return LastRowId(db);
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    LogError("Prepare", FLastError);
+    return 0;
+  }
+}
+
+bool TCardJournal::Abandon(std::int64_t Id) {
+  try {
+    TSQLiteDB db(FFolder + "payments.db");
+    return db.ExecSQL("UPDATE [card_ops] SET [state] = ?, [resolved] = 1, [date_end] = DateTime('now', 'localtime') "
+                      "WHERE [op_id] = ? AND [state] = ?;",
+                      {std::int64_t{kCardOpRefused}, Id, std::int64_t{kCardOpPrepared}});
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    LogError("Abandon", FLastError);
+    return false;
+  }
+}
+
+bool TCardJournal::Confirm(std::int64_t Id, const json& CardInfo) {
+  std::unique_ptr<TSQLiteDB> db;
+  try {
+    db = std::make_unique<TSQLiteDB>(FFolder + "payments.db");
+    if (!db->ExecSQL("ATTACH DATABASE ? AS [param];", {FFolder + "payments_param.db"}))
+      throw std::runtime_error(db->LastError());
+    const std::optional<TCardOp> op = Get(Id);
+    if (!op) throw std::runtime_error("Операция [" + std::to_string(Id) + "] не найдена");
+    TGConnection& c = db->Connect();
+    c.StartTransaction();
+    Run(*db,
+        "UPDATE [card_ops] SET [state] = ?, [reply] = COALESCE([reply], ?), [date_end] = COALESCE([date_end], "
+        "DateTime('now', 'localtime')) WHERE [op_id] = ? AND [state] IN (?, ?);",
+        {std::int64_t{kCardOpDone}, JsonWrite(CardInfo, JsonOrder::Name, false), Id, std::int64_t{kCardOpPrepared},
+         std::int64_t{kCardOpSent}});
+    const std::string info = JsonWrite(CardInfo.is_object() ? CardInfo : json::object(), JsonOrder::Name, false);
+    for (const json& k : op->PayKeys)
+      if (k.is_array() && k.size() == 2)
+        Run(*db,
+            "UPDATE [param].[payments_param] SET [acc_param] = json_set(CASE WHEN json_valid([acc_param]) AND "
+            "json_type([acc_param]) = 'object' THEN [acc_param] ELSE '{}' END, '$.pay_card_info', json(?)) "
+            "WHERE [id] = ? AND [receipt] = ?;",
+            {info, k[0].get<std::string>(), k[1].get<std::string>()});
+    c.Commit();
+    if (!c.AutoCommit()) throw std::runtime_error(db->LastError());
+    return true;
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    LogError("Confirm", FLastError);
+    if (db && db->Connect().InTransaction()) db->Connect().Rollback();
+    return false;
+  }
+}
+
+std::int64_t TCardJournal::Begin(const std::string& Method, Money Amount) {
+  try {
+    TSQLiteDB db(FFolder + "payments.db");
+    TGConnection& c = db.Connect();
+    c.StartTransaction();
+    std::int64_t id = 0;
+    if (!db.Select("SELECT MAX([op_id]) FROM [card_ops] WHERE [state] = ? AND [method] = ? AND [amount] = ?;",
+                   {std::int64_t{kCardOpPrepared}, Method, Amount.ToString(2)}))
+      throw std::runtime_error(db.LastError());
+    if (!db.Query().IsEmpty() && !db.Query().Fields(0).IsNull()) id = db.Query().Fields(0).AsInteger();
+    if (id > 0) {
+      Run(db, "UPDATE [card_ops] SET [state] = ?, [date_begin] = DateTime('now', 'localtime') WHERE [op_id] = ?;",
+          {std::int64_t{kCardOpSent}, id});
+    } else {
+      // An emergency cancel refers to the last charge.
+      std::string ref;
+      if (Method == "emergencycancel") {
+        if (!db.Select("SELECT [ref] FROM [card_ops] WHERE [method] = 'pay' ORDER BY [op_id] DESC LIMIT 1;"))
+          throw std::runtime_error(db.LastError());
+        if (!db.Query().IsEmpty()) ref = db.Query().Fields(0).AsString();
+      }
+      Run(db,
+          "INSERT INTO [card_ops] ([ref], [method], [amount], [state], [date_begin]) "
+          "VALUES (?, ?, ?, ?, DateTime('now', 'localtime'));",
+          {ref, Method, Amount.ToString(2), std::int64_t{kCardOpSent}});
+      id = LastRowId(db);
+    }
+    c.Commit();
+    if (!c.AutoCommit()) throw std::runtime_error(db.LastError());
+    return id;
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    LogError("Begin", FLastError);
+    return 0;
+  }
+}
+
+void TCardJournal::End(std::int64_t Op, bool Done, const json& Reply) {
+  try {
+    TSQLiteDB db(FFolder + "payments.db");
+    if (!db.ExecSQL("UPDATE [card_ops] SET [state] = ?, [reply] = ?, [date_end] = DateTime('now', 'localtime') "
+                    "WHERE [op_id] = ?;",
+                    {std::int64_t{Done ? kCardOpDone : kCardOpRefused}, JsonWrite(Reply, JsonOrder::Name, false), Op}))
+      LogError("End", db.LastError());
+  } catch (const std::exception& e) {
+    LogError("End", e.what());
+  }
+}
+
+std::optional<TCardOp> TCardJournal::ReadOne(const std::string& Where, const std::vector<std::string>& Params) {
+  try {
+    TSQLiteDB db(FFolder + "payments.db");
+    TSQLParams params;
+    for (const auto& p : Params) params.push_back(p);
+    if (!db.Select(kColumns + Where, params)) {
+      FLastError = db.LastError();
+      return std::nullopt;
+    }
+    TGQuery& q = db.Query();
+    if (q.Eof()) return std::nullopt;
+    TCardOp op;
+    op.Id = q.Fields(0).AsInteger();
+    op.Ref = q.Fields(1).AsString();
+    op.Method = q.Fields(2).AsString();
+    op.Amount = Money::Parse(q.Fields(3).AsString());
+    op.State = static_cast<int>(q.Fields(4).AsInteger());
+    op.PayKeys = json::parse(q.Fields(5).AsString(), nullptr, false);
+    if (!op.PayKeys.is_array()) op.PayKeys = json::array();
+    op.Reply = q.Fields(6).IsNull() ? json() : json::parse(q.Fields(6).AsString(), nullptr, false);
+    op.Resolved = q.Fields(7).AsInteger() != 0;
+    op.DateBegin = q.Fields(8).AsString();
+    return op;
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    return std::nullopt;
+  }
+}
+
+std::optional<TCardOp> TCardJournal::Get(std::int64_t Id) {
+  return ReadOne("WHERE [op_id] = ?;", {std::to_string(Id)});
+}
+
+std::optional<TCardOp> TCardJournal::Last(const std::string& Ref, const std::string& Method) {
+  return ReadOne("WHERE [ref] = ? AND [method] = ? ORDER BY [op_id] DESC LIMIT 1;", {Ref, Method});
+}
+
+bool TCardJournal::MoneyTaken(const TCardOp& Charge) {
+  if (Charge.State == kCardOpSent) return true;
+  if (Charge.State != kCardOpDone) return false;
+  // Done: taken unless an emergency cancel after it went through.
+  try {
+    TSQLiteDB db(FFolder + "payments.db");
+    if (!db.Select("SELECT 1 FROM [card_ops] WHERE [method] = 'emergencycancel' AND [op_id] > ? AND [state] = ? AND "
+                   "[op_id] < COALESCE((SELECT MIN([op_id]) FROM [card_ops] WHERE [method] = 'pay' AND [op_id] > ? "
+                   "AND [state] <> ?), 9223372036854775807);",
+                   {Charge.Id, std::int64_t{kCardOpDone}, Charge.Id, std::int64_t{kCardOpPrepared}}))
+      return true;
+    return db.Query().IsEmpty();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+bool TCardJournal::DropRows(std::int64_t Id) {
+  std::unique_ptr<TSQLiteDB> db;
+  try {
+    const std::optional<TCardOp> op = Get(Id);
+    if (!op) throw std::runtime_error("Операция [" + std::to_string(Id) + "] не найдена");
+    db = std::make_unique<TSQLiteDB>(FFolder + "payments.db");
+    if (!db->ExecSQL("ATTACH DATABASE ? AS [param];", {FFolder + "payments_param.db"}))
+      throw std::runtime_error(db->LastError());
+    TGConnection& c = db->Connect();
+    c.StartTransaction();
+    for (const json& k : op->PayKeys) {
+      if (!k.is_array() || k.size() != 2) continue;
+      const std::string id = k[0].get<std::string>(), receipt = k[1].get<std::string>();
+      Run(*db, "DELETE FROM [payments] WHERE [id] = ? AND [receipt] = ? AND [server_status] = -100;", {id, receipt});
+      if (Changes(*db) == 0) continue;
+      Run(*db, "DELETE FROM [param].[payments_param] WHERE [id] = ? AND [receipt] = ?;", {id, receipt});
+      Run(*db, "DELETE FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {id, receipt});
+    }
+    Run(*db, "UPDATE [card_ops] SET [resolved] = 1 WHERE [op_id] = ?;", {Id});
+    c.Commit();
+    if (!c.AutoCommit()) throw std::runtime_error(db->LastError());
+    return true;
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    LogError("DropRows", FLastError);
+    if (db && db->Connect().InTransaction()) db->Connect().Rollback();
+    return false;
+  }
+}
+
+void TCardJournal::CleanPrepared() {
+  std::vector<std::pair<std::int64_t, int>> ops;
+  try {
+    TSQLiteDB db(FFolder + "payments.db");
+    if (!db.Select("SELECT [op_id], [state] FROM [card_ops] WHERE [method] = 'pay' AND [resolved] = 0 AND "
+                   "[state] IN (?, ?, ?);",
+                   {std::int64_t{kCardOpPrepared}, std::int64_t{kCardOpRefused}, std::int64_t{kCardOpDone}}))
+      return;
+    for (TGQuery& q = db.Query(); !q.Eof(); q.Next())
+      ops.emplace_back(q.Fields(0).AsInteger(), static_cast<int>(q.Fields(1).AsInteger()));
+  } catch (const std::exception& e) {
+    LogError("CleanPrepared", e.what());
+    return;
+  }
+  for (const auto& [id, state] : ops) {
+    if (state == kCardOpDone) {
+      // Taken and cancelled again: its rows paid for nothing.
+      const std::optional<TCardOp> op = Get(id);
+      if (!op || MoneyTaken(*op)) continue;
+    }
+    // Never sent, refused, or cancelled: the rows go.
+    if (DropRows(id) && state == kCardOpPrepared) Abandon(id);
+  }
+  // Prepared refunds that were never sent.
+  try {
+    TSQLiteDB db(FFolder + "payments.db");
+    db.ExecSQL("UPDATE [card_ops] SET [state] = ?, [resolved] = 1 WHERE [method] <> 'pay' AND [state] = ?;",
+               {std::int64_t{kCardOpRefused}, std::int64_t{kCardOpPrepared}});
+  } catch (const std::exception& e) {
+    LogError("CleanPrepared", e.what());
+  }
+}
+
+std::vector<TCardOp> TCardJournal::Unresolved() {
+  std::vector<TCardOp> open;
+  std::vector<std::int64_t> ids;
+  try {
+    TSQLiteDB db(FFolder + "payments.db");
+    if (!db.Select("SELECT [op_id] FROM [card_ops] WHERE [method] = 'pay' AND [resolved] = 0 AND [state] IN (?, ?);",
+                   {std::int64_t{kCardOpSent}, std::int64_t{kCardOpDone}}))
+      throw std::runtime_error(db.LastError());
+    for (TGQuery& q = db.Query(); !q.Eof(); q.Next()) ids.push_back(q.Fields(0).AsInteger());
+  } catch (const std::exception& e) {
+    LogError("Unresolved", e.what());
+    return open;
+  }
+  for (std::int64_t id : ids) {
+    std::optional<TCardOp> op = Get(id);
+    if (!op) continue;
+    bool waiting = false;
+    if (op->State == kCardOpDone) {
+      // Done and cancelled, or done and not cancelled without a refused
+      // cancel: nothing for the cashier to settle here.
+      bool refused_cancel = false;
+      try {
+        TSQLiteDB db(FFolder + "payments.db");
+        if (db.Select("SELECT 1 FROM [card_ops] WHERE [method] = 'emergencycancel' AND [ref] = ? AND [op_id] > ? "
+                      "AND [state] IN (?, ?);",
+                      {op->Ref, op->Id, std::int64_t{kCardOpSent}, std::int64_t{kCardOpRefused}}))
+          refused_cancel = !db.Query().IsEmpty();
+      } catch (const std::exception&) {
+        refused_cancel = true;
+      }
+      waiting = refused_cancel && MoneyTaken(*op);
+    } else {
+      waiting = true;
+    }
+    // Settled once none of its rows is left at -100.
+    int left = 0;
+    try {
+      TSQLiteDB db(FFolder + "payments.db");
+      for (const json& k : op->PayKeys)
+        if (k.is_array() && k.size() == 2 &&
+            db.Select("SELECT 1 FROM [payments] WHERE [id] = ? AND [receipt] = ? AND [server_status] = -100;",
+                      {k[0].get<std::string>(), k[1].get<std::string>()}) &&
+            !db.Query().IsEmpty())
+          ++left;
+      if (left == 0) db.ExecSQL("UPDATE [card_ops] SET [resolved] = 1 WHERE [op_id] = ?;", {op->Id});
+    } catch (const std::exception& e) {
+      LogError("Unresolved", e.what());
+      left = 1;
+    }
+    if (waiting && left > 0) open.push_back(*op);
+  }
+  return open;
+}
+
+TCardJournal& ProgramCardJournal() {
+  static std::unique_ptr<TCardJournal> journal;
+  if (!journal || journal->Folder() != GlobalVars().DatabasePath)
+    journal = std::make_unique<TCardJournal>(GlobalVars().DatabasePath);
+  return *journal;
+}
+
+}  // namespace tp

@@ -1,0 +1,185 @@
+// The process the card kill test kills: queues paid by card through the
+// real run, the card binding and a real card connector (Dualbridge over the
+// DualConnector stand-in, Microbridge over the micro module stand-in), with
+// the register emulator, in an installation that outlives it. Every charge
+// has its own amount, so the stand-in tells a repeat.
+//   card_killee ROOT setup CONNECTOR          lays the installation out
+//   card_killee ROOT run N SEED CONNECTOR     N queues; "charged" after each
+//   card_killee ROOT recover CONNECTOR        the start-up checks
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "foundation/cashier_global_var.h"
+#include "foundation/global_vars.h"
+#include "foundation/ini_helpers.h"
+#include "foundation/log.h"
+#include "key_fixture.h"
+#include "operations/cash_processor.h"
+#include "operations/fiscal_connector.h"
+#include "operations/fiscal_lib_api.h"
+#include "operations/pay_card_processor.h"
+#include "run_fixture.h"
+#include "ui_core/card_journal.h"
+#include "ui_core/pay_reconciler.h"
+#include "ui_core/payment_run.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace tp;
+
+void Say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string Root() { return GlobalVars().AppPath + "../"; }
+
+void Environment(const std::string& connector) {
+  if (connector == "Dualbridge") {
+    ::setenv("TILLPOST_AUTOMATION_REGISTRY", (Root() + "DC/automation.ini").c_str(), 1);
+    ::setenv("TILLPOST_DUALCONNECTOR_SIM_INI", (Root() + "DC/dualconnector-sim.ini").c_str(), 1);
+  } else {
+    ::setenv("TILLPOST_CARD_WAIT_STEP_MS", "0", 1);
+  }
+}
+
+std::unique_ptr<TCashProcessor> StartSession() {
+  auto cash = std::make_unique<TCashProcessor>(3);
+  cash->SetWait([](std::chrono::milliseconds) {});
+  if (!cash->Init()) return nullptr;
+  TFiscalPluginConnector& fr = TFiscalPluginConnector::GetInstance();
+  if (!fr.Init(0)) return nullptr;
+  fr.SetFRDisabled(false);
+  return cash;
+}
+
+int Setup(const std::string& connector) {
+  const TGlobalVars& g = GlobalVars();
+  if (!test::LayOutRunInstallation(MOCKREG_PATH)) return 2;
+  std::error_code ec;
+  std::filesystem::create_directories(g.AppPath + "PlasticPlg/", ec);
+  const std::string settings = g.ConfigPath + "Settings.ini";
+  if (connector == "Dualbridge") {
+    std::filesystem::create_symlink(DUALBRIDGE_PATH, g.AppPath + "PlasticPlg/Dualbridge.so", ec);
+    std::filesystem::create_directories(Root() + "DC", ec);
+    std::filesystem::create_symlink(DUALCONNECTOR_SIM_PATH, Root() + "DC/dualconnector-sim.so", ec);
+    std::ofstream(Root() + "DC/automation.ini") << "[DualConnector.DCLink]\nLibrary=dualconnector-sim.so\n"
+                                                << "[DualConnector.SAPacket]\nLibrary=dualconnector-sim.so\n";
+    std::ofstream(Root() + "DC/dualconnector-sim.ini") << "[SIM]\nUniqueAmounts=1\n";
+    WriteIniString(settings, "POSCardTerminal", "Type", "0");
+    WriteIniString(settings, "POSCardTerminal", "Port", "COM5");
+  } else if (connector == "Microbridge") {
+    std::filesystem::create_symlink(MICROBRIDGE_PATH, g.AppPath + "PlasticPlg/Microbridge.so", ec);
+    std::filesystem::create_directories(Root() + "UCS/BIN", ec);
+    std::filesystem::create_symlink(UCS_MS_SIM_PATH, Root() + "UCS/BIN/libucs_ms.so", ec);
+    std::ofstream(Root() + "UCS/micromgl.cfg") << "[SIM]\nTerminalID=0000012345\nUniqueAmounts=1\n";
+    WriteIniString(settings, "POSCardTerminal", "Type", "1");
+    WriteIniString(settings, "POSCardTerminal", "MMPath", Root() + "UCS/");
+  } else {
+    return 2;
+  }
+  WriteIniString(settings, "POSCardTerminal", "TerminalID", "00012345");
+  WriteIniBool(settings, "POSCardTerminal", "POSCardEnabled", true);
+  Environment(connector);
+  auto cash = StartSession();
+  if (!cash || !cash->OpenShift(1, Money(), Money())) return 3;
+  TFiscalPluginConnector::DestroyInstance();
+  return 0;
+}
+
+// Each queue's total is unique: a run number in the kopecks.
+int Run(int count, unsigned seed, const std::string& connector) {
+  Environment(connector);
+  auto cash = StartSession();
+  if (!cash) return 3;
+  TPayCardProcessor& card = TPayCardProcessor::GetInstance();
+  card.SetFiscalProccesor(&TFiscalPluginConnector::GetInstance());
+  card.SetSleep([](std::chrono::milliseconds) {});
+  card.SetJournal(&ProgramCardJournal());
+  ProgramCardJournal().CleanPrepared();
+  if (!card.Init()) return 5;
+
+  std::mt19937 rnd(seed);
+  TPaymentQueue queue;
+  TPaymentRun::Hooks h;
+  h.ShowChangeForm = [](const TPaySumm&, bool, TChangeChoice* c) {
+    c->PayMean = 2;
+    return true;
+  };
+  h.IncReceipt = [] { Say("row"); };
+  h.Wait = [](std::chrono::milliseconds) {};
+  h.CardPay = [&card](Money amount, const json& ids, json& info, std::string* msg) {
+    const bool ok = card.Pay(amount, ids, info);
+    *msg = card.LastMsg();
+    return ok;
+  };
+  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), h, GlobalVars().DatabasePath);
+  // A unique total per queue across the series: the first row carries the
+  // seed and the queue number in whole tens of roubles, the others 0.07.
+  for (int n = 0; n < count; ++n) {
+    const int rows = 1 + static_cast<int>(rnd() % 3);
+    const long unique = static_cast<long>(seed % 1000) * 100 + n;
+    for (int i = 0; i < rows; ++i) {
+      const long kopecks = i == 0 ? 100000 + unique * 1000 : 7;
+      const std::string amount = std::to_string(kopecks / 100) + "." + (kopecks % 100 < 10 ? "0" : "") +
+                                 std::to_string(kopecks % 100);
+      queue.Append(test::RunQueuePay("C" + std::to_string(seed) + "-" + std::to_string(n) + "-" + std::to_string(i),
+                                     amount));
+    }
+    const auto result = run.Execute();
+    Say("charged " + std::to_string(static_cast<int>(result)));
+    if (result != TPaymentRun::TResult::Done) queue.Clear();
+  }
+  TPayCardProcessor::DestroyInstance();
+  TFiscalPluginConnector::DestroyInstance();
+  Say("done");
+  return 0;
+}
+
+int Recover(const std::string& connector) {
+  Environment(connector);
+  auto cash = StartSession();
+  if (!cash) return 3;
+  ProgramCardJournal().CleanPrepared();
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), GlobalVars().DatabasePath);
+  const TPayReconciler::TOutcome o = reconciler.Reconcile();
+  Say("recovered " + std::to_string(o.Finished) + " " + std::to_string(o.Waiting) + " " +
+      std::to_string(ProgramCardJournal().Unresolved().size()));
+  TFiscalPluginConnector::DestroyInstance();
+  return o.Waiting == 0 ? 0 : 7;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return 1;
+  const std::string root = argv[1];
+  const std::string mode = argv[2];
+  const std::string connector = argv[argc - 1];
+  if (mode == "setup")
+    tp::WriteKeyFile(root + "/UserData/Config/Keys.ini", tp::test::kMoneyPieces, tp::test::kSeedPieces);
+  tp::InitGlobalVars(root + "/Program/", {}, true);
+  ::setenv("XDG_DATA_HOME", (root + "/xdg").c_str(), 1);
+  ::setenv("TILLPOST_HOST_PROGRAM", (tp::GlobalVars().AppPath + "Tillpost").c_str(), 1);
+  tp::TLog::GetInstance().SetAppLogPath(tp::GlobalVars().LogPath);
+  tp::CashierVars().PersonID = 3;
+  int rc = 1;
+  if (mode == "setup")
+    rc = Setup(connector);
+  else if (mode == "run" && argc >= 6)
+    rc = Run(std::atoi(argv[3]), static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)), connector);
+  else if (mode == "recover")
+    rc = Recover(connector);
+  tp::TPayCardProcessor::DestroyInstance();
+  tp::TFiscalPluginConnector::DestroyInstance();
+  tp::FreeFiscalLibApi();
+  return rc;
+}
