@@ -81,7 +81,7 @@ class CardKill : public test::DBTest, public ::testing::WithParamInterface<const
 struct Tally {
   int kills = 0, completed = 0;
   std::int64_t charges = 0, unmatched = 0, repeated = 0, paid_without_charge = 0, sum_off = 0, listed_unknown = 0,
-               broken = 0;
+               broken = 0, settled_kept = 0, settled_dropped = 0;
 };
 
 TEST_P(CardKill, TerminalAndBooksAgreeAfterEveryKill) {
@@ -202,17 +202,32 @@ TEST_P(CardKill, TerminalAndBooksAgreeAfterEveryKill) {
     t.repeated += static_cast<std::int64_t>(term.violations.size());
     t.paid_without_charge += paid_without;
     t.sum_off += sum_off;
-    t.listed_unknown = unknown;
+    t.listed_unknown += unknown;
     t.broken += broken;
     if (HasFailure()) break;
+    // The cashier settles a charge whose answer never came, as the desk
+    // asks: rows of a charge the terminal holds are carried out, the others
+    // deleted; card payments go on.
+    for (const TCharge& c : charges) {
+      if (c.state != 0) continue;
+      const bool held = live_by_amount.count(c.amount) > 0;
+      for (const json& k : c.keys) {
+        const std::string where = " WHERE id = '" + k[0].get<std::string>() + "' AND receipt = '" +
+                                  k[1].get<std::string>() + "' AND server_status = -100";
+        Exec(db + "payments.db", held ? "UPDATE payments SET server_status = -10" + where : "DELETE FROM payments" + where);
+      }
+      ++(held ? t.settled_kept : t.settled_dropped);
+    }
   }
   std::printf("card kill series (%s): seed %u, %d killed, %d completed; terminal charges kept %lld; charges without "
               "exactly one record %lld, repeats or violations %lld, rows without a charge %lld, records off their "
-              "amount %lld, damaged files %lld; rows listed whose charge got no answer %lld\n",
+              "amount %lld, damaged files %lld; rows listed whose charge got no answer %lld; charges of unknown outcome "
+              "settled by the cashier: held by the terminal %lld, not held %lld\n",
               Connector().c_str(), seed, t.kills, t.completed, static_cast<long long>(t.charges),
               static_cast<long long>(t.unmatched), static_cast<long long>(t.repeated),
               static_cast<long long>(t.paid_without_charge), static_cast<long long>(t.sum_off),
-              static_cast<long long>(t.broken), static_cast<long long>(t.listed_unknown));
+              static_cast<long long>(t.broken), static_cast<long long>(t.listed_unknown),
+              static_cast<long long>(t.settled_kept), static_cast<long long>(t.settled_dropped));
 }
 
 INSTANTIATE_TEST_SUITE_P(Connectors, CardKill, ::testing::Values("Dualbridge", "Microbridge"),
