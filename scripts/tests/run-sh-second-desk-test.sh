@@ -11,9 +11,10 @@ work="$(realpath "$work")"
 lock="$work/run/ZarvexCashier-$(id -u).lock"
 
 # The other desk: a process holding the lock as the workstation does (flock).
-flock -x "$lock" sleep 300 &
+# Its output goes nowhere: the test's own must end with the test.
+flock -x "$lock" sleep 300 > /dev/null 2>&1 < /dev/null &
 holder=$!
-trap 'kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null' EXIT
+trap 'pkill -P "$holder" 2>/dev/null; kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null' EXIT
 for _ in $(seq 1 50); do
   grep -q " $holder .*:$(stat -c %i "$lock" 2>/dev/null) " /proc/locks 2>/dev/null && break
   sleep 0.1
