@@ -104,6 +104,7 @@ TPrintgate::~TPrintgate() {
   // the fonts stay usable for the rest of the process.
   FAddidedFonts.clear();
   try {
+    ReleaseOpenPacket();
     Disconnect();
     if (FReceiptProcessor) {
       FReceiptProcessor->Disconnect();
@@ -264,11 +265,15 @@ bool TPrintgate::CloseCheck(double Summ) {
   }
   if (!FReceipt) throw std::logic_error("no receipt is open");
   Append(*FReceipt, std::move(close));
-  if (FReceiptBuffer && FReceiptBuffer->is_object()) {
-    FBufferReceipts.push_back(FReceipt);
-  } else if (FReceiptProcessor) {
-    FReceiptProcessor->AddNewReceipt(*FReceipt);
-  }
+  if (!FReceiptProcessor) return false;
+  // Stored and numbered before the answer: the host books the payment on it.
+  const bool packet = FReceiptBuffer && FReceiptBuffer->is_object();
+  const auto id = FReceiptProcessor->StoreReceipt(*FReceipt, packet ? kStatusHeld : kStatusInFlight);
+  if (!id) return false;
+  if (packet)
+    FBufferReceipts.push_back({FReceipt, *id});
+  else
+    FReceiptProcessor->SendStored(*id, *FReceipt);
   return true;
 }
 
@@ -303,7 +308,29 @@ TJsonReply TPrintgate::GetTables(int32_t Types) {
   return FTables;
 }
 
+// Held receipts of a packet that is dropped unclosed still go to the server.
+void TPrintgate::ReleaseOpenPacket() {
+  if (FBufferReceipts.empty() || !FReceiptProcessor) return;
+  std::vector<std::pair<std::string, nlohmann::json>> held;
+  for (const auto& [doc, id] : FBufferReceipts) held.push_back({id, *doc});
+  FReceiptProcessor->ReleaseHeld(held);
+}
+
+int32_t TPrintgate::GetLastDocNumber() {
+  const auto last = FReceiptProcessor ? FReceiptProcessor->LastDoc() : std::nullopt;
+  return last ? static_cast<int32_t>(last->Number) : -1;
+}
+
+TJsonReply TPrintgate::GetLastDocData() {
+  const auto last = FReceiptProcessor ? FReceiptProcessor->LastDoc() : std::nullopt;
+  if (!last || last->Number <= 0) return nlohmann::json::object();
+  return nlohmann::json{{"doc_number", last->Number},
+                        {"fd_receipt_amount", last->Amount},
+                        {"fd_receipt_operation", last->Operation}};
+}
+
 bool TPrintgate::ReceiptBufferOpen() {
+  ReleaseOpenPacket();
   FReceiptBuffer = nlohmann::json{{"receipts", nlohmann::json::array()}, {"type", "print_receipts_packet"}};
   FBufferReceipts.clear();
   return true;
@@ -319,16 +346,21 @@ bool TPrintgate::ReceiptBufferOpenEx(TJsonArg Params) {
 
 bool TPrintgate::ReceiptBufferClose() {
   std::optional<nlohmann::json> packet = std::move(FReceiptBuffer);
-  std::vector<std::shared_ptr<nlohmann::json>> receipts = std::move(FBufferReceipts);
+  std::vector<std::pair<std::shared_ptr<nlohmann::json>, std::string>> receipts = std::move(FBufferReceipts);
   FReceiptBuffer.reset();
   FBufferReceipts.clear();
   const int32_t print_non_fiscal = FPrintNonFiscal;
   FPrintNonFiscal = 0;
   if (!packet || !packet->is_object() || receipts.empty()) return false;
-  for (const auto& r : receipts) (*packet)["receipts"].push_back(*r);
+  std::vector<std::pair<std::string, nlohmann::json>> held;
+  for (const auto& [doc, id] : receipts) {
+    (*packet)["receipts"].push_back(*doc);
+    held.push_back({id, *doc});
+  }
   FReceiveReceiptEvent->WaitFor(std::chrono::milliseconds(0));  // reset
   const auto started = std::chrono::steady_clock::now();
-  if (FReceiptProcessor) FReceiptProcessor->AddNewReceiptsPocket(*packet);
+  // The receipts were stored when closed; now, with their last commands, they go.
+  if (FReceiptProcessor) FReceiptProcessor->ReleaseHeld(held);
   FLog->Add("Ожидаем ответа сервера...", lmDebug);
   const bool answered = FReceiveReceiptEvent->WaitFor(FAnswerWait);
   if (answered)

@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
@@ -87,6 +89,40 @@ std::pair<std::string, std::vector<TValue>> ResultUpdate(const nlohmann::json& r
   return {sql, params};
 }
 
+// The amount (items, two decimals) and the operation (receipt type) a
+// receipt is numbered with.
+std::pair<double, int> ReceiptFigures(const nlohmann::json& doc) {
+  double sum = 0;
+  int operation = 0;
+  const nlohmann::json* commands = JsonPath(doc, "commands");
+  if (commands && commands->is_array()) {
+    for (const auto& c : *commands) {
+      const std::string func = JsonGetString(c, "func");
+      if (func == "OpenCheck")
+        operation = static_cast<int>(JsonGetInt(c, "params.type"));
+      else if (func == "RegisterOperation")
+        sum += JsonGetDouble(c, "params.price") * JsonGetDouble(c, "params.quantity");
+    }
+  }
+  return {std::round(sum * 100) / 100, operation};
+}
+
+std::pair<std::string, std::vector<TValue>> NumberInsert(const std::string& id, const nlohmann::json& doc) {
+  const auto [amount, operation] = ReceiptFigures(doc);
+  return {"INSERT INTO [doc_counter] ([id], [amount], [operation]) VALUES (?, ?, ?)",
+          {id, amount, static_cast<std::int64_t>(operation)}};
+}
+
+std::chrono::milliseconds ResendAfterFromEnvironment() {
+  const char* v = std::getenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
+  if (v && *v) {
+    char* end = nullptr;
+    const long ms = std::strtol(v, &end, 10);
+    if (end && *end == '\0' && ms >= 0) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::milliseconds(180000);
+}
+
 std::string FormatFixed(double v, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
@@ -114,6 +150,20 @@ TReceiptProcessor::TReceiptProcessor(TTCPClient* client, TBytePortFactory port_f
   if (!ok && (!FDB || FDB->CorruptionSeen())) ok = RecreateDB();
   if (!ok) throw std::runtime_error("Не удалось инициализировать таблицы");
   if (!FDBPrint) FDBPrint = std::make_unique<TReceiptDB>(FFile);
+  resend_after_ = ResendAfterFromEnvironment();
+  // A packet left open by an earlier start goes out now; sends that were
+  // under way count from this start.
+  if (const auto held = FDB->Select("SELECT COUNT(*) AS [count] FROM [receipts] WHERE [status] = ?",
+                                    {std::int64_t{kStatusHeld}});
+      held && ValueInt(held->front(), "count") > 0) {
+    FLog->Add("Найдено [" + std::to_string(ValueInt(held->front(), "count")) +
+                  "] чеков незакрытого пакета, отправляем",
+              lmWarning);
+    if (FDB->Exec("UPDATE [receipts] SET [status] = 0 WHERE [status] = ?", {std::int64_t{kStatusHeld}}))
+      FNewReceiptsToSend = true;
+  }
+  if (const auto sent = FDB->Select("SELECT [id] FROM [receipts] WHERE [status] = ?", {std::int64_t{kStatusInFlight}}))
+    for (const auto& r : *sent) SentNow(ValueText(r, "id"));
   FGetReceipts = 0;
   if (FTCPClient) FTCPClient->SetOnRequest([this](const nlohmann::json& m) { OnServerRequest(m); });
   thread_ = std::thread([this] { Execute(); });
@@ -147,6 +197,8 @@ bool TReceiptProcessor::CheckDB() {
       FLog->Add("Не обнаружена таблица чеков, создаем");
       if (!FDB->Exec(kReceiptsTableSQL)) throw std::runtime_error(FDB->LastError());
     }
+    if (!FDB->TableExists("doc_counter") && !FDB->Exec(kDocCounterTableSQL))
+      throw std::runtime_error(FDB->LastError());
     ClearDB();
     return FDB->TableExists("receipts");
   } catch (const std::exception& e) {
@@ -164,6 +216,10 @@ void TReceiptProcessor::ClearDB() {
     if (!FDB->Exec("DELETE FROM [receipts] WHERE [date_insert] < date('now', ?);",
                    {std::to_string(-days) + " day"}))
       throw std::runtime_error(FDB->LastError());
+    // Numbers of deleted receipts go too; the last stays, so numbering goes on.
+    FDB->Exec("DELETE FROM [doc_counter] WHERE [date_insert] < date('now', ?) AND "
+              "[doc_number] < (SELECT MAX([doc_number]) FROM [doc_counter]);",
+              {std::to_string(-days) + " day"});
     FDB->Exec("VACUUM;");
     if (count > 0) {
       const auto after = FDB->Select("SELECT COUNT(*) AS [count] FROM [receipts]");
@@ -193,13 +249,15 @@ bool TReceiptProcessor::RecreateDB() {
   try {
     FLog->Add("Начата процедура пересоздания базы данных");
     // Rows the server has not finished with are carried into the new file.
-    std::vector<TRow> carried;
+    std::vector<TRow> carried, numbers;
     if (FDB) {
       if (auto rows = FDB->Select(
               "SELECT [id], [commands], [status], [raw_receipt], [raw_length], [raw_type], [server_work_id], "
               "[date_insert], [date_result], [print_count], [close_receipt_result] FROM [receipts] "
-              "WHERE [status] IN (0, 1, 2, 3)"))
+              "WHERE [status] IN (0, 1, 2, 3, 5, 6)"))
         carried = std::move(*rows);
+      if (auto rows = FDB->Select("SELECT [doc_number], [id], [amount], [operation], [date_insert] FROM [doc_counter]"))
+        numbers = std::move(*rows);
     }
     FDB.reset();
     FDBPrint.reset();
@@ -238,6 +296,10 @@ bool TReceiptProcessor::RecreateDB() {
                 r.at("raw_type"), r.at("server_work_id"), r.at("date_insert"), r.at("date_result"),
                 r.at("print_count"), r.at("close_receipt_result")}});
         }
+        for (const auto& r : numbers)
+          inserts.push_back({"INSERT INTO [doc_counter] ([doc_number], [id], [amount], [operation], [date_insert]) "
+                             "VALUES (?, ?, ?, ?, ?)",
+                             {r.at("doc_number"), r.at("id"), r.at("amount"), r.at("operation"), r.at("date_insert")}});
         if (!FDB->ExecBatch(inserts)) FLog->Add("Не удалось перенести чеки в новую БД", lmError);
         else if (!carried.empty())
           FLog->Add("Перенесено [" + std::to_string(carried.size()) + "] чеков в новую БД");
@@ -362,10 +424,25 @@ bool TReceiptProcessor::PrintReceipt(const std::string& bytes) {
 void TReceiptProcessor::CheckForPrinting() {
   try {
     std::shared_lock lock(FLock);
+    // The print window runs from the later of the insertion and the server's
+    // result, so a receipt rendered late is printed when it comes.
     const auto rows = FDBPrint->Select(
         "SELECT [id], [raw_receipt], [raw_length] FROM [receipts] WHERE [status] = 3 AND [raw_length] > 0 AND "
-        "[print_count] < ? AND date_insert > datetime('now','-1.1 minutes')",
+        "[print_count] < ? AND max([date_insert], ifnull([date_result], [date_insert])) > "
+        "datetime('now','-1.1 minutes')",
         {static_cast<std::int64_t>(FMaxPrintCount.load())});
+    // A rendered receipt whose window passed unprinted is named in the log.
+    if (const auto missed = FDBPrint->Select(
+            "SELECT [id], [server_work_id] FROM [receipts] WHERE [status] = 3 AND "
+            "max([date_insert], ifnull([date_result], [date_insert])) <= datetime('now','-1.1 minutes') AND "
+            "max([date_insert], ifnull([date_result], [date_insert])) > datetime('now','-1 day')")) {
+      for (const auto& r : *missed) {
+        const std::string id = ValueText(r, "id");
+        if (!missed_print_.insert(id).second) continue;
+        FLog->Add("Чек не напечатан, время печати истекло [" + id + "] [" + ValueText(r, "server_work_id") + "]",
+                  lmWarning);
+      }
+    }
     if (!rows || rows->empty()) return;
     {
       std::lock_guard plock(printer_lock_);
@@ -386,28 +463,89 @@ void TReceiptProcessor::CheckForPrinting() {
 
 // --- queue ---------------------------------------------------------------------
 
-bool TReceiptProcessor::AddNewReceipt(nlohmann::json receipt) {
+void TReceiptProcessor::SentNow(const std::string& id) {
+  std::lock_guard lock(in_flight_lock_);
+  in_flight_[id] = Steady::now();
+}
+
+void TReceiptProcessor::Answered(const std::string& id) {
+  std::lock_guard lock(in_flight_lock_);
+  in_flight_.erase(id);
+}
+
+// An in-flight row goes again only when its send has had no answer for the
+// time-out (the server knows a repeat by its point_work_id).
+bool TReceiptProcessor::SendDue(const std::string& id) {
+  std::lock_guard lock(in_flight_lock_);
+  const auto it = in_flight_.find(id);
+  if (it == in_flight_.end()) {
+    in_flight_[id] = Steady::now();
+    return false;
+  }
+  return Steady::now() - it->second >= resend_after_;
+}
+
+// Rows the server surely does not have (refused, not listed, never written)
+// are new again.
+void TReceiptProcessor::BackToNew(const std::vector<std::string>& ids) {
+  Statements back;
+  for (const auto& id : ids) {
+    back.push_back({"UPDATE [receipts] SET [status] = 0 WHERE [status] = ? AND [id] = ?",
+                    {std::int64_t{kStatusInFlight}, id}});
+    Answered(id);
+  }
+  std::shared_lock lock(FLock);
+  FDB->ExecBatch(back);
+}
+
+std::optional<std::string> TReceiptProcessor::StoreReceipt(const nlohmann::json& receipt, int status) {
   const std::string id = NewReceiptId();
+  Statements store{{"INSERT INTO [receipts] ([id], [commands], [status]) VALUES (?, ?, ?)",
+                    {id, Compact(receipt), static_cast<std::int64_t>(status)}},
+                   NumberInsert(id, receipt)};
+  if (status == kStatusInFlight) SentNow(id);
+  bool ok = false;
   {
     std::shared_lock lock(FLock);
-    if (!FDB->Exec("INSERT INTO [receipts] ([id], [commands], [status]) VALUES (?, ?, 0)", {id, Compact(receipt)}))
-      return false;
+    ok = FDB->ExecBatch(store);
   }
+  if (!ok) {
+    Answered(id);
+    FLog->Add("[TReceiptProcessor.StoreReceipt] Не удалось сохранить чек [" + FDB->LastError() + "]", lmError);
+    return std::nullopt;
+  }
+  return id;
+}
+
+bool TReceiptProcessor::SendStored(const std::string& id, nlohmann::json receipt) {
   receipt["point_work_id"] = id;
-  const auto reply = FTCPClient ? FTCPClient->SendRequest(receipt, kRequestTimeoutMs) : std::nullopt;
-  if (!reply) return false;
-  const bool result = JsonGetInt(*reply, "rc") == 1;
-  // A refused receipt stays new, so the send pass offers it again.
-  if (result) {
-    try {
-      std::shared_lock lock(FLock);
-      const auto update = ResultUpdate(*reply, id, false);
-      FDB->Exec(update.first, update.second);
-    } catch (const std::exception& e) {
-      FLog->Add("[TReceiptProcessor.AddNewReceipt] [" + std::string(e.what()) + "]", lmError);
-    }
+  bool written = false;
+  const auto reply = FTCPClient ? FTCPClient->SendRequest(receipt, kRequestTimeoutMs, &written) : std::nullopt;
+  if (!reply) {
+    // Not written: surely not there, the send pass offers it again. Written
+    // without an answer: under way until the time-out.
+    if (!written) BackToNew({id});
+    return false;
   }
-  return result;
+  const bool result = JsonGetInt(*reply, "rc") == 1;
+  if (!result) {
+    BackToNew({id});
+    return false;
+  }
+  try {
+    std::shared_lock lock(FLock);
+    const auto update = ResultUpdate(*reply, id, false);
+    FDB->Exec(update.first, update.second);
+  } catch (const std::exception& e) {
+    FLog->Add("[TReceiptProcessor.AddNewReceipt] [" + std::string(e.what()) + "]", lmError);
+  }
+  Answered(id);
+  return true;
+}
+
+bool TReceiptProcessor::AddNewReceipt(nlohmann::json receipt) {
+  const auto id = StoreReceipt(receipt, kStatusInFlight);
+  return id && SendStored(*id, std::move(receipt));
 }
 
 bool TReceiptProcessor::AddNewReceiptsPocket(nlohmann::json& packet) {
@@ -418,6 +556,7 @@ bool TReceiptProcessor::AddNewReceiptsPocket(nlohmann::json& packet) {
   for (auto& r : *it) {
     const std::string id = NewReceiptId();
     inserts.push_back({"INSERT INTO [receipts] ([id], [commands], [status]) VALUES (?, ?, 0)", {id, Compact(r)}});
+    inserts.push_back(NumberInsert(id, r));
     ids.push_back(id);
   }
   bool ok = false;
@@ -433,14 +572,57 @@ bool TReceiptProcessor::AddNewReceiptsPocket(nlohmann::json& packet) {
   return ok;
 }
 
+bool TReceiptProcessor::ReleaseHeld(const std::vector<std::pair<std::string, nlohmann::json>>& receipts) {
+  Statements release;
+  for (const auto& [id, doc] : receipts)
+    release.push_back({"UPDATE [receipts] SET [commands] = ?, [status] = 0 WHERE [id] = ? AND [status] = ?",
+                       {Compact(doc), id, std::int64_t{kStatusHeld}}});
+  bool ok = false;
+  {
+    std::shared_lock lock(FLock);
+    ok = FDB->ExecBatch(release);
+  }
+  if (ok) FNewReceiptsToSend = true;
+  return ok;
+}
+
+std::optional<TLastDoc> TReceiptProcessor::LastDoc() {
+  std::shared_lock lock(FLock);
+  const auto rows =
+      FDB->Select("SELECT [doc_number], [amount], [operation] FROM [doc_counter] ORDER BY [doc_number] DESC LIMIT 1");
+  if (!rows) return std::nullopt;
+  TLastDoc last;
+  if (!rows->empty()) {
+    last.Number = ValueInt(rows->front(), "doc_number");
+    const auto& a = rows->front().at("amount");
+    if (const auto* d = std::get_if<double>(&a)) last.Amount = *d;
+    else last.Amount = static_cast<double>(ValueInt(rows->front(), "amount"));
+    last.Operation = static_cast<int>(ValueInt(rows->front(), "operation"));
+  }
+  return last;
+}
+
 void TReceiptProcessor::SendNewReceipts() {
   std::shared_lock lock(FLock);
-  const auto rows = FDB->Select("SELECT rowid, * FROM [receipts] WHERE [status] = 0");
+  const auto rows = FDB->Select("SELECT rowid, * FROM [receipts] WHERE [status] = 0 OR [status] = ?",
+                                {std::int64_t{kStatusInFlight}});
   if (!rows || rows->empty()) return;
-  FLog->Add("Обнаружено [" + std::to_string(rows->size()) + "] новых чеков на отправку");
-  nlohmann::json request{{"type", "print_receipts_packet"}, {"receipts", nlohmann::json::array()}};
-  Statements invalid;
+  std::vector<const TRow*> due;
   for (const auto& r : *rows) {
+    if (ValueInt(r, "status") == kStatusInFlight) {
+      const std::string id = TrimText(ValueText(r, "id"));
+      if (!SendDue(id)) continue;
+      FLog->Add("Нет ответа сервера на отправку чека [" + id + "], отправляем повторно", lmWarning);
+    }
+    due.push_back(&r);
+  }
+  if (due.empty()) return;
+  FLog->Add("Обнаружено [" + std::to_string(due.size()) + "] новых чеков на отправку");
+  nlohmann::json request{{"type", "print_receipts_packet"}, {"receipts", nlohmann::json::array()}};
+  Statements marks;
+  std::vector<std::string> sent;
+  for (const TRow* row : due) {
+    const TRow& r = *row;
     const std::int64_t rowid = ValueInt(r, "rowid");
     const std::string id = TrimText(ValueText(r, "id"));
     const char* reason = nullptr;
@@ -455,7 +637,7 @@ void TReceiptProcessor::SendNewReceipts() {
         reason = "Нет данных чека";
     }
     if (reason) {
-      invalid.push_back({"UPDATE [receipts] SET [status] = -1 WHERE [rowid] = ?", {rowid}});
+      marks.push_back({"UPDATE [receipts] SET [status] = -1 WHERE [rowid] = ?", {rowid}});
       FLog->Add(std::string("Не корректная запись чека [") + reason + "] Строка [" + std::to_string(rowid) + "]",
                 lmError);
       continue;
@@ -463,35 +645,56 @@ void TReceiptProcessor::SendNewReceipts() {
     doc["point_work_id"] = id;
     if (printer_type_ == 7) doc["max_symbols"] = 48;
     request["receipts"].push_back(doc);
+    // Under way from now: no other pass sends it while the answer is pending.
+    marks.push_back({"UPDATE [receipts] SET [status] = ? WHERE [rowid] = ?", {std::int64_t{kStatusInFlight}, rowid}});
+    sent.push_back(id);
   }
-  FDB->ExecBatch(invalid);
+  if (!FDB->ExecBatch(marks)) {
+    FLog->Add("[TReceiptProcessor.SendNewReceipts] [" + FDB->LastError() + "]", lmError);
+    return;
+  }
+  for (const auto& id : sent) SentNow(id);
   FLog->Add("Подготовлено [" + std::to_string(request["receipts"].size()) + "] новых чеков на отправку");
   lock.unlock();
-  const auto reply = FTCPClient ? FTCPClient->SendRequest(request, kRequestTimeoutMs) : std::nullopt;
+  bool written = false;
+  const auto reply = FTCPClient ? FTCPClient->SendRequest(request, kRequestTimeoutMs, &written) : std::nullopt;
   if (!reply) {
     FLog->Add("Не удалось отправить чека или получен не корректный ответ от сервера", lmError);
+    if (!written) BackToNew(sent);
     return;
   }
   if (JsonGetInt(*reply, "rc") != 1) {
     FLog->Add("Произошла ошибка при отправке чеков [" + JsonGetString(*reply, "msg") + "]", lmError);
+    BackToNew(sent);
     return;
   }
   const nlohmann::json* receipts = JsonPath(*reply, "receipts");
-  if (!receipts || !receipts->is_array() || receipts->empty()) return;
-  FLog->Add("Отправлено [" + std::to_string(receipts->size()) + "] новых чеков на отправку");
+  std::set<std::string> listed;
   Statements updates;
-  for (const auto& e : *receipts) {
-    if (GlobalVars().DevMode) FLog->Add(Compact(e), lmDebug);
-    const std::string id = TrimText(JsonGetString(e, "fiscal.point_work_id"));
-    if (id.empty()) continue;
-    try {
-      updates.push_back(ResultUpdate(e, id, false));
-    } catch (const std::exception& ex) {
-      FLog->Add("[TReceiptProcessor.SendNewReceipts] [" + std::string(ex.what()) + "]", lmError);
+  if (receipts && receipts->is_array() && !receipts->empty()) {
+    FLog->Add("Отправлено [" + std::to_string(receipts->size()) + "] новых чеков на отправку");
+    for (const auto& e : *receipts) {
+      if (GlobalVars().DevMode) FLog->Add(Compact(e), lmDebug);
+      const std::string id = TrimText(JsonGetString(e, "fiscal.point_work_id"));
+      if (id.empty()) continue;
+      try {
+        updates.push_back(ResultUpdate(e, id, false));
+        listed.insert(id);
+      } catch (const std::exception& ex) {
+        FLog->Add("[TReceiptProcessor.SendNewReceipts] [" + std::string(ex.what()) + "]", lmError);
+      }
     }
   }
-  std::shared_lock again(FLock);
-  FDB->ExecBatch(updates);
+  {
+    std::shared_lock again(FLock);
+    FDB->ExecBatch(updates);
+  }
+  for (const auto& id : listed) Answered(id);
+  // A row the reply does not list is new again and goes with the next pass.
+  std::vector<std::string> unlisted;
+  for (const auto& id : sent)
+    if (!listed.count(id)) unlisted.push_back(id);
+  BackToNew(unlisted);
 }
 
 void TReceiptProcessor::OnServerRequest(const nlohmann::json& message) {
@@ -510,8 +713,11 @@ void TReceiptProcessor::MarkProcessedReceipts(const nlohmann::json& message) {
   for (const auto& w : *works) {
     const nlohmann::json* work = JsonPath(w, "work_id");
     if (!IsPositiveInt(work)) continue;
-    updates.push_back({"UPDATE [receipts] SET [status] = 2, [server_work_id] = ? WHERE [status] = 1 AND [id] = ?",
-                       {work->get<std::int64_t>(), JsonGetString(w, "point_work_id")}});
+    // A row still waiting for its send's answer is processed all the same.
+    updates.push_back(
+        {"UPDATE [receipts] SET [status] = 2, [server_work_id] = ? WHERE [status] IN (1, ?) AND [id] = ?",
+         {work->get<std::int64_t>(), std::int64_t{kStatusInFlight}, JsonGetString(w, "point_work_id")}});
+    Answered(JsonGetString(w, "point_work_id"));
   }
   bool ran = false;
   {

@@ -333,8 +333,9 @@ bool TTCPClient::Connect(TFiscalConnection& c, const std::string& host, int port
   }
 }
 
-std::optional<nlohmann::json> TTCPClient::SendRequest(const nlohmann::json& request, int timeout_ms) {
+std::optional<nlohmann::json> TTCPClient::SendRequest(const nlohmann::json& request, int timeout_ms, bool* written) {
   std::lock_guard request_lock(FRequestLock);
+  if (written) *written = false;
   if (Dev()) FLog->Add("[TTCPClient.SendRequest] [FRequestLock.Enter]", lmDebug);
   std::optional<nlohmann::json> result;
   std::string host;
@@ -348,6 +349,8 @@ std::optional<nlohmann::json> TTCPClient::SendRequest(const nlohmann::json& requ
   if (Connect(c, host, port)) {
     try {
       LogCrypt(JsonWrite(request, JsonOrder::Name, false), lmRequest);
+      // From here on the server may have the request, answered or not.
+      if (written) *written = true;
       c.Write(EncodeMessageFrame(JsonWrite(request, JsonOrder::Name, true)));
       const TFrame f = c.ReadFrame(ms(timeout_ms));
       if (f.kind == TFrame::Message && f.length > 0) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fiscalsrv/fiscal_desk.h"
 #include "fiscalsrv/fiscal_server.h"
 #include "printgate/fiscal_frame.h"
 
@@ -77,6 +78,34 @@ TEST(FiscalStandInTest, ReportsClientsThatBreakTheProtocol) {
     }
     ::close(fd);
     EXPECT_TRUE(found) << (server.Violations().empty() ? "no violation" : server.Violations().front());
+  }
+}
+
+TEST(FiscalStandInTest, SecondDeliveryOfAReceiptIsRecorded) {
+  using nlohmann::json;
+  const json receipt{{"type", "print_receipt"}, {"point_work_id", "AB12"}, {"commands", json::array()}};
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds gap;
+    bool violation;
+  };
+  const std::vector<Case> cases = {
+      {"again at once", 0ms, true},
+      {"again after the client's time-out", 400ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::FiscalServer server;
+    sim::FiscalDesk desk(server, -1ms, 300ms);
+    const json first = desk.Handle(receipt);
+    std::this_thread::sleep_for(c.gap);
+    // A repeat inside a packet counts the same.
+    const json again = desk.Handle(json{{"type", "print_receipts_packet"}, {"receipts", {receipt}}});
+    // Fiscalised once; the repeat is answered with the first work.
+    EXPECT_EQ(desk.Receipts().size(), 1u);
+    EXPECT_EQ(again["receipts"][0]["fiscal"]["work_id"], first["fiscal"]["work_id"]);
+    EXPECT_EQ(server.Violations().size(), c.violation ? 1u : 0u);
+    EXPECT_EQ(desk.Resends().size(), c.violation ? 0u : 1u);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "plugin_host.h"
 #include "printersim/printer_sim.h"
 #include "printgate/receipt_db.h"
+#include "printgate/receipt_processor.h"
 #include "printgate_fixture.h"
 
 namespace tp::test {
@@ -198,6 +199,60 @@ TEST_F(PrintgatePlugin, PacketAnsweredInTimeGivesOne) {
   EXPECT_TRUE(LogHas("Время ожидания ответа сервера составило ["));
   // A closed packet is gone: closing again answers 0 at once.
   EXPECT_FALSE(Bool("ReceiptBufferClose"));
+}
+
+TEST_F(PrintgatePlugin, ReceiptIsStoredAndNumberedWhenItIsClosed) {
+  Load();
+  auto rows = [] {
+    printgate::TReceiptDB db(GlobalVars().DatabasePath + "Printgate.db");
+    return db.Select("SELECT r.[status], d.[doc_number] FROM [receipts] r JOIN [doc_counter] d ON d.[id] = r.[id] "
+                     "ORDER BY d.[doc_number]")
+        .value_or(std::vector<printgate::TRow>{});
+  };
+  auto last_doc = [&] { return lib_->Fn<TFiscalGetLastDocNumber>("GetLastDocNumber")(); };
+  ASSERT_TRUE(Bool("ReceiptBufferOpen"));
+  ASSERT_TRUE(Open(true, 1, ""));
+  ASSERT_TRUE(Item("Связь", 10.5, 2, 1));
+  ASSERT_TRUE(Bool("CloseCheck", 21.0));
+  // In the file (another connection sees it) before the packet closes: held.
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(printgate::ValueInt(rows()[0], "status"), printgate::kStatusHeld);
+  EXPECT_EQ(last_doc(), 1);
+  const TText title("");
+  ASSERT_TRUE(lib_->Fn<TFiscalOpenCheck>("OpenCheck")(true, 3, 1, 2, title.p(), title.len()));
+  ASSERT_TRUE(Item("Возврат", 7, 1, 1));
+  ASSERT_TRUE(Bool("CloseCheck", 7.0));
+  EXPECT_EQ(last_doc(), 2);
+  EXPECT_EQ(JsonParse(lib_->Reply("GetLastDocData")),
+            json::parse(R"({"doc_number":2,"fd_receipt_amount":7.0,"fd_receipt_operation":3})"));
+  EXPECT_TRUE(Requests("print_receipts_packet").empty());
+  ASSERT_TRUE(Bool("ReceiptBufferClose"));
+  ASSERT_EQ(desk_.Receipts().size(), 2u);
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto r = rows();
+    return r.size() == 2 && printgate::ValueInt(r[0], "status") >= 1 && printgate::ValueInt(r[1], "status") >= 1;
+  }, 5s));
+  // Without a packet: numbered and sent at once.
+  ASSERT_TRUE(Open(true, 3, ""));
+  ASSERT_TRUE(Item("Связь", 1, 1, 1));
+  ASSERT_TRUE(Bool("CloseCheck", 1.0));
+  EXPECT_EQ(last_doc(), 3);
+  ASSERT_EQ(desk_.Receipts().size(), 3u);
+  EXPECT_EQ(JsonParse(lib_->Reply("GetLastDocData"))["fd_receipt_amount"], 1.0);
+}
+
+TEST_F(PrintgatePlugin, SlowServerGetsEachReceiptOnce) {
+  Load();
+  // The answer comes after a send pass: the server must still see one delivery.
+  server_.SetFault(sim::FiscalFault::SlowReply, 3500ms);
+  ASSERT_TRUE(Open(true, 1, ""));
+  ASSERT_TRUE(Item("Медленно", 3, 1, 1));
+  ASSERT_TRUE(Bool("CloseCheck", 3.0));
+  server_.SetFault(sim::FiscalFault::None);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(desk_.Receipts().size(), 1u);
+  EXPECT_TRUE(desk_.Resends().empty());
+  // TearDown: no repeat recorded as a violation.
 }
 
 class PrintgateSilentServer : public PrintgatePlugin {

@@ -225,15 +225,112 @@ TEST_F(ReceiptQueueTest, SingleReceiptIsSentAtOnceAndPrinted) {
 
 TEST_F(ReceiptQueueTest, ReceiptIsKeptWhenTheServerDoesNotAnswer) {
   Start();
+  // Taken by the server without an answer: kept, under way.
   server.SetFault(sim::FiscalFault::Drop);
   EXPECT_FALSE(processor->AddNewReceipt(Receipt("x")));
-  EXPECT_EQ(Count("[status] = 0"), 1u);
-  // A refusal keeps it new as well.
+  EXPECT_EQ(Count("[status] = 6"), 1u);
+  // A refusal keeps it new, for the send pass.
   server.SetFault(sim::FiscalFault::None);
   server.SetHandler([](const json&) { return json{{"rc", 0}, {"msg", "refused"}}; });
   EXPECT_FALSE(processor->AddNewReceipt(Receipt("y")));
-  EXPECT_EQ(Count("[status] = 0"), 2u);
+  EXPECT_EQ(Count("[status] = 0") + Count("[status] = 6"), 2u);
   EXPECT_TRUE(WaitUntil([&] { return LogHas("Произошла ошибка при отправке чеков [refused]"); }, 15s));
+  EXPECT_EQ(Count("[status] IN (0, 6)"), 2u);
+}
+
+// Every request that carried the receipt `id`, in order.
+std::vector<json> Carrying(const std::vector<json>& requests, const std::string& id) {
+  std::vector<json> out;
+  for (const auto& r : requests) {
+    if (r.value("point_work_id", "") == id) out.push_back(r);
+    if (r.contains("receipts") && r["receipts"].is_array())
+      for (const auto& e : r["receipts"])
+        if (e.value("point_work_id", "") == id) out.push_back(r);
+  }
+  return out;
+}
+
+TEST_F(ReceiptQueueTest, SlowAnswerIsNotSentAgainByTheSendPass) {
+  Start();
+  // The answer takes longer than a send pass: the pass must leave the row alone.
+  server.SetFault(sim::FiscalFault::SlowReply, 3500ms);
+  ASSERT_TRUE(processor->AddNewReceipt(Receipt("медленно")));
+  server.SetFault(sim::FiscalFault::None);
+  std::this_thread::sleep_for(3000ms);  // more send passes
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(printgate::ValueInt(rows[0], "status"), 1);
+  EXPECT_EQ(Carrying(server.Requests(), printgate::ValueText(rows[0], "id")).size(), 1u);
+}
+
+TEST_F(ReceiptQueueTest, UnansweredSendGoesAgainOnlyAfterItsTimeOut) {
+  ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "2500", 1);
+  Start();
+  ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
+  EXPECT_EQ(processor->ResendAfter(), 2500ms);
+  server.SetFault(sim::FiscalFault::Drop);
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_FALSE(processor->AddNewReceipt(Receipt("потерян ответ")));
+  server.SetFault(sim::FiscalFault::None);
+  const std::string id = printgate::ValueText(Rows()[0], "id");
+  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 1") == 1; }, 10s));
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_GE(answered - sent, 2500ms);
+  const auto carrying = Carrying(server.Requests(), id);
+  ASSERT_EQ(carrying.size(), 2u);
+  EXPECT_EQ(carrying[1]["type"], "print_receipts_packet");
+  EXPECT_TRUE(LogHas("Нет ответа сервера на отправку чека [" + id + "], отправляем повторно"));
+}
+
+TEST_F(ReceiptQueueTest, RowsLeftHeldOrUnderWayByAnEarlierStartAreSent) {
+  ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "3500", 1);
+  Insert("HELD1", Receipt("h1").dump(), printgate::kStatusHeld);
+  Insert("HELD2", Receipt("h2").dump(), printgate::kStatusHeld);
+  Insert("AWAY", Receipt("a").dump(), printgate::kStatusInFlight);
+  const auto started = std::chrono::steady_clock::now();
+  Start();
+  ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
+  // The held ones go as one packet at the first pass; the one under way waits its time-out.
+  ASSERT_TRUE(WaitUntil([&] { return Count("[id] LIKE 'HELD%' AND [status] = 1") == 2; }, 10s));
+  const auto first = RequestsOf("print_receipts_packet");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first[0]["receipts"].size(), 2u);
+  ASSERT_TRUE(WaitUntil([&] { return Count("[id] = 'AWAY' AND [status] = 1") == 1; }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3500ms);
+  for (const char* id : {"HELD1", "HELD2", "AWAY"}) EXPECT_EQ(Carrying(server.Requests(), id).size(), 1u) << id;
+  EXPECT_TRUE(LogHas("Найдено [2] чеков незакрытого пакета, отправляем"));
+}
+
+TEST_F(ReceiptQueueTest, ReceiptsAreNumberedAndTheNumbersSurviveAClearOut) {
+  Start(false);
+  json sale = Receipt("s");
+  sale["commands"].push_back({{"func", "OpenCheck"}, {"params", {{"type", 3}}}});
+  sale["commands"].push_back({{"func", "RegisterOperation"}, {"params", {{"price", 12.5}, {"quantity", 2}}}});
+  sale["commands"].push_back({{"func", "RegisterOperation"}, {"params", {{"price", 0.1}, {"quantity", 3}}}});
+  EXPECT_EQ(processor->LastDoc()->Number, 0);
+  ASSERT_TRUE(processor->StoreReceipt(sale, printgate::kStatusHeld));
+  ASSERT_TRUE(processor->StoreReceipt(Receipt("t"), printgate::kStatusHeld));
+  const auto last = processor->LastDoc();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Number, 2);
+  EXPECT_EQ(last->Operation, 0);
+  {
+    TReceiptDB db(db_file);
+    const auto first = db.Select("SELECT [amount], [operation] FROM [doc_counter] WHERE [doc_number] = 1");
+    ASSERT_TRUE(first && first->size() == 1);
+    EXPECT_EQ(std::get<double>(first->front().at("amount")), 25.3);
+    EXPECT_EQ(printgate::ValueInt(first->front(), "operation"), 3);
+    // Old rows go at the next start; numbering goes on from the last.
+    ASSERT_TRUE(db.Exec("UPDATE [receipts] SET [date_insert] = '2000-01-01 10:00:00', [status] = 4"));
+    ASSERT_TRUE(db.Exec("UPDATE [doc_counter] SET [date_insert] = '2000-01-01 10:00:00'"));
+  }
+  processor.reset();
+  client.reset();
+  Start(false);
+  EXPECT_EQ(Rows().size(), 0u);
+  EXPECT_EQ(processor->LastDoc()->Number, 2);
+  ASSERT_TRUE(processor->StoreReceipt(Receipt("u"), printgate::kStatusHeld));
+  EXPECT_EQ(processor->LastDoc()->Number, 3);
 }
 
 TEST_F(ReceiptQueueTest, InvalidRowsAreMarkedWithTheirLogLines) {
@@ -271,6 +368,7 @@ TEST_F(ReceiptQueueTest, PrintingHonoursAgeAndMaxPrintCount) {
     const char* inserted;
     int print_count;
     bool printed;
+    const char* rendered = nullptr;  // the server's result, when there is one
   };
   SetSetting("PrintgateMaxPrintCount", "2");
   const std::vector<Case> cases = {
@@ -278,6 +376,9 @@ TEST_F(ReceiptQueueTest, PrintingHonoursAgeAndMaxPrintCount) {
       {"OLD70", "-70 seconds", 0, false},
       {"TRIEDONCE", "+0 seconds", 1, true},
       {"TRIEDTWICE", "+0 seconds", 2, false},
+      // Rendered five minutes after it was queued: printed when it comes.
+      {"LATE", "-300 seconds", 0, true, "+0 seconds"},
+      {"LATEOLD", "-300 seconds", 0, false, "-70 seconds"},
   };
   for (const auto& c : cases) {
     TReceiptDB db(db_file);
@@ -285,13 +386,16 @@ TEST_F(ReceiptQueueTest, PrintingHonoursAgeAndMaxPrintCount) {
       ASSERT_TRUE(db.Exec(printgate::kReceiptsTableSQL));
     }
     ASSERT_TRUE(db.Exec(
-        "INSERT INTO [receipts] ([id], [commands], [status], [raw_receipt], [raw_length], [print_count], [date_insert]) "
-        "VALUES (?, '{}', 3, ?, 2, ?, datetime('now', ?))",
-        {c.id, printgate::TBlob{std::string(c.id) + "\n"}, static_cast<std::int64_t>(c.print_count), c.inserted}));
+        "INSERT INTO [receipts] ([id], [commands], [status], [raw_receipt], [raw_length], [print_count], [date_insert], "
+        "[date_result]) VALUES (?, '{}', 3, ?, 2, ?, datetime('now', ?), datetime('now', ?))",
+        {c.id, printgate::TBlob{std::string(c.id) + "\n"}, static_cast<std::int64_t>(c.print_count), c.inserted,
+         c.rendered ? TValue(std::string(c.rendered)) : TValue(nullptr)}));
   }
   UsePrinter(3);
   Start();
-  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 4") == 2; }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 4") == 3; }, 15s));
+  // The one whose time passed unprinted is named in the log.
+  EXPECT_TRUE(LogHas("Чек не напечатан, время печати истекло [LATEOLD]"));
   std::this_thread::sleep_for(3500ms);  // more print passes
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

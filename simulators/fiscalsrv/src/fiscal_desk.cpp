@@ -75,8 +75,9 @@ std::string RtfText(const std::string& utf8) {
 
 }  // namespace
 
-FiscalDesk::FiscalDesk(FiscalServer& server, std::chrono::milliseconds announce_after)
-    : server_(server), announce_after_(announce_after) {
+FiscalDesk::FiscalDesk(FiscalServer& server, std::chrono::milliseconds announce_after,
+                       std::chrono::milliseconds resend_window)
+    : server_(server), announce_after_(announce_after), resend_window_(resend_window) {
   server_.SetHandler([this](const nlohmann::json& r) { return Handle(r); });
   announcer_ = std::thread([this] { AnnounceLoop(); });
 }
@@ -125,6 +126,15 @@ nlohmann::json FiscalDesk::Handle(const nlohmann::json& r) {
   auto accept = [&](const nlohmann::json& doc) -> nlohmann::json {
     const std::string id = doc.value("point_work_id", "");
     if (id.empty()) return nlohmann::json{{"rc", 0}, {"msg", "no point_work_id"}};
+    const auto now = std::chrono::steady_clock::now();
+    if (works_.count(id)) {
+      // Fiscalised once: the repeat is answered as the first delivery was.
+      if (now - delivered_[id] < resend_window_)
+        server_.Violation("receipt " + id + " delivered again while its first delivery could still be answered");
+      else
+        resends_.push_back(id);
+    }
+    delivered_[id] = now;
     if (!works_.count(id)) {
       works_[id] = next_work_++;
       documents_[id] = doc;
@@ -213,6 +223,11 @@ void FiscalDesk::AnnounceLoop() {
     }
     cv_.wait_for(lock, std::chrono::milliseconds(20));
   }
+}
+
+std::vector<std::string> FiscalDesk::Resends() const {
+  std::lock_guard lock(mutex_);
+  return resends_;
 }
 
 std::vector<nlohmann::json> FiscalDesk::Receipts() const {

@@ -2,7 +2,9 @@
 // ESC/POS receipt printer on a pseudo-terminal, until SIGTERM or SIGINT.
 // Writes DIR/fiscalsrv-ports ("main_port=", "notify_port=", "printer="),
 // every accepted receipt document to DIR/fiscalsrv-journal.txt (one compact
-// JSON a line) and every line the printer prints to DIR/printgate-printer.txt.
+// JSON a line), every line the printer prints to DIR/printgate-printer.txt
+// and every protocol violation (a receipt delivered twice among them) to
+// DIR/fiscalsrv-violations.txt as it is found.
 #include <signal.h>
 #include <unistd.h>
 
@@ -55,15 +57,20 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::ofstream journal(dir + "/fiscalsrv-journal.txt", std::ios::app);
   std::ofstream lines(dir + "/printgate-printer.txt", std::ios::app);
-  std::size_t receipts = 0, printed = 0;
+  std::ofstream violations(dir + "/fiscalsrv-violations.txt", std::ios::app);
+  std::size_t receipts = 0, printed = 0, reported = 0;
   while (!g_stop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto docs = desk.Receipts();
     for (; receipts < docs.size(); ++receipts) journal << docs[receipts].dump() << std::endl;
     const auto got = printer.Lines();
     for (; printed < got.size(); ++printed) lines << got[printed] << std::endl;
+    const auto found = server.Violations();
+    for (; reported < found.size(); ++reported) violations << found[reported] << std::endl;
   }
-  for (const auto& v : server.Violations()) std::printf("fiscalsrv-sim: violation: %s\n", v.c_str());
+  const auto found = server.Violations();
+  for (; reported < found.size(); ++reported) violations << found[reported] << std::endl;
+  for (const auto& v : found) std::printf("fiscalsrv-sim: violation: %s\n", v.c_str());
   for (const auto& v : printer.Violations()) std::printf("fiscalsrv-sim: printer violation: %s\n", v.c_str());
   return 0;
 }

@@ -332,6 +332,7 @@ TPaymentRun::TResult TPaymentRun::Run() {
     if (FFiscal.FREnabled() && FFiscal.AutoOpenCashBox()) FFiscal.OpenCashBox(0);
 
     started = true;
+    FRunFirstDoc = FFiscal.FREnabled() ? FFiscal.GetLastDocNumber() : -1;
     FFiscal.ReceiptBufferOpen();
     FFiscal.SetDigitalReceiptAddress(choice.DigitalReceiptAddress);
     if (mean > 1) {
@@ -572,7 +573,20 @@ void TPaymentRun::WriteSupportFiles() {
 
 void TPaymentRun::Finish(int Count) {
   TLog& log = TLog::GetInstance();
-  FFiscal.ReceiptBufferClose();
+  if (!FFiscal.ReceiptBufferClose() && FRunFirstDoc >= 0) {
+    // A fiscal server that did not answer the run's packet in time: its
+    // receipts wait there, and the cashier is told which.
+    const int last = FFiscal.GetLastDocNumber();
+    if (last > FRunFirstDoc) {
+      std::string list;
+      for (int n = FRunFirstDoc + 1; n <= last; ++n) list += (list.empty() ? "" : ", ") + std::to_string(n);
+      log.Add("Фискальный сервер не ответил вовремя, чеки ожидают фискализации [" + list + "]", lmWarning);
+      Ask("Фискальный сервер не ответил вовремя.\r\nЧеки № " + list +
+              " ожидают фискализации и будут напечатаны после ответа сервера",
+          "Внимание", kMbOk | kMbIconWarning);
+    }
+  }
+  FRunFirstDoc = -1;
   FQueue.Clear();
   Pump();
   auto x = FFiscal.GetSmallXReport();

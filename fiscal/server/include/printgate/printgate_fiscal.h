@@ -66,9 +66,13 @@ class TPrintgate : public TAbstartctFiscal {
   bool CashOutcome(double) override { return true; }
   TJsonReply GetSmallXReport() override { return nlohmann::json::object(); }
   TJsonReply GetXReport() override { return nlohmann::json::object(); }
-  TJsonReply GetLastDocData() override { return nlohmann::json::object(); }
+  // The last receipt the queue numbered: {"doc_number", "fd_receipt_amount",
+  // "fd_receipt_operation"}; {} before the first.
+  TJsonReply GetLastDocData() override;
   int32_t OpenShift(const std::string&) override { return 0; }
-  int32_t GetLastDocNumber() override { return 0; }
+  // The number of the last receipt stored in the queue; -1 when the queue
+  // cannot be read.
+  int32_t GetLastDocNumber() override;
   bool OpenCashBox(int32_t) override { return true; }
   TJsonReply GetFullStatus() override;
   bool IsConnected() override { return FConnected; }
@@ -97,6 +101,7 @@ class TPrintgate : public TAbstartctFiscal {
   static nlohmann::json Command(const char* Func, nlohmann::json Params);
   static void Append(nlohmann::json& Document, nlohmann::json Command);
   nlohmann::json NewFiscalReceipt() const;
+  void ReleaseOpenPacket();
 
   TLog* FLog;
   std::unique_ptr<TTCPClient> FTCPClient;
@@ -107,7 +112,8 @@ class TPrintgate : public TAbstartctFiscal {
   std::shared_ptr<nlohmann::json> FReceipt;
   nlohmann::json FNonFiscalReceipt;
   std::optional<nlohmann::json> FReceiptBuffer;
-  std::vector<std::shared_ptr<nlohmann::json>> FBufferReceipts;
+  // The open packet's receipts with the ids they are held under.
+  std::vector<std::pair<std::shared_ptr<nlohmann::json>, std::string>> FBufferReceipts;
   std::vector<std::string> FAddidedFonts;
   std::optional<nlohmann::json> FTables;
   std::shared_ptr<TNamedEvent> FReceiveReceiptEvent;

@@ -4,7 +4,11 @@
 // receipts and prints them on the configured printer. A thread with a 50 ms loop.
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -30,6 +34,25 @@ inline constexpr const char* kReceiptsTableSQL =
     "NULL DEFAULT current_timestamp, \r\n [date_result] TIMESTAMP, \r\n [date_print] TIMESTAMP, \r\n [print_count] "
     "INT NOT NULL DEFAULT 0, \r\n [close_receipt_result] TEXT, \r\nCONSTRAINT [] PRIMARY KEY ([id]));\r\n\r\n";
 
+// Numbers of the stored receipts: one row per receipt, numbers never reused.
+inline constexpr const char* kDocCounterTableSQL =
+    "CREATE TABLE [doc_counter] ([doc_number] INTEGER PRIMARY KEY AUTOINCREMENT, [id] VARCHAR(36) NOT NULL, "
+    "[amount] REAL NOT NULL DEFAULT 0, [operation] INT NOT NULL DEFAULT 0, "
+    "[date_insert] TIMESTAMP NOT NULL DEFAULT current_timestamp)";
+
+// Queue states beyond the server's: a receipt closed into the open packet
+// waits at 5 until the packet is closed; one being sent is 6 until the
+// server's answer is stored.
+inline constexpr int kStatusHeld = 5;
+inline constexpr int kStatusInFlight = 6;
+
+// The last numbered receipt.
+struct TLastDoc {
+  std::int64_t Number = 0;
+  double Amount = 0;
+  int Operation = 0;
+};
+
 class TReceiptProcessor {
  public:
   using ms = std::chrono::milliseconds;
@@ -49,8 +72,22 @@ class TReceiptProcessor {
   void Terminate();
   void WaitFor();
 
+  // Stores, numbers and sends one receipt; false when it was not stored or
+  // not answered.
   bool AddNewReceipt(nlohmann::json receipt);
   bool AddNewReceiptsPocket(nlohmann::json& packet);
+  // Stores and numbers one receipt durably, held for its packet or in
+  // flight; its id, nothing when it could not be stored.
+  std::optional<std::string> StoreReceipt(const nlohmann::json& receipt, int status);
+  // Sends a receipt stored in flight; true when the server accepted it.
+  bool SendStored(const std::string& id, nlohmann::json receipt);
+  // The packet's held receipts, as they are now, go to the send pass.
+  bool ReleaseHeld(const std::vector<std::pair<std::string, nlohmann::json>>& receipts);
+  // The last numbered receipt; nothing when the queue cannot be read.
+  std::optional<TLastDoc> LastDoc();
+  // How long a send without an answer counts as under way: 180 s, or the
+  // environment's TILLPOST_PRINTGATE_RESEND_AFTER_MS (tests).
+  std::chrono::milliseconds ResendAfter() const { return resend_after_; }
   bool PrintNonFiscal(const nlohmann::json& document);
 
   bool Connect();
@@ -79,6 +116,10 @@ class TReceiptProcessor {
   bool ReceiveReceipt(const nlohmann::json& receipt);
   void MarkProcessedReceipts(const nlohmann::json& message);
   std::string NewReceiptId();
+  void SentNow(const std::string& id);
+  void Answered(const std::string& id);
+  bool SendDue(const std::string& id);
+  void BackToNew(const std::vector<std::string>& ids);
 
   mutable std::shared_mutex FLock;  // shared for use, exclusive for re-creation
   TTCPClient* FTCPClient;
@@ -99,6 +140,10 @@ class TReceiptProcessor {
   std::atomic<bool> FNewReceipt{false};
   std::atomic<bool> FNewReceiptsToSend{false};
   std::atomic<bool> terminated_{false};
+  std::chrono::milliseconds resend_after_{180000};
+  std::mutex in_flight_lock_;
+  std::map<std::string, std::chrono::steady_clock::time_point> in_flight_;  // id -> sent at
+  std::set<std::string> missed_print_;  // rendered receipts reported unprinted
   std::thread thread_;
 };
 

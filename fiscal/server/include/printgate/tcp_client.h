@@ -53,7 +53,10 @@ class TTCPClient {
 
   // One request on a new request connection; the reply object, or nothing
   // on any failure. Any thread; one request at a time.
-  std::optional<nlohmann::json> SendRequest(const nlohmann::json& request, int timeout_ms = kRequestTimeoutMs);
+  // `written`, when given, tells whether the request may have reached the
+  // server (false: the connection failed before it was written).
+  std::optional<nlohmann::json> SendRequest(const nlohmann::json& request, int timeout_ms = kRequestTimeoutMs,
+                                            bool* written = nullptr);
   // Whether the notification connection is up.
   bool GetConnected();
   // The handler of pushed messages; runs on the client's thread. Replacing

@@ -23,8 +23,13 @@ class FiscalDesk {
   // Installs itself as the server's handler. Processed receipts are
   // announced `announce_after` after they were accepted; a negative delay
   // announces nothing until Announce() is called.
+  // A receipt delivered again within `resend_window` of its last delivery
+  // is a violation (the client sent it while an answer could still come);
+  // later, it is the client's repeat of a send that got no answer: answered
+  // as the first time, fiscalised once, and listed in Resends().
   explicit FiscalDesk(FiscalServer& server,
-                      std::chrono::milliseconds announce_after = std::chrono::milliseconds(100));
+                      std::chrono::milliseconds announce_after = std::chrono::milliseconds(100),
+                      std::chrono::milliseconds resend_window = std::chrono::milliseconds(180000));
   ~FiscalDesk();
   FiscalDesk(const FiscalDesk&) = delete;
   FiscalDesk& operator=(const FiscalDesk&) = delete;
@@ -33,6 +38,8 @@ class FiscalDesk {
   // Announces every accepted receipt not yet announced.
   void Announce();
 
+  // point_work_id of every repeat after the window, in order.
+  std::vector<std::string> Resends() const;
   // Accepted receipt documents, in order.
   std::vector<nlohmann::json> Receipts() const;
   bool WaitReceipts(std::size_t count, std::chrono::milliseconds timeout) const;
@@ -47,6 +54,9 @@ class FiscalDesk {
 
   FiscalServer& server_;
   std::chrono::milliseconds announce_after_;
+  std::chrono::milliseconds resend_window_;
+  std::map<std::string, std::chrono::steady_clock::time_point> delivered_;  // last delivery
+  std::vector<std::string> resends_;
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   int next_work_ = 1000;

@@ -85,13 +85,14 @@ class FiscalServer {
   std::vector<std::string> RequestPlaintexts() const;
   std::vector<std::int32_t> PointIds() const;
   std::vector<std::string> Violations() const;
+  // What the server's work found wrong in a request it was handed.
+  void Violation(const std::string& text);
 
  private:
   struct Conn;
   void AcceptLoop();
   void ServeRequest(int fd);
   void ServeNotify(std::shared_ptr<Conn> conn);
-  void Violation(const std::string& text);
 
   FiscalServerOptions options_;
   int main_fd_ = -1, notify_fd_ = -1, main_port_ = 0, notify_port_ = 0;

@@ -148,6 +148,8 @@ class TPaymentRun {
   std::chrono::system_clock::time_point FSupportTime;
   bool FSupportTimeSet = false;
   std::size_t FRowsReached = 0;
+  // The register's last document before the run's first receipt (-1: unknown).
+  int FRunFirstDoc = -1;
   nlohmann::json FAccuringPay;
   nlohmann::json FSmallKKMXReport = nlohmann::json::object();
 };
