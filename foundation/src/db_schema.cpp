@@ -119,8 +119,7 @@ const std::string kCardOps =
     "  [resolved] BOOLEAN NOT NULL DEFAULT 0,\n"
     "  [date_begin] TIMESTAMP NOT NULL,\n"
     "  [date_end] TIMESTAMP\n"
-    ");\n"
-    "CREATE INDEX [idx_card_ops_ref] ON [card_ops] ([ref], [method]);";
+    ");";
 
 // ---- cash.db
 

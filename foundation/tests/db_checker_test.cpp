@@ -89,7 +89,7 @@ const std::vector<TableSpec>& CheckedTables() {
        {"op_id|INTEGER|0||1", "ref|VARCHAR(100)|1||0", "method|VARCHAR(20)|1||0", "amount|DECIMAL(18, 2)|1||0",
         "state|INTEGER|1||0", "pay_keys|TEXT|1|'[]'|0", "reply|TEXT|0||0", "resolved|BOOLEAN|1|0|0",
         "date_begin|TIMESTAMP|1||0", "date_end|TIMESTAMP|0||0"},
-       {"idx_card_ops_ref|0|ref,method"}},
+       {}},
       {"users.db", "permission_descr", {"name|VARCHAR(50)|1||1", "description|TEXT|0||0"},
        {"sqlite_autoindex_permission_descr_1|1|name"}},
       {"users.db", "users",
