@@ -106,8 +106,13 @@ bool TDBChecker::CheckPayments() {
     result &= EnsureTable(db, "payments", "Таблица платежей не обнаружена, попытка создать", db_schema::kPayments);
     result &= EnsureTable(db, "payments_statuses", "Таблица [payments_statuses] не обнаружена, попытка создать",
                           db_schema::kPaymentsStatuses);
-    result &= EnsureTable(db, "pay_intents", "Таблица [pay_intents] не обнаружена, попытка создать",
-                          db_schema::kPayIntents);
+    if (EnsureTable(db, "pay_intents", "Таблица [pay_intents] не обнаружена, попытка создать",
+                    db_schema::kPayIntents)) {
+      for (const auto& [column, statement] : db_schema::kPayIntentsColumns)
+        if (!db.FieldExist("pay_intents", column)) result &= Exec(db, statement);
+    } else {
+      result = false;
+    }
   } catch (const std::exception& e) {
     FLog.Add("[TDBChecker.CheckPayments] [" + std::string(e.what()) + "]", lmError);
     result = false;

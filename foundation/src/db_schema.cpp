@@ -87,8 +87,21 @@ const std::string kPayIntents =
     "  [pay_json] TEXT NOT NULL,\n"
     "  [receipt_json] TEXT NOT NULL,\n"
     "  [date_intent] TIMESTAMP NOT NULL,\n"
+    "  [doc_type] VARCHAR(10) NOT NULL DEFAULT '',\n"
+    "  [printed] BOOLEAN NOT NULL DEFAULT 0,\n"
+    "  [unconfirmed_doc] INTEGER,\n"
     "  CONSTRAINT [] PRIMARY KEY ([id], [receipt])\n"
     ");";
+
+// Columns an older pay_intents gains, in the table's order: the receipt's
+// kind ("sale", "return"; empty when not known), the mark that the print
+// returned success, and the register's last document when the receipt could
+// no longer be confirmed by it.
+const std::vector<std::pair<std::string, std::string>> kPayIntentsColumns = {
+    {"doc_type", "ALTER TABLE [pay_intents] ADD COLUMN [doc_type] VARCHAR(10) NOT NULL DEFAULT ''"},
+    {"printed", "ALTER TABLE [pay_intents] ADD COLUMN [printed] BOOLEAN NOT NULL DEFAULT 0"},
+    {"unconfirmed_doc", "ALTER TABLE [pay_intents] ADD COLUMN [unconfirmed_doc] INTEGER"},
+};
 
 // ---- cash.db
 

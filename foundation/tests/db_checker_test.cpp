@@ -82,7 +82,8 @@ const std::vector<TableSpec>& CheckedTables() {
        {}},
       {"payments.db", "pay_intents",
        {"id|VARCHAR(50)|1||1", "receipt|VARCHAR(50)|1||2", "doc_number|INTEGER|1||0", "amount|DECIMAL(18, 2)|1||0",
-        "pay_mean|INTEGER|1||0", "pay_json|TEXT|1||0", "receipt_json|TEXT|1||0", "date_intent|TIMESTAMP|1||0"},
+        "pay_mean|INTEGER|1||0", "pay_json|TEXT|1||0", "receipt_json|TEXT|1||0", "date_intent|TIMESTAMP|1||0",
+        "doc_type|VARCHAR(10)|1|''|0", "printed|BOOLEAN|1|0|0", "unconfirmed_doc|INTEGER|0||0"},
        {"sqlite_autoindex_pay_intents_1|1|id,receipt"}},
       {"users.db", "permission_descr", {"name|VARCHAR(50)|1||1", "description|TEXT|0||0"},
        {"sqlite_autoindex_permission_descr_1|1|name"}},
@@ -238,6 +239,31 @@ TEST_F(DBChecker, OlderEncashGetsBothNewColumns) {
     EXPECT_EQ(Rows(db + "cash.db", "SELECT shift_id, amount, cash_summ_end_kkm FROM encash"),
               std::vector<std::string>{"4|10.5|0"});
   }
+}
+
+TEST_F(DBChecker, OlderPayIntentsGainTheirColumnsAndKeepTheirRows) {
+  ASSERT_TRUE(db_schema::CreateInstallDatabases(db));
+  // The table as the first form of the intents had it, with a waiting receipt.
+  Exec(db + "payments.db",
+       "DROP TABLE pay_intents; CREATE TABLE [pay_intents] ([id] VARCHAR(50) NOT NULL, [receipt] VARCHAR(50) NOT "
+       "NULL, [doc_number] INTEGER NOT NULL, [amount] DECIMAL(18, 2) NOT NULL, [pay_mean] INTEGER NOT NULL, "
+       "[pay_json] TEXT NOT NULL, [receipt_json] TEXT NOT NULL, [date_intent] TIMESTAMP NOT NULL, CONSTRAINT [] "
+       "PRIMARY KEY ([id], [receipt])); INSERT INTO pay_intents VALUES ('P1', 'R1', 7, 250, 1, '{}', '{}', "
+       "'2026-12-12 10:00:00');");
+  EXPECT_TRUE(Check());
+  for (const TableSpec& expected : CheckedTables()) {
+    if (expected.table == "pay_intents") {
+      EXPECT_EQ(Columns(db + "payments.db", "pay_intents"), expected.columns);
+    }
+  }
+  // The waiting receipt is kept: not marked printed, nothing seen after it.
+  EXPECT_EQ(Rows(db + "payments.db",
+                 "SELECT id, doc_number, amount, doc_type, CAST(printed AS INTEGER), ifnull(unconfirmed_doc, 'null') FROM pay_intents"),
+            std::vector<std::string>{"P1|7|250||0|null"});
+  // A second check changes nothing.
+  const std::string before = Dump(db);
+  EXPECT_TRUE(Check());
+  EXPECT_EQ(Dump(db), before);
 }
 
 TEST_F(DBChecker, DamagedFileFailsTheCheckAndStaysAsItWas) {

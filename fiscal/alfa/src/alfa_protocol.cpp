@@ -793,6 +793,7 @@ nlohmann::json TAlphaFiscalProtocol::GetLastDocData() {
   nlohmann::json r = nlohmann::json::object();
   if (GetFNStatus()) {
     r["fd_receipt_number"] = FNLastDocNum;
+    r["doc_number"] = FNLastDocNum;  // what GetLastDocNumber answers
     r["fn_serial_number"] = FNBuildNum;
     r["kkt_reg_number"] = KKMRegNum;
     r["kkt_rnm"] = KKMRegNum;
@@ -812,6 +813,8 @@ nlohmann::json TAlphaFiscalProtocol::GetLastDocData() {
       r["fd_receipt_sign"] = FNDocumentFP;
       r["fd_receipt_amount"] = 0;
       r["fd_receipt_type"] = FNDocumentType;
+      // A document that is no receipt says so: no amount, operation 0.
+      r["fd_receipt_operation"] = 0;
       if (FNDocumentType == 3 || FNDocumentType == 4) {
         r["fd_receipt_amount"] = FNDocumentSumm;
         r["fd_receipt_operation"] = FNDocumentOperType;

@@ -301,6 +301,7 @@ TEST_F(AlfaTest, LastDocumentData) {
   ASSERT_TRUE(prn_.CloseCheck(100));
   const nlohmann::json r = prn_.GetLastDocData();
   EXPECT_EQ(r["fd_receipt_number"], 2);
+  EXPECT_EQ(r["doc_number"], 2);
   EXPECT_EQ(r["fd_receipt_type"], 3);
   EXPECT_EQ(r["fd_receipt_amount"], 100.0);
   EXPECT_EQ(r["fd_receipt_operation"], 1);

@@ -98,6 +98,7 @@ bool TATOL_OLE_10_Fiscal::OpenCheck(bool ReceiptFiscal, int32_t ReceiptType, int
 
 bool TATOL_OLE_10_Fiscal::OpenReceipt(bool ReceiptFiscal, int32_t ReceiptType, int32_t MeanOfPayment,
                                       TJsonArg Param) {
+  FReceiptJustClosed = false;
   const nlohmann::json p = Param && Param->is_object() ? *Param : nlohmann::json::object();
   const int32_t number = IntOf(p, "ReceiptNo", 0);
   const std::string title = Has(p, "ReceiptTitle") && p.at("ReceiptTitle").is_string()
@@ -189,6 +190,7 @@ bool TATOL_OLE_10_Fiscal::RegisterOperation(const std::string& Name, double Pric
 }
 
 bool TATOL_OLE_10_Fiscal::PrintString(const std::string& Str, bool Bold, bool Log) {
+  FReceiptJustClosed = false;
   if (Log) FLog->Add("Печать строки [" + Str + "] Bold [" + Word(Bold) + "]");
   SetParam(K("LIBFPTR_PARAM_TEXT"), Str);
   Call("printText");
@@ -217,11 +219,13 @@ bool TATOL_OLE_10_Fiscal::CloseCheck(double Summ) {
     throw;
   }
   FMeansAmount = 0;
+  FReceiptJustClosed = result;
   if (!result) FLog->Add("Не удалось закрыть чек", lmError);
   return result;
 }
 
 bool TATOL_OLE_10_Fiscal::CancelCheck() {
+  FReceiptJustClosed = false;
   Call("cancelReceipt");
   const bool result = CheckResult();
   FMeansAmount = 0;
@@ -229,6 +233,12 @@ bool TATOL_OLE_10_Fiscal::CancelCheck() {
 }
 
 bool TATOL_OLE_10_Fiscal::CutPaper() {
+  // The register cuts a receipt as it closes it; an empty document here
+  // would only take the next document number.
+  if (FReceiptJustClosed) {
+    FReceiptJustClosed = false;
+    return true;
+  }
   Call("beginNonfiscalDocument");
   SetParam(K("LIBFPTR_PARAM_PRINT_FOOTER"), false);
   Call("endNonfiscalDocument");
@@ -237,6 +247,7 @@ bool TATOL_OLE_10_Fiscal::CutPaper() {
 }
 
 bool TATOL_OLE_10_Fiscal::Cash(bool Income, double Summa) {
+  FReceiptJustClosed = false;
   FLog->Add(Income ? "Попытка внесения денег в ККМ" : "Попытка выплаты денег из ККМ");
   SetParam(K("LIBFPTR_PARAM_SUM"), RoundTo2(Summa));
   Call(Income ? "cashIncome" : "cashOutcome");
@@ -261,6 +272,7 @@ bool TATOL_OLE_10_Fiscal::AddBankAgentData(TJsonArg Data) {
 // ---- shifts, reports, data ----
 
 int32_t TATOL_OLE_10_Fiscal::OpenShift(const std::string&) {
+  FReceiptJustClosed = false;
   SetParam(1021, FCashierName);
   Call("operatorLogin");
   Call("openShift");
@@ -270,6 +282,7 @@ int32_t TATOL_OLE_10_Fiscal::OpenShift(const std::string&) {
 }
 
 bool TATOL_OLE_10_Fiscal::Report(bool Z) {
+  FReceiptJustClosed = false;
   const char* name = Z ? "Z" : "X";
   FLog->Add(std::string("Начата печать ") + name + "-отчета");
   SetParam(K("LIBFPTR_PARAM_REPORT_TYPE"), K(Z ? "LIBFPTR_RT_CLOSE_SHIFT" : "LIBFPTR_RT_X"));
@@ -338,8 +351,15 @@ TJsonReply TATOL_OLE_10_Fiscal::GetLastDocData() {
   FnQuery("LIBFPTR_FNDT_LAST_RECEIPT");
   r["fd_receipt_number"] = ParamInt(K("LIBFPTR_PARAM_DOCUMENT_NUMBER"));
   r["fd_receipt_soft_type"] = FFRReceiptType;
-  r["fd_receipt_type"] = ParamInt(K("LIBFPTR_PARAM_RECEIPT_TYPE"));
+  const int32_t type = ParamInt(K("LIBFPTR_PARAM_RECEIPT_TYPE"));
+  r["fd_receipt_type"] = type;
   r["fd_receipt_amount"] = ParamDouble(K("LIBFPTR_PARAM_RECEIPT_SUM"));
+  // The host's operation type: 1 sale, 2 purchase, 3 return of sale, 4 return of purchase.
+  r["fd_receipt_operation"] = type == K("LIBFPTR_RT_SELL")          ? 1
+                              : type == K("LIBFPTR_RT_BUY")         ? 2
+                              : type == K("LIBFPTR_RT_SELL_RETURN") ? 3
+                              : type == K("LIBFPTR_RT_BUY_RETURN")  ? 4
+                                                                    : 0;
   r["fd_receipt_date"] = DocDateTime(ParamDateTime(K("LIBFPTR_PARAM_DATE_TIME")));
   r["fd_receipt_sign"] = ParamString(K("LIBFPTR_PARAM_FISCAL_SIGN"));
   r["fd_receipt_send_addr"] = FEMailOrPhone;

@@ -2,6 +2,8 @@
 // with the "AddIn.Fptr10" stand-in keeping the register's state.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "atol_fixture.h"
@@ -187,6 +189,45 @@ TEST_F(Comreg, LastDocumentNumbers) {
   EXPECT_EQ(d["fd_receipt_number"], 30);
   EXPECT_EQ(d["fn_serial_number"], device().fn_serial);
   EXPECT_EQ(d["fd_receipt_soft_type"], 1);
+}
+
+TEST_F(Comreg, CutAfterAReceiptLeavesTheReceiptTheLastDocument) {
+  const TText text("Спасибо");
+  auto print = [&] { return lib_->Fn<TFiscalPrintString>("PrintString")(text.p(), text.len(), 0) != 0; };
+  struct Case {
+    const char* name;
+    std::function<bool()> before_cut;
+    const char* last_kind;  // the register's last document after the cut
+    int operation;          // "fd_receipt_operation" then; 0: not looked at
+  };
+  const Case cases[] = {
+      {"sale", [&] { return Sale(1, 1, 150, 200); }, "receipt", 1},
+      {"return of sale", [&] { return Sale(3, 1, 40, 40); }, "receipt", 3},
+      {"text after the receipt", [&] { return Sale(1, 1, 10, 10) && print(); }, "nonfiscal", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.before_cut());
+    const size_t made = device().documents.size();
+    ASSERT_TRUE(Bool("CutPaper"));
+    EXPECT_EQ(device().documents.back().kind, c.last_kind);
+    EXPECT_EQ(device().documents.size(), made + (std::string(c.last_kind) == "receipt" ? 0u : 1u));
+    const int32_t number = lib_->Fn<TFiscalGetLastDocNumber>("GetLastDocNumber")();
+    EXPECT_EQ(number, device().documents.back().number);
+    const nlohmann::json d = Reply("GetLastDocData");
+    EXPECT_EQ(d["doc_number"], number);
+    if (c.operation) {
+      EXPECT_EQ(d["fd_receipt_operation"], c.operation);
+    }
+  }
+  // The receipt, cut, is what a later look at the register finds.
+  ASSERT_TRUE(Sale(1, 1, 75.5, 100));
+  const int32_t receipt = device().documents.back().number;
+  ASSERT_TRUE(Bool("CutPaper"));
+  const nlohmann::json d = Reply("GetLastDocData");
+  EXPECT_EQ(d["doc_number"], receipt);
+  EXPECT_DOUBLE_EQ(d["fd_receipt_amount"].get<double>(), 75.5);
+  EXPECT_EQ(d["fd_receipt_operation"], 1);
 }
 
 TEST_F(Comreg, NonFiscalDocumentPrintsTypeNameAndPaddedSums) {

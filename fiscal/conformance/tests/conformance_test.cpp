@@ -92,6 +92,31 @@ void ExpectShift(TRegister& reg, double cash, double total) {
   EXPECT_DOUBLE_EQ(f.shift_sales - f.shift_sale_returns, total);
 }
 
+// The register's last document as GetLastDocNumber and GetLastDocData tell
+// it: the two numbers must agree, and a receipt's amount and operation type
+// (1 sale, 2 purchase, 3 return of sale, 4 return of purchase; 0 for a
+// document that is no receipt) come with them.
+struct TLastDoc {
+  int32_t number = -1;
+  double amount = -1;
+  int operation = -1;
+};
+
+TLastDoc LastDoc(TRegister& reg) {
+  TLastDoc d;
+  d.number = reg.Lib().Fn<int32_t (*)()>("GetLastDocNumber")();
+  const nlohmann::json data = reg.Reply("GetLastDocData");
+  EXPECT_EQ(JsonGetInt(data, "doc_number", -1), d.number) << data.dump();
+  d.amount = X(data, "fd_receipt_amount");
+  d.operation = static_cast<int>(JsonGetInt(data, "fd_receipt_operation", -1));
+  return d;
+}
+
+// A receipt of one line as the host prints it: closed, then the paper cut.
+bool PrintedReceipt(TRegister& reg, int type, double price) {
+  return reg.Receipt(type, 1, price, price) && reg.Bool("CutPaper");
+}
+
 struct Scenario {
   const char* name;
   std::function<void(TRegister&)> run;
@@ -231,6 +256,55 @@ const Scenario kScenarios[] = {
        }
        EXPECT_DOUBLE_EQ(f.shift_sales, 150);
        EXPECT_DOUBLE_EQ(f.shift_sale_returns, 40);
+     }},
+    {"SaleIsItsOwnLastDocument",
+     [](TRegister& reg) {
+       ASSERT_GT(reg.OpenShift(), 0);
+       const TLastDoc before = LastDoc(reg);
+       ASSERT_TRUE(PrintedReceipt(reg, 1, 150));
+       const TLastDoc sale = LastDoc(reg);
+       EXPECT_GT(sale.number, before.number);
+       EXPECT_DOUBLE_EQ(sale.amount, 150);
+       EXPECT_EQ(sale.operation, 1);
+       // Asking again changes nothing.
+       const TLastDoc again = LastDoc(reg);
+       EXPECT_EQ(again.number, sale.number);
+       EXPECT_DOUBLE_EQ(again.amount, 150);
+       ASSERT_TRUE(PrintedReceipt(reg, 3, 40));
+       const TLastDoc back = LastDoc(reg);
+       EXPECT_GT(back.number, sale.number);
+       EXPECT_DOUBLE_EQ(back.amount, 40);
+       EXPECT_EQ(back.operation, 3);
+     }},
+    {"DocumentBetweenIntentAndCheck",
+     [](TRegister& reg) {
+       ASSERT_GT(reg.OpenShift(), 0);
+       ASSERT_TRUE(PrintedReceipt(reg, 1, 100));
+       const TLastDoc sale = LastDoc(reg);
+       ASSERT_EQ(sale.operation, 1);
+       // A cash document either takes the next number, and then the last
+       // document is no longer the sale, or it takes none, and the sale stays
+       // the last document with its own data.
+       ASSERT_TRUE(reg.Bool("CashIncome", 100.0));
+       const TLastDoc cash = LastDoc(reg);
+       EXPECT_GE(cash.number, sale.number);
+       if (cash.number == sale.number) {
+         EXPECT_DOUBLE_EQ(cash.amount, 100);
+         EXPECT_EQ(cash.operation, 1);
+       }
+       // Another receipt between: the number moved on and the data are its own,
+       // so the sale cannot be confirmed by its number any more.
+       ASSERT_TRUE(PrintedReceipt(reg, 3, 30));
+       const TLastDoc other = LastDoc(reg);
+       EXPECT_GT(other.number, cash.number);
+       EXPECT_DOUBLE_EQ(other.amount, 30);
+       EXPECT_EQ(other.operation, 3);
+       // After a restart the register still tells the same.
+       reg.Restart();
+       const TLastDoc later = LastDoc(reg);
+       EXPECT_EQ(later.number, other.number);
+       EXPECT_DOUBLE_EQ(later.amount, 30);
+       EXPECT_EQ(later.operation, 3);
      }},
     {"ReplyTruncation",
      [](TRegister& reg) {

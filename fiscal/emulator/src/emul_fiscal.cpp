@@ -341,7 +341,11 @@ TJsonReply TEMUL_Fiscal::GetSmallXReport() {
 
 TJsonReply TEMUL_Fiscal::GetXReport() { return FKKM->GetSmallXReport(); }
 
-TJsonReply TEMUL_Fiscal::GetLastDocData() { return nlohmann::json{{"is54FZ", true}}; }
+TJsonReply TEMUL_Fiscal::GetLastDocData() {
+  nlohmann::json r = FKKM->LastDocData();
+  r["is54FZ"] = true;
+  return r;
+}
 
 int32_t TEMUL_Fiscal::OpenShift(const std::string&) { return FKKM->OpenShiftDB(); }
 

@@ -44,6 +44,12 @@ const TableText kTables[] = {
      "CREATE INDEX [idx_cash] ON [cash] ([shift_id], [type]);"},
     {"settings",
      "CREATE TABLE [settings] ([name] VARCHAR(50) NOT NULL, [value] VARCHAR(255), PRIMARY KEY ([name]));"},
+    // One row per numbered document: kind 1 fiscal receipt (with its
+    // operation type and total), 2 cash in, 3 cash out, 0 any other.
+    {"documents",
+     "CREATE TABLE [documents] ([number] INTEGER NOT NULL PRIMARY KEY, [shift_id] INTEGER NOT NULL, "
+     "[kind] INTEGER NOT NULL DEFAULT 0, [operation] INTEGER NOT NULL DEFAULT 0, "
+     "[amount] DECIMAL(18, 2) NOT NULL DEFAULT 0, [time] TIMESTAMP NOT NULL);"},
 };
 
 const char kSelectTotal[] = "SELECT [value] FROM [settings] WHERE [name] = 'total_amount'";
@@ -52,6 +58,12 @@ std::string Int(int64_t v) { return std::to_string(v); }
 
 std::string LastDocText(int32_t doc) {
   return "REPLACE INTO [settings] ([name], [value]) VALUES ('last_doc', " + Int(doc) + ");";
+}
+
+std::string DocumentText(int32_t doc, int32_t shift, int kind, int32_t operation, const std::string& amount) {
+  return "REPLACE INTO [documents] ([number], [shift_id], [kind], [operation], [amount], [time]) VALUES (" + Int(doc) +
+         ", " + Int(shift) + ", " + Int(kind) + ", " + Int(operation) + ", " + amount +
+         ", DateTime('now', 'localtime'));";
 }
 
 // "dd.mm.yyyy hh:nn:ss".
@@ -241,6 +253,7 @@ void TKKMEmulator::DeleteOldShifts() {
     if (list.empty()) return;
     FDB->ExecSQL("DELETE FROM cash WHERE shift_id IN (" + list + ");" + kCRLF +
                  "DELETE FROM registration WHERE shift_id IN (" + list + ");" + kCRLF +
+                 "DELETE FROM documents WHERE shift_id IN (" + list + ");" + kCRLF +
                  "DELETE FROM shift WHERE id IN (" + list + ");" + kCRLF + "VACUUM;");
   } catch (const std::exception& e) {
     FLog.Add("[TKKMEmulator.DeleteOldShifts] [" + std::string(e.what()) + "]", lmError);
@@ -330,7 +343,8 @@ bool TKKMEmulator::CloseReceipt(Money /*Summ*/) {
     for (const auto& line : FReceiptRegistrations) script += line + kCRLF;
     script += std::string(kCRLF) + "UPDATE [shift] SET [amount] = [amount] + (" + FReceiptSumm.ToString(2) + "), " +
               "[cash_end] = [cash_end] + (" + FReceiptCash.ToString(2) + ") " + "WHERE [id] = " + Int(FLastShift) +
-              "; " + LastDocText(FLastDoc);
+              "; " + LastDocText(FLastDoc) +
+              DocumentText(FLastDoc, FLastShift, 1, FReceiptType, (FReceiptSumm < Money() ? -FReceiptSumm : FReceiptSumm).ToString(2));
     if (total_ok && total != kUnreadableTotal)
       script += "REPLACE INTO [settings] ([name], [value]) VALUES ('total_amount', " +
                 CurrencyText(total + FReceiptSumm) + ");";
@@ -386,7 +400,8 @@ bool TKKMEmulator::CashMove(double Summ, int type, const char* name) {
   return FDB->ExecSQL("BEGIN TRANSACTION;INSERT INTO [cash] ([shift_id], [type], [amount]) VALUES (" +
                       Int(FLastShift) + ", " + Int(type) + ", " + s + "); " + "UPDATE [shift] SET [cash_end] = [cash_end] " +
                       (type == 1 ? "+ " : "- ") + s + " WHERE [id] = " + Int(FLastShift) + "; " +
-                      LastDocText(FLastDoc) + "COMMIT TRANSACTION;");
+                      LastDocText(FLastDoc) + DocumentText(FLastDoc, FLastShift, type == 1 ? 2 : 3, 0, s) +
+                      "COMMIT TRANSACTION;");
 }
 
 bool TKKMEmulator::CashIn(double Summ) { return CashMove(Summ, 1, "CashIn"); }
@@ -395,7 +410,32 @@ bool TKKMEmulator::CashOut(double Summ) { return CashMove(Summ, 2, "CashOut"); }
 
 void TKKMEmulator::IncLastReceipt() {
   ++FLastDoc;
-  FDB->ExecSQL(LastDocText(FLastDoc));
+  FDB->ExecSQL("BEGIN TRANSACTION;" + LastDocText(FLastDoc) + DocumentText(FLastDoc, FLastShift, 0, 0, "0") +
+               "COMMIT TRANSACTION;");
+}
+
+nlohmann::json TKKMEmulator::LastDocData() {
+  nlohmann::json r = nlohmann::json::object();
+  try {
+    if (!FDB->Select("SELECT CAST([s].[value] AS INTEGER) AS [number], [d].[kind], [d].[operation], "
+                     "round([d].[amount] * 100) AS [kopecks] FROM [settings] AS [s] LEFT JOIN [documents] AS [d] "
+                     "ON [d].[number] = CAST([s].[value] AS INTEGER) WHERE [s].[name] = 'last_doc';"))
+      return r;
+    auto& q = FDB->Query();
+    // No document yet: number 0, as the register's number reads.
+    if (q.IsEmpty()) return nlohmann::json{{"doc_number", 0}};
+    r["doc_number"] = q.FieldByName("number").AsInteger();
+    // A document written before the register kept its documents tells no more.
+    if (q.FieldByName("kind").IsNull()) return r;
+    const bool receipt = q.FieldByName("kind").AsInteger() == 1;
+    r["fd_receipt_amount"] =
+        receipt ? (Money::FromUnits(q.FieldByName("kopecks").AsLargeInt()) / 100).ToDouble() : 0.0;
+    r["fd_receipt_operation"] = receipt ? q.FieldByName("operation").AsInteger() : 0;
+  } catch (const std::exception& e) {
+    FLog.Add("[TKKMEmulator.LastDocData] [" + std::string(e.what()) + "]", lmError);
+    r = nlohmann::json::object();
+  }
+  return r;
 }
 
 nlohmann::json TKKMEmulator::GetSmallXReport() {

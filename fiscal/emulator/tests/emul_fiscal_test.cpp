@@ -85,7 +85,7 @@ TEST_F(EmulFiscal, FixedAnswers) {
   EXPECT_TRUE(reg->IsConnected());
   EXPECT_TRUE(reg->Disconnect());
   EXPECT_FALSE(reg->IsConnected());
-  EXPECT_EQ(*reg->GetLastDocData(), (nlohmann::json{{"is54FZ", true}}));
+  EXPECT_EQ(*reg->GetLastDocData(), (nlohmann::json{{"is54FZ", true}, {"doc_number", 0}}));
   const nlohmann::json ofd = {{"ofd_doc_not_sended_count", 0}, {"ofd_last_doc_not_sended_date", ""}};
   EXPECT_EQ(*reg->GetOFDData(), ofd);
   EXPECT_EQ(*reg->GetSmallOFDData(), ofd);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "emulator/kkm_emulator.h"
@@ -498,6 +499,55 @@ TEST(KKMNumbers, TextsOfAmounts) {
   EXPECT_EQ(CurrencyText(Money::Parse("-1.5")), "-1.5");
   EXPECT_EQ(CurrencyText(Money::Parse("0.0001")), "0.0001");
   EXPECT_EQ(CurrencyText(Money()), "0");
+}
+
+// The file keeps every numbered document, so the last one is told from the
+// file: a receipt with its total and operation type, anything else as no receipt.
+TEST_F(KKMEmulator, LastDocumentDataComesFromTheFile) {
+  struct Step {
+    const char* name;
+    std::function<bool(TKKMEmulator&)> make;
+    double amount;
+    int operation;
+  };
+  const Step steps[] = {
+      {"sale", [this](TKKMEmulator& k) { return Receipt(k, 1, 1, {{150, 1}, {25.5, 2}}); }, 201, 1},
+      {"return of sale", [this](TKKMEmulator& k) { return Receipt(k, 3, 1, {{40, 1}}); }, 40, 3},
+      {"purchase", [this](TKKMEmulator& k) { return Receipt(k, 2, 2, {{12.34, 1}}); }, 12.34, 2},
+      {"cash in", [](TKKMEmulator& k) { return k.CashIn(300); }, 0, 0},
+      {"card sale", [this](TKKMEmulator& k) { return Receipt(k, 1, 2, {{99.99, 1}}); }, 99.99, 1},
+      {"cash out", [](TKKMEmulator& k) { return k.CashOut(10); }, 0, 0},
+      {"report", [](TKKMEmulator& k) { return k.GetXReport().is_object(); }, 0, 0},
+  };
+  auto kkm = Make();
+  EXPECT_EQ(kkm->LastDocData(), (nlohmann::json{{"doc_number", 0}}));
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(s.make(*kkm));
+    // Another object over the same file: nothing comes from memory.
+    const nlohmann::json d = Make()->LastDocData();
+    EXPECT_EQ(d.value("doc_number", -1), kkm->LastDoc());
+    EXPECT_DOUBLE_EQ(d.value("fd_receipt_amount", -1.0), s.amount);
+    EXPECT_EQ(d.value("fd_receipt_operation", -1), s.operation);
+  }
+  // A receipt that failed to close takes no number and leaves the last document as it was.
+  const nlohmann::json before = kkm->LastDocData();
+  DbExec(file_, "CREATE TRIGGER [no_more] BEFORE INSERT ON [registration] BEGIN SELECT RAISE(ABORT, 'full'); END;");
+  EXPECT_FALSE(Receipt(*kkm, 1, 1, {{5, 1}}));
+  EXPECT_EQ(kkm->LastDocData(), before);
+}
+
+TEST_F(KKMEmulator, FileFromBeforeTheDocumentsTellsTheNumberAlone) {
+  {
+    auto kkm = Make();
+    ASSERT_TRUE(Receipt(*kkm, 1, 1, {{10, 1}}));
+  }
+  DbExec(file_, "DROP TABLE [documents];");
+  auto kkm = Make();
+  EXPECT_TRUE(kkm->DB().TableExist("documents"));
+  EXPECT_EQ(kkm->LastDocData(), (nlohmann::json{{"doc_number", 1}}));
+  ASSERT_TRUE(Receipt(*kkm, 1, 1, {{20, 1}}));
+  EXPECT_DOUBLE_EQ(kkm->LastDocData().value("fd_receipt_amount", -1.0), 20);
 }
 
 }  // namespace

@@ -353,7 +353,7 @@ TEST_F(Mockreg, FixedAnswersThroughTheExports) {
   EXPECT_TRUE(lib_->Fn<TFiscalSendDigitalReceipt>("SendDigitalReceipt")(mail.p(), mail.len()) != 0);
   EXPECT_TRUE(lib_->Fn<TFiscalSetCashierName>("SetCashierName")(name.p(), name.len()) != 0);
   EXPECT_FALSE(Bool("ShowProperties"));  // a headless host shows no dialog
-  EXPECT_EQ(Reply("GetLastDocData"), (nlohmann::json{{"is54FZ", true}}));
+  EXPECT_EQ(Reply("GetLastDocData"), (nlohmann::json{{"is54FZ", true}, {"doc_number", 0}}));
   EXPECT_EQ(lib_->Reply("GetOFDData"), R"({"ofd_doc_not_sended_count":0,"ofd_last_doc_not_sended_date":""})");
   EXPECT_TRUE(Bool("Disconnect"));
   EXPECT_FALSE(Bool("IsConnected"));

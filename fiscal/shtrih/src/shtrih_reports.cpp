@@ -186,6 +186,19 @@ int32_t TSHTRIH_OLE_13_Fiscal::GetLastDocNumber() {
   return result;
 }
 
+// The fiscal storage's operation type (1 sale, 2 return of sale, 3 purchase,
+// 4 return of purchase) as the host's receipt type (1 sale, 2 purchase,
+// 3 return of sale, 4 return of purchase); 0 for anything else.
+int32_t TSHTRIH_OLE_13_Fiscal::OperationOfDocument(int32_t FNOperation) {
+  switch (FNOperation) {
+    case 1: return 1;
+    case 2: return 3;
+    case 3: return 2;
+    case 4: return 4;
+    default: return 0;
+  }
+}
+
 TJsonReply TSHTRIH_OLE_13_Fiscal::GetLastDocData() {
   if (!FIs54FZ) return std::nullopt;
   return GetLastDocData54();
@@ -202,6 +215,9 @@ TJsonReply TSHTRIH_OLE_13_Fiscal::GetLastDocData54() {
   }
   Set("RegisterNumber", 152);
   const int32_t number = CheckResult(Call("GetOperationReg"), false) ? GetInt("ContentsOfOperationRegister") : 0;
+  // The register's own number of its last document, as GetLastDocNumber.
+  SetPassword(true);
+  if (Call("GetECRStatus") == 0) reply["doc_number"] = GetInt("OpenDocumentNumber");
   if (Call("FNGetStatus") == 0) {
     reply["fd_receipt_number"] = GetInt("DocumentNumber");
     reply["fn_serial_number"] = GetText("SerialNumber");
@@ -218,7 +234,11 @@ TJsonReply TSHTRIH_OLE_13_Fiscal::GetLastDocData54() {
       reply["fd_receipt_sign"] = std::to_string(static_cast<uint32_t>(GetInt("FiscalSign")));
       reply["fd_receipt_amount"] = 0.0;
       const int32_t type = GetInt("DocumentType");
-      if (type == 3 || type == 4) reply["fd_receipt_amount"] = CurrencyValue(Get("Summ1"));
+      reply["fd_receipt_operation"] = 0;
+      if (type == 3 || type == 4) {
+        reply["fd_receipt_amount"] = CurrencyValue(Get("Summ1"));
+        reply["fd_receipt_operation"] = OperationOfDocument(GetInt("OperationType"));
+      }
       reply["fd_receipt_soft_type"] = FFRReceiptType;
       reply["fd_receipt_type"] = type;
     }

@@ -449,6 +449,9 @@ TEST_F(ShtrihTest, LastDocumentAndFiscalStorageData) {
   EXPECT_GT(doc.fiscal_sign, 0x80000000u);  // read back as unsigned
   EXPECT_EQ(JsonGetDouble(*last, "fd_receipt_amount"), 151);
   EXPECT_EQ(JsonGetInt(*last, "fd_receipt_type"), 3);
+  EXPECT_EQ(JsonGetInt(*last, "fd_receipt_operation"), 1);
+  EXPECT_EQ(JsonGetInt(*last, "doc_number", -1), dev().receipt_number);
+  EXPECT_EQ(JsonGetInt(*last, "doc_number", -1), f.GetLastDocNumber());
   EXPECT_EQ(JsonGetString(*last, "fd_receipt_date"), "12.12.2026 10:00:00");
   EXPECT_EQ(JsonGetInt(*last, "receipt_number_in_shift"), 1);
   EXPECT_EQ(JsonGetInt(*last, "shift_number"), 1);

@@ -2,6 +2,7 @@
 // The one source of the local database schemas: the definitions the start-up
 // check runs, and the tables an installation brings with it.
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tp::db_schema {
@@ -16,6 +17,8 @@ extern const std::string kOfdParam;
 extern const std::string kPayments;
 extern const std::string kPaymentsStatuses;
 extern const std::string kPayIntents;  // receipts whose outcome is not known yet
+// (name, ALTER statement) of the columns an older pay_intents lacks
+extern const std::vector<std::pair<std::string, std::string>> kPayIntentsColumns;
 // "cash.db"
 extern const std::string kCash;
 extern const std::string kCashPurposeMigration;  // cash_purpose -> cash_operation_type

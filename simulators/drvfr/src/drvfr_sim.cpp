@@ -7,7 +7,8 @@
 // With the environment variable TILLPOST_DRVFR_JOURNAL naming a file, every
 // finished document is also appended to that file as text (the demo desk's
 // printout). With TILLPOST_DRVFR_STATE naming a file, the register's shift,
-// counters and money registers are kept there between runs of the program.
+// counters and money registers are kept there between runs of the program,
+// and its finished documents in "<state>.docs".
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -135,17 +136,82 @@ const char* StateFile() {
   return path && *path ? path : nullptr;
 }
 
-// The part of the register that outlives a run of the program.
-void SaveState(const DrvfrDevice& d) {
+nlohmann::json DocumentJson(const DrvfrDocument& d) {
+  nlohmann::json items = nlohmann::json::array();
+  for (const DrvfrItem& i : d.items)
+    items.push_back({{"name", i.name}, {"operation", i.operation}, {"price", i.price}, {"quantity", i.quantity},
+                     {"summ", i.summ}, {"department", i.department}, {"tax", i.tax}});
+  return {{"kind", d.kind},   {"check_type", d.check_type}, {"items", items},
+          {"payments", std::vector<DrvfrMoney>(d.payments, d.payments + 16)},
+          {"total", d.total}, {"paid", d.paid},   {"change", d.change}, {"amount", d.amount},
+          {"closed", d.closed}, {"cancelled", d.cancelled}, {"fd_number", d.fd_number},
+          {"fiscal_sign", d.fiscal_sign}, {"when", d.when}, {"number", d.number}};
+}
+
+DrvfrDocument DocumentOf(const nlohmann::json& j) {
+  DrvfrDocument d;
+  d.kind = j.value("kind", std::string());
+  d.check_type = j.value("check_type", 0);
+  for (const auto& i : j.value("items", nlohmann::json::array())) {
+    DrvfrItem item;
+    item.name = i.value("name", std::string());
+    item.operation = i.value("operation", 0);
+    item.price = i.value("price", DrvfrMoney{0});
+    item.quantity = i.value("quantity", 0.0);
+    item.summ = i.value("summ", DrvfrMoney{0});
+    item.department = i.value("department", 0);
+    item.tax = i.value("tax", 0);
+    d.items.push_back(item);
+  }
+  const auto pays = j.value("payments", std::vector<DrvfrMoney>());
+  for (size_t i = 0; i < pays.size() && i < 16; ++i) d.payments[i] = pays[i];
+  d.total = j.value("total", DrvfrMoney{0});
+  d.paid = j.value("paid", DrvfrMoney{0});
+  d.change = j.value("change", DrvfrMoney{0});
+  d.amount = j.value("amount", DrvfrMoney{0});
+  d.closed = j.value("closed", false);
+  d.cancelled = j.value("cancelled", false);
+  d.fd_number = j.value("fd_number", 0);
+  d.fiscal_sign = j.value("fiscal_sign", 0u);
+  d.when = j.value("when", 0.0);
+  d.number = j.value("number", 0);
+  return d;
+}
+
+// The part of the register that outlives a run of the program: its counters
+// in the state file, replaced whole by a rename, and its finished documents,
+// one line each, in "<state>.docs". Documents are appended before the state
+// names their count, so a run killed between the two leaves lines the next
+// run drops: the register never holds half a document.
+void SaveState(DrvfrDevice& d) {
   const char* path = StateFile();
   if (!path) return;
+  size_t keep = d.saved;
+  // Text printed outside documents is done once anything follows it.
+  while (keep < d.journal.size() &&
+         (d.journal[keep].closed || (d.journal[keep].kind == "text" && keep + 1 < d.journal.size())))
+    ++keep;
+  if (keep > d.saved) {
+    std::ofstream docs(std::string(path) + ".docs", std::ios::app);
+    for (size_t i = d.saved; i < keep; ++i) docs << DocumentJson(d.journal[i]).dump() << '\n';
+    docs.flush();
+    if (!docs) return;
+    d.saved = keep;
+  }
   nlohmann::json j = {{"mode", d.mode == 8 ? 2 : d.mode},
                       {"session_number", d.session_number},
                       {"receipt_number", d.receipt_number},
                       {"fd_number", d.fd_number},
+                      {"documents", d.saved},
                       {"cash_registers", std::vector<int64_t>(d.cash_registers, d.cash_registers + 256)},
                       {"operation_registers", std::vector<int>(d.operation_registers, d.operation_registers + 256)}};
-  std::ofstream(path, std::ios::trunc) << j.dump();
+  const std::string temp = std::string(path) + ".new";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << j.dump();
+    if (!out.flush()) return;
+  }
+  std::rename(temp.c_str(), path);
 }
 
 void LoadState(DrvfrDevice& d) {
@@ -163,6 +229,20 @@ void LoadState(DrvfrDevice& d) {
   for (size_t i = 0; i < cash.size() && i < 256; ++i) d.cash_registers[i] = cash[i];
   const auto ops = j.value("operation_registers", std::vector<int>());
   for (size_t i = 0; i < ops.size() && i < 256; ++i) d.operation_registers[i] = ops[i];
+  const size_t count = j.value("documents", size_t{0});
+  std::ifstream docs(std::string(path) + ".docs");
+  std::string line;
+  while (d.journal.size() < count && std::getline(docs, line)) {
+    const nlohmann::json doc = nlohmann::json::parse(line, nullptr, false);
+    if (!doc.is_object()) break;
+    d.journal.push_back(DocumentOf(doc));
+  }
+  d.saved = d.printed = d.journal.size();
+  // Lines past the count belong to no document the register kept.
+  std::vector<std::string> kept;
+  for (const DrvfrDocument& doc : d.journal) kept.push_back(DocumentJson(doc).dump());
+  std::ofstream rewrite(std::string(path) + ".docs", std::ios::trunc);
+  for (const std::string& k : kept) rewrite << k << '\n';
 }
 
 class DrvFR : public automation::Dispatch {
@@ -335,7 +415,7 @@ class DrvFR : public automation::Dispatch {
           "PrintWidth", "CharWidth", "CharHeight", "FontCount", "StringQuantity", "FeedLineCount", "CheckType",
           "Department", "Tax1", "Tax2", "Tax3", "Tax4", "PaymentItemSign", "PaymentTypeSign", "TaxType",
           "DocumentNumber", "TagNumber", "TagType", "DrawerNumber", "RegisterNumber",
-          "ContentsOfOperationRegister", "FNSessionState", "FiscalSign", "DocumentType", "DocumentCount"})
+          "ContentsOfOperationRegister", "FNSessionState", "FiscalSign", "DocumentType", "DocumentCount", "OperationType"})
       Prop(n, 0);
     for (const char* n : {"ParentWnd", "ValueOfFieldInteger", "MINValueOfField", "MAXValueOfField"}) Prop(n, int64_t{0});
     for (const char* n : {"ComLogFile", "ComputerName", "ECRModeDescription", "ECRAdvancedModeDescription",
@@ -702,6 +782,12 @@ class DrvFR : public automation::Dispatch {
         P("Time") = Date{doc.when - std::floor(doc.when)};
         P("FiscalSign") = static_cast<int32_t>(doc.fiscal_sign);
         P("Summ1") = Currency{doc.total};
+        // Receipts: the fiscal storage's operation type (1 sale, 2 return of
+        // sale, 3 purchase, 4 return of purchase).
+        static const int kOperation[] = {1, 3, 2, 4};
+        P("OperationType") = doc.kind == "receipt" && doc.check_type >= 0 && doc.check_type < 4
+                                 ? kOperation[doc.check_type]
+                                 : 0;
         return 0;
       }
       return kNoData;
@@ -841,7 +927,7 @@ class DrvFR : public automation::Dispatch {
     d_.cash_registers[241] += cash_in ? pays[0] - change : -(pays[0] - change);
     ++d_.operation_registers[144 + kind];
     ++d_.operation_registers[152];
-    ++d_.receipt_number;
+    doc->number = ++d_.receipt_number;
     d_.open_document = -1;
     d_.mode = 2;
     return 0;
@@ -861,7 +947,7 @@ class DrvFR : public automation::Dispatch {
     doc.closed = true;
     d_.cash_registers[in ? 242 : 243] += amount;
     d_.cash_registers[241] += in ? amount : -amount;
-    ++d_.receipt_number;
+    doc.number = ++d_.receipt_number;
     return 0;
   }
 

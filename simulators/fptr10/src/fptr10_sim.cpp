@@ -1,11 +1,15 @@
 // The "AddIn.Fptr10" driver stand-in: constants by name, parameters set per
 // method and consumed by it, the answers of the last request, the last
 // error. Everything it does happens to the process's one Fptr10Device.
+// With TILLPOST_FPTR10_STATE naming a file, the register's shift, counters
+// and printed documents are kept there between runs of the program.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "automation/dispatch.h"
 #include "fptr10sim/fptr10_device.h"
@@ -16,12 +20,137 @@ namespace {
 using automation::Args;
 using automation::Variant;
 
-Fptr10Device& Device() {
-  static Fptr10Device device;
-  return device;
+int32_t C(const char* name) { return Fptr10Constant(name); }
+
+const char* StateFile() {
+  const char* path = std::getenv("TILLPOST_FPTR10_STATE");
+  return path && *path ? path : nullptr;
 }
 
-int32_t C(const char* name) { return Fptr10Constant(name); }
+// Constants are kept by name, so a file outlives a change of their values.
+std::string NameOf(int32_t v) { return Fptr10ConstantName(v); }
+int32_t ValueOf(const std::string& name) { return name.empty() ? 0 : Fptr10Constant(name); }
+
+nlohmann::json DocumentJson(const Fptr10Document& d) {
+  nlohmann::json lines = nlohmann::json::array();
+  for (const Fptr10Line& l : d.lines)
+    lines.push_back({{"name", l.name}, {"price", l.price}, {"quantity", l.quantity}, {"total", l.total},
+                     {"tax", NameOf(l.tax)}});
+  nlohmann::json pays = nlohmann::json::object();
+  for (const auto& [pt, v] : d.payments) pays[NameOf(pt)] = v;
+  return {{"kind", d.kind},     {"receipt_type", NameOf(d.receipt_type)}, {"lines", lines}, {"payments", pays},
+          {"total", d.total},   {"change", d.change}, {"amount", d.amount}, {"cashier", d.cashier},
+          {"number", d.number}, {"fiscal_sign", d.fiscal_sign}};
+}
+
+Fptr10Document DocumentOf(const nlohmann::json& j) {
+  Fptr10Document d;
+  d.kind = j.value("kind", std::string());
+  d.receipt_type = ValueOf(j.value("receipt_type", std::string()));
+  for (const auto& l : j.value("lines", nlohmann::json::array())) {
+    Fptr10Line line;
+    line.name = l.value("name", std::string());
+    line.price = l.value("price", int64_t{0});
+    line.quantity = l.value("quantity", 0.0);
+    line.total = l.value("total", int64_t{0});
+    line.tax = ValueOf(l.value("tax", std::string()));
+    d.lines.push_back(line);
+  }
+  const nlohmann::json pays = j.value("payments", nlohmann::json::object());
+  for (auto it = pays.begin(); it != pays.end(); ++it) d.payments[ValueOf(it.key())] = it.value().get<int64_t>();
+  d.total = j.value("total", int64_t{0});
+  d.change = j.value("change", int64_t{0});
+  d.amount = j.value("amount", int64_t{0});
+  d.cashier = j.value("cashier", std::string());
+  d.number = j.value("number", 0);
+  d.fiscal_sign = j.value("fiscal_sign", 0);
+  return d;
+}
+
+// What the register keeps between runs of the program: its counters in the
+// state file, replaced whole by a rename, and its printed documents, one
+// line each, in "<state>.docs". Documents are appended before the state
+// names their count; lines past the count are dropped when the file is read,
+// so a run killed between the two leaves no half document.
+void SaveState(Fptr10Device& d) {
+  const char* path = StateFile();
+  if (!path) return;
+  if (d.saved < d.documents.size()) {
+    std::ofstream docs(std::string(path) + ".docs", std::ios::app);
+    for (size_t i = d.saved; i < d.documents.size(); ++i) docs << DocumentJson(d.documents[i]).dump() << '\n';
+    if (!docs.flush()) return;
+    d.saved = d.documents.size();
+  }
+  nlohmann::json sums = nlohmann::json::array();
+  for (const auto& [k, v] : d.payment_sums) sums.push_back({NameOf(k.first), NameOf(k.second), v});
+  const nlohmann::json j = {{"shift_open", d.shift_open},
+                            {"shift_number", d.shift_number},
+                            {"shift_opened_at", static_cast<int64_t>(d.shift_opened_at)},
+                            {"payment_sums", sums},
+                            {"cash", d.cash},
+                            {"cash_in_sum", d.cash_in_sum},
+                            {"cash_out_sum", d.cash_out_sum},
+                            {"cash_in_count", d.cash_in_count},
+                            {"cash_out_count", d.cash_out_count},
+                            {"last_document", d.last_document},
+                            {"receipt_number", d.receipt_number},
+                            {"last_fn_document", d.last_fn_document},
+                            {"last_document_time", static_cast<int64_t>(d.last_document_time)},
+                            {"ofd_unsent", d.ofd_unsent},
+                            {"documents", d.saved}};
+  const std::string temp = std::string(path) + ".new";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << j.dump();
+    if (!out.flush()) return;
+  }
+  std::rename(temp.c_str(), path);
+}
+
+void LoadState(Fptr10Device& d) {
+  const char* path = StateFile();
+  if (!path) return;
+  std::ifstream in(path);
+  if (!in) return;
+  const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  if (!j.is_object()) return;
+  d.shift_open = j.value("shift_open", false);
+  d.shift_number = j.value("shift_number", 0);
+  d.shift_opened_at = static_cast<std::time_t>(j.value("shift_opened_at", int64_t{0}));
+  for (const auto& s : j.value("payment_sums", nlohmann::json::array()))
+    if (s.is_array() && s.size() == 3)
+      d.payment_sums[{ValueOf(s[0].get<std::string>()), ValueOf(s[1].get<std::string>())}] = s[2].get<int64_t>();
+  d.cash = j.value("cash", int64_t{0});
+  d.cash_in_sum = j.value("cash_in_sum", int64_t{0});
+  d.cash_out_sum = j.value("cash_out_sum", int64_t{0});
+  d.cash_in_count = j.value("cash_in_count", 0);
+  d.cash_out_count = j.value("cash_out_count", 0);
+  d.last_document = j.value("last_document", 0);
+  d.receipt_number = j.value("receipt_number", 0);
+  d.last_fn_document = j.value("last_fn_document", 0);
+  d.last_document_time = static_cast<std::time_t>(j.value("last_document_time", int64_t{0}));
+  d.ofd_unsent = j.value("ofd_unsent", 0);
+  const size_t count = j.value("documents", size_t{0});
+  std::ifstream docs(std::string(path) + ".docs");
+  std::string line;
+  while (d.documents.size() < count && std::getline(docs, line)) {
+    const nlohmann::json doc = nlohmann::json::parse(line, nullptr, false);
+    if (!doc.is_object()) break;
+    d.documents.push_back(DocumentOf(doc));
+  }
+  d.saved = d.documents.size();
+  std::ofstream rewrite(std::string(path) + ".docs", std::ios::trunc);
+  for (const Fptr10Document& doc : d.documents) rewrite << DocumentJson(doc).dump() << '\n';
+}
+
+Fptr10Device& Device() {
+  static Fptr10Device device = [] {
+    Fptr10Device d;
+    LoadState(d);
+    return d;
+  }();
+  return device;
+}
 
 Fptr10Document Doc(const char* kind) {
   Fptr10Document d;
@@ -314,6 +443,7 @@ class Fptr10Driver : public automation::Dispatch {
       }
       d.requests.back().error = error_.code;
       params_.clear();
+      SaveState(d);
       return Variant(error_.code == 0 ? 0 : -1);
     });
   }

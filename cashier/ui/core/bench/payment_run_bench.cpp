@@ -3,11 +3,17 @@
 // transactions: the insert into payments and payments_param, the emulator's
 // receipt, the update with the fiscal data and the cash registration; once
 // in separate commits per database, once as the run commits them (the
-// expected receipt with the insert, the update and the cash in one commit
-// over the attached files). And the check of interrupted receipts: with
-// nothing waiting (before every run) and with one receipt to finish.
+// expected receipt with the insert in payments.db alone, the printed mark,
+// the update and the cash in one commit over the attached files). Each
+// reports the durable syncs per payment. And the check of interrupted
+// receipts: with nothing waiting (before every run) and with one receipt to
+// finish.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <filesystem>
 #include <fstream>
@@ -29,11 +35,39 @@
 #include "ui_core/payment_records.h"
 #include "ui_core/payment_run.h"
 
+// Durable syncs: SQLite's (and the emulator's) fsync and fdatasync calls
+// reach these first (the bench exports them), and are counted.
+namespace {
+constexpr int kQueue = 100;
+std::atomic<long> g_syncs{0};
+template <typename F>
+F Next(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static const auto real = Next<int (*)(int)>("fsync");
+  g_syncs.fetch_add(1, std::memory_order_relaxed);
+  return real(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+  static const auto real = Next<int (*)(int)>("fdatasync");
+  g_syncs.fetch_add(1, std::memory_order_relaxed);
+  return real(fd);
+}
+
 namespace {
 
 namespace fs = std::filesystem;
+
+// Syncs per payment over the measured part of a benchmark.
+void SyncsPerPayment(benchmark::State& state, long syncs) {
+  const double payments = static_cast<double>(state.iterations() * kQueue);
+  state.counters["syncs_per_payment"] = payments > 0 ? static_cast<double>(syncs) / payments : 0.0;
+}
 using nlohmann::json;
-constexpr int kQueue = 100;
 
 void WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -122,11 +156,14 @@ void BM_QueueRun100Cash(benchmark::State& state) {
   };
   h.Wait = [](std::chrono::milliseconds) {};
   tp::TPaymentRun run(queue, tp::TFiscalPluginConnector::GetInstance(), &inst.Cash(), h, tp::GlobalVars().DatabasePath);
+  long syncs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Fill(queue, inst);
     state.ResumeTiming();
+    const long before = g_syncs.load();
     const auto result = run.Execute();
+    syncs += g_syncs.load() - before;
     if (result != tp::TPaymentRun::TResult::Done || run.NotSaved() || run.NotPrinted()) {
       const std::string why = "the run failed: result " + std::to_string(static_cast<int>(result)) + ", not saved " +
                               std::to_string(run.NotSaved()) + ", not printed " + std::to_string(run.NotPrinted());
@@ -137,6 +174,7 @@ void BM_QueueRun100Cash(benchmark::State& state) {
   state.counters["per_payment"] =
       benchmark::Counter(static_cast<double>(state.iterations() * kQueue),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  SyncsPerPayment(state, syncs);
 }
 
 // The bare statements on connections kept open, statements prepared once.
@@ -167,6 +205,11 @@ class Bare {
                              "[pay_json], [receipt_json], [date_intent]) VALUES (?, ?, ?, ?, 1, ?, ?, "
                              "DateTime('now', 'localtime'));");
     del_intent_ = Prepare(p, "DELETE FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;");
+    mark_printed_ = Prepare(p, "UPDATE [pay_intents] SET [printed] = 1, [doc_number] = ? WHERE [id] = ? AND "
+                               "[receipt] = ?;");
+    put_param_ = Prepare(p, "INSERT INTO [param].[payments_param] ([id], [receipt], [acc_param], [receipt_param]) "
+                            "VALUES (?, ?, ?, ?) ON CONFLICT ([id], [receipt]) DO UPDATE SET "
+                            "[receipt_param] = excluded.[receipt_param];");
     sel_status_ = Prepare(p, "SELECT [server_status] FROM [payments] WHERE [id] = ? AND [receipt] = ?;");
     a_rowid_ = Prepare(p, "SELECT rowid FROM [cash].[shifts_amount] WHERE [shift_id] = ? AND [account] = ?");
     a_dec_ = Prepare(p, "SELECT is_dec FROM [cash].[cash_operation_type] WHERE [id] = ?");
@@ -188,7 +231,7 @@ class Bare {
   ~Bare() {
     for (sqlite3_stmt* s : {ins_pay_, ins_param_, upd_pay_, upd_param_, ins_ofd_, sel_total_, sel_rowid_, sel_dec_,
                             sel_cash_, ins_intent_, del_intent_, sel_status_, a_rowid_, a_dec_, a_cash_, a_ins_cash_,
-                            a_upd_amount_, a_ins_amount_})
+                            a_upd_amount_, a_ins_amount_, mark_printed_, put_param_})
       api_->finalize(s);
   }
 
@@ -206,7 +249,7 @@ class Bare {
   }
 
   void InsertPayment(const std::string& id, const std::string& receipt, const std::string& amount, int shift,
-                     const std::string& stored) {
+                     const std::string& stored, bool with_params = true) {
     Text(ins_pay_, 1, id);
     Text(ins_pay_, 2, receipt);
     api_->bind_int64(ins_pay_, 3, 101);
@@ -225,6 +268,7 @@ class Bare {
     api_->bind_int64(ins_pay_, 16, 3);
     Text(ins_pay_, 17, "408");
     Step(ins_pay_);
+    if (!with_params) return;
     Text(ins_param_, 1, id);
     Text(ins_param_, 2, receipt);
     Text(ins_param_, 3, "");
@@ -284,9 +328,10 @@ class Bare {
     Exec(p, "COMMIT TRANSACTION;");
   }
 
-  // As the run commits it now: the expected receipt with the insert, the
-  // receipt with its grand total, the update, the cash and the intent's end
-  // in one commit over the attached files.
+  // As the run commits it now: the expected receipt (holding the
+  // parameters) with the insert in payments.db alone, the receipt with its
+  // grand total, the printed mark, then the update, the parameters, the cash
+  // and the intent's end in one commit over the attached files.
   void PaymentAtomic(int n, const std::string& id, const std::string& amount, int shift, int emul_shift) {
     const std::string receipt = "R" + id;
     const std::string stored = R"({"check_param":{"department":-1,"fiscal":true,"means_of_payment":1,"number":0,)"
@@ -294,7 +339,7 @@ class Bare {
                                R"("service_full_name":"ООО Связь"})";
     sqlite3* p = pay_.DBConn();
     Exec(p, "BEGIN TRANSACTION;");
-    InsertPayment(id, receipt, amount, shift, stored);
+    InsertPayment(id, receipt, amount, shift, stored, false);
     Text(ins_intent_, 1, id);
     Text(ins_intent_, 2, receipt);
     api_->bind_int64(ins_intent_, 3, n);
@@ -314,6 +359,10 @@ class Bare {
              ");REPLACE INTO [settings] ([name], [value]) VALUES ('total_amount', " + amount +
              ");COMMIT TRANSACTION;")
                 .c_str());
+    api_->bind_int64(mark_printed_, 1, n);
+    Text(mark_printed_, 2, id);
+    Text(mark_printed_, 3, receipt);
+    Step(mark_printed_);
     Exec(p, "BEGIN TRANSACTION;");
     Text(sel_status_, 1, id);
     Text(sel_status_, 2, receipt);
@@ -323,10 +372,11 @@ class Bare {
     Text(upd_pay_, 3, id);
     Text(upd_pay_, 4, receipt);
     Step(upd_pay_);
-    Text(upd_param_, 1, stored);
-    Text(upd_param_, 2, id);
-    Text(upd_param_, 3, receipt);
-    Step(upd_param_);
+    Text(put_param_, 1, id);
+    Text(put_param_, 2, receipt);
+    Text(put_param_, 3, "");
+    Text(put_param_, 4, stored);
+    Step(put_param_);
     Text(ins_ofd_, 1, id);
     Text(ins_ofd_, 2, receipt);
     Text(ins_ofd_, 3, R"({"is54FZ":true})");
@@ -389,7 +439,7 @@ class Bare {
   const tp::TSQLite3_API* api_ = nullptr;
   sqlite3_stmt *ins_pay_, *ins_param_, *upd_pay_, *upd_param_, *ins_ofd_, *sel_total_, *sel_rowid_, *sel_dec_,
       *sel_cash_, *ins_intent_, *del_intent_, *sel_status_, *a_rowid_, *a_dec_, *a_cash_, *a_ins_cash_,
-      *a_upd_amount_, *a_ins_amount_;
+      *a_upd_amount_, *a_ins_amount_, *mark_printed_, *put_param_;
 };
 
 void BM_Bare100Cash(benchmark::State& state) {
@@ -401,6 +451,7 @@ void BM_Bare100Cash(benchmark::State& state) {
   const int shift = inst.Cash().ShiftID();
   const int emul_shift = bare.EmulatorShift();
   int doc = 1000000;
+  const long syncs = g_syncs.load();
   for (auto _ : state) {
     try {
       for (int i = 0; i < kQueue; ++i) {
@@ -415,6 +466,7 @@ void BM_Bare100Cash(benchmark::State& state) {
   state.counters["per_payment"] =
       benchmark::Counter(static_cast<double>(state.iterations() * kQueue),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  SyncsPerPayment(state, g_syncs.load() - syncs);
 }
 
 void BM_BareAtomic100Cash(benchmark::State& state) {
@@ -425,6 +477,7 @@ void BM_BareAtomic100Cash(benchmark::State& state) {
   const int shift = inst.Cash().ShiftID();
   const int emul_shift = bare.EmulatorShift();
   int doc = 2000000;
+  const long syncs = g_syncs.load();
   for (auto _ : state) {
     try {
       for (int i = 0; i < kQueue; ++i) {
@@ -439,6 +492,7 @@ void BM_BareAtomic100Cash(benchmark::State& state) {
   state.counters["per_payment"] =
       benchmark::Counter(static_cast<double>(state.iterations() * kQueue),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  SyncsPerPayment(state, g_syncs.load() - syncs);
 }
 
 // The check before every run when nothing waits.

@@ -393,6 +393,59 @@ std::unique_ptr<TSQLiteDB> OpenRowFiles(const TPayViewRow& Row, const std::strin
   return db;
 }
 
+// The working payments file with its parameters file as [param], the cash
+// database as [cash], and the row's archive files as [arch] and [archparam],
+// in a fresh transaction.
+std::unique_ptr<TSQLiteDB> OpenWorkingFilesWith(const TPayViewRow& Row, const std::string& Folder,
+                                                const std::string& CashDB, TStep& Step) {
+  auto db = std::make_unique<TSQLiteDB>(Folder + "payments.db");
+  const std::pair<std::string, const char*> files[] = {{Folder + "payments_param.db", "[param]"},
+                                                        {CashDB, "[cash]"},
+                                                        {Row.FromDB, "[arch]"},
+                                                        {Row.ParamsFile(), "[archparam]"}};
+  for (const auto& [path, alias] : files) {
+    Step.Set("ATTACH DATABASE '" + path + "' AS " + alias + ";");
+    if (!platform::FileExists(path)) throw ESQLiteError("File [" + path + "] not exist");
+    if (!db->ExecSQL(std::string("ATTACH DATABASE ? AS ") + alias + ";", {path})) throw ESQLiteError(db->LastError());
+  }
+  db->Connect().StartTransaction();
+  return db;
+}
+
+// Moves the archived row (still at -100) and its parameters into the working
+// files: the columns both payments tables have are copied.
+void MoveIntoWorkingFiles(TSQLiteDB& db, const TPayViewRow& Row, TStep& Step) {
+  auto columns = [&db](const char* schema) {
+    std::vector<std::string> names;
+    if (!db.Select(std::string("PRAGMA ") + schema + ".table_info(payments);")) throw ESQLiteError(db.LastError());
+    for (TGQuery& q = db.Query(); !q.Eof(); q.Next()) names.push_back(q.FieldByName("name").AsString());
+    return names;
+  };
+  const std::vector<std::string> archived = columns("arch");
+  std::string list;
+  for (const std::string& c : columns("main"))
+    if (std::find(archived.begin(), archived.end(), c) != archived.end()) list += (list.empty() ? "" : ", ") + QuoteSQLIdent(c);
+  Step.Set("INSERT INTO [main].[payments] (" + list + ") SELECT ... FROM [arch].[payments] WHERE [id] = '" + Row.Id +
+           "' AND [receipt] = '" + Row.Receipt + "'");
+  if (Run(db,
+          "INSERT INTO [main].[payments] (" + list + ") SELECT " + list +
+              " FROM [arch].[payments] WHERE [id] = ? AND [receipt] = ? AND [server_status] = ?;",
+          {Row.Id, Row.Receipt, std::int64_t{kPayStatusNotProcessed}}) != 1)
+    throw ESQLiteError("Платеж уже обработан");
+  Step.Set("DELETE FROM [arch].[payments] WHERE [id] = '" + Row.Id + "' AND [receipt] = '" + Row.Receipt + "'");
+  Run(db, "DELETE FROM [arch].[payments] WHERE [id] = ? AND [receipt] = ?;", {Row.Id, Row.Receipt});
+  Step.Set("INSERT INTO [param].[payments_param] ... FROM [archparam].[payments_param] WHERE [id] = '" + Row.Id + "'");
+  Run(db,
+      "INSERT OR REPLACE INTO [param].[payments_param] ([id], [receipt], [acc_param], [receipt_param]) "
+      "SELECT [id], [receipt], [acc_param], [receipt_param] FROM [archparam].[payments_param] "
+      "WHERE [id] = ? AND [receipt] = ?;",
+      {Row.Id, Row.Receipt});
+  // A row whose parameters were missing still gets its receipt written next.
+  Run(db, "INSERT OR IGNORE INTO [param].[payments_param] ([id], [receipt]) VALUES (?, ?);", {Row.Id, Row.Receipt});
+  Step.Set("DELETE FROM [archparam].[payments_param] WHERE [id] = '" + Row.Id + "'");
+  Run(db, "DELETE FROM [archparam].[payments_param] WHERE [id] = ? AND [receipt] = ?;", {Row.Id, Row.Receipt});
+}
+
 }  // namespace
 
 bool TPayActions::CarryOut(const TPayViewRow& Row) {
@@ -429,17 +482,24 @@ bool TPayActions::CarryOut(const TPayViewRow& Row) {
                 {"settlement_account", Row.Account.value_or("")},
                 {"kkm_receipt", Row.KkmReceipt.value_or(0)}};
     intent.Amount = Row.AmountPl;
+    const json* type = JsonPath(receipt, "check_param.type");
+    intent.DocType = ReceiptDocType(type && type->is_number_integer() ? type->get<int>() : 1);
     const int last = FFiscal.FRDisabled() ? -1 : FFiscal.GetLastDocNumber();
     intent.DocNumber = last >= 0 ? last + 1 : -1;
     return records.StoreIntent(pay, receipt, means, intent);
   };
   // A failed print may still have left the receipt on the register.
   auto printed_despite_failure = [&]() {
-    if (intent.DocNumber >= 0 && FFiscal.GetLastDocNumber() == intent.DocNumber) {
-      Log("Чек [" + std::to_string(intent.DocNumber) + "] есть в ККМ, несмотря на ошибку печати", lmWarning);
-      return true;
+    const int last = FFiscal.GetLastDocNumber();
+    if (intent.DocNumber >= 0 && last == intent.DocNumber) {
+      const auto data = FFiscal.GetLastDocData();
+      if (LastDocIsTheReceipt(intent.DocNumber, intent.Amount, intent.DocType, last,
+                              data && data->is_object() ? *data : json::object())) {
+        Log("Чек [" + std::to_string(intent.DocNumber) + "] есть в ККМ, несмотря на ошибку печати", lmWarning);
+        return true;
+      }
     }
-    records.DropIntent(Row.Id, Row.Receipt);
+    records.ReleaseIntent(Row.Id, Row.Receipt);
     return false;
   };
   std::unique_ptr<TSQLiteDB> db;
@@ -477,8 +537,18 @@ bool TPayActions::CarryOut(const TPayViewRow& Row) {
       } else {
         doc = FFiscal.GetLastDocNumber();
       }
+      // Marked at once: a failed update never lets it be printed again.
+      if (working && !records.MarkPrinted(Row.Id, Row.Receipt, doc))
+        Log(std::string(kTag) + "Не удалось отметить напечатанный чек] [" + records.LastError() + "]", lmError);
       *JsonPath(receipt, "kkm_info.doc_number", true) = doc;
-      db = OpenRowFiles(Row, FDBFolder, FCashDB, step);
+      if (working) {
+        db = OpenRowFiles(Row, FDBFolder, FCashDB, step);
+      } else {
+        // A row of a month archive moves into the working files, where the
+        // upload finds it, in the transaction that finishes it.
+        db = OpenWorkingFilesWith(Row, FDBFolder, FCashDB, step);
+        MoveIntoWorkingFiles(*db, Row, step);
+      }
       step.Set("UPDATE [payments] SET [server_status] = -10 ... WHERE [id] = '" + Row.Id + "' AND [receipt] = '" +
                Row.Receipt + "'");
       if (Run(*db,

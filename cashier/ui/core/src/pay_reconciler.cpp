@@ -1,7 +1,11 @@
 #include "ui_core/pay_reconciler.h"
 
+#include <cctype>
+#include <charconv>
 #include <exception>
-#include <set>
+#include <optional>
+#include <cmath>
+#include <map>
 
 #include "foundation/json_writer.h"
 #include "foundation/log.h"
@@ -67,10 +71,12 @@ TPayReconciler::TOutcome TPayReconciler::Reconcile() {
       log.Add("[TPayReconciler.Reconcile] [" + std::string(e.what()) + "]", lmError);
       unfinished = 1;  // kept for the cashier
     }
-    if (unfinished > 0)
-      pending.push_back(std::move(i));
-    else
+    if (unfinished == 0)
       FRecords.DropIntent(i.Id, i.Receipt);
+    else if (i.Unconfirmed() && !i.Printed)
+      ++out.Unconfirmed;  // the cashier's answer, not the register's, settles it
+    else
+      pending.push_back(std::move(i));
   }
   if (pending.empty()) return out;
 
@@ -89,35 +95,66 @@ TPayReconciler::TOutcome TPayReconciler::Reconcile() {
                 std::to_string(out.Waiting) + "]",
             lmError);
   } else {
+    bool data_read = false;
+    json data = json::object();
+    auto last_data = [&]() -> const json& {
+      if (!data_read) {
+        data_read = true;
+        if (auto d = FFiscal.GetLastDocData(); d && d->is_object()) data = *d;
+      }
+      return data;
+    };
+    auto finish = [&](const TStoredIntent& i, int doc, const json& doc_data, const std::string& how) {
+      if (Finish(i, doc, doc_data)) {
+        ++out.Finished;
+        log.Add(how + ", платеж переведен в статус для отправки без повторной печати: " + Describe(i), lmWarning);
+      } else {
+        ++out.Waiting;
+        log.Add("[TPayReconciler.Reconcile] " + how + ", но платеж не удалось завершить: " + Describe(i) + " [" +
+                    FLastError + "]",
+                lmError);
+      }
+    };
+    auto release = [&](const TStoredIntent& i, const std::string& why) {
+      if (FRecords.ReleaseIntent(i.Id, i.Receipt)) {
+        ++out.NotPrinted;
+        log.Add(why + ", платеж не проведен: " + Describe(i), lmWarning);
+      } else {
+        ++out.Waiting;
+        log.Add("[TPayReconciler.Reconcile] " + why + ", но отметку не удалось снять: " + Describe(i) + " [" +
+                    FRecords.LastError() + "]",
+                lmError);
+      }
+    };
     for (const TStoredIntent& i : pending) {
-      if (i.DocNumber == last) {
-        json doc_data;
-        if (auto d = FFiscal.GetLastDocData(); d && d->is_object()) doc_data = *d;
-        if (Finish(i, last, doc_data)) {
-          ++out.Finished;
-          log.Add("Чек найден в ККМ, платеж переведен в статус для отправки без повторной печати: " + Describe(i),
-                  lmWarning);
-        } else {
-          ++out.Waiting;
-          log.Add("[TPayReconciler.Reconcile] Чек найден в ККМ, но платеж не удалось завершить: " + Describe(i) + " [" +
-                      FLastError + "]",
-                  lmError);
-        }
+      if (i.Printed) {
+        // The print returned success: the receipt is on the register, whatever came after it.
+        const bool same = i.DocNumber == last && LastDocIsTheReceipt(i.DocNumber, i.Amount, i.DocType, last, last_data());
+        finish(i, i.DocNumber, same ? last_data() : json::object(), "Чек напечатан до остановки");
         continue;
       }
-      // Not on the register (or no longer tellable): the payment stays at
-      // -100 and is the cashier's to carry out or delete.
-      FRecords.DropIntent(i.Id, i.Receipt);
-      if (i.DocNumber > last || i.DocNumber < 0) {
-        ++out.NotPrinted;
-        log.Add("Чек не найден в ККМ (последний документ [" + std::to_string(last) + "]), платеж не проведен: " +
-                    Describe(i),
-                lmWarning);
-      } else {
+      if (i.DocNumber >= 0 && i.DocNumber == last) {
+        if (LastDocIsTheReceipt(i.DocNumber, i.Amount, i.DocType, last, last_data()))
+          finish(i, last, last_data(), "Чек найден в ККМ");
+        else
+          // Another document took the number the receipt expected.
+          release(i, "Последний документ ККМ [" + std::to_string(last) + "] не является чеком платежа (" +
+                         JsonWrite(last_data(), JsonOrder::Name, false) + ")");
+        continue;
+      }
+      if (i.DocNumber > last) {
+        release(i, "Чек не найден в ККМ (последний документ [" + std::to_string(last) + "])");
+        continue;
+      }
+      // Other documents came after the one expected (or none was known): the
+      // register cannot tell; the cashier answers from its journal.
+      if (FRecords.MarkUnconfirmed(i.Id, i.Receipt, last)) {
         ++out.Unconfirmed;
         log.Add("Чек не удалось подтвердить: после него в ККМ есть другие документы (последний [" +
-                    std::to_string(last) + "]), платеж не проведен: " + Describe(i),
+                    std::to_string(last) + "]), платеж ждет ответа кассира: " + Describe(i),
                 lmWarning);
+      } else {
+        ++out.Waiting;
       }
     }
   }
@@ -127,13 +164,17 @@ TPayReconciler::TOutcome TPayReconciler::Reconcile() {
 
 std::vector<TUnfinishedPay> TPayReconciler::Unfinished() {
   std::vector<TUnfinishedPay> list;
-  std::set<std::pair<std::string, std::string>> waiting;
+  // Open receipts by payment key: the register's last document when unconfirmed, else -1.
+  std::map<std::pair<std::string, std::string>, int> waiting;
   std::vector<TStoredIntent> intents;
   if (FRecords.ReadIntents(&intents))
-    for (const TStoredIntent& i : intents) try {
-        for (const auto& k : StoredKeys(i.Pay)) waiting.insert(k);
+    for (const TStoredIntent& i : intents) {
+      waiting[{i.Id, i.Receipt}] = i.UnconfirmedDoc;
+      try {
+        for (const auto& k : StoredKeys(i.Pay)) waiting[k] = i.UnconfirmedDoc;
       } catch (const std::exception&) {
       }
+    }
   try {
     TSQLiteDB db(FDBFolder + "payments.db");
     if (!db.Select("SELECT [id], [receipt], [service], [acc], [amount_pl], [date_pay] FROM [payments] "
@@ -149,7 +190,11 @@ std::vector<TUnfinishedPay> TPayReconciler::Unfinished() {
       p.Acc = q.FieldByName("acc").AsString();
       p.Amount = Money::FromDouble(q.FieldByName("amount_pl").AsCurrency());
       p.DatePay = q.FieldByName("date_pay").AsString();
-      p.Waiting = waiting.count({p.Id, p.Receipt}) > 0;
+      if (auto w = waiting.find({p.Id, p.Receipt}); w != waiting.end()) {
+        p.Waiting = true;
+        p.Unconfirmed = w->second >= 0;
+        p.LastDoc = w->second;
+      }
       list.push_back(std::move(p));
     }
     TSQLiteDB services(FDBFolder + "services.db");
@@ -163,6 +208,43 @@ std::vector<TUnfinishedPay> TPayReconciler::Unfinished() {
   return list;
 }
 
+bool TPayReconciler::Resolve(const std::string& Id, const std::string& Receipt, bool Printed) {
+  TLog& log = TLog::GetInstance();
+  FLastError.clear();
+  std::vector<TStoredIntent> intents;
+  if (!FRecords.ReadIntents(&intents)) {
+    FLastError = FRecords.LastError();
+    return false;
+  }
+  for (const TStoredIntent& i : intents) {
+    bool mine = i.Id == Id && i.Receipt == Receipt;
+    try {
+      for (const auto& k : StoredKeys(i.Pay)) mine = mine || (k.first == Id && k.second == Receipt);
+    } catch (const std::exception&) {
+    }
+    if (!mine) continue;
+    if (!i.Unconfirmed() || i.Printed) {
+      FLastError = "Чек платежа не ожидает ответа кассира";
+      return false;
+    }
+    if (Printed) {
+      if (!Finish(i, i.DocNumber, json::object())) return false;
+      log.Add("Кассир подтвердил по журналу ККМ, что чек напечатан; платеж переведен в статус для отправки: " +
+                  Describe(i),
+              lmWarning);
+      return true;
+    }
+    if (!FRecords.ReleaseIntent(i.Id, i.Receipt)) {
+      FLastError = FRecords.LastError();
+      return false;
+    }
+    log.Add("Кассир подтвердил по журналу ККМ, что чек не напечатан; платеж не проведен: " + Describe(i), lmWarning);
+    return true;
+  }
+  FLastError = "Чек платежа не ожидает ответа кассира";
+  return false;
+}
+
 bool TPayReconciler::MayCarryOut(const std::string& Id, const std::string& Receipt) {
   Reconcile();
   for (const TUnfinishedPay& p : Unfinished())
@@ -170,14 +252,71 @@ bool TPayReconciler::MayCarryOut(const std::string& Id, const std::string& Recei
   return false;
 }
 
+namespace {
+
+// The kind of the register's operation: "sale", "return", or empty when
+// the value cannot be read; "none" for a number that is no receipt's.
+std::string OperationKind(const json& v) {
+  if (v.is_string()) {
+    std::string t = v.get<std::string>();
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (t == "sale" || t == "return") return t;
+    int n = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return std::string();
+    return OperationKind(json(n));
+  }
+  if (!v.is_number_integer()) return std::string();
+  const std::int64_t n = v.get<std::int64_t>();
+  if (n == 1 || n == 4) return "sale";
+  if (n == 2 || n == 3) return "return";
+  return "none";
+}
+
+// A member as a number, when it reads as one.
+std::optional<double> Number(const json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    bool ok = false;
+    const Money m = Money::Parse(v.get<std::string>(), &ok);
+    if (ok) return m.ToDouble();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool LastDocIsTheReceipt(int ExpectedDoc, Money Amount, const std::string& DocType, int LastDocNumber,
+                         const json& LastDocData) {
+  if (ExpectedDoc < 0 || LastDocNumber != ExpectedDoc) return false;
+  if (!LastDocData.is_object()) return true;
+  if (auto it = LastDocData.find("doc_number"); it != LastDocData.end())
+    if (const auto n = Number(*it); n && std::llround(*n) != ExpectedDoc) return false;
+  if (auto it = LastDocData.find("fd_receipt_amount"); it != LastDocData.end())
+    if (const auto a = Number(*it)) {
+      const long long kopecks = std::llround(std::fabs(*a) * 100.0);
+      const long long expected = std::llround(std::fabs(Amount.ToDouble()) * 100.0);
+      if (kopecks != expected) return false;
+    }
+  if (auto it = LastDocData.find("fd_receipt_operation"); it != LastDocData.end()) {
+    const std::string kind = OperationKind(*it);
+    if (kind == "none") return false;
+    if (!kind.empty() && !DocType.empty() && kind != DocType) return false;
+  }
+  return true;
+}
+
 std::string ReconcileMessage(const TPayReconciler::TOutcome& o) {
   std::string text;
   auto line = [&text](const std::string& s) { text += (text.empty() ? "" : "\r\n") + s; };
   if (o.Finished > 0)
     line("Найдены в ККМ и проведены без повторной печати чеки прерванных платежей: " + std::to_string(o.Finished));
-  if (o.NotPrinted + o.Unconfirmed > 0)
-    line("Чеки не найдены в ККМ, платежи не проведены: " + std::to_string(o.NotPrinted + o.Unconfirmed) +
+  if (o.NotPrinted > 0)
+    line("Чеки не найдены в ККМ, платежи не проведены: " + std::to_string(o.NotPrinted) +
          "\r\nПроведите или удалите их в списке платежей");
+  if (o.Unconfirmed > 0)
+    line("Чек не подтверждён: после чека в ККМ есть другие документы, платежей: " + std::to_string(o.Unconfirmed) +
+         "\r\nПроверьте журнал ККМ и укажите в окне незавершённых платежей, напечатан ли каждый из этих чеков");
   if (o.Waiting > 0)
     line("Не удалось проверить в ККМ чеки прерванных платежей: " + std::to_string(o.Waiting) +
          "\r\nПлатежи ждут проверки: подключите ККМ и повторите проверку");

@@ -131,8 +131,21 @@ std::string Fields(const TRow& r, int PayMean) {
 
 std::string Dec(Money m, int decimals) { return m.ToString(decimals); }
 
+// The parameters row of one entry: its "acc_param" and its receipt.
+TSQLParams ParamValues(const TRow& r, const TEntry& e) {
+  const json* acc_param = JsonPath(e.pay, "acc_param");
+  return {r.id, r.receipt, acc_param ? JsonWrite(*acc_param, JsonOrder::Name, true) : std::string(),
+          JsonWrite(e.receipt, JsonOrder::Name, false)};
+}
+
+}  // namespace
+
+std::string ReceiptDocType(int OperationType) {
+  return OperationType == 2 || OperationType == 3 ? "return" : "sale";
+}
+
 // The key an intent is kept under: the carrying payment's own.
-std::pair<std::string, std::string> IntentKey(const json& Pay) {
+std::pair<std::string, std::string> TPaymentRecords::IntentKey(const json& Pay) {
   std::pair<std::string, std::string> key{Field(Pay, "id"), Field(Pay, "receipt")};
   if (key.first.empty() || key.second.empty()) {
     const auto keys = StoredKeys(Pay);
@@ -140,8 +153,6 @@ std::pair<std::string, std::string> IntentKey(const json& Pay) {
   }
   return key;
 }
-
-}  // namespace
 
 std::vector<std::pair<std::string, std::string>> StoredKeys(const json& Pay) {
   std::vector<std::pair<std::string, std::string>> keys;
@@ -168,9 +179,9 @@ namespace {
 
 }  // namespace
 
-std::unique_ptr<TSQLiteDB> TPaymentRecords::OpenForWrite(bool with_cash) {
+std::unique_ptr<TSQLiteDB> TPaymentRecords::OpenForWrite(bool with_cash, bool with_params) {
   auto db = std::make_unique<TSQLiteDB>(FFolder + "payments.db");
-  if (!db->ExecSQL("ATTACH DATABASE ? AS [param];", {FFolder + "payments_param.db"}) ||
+  if ((with_params && !db->ExecSQL("ATTACH DATABASE ? AS [param];", {FFolder + "payments_param.db"})) ||
       (with_cash && !db->ExecSQL("ATTACH DATABASE ? AS [cash];", {FCashDB}))) {
     FLastError = db->LastError();
     return nullptr;
@@ -188,13 +199,13 @@ bool TPaymentRecords::InsertPay(const json& Pay, const json& Receipt, int PayMea
     std::vector<TEntry> list = PayList(Pay, Receipt, PayMean, true);
     std::vector<TRow> rows;
     for (const TEntry& e : list) rows.push_back(ReadRow(e.pay));
-    db = OpenForWrite();
+    // With an intent only payments.db is written: one file's commit.
+    db = OpenForWrite(false, Intent == nullptr);
     if (!db) return false;
     TGConnection& c = db->Connect();
     bool ok = true;
     for (std::size_t i = 0; ok && i < rows.size(); ++i) {
       const TRow& r = rows[i];
-      const json* acc_param = JsonPath(list[i].pay, "acc_param");
       ok = c.ExecSQL(
                "INSERT INTO payments (id, receipt, service, acc, date_pay, server_status, amount_pl, amount_kl, "
                "shift_id, quantity, price, unit, operation_type, payment_mean, kkm_receipt, person_id, account) "
@@ -202,11 +213,9 @@ bool TPaymentRecords::InsertPay(const json& Pay, const json& Receipt, int PayMea
                {r.id, r.receipt, r.service, r.acc, r.date_pay, r.server_status, Dec(r.amount_pl, 2),
                 Dec(r.amount_kl, 2), r.shift_id, Dec(r.quantity, 3), Dec(r.price, 2), r.unit, r.operation_type,
                 r.payment_mean, r.kkm_receipt, r.person_id, r.account}) &&
-           c.ExecSQL(
-               "INSERT INTO [param].[payments_param] ([id], [receipt], [acc_param], [receipt_param]) "
-               "VALUES (?, ?, ?, ?);",
-               {r.id, r.receipt, acc_param ? JsonWrite(*acc_param, JsonOrder::Name, true) : std::string(),
-                JsonWrite(list[i].receipt, JsonOrder::Name, false)});
+           (Intent || c.ExecSQL("INSERT INTO [param].[payments_param] ([id], [receipt], [acc_param], [receipt_param]) "
+                                "VALUES (?, ?, ?, ?);",
+                                ParamValues(r, list[i])));
       if (ok) {
         TLog::GetInstance().Add("Сохранение платежа: " + Fields(r, PayMean));
         if (r.service == 10103)
@@ -217,9 +226,9 @@ bool TPaymentRecords::InsertPay(const json& Pay, const json& Receipt, int PayMea
       const auto key = IntentKey(Pay);
       ok = c.ExecSQL(
           "INSERT INTO [pay_intents] ([id], [receipt], [doc_number], [amount], [pay_mean], [pay_json], "
-          "[receipt_json], [date_intent]) VALUES (?, ?, ?, ?, ?, ?, ?, DateTime('now', 'localtime'));",
+          "[receipt_json], [date_intent], [doc_type]) VALUES (?, ?, ?, ?, ?, ?, ?, DateTime('now', 'localtime'), ?);",
           {key.first, key.second, std::int64_t{Intent->DocNumber}, Dec(Intent->Amount, 2), std::int64_t{PayMean},
-           JsonWrite(Pay, JsonOrder::Name, false), JsonWrite(Receipt, JsonOrder::Name, false)});
+           JsonWrite(Pay, JsonOrder::Name, false), JsonWrite(Receipt, JsonOrder::Name, false), Intent->DocType});
     }
     if (ok && !CommitOrRollback(*db, "[TMainForm.SavePay] Не удалось вставить платеж в БД [")) ok = false;
     if (!ok && FLastError.empty()) {
@@ -241,6 +250,9 @@ bool TPaymentRecords::UpdatePay(const json& Pay, const json& Receipt, int PayMea
   std::unique_ptr<TSQLiteDB> db;
   try {
     std::vector<TEntry> list = PayList(Pay, Receipt, PayMean, false);
+    // The payment's own parameters as the insert forms them: written here
+    // when they travelled in the intent.
+    const std::vector<TEntry> stored = PayList(Pay, Receipt, PayMean, true);
     std::vector<TRow> rows;
     for (const TEntry& e : list) rows.push_back(ReadRow(e.pay));
     db = OpenForWrite(static_cast<bool>(RegisterCash));
@@ -267,8 +279,11 @@ bool TPaymentRecords::UpdatePay(const json& Pay, const json& Receipt, int PayMea
       ok = c.ExecSQL("UPDATE [payments] SET [server_status] = ?, [kkm_receipt] = ?, "
                      "[shift_id] = COALESCE(?, [shift_id]) WHERE [id] = ? AND [receipt] = ?;",
                      {r.server_status, r.kkm_receipt, shift, r.id, r.receipt}) &&
-           c.ExecSQL("UPDATE [param].[payments_param] SET [receipt_param] = ? WHERE [id] = ? AND [receipt] = ?;",
-                     {JsonWrite(list[i].receipt, JsonOrder::Name, false), r.id, r.receipt}) &&
+           c.ExecSQL("INSERT INTO [param].[payments_param] ([id], [receipt], [acc_param], [receipt_param]) "
+                     "VALUES (?, ?, ?, ?) ON CONFLICT ([id], [receipt]) DO UPDATE SET "
+                     "[receipt_param] = excluded.[receipt_param];",
+                     {r.id, r.receipt, std::get<std::string>(ParamValues(r, stored[i])[2]),
+                      JsonWrite(list[i].receipt, JsonOrder::Name, false)}) &&
            (!doc || c.ExecSQL("INSERT OR REPLACE INTO [param].[ofd_param] ([id], [receipt], [ofd_param]) VALUES (?, ?, ?);",
                               {r.id, r.receipt, JsonWrite(LastDocData, JsonOrder::Name, false)}));
       if (ok) TLog::GetInstance().Add("Перевод платежа в статус для отправки: " + Fields(r, PayMean));
@@ -344,7 +359,7 @@ bool TPaymentRecords::ReadIntents(std::vector<TStoredIntent>* Intents) {
   try {
     TSQLiteDB db(FFolder + "payments.db");
     if (!db.Select("SELECT [id], [receipt], [doc_number], [amount], [pay_mean], [pay_json], [receipt_json], "
-                   "[date_intent] FROM [pay_intents] ORDER BY [rowid];")) {
+                   "[date_intent], [doc_type], [printed], [unconfirmed_doc] FROM [pay_intents] ORDER BY [rowid];")) {
       FLastError = db.LastError();
       return false;
     }
@@ -359,6 +374,10 @@ bool TPaymentRecords::ReadIntents(std::vector<TStoredIntent>* Intents) {
       i.Pay = json::parse(q.FieldByName("pay_json").AsString(), nullptr, false);
       i.StoredReceipt = json::parse(q.FieldByName("receipt_json").AsString(), nullptr, false);
       i.DateIntent = q.FieldByName("date_intent").AsString();
+      i.DocType = q.FieldByName("doc_type").AsString();
+      i.Printed = q.FieldByName("printed").AsInteger() != 0;
+      i.UnconfirmedDoc =
+          q.FieldByName("unconfirmed_doc").IsNull() ? -1 : static_cast<int>(q.FieldByName("unconfirmed_doc").AsInteger());
       Intents->push_back(std::move(i));
     }
     return true;
@@ -376,6 +395,71 @@ bool TPaymentRecords::DropIntent(const std::string& Id, const std::string& Recei
   } catch (const std::exception& e) {
     FLastError = e.what();
   }
+  return false;
+}
+
+bool TPaymentRecords::ReleaseIntent(const std::string& Id, const std::string& Receipt) {
+  FLastError.clear();
+  std::unique_ptr<TSQLiteDB> db;
+  try {
+    db = OpenForWrite();
+    if (!db) return false;
+    TGConnection& c = db->Connect();
+    if (!db->Select("SELECT [pay_json], [receipt_json], [pay_mean] FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;",
+                    {Id, Receipt}))
+      throw std::runtime_error(db->LastError());
+    if (!db->Query().IsEmpty()) {
+      const json pay = json::parse(db->Query().Fields(0).AsString());
+      const json receipt = json::parse(db->Query().Fields(1).AsString());
+      const int mean = static_cast<int>(db->Query().Fields(2).AsInteger());
+      const std::vector<TEntry> list = PayList(pay, receipt, mean, true);
+      for (const TEntry& e : list) {
+        const TRow r = ReadRow(e.pay);
+        if (!c.ExecSQL("INSERT OR IGNORE INTO [param].[payments_param] ([id], [receipt], [acc_param], [receipt_param]) "
+                       "VALUES (?, ?, ?, ?);",
+                       ParamValues(r, e)))
+          throw std::runtime_error(db->LastError());
+      }
+      if (!c.ExecSQL("DELETE FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {Id, Receipt}))
+        throw std::runtime_error(db->LastError());
+    }
+    return CommitOrRollback(*db, "[TPaymentRecords.ReleaseIntent] [");
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    TLog::GetInstance().Add("[TPaymentRecords.ReleaseIntent] [" + FLastError + "]", lmError);
+    if (db && db->Connect().InTransaction()) db->Connect().Rollback();
+    return false;
+  }
+}
+
+bool TPaymentRecords::MarkPrinted(const std::string& Id, const std::string& Receipt, int DocNumber) {
+  try {
+    TSQLiteDB db(FFolder + "payments.db");
+    const TSQLParam doc = DocNumber >= 0 ? TSQLParam(std::int64_t{DocNumber}) : TSQLParam(nullptr);
+    if (db.ExecSQL("UPDATE [pay_intents] SET [printed] = 1, [doc_number] = COALESCE(?, [doc_number]) "
+                   "WHERE [id] = ? AND [receipt] = ?;",
+                   {doc, Id, Receipt}))
+      return true;
+    FLastError = db.LastError();
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+  }
+  TLog::GetInstance().Add("[TPaymentRecords.MarkPrinted] [" + FLastError + "]", lmError);
+  return false;
+}
+
+bool TPaymentRecords::MarkUnconfirmed(const std::string& Id, const std::string& Receipt, int LastDoc) {
+  try {
+    TSQLiteDB db(FFolder + "payments.db");
+    if (db.ExecSQL("UPDATE [pay_intents] SET [unconfirmed_doc] = ? WHERE [id] = ? AND [receipt] = ? AND "
+                   "[unconfirmed_doc] IS NULL AND [printed] = 0;",
+                   {std::int64_t{LastDoc}, Id, Receipt}))
+      return true;
+    FLastError = db.LastError();
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+  }
+  TLog::GetInstance().Add("[TPaymentRecords.MarkUnconfirmed] [" + FLastError + "]", lmError);
   return false;
 }
 

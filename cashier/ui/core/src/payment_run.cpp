@@ -143,23 +143,67 @@ TPayIntent TPaymentRun::ExpectedReceipt(const json& Pay) {
   TPayIntent intent;
   bool ok = false;
   intent.Amount = Money::Parse(Field(Pay, "amount_pl"), &ok);
+  const json* type = JsonPath(Pay, "operation_type");
+  intent.DocType = ReceiptDocType(type && type->is_number_integer() ? type->get<int>() : 1);
   const int last = FFiscal.GetLastDocNumber();
   intent.DocNumber = last >= 0 ? last + 1 : -1;
   return intent;
 }
 
 // A receipt the printer reported failed may still be on the register (a
-// close that failed after the document was made): the register's number
-// tells. When it is not there, its intent goes.
+// close that failed after the document was made): the register's last
+// document tells. When it is not there, the intent is released (the rows
+// stay at -100 with their parameters).
 bool TPaymentRun::PrintedDespiteFailure(const json& Pay, const TPayIntent& Intent) {
-  if (Intent.DocNumber >= 0 && FFiscal.GetLastDocNumber() == Intent.DocNumber) {
-    TLog::GetInstance().Add("Чек [" + std::to_string(Intent.DocNumber) + "] есть в ККМ, несмотря на ошибку печати",
-                            lmWarning);
-    return true;
+  const int last = FFiscal.GetLastDocNumber();
+  if (Intent.DocNumber >= 0 && last == Intent.DocNumber) {
+    const auto data = FFiscal.GetLastDocData();
+    if (LastDocIsTheReceipt(Intent.DocNumber, Intent.Amount, Intent.DocType, last,
+                            data && data->is_object() ? *data : json::object())) {
+      TLog::GetInstance().Add("Чек [" + std::to_string(Intent.DocNumber) + "] есть в ККМ, несмотря на ошибку печати",
+                              lmWarning);
+      return true;
+    }
   }
-  const std::string id = Field(Pay, "id"), receipt = Field(Pay, "receipt");
-  FRecords.DropIntent(id, receipt);
+  const auto key = TPaymentRecords::IntentKey(Pay);
+  if (!FRecords.ReleaseIntent(key.first, key.second))
+    TLog::GetInstance().Add("[TMainForm.actSendPaysExecute] Не удалось снять отметку ожидаемого чека [" +
+                                FRecords.LastError() + "]",
+                            lmError);
   return false;
+}
+
+// The print returned success: marked before anything else, so a failed
+// update never lets the receipt be printed again.
+void TPaymentRun::NotePrinted(const json& Pay, int DocNumber) {
+  const auto key = TPaymentRecords::IntentKey(Pay);
+  if (!FRecords.MarkPrinted(key.first, key.second, DocNumber))
+    TLog::GetInstance().Add("[TMainForm.actSendPaysExecute] Не удалось отметить напечатанный чек [" + key.first +
+                                "] - [" + key.second + "]",
+                            lmError);
+}
+
+// The one-line receipt of services 3693 and 488: every step must succeed; an
+// open document that failed is cancelled.
+bool TPaymentRun::PrintSmallCheck(const json& Pay, const json& Receipt, int Type, int PayMean) {
+  if (FFiscal.FRDisabled()) return true;
+  const json* fiscal = JsonPath(Receipt, "check_param.fiscal");
+  const bool opened = FFiscal.OpenCheck(fiscal && fiscal->is_boolean() ? fiscal->get<bool>() : true, Type, PayMean, 1, "");
+  bool ok = opened;
+  if (ok) {
+    bool parsed = false;
+    const Money price = Money::Parse(Field(Pay, "amount_pl"), &parsed);
+    json none = json::object();
+    ok = parsed && FFiscal.RegisterOperation(Field(Receipt, "service_full_name"), price.ToDouble(), 1, -1, &none);
+  }
+  if (ok) ok = FFiscal.CloseCheck(0);
+  if (!ok) {
+    TLog::GetInstance().Add("[TMainForm.actSendPaysExecute] Не удалось напечатать чек платежа [" + Field(Pay, "id") +
+                                "]",
+                            lmError);
+    if (opened) FFiscal.CancelCheck();
+  }
+  return ok;
 }
 
 std::string TPaymentRun::ServiceField(const char* Tag, const char* Column, const std::string& ServiceID) {
@@ -455,18 +499,10 @@ void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const js
         pay["kkm_receipt"] = -1;
       } else {
         receipt["date_pay"] = ReceiptTime(pay_time);
-        if ((service == "3693" || service == "488") && CashierVars().SmallCheck) {
-          // A switched-off register (for the run or for this row) prints nothing.
-          if (!FFiscal.FRDisabled()) {
-            FFiscal.OpenCheck(receipt["check_param"].value("fiscal", true), type, PayMean, 1, "");
-            bool ok = false;
-            const Money price = Money::Parse(Field(pay, "amount_pl"), &ok);
-            json none = json::object();
-            FFiscal.RegisterOperation(Field(receipt, "service_full_name"), price.ToDouble(), 1, -1, &none);
-            FFiscal.CloseCheck(0);
-          }
-          row.printed = true;
-        } else if (PrintReceipt(FFiscal, receipt) || PrintedDespiteFailure(pay, intent)) {
+        // A switched-off register (for the run or for this row) prints nothing.
+        const bool small = (service == "3693" || service == "488") && CashierVars().SmallCheck;
+        if ((small ? PrintSmallCheck(pay, receipt, type, PayMean) : PrintReceipt(FFiscal, receipt)) ||
+            (prints && PrintedDespiteFailure(pay, intent))) {
           row.printed = true;
         } else {
           ++FNotPrinted;
@@ -475,10 +511,10 @@ void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const js
         }
         if (printed) {
           int doc = -1;
-          if (FFiscal.FREnabled()) {
-            doc = FFiscal.GetLastDocNumber();
+          if (FFiscal.FREnabled()) doc = FFiscal.GetLastDocNumber();
+          if (prints) NotePrinted(pay, doc);
+          if (FFiscal.FREnabled())
             if (auto d = FFiscal.GetLastDocData()) last_doc = *d;
-          }
           *JsonPath(stored, "kkm_info.doc_number", true) = doc;
           pay["kkm_receipt"] = doc;
         }
@@ -691,9 +727,12 @@ bool TPaymentRun::InsertAccuringPay(int PayMean, const json* CardInfo, Money fee
     json last_doc;
     if (FFiscal.FREnabled()) {
       const int doc = FFiscal.GetLastDocNumber();
+      if (prints) NotePrinted(stored, doc);
       *JsonPath(receipt, "kkm_info.doc_number", true) = doc;
       pay["kkm_receipt"] = doc;
       if (auto d = FFiscal.GetLastDocData()) last_doc = *d;
+    } else if (prints) {
+      NotePrinted(stored, -1);
     }
     pay["server_status"] = -10;
     FAccuringPay = pay;

@@ -42,7 +42,7 @@ bool RegisterDocumentAllowed(TFiscalPluginConnector& Fiscal, TCashProcessor* Cas
   }
   std::vector<TUnfinishedPay> waiting;
   for (TUnfinishedPay& p : reconciler.Unfinished())
-    if (p.Waiting) waiting.push_back(std::move(p));
+    if (p.Waiting && !p.Unconfirmed) waiting.push_back(std::move(p));
   const std::string text = WaitingText(waiting);
   TLog::GetInstance().Add("[RegisterDocumentAllowed] Документ ККМ отклонен [" + text + "]", lmWarning);
   if (Message) *Message = text;

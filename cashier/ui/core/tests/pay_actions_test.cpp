@@ -11,6 +11,7 @@
 #include "cardfake/cardfake_state.h"
 #include "db_fixture.h"
 #include "exchange/connect.h"
+#include "exchange/send_pays_processor.h"
 #include "foundation/cashier_global_var.h"
 #include "foundation/db_schema.h"
 #include "foundation/db_split.h"
@@ -550,13 +551,69 @@ TEST_F(PayActionsTest, CarryOutThatCannotBeWrittenKeepsThePaymentAndTheCash) {
   EXPECT_EQ(CashOn408(), before + Money::Parse("80"));
 }
 
+// A row at -100 of a month archive: the upload reads only the working files,
+// so the carry-out moves it there with its parameters, in the transaction
+// that finishes it and registers its cash.
+TEST_F(PayActionsTest, CarryOutOfAnArchivedRowMovesItIntoTheWorkingFilesForTheUpload) {
+  const std::string archived_params = archive + "payments_param" + month + ".db";
+  // First the working file refuses the update: nothing moves, nothing is counted.
+  const TPayViewRow failing = Store("A2", -100, "30.00", 1, true);
+  DBTest::Exec(folder + "payments.db",
+               "CREATE TRIGGER [no_update] BEFORE UPDATE ON [payments] BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  const Money before = CashOn408();
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().CarryOut(failing));
+  EXPECT_EQ(Archive("SELECT server_status FROM payments WHERE id = 'A2'"), "-100");
+  EXPECT_EQ(DBTest::Count(archived_params, "SELECT COUNT(*) FROM payments_param WHERE id = 'A2'"), 1);
+  EXPECT_EQ(Pays("SELECT COUNT(*) FROM payments WHERE id = 'A2'"), "0");
+  EXPECT_EQ(DBTest::Count(folder + "payments_param.db", "SELECT COUNT(*) FROM payments_param WHERE id = 'A2'"), 0);
+  EXPECT_EQ(CashOn408(), before);
+  DBTest::Exec(folder + "payments.db", "DROP TRIGGER [no_update];");
+
+  const TPayViewRow row = Store("A1", -100, "70.00", 1, true);
+  const int doc = LastDoc();
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions().CarryOut(row)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+  EXPECT_EQ(LastDoc(), doc + 1);
+  // Gone from the archive month, in the working files at -10 in today's shift.
+  EXPECT_EQ(Archive("SELECT COUNT(*) FROM payments WHERE id = 'A1'"), "0");
+  EXPECT_EQ(DBTest::Count(archived_params, "SELECT COUNT(*) FROM payments_param WHERE id = 'A1'"), 0);
+  EXPECT_EQ(Pays("SELECT server_status, kkm_receipt, shift_id, acc, service, person_id, unit, date_pay FROM payments "
+                 "WHERE id = 'A1'"),
+            "-10|" + std::to_string(doc + 1) + "|" + std::to_string(cash->ShiftID()) +
+                "|9001|101|3|шт|2026-01-02 10:00:00");
+  const auto params =
+      DBTest::Rows(folder + "payments_param.db", "SELECT acc_param, receipt_param FROM payments_param WHERE id = 'A1'");
+  ASSERT_EQ(params.size(), 1u);
+  EXPECT_EQ(params[0].substr(0, params[0].find('|')), "{\"k\":1}");
+  EXPECT_EQ(json::parse(params[0].substr(params[0].find('|') + 1))["kkm_info"]["doc_number"], doc + 1);
+  EXPECT_EQ(CashOn408(), before + Money::Parse("70"));
+
+  // The upload finds it.
+  TSendPaysProcessor upload(0);
+  TSQLiteDB pays(folder + "payments.db");
+  TSendPaysProcessor::AttachDatabases(pays);
+  ASSERT_TRUE(upload.GetAcceptedPays(pays, 10));
+  std::set<std::string> sent;
+  for (const json& p : upload.Request()["pays"]) sent.insert(p.value("id", std::string()));
+  EXPECT_EQ(sent, std::set<std::string>{"A1"});
+
+  // The stale row is not carried out twice.
+  ui.boxes.clear();
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().CarryOut(row));
+  EXPECT_EQ(ui.boxes.back().text, "Платеж уже обработан");
+  EXPECT_EQ(LastDoc(), doc + 1);
+  EXPECT_EQ(CashOn408(), before + Money::Parse("70"));
+}
+
 TEST_F(PayActionsTest, StoreIntentRefusesAProcessedRowOrASecondIntent) {
   const TPayViewRow row = Store("N3", -100, "50.00");
   // One intent per row, and only for a row still at -100.
   TPaymentRecords records(folder, GlobalVars().CashDB);
   const json pay = {{"id", "N3"}, {"receipt", "RN3"}};
-  EXPECT_TRUE(records.StoreIntent(pay, json::object(), 1, TPayIntent{-1, Money::Parse("50")}));
-  EXPECT_FALSE(records.StoreIntent(pay, json::object(), 1, TPayIntent{-1, Money::Parse("50")}));
+  EXPECT_TRUE(records.StoreIntent(pay, json::object(), 1, TPayIntent{-1, Money::Parse("50"), "sale"}));
+  EXPECT_FALSE(records.StoreIntent(pay, json::object(), 1, TPayIntent{-1, Money::Parse("50"), "sale"}));
   EXPECT_FALSE(records.StoreIntent({{"id", "P9"}, {"receipt", "RP9"}}, json::object(), 1, TPayIntent{}));
 }
 

@@ -184,7 +184,7 @@ TEST_F(PaymentCrashTest, RegisterUnreachableAtStartKeepsThePaymentWaiting) {
   EXPECT_NE(ctl.Heading().find("Не удалось проверить в ККМ чеки прерванных платежей: 1"), std::string::npos);
   ASSERT_EQ(ctl.Rows().size(), 1u);
   EXPECT_EQ(ctl.RowTexts(0), (std::vector<std::string>{"2026-12-12 10:00:00", "ООО Связь", "9001", "250.00", "RP1",
-                                                       "Ждет проверки в ККМ"}));
+                                                       "Ждет проверки в ККМ", ""}));
   EXPECT_FALSE(reconciler.MayCarryOut("P1", "RP1"));
 
   // A queue run prints nothing while the receipt waits.

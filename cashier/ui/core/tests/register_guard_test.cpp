@@ -173,6 +173,11 @@ class RegisterGuardTest : public test::DBTest {
   std::int64_t Params(const std::string& id) {
     return Count(GlobalVars().PaymentsParamDB, "SELECT count(*) FROM payments_param WHERE id = '" + id + "'");
   }
+  // The receipt parameters the payment's open receipt holds.
+  json IntentReceipt(const std::string& id) {
+    const auto rows = Rows(GlobalVars().PaymentsDB, "SELECT receipt_json FROM pay_intents WHERE id = '" + id + "'");
+    return rows.size() == 1 ? json::parse(rows[0]) : json();
+  }
   std::int64_t Intents(const std::string& id) {
     return Count(GlobalVars().PaymentsDB, "SELECT count(*) FROM pay_intents WHERE id = '" + id + "'");
   }
@@ -252,7 +257,9 @@ TEST_F(RegisterGuardTest, DeleteWaitsForTheRegistersAnswer) {
     EXPECT_EQ(ui.boxes.back().second, "Удаление платежа");
     EXPECT_NE(ui.boxes.back().first.find("Чек этого платежа ожидает ответа ККМ"), std::string::npos);
     EXPECT_EQ(Payment(id), std::vector<std::string>{"-100|0"});
-    EXPECT_EQ(Params(id), 1);
+    // Its parameters are held by the waiting receipt until it is settled.
+    EXPECT_EQ(Params(id), 0);
+    EXPECT_EQ(IntentReceipt(id)["add_pay"], receipt["add_pay"]);
     EXPECT_EQ(Intents(id), 1);
     EXPECT_EQ(PaysCash(), cash_before);
 

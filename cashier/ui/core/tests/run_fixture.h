@@ -84,6 +84,7 @@ inline bool StoreWaitingPay(const std::string& id, const std::string& amount, in
   TPayIntent intent;
   intent.DocNumber = doc;
   intent.Amount = Money::Parse(amount);
+  intent.DocType = "sale";
   if (records.InsertPay(*Pay, *Receipt, 1, &intent)) return true;
   *Error = records.LastError();
   return false;

@@ -296,6 +296,7 @@ void TMainForm::SendPays() {
 void TMainForm::CheckUnfinishedPays(const TPayReconciler::TOutcome* made) {
   TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash_.get(), GlobalVars().DatabasePath);
   TReconcileController ctl(reconciler);
+  ctl.SetCheckPermission([this](const std::string& permission) { return CheckPermission(permission, true); });
   // Before a run the check has just been made: only its list is read.
   if (made)
     ctl.Show(*made);

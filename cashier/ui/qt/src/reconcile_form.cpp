@@ -31,9 +31,14 @@ TReconcileForm::TReconcileForm(TReconcileController& Controller, QWidget* parent
   table_->setSelectionBehavior(QAbstractItemView::SelectRows);
   table_->verticalHeader()->hide();
   table_->horizontalHeader()->setStretchLastSection(true);
+  table_->setSelectionMode(QAbstractItemView::SingleSelection);
+  printed_ = new QPushButton(Q(TReconcileController::PrintedCaption()), this);
+  not_printed_ = new QPushButton(Q(TReconcileController::NotPrintedCaption()), this);
   recheck_ = new QPushButton(QString::fromUtf8("Проверить снова"), this);
   close_ = new QPushButton(QString::fromUtf8("Закрыть"), this);
   auto* buttons = new QHBoxLayout;
+  buttons->addWidget(printed_);
+  buttons->addWidget(not_printed_);
   buttons->addStretch(1);
   buttons->addWidget(recheck_);
   buttons->addWidget(close_);
@@ -47,8 +52,30 @@ TReconcileForm::TReconcileForm(TReconcileController& Controller, QWidget* parent
     QApplication::restoreOverrideCursor();
     Refresh();
   });
+  connect(printed_, &QPushButton::clicked, this, [this] { AnswerSelected(true); });
+  connect(not_printed_, &QPushButton::clicked, this, [this] { AnswerSelected(false); });
+  connect(table_, &QTableWidget::itemSelectionChanged, this, [this] { UpdateAnswerButtons(); });
   connect(close_, &QPushButton::clicked, this, &QDialog::accept);
   Refresh();
+}
+
+void TReconcileForm::AnswerSelected(bool Printed) {
+  const int row = table_->currentRow();
+  if (row < 0 || !ctl_.CanAnswer(static_cast<std::size_t>(row))) return;
+  ctl_.Answer(static_cast<std::size_t>(row), Printed);
+  Refresh();
+}
+
+void TReconcileForm::UpdateAnswerButtons() {
+  const int row = table_->currentRow();
+  const bool selected = row >= 0 && !table_->selectedItems().isEmpty();
+  bool any = false;
+  for (std::size_t r = 0; r < ctl_.Rows().size(); ++r) any = any || ctl_.CanAnswer(r);
+  const bool answerable = selected && ctl_.CanAnswer(static_cast<std::size_t>(row));
+  printed_->setVisible(any);
+  not_printed_->setVisible(any);
+  printed_->setEnabled(answerable);
+  not_printed_->setEnabled(answerable);
 }
 
 void TReconcileForm::Refresh() {
@@ -62,6 +89,7 @@ void TReconcileForm::Refresh() {
   }
   table_->resizeColumnsToContents();
   recheck_->setVisible(ctl_.CanRecheck());
+  UpdateAnswerButtons();
   close_->setDefault(true);
 }
 

@@ -100,9 +100,11 @@ TEST_F(ReconcileFormTest, ListsWaitingAndUnprintedPaymentsAndRechecksWhenTheRegi
   form.show();
   EXPECT_EQ(form.windowTitle().toStdString(), "Незавершённые платежи");
   EXPECT_EQ(Table(*form.Table()),
-            (std::vector<std::string>{"2026-12-12 10:01:00|ООО Связь|9001|120.00|RP1|Ждет проверки в ККМ",
-                                      "2026-12-12 10:02:00|ООО Связь|9001|30.50|RP2|Чек не напечатан"}));
+            (std::vector<std::string>{"2026-12-12 10:01:00|ООО Связь|9001|120.00|RP1|Ждет проверки в ККМ|",
+                                      "2026-12-12 10:02:00|ООО Связь|9001|30.50|RP2|Чек не напечатан|"}));
   EXPECT_TRUE(form.RecheckButton()->isVisible());
+  EXPECT_FALSE(form.PrintedButton()->isVisible());
+  EXPECT_FALSE(form.NotPrintedButton()->isVisible());
   const std::string heading = form.Heading()->text().toStdString();
   EXPECT_NE(heading.find("Не удалось проверить в ККМ чеки прерванных платежей: 1"), std::string::npos);
   EXPECT_NE(heading.find("Платежи сохранены, но чеки по ним не напечатаны: 2"), std::string::npos);
@@ -113,7 +115,7 @@ TEST_F(ReconcileFormTest, ListsWaitingAndUnprintedPaymentsAndRechecksWhenTheRegi
   ASSERT_TRUE(fr.Init(0));
   form.RecheckButton()->click();
   EXPECT_EQ(Table(*form.Table()),
-            std::vector<std::string>{"2026-12-12 10:02:00|ООО Связь|9001|30.50|RP2|Чек не напечатан"});
+            std::vector<std::string>{"2026-12-12 10:02:00|ООО Связь|9001|30.50|RP2|Чек не напечатан|"});
   EXPECT_FALSE(form.RecheckButton()->isVisible());
   EXPECT_NE(form.Heading()->text().toStdString().find("проведены без повторной печати чеки прерванных платежей: 1"),
             std::string::npos);
@@ -122,6 +124,71 @@ TEST_F(ReconcileFormTest, ListsWaitingAndUnprintedPaymentsAndRechecksWhenTheRegi
   EXPECT_EQ(Rows(GlobalVars().CashDB, "SELECT amount FROM cash"), std::vector<std::string>{"120"});
   form.CloseButton()->click();
   EXPECT_FALSE(form.isVisible());
+}
+
+// A receipt the register can no longer confirm: the cashier answers with the
+// two buttons for the selected row; "not printed" needs the permission.
+TEST_F(ReconcileFormTest, AnUnconfirmedReceiptIsAnsweredForTheSelectedRow) {
+  struct Case {
+    const char* name;
+    bool printed;
+  } cases[] = {{"printed", true}, {"not printed", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "P" + std::to_string(++n);
+    TFiscalPluginConnector& fr = TFiscalPluginConnector::GetInstance();
+    // The payment expects the next document, but two others come first.
+    ASSERT_TRUE(fr.Connect());
+    const int expected = fr.GetLastDocNumber() + 1;
+    fr.Disconnect();
+    Stored(id, "120.00", false);
+    TPaymentRecords records(db);
+    json pay = {{"id", id}, {"receipt", "R" + id}, {"amount_pl", "120.00"}, {"shift_id", cash->ShiftID()},
+                {"settlement_account", "408"}, {"service", "101"}, {"acc", "9001"}, {"price", "120.00"},
+                {"amount_kl", "120.00"}, {"operation_type", 1}};
+    TPayIntent intent;
+    intent.DocNumber = expected;
+    intent.Amount = Money::Parse("120.00");
+    ASSERT_TRUE(records.StoreIntent(pay, json::parse(test::RunQueuePay(id, "120.00").receipt_json), 1, intent));
+    ASSERT_TRUE(fr.Connect());
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(PrintReceipt(fr, json::parse(test::RunQueuePay("X", "5.00").receipt_json)));
+    fr.Disconnect();
+
+    TPayReconciler reconciler(fr, cash.get(), db);
+    TReconcileController ctl(reconciler);
+    std::vector<std::string> asked;
+    ctl.SetCheckPermission([&asked](const std::string& p) {
+      asked.push_back(p);
+      return true;
+    });
+    ctl.Check();
+    TReconcileForm form(ctl);
+    form.show();
+    ASSERT_EQ(form.Table()->rowCount(), 1);
+    EXPECT_EQ(form.Table()->item(0, 5)->text().toStdString(), "Чек не подтверждён");
+    EXPECT_EQ(form.Table()->item(0, 6)->text().toStdString(), std::to_string(expected + 1));
+    EXPECT_EQ(form.PrintedButton()->text().toStdString(), "Чек напечатан");
+    EXPECT_EQ(form.NotPrintedButton()->text().toStdString(), "Чек не напечатан");
+    EXPECT_TRUE(form.PrintedButton()->isVisible());
+    EXPECT_FALSE(form.PrintedButton()->isEnabled());
+    form.Table()->selectRow(0);
+    EXPECT_TRUE(form.PrintedButton()->isEnabled());
+    EXPECT_TRUE(form.NotPrintedButton()->isEnabled());
+    (c.printed ? form.PrintedButton() : form.NotPrintedButton())->click();
+    EXPECT_EQ(Rows(GlobalVars().PaymentsDB, "SELECT server_status, kkm_receipt FROM payments WHERE id = '" + id + "'"),
+              std::vector<std::string>{c.printed ? "-10|" + std::to_string(expected) : "-100|0"});
+    EXPECT_EQ(Count(GlobalVars().PaymentsDB, "SELECT count(*) FROM pay_intents"), 0);
+    EXPECT_EQ(asked, c.printed ? std::vector<std::string>{} : std::vector<std::string>{"delete_broken_pay"});
+    if (c.printed) {
+      EXPECT_EQ(form.Table()->rowCount(), 0);
+    } else {
+      ASSERT_EQ(form.Table()->rowCount(), 1);
+      EXPECT_EQ(form.Table()->item(0, 5)->text().toStdString(), "Чек не напечатан");
+      Exec(GlobalVars().PaymentsDB, "DELETE FROM payments WHERE id = '" + id + "';");
+    }
+    EXPECT_FALSE(form.PrintedButton()->isVisible());
+  }
 }
 
 }  // namespace

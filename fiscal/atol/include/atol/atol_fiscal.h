@@ -161,6 +161,7 @@ class TATOL_OLE_10_Fiscal : public TAbstartctFiscal {
   std::string FEMailOrPhone;
   nlohmann::json FRegistrations;
   bool FConnected = false;
+  bool FReceiptJustClosed = false;  // the last document made was a receipt, closed and cut
   std::string FCashierName;
 };
 

@@ -61,6 +61,11 @@ class TKKMEmulator {
   bool CashOut(double Summ);
   bool CloseShift();
   void IncLastReceipt();
+  // The last document as the file keeps it: "doc_number", and for a document
+  // the file describes "fd_receipt_amount" and "fd_receipt_operation" (the
+  // receipt's operation type 1 to 4; 0 and 0 for a document that is no
+  // receipt). Empty when the file does not read.
+  nlohmann::json LastDocData();
   // {"cash_in_kkm", "total_shift_amount", "cash_incom", "cash_outcom"} of the latest shift.
   nlohmann::json GetSmallXReport();
   // The full report of the current shift; takes a document number.

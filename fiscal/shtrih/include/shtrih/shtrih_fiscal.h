@@ -207,6 +207,7 @@ class TSHTRIH_OLE_13_Fiscal : public TAbstartctFiscal {
   std::string ModelName() const { return FKKMModelName; }
   bool IsMStar() const { return FKKMModelName == "MSTAR-TK.2"; }
   TJsonReply GetLastDocData54();
+  static int32_t OperationOfDocument(int32_t FNOperation);
   std::string DocDateTime();
 
   TLog& FLog;

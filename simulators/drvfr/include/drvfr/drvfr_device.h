@@ -87,6 +87,7 @@ struct DrvfrDocument {
   int document_number = 0;
   std::vector<DrvfrTag> tags;
   std::string customer_email;
+  int number = 0;  // the register's document number (OpenDocumentNumber after it), 0 for none
 };
 
 struct DrvfrDevice {
@@ -159,6 +160,8 @@ struct DrvfrDevice {
   int dialogs_shown = 0;
   // Documents already written to the printout file (see the driver library).
   size_t printed = 0;
+  // Documents already kept in the state's documents file.
+  size_t saved = 0;
 
   // A fresh register: defaults, tables, fonts, empty journal.
   DrvfrDevice();

@@ -136,6 +136,7 @@ struct Fptr10Device {
   int reboots = 0;
 
   std::vector<Fptr10Document> documents;  // printed, in order
+  size_t saved = 0;                       // documents already in the state's documents file
   std::vector<std::string> loose_text;    // printText outside any document
   std::vector<Fptr10Request> requests;    // every method, in order
   std::vector<std::string> violations;    // calls the real driver would refuse or misread

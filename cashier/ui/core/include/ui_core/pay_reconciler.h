@@ -18,15 +18,26 @@ class TFiscalPluginConnector;
 struct TUnfinishedPay {
   std::string Id, Receipt, Service, ServiceName, Acc, DatePay;
   Money Amount;
-  bool Waiting = false;  // its receipt could not be asked about yet
+  bool Waiting = false;      // its receipt is still open: neither carried out nor deleted
+  bool Unconfirmed = false;  // of those, one the register can no longer confirm: the cashier answers
+  int LastDoc = -1;          // then the register's last document when that was found
 };
+
+// Whether the register's last document (its number and `GetLastDocData`)
+// can be the receipt expected: every member the register gives must agree
+// with it - "doc_number", "fd_receipt_amount" (the absolute amounts in
+// kopecks) and "fd_receipt_operation" (1 or 4, or "sale", a sale; 2 or 3, or
+// "return", a return; any other number is no receipt). A member that is
+// absent or unreadable is not compared.
+bool LastDocIsTheReceipt(int ExpectedDoc, Money Amount, const std::string& DocType, int LastDocNumber,
+                         const nlohmann::json& LastDocData);
 
 class TPayReconciler {
  public:
   struct TOutcome {
     int Finished = 0;     // receipts found on the register: payments moved to -10
     int NotPrinted = 0;   // receipts not on the register: payments stay at -100
-    int Unconfirmed = 0;  // the register moved on since: payments stay at -100
+    int Unconfirmed = 0;  // the register moved on since: they wait for the cashier's answer
     int Waiting = 0;      // the register could not be asked, or finishing failed
   };
 
@@ -46,6 +57,12 @@ class TPayReconciler {
   // runs first; true when the payment is still at -100 and no receipt of it
   // waits for the register's answer.
   bool MayCarryOut(const std::string& Id, const std::string& Receipt);
+  // The cashier's answer, after checking the register's journal, about a
+  // receipt the register could not confirm: printed finishes the payment
+  // with its expected document and registers its cash, not printed leaves
+  // it at -100 for a carry-out or a delete. False (LastError set) when no
+  // such receipt waits for an answer or it could not be written.
+  bool Resolve(const std::string& Id, const std::string& Receipt, bool Printed);
 
   const std::string& LastError() const { return FLastError; }
 

@@ -17,21 +17,32 @@ namespace tp {
 
 // What the register is expected to show for a receipt about to be printed:
 // the document number (-1 when no fiscal document is expected or the
-// register could not tell) and the receipt's amount.
+// register could not tell), the receipt's amount and its kind ("sale" or
+// "return"; empty when not known).
 struct TPayIntent {
   int DocNumber = -1;
   Money Amount;
+  std::string DocType;
 };
 
+// The kind of a receipt of the given operation type (1 to 4): "return" for
+// 2 and 3 (the types whose amounts are stored negative), "sale" otherwise.
+std::string ReceiptDocType(int OperationType);
+
 // A receipt whose outcome was not known when it was recorded, with what
-// finishing it needs.
+// finishing it needs. Pay and StoredReceipt also carry the parameters the
+// payment's rows get in payments_param.db when it is finished or released.
 struct TStoredIntent {
   std::string Id, Receipt;
   int DocNumber = -1;
   Money Amount;
+  std::string DocType;
   int PayMean = 1;
   nlohmann::json Pay, StoredReceipt;
   std::string DateIntent;
+  bool Printed = false;     // the print returned success: the receipt is on the register
+  int UnconfirmedDoc = -1;  // the register's last document when it could no longer confirm it
+  bool Unconfirmed() const { return UnconfirmedDoc >= 0; }
 };
 
 // Keys (id, receipt) of the rows a payment is stored as: its "other_pays"
@@ -50,13 +61,16 @@ class TPaymentRecords {
   // taken from `cash_db`, by default from the same folder.
   explicit TPaymentRecords(std::string db_folder, std::string cash_db = std::string());
 
-  // Stores the payment (or each of its "other_pays") with its parameters,
-  // and with `Intent` the receipt it waits for, all in one transaction.
-  // Every value is bound; a value that is not a valid number fails the call
-  // and stores nothing.
+  // Stores the payment (or each of its "other_pays"). Without `Intent` its
+  // parameters go into payments_param.db in the same transaction; with it
+  // the receipt it waits for is stored instead, holding the parameters, and
+  // only payments.db is written (they reach payments_param.db when the
+  // payment is finished or its intent released). Every value is bound; a
+  // value that is not a valid number fails the call and stores nothing.
   bool InsertPay(const nlohmann::json& Pay, const nlohmann::json& Receipt, int PayMean,
                  const TPayIntent* Intent = nullptr);
-  // Sets the register's data and the final receipt parameters, stores
+  // Sets the register's data and writes the final receipt parameters (with
+  // the payment's own when they travelled in its intent), stores
   // LastDocData when it is a non-empty object, registers the cash and drops
   // the payment's intent, all in one transaction over payments.db,
   // payments_param.db and cash.db: all of it or nothing. Refused when a row
@@ -71,19 +85,30 @@ class TPaymentRecords {
 
   // Receipts whose outcome is not known, oldest first.
   bool ReadIntents(std::vector<TStoredIntent>* Intents);
-  // Forgets an intent: its receipt is known not to be on the register (the
-  // rows stay at -100), or its rows are gone.
+  // Forgets an intent whose rows are gone.
   bool DropIntent(const std::string& Id, const std::string& Receipt);
+  // The receipt is known not to be on the register: the rows stay at -100
+  // with the parameters the intent held written to payments_param.db (those
+  // already there are kept), and the intent goes, in one transaction.
+  bool ReleaseIntent(const std::string& Id, const std::string& Receipt);
+  // The print returned success: marked durably before anything else is
+  // written, with the register's document number when it told one (>= 0).
+  bool MarkPrinted(const std::string& Id, const std::string& Receipt, int DocNumber);
+  // The register's last document is past the expected one: the receipt can
+  // no longer be confirmed by it. The first such document is kept.
+  bool MarkUnconfirmed(const std::string& Id, const std::string& Receipt, int LastDoc);
+  // The key (id, receipt) an intent of the payment is kept under.
+  static std::pair<std::string, std::string> IntentKey(const nlohmann::json& Pay);
   // How many of the keys are stored at -100.
   int CountUnfinished(const std::vector<std::pair<std::string, std::string>>& Keys);
 
   const std::string& LastError() const { return FLastError; }
 
  private:
-  // payments.db with payments_param.db attached as [param] (and cash.db as
-  // [cash] when asked), in a fresh transaction; null (and LastError set)
-  // when it cannot be opened.
-  std::unique_ptr<TSQLiteDB> OpenForWrite(bool with_cash = false);
+  // payments.db with payments_param.db attached as [param] (unless told
+  // not to) and cash.db as [cash] when asked, in a fresh transaction; null
+  // (and LastError set) when it cannot be opened.
+  std::unique_ptr<TSQLiteDB> OpenForWrite(bool with_cash = false, bool with_params = true);
   bool CommitOrRollback(TSQLiteDB& db, const char* log_tag);
 
   std::string FFolder;

@@ -128,6 +128,8 @@ class TPaymentRun {
   TPaymentRecords::TRegisterCash CashRegistration();
   TPayIntent ExpectedReceipt(const nlohmann::json& Pay);
   bool PrintedDespiteFailure(const nlohmann::json& Pay, const TPayIntent& Intent);
+  void NotePrinted(const nlohmann::json& Pay, int DocNumber);
+  bool PrintSmallCheck(const nlohmann::json& Pay, const nlohmann::json& Receipt, int Type, int PayMean);
   void NoteUnfinishedRows();
   void Finish(int Count);
   std::string ServiceField(const char* Tag, const char* Column, const std::string& ServiceID);

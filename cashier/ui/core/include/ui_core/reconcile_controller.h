@@ -2,6 +2,7 @@
 // The window of interrupted payments: what the check of their receipts
 // found, and every payment stored without a receipt, for the cashier to
 // carry out or delete. The window itself only shows what this gives.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,18 @@ class TReconcileController {
   // The check can be repeated while receipts wait for the register.
   bool CanRecheck() const { return FOutcome.Waiting > 0; }
 
+  // The fresh login that must carry a permission (the answer "not printed"
+  // needs "delete_broken_pay"); without it that answer is refused.
+  void SetCheckPermission(std::function<bool(const std::string&)> Check) { FCheckPermission = std::move(Check); }
+  // The row's receipt could not be confirmed by the register: the cashier,
+  // after checking the register's journal, answers whether it was printed.
+  bool CanAnswer(std::size_t Index) const;
+  static std::string PrintedCaption() { return "Чек напечатан"; }
+  static std::string NotPrintedCaption() { return "Чек не напечатан"; }
+  // The answer for the row; the list is read again. False when the row takes
+  // no answer, the permission was refused or it could not be written.
+  bool Answer(std::size_t Index, bool Printed);
+
   static std::string Caption() { return "Незавершённые платежи"; }
   // The heading: what the last check did and what the cashier is to do.
   std::string Heading() const;
@@ -36,6 +49,7 @@ class TReconcileController {
 
  private:
   TPayReconciler& FReconciler;
+  std::function<bool(const std::string&)> FCheckPermission;
   TPayReconciler::TOutcome FOutcome;
   std::vector<TUnfinishedPay> FRows;
 };

@@ -1,7 +1,8 @@
 #pragma once
 // The window of interrupted payments: the heading of the controller, the
 // payments stored without a receipt, a repeat of the check while receipts
-// wait for the register, and Close.
+// wait for the register, the cashier's answer about a receipt the register
+// could not confirm ("Чек напечатан", "Чек не напечатан"), and Close.
 #include <QDialog>
 
 #include "ui_core/reconcile_controller.h"
@@ -23,13 +24,21 @@ class TReconcileForm : public QDialog {
   QLabel* Heading() const { return heading_; }
   QTableWidget* Table() const { return table_; }
   QPushButton* RecheckButton() const { return recheck_; }
+  QPushButton* PrintedButton() const { return printed_; }
+  QPushButton* NotPrintedButton() const { return not_printed_; }
   QPushButton* CloseButton() const { return close_; }
 
  private:
+  // The answer for the selected row; the buttons follow the selection.
+  void AnswerSelected(bool Printed);
+  void UpdateAnswerButtons();
+
   TReconcileController& ctl_;
   QLabel* heading_;
   QTableWidget* table_;
   QPushButton* recheck_;
+  QPushButton* printed_;
+  QPushButton* not_printed_;
   QPushButton* close_;
 };
 

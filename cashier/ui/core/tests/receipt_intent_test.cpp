@@ -1,0 +1,483 @@
+// What identifies a payment's receipt on the register, and the check that
+// compares it: a document that took the expected number is not the receipt,
+// a receipt whose print returned success is never printed again, one the
+// register can no longer confirm waits for the cashier's answer, and the
+// short receipts count only when every step succeeded. Real databases, the
+// register emulator and the scripted register.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "db_fixture.h"
+#include "fiscalscript/scriptreg_state.h"
+#include "foundation/cashier_global_var.h"
+#include "foundation/json_writer.h"
+#include "operations/cash_processor.h"
+#include "operations/fiscal_connector.h"
+#include "operations/fiscal_lib_api.h"
+#include "operations/ui_services.h"
+#include "run_fixture.h"
+#include "ui_core/pay_actions.h"
+#include "ui_core/pay_reconciler.h"
+#include "ui_core/payment_receipt.h"
+#include "ui_core/payment_records.h"
+#include "ui_core/payment_run.h"
+#include "ui_core/reconcile_controller.h"
+#include "ui_core/register_guard.h"
+#include "ui_fixture.h"
+
+namespace tp {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr int kScriptIndex = 1;  // the scripted register stands in as Tallyhost
+
+class ReceiptIntentTest : public test::DBTest {
+ protected:
+  void SetUp() override {
+    test::DBTest::SetUp();
+    ResetCashierVars();
+    CashierVars().PersonID = 3;
+    ASSERT_TRUE(test::LayOutRunInstallation(MOCKREG_PATH));
+    Exec(GlobalVars().ServicesDB,
+         "INSERT INTO services (id, name, full_name, account, inn) VALUES (3693, 'Штрафы', 'ГИБДД', '408', NULL);");
+    emul = db + "FREmul.db";
+    Start(0);
+    ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
+  }
+  void TearDown() override {
+    TFiscalPluginConnector::DestroyInstance();
+    FreeFiscalLibApi();
+    cash.reset();
+    if (script_lib) ::dlclose(script_lib);
+    ResetCashierVars();
+    test::DBTest::TearDown();
+  }
+  // The program's start with register `index`: a fresh binding and cash session.
+  void Start(int index) {
+    TFiscalPluginConnector::DestroyInstance();
+    FreeFiscalLibApi();
+    cash = std::make_unique<TCashProcessor>(3);
+    cash->SetWait([](std::chrono::milliseconds) {});
+    ASSERT_TRUE(cash->Init());
+    WriteIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", index);
+    TFiscalPluginConnector& fr = TFiscalPluginConnector::GetInstance();
+    fr.Init(index);
+    fr.SetFRDisabled(false);
+  }
+  sim::TScriptregState& StartScripted() {
+    fs::create_symlink(SCRIPTREG_PATH, GlobalVars().AppPath + "Fiscal/Tallyhost.so");
+    script_lib = ::dlopen(SCRIPTREG_PATH, RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(script_lib, nullptr);
+    auto state = reinterpret_cast<sim::TScriptregStateFunc>(::dlsym(script_lib, "ScriptregState"));
+    sim::TScriptregState& s = *state();
+    s = sim::TScriptregState();
+    Start(kScriptIndex);
+    return s;
+  }
+  TFiscalPluginConnector& Fr() { return TFiscalPluginConnector::GetInstance(); }
+
+  // A payment stored with the receipt it expects as document `doc`.
+  void StoreWaiting(const std::string& id, const std::string& amount, int doc, json* receipt = nullptr) {
+    json pay, r;
+    std::string error;
+    ASSERT_TRUE(test::StoreWaitingPay(id, amount, doc, cash->ShiftID(), &pay, &r, &error)) << error;
+    if (receipt) *receipt = r;
+  }
+  // A receipt of nobody's payment straight onto the emulator.
+  void OtherReceipt(const std::string& amount) {
+    ASSERT_TRUE(Fr().Connect());
+    const json r = json::parse(test::RunQueuePay("X", amount).receipt_json);
+    ASSERT_TRUE(PrintReceipt(Fr(), r));
+    Fr().Disconnect();
+  }
+  TPaymentRun::Hooks RunHooks() {
+    TPaymentRun::Hooks h;
+    h.ShowChangeForm = [](const TPaySumm&, bool, TChangeChoice* c) {
+      *c = TChangeChoice();
+      return true;
+    };
+    h.Wait = [](std::chrono::milliseconds) {};
+    return h;
+  }
+  TPayActions Actions() {
+    TPayActions::Hooks h;
+    h.CheckPermission = [](const std::string&) { return true; };
+    return TPayActions(Fr(), cash.get(), nullptr, TPayActions::Settings(), std::move(h), db);
+  }
+  static TPayViewRow Row(const std::string& id, const std::string& amount, const json& receipt) {
+    TPayViewRow r;
+    r.Id = id;
+    r.Receipt = "R" + id;
+    r.ServiceId = 101;
+    r.Name = "Связь";
+    r.Acc = "9001";
+    r.Account = "408";
+    r.AmountPl = Money::Parse(amount);
+    r.ServerStatus = -100;
+    r.ReceiptParam = receipt.dump();
+    return r;
+  }
+
+  std::vector<std::string> Payment(const std::string& id) {
+    return Rows(GlobalVars().PaymentsDB, "SELECT server_status, kkm_receipt FROM payments WHERE id = '" + id + "'");
+  }
+  std::int64_t Params(const std::string& id) {
+    return Count(GlobalVars().PaymentsParamDB, "SELECT count(*) FROM payments_param WHERE id = '" + id + "'");
+  }
+  std::int64_t Intents() { return Count(GlobalVars().PaymentsDB, "SELECT count(*) FROM pay_intents"); }
+  std::int64_t Docs() {
+    return Count(emul, "SELECT ifnull(max(CAST(value AS INTEGER)), 0) FROM settings WHERE name = 'last_doc'");
+  }
+  std::int64_t Receipts() { return Count(emul, "SELECT count(*) FROM registration"); }
+  std::string PaysCash() { return Rows(GlobalVars().CashDB, "SELECT ifnull(sum(amount), 0) FROM cash")[0]; }
+
+  test::RecordingUI ui;
+  std::unique_ptr<TCashProcessor> cash;
+  std::string emul;
+  void* script_lib = nullptr;
+};
+
+// The register's last document has the number the receipt expected; what
+// the register tells of it decides whether it is the payment's receipt.
+TEST_F(ReceiptIntentTest, ADocumentOnTheExpectedNumberIsTheReceiptOnlyWhenItsDataAgree) {
+  sim::TScriptregState& s = StartScripted();
+  struct Case {
+    const char* name;
+    const char16_t* data;  // GetLastDocData of document 5
+    bool finished;
+  } cases[] = {
+      {"a cash-in took the number", u"{\"doc_number\":5,\"fd_receipt_amount\":0,\"fd_receipt_type\":5}", false},
+      {"a receipt of another amount", u"{\"doc_number\":5,\"fd_receipt_amount\":100.5,\"fd_receipt_operation\":1}",
+       false},
+      {"a return of the same amount", u"{\"doc_number\":5,\"fd_receipt_amount\":250,\"fd_receipt_operation\":2}",
+       false},
+      {"no receipt's operation", u"{\"fd_receipt_amount\":250,\"fd_receipt_operation\":0}", false},
+      {"another number in the data", u"{\"doc_number\":4,\"fd_receipt_amount\":250}", false},
+      {"the amount as text", u"{\"fd_receipt_amount\":\"99.99\"}", false},
+      {"the sale of the payment", u"{\"doc_number\":5,\"fd_receipt_amount\":250,\"fd_receipt_operation\":1}", true},
+      {"the sale told by name", u"{\"fd_receipt_amount\":\"250.00\",\"fd_receipt_operation\":\"sale\"}", true},
+      {"only the amount told", u"{\"fd_receipt_amount\":250.0}", true},
+      {"nothing told: the number alone", u"{\"is54FZ\":true}", true},
+  };
+  s.Answers["GetLastDocNumber"] = 5;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "P" + std::to_string(++n);
+    const std::string cash_before = PaysCash();
+    StoreWaiting(id, "250.00", 5);
+    s.Replies["GetLastDocData"] = c.data;
+    TPayReconciler reconciler(Fr(), cash.get(), db);
+    const TPayReconciler::TOutcome o = reconciler.Reconcile();
+    EXPECT_EQ(o.Finished, c.finished ? 1 : 0);
+    EXPECT_EQ(o.NotPrinted, c.finished ? 0 : 1);
+    EXPECT_EQ(o.Waiting + o.Unconfirmed, 0);
+    EXPECT_EQ(Intents(), 0);
+    EXPECT_EQ(Params(id), 1);
+    if (c.finished) {
+      EXPECT_EQ(Payment(id), std::vector<std::string>{"-10|5"});
+      EXPECT_EQ(Money::Parse(PaysCash()), Money::Parse(cash_before) + Money::Parse("250"));
+    } else {
+      // Left for the cashier to carry out or delete; no cash without a receipt.
+      EXPECT_EQ(Payment(id), std::vector<std::string>{"-100|0"});
+      EXPECT_EQ(PaysCash(), cash_before);
+      bool listed = false;
+      for (const TUnfinishedPay& p : reconciler.Unfinished()) listed = listed || (p.Id == id && !p.Waiting);
+      EXPECT_TRUE(listed);
+    }
+  }
+}
+
+// The comparison itself, member by member.
+TEST(LastDocIsTheReceipt, ComparesWhatTheRegisterTells) {
+  const Money amount = Money::Parse("250.00");
+  struct Case {
+    const char* name;
+    int expected, last;
+    const char* type;
+    json data;
+    bool same;
+  } cases[] = {
+      {"another number", 5, 6, "sale", json::object(), false},
+      {"no number expected", -1, -1, "sale", json::object(), false},
+      {"nothing told", 5, 5, "sale", json::object(), true},
+      {"not an object", 5, 5, "sale", json(nullptr), true},
+      {"a kopeck off", 5, 5, "sale", {{"fd_receipt_amount", 250.01}}, false},
+      {"a negative return amount", 5, 5, "return", {{"fd_receipt_amount", -250}, {"fd_receipt_operation", 3}}, true},
+      {"a return for a sale", 5, 5, "sale", {{"fd_receipt_operation", "return"}}, false},
+      {"a sale for a return", 5, 5, "return", {{"fd_receipt_operation", 4}}, false},
+      {"kind not known in the intent", 5, 5, "", {{"fd_receipt_operation", 3}}, true},
+      {"an unreadable operation", 5, 5, "sale", {{"fd_receipt_operation", "приход?"}}, true},
+      {"an operation as number text", 5, 5, "sale", {{"fd_receipt_operation", "2"}}, false},
+      {"an unreadable amount", 5, 5, "sale", {{"fd_receipt_amount", "n/a"}}, true},
+      {"number as text", 5, 5, "sale", {{"doc_number", "5"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LastDocIsTheReceipt(c.expected, amount, c.type, c.last, c.data), c.same);
+  }
+}
+
+// A receipt printed, the update to -10 failed: the next row prints the next
+// document, and the next check still knows the first receipt was printed.
+TEST_F(ReceiptIntentTest, AFailedUpdateAfterThePrintNeverLeadsToASecondReceipt) {
+  Exec(GlobalVars().PaymentsDB,
+       "CREATE TRIGGER [fail_p1] BEFORE UPDATE OF [server_status] ON [payments] "
+       "WHEN NEW.[id] = 'P1' AND NEW.[server_status] = -10 BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+  TPaymentQueue queue;
+  queue.Append(test::RunQueuePay("P1", "250.00"));
+  queue.Append(test::RunQueuePay("P2", "10.00"));
+  TPaymentRun run(queue, Fr(), cash.get(), RunHooks(), db);
+  ASSERT_EQ(run.Execute(), TPaymentRun::TResult::Done);
+  EXPECT_EQ(run.NotSaved(), 1);
+  EXPECT_EQ(run.NotPrinted(), 0);
+  EXPECT_EQ(Payment("P1"), std::vector<std::string>{"-100|0"});
+  EXPECT_EQ(Payment("P2"), std::vector<std::string>{"-10|2"});
+  EXPECT_EQ(Rows(GlobalVars().PaymentsDB, "SELECT id, CAST(printed AS INTEGER), doc_number FROM pay_intents"),
+            std::vector<std::string>{"P1|1|1"});
+  Exec(GlobalVars().PaymentsDB, "DROP TRIGGER [fail_p1];");
+
+  // The program comes up with the register away: even a printed receipt
+  // waits for the register's answer.
+  const std::string plugin = GlobalVars().AppPath + "Fiscal/Mockreg.so";
+  fs::rename(plugin, plugin + ".away");
+  Start(0);
+  const TPayReconciler::TOutcome away = TPayReconciler(Fr(), cash.get(), db).Reconcile();
+  EXPECT_EQ(away.Waiting, 1);
+  EXPECT_EQ(away.Finished, 0);
+  EXPECT_EQ(Payment("P1"), std::vector<std::string>{"-100|0"});
+  EXPECT_EQ(PaysCash(), "10");
+  fs::rename(plugin + ".away", plugin);
+
+  // The register answers: the receipt is finished on its own document.
+  Start(0);
+  TPayReconciler reconciler(Fr(), cash.get(), db);
+  const TPayReconciler::TOutcome o = reconciler.Reconcile();
+  EXPECT_EQ(o.Finished, 1);
+  EXPECT_EQ(o.NotPrinted + o.Unconfirmed + o.Waiting, 0);
+  EXPECT_EQ(ReconcileMessage(o).find("не найдены"), std::string::npos);
+  EXPECT_EQ(Payment("P1"), std::vector<std::string>{"-10|1"});
+  EXPECT_EQ(Params("P1"), 1);
+  EXPECT_EQ(Intents(), 0);
+  EXPECT_TRUE(reconciler.Unfinished().empty());
+
+  // Nothing offers it again: the carry-out finds it processed.
+  const json receipt = json::parse(test::RunQueuePay("P1", "250.00").receipt_json);
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().CarryOut(Row("P1", "250.00", receipt)));
+  EXPECT_EQ(Docs(), 2);
+  EXPECT_EQ(Receipts(), 2);
+  EXPECT_EQ(PaysCash(), "260");
+}
+
+// Other documents came after the expected one: the register cannot tell.
+// The payment is never shown as not printed; it waits for the cashier, who
+// answers from the register's journal.
+TEST_F(ReceiptIntentTest, AReceiptTheRegisterCannotConfirmWaitsForTheCashiersAnswer) {
+  struct Case {
+    const char* name;
+    bool printed;    // the cashier's answer
+    int status_doc;  // the payment's document after the answer, from the expected one
+    int new_docs;    // register documents made after the expected one
+  } cases[] = {
+      // Not printed: the payment is the cashier's to carry out, printed once.
+      {"not printed", false, 3, 3},
+      // Printed: finished on the document it expected, without a print.
+      {"printed", true, 0, 2},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "P" + std::to_string(++n);
+    const std::int64_t expected = Docs() + 1;
+    const Money cash_before = Money::Parse(PaysCash());
+    json receipt;
+    StoreWaiting(id, "250.00", static_cast<int>(expected), &receipt);
+    OtherReceipt("5.00");
+    OtherReceipt("7.00");
+    const std::string last = std::to_string(expected + 1);
+
+    TPayReconciler reconciler(Fr(), cash.get(), db);
+    TReconcileController ctl(reconciler);
+    ctl.Check();
+    EXPECT_EQ(ctl.Outcome().Unconfirmed, 1);
+    EXPECT_EQ(ctl.Outcome().NotPrinted, 0);
+    const std::string heading = ctl.Heading();
+    EXPECT_NE(heading.find("Чек не подтверждён"), std::string::npos);
+    EXPECT_EQ(heading.find("не напечатаны"), std::string::npos);
+    EXPECT_EQ(heading.find("не найдены"), std::string::npos);
+    ASSERT_EQ(ctl.Rows().size(), 1u);
+    EXPECT_EQ(ctl.RowTexts(0), (std::vector<std::string>{"2026-12-12 10:00:00", "ООО Связь", "9001", "250.00",
+                                                         "R" + id, "Чек не подтверждён", last}));
+    ASSERT_TRUE(ctl.CanAnswer(0));
+
+    // A later check keeps it, with the first document seen after it.
+    OtherReceipt("9.00");
+    ctl.Check();
+    EXPECT_EQ(ctl.Outcome().Unconfirmed, 1);
+    ASSERT_EQ(ctl.Rows().size(), 1u);
+    EXPECT_EQ(ctl.RowTexts(0).back(), last);
+    EXPECT_EQ(Payment(id), std::vector<std::string>{"-100|0"});
+
+    // Neither carried out nor deleted meanwhile; other documents may go ahead.
+    const std::int64_t docs = Docs();
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions().CarryOut(Row(id, "250.00", receipt)));
+    ui.answers = {kIdYes};
+    ui.boxes.clear();
+    EXPECT_FALSE(Actions().Delete(Row(id, "250.00", receipt)));
+    ASSERT_FALSE(ui.boxes.empty());
+    EXPECT_NE(ui.boxes.back().text.find("Чек этого платежа ожидает ответа ККМ"), std::string::npos);
+    EXPECT_EQ(Payment(id), std::vector<std::string>{"-100|0"});
+    EXPECT_EQ(Docs(), docs);
+    std::string text;
+    EXPECT_TRUE(RegisterDocumentAllowed(Fr(), cash.get(), db, std::string(), &text));
+
+    // "Not printed" needs the permission.
+    std::vector<std::string> asked;
+    bool granted = false;
+    ctl.SetCheckPermission([&](const std::string& p) {
+      asked.push_back(p);
+      return granted;
+    });
+    if (!c.printed) {
+      EXPECT_FALSE(ctl.Answer(0, false));
+      EXPECT_EQ(asked, std::vector<std::string>{"delete_broken_pay"});
+      EXPECT_EQ(Intents(), 1);
+      granted = true;
+    }
+    EXPECT_TRUE(ctl.Answer(0, c.printed));
+    EXPECT_EQ(Intents(), 0);
+    EXPECT_EQ(Params(id), 1);
+    if (!c.printed) {
+      ASSERT_EQ(ctl.Rows().size(), 1u);
+      EXPECT_EQ(ctl.RowTexts(0)[5], "Чек не напечатан");
+      EXPECT_FALSE(ctl.CanAnswer(0));
+      ui.answers = {kIdYes};
+      EXPECT_TRUE(Actions().CarryOut(Row(id, "250.00", receipt)));
+    } else {
+      EXPECT_TRUE(ctl.Rows().empty());
+      EXPECT_TRUE(asked.empty());
+    }
+    EXPECT_EQ(Payment(id), std::vector<std::string>{"-10|" + std::to_string(expected + c.status_doc)});
+    EXPECT_EQ(Docs(), expected + c.new_docs);
+    EXPECT_EQ(Money::Parse(PaysCash()), cash_before + Money::Parse("250"));
+    // A second answer is refused and registers nothing.
+    EXPECT_FALSE(reconciler.Resolve(id, "R" + id, true));
+    EXPECT_EQ(Money::Parse(PaysCash()), cash_before + Money::Parse("250"));
+  }
+}
+
+// The one-line receipts of services 3693 and 488 count as printed only when
+// OpenCheck, RegisterOperation and CloseCheck all succeeded.
+TEST_F(ReceiptIntentTest, ShortReceiptsCheckEveryStep) {
+  sim::TScriptregState& s = StartScripted();
+  CashierVars().SmallCheck = true;
+  struct Case {
+    const char* name;
+    const char* fails;  // the export that answers False; null: none
+    bool cancelled;     // the open document is cancelled
+  } cases[] = {
+      {"open refused", "OpenCheck", false},
+      {"line refused", "RegisterOperation", true},
+      {"close refused", "CloseCheck", true},
+      {"all succeed", nullptr, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "S" + std::to_string(++n);
+    TQueuePay q = test::RunQueuePay(id, "40.00");
+    q.service_id = 3693;
+    json params = json::parse(q.params_json);
+    params["service"] = "3693";
+    q.params_json = params.dump();
+    TPaymentQueue queue;
+    queue.Append(q);
+    s.Answers.erase("OpenCheck");
+    s.Answers.erase("RegisterOperation");
+    s.Answers.erase("CloseCheck");
+    if (c.fails) s.Answers[c.fails] = 0;
+    s.Calls.clear();
+    const std::string cash_before = PaysCash();
+    TPaymentRun run(queue, Fr(), cash.get(), RunHooks(), db);
+    ASSERT_EQ(run.Execute(), TPaymentRun::TResult::Done);
+    EXPECT_EQ(s.CallCount("OpenCheck"), 1);
+    EXPECT_EQ(s.CallCount("CancelCheck"), c.cancelled ? 1 : 0);
+    EXPECT_EQ(Intents(), 0);
+    EXPECT_EQ(Params(id), 1);
+    if (c.fails) {
+      EXPECT_EQ(run.NotPrinted(), 1);
+      EXPECT_EQ(Payment(id), std::vector<std::string>{"-100|0"});
+      EXPECT_EQ(PaysCash(), cash_before);
+    } else {
+      EXPECT_EQ(run.NotPrinted(), 0);
+      EXPECT_EQ(s.CallCount("CloseCheck"), 1);
+      EXPECT_EQ(Rows(GlobalVars().PaymentsDB, "SELECT server_status FROM payments WHERE id = '" + id + "'"),
+                std::vector<std::string>{"-10"});
+      EXPECT_EQ(Money::Parse(PaysCash()), Money::Parse(cash_before) + Money::Parse("40"));
+    }
+  }
+}
+
+// The parameters of a payment whose receipt is open travel in its intent:
+// the insert writes payments.db alone, and they reach payments_param.db
+// with the payment's end, whichever it is.
+TEST_F(ReceiptIntentTest, ParametersTravelInTheIntentUntilThePaymentIsSettled) {
+  struct Case {
+    const char* name;
+    bool printed;  // the receipt reached the register before the check
+  } cases[] = {{"finished", true}, {"released", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string carrier = "C" + std::to_string(++n);
+    json pay = json::parse(test::RunQueuePay(carrier, "30.00").params_json);
+    pay.merge_patch({{"server_status", -100}, {"settlement_account", "408"}, {"operation_type", 1},
+                     {"date_pay", "2026-12-12 10:00:00"}, {"shift_id", cash->ShiftID()}, {"unit", "NULL"},
+                     {"price", "30.00"}});
+    pay["acc_param"] = {{"pay_card_info", {{"ref_num", "n/a"}}}, {"note", "его"}};
+    json receipt = json::parse(test::RunQueuePay(carrier, "30.00").receipt_json);
+    ASSERT_TRUE(Fr().Connect());
+    TPayIntent intent;
+    intent.DocNumber = Fr().GetLastDocNumber() + 1;
+    intent.Amount = Money::Parse("30.00");
+    intent.DocType = "sale";
+    const auto params_before = fs::last_write_time(GlobalVars().PaymentsParamDB);
+    const std::string params_dump = Rows(GlobalVars().PaymentsParamDB, "SELECT count(*) FROM payments_param")[0];
+    TPaymentRecords records(db);
+    ASSERT_TRUE(records.InsertPay(pay, receipt, 1, &intent)) << records.LastError();
+    EXPECT_EQ(fs::last_write_time(GlobalVars().PaymentsParamDB), params_before);
+    EXPECT_EQ(Rows(GlobalVars().PaymentsParamDB, "SELECT count(*) FROM payments_param")[0], params_dump);
+    EXPECT_EQ(Params(carrier), 0);
+    EXPECT_EQ(Rows(GlobalVars().PaymentsDB, "SELECT doc_type, CAST(printed AS INTEGER) FROM pay_intents"),
+              std::vector<std::string>{"sale|0"});
+    if (c.printed) {
+      ASSERT_TRUE(PrintReceipt(Fr(), receipt));
+    }
+    Fr().Disconnect();
+
+    TPayReconciler reconciler(Fr(), cash.get(), db);
+    const TPayReconciler::TOutcome o = reconciler.Reconcile();
+    EXPECT_EQ(o.Finished, c.printed ? 1 : 0);
+    EXPECT_EQ(o.NotPrinted, c.printed ? 0 : 1);
+    const auto rows = Rows(GlobalVars().PaymentsParamDB,
+                           "SELECT acc_param, receipt_param FROM payments_param WHERE id = '" + carrier + "'");
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string acc = rows[0].substr(0, rows[0].find('|'));
+    const json stored = json::parse(rows[0].substr(rows[0].find('|') + 1));
+    EXPECT_EQ(json::parse(acc), pay["acc_param"]);
+    EXPECT_EQ(stored["add_pay"], receipt["add_pay"]);
+    EXPECT_EQ(stored["check_param"]["means_of_payment"], 1);
+    EXPECT_EQ(Intents(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace tp
