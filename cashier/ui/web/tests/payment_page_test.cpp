@@ -302,7 +302,7 @@ TEST_F(PaymentPageTest, NonFiscalReceiptWaitsWhileAPaymentsReceiptWaitsForTheReg
                     {"operation_type", 1},   {"payment_mean", 1},       {"settlement_account", "408"},
                     {"shift_id", 1},         {"quantity", 1},           {"unit", "NULL"},
                     {"date_pay", "2026-12-12 10:00:00"}};
-  const TPayIntent intent{3, Money::Parse("50")};
+  const TPayIntent intent{3, Money::Parse("50"), "sale"};
   ASSERT_TRUE(records.InsertPay(pay, json::object(), 1, &intent)) << records.LastError();
   EXPECT_FALSE(page_.PrintNonFiscalReceipt(R"({"text":"x"})"));
   ASSERT_EQ(ui.texts.size(), 1u);
