@@ -188,8 +188,9 @@ if [ "$register" = Mockreg ] && [ -z "$card" ]; then
   xdotool windowfocus --sync "$preview" key Escape
 elif [ "$register" = Mockreg ]; then
   # A card payment prints the terminal's slips besides the receipt: every
-  # preview is closed until the payment has its row (the terminal's waits
-  # can take seconds between commands).
+  # preview is closed until the payment leaves -100 (its row is stored
+  # before the charge; the terminal's waits can take seconds between
+  # commands).
   previews=0
   for _ in $(seq 1 240); do
     preview=$(xdotool search --onlyvisible --name "^Пердварительный просмотр$" 2>/dev/null | head -1)
@@ -201,7 +202,7 @@ elif [ "$register" = Mockreg ]; then
       sleep 1
       continue
     fi
-    [ -n "$(sqlite3 "$db/payments.db" "SELECT id FROM payments WHERE acc = '$acc'" 2>/dev/null)" ] && break
+    [ -n "$(sqlite3 "$db/payments.db" "SELECT id FROM payments WHERE acc = '$acc' AND server_status <> -100" 2>/dev/null)" ] && break
     kill -0 "$run" 2>/dev/null || fail "the workstation stopped"
     sleep 0.5
   done
