@@ -106,8 +106,9 @@ std::string CurrencyToWords(Money sum) {
   if (rest > 50 || (rest == 50 && (kop & 1))) ++kop;
   const std::int64_t roubles = static_cast<std::int64_t>(kop / 100);
   const int kopecks = static_cast<int>(kop % 100);
-  std::string words = roubles == 0 ? std::string("Ноль рублей") : NumberToWords(kWordRouble, 0, roubles);
-  while (!words.empty() && words.back() == ' ') words.pop_back();
+  // A rouble part ending in a spoken group ends with a blank, which the
+  // joining blank doubles; printed documents are compared with that text.
+  const std::string words = roubles == 0 ? std::string("Ноль рублей ") : NumberToWords(kWordRouble, 0, roubles);
   const std::string tail = kopecks == 0 ? std::string("00 копеек") : NumberToWords(kWordKopeck, nwDigits, kopecks);
   return UpperFirst(words + " " + tail);
 }

@@ -38,7 +38,7 @@ TEST(ReportRender, GroupsTotalsAndHelpers) {
       << error;
   EXPECT_EQ(html,
             "[Связь:МТС=70.00;Билайн=-2.50;sum=67.50][ЖКХ:Вода=123.45;sum=123.45] all=190.95 rate=0.3 n=3 open p=12"
-            " m=0.30 e=0.00 q=1.5 d=10.12.2026 w=Сто девяносто один рубль 00 копеек");
+            " m=0.30 e=0.00 q=1.5 d=10.12.2026 w=Сто девяносто один рубль  00 копеек");
 }
 
 TEST(ReportRender, MalformedTemplateAndNames) {

@@ -40,8 +40,10 @@ std::string ConvertToText(const TRusWord& unit, int number);
 std::string NumberToWords(const TRusWord& word, unsigned options, std::int64_t value);
 
 // The amount in words, first letter upper case, rounded to kopecks (half to
-// even) before the split, kopecks in digits after one blank. A negative
-// amount is written as its absolute value.
+// even) before the split, kopecks in digits. Two blanks come before the
+// kopecks for zero roubles and when the roubles' last three digits are not
+// all zero, else one: "Один рубль  00 копеек", "Одна тысяча рублей 00 копеек".
+// A negative amount is written as its absolute value.
 std::string CurrencyToWords(Money sum);
 
 }  // namespace tp

@@ -464,7 +464,7 @@ TEST(CefBrowser, InstalledSiteShowsAPageReport) {
     ASSERT_EQ(viewer.shown.size(), 1u);
     EXPECT_EQ(viewer.shown[0].Template, "PageReport");
     EXPECT_NE(viewer.shown[0].Html.find("Демо &lt;Интернет&gt;, счёт 9001234567"), std::string::npos);
-    EXPECT_NE(viewer.shown[0].Html.find("Сто пятьдесят рублей 50 копеек"), std::string::npos);
+    EXPECT_NE(viewer.shown[0].Html.find("Сто пятьдесят рублей  50 копеек"), std::string::npos);
     EXPECT_EQ(Eval(page, "document.getElementById('message').textContent").toString().toStdString(), "");
     ASSERT_TRUE(viewer.on_printed);
     viewer.on_printed();
