@@ -156,9 +156,11 @@ std::unique_ptr<QDialog> MakeSettingsView(TSettingsForm& Form) {
   auto* handshake = Combo("cbPortHandshake", HandshakeNames());
   auto* dataBits = Combo("cbPortDataBits", DataBitsNames());
   auto* stopBits = Combo("cbPortStopBits", StopBitsNames());
+  // Kept with the settings, not offered: hidden and disabled.
   auto* parity = Combo("cbPortParity", ParityNames());
-  parity->setVisible(false);
   parity->setEnabled(false);
+  auto* parityLabel = new QLabel(QStringLiteral("Паритет"));
+  parityLabel->setObjectName("lbPortParity");
   auto* margin = new QSpinBox;
   margin->setObjectName("edLeftMargin");
   margin->setRange(0, 1000);
@@ -170,6 +172,8 @@ std::unique_ptr<QDialog> MakeSettingsView(TSettingsForm& Form) {
   portForm->addRow(QStringLiteral("Управление потоком"), handshake);
   portForm->addRow(QStringLiteral("Биты данных"), dataBits);
   portForm->addRow(QStringLiteral("Стоп биты"), stopBits);
+  portForm->addRow(parityLabel, parity);
+  portForm->setRowVisible(parity, false);
   portForm->addRow(QStringLiteral("Отступ слева"), margin);
   portForm->addRow(findPrinter);
 

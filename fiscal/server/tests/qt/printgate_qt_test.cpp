@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QGroupBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
 
@@ -47,6 +48,7 @@ TEST(SettingsView, ShowsTheControllersFieldsAndFollowsTheType) {
   TSettingsForm form;
   form.Hosts = {"a.example"};
   form.PrinterType = 0;
+  form.Parity = 2;
   form.cbPrinterTypeChange();
   auto dlg = MakeSettingsView(form);
   EXPECT_EQ(dlg->windowTitle(), QStringLiteral("Настройки фискального сервера"));
@@ -66,6 +68,17 @@ TEST(SettingsView, ShowsTheControllersFieldsAndFollowsTheType) {
   EXPECT_FALSE(ports->isHidden());
   EXPECT_TRUE(printers->isHidden());
   EXPECT_FALSE(dlg->findChild<QPushButton*>("btFindPrinter")->isEnabled());
+  // The parity stays in the port group, hidden and disabled, and keeps its value.
+  auto* parity = ports->findChild<QComboBox*>("cbPortParity");
+  auto* parityLabel = ports->findChild<QLabel*>("lbPortParity");
+  ASSERT_TRUE(parity && parityLabel);
+  EXPECT_EQ(parityLabel->text(), QStringLiteral("Паритет"));
+  EXPECT_EQ(parity->count(), 5);
+  EXPECT_TRUE(parity->isHidden());
+  EXPECT_TRUE(parityLabel->isHidden());
+  EXPECT_FALSE(parity->isEnabled());
+  EXPECT_EQ(form.Parity, 2);
+  EXPECT_EQ(parity->currentIndex(), 2);
   dlg->findChild<QPushButton*>("btAddServerHost")->click();
   EXPECT_EQ(servers->rowCount(), 2);
 }
