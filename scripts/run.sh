@@ -141,7 +141,8 @@ ini_set() {
 
 fiscal_ini="$demo/UserData/Config/Fiscal.ini"
 if [ ! -e "$fiscal_ini" ]; then
-  printf '[Fiscal]\nFRIndex=0\n[Mockreg]\nPaperWidth=42\nReceiptTimeout=200\n' > "$fiscal_ini"
+  # The registers' passwords go here: the owner's only.
+  (umask 077 && printf '[Fiscal]\nFRIndex=0\n[Mockreg]\nPaperWidth=42\nReceiptTimeout=200\n' > "$fiscal_ini")
 fi
 
 case "$card" in

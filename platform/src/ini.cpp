@@ -153,8 +153,10 @@ void Save(const std::string& path, const Document& doc) {
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
   if (fd < 0) throw IniError("Cannot write " + path + ": " + std::strerror(errno));
+  // A new file may hold passwords: for the owner only. A file that exists
+  // keeps its mode.
   struct stat st {};
-  mode_t mode = 0644;
+  mode_t mode = 0600;
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   ::fchmod(fd, mode);
   size_t off = 0;

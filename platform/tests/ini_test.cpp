@@ -1,6 +1,7 @@
 #include "platform/ini.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -70,6 +71,28 @@ TEST(Ini, WriteCreatesFileAndRejectsLineBreaks) {
   EXPECT_EQ(ini.ReadString("S", "k", ""), "v");
   IniFile nowhere(dir / "missing/sub/x.ini");
   EXPECT_THROW(nowhere.WriteString("S", "k", "v"), tp::platform::IniError);
+}
+
+TEST(Ini, NewFileIsTheOwnersOnlyAnExistingFileKeepsItsMode) {
+  tp::test::TempDir dir;
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  IniFile created(dir / "Fiscal.ini");
+  created.WriteString("Mockreg", "AdminPass", "30");
+  EXPECT_EQ(mode(dir / "Fiscal.ini"), 0600);
+  created.WriteString("Mockreg", "CashierPass", "1");
+  EXPECT_EQ(mode(dir / "Fiscal.ini"), 0600);
+  for (int kept : {0644, 0640, 0600}) {
+    SCOPED_TRACE(kept);
+    const std::string path = dir / "Kept.ini";
+    WriteFile(path, "[S]\nk=1\n");
+    ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(kept)), 0);
+    IniFile(path).WriteString("S", "k", "2");
+    EXPECT_EQ(mode(path), kept);
+    EXPECT_EQ(IniFile(path).ReadString("S", "k", ""), "2");
+  }
 }
 
 TEST(Ini, ConcurrentWritersLoseNothing) {

@@ -504,8 +504,12 @@ nlohmann::json TConnect::GetWorkingHosts() {
       Record(lmResponse, LoggedReply(reply, parsed, ok), log_name);
       if (!ok) throw std::runtime_error("The server's reply is not a JSON object");
       result = std::move(parsed);
-      if (OnGetCommand && result.contains("commands") && result["commands"].is_array())
-        OnGetCommand(result["commands"]);
+      // The list comes over plain HTTP, where anyone on the path can write
+      // the reply: its commands are not the server's and are not run.
+      if (result.contains("commands") && result["commands"].is_array() && !result["commands"].empty())
+        log_->Add("[uCashierConnect.TConnect.GetWorkingHosts] Команды из ответа [GetHosts] не выполняются [" +
+                      std::to_string(result["commands"].size()) + "]",
+                  lmWarning);
     } else if (sent) {
       log_->Add("Ошибка выполнения [GetHosts] запроса [" + std::to_string(https->ResultCode()) + "] [" +
                     ReasonText(*https) + "]",

@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "exchange/archive_7z.h"
@@ -54,6 +55,37 @@ std::string CurrencyText(Money m) {
   if (!s.empty() && s.back() == '.') s.pop_back();
   return s;
 }
+
+// An INI copy that leaves the point: every value of a key named like a
+// password ("*Pass*", any case) is emptied.
+void BlankPasswords(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  std::string out;
+  bool changed = false;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(at, end - at);
+    at = end;
+    const std::size_t eq = line.find('=');
+    const std::string key = eq == std::string::npos ? std::string() : TrimText(line.substr(0, eq));
+    if (!key.empty() && key[0] != ';' && key[0] != '[' && platform::LowerCase(key).find("pass") != std::string::npos) {
+      std::size_t stop = line.size();
+      while (stop > eq + 1 && (line[stop - 1] == '\n' || line[stop - 1] == '\r')) --stop;
+      if (stop > eq + 1) {
+        line.erase(eq + 1, stop - eq - 1);
+        changed = true;
+      }
+    }
+    out += line;
+  }
+  if (changed) std::ofstream(path, std::ios::binary | std::ios::trunc) << out;
+}
+
+bool IsPlainIni(const std::string& path) { return platform::LowerCase(fs::path(path).extension().string()) == ".ini"; }
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -348,6 +380,7 @@ void TSendLogProcessor::CollectDay(int flags, const TDay& day) {
   platform::ForceDirectories(cfg_dst);
   const std::string dump = cfg_dst + "settings_db.ini";
   WriteSettingsDump(dump);
+  BlankPasswords(dump);
 
   const json* db_list = JsonPath(FParamsJSON, "db_list");
   if (db_list && db_list->is_array()) {
@@ -384,6 +417,7 @@ void TSendLogProcessor::CollectDay(int flags, const TDay& day) {
     if (!key_file.empty() && platform::ExpandPath(f) == key_file) continue;
     FAddidedFiles.push_back(f);
     copy_flat(f, cfg_dst);
+    if (IsPlainIni(f)) BlankPasswords(cfg_dst + platform::ExtractFileName(f));
   }
   FAddidedFiles.push_back(dump);
   FAddidedFiles.push_back(kEqualsLine);

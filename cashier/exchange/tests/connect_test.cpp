@@ -448,7 +448,9 @@ TEST_F(ConnectTest, WorkingHostsAndPing) {
   auto c = Connect();
   const json hosts = c->GetWorkingHosts();
   EXPECT_EQ(hosts["hosts"], json::array({"h1", "h2"}));
-  EXPECT_EQ(events_, std::vector<std::string>{R"(commands:[{"c":1}])"});
+  // The list travels over plain HTTP: its commands are logged, never run.
+  EXPECT_TRUE(events_.empty());
+  EXPECT_NE(inst_.LogText("Sender.log").find("Команды из ответа [GetHosts] не выполняются [1]"), std::string::npos);
   const std::string passphrase = GetLogPassphrase("point1");
   const std::string records = RunReader(inst_.LogDir() + "Hosts.cry2", passphrase, inst_.root());
   EXPECT_NE(records.find("[Host] http://127.0.0.1:" + std::to_string(server_->HttpPort()) + "/"), std::string::npos);

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #include "archive_reader.h"
@@ -136,6 +137,34 @@ TEST_F(SendLogTest, EmptyParametersTakeTheStandardSetOfToday) {
   EXPECT_FALSE(fs::exists(sent_files_.empty() ? "" : sent_files_[0]));
   EXPECT_FALSE(fs::exists(GlobalVars().UserDataPath + "Temp/ForZip"));
   EXPECT_NE(SenderLog().find("Логи успешно отправлены"), std::string::npos);
+}
+
+TEST_F(SendLogTest, PasswordsAreBlankInTheCopiesThatLeave) {
+  const std::string day = DayName(TodayTm());
+  DayLogs(day);
+  const std::string cfg = GlobalVars().ConfigPath;
+  const std::string fiscal =
+      "[Mockreg]\r\nAdminPass=30\r\nKKMCashierPass = 7788 \r\nPaperWidth=57\r\n; Pass=kept comment\r\n"
+      "[Passwords]\r\nPASSWORD=\"q w\"\r\nPassEmpty=\r\nsurname=Passov\r\n";
+  WriteFile(cfg + "Fiscal.ini", fiscal);
+  WriteFile(cfg + "sub/Proxy.ini", "[proxy]\nhost=10.0.0.1\npass=pw-1\nuser=u\n");
+  for (const char* file : {"Fiscal.ini", "sub/Proxy.ini"})
+    fs::permissions(cfg + file, fs::perms::owner_read | fs::perms::owner_write);
+  test::Exec("settings.db", "INSERT INTO settings VALUES ('ServerPassword', 'sv-9');");
+  EXPECT_TRUE(Upload(json{{"send_params", json::array({"all"})}}));
+  const auto archives = UploadedArchives();
+  ASSERT_EQ(archives.size(), 1u);
+  const auto entries = test::ReadArchive(archives[0]);
+  EXPECT_EQ(entries.at("Zarvex/Config/Fiscal.ini"),
+            "[Mockreg]\r\nAdminPass=\r\nKKMCashierPass =\r\nPaperWidth=57\r\n; Pass=kept comment\r\n"
+            "[Passwords]\r\nPASSWORD=\r\nPassEmpty=\r\nsurname=Passov\r\n");
+  EXPECT_EQ(entries.at("Zarvex/Config/Proxy.ini"), "[proxy]\nhost=10.0.0.1\npass=\nuser=u\n");
+  const std::string dump = entries.at("Zarvex/Config/settings_db.ini");
+  EXPECT_NE(dump.find("\r\nServerPassword=\r\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("use_406_services=1"), std::string::npos);
+  // The point's own files are untouched.
+  std::ifstream in(cfg + "Fiscal.ini", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), fiscal);
 }
 
 TEST_F(SendLogTest, CryptOnly) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -103,9 +104,28 @@ void TFiscalConnection::Write(const std::string& plain) {
   }
 }
 
-bool TFiscalConnection::Receive(ms timeout, int wake_fd, bool* woken) {
+bool TFiscalConnection::Receive(ms timeout, int wake_fd, bool* woken, std::size_t limit) {
   if (fd_ < 0) throw ESocketError("Not connected");
   if (closed_by_peer_) throw ESocketError("Connection closed by the server");
+  const std::size_t held = reader_.Pending();
+  if (held >= limit) {
+    // Only a frame longer than any the reader accepts could need more.
+    closed_by_peer_ = true;
+    throw ESocketError("More data than one frame may hold");
+  }
+  const std::size_t step = std::min(kInflateStep, limit - held);
+  const auto inflate = [&](const char* data, std::size_t size) {
+    try {
+      reader_.Feed(inflate_.Feed(data, size, step));
+    } catch (const EZlibError&) {
+      closed_by_peer_ = true;
+      throw;
+    }
+  };
+  if (inflate_.HasPending()) {
+    inflate(nullptr, 0);
+    return true;
+  }
   pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
   const int rc = poll(p, wake_fd >= 0 ? 2 : 1, static_cast<int>(timeout.count()));
   if (rc < 0) {
@@ -128,12 +148,7 @@ bool TFiscalConnection::Receive(ms timeout, int wake_fd, bool* woken) {
     closed_by_peer_ = true;
     throw ESocketError(ErrnoText("Read failed", errno));
   }
-  try {
-    reader_.Feed(inflate_.Feed(buf, static_cast<std::size_t>(n)));
-  } catch (const EZlibError&) {
-    closed_by_peer_ = true;
-    throw;
-  }
+  inflate(buf, static_cast<std::size_t>(n));
   return true;
 }
 
@@ -168,8 +183,8 @@ std::string TFiscalConnection::ReadRaw(std::size_t n, ms timeout) {
   return out;
 }
 
-std::string TFiscalConnection::Drain() {
-  while (Receive(ms(0))) {
+std::string TFiscalConnection::Drain(std::size_t limit) {
+  while (reader_.Pending() < limit && Receive(ms(0), -1, nullptr, limit)) {
   }
   return reader_.TakeAll();
 }

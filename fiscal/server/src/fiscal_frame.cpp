@@ -21,7 +21,7 @@ std::int32_t DecodeInt32(const char* b) {
 }
 
 std::string EncodeMessageFrame(const std::string& json) {
-  if (json.size() > static_cast<std::size_t>(kMaxFrameLength)) throw EFrameError("Frame too long");
+  if (json.size() > static_cast<std::size_t>(kMaxSentFrameLength)) throw EFrameError("Frame too long");
   std::string out;
   out.reserve(5 + json.size());
   out.push_back(static_cast<char>(kFrameMessage));

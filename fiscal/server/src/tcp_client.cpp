@@ -10,6 +10,7 @@
 #include "foundation/str_utils.h"
 #include "platform/codepage.h"
 #include "printgate/fiscal_connection.h"
+#include "printgate/fiscal_json.h"
 
 namespace tp::printgate {
 
@@ -43,13 +44,6 @@ nlohmann::json LoggedReply(const nlohmann::json& reply) {
     }
   }
   return copy;
-}
-
-nlohmann::json ParseReceived(const std::string& bytes) {
-  bool ok = false;
-  nlohmann::json v = JsonParse(platform::AnsiToUtf8(bytes), &ok);
-  if (!ok) throw std::runtime_error("The received text is not JSON");
-  return v;
 }
 
 }  // namespace
@@ -300,7 +294,7 @@ void TTCPClient::ProcessNotifierRequest(TFiscalConnection& c) {
     const TFrame f = c.ReadFrame(ms(kRequestTimeoutMs));
     std::optional<nlohmann::json> value;
     if (f.length > 0) {
-      value = ParseReceived(f.payload);
+      value = ParseFiscalJson(f.payload);
       LogCrypt("[TTCPClient.ReadResponseNotifier] " + JsonWrite(*value, JsonOrder::Name, false), lmRequest);
     }
     c.Write(std::string(1, static_cast<char>(kFrameMessage)));
@@ -323,7 +317,7 @@ bool TTCPClient::Connect(TFiscalConnection& c, const std::string& host, int port
     c.Write(EncodeInt32(FPointID));
     const TFrame greeting = c.ReadFrame(ms(greeting_timeout_ms_.load()));
     if (greeting.kind == TFrame::Message && greeting.length > 0) {
-      const nlohmann::json g = ParseReceived(greeting.payload);
+      const nlohmann::json g = ParseFiscalJson(greeting.payload);
       if (g.is_object()) LogCrypt("OnConnect: " + JsonWrite(g, JsonOrder::Name, false), lmResponse);
     }
     return c.Connected();
@@ -354,7 +348,7 @@ std::optional<nlohmann::json> TTCPClient::SendRequest(const nlohmann::json& requ
       c.Write(EncodeMessageFrame(JsonWrite(request, JsonOrder::Name, true)));
       const TFrame f = c.ReadFrame(ms(timeout_ms));
       if (f.kind == TFrame::Message && f.length > 0) {
-        result = ParseReceived(f.payload);
+        result = ParseFiscalJson(f.payload);
         LogCrypt(JsonWrite(LoggedReply(*result), JsonOrder::Name, false), lmResponse);
       }
       c.Close();

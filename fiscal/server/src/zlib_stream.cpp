@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 namespace tp::printgate {
 
 struct TDeflateStream::Impl {
@@ -34,6 +36,8 @@ std::string TDeflateStream::Write(const std::string& plain) {
 struct TInflateStream::Impl {
   z_stream z{};
   bool ended = false;
+  std::string held;   // compressed bytes not yet inflated
+  bool more = false;  // the last call stopped at its limit
 };
 
 TInflateStream::TInflateStream() : impl_(std::make_unique<Impl>()) {
@@ -42,18 +46,24 @@ TInflateStream::TInflateStream() : impl_(std::make_unique<Impl>()) {
 
 TInflateStream::~TInflateStream() { inflateEnd(&impl_->z); }
 
-std::string TInflateStream::Feed(const char* data, std::size_t size) {
+bool TInflateStream::HasPending() const { return !impl_->ended && (impl_->more || !impl_->held.empty()); }
+
+std::string TInflateStream::Feed(const char* data, std::size_t size, std::size_t limit) {
   if (impl_->ended) throw EZlibError("Data after the end of the compressed stream");
+  std::string& held = impl_->held;
+  if (size > 0) held.append(data, size);
   z_stream& z = impl_->z;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-  z.avail_in = static_cast<uInt>(size);
+  z.next_in = reinterpret_cast<Bytef*>(held.data());
+  z.avail_in = static_cast<uInt>(held.size());
   std::string out;
   char buf[16384];
-  for (;;) {
+  impl_->more = false;
+  while (out.size() < limit) {
+    const std::size_t room = std::min(sizeof buf, limit - out.size());
     z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
+    z.avail_out = static_cast<uInt>(room);
     const int rc = inflate(&z, Z_SYNC_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
+    out.append(buf, room - z.avail_out);
     if (rc == Z_STREAM_END) {
       impl_->ended = true;
       if (z.avail_in > 0) throw EZlibError("Data after the end of the compressed stream");
@@ -63,7 +73,9 @@ std::string TInflateStream::Feed(const char* data, std::size_t size) {
       throw EZlibError(std::string("Broken compressed stream: ") + (z.msg ? z.msg : "error"));
     // Output room left over: all input is used and nothing more is pending.
     if (z.avail_out != 0) break;
+    impl_->more = out.size() >= limit;
   }
+  held.erase(0, held.size() - z.avail_in);
   return out;
 }
 

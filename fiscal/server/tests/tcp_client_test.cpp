@@ -1,5 +1,7 @@
 // The fiscal server client against the stand-in over real TCP.
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <optional>
 
 #include "fiscalsrv/fiscal_server.h"
@@ -122,6 +124,8 @@ TEST_F(TCPClientTest, BadPushesCloseTheConnectionWithoutAcknowledgement) {
   const std::vector<Case> cases = {
       {"not JSON", std::string(1, '\x02') + BE(8) + "not json"},
       {"length above the cap", std::string(1, '\x02') + BE(0x7FFFFFFF)},
+      // Refused at its header, before its bytes come.
+      {"longer than any message", std::string(1, '\x02') + BE(printgate::kMaxFrameLength + 1)},
   };
   std::atomic<int> calls{0};
   Start();
@@ -140,6 +144,66 @@ TEST_F(TCPClientTest, BadPushesCloseTheConnectionWithoutAcknowledgement) {
   EXPECT_TRUE(LogHas("[TTCPClient.ReadResponseNotifier] ["));
   // The client connects again.
   EXPECT_TRUE(WaitUntil([&] { return server.NotifyConnections() > connections; }, 10s));
+}
+
+TEST_F(TCPClientTest, PushOfTheLongestFrameArrivesWhole) {
+  // A message of exactly the longest length, inflated in steps.
+  nlohmann::json message{{"type", "fiscal_receipt"}, {"rc", 1}, {"raw_base64", ""}};
+  const std::size_t overhead = message.dump().size();
+  message["raw_base64"] = std::string(static_cast<std::size_t>(printgate::kMaxFrameLength) - overhead, 'A');
+  ASSERT_EQ(message.dump().size(), static_cast<std::size_t>(printgate::kMaxFrameLength));
+  std::atomic<std::size_t> got{0};
+  Start();
+  client->SetOnRequest([&](const nlohmann::json& m) { got = m["raw_base64"].get<std::string>().size(); });
+  ASSERT_TRUE(NotifyUp());
+  ASSERT_TRUE(server.Push(message));
+  ASSERT_TRUE(WaitUntil([&] { return got != 0; }, 30s));
+  EXPECT_EQ(got, static_cast<std::size_t>(printgate::kMaxFrameLength) - overhead);
+  EXPECT_EQ(server.NotifyAnswers(), "\x02");
+}
+
+// Resident memory of this process, KiB.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+TEST_F(TCPClientTest, EndlessCompressedStreamIsReadInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  const long limit_kib = 512 * 1024;  // freed blocks wait in quarantine
+#else
+  const long limit_kib = 96 * 1024;
+#endif
+  // Zeros right behind the handshake's answer, each MiB packed in about a KiB.
+  server.SetNotifyFlood(std::size_t(512) << 20);
+  const long before = ResidentKiB();
+  Start();
+  long grown = 0;
+  bool connected = false;
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < end && grown < limit_kib) {
+    grown = std::max(grown, ResidentKiB() - before);
+    connected = connected || client->GetConnected();
+    std::this_thread::sleep_for(20ms);
+  }
+  server.StopFlood();
+  EXPECT_LT(grown, limit_kib);
+  // The handshake ended and the client went on reading the stream.
+  EXPECT_TRUE(connected);
+  EXPECT_GT(server.Flooded(), std::size_t(32) << 20);
+}
+
+TEST_F(TCPClientTest, ReplyLongerThanAnyMessageIsRefused) {
+  server.SetHandler([](const nlohmann::json&) {
+    return nlohmann::json{{"rc", 1}, {"receipts", std::string(std::size_t(printgate::kMaxFrameLength) + 1, 'A')}};
+  });
+  Start();
+  ASSERT_TRUE(NotifyUp());
+  EXPECT_FALSE(client->SendRequest(nlohmann::json{{"type", "get_receipts"}}, 20000).has_value());
+  EXPECT_TRUE(LogHas("exceeds the limit"));
 }
 
 TEST_F(TCPClientTest, BrokenNotificationStreamOrDropIsFollowedByAReconnection) {

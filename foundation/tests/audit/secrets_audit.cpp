@@ -5,6 +5,8 @@
 // passphrases, the pieces themselves, private keys in the clear, full card
 // numbers, magnetic tracks and PIN blocks. Encrypted logs (".cry2") are
 // read with the passphrases of the test logins and their lines scanned.
+// Settings files (".ini", ".cfg") holding a password ("*Pass*" key with a
+// value) must be the owner's only.
 //
 //   secrets_audit ROOT [--keep]
 //
@@ -147,6 +149,28 @@ void ScanText(const std::string& data, const std::string& file, const std::vecto
   ScanCards(data, file, found);
 }
 
+// Where a settings text gives a key named like a password ("*Pass*", any
+// case) a value; npos when it does not.
+std::size_t PasswordLine(const std::string& data) {
+  for (std::size_t at = 0; at < data.size();) {
+    std::size_t end = data.find('\n', at);
+    if (end == std::string::npos) end = data.size();
+    const std::string line = data.substr(at, end - at);
+    const std::size_t eq = line.find('=');
+    if (eq != std::string::npos) {
+      std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::size_t first = key.find_first_not_of(" \t");
+      const bool comment = first == std::string::npos || key[first] == ';' || key[first] == '[';
+      if (!comment && key.find("pass") != std::string::npos &&
+          value.find_first_not_of(" \t\r\"") != std::string::npos)
+        return at;
+    }
+    at = end + 1;
+  }
+  return std::string::npos;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,6 +230,15 @@ int main(int argc, char** argv) {
         (void)read;
       }
       ScanText(data, shown, secrets, found);
+      std::string ext = p.extension().string();
+      for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (ext == ".ini" || ext == ".cfg") {
+        const auto perms = it->status(ec).permissions();
+        const std::size_t at = PasswordLine(data);
+        if (!ec && at != std::string::npos &&
+            (perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
+          found.push_back({shown, "a password in a settings file others can read", at});
+      }
     }
   }
   for (const Finding& f : found)

@@ -83,6 +83,10 @@ struct FiscalServer::Conn {
 
   bool Send(const std::string& plain_bytes) {
     std::lock_guard lock(write_lock);
+    return SendRaw(Pack(plain_bytes));
+  }
+  // The bytes compressed, ending with a sync flush (under write_lock).
+  std::string Pack(const std::string& plain_bytes) {
     std::string packed;
     out.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain_bytes.data()));
     out.avail_in = static_cast<uInt>(plain_bytes.size());
@@ -93,7 +97,7 @@ struct FiscalServer::Conn {
       deflate(&out, Z_SYNC_FLUSH);
       packed.append(buf, sizeof buf - out.avail_out);
     } while (out.avail_out == 0);
-    return SendRaw(packed);
+    return packed;
   }
   // Reads and inflates until `want` unconsumed plain bytes are there. False
   // on time-out, end of connection, a broken stream or a stop. A stream
@@ -211,6 +215,13 @@ void FiscalServer::SetDropNotify(bool drop) {
   std::lock_guard lock(mutex_);
   drop_notify_ = drop;
 }
+void FiscalServer::SetNotifyFlood(std::size_t plain_bytes) {
+  std::lock_guard lock(mutex_);
+  flood_bytes_ = plain_bytes;
+  flood_stop_ = false;
+}
+void FiscalServer::StopFlood() { flood_stop_ = true; }
+std::size_t FiscalServer::Flooded() const { return flooded_; }
 
 void FiscalServer::Violation(const std::string& text) {
   std::lock_guard lock(mutex_);
@@ -361,13 +372,30 @@ void FiscalServer::ServeNotify(std::shared_ptr<Conn> conn) {
     violation("point id " + std::to_string(point) + " is not the point's");
   std::string extra;
   bool drop = false;
+  std::size_t flood = 0;
   {
     std::lock_guard lock(mutex_);
     point_ids_.push_back(point);
     extra = handshake_extra_;
     drop = drop_notify_;
+    flood = flood_bytes_;
   }
-  c.Send(Int32BE(0) + extra);
+  // Packed once the window holds only zeros, a MiB of zeros reads back as
+  // a MiB of zeros wherever it is sent again: repeating it costs nothing.
+  const std::string zeros(flood > 0 ? std::size_t(1) << 20 : 0, '\0');
+  std::string chunk;
+  if (flood > 0) {
+    std::lock_guard write(c.write_lock);
+    // The flood follows the handshake's answer in the same write.
+    std::string head = c.Pack(Int32BE(0) + extra);
+    head += c.Pack(zeros);
+    chunk = c.Pack(zeros);
+    for (int i = 0; i < 16; ++i) head += chunk;
+    flooded_ = 18 * zeros.size();
+    c.SendRaw(head);
+  } else {
+    c.Send(Int32BE(0) + extra);
+  }
   {
     std::lock_guard lock(mutex_);
     notify_ = conn;
@@ -377,6 +405,15 @@ void FiscalServer::ServeNotify(std::shared_ptr<Conn> conn) {
   if (drop) {
     shutdown(c.fd, SHUT_RDWR);
     return;
+  }
+  for (bool sent = flood > 0; sent && !flood_stop_ && flooded_ + zeros.size() <= flood;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) break;
+    }
+    std::lock_guard write(c.write_lock);
+    sent = c.SendRaw(chunk);
+    if (sent) flooded_ += zeros.size();
   }
   for (;;) {
     if (!c.Fill(c.plain.size() - c.taken + 1, Clock::now() + ms(500), stop, violation)) {

@@ -44,12 +44,23 @@ class TFiscalConnection {
   bool NextBuffered(TFrame& frame) { return reader_.Next(frame); }
   std::size_t Buffered() const { return reader_.Pending(); }
   int PeekBuffered() const { return reader_.Peek(); }
-  // Reads what the socket holds now and hands out every inflated byte not yet taken.
-  std::string Drain();
+  // Reads what the socket holds now, while fewer than `limit` inflated bytes
+  // are held, and hands out every inflated byte not yet taken; what stays
+  // in the socket is read as frames later.
+  std::string Drain(std::size_t limit = kDrainLimit);
+
+  // Plain bytes taken from a drain at most.
+  static constexpr std::size_t kDrainLimit = 64 * 1024;
+  // Plain bytes one read inflates at most.
+  static constexpr std::size_t kInflateStep = 256 * 1024;
+  // Plain bytes held unread at most: one whole frame.
+  static constexpr std::size_t kMaxBuffered = static_cast<std::size_t>(kMaxFrameLength) + 5;
 
  private:
-  // Reads once from the socket (waiting at most the time-out); false on time-out.
-  bool Receive(ms timeout, int wake_fd = -1, bool* woken = nullptr);
+  // Reads once from the socket (waiting at most the time-out), or inflates
+  // what an earlier read held back, never holding more than `limit` plain
+  // bytes unread; false on time-out.
+  bool Receive(ms timeout, int wake_fd = -1, bool* woken = nullptr, std::size_t limit = kMaxBuffered);
 
   // Read by other threads' connection tests.
   std::atomic<int> fd_{-1};

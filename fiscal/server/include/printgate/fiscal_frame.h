@@ -11,8 +11,14 @@ namespace tp::printgate {
 
 inline constexpr std::uint8_t kFrameHeartbeat = 0x01;
 inline constexpr std::uint8_t kFrameMessage = 0x02;
-// A peer's frame longer than this is refused.
-inline constexpr std::int32_t kMaxFrameLength = 64 * 1024 * 1024;
+// A peer's frame longer than this is refused. The longest message is a
+// "get_receipts" reply: each receipt waiting for its print, rendered and in
+// Base64 (a receipt with a raster logo is some tens of KiB); 16 MiB holds
+// hundreds of them, while a receipt not printed within about a minute is
+// never printed, so no more than a few ever wait.
+inline constexpr std::int32_t kMaxFrameLength = 16 * 1024 * 1024;
+// The client's own messages (a packet of every receipt not yet sent) may be longer.
+inline constexpr std::int32_t kMaxSentFrameLength = 64 * 1024 * 1024;
 
 class EFrameError : public std::runtime_error {
  public:
@@ -23,7 +29,7 @@ class EFrameError : public std::runtime_error {
 std::string EncodeInt32(std::int32_t value);
 std::int32_t DecodeInt32(const char* four_bytes);
 
-// 0x02, the length and the bytes.
+// 0x02, the length and the bytes (EFrameError beyond kMaxSentFrameLength).
 std::string EncodeMessageFrame(const std::string& json);
 
 struct TFrame {

@@ -1,6 +1,8 @@
 #pragma once
 // The two zlib streams of one fiscal server connection: each write is
 // compressed and ends with a sync flush; what arrives is inflated as it comes.
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -33,9 +35,14 @@ class TInflateStream {
   ~TInflateStream();
   TInflateStream(const TInflateStream&) = delete;
   TInflateStream& operator=(const TInflateStream&) = delete;
-  // The plain bytes of the compressed bytes received so far; a broken stream
-  // (or its end, which the peer never sends) raises EZlibError.
-  std::string Feed(const char* data, std::size_t size);
+  // The plain bytes of the compressed bytes received so far, at most `limit`
+  // of them; what the limit holds back comes with the next calls (which may
+  // pass no new bytes). A broken stream (or its end, which the peer never
+  // sends) raises EZlibError.
+  std::string Feed(const char* data, std::size_t size,
+                   std::size_t limit = std::numeric_limits<std::size_t>::max());
+  // Whether the limit held plain bytes back.
+  bool HasPending() const;
 
  private:
   struct Impl;

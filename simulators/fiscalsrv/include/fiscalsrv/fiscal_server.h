@@ -5,6 +5,7 @@
 // after every message, the point id, framed compact ASCII JSON with a
 // "type") and records every violation; replies are scripted, pushes and
 // heartbeats are sent on demand, and faults can be switched on.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -60,6 +61,13 @@ class FiscalServer {
   void SetNotifyHandshakeExtra(const std::string& extra);
   // Close each notification connection right after its handshake.
   void SetDropNotify(bool drop);
+  // After the handshake's answer, a stream of compressed zero bytes (each
+  // MiB in a few hundred compressed bytes) as fast as the client takes it,
+  // until that many plain bytes went out, StopFlood() or the connection ends.
+  void SetNotifyFlood(std::size_t plain_bytes);
+  void StopFlood();
+  // Plain bytes of the flood sent so far.
+  std::size_t Flooded() const;
 
   // --- notification connection (the latest one) ---
   bool WaitNotifyClient(std::chrono::milliseconds timeout);
@@ -105,6 +113,9 @@ class FiscalServer {
   std::chrono::milliseconds fault_delay_{0};
   std::string handshake_extra_;
   bool drop_notify_ = false;
+  std::size_t flood_bytes_ = 0;
+  std::atomic<bool> flood_stop_{false};
+  std::atomic<std::size_t> flooded_{0};
   std::shared_ptr<Conn> notify_;
   int notify_count_ = 0;
   std::vector<nlohmann::json> requests_;
