@@ -121,6 +121,14 @@ TPaymentsQueueView::TPaymentsQueueView(TPaymentQueue& queue, QWidget* parent) : 
   Refresh();
 }
 
+// QWidget's destructor deletes the grid after ours has run, and the grid's
+// viewport and headers still send resizes then: nothing may reach this view.
+TPaymentsQueueView::~TPaymentsQueueView() {
+  grid_->viewport()->removeEventFilter(this);
+  disconnect(grid_->horizontalHeader(), nullptr, this, nullptr);
+  disconnect(grid_->verticalHeader(), nullptr, this, nullptr);
+}
+
 int TPaymentsQueueView::CurrentRow() const {
   const int r = grid_->currentRow();
   return (r >= 0 && r < static_cast<int>(queue_.Size())) ? r : -1;

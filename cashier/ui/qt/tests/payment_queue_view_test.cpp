@@ -4,6 +4,9 @@
 
 #include <QAction>
 #include <QMainWindow>
+#include <QPointer>
+#include <QResizeEvent>
+#include <QShowEvent>
 #include <QTableWidget>
 #include <QTest>
 
@@ -173,6 +176,59 @@ TEST(PaymentsQueueView, LockedViewKeepsItsKeysOff) {
   ui.answers = {kIdYes};
   QTest::keyClick(&window, Qt::Key_Delete);
   EXPECT_EQ(queue.Size(), 1u);
+}
+
+// A window closed with resizes, shows and layout requests still queued for
+// the grid: the grid and its headers go after the view's own destructor has
+// run, and nothing they send may reach the view (the sanitized build checks
+// every call into it).
+TEST(PaymentsQueueView, WindowDestroyedWithEventsPending) {
+  test::App();
+  ResetCashierVars();
+  TPaymentQueue queue;
+  for (int i = 0; i < 30; ++i) {
+    TQueuePay p;
+    p.id = std::to_string(i);
+    p.service_name = "Связь";
+    p.account = "9001";
+    p.amount_pl = Money::Parse("100");
+    p.amount_kl = p.amount_pl;
+    queue.Append(p);
+  }
+  enum class TEnd { Delete, DeleteLater, CloseOnDelete };
+  for (TEnd end : {TEnd::Delete, TEnd::DeleteLater, TEnd::CloseOnDelete}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto* window = new QMainWindow;
+    auto* view = new TPaymentsQueueView(queue);
+    window->setCentralWidget(view);
+    window->resize(800, 400);
+    window->show();
+    QApplication::processEvents();
+    QPointer<QWidget> viewport = view->Grid()->viewport();
+    // Queued, not delivered: they arrive while the window is going.
+    window->resize(600, 300);
+    view->Grid()->hide();
+    view->Grid()->show();
+    QCoreApplication::postEvent(viewport, new QResizeEvent(QSize(500, 200), viewport->size()));
+    QCoreApplication::postEvent(viewport, new QShowEvent);
+    QCoreApplication::postEvent(view->Grid(), new QEvent(QEvent::LayoutRequest));
+    view->Refresh();
+    switch (end) {
+      case TEnd::Delete:
+        delete window;
+        break;
+      case TEnd::DeleteLater:
+        window->deleteLater();
+        break;
+      case TEnd::CloseOnDelete:
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        window->close();
+        break;
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+    EXPECT_TRUE(viewport.isNull());
+  }
 }
 
 }  // namespace

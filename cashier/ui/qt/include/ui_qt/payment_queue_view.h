@@ -18,6 +18,7 @@ class TPaymentsQueueView : public QWidget {
   Q_OBJECT
  public:
   explicit TPaymentsQueueView(TPaymentQueue& queue, QWidget* parent = nullptr);
+  ~TPaymentsQueueView() override;
 
   // Rebuilds rows, titles, footer and the actions' state from the queue.
   void Refresh();
