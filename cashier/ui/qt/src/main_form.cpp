@@ -257,7 +257,9 @@ void TMainForm::SendPays() {
       queue_view_->SetLocked(!on);
     };
     h.ShowChangeForm = [this](const TPaySumm& sums, bool digital, TChangeChoice* choice) {
-      return ShowChangeForm(this, sums, digital, choice);
+      std::optional<Money> drawer;
+      if (cash_ && cash_->ReadCashInfo()) drawer = cash_->TotalCashInfo().EndCashSumm;
+      return ShowChangeForm(this, sums, digital, choice, drawer);
     };
     h.ShowChangeHelp = [this](Money amount, Money change, int mode, int receipts) {
       change_help_->Amount = amount;
