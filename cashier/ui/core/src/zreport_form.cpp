@@ -17,6 +17,11 @@ namespace tp {
 namespace {
 
 const char kCaption[] = "Закрытие смены";
+const char kZReportFailed[] =
+    "Z-отчет не снят: смена в ККМ осталась открытой.\r\nСмена не закрыта. Проверьте ККМ и закройте смену еще раз.";
+const char kRegisterShiftOpen[] =
+    "Смена закрыта, но смена в ККМ осталась открытой: Z-отчет не снят.\r\nСнимите его в меню «Фискальный "
+    "регистратор» - «Снять Z-отчет (с гашением)».";
 
 std::string SettingsIni() { return GlobalVars().ConfigPath + "Settings.ini"; }
 
@@ -134,6 +139,10 @@ void TZReportForm::Show() {
   FMismatch = db.ToString(2) != kkm.ToString(2);
   FHeader = FMismatch ? "Несовпадение сумм БД и ККМ: " + FDiffText : "Суммы БД и ККМ совпадают";
   FWarning = FMismatch ? FHeader : std::string();
+  TLog::GetInstance().Add("[ZReportForm] Принято по БД: " + FDBText + " Принято по ККМ: " + FKKMText +
+                              " Разница: " + FDiffText + " Платежей: " + std::to_string(TotalReceipts()) +
+                              " Итого: " + TotalAmount().ToString(2),
+                          lmInfo);
 }
 
 int TZReportForm::TotalReceipts() const {
@@ -158,40 +167,71 @@ void TZReportForm::SetWarningChecked(bool Checked) {
   FCheckEnabled = false;
 }
 
+TZReportForm::TZOutcome TZReportForm::TakeZReport(bool Ask) {
+  if (!Confirmed(Ask, "Закрыть смену в ККМ (снять Z-отчет)?")) return TZOutcome::Declined;
+  TZOutcome outcome = TZOutcome::Failed;
+  try {
+    if (!FFiscal.Inited()) {
+      // No register in this session: the connector's own box, nothing to close there.
+      FFiscal.Connect();
+      return TZOutcome::NoRegister;
+    }
+    if (FFiscal.Connect()) {
+      if (FFiscal.ZReport(0)) {
+        outcome = TZOutcome::Taken;
+        if (FFiscal.CutPaperAfterClose()) FFiscal.CutPaper();
+      } else if (FFiscal.UpdateKKMInfo() && FFiscal.KKMInfo().contains("ShiftOpened") &&
+                 FFiscal.KKMInfo()["ShiftOpened"] == false) {
+        // Refused because the register's shift was closed already.
+        outcome = TZOutcome::Taken;
+      }
+    }
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[ZReportForm.CloseShift] [" + std::string(e.what()) + "]", lmError);
+  }
+  if (FFiscal.Connected()) FFiscal.Disconnect();
+  return outcome;
+}
+
 bool TZReportForm::CloseShift() {
   const std::string& terminal = GlobalVars().TerminalIni;
   const bool z_report = !IniFlag(terminal, "Main", "AutoZReportKKM", false);
   // The Z report is a register document: while a payment's receipt waits
   // for the register the shift is not closed at all.
   if (z_report && !CheckBeforeRegisterDocument(FFiscal, &FCash, FDBFolder)) return false;
-  FCash.CloseShift(JsonMoney(FSmallXReport, "cash_in_kkm"), JsonMoney(FSmallXReport, "total_shift_amount"));
-  if (FHooks.UpdateLabelShiftOpenTime) FHooks.UpdateLabelShiftOpenTime();
-  if (FHooks.ShiftEnableButtons) FHooks.ShiftEnableButtons(FCash.ShiftOpened());
+  // The register's figures as read at show, before its Z report clears them.
+  const Money kkm_cash = JsonMoney(FSmallXReport, "cash_in_kkm");
+  const Money kkm_amount = JsonMoney(FSmallXReport, "total_shift_amount");
 
   const bool ask = ConfirmEnabled();
   if (FHooks.CardBound && FHooks.CardBound() && !IniFlag(terminal, "Main", "AutoClosePOSShift", false) &&
       Confirmed(ask, "Закрыть смену в POS терминале?")) {
     if (FHooks.CardCloseShift) FHooks.CardCloseShift();
   }
-  if (z_report && Confirmed(ask, "Закрыть смену в ККМ (снять Z-отчет)?")) {
-    try {
-      if (FFiscal.Connect()) {
-        FFiscal.ZReport(0);
-        if (FFiscal.CutPaperAfterClose()) FFiscal.CutPaper();
-      }
-    } catch (const std::exception& e) {
-      TLog::GetInstance().Add("[ZReportForm.CloseShift] [" + std::string(e.what()) + "]", lmError);
-    }
-    // A register that did not connect has shown its one box already.
-    if (FFiscal.Connected()) FFiscal.Disconnect();
+  // The books close after the register's shift, never ahead of it.
+  const TZOutcome z = z_report ? TakeZReport(ask) : TZOutcome::NoRegister;
+  if (z == TZOutcome::Failed) {
+    if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();
+    if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
+    TLog::GetInstance().Add("[ZReportForm] Z-отчет не снят, смена не закрыта", lmError);
+    Box(kZReportFailed, kMbIconError);
+    return false;
   }
+  FCash.CloseShift(kkm_cash, kkm_amount);
+  if (FHooks.UpdateLabelShiftOpenTime) FHooks.UpdateLabelShiftOpenTime();
+  if (FHooks.ShiftEnableButtons) FHooks.ShiftEnableButtons(FCash.ShiftOpened());
   if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();
   if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
   if (FCash.ShiftOpened()) {
     TLog::GetInstance().Add("[ZReportForm] Не удалось закрыть смену", lmError);
     Box("Не удалось закрыть смену\r\nОбратитесь в службу поддержки", kMbIconError);
+    return false;
   }
-  return !FCash.ShiftOpened();
+  if (z == TZOutcome::Declined) {
+    TLog::GetInstance().Add("[ZReportForm] Смена закрыта без Z-отчета, смена в ККМ открыта", lmWarning);
+    Box(kRegisterShiftOpen, kMbIconWarning);
+  }
+  return true;
 }
 
 bool TZReportForm::CloseShiftClicked() { return CloseEnabled() && CloseShift(); }

@@ -150,7 +150,10 @@ TEST_F(ZReportFormTest, TheClosingStepsFollowTheSettings) {
     bool settlement, z_report;
   } cases[] = {
       {"asked, No to both", true, -1, -1, -1, {kIdNo, kIdNo},
-       {"Закрыть смену в POS терминале?", "Закрыть смену в ККМ (снять Z-отчет)?"}, false, false},
+       {"Закрыть смену в POS терминале?", "Закрыть смену в ККМ (снять Z-отчет)?",
+        "Смена закрыта, но смена в ККМ осталась открытой: Z-отчет не снят.\r\nСнимите его в меню «Фискальный "
+        "регистратор» - «Снять Z-отчет (с гашением)»."},
+       false, false},
       {"asked, Yes to both", true, 0, 0, 1, {kIdYes, kIdYes},
        {"Закрыть смену в POS терминале?", "Закрыть смену в ККМ (снять Z-отчет)?"}, true, true},
       {"without questions", true, 0, 0, 0, {}, {}, true, true},
@@ -188,6 +191,42 @@ TEST_F(ZReportFormTest, TheClosingStepsFollowTheSettings) {
     EXPECT_NE(std::find(events.begin(), events.end(), "buttons closed"), events.end());
   }
   EXPECT_FALSE(TFiscalPluginConnector::GetInstance().Connected());
+}
+
+TEST_F(ZReportFormTest, AFailedZReportLeavesBothShiftsOpen) {
+  StartRegister();
+  Pay("1", 101, "408", "100");
+  WriteIniInteger(Settings(), "Options", "ConfirmZReport", 1);
+  ASSERT_TRUE(TFiscalPluginConnector::GetInstance().Connect());
+  ASSERT_GT(TFiscalPluginConnector::GetInstance().OpenShift(""), 0);
+  TFiscalPluginConnector::GetInstance().Disconnect();
+  Exec(emul, "CREATE TRIGGER no_z BEFORE UPDATE ON shift BEGIN SELECT RAISE(ABORT, 'paper'); END;");
+  const std::string shift = cash->ShiftIDStr();
+
+  TZReportForm& f = Form();
+  f.Show();
+  ui.answers = {kIdYes};  // Enter on the question would be No: the cashier chose Yes
+  EXPECT_FALSE(f.CloseShiftAndPrintClicked());
+  EXPECT_TRUE(cash->ShiftOpened());
+  EXPECT_EQ(Rows(GlobalVars().CashDB, "SELECT closed FROM shifts WHERE id = " + shift),
+            std::vector<std::string>{"False"});
+  EXPECT_EQ(Emul("SELECT count(*) FROM shift WHERE date_close IS NULL"), "1");
+  ASSERT_FALSE(ui.boxes.empty());
+  EXPECT_EQ(ui.boxes.back().text,
+            "Z-отчет не снят: смена в ККМ осталась открытой.\r\nСмена не закрыта. Проверьте ККМ и закройте смену "
+            "еще раз.");
+  EXPECT_TRUE(reports.calls.empty());
+  EXPECT_EQ(std::find(events.begin(), events.end(), "buttons closed"), events.end());
+
+  // Mended, the second try closes both.
+  Exec(emul, "DROP TRIGGER no_z");
+  ui.boxes.clear();
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(f.CloseShiftAndPrintClicked());
+  EXPECT_FALSE(cash->ShiftOpened());
+  EXPECT_EQ(Emul("SELECT count(*) FROM shift WHERE date_close IS NULL"), "0");
+  EXPECT_EQ(ui.boxes.size(), 1u);  // the question only
+  EXPECT_EQ(reports.calls, std::vector<std::string>{"z -1 preview"});
 }
 
 TEST_F(ZReportFormTest, ARegisterThatDoesNotConnectStillClosesTheDatabaseShift) {

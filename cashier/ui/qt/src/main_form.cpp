@@ -257,7 +257,9 @@ void TMainForm::SendPays() {
       queue_view_->SetLocked(!on);
     };
     h.ShowChangeForm = [this](const TPaySumm& sums, bool digital, TChangeChoice* choice) {
-      return ShowChangeForm(this, sums, digital, choice);
+      std::optional<Money> drawer;
+      if (cash_ && cash_->ReadCashInfo()) drawer = cash_->TotalCashInfo().EndCashSumm;
+      return ShowChangeForm(this, sums, digital, choice, drawer);
     };
     h.ShowChangeHelp = [this](Money amount, Money change, int mode, int receipts) {
       change_help_->Amount = amount;
@@ -682,9 +684,10 @@ void TMainForm::UpdateCashSumm() {
   shift_figures_ = ComputeShiftFigures(in);
   const TShiftFigures& f = shift_figures_;
   shift_page_->ShowFigures(f);
-  kkm_db_diff_->setText(QString::fromStdString(FormatCurrency(f.KKMBDDiff)));
+  // Each figure names itself; the panel's hint says it in full.
+  kkm_db_diff_->setText(QString::fromStdString("Смена: " + FormatCurrency(f.KKMBDDiff)));
   kkm_db_diff_->setStyleSheet(f.ShiftDiffRed ? "color: red" : "");
-  cash_diff_->setText(QString::fromStdString(FormatCurrency(f.CashBDKKMDiff)));
+  cash_diff_->setText(QString::fromStdString("Касса: " + FormatCurrency(f.CashBDKKMDiff)));
   if (cash_) TLog::GetInstance().Add(f.LogLine, "Cash");
   UpdateOFDStatus();
   ShowAgentBalance();
@@ -732,9 +735,22 @@ void TMainForm::ShowAgentBalance() {
       return Money();
     }
   };
-  const TAgentBalanceView v = ComputeAgentBalance(value("balance"), value("credit"), value("main_balance"));
+  TAgentBalanceView v = ComputeAgentBalance(value("balance"), value("credit"), value("main_balance"));
+  // Before the server has told the balance there is no figure to colour.
+  bool known = true;
+  try {
+    known = !GetSettingValue("balance", "", "information_terminal").empty() ||
+            !GetSettingValue("credit", "", "information_terminal").empty();
+  } catch (const std::exception&) {
+    known = false;
+  }
+  if (!known) {
+    v.SummaryText = v.BalanceText = v.CreditText = "нет данных";
+    v.Red = false;
+  }
   shift_page_->ShowAgentBalance(v);
-  agent_balance_->setText(QString::fromStdString(v.SummaryText));
+  agent_balance_->setText(QString::fromStdString("Баланс: " + v.SummaryText));
+  agent_balance_->setToolTip(QString::fromStdString("Баланс агента: " + v.SummaryText));
   agent_balance_->setStyleSheet(v.Red ? "color: red" : "color: black");
 }
 

@@ -1,5 +1,7 @@
 #include "ui_qt/payment_queue_view.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QEvent>
 #include <QGroupBox>
@@ -81,7 +83,11 @@ TPaymentsQueueView::TPaymentsQueueView(TPaymentQueue& queue, QWidget* parent) : 
   send->setText(QString::fromUtf8("Провести платежи\nв очереди (Ctrl+Enter)"));
   QPushButton* clear = QueueButton(act_clear_, box_);
   clear->setText(QString::fromUtf8("Очистить очередь\nплатежей (Ctrl+Del)"));
-  for (QPushButton* b : {dell, send, clear}) buttons->addWidget(b);
+  for (QPushButton* b : {dell, send, clear}) {
+    // Wide and high enough for both lines of the caption.
+    b->setFixedSize(std::max(134, b->sizeHint().width()), std::max(44, b->sizeHint().height()));
+    buttons->addWidget(b);
+  }
   buttons->addStretch();
   inner->addLayout(buttons);
 

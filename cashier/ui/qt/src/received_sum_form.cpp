@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTimer>
 
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
@@ -188,6 +189,10 @@ void TChangeForm::MeansChanged() {
   if (ChosenIsCash()) {
     ed_payment_->setReadOnly(false);
     ed_payment_->clear();
+    // The emptied edit does not read as a sum: the change of the old one goes too.
+    AmountChange = Money();
+    lb_change_->setText(Rub(AmountChange));
+    lb_change_->setStyleSheet("color: green");
     lb_amount_pl_->setText(Rub(AmountPl.Amount));
   } else {
     ed_payment_->setText(Q(AmountPl.AccuringAmount.ToString(2)));
@@ -208,13 +213,30 @@ void TChangeForm::ReceivedSumChanged() {
   lb_change_->setStyleSheet(AmountChange < Money() ? "color: red" : "color: green");
 }
 
+void TChangeForm::SelectReceivedSum() {
+  ed_payment_->setFocus(Qt::OtherFocusReason);
+  ed_payment_->selectAll();
+}
+
+void TChangeForm::Refuse(const std::string& text) {
+  Warn(text);
+  // The next sum typed replaces the refused one.
+  SelectReceivedSum();
+}
+
 bool TChangeForm::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ed_payment_ && event->type() == QEvent::FocusIn) {
+    // After the mouse press has placed the cursor.
+    QTimer::singleShot(0, ed_payment_, [e = ed_payment_] { e->selectAll(); });
+    return false;
+  }
   if (watched == ed_payment_ && event->type() == QEvent::KeyPress) {
     auto* k = static_cast<QKeyEvent*>(event);
     if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
       bt_ok_->click();
       return true;
     }
+    if (k->matches(QKeySequence::SelectAll)) return false;
     const QString t = k->text();
     // Keys without a character (arrows, Delete, Tab) keep their editing role.
     if (t.isEmpty() || k->key() == Qt::Key_Backspace) return false;
@@ -239,26 +261,41 @@ void TChangeForm::PayClicked() {
   bool readable = false;
   const Money received = Money::Parse(text, &readable);
   if (!text.empty() && !readable) {
-    Warn(kBadSum);
+    Refuse(kBadSum);
     return;
   }
   if (readable && received > kRegisterAmountLimit) {
-    Warn("Принятая сумма больше, чем может принять регистратор (не более " + kRegisterAmountLimit.ToString(2) +
+    Refuse("Принятая сумма больше, чем может принять регистратор (не более " + kRegisterAmountLimit.ToString(2) +
          " р.)!\r\nПовторите ввод");
     return;
   }
   if (AmountChange >= Money() && !text.empty()) {
+    if (!ChangeInDrawerConfirmed()) {
+      SelectReceivedSum();
+      return;
+    }
     AmountSumm = received;
     DigitalReceiptAddress = ed_address_->text().toStdString();
     accept();
     return;
   }
-  Warn("Внесенная сумма меньше суммы платежа!\r\nПовторите оплату");
+  Refuse("Внесенная сумма меньше суммы платежа!\r\nПовторите оплату");
 }
 
-bool ShowChangeForm(QWidget* parent, const TPaySumm& Sums, bool NeedDigitalReceipt, TChangeChoice* Choice) {
+bool TChangeForm::ChangeInDrawerConfirmed() {
+  if (!DrawerCash || !ChosenIsCash() || AmountChange <= *DrawerCash) return true;
+  IUIServices* ui = UIServices();
+  if (!ui) return false;
+  return ui->Notify("Сдача " + AmountChange.ToString(2) + " р. больше наличных в кассе (" +
+                        DrawerCash->ToString(2) + " р.).\r\nПроверьте принятую сумму.\r\nВыдать сдачу?",
+                    "Внимание", kMbYesNo | kMbIconWarning) == kIdYes;
+}
+
+bool ShowChangeForm(QWidget* parent, const TPaySumm& Sums, bool NeedDigitalReceipt, TChangeChoice* Choice,
+                    std::optional<Money> DrawerCash) {
   *Choice = TChangeChoice();
   TChangeForm form(parent);
+  form.DrawerCash = DrawerCash;
   form.AmountPl = Sums;
   form.NeedDigitalReceipt = NeedDigitalReceipt;
   form.DigitalReceiptAddress.clear();

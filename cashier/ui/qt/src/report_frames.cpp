@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QSplitter>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -187,7 +188,20 @@ void TReportGrid::Load(const TReportDataset& ds) {
     }
   }
   FTable->resizeColumnsToContents();
+  FitFooter();
   if (!ds.Rows.empty()) FTable->setCurrentCell(0, 0);
+}
+
+// A column is at least as wide as its total in the footer's bold type.
+void TReportGrid::FitFooter() {
+  const QFontMetrics metrics(FFooter->font());
+  for (int c = 0; c < FFooter->columnCount(); ++c) {
+    const QTableWidgetItem* item = FFooter->item(0, c);
+    if (!item || item->text().isEmpty()) continue;
+    const int need =
+        metrics.horizontalAdvance(item->text()) + 2 * FTable->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 12;
+    if (FTable->columnWidth(c) < need) FTable->setColumnWidth(c, need);
+  }
 }
 
 void TReportGrid::SetFooter(const char* field, const QString& text) {
@@ -197,6 +211,7 @@ void TReportGrid::SetFooter(const char* field, const QString& text) {
       item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
       FFooter->setItem(0, static_cast<int>(c), item);
     }
+  FitFooter();
 }
 
 int TReportGrid::CurrentRow() const {

@@ -2,15 +2,21 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPointer>
 #include <QPrintPreviewWidget>
 #include <QPrinter>
+#include <QRegularExpression>
+#include <QShortcut>
 #include <QStandardPaths>
 #include <QTextDocument>
 #include <QToolButton>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 #include "foundation/global_vars.h"
@@ -34,13 +40,34 @@ QToolButton* Button(QWidget* parent, QHBoxLayout* bar, const char* text, const c
   return b;
 }
 
+// The window's title: the display name, or for a page's report named only by
+// its template the title its layout gives.
+QString PreviewTitle(const TPreparedReport& report) {
+  if (!report.DisplayName.empty() && report.DisplayName != report.Template) return Q(report.DisplayName);
+  const QString html = Q(report.Html);
+  static const QRegularExpression title("<title>(.*?)</title>",
+                                        QRegularExpression::CaseInsensitiveOption |
+                                            QRegularExpression::DotMatchesEverythingOption);
+  const QString text = title.match(html).captured(1).simplified();
+  if (!text.isEmpty()) return text;
+  return QString::fromUtf8("Предварительный просмотр");
+}
+
+// A folder that exists: a missing one would leave the dialog in the
+// program's working folder.
+QString ExportFolder() {
+  for (const QString& dir : {QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation), QDir::homePath()})
+    if (!dir.isEmpty() && QDir(dir).exists()) return dir;
+  return QDir::rootPath();
+}
+
 }  // namespace
 
 TReportPreviewForm::TReportPreviewForm(const TPreparedReport& report, std::function<void()> on_printed,
                                        QWidget* parent)
     : QWidget(parent, Qt::Window), FReport(report), FOnPrinted(std::move(on_printed)) {
   setAttribute(Qt::WA_DeleteOnClose);
-  setWindowTitle(Q(report.DisplayName));
+  setWindowTitle(PreviewTitle(report));
   resize(900, 760);
   FPrinter = std::make_unique<QPrinter>(QPrinter::HighResolution);
   FPrinter->setOutputFormat(QPrinter::PdfFormat);
@@ -97,6 +124,9 @@ TReportPreviewForm::TReportPreviewForm(const TPreparedReport& report, std::funct
   connect(fit, &QToolButton::clicked, FPreview, &QPrintPreviewWidget::fitToWidth);
   connect(whole, &QToolButton::clicked, FPreview, &QPrintPreviewWidget::fitInView);
   connect(close_button, &QToolButton::clicked, this, &QWidget::close);
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  escape->setContext(Qt::WindowShortcut);
+  connect(escape, &QShortcut::activated, this, &QWidget::close);
   FPreview->fitToWidth();
   FPreview->updatePreview();
 }
@@ -146,14 +176,31 @@ bool TReportPreviewForm::ExportTo(const std::string& file) {
 }
 
 void TReportPreviewForm::ExportClicked() {
-  QString dir = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-  if (dir.isEmpty()) dir = QDir::homePath();
-  QString selected;
-  const QString file = QFileDialog::getSaveFileName(
-      this, QString::fromUtf8("Экспорт отчета"), dir + "/" + Q(ExportFileName(FReport.DisplayName, "pdf")),
-      QString::fromUtf8("Документ PDF (*.pdf);;Страница HTML (*.html);;Документ ODT (*.odt)"), &selected);
-  if (file.isEmpty()) return;
-  ExportTo(file.toStdString());
+  const QString filters = QString::fromUtf8("Документ PDF (*.pdf);;Страница HTML (*.html);;Документ ODT (*.odt)");
+  QFileDialog dialog(this, QString::fromUtf8("Экспорт отчета"), ExportFolder(), filters);
+  PrepareExportDialog(dialog, Q(ExportFileName(FReport.DisplayName, "pdf")));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  ExportTo(dialog.selectedFiles().first().toStdString());
+}
+
+void PrepareExportDialog(QFileDialog& dialog, const QString& file_name) {
+  dialog.setObjectName("ExportDialog");
+  // Qt's own dialog, so that its captions are the Russian ones below.
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setLabelText(QFileDialog::LookIn, QString::fromUtf8("Папка:"));
+  dialog.setLabelText(QFileDialog::FileName, QString::fromUtf8("Имя файла:"));
+  dialog.setLabelText(QFileDialog::FileType, QString::fromUtf8("Тип файла:"));
+  dialog.setLabelText(QFileDialog::Accept, QString::fromUtf8("Сохранить"));
+  dialog.setLabelText(QFileDialog::Reject, QString::fromUtf8("Отмена"));
+  dialog.selectFile(file_name);
+  dialog.resize(860, 520);
+  // Every column, the dates too, wide enough for its text.
+  if (auto* view = dialog.findChild<QTreeView*>("treeView")) {
+    view->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    view->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  }
 }
 
 void TQtReportViewer::ShowReport(const TPreparedReport& report, std::function<void()> on_printed) {

@@ -6,6 +6,7 @@
 #include <QCursor>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -85,6 +86,7 @@ TServicesTreeView::TServicesTreeView(QWidget* parent) : QWidget(parent) {
     timer_->start();
   });
   connect(tree_, &QTreeWidget::itemDoubleClicked, this, [this] { OpenSelected(); });
+  tree_->installEventFilter(this);
   connect(tree_, &QTreeWidget::currentItemChanged, this, &TServicesTreeView::SelectionChanged);
   connect(tree_, &QTreeWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
     if (!tree_->itemAt(pos) && !tree_->currentItem()) return;
@@ -137,6 +139,21 @@ void TServicesTreeView::OpenSelected() {
   // The message node ("nothing found") opens nothing.
   if (id == 0 || id == TServicesTree::kMessageNode || !TServicesTree::OpensPayment(id)) return;
   if (OpenPaymentPage) OpenPaymentPage(id);
+}
+
+bool TServicesTreeView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != tree_ || event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
+  auto* k = static_cast<QKeyEvent*>(event);
+  const Qt::KeyboardModifiers mods = k->modifiers() & ~Qt::KeypadModifier;
+  const bool open_key = k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter || k->key() == Qt::Key_Space;
+  // Ctrl+Enter and the like belong to the window.
+  if (!open_key || mods != Qt::NoModifier) return false;
+  QTreeWidgetItem* item = tree_->currentItem();
+  if (!item) return true;
+  // A category or subcategory opens or folds like a click on its mark.
+  if (item->childCount() > 0) item->setExpanded(!item->isExpanded());
+  else OpenSelected();
+  return true;
 }
 
 void TServicesTreeView::AddSelectedToFavourites() {

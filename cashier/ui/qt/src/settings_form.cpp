@@ -397,6 +397,9 @@ QWidget* TSettingsForm::CreatePaymentPage() {
   com_form->addRow(Q("Скорость"), ucs_baud_);
   auto* ucs_form = new QFormLayout(ucs_panel_);
   ucs_form->setContentsMargins(0, 0, 0, 0);
+  // The long caption goes above the path, which keeps room for a whole path.
+  ucs_form->setRowWrapPolicy(QFormLayout::WrapLongRows);
+  mm_path_->setMinimumWidth(300);
   ucs_form->addRow(Q("Путь к директории установки МикроМодуля"), path_row);
   ucs_form->addRow(Q("Тип подключения"), ucs_link_);
   ucs_form->addRow(ucs_tcp_);

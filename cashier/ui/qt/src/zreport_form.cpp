@@ -118,7 +118,10 @@ TZReportFormView::TZReportFormView(QWidget* parent)
   });
   auto close_with = [this](bool print_report) {
     if (!form_) return;
-    closed_ = print_report ? form_->CloseShiftAndPrintClicked() : form_->CloseShiftClicked();
+    closed_ = form_->CloseShiftClicked();
+    // The report opens once this dialog is gone: a preview over it would
+    // close with it.
+    preview_after_ = print_report && closed_;
     if (closed_) accept();
   };
   connect(bt_close_, &QPushButton::clicked, this, [close_with] { close_with(false); });
@@ -166,11 +169,13 @@ void TZReportFormView::Refresh() {
 
 bool TZReportFormView::Execute(TZReportForm& Form) {
   closed_ = false;
+  preview_after_ = false;
   if (Form.CheckBadPays()) return false;
   Form.Show();
   Load(Form);
   exec();
   form_ = nullptr;
+  if (preview_after_) Form.PreviewClicked();
   return closed_;
 }
 

@@ -329,6 +329,36 @@ TEST_F(MainFormTest, StatusPanelsDoNotOverlapAtTheMinimumSize) {
   }
 }
 
+// The status bar's figures name themselves; the balance is no red 0.00
+// before the server has told it.
+TEST_F(MainFormTest, StatusFiguresNameThemselvesAndAnUnknownBalanceIsNoDebt) {
+  TMainForm main;
+  QList<QLabel*> panels = main.statusBar()->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
+  QLabel* balance = nullptr;
+  for (QLabel* l : panels) {
+    if (l->toolTip().startsWith(QString::fromUtf8("Баланс агента"))) balance = l;
+  }
+  ASSERT_NE(balance, nullptr);
+  main.UpdateCashSumm();
+  for (QLabel* l : panels) {
+    if (l->text().isEmpty()) continue;  // the last, empty panel
+    EXPECT_FALSE(l->toolTip().isEmpty()) << l->text().toStdString();
+    EXPECT_TRUE(l->text().contains(':')) << "a figure without its name: " << l->text().toStdString();
+  }
+  main.ShowAgentBalance();
+  EXPECT_EQ(balance->text().toStdString(), "Баланс: нет данных");
+  EXPECT_EQ(balance->styleSheet().toStdString(), "color: black");
+  SetSettingValue("balance", "1200.50", "information_terminal");
+  SetSettingValue("credit", "0", "information_terminal");
+  main.ShowAgentBalance();
+  EXPECT_EQ(balance->text().toStdString(), "Баланс: " + FormatCurrency(Money::Parse("1200.50")));
+  EXPECT_EQ(balance->styleSheet().toStdString(), "color: black");
+  SetSettingValue("balance", "0", "information_terminal");
+  main.ShowAgentBalance();
+  EXPECT_EQ(balance->text().toStdString(), "Баланс: " + FormatCurrency(Money()));
+  EXPECT_EQ(balance->styleSheet().toStdString(), "color: red");
+}
+
 TEST_F(MainFormTest, ActionsMenuQueuesTheExchangeCommands) {
   TMainForm main;
   TDMSender sender;

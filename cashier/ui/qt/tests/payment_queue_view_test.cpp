@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QResizeEvent>
 #include <QShowEvent>
+#include <QPushButton>
+#include <QStyle>
 #include <QTableWidget>
 #include <QTest>
 
@@ -30,6 +32,24 @@ void ExpectFooterUnderColumns(const TPaymentsQueueView& view, const char* when) 
     const int footer_left = footer->viewport()->mapTo(&view, QPoint(footer->columnViewportPosition(c), 0)).x();
     EXPECT_EQ(footer_left, grid_left) << "column " << c;
     EXPECT_EQ(footer->columnWidth(c), grid->columnWidth(c)) << "column " << c;
+  }
+}
+
+// Every line of a button's caption fits the button.
+TEST(PaymentsQueueView, ButtonCaptionsAreWhole) {
+  test::App();
+  ResetCashierVars();
+  TPaymentQueue queue;
+  TPaymentsQueueView view(queue);
+  view.show();
+  QApplication::processEvents();
+  const auto buttons = view.findChildren<QPushButton*>();
+  ASSERT_EQ(buttons.size(), 3);
+  for (QPushButton* b : buttons) {
+    SCOPED_TRACE(b->text().toStdString());
+    const QRect text = b->fontMetrics().boundingRect(QRect(0, 0, 10000, 10000), Qt::AlignCenter, b->text());
+    EXPECT_LE(text.width() + b->style()->pixelMetric(QStyle::PM_ButtonMargin), b->width());
+    EXPECT_LE(text.height(), b->height());
   }
 }
 

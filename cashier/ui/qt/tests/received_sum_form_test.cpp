@@ -24,12 +24,15 @@ class Boxes : public IUIServices {
  public:
   Boxes() { SetUIServices(this); }
   ~Boxes() override { SetUIServices(nullptr); }
-  int Notify(const std::string& text, const std::string&, int) override {
+  int Notify(const std::string& text, const std::string&, int kind) override {
     texts.push_back(text);
-    return kIdOk;
+    kinds.push_back(kind);
+    return answer;
   }
   void Pump() override {}
   std::vector<std::string> texts;
+  std::vector<int> kinds;
+  int answer = kIdOk;
 };
 
 class ChangeFormTest : public test::DBTest {
@@ -80,6 +83,8 @@ TEST_F(ChangeFormTest, CashSumGivesChangeAndRefusesTooLittle) {
   QTest::keyClick(f.Payment(), Qt::Key_Return);
   EXPECT_NE(f.result(), QDialog::Accepted);
   EXPECT_EQ(boxes.texts.back(), "Неверно указана принятая сумма!\r\nПовторите ввод");
+  // The refused text is selected; End keeps it for mending.
+  QTest::keyClick(f.Payment(), Qt::Key_End);
   QTest::keyClick(f.Payment(), Qt::Key_Backspace);
   QTest::keyClick(f.Payment(), Qt::Key_Return);
   EXPECT_EQ(f.result(), QDialog::Accepted);
@@ -130,6 +135,102 @@ TEST_F(ChangeFormTest, RefusesASumTheRegisterCannotHold) {
     ASSERT_EQ(boxes.texts.size(), 1u);
     EXPECT_EQ(boxes.texts.back(), c.refusal);
   }
+}
+
+TEST_F(ChangeFormTest, TheNextSumReplacesTheOneRefused) {
+  Means("(1, 'Наличные', 1);");
+  TChangeForm f;
+  Open(f);
+  QTest::keyClicks(f.Payment(), "50");
+  QTest::keyClick(f.Payment(), Qt::Key_Return);
+  EXPECT_EQ(boxes.texts.back(), "Внесенная сумма меньше суммы платежа!\r\nПовторите оплату");
+  EXPECT_EQ(f.Payment()->selectedText(), "50");
+  QTest::keyClicks(f.Payment(), "300");
+  EXPECT_EQ(f.Payment()->text(), "300");
+  f.Payment()->setText("1.2.");
+  f.OkButton()->click();
+  EXPECT_EQ(boxes.texts.back(), "Неверно указана принятая сумма!\r\nПовторите ввод");
+  EXPECT_EQ(f.Payment()->selectedText(), "1.2.");
+  // Ctrl+A selects the whole sum too.
+  f.Payment()->setText("120");
+  f.Payment()->deselect();
+  QTest::keyClick(f.Payment(), Qt::Key_A, Qt::ControlModifier);
+  EXPECT_EQ(f.Payment()->selectedText(), "120");
+  QTest::keyClicks(f.Payment(), "150");
+  EXPECT_EQ(f.Payment()->text(), "150");
+  // Coming back to the edit selects what it holds.
+  f.CancelButton()->setFocus();
+  f.Payment()->setFocus(Qt::TabFocusReason);
+  QApplication::processEvents();
+  EXPECT_EQ(f.Payment()->selectedText(), "150");
+}
+
+TEST_F(ChangeFormTest, CashAgainClearsTheOldChange) {
+  Means("(1, 'Наличные', 1), (2, 'Карта', 0);");
+  WriteIniInteger(GlobalVars().ConfigPath + "Settings.ini", "Options", "DefaultPayMean", 1);
+  TChangeForm f;
+  Open(f);
+  QTest::keyClicks(f.Payment(), "400");
+  EXPECT_EQ(f.ChangeLabel()->text(), QString::fromUtf8("300.00 р."));
+  f.PayModeCmb()->setCurrentIndex(0);
+  emit f.PayModeCmb()->activated(0);
+  EXPECT_EQ(f.Payment()->text(), "");
+  EXPECT_EQ(f.ChangeLabel()->text(), QString::fromUtf8("0.00 р."));
+  EXPECT_EQ(f.AmountChange.ToString(2), "0.00");
+  // From the card back to cash likewise.
+  f.PayModeCmb()->setCurrentIndex(1);
+  emit f.PayModeCmb()->activated(1);
+  f.PayModeCmb()->setCurrentIndex(0);
+  emit f.PayModeCmb()->activated(0);
+  EXPECT_EQ(f.ChangeLabel()->text(), QString::fromUtf8("0.00 р."));
+}
+
+TEST_F(ChangeFormTest, ChangeBeyondTheDrawerIsPaidOnlyWhenConfirmed) {
+  Means("(1, 'Наличные', 1), (2, 'Карта', 0);");
+  WriteIniInteger(GlobalVars().ConfigPath + "Settings.ini", "Options", "DefaultPayMean", 1);
+  const std::string question =
+      "Сдача 100000.00 р. больше наличных в кассе (3000.00 р.).\r\nПроверьте принятую сумму.\r\nВыдать сдачу?";
+  struct {
+    const char* typed;
+    int answer;
+    bool asked, paid;
+  } cases[] = {
+      {"3100", kIdNo, false, true},     // change 3000.00: the drawer holds it
+      {"100100", kIdNo, true, false},   // the typo of 100 then 100
+      {"100100", kIdYes, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    boxes.texts.clear();
+    boxes.kinds.clear();
+    boxes.answer = c.answer;
+    TChangeForm f;
+    f.DrawerCash = Money::Parse("3000");
+    Open(f);
+    QTest::keyClicks(f.Payment(), c.typed);
+    QTest::keyClick(f.Payment(), Qt::Key_Return);
+    EXPECT_EQ(f.result() == QDialog::Accepted, c.paid);
+    if (!c.asked) {
+      EXPECT_TRUE(boxes.texts.empty());
+      continue;
+    }
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0], question);
+    EXPECT_EQ(boxes.kinds[0] & 0x0F, kMbYesNo);
+    if (!c.paid) {
+      EXPECT_EQ(f.Payment()->selectedText(), c.typed);
+    }
+  }
+  // A card pays no change from the drawer.
+  boxes.texts.clear();
+  TChangeForm f;
+  f.DrawerCash = Money();
+  Open(f);
+  f.PayModeCmb()->setCurrentIndex(1);
+  emit f.PayModeCmb()->activated(1);
+  f.OkButton()->click();
+  EXPECT_EQ(f.result(), QDialog::Accepted);
+  EXPECT_TRUE(boxes.texts.empty());
 }
 
 TEST_F(ChangeFormTest, CardMeansFillsTheCardTotal) {

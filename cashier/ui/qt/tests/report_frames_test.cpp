@@ -4,6 +4,11 @@
 
 #include <QComboBox>
 #include <QDateEdit>
+#include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPointer>
+#include <QTest>
 #include <QMenu>
 #include <QPushButton>
 #include <QTabWidget>
@@ -56,6 +61,66 @@ TEST(ReportPreview, PagesPrintAndExport) {
   EXPECT_FALSE(bare.PrintReport());
   ASSERT_EQ(ui.boxes.size(), 2u);
   EXPECT_EQ(ui.boxes[1].text, "Принтер не найден.\r\nУстановите принтер в системе и повторите печать.");
+}
+
+TEST(ReportPreview, EscapeTitleAndTheExportDialog) {
+  test::App();
+  test::RecordingSpooler spooler;
+  struct {
+    TPreparedReport report;
+    const char* title;
+  } cases[] = {
+      {{"ZReport", "Z-отчет 12/345 10.12.2026", "<html><head><title>Z-отчет</title></head><p>x</p>"},
+       "Z-отчет 12/345 10.12.2026"},
+      // A page's report is named by its template only: its layout's title shows.
+      {{"PageReport", "PageReport", "<html><head><title>Квитанция об оплате</title></head><p>x</p>"},
+       "Квитанция об оплате"},
+      {{"PageReport", "PageReport", "<html><head><title></title></head><p>x</p>"}, "Предварительный просмотр"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    QPointer<TReportPreviewForm> form = new TReportPreviewForm(c.report, {});
+    EXPECT_EQ(form->windowTitle().toStdString(), c.title);
+    form->show();
+    form->activateWindow();
+    QApplication::processEvents();
+    QTest::keyClick(form.data(), Qt::Key_Escape);
+    QApplication::processEvents();
+    EXPECT_TRUE(form.isNull() || !form->isVisible()) << "Escape closes the preview";
+    delete form.data();
+  }
+
+  QFileDialog dialog(nullptr, "x", QDir::homePath(), "PDF (*.pdf)");
+  PrepareExportDialog(dialog, QString::fromUtf8("Z-отчет 12_345 10.12.2026.pdf"));
+  EXPECT_TRUE(dialog.testOption(QFileDialog::DontUseNativeDialog));
+  EXPECT_EQ(dialog.labelText(QFileDialog::Accept).toStdString(), "Сохранить");
+  EXPECT_EQ(dialog.labelText(QFileDialog::LookIn).toStdString(), "Папка:");
+  EXPECT_EQ(dialog.labelText(QFileDialog::FileName).toStdString(), "Имя файла:");
+  EXPECT_EQ(dialog.labelText(QFileDialog::FileType).toStdString(), "Тип файла:");
+  EXPECT_EQ(dialog.labelText(QFileDialog::Reject).toStdString(), "Отмена");
+  EXPECT_GE(dialog.width(), 800);
+  auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(name->text().toStdString(), "Z-отчет 12_345 10.12.2026.pdf");
+}
+
+// A column's bold total is never cut: the column is as wide as the total.
+TEST(ReportPreview, GridTotalsAreWhole) {
+  test::App();
+  TReportGrid grid({{"Услуга", "name"}, {"Принято", "amount", true, true}});
+  TReportDataset ds;
+  ds.Columns = {{"name", TColumnType::Text}, {"amount", TColumnType::Float}};
+  for (int i = 0; i < 22; ++i) ds.Rows.push_back({std::string("Связь"), 103.87});
+  grid.Load(ds);
+  grid.resize(400, 300);
+  grid.show();
+  QApplication::processEvents();
+  QTableWidgetItem* total = grid.Footer()->item(0, 1);
+  ASSERT_NE(total, nullptr);
+  EXPECT_EQ(total->text().toStdString(), "2285.14");
+  const int need = QFontMetrics(grid.Footer()->font()).horizontalAdvance(total->text());
+  EXPECT_GT(grid.Footer()->columnWidth(1), need);
+  EXPECT_EQ(grid.Footer()->columnWidth(1), grid.Table()->columnWidth(1));
 }
 
 TEST(ReportPreview, PeriodBoxArbitraryItem) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <QEventLoop>
+#include <QTest>
 #include <QLineEdit>
 #include <QTimer>
 #include <QTreeWidget>
@@ -120,6 +121,41 @@ TEST_F(ServicesTreeViewTest, OnlyServicesOpenAndOnlyWithACorrectShift) {
   // A rebuild keeps the selection at the same index.
   view_.FillServicesTree();
   EXPECT_EQ(view_.Tree()->currentItem(), Items()[2]);
+}
+
+TEST_F(ServicesTreeViewTest, EnterAndSpaceOpenTheSelectedService) {
+  view_.FillServicesTree();
+  struct {
+    const char* name;
+    Qt::Key key;
+    Qt::KeyboardModifiers mods;
+  } keys[] = {{"Enter", Qt::Key_Return, Qt::NoModifier},
+              {"keypad Enter", Qt::Key_Enter, Qt::KeypadModifier},
+              {"Space", Qt::Key_Space, Qt::NoModifier}};
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.name);
+    opened_.clear();
+    view_.Tree()->setCurrentItem(Items().at(3));  // МТС
+    QTest::keyClick(view_.Tree(), k.key, k.mods);
+    EXPECT_EQ(opened_, (std::vector<std::int64_t>{2}));
+  }
+  // Ctrl+Enter is the queue's key, not the tree's.
+  opened_.clear();
+  QTest::keyClick(view_.Tree(), Qt::Key_Return, Qt::ControlModifier);
+  EXPECT_TRUE(opened_.empty());
+  // On a category Enter folds or unfolds it and opens nothing.
+  view_.Tree()->setCurrentItem(Items().at(0));
+  const bool expanded = Items()[0]->isExpanded();
+  QTest::keyClick(view_.Tree(), Qt::Key_Return);
+  EXPECT_NE(Items()[0]->isExpanded(), expanded);
+  EXPECT_TRUE(opened_.empty());
+  // A closed shift: the shift check answers and nothing opens.
+  shift_ok_ = false;
+  view_.Tree()->setCurrentItem(Items().at(3));
+  const int checks = shift_checks_;
+  QTest::keyClick(view_.Tree(), Qt::Key_Space);
+  EXPECT_TRUE(opened_.empty());
+  EXPECT_EQ(shift_checks_, checks + 1);
 }
 
 }  // namespace

@@ -129,6 +129,19 @@ TEST_F(SettingsFormTest, ControlsFollowTheirSwitches) {
   EXPECT_EQ(W<QLineEdit>("edKKMCashierPass")->echoMode(), QLineEdit::Password);
 }
 
+TEST_F(SettingsFormTest, TheMicroModulePathHasRoomForAPath) {
+  form->FormShow();
+  form->show();
+  auto* type = W<QComboBox>("cbPinpadConnectionType");
+  type->setCurrentIndex(1);
+  for (int i = 0; i < form->Pages()->count(); ++i)
+    if (form->Pages()->widget(i)->isAncestorOf(W<QWidget>("pnlUCS"))) form->Pages()->setCurrentIndex(i);
+  QApplication::processEvents();
+  auto* path = W<QLineEdit>("edUCSMMPath");
+  const QString typical = "/opt/ucs/micromodule/";
+  EXPECT_GE(path->width(), path->fontMetrics().horizontalAdvance(typical) + 12) << path->width();
+}
+
 TEST_F(SettingsFormTest, BalanceLabelsFollowAtOnceAndCancelRestoresThem) {
   form->FormShow();
   auto* separated = W<QCheckBox>("SeparatedBalance");

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTimer>
 
 #include "db_fixture.h"
 #include "foundation/ini_helpers.h"
@@ -74,6 +75,32 @@ TEST_F(ZReportViewTest, AMismatchHoldsTheCloseButtonsUntilTheTick) {
       EXPECT_FALSE(view.WarningCheck()->isEnabled());
     }
   }
+}
+
+// Records whether the closing dialog was still up when the report opened.
+class ModalAtReport : public IShiftReports {
+ public:
+  void CreateZReport(int ShiftID, bool Print) override {
+    calls.push_back("z " + std::to_string(ShiftID) + (Print ? " print" : " preview"));
+    modal_then = QApplication::activeModalWidget() != nullptr;
+  }
+  void CreateCancelPayReport(int, bool) override {}
+  std::vector<std::string> calls;
+  bool modal_then = true;
+};
+
+TEST_F(ZReportViewTest, CloseAndPrintOpensTheReportOnceTheDialogIsGone) {
+  WriteIniInteger(GlobalVars().ConfigPath + "Settings.ini", "Options", "ConfirmZReport", 0);
+  WriteIniInteger(GlobalVars().TerminalIni, "Main", "AutoZReportKKM", 1);
+  const nlohmann::json x = {{"cash_in_kkm", 150}, {"total_shift_amount", 150}};
+  ModalAtReport reports;
+  TZReportForm form(*cash, TFiscalPluginConnector::GetInstance(), x, &reports, {}, db);
+  TZReportFormView view;
+  QTimer::singleShot(0, &view, [&view] { view.CloseShiftAndPrintButton()->click(); });
+  EXPECT_TRUE(view.Execute(form));
+  EXPECT_FALSE(cash->ShiftOpened());
+  EXPECT_EQ(reports.calls, std::vector<std::string>{"z -1 preview"});
+  EXPECT_FALSE(reports.modal_then);
 }
 
 }  // namespace

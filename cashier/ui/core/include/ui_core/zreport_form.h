@@ -82,7 +82,9 @@ class TZReportForm {
 
   // Closes the shift; true when the shift is closed afterwards. Refused
   // (nothing closed) while a payment's receipt waits for the register,
-  // unless the form takes no Z report.
+  // unless the form takes no Z report. The database shift closes only after
+  // the register's Z report succeeded; a failed one leaves both open. Declined,
+  // the database shift closes and a box says the register's is still open.
   bool CloseShift();
   // The buttons; true when the form is to close.
   bool CloseShiftClicked();
@@ -92,6 +94,10 @@ class TZReportForm {
   void CancelActClicked();
 
  private:
+  enum class TZOutcome { Taken, Declined, Failed, NoRegister };
+  // The one place where the register's Z report is asked for and taken.
+  TZOutcome TakeZReport(bool Ask);
+
   TCashProcessor& FCash;
   TFiscalPluginConnector& FFiscal;
   const nlohmann::json& FSmallXReport;

@@ -3,6 +3,7 @@
 // handed over and the change, and the address of a digital receipt; and the
 // progress window ("Сдача") shown while the receipts of a run print.
 #include <QDialog>
+#include <optional>
 #include <string>
 
 #include "foundation/money.h"
@@ -30,6 +31,9 @@ class TChangeForm : public QDialog {
   Money AmountChange;
   Money AmountSumm;
   std::string DigitalReceiptAddress;
+  // Cash the drawer holds before this payment; a larger change in cash is
+  // paid only after the cashier confirms it. Unset: not checked.
+  std::optional<Money> DrawerCash;
 
   // The id of the chosen means; 0 when none is chosen.
   int ChosenMeanID() const;
@@ -57,6 +61,9 @@ class TChangeForm : public QDialog {
   void ReceivedSumChanged();
   void PayClicked();
   bool ChosenIsCash() const;
+  void SelectReceivedSum();
+  void Refuse(const std::string& text);
+  bool ChangeInDrawerConfirmed();
 
   QComboBox* pay_mode_;
   QGroupBox* rg_pay_mean_;
@@ -74,7 +81,8 @@ class TChangeForm : public QDialog {
 
 // Shows the dialog modally; false when it was not closed with "Оплатить".
 // Choice->PayMean is 1 whatever the outcome unless a means was chosen.
-bool ShowChangeForm(QWidget* parent, const TPaySumm& Sums, bool NeedDigitalReceipt, TChangeChoice* Choice);
+bool ShowChangeForm(QWidget* parent, const TPaySumm& Sums, bool NeedDigitalReceipt, TChangeChoice* Choice,
+                    std::optional<Money> DrawerCash = std::nullopt);
 
 class TChangeHelpForm : public QDialog {
   Q_OBJECT

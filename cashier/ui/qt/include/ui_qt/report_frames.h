@@ -72,6 +72,7 @@ class TReportGrid : public QWidget {
   void CurrentRowChanged(int row);
 
  private:
+  void FitFooter();
   std::vector<TGridColumn> FColumns;
   QTableWidget *FTable, *FFooter;
   TReportDataset FData;

@@ -9,6 +9,8 @@
 #include "report/data_module.h"
 
 class QComboBox;
+class QFileDialog;
+class QString;
 class QLabel;
 class QPrintPreviewWidget;
 class QPrinter;
@@ -44,6 +46,10 @@ class TReportPreviewForm : public QWidget {
   QLabel* FPage;
   std::unique_ptr<QPrinter> FPrinter;
 };
+
+// The export's save dialog: Qt's own, with Russian captions, the suggested
+// file name and columns wide enough for their text.
+void PrepareExportDialog(QFileDialog& dialog, const QString& file_name);
 
 // Shows each report in a preview window of its own; over a modal window the
 // preview is its child, so the cashier can use it.

@@ -23,7 +23,8 @@ class TServicesTreeView : public QWidget {
 
   // Rebuilds the tree from the databases and the search text.
   void FillServicesTree();
-  // Opens the selected service (double click, "Перейти к оплате").
+  // Opens the selected service (double click, Enter, keypad Enter, Space,
+  // "Перейти к оплате").
   void OpenSelected();
   // The selected node to the favourites (the message node is no service).
   void AddSelectedToFavourites();
@@ -38,6 +39,9 @@ class TServicesTreeView : public QWidget {
   std::function<void(std::int64_t ServiceID)> OpenPaymentPage;
   // The popup's "Добавить в избранное" for the selected node's id.
   std::function<void(std::int64_t ServiceID)> AddToFavourites;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void CopyStateToModel();

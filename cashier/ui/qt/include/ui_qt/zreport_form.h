@@ -40,6 +40,7 @@ class TZReportFormView : public QDialog {
 
   TZReportForm* form_ = nullptr;
   bool closed_ = false;
+  bool preview_after_ = false;
   QLabel *lb_db_, *lb_db_all_, *lb_kkm_, *lb_diff_, *lb_header_, *lb_warning_;
   QTableWidget* grid_;
   QWidget* p_warning_;
