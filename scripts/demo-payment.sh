@@ -143,6 +143,20 @@ cash_before=$(sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM cash")
 cards="$db/plastic_cards.db"
 cards_before=$(sqlite3 "$cards" "SELECT COALESCE(MAX(id), 0) FROM payments" 2>/dev/null || echo 0)
 
+# A change beyond the drawer's cash (an empty drawer at the shift's start)
+# is paid only when confirmed: "Да" (the default is "Нет").
+confirm_change() {
+  local box
+  box=$(wait_window 6 "^Внимание$") || return 0
+  sleep 0.3
+  xdotool windowfocus --sync "$box" key shift+Tab space
+  for _ in $(seq 1 20); do
+    xdotool search --onlyvisible --name "^Внимание$" > /dev/null 2>&1 || return 0
+    sleep 0.5
+  done
+  fail "the change question stayed"
+}
+
 # 5. The queue run: Ctrl+Enter, the received sum (200, change 50), "Оплатить" (Enter).
 xdotool windowfocus --sync "$main" key ctrl+Return
 change=$(wait_window 20 "^Рассчет сдачи$") || fail "no received-sum dialog"
@@ -155,6 +169,7 @@ if [ -z "$card" ] && [ "$(sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM cash_means
   sleep 0.3
   shot change
   xdotool key Return
+  confirm_change
 elif [ -z "$card" ]; then
   # Home picks cash, the first means, also when a card run added a second one.
   xdotool windowfocus --sync "$change" key shift+Tab
@@ -164,6 +179,7 @@ elif [ -z "$card" ]; then
   xdotool key Tab
   xdotool type --delay 40 "200"
   xdotool key Return
+  confirm_change
 else
   # The means are in id order: cash, then "Банковская карта", the last; none
   # is chosen without a default means, so Down twice picks the card, which

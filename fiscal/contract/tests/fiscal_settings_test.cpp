@@ -9,12 +9,15 @@
 #include "platform/paths.h"
 #include "temp_dir.h"
 
+#include <sys/stat.h>
+
 namespace tp {
 namespace {
 
 void WriteFile(const std::string& path, const std::string& text) {
   platform::ForceDirectories(platform::ExtractFilePath(path));
   std::ofstream(path, std::ios::binary) << text;
+  ::chmod(path.c_str(), 0600);  // settings with passwords are the owner's only
 }
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
