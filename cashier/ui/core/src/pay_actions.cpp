@@ -545,7 +545,7 @@ bool TPayActions::CarryOut(const TPayViewRow& Row) {
         db = OpenWorkingFilesWith(Row, FDBFolder, FCashDB, step);
         MoveIntoWorkingFiles(*db, Row, step);
       }
-      step.Set("UPDATE [payments] SET [server_status] = -10 ... WHERE [id] = '" + Row.Id + "' AND [receipt] = '" +
+      step.Set("UPDATE [payments] -100 -> -10 ... WHERE [id] = '" + Row.Id + "' AND [receipt] = '" +
                Row.Receipt + "'");
       if (!TPayLifecycle(*db).Finish(Row.Id, Row.Receipt, doc, std::int64_t{FCash->ShiftID()}))
         throw ESQLiteError("Платеж уже обработан");
@@ -820,7 +820,7 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
       db->Connect().StartTransaction();
       step.Set("INSERT INTO [payments] ... SELECT ... FROM " + src + ".[payments] WHERE [id] = '" + Row.Id +
                "' AND [receipt] = '" + Row.Receipt + "'; UPDATE " + src +
-               ".[payments] SET [server_status] = 105, [cancel_id] = last_insert_rowid() ...");
+               ".[payments] -> 105, [cancel_id] = last_insert_rowid() ...");
       TPayLifecycle::TCancel cancel;
       cancel.Id = Row.Id;
       cancel.Receipt = Row.Receipt;
