@@ -5,6 +5,7 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
+#include "operations/pay_lifecycle.h"
 #include "reply_values.h"
 #include "sql_batch.h"
 
@@ -109,13 +110,13 @@ bool TCheckPaysProcessor::ParsCheckResponse(const nlohmann::json& reply) {
     FLog.Add("Статус платежей успешно обновлен");
     return true;
   }
-  const std::string sql = "UPDATE [payments] SET [server_status] = ? WHERE [server_id] = ? AND [server_status] > 0;";
-  std::vector<exch::SqlStatement> statements;
-  for (const auto& u : updates) statements.push_back({sql, {u.status, u.server_id}});
-  std::string error;
-  if (!exch::RunInTransaction(*FDB, statements, &error)) {
-    FLog.Add("[TCheckPaysProcessor.ParsCheckResponse] [" + error + "]", lmError);
-    FLog.Add(sql, lmSQL);
+  std::vector<std::pair<std::int64_t, std::int64_t>> polled;
+  for (const auto& u : updates) polled.emplace_back(u.server_id, u.status);
+  try {
+    TPayLifecycle(*FDB).StorePolled(polled);
+  } catch (const std::exception& e) {
+    FLog.Add("[TCheckPaysProcessor.ParsCheckResponse] [" + std::string(e.what()) + "]", lmError);
+    FLog.Add(TPayLifecycle::PolledSQL(), lmSQL);
     return false;
   }
   FLog.Add("Статус платежей успешно обновлен");

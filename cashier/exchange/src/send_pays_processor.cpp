@@ -9,6 +9,7 @@
 #include "foundation/log.h"
 #include "foundation/money.h"
 #include "foundation/str_utils.h"
+#include "operations/pay_lifecycle.h"
 #include "reply_values.h"
 
 namespace tp {
@@ -36,8 +37,6 @@ nlohmann::json StoredObject(const std::string& text) {
   nlohmann::json v = exch::ParseStoredJson(text);
   return v.is_object() ? v : nlohmann::json::object();
 }
-
-const char* const kReturnRefusedSQL = "UPDATE [payments] SET [server_status] = -10 WHERE [server_status] = ?;";
 
 }  // namespace
 
@@ -80,8 +79,7 @@ std::string TSendPaysProcessor::PayName(const nlohmann::json& item) const {
 void TSendPaysProcessor::UpdateIncorrectPay(const std::string& id, const std::string& receipt) {
   try {
     TSQLiteDB db(FDB ? FDB->Connect().Database() : GlobalVars().PaymentsDB);
-    if (!db.ExecSQL("UPDATE [payments] SET [server_status] = -109 WHERE [id] = ? AND [receipt] = ?", {id, receipt}))
-      FLog.Add("[TSendPaysProcessor.UpdateIncorrectPay] [" + db.LastError() + "]", lmError);
+    TPayLifecycle(db).MarkIncorrect(id, receipt);
   } catch (const std::exception& e) {
     FLog.Add("[TSendPaysProcessor.UpdateIncorrectPay] [" + std::string(e.what()) + "]", lmError);
   }
@@ -101,10 +99,7 @@ int TSendPaysProcessor::ReturnRefusedPays(const std::string& payments_db) {
     const int count = static_cast<int>(db.Query().FieldByName("n").AsInteger());
     db.Query().Close();
     if (count == 0) return 0;
-    if (!db.ExecSQL(kReturnRefusedSQL, refused)) {
-      log.Add("[TSendPaysProcessor.ReturnRefusedPays] [" + db.LastError() + "]", lmWarning);
-      return -1;
-    }
+    TPayLifecycle(db).ReturnRefused();
     log.Add("Отвергнутые сервером платежи [" + std::to_string(count) + "] возвращены в очередь отправки");
     return count;
   } catch (const std::exception& e) {
@@ -242,11 +237,15 @@ bool TSendPaysProcessor::ParsResponse(TSQLiteDB& db, const nlohmann::json& reply
       continue;
     }
     const std::int64_t server_id = exch::ReplyInteger(r, "server_id").value_or(-1);
-    if (db.ExecSQL("UPDATE [payments] SET [server_id] = ?, [server_status] = ? WHERE [id] = ? AND [receipt] = ?",
-                   {server_id, *status, sent["id"].get<std::string>(), sent["receipt"].get<std::string>()})) {
-      FLog.Add("Платеж " + PayName(sent) + " успешно отправлен в систему");
-    } else {
-      FLog.Add("Не удалось обновить платеж в БД [" + db.LastError() + "]", lmWarning);
+    try {
+      // A payment no longer waiting at -10 keeps what it has.
+      if (!TPayLifecycle(db).StoreAccepted(sent["id"].get<std::string>(), sent["receipt"].get<std::string>(),
+                                           server_id, *status))
+        FLog.Add("[TSendPaysProcessor.ParsResponse] Платеж " + PayName(sent) + " уже не ожидает отправки", lmWarning);
+      else
+        FLog.Add("Платеж " + PayName(sent) + " успешно отправлен в систему");
+    } catch (const std::exception& e) {
+      FLog.Add("Не удалось обновить платеж в БД [" + std::string(e.what()) + "]", lmWarning);
       FStoreFailed = true;
       result = false;
     }
@@ -254,14 +253,14 @@ bool TSendPaysProcessor::ParsResponse(TSQLiteDB& db, const nlohmann::json& reply
   // A refused payment leaves the upload, so the payments behind it move on.
   for (const auto& [id, receipt] : refused) {
     const nlohmann::json& sent = sent_[{id, receipt}];
-    if (db.ExecSQL("UPDATE [payments] SET [server_status] = ? WHERE [id] = ? AND [receipt] = ? AND [server_status] = -10",
-                   {static_cast<std::int64_t>(kRefusedStatus), id, receipt})) {
+    try {
+      TPayLifecycle(db).MarkRefused(id, receipt);
       ++FRefusedPaysCount;
       TLog::GetInstance().Add("Платеж " + PayName(sent) + " отвергнут сервером системы и не будет отправляться "
                               "повторно до перезапуска программы",
                               lmWarning);
-    } else {
-      FLog.Add("Не удалось обновить платеж в БД [" + db.LastError() + "]", lmWarning);
+    } catch (const std::exception& e) {
+      FLog.Add("Не удалось обновить платеж в БД [" + std::string(e.what()) + "]", lmWarning);
       FStoreFailed = true;
     }
   }

@@ -32,6 +32,10 @@ struct TCashierGlobalVar {
   std::string CurrentPersonName, CashierName;
   std::string OperatorName, OperatorINN, OperatorAddress;
   std::string AgentName, AgentINN, AgentAddress, AgentPhone, AgentDocNum, AgentDocDate;
+  // "settings.db" [settings] "small_сheck", "check_delete_broken_pay",
+  // "dublicat_pay", "kkm_mstar". The "с" of "small_сheck" is Cyrillic: the
+  // key is spelt so in the settings the server sends and the points store,
+  // so it is read as it is.
   bool SmallCheck = false, CheckDeleteBrokenPay = false, DublicatPay = false, KKMMStar = false;
   std::string PointAddress, ServicePhone;
   std::string AppVersion, AppShortVersion, AppCompiledTime;

@@ -1,5 +1,12 @@
 #pragma once
 // The one file logger of a program or library.
+//
+// Message texts are the point's log format, read by support and its tools.
+// Messages of the cashier interface keep the tags of the old program's main
+// window ("[TMainForm.actSendPaysExecute]", "[TMainForm.SavePay]" and so on)
+// wherever their code now lives (controllers, the payment run, the records):
+// a tag names the cashier's action, not one of our classes, and searches of
+// the logs rely on it.
 #include <chrono>
 #include <memory>
 #include <optional>

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchange/custom_processor.h"
+#include "operations/pay_record.h"
 
 namespace tp {
 
@@ -17,7 +18,7 @@ class TSendPaysProcessor : public TCustomProcessor {
  public:
   // Status of a payment the server refused: it leaves the upload until the
   // next program start, which offers it once more (ReturnRefusedPays).
-  static constexpr int kRefusedStatus = -11;
+  static constexpr int kRefusedStatus = kPayStatusRefused;
 
   explicit TSendPaysProcessor(std::int64_t thread_id);
 

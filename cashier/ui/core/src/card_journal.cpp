@@ -7,6 +7,7 @@
 #include "foundation/json_writer.h"
 #include "foundation/log.h"
 #include "foundation/sqlite_db.h"
+#include "operations/pay_lifecycle.h"
 
 namespace tp {
 
@@ -20,11 +21,6 @@ const char kColumns[] =
 
 void LogError(const std::string& where, const std::string& what) {
   TLog::GetInstance().Add("[TCardJournal." + where + "] [" + what + "]", lmError);
-}
-
-std::int64_t Changes(TSQLiteDB& db) {
-  TGConnection& c = db.Connect();
-  return c.DBCDriver().SQLite3_API.changes(c.DBConn());
 }
 
 std::int64_t LastRowId(TSQLiteDB& db) {
@@ -224,8 +220,7 @@ bool TCardJournal::DropRows(std::int64_t Id) {
     for (const json& k : op->PayKeys) {
       if (!k.is_array() || k.size() != 2) continue;
       const std::string id = k[0].get<std::string>(), receipt = k[1].get<std::string>();
-      Run(*db, "DELETE FROM [payments] WHERE [id] = ? AND [receipt] = ? AND [server_status] = -100;", {id, receipt});
-      if (Changes(*db) == 0) continue;
+      if (!TPayLifecycle(*db).DeleteUnprocessed(id, receipt)) continue;
       Run(*db, "DELETE FROM [param].[payments_param] WHERE [id] = ? AND [receipt] = ?;", {id, receipt});
       Run(*db, "DELETE FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {id, receipt});
     }

@@ -17,6 +17,7 @@
 #include "foundation/sys_utils.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
+#include "operations/pay_lifecycle.h"
 #include "operations/pay_card_processor.h"
 #include "operations/ui_services.h"
 #include "platform/paths.h"
@@ -427,14 +428,8 @@ void MoveIntoWorkingFiles(TSQLiteDB& db, const TPayViewRow& Row, TStep& Step) {
   for (const std::string& c : columns("main"))
     if (std::find(archived.begin(), archived.end(), c) != archived.end()) list += (list.empty() ? "" : ", ") + QuoteSQLIdent(c);
   Step.Set("INSERT INTO [main].[payments] (" + list + ") SELECT ... FROM [arch].[payments] WHERE [id] = '" + Row.Id +
-           "' AND [receipt] = '" + Row.Receipt + "'");
-  if (Run(db,
-          "INSERT INTO [main].[payments] (" + list + ") SELECT " + list +
-              " FROM [arch].[payments] WHERE [id] = ? AND [receipt] = ? AND [server_status] = ?;",
-          {Row.Id, Row.Receipt, std::int64_t{kPayStatusNotProcessed}}) != 1)
-    throw ESQLiteError("Платеж уже обработан");
-  Step.Set("DELETE FROM [arch].[payments] WHERE [id] = '" + Row.Id + "' AND [receipt] = '" + Row.Receipt + "'");
-  Run(db, "DELETE FROM [arch].[payments] WHERE [id] = ? AND [receipt] = ?;", {Row.Id, Row.Receipt});
+           "' AND [receipt] = '" + Row.Receipt + "'; DELETE FROM [arch].[payments] ...");
+  if (!TPayLifecycle(db).MoveUnprocessed(list, Row.Id, Row.Receipt)) throw ESQLiteError("Платеж уже обработан");
   Step.Set("INSERT INTO [param].[payments_param] ... FROM [archparam].[payments_param] WHERE [id] = '" + Row.Id + "'");
   Run(db,
       "INSERT OR REPLACE INTO [param].[payments_param] ([id], [receipt], [acc_param], [receipt_param]) "
@@ -550,13 +545,9 @@ bool TPayActions::CarryOut(const TPayViewRow& Row) {
         db = OpenWorkingFilesWith(Row, FDBFolder, FCashDB, step);
         MoveIntoWorkingFiles(*db, Row, step);
       }
-      step.Set("UPDATE [payments] SET [server_status] = -10 ... WHERE [id] = '" + Row.Id + "' AND [receipt] = '" +
+      step.Set("UPDATE [payments] -100 -> -10 ... WHERE [id] = '" + Row.Id + "' AND [receipt] = '" +
                Row.Receipt + "'");
-      if (Run(*db,
-              "UPDATE [payments] SET [server_status] = ?, [shift_id] = ?, [kkm_receipt] = ? "
-              "WHERE [id] = ? AND [receipt] = ? AND [server_status] = ?;",
-              {std::int64_t{kPayStatusToSend}, std::int64_t{FCash->ShiftID()}, std::int64_t{doc}, Row.Id, Row.Receipt,
-               std::int64_t{kPayStatusNotProcessed}}) != 1)
+      if (!TPayLifecycle(*db).Finish(Row.Id, Row.Receipt, doc, std::int64_t{FCash->ShiftID()}))
         throw ESQLiteError("Платеж уже обработан");
       step.Set("UPDATE [param].[payments_param] SET [receipt_param] = ... WHERE [id] = '" + Row.Id + "'");
       Run(*db, "UPDATE [param].[payments_param] SET [receipt_param] = ? WHERE [id] = ? AND [receipt] = ?;",
@@ -637,9 +628,7 @@ bool TPayActions::Delete(const TPayViewRow& Row) {
   try {
     db = OpenRowFiles(Row, FDBFolder, std::string(), step);
     step.Set("DELETE FROM [payments] WHERE [id] = '" + Row.Id + "' AND [receipt] = '" + Row.Receipt + "'");
-    if (Run(*db, "DELETE FROM [payments] WHERE [id] = ? AND [receipt] = ? AND [server_status] = ?;",
-            {Row.Id, Row.Receipt, std::int64_t{kPayStatusNotProcessed}}) != 1)
-      throw ESQLiteError("Платеж уже обработан");
+    if (!TPayLifecycle(*db).DeleteUnprocessed(Row.Id, Row.Receipt)) throw ESQLiteError("Платеж уже обработан");
     step.Set("DELETE FROM [param].[payments_param] WHERE [id] = '" + Row.Id + "'");
     Run(*db, "DELETE FROM [param].[payments_param] WHERE [id] = ? AND [receipt] = ?;", {Row.Id, Row.Receipt});
     step.Set("COMMIT");
@@ -830,28 +819,20 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
                    new_id.end());
       db->Connect().StartTransaction();
       step.Set("INSERT INTO [payments] ... SELECT ... FROM " + src + ".[payments] WHERE [id] = '" + Row.Id +
-               "' AND [receipt] = '" + Row.Receipt + "'");
-      if (Run(*db,
-              "INSERT INTO [main].[payments] ([id], [receipt], [service], [acc], [date_pay], [server_id], "
-              "[server_status], [amount_pl], [amount_kl], [shift_id], [quantity], [price], [unit], [operation_type], "
-              "[payment_mean], [kkm_receipt], [person_id], [account], [initial_id]) "
-              "SELECT ?, [p].[receipt], [p].[service], [p].[acc], DateTime('now', 'localtime'), ?, ?, "
-              "-[p].[amount_pl], -[p].[amount_kl], ?, [p].[quantity], [p].[price], [p].[unit], ?, ?, ?, ?, "
-              "[p].[account], ? FROM " +
-                  src +
-                  ".[payments] AS [p] WHERE [p].[id] = ? AND [p].[receipt] = ? AND [p].[cancel_id] IS NULL;",
-              {new_id, new_server_id, std::int64_t{kPayStatusCancelRow}, std::int64_t{FCash->ShiftID()}, type,
-               std::int64_t{means}, std::int64_t{doc}, static_cast<std::int64_t>(CashierVars().PersonID),
-               Row.RowId ? TSQLParam(*Row.RowId) : TSQLParam(nullptr), Row.Id, Row.Receipt}) != 1)
-        throw ESQLiteError("Платеж не найден или уже отменен");
-      const std::int64_t cancel_rowid = db->Connect().DBCDriver().SQLite3_API.last_insert_rowid(db->Connect().DBConn());
-      step.Set("UPDATE " + src + ".[payments] SET [server_status] = 105, [cancel_id] = " +
-               std::to_string(cancel_rowid) + " WHERE [id] = '" + Row.Id + "' AND [receipt] = '" + Row.Receipt + "'");
-      if (Run(*db,
-              "UPDATE " + src +
-                  ".[payments] SET [server_status] = ?, [cancel_id] = ? WHERE [id] = ? AND [receipt] = ? AND "
-                  "[cancel_id] IS NULL;",
-              {std::int64_t{kPayStatusCancelled}, cancel_rowid, Row.Id, Row.Receipt}) != 1)
+               "' AND [receipt] = '" + Row.Receipt + "'; UPDATE " + src +
+               ".[payments] -> 105, [cancel_id] = last_insert_rowid() ...");
+      TPayLifecycle::TCancel cancel;
+      cancel.Id = Row.Id;
+      cancel.Receipt = Row.Receipt;
+      cancel.NewId = new_id;
+      cancel.ServerId = new_server_id;
+      cancel.ShiftId = FCash->ShiftID();
+      cancel.OperationType = type;
+      cancel.PaymentMean = means;
+      cancel.KkmReceipt = doc;
+      cancel.PersonId = static_cast<std::int64_t>(CashierVars().PersonID);
+      cancel.InitialId = Row.RowId ? TSQLParam(*Row.RowId) : TSQLParam(nullptr);
+      if (TPayLifecycle(*db).Cancel(own ? "main" : "src", cancel) == 0)
         throw ESQLiteError("Платеж не найден или уже отменен");
       step.Set("INSERT INTO [param].[payments_param] ... FROM " + src_param + ".[payments_param] WHERE [id] = '" +
                Row.Id + "'");

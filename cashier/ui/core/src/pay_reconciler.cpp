@@ -34,7 +34,6 @@ TPayReconciler::TPayReconciler(TFiscalPluginConnector& Fiscal, TCashProcessor* C
 bool TPayReconciler::Finish(const TStoredIntent& Intent, int DocNumber, const json& LastDocData) {
   if (!FCash) return false;
   json pay = Intent.Pay;
-  pay["server_status"] = -10;
   pay["kkm_receipt"] = DocNumber;
   json stored = Intent.StoredReceipt;
   *JsonPath(stored, "kkm_info.doc_number", true) = DocNumber;

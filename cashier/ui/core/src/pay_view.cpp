@@ -5,6 +5,7 @@
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/log.h"
+#include "operations/pay_lifecycle.h"
 #include "operations/ui_services.h"
 #include "platform/paths.h"
 #include "report/pay_view_sql.h"
@@ -177,13 +178,8 @@ bool TPayViewController::UpdatePayStatus(const TPayViewRow& row) {
     error = "Не найдена база данных платежа [" + row.FromDB + "]";
   } else {
     try {
-      TGConnection conn;
-      conn.SetDatabase(row.FromDB);
-      conn.Connect();
-      conn.ExecSQL("UPDATE payments SET server_status = 1001 WHERE server_id = ?", {*row.ServerId});
-      TRecords rec;
-      conn.FetchAll("SELECT changes()", rec);
-      if (rec.Count() == 0 || rec.GetInt(0, 0) == 0) error = "Платеж не найден";
+      TSQLiteDB db(row.FromDB);
+      if (TPayLifecycle(db).RequestStatus(*row.ServerId) == 0) error = "Платеж не найден";
     } catch (const std::exception& e) {
       error = e.what();
     }

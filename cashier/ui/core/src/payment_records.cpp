@@ -12,6 +12,7 @@
 #include "foundation/log.h"
 #include "foundation/sqlite_db.h"
 #include "json_text.h"
+#include "operations/pay_lifecycle.h"
 
 namespace tp {
 
@@ -27,24 +28,11 @@ using json_text::Field;
 using json_text::Text;
 
 std::int64_t ToInt(const json& pay, const char* key, std::int64_t fallback) {
-  auto it = pay.find(key);
-  if (it == pay.end() || it->is_null()) return fallback;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  const std::string t = Text(*it);
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || ec != std::errc() || p != t.data() + t.size())
-    throw std::invalid_argument(std::string("Неверное значение \"") + key + "\": " + t);
-  return v;
+  return TPayRecord::Int(pay, key, fallback);
 }
 
 Money ToMoney(const json& pay, const char* key, const char* fallback) {
-  auto it = pay.find(key);
-  const std::string t = (it == pay.end() || it->is_null()) ? std::string(fallback) : Text(*it);
-  bool ok = false;
-  Money m = Money::Parse(t, &ok);
-  if (!ok) throw std::invalid_argument(std::string("Неверное значение \"") + key + "\": " + t);
-  return m;
+  return TPayRecord::Amount(pay, key, fallback);
 }
 
 // The payments to store, each completed from the carrying payment.
@@ -79,54 +67,17 @@ std::vector<TEntry> PayList(const json& Pay, const json& Receipt, int PayMean, b
   return list;
 }
 
-// The typed values of one entry; throws on a value that is not a number.
-struct TRow {
-  std::string id, receipt, acc, date_pay, account;
-  std::int64_t service, server_status, shift_id, operation_type, payment_mean, kkm_receipt, person_id;
-  Money amount_pl, amount_kl, quantity, price;
-  TSQLParam unit;
-};
+using TRow = TPayRecord;
 
-TRow ReadRow(const json& p) {
-  TRow r;
-  r.id = Field(p, "id");
-  r.receipt = Field(p, "receipt");
-  if (r.id.empty() || r.receipt.empty()) throw std::invalid_argument("Нет номера платежа или квитанции");
-  r.service = ToInt(p, "service", -1);
-  r.acc = Field(p, "acc");
-  r.date_pay = Field(p, "date_pay");
-  r.server_status = ToInt(p, "server_status", -100);
-  r.amount_pl = ToMoney(p, "amount_pl", "");
-  r.amount_kl = ToMoney(p, "amount_kl", "");
-  r.shift_id = ToInt(p, "shift_id", 0);
-  r.quantity = ToMoney(p, "quantity", "1");
-  r.price = ToMoney(p, "price", "");
-  r.operation_type = ToInt(p, "operation_type", 1);
-  r.payment_mean = ToInt(p, "payment_mean", 1);
-  r.kkm_receipt = ToInt(p, "kkm_receipt", 0);
-  r.person_id = ToInt(p, "person_id", 0);
-  r.account = Field(p, "settlement_account");
-  const std::string unit = Field(p, "unit");
-  if (unit.empty() || unit == "NULL") r.unit = nullptr;
-  else if (unit.size() >= 2 && unit.front() == '\'' && unit.back() == '\'') r.unit = unit.substr(1, unit.size() - 2);
-  else r.unit = unit;
-  const bool refund = r.operation_type == 2 || r.operation_type == 3;
-  if (!refund && (r.amount_pl < Money() || r.amount_kl < Money()))
-    throw std::invalid_argument("Отрицательная сумма платежа: " + r.amount_pl.ToString(2));
-  if (refund && r.amount_pl > Money()) {
-    r.amount_pl = -r.amount_pl;
-    r.amount_kl = -r.amount_kl;
-  }
-  return r;
-}
+TRow ReadRow(const json& p) { return TPayRecord::FromJson(p); }
 
 std::string MeansText(int PayMean) {
   return PayMean == 1 ? std::string("НАЛИЧНЫЕ") : "Безналичный тип оплаты: " + std::to_string(PayMean);
 }
 
 std::string Fields(const TRow& r, int PayMean) {
-  return "[" + std::to_string(r.service) + "] - [" + r.acc + "] - [" + r.amount_pl.ToString(2) + "] - [" + r.id +
-         "] - [" + r.receipt + "] - [" + MeansText(PayMean) + "]";
+  return "[" + std::to_string(r.Service) + "] - [" + r.Acc + "] - [" + r.AmountPl.ToString(2) + "] - [" + r.Id +
+         "] - [" + r.Receipt + "] - [" + MeansText(PayMean) + "]";
 }
 
 std::string Dec(Money m, int decimals) { return m.ToString(decimals); }
@@ -134,7 +85,7 @@ std::string Dec(Money m, int decimals) { return m.ToString(decimals); }
 // The parameters row of one entry: its "acc_param" and its receipt.
 TSQLParams ParamValues(const TRow& r, const TEntry& e) {
   const json* acc_param = JsonPath(e.pay, "acc_param");
-  return {r.id, r.receipt, acc_param ? JsonWrite(*acc_param, JsonOrder::Name, true) : std::string(),
+  return {r.Id, r.Receipt, acc_param ? JsonWrite(*acc_param, JsonOrder::Name, true) : std::string(),
           JsonWrite(e.receipt, JsonOrder::Name, false)};
 }
 
@@ -206,19 +157,13 @@ bool TPaymentRecords::InsertPay(const json& Pay, const json& Receipt, int PayMea
     bool ok = true;
     for (std::size_t i = 0; ok && i < rows.size(); ++i) {
       const TRow& r = rows[i];
-      ok = c.ExecSQL(
-               "INSERT INTO payments (id, receipt, service, acc, date_pay, server_status, amount_pl, amount_kl, "
-               "shift_id, quantity, price, unit, operation_type, payment_mean, kkm_receipt, person_id, account) "
-               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
-               {r.id, r.receipt, r.service, r.acc, r.date_pay, r.server_status, Dec(r.amount_pl, 2),
-                Dec(r.amount_kl, 2), r.shift_id, Dec(r.quantity, 3), Dec(r.price, 2), r.unit, r.operation_type,
-                r.payment_mean, r.kkm_receipt, r.person_id, r.account}) &&
-           (Intent || c.ExecSQL("INSERT INTO [param].[payments_param] ([id], [receipt], [acc_param], [receipt_param]) "
-                                "VALUES (?, ?, ?, ?);",
-                                ParamValues(r, list[i])));
+      TPayLifecycle(*db).Insert(r);
+      ok = Intent || c.ExecSQL("INSERT INTO [param].[payments_param] ([id], [receipt], [acc_param], [receipt_param]) "
+                               "VALUES (?, ?, ?, ?);",
+                               ParamValues(r, list[i]));
       if (ok) {
         TLog::GetInstance().Add("Сохранение платежа: " + Fields(r, PayMean));
-        if (r.service == 10103)
+        if (r.Service == 10103)
           TLog::GetInstance().Add("Транспортная карта, сохранение платежа: " + Fields(r, PayMean), lmInfo, "VizaVidi");
       }
     }
@@ -262,30 +207,24 @@ bool TPaymentRecords::UpdatePay(const json& Pay, const json& Receipt, int PayMea
     bool ok = true;
     for (std::size_t i = 0; ok && i < rows.size(); ++i) {
       const TRow& r = rows[i];
+      // The shift the receipt was printed in, when the payment names one.
+      const std::optional<std::int64_t> shift =
+          list[i].pay.contains("shift_id") ? std::optional<std::int64_t>(r.ShiftId) : std::nullopt;
       // A row finished meanwhile (by the check at start-up, by a carry-out)
       // is never finished, nor its cash registered, a second time.
-      if (!db->Select("SELECT [server_status] FROM [payments] WHERE [id] = ? AND [receipt] = ?;", {r.id, r.receipt})) {
-        ok = false;
-        break;
-      }
-      if (db->Query().IsEmpty() || db->Query().Fields(0).AsInteger() != -100) {
-        FLastError = "Платеж уже обработан [" + r.id + "] - [" + r.receipt + "]";
+      if (!TPayLifecycle(*db).Finish(r.Id, r.Receipt, r.KkmReceipt, shift)) {
+        FLastError = "Платеж уже обработан [" + r.Id + "] - [" + r.Receipt + "]";
         TLog::GetInstance().Add("[TMainForm.SavePay] [" + FLastError + "]", lmWarning);
         c.Rollback();
         return false;
       }
-      // The shift the receipt was printed in, when the payment names one.
-      const TSQLParam shift = list[i].pay.contains("shift_id") ? TSQLParam(r.shift_id) : TSQLParam(nullptr);
-      ok = c.ExecSQL("UPDATE [payments] SET [server_status] = ?, [kkm_receipt] = ?, "
-                     "[shift_id] = COALESCE(?, [shift_id]) WHERE [id] = ? AND [receipt] = ?;",
-                     {r.server_status, r.kkm_receipt, shift, r.id, r.receipt}) &&
-           c.ExecSQL("INSERT INTO [param].[payments_param] ([id], [receipt], [acc_param], [receipt_param]) "
+      ok = c.ExecSQL("INSERT INTO [param].[payments_param] ([id], [receipt], [acc_param], [receipt_param]) "
                      "VALUES (?, ?, ?, ?) ON CONFLICT ([id], [receipt]) DO UPDATE SET "
                      "[receipt_param] = excluded.[receipt_param];",
-                     {r.id, r.receipt, std::get<std::string>(ParamValues(r, stored[i])[2]),
+                     {r.Id, r.Receipt, std::get<std::string>(ParamValues(r, stored[i])[2]),
                       JsonWrite(list[i].receipt, JsonOrder::Name, false)}) &&
            (!doc || c.ExecSQL("INSERT OR REPLACE INTO [param].[ofd_param] ([id], [receipt], [ofd_param]) VALUES (?, ?, ?);",
-                              {r.id, r.receipt, JsonWrite(LastDocData, JsonOrder::Name, false)}));
+                              {r.Id, r.Receipt, JsonWrite(LastDocData, JsonOrder::Name, false)}));
       if (ok) TLog::GetInstance().Add("Перевод платежа в статус для отправки: " + Fields(r, PayMean));
     }
     if (ok) {
@@ -302,7 +241,7 @@ bool TPaymentRecords::UpdatePay(const json& Pay, const json& Receipt, int PayMea
     const std::int64_t oper = ToInt(Pay, "operation_type", 1);
     Money amount = ToMoney(Pay, "amount_pl", "");
     if ((oper == 2 || oper == 3) && amount > Money()) {
-      amount = rows.back().amount_pl;
+      amount = rows.back().AmountPl;
       if (amount < Money()) amount = -amount;
     }
     const bool result = RegisterCash && RegisterCash(*db, "cash", Field(Pay, "settlement_account"), amount, PayMean,

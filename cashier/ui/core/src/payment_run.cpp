@@ -18,6 +18,7 @@
 #include "foundation/sys_utils.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
+#include "operations/pay_record.h"
 #include "operations/ui_services.h"
 #include "platform/system.h"
 #include "ui_core/card_journal.h"
@@ -96,6 +97,11 @@ std::string GenPayID() {
   return s;
 }
 
+// Kept as the old program formed it: the second pair is the minute again
+// where a month would be expected, and the milliseconds take two or three
+// digits, so the length varies. The server and the stored payments take a
+// receipt number as it is (it is half of a payment's key and part of its
+// signature), so the form is not changed.
 std::string FormatPayReceipt(int year, int month_day, int hour, int minute, int second, int millisecond,
                              int random) {
   char buf[48];
@@ -624,6 +630,8 @@ void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const js
       } else {
         receipt["date_pay"] = ReceiptTime(pay_time);
         // A switched-off register (for the run or for this row) prints nothing.
+        // 3693 and 488 are the network's service numbers of the short receipt;
+        // no setting names them, only "small_сheck" switches it on.
         const bool small = (service == "3693" || service == "488") && CashierVars().SmallCheck;
         if ((small ? PrintSmallCheck(pay, receipt, type, PayMean) : PrintReceipt(FFiscal, receipt)) ||
             (prints && PrintedDespiteFailure(pay, intent))) {
@@ -781,26 +789,25 @@ bool TPaymentRun::BuildAccuringPay(int PayMean, const json* CardInfo, Money fee,
     const std::string service = kAccuringServiceID;
     const std::string amount = fee.ToString(2);
     const std::string service_name = GetServiceName(service);
-    json pay = json::object();
-    pay["id"] = FHooks.GenPayID ? FHooks.GenPayID() : GenPayID();
-    pay["receipt"] = FHooks.GenPayReceipt ? FHooks.GenPayReceipt() : GenPayReceipt(Now());
-    pay["service"] = service;
-    pay["acc"] = "";
-    pay["date_pay"] = DBTime(Now());
-    pay["server_status"] = -100;
-    pay["amount_pl"] = amount;
+    TPayRecord row;
+    row.Id = FHooks.GenPayID ? FHooks.GenPayID() : GenPayID();
+    row.Receipt = FHooks.GenPayReceipt ? FHooks.GenPayReceipt() : GenPayReceipt(Now());
+    row.Service = std::stoll(service);
+    row.DatePay = DBTime(Now());
+    row.ServerStatus = StatusCode(TPayStatus::NotProcessed);
+    row.AmountPl = fee;
+    row.Price = fee;
+    row.PersonId = static_cast<int>(CashierVars().PersonID);
+    row.Account = GetSettlementAccount(service);
+    row.OperationType = 1;
+    row.PaymentMean = PayMean;
+    row.ShiftId = FCash ? FCash->ShiftID() : -1;
+    row.KkmReceipt = -1;
+    json pay = row.ToJson();
+    // The fee's stored form has always carried "amount_kl" as "0".
     pay["amount_kl"] = "0";
-    pay["quantity"] = "1";
-    pay["price"] = amount;
-    pay["unit"] = "NULL";
     *JsonPath(pay, "acc_param.pays_param", true) = ids;
     if (CardInfo) *JsonPath(pay, "acc_param.pay_card_info", true) = *CardInfo;
-    pay["person_id"] = static_cast<int>(CashierVars().PersonID);
-    pay["settlement_account"] = GetSettlementAccount(service);
-    pay["operation_type"] = 1;
-    pay["payment_mean"] = PayMean;
-    pay["shift_id"] = FCash ? FCash->ShiftID() : -1;
-    pay["kkm_receipt"] = -1;
 
     json receipt = json::object();
     receipt["check_param"] = json{{"fiscal", IsFiscalService(service)},

@@ -579,6 +579,25 @@ TEST_F(PaymentRunTest, UnprintedFeeReceiptIsListed) {
   EXPECT_EQ(ui.boxes[0].text.rfind("Не удалось отпечатать чеки для 1 платежей\r\n", 0), 0u);
 }
 
+// The fee's row keeps the members and forms it has always been stored with.
+TEST_F(PaymentRunTest, FeeRowKeepsItsStoredForm) {
+  CashierVars().CashlessEnabled = true;
+  CashierVars().AccuringMinFee = Money::Parse("5");
+  WriteFile(GlobalVars().ReceiptTemplatesPath + "accuring_fee.chk", R"({"Fiscal": true, "lines": []})");
+  Add(Params("1", "101", "10"));
+  choice.PayMean = 2;
+  ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
+  ASSERT_FALSE(run->NotPrintedFile().empty());
+  json fee = json::parse(ReadFile(run->NotPrintedFile()))[0];
+  ASSERT_TRUE(fee["date_pay"].is_string());
+  fee.erase("date_pay");
+  fee.erase("acc_param");
+  EXPECT_EQ(fee.dump(),
+            R"({"acc":"","amount_kl":"0","amount_pl":"5.00","id":"fee-id","kkm_receipt":-1,"operation_type":1,)"
+            R"("payment_mean":2,"person_id":3,"price":"5.00","quantity":"1","receipt":"fee-receipt",)"
+            R"("server_status":-100,"service":"533","settlement_account":"407","shift_id":1,"unit":"NULL"})");
+}
+
 TEST_F(PaymentRunTest, ServiceLookups) {
   TPaymentRun& r = Run();
   EXPECT_EQ(r.GetSettlementAccount("101"), "408");

@@ -22,7 +22,9 @@ using TDateTime = double;
 // hours, -9999 any other failure, device codes of a plug-in.
 using TOnFiscalError = std::function<void(const std::string& Msg, int32_t Error)>;
 
-// Fiscal document format versions, in this order.
+// Fiscal document format versions, in this order: 1.05 was added before 1.1
+// and the plug-ins keep the ordinals in their register class, so a new
+// version only ever goes at the end.
 enum TFFDVersion { ffv10, ffv15, ffv11, ffv12 };
 
 enum TConnectType { ctCOM = 0, ctTCP = 1 };

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/money.h"
+#include "operations/pay_record.h"
 #include "ui_core/pay_view_row.h"
 
 namespace tp {
@@ -19,14 +20,6 @@ namespace tp {
 class TCashProcessor;
 class TFiscalPluginConnector;
 class TPayCardProcessor;
-
-// Statuses of a stored payment the actions tell apart.
-inline constexpr int kPayStatusNotProcessed = -100;  // stored, no receipt
-inline constexpr int kPayStatusToSend = -10;         // receipt printed, waiting to be sent
-inline constexpr int kPayStatusRefused = -11;        // refused by the server, never reached it
-inline constexpr int kPayStatusCancelRow = -105;     // the row of a cancellation
-inline constexpr int kPayStatusCancelled = 105;      // cancelled on the server
-inline constexpr int kPayStatusCancelWaiting = 115;  // the provider has yet to cancel
 
 // What the pop-up menu shows for a row.
 struct TPayPopupState {

@@ -1,6 +1,7 @@
 #pragma once
 // Stored payments: the insert at status -100, the update to -10 after the
-// receipt was printed, and the support files of failed queue rows.
+// receipt was printed, and the support files of failed queue rows. Their
+// status is written through TPayLifecycle.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -69,7 +70,8 @@ class TPaymentRecords {
   // value that is not a valid number fails the call and stores nothing.
   bool InsertPay(const nlohmann::json& Pay, const nlohmann::json& Receipt, int PayMean,
                  const TPayIntent* Intent = nullptr);
-  // Sets the register's data and writes the final receipt parameters (with
+  // Moves the rows from -100 to -10 with the register's document number
+  // ("kkm_receipt"), writes the final receipt parameters (with
   // the payment's own when they travelled in its intent), stores
   // LastDocData when it is a non-empty object, registers the cash and drops
   // the payment's intent, all in one transaction over payments.db,
