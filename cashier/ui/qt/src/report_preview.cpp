@@ -18,6 +18,7 @@
 #include "operations/ui_services.h"
 #include "platform/paths.h"
 #include "print/print_spooler.h"
+#include "report/report_export.h"
 
 namespace tp {
 
@@ -133,11 +134,7 @@ bool TReportPreviewForm::PrintReport() {
 
 bool TReportPreviewForm::ExportTo(const std::string& file) {
   std::string error;
-  const QString lower = Q(file).toLower();
-  bool ok;
-  if (lower.endsWith(".html") || lower.endsWith(".htm")) ok = WriteReportHtml(FReport, file, &error);
-  else if (lower.endsWith(".odt")) ok = WriteReportOdt(FReport, file, &error);
-  else ok = WriteReportPdf(FReport, file, &error);
+  const bool ok = ExportReport(FReport, file, &error);
   if (!ok) {
     TLog::GetInstance().Add("[TReportPreviewForm.Export] [" + error + "]", lmError);
     if (IUIServices* ui = UIServices()) ui->Notify("Не удалось сохранить отчет\r\n" + file, "Экспорт", kMbIconError);
@@ -151,9 +148,14 @@ void TReportPreviewForm::ExportClicked() {
   QString selected;
   const QString file = QFileDialog::getSaveFileName(
       this, QString::fromUtf8("Экспорт отчета"), dir + "/" + Q(ExportFileName(FReport.DisplayName, "pdf")),
-      QString::fromUtf8("Документ PDF (*.pdf);;Страница HTML (*.html);;Документ ODT (*.odt)"), &selected);
+      Q(ReportExportFilterText()), &selected);
   if (file.isEmpty()) return;
-  ExportTo(file.toStdString());
+  std::string name = file.toStdString();
+  // A name without a known extension takes the chosen filter's.
+  if (!ReportFormatOf(name))
+    for (const auto& f : ReportExportFilters())
+      if (selected.endsWith(QString::fromUtf8("(*.") + f.Extension + ")")) name += std::string(".") + f.Extension;
+  ExportTo(name);
 }
 
 void TQtReportViewer::ShowReport(const TPreparedReport& report, std::function<void()> on_printed) {

@@ -18,6 +18,8 @@
 
 #include "report/report_data.h"
 
+class QTextDocument;
+
 namespace tp {
 
 class IPrintSpooler;
@@ -43,6 +45,9 @@ std::string ExportFileName(const std::string& display_name, const std::string& e
 // Loads every font file of the folder (".ttf", ".otf") for the documents;
 // needs a Qt GUI application. The number loaded.
 int LoadReportFonts(const std::string& folder);
+
+// The report laid out for the page, as every output starts from it.
+void LayOutReport(QTextDocument& doc, const TPreparedReport& report);
 
 // Outputs; a Qt GUI application must exist. False with Error on failure.
 bool WriteReportPdf(const TPreparedReport& report, const std::string& file, std::string* Error);
