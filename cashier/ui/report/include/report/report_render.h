@@ -39,7 +39,7 @@ std::string TemplateFile(const std::string& folder, const std::string& name);
 bool IsPlainReportName(const std::string& name);
 
 // The export file name a display name offers: unsafe characters replaced
-// by "_" and the extension ("pdf", "html", "odt") appended.
+// by "_" and the extension ("pdf", "xlsx", ...) appended.
 std::string ExportFileName(const std::string& display_name, const std::string& extension);
 
 // Loads every font file of the folder (".ttf", ".otf") for the documents;
