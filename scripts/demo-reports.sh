@@ -2,11 +2,14 @@
 # Development aid: the reports at the demo desk on a virtual screen. Runs
 # scripts/run.sh -dev -DrapKN under Xvfb, logs in, opens the shift when none
 # is open, shows the reports tab with the shifts of the last seven days,
-# opens the Z report of the newest shift (the list's last row) from its menu, exports it as
-# PDF from the preview and checks the PDF's text with pdftotext.
+# opens the Z report of the newest shift (the list's last row) from its menu, exports it from
+# the preview in every format (PDF, HTML, RTF, XLSX, ODS, ODT, DBF) and reads each file back
+# with a reader that did not write it: pdftotext, the RTF reader (build/tools/rtftext), Python's
+# standard library for the zip and XML of XLSX, ODS and ODT and for the DBF's records; the
+# spreadsheets' group totals must add up to the report's "Итого принято".
 #   scripts/demo-reports.sh [output folder]
 # The folder ($TILLPOST_DEMO_DIR/shots, else build/demo/shots) gets shifts.png (the shift list),
-# zreport.png (the Z report's preview) and the exported PDF.
+# zreport.png (the Z report's preview) and the exported files.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -93,22 +96,84 @@ sleep 2
 shot zreport
 say "preview: $(xdotool getwindowname "$preview")"
 
-# 5. "Экспорт": the file dialog takes the full name.
-pdf="$DEMO_OUT/zreport-$shift_id.pdf"
-rm -f "$pdf"
-xdotool windowfocus --sync "$preview"
-xdotool mousemove --window "$preview" "${EXPORT_X:-277}" 22 click 1
-dialog=$(wait_window 20 "^Экспорт отчета$") || fail "no export dialog"
-sleep 1
-xdotool windowfocus --sync "$dialog" key ctrl+a
-xdotool type --delay 20 "$pdf"
-xdotool key Return
-for _ in $(seq 1 20); do [ -s "$pdf" ] && break; sleep 0.5; done
-[ -s "$pdf" ] || fail "the PDF was not exported"
+# 5. "Экспорт" in every format: the file dialog takes the full name, its
+# extension chooses the format.
+export_as() {
+  local file="$1"
+  rm -f "$file"
+  xdotool windowfocus --sync "$preview"
+  xdotool mousemove --window "$preview" "${EXPORT_X:-277}" 22 click 1
+  local dialog
+  dialog=$(wait_window 20 "^Экспорт отчета$") || fail "no export dialog for $file"
+  sleep 1
+  xdotool windowfocus --sync "$dialog" key ctrl+a
+  xdotool type --delay 20 "$file"
+  xdotool key Return
+  # Written once its size holds still.
+  local size=0 last=-1
+  for _ in $(seq 1 40); do
+    size=$(stat -c %s "$file" 2>/dev/null || echo 0)
+    [ "$size" -gt 0 ] && [ "$size" = "$last" ] && break
+    last=$size
+    sleep 0.5
+  done
+  [ "$size" -gt 0 ] || fail "$file was not exported"
+}
+title="Z-ОТЧЕТ ПО СМЕНЕ № $shift_id/"
+base="$DEMO_OUT/zreport-$shift_id"
+
+pdf="$base.pdf"
+export_as "$pdf"
 text=$(pdftotext -layout -enc UTF-8 "$pdf" - 2>/dev/null)
-echo "$text" | grep -q "Z-ОТЧЕТ ПО СМЕНЕ № $shift_id/" || fail "the PDF lacks the shift number"
+echo "$text" | grep -q "$title" || fail "the PDF lacks the shift number"
 [ -z "$point" ] || echo "$text" | grep -q "Номер рабочего места: $point" || fail "the PDF lacks the point number"
-say "exported $pdf: $(echo "$text" | grep -m1 "Итого принято")"
+total=$(echo "$text" | grep -m1 -o "Итого принято: [-0-9.]*" | grep -o "[-0-9.]*$")
+[ -n "$total" ] || fail "the PDF lacks the accepted total"
+say "exported $pdf: Итого принято $total"
+
+export_as "$base.html"
+grep -q "$title" "$base.html" || fail "the HTML lacks the shift number"
+say "exported $base.html"
+
+export_as "$base.rtf"
+rtftext="$build/tools/rtftext/rtftext"
+[ -x "$rtftext" ] || fail "no RTF reader at $rtftext"
+"$rtftext" "$base.rtf" > "$base.rtf.txt" || fail "the RTF reader refused $base.rtf"
+grep -q "$title" "$base.rtf.txt" || fail "the RTF lacks the shift number"
+grep -q "Итого принято: $total" "$base.rtf.txt" || fail "the RTF lacks the accepted total $total"
+say "exported $base.rtf: $(grep -c . "$base.rtf.txt") lines"
+
+export_as "$base.odt"
+python3 - "$base.odt" "$title" <<'PY' || fail "the ODT does not read back"
+import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+assert z.infolist()[0].filename == "mimetype", "mimetype not first"
+assert z.read("mimetype") == b"application/vnd.oasis.opendocument.text"
+assert sys.argv[2] in z.read("content.xml").decode("utf-8"), "no title"
+PY
+say "exported $base.odt"
+
+# The spreadsheets: the title row, and the group totals ("Итого по группе",
+# sixth column) add up to the accepted total.
+for ext in xlsx ods dbf; do
+  export_as "$base.$ext"
+  python3 "$root/scripts/read-report-export.py" "$base.$ext" > "$base.$ext.json" ||
+    fail "the $ext file does not read back"
+  python3 - "$base.$ext.json" "$title" "$total" "$ext" <<'PY' || fail "the $ext rows or sums are wrong"
+import json, sys
+rows = json.load(open(sys.argv[1], encoding="utf-8"))["rows"]
+title, total, ext = sys.argv[2], float(sys.argv[3]), sys.argv[4]
+assert any(r and str(r[0]).startswith(title) for r in rows), "no title row"
+groups = [r for r in rows if r and r[0] == "Итого по группе"]
+value = lambda v: float(v) if v != "" else 0.0
+if ext != "dbf":
+    assert all(isinstance(r[5], float) for r in groups), "group totals are not numbers"
+s = round(sum(value(r[5]) for r in groups), 2)
+assert abs(s - total) < 0.005, "group totals %s, accepted %s" % (s, total)
+print("demo-reports: %s: %d rows, %d groups, total %.2f" % (ext, len(rows), len(groups), s))
+PY
+done
+
 xdotool windowfocus --sync "$preview" key Escape 2>/dev/null
 say "done"
 finish 0

@@ -7,6 +7,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3 zlib1g-dev libssl-dev openssl libcurl4-openssl-dev
   nlohmann-json3-dev libarchive-dev libcups2-dev libkainjow-mustache-dev cups-daemon cups-client
+  libxlsxwriter-dev libshp-dev python3
   fonts-dejavu-core poppler-utils
   qt6-base-dev qt6-webengine-dev libgl-dev qt6-translations-l10n
   rsync

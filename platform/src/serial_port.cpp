@@ -167,9 +167,14 @@ bool SerialPort::Open(const std::string& name, const SerialSettings& settings) {
   return true;
 }
 
-void SerialPort::Close() {
-  if (fd_ >= 0) ::close(fd_);  // the lock goes with the descriptor
+bool SerialPort::Close() {
+  if (fd_ < 0) return true;
+  const int rc = ::close(fd_);  // the lock goes with the descriptor
+  const int err = errno;
   fd_ = -1;
+  // The descriptor is gone either way; a failed close still leaves the port closed.
+  if (rc != 0) return Fail(err, "Не удалось закрыть порт [" + name_ + "] [" + std::strerror(err) + "]");
+  return true;
 }
 
 int SerialPort::BytesWaiting() {

@@ -60,5 +60,24 @@ TEST(RtfDocument, ReaderSkipsWhatItDoesNotShow) {
   EXPECT_TRUE(ParseRtf("{\\rtf1 \\").empty());  // a cut document reads as far as it goes
 }
 
+TEST(RtfDocument, TablesReadAsRowsOfTabbedCells) {
+  const std::string doc = std::string(kRtfDocumentHeader) + RtfParagraph(RtfEscape(u"Итог {1}"), true, 24) +
+                          RtfTableRow({RtfEscape(u"МТС"), "", "\\b " + RtfEscape(u"70.00")}, {1000, 2000, 3000}, 18) +
+                          RtfParagraph("x\\tab y", false, 18) + kRtfEnd;
+  const auto p = ParseRtf(doc);
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(p[0].Text(), u"Итог {1}");
+  EXPECT_TRUE(p[0].Bold());
+  EXPECT_EQ(p[0].HalfPoints(), 24);
+  EXPECT_EQ(p[1].Text(), u"МТС\t\t70.00\t");
+  EXPECT_EQ(p[1].HalfPoints(), 18);
+  EXPECT_FALSE(p[1].Runs[0].Bold);
+  ASSERT_GE(p[1].Runs.size(), 2u);
+  EXPECT_EQ(p[1].Runs[1].Text, u"70.00");
+  EXPECT_TRUE(p[1].Runs[1].Bold);
+  EXPECT_EQ(p[2].Text(), u"xy");  // a tab stop is not a cell
+  EXPECT_EQ(RtfToPlainText(doc), "Итог {1}\nМТС\t\t70.00\t\nxy\n");
+}
+
 }  // namespace
 }  // namespace tp

@@ -78,7 +78,9 @@ class SerialPort {
   bool Open(const std::string& name, int baud);
   // The same with the line settings.
   bool Open(const std::string& name, const SerialSettings& settings);
-  void Close();
+  // Closed afterwards in any case; false (with LastError) when the system
+  // reported a failure closing it.
+  bool Close();
   // The line settings as the terminal holds them; false when closed.
   bool ReadSettings(SerialSettings& settings);
   bool SetFlowControl(SerialFlow flow);

@@ -31,6 +31,23 @@ std::string RtfBoldLine(const std::string& RtfText) { return "\\b\\f0\\fs16{" + 
 
 std::string RtfLargeLine(const std::string& RtfText) { return "\\b\\f0\\fs32{" + RtfText + "}\\b0\\par"; }
 
+const char kRtfDocumentHeader[] =
+    "{\\rtf1\\ansi\\ansicpg1251\\deff0{\\fonttbl{\\f0\\fswiss\\fcharset204 Arial;}}"
+    "\\paperw11906\\paperh16838\\margl1134\\margr1134\\margt1134\\margb1134\n";
+
+std::string RtfParagraph(const std::string& RtfText, bool Bold, int HalfPoints) {
+  return "{\\pard\\f0\\fs" + std::to_string(HalfPoints) + (Bold ? "\\b " : " ") + RtfText + "\\par}\n";
+}
+
+std::string RtfTableRow(const std::vector<std::string>& RtfCells, const std::vector<int>& RightEdges,
+                        int HalfPoints) {
+  std::string out = "\\trowd\\trgaph60";
+  for (int edge : RightEdges) out += "\\clbrdrt\\brdrs\\clbrdrl\\brdrs\\clbrdrb\\brdrs\\clbrdrr\\brdrs\\cellx" + std::to_string(edge);
+  out += "\n\\pard\\intbl\\f0\\fs" + std::to_string(HalfPoints) + " ";
+  for (const std::string& cell : RtfCells) out += "{" + cell + "}\\cell ";
+  return out + "\\row\n";
+}
+
 std::u16string TRtfParagraph::Text() const {
   std::u16string t;
   for (const auto& r : Runs) t += r.Text;
@@ -149,8 +166,10 @@ class Reader {
     }
     if (i_ < s_.size() && s_[i_] == ' ') ++i_;  // the delimiter belongs to the word
 
-    if (word == "par") {
+    if (word == "par" || word == "row") {
       Flush();
+    } else if (word == "cell") {
+      AddChar(st, u'\t');
     } else if (word == "b") {
       st.bold = !has_param || param != 0;
     } else if (word == "fs") {

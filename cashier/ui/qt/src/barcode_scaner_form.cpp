@@ -39,12 +39,14 @@ bool TScannerPort::Open(const TScannerSettings& settings, std::string& error) {
   return true;
 }
 
-void TScannerPort::Close() {
+bool TScannerPort::Close(std::string* error) {
   quiet_->stop();
   rearm_->stop();
   delete notifier_;
   notifier_ = nullptr;
-  port_.Close();
+  if (port_.Close()) return true;
+  if (error) *error = port_.LastErrorText();
+  return false;
 }
 
 void TScannerPort::OnReadable() {

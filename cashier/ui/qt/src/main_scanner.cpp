@@ -38,8 +38,15 @@ bool TMainScanner::EnableBarcodeScanner() {
 
 bool TMainScanner::DisableBarcodeScanner() {
   if (!comBarcodeScanner->IsOpen()) return false;
-  comBarcodeScanner->Close();
+  std::string error;
+  const bool closed = comBarcodeScanner->Close(&error);
   comBarcodeScanner->ClearBuffer();
+  if (!closed) {
+    TLog& log = TLog::GetInstance();
+    log.Add("Произошла ошибка при деинициализации сканера штрих-кода", lmError);
+    log.Add("[TMainForm.DisableBarcodeScanner] [" + error + "]", lmError);
+    return false;
+  }
   return true;
 }
 

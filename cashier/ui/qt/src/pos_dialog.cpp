@@ -2,8 +2,10 @@
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 namespace tp {
 
@@ -11,19 +13,30 @@ TPOSDialog::TPOSDialog(QWidget* parent) : QDialog(parent) {
   setObjectName("frmPOSDialog");
   setWindowTitle(QString::fromUtf8("Данные платежа \\ чека"));
   setModal(true);
-  auto* form = new QFormLayout(this);
-  amount_ = new QLineEdit(this);
-  code_ = new QLineEdit(this);
-  reference_ = new QLineEdit(this);
+  auto* layout = new QVBoxLayout(this);
+  auto* group = new QGroupBox(QString::fromUtf8("Параметры платежа \\ чека"), this);
+  group->setObjectName("grpPayParams");
+  auto* form = new QFormLayout(group);
+  amount_ = new QLineEdit(group);
+  code_ = new QLineEdit(group);
+  reference_ = new QLineEdit(group);
+  amount_->setObjectName("lbledtCPTAmount");
+  code_->setObjectName("lbledtCPTAuthorizationCode");
+  reference_->setObjectName("lbledtCPTReferenceNumber");
   form->addRow(QString::fromUtf8("Сумма"), amount_);
   form->addRow(QString::fromUtf8("Код авторизации"), code_);
   form->addRow(QString::fromUtf8("Номер ссылки"), reference_);
+  layout->addWidget(group);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-  buttons->button(QDialogButtonBox::Ok)->setText(QString::fromUtf8("Ок"));
-  buttons->button(QDialogButtonBox::Cancel)->setText(QString::fromUtf8("Отмена"));
+  QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
+  QPushButton* cancel = buttons->button(QDialogButtonBox::Cancel);
+  ok->setObjectName("btn1");
+  ok->setText(QString::fromUtf8("ОК"));
+  cancel->setObjectName("btn2");
+  cancel->setText(QString::fromUtf8("Отмена"));
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-  form->addRow(buttons);
+  layout->addWidget(buttons);
 }
 
 std::optional<TPOSDialogData> TPOSDialog::Execute() {

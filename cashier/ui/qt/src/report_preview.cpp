@@ -24,6 +24,7 @@
 #include "operations/ui_services.h"
 #include "platform/paths.h"
 #include "print/print_spooler.h"
+#include "report/report_export.h"
 
 namespace tp {
 
@@ -163,11 +164,7 @@ bool TReportPreviewForm::PrintReport() {
 
 bool TReportPreviewForm::ExportTo(const std::string& file) {
   std::string error;
-  const QString lower = Q(file).toLower();
-  bool ok;
-  if (lower.endsWith(".html") || lower.endsWith(".htm")) ok = WriteReportHtml(FReport, file, &error);
-  else if (lower.endsWith(".odt")) ok = WriteReportOdt(FReport, file, &error);
-  else ok = WriteReportPdf(FReport, file, &error);
+  const bool ok = ExportReport(FReport, file, &error);
   if (!ok) {
     TLog::GetInstance().Add("[TReportPreviewForm.Export] [" + error + "]", lmError);
     if (IUIServices* ui = UIServices()) ui->Notify("Не удалось сохранить отчет\r\n" + file, "Экспорт", kMbIconError);
@@ -176,11 +173,16 @@ bool TReportPreviewForm::ExportTo(const std::string& file) {
 }
 
 void TReportPreviewForm::ExportClicked() {
-  const QString filters = QString::fromUtf8("Документ PDF (*.pdf);;Страница HTML (*.html);;Документ ODT (*.odt)");
-  QFileDialog dialog(this, QString::fromUtf8("Экспорт отчета"), ExportFolder(), filters);
+  QFileDialog dialog(this, QString::fromUtf8("Экспорт отчета"), ExportFolder(), Q(ReportExportFilterText()));
   PrepareExportDialog(dialog, Q(ExportFileName(FReport.DisplayName, "pdf")));
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-  ExportTo(dialog.selectedFiles().first().toStdString());
+  std::string name = dialog.selectedFiles().first().toStdString();
+  const QString selected = dialog.selectedNameFilter();
+  // A name without a known extension takes the chosen filter's.
+  if (!ReportFormatOf(name))
+    for (const auto& f : ReportExportFilters())
+      if (selected.endsWith(QString::fromUtf8("(*.") + f.Extension + ")")) name += std::string(".") + f.Extension;
+  ExportTo(name);
 }
 
 void PrepareExportDialog(QFileDialog& dialog, const QString& file_name) {

@@ -13,7 +13,10 @@
 #include <chrono>
 #include <fstream>
 #include <filesystem>
+#include <map>
 #include <thread>
+
+#include <unistd.h>
 
 #include "../../core/tests/ui_fixture.h"
 #include "foundation/db_schema.h"
@@ -181,6 +184,45 @@ TEST_F(ScannerTest, MainWindowOpensOnlyAnInstalledSerialScanner) {
   EXPECT_FALSE(other.Open(sim_.PortPath(), 9600));
   EXPECT_TRUE(scanner.DisableBarcodeScanner());
   EXPECT_TRUE(other.Open(sim_.PortPath(), 9600));
+}
+
+// The descriptors of this process and what each one is open on.
+std::map<int, std::string> OpenDescriptors() {
+  std::map<int, std::string> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec) fds[std::stoi(e.path().filename().string())] = target;
+  }
+  return fds;
+}
+
+TEST_F(ScannerTest, MainWindowLogsAFailedClose) {
+  TMainScanner scanner;
+  const std::map<int, std::string> before = OpenDescriptors();
+  ASSERT_TRUE(scanner.EnableBarcodeScanner());
+  const std::string port = std::filesystem::canonical(sim_.PortPath()).string();
+  std::vector<int> opened;
+  for (const auto& [fd, target] : OpenDescriptors()) {
+    const auto was = before.find(fd);
+    if (target == port && (was == before.end() || was->second != target)) opened.push_back(fd);
+  }
+  ASSERT_EQ(opened.size(), 1u);
+  // The descriptor vanishes under the open port: closing it fails.
+  ASSERT_EQ(::close(opened[0]), 0);
+  EXPECT_FALSE(scanner.DisableBarcodeScanner());
+  const std::string log = LogText();
+  const auto first = log.find("Произошла ошибка при деинициализации сканера штрих-кода");
+  const auto second = log.find("[TMainForm.DisableBarcodeScanner] [Не удалось закрыть порт [");
+  EXPECT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_TRUE(ui_.boxes.empty());
+  // The port counts as closed and opens again.
+  EXPECT_FALSE(scanner.IsOpen());
+  EXPECT_FALSE(scanner.DisableBarcodeScanner());
+  EXPECT_TRUE(scanner.EnableBarcodeScanner());
+  EXPECT_TRUE(scanner.DisableBarcodeScanner());
 }
 
 TEST(MainFormScanner, PaymentsButtonOpensTheScanner) {

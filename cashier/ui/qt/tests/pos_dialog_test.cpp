@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGroupBox>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTimer>
 
 #include "qt_app.h"
@@ -30,6 +32,35 @@ TEST(POSDialog, GivesTheThreeFieldsOrNothing) {
   QTimer::singleShot(0, &dialog, [&] { dialog.reject(); });
   EXPECT_FALSE(dialog.Execute().has_value());
   EXPECT_TRUE(dialog.AmountEdit()->text().isEmpty());  // each showing starts empty
+}
+
+TEST(POSDialog, CaptionsAndButtons) {
+  test::App();
+  TPOSDialog dialog;
+  EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8("Данные платежа \\ чека"));
+  auto* group = dialog.findChild<QGroupBox*>();
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->title(), QString::fromUtf8("Параметры платежа \\ чека"));
+  // The three edits sit in the group, in tab order.
+  EXPECT_EQ(dialog.AmountEdit()->parentWidget(), group);
+  EXPECT_EQ(dialog.ReferenceEdit()->parentWidget(), group);
+  EXPECT_EQ(dialog.AmountEdit()->nextInFocusChain(), dialog.CodeEdit());
+  EXPECT_EQ(dialog.CodeEdit()->nextInFocusChain(), dialog.ReferenceEdit());
+  auto* ok = dialog.findChild<QPushButton*>("btn1");
+  auto* cancel = dialog.findChild<QPushButton*>("btn2");
+  ASSERT_TRUE(ok && cancel);
+  EXPECT_EQ(ok->text(), QString::fromUtf8("\u041E\u041A"));  // Cyrillic О and К
+  EXPECT_EQ(cancel->text(), QString::fromUtf8("Отмена"));
+
+  QTimer::singleShot(0, &dialog, [&] {
+    dialog.AmountEdit()->setText("5");
+    ok->click();
+  });
+  const auto data = dialog.Execute();
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(data->Amount, "5");
+  QTimer::singleShot(0, &dialog, [&] { cancel->click(); });
+  EXPECT_FALSE(dialog.Execute().has_value());
 }
 
 }  // namespace

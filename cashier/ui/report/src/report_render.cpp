@@ -143,6 +143,8 @@ void LayOut(QTextDocument& doc, const TPreparedReport& report) {
 
 }  // namespace
 
+void LayOutReport(QTextDocument& doc, const TPreparedReport& report) { LayOut(doc, report); }
+
 bool ExpandTemplate(const std::string& tmpl, const TReportData& data, std::string& html, std::string* Error) {
   mst::data ctx{mst::data::type::object};
   for (const auto& [name, value] : data.Variables) ctx.set(name, ValueData(value));

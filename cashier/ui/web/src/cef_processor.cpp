@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "automation/automation.h"
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
 #include "foundation/sqlite_db.h"
@@ -211,9 +212,34 @@ std::string CefExtensionText() {
   return text;
 }
 
+namespace {
+
+// The reader's automation object; its failures arrive as automation::Error.
+class TAutomationCardReader : public ICefCardReader {
+ public:
+  explicit TAutomationCardReader(automation::Object object) : FObject(std::move(object)) {}
+  std::string processMessage(const std::string& message) override {
+    return FObject.Invoke("processMessage", {automation::Variant(message)}).ToText();
+  }
+  void sbskComPort(int port) override { FObject.Invoke("sbskComPort", {automation::Variant(int32_t{port})}); }
+  void smReaderName(const std::string& name) override {
+    FObject.Invoke("smReaderName", {automation::Variant(name)});
+  }
+
+ private:
+  automation::Object FObject;
+};
+
+}  // namespace
+
+const char* const kCardReaderClass = "ATMInteraction.SBSKInteraction";
+
+std::unique_ptr<ICefCardReader> CreateAutomationCardReader() {
+  return std::make_unique<TAutomationCardReader>(automation::CreateObject(kCardReaderClass));
+}
+
 TCefProcessor::TCefProcessor(TCefCardReaderFactory reader_factory) : FReaderFactory(std::move(reader_factory)) {
-  if (!FReaderFactory)
-    FReaderFactory = []() -> std::unique_ptr<ICefCardReader> { throw std::runtime_error("Invalid class string"); };
+  if (!FReaderFactory) FReaderFactory = CreateAutomationCardReader;
 }
 
 void TCefProcessor::BindHost(ICefHost& host) {

@@ -20,6 +20,16 @@ std::string RtfNormalLine(const std::string& RtfText);  // 8 pt
 std::string RtfBoldLine(const std::string& RtfText);    // 8 pt bold
 std::string RtfLargeLine(const std::string& RtfText);   // 16 pt bold: double width and height
 
+// Documents of paragraphs and tables (report exports). The header names the
+// ANSI code page and one proportional font; end the document with kRtfEnd.
+extern const char kRtfDocumentHeader[];
+// One paragraph of rich text.
+std::string RtfParagraph(const std::string& RtfText, bool Bold, int HalfPoints);
+// One table row: each cell's rich text and its right edge in twips (as many
+// edges as cells).
+std::string RtfTableRow(const std::vector<std::string>& RtfCells, const std::vector<int>& RightEdges,
+                        int HalfPoints);
+
 struct TRtfRun {
   std::u16string Text;
   bool Bold = false;
@@ -33,10 +43,12 @@ struct TRtfParagraph {
   int HalfPoints() const;  // the largest run size (24 for an empty line)
 };
 
-// Reads the subset the emulator writes: groups, \par, \b, \b0, \fsN, \uN with
-// its one fallback character, escaped "\", "{", "}", \'hh and raw bytes beyond ASCII (CP1251);
-// other control words and the font table are skipped. A trailing paragraph
-// without \par is kept when it has text.
+// Reads the subset the emulator and the report export write: groups, \par,
+// \b, \b0, \fsN, \uN with its one fallback character, escaped "\", "{", "}",
+// \'hh and raw bytes beyond ASCII (CP1251); a table row (\row) is a paragraph
+// whose cells each end with a tab character (\cell). Other control words and
+// the font table are skipped. A trailing paragraph without \par is kept when
+// it has text.
 std::vector<TRtfParagraph> ParseRtf(const std::string& Rtf);
 
 // The document's lines as UTF-8, each ended by "\n".

@@ -24,7 +24,8 @@ class TScannerPort : public QObject {
 
   // Opens the port of the settings with DTR and RTS on; false with the reason.
   bool Open(const TScannerSettings& settings, std::string& error);
-  void Close();
+  // Closed afterwards in any case; false with the reason when closing failed.
+  bool Close(std::string* error = nullptr);
   bool IsOpen() const { return port_.IsOpen(); }
   // Everything received since the last ClearBuffer.
   const std::string& Buffer() const { return buffer_; }

@@ -24,7 +24,8 @@ class TMainScanner : public QObject {
   // Opens the port of "Settings.ini" [BarCodeScanner] when a serial scanner
   // is set up; answers whether it is open.
   bool EnableBarcodeScanner();
-  // Closes an open port and empties the buffer: true; false when it was closed.
+  // Closes an open port and empties the buffer: true; false when it was
+  // closed, or (logged) when closing it failed.
   bool DisableBarcodeScanner();
   bool IsOpen() const;
   // The bytes received since the last evaluated code.

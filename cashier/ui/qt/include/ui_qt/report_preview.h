@@ -31,7 +31,8 @@ class TReportPreviewForm : public QWidget {
   QComboBox* PrinterBox() const { return FPrinters; }
   // "Печать": the PDF to the chosen printer; a failure shows a box.
   bool PrintReport();
-  // Export to a file; the format follows its extension (pdf, html, odt).
+  // Export to a file; the format follows its extension (ReportExportFilters;
+  // any other extension gets PDF).
   bool ExportTo(const std::string& file);
 
  private:

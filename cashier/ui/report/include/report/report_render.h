@@ -18,6 +18,8 @@
 
 #include "report/report_data.h"
 
+class QTextDocument;
+
 namespace tp {
 
 class IPrintSpooler;
@@ -37,12 +39,15 @@ std::string TemplateFile(const std::string& folder, const std::string& name);
 bool IsPlainReportName(const std::string& name);
 
 // The export file name a display name offers: unsafe characters replaced
-// by "_" and the extension ("pdf", "html", "odt") appended.
+// by "_" and the extension ("pdf", "xlsx", ...) appended.
 std::string ExportFileName(const std::string& display_name, const std::string& extension);
 
 // Loads every font file of the folder (".ttf", ".otf") for the documents;
 // needs a Qt GUI application. The number loaded.
 int LoadReportFonts(const std::string& folder);
+
+// The report laid out for the page, as every output starts from it.
+void LayOutReport(QTextDocument& doc, const TPreparedReport& report);
 
 // Outputs; a Qt GUI application must exist. False with Error on failure.
 bool WriteReportPdf(const TPreparedReport& report, const std::string& file, std::string* Error);

@@ -70,6 +70,12 @@ class ICefCardReader {
 };
 // Creates the reader object; raises when it cannot.
 using TCefCardReaderFactory = std::function<std::unique_ptr<ICefCardReader>()>;
+// The reader's class for the automation layer.
+extern const char* const kCardReaderClass;
+// The reader created by class name through the automation layer's registry
+// ("automation.ini"); raises when the class is not registered or its library
+// refuses it.
+std::unique_ptr<ICefCardReader> CreateAutomationCardReader();
 
 // One native function of the script: its object path and name, parameters,
 // guard condition (empty: none) and native name.
@@ -101,7 +107,7 @@ class TCefProcessor {
   using TCefSelectFromDBName = std::function<std::string(const std::string&, const std::string&)>;
   using TCefBoolToBoolEvent = std::function<bool(bool)>;
 
-  // The reader factory defaults to one that always fails (no reader installed).
+  // The reader factory defaults to CreateAutomationCardReader.
   explicit TCefProcessor(TCefCardReaderFactory reader_factory = {});
 
   // Binds every event the payment window answers to `host` (the scanner
