@@ -10,6 +10,7 @@
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "operations/ui_services.h"
+#include "ui_core/register_actions.h"
 #include "ui_core/register_guard.h"
 #include "ui_core/shift_page.h"
 
@@ -164,7 +165,8 @@ bool TZReportForm::CloseShift() {
   // The Z report is a register document: while a payment's receipt waits
   // for the register the shift is not closed at all.
   if (z_report && !CheckBeforeRegisterDocument(FFiscal, &FCash, FDBFolder)) return false;
-  FCash.CloseShift(JsonMoney(FSmallXReport, "cash_in_kkm"), JsonMoney(FSmallXReport, "total_shift_amount"));
+  const TRegisterFigures kkm = StoredRegisterFigures(FSmallXReport, FCash);
+  FCash.CloseShift(kkm.Cash, kkm.Amount);
   if (FHooks.UpdateLabelShiftOpenTime) FHooks.UpdateLabelShiftOpenTime();
   if (FHooks.ShiftEnableButtons) FHooks.ShiftEnableButtons(FCash.ShiftOpened());
 
@@ -173,7 +175,9 @@ bool TZReportForm::CloseShift() {
       Confirmed(ask, "Закрыть смену в POS терминале?")) {
     if (FHooks.CardCloseShift) FHooks.CardCloseShift();
   }
-  if (z_report && Confirmed(ask, "Закрыть смену в ККМ (снять Z-отчет)?")) {
+  if (z_report && TellServerKeepsShift(TRegisterDoc::ShiftClose)) {
+    // The fiscal server closes its shift itself.
+  } else if (z_report && Confirmed(ask, "Закрыть смену в ККМ (снять Z-отчет)?")) {
     try {
       if (FFiscal.Connect()) {
         FFiscal.ZReport(0);
