@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <vector>
 
 namespace tp::platform {
@@ -53,6 +54,70 @@ std::string AnsiToUtf8(const std::string& ansi) { return Convert("UTF-8", "CP125
 std::string Utf8ToOem(const std::string& utf8) { return Convert("CP866", "UTF-8", utf8, '?'); }
 std::string OemToUtf8(const std::string& oem) { return Convert("UTF-8", "CP866", oem, '?'); }
 std::string Koi8rToUtf8(const std::string& koi8r) { return Convert("UTF-8", "KOI8-R", koi8r, '?'); }
+
+namespace {
+
+struct TReplacement {
+  char16_t From;
+  const char* To;
+};
+
+// The nearest printable forms; used only where the code page lacks the character.
+constexpr TReplacement kReplacements[] = {
+    {0x00AB, "\""}, {0x00BB, "\""}, {0x201C, "\""}, {0x201D, "\""}, {0x201E, "\""}, {0x201F, "\""},
+    {0x2033, "\""}, {0x2018, "'"},  {0x2019, "'"},  {0x201A, "'"},  {0x201B, "'"},  {0x2032, "'"},
+    {0x2010, "-"},  {0x2011, "-"},  {0x2012, "-"},  {0x2013, "-"},  {0x2014, "-"},  {0x2015, "-"},
+    {0x2212, "-"},  {0x2026, "..."}, {0x2116, "N"},  {0x00A0, " "},  {0x2002, " "},  {0x2003, " "},
+    {0x2007, " "},  {0x2009, " "},  {0x202F, " "},  {0x2022, "*"},  {0x00D7, "x"},  {0x20BD, "р."},
+};
+constexpr std::size_t kReplacementCount = sizeof kReplacements / sizeof kReplacements[0];
+
+bool Representable(char16_t c, const char* code_page) {
+  iconv_t cd = ::iconv_open(code_page, "UTF-16LE");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return true;
+  char in[2] = {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+  char out[8];
+  char* src = in;
+  char* dst = out;
+  size_t src_left = sizeof in, dst_left = sizeof out;
+  const bool ok = ::iconv(cd, &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1) && src_left == 0;
+  ::iconv_close(cd);
+  return ok;
+}
+
+// Per code page: which entries of the table apply (the character is missing there).
+struct TMissing {
+  bool Entry[kReplacementCount];
+  explicit TMissing(const char* code_page) {
+    for (std::size_t i = 0; i < kReplacementCount; ++i) Entry[i] = !Representable(kReplacements[i].From, code_page);
+  }
+};
+
+}  // namespace
+
+std::string NearestPrintable(const std::string& utf8, TCodePage page) {
+  static const TMissing ansi("CP1251"), oem("CP866");
+  const TMissing& missing = page == TCodePage::Oem ? oem : ansi;
+  bool any = false;
+  for (unsigned char c : utf8) any = any || c >= 0x80;
+  if (!any) return utf8;
+  const std::u16string text = Utf8ToUtf16(utf8);
+  std::u16string out;
+  out.reserve(text.size());
+  for (char16_t c : text) {
+    const TReplacement* r = nullptr;
+    if (c >= 0x80)
+      for (std::size_t i = 0; i < kReplacementCount && !r; ++i)
+        if (kReplacements[i].From == c && missing.Entry[i]) r = &kReplacements[i];
+    if (r)
+      out += Utf8ToUtf16(r->To);
+    else
+      out += c;
+  }
+  return Utf16ToUtf8(out);
+}
+
+std::string Utf8ToOemPrintable(const std::string& utf8) { return Utf8ToOem(NearestPrintable(utf8, TCodePage::Oem)); }
 
 std::u16string Utf8ToUtf16(const std::string& utf8) {
   std::string bytes = Convert("UTF-16LE", "UTF-8", utf8, '?');

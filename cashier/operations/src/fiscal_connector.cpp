@@ -21,13 +21,14 @@ const char kNotInited[] = "Не инициализирован модуль ра
 
 }  // namespace
 
+// Capabilities: present, own shift totals, server keeps the shift, host sets the clock.
 const TFRType kFRTypes[kFRTypeCount] = {
-    {"Mockreg.so", "Эмулятор ФР"},
-    {"Tallyhost.so", "Штрих (Драйвер версии 4.13 и выше)"},
-    {"Comreg8.so", "Атол (Драйвер версии 8)"},
-    {"Printgate.so", "Фискальный сервер"},
-    {"Serialreg.so", "Протокол НТЦ \"Альфа-Проект\" (MStar-TK)"},
-    {"Comreg.so", "Атол (Драйвер версии 10)"},
+    {"Mockreg.so", "Эмулятор ФР", {true, false, false, false}},
+    {"Tallyhost.so", "Штрих (Драйвер версии 4.13 и выше)", {true, true, false, false}},
+    {"Comreg8.so", "Атол (Драйвер версии 8)", {true, true, false, false}},
+    {"Printgate.so", "Фискальный сервер", {true, false, true, false}},
+    {"Serialreg.so", "Протокол НТЦ \"Альфа-Проект\" (MStar-TK)", {true, true, false, true}},
+    {"Comreg.so", "Атол (Драйвер версии 10)", {true, true, false, false}},
 };
 
 TFiscalPluginConnector& TFiscalPluginConnector::GetInstance() {
@@ -52,6 +53,14 @@ TFiscalPluginConnector::~TFiscalPluginConnector() {
 
 std::string TFiscalPluginConnector::GetSectionName(int32_t Index) {
   return Index >= 0 && Index < kFRTypeCount ? kSections[Index] : std::string();
+}
+
+TFRCaps TFiscalPluginConnector::GetFRCaps(int32_t Index) {
+  return Index >= 0 && Index < kFRTypeCount ? kFRTypes[Index].Caps : TFRCaps();
+}
+
+TFRCaps TFiscalPluginConnector::ConfiguredFRCaps(int32_t DefaultIndex) {
+  return GetFRCaps(ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", DefaultIndex));
 }
 
 void TFiscalPluginConnector::GetFRList(std::vector<std::string>* List) {

@@ -46,7 +46,7 @@ std::string BuildCommand(const std::string& Code, const std::vector<std::string>
   return c;
 }
 
-std::string OemField(const std::string& Utf8) { return platform::Utf8ToOem(Utf8); }
+std::string OemField(const std::string& Utf8) { return platform::Utf8ToOemPrintable(Utf8); }
 std::string AnsiField(const std::string& Utf8) { return platform::Utf8ToAnsi(Utf8); }
 
 int64_t ParseInt(const std::string& Text, int64_t Default) {

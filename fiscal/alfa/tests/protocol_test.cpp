@@ -211,6 +211,19 @@ TEST_F(AlfaTest, LinesAfterAReceiptOpenTheirOwnDocument) {
   EXPECT_EQ(sim_.State().open_mode, 0);
 }
 
+// The OEM code page has no « » or dashes: the device prints their nearest
+// forms, never "?"; № is in the code page and stays.
+TEST_F(AlfaTest, ReceiptTextsPrintCharactersTheCodePageLacks) {
+  OpenShift();
+  ASSERT_TRUE(prn_.OpenReceipt(true, 1, 1, nlohmann::json::object()));
+  ASSERT_TRUE(prn_.PrintString("ООО «Демо ЖКХ» — № 5", false, true));
+  ASSERT_TRUE(prn_.RegisterOperation("МУП «Демо ЖКХ»", 5, 1, 1, nlohmann::json::object()));
+  ASSERT_TRUE(prn_.CloseCheck(5));
+  EXPECT_EQ(sim_.Served("40").at(0).fields.at(0), "ООО \"Демо ЖКХ\" - № 5");
+  EXPECT_EQ(sim_.Served("42").at(0).fields.at(0), "МУП \"Демо ЖКХ\"");
+  EXPECT_TRUE(sim_.Violations().empty());
+}
+
 TEST_F(AlfaTest, ZeroReceiptSendsNoPayment) {
   OpenShift();
   ASSERT_TRUE(prn_.OpenReceipt(true, 1, 1, nlohmann::json::object()));

@@ -45,9 +45,9 @@ constexpr const char* kNotWritten = "Не удалось записать дан
 }  // namespace
 
 std::string OemLine(const std::string& utf8, bool* ok) {
-  // Characters CP866 lacks become '?', as the system's conversion does.
+  // Characters CP866 lacks become their nearest printable forms, else "?".
   *ok = true;
-  return platform::Utf8ToOem(utf8);
+  return platform::Utf8ToOemPrintable(utf8);
 }
 
 TPosPrinter::TPosPrinter(std::unique_ptr<TBytePort> port) : FPort(std::move(port)) {}
@@ -87,6 +87,7 @@ bool TPosPrinter::Connect() {
   bool result = false;
   try {
     FLog->Add("Открываем порт принтера [" + FSettings.PortName + "]");
+    FNoLinesTold = false;
     if (SetUpSerialPort(*FPort, FSettings, &FFlowControl, *FLog, FSleep) && FPort->IsOpen()) {
       FLog->Add("Успешное подключение к порту принтера [" + FSettings.PortName + "]");
       Wait(ms(1000));
@@ -148,7 +149,14 @@ bool TPosPrinter::IsReady() {
   std::vector<std::string> texts;
   try {
     FPort->SetFlowControl(TFlowControl::None);
-    if (!FPort->SetLines(true, true)) FLog->Add("Не удалось установить шины DTR и RTS", lmError);
+    if (!FPort->SetLines(true, true)) {
+      if (!FPort->NoModemLines()) {
+        FLog->Add("Не удалось установить шины DTR и RTS", lmError);
+      } else if (!FNoLinesTold) {
+        FNoLinesTold = true;
+        FLog->Add("Порт принтера [" + FSettings.PortName + "] без шин DTR и RTS: печать идёт без них", lmInfo);
+      }
+    }
     if (FConnected) {
       FPrinterLastError.clear();
       const int status = Query(1, texts);

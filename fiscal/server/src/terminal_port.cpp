@@ -1,5 +1,6 @@
 #include "printgate/terminal_port.h"
 
+#include <cerrno>
 #include <chrono>
 
 namespace tp::printgate {
@@ -28,7 +29,13 @@ bool TTerminalPort::SetFlowControl(TFlowControl flow) {
   return port_.SetFlowControl(platform::SerialFlow::None);
 }
 
-bool TTerminalPort::SetLines(bool dtr, bool rts) { return port_.IsOpen() && port_.SetModemLines(dtr, rts); }
+bool TTerminalPort::SetLines(bool dtr, bool rts) {
+  if (!port_.IsOpen()) return false;
+  const bool ok = port_.SetModemLines(dtr, rts);
+  // A terminal without modem lines refuses the request as such.
+  no_modem_lines_ = !ok && (port_.LastError() == ENOTTY || port_.LastError() == EINVAL);
+  return ok;
+}
 
 long TTerminalPort::Write(const std::string& bytes) {
   if (!port_.IsOpen()) return -1;

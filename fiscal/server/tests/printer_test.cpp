@@ -1,4 +1,6 @@
 // The ESC/POS and Star printers against printer stand-ins on pseudo-terminals.
+#include <algorithm>
+
 #include "platform/codepage.h"
 #include "platform/ini.h"
 #include "printersim/printer_sim.h"
@@ -148,6 +150,29 @@ TEST_F(PrinterTest, EscPosStatusTexts) {
   EXPECT_TRUE(LogHas("Обнаружена ошибка принтера"));
 }
 
+// A pseudo-terminal has no modem lines: said once per connection as a fact
+// of the port, never as an error on every status query.
+TEST_F(PrinterTest, PortWithoutModemLinesIsToldOnce) {
+  PrinterSim sim(PrinterSim::Kind::EscPos);
+  auto p = Make<TPosPrinter>(sim, 1);
+  sim.SetStatus(1, 0x12);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(p->IsReady());
+  auto count = [](const std::string& text) {
+    std::size_t n = 0;
+    const std::string log = LogText();
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Не удалось установить шины DTR и RTS"), 0u);
+  EXPECT_EQ(count("без шин DTR и RTS"), 1u);
+  // A new connection tells it again, once.
+  ASSERT_TRUE(p->Disconnect());
+  ASSERT_TRUE(p->Connect());
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(p->IsReady());
+  EXPECT_EQ(count("без шин DTR и RTS"), 2u);
+  EXPECT_EQ(count("Не удалось установить шины DTR и RTS"), 0u);
+}
+
 TEST_F(PrinterTest, StarStatusTexts) {
   struct Case {
     const char* name;
@@ -190,6 +215,25 @@ TEST_F(PrinterTest, StarConnectAndPrintBytes) {
   EXPECT_EQ(Printed(sim, *p, "STAR\n", expected.size()), expected);
   EXPECT_EQ(sim.Cuts(), 1);
   EXPECT_TRUE(sim.Violations().empty());
+}
+
+// Characters CP866 lacks reach the paper as their nearest printable forms.
+TEST_F(PrinterTest, NonFiscalLinesPrintWhatTheCodePageLacks) {
+  const nlohmann::json lines = {{{"line", "ООО «Демо Мобайл» — №1"}, {"bold", false}}};
+  for (auto kind : {PrinterSim::Kind::EscPos, PrinterSim::Kind::Star}) {
+    PrinterSim sim(kind);
+    std::unique_ptr<TAbstractPrinter> p;
+    if (kind == PrinterSim::Kind::EscPos)
+      p = Make<TPosPrinter>(sim, 3);
+    else
+      p = Make<TStarPrinter>(sim, 7);
+    ASSERT_TRUE(p->PrintNonFiscal(lines));
+    const std::string line = platform::Utf8ToOem("ООО \"Демо Мобайл\" - №1") + "\n";
+    ASSERT_TRUE(sim.WaitFor([&](const std::string& r) { return r.find(line) != std::string::npos; }, 2s));
+    const auto printed = sim.Lines();
+    EXPECT_NE(std::find(printed.begin(), printed.end(), "ООО \"Демо Мобайл\" - №1"), printed.end());
+    EXPECT_TRUE(sim.Violations().empty());
+  }
 }
 
 TEST_F(PrinterTest, NonFiscalLinesInTheOemCodePage) {

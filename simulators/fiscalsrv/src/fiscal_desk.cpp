@@ -171,7 +171,7 @@ nlohmann::json FiscalDesk::Handle(const nlohmann::json& r) {
           bytes += "}";
         } else {
           for (const auto& [text, bold] : lines)
-            bytes += std::string(bold ? "\x1B\x21\x30" : "\x1B\x21\x00", 3) + platform::Utf8ToOem(text) + "\n";
+            bytes += std::string(bold ? "\x1B\x21\x30" : "\x1B\x21\x00", 3) + platform::Utf8ToOemPrintable(text) + "\n";
           bytes += std::string("\x1B\x21\x00", 3);
         }
         out["receipts"].push_back({{"point_work_id", id},

@@ -17,9 +17,26 @@
 
 namespace tp {
 
+// What a register of the table does itself. The host asks these, never a
+// row's index.
+struct TFRCaps {
+  bool Present = false;  // a row of the table (an index outside it: no register)
+  // Keeps its own shift takings and drawer, which the shift page compares
+  // with the books; the others' figures are taken equal to the books'.
+  bool OwnShiftTotals = false;
+  // A fiscal server keeps the shift, its reports, the cash documents and
+  // the exchange with the fiscal data operator; the plug-in answers those
+  // operations without a document of its own.
+  bool ServerKeepsShift = false;
+  // The host sets the register clock from the time server when the
+  // setting "kkm_mstar" asks for it.
+  bool HostSetsClock = false;
+};
+
 struct TFRType {
   const char* FRPlugLib;  // file in the program's "Fiscal/" folder
   const char* FRName;     // display name
+  TFRCaps Caps;
 };
 
 inline constexpr int kFRTypeCount = 6;
@@ -46,6 +63,11 @@ class TFiscalPluginConnector {
   static std::string GetSectionName(int32_t Index);
   // Clears List and adds the six display names in table order.
   static void GetFRList(std::vector<std::string>* List);
+  // The capabilities of a table row; none for any other index.
+  static TFRCaps GetFRCaps(int32_t Index);
+  // Those of the row "Fiscal.ini" [Fiscal] "FRIndex" names (DefaultIndex
+  // when the key is absent).
+  static TFRCaps ConfiguredFRCaps(int32_t DefaultIndex);
 
   bool Init(int32_t Index);
   bool Deinit();
@@ -97,6 +119,8 @@ class TFiscalPluginConnector {
   bool Connected() const { return FConnected; }
   bool Inited() const { return FInited; }
   int32_t FRIndex() const { return FFRIndex; }
+  // The capabilities of the register loaded now; none while none is.
+  TFRCaps Caps() const { return FInited ? GetFRCaps(FFRIndex) : TFRCaps(); }
   const nlohmann::json& KKMInfo() const { return FKKMInfo; }
   bool FRDisabled() const { return FFRDisabled; }
   void SetFRDisabled(bool Value) { FFRDisabled = Value; }

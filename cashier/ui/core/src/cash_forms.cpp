@@ -9,6 +9,7 @@
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "operations/ui_services.h"
+#include "ui_core/register_actions.h"
 #include "ui_core/register_guard.h"
 
 namespace tp {
@@ -241,6 +242,8 @@ bool RunCashAction(TCashAction Action, TEncasForm& Form, TCashProcessor& Cash, T
   }
   update();
   Fiscal.Disconnect();
+  // A fiscal server's shift takes no cash documents: the cashier is told.
+  if (recorded) TellServerKeepsShift(encash ? TRegisterDoc::CashOut : TRegisterDoc::CashIn, amount);
   return recorded;
 }
 

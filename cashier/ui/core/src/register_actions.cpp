@@ -23,7 +23,42 @@ int Box(const std::string& Text, const std::string& Caption, int Kind) {
 
 void LogError(const std::string& Text) { TLog::GetInstance().Add(Text, lmError); }
 
+const char kServerCaption[] = "Фискальный сервер";
+const char kServerKeepsShift[] = "Смену и отчёты ведёт фискальный сервер.";
+
 }  // namespace
+
+std::string ServerShiftNotice(TRegisterDoc Doc, Money Amount) {
+  if (!TFiscalPluginConnector::GetInstance().Caps().ServerKeepsShift) return std::string();
+  const std::string sum = Amount.ToString(2) + " руб.";
+  switch (Doc) {
+    case TRegisterDoc::XReport:
+      return std::string(kServerKeepsShift) +
+             "\r\nX-отчёт на этой кассе не печатается: суммы за смену показаны на странице смены.";
+    case TRegisterDoc::ZReport:
+    case TRegisterDoc::ShiftClose:
+      return std::string(kServerKeepsShift) +
+             "\r\nZ-отчёт на этой кассе не снимается: смену на фискальном сервере закрывает сам сервер.";
+    case TRegisterDoc::CashIn:
+      return "Внесение " + sum + " записано в кассе.\r\n" + kServerKeepsShift +
+             "\r\nНа фискальном сервере внесения и выплаты не регистрируются, документ не печатается.";
+    case TRegisterDoc::CashOut:
+      return "Выплата " + sum + " записана в кассе.\r\n" + kServerKeepsShift +
+             "\r\nНа фискальном сервере внесения и выплаты не регистрируются, документ не печатается.";
+  }
+  return std::string();
+}
+
+bool TellServerKeepsShift(TRegisterDoc Doc, Money Amount) {
+  const std::string text = ServerShiftNotice(Doc, Amount);
+  if (text.empty()) return false;
+  std::string line = text;  // one log line
+  for (std::size_t at = line.find("\r\n"); at != std::string::npos; at = line.find("\r\n", at))
+    line.replace(at, 2, " ");
+  TLog::GetInstance().Add("[" + std::string(kServerCaption) + "] " + line, lmInfo);
+  if (IUIServices* ui = UIServices()) ui->Notify(text, kServerCaption, kMbOk | kMbIconInformation);
+  return true;
+}
 
 TRegisterActions::TRegisterActions(TFiscalPluginConnector& Fiscal, Hooks H) : FFiscal(Fiscal), FHooks(std::move(H)) {}
 
@@ -44,6 +79,7 @@ bool TRegisterActions::DocumentAllowed() {
 }
 
 void TRegisterActions::XReport() {
+  if (TellServerKeepsShift(TRegisterDoc::XReport)) return;
   if (!DocumentAllowed()) return;
   try {
     FFiscal.Connect();
@@ -56,6 +92,10 @@ void TRegisterActions::XReport() {
 }
 
 bool TRegisterActions::ZReport() {
+  if (TellServerKeepsShift(TRegisterDoc::ZReport)) {
+    if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
+    return false;
+  }
   if (Box("Вы действительно желаете закрыть смену в КММ?", "Z-отчет", kMbYesNo | kMbIconQuestion) != kIdYes)
     return false;
   if (!DocumentAllowed()) return false;
@@ -103,8 +143,7 @@ void TRegisterActions::UpdateKKMData() {
     Pump();
     if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
     Pump();
-    if (ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", 3) == 4 && CashierVars().KKMMStar &&
-        FHooks.SetKKMDateTime)
+    if (TFiscalPluginConnector::ConfiguredFRCaps(3).HostSetsClock && CashierVars().KKMMStar && FHooks.SetKKMDateTime)
       FHooks.SetKKMDateTime();
   } catch (const std::exception& e) {
     LogError("[TMainForm.btUpdateKKMDataClick] [" + std::string(e.what()) + "]");
@@ -119,12 +158,12 @@ bool TRegisterActions::RemoveDifference() {
     if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();
     if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
     const bool read = FHooks.SmallXReport && FHooks.SmallXReport().contains("total_shift_amount");
-    const int fr_index = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", 3);
+    const TFRCaps caps = TFiscalPluginConnector::ConfiguredFRCaps(3);
     const TShiftFigures f = FHooks.ShiftFigures ? FHooks.ShiftFigures() : TShiftFigures();
     // Compared in kopecks.
     const Money diff = Money::Parse(f.KKMBDDiff.ToString(2));
     HideWait();
-    if (!read || fr_index == 0 || fr_index == 3 || diff == Money()) return false;
+    if (!read || !caps.OwnShiftTotals || diff == Money()) return false;
     const int type = diff > Money() ? 1 : 3;
     const Money price = diff > Money() ? diff : -diff;
     const int mean = f.CashBDKKMDiff.ToString(2) != Money().ToString(2) ? 1 : 2;

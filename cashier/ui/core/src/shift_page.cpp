@@ -67,13 +67,22 @@ Money JsonMoney(const nlohmann::json& obj, const char* name) {
   return Money();
 }
 
+TRegisterFigures StoredRegisterFigures(const nlohmann::json& small_x_report, TCashProcessor& cash) {
+  if (!TFiscalPluginConnector::GetInstance().Caps().ServerKeepsShift)
+    return {JsonMoney(small_x_report, "cash_in_kkm"), JsonMoney(small_x_report, "total_shift_amount")};
+  const TCashInfo total = cash.TotalCashInfo();
+  const TCashInfo c406 = cash.ExtractCashInfo("406");
+  return {total.EndCashSumm - c406.EndCashSumm, total.Amount - c406.Amount};
+}
+
 TShiftFigures ComputeShiftFigures(const TShiftInputs& in) {
   TShiftFigures f;
   const Money kkm_cash = JsonMoney(in.SmallXReport, "cash_in_kkm");
   const Money kkm_amount = JsonMoney(in.SmallXReport, "total_shift_amount");
   const TCashFigures& c406 = in.A406;
   f.Cash406Exist = c406.Amount != Money() || c406.StartCashSumm != Money() || c406.EndCashSumm != Money();
-  const bool own_total = in.FRIndex != 0 && in.FRIndex != 3;
+  const TFRCaps caps = TFiscalPluginConnector::GetFRCaps(in.FRIndex);
+  const bool own_total = caps.OwnShiftTotals;
 
   Money db_shift;
   if (in.ShiftOpen) {
@@ -87,7 +96,7 @@ TShiftFigures ComputeShiftFigures(const TShiftInputs& in) {
   f.SummInShiftKKM = own_total ? kkm_amount : db_shift;
   f.KKMBDDiff = own_total ? db_shift - kkm_amount : Money();
   const std::string db_text = FormatCurrency(f.SummInShift), kkm_text = FormatCurrency(f.SummInShiftKKM);
-  f.ShiftDiffRed = db_text != kkm_text && in.FRIndex != 3;
+  f.ShiftDiffRed = db_text != kkm_text && !caps.ServerKeepsShift;
   std::string line = "Сумма за смену: БД [" + db_text + "], ККМ [" + kkm_text + "], ";
   line += f.ShiftDiffRed ? "Разница [" + FormatCurrency(f.KKMBDDiff) + "]" : std::string("Расхождений нет.");
 
@@ -118,8 +127,13 @@ TAgentBalanceView ComputeAgentBalance(Money balance, Money credit, Money main_ba
 
 TOFDStatusView ComputeOFDStatus(bool is54fz, int fr_index, const nlohmann::json& status,
                                 std::chrono::system_clock::time_point now) {
+  return ComputeOFDStatus(is54fz, TFiscalPluginConnector::GetFRCaps(fr_index), status, now);
+}
+
+TOFDStatusView ComputeOFDStatus(bool is54fz, const TFRCaps& caps, const nlohmann::json& status,
+                                std::chrono::system_clock::time_point now) {
   TOFDStatusView v;
-  if (!is54fz || fr_index == 3) return v;
+  if (!is54fz || caps.ServerKeepsShift) return v;
   v.Visible = true;
   if (!status.is_object() || !status.contains("ofd_doc_not_sended_count")) {
     v.Heading = "Не удалось получить статуса обмена с ОФД";
@@ -147,6 +161,13 @@ TOFDStatusView ComputeOFDStatus(bool is54fz, int fr_index, const nlohmann::json&
 TShiftRowsVisibility ComputeShiftRowsVisibility(const std::vector<std::string>& received_captions,
                                                 const std::vector<std::string>& cash_captions, bool cut_data,
                                                 int fr_index) {
+  return ComputeShiftRowsVisibility(received_captions, cash_captions, cut_data,
+                                    TFiscalPluginConnector::GetFRCaps(fr_index));
+}
+
+TShiftRowsVisibility ComputeShiftRowsVisibility(const std::vector<std::string>& received_captions,
+                                                const std::vector<std::string>& cash_captions, bool cut_data,
+                                                const TFRCaps& caps) {
   TShiftRowsVisibility v;
   v.Received.assign(received_captions.size(), true);
   v.Cash.assign(cash_captions.size(), true);
@@ -155,7 +176,7 @@ TShiftRowsVisibility ComputeShiftRowsVisibility(const std::vector<std::string>& 
     ShowRows(received_captions, "Принято по коду", v.Received);
     v.CashButtons = false;
   }
-  if (fr_index == -1) {
+  if (!caps.Present) {
     SetRows(cash_captions, "Наличность в кассе по БД", true, v.Cash);
     SetRows(cash_captions, "Наличность по коду", false, v.Cash);
     SetRows(cash_captions, "ККМ", false, v.Cash);
@@ -291,7 +312,7 @@ void SetKKMDateTime(const TWaitHooks& hooks, std::chrono::milliseconds timeout) 
 
 int OpenShiftSteps(TCashProcessor& cash, nlohmann::json* small_x_report, bool use_register,
                    const TWaitHooks& hooks) {
-  const int fr_index = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", -1);
+  const TFRCaps caps = TFiscalPluginConnector::ConfiguredFRCaps(-1);
   int kkm_shift = 0;
   if (use_register) {
     // The register's shift opening is a document: not while a payment's
@@ -301,12 +322,12 @@ int OpenShiftSteps(TCashProcessor& cash, nlohmann::json* small_x_report, bool us
       return -1;
     kkm_shift = OpenKKMShift();
     UpdateSmallKKMXReport(small_x_report);
-    if (CashierVars().KKMMStar && fr_index == 4 &&
+    if (CashierVars().KKMMStar && caps.HostSetsClock &&
         std::floor(ToLocalDateTime(std::chrono::system_clock::now())) > std::floor(GetKKMDateTime()))
       SetKKMDateTime(hooks);
   }
-  cash.OpenShift(kkm_shift, JsonMoney(*small_x_report, "cash_in_kkm"),
-                 JsonMoney(*small_x_report, "total_shift_amount"));
+  const TRegisterFigures kkm = StoredRegisterFigures(*small_x_report, cash);
+  cash.OpenShift(kkm_shift, kkm.Cash, kkm.Amount);
   TLog::GetInstance().Add("Производится открытие смены. Номер смены: [" + cash.ShiftIDStr() + "], Номер в ККМ [" +
                           std::to_string(kkm_shift) + "]");
   return kkm_shift;

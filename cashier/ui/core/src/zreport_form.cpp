@@ -10,6 +10,7 @@
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "operations/ui_services.h"
+#include "ui_core/register_actions.h"
 #include "ui_core/register_guard.h"
 #include "ui_core/shift_page.h"
 
@@ -200,16 +201,18 @@ bool TZReportForm::CloseShift() {
   // for the register the shift is not closed at all.
   if (z_report && !CheckBeforeRegisterDocument(FFiscal, &FCash, FDBFolder)) return false;
   // The register's figures as read at show, before its Z report clears them.
-  const Money kkm_cash = JsonMoney(FSmallXReport, "cash_in_kkm");
-  const Money kkm_amount = JsonMoney(FSmallXReport, "total_shift_amount");
+  const TRegisterFigures kkm = StoredRegisterFigures(FSmallXReport, FCash);
 
   const bool ask = ConfirmEnabled();
   if (FHooks.CardBound && FHooks.CardBound() && !IniFlag(terminal, "Main", "AutoClosePOSShift", false) &&
       Confirmed(ask, "Закрыть смену в POS терминале?")) {
     if (FHooks.CardCloseShift) FHooks.CardCloseShift();
   }
-  // The books close after the register's shift, never ahead of it.
-  const TZOutcome z = z_report ? TakeZReport(ask) : TZOutcome::NoRegister;
+  // The books close after the register's shift, never ahead of it. The
+  // fiscal server closes its shift itself.
+  const TZOutcome z = !z_report ? TZOutcome::NoRegister
+                      : TellServerKeepsShift(TRegisterDoc::ShiftClose) ? TZOutcome::Taken
+                                                                       : TakeZReport(ask);
   if (z == TZOutcome::Failed) {
     if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();
     if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
@@ -217,7 +220,7 @@ bool TZReportForm::CloseShift() {
     Box(kZReportFailed, kMbIconError);
     return false;
   }
-  FCash.CloseShift(kkm_cash, kkm_amount);
+  FCash.CloseShift(kkm.Cash, kkm.Amount);
   if (FHooks.UpdateLabelShiftOpenTime) FHooks.UpdateLabelShiftOpenTime();
   if (FHooks.ShiftEnableButtons) FHooks.ShiftEnableButtons(FCash.ShiftOpened());
   if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();

@@ -671,7 +671,8 @@ void TMainForm::UpdateCashSumm() {
   in.FRIndex = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", 3);
   if (cash_) {
     try {
-      cash_->UpdateKKMCash(JsonMoney(small_x_report_, "cash_in_kkm"), JsonMoney(small_x_report_, "total_shift_amount"));
+      const TRegisterFigures kkm = StoredRegisterFigures(small_x_report_, *cash_);
+      cash_->UpdateKKMCash(kkm.Cash, kkm.Amount);
       in.A406 = ToFigures(cash_->GetAccountCashInfo("406"));
       in.ShiftOpen = cash_->ShiftOpened();
       in.Total = ToFigures(cash_->TotalCashInfo());
@@ -696,10 +697,10 @@ void TMainForm::UpdateCashSumm() {
 
 void TMainForm::UpdateOFDStatus() {
   auto& fiscal = TFiscalPluginConnector::GetInstance();
-  const int fr_index = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", 3);
+  const TFRCaps caps = TFiscalPluginConnector::ConfiguredFRCaps(3);
   nlohmann::json status;
   bool failed = false;
-  if (fiscal.Is54FZ() && fr_index != 3 && !ctl_->NoFr()) {
+  if (fiscal.Is54FZ() && !caps.ServerKeepsShift && !ctl_->NoFr()) {
     const bool connected_here = !fiscal.Connected() && fiscal.Connect();
     try {
       if (fiscal.Connected()) {
@@ -712,7 +713,7 @@ void TMainForm::UpdateOFDStatus() {
     }
     if (connected_here) fiscal.Disconnect();
   }
-  TOFDStatusView view = ComputeOFDStatus(fiscal.Is54FZ(), fr_index, status, std::chrono::system_clock::now());
+  TOFDStatusView view = ComputeOFDStatus(fiscal.Is54FZ(), caps, status, std::chrono::system_clock::now());
   if (failed && view.Visible) view.Heading = "Ошибка получения статуса обмена с ОФД";
   shift_page_->ShowOFDStatus(view);
 }

@@ -152,7 +152,8 @@ class TAlphaFiscalProtocol {
 // The command text: two characters of code, then each field followed by FS;
 // control characters inside a field become blanks.
 std::string BuildCommand(const std::string& Code, const std::vector<std::string>& Fields);
-// Text from people in the device's OEM code page; the rest in ANSI.
+// Text from people in the device's OEM code page (the nearest printable
+// form for a character it lacks, as for every serial device); the rest in ANSI.
 std::string OemField(const std::string& Utf8);
 std::string AnsiField(const std::string& Utf8);
 // "ddmmyy" and "hhnnss" to a date-time (year from 2000); 0 when impossible.

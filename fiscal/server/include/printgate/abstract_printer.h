@@ -41,6 +41,9 @@ class TBytePort {
   virtual std::string LastError() const = 0;
   virtual bool SetFlowControl(TFlowControl flow) = 0;
   virtual bool SetLines(bool dtr, bool rts) = 0;
+  // The last SetLines failed only because the device has no modem lines
+  // (a pseudo-terminal, an adapter without them).
+  virtual bool NoModemLines() const { return false; }
   virtual bool DSR() = 0;
   // Bytes written, -1 when none could be.
   virtual long Write(const std::string& bytes) = 0;

@@ -26,6 +26,8 @@ class TPosPrinter : public TAbstractPrinter {
   std::unique_ptr<TBytePort> FPort;
   int FModelID = -1;
   TFlowControl FFlowControl = TFlowControl::None;
+  // A port without modem lines is told once per connection, not per status query.
+  bool FNoLinesTold = false;
 };
 
 // Non-fiscal lines in the OEM code page; a line that cannot be converted is left out.

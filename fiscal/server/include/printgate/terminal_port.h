@@ -19,6 +19,7 @@ class TTerminalPort : public TBytePort {
   std::string LastError() const override { return last_error_; }
   bool SetFlowControl(TFlowControl flow) override;
   bool SetLines(bool dtr, bool rts) override;
+  bool NoModemLines() const override { return no_modem_lines_; }
   bool DSR() override { return port_.DSR(); }
   long Write(const std::string& bytes) override;
   int InputCount() override { return port_.BytesWaiting(); }
@@ -28,6 +29,7 @@ class TTerminalPort : public TBytePort {
  private:
   platform::SerialPort port_;
   std::string last_error_;
+  bool no_modem_lines_ = false;
 };
 
 }  // namespace tp::printgate

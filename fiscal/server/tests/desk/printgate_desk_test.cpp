@@ -21,7 +21,11 @@
 #include "operations/fiscal_lib_api.h"
 #include "operations/ui_services.h"
 #include "printgate_desk.h"
+#include "ui_core/cash_forms.h"
 #include "ui_core/payment_run.h"
+#include "ui_core/register_actions.h"
+#include "ui_core/shift_page.h"
+#include "ui_core/zreport_form.h"
 
 namespace tp::test {
 namespace {
@@ -115,6 +119,94 @@ TEST_F(PrintgateDesk, SilentServerNamesTheWaitingReceiptsAndPaymentsCarryTheirNu
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(silent.Receipts().size(), 2u);
   EXPECT_EQ(server.Violations(), std::vector<std::string>());
+  TFiscalPluginConnector::DestroyInstance();
+}
+
+// The fiscal server keeps the shift: the X and Z reports, the cash
+// documents and the shift close each tell the cashier so in one box, none
+// makes a document, and the books store the register's figures as the
+// server's shift holds them (the desk's own, account "406" left out).
+TEST_F(PrintgateDesk, TheCashierIsToldTheServerKeepsTheShiftAndItsFiguresAreStored) {
+  sim::FiscalServer server(sim::FiscalServerOptions{"127.0.0.1", 0, 0, 77});
+  sim::FiscalDesk desk(server, 50ms);
+  ASSERT_TRUE(LayOutPrintgateDesk(server.MainPort(), server.NotifyPort()));
+  ASSERT_TRUE(TSQLiteDB(GlobalVars().CashDB)
+                  .ExecSQL("INSERT INTO encash_type VALUES (1, 'Внесение', 0), (2, 'Инкассация', 1);"));
+  cash = StartPrintgateSession();
+  ASSERT_TRUE(cash);
+  TFiscalPluginConnector& fr = TFiscalPluginConnector::GetInstance();
+  BoxRecorder ui;
+  nlohmann::json small_x = nlohmann::json::object();
+  ASSERT_GT(OpenShiftSteps(*cash, &small_x, true, {}), -1);
+  ASSERT_TRUE(cash->ShiftOpened());
+  const std::string shift = cash->ShiftIDStr();
+  ASSERT_TRUE(ui.boxes.empty());
+  auto only_box = [&](const char* what, const std::string& start) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_EQ(ui.boxes[0].caption, "Фискальный сервер");
+    EXPECT_EQ(ui.boxes[0].text.rfind(start, 0), 0u) << ui.boxes[0].text;
+    ui.boxes.clear();
+  };
+
+  // A payment of 100.50 in cash, its receipt with the server.
+  TPaymentQueue queue;
+  queue.Append(RunQueuePay("A1", "100.50"));
+  TPaymentRun::Hooks h;
+  h.ShowChangeForm = [](const TPaySumm&, bool, TChangeChoice* c) {
+    c->PayMean = 1;
+    return true;
+  };
+  h.Wait = [](std::chrono::milliseconds) {};
+  ASSERT_EQ(TPaymentRun(queue, fr, cash.get(), h, GlobalVars().DatabasePath).Execute(), TPaymentRun::TResult::Done);
+  ASSERT_TRUE(desk.WaitReceipts(1, 10s));
+  ui.boxes.clear();
+
+  TRegisterActions::Hooks rh;
+  int cash_summs = 0;
+  rh.UpdateCashSumm = [&] { ++cash_summs; };
+  rh.Cash = cash.get();
+  TRegisterActions actions(fr, rh);
+  actions.XReport();
+  only_box("X report", "Смену и отчёты ведёт фискальный сервер.\r\nX-отчёт на этой кассе не печатается");
+  EXPECT_FALSE(actions.ZReport());  // no question: nothing to confirm
+  only_box("Z report", "Смену и отчёты ведёт фискальный сервер.\r\nZ-отчёт на этой кассе не снимается");
+  EXPECT_EQ(cash_summs, 1);
+
+  // Cash-in of 500.00 on account 408: recorded, and the cashier told.
+  TEncasForm form;
+  TCashActionHooks ch;
+  ch.ShowForm = [](TEncasForm& f) {
+    const auto& accounts = f.Accounts();
+    for (std::size_t i = 0; i < accounts.size(); ++i)
+      if (accounts[i] == "408") f.SelectAccount(static_cast<int>(i));
+    f.SetAmountText("500");
+    f.Confirm();
+    return true;
+  };
+  const bool recorded = RunCashAction(TCashAction::IncomMoney, form, *cash, fr, &small_x, ch);
+  for (const Box& b : ui.boxes)
+    if (!recorded) ADD_FAILURE() << b.caption << ": " << b.text;
+  ASSERT_TRUE(recorded);
+  only_box("cash-in", "Внесение 500.00 руб. записано в кассе.\r\nСмену и отчёты ведёт фискальный сервер.");
+
+  // The close: the books' shift closes, the cashier is told what the server does.
+  TZReportForm close(*cash, fr, small_x, nullptr, {}, GlobalVars().DatabasePath);
+  close.Show();
+  EXPECT_FALSE(close.HeaderRed());
+  ASSERT_TRUE(close.CloseShift());
+  only_box("close", "Смену и отчёты ведёт фискальный сервер.\r\nZ-отчёт на этой кассе не снимается");
+
+  // Nothing but the payment's receipt reached the server.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(desk.Receipts().size(), 1u);
+  EXPECT_EQ(server.Violations(), std::vector<std::string>());
+  // The register's figures as the server's shift holds them, never 0.
+  EXPECT_EQ(Table(GlobalVars().CashDB, "SELECT CAST(closed AS INTEGER), CAST(amount_kkm AS REAL), CAST(cash_summ_end_kkm AS REAL) "
+                                       "FROM shifts WHERE id = " + shift),
+            (std::vector<std::vector<std::string>>{{"1", "100.5", "600.5"}}));
+  EXPECT_EQ(Table(GlobalVars().PaymentsDB, "SELECT kkm_receipt FROM payments"),
+            (std::vector<std::vector<std::string>>{{"1"}}));
   TFiscalPluginConnector::DestroyInstance();
 }
 

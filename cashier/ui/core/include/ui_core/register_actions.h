@@ -18,6 +18,17 @@ class TCashProcessor;
 class TFiscalPluginConnector;
 class TPayCardProcessor;
 
+// What the cashier asked of the register.
+enum class TRegisterDoc { XReport, ZReport, CashIn, CashOut, ShiftClose };
+// Where a fiscal server keeps the shift (the loaded register's row of the
+// register table says so) its plug-in answers these without a document: the text of the one box that
+// tells the cashier what happens instead; Amount is that of a cash document.
+// Empty for a register that keeps its own shift.
+std::string ServerShiftNotice(TRegisterDoc Doc, Money Amount = Money());
+// Shows that box (information, caption "Фискальный сервер") and logs it;
+// true when the loaded register's shift is kept by a fiscal server.
+bool TellServerKeepsShift(TRegisterDoc Doc, Money Amount = Money());
+
 class TRegisterActions {
  public:
   struct Hooks {
@@ -41,10 +52,12 @@ class TRegisterActions {
 
   // The register documents (X and Z reports, the correction receipt) are
   // refused while a payment's receipt waits for the register.
-  // "Снять X-отчет (без гашения)".
+  // "Снять X-отчет (без гашения)". Where the fiscal server keeps the shift
+  // the cashier is told so instead and the register is not asked.
   void XReport();
   // "Снять Z-отчет (с гашением)" after the question; only the register's
-  // shift is closed. True when it was asked for (and not refused).
+  // shift is closed. True when it was asked for (and not refused). Where
+  // the fiscal server keeps the shift the cashier is told so, no question.
   bool ZReport();
   void ShowProperties();
   // "Инициализировать ФР": the plug-in is unloaded and the register disabled.
@@ -60,7 +73,7 @@ class TRegisterActions {
   // "Убрать разницу в текущей смене": a receipt for the difference between
   // the database and the register shift totals (account "406" left out).
   // Nothing is sent when the register figures were not read, for registers
-  // without their own total (FRIndex 0 and 3), for a difference of 0.00, or
+  // without their own shift totals, for a difference of 0.00, or
   // when the cashier answers No. True when a receipt was closed.
   bool RemoveDifference();
 

@@ -12,6 +12,7 @@
 
 #include "foundation/money.h"
 #include "foundation/sqlite_records.h"
+#include "operations/fiscal_connector.h"
 
 namespace tp {
 
@@ -30,7 +31,7 @@ struct TShiftInputs {
   bool ShiftOpen = false;
   TCashFigures Total, A406, A407, A408;
   nlohmann::json SmallXReport = nlohmann::json::object();  // "cash_in_kkm", "total_shift_amount"
-  int FRIndex = 3;
+  int FRIndex = 3;  // the register table's row, asked for its capabilities
 };
 
 struct TShiftFigures {
@@ -47,6 +48,16 @@ TShiftFigures ComputeShiftFigures(const TShiftInputs& in);
 // A currency member of a reply; absent or unreadable: 0.
 Money JsonMoney(const nlohmann::json& obj, const char* name);
 
+// The register's drawer and shift takings as the host stores them with the
+// shift: those of its short X report; where a fiscal server keeps the shift
+// (its plug-in reports none), the books' own figures without account "406",
+// which are the receipts the server's shift holds and what the shift page
+// shows for the register.
+struct TRegisterFigures {
+  Money Cash, Amount;
+};
+TRegisterFigures StoredRegisterFigures(const nlohmann::json& small_x_report, TCashProcessor& cash);
+
 struct TAgentBalanceView {
   std::string SummaryText, BalanceText, CreditText;
   bool Red = false;
@@ -61,6 +72,10 @@ struct TOFDStatusView {
 };
 // `is54fz`: the register works under the online-register law; `status`: the
 // register's short operator status (null when it could not be read).
+// Hidden where the fiscal server keeps the shift (it talks to the operator).
+TOFDStatusView ComputeOFDStatus(bool is54fz, const TFRCaps& caps, const nlohmann::json& status,
+                                std::chrono::system_clock::time_point now);
+// The same for the register of a row of the register table.
 TOFDStatusView ComputeOFDStatus(bool is54fz, int fr_index, const nlohmann::json& status,
                                 std::chrono::system_clock::time_point now);
 
@@ -70,6 +85,10 @@ struct TShiftRowsVisibility {
   std::vector<bool> Received, Cash;
   bool CashButtons = true;
 };
+// Without a register the register's rows are hidden.
+TShiftRowsVisibility ComputeShiftRowsVisibility(const std::vector<std::string>& received_captions,
+                                                const std::vector<std::string>& cash_captions, bool cut_data,
+                                                const TFRCaps& caps);
 TShiftRowsVisibility ComputeShiftRowsVisibility(const std::vector<std::string>& received_captions,
                                                 const std::vector<std::string>& cash_captions, bool cut_data,
                                                 int fr_index);
