@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -70,6 +71,7 @@ TEST_F(Serialreg, SettingsFromTheHostsFiscalIni) {
   const std::string ini = dir_ / "UserData/Config/Fiscal.ini";
   std::ofstream(ini) << "[Fiscal]\nFRIndex=4\n[AlphaProject]\nAdminPass=ZEBQ\nDepartment=4\n"
                      << "[AlphaProject.Com]\nName=" << sim_.PortPath() << "\nBaudRate=57600\n";
+  ::chmod(ini.c_str(), 0600);  // the passwords' file, as the programs make it
   ASSERT_TRUE(lib_->LoadSettings(R"({"ini_file": ")" + ini + R"(", "ini_section": "AlphaProject"})"));
   ASSERT_TRUE(Bool("Connect", 1));
   const TText d(""), title(""), name("Чай"), param("");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -9,15 +10,14 @@
 #include "platform/paths.h"
 #include "temp_dir.h"
 
-#include <sys/stat.h>
-
 namespace tp {
 namespace {
 
+// A settings file with the registers' passwords: the owner's only, as the programs make it.
 void WriteFile(const std::string& path, const std::string& text) {
   platform::ForceDirectories(platform::ExtractFilePath(path));
   std::ofstream(path, std::ios::binary) << text;
-  ::chmod(path.c_str(), 0600);  // settings with passwords are the owner's only
+  ::chmod(path.c_str(), 0600);
 }
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {

@@ -128,7 +128,7 @@ TEST_F(SettingsTest, ApplyWithoutChangesKeepsEveryKeyAndTheMeans) {
             "[Fiscal]\nFRIndex=0\n[Mockreg]\nAdminPass=Secr3tAdm\nLeftMargin=2\nLineFeed=4\nPaperWidth=48\n"
             "Department=3\nCutAfterCloseReceipt=1\nCashBoxEnable=1\nAutoOpenCashBox=1\nReceiptTimeout=500\n"
             "CashierPass=12\nSendDigitalReceiptEnable=1\nCutData=1\nTaxIndex=0\n");
-  ::chmod(g.FiscalIni.c_str(), 0600);  // as the installation leaves a file with passwords
+  ::chmod(g.FiscalIni.c_str(), 0600);  // the passwords' file, as the programs make it
   Exec(g.CashDB, "INSERT INTO cash_means VALUES (2, 'ЭЛЕКТРОННЫМИ', 0), (4, 'АВАНС', 0);");
   const auto settings_before = IniMap(settings);
   const auto fiscal_before = IniMap(g.FiscalIni);

@@ -95,14 +95,16 @@ void TPaymentBrowserForm::PlaceOnShow() {
 void TPaymentBrowserForm::CreateBrowser() {
   auto* view = new QWebEngineView(this);
   view->setPage(new QWebEnginePage(FProfile, view));
+  LimitCefNavigation(view->page());
   QWebEngineSettings* s = view->settings();
   s->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
   s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
   s->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
   s->setAttribute(QWebEngineSettings::AutoLoadImages, true);
   s->setAttribute(QWebEngineSettings::PluginsEnabled, true);
-  s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, true);
-  s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
+  // The site's pages reach the site only (and the program through it).
+  s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+  s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
   s->setAttribute(QWebEngineSettings::LinksIncludedInFocusChain, false);
   // The pages' default font is the desk's own.
   const QFont desk = QApplication::font();

@@ -8,11 +8,14 @@
 #include <QBuffer>
 #include <QFile>
 #include <QUrlQuery>
+#include <QWebEngineNavigationRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlRequestInfo>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineUrlScheme>
 
 #include <nlohmann/json.hpp>
@@ -86,9 +89,9 @@ TCefArgs ParseArgs(const std::string& text) {
 void RegisterCefScheme() {
   QWebEngineUrlScheme scheme(kCefScheme);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-  // Local: pages of other schemes cannot load anything from it.
-  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
-                  QWebEngineUrlScheme::LocalAccessAllowed);
+  // Not a local scheme: its pages get no access to local files (and a local
+  // scheme without that access could not load its own pages' parts).
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme);
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 
@@ -329,7 +332,48 @@ void TCefSchemeHandler::ServeFile(QWebEngineUrlRequestJob* job) {
   job->reply(MimeOf(full), file);
 }
 
+namespace {
+
+// Blocks every request of the profile's pages that leaves the site.
+class TCefRequestFilter : public QWebEngineUrlRequestInterceptor {
+ public:
+  using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+  void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+    if (CefAddressAllowed(info.requestUrl())) return;
+    info.block(true);
+    TLog::GetInstance().Add("[TCefRequestFilter] Запрос отклонен [" + ShownAddress(info.requestUrl()) + "]",
+                            lmWarning);
+  }
+  static std::string ShownAddress(const QUrl& url) {
+    return url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).left(200).toStdString();
+  }
+};
+
+}  // namespace
+
+bool CefAddressAllowed(const QUrl& url) {
+  if (IsSiteOrigin(url)) return true;
+  // The developer tools' own pages, and data that names no place.
+  const QString scheme = url.scheme();
+  return scheme == "devtools" || scheme == "data" || scheme == "blob" ||
+         url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment) == "about:blank";
+}
+
+void LimitCefNavigation(QWebEnginePage* page) {
+  QObject::connect(page, &QWebEnginePage::navigationRequested, page, [](QWebEngineNavigationRequest& request) {
+    if (CefAddressAllowed(request.url())) return;
+    request.reject();
+    TLog::GetInstance().Add(
+        "[LimitCefNavigation] Переход отклонен [" + TCefRequestFilter::ShownAddress(request.url()) + "]", lmWarning);
+  });
+}
+
 void InstallCefBridge(QWebEngineProfile* profile, TCefSchemeHandler* handler) {
+  // The filter lives with the profile, so the pages stay confined whatever
+  // becomes of the handler.
+  auto* filter = profile->findChild<TCefRequestFilter*>(QString(), Qt::FindDirectChildrenOnly);
+  if (!filter) filter = new TCefRequestFilter(profile);
+  profile->setUrlRequestInterceptor(filter);
   profile->installUrlSchemeHandler(kCefScheme, handler);
   QWebEngineScript script;
   script.setName("cef");

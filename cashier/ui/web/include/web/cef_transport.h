@@ -77,8 +77,16 @@ class TCefSchemeHandler : public QWebEngineUrlSchemeHandler {
   std::size_t FMaxCallSize = 64u << 20;
 };
 
-// Installs the handler and the script on a profile (once per profile).
+// Installs the handler and the script on a profile (once per profile), and
+// confines the profile's pages to the site: a request to anything but
+// "tillpost://site" (or the engine's own developer tools) is blocked.
 void InstallCefBridge(QWebEngineProfile* profile, TCefSchemeHandler* handler);
+
+// Whether a page of the profile may load or navigate to the address.
+bool CefAddressAllowed(const QUrl& url);
+
+// Lets the page navigate within the site only.
+void LimitCefNavigation(QWebEnginePage* page);
 
 // Takes back what InstallCefBridge added.
 void UninstallCefBridge(QWebEngineProfile* profile, TCefSchemeHandler* handler);

@@ -1,5 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include <filesystem>
 #include <fstream>
 
@@ -58,6 +68,12 @@ QVariant WaitFor(QWebEnginePage& page, const QString& js) {
     loop.exec();
   }
   return {};
+}
+
+void Pump(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
 }
 
 bool Load(QWebEnginePage& page, const QUrl& url) {
@@ -233,6 +249,154 @@ TEST(CefBrowser, SiteServerStaysInItsFolderAndForeignFramesGetNothing) {
   UninstallCefBridge(&profile, &handler);
 }
 
+// A listener on another port of this host that answers anything (to any
+// origin) and counts who reached it.
+class TOtherHost {
+ public:
+  TOtherHost() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(a.sin_port);
+    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TOtherHost() {
+    [[maybe_unused]] ssize_t n = ::write(stop_[1], "x", 1);
+    thread_.join();
+    ::close(fd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  int Port() const { return port_; }
+  int Reached() const { return reached_; }
+
+ private:
+  void Serve() {
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 || p[1].revents) return;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++reached_;
+      std::string got;
+      char buf[4096];
+      pollfd r{c, POLLIN, 0};
+      while (got.find("\r\n\r\n") == std::string::npos && ::poll(&r, 1, 1000) > 0) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string reply =
+          "HTTP/1.0 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\n\r\nreached";
+      [[maybe_unused]] ssize_t n = ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  int fd_ = -1, port_ = 0, stop_[2] = {-1, -1};
+  std::atomic<int> reached_{0};
+  std::thread thread_;
+};
+
+// The payment window's page sees its site and nothing else: no local file,
+// nothing outside the site folder, no folder listing, no other host (by
+// script, image, frame or navigation), while the site's pages, images and
+// the natives work.
+TEST(CefBrowser, PaymentPageIsConfinedToItsSite) {
+  test::Installation inst({}, false);
+  test::TempDir root;
+  const std::string site = root / "site/";
+  std::filesystem::create_directories(site + "sub");
+  std::filesystem::create_directories(root / "outside");
+  std::ofstream(root / "outside/secret.txt") << "secret";
+  std::ofstream(site + "inside.txt") << "inside";
+  std::ofstream(site + "sub/leaf.txt") << "leaf";
+  // A PNG of one pixel.
+  static const unsigned char kPng[] = {
+      0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+      0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00,
+      0x0D, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0xF8, 0xCF, 0xC0, 0xF0, 0x1F, 0x00, 0x05, 0x00, 0x01, 0xFF,
+      0x89, 0x99, 0x3D, 0x1D, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+  std::ofstream(site + "logo.png", std::ios::binary).write(reinterpret_cast<const char*>(kPng), sizeof kPng);
+  TOtherHost other;
+  const std::string host = "http://127.0.0.1:" + std::to_string(other.Port());
+  std::ofstream(site + "probe.html")
+      << "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body>"
+         "<img id=\"logo\" src=\"logo.png\"><img id=\"remote\" src=\"" << host << "/remote.png\">"
+         "<iframe src=\"" << host << "/frame\"></iframe><script>"
+         "function get(path) { try { var x = new XMLHttpRequest(); x.open('GET', path, false); x.send();"
+         "  return x.status === 200 ? x.responseText : 'status ' + x.status; } catch (e) { return 'refused'; } }"
+         "window.fetched = null;"
+         "fetch('" << host << "/fetch', {mode: 'no-cors'}).then(function() { window.fetched = 'reached'; },"
+         "  function() { window.fetched = 'refused'; });"
+         "window.addEventListener('load', function() { window.ready = 1; });"
+         "</script></body></html>";
+
+  std::filesystem::create_directories(GlobalVars().ConfigPath);
+  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", site + "probe.html");
+  InitGlobalVars(inst.program(), {}, true);
+  TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+  QWebEngineProfile profile;
+  TPaymentQueue queue;
+  TPaymentBrowserForm form(queue, nullptr, &profile);
+  form.SetServiceID(7);
+  form.show();
+  ASSERT_NE(form.Browser(), nullptr);
+  QWebEnginePage& page = *form.Browser()->page();
+  ASSERT_TRUE(WaitFor(page, "window.ready && window.fetched ? 1 : null").isValid());
+
+  // The site works: its files, its images, the natives.
+  EXPECT_EQ(Eval(page, "get('inside.txt')").toString().toStdString(), "inside");
+  EXPECT_EQ(Eval(page, "get('sub/leaf.txt')").toString().toStdString(), "leaf");
+  EXPECT_EQ(Eval(page, "document.getElementById('logo').naturalWidth").toInt(), 1);
+  EXPECT_EQ(Eval(page, "String(cef.soft_version())").toString().toStdString(), CashierVars().AppVersion);
+  EXPECT_EQ(Eval(page, "String(cef.validFile('inside.txt'))").toString().toStdString(), "true");
+
+  const std::string outside = QUrl::fromLocalFile(QString::fromStdString(root / "outside/secret.txt")).toString().toStdString();
+  const std::string folder = QUrl::fromLocalFile(QString::fromStdString(site)).toString().toStdString();
+  struct Probe {
+    const char* what;
+    std::string path;
+  };
+  const std::vector<Probe> probes = {
+      {"a local file", "file:///etc/passwd"},
+      {"a file outside the site", outside},
+      {"a path outside the site", "../outside/secret.txt"},
+      {"an escaped path outside the site", "%2e%2e/outside/secret.txt"},
+      {"a folder", folder},
+      {"a folder of the site", "sub/"},
+      {"another host", host + "/xhr"},
+  };
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(p.what);
+    const std::string got = Eval(page, QString::fromStdString("get(" + nlohmann::json(p.path).dump() + ")"))
+                                .toString()
+                                .toStdString();
+    EXPECT_TRUE(got == "refused" || got.rfind("status ", 0) == 0) << got;
+  }
+  EXPECT_EQ(Eval(page, "window.fetched").toString().toStdString(), "refused");
+  EXPECT_EQ(Eval(page, "document.getElementById('remote').naturalWidth").toInt(), 0);
+
+  // Navigation leaves the site for nowhere.
+  const QUrl home = page.url();
+  for (const std::string& target : {host + "/nav", std::string("file:///etc/passwd"), folder}) {
+    SCOPED_TRACE(target);
+    Eval(page, QString::fromStdString("location.href = " + nlohmann::json(target).dump() + "; 1"));
+    Pump(500);
+    EXPECT_EQ(page.url(), home);
+    EXPECT_EQ(Eval(page, "get('inside.txt')").toString().toStdString(), "inside");
+  }
+  EXPECT_EQ(other.Reached(), 0);
+  EXPECT_NE(test::LogText(TLog::GetInstance().LogName()).find("Запрос отклонен"), std::string::npos);
+  form.reject();
+  Pump(100);
+}
+
 // The payment window on the test site: the address, natives answered by the
 // window's handlers, the program calling the page, a payment saved into the
 // queue, the window closed and its browser freed.
@@ -337,12 +501,6 @@ class TWinIdWatch : public QObject {
  private:
   QWidget& FWidget;
 };
-
-void Pump(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
 
 // The payment window keeps the native window it is shown in while its page
 // comes up, on the first opening as on later ones: a window made anew under
