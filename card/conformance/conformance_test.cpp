@@ -12,6 +12,7 @@
 #include "foundation/ini_helpers.h"
 #include "operations/pay_card_processor.h"
 #include "operations_fixture.h"
+#include "unload_check.h"
 
 namespace tp::test {
 namespace {
@@ -393,6 +394,29 @@ INSTANTIATE_TEST_SUITE_P(Connectors, CardConformance,
                          [](const ::testing::TestParamInfo<std::tuple<size_t, size_t>>& info) {
                            return std::string(kRigs[std::get<0>(info.param)].name) + "_" +
                                   kScenarios[std::get<1>(info.param)].name;
+                         });
+
+// The host loads a connector, starts it and unloads it, again and again:
+// what the library and its Init allocated goes with it.
+using CardUnload = CardConformance;
+
+TEST_P(CardUnload, LeavesNothingBehind) {
+  TPayCardProcessor& host = TPayCardProcessor::GetInstance();
+  host.Deinit();
+  int rounds = 0, started = 0;
+  const std::string left = LeftBehindByRounds([&] {
+    ++rounds;
+    if (host.Init()) ++started;
+    host.Deinit();
+  });
+  EXPECT_EQ(started, rounds);
+  EXPECT_EQ(left, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Connectors, CardUnload,
+                         ::testing::Combine(::testing::Range<size_t>(0, std::size(kRigs)), ::testing::Values(size_t{0})),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, size_t>>& info) {
+                           return std::string(kRigs[std::get<0>(info.param)].name);
                          });
 
 }  // namespace

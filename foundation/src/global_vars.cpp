@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <sstream>
 
 #include "foundation/crypto.h"
@@ -21,7 +22,10 @@ namespace {
 
 std::mutex g_mutex;
 // Never destroyed: threads still logging while the process exits read it.
-TGlobalVars& g_vars = *new TGlobalVars;
+// Not on the heap either: a plug-in unloaded with it leaves nothing behind
+// once ReleaseGlobalVars has emptied it.
+alignas(TGlobalVars) unsigned char g_vars_storage[sizeof(TGlobalVars)];
+TGlobalVars& g_vars = *new (g_vars_storage) TGlobalVars;
 bool g_initialised = false;
 
 const char* kKeySection = "Keys";
@@ -196,6 +200,14 @@ void InitGlobalVars(const std::string& app_path, const std::vector<std::string>&
   std::lock_guard lock(g_mutex);
   g_vars.CertPassword = password;
   g_vars.CertBody = body;
+}
+
+void ReleaseGlobalVars() {
+  std::lock_guard lock(g_mutex);
+  // Assigning empty texts would keep their buffers.
+  g_vars.~TGlobalVars();
+  new (g_vars_storage) TGlobalVars;
+  g_initialised = false;
 }
 
 void InitGlobalVarsFromProcess() {

@@ -8,6 +8,7 @@
 
 #include "card/card_abi.h"
 #include "card/connector.h"
+#include "foundation/global_vars.h"
 #include "foundation/json_writer.h"
 #include "foundation/log.h"
 
@@ -53,6 +54,7 @@ __attribute__((destructor)) void LibraryExit() {
   try {
     Connector().reset();
     TLog::DestroyInstance();
+    ReleaseGlobalVars();
   } catch (...) {
   }
 }

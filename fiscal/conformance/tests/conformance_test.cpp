@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "plugin_host.h"
 #include "temp_dir.h"
+#include "unload_check.h"
 
 namespace tp::conformance {
 namespace {
@@ -23,14 +24,19 @@ namespace {
 using test::PluginMessages;
 using test::TText;
 
+// The installation folder and the device; answers the plug-in's settings.
+std::string StartDevice(TRegisterFixture& fixture, const std::string& dir) {
+  for (const char* d : {"Program/Fiscal/", "UserData/Config/", "UserData/Database/", "UserData/Log/"})
+    platform::ForceDirectories(dir + d);
+  ::setenv("TILLPOST_HOST_PROGRAM", (dir + "Program/Tillpost").c_str(), 1);
+  return fixture.Start(dir);
+}
+
 // The plug-in as the host drives it, and the device behind it.
 class TRegister {
  public:
   TRegister(TRegisterFixture& fixture, const std::string& dir) : fixture_(fixture) {
-    for (const char* d : {"Program/Fiscal/", "UserData/Config/", "UserData/Database/", "UserData/Log/"})
-      platform::ForceDirectories(dir + d);
-    ::setenv("TILLPOST_HOST_PROGRAM", (dir + "Program/Tillpost").c_str(), 1);
-    settings_ = fixture.Start(dir);
+    settings_ = StartDevice(fixture, dir);
     lib_ = std::make_unique<test::TPluginHost>(fixture.PluginPath());
     Start();
   }
@@ -341,6 +347,35 @@ TEST_P(RegisterConformance, Scenario) {
   }
   EXPECT_EQ(device->Violations(), std::vector<std::string>()) << name;
 }
+
+// The host loads a register, starts it (Init, LoadSettings, Connect), stops
+// and unloads it, again and again (the settings window does on every change
+// of register): what the library and its Init allocated goes with it.
+class RegisterUnload : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(RegisterUnload, LeavesNothingBehind) {
+  const auto fixtures = AllRegisterFixtures();
+  const auto& [name, factory] = fixtures[GetParam()];
+  std::unique_ptr<TRegisterFixture> device = factory();
+  test::TempDir dir;
+  const std::string settings = StartDevice(*device, dir.path());
+  int rounds = 0, started = 0;
+  const std::string left = test::LeftBehindByRounds([&] {
+    ++rounds;
+    test::TPluginHost lib(device->PluginPath());
+    if (lib.Init(0) && lib.LoadSettings(settings) && lib.Fn<TFiscalConnect>("Connect")(3) != 0) ++started;
+    lib.Reply("GetFullStatus");
+    lib.DeInit();
+  });
+  EXPECT_EQ(started, rounds) << name;
+  EXPECT_EQ(left, "") << name;
+  EXPECT_EQ(device->Violations(), std::vector<std::string>()) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, RegisterUnload, ::testing::Range<size_t>(0, AllRegisterFixtures().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return AllRegisterFixtures()[info.param].first;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(
     All, RegisterConformance,

@@ -92,11 +92,13 @@ void FiscalLibraryEntry(TAbstartctFiscalClass Class) {
 void SetFiscalDriverClass(TAbstartctFiscalClass Class) { FiscalDriverClass = Class; }
 
 namespace {
-// When the host frees the library: the register object, then the library's logger.
+// When the host frees the library: the register object, the library's logger
+// and the installation's folders it read.
 __attribute__((destructor)) void LibraryExit() {
   try {
     FreeDriver();
     TLog::DestroyInstance();
+    ReleaseGlobalVars();
   } catch (...) {
   }
 }

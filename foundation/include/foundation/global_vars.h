@@ -36,6 +36,8 @@ const TGlobalVars& GlobalVars();
 void InitGlobalVars(const std::string& app_path, const std::vector<std::string>& args, bool force = false);
 // Computes them from the running program and its stored command line.
 void InitGlobalVarsFromProcess();
+// Empties them, freeing their texts: a plug-in calls it when it is unloaded.
+void ReleaseGlobalVars();
 
 // True when the switch is on the command line as -name or /name (case ignored).
 bool HasSwitch(const std::vector<std::string>& args, const std::string& name);
