@@ -2,14 +2,17 @@
 # One scripted desk day (scripts/demo-<day>.sh) in a fresh desk folder of its
 # own, <build>/desk/<day>, on a virtual screen of its own; its screenshots,
 # run.sh's output and the desk's logs stay there.
-#   scripts/tests/desk-day.sh <day> [build folder]
+#   scripts/tests/desk-day.sh <day> [build folder [arguments of the day...]]
+# With arguments the folder is named after the day and the last of them.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 day=$1
 build="$(realpath -m "${2:-${TILLPOST_BUILD_DIR:-$root/build}}")"
-desk="$build/desk/$day"
+name=$day
+[ $# -gt 2 ] && name="$day-${*: -1}"
+desk="$build/desk/$name"
 rm -rf "$desk"
 mkdir -p "$desk"
 # The browser engine's storage (localStorage of the pages) of this desk alone.
 export XDG_DATA_HOME="$desk/xdg"
-TILLPOST_BUILD_DIR="$build" TILLPOST_DEMO_DIR="$desk" exec bash "$root/scripts/demo-$day.sh" "$desk/shots"
+TILLPOST_BUILD_DIR="$build" TILLPOST_DEMO_DIR="$desk" exec bash "$root/scripts/demo-$day.sh" "${@:3}" "$desk/shots"

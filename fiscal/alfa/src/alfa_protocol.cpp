@@ -775,6 +775,9 @@ nlohmann::json TAlphaFiscalProtocol::GetSmallXReport() {
     r["cash_outcom"] = ParseAmount(c6.size() > 2 ? c6[2] : "");
   }
   r["total_shift_amount"] = (s3 + s10 - s9 - s4).ToDouble();
+  // The device keeps a closed shift's counters until the next shift opens:
+  // after the Z report no shift takes money, so its figures read 0.
+  if (GetSmallStatus(false) && !KKMShiftOpened) r["total_shift_amount"] = 0.0;
   LogLine("Краткий X-отчет [" + JsonText(r) + "]");
   return r;
 }

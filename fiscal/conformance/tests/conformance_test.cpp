@@ -221,6 +221,17 @@ const Scenario kScenarios[] = {
        EXPECT_TRUE(reg.Device().Figures().shift_open);
        ExpectShift(reg, 75, 0);  // the cash stays in the drawer
      }},
+    {"ShiftSumsAfterZReport",
+     [](TRegister& reg) {
+       ASSERT_GT(reg.OpenShift(), 0);
+       ASSERT_TRUE(reg.Bool("CashIncome", 100.0));
+       ASSERT_TRUE(reg.Receipt(1, 1, 75, 75));
+       ASSERT_TRUE(reg.Bool("ZReport", 0));
+       // No shift is open: the closed one's takings are not the current shift's.
+       const nlohmann::json x = reg.Reply("GetSmallXReport");
+       EXPECT_DOUBLE_EQ(X(x, "total_shift_amount"), 0) << x.dump();
+       EXPECT_DOUBLE_EQ(X(x, "cash_in_kkm"), 175) << x.dump();
+     }},
     {"ShiftOlderThan24Hours",
      [](TRegister& reg) {
        const int32_t first = reg.OpenShift();
