@@ -166,7 +166,7 @@ TPayPopupState PayPopupState(const TPayViewRow& Row, bool DublicatPay) {
   const bool cancel_row = Row.ServerStatus == kPayStatusCancelRow;
   // A refused payment never reached the server: nothing there to ask or cancel.
   s.CancelEnabled = Row.IsFinal.value_or(false) && !Row.CancelId && !Row.InitialId && Row.ServerStatus &&
-                    !cancel_row && Row.ServerStatus != kPayStatusRefused;
+                    *Row.ServerStatus > 0 && !cancel_row && Row.ServerStatus != kPayStatusRefused;
   s.StatusEnabled = s.CancelEnabled;
   s.CopiesEnabled = !Row.InitialId && !cancel_row;
   return s;

@@ -54,6 +54,9 @@ std::vector<TEntry> PayList(const json& Pay, const json& Receipt, int PayMean, b
     if (!e.pay.is_object() || !e.receipt.is_object()) throw std::invalid_argument("Неверные параметры платежа");
     for (const char* k : kInherited)
       if (!e.pay.contains(k) && Pay.contains(k)) e.pay[k] = Text(Pay[k]);
+    // Every row of a receipt shares its payment's status: a page's own
+    // status for one of them would store it ahead of the receipt.
+    if (Pay.contains("server_status")) e.pay["server_status"] = Text(Pay["server_status"]);
     e.pay["payment_mean"] = PayMean;
     if (!e.pay.contains("kkm_receipt")) e.pay["kkm_receipt"] = ToInt(Pay, "kkm_receipt", 0);
     if (!e.pay.contains("person_id")) e.pay["person_id"] = ToInt(Pay, "person_id", 0);

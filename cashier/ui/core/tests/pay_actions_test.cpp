@@ -67,6 +67,7 @@ TEST(PayPopup, ItemsFollowTheRow) {
       {"not final", MenuRow(1, false), false, false, true, true, true, false, false},
       {"initial_id set", initial, false, false, true, false, true, false, false},
       {"refused -11", MenuRow(-11, true), false, false, true, true, true, false, false},
+      {"never sent -109", MenuRow(-109, true), false, false, true, true, true, false, false},
       {"no status", MenuRow(std::nullopt, true), false, false, true, true, true, false, false},
   };
   for (const Case& c : cases) {

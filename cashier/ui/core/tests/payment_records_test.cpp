@@ -98,6 +98,17 @@ TEST_F(PaymentRecordsTest, OtherPaysInheritAndRefundsAreNegative) {
   EXPECT_EQ(Count(pdb, "SELECT count(*) FROM payments WHERE server_status = -10"), 2);
 }
 
+TEST_F(PaymentRecordsTest, AnEntryWithAStatusOfItsOwnIsStoredAsItsPayment) {
+  TPaymentRecords rec(db);
+  json pay = Pay("C");
+  json a = {{"id", "A"}, {"receipt", "RA"}, {"amount_pl", "30"}, {"amount_kl", "30"}, {"server_status", -10}};
+  json b = {{"id", "B"}, {"receipt", "RB"}, {"amount_pl", "70"}, {"amount_kl", "70"}, {"server_status", "10"}};
+  pay["other_pays"] = json::array({{{"pay", a}, {"receipt", Receipt()}}, {{"pay", b}, {"receipt", Receipt()}}});
+  ASSERT_TRUE(rec.InsertPay(pay, Receipt(), 1)) << rec.LastError();
+  EXPECT_EQ(Rows(pdb, "SELECT id, server_status FROM payments ORDER BY id"),
+            (std::vector<std::string>{"A|-100", "B|-100"}));
+}
+
 TEST_F(PaymentRecordsTest, BadRowsAreRefusedAndNothingElseIsLost) {
   TPaymentRecords rec(db);
   ASSERT_TRUE(rec.InsertPay(Pay("1"), Receipt(), 1));
