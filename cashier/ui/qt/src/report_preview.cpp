@@ -136,8 +136,7 @@ TReportPreviewForm::~TReportPreviewForm() = default;
 
 void TReportPreviewForm::Paint(QPrinter* printer) {
   QTextDocument doc;
-  doc.setDefaultFont(QFont(QStringLiteral("DejaVu Sans"), 9));
-  doc.setHtml(Q(FReport.Html));
+  LayOutReport(doc, FReport);
   doc.print(printer);
 }
 

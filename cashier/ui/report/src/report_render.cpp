@@ -3,16 +3,20 @@
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPdfWriter>
+#include <QScreen>
 #include <QTemporaryFile>
 #include <QTextDocument>
 #include <QTextDocumentWriter>
+#include <QTextOption>
 
 #include <kainjow/mustache.hpp>
 
 #include <cstdio>
+#include <memory>
 
 #include "foundation/str_utils.h"
 #include "platform/paths.h"
@@ -139,6 +143,21 @@ void LayOut(QTextDocument& doc, const TPreparedReport& report) {
   doc.setDefaultFont(QFont(QStringLiteral("DejaVu Sans"), 9));
   doc.setMetaInformation(QTextDocument::DocumentTitle, QString::fromStdString(report.DisplayName));
   doc.setHtml(QString::fromStdString(report.Html));
+  // Lines break between words only, so a narrow column grows rather than split
+  // a date or a word; only when that runs past the text width of an A4 page
+  // (2 cm margins, as printing puts them) may words break anywhere again.
+  QTextOption wrap = doc.defaultTextOption();
+  wrap.setWrapMode(QTextOption::WordWrap);
+  doc.setDefaultTextOption(wrap);
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const qreal dpi = screen ? screen->logicalDotsPerInchX() : 96.0;
+  const qreal text_width = (210.0 - 2 * 20.0) / 25.4 * dpi;
+  std::unique_ptr<QTextDocument> probe(doc.clone());
+  probe->setTextWidth(text_width);
+  if (probe->idealWidth() > text_width + 0.5) {
+    wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    doc.setDefaultTextOption(wrap);
+  }
 }
 
 }  // namespace

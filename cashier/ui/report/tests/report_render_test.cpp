@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "print/print_spooler.h"
 #include "report_fixture.h"
@@ -83,6 +85,50 @@ TEST(ReportRender, ExportsReadBack) {
   ASSERT_TRUE(WriteReportHtml(rep, dir / "r.html", &error)) << error;
   EXPECT_FALSE(WriteReportPdf(rep, dir / "no/such/dir/r.pdf", &error));
   EXPECT_FALSE(WriteReportHtml(rep, dir / "no/such/dir/r.html", &error));
+}
+
+
+// The shifts report's eleven columns on a portrait page: every date, time,
+// amount and heading word comes out whole, none split over two lines.
+TEST(ReportRender, ShiftsReportKeepsWordsWhole) {
+  test::EnsureGuiApp();
+  std::ifstream in(std::string(REPORTS_DIR) + "/Shifts.html", std::ios::binary);
+  std::stringstream tmpl;
+  tmpl << in.rdbuf();
+  ASSERT_FALSE(tmpl.str().empty());
+  TReportDataset ds;
+  ds.Name = "frxStandartDataSet";
+  for (const char* c : {"id", "date_open", "date_close", "cash_summ_start", "amount", "amount_income",
+                        "amount_outcome", "cash_summ_end", "amount_kkm", "fr_id", "server_id"})
+    ds.Columns.push_back({c, std::string(c).find("date") == 0 ? TColumnType::Date : TColumnType::Float});
+  ds.Columns[0].Type = ds.Columns[9].Type = ds.Columns[10].Type = TColumnType::Int;
+  auto at = [](int d, int h) { return TReportValue(TReportDate{EncodeDateTime(2026, 12, d, h, 15, 30)}); };
+  ds.Rows = {{std::int64_t{1234}, at(12, 8), at(13, 2), 123456.5, 228512.45, 50000.0, 10000.5, 341969.45,
+              228512.45, std::int64_t{5678}, std::int64_t{987654321}},
+             {std::int64_t{1235}, at(13, 8), TReportValue{}, 341969.45, 0.0, 0.0, 0.0, 341969.45, 0.0,
+              std::int64_t{5679}, TReportValue{}}};
+  TReportData data;
+  data.Datasets.push_back(ds);
+  data.Variables["report_name"] = data.Variables["report_full_name"] = std::string("Отчет по сменам");
+  data.Variables["agent_name"] = std::string("ООО Агент");
+  data.Variables["point_num"] = std::string("12");
+  std::string html, error;
+  ASSERT_TRUE(ExpandTemplate(tmpl.str(), data, html, &error)) << error;
+  test::TempDir dir;
+  ASSERT_TRUE(WriteReportPdf({"Shifts", "Отчет по сменам", html}, dir / "s.pdf", &error)) << error;
+  const std::string text = test::PdfText(dir / "s.pdf");
+  ASSERT_FALSE(text.empty());
+  for (const char* whole : {"12.12.2026", "13.12.2026", "08:15:30", "02:15:30", "228512.45",
+                            "341969.45", "123456.50", "987654321", "Выплачено", "Внесено", "Принято", "Итого"})
+    EXPECT_NE(text.find(whole), std::string::npos) << whole << " broken in\n" << text;
+
+  // A table whose words can't all fit the page still shows its last column.
+  std::string wide = "<table border=\"1\"><tr>";
+  for (int c = 0; c < 12; ++c) wide += "<td>Наименованиеплатежа" + std::to_string(c) + "</td>";
+  wide += "<td>Итог</td></tr></table>";
+  ASSERT_TRUE(WriteReportPdf({"PageReport", "Отчет", wide}, dir / "w.pdf", &error)) << error;
+  const std::string wide_text = test::PdfText(dir / "w.pdf");
+  EXPECT_NE(wide_text.find("Итог"), std::string::npos) << wide_text;
 }
 
 }  // namespace
