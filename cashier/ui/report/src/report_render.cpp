@@ -237,8 +237,15 @@ bool WriteReportHtml(const TPreparedReport& report, const std::string& file, std
 bool WriteReportOdt(const TPreparedReport& report, const std::string& file, std::string* Error) {
   QTextDocument doc;
   LayOut(doc, report);
-  QTextDocumentWriter writer(QString::fromStdString(file), "odf");
-  if (!writer.write(&doc)) {
+  // The file is opened here: a writer left to open it itself keeps its
+  // stream when the open fails.
+  QFile f(QString::fromStdString(file));
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (Error) *Error = "the file " + file + " could not be written";
+    return false;
+  }
+  QTextDocumentWriter writer(&f, "odf");
+  if (!writer.write(&doc) || !f.flush()) {
     if (Error) *Error = "the file " + file + " could not be written";
     return false;
   }
