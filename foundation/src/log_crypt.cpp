@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "foundation/crypto.h"
 #include "platform/codepage.h"
@@ -98,8 +99,14 @@ class Deflater {
   bool ok_ = false;
 };
 
+// One compressor and one key for all threads, under a lock: the plug-ins
+// link this code, and a library holding thread-local objects is not unloaded
+// cleanly (its blocks stay referenced by every thread that touched them).
+std::mutex record_mutex;
+
+// Called with record_mutex held.
 std::string Deflate(const std::string& data) {
-  thread_local Deflater deflater;
+  static Deflater deflater;
   return deflater.Compress(data);
 }
 
@@ -357,8 +364,9 @@ void AesEncryptStreamCBC(const std::string& input, std::string& output, const vo
 
 std::string MakeCryptRecord(const std::string& line, const std::string& passphrase) {
   try {
+    std::lock_guard<std::mutex> lock(record_mutex);
     const std::string packed = Deflate(line);
-    thread_local RecordKey cache;
+    static RecordKey cache;
     if (!cache.valid || cache.passphrase != passphrase) {
       cache.valid = false;
       std::uint8_t key[kLogKeySize];

@@ -86,9 +86,13 @@ class WorkerTest : public ::testing::Test {
     TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(1000));
   }
 
-  // Starts a worker and turns the main loop until it is freed; the worker's
-  // result. Commands it queues are collected in queued_.
+  // Starts a worker, turns the main loop until it ended and frees it; the
+  // worker's result. Commands it queues are collected in queued_. The worker
+  // is joined and freed here: a freeing task the worker posts itself could
+  // come after the last turn of the loop.
   bool Run(TCustomProcessor* worker) {
+    std::unique_ptr<TCustomProcessor> owned(worker);
+    worker->FreeOnTerminate = false;
     bool result = false;
     std::atomic<bool> done{false};
     worker->OnAddCommand = [this](TSendType t, const std::string& p) {
@@ -108,7 +112,7 @@ class WorkerTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(done.load()) << "the worker did not end";
-    dispatcher_.ProcessMessages();  // frees it
+    worker->WaitFor();
     return result;
   }
 
