@@ -87,6 +87,10 @@ bool SeparatedBalanceShown(const TGlobalVars& g) {
   return ReadIniBool(g.ConfigPath + "Settings.ini", "Options", "SeparatedBalance", false);
 }
 
+bool CardPayConfigured(const TGlobalVars& g) {
+  return ReadIniBool(g.ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", false);
+}
+
 TShiftLayout ReadShiftLayout(const TGlobalVars& g, const TCashierGlobalVar& v) {
   TShiftLayout l;
   l.FRIndex = ReadIniInteger(g.FiscalIni, "Fiscal", "FRIndex", -1);

@@ -232,7 +232,7 @@ TEST_F(MainStepsTest, TerminalSettingsFillTheVariablesAndTheCardTerminalSection)
   EXPECT_EQ(terminal("point_num"), "17");
 }
 
-TEST_F(MainStepsTest, ShiftLayoutAndBalanceSwitchFromTheIniFiles) {
+TEST_F(MainStepsTest, ShiftLayoutAndSwitchesFromTheIniFiles) {
   test::TempDir dir;
   struct {
     const char* fiscal_ini;  // nullptr: no file
@@ -262,9 +262,14 @@ TEST_F(MainStepsTest, ShiftLayoutAndBalanceSwitchFromTheIniFiles) {
   TGlobalVars g = GlobalVars();
   g.ConfigPath = dir / "Config/";
   EXPECT_FALSE(SeparatedBalanceShown(g));
+  EXPECT_FALSE(CardPayConfigured(g));
   fs::create_directories(g.ConfigPath);
   std::ofstream(g.ConfigPath + "Settings.ini") << "[Options]\nSeparatedBalance=1\n";
   EXPECT_TRUE(SeparatedBalanceShown(g));
+  EXPECT_FALSE(CardPayConfigured(g));
+  std::ofstream(g.ConfigPath + "Settings.ini") << "[Options]\nPOSCardEnabled=1\n[POSCardTerminal]\nPOSCardEnabled=1\n";
+  EXPECT_FALSE(SeparatedBalanceShown(g));
+  EXPECT_TRUE(CardPayConfigured(g));
 }
 
 TEST_F(MainStepsTest, ShiftInputsComeFromTheBooksAndStoreTheRegistersFigures) {

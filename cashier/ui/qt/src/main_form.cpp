@@ -546,7 +546,7 @@ void TMainForm::InitCashSession() {
   ShiftEnableButtons(cash_ && cash_->ShiftOpened());
   UpdateCashSumm();
   ChangeGUI();
-  CardPayEnable(ReadIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", false));
+  CardPayEnable(CardPayConfigured(GlobalVars()));
   emit AccuringParamNeeded();
 }
 

@@ -32,6 +32,8 @@ void ReadTerminalSettings(TCashierGlobalVar& v, const std::string& terminal_ini)
 
 // "Settings.ini" [Options] "SeparatedBalance" of the configuration folder.
 bool SeparatedBalanceShown(const TGlobalVars& g);
+// "Settings.ini" [POSCardTerminal] "POSCardEnabled": card payment is to be bound.
+bool CardPayConfigured(const TGlobalVars& g);
 
 // What the shift page's layout depends on.
 struct TShiftLayout {
