@@ -1,19 +1,14 @@
 #include "enroller/process_list.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 
-extern char** environ;
+#include "platform/process.h"
 
 namespace tp {
 namespace {
@@ -27,9 +22,6 @@ std::string FileNameOf(const std::string& path) {
   const std::size_t slash = path.find_last_of("/\\");
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-
-std::mutex g_started_mu;
-std::vector<pid_t> g_started;
 
 }  // namespace
 
@@ -73,42 +65,12 @@ bool IsProcessRunning(const std::string& name, bool full_path) {
 }
 
 pid_t StartProgram(const std::vector<std::string>& argv, const std::string& cwd) {
-  if (argv.empty()) return -1;
-  std::vector<char*> args;
-  std::vector<std::string> copy = argv;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
+  platform::StartOptions options;
+  options.working_dir = cwd;
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  std::lock_guard lock(g_started_mu);
-  g_started.push_back(pid);
-  return pid;
+  return platform::StartDetached(argv, options, &pid) == 0 ? pid : -1;
 }
 
-void ReapStartedPrograms() {
-  std::lock_guard lock(g_started_mu);
-  g_started.erase(std::remove_if(g_started.begin(), g_started.end(),
-                                 [](pid_t pid) {
-                                   int status = 0;
-                                   const pid_t r = ::waitpid(pid, &status, WNOHANG);
-                                   return r == pid || r < 0;
-                                 }),
-                  g_started.end());
-}
+void ReapStartedPrograms() { platform::ReapDetached(); }
 
 }  // namespace tp

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -16,11 +17,14 @@ extern char** environ;
 namespace tp::platform {
 namespace {
 
-int Spawn(const std::vector<std::string>& argv, pid_t* pid) {
+int Spawn(const std::vector<std::string>& argv, const StartOptions& options, pid_t* pid) {
   if (argv.empty() || argv[0].empty()) return ENOENT;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.working_dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -30,10 +34,15 @@ int Spawn(const std::vector<std::string>& argv, pid_t* pid) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  int rc = posix_spawnp(pid, args[0], nullptr, &attr, args.data(), environ);
+  const int rc = options.search_path ? posix_spawnp(pid, args[0], &fa, &attr, args.data(), environ)
+                                     : posix_spawn(pid, args[0], &fa, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
   return rc;
 }
+
+std::mutex g_detached_mu;
+std::vector<pid_t> g_detached;
 
 int StatusToCode(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -43,10 +52,31 @@ int StatusToCode(int status) {
 
 }  // namespace
 
+int StartDetached(const std::vector<std::string>& argv, const StartOptions& options, pid_t* pid) {
+  pid_t started = 0;
+  const int rc = Spawn(argv, options, &started);
+  if (rc != 0) return rc;
+  if (pid) *pid = started;
+  std::lock_guard lock(g_detached_mu);
+  g_detached.push_back(started);
+  return 0;
+}
+
+void ReapDetached() {
+  std::lock_guard lock(g_detached_mu);
+  std::erase_if(g_detached, [](pid_t pid) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    return r == pid || r < 0;
+  });
+}
+
 SpawnResult SpawnAndWait(const std::vector<std::string>& argv, int timeout_ms) {
   SpawnResult r;
   pid_t pid = 0;
-  int rc = Spawn(argv, &pid);
+  StartOptions options;
+  options.search_path = true;
+  int rc = Spawn(argv, options, &pid);
   if (rc != 0) {
     r.kind = SpawnResult::Kind::StartFailed;
     r.error = rc;

@@ -1,9 +1,5 @@
 #include "ui_qt/main_form.h"
 
-#include <spawn.h>
-#include <unistd.h>
-
-#include <cmath>
 #include <filesystem>
 
 #include <QAction>
@@ -40,10 +36,12 @@
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "operations/ui_services.h"
+#include "platform/process.h"
 #include "platform/system.h"
 #include "foundation/str_utils.h"
 #include "operations/pay_card_processor.h"
 #include "report/data_module.h"
+#include "ui_core/main_steps.h"
 #include "ui_core/pay_view.h"
 #include "ui_core/payment_run.h"
 #include "ui_qt/express_services_view.h"
@@ -57,14 +55,10 @@
 #include "ui_qt/shift_page.h"
 #include "ui_qt/wait_form.h"
 
-extern char** environ;
-
 namespace tp {
 
 namespace {
 const char kCaption[] = "«Зарвекс-Кассир» вер. ";
-
-TCashFigures ToFigures(const TCashInfo& i) { return {i.Amount, i.StartCashSumm, i.EndCashSumm}; }
 }  // namespace
 
 TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
@@ -138,16 +132,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     emit PaymentsUpdated();
   };
   hooks.InitRegister = [](int index) {
-    auto& fiscal = TFiscalPluginConnector::GetInstance();
-    if (!fiscal.Init(index)) return false;
-    if (!fiscal.Connect()) {
-      TLog::GetInstance().Add("Не удалось подключится к ККМ для установки имени кассира в ККМ", lmWarning);
-      return false;
-    }
-    bool ok = fiscal.SetCashierName(CashierVars().CashierName);
-    if (!ok) TLog::GetInstance().Add("Не удалось установить имя кассира в ККМ", lmWarning);
-    fiscal.Disconnect();
-    return ok;
+    return InitRegister(TFiscalPluginConnector::GetInstance(), index, CashierVars().CashierName);
   };
   hooks.InitCashSession = [this] {
     InitCashSession();
@@ -175,13 +160,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     QTimer::singleShot(10, &loop, &QEventLoop::quit);
     loop.exec();
   };
-  hooks.StartProgram = [](const std::vector<std::string>& argv) {
-    std::vector<char*> raw;
-    for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-    raw.push_back(nullptr);
-    pid_t pid = 0;
-    return ::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ);
-  };
+  hooks.StartProgram = [](const std::vector<std::string>& argv) { return platform::StartDetached(argv); };
   hooks.RunInProgress = [this] { return pay_run_ && pay_run_->Running(); };
   hooks.RearmStart = [this] { tmr_start_->start(); };
   hooks.ShowNeedUpdate = [this] { ShowNeedUpdate(true); };
@@ -526,29 +505,7 @@ QMenu* TMainForm::Menu(const QString& title) const {
   return nullptr;
 }
 
-bool TMainForm::CheckCertificate() {
-  const auto& g = GlobalVars();
-  std::error_code ec;
-  if (std::filesystem::exists(g.CertFile, ec)) return true;
-  const std::string enroller = g.AppPath + "Enroller";
-  const bool installed = ::access(enroller.c_str(), X_OK) == 0;
-  std::string text = "Не найден сертификат точки:\r\n" + g.CertFile + "\r\n";
-  text += installed ? "Будет запущена программа регистрации точки."
-                    : "Зарегистрируйте точку программой регистрации Enroller и запустите программу снова.";
-  TLog::GetInstance().Add("[TMainForm.FormCreate] Не найден сертификат [" + g.CertFile + "]", lmError);
-  if (IUIServices* ui = UIServices()) ui->Notify(text, "Ошибка", kMbOk | kMbIconError);
-  if (installed) {
-    std::vector<std::string> argv = {enroller};
-    if (g.DevMode) argv.push_back("-dev");
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ) != 0)
-      TLog::GetInstance().Add("[TMainForm.FormCreate] Не удалось запустить " + enroller, lmError);
-  }
-  return false;
-}
+bool TMainForm::CheckCertificate() { return tp::CheckCertificate(GlobalVars()); }
 
 void TMainForm::SetForms(TWaitForm* wait, TLoginForm* login) {
   wait_ = wait;
@@ -565,36 +522,8 @@ void TMainForm::UpdateCaption(const std::string& person_name) {
 }
 
 void TMainForm::ReadTerminalSettings() {
-  auto& v = CashierVars();
-  try {
-    v.PointNum = GetSettingInt("point_num", 0, "information_terminal");
-    struct {
-      const char* key;
-      std::string* value;
-    } texts[] = {{"operator_name", &v.OperatorName}, {"operator_INN", &v.OperatorINN},
-                 {"operator_address", &v.OperatorAddress}, {"agent_name", &v.AgentName},
-                 {"agent_INN", &v.AgentINN}, {"agent_address", &v.AgentAddress},
-                 {"agent_phone", &v.AgentPhone}, {"agent_doc_num", &v.AgentDocNum},
-                 {"agent_doc_date", &v.AgentDocDate}, {"point_address", &v.PointAddress},
-                 {"service_phone", &v.ServicePhone}};
-    for (auto& t : texts) *t.value = GetSettingValue(t.key, "", "information_terminal");
-    struct {
-      const char* key;
-      bool* value;
-    } flags[] = {{"small_сheck", &v.SmallCheck}, {"check_delete_broken_pay", &v.CheckDeleteBrokenPay},
-                 {"dublicat_pay", &v.DublicatPay}, {"kkm_mstar", &v.KKMMStar}};
-    for (auto& f : flags) *f.value = SettingFlag(GetSettingValue(f.key, "0", "settings"));
-  } catch (const std::exception& e) {
-    TLog::GetInstance().Add("[TMainForm.FormShow] " + std::string(e.what()), lmError);
-  }
-  const std::string ini = GlobalVars().TerminalIni;
-  WriteIniInteger(ini, "Terminal", "point_num", v.PointNum);
-  WriteIniString(ini, "Terminal", "agent_name", v.AgentName);
-  WriteIniString(ini, "Terminal", "agent_INN", v.AgentINN);
-  WriteIniString(ini, "Terminal", "agent_doc_num", v.AgentDocNum);
-  WriteIniString(ini, "Terminal", "point_address", v.PointAddress);
-  shift_page_->SetSeparatedBalance(
-      ReadIniBool(GlobalVars().ConfigPath + "Settings.ini", "Options", "SeparatedBalance", false));
+  tp::ReadTerminalSettings(CashierVars(), GlobalVars().TerminalIni);
+  shift_page_->SetSeparatedBalance(SeparatedBalanceShown(GlobalVars()));
 }
 
 void TMainForm::InitCashSession() {
@@ -617,7 +546,7 @@ void TMainForm::InitCashSession() {
   ShiftEnableButtons(cash_ && cash_->ShiftOpened());
   UpdateCashSumm();
   ChangeGUI();
-  CardPayEnable(ReadIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", false));
+  CardPayEnable(CardPayConfigured(GlobalVars()));
   emit AccuringParamNeeded();
 }
 
@@ -643,16 +572,7 @@ void TMainForm::WireSenderEvents() {
 
 void TMainForm::UpdateLabelShiftOpenTime() {
   const bool opened = cash_ && cash_->ShiftOpened();
-  std::string when;
-  if (opened) {
-    // A local date and time counted in days from 30.12.1899.
-    std::time_t t = static_cast<std::time_t>(std::llround((cash_->ShiftOpenTime() - 25569.0) * 86400.0));
-    std::tm lt{};
-    gmtime_r(&t, &lt);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%d.%m.%Y %H:%M", &lt);
-    when = buf;
-  }
+  const std::string when = opened ? ShiftOpenTimeText(cash_->ShiftOpenTime()) : std::string();
   shift_page_->ShowShiftState(opened, when);
 }
 
@@ -666,22 +586,7 @@ void TMainForm::UpdatePays() {
 
 void TMainForm::UpdateCashSumm() {
   UpdatePays();
-  TShiftInputs in;
-  in.SmallXReport = small_x_report_;
-  in.FRIndex = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", 3);
-  if (cash_) {
-    try {
-      const TRegisterFigures kkm = StoredRegisterFigures(small_x_report_, *cash_);
-      cash_->UpdateKKMCash(kkm.Cash, kkm.Amount);
-      in.A406 = ToFigures(cash_->GetAccountCashInfo("406"));
-      in.ShiftOpen = cash_->ShiftOpened();
-      in.Total = ToFigures(cash_->TotalCashInfo());
-      in.A407 = ToFigures(cash_->GetAccountCashInfo("407"));
-      in.A408 = ToFigures(cash_->GetAccountCashInfo("408"));
-    } catch (const std::exception& e) {
-      TLog::GetInstance().Add("[TMainForm.UpdateCashSumm] " + std::string(e.what()), lmError);
-    }
-  }
+  const TShiftInputs in = GatherShiftInputs(cash_.get(), small_x_report_, GlobalVars());
   shift_figures_ = ComputeShiftFigures(in);
   const TShiftFigures& f = shift_figures_;
   shift_page_->ShowFigures(f);
@@ -696,26 +601,8 @@ void TMainForm::UpdateCashSumm() {
 }
 
 void TMainForm::UpdateOFDStatus() {
-  auto& fiscal = TFiscalPluginConnector::GetInstance();
-  const TFRCaps caps = TFiscalPluginConnector::ConfiguredFRCaps(3);
-  nlohmann::json status;
-  bool failed = false;
-  if (fiscal.Is54FZ() && !caps.ServerKeepsShift && !ctl_->NoFr()) {
-    const bool connected_here = !fiscal.Connected() && fiscal.Connect();
-    try {
-      if (fiscal.Connected()) {
-        auto r = fiscal.GetSmallOFDData();
-        if (r) status = *r;
-      }
-    } catch (const std::exception& e) {
-      TLog::GetInstance().Add("[TMainForm.UpdateOFDStatus] [" + std::string(e.what()) + "]", lmError);
-      failed = true;
-    }
-    if (connected_here) fiscal.Disconnect();
-  }
-  TOFDStatusView view = ComputeOFDStatus(fiscal.Is54FZ(), caps, status, std::chrono::system_clock::now());
-  if (failed && view.Visible) view.Heading = "Ошибка получения статуса обмена с ОФД";
-  shift_page_->ShowOFDStatus(view);
+  shift_page_->ShowOFDStatus(
+      ReadOFDStatus(TFiscalPluginConnector::GetInstance(), ctl_->NoFr(), std::chrono::system_clock::now()));
 }
 
 void TMainForm::OpenShift() {
@@ -727,28 +614,7 @@ void TMainForm::OpenShift() {
 }
 
 void TMainForm::ShowAgentBalance() {
-  auto value = [](const char* key) {
-    try {
-      bool ok = false;
-      Money m = Money::Parse(GetSettingValue(key, "0", "information_terminal"), &ok);
-      return ok ? m : Money();
-    } catch (const std::exception&) {
-      return Money();
-    }
-  };
-  TAgentBalanceView v = ComputeAgentBalance(value("balance"), value("credit"), value("main_balance"));
-  // Before the server has told the balance there is no figure to colour.
-  bool known = true;
-  try {
-    known = !GetSettingValue("balance", "", "information_terminal").empty() ||
-            !GetSettingValue("credit", "", "information_terminal").empty();
-  } catch (const std::exception&) {
-    known = false;
-  }
-  if (!known) {
-    v.SummaryText = v.BalanceText = v.CreditText = "нет данных";
-    v.Red = false;
-  }
+  const TAgentBalanceView v = ReadAgentBalance();
   shift_page_->ShowAgentBalance(v);
   agent_balance_->setText(QString::fromStdString("Баланс: " + v.SummaryText));
   agent_balance_->setToolTip(QString::fromStdString("Баланс агента: " + v.SummaryText));
@@ -786,10 +652,7 @@ void TMainForm::FinalCleanup() {
   if (card_pay_enable_) card_pay_enable_ = SetCardPayEnable(false, true);
   TFiscalPluginConnector::DestroyInstance();
   cash_.reset();
-  const std::string settings = GlobalVars().ConfigPath + "Settings.ini";
-  if (ReadIniBool(settings, "Options", "LogsAutoDeleted", true))
-    DeleteOldLogs(GlobalVars().LogPath, ReadIniInteger(settings, "Options", "LogsDay", 365),
-                  std::chrono::system_clock::now());
+  DeleteOldLogsBySettings(GlobalVars(), std::chrono::system_clock::now());
   const auto& vars = CashierVars();
   TLog::GetInstance().Add("=========Заверешение программы «Зарвекс-Кассир» вер. " + vars.AppVersion + " [" +
                           vars.AppCompiledTime + "]=========\r\n\r\n",

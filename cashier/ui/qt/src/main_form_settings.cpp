@@ -8,6 +8,7 @@
 #include "foundation/ini_helpers.h"
 #include "operations/fiscal_connector.h"
 #include "ui_core/main_controller.h"
+#include "ui_core/main_steps.h"
 #include "ui_qt/main_form.h"
 #include "ui_qt/settings_form.h"
 #include "ui_qt/shift_page.h"
@@ -36,10 +37,9 @@ void TMainForm::CardPayEnable(bool Value) {
 }
 
 void TMainForm::ChangeGUI() {
-  const int fr_index = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", -1);
-  const std::string section = TFiscalPluginConnector::GetSectionName(fr_index);
-  if (CashierVars().KKMMStar) act_setup_date_time_->setVisible(true);
-  shift_page_->ChangeGUI(!section.empty() && ReadIniBool(GlobalVars().FiscalIni, section, "CutData", false), fr_index);
+  const TShiftLayout layout = ReadShiftLayout(GlobalVars(), CashierVars());
+  if (layout.ShowSetDateTime) act_setup_date_time_->setVisible(true);
+  shift_page_->ChangeGUI(layout.CutData, layout.FRIndex);
 }
 
 }  // namespace tp
