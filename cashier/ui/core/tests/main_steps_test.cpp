@@ -378,8 +378,11 @@ TEST(MainSteps, ShiftOpenTimeTextRoundsToTheSecondAndShowsTheMinute) {
 
 TEST_F(MainStepsTest, OldLogsGoAsTheSettingsSay) {
   test::TempDir dir;
-  auto day = [](int back) {
-    std::time_t t = std::time(nullptr) - back * 86400;
+  // One moment for the folders' dates and the deletion: a run across
+  // midnight sees the same days.
+  const auto now = system_clock::now();
+  auto day = [now](int back) {
+    std::time_t t = system_clock::to_time_t(now) - back * 86400;
     std::tm lt{};
     localtime_r(&t, &lt);
     char b[16];
@@ -404,7 +407,7 @@ TEST_F(MainStepsTest, OldLogsGoAsTheSettingsSay) {
     if (c.settings) std::ofstream(g.ConfigPath + "Settings.ini") << c.settings;
     const int ages[] = {0, 5, 6, 30, 31, 365, 366, 400};
     for (int age : ages) fs::create_directories(g.LogPath + day(age));
-    const auto deleted = DeleteOldLogsBySettings(g, system_clock::now());
+    const auto deleted = DeleteOldLogsBySettings(g, now);
     int gone = 0;
     for (int age : ages) {
       const bool should_go = c.kept_from >= 0 && age >= c.kept_from;
