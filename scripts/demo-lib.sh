@@ -1,7 +1,7 @@
 # Helpers shared by the demo scripts; sourced after they set root, main_name,
-# DEMO_FB and DEMO_OUT, and define say. The desk runs in $demo
-# (TILLPOST_DEMO_DIR, else build/demo); run.sh's output goes to $run_log,
-# which stays after the script.
+# DEMO_FB and DEMO_OUT; they define say and fail (which ends the script)
+# before calling these. The desk runs in $demo (TILLPOST_DEMO_DIR, else
+# build/demo); run.sh's output goes to $run_log, which stays after the script.
 
 build="${TILLPOST_BUILD_DIR:-$root/build}"
 demo="${TILLPOST_DEMO_DIR:-$build/demo}"
@@ -81,3 +81,49 @@ paste_text() {
 }
 
 main_window() { xdotool search --onlyvisible --name "$main_name" 2>/dev/null | head -1; }
+
+# Starts the desk (scripts/run.sh with the given arguments, its pid in run)
+# and logs in: the login window comes pre-filled with the test login, its
+# default button is "Ок".
+desk_log_in() {
+  local login
+  scripts/run.sh "$@" > "$run_log" 2>&1 &
+  run=$!
+  login=$(wait_window 1200 "^Авторизация$") || { cat "$run_log" >&2; fail "no login window"; }
+  sleep 1
+  xdotool windowfocus --sync "$login" key Return
+  wait_window 60 "$main_name.*персона" > /dev/null || fail "not logged in"
+  say "logged in"
+}
+
+# Message boxes of the start (a shift left open by the last run, say) get
+# their default button; main is the main window.
+answer_start_boxes() {
+  local w
+  sleep 3
+  main=$(main_window)
+  for w in $(xdotool search --onlyvisible --name "." 2>/dev/null); do
+    [ "$w" = "$main" ] && continue
+    xdotool windowfocus --sync "$w" key Return 2>/dev/null
+  done
+  sleep 1
+}
+
+# Opens the shift unless one is open ("Открыть смену" has the keyboard focus
+# on the shift page; Space presses it); shift_id is the newest shift. With
+# --new a shift already open fails the script.
+open_shift() {
+  local open="SELECT COUNT(*) FROM shifts WHERE closed = 0"
+  if [ "$(sqlite3 "$db/cash.db" "$open")" = 0 ]; then
+    xdotool windowfocus --sync "$main" key space
+    wait_sql 30 "$db/cash.db" "$open" > /dev/null || fail "the shift did not open"
+    shift_id=$(sqlite3 "$db/cash.db" "SELECT MAX(id) FROM shifts")
+    say "shift $shift_id opened"
+  elif [ "${1:-}" = --new ]; then
+    fail "a shift was open before the day began"
+  else
+    shift_id=$(sqlite3 "$db/cash.db" "SELECT MAX(id) FROM shifts")
+    say "shift $shift_id already open"
+  fi
+  sleep 2
+}
