@@ -98,34 +98,12 @@ expect() {  # where, what, the figure seen, the figure due
 }
 
 run_log="$DEMO_OUT/demo-day-$register-run.log"
-scripts/run.sh --register "$register" -dev -DrapKN > "$run_log" 2>&1 &
-run=$!
-
 # 1. Log in; boxes of the start get their default button.
-login=$(wait_window 1200 "^Авторизация$") || { cat "$run_log" >&2; fail "no login window"; }
-sleep 1
-xdotool windowfocus --sync "$login" key Return
-wait_window 60 "$main_name.*персона" > /dev/null || fail "not logged in"
-say "logged in"
-sleep 3
-main=$(main_window)
-for w in $(xdotool search --onlyvisible --name "." 2>/dev/null); do
-  [ "$w" = "$main" ] && continue
-  xdotool windowfocus --sync "$w" key Return 2>/dev/null
-done
-sleep 1
+desk_log_in --register "$register" -dev -DrapKN
+answer_start_boxes
 
-# 2. The shift ("Открыть смену" has the focus on the shift page).
-open_shift="SELECT COUNT(*) FROM shifts WHERE closed = 0"
-if [ "$(sqlite3 "$db/cash.db" "$open_shift")" = 0 ]; then
-  xdotool windowfocus --sync "$main" key space
-  wait_sql 30 "$db/cash.db" "$open_shift" > /dev/null || fail "the shift did not open"
-else
-  fail "a shift was open before the day began"
-fi
-shift_id=$(sqlite3 "$db/cash.db" "SELECT MAX(id) FROM shifts")
-say "shift $shift_id opened"
-sleep 2
+# 2. A shift of the day's own.
+open_shift --new
 
 # 3. Cash in 1000.00 and out 300.00 on account 408, both through the register.
 click 290 106

@@ -67,38 +67,15 @@ finish() {
 # The stand-in appends to its output across runs: this run's lines follow these.
 sim_from=$(( $(cat "$sim_out" 2>/dev/null | wc -l) + 1 ))
 sim_run() { tail -n "+$sim_from" "$sim_out" 2>/dev/null; }
-scripts/run.sh --register "$register" "${card_args[@]}" -dev -DrapKN > "$run_log" 2>&1 &
-run=$!
-
-# 1. Log in: the login window comes pre-filled; its default button is "Ок".
-login=$(wait_window 1200 "^Авторизация$") || { cat "$run_log" >&2; fail "no login window"; }
-sleep 1
-xdotool windowfocus --sync "$login" key Return
-wait_window 60 "$main_name.*персона" > /dev/null || fail "not logged in"
-say "logged in"
+# 1. Log in; start-up boxes get their default button.
+desk_log_in --register "$register" "${card_args[@]}" -dev -DrapKN
 # The stand-in's point data reach the title: the point's number, not "[0]".
 wait_window 60 "$main_name.*\[1001\]" > /dev/null || fail "the title does not show the point's number"
 say "title: $(xdotool getwindowname "$(main_window)")"
-sleep 3
-# Message boxes of the start (a shift left open by the last run) get their default button.
-main=$(main_window)
-for w in $(xdotool search --onlyvisible --name "." 2>/dev/null); do
-  [ "$w" = "$main" ] && continue
-  xdotool windowfocus --sync "$w" key Return 2>/dev/null
-done
-sleep 1
+answer_start_boxes
 
-# 2. The shift: the window gives the keyboard focus to "Открыть смену" on the
-# shift page; Space presses it.
-open_shift="SELECT COUNT(*) FROM shifts WHERE closed = 0"
-if [ "$(sqlite3 "$db/cash.db" "$open_shift")" = 0 ]; then
-  xdotool windowfocus --sync "$main" key space
-  wait_sql 20 "$db/cash.db" "$open_shift" > /dev/null || fail "the shift did not open"
-  say "shift opened"
-else
-  say "shift already open"
-fi
-sleep 2
+# 2. The shift.
+open_shift
 
 # 3. The payments page: the second button of the tool bar under the menu bar.
 xdotool mousemove --window "$main" 158 42 click 1

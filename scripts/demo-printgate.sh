@@ -97,33 +97,12 @@ no_document() {
   [ "$(line_count "$printed")" = "$2" ] || fail "$3 printed something"
 }
 
-scripts/run.sh --register Printgate -dev -DrapKN > "$run_log" 2>&1 &
-run=$!
-
 # 1. Log in; start-up boxes get their default button.
-login=$(wait_window 1200 "^Авторизация$") || { cat "$run_log" >&2; fail "no login window"; }
-sleep 1
-xdotool windowfocus --sync "$login" key Return
-wait_window 60 "$main_name.*персона" > /dev/null || fail "not logged in"
-say "logged in"
-sleep 3
-main=$(main_window)
-for w in $(xdotool search --onlyvisible --name "." 2>/dev/null); do
-  [ "$w" = "$main" ] && continue
-  xdotool windowfocus --sync "$w" key Return 2>/dev/null
-done
-sleep 1
+desk_log_in --register Printgate -dev -DrapKN
+answer_start_boxes
 
 # 2. The shift the payment opened.
-open_shift="SELECT COUNT(*) FROM shifts WHERE closed = 0"
-if [ "$(sqlite3 "$db/cash.db" "$open_shift")" = 0 ]; then
-  xdotool windowfocus --sync "$main" key space
-  wait_sql 20 "$db/cash.db" "$open_shift" > /dev/null || fail "the shift did not open"
-  say "shift opened"
-fi
-shift_id=$(sqlite3 "$db/cash.db" "SELECT MAX(id) FROM shifts")
-say "shift $shift_id"
-sleep 2
+open_shift
 
 # 3. Cash-in 500.00 on 408 ("Внесение в кассу" on the shift page).
 rows=$(sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM encash")
