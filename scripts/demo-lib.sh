@@ -1,7 +1,7 @@
 # Helpers shared by the demo scripts; sourced after they set root, main_name,
-# DEMO_FB and DEMO_OUT; they define say and fail (which ends the script)
-# before calling these. The desk runs in $demo (TILLPOST_DEMO_DIR, else
-# build/demo); run.sh's output goes to $run_log, which stays after the script.
+# DEMO_FB and DEMO_OUT; they define say before calling these. The desk runs
+# in $demo (TILLPOST_DEMO_DIR, else build/demo); run.sh's output goes to
+# $run_log, which stays after the script.
 
 build="${TILLPOST_BUILD_DIR:-$root/build}"
 demo="${TILLPOST_DEMO_DIR:-$build/demo}"
@@ -126,4 +126,75 @@ open_shift() {
     say "shift $shift_id already open"
   fi
   sleep 2
+}
+
+# fail's screenshot is $failed_shot.png (else failed.png) in $DEMO_OUT.
+fail() {
+  say "FAILED: $*"
+  shot "${failed_shot:-failed}"
+  failure_pointers
+  finish 1
+}
+# Stops the desk (run.sh's children: the workstation; run.sh then stops the
+# stand-ins) and ends the script with the given status.
+finish() {
+  pkill -TERM -P "$run" 2>/dev/null
+  wait "$run" 2>/dev/null
+  exit "$1"
+}
+
+# Waits up to tries × 0.5 s until no visible window's name matches.
+wait_gone() {
+  local tries=$1 name=$2
+  for _ in $(seq 1 "$tries"); do
+    xdotool search --onlyvisible --name "$name" > /dev/null 2>&1 || return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+# A click at a point of the main window.
+click() { xdotool mousemove --window "$main" "$1" "$2" click 1; sleep 1; }
+
+# The cash dialogs: the account typed into its list, the amount,
+# "Внести"/"Выплатить"; with a picture name, a shot before the button.
+encash() {
+  local title=$1 account=$2 amount=$3 picture=${4:-} w
+  w=$(wait_window 20 "^$title$") || fail "no dialog \"$title\""
+  sleep 1
+  xdotool windowfocus --sync "$w" type --delay 80 "$account"
+  xdotool key Tab
+  xdotool type --delay 60 "$amount"
+  xdotool key Tab
+  sleep 0.5
+  [ -n "$picture" ] && shot "$picture"
+  xdotool key Return
+  wait_gone 20 "^$title$" || fail "the dialog \"$title\" stayed open"
+}
+
+# The closing form from the shift page's "Закрыть смену", a shot of it when
+# a picture name is given, then the form's own "Закрыть смену" (the second
+# button of its bottom row).
+close_shift_form() {
+  local picture=${1:-} form geometry width height
+  click 173 106
+  form=$(wait_window 20 "^Z-отчет$") || fail "no closing form"
+  sleep 1
+  [ -n "$picture" ] && shot "$picture"
+  geometry=$(xdotool getwindowgeometry "$form" | awk '/Geometry/ {print $2}')
+  width=${geometry%x*}; height=${geometry#*x}
+  xdotool mousemove --window "$form" $((width * 45 / 100)) $((height - 22)) click 1
+}
+
+# "Да" to the Z report question (the box's default is "Нет"; Russian
+# captions have no "y" key).
+confirm_z_report() {
+  local question
+  question=$(wait_window 20 "^Закрытие смены$") || fail "no Z report question (the figures disagree?)"
+  sleep 0.5
+  xdotool windowfocus --sync "$question" key shift+Tab space
+  sleep 0.5
+  if xdotool search --onlyvisible --name "^Закрытие смены$" > /dev/null 2>&1; then
+    xdotool key shift+Tab space
+  fi
 }

@@ -52,17 +52,6 @@ acc="9001$(date +%H%M%S)"  # this run's account, to find its rows
 main_name="Зарвекс-Кассир"
 
 say() { echo "demo-payment: $*"; }
-fail() {
-  say "FAILED: $*"
-  shot failed
-  failure_pointers
-  finish 1
-}
-finish() {
-  pkill -TERM -P "$run" 2>/dev/null  # run.sh's children: the workstation (run.sh then stops the stand-in)
-  wait "$run" 2>/dev/null
-  exit "$1"
-}
 
 # The stand-in appends to its output across runs: this run's lines follow these.
 sim_from=$(( $(cat "$sim_out" 2>/dev/null | wc -l) + 1 ))
@@ -97,11 +86,7 @@ paste_text 150 || fail "the amount field did not take the text"
 sleep 0.5
 shot page
 xdotool key Return
-for _ in $(seq 1 20); do
-  xdotool search --onlyvisible --name "^Параметры платежа$" > /dev/null 2>&1 || break
-  sleep 0.5
-done
-xdotool search --onlyvisible --name "^Параметры платежа$" > /dev/null 2>&1 && fail "the payment page stayed open"
+wait_gone 21 "^Параметры платежа$" || fail "the payment page stayed open"
 grep -rqs "Платёж в очередь: 1 $acc 150" "$demo/UserData/Log/" || fail "the page did not queue the payment"
 say "payment $acc queued"
 sleep 1
@@ -127,11 +112,7 @@ confirm_change() {
   box=$(wait_window 6 "^Внимание$") || return 0
   sleep 0.3
   xdotool windowfocus --sync "$box" key shift+Tab space
-  for _ in $(seq 1 20); do
-    xdotool search --onlyvisible --name "^Внимание$" > /dev/null 2>&1 || return 0
-    sleep 0.5
-  done
-  fail "the change question stayed"
+  wait_gone 20 "^Внимание$" || fail "the change question stayed"
 }
 
 # 5. The queue run: Ctrl+Enter, the received sum (200, change 50), "Оплатить" (Enter).

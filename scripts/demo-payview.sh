@@ -34,17 +34,7 @@ sim_out="$demo/sim/gate-sim.out"
 main_name="Зарвекс-Кассир"
 
 say() { echo "demo-payview: $*"; }
-fail() {
-  say "FAILED: $*"
-  shot failed-payview
-  failure_pointers
-  finish 1
-}
-finish() {
-  pkill -TERM -P "$run" 2>/dev/null  # run.sh's children: the workstation (run.sh then stops the stand-in)
-  wait "$run" 2>/dev/null
-  exit "$1"
-}
+failed_shot=failed-payview
 # The newest preview of the register emulator, closed without printing.
 close_preview() {
   local preview

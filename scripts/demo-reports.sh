@@ -32,17 +32,6 @@ cd "$root"
 main_name="Зарвекс-Кассир"
 
 say() { echo "demo-reports: $*"; }
-fail() {
-  say "FAILED: $*"
-  shot failed
-  failure_pointers
-  finish 1
-}
-finish() {
-  pkill -TERM -P "$run" 2>/dev/null
-  wait "$run" 2>/dev/null
-  exit "$1"
-}
 
 # 1. Log in; boxes of the start get their default button.
 desk_log_in -dev -DrapKN

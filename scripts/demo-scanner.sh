@@ -38,25 +38,6 @@ acc6="$(date +%H%M%S)"
 qr="ST00012|Name=МУП «Демо ЖКХ»|PersonalAcc=40702810900000000003|BankName=ПАО Демо Банк|BIC=044525225|CorrespAcc=30101810400000000225|PayeeINN=7701000003|PersAcc=7700$acc6|Sum=123450|Purpose=Квартплата"
 
 say() { echo "demo-scanner: $*"; }
-fail() {
-  say "FAILED: $*"
-  shot failed
-  failure_pointers
-  finish 1
-}
-finish() {
-  pkill -TERM -P "$run" 2>/dev/null  # run.sh's children: the workstation (run.sh then stops the stand-ins)
-  wait "$run" 2>/dev/null
-  exit "$1"
-}
-# Waits up to $1 half-seconds until no visible window is named $2.
-wait_gone() {
-  for _ in $(seq 1 "$1"); do
-    xdotool search --onlyvisible --name "$2" > /dev/null 2>&1 || return 0
-    sleep 0.5
-  done
-  return 1
-}
 # Waits up to $1 half-seconds for the text $2 in the desk's logs.
 wait_log() {
   for _ in $(seq 1 "$1"); do
