@@ -7,6 +7,9 @@ build="${TILLPOST_BUILD_DIR:-$root/build}"
 demo="${TILLPOST_DEMO_DIR:-$build/demo}"
 export TILLPOST_DEMO_DIR="$demo"
 db="$demo/UserData/Database"
+# The desk writes its databases while a script reads them: a read waits for
+# the writer's lock (up to 5 s) instead of failing at once with an empty answer.
+sqlite3() { command sqlite3 -cmd ".timeout 5000" "$@"; }
 run_log="$DEMO_OUT/$(basename "$0" .sh)-run.log"
 
 # A screenshot of the virtual screen as $DEMO_OUT/<name>.png.
