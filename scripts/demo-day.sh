@@ -48,25 +48,7 @@ amounts=(150.00 230.50 99.99 1150.00 704.57)
 handed=(200 300 100 1200 800)
 
 say() { echo "demo-day[$register]: $*"; }
-fail() {
-  say "FAILED: $*"
-  shot "failed-$register"
-  failure_pointers
-  finish 1
-}
-finish() {
-  pkill -TERM -P "$run" 2>/dev/null
-  wait "$run" 2>/dev/null
-  exit "$1"
-}
-wait_gone() {
-  for _ in $(seq 1 "$1"); do
-    xdotool search --onlyvisible --name "$2" > /dev/null 2>&1 || return 0
-    sleep 0.5
-  done
-  return 1
-}
-click() { xdotool mousemove --window "$main" "$1" "$2" click 1; sleep 1; }
+failed_shot="failed-$register"
 # Mockreg shows each register document in its preview: closed without printing.
 close_emul_preview() {
   [ "$register" = Mockreg ] || return 0
@@ -75,18 +57,6 @@ close_emul_preview() {
   sleep 1
   xdotool windowfocus --sync "$preview" key Escape
   sleep 1
-}
-encash() {
-  local title=$1 account=$2 amount=$3 w
-  w=$(wait_window 20 "^$title$") || fail "no dialog \"$title\""
-  sleep 1
-  xdotool windowfocus --sync "$w" type --delay 80 "$account"
-  xdotool key Tab
-  xdotool type --delay 60 "$amount"
-  xdotool key Tab
-  sleep 0.5
-  xdotool key Return
-  wait_gone 20 "^$title$" || fail "the dialog \"$title\" stayed open"
 }
 # Money as digits and one "." (thousands separators and "руб." dropped).
 num() { printf '%s' "$1" | sed 's/\xc2\xa0//g; s/[^0-9.,-]//g; s/,/./g; s/\.$//'; }
@@ -98,34 +68,12 @@ expect() {  # where, what, the figure seen, the figure due
 }
 
 run_log="$DEMO_OUT/demo-day-$register-run.log"
-scripts/run.sh --register "$register" -dev -DrapKN > "$run_log" 2>&1 &
-run=$!
-
 # 1. Log in; boxes of the start get their default button.
-login=$(wait_window 1200 "^Авторизация$") || { cat "$run_log" >&2; fail "no login window"; }
-sleep 1
-xdotool windowfocus --sync "$login" key Return
-wait_window 60 "$main_name.*персона" > /dev/null || fail "not logged in"
-say "logged in"
-sleep 3
-main=$(main_window)
-for w in $(xdotool search --onlyvisible --name "." 2>/dev/null); do
-  [ "$w" = "$main" ] && continue
-  xdotool windowfocus --sync "$w" key Return 2>/dev/null
-done
-sleep 1
+desk_log_in --register "$register" -dev -DrapKN
+answer_start_boxes
 
-# 2. The shift ("Открыть смену" has the focus on the shift page).
-open_shift="SELECT COUNT(*) FROM shifts WHERE closed = 0"
-if [ "$(sqlite3 "$db/cash.db" "$open_shift")" = 0 ]; then
-  xdotool windowfocus --sync "$main" key space
-  wait_sql 30 "$db/cash.db" "$open_shift" > /dev/null || fail "the shift did not open"
-else
-  fail "a shift was open before the day began"
-fi
-shift_id=$(sqlite3 "$db/cash.db" "SELECT MAX(id) FROM shifts")
-say "shift $shift_id opened"
-sleep 2
+# 2. A shift of the day's own.
+open_shift --new
 
 # 3. Cash in 1000.00 and out 300.00 on account 408, both through the register.
 click 290 106
@@ -234,20 +182,8 @@ sleep 2
 say "X report taken"
 
 # 7. Close the shift: "Закрыть смену", Yes to the Z report.
-click 173 106
-form=$(wait_window 20 "^Z-отчет$") || fail "no closing form"
-sleep 1
-shot close
-geometry=$(xdotool getwindowgeometry "$form" | awk '/Geometry/ {print $2}')
-width=${geometry%x*}; height=${geometry#*x}
-xdotool mousemove --window "$form" $((width * 45 / 100)) $((height - 22)) click 1
-question=$(wait_window 20 "^Закрытие смены$") || fail "no Z report question (the figures disagree?)"
-sleep 0.5
-xdotool windowfocus --sync "$question" key shift+Tab space
-sleep 0.5
-if xdotool search --onlyvisible --name "^Закрытие смены$" > /dev/null 2>&1; then
-  xdotool key shift+Tab space
-fi
+close_shift_form close
+confirm_z_report
 close_emul_preview
 wait_sql 40 "$db/cash.db" "SELECT closed FROM shifts WHERE id = $shift_id" > /dev/null || fail "the shift is not closed"
 say "shift $shift_id closed"

@@ -1,12 +1,15 @@
 # Helpers shared by the demo scripts; sourced after they set root, main_name,
-# DEMO_FB and DEMO_OUT, and define say. The desk runs in $demo
-# (TILLPOST_DEMO_DIR, else build/demo); run.sh's output goes to $run_log,
-# which stays after the script.
+# DEMO_FB and DEMO_OUT; they define say before calling these. The desk runs
+# in $demo (TILLPOST_DEMO_DIR, else build/demo); run.sh's output goes to
+# $run_log, which stays after the script.
 
 build="${TILLPOST_BUILD_DIR:-$root/build}"
 demo="${TILLPOST_DEMO_DIR:-$build/demo}"
 export TILLPOST_DEMO_DIR="$demo"
 db="$demo/UserData/Database"
+# The desk writes its databases while a script reads them: a read waits for
+# the writer's lock (up to 5 s) instead of failing at once with an empty answer.
+sqlite3() { command sqlite3 -cmd ".timeout 5000" "$@"; }
 run_log="$DEMO_OUT/$(basename "$0" .sh)-run.log"
 
 # A screenshot of the virtual screen as $DEMO_OUT/<name>.png.
@@ -81,3 +84,120 @@ paste_text() {
 }
 
 main_window() { xdotool search --onlyvisible --name "$main_name" 2>/dev/null | head -1; }
+
+# Starts the desk (scripts/run.sh with the given arguments, its pid in run)
+# and logs in: the login window comes pre-filled with the test login, its
+# default button is "Ок".
+desk_log_in() {
+  local login
+  scripts/run.sh "$@" > "$run_log" 2>&1 &
+  run=$!
+  login=$(wait_window 1200 "^Авторизация$") || { cat "$run_log" >&2; fail "no login window"; }
+  sleep 1
+  xdotool windowfocus --sync "$login" key Return
+  wait_window 60 "$main_name.*персона" > /dev/null || fail "not logged in"
+  say "logged in"
+}
+
+# Message boxes of the start (a shift left open by the last run, say) get
+# their default button; main is the main window.
+answer_start_boxes() {
+  local w
+  sleep 3
+  main=$(main_window)
+  for w in $(xdotool search --onlyvisible --name "." 2>/dev/null); do
+    [ "$w" = "$main" ] && continue
+    xdotool windowfocus --sync "$w" key Return 2>/dev/null
+  done
+  sleep 1
+}
+
+# Opens the shift unless one is open ("Открыть смену" has the keyboard focus
+# on the shift page; Space presses it); shift_id is the newest shift. With
+# --new a shift already open fails the script.
+open_shift() {
+  local open="SELECT COUNT(*) FROM shifts WHERE closed = 0"
+  if [ "$(sqlite3 "$db/cash.db" "$open")" = 0 ]; then
+    xdotool windowfocus --sync "$main" key space
+    wait_sql 30 "$db/cash.db" "$open" > /dev/null || fail "the shift did not open"
+    shift_id=$(sqlite3 "$db/cash.db" "SELECT MAX(id) FROM shifts")
+    say "shift $shift_id opened"
+  elif [ "${1:-}" = --new ]; then
+    fail "a shift was open before the day began"
+  else
+    shift_id=$(sqlite3 "$db/cash.db" "SELECT MAX(id) FROM shifts")
+    say "shift $shift_id already open"
+  fi
+  sleep 2
+}
+
+# fail's screenshot is $failed_shot.png (else failed.png) in $DEMO_OUT.
+fail() {
+  say "FAILED: $*"
+  shot "${failed_shot:-failed}"
+  failure_pointers
+  finish 1
+}
+# Stops the desk (run.sh's children: the workstation; run.sh then stops the
+# stand-ins) and ends the script with the given status.
+finish() {
+  pkill -TERM -P "$run" 2>/dev/null
+  wait "$run" 2>/dev/null
+  exit "$1"
+}
+
+# Waits up to tries × 0.5 s until no visible window's name matches.
+wait_gone() {
+  local tries=$1 name=$2
+  for _ in $(seq 1 "$tries"); do
+    xdotool search --onlyvisible --name "$name" > /dev/null 2>&1 || return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+# A click at a point of the main window.
+click() { xdotool mousemove --window "$main" "$1" "$2" click 1; sleep 1; }
+
+# The cash dialogs: the account typed into its list, the amount,
+# "Внести"/"Выплатить"; with a picture name, a shot before the button.
+encash() {
+  local title=$1 account=$2 amount=$3 picture=${4:-} w
+  w=$(wait_window 20 "^$title$") || fail "no dialog \"$title\""
+  sleep 1
+  xdotool windowfocus --sync "$w" type --delay 80 "$account"
+  xdotool key Tab
+  xdotool type --delay 60 "$amount"
+  xdotool key Tab
+  sleep 0.5
+  [ -n "$picture" ] && shot "$picture"
+  xdotool key Return
+  wait_gone 20 "^$title$" || fail "the dialog \"$title\" stayed open"
+}
+
+# The closing form from the shift page's "Закрыть смену", a shot of it when
+# a picture name is given, then the form's own "Закрыть смену" (the second
+# button of its bottom row).
+close_shift_form() {
+  local picture=${1:-} form geometry width height
+  click 173 106
+  form=$(wait_window 20 "^Z-отчет$") || fail "no closing form"
+  sleep 1
+  [ -n "$picture" ] && shot "$picture"
+  geometry=$(xdotool getwindowgeometry "$form" | awk '/Geometry/ {print $2}')
+  width=${geometry%x*}; height=${geometry#*x}
+  xdotool mousemove --window "$form" $((width * 45 / 100)) $((height - 22)) click 1
+}
+
+# "Да" to the Z report question (the box's default is "Нет"; Russian
+# captions have no "y" key).
+confirm_z_report() {
+  local question
+  question=$(wait_window 20 "^Закрытие смены$") || fail "no Z report question (the figures disagree?)"
+  sleep 0.5
+  xdotool windowfocus --sync "$question" key shift+Tab space
+  sleep 0.5
+  if xdotool search --onlyvisible --name "^Закрытие смены$" > /dev/null 2>&1; then
+    xdotool key shift+Tab space
+  fi
+}

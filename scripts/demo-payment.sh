@@ -52,53 +52,19 @@ acc="9001$(date +%H%M%S)"  # this run's account, to find its rows
 main_name="Зарвекс-Кассир"
 
 say() { echo "demo-payment: $*"; }
-fail() {
-  say "FAILED: $*"
-  shot failed
-  failure_pointers
-  finish 1
-}
-finish() {
-  pkill -TERM -P "$run" 2>/dev/null  # run.sh's children: the workstation (run.sh then stops the stand-in)
-  wait "$run" 2>/dev/null
-  exit "$1"
-}
 
 # The stand-in appends to its output across runs: this run's lines follow these.
 sim_from=$(( $(cat "$sim_out" 2>/dev/null | wc -l) + 1 ))
 sim_run() { tail -n "+$sim_from" "$sim_out" 2>/dev/null; }
-scripts/run.sh --register "$register" "${card_args[@]}" -dev -DrapKN > "$run_log" 2>&1 &
-run=$!
-
-# 1. Log in: the login window comes pre-filled; its default button is "Ок".
-login=$(wait_window 1200 "^Авторизация$") || { cat "$run_log" >&2; fail "no login window"; }
-sleep 1
-xdotool windowfocus --sync "$login" key Return
-wait_window 60 "$main_name.*персона" > /dev/null || fail "not logged in"
-say "logged in"
+# 1. Log in; start-up boxes get their default button.
+desk_log_in --register "$register" "${card_args[@]}" -dev -DrapKN
 # The stand-in's point data reach the title: the point's number, not "[0]".
 wait_window 60 "$main_name.*\[1001\]" > /dev/null || fail "the title does not show the point's number"
 say "title: $(xdotool getwindowname "$(main_window)")"
-sleep 3
-# Message boxes of the start (a shift left open by the last run) get their default button.
-main=$(main_window)
-for w in $(xdotool search --onlyvisible --name "." 2>/dev/null); do
-  [ "$w" = "$main" ] && continue
-  xdotool windowfocus --sync "$w" key Return 2>/dev/null
-done
-sleep 1
+answer_start_boxes
 
-# 2. The shift: the window gives the keyboard focus to "Открыть смену" on the
-# shift page; Space presses it.
-open_shift="SELECT COUNT(*) FROM shifts WHERE closed = 0"
-if [ "$(sqlite3 "$db/cash.db" "$open_shift")" = 0 ]; then
-  xdotool windowfocus --sync "$main" key space
-  wait_sql 20 "$db/cash.db" "$open_shift" > /dev/null || fail "the shift did not open"
-  say "shift opened"
-else
-  say "shift already open"
-fi
-sleep 2
+# 2. The shift.
+open_shift
 
 # 3. The payments page: the second button of the tool bar under the menu bar.
 xdotool mousemove --window "$main" 158 42 click 1
@@ -120,11 +86,7 @@ paste_text 150 || fail "the amount field did not take the text"
 sleep 0.5
 shot page
 xdotool key Return
-for _ in $(seq 1 20); do
-  xdotool search --onlyvisible --name "^Параметры платежа$" > /dev/null 2>&1 || break
-  sleep 0.5
-done
-xdotool search --onlyvisible --name "^Параметры платежа$" > /dev/null 2>&1 && fail "the payment page stayed open"
+wait_gone 21 "^Параметры платежа$" || fail "the payment page stayed open"
 grep -rqs "Платёж в очередь: 1 $acc 150" "$demo/UserData/Log/" || fail "the page did not queue the payment"
 say "payment $acc queued"
 sleep 1
@@ -150,11 +112,7 @@ confirm_change() {
   box=$(wait_window 6 "^Внимание$") || return 0
   sleep 0.3
   xdotool windowfocus --sync "$box" key shift+Tab space
-  for _ in $(seq 1 20); do
-    xdotool search --onlyvisible --name "^Внимание$" > /dev/null 2>&1 || return 0
-    sleep 0.5
-  done
-  fail "the change question stayed"
+  wait_gone 20 "^Внимание$" || fail "the change question stayed"
 }
 
 # 5. The queue run: Ctrl+Enter, the received sum (200, change 50), "Оплатить" (Enter).

@@ -34,17 +34,7 @@ sim_out="$demo/sim/gate-sim.out"
 main_name="Зарвекс-Кассир"
 
 say() { echo "demo-payview: $*"; }
-fail() {
-  say "FAILED: $*"
-  shot failed-payview
-  failure_pointers
-  finish 1
-}
-finish() {
-  pkill -TERM -P "$run" 2>/dev/null  # run.sh's children: the workstation (run.sh then stops the stand-in)
-  wait "$run" 2>/dev/null
-  exit "$1"
-}
+failed_shot=failed-payview
 # The newest preview of the register emulator, closed without printing.
 close_preview() {
   local preview
@@ -62,22 +52,9 @@ pay=$(sqlite3 "$db/payments.db" "SELECT rowid || '|' || id || '|' || acc || '|' 
 IFS='|' read -r pay_rowid pay_id acc server_id <<< "$pay"
 say "payment $pay_id, account $acc, server id $server_id"
 
-scripts/run.sh -dev -DrapKN > "$run_log" 2>&1 &
-run=$!
-
 # 1. Log in; boxes of the start get their default button.
-login=$(wait_window 1200 "^Авторизация$") || { cat "$run_log" >&2; fail "no login window"; }
-sleep 1
-xdotool windowfocus --sync "$login" key Return
-wait_window 60 "$main_name.*персона" > /dev/null || fail "not logged in"
-say "logged in"
-sleep 3
-main=$(main_window)
-for w in $(xdotool search --onlyvisible --name "." 2>/dev/null); do
-  [ "$w" = "$main" ] && continue
-  xdotool windowfocus --sync "$w" key Return 2>/dev/null
-done
-sleep 1
+desk_log_in -dev -DrapKN
+answer_start_boxes
 # The cancel needs an open shift (demo-payment.sh left it open).
 [ "$(sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM shifts WHERE closed = 0")" = 1 ] || fail "no open shift"
 # The server's status list marks 10 final: the cancel is offered.

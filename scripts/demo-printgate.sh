@@ -54,25 +54,6 @@ journal="$demo/sim/fiscalsrv-journal.txt"
 logs="$demo/UserData/Log/"
 
 say() { echo "demo-printgate: $*"; }
-fail() {
-  say "FAILED: $*"
-  shot failed
-  failure_pointers
-  finish 1
-}
-finish() {
-  pkill -TERM -P "$run" 2>/dev/null
-  wait "$run" 2>/dev/null
-  exit "$1"
-}
-wait_gone() {
-  for _ in $(seq 1 "$1"); do
-    xdotool search --onlyvisible --name "$2" > /dev/null 2>&1 || return 0
-    sleep 0.5
-  done
-  return 1
-}
-click() { xdotool mousemove --window "$main" "$1" "$2" click 1; sleep 1; }
 # The box "Фискальный сервер": its text (the log has every such box on one
 # line) must hold the given words, on a line written since mark_boxes; a
 # shot, then its "OK" (Enter).
@@ -97,33 +78,12 @@ no_document() {
   [ "$(line_count "$printed")" = "$2" ] || fail "$3 printed something"
 }
 
-scripts/run.sh --register Printgate -dev -DrapKN > "$run_log" 2>&1 &
-run=$!
-
 # 1. Log in; start-up boxes get their default button.
-login=$(wait_window 1200 "^Авторизация$") || { cat "$run_log" >&2; fail "no login window"; }
-sleep 1
-xdotool windowfocus --sync "$login" key Return
-wait_window 60 "$main_name.*персона" > /dev/null || fail "not logged in"
-say "logged in"
-sleep 3
-main=$(main_window)
-for w in $(xdotool search --onlyvisible --name "." 2>/dev/null); do
-  [ "$w" = "$main" ] && continue
-  xdotool windowfocus --sync "$w" key Return 2>/dev/null
-done
-sleep 1
+desk_log_in --register Printgate -dev -DrapKN
+answer_start_boxes
 
 # 2. The shift the payment opened.
-open_shift="SELECT COUNT(*) FROM shifts WHERE closed = 0"
-if [ "$(sqlite3 "$db/cash.db" "$open_shift")" = 0 ]; then
-  xdotool windowfocus --sync "$main" key space
-  wait_sql 20 "$db/cash.db" "$open_shift" > /dev/null || fail "the shift did not open"
-  say "shift opened"
-fi
-shift_id=$(sqlite3 "$db/cash.db" "SELECT MAX(id) FROM shifts")
-say "shift $shift_id"
-sleep 2
+open_shift
 
 # 3. Cash-in 500.00 on 408 ("Внесение в кассу" on the shift page).
 rows=$(sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM encash")
@@ -151,12 +111,7 @@ no_document "$docs" "$lines" "the X report"
 
 # 5. The close: the closing form, "Закрыть смену"; the box instead of the Z question.
 mark_boxes
-click 173 106
-form=$(wait_window 20 "^Z-отчет$") || fail "no closing form"
-sleep 1
-geometry=$(xdotool getwindowgeometry "$form" | awk '/Geometry/ {print $2}')
-width=${geometry%x*}; height=${geometry#*x}
-xdotool mousemove --window "$form" $((width * 45 / 100)) $((height - 22)) click 1
+close_shift_form
 server_box "Смену и отчёты ведёт фискальный сервер. Z-отчёт на этой кассе не снимается" close
 wait_sql 20 "$db/cash.db" "SELECT closed FROM shifts WHERE id = $shift_id" > /dev/null || fail "the shift is not closed"
 no_document "$docs" "$lines" "the close"

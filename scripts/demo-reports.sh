@@ -32,47 +32,16 @@ cd "$root"
 main_name="Зарвекс-Кассир"
 
 say() { echo "demo-reports: $*"; }
-fail() {
-  say "FAILED: $*"
-  shot failed
-  failure_pointers
-  finish 1
-}
-finish() {
-  pkill -TERM -P "$run" 2>/dev/null
-  wait "$run" 2>/dev/null
-  exit "$1"
-}
-
-scripts/run.sh -dev -DrapKN > "$run_log" 2>&1 &
-run=$!
 
 # 1. Log in; boxes of the start get their default button.
-login=$(wait_window 1200 "^Авторизация$") || { cat "$run_log" >&2; fail "no login window"; }
-sleep 1
-xdotool windowfocus --sync "$login" key Return
-wait_window 60 "$main_name.*персона" > /dev/null || fail "not logged in"
-say "logged in"
-sleep 3
-main=$(main_window)
-for w in $(xdotool search --onlyvisible --name "." 2>/dev/null); do
-  [ "$w" = "$main" ] && continue
-  xdotool windowfocus --sync "$w" key Return 2>/dev/null
-done
-sleep 1
+desk_log_in -dev -DrapKN
+answer_start_boxes
 
-# 2. A shift to report on: "Открыть смену" has the focus on the shift page.
-open_shift="SELECT COUNT(*) FROM shifts WHERE closed = 0"
-if [ "$(sqlite3 "$db/cash.db" "$open_shift")" = 0 ]; then
-  xdotool windowfocus --sync "$main" key space
-  wait_sql 20 "$db/cash.db" "$open_shift" > /dev/null || fail "the shift did not open"
-  say "shift opened"
-fi
-shift_id=$(sqlite3 "$db/cash.db" "SELECT MAX(id) FROM shifts")
+# 2. A shift to report on.
+open_shift
 server_id=$(sqlite3 "$db/cash.db" "SELECT IFNULL(server_id, '') FROM shifts WHERE id = $shift_id")
 point=$(sqlite3 "$db/settings.db" "SELECT value FROM information_terminal WHERE key = 'point_num'" 2>/dev/null)
 say "newest shift $shift_id/$server_id, point ${point:-(none)}"
-sleep 2
 
 # 3. The reports tab (third button of the tool bar), "Отчет по сменам за период".
 xdotool mousemove --window "$main" "${REPORTS_TAB_X:-262}" 42 click 1

@@ -38,25 +38,6 @@ acc6="$(date +%H%M%S)"
 qr="ST00012|Name=МУП «Демо ЖКХ»|PersonalAcc=40702810900000000003|BankName=ПАО Демо Банк|BIC=044525225|CorrespAcc=30101810400000000225|PayeeINN=7701000003|PersAcc=7700$acc6|Sum=123450|Purpose=Квартплата"
 
 say() { echo "demo-scanner: $*"; }
-fail() {
-  say "FAILED: $*"
-  shot failed
-  failure_pointers
-  finish 1
-}
-finish() {
-  pkill -TERM -P "$run" 2>/dev/null  # run.sh's children: the workstation (run.sh then stops the stand-ins)
-  wait "$run" 2>/dev/null
-  exit "$1"
-}
-# Waits up to $1 half-seconds until no visible window is named $2.
-wait_gone() {
-  for _ in $(seq 1 "$1"); do
-    xdotool search --onlyvisible --name "$2" > /dev/null 2>&1 || return 0
-    sleep 0.5
-  done
-  return 1
-}
 # Waits up to $1 half-seconds for the text $2 in the desk's logs.
 wait_log() {
   for _ in $(seq 1 "$1"); do
@@ -66,35 +47,13 @@ wait_log() {
   return 1
 }
 
-scripts/run.sh --scanner -dev -DrapKN > "$run_log" 2>&1 &
-run=$!
+# 1. Log in; start-up boxes get their default button.
+desk_log_in --scanner -dev -DrapKN
+say "the scanner: $(cat "$demo/sim/scanner-port")"
+answer_start_boxes
 
-# 1. Log in: the login window comes pre-filled; its default button is "Ок".
-login=$(wait_window 1200 "^Авторизация$") || { cat "$run_log" >&2; fail "no login window"; }
-sleep 1
-xdotool windowfocus --sync "$login" key Return
-wait_window 60 "$main_name.*персона" > /dev/null || fail "not logged in"
-say "logged in; the scanner: $(cat "$demo/sim/scanner-port")"
-sleep 3
-main=$(main_window)
-for w in $(xdotool search --onlyvisible --name "." 2>/dev/null); do
-  [ "$w" = "$main" ] && continue
-  xdotool windowfocus --sync "$w" key Return 2>/dev/null
-done
-sleep 1
-
-# 2. The shift: "Открыть смену" has the keyboard focus; Space presses it.
-open_shift="SELECT COUNT(*) FROM shifts WHERE closed = 0"
-if [ "$(sqlite3 "$db/cash.db" "$open_shift")" = 0 ]; then
-  xdotool windowfocus --sync "$main" key space
-  for _ in $(seq 1 20); do
-    [ "$(sqlite3 "$db/cash.db" "$open_shift")" != 0 ] && break
-    sleep 0.5
-  done
-  [ "$(sqlite3 "$db/cash.db" "$open_shift")" != 0 ] || fail "the shift did not open"
-  say "shift opened"
-fi
-sleep 2
+# 2. The shift.
+open_shift
 
 # 3. The payments page (the second button of the tool bar) opens the scanner's port.
 xdotool mousemove --window "$main" 158 42 click 1

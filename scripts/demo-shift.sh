@@ -30,40 +30,6 @@ cd "$root"
 main_name="Зарвекс-Кассир"
 
 say() { echo "demo-shift: $*"; }
-fail() {
-  say "FAILED: $*"
-  shot failed
-  failure_pointers
-  finish 1
-}
-finish() {
-  pkill -TERM -P "$run" 2>/dev/null
-  wait "$run" 2>/dev/null
-  exit "$1"
-}
-wait_gone() {
-  for _ in $(seq 1 "$1"); do
-    xdotool search --onlyvisible --name "$2" > /dev/null 2>&1 || return 0
-    sleep 0.5
-  done
-  return 1
-}
-# A click at a point of the main window (the layout of the shift page).
-click() { xdotool mousemove --window "$main" "$1" "$2" click 1; sleep 1; }
-# The cash dialog: the account typed into its list, the amount, "Внести"/"Выплатить".
-encash() {
-  local title=$1 account=$2 amount=$3 picture=${4:-} w
-  w=$(wait_window 20 "^$title$") || fail "no dialog \"$title\""
-  sleep 1
-  xdotool windowfocus --sync "$w" type --delay 80 "$account"
-  xdotool key Tab
-  xdotool type --delay 60 "$amount"
-  xdotool key Tab
-  sleep 0.5
-  [ -n "$picture" ] && shot "$picture"
-  xdotool key Return
-  wait_gone 20 "^$title$" || fail "the dialog \"$title\" stayed open"
-}
 encash_rows() { sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM encash"; }
 emul_docs() { sqlite3 "$db/FREmul.db" "SELECT IFNULL((SELECT value FROM settings WHERE name = 'last_doc'), 0)"; }
 
@@ -76,34 +42,12 @@ mkdir -p "$db"
 sqlite3 "$db/settings.db" "REPLACE INTO settings (key, value) VALUES ('use_406_services', '1')" ||
   { say "FAILED: the setting use_406_services"; exit 1; }
 
-scripts/run.sh -dev -DrapKN > "$run_log" 2>&1 &
-run=$!
-
 # 1. Log in with the prefilled test login; start-up boxes get their default button.
-login=$(wait_window 1200 "^Авторизация$") || { cat "$run_log" >&2; fail "no login window"; }
-sleep 1
-xdotool windowfocus --sync "$login" key Return
-wait_window 60 "$main_name.*персона" > /dev/null || fail "not logged in"
-say "logged in"
-sleep 3
-main=$(main_window)
-for w in $(xdotool search --onlyvisible --name "." 2>/dev/null); do
-  [ "$w" = "$main" ] && continue
-  xdotool windowfocus --sync "$w" key Return 2>/dev/null
-done
-sleep 1
+desk_log_in -dev -DrapKN
+answer_start_boxes
 
 # 2. The shift.
-open_shift="SELECT COUNT(*) FROM shifts WHERE closed = 0"
-if [ "$(sqlite3 "$db/cash.db" "$open_shift")" = 0 ]; then
-  xdotool windowfocus --sync "$main" key space
-  wait_sql 20 "$db/cash.db" "$open_shift" > /dev/null || fail "the shift did not open"
-  say "shift opened"
-else
-  say "shift already open"
-fi
-shift_id=$(sqlite3 "$db/cash.db" "SELECT MAX(id) FROM shifts")
-sleep 2
+open_shift
 
 # 3. Cash-in 500.00 on 408 through the register ("Внесение в кассу" on the shift page).
 rows=$(encash_rows); docs=$(emul_docs)
@@ -152,22 +96,8 @@ say "X report taken"
 sleep 1
 
 # 7. Close the shift: the closing form, "Закрыть смену", Yes to the Z report.
-click 173 106
-form=$(wait_window 20 "^Z-отчет$") || fail "no closing form"
-sleep 1
-shot zreport-form
-geometry=$(xdotool getwindowgeometry "$form" | awk '/Geometry/ {print $2}')
-width=${geometry%x*}; height=${geometry#*x}
-# "Закрыть смену" is the second button of the bottom row.
-xdotool mousemove --window "$form" $((width * 45 / 100)) $((height - 22)) click 1
-question=$(wait_window 20 "^Закрытие смены$") || fail "no Z report question"
-sleep 0.5
-# "Да" (the box's default is "Нет"; Russian captions have no "y" key).
-xdotool windowfocus --sync "$question" key shift+Tab space
-sleep 0.5
-if xdotool search --onlyvisible --name "^Закрытие смены$" > /dev/null 2>&1; then
-  xdotool key shift+Tab space
-fi
+close_shift_form zreport-form
+confirm_z_report
 preview=$(wait_window 40 "^Пердварительный просмотр$") && { sleep 1; xdotool windowfocus --sync "$preview" key Escape; }
 wait_sql 20 "$db/cash.db" "SELECT closed FROM shifts WHERE id = $shift_id" > /dev/null || fail "the shift is not closed"
 wait_sql 20 "$db/FREmul.db" "SELECT date_close IS NOT NULL FROM shift ORDER BY id DESC LIMIT 1" > /dev/null ||
