@@ -421,6 +421,12 @@ void TGSQLiteConnection::Commit() {
 }
 
 void TGSQLiteConnection::Rollback() {
+  // SQLite ends a transaction by itself on some failures (a full disk, an
+  // I/O error): the rollback of a cleanup path then has nothing to undo.
+  if (Connected() && AutoCommit()) {
+    FInTransaction = false;
+    return;
+  }
   ExecSQL("ROLLBACK TRANSACTION;");
   FInTransaction = false;
 }

@@ -353,6 +353,11 @@ TEST_F(SQLiteConnection, TransactionFlagFollowsTheCalls) {
   conn.ExecSQL("INSERT INTO t VALUES (1); ROLLBACK;");
   EXPECT_ANY_THROW(conn.Commit());
   EXPECT_TRUE(conn.InTransaction());  // a failed commit leaves the flag
+  // The transaction ended without us (as SQLite does on a full disk): the
+  // cleanup's rollback does not throw from a catch block.
+  EXPECT_NO_THROW(conn.Rollback());
+  EXPECT_FALSE(conn.InTransaction());
+  EXPECT_ANY_THROW(conn.ExecSQL("ROLLBACK TRANSACTION;"));
 }
 
 TEST_F(SQLiteConnection, BoundValuesAreTakenAsTheyAre) {
