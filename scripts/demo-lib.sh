@@ -64,20 +64,35 @@ line_count() { if [ -f "$1" ]; then wc -l < "$1"; else echo 0; fi; }
 
 # Puts text into the field with the keyboard focus, replacing what it held,
 # through the clipboard (typing letters the keyboard map lacks can lose
-# some), then copies the field back and compares. Returns 1 when the field
-# does not hold the text after three tries.
+# some), then copies the field back and compares. The desk reads the
+# clipboard only when it gets to the keys, which may be long after they were
+# sent (a slow or sanitized build): the clipboard is served by an xclip of
+# our own, and the field's copy taking it over is the sign that the paste
+# before it is done; only then is the clipboard read or given new text.
+# Returns 1 when the field does not hold the text after three tries.
 paste_text() {
-  local text=$1 got=""
+  local text=$1 got="" server
   for _ in 1 2 3; do
-    printf '%s' "$text" | xclip -selection clipboard -i > /dev/null 2>&1
+    printf '%s' "$text" | xclip -selection clipboard -i -quiet > /dev/null 2>&1 &
+    server=$!
+    sleep 0.2
     xdotool key --clearmodifiers ctrl+a ctrl+v
-    sleep 0.3
     xdotool key --clearmodifiers ctrl+a ctrl+c
-    sleep 0.3
+    for _ in $(seq 1 100); do
+      kill -0 "$server" 2> /dev/null || break
+      sleep 0.2
+    done
+    if kill -0 "$server" 2> /dev/null; then
+      # No copy within 20 s: the keys were lost (no field had the focus).
+      kill "$server" 2> /dev/null
+      wait "$server" 2> /dev/null
+      got="(nothing copied)"
+      continue
+    fi
+    wait "$server" 2> /dev/null
     got=$(xclip -selection clipboard -o 2>/dev/null)
     xdotool key --clearmodifiers End
     [ "$got" = "$text" ] && return 0
-    sleep 0.5
   done
   say "the field holds \"$got\" instead of \"$text\""
   return 1

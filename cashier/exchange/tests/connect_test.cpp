@@ -306,7 +306,7 @@ TEST_F(ConnectTest, BadRepliesFailWithoutHanging) {
       {"stalled", {GateReply::WithFault(GateReply::Fault::Stall)}},
       {"7 redirects", redirects},
   };
-  Ini("main", "Timeout", "1000");
+  Ini("main", "Timeout", std::to_string(1000 * test::kTimeScale));
   for (const auto& [name, replies] : cases) {
     events_.clear();
     server_->ClearRequests();
@@ -315,7 +315,7 @@ TEST_F(ConnectTest, BadRepliesFailWithoutHanging) {
     json req, resp = "unset";
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(c->Post("services", req, resp, true)) << name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10 * test::kTimeScale)) << name;
     EXPECT_EQ(resp, json::object()) << name;
     EXPECT_EQ(events_, std::vector<std::string>{"error"}) << name;
   }

@@ -46,17 +46,25 @@ inline std::string DayFolder() {
   return buf;
 }
 
+// The sanitized build runs several times slower, the more so beside other
+// tests: its requests get that much longer before they give up.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int kTimeScale = 6;
+#else
+inline constexpr int kTimeScale = 1;
+#endif
+
 inline void SetSenderIni(const std::string& section, const std::string& key, const std::string& value) {
   platform::IniFile(GlobalVars().SenderIni).WriteString(section, key, value);
 }
 
 // Points "Sender.ini" at the stand-in (point "point1", configuration "kz",
-// 5 s time-out) and writes the point's client certificate.
+// 5 s time-out, longer when sanitized) and writes the point's client certificate.
 inline void UseGateServer(const sim::GateServer& server) {
   SetSenderIni("main", "login", "point1");
   SetSenderIni("main", "ConfigName", "kz");
   SetSenderIni("main", "CAFile", server.CAFile());
-  SetSenderIni("main", "Timeout", "5000");
+  SetSenderIni("main", "Timeout", std::to_string(5000 * kTimeScale));
   SetSenderIni("main", "HostsPort", std::to_string(server.HttpPort()));
   SetSenderIni("hosts", "host1", "127.0.0.1:" + std::to_string(server.HttpsPort()));
   SetSenderIni("get_hosts", "h1", "127.0.0.1:" + std::to_string(server.HttpPort()));
