@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "conformance/fixtures.h"
 #include "fiscal/fiscal_abi.h"
@@ -371,14 +372,22 @@ TEST_P(RegisterUnload, LeavesNothingBehind) {
   test::TempDir dir;
   const std::string settings = StartDevice(*device, dir.path());
   int rounds = 0, started = 0;
+  std::vector<std::string> failed;  // the step each failed round stopped at
   const std::string left = test::LeftBehindByRounds([&] {
     ++rounds;
     test::TPluginHost lib(device->PluginPath());
-    if (lib.Init(0) && lib.LoadSettings(settings) && lib.Fn<TFiscalConnect>("Connect")(3) != 0) ++started;
+    const char* step = !lib.Init(0)                                  ? "Init"
+                       : !lib.LoadSettings(settings)                 ? "LoadSettings"
+                       : lib.Fn<TFiscalConnect>("Connect")(3) == 0 ? "Connect"
+                                                                     : nullptr;
+    if (step)
+      failed.push_back("round " + std::to_string(rounds) + ": " + step);
+    else
+      ++started;
     lib.Reply("GetFullStatus");
     lib.DeInit();
   });
-  EXPECT_EQ(started, rounds) << name;
+  EXPECT_EQ(started, rounds) << name << ": " << testing::PrintToString(failed);
   EXPECT_EQ(left, "") << name;
   EXPECT_EQ(device->Violations(), std::vector<std::string>()) << name;
 }
