@@ -69,25 +69,29 @@ line_count() { if [ -f "$1" ]; then wc -l < "$1"; else echo 0; fi; }
 # sent (a slow or sanitized build): the clipboard is served by an xclip of
 # our own, and the field's copy taking it over is the sign that the paste
 # before it is done; only then is the clipboard read or given new text.
-# Returns 1 when the field does not hold the text after three tries.
+# A copy that differs is tried again (three tries); no copy within 60 s
+# (an empty field, or keys still waiting) fails at once, as keys sent again
+# could land after the next text.
 paste_text() {
   local text=$1 got="" server
   for _ in 1 2 3; do
     printf '%s' "$text" | xclip -selection clipboard -i -quiet > /dev/null 2>&1 &
     server=$!
-    sleep 0.2
+    for _ in $(seq 1 50); do
+      [ "$(xclip -selection clipboard -o 2>/dev/null)" = "$text" ] && break
+      sleep 0.1
+    done
     xdotool key --clearmodifiers ctrl+a ctrl+v
     xdotool key --clearmodifiers ctrl+a ctrl+c
-    for _ in $(seq 1 100); do
+    for _ in $(seq 1 300); do
       kill -0 "$server" 2> /dev/null || break
       sleep 0.2
     done
     if kill -0 "$server" 2> /dev/null; then
-      # No copy within 20 s: the keys were lost (no field had the focus).
       kill "$server" 2> /dev/null
       wait "$server" 2> /dev/null
-      got="(nothing copied)"
-      continue
+      say "the field gave no copy of \"$text\" within 60 s"
+      return 1
     fi
     wait "$server" 2> /dev/null
     got=$(xclip -selection clipboard -o 2>/dev/null)

@@ -88,7 +88,7 @@ std::unique_ptr<GateServer> StartServer(const std::string& cert_dir,
   GateServer::Options o;
   o.cert_dir = cert_dir;
   o.ca = std::move(ca);
-  o.stall_limit = std::chrono::seconds(15);
+  o.stall_limit = std::chrono::seconds(15 * test::kTimeScale);  // beyond the longest time-out and bound
   auto s = std::make_unique<GateServer>(o);
   s->Start();
   return s;

@@ -50,6 +50,12 @@ inline std::string DayFolder() {
 // tests: its requests get that much longer before they give up.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr int kTimeScale = 6;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr int kTimeScale = 6;
+#else
+inline constexpr int kTimeScale = 1;
+#endif
 #else
 inline constexpr int kTimeScale = 1;
 #endif

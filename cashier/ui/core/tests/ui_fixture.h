@@ -46,7 +46,7 @@ class UIInstallation {
   explicit UIInstallation(const std::vector<std::string>& args = {}) : inst_(args) {
     sim::GateServer::Options o;
     o.cert_dir = inst_.root() + "certs";
-    o.stall_limit = std::chrono::seconds(10);
+    o.stall_limit = std::chrono::seconds(10 * test::kTimeScale);
     server_ = std::make_unique<sim::GateServer>(o);
     server_->Start();
     UseGateServer(*server_);
