@@ -150,10 +150,23 @@ open_shift() {
   sleep 2
 }
 
+# The stacks of every thread of run.sh's children (the workstation, the
+# stand-ins) into $DEMO_OUT/stacks-<pid>.txt when gdb is there, so a desk
+# that hung can be read after it is gone.
+dump_stacks() {
+  local p
+  command -v gdb > /dev/null 2>&1 || return 0
+  for p in $(pgrep -P "$run" 2>/dev/null); do
+    timeout 180 gdb -p "$p" -batch -nx -ex "thread apply all bt" > "$DEMO_OUT/stacks-$p.txt" 2>&1
+    say "stacks of $(cat /proc/"$p"/comm 2>/dev/null) ($p): $DEMO_OUT/stacks-$p.txt"
+  done
+}
+
 # fail's screenshot is $failed_shot.png (else failed.png) in $DEMO_OUT.
 fail() {
   say "FAILED: $*"
   shot "${failed_shot:-failed}"
+  dump_stacks
   failure_pointers
   finish 1
 }
