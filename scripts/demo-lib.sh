@@ -69,9 +69,9 @@ line_count() { if [ -f "$1" ]; then wc -l < "$1"; else echo 0; fi; }
 # sent (a slow or sanitized build): the clipboard is served by an xclip of
 # our own, and the field's copy taking it over is the sign that the paste
 # before it is done; only then is the clipboard read or given new text.
-# A copy that differs is tried again (three tries); no copy within 60 s
-# (an empty field, or keys still waiting) fails at once, as keys sent again
-# could land after the next text.
+# Three tries: a copy that differs, or none within 30 s (the keys came
+# before the field could take them), is tried again; keys still waiting
+# after 30 s would be a desk stalled beyond any of the day's waits.
 paste_text() {
   local text=$1 got="" server
   for _ in 1 2 3; do
@@ -83,15 +83,15 @@ paste_text() {
     done
     xdotool key --clearmodifiers ctrl+a ctrl+v
     xdotool key --clearmodifiers ctrl+a ctrl+c
-    for _ in $(seq 1 300); do
+    for _ in $(seq 1 150); do
       kill -0 "$server" 2> /dev/null || break
       sleep 0.2
     done
     if kill -0 "$server" 2> /dev/null; then
       kill "$server" 2> /dev/null
       wait "$server" 2> /dev/null
-      say "the field gave no copy of \"$text\" within 60 s"
-      return 1
+      got="(no copy within 30 s)"
+      continue
     fi
     wait "$server" 2> /dev/null
     got=$(xclip -selection clipboard -o 2>/dev/null)

@@ -36,6 +36,11 @@ done
 grep -q '^[0-9]' "$tmp/display" || { echo "on-xvfb.sh: Xvfb gave no display" >&2; exit 1; }
 export DISPLAY=":$(head -1 "$tmp/display")"
 unset XAUTHORITY
+# A virtual screen has no session bus. Without an address D-Bus would start
+# one (autolaunch) from a forked copy of the calling thread, which hangs for
+# good in a sanitized program when the copy needs memory; an address where
+# nothing listens fails at once.
+[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || export DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-session-bus"
 status=0
 "$@" || status=$?
 exit "$status"
