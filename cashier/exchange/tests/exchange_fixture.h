@@ -16,6 +16,7 @@
 #include "gate/gate_server.h"
 #include "key_fixture.h"
 #include "platform/ini.h"
+#include "sanitized.h"
 
 namespace tp::test {
 
@@ -48,14 +49,8 @@ inline std::string DayFolder() {
 
 // The sanitized build runs several times slower, the more so beside other
 // tests: its requests get that much longer before they give up.
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef TP_TEST_SANITIZED
 inline constexpr int kTimeScale = 6;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr int kTimeScale = 6;
-#else
-inline constexpr int kTimeScale = 1;
-#endif
 #else
 inline constexpr int kTimeScale = 1;
 #endif

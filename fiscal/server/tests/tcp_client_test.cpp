@@ -8,6 +8,7 @@
 #include "printgate/fiscal_frame.h"
 #include "printgate/tcp_client.h"
 #include "printgate_fixture.h"
+#include "sanitized.h"
 
 namespace tp::test {
 namespace {
@@ -172,7 +173,7 @@ long ResidentKiB() {
 }
 
 TEST_F(TCPClientTest, EndlessCompressedStreamIsReadInBoundedMemory) {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef TP_TEST_SANITIZED
   const long limit_kib = 512 * 1024;  // freed blocks wait in quarantine
 #else
   const long limit_kib = 96 * 1024;
