@@ -148,6 +148,11 @@ bool TFiscalConnection::Receive(ms timeout, int wake_fd, bool* woken, std::size_
     closed_by_peer_ = true;
     throw ESocketError(ErrnoText("Read failed", errno));
   }
+  raw_since_frame_ += static_cast<std::size_t>(n);
+  if (raw_since_frame_ > kMaxRawWithoutFrame) {
+    closed_by_peer_ = true;
+    throw EFrameError("The server sent " + std::to_string(raw_since_frame_) + " bytes without a whole frame");
+  }
   inflate(buf, static_cast<std::size_t>(n));
   return true;
 }
@@ -170,6 +175,15 @@ TFrame TFiscalConnection::ReadFrame(ms timeout) {
     if (RemainingMs(deadline) == 0) throw ESocketError("Read timed out");
     Receive(ms(RemainingMs(deadline)));
   }
+  if (frame.kind == TFrame::Other) {
+    if (++stray_ > kMaxStrayBytes) {
+      closed_by_peer_ = true;
+      throw EFrameError("The server sent " + std::to_string(stray_) + " bytes that form no frame");
+    }
+  } else {
+    stray_ = 0;
+    raw_since_frame_ = 0;
+  }
   return frame;
 }
 
@@ -181,12 +195,6 @@ std::string TFiscalConnection::ReadRaw(std::size_t n, ms timeout) {
     Receive(ms(RemainingMs(deadline)));
   }
   return out;
-}
-
-std::string TFiscalConnection::Drain(std::size_t limit) {
-  while (reader_.Pending() < limit && Receive(ms(0), -1, nullptr, limit)) {
-  }
-  return reader_.TakeAll();
 }
 
 }  // namespace tp::printgate

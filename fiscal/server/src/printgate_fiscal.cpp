@@ -138,6 +138,7 @@ void TPrintgate::SetLogName(const std::string& Name) { FLog->SetLogName(Name); }
 std::string TPrintgate::GetLogName() { return FLog->LogName(); }
 
 bool TPrintgate::Connect(int32_t) {
+  ReportRefusals();
   FConnected = IsFiscalReady();
   return FConnected;
 }
@@ -201,6 +202,7 @@ bool TPrintgate::OpenReceipt(bool ReceiptFiscal, int32_t ReceiptType, int32_t Me
   if (p.contains("ReceiptNo") && p["ReceiptNo"].is_number_integer()) number = p["ReceiptNo"].get<int64_t>();
   std::string title;
   if (p.contains("ReceiptTitle") && p["ReceiptTitle"].is_string()) title = p["ReceiptTitle"].get<std::string>();
+  ReportRefusals();
   FReceiptIsFiscal = ReceiptFiscal;
   nlohmann::json open = Command("OpenCheck", {{"fiscal", ReceiptFiscal},
                                               {"receipt_no", number},
@@ -264,6 +266,7 @@ bool TPrintgate::CloseCheck(double Summ) {
     return true;
   }
   if (!FReceipt) throw std::logic_error("no receipt is open");
+  ReportRefusals();
   Append(*FReceipt, std::move(close));
   if (!FReceiptProcessor) return false;
   // Stored and numbered before the answer: the host books the payment on it.
@@ -277,11 +280,26 @@ bool TPrintgate::CloseCheck(double Summ) {
   return true;
 }
 
+// Abandons the open document. A receipt already closed is stored (and may
+// sit in the open packet): it is let go, never emptied.
 bool TPrintgate::CancelCheck() {
-  if (FReceipt) *FReceipt = nlohmann::json::object();
   FReceipt.reset();
   FNonFiscalReceipt = nlohmann::json::object();
   return true;
+}
+
+// Receipts the server refused for good are told to the cashier through the
+// host's message callback, each once.
+void TPrintgate::ReportRefusals() {
+  if (!FReceiptProcessor) return;
+  for (const TRefusal& r : FReceiptProcessor->TakeRefusals()) {
+    char amount[64];
+    std::snprintf(amount, sizeof amount, "%.2f", r.Amount);
+    DoError("Фискальный сервер отказал в регистрации чека № " + std::to_string(r.Number) + " на сумму " + amount +
+                " руб." + (r.Msg.empty() ? std::string() : " [" + r.Msg + "]") +
+                "\r\nЧек не фискализирован и повторно не отправляется",
+            -9999);
+  }
 }
 
 bool TPrintgate::ShowProperties() {
@@ -316,17 +334,23 @@ void TPrintgate::ReleaseOpenPacket() {
   FReceiptProcessor->ReleaseHeld(held);
 }
 
+// Both answer from the queue's own numbering, never from the server: a
+// queue that cannot be read answers failure.
 int32_t TPrintgate::GetLastDocNumber() {
+  ReportRefusals();
   const auto last = FReceiptProcessor ? FReceiptProcessor->LastDoc() : std::nullopt;
   return last ? static_cast<int32_t>(last->Number) : -1;
 }
 
 TJsonReply TPrintgate::GetLastDocData() {
+  ReportRefusals();
   const auto last = FReceiptProcessor ? FReceiptProcessor->LastDoc() : std::nullopt;
-  if (!last || last->Number <= 0) return nlohmann::json::object();
+  if (!last) return std::nullopt;
+  if (last->Number <= 0) return nlohmann::json{{"doc_number", 0}};
+  // A number whose document is no fiscal receipt answers operation 0.
   return nlohmann::json{{"doc_number", last->Number},
                         {"fd_receipt_amount", last->Amount},
-                        {"fd_receipt_operation", last->Operation}};
+                        {"fd_receipt_operation", last->Receipt ? last->Operation : 0}};
 }
 
 bool TPrintgate::ReceiptBufferOpen() {
@@ -375,6 +399,7 @@ bool TPrintgate::ReceiptBufferClose() {
   if (!answered && print_non_fiscal > 0 && FReceiptProcessor) {
     for (const auto& r : (*packet)["receipts"]) FReceiptProcessor->PrintNonFiscal(r);
   }
+  ReportRefusals();
   return answered;
 }
 

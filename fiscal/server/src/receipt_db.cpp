@@ -110,16 +110,20 @@ bool TReceiptDB::Run(const std::string& sql, const std::vector<TValue>& params, 
     return false;
   }
   d.Finalize(st);
+  last_changes_ = d.SQLite3_API.changes ? d.SQLite3_API.changes(db) : 0;
   errors_ = 0;
   return true;
 }
 
 bool TReceiptDB::Exec(const std::string& sql, const std::vector<TValue>& params) { return Run(sql, params, nullptr); }
 
-bool TReceiptDB::ExecBatch(const std::vector<std::pair<std::string, std::vector<TValue>>>& statements) {
+bool TReceiptDB::ExecBatch(const std::vector<std::pair<std::string, std::vector<TValue>>>& statements,
+                           std::vector<int>* changes) {
   std::lock_guard lock(lock_);
+  if (changes) changes->clear();
   if (statements.empty()) return true;
   if (!Run("BEGIN TRANSACTION", {}, nullptr)) return false;
+  std::vector<int> changed;
   for (const auto& [sql, params] : statements) {
     if (!Run(sql, params, nullptr)) {
       const int saved = errors_.load();
@@ -127,8 +131,11 @@ bool TReceiptDB::ExecBatch(const std::vector<std::pair<std::string, std::vector<
       errors_ = saved;
       return false;
     }
+    changed.push_back(last_changes_);
   }
-  return Run("COMMIT TRANSACTION", {}, nullptr);
+  if (!Run("COMMIT TRANSACTION", {}, nullptr)) return false;
+  if (changes) *changes = std::move(changed);
+  return true;
 }
 
 std::optional<std::vector<TRow>> TReceiptDB::Select(const std::string& sql, const std::vector<TValue>& params) {

@@ -53,11 +53,27 @@ std::string DecodeBase64(const std::string& text) {
 
 bool IsPositiveInt(const nlohmann::json* v) { return v && v->is_number_integer() && v->get<std::int64_t>() > 0; }
 
+// The states a server result may move a row from: a rendered receipt (to 3)
+// and a receipt without its bytes (to 1). A row already further on (printed,
+// rendered, processed) never falls back.
+struct TFrom {
+  const char* rendered;
+  const char* accepted;
+};
+// The answer to a send: the row is under way (or was processed meanwhile).
+constexpr TFrom kFromSend{"(1, 2, 6)", "(6)"};
+// A fetch asked for rows that were processed.
+constexpr TFrom kFromFetch{"(1, 2)", "(2)"};
+// A pushed receipt names its row by id alone; the server has it whatever
+// the queue thought.
+constexpr TFrom kFromPush{"(-2, -1, 0, 1, 2, 6)", "(-2, 0, 6)"};
+
 // The UPDATE that stores a server result for one row. `flat` is the shape of
 // pushed and fetched receipts ("work_id", "raw_len", "raw_base64",
 // "receipt_format"); otherwise the reply shape ("fiscal.work_id",
 // "receipt.raw_len", "receipt.raw_base64").
-std::pair<std::string, std::vector<TValue>> ResultUpdate(const nlohmann::json& r, const std::string& id, bool flat) {
+std::pair<std::string, std::vector<TValue>> ResultUpdate(const nlohmann::json& r, const std::string& id, bool flat,
+                                                         TFrom from) {
   std::string sql = "UPDATE [receipts] SET [date_result] = current_timestamp";
   std::vector<TValue> params;
   const nlohmann::json* work = JsonPath(r, flat ? "work_id" : "fiscal.work_id");
@@ -67,7 +83,8 @@ std::pair<std::string, std::vector<TValue>> ResultUpdate(const nlohmann::json& r
   }
   const std::int64_t raw_len = JsonGetInt(r, flat ? "raw_len" : "receipt.raw_len");
   const std::string base64 = JsonGetString(r, flat ? "raw_base64" : "receipt.raw_base64");
-  if (raw_len > 0 && !base64.empty()) {
+  const bool rendered = raw_len > 0 && !base64.empty();
+  if (rendered) {
     sql += ", [status] = 3";
     if (flat) {
       sql += ", [raw_type] = ?";
@@ -84,9 +101,29 @@ std::pair<std::string, std::vector<TValue>> ResultUpdate(const nlohmann::json& r
     sql += ", [close_receipt_result] = ?";
     params.emplace_back(Compact(*close));
   }
-  sql += " WHERE [id] = ?";
+  sql += " WHERE [id] = ? AND [status] IN ";
+  sql += rendered ? from.rendered : from.accepted;
   params.emplace_back(id);
   return {sql, params};
+}
+
+// The stored receipt with commands appended after its close that change
+// nothing of what it registers (a cut, a line, the address of its copy).
+bool ExtendsStored(const nlohmann::json& stored, const nlohmann::json& now) {
+  if (!stored.is_object() || !now.is_object()) return false;
+  for (const auto& [key, value] : stored.items())
+    if (key != "commands" && (!now.contains(key) || now[key] != value)) return false;
+  for (const auto& [key, value] : now.items())
+    if (key != "commands" && !stored.contains(key)) return false;
+  const auto a = stored.find("commands"), b = now.find("commands");
+  if (a == stored.end() || b == now.end() || !a->is_array() || !b->is_array() || b->size() < a->size()) return false;
+  for (std::size_t i = 0; i < a->size(); ++i)
+    if ((*a)[i] != (*b)[i]) return false;
+  for (std::size_t i = a->size(); i < b->size(); ++i) {
+    const std::string func = JsonGetString((*b)[i], "func");
+    if (func != "CutPaper" && func != "PrintString" && func != "SendDigitalReceipt") return false;
+  }
+  return true;
 }
 
 // The amount (items, two decimals) and the operation (receipt type) a
@@ -199,6 +236,7 @@ bool TReceiptProcessor::CheckDB() {
     }
     if (!FDB->TableExists("doc_counter") && !FDB->Exec(kDocCounterTableSQL))
       throw std::runtime_error(FDB->LastError());
+    if (!FDB->TableExists("refusals") && !FDB->Exec(kRefusalsTableSQL)) throw std::runtime_error(FDB->LastError());
     ClearDB();
     return FDB->TableExists("receipts");
   } catch (const std::exception& e) {
@@ -249,13 +287,14 @@ bool TReceiptProcessor::RecreateDB() {
   try {
     FLog->Add("Начата процедура пересоздания базы данных");
     // Rows the server has not finished with are carried into the new file.
-    std::vector<TRow> carried, numbers;
+    std::vector<TRow> carried, numbers, refusals;
     if (FDB) {
       if (auto rows = FDB->Select(
               "SELECT [id], [commands], [status], [raw_receipt], [raw_length], [raw_type], [server_work_id], "
               "[date_insert], [date_result], [print_count], [close_receipt_result] FROM [receipts] "
-              "WHERE [status] IN (0, 1, 2, 3, 5, 6)"))
+              "WHERE [status] IN (-2, -1, 0, 1, 2, 3, 5, 6)"))
         carried = std::move(*rows);
+      if (auto rows = FDB->Select("SELECT [id], [count], [msg], [reported] FROM [refusals]")) refusals = std::move(*rows);
       if (auto rows = FDB->Select("SELECT [doc_number], [id], [amount], [operation], [date_insert] FROM [doc_counter]"))
         numbers = std::move(*rows);
     }
@@ -300,6 +339,9 @@ bool TReceiptProcessor::RecreateDB() {
           inserts.push_back({"INSERT INTO [doc_counter] ([doc_number], [id], [amount], [operation], [date_insert]) "
                              "VALUES (?, ?, ?, ?, ?)",
                              {r.at("doc_number"), r.at("id"), r.at("amount"), r.at("operation"), r.at("date_insert")}});
+        for (const auto& r : refusals)
+          inserts.push_back({"INSERT INTO [refusals] ([id], [count], [msg], [reported]) VALUES (?, ?, ?, ?)",
+                             {r.at("id"), r.at("count"), r.at("msg"), r.at("reported")}});
         if (!FDB->ExecBatch(inserts)) FLog->Add("Не удалось перенести чеки в новую БД", lmError);
         else if (!carried.empty())
           FLog->Add("Перенесено [" + std::to_string(carried.size()) + "] чеков в новую БД");
@@ -451,9 +493,17 @@ void TReceiptProcessor::CheckForPrinting() {
     Statements printed;
     for (const auto& r : *rows) {
       const std::string id = ValueText(r, "id");
-      FDB->Exec("UPDATE [receipts] SET [print_count] = [print_count] + 1 WHERE [id] = ?", {id});
+      // Counted before printing; a row no longer waiting to print is left alone.
+      std::vector<int> counted;
+      if (!FDB->ExecBatch({{"UPDATE [receipts] SET [print_count] = [print_count] + 1 WHERE [id] = ? AND [status] = 3",
+                            {id}}},
+                          &counted) ||
+          counted.empty() || counted[0] != 1)
+        continue;
       if (PrintReceipt(ValueText(r, "raw_receipt")))
-        printed.push_back({"UPDATE [receipts] SET [status] = 4, [date_print] = current_timestamp WHERE [id] = ?", {id}});
+        printed.push_back(
+            {"UPDATE [receipts] SET [status] = 4, [date_print] = current_timestamp WHERE [id] = ? AND [status] = 3",
+             {id}});
     }
     FDBPrint->ExecBatch(printed);
   } catch (const std::exception& e) {
@@ -527,14 +577,13 @@ bool TReceiptProcessor::SendStored(const std::string& id, nlohmann::json receipt
     if (!written) BackToNew({id});
     return false;
   }
-  const bool result = JsonGetInt(*reply, "rc") == 1;
-  if (!result) {
-    BackToNew({id});
+  if (JsonGetInt(*reply, "rc") != 1) {
+    Refused({id}, JsonGetString(*reply, "msg"));
     return false;
   }
   try {
     std::shared_lock lock(FLock);
-    const auto update = ResultUpdate(*reply, id, false);
+    const auto update = ResultUpdate(*reply, id, false, kFromSend);
     FDB->Exec(update.first, update.second);
   } catch (const std::exception& e) {
     FLog->Add("[TReceiptProcessor.AddNewReceipt] [" + std::string(e.what()) + "]", lmError);
@@ -572,58 +621,164 @@ bool TReceiptProcessor::AddNewReceiptsPocket(nlohmann::json& packet) {
   return ok;
 }
 
+// A held receipt goes as it was stored; commands appended to it after its
+// close are taken only when they change nothing it registers.
 bool TReceiptProcessor::ReleaseHeld(const std::vector<std::pair<std::string, nlohmann::json>>& receipts) {
   Statements release;
-  for (const auto& [id, doc] : receipts)
-    release.push_back({"UPDATE [receipts] SET [commands] = ?, [status] = 0 WHERE [id] = ? AND [status] = ?",
-                       {Compact(doc), id, std::int64_t{kStatusHeld}}});
-  bool ok = false;
-  {
-    std::shared_lock lock(FLock);
-    ok = FDB->ExecBatch(release);
+  std::shared_lock lock(FLock);
+  for (const auto& [id, doc] : receipts) {
+    const auto stored = FDB->Select("SELECT [commands] FROM [receipts] WHERE [id] = ? AND [status] = ?",
+                                    {id, std::int64_t{kStatusHeld}});
+    bool ok = false;
+    const nlohmann::json was =
+        stored && !stored->empty() ? JsonParse(ValueText(stored->front(), "commands"), &ok) : nlohmann::json();
+    if (ok && ExtendsStored(was, doc)) {
+      release.push_back({"UPDATE [receipts] SET [commands] = ?, [status] = 0 WHERE [id] = ? AND [status] = ?",
+                         {Compact(doc), id, std::int64_t{kStatusHeld}}});
+    } else {
+      if (stored && !stored->empty())
+        FLog->Add("Чек [" + id + "] изменён после закрытия, отправляется в сохранённом виде", lmError);
+      release.push_back(
+          {"UPDATE [receipts] SET [status] = 0 WHERE [id] = ? AND [status] = ?", {id, std::int64_t{kStatusHeld}}});
+    }
   }
+  const bool ok = FDB->ExecBatch(release);
   if (ok) FNewReceiptsToSend = true;
   return ok;
 }
 
 std::optional<TLastDoc> TReceiptProcessor::LastDoc() {
   std::shared_lock lock(FLock);
-  const auto rows =
-      FDB->Select("SELECT [doc_number], [amount], [operation] FROM [doc_counter] ORDER BY [doc_number] DESC LIMIT 1");
+  const auto rows = FDB->Select(
+      "SELECT d.[doc_number] AS [doc_number], d.[amount] AS [amount], d.[operation] AS [operation], "
+      "r.[status] AS [status] FROM [doc_counter] d LEFT JOIN [receipts] r ON r.[id] = d.[id] "
+      "ORDER BY d.[doc_number] DESC LIMIT 1");
   if (!rows) return std::nullopt;
   TLastDoc last;
   if (!rows->empty()) {
-    last.Number = ValueInt(rows->front(), "doc_number");
-    const auto& a = rows->front().at("amount");
+    const TRow& row = rows->front();
+    last.Number = ValueInt(row, "doc_number");
+    const auto& a = row.at("amount");
     if (const auto* d = std::get_if<double>(&a)) last.Amount = *d;
-    else last.Amount = static_cast<double>(ValueInt(rows->front(), "amount"));
-    last.Operation = static_cast<int>(ValueInt(rows->front(), "operation"));
+    else last.Amount = static_cast<double>(ValueInt(row, "amount"));
+    last.Operation = static_cast<int>(ValueInt(row, "operation"));
+    // A row cleared out after its days was a receipt; an invalid or refused one is none.
+    const auto& status = row.at("status");
+    if (!std::holds_alternative<std::nullptr_t>(status)) {
+      const std::int64_t s = ValueInt(row, "status");
+      last.Receipt = s != -1 && s != kStatusRefused;
+    }
   }
   return last;
 }
 
-void TReceiptProcessor::SendNewReceipts() {
+std::vector<TRefusal> TReceiptProcessor::TakeRefusals() {
+  std::vector<TRefusal> out;
   std::shared_lock lock(FLock);
-  const auto rows = FDB->Select("SELECT rowid, * FROM [receipts] WHERE [status] = 0 OR [status] = ?",
-                                {std::int64_t{kStatusInFlight}});
-  if (!rows || rows->empty()) return;
-  std::vector<const TRow*> due;
+  const auto rows = FDB->Select(
+      "SELECT f.[id] AS [id], f.[msg] AS [msg], d.[doc_number] AS [doc_number], d.[amount] AS [amount] "
+      "FROM [refusals] f JOIN [receipts] r ON r.[id] = f.[id] LEFT JOIN [doc_counter] d ON d.[id] = f.[id] "
+      "WHERE r.[status] = ? AND f.[reported] = 0 ORDER BY d.[doc_number]",
+      {std::int64_t{kStatusRefused}});
+  if (!rows || rows->empty()) return out;
+  Statements told;
   for (const auto& r : *rows) {
+    TRefusal f;
+    f.Id = ValueText(r, "id");
+    f.Msg = ValueText(r, "msg");
+    f.Number = ValueInt(r, "doc_number");
+    const auto& a = r.at("amount");
+    if (const auto* d = std::get_if<double>(&a)) f.Amount = *d;
+    else f.Amount = static_cast<double>(ValueInt(r, "amount"));
+    told.push_back({"UPDATE [refusals] SET [reported] = 1 WHERE [id] = ?", {f.Id}});
+    out.push_back(std::move(f));
+  }
+  if (!FDB->ExecBatch(told)) return {};
+  return out;
+}
+
+// The server's definite "no" to receipts under way: each goes again, alone,
+// until it was refused kMaxRefusals times; then it stays refused.
+void TReceiptProcessor::Refused(const std::vector<std::string>& ids, const std::string& msg) {
+  if (ids.empty()) return;
+  Statements st;
+  for (const auto& id : ids) {
+    st.push_back({"INSERT INTO [refusals] ([id], [count], [msg]) VALUES (?, 1, ?) "
+                  "ON CONFLICT([id]) DO UPDATE SET [count] = [count] + 1, [msg] = excluded.[msg]",
+                  {id, msg}});
+    st.push_back({"UPDATE [receipts] SET [status] = CASE WHEN (SELECT [count] FROM [refusals] WHERE [id] = ?) >= ? "
+                  "THEN ? ELSE 0 END WHERE [id] = ? AND [status] = ?",
+                  {id, std::int64_t{kMaxRefusals}, std::int64_t{kStatusRefused}, id, std::int64_t{kStatusInFlight}}});
+  }
+  std::shared_lock lock(FLock);
+  const bool ok = FDB->ExecBatch(st);
+  for (const auto& id : ids) Answered(id);
+  if (!ok) {
+    FLog->Add("[TReceiptProcessor.Refused] [" + FDB->LastError() + "]", lmError);
+    return;
+  }
+  for (const auto& id : ids) {
+    const auto rows = FDB->Select(
+        "SELECT f.[count] AS [count], r.[status] AS [status] FROM [refusals] f JOIN [receipts] r ON r.[id] = f.[id] "
+        "WHERE f.[id] = ?",
+        {id});
+    if (!rows || rows->empty()) continue;
+    const std::int64_t count = ValueInt(rows->front(), "count");
+    if (ValueInt(rows->front(), "status") == kStatusRefused)
+      FLog->Add("Сервер отказал в регистрации чека [" + id + "] [" + msg + "], попыток [" + std::to_string(count) +
+                    "], чек больше не отправляется",
+                lmError);
+    else
+      FLog->Add("Сервер не принял чек [" + id + "] [" + msg + "], попытка [" + std::to_string(count) + "] из [" +
+                    std::to_string(kMaxRefusals) + "]",
+                lmWarning);
+  }
+}
+
+void TReceiptProcessor::SendNewReceipts() {
+  std::vector<TRow> rows;
+  {
+    std::shared_lock lock(FLock);
+    auto selected = FDB->Select(
+        "SELECT r.[rowid] AS [rowid], r.*, ifnull(f.[count], 0) AS [refused] FROM [receipts] r "
+        "LEFT JOIN [refusals] f ON f.[id] = r.[id] WHERE r.[status] = 0 OR r.[status] = ? ORDER BY r.[rowid]",
+        {std::int64_t{kStatusInFlight}});
+    if (!selected || selected->empty()) return;
+    rows = std::move(*selected);
+  }
+  std::vector<const TRow*> fresh, refused;
+  for (const auto& r : rows) {
     if (ValueInt(r, "status") == kStatusInFlight) {
       const std::string id = TrimText(ValueText(r, "id"));
       if (!SendDue(id)) continue;
       FLog->Add("Нет ответа сервера на отправку чека [" + id + "], отправляем повторно", lmWarning);
     }
-    due.push_back(&r);
+    (ValueInt(r, "refused") > 0 ? refused : fresh).push_back(&r);
   }
-  if (due.empty()) return;
-  FLog->Add("Обнаружено [" + std::to_string(due.size()) + "] новых чеков на отправку");
+  if (fresh.empty() && refused.empty()) return;
+  FLog->Add("Обнаружено [" + std::to_string(fresh.size() + refused.size()) + "] новых чеков на отправку");
+  // A receipt the server did not take goes alone, so that another one's
+  // fault is never counted against it.
+  if (!fresh.empty()) SendPacket(fresh);
+  for (const TRow* r : refused) {
+    if (terminated_) break;
+    SendPacket({r});
+  }
+}
+
+void TReceiptProcessor::SendPacket(const std::vector<const TRow*>& rows) {
   nlohmann::json request{{"type", "print_receipts_packet"}, {"receipts", nlohmann::json::array()}};
   Statements marks;
-  std::vector<std::string> sent;
-  for (const TRow* row : due) {
+  struct TCandidate {
+    std::size_t mark;
+    std::string id;
+    nlohmann::json doc;
+  };
+  std::vector<TCandidate> candidates;
+  for (const TRow* row : rows) {
     const TRow& r = *row;
     const std::int64_t rowid = ValueInt(r, "rowid");
+    const std::int64_t status = ValueInt(r, "status");
     const std::string id = TrimText(ValueText(r, "id"));
     const char* reason = nullptr;
     nlohmann::json doc;
@@ -637,25 +792,35 @@ void TReceiptProcessor::SendNewReceipts() {
         reason = "Нет данных чека";
     }
     if (reason) {
-      marks.push_back({"UPDATE [receipts] SET [status] = -1 WHERE [rowid] = ?", {rowid}});
+      marks.push_back({"UPDATE [receipts] SET [status] = -1 WHERE [rowid] = ? AND [status] = ?", {rowid, status}});
       FLog->Add(std::string("Не корректная запись чека [") + reason + "] Строка [" + std::to_string(rowid) + "]",
                 lmError);
       continue;
     }
     doc["point_work_id"] = id;
     if (printer_type_ == 7) doc["max_symbols"] = 48;
-    request["receipts"].push_back(doc);
     // Under way from now: no other pass sends it while the answer is pending.
-    marks.push_back({"UPDATE [receipts] SET [status] = ? WHERE [rowid] = ?", {std::int64_t{kStatusInFlight}, rowid}});
-    sent.push_back(id);
+    candidates.push_back({marks.size(), id, std::move(doc)});
+    marks.push_back({"UPDATE [receipts] SET [status] = ? WHERE [rowid] = ? AND [status] = ?",
+                     {std::int64_t{kStatusInFlight}, rowid, status}});
   }
-  if (!FDB->ExecBatch(marks)) {
-    FLog->Add("[TReceiptProcessor.SendNewReceipts] [" + FDB->LastError() + "]", lmError);
-    return;
+  std::vector<int> changed;
+  {
+    std::shared_lock lock(FLock);
+    if (!FDB->ExecBatch(marks, &changed)) {
+      FLog->Add("[TReceiptProcessor.SendNewReceipts] [" + FDB->LastError() + "]", lmError);
+      return;
+    }
   }
-  for (const auto& id : sent) SentNow(id);
+  std::vector<std::string> sent;
+  for (auto& c : candidates) {
+    // A row that moved on since it was read (answered, processed) stays out.
+    if (c.mark >= changed.size() || changed[c.mark] != 1) continue;
+    request["receipts"].push_back(std::move(c.doc));
+    sent.push_back(c.id);
+    SentNow(c.id);
+  }
   FLog->Add("Подготовлено [" + std::to_string(request["receipts"].size()) + "] новых чеков на отправку");
-  lock.unlock();
   bool written = false;
   const auto reply = FTCPClient ? FTCPClient->SendRequest(request, kRequestTimeoutMs, &written) : std::nullopt;
   if (!reply) {
@@ -665,7 +830,7 @@ void TReceiptProcessor::SendNewReceipts() {
   }
   if (JsonGetInt(*reply, "rc") != 1) {
     FLog->Add("Произошла ошибка при отправке чеков [" + JsonGetString(*reply, "msg") + "]", lmError);
-    BackToNew(sent);
+    Refused(sent, JsonGetString(*reply, "msg"));
     return;
   }
   const nlohmann::json* receipts = JsonPath(*reply, "receipts");
@@ -678,7 +843,7 @@ void TReceiptProcessor::SendNewReceipts() {
       const std::string id = TrimText(JsonGetString(e, "fiscal.point_work_id"));
       if (id.empty()) continue;
       try {
-        updates.push_back(ResultUpdate(e, id, false));
+        updates.push_back(ResultUpdate(e, id, false, kFromSend));
         listed.insert(id);
       } catch (const std::exception& ex) {
         FLog->Add("[TReceiptProcessor.SendNewReceipts] [" + std::string(ex.what()) + "]", lmError);
@@ -690,18 +855,18 @@ void TReceiptProcessor::SendNewReceipts() {
     FDB->ExecBatch(updates);
   }
   for (const auto& id : listed) Answered(id);
-  // A row the reply does not list is new again and goes with the next pass.
+  // A row the reply does not list was not taken: it goes again, alone.
   std::vector<std::string> unlisted;
   for (const auto& id : sent)
     if (!listed.count(id)) unlisted.push_back(id);
-  BackToNew(unlisted);
+  Refused(unlisted, "Чек не указан в ответе сервера");
 }
 
 void TReceiptProcessor::OnServerRequest(const nlohmann::json& message) {
   if (!message.is_object() || !message.contains("type") || JsonGetInt(message, "rc") != 1) return;
   const std::string type = platform::LowerCase(TrimText(JsonGetString(message, "type")));
   if (type == "fiscal_receipt")
-    ReceiveReceipt(message);
+    ReceiveReceipt(message, false);
   else if (type == "processed_receipts")
     MarkProcessedReceipts(message);
 }
@@ -713,10 +878,12 @@ void TReceiptProcessor::MarkProcessedReceipts(const nlohmann::json& message) {
   for (const auto& w : *works) {
     const nlohmann::json* work = JsonPath(w, "work_id");
     if (!IsPositiveInt(work)) continue;
-    // A row still waiting for its send's answer is processed all the same.
+    // A row still waiting for its send's answer is processed all the same,
+    // and so is one the queue had given up on.
     updates.push_back(
-        {"UPDATE [receipts] SET [status] = 2, [server_work_id] = ? WHERE [status] IN (1, ?) AND [id] = ?",
-         {work->get<std::int64_t>(), std::int64_t{kStatusInFlight}, JsonGetString(w, "point_work_id")}});
+        {"UPDATE [receipts] SET [status] = 2, [server_work_id] = ? WHERE [status] IN (1, ?, ?) AND [id] = ?",
+         {work->get<std::int64_t>(), std::int64_t{kStatusInFlight}, std::int64_t{kStatusRefused},
+          JsonGetString(w, "point_work_id")}});
     Answered(JsonGetString(w, "point_work_id"));
   }
   bool ran = false;
@@ -751,7 +918,7 @@ void TReceiptProcessor::RequestRenderedReceipts() {
     if (work > 0)
       request["works"].push_back({{"work_id", work}, {"point_work_id", ValueText(r, "id")}});
     else
-      invalid.push_back({"UPDATE [receipts] SET [status] = -1 WHERE [rowid] = ?", {ValueInt(r, "rowid")}});
+      invalid.push_back({"UPDATE [receipts] SET [status] = -1 WHERE [rowid] = ? AND [status] = 2", {ValueInt(r, "rowid")}});
   }
   FDB->ExecBatch(invalid);
   lock.unlock();
@@ -766,17 +933,18 @@ void TReceiptProcessor::RequestRenderedReceipts() {
     for (auto r : *receipts) {
       if (!r.is_object()) continue;
       r["rc"] = 1;
-      if (ReceiveReceipt(r)) --FGetReceipts;
+      if (ReceiveReceipt(r, true)) --FGetReceipts;
     }
   }
   FReceiveReceiptEvent->Set();
   FNewReceipt = true;
 }
 
-bool TReceiptProcessor::ReceiveReceipt(const nlohmann::json& receipt) {
+bool TReceiptProcessor::ReceiveReceipt(const nlohmann::json& receipt, bool fetched) {
   try {
     if (JsonGetInt(receipt, "rc") != 1) return false;
-    const auto update = ResultUpdate(receipt, JsonGetString(receipt, "point_work_id"), true);
+    const auto update =
+        ResultUpdate(receipt, JsonGetString(receipt, "point_work_id"), true, fetched ? kFromFetch : kFromPush);
     std::shared_lock lock(FLock);
     return FDB->Exec(update.first, update.second);
   } catch (const std::exception& e) {

@@ -244,13 +244,8 @@ bool TTCPClient::NotifierConnect() {
     c->Connect(host, port, ms(10000));
     if (Dev()) FLog->Add("[END] FTCPNotifier.Connect", lmDebug);
     c->Write(EncodeInt32(FPointID));
-    if (c->WaitData(ms(1000), wake_fd_)) {
-      c->ReadRaw(4, ms(kRequestTimeoutMs));
-      const std::string discarded = c->Drain();
-      if (Dev() && !discarded.empty())
-        FLog->Add("[TTCPClient.NotifierConnect] [InputBuffer] [" + platform::AnsiToUtf8(discarded) + "]", lmDebug,
-                  "InputBuffer");
-    }
+    // The handshake's answer; from the next byte on the server sends frames.
+    if (c->WaitData(ms(1000), wake_fd_)) c->ReadRaw(4, ms(kRequestTimeoutMs));
     std::lock_guard lock(FLock);
     FTCPNotifier = std::move(c);
   } catch (const std::exception& e) {

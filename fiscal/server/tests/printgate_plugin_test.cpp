@@ -4,6 +4,7 @@
 #include <fontconfig/fontconfig.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "fiscal/fiscal_abi.h"
@@ -321,6 +322,131 @@ TEST_F(PrintgatePlugin, InitFailsWhenTheQueueCannotBePrepared) {
   EXPECT_FALSE(Bool("ReceiptBufferClose"));
   EXPECT_EQ(lib_->Reply("GetFullStatus"), "");
   lib_.reset();
+}
+
+// The desk cancels after a failed print: with no document open that must
+// leave the receipt just closed into the packet as it is.
+TEST_F(PrintgatePlugin, CancelWithNoDocumentOpenLeavesTheClosedReceiptWhole) {
+  Load();
+  ASSERT_TRUE(Bool("ReceiptBufferOpen"));
+  ASSERT_TRUE(Open(true, 1, ""));
+  ASSERT_TRUE(Item("Связь", 10.5, 2, 1));
+  ASSERT_TRUE(Bool("CloseCheck", 21.0));
+  ASSERT_TRUE(Bool("CutPaper"));
+  ASSERT_TRUE(Bool("CancelCheck"));
+  EXPECT_FALSE(Item("после отмены", 1, 1, 1));
+  // An open receipt is abandoned: never stored, never numbered.
+  ASSERT_TRUE(Open(true, 2, ""));
+  ASSERT_TRUE(Item("Отменён", 3, 1, 1));
+  ASSERT_TRUE(Bool("CancelCheck"));
+  ASSERT_TRUE(Open(true, 3, ""));
+  ASSERT_TRUE(Item("Вода", 4, 1, 1));
+  ASSERT_TRUE(Bool("CloseCheck", 4.0));
+  ASSERT_TRUE(Bool("CancelCheck"));
+  ASSERT_TRUE(Bool("ReceiptBufferClose"));
+  const auto receipts = desk_.Receipts();
+  ASSERT_EQ(receipts.size(), 2u);
+  const json first = json::parse(R"([
+    {"func":"OpenCheck","params":{"fiscal":true,"mean":1,"receipt_no":1,"title":"","type":1}},
+    {"func":"RegisterOperation","params":{"department":1,"name":"Связь","param":{"tax":1},"price":10.5,"quantity":2.0}},
+    {"func":"CloseCheck","params":{"amount":21.0}},
+    {"func":"CutPaper"}])");
+  EXPECT_EQ(receipts[0]["commands"], first);
+  EXPECT_EQ(receipts[1]["commands"][1]["params"]["name"], "Вода");
+  printgate::TReceiptDB db(GlobalVars().DatabasePath + "Printgate.db");
+  const auto rows = db.Select("SELECT d.[doc_number], r.[status] FROM [doc_counter] d JOIN [receipts] r ON r.[id] = d.[id] "
+                              "ORDER BY d.[doc_number]");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  for (const auto& r : *rows) EXPECT_GE(printgate::ValueInt(r, "status"), 1);
+  EXPECT_EQ(JsonParse(lib_->Reply("GetLastDocData")),
+            json::parse(R"({"doc_number":2,"fd_receipt_amount":4.0,"fd_receipt_operation":1})"));
+}
+
+// The last document comes from the queue's own numbering, at once, whether
+// the fiscal server answers, drops the request or answers garbage; a queue
+// that cannot be read answers failure, never a number left from before.
+TEST_F(PrintgatePlugin, LastDocumentIsTheQueuesWhateverTheServerDoes) {
+  Load();
+  auto last_doc = [&] { return lib_->Fn<TFiscalGetLastDocNumber>("GetLastDocNumber")(); };
+  EXPECT_EQ(last_doc(), 0);
+  EXPECT_EQ(JsonParse(lib_->Reply("GetLastDocData")), json::parse(R"({"doc_number":0})"));
+  struct Case {
+    const char* name;
+    sim::FiscalFault fault;
+    int type;
+    double amount;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"answered", sim::FiscalFault::None, 1, 21.0, true},
+      {"request dropped", sim::FiscalFault::Drop, 3, 7.5, false},
+      {"garbage for an answer", sim::FiscalFault::Corrupt, 1, 12.25, false},
+      {"no reply frame", sim::FiscalFault::WrongFirstByte, 1, 3.0, false},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetFault(c.fault);
+    ASSERT_TRUE(Bool("ReceiptBufferOpen"));
+    const TText title("");
+    ASSERT_TRUE(lib_->Fn<TFiscalOpenCheck>("OpenCheck")(true, c.type, 1, ++number, title.p(), title.len()));
+    ASSERT_TRUE(Item("Связь", c.amount, 1, 1));
+    ASSERT_TRUE(Bool("CloseCheck", c.amount));
+    EXPECT_EQ(Bool("ReceiptBufferClose"), c.answered);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(last_doc(), number);
+    EXPECT_EQ(JsonParse(lib_->Reply("GetLastDocData")),
+              (json{{"doc_number", number}, {"fd_receipt_amount", c.amount}, {"fd_receipt_operation", c.type}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    server_.SetFault(sim::FiscalFault::None);
+  }
+  // The queue's numbering cannot be read.
+  {
+    printgate::TReceiptDB db(GlobalVars().DatabasePath + "Printgate.db");
+    ASSERT_TRUE(db.Exec("DROP TABLE [doc_counter]"));
+  }
+  EXPECT_EQ(last_doc(), -1);
+  std::u16string buf(256, u'#');
+  EXPECT_EQ(lib_->Fn<TFiscalGetReply>("GetLastDocData")(buf.data(), 256), 0);
+  EXPECT_EQ(buf, std::u16string(256, u'#'));
+}
+
+// A receipt the server refuses for good is told to the cashier once through
+// the host's callback, is sent no more and no longer passes for a receipt.
+TEST_F(PrintgatePlugin, RefusedReceiptIsToldOnceAndIsNoReceipt) {
+  std::atomic<int> refused{0};
+  server_.SetHandler([&](const json& r) {
+    if (r.dump().find("Отказ") != std::string::npos) {
+      ++refused;
+      return json{{"rc", 0}, {"msg", "Неверная ставка НДС"}};
+    }
+    return desk_.Handle(r);
+  });
+  Load();
+  ASSERT_TRUE(Open(true, 1, ""));
+  ASSERT_TRUE(Item("Отказ", 21, 1, 1));
+  ASSERT_TRUE(Bool("CloseCheck", 21.0));  // stored: the queue has it
+  ASSERT_TRUE(WaitUntil([&] { return refused == printgate::kMaxRefusals; }, 30s));
+  auto status = [] {
+    printgate::TReceiptDB db(GlobalVars().DatabasePath + "Printgate.db");
+    const auto rows = db.Select("SELECT [status] FROM [receipts]");
+    return rows && rows->size() == 1 ? printgate::ValueInt(rows->front(), "status") : 99;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return status() == printgate::kStatusRefused; }, 5s));
+  PluginMessages().clear();
+  EXPECT_EQ(lib_->Fn<TFiscalGetLastDocNumber>("GetLastDocNumber")(), 1);
+  ASSERT_EQ(PluginMessages().size(), 1u);
+  EXPECT_EQ(PluginMessages()[0].code, -9999);
+  EXPECT_EQ(PluginMessages()[0].text,
+            "Фискальный сервер отказал в регистрации чека № 1 на сумму 21.00 руб. [Неверная ставка НДС]\r\n"
+            "Чек не фискализирован и повторно не отправляется");
+  EXPECT_EQ(JsonParse(lib_->Reply("GetLastDocData")),
+            json::parse(R"({"doc_number":1,"fd_receipt_amount":21.0,"fd_receipt_operation":0})"));
+  EXPECT_EQ(PluginMessages().size(), 1u);
+  std::this_thread::sleep_for(3500ms);  // more send passes
+  EXPECT_EQ(refused, printgate::kMaxRefusals);
+  EXPECT_TRUE(desk_.Receipts().empty());
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <fstream>
 
 #include "fiscalsrv/fiscal_server.h"
@@ -535,6 +539,151 @@ TEST_F(ReceiptQueueTest, NonFiscalItemLineIsRightAligned) {
   ASSERT_LT(at + 2, lines.end());
   EXPECT_EQ(*(at + 1), std::string(28, ' ') + "2.000 * 45.50 =91.00");
   EXPECT_EQ(*(at + 2), "Спасибо");
+}
+
+// A result never moves a row back: whatever answer comes late, a processed,
+// rendered or printed row stays where it is.
+TEST_F(ReceiptQueueTest, ResultsNeverMoveARowBack) {
+  Start();
+  const std::string rendered = Base64("ЧЕК");
+  auto push = [&](const std::string& id, bool bytes) {
+    json m{{"type", "fiscal_receipt"}, {"rc", 1}, {"point_work_id", id}, {"work_id", 900}, {"receipt_format", "epos"}};
+    m["raw_len"] = bytes ? 3 : 0;
+    m["raw_base64"] = bytes ? rendered : "";
+    processor->OnServerRequest(m);
+  };
+  struct Case {
+    const char* name;
+    int start;
+    std::function<void(const std::string& id)> result;
+    std::set<std::int64_t> after;
+  };
+  const std::vector<Case> cases = {
+      {"rendered receipt pushed for a printed row", 4, [&](const std::string& id) { push(id, true); }, {4}},
+      {"receipt without bytes pushed for a rendered row", 3, [&](const std::string& id) { push(id, false); }, {3}},
+      {"receipt without bytes pushed for a processed row", 2, [&](const std::string& id) { push(id, false); }, {2, 3}},
+      {"processed push for a printed row", 4,
+       [&](const std::string& id) {
+         processor->OnServerRequest(json{{"type", "processed_receipts"},
+                                         {"rc", 1},
+                                         {"works", {{{"work_id", 901}, {"point_work_id", id}}}}});
+       },
+       {4}},
+      // Moves that are due still happen.
+      {"rendered receipt pushed for a row under way", printgate::kStatusInFlight,
+       [&](const std::string& id) { push(id, true); }, {3}},
+      {"processed push for an accepted row", 1,
+       [&](const std::string& id) {
+         processor->OnServerRequest(json{{"type", "processed_receipts"},
+                                         {"rc", 1},
+                                         {"works", {{{"work_id", 902}, {"point_work_id", id}}}}});
+       },
+       {2, 3}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "ROW" + std::to_string(++n);
+    Insert(id, Receipt(c.name).dump(), c.start, ", [server_work_id], [print_count]", {std::int64_t{500}, std::int64_t{1}});
+    c.result(id);
+    const auto rows = Rows("[id] = '" + id + "'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(c.after.count(printgate::ValueInt(rows[0], "status"))) << printgate::ValueInt(rows[0], "status");
+  }
+
+  // The answer to a send comes after the server's push moved the row on.
+  const auto id = processor->StoreReceipt(Receipt("поздний ответ"), printgate::kStatusInFlight);
+  ASSERT_TRUE(id);
+  server.SetHandler([&](const json& r) {
+    TReceiptDB side(db_file);
+    EXPECT_TRUE(side.Exec("UPDATE [receipts] SET [status] = 2, [server_work_id] = 903 WHERE [id] = ?", {*id}));
+    return json{{"rc", 1}, {"fiscal", {{"point_work_id", r.value("point_work_id", "")}, {"work_id", 903}}}};
+  });
+  EXPECT_TRUE(processor->SendStored(*id, Receipt("поздний ответ")));
+  server.SetHandler([this](const json& r) { return fiscal.Handle(r); });
+  const auto rows = Rows("[id] = '" + *id + "'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(printgate::ValueInt(rows[0], "status"), 1);
+}
+
+// A stored receipt goes as it was stored: a document changed since its close
+// is not written over it; only a cut, a line or a copy's address appended is.
+TEST_F(ReceiptQueueTest, HeldReceiptIsReleasedAsStoredUnlessOnlyHarmlessCommandsFollow) {
+  Start(false);
+  json sale = Receipt("продажа");
+  sale["commands"].push_back({{"func", "RegisterOperation"}, {"params", {{"name", "Связь"}, {"price", 21.0}, {"quantity", 1.0}}}});
+  sale["commands"].push_back({{"func", "CloseCheck"}, {"params", {{"amount", 21.0}}}});
+  json cut = sale;
+  cut["commands"].push_back({{"func", "CutPaper"}});
+  json more = sale;
+  more["commands"].push_back({{"func", "RegisterOperation"}, {"params", {{"name", "Ещё"}, {"price", 5.0}, {"quantity", 1.0}}}});
+  json retitled = sale;
+  retitled["max_symbols"] = 32;
+  struct Case {
+    const char* name;
+    json released;
+    json stored_after;
+  };
+  const std::vector<Case> cases = {
+      {"emptied", json::object(), sale},
+      {"an item added", more, sale},
+      {"another width", retitled, sale},
+      {"a cut appended", cut, cut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = processor->StoreReceipt(sale, printgate::kStatusHeld);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(processor->ReleaseHeld({{*id, c.released}}));
+    const auto rows = Rows("[id] = '" + *id + "'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(printgate::ValueInt(rows[0], "status"), printgate::kStatusHeld);
+    EXPECT_EQ(json::parse(printgate::ValueText(rows[0], "commands")), c.stored_after);
+  }
+}
+
+// A receipt the server refuses goes again alone a few times, then stays
+// refused: never sent again, handed out once to be told, and no receipt.
+TEST_F(ReceiptQueueTest, RefusedReceiptIsTriedAloneAFewTimesThenKeptRefused) {
+  auto bad = [](const json& doc) { return doc.dump().find("плохой") != std::string::npos; };
+  std::mutex lock;
+  std::map<std::string, int> deliveries;
+  server.SetHandler([&](const json& r) {
+    if (r.value("type", "") == "print_receipts_packet") {
+      bool refuse = false;
+      for (const auto& d : r["receipts"]) {
+        std::lock_guard g(lock);
+        ++deliveries[d.value("point_work_id", "")];
+        refuse = refuse || bad(d);
+      }
+      if (refuse) return json{{"rc", 0}, {"msg", "ФН: ошибка формата"}};
+    }
+    return fiscal.Handle(r);
+  });
+  Start();
+  json packet{{"type", "print_receipts_packet"}, {"receipts", {Receipt("хороший"), Receipt("плохой")}}};
+  ASSERT_TRUE(processor->AddNewReceiptsPocket(packet));
+  const std::string good_id = packet["receipts"][0]["point_work_id"], bad_id = packet["receipts"][1]["point_work_id"];
+  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = " + std::to_string(printgate::kStatusRefused)) == 1; }, 30s));
+  EXPECT_EQ(printgate::ValueText(Rows("[status] = -2")[0], "id"), bad_id);
+  EXPECT_EQ(printgate::ValueInt(Rows("[id] = '" + good_id + "'")[0], "status"), 1);
+  std::this_thread::sleep_for(3500ms);  // more send passes
+  {
+    std::lock_guard g(lock);
+    EXPECT_EQ(deliveries[bad_id], printgate::kMaxRefusals);
+    EXPECT_EQ(deliveries[good_id], 2);  // with the refused packet, then alone
+  }
+  EXPECT_TRUE(LogHas("Сервер отказал в регистрации чека [" + bad_id + "] [ФН: ошибка формата], попыток [3]"));
+  const auto told = processor->TakeRefusals();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].Id, bad_id);
+  EXPECT_EQ(told[0].Number, 2);
+  EXPECT_EQ(told[0].Msg, "ФН: ошибка формата");
+  EXPECT_TRUE(processor->TakeRefusals().empty());
+  const auto last = processor->LastDoc();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Number, 2);
+  EXPECT_FALSE(last->Receipt);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The fiscal server client against the stand-in over real TCP.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "fiscalsrv/fiscal_server.h"
@@ -183,18 +186,16 @@ TEST_F(TCPClientTest, EndlessCompressedStreamIsReadInBoundedMemory) {
   const long before = ResidentKiB();
   Start();
   long grown = 0;
-  bool connected = false;
   const auto end = std::chrono::steady_clock::now() + 3s;
   while (std::chrono::steady_clock::now() < end && grown < limit_kib) {
     grown = std::max(grown, ResidentKiB() - before);
-    connected = connected || client->GetConnected();
     std::this_thread::sleep_for(20ms);
   }
   server.StopFlood();
   EXPECT_LT(grown, limit_kib);
-  // The handshake ended and the client went on reading the stream.
-  EXPECT_TRUE(connected);
-  EXPECT_GT(server.Flooded(), std::size_t(32) << 20);
+  // Zeros form no frame: the client read past the handshake and closed the link.
+  EXPECT_TRUE(server.NotifyClosedByClient(5s));
+  EXPECT_TRUE(LogHas("bytes that form no frame"));
 }
 
 TEST_F(TCPClientTest, ReplyLongerThanAnyMessageIsRefused) {
@@ -295,15 +296,85 @@ TEST_F(TCPClientTest, GetReceiptsReplyIsLoggedWithoutItsBytes) {
   EXPECT_TRUE(masked);
 }
 
-TEST_F(TCPClientTest, HandshakeAnswerAndWaitingBytesAreDiscarded) {
-  server.SetNotifyHandshakeExtra(std::string("\x01\x02", 2) + BE(5) + "junk!");
+// The handshake's answer is read and not used; what follows it is frames.
+TEST_F(TCPClientTest, BytesBehindTheHandshakeAnswerAreReadAsFrames) {
+  const std::string push = R"({"rc":1,"type":"processed_receipts","works":[]})";
+  server.SetNotifyHandshakeExtra(std::string("\x07\x01\x02", 3) + BE(static_cast<std::int32_t>(push.size())) + push);
+  std::atomic<int> calls{0};
   Start();
+  client->SetOnRequest([&](const nlohmann::json& m) {
+    if (m.value("type", "") == "processed_receipts") ++calls;
+  });
   ASSERT_TRUE(NotifyUp());
-  // Nothing of the discarded bytes was answered; a heartbeat now is.
-  ASSERT_TRUE(server.SendHeartbeats(1));
-  ASSERT_TRUE(server.WaitNotifyAnswers(1, 5s));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(server.NotifyAnswers(), "\x01");
+  // The stand-in counts the answers it expects: a heartbeat and a message
+  // came with the handshake's answer.
+  ASSERT_TRUE(WaitUntil([&] { return calls == 1; }, 5s));
+  EXPECT_FALSE(server.NotifyClosedByClient(200ms));
+}
+
+// Process CPU time, user and system.
+std::chrono::milliseconds ProcessCpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return std::chrono::milliseconds(u.ru_utime.tv_sec * 1000 + u.ru_utime.tv_usec / 1000 + u.ru_stime.tv_sec * 1000 +
+                                   u.ru_stime.tv_usec / 1000);
+}
+
+// A peer that sends bytes forming no frame is dropped with a log line that
+// says why, and costs no busy core; so is a frame header longer than any
+// message right behind the handshake's answer.
+TEST_F(TCPClientTest, GarbagePeerIsDroppedWithTheReasonLogged) {
+  std::string stray;
+  for (int i = 0; i < 4096; ++i) stray.push_back(static_cast<char>(0x03 + (i * 37) % 250));
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void()> after_connect;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"stray bytes behind the handshake answer", [&] { server.SetNotifyHandshakeExtra(stray); }, nullptr,
+       "bytes that form no frame"},
+      {"a header longer than any message behind the handshake answer",
+       [&] { server.SetNotifyHandshakeExtra(std::string(1, '\x02') + BE(printgate::kMaxFrameLength + 1)); }, nullptr,
+       "exceeds the limit"},
+      {"an endless stream of zeros", [&] { server.SetNotifyFlood(std::size_t(1) << 40); }, nullptr,
+       "bytes that form no frame"},
+      {"stray bytes after heartbeats", nullptr,
+       [&] {
+         ASSERT_TRUE(server.SendHeartbeats(2));
+         ASSERT_TRUE(server.WaitNotifyAnswers(2, 5s));
+         ASSERT_TRUE(server.PushRaw(stray));
+       },
+       "bytes that form no frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.SetNotifyHandshakeExtra("");
+    server.SetNotifyFlood(0);
+    if (c.arrange) c.arrange();
+    std::atomic<int> calls{0};
+    const int connections = server.NotifyConnections();
+    Start();
+    client->SetOnRequest([&](const nlohmann::json&) { ++calls; });
+    ASSERT_TRUE(WaitUntil([&] { return server.NotifyConnections() > connections; }, 10s));
+    if (c.after_connect) {
+      ASSERT_TRUE(NotifyUp());
+      c.after_connect();
+    }
+    const auto cpu = ProcessCpu();
+    const auto wall = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server.NotifyClosedByClient(5s));
+    EXPECT_TRUE(WaitUntil([&] { return LogHas("[TTCPClient.Execute] [Notifier Proccess] [") && LogHas(c.logged); }, 5s));
+    // The client waits its second and tries again; between, no core is busy.
+    std::this_thread::sleep_for(1500ms);
+    server.StopFlood();
+    const auto used = ProcessCpu() - cpu;
+    const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wall);
+    EXPECT_LT(used.count() * 2, passed.count()) << used.count() << " ms of CPU in " << passed.count() << " ms";
+    EXPECT_EQ(calls, 0);
+    client.reset();
+  }
 }
 
 // Two stand-ins on two loopback addresses with the same ports.

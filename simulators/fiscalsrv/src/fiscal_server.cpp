@@ -380,6 +380,20 @@ void FiscalServer::ServeNotify(std::shared_ptr<Conn> conn) {
     drop = drop_notify_;
     flood = flood_bytes_;
   }
+  // Heartbeats and messages among the extra bytes are owed their answers.
+  for (std::size_t at = 0; at < extra.size();) {
+    if (extra[at] == '\x01') {
+      ++c.heartbeats;
+      ++at;
+    } else if (extra[at] == '\x02' && at + 5 <= extra.size()) {
+      const std::int32_t length = FromBE(extra, at + 1);
+      if (length < 0 || at + 5 + static_cast<std::size_t>(length) > extra.size()) break;
+      ++c.pushes;
+      at += 5 + static_cast<std::size_t>(length);
+    } else {
+      ++at;
+    }
+  }
   // Packed once the window holds only zeros, a MiB of zeros reads back as
   // a MiB of zeros wherever it is sent again: repeating it costs nothing.
   const std::string zeros(flood > 0 ? std::size_t(1) << 20 : 0, '\0');

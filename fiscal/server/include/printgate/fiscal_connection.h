@@ -37,24 +37,25 @@ class TFiscalConnection {
   // (answering false) once it is readable.
   bool WaitData(ms timeout, int wake_fd = -1);
   // The next frame; raises ESocketError when none is whole within the time-out.
+  // A byte that starts no frame is handed out as TFrame::Other; more than
+  // kMaxStrayBytes of them since the last whole frame close the connection
+  // (EFrameError), and so do more than kMaxRawWithoutFrame bytes read from
+  // the socket without one whole frame.
   TFrame ReadFrame(ms timeout);
   // Exactly n inflated bytes within the time-out, or ESocketError.
   std::string ReadRaw(std::size_t n, ms timeout);
-  // A frame already whole in the buffer, without reading the socket.
-  bool NextBuffered(TFrame& frame) { return reader_.Next(frame); }
   std::size_t Buffered() const { return reader_.Pending(); }
   int PeekBuffered() const { return reader_.Peek(); }
-  // Reads what the socket holds now, while fewer than `limit` inflated bytes
-  // are held, and hands out every inflated byte not yet taken; what stays
-  // in the socket is read as frames later.
-  std::string Drain(std::size_t limit = kDrainLimit);
 
-  // Plain bytes taken from a drain at most.
-  static constexpr std::size_t kDrainLimit = 64 * 1024;
+  // Bytes outside frames that a peer may send in a row.
+  static constexpr std::size_t kMaxStrayBytes = 256;
   // Plain bytes one read inflates at most.
   static constexpr std::size_t kInflateStep = 256 * 1024;
   // Plain bytes held unread at most: one whole frame.
   static constexpr std::size_t kMaxBuffered = static_cast<std::size_t>(kMaxFrameLength) + 5;
+  // Socket bytes without a whole frame: twice the longest frame, as stored
+  // blocks would carry it.
+  static constexpr std::size_t kMaxRawWithoutFrame = 2 * kMaxBuffered + 65536;
 
  private:
   // Reads once from the socket (waiting at most the time-out), or inflates
@@ -65,6 +66,8 @@ class TFiscalConnection {
   // Read by other threads' connection tests.
   std::atomic<int> fd_{-1};
   std::atomic<bool> closed_by_peer_{false};
+  std::size_t stray_ = 0;
+  std::size_t raw_since_frame_ = 0;
   TDeflateStream deflate_{9};
   TInflateStream inflate_;
   TFrameReader reader_;

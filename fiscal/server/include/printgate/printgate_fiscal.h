@@ -67,7 +67,9 @@ class TPrintgate : public TAbstartctFiscal {
   TJsonReply GetSmallXReport() override { return nlohmann::json::object(); }
   TJsonReply GetXReport() override { return nlohmann::json::object(); }
   // The last receipt the queue numbered: {"doc_number", "fd_receipt_amount",
-  // "fd_receipt_operation"}; {} before the first.
+  // "fd_receipt_operation"} (operation 0 when that number's document is no
+  // fiscal receipt); {"doc_number": 0} before the first; none when the queue
+  // cannot be read.
   TJsonReply GetLastDocData() override;
   int32_t OpenShift(const std::string&) override { return 0; }
   // The number of the last receipt stored in the queue; -1 when the queue
@@ -102,6 +104,7 @@ class TPrintgate : public TAbstartctFiscal {
   static void Append(nlohmann::json& Document, nlohmann::json Command);
   nlohmann::json NewFiscalReceipt() const;
   void ReleaseOpenPacket();
+  void ReportRefusals();
 
   TLog* FLog;
   std::unique_ptr<TTCPClient> FTCPClient;

@@ -33,7 +33,9 @@ class TReceiptDB {
   // One statement; false (logged, counted) on failure.
   bool Exec(const std::string& sql, const std::vector<TValue>& params = {});
   // Several statements in one transaction, rolled back on any failure.
-  bool ExecBatch(const std::vector<std::pair<std::string, std::vector<TValue>>>& statements);
+  // `changes`, when given, receives the rows each statement changed.
+  bool ExecBatch(const std::vector<std::pair<std::string, std::vector<TValue>>>& statements,
+                 std::vector<int>* changes = nullptr);
   // The rows of a query; nothing on failure.
   std::optional<std::vector<TRow>> Select(const std::string& sql, const std::vector<TValue>& params = {});
   bool TableExists(const std::string& name);
@@ -57,6 +59,7 @@ class TReceiptDB {
   std::atomic<int> errors_{0};
   std::atomic<bool> corrupt_{false};
   std::string last_error_;
+  int last_changes_ = 0;
 };
 
 }  // namespace tp::printgate

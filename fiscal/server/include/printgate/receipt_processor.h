@@ -12,10 +12,12 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "printgate/abstract_printer.h"
+#include "printgate/receipt_db.h"
 
 namespace tp {
 class TLog;
@@ -24,7 +26,6 @@ class TLog;
 namespace tp::printgate {
 
 class TTCPClient;
-class TReceiptDB;
 class TNamedEvent;
 
 inline constexpr const char* kReceiptsTableSQL =
@@ -40,17 +41,37 @@ inline constexpr const char* kDocCounterTableSQL =
     "[amount] REAL NOT NULL DEFAULT 0, [operation] INT NOT NULL DEFAULT 0, "
     "[date_insert] TIMESTAMP NOT NULL DEFAULT current_timestamp)";
 
+// How often the server refused each receipt, its last reason, and whether
+// the cashier was told of a final refusal.
+inline constexpr const char* kRefusalsTableSQL =
+    "CREATE TABLE [refusals] ([id] VARCHAR(36) NOT NULL PRIMARY KEY, [count] INT NOT NULL DEFAULT 0, "
+    "[msg] TEXT, [reported] INT NOT NULL DEFAULT 0)";
+
 // Queue states beyond the server's: a receipt closed into the open packet
 // waits at 5 until the packet is closed; one being sent is 6 until the
-// server's answer is stored.
+// server's answer is stored; one the server refused kMaxRefusals times is
+// -2 and is not sent again.
 inline constexpr int kStatusHeld = 5;
 inline constexpr int kStatusInFlight = 6;
+inline constexpr int kStatusRefused = -2;
+inline constexpr int kMaxRefusals = 3;
 
 // The last numbered receipt.
 struct TLastDoc {
   std::int64_t Number = 0;
   double Amount = 0;
   int Operation = 0;
+  // False when the document under that number is no fiscal receipt: it was
+  // found invalid or the server refused it.
+  bool Receipt = true;
+};
+
+// A receipt the server refused for good.
+struct TRefusal {
+  std::string Id;
+  std::int64_t Number = 0;
+  double Amount = 0;
+  std::string Msg;
 };
 
 class TReceiptProcessor {
@@ -85,6 +106,9 @@ class TReceiptProcessor {
   bool ReleaseHeld(const std::vector<std::pair<std::string, nlohmann::json>>& receipts);
   // The last numbered receipt; nothing when the queue cannot be read.
   std::optional<TLastDoc> LastDoc();
+  // Receipts refused for good that nobody was told of yet; each is handed
+  // out once.
+  std::vector<TRefusal> TakeRefusals();
   // How long a send without an answer counts as under way: 180 s, or the
   // environment's TILLPOST_PRINTGATE_RESEND_AFTER_MS (tests).
   std::chrono::milliseconds ResendAfter() const { return resend_after_; }
@@ -112,8 +136,10 @@ class TReceiptProcessor {
   void CheckForPrinting();
   bool PrintReceipt(const std::string& bytes);
   void SendNewReceipts();
+  void SendPacket(const std::vector<const TRow*>& rows);
+  void Refused(const std::vector<std::string>& ids, const std::string& msg);
   void RequestRenderedReceipts();
-  bool ReceiveReceipt(const nlohmann::json& receipt);
+  bool ReceiveReceipt(const nlohmann::json& receipt, bool fetched);
   void MarkProcessedReceipts(const nlohmann::json& message);
   std::string NewReceiptId();
   void SentNow(const std::string& id);

@@ -5,8 +5,12 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -21,6 +25,9 @@
 #include "operations/fiscal_lib_api.h"
 #include "operations/ui_services.h"
 #include "printgate_desk.h"
+#include "foundation/ini_helpers.h"
+#include "ui_core/pay_reconciler.h"
+#include "printersim/printer_sim.h"
 #include "ui_core/cash_forms.h"
 #include "ui_core/payment_run.h"
 #include "ui_core/register_actions.h"
@@ -210,6 +217,72 @@ TEST_F(PrintgateDesk, TheCashierIsToldTheServerKeepsTheShiftAndItsFiguresAreStor
   TFiscalPluginConnector::DestroyInstance();
 }
 
+// --- the books after a series ------------------------------------------------------
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+std::vector<std::vector<std::string>> QueryFile(const std::string& file, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  try {
+    TSQLiteDB d(file);
+    if (!d.Select(sql)) return rows;
+    for (TGQuery& q = d.Query(); !q.Eof(); q.Next()) {
+      std::vector<std::string> row;
+      for (int i = 0; i < q.FieldCount(); ++i) row.push_back(q.Fields(i).AsString());
+      rows.push_back(std::move(row));
+    }
+  } catch (const std::exception&) {
+  }
+  return rows;
+}
+
+// The fiscal server's record, Printgate.db and the desk's books in `folder`
+// agree: every stored receipt reached the server once, none is extra, each
+// number belongs to one finished payment of its amount, and the cash
+// registered is the payments finished.
+void CheckPrintgateBooks(const sim::FiscalServer& server, const sim::FiscalDesk& desk, const std::string& folder) {
+  auto query = [&](const std::string& db, const std::string& sql) { return QueryFile(folder + db, sql); };
+  EXPECT_EQ(server.Violations(), std::vector<std::string>());
+  std::set<std::string> fiscalised;
+  for (const auto& r : desk.Receipts()) EXPECT_TRUE(fiscalised.insert(r.value("point_work_id", "")).second);
+  std::set<std::string> stored;
+  for (const auto& r : query("Printgate.db", "SELECT id, status FROM receipts")) {
+    stored.insert(r[0]);
+    EXPECT_TRUE(r[1] == "1" || r[1] == "2" || r[1] == "3" || r[1] == "4") << r[0] << " at " << r[1];
+    EXPECT_TRUE(fiscalised.count(r[0])) << "receipt " << r[0] << " never reached the server";
+  }
+  EXPECT_EQ(stored, fiscalised);
+  std::map<std::string, std::pair<std::string, double>> numbers;  // number -> id, amount
+  for (const auto& r : query("Printgate.db", "SELECT doc_number, id, amount FROM doc_counter")) {
+    numbers[r[0]] = {r[1], std::stod(r[2])};
+    EXPECT_TRUE(stored.count(r[1])) << "number " << r[0] << " without its receipt";
+  }
+  EXPECT_EQ(numbers.size(), stored.size());
+  std::set<std::string> used;
+  double booked = 0;
+  for (const auto& p : query("payments.db", "SELECT id, kkm_receipt, amount_pl FROM payments WHERE server_status = -10")) {
+    booked += std::stod(p[2]);
+    EXPECT_TRUE(used.insert(p[1]).second) << "two payments on receipt " << p[1];
+    const auto n = numbers.find(p[1]);
+    if (n == numbers.end()) {
+      ADD_FAILURE() << "payment " << p[0] << " at -10 on receipt " << p[1] << " the server never received";
+      continue;
+    }
+    EXPECT_NEAR(n->second.second, std::stod(p[2]), 0.005) << "payment " << p[0];
+  }
+  EXPECT_EQ(used.size(), numbers.size()) << "a receipt whose payment is not finished";
+  double cash = 0;
+  for (const auto& c : query("cash.db", "SELECT amount FROM cash")) cash += std::stod(c[0]);
+  EXPECT_NEAR(cash, booked, 0.005) << "cash registered against payments finished";
+}
+
 // --- kill series -----------------------------------------------------------------
 
 enum class KillAt { Anywhere, InRows, InPacketClose };
@@ -259,43 +332,9 @@ class PrintgateKill : public DBTest {
     return rows;
   }
 
-  // The fiscal server's record, Printgate.db and the desk's books agree.
   void CheckBooks(const std::string& when) {
     SCOPED_TRACE(when);
-    EXPECT_EQ(server.Violations(), std::vector<std::string>());
-    std::set<std::string> fiscalised;
-    for (const auto& r : desk.Receipts()) EXPECT_TRUE(fiscalised.insert(r.value("point_work_id", "")).second);
-    // Every stored receipt is with the server, none waits, none is extra.
-    std::set<std::string> stored;
-    for (const auto& r : Query("Printgate.db", "SELECT id, status FROM receipts")) {
-      stored.insert(r[0]);
-      EXPECT_TRUE(r[1] == "1" || r[1] == "2" || r[1] == "3" || r[1] == "4") << r[0] << " at " << r[1];
-      EXPECT_TRUE(fiscalised.count(r[0])) << "receipt " << r[0] << " never reached the server";
-    }
-    EXPECT_EQ(stored, fiscalised);
-    // Each number belongs to one stored receipt and one finished payment of its amount.
-    std::map<std::string, std::pair<std::string, double>> numbers;  // number -> id, amount
-    for (const auto& r : Query("Printgate.db", "SELECT doc_number, id, amount FROM doc_counter")) {
-      numbers[r[0]] = {r[1], std::stod(r[2])};
-      EXPECT_TRUE(stored.count(r[1])) << "number " << r[0] << " without its receipt";
-    }
-    EXPECT_EQ(numbers.size(), stored.size());
-    std::set<std::string> used;
-    double booked = 0;
-    for (const auto& p : Query("payments.db", "SELECT id, kkm_receipt, amount_pl FROM payments WHERE server_status = -10")) {
-      booked += std::stod(p[2]);
-      EXPECT_TRUE(used.insert(p[1]).second) << "two payments on receipt " << p[1];
-      const auto n = numbers.find(p[1]);
-      if (n == numbers.end()) {
-        ADD_FAILURE() << "payment " << p[0] << " at -10 on receipt " << p[1] << " the server never received";
-        continue;
-      }
-      EXPECT_NEAR(n->second.second, std::stod(p[2]), 0.005) << "payment " << p[0];
-    }
-    EXPECT_EQ(used.size(), numbers.size()) << "a receipt whose payment is not finished";
-    double cash = 0;
-    for (const auto& c : Query("cash.db", "SELECT amount FROM cash")) cash += std::stod(c[0]);
-    EXPECT_NEAR(cash, booked, 0.005) << "cash registered against payments finished";
+    CheckPrintgateBooks(server, desk, (root / "UserData/Database/").string());
   }
 
   std::filesystem::path root;
@@ -352,6 +391,165 @@ TEST_F(PrintgateKill, BooksAgreeAfterKillsAtRandomMoments) {
                 c.finished_by_check, c.left_for_cashier);
   std::printf("resends after a lost answer: %zu; receipts at the server: %zu; violations: %zu\n",
               desk.Resends().size(), desk.Receipts().size(), server.Violations().size());
+}
+
+// --- fault series ----------------------------------------------------------------
+
+// Queues of cash payments through the real run with the plug-in, while the
+// fiscal server stand-in drops, garbles, delays or refuses what it is sent,
+// loses its notification link, and the printer falls silent, each at random
+// moments; then the desk's own check and the queue's drain. No receipt
+// doubles, none booked lacks its receipt at the server, and the server's
+// journal is the queue's record. TILLPOST_PRINTGATE_FAULT_RECEIPTS receipts
+// (a few dozen by default).
+class PrintgateFault : public PrintgateDesk {
+ protected:
+  void SetUp() override {
+    PrintgateDesk::SetUp();
+    ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "1500", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
+    PrintgateDesk::TearDown();
+  }
+};
+
+enum class Fault { Drop, Garbled, NoReplyFrame, Slow, Refusal, NotifyLost, PrinterSilent, kCount };
+const char* Name(Fault f) {
+  switch (f) {
+    case Fault::Drop: return "request dropped";
+    case Fault::Garbled: return "garbled answer";
+    case Fault::NoReplyFrame: return "no reply frame";
+    case Fault::Slow: return "slow answer";
+    case Fault::Refusal: return "packet refused";
+    case Fault::NotifyLost: return "notification link lost";
+    case Fault::PrinterSilent: return "printer silent";
+    default: return "?";
+  }
+}
+
+TEST_F(PrintgateFault, BooksAgreeAfterServerAndPrinterFaultsAtRandomSteps) {
+  sim::FiscalServer server(sim::FiscalServerOptions{"127.0.0.1", 0, 0, 77});
+  // A repeat sooner than the client's time-out for an answer is a violation.
+  sim::FiscalDesk desk(server, 50ms, 1000ms);
+  sim::PrinterSim printer(sim::PrinterSim::Kind::EscPos);
+  ASSERT_TRUE(LayOutPrintgateDesk(server.MainPort(), server.NotifyPort()));
+  ASSERT_TRUE(SetSettingValue("PrintgatePrinterSettings",
+                              json{{"printer_type", 1}, {"printer_port_name", printer.SlavePath()}, {"printer_handshake", 3}}
+                                  .dump(),
+                              "settings"));
+  const int receipts = std::max(1, EnvInt("TILLPOST_PRINTGATE_FAULT_RECEIPTS", 24));
+  const unsigned seed = static_cast<unsigned>(EnvInt("TILLPOST_PRINTGATE_FAULT_SEED", static_cast<int>(std::random_device{}())));
+  std::printf("fault series: %d receipts, seed %u\n", receipts, seed);
+
+  // A packet is refused at most once for each of its receipts: a refusal
+  // the queue gives up on is a receipt not fiscalised, told to the cashier.
+  std::mutex lock;
+  std::mt19937 rnd(seed);
+  std::set<std::string> refused_once;
+  bool refuse_next = false;
+  std::map<Fault, int> injected;
+  server.SetHandler([&](const json& r) {
+    if (r.value("type", "") == "print_receipts_packet" && r.contains("receipts") && !r["receipts"].empty()) {
+      std::lock_guard g(lock);
+      bool fresh = true;
+      for (const auto& d : r["receipts"]) fresh = fresh && !refused_once.count(d.value("point_work_id", ""));
+      if (refuse_next && fresh) {
+        refuse_next = false;
+        ++injected[Fault::Refusal];
+        for (const auto& d : r["receipts"]) refused_once.insert(d.value("point_work_id", ""));
+        return json{{"rc", 0}, {"msg", "Сервер занят"}};
+      }
+    }
+    return desk.Handle(r);
+  });
+  // The injector: a fault at a random moment, held for a random while.
+  std::atomic<bool> stop{false};
+  std::thread injector([&] {
+    std::mt19937 r(seed + 1);
+    while (!stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 + r() % 400));
+      const Fault f = static_cast<Fault>(r() % static_cast<unsigned>(Fault::kCount));
+      {
+        std::lock_guard g(lock);
+        if (f != Fault::Refusal) ++injected[f];
+      }
+      switch (f) {
+        case Fault::Drop: server.SetFault(sim::FiscalFault::Drop); break;
+        case Fault::Garbled: server.SetFault(sim::FiscalFault::Corrupt); break;
+        case Fault::NoReplyFrame: server.SetFault(sim::FiscalFault::WrongFirstByte); break;
+        case Fault::Slow: server.SetFault(sim::FiscalFault::SlowReply, std::chrono::milliseconds(200 + r() % 700)); break;
+        case Fault::Refusal: {
+          std::lock_guard g(lock);
+          refuse_next = true;
+          break;
+        }
+        case Fault::NotifyLost: server.DropNotifyClient(); break;
+        case Fault::PrinterSilent: printer.SetSilent(true); break;
+        default: break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 + r() % 300));
+      server.SetFault(sim::FiscalFault::None);
+      printer.SetSilent(false);
+    }
+  });
+
+  cash = StartPrintgateSession();
+  ASSERT_TRUE(cash);
+  ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
+  BoxRecorder ui;
+  TPaymentQueue queue;
+  TPaymentRun::Hooks h;
+  h.ShowChangeForm = [](const TPaySumm&, bool, TChangeChoice* c) {
+    c->PayMean = 1;
+    return true;
+  };
+  h.Wait = [](std::chrono::milliseconds) {};
+  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), h, GlobalVars().DatabasePath);
+  int done = 0, runs = 0, not_done = 0;
+  while (done < receipts) {
+    const int batch = std::min(receipts - done, 1 + static_cast<int>(rnd() % 4));
+    for (int i = 0; i < batch; ++i) {
+      const int cents = 1000 + static_cast<int>(rnd() % 90000);
+      char amount[32];
+      std::snprintf(amount, sizeof amount, "%d.%02d", cents / 100, cents % 100);
+      queue.Append(RunQueuePay("F" + std::to_string(done + i), amount));
+    }
+    ++runs;
+    if (run.Execute() != TPaymentRun::TResult::Done) ++not_done;
+    done += batch;
+  }
+  stop = true;
+  injector.join();
+  server.SetFault(sim::FiscalFault::None);
+  printer.SetSilent(false);
+
+  // The desk's check, then the queue drains to the server.
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), GlobalVars().DatabasePath);
+  const TPayReconciler::TOutcome o = reconciler.Reconcile();
+  const std::string queue_db = GlobalVars().DatabasePath + "Printgate.db";
+  auto unsent = [&] {
+    const auto rows = QueryFile(queue_db, "SELECT COUNT(*) FROM receipts WHERE status NOT IN (1, 2, 3, 4)");
+    return rows.empty() ? -1 : std::stoi(rows[0][0]);
+  };
+  EXPECT_TRUE(WaitUntil([&] { return unsent() == 0; }, 60s)) << unsent() << " receipts not with the server";
+  TFiscalPluginConnector::DestroyInstance();
+  CheckPrintgateBooks(server, desk, GlobalVars().DatabasePath);
+  EXPECT_EQ(QueryFile(GlobalVars().PaymentsDB, "SELECT id FROM payments WHERE server_status <> -10"),
+            std::vector<std::vector<std::string>>());
+
+  const auto printed = QueryFile(queue_db, "SELECT COUNT(*) FROM receipts WHERE status = 4");
+  std::printf("fault series: %d receipts in %d runs (%d not done), %zu at the server, %zu resends after a lost "
+              "answer, %s printed, %zu boxes for the cashier; check: %d finished, %d not printed, %d waiting\n",
+              receipts, runs, not_done, desk.Receipts().size(), desk.Resends().size(),
+              printed.empty() ? "?" : printed[0][0].c_str(), ui.boxes.size(), o.Finished, o.NotPrinted + o.Unconfirmed,
+              o.Waiting);
+  std::map<Fault, int> counts;
+  {
+    std::lock_guard g(lock);
+    counts = injected;
+  }
+  for (const auto& [f, n] : counts) std::printf("fault series: %s injected %d times\n", Name(f), n);
 }
 
 }  // namespace
