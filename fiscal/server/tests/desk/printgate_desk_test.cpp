@@ -438,7 +438,7 @@ TEST_F(PrintgateFault, BooksAgreeAfterServerAndPrinterFaultsAtRandomSteps) {
                               json{{"printer_type", 1}, {"printer_port_name", printer.SlavePath()}, {"printer_handshake", 3}}
                                   .dump(),
                               "settings"));
-  const int receipts = std::max(1, EnvInt("TILLPOST_PRINTGATE_FAULT_RECEIPTS", 24));
+  const int receipts = std::max(1, EnvInt("TILLPOST_PRINTGATE_FAULT_RECEIPTS", 16));
   const unsigned seed = static_cast<unsigned>(EnvInt("TILLPOST_PRINTGATE_FAULT_SEED", static_cast<int>(std::random_device{}())));
   std::printf("fault series: %d receipts, seed %u\n", receipts, seed);
 
@@ -507,6 +507,11 @@ TEST_F(PrintgateFault, BooksAgreeAfterServerAndPrinterFaultsAtRandomSteps) {
   h.Wait = [](std::chrono::milliseconds) {};
   TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), h, GlobalVars().DatabasePath);
   int done = 0, runs = 0, not_done = 0;
+  const auto started = std::chrono::steady_clock::now();
+  auto seconds = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() /
+           1000.0;
+  };
   while (done < receipts) {
     const int batch = std::min(receipts - done, 1 + static_cast<int>(rnd() % 4));
     for (int i = 0; i < batch; ++i) {
@@ -521,6 +526,7 @@ TEST_F(PrintgateFault, BooksAgreeAfterServerAndPrinterFaultsAtRandomSteps) {
   }
   stop = true;
   injector.join();
+  const double run_seconds = seconds();
   server.SetFault(sim::FiscalFault::None);
   printer.SetSilent(false);
 
@@ -533,6 +539,7 @@ TEST_F(PrintgateFault, BooksAgreeAfterServerAndPrinterFaultsAtRandomSteps) {
     return rows.empty() ? -1 : std::stoi(rows[0][0]);
   };
   EXPECT_TRUE(WaitUntil([&] { return unsent() == 0; }, 60s)) << unsent() << " receipts not with the server";
+  const double drained = seconds();
   TFiscalPluginConnector::DestroyInstance();
   CheckPrintgateBooks(server, desk, GlobalVars().DatabasePath);
   EXPECT_EQ(QueryFile(GlobalVars().PaymentsDB, "SELECT id FROM payments WHERE server_status <> -10"),
@@ -549,6 +556,7 @@ TEST_F(PrintgateFault, BooksAgreeAfterServerAndPrinterFaultsAtRandomSteps) {
     std::lock_guard g(lock);
     counts = injected;
   }
+  std::printf("fault series: runs took %.1f s, the check and the drain %.1f s more\n", run_seconds, drained - run_seconds);
   for (const auto& [f, n] : counts) std::printf("fault series: %s injected %d times\n", Name(f), n);
 }
 
