@@ -150,6 +150,10 @@ std::pair<std::string, std::vector<TValue>> NumberInsert(const std::string& id, 
           {id, amount, static_cast<std::int64_t>(operation)}};
 }
 
+// How long one print pass keeps the processor's thread at most (the print
+// under way finishes).
+constexpr std::chrono::seconds kPrintTurn{3};
+
 std::chrono::milliseconds ResendAfterFromEnvironment() {
   const char* v = std::getenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
   if (v && *v) {
@@ -491,7 +495,14 @@ void TReceiptProcessor::CheckForPrinting() {
       if (!FPrinter || !IsReady()) return;
     }
     Statements printed;
+    const auto began = Steady::now();
     for (const auto& r : *rows) {
+      // A long queue of prints yields to the other passes now and then:
+      // receipts still to be sent must not wait behind the printer.
+      if (Steady::now() - began >= kPrintTurn) {
+        FNewReceipt = true;
+        break;
+      }
       const std::string id = ValueText(r, "id");
       // Counted before printing; a row no longer waiting to print is left alone.
       std::vector<int> counted;
