@@ -8,7 +8,6 @@
 #include "foundation/log.h"
 #include "foundation/sqlite_db.h"
 #include "foundation/str_utils.h"
-#include "platform/codepage.h"
 #include "printgate/fiscal_connection.h"
 #include "printgate/fiscal_json.h"
 
