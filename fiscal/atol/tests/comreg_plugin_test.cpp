@@ -230,6 +230,48 @@ TEST_F(Comreg, CutAfterAReceiptLeavesTheReceiptTheLastDocument) {
   EXPECT_EQ(d["fd_receipt_operation"], 1);
 }
 
+// The last document is asked of the register each time: an earlier failure
+// left in the driver does not stop the question, a question the register does
+// not answer gives no number and no data, and a cash document or a text
+// after the receipt is not taken for it.
+TEST_F(Comreg, LastDocumentIsTheRegistersAnswerNow) {
+  ASSERT_TRUE(Sale(1, 1, 250, 250));
+  const int32_t sale = device().documents.back().number;
+  ASSERT_TRUE(Bool("CashIncome", 10.0));
+  ASSERT_FALSE(Bool("CashOutcome", 10000.0)) << "the refused cash-out leaves its error in the driver";
+  auto number = [&] { return lib_->Fn<TFiscalGetLastDocNumber>("GetLastDocNumber")(); };
+  EXPECT_EQ(number(), sale + 1);
+  const nlohmann::json cash = Reply("GetLastDocData");
+  EXPECT_EQ(cash["doc_number"], sale + 1);
+  EXPECT_EQ(cash["fd_receipt_operation"], 0) << cash.dump();
+  EXPECT_EQ(cash["fd_receipt_amount"], 0.0) << cash.dump();
+
+  struct Case {
+    const char* method;
+    bool number_fails;
+  };
+  for (const Case& c : {Case{"queryData", true}, Case{"fnQueryData", false}}) {
+    SCOPED_TRACE(c.method);
+    PluginMessages().clear();
+    device().Fail(c.method, 2, "Нет связи", -1);
+    EXPECT_EQ(number(), c.number_fails ? -1 : sale + 1);
+    EXPECT_EQ(lib_->Reply("GetLastDocData"), "");
+    device().faults.clear();
+    EXPECT_EQ(number(), sale + 1);
+    EXPECT_EQ(Reply("GetLastDocData")["doc_number"], sale + 1);
+  }
+  PluginMessages().clear();
+  // A text printed after the next receipt is no receipt either.
+  ASSERT_TRUE(Sale(3, 1, 40, 40));
+  const TText text("Спасибо");
+  ASSERT_TRUE(lib_->Fn<TFiscalPrintString>("PrintString")(text.p(), text.len(), 0));
+  ASSERT_TRUE(Bool("CutPaper"));
+  const nlohmann::json after = Reply("GetLastDocData");
+  EXPECT_EQ(after["doc_number"], device().documents.back().number);
+  EXPECT_EQ(after["fd_receipt_operation"], 0);
+  EXPECT_EQ(after["fd_receipt_amount"], 0.0);
+}
+
 TEST_F(Comreg, NonFiscalDocumentPrintsTypeNameAndPaddedSums) {
   device().line_length = 32;
   const TText title("Квитанция");

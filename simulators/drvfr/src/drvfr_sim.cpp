@@ -415,7 +415,8 @@ class DrvFR : public automation::Dispatch {
           "PrintWidth", "CharWidth", "CharHeight", "FontCount", "StringQuantity", "FeedLineCount", "CheckType",
           "Department", "Tax1", "Tax2", "Tax3", "Tax4", "PaymentItemSign", "PaymentTypeSign", "TaxType",
           "DocumentNumber", "TagNumber", "TagType", "DrawerNumber", "RegisterNumber",
-          "ContentsOfOperationRegister", "FNSessionState", "FiscalSign", "DocumentType", "DocumentCount", "OperationType"})
+          "ContentsOfOperationRegister", "FNSessionState", "FiscalSign", "DocumentType", "DocumentCount", "OperationType",
+          "LastDocumentFNNumber"})
       Prop(n, 0);
     for (const char* n : {"ParentWnd", "ValueOfFieldInteger", "MINValueOfField", "MAXValueOfField"}) Prop(n, int64_t{0});
     for (const char* n : {"ComLogFile", "ComputerName", "ECRModeDescription", "ECRAdvancedModeDescription",
@@ -494,6 +495,14 @@ class DrvFR : public automation::Dispatch {
       P("ECRSoftDate") = Date{45000};
       P("LogicalNumber") = 1;
       P("OpenDocumentNumber") = d_.receipt_number;
+      // The fiscal storage's number of that document, 0 when it keeps none.
+      int last_fn = 0;
+      for (auto it = d_.journal.rbegin(); it != d_.journal.rend(); ++it)
+        if (it->number == d_.receipt_number && it->number > 0) {
+          last_fn = it->fd_number;
+          break;
+        }
+      P("LastDocumentFNNumber") = last_fn;
       P("LicenseIsPresent") = true;
       P("IsBatteryLow") = d_.battery_low;
       P("IsFMSessionOpen") = ShiftOpen();

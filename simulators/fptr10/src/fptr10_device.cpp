@@ -33,6 +33,8 @@ const std::vector<std::string> kNames = {
     "LIBFPTR_PORT_COM", "LIBFPTR_PORT_TCPIP",
     "LIBFPTR_SETTING_PORT", "LIBFPTR_SETTING_COM_FILE", "LIBFPTR_SETTING_BAUDRATE", "LIBFPTR_SETTING_MODEL",
     "LIBFPTR_SETTING_IPADDRESS", "LIBFPTR_SETTING_IPPORT",
+    // Appended, so the values above stay as they were.
+    "LIBFPTR_PARAM_FN_DOCUMENT_NUMBER",
 };
 
 // Spread apart (step 7) from 65536 + 101 so neighbours are not consecutive.

@@ -40,7 +40,7 @@ nlohmann::json DocumentJson(const Fptr10Document& d) {
   for (const auto& [pt, v] : d.payments) pays[NameOf(pt)] = v;
   return {{"kind", d.kind},     {"receipt_type", NameOf(d.receipt_type)}, {"lines", lines}, {"payments", pays},
           {"total", d.total},   {"change", d.change}, {"amount", d.amount}, {"cashier", d.cashier},
-          {"number", d.number}, {"fiscal_sign", d.fiscal_sign}};
+          {"number", d.number}, {"fn_number", d.fn_number}, {"fiscal_sign", d.fiscal_sign}};
 }
 
 Fptr10Document DocumentOf(const nlohmann::json& j) {
@@ -63,6 +63,7 @@ Fptr10Document DocumentOf(const nlohmann::json& j) {
   d.amount = j.value("amount", int64_t{0});
   d.cashier = j.value("cashier", std::string());
   d.number = j.value("number", 0);
+  d.fn_number = j.value("fn_number", 0);
   d.fiscal_sign = j.value("fiscal_sign", 0);
   return d;
 }
@@ -322,6 +323,7 @@ class Fptr10Driver : public automation::Dispatch {
       ++d.last_fn_document;
       ++d.ofd_unsent;
       doc.fiscal_sign = 1000000 + d.last_fn_document;
+      doc.fn_number = d.last_fn_document;
       Print(doc);
     });
     Op("cancelReceipt", [] {
@@ -590,6 +592,14 @@ class Fptr10Driver : public automation::Dispatch {
       Set("LIBFPTR_PARAM_RECEIPT_NUMBER", d.receipt_number + 1);
       Set("LIBFPTR_PARAM_DOCUMENT_NUMBER", d.last_document + 1);
       Set("LIBFPTR_PARAM_RECEIPT_SUM", Rub(d.receipt_open ? d.current.total : 0));
+      // The fiscal storage's number of the last document, 0 when it has none.
+      int32_t fn = 0;
+      for (auto it = d.documents.rbegin(); it != d.documents.rend(); ++it)
+        if (it->number == d.last_document) {
+          fn = it->fn_number;
+          break;
+        }
+      Set("LIBFPTR_PARAM_FN_DOCUMENT_NUMBER", fn);
     } else if (t == C("LIBFPTR_DT_DATE_TIME")) {
       Set("LIBFPTR_PARAM_DATE_TIME", ToDate(d.Now()));
     } else if (t == C("LIBFPTR_DT_RECEIPT_LINE_LENGTH")) {

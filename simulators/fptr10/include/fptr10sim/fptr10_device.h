@@ -59,6 +59,7 @@ struct Fptr10Document {
   std::string cashier;             // tag 1021 at the operator login before it
   std::map<int32_t, std::string> agent_tags;  // 1005 ... 1171 set before the close
   int32_t number = 0;              // document number
+  int32_t fn_number = 0;           // the fiscal storage's number (receipts), 0 for none
   int32_t fiscal_sign = 0;
 };
 
