@@ -235,20 +235,17 @@ TJsonReply TSHTRIH_OLE_13_Fiscal::GetLastDocData54() {
   reply["receipt_number"] = number;
   reply["shift_number"] = FFRResources.SessionNumber + 1;
   reply["taxation"] = FTaxation;
-  reply["fd_receipt_amount"] = 0.0;
-  reply["fd_receipt_operation"] = 0;
-  if (last_fn > 0) {
-    Set("DocumentNumber", last_fn);
-    if (!CheckResult(Call("FNFindDocument"), false)) return std::nullopt;
-    reply["fd_receipt_date"] = DocDateTime();
-    reply["fd_receipt_sign"] = std::to_string(static_cast<uint32_t>(GetInt("FiscalSign")));
-    const int32_t type = GetInt("DocumentType");
-    if (type == 3 || type == 4) {
-      reply["fd_receipt_amount"] = CurrencyValue(Get("Summ1"));
-      reply["fd_receipt_operation"] = OperationOfDocument(GetInt("OperationType"));
-    }
-    reply["fd_receipt_type"] = type;
-  }
+  // The storage's document of the last document, or its own last one when
+  // the last document is none of its.
+  Set("DocumentNumber", last_fn > 0 ? last_fn : GetInt("DocumentNumber"));
+  if (!CheckResult(Call("FNFindDocument"), false)) return std::nullopt;
+  reply["fd_receipt_date"] = DocDateTime();
+  reply["fd_receipt_sign"] = std::to_string(static_cast<uint32_t>(GetInt("FiscalSign")));
+  const int32_t type = GetInt("DocumentType");
+  const bool receipt = last_fn > 0 && (type == 3 || type == 4);
+  reply["fd_receipt_amount"] = receipt ? CurrencyValue(Get("Summ1")) : 0.0;
+  reply["fd_receipt_operation"] = receipt ? OperationOfDocument(GetInt("OperationType")) : 0;
+  reply["fd_receipt_type"] = type;
   reply["fd_receipt_soft_type"] = FFRReceiptType;
   reply["fd_receipt_send_addr"] = FEMailOrPhone;
   reply["registrations"] = FRegistrations;
