@@ -1,6 +1,7 @@
 // The Shtrih-M register object: shifts, reports, cash in and out, register
 // and fiscal-storage data, tables, cashier name, fonts and default settings.
 #include <cmath>
+#include <optional>
 
 #include "foundation/json_writer.h"
 #include "foundation/str_utils.h"
@@ -219,11 +220,19 @@ TJsonReply TSHTRIH_OLE_13_Fiscal::GetLastDocData54() {
   // Only what the register answers now; a request it does not answer gives
   // no reply. The register names its last document by its own number and by
   // the fiscal storage's (0 for a document the storage does not keep: cash,
-  // text); only a receipt found there under that number is the receipt.
+  // text); only a receipt found there under that number is the receipt. A
+  // driver without that link cannot tell a cash document or a text from the
+  // receipt before it: the reply then names no amount and no operation.
   SetPassword(true);
   if (!CheckResult(Call("GetECRStatus"), false)) return std::nullopt;
   reply["doc_number"] = GetInt("OpenDocumentNumber");
-  const int32_t last_fn = GetInt("LastDocumentFNNumber");
+  std::optional<int32_t> link;
+  try {
+    link = GetInt("LastDocumentFNNumber");
+  } catch (const automation::Error& e) {
+    FLog.Add(std::string("Драйвер не сообщает номер ФД последнего документа: ") + e.what(), lmWarning);
+  }
+  const int32_t last_fn = link.value_or(0);
   if (!CheckResult(Call("FNGetStatus"), false)) return std::nullopt;
   reply["fd_receipt_number"] = GetInt("DocumentNumber");
   reply["fn_serial_number"] = GetText("SerialNumber");
@@ -242,9 +251,11 @@ TJsonReply TSHTRIH_OLE_13_Fiscal::GetLastDocData54() {
   reply["fd_receipt_date"] = DocDateTime();
   reply["fd_receipt_sign"] = std::to_string(static_cast<uint32_t>(GetInt("FiscalSign")));
   const int32_t type = GetInt("DocumentType");
-  const bool receipt = last_fn > 0 && (type == 3 || type == 4);
-  reply["fd_receipt_amount"] = receipt ? CurrencyValue(Get("Summ1")) : 0.0;
-  reply["fd_receipt_operation"] = receipt ? OperationOfDocument(GetInt("OperationType")) : 0;
+  if (link) {
+    const bool receipt = last_fn > 0 && (type == 3 || type == 4);
+    reply["fd_receipt_amount"] = receipt ? CurrencyValue(Get("Summ1")) : 0.0;
+    reply["fd_receipt_operation"] = receipt ? OperationOfDocument(GetInt("OperationType")) : 0;
+  }
   reply["fd_receipt_type"] = type;
   reply["fd_receipt_soft_type"] = FFRReceiptType;
   reply["fd_receipt_send_addr"] = FEMailOrPhone;

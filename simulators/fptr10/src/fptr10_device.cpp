@@ -1,5 +1,6 @@
 #include "fptr10sim/fptr10_device.h"
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace tp::sim {
@@ -65,7 +66,11 @@ const automation::Variant& Fptr10Request::Param(int32_t id) const {
 
 Fptr10Device::Fptr10Device() { Reset(); }
 
-void Fptr10Device::Reset() { *this = Fptr10Device(0); }
+void Fptr10Device::Reset() {
+  *this = Fptr10Device(0);
+  const char* no_link = std::getenv("TILLPOST_FPTR10_NO_FN_LINK");
+  fn_link = !(no_link && *no_link);
+}
 
 std::time_t Fptr10Device::Now() const { return std::time(nullptr) + clock_offset; }
 

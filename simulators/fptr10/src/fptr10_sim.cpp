@@ -2,7 +2,9 @@
 // method and consumed by it, the answers of the last request, the last
 // error. Everything it does happens to the process's one Fptr10Device.
 // With TILLPOST_FPTR10_STATE naming a file, the register's shift, counters
-// and printed documents are kept there between runs of the program.
+// and printed documents are kept there between runs of the program. With
+// TILLPOST_FPTR10_NO_FN_LINK set, the driver has no
+// LIBFPTR_PARAM_FN_DOCUMENT_NUMBER.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -188,6 +190,17 @@ constexpr int32_t kNotFiscal = 190;
 
 class Fptr10Driver : public automation::Dispatch {
  public:
+  bool GetProperty(const std::string& name, Variant& value, automation::ErrorInfo& error) noexcept override {
+    return !Absent(name, error) && Dispatch::GetProperty(name, value, error);
+  }
+  bool PutProperty(const std::string& name, const Variant& value, automation::ErrorInfo& error) noexcept override {
+    return !Absent(name, error) && Dispatch::PutProperty(name, value, error);
+  }
+  bool Invoke(const std::string& name, std::vector<Variant>& args, Variant& result,
+              automation::ErrorInfo& error) noexcept override {
+    return !Absent(name, error) && Dispatch::Invoke(name, args, result, error);
+  }
+
   Fptr10Driver() {
     for (const std::string& n : Fptr10ConstantNames()) {
       const int32_t v = Fptr10Constant(n);
@@ -599,7 +612,7 @@ class Fptr10Driver : public automation::Dispatch {
           fn = it->fn_number;
           break;
         }
-      Set("LIBFPTR_PARAM_FN_DOCUMENT_NUMBER", fn);
+      if (d.fn_link) Set("LIBFPTR_PARAM_FN_DOCUMENT_NUMBER", fn);
     } else if (t == C("LIBFPTR_DT_DATE_TIME")) {
       Set("LIBFPTR_PARAM_DATE_TIME", ToDate(d.Now()));
     } else if (t == C("LIBFPTR_DT_RECEIPT_LINE_LENGTH")) {
@@ -652,6 +665,13 @@ class Fptr10Driver : public automation::Dispatch {
     } else {
       throw DriverError{kBadParam, "Неверный тип запроса ФН"};
     }
+  }
+
+  // Names this driver's version does not have answer as any unknown name.
+  static bool Absent(const std::string& name, automation::ErrorInfo& error) {
+    if (Device().fn_link || !automation::SameName(name, "LIBFPTR_PARAM_FN_DOCUMENT_NUMBER")) return false;
+    error = {automation::ErrorCode::UnknownName, "Метод '" + name + "' не поддерживается объектом автоматизации"};
+    return true;
   }
 
   std::map<int32_t, Variant> params_;

@@ -92,6 +92,12 @@ struct Fptr10Device {
   int32_t fn_state = 3;
   bool fiscal = true;
   int32_t line_length = 42;
+  // The driver knows LIBFPTR_PARAM_FN_DOCUMENT_NUMBER (the storage's number
+  // of the last document, answered with LIBFPTR_DT_RECEIPT_STATE); false: a
+  // driver without that constant, which answers a request of it as any
+  // unknown name. Reset takes false when TILLPOST_FPTR10_NO_FN_LINK is set
+  // (not empty).
+  bool fn_link = true;
   // Open fails this many more times (connection not set up).
   int open_failures = 0;
   bool reachable = true;  // false: Open never succeeds
