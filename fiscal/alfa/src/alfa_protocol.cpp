@@ -444,6 +444,11 @@ uint32_t TAlphaFiscalProtocol::GetFNLastDocNum() {
   return FNLastDocNum;
 }
 
+int32_t TAlphaFiscalProtocol::AskFNLastDocNum() {
+  if (!GetFNLastDocFP() || FNLastDocNum > static_cast<uint32_t>(INT32_MAX)) return -1;
+  return static_cast<int32_t>(FNLastDocNum);
+}
+
 TFNDocData TAlphaFiscalProtocol::GetFNDocument(int32_t FNDocNum) {
   TFNDocData d;
   std::string r;
@@ -792,38 +797,38 @@ nlohmann::json TAlphaFiscalProtocol::GetSmallOFDData() {
   return r;
 }
 
-nlohmann::json TAlphaFiscalProtocol::GetLastDocData() {
+std::optional<nlohmann::json> TAlphaFiscalProtocol::GetLastDocData() {
+  // Only what the register answered now: a command it did not answer gives
+  // no reply at all, never values kept from before.
+  if (!GetFNStatus()) return std::nullopt;
   nlohmann::json r = nlohmann::json::object();
-  if (GetFNStatus()) {
-    r["fd_receipt_number"] = FNLastDocNum;
-    r["doc_number"] = FNLastDocNum;  // what GetLastDocNumber answers
-    r["fn_serial_number"] = FNBuildNum;
-    r["kkt_reg_number"] = KKMRegNum;
-    r["kkt_rnm"] = KKMRegNum;
-    r["kkt_build_number"] = KKMBuildNum;
-    r["INN"] = KKMINN;
-    r["taxation"] = ReceiptTaxation;
+  r["fd_receipt_number"] = FNLastDocNum;
+  r["doc_number"] = FNLastDocNum;  // what GetLastDocNumber answers
+  r["fn_serial_number"] = FNBuildNum;
+  r["kkt_reg_number"] = KKMRegNum;
+  r["kkt_rnm"] = KKMRegNum;
+  r["kkt_build_number"] = KKMBuildNum;
+  r["INN"] = KKMINN;
+  r["taxation"] = ReceiptTaxation;
+  // No document yet: nothing to read from the archive, and no receipt.
+  if (FNLastDocNum > 0) {
     const TFNDocData doc = GetFNDocument(static_cast<int32_t>(FNLastDocNum));
-    if (!doc.Error) {
-      TFNData fn;
-      fn.GetDocumentData(doc.DocType, doc.DocData);
-      FNDocumentDate = fn.DocTime;
-      FNDocumentFP = fn.DocFP;
-      FNDocumentType = fn.TLVDocType;
-      FNDocumentSumm = TAbstartctFiscal::RoundTo2(static_cast<double>(fn.DocSumm) / 100.0);
-      FNDocumentOperType = fn.DocOperationType;
-      r["fd_receipt_date"] = FormatDocDateTime(FNDocumentDate);
-      r["fd_receipt_sign"] = FNDocumentFP;
-      r["fd_receipt_amount"] = 0;
-      r["fd_receipt_type"] = FNDocumentType;
-      // A document that is no receipt says so: no amount, operation 0.
-      r["fd_receipt_operation"] = 0;
-      if (FNDocumentType == 3 || FNDocumentType == 4) {
-        r["fd_receipt_amount"] = FNDocumentSumm;
-        r["fd_receipt_operation"] = FNDocumentOperType;
-      }
-    }
+    if (doc.Error) return std::nullopt;
+    TFNData fn;
+    fn.GetDocumentData(doc.DocType, doc.DocData);
+    FNDocumentDate = fn.DocTime;
+    FNDocumentFP = fn.DocFP;
+    FNDocumentType = fn.TLVDocType;
+    FNDocumentSumm = TAbstartctFiscal::RoundTo2(static_cast<double>(fn.DocSumm) / 100.0);
+    FNDocumentOperType = fn.DocOperationType;
+    r["fd_receipt_date"] = FormatDocDateTime(FNDocumentDate);
+    r["fd_receipt_sign"] = FNDocumentFP;
+    r["fd_receipt_type"] = FNDocumentType;
   }
+  // A document that is no receipt says so: no amount, operation 0.
+  const bool receipt = FNLastDocNum > 0 && (FNDocumentType == 3 || FNDocumentType == 4);
+  r["fd_receipt_amount"] = receipt ? FNDocumentSumm : 0.0;
+  r["fd_receipt_operation"] = receipt ? static_cast<int>(FNDocumentOperType) : 0;
   r["mean_of_pay"] = ReceiptMeanOfPayment;
   r["registrations"] = Registrations;
   r["fd_receipt_customer_addr"] = CustomerAddress;

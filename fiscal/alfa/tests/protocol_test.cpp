@@ -312,7 +312,9 @@ TEST_F(AlfaTest, LastDocumentData) {
   ASSERT_TRUE(prn_.OpenReceipt(true, 1, 2, nlohmann::json::object()));
   ASSERT_TRUE(prn_.RegisterOperation("Услуга", 100, 1, 1, {{"ItemType", 4}}));
   ASSERT_TRUE(prn_.CloseCheck(100));
-  const nlohmann::json r = prn_.GetLastDocData();
+  const auto reply = prn_.GetLastDocData();
+  ASSERT_TRUE(reply.has_value());
+  const nlohmann::json& r = *reply;
   EXPECT_EQ(r["fd_receipt_number"], 2);
   EXPECT_EQ(r["doc_number"], 2);
   EXPECT_EQ(r["fd_receipt_type"], 3);
@@ -323,6 +325,47 @@ TEST_F(AlfaTest, LastDocumentData) {
   EXPECT_EQ(r["registrations"][0]["quontity"], 1.0);
   EXPECT_EQ(r["kkt_rnm"], "0000000001012345");
   EXPECT_EQ(sim_.Served("BD").at(0).fields, (std::vector<std::string>{"1212", "4"}));
+}
+
+// A register that does not answer the last-document requests gives no
+// number and no data, never the values of an earlier answer; once it answers
+// again it tells the truth.
+TEST_F(AlfaTest, LastDocumentUnansweredIsNoAnswer) {
+  OpenShift();
+  ASSERT_TRUE(prn_.OpenReceipt(true, 1, 1, nlohmann::json::object()));
+  ASSERT_TRUE(prn_.RegisterOperation("Услуга", 70, 1, 1, nlohmann::json::object()));
+  ASSERT_TRUE(prn_.CloseCheck(70));
+  ASSERT_EQ(prn_.AskFNLastDocNum(), 2);
+  ASSERT_TRUE(prn_.GetLastDocData().has_value());
+  struct Case {
+    const char* code;
+    sim::TAlfaFault fault;
+    bool number_fails, data_fails;
+  };
+  sim::TAlfaFault silent;
+  silent.silent = true;
+  silent.times = -1;
+  sim::TAlfaFault refused;
+  refused.error = 1;
+  refused.times = -1;
+  // A silent register is taken for gone: what follows fails until it is connected again.
+  const Case cases[] = {{"C1", silent, true, true}, {"C1", refused, true, false}, {"B0", silent, false, true},
+                        {"B0", refused, false, true}, {"BB", refused, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + (c.fault.silent ? " silent" : " refused"));
+    sim_.InjectFault(c.code, c.fault);
+    EXPECT_EQ(prn_.AskFNLastDocNum(), c.number_fails ? -1 : 2);
+    EXPECT_EQ(prn_.GetLastDocData().has_value(), !c.data_fails);
+    sim_.ClearFaults();
+    if (!prn_.Connected()) ASSERT_TRUE(prn_.Connect());
+    EXPECT_EQ(prn_.AskFNLastDocNum(), 2);
+    const auto back = prn_.GetLastDocData();
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ((*back)["doc_number"], 2);
+    EXPECT_EQ((*back)["fd_receipt_amount"], 70.0);
+    EXPECT_EQ((*back)["fd_receipt_operation"], 1);
+  }
+  messages_.clear();
 }
 
 struct DocCase {

@@ -1,6 +1,7 @@
 // Receipts, cash documents, shifts, reports and register data of Comreg.
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 
 #include "atol/atol_fiscal.h"
@@ -331,12 +332,20 @@ TJsonReply TATOL_OLE_10_Fiscal::GetSmallXReport() {
   return r;
 }
 
+// The register is asked every time: a request it did not answer gives -1
+// (no number), never one left from before.
 int32_t TATOL_OLE_10_Fiscal::GetLastDocNumber() {
-  if (!CheckResult()) return 0;
   Query("LIBFPTR_DT_RECEIPT_STATE");
+  if (!CheckResult()) return -1;
   return ParamInt(K("LIBFPTR_PARAM_DOCUMENT_NUMBER")) - 1;
 }
 
+// Only what the register answered now; a request it did not answer gives no
+// reply. The last document is the fiscal storage's last receipt only when the
+// register names that receipt's fiscal-storage number for it; any other
+// document (cash, text, report) reads amount 0 and operation 0. A driver
+// that has no name for that number cannot tell them apart: the reply then
+// names no amount and no operation.
 TJsonReply TATOL_OLE_10_Fiscal::GetLastDocData() {
   nlohmann::json r = nlohmann::json::object();
   const TFRResources& f = FFRResources;
@@ -346,20 +355,35 @@ TJsonReply TATOL_OLE_10_Fiscal::GetLastDocData() {
   r["kkt_rnm"] = f.RNM;
   r["INN"] = f.INN;
   Query("LIBFPTR_DT_RECEIPT_STATE");
+  if (ErrorCode() != 0) return std::nullopt;
   r["doc_number"] = ParamInt(K("LIBFPTR_PARAM_DOCUMENT_NUMBER")) - 1;
   r["receipt_number"] = ParamInt(K("LIBFPTR_PARAM_RECEIPT_NUMBER")) - 1;
+  // The parameter is read only when the driver knows its name.
+  std::optional<int32_t> link_id;
+  try {
+    link_id = K("LIBFPTR_PARAM_FN_DOCUMENT_NUMBER");
+  } catch (const automation::Error& e) {
+    FLog->Add(std::string("Драйвер не сообщает номер ФД последнего документа: ") + e.what(), lmWarning);
+  }
+  const int32_t last_fn = link_id ? ParamInt(*link_id) : 0;
   FnQuery("LIBFPTR_FNDT_LAST_RECEIPT");
-  r["fd_receipt_number"] = ParamInt(K("LIBFPTR_PARAM_DOCUMENT_NUMBER"));
+  if (ErrorCode() != 0) return std::nullopt;
+  const int32_t receipt_fn = ParamInt(K("LIBFPTR_PARAM_DOCUMENT_NUMBER"));
+  const bool is_receipt = last_fn > 0 && last_fn == receipt_fn;
+  r["fd_receipt_number"] = receipt_fn;
   r["fd_receipt_soft_type"] = FFRReceiptType;
   const int32_t type = ParamInt(K("LIBFPTR_PARAM_RECEIPT_TYPE"));
   r["fd_receipt_type"] = type;
-  r["fd_receipt_amount"] = ParamDouble(K("LIBFPTR_PARAM_RECEIPT_SUM"));
-  // The host's operation type: 1 sale, 2 purchase, 3 return of sale, 4 return of purchase.
-  r["fd_receipt_operation"] = type == K("LIBFPTR_RT_SELL")          ? 1
-                              : type == K("LIBFPTR_RT_BUY")         ? 2
-                              : type == K("LIBFPTR_RT_SELL_RETURN") ? 3
-                              : type == K("LIBFPTR_RT_BUY_RETURN")  ? 4
-                                                                    : 0;
+  if (link_id) {
+    r["fd_receipt_amount"] = is_receipt ? ParamDouble(K("LIBFPTR_PARAM_RECEIPT_SUM")) : 0.0;
+    // The host's operation type: 1 sale, 2 purchase, 3 return of sale, 4 return of purchase.
+    r["fd_receipt_operation"] = !is_receipt                           ? 0
+                                : type == K("LIBFPTR_RT_SELL")        ? 1
+                                : type == K("LIBFPTR_RT_BUY")         ? 2
+                                : type == K("LIBFPTR_RT_SELL_RETURN") ? 3
+                                : type == K("LIBFPTR_RT_BUY_RETURN")  ? 4
+                                                                      : 0;
+  }
   r["fd_receipt_date"] = DocDateTime(ParamDateTime(K("LIBFPTR_PARAM_DATE_TIME")));
   r["fd_receipt_sign"] = ParamString(K("LIBFPTR_PARAM_FISCAL_SIGN"));
   r["fd_receipt_send_addr"] = FEMailOrPhone;

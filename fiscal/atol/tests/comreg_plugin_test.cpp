@@ -230,6 +230,86 @@ TEST_F(Comreg, CutAfterAReceiptLeavesTheReceiptTheLastDocument) {
   EXPECT_EQ(d["fd_receipt_operation"], 1);
 }
 
+// The last document is asked of the register each time: an earlier failure
+// left in the driver does not stop the question, a question the register does
+// not answer gives no number and no data, and a cash document or a text
+// after the receipt is not taken for it.
+TEST_F(Comreg, LastDocumentIsTheRegistersAnswerNow) {
+  ASSERT_TRUE(Sale(1, 1, 250, 250));
+  const int32_t sale = device().documents.back().number;
+  ASSERT_TRUE(Bool("CashIncome", 10.0));
+  ASSERT_FALSE(Bool("CashOutcome", 10000.0)) << "the refused cash-out leaves its error in the driver";
+  auto number = [&] { return lib_->Fn<TFiscalGetLastDocNumber>("GetLastDocNumber")(); };
+  EXPECT_EQ(number(), sale + 1);
+  const nlohmann::json cash = Reply("GetLastDocData");
+  EXPECT_EQ(cash["doc_number"], sale + 1);
+  EXPECT_EQ(cash["fd_receipt_operation"], 0) << cash.dump();
+  EXPECT_EQ(cash["fd_receipt_amount"], 0.0) << cash.dump();
+
+  struct Case {
+    const char* method;
+    bool number_fails;
+  };
+  for (const Case& c : {Case{"queryData", true}, Case{"fnQueryData", false}}) {
+    SCOPED_TRACE(c.method);
+    PluginMessages().clear();
+    device().Fail(c.method, 2, "Нет связи", -1);
+    EXPECT_EQ(number(), c.number_fails ? -1 : sale + 1);
+    EXPECT_EQ(lib_->Reply("GetLastDocData"), "");
+    device().faults.clear();
+    EXPECT_EQ(number(), sale + 1);
+    EXPECT_EQ(Reply("GetLastDocData")["doc_number"], sale + 1);
+  }
+  PluginMessages().clear();
+  // A text printed after the next receipt is no receipt either.
+  ASSERT_TRUE(Sale(3, 1, 40, 40));
+  const TText text("Спасибо");
+  ASSERT_TRUE(lib_->Fn<TFiscalPrintString>("PrintString")(text.p(), text.len(), 0));
+  ASSERT_TRUE(Bool("CutPaper"));
+  const nlohmann::json after = Reply("GetLastDocData");
+  EXPECT_EQ(after["doc_number"], device().documents.back().number);
+  EXPECT_EQ(after["fd_receipt_operation"], 0);
+  EXPECT_EQ(after["fd_receipt_amount"], 0.0);
+}
+
+// A driver without LIBFPTR_PARAM_FN_DOCUMENT_NUMBER cannot tell a cash
+// document from the receipt before it: the reply keeps the fiscal storage's
+// data but names no amount and no operation (and no parameter of an unknown
+// name is read), so the host can neither take it for the receipt nor rule
+// the receipt out; a driver that knows the name still says which.
+TEST_F(Comreg, ADriverWithoutTheStorageLinkNamesNoAmountAndNoOperation) {
+  device().fn_link = false;
+  ASSERT_TRUE(Sale(1, 1, 250, 250));
+  const sim::Fptr10Document sale = device().documents.back();
+  ASSERT_EQ(sale.kind, "receipt");
+  ASSERT_EQ(sale.total, 25000);
+  auto check = [&](const char* what) {
+    SCOPED_TRACE(what);
+    const int32_t last = lib_->Fn<TFiscalGetLastDocNumber>("GetLastDocNumber")();
+    EXPECT_EQ(last, device().documents.back().number);
+    const nlohmann::json d = Reply("GetLastDocData");
+    EXPECT_EQ(d["doc_number"], last);
+    EXPECT_EQ(d["fd_receipt_number"], sale.fn_number);
+    EXPECT_EQ(d["fd_receipt_sign"], std::to_string(sale.fiscal_sign));
+    EXPECT_EQ(d["fd_receipt_type"], K("LIBFPTR_RT_SELL"));
+    EXPECT_TRUE(d.contains("fd_receipt_date"));
+    EXPECT_FALSE(d.contains("fd_receipt_amount")) << d.dump();
+    EXPECT_FALSE(d.contains("fd_receipt_operation")) << d.dump();
+  };
+  check("the sale");
+  ASSERT_TRUE(Bool("CashIncome", 250.0));
+  ASSERT_EQ(device().documents.back().kind, "cash_in");
+  check("a cash document after it");
+  EXPECT_TRUE(PluginMessages().empty());
+
+  // The name known and the number 0: the cash document is no receipt.
+  device().fn_link = true;
+  const nlohmann::json known = Reply("GetLastDocData");
+  EXPECT_EQ(known["doc_number"], sale.number + 1);
+  EXPECT_EQ(known["fd_receipt_amount"], 0.0) << known.dump();
+  EXPECT_EQ(known["fd_receipt_operation"], 0) << known.dump();
+}
+
 TEST_F(Comreg, NonFiscalDocumentPrintsTypeNameAndPaddedSums) {
   device().line_length = 32;
   const TText title("Квитанция");

@@ -49,6 +49,17 @@ class TComregFixture : public TRegisterFixture {
     return false;
   }
 
+  // The register's requests go unanswered ("no connection"), then answer again.
+  bool Silence(bool on) override {
+    for (const char* method : {"queryData", "fnQueryData"}) {
+      if (on)
+        device_->Fail(method, 2, "Нет связи", -1);
+      else
+        device_->faults.erase(method == std::string("queryData") ? "querydata" : "fnquerydata");
+    }
+    return true;
+  }
+
   std::vector<std::string> Violations() override { return device_->violations; }
 
  private:

@@ -37,6 +37,12 @@ class TMockregFixture : public TRegisterFixture {
     return true;  // the emulator reads its shift when it starts
   }
 
+  // The database stops answering: its table of numbers is away.
+  bool Silence(bool on) override {
+    TSQLiteDB db(db_);
+    return db.ExecSQL(on ? "ALTER TABLE settings RENAME TO settings_away" : "ALTER TABLE settings_away RENAME TO settings");
+  }
+
  private:
   double Number(const std::string& sql) {
     TSQLiteDB db(db_);

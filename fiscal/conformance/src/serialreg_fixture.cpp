@@ -38,6 +38,19 @@ class TSerialregFixture : public TRegisterFixture {
     return false;
   }
 
+  // The register answers nothing to the requests of the last document.
+  bool Silence(bool on) override {
+    if (!on) {
+      sim_->ClearFaults();
+      return true;
+    }
+    sim::TAlfaFault silent;
+    silent.silent = true;
+    silent.times = -1;
+    for (const char* code : {"C1", "B0", "BB"}) sim_->InjectFault(code, silent);
+    return true;
+  }
+
   std::vector<std::string> Violations() override { return sim_->Violations(); }
 
  private:

@@ -54,6 +54,15 @@ class TTallyhostFixture : public TRegisterFixture {
   // The register's status names the last closed shift.
   int LastShiftNumberWhileOpen(int open) const override { return open - 1; }
 
+  // The link drops for the status and storage requests (the driver's code
+  // -1), then comes back.
+  bool Silence(bool on) override {
+    for (const char* method : {"GetECRStatus", "FNGetStatus", "FNFindDocument"})
+      device_->Inject(method, on ? std::vector<int>(64, -1) : std::vector<int>());
+    if (!on) device_->inject.clear();
+    return true;
+  }
+
   std::vector<std::string> Violations() override { return device_->violations; }
 
  private:

@@ -324,6 +324,64 @@ const Scenario kScenarios[] = {
        EXPECT_DOUBLE_EQ(later.amount, 30);
        EXPECT_EQ(later.operation, 3);
      }},
+    {"LastDocumentWhenTheDeviceDoesNotAnswer",
+     [](TRegister& reg) {
+       ASSERT_GT(reg.OpenShift(), 0);
+       ASSERT_TRUE(PrintedReceipt(reg, 1, 250));
+       const TLastDoc sale = LastDoc(reg);
+       ASSERT_EQ(sale.operation, 1);
+       // No answer is no number and no data, never the last answer again.
+       ASSERT_TRUE(reg.Device().Silence(true));
+       EXPECT_EQ(reg.Lib().Fn<int32_t (*)()>("GetLastDocNumber")(), -1);
+       EXPECT_EQ(reg.Lib().Reply("GetLastDocData"), "");
+       EXPECT_EQ(reg.Lib().Fn<int32_t (*)()>("GetLastDocNumber")(), -1);
+       // Back (connected again, as the host does when it finds the link
+       // lost): the truth again.
+       ASSERT_TRUE(reg.Device().Silence(false));
+       if (!reg.Bool("IsConnected")) {
+         ASSERT_TRUE(reg.Bool("Connect", 3));
+       }
+       const TLastDoc back = LastDoc(reg);
+       EXPECT_EQ(back.number, sale.number);
+       EXPECT_DOUBLE_EQ(back.amount, 250);
+       EXPECT_EQ(back.operation, 1);
+       PluginMessages().clear();
+     }},
+    {"CashDocumentAfterTheReceipt",
+     [](TRegister& reg) {
+       ASSERT_GT(reg.OpenShift(), 0);
+       // Each document after a receipt of the same amount: when it took a
+       // number it is the last document and no receipt; when it took none the
+       // receipt is still the last document.
+       const struct {
+         const char* name;
+         std::function<bool(TRegister&)> make;
+       } docs[] = {{"cash in", [](TRegister& r) { return r.Bool("CashIncome", 100.0); }},
+                   {"cash out", [](TRegister& r) { return r.Bool("CashOutcome", 100.0); }},
+                   {"X report", [](TRegister& r) { return r.Bool("XReport"); }}};
+       for (const auto& d : docs) {
+         SCOPED_TRACE(d.name);
+         ASSERT_TRUE(PrintedReceipt(reg, 1, 100));
+         const TLastDoc sale = LastDoc(reg);
+         ASSERT_EQ(sale.operation, 1);
+         ASSERT_TRUE(d.make(reg));
+         const TLastDoc after = LastDoc(reg);
+         EXPECT_GE(after.number, sale.number);
+         if (after.number == sale.number) {
+           EXPECT_DOUBLE_EQ(after.amount, 100);
+           EXPECT_EQ(after.operation, 1);
+         } else {
+           EXPECT_EQ(after.operation, 0);
+           EXPECT_DOUBLE_EQ(after.amount, 0);
+         }
+         // After a restart the register tells the same.
+         reg.Restart();
+         const TLastDoc later = LastDoc(reg);
+         EXPECT_EQ(later.number, after.number);
+         EXPECT_EQ(later.operation, after.operation);
+         EXPECT_DOUBLE_EQ(later.amount, after.amount);
+       }
+     }},
     {"ReplyTruncation",
      [](TRegister& reg) {
        const int32_t shift = reg.OpenShift();

@@ -342,14 +342,15 @@ TJsonReply TEMUL_Fiscal::GetSmallXReport() {
 TJsonReply TEMUL_Fiscal::GetXReport() { return FKKM->GetSmallXReport(); }
 
 TJsonReply TEMUL_Fiscal::GetLastDocData() {
-  nlohmann::json r = FKKM->LastDocData();
-  r["is54FZ"] = true;
+  auto r = FKKM->LastDocData();
+  if (!r) return std::nullopt;
+  (*r)["is54FZ"] = true;
   return r;
 }
 
 int32_t TEMUL_Fiscal::OpenShift(const std::string&) { return FKKM->OpenShiftDB(); }
 
-int32_t TEMUL_Fiscal::GetLastDocNumber() { return FKKM->LastDoc(); }
+int32_t TEMUL_Fiscal::GetLastDocNumber() { return FKKM->AskLastDoc(); }
 
 bool TEMUL_Fiscal::OpenCashBox(int32_t CashBoxIndex) {
   FLog.Add("Попытка открытия денежного ящика [" + std::to_string(CashBoxIndex) + "]");

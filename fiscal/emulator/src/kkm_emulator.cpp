@@ -168,6 +168,26 @@ int32_t TKKMEmulator::LoadLastDoc() {
   return doc;
 }
 
+int32_t TKKMEmulator::AskLastDoc() {
+  try {
+    if (!ConnectDB() || !FDB->Select("SELECT [value] FROM [settings] WHERE [name] = 'last_doc';")) return -1;
+    auto& q = FDB->Query();
+    int32_t doc = 0;
+    if (!q.IsEmpty() && !q.FieldByName("value").IsNull()) {
+      const std::string text = q.FieldByName("value").AsString();
+      int v = 0;
+      const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (r.ec != std::errc() || r.ptr != text.data() + text.size() || v < 0) return -1;
+      doc = v;
+    }
+    FLastDoc = doc;
+    return doc;
+  } catch (const std::exception& e) {
+    FLog.Add("[TKKMEmulator.AskLastDoc] [" + std::string(e.what()) + "]", lmError);
+    return -1;
+  }
+}
+
 void TKKMEmulator::LoadLastShift() {
   if (!ConnectDB()) return;
   try {
@@ -414,13 +434,14 @@ void TKKMEmulator::IncLastReceipt() {
                "COMMIT TRANSACTION;");
 }
 
-nlohmann::json TKKMEmulator::LastDocData() {
+std::optional<nlohmann::json> TKKMEmulator::LastDocData() {
   nlohmann::json r = nlohmann::json::object();
   try {
-    if (!FDB->Select("SELECT CAST([s].[value] AS INTEGER) AS [number], [d].[kind], [d].[operation], "
+    if (!ConnectDB() ||
+        !FDB->Select("SELECT CAST([s].[value] AS INTEGER) AS [number], [d].[kind], [d].[operation], "
                      "round([d].[amount] * 100) AS [kopecks] FROM [settings] AS [s] LEFT JOIN [documents] AS [d] "
                      "ON [d].[number] = CAST([s].[value] AS INTEGER) WHERE [s].[name] = 'last_doc';"))
-      return r;
+      return std::nullopt;
     auto& q = FDB->Query();
     // No document yet: number 0, as the register's number reads.
     if (q.IsEmpty()) return nlohmann::json{{"doc_number", 0}};
@@ -433,7 +454,7 @@ nlohmann::json TKKMEmulator::LastDocData() {
     r["fd_receipt_operation"] = receipt ? q.FieldByName("operation").AsInteger() : 0;
   } catch (const std::exception& e) {
     FLog.Add("[TKKMEmulator.LastDocData] [" + std::string(e.what()) + "]", lmError);
-    r = nlohmann::json::object();
+    return std::nullopt;
   }
   return r;
 }

@@ -76,6 +76,35 @@ TEST_F(KKMEmulator, EmptyFileStartsWithShiftZeroAndTheFirstReceiptRollsOver) {
   EXPECT_EQ(Value("SELECT count(*) FROM shift"), "1");
 }
 
+// The last document is read from the file each time it is asked: a file that
+// does not answer gives no number and no data (never the number kept in
+// memory), a number the file moved on is told as the file holds it, and a
+// cash document on the last number is not a receipt.
+TEST_F(KKMEmulator, LastDocumentIsAskedOfTheFile) {
+  auto kkm = Make();
+  ASSERT_TRUE(Receipt(*kkm, 1, 1, {{250, 1}}));
+  ASSERT_EQ(kkm->AskLastDoc(), 1);
+  ASSERT_TRUE(DbExec(file_, "ALTER TABLE settings RENAME TO settings_away"));
+  EXPECT_EQ(kkm->AskLastDoc(), -1);
+  EXPECT_FALSE(kkm->LastDocData().has_value());
+  ASSERT_TRUE(DbExec(file_, "ALTER TABLE settings_away RENAME TO settings"));
+  EXPECT_EQ(kkm->AskLastDoc(), 1);
+  const auto sale = kkm->LastDocData();
+  ASSERT_TRUE(sale.has_value());
+  EXPECT_EQ(*sale, (nlohmann::json{{"doc_number", 1}, {"fd_receipt_amount", 250.0}, {"fd_receipt_operation", 1}}));
+
+  ASSERT_TRUE(kkm->CashIn(250));
+  EXPECT_EQ(kkm->AskLastDoc(), 2);
+  const auto cash = kkm->LastDocData();
+  ASSERT_TRUE(cash.has_value());
+  EXPECT_EQ(*cash, (nlohmann::json{{"doc_number", 2}, {"fd_receipt_amount", 0.0}, {"fd_receipt_operation", 0}}));
+
+  // Another writer moved the number on: the file's number is the answer.
+  ASSERT_TRUE(DbExec(file_, "REPLACE INTO settings (name, value) VALUES ('last_doc', 7)"));
+  EXPECT_EQ(kkm->AskLastDoc(), 7);
+  EXPECT_EQ(kkm->LastDoc(), 7);
+}
+
 struct ArithmeticCase {
   const char* name;
   int type, mean;
@@ -525,13 +554,13 @@ TEST_F(KKMEmulator, LastDocumentDataComesFromTheFile) {
     SCOPED_TRACE(s.name);
     ASSERT_TRUE(s.make(*kkm));
     // Another object over the same file: nothing comes from memory.
-    const nlohmann::json d = Make()->LastDocData();
+    const nlohmann::json d = Make()->LastDocData().value();
     EXPECT_EQ(d.value("doc_number", -1), kkm->LastDoc());
     EXPECT_DOUBLE_EQ(d.value("fd_receipt_amount", -1.0), s.amount);
     EXPECT_EQ(d.value("fd_receipt_operation", -1), s.operation);
   }
   // A receipt that failed to close takes no number and leaves the last document as it was.
-  const nlohmann::json before = kkm->LastDocData();
+  const nlohmann::json before = kkm->LastDocData().value();
   DbExec(file_, "CREATE TRIGGER [no_more] BEFORE INSERT ON [registration] BEGIN SELECT RAISE(ABORT, 'full'); END;");
   EXPECT_FALSE(Receipt(*kkm, 1, 1, {{5, 1}}));
   EXPECT_EQ(kkm->LastDocData(), before);
@@ -547,7 +576,7 @@ TEST_F(KKMEmulator, FileFromBeforeTheDocumentsTellsTheNumberAlone) {
   EXPECT_TRUE(kkm->DB().TableExist("documents"));
   EXPECT_EQ(kkm->LastDocData(), (nlohmann::json{{"doc_number", 1}}));
   ASSERT_TRUE(Receipt(*kkm, 1, 1, {{20, 1}}));
-  EXPECT_DOUBLE_EQ(kkm->LastDocData().value("fd_receipt_amount", -1.0), 20);
+  EXPECT_DOUBLE_EQ(kkm->LastDocData().value().value("fd_receipt_amount", -1.0), 20);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The Shtrih-M register object: shifts, reports, cash in and out, register
 // and fiscal-storage data, tables, cashier name, fonts and default settings.
 #include <cmath>
+#include <optional>
 
 #include "foundation/json_writer.h"
 #include "foundation/str_utils.h"
@@ -177,11 +178,12 @@ TJsonReply TSHTRIH_OLE_13_Fiscal::GetXReport() {
   return reply;
 }
 
+// The register is asked every time: a status it did not answer gives -1 (no
+// number), never the number of an earlier answer.
 int32_t TSHTRIH_OLE_13_Fiscal::GetLastDocNumber() {
   DBGStartTime();
   SetPassword(true);
-  Call("GetECRStatus");
-  const int32_t result = GetInt("OpenDocumentNumber");
+  const int32_t result = CheckResult(Call("GetECRStatus"), false) ? GetInt("OpenDocumentNumber") : -1;
   DBGLogTime();
   return result;
 }
@@ -215,34 +217,47 @@ TJsonReply TSHTRIH_OLE_13_Fiscal::GetLastDocData54() {
   }
   Set("RegisterNumber", 152);
   const int32_t number = CheckResult(Call("GetOperationReg"), false) ? GetInt("ContentsOfOperationRegister") : 0;
-  // The register's own number of its last document, as GetLastDocNumber.
+  // Only what the register answers now; a request it does not answer gives
+  // no reply. The register names its last document by its own number and by
+  // the fiscal storage's (0 for a document the storage does not keep: cash,
+  // text); only a receipt found there under that number is the receipt. A
+  // driver without that link cannot tell a cash document or a text from the
+  // receipt before it: the reply then names no amount and no operation.
   SetPassword(true);
-  if (Call("GetECRStatus") == 0) reply["doc_number"] = GetInt("OpenDocumentNumber");
-  if (Call("FNGetStatus") == 0) {
-    reply["fd_receipt_number"] = GetInt("DocumentNumber");
-    reply["fn_serial_number"] = GetText("SerialNumber");
-    reply["kkt_reg_number"] = FFRResources.KKTRegistrationNumber;
-    reply["kkt_build_number"] = FFRResources.KKTSerialNumber;
-    reply["kkt_rnm"] = FFRResources.RNM;
-    reply["INN"] = FFRResources.INN;
-    reply["receipt_number_in_shift"] = count;
-    reply["receipt_number"] = number;
-    reply["shift_number"] = FFRResources.SessionNumber + 1;
-    reply["taxation"] = FTaxation;
-    if (Call("FNFindDocument") == 0) {
-      reply["fd_receipt_date"] = DocDateTime();
-      reply["fd_receipt_sign"] = std::to_string(static_cast<uint32_t>(GetInt("FiscalSign")));
-      reply["fd_receipt_amount"] = 0.0;
-      const int32_t type = GetInt("DocumentType");
-      reply["fd_receipt_operation"] = 0;
-      if (type == 3 || type == 4) {
-        reply["fd_receipt_amount"] = CurrencyValue(Get("Summ1"));
-        reply["fd_receipt_operation"] = OperationOfDocument(GetInt("OperationType"));
-      }
-      reply["fd_receipt_soft_type"] = FFRReceiptType;
-      reply["fd_receipt_type"] = type;
-    }
+  if (!CheckResult(Call("GetECRStatus"), false)) return std::nullopt;
+  reply["doc_number"] = GetInt("OpenDocumentNumber");
+  std::optional<int32_t> link;
+  try {
+    link = GetInt("LastDocumentFNNumber");
+  } catch (const automation::Error& e) {
+    FLog.Add(std::string("Драйвер не сообщает номер ФД последнего документа: ") + e.what(), lmWarning);
   }
+  const int32_t last_fn = link.value_or(0);
+  if (!CheckResult(Call("FNGetStatus"), false)) return std::nullopt;
+  reply["fd_receipt_number"] = GetInt("DocumentNumber");
+  reply["fn_serial_number"] = GetText("SerialNumber");
+  reply["kkt_reg_number"] = FFRResources.KKTRegistrationNumber;
+  reply["kkt_build_number"] = FFRResources.KKTSerialNumber;
+  reply["kkt_rnm"] = FFRResources.RNM;
+  reply["INN"] = FFRResources.INN;
+  reply["receipt_number_in_shift"] = count;
+  reply["receipt_number"] = number;
+  reply["shift_number"] = FFRResources.SessionNumber + 1;
+  reply["taxation"] = FTaxation;
+  // The storage's document of the last document, or its own last one when
+  // the last document is none of its.
+  Set("DocumentNumber", last_fn > 0 ? last_fn : GetInt("DocumentNumber"));
+  if (!CheckResult(Call("FNFindDocument"), false)) return std::nullopt;
+  reply["fd_receipt_date"] = DocDateTime();
+  reply["fd_receipt_sign"] = std::to_string(static_cast<uint32_t>(GetInt("FiscalSign")));
+  const int32_t type = GetInt("DocumentType");
+  if (link) {
+    const bool receipt = last_fn > 0 && (type == 3 || type == 4);
+    reply["fd_receipt_amount"] = receipt ? CurrencyValue(Get("Summ1")) : 0.0;
+    reply["fd_receipt_operation"] = receipt ? OperationOfDocument(GetInt("OperationType")) : 0;
+  }
+  reply["fd_receipt_type"] = type;
+  reply["fd_receipt_soft_type"] = FFRReceiptType;
   reply["fd_receipt_send_addr"] = FEMailOrPhone;
   reply["registrations"] = FRegistrations;
   reply["is54FZ"] = true;

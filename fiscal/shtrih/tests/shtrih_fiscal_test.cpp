@@ -479,6 +479,44 @@ TEST_F(ShtrihTest, LastDocumentAndFiscalStorageData) {
   EXPECT_EQ(g.OpenShift(""), 1);
 }
 
+// The last document is asked of the register each time: a status or a
+// storage request it does not answer gives no number and no data (never the
+// number of an earlier answer), and a cash document after the receipt is not
+// taken for it even though the storage's last receipt has the same amount.
+TEST_F(ShtrihTest, LastDocumentIsTheRegistersAnswerNow) {
+  TSHTRIH_OLE_13_Fiscal& f = Connected();
+  ASSERT_TRUE(f.OpenReceipt(true, 1, 1, nullptr));
+  ASSERT_TRUE(f.RegisterOperation("Услуга", 250, 1, 1, nullptr));
+  ASSERT_TRUE(f.CloseCheck(250));
+  const int sale = dev().receipt_number;
+  ASSERT_EQ(f.GetLastDocNumber(), sale);
+  struct Case {
+    const char* method;
+    bool number_fails;
+  };
+  for (const Case& c : {Case{"GetECRStatus", true}, Case{"FNGetStatus", false}, Case{"FNFindDocument", false}}) {
+    SCOPED_TRACE(c.method);
+    dev().Inject(c.method, {-1, -1, -1});
+    EXPECT_EQ(f.GetLastDocNumber(), c.number_fails ? -1 : sale);
+    EXPECT_FALSE(f.GetLastDocData());
+    dev().inject.clear();
+    EXPECT_EQ(f.GetLastDocNumber(), sale);
+    const TJsonReply back = f.GetLastDocData();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(JsonGetInt(*back, "doc_number", -1), sale);
+    EXPECT_EQ(JsonGetDouble(*back, "fd_receipt_amount"), 250);
+    EXPECT_EQ(JsonGetInt(*back, "fd_receipt_operation", -1), 1);
+  }
+  messages_.clear();
+  ASSERT_TRUE(f.CashIncome(250));
+  EXPECT_EQ(f.GetLastDocNumber(), sale + 1);
+  const TJsonReply cash = f.GetLastDocData();
+  ASSERT_TRUE(cash);
+  EXPECT_EQ(JsonGetInt(*cash, "doc_number", -1), sale + 1);
+  EXPECT_EQ(JsonGetDouble(*cash, "fd_receipt_amount", -1), 0) << cash->dump();
+  EXPECT_EQ(JsonGetInt(*cash, "fd_receipt_operation", -1), 0) << cash->dump();
+}
+
 TEST_F(ShtrihTest, FullStatusAndTheTablesOfTwoModels) {
   TSHTRIH_OLE_13_Fiscal& f = Connected();
   TJsonReply s = f.GetFullStatus();

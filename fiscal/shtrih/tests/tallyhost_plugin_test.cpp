@@ -212,5 +212,46 @@ TEST_F(Tallyhost, ACloseFailureWithAndWithoutGrowthOfTheShiftTotal) {
   EXPECT_TRUE(PluginMessages().empty());  // a failed close is not the cashier's message
 }
 
+// A driver without LastDocumentFNNumber cannot tell a cash document from the
+// receipt before it: the reply keeps the fiscal storage's data but names no
+// amount and no operation, so the host cannot take it for the receipt nor
+// rule the receipt out; a driver that has the member still says which.
+TEST_F(Tallyhost, ADriverWithoutTheStorageLinkNamesNoAmountAndNoOperation) {
+  dev().fn_link = false;
+  Start();
+  ASSERT_TRUE(OpenReceipt(true, 1, 1));
+  ASSERT_TRUE(Item("Услуга", 250, 1));
+  ASSERT_TRUE(Close(250));
+  const sim::DrvfrDocument sale = *Docs("receipt").back();
+  ASSERT_EQ(sale.total, 2500000);
+  auto check = [&](const char* what) {
+    SCOPED_TRACE(what);
+    const int32_t last = lib_->Fn<TFiscalGetLastDocNumber>("GetLastDocNumber")();
+    EXPECT_EQ(last, dev().receipt_number);
+    const nlohmann::json d = Reply("GetLastDocData");
+    ASSERT_TRUE(d.is_object()) << lib_->Reply("GetLastDocData");
+    EXPECT_EQ(JsonGetInt(d, "doc_number", -1), last);
+    EXPECT_EQ(JsonGetInt(d, "fd_receipt_number"), sale.fd_number);
+    EXPECT_EQ(JsonGetString(d, "fd_receipt_sign"), std::to_string(sale.fiscal_sign));
+    EXPECT_EQ(JsonGetInt(d, "fd_receipt_type"), 3);
+    EXPECT_FALSE(JsonGetString(d, "fd_receipt_date").empty());
+    EXPECT_FALSE(d.contains("fd_receipt_amount")) << d.dump();
+    EXPECT_FALSE(d.contains("fd_receipt_operation")) << d.dump();
+  };
+  check("the sale");
+  ASSERT_EQ(dev().receipt_number, sale.number);
+  ASSERT_TRUE(lib_->Fn<TFiscalCashIncome>("CashIncome")(250) != 0);
+  ASSERT_EQ(dev().receipt_number, sale.number + 1);
+  check("a cash document after it");
+  EXPECT_TRUE(PluginMessages().empty());
+
+  // The member known and 0: the cash document is no receipt.
+  dev().fn_link = true;
+  const nlohmann::json known = Reply("GetLastDocData");
+  EXPECT_EQ(JsonGetInt(known, "doc_number", -1), sale.number + 1);
+  EXPECT_EQ(JsonGetDouble(known, "fd_receipt_amount", -1), 0) << known.dump();
+  EXPECT_EQ(JsonGetInt(known, "fd_receipt_operation", -1), 0) << known.dump();
+}
+
 }  // namespace
 }  // namespace tp

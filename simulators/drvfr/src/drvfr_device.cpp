@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "drvfr/drvfr_device.h"
 
@@ -155,6 +156,8 @@ DrvfrDevice::DrvfrDevice() {
 
   this->fonts = {{576, 12, 24}, {576, 24, 45}, {576, 12, 24}, {576, 24, 48},
                  {576, 10, 20}, {576, 12, 24}, {576, 8, 14}};
+  const char* no_link = std::getenv("TILLPOST_DRVFR_NO_FN_LINK");
+  fn_link = !(no_link && *no_link);
 }
 
 }  // namespace tp::sim

@@ -8,7 +8,8 @@
 // finished document is also appended to that file as text (the demo desk's
 // printout). With TILLPOST_DRVFR_STATE naming a file, the register's shift,
 // counters and money registers are kept there between runs of the program,
-// and its finished documents in "<state>.docs".
+// and its finished documents in "<state>.docs". With
+// TILLPOST_DRVFR_NO_FN_LINK set, the driver has no LastDocumentFNNumber.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -254,19 +255,29 @@ class DrvFR : public automation::Dispatch {
 
   bool GetProperty(const std::string& name, Variant& value, ErrorInfo& error) noexcept override {
     ++d_.accesses;
+    // Reading a member the driver may lack is how a client learns whether it
+    // has it: answered as unknown, not a fault of the client.
+    if (Absent(name, error)) return false;
     return Check("get " + name, Dispatch::GetProperty(name, value, error), error);
   }
   bool PutProperty(const std::string& name, const Variant& value, ErrorInfo& error) noexcept override {
     ++d_.accesses;
-    return Check("set " + name, Dispatch::PutProperty(name, value, error), error);
+    return Check("set " + name, !Absent(name, error) && Dispatch::PutProperty(name, value, error), error);
   }
   bool Invoke(const std::string& name, std::vector<Variant>& args, Variant& result,
               ErrorInfo& error) noexcept override {
     ++d_.accesses;
-    return Check("call " + name, Dispatch::Invoke(name, args, result, error), error);
+    return Check("call " + name, !Absent(name, error) && Dispatch::Invoke(name, args, result, error), error);
   }
 
  private:
+  // Members this driver's version does not have answer as any unknown name.
+  bool Absent(const std::string& name, ErrorInfo& error) {
+    if (d_.fn_link || !automation::SameName(name, "LastDocumentFNNumber")) return false;
+    error = {ErrorCode::UnknownName, "Метод '" + name + "' не поддерживается объектом автоматизации"};
+    return true;
+  }
+
   bool Check(const std::string& what, bool ok, const ErrorInfo& error) {
     if (!ok && error.code != ErrorCode::Exception) {
       try {
@@ -415,7 +426,8 @@ class DrvFR : public automation::Dispatch {
           "PrintWidth", "CharWidth", "CharHeight", "FontCount", "StringQuantity", "FeedLineCount", "CheckType",
           "Department", "Tax1", "Tax2", "Tax3", "Tax4", "PaymentItemSign", "PaymentTypeSign", "TaxType",
           "DocumentNumber", "TagNumber", "TagType", "DrawerNumber", "RegisterNumber",
-          "ContentsOfOperationRegister", "FNSessionState", "FiscalSign", "DocumentType", "DocumentCount", "OperationType"})
+          "ContentsOfOperationRegister", "FNSessionState", "FiscalSign", "DocumentType", "DocumentCount", "OperationType",
+          "LastDocumentFNNumber"})
       Prop(n, 0);
     for (const char* n : {"ParentWnd", "ValueOfFieldInteger", "MINValueOfField", "MAXValueOfField"}) Prop(n, int64_t{0});
     for (const char* n : {"ComLogFile", "ComputerName", "ECRModeDescription", "ECRAdvancedModeDescription",
@@ -494,6 +506,14 @@ class DrvFR : public automation::Dispatch {
       P("ECRSoftDate") = Date{45000};
       P("LogicalNumber") = 1;
       P("OpenDocumentNumber") = d_.receipt_number;
+      // The fiscal storage's number of that document, 0 when it keeps none.
+      int last_fn = 0;
+      for (auto it = d_.journal.rbegin(); it != d_.journal.rend(); ++it)
+        if (it->number == d_.receipt_number && it->number > 0) {
+          last_fn = it->fd_number;
+          break;
+        }
+      P("LastDocumentFNNumber") = last_fn;
       P("LicenseIsPresent") = true;
       P("IsBatteryLow") = d_.battery_low;
       P("IsFMSessionOpen") = ShiftOpen();

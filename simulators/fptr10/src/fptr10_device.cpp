@@ -1,5 +1,6 @@
 #include "fptr10sim/fptr10_device.h"
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace tp::sim {
@@ -33,6 +34,8 @@ const std::vector<std::string> kNames = {
     "LIBFPTR_PORT_COM", "LIBFPTR_PORT_TCPIP",
     "LIBFPTR_SETTING_PORT", "LIBFPTR_SETTING_COM_FILE", "LIBFPTR_SETTING_BAUDRATE", "LIBFPTR_SETTING_MODEL",
     "LIBFPTR_SETTING_IPADDRESS", "LIBFPTR_SETTING_IPPORT",
+    // Appended, so the values above stay as they were.
+    "LIBFPTR_PARAM_FN_DOCUMENT_NUMBER",
 };
 
 // Spread apart (step 7) from 65536 + 101 so neighbours are not consecutive.
@@ -63,7 +66,11 @@ const automation::Variant& Fptr10Request::Param(int32_t id) const {
 
 Fptr10Device::Fptr10Device() { Reset(); }
 
-void Fptr10Device::Reset() { *this = Fptr10Device(0); }
+void Fptr10Device::Reset() {
+  *this = Fptr10Device(0);
+  const char* no_link = std::getenv("TILLPOST_FPTR10_NO_FN_LINK");
+  fn_link = !(no_link && *no_link);
+}
 
 std::time_t Fptr10Device::Now() const { return std::time(nullptr) + clock_offset; }
 

@@ -2,7 +2,9 @@
 // method and consumed by it, the answers of the last request, the last
 // error. Everything it does happens to the process's one Fptr10Device.
 // With TILLPOST_FPTR10_STATE naming a file, the register's shift, counters
-// and printed documents are kept there between runs of the program.
+// and printed documents are kept there between runs of the program. With
+// TILLPOST_FPTR10_NO_FN_LINK set, the driver has no
+// LIBFPTR_PARAM_FN_DOCUMENT_NUMBER.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +42,7 @@ nlohmann::json DocumentJson(const Fptr10Document& d) {
   for (const auto& [pt, v] : d.payments) pays[NameOf(pt)] = v;
   return {{"kind", d.kind},     {"receipt_type", NameOf(d.receipt_type)}, {"lines", lines}, {"payments", pays},
           {"total", d.total},   {"change", d.change}, {"amount", d.amount}, {"cashier", d.cashier},
-          {"number", d.number}, {"fiscal_sign", d.fiscal_sign}};
+          {"number", d.number}, {"fn_number", d.fn_number}, {"fiscal_sign", d.fiscal_sign}};
 }
 
 Fptr10Document DocumentOf(const nlohmann::json& j) {
@@ -63,6 +65,7 @@ Fptr10Document DocumentOf(const nlohmann::json& j) {
   d.amount = j.value("amount", int64_t{0});
   d.cashier = j.value("cashier", std::string());
   d.number = j.value("number", 0);
+  d.fn_number = j.value("fn_number", 0);
   d.fiscal_sign = j.value("fiscal_sign", 0);
   return d;
 }
@@ -187,6 +190,17 @@ constexpr int32_t kNotFiscal = 190;
 
 class Fptr10Driver : public automation::Dispatch {
  public:
+  bool GetProperty(const std::string& name, Variant& value, automation::ErrorInfo& error) noexcept override {
+    return !Absent(name, error) && Dispatch::GetProperty(name, value, error);
+  }
+  bool PutProperty(const std::string& name, const Variant& value, automation::ErrorInfo& error) noexcept override {
+    return !Absent(name, error) && Dispatch::PutProperty(name, value, error);
+  }
+  bool Invoke(const std::string& name, std::vector<Variant>& args, Variant& result,
+              automation::ErrorInfo& error) noexcept override {
+    return !Absent(name, error) && Dispatch::Invoke(name, args, result, error);
+  }
+
   Fptr10Driver() {
     for (const std::string& n : Fptr10ConstantNames()) {
       const int32_t v = Fptr10Constant(n);
@@ -322,6 +336,7 @@ class Fptr10Driver : public automation::Dispatch {
       ++d.last_fn_document;
       ++d.ofd_unsent;
       doc.fiscal_sign = 1000000 + d.last_fn_document;
+      doc.fn_number = d.last_fn_document;
       Print(doc);
     });
     Op("cancelReceipt", [] {
@@ -590,6 +605,14 @@ class Fptr10Driver : public automation::Dispatch {
       Set("LIBFPTR_PARAM_RECEIPT_NUMBER", d.receipt_number + 1);
       Set("LIBFPTR_PARAM_DOCUMENT_NUMBER", d.last_document + 1);
       Set("LIBFPTR_PARAM_RECEIPT_SUM", Rub(d.receipt_open ? d.current.total : 0));
+      // The fiscal storage's number of the last document, 0 when it has none.
+      int32_t fn = 0;
+      for (auto it = d.documents.rbegin(); it != d.documents.rend(); ++it)
+        if (it->number == d.last_document) {
+          fn = it->fn_number;
+          break;
+        }
+      if (d.fn_link) Set("LIBFPTR_PARAM_FN_DOCUMENT_NUMBER", fn);
     } else if (t == C("LIBFPTR_DT_DATE_TIME")) {
       Set("LIBFPTR_PARAM_DATE_TIME", ToDate(d.Now()));
     } else if (t == C("LIBFPTR_DT_RECEIPT_LINE_LENGTH")) {
@@ -642,6 +665,13 @@ class Fptr10Driver : public automation::Dispatch {
     } else {
       throw DriverError{kBadParam, "Неверный тип запроса ФН"};
     }
+  }
+
+  // Names this driver's version does not have answer as any unknown name.
+  static bool Absent(const std::string& name, automation::ErrorInfo& error) {
+    if (Device().fn_link || !automation::SameName(name, "LIBFPTR_PARAM_FN_DOCUMENT_NUMBER")) return false;
+    error = {automation::ErrorCode::UnknownName, "Метод '" + name + "' не поддерживается объектом автоматизации"};
+    return true;
   }
 
   std::map<int32_t, Variant> params_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,8 @@ class TAlphaFiscalProtocol {
   bool GetFNInfoExchangeStatus();
   bool GetFNLastDocFP();
   uint32_t GetFNLastDocNum();
+  // The last fiscal document's number, asked now; -1 when unanswered.
+  int32_t AskFNLastDocNum();
   TFNDocData GetFNDocument(int32_t FNDocNum);
   bool GetFFDVersion();
   bool GetFNStatus();
@@ -122,7 +125,9 @@ class TAlphaFiscalProtocol {
   bool SetDateTime(double Date);
   nlohmann::json GetSmallXReport();
   nlohmann::json GetSmallOFDData();
-  nlohmann::json GetLastDocData();
+  // The last fiscal document as the register tells it now; nothing when it
+  // does not answer.
+  std::optional<nlohmann::json> GetLastDocData();
 
   // Receipt state.
   std::string CustomerAddress;

@@ -52,7 +52,7 @@ class TAlphaProject_Fiscal : public TAbstartctFiscal {
   TJsonReply GetXReport() override { return FPrn->GetSmallXReport(); }
   TJsonReply GetLastDocData() override { return FPrn->GetLastDocData(); }
   int32_t OpenShift(const std::string&) override { return FPrn->OpenShift(); }
-  int32_t GetLastDocNumber() override { return static_cast<int32_t>(FPrn->GetFNLastDocNum()); }
+  int32_t GetLastDocNumber() override { return FPrn->AskFNLastDocNum(); }
   bool OpenCashBox(int32_t) override { return true; }
   TJsonReply GetFullStatus() override;
   bool IsConnected() override { return FPrn->Connected(); }

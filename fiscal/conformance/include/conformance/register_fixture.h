@@ -20,6 +20,9 @@
 //     reads while shift n is open;
 //   - ShiftOfItsOwn(): false for a plug-in that keeps no shift (OpenShift
 //     answers 0 and the shift's figures are kept elsewhere);
+//   - Silence(on): the device stops answering the requests of the last
+//     document (true) and answers them again (false); false when the
+//     device cannot be made silent;
 //   - Skip(scenario): a reason when the plug-in cannot pass a scenario by a
 //     fault of its own (the suite skips just that case and prints the reason).
 // Amounts are in the currency's units (rubles) as doubles with two decimals.
@@ -49,6 +52,7 @@ class TRegisterFixture {
   virtual TDeviceFigures Figures() = 0;
   virtual bool AgeShift(int hours) = 0;
   virtual std::string Skip(const std::string& /*scenario*/) const { return std::string(); }
+  virtual bool Silence(bool /*on*/) { return false; }
   // "LastShiftNumber" of the status reply while the shift numbered `open` is
   // open: that number, or the last closed shift's on a register that reports
   // the last closed one (Shtrih-M).

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,13 @@ class TKKMEmulator {
   // the file describes "fd_receipt_amount" and "fd_receipt_operation" (the
   // receipt's operation type 1 to 4; 0 and 0 for a document that is no
   // receipt). Empty when the file does not read.
-  nlohmann::json LastDocData();
+  // The last document as the database holds it now: its number, and for a
+  // receipt its total and operation type (0 and 0 for any other document);
+  // nothing when the database does not answer.
+  std::optional<nlohmann::json> LastDocData();
+  // The last document's number read from the database now; -1 when it does
+  // not answer (the number kept in memory is left as it was).
+  int32_t AskLastDoc();
   // {"cash_in_kkm", "total_shift_amount", "cash_incom", "cash_outcom"} of the latest shift.
   nlohmann::json GetSmallXReport();
   // The full report of the current shift; takes a document number.

@@ -124,6 +124,11 @@ struct DrvfrDevice {
   int unsent_documents = 0;
   int free_registrations = 11;
   int registration_count = 1;
+  // The driver names the storage's number of the last document
+  // (LastDocumentFNNumber); false: a driver without that member, which
+  // answers a request of it as any unknown name. Fresh devices take false
+  // when TILLPOST_DRVFR_NO_FN_LINK is set (not empty).
+  bool fn_link = true;
 
   DrvfrMoney cash_registers[256] = {};
   std::set<int> unsupported_registers;  // GetCashReg answers 115 for these

@@ -59,6 +59,7 @@ struct Fptr10Document {
   std::string cashier;             // tag 1021 at the operator login before it
   std::map<int32_t, std::string> agent_tags;  // 1005 ... 1171 set before the close
   int32_t number = 0;              // document number
+  int32_t fn_number = 0;           // the fiscal storage's number (receipts), 0 for none
   int32_t fiscal_sign = 0;
 };
 
@@ -91,6 +92,12 @@ struct Fptr10Device {
   int32_t fn_state = 3;
   bool fiscal = true;
   int32_t line_length = 42;
+  // The driver knows LIBFPTR_PARAM_FN_DOCUMENT_NUMBER (the storage's number
+  // of the last document, answered with LIBFPTR_DT_RECEIPT_STATE); false: a
+  // driver without that constant, which answers a request of it as any
+  // unknown name. Reset takes false when TILLPOST_FPTR10_NO_FN_LINK is set
+  // (not empty).
+  bool fn_link = true;
   // Open fails this many more times (connection not set up).
   int open_failures = 0;
   bool reachable = true;  // false: Open never succeeds
