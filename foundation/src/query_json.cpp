@@ -1,7 +1,6 @@
 #include "foundation/query_json.h"
 
 #include <cxxabi.h>
-#include <dlfcn.h>
 
 #include <cmath>
 #include <ctime>
@@ -104,18 +103,6 @@ bool IsDatabaseFile(const std::string& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
-// Statements of the pages may not attach files of their own: an ATTACH
-// creates a missing file even on a read-only connection. The files attached
-// so far stay.
-bool ForbidFurtherAttach(TGConnection& connection) {
-  void* lib = ::dlopen(connection.DBCDriver().LibFile().c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (!lib) return false;
-  auto limit = reinterpret_cast<decltype(&::sqlite3_limit)>(::dlsym(lib, "sqlite3_limit"));
-  if (limit) limit(connection.DBConn(), SQLITE_LIMIT_ATTACHED, 0);
-  ::dlclose(lib);
-  return limit != nullptr;
-}
-
 std::string ErrorReply(const std::string& msg, bool indent) {
   const nlohmann::json reply = {{"info", {{"error", true}, {"msg", msg}}}};
   return JsonWrite(reply, JsonOrder::Hash, /*escape_non_ascii=*/false, indent);
@@ -175,8 +162,8 @@ void TSQLiteToJSON::SetStatus(const std::string& msg) {
   FReply["info"] = {{"error", false}, {"msg", msg}};
 }
 
-void TSQLiteToJSON::ForbidAttach() {
-  if (FConnection) FConnection->ForbidAttach();
+void TSQLiteToJSON::ConfineToPage() {
+  if (FConnection) FConnection->ConfineToPage(TPageSQL::Read);
 }
 
 void TSQLiteToJSON::AttachDB(const std::string& file, const std::string& alias) {
@@ -239,8 +226,10 @@ nlohmann::json TSQLiteToJSON::RowToJSON(const TRecords& records, size_t row) con
 std::string TSQLiteToJSON::QueryToJSON(const std::string& AQuery) {
   if (FError || !FQuery) return Reply();
   FQuery->Close();
-  if (!ForbidFurtherAttach(*FConnection)) {
-    SetError("Error while database query, [" + AQuery + "]. [tp], [ESQLiteError], [Library sqlite3.dll is not loaded]");
+  try {
+    ConfineToPage();
+  } catch (...) {
+    SetError("Error while database query, [" + AQuery + "]. " + DescribeCurrentException());
     return Reply();
   }
   FQuery->SetSQL(AQuery);
@@ -308,7 +297,6 @@ std::string SelectToJSON(const std::string& sql, const std::string& db_list, boo
       break;
     }
   }
-  conv->ForbidAttach();
   return conv->QueryToJSON(sql);
 }
 

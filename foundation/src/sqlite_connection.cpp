@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <iterator>
 
 #include "foundation/log.h"
 #include "platform/paths.h"
@@ -92,6 +93,92 @@ class StmtGuard {
   std::function<void()> FFinalize;
 };
 
+// The functions a page's SQL may call: the library's plain scalar, aggregate,
+// window, date, math, JSON and full-text functions. Anything else (fts3_tokenizer,
+// load_extension, readfile, the library's introspection) is refused.
+const char* const kPageFunctions[] = {
+    "abs", "avg", "changes", "char", "coalesce", "concat", "concat_ws", "count", "cume_dist", "current_date",
+    "current_time", "current_timestamp", "date", "datetime", "dense_rank", "first_value", "format", "glob",
+    "group_concat", "hex", "ifnull", "iif", "instr", "julianday", "lag", "last_insert_rowid", "last_value", "lead",
+    "length", "like", "likelihood", "likely", "lower", "ltrim", "max", "min", "nth_value", "ntile", "nullif",
+    "octet_length", "percent_rank", "printf", "quote", "random", "randomblob", "rank", "replace", "round", "row_number",
+    "rtrim", "sign", "soundex", "string_agg", "strftime", "substr", "substring", "sum", "time", "timediff", "total",
+    "total_changes", "trim", "typeof", "unhex", "unicode", "unixepoch", "unlikely", "upper", "zeroblob",
+    // math
+    "acos", "acosh", "asin", "asinh", "atan", "atan2", "atanh", "ceil", "ceiling", "cos", "cosh", "degrees", "exp",
+    "floor", "ln", "log", "log10", "log2", "mod", "pi", "pow", "power", "radians", "sin", "sinh", "sqrt", "tan", "tanh",
+    "trunc",
+    // JSON
+    "json", "json_array", "json_array_length", "json_extract", "json_group_array", "json_group_object", "json_insert",
+    "json_object", "json_patch", "json_quote", "json_remove", "json_replace", "json_set", "json_type", "json_valid",
+    "->", "->>",
+    // full-text search
+    "match", "matchinfo", "offsets", "snippet"};
+
+// Pragmas that only describe the schema.
+const char* const kPagePragmas[] = {"table_info", "table_xinfo", "index_list", "index_info", "index_xinfo",
+                                    "foreign_key_list"};
+
+bool InList(const char* name, const char* const* begin, const char* const* end) {
+  if (!name) return false;
+  const std::string lower = AsciiLower(name);
+  for (const char* const* p = begin; p != end; ++p)
+    if (lower == *p) return true;
+  return false;
+}
+
+bool IsSchemaTable(const char* table) {
+  if (!table) return false;
+  const std::string t = AsciiLower(table);
+  return t == "sqlite_master" || t == "sqlite_temp_master" || t == "sqlite_schema" || t == "sqlite_temp_schema";
+}
+
+// The library's own tables ("sqlite_master", "sqlite_sequence", ...).
+bool IsLibraryTable(const char* table) {
+  return table && AsciiLower(table).rfind("sqlite_", 0) == 0;
+}
+
+// Whether a page's statement may take an action of the authorizer, with the
+// action's first two texts (a table, pragma or operation, then a column or
+// pragma argument; a function's name comes second).
+bool PageSQLAllowed(TPageSQL access, int action, const char* name, const char* detail) {
+  const bool write = access == TPageSQL::Write;
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_RECURSIVE:
+      return true;
+    case SQLITE_FUNCTION:  // the function's name comes second
+      return InList(detail, std::begin(kPageFunctions), std::end(kPageFunctions));
+    case SQLITE_PRAGMA:
+      // The full-text tables read the page size when they open.
+      if (!detail && name && AsciiLower(name) == "page_size") return true;
+      return InList(name, std::begin(kPagePragmas), std::end(kPagePragmas));
+    case SQLITE_UPDATE:
+      // Asked when a virtual table (json_each, a full-text table) opens. The
+      // library itself refuses any write to the schema table while
+      // writable_schema is off, which defensive mode keeps so.
+      if (IsSchemaTable(name)) return true;
+      return write && !IsLibraryTable(name);
+    case SQLITE_INSERT:
+    case SQLITE_DELETE:
+      return write && !IsLibraryTable(name);
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+      return write;
+    default:  // schema changes, ATTACH, DETACH, ANALYZE, REINDEX, virtual tables
+      return false;
+  }
+}
+
+int PageAuthorizer(void* arg, int action, const char* a3, const char* a4, const char* /*db*/,
+                   const char* /*trigger*/) {
+  return PageSQLAllowed(*static_cast<const TPageSQL*>(arg), action, a3, a4) ? SQLITE_OK : SQLITE_DENY;
+}
+
+const TPageSQL kPageRead = TPageSQL::Read;
+const TPageSQL kPageWrite = TPageSQL::Write;
+
 }  // namespace
 
 std::string QuoteSQLIdent(const std::string& name) {
@@ -131,6 +218,14 @@ void TGSQLiteConnection::Connect() {
   FDBConn = db;
   FDriver->EnableExtendedResultCodes(db, true);
   if (FBusyTimeout > 0) FDriver->BusyTimeout(db, FBusyTimeout);
+  if (FPageSQL) {
+    try {
+      ApplyPageConfinement();
+    } catch (...) {
+      Disconnect();
+      throw;
+    }
+  }
 }
 
 void TGSQLiteConnection::Disconnect() {
@@ -142,6 +237,34 @@ void TGSQLiteConnection::Disconnect() {
 
 void TGSQLiteConnection::ForbidAttach() {
   if (FDBConn) FDriver->Limit(FDBConn, SQLITE_LIMIT_ATTACHED, 0);
+}
+
+void TGSQLiteConnection::ConfineToPage(TPageSQL access) {
+  RequireConnected();
+  FPageSQL = access == TPageSQL::Write ? &kPageWrite : &kPageRead;
+  ApplyPageConfinement();
+}
+
+void TGSQLiteConnection::ApplyPageConfinement() {
+  ForbidAttach();
+  struct Option {
+    int op;
+    bool on;
+  };
+  static const Option kOptions[] = {
+      {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, false}, {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, false},
+      {SQLITE_DBCONFIG_DEFENSIVE, true},              {SQLITE_DBCONFIG_TRUSTED_SCHEMA, false},
+      {SQLITE_DBCONFIG_WRITABLE_SCHEMA, false}};
+  for (const Option& o : kOptions) {
+    int now = -1;
+    if (FDriver->DBConfig(FDBConn, o.op, o.on, &now) != SQLITE_OK || now != (o.on ? 1 : 0))
+      throw ESQLiteError("SQLIte error [cannot set option " + std::to_string(o.op) + "]");
+  }
+  // The program's full-text search tables stay readable; no module of the
+  // library's statistics, raw pages or statements is left.
+  static const char* kKeepModules[] = {"json_each", "json_tree", "fts3", "fts4", nullptr};
+  if (FDriver->DropModules(FDBConn, kKeepModules) != SQLITE_OK) RaiseError();
+  if (FDriver->SetAuthorizer(FDBConn, PageAuthorizer, const_cast<TPageSQL*>(FPageSQL)) != SQLITE_OK) RaiseError();
 }
 
 void TGSQLiteConnection::Reconnect() {

@@ -293,7 +293,7 @@ bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const T
       return false;
     }
     TSQLiteDB db(file);
-    db.Connect().ForbidAttach();  // the page's SQL reaches this file only
+    db.Connect().ConfineToPage(TPageSQL::Write);  // SQL of a page: rows of this file only
     if (db.ExecSQL(AQuery, params)) return true;
     Log().Add("SyncUpdateDB: Ошибка обработки запроса [" + AQuery + "]\r\n[" + db.LastError() + "]", lmError);
     return false;
@@ -362,7 +362,7 @@ void TAsyncUpdateSQL::JoinAll() {
 void TAsyncUpdateSQL::Execute() {
   try {
     TSQLiteDB db(FDBName);
-    db.Connect().ForbidAttach();  // the page's SQL reaches this file only
+    db.Connect().ConfineToPage(TPageSQL::Write);  // SQL of a page: rows of this file only
     if (!db.ExecSQL(FQuery, FParams))
       Log().Add("TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [" + FQuery + "] [" + db.LastError() + "]",
                 lmError);

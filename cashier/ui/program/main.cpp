@@ -30,6 +30,7 @@ void PrepareBrowserEngine(const tp::TBrowserEngineSettings& s) {
   std::filesystem::create_directories(std::filesystem::path(s.LogFile).parent_path(), ec);
   std::string flags = "--enable-logging --log-level=" + std::to_string(s.LogSeverity) + " --log-file=" + s.LogFile +
                       " --lang=" + s.Locale;
+  for (const std::string& f : tp::CefEngineFlags()) flags += " " + f;
   if (const char* old = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) flags = std::string(old) + " " + flags;
   ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
   // The engine's GL context report at every start (QT_LOGGING_RULES still decides).

@@ -37,8 +37,11 @@ class TSQLiteToJSON {
   std::string QueryToJSON(const std::string& AQuery);
 
   TGQuery* Query() { return FQuery.get(); }
-  // The query may attach nothing itself (the page names its databases).
-  void ForbidAttach();
+  // From here on the connection runs a page's reads only: nothing attached by
+  // the query itself (the page names its databases), no native code, no
+  // schema change (TGSQLiteConnection::ConfineToPage). QueryToJSON does it
+  // before it runs the query.
+  void ConfineToPage();
   // Records an error reply: "info" = {"error": true, "msg": msg}.
   void SetError(const std::string& msg);
 

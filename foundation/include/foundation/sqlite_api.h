@@ -68,10 +68,14 @@ using Tsqlite3_key = int (*)(sqlite3*, const void*, int);
 using Tsqlite3_limit = decltype(&::sqlite3_limit);
 using Tsqlite3_get_autocommit = decltype(&::sqlite3_get_autocommit);
 using Tsqlite3_bind_parameter_count = decltype(&::sqlite3_bind_parameter_count);
+using Tsqlite3_db_config = decltype(&::sqlite3_db_config);
+using Tsqlite3_set_authorizer = decltype(&::sqlite3_set_authorizer);
+using Tsqlite3_drop_modules = decltype(&::sqlite3_drop_modules);
 
 // Entry points of the library; null when not found. All are required except
-// key and rekey. The last two serve the bound parameters and the rollback of
-// a transaction that a failed script left open.
+// key and rekey. get_autocommit and bind_parameter_count serve the bound
+// parameters and the rollback of a transaction that a failed script left
+// open; the last three confine the connections that run SQL from outside.
 struct TSQLite3_API {
   Tsqlite3_open open = nullptr;
   Tsqlite3_open_v2 open_v2 = nullptr;
@@ -126,6 +130,9 @@ struct TSQLite3_API {
   Tsqlite3_limit limit = nullptr;
   Tsqlite3_get_autocommit get_autocommit = nullptr;
   Tsqlite3_bind_parameter_count bind_parameter_count = nullptr;
+  Tsqlite3_db_config db_config = nullptr;
+  Tsqlite3_set_authorizer set_authorizer = nullptr;
+  Tsqlite3_drop_modules drop_modules = nullptr;
 };
 
 // Open flags: read-write and create, plus no-mutex when the library is thread-safe.
@@ -201,6 +208,20 @@ class TGSQLiteDriver {
   int BusyTimeout(sqlite3* db, int ms) { return SQLite3_API.busy_timeout(db, ms); }
   // Sets a run-time limit of the handle; answers the limit before.
   int Limit(sqlite3* db, int id, int value) { return SQLite3_API.limit(db, id, value); }
+  // Sets an on/off option of the handle (SQLITE_DBCONFIG_...); answers the
+  // library's code, the option's new state in `*now` when given.
+  int DBConfig(sqlite3* db, int op, bool on, int* now = nullptr) {
+    int state = 0;
+    const int rc = SQLite3_API.db_config(db, op, on ? 1 : 0, &state);
+    if (now) *now = state;
+    return rc;
+  }
+  using TAuthorizer = int (*)(void*, int, const char*, const char*, const char*, const char*);
+  int SetAuthorizer(sqlite3* db, TAuthorizer callback, void* arg) {
+    return SQLite3_API.set_authorizer(db, callback, arg);
+  }
+  // Removes every virtual table module but the ones named (a null-ended list).
+  int DropModules(sqlite3* db, const char** keep) { return SQLite3_API.drop_modules(db, keep); }
   // True while no transaction is open on the handle.
   bool AutoCommit(sqlite3* db) { return SQLite3_API.get_autocommit(db) != 0; }
 

@@ -20,6 +20,10 @@ using TSQLParams = std::vector<TSQLParam>;
 
 enum TMDTableMode { mdBoth, mdTables, mdViews };
 
+// What SQL from a payment page may do: read (select_from_db_name), or also
+// change rows (sync_update_db, async_update_db).
+enum class TPageSQL { Read, Write };
+
 // An identifier in brackets ("[name]"), or in double quotes with inner
 // quotes doubled when the name holds a "]".
 std::string QuoteSQLIdent(const std::string& name);
@@ -54,6 +58,19 @@ class TGSQLiteConnection {
   // INTO" run, which attaches its target): SQL from outside may reach no file
   // but the ones attached by the program. Ends with the connection.
   void ForbidAttach();
+  // Confines the connection to SQL from a payment page, for good: no file
+  // attached (ForbidAttach), no extension, no FTS3 tokenizer pointer, no
+  // virtual table made, none used but json_each, json_tree and the
+  // full-text tables of the program's schema, defensive mode (no write to
+  // the schema or to the library's own tables), the schema's functions and
+  // virtual tables untrusted. An authorizer lets Read select rows, call the
+  // library's plain functions (not fts3_tokenizer, load_extension, ...) and
+  // run the pragmas that describe a table; Write also inserts, updates and
+  // deletes rows and runs transactions. Nothing else: no schema change, no
+  // other pragma, no ATTACH. Raises ESQLiteError when the library cannot.
+  void ConfineToPage(TPageSQL access);
+  // The confinement in force, if any.
+  bool ConfinedToPage() const { return FPageSQL != nullptr; }
 
   // Runs the whole text (one or more statements) at once; true on success.
   bool ExecSQL(const std::string& SQL);
@@ -91,6 +108,7 @@ class TGSQLiteConnection {
   std::string ErrorText(const char* prefix);
   [[noreturn]] void RaiseError(const char* prefix = "SQLIte error");
   void RequireConnected();
+  void ApplyPageConfinement();
   // Prepares the first statement of the trimmed text and binds `params`.
   void PrepareStmt(const std::string& SQL, const TSQLParams& params, std::string* tail = nullptr);
   void FinalizeStmt();
@@ -106,6 +124,7 @@ class TGSQLiteConnection {
   sqlite3_stmt* FStmt = nullptr;
   bool FInTransaction = false;
   int FBusyTimeout;
+  const TPageSQL* FPageSQL = nullptr;
 };
 
 // The connection class that forms, workers and the database classes create.

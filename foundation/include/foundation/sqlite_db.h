@@ -102,6 +102,8 @@ bool SetSettingInt(const std::string& Key, int Value, const std::string& Table);
 // Runs a statement on a database file at once. ADBName is a plain file name
 // of the database folder (no folder part, no ".."); other names are refused
 // with a log line. With params the text is one statement with them bound.
+// The text runs as SQL of a payment page may (TGSQLiteConnection::
+// ConfineToPage, TPageSQL::Write): it reads and changes rows, nothing else.
 bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params = {});
 // The same in a thread of its own; true when the thread started (the
 // statement's own outcome is only logged).

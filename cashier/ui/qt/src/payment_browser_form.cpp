@@ -57,8 +57,12 @@ TPaymentBrowserForm::TPaymentBrowserForm(TPaymentQueue& queue, QWidget* main_for
   InstallCefBridge(FProfile, FSchemeHandler);
   InstallCefStorageCleanup(FProfile, CefRunToken());
 
-  auto* dev_tools = new QShortcut(QKeySequence(Qt::Key_F12), this);
-  connect(dev_tools, &QShortcut::activated, this, [this] { ShowDevTools(); });
+  // The developer tools reach into the page and the program's natives: for
+  // the developers' "-dev" runs only, not for whoever is at the desk.
+  if (GlobalVars().DevMode) {
+    auto* dev_tools = new QShortcut(QKeySequence(Qt::Key_F12), this);
+    connect(dev_tools, &QShortcut::activated, this, [this] { ShowDevTools(); });
+  }
   auto* reload = new QShortcut(QKeySequence(Qt::Key_F5), this);
   connect(reload, &QShortcut::activated, this, [this] {
     if (FBrowser) FBrowser->reload();
@@ -134,7 +138,7 @@ void TPaymentBrowserForm::FreeBrowser() {
 }
 
 void TPaymentBrowserForm::ShowDevTools() {
-  if (!FBrowser) return;
+  if (!FBrowser || !GlobalVars().DevMode) return;
   if (!FDevTools) {
     FDevTools = new QWebEngineView();
     FDevTools->setAttribute(Qt::WA_DeleteOnClose);

@@ -95,6 +95,30 @@ void RegisterCefScheme() {
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 
+std::string CefNoPeerConnectionScript() {
+  // Every RTC interface of the frame's global object goes: a peer
+  // connection would carry the page's data past the request filter.
+  return "(function() {"
+         "var names = Object.getOwnPropertyNames(window);"
+         "for (var i = 0; i < names.length; i++) {"
+         "  if (!/^(webkit)?RTC/.test(names[i])) continue;"
+         "  try { delete window[names[i]]; } catch (e) {}"
+         "  try { Object.defineProperty(window, names[i], {value: undefined, writable: false, configurable: false}); }"
+         "  catch (e) {}"
+         "}"
+         "})();";
+}
+
+std::vector<std::string> CefEngineFlags() {
+  // The pages get everything from the program through the site's scheme;
+  // the engine itself needs no network. WebRTC sends no UDP but through a
+  // proxy, whatever a page's settings say, and the only proxy is one that
+  // cannot be reached (".invalid" never resolves), for every host, loopback
+  // included: a peer connection that a frame made goes nowhere.
+  return {"--force-webrtc-ip-handling-policy=disable_non_proxied_udp", "--proxy-server=http://proxy.invalid:1",
+          "--proxy-bypass-list=<-loopback>"};
+}
+
 std::string CefTransportScript() {
   const std::string base = std::string(kCefScheme) + "://" + kCefHost + kNativePath;
   // Arguments travel in the address of a synchronous request. The engine
@@ -146,6 +170,7 @@ std::string CefTransportScript() {
       "}"
       "Object.defineProperty(window, '" + std::string(kCallName) + "', {value: call});"
       "})();";
+  script = CefNoPeerConnectionScript() + script;
   // Each "native function <name>();" of the object's text becomes a function
   // that calls the program.
   std::string text = CefExtensionText();

@@ -277,6 +277,69 @@ TEST_F(CefProcessorTest, LogWritesOneJsLineAndOnlyItsResultToDebug) {
   EXPECT_NE(debug.find("[Debug] function: \"read_barcode\""), std::string::npos) << debug;
 }
 
+// Secrets a page passes (or gets back) never reach the logs; the handlers
+// get them whole.
+TEST_F(CefProcessorTest, SecretsOfArgumentsAndResultsAreMaskedInTheLogs) {
+  struct Case {
+    const char* native;
+    std::string arg;
+    std::string reply;
+  } cases[] = {
+      {"http_request", R"({"type":"login","login":"kassir","password":"Sekret-1"})", R"({"rc":0})"},
+      {"http_request", R"({"user" : {"Pass": 918273645, "pin":"Sekret-8"}, "list":[{"pwd":["Sekret-2",{"a":1}]}]})",
+       R"({"rc":0,"token":"Sekret-3"})"},
+      // A document inside a string member, and one that does not parse.
+      {"http_request", R"({"data":"{\"password\":\"Sekret-4\",\"acc\":\"9001\"}"})", R"({"rc":0})"},
+      {"set_form_position", R"({"left":1,"secret":"Sekret-5","broken":)", "{}"},
+      {"print_non_fiscal_receipt", R"([{"check_param":{"card_cvv":"Sekret-6","cvv":"Sekret-7"}}])", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    std::string got;
+    cef_.OnHTTPRequest = [&](const std::string& s) {
+      got = s;
+      return c.reply;
+    };
+    cef_.OnSetFormPosition = [&](const std::string& s) {
+      got = s;
+      return true;
+    };
+    cef_.OnPrintNonFiscalReceipt = cef_.OnSetFormPosition;
+    cef_.Execute(c.native, {A::Text(c.arg)});
+    EXPECT_EQ(got, c.arg);
+    // A failing call logs its description to the main log.
+    cef_.OnHTTPRequest = [](const std::string&) -> std::string { throw std::runtime_error("down"); };
+    cef_.Execute("http_request", {A::Text(c.arg)});
+    cef_.Execute("log", {A::Text(c.arg)});
+  }
+  std::string logs;
+  for (const char* name : {"JS-debug", "JS"}) logs += LogText(name);
+  logs += LogText(TLog::GetInstance().LogName());
+  for (int i = 1; i <= 8; ++i) EXPECT_EQ(logs.find("Sekret-" + std::to_string(i)), std::string::npos) << i << logs;
+  EXPECT_EQ(logs.find("918273645"), std::string::npos);
+  // What is not secret stays readable.
+  const std::string debug = LogText("JS-debug");
+  EXPECT_NE(debug.find(R"(argument[0]: "{"type":"login","login":"kassir","password":"***"}")"), std::string::npos)
+      << debug;
+  EXPECT_NE(debug.find(R"("list":[{"pwd":"***"}]})"), std::string::npos) << debug;
+  EXPECT_NE(debug.find(R"(\"acc\":\"9001\")"), std::string::npos) << debug;
+  EXPECT_NE(debug.find(R"(return value: "{"rc":0,"token":"***"}")"), std::string::npos) << debug;
+  EXPECT_NE(debug.find(R"("card_cvv":"***","cvv":"***")"), std::string::npos) << debug;
+}
+
+TEST(CefSecretMask, TextsWithoutSecretsStayAsTheyAre) {
+  for (const std::string& text :
+       {std::string(), std::string("plain \"text\": with quotes"), std::string(R"({"acc":"9001","amount":5})"),
+        std::string(R"(["password", "passage"])"), std::string("\"unclosed"), std::string(R"({"a":"\"pass\""})"),
+        std::string(100000, '[') + "\"password\"" + std::string(100000, ']')}) {
+    EXPECT_EQ(MaskCefSecrets(text), text);
+  }
+  // A secret whose value never ends is masked to the end.
+  EXPECT_EQ(MaskCefSecrets(R"({"password":{"a":[1,2)"), R"({"password":"***")");
+  EXPECT_EQ(MaskCefSecrets(R"({"password":"abc)"), R"({"password":"***")");
+  EXPECT_EQ(MaskCefSecrets(std::string(50000, '{') + "\"pin\":\"1\""), std::string(50000, '{') + "\"pin\":\"***\"");
+}
+
 TEST_F(CefProcessorTest, DatabaseNativesRunOnPlainFilesOfTheDatabaseFolder) {
   Exec("pages.db", "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('kept');");
   EXPECT_EQ(Show(cef_.Execute("sync_update_db", {A::Text("INSERT INTO t VALUES ('a')"), A::Text("pages.db")}).Value),

@@ -30,8 +30,13 @@ inline constexpr char kCefHost[] = "site";
 void RegisterCefScheme();
 
 // The script injected at document creation: the `cef` object whose natives
-// call the program.
+// call the program, in a frame without WebRTC (CefNoPeerConnectionScript).
 std::string CefTransportScript();
+std::string CefNoPeerConnectionScript();
+
+// Switches of the browser engine for the payment pages (to go into
+// QTWEBENGINE_CHROMIUM_FLAGS before the engine starts).
+std::vector<std::string> CefEngineFlags();
 
 // The address of a file of the site folder with a query ("id=1&pay_id="):
 // the file's path below `site_path` on the site's origin.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QTest>
 #include <QWindow>
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -632,6 +634,245 @@ TEST(CefBrowser, InstalledSiteShowsAPageReport) {
   DModule().SetViewer(nullptr);
 }
 
+// Opens the payment window on a page of a site folder of its own.
+class TProbeSite {
+ public:
+  explicit TProbeSite(const std::string& page, const std::vector<std::string>& args = {}) : inst_(args, false) {
+    site_ = root_ / "site/";
+    std::filesystem::create_directories(site_);
+    std::ofstream(site_ + "probe.html") << page;
+    std::filesystem::create_directories(GlobalVars().ConfigPath);
+    WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", site_ + "probe.html");
+    InitGlobalVars(inst_.program(), args, true);
+    TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+    std::filesystem::create_directories(GlobalVars().DatabasePath);
+  }
+
+ private:
+  test::Installation inst_;
+  test::TempDir root_;
+  std::string site_;
+};
+
+// The review's probe, from a page through the real bridge: the page's read
+// path asks the library for its tokenizer pointer, its write path sets a
+// pointer of its own and builds a full-text table, and it turns the schema
+// writable. All are refused; the page's ordinary reads and writes work.
+TEST(CefBrowser, PageSqlReachesNoNativeCodeNorTheSchema) {
+  TProbeSite site(
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body><script>"
+      "function q(sql) { return JSON.parse(cef.select_from_db_name(sql, 'pages.db')); }"
+      "function w(sql) { return cef.sync_update_db(sql, 'pages.db'); }"
+      "window.probe = function() { var r = {};"
+      "  r.pointer = q(\"SELECT hex(fts3_tokenizer('simple')) AS p\");"
+      "  r.setPointer = w(\"SELECT fts3_tokenizer('evil', x'4141414141414141')\");"
+      "  r.table = w(\"CREATE VIRTUAL TABLE v USING fts3(x, tokenize=simple)\");"
+      "  r.writable = w('PRAGMA writable_schema = ON');"
+      "  r.readWritable = q('PRAGMA writable_schema');"
+      "  r.schemaRow = w(\"UPDATE sqlite_master SET sql = 'CREATE TABLE t (v, w)' WHERE name = 't'\");"
+      "  r.write = w(\"INSERT INTO t VALUES ('b')\");"
+      "  r.rows = q('SELECT v FROM t ORDER BY v');"
+      "  return JSON.stringify(r); };"
+      "window.ready = 1;"
+      "</script></body></html>");
+  {
+    TGConnection c;
+    c.SetDatabase(GlobalVars().DatabasePath + "pages.db");
+    c.Connect();
+    c.ExecSQL("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('a');");
+  }
+  QWebEngineProfile profile;
+  TPaymentQueue queue;
+  TPaymentBrowserForm form(queue, nullptr, &profile);
+  form.SetServiceID(7);
+  form.show();
+  ASSERT_NE(form.Browser(), nullptr);
+  QWebEnginePage& page = *form.Browser()->page();
+  ASSERT_TRUE(WaitFor(page, "window.ready || null").isValid());
+  const auto r = nlohmann::json::parse(Eval(page, "probe()").toString().toStdString());
+  EXPECT_EQ(r["pointer"]["info"]["error"], true) << r;
+  EXPECT_FALSE(r["pointer"].contains("records")) << r;
+  EXPECT_EQ(r["setPointer"], false);
+  EXPECT_EQ(r["table"], false);
+  EXPECT_EQ(r["writable"], false);
+  EXPECT_EQ(r["readWritable"]["info"]["error"], true) << r;
+  EXPECT_EQ(r["schemaRow"], false);
+  EXPECT_EQ(r["write"], true);
+  EXPECT_EQ(r["rows"]["records"], nlohmann::json::parse(R"([{"v":"a"},{"v":"b"}])")) << r;
+  TGConnection c;
+  c.SetDatabase(GlobalVars().DatabasePath + "pages.db");
+  c.Connect();
+  std::vector<std::string> names;
+  c.GetTableNames(names, mdBoth);
+  EXPECT_EQ(names, std::vector<std::string>{"t"});
+  form.reject();
+  Pump(100);
+}
+
+// F12 opens the developer tools of the payment page in "-dev" runs only.
+TEST(CefBrowser, DeveloperToolsOnlyInDevRuns) {
+  for (const bool dev : {false, true}) {
+    SCOPED_TRACE(dev);
+    TProbeSite site("<!DOCTYPE html><html><body><script>window.ready = 1;</script></body></html>",
+                    dev ? std::vector<std::string>{"-dev"} : std::vector<std::string>{});
+    ASSERT_EQ(GlobalVars().DevMode, dev);
+    QWebEngineProfile profile;
+    TPaymentQueue queue;
+    TPaymentBrowserForm form(queue, nullptr, &profile);
+    form.SetServiceID(7);
+    form.show();
+    ASSERT_NE(form.Browser(), nullptr);
+    ASSERT_TRUE(WaitFor(*form.Browser()->page(), "window.ready || null").isValid());
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    QTest::keyClick(&form, Qt::Key_F12);
+    Pump(100);
+    EXPECT_EQ(form.Browser()->page()->devToolsPage() != nullptr, dev);
+    form.reject();
+    Pump(100);
+  }
+}
+
+// A TURN server stand-in on loopback, UDP and TCP on one port number:
+// records every datagram and every connection that reaches it.
+class TTurnListener {
+ public:
+  TTurnListener() {
+    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
+      tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(tcp_, 16) != 0 ||
+          ::getsockname(tcp_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("cannot listen");
+      udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        port_ = ntohs(a.sin_port);
+      } else {
+        ::close(tcp_);
+        ::close(udp_);
+      }
+    }
+    if (port_ == 0) throw std::runtime_error("no port free for UDP and TCP");
+    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TTurnListener() {
+    [[maybe_unused]] ssize_t n = ::write(stop_[1], "x", 1);
+    thread_.join();
+    for (int fd : {tcp_, udp_, stop_[0], stop_[1]}) ::close(fd);
+  }
+  int Port() const { return port_; }
+  int Datagrams() const { return datagrams_; }
+  int Connections() const { return connections_; }
+  // The user names seen in the TURN requests' bytes (anything printable).
+  std::string Seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void Serve() {
+    std::vector<int> clients;
+    for (;;) {
+      std::vector<pollfd> p = {{stop_[0], POLLIN, 0}, {tcp_, POLLIN, 0}, {udp_, POLLIN, 0}};
+      for (int c : clients) p.push_back({c, POLLIN, 0});
+      if (::poll(p.data(), p.size(), -1) < 0 || p[0].revents) break;
+      char buf[4096];
+      if (p[1].revents & POLLIN) {
+        const int c = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          ++connections_;
+          clients.push_back(c);
+        }
+      }
+      if (p[2].revents & POLLIN) {
+        const ssize_t n = ::recv(udp_, buf, sizeof buf, 0);
+        if (n > 0) {
+          ++datagrams_;
+          Keep(buf, static_cast<size_t>(n));
+        }
+      }
+      for (size_t i = 3; i < p.size(); ++i) {
+        if (!p[i].revents) continue;
+        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n > 0) Keep(buf, static_cast<size_t>(n));
+      }
+    }
+    for (int c : clients) ::close(c);
+  }
+  void Keep(const char* data, size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = 0; i < n; ++i) seen_ += (data[i] >= 0x20 && data[i] < 0x7F) ? data[i] : '.';
+  }
+  int tcp_ = -1, udp_ = -1, port_ = 0, stop_[2] = {-1, -1};
+  std::atomic<int> datagrams_{0}, connections_{0};
+  std::mutex mu_;
+  std::string seen_;
+  std::thread thread_;
+};
+
+// A payment page makes no peer connection: a TURN server named by the page
+// (UDP, and TCP) hears nothing, from the page itself or from a frame it
+// makes, and the request filter stays the only way out.
+TEST(CefBrowser, PaymentPageMakesNoPeerConnection) {
+  TTurnListener turn;
+  const std::string port = std::to_string(turn.Port());
+  TProbeSite site(
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body><script>"
+      "window.pcs = [];"
+      "function peer(win, name) {"
+      "  var Ctor = win[name];"
+      "  if (typeof Ctor !== 'function') return 'none';"
+      "  try {"
+      "    var pc = new Ctor({iceServers: [{urls: ['turn:127.0.0.1:" + port + "?transport=udp',"
+      "                                             'turn:127.0.0.1:" + port + "?transport=tcp',"
+      "                                             'stun:127.0.0.1:" + port + "'],"
+      "                                      username: 'users-db-row', credential: 'x'}]});"
+      "    pc.createDataChannel('d');"
+      "    pc.createOffer().then(function(o) { return pc.setLocalDescription(o); });"
+      "    window.pcs.push(pc);"
+      "    return 'made';"
+      "  } catch (e) { return 'refused'; }"
+      "}"
+      "window.probe = function() {"
+      "  var r = {}, f = document.createElement('iframe');"
+      "  document.body.appendChild(f);"
+      "  r.main = peer(window, 'RTCPeerConnection');"
+      "  r.webkit = peer(window, 'webkitRTCPeerConnection');"
+      "  r.frame = peer(window[0], 'RTCPeerConnection');"
+      "  r.frameWebkit = peer(f.contentWindow, 'webkitRTCPeerConnection');"
+      "  return JSON.stringify(r); };"
+      "window.gathered = function() {"
+      "  for (var i = 0; i < window.pcs.length; i++)"
+      "    if (window.pcs[i].iceGatheringState !== 'complete') return null;"
+      "  return 1; };"
+      "window.ready = 1;"
+      "</script></body></html>");
+  QWebEngineProfile profile;
+  TPaymentQueue queue;
+  TPaymentBrowserForm form(queue, nullptr, &profile);
+  form.SetServiceID(7);
+  form.show();
+  ASSERT_NE(form.Browser(), nullptr);
+  QWebEnginePage& page = *form.Browser()->page();
+  ASSERT_TRUE(WaitFor(page, "window.ready || null").isValid());
+  const std::string made = Eval(page, "probe()").toString().toStdString();
+  // Whatever connection was made has tried all its servers once gathering is
+  // over; the listener has heard all it would hear by then.
+  for (int i = 0; i < 300 && turn.Datagrams() + turn.Connections() == 0; ++i) {
+    if (Eval(page, "window.gathered()").isValid() && !Eval(page, "window.gathered()").isNull()) break;
+    Pump(50);
+  }
+  EXPECT_EQ(turn.Datagrams(), 0) << made << " " << turn.Seen();
+  EXPECT_EQ(turn.Connections(), 0) << made << " " << turn.Seen();
+  EXPECT_EQ(turn.Seen().find("users-db-row"), std::string::npos);
+  form.reject();
+  Pump(100);
+}
+
 // The local-storage entry is gone after a restart, kept within a run.
 TEST(CefBrowser, StorageEntryDeletedOncePerRun) {
   test::Installation inst({}, false);
@@ -658,6 +899,11 @@ TEST(CefBrowser, StorageEntryDeletedOncePerRun) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // The engine runs with the program's switches.
+  std::string flags;
+  if (const char* old = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) flags = old;
+  for (const std::string& f : tp::CefEngineFlags()) flags += " " + f;
+  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
   tp::RegisterCefScheme();
   QApplication app(argc, argv);
   return RUN_ALL_TESTS();
