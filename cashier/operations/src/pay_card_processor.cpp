@@ -480,7 +480,7 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
     if (outcome == TCardOutcome::Unknown) {
       // Neither charged nor refused: held until the terminal's record is
       // checked; an emergency cancel here could reverse another operation.
-      FLastMsg = "Ответ терминала не получен, результат оплаты не известен" +
+      FLastMsg = "Нет окончательного ответа терминала, результат оплаты не известен" +
                  (FLastMsg.empty() ? std::string() : "\r\n" + FLastMsg) +
                  "\r\nПроверьте операцию в терминале";
     }

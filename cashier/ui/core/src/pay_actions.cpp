@@ -669,7 +669,7 @@ bool TPayActions::RefundOnTerminal(Money Amount, const std::string& Authorizatio
   if (FHooks.ConfirmRefund && !FHooks.ConfirmRefund(Amount)) return false;
   if (FCard && !FCard->Return(Amount, AuthorizationCode, ReferenceNumber).empty()) return true;
   if (FCard && FCard->LastOutcome() == TCardOutcome::Unknown) {
-    const std::string text = "[POS терминал] Ответ терминала не получен, результат возврата не известен";
+    const std::string text = "[POS терминал] Нет окончательного ответа терминала, результат возврата не известен";
     Log(text, lmError);
     Box(text, "ОШИБКА", kMbOk);
     return false;
