@@ -29,6 +29,9 @@ class TConnectorRig {
   virtual void Prepare() = 0;
   // The terminal refuses the next operation of this method.
   virtual void Refuse(const std::string& method) = 0;
+  // The terminal carries out the next operation of this method, and its
+  // answer is lost on the way (a time-out, a link that drops).
+  virtual void Lose(const std::string& method) = 0;
   // Operations that reached the terminal.
   virtual size_t Operations() const = 0;
   // Breaches of the terminal's rules.
@@ -85,6 +88,11 @@ class TFakeRig : public TConnectorRig {
     const json refused = {{"rc", -10}, {"msg", "Error"}, {"display_msg", "Отказано"}};
     s.insert(s.begin() + static_cast<long>(std::min(state_->Used[method], s.size())), {refused.dump(), -1, {}});
   }
+  void Lose(const std::string& method) override {
+    auto& s = state_->Scripts[method];
+    const json lost = {{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}};
+    s.insert(s.begin() + static_cast<long>(std::min(state_->Used[method], s.size())), {lost.dump(), -1, {}});
+  }
   size_t Operations() const override {
     size_t n = 0;
     for (const auto& m : state_->Methods)
@@ -134,6 +142,15 @@ class TDualbridgeRig : public TConnectorRig {
     sim::TDCScript s;
     s.Status = 16;
     s.TextResponse = "ОТКАЗ";
+    state_->Scripts[codes.at(method)].push_back(s);
+  }
+  void Lose(const std::string& method) override {
+    static const std::map<std::string, int32_t> codes = {
+        {"pay", 1}, {"cancel", 4}, {"return", 29}, {"emergencycancel", 53}};
+    sim::TDCScript s;
+    s.ErrorCode = 1;
+    s.ErrorDescription = "Таймаут";
+    s.Acted = true;
     state_->Scripts[codes.at(method)].push_back(s);
   }
   size_t Operations() const override { return state_->Requests.size(); }
@@ -187,6 +204,11 @@ class TMicrobridgeRig : public TConnectorRig {
         {"fullreport", "25 result 10"},   {"receiptcopy", "20 result 10"}};
     auto it = steps.find(method);
     if (it != steps.end()) WriteIniString(Config(), "SCRIPT", std::to_string(++steps_), it->second);
+  }
+  void Lose(const std::string& method) override {
+    static const std::map<std::string, std::string> steps = {
+        {"pay", "10 lost"}, {"cancel", "1A lost"}, {"return", "14 lost"}, {"emergencycancel", "1A lost"}};
+    WriteIniString(Config(), "SCRIPT", std::to_string(++steps_), steps.at(method));
   }
   // Commands other than the login.
   size_t Operations() const override {
@@ -297,6 +319,38 @@ const TScenario kScenarios[] = {
        EXPECT_FALSE(host.Return(Money::FromRaw(500000), card["auth_code"], card["ref_num"]).empty());
        rig.Refuse("return");
        EXPECT_EQ(host.Return(Money::FromRaw(500000), card["auth_code"], card["ref_num"]), "");
+     }},
+    // An answer lost after the terminal acted is neither done nor refused:
+    // the host reports it unknown, and the terminal keeps what it did.
+    {"PayOfUnknownOutcome",
+     [](TPayCardProcessor& host, TConnectorRig& rig) {
+       rig.Lose("pay");
+       json card;
+       EXPECT_FALSE(host.Pay(kSum, json::array({1}), card));
+       EXPECT_TRUE(card.is_null());
+       EXPECT_EQ(host.LastOutcome(), TCardOutcome::Unknown);
+       EXPECT_NE(host.LastMsg().find("результат оплаты не известен"), std::string::npos) << host.LastMsg();
+       if (auto open = rig.OpenSales()) {
+         EXPECT_EQ(*open, 1);
+       }
+     }},
+    {"RefundsOfUnknownOutcome",
+     [](TPayCardProcessor& host, TConnectorRig& rig) {
+       const json card = PayOk(host);
+       rig.Lose("return");
+       EXPECT_EQ(host.Return(Money::FromRaw(500000), card["auth_code"], card["ref_num"]), "");
+       EXPECT_EQ(host.LastOutcome(), TCardOutcome::Unknown);
+       const json second = PayOk(host);
+       rig.Lose("cancel");
+       EXPECT_EQ(host.Cancel(kSum, second["auth_code"], second["ref_num"]), "");
+       EXPECT_EQ(host.LastOutcome(), TCardOutcome::Unknown);
+       if (auto open = rig.OpenSales()) {
+         EXPECT_EQ(*open, 1);  // the second sale was cancelled all the same
+       }
+       // A refusal stays a refusal.
+       rig.Refuse("return");
+       EXPECT_EQ(host.Return(Money::FromRaw(100), card["auth_code"], card["ref_num"]), "");
+       EXPECT_EQ(host.LastOutcome(), TCardOutcome::Refused);
      }},
     {"EmergencyCancel",
      [](TPayCardProcessor& host, TConnectorRig& rig) {

@@ -137,6 +137,59 @@ TEST_F(DualbridgeTest, ExchangeOutcomes) {
             "службу поддержки.");
 }
 
+// A reply that does not tell whether the terminal acted says so apart from
+// a refusal, for every method that moves money; the others never do.
+TEST_F(DualbridgeTest, OutcomeUnknownIsToldApartFromARefusal) {
+  Ready();
+  const json sale = Exec({{"method", "pay"}, {"Amount", 500}});
+  ASSERT_EQ(sale["rc"], 0);
+  auto script = [](int error, int status, bool thrown) {
+    sim::TDCScript s;
+    s.ErrorCode = error;
+    s.ErrorDescription = error ? "сбой" : "";
+    s.Status = status;
+    s.Throw = thrown;
+    return s;
+  };
+  struct Case {
+    const char* what;
+    sim::TDCScript script;
+    bool unknown;
+  };
+  const std::vector<Case> cases = {
+      {"time-out", script(1, -1, false), true},  {"link error", script(3, -1, false), true},
+      {"broken service", script(0, -1, true), true}, {"status 0", script(0, 0, false), true},
+      {"done offline", script(0, 17, false), true},  {"refused", script(0, 16, false), false},
+      {"no bank", script(0, 34, false), false},      {"approved", script(0, -1, false), false},
+  };
+  const std::vector<std::pair<int32_t, json>> methods = {
+      {1, {{"method", "pay"}, {"Amount", 1}}},
+      {4, {{"method", "cancel"}, {"Amount", 1}, {"AuthorizationCode", sale["auth_code"]},
+           {"ReferenceNumber", sale["reference_number"]}}},
+      {29, {{"method", "return"}, {"Amount", 1}, {"AuthorizationCode", sale["auth_code"]},
+            {"ReferenceNumber", sale["reference_number"]}}},
+      {53, {{"method", "emergencycancel"}}}};
+  for (const auto& [code, request] : methods)
+    for (const Case& c : cases) {
+      if (code == 4 && std::string(c.what) == "approved") continue;  // the sale stays for the others
+      SCOPED_TRACE(request["method"].get<std::string>() + ", " + c.what);
+      S().Scripts[code].push_back(c.script);
+      const json reply = Exec(request);
+      EXPECT_EQ(reply.value("outcome", ""), c.unknown ? "unknown" : "") << reply.dump();
+      if (c.unknown) {
+        EXPECT_NE(reply["rc"], 0);
+      }
+    }
+  // A time-out of a report moves no money.
+  S().Scripts[63].push_back(script(1, -1, false));
+  EXPECT_FALSE(Exec({{"method", "smallreport"}}).contains("outcome"));
+  // Nothing reached the terminal: a refusal.
+  std::ofstream(dir_ / "automation.ini") << "[Other.Class]\nLibrary=x.so\n";
+  const json unregistered = Exec({{"method", "pay"}, {"Amount", 1}});
+  EXPECT_EQ(unregistered["rc"], -9999);
+  EXPECT_FALSE(unregistered.contains("outcome"));
+}
+
 TEST_F(DualbridgeTest, RefusedPayKeepsSlipsAndCardMembers) {
   Ready();
   sim::TDCScript refused;

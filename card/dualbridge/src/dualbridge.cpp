@@ -165,16 +165,22 @@ bool TDualbridge::Run(const std::string& Method, const nlohmann::json& Request, 
   auto it = handlers.find(Method);
   if (it == handlers.end()) return false;
   const char* tag = it->second.second;
+  const bool moves_money = Method == "pay" || Method == "cancel" || Method == "return" || Method == "emergencycancel";
+  FOutcomeUnknown = false;
+  bool sent = false;
   try {
     if (!FProtocol || !FStat) throw std::logic_error("the library is not started");
     (this->*(it->second.first))(Request, Reply);
   } catch (const std::exception& e) {
+    // Raised after the packet went to the link: the terminal may have acted.
+    sent = FProtocol && FProtocol->ExchangeStarted();
     Reply = nlohmann::json::object();
     Reply["rc"] = -9999;
     Reply["msg"] = std::string("[Dualbridge.dll] [") + tag + "] [" + e.what() + "]";
     Reply["display_msg"] = Method == "pay" ? kUnexpectedPay : kUnexpectedOther;
     TLog::GetInstance().Add(Reply["msg"].get<std::string>(), lmError);
   }
+  if (moves_money && (FOutcomeUnknown || sent)) Reply[kCardOutcomeMember] = kCardOutcomeUnknown;
   return true;
 }
 
@@ -185,6 +191,11 @@ bool TDualbridge::Exchange(const nlohmann::json& Internal, int32_t Timeout, cons
                           lmDebug);
   const int32_t rc = static_cast<int32_t>(JsonGetInt(Exchanged, "rc"));
   const std::string msg = JsonGetString(Exchanged, "msg");
+  // A time-out or a link error leaves the terminal's side unknown, and so
+  // does a completed exchange whose status is not known (0) or says the
+  // operation was done offline (17).
+  const int64_t status_seen = JsonGetInt(Exchanged, "response.Status");
+  FOutcomeUnknown = rc != 0 || status_seen == 0 || status_seen == 17;
   if (rc == 1) {
     Reply["rc"] = 1;
     Reply["msg"] = "Timeout expiried [" + msg + "]";

@@ -156,6 +156,7 @@ nlohmann::json TSmartSaleProtocol::ReadResponsePacket(const automation::Object& 
 
 nlohmann::json TSmartSaleProtocol::SendPOSRequest(const nlohmann::json& AReq, int32_t Timeout) {
   nlohmann::json result = nlohmann::json::object();
+  FExchangeStarted = false;
   if (!automation::FindClass("DualConnector.DCLink"))
     throw automation::Error(automation::ErrorCode::ClassNotRegistered, "Недопустимая строка с указанием класса");
   automation::Object link = automation::CreateObject("DualConnector.DCLink");
@@ -166,6 +167,7 @@ nlohmann::json TSmartSaleProtocol::SendPOSRequest(const nlohmann::json& AReq, in
   TLog::GetInstance().Add("Попытка установитьсвязь на порт [" + ComPort() + "] скорость [" +
                           std::to_string(FComBaud) + "]");
   link.Invoke("SetChannelTerminalParam", {FComPort, FComBaud, 8, 0, 2, 0});
+  FExchangeStarted = true;
   link.Invoke("Exchange", {PacketRef(request), PacketRef(response), Timeout});
   result["rc"] = link.Get("ErrorCode").ToInt32();
   result["msg"] = link.Get("ErrorDescription").ToText();

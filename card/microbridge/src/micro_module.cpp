@@ -142,6 +142,7 @@ void TUSCMicroModuleClass::Message(const std::string& Text) {
 
 bool TUSCMicroModuleClass::DoCommand(const std::string& Command) {
   TLog& log = TLog::GetInstance();
+  FCommandBroken = false;
   if (FpvSelf && FApi.Destroy) FApi.Destroy(FpvSelf);
   FpvSelf = nullptr;
   if (DayText(FClock.Now()) != FLastLogDate) {
@@ -182,6 +183,10 @@ bool TUSCMicroModuleClass::DoCommand(const std::string& Command) {
   } while (result == 0);
   FApi.Destroy(FpvSelf);
   FpvSelf = nullptr;
+  // The module refusing the call itself (no session, a command it does not
+  // take, a bad combination, an open session, a parallel call) sent nothing
+  // on; anything else but "done" may have reached the terminal.
+  FCommandBroken = result != 9 && result != 1 && result != 3 && result != 4 && result != 5 && result != 7;
   return result == 9;
 }
 
@@ -353,6 +358,25 @@ void TUSCMicroModuleClass::ClearLast() {
   WriteIniString(DevicesIni(), "POSCardTerminal", "LastDateTime", FAuthResult.DateTime);
 }
 
+bool TUSCMicroModuleClass::OutcomeUnknown(bool Ok) const {
+  // An error answer of the module or a declined authorisation is definite.
+  if (FLastError != "00") return false;
+  if (!FAuthResult.RespCode.empty() && FAuthResult.RespCode != "00") return false;
+  // Done without an authorisation answer, or the session broke after the
+  // command went out (an approval already read is not the module's "done").
+  return Ok ? FAuthResult.RespCode.empty() : FCommandBroken;
+}
+
+void TUSCMicroModuleClass::MarkUnknown(nlohmann::json& Reply, int64_t Kopecks) {
+  TLog::GetInstance().Add("Результат операции в терминале не известен", lmError);
+  if (!FAuthResult.RespCode.empty()) AddCardMembers(Reply);
+  Reply[kCardOutcomeMember] = kCardOutcomeUnknown;
+  if (FAuthResult.RespCode == "00" && ValidRrn(FRRN))
+    StoreLast(Kopecks);
+  else
+    ClearLast();
+}
+
 // A sale or a refund: login, the command, a forced shift close and one repeat.
 bool TUSCMicroModuleClass::AuthOperation(const std::string& Command, int64_t Kopecks, nlohmann::json& Reply) {
   if (!Login()) {
@@ -363,13 +387,18 @@ bool TUSCMicroModuleClass::AuthOperation(const std::string& Command, int64_t Kop
   }
   PrepareCard();
   bool ok = DoCommand(Command);
-  if (FNeedCloseShift && (!ok || FLastError != "00")) {
+  // Repeated only after a definite refusal: never over an unknown outcome.
+  if (FNeedCloseShift && (!ok || FLastError != "00") && !OutcomeUnknown(ok)) {
     CloseShift();
     PrepareCard();
     ok = DoCommand(Command);
   }
   Reply["msg"] = FLastErrorMsg;
   AddErrorMembers(Reply);
+  if (OutcomeUnknown(ok)) {
+    MarkUnknown(Reply, Kopecks);
+    return false;
+  }
   if (!ok || FLastError != "00") return false;
   AddCardMembers(Reply);
   if (FAuthResult.RespCode != "00") {
@@ -416,7 +445,16 @@ nlohmann::json TUSCMicroModuleClass::Return(const nlohmann::json& Param) {
 
 nlohmann::json TUSCMicroModuleClass::CancelRrn(const std::string& Rrn, int64_t Kopecks, const char* FailMsg) {
   nlohmann::json reply = {{"rc", kCardRcRefused}, {"msg", FailMsg}};
-  if (!DoCommand(CancelCommand(FTerminalID, Rrn, Kopecks))) return reply;
+  const bool ok = DoCommand(CancelCommand(FTerminalID, Rrn, Kopecks));
+  if (OutcomeUnknown(ok)) {
+    // The cancelled operation stays the last one: a repeat of this cancel
+    // is refused by the terminal once it went through.
+    TLog::GetInstance().Add("Результат отмены в терминале не известен", lmError);
+    if (!FAuthResult.RespCode.empty()) AddCardMembers(reply);
+    reply[kCardOutcomeMember] = kCardOutcomeUnknown;
+    return reply;
+  }
+  if (!ok) return reply;
   AddCardMembers(reply);
   if (FAuthResult.RespCode != "00") {
     card::SetResult(reply, kCardRcRefused, FAuthResult.Msg);

@@ -202,6 +202,43 @@ TEST_F(MicroModuleTest, RefusedOperationsLeaveTheStoreAlone) {
   EXPECT_EQ(Codes(), sent);
 }
 
+// A sale whose session broke after it went out is neither done nor refused:
+// the reply says so, and the last sale kept for an emergency cancel is
+// forgotten, so an earlier one is never cancelled in its place.
+TEST_F(MicroModuleTest, ASaleWhoseAnswerIsLostIsOfUnknownOutcome) {
+  struct Case {
+    const char* what;
+    const char* step;
+    bool unknown;
+  };
+  const Case cases[] = {{"lost after the terminal acted", "10 lost", true},
+                        {"link lost at once", "10 result -1", true},
+                        {"the module refused the call", "10 result 3", false},
+                        {"declined", "10 refuse", false},
+                        {"error answer", "10 error E2", false}};
+  std::vector<std::string> steps;
+  for (const Case& c : cases) {
+    steps.push_back("10 lines 0");
+    steps.push_back(c.step);
+  }
+  Script(steps);
+  TUSCMicroModuleClass& m = Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json sale = m.CreatePay(10, "[1]");
+    ASSERT_EQ(sale["rc"], 0);
+    const json r = m.CreatePay(20, "[2]");
+    EXPECT_EQ(r["rc"], -10);
+    EXPECT_EQ(r.value("outcome", ""), c.unknown ? "unknown" : "") << r.dump();
+    EXPECT_EQ(Devices("LastTrx"), c.unknown ? "" : sale["reference_number"].get<std::string>());
+    if (c.unknown) {
+      const std::string sent = Codes();
+      EXPECT_EQ(m.EmergencyCancel(json::object()), (json{{"rc", -10}, {"msg", "Нет активной последней транзакции"}}));
+      EXPECT_EQ(Codes(), sent);
+    }
+  }
+}
+
 TEST_F(MicroModuleTest, EmergencyCancelReversesTheLastSaleOnce) {
   TUSCMicroModuleClass& m = Start();
   ASSERT_EQ(m.CreatePay(42.10, "[1]")["rc"], 0);

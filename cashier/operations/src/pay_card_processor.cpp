@@ -116,6 +116,14 @@ std::string Pad(const std::string& Line, int32_t Width) {
 
 }  // namespace
 
+TCardOutcome CardReplyOutcome(const nlohmann::json& Reply) {
+  if (RcOk(Reply)) return TCardOutcome::Done;
+  auto rc = Reply.find("rc");
+  if (rc == Reply.end() || !rc->is_number_integer()) return TCardOutcome::Unknown;
+  if (JsonGetString(Reply, kCardOutcomeMember) == kCardOutcomeUnknown) return TCardOutcome::Unknown;
+  return TCardOutcome::Refused;
+}
+
 // Marks an operation running for its lifetime.
 class TPayCardProcessor::TOperation {
  public:
@@ -315,26 +323,31 @@ bool TPayCardProcessor::BeginOp(const char* Method, Money Amount, std::int64_t* 
   return false;
 }
 
-void TPayCardProcessor::EndOp(std::int64_t Op, bool Done, const nlohmann::json& Reply) {
+void TPayCardProcessor::EndOp(std::int64_t Op, TCardOutcome Outcome, const nlohmann::json& Reply) {
+  FLastOutcome = Outcome;
+  if (Outcome == TCardOutcome::Unknown)
+    FLog.Add("[TPayCardProcessor] Результат операции в терминале не известен [" +
+                 JsonWrite(Reply, JsonOrder::Name, false).substr(0, 2000) + "]",
+             lmError);
   if (!FJournal || Op <= 0) return;
   // What identifies the operation; never the slips.
   nlohmann::json kept = nlohmann::json::object();
   for (const char* k : {"rc", "Amount", "reference_number", "auth_code", "pan", "terminal_id", "display_msg",
-                        "response_code_host"})
+                        "response_code_host", kCardOutcomeMember})
     if (Reply.contains(k)) kept[k] = Reply[k];
-  FJournal->End(Op, Done, kept);
+  FJournal->End(Op, Outcome, kept);
 }
 
 std::string TPayCardProcessor::RefundOperation(const char* Method, Money Amount, const std::string& AuthorizationCode,
                                                const std::string& ReferenceNumber) {
   std::int64_t id = 0;
+  FLastOutcome = TCardOutcome::Refused;
   if (!BeginOp(Method, Amount, &id)) return std::string();
   TWaitFrame frame(kWaitCancel);
   nlohmann::json reply;
   Exec(MakeRequest(Method, Amount, AuthorizationCode, ReferenceNumber), reply);
-  const bool done = RcOk(reply);
-  EndOp(id, done, reply);
-  if (!done) return std::string();
+  EndOp(id, CardReplyOutcome(reply), reply);
+  if (FLastOutcome != TCardOutcome::Done) return std::string();
   HandleSlips(reply, true, true);
   return JsonGetString(reply, "client_receipt");
 }
@@ -389,11 +402,11 @@ bool TPayCardProcessor::CloseShift() {
 
 bool TPayCardProcessor::DoEmergencyCancel(Money Amount) {
   std::int64_t id = 0;
+  FLastOutcome = TCardOutcome::Refused;
   if (!BeginOp("emergencycancel", Amount, &id)) return false;
   const nlohmann::json reply = Run(kWaitEmergency, {{"method", "emergencycancel"}});
-  const bool done = RcOk(reply);
-  EndOp(id, done, reply);
-  if (!done) return false;
+  EndOp(id, CardReplyOutcome(reply), reply);
+  if (FLastOutcome != TCardOutcome::Done) return false;
   HandleSlips(reply, true, false);
   return true;
 }
@@ -422,6 +435,7 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
   // A card data object left from an earlier payment never answers for this one.
   CardInfo = nullptr;
   FCancelRefused = false;
+  FLastOutcome = TCardOutcome::Refused;
   if (!Enter("Pay")) return false;
   TOperation op(*this);
   std::int64_t op_id = 0;
@@ -443,7 +457,8 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
     TWaitFrame frame(kWaitPay);
     nlohmann::json reply;
     Exec({{"method", "pay"}, {"Amount", Amount.ToDouble()}, {"pay_id", IDs}}, reply);
-    EndOp(op_id, RcOk(reply), reply);
+    const TCardOutcome outcome = CardReplyOutcome(reply);
+    EndOp(op_id, outcome, reply);
 
     // The slips print before the answer is looked at: a declined payment has them too.
     const std::string client = JsonGetString(reply, "client_receipt");
@@ -462,6 +477,13 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
       amount_ok = std::fabs(kopecks) < 9e15 && static_cast<int64_t>(kopecks) * 100 == Amount.Raw();
     }
     FLastMsg = JsonGetString(reply, "display_msg");
+    if (outcome == TCardOutcome::Unknown) {
+      // Neither charged nor refused: held until the terminal's record is
+      // checked; an emergency cancel here could reverse another operation.
+      FLastMsg = "Нет окончательного ответа терминала, результат оплаты не известен" +
+                 (FLastMsg.empty() ? std::string() : "\r\n" + FLastMsg) +
+                 "\r\nПроверьте операцию в терминале";
+    }
 
     if (charged && amount_ok) {
       CardInfo = {{"card_type", JsonGetString(reply, "card_type")},

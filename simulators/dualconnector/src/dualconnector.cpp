@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -30,9 +31,18 @@ using tp::sim::TDualConnectorState;
 //                     operations are the terminal's books after a restart
 //   UniqueAmounts=1   every charge and every refund has its own amount: a
 //                     second one of the same amount is a repeat
+//   Faults=<percent>  that share of the exchanges that move money (sale,
+//                     cancel, refund, emergency cancel) fails at random: a
+//                     time-out or a link error before or after the terminal
+//                     acted, status 0 with or without the operation done, or
+//                     the service breaking after it acted; each is written to
+//                     the journal as {"fault": kind, "code": op, "done": ...}
+//   FaultSeed=<n>     the seed of that choice (with the journal's length)
 struct TConfig {
   std::string Journal;
   bool UniqueAmounts = false;
+  int Faults = 0;
+  unsigned FaultSeed = 1;
 };
 
 std::string LibraryFolder() {
@@ -64,6 +74,8 @@ TConfig Config() {
       const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
       if (key == "Journal" && !value.empty()) c.Journal = value;
       if (key == "UniqueAmounts") c.UniqueAmounts = value == "1";
+      if (key == "Faults") c.Faults = std::atoi(value.c_str());
+      if (key == "FaultSeed") c.FaultSeed = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
     }
     return c;
   }
@@ -96,6 +108,9 @@ void Replay(TDualConnectorState& s) {
     } else if (op == "cancel" || op == "emergency") {
       for (auto& x : s.Sales)
         if (x.ReferenceNumber == e.value("rrn", "")) x.Cancelled = true;
+    } else if (op == "return") {
+      for (auto& x : s.Sales)
+        if (x.ReferenceNumber == e.value("rrn", "")) x.Refunded += e.value("amount", int64_t{0});
     }
   }
 }
@@ -288,13 +303,20 @@ class Link : public tp::automation::Dispatch {
       sit->second.pop_front();
     }
     if (script.Throw) throw std::runtime_error("Связь с сервером DualConnector потеряна");
+    if (script.ErrorCode == 0 && script.Status < 0 && port_ > 0 && Fault(req, resp)) return Variant(0);
     error_ = script.ErrorCode;
     error_text_ = script.ErrorDescription;
     if (port_ <= 0 && error_ == 0) {
       error_ = 4;
       error_text_ = "Ошибка открытия порта";
     }
-    if (error_ != 0) return Variant(0);
+    if (error_ != 0) {
+      if (script.Acted) {
+        Packet scratch;
+        Serve(req, scratch, tp::sim::TDCScript());
+      }
+      return Variant(0);
+    }
     error_text_ = "";
     Serve(req, resp, script);
     for (const auto& [k, v] : script.Override.items()) {
@@ -306,6 +328,43 @@ class Link : public tp::automation::Dispatch {
     if (script.Status >= 0) resp.SetInt("Status", script.Status);
     if (!script.TextResponse.empty()) resp.SetText("TextResponse", script.TextResponse);
     return Variant(0);
+  }
+
+  // A fault injected at random into an exchange that moves money; false
+  // when this exchange runs as usual.
+  bool Fault(const Packet& req, Packet& resp) {
+    const TConfig c = Config();
+    const int32_t op = req.Int("OperationCode");
+    if (c.Faults <= 0 || !(op == 1 || op == 4 || op == 29 || op == 53)) return false;
+    static std::mt19937 rnd = [&c] {
+      std::ifstream f(c.Journal);
+      unsigned lines = 0;
+      for (std::string l; std::getline(f, l);) ++lines;
+      return std::mt19937(c.FaultSeed * 7919u + lines);
+    }();
+    if (static_cast<int>(rnd() % 100) >= c.Faults) return false;
+    static const char* const kinds[] = {"timeout before", "timeout after", "link before", "link after",
+                                        "status 0 done",  "status 0 not done", "broken after"};
+    const std::string kind = kinds[rnd() % 7];
+    const bool done = kind.find("after") != std::string::npos || kind == "status 0 done";
+    State().Faults[kind]++;
+    Journal({{"fault", kind}, {"code", op}, {"done", done}});
+    if (done) {
+      // The terminal acts; its answer is lost, or says nothing definite.
+      Packet scratch;
+      Serve(req, kind == "status 0 done" ? resp : scratch, tp::sim::TDCScript());
+      if (kind == "status 0 done") {
+        resp.SetInt("Status", 0);
+        resp.SetText("TextResponse", "");
+      }
+    } else if (kind == "status 0 not done") {
+      resp.SetInt("OperationCode", op);
+      resp.SetInt("Status", 0);
+    }
+    if (kind == "broken after") throw std::runtime_error("Связь с сервером DualConnector потеряна");
+    error_ = kind.rfind("timeout", 0) == 0 ? 1 : kind.rfind("link", 0) == 0 ? 3 : 0;
+    error_text_ = error_ == 1 ? "Таймаут ожидания ответа" : error_ == 3 ? "Ошибка связи с терминалом" : "";
+    return true;
   }
 
   void Check(const Packet& req) {
@@ -390,14 +449,23 @@ class Link : public tp::automation::Dispatch {
                " RUB";
         tp::sim::TDCSale* sale = nullptr;
         for (auto& x : s.Sales)
-          if (!x.Cancelled && x.ReferenceNumber == req.Text("ReferenceNumber") &&
-              x.AuthorizationCode == req.Text("AuthorizationCode") && amount <= x.Amount)
+          if (x.ReferenceNumber == req.Text("ReferenceNumber") && x.AuthorizationCode == req.Text("AuthorizationCode"))
             sale = &x;
+        // A sale already reversed, or refunded beyond its amount, is money
+        // given back twice: the bank refuses, and the desk asked for it (a
+        // refusal scripted for the request stands for the bank's).
+        if (sale && (sale->Cancelled || amount > sale->Amount - sale->Refunded)) {
+          if (!forced_refusal)
+            Violation(std::string(op == 4 ? "cancel" : "refund") + " of " + sale->ReferenceNumber + " for " +
+                    std::to_string(amount) + " after " + (sale->Cancelled ? "its cancel" : "its refunds"));
+          sale = nullptr;
+        }
         if (!sale) {
           status = 16;
           text = "ТРАНЗАКЦИЯ НЕ НАЙДЕНА";
         } else if (!forced_refusal) {
           if (op == 4) sale->Cancelled = true;
+          if (op == 29) sale->Refunded += amount;
           CheckRepeat(op == 4 ? "cancel" : "return", amount);
           Journal({{"op", op == 4 ? "cancel" : "return"}, {"amount", amount}, {"rrn", sale->ReferenceNumber}});
           s.DayCredit += amount;

@@ -9,15 +9,26 @@
 //   [SIM]    TerminalID=...   when set, commands must carry this id
 //            UniqueAmounts=1  every sale and refund has its own amount: a
 //                             second one of the same amount is a repeat
+//            Faults=<percent> that share of the sales, refunds and cancels
+//                             fails at random: the link lost before or after
+//                             the terminal acted, an empty answer with or
+//                             without the operation done, an unfinished
+//                             sequence (10) after it acted; written to the
+//                             journal as "FAULT <kind> <code>"
+//            FaultSeed=<n>    the seed of that choice (with a count kept in
+//                             the state)
 //   [SCRIPT] 1=<code> <action>, 2=..., applied in order to the next command
 //            of that code. Actions: "refuse" (the bank declines),
 //            "error C1,C2" (error answers), "status S" (login status),
-//            "result N" (eftp_do answers N), "lines N" (N extra display lines).
+//            "result N" (eftp_do answers N), "lines N" (N extra display lines),
+//            "lost" (the terminal acts, then the link drops before the
+//            answer is complete).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -83,6 +94,7 @@ struct TSession {
   bool Started = false;
   bool Busy = false;
   int Result = 9;
+  bool CutAnswer = false;
   std::string Tid;
 
   std::string StateFile() const { return Dir + "ucs_ms.state"; }
@@ -97,6 +109,7 @@ struct TSession {
     if (!State.contains("script_used")) State["script_used"] = 0;
     if (!State.contains("logged_in")) State["logged_in"] = false;
     if (!State.contains("need_upload")) State["need_upload"] = false;
+    if (!State.contains("fault_n")) State["fault_n"] = 0;
   }
   // The books on disk after every command, whole (written aside, then
   // renamed), so a client killed at any moment finds them as they are.
@@ -147,6 +160,49 @@ struct TSession {
     Answer("60", data);
   }
 
+  // A fault drawn for a command that moves money: none, or its kind.
+  std::string DrawFault(const std::string& code) {
+    const int rate = std::atoi(Ini["SIM"]["Faults"].c_str());
+    if (rate <= 0 || (code != "10" && code != "14" && code != "1A")) return std::string();
+    const unsigned long long n = State["fault_n"].get<unsigned long long>() + 1;
+    State["fault_n"] = n;
+    // splitmix64 of the seed and the count: the same series in every process.
+    unsigned long long z = std::strtoull(Ini["SIM"]["FaultSeed"].c_str(), nullptr, 10) * 0x9E3779B97F4A7C15ULL + n;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    if (static_cast<int>(z % 100) >= rate) return std::string();
+    static const char* const kinds[] = {"lost before", "lost after", "empty done", "empty not done", "unfinished after"};
+    return kinds[(z >> 8) % 5];
+  }
+
+  // The command with a fault: the terminal acts or not, and the answer is
+  // cut short, empty or unfinished.
+  void RunWithFault(const std::string& cmd, const std::string& kind) {
+    Journal("FAULT " + kind + " " + cmd.substr(0, 2));
+    if (kind == "lost before") {
+      Journal(cmd);
+      Result = -1;
+      return;
+    }
+    if (kind == "empty not done") {
+      Journal(cmd);
+      Result = 9;
+      return;
+    }
+    Run(cmd);
+    if (Result != 9) return;  // refused as malformed: no fault to add
+    if (kind == "lost after") {
+      // Some of the answer arrived, then the link went.
+      Lines.resize(Lines.size() / 2);
+      Result = -1;
+    } else if (kind == "empty done") {
+      Lines.clear();
+    } else {
+      Result = 10;
+    }
+  }
+
   void Violation(const std::string& what) {
     Journal("VIOLATION " + what);
     Result = 3;
@@ -164,6 +220,7 @@ struct TSession {
     if (!want.empty() && tid != want) return Violation("terminal id [" + tid + "] is not [" + want + "]");
     if (len != Hex2(data.size())) return Violation("length [" + len + "] of [" + cmd + "]");
     const std::string action = Step(code);
+    CutAnswer = action == "lost";
     if (action.rfind("result ", 0) == 0) {
       Result = std::stoi(action.substr(7));
       return;
@@ -292,7 +349,16 @@ UCS_EXPORT int32_t eftp_do(void* pvSelf, const char* pchInBuffer, char* pchOutBu
       return 3;
     }
     s->Started = true;
-    s->Run(pchInBuffer);
+    const std::string cmd = pchInBuffer;
+    const std::string fault = cmd.size() >= 2 ? s->DrawFault(cmd.substr(0, 2)) : std::string();
+    if (fault.empty())
+      s->Run(cmd);
+    else
+      s->RunWithFault(cmd, fault);
+    if (s->CutAnswer && s->Result == 9) {
+      s->Lines.resize(s->Lines.size() / 2);
+      s->Result = -1;
+    }
     s->Save();
   } else if (pchInBuffer) {
     s->Journal("VIOLATION a second command in one session");

@@ -47,4 +47,14 @@ inline constexpr int kCardRcBadRequest = -1;     // "Error parametrs"
 inline constexpr int kCardRcUnknownMethod = -2;  // "Unknown method"
 inline constexpr int kCardRcRefused = -10;
 
+// A reply to a method that moves money ("pay", "cancel", "return",
+// "emergencycancel") whose outcome the terminal did not tell (a time-out,
+// a link lost after the request went out, a status not known, no answer)
+// carries "outcome": "unknown" beside its usual members and its non-zero
+// "rc": the money may or may not have moved, so the host takes it neither
+// as done nor as refused. Any other reply is definite: "rc" 0 done, any
+// other "rc" refused.
+inline constexpr const char* kCardOutcomeMember = "outcome";
+inline constexpr const char* kCardOutcomeUnknown = "unknown";
+
 }  // namespace tp

@@ -55,6 +55,8 @@ class TDualbridge : public card::TCardConnector {
   std::unique_ptr<card::TDBStatistic> FStat;
   std::string FTerminalID;
   std::string FDCPath;
+  // The last exchange ended without telling whether the terminal acted.
+  bool FOutcomeUnknown = false;
 };
 
 }  // namespace tp::dualbridge

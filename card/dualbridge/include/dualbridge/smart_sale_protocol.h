@@ -43,6 +43,9 @@ class TSmartSaleProtocol {
   // {"rc": link error code, "msg": its text, "response": the response
   // packet}; raises automation::Error when a driver call fails.
   nlohmann::json SendPOSRequest(const nlohmann::json& AReq, int32_t Timeout = 180000);
+  // True once the last SendPOSRequest handed its packet to the link's
+  // Exchange: from then on the terminal may have acted on it.
+  bool ExchangeStarted() const { return FExchangeStarted; }
 
   // The DualConnector folder (with a trailing "/"): the folder of the library
   // registered for "DualConnector.DCLink". Raises when the class is not
@@ -61,6 +64,7 @@ class TSmartSaleProtocol {
   std::string FLastAmount;
   std::string FIniFile;
   TOnPosMessage FOnMsg = nullptr;
+  bool FExchangeStarted = false;
 };
 
 // The automation variant carries no object, so a packet is handed to the

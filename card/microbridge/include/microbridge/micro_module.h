@@ -61,6 +61,10 @@ class TUSCMicroModuleClass {
   bool LoadLib();
   void FreeLib();
   bool DoCommand(const std::string& Command);
+  // The last DoCommand handed its command to the module and the session
+  // ended without the module's "done" nor a refusal of the call itself: the
+  // terminal may or may not have acted on it.
+  bool CommandBroken() const { return FCommandBroken; }
   void ParseResponse(const std::string& Line);
   void WaitTimeout();
   bool Login();
@@ -94,6 +98,13 @@ class TUSCMicroModuleClass {
   card::TCardPayRow PayRow() const;
   void StoreLast(int64_t Kopecks);
   void ClearLast();
+  // After a command that moves money: its outcome is not known (Ok: what
+  // DoCommand answered).
+  bool OutcomeUnknown(bool Ok) const;
+  // Marks the reply of an operation whose outcome is not known; the last
+  // operation kept for an emergency cancel becomes this one when the bank
+  // approved it, else none, so an older one is never cancelled in its place.
+  void MarkUnknown(nlohmann::json& Reply, int64_t Kopecks);
   bool AuthOperation(const std::string& Command, int64_t Kopecks, nlohmann::json& Reply);
   nlohmann::json CancelRrn(const std::string& Rrn, int64_t Kopecks, const char* FailMsg);
   nlohmann::json Report(bool Full);
@@ -120,6 +131,7 @@ class TUSCMicroModuleClass {
   std::vector<TAuthResult> FReportResults;
   std::string FLastError = "00", FLastErrorMsg, FLoginStatus;
   bool FReportMode = false;
+  bool FCommandBroken = false;
   std::unique_ptr<card::TDBStatistic> FDbStat;
   int64_t FLastTick3 = 0, FLastTick10 = 0, FLastTick15 = 0;
 };

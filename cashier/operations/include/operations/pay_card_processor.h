@@ -19,6 +19,19 @@
 
 namespace tp {
 
+// What the terminal did with an operation that moves money.
+enum class TCardOutcome {
+  Refused,  // definitely not done
+  Done,     // the money moved
+  Unknown,  // no definite answer (time-out, link lost, status not known, no
+            // answer): the money may have moved
+};
+
+// The outcome a connector's reply tells: "rc" 0 is done; a reply marked
+// "outcome": "unknown", or one without an integer "rc" (no answer at all),
+// is unknown; any other is refused.
+TCardOutcome CardReplyOutcome(const nlohmann::json& Reply);
+
 // Where the card operations that move money (charge, emergency cancel,
 // refund) are recorded: before the request goes to the terminal and with
 // its answer.
@@ -28,8 +41,8 @@ class ICardOpJournal {
   // The operation about to be sent; its record, 0 when it could not be
   // written (the operation is then not sent).
   virtual std::int64_t Begin(const std::string& Method, Money Amount) = 0;
-  // The terminal's answer: Done when the money moved.
-  virtual void End(std::int64_t Op, bool Done, const nlohmann::json& Reply) = 0;
+  // The terminal's answer; an unknown outcome keeps the operation open.
+  virtual void End(std::int64_t Op, TCardOutcome Outcome, const nlohmann::json& Reply) = 0;
 };
 
 class TPayCardProcessor {
@@ -95,6 +108,9 @@ class TPayCardProcessor {
   // The last Pay took the money and its emergency cancel was refused or got
   // no answer: the money stays taken.
   bool CancelRefused() const { return FCancelRefused; }
+  // The outcome of the last operation that moves money (Pay, Cancel,
+  // Return, EmergencyCancel).
+  TCardOutcome LastOutcome() const { return FLastOutcome; }
 
   // The pause between slip lines; tests replace it.
   void SetSleep(TSleepFunc Sleep) { FSleep = std::move(Sleep); }
@@ -108,7 +124,7 @@ class TPayCardProcessor {
   // Journal frame of one money-moving exchange; false when it could not be
   // recorded.
   bool BeginOp(const char* Method, Money Amount, std::int64_t* Op);
-  void EndOp(std::int64_t Op, bool Done, const nlohmann::json& Reply);
+  void EndOp(std::int64_t Op, TCardOutcome Outcome, const nlohmann::json& Reply);
   std::string RefundOperation(const char* Method, Money Amount, const std::string& AuthorizationCode,
                               const std::string& ReferenceNumber);
   // The common frame: wait window with Text, the exchange, the window hidden.
@@ -132,6 +148,7 @@ class TPayCardProcessor {
   std::string FLastMsg;
   bool FBusy = false;
   bool FCancelRefused = false;
+  TCardOutcome FLastOutcome = TCardOutcome::Refused;
   ICardOpJournal* FJournal = nullptr;
   TSleepFunc FSleep;
 };

@@ -1,5 +1,6 @@
 #include "ui_core/card_journal.h"
 
+#include <cmath>
 #include <exception>
 #include <memory>
 
@@ -141,12 +142,17 @@ std::int64_t TCardJournal::Begin(const std::string& Method, Money Amount) {
   }
 }
 
-void TCardJournal::End(std::int64_t Op, bool Done, const json& Reply) {
+void TCardJournal::End(std::int64_t Op, TCardOutcome Outcome, const json& Reply) {
+  // An answer that does not tell keeps the operation sent: it stays open
+  // until the terminal's record settles it.
+  const int state = Outcome == TCardOutcome::Done      ? kCardOpDone
+                    : Outcome == TCardOutcome::Refused ? kCardOpRefused
+                                                       : kCardOpSent;
   try {
     TSQLiteDB db(FFolder + "payments.db");
     if (!db.ExecSQL("UPDATE [card_ops] SET [state] = ?, [reply] = ?, [date_end] = DateTime('now', 'localtime') "
                     "WHERE [op_id] = ?;",
-                    {std::int64_t{Done ? kCardOpDone : kCardOpRefused}, JsonWrite(Reply, JsonOrder::Name, false), Op}))
+                    {std::int64_t{state}, JsonWrite(Reply, JsonOrder::Name, false), Op}))
       LogError("End", db.LastError());
   } catch (const std::exception& e) {
     LogError("End", e.what());
@@ -191,17 +197,26 @@ std::optional<TCardOp> TCardJournal::Last(const std::string& Ref, const std::str
 }
 
 bool TCardJournal::MoneyTaken(const TCardOp& Charge) {
-  if (Charge.State == kCardOpSent) return true;
-  if (Charge.State != kCardOpDone) return false;
-  // Done: taken unless an emergency cancel after it went through.
+  if (Charge.State != kCardOpSent && Charge.State != kCardOpDone) return false;
+  // Taken unless an emergency cancel after it, before the next charge that
+  // was sent, went through.
   try {
     TSQLiteDB db(FFolder + "payments.db");
-    if (!db.Select("SELECT 1 FROM [card_ops] WHERE [method] = 'emergencycancel' AND [op_id] > ? AND [state] = ? AND "
-                   "[op_id] < COALESCE((SELECT MIN([op_id]) FROM [card_ops] WHERE [method] = 'pay' AND [op_id] > ? "
+    if (!db.Select("SELECT [reply] FROM [card_ops] WHERE [method] = 'emergencycancel' AND [op_id] > ? AND [state] = ? "
+                   "AND [op_id] < COALESCE((SELECT MIN([op_id]) FROM [card_ops] WHERE [method] = 'pay' AND [op_id] > ? "
                    "AND [state] <> ?), 9223372036854775807);",
                    {Charge.Id, std::int64_t{kCardOpDone}, Charge.Id, std::int64_t{kCardOpPrepared}}))
       return true;
-    return db.Query().IsEmpty();
+    for (TGQuery& q = db.Query(); !q.Eof(); q.Next()) {
+      if (Charge.State == kCardOpDone) return false;
+      // Of a charge whose outcome is not known: the cancel names its amount.
+      const json reply = q.Fields(0).IsNull() ? json() : json::parse(q.Fields(0).AsString(), nullptr, false);
+      auto amount = reply.is_object() ? reply.find("Amount") : reply.end();
+      if (reply.is_object() && amount != reply.end() && amount->is_number() &&
+          std::llround(amount->get<double>() * 100.0) * 100 == Charge.Amount.Raw())
+        return false;
+    }
+    return true;
   } catch (const std::exception&) {
     return true;
   }
@@ -241,8 +256,9 @@ void TCardJournal::CleanPrepared() {
   try {
     TSQLiteDB db(FFolder + "payments.db");
     if (!db.Select("SELECT [op_id], [state] FROM [card_ops] WHERE [method] = 'pay' AND [resolved] = 0 AND "
-                   "[state] IN (?, ?, ?);",
-                   {std::int64_t{kCardOpPrepared}, std::int64_t{kCardOpRefused}, std::int64_t{kCardOpDone}}))
+                   "[state] IN (?, ?, ?, ?);",
+                   {std::int64_t{kCardOpPrepared}, std::int64_t{kCardOpRefused}, std::int64_t{kCardOpDone},
+                    std::int64_t{kCardOpSent}}))
       return;
     for (TGQuery& q = db.Query(); !q.Eof(); q.Next())
       ops.emplace_back(q.Fields(0).AsInteger(), static_cast<int>(q.Fields(1).AsInteger()));
@@ -251,8 +267,8 @@ void TCardJournal::CleanPrepared() {
     return;
   }
   for (const auto& [id, state] : ops) {
-    if (state == kCardOpDone) {
-      // Taken and cancelled again: its rows paid for nothing.
+    if (state == kCardOpDone || state == kCardOpSent) {
+      // Taken (or maybe taken) and cancelled again: its rows paid for nothing.
       const std::optional<TCardOp> op = Get(id);
       if (!op || MoneyTaken(*op)) continue;
     }
@@ -301,7 +317,7 @@ std::vector<TCardOp> TCardJournal::Unresolved() {
       }
       waiting = refused_cancel && MoneyTaken(*op);
     } else {
-      waiting = true;
+      waiting = MoneyTaken(*op);
     }
     // Settled once none of its rows is left at -100.
     int left = 0;

@@ -647,9 +647,33 @@ bool TPayActions::Delete(const TPayViewRow& Row) {
   return result;
 }
 
-bool TPayActions::RefundOnTerminal(Money Amount) {
+namespace {
+
+// The sale's codes the card payment stored ("acc_param.pay_card_info");
+// the placeholders where it keeps none.
+std::pair<std::string, std::string> SaleCodes(const TPayViewRow& Row) {
+  std::pair<std::string, std::string> codes{"XXXXXX", "XXXXXXXXXXXX"};
+  const json acc = ParseObject(Row.AccParam);
+  const json* info = acc.is_object() ? JsonPath(acc, "pay_card_info") : nullptr;
+  if (!info || !info->is_object()) return codes;
+  const std::string auth = JsonGetString(*info, "auth_code"), rrn = JsonGetString(*info, "ref_num");
+  // A payment taken on a stand-alone terminal keeps "n/a".
+  if (!auth.empty() && auth != "n/a" && !rrn.empty() && rrn != "n/a") codes = {auth, rrn};
+  return codes;
+}
+
+}  // namespace
+
+bool TPayActions::RefundOnTerminal(Money Amount, const std::string& AuthorizationCode,
+                                   const std::string& ReferenceNumber) {
   if (FHooks.ConfirmRefund && !FHooks.ConfirmRefund(Amount)) return false;
-  if (FCard && !FCard->Return(Amount, "XXXXXX", "XXXXXXXXXXXX").empty()) return true;
+  if (FCard && !FCard->Return(Amount, AuthorizationCode, ReferenceNumber).empty()) return true;
+  if (FCard && FCard->LastOutcome() == TCardOutcome::Unknown) {
+    const std::string text = "[POS терминал] Нет окончательного ответа терминала, результат возврата не известен";
+    Log(text, lmError);
+    Box(text, "ОШИБКА", kMbOk);
+    return false;
+  }
   const std::string text = "[POS терминал] Операция отмены платежа отклонена!";
   Log(text, lmError);
   Box(text, "ОШИБКА", kMbOk);
@@ -767,8 +791,16 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
            kCaption, kMbIconError);
       return false;
     }
-    if (!RefundOnTerminal(Row.AmountPl)) {
+    const auto codes = SaleCodes(Row);
+    if (!RefundOnTerminal(Row.AmountPl, codes.first, codes.second)) {
       journal.Abandon(op);
+      if (FCard && FCard->LastOutcome() == TCardOutcome::Unknown) {
+        // Kept open in the journal: a retry does not refund again.
+        fail("Платеж отменен на сервере, результат возврата по карте не известен\r\nПроверьте операции терминала "
+             "и обратитесь в службу поддержки",
+             kCaption, kMbIconError);
+        return false;
+      }
       fail("Платеж отменен на сервере, возврат по карте не выполнен\r\nПовторите отмену платежа или обратитесь в "
            "службу поддержки",
            kCaption, kMbIconError);

@@ -6,6 +6,14 @@
 // has exactly one charge record whose rows are stored with its amount, no
 // row is finished without a charge, nothing is charged twice. A few kills
 // run here; TILLPOST_CARD_KILLS sets the count of the long series.
+//
+// The fault series: the terminal stand-in fails at random (time-outs, link
+// errors before and after the terminal acted, status 0, empty answers)
+// under charges and cancels with refund; the desk's books must then agree
+// with the terminal's record as well: no second charge, no second refund,
+// every charge the terminal kept with exactly one record. A short series
+// runs here; TILLPOST_CARD_FAULT_CHARGES and TILLPOST_CARD_FAULT_CANCELS set
+// the long one (scripts/card-fault-series.sh).
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +22,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <random>
 #include <string>
 #include <thread>
@@ -22,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db_fixture.h"
+#include "foundation/ini_helpers.h"
 #include "kill/kill_child.h"
 
 namespace tp {
@@ -231,6 +241,193 @@ TEST_P(CardKill, TerminalAndBooksAgreeAfterEveryKill) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Connectors, CardKill, ::testing::Values("Dualbridge", "Microbridge"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
+// The terminal's record under faults.
+struct TFaultRecord {
+  std::multiset<std::int64_t> live, voided, refunds;
+  std::map<std::string, int> faults;
+  std::vector<std::string> violations;
+};
+
+class CardFault : public test::DBTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::string Root() const { return tmp.path(); }
+  std::string Connector() const { return GetParam(); }
+
+  TFaultRecord Terminal() {
+    TFaultRecord r;
+    if (Connector() == "Dualbridge") {
+      std::ifstream f(Root() + "/DC/dualconnector.journal");
+      std::map<std::string, std::int64_t> sales;
+      std::set<std::string> voided;
+      for (std::string line; std::getline(f, line);) {
+        const json e = json::parse(line, nullptr, false);
+        if (!e.is_object()) continue;
+        if (e.contains("violation")) r.violations.push_back(e["violation"].get<std::string>());
+        if (e.contains("fault")) ++r.faults[e["fault"].get<std::string>()];
+        const std::string op = e.value("op", "");
+        if (op == "sale") sales[e.value("rrn", "")] = e.value("amount", std::int64_t{0});
+        if (op == "emergency" || op == "cancel") voided.insert(e.value("rrn", ""));
+        if (op == "return") r.refunds.insert(e.value("amount", std::int64_t{0}));
+      }
+      for (const auto& [rrn, amount] : sales) (voided.count(rrn) ? r.voided : r.live).insert(amount);
+    } else {
+      std::ifstream s(Root() + "/UCS/ucs_ms.state");
+      const json state = json::parse(s, nullptr, false);
+      if (state.is_object())
+        for (const json& t : state.value("trx", json::array())) {
+          const std::int64_t amount = t.value("amount", std::int64_t{0});
+          if (t.value("type", "") == "10") (t.value("cancelled", false) ? r.voided : r.live).insert(amount);
+          if (t.value("type", "") == "14") r.refunds.insert(amount);
+        }
+      std::ifstream j(Root() + "/UCS/ucs_ms.journal");
+      for (std::string line; std::getline(j, line);) {
+        if (line.rfind("VIOLATION", 0) == 0) r.violations.push_back(line);
+        if (line.rfind("FAULT ", 0) == 0) ++r.faults[line.substr(6, line.rfind(' ') - 6)];
+      }
+    }
+    return r;
+  }
+};
+
+TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
+  const int charges = EnvInt("TILLPOST_CARD_FAULT_CHARGES", 12);
+  const int cancels = EnvInt("TILLPOST_CARD_FAULT_CANCELS", 4);
+  const int rate = EnvInt("TILLPOST_CARD_FAULT_RATE", 40);
+  const unsigned seed = static_cast<unsigned>(EnvInt("TILLPOST_KILL_SEED", static_cast<int>(::getpid())));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  {
+    Child setup({CARD_KILLEE_PATH, Root(), "setup", Connector()});
+    ASSERT_EQ(setup.Wait(), 0);
+  }
+  const std::string config =
+      Connector() == "Dualbridge" ? Root() + "/DC/dualconnector-sim.ini" : Root() + "/UCS/micromgl.cfg";
+  WriteIniString(config, "SIM", "Faults", std::to_string(rate));
+  WriteIniString(config, "SIM", "FaultSeed", std::to_string(seed));
+
+  std::map<std::string, int> said;
+  {
+    Child run({CARD_KILLEE_PATH, Root(), "faults", std::to_string(charges), std::to_string(cancels),
+               std::to_string(seed), Connector()});
+    for (std::string line; run.Line(&line);) {
+      const std::string word = line.substr(0, line.find(' '));
+      ++said[word == "settled" || word == "cancel" ? line : word];
+    }
+    ASSERT_EQ(run.Wait(), 0);
+  }
+  ASSERT_EQ(said["done"], 1) << "the series stopped early";
+  EXPECT_EQ(said["still"], 0) << "a charge of unknown outcome stayed unsettled";
+
+  const TFaultRecord term = Terminal();
+  EXPECT_EQ(term.violations, std::vector<std::string>{}) << "the terminal saw a repeat or a malformed request";
+
+  // Charges: each the terminal keeps has exactly one record whose rows are
+  // all stored with its amount; no rows stay for a charge it does not keep.
+  std::map<std::int64_t, int> records;
+  std::int64_t rows_without_charge = 0, sum_off = 0, open_charges = 0;
+  for (const std::string& row :
+       Rows(db + "payments.db", "SELECT CAST(round(amount * 100) AS INTEGER), state, pay_keys, resolved FROM card_ops "
+                                "WHERE method = 'pay'")) {
+    const auto a = row.find('|'), b = row.find('|', a + 1), c = row.rfind('|');
+    const std::int64_t amount = std::stoll(row.substr(0, a));
+    const int state = std::stoi(row.substr(a + 1, b - a - 1));
+    const json keys = json::parse(row.substr(b + 1, c - b - 1));
+    std::int64_t sum = 0;
+    int present = 0;
+    for (const json& k : keys) {
+      const auto r = Rows(db + "payments.db", "SELECT CAST(round(amount_pl * 100) AS INTEGER), server_status FROM "
+                                              "payments WHERE id = '" + k[0].get<std::string>() + "' AND receipt = '" +
+                                                  k[1].get<std::string>() + "'");
+      if (r.empty()) continue;
+      ++present;
+      sum += std::stoll(r[0].substr(0, r[0].find('|')));
+      if (r[0].substr(r[0].find('|') + 1) == "-100") ++open_charges;
+    }
+    if (present == 0) continue;
+    ++records[amount];
+    if (sum != amount || present != static_cast<int>(keys.size())) ++sum_off;
+    if (!term.live.count(amount)) ++rows_without_charge;
+    (void)state;
+  }
+  std::int64_t second_charges = 0, unmatched = 0;
+  for (std::int64_t a : std::set<std::int64_t>(term.live.begin(), term.live.end())) {
+    if (term.live.count(a) > 1) ++second_charges;
+    if (records[a] != 1) ++unmatched;
+  }
+  EXPECT_EQ(second_charges, 0) << "charged twice";
+  EXPECT_EQ(unmatched, 0) << "charges the terminal keeps without exactly one stored record";
+  EXPECT_EQ(rows_without_charge, 0) << "rows kept for a charge the terminal does not keep";
+  EXPECT_EQ(sum_off, 0) << "charge records whose rows differ from the amount";
+  EXPECT_EQ(open_charges, 0) << "rows left at -100 after the cashier settled";
+
+  // Refunds: never twice; each recorded cancel has its refund; a refund
+  // without a recorded cancel is one whose outcome the desk still holds.
+  std::int64_t second_refunds = 0, cancels_without_refund = 0, refunds_unaccounted = 0;
+  for (std::int64_t a : std::set<std::int64_t>(term.refunds.begin(), term.refunds.end()))
+    if (term.refunds.count(a) > 1) ++second_refunds;
+  std::multiset<std::int64_t> recorded, held;
+  for (const std::string& a : Rows(db + "payments.db", "SELECT CAST(round(amount_pl * 100) AS INTEGER) FROM payments "
+                                                       "WHERE server_status = 105"))
+    recorded.insert(std::stoll(a));
+  for (const std::string& a : Rows(db + "payments.db", "SELECT CAST(round(amount * 100) AS INTEGER) FROM card_ops "
+                                                       "WHERE method = 'return' AND state = 0"))
+    held.insert(std::stoll(a));
+  for (std::int64_t a : recorded)
+    if (!term.refunds.count(a)) ++cancels_without_refund;
+  for (std::int64_t a : term.refunds)
+    if (!recorded.count(a) && !held.count(a)) ++refunds_unaccounted;
+  EXPECT_EQ(second_refunds, 0) << "refunded twice";
+  EXPECT_EQ(cancels_without_refund, 0) << "cancels recorded without the card refunded";
+  EXPECT_EQ(refunds_unaccounted, 0) << "refunds the desk neither recorded nor holds";
+  std::int64_t broken = 0;
+  for (const char* f : {"payments.db", "payments_param.db", "cash.db"})
+    if (Rows(db + f, "PRAGMA integrity_check") != std::vector<std::string>{"ok"}) ++broken;
+  EXPECT_EQ(broken, 0);
+
+  std::string faults;
+  int injected = 0;
+  for (const auto& [kind, n] : term.faults) {
+    faults += (faults.empty() ? "" : ", ") + kind + " " + std::to_string(n);
+    injected += n;
+  }
+  std::printf("card fault series (%s): seed %u, %d charges asked, %zu kept by the terminal, %zu reversed; %d faults "
+              "injected (%s); %d charges of unknown outcome, settled: %d by an emergency cancel, %d kept, %d dropped; "
+              "%d cancels with refund (%d recorded), %zu refunds made, %zu of unknown outcome held; second charges "
+              "%lld, second refunds %lld, charges without exactly one record %lld, rows without a charge %lld\n",
+              Connector().c_str(), seed, said["charged"], term.live.size(), term.voided.size(), injected,
+              faults.c_str(), said["unknown"], said["settled cancelled"], said["settled kept"],
+              said["settled dropped"], said["cancel recorded"] + said["cancel not recorded"], said["cancel recorded"],
+              term.refunds.size(), held.size(), static_cast<long long>(second_charges),
+              static_cast<long long>(second_refunds), static_cast<long long>(unmatched),
+              static_cast<long long>(rows_without_charge));
+}
+
+// Without faults every cancel with refund goes through end to end: the
+// refund names the sale by its authorisation code and reference number,
+// which the terminal checks.
+TEST_P(CardFault, CancelWithRefundGoesThroughTheTerminal) {
+  {
+    Child setup({CARD_KILLEE_PATH, Root(), "setup", Connector()});
+    ASSERT_EQ(setup.Wait(), 0);
+  }
+  std::map<std::string, int> said;
+  {
+    Child run({CARD_KILLEE_PATH, Root(), "faults", "3", "3", "77", Connector()});
+    for (std::string line; run.Line(&line);) ++said[line];
+    ASSERT_EQ(run.Wait(), 0);
+  }
+  EXPECT_EQ(said["cancel recorded"], 3);
+  const TFaultRecord term = Terminal();
+  EXPECT_EQ(term.violations, std::vector<std::string>{});
+  EXPECT_EQ(term.refunds.size(), 3u);
+  EXPECT_EQ(Rows(db + "payments.db", "SELECT COUNT(*) FROM payments WHERE server_status = 105"),
+            std::vector<std::string>{"3"});
+  EXPECT_EQ(Rows(db + "payments.db", "SELECT COUNT(*) FROM payments WHERE server_status = -105"),
+            std::vector<std::string>{"3"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Connectors, CardFault, ::testing::Values("Dualbridge", "Microbridge"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 }  // namespace

@@ -527,6 +527,42 @@ TEST_F(PayActionsTest, CardCancelWithARefundOfUnknownOutcomeIsRefused) {
   EXPECT_NE(ui.boxes.back().text.find("ответ терминала не получен"), std::string::npos);
 }
 
+// A refund the terminal answered nothing definite about is kept open: the
+// retry refunds nothing, and the refund names the sale by its codes.
+TEST_F(PayActionsTest, CardRefundOfUnknownOutcomeIsNeverRepeated) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  const TPayViewRow stored = Store("C3", 10, "90.00", 2);
+  DBTest::Exec(folder + "payments_param.db",
+               "UPDATE payments_param SET acc_param = '{\"pay_card_info\":{\"auth_code\":\"A77\",\"ref_num\":"
+               "\"000000000042\"}}' WHERE id = 'C3'");
+  const TPayViewRow row = Read(folder + "payments.db", folder + "payments_param.db", "C3");
+  ASSERT_EQ(row.Id, stored.Id);
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel, sim::PointServer::CancelReply::Cancel});
+  fake->Scripts["return"] = {{json{{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}}.dump(), -1, {}},
+                             {json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}}};
+  const std::int64_t receipts = Receipts();
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Cancel(row));
+  EXPECT_EQ(fake->Count("return"), 1);
+  const json request = json::parse(fake->Requests.back());
+  EXPECT_EQ(request["AuthorizationCode"], "A77");
+  EXPECT_EQ(request["ReferenceNumber"], "000000000042");
+  EXPECT_NE(ui.boxes.back().text.find("результат возврата по карте не известен"), std::string::npos)
+      << ui.boxes.back().text;
+  EXPECT_EQ(DBTest::Rows(folder + "payments.db", "SELECT method, state FROM card_ops"),
+            std::vector<std::string>{"return|0"});
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Cancel(row));
+  EXPECT_EQ(fake->Count("return"), 1);
+  EXPECT_NE(ui.boxes.back().text.find("ответ терминала не получен"), std::string::npos) << ui.boxes.back().text;
+  EXPECT_EQ(Receipts(), receipts);
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'C3'"), "10");
+}
+
 // The money leaving the till is written with the cancellation or not at all.
 TEST_F(PayActionsTest, CancelWhoseCashCannotBeRegisteredRecordsNothing) {
   const TPayViewRow row = Store("P7", 10, "60.00");

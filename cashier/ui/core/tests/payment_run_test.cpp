@@ -837,5 +837,43 @@ TEST_F(CardRunTest, ChargesLeftByACrashAreSettledByTheirKind) {
   EXPECT_TRUE(charged);
 }
 
+// A terminal that times out (or answers nothing definite) may have taken
+// the money: the rows stay stored and the charge held, so a retry never
+// charges the card twice; an emergency cancel of that amount settles it.
+TEST_F(CardRunTest, ChargeOfUnknownOutcomeHoldsTheRetryUntilSettled) {
+  Bind();
+  const json timeout = {{"rc", 1},
+                        {"msg", "Timeout expiried [Таймаут]"},
+                        {"display_msg", "Истекло время ожидания. Попробуйте еще раз."},
+                        {"outcome", "unknown"}};
+  fake->Scripts["pay"] = {{timeout.dump(), -1, {}}, {json{{"rc", 0}, {"Amount", 100.0}}.dump(), -1, {}}};
+  Add(Params("1", "101", "100"));
+  EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::CardFailed);
+  EXPECT_EQ(Payments(), std::vector<std::string>{"1|101|-100|100|2|408|0"});
+  EXPECT_TRUE(queue.Empty());
+  ASSERT_EQ(Ops().size(), 1u);
+  EXPECT_EQ(Ops()[0].substr(0, 10), "pay|100|0|");
+  EXPECT_NE(ui.boxes.back().text.find("результат оплаты не известен"), std::string::npos) << ui.boxes.back().text;
+
+  // The cashier tries again: the terminal is not asked.
+  Add(Params("1", "101", "100"));
+  EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::CardFailed);
+  EXPECT_EQ(fake->Count("pay"), 1);
+  EXPECT_NE(ui.boxes.back().text.find("(ответ терминала не получен)"), std::string::npos) << ui.boxes.back().text;
+
+  // An emergency cancel of another amount settles nothing; one of the
+  // charge's amount does, and the retry goes through once.
+  TPayCardProcessor& card = TPayCardProcessor::GetInstance();
+  fake->Scripts["emergencycancel"] = {{json{{"rc", 0}, {"Amount", 55.0}}.dump(), -1, {}},
+                                      {json{{"rc", 0}, {"Amount", 100.0}}.dump(), -1, {}}};
+  EXPECT_TRUE(card.EmergencyCancel());
+  EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::CardFailed);
+  EXPECT_EQ(fake->Count("pay"), 1);
+  EXPECT_TRUE(card.EmergencyCancel());
+  EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
+  EXPECT_EQ(fake->Count("pay"), 2);
+  EXPECT_EQ(Payments(), std::vector<std::string>{"1|101|-10|100|2|408|1"});
+}
+
 }  // namespace
 }  // namespace tp

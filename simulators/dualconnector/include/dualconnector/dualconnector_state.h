@@ -20,6 +20,8 @@ namespace tp::sim {
 struct TDCScript {
   int32_t ErrorCode = 0;           // 0: the exchange completed
   std::string ErrorDescription;    // the link's text for a non-zero code
+  bool Acted = false;              // with a non-zero code: the terminal acted
+                                   // before the answer was lost
   bool Throw = false;              // Exchange fails as a broken service does
   int32_t Status = -1;             // -1: the terminal decides; else forced
   std::string TextResponse;        // replaces the host's text when set
@@ -31,6 +33,7 @@ struct TDCSale {
   std::string ReferenceNumber, AuthorizationCode, PAN;
   int64_t Amount = 0;   // kopecks
   bool Cancelled = false;
+  int64_t Refunded = 0;  // kopecks returned by refunds
 };
 
 struct TDualConnectorState {
@@ -47,6 +50,8 @@ struct TDualConnectorState {
   int32_t Port = 0, Baud = 0;
   // Scripts by operation code, used in turn.
   std::map<int32_t, std::deque<TDCScript>> Scripts;
+  // Faults injected at random ("[SIM] Faults"), by kind.
+  std::map<std::string, int32_t> Faults;
   // Breaches of the service's rules (a test run with any fails).
   std::vector<std::string> Violations;
 

@@ -20,7 +20,8 @@ namespace tp {
 
 enum TCardOpState : int {
   kCardOpPrepared = -1,  // written, not sent to the terminal
-  kCardOpSent = 0,       // sent, answer not known
+  kCardOpSent = 0,       // sent, outcome not known (no answer, or an answer
+                         // that did not tell)
   kCardOpDone = 1,       // the money moved
   kCardOpRefused = 2,    // the terminal refused (or it was never sent)
 };
@@ -56,13 +57,15 @@ class TCardJournal : public ICardOpJournal {
   // method and amount, or writes a new one (an emergency cancel refers to
   // the last charge).
   std::int64_t Begin(const std::string& Method, Money Amount) override;
-  void End(std::int64_t Op, bool Done, const nlohmann::json& Reply) override;
+  void End(std::int64_t Op, TCardOutcome Outcome, const nlohmann::json& Reply) override;
 
   std::optional<TCardOp> Get(std::int64_t Id);
   // The newest operation of the method for Ref.
   std::optional<TCardOp> Last(const std::string& Ref, const std::string& Method);
-  // A charge whose money may still be on the terminal's side: sent without
-  // an answer, or done without a completed emergency cancel.
+  // A charge whose money may still be on the terminal's side: sent with its
+  // outcome not known, or done, unless an emergency cancel after it (before
+  // the next charge) went through; for a charge of unknown outcome only one
+  // of its amount settles it.
   bool MoneyTaken(const TCardOp& Charge);
 
   // Removes the charge's rows still at -100 (with their parameters and

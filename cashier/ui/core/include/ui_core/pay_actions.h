@@ -113,9 +113,11 @@ class TPayActions {
   bool Delete(const TPayViewRow& Row);
   // "Отменить платеж"; true when the cancel was recorded.
   bool Cancel(const TPayViewRow& Row);
-  // The card refund without the payment's codes; true when the terminal
-  // accepted it.
-  bool RefundOnTerminal(Money Amount);
+  // The card refund with the sale's authorisation code and reference number
+  // (the locked placeholders when the payment keeps none); true when the
+  // terminal accepted it.
+  bool RefundOnTerminal(Money Amount, const std::string& AuthorizationCode = "XXXXXX",
+                        const std::string& ReferenceNumber = "XXXXXXXXXXXX");
 
  private:
   bool ShiftCorrect(const char* Message, const char* Caption);

@@ -6,6 +6,13 @@
 //   card_killee ROOT setup CONNECTOR          lays the installation out
 //   card_killee ROOT run N SEED CONNECTOR     N queues; "charged" after each
 //   card_killee ROOT recover CONNECTOR        the start-up checks
+//   card_killee ROOT faults N M SEED CONNECTOR
+//       N queues and M cancels with refund while the terminal stand-in
+//       injects faults; the cashier settles every charge of unknown outcome
+//       as the desk asks: an emergency cancel now and then, else by the
+//       terminal's record (rows carried out when it holds the charge,
+//       deleted when not). "charged", "cancel", "unknown" and "settled"
+//       lines report the course.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,7 +20,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 
 #include "foundation/cashier_global_var.h"
@@ -26,8 +35,11 @@
 #include "operations/fiscal_lib_api.h"
 #include "operations/pay_card_processor.h"
 #include "run_fixture.h"
+#include "operations/ui_services.h"
 #include "ui_core/card_journal.h"
+#include "ui_core/pay_actions.h"
 #include "ui_core/pay_reconciler.h"
+#include "ui_core/pay_view_row.h"
 #include "ui_core/payment_run.h"
 
 namespace {
@@ -157,6 +169,166 @@ int Recover(const std::string& connector) {
   return o.Waiting == 0 ? 0 : 7;
 }
 
+// The cashier in front of the desk: every question answered yes.
+class TYesCashier : public IUIServices {
+ public:
+  int Notify(const std::string&, const std::string&, int) override { return kIdYes; }
+  void Pump() override {}
+};
+
+// The charges the terminal holds (not reversed), in kopecks, by its record.
+std::multiset<std::int64_t> TerminalCharges(const std::string& connector) {
+  std::multiset<std::int64_t> live;
+  if (connector == "Dualbridge") {
+    std::ifstream f(Root() + "DC/dualconnector.journal");
+    std::map<std::string, std::int64_t> sales;
+    std::set<std::string> voided;
+    for (std::string line; std::getline(f, line);) {
+      const json e = json::parse(line, nullptr, false);
+      if (!e.is_object()) continue;
+      const std::string op = e.value("op", "");
+      if (op == "sale") sales[e.value("rrn", "")] = e.value("amount", std::int64_t{0});
+      if (op == "emergency" || op == "cancel") voided.insert(e.value("rrn", ""));
+    }
+    for (const auto& [rrn, amount] : sales)
+      if (!voided.count(rrn)) live.insert(amount);
+  } else {
+    std::ifstream s(Root() + "UCS/ucs_ms.state");
+    const json state = json::parse(s, nullptr, false);
+    if (state.is_object())
+      for (const json& t : state.value("trx", json::array()))
+        if (t.value("type", "") == "10" && !t.value("cancelled", false)) live.insert(t.value("amount", std::int64_t{0}));
+  }
+  return live;
+}
+
+void ExecSql(const std::string& sql, const TSQLParams& params) {
+  TSQLiteDB db(GlobalVars().DatabasePath + "payments.db");
+  if (!db.ExecSQL(sql, params)) Say("sql failed " + db.LastError());
+}
+
+TPayViewRow ReadRow(const std::string& id) {
+  const std::string folder = GlobalVars().DatabasePath;
+  TSQLiteDB d(folder + "payments.db");
+  d.ExecSQL("ATTACH DATABASE ? AS [pr];", {folder + "payments_param.db"});
+  d.Select("SELECT [p].[rowid], [p].[acc], 'Связь' AS [name], [p].[date_pay], [p].[amount_pl], [p].[amount_kl], "
+           "[r].[acc_param], [p].[server_id], [p].[person_id], [p].[server_status], [p].[service] AS [service_id], "
+           "[p].[receipt], [p].[id], [r].[receipt_param], [p].[account], [p].[kkm_receipt], [p].[cancel_id], "
+           "[p].[initial_id], 1 AS [is_final], ? AS [fromDB] FROM [payments] AS [p] LEFT JOIN [pr].[payments_param] "
+           "AS [r] ON [r].[id] = [p].[id] AND [r].[receipt] = [p].[receipt] WHERE [p].[id] = ?;",
+           {folder + "payments.db", id});
+  return TPayViewRow::FromDataset(d.Query());
+}
+
+int Faults(int charges, int cancels, unsigned seed, const std::string& connector) {
+  Environment(connector);
+  auto cash = StartSession();
+  if (!cash) return 3;
+  TYesCashier cashier;
+  SetUIServices(&cashier);
+  TPayCardProcessor& card = TPayCardProcessor::GetInstance();
+  card.SetFiscalProccesor(&TFiscalPluginConnector::GetInstance());
+  card.SetSleep([](std::chrono::milliseconds) {});
+  TCardJournal& journal = ProgramCardJournal();
+  card.SetJournal(&journal);
+  journal.CleanPrepared();
+  if (!card.Init()) return 5;
+
+  std::mt19937 rnd(seed);
+  TPaymentQueue queue;
+  TPaymentRun::Hooks h;
+  h.ShowChangeForm = [](const TPaySumm&, bool, TChangeChoice* c) {
+    c->PayMean = 2;
+    return true;
+  };
+  h.Wait = [](std::chrono::milliseconds) {};
+  h.CardPay = [&card](Money amount, const json& ids, json& info, std::string* msg) {
+    const bool ok = card.Pay(amount, ids, info);
+    *msg = card.LastMsg();
+    return ok;
+  };
+  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), h, GlobalVars().DatabasePath);
+
+  TPayActions::Settings settings;
+  settings.POSCardEnabled = true;
+  settings.AutoActCancelClosed = true;
+  settings.CheckDeleteBrokenPay = false;
+  TPayActions::Hooks ah;
+  std::int64_t server_id = 900000;
+  ah.OnlineRequest = [&server_id](const json&) {
+    return json{{"error", 0}, {"server_status", 105}, {"server_id", ++server_id}};
+  };
+  ah.ConfirmRefund = [](Money) { return true; };
+  ah.CheckPermission = [](const std::string&) { return true; };
+  TPayActions actions(TFiscalPluginConnector::GetInstance(), cash.get(), &card, settings, ah,
+                      GlobalVars().DatabasePath);
+
+  int cancelled = 0;
+  for (int n = 0; (n < charges || cancelled < cancels) && n < 3 * charges + 3 * cancels; ++n) {
+    const int rows = 1 + static_cast<int>(rnd() % 3);
+    const long unique = static_cast<long>(seed % 1000) * 1000 + n;
+    const std::string first = "F" + std::to_string(seed) + "-" + std::to_string(n) + "-0";
+    for (int i = 0; i < rows; ++i) {
+      const long kopecks = i == 0 ? 100000 + unique * 100 : 7;
+      const std::string amount = std::to_string(kopecks / 100) + "." + (kopecks % 100 < 10 ? "0" : "") +
+                                 std::to_string(kopecks % 100);
+      queue.Append(test::RunQueuePay("F" + std::to_string(seed) + "-" + std::to_string(n) + "-" + std::to_string(i),
+                                     amount));
+    }
+    const auto result = run.Execute();
+    Say("charged " + std::to_string(static_cast<int>(result)));
+    if (result != TPaymentRun::TResult::Done) queue.Clear();
+
+    // Charges whose outcome is not known hold the next one until settled.
+    for (const TCardOp& op : journal.Unresolved()) {
+      Say("unknown " + op.Amount.ToString(2));
+      if (rnd() % 3 == 0) {
+        card.EmergencyCancel();
+        journal.CleanPrepared();
+        const std::optional<TCardOp> again = journal.Get(op.Id);
+        if (again && again->Resolved) {
+          Say("settled cancelled");
+          continue;
+        }
+      }
+      const std::int64_t kopecks = op.Amount.Raw() / 100;
+      const bool held = TerminalCharges(connector).count(kopecks) > 0;
+      for (const json& k : op.PayKeys) {
+        const std::string id = k[0].get<std::string>(), receipt = k[1].get<std::string>();
+        if (held)
+          ExecSql("UPDATE [payments] SET [server_status] = -10 WHERE [id] = ? AND [receipt] = ? AND "
+                  "[server_status] = -100;",
+                  {id, receipt});
+        else
+          ExecSql("DELETE FROM [payments] WHERE [id] = ? AND [receipt] = ? AND [server_status] = -100;", {id, receipt});
+      }
+      Say(held ? "settled kept" : "settled dropped");
+    }
+    if (!journal.Unresolved().empty()) Say("still unresolved");
+
+    // A cancel with refund of a payment just made, retried as a cashier
+    // would until it is recorded or refused for good.
+    if (result == TPaymentRun::TResult::Done && cancelled < cancels &&
+        static_cast<long>(cancelled) * charges <= static_cast<long>(cancels) * n) {
+      ++cancelled;
+      // The server took the payment meanwhile: it is final and may be cancelled.
+      ExecSql("UPDATE [payments] SET [server_status] = 10, [server_id] = ? WHERE [id] = ? AND [server_status] = -10;",
+              {std::int64_t{500000} + n, first});
+      bool done = false;
+      for (int attempt = 0; attempt < 3 && !done; ++attempt) {
+        const TPayViewRow row = ReadRow(first);
+        if (!row.Id.empty() && row.ServerStatus == 10) done = actions.Cancel(row);
+      }
+      Say(std::string("cancel ") + (done ? "recorded" : "not recorded"));
+    }
+  }
+  SetUIServices(nullptr);
+  TPayCardProcessor::DestroyInstance();
+  TFiscalPluginConnector::DestroyInstance();
+  Say("done");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,6 +350,9 @@ int main(int argc, char** argv) {
     rc = Run(std::atoi(argv[3]), static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)), connector);
   else if (mode == "recover")
     rc = Recover(connector);
+  else if (mode == "faults" && argc >= 7)
+    rc = Faults(std::atoi(argv[3]), std::atoi(argv[4]), static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10)),
+                connector);
   tp::TPayCardProcessor::DestroyInstance();
   tp::TFiscalPluginConnector::DestroyInstance();
   tp::FreeFiscalLibApi();
