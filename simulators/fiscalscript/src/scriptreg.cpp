@@ -139,7 +139,11 @@ SCRIPTREG_EXPORT uint8_t Connect(int32_t MaxCount) {
 
 SCRIPTREG_EXPORT uint8_t Disconnect() {
   Enter("Disconnect");
+  // Closing the port works with the link down.
+  const bool down = State().LinkDown;
+  State().LinkDown = false;
   const uint8_t r = Bool("Disconnect");
+  State().LinkDown = down;
   if (r) State().Connected = false;
   return r;
 }

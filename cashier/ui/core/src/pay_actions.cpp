@@ -792,6 +792,22 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
     }
     refunded_before = last && last->State == kCardOpDone;
   }
+  TPaymentRecords records(FDBFolder, FCashDB);
+  // A cancel the server accepted earlier whose return receipt or record did
+  // not get through: it is finished from what was kept, without asking the
+  // server again.
+  std::optional<TStoredIntent> pending;
+  {
+    std::vector<TStoredIntent> intents;
+    if (!records.ReadIntents(&intents)) {
+      Box("Не удалось произвести отмену платежа\r\nНе удалось прочитать незавершенные чеки [" + records.LastError() +
+              "]\r\nПопробуйте еще раз",
+          kCaption, kMbIconError);
+      return false;
+    }
+    for (TStoredIntent& i : intents)
+      if (i.IsCancel() && i.Id == Row.Id && i.Receipt == Row.Receipt) pending = std::move(i);
+  }
   // The return receipt takes the register's next document: the check of
   // interrupted receipts comes first.
   if (!CheckBeforeRegisterDocument(FFiscal, FCash, FDBFolder, FCashDB)) return false;
@@ -807,28 +823,34 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
     Box(text, caption, kind);
   };
 
-  const std::string server_id = Num(Row.ServerId);
-  TPaymentRecords records(FDBFolder, FCashDB);
-  // A cancel the server accepted earlier whose return receipt or record did
-  // not get through: it is finished from what was kept, without asking the
-  // server again.
-  std::optional<TStoredIntent> pending;
-  {
-    std::vector<TStoredIntent> intents;
-    if (!records.ReadIntents(&intents)) {
-      fail("Не удалось произвести отмену платежа\r\nНе удалось прочитать незавершенные чеки [" + records.LastError() +
-               "]\r\nПопробуйте еще раз",
-           kCaption, kMbIconError);
+  // The check may just have recorded a cancel kept from before.
+  try {
+    TSQLiteDB src(Row.FromDB.empty() ? FDBFolder + "payments.db" : Row.FromDB);
+    if (src.Select("SELECT [cancel_id] FROM [payments] WHERE [id] = ? AND [receipt] = ?;", {Row.Id, Row.Receipt}) &&
+        !src.Query().IsEmpty() && !src.Query().Fields(0).IsNull()) {
+      Refresh();
+      if (pending) {
+        // The cancel kept from before, finished by the check without a print.
+        if (refunded_before)
+          Log("Возврат по карте для платежа [" + Num(Row.ServerId) + "] уже выполнен, повторно не выполняется",
+              lmWarning);
+        Log("Произведена отмена платежа [" + Num(Row.ServerId) + "]");
+        return true;
+      }
+      Box("Отмена платежа не возможна\r\nПлатеж уже отменен", kCaption, kMbIconError);
       return false;
     }
-    for (TStoredIntent& i : intents)
-      if (i.IsCancel() && i.Id == Row.Id && i.Receipt == Row.Receipt) pending = std::move(i);
+  } catch (const std::exception& e) {
+    Log(std::string(kTag) + "[" + e.what() + "]", lmError);
   }
+  const std::string server_id = Num(Row.ServerId);
   json cancel;
   if (pending) {
     cancel = pending->Pay["cancel"];
     receipt = pending->StoredReceipt;
     refunded = refunded || card_refund;
+    if (card_refund)
+      Log("Возврат по карте для платежа [" + server_id + "] уже выполнен, повторно не выполняется", lmWarning);
     Log("Отмена платежа [" + server_id + "] уже принята сервером, чек возврата или запись отмены не завершены; "
         "повторный запрос не отправляется",
         lmWarning);
