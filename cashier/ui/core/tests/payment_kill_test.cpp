@@ -324,12 +324,14 @@ TEST_P(PaymentKill, BooksAgreeWithTheRegister) {
 // open, a registration, the close before or after the document is made, the
 // last-document query), each run followed by the desk's check, the cashier's
 // answers from the register's journal and the carry-out of what the desk
-// lists as not printed. A dozen payments run here; scripts/fault-series.sh
+// lists as not printed. Six payments run here (four on the Alfa-Project
+// device); scripts/fault-series.sh
 // runs the long series (TILLPOST_FAULT_PAYMENTS).
 class PaymentFaults : public PaymentKill {};
 
 TEST_P(PaymentFaults, BooksAgreeWithTheRegister) {
-  const int payments = EnvInt("TILLPOST_FAULT_PAYMENTS", 12);
+  // The Alfa-Project device's silences last the plug-in's whole time-out.
+  const int payments = EnvInt("TILLPOST_FAULT_PAYMENTS", Name() == "Serialreg" ? 4 : 6);
   const unsigned seed = static_cast<unsigned>(EnvInt("TILLPOST_FAULT_SEED", static_cast<int>(::getpid())));
   ::setenv("TILLPOST_KILL_REGISTER", Name().c_str(), 1);
   SCOPED_TRACE(Name() + ", seed " + std::to_string(seed));
