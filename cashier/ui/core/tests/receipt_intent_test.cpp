@@ -278,23 +278,22 @@ TEST_F(ReceiptIntentTest, AReceiptWhoseCloseWasNotConfirmedIsNeverPrintedAgain) 
   EXPECT_EQ(Intents(), 0);
 }
 
-// A payment that cannot be read keeps its receipt's intent: only a row known
-// finished or gone lets it go.
+// A payment that cannot be read counts as unfinished: its receipt is still
+// checked on the register, never forgotten with the parameters it holds.
 TEST_F(ReceiptIntentTest, AnIntentIsKeptWhileItsPaymentCannotBeRead) {
   ASSERT_TRUE(Fr().Connect());
   const int expected = Fr().GetLastDocNumber() + 1;
   Fr().Disconnect();
   StoreWaiting("P1", "250.00", expected);
   Exec(GlobalVars().PaymentsDB, "ALTER TABLE payments RENAME TO payments_away;");
-  TPayReconciler(Fr(), cash.get(), db).Reconcile();
-  EXPECT_EQ(Intents(), 1);
-  Exec(GlobalVars().PaymentsDB, "ALTER TABLE payments_away RENAME TO payments;");
-  // Readable again: the register names its last document, the one before.
+  // The register names its last document, the one before: released, and
+  // the payment's parameters reach payments_param.db.
   const TPayReconciler::TOutcome o = TPayReconciler(Fr(), cash.get(), db).Reconcile();
   EXPECT_EQ(o.NotPrinted, 1);
   EXPECT_EQ(Intents(), 0);
-  EXPECT_EQ(Payment("P1"), std::vector<std::string>{"-100|0"});
   EXPECT_EQ(Params("P1"), 1);
+  Exec(GlobalVars().PaymentsDB, "ALTER TABLE payments_away RENAME TO payments;");
+  EXPECT_EQ(Payment("P1"), std::vector<std::string>{"-100|0"});
 }
 
 // A card run whose payment carries "other_pays": the intent is kept under a
