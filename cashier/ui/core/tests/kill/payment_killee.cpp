@@ -566,12 +566,23 @@ int Faults(int count, unsigned seed) {
   }
   // Nothing armed any more: the desk settles what is left.
   for (int i = 0; i < 3; ++i) Settle(r, alfa.get(), *cash, t);
+  // What the stand-in would have refused, for the test to read.
+  {
+    std::ofstream bad(GlobalVars().DatabasePath + "standin.violations");
+    void* h = nullptr;
+    if (r.name == "Tallyhost" && (h = ::dlopen(DRVFR_SIM_PATH, RTLD_NOW | RTLD_LOCAL)))
+      if (auto get = reinterpret_cast<sim::DrvfrDevice* (*)()>(::dlsym(h, "DrvfrSimDevice")))
+        for (const std::string& v : get()->violations) bad << v << "\n";
+    if (r.name == "Comreg" && (h = ::dlopen(FPTR10_SIM_PATH, RTLD_NOW | RTLD_LOCAL)))
+      if (auto get = reinterpret_cast<sim::Fptr10Device* (*)()>(::dlsym(h, "Fptr10SimDevice")))
+        for (const std::string& v : get()->violations) bad << v << "\n";
+    if (alfa)
+      for (const std::string& v : alfa->Violations()) bad << v << "\n";
+  }
   if (alfa) {
     std::ofstream out(GlobalVars().DatabasePath + "alfa.receipts");
     for (const sim::TAlfaFNDocument& d : alfa->State().fn_documents)
       if (d.type == 3 && d.operation == 1) out << d.number << " " << d.amount << "\n";
-    std::ofstream bad(GlobalVars().DatabasePath + "alfa.violations");
-    for (const std::string& v : alfa->Violations()) bad << v << "\n";
   }
   Say("faults " + std::to_string(t.runs) + " " + std::to_string(t.faults) + " " + std::to_string(t.finished) + " " +
       std::to_string(t.released) + " " + std::to_string(t.answered_printed) + " " + std::to_string(t.answered_not) +
