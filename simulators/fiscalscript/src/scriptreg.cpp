@@ -71,7 +71,17 @@ void Enter(const std::string& name, const std::string& args = std::string()) {
   for (const TScriptMessage& m : it->second) s.Callback(m.Text.c_str(), m.Len, m.Code);
 }
 
+// The link dropped during this call: the work is done, the answer lost.
+bool Drops(const std::string& name) {
+  TScriptregState& s = State();
+  if (s.DropLinkAt != name) return false;
+  s.DropLinkAt.clear();
+  s.LinkDown = true;
+  return true;
+}
+
 int32_t Answer(const std::string& name, int32_t def) {
+  if (State().LinkDown) return name == "GetLastDocNumber" ? -1 : 0;
   const auto& a = State().Answers;
   auto it = a.find(name);
   return it == a.end() ? def : it->second;
@@ -81,6 +91,7 @@ uint8_t Bool(const std::string& name) { return static_cast<uint8_t>(Answer(name,
 
 int32_t Reply(const std::string& name, char16_t* buf, int32_t buf_len) {
   const TScriptregState& s = State();
+  if (s.LinkDown) return 0;
   auto it = s.Replies.find(name);
   int32_t n = 0;
   if (it != s.Replies.end() && buf && buf_len > 0) {
@@ -118,6 +129,7 @@ SCRIPTREG_EXPORT uint8_t LoadSettings(const char16_t* Json, int32_t Len) {
 
 #ifndef SCRIPTREG_WITHOUT_CONNECT
 SCRIPTREG_EXPORT uint8_t Connect(int32_t MaxCount) {
+  State().LinkDown = false;
   Enter("Connect", std::to_string(MaxCount));
   const uint8_t r = Bool("Connect");
   State().Connected = r != 0;
@@ -127,7 +139,11 @@ SCRIPTREG_EXPORT uint8_t Connect(int32_t MaxCount) {
 
 SCRIPTREG_EXPORT uint8_t Disconnect() {
   Enter("Disconnect");
+  // Closing the port works with the link down.
+  const bool down = State().LinkDown;
+  State().LinkDown = false;
   const uint8_t r = Bool("Disconnect");
+  State().LinkDown = down;
   if (r) State().Connected = false;
   return r;
 }
@@ -163,7 +179,11 @@ SCRIPTREG_EXPORT uint8_t PrintString(const char16_t* Str, int32_t Len, uint8_t B
 
 SCRIPTREG_EXPORT uint8_t CloseCheck(double Summ) {
   Enter("CloseCheck", Num(Summ));
-  return Bool("CloseCheck");
+  const uint8_t closed = Bool("CloseCheck");
+  TScriptregState& s = State();
+  const bool drops = Drops("CloseCheck");
+  if ((closed || drops) && s.LastDoc >= 0) ++s.LastDoc;
+  return drops ? 0 : closed;
 }
 
 SCRIPTREG_EXPORT uint8_t CancelCheck() {
@@ -229,7 +249,7 @@ SCRIPTREG_EXPORT int32_t OpenShift(const char16_t* Descr, int32_t Len) {
 
 SCRIPTREG_EXPORT int32_t GetLastDocNumber() {
   Enter("GetLastDocNumber");
-  return Answer("GetLastDocNumber", 0);
+  return Answer("GetLastDocNumber", State().LastDoc >= 0 ? State().LastDoc : 0);
 }
 
 SCRIPTREG_EXPORT int32_t GetPaperWidth() {

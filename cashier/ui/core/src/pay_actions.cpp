@@ -484,36 +484,44 @@ bool TPayActions::CarryOut(const TPayViewRow& Row) {
     intent.DocNumber = last >= 0 ? last + 1 : -1;
     return records.StoreIntent(pay, receipt, means, intent);
   };
-  // A failed print may still have left the receipt on the register.
-  auto printed_despite_failure = [&]() {
-    const int last = FFiscal.GetLastDocNumber();
-    if (intent.DocNumber >= 0 && last == intent.DocNumber) {
-      const auto data = FFiscal.GetLastDocData();
-      if (LastDocIsTheReceipt(intent.DocNumber, intent.Amount, intent.DocType, last,
-                              data && data->is_object() ? *data : json::object())) {
-        Log("Чек [" + std::to_string(intent.DocNumber) + "] есть в ККМ, несмотря на ошибку печати", lmWarning);
-        return true;
-      }
-    }
-    records.ReleaseIntent(Row.Id, Row.Receipt);
-    return false;
-  };
   std::unique_ptr<TSQLiteDB> db;
   TStep step;
   try {
-    // A receipt already on the register finishes the payment without a second one.
-    const std::string file = Row.FromDB.empty() ? FDBFolder + "payments.db" : Row.FromDB;
-    bool gate_ok = true;
-    const bool working = SameFile(file, FDBFolder + "payments.db");
-    if (working) {
-      TPayReconciler reconciler(FFiscal, FCash, FDBFolder, FCashDB);
-      gate_ok = reconciler.MayCarryOut(Row.Id, Row.Receipt);
-    }
     std::int64_t status = 0;
     std::string error;
+    const std::string file = Row.FromDB.empty() ? FDBFolder + "payments.db" : Row.FromDB;
+    TPayViewRow row = Row;
+    bool moved = true;
     if (!ReadStatus(Row, &status, &error)) {
       Log(std::string(kTag) + "GetCurrentPayStatus] [" + error + "]", lmError);
       Box("Не удалось провести платеж\r\nПопробуйте еще раз", kCaption, kMbIconWarning);
+      moved = false;
+    } else if (status == kPayStatusNotProcessed && !SameFile(file, FDBFolder + "payments.db")) {
+      // A row of a month archive moves into the working files first, in a
+      // transaction of its own; it is then carried out as a working row.
+      try {
+        db = OpenWorkingFilesWith(Row, FDBFolder, FCashDB, step);
+        MoveIntoWorkingFiles(*db, Row, step);
+        step.Set("COMMIT");
+        Commit(*db);
+        step.sql.clear();
+        Log("Платеж перенесен из архива в рабочие файлы [" + Row.Id + "] - [" + Row.Receipt + "]", lmWarning);
+      } catch (const std::exception& e) {
+        Log(std::string(kTag) + e.what() + "]", lmError);
+        if (!step.sql.empty()) Log(step.sql, lmSQL);
+        RollbackQuietly(db.get());
+        Box("Не удалось провести платеж\r\nПопробуйте еще раз", kCaption, kMbIconWarning);
+        moved = false;
+      }
+      db.reset();
+      row.FromDB.clear();
+    }
+    // A receipt already on the register finishes the payment without a second one.
+    const bool gate_ok = moved && TPayReconciler(FFiscal, FCash, FDBFolder, FCashDB).MayCarryOut(row.Id, row.Receipt);
+    if (moved && !ReadStatus(row, &status, &error)) {
+      Log(std::string(kTag) + "GetCurrentPayStatus] [" + error + "]", lmError);
+      Box("Не удалось провести платеж\r\nПопробуйте еще раз", kCaption, kMbIconWarning);
+    } else if (!moved) {
     } else if (status != kPayStatusNotProcessed) {
       Log("[Платеж уже обработан]", lmWarning);
       Refresh();
@@ -522,10 +530,17 @@ bool TPayActions::CarryOut(const TPayViewRow& Row) {
       // Its receipt waits for the register's answer.
       Log(std::string(kTag) + "Чек платежа ожидает проверки в ККМ]", lmWarning);
       Box("Не удалось проверить в ККМ чек этого платежа\r\nПопробуйте еще раз", kCaption, kMbIconWarning);
-    } else if (working && !store_intent()) {
+    } else if (!store_intent()) {
       Log(std::string(kTag) + "Не удалось сохранить ожидаемый чек] [" + records.LastError() + "]", lmError);
       Box("Не удалось провести платеж\r\nПопробуйте еще раз", kCaption, kMbIconWarning);
-    } else if (PrintReceipt(FFiscal, receipt) || (working && printed_despite_failure())) {
+    } else if (bool in_doubt = false;
+               !PrintReceipt(FFiscal, receipt) &&
+               !(!FFiscal.FRDisabled() && SettleFailedPrint(FFiscal, records, row.Id, row.Receipt, intent, &in_doubt))) {
+      // Not printed: a receipt the register could not tell about waits for the check.
+      if (in_doubt)
+        Box("Не удалось проверить в ККМ, напечатан ли чек платежа\r\nПлатеж ожидает проверки чека в ККМ",
+            kCaption, kMbIconWarning);
+    } else {
       printed = true;
       int doc = -1;
       if (FFiscal.FRDisabled()) {
@@ -534,37 +549,28 @@ bool TPayActions::CarryOut(const TPayViewRow& Row) {
         doc = FFiscal.GetLastDocNumber();
       }
       // Marked at once: a failed update never lets it be printed again.
-      if (working && !records.MarkPrinted(Row.Id, Row.Receipt, doc))
+      if (!records.MarkPrinted(row.Id, row.Receipt, doc))
         Log(std::string(kTag) + "Не удалось отметить напечатанный чек] [" + records.LastError() + "]", lmError);
       *JsonPath(receipt, "kkm_info.doc_number", true) = doc;
-      if (working) {
-        db = OpenRowFiles(Row, FDBFolder, FCashDB, step);
-      } else {
-        // A row of a month archive moves into the working files, where the
-        // upload finds it, in the transaction that finishes it.
-        db = OpenWorkingFilesWith(Row, FDBFolder, FCashDB, step);
-        MoveIntoWorkingFiles(*db, Row, step);
-      }
-      step.Set("UPDATE [payments] -100 -> -10 ... WHERE [id] = '" + Row.Id + "' AND [receipt] = '" +
-               Row.Receipt + "'");
-      if (!TPayLifecycle(*db).Finish(Row.Id, Row.Receipt, doc, std::int64_t{FCash->ShiftID()}))
+      db = OpenRowFiles(row, FDBFolder, FCashDB, step);
+      step.Set("UPDATE [payments] -100 -> -10 ... WHERE [id] = '" + row.Id + "' AND [receipt] = '" +
+               row.Receipt + "'");
+      if (!TPayLifecycle(*db).Finish(row.Id, row.Receipt, doc, std::int64_t{FCash->ShiftID()}))
         throw ESQLiteError("Платеж уже обработан");
-      step.Set("UPDATE [param].[payments_param] SET [receipt_param] = ... WHERE [id] = '" + Row.Id + "'");
+      step.Set("UPDATE [param].[payments_param] SET [receipt_param] = ... WHERE [id] = '" + row.Id + "'");
       Run(*db, "UPDATE [param].[payments_param] SET [receipt_param] = ? WHERE [id] = ? AND [receipt] = ?;",
-          {JsonWrite(receipt, JsonOrder::Name, false), Row.Id, Row.Receipt});
-      if (working) {
-        step.Set("DELETE FROM [pay_intents] WHERE [id] = '" + Row.Id + "' AND [receipt] = '" + Row.Receipt + "'");
-        Run(*db, "DELETE FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {Row.Id, Row.Receipt});
-      }
+          {JsonWrite(receipt, JsonOrder::Name, false), row.Id, row.Receipt});
+      step.Set("DELETE FROM [pay_intents] WHERE [id] = '" + row.Id + "' AND [receipt] = '" + row.Receipt + "'");
+      Run(*db, "DELETE FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {row.Id, row.Receipt});
       step.Set("cash registration");
-      if (!FCash->RegisterOperationIn(*db, "cash", Row.Account.value_or(""), Row.AmountPl, means, 1))
+      if (!FCash->RegisterOperationIn(*db, "cash", row.Account.value_or(""), row.AmountPl, means, 1))
         throw ESQLiteError("Не удалось зарегистрировать операцию в кассе");
       step.Set("COMMIT");
       Commit(*db);
       result = true;
       if (FHooks.QueueSendPays) FHooks.QueueSendPays();
-      Log("Произведено проведение не обработанного платежа [" + Num(Row.ServiceId) + "] - [" + Row.Acc.value_or("") +
-          "] - [" + Row.AmountPl.ToString(2) + "] - [" + MeansText(means) + "]");
+      Log("Произведено проведение не обработанного платежа [" + Num(row.ServiceId) + "] - [" + row.Acc.value_or("") +
+          "] - [" + row.AmountPl.ToString(2) + "] - [" + MeansText(means) + "]");
       Refresh();
     }
   } catch (const std::exception& e) {
@@ -680,6 +686,83 @@ bool TPayActions::RefundOnTerminal(Money Amount, const std::string& Authorizatio
   return false;
 }
 
+bool RecordCancel(const json& Cancel, int Doc, TCashProcessor& Cash, const std::string& DBFolder,
+                  const std::string& CashDB, std::string* Error, std::string* Sql) {
+  const std::string folder = platform::IncludeTrailingSlash(DBFolder);
+  const std::string cash_db = CashDB.empty() ? folder + "cash.db" : CashDB;
+  std::unique_ptr<TSQLiteDB> db;
+  TStep step;
+  try {
+    const std::string id = JsonGetString(Cancel, "id"), receipt = JsonGetString(Cancel, "receipt");
+    const std::string from = JsonGetString(Cancel, "from_db");
+    // The cancellation row and its parameters go into the working files;
+    // the payment's own row is updated where it lives.
+    const std::string file = from.empty() ? folder + "payments.db" : from;
+    const bool own = SameFile(file, folder + "payments.db");
+    db = std::make_unique<TSQLiteDB>(folder + "payments.db");
+    std::vector<std::pair<std::string, std::string>> attach = {{folder + "payments_param.db", "param"},
+                                                               {cash_db, "cash"}};
+    if (!own) {
+      attach.emplace_back(file, "src");
+      attach.emplace_back(JsonGetString(Cancel, "params_file"), "srcparam");
+    }
+    for (const auto& [path, alias] : attach) {
+      step.Set("ATTACH DATABASE '" + path + "' AS [" + alias + "];");
+      if (!platform::FileExists(path)) throw ESQLiteError("File [" + path + "] not exist");
+      if (!db->ExecSQL("ATTACH DATABASE ? AS " + QuoteSQLIdent(alias) + ";", {path})) throw ESQLiteError(db->LastError());
+    }
+    const std::string src_param = own ? "[param]" : "[srcparam]";
+    std::string new_id = platform::GuidToString(NewGUID());
+    new_id.erase(std::remove_if(new_id.begin(), new_id.end(), [](char c) { return c == '-' || c == '{' || c == '}'; }),
+                 new_id.end());
+    db->Connect().StartTransaction();
+    step.Set("INSERT INTO [payments] ... SELECT ... FROM " + std::string(own ? "[main]" : "[src]") +
+             ".[payments] WHERE [id] = '" + id + "' AND [receipt] = '" + receipt + "'; UPDATE ... -> 105, [cancel_id] = "
+             "last_insert_rowid() ...");
+    TPayLifecycle::TCancel c;
+    c.Id = id;
+    c.Receipt = receipt;
+    c.NewId = new_id;
+    const json* sid = JsonPath(Cancel, "server_id");
+    c.ServerId = sid && sid->is_number_integer() ? TSQLParam(sid->get<std::int64_t>()) : TSQLParam(nullptr);
+    const std::int64_t shift = JsonGetInt(Cancel, "shift_id", Cash.ShiftID());
+    c.ShiftId = shift;
+    c.OperationType = JsonGetInt(Cancel, "type", 3);
+    c.PaymentMean = JsonGetInt(Cancel, "means", 1);
+    c.KkmReceipt = Doc;
+    c.PersonId = JsonGetInt(Cancel, "person_id", 0);
+    const json* row_id = JsonPath(Cancel, "row_id");
+    c.InitialId = row_id && row_id->is_number_integer() ? TSQLParam(row_id->get<std::int64_t>()) : TSQLParam(nullptr);
+    if (TPayLifecycle(*db).Cancel(own ? "main" : "src", c) == 0)
+      throw ESQLiteError("Платеж не найден или уже отменен");
+    step.Set("INSERT INTO [param].[payments_param] ... FROM " + src_param + ".[payments_param] WHERE [id] = '" + id +
+             "'");
+    Run(*db,
+        "INSERT INTO [param].[payments_param] ([id], [receipt], [acc_param], [receipt_param]) "
+        "SELECT ?, [p].[receipt], [p].[acc_param], [p].[receipt_param] FROM " +
+            src_param + ".[payments_param] AS [p] WHERE [p].[id] = ? AND [p].[receipt] = ?;",
+        {new_id, id, receipt});
+    step.Set("DELETE FROM [pay_intents] WHERE [id] = '" + id + "' AND [receipt] = '" + receipt + "'");
+    Run(*db, "DELETE FROM [main].[pay_intents] WHERE [id] = ? AND [receipt] = ?;", {id, receipt});
+    // The money leaving the till, with the cancellation or not at all.
+    step.Set("cash registration");
+    bool parsed = false;
+    const Money amount = Money::Parse(JsonGetString(Cancel, "amount_pl"), &parsed);
+    if (!parsed || !Cash.RegisterOperationIn(*db, "cash", JsonGetString(Cancel, "account"), amount,
+                                             static_cast<int32_t>(c.PaymentMean),
+                                             static_cast<int32_t>(c.OperationType), static_cast<int32_t>(shift)))
+      throw ESQLiteError("Не удалось зарегистрировать отмену платежа в кассе");
+    step.Set("COMMIT");
+    Commit(*db);
+    return true;
+  } catch (const std::exception& e) {
+    RollbackQuietly(db.get());
+    if (Error) *Error = e.what();
+    if (Sql) *Sql = step.sql;
+    return false;
+  }
+}
+
 bool TPayActions::Cancel(const TPayViewRow& Row) {
   const char* kCaption = "Ошибка отмены";
   const char* kTag = "[TMainForm.actCancelPayServerExecute] ";
@@ -733,6 +816,22 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
     }
     refunded_before = last && last->State == kCardOpDone;
   }
+  TPaymentRecords records(FDBFolder, FCashDB);
+  // A cancel the server accepted earlier whose return receipt or record did
+  // not get through: it is finished from what was kept, without asking the
+  // server again.
+  std::optional<TStoredIntent> pending;
+  {
+    std::vector<TStoredIntent> intents;
+    if (!records.ReadIntents(&intents)) {
+      Box("Не удалось произвести отмену платежа\r\nНе удалось прочитать незавершенные чеки [" + records.LastError() +
+              "]\r\nПопробуйте еще раз",
+          kCaption, kMbIconError);
+      return false;
+    }
+    for (TStoredIntent& i : intents)
+      if (i.IsCancel() && i.Id == Row.Id && i.Receipt == Row.Receipt) pending = std::move(i);
+  }
   // The return receipt takes the register's next document: the check of
   // interrupted receipts comes first.
   if (!CheckBeforeRegisterDocument(FFiscal, FCash, FDBFolder, FCashDB)) return false;
@@ -748,149 +847,223 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
     Box(text, caption, kind);
   };
 
+  // The check may just have recorded a cancel kept from before.
+  try {
+    TSQLiteDB src(Row.FromDB.empty() ? FDBFolder + "payments.db" : Row.FromDB);
+    if (src.Select("SELECT [cancel_id] FROM [payments] WHERE [id] = ? AND [receipt] = ?;", {Row.Id, Row.Receipt}) &&
+        !src.Query().IsEmpty() && !src.Query().Fields(0).IsNull()) {
+      Refresh();
+      if (pending) {
+        // The cancel kept from before, finished by the check without a print.
+        if (refunded_before)
+          Log("Возврат по карте для платежа [" + Num(Row.ServerId) + "] уже выполнен, повторно не выполняется",
+              lmWarning);
+        Log("Произведена отмена платежа [" + Num(Row.ServerId) + "]");
+        return true;
+      }
+      Box("Отмена платежа не возможна\r\nПлатеж уже отменен", kCaption, kMbIconError);
+      return false;
+    }
+  } catch (const std::exception& e) {
+    Log(std::string(kTag) + "[" + e.what() + "]", lmError);
+  }
   const std::string server_id = Num(Row.ServerId);
-  Log("Производится отмена платежа [" + server_id + "] [" + Row.Acc.value_or("") + "] [" + amount + "]");
-  const json request = {{"type", "cancel_pay"},
-                        {"service", Row.ServiceId.value_or(0)},
-                        {"server_id", server_id},
-                        {"point_time", FormatLocalDateTime(std::chrono::system_clock::now())},
-                        {"person_id", static_cast<std::int64_t>(CashierVars().PersonID)},
-                        {"shift_id", FCash->ShiftGUIDStr()}};
-  const json reply = FHooks.OnlineRequest ? FHooks.OnlineRequest(request) : json::object();
-  if (!reply.is_object() || reply.empty() || !reply.contains("error")) {
-    fail("Не удалось произвести отмену платежа\r\nПроверьте соединение с интернет и повторите попытку позже", kCaption,
-         kMbIconError);
-    return false;
-  }
-  const auto error = ReplyInt(reply["error"]);
-  if (!error || *error != 0) {
-    fail("Не удалось произвести отмену платежа\r\n" + JsonGetString(reply, "display_msg"), kCaption, kMbIconError);
-    return false;
-  }
-  const auto status = reply.contains("server_status") ? ReplyInt(reply["server_status"]) : std::nullopt;
-  if (status == kPayStatusCancelWaiting) {
-    fail("Платеж ожидает отмены у поставщика\r\nПроизведите отмену платежа после принятия окончательного статуса",
-         "Ожидание отмены", kMbIconInformation);
-    return false;
-  }
-  if (status != kPayStatusCancelled) {
-    fail("Не удалось произвести отмену платежа\r\nСервер вернул статус отмены [" +
-             (reply.contains("server_status") ? JsonWrite(reply["server_status"], JsonOrder::Name, false) : "") + "]",
-         kCaption, kMbIconError);
-    return false;
-  }
-  if (refunded_before) {
-    Log("Возврат по карте для платежа [" + server_id + "] уже выполнен, повторно не выполняется", lmWarning);
-    refunded = true;
-  } else if (card_refund) {
-    Log("Возврат безналичного платежа", lmWarning);
-    const std::int64_t op = journal.Prepare(refund_ref, "return", Row.AmountPl);
-    if (op <= 0) {
-      fail("Платеж отменен на сервере, возврат по карте не выполнен\r\nНе удалось записать операцию по карте [" +
-               journal.LastError() + "]\r\nОбратитесь в службу поддержки",
+  json cancel;
+  if (pending) {
+    cancel = pending->Pay["cancel"];
+    receipt = pending->StoredReceipt;
+    refunded = refunded || card_refund;
+    if (card_refund)
+      Log("Возврат по карте для платежа [" + server_id + "] уже выполнен, повторно не выполняется", lmWarning);
+    Log("Отмена платежа [" + server_id + "] уже принята сервером, чек возврата или запись отмены не завершены; "
+        "повторный запрос не отправляется",
+        lmWarning);
+  } else {
+    Log("Производится отмена платежа [" + server_id + "] [" + Row.Acc.value_or("") + "] [" + amount + "]");
+    const json request = {{"type", "cancel_pay"},
+                          {"service", Row.ServiceId.value_or(0)},
+                          {"server_id", server_id},
+                          {"point_time", FormatLocalDateTime(std::chrono::system_clock::now())},
+                          {"person_id", static_cast<std::int64_t>(CashierVars().PersonID)},
+                          {"shift_id", FCash->ShiftGUIDStr()}};
+    const json reply = FHooks.OnlineRequest ? FHooks.OnlineRequest(request) : json::object();
+    if (!reply.is_object() || reply.empty() || !reply.contains("error")) {
+      fail("Не удалось произвести отмену платежа\r\nПроверьте соединение с интернет и повторите попытку позже",
            kCaption, kMbIconError);
       return false;
     }
-    const auto codes = SaleCodes(Row);
-    if (!RefundOnTerminal(Row.AmountPl, codes.first, codes.second)) {
-      journal.Abandon(op);
-      if (FCard && FCard->LastOutcome() == TCardOutcome::Unknown) {
-        // Kept open in the journal: a retry does not refund again.
-        fail("Платеж отменен на сервере, результат возврата по карте не известен\r\nПроверьте операции терминала "
-             "и обратитесь в службу поддержки",
+    const auto error = ReplyInt(reply["error"]);
+    if (!error || *error != 0) {
+      fail("Не удалось произвести отмену платежа\r\n" + JsonGetString(reply, "display_msg"), kCaption, kMbIconError);
+      return false;
+    }
+    const auto status = reply.contains("server_status") ? ReplyInt(reply["server_status"]) : std::nullopt;
+    if (status == kPayStatusCancelWaiting) {
+      fail("Платеж ожидает отмены у поставщика\r\nПроизведите отмену платежа после принятия окончательного статуса",
+           "Ожидание отмены", kMbIconInformation);
+      return false;
+    }
+    if (status != kPayStatusCancelled) {
+      fail("Не удалось произвести отмену платежа\r\nСервер вернул статус отмены [" +
+               (reply.contains("server_status") ? JsonWrite(reply["server_status"], JsonOrder::Name, false) : "") +
+               "]",
+           kCaption, kMbIconError);
+      return false;
+    }
+    if (refunded_before) {
+      Log("Возврат по карте для платежа [" + server_id + "] уже выполнен, повторно не выполняется", lmWarning);
+      refunded = true;
+    } else if (card_refund) {
+      Log("Возврат безналичного платежа", lmWarning);
+      const std::int64_t op = journal.Prepare(refund_ref, "return", Row.AmountPl);
+      if (op <= 0) {
+        fail("Платеж отменен на сервере, возврат по карте не выполнен\r\nНе удалось записать операцию по карте [" +
+                 journal.LastError() + "]\r\nОбратитесь в службу поддержки",
              kCaption, kMbIconError);
         return false;
       }
-      fail("Платеж отменен на сервере, возврат по карте не выполнен\r\nПовторите отмену платежа или обратитесь в "
-           "службу поддержки",
-           kCaption, kMbIconError);
+      const auto codes = SaleCodes(Row);
+      if (!RefundOnTerminal(Row.AmountPl, codes.first, codes.second)) {
+        journal.Abandon(op);
+        if (FCard && FCard->LastOutcome() == TCardOutcome::Unknown) {
+          // Kept open in the journal: a retry does not refund again.
+          fail("Платеж отменен на сервере, результат возврата по карте не известен\r\nПроверьте операции терминала "
+               "и обратитесь в службу поддержки",
+               kCaption, kMbIconError);
+          return false;
+        }
+        fail("Платеж отменен на сервере, возврат по карте не выполнен\r\nПовторите отмену платежа или обратитесь в "
+             "службу поддержки",
+             kCaption, kMbIconError);
+        return false;
+      }
+      journal.Confirm(op, json::object());
+      refunded = true;
+    }
+    json new_server_id = nullptr;
+    if (const auto sid = reply.contains("server_id") ? ReplyInt(reply["server_id"]) : std::nullopt)
+      new_server_id = *sid;
+    else
+      Log(std::string(kTag) + "Номер транзакции отмены не число [" +
+              (reply.contains("server_id") ? JsonWrite(reply["server_id"], JsonOrder::Name, false) : "") + "]",
+          lmWarning);
+    cancel = {{"id", Row.Id},
+              {"receipt", Row.Receipt},
+              {"from_db", Row.FromDB},
+              {"params_file", Row.ParamsFile()},
+              {"row_id", Row.RowId ? json(*Row.RowId) : json(nullptr)},
+              {"account", account},
+              {"amount_pl", amount},
+              {"means", means},
+              {"type", JsonGetInt(receipt, "check_param.type", 3)},
+              {"server_id", new_server_id},
+              {"payment_server_id", server_id},
+              {"shift_id", FCash->ShiftID()},
+              {"person_id", static_cast<std::int64_t>(CashierVars().PersonID)},
+              {"reply", reply}};
+    // Kept before anything is printed: a retry or the check at start-up
+    // finishes it without asking the server again.
+    TPayIntent none;
+    none.Amount = Row.AmountPl;
+    none.DocType = "return";
+    if (!records.StoreCancelIntent(Row.Id, Row.Receipt, none, means, cancel, receipt)) {
+      fail("Платеж отменен на сервере, чек возврата не напечатан\r\nНе удалось записать отмену [" +
+               records.LastError() + "]\r\nОбратитесь в службу поддержки",
+           "Ошибка сохранения платежа", kMbIconError);
       return false;
     }
-    journal.Confirm(op, json::object());
-    refunded = true;
   }
-  TSQLParam new_server_id = nullptr;
-  if (const auto sid = reply.contains("server_id") ? ReplyInt(reply["server_id"]) : std::nullopt)
-    new_server_id = *sid;
-  else
-    Log(std::string(kTag) + "Номер транзакции отмены не число [" +
-            (reply.contains("server_id") ? JsonWrite(reply["server_id"], JsonOrder::Name, false) : "") + "]",
-        lmWarning);
 
   bool result = false;
   const bool connected = FFiscal.Connect();
-  if (!connected || !PrintReceipt(FFiscal, receipt)) {
-    Log(std::string(kTag) + "Не удалось отпечатать чек возврата", lmError);
-    fail("Не удалось отпечатать чек возврата\r\nОбратитесь в службу поддержки", "Ошибка сохранения платежа",
+  TPayIntent intent;
+  intent.Amount = Row.AmountPl;
+  intent.DocType = "return";
+  int doc = -1;       // the return receipt's document, once known to be on the register
+  bool print = true;  // no return receipt is on the register: print it
+  bool wait = false;  // the register cannot tell: nothing is printed or recorded
+  if (pending && (pending->Printed || pending->DocNumber >= 0)) {
+    intent.DocNumber = pending->DocNumber;
+    print = false;
+    if (pending->Printed) {
+      doc = pending->DocNumber;
+    } else {
+      int last = -1;
+      const TReceiptProof proof = pending->Unconfirmed() || !connected ? TReceiptProof::Passed
+                                                                       : AskRegisterForReceipt(FFiscal, intent, &last);
+      if (proof == TReceiptProof::Printed) {
+        doc = pending->DocNumber;
+      } else if (proof == TReceiptProof::NotPrinted) {
+        print = true;
+      } else if (proof == TReceiptProof::Passed && UIServices()) {
+        // The register moved on since: the cashier answers from its journal.
+        const int answer = UIServices()->Notify(
+            "Не удалось подтвердить в ККМ чек возврата на сумму " + amount + " (документ № " +
+                std::to_string(pending->DocNumber) + ")\r\nПроверьте журнал ККМ.\r\nЧек возврата напечатан?",
+            "Отмена платежа", kMbYesNo | kMbIconQuestion);
+        if (answer == kIdYes) {
+          Log("Кассир подтвердил по журналу ККМ, что чек возврата напечатан [" + server_id + "]", lmWarning);
+          doc = pending->DocNumber;
+        } else if (answer == kIdNo) {
+          Log("Кассир подтвердил по журналу ККМ, что чек возврата не напечатан [" + server_id + "]", lmWarning);
+          print = true;
+        } else {
+          wait = true;
+        }
+      } else {
+        wait = true;
+      }
+    }
+  }
+  if (wait) {
+    fail("Не удалось проверить в ККМ чек возврата\r\nПовторите отмену платежа после проверки ККМ", kCaption,
          kMbIconError);
-  } else {
-    const int doc = FFiscal.GetLastDocNumber();
-    const std::int64_t type = JsonGetInt(receipt, "check_param.type", 3);
-    std::unique_ptr<TSQLiteDB> db;
-    TStep step;
-    try {
-      // The cancellation row and its parameters go into the working files;
-      // the payment's own row is updated where it lives.
-      const std::string file = Row.FromDB.empty() ? FDBFolder + "payments.db" : Row.FromDB;
-      const bool own = SameFile(file, FDBFolder + "payments.db");
-      db = std::make_unique<TSQLiteDB>(FDBFolder + "payments.db");
-      std::vector<std::pair<std::string, std::string>> attach = {{FDBFolder + "payments_param.db", "param"},
-                                                                 {FCashDB, "cash"}};
-      if (!own) {
-        attach.emplace_back(file, "src");
-        attach.emplace_back(Row.ParamsFile(), "srcparam");
+  } else if (print) {
+    const int last = connected ? FFiscal.GetLastDocNumber() : -1;
+    intent.DocNumber = last >= 0 ? last + 1 : -1;
+    if (!connected || last < 0 || !records.SetIntentDoc(Row.Id, Row.Receipt, intent.DocNumber)) {
+      records.SetIntentDoc(Row.Id, Row.Receipt, -1);
+      Log(std::string(kTag) + "Не удалось отпечатать чек возврата", lmError);
+      fail("Не удалось отпечатать чек возврата\r\nОбратитесь в службу поддержки", "Ошибка сохранения платежа",
+           kMbIconError);
+    } else if (PrintReceipt(FFiscal, receipt)) {
+      const int d = FFiscal.GetLastDocNumber();
+      doc = d >= 0 ? d : intent.DocNumber;
+      if (!records.MarkPrinted(Row.Id, Row.Receipt, doc))
+        Log(std::string(kTag) + "Не удалось отметить напечатанный чек возврата [" + records.LastError() + "]", lmError);
+    } else {
+      switch (AskRegisterForReceipt(FFiscal, intent)) {
+        case TReceiptProof::Printed:
+          Log("Чек возврата [" + std::to_string(intent.DocNumber) + "] есть в ККМ, несмотря на ошибку печати",
+              lmWarning);
+          doc = intent.DocNumber;
+          records.MarkPrinted(Row.Id, Row.Receipt, doc);
+          break;
+        case TReceiptProof::NotPrinted:
+          records.SetIntentDoc(Row.Id, Row.Receipt, -1);
+          Log(std::string(kTag) + "Не удалось отпечатать чек возврата", lmError);
+          fail("Не удалось отпечатать чек возврата\r\nОбратитесь в службу поддержки", "Ошибка сохранения платежа",
+               kMbIconError);
+          break;
+        default:
+          Log(std::string(kTag) + "Не удалось проверить в ККМ чек возврата", lmError);
+          fail("Не удалось проверить в ККМ, напечатан ли чек возврата\r\nОтмена ожидает проверки чека в ККМ",
+               "Ошибка сохранения платежа", kMbIconError);
       }
-      for (const auto& [path, alias] : attach) {
-        step.Set("ATTACH DATABASE '" + path + "' AS [" + alias + "];");
-        if (!platform::FileExists(path)) throw ESQLiteError("File [" + path + "] not exist");
-        if (!db->ExecSQL("ATTACH DATABASE ? AS " + QuoteSQLIdent(alias) + ";", {path})) throw ESQLiteError(db->LastError());
-      }
-      const std::string src = own ? "[main]" : "[src]", src_param = own ? "[param]" : "[srcparam]";
-      std::string new_id = platform::GuidToString(NewGUID());
-      new_id.erase(std::remove_if(new_id.begin(), new_id.end(), [](char c) { return c == '-' || c == '{' || c == '}'; }),
-                   new_id.end());
-      db->Connect().StartTransaction();
-      step.Set("INSERT INTO [payments] ... SELECT ... FROM " + src + ".[payments] WHERE [id] = '" + Row.Id +
-               "' AND [receipt] = '" + Row.Receipt + "'; UPDATE " + src +
-               ".[payments] -> 105, [cancel_id] = last_insert_rowid() ...");
-      TPayLifecycle::TCancel cancel;
-      cancel.Id = Row.Id;
-      cancel.Receipt = Row.Receipt;
-      cancel.NewId = new_id;
-      cancel.ServerId = new_server_id;
-      cancel.ShiftId = FCash->ShiftID();
-      cancel.OperationType = type;
-      cancel.PaymentMean = means;
-      cancel.KkmReceipt = doc;
-      cancel.PersonId = static_cast<std::int64_t>(CashierVars().PersonID);
-      cancel.InitialId = Row.RowId ? TSQLParam(*Row.RowId) : TSQLParam(nullptr);
-      if (TPayLifecycle(*db).Cancel(own ? "main" : "src", cancel) == 0)
-        throw ESQLiteError("Платеж не найден или уже отменен");
-      step.Set("INSERT INTO [param].[payments_param] ... FROM " + src_param + ".[payments_param] WHERE [id] = '" +
-               Row.Id + "'");
-      Run(*db,
-          "INSERT INTO [param].[payments_param] ([id], [receipt], [acc_param], [receipt_param]) "
-          "SELECT ?, [p].[receipt], [p].[acc_param], [p].[receipt_param] FROM " +
-              src_param + ".[payments_param] AS [p] WHERE [p].[id] = ? AND [p].[receipt] = ?;",
-          {new_id, Row.Id, Row.Receipt});
-      // The money leaving the till, with the cancellation or not at all.
-      step.Set("cash registration");
-      if (!FCash->RegisterOperationIn(*db, "cash", account, Row.AmountPl, means, static_cast<int32_t>(type)))
-        throw ESQLiteError("Не удалось зарегистрировать отмену платежа в кассе");
-      step.Set("COMMIT");
-      Commit(*db);
+    }
+  }
+  if (doc >= 0) {
+    std::string error, sql;
+    if (RecordCancel(cancel, doc, *FCash, FDBFolder, FCashDB, &error, &sql)) {
       result = true;
-    } catch (const std::exception& e) {
-      RollbackQuietly(db.get());
-      Log(std::string(kTag) + "Не удалось сохранить информацию об отмене платежа в БД [" + e.what() + "]", lmError);
-      Log(step.sql, lmSQL);
-      fail(std::string("Не удалось сохранить информацию об отмене платежа в БД\r\nВероятно расхождение между БД и "
-                       "ККМ!\r\nОбратитесь в службу поддержки\r\n") +
-               e.what(),
+      Log("Произведена отмена платежа [" + server_id + "]");
+    } else {
+      Log(std::string(kTag) + "Не удалось сохранить информацию об отмене платежа в БД [" + error + "]", lmError);
+      Log(sql, lmSQL);
+      fail("Не удалось сохранить информацию об отмене платежа в БД\r\nВероятно расхождение между БД и "
+           "ККМ!\r\nОбратитесь в службу поддержки\r\n" + error,
            "Ошибка сохранения платежа", kMbIconError);
     }
-    db.reset();
-    if (result) Log("Произведена отмена платежа [" + server_id + "]");
   }
   if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();
   if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();

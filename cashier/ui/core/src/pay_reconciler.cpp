@@ -13,6 +13,7 @@
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "json_text.h"
+#include "ui_core/pay_actions.h"
 
 namespace tp {
 
@@ -63,6 +64,15 @@ TPayReconciler::TOutcome TPayReconciler::Reconcile() {
   // Intents whose payments were finished or deleted meanwhile are forgotten.
   std::vector<TStoredIntent> pending;
   for (TStoredIntent& i : intents) {
+    if (i.IsCancel()) {
+      // A return receipt known not to be on the register waits for nothing
+      // here; one the register could not confirm is answered at the retry.
+      if (i.Printed || (i.DocNumber >= 0 && !i.Unconfirmed()))
+        pending.push_back(std::move(i));
+      else if (i.Unconfirmed())
+        ++out.Unconfirmed;
+      continue;
+    }
     int unfinished = 0;
     try {
       unfinished = FRecords.CountUnfinished(StoredKeys(i.Pay));
@@ -95,7 +105,7 @@ TPayReconciler::TOutcome TPayReconciler::Reconcile() {
             lmError);
   } else {
     bool data_read = false;
-    json data = json::object();
+    json data;  // null: the register gave none
     auto last_data = [&]() -> const json& {
       if (!data_read) {
         data_read = true;
@@ -125,32 +135,66 @@ TPayReconciler::TOutcome TPayReconciler::Reconcile() {
                 lmError);
       }
     };
+    auto finish_cancel = [&](const TStoredIntent& i, int doc) {
+      std::string error, sql;
+      if (FCash && RecordCancel(i.Pay["cancel"], doc, *FCash, FDBFolder, FRecords.CashDB(), &error, &sql)) {
+        ++out.Finished;
+        log.Add("Чек возврата найден в ККМ, отмена платежа записана без повторной печати: " + Describe(i), lmWarning);
+      } else {
+        ++out.Waiting;
+        log.Add("[TPayReconciler.Reconcile] Чек возврата в ККМ, но отмену не удалось записать: " + Describe(i) + " [" +
+                    error + "]",
+                lmError);
+      }
+    };
     for (const TStoredIntent& i : pending) {
+      if (i.IsCancel()) {
+        if (i.Printed) {
+          finish_cancel(i, i.DocNumber);
+          continue;
+        }
+        switch (ProveReceipt(i.DocNumber, i.Amount, i.DocType, last, last_data())) {
+          case TReceiptProof::Printed: finish_cancel(i, i.DocNumber); break;
+          case TReceiptProof::NotPrinted:
+            // The retry of the cancel prints it; the server is not asked again.
+            if (FRecords.SetIntentDoc(i.Id, i.Receipt, -1)) {
+              ++out.NotPrinted;
+              log.Add("Чек возврата не найден в ККМ, отмена ждет повтора: " + Describe(i), lmWarning);
+            } else {
+              ++out.Waiting;
+            }
+            break;
+          default:
+            if (FRecords.MarkUnconfirmed(i.Id, i.Receipt, last))
+              ++out.Unconfirmed;
+            else
+              ++out.Waiting;
+        }
+        continue;
+      }
       if (i.Printed) {
         // The print returned success: the receipt is on the register, whatever came after it.
         const bool same = i.DocNumber == last && LastDocIsTheReceipt(i.DocNumber, i.Amount, i.DocType, last, last_data());
         finish(i, i.DocNumber, same ? last_data() : json::object(), "Чек напечатан до остановки");
         continue;
       }
-      if (i.DocNumber >= 0 && i.DocNumber == last) {
-        if (LastDocIsTheReceipt(i.DocNumber, i.Amount, i.DocType, last, last_data()))
-          finish(i, last, last_data(), "Чек найден в ККМ");
-        else
-          // Another document took the number the receipt expected.
-          release(i, "Последний документ ККМ [" + std::to_string(last) + "] не является чеком платежа (" +
-                         JsonWrite(last_data(), JsonOrder::Name, false) + ")");
-        continue;
+      switch (ProveReceipt(i.DocNumber, i.Amount, i.DocType, last, last_data())) {
+        case TReceiptProof::Printed: finish(i, last, last_data(), "Чек найден в ККМ"); continue;
+        case TReceiptProof::NotPrinted:
+          release(i, i.DocNumber == last ? "Последний документ ККМ [" + std::to_string(last) +
+                                               "] не является чеком платежа (" +
+                                               JsonWrite(last_data(), JsonOrder::Name, false) + ")"
+                                         : "Чек не найден в ККМ (последний документ [" + std::to_string(last) + "])");
+          continue;
+        case TReceiptProof::Passed:
+        case TReceiptProof::Unknown: break;
       }
-      if (i.DocNumber > last) {
-        release(i, "Чек не найден в ККМ (последний документ [" + std::to_string(last) + "])");
-        continue;
-      }
-      // Other documents came after the one expected (or none was known): the
-      // register cannot tell; the cashier answers from its journal.
+      // Other documents came after the one expected, or the register's
+      // answers prove nothing: the cashier answers from its journal.
       if (FRecords.MarkUnconfirmed(i.Id, i.Receipt, last)) {
         ++out.Unconfirmed;
-        log.Add("Чек не удалось подтвердить: после него в ККМ есть другие документы (последний [" +
-                    std::to_string(last) + "]), платеж ждет ответа кассира: " + Describe(i),
+        log.Add("Чек не удалось подтвердить по ответу ККМ (последний документ [" + std::to_string(last) + "], " +
+                    JsonWrite(last_data(), JsonOrder::Name, false) + "), платеж ждет ответа кассира: " + Describe(i),
                 lmWarning);
       } else {
         ++out.Waiting;
@@ -216,6 +260,7 @@ bool TPayReconciler::Resolve(const std::string& Id, const std::string& Receipt, 
     return false;
   }
   for (const TStoredIntent& i : intents) {
+    if (i.IsCancel()) continue;
     bool mine = i.Id == Id && i.Receipt == Receipt;
     try {
       for (const auto& k : StoredKeys(i.Pay)) mine = mine || (k.first == Id && k.second == Receipt);
@@ -303,6 +348,76 @@ bool LastDocIsTheReceipt(int ExpectedDoc, Money Amount, const std::string& DocTy
     if (!kind.empty() && !DocType.empty() && kind != DocType) return false;
   }
   return true;
+}
+
+TReceiptProof ProveReceipt(int Expected, Money Amount, const std::string& DocType, int LastDocNumber,
+                           const json& LastDocData) {
+  if (Expected < 0 || LastDocNumber < 0) return TReceiptProof::Unknown;
+  // The data must name the same last document to speak for it.
+  bool named = false;
+  if (LastDocData.is_object())
+    if (auto it = LastDocData.find("doc_number"); it != LastDocData.end()) {
+      const auto n = Number(*it);
+      if (!n || std::llround(*n) != LastDocNumber) return TReceiptProof::Unknown;
+      named = true;
+    }
+  if (LastDocNumber == Expected) {
+    // Only a document whose amount and kind the register names can be the
+    // receipt; a register that names neither cannot tell it from a cash
+    // document on that number.
+    const bool described = named && LastDocData.contains("fd_receipt_amount") &&
+                           LastDocData.contains("fd_receipt_operation");
+    if (!described) {
+      // A document the register names as no receipt still rules it out.
+      if (named && LastDocData.contains("fd_receipt_operation") &&
+          OperationKind(LastDocData["fd_receipt_operation"]) == "none")
+        return TReceiptProof::NotPrinted;
+      return TReceiptProof::Unknown;
+    }
+    if (LastDocIsTheReceipt(Expected, Amount, DocType, LastDocNumber, LastDocData)) return TReceiptProof::Printed;
+    return named ? TReceiptProof::NotPrinted : TReceiptProof::Unknown;
+  }
+  if (LastDocNumber > Expected) return TReceiptProof::Passed;
+  // Below the number the receipt was counted from: not a number the
+  // register can have now.
+  if (LastDocNumber < Expected - 1) return TReceiptProof::Unknown;
+  return named ? TReceiptProof::NotPrinted : TReceiptProof::Unknown;
+}
+
+TReceiptProof AskRegisterForReceipt(TFiscalPluginConnector& Fiscal, const TPayIntent& Intent, int* LastDoc,
+                                    json* Data) {
+  const int last = Fiscal.GetLastDocNumber();
+  json data;
+  if (last >= 0)
+    if (auto d = Fiscal.GetLastDocData(); d && d->is_object()) data = *d;
+  if (LastDoc) *LastDoc = last;
+  if (Data) *Data = data;
+  return ProveReceipt(Intent.DocNumber, Intent.Amount, Intent.DocType, last, data);
+}
+
+bool SettleFailedPrint(TFiscalPluginConnector& Fiscal, TPaymentRecords& Records, const std::string& Id,
+                       const std::string& Receipt, const TPayIntent& Intent, bool* InDoubt) {
+  TLog& log = TLog::GetInstance();
+  int last = -1;
+  json data;
+  const TReceiptProof proof = AskRegisterForReceipt(Fiscal, Intent, &last, &data);
+  const std::string told = "последний документ [" + std::to_string(last) + "], " +
+                           (data.is_null() ? std::string("нет данных") : JsonWrite(data, JsonOrder::Name, false));
+  if (proof == TReceiptProof::Printed) {
+    log.Add("Чек [" + std::to_string(Intent.DocNumber) + "] есть в ККМ, несмотря на ошибку печати", lmWarning);
+    return true;
+  }
+  if (proof == TReceiptProof::NotPrinted) {
+    if (!Records.ReleaseIntent(Id, Receipt))
+      log.Add("[SettleFailedPrint] Не удалось снять отметку ожидаемого чека [" + Records.LastError() + "]", lmError);
+    return false;
+  }
+  // No answer or one that proves nothing: the intent stays.
+  log.Add("Не удалось проверить в ККМ чек [" + std::to_string(Intent.DocNumber) + "] платежа [" + Id + "] - [" +
+              Receipt + "] после ошибки печати (" + told + "), платеж ждет проверки",
+          lmError);
+  if (InDoubt) *InDoubt = true;
+  return false;
 }
 
 std::string ReconcileMessage(const TPayReconciler::TOutcome& o) {

@@ -98,10 +98,13 @@ std::string ReceiptDocType(int OperationType) {
   return OperationType == 2 || OperationType == 3 ? "return" : "sale";
 }
 
-// The key an intent is kept under: the carrying payment's own.
+// The key an intent is kept under: the payment's own, or the first of its
+// "other_pays" rows (the carrying payment is no stored row then).
 std::pair<std::string, std::string> TPaymentRecords::IntentKey(const json& Pay) {
   std::pair<std::string, std::string> key{Field(Pay, "id"), Field(Pay, "receipt")};
-  if (key.first.empty() || key.second.empty()) {
+  const auto others = Pay.find("other_pays");
+  const bool carrier = others != Pay.end() && others->is_array() && !others->empty();
+  if (carrier || key.first.empty() || key.second.empty()) {
     const auto keys = StoredKeys(Pay);
     if (!keys.empty()) key = keys.front();
   }
@@ -272,19 +275,23 @@ bool TPaymentRecords::StoreIntent(const json& Pay, const json& Receipt, int PayM
     db = OpenForWrite();
     if (!db) return false;
     TGConnection& c = db->Connect();
-    if (!db->Select("SELECT [server_status] FROM [payments] WHERE [id] = ? AND [receipt] = ?;", {key.first, key.second}))
-      throw std::runtime_error(db->LastError());
-    if (db->Query().IsEmpty() || db->Query().Fields(0).AsInteger() != -100)
-      throw std::invalid_argument("Платеж уже обработан [" + key.first + "] - [" + key.second + "]");
+    // Every stored row of the receipt is still waiting for it.
+    for (const auto& [id, receipt] : StoredKeys(Pay)) {
+      if (!db->Select("SELECT [server_status] FROM [payments] WHERE [id] = ? AND [receipt] = ?;", {id, receipt}))
+        throw std::runtime_error(db->LastError());
+      if (db->Query().IsEmpty() || db->Query().Fields(0).AsInteger() != -100)
+        throw std::invalid_argument("Платеж уже обработан [" + id + "] - [" + receipt + "]");
+    }
     if (!db->Select("SELECT 1 FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {key.first, key.second}))
       throw std::runtime_error(db->LastError());
     if (!db->Query().IsEmpty())
       throw std::invalid_argument("Чек платежа уже ожидает проверки [" + key.first + "] - [" + key.second + "]");
     if (!c.ExecSQL("INSERT INTO [pay_intents] ([id], [receipt], [doc_number], [amount], [pay_mean], [pay_json], "
-                   "[receipt_json], [date_intent]) VALUES (?, ?, ?, ?, ?, ?, ?, DateTime('now', 'localtime'));",
+                   "[receipt_json], [date_intent], [doc_type]) VALUES (?, ?, ?, ?, ?, ?, ?, DateTime('now', "
+                   "'localtime'), ?);",
                    {key.first, key.second, std::int64_t{Intent.DocNumber}, Dec(Intent.Amount, 2),
                     std::int64_t{PayMean}, JsonWrite(Pay, JsonOrder::Name, false),
-                    JsonWrite(Receipt, JsonOrder::Name, false)}))
+                    JsonWrite(Receipt, JsonOrder::Name, false), Intent.DocType}))
       throw std::runtime_error(db->LastError());
     return CommitOrRollback(*db, "[TPaymentRecords.StoreIntent] [");
   } catch (const std::exception& e) {
@@ -293,6 +300,41 @@ bool TPaymentRecords::StoreIntent(const json& Pay, const json& Receipt, int PayM
     if (db && db->Connect().InTransaction()) db->Connect().Rollback();
     return false;
   }
+}
+
+bool TPaymentRecords::StoreCancelIntent(const std::string& Id, const std::string& Receipt, const TPayIntent& Intent,
+                                        int PayMean, const json& Cancel, const json& ReturnReceipt) {
+  FLastError.clear();
+  try {
+    TSQLiteDB db(FFolder + "payments.db");
+    if (db.ExecSQL("INSERT INTO [pay_intents] ([id], [receipt], [doc_number], [amount], [pay_mean], [pay_json], "
+                   "[receipt_json], [date_intent], [doc_type]) VALUES (?, ?, ?, ?, ?, ?, ?, DateTime('now', "
+                   "'localtime'), ?);",
+                   {Id, Receipt, std::int64_t{Intent.DocNumber}, Dec(Intent.Amount, 2), std::int64_t{PayMean},
+                    JsonWrite(json{{"cancel", Cancel}}, JsonOrder::Name, false),
+                    JsonWrite(ReturnReceipt, JsonOrder::Name, false), Intent.DocType}))
+      return true;
+    FLastError = db.LastError();
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+  }
+  TLog::GetInstance().Add("[TPaymentRecords.StoreCancelIntent] [" + FLastError + "]", lmError);
+  return false;
+}
+
+bool TPaymentRecords::SetIntentDoc(const std::string& Id, const std::string& Receipt, int Doc) {
+  try {
+    TSQLiteDB db(FFolder + "payments.db");
+    if (db.ExecSQL("UPDATE [pay_intents] SET [doc_number] = ?, [printed] = 0, [unconfirmed_doc] = NULL "
+                   "WHERE [id] = ? AND [receipt] = ?;",
+                   {std::int64_t{Doc}, Id, Receipt}))
+      return true;
+    FLastError = db.LastError();
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+  }
+  TLog::GetInstance().Add("[TPaymentRecords.SetIntentDoc] [" + FLastError + "]", lmError);
+  return false;
 }
 
 bool TPaymentRecords::ReadIntents(std::vector<TStoredIntent>* Intents) {
@@ -408,11 +450,17 @@ bool TPaymentRecords::MarkUnconfirmed(const std::string& Id, const std::string& 
 int TPaymentRecords::CountUnfinished(const std::vector<std::pair<std::string, std::string>>& Keys) {
   int n = 0;
   TSQLiteDB db(FFolder + "payments.db");
-  for (const auto& [id, receipt] : Keys)
-    if (db.Select("SELECT 1 FROM [payments] WHERE [id] = ? AND [receipt] = ? AND [server_status] = -100;",
-                  {id, receipt}) &&
-        !db.Query().IsEmpty())
+  for (const auto& [id, receipt] : Keys) {
+    // A row that cannot be read counts as unfinished: its intent is kept.
+    if (!db.Select("SELECT 1 FROM [payments] WHERE [id] = ? AND [receipt] = ? AND [server_status] = -100;",
+                   {id, receipt})) {
+      FLastError = db.LastError();
+      TLog::GetInstance().Add("[TPaymentRecords.CountUnfinished] [" + FLastError + "]", lmError);
       ++n;
+    } else if (!db.Query().IsEmpty()) {
+      ++n;
+    }
+  }
   return n;
 }
 

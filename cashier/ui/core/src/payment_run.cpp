@@ -158,26 +158,13 @@ TPayIntent TPaymentRun::ExpectedReceipt(const json& Pay) {
 }
 
 // A receipt the printer reported failed may still be on the register (a
-// close that failed after the document was made): the register's last
-// document tells. When it is not there, the intent is released (the rows
-// stay at -100 with their parameters).
+// close that failed after the document was made): only the register's
+// answer decides. One it rules out is released (the rows stay at -100 with
+// their parameters); one it cannot tell about keeps its intent, and the run
+// prints nothing more.
 bool TPaymentRun::PrintedDespiteFailure(const json& Pay, const TPayIntent& Intent) {
-  const int last = FFiscal.GetLastDocNumber();
-  if (Intent.DocNumber >= 0 && last == Intent.DocNumber) {
-    const auto data = FFiscal.GetLastDocData();
-    if (LastDocIsTheReceipt(Intent.DocNumber, Intent.Amount, Intent.DocType, last,
-                            data && data->is_object() ? *data : json::object())) {
-      TLog::GetInstance().Add("Чек [" + std::to_string(Intent.DocNumber) + "] есть в ККМ, несмотря на ошибку печати",
-                              lmWarning);
-      return true;
-    }
-  }
   const auto key = TPaymentRecords::IntentKey(Pay);
-  if (!FRecords.ReleaseIntent(key.first, key.second))
-    TLog::GetInstance().Add("[TMainForm.actSendPaysExecute] Не удалось снять отметку ожидаемого чека [" +
-                                FRecords.LastError() + "]",
-                            lmError);
-  return false;
+  return SettleFailedPrint(FFiscal, FRecords, key.first, key.second, Intent, &FRegisterInDoubt);
 }
 
 // The print returned success: marked before anything else, so a failed
@@ -441,6 +428,7 @@ TPaymentRun::TResult TPaymentRun::Run() {
   FAccuringPay = json();
   FRowStored.clear();
   FAccuringStored = false;
+  FRegisterInDoubt = false;
   const int count = static_cast<int>(FQueue.Size());
   if (count == 0) return TResult::Empty;
 
@@ -605,6 +593,24 @@ void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const js
     json last_doc;
     // A receipt to print is recorded with the rows, before its document opens.
     const bool prints = !empty_receipt && !FFiscal.FRDisabled();
+    if (prints && FRegisterInDoubt) {
+      // An earlier receipt of the run may be on the register: nothing more is
+      // printed; the row is stored at -100 for carry-out after the check.
+      log.Add("[TMainForm.actSendPaysExecute] Платеж [" + row.id + "] не проведен: чек предыдущего платежа ждет "
+              "проверки в ККМ",
+              lmError);
+      if (prestored || FRecords.InsertPay(pay, stored, PayMean)) {
+        row.saved = prestored;
+        ++FNotPrinted;
+      } else {
+        ++FNotSaved;
+      }
+      NoteFailure();
+      if (row_disabled) FFiscal.SetFRDisabled(false);
+      if (FHooks.IncReceipt) FHooks.IncReceipt();
+      Pump();
+      return;
+    }
     TPayIntent intent;
     if (prints) intent = ExpectedReceipt(pay);
     // Rows of a card charge were stored before it; their receipt is recorded now.

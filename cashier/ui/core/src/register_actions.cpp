@@ -199,15 +199,22 @@ bool TRegisterActions::RemoveDifference() {
 
 // ---- card terminal
 
-TCardActions::TCardActions(TPayCardProcessor* Card, TPOSDialog Dialog) : FCard(Card), FDialog(std::move(Dialog)) {}
+TCardActions::TCardActions(TPayCardProcessor* Card, TPOSDialog Dialog, TDocumentAllowed DocumentAllowed)
+    : FCard(Card), FDialog(std::move(Dialog)), FDocumentAllowed(std::move(DocumentAllowed)) {}
+
+// A slip takes a register document like any other: not while a receipt of
+// an interrupted payment waits for the register's answer.
+bool TCardActions::SlipAllowed() { return !FDocumentAllowed || FDocumentAllowed(); }
 
 void TCardActions::SmallReport() {
-  if (FCard && FCard->GetSmallReport(true).empty())
+  if (!FCard || !SlipAllowed()) return;
+  if (FCard->GetSmallReport(true).empty())
     LogError("Произошла ошибка при печати краткого отчета POS терминала ПК");
 }
 
 void TCardActions::FullReport() {
-  if (FCard && FCard->GetFullReport(true).empty())
+  if (!FCard || !SlipAllowed()) return;
+  if (FCard->GetFullReport(true).empty())
     LogError("Произошла ошибка при печати полного отчета POS терминала ПК");
 }
 
@@ -219,14 +226,14 @@ void TCardActions::CheckConnect() {
 }
 
 void TCardActions::ClosePOSShift() {
-  if (!FCard || FCard->CloseShift()) return;
+  if (!FCard || !SlipAllowed() || FCard->CloseShift()) return;
   const std::string text = "Не удалось закрыть смену POS-терминала!";
   LogError(text);
   Box(text, "Ошибка", kMbOk);
 }
 
 void TCardActions::PrintLastCheck() {
-  if (!FCard || !FCard->ReceiptCopy(true, true).empty()) return;
+  if (!FCard || !SlipAllowed() || !FCard->ReceiptCopy(true, true).empty()) return;
   const std::string text = "[POS терминал] Не удалось напечатать копию последнего чека!";
   LogError(text);
   Box(text, "ОШИБКА", kMbOk);
@@ -258,7 +265,7 @@ bool TCardActions::Cancel(bool ClosedShift) {
     Box("Введите номер ссылки отменяемого чека", kCaption, kMbIconError);
     return false;
   }
-  if (!FCard) return false;
+  if (!FCard || !SlipAllowed()) return false;
   const std::string slip = ClosedShift ? FCard->Return(*amount, data->AuthorizationCode, data->ReferenceNumber)
                                        : FCard->Cancel(*amount, data->AuthorizationCode, data->ReferenceNumber);
   if (!slip.empty()) return true;

@@ -429,12 +429,15 @@ TEST_F(PayActionsTest, CancelRolledBackWhenTheDatabaseIsReadOnly) {
     EXPECT_FALSE(Actions().Cancel(row));
   }
   ::chmod((folder + "payments.db").c_str(), 0644);
+  // The cancel cannot be kept before its return receipt: nothing is printed
+  // that could not be recorded.
   ASSERT_EQ(ui.boxes.size(), 2u);
-  EXPECT_NE(ui.boxes[1].text.find("Не удалось сохранить информацию об отмене платежа в БД\r\nВероятно расхождение между "
-                                  "БД и ККМ!\r\nОбратитесь в службу поддержки\r\n"),
-            std::string::npos);
+  EXPECT_EQ(ui.boxes[1].text.rfind("Платеж отменен на сервере, чек возврата не напечатан\r\nНе удалось записать отмену [",
+                                   0),
+            0u)
+      << ui.boxes[1].text;
   EXPECT_EQ(ui.boxes[1].caption, "Ошибка сохранения платежа");
-  EXPECT_EQ(Receipts(), receipts + 1);  // the receipt was printed
+  EXPECT_EQ(Receipts(), receipts);
   EXPECT_EQ(Pays("SELECT server_status || '|' || IFNULL(cancel_id, '-') FROM payments"), "10|-");
   EXPECT_EQ(DBTest::Count(folder + "payments_param.db", "SELECT COUNT(*) FROM payments_param"), 1);
   EXPECT_EQ(DBTest::ReadFile(GlobalVars().CashDB), cash_db);
@@ -492,22 +495,68 @@ TEST_F(PayActionsTest, CardCancelAsksTheServerFirstAndNeverRefundsTwice) {
   EXPECT_NE(ui.boxes.back().text.find("возврат по карте не выполнен"), std::string::npos) << ui.boxes.back().text;
   EXPECT_EQ(Receipts(), receipts);
 
-  // Refunded, and the record of the cancel fails: the retry refunds nothing more.
+  // Refunded, and the record of the cancel fails: the retry refunds nothing
+  // more, prints no second return receipt and does not ask the server again.
+  const std::size_t cancels = Cancels();
+  const std::int64_t cash_rows = DBTest::Count(folder + "cash.db", "SELECT COUNT(*) FROM cash");
   DBTest::Exec(folder + "payments.db",
                "CREATE TRIGGER [fail_cancel] BEFORE INSERT ON [payments] WHEN NEW.[server_status] = -105 "
                "BEGIN SELECT RAISE(ABORT, 'сбой записи'); END;");
   ui.answers = {kIdYes};
   EXPECT_FALSE(Actions(s).Cancel(row));
   EXPECT_EQ(fake->Count("return"), 2);
+  EXPECT_EQ(Receipts(), receipts + 1);
+  EXPECT_EQ(Cancels(), cancels + 1);
   EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'C1'"), "10");
+  EXPECT_EQ(DBTest::Count(folder + "cash.db", "SELECT COUNT(*) FROM cash"), cash_rows);
   DBTest::Exec(folder + "payments.db", "DROP TRIGGER [fail_cancel];");
   ui.answers = {kIdYes};
   EXPECT_TRUE(Actions(s).Cancel(row)) << ui.boxes.back().text;
   EXPECT_EQ(fake->Count("return"), 2);
+  EXPECT_EQ(Receipts(), receipts + 1);
+  EXPECT_EQ(Cancels(), cancels + 1);
+  EXPECT_EQ(DBTest::Count(folder + "cash.db", "SELECT COUNT(*) FROM cash"), cash_rows + 1);
+  EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
   EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'C1'"), "105");
   EXPECT_EQ(DBTest::Rows(folder + "payments.db", "SELECT method, amount, state FROM card_ops ORDER BY op_id"),
             (std::vector<std::string>{"return|200|2", "return|200|1"}));
   EXPECT_NE(inst.MainLog().find("уже выполнен, повторно не выполняется"), std::string::npos);
+}
+
+// The server cancelled, the return receipt printed, the record failed: the
+// check at start-up records the cancel from what was kept, without a second
+// receipt or a second request; the money leaves the till once.
+TEST_F(PayActionsTest, ACancelWhoseRecordFailedIsFinishedByTheCheck) {
+  const TPayViewRow row = Store("P9", 10, "60.00");
+  const Money cash_before = CashOn408();
+  const std::int64_t receipts = Receipts();
+  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+  DBTest::Exec(folder + "payments.db",
+               "CREATE TRIGGER [fail_cancel] BEFORE INSERT ON [payments] WHEN NEW.[server_status] = -105 "
+               "BEGIN SELECT RAISE(ABORT, 'сбой записи'); END;");
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().Cancel(row));
+  EXPECT_EQ(Receipts(), receipts + 1);
+  EXPECT_EQ(Cancels(), 1u);
+  EXPECT_EQ(CashOn408(), cash_before);
+  DBTest::Exec(folder + "payments.db", "DROP TRIGGER [fail_cancel];");
+
+  // While it waits, the receipt it printed holds its place: the check finishes it.
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+  const TPayReconciler::TOutcome o = reconciler.Reconcile();
+  EXPECT_EQ(o.Finished, 1);
+  EXPECT_EQ(o.NotPrinted + o.Unconfirmed + o.Waiting, 0);
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'P9'"), "105");
+  EXPECT_EQ(Pays("SELECT kkm_receipt FROM payments WHERE server_status = -105"), std::to_string(LastDoc()));
+  EXPECT_EQ(CashOn408(), cash_before - Money::Parse("60"));
+  EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
+
+  // A retry finds it cancelled and asks nothing.
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().Cancel(row));
+  EXPECT_EQ(Receipts(), receipts + 1);
+  EXPECT_EQ(Cancels(), 1u);
+  EXPECT_EQ(CashOn408(), cash_before - Money::Parse("60"));
 }
 
 // A refund the terminal was asked for without an answer is not asked again.
@@ -647,23 +696,37 @@ TEST_F(PayActionsTest, CarryOutThatCannotBeWrittenKeepsThePaymentAndTheCash) {
 }
 
 // A row at -100 of a month archive: the upload reads only the working files,
-// so the carry-out moves it there with its parameters, in the transaction
-// that finishes it and registers its cash.
+// so the carry-out first moves it there with its parameters (a step of its
+// own), then carries it out as a working row: its receipt recorded before
+// the print, finished with its cash in one transaction.
 TEST_F(PayActionsTest, CarryOutOfAnArchivedRowMovesItIntoTheWorkingFilesForTheUpload) {
   const std::string archived_params = archive + "payments_param" + month + ".db";
-  // First the working file refuses the update: nothing moves, nothing is counted.
+  // The working file refuses the update after the print: the row waits in
+  // the working files with its printed receipt; nothing is counted.
   const TPayViewRow failing = Store("A2", -100, "30.00", 1, true);
   DBTest::Exec(folder + "payments.db",
                "CREATE TRIGGER [no_update] BEFORE UPDATE ON [payments] BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
-  const Money before = CashOn408();
+  const Money start = CashOn408();
+  const int doc0 = LastDoc();
   ui.answers = {kIdYes};
   EXPECT_FALSE(Actions().CarryOut(failing));
-  EXPECT_EQ(Archive("SELECT server_status FROM payments WHERE id = 'A2'"), "-100");
-  EXPECT_EQ(DBTest::Count(archived_params, "SELECT COUNT(*) FROM payments_param WHERE id = 'A2'"), 1);
-  EXPECT_EQ(Pays("SELECT COUNT(*) FROM payments WHERE id = 'A2'"), "0");
-  EXPECT_EQ(DBTest::Count(folder + "payments_param.db", "SELECT COUNT(*) FROM payments_param WHERE id = 'A2'"), 0);
-  EXPECT_EQ(CashOn408(), before);
+  EXPECT_EQ(LastDoc(), doc0 + 1);
+  EXPECT_EQ(Archive("SELECT COUNT(*) FROM payments WHERE id = 'A2'"), "0");
+  EXPECT_EQ(DBTest::Count(archived_params, "SELECT COUNT(*) FROM payments_param WHERE id = 'A2'"), 0);
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'A2'"), "-100");
+  EXPECT_EQ(DBTest::Count(folder + "payments_param.db", "SELECT COUNT(*) FROM payments_param WHERE id = 'A2'"), 1);
+  EXPECT_EQ(Pays("SELECT printed || '|' || doc_number || '|' || doc_type FROM pay_intents WHERE id = 'A2'"),
+            "1|" + std::to_string(doc0 + 1) + "|sale");
+  EXPECT_EQ(CashOn408(), start);
   DBTest::Exec(folder + "payments.db", "DROP TRIGGER [no_update];");
+  // The check finishes it on its receipt, without a second one.
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder, GlobalVars().CashDB);
+  EXPECT_EQ(reconciler.Reconcile().Finished, 1);
+  EXPECT_EQ(Pays("SELECT server_status, kkm_receipt FROM payments WHERE id = 'A2'"),
+            "-10|" + std::to_string(doc0 + 1));
+  EXPECT_EQ(LastDoc(), doc0 + 1);
+  EXPECT_EQ(CashOn408(), start + Money::Parse("30"));
+  const Money before = CashOn408();
 
   const TPayViewRow row = Store("A1", -100, "70.00", 1, true);
   const int doc = LastDoc();
@@ -691,7 +754,7 @@ TEST_F(PayActionsTest, CarryOutOfAnArchivedRowMovesItIntoTheWorkingFilesForTheUp
   ASSERT_TRUE(upload.GetAcceptedPays(pays, 10));
   std::set<std::string> sent;
   for (const json& p : upload.Request()["pays"]) sent.insert(p.value("id", std::string()));
-  EXPECT_EQ(sent, std::set<std::string>{"A1"});
+  EXPECT_EQ(sent, (std::set<std::string>{"A1", "A2"}));
 
   // The stale row is not carried out twice.
   ui.boxes.clear();

@@ -79,6 +79,11 @@ class PaymentKill : public test::DBTest, public ::testing::WithParamInterface<Pa
       for (const std::string& r : Rows("FREmul.db", "SELECT number || ' ' || CAST(round(amount * 100) AS INTEGER) "
                                                     "FROM documents WHERE kind = 1 AND operation = 1"))
         out.push_back(Parse(r));
+    } else if (Name() == "Serialreg" && !alfa_) {
+      // The device of the fault series lives in the child, which leaves its receipts.
+      std::ifstream in(db + "alfa.receipts");
+      std::string line;
+      while (std::getline(in, line)) out.push_back(Parse(line));
     } else if (Name() == "Serialreg") {
       for (const sim::TAlfaFNDocument& d : alfa_->State().fn_documents)
         if (d.type == 3 && d.operation == 1) out.push_back({d.number, d.amount});
@@ -314,6 +319,97 @@ TEST_P(PaymentKill, BooksAgreeWithTheRegister) {
       static_cast<long long>(Num("payments.db", "SELECT count(*) FROM payments WHERE server_status = -10")),
       static_cast<long long>(RegisterReceipts().size()));
 }
+
+// Failures and silences of the register at random steps of receipts (the
+// open, a registration, the close before or after the document is made, the
+// last-document query), each run followed by the desk's check, the cashier's
+// answers from the register's journal and the carry-out of what the desk
+// lists as not printed. Six payments run here (four on the Alfa-Project
+// device); scripts/fault-series.sh
+// runs the long series (TILLPOST_FAULT_PAYMENTS).
+class PaymentFaults : public PaymentKill {};
+
+TEST_P(PaymentFaults, BooksAgreeWithTheRegister) {
+  // The Alfa-Project device's silences last the plug-in's whole time-out.
+  const int payments = EnvInt("TILLPOST_FAULT_PAYMENTS", Name() == "Serialreg" ? 4 : 6);
+  const unsigned seed = static_cast<unsigned>(EnvInt("TILLPOST_FAULT_SEED", static_cast<int>(::getpid())));
+  ::setenv("TILLPOST_KILL_REGISTER", Name().c_str(), 1);
+  SCOPED_TRACE(Name() + ", seed " + std::to_string(seed));
+  std::string last;
+  {
+    Child run({Killee(), Root(), "faults", std::to_string(payments), std::to_string(seed)});
+    std::string line;
+    while (run.Line(&line)) last = line;
+    ASSERT_EQ(run.Wait(), 0) << last;
+  }
+  int runs = 0, faults = 0, finished = 0, released = 0, printed = 0, not_printed = 0, carried = 0, waiting_runs = 0;
+  ASSERT_EQ(std::sscanf(last.c_str(), "faults %d %d %d %d %d %d %d %d", &runs, &faults, &finished, &released,
+                        &printed, &not_printed, &carried, &waiting_runs),
+            8)
+      << last;
+
+  const std::vector<TDoc> receipts = RegisterReceipts();
+  std::map<int64_t, int64_t> on_register;
+  for (const TDoc& d : receipts) on_register[d.number] = d.cents;
+  const std::vector<std::string> paid_rows =
+      Rows("payments.db", "SELECT kkm_receipt || ' ' || CAST(round(amount_pl * 100) AS INTEGER) FROM payments "
+                          "WHERE server_status = -10");
+  std::set<int64_t> paid_docs;
+  int64_t without_receipt = 0;
+  for (const std::string& r : paid_rows) {
+    const TDoc p = Parse(r);
+    paid_docs.insert(p.number);
+    auto it = on_register.find(p.number);
+    if (it == on_register.end() || it->second != p.cents) ++without_receipt;
+  }
+  const int64_t shared = static_cast<int64_t>(paid_rows.size() - paid_docs.size());
+  int64_t unpaid = 0;
+  for (const TDoc& d : receipts)
+    if (!paid_docs.count(d.number)) ++unpaid;
+  const int64_t doubled = shared + unpaid;
+  const std::int64_t paid = static_cast<int64_t>(paid_rows.size());
+  const std::int64_t cash_rows = Num("cash.db", "SELECT count(*) FROM cash");
+  const std::int64_t cash_cents = Num("cash.db", "SELECT ifnull(round(sum(amount) * 100), 0) FROM cash");
+  const std::int64_t paid_cents =
+      Num("payments.db", "SELECT ifnull(round(sum(amount_pl) * 100), 0) FROM payments WHERE server_status = -10");
+  const std::int64_t left = Num("payments.db", "SELECT count(*) FROM payments WHERE server_status = -100");
+  const std::int64_t intents = Num("payments.db", "SELECT count(*) FROM pay_intents");
+  // What the stand-in would have refused (a malformed request, a value read
+  // that the driver never filled): the plug-in's own faults, counted here and
+  // held to none by the plug-ins' conformance tests.
+  std::int64_t violations = 0;
+  std::string first_violation;
+  {
+    std::ifstream in(db + "standin.violations");
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty() && violations++ == 0) first_violation = line;
+  }
+  EXPECT_EQ(doubled, 0) << "receipts on the register beyond their payments";
+  EXPECT_EQ(without_receipt, 0) << "payments at -10 without their receipt on the register";
+  EXPECT_EQ(Num("payments.db", "SELECT count(*) FROM payments WHERE server_status = -10 AND kkm_receipt <= 0"), 0);
+  EXPECT_EQ(cash_rows, paid);
+  EXPECT_EQ(cash_cents, paid_cents);
+  EXPECT_EQ(static_cast<int64_t>(receipts.size()), paid);
+  EXPECT_EQ(intents, 0) << "receipts left waiting after the register answered again";
+  std::printf(
+      "fault series %s: seed %u, %d payments in %d runs, %d faults armed; receipts found by the check %d, released "
+      "%d, the cashier's answers printed %d / not printed %d, carried out %d; register receipts %lld, payments "
+      "finished %lld, doubled receipts %lld, payments at -10 without their receipt %lld, books off the register "
+      "%lld, payments left at -100 %lld, receipts left waiting %lld; requests the stand-in objected to %lld%s%s\n",
+      Name().c_str(), seed, payments, runs, faults, finished, released, printed, not_printed, carried,
+      static_cast<long long>(receipts.size()), static_cast<long long>(paid), static_cast<long long>(doubled),
+      static_cast<long long>(without_receipt),
+      static_cast<long long>((cash_rows != paid || cash_cents != paid_cents) ? 1 : 0), static_cast<long long>(left),
+      static_cast<long long>(intents), static_cast<long long>(violations), violations ? ", first: " : "",
+      first_violation.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Registers, PaymentFaults,
+                         ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(kRegisters))),
+                                            ::testing::Values(0)),
+                         [](const ::testing::TestParamInfo<Param>& info) {
+                           return std::string(kRegisters[std::get<0>(info.param)]);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Registers, PaymentKill,
                          ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(kRegisters))),

@@ -144,26 +144,30 @@ class ReceiptIntentTest : public test::DBTest {
 };
 
 // The register's last document has the number the receipt expected; what
-// the register tells of it decides whether it is the payment's receipt.
+// the register tells of it decides whether it is the payment's receipt. Data
+// that do not name the document prove nothing: the cashier answers.
 TEST_F(ReceiptIntentTest, ADocumentOnTheExpectedNumberIsTheReceiptOnlyWhenItsDataAgree) {
   sim::TScriptregState& s = StartScripted();
+  enum Outcome { Finished, Released, Asked };
   struct Case {
     const char* name;
     const char16_t* data;  // GetLastDocData of document 5
-    bool finished;
+    Outcome outcome;
   } cases[] = {
-      {"a cash-in took the number", u"{\"doc_number\":5,\"fd_receipt_amount\":0,\"fd_receipt_type\":5}", false},
+      {"a cash-in took the number", u"{\"doc_number\":5,\"fd_receipt_amount\":0,\"fd_receipt_type\":5}", Released},
       {"a receipt of another amount", u"{\"doc_number\":5,\"fd_receipt_amount\":100.5,\"fd_receipt_operation\":1}",
-       false},
+       Released},
       {"a return of the same amount", u"{\"doc_number\":5,\"fd_receipt_amount\":250,\"fd_receipt_operation\":2}",
-       false},
-      {"no receipt's operation", u"{\"fd_receipt_amount\":250,\"fd_receipt_operation\":0}", false},
-      {"another number in the data", u"{\"doc_number\":4,\"fd_receipt_amount\":250}", false},
-      {"the amount as text", u"{\"fd_receipt_amount\":\"99.99\"}", false},
-      {"the sale of the payment", u"{\"doc_number\":5,\"fd_receipt_amount\":250,\"fd_receipt_operation\":1}", true},
-      {"the sale told by name", u"{\"fd_receipt_amount\":\"250.00\",\"fd_receipt_operation\":\"sale\"}", true},
-      {"only the amount told", u"{\"fd_receipt_amount\":250.0}", true},
-      {"nothing told: the number alone", u"{\"is54FZ\":true}", true},
+       Released},
+      {"no receipt's operation, the document not named", u"{\"fd_receipt_amount\":250,\"fd_receipt_operation\":0}",
+       Asked},
+      {"another number in the data", u"{\"doc_number\":4,\"fd_receipt_amount\":250}", Asked},
+      {"the amount as text, the document not named", u"{\"fd_receipt_amount\":\"99.99\"}", Asked},
+      {"the sale of the payment", u"{\"doc_number\":5,\"fd_receipt_amount\":250,\"fd_receipt_operation\":1}",
+       Finished},
+      {"the sale told by name", u"{\"fd_receipt_amount\":\"250.00\",\"fd_receipt_operation\":\"sale\"}", Finished},
+      {"only the amount told", u"{\"fd_receipt_amount\":250.0}", Finished},
+      {"nothing told: the number alone", u"{\"is54FZ\":true}", Finished},
   };
   s.Answers["GetLastDocNumber"] = 5;
   int n = 0;
@@ -175,12 +179,19 @@ TEST_F(ReceiptIntentTest, ADocumentOnTheExpectedNumberIsTheReceiptOnlyWhenItsDat
     s.Replies["GetLastDocData"] = c.data;
     TPayReconciler reconciler(Fr(), cash.get(), db);
     const TPayReconciler::TOutcome o = reconciler.Reconcile();
-    EXPECT_EQ(o.Finished, c.finished ? 1 : 0);
-    EXPECT_EQ(o.NotPrinted, c.finished ? 0 : 1);
-    EXPECT_EQ(o.Waiting + o.Unconfirmed, 0);
+    EXPECT_EQ(o.Finished, c.outcome == Finished ? 1 : 0);
+    EXPECT_EQ(o.NotPrinted, c.outcome == Released ? 1 : 0);
+    EXPECT_EQ(o.Unconfirmed, c.outcome == Asked ? 1 : 0);
+    EXPECT_EQ(o.Waiting, 0);
+    if (c.outcome == Asked) {
+      // Neither finished nor offered for a second print before the answer.
+      EXPECT_EQ(Payment(id), std::vector<std::string>{"-100|0"});
+      EXPECT_EQ(Intents(), 1);
+      ASSERT_TRUE(reconciler.Resolve(id, "R" + id, false)) << reconciler.LastError();
+    }
     EXPECT_EQ(Intents(), 0);
     EXPECT_EQ(Params(id), 1);
-    if (c.finished) {
+    if (c.outcome == Finished) {
       EXPECT_EQ(Payment(id), std::vector<std::string>{"-10|5"});
       EXPECT_EQ(Money::Parse(PaysCash()), Money::Parse(cash_before) + Money::Parse("250"));
     } else {
@@ -192,6 +203,140 @@ TEST_F(ReceiptIntentTest, ADocumentOnTheExpectedNumberIsTheReceiptOnlyWhenItsDat
       EXPECT_TRUE(listed);
     }
   }
+}
+
+// What the register's answers prove about an expected receipt: only an
+// answer that names the last document rules a receipt out.
+TEST(ProveReceipt, OnlyAnAnswerThatNamesTheDocumentRulesTheReceiptOut) {
+  const Money amount = Money::Parse("250.00");
+  using P = TReceiptProof;
+  struct Case {
+    const char* name;
+    int expected, last;
+    json data;
+    P proof;
+  } cases[] = {
+      {"no answer", 5, -1, json(), P::Unknown},
+      {"no expected number", -1, 4, {{"doc_number", 4}}, P::Unknown},
+      {"the document before, named", 5, 4, {{"doc_number", 4}}, P::NotPrinted},
+      {"the document before, data missing", 5, 4, json(), P::Unknown},
+      {"the document before, data without its number", 5, 4, {{"fd_receipt_amount", 10}}, P::Unknown},
+      {"the data name another document", 5, 4, {{"doc_number", 5}}, P::Unknown},
+      {"a number the register cannot have (a stale 0)", 5, 0, {{"doc_number", 0}}, P::Unknown},
+      {"the receipt, named", 5, 5, {{"doc_number", 5}, {"fd_receipt_amount", 250}, {"fd_receipt_operation", 1}},
+       P::Printed},
+      {"the receipt by its number alone", 5, 5, json(), P::Unknown},
+      {"the document named, without amount and kind (a driver that cannot tell)", 5, 5, {{"doc_number", 5}},
+       P::Unknown},
+      {"the document named with its amount but no kind", 5, 5, {{"doc_number", 5}, {"fd_receipt_amount", 250}},
+       P::Unknown},
+      {"another document on the number, named", 5, 5, {{"doc_number", 5}, {"fd_receipt_operation", 0}},
+       P::NotPrinted},
+      {"another amount, the document not named", 5, 5, {{"fd_receipt_amount", 10}}, P::Unknown},
+      {"documents after it", 5, 7, {{"doc_number", 7}}, P::Passed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ProveReceipt(c.expected, amount, "sale", c.last, c.data), c.proof);
+  }
+}
+
+// The register made the receipt and the link dropped before it said so: the
+// run prints nothing more, the payment waits for the register's answer and is
+// finished on its receipt; nothing is printed twice.
+TEST_F(ReceiptIntentTest, AReceiptWhoseCloseWasNotConfirmedIsNeverPrintedAgain) {
+  sim::TScriptregState& s = StartScripted();
+  s.LastDoc = 7;
+  s.DropLinkAt = "CloseCheck";
+  TPaymentQueue queue;
+  queue.Append(test::RunQueuePay("P1", "250.00"));
+  queue.Append(test::RunQueuePay("P2", "40.00"));
+  TPaymentRun run(queue, Fr(), cash.get(), RunHooks(), db);
+  ASSERT_EQ(run.Execute(), TPaymentRun::TResult::Done);
+  EXPECT_EQ(s.CallCount("CloseCheck"), 1);
+  EXPECT_EQ(s.LastDoc, 8);
+  EXPECT_EQ(run.NotPrinted(), 2);
+  EXPECT_EQ(Payment("P1"), std::vector<std::string>{"-100|0"});
+  EXPECT_EQ(Payment("P2"), std::vector<std::string>{"-100|0"});
+  EXPECT_EQ(Rows(GlobalVars().PaymentsDB, "SELECT id, doc_number, doc_type FROM pay_intents"),
+            std::vector<std::string>{"P1|8|sale"});
+  EXPECT_EQ(PaysCash(), "0");
+
+  // Its carry-out waits for the check; the register answers again: found.
+  const json receipt = json::parse(test::RunQueuePay("P1", "250.00").receipt_json);
+  TPayReconciler reconciler(Fr(), cash.get(), db);
+  const TPayReconciler::TOutcome o = reconciler.Reconcile();
+  EXPECT_EQ(o.Finished, 1);
+  EXPECT_EQ(o.NotPrinted + o.Unconfirmed + o.Waiting, 0);
+  EXPECT_EQ(Payment("P1"), std::vector<std::string>{"-10|8"});
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().CarryOut(Row("P1", "250.00", receipt)));
+  EXPECT_EQ(s.CallCount("CloseCheck"), 1);
+
+  // The row the run left is carried out once, on the next document.
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions().CarryOut(Row("P2", "40.00", json::parse(test::RunQueuePay("P2", "40.00").receipt_json))));
+  EXPECT_EQ(s.CallCount("CloseCheck"), 2);
+  EXPECT_EQ(Payment("P2"), std::vector<std::string>{"-10|9"});
+  EXPECT_EQ(PaysCash(), "290");
+  EXPECT_EQ(Intents(), 0);
+}
+
+// A payment that cannot be read counts as unfinished: its receipt is still
+// checked on the register, never forgotten with the parameters it holds.
+TEST_F(ReceiptIntentTest, AnIntentIsKeptWhileItsPaymentCannotBeRead) {
+  ASSERT_TRUE(Fr().Connect());
+  const int expected = Fr().GetLastDocNumber() + 1;
+  Fr().Disconnect();
+  StoreWaiting("P1", "250.00", expected);
+  Exec(GlobalVars().PaymentsDB, "ALTER TABLE payments RENAME TO payments_away;");
+  // The register names its last document, the one before: released, and
+  // the payment's parameters reach payments_param.db.
+  const TPayReconciler::TOutcome o = TPayReconciler(Fr(), cash.get(), db).Reconcile();
+  EXPECT_EQ(o.NotPrinted, 1);
+  EXPECT_EQ(Intents(), 0);
+  EXPECT_EQ(Params("P1"), 1);
+  Exec(GlobalVars().PaymentsDB, "ALTER TABLE payments_away RENAME TO payments;");
+  EXPECT_EQ(Payment("P1"), std::vector<std::string>{"-100|0"});
+}
+
+// A card run whose payment carries "other_pays": the intent is kept under a
+// stored row, the receipt printed once and every row finished on it.
+TEST_F(ReceiptIntentTest, ACardRunWithOtherPaysFinishesEveryRowOnOneReceipt) {
+  WriteIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
+  TQueuePay q = test::RunQueuePay("C1", "100.00");
+  json params = json::parse(q.params_json);
+  params["other_pays"] = json::array({{{"pay", {{"id", "A1"}, {"receipt", "RA1"}, {"amount_pl", "60.00"},
+                                                {"amount_kl", "60.00"}}}},
+                                      {{"pay", {{"id", "B1"}, {"receipt", "RB1"}, {"amount_pl", "40.00"},
+                                                {"amount_kl", "40.00"}}}}});
+  q.params_json = params.dump();
+  TPaymentQueue queue;
+  queue.Append(q);
+  TPaymentRun::Hooks h = RunHooks();
+  h.ShowChangeForm = [](const TPaySumm&, bool, TChangeChoice* c) {
+    *c = TChangeChoice();
+    c->PayMean = 2;
+    return true;
+  };
+  int charges = 0;
+  h.CardPay = [&](Money, const json&, json& info, std::string*) {
+    ++charges;
+    info = {{"pan", "4111********1111"}, {"auth_code", "A1"}};
+    return true;
+  };
+  const std::int64_t receipts = Receipts();
+  TPaymentRun run(queue, Fr(), cash.get(), h, db);
+  ASSERT_EQ(run.Execute(), TPaymentRun::TResult::Done);
+  EXPECT_EQ(charges, 1);
+  EXPECT_EQ(run.NotPrinted(), 0);
+  EXPECT_EQ(run.NotSaved(), 0);
+  EXPECT_EQ(Receipts(), receipts + 1);
+  const std::string doc = std::to_string(Docs());
+  EXPECT_EQ(Payment("A1"), std::vector<std::string>{"-10|" + doc});
+  EXPECT_EQ(Payment("B1"), std::vector<std::string>{"-10|" + doc});
+  EXPECT_TRUE(Payment("C1").empty());
+  EXPECT_EQ(Intents(), 0);
 }
 
 // The comparison itself, member by member.
@@ -403,6 +548,8 @@ TEST_F(ReceiptIntentTest, ShortReceiptsCheckEveryStep) {
     s.Answers.erase("OpenCheck");
     s.Answers.erase("RegisterOperation");
     s.Answers.erase("CloseCheck");
+    // The register names its last document: the one before the receipt.
+    s.Replies["GetLastDocData"] = u"{\"doc_number\":0}";
     if (c.fails) s.Answers[c.fails] = 0;
     s.Calls.clear();
     const std::string cash_before = PaysCash();

@@ -8,6 +8,8 @@
 #include "cardfake/cardfake_state.h"
 #include "operations/pay_card_processor.h"
 #include "register_fixture.h"
+#include "run_fixture.h"
+#include "ui_core/register_guard.h"
 
 namespace tp {
 namespace {
@@ -239,6 +241,55 @@ TEST_F(CardActionsTest, CancelsAreCheckedInOrderBeforeTheTerminal) {
   EXPECT_EQ(json::parse(fake->Requests.back())["AuthorizationCode"], "A1");
   EXPECT_EQ(ui.boxes.back().text, "[POS терминал] Операция отмены платежа отклонена!");
   EXPECT_EQ(ui.boxes.back().caption, "ОШИБКА");
+}
+
+// The terminal's slips take register documents: while a receipt of an
+// interrupted payment waits for the register's answer, the terminal is not
+// asked for anything that prints.
+TEST_F(CardActionsTest, SlipsWaitForTheCheckOfInterruptedReceipts) {
+  json pay, receipt;
+  std::string error;
+  ASSERT_TRUE(test::StoreWaitingPay("W1", "250.00", 1, cash->ShiftID(), &pay, &receipt, &error)) << error;
+  // The register's plug-in is away: the check cannot ask it.
+  std::filesystem::remove(GlobalVars().AppPath + "Fiscal/Mockreg.so");
+  TFiscalPluginConnector::GetInstance().Init(0);
+  int checks = 0;
+  auto actions = [this, &checks] {
+    return TCardActions(&TPayCardProcessor::GetInstance(), [] { return std::optional<TPOSDialogData>(
+                                                                      TPOSDialogData{"10", "A1", "R1"}); },
+                        [this, &checks] {
+                          ++checks;
+                          return CheckBeforeRegisterDocument(TFiscalPluginConnector::GetInstance(), cash.get(), db);
+                        });
+  };
+  struct Op {
+    const char* name;
+    std::function<void(TCardActions&)> run;
+  } ops[] = {
+      {"short report", [](TCardActions& a) { a.SmallReport(); }},
+      {"full report", [](TCardActions& a) { a.FullReport(); }},
+      {"terminal shift closing", [](TCardActions& a) { a.ClosePOSShift(); }},
+      {"copy of the last slip", [](TCardActions& a) { a.PrintLastCheck(); }},
+      {"cancel", [](TCardActions& a) { a.CancelCurShift(); }},
+      {"refund", [](TCardActions& a) { a.CancelClosedShift(); }},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.name);
+    checks = 0;
+    ui.boxes.clear();
+    ui.answers = {kIdYes};
+    TCardActions a = actions();
+    op.run(a);
+    EXPECT_EQ(checks, 1);
+    EXPECT_TRUE(fake->Requests.empty());
+    ASSERT_FALSE(ui.boxes.empty());
+    EXPECT_NE(ui.boxes.back().text.find("Документы ККМ недоступны до проверки"), std::string::npos);
+  }
+  // Nothing waits: the slip goes ahead.
+  Exec(GlobalVars().PaymentsDB, "DELETE FROM pay_intents; DELETE FROM payments;");
+  TCardActions a = actions();
+  a.SmallReport();
+  EXPECT_FALSE(fake->Requests.empty());
 }
 
 TEST_F(CardActionsTest, ServiceOperationsReportTheirFailures) {

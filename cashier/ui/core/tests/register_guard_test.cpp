@@ -353,6 +353,7 @@ TEST_F(RegisterGuardTest, EveryRegisterDocumentWaitsForTheCheck) {
 
     // The register connects but cannot tell its last document.
     s.Answers["GetLastDocNumber"] = -1;
+    s.Replies.erase("GetLastDocData");
     s.Calls.clear();
     ui.boxes.clear();
     const bool made = d.make();
@@ -372,6 +373,7 @@ TEST_F(RegisterGuardTest, EveryRegisterDocumentWaitsForTheCheck) {
     // The register answers: its last document is before the expected one,
     // so the receipt was never printed; the document goes ahead.
     s.Answers["GetLastDocNumber"] = 4;
+    s.Replies["GetLastDocData"] = u"{\"doc_number\":4}";
     if (!d.call) {
       TPayReconciler(TFiscalPluginConnector::GetInstance(), cash.get(), db).Reconcile();
       continue;

@@ -15,6 +15,7 @@
 #include "ui_qt/shift_page.h"
 #include "ui_qt/wait_form.h"
 #include "ui_qt/zreport_form.h"
+#include "ui_core/register_guard.h"
 
 namespace tp {
 
@@ -92,7 +93,11 @@ TRegisterActions TMainForm::RegisterActions() {
 
 TCardActions TMainForm::CardActions() {
   return TCardActions(card_pay_enable_ ? &TPayCardProcessor::GetInstance() : nullptr,
-                      [this] { return TPOSDialog(this).Execute(); });
+                      [this] { return TPOSDialog(this).Execute(); },
+                      [this] {
+                        return CheckBeforeRegisterDocument(TFiscalPluginConnector::GetInstance(), cash_.get(),
+                                                           GlobalVars().DatabasePath, GlobalVars().CashDB);
+                      });
 }
 
 void TMainForm::CreateRegisterActions() {

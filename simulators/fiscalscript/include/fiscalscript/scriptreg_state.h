@@ -34,6 +34,16 @@ struct TScriptregState {
   // Sent through the callback, in order, during the named export.
   std::map<std::string, std::vector<TScriptMessage>> Messages;
 
+  // A register that counts its documents (when LastDoc >= 0): a CloseCheck
+  // that answers success adds one, and GetLastDocNumber answers LastDoc
+  // unless an answer is set for it.
+  int32_t LastDoc = -1;
+  // The link drops during this export (its name), after the register did its
+  // work: that call answers failure, and every call after it fails (Boolean
+  // exports 0, GetLastDocNumber -1, replies nothing) until Connect.
+  std::string DropLinkAt;
+  bool LinkDown = false;
+
   TMsgCallback Callback = nullptr;
   uint32_t AppHandle = 0;
   bool Connected = false;

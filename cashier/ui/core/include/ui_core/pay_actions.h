@@ -61,6 +61,14 @@ nlohmann::json ReturnReceipt(const TPayViewRow& Row);
 // "check_param.means_of_payment" of the row's receipt; 1 (cash) when absent.
 int PayMeans(const TPayViewRow& Row);
 
+// Records a cancel whose return receipt is on the register as document
+// Doc, from what the cancel kept (the payment, its file, the server's
+// answer): the cancellation row, the payment at 105, the parameters copy,
+// the cash leaving the till and the end of its intent, in one transaction.
+// False (Error and the last statement tried in Sql) when nothing was written.
+bool RecordCancel(const nlohmann::json& Cancel, int Doc, TCashProcessor& Cash, const std::string& DBFolder,
+                  const std::string& CashDB, std::string* Error, std::string* Sql);
+
 class TPayActions {
  public:
   struct Settings {

@@ -32,6 +32,34 @@ struct TUnfinishedPay {
 bool LastDocIsTheReceipt(int ExpectedDoc, Money Amount, const std::string& DocType, int LastDocNumber,
                          const nlohmann::json& LastDocData);
 
+// What the register's answers prove about a receipt expected as document
+// `Expected`. Only an answer proves: a receipt is ruled out when the
+// register's last document is the one before the expected number, or is on
+// the expected number but not this receipt by kind and amount, and its data
+// name the same last document. No answer (-1), answers that disagree, a
+// number the register cannot have reached (below the one the receipt was
+// counted from) or data that do not name the document prove nothing.
+enum class TReceiptProof {
+  Printed,     // the last document is the receipt
+  NotPrinted,  // the register's answer rules the receipt out
+  Passed,      // other documents came after the expected one: the register cannot tell
+  Unknown,     // no answer, or an answer that proves nothing
+};
+
+// LastDocData is null when the register gave no data.
+TReceiptProof ProveReceipt(int Expected, Money Amount, const std::string& DocType, int LastDocNumber,
+                           const nlohmann::json& LastDocData);
+// Asks the register (its last document number, then its data) about the
+// receipt of the intent. *Data receives the data it gave (null when none).
+TReceiptProof AskRegisterForReceipt(TFiscalPluginConnector& Fiscal, const TPayIntent& Intent,
+                                    int* LastDoc = nullptr, nlohmann::json* Data = nullptr);
+// After a print that reported failure: true when the receipt is on the
+// register all the same. A receipt the register rules out has its intent
+// (id, receipt) released; one it cannot tell about keeps its intent for the
+// next check or the cashier's answer (*InDoubt set).
+bool SettleFailedPrint(TFiscalPluginConnector& Fiscal, TPaymentRecords& Records, const std::string& Id,
+                       const std::string& Receipt, const TPayIntent& Intent, bool* InDoubt);
+
 class TPayReconciler {
  public:
   struct TOutcome {

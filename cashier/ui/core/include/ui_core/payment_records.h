@@ -44,6 +44,8 @@ struct TStoredIntent {
   bool Printed = false;     // the print returned success: the receipt is on the register
   int UnconfirmedDoc = -1;  // the register's last document when it could no longer confirm it
   bool Unconfirmed() const { return UnconfirmedDoc >= 0; }
+  // The return receipt of a cancel (Pay holds "cancel"), not a payment's receipt.
+  bool IsCancel() const { return Pay.is_object() && Pay.contains("cancel"); }
 };
 
 // Keys (id, receipt) of the rows a payment is stored as: its "other_pays"
@@ -85,6 +87,16 @@ class TPaymentRecords {
   // an intent is already kept for it.
   bool StoreIntent(const nlohmann::json& Pay, const nlohmann::json& Receipt, int PayMean, const TPayIntent& Intent);
 
+  // Records the return receipt of a cancel the server accepted, before it is
+  // printed: Cancel holds what recording the cancel needs (the server's
+  // answer among it), kept under the payment's key until the cancel is
+  // recorded. Refused when an intent is already kept for the payment.
+  bool StoreCancelIntent(const std::string& Id, const std::string& Receipt, const TPayIntent& Intent, int PayMean,
+                         const nlohmann::json& Cancel, const nlohmann::json& ReturnReceipt);
+  // The receipt an intent waits for is known not to be on the register:
+  // Doc -1 (nothing waits), or the next receipt expected as Doc.
+  bool SetIntentDoc(const std::string& Id, const std::string& Receipt, int Doc);
+
   // Receipts whose outcome is not known, oldest first.
   bool ReadIntents(std::vector<TStoredIntent>* Intents);
   // Forgets an intent whose rows are gone.
@@ -101,10 +113,11 @@ class TPaymentRecords {
   bool MarkUnconfirmed(const std::string& Id, const std::string& Receipt, int LastDoc);
   // The key (id, receipt) an intent of the payment is kept under.
   static std::pair<std::string, std::string> IntentKey(const nlohmann::json& Pay);
-  // How many of the keys are stored at -100.
+  // How many of the keys are stored at -100; a key that cannot be read counts.
   int CountUnfinished(const std::vector<std::pair<std::string, std::string>>& Keys);
 
   const std::string& LastError() const { return FLastError; }
+  const std::string& CashDB() const { return FCashDB; }
 
  private:
   // payments.db with payments_param.db attached as [param] (unless told

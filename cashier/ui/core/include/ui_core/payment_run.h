@@ -170,6 +170,8 @@ class TPaymentRun {
   std::size_t FRowsReached = 0;
   // The register's last document before the run's first receipt (-1: unknown).
   int FRunFirstDoc = -1;
+  // A failed receipt the register could not tell about: nothing more is printed.
+  bool FRegisterInDoubt = false;
   nlohmann::json FAccuringPay;
   // Rows stored before the card charge (by queue index), and the fee row.
   std::vector<bool> FRowStored;

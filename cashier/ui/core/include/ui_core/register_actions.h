@@ -98,8 +98,13 @@ class TCardActions {
   // The card payment dialog; nullopt when it was cancelled.
   using TPOSDialog = std::function<std::optional<TPOSDialogData>()>;
 
-  // Card: the binding, null while card payments are off.
-  TCardActions(TPayCardProcessor* Card, TPOSDialog Dialog);
+  // The check of interrupted receipts before the terminal's slips go to
+  // the register; false keeps them from printing.
+  using TDocumentAllowed = std::function<bool()>;
+
+  // Card: the binding, null while card payments are off. Without
+  // DocumentAllowed nothing is checked.
+  TCardActions(TPayCardProcessor* Card, TPOSDialog Dialog, TDocumentAllowed DocumentAllowed = nullptr);
 
   void SmallReport();
   void FullReport();
@@ -118,8 +123,11 @@ class TCardActions {
  private:
   bool Cancel(bool ClosedShift);
 
+  bool SlipAllowed();
+
   TPayCardProcessor* FCard;
   TPOSDialog FDialog;
+  TDocumentAllowed FDocumentAllowed;
 };
 
 }  // namespace tp

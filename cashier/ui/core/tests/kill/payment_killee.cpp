@@ -4,6 +4,11 @@
 //   payment_killee ROOT setup               lays the installation out, opens the shift
 //   payment_killee ROOT run N SEED [SHAPE]  takes N payments; prints "row" after each
 //   payment_killee ROOT recover [SHAPE]     the start-up check of interrupted receipts
+//   payment_killee ROOT faults N SEED       N payments with failures and silences of the
+//                                           register at random steps of their receipts,
+//                                           each run followed by the check, the cashier's
+//                                           answers from the register's journal and the
+//                                           carry-out of what was not printed
 // The register is named by TILLPOST_KILL_REGISTER: Mockreg (the emulator),
 // Serialreg (the Alfa-Project device on the pseudo-terminal named by
 // TILLPOST_KILL_PORT, kept by the test), Tallyhost (the Shtrih-M driver
@@ -21,8 +26,12 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <map>
+#include <set>
+#include <cmath>
 #include <string>
 
+#include "alfasim/alfa_simulator.h"
 #include "cardfake/cardfake_state.h"
 #include "drvfr/drvfr_device.h"
 #include "foundation/cashier_global_var.h"
@@ -36,8 +45,10 @@
 #include "operations/fiscal_connector.h"
 #include "operations/fiscal_lib_api.h"
 #include "operations/pay_card_processor.h"
+#include "operations/ui_services.h"
 #include "run_fixture.h"
 #include "ui_core/cash_forms.h"
+#include "ui_core/pay_actions.h"
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_run.h"
 #include "ui_core/register_guard.h"
@@ -291,20 +302,311 @@ int Recover(const std::string& shape) {
   return 0;
 }
 
+
+// The cashier: every question answered yes.
+class TYesUI : public IUIServices {
+ public:
+  int Notify(const std::string&, const std::string&, int Kind) override {
+    return (Kind & 7) == kMbYesNo ? kIdYes : kIdOk;
+  }
+  void Pump() override {}
+};
+
+// The register's fiscal receipts (sales and returns) as its own record keeps
+// them: number -> kopecks.
+std::map<int64_t, int64_t> JournalReceipts(const TRegister& r, sim::TAlfaSimulator* alfa) {
+  std::map<int64_t, int64_t> out;
+  if (r.name == "Mockreg") {
+    TSQLiteDB db(GlobalVars().DatabasePath + "FREmul.db");
+    if (db.Select("SELECT number, CAST(round(amount * 100) AS INTEGER) FROM documents WHERE kind = 1"))
+      for (TGQuery& q = db.Query(); !q.Eof(); q.Next()) out[q.Fields(0).AsInteger()] = q.Fields(1).AsInteger();
+  } else if (r.name == "Serialreg" && alfa) {
+    for (const sim::TAlfaFNDocument& d : alfa->State().fn_documents)
+      if (d.type == 3) out[d.number] = d.amount;
+  } else if (r.name == "Tallyhost") {
+    void* h = ::dlopen(DRVFR_SIM_PATH, RTLD_NOW | RTLD_LOCAL);
+    auto get = h ? reinterpret_cast<sim::DrvfrDevice* (*)()>(::dlsym(h, "DrvfrSimDevice")) : nullptr;
+    if (get)
+      for (const sim::DrvfrDocument& d : get()->journal)
+        if (d.kind == "receipt" && d.closed && !d.cancelled) out[d.number] = d.total / 100;
+  } else if (r.name == "Comreg") {
+    void* h = ::dlopen(FPTR10_SIM_PATH, RTLD_NOW | RTLD_LOCAL);
+    auto get = h ? reinterpret_cast<sim::Fptr10Device* (*)()>(::dlsym(h, "Fptr10SimDevice")) : nullptr;
+    if (get)
+      for (const sim::Fptr10Document& d : get()->documents)
+        if (d.kind == "receipt") out[d.number] = d.total;
+  }
+  return out;
+}
+
+const char* const kSteps[] = {"open", "registration", "close", "close-after", "lastdoc"};
+
+// One failure or silence armed at a step of the next receipts; what was armed.
+std::string ArmFault(const TRegister& r, sim::TAlfaSimulator* alfa, std::mt19937& rnd) {
+  const std::string step = kSteps[rnd() % std::size(kSteps)];
+  const bool silent = rnd() % 2 == 0;
+  const int skip = static_cast<int>(rnd() % 3);  // receipts (or queries) let through first
+  if (r.name == "Mockreg") {
+    // The emulator's file refuses the receipt's document: the close fails.
+    TSQLiteDB db(GlobalVars().DatabasePath + "FREmul.db");
+    db.ExecSQL("CREATE TRIGGER IF NOT EXISTS [fault_close] BEFORE INSERT ON [documents] WHEN NEW.[kind] = 1 "
+               "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+    return "close";
+  }
+  if (r.name == "Tallyhost") {
+    void* h = ::dlopen(DRVFR_SIM_PATH, RTLD_NOW | RTLD_LOCAL);
+    auto get = h ? reinterpret_cast<sim::DrvfrDevice* (*)()>(::dlsym(h, "DrvfrSimDevice")) : nullptr;
+    if (!get) return "none";
+    sim::DrvfrDevice& d = *get();
+    std::vector<int> codes(static_cast<size_t>(skip), 0);
+    codes.push_back(silent ? -1 : 0x4F);  // no link, or a refusal of the register
+    if (step == "open") d.Inject("OpenCheck", codes);
+    else if (step == "registration") d.Inject("FNOperation", codes);
+    else if (step == "close") d.Inject("FNCloseCheckEx", codes);
+    else if (step == "close-after") d.InjectAfter("FNCloseCheckEx", codes);
+    else d.Inject("GetECRStatus", std::vector<int>(static_cast<size_t>(skip) + 1, -1));
+    return step + (silent ? " silent" : " error") + " after " + std::to_string(skip);
+  }
+  if (r.name == "Comreg") {
+    void* h = ::dlopen(FPTR10_SIM_PATH, RTLD_NOW | RTLD_LOCAL);
+    auto get = h ? reinterpret_cast<sim::Fptr10Device* (*)()>(::dlsym(h, "Fptr10SimDevice")) : nullptr;
+    if (!get) return "none";
+    sim::Fptr10Device& d = *get();
+    const int32_t code = silent ? 2 : 68;  // no connection, or a refusal of the register
+    const std::string text = silent ? "Нет связи" : "Ошибка ККТ";
+    if (step == "open") d.Fail("openReceipt", code, text);
+    else if (step == "registration") d.Fail("registration", code, text);
+    else if (step == "close") d.Fail("closeReceipt", code, text);
+    else if (step == "close-after") d.check_closed_failures = 10;  // made, never confirmed
+    else d.Fail("queryData", code, text, 2 + skip);
+    return step + (silent ? " silent" : " error");
+  }
+  if (r.name == "Serialreg" && alfa) {
+    sim::TAlfaFault f;
+    if (silent) f.silent = true; else f.error = 3;
+    const char* code = step == "open" ? "30" : step == "registration" ? "42" : "31";
+    if (step == "lastdoc") code = "B0";
+    if (step == "close-after") f = sim::TAlfaFault{}, f.silent = true;  // done, the answer lost
+    else if (step == "close" && silent) f = sim::TAlfaFault{}, f.error = 3;
+    alfa->InjectFault(code, f);
+    return step + (f.silent ? " silent" : " error");
+  }
+  return "none";
+}
+
+void ClearFaults(const TRegister& r, sim::TAlfaSimulator* alfa) {
+  if (r.name == "Mockreg") {
+    TSQLiteDB(GlobalVars().DatabasePath + "FREmul.db").ExecSQL("DROP TRIGGER IF EXISTS [fault_close];");
+  } else if (r.name == "Tallyhost") {
+    void* h = ::dlopen(DRVFR_SIM_PATH, RTLD_NOW | RTLD_LOCAL);
+    auto get = h ? reinterpret_cast<sim::DrvfrDevice* (*)()>(::dlsym(h, "DrvfrSimDevice")) : nullptr;
+    if (get) {
+      get()->inject.clear();
+      get()->inject_after.clear();
+    }
+  } else if (r.name == "Comreg") {
+    void* h = ::dlopen(FPTR10_SIM_PATH, RTLD_NOW | RTLD_LOCAL);
+    auto get = h ? reinterpret_cast<sim::Fptr10Device* (*)()>(::dlsym(h, "Fptr10SimDevice")) : nullptr;
+    if (get) {
+      get()->faults.clear();
+      get()->check_closed_failures = 0;
+    }
+  } else if (alfa) {
+    alfa->ClearFaults();
+  }
+}
+
+struct TFaultTally {
+  int runs = 0, faults = 0, finished = 0, released = 0, answered_printed = 0, answered_not = 0, carried = 0,
+      still_waiting = 0;
+};
+
+// The desk after a run: its check, the cashier's answers about receipts the
+// register could not confirm (from the register's journal), and the carry-out
+// of every payment the desk lists as not printed.
+void Settle(const TRegister& r, sim::TAlfaSimulator* alfa, TCashProcessor& cash, TFaultTally& t) {
+  TFiscalPluginConnector& fr = TFiscalPluginConnector::GetInstance();
+  const std::string folder = GlobalVars().DatabasePath;
+  TPayReconciler reconciler(fr, &cash, folder);
+  const TPayReconciler::TOutcome o = reconciler.Reconcile();
+  t.finished += o.Finished;
+  t.released += o.NotPrinted;
+  TPaymentRecords records(folder);
+  std::vector<TStoredIntent> intents;
+  records.ReadIntents(&intents);
+  const auto journal = JournalReceipts(r, alfa);
+  // Documents the books already name.
+  std::set<int64_t> claimed;
+  {
+    TSQLiteDB db(folder + "payments.db");
+    if (db.Select("SELECT kkm_receipt FROM payments WHERE server_status <> -100 AND kkm_receipt > 0"))
+      for (TGQuery& q = db.Query(); !q.Eof(); q.Next()) claimed.insert(q.Fields(0).AsInteger());
+  }
+  for (const TStoredIntent& i : intents) {
+    if (!i.Unconfirmed() || i.Printed || i.IsCancel()) continue;
+    const int64_t cents = std::llabs(std::llround(i.Amount.ToDouble() * 100));
+    bool printed = false;
+    if (i.DocNumber >= 0) {
+      auto it = journal.find(i.DocNumber);
+      printed = it != journal.end() && it->second == cents && !claimed.count(i.DocNumber);
+    } else {
+      for (const auto& [n, c] : journal) printed = printed || (c == cents && !claimed.count(n));
+    }
+    if (reconciler.Resolve(i.Id, i.Receipt, printed)) (printed ? t.answered_printed : t.answered_not)++;
+  }
+  TPayActions actions(fr, &cash, nullptr, TPayActions::Settings(), TPayActions::Hooks(), folder);
+  for (const TUnfinishedPay& p : reconciler.Unfinished()) {
+    if (p.Waiting) {
+      ++t.still_waiting;
+      continue;
+    }
+    TSQLiteDB db(folder + "payments.db");
+    db.ExecSQL("ATTACH DATABASE ? AS [param];", {folder + "payments_param.db"});
+    if (!db.Select("SELECT p.service, p.acc, p.amount_pl, p.amount_kl, p.account, q.receipt_param FROM payments AS p "
+                   "JOIN [param].payments_param AS q ON q.id = p.id AND q.receipt = p.receipt "
+                   "WHERE p.id = ? AND p.receipt = ?;",
+                   {p.Id, p.Receipt}) ||
+        db.Query().IsEmpty())
+      continue;
+    TPayViewRow row;
+    row.Id = p.Id;
+    row.Receipt = p.Receipt;
+    TGQuery& q = db.Query();
+    row.ServiceId = q.Fields(0).AsInteger();
+    row.Acc = q.Fields(1).AsString();
+    row.AmountPl = Money::FromDouble(q.Fields(2).AsCurrency());
+    row.AmountKl = Money::FromDouble(q.Fields(3).AsCurrency());
+    row.Account = q.Fields(4).AsString();
+    row.ReceiptParam = q.Fields(5).AsString();
+    row.ServerStatus = -100;
+    if (actions.CarryOut(row)) ++t.carried;
+  }
+}
+
+int Faults(int count, unsigned seed) {
+  const TRegister r = Register();
+  std::unique_ptr<sim::TAlfaSimulator> alfa;
+  if (r.name == "Serialreg") {
+    alfa = std::make_unique<sim::TAlfaSimulator>();
+    ::setenv("TILLPOST_KILL_PORT", alfa->PortPath().c_str(), 1);
+  }
+  if (Setup() != 0) return 2;
+  TYesUI ui;
+  SetUIServices(&ui);
+  auto cash = StartSession();
+  if (!cash) return 3;
+  void* lib = ::dlopen(CARDFAKE_PATH, RTLD_NOW | RTLD_LOCAL);
+  auto state_fn = lib ? reinterpret_cast<sim::TCardfakeStateFunc>(::dlsym(lib, "CardfakeState")) : nullptr;
+  if (!state_fn) return 4;
+  sim::TCardfakeState& fake = *state_fn();
+  TPayCardProcessor& card = TPayCardProcessor::GetInstance();
+  card.SetFiscalProccesor(&TFiscalPluginConnector::GetInstance());
+  card.SetSleep([](std::chrono::milliseconds) {});
+  if (!card.Init()) return 5;
+  CashierVars().CashlessEnabled = true;
+  CashierVars().AccuringMinFee = Money::Parse("15");
+
+  std::mt19937 rnd(seed);
+  TPaymentQueue queue;
+  TChangeChoice choice;
+  TPaymentRun::Hooks h;
+  h.ShowChangeForm = [&](const TPaySumm&, bool, TChangeChoice* c) {
+    *c = choice;
+    return true;
+  };
+  h.Wait = [](std::chrono::milliseconds) {};
+  h.CardPay = [&card](Money amount, const json& ids, json& info, std::string* msg) {
+    const bool ok = card.Pay(amount, ids, info);
+    *msg = card.LastMsg();
+    return ok;
+  };
+  h.Reconciled = [](const TPayReconciler::TOutcome&) {};
+  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), h, GlobalVars().DatabasePath);
+  TFaultTally t;
+  int done = 0, batch_no = 0;
+  while (done < count) {
+    const int batch = std::min(count - done, 2);
+    for (int i = 0; i < batch; ++i) {
+      const int cents = 1000 + static_cast<int>(rnd() % 90000);
+      const std::string amount = std::to_string(cents / 100) + "." + (cents % 100 < 10 ? "0" : "") +
+                                 std::to_string(cents % 100);
+      queue.Append(test::RunQueuePay("F" + std::to_string(seed) + "-" + std::to_string(done + i), amount));
+    }
+    choice = TChangeChoice();
+    choice.PayMean = (batch_no++ % 3 == 2) ? 2 : 1;
+    auto script_card = [&] {
+      if (choice.PayMean != 2) return;
+      const double charged = queue.GetQueueTotals().AccuringAmount.ToDouble();
+      fake.Scripts["pay"].clear();
+      fake.Scripts["pay"].push_back({json{{"rc", 0}, {"Amount", charged}, {"display_msg", "ОДОБРЕНО"},
+                                          {"card_type", "VISA"}, {"pan", "4111********1111"}, {"auth_code", "A1"}}
+                                         .dump(),
+                                     -1,
+                                     {}});
+    };
+    script_card();
+    std::string armed = "none";
+    if (rnd() % 10 < 7) {
+      armed = ArmFault(r, alfa.get(), rnd);
+      ++t.faults;
+    }
+    auto result = run.Execute();
+    ++t.runs;
+    ClearFaults(r, alfa.get());
+    Settle(r, alfa.get(), *cash, t);
+    if (result != TPaymentRun::TResult::Done && queue.Size() > 0) {
+      // Refused before anything was stored (a receipt still waited): once more.
+      script_card();
+      result = run.Execute();
+      Settle(r, alfa.get(), *cash, t);
+      queue.Clear();
+    }
+    Say("run " + std::to_string(t.runs) + " " + armed + " " + std::to_string(static_cast<int>(result)));
+    done += batch;
+  }
+  // Nothing armed any more: the desk settles what is left.
+  for (int i = 0; i < 3; ++i) Settle(r, alfa.get(), *cash, t);
+  // What the stand-in would have refused, for the test to read.
+  {
+    std::ofstream bad(GlobalVars().DatabasePath + "standin.violations");
+    void* h = nullptr;
+    if (r.name == "Tallyhost" && (h = ::dlopen(DRVFR_SIM_PATH, RTLD_NOW | RTLD_LOCAL)))
+      if (auto get = reinterpret_cast<sim::DrvfrDevice* (*)()>(::dlsym(h, "DrvfrSimDevice")))
+        for (const std::string& v : get()->violations) bad << v << "\n";
+    if (r.name == "Comreg" && (h = ::dlopen(FPTR10_SIM_PATH, RTLD_NOW | RTLD_LOCAL)))
+      if (auto get = reinterpret_cast<sim::Fptr10Device* (*)()>(::dlsym(h, "Fptr10SimDevice")))
+        for (const std::string& v : get()->violations) bad << v << "\n";
+    if (alfa)
+      for (const std::string& v : alfa->Violations()) bad << v << "\n";
+  }
+  if (alfa) {
+    std::ofstream out(GlobalVars().DatabasePath + "alfa.receipts");
+    for (const sim::TAlfaFNDocument& d : alfa->State().fn_documents)
+      if (d.type == 3 && d.operation == 1) out << d.number << " " << d.amount << "\n";
+  }
+  Say("faults " + std::to_string(t.runs) + " " + std::to_string(t.faults) + " " + std::to_string(t.finished) + " " +
+      std::to_string(t.released) + " " + std::to_string(t.answered_printed) + " " + std::to_string(t.answered_not) +
+      " " + std::to_string(t.carried) + " " + std::to_string(t.still_waiting));
+  TPayCardProcessor::DestroyInstance();
+  TFiscalPluginConnector::DestroyInstance();
+  SetUIServices(nullptr);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) return 1;
   const std::string root = argv[1];
   const std::string mode = argv[2];
-  if (mode == "setup")
+  if (mode == "setup" || mode == "faults")
     tp::WriteKeyFile(root + "/UserData/Config/Keys.ini", tp::test::kMoneyPieces, tp::test::kSeedPieces);
   tp::InitGlobalVars(root + "/Program/", {}, true);
   ::setenv("XDG_DATA_HOME", (root + "/xdg").c_str(), 1);
   ::setenv("TILLPOST_HOST_PROGRAM", (tp::GlobalVars().AppPath + "Tillpost").c_str(), 1);
   // The driver stand-ins: where the desk finds them, where they keep their register.
   const std::string registry = root + "/automation.ini";
-  if (mode == "setup")
+  if (mode == "setup" || mode == "faults")
     std::ofstream(registry) << "[Addin.DrvFR]\nLibrary=" DRVFR_SIM_PATH "\n[AddIn.Fptr10]\nLibrary=" FPTR10_SIM_PATH
                                "\n";
   ::setenv("TILLPOST_AUTOMATION_REGISTRY", registry.c_str(), 1);
@@ -317,6 +619,8 @@ int main(int argc, char** argv) {
     rc = Setup();
   else if (mode == "run" && argc >= 5)
     rc = Run(std::atoi(argv[3]), static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)), argc >= 6 ? argv[5] : "a");
+  else if (mode == "faults" && argc >= 5)
+    rc = Faults(std::atoi(argv[3]), static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));
   else if (mode == "recover")
     rc = Recover(argc >= 4 ? argv[3] : "a");
   tp::TPayCardProcessor::DestroyInstance();
