@@ -190,6 +190,8 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   InitPayView();
   InitPayActions();
   CreateSettings();
+  menu_actions_->addSeparator();
+  menu_actions_->addAction(act_exit_);
 }
 
 TMainForm::~TMainForm() {
@@ -326,8 +328,13 @@ void TMainForm::CreateMenusAndToolBar() {
     connect(b, &QToolButton::clicked, this, [this, page] { ShowPage(page); });
   }
   bar->addSeparator();
-  QToolButton* exit = make(QStyle::SP_DialogCloseButton, "Выход", false);
-  connect(exit, &QToolButton::clicked, this, [this] { close(); });
+  // "Выход" of the menu "Действия" (added last, under the other items) and
+  // the tool button close the window the same way.
+  act_exit_ = new QAction(QString::fromUtf8("Выход"), this);
+  act_exit_->setObjectName("actExit");
+  connect(act_exit_, &QAction::triggered, this, [this] { close(); });
+  exit_button_ = make(QStyle::SP_DialogCloseButton, "Выход", false);
+  connect(exit_button_, &QToolButton::clicked, act_exit_, &QAction::trigger);
   bt_need_update_ = make(QStyle::SP_BrowserReload, "Необходимо обновление", false);
   bt_need_update_->setText(QString::fromUtf8("Необходимо"));
   bt_need_update_->setToolButtonStyle(Qt::ToolButtonTextOnly);

@@ -359,6 +359,43 @@ TEST_F(MainFormTest, StatusFiguresNameThemselvesAndAnUnknownBalanceIsNoDebt) {
   EXPECT_EQ(balance->styleSheet().toStdString(), "color: red");
 }
 
+// "Выход" of the menu "Действия" and the tool button both ask and close.
+TEST_F(MainFormTest, ExitOfTheActionsMenuClosesLikeTheToolButton) {
+  const char* const question = "Вы действительно хотите завершить работу с программой?";
+  for (const bool from_menu : {true, false}) {
+    SCOPED_TRACE(from_menu ? "menu" : "tool button");
+    TMainForm main;
+    QMenu* menu = main.Menu("Действия");
+    ASSERT_NE(menu, nullptr);
+    QAction* exit = nullptr;
+    for (QAction* a : menu->actions())
+      if (a->text() == QString::fromUtf8("Выход")) exit = a;
+    ASSERT_NE(exit, nullptr);
+    EXPECT_EQ(menu->actions().back(), exit) << "the last item";
+    EXPECT_TRUE(exit->isEnabled());
+    auto* bar = qobject_cast<QToolBar*>(main.ExitButton()->parentWidget());
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(main.ExitButton()->toolTip(), QString::fromUtf8("Выход"));
+    auto press = [&] {
+      if (from_menu) exit->trigger();
+      else QTest::mouseClick(main.ExitButton(), Qt::LeftButton);
+      QApplication::processEvents();
+    };
+    main.show();
+    ui_.boxes.clear();
+    ui_.answers = {kIdNo};
+    press();
+    ASSERT_EQ(ui_.boxes.size(), 1u);
+    EXPECT_EQ(ui_.boxes[0].text, question);
+    EXPECT_TRUE(main.isVisible()) << "refused: the window stays";
+    ui_.answers = {kIdYes};
+    press();
+    ASSERT_EQ(ui_.boxes.size(), 2u);
+    EXPECT_EQ(ui_.boxes[1].text, question);
+    EXPECT_FALSE(main.isVisible());
+  }
+}
+
 TEST_F(MainFormTest, ActionsMenuQueuesTheExchangeCommands) {
   TMainForm main;
   TDMSender sender;
@@ -366,10 +403,11 @@ TEST_F(MainFormTest, ActionsMenuQueuesTheExchangeCommands) {
   QMenu* menu = main.Menu("Действия");
   ASSERT_NE(menu, nullptr);
   QStringList captions;
-  for (QAction* a : menu->actions()) captions << a->text();
+  for (QAction* a : menu->actions())
+    if (!a->isSeparator()) captions << a->text();
   EXPECT_EQ(captions, (QStringList{"Обработать платежи в очереди", "Перезапустить отправку", "Обновить программу",
                                    "Обновить шаблоны платежей", "Обновить статус платежей", "Обновить баланс агента",
-                                   "Обновить список провайдеров", "Настройки"}));
+                                   "Обновить список провайдеров", "Настройки", "Выход"}));
   menu->actions()[0]->trigger();
   // Without the update script and profiles the updates say why and queue nothing.
   menu->actions()[2]->trigger();
