@@ -396,6 +396,64 @@ TEST_F(MainFormTest, ExitOfTheActionsMenuClosesLikeTheToolButton) {
   }
 }
 
+// The two difference panels say that they are differences, within their
+// panels, with the whole caption in the tool tip; the shift's turns red.
+TEST_F(MainFormTest, StatusDifferencesNameThemselvesWithinTheirPanels) {
+  TMainForm main;
+  QLabel *shift = nullptr, *cash = nullptr;
+  for (QLabel* l : main.statusBar()->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+    if (l->toolTip().startsWith(QString::fromUtf8("Разница БД и ККМ за смену"))) shift = l;
+    if (l->toolTip().startsWith(QString::fromUtf8("Разница наличности БД и ККМ"))) cash = l;
+  }
+  ASSERT_NE(shift, nullptr);
+  ASSERT_NE(cash, nullptr);
+  const struct {
+    const char *shift_diff, *cash_diff;
+    bool red;
+  } cases[] = {{"0", "0", false}, {"-2427.36", "3915.06", true}, {"-1234567.89", "-99999999.99", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shift_diff);
+    TShiftFigures f;
+    f.KKMBDDiff = Money::Parse(c.shift_diff);
+    f.CashBDKKMDiff = Money::Parse(c.cash_diff);
+    f.ShiftDiffRed = c.red;
+    main.ShowStatusDifferences(f);
+    using Captions = std::vector<std::string>;
+    const struct {
+      QLabel* label;
+      Money amount;
+      const char* hint;
+      Captions captions;  // longest first
+    } panels[] = {{shift, f.KKMBDDiff, "Разница БД и ККМ за смену",
+                   Captions{"Расхождение смены БД/ККМ: ", "Расхождение смены: ", "Разница смены: ", "Разн. смены: ",
+                            "Δ смены: ", "Δ "}},
+                  {cash, f.CashBDKKMDiff, "Разница наличности БД и ККМ",
+                   Captions{"Расхождение кассы БД/ККМ: ", "Расхождение кассы: ", "Разница кассы: ", "Разн. кассы: ",
+                            "Δ кассы: ", "Δ "}}};
+    for (const auto& p : panels) {
+      const std::string text = p.label->text().toStdString();
+      const std::string figure = FormatCurrency(p.amount);
+      const QFontMetrics metrics(p.label->font());
+      auto fits = [&](const std::string& t) {
+        return metrics.horizontalAdvance(QString::fromStdString(t)) <= p.label->maximumWidth();
+      };
+      EXPECT_EQ(p.label->maximumWidth(), 150);
+      EXPECT_TRUE(fits(text)) << text << " does not fit its panel";
+      // The longest caption that fits, whole figure beside it.
+      size_t chosen = p.captions.size();
+      for (size_t i = 0; i < p.captions.size(); ++i)
+        if (text == p.captions[i] + figure) chosen = i;
+      ASSERT_LT(chosen, p.captions.size()) << text;
+      if (chosen > 0) {
+        EXPECT_FALSE(fits(p.captions[chosen - 1] + figure)) << "a longer caption fits: " << text;
+      }
+      EXPECT_EQ(p.label->toolTip().toStdString(), std::string(p.hint) + "\n" + p.captions[0] + figure);
+    }
+    EXPECT_EQ(shift->styleSheet().toStdString(), c.red ? "color: red" : "");
+    EXPECT_EQ(cash->styleSheet().toStdString(), "");
+  }
+}
+
 TEST_F(MainFormTest, ActionsMenuQueuesTheExchangeCommands) {
   TMainForm main;
   TDMSender sender;

@@ -90,6 +90,8 @@ class TMainForm : public QMainWindow {
   // What the shift page shows, refreshed by the dialogs that change it.
   void UpdateSmallKKMXReport();
   void UpdateCashSumm();
+  // The status bar's shift and cash differences between the books and the register.
+  void ShowStatusDifferences(const TShiftFigures& f);
   void UpdatePays();
   void ShowAgentBalance();
   void UpdateOFDStatus();
