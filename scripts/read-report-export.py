@@ -2,7 +2,9 @@
 """Reads an exported report back with the standard library only, apart from
 the program that wrote it, and prints its rows as JSON: {"rows": [[cell,
 ...], ...]}. A number cell of a spreadsheet is a JSON number, every other
-cell a string; empty cells at the end of a row are dropped.
+cell a string; empty cells at the end of a row are dropped. For ODS also
+"shown": every cell as a spreadsheet shows it (numbers with the decimals of
+their number style).
     scripts/read-report-export.py FILE.xlsx|FILE.ods|FILE.dbf
 Exits 1 with a message when the file breaks its format."""
 import json
@@ -19,6 +21,8 @@ NS = {
     "office": "urn:oasis:names:tc:opendocument:xmlns:office:1.0",
     "table": "urn:oasis:names:tc:opendocument:xmlns:table:1.0",
     "text": "urn:oasis:names:tc:opendocument:xmlns:text:1.0",
+    "style": "urn:oasis:names:tc:opendocument:xmlns:style:1.0",
+    "number": "urn:oasis:names:tc:opendocument:xmlns:datastyle:1.0",
 }
 
 
@@ -84,7 +88,24 @@ def read_xlsx(path):
     return {"rows": rows, "sheet": first.get("name")}
 
 
+def check_odf_start(path, media_type):
+    """The packaging rules: a stored "mimetype" entry first, without an extra
+    field, so its content stands at offset 38."""
+    head = open(path, "rb").read(38 + len(media_type))
+    if len(head) < 38 or head[0:4] != b"PK\x03\x04":
+        fail("no zip entry at offset 0")
+    method, = struct.unpack("<H", head[8:10])
+    name_len, extra_len = struct.unpack("<HH", head[26:30])
+    if method != 0 or name_len != 8 or head[30:38] != b"mimetype":
+        fail("the first entry is not a stored mimetype")
+    if extra_len != 0:
+        fail("the mimetype entry has an extra field of %d bytes" % extra_len)
+    if head[38:] != media_type:
+        fail("no media type at offset 38: %r" % head[38:])
+
+
 def read_ods(path):
+    check_odf_start(path, b"application/vnd.oasis.opendocument.spreadsheet")
     z = zipfile.ZipFile(path)
     infos = z.infolist()
     if not infos or infos[0].filename != "mimetype" or infos[0].compress_type != zipfile.ZIP_STORED:
@@ -98,9 +119,22 @@ def read_ods(path):
     tables = content.findall("office:body/office:spreadsheet/table:table", NS)
     if not tables:
         fail("no table")
-    rows = []
+    # Decimals of each cell style's number style, for the values as shown.
+    decimals = {}
+    styles = content.find("office:automatic-styles", NS)
+    if styles is not None:
+        places = {}
+        for ns in styles.findall("number:number-style", NS):
+            n = ns.find("number:number", NS)
+            if n is not None and n.get("{%s}decimal-places" % NS["number"]) is not None:
+                places[ns.get("{%s}name" % NS["style"])] = int(n.get("{%s}decimal-places" % NS["number"]))
+        for st in styles.findall("style:style", NS):
+            data = st.get("{%s}data-style-name" % NS["style"])
+            if data in places:
+                decimals[st.get("{%s}name" % NS["style"])] = places[data]
+    rows, shown = [], []
     for row in tables[0].findall("table:table-row", NS):
-        cells = []
+        cells, texts = [], []
         for c in row:
             if c.tag not in ("{%s}table-cell" % NS["table"], "{%s}covered-table-cell" % NS["table"]):
                 continue
@@ -108,11 +142,16 @@ def read_ods(path):
             kind = c.get("{%s}value-type" % NS["office"])
             if kind == "float":
                 value = float(c.get("{%s}value" % NS["office"]))
+                places = decimals.get(c.get("{%s}style-name" % NS["table"]))
+                text = repr(value) if places is None else "%.*f" % (places, value)
             else:
                 value = "\n".join("".join(p.itertext()) for p in c.findall("text:p", NS))
+                text = value
             cells.extend([value] * min(repeat, 1024))
+            texts.extend([text] * min(repeat, 1024))
         rows.append(trim(cells))
-    return {"rows": rows, "sheet": tables[0].get("{%s}name" % NS["table"])}
+        shown.append(trim(texts))
+    return {"rows": rows, "shown": shown, "sheet": tables[0].get("{%s}name" % NS["table"])}
 
 
 def read_dbf(path):

@@ -1,7 +1,6 @@
 #include "exchange/check_pays_processor.h"
 
 #include <chrono>
-#include <set>
 
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
@@ -78,17 +77,9 @@ bool TCheckPaysProcessor::ParsCheckResponse(const nlohmann::json& reply) {
   struct Update {
     std::int64_t status, server_id;
   };
-  // Only a final status of the status table is stored: anything else (an
-  // interim or unknown status, or one of the local statuses such as -10,
-  // which would put the payment back into the upload) leaves the row as it is.
-  std::set<std::int64_t> final_statuses;
-  if (FDB->Select("SELECT [status] FROM [payments_statuses] WHERE [is_final] <> 0 AND [status] > 0;")) {
-    for (TGQuery& q = FDB->Query(); !q.Eof(); q.Next()) final_statuses.insert(q.FieldByName("status").AsInteger());
-    FDB->Query().Close();
-  } else {
-    FLog.Add("[TCheckPaysProcessor.ParsCheckResponse] [" + FDB->LastError() + "]", lmError);
-    return false;
-  }
+  // Every status of the server (above 0) is stored, final or not. The
+  // desk's own statuses (0 and below) are never taken from a reply: a -10
+  // would put the payment back into the upload.
   std::vector<Update> updates;
   for (const auto& item : reply["pays"]) {
     const auto server_id = exch::ReplyInteger(item, "server_id");
@@ -99,9 +90,10 @@ bool TCheckPaysProcessor::ParsCheckResponse(const nlohmann::json& reply) {
                lmWarning);
       continue;
     }
-    if (!final_statuses.count(*status)) {
+    if (*status <= 0) {
       FLog.Add("[TCheckPaysProcessor.ParsCheckResponse] Статус [" + std::to_string(*status) + "] платежа [" +
-               std::to_string(*server_id) + "] не окончательный, не сохранен");
+                   std::to_string(*server_id) + "] не статус сервера, не сохранен",
+               lmWarning);
       continue;
     }
     updates.push_back({*status, *server_id});

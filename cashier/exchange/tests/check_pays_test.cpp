@@ -123,28 +123,59 @@ TEST_F(CheckPaysTest, RepliedStatusesAreStoredForTheAskedPaymentsOnly) {
   EXPECT_NE(SenderLog().find("Статус платежей успешно обновлен"), std::string::npos);
 }
 
-TEST_F(CheckPaysTest, OnlyFinalStatusesAreStored) {
+TEST_F(CheckPaysTest, EveryStatusOfTheServerIsStoredAndLocalOnesKept) {
   const auto now = Clock::now();
-  // Reply status for each payment (all at the non-final 5): what is stored.
+  // Each payment is stored at `stored`; the reply gives `reply`; what stays.
+  // A payment the desk moves to `moved` while the request is under way (a
+  // local status) keeps it.
   const struct {
-    std::int64_t reply;
-    const char* stored;
-  } cases[] = {{3, "3"}, {5, "5"}, {7, "5"}, {0, "5"}, {-10, "5"}, {-100, "5"}, {-109, "5"}};
+    std::int64_t stored, reply;
+    const char* kept;
+    std::int64_t moved = 0;
+  } cases[] = {
+      {5, 3, "3"},        // final
+      {5, 5, "5"},        // the same interim status
+      {5, 7, "7"},        // interim, missing from the status table
+      {7, 5, "5"},        // interim over one missing from the table
+      {5, 10, "10"},      // another interim status
+      {5, 0, "5"},        // the desk's statuses are never taken from a reply
+      {5, -10, "5"},
+      {5, -100, "5"},
+      {5, -109, "5"},
+      {5, 3, "-10", -10},   // turned local meanwhile
+      {5, 3, "-100", -100},
+  };
   json pays = json::array();
   std::int64_t server_id = 100;
   for (const auto& c : cases) {
-    AddPay("p" + std::to_string(server_id), server_id, 5, now - 3h);
+    AddPay("p" + std::to_string(server_id), server_id, c.stored, now - 3h);
     pays.push_back({{"server_id", server_id}, {"server_status", c.reply}});
     ++server_id;
   }
-  server_->Queue("check_pays", sim::GateReply::Json({{"rc", 0}, {"pays", pays}}));
+  server_->On("check_pays", [&](const sim::GateRequest&) {
+    std::int64_t id = 100;
+    for (const auto& c : cases) {
+      if (c.moved)
+        qtest::Exec(GlobalVars().PaymentsDB, "UPDATE payments SET server_status = ? WHERE server_id = ?", {c.moved, id});
+      ++id;
+    }
+    return sim::GateReply::Json({{"rc", 0}, {"pays", pays}});
+  });
   ASSERT_TRUE(Run(new TCheckPaysProcessor(1)));
+  EXPECT_EQ(Asked(0).size(), std::size(cases));
   server_id = 100;
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(qtest::Value(GlobalVars().PaymentsDB, "SELECT server_status FROM payments WHERE server_id = ?",
                            {server_id++}),
-              c.stored)
-        << "reply status " << c.reply;
+              c.kept)
+        << "stored " << c.stored << ", reply " << c.reply << ", moved " << c.moved;
+  }
+  EXPECT_NE(SenderLog().find("Статус [-10] платежа [106] не статус сервера, не сохранен"), std::string::npos);
+
+  // An interim status is asked again at the next poll; a final one is not.
+  server_->On("check_pays", [](const sim::GateRequest&) { return sim::GateReply::Json({{"rc", 0}, {"pays", json::array()}}); });
+  ASSERT_TRUE(Run(new TCheckPaysProcessor(2)));
+  EXPECT_EQ(Asked(1), (std::vector<std::int64_t>{101, 102, 103, 104, 105, 106, 107, 108}));
 }
 
 TEST_F(CheckPaysTest, RoundTripWithTheStandIn) {

@@ -142,6 +142,11 @@ class TRecords {
   }
   static void PutInt(unsigned char* slot, std::int64_t v) { std::memcpy(slot, &v, sizeof v); }
   static void PutDouble(unsigned char* slot, double v) { std::memcpy(slot, &v, sizeof v); }
+  // A slot referring to bytes that someone else keeps alive.
+  static void PutTextRef(unsigned char* slot, const char* data, size_t length) {
+    const TextRef r{data, length};
+    std::memcpy(slot, &r, sizeof r);
+  }
   void PutText(unsigned char* slot, const void* data, size_t length) {
     TextRef r{FPoolNext, length};
     if (length > FPoolLeft) r.data = NewPoolBlock(length);

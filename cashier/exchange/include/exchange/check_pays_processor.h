@@ -1,6 +1,7 @@
 #pragma once
 // Worker of stPaysStatus: asks the server ("check_pays") for the status of
-// at most 1000 taken payments whose status is not final, and stores them.
+// at most 1000 taken payments whose status is not final, and stores every
+// status of the server it answers.
 // A full poll at most once an hour; in between only the last 30 minutes.
 #include <cstdint>
 #include <set>

@@ -61,7 +61,7 @@ class TPayLifecycle {
   // The refused rows back into the upload (-11 -> -10); their number.
   std::int64_t ReturnRefused();
 
-  // The status poll: each (server id, final status) onto rows holding a
+  // The status poll: each (server id, status of the server) onto rows holding a
   // status of the server, all in one transaction.
   void StorePolled(const std::vector<std::pair<std::int64_t, std::int64_t>>& ServerIdStatus);
   // Its statement, for the log.

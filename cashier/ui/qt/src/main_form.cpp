@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -59,6 +60,8 @@ namespace tp {
 
 namespace {
 const char kCaption[] = "«Зарвекс-Кассир» вер. ";
+const char kShiftDiffHint[] = "Разница БД и ККМ за смену";
+const char kCashDiffHint[] = "Разница наличности БД и ККМ";
 }  // namespace
 
 TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
@@ -98,8 +101,8 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     const char* hint;
   } panels[] = {{&current_work_, 300, "Текущая фоновая задача"},
                 {&agent_balance_, 140, "Баланс агента"},
-                {&kkm_db_diff_, 150, "Разница БД и ККМ за смену"},
-                {&cash_diff_, 150, "Разница наличности БД и ККМ"},
+                {&kkm_db_diff_, 150, kShiftDiffHint},
+                {&cash_diff_, 150, kCashDiffHint},
                 {&pays_to_send_, 40, "Количество платежей в очереди"}};
   for (auto& p : panels) {
     *p.label = new QLabel(this);
@@ -190,6 +193,8 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   InitPayView();
   InitPayActions();
   CreateSettings();
+  menu_actions_->addSeparator();
+  menu_actions_->addAction(act_exit_);
 }
 
 TMainForm::~TMainForm() {
@@ -326,8 +331,13 @@ void TMainForm::CreateMenusAndToolBar() {
     connect(b, &QToolButton::clicked, this, [this, page] { ShowPage(page); });
   }
   bar->addSeparator();
-  QToolButton* exit = make(QStyle::SP_DialogCloseButton, "Выход", false);
-  connect(exit, &QToolButton::clicked, this, [this] { close(); });
+  // "Выход" of the menu "Действия" (added last, under the other items) and
+  // the tool button close the window the same way.
+  act_exit_ = new QAction(QString::fromUtf8("Выход"), this);
+  act_exit_->setObjectName("actExit");
+  connect(act_exit_, &QAction::triggered, this, [this] { close(); });
+  exit_button_ = make(QStyle::SP_DialogCloseButton, "Выход", false);
+  connect(exit_button_, &QToolButton::clicked, act_exit_, &QAction::trigger);
   bt_need_update_ = make(QStyle::SP_BrowserReload, "Необходимо обновление", false);
   bt_need_update_->setText(QString::fromUtf8("Необходимо"));
   bt_need_update_->setToolButtonStyle(Qt::ToolButtonTextOnly);
@@ -590,14 +600,43 @@ void TMainForm::UpdateCashSumm() {
   shift_figures_ = ComputeShiftFigures(in);
   const TShiftFigures& f = shift_figures_;
   shift_page_->ShowFigures(f);
-  // Each figure names itself; the panel's hint says it in full.
-  kkm_db_diff_->setText(QString::fromStdString("Смена: " + FormatCurrency(f.KKMBDDiff)));
-  kkm_db_diff_->setStyleSheet(f.ShiftDiffRed ? "color: red" : "");
-  cash_diff_->setText(QString::fromStdString("Касса: " + FormatCurrency(f.CashBDKKMDiff)));
+  ShowStatusDifferences(f);
   if (cash_) TLog::GetInstance().Add(f.LogLine, "Cash");
   UpdateOFDStatus();
   ShowAgentBalance();
   QApplication::processEvents();
+}
+
+namespace {
+
+// A difference panel of the status bar: its figure under the longest caption
+// that fits the panel (the last, shortest one in any case); the tool tip keeps
+// the panel's hint and the caption in full.
+void ShowDifference(QLabel* label, const char* hint, std::initializer_list<const char*> captions, Money amount) {
+  const QString figure = QString::fromStdString(FormatCurrency(amount));
+  const QFontMetrics metrics(label->font());
+  const int room = label->maximumWidth() - 2 * label->margin();
+  QString text;
+  for (const char* caption : captions) {
+    text = QString::fromUtf8(caption) + figure;
+    if (metrics.horizontalAdvance(text) <= room) break;
+  }
+  label->setText(text);
+  label->setToolTip(QString::fromUtf8(hint) + "\n" + QString::fromUtf8(*captions.begin()) + figure);
+}
+
+}  // namespace
+
+void TMainForm::ShowStatusDifferences(const TShiftFigures& f) {
+  ShowDifference(kkm_db_diff_, kShiftDiffHint,
+                 {"Расхождение смены БД/ККМ: ", "Расхождение смены: ", "Разница смены: ", "Разн. смены: ",
+                  "Δ смены: ", "Δ "},
+                 f.KKMBDDiff);
+  kkm_db_diff_->setStyleSheet(f.ShiftDiffRed ? "color: red" : "");
+  ShowDifference(cash_diff_, kCashDiffHint,
+                 {"Расхождение кассы БД/ККМ: ", "Расхождение кассы: ", "Разница кассы: ", "Разн. кассы: ",
+                  "Δ кассы: ", "Δ "},
+                 f.CashBDKKMDiff);
 }
 
 void TMainForm::UpdateOFDStatus() {

@@ -359,6 +359,101 @@ TEST_F(MainFormTest, StatusFiguresNameThemselvesAndAnUnknownBalanceIsNoDebt) {
   EXPECT_EQ(balance->styleSheet().toStdString(), "color: red");
 }
 
+// "Выход" of the menu "Действия" and the tool button both ask and close.
+TEST_F(MainFormTest, ExitOfTheActionsMenuClosesLikeTheToolButton) {
+  const char* const question = "Вы действительно хотите завершить работу с программой?";
+  for (const bool from_menu : {true, false}) {
+    SCOPED_TRACE(from_menu ? "menu" : "tool button");
+    TMainForm main;
+    QMenu* menu = main.Menu("Действия");
+    ASSERT_NE(menu, nullptr);
+    QAction* exit = nullptr;
+    for (QAction* a : menu->actions())
+      if (a->text() == QString::fromUtf8("Выход")) exit = a;
+    ASSERT_NE(exit, nullptr);
+    EXPECT_EQ(menu->actions().back(), exit) << "the last item";
+    EXPECT_TRUE(exit->isEnabled());
+    auto* bar = qobject_cast<QToolBar*>(main.ExitButton()->parentWidget());
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(main.ExitButton()->toolTip(), QString::fromUtf8("Выход"));
+    auto press = [&] {
+      if (from_menu) exit->trigger();
+      else QTest::mouseClick(main.ExitButton(), Qt::LeftButton);
+      QApplication::processEvents();
+    };
+    main.show();
+    ui_.boxes.clear();
+    ui_.answers = {kIdNo};
+    press();
+    ASSERT_EQ(ui_.boxes.size(), 1u);
+    EXPECT_EQ(ui_.boxes[0].text, question);
+    EXPECT_TRUE(main.isVisible()) << "refused: the window stays";
+    ui_.answers = {kIdYes};
+    press();
+    ASSERT_EQ(ui_.boxes.size(), 2u);
+    EXPECT_EQ(ui_.boxes[1].text, question);
+    EXPECT_FALSE(main.isVisible());
+  }
+}
+
+// The two difference panels say that they are differences, within their
+// panels, with the whole caption in the tool tip; the shift's turns red.
+TEST_F(MainFormTest, StatusDifferencesNameThemselvesWithinTheirPanels) {
+  TMainForm main;
+  QLabel *shift = nullptr, *cash = nullptr;
+  for (QLabel* l : main.statusBar()->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+    if (l->toolTip().startsWith(QString::fromUtf8("Разница БД и ККМ за смену"))) shift = l;
+    if (l->toolTip().startsWith(QString::fromUtf8("Разница наличности БД и ККМ"))) cash = l;
+  }
+  ASSERT_NE(shift, nullptr);
+  ASSERT_NE(cash, nullptr);
+  const struct {
+    const char *shift_diff, *cash_diff;
+    bool red;
+  } cases[] = {{"0", "0", false}, {"-2427.36", "3915.06", true}, {"-1234567.89", "-99999999.99", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shift_diff);
+    TShiftFigures f;
+    f.KKMBDDiff = Money::Parse(c.shift_diff);
+    f.CashBDKKMDiff = Money::Parse(c.cash_diff);
+    f.ShiftDiffRed = c.red;
+    main.ShowStatusDifferences(f);
+    using Captions = std::vector<std::string>;
+    const struct {
+      QLabel* label;
+      Money amount;
+      const char* hint;
+      Captions captions;  // longest first
+    } panels[] = {{shift, f.KKMBDDiff, "Разница БД и ККМ за смену",
+                   Captions{"Расхождение смены БД/ККМ: ", "Расхождение смены: ", "Разница смены: ", "Разн. смены: ",
+                            "Δ смены: ", "Δ "}},
+                  {cash, f.CashBDKKMDiff, "Разница наличности БД и ККМ",
+                   Captions{"Расхождение кассы БД/ККМ: ", "Расхождение кассы: ", "Разница кассы: ", "Разн. кассы: ",
+                            "Δ кассы: ", "Δ "}}};
+    for (const auto& p : panels) {
+      const std::string text = p.label->text().toStdString();
+      const std::string figure = FormatCurrency(p.amount);
+      const QFontMetrics metrics(p.label->font());
+      auto fits = [&](const std::string& t) {
+        return metrics.horizontalAdvance(QString::fromStdString(t)) <= p.label->maximumWidth();
+      };
+      EXPECT_EQ(p.label->maximumWidth(), 150);
+      EXPECT_TRUE(fits(text)) << text << " does not fit its panel";
+      // The longest caption that fits, whole figure beside it.
+      size_t chosen = p.captions.size();
+      for (size_t i = 0; i < p.captions.size(); ++i)
+        if (text == p.captions[i] + figure) chosen = i;
+      ASSERT_LT(chosen, p.captions.size()) << text;
+      if (chosen > 0) {
+        EXPECT_FALSE(fits(p.captions[chosen - 1] + figure)) << "a longer caption fits: " << text;
+      }
+      EXPECT_EQ(p.label->toolTip().toStdString(), std::string(p.hint) + "\n" + p.captions[0] + figure);
+    }
+    EXPECT_EQ(shift->styleSheet().toStdString(), c.red ? "color: red" : "");
+    EXPECT_EQ(cash->styleSheet().toStdString(), "");
+  }
+}
+
 TEST_F(MainFormTest, ActionsMenuQueuesTheExchangeCommands) {
   TMainForm main;
   TDMSender sender;
@@ -366,10 +461,11 @@ TEST_F(MainFormTest, ActionsMenuQueuesTheExchangeCommands) {
   QMenu* menu = main.Menu("Действия");
   ASSERT_NE(menu, nullptr);
   QStringList captions;
-  for (QAction* a : menu->actions()) captions << a->text();
+  for (QAction* a : menu->actions())
+    if (!a->isSeparator()) captions << a->text();
   EXPECT_EQ(captions, (QStringList{"Обработать платежи в очереди", "Перезапустить отправку", "Обновить программу",
                                    "Обновить шаблоны платежей", "Обновить статус платежей", "Обновить баланс агента",
-                                   "Обновить список провайдеров", "Настройки"}));
+                                   "Обновить список провайдеров", "Настройки", "Выход"}));
   menu->actions()[0]->trigger();
   // Without the update script and profiles the updates say why and queue nothing.
   menu->actions()[2]->trigger();

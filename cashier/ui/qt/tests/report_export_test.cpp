@@ -201,6 +201,24 @@ TEST(ReportExport, EveryFilterWritesTheReportsRows) {
   const nlohmann::json ods = PythonRead(files["ods"]);
   ASSERT_FALSE(ods.is_null());
   ExpectSheetRows(ods["rows"], "ods");
+  // Amounts keep their decimals as shown ("70.00", not "70").
+  EXPECT_EQ(ods["shown"], nlohmann::json(kRows));
+  // The packaging rules: a zip entry at offset 0 named "mimetype" at 30,
+  // stored, without an extra field, so the media type stands at 38.
+  {
+    const std::string head = ReadAll(files["ods"]).substr(0, 100);
+    const std::string media = "application/vnd.oasis.opendocument.spreadsheet";
+    auto u16 = [&](size_t at) { return static_cast<unsigned char>(head[at]) | static_cast<unsigned char>(head[at + 1]) << 8; };
+    ASSERT_GE(head.size(), 38 + media.size());
+    EXPECT_EQ(head.substr(0, 4), std::string("PK\x03\x04", 4));
+    EXPECT_EQ(u16(8), 0) << "stored";
+    EXPECT_EQ(u16(26), 8) << "name length";
+    EXPECT_EQ(u16(28), 0) << "extra field length";
+    EXPECT_EQ(head.substr(30, 8), "mimetype");
+    EXPECT_EQ(head.substr(38, media.size()), media);
+    const std::uint32_t size = u16(22) | static_cast<std::uint32_t>(u16(24)) << 16;
+    EXPECT_EQ(size, media.size());
+  }
 
   // DBF: every cell text as shown, in CP1251.
   const DbfTable dbf = ReadDbf(files["dbf"]);

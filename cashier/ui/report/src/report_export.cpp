@@ -8,16 +8,17 @@
 #include <QTextFrame>
 #include <QTextTable>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <shapefil.h>
 #include <xlsxwriter.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 
 #include "foundation/str_utils.h"
@@ -139,44 +140,114 @@ std::string NumberFormat(int decimals) { return decimals > 0 ? "0." + std::strin
 
 // ---- zip for ODS ----
 
+// A zip archive in memory, as the OpenDocument packaging asks: entries
+// without extra fields, no data descriptors, names in ASCII. Stored entries
+// keep their bytes at a fixed place (the media type first, at offset 38);
+// the others are deflated.
 class ZipWriter {
  public:
-  // Every entry is stored uncompressed: the media type has to be, and the
-  // library sets the method only for the whole archive.
-  explicit ZipWriter(const std::string& file) : a_(archive_write_new()) {
-    ok_ = a_ && archive_write_set_format_zip(a_) == ARCHIVE_OK &&
-          archive_write_set_format_option(a_, "zip", "compression", "store") == ARCHIVE_OK &&
-          archive_write_open_filename(a_, file.c_str()) == ARCHIVE_OK;
+  ZipWriter() {
+    const std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    const int year = std::max(t.tm_year + 1900, 1980);
+    time_ = static_cast<std::uint16_t>((t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2));
+    date_ = static_cast<std::uint16_t>(((year - 1980) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
   }
-  ~ZipWriter() {
-    if (a_) archive_write_free(a_);
+  bool Add(const std::string& name, const std::string& data, bool store) {
+    std::string packed;
+    if (store) {
+      packed = data;
+    } else if (!Deflate(data, &packed)) {
+      return false;
+    }
+    if (data.size() > 0xFFFFFFFEu || packed.size() > 0xFFFFFFFEu || out_.size() > 0xFFFFFFFEu) return false;
+    Entry e{name, static_cast<std::uint32_t>(out_.size()),
+            static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()))),
+            static_cast<std::uint32_t>(packed.size()), static_cast<std::uint32_t>(data.size()),
+            static_cast<std::uint16_t>(store ? 0 : 8)};
+    Put32(0x04034b50);
+    Put16(e.method ? 20 : 10);  // version needed
+    Put16(0);                   // flags
+    Put16(e.method);
+    Put16(time_);
+    Put16(date_);
+    Put32(e.crc);
+    Put32(e.packed);
+    Put32(e.size);
+    Put16(static_cast<std::uint16_t>(name.size()));
+    Put16(0);  // no extra field
+    out_ += name;
+    out_ += packed;
+    entries_.push_back(std::move(e));
+    return true;
   }
-  bool Add(const std::string& name, const std::string& data) {
-    if (!ok_) return false;
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
-    archive_entry_set_mtime(e, std::time(nullptr), 0);
-    ok_ = archive_write_header(a_, e) == ARCHIVE_OK &&
-          archive_write_data(a_, data.data(), data.size()) == static_cast<la_ssize_t>(data.size());
-    archive_entry_free(e);
-    return ok_;
-  }
-  bool Close() {
-    if (!a_) return false;
-    const bool closed = archive_write_close(a_) == ARCHIVE_OK;
-    return ok_ && closed;
-  }
-  std::string Error() const {
-    const char* text = a_ ? archive_error_string(a_) : nullptr;
-    return text ? text : "";
+  // The archive with its central directory.
+  std::string Finish() {
+    const auto directory = static_cast<std::uint32_t>(out_.size());
+    for (const Entry& e : entries_) {
+      Put32(0x02014b50);
+      Put16(0x0314);  // made by: Unix, 2.0
+      Put16(e.method ? 20 : 10);
+      Put16(0);
+      Put16(e.method);
+      Put16(time_);
+      Put16(date_);
+      Put32(e.crc);
+      Put32(e.packed);
+      Put32(e.size);
+      Put16(static_cast<std::uint16_t>(e.name.size()));
+      Put16(0);  // extra field
+      Put16(0);  // comment
+      Put16(0);  // disk
+      Put16(0);  // internal attributes
+      Put32(0100644u << 16);
+      Put32(e.offset);
+      out_ += e.name;
+    }
+    const auto size = static_cast<std::uint32_t>(out_.size() - directory);
+    Put32(0x06054b50);
+    Put16(0);
+    Put16(0);
+    Put16(static_cast<std::uint16_t>(entries_.size()));
+    Put16(static_cast<std::uint16_t>(entries_.size()));
+    Put32(size);
+    Put32(directory);
+    Put16(0);
+    return std::move(out_);
   }
 
  private:
-  archive* a_;
-  bool ok_ = false;
+  struct Entry {
+    std::string name;
+    std::uint32_t offset, crc, packed, size;
+    std::uint16_t method;
+  };
+  static bool Deflate(const std::string& data, std::string* out) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    out->resize(deflateBound(&z, static_cast<uLong>(data.size())));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out->data());
+    z.avail_out = static_cast<uInt>(out->size());
+    const int rc = deflate(&z, Z_FINISH);
+    out->resize(z.total_out);
+    deflateEnd(&z);
+    return rc == Z_STREAM_END;
+  }
+  void Put16(std::uint16_t v) {
+    out_.push_back(static_cast<char>(v & 0xFF));
+    out_.push_back(static_cast<char>(v >> 8));
+  }
+  void Put32(std::uint32_t v) {
+    Put16(static_cast<std::uint16_t>(v & 0xFFFF));
+    Put16(static_cast<std::uint16_t>(v >> 16));
+  }
+
+  std::string out_;
+  std::vector<Entry> entries_;
+  std::uint16_t time_ = 0, date_ = 0;
 };
 
 }  // namespace
@@ -333,36 +404,65 @@ bool WriteReportXlsx(const TPreparedReport& report, const std::string& file, std
 bool WriteReportOds(const TPreparedReport& report, const std::string& file, std::string* Error) {
   const TReportSheet sheet = ReportSheet(report);
   const size_t columns = std::max<size_t>(sheet.Columns, 1);
-  std::string content =
+  // Numbers keep the decimals they are shown with: one number style per count
+  // of decimals, one cell style per weight and number style.
+  std::map<std::pair<bool, int>, std::string> cell_styles;
+  auto cell_style = [&](bool bold, int decimals) -> const std::string& {
+    std::string& name = cell_styles[{bold, decimals}];
+    if (name.empty()) name = std::string("ce") + (bold ? "B" : "") + (decimals >= 0 ? "N" + std::to_string(decimals) : "");
+    return name;
+  };
+  std::string rows;
+  for (const auto& row : sheet.Rows) {
+    rows += "<table:table-row>";
+    for (size_t c = 0; c < columns; ++c) {
+      const TSheetCell empty;
+      const TSheetCell& cell = c < row.Cells.size() ? row.Cells[c] : empty;
+      if (cell.Text.empty()) {
+        rows += "<table:table-cell/>";
+        continue;
+      }
+      rows += "<table:table-cell";
+      int decimals = 0;
+      if (SheetNumber(cell.Text, &decimals)) {
+        rows += " table:style-name=\"" + cell_style(cell.Bold, decimals) + "\" office:value-type=\"float\" office:value=\"" +
+                cell.Text + "\"";
+      } else {
+        if (cell.Bold) rows += " table:style-name=\"" + cell_style(true, -1) + "\"";
+        rows += " office:value-type=\"string\"";
+      }
+      rows += "><text:p>" + XmlText(cell.Text) + "</text:p></table:table-cell>";
+    }
+    rows += "</table:table-row>";
+  }
+  std::string styles;
+  std::set<int> number_styles;
+  for (const auto& [key, name] : cell_styles) {
+    const auto [bold, decimals] = key;
+    if (decimals >= 0 && number_styles.insert(decimals).second)
+      styles += "<number:number-style style:name=\"N" + std::to_string(decimals) + "\"><number:number number:decimal-places=\"" +
+                std::to_string(decimals) + "\" number:min-integer-digits=\"1\"/></number:number-style>";
+  }
+  for (const auto& [key, name] : cell_styles) {
+    const auto [bold, decimals] = key;
+    styles += "<style:style style:name=\"" + name + "\" style:family=\"table-cell\"";
+    if (decimals >= 0) styles += " style:data-style-name=\"N" + std::to_string(decimals) + "\"";
+    styles += bold ? "><style:text-properties fo:font-weight=\"bold\"/></style:style>" : "/>";
+  }
+  const std::string content =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\""
       " xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\""
       " xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\""
       " xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\""
+      " xmlns:number=\"urn:oasis:names:tc:opendocument:xmlns:datastyle:1.0\""
       " xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\" office:version=\"1.2\">"
-      "<office:automatic-styles><style:style style:name=\"ceBold\" style:family=\"table-cell\">"
-      "<style:text-properties fo:font-weight=\"bold\"/></style:style></office:automatic-styles>"
+      "<office:automatic-styles>" +
+      styles +
+      "</office:automatic-styles>"
       "<office:body><office:spreadsheet><table:table table:name=\"" +
-      XmlText(SheetName(report)) + "\"><table:table-column table:number-columns-repeated=\"" +
-      std::to_string(columns) + "\"/>";
-  for (const auto& row : sheet.Rows) {
-    content += "<table:table-row>";
-    for (size_t c = 0; c < columns; ++c) {
-      const TSheetCell empty;
-      const TSheetCell& cell = c < row.Cells.size() ? row.Cells[c] : empty;
-      if (cell.Text.empty()) {
-        content += "<table:table-cell/>";
-        continue;
-      }
-      content += "<table:table-cell";
-      if (cell.Bold) content += " table:style-name=\"ceBold\"";
-      if (SheetNumber(cell.Text)) content += " office:value-type=\"float\" office:value=\"" + cell.Text + "\"";
-      else content += " office:value-type=\"string\"";
-      content += "><text:p>" + XmlText(cell.Text) + "</text:p></table:table-cell>";
-    }
-    content += "</table:table-row>";
-  }
-  content += "</table:table></office:spreadsheet></office:body></office:document-content>\n";
+      XmlText(SheetName(report)) + "\"><table:table-column table:number-columns-repeated=\"" + std::to_string(columns) +
+      "\"/>" + rows + "</table:table></office:spreadsheet></office:body></office:document-content>\n";
   const std::string manifest =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" manifest:version=\"1.2\">"
@@ -370,19 +470,18 @@ bool WriteReportOds(const TPreparedReport& report, const std::string& file, std:
       " manifest:media-type=\"application/vnd.oasis.opendocument.spreadsheet\"/>"
       "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/>"
       "</manifest:manifest>\n";
-  bool ok;
-  std::string why;
-  {
-    ZipWriter zip(file);
-    // The media type comes first, so it can be read at a fixed place.
-    ok = zip.Add("mimetype", "application/vnd.oasis.opendocument.spreadsheet") &&
-         zip.Add("META-INF/manifest.xml", manifest) && zip.Add("content.xml", content);
-    ok = zip.Close() && ok;
-    if (!ok) why = zip.Error();
-  }
-  if (!ok) {
+  ZipWriter zip;
+  // The media type first and stored, so it can be read at a fixed place.
+  if (!zip.Add("mimetype", "application/vnd.oasis.opendocument.spreadsheet", true) ||
+      !zip.Add("content.xml", content, false) || !zip.Add("META-INF/manifest.xml", manifest, false))
+    return Fail(Error, CannotWrite(file) + " [zip]");
+  const std::string bytes = zip.Finish();
+  QFile f(QString::fromStdString(file));
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+      f.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size())) {
+    f.close();
     std::remove(file.c_str());
-    return Fail(Error, CannotWrite(file) + (why.empty() ? "" : " [" + why + "]"));
+    return Fail(Error, CannotWrite(file));
   }
   return true;
 }

@@ -74,6 +74,9 @@ class TMainForm : public QMainWindow {
   // "Денежные средства", "Терминал карт оплаты".
   QMenu* Menu(const QString& title) const;
   QToolButton* NeedUpdateButton() const { return bt_need_update_; }
+  // "Выход": the last item of "Действия" and the tool button beside the pages.
+  QAction* ExitAction() const { return act_exit_; }
+  QToolButton* ExitButton() const { return exit_button_; }
   void ShowNeedUpdate(bool visible);
   // Opens the shift in the register and in the cash database.
   void OpenShift();
@@ -87,6 +90,8 @@ class TMainForm : public QMainWindow {
   // What the shift page shows, refreshed by the dialogs that change it.
   void UpdateSmallKKMXReport();
   void UpdateCashSumm();
+  // The status bar's shift and cash differences between the books and the register.
+  void ShowStatusDifferences(const TShiftFigures& f);
   void UpdatePays();
   void ShowAgentBalance();
   void UpdateOFDStatus();
@@ -223,6 +228,8 @@ class TMainForm : public QMainWindow {
   QWidget *tab_pay_view_, *tab_reports_;
   QToolButton* page_buttons_[4] = {};
   QToolButton* bt_need_update_ = nullptr;
+  QAction* act_exit_ = nullptr;
+  QToolButton* exit_button_ = nullptr;
   QAction* need_update_action_ = nullptr;
   QMenu *menu_actions_, *menu_register_, *menu_money_, *menu_card_;
   QAction *act_open_shift_ = nullptr, *act_close_shift_ = nullptr, *act_cancel_pay_report_ = nullptr;
