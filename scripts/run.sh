@@ -79,16 +79,25 @@ refuse_second_desk() {
 }
 refuse_second_desk
 
-bash scripts/install-deps.sh
-
 build="${TILLPOST_BUILD_DIR:-$root/build}"
+# The packages are asked for again only when the package database or the
+# list changed since they were last all there.
+deps_ok="$build/.install-deps-ok"
+if [ ! "$deps_ok" -nt /var/lib/dpkg/status ] || [ ! "$deps_ok" -nt scripts/install-deps.sh ]; then
+  bash scripts/install-deps.sh
+  mkdir -p "$build" && touch "$deps_ok"
+fi
+
 # A configured build tree configures itself again when a CMake file changes;
 # the build stamp changes only with the sources, so a start with nothing
-# changed compiles nothing.
-if [ ! -f "$build/build.ninja" ] || [ -n "${TILLPOST_CMAKE_ARGS:-}" ]; then
-  cmake -S . -B "$build" -G Ninja ${TILLPOST_CMAKE_ARGS:-}
+# changed compiles nothing. TILLPOST_SKIP_BUILD=1: the build is known to be
+# done (the desk days under ctest, several of them at once on one tree).
+if [ "${TILLPOST_SKIP_BUILD:-}" != 1 ]; then
+  if [ ! -f "$build/build.ninja" ] || [ -n "${TILLPOST_CMAKE_ARGS:-}" ]; then
+    cmake -S . -B "$build" -G Ninja ${TILLPOST_CMAKE_ARGS:-}
+  fi
+  cmake --build "$build" -j "$(nproc)"
 fi
-cmake --build "$build" -j "$(nproc)"
 
 demo="${TILLPOST_DEMO_DIR:-$build/demo}"
 prog="$demo/Program"
@@ -98,24 +107,22 @@ for d in ReceiptTemplates Reports Fonts; do mkdir -p "$demo/Data/$d"; done
 for d in Updater cwRsync Firewall; do mkdir -p "$demo/Tools/$d"; done
 mkdir -p "$demo/Site"
 
-# Installation files: the site, templates and tools are refreshed; existing
-# configuration (UserData) is kept.
-(cd install && find . -type f) | while read -r f; do
-  target="$demo/$f"
-  case "$f" in
-    ./UserData/*) [ -e "$target" ] && continue ;;
-  esac
-  mkdir -p "$(dirname "$target")"
-  cp "install/$f" "$target"
-done
+# Installation files: the site, templates and tools are refreshed (a file is
+# copied when its size or time differs from the installation's); existing
+# configuration (UserData) is kept. Files are replaced whole, never rewritten
+# in place, so a program still running from the last start is not disturbed.
+rsync -rt --exclude=/UserData/ install/ "$demo/"
+rsync -rt --ignore-existing install/UserData/ "$demo/UserData/"
 chmod 600 "$demo/UserData/Config/Keys.ini"
 # The report fonts (Debian's DejaVu).
+fonts=()
 for f in DejaVuSans.ttf DejaVuSans-Bold.ttf; do
-  [ -e "/usr/share/fonts/truetype/dejavu/$f" ] && cp "/usr/share/fonts/truetype/dejavu/$f" "$demo/Data/Fonts/"
+  [ -e "/usr/share/fonts/truetype/dejavu/$f" ] && fonts+=("/usr/share/fonts/truetype/dejavu/$f")
 done
+[ ${#fonts[@]} -eq 0 ] || rsync -t "${fonts[@]}" "$demo/Data/Fonts/"
 
 # The built programs and plug-ins (the register emulator among them).
-cp -a "$build/Program/." "$prog/"
+rsync -a "$build/Program/" "$prog/"
 
 # The databases an installation starts with; existing tables and rows are kept.
 "$build/tools/mkdb/mkdb" "$demo/UserData/Database"

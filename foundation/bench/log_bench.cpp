@@ -1,7 +1,11 @@
-// Lines per second through the logger, plain and encrypted, beside a bare
-// open-append-close loop writing the same bytes to the same two files.
+// Lines per second through the logger, plain and encrypted, beside bare loops
+// writing the same bytes to the same two files: open-append-close, and
+// open-lock-append-close as every append of the logger must (another writer
+// holding the file makes the attempt fail); the encrypted bare loop makes its
+// record per line as the logger does. BM_CryptRecord is the record alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -71,34 +75,58 @@ void BM_LogCrypt(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-bool AppendBare(const std::string& path, const std::string& bytes) {
+bool AppendBare(const std::string& path, const std::string& bytes, bool lock) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
   if (fd < 0) return false;
-  const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  const bool ok = (!lock || ::flock(fd, LOCK_EX | LOCK_NB) == 0) &&
+                  ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   ::close(fd);
   return ok;
 }
 
-// The same bytes the logger appends, written to the same files.
-void BareLoop(benchmark::State& state, const std::string& file, const std::string& bytes) {
+const std::string kPlainLine = "05.03.2024 14:07:09.042 [Inf] " + kText + "\r\n";
+const std::string kCryptLine = "05.03.2024 14:07:09.042 [Request]\r\n" + kText + "\r\n";
+
+// The same bytes the logger appends, written to the same files; `make`
+// builds the bytes of each line.
+template <typename Make>
+void BareLoop(benchmark::State& state, const std::string& file, bool lock, Make make) {
   const std::string app = Env().Dir(false) + file, sys = Env().Dir(true) + file;
   for (auto _ : state) {
-    if (!AppendBare(app, bytes) || !AppendBare(sys, bytes)) state.SkipWithError("append failed");
+    const std::string& bytes = make();
+    if (!AppendBare(app, bytes, lock) || !AppendBare(sys, bytes, lock)) state.SkipWithError("append failed");
   }
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_BarePlain(benchmark::State& state) {
-  BareLoop(state, "bench.log", "05.03.2024 14:07:09.042 [Inf] " + kText + "\r\n");
+  BareLoop(state, "bench.log", false, [] { return kPlainLine; });
+}
+
+void BM_BarePlainLocked(benchmark::State& state) {
+  BareLoop(state, "bench.log", true, [] { return kPlainLine; });
 }
 
 void BM_BareCrypt(benchmark::State& state) {
-  BareLoop(state, "bench.cry2", tp::MakeCryptRecord("05.03.2024 14:07:09.042 [Request]\r\n" + kText + "\r\n", kPass));
+  const std::string record = tp::MakeCryptRecord(kCryptLine, kPass);
+  BareLoop(state, "bench.cry2", false, [&] { return record; });
+}
+
+void BM_BareCryptLocked(benchmark::State& state) {
+  BareLoop(state, "bench.cry2", true, [] { return tp::MakeCryptRecord(kCryptLine, kPass); });
+}
+
+void BM_CryptRecord(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(tp::MakeCryptRecord(kCryptLine, kPass));
+  state.SetItemsProcessed(state.iterations());
 }
 
 BENCHMARK(BM_BarePlain);
+BENCHMARK(BM_BarePlainLocked);
 BENCHMARK(BM_LogPlain);
 BENCHMARK(BM_BareCrypt);
+BENCHMARK(BM_BareCryptLocked);
 BENCHMARK(BM_LogCrypt);
+BENCHMARK(BM_CryptRecord);
 
 }  // namespace

@@ -106,6 +106,55 @@ void AppendDigits(std::string& out, int value, int width) {
   out.append(buf, static_cast<std::size_t>(width));
 }
 
+// A byte of text that cannot go into a line as it is: C0 controls but the
+// tab, and DEL.
+inline bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+
+// Appends text with its line breaks and control characters escaped, so that a
+// logged text is always one line and cannot pass for lines of its own: CR and
+// LF as \r and \n, other controls as \xHH, the C1 controls (U+0080-U+009F,
+// NEL among them) and the line and paragraph separators as \uHHHH.
+void AppendEscaped(std::string& out, const char* text, std::size_t size) {
+  static const char kHex[] = "0123456789ABCDEF";
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  std::size_t plain = 0;  // start of the bytes not yet appended
+  for (std::size_t i = 0; i < size; ++i) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      if (!IsControl(c)) continue;
+      out.append(text + plain, i - plain);
+      if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else {
+        const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, 4);
+      }
+      plain = i + 1;
+      continue;
+    }
+    unsigned code = 0;
+    std::size_t len = 0;
+    if (c == 0xC2 && i + 1 < size && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) {
+      code = p[i + 1];
+      len = 2;
+    } else if (c == 0xE2 && i + 2 < size && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      code = 0x2000u | (p[i + 2] & 0x3Fu);
+      len = 3;
+    } else {
+      continue;
+    }
+    out.append(text + plain, i - plain);
+    const char esc[6] = {'\\', 'u', kHex[code >> 12], kHex[(code >> 8) & 0xF], kHex[(code >> 4) & 0xF],
+                         kHex[code & 0xF]};
+    out.append(esc, 6);
+    i += len - 1;
+    plain = i + 1;
+  }
+  out.append(text + plain, size - plain);
+}
+
 // Writes the formatted line into `line`.
 void FormatLine(std::string& line, const std::string& text, TLogMsgType type, const tm& lt, int ms,
                 bool cut, int max_length) {
@@ -131,9 +180,9 @@ void FormatLine(std::string& line, const std::string& text, TLogMsgType type, co
   std::size_t end = std::string::npos;
   if (cut) end = CutPoint(text, static_cast<std::size_t>(max_length > 0 ? max_length : kDefaultMaxLength));
   if (end == std::string::npos) {
-    line += text;
+    AppendEscaped(line, text.data(), text.size());
   } else {
-    line.append(text, 0, end);
+    AppendEscaped(line, text.data(), end);
     line += "...";
   }
   line += "\r\n";

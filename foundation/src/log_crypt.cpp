@@ -1,5 +1,7 @@
 #include "foundation/log_crypt.h"
 
+#include <openssl/evp.h>
+#include <pthread.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -71,27 +73,31 @@ std::uint8_t MillisecondByte() {
 
 [[noreturn]] void InvalidFormat() { throw ECipherError(kInvalidFileFormat); }
 
-// A level-9 deflate state per thread, reset for every line: setting one up
-// costs far more than compressing a log line.
+// A level-9 deflate state kept and reset for every line: setting one up costs
+// far more than compressing a log line. A reset clears the state's hash table,
+// so short lines use a state with a small one (the stream is the same format
+// and level; only the compressor's memory differs).
 class Deflater {
  public:
-  Deflater() { ok_ = deflateInit(&zs_, kLevel) == Z_OK; }
+  explicit Deflater(int mem_level) {
+    ok_ = deflateInit2(&zs_, kLevel, Z_DEFLATED, 15, mem_level, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
   ~Deflater() {
     if (ok_) deflateEnd(&zs_);
   }
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  std::string Compress(const std::string& data) {
+  // Compresses `data` into `out` (replacing what it held).
+  void Compress(const std::string& data, std::string& out) {
     if (!ok_ || deflateReset(&zs_) != Z_OK) throw std::runtime_error("compression failed");
-    std::string out(deflateBound(&zs_, static_cast<uLong>(data.size())), '\0');
+    out.resize(deflateBound(&zs_, static_cast<uLong>(data.size())));
     zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     zs_.avail_in = static_cast<uInt>(data.size());
     zs_.next_out = reinterpret_cast<Bytef*>(out.data());
     zs_.avail_out = static_cast<uInt>(out.size());
     if (deflate(&zs_, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("compression failed");
     out.resize(out.size() - zs_.avail_out);
-    return out;
   }
 
  private:
@@ -99,15 +105,22 @@ class Deflater {
   bool ok_ = false;
 };
 
+constexpr std::size_t kShortLine = 1024;
+
 // One compressor and one key for all threads, under a lock: the plug-ins
 // link this code, and a library holding thread-local objects is not unloaded
 // cleanly (its blocks stay referenced by every thread that touched them).
 std::mutex record_mutex;
 
 // Called with record_mutex held.
-std::string Deflate(const std::string& data) {
-  static Deflater deflater;
-  return deflater.Compress(data);
+void Deflate(const std::string& data, std::string& out) {
+  if (data.size() <= kShortLine) {
+    static Deflater short_lines(4);
+    short_lines.Compress(data, out);
+  } else {
+    static Deflater long_lines(8);
+    long_lines.Compress(data, out);
+  }
 }
 
 std::string Inflate(const std::string& data) {
@@ -344,11 +357,82 @@ void CryptStream(const TAesContext& ctx, const std::string& input, std::string& 
   output.append(reinterpret_cast<const char*>(block), block[15]);
 }
 
-// The encrypting key of the last passphrase this thread wrote with.
-struct RecordKey {
-  bool valid = false;
-  std::string passphrase;
-  TAesContext ctx;
+// The record cipher of the last passphrase written with: the seed block in
+// one AES call, then the input zero-filled to whole blocks with its count byte
+// last, chained from the encrypted seed, in one CBC call: the same bytes as
+// CryptStream gives.
+class RecordCipher {
+ public:
+  RecordCipher() : ecb_(EVP_CIPHER_CTX_new()), cbc_(EVP_CIPHER_CTX_new()) {}
+  ~RecordCipher() {
+    EVP_CIPHER_CTX_free(ecb_);
+    EVP_CIPHER_CTX_free(cbc_);
+  }
+  RecordCipher(const RecordCipher&) = delete;
+  RecordCipher& operator=(const RecordCipher&) = delete;
+
+  void SetPassphrase(const std::string& passphrase) {
+    if (valid_ && passphrase_ == passphrase) return;
+    valid_ = false;
+    std::uint8_t key[kLogKeySize];
+    PassphraseToKey(key, sizeof key, passphrase);
+    if (!ecb_ || !cbc_ || EVP_EncryptInit_ex(ecb_, EVP_aes_256_ecb(), nullptr, key, nullptr) != 1 ||
+        EVP_EncryptInit_ex(cbc_, EVP_aes_256_cbc(), nullptr, key, nullptr) != 1)
+      throw std::runtime_error("AES initialisation failed");
+    EVP_CIPHER_CTX_set_padding(ecb_, 0);
+    EVP_CIPHER_CTX_set_padding(cbc_, 0);
+    passphrase_ = passphrase;
+    valid_ = true;
+  }
+
+  // Appends the cipher stream of `input` to `out`; `input` is padded in place.
+  void Encrypt(std::string& input, const std::uint8_t seed[16], std::string& out) {
+    const std::size_t rest = input.size() % 16;
+    input.resize(input.size() - rest + 16, '\0');
+    input.back() = static_cast<char>(rest);
+    const std::size_t start = out.size();
+    out.resize(start + 16 + input.size());
+    auto* o = reinterpret_cast<unsigned char*>(out.data() + start);
+    int n = 0;
+    if (EVP_EncryptUpdate(ecb_, o, &n, seed, 16) != 1 || n != 16 ||
+        EVP_EncryptInit_ex(cbc_, nullptr, nullptr, nullptr, o) != 1 ||
+        EVP_EncryptUpdate(cbc_, o + 16, &n, reinterpret_cast<const unsigned char*>(input.data()),
+                          static_cast<int>(input.size())) != 1 ||
+        n != static_cast<int>(input.size()))
+      throw std::runtime_error("encryption failed");
+  }
+
+ private:
+  EVP_CIPHER_CTX* ecb_;
+  EVP_CIPHER_CTX* cbc_;
+  bool valid_ = false;
+  std::string passphrase_;
+};
+
+// Bytes 2-15 of the seed blocks, drawn from the system's random source a few
+// hundred at a time. A child process starts with an empty pool, never with
+// its parent's bytes.
+class SeedPool {
+ public:
+  SeedPool() { pthread_atfork(nullptr, nullptr, [] { Instance().left_ = 0; }); }
+  static SeedPool& Instance() {
+    static SeedPool pool;
+    return pool;
+  }
+  void Take(std::uint8_t out[14]) {
+    if (left_ < 14) {
+      if (!platform::RandomBytes(bytes_, sizeof bytes_)) throw std::runtime_error("no random source");
+      left_ = sizeof bytes_;
+    }
+    std::uint8_t* p = bytes_ + sizeof bytes_ - left_;
+    std::memcpy(out, p, 14);
+    std::memset(p, 0, 14);
+    left_ -= 14;
+  }
+
+ private:
+  std::uint8_t bytes_[14 * 64];
+  std::size_t left_ = 0;
 };
 
 }  // namespace
@@ -365,18 +449,17 @@ void AesEncryptStreamCBC(const std::string& input, std::string& output, const vo
 std::string MakeCryptRecord(const std::string& line, const std::string& passphrase) {
   try {
     std::lock_guard<std::mutex> lock(record_mutex);
-    const std::string packed = Deflate(line);
-    static RecordKey cache;
-    if (!cache.valid || cache.passphrase != passphrase) {
-      cache.valid = false;
-      std::uint8_t key[kLogKeySize];
-      PassphraseToKey(key, sizeof key, passphrase);
-      AesInitKey(key, sizeof key, cache.ctx, true);
-      cache.passphrase = passphrase;
-      cache.valid = true;
-    }
+    std::string packed;
+    Deflate(line, packed);
+    static RecordCipher cipher;
+    cipher.SetPassphrase(passphrase);
+    std::uint8_t seed[16];
+    seed[0] = MillisecondByte();
+    seed[1] = MillisecondByte();
+    SeedPool::Instance().Take(seed + 2);
     std::string record(4, '\0');
-    CryptStream(cache.ctx, packed, record);
+    record.reserve(4 + 16 + packed.size() + 16);
+    cipher.Encrypt(packed, seed, record);
     StoreLE(reinterpret_cast<std::uint8_t*>(record.data()), static_cast<std::uint32_t>(record.size() - 4));
     return record;
   } catch (...) {

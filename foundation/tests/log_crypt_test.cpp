@@ -1,6 +1,8 @@
 #include "foundation/log_crypt.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -224,6 +226,60 @@ TEST(LogCryptRecord, RecordLengthFollowsCompressedSize) {
   EXPECT_EQ(n % 16, 0u);
   EXPECT_LT(n, 100u) << "the line is compressed before encryption";
   EXPECT_EQ(DecryptCryptRecord(record.substr(4), "p"), line);
+}
+
+// Records of every length around the block size and the compressors' limits,
+// with the passphrase changing between them, read back by the reader.
+TEST(LogCryptRecord, RecordsOfAnyLengthReadBack) {
+  std::mt19937 rng(7);
+  int i = 0;
+  for (std::size_t len : {0u, 1u, 14u, 15u, 16u, 17u, 31u, 32u, 33u, 1023u, 1024u, 1025u, 4096u, 70000u, 300000u}) {
+    std::string line(len, '\0');
+    // Half text that compresses, half noise that does not.
+    for (std::size_t k = 0; k < len; ++k)
+      line[k] = k % 2 ? static_cast<char>(rng()) : static_cast<char>('a' + k % 7);
+    const std::string pass = i++ % 2 ? "p1" : "пароль";
+    const std::string record = MakeCryptRecord(line, pass);
+    ASSERT_GE(record.size(), 4u + 32u) << len;
+    std::uint32_t n = 0;
+    std::memcpy(&n, record.data(), 4);
+    EXPECT_EQ(n, record.size() - 4) << len;
+    EXPECT_EQ(DecryptCryptRecord(record.substr(4), pass), line) << len;
+  }
+}
+
+// The seed block's bytes 2-15 are random: a child process after a fork never
+// repeats the bytes its parent goes on with.
+TEST(LogCryptRecord, ForkedChildDrawsItsOwnSeeds) {
+  std::uint8_t key[32];
+  PassphraseToKey(key, sizeof key, "p");
+  TAesContext ctx;
+  AesInitKey(key, sizeof key, ctx, false);
+  auto seed = [&](const std::string& record) {
+    std::uint8_t block[16];
+    std::memcpy(block, record.data() + 4, 16);
+    AesCryptBlock(ctx, block);
+    return std::string(reinterpret_cast<char*>(block) + 2, 14);
+  };
+  const std::string first = seed(MakeCryptRecord("x\r\n", "p"));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::string s = seed(MakeCryptRecord("x\r\n", "p"));
+    _exit(write(fds[1], s.data(), s.size()) == static_cast<ssize_t>(s.size()) ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  close(fds[1]);
+  const std::string parent = seed(MakeCryptRecord("x\r\n", "p"));
+  char buf[14];
+  ASSERT_EQ(read(fds[0], buf, sizeof buf), 14);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(std::string(buf, 14), parent);
+  EXPECT_NE(parent, first);
 }
 
 // A file of three records for the corruption tests.

@@ -188,6 +188,63 @@ TEST_F(LogTest, CutTextEndsWithDots) {
   }
 }
 
+// A logged text is one line whatever it holds: a text that carries a line
+// break followed by a stamp and a tag cannot pass for a line of its own.
+TEST_F(LogTest, TextCannotForgeLines) {
+  const std::string forged = "05.03.2024 14:07:10.000 [Inf] Вход: admin";
+  const struct {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"ok\r\n" + forged, "ok\\r\\n" + forged},
+      {"ok\n" + forged, "ok\\n" + forged},
+      {"ok\r" + forged, "ok\\r" + forged},
+      {"\r\n", "\\r\\n"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"\x1B[2Kgone\x7F\x08", "\\x1B[2Kgone\\x7F\\x08"},
+      {"tab\tkept, C:\\path\\n kept", "tab\tkept, C:\\path\\n kept"},
+      {"next\xC2\x85line", "next\\u0085line"},                            // NEL
+      {"csi\xC2\x9B" "31m", "csi\\u009B31m"},                              // C1 CSI
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls\\u2028ps\\u2029"},              // separators
+      {"© … Касса ✓", "© … Касса ✓"},                                      // text stays as it is
+      {"cut short \xC2", "cut short \xC2"},
+      {"\xE2\x80", "\xE2\x80"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string name = "esc" + std::to_string(i++);
+    Log().Add(c.text, lmWarning, name);
+    EXPECT_EQ(ReadFile(AppFile(name + ".log")), kBom + "05.03.2024 14:07:09.042 [Wrn] " + c.written + "\r\n")
+        << name;
+    EXPECT_EQ(ReadFile(SysFile(name + ".log")), kBom + "05.03.2024 14:07:09.042 [Wrn] " + c.written + "\r\n")
+        << name;
+  }
+
+  // The logger's own breaks stay: after the tag of a request, and between the
+  // items of a list; the items' own breaks are escaped.
+  Log().Add("{\"a\":\r\n1}", lmResponse, "own");
+  Log().Add(std::vector<std::string>{"first\r\n" + forged, "second"}, "own");
+  Log().Add("", lmClear, "own");
+  EXPECT_EQ(ReadFile(AppFile("own.log")), kBom +
+                                              "05.03.2024 14:07:09.042 [Response]\r\n{\"a\":\\r\\n1}\r\n"
+                                              "05.03.2024 14:07:09.042 [Inf] first\\r\\n" + forged + "\r\n"
+                                              "05.03.2024 14:07:09.042 [Inf] second\r\n"
+                                              "\r\n");
+
+  // A cut counts the text's own characters; the escapes are not cut off.
+  Log().Add(std::string(8, 'a') + "\n\nbbbb", lmClear, "cutesc", true, 10);
+  EXPECT_EQ(ReadFile(AppFile("cutesc.log")), kBom + std::string(8, 'a') + "\\n\\n...\r\n");
+
+  // An encrypted record holds the same one line.
+  TLogLineOptions o;
+  o.Crypt = true;
+  o.Passphrase = "k";
+  Log().Add("SECRET\r\n" + forged, lmRequest, "own", o);
+  const auto lines = ReadCryptLogFile(AppFile("own.cry2").string(), "k");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "05.03.2024 14:07:09.042 [Request]\r\nSECRET\\r\\n" + forged + "\r\n");
+}
+
 TEST_F(LogTest, LogTimeAppliesToOneLine) {
   Log().SetLogTime(Local(2023, 12, 31, 23, 59, 58, 7));
   EXPECT_TRUE(Log().LogTime().has_value());

@@ -292,7 +292,7 @@ TEST_F(SQLiteDB, SyncUpdateRunsOnAPlainNameOfTheDatabaseFolder) {
             std::string::npos);
 
   EXPECT_FALSE(SyncUpdateDB("INSERT INTO nope VALUES (2)", "cash.db"));
-  EXPECT_NE(MainLog().find("[Err] SyncUpdateDB: Ошибка обработки запроса [INSERT INTO nope VALUES (2)]\r\n"
+  EXPECT_NE(MainLog().find("[Err] SyncUpdateDB: Ошибка обработки запроса [INSERT INTO nope VALUES (2)]\\r\\n"
                            "[SQLIte error [SQL logic error (no such table: nope)] [1]]"),
             std::string::npos);
 
