@@ -274,6 +274,12 @@ if sim_run | grep -q "gate-sim: violation:"; then
   sim_run | grep "gate-sim: violation:" >&2
   fail "the desk sent requests that break the protocol"
 fi
+# What the desk created (databases, flags, support files, folders) is its
+# owner's only; run.sh brought what an earlier run left to the same. The log
+# files keep the logger's own mode (owner and group).
+loose=$(find "$demo/UserData" ! -type l -perm /077 ! \( -type f \( -name '*.log' -o -name '*.cry2' \) -perm 0640 \) \
+  2>/dev/null | head -5)
+[ -z "$loose" ] || fail "files of the desk that others may read: $(echo $loose)"
 # The change window's "Закрыть" (enabled once the receipts are printed).
 help=$(wait_window 4 "^Сдача$") && xdotool mousemove --window "$help" 160 228 click 1
 sleep 1

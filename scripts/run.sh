@@ -100,6 +100,11 @@ if [ "${TILLPOST_SKIP_BUILD:-}" != 1 ]; then
 fi
 
 demo="${TILLPOST_DEMO_DIR:-$build/demo}"
+# What the installation lays out is its owner's only, as what the programs
+# create (keys, certificates, passwords, payments); the user data of a layout
+# from before is brought to the same.
+umask 077
+[ -d "$demo/UserData" ] && chmod -R go-rwx "$demo/UserData"
 prog="$demo/Program"
 mkdir -p "$prog/Fiscal" "$prog/PlasticPlg"
 for d in Config Flags Log Pays SMS Database Encashments Cert cef Temp; do mkdir -p "$demo/UserData/$d"; done
@@ -201,7 +206,9 @@ case "$card" in
 esac
 
 # The stand-in of the network's server on loopback: it points "Sender.ini" at
-# itself and offers the point "demo" an enrolment with a one-time password.
+# itself, lays out its demo authority where the installation keeps the
+# network's ("UserData/Cert/ServerCA.pem", new on every start: the desk trusts
+# no other) and offers the point "demo" an enrolment with a one-time password.
 # Its payments and server ids (state.json) and its output (gate-sim.out, each
 # run appended) stay in its folder across runs.
 sim="$demo/sim"

@@ -7,6 +7,8 @@
 // by itself: in its window when a display is there, else without one. Boxes
 // then go to standard error, and the exit status tells the result (0: the
 // point is enrolled).
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +54,7 @@ std::string Line() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::umask(077);  // what the program creates is its owner's only
   tp::platform::SetCommandLine(argc, argv);
   tp::InitGlobalVarsFromProcess();
   std::signal(SIGPIPE, SIG_IGN);

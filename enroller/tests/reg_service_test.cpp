@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "enrol_fixture.h"
 #include "enroller/key_request.h"
@@ -140,6 +141,11 @@ int RunWithInput(const std::vector<std::string>& argv, const std::string& input_
 
 // Enrols the point "demo" with a gate-sim started as the demo desk starts it.
 void EnrolWithProgram(const std::vector<std::string>& extra_env) {
+  // The programs start with a umask that lets others read what they create.
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } umask_022;
   test::TempDir dir;
   const std::string prog = dir / "Program/";
   std::filesystem::create_directories(prog);
@@ -173,6 +179,16 @@ void EnrolWithProgram(const std::vector<std::string>& extra_env) {
   ::waitpid(gate, &status, 0);
   EXPECT_TRUE(std::filesystem::exists(dir / "UserData/Cert/Certificate.pem"));
   EXPECT_EQ(platform::IniFile(dir / "UserData/Config/Sender.ini").ReadString("Main", "Login", ""), "demo");
+  // What it created is its owner's only, though it started with the test's
+  // umask (the log files keep the logger's own mode, owner and group).
+  std::vector<std::string> made = {dir / "UserData/Cert/Certificate.pem", dir / "UserData/Log"};
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "UserData/Log"))
+    if (e.is_directory()) made.push_back(e.path().string());
+  for (const std::string& path : made) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 077, 0u) << path;
+  }
 }
 
 TEST(EnrollerProgramTest, EnrolsTheDemoPointWithoutAWindow) { EnrolWithProgram({}); }

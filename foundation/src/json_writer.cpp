@@ -178,87 +178,127 @@ std::uint32_t HashUnits(const std::u16string& units) {
   return h;
 }
 
+// Writes without recursion, so that no nesting depth can exhaust the stack:
+// each open array or object is a frame of an explicit stack.
 class Writer {
  public:
   Writer(JsonOrder order, bool escape_non_ascii, bool indent)
       : order_(order), escape_(escape_non_ascii), indent_(indent) {}
 
-  void Write(const json& v, int depth) {
-    switch (v.type()) {
-      case json::value_t::object: WriteObject(v, depth); break;
-      case json::value_t::array: WriteArray(v, depth); break;
-      case json::value_t::string:
-        WriteString(out_, v.get_ref<const std::string&>(), escape_);
-        break;
-      case json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; break;
-      case json::value_t::number_integer: WriteInteger(out_, v.get<std::int64_t>()); break;
-      case json::value_t::number_unsigned: WriteInteger(out_, v.get<std::uint64_t>()); break;
-      case json::value_t::number_float: WriteDouble(out_, v.get<double>()); break;
-      default: out_ += "null"; break;  // null, discarded, binary
+  void Write(const json& root) {
+    Open(root, 0);
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      const std::size_t count = f.object ? f.members.size() : f.value->size();
+      if (f.next == count) {
+        NewLine(f.depth);
+        out_.push_back(f.object ? '}' : ']');
+        stack_.pop_back();
+        continue;
+      }
+      if (f.next > 0) out_.push_back(',');
+      NewLine(f.depth + 1);
+      const json* child;
+      if (f.object) {
+        const Member& m = f.members[f.next];
+        WriteString(out_, *m.name, escape_);
+        out_ += indent_ ? ": " : ":";
+        child = m.value;
+      } else {
+        child = &(*f.value->get_ptr<const json::array_t*>())[f.next];
+      }
+      ++f.next;
+      const int depth = f.depth + 1;
+      Open(*child, depth);  // may grow the stack: f is not used after this
     }
   }
 
   std::string Take() { return std::move(out_); }
 
  private:
+  struct Frame {
+    const json* value;
+    bool object;
+    std::vector<Member> members;  // objects: in the written order
+    std::size_t next = 0;
+    int depth;
+  };
+
   void NewLine(int depth) {
     if (!indent_) return;
     out_.push_back('\n');
     out_.append(static_cast<size_t>(depth) * 2, ' ');
   }
 
-  void WriteObject(const json& v, int depth) {
-    if (v.empty()) {
-      out_ += "{}";
-      return;
+  // Writes a scalar or an empty container whole; opens any other container.
+  void Open(const json& v, int depth) {
+    switch (v.type()) {
+      case json::value_t::object: {
+        if (v.empty()) {
+          out_ += "{}";
+          return;
+        }
+        std::vector<Member> members;
+        members.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          std::u16string units = ToUtf16(it.key());
+          const std::uint32_t hash = order_ == JsonOrder::Hash ? HashUnits(units) : 0;
+          members.push_back(Member{std::move(units), hash, &it.key(), &it.value()});
+        }
+        std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+          if (a.hash != b.hash) return a.hash < b.hash;
+          return a.name16 < b.name16;
+        });
+        out_.push_back('{');
+        stack_.push_back(Frame{&v, true, std::move(members), 0, depth});
+        return;
+      }
+      case json::value_t::array:
+        if (v.empty()) {
+          out_ += "[]";
+          return;
+        }
+        out_.push_back('[');
+        stack_.push_back(Frame{&v, false, {}, 0, depth});
+        return;
+      case json::value_t::string:
+        WriteString(out_, v.get_ref<const std::string&>(), escape_);
+        return;
+      case json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; return;
+      case json::value_t::number_integer: WriteInteger(out_, v.get<std::int64_t>()); return;
+      case json::value_t::number_unsigned: WriteInteger(out_, v.get<std::uint64_t>()); return;
+      case json::value_t::number_float: WriteDouble(out_, v.get<double>()); return;
+      default: out_ += "null"; return;  // null, discarded, binary
     }
-    std::vector<Member> members;
-    members.reserve(v.size());
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      std::u16string units = ToUtf16(it.key());
-      const std::uint32_t hash = order_ == JsonOrder::Hash ? HashUnits(units) : 0;
-      members.push_back(Member{std::move(units), hash, &it.key(), &it.value()});
-    }
-    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
-      if (a.hash != b.hash) return a.hash < b.hash;
-      return a.name16 < b.name16;
-    });
-    out_.push_back('{');
-    bool first = true;
-    for (const Member& m : members) {
-      if (!first) out_.push_back(',');
-      first = false;
-      NewLine(depth + 1);
-      WriteString(out_, *m.name, escape_);
-      out_ += indent_ ? ": " : ":";
-      Write(*m.value, depth + 1);
-    }
-    NewLine(depth);
-    out_.push_back('}');
-  }
-
-  void WriteArray(const json& v, int depth) {
-    if (v.empty()) {
-      out_ += "[]";
-      return;
-    }
-    out_.push_back('[');
-    bool first = true;
-    for (const json& item : v) {
-      if (!first) out_.push_back(',');
-      first = false;
-      NewLine(depth + 1);
-      Write(item, depth + 1);
-    }
-    NewLine(depth);
-    out_.push_back(']');
   }
 
   JsonOrder order_;
   bool escape_;
   bool indent_;
   std::string out_;
+  std::vector<Frame> stack_;
 };
+
+// True when arrays and objects in the text nest deeper than max_depth. Only
+// brackets outside strings count; text that is no JSON is left to the parser.
+bool NestsDeeperThan(const std::string& text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
 
 template <typename Json>
 Json* Walk(Json& root, const std::string& dotted, bool create) {
@@ -293,7 +333,7 @@ std::uint32_t JsonHashName(const std::string& utf8_name) { return HashUnits(ToUt
 
 std::string JsonWrite(const json& v, JsonOrder order, bool escape_non_ascii, bool indent) {
   Writer w(order, escape_non_ascii, indent);
-  w.Write(v, 0);
+  w.Write(v);
   return w.Take();
 }
 
@@ -355,12 +395,23 @@ bool JsonGetBool(const json& root, const std::string& dotted, bool def) {
 
 json JsonParse(const std::string& text, bool* ok) {
   try {
-    json v = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    json v = NestsDeeperThan(text, kJsonMaxDepth) ? json(json::value_t::discarded)
+                                                   : json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (ok != nullptr) *ok = !v.is_discarded();
     return v;
   } catch (...) {  // allocation failure
     if (ok != nullptr) *ok = false;
     return json(json::value_t::discarded);
+  }
+}
+
+json JsonParseOrThrow(const std::string& text) {
+  if (NestsDeeperThan(text, kJsonMaxDepth))
+    throw JsonParseError("JSON nested deeper than " + std::to_string(kJsonMaxDepth) + " levels");
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    throw JsonParseError(e.what());
   }
 }
 

@@ -267,5 +267,81 @@ TEST(JsonParse, BadTextGivesDiscardedValueWithoutThrowing) {
   EXPECT_TRUE(ok);
 }
 
+// Arrays and objects nested `depth` deep around a number, as text.
+std::string Nested(int depth, bool objects, const std::string& inner = "1") {
+  std::string text;
+  text.reserve(static_cast<size_t>(depth) * 6 + inner.size());
+  for (int i = 0; i < depth; ++i) text += objects ? "{\"a\":" : "[";
+  text += inner;
+  for (int i = 0; i < depth; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+TEST(JsonParse, NestingBeyondTheLimitIsRefused) {
+  const struct {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {Nested(kJsonMaxDepth, false), true},
+      {Nested(kJsonMaxDepth, true), true},
+      {Nested(kJsonMaxDepth + 1, false), false},
+      {Nested(kJsonMaxDepth + 1, true), false},
+      {"[" + Nested(kJsonMaxDepth, true) + "]", false},
+      // brackets inside strings, also after escaped quotes, are no nesting
+      {"[\"" + std::string(1000, '[') + "\"]", true},
+      {"{\"k\\\"[[[\":\"" + std::string(1000, '{') + "\\\\\"}", true},
+      // a fiscal-server-like notification of 200 KB, nested all the way down
+      {"{\"type\":\"notify\",\"data\":" + Nested(100000, false) + "}", false},
+      {"{\"type\":\"notify\",\"data\":" + Nested(20000, true) + "}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    bool ok = !c.ok;
+    const json v = JsonParse(c.text, &ok);
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(v.is_discarded(), !c.ok);
+    if (c.ok) {
+      EXPECT_NO_THROW(JsonParseOrThrow(c.text));
+    } else {
+      EXPECT_THROW(JsonParseOrThrow(c.text), JsonParseError);
+    }
+  }
+  EXPECT_THROW(JsonParseOrThrow("{\"a\":"), JsonParseError);
+  EXPECT_EQ(JsonParseOrThrow("{\"a\":[1,{\"b\":null}]}"), json::parse(R"({"a":[1,{"b":null}]})"));
+}
+
+// A value nested depth deep, built in place (copying it would recurse).
+json DeepValue(int depth, bool objects) {
+  json root = objects ? json::object() : json::array();
+  json* cur = &root;
+  for (int i = 1; i < depth; ++i) {
+    if (objects) {
+      cur = &((*cur)["a"] = json::object());
+    } else {
+      cur->push_back(json::array());
+      cur = &cur->back();
+    }
+  }
+  if (objects) (*cur)["a"] = 1;
+  else cur->push_back(1);
+  return root;
+}
+
+TEST(JsonWrite, AnyNestingDepthIsWrittenWithoutExhaustingTheStack) {
+  for (const bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "objects" : "arrays");
+    const int depth = 200000;
+    const json v = DeepValue(depth, objects);
+    EXPECT_EQ(JsonWrite(v, JsonOrder::Name, true), Nested(depth, objects));
+    EXPECT_EQ(JsonWrite(v, JsonOrder::Hash, false), Nested(depth, objects));
+  }
+  // siblings after a closed container, and indent, on a small value
+  const json v = json::parse(R"({"b":[[],[1,{"c":{}}],2],"a":{"x":[3]}})");
+  EXPECT_EQ(JsonWrite(v, JsonOrder::Name, true), R"({"a":{"x":[3]},"b":[[],[1,{"c":{}}],2]})");
+  EXPECT_EQ(JsonWrite(v, JsonOrder::Name, true, true),
+            "{\n  \"a\": {\n    \"x\": [\n      3\n    ]\n  },\n  \"b\": [\n    [],\n    [\n      1,\n"
+            "      {\n        \"c\": {}\n      }\n    ],\n    2\n  ]\n}");
+}
+
 }  // namespace
 }  // namespace tp

@@ -144,7 +144,15 @@ class FolderLock {
   int fd_ = -1;
 };
 
-void Save(const std::string& path, const Document& doc) {
+// A key named like a password ("*pass*", any case).
+bool IsSecretKey(const std::string& key) {
+  std::string k = key;
+  for (char& c : k)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return k.find("pass") != std::string::npos;
+}
+
+void Save(const std::string& path, const Document& doc, bool owner_only) {
   std::string eol = doc.crlf ? "\r\n" : "\n";
   std::string data = doc.bom ? "\xEF\xBB\xBF" : "";
   for (const auto& l : doc.lines) data += l + eol;
@@ -154,10 +162,11 @@ void Save(const std::string& path, const Document& doc) {
   int fd = ::mkstemp(name.data());
   if (fd < 0) throw IniError("Cannot write " + path + ": " + std::strerror(errno));
   // A new file may hold passwords: for the owner only. A file that exists
-  // keeps its mode.
+  // keeps its mode, unless it now receives a password.
   struct stat st {};
   mode_t mode = 0600;
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (owner_only) mode &= 0700;
   ::fchmod(fd, mode);
   size_t off = 0;
   while (off < data.size()) {
@@ -180,12 +189,12 @@ void Save(const std::string& path, const Document& doc) {
   }
 }
 
-void Modify(const std::string& path, const std::function<bool(Document&)>& change) {
+void Modify(const std::string& path, const std::function<bool(Document&)>& change, bool owner_only = false) {
   std::string dir = ExtractFilePath(ExpandPath(path));
   if (dir.empty()) dir = "./";
   FolderLock lock(dir);
   Document doc = Load(path);
-  if (change(doc)) Save(path, doc);
+  if (change(doc)) Save(path, doc, owner_only);
 }
 
 }  // namespace
@@ -273,7 +282,7 @@ void IniFile::WriteString(const std::string& section, const std::string& key,
     while (pos > b + 1 && Trim(doc.lines[pos - 1]).empty()) --pos;
     doc.lines.insert(doc.lines.begin() + static_cast<long>(pos), line);
     return true;
-  });
+  }, IsSecretKey(key));
 }
 
 void IniFile::DeleteKey(const std::string& section, const std::string& key) {

@@ -95,6 +95,32 @@ TEST(Ini, NewFileIsTheOwnersOnlyAnExistingFileKeepsItsMode) {
   }
 }
 
+TEST(Ini, AnExistingFileThatReceivesAPasswordBecomesTheOwnersOnly) {
+  tp::test::TempDir dir;
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  const struct {
+    int before;
+    const char* key;
+    int after;
+  } cases[] = {
+      {0644, "AdminPass", 0600}, {0644, "pass", 0600},   {0664, "CashierPass", 0600}, {0755, "KeyPassword", 0700},
+      {0640, "PASS", 0600},      {0644, "Name", 0644},   {0600, "AdminPass", 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.before));
+    const std::string path = dir / "Settings.ini";
+    WriteFile(path, "[Proxy]\ntype=http\n");
+    ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.before)), 0);
+    IniFile(path).WriteString("Proxy", c.key, "secret");
+    EXPECT_EQ(mode(path), c.after);
+    EXPECT_EQ(IniFile(path).ReadString("Proxy", c.key, ""), "secret");
+    EXPECT_EQ(IniFile(path).ReadString("Proxy", "type", ""), "http");
+  }
+}
+
 TEST(Ini, ConcurrentWritersLoseNothing) {
   tp::test::TempDir dir;
   const std::string path = dir / "c.ini";

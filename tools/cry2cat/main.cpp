@@ -1,4 +1,6 @@
 // Prints the lines of an encrypted log file: cry2cat <file.cry2> <passphrase>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include "foundation/log_crypt.h"
 
 int main(int argc, char** argv) {
+  ::umask(077);  // what the program creates is its owner's only
   if (argc != 3) {
     std::fprintf(stderr, "usage: cry2cat <file.cry2> <passphrase>\n");
     return 2;

@@ -1,6 +1,8 @@
 // Lays out the databases an installation starts with: mkdb <database folder>
 // Missing tables are created, existing ones and their rows are kept. The log
 // goes to the folder "Log" beside the database folder.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include "platform/paths.h"
 
 int main(int argc, char** argv) {
+  ::umask(077);  // what the program creates is its owner's only
   if (argc != 2) {
     std::fprintf(stderr, "usage: mkdb <database folder>\n");
     return 2;

@@ -1,6 +1,8 @@
 // Prints the text of a rich-text document as the program's RTF reader sees
 // it: one line per paragraph, table cells each ended by a tab.
 //   rtftext FILE.rtf
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -9,6 +11,7 @@
 #include "print/rtf_document.h"
 
 int main(int argc, char** argv) {
+  ::umask(077);  // what the program creates is its owner's only
   if (argc != 2) {
     std::cerr << "usage: rtftext FILE.rtf\n";
     return 2;

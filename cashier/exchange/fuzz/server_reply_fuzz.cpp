@@ -1,6 +1,7 @@
 // libFuzzer target: the server's replies as each worker reads them into the
 // local databases. The first byte picks the worker, the rest is the reply
-// (the connection hands on only JSON objects, so other text is skipped).
+// (the connection hands on only JSON objects within the nesting limit, so
+// other text is skipped).
 #include <stdlib.h>
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "exchange/users_processor.h"
 #include "foundation/db_schema.h"
 #include "foundation/global_vars.h"
+#include "foundation/json_writer.h"
 #include "foundation/sqlite_db.h"
 #include "platform/dispatcher.h"
 
@@ -77,7 +79,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const nlohmann::json reply = nlohmann::json::parse(data + 1, data + size, nullptr, false);
+  const nlohmann::json reply = tp::JsonParse(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
   if (reply.is_discarded() || !reply.is_object()) return 0;
   switch (data[0] % 7) {
     case 0: {

@@ -1,5 +1,7 @@
 #include "exchange/connect.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -8,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "foundation/cashier_global_var.h"
 #include "foundation/global_vars.h"
@@ -58,6 +62,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
 const char* const kDefaultHosts[2] = {"gate1.zarvex.ru", "gate2.zarvex.ru"};
+const char* const kNetworkDomain = "zarvex.ru";
 const char* const kRequestFailed = "Ошибка выполнения запроса";
 const char* const kNoConnection = "Отсутствует.";
 
@@ -150,19 +155,89 @@ std::string ReasonText(const THTTPS& h) { return h.ResultString(); }
 
 }  // namespace
 
+TServerTrust ReadServerTrust(const std::string& sender_ini) {
+  const platform::IniFile ini(sender_ini);
+  TServerTrust t;
+  t.CAFile = TrimText(ini.ReadString("main", "CAFile", ""));
+  if (!t.CAFile.empty()) {
+    if (t.CAFile.front() != '/') t.CAFile = GlobalVars().ConfigPath + t.CAFile;
+    return t;
+  }
+  const std::string system = Lower(TrimText(ini.ReadString("main", "SystemCA", "0")));
+  t.SystemCA = system == "1" || system == "true" || system == "yes";
+  if (!t.SystemCA) t.CAFile = GlobalVars().UserDataPath + "Cert/ServerCA.pem";
+  return t;
+}
+
+void ApplyServerTrust(THTTPS& https, const TServerTrust& trust) {
+  https.Sock.CAFile = trust.CAFile;
+  https.Sock.SystemCA = trust.CAFile.empty() && trust.SystemCA;
+}
+
+std::vector<std::string> ReadHostDomains(const std::string& sender_ini) {
+  const std::string text = platform::IniFile(sender_ini).ReadString("main", "HostDomains", "");
+  std::vector<std::string> out;
+  std::string cur;
+  for (const char c : text + ",") {
+    if (c == ',' || c == ' ' || c == '\t' || c == ';') {
+      while (!cur.empty() && cur.back() == '.') cur.pop_back();
+      while (!cur.empty() && cur.front() == '.') cur.erase(cur.begin());
+      if (!cur.empty()) out.push_back(Lower(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (out.empty()) out.push_back(kNetworkDomain);
+  return out;
+}
+
+bool IsNetworkHost(const std::string& entry, const std::vector<std::string>& domains) {
+  std::string host = Lower(TrimText(entry));
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
+  } else if (std::count(host.begin(), host.end(), ':') == 1) {
+    host = host.substr(0, host.find(':'));
+  }
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  if (host.empty()) return false;
+  const auto is_address = [](const std::string& text) {
+    in_addr a4{};
+    in6_addr a6{};
+    return inet_pton(AF_INET, text.c_str(), &a4) == 1 || inet_pton(AF_INET6, text.c_str(), &a6) == 1;
+  };
+  const bool address = is_address(host);
+  for (const std::string& d : domains) {
+    if (host == d) return true;
+    if (!address && !is_address(d) && host.size() > d.size() &&
+        host.compare(host.size() - d.size(), d.size(), d) == 0 && host[host.size() - d.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
 nlohmann::json WithoutPasswords(const nlohmann::json& value) {
-  if (value.is_object()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (auto it = value.begin(); it != value.end(); ++it)
-      if (Lower(it.key()).find("pass") == std::string::npos) out[it.key()] = WithoutPasswords(it.value());
-    return out;
+  // Copied along an explicit stack of (source, copy) pairs, so that no depth
+  // of nesting can exhaust the thread's stack. The copies of object members
+  // and array elements keep their places while the stack holds them.
+  nlohmann::json out;
+  std::vector<std::pair<const nlohmann::json*, nlohmann::json*>> todo = {{&value, &out}};
+  while (!todo.empty()) {
+    const auto [from, to] = todo.back();
+    todo.pop_back();
+    if (from->is_object()) {
+      *to = nlohmann::json::object();
+      for (auto it = from->begin(); it != from->end(); ++it)
+        if (Lower(it.key()).find("pass") == std::string::npos) todo.emplace_back(&it.value(), &(*to)[it.key()]);
+    } else if (from->is_array()) {
+      *to = nlohmann::json::array();
+      to->get_ptr<nlohmann::json::array_t*>()->resize(from->size());
+      for (std::size_t i = 0; i < from->size(); ++i) todo.emplace_back(&(*from)[i], &(*to)[i]);
+    } else {
+      *to = *from;
+    }
   }
-  if (value.is_array()) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& v : value) out.push_back(WithoutPasswords(v));
-    return out;
-  }
-  return value;
+  return out;
 }
 
 TConnect::TConnect()
@@ -200,8 +275,7 @@ void TConnect::ReloadSettings() {
   gate_port_ = IniInt(ini, "GatePort", 10543);
   hosts_port_ = IniInt(ini, "HostsPort", 10600);
   timeout_ms_ = IniInt(ini, "Timeout", 60000);
-  ca_file_ = TrimText(ini.ReadString("main", "CAFile", ""));
-  if (!ca_file_.empty() && ca_file_.front() != '/') ca_file_ = GlobalVars().ConfigPath + ca_file_;
+  trust_ = ReadServerTrust(settings_file_);
 
   log_pass_ = GetLogPassphrase(point_login_);
   cert_pass_ = GlobalVars().CertPassword;
@@ -292,7 +366,7 @@ bool TConnect::InitConnect(THTTPS& https) {
       https.Sock.PrivateKeyFile = cert_file_;
       https.Sock.KeyPassword = cert_pass_;
     }
-    https.Sock.CAFile = ca_file_;
+    ApplyServerTrust(https, trust_);
     ApplyProxy(https, proxy_type_, proxy_host_, proxy_port_, proxy_user_, proxy_pass_);
     return true;
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <vector>
 
+#include "exchange/connect.h"
 #include "exchange/sntp.h"
 #include "exchange/sql_script.h"
 #include "foundation/str_utils.h"
@@ -86,7 +87,8 @@ TGetHostProcessor::TGetHostProcessor(TSendType type, const std::string& params, 
   FParametrs = params;
 }
 
-bool TGetHostProcessor::WriteHosts(const json& hosts, const std::string& section) {
+bool TGetHostProcessor::WriteHosts(const json& hosts, const std::string& section,
+                                   const std::vector<std::string>& domains) {
   if (!hosts.is_array() || hosts.empty()) return false;
   std::vector<std::string> kept;
   for (const json& h : hosts) {
@@ -94,6 +96,12 @@ bool TGetHostProcessor::WriteHosts(const json& hosts, const std::string& section
     if (text.empty()) continue;
     if (!IsValidHostEntry(text)) {
       FLog.Add("[TGetHostProcessor.Execute] [Неверное имя сервера [" + text + "] в списке [" + section + "]]",
+               lmWarning);
+      continue;
+    }
+    if (!IsNetworkHost(text, domains)) {
+      FLog.Add("[TGetHostProcessor.Execute] [Сервер [" + text + "] в списке [" + section +
+                   "] вне доменов сети; не принят]",
                lmWarning);
       continue;
     }
@@ -111,12 +119,13 @@ void TGetHostProcessor::Execute() {
     SendStart();
     const json lists = FConnect.GetWorkingHosts();
     SendEnd();
-    bool changed = false;
-    for (const char* section : {"hosts", "get_hosts"}) {
-      const json empty;
-      const json& list = lists.is_object() && lists.contains(section) ? lists[section] : empty;
-      if (WriteHosts(list, section)) changed = true;
-    }
+    const std::vector<std::string> domains = ReadHostDomains(FSndIni.FileName());
+    const json empty;
+    const json& hosts = lists.is_object() && lists.contains("hosts") ? lists["hosts"] : empty;
+    const bool changed = WriteHosts(hosts, "hosts", domains);
+    if (lists.is_object() && lists.contains("get_hosts") && lists["get_hosts"].is_array() &&
+        !lists["get_hosts"].empty())
+      FLog.Add("[TGetHostProcessor.Execute] [Список [get_hosts] из ответа не принимается]", lmWarning);
     if (changed) {
       FConnect.ReloadSettings();
       FLog.Add("Рабочие сервера обновлены");

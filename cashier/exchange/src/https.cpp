@@ -305,11 +305,20 @@ bool THTTPS::Send(const std::string& method, const std::string& url) {
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
-  // TLS 1.2 at least; the server's certificate and name are verified.
+  // TLS 1.2 at least; the server's certificate and name are verified against
+  // the authorities of CAFile alone (curl's built-in folder of the system's
+  // authorities is switched off), or against the system's store when asked.
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!Sock.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, Sock.CAFile.c_str());
+  if (!Sock.CAFile.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, Sock.CAFile.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  } else if (!Sock.SystemCA && Lower(url.substr(0, 8)) == "https://") {
+    last_error_ = "No certificate authority is set for the server";
+    if (RaiseExcept) throw EHTTPSError(last_error_);
+    return false;
+  }
   if (!Sock.CertificateFile.empty()) {
     curl_easy_setopt(c, CURLOPT_SSLCERT, Sock.CertificateFile.c_str());
     curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");

@@ -85,6 +85,16 @@ void BlankPasswords(const std::string& path) {
   if (changed) std::ofstream(path, std::ios::binary | std::ios::trunc) << out;
 }
 
+// What an upload may carry: logs (".log", ".cry2") and configuration files
+// (".ini"), whatever the mask; never the key file or anything named like it
+// ("Keys.", any case: copies and backups of it).
+bool MayLeaveThePoint(const std::string& path) {
+  const std::string name = platform::LowerCase(platform::ExtractFileName(path));
+  if (name.rfind("keys.", 0) == 0) return false;
+  const std::string ext = platform::LowerCase(fs::path(name).extension().string());
+  return ext == ".log" || ext == ".cry2" || ext == ".ini";
+}
+
 bool IsPlainIni(const std::string& path) { return platform::LowerCase(fs::path(path).extension().string()) == ".ini"; }
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -386,7 +396,7 @@ void TSendLogProcessor::CollectDay(int flags, const TDay& day) {
   if (db_list && db_list->is_array()) {
     for (const json& item : *db_list) {
       const std::string name = item.is_string() ? item.get<std::string>() : JsonValueText(item);
-      if (!IsPlainDbName(name)) {
+      if (!IsPlainDbName(name) || platform::LowerCase(name).rfind("keys.", 0) == 0) {
         FLog.Add("[TSendLogProcessor.CollectDay] [Недопустимое имя базы данных [" + name + "]]", lmWarning);
         continue;
       }
@@ -404,6 +414,7 @@ void TSendLogProcessor::CollectDay(int flags, const TDay& day) {
   FAddidedFiles.push_back("Архив [" + day_name + ".7z] содержит следующие файлы:");
   platform::ForceDirectories(log_dst);
   for (const std::string& f : logs) {
+    if (!MayLeaveThePoint(f)) continue;
     FAddidedFiles.push_back(f);
     copy_flat(f, log_dst);
   }
@@ -414,7 +425,7 @@ void TSendLogProcessor::CollectDay(int flags, const TDay& day) {
   // The key file holds the pieces of the program's keys; it never leaves the point.
   const std::string key_file = platform::ExpandPath(GlobalVars().KeyFile);
   for (const std::string& f : configs) {
-    if (!key_file.empty() && platform::ExpandPath(f) == key_file) continue;
+    if (!MayLeaveThePoint(f) || (!key_file.empty() && platform::ExpandPath(f) == key_file)) continue;
     FAddidedFiles.push_back(f);
     copy_flat(f, cfg_dst);
     if (IsPlainIni(f)) BlankPasswords(cfg_dst + platform::ExtractFileName(f));

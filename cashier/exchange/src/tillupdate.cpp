@@ -2,7 +2,10 @@
 
 #include <cxxabi.h>
 
+#include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -19,6 +22,8 @@
 
 namespace tp {
 namespace {
+
+namespace fs = std::filesystem;
 
 const char* const kLogName = "Updater";
 
@@ -82,17 +87,68 @@ std::string ClassName(const std::exception& e) {
   return status == 0 && name ? std::string(name.get()) : std::string(typeid(e).name());
 }
 
-// Long options that run programs (--rsh, --rsync-path), pass options to the
-// peer, act as a daemon or server, send local files to the peer, or write
-// outside the destination.
-const char* const kRefusedLong[] = {
-    "--rsh",          "--rsync-path",  "--remote-option", "--daemon",        "--config",     "--server",
-    "--sender",       "--write-batch", "--only-write-batch", "--read-batch", "--log-file",   "--temp-dir",
-    "--partial-dir",  "--backup-dir",  "--compare-dest",  "--copy-dest",     "--link-dest",  "--password-file",
-    "--early-input",  "--files-from",  "--dparam",        "--detach",        "--no-detach",
+// The options an update may add: how files are compared, deleted and
+// reported, time-outs, the port and patterns. Nothing that names a local
+// file (its lines would travel to the server as rules), runs a program, talks
+// to other peers, keeps links, devices, owners or modes, or writes outside
+// the destination.
+const char* const kPlainLong[] = {
+    "--recursive",   "--times",         "--compress",       "--checksum",      "--delete",
+    "--delete-before", "--delete-during", "--delete-delay", "--delete-after",  "--delete-excluded",
+    "--verbose",     "--quiet",         "--progress",       "--stats",         "--human-readable",
+    "--itemize-changes", "--partial",   "--delay-updates",  "--prune-empty-dirs", "--size-only",
+    "--ignore-times", "--update",       "--existing",       "--ignore-existing", "--whole-file",
+    "--no-whole-file", "--omit-dir-times", "--no-motd",     "--ipv4",          "--ipv6",
+    "--dry-run",     "--force",
 };
-// Short options of the same kinds: -e (--rsh), -M (--remote-option), -T (--temp-dir).
-const char kRefusedShort[] = "eMT";
+// Options with a number ("--timeout=60", "--bwlimit=1.5m", "--max-size=10M").
+const char* const kNumberLong[] = {
+    "--timeout", "--contimeout", "--bwlimit", "--port", "--max-size", "--min-size",
+    "--modify-window", "--compress-level", "--max-delete", "--block-size",
+};
+// Options with a pattern (no rule syntax: a pattern names no file).
+const char* const kPatternLong[] = {"--include", "--exclude"};
+// Short options, also grouped ("-rtvz"): r t z c v q h i m u n I W P 4 6.
+const char kPlainShort[] = "rtzcvqhimunIWP46";
+
+bool IsNumberValue(const std::string& v) {
+  if (v.empty() || v.size() > 20 || v[0] < '0' || v[0] > '9') return false;
+  for (char c : v)
+    if (!((c >= '0' && c <= '9') || c == '.' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
+}
+
+template <std::size_t N>
+bool Listed(const char* const (&list)[N], const std::string& name) {
+  for (const char* item : list)
+    if (name == item) return true;
+  return false;
+}
+
+// A line of a rules file: include, exclude and the like with a pattern, "!"
+// or "clear", comments and blank lines. Merge rules, which name local files,
+// and the CVS rule, which reads some, are refused.
+bool IsPlainRule(const std::string& raw) {
+  std::string line = raw;
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+  if (line.empty() || line[0] == '#' || line[0] == ';') return true;
+  if (line == "!" || line == "clear") return true;
+  const std::size_t blank = line.find(' ');
+  if (blank == std::string::npos || blank + 1 == line.size()) return false;
+  std::string head = line.substr(0, blank);
+  std::string mods;
+  if (head.size() >= 1 && std::string("+-PRHS").find(head[0]) != std::string::npos) {
+    mods = head.substr(1);
+  } else {
+    const std::size_t comma = head.find(',');
+    const std::string name = head.substr(0, comma);
+    if (name != "include" && name != "exclude" && name != "protect" && name != "risk" && name != "hide" &&
+        name != "show")
+      return false;
+    mods = comma == std::string::npos ? std::string() : head.substr(comma + 1);
+  }
+  return mods.find_first_not_of("/!srp") == std::string::npos;
+}
 
 }  // namespace
 
@@ -100,17 +156,39 @@ std::string CheckRSyncOptions(const std::string& options) {
   for (const std::string& word : Words(options)) {
     if (word.size() < 2 || word[0] != '-' || HasControl(word)) return word;
     if (word[1] == '-') {
-      if (word.size() == 2) return word;  // "--" would end the options
-      const std::string name = Lower(word.substr(0, word.find('=')));
-      for (const char* refused : kRefusedLong)
-        if (name == refused) return word;
+      const std::size_t eq = word.find('=');
+      const std::string name = word.substr(0, eq);
+      if (eq == std::string::npos) {
+        if (!Listed(kPlainLong, name)) return word;
+      } else {
+        const std::string value = word.substr(eq + 1);
+        const bool ok = (Listed(kNumberLong, name) && IsNumberValue(value)) ||
+                        (Listed(kPatternLong, name) && !value.empty());
+        if (!ok) return word;
+      }
     } else {
       for (std::size_t i = 1; i < word.size(); ++i)
-        for (const char* r = kRefusedShort; *r; ++r)
-          if (word[i] == *r) return word;
+        if (std::strchr(kPlainShort, word[i]) == nullptr) return word;
     }
   }
   return std::string();
+}
+
+std::string CheckRSyncRules(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::string();
+  for (std::string line; std::getline(in, line);)
+    if (!IsPlainRule(line)) return line;
+  return std::string();
+}
+
+bool IsInsideAfterLinks(const std::string& base, const std::string& path) {
+  std::error_code ec;
+  const fs::path real_base = fs::canonical(base, ec);
+  if (ec) return false;
+  const fs::path real = fs::weakly_canonical(fs::path(path), ec);
+  if (ec) return false;
+  return platform::IsPathInside(real_base.string(), real.string());
 }
 
 TTillupdate::TTillupdate(TSendType type, const std::string& params, std::int64_t thread_id)
@@ -185,10 +263,15 @@ std::string TTillupdate::CheckProfile(const TSyncProfile& p) const {
   if (!IsValidUser(p.user)) return "user [" + p.user + "]";
   if (!IsValidHostAddress(p.Host)) return "host [" + p.Host + "]";
   if (p.src_dir.empty() || p.src_dir[0] == '-' || HasControl(p.src_dir)) return "dir [" + p.src_dir + "]";
-  if (!platform::IsPathInside(FInstallPath, p.dest_dir)) return "dest_dir [" + p.dest_dir + "]";
-  if (!platform::IsPathInside(FInstallPath, p.copy_dest)) return "copy_dest [" + p.copy_dest + "]";
+  // Inside the installation also after its links are followed.
+  if (!platform::IsPathInside(FInstallPath, p.dest_dir) || !IsInsideAfterLinks(FInstallPath, p.dest_dir))
+    return "dest_dir [" + p.dest_dir + "]";
+  if (!platform::IsPathInside(FInstallPath, p.copy_dest) || !IsInsideAfterLinks(FInstallPath, p.copy_dest))
+    return "copy_dest [" + p.copy_dest + "]";
   const std::string refused = CheckRSyncOptions(p.extra_rsync_options);
   if (!refused.empty()) return "extra_rsync_options [" + refused + "]";
+  const std::string rule = CheckRSyncRules(GlobalVars().AppPath + "rules-" + p.profile_name + ".txt");
+  if (!rule.empty()) return "rules [" + rule + "]";
   return std::string();
 }
 

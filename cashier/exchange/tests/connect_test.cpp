@@ -16,6 +16,7 @@
 
 #include "exchange_fixture.h"
 #include "foundation/cashier_global_var.h"
+#include "foundation/json_writer.h"
 #include "gate/gate_server.h"
 #include "gate/test_proxy.h"
 #include "platform/ini.h"
@@ -289,6 +290,121 @@ TEST_F(ConnectTest, UnknownServerCertificateFails) {
   EXPECT_FALSE(c->Post("services", req, resp, true));
   EXPECT_EQ(resp, json::object());
   EXPECT_EQ(server_->RequestCount(), 0u);
+}
+
+TEST_F(ConnectTest, OnlyTheNetworksAuthorityVouchesForTheServer) {
+  auto post = [this] {
+    auto c = Connect();
+    json req, resp;
+    return c->Post("services", req, resp, true);
+  };
+  const std::string installed = GlobalVars().UserDataPath + "Cert/ServerCA.pem";
+  platform::IniFile(GlobalVars().SenderIni).DeleteKey("main", "CAFile");
+  // no "CAFile" and no authority laid out: refused, never the system's store
+  ASSERT_FALSE(fs::exists(installed));
+  EXPECT_FALSE(post());
+  // the system's store only when asked for, and the test authority is not in it
+  Ini("main", "SystemCA", "1");
+  EXPECT_FALSE(post());
+  EXPECT_EQ(server_->RequestCount(), 0u);
+  Ini("main", "SystemCA", "0");
+  // the network's authority where the installation lays it out
+  sim::TestCA::WriteFile(installed, server_->CA().CACertPem());
+  EXPECT_TRUE(post());
+  EXPECT_EQ(server_->RequestCount(), 1u);
+  // another authority there: refused again
+  sim::TestCA::WriteFile(installed, sim::TestCA("Other CA").CACertPem());
+  EXPECT_FALSE(post());
+  EXPECT_EQ(server_->RequestCount(), 1u);
+  EXPECT_NE(inst_.LogText("Sender.log").find("[Wrn] Ошибка отправки запроса [services]"), std::string::npos);
+}
+
+TEST(ServerTrust, Settings) {
+  test::ExchangeInstallation inst;
+  const std::string ini = GlobalVars().SenderIni;
+  const struct {
+    const char* ca_file;
+    const char* system;
+    std::string want_file;
+    bool want_system;
+  } cases[] = {
+      {"", "", GlobalVars().UserDataPath + "Cert/ServerCA.pem", false},
+      {"", "0", GlobalVars().UserDataPath + "Cert/ServerCA.pem", false},
+      {"", "1", "", true},
+      {"net.pem", "", GlobalVars().ConfigPath + "net.pem", false},
+      {"/etc/net.pem", "1", "/etc/net.pem", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ca_file) + "|" + c.system);
+    test::SetSenderIni("main", "CAFile", c.ca_file);
+    test::SetSenderIni("main", "SystemCA", c.system);
+    const TServerTrust t = ReadServerTrust(ini);
+    EXPECT_EQ(t.CAFile, c.want_file);
+    THTTPS h;
+    ApplyServerTrust(h, t);
+    EXPECT_EQ(h.Sock.CAFile, c.want_file);
+    EXPECT_EQ(h.Sock.SystemCA, c.want_system);
+  }
+}
+
+TEST(NetworkHosts, DomainsTable) {
+  const std::vector<std::string> domains = {"zarvex.ru", "10.1.2.3", "::1"};
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"zarvex.ru", true},          {"gate1.zarvex.ru", true},      {"GATE2.Zarvex.RU:10543", true},
+      {"a.b.zarvex.ru.", true},     {"evilzarvex.ru", false},       {"zarvex.ru.evil.com", false},
+      {"gate.example.com", false},  {"10.1.2.3", true},             {"10.1.2.3:8443", true},
+      {"10.1.2.4", false},          {"x.10.1.2.3", false},          {"[::1]:9000", true},
+      {"[::2]", false},             {"", false},                    {"ru", false},
+  };
+  for (const auto& [entry, ok] : cases) EXPECT_EQ(IsNetworkHost(entry, domains), ok) << entry;
+
+  test::ExchangeInstallation inst;
+  EXPECT_EQ(ReadHostDomains(GlobalVars().SenderIni), std::vector<std::string>{"zarvex.ru"});
+  test::SetSenderIni("main", "HostDomains", " Example.com, .net.example.org;127.0.0.1 ");
+  EXPECT_EQ(ReadHostDomains(GlobalVars().SenderIni),
+            (std::vector<std::string>{"example.com", "net.example.org", "127.0.0.1"}));
+}
+
+// A value nested `depth` deep of objects with a password and a member "n".
+json DeepWithPasswords(int depth) {
+  json root = json::object();
+  json* cur = &root;
+  for (int i = 1; i < depth; ++i) {
+    (*cur)["pass"] = "x";
+    (*cur)["l"] = json::array({1});
+    cur = &((*cur)["n"] = json::object());
+  }
+  return root;
+}
+
+TEST(WithoutPasswordsTest, AnyDepthWithoutExhaustingTheStack) {
+  const int depth = 100000;
+  const json clean = WithoutPasswords(DeepWithPasswords(depth));
+  std::string want;
+  for (int i = 1; i < depth; ++i) want += "{\"l\":[1],\"n\":";
+  want += "{}";
+  want += std::string(depth - 1, '}');
+  EXPECT_EQ(JsonWrite(clean, JsonOrder::Name, true), want);
+  EXPECT_EQ(WithoutPasswords(json::parse(R"([{"Password":1,"a":[{"old_pass":2,"b":null}]},"pass",3])")),
+            json::parse(R"([{"a":[{"b":null}]},"pass",3])"));
+}
+
+TEST_F(ConnectTest, DeeplyNestedRepliesAreRefused) {
+  // 120 KB of nesting in the host list (plain HTTP) and in a gate reply
+  std::string nested = "{\"hosts\":";
+  for (int i = 0; i < 60000; ++i) nested += "[";
+  for (int i = 0; i < 60000; ++i) nested += "]";
+  nested += "}";
+  server_->SetHostList(nested);
+  auto c = Connect();
+  EXPECT_EQ(c->GetWorkingHosts(), json::object());
+  server_->Queue("services", GateReply::Text(200, nested));
+  json req, resp;
+  EXPECT_FALSE(c->Post("services", req, resp, true));
+  EXPECT_EQ(resp, json::object());
+  const std::string log = inst_.LogText("Sender.log");
+  EXPECT_NE(log.find("[GetHosts] The server's reply is not a JSON object"), std::string::npos);
+  EXPECT_NE(log.find("[services] The server's reply is not a JSON object"), std::string::npos);
 }
 
 TEST_F(ConnectTest, BadRepliesFailWithoutHanging) {

@@ -48,6 +48,7 @@ class HostProcessorTest : public test::WorkerTest {
 };
 
 TEST_F(HostProcessorTest, ListsAreRewrittenWithValidEntriesOnly) {
+  test::SetSenderIni("main", "HostDomains", "example.com 127.0.0.1 ::1");
   const auto get_hosts_before = Section("get_hosts");
   Server().SetHostList(json{{"hosts", {"gate1.example.com", "  ", " 127.0.0.1:8443 ", "bad host", "-x.com",
                                        "[::1]:9000"}},
@@ -76,6 +77,55 @@ TEST_F(HostProcessorTest, NoUsableDataChangesNothing) {
   }
   EXPECT_NE(SenderLog().find("Нет данных о рабочих серверах"), std::string::npos);
   EXPECT_EQ(SenderLog().find("Рабочие сервера обновлены"), std::string::npos);
+}
+
+// The list travels over plain HTTP: a reply written by anyone on the path
+// moves neither the gate hosts out of the network's domains nor the hosts
+// the list is fetched from.
+TEST_F(HostProcessorTest, ARepliedHostOutsideTheNetworkDoesNotMoveTheLink) {
+  test::SetSenderIni("main", "HostDomains", "example.com");
+  const auto hosts_before = Section("hosts");
+  const auto get_hosts_before = Section("get_hosts");
+  const std::vector<std::string> replies = {
+      R"({"hosts":["attacker.test:10543"]})",
+      R"({"hosts":["203.0.113.7"],"get_hosts":["203.0.113.7:80"]})",
+      R"({"hosts":["example.com.attacker.test","notexample.com"]})",
+      R"({"get_hosts":["gate.example.com:10600"]})",
+  };
+  for (const std::string& reply : replies) {
+    SCOPED_TRACE(reply);
+    Server().SetHostList(reply);
+    TGetHostProcessor worker;
+    EXPECT_TRUE(Run(worker));
+    EXPECT_EQ(Section("hosts"), hosts_before);
+    EXPECT_EQ(Section("get_hosts"), get_hosts_before);
+  }
+  const std::string log = SenderLog();
+  EXPECT_NE(log.find("[Wrn] [TGetHostProcessor.Execute] [Сервер [attacker.test:10543] в списке [hosts] вне доменов сети"),
+            std::string::npos);
+  EXPECT_NE(log.find("[Wrn] [TGetHostProcessor.Execute] [Список [get_hosts] из ответа не принимается]"),
+            std::string::npos);
+  EXPECT_EQ(log.find("Рабочие сервера обновлены"), std::string::npos);
+
+  // hosts of the network are taken; [get_hosts] still stays
+  Server().SetHostList(R"({"hosts":["gate7.example.com","evil.test"],"get_hosts":["list.example.com"]})");
+  TGetHostProcessor worker;
+  EXPECT_TRUE(Run(worker));
+  EXPECT_EQ(Section("hosts"), (std::vector<std::pair<std::string, std::string>>{{"1", "gate7.example.com"}}));
+  EXPECT_EQ(Section("get_hosts"), get_hosts_before);
+}
+
+TEST_F(HostProcessorTest, ADeeplyNestedReplyChangesNothing) {
+  const auto hosts_before = Section("hosts");
+  std::string reply = "{\"hosts\":";
+  for (int i = 0; i < 60000; ++i) reply += "[";
+  for (int i = 0; i < 60000; ++i) reply += "]";
+  reply += "}";
+  Server().SetHostList(reply);
+  TGetHostProcessor worker;
+  EXPECT_TRUE(Run(worker));
+  EXPECT_EQ(Section("hosts"), hosts_before);
+  EXPECT_NE(SenderLog().find("Нет данных о рабочих серверах"), std::string::npos);
 }
 
 TEST(NtpTimestamp, RoundTripAcrossEras) {

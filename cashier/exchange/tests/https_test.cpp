@@ -183,6 +183,28 @@ TEST_F(HttpsTest, RedirectToAnotherHostOrToPlainHttpIsRefused) {
   }
 }
 
+TEST_F(HttpsTest, WithoutAnAuthorityHttpsIsRefusedUnlessTheSystemStoreIsAsked) {
+  THTTPS none = Client();
+  none.Sock.CAFile.clear();
+  EXPECT_FALSE(none.HTTPMethod("post", Gate()));
+  EXPECT_EQ(none.LastError(), "No certificate authority is set for the server");
+  none.RaiseExcept = true;
+  EXPECT_THROW(none.HTTPMethod("post", Gate()), EHTTPSError);
+  EXPECT_EQ(server_->RequestCount(), 0u);
+  // the system's store does not know the test authority
+  THTTPS system = Client();
+  system.Sock.CAFile.clear();
+  system.Sock.SystemCA = true;
+  EXPECT_FALSE(system.HTTPMethod("post", Gate()));
+  EXPECT_NE(system.LastError(), "No certificate authority is set for the server");
+  EXPECT_EQ(server_->RequestCount(), 0u);
+  // plain HTTP needs no authority
+  THTTPS plain;
+  plain.Timeout = 5000;
+  EXPECT_TRUE(plain.HTTPMethod("get", "http://127.0.0.1:" + std::to_string(server_->HttpPort()) + "/ping.php"));
+  EXPECT_EQ(server_->RequestCount(), 1u);
+}
+
 TEST_F(HttpsTest, UnknownServerCertificateOrMissingClientCertificateFails) {
   sim::TestCA other("Other CA");
   sim::TestCA::WriteFile(dir_ / "other.pem", other.CACertPem());

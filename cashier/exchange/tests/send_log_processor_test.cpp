@@ -10,6 +10,7 @@
 
 #include "archive_reader.h"
 #include "operations/money_storage.h"
+#include "platform/codepage.h"
 #include "worker_fixture.h"
 
 namespace tp {
@@ -217,6 +218,44 @@ TEST_F(SendLogTest, DatabaseListTakesPlainNamesOnly) {
     if (k.rfind("Zarvex/Database/", 0) == 0) dbs.insert(k);
   EXPECT_EQ(dbs, std::set<std::string>{"Zarvex/Database/payments.db"});
   EXPECT_NE(SenderLog().find("Недопустимое имя базы данных [../outside.db]"), std::string::npos);
+}
+
+// Whatever the server asks for, only logs and configuration files leave
+// the point, and nothing named like the key file.
+TEST_F(SendLogTest, OnlyAllowedFilesLeaveAndNothingNamedLikeTheKeys) {
+  const std::string day = DayName(TodayTm());
+  DayLogs(day);
+  const std::string cfg = GlobalVars().ConfigPath;
+  const std::string keys = test::ReadFileText(GlobalVars().KeyFile);
+  ASSERT_FALSE(keys.empty());
+  for (const char* name : {"Keys.ini.bak", "keys.ini~", "Keys.old.ini", "sub/KEYS.ini", "Keys.2024.cry2"})
+    WriteFile(cfg + name, keys);
+  WriteFile(GlobalVars().LogPath + day + "/Keys.copy.log", keys);
+  WriteFile(cfg + "ServerCA.pem", "certificate");
+  WriteFile(GlobalVars().LogPath + day + "/core.1234", "memory");
+  WriteFile(GlobalVars().DatabasePath + "Keys.db", keys);
+  for (const std::string param : {"all", "std", "log", "crypt"}) {
+    SCOPED_TRACE(param);
+    Server().ClearRequests();
+    EXPECT_TRUE(Upload(json{{"send_params", {param}}, {"db_list", {"Keys.db"}}}));
+    const auto archives = UploadedArchives();
+    ASSERT_EQ(archives.size(), 1u);
+    const auto entries = test::ReadArchive(archives[0]);
+    for (const auto& [name, data] : entries) {
+      const std::string file = name.substr(name.rfind('/') + 1);
+      EXPECT_NE(platform::LowerCase(file).rfind("keys.", 0), 0u) << name;
+      EXPECT_EQ(data.find(keys), std::string::npos) << name;
+      const std::string ext = fs::path(file).extension().string();
+      EXPECT_TRUE(ext == ".log" || ext == ".cry2" || ext == ".ini") << name;
+    }
+    // the request and its report name none of them either
+    const std::string request = RequestsOf("sendlog").at(0).json.dump();
+    EXPECT_EQ(request.find("Keys.ini.bak"), std::string::npos);
+  }
+  // the files that may leave still do ("crypt" ran last)
+  const auto entries = test::ReadArchive(UploadedArchives().at(0));
+  for (const std::string& name : {"Zarvex/Log/" + day + "/X.cry2", std::string("Zarvex/Config/Z.cry2")})
+    EXPECT_EQ(entries.count(name), 1u) << name;
 }
 
 TEST_F(SendLogTest, ReportTextAgainstTheGoldenFile) {

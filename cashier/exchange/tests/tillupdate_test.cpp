@@ -59,7 +59,29 @@ bool Gone(pid_t pid) {
 TEST(RSyncOptions, RefusedWordsTable) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
-      {"--delete --port=873 -avz --exclude=*.tmp --timeout=60", ""},
+      {"--delete --port=873 -rtvz --exclude=*.tmp --timeout=60", ""},
+      {"--checksum --bwlimit=1.5m --max-size=10M --include=*.dll -P --delete-after --no-motd", ""},
+      // options that name local files: their lines would travel to the server
+      {"--exclude-from=/opt/UserData/Config/Keys.ini", "--exclude-from=/opt/UserData/Config/Keys.ini"},
+      {"--include-from=Keys.ini", "--include-from=Keys.ini"},
+      {"--files-from=Keys.ini", "--files-from=Keys.ini"},
+      {"--filter=merge Keys.ini", "--filter=merge"},
+      {"--filter=.Keys.ini", "--filter=.Keys.ini"},
+      {"-f.Keys.ini", "-f.Keys.ini"},
+      {"--exclude-f=Keys.ini", "--exclude-f=Keys.ini"},
+      // links, owners, modes and devices kept, or links in the destination followed
+      {"-avz", "-avz"},
+      {"-a", "-a"},
+      {"-K", "-K"},
+      {"-rtK", "-rtK"},
+      {"--keep-dirlinks", "--keep-dirlinks"},
+      {"-l", "-l"},
+      {"--inplace", "--inplace"},
+      {"--chmod=a+rwx", "--chmod=a+rwx"},
+      {"--timeout=abc", "--timeout=abc"},
+      {"--timeout", "--timeout"},
+      {"--exclude=", "--exclude="},
+      {"--Delete", "--Delete"},
       {"-e ssh", "-e"},
       {"-avze", "-avze"},
       {"--rsh=sh", "--rsh=sh"},
@@ -80,6 +102,29 @@ TEST(RSyncOptions, RefusedWordsTable) {
       {"-", "-"},
   };
   for (const auto& [options, refused] : cases) EXPECT_EQ(CheckRSyncOptions(options), refused) << options;
+}
+
+TEST(RSyncRules, MergeRulesAreRefused) {
+  test::TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"# comment\n\n- *.tmp\n+ /Site/***\n- *\n", ""},
+      {"exclude *.log\ninclude,/ /x\n-! y\nP keep\nclear\n!\n", ""},
+      {"- *.tmp\nmerge /opt/UserData/Config/Keys.ini\n", "merge /opt/UserData/Config/Keys.ini"},
+      {". Keys.ini\n", ". Keys.ini"},
+      {": .rules\n", ": .rules"},
+      {"dir-merge .rsync-filter\n", "dir-merge .rsync-filter"},
+      {"merge,- Keys.ini\n", "merge,- Keys.ini"},
+      {"-C\n", "-C"},
+      {"-C x\n", "-C x"},
+      {"*.tmp\n", "*.tmp"},
+  };
+  for (const auto& [text, refused] : cases) {
+    const std::string path = dir / "rules.txt";
+    WriteFile(path, text);
+    EXPECT_EQ(CheckRSyncRules(path), refused) << text;
+  }
+  EXPECT_EQ(CheckRSyncRules(dir / "missing.txt"), "");
 }
 
 class TillupdateTest : public test::WorkerTest {
@@ -236,6 +281,47 @@ TEST_F(TillupdateTest, RefusedProfilesRunNothing) {
   EXPECT_EQ(Calls(), 0);
   EXPECT_EQ(UpdaterLog().find("Exit code"), std::string::npos);
   EXPECT_NE(UpdaterLog().find("[Err] Недопустимый параметр профиля"), std::string::npos);
+}
+
+TEST_F(TillupdateTest, DestinationsAreResolvedThroughLinks) {
+  FakeScript("0");
+  test::TempDir outside;
+  fs::create_directories(root_ + "Inside/real");
+  fs::create_symlink(outside.path(), root_ + "Out");          // a link out of the installation
+  fs::create_symlink(root_ + "Inside/real", root_ + "Back");  // a link that stays inside
+  fs::create_symlink(outside.path(), root_ + "Inside/deep");
+  const struct {
+    const char* key;
+    const char* value;
+    bool runs;
+  } cases[] = {
+      {"dest_dir", "Out", false},           {"dest_dir", "Out/Program/", false},
+      {"dest_dir", "Inside/deep/new", false}, {"copy_dest", "Out", false},
+      {"dest_dir", "Back/new", true},       {"dest_dir", "Inside/real/", true},
+      {"dest_dir", "Site/new/deeper", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    fs::remove(program_ + "calls");
+    platform::IniFile(GlobalVars().UpdaterIni).EraseSection("p");
+    Profile("p", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {c.key, c.value}});
+    EXPECT_TRUE(RunUpdate("p=h"));
+    EXPECT_EQ(Calls(), c.runs ? 1 : 0);
+  }
+  EXPECT_NE(UpdaterLog().find("[Err] Недопустимый параметр профиля [p]: dest_dir ["), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+TEST_F(TillupdateTest, ARulesFileThatMergesALocalFileRunsNothing) {
+  FakeScript("0");
+  Profile("p", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}});
+  WriteFile(program_ + "rules-p.txt", "- *.tmp\nmerge " + GlobalVars().KeyFile + "\n");
+  EXPECT_TRUE(RunUpdate("p=h"));
+  EXPECT_EQ(Calls(), 0);
+  EXPECT_NE(UpdaterLog().find("rules [merge "), std::string::npos);
+  WriteFile(program_ + "rules-p.txt", "- *.tmp\n");
+  EXPECT_TRUE(RunUpdate("p=h"));
+  EXPECT_EQ(Calls(), 1);
 }
 
 TEST_F(TillupdateTest, TimeOutKillsTheProcessGroup) {

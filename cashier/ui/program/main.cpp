@@ -1,4 +1,5 @@
 // Tillpost: the cashier workstation.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -42,6 +43,7 @@ void PrepareBrowserEngine(const tp::TBrowserEngineSettings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::umask(077);  // what the program creates is its owner's only
   tp::platform::SetCommandLine(argc, argv);
   tp::InitGlobalVarsFromProcess();
   std::signal(SIGPIPE, SIG_IGN);

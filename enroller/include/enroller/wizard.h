@@ -8,8 +8,8 @@
 // The server: the settings dialog's host, at start "Sender.ini" [main]
 // "DefaultHost1" (the workstation's built-in host) or the built-in default;
 // a host may carry its own port, else [main] "GatePort" (10543). The
-// server's certificate is checked against [main] "CAFile" (a relative name
-// lies in the configuration folder; the system store when absent).
+// server's certificate is checked against the network's authority, as the
+// workstation's exchange reads it (ReadServerTrust).
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -112,7 +112,7 @@ class TEnrolWizard {
   TEnrolProxyType proxy_type_ = TEnrolProxyType::pNone;
   std::string proxy_host_, proxy_port_, proxy_user_, proxy_pass_;
   int gate_port_ = 10543;
-  std::string ca_file_;
+  TServerTrust trust_;
 };
 
 // The texts shown with an "rc" other than 0 and 1.

@@ -1,3 +1,4 @@
+#include "foundation/json_writer.h"
 #include "printgate/printer_search.h"
 
 #include <cerrno>
@@ -187,8 +188,7 @@ bool TFindPrinterForm::btSaveClick(int Row) {
       return 0;
     }
   };
-  nlohmann::json v = nlohmann::json::parse(GetSettingValue("PrintgatePrinterSettings", "{}", "settings"), nullptr,
-                                           false);
+  nlohmann::json v = JsonParse(GetSettingValue("PrintgatePrinterSettings", "{}", "settings"));
   if (!v.is_object()) v = nlohmann::json::object();
   if (number(r.PrinterId) > 0) v["printer_type"] = number(r.PrinterId);
   v["printer_port_name"] = r.Port;

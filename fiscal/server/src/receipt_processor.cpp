@@ -375,7 +375,7 @@ void TReceiptProcessor::LoadPrinterSettings() {
     if (text == FSettings.SettingsStr) return;
     FSettings.SettingsStr = text;
   }
-  const nlohmann::json v = nlohmann::json::parse(text);
+  const nlohmann::json v = JsonParseOrThrow(text);
   if (!v.is_object()) throw std::runtime_error("The printer settings are not a JSON object");
   auto integer = [&](const char* name, int def) {
     const auto it = v.find(name);

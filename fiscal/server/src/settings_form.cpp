@@ -1,3 +1,4 @@
+#include "foundation/json_writer.h"
 #include "printgate/settings_form.h"
 
 #include <nlohmann/json.hpp>
@@ -48,7 +49,7 @@ const std::vector<std::string>& BaudNames() {
 namespace {
 
 nlohmann::json ReadObject(const char* key) {
-  const nlohmann::json v = nlohmann::json::parse(GetSettingValue(key, "{}", "settings"), nullptr, false);
+  const nlohmann::json v = JsonParse(GetSettingValue(key, "{}", "settings"));
   return v;
 }
 

@@ -1,3 +1,4 @@
+#include "foundation/json_writer.h"
 #include "printgate/win_printer.h"
 
 #include <unistd.h>
@@ -200,7 +201,7 @@ bool TRarOrovaer::IsReady() {
   if (!FConnected) return false;
   try {
     const std::string text = GetSettingValue("PrintgatePrinterSettings", "{}", "settings");
-    const nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json v = JsonParse(text);
     if (v.is_object() && v.contains("printer_model") && v["printer_model"].is_number_integer() &&
         v["printer_model"].get<long long>() >= 0 && v["printer_model"].get<long long>() < 1000000)
       SetCurrentPrinterIndex(v["printer_model"].get<int>());

@@ -1,7 +1,9 @@
 #pragma once
-// The one JSON writer of the system, plus dotted member paths and a parser
-// that never throws. Values are nlohmann::json.
+// The one JSON writer of the system, plus dotted member paths and the parser
+// of JSON text with its nesting limit. Values are nlohmann::json. The writer
+// keeps its own stack, so a value of any depth is written.
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -49,7 +51,21 @@ std::int64_t JsonGetInt(const nlohmann::json& root, const std::string& dotted,
 double JsonGetDouble(const nlohmann::json& root, const std::string& dotted, double def = 0.0);
 bool JsonGetBool(const nlohmann::json& root, const std::string& dotted, bool def = false);
 
-// Parses text; never throws. Bad text: *ok = false and a discarded value.
+// Arrays and objects in JSON read from outside (server replies, fiscal
+// server messages, page arguments, values stored from them) nest at most
+// this deep; deeper text is refused before it is parsed.
+inline constexpr int kJsonMaxDepth = 64;
+
+// Bad JSON text, or text nested deeper than kJsonMaxDepth.
+class JsonParseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses text; never throws. Bad text or nesting deeper than kJsonMaxDepth:
+// *ok = false and a discarded value.
 nlohmann::json JsonParse(const std::string& text, bool* ok = nullptr);
+// The same, but bad text raises JsonParseError with the reason.
+nlohmann::json JsonParseOrThrow(const std::string& text);
 
 }  // namespace tp

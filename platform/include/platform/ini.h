@@ -34,6 +34,8 @@ class IniFile {
       const std::string& section) const;
 
   // Writes fail with IniError (a folder that cannot be written, and so on).
+  // A new file is the owner's only; a file that receives a key named like a
+  // password ("*pass*", any case) becomes the owner's only as well.
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
   void DeleteKey(const std::string& section, const std::string& key);
   void EraseSection(const std::string& section);

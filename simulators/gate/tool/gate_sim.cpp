@@ -6,7 +6,8 @@
 // Writes the test CA to <folder>/ca.pem and the ports to <folder>/ports
 // ("https=N" and "http=N" lines). With --install it points that
 // installation's "Sender.ini" at this server (hosts, the built-in host the
-// enrolment program asks, the CA file). With --login the point of that login
+// enrolment program asks) and lays out its test authority as the
+// installation's authority of the network ("UserData/Cert/ServerCA.pem"). With --login the point of that login
 // may enrol ("/reg/"): its one-time password is written to <folder>/enrol
 // ("login=" and "pass=" lines, mode 0600), and payments are checked against
 // the certificate it is issued. Prints a line for each payment the point
@@ -31,6 +32,7 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
+#include "platform/ini.h"
 #include "platform/system.h"
 #include "gate/auth_daytime.h"
 #include "gate/gate_point.h"
@@ -175,7 +177,11 @@ int main(int argc, char** argv) {
       tp::WriteIniString(g.SenderIni, "hosts", "host1", "127.0.0.1:" + https);
       tp::WriteIniString(g.SenderIni, "get_hosts", "host1", "127.0.0.1:" + http);
       tp::WriteIniString(g.SenderIni, "main", "DefaultHost1", "127.0.0.1:" + https);
-      tp::WriteIniString(g.SenderIni, "main", "CAFile", server.CAFile());
+      // The demo authority where an installation keeps the network's one
+      // (no "CAFile": the desk trusts the installed authority alone).
+      tp::sim::TestCA::WriteFile(g.UserDataPath + "Cert/ServerCA.pem", server.CA().CACertPem());
+      if (tp::ReadIniString(g.SenderIni, "main", "CAFile", "") == server.CAFile())
+        tp::platform::IniFile(g.SenderIni).DeleteKey("main", "CAFile");
     }
     // Written last: the ports file tells that everything above is in place.
     tp::sim::TestCA::WriteFile(dir + "ports", "https=" + https + "\nhttp=" + http + "\n");

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,32 @@ TEST(Mkdb, LaysOutTheStartingDatabasesAndKeepsThemOnASecondRun) {
   TSQLiteDB settings(folder + "settings.db");
   ASSERT_TRUE(settings.Select("SELECT value FROM information_terminal WHERE key = 'point_num'"));
   EXPECT_EQ(settings.Query().FieldByName("value").AsString(), "17");
+}
+
+// What the program creates is its owner's only, whatever umask it inherits.
+TEST(Mkdb, CreatesItsFilesForTheOwnerOnly) {
+  test::TempDir tmp;
+  const std::string folder = tmp / "UserData/Database/";
+  const mode_t old = ::umask(022);
+  const int rc = RunAndWait({MKDB_PATH, folder}, 0, 60000);
+  ::umask(old);
+  ASSERT_EQ(rc, 0);
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  int files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp / "UserData")) {
+    // the log files keep the logger's own mode (owner and group)
+    const std::string ext = e.path().extension().string();
+    if (e.is_regular_file() && (ext == ".log" || ext == ".cry2")) continue;
+    const int m = mode(e.path().string());
+    EXPECT_EQ(m & 077, 0) << e.path() << " " << std::oct << m;
+    if (e.is_regular_file()) ++files;
+  }
+  EXPECT_GT(files, 0);
+  EXPECT_EQ(mode(folder + "cash.db"), 0600);
+  EXPECT_EQ(mode(tmp / "UserData/Log"), 0700);
 }
 
 TEST(Mkdb, AFolderThatCannotBeMadeFails) {

@@ -5,8 +5,8 @@
 //
 // "Sender.ini" [main] also names the endpoints: "GatePort" (10543),
 // "HostsPort" (10600), "DefaultHost1" and "DefaultHost2" (the built-in
-// hosts), "CAFile" (the server's CA; the system store when absent; a
-// relative name lies in the configuration folder) and "Timeout" (ms, 60000).
+// hosts), "CAFile" and "SystemCA" (see ReadServerTrust), "HostDomains" (see
+// IsNetworkHost) and "Timeout" (ms, 60000).
 // A host entry may carry its own port ("host:port"), which then replaces
 // the gate port (of [hosts]) or the host-list port (of [get_hosts]).
 #include <chrono>
@@ -29,6 +29,24 @@ enum class TProxyType { pNone, pHttp, pSocks4, pSocks5 };
 // by the proxy); pNone clears every proxy setting.
 void ApplyProxy(THTTPS& https, TProxyType type, const std::string& host, const std::string& port,
                 const std::string& user, const std::string& pass);
+
+// The authority the network's servers are verified against, from "Sender.ini"
+// [main]: "CAFile" (a relative name lies in the configuration folder); without
+// it the installed authority "Cert/ServerCA.pem" of the user data folder, or,
+// with "SystemCA" set to 1, the system's store.
+struct TServerTrust {
+  std::string CAFile;
+  bool SystemCA = false;
+};
+TServerTrust ReadServerTrust(const std::string& sender_ini);
+void ApplyServerTrust(THTTPS& https, const TServerTrust& trust);
+
+// The network's domains, from "Sender.ini" [main] "HostDomains": names
+// separated by commas or blanks, "zarvex.ru" when absent or empty.
+std::vector<std::string> ReadHostDomains(const std::string& sender_ini);
+// True when the host of an entry ("name", "name:port", an address, "[v6]:port")
+// is one of the domains or lies below one; an address only equals one.
+bool IsNetworkHost(const std::string& entry, const std::vector<std::string>& domains);
 
 using TOnGetCommand = std::function<void(const nlohmann::json& commands)>;
 using TEvent = std::function<void()>;
@@ -111,7 +129,7 @@ class TConnect {
   // Endpoints and TLS settings.
   int gate_port_ = 10543, hosts_port_ = 10600, timeout_ms_ = 60000;
   std::string builtin_hosts_[2];
-  std::string ca_file_;
+  TServerTrust trust_;
 };
 
 // Creates a TConnect and answers its CheckConnect; false on any exception.

@@ -3,6 +3,7 @@
 // synchronisation (stSyncTime).
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "exchange/custom_processor.h"
 
@@ -14,6 +15,9 @@ bool IsValidHostEntry(const std::string& text);
 // A host name, an IPv4 address or an IPv6 address in brackets, without a port.
 bool IsValidHostAddress(const std::string& text);
 
+// The list comes over plain HTTP, where anyone on the path may write the
+// reply: only its gate hosts within the network's domains are taken, and the
+// hosts the list itself is fetched from ([get_hosts]) are never rewritten.
 class TGetHostProcessor : public TCustomProcessor {
  public:
   explicit TGetHostProcessor(TSendType type = stGetHosts, const std::string& params = std::string(),
@@ -24,7 +28,7 @@ class TGetHostProcessor : public TCustomProcessor {
 
  private:
   // Rewrites the section from the list; true when an entry was kept.
-  bool WriteHosts(const nlohmann::json& hosts, const std::string& section);
+  bool WriteHosts(const nlohmann::json& hosts, const std::string& section, const std::vector<std::string>& domains);
 };
 
 class TSyncTimeProcessor : public TCustomProcessor {

@@ -30,7 +30,8 @@ struct THTTPSSock {
   std::string CertificateFile;  // client certificate (PEM); empty: none
   std::string PrivateKeyFile;   // its key; may be the same file
   std::string KeyPassword;      // never logged
-  std::string CAFile;           // trusted CAs of the server; empty: the system store
+  std::string CAFile;           // the only authorities the server is verified against
+  bool SystemCA = false;        // without CAFile: the system's store; else https is refused
   TSocksType SocksType = TSocksType::None;
   std::string SocksIP, SocksPort, SocksUsername, SocksPassword;
   bool SocksResolver = true;  // host names resolved by the proxy

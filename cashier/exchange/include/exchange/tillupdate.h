@@ -86,10 +86,17 @@ class TTillupdate : public TCustomProcessor {
   std::string FProfiles, FHashes;
 };
 
-// Checks the blank-separated rsync options of a profile: every word must be
-// an option, and options that run programs, talk to other peers or write
-// outside the destination are refused. Empty when they may be used, else the
-// refused word.
+// Checks the blank-separated rsync options of a profile against the options
+// an update may use (an allow-list: nothing that names a local file, runs a
+// program, talks to other peers, keeps links or writes outside the
+// destination). Empty when they may be used, else the refused word.
 std::string CheckRSyncOptions(const std::string& options);
+// Checks a profile's rules file: only include and exclude rules with their
+// patterns (no merge rules, which name local files). Empty when the file may
+// be used or does not exist, else the refused line.
+std::string CheckRSyncRules(const std::string& path);
+// True when path lies inside base once the links on the way are followed
+// (the part that does not exist yet is taken as written).
+bool IsInsideAfterLinks(const std::string& base, const std::string& path);
 
 }  // namespace tp

@@ -176,9 +176,9 @@ std::optional<TCardOp> TCardJournal::ReadOne(const std::string& Where, const std
     op.Method = q.Fields(2).AsString();
     op.Amount = Money::Parse(q.Fields(3).AsString());
     op.State = static_cast<int>(q.Fields(4).AsInteger());
-    op.PayKeys = json::parse(q.Fields(5).AsString(), nullptr, false);
+    op.PayKeys = JsonParse(q.Fields(5).AsString());
     if (!op.PayKeys.is_array()) op.PayKeys = json::array();
-    op.Reply = q.Fields(6).IsNull() ? json() : json::parse(q.Fields(6).AsString(), nullptr, false);
+    op.Reply = q.Fields(6).IsNull() ? json() : JsonParse(q.Fields(6).AsString());
     op.Resolved = q.Fields(7).AsInteger() != 0;
     op.DateBegin = q.Fields(8).AsString();
     return op;

@@ -355,8 +355,8 @@ bool TPaymentRecords::ReadIntents(std::vector<TStoredIntent>* Intents) {
       bool ok = false;
       i.Amount = Money::Parse(q.FieldByName("amount").AsString(), &ok);
       i.PayMean = static_cast<int>(q.FieldByName("pay_mean").AsInteger());
-      i.Pay = json::parse(q.FieldByName("pay_json").AsString(), nullptr, false);
-      i.StoredReceipt = json::parse(q.FieldByName("receipt_json").AsString(), nullptr, false);
+      i.Pay = JsonParse(q.FieldByName("pay_json").AsString());
+      i.StoredReceipt = JsonParse(q.FieldByName("receipt_json").AsString());
       i.DateIntent = q.FieldByName("date_intent").AsString();
       i.DocType = q.FieldByName("doc_type").AsString();
       i.Printed = q.FieldByName("printed").AsInteger() != 0;
@@ -393,8 +393,8 @@ bool TPaymentRecords::ReleaseIntent(const std::string& Id, const std::string& Re
                     {Id, Receipt}))
       throw std::runtime_error(db->LastError());
     if (!db->Query().IsEmpty()) {
-      const json pay = json::parse(db->Query().Fields(0).AsString());
-      const json receipt = json::parse(db->Query().Fields(1).AsString());
+      const json pay = JsonParseOrThrow(db->Query().Fields(0).AsString());
+      const json receipt = JsonParseOrThrow(db->Query().Fields(1).AsString());
       const int mean = static_cast<int>(db->Query().Fields(2).AsInteger());
       const std::vector<TEntry> list = PayList(pay, receipt, mean, true);
       for (const TEntry& e : list) {

@@ -79,7 +79,7 @@ void RoundAmount(json& pay, const char* key) {
 }
 
 json ParseObject(const std::string& text) {
-  json v = json::parse(text, nullptr, false);
+  json v = JsonParse(text);
   if (v.is_discarded() || !v.is_object()) throw std::invalid_argument("Неверные параметры платежа");
   return v;
 }
@@ -689,7 +689,7 @@ void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const js
 void TPaymentRun::SaveSupportFiles() {
   const int point = CashierVars().PointNum;
   auto params = [](const TQueuePay& row) {
-    json v = json::parse(row.params_json, nullptr, false);
+    json v = JsonParse(row.params_json);
     return v.is_discarded() ? json(row.params_json) : v;
   };
   const std::size_t reached = std::min(FRowsReached, FQueue.Size());

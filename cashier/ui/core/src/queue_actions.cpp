@@ -31,7 +31,7 @@ std::string RowText(const TQueuePay& p) {
 }
 
 json Parse(const std::string& text) {
-  json v = json::parse(text, nullptr, false);
+  json v = JsonParse(text);
   return v.is_object() ? v : json::object();
 }
 

@@ -1,3 +1,4 @@
+#include "foundation/json_writer.h"
 #include "report/json_to_report.h"
 
 #include <charconv>
@@ -88,7 +89,7 @@ TReportValue JsonToReportValue(const nlohmann::json& v, TColumnType type) {
 }
 
 bool TJSONToReport::SetJSONString(const std::string& text) {
-  FJSON = nlohmann::json::parse(text, nullptr, false);
+  FJSON = JsonParse(text);
   if (FJSON.is_discarded()) {
     FJSON = nullptr;
     return false;

@@ -1,3 +1,4 @@
+#include "foundation/json_writer.h"
 #include "web/cef_transport.h"
 
 #include <unistd.h>
@@ -64,7 +65,7 @@ QByteArray MimeOf(const std::string& file) {
 
 TCefArgs ParseArgs(const std::string& text) {
   TCefArgs args;
-  const nlohmann::json list = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json list = JsonParse(text);
   if (!list.is_array()) return args;
   for (const auto& item : list) {
     TCefArg a;

@@ -144,7 +144,7 @@ nlohmann::json LoadTemplatePosition(const std::string& tmpl_db, std::int64_t ser
       log.Add("Для сервиса [" + std::to_string(service_id) + "] не существует шаблона", lmWarning);
       return nullptr;
     }
-    const nlohmann::json tmpl = nlohmann::json::parse(text);
+    const nlohmann::json tmpl = JsonParseOrThrow(text);
     if (tmpl.is_object()) {
       const auto it = tmpl.find("position");
       if (it != tmpl.end() && it->is_object()) return *it;
@@ -353,7 +353,7 @@ std::string TPaymentPage::GetScreenInfo() { return ScreenInfoJSON(FWindow.Screen
 
 bool TPaymentPage::SetBrowserPosition(const std::string& Text) {
   try {
-    const nlohmann::json position = nlohmann::json::parse(Text);
+    const nlohmann::json position = JsonParseOrThrow(Text);
     if (!position.is_object()) throw std::runtime_error("not a JSON object");
     TFormGeometry g = FWindow.Geometry();
     ApplyFormPosition(position, g);
