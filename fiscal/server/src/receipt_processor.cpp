@@ -853,9 +853,11 @@ void TReceiptProcessor::SendPacket(const std::vector<const TRow*>& rows) {
       if (GlobalVars().DevMode) FLog->Add(Compact(e), lmDebug);
       const std::string id = TrimText(JsonGetString(e, "fiscal.point_work_id"));
       if (id.empty()) continue;
+      // Listed is taken, even when its result cannot be stored: it stays
+      // under way and is never counted as refused.
+      listed.insert(id);
       try {
         updates.push_back(ResultUpdate(e, id, false, kFromSend));
-        listed.insert(id);
       } catch (const std::exception& ex) {
         FLog->Add("[TReceiptProcessor.SendNewReceipts] [" + std::string(ex.what()) + "]", lmError);
       }

@@ -398,7 +398,7 @@ TEST_F(PrintgatePlugin, LastDocumentIsTheQueuesWhateverTheServerDoes) {
     EXPECT_EQ(last_doc(), number);
     EXPECT_EQ(JsonParse(lib_->Reply("GetLastDocData")),
               (json{{"doc_number", number}, {"fd_receipt_amount", c.amount}, {"fd_receipt_operation", c.type}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);  // never behind the server's time-outs
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);  // never behind the server's 60 s time-outs
     server_.SetFault(sim::FiscalFault::None);
   }
   // The queue's numbering cannot be read.

@@ -686,5 +686,39 @@ TEST_F(ReceiptQueueTest, RefusedReceiptIsTriedAloneAFewTimesThenKeptRefused) {
   EXPECT_FALSE(last->Receipt);
 }
 
+// A receipt the server lists in its answer is taken, even when the result
+// it carries cannot be stored: it stays under way, never counted refused.
+TEST_F(ReceiptQueueTest, ListedReceiptWithAnUnreadableResultIsNoRefusal) {
+  std::mutex lock;
+  std::map<std::string, int> deliveries;
+  server.SetHandler([&](const json& r) {
+    if (r.value("type", "") != "print_receipts_packet") return fiscal.Handle(r);
+    json out{{"rc", 1}, {"receipts", json::array()}};
+    std::lock_guard g(lock);
+    for (const auto& d : r["receipts"]) {
+      const std::string id = d.value("point_work_id", "");
+      ++deliveries[id];
+      out["receipts"].push_back(
+          {{"fiscal", {{"point_work_id", id}, {"work_id", 700}}}, {"receipt", {{"raw_len", 3}, {"raw_base64", "@@@@"}}}});
+    }
+    return out;
+  });
+  Start();
+  json packet{{"type", "print_receipts_packet"}, {"receipts", {Receipt("нечитаемый ответ")}}};
+  ASSERT_TRUE(processor->AddNewReceiptsPocket(packet));
+  const std::string id = packet["receipts"][0]["point_work_id"];
+  ASSERT_TRUE(WaitUntil([&] { return LogHas("[TReceiptProcessor.SendNewReceipts] [Invalid Base64 text]"); }, 30s));
+  // A refusal would send it again within a pass or two.
+  EXPECT_FALSE(WaitUntil(
+      [&] {
+        std::lock_guard g(lock);
+        return deliveries[id] > 1;
+      },
+      8s));
+  EXPECT_FALSE(LogHas("Сервер не принял чек [" + id + "]"));
+  EXPECT_EQ(printgate::ValueInt(Rows("[id] = '" + id + "'")[0], "status"), printgate::kStatusInFlight);
+  EXPECT_TRUE(processor->TakeRefusals().empty());
+}
+
 }  // namespace
 }  // namespace tp::test
