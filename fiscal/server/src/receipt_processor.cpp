@@ -532,6 +532,17 @@ void TReceiptProcessor::SentNow(const std::string& id) {
 void TReceiptProcessor::Answered(const std::string& id) {
   std::lock_guard lock(in_flight_lock_);
   in_flight_.erase(id);
+  refused_at_.erase(id);
+}
+
+// A receipt refused once (perhaps for another one of its packet) goes again
+// at once; refused alone as well, it waits the resend time-out, so that a
+// short fault of the server does not use up its tries.
+bool TReceiptProcessor::RetryDue(const std::string& id, std::int64_t refusals) {
+  if (refusals < 2) return true;
+  std::lock_guard lock(in_flight_lock_);
+  const auto it = refused_at_.find(id);
+  return it == refused_at_.end() || Steady::now() - it->second >= resend_after_;
 }
 
 // An in-flight row goes again only when its send has had no answer for the
@@ -724,6 +735,10 @@ void TReceiptProcessor::Refused(const std::vector<std::string>& ids, const std::
   std::shared_lock lock(FLock);
   const bool ok = FDB->ExecBatch(st);
   for (const auto& id : ids) Answered(id);
+  if (ok) {
+    std::lock_guard g(in_flight_lock_);
+    for (const auto& id : ids) refused_at_[id] = Steady::now();
+  }
   if (!ok) {
     FLog->Add("[TReceiptProcessor.Refused] [" + FDB->LastError() + "]", lmError);
     return;
@@ -735,11 +750,12 @@ void TReceiptProcessor::Refused(const std::vector<std::string>& ids, const std::
         {id});
     if (!rows || rows->empty()) continue;
     const std::int64_t count = ValueInt(rows->front(), "count");
-    if (ValueInt(rows->front(), "status") == kStatusRefused)
+    if (ValueInt(rows->front(), "status") == kStatusRefused) {
+      Answered(id);
       FLog->Add("Сервер отказал в регистрации чека [" + id + "] [" + msg + "], попыток [" + std::to_string(count) +
                     "], чек больше не отправляется",
                 lmError);
-    else
+    } else
       FLog->Add("Сервер не принял чек [" + id + "] [" + msg + "], попытка [" + std::to_string(count) + "] из [" +
                     std::to_string(kMaxRefusals) + "]",
                 lmWarning);
@@ -763,6 +779,8 @@ void TReceiptProcessor::SendNewReceipts() {
       const std::string id = TrimText(ValueText(r, "id"));
       if (!SendDue(id)) continue;
       FLog->Add("Нет ответа сервера на отправку чека [" + id + "], отправляем повторно", lmWarning);
+    } else if (!RetryDue(TrimText(ValueText(r, "id")), ValueInt(r, "refused"))) {
+      continue;
     }
     (ValueInt(r, "refused") > 0 ? refused : fresh).push_back(&r);
   }

@@ -423,7 +423,9 @@ TEST_F(PrintgatePlugin, RefusedReceiptIsToldOnceAndIsNoReceipt) {
     }
     return desk_.Handle(r);
   });
+  ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "1000", 1);
   Load();
+  ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
   ASSERT_TRUE(Open(true, 1, ""));
   ASSERT_TRUE(Item("Отказ", 21, 1, 1));
   ASSERT_TRUE(Bool("CloseCheck", 21.0));  // stored: the queue has it

@@ -644,23 +644,30 @@ TEST_F(ReceiptQueueTest, HeldReceiptIsReleasedAsStoredUnlessOnlyHarmlessCommands
 
 // A receipt the server refuses goes again alone a few times, then stays
 // refused: never sent again, handed out once to be told, and no receipt.
+// Refused alone, it waits the resend time-out before its next try, so that
+// a short fault of the server does not use up its tries.
 TEST_F(ReceiptQueueTest, RefusedReceiptIsTriedAloneAFewTimesThenKeptRefused) {
   auto bad = [](const json& doc) { return doc.dump().find("плохой") != std::string::npos; };
   std::mutex lock;
   std::map<std::string, int> deliveries;
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> times;
   server.SetHandler([&](const json& r) {
     if (r.value("type", "") == "print_receipts_packet") {
       bool refuse = false;
       for (const auto& d : r["receipts"]) {
         std::lock_guard g(lock);
         ++deliveries[d.value("point_work_id", "")];
+        times[d.value("point_work_id", "")].push_back(std::chrono::steady_clock::now());
         refuse = refuse || bad(d);
       }
       if (refuse) return json{{"rc", 0}, {"msg", "ФН: ошибка формата"}};
     }
     return fiscal.Handle(r);
   });
+  // Longer than the send pass's own pace.
+  ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "6000", 1);
   Start();
+  ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
   json packet{{"type", "print_receipts_packet"}, {"receipts", {Receipt("хороший"), Receipt("плохой")}}};
   ASSERT_TRUE(processor->AddNewReceiptsPocket(packet));
   const std::string good_id = packet["receipts"][0]["point_work_id"], bad_id = packet["receipts"][1]["point_work_id"];
@@ -672,6 +679,8 @@ TEST_F(ReceiptQueueTest, RefusedReceiptIsTriedAloneAFewTimesThenKeptRefused) {
     std::lock_guard g(lock);
     EXPECT_EQ(deliveries[bad_id], printgate::kMaxRefusals);
     EXPECT_EQ(deliveries[good_id], 2);  // with the refused packet, then alone
+    ASSERT_EQ(times[bad_id].size(), 3u);
+    EXPECT_GE(times[bad_id][2] - times[bad_id][1], 6000ms);
   }
   EXPECT_TRUE(LogHas("Сервер отказал в регистрации чека [" + bad_id + "] [ФН: ошибка формата], попыток [3]"));
   const auto told = processor->TakeRefusals();

@@ -145,6 +145,7 @@ class TReceiptProcessor {
   void SentNow(const std::string& id);
   void Answered(const std::string& id);
   bool SendDue(const std::string& id);
+  bool RetryDue(const std::string& id, std::int64_t refusals);
   void BackToNew(const std::vector<std::string>& ids);
 
   mutable std::shared_mutex FLock;  // shared for use, exclusive for re-creation
@@ -169,6 +170,7 @@ class TReceiptProcessor {
   std::chrono::milliseconds resend_after_{180000};
   std::mutex in_flight_lock_;
   std::map<std::string, std::chrono::steady_clock::time_point> in_flight_;  // id -> sent at
+  std::map<std::string, std::chrono::steady_clock::time_point> refused_at_;  // id -> last refusal
   std::set<std::string> missed_print_;  // rendered receipts reported unprinted
   std::thread thread_;
 };
