@@ -241,6 +241,9 @@ bool TReceiptProcessor::CheckDB() {
     if (!FDB->TableExists("doc_counter") && !FDB->Exec(kDocCounterTableSQL))
       throw std::runtime_error(FDB->LastError());
     if (!FDB->TableExists("refusals") && !FDB->Exec(kRefusalsTableSQL)) throw std::runtime_error(FDB->LastError());
+    if (!FDB->Select("SELECT [unanswered] FROM [refusals] LIMIT 0") &&
+        !FDB->Exec("ALTER TABLE [refusals] ADD COLUMN [unanswered] INT NOT NULL DEFAULT 0"))
+      throw std::runtime_error(FDB->LastError());
     ClearDB();
     return FDB->TableExists("receipts");
   } catch (const std::exception& e) {
@@ -694,7 +697,7 @@ std::optional<TLastDoc> TReceiptProcessor::LastDoc() {
   return last;
 }
 
-std::vector<TRefusal> TReceiptProcessor::TakeRefusals() {
+std::vector<TRefusal> TReceiptProcessor::PendingRefusals() {
   std::vector<TRefusal> out;
   std::shared_lock lock(FLock);
   const auto rows = FDB->Select(
@@ -702,8 +705,7 @@ std::vector<TRefusal> TReceiptProcessor::TakeRefusals() {
       "FROM [refusals] f JOIN [receipts] r ON r.[id] = f.[id] LEFT JOIN [doc_counter] d ON d.[id] = f.[id] "
       "WHERE r.[status] = ? AND f.[reported] = 0 ORDER BY d.[doc_number]",
       {std::int64_t{kStatusRefused}});
-  if (!rows || rows->empty()) return out;
-  Statements told;
+  if (!rows) return out;
   for (const auto& r : *rows) {
     TRefusal f;
     f.Id = ValueText(r, "id");
@@ -712,15 +714,21 @@ std::vector<TRefusal> TReceiptProcessor::TakeRefusals() {
     const auto& a = r.at("amount");
     if (const auto* d = std::get_if<double>(&a)) f.Amount = *d;
     else f.Amount = static_cast<double>(ValueInt(r, "amount"));
-    told.push_back({"UPDATE [refusals] SET [reported] = 1 WHERE [id] = ?", {f.Id}});
     out.push_back(std::move(f));
   }
-  if (!FDB->ExecBatch(told)) return {};
   return out;
 }
 
-// The server's definite "no" to receipts under way: each goes again, alone,
-// until it was refused kMaxRefusals times; then it stays refused.
+bool TReceiptProcessor::RefusalTold(const std::string& id) {
+  std::shared_lock lock(FLock);
+  return FDB->Exec("UPDATE [refusals] SET [reported] = 1 WHERE [id] = ?", {id});
+}
+
+// The server's definite "no" (an "rc" other than 1) to receipts under way:
+// each goes again, alone, until it was refused kMaxRefusals times; then it
+// stays refused. A receipt a send of which went out without an answer is
+// never refused for good: the server may have it and refuse the repeat of
+// its point_work_id, so it keeps going again after each resend time-out.
 void TReceiptProcessor::Refused(const std::vector<std::string>& ids, const std::string& msg) {
   if (ids.empty()) return;
   Statements st;
@@ -728,9 +736,9 @@ void TReceiptProcessor::Refused(const std::vector<std::string>& ids, const std::
     st.push_back({"INSERT INTO [refusals] ([id], [count], [msg]) VALUES (?, 1, ?) "
                   "ON CONFLICT([id]) DO UPDATE SET [count] = [count] + 1, [msg] = excluded.[msg]",
                   {id, msg}});
-    st.push_back({"UPDATE [receipts] SET [status] = CASE WHEN (SELECT [count] FROM [refusals] WHERE [id] = ?) >= ? "
-                  "THEN ? ELSE 0 END WHERE [id] = ? AND [status] = ?",
-                  {id, std::int64_t{kMaxRefusals}, std::int64_t{kStatusRefused}, id, std::int64_t{kStatusInFlight}}});
+    st.push_back({"UPDATE [receipts] SET [status] = CASE WHEN (SELECT [count] >= ? AND [unanswered] = 0 "
+                  "FROM [refusals] WHERE [id] = ?) THEN ? ELSE 0 END WHERE [id] = ? AND [status] = ?",
+                  {std::int64_t{kMaxRefusals}, id, std::int64_t{kStatusRefused}, id, std::int64_t{kStatusInFlight}}});
   }
   std::shared_lock lock(FLock);
   const bool ok = FDB->ExecBatch(st);
@@ -745,7 +753,8 @@ void TReceiptProcessor::Refused(const std::vector<std::string>& ids, const std::
   }
   for (const auto& id : ids) {
     const auto rows = FDB->Select(
-        "SELECT f.[count] AS [count], r.[status] AS [status] FROM [refusals] f JOIN [receipts] r ON r.[id] = f.[id] "
+        "SELECT f.[count] AS [count], f.[unanswered] AS [unanswered], r.[status] AS [status] FROM [refusals] f "
+        "JOIN [receipts] r ON r.[id] = f.[id] "
         "WHERE f.[id] = ?",
         {id});
     if (!rows || rows->empty()) continue;
@@ -755,7 +764,11 @@ void TReceiptProcessor::Refused(const std::vector<std::string>& ids, const std::
       FLog->Add("Сервер отказал в регистрации чека [" + id + "] [" + msg + "], попыток [" + std::to_string(count) +
                     "], чек больше не отправляется",
                 lmError);
-    } else
+    } else if (ValueInt(rows->front(), "unanswered") != 0)
+      FLog->Add("Сервер не принял чек [" + id + "] [" + msg + "], попытка [" + std::to_string(count) +
+                    "]; чек уже отправлялся без ответа и мог быть принят, отправляется повторно",
+                lmWarning);
+    else
       FLog->Add("Сервер не принял чек [" + id + "] [" + msg + "], попытка [" + std::to_string(count) + "] из [" +
                     std::to_string(kMaxRefusals) + "]",
                 lmWarning);
@@ -832,6 +845,12 @@ void TReceiptProcessor::SendPacket(const std::vector<const TRow*>& rows) {
     candidates.push_back({marks.size(), id, std::move(doc)});
     marks.push_back({"UPDATE [receipts] SET [status] = ? WHERE [rowid] = ? AND [status] = ?",
                      {std::int64_t{kStatusInFlight}, rowid, status}});
+    // Going again after a send without an answer: a refusal may be the
+    // server's answer to a repeat.
+    if (status == kStatusInFlight)
+      marks.push_back({"INSERT INTO [refusals] ([id], [unanswered]) VALUES (?, 1) "
+                       "ON CONFLICT([id]) DO UPDATE SET [unanswered] = 1",
+                       {id}});
   }
   std::vector<int> changed;
   {
@@ -886,11 +905,11 @@ void TReceiptProcessor::SendPacket(const std::vector<const TRow*>& rows) {
     FDB->ExecBatch(updates);
   }
   for (const auto& id : listed) Answered(id);
-  // A row the reply does not list was not taken: it goes again, alone.
-  std::vector<std::string> unlisted;
+  // A row the reply does not list has no answer, which is no refusal: it
+  // stays under way and goes again after the resend time-out.
   for (const auto& id : sent)
-    if (!listed.count(id)) unlisted.push_back(id);
-  Refused(unlisted, "Чек не указан в ответе сервера");
+    if (!listed.count(id))
+      FLog->Add("Чек [" + id + "] не указан в ответе сервера, ждёт повторной отправки", lmWarning);
 }
 
 void TReceiptProcessor::OnServerRequest(const nlohmann::json& message) {
