@@ -603,6 +603,8 @@ bool TReceiptProcessor::SendStored(const std::string& id, nlohmann::json receipt
     return false;
   }
   if (JsonGetInt(*reply, "rc") != 1) {
+    // A receipt's first send: its refusal counts. A refused resend is judged
+    // by Refused.
     Refused({id}, JsonGetString(*reply, "msg"));
     return false;
   }
