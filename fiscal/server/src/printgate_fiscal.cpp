@@ -289,16 +289,18 @@ bool TPrintgate::CancelCheck() {
 }
 
 // Receipts the server refused for good are told to the cashier through the
-// host's message callback, each once.
+// host's message callback, each once: marked told only after the callback
+// had it, so none is lost while no callback is set.
 void TPrintgate::ReportRefusals() {
-  if (!FReceiptProcessor) return;
-  for (const TRefusal& r : FReceiptProcessor->TakeRefusals()) {
+  if (!FReceiptProcessor || !FOnError) return;
+  for (const TRefusal& r : FReceiptProcessor->PendingRefusals()) {
     char amount[64];
     std::snprintf(amount, sizeof amount, "%.2f", r.Amount);
     DoError("Фискальный сервер отказал в регистрации чека № " + std::to_string(r.Number) + " на сумму " + amount +
                 " руб." + (r.Msg.empty() ? std::string() : " [" + r.Msg + "]") +
                 "\r\nЧек не фискализирован и повторно не отправляется",
             -9999);
+    FReceiptProcessor->RefusalTold(r.Id);
   }
 }
 

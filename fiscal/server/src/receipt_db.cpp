@@ -123,17 +123,22 @@ bool TReceiptDB::ExecBatch(const std::vector<std::pair<std::string, std::vector<
   if (changes) changes->clear();
   if (statements.empty()) return true;
   if (!Run("BEGIN TRANSACTION", {}, nullptr)) return false;
+  // A failed statement or COMMIT (a busy file) leaves the transaction
+  // open: rolled back, or every later batch would fail.
+  const auto rollback = [this] {
+    const int saved = errors_.load();
+    const std::string error = last_error_;
+    Run("ROLLBACK TRANSACTION", {}, nullptr);
+    errors_ = saved;
+    last_error_ = error;
+    return false;
+  };
   std::vector<int> changed;
   for (const auto& [sql, params] : statements) {
-    if (!Run(sql, params, nullptr)) {
-      const int saved = errors_.load();
-      Run("ROLLBACK TRANSACTION", {}, nullptr);
-      errors_ = saved;
-      return false;
-    }
+    if (!Run(sql, params, nullptr)) return rollback();
     changed.push_back(last_changes_);
   }
-  if (!Run("COMMIT TRANSACTION", {}, nullptr)) return false;
+  if (!Run("COMMIT TRANSACTION", {}, nullptr)) return rollback();
   if (changes) *changes = std::move(changed);
   return true;
 }

@@ -241,6 +241,9 @@ bool TReceiptProcessor::CheckDB() {
     if (!FDB->TableExists("doc_counter") && !FDB->Exec(kDocCounterTableSQL))
       throw std::runtime_error(FDB->LastError());
     if (!FDB->TableExists("refusals") && !FDB->Exec(kRefusalsTableSQL)) throw std::runtime_error(FDB->LastError());
+    if (!FDB->Select("SELECT [unanswered] FROM [refusals] LIMIT 0") &&
+        !FDB->Exec("ALTER TABLE [refusals] ADD COLUMN [unanswered] INT NOT NULL DEFAULT 0"))
+      throw std::runtime_error(FDB->LastError());
     ClearDB();
     return FDB->TableExists("receipts");
   } catch (const std::exception& e) {
@@ -532,6 +535,17 @@ void TReceiptProcessor::SentNow(const std::string& id) {
 void TReceiptProcessor::Answered(const std::string& id) {
   std::lock_guard lock(in_flight_lock_);
   in_flight_.erase(id);
+  refused_at_.erase(id);
+}
+
+// A receipt refused once (perhaps for another one of its packet) goes again
+// at once; refused alone as well, it waits the resend time-out, so that a
+// short fault of the server does not use up its tries.
+bool TReceiptProcessor::RetryDue(const std::string& id, std::int64_t refusals) {
+  if (refusals < 2) return true;
+  std::lock_guard lock(in_flight_lock_);
+  const auto it = refused_at_.find(id);
+  return it == refused_at_.end() || Steady::now() - it->second >= resend_after_;
 }
 
 // An in-flight row goes again only when its send has had no answer for the
@@ -589,6 +603,8 @@ bool TReceiptProcessor::SendStored(const std::string& id, nlohmann::json receipt
     return false;
   }
   if (JsonGetInt(*reply, "rc") != 1) {
+    // A receipt's first send: its refusal counts. A refused resend is judged
+    // by Refused.
     Refused({id}, JsonGetString(*reply, "msg"));
     return false;
   }
@@ -683,7 +699,7 @@ std::optional<TLastDoc> TReceiptProcessor::LastDoc() {
   return last;
 }
 
-std::vector<TRefusal> TReceiptProcessor::TakeRefusals() {
+std::vector<TRefusal> TReceiptProcessor::PendingRefusals() {
   std::vector<TRefusal> out;
   std::shared_lock lock(FLock);
   const auto rows = FDB->Select(
@@ -691,8 +707,7 @@ std::vector<TRefusal> TReceiptProcessor::TakeRefusals() {
       "FROM [refusals] f JOIN [receipts] r ON r.[id] = f.[id] LEFT JOIN [doc_counter] d ON d.[id] = f.[id] "
       "WHERE r.[status] = ? AND f.[reported] = 0 ORDER BY d.[doc_number]",
       {std::int64_t{kStatusRefused}});
-  if (!rows || rows->empty()) return out;
-  Statements told;
+  if (!rows) return out;
   for (const auto& r : *rows) {
     TRefusal f;
     f.Id = ValueText(r, "id");
@@ -701,15 +716,21 @@ std::vector<TRefusal> TReceiptProcessor::TakeRefusals() {
     const auto& a = r.at("amount");
     if (const auto* d = std::get_if<double>(&a)) f.Amount = *d;
     else f.Amount = static_cast<double>(ValueInt(r, "amount"));
-    told.push_back({"UPDATE [refusals] SET [reported] = 1 WHERE [id] = ?", {f.Id}});
     out.push_back(std::move(f));
   }
-  if (!FDB->ExecBatch(told)) return {};
   return out;
 }
 
-// The server's definite "no" to receipts under way: each goes again, alone,
-// until it was refused kMaxRefusals times; then it stays refused.
+bool TReceiptProcessor::RefusalTold(const std::string& id) {
+  std::shared_lock lock(FLock);
+  return FDB->Exec("UPDATE [refusals] SET [reported] = 1 WHERE [id] = ?", {id});
+}
+
+// The server's definite "no" (an "rc" other than 1) to receipts under way:
+// each goes again, alone, until it was refused kMaxRefusals times; then it
+// stays refused. A receipt a send of which went out without an answer is
+// never refused for good: the server may have it and refuse the repeat of
+// its point_work_id, so it keeps going again after each resend time-out.
 void TReceiptProcessor::Refused(const std::vector<std::string>& ids, const std::string& msg) {
   if (ids.empty()) return;
   Statements st;
@@ -717,28 +738,38 @@ void TReceiptProcessor::Refused(const std::vector<std::string>& ids, const std::
     st.push_back({"INSERT INTO [refusals] ([id], [count], [msg]) VALUES (?, 1, ?) "
                   "ON CONFLICT([id]) DO UPDATE SET [count] = [count] + 1, [msg] = excluded.[msg]",
                   {id, msg}});
-    st.push_back({"UPDATE [receipts] SET [status] = CASE WHEN (SELECT [count] FROM [refusals] WHERE [id] = ?) >= ? "
-                  "THEN ? ELSE 0 END WHERE [id] = ? AND [status] = ?",
-                  {id, std::int64_t{kMaxRefusals}, std::int64_t{kStatusRefused}, id, std::int64_t{kStatusInFlight}}});
+    st.push_back({"UPDATE [receipts] SET [status] = CASE WHEN (SELECT [count] >= ? AND [unanswered] = 0 "
+                  "FROM [refusals] WHERE [id] = ?) THEN ? ELSE 0 END WHERE [id] = ? AND [status] = ?",
+                  {std::int64_t{kMaxRefusals}, id, std::int64_t{kStatusRefused}, id, std::int64_t{kStatusInFlight}}});
   }
   std::shared_lock lock(FLock);
   const bool ok = FDB->ExecBatch(st);
   for (const auto& id : ids) Answered(id);
+  if (ok) {
+    std::lock_guard g(in_flight_lock_);
+    for (const auto& id : ids) refused_at_[id] = Steady::now();
+  }
   if (!ok) {
     FLog->Add("[TReceiptProcessor.Refused] [" + FDB->LastError() + "]", lmError);
     return;
   }
   for (const auto& id : ids) {
     const auto rows = FDB->Select(
-        "SELECT f.[count] AS [count], r.[status] AS [status] FROM [refusals] f JOIN [receipts] r ON r.[id] = f.[id] "
+        "SELECT f.[count] AS [count], f.[unanswered] AS [unanswered], r.[status] AS [status] FROM [refusals] f "
+        "JOIN [receipts] r ON r.[id] = f.[id] "
         "WHERE f.[id] = ?",
         {id});
     if (!rows || rows->empty()) continue;
     const std::int64_t count = ValueInt(rows->front(), "count");
-    if (ValueInt(rows->front(), "status") == kStatusRefused)
+    if (ValueInt(rows->front(), "status") == kStatusRefused) {
+      Answered(id);
       FLog->Add("Сервер отказал в регистрации чека [" + id + "] [" + msg + "], попыток [" + std::to_string(count) +
                     "], чек больше не отправляется",
                 lmError);
+    } else if (ValueInt(rows->front(), "unanswered") != 0)
+      FLog->Add("Сервер не принял чек [" + id + "] [" + msg + "], попытка [" + std::to_string(count) +
+                    "]; чек уже отправлялся без ответа и мог быть принят, отправляется повторно",
+                lmWarning);
     else
       FLog->Add("Сервер не принял чек [" + id + "] [" + msg + "], попытка [" + std::to_string(count) + "] из [" +
                     std::to_string(kMaxRefusals) + "]",
@@ -763,6 +794,8 @@ void TReceiptProcessor::SendNewReceipts() {
       const std::string id = TrimText(ValueText(r, "id"));
       if (!SendDue(id)) continue;
       FLog->Add("Нет ответа сервера на отправку чека [" + id + "], отправляем повторно", lmWarning);
+    } else if (!RetryDue(TrimText(ValueText(r, "id")), ValueInt(r, "refused"))) {
+      continue;
     }
     (ValueInt(r, "refused") > 0 ? refused : fresh).push_back(&r);
   }
@@ -814,6 +847,12 @@ void TReceiptProcessor::SendPacket(const std::vector<const TRow*>& rows) {
     candidates.push_back({marks.size(), id, std::move(doc)});
     marks.push_back({"UPDATE [receipts] SET [status] = ? WHERE [rowid] = ? AND [status] = ?",
                      {std::int64_t{kStatusInFlight}, rowid, status}});
+    // Going again after a send without an answer: a refusal may be the
+    // server's answer to a repeat.
+    if (status == kStatusInFlight)
+      marks.push_back({"INSERT INTO [refusals] ([id], [unanswered]) VALUES (?, 1) "
+                       "ON CONFLICT([id]) DO UPDATE SET [unanswered] = 1",
+                       {id}});
   }
   std::vector<int> changed;
   {
@@ -853,9 +892,11 @@ void TReceiptProcessor::SendPacket(const std::vector<const TRow*>& rows) {
       if (GlobalVars().DevMode) FLog->Add(Compact(e), lmDebug);
       const std::string id = TrimText(JsonGetString(e, "fiscal.point_work_id"));
       if (id.empty()) continue;
+      // Listed is taken, even when its result cannot be stored: it stays
+      // under way and is never counted as refused.
+      listed.insert(id);
       try {
         updates.push_back(ResultUpdate(e, id, false, kFromSend));
-        listed.insert(id);
       } catch (const std::exception& ex) {
         FLog->Add("[TReceiptProcessor.SendNewReceipts] [" + std::string(ex.what()) + "]", lmError);
       }
@@ -866,11 +907,11 @@ void TReceiptProcessor::SendPacket(const std::vector<const TRow*>& rows) {
     FDB->ExecBatch(updates);
   }
   for (const auto& id : listed) Answered(id);
-  // A row the reply does not list was not taken: it goes again, alone.
-  std::vector<std::string> unlisted;
+  // A row the reply does not list has no answer, which is no refusal: it
+  // stays under way and goes again after the resend time-out.
   for (const auto& id : sent)
-    if (!listed.count(id)) unlisted.push_back(id);
-  Refused(unlisted, "Чек не указан в ответе сервера");
+    if (!listed.count(id))
+      FLog->Add("Чек [" + id + "] не указан в ответе сервера, ждёт повторной отправки", lmWarning);
 }
 
 void TReceiptProcessor::OnServerRequest(const nlohmann::json& message) {

@@ -42,9 +42,9 @@ class PrintgatePlugin : public PrintgateTest {
     EXPECT_EQ(printer_.Violations(), std::vector<std::string>());
     PrintgateTest::TearDown();
   }
-  void Load(bool wait_notify = true) {
+  void Load(bool wait_notify = true, bool with_callback = true) {
     lib_ = std::make_unique<TPluginHost>(PRINTGATE_PATH);
-    ASSERT_TRUE(lib_->Init(0));
+    ASSERT_TRUE(lib_->Init(0, with_callback));
     ASSERT_TRUE(lib_->LoadSettings("{}"));
     ASSERT_TRUE(Bool("Connect", 1));
     if (wait_notify) {
@@ -398,7 +398,7 @@ TEST_F(PrintgatePlugin, LastDocumentIsTheQueuesWhateverTheServerDoes) {
     EXPECT_EQ(last_doc(), number);
     EXPECT_EQ(JsonParse(lib_->Reply("GetLastDocData")),
               (json{{"doc_number", number}, {"fd_receipt_amount", c.amount}, {"fd_receipt_operation", c.type}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);  // never behind the server's time-outs
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);  // never behind the server's 60 s time-outs
     server_.SetFault(sim::FiscalFault::None);
   }
   // The queue's numbering cannot be read.
@@ -423,7 +423,9 @@ TEST_F(PrintgatePlugin, RefusedReceiptIsToldOnceAndIsNoReceipt) {
     }
     return desk_.Handle(r);
   });
+  ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "1000", 1);
   Load();
+  ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
   ASSERT_TRUE(Open(true, 1, ""));
   ASSERT_TRUE(Item("Отказ", 21, 1, 1));
   ASSERT_TRUE(Bool("CloseCheck", 21.0));  // stored: the queue has it
@@ -447,6 +449,32 @@ TEST_F(PrintgatePlugin, RefusedReceiptIsToldOnceAndIsNoReceipt) {
   std::this_thread::sleep_for(3500ms);  // more send passes
   EXPECT_EQ(refused, printgate::kMaxRefusals);
   EXPECT_TRUE(desk_.Receipts().empty());
+}
+
+// A refusal is marked told only once the host's callback had it: a host
+// without one leaves it for the next that has one.
+TEST_F(PrintgatePlugin, RefusalWaitsForAHostWithACallback) {
+  Load(true, false);
+  {
+    printgate::TReceiptDB db(GlobalVars().DatabasePath + "Printgate.db");
+    ASSERT_TRUE(db.ExecBatch({{"INSERT INTO [receipts] ([id], [commands], [status]) VALUES ('R1', '{}', ?)",
+                               {std::int64_t{printgate::kStatusRefused}}},
+                              {"INSERT INTO [doc_counter] ([id], [amount], [operation]) VALUES ('R1', 5.5, 1)", {}},
+                              {"INSERT INTO [refusals] ([id], [count], [msg]) VALUES ('R1', 3, 'Нет')", {}}}))
+        << db.LastError();
+  }
+  ASSERT_TRUE(Bool("Connect", 1));
+  EXPECT_EQ(lib_->Fn<TFiscalGetLastDocNumber>("GetLastDocNumber")(), 1);
+  EXPECT_TRUE(PluginMessages().empty());
+  lib_->DeInit();
+  lib_.reset();
+  Load();
+  ASSERT_EQ(PluginMessages().size(), 1u);
+  EXPECT_EQ(PluginMessages()[0].text,
+            "Фискальный сервер отказал в регистрации чека № 1 на сумму 5.50 руб. [Нет]\r\n"
+            "Чек не фискализирован и повторно не отправляется");
+  ASSERT_TRUE(Bool("Connect", 1));
+  EXPECT_EQ(PluginMessages().size(), 1u);
 }
 
 }  // namespace

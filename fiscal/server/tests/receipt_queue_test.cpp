@@ -1,7 +1,9 @@
 // The receipt queue end to end: the fiscal server stand-in over TCP, a
 // printer stand-in on a pseudo-terminal and the real "Printgate.db".
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -164,7 +166,9 @@ class ReceiptQueueTest : public PrintgateTest {
 TEST_F(ReceiptQueueTest, PacketGoesThroughEveryStateToThePrinter) {
   UsePrinter(1);
   fiscal.accept_limit = 2;
+  ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "2000", 1);
   Start();
+  ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
   json packet{{"type", "print_receipts_packet"}, {"receipts", {Receipt("a"), Receipt("б"), Receipt("c")}}};
   ASSERT_TRUE(processor->AddNewReceiptsPocket(packet));
   const auto stored = Rows();
@@ -173,12 +177,13 @@ TEST_F(ReceiptQueueTest, PacketGoesThroughEveryStateToThePrinter) {
     EXPECT_EQ(printgate::ValueText(r, "id").size(), 32u);
     EXPECT_EQ(printgate::ValueText(r, "id"), packet["receipts"][&r - &stored[0]]["point_work_id"]);
   }
-  // One packet soon, listing all three; the reply names two, the third is sent again.
+  // One packet soon, listing all three; the reply names two, the third waits
+  // under way and is sent again after the resend time-out.
   ASSERT_TRUE(WaitUntil([&] { return RequestsOf("print_receipts_packet").size() >= 1; }, 10s));
   const json first = RequestsOf("print_receipts_packet")[0];
   EXPECT_EQ(first["receipts"].size(), 3u);
   EXPECT_EQ(first["receipts"][1]["commands"][0]["params"]["str"], "б");
-  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 1") == 2 && Count("[status] = 0") == 1; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 1") == 2 && Count("[status] = 6") == 1; }, 10s));
   fiscal.accept_limit = 1000;
   ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 1") == 3; }, 20s));
   EXPECT_EQ(RequestsOf("print_receipts_packet").back()["receipts"].size(), 1u);
@@ -644,23 +649,30 @@ TEST_F(ReceiptQueueTest, HeldReceiptIsReleasedAsStoredUnlessOnlyHarmlessCommands
 
 // A receipt the server refuses goes again alone a few times, then stays
 // refused: never sent again, handed out once to be told, and no receipt.
+// Refused alone, it waits the resend time-out before its next try, so that
+// a short fault of the server does not use up its tries.
 TEST_F(ReceiptQueueTest, RefusedReceiptIsTriedAloneAFewTimesThenKeptRefused) {
   auto bad = [](const json& doc) { return doc.dump().find("плохой") != std::string::npos; };
   std::mutex lock;
   std::map<std::string, int> deliveries;
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> times;
   server.SetHandler([&](const json& r) {
     if (r.value("type", "") == "print_receipts_packet") {
       bool refuse = false;
       for (const auto& d : r["receipts"]) {
         std::lock_guard g(lock);
         ++deliveries[d.value("point_work_id", "")];
+        times[d.value("point_work_id", "")].push_back(std::chrono::steady_clock::now());
         refuse = refuse || bad(d);
       }
       if (refuse) return json{{"rc", 0}, {"msg", "ФН: ошибка формата"}};
     }
     return fiscal.Handle(r);
   });
+  // Longer than the send pass's own pace.
+  ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "6000", 1);
   Start();
+  ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
   json packet{{"type", "print_receipts_packet"}, {"receipts", {Receipt("хороший"), Receipt("плохой")}}};
   ASSERT_TRUE(processor->AddNewReceiptsPocket(packet));
   const std::string good_id = packet["receipts"][0]["point_work_id"], bad_id = packet["receipts"][1]["point_work_id"];
@@ -672,18 +684,171 @@ TEST_F(ReceiptQueueTest, RefusedReceiptIsTriedAloneAFewTimesThenKeptRefused) {
     std::lock_guard g(lock);
     EXPECT_EQ(deliveries[bad_id], printgate::kMaxRefusals);
     EXPECT_EQ(deliveries[good_id], 2);  // with the refused packet, then alone
+    ASSERT_EQ(times[bad_id].size(), 3u);
+    EXPECT_GE(times[bad_id][2] - times[bad_id][1], 6000ms);
   }
   EXPECT_TRUE(LogHas("Сервер отказал в регистрации чека [" + bad_id + "] [ФН: ошибка формата], попыток [3]"));
-  const auto told = processor->TakeRefusals();
+  const auto told = processor->PendingRefusals();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].Id, bad_id);
   EXPECT_EQ(told[0].Number, 2);
   EXPECT_EQ(told[0].Msg, "ФН: ошибка формата");
-  EXPECT_TRUE(processor->TakeRefusals().empty());
+  EXPECT_EQ(processor->PendingRefusals().size(), 1u);  // until it is marked told
+  ASSERT_TRUE(processor->RefusalTold(bad_id));
+  EXPECT_TRUE(processor->PendingRefusals().empty());
   const auto last = processor->LastDoc();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Number, 2);
   EXPECT_FALSE(last->Receipt);
+}
+
+// A receipt the server lists in its answer is taken, even when the result
+// it carries cannot be stored: it stays under way, never counted refused.
+TEST_F(ReceiptQueueTest, ListedReceiptWithAnUnreadableResultIsNoRefusal) {
+  std::mutex lock;
+  std::map<std::string, int> deliveries;
+  server.SetHandler([&](const json& r) {
+    if (r.value("type", "") != "print_receipts_packet") return fiscal.Handle(r);
+    json out{{"rc", 1}, {"receipts", json::array()}};
+    std::lock_guard g(lock);
+    for (const auto& d : r["receipts"]) {
+      const std::string id = d.value("point_work_id", "");
+      ++deliveries[id];
+      out["receipts"].push_back(
+          {{"fiscal", {{"point_work_id", id}, {"work_id", 700}}}, {"receipt", {{"raw_len", 3}, {"raw_base64", "@@@@"}}}});
+    }
+    return out;
+  });
+  Start();
+  json packet{{"type", "print_receipts_packet"}, {"receipts", {Receipt("нечитаемый ответ")}}};
+  ASSERT_TRUE(processor->AddNewReceiptsPocket(packet));
+  const std::string id = packet["receipts"][0]["point_work_id"];
+  ASSERT_TRUE(WaitUntil([&] { return LogHas("[TReceiptProcessor.SendNewReceipts] [Invalid Base64 text]"); }, 30s));
+  // A refusal would send it again within a pass or two.
+  EXPECT_FALSE(WaitUntil(
+      [&] {
+        std::lock_guard g(lock);
+        return deliveries[id] > 1;
+      },
+      8s));
+  EXPECT_FALSE(LogHas("Сервер не принял чек [" + id + "]"));
+  EXPECT_EQ(printgate::ValueInt(Rows("[id] = '" + id + "'")[0], "status"), printgate::kStatusInFlight);
+  EXPECT_TRUE(processor->PendingRefusals().empty());
+}
+
+// An answer that leaves a receipt out says nothing of it: the receipt stays
+// under way and goes again after each resend time-out, however often it is
+// left out, and is never taken for refused.
+TEST_F(ReceiptQueueTest, ReceiptLeftOutOfTheAnswerIsNoRefusal) {
+  std::mutex lock;
+  std::vector<std::chrono::steady_clock::time_point> sends;
+  std::atomic<bool> omit{true};
+  server.SetHandler([&](const json& r) {
+    if (r.value("type", "") == "print_receipts_packet" && omit) {
+      std::lock_guard g(lock);
+      sends.push_back(std::chrono::steady_clock::now());
+      return json{{"rc", 1}, {"receipts", json::array()}};
+    }
+    return fiscal.Handle(r);
+  });
+  ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "2000", 1);
+  Start();
+  ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
+  json packet{{"type", "print_receipts_packet"}, {"receipts", {Receipt("пропущен")}}};
+  ASSERT_TRUE(processor->AddNewReceiptsPocket(packet));
+  const std::string id = packet["receipts"][0]["point_work_id"];
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard g(lock);
+        return sends.size() >= static_cast<std::size_t>(printgate::kMaxRefusals) + 2;
+      },
+      60s));
+  omit = false;
+  {
+    std::lock_guard g(lock);
+    for (std::size_t i = 1; i < sends.size(); ++i) EXPECT_GE(sends[i] - sends[i - 1], 1500ms) << i;
+  }
+  EXPECT_EQ(Count("[status] = " + std::to_string(printgate::kStatusRefused)), 0u);
+  EXPECT_FALSE(LogHas("Сервер не принял чек [" + id + "]"));
+  EXPECT_TRUE(LogHas("Чек [" + id + "] не указан в ответе сервера, ждёт повторной отправки"));
+  EXPECT_TRUE(processor->PendingRefusals().empty());
+  const auto last = processor->LastDoc();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Number, 1);
+  EXPECT_TRUE(last->Receipt);
+  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 1") == 1; }, 20s));
+}
+
+// A refusal of a receipt a send of which had no answer may be the server's
+// answer to a repeat of a receipt it has: however often it comes, the
+// receipt is never refused for good and goes again after each resend
+// time-out, both when the answer was lost and when an earlier start left
+// the receipt under way.
+TEST_F(ReceiptQueueTest, RefusedRepeatOfAnUnansweredSendIsKept) {
+  std::mutex lock;
+  std::map<std::string, int> refusals;
+  std::atomic<bool> refuse{true};
+  server.SetHandler([&](const json& r) {
+    if (r.value("type", "") == "print_receipts_packet" && refuse) {
+      std::lock_guard g(lock);
+      for (const auto& d : r["receipts"]) ++refusals[d.value("point_work_id", "")];
+      return json{{"rc", 0}, {"msg", "Повтор point_work_id"}};
+    }
+    return fiscal.Handle(r);
+  });
+  Insert("AWAY", Receipt("с прошлого запуска").dump(), printgate::kStatusInFlight);
+  ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "1500", 1);
+  Start();
+  ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
+  server.SetFault(sim::FiscalFault::Drop);
+  EXPECT_FALSE(processor->AddNewReceipt(Receipt("ответ потерян")));
+  server.SetFault(sim::FiscalFault::None);
+  const std::string lost = printgate::ValueText(Rows("[id] <> 'AWAY'").at(0), "id");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard g(lock);
+        return refusals[lost] > printgate::kMaxRefusals && refusals["AWAY"] > printgate::kMaxRefusals;
+      },
+      60s));
+  refuse = false;
+  EXPECT_EQ(Count("[status] = " + std::to_string(printgate::kStatusRefused)), 0u);
+  EXPECT_FALSE(LogHas("чек больше не отправляется"));
+  EXPECT_TRUE(LogHas("Сервер не принял чек [" + lost + "] [Повтор point_work_id], попытка [" +
+                     std::to_string(printgate::kMaxRefusals) + "]; чек уже отправлялся без ответа"));
+  EXPECT_TRUE(processor->PendingRefusals().empty());
+  const auto last = processor->LastDoc();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Number, 1);
+  EXPECT_TRUE(last->Receipt);
+  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 1") == 2; }, 20s));
+}
+
+// A COMMIT that fails (another connection reads the file) is rolled back:
+// the batch changes nothing and the next batch runs.
+TEST(ReceiptDB, FailedCommitIsRolledBack) {
+  const auto dir = std::filesystem::temp_directory_path() / ("receipt_db_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "q.db").string();
+  const int busy = TGSQLiteConnection::DefaultBusyTimeout();
+  TGSQLiteConnection::SetDefaultBusyTimeout(100);
+  {
+    TReceiptDB db(file);
+    ASSERT_TRUE(db.Exec("CREATE TABLE [t] ([v] INT)"));
+    {
+      TReceiptDB reader(file);
+      ASSERT_TRUE(reader.Exec("BEGIN"));
+      ASSERT_TRUE(reader.Select("SELECT count(*) FROM [t]"));
+      EXPECT_FALSE(db.ExecBatch({{"INSERT INTO [t] ([v]) VALUES (1)", {}}}));
+      EXPECT_TRUE(reader.Exec("COMMIT"));
+    }
+    EXPECT_TRUE(db.ExecBatch({{"INSERT INTO [t] ([v]) VALUES (2)", {}}})) << db.LastError();
+    const auto rows = db.Select("SELECT [v] FROM [t]");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(printgate::ValueInt(rows->front(), "v"), 2);
+  }
+  TGSQLiteConnection::SetDefaultBusyTimeout(busy);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

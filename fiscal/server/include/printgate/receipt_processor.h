@@ -41,16 +41,17 @@ inline constexpr const char* kDocCounterTableSQL =
     "[amount] REAL NOT NULL DEFAULT 0, [operation] INT NOT NULL DEFAULT 0, "
     "[date_insert] TIMESTAMP NOT NULL DEFAULT current_timestamp)";
 
-// How often the server refused each receipt, its last reason, and whether
-// the cashier was told of a final refusal.
+// How often the server refused each receipt, its last reason, whether the
+// cashier was told of a final refusal, and whether a send of it went out
+// without an answer (the server may have it: a refusal is then no proof).
 inline constexpr const char* kRefusalsTableSQL =
     "CREATE TABLE [refusals] ([id] VARCHAR(36) NOT NULL PRIMARY KEY, [count] INT NOT NULL DEFAULT 0, "
-    "[msg] TEXT, [reported] INT NOT NULL DEFAULT 0)";
+    "[msg] TEXT, [reported] INT NOT NULL DEFAULT 0, [unanswered] INT NOT NULL DEFAULT 0)";
 
 // Queue states beyond the server's: a receipt closed into the open packet
 // waits at 5 until the packet is closed; one being sent is 6 until the
 // server's answer is stored; one the server refused kMaxRefusals times is
-// -2 and is not sent again.
+// -2 and is not sent again, unless a send of it had no answer.
 inline constexpr int kStatusHeld = 5;
 inline constexpr int kStatusInFlight = 6;
 inline constexpr int kStatusRefused = -2;
@@ -106,9 +107,10 @@ class TReceiptProcessor {
   bool ReleaseHeld(const std::vector<std::pair<std::string, nlohmann::json>>& receipts);
   // The last numbered receipt; nothing when the queue cannot be read.
   std::optional<TLastDoc> LastDoc();
-  // Receipts refused for good that nobody was told of yet; each is handed
-  // out once.
-  std::vector<TRefusal> TakeRefusals();
+  // Receipts refused for good that nobody was told of yet, until each is
+  // marked told.
+  std::vector<TRefusal> PendingRefusals();
+  bool RefusalTold(const std::string& id);
   // How long a send without an answer counts as under way: 180 s, or the
   // environment's TILLPOST_PRINTGATE_RESEND_AFTER_MS (tests).
   std::chrono::milliseconds ResendAfter() const { return resend_after_; }
@@ -145,6 +147,7 @@ class TReceiptProcessor {
   void SentNow(const std::string& id);
   void Answered(const std::string& id);
   bool SendDue(const std::string& id);
+  bool RetryDue(const std::string& id, std::int64_t refusals);
   void BackToNew(const std::vector<std::string>& ids);
 
   mutable std::shared_mutex FLock;  // shared for use, exclusive for re-creation
@@ -169,6 +172,7 @@ class TReceiptProcessor {
   std::chrono::milliseconds resend_after_{180000};
   std::mutex in_flight_lock_;
   std::map<std::string, std::chrono::steady_clock::time_point> in_flight_;  // id -> sent at
+  std::map<std::string, std::chrono::steady_clock::time_point> refused_at_;  // id -> last refusal
   std::set<std::string> missed_print_;  // rendered receipts reported unprinted
   std::thread thread_;
 };
