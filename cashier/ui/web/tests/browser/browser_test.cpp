@@ -816,7 +816,8 @@ class TTurnListener {
 
 // A payment page makes no peer connection: a TURN server named by the page
 // (UDP, and TCP) hears nothing, from the page itself or from a frame it
-// makes, and the request filter stays the only way out.
+// makes, and the request filter stays the only way out. The blank frame keeps
+// its RTC interfaces: only the engine's switches stop it.
 TEST(CefBrowser, PaymentPageMakesNoPeerConnection) {
   TTurnListener turn;
   const std::string port = std::to_string(turn.Port());
