@@ -654,7 +654,7 @@ class TProbeSite {
   std::string site_;
 };
 
-// The review's probe, from a page through the real bridge: the page's read
+// An attack from a page through the real bridge: the page's read
 // path asks the library for its tokenizer pointer, its write path sets a
 // pointer of its own and builds a full-text table, and it turns the schema
 // writable. All are refused; the page's ordinary reads and writes work.
