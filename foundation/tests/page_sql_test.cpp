@@ -123,7 +123,7 @@ TEST_F(PageSQL, WritesOfThePagesWork) {
   EXPECT_NE(Snapshot(), before);
 }
 
-// The review's probe: a page reading a native pointer of the library, setting
+// An attack: a page reading a native pointer of the library, setting
 // one of its choosing and building a full-text table on it.
 TEST_F(PageSQL, NoPathReachesTheLibrarysNativePointers) {
   const std::string before = Snapshot();

@@ -98,7 +98,9 @@ void RegisterCefScheme() {
 
 std::string CefNoPeerConnectionScript() {
   // Every RTC interface of the frame's global object goes: a peer
-  // connection would carry the page's data past the request filter.
+  // connection would carry the page's data past the request filter. A blank
+  // frame that a page makes and uses at once is not reached by this script
+  // and keeps them; there the engine's switches (CefEngineFlags) hold.
   return "(function() {"
          "var names = Object.getOwnPropertyNames(window);"
          "for (var i = 0; i < names.length; i++) {"

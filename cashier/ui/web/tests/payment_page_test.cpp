@@ -276,6 +276,12 @@ TEST_F(PaymentPageTest, SetBrowserPositionAppliesIntegersOnly) {
     EXPECT_EQ(window_.geometry.Outer, (TFormRect{10, 30, 516, 600}));
   }
   EXPECT_NE(LogText(TLog::GetInstance().LogName()).find("[TPaymentBrowserForm.SetBrowserPosition] - ["), std::string::npos);
+  // The logged object is the page's own: a secret member in it is masked.
+  EXPECT_TRUE(page_.SetBrowserPosition(R"({"top":40,"password":"Sekret-9"})"));
+  EXPECT_EQ(window_.geometry.Outer.Top, 40);
+  const std::string log = LogText(TLog::GetInstance().LogName());
+  EXPECT_EQ(log.find("Sekret-9"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(браузера платежей [{"password":"***","top":40}])"), std::string::npos) << log;
 }
 
 TEST_F(PaymentPageTest, NonFiscalReceiptWaitsWhileAPaymentsReceiptWaitsForTheRegister) {

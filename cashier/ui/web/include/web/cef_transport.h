@@ -30,7 +30,9 @@ inline constexpr char kCefHost[] = "site";
 void RegisterCefScheme();
 
 // The script injected at document creation: the `cef` object whose natives
-// call the program, in a frame without WebRTC (CefNoPeerConnectionScript).
+// call the program, with the frame's RTC interfaces removed
+// (CefNoPeerConnectionScript; not in a blank frame a page makes, where only
+// the engine's switches keep WebRTC from leaving).
 std::string CefTransportScript();
 std::string CefNoPeerConnectionScript();
 

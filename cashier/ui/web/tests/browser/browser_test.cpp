@@ -654,7 +654,7 @@ class TProbeSite {
   std::string site_;
 };
 
-// The review's probe, from a page through the real bridge: the page's read
+// An attack from a page through the real bridge: the page's read
 // path asks the library for its tokenizer pointer, its write path sets a
 // pointer of its own and builds a full-text table, and it turns the schema
 // writable. All are refused; the page's ordinary reads and writes work.
@@ -816,7 +816,8 @@ class TTurnListener {
 
 // A payment page makes no peer connection: a TURN server named by the page
 // (UDP, and TCP) hears nothing, from the page itself or from a frame it
-// makes, and the request filter stays the only way out.
+// makes, and the request filter stays the only way out. The blank frame keeps
+// its RTC interfaces: only the engine's switches stop it.
 TEST(CefBrowser, PaymentPageMakesNoPeerConnection) {
   TTurnListener turn;
   const std::string port = std::to_string(turn.Port());
