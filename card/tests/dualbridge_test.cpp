@@ -183,6 +183,21 @@ TEST_F(DualbridgeTest, OutcomeUnknownIsToldApartFromARefusal) {
   // A time-out of a report moves no money.
   S().Scripts[63].push_back(script(1, -1, false));
   EXPECT_FALSE(Exec({{"method", "smallreport"}}).contains("outcome"));
+  // Refused before anything went out, right after an exchange that did
+  // go out: a refusal, for every method that moves money.
+  for (const json& request :
+       {json{{"method", "pay"}, {"Amount", 1e300}},
+        json{{"method", "cancel"}, {"Amount", 1e300}, {"AuthorizationCode", sale["auth_code"]},
+             {"ReferenceNumber", sale["reference_number"]}},
+        json{{"method", "return"}, {"Amount", 1}, {"AdditionalAmount", 1e300},
+             {"AuthorizationCode", sale["auth_code"]}, {"ReferenceNumber", sale["reference_number"]}}}) {
+    SCOPED_TRACE(request.dump());
+    S().Scripts[1].push_back(script(1, -1, false));
+    ASSERT_EQ(Exec({{"method", "pay"}, {"Amount", 2}}).value("outcome", ""), "unknown");
+    const json refused = Exec(request);
+    EXPECT_EQ(refused["rc"], -9999);
+    EXPECT_FALSE(refused.contains("outcome")) << refused.dump();
+  }
   // Nothing reached the terminal: a refusal.
   std::ofstream(dir_ / "automation.ini") << "[Other.Class]\nLibrary=x.so\n";
   const json unregistered = Exec({{"method", "pay"}, {"Amount", 1}});

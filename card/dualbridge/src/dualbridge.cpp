@@ -168,6 +168,9 @@ bool TDualbridge::Run(const std::string& Method, const nlohmann::json& Request, 
   const bool moves_money = Method == "pay" || Method == "cancel" || Method == "return" || Method == "emergencycancel";
   FOutcomeUnknown = false;
   bool sent = false;
+  // Only this request's exchange counts: an error raised before it is sent
+  // is a refusal, whatever the request before it did.
+  if (FProtocol) FProtocol->ClearExchangeStarted();
   try {
     if (!FProtocol || !FStat) throw std::logic_error("the library is not started");
     (this->*(it->second.first))(Request, Reply);

@@ -250,6 +250,7 @@ void TPayCardProcessor::Exec(const nlohmann::json& Request, nlohmann::json& Repl
 
   const std::string request = JsonWrite(Request, JsonOrder::Hash, true);
   std::string text = "{}";
+  FExecCalled = FPlgExec != nullptr;
   if (FPlgExec) {
     std::u16string buffer(static_cast<size_t>(kReplyBufferSize) + 1, u'\0');
     buffer[0] = u'{';
@@ -323,6 +324,10 @@ bool TPayCardProcessor::BeginOp(const char* Method, Money Amount, std::int64_t* 
   return false;
 }
 
+TCardOutcome TPayCardProcessor::ExecOutcome(const nlohmann::json& Reply) const {
+  return FExecCalled ? CardReplyOutcome(Reply) : TCardOutcome::Refused;
+}
+
 void TPayCardProcessor::EndOp(std::int64_t Op, TCardOutcome Outcome, const nlohmann::json& Reply) {
   FLastOutcome = Outcome;
   if (Outcome == TCardOutcome::Unknown)
@@ -346,7 +351,7 @@ std::string TPayCardProcessor::RefundOperation(const char* Method, Money Amount,
   TWaitFrame frame(kWaitCancel);
   nlohmann::json reply;
   Exec(MakeRequest(Method, Amount, AuthorizationCode, ReferenceNumber), reply);
-  EndOp(id, CardReplyOutcome(reply), reply);
+  EndOp(id, ExecOutcome(reply), reply);
   if (FLastOutcome != TCardOutcome::Done) return std::string();
   HandleSlips(reply, true, true);
   return JsonGetString(reply, "client_receipt");
@@ -405,7 +410,7 @@ bool TPayCardProcessor::DoEmergencyCancel(Money Amount) {
   FLastOutcome = TCardOutcome::Refused;
   if (!BeginOp("emergencycancel", Amount, &id)) return false;
   const nlohmann::json reply = Run(kWaitEmergency, {{"method", "emergencycancel"}});
-  EndOp(id, CardReplyOutcome(reply), reply);
+  EndOp(id, ExecOutcome(reply), reply);
   if (FLastOutcome != TCardOutcome::Done) return false;
   HandleSlips(reply, true, false);
   return true;
@@ -457,7 +462,7 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
     TWaitFrame frame(kWaitPay);
     nlohmann::json reply;
     Exec({{"method", "pay"}, {"Amount", Amount.ToDouble()}, {"pay_id", IDs}}, reply);
-    const TCardOutcome outcome = CardReplyOutcome(reply);
+    const TCardOutcome outcome = ExecOutcome(reply);
     EndOp(op_id, outcome, reply);
 
     // The slips print before the answer is looked at: a declined payment has them too.

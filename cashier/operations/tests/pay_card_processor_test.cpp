@@ -575,6 +575,15 @@ TEST_F(PayCardTest, UnknownMethodsAndAMissingConnector) {
   EXPECT_NE(MainLog().find(line), std::string::npos);
   EXPECT_NE(LogText("PayCard").find(line), std::string::npos);
   EXPECT_EQ(F().Requests.size(), 2u);
+  // Nothing reached a terminal: refused, never of unknown outcome.
+  nlohmann::json card;
+  EXPECT_FALSE(p.Pay(Money::FromRaw(1000000), nlohmann::json::array({1}), card));
+  EXPECT_EQ(p.LastOutcome(), TCardOutcome::Refused);
+  EXPECT_EQ(p.Return(Money::FromRaw(1000000), "A1", "000000000001"), "");
+  EXPECT_EQ(p.LastOutcome(), TCardOutcome::Refused);
+  EXPECT_FALSE(p.EmergencyCancel());
+  EXPECT_EQ(p.LastOutcome(), TCardOutcome::Refused);
+  EXPECT_EQ(F().Requests.size(), 2u);
 }
 
 TEST(POSDialogKeysTest, FilterTable) {

@@ -46,6 +46,8 @@ class TSmartSaleProtocol {
   // True once the last SendPOSRequest handed its packet to the link's
   // Exchange: from then on the terminal may have acted on it.
   bool ExchangeStarted() const { return FExchangeStarted; }
+  // Forgets the last request's exchange (a new request begins).
+  void ClearExchangeStarted() { FExchangeStarted = false; }
 
   // The DualConnector folder (with a trailing "/"): the folder of the library
   // registered for "DualConnector.DCLink". Raises when the class is not

@@ -125,6 +125,8 @@ class TPayCardProcessor {
   // recorded.
   bool BeginOp(const char* Method, Money Amount, std::int64_t* Op);
   void EndOp(std::int64_t Op, TCardOutcome Outcome, const nlohmann::json& Reply);
+  // The outcome of the last Exec's reply; refused when no connector got it.
+  TCardOutcome ExecOutcome(const nlohmann::json& Reply) const;
   std::string RefundOperation(const char* Method, Money Amount, const std::string& AuthorizationCode,
                               const std::string& ReferenceNumber);
   // The common frame: wait window with Text, the exchange, the window hidden.
@@ -149,6 +151,8 @@ class TPayCardProcessor {
   bool FBusy = false;
   bool FCancelRefused = false;
   TCardOutcome FLastOutcome = TCardOutcome::Refused;
+  // The last Exec handed its request to the connector.
+  bool FExecCalled = false;
   ICardOpJournal* FJournal = nullptr;
   TSleepFunc FSleep;
 };

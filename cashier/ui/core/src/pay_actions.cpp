@@ -925,7 +925,10 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
       const auto codes = SaleCodes(Row);
       if (!RefundOnTerminal(Row.AmountPl, codes.first, codes.second)) {
         journal.Abandon(op);
-        if (FCard && FCard->LastOutcome() == TCardOutcome::Unknown) {
+        // The journal tells whether the refund went out without a definite
+        // answer (a refund never sent was abandoned above).
+        const std::optional<TCardOp> kept = journal.Get(op);
+        if (!kept || kept->State == kCardOpSent) {
           // Kept open in the journal: a retry does not refund again.
           fail("Платеж отменен на сервере, результат возврата по карте не известен\r\nПроверьте операции терминала "
                "и обратитесь в службу поддержки",

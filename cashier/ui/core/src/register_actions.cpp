@@ -269,7 +269,12 @@ bool TCardActions::Cancel(bool ClosedShift) {
   const std::string slip = ClosedShift ? FCard->Return(*amount, data->AuthorizationCode, data->ReferenceNumber)
                                        : FCard->Cancel(*amount, data->AuthorizationCode, data->ReferenceNumber);
   if (!slip.empty()) return true;
-  const std::string text = "[POS терминал] Операция отмены платежа отклонена!";
+  // No definite answer: the money may have gone back, so it is not called
+  // refused (a repeat could give it back twice).
+  const std::string text = FCard->LastOutcome() == TCardOutcome::Unknown
+                               ? "[POS терминал] Нет окончательного ответа терминала, результат отмены платежа не "
+                                 "известен\r\nПроверьте операции терминала, прежде чем повторять отмену"
+                               : "[POS терминал] Операция отмены платежа отклонена!";
   LogError(text);
   Box(text, "ОШИБКА", kMbOk);
   return false;

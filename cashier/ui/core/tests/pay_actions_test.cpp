@@ -590,7 +590,8 @@ TEST_F(PayActionsTest, CardRefundOfUnknownOutcomeIsNeverRepeated) {
   ASSERT_EQ(row.Id, stored.Id);
   TPayActions::Settings s;
   s.POSCardEnabled = true;
-  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel, sim::PointServer::CancelReply::Cancel});
+  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel, sim::PointServer::CancelReply::Cancel,
+                          sim::PointServer::CancelReply::Cancel});
   fake->Scripts["return"] = {{json{{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}}.dump(), -1, {}},
                              {json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}}};
   const std::int64_t receipts = Receipts();
@@ -610,6 +611,14 @@ TEST_F(PayActionsTest, CardRefundOfUnknownOutcomeIsNeverRepeated) {
   EXPECT_NE(ui.boxes.back().text.find("ответ терминала не получен"), std::string::npos) << ui.boxes.back().text;
   EXPECT_EQ(Receipts(), receipts);
   EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'C3'"), "10");
+
+  // A refund the cashier declines, right after that one, was never sent.
+  const TPayViewRow other = Store("C4", 10, "91.00", 2);
+  refund_ok = false;
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Cancel(other));
+  EXPECT_EQ(fake->Count("return"), 1);
+  EXPECT_NE(ui.boxes.back().text.find("возврат по карте не выполнен"), std::string::npos) << ui.boxes.back().text;
 }
 
 // The money leaving the till is written with the cancellation or not at all.

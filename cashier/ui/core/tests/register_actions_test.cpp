@@ -292,6 +292,26 @@ TEST_F(CardActionsTest, SlipsWaitForTheCheckOfInterruptedReceipts) {
   EXPECT_FALSE(fake->Requests.empty());
 }
 
+// A cancel or refund the terminal answered nothing definite about is never
+// called refused: the cashier checks the terminal before any repeat.
+TEST_F(CardActionsTest, CancelsOfUnknownOutcomeAreNotCalledRefused) {
+  const json lost = {{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}};
+  fake->Scripts["cancel"].push_back({lost.dump(), -1, {}});
+  fake->Scripts["return"].push_back({lost.dump(), -1, {}});
+  dialog = TPOSDialogData{"10", "A1", "R1"};
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "refund" : "cancel");
+    ui.boxes.clear();
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(closed ? Actions().CancelClosedShift() : Actions().CancelCurShift());
+    ASSERT_EQ(ui.boxes.size(), 2u);
+    EXPECT_EQ(ui.boxes[1].text.find("отклонена"), std::string::npos) << ui.boxes[1].text;
+    EXPECT_NE(ui.boxes[1].text.find("результат отмены платежа не известен"), std::string::npos) << ui.boxes[1].text;
+  }
+  EXPECT_EQ(fake->Count("cancel"), 1);
+  EXPECT_EQ(fake->Count("return"), 1);
+}
+
 TEST_F(CardActionsTest, ServiceOperationsReportTheirFailures) {
   fake->Scripts["check_connect"].push_back({json{{"rc", 7}}.dump(), -1, {}});
   fake->Scripts["smallreport"].push_back({json{{"rc", 7}}.dump(), -1, {}});
