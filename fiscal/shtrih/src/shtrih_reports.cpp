@@ -230,6 +230,9 @@ TJsonReply TSHTRIH_OLE_13_Fiscal::GetLastDocData54() {
   try {
     link = GetInt("LastDocumentFNNumber");
   } catch (const automation::Error& e) {
+    // Only a driver without the member lacks the link; any other failure
+    // is no answer.
+    if (e.code() != automation::ErrorCode::UnknownName) throw;
     FLog.Add(std::string("Драйвер не сообщает номер ФД последнего документа: ") + e.what(), lmWarning);
   }
   const int32_t last_fn = link.value_or(0);
