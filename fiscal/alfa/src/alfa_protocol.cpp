@@ -815,10 +815,14 @@ std::optional<nlohmann::json> TAlphaFiscalProtocol::GetLastDocData() {
     const TFNDocData doc = GetFNDocument(static_cast<int32_t>(FNLastDocNum));
     if (doc.Error) return std::nullopt;
     TFNData fn;
-    fn.GetDocumentData(doc.DocType, doc.DocData);
+    const bool read = fn.GetDocumentData(doc.DocType, doc.DocData);
+    // A receipt whose data do not read tells neither its amount nor its
+    // kind: that is no answer, not a document that is no receipt.
+    const bool receipt_type = doc.DocType == 3 || doc.DocType == 4;
+    if (receipt_type && (!read || fn.DocOperationType < 1 || fn.DocOperationType > 4)) return std::nullopt;
     FNDocumentDate = fn.DocTime;
     FNDocumentFP = fn.DocFP;
-    FNDocumentType = fn.TLVDocType;
+    FNDocumentType = doc.DocType;
     FNDocumentSumm = TAbstartctFiscal::RoundTo2(static_cast<double>(fn.DocSumm) / 100.0);
     FNDocumentOperType = fn.DocOperationType;
     r["fd_receipt_date"] = FormatDocDateTime(FNDocumentDate);

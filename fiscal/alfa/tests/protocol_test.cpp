@@ -357,7 +357,9 @@ TEST_F(AlfaTest, LastDocumentUnansweredIsNoAnswer) {
     EXPECT_EQ(prn_.AskFNLastDocNum(), c.number_fails ? -1 : 2);
     EXPECT_EQ(prn_.GetLastDocData().has_value(), !c.data_fails);
     sim_.ClearFaults();
-    if (!prn_.Connected()) ASSERT_TRUE(prn_.Connect());
+    if (!prn_.Connected()) {
+      ASSERT_TRUE(prn_.Connect());
+    }
     EXPECT_EQ(prn_.AskFNLastDocNum(), 2);
     const auto back = prn_.GetLastDocData();
     ASSERT_TRUE(back.has_value());
@@ -366,6 +368,49 @@ TEST_F(AlfaTest, LastDocumentUnansweredIsNoAnswer) {
     EXPECT_EQ((*back)["fd_receipt_operation"], 1);
   }
   messages_.clear();
+}
+
+// A receipt in the storage whose data do not read (short, not hexadecimal,
+// an operation type that is none of the four) is no answer: reading it as a
+// document that is no receipt would let the host print the receipt again.
+// Any other document stays no receipt whatever its data.
+TEST_F(AlfaTest, LastReceiptThatDoesNotReadIsNoAnswer) {
+  OpenShift();
+  ASSERT_TRUE(prn_.OpenReceipt(true, 1, 1, nlohmann::json::object()));
+  ASSERT_TRUE(prn_.RegisterOperation("Услуга", 100, 1, 1, nlohmann::json::object()));
+  ASSERT_TRUE(prn_.CloseCheck(100));
+  // Date 24-01-01 12:00, number, fiscal sign, then the operation type and
+  // the amount (100.00) of a receipt.
+  const std::string head = "180101" "0C00" "05000000" "01020304";
+  const struct {
+    const char* name;
+    uint8_t type;
+    std::string data;
+    bool answered;
+    double amount;
+    int operation;
+  } cases[] = {
+      {"short receipt", 3, "180101", false, 0, 0},
+      {"receipt not in hexadecimal", 3, std::string(38, 'Z'), false, 0, 0},
+      {"receipt of operation 0", 3, head + "00" "1027000000", false, 0, 0},
+      {"receipt of operation 7", 4, head + "07" "1027000000", false, 0, 0},
+      {"receipt that reads", 3, head + "01" "1027000000", true, 100, 1},
+      {"shift report not in hexadecimal", 5, "ZZZZ", true, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.AddFNDocument(c.type, c.data);
+    const int32_t last = static_cast<int32_t>(sim_.State().fn_documents.size());
+    EXPECT_EQ(prn_.AskFNLastDocNum(), last);
+    const auto reply = prn_.GetLastDocData();
+    ASSERT_EQ(reply.has_value(), c.answered);
+    if (!reply) continue;
+    EXPECT_EQ((*reply)["doc_number"], last);
+    EXPECT_EQ((*reply)["fd_receipt_type"], c.type);
+    EXPECT_EQ((*reply)["fd_receipt_amount"], c.amount);
+    EXPECT_EQ((*reply)["fd_receipt_operation"], c.operation);
+  }
+  EXPECT_TRUE(sim_.Violations().empty());
 }
 
 struct DocCase {

@@ -363,6 +363,9 @@ TJsonReply TATOL_OLE_10_Fiscal::GetLastDocData() {
   try {
     link_id = K("LIBFPTR_PARAM_FN_DOCUMENT_NUMBER");
   } catch (const automation::Error& e) {
+    // Only a driver without the name lacks the link; any other failure is
+    // no answer.
+    if (e.code() != automation::ErrorCode::UnknownName) throw;
     FLog->Add(std::string("Драйвер не сообщает номер ФД последнего документа: ") + e.what(), lmWarning);
   }
   const int32_t last_fn = link_id ? ParamInt(*link_id) : 0;

@@ -308,6 +308,13 @@ TEST_F(Comreg, ADriverWithoutTheStorageLinkNamesNoAmountAndNoOperation) {
   EXPECT_EQ(known["doc_number"], sale.number + 1);
   EXPECT_EQ(known["fd_receipt_amount"], 0.0) << known.dump();
   EXPECT_EQ(known["fd_receipt_operation"], 0) << known.dump();
+
+  // A driver that knows the name but fails to give it gave no answer: no
+  // reply, not a reply without the amount and the operation.
+  device().failing_reads.insert("LIBFPTR_PARAM_FN_DOCUMENT_NUMBER");
+  EXPECT_EQ(lib_->Reply("GetLastDocData"), "");
+  device().failing_reads.clear();
+  EXPECT_EQ(Reply("GetLastDocData")["fd_receipt_operation"], 0);
 }
 
 TEST_F(Comreg, NonFiscalDocumentPrintsTypeNameAndPaddedSums) {

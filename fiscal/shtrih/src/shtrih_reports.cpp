@@ -230,6 +230,9 @@ TJsonReply TSHTRIH_OLE_13_Fiscal::GetLastDocData54() {
   try {
     link = GetInt("LastDocumentFNNumber");
   } catch (const automation::Error& e) {
+    // Only a driver without the member lacks the link; any other failure
+    // is no answer.
+    if (e.code() != automation::ErrorCode::UnknownName) throw;
     FLog.Add(std::string("Драйвер не сообщает номер ФД последнего документа: ") + e.what(), lmWarning);
   }
   const int32_t last_fn = link.value_or(0);
@@ -253,8 +256,12 @@ TJsonReply TSHTRIH_OLE_13_Fiscal::GetLastDocData54() {
   const int32_t type = GetInt("DocumentType");
   if (link) {
     const bool receipt = last_fn > 0 && (type == 3 || type == 4);
+    const int32_t operation = receipt ? OperationOfDocument(GetInt("OperationType")) : 0;
+    // A receipt of no known operation is no answer, not a document that is
+    // no receipt.
+    if (receipt && operation == 0) return std::nullopt;
     reply["fd_receipt_amount"] = receipt ? CurrencyValue(Get("Summ1")) : 0.0;
-    reply["fd_receipt_operation"] = receipt ? OperationOfDocument(GetInt("OperationType")) : 0;
+    reply["fd_receipt_operation"] = operation;
   }
   reply["fd_receipt_type"] = type;
   reply["fd_receipt_soft_type"] = FFRReceiptType;

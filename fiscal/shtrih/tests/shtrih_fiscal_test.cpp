@@ -517,6 +517,29 @@ TEST_F(ShtrihTest, LastDocumentIsTheRegistersAnswerNow) {
   EXPECT_EQ(JsonGetInt(*cash, "fd_receipt_operation", -1), 0) << cash->dump();
 }
 
+// A receipt in the storage of an operation type that is none of the four
+// is no answer: read as a document that is no receipt it would let the host
+// print the receipt again.
+TEST_F(ShtrihTest, LastReceiptOfAnUnknownOperationIsNoAnswer) {
+  TSHTRIH_OLE_13_Fiscal& f = Connected();
+  ASSERT_TRUE(f.OpenReceipt(true, 1, 1, nullptr));
+  ASSERT_TRUE(f.RegisterOperation("Услуга", 250, 1, 1, nullptr));
+  ASSERT_TRUE(f.CloseCheck(250));
+  const int sale = dev().receipt_number;
+  sim::DrvfrDocument* doc = nullptr;
+  for (auto& d : dev().journal)
+    if (d.kind == "receipt" && d.number == sale) doc = &d;
+  ASSERT_NE(doc, nullptr);
+  doc->check_type = 6;
+  EXPECT_EQ(f.GetLastDocNumber(), sale);
+  EXPECT_FALSE(f.GetLastDocData());
+  doc->check_type = 2;
+  const TJsonReply back = f.GetLastDocData();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(JsonGetInt(*back, "fd_receipt_operation", -1), 3);
+  EXPECT_EQ(JsonGetDouble(*back, "fd_receipt_amount"), 250);
+}
+
 TEST_F(ShtrihTest, FullStatusAndTheTablesOfTwoModels) {
   TSHTRIH_OLE_13_Fiscal& f = Connected();
   TJsonReply s = f.GetFullStatus();

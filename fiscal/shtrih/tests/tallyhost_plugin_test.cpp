@@ -251,6 +251,13 @@ TEST_F(Tallyhost, ADriverWithoutTheStorageLinkNamesNoAmountAndNoOperation) {
   EXPECT_EQ(JsonGetInt(known, "doc_number", -1), sale.number + 1);
   EXPECT_EQ(JsonGetDouble(known, "fd_receipt_amount", -1), 0) << known.dump();
   EXPECT_EQ(JsonGetInt(known, "fd_receipt_operation", -1), 0) << known.dump();
+
+  // A driver that has the member but fails to read it gave no answer: no
+  // reply, not a reply without the amount and the operation.
+  dev().failing_reads.insert("LastDocumentFNNumber");
+  EXPECT_EQ(lib_->Reply("GetLastDocData"), "");
+  dev().failing_reads.clear();
+  EXPECT_EQ(JsonGetInt(Reply("GetLastDocData"), "fd_receipt_operation", -1), 0);
 }
 
 }  // namespace

@@ -258,6 +258,11 @@ class DrvFR : public automation::Dispatch {
     // Reading a member the driver may lack is how a client learns whether it
     // has it: answered as unknown, not a fault of the client.
     if (Absent(name, error)) return false;
+    for (const std::string& failing : d_.failing_reads)
+      if (automation::SameName(name, failing)) {
+        error = {ErrorCode::Exception, "Ошибка драйвера при чтении '" + name + "'"};
+        return false;
+      }
     return Check("get " + name, Dispatch::GetProperty(name, value, error), error);
   }
   bool PutProperty(const std::string& name, const Variant& value, ErrorInfo& error) noexcept override {

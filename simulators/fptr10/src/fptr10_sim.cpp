@@ -191,6 +191,11 @@ constexpr int32_t kNotFiscal = 190;
 class Fptr10Driver : public automation::Dispatch {
  public:
   bool GetProperty(const std::string& name, Variant& value, automation::ErrorInfo& error) noexcept override {
+    for (const std::string& failing : Device().failing_reads)
+      if (automation::SameName(name, failing)) {
+        error = {automation::ErrorCode::Exception, "Ошибка драйвера при чтении '" + name + "'"};
+        return false;
+      }
     return !Absent(name, error) && Dispatch::GetProperty(name, value, error);
   }
   bool PutProperty(const std::string& name, const Variant& value, automation::ErrorInfo& error) noexcept override {

@@ -129,6 +129,8 @@ struct DrvfrDevice {
   // answers a request of it as any unknown name. Fresh devices take false
   // when TILLPOST_DRVFR_NO_FN_LINK is set (not empty).
   bool fn_link = true;
+  // Reads of these members fail as the driver failing while serving them.
+  std::set<std::string> failing_reads;
 
   DrvfrMoney cash_registers[256] = {};
   std::set<int> unsupported_registers;  // GetCashReg answers 115 for these

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,8 @@ struct Fptr10Device {
   // unknown name. Reset takes false when TILLPOST_FPTR10_NO_FN_LINK is set
   // (not empty).
   bool fn_link = true;
+  // Reads of these names fail as the driver failing while serving them.
+  std::set<std::string> failing_reads;
   // Open fails this many more times (connection not set up).
   int open_failures = 0;
   bool reachable = true;  // false: Open never succeeds
