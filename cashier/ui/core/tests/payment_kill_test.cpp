@@ -384,6 +384,7 @@ TEST_P(PaymentFaults, BooksAgreeWithTheRegister) {
     for (std::string line; std::getline(in, line);)
       if (!line.empty() && violations++ == 0) first_violation = line;
   }
+  EXPECT_GT(faults, 0) << "the series met no fault";
   EXPECT_EQ(doubled, 0) << "receipts on the register beyond their payments";
   EXPECT_EQ(without_receipt, 0) << "payments at -10 without their receipt on the register";
   EXPECT_EQ(Num("payments.db", "SELECT count(*) FROM payments WHERE server_status = -10 AND kkm_receipt <= 0"), 0);

@@ -626,5 +626,79 @@ TEST_F(ReceiptIntentTest, ParametersTravelInTheIntentUntilThePaymentIsSettled) {
   }
 }
 
+// The return receipt of a cancel whose close was not confirmed and whose
+// register then stops answering: nothing is recorded or printed again while
+// it cannot tell; once it answers, the check records the cancel on that
+// receipt. The server is asked once, the cash leaves the till once.
+TEST_F(ReceiptIntentTest, AReturnReceiptNotConfirmedIsRecordedOnceWhenTheRegisterAnswers) {
+  sim::TScriptregState& s = StartScripted();
+  s.LastDoc = 7;
+  ASSERT_TRUE(cash->RegisterOperation("408", Money::Parse("100.00"), 1, 1));
+  const Money till = Money::Parse(PaysCash());
+  const json receipt = {{"check_param", {{"type", 1}, {"means_of_payment", 1}}},
+                        {"service_full_name", "ООО Связь"},
+                        {"add_pay", json::array({{{"name", "Оплата услуг"}, {"price", 60.0}}})}};
+  Exec(GlobalVars().PaymentsDB,
+       "INSERT INTO payments (id, receipt, service, acc, date_pay, amount_pl, amount_kl, shift_id, server_id, "
+       "person_id, server_status, account, price, payment_mean, kkm_receipt) VALUES ('P1', 'RP1', 101, '9001', "
+       "'2026-01-02 10:00:00', 60, 60, " + std::to_string(cash->ShiftID()) + ", 7001, 3, 10, '408', 60, 1, 5);");
+  Exec(GlobalVars().PaymentsParamDB,
+       "INSERT INTO payments_param VALUES ('P1', 'RP1', '', '" + receipt.dump() + "');");
+  TPayViewRow row = Row("P1", "60.00", receipt);
+  row.ServerId = 7001;
+  row.ServerStatus = 10;
+  row.KkmReceipt = 5;
+  int requests = 0;
+  auto actions = [&] {
+    TPayActions::Hooks h;
+    h.CheckPermission = [](const std::string&) { return true; };
+    h.OnlineRequest = [&](const json& r) {
+      if (r.value("type", "") == "cancel_pay") ++requests;
+      return json{{"error", 0}, {"server_status", kPayStatusCancelled}, {"server_id", 9001}};
+    };
+    return TPayActions(Fr(), cash.get(), nullptr, TPayActions::Settings(), std::move(h), db);
+  };
+
+  s.DropLinkAt = "CloseCheck";
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(actions().Cancel(row));
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(s.CallCount("CloseCheck"), 1);
+  EXPECT_EQ(s.LastDoc, 8);
+  EXPECT_EQ(Rows(GlobalVars().PaymentsDB, "SELECT printed, doc_number, doc_type FROM pay_intents"),
+            std::vector<std::string>{"False|8|return"});
+  EXPECT_EQ(Payment("P1"), std::vector<std::string>{"10|5"});
+  EXPECT_EQ(Money::Parse(PaysCash()), till);
+
+  // Still silent: the retry waits, printing and recording nothing.
+  s.Answers["Connect"] = 0;
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(actions().Cancel(row));
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(s.CallCount("CloseCheck"), 1);
+  EXPECT_EQ(Intents(), 1);
+  EXPECT_EQ(Money::Parse(PaysCash()), till);
+
+  // The register answers and names the return receipt: recorded on it, once.
+  s.Answers.erase("Connect");
+  s.Replies["GetLastDocData"] = u"{\"doc_number\":8,\"fd_receipt_amount\":60,\"fd_receipt_operation\":3}";
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(actions().Cancel(row)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(s.CallCount("CloseCheck"), 1);
+  EXPECT_EQ(Intents(), 0);
+  EXPECT_EQ(Payment("P1"), std::vector<std::string>{"105|5"});
+  EXPECT_EQ(Rows(GlobalVars().PaymentsDB, "SELECT kkm_receipt FROM payments WHERE server_status = -105"),
+            std::vector<std::string>{"8"});
+  EXPECT_EQ(Money::Parse(PaysCash()), till - Money::Parse("60"));
+
+  // A further retry finds it cancelled.
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(actions().Cancel(row));
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(s.CallCount("CloseCheck"), 1);
+  EXPECT_EQ(Money::Parse(PaysCash()), till - Money::Parse("60"));
+}
+
 }  // namespace
 }  // namespace tp

@@ -546,7 +546,8 @@ int Faults(int count, unsigned seed) {
     };
     script_card();
     std::string armed = "none";
-    if (rnd() % 10 < 7) {
+    // The first run always meets a fault: a short series never runs clean.
+    if (t.runs == 0 || rnd() % 10 < 7) {
       armed = ArmFault(r, alfa.get(), rnd);
       ++t.faults;
     }
