@@ -408,8 +408,11 @@ bool SettleFailedPrint(TFiscalPluginConnector& Fiscal, TPaymentRecords& Records,
     return true;
   }
   if (proof == TReceiptProof::NotPrinted) {
-    if (!Records.ReleaseIntent(Id, Receipt))
+    if (!Records.ReleaseIntent(Id, Receipt)) {
       log.Add("[SettleFailedPrint] Не удалось снять отметку ожидаемого чека [" + Records.LastError() + "]", lmError);
+      // The kept intent still expects this number: the run prints no more.
+      if (InDoubt) *InDoubt = true;
+    }
     return false;
   }
   // No answer or one that proves nothing: the intent stays.
