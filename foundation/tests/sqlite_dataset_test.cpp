@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -555,6 +556,29 @@ TEST_F(Dataset, BlobStreamsWriteIntoTheRow) {
   EXPECT_EQ(Stored(), kStored);
   EXPECT_EQ(ErrorOf([&] { q.CreateBlobStream(q.FieldByName("acc"), bmRead); }), "Field 'acc' is not a blob field");
   EXPECT_EQ(q.BlobFieldCount(), 1);
+}
+
+// A stream that outlives its dataset is cut loose: it neither reaches into
+// the gone dataset nor keeps it from going.
+TEST_F(Dataset, BlobStreamOutlivesItsDataset) {
+  std::unique_ptr<TSMBlobStream> reading, writing;
+  {
+    auto d = std::make_unique<TGQuery>();
+    d->SetDatabase(&conn);
+    d->SetSQL("SELECT note FROM pay ORDER BY id");
+    d->Open();
+    reading = d->CreateBlobStream(d->FieldByName("note"), bmRead);
+    writing = d->CreateBlobStream(d->FieldByName("note"), bmWrite);
+    writing->Write("after", 5);
+    auto dropped = d->CreateBlobStream(d->FieldByName("note"), bmReadWrite);
+    dropped.reset();  // a stream gone before the dataset unregisters itself
+  }
+  EXPECT_EQ(reading->DataString(), "first");
+  char buf[8] = {};
+  EXPECT_EQ(reading->Read(buf, sizeof buf), 5u);
+  writing.reset();
+  reading.reset();
+  EXPECT_EQ(Stored(), kStored);
 }
 
 TEST_F(Dataset, NoRecordsWhenTheCurrentRecordLiesOutsideTheRows) {
