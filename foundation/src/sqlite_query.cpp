@@ -342,6 +342,8 @@ void TGCustomDataset::Open() {
   FEof = r != grOK;
   DataEvent(deDataSetChange);
   Notify(AfterOpen);
+  // As the platform: an open dataset with a current record has scrolled to it.
+  if (FHasActive) Notify(AfterScroll);
 }
 
 void TGCustomDataset::Close() {

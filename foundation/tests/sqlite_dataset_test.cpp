@@ -298,7 +298,7 @@ TEST_F(Dataset, EventsOfEachCall) {
     std::function<void()> call;
     L events;
   } cases[] = {
-      {"open", [&] { q.Open(); }, L{"BeforeOpen", "AfterOpen"}},
+      {"open", [&] { q.Open(); }, L{"BeforeOpen", "AfterOpen", "AfterScroll"}},
       {"next", [&] { q.Next(); }, L{"BeforeScroll", "AfterScroll"}},
       {"edit", [&] { q.Edit(); }, L{"BeforeEdit", "AfterEdit"}},
       {"edit again", [&] { q.Edit(); }, L{}},
@@ -321,7 +321,7 @@ TEST_F(Dataset, EventsOfEachCall) {
       {"cancel", [&] { q.Cancel(); }, L{"BeforeCancel", "AfterCancel"}},
       {"delete", [&] { q.Delete(); }, L{"BeforeDelete", "BeforeScroll", "AfterDelete", "AfterScroll"}},
       {"record number", [&] { q.SetRecNo(3); }, L{"BeforeScroll", "AfterScroll"}},
-      {"refresh", [&] { q.Refresh(); }, L{"BeforeClose", "AfterClose", "BeforeOpen", "AfterOpen"}},
+      {"refresh", [&] { q.Refresh(); }, L{"BeforeClose", "AfterClose", "BeforeOpen", "AfterOpen", "AfterScroll"}},
       {"close", [&] { q.Close(); }, L{"BeforeClose", "AfterClose"}},
       {"close again", [&] { q.Close(); }, L{}},
   };
@@ -336,6 +336,16 @@ TEST_F(Dataset, EventsOfEachCall) {
   q.Append();
   EXPECT_EQ(q.FieldByName("acc").AsString(), "default");
   q.Cancel();
+
+  // An empty snapshot has no record to scroll to.
+  q.Close();
+  q.SetSQL("SELECT id FROM pay WHERE id < 0");
+  log.clear();
+  q.Open();
+  EXPECT_EQ(log, (std::vector<std::string>{"BeforeOpen", "AfterOpen"}));
+  q.Close();
+  q.SetSQL("SELECT id, acc, amount, note, service FROM pay ORDER BY id");
+  q.Open();
 
   // A Before event that raises stops its call.
   q.BeforeEdit = [](TGCustomDataset&) { throw std::runtime_error("no edits"); };
@@ -707,6 +717,7 @@ TEST_F(Dataset, RowViewsReadRowsWithoutScrolling) {
   q.AfterScroll = [&](TGCustomDataset&) { ++scrolls; };
   q.OnCalcFields = [](TGCustomDataset& d) { d.FieldByName("twice").SetAsInteger(d.FieldByName("id").AsInteger() * 2); };
   q.Open();
+  scrolls = 0;  // opening scrolls to the first row; the views must not
   q.Edit();
   q.FieldByName("acc").SetAsString("edited");
   for (int row = 0; row < 3; ++row) {
