@@ -257,6 +257,7 @@ TDateTime TField::AsDateTime() const {
 
 TGCustomDataset::~TGCustomDataset() {
   if (FActive) DestroyClose();
+  for (TSMBlobStream* s : FStreams) s->FDataSet = nullptr;
   for (TDataLink* link : std::vector<TDataLink*>(FLinks)) link->DataSetDestroyed();
 }
 
@@ -341,6 +342,8 @@ void TGCustomDataset::Open() {
   FEof = r != grOK;
   DataEvent(deDataSetChange);
   Notify(AfterOpen);
+  // As the platform: an open dataset with a current record has scrolled to it.
+  if (FHasActive) Notify(AfterScroll);
 }
 
 void TGCustomDataset::Close() {
@@ -1100,13 +1103,17 @@ TSMBlobStream::TSMBlobStream(TField& Field, TBlobStreamMode Mode)
   const TRecordBuffer* rec = FDataSet->ActiveRecord();
   if (!rec) {
     FRow = -2;  // nothing to write into
-    return;
+  } else {
+    FRow = TGCustomDataset::BufferRowIndex(*rec, FDataSet->FRowSize);
+    if (Mode != bmWrite && !Field.IsNull()) FData = std::string(TRecords::SlotText(Field.Slot()));
   }
-  FRow = TGCustomDataset::BufferRowIndex(*rec, FDataSet->FRowSize);
-  if (Mode != bmWrite && !Field.IsNull()) FData = std::string(TRecords::SlotText(Field.Slot()));
+  FDataSet->FStreams.push_back(this);
 }
 
 TSMBlobStream::~TSMBlobStream() {
+  if (!FDataSet) return;  // the dataset is gone
+  auto& streams = FDataSet->FStreams;
+  streams.erase(std::remove(streams.begin(), streams.end(), this), streams.end());
   if (!FModified || FRow == -2) return;
   TGCustomDataset& ds = *FDataSet;
   if (!ds.FActive || ds.FOpenSerial != FGeneration || FField >= ds.FieldCount()) return;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -297,7 +298,7 @@ TEST_F(Dataset, EventsOfEachCall) {
     std::function<void()> call;
     L events;
   } cases[] = {
-      {"open", [&] { q.Open(); }, L{"BeforeOpen", "AfterOpen"}},
+      {"open", [&] { q.Open(); }, L{"BeforeOpen", "AfterOpen", "AfterScroll"}},
       {"next", [&] { q.Next(); }, L{"BeforeScroll", "AfterScroll"}},
       {"edit", [&] { q.Edit(); }, L{"BeforeEdit", "AfterEdit"}},
       {"edit again", [&] { q.Edit(); }, L{}},
@@ -320,7 +321,7 @@ TEST_F(Dataset, EventsOfEachCall) {
       {"cancel", [&] { q.Cancel(); }, L{"BeforeCancel", "AfterCancel"}},
       {"delete", [&] { q.Delete(); }, L{"BeforeDelete", "BeforeScroll", "AfterDelete", "AfterScroll"}},
       {"record number", [&] { q.SetRecNo(3); }, L{"BeforeScroll", "AfterScroll"}},
-      {"refresh", [&] { q.Refresh(); }, L{"BeforeClose", "AfterClose", "BeforeOpen", "AfterOpen"}},
+      {"refresh", [&] { q.Refresh(); }, L{"BeforeClose", "AfterClose", "BeforeOpen", "AfterOpen", "AfterScroll"}},
       {"close", [&] { q.Close(); }, L{"BeforeClose", "AfterClose"}},
       {"close again", [&] { q.Close(); }, L{}},
   };
@@ -335,6 +336,16 @@ TEST_F(Dataset, EventsOfEachCall) {
   q.Append();
   EXPECT_EQ(q.FieldByName("acc").AsString(), "default");
   q.Cancel();
+
+  // An empty snapshot has no record to scroll to.
+  q.Close();
+  q.SetSQL("SELECT id FROM pay WHERE id < 0");
+  log.clear();
+  q.Open();
+  EXPECT_EQ(log, (std::vector<std::string>{"BeforeOpen", "AfterOpen"}));
+  q.Close();
+  q.SetSQL("SELECT id, acc, amount, note, service FROM pay ORDER BY id");
+  q.Open();
 
   // A Before event that raises stops its call.
   q.BeforeEdit = [](TGCustomDataset&) { throw std::runtime_error("no edits"); };
@@ -557,6 +568,29 @@ TEST_F(Dataset, BlobStreamsWriteIntoTheRow) {
   EXPECT_EQ(q.BlobFieldCount(), 1);
 }
 
+// A stream that outlives its dataset is cut loose: it neither reaches into
+// the gone dataset nor keeps it from going.
+TEST_F(Dataset, BlobStreamOutlivesItsDataset) {
+  std::unique_ptr<TSMBlobStream> reading, writing;
+  {
+    auto d = std::make_unique<TGQuery>();
+    d->SetDatabase(&conn);
+    d->SetSQL("SELECT note FROM pay ORDER BY id");
+    d->Open();
+    reading = d->CreateBlobStream(d->FieldByName("note"), bmRead);
+    writing = d->CreateBlobStream(d->FieldByName("note"), bmWrite);
+    writing->Write("after", 5);
+    auto dropped = d->CreateBlobStream(d->FieldByName("note"), bmReadWrite);
+    dropped.reset();  // a stream gone before the dataset unregisters itself
+  }
+  EXPECT_EQ(reading->DataString(), "first");
+  char buf[8] = {};
+  EXPECT_EQ(reading->Read(buf, sizeof buf), 5u);
+  writing.reset();
+  reading.reset();
+  EXPECT_EQ(Stored(), kStored);
+}
+
 TEST_F(Dataset, NoRecordsWhenTheCurrentRecordLiesOutsideTheRows) {
   q.Open();
   const struct {
@@ -683,6 +717,7 @@ TEST_F(Dataset, RowViewsReadRowsWithoutScrolling) {
   q.AfterScroll = [&](TGCustomDataset&) { ++scrolls; };
   q.OnCalcFields = [](TGCustomDataset& d) { d.FieldByName("twice").SetAsInteger(d.FieldByName("id").AsInteger() * 2); };
   q.Open();
+  scrolls = 0;  // opening scrolls to the first row; the views must not
   q.Edit();
   q.FieldByName("acc").SetAsString("edited");
   for (int row = 0; row < 3; ++row) {

@@ -367,6 +367,7 @@ class TGCustomDataset {
   std::vector<std::string> FFieldNames;
   std::vector<std::unique_ptr<TCalcFieldDef>> FCalcDefs;
   std::vector<TDataLink*> FLinks;
+  std::vector<TSMBlobStream*> FStreams;  // live blob streams, cut loose when the dataset goes
   TRecordBuffer FActiveBuf, FViewBuf;
   const TRecordBuffer* FCalcTarget = nullptr;  // the buffer being calculated
   const TRecordBuffer* FView = nullptr;        // a row view's buffer
@@ -415,7 +416,8 @@ class TSMBlobStream {
   bool Modified() const { return FModified; }
 
  private:
-  TGCustomDataset* FDataSet;
+  friend class TGCustomDataset;
+  TGCustomDataset* FDataSet;  // nullptr once the dataset is destroyed
   int FField;
   int FRow;  // the row whose stream it is; -1 for an inserted record
   std::uint64_t FGeneration;
