@@ -103,7 +103,8 @@ printout="$demo/sim/drvfr-journal.txt"
 printed_before=$(count_lines '^ОПЛАТА ' "$printout")
 cash_before=$(sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM cash")
 cards="$db/plastic_cards.db"
-cards_before=$(sqlite3 "$cards" "SELECT COALESCE(MAX(id), 0) FROM payments" 2>/dev/null || echo 0)
+# Read-only: the probe must not lay out the file before the card plug-in does.
+cards_before=$(sqlite3 -readonly "$cards" "SELECT COALESCE(MAX(id), 0) FROM payments" 2>/dev/null || echo 0)
 
 # A change beyond the drawer's cash (an empty drawer at the shift's start)
 # is paid only when confirmed: "Да" (the default is "Нет").

@@ -194,9 +194,17 @@ std::vector<std::string> ReadHostDomains(const std::string& sender_ini) {
 
 bool IsNetworkHost(const std::string& entry, const std::vector<std::string>& domains) {
   std::string host = Lower(TrimText(entry));
+  const auto is_port = [](const std::string& text) {
+    return !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
+  };
   if (!host.empty() && host.front() == '[') {
-    host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
+    const std::size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    const std::string rest = host.substr(close + 1);
+    if (!rest.empty() && (rest[0] != ':' || !is_port(rest.substr(1)))) return false;
+    host = host.substr(1, close - 1);
   } else if (std::count(host.begin(), host.end(), ':') == 1) {
+    if (!is_port(host.substr(host.find(':') + 1))) return false;
     host = host.substr(0, host.find(':'));
   }
   while (!host.empty() && host.back() == '.') host.pop_back();
@@ -207,6 +215,10 @@ bool IsNetworkHost(const std::string& entry, const std::vector<std::string>& dom
     return inet_pton(AF_INET, text.c_str(), &a4) == 1 || inet_pton(AF_INET6, text.c_str(), &a6) == 1;
   };
   const bool address = is_address(host);
+  // A name of letters, digits, dots and hyphens only: nothing a URL would read
+  // as user information, a path, a query or another host.
+  if (!address && host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != std::string::npos)
+    return false;
   for (const std::string& d : domains) {
     if (host == d) return true;
     if (!address && !is_address(d) && host.size() > d.size() &&

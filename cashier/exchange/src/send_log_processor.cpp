@@ -85,12 +85,17 @@ void BlankPasswords(const std::string& path) {
   if (changed) std::ofstream(path, std::ios::binary | std::ios::trunc) << out;
 }
 
+// A name like the key file's ("keys" anywhere, any case: copies and backups
+// of it, "Copy of Keys.ini" as well as "Keys.ini.bak").
+bool NamedLikeTheKeys(const std::string& name) {
+  return platform::LowerCase(platform::ExtractFileName(name)).find("keys") != std::string::npos;
+}
+
 // What an upload may carry: logs (".log", ".cry2") and configuration files
-// (".ini"), whatever the mask; never the key file or anything named like it
-// ("Keys.", any case: copies and backups of it).
+// (".ini"), whatever the mask; never the key file or anything named like it.
 bool MayLeaveThePoint(const std::string& path) {
   const std::string name = platform::LowerCase(platform::ExtractFileName(path));
-  if (name.rfind("keys.", 0) == 0) return false;
+  if (NamedLikeTheKeys(name)) return false;
   const std::string ext = platform::LowerCase(fs::path(name).extension().string());
   return ext == ".log" || ext == ".cry2" || ext == ".ini";
 }
@@ -396,7 +401,7 @@ void TSendLogProcessor::CollectDay(int flags, const TDay& day) {
   if (db_list && db_list->is_array()) {
     for (const json& item : *db_list) {
       const std::string name = item.is_string() ? item.get<std::string>() : JsonValueText(item);
-      if (!IsPlainDbName(name) || platform::LowerCase(name).rfind("keys.", 0) == 0) {
+      if (!IsPlainDbName(name) || NamedLikeTheKeys(name)) {
         FLog.Add("[TSendLogProcessor.CollectDay] [Недопустимое имя базы данных [" + name + "]]", lmWarning);
         continue;
       }

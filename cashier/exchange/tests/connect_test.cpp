@@ -355,6 +355,11 @@ TEST(NetworkHosts, DomainsTable) {
       {"gate.example.com", false},  {"10.1.2.3", true},             {"10.1.2.3:8443", true},
       {"10.1.2.4", false},          {"x.10.1.2.3", false},          {"[::1]:9000", true},
       {"[::2]", false},             {"", false},                    {"ru", false},
+      // whatever a URL would read as user information, a path, a query or a fragment
+      {"evil.test/x.zarvex.ru", false},   {"evil.test?.zarvex.ru", false}, {"evil.test#.zarvex.ru", false},
+      {"evil.test\\.zarvex.ru", false},  {"gate.zarvex.ru@evil.test", false},
+      {"[gate.zarvex.ru]@evil.test", false}, {"[::1]@evil.test", false}, {"gate.zarvex.ru:1@evil.test", false},
+      {"gate.zarvex.ru:http", false},
   };
   for (const auto& [entry, ok] : cases) EXPECT_EQ(IsNetworkHost(entry, domains), ok) << entry;
 

@@ -228,7 +228,7 @@ TEST_F(SendLogTest, OnlyAllowedFilesLeaveAndNothingNamedLikeTheKeys) {
   const std::string cfg = GlobalVars().ConfigPath;
   const std::string keys = test::ReadFileText(GlobalVars().KeyFile);
   ASSERT_FALSE(keys.empty());
-  for (const char* name : {"Keys.ini.bak", "keys.ini~", "Keys.old.ini", "sub/KEYS.ini", "Keys.2024.cry2"})
+  for (const char* name : {"Keys.ini.bak", "keys.ini~", "Keys.old.ini", "sub/KEYS.ini", "Keys.2024.cry2", "Copy of Keys.ini", "old_keys.ini"})
     WriteFile(cfg + name, keys);
   WriteFile(GlobalVars().LogPath + day + "/Keys.copy.log", keys);
   WriteFile(cfg + "ServerCA.pem", "certificate");
@@ -243,7 +243,7 @@ TEST_F(SendLogTest, OnlyAllowedFilesLeaveAndNothingNamedLikeTheKeys) {
     const auto entries = test::ReadArchive(archives[0]);
     for (const auto& [name, data] : entries) {
       const std::string file = name.substr(name.rfind('/') + 1);
-      EXPECT_NE(platform::LowerCase(file).rfind("keys.", 0), 0u) << name;
+      EXPECT_EQ(platform::LowerCase(file).find("keys"), std::string::npos) << name;
       EXPECT_EQ(data.find(keys), std::string::npos) << name;
       const std::string ext = fs::path(file).extension().string();
       EXPECT_TRUE(ext == ".log" || ext == ".cry2" || ext == ".ini") << name;
