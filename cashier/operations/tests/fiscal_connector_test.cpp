@@ -85,7 +85,11 @@ TEST_F(FiscalConnectorTest, InitBoxesForIndexesWithoutAPlugin) {
     EXPECT_EQ(ui_.Boxes[0].Kind, kMbIconError);
     EXPECT_FALSE(c.Inited());
     EXPECT_TRUE(c.FRDisabled());
-    EXPECT_NE(MainLog().find(k.text), std::string::npos);
+    // The log writes line breaks of a text escaped, on one line.
+    std::string logged;
+    for (const char ch : k.text)
+      logged += ch == '\r' ? std::string("\\r") : ch == '\n' ? std::string("\\n") : std::string(1, ch);
+    EXPECT_NE(MainLog().find(logged), std::string::npos);
   }
   EXPECT_TRUE(S().Calls.empty());
 

@@ -262,7 +262,8 @@ TEST_F(PayCardTest, AnApprovedPaymentPrintsBothSlipsAndFillsTheCardData) {
   EXPECT_EQ(R().LastCall("PrintString"), "PrintString [КАССИР      ] 12 0");
   EXPECT_EQ(sleeps_, std::vector<milliseconds>(4, milliseconds(30)));
   EXPECT_EQ(R().CallCount("CloseCheck"), 2);
-  EXPECT_NE(LogText("PlasticCashierReceipt").find("ОПЛАТА\nКАССИР\n"), std::string::npos);
+  // The slip's lines, escaped on one log line.
+  EXPECT_NE(LogText("PlasticCashierReceipt").find("ОПЛАТА\\nКАССИР\\n"), std::string::npos);
   EXPECT_EQ(ui_card_.Wait.Events,
             (std::vector<std::string>{"cancel:off",
                                       "text+wrap:Вставьте карту в терминал и следуйте инструкциям терминала.", "show",

@@ -362,20 +362,26 @@ TReceiptProof ProveReceipt(int Expected, Money Amount, const std::string& DocTyp
       named = true;
     }
   if (LastDocNumber == Expected) {
-    // Only a document whose amount and kind the register names can be the
-    // receipt; a register that names neither cannot tell it from a cash
-    // document on that number.
-    const bool described = named && LastDocData.contains("fd_receipt_amount") &&
-                           LastDocData.contains("fd_receipt_operation");
-    if (!described) {
-      // A document the register names as no receipt still rules it out.
-      if (named && LastDocData.contains("fd_receipt_operation") &&
-          OperationKind(LastDocData["fd_receipt_operation"]) == "none")
+    // The data must name the document to speak for it. An amount or a kind
+    // that differs rules the receipt out; only both named and agreeing make
+    // it the receipt: a register that names neither cannot tell it from a
+    // cash document on that number.
+    if (!named) return TReceiptProof::Unknown;
+    std::optional<double> amount;
+    if (auto it = LastDocData.find("fd_receipt_amount"); it != LastDocData.end()) {
+      amount = Number(*it);
+      if (amount && std::llround(std::fabs(*amount) * 100.0) != std::llround(std::fabs(Amount.ToDouble()) * 100.0))
         return TReceiptProof::NotPrinted;
-      return TReceiptProof::Unknown;
     }
-    if (LastDocIsTheReceipt(Expected, Amount, DocType, LastDocNumber, LastDocData)) return TReceiptProof::Printed;
-    return named ? TReceiptProof::NotPrinted : TReceiptProof::Unknown;
+    auto op = LastDocData.find("fd_receipt_operation");
+    if (op != LastDocData.end()) {
+      const std::string kind = OperationKind(*op);
+      if (kind == "none" || (!kind.empty() && !DocType.empty() && kind != DocType)) return TReceiptProof::NotPrinted;
+    }
+    if (amount && op != LastDocData.end() && !OperationKind(*op).empty() &&
+        LastDocIsTheReceipt(Expected, Amount, DocType, LastDocNumber, LastDocData))
+      return TReceiptProof::Printed;
+    return TReceiptProof::Unknown;
   }
   if (LastDocNumber > Expected) return TReceiptProof::Passed;
   // Below the number the receipt was counted from: not a number the

@@ -145,7 +145,8 @@ class ReceiptIntentTest : public test::DBTest {
 
 // The register's last document has the number the receipt expected; what
 // the register tells of it decides whether it is the payment's receipt. Data
-// that do not name the document prove nothing: the cashier answers.
+// that do not name the document, or name it without its amount and kind,
+// prove nothing: the cashier answers.
 TEST_F(ReceiptIntentTest, ADocumentOnTheExpectedNumberIsTheReceiptOnlyWhenItsDataAgree) {
   sim::TScriptregState& s = StartScripted();
   enum Outcome { Finished, Released, Asked };
@@ -165,9 +166,11 @@ TEST_F(ReceiptIntentTest, ADocumentOnTheExpectedNumberIsTheReceiptOnlyWhenItsDat
       {"the amount as text, the document not named", u"{\"fd_receipt_amount\":\"99.99\"}", Asked},
       {"the sale of the payment", u"{\"doc_number\":5,\"fd_receipt_amount\":250,\"fd_receipt_operation\":1}",
        Finished},
-      {"the sale told by name", u"{\"fd_receipt_amount\":\"250.00\",\"fd_receipt_operation\":\"sale\"}", Finished},
-      {"only the amount told", u"{\"fd_receipt_amount\":250.0}", Finished},
-      {"nothing told: the number alone", u"{\"is54FZ\":true}", Finished},
+      {"the sale told by name, the document named", u"{\"doc_number\":5,\"fd_receipt_amount\":\"250.00\",\"fd_receipt_operation\":\"sale\"}", Finished},
+      {"the sale told by name, the document not named", u"{\"fd_receipt_amount\":\"250.00\",\"fd_receipt_operation\":\"sale\"}", Asked},
+      {"only the amount told", u"{\"doc_number\":5,\"fd_receipt_amount\":250.0}", Asked},
+      {"nothing told: the number alone", u"{\"is54FZ\":true}", Asked},
+      {"a driver that names the document without amount and kind", u"{\"doc_number\":5,\"fd_receipt_type\":3}", Asked},
   };
   s.Answers["GetLastDocNumber"] = 5;
   int n = 0;
@@ -262,7 +265,9 @@ TEST_F(ReceiptIntentTest, AReceiptWhoseCloseWasNotConfirmedIsNeverPrintedAgain) 
             std::vector<std::string>{"P1|8|sale"});
   EXPECT_EQ(PaysCash(), "0");
 
-  // Its carry-out waits for the check; the register answers again: found.
+  // Its carry-out waits for the check; the register answers again and names
+  // the sale: found.
+  s.Replies["GetLastDocData"] = u"{\"doc_number\":8,\"fd_receipt_amount\":250,\"fd_receipt_operation\":1}";
   const json receipt = json::parse(test::RunQueuePay("P1", "250.00").receipt_json);
   TPayReconciler reconciler(Fr(), cash.get(), db);
   const TPayReconciler::TOutcome o = reconciler.Reconcile();
