@@ -256,6 +256,11 @@ TEST_F(SendLogTest, OnlyAllowedFilesLeaveAndNothingNamedLikeTheKeys) {
   const auto entries = test::ReadArchive(UploadedArchives().at(0));
   for (const std::string& name : {"Zarvex/Log/" + day + "/X.cry2", std::string("Zarvex/Config/Z.cry2")})
     EXPECT_EQ(entries.count(name), 1u) << name;
+  // The copies of the key file go: the suite's audit allows the key file only.
+  for (const char* name : {"Keys.ini.bak", "keys.ini~", "Keys.old.ini", "sub/KEYS.ini", "Keys.2024.cry2", "Copy of Keys.ini", "old_keys.ini"})
+    fs::remove(cfg + name);
+  fs::remove(GlobalVars().LogPath + day + "/Keys.copy.log");
+  fs::remove(GlobalVars().DatabasePath + "Keys.db");
 }
 
 TEST_F(SendLogTest, ReportTextAgainstTheGoldenFile) {
