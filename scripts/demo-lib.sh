@@ -45,7 +45,7 @@ wait_window() {
 wait_sql() {
   local tries=$1 file=$2 sql=$3 v
   for _ in $(seq 1 "$tries"); do
-    v=$(sqlite3 "$file" "$sql" 2>/dev/null)
+    v=$(sqlite3 -readonly "$file" "$sql" 2>/dev/null)
     [ -n "$v" ] && [ "$v" != 0 ] && { echo "$v"; return 0; }
     sleep 0.5
   done

@@ -96,7 +96,7 @@ fiscalsrv_journal="$demo/sim/fiscalsrv-journal.txt"
 fiscalsrv_before=$(line_count "$fiscalsrv_journal")
 printgate_lines="$demo/sim/printgate-printer.txt"
 printgate_before=$(count_lines '^ИТОГ =' "$printgate_lines")
-reg_before=$(sqlite3 "$db/FREmul.db" "SELECT COUNT(*) FROM registration" 2>/dev/null || echo 0)
+reg_before=$(sqlite3 -readonly "$db/FREmul.db" "SELECT COUNT(*) FROM registration" 2>/dev/null || echo 0)
 closes_before=$(count_lines '^31 0' "$journal")
 receipts_before=$(count_lines ' receipt SELL ' "$journal")
 printout="$demo/sim/drvfr-journal.txt"
