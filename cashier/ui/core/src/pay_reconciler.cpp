@@ -272,7 +272,22 @@ bool TPayReconciler::Resolve(const std::string& Id, const std::string& Receipt, 
       return false;
     }
     if (Printed) {
-      if (!Finish(i, i.DocNumber, json::object())) return false;
+      // The receipt may stand past the expected number (a register that
+      // opens its shift with the first receipt puts that document first):
+      // the register's last document is taken when it names this receipt.
+      int doc = i.DocNumber;
+      json data = json::object();
+      const bool connected_here = !FFiscal.Connected();
+      if (i.DocNumber >= 0 && !FFiscal.FRDisabled() && (!connected_here || FFiscal.Connect())) {
+        const int last = FFiscal.GetLastDocNumber();
+        json d;
+        if (last > i.DocNumber)
+          if (auto r = FFiscal.GetLastDocData(); r && r->is_object()) d = *r;
+        if (last > i.DocNumber && ProveReceipt(last, i.Amount, i.DocType, last, d) == TReceiptProof::Printed)
+          doc = last, data = d;
+        if (connected_here) FFiscal.Disconnect();
+      }
+      if (!Finish(i, doc, data)) return false;
       log.Add("Кассир подтвердил по журналу ККМ, что чек напечатан; платеж переведен в статус для отправки: " +
                   Describe(i),
               lmWarning);

@@ -208,6 +208,43 @@ TEST_F(ReceiptIntentTest, ADocumentOnTheExpectedNumberIsTheReceiptOnlyWhenItsDat
   }
 }
 
+// A register that opens its shift with the first receipt puts that document
+// on the expected number and the receipt after it: the cashier is asked, and
+// a "printed" answer stores the number the register names for the receipt.
+TEST_F(ReceiptIntentTest, TheCashiersPrintedAnswerStoresTheReceiptsOwnNumber) {
+  sim::TScriptregState& s = StartScripted();
+  struct Case {
+    const char* name;
+    int last;               // GetLastDocNumber when the cashier answers
+    const char16_t* data;   // GetLastDocData of it
+    const char* stored;     // the payment afterwards
+  } cases[] = {
+      {"the receipt after a shift opening", 6,
+       u"{\"doc_number\":6,\"fd_receipt_amount\":250,\"fd_receipt_operation\":1}", "-10|6"},
+      {"another receipt after it", 6, u"{\"doc_number\":6,\"fd_receipt_amount\":99,\"fd_receipt_operation\":1}",
+       "-10|5"},
+      {"the data name no document", 6, u"{\"fd_receipt_amount\":250,\"fd_receipt_operation\":1}", "-10|5"},
+      {"the register silent", -1, u"{}", "-10|5"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "S" + std::to_string(++n);
+    StoreWaiting(id, "250.00", 5);
+    s.Answers["GetLastDocNumber"] = 6;
+    s.Replies["GetLastDocData"] = u"{\"doc_number\":6,\"fd_receipt_amount\":250,\"fd_receipt_operation\":1}";
+    TPayReconciler reconciler(Fr(), cash.get(), db);
+    const TPayReconciler::TOutcome o = reconciler.Reconcile();
+    EXPECT_EQ(o.Unconfirmed, 1);
+    EXPECT_EQ(Payment(id), std::vector<std::string>{"-100|0"});
+    s.Answers["GetLastDocNumber"] = c.last;
+    s.Replies["GetLastDocData"] = c.data;
+    ASSERT_TRUE(reconciler.Resolve(id, "R" + id, true)) << reconciler.LastError();
+    EXPECT_EQ(Payment(id), std::vector<std::string>{c.stored});
+    EXPECT_EQ(Intents(), 0);
+  }
+}
+
 // What the register's answers prove about an expected receipt: only an
 // answer that names the last document rules a receipt out.
 TEST(ProveReceipt, OnlyAnAnswerThatNamesTheDocumentRulesTheReceiptOut) {

@@ -107,33 +107,47 @@ int Setup(const std::string& connector) {
   return 0;
 }
 
+// The desk of a card series: a session, the card processor with the
+// program's journal, the queue and the run's hooks paying by card.
+struct TCardDesk {
+  std::unique_ptr<TCashProcessor> cash;
+  TPaymentQueue queue;
+  TPaymentRun::Hooks hooks;
+
+  // 0, or the exit code of the step that failed.
+  int Open(const std::string& connector) {
+    Environment(connector);
+    cash = StartSession();
+    if (!cash) return 3;
+    TPayCardProcessor& card = TPayCardProcessor::GetInstance();
+    card.SetFiscalProccesor(&TFiscalPluginConnector::GetInstance());
+    card.SetSleep([](std::chrono::milliseconds) {});
+    card.SetJournal(&ProgramCardJournal());
+    ProgramCardJournal().CleanPrepared();
+    if (!card.Init()) return 5;
+    hooks.ShowChangeForm = [](const TPaySumm&, bool, TChangeChoice* c) {
+      c->PayMean = 2;
+      return true;
+    };
+    hooks.Wait = [](std::chrono::milliseconds) {};
+    hooks.CardPay = [&card](Money amount, const json& ids, json& info, std::string* msg) {
+      const bool ok = card.Pay(amount, ids, info);
+      *msg = card.LastMsg();
+      return ok;
+    };
+    return 0;
+  }
+};
+
 // Each queue's total is unique: a run number in the kopecks.
 int Run(int count, unsigned seed, const std::string& connector) {
-  Environment(connector);
-  auto cash = StartSession();
-  if (!cash) return 3;
-  TPayCardProcessor& card = TPayCardProcessor::GetInstance();
-  card.SetFiscalProccesor(&TFiscalPluginConnector::GetInstance());
-  card.SetSleep([](std::chrono::milliseconds) {});
-  card.SetJournal(&ProgramCardJournal());
-  ProgramCardJournal().CleanPrepared();
-  if (!card.Init()) return 5;
-
+  TCardDesk desk;
+  if (const int rc = desk.Open(connector)) return rc;
   std::mt19937 rnd(seed);
-  TPaymentQueue queue;
-  TPaymentRun::Hooks h;
-  h.ShowChangeForm = [](const TPaySumm&, bool, TChangeChoice* c) {
-    c->PayMean = 2;
-    return true;
-  };
-  h.IncReceipt = [] { Say("row"); };
-  h.Wait = [](std::chrono::milliseconds) {};
-  h.CardPay = [&card](Money amount, const json& ids, json& info, std::string* msg) {
-    const bool ok = card.Pay(amount, ids, info);
-    *msg = card.LastMsg();
-    return ok;
-  };
-  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), h, GlobalVars().DatabasePath);
+  TPaymentQueue& queue = desk.queue;
+  desk.hooks.IncReceipt = [] { Say("row"); };
+  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), desk.cash.get(), desk.hooks,
+                  GlobalVars().DatabasePath);
   // A unique total per queue across the series: the first row carries the
   // seed and the queue number in whole tens of roubles, the others 0.07.
   for (int n = 0; n < count; ++n) {
@@ -221,33 +235,16 @@ TPayViewRow ReadRow(const std::string& id) {
 }
 
 int Faults(int charges, int cancels, unsigned seed, const std::string& connector) {
-  Environment(connector);
-  auto cash = StartSession();
-  if (!cash) return 3;
   TYesCashier cashier;
   SetUIServices(&cashier);
+  TCardDesk desk;
+  if (const int rc = desk.Open(connector)) return rc;
+  auto& cash = desk.cash;
   TPayCardProcessor& card = TPayCardProcessor::GetInstance();
-  card.SetFiscalProccesor(&TFiscalPluginConnector::GetInstance());
-  card.SetSleep([](std::chrono::milliseconds) {});
   TCardJournal& journal = ProgramCardJournal();
-  card.SetJournal(&journal);
-  journal.CleanPrepared();
-  if (!card.Init()) return 5;
-
   std::mt19937 rnd(seed);
-  TPaymentQueue queue;
-  TPaymentRun::Hooks h;
-  h.ShowChangeForm = [](const TPaySumm&, bool, TChangeChoice* c) {
-    c->PayMean = 2;
-    return true;
-  };
-  h.Wait = [](std::chrono::milliseconds) {};
-  h.CardPay = [&card](Money amount, const json& ids, json& info, std::string* msg) {
-    const bool ok = card.Pay(amount, ids, info);
-    *msg = card.LastMsg();
-    return ok;
-  };
-  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), h, GlobalVars().DatabasePath);
+  TPaymentQueue& queue = desk.queue;
+  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), desk.hooks, GlobalVars().DatabasePath);
 
   TPayActions::Settings settings;
   settings.POSCardEnabled = true;

@@ -182,40 +182,58 @@ bool DropTheFailure() {
                     "_insert];");
 }
 
-int Run(int count, unsigned seed, const std::string& shape) {
-  auto cash = StartSession();
-  if (!cash) return 3;
-  void* lib = ::dlopen(CARDFAKE_PATH, RTLD_NOW | RTLD_LOCAL);
-  auto state_fn = lib ? reinterpret_cast<sim::TCardfakeStateFunc>(::dlsym(lib, "CardfakeState")) : nullptr;
-  if (!state_fn) return 4;
-  sim::TCardfakeState& fake = *state_fn();
-  TPayCardProcessor& card = TPayCardProcessor::GetInstance();
-  card.SetFiscalProccesor(&TFiscalPluginConnector::GetInstance());
-  card.SetSleep([](std::chrono::milliseconds) {});
-  if (!card.Init()) return 5;
-  CashierVars().CashlessEnabled = true;
-  CashierVars().AccuringMinFee = Money::Parse("15");
-
-  std::mt19937 rnd(seed);
+// The desk of a series: a session, the card terminal stand-in, the queue
+// and the run's hooks answering the change form with `choice`.
+struct TDesk {
+  std::unique_ptr<TCashProcessor> cash;
+  sim::TCardfakeState* fake = nullptr;
   TPaymentQueue queue;
   TChangeChoice choice;
-  TPaymentRun::Hooks h;
-  h.ShowChangeForm = [&](const TPaySumm&, bool, TChangeChoice* c) {
-    *c = choice;
-    return true;
-  };
-  h.IncReceipt = [] { Say("row"); };
-  h.Wait = [](std::chrono::milliseconds) {};
-  h.CardPay = [&card](Money amount, const json& ids, json& info, std::string* msg) {
-    const bool ok = card.Pay(amount, ids, info);
-    *msg = card.LastMsg();
-    return ok;
-  };
-  h.Reconciled = [](const TPayReconciler::TOutcome& o) {
+  TPaymentRun::Hooks hooks;
+
+  // 0, or the exit code of the step that failed.
+  int Open() {
+    cash = StartSession();
+    if (!cash) return 3;
+    void* lib = ::dlopen(CARDFAKE_PATH, RTLD_NOW | RTLD_LOCAL);
+    auto state_fn = lib ? reinterpret_cast<sim::TCardfakeStateFunc>(::dlsym(lib, "CardfakeState")) : nullptr;
+    if (!state_fn) return 4;
+    fake = state_fn();
+    TPayCardProcessor& card = TPayCardProcessor::GetInstance();
+    card.SetFiscalProccesor(&TFiscalPluginConnector::GetInstance());
+    card.SetSleep([](std::chrono::milliseconds) {});
+    if (!card.Init()) return 5;
+    CashierVars().CashlessEnabled = true;
+    CashierVars().AccuringMinFee = Money::Parse("15");
+    hooks.ShowChangeForm = [this](const TPaySumm&, bool, TChangeChoice* c) {
+      *c = choice;
+      return true;
+    };
+    hooks.Wait = [](std::chrono::milliseconds) {};
+    hooks.CardPay = [&card](Money amount, const json& ids, json& info, std::string* msg) {
+      const bool ok = card.Pay(amount, ids, info);
+      *msg = card.LastMsg();
+      return ok;
+    };
+    hooks.Reconciled = [](const TPayReconciler::TOutcome&) {};
+    return 0;
+  }
+};
+
+int Run(int count, unsigned seed, const std::string& shape) {
+  TDesk desk;
+  if (const int rc = desk.Open()) return rc;
+  auto& cash = desk.cash;
+  sim::TCardfakeState& fake = *desk.fake;
+  TPaymentQueue& queue = desk.queue;
+  TChangeChoice& choice = desk.choice;
+  std::mt19937 rnd(seed);
+  desk.hooks.IncReceipt = [] { Say("row"); };
+  desk.hooks.Reconciled = [](const TPayReconciler::TOutcome& o) {
     Say("checked " + std::to_string(o.Finished) + " " + std::to_string(o.NotPrinted + o.Unconfirmed) + " " +
         std::to_string(o.Waiting));
   };
-  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), h, GlobalVars().DatabasePath);
+  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), desk.hooks, GlobalVars().DatabasePath);
   const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(seed);
   if (shape == "c" && !FailTheUpdateOf("K" + tag + "-" + std::to_string(rnd() % static_cast<unsigned>(count))))
     return 8;
@@ -447,8 +465,10 @@ void Settle(const TRegister& r, sim::TAlfaSimulator* alfa, TCashProcessor& cash,
     const int64_t cents = std::llabs(std::llround(i.Amount.ToDouble() * 100));
     bool printed = false;
     if (i.DocNumber >= 0) {
-      auto it = journal.find(i.DocNumber);
-      printed = it != journal.end() && it->second == cents && !claimed.count(i.DocNumber);
+      // The cashier reads the journal from the expected number on: a shift
+      // the register opened itself stands before the receipt.
+      for (auto it = journal.lower_bound(i.DocNumber); it != journal.end() && !printed; ++it)
+        printed = it->second == cents && !claimed.count(it->first);
     } else {
       for (const auto& [n, c] : journal) printed = printed || (c == cents && !claimed.count(n));
     }
@@ -493,35 +513,14 @@ int Faults(int count, unsigned seed) {
   if (Setup() != 0) return 2;
   TYesUI ui;
   SetUIServices(&ui);
-  auto cash = StartSession();
-  if (!cash) return 3;
-  void* lib = ::dlopen(CARDFAKE_PATH, RTLD_NOW | RTLD_LOCAL);
-  auto state_fn = lib ? reinterpret_cast<sim::TCardfakeStateFunc>(::dlsym(lib, "CardfakeState")) : nullptr;
-  if (!state_fn) return 4;
-  sim::TCardfakeState& fake = *state_fn();
-  TPayCardProcessor& card = TPayCardProcessor::GetInstance();
-  card.SetFiscalProccesor(&TFiscalPluginConnector::GetInstance());
-  card.SetSleep([](std::chrono::milliseconds) {});
-  if (!card.Init()) return 5;
-  CashierVars().CashlessEnabled = true;
-  CashierVars().AccuringMinFee = Money::Parse("15");
-
+  TDesk desk;
+  if (const int rc = desk.Open()) return rc;
+  auto& cash = desk.cash;
+  sim::TCardfakeState& fake = *desk.fake;
+  TPaymentQueue& queue = desk.queue;
+  TChangeChoice& choice = desk.choice;
   std::mt19937 rnd(seed);
-  TPaymentQueue queue;
-  TChangeChoice choice;
-  TPaymentRun::Hooks h;
-  h.ShowChangeForm = [&](const TPaySumm&, bool, TChangeChoice* c) {
-    *c = choice;
-    return true;
-  };
-  h.Wait = [](std::chrono::milliseconds) {};
-  h.CardPay = [&card](Money amount, const json& ids, json& info, std::string* msg) {
-    const bool ok = card.Pay(amount, ids, info);
-    *msg = card.LastMsg();
-    return ok;
-  };
-  h.Reconciled = [](const TPayReconciler::TOutcome&) {};
-  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), h, GlobalVars().DatabasePath);
+  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), desk.hooks, GlobalVars().DatabasePath);
   TFaultTally t;
   int done = 0, batch_no = 0;
   while (done < count) {
