@@ -271,6 +271,13 @@ TJsonReply TATOL_OLE_10_Fiscal::GetFullStatus() {
       return std::nullopt;
     }
     Query("LIBFPTR_DT_STATUS");
+    if (ErrorCode() != 0) {
+      // The status was not read: no values left from before pass for it.
+      const std::string text = "[" + std::to_string(ErrorCode()) + "] - " + ErrorDescription();
+      FLog->Add("Ошибка чтения состояния ККМ " + text, lmError);
+      DoError(text, GetResultCode());
+      return std::nullopt;
+    }
     TFRResources& r = FFRResources;
     FKKMModelID = ParamInt(K("LIBFPTR_PARAM_MODEL"));
     FKKMModelName = ParamString(K("LIBFPTR_PARAM_MODEL_NAME"));

@@ -192,6 +192,18 @@ TEST_F(AtolFiscal, FullStatusAfterAFailedOperationIsNoReplyAndTwoMessages) {
   EXPECT_EQ(messages_[1].code, -9999);
 }
 
+// A status query the device refused leaves nothing to read: no values from
+// before (a closed shift, model 0) pass for the register's state.
+TEST_F(AtolFiscal, FullStatusWhoseQueryFailedIsNoReply) {
+  ASSERT_TRUE(reg_->Connect(1));
+  device().Fail("queryData", 2, "Нет связи");
+  messages_.clear();
+  EXPECT_FALSE(reg_->GetFullStatus());
+  ASSERT_FALSE(messages_.empty());
+  EXPECT_EQ(messages_.back().text, "[2] - Нет связи");
+  EXPECT_TRUE(device().violations.empty()) << device().violations.front();
+}
+
 TEST_F(AtolFiscal, FiscalReadinessFollowsTheStorageStateSilently) {
   ASSERT_TRUE(reg_->Connect(1));
   EXPECT_TRUE(reg_->IsFiscalReady());

@@ -462,6 +462,14 @@ TPaymentRun::TResult TPaymentRun::Run() {
     if (FFiscal.FREnabled() && FFiscal.AutoOpenCashBox()) FFiscal.OpenCashBox(0);
 
     started = true;
+    // A register whose own shift is closed opens it with the first receipt,
+    // a document of its own on the number the receipt expects: opened here
+    // first, so the receipt takes the number the run expects.
+    if (FFiscal.FREnabled() && FFiscal.UpdateKKMInfo()) {
+      const json& info = FFiscal.KKMInfo();
+      if (auto it = info.find("ShiftOpened"); it != info.end() && it->is_boolean() && !it->get<bool>())
+        FFiscal.OpenShift("");
+    }
     FRunFirstDoc = FFiscal.FREnabled() ? FFiscal.GetLastDocNumber() : -1;
     FFiscal.ReceiptBufferOpen();
     FFiscal.SetDigitalReceiptAddress(choice.DigitalReceiptAddress);

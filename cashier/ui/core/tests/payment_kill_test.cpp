@@ -332,8 +332,9 @@ class PaymentFaults : public PaymentKill {};
 TEST_P(PaymentFaults, BooksAgreeWithTheRegister) {
   // The Alfa-Project device's silences last the plug-in's whole time-out.
   const int payments = EnvInt("TILLPOST_FAULT_PAYMENTS", Name() == "Serialreg" ? 4 : 6);
-  // The suite runs one known series; scripts/fault-series.sh draws new ones.
-  const unsigned seed = static_cast<unsigned>(EnvInt("TILLPOST_FAULT_SEED", 5401));
+  // The suite runs one known series (its first receipt opens the register's
+  // shift on Comreg, and meets a fault); scripts/fault-series.sh draws new ones.
+  const unsigned seed = static_cast<unsigned>(EnvInt("TILLPOST_FAULT_SEED", 778));
   ::setenv("TILLPOST_KILL_REGISTER", Name().c_str(), 1);
   SCOPED_TRACE(Name() + ", seed " + std::to_string(seed));
   std::string last;
