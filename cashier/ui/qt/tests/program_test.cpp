@@ -13,6 +13,7 @@
 #include <iterator>
 #include <thread>
 
+#include "foundation/db_schema.h"
 #include "key_fixture.h"
 #include "temp_dir.h"
 
@@ -130,6 +131,7 @@ TEST_F(ProgramTest, DevelopmentCopiesRunSideBySide) {
 TEST_F(ProgramTest, LoginWindowShowsBeforeTheBrowserEngineStarts) {
   fs::create_directories(dir_.path() + "UserData/Cert");
   std::ofstream(dir_.path() + "UserData/Cert/Certificate.pem") << "certificate\n";
+  ASSERT_TRUE(db_schema::CreateInstallDatabases(dir_.path() + "UserData/Database"));
   const std::string marker = "login window shown ";
   // Standard error up to the first "login window shown" line; the time in it.
   auto read_shown = [&](int fd, std::string& out) {
