@@ -123,23 +123,59 @@ fonts=()
 for f in DejaVuSans.ttf DejaVuSans-Bold.ttf; do
   [ -e "/usr/share/fonts/truetype/dejavu/$f" ] && fonts+=("/usr/share/fonts/truetype/dejavu/$f")
 done
-# The layout is done again only when a part of it is missing or something it
-# copies changed since the last one (its stamp, made as that one began).
+# The layout is done again only when a part of it is missing or differs in
+# time from what it copies (as rsync would find), or mkdb is newer than the
+# last layout (its stamp, made as that one began); all of it in the shell.
 layout_stamp="$demo/.layout-done"
+# True when the copy COPY of FILE is missing or its time differs.
+differs() { ! [ -f "$2" ] || [ "$1" -nt "$2" ] || [ "$2" -nt "$1" ]; }
 layout_needed() {
   [ -e "$layout_stamp" ] || return 0
-  local f missing=1
-  shopt -s globstar nullglob
-  for f in install/UserData/**; do [ -d "$f" ] || [ -e "$demo/${f#install/}" ] || missing=0; done
-  shopt -u globstar nullglob
-  for f in "${fonts[@]}"; do [ -e "$demo/Data/Fonts/${f##*/}" ] || missing=0; done
+  [ "$build/tools/mkdb/mkdb" -nt "$layout_stamp" ] && return 0
+  local f rel needed=1
+  shopt -s globstar nullglob dotglob
+  for f in install/**; do
+    [ -f "$f" ] || continue
+    rel=${f#install/}
+    # The user data is kept as the desk left it; only what is missing is copied.
+    if [ "${rel%%/*}" = UserData ]; then [ -e "$demo/$rel" ] || needed=0
+    elif differs "$f" "$demo/$rel"; then needed=0; fi
+  done
+  for f in "$build/Program/"**; do
+    [ -f "$f" ] && differs "$f" "$prog/${f#"$build/Program/"}" && needed=0
+  done
+  shopt -u globstar nullglob dotglob
+  for f in "${fonts[@]}"; do differs "$f" "$demo/Data/Fonts/${f##*/}" && needed=0; done
   # The databases mkdb makes.
   for f in cash fee payments payments_param sender services services_find services_tmpl settings users; do
-    [ -e "$demo/UserData/Database/$f.db" ] || missing=0
+    [ -e "$demo/UserData/Database/$f.db" ] || needed=0
   done
-  [ "$missing" = 0 ] && return 0
-  [ -n "$(find install "$build/Program" "$build/tools/mkdb/mkdb" -newer "$layout_stamp" -print -quit)" ]
+  return "$needed"
 }
+# The stand-in of the network's server on loopback: it points "Sender.ini" at
+# itself, lays out its demo authority where the installation keeps the
+# network's ("UserData/Cert/ServerCA.pem", new on every start: the desk trusts
+# no other) and offers the point "demo" an enrolment with a one-time password.
+# Its payments and server ids (state.json) and its output (gate-sim.out, each
+# run appended) stay in its folder across runs. It starts as early as the
+# installation is there (before the layout's check on a second start), and
+# the steps up to the enrolment run while it makes its authority.
+sim="$demo/sim"
+sim_pid=""
+reg_pid=""
+scan_pid=""
+enrol_pid=""
+db_pid=""
+# Its files of the last run go with it.
+trap 'kill $sim_pid $reg_pid $scan_pid $enrol_pid $db_pid 2>/dev/null || true; wait $sim_pid $reg_pid $scan_pid $enrol_pid $db_pid 2>/dev/null || true; [ -z "$sim_pid" ] || rm -f "$sim/ports" "$sim/enrol"' EXIT
+start_gate_sim() {
+  [ -d "$sim" ] || mkdir -p "$sim"
+  if [ -e "$sim/ports" ] || [ -e "$sim/enrol" ]; then rm -f "$sim/ports" "$sim/enrol"; fi
+  "$build/simulators/gate/gate-sim" --dir "$sim" --install "$prog/" --login demo >> "$sim/gate-sim.out" 2>&1 &
+  sim_pid=$!
+}
+[ -e "$layout_stamp" ] && [ -x "$prog/Tillpost" ] && start_gate_sim
+
 if layout_needed; then
   mkdir -p "$demo"
   : > "$layout_stamp.new"
@@ -165,23 +201,7 @@ if layout_needed; then
   mv "$layout_stamp.new" "$layout_stamp"
 fi
 
-# The stand-in of the network's server on loopback: it points "Sender.ini" at
-# itself, lays out its demo authority where the installation keeps the
-# network's ("UserData/Cert/ServerCA.pem", new on every start: the desk trusts
-# no other) and offers the point "demo" an enrolment with a one-time password.
-# Its payments and server ids (state.json) and its output (gate-sim.out, each
-# run appended) stay in its folder across runs. It starts here, and the steps
-# up to the enrolment run while it makes its authority.
-sim="$demo/sim"
-[ -d "$sim" ] || mkdir -p "$sim"
-rm -f "$sim/ports" "$sim/enrol"
-"$build/simulators/gate/gate-sim" --dir "$sim" --install "$prog/" --login demo >> "$sim/gate-sim.out" 2>&1 &
-sim_pid=$!
-reg_pid=""
-scan_pid=""
-enrol_pid=""
-db_pid=""
-trap 'kill "$sim_pid" $reg_pid $scan_pid $enrol_pid $db_pid 2>/dev/null || true; wait "$sim_pid" $reg_pid $scan_pid $enrol_pid $db_pid 2>/dev/null || true' EXIT
+[ -n "$sim_pid" ] || start_gate_sim
 
 # Waits SECONDS (fractions too) without starting a process.
 exec {nap_fd}<> <(:)
