@@ -203,8 +203,10 @@ fi
 
 [ -n "$sim_pid" ] || start_gate_sim
 
-# Waits SECONDS (fractions too) without starting a process.
-exec {nap_fd}<> <(:)
+# Waits SECONDS (fractions too) without starting a process: a read with a
+# time-out on a FIFO that nobody writes (made once, kept in the sim folder).
+[ -p "$sim/.nap" ] || mkfifo "$sim/.nap"
+exec {nap_fd}<> "$sim/.nap"
 nap() { read -r -t "$1" -u "$nap_fd" _ || :; }
 # Waits up to 10 s for FILE to have content while process PID lives; else
 # prints OUTPUT (the process's) and ends run.sh.
