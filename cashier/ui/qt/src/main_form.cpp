@@ -555,7 +555,7 @@ void TMainForm::ReadTerminalSettings() {
 
 bool TMainForm::EnsureBrowserEngine() {
   if (browser_engine_started_ || !browser_engine_start_) return true;
-  if (ctl_->FatalClose) return false;
+  if (ctl_->FatalClose || ctl_->ShuttingDown) return false;
   browser_engine_started_ = browser_engine_start_();
   if (!browser_engine_started_) {
     ctl_->FatalClose = true;
