@@ -15,8 +15,12 @@
 # --scanner starts the barcode scanner stand-in on a pseudo-terminal as the
 # desk's serial scanner: each line written to build/demo/sim/scanner-in is one scan.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$root"
+# Most steps below are shell built-ins: a second start with nothing changed
+# starts as few processes as it can.
+here=${BASH_SOURCE[0]%/*}
+[ "$here" = "${BASH_SOURCE[0]}" ] && here=.
+cd "$here/.."
+root=$PWD
 
 register=Mockreg
 # --card NAME: the card connector NAME, bound to its terminal simulator, takes
@@ -47,25 +51,33 @@ for a in "$@"; do case "$a" in -dev|/dev|-DEV|/DEV|-Dev|/Dev) dev=(-dev) ;; esac
 
 # The workstation's single-instance lock (its folder as the workstation picks it).
 desk_lock="${XDG_RUNTIME_DIR:-/tmp}"
-desk_lock="${desk_lock%/}/ZarvexCashier-$(id -u).lock"
-# Prints the process holding the lock ("PID COMMAND"), found through /proc/locks.
+desk_lock="${desk_lock%/}/ZarvexCashier-$EUID.lock"
+# Prints the process holding the lock ("PID COMMAND"), found through
+# /proc/locks (the lock is only looked at, never taken).
 desk_lock_holder() {
   [ -e "$desk_lock" ] || return 1
-  local ino pid fd path
-  path=$(realpath -m "$desk_lock")
-  ino=$(stat -L -c %i "$desk_lock") || return 1
-  for pid in $(awk -v ino="$ino" '{ for (i = 1; i < NF; i++) if ($i == "FLOCK") { split($(i + 4), d, ":"); if (d[3] == ino) print $(i + 3) } }' /proc/locks 2>/dev/null); do
-    [ "$pid" = $$ ] && continue
-    # The same inode on another file system is not ours: the holder's open files tell, when readable.
-    if [ -r "/proc/$pid/fd" ]; then
-      for fd in /proc/"$pid"/fd/*; do
-        [ "$(readlink "$fd" 2>/dev/null)" = "$path" ] && { echo "$pid $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null)"; return 0; }
-      done
-      continue
-    fi
-    echo "$pid $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null)"
-    return 0
-  done
+  local ino="" key value line pid fd f cmd i
+  # The lock file's inode, from the description of a descriptor opened on it.
+  exec {fd}< "$desk_lock" || return 1
+  while read -r key value; do [ "$key" = "ino:" ] && ino=$value; done < "/proc/$BASHPID/fdinfo/$fd"
+  exec {fd}<&-
+  [ -n "$ino" ] || return 1
+  while read -r -a line; do
+    for ((i = 0; i + 4 < ${#line[@]}; i++)); do
+      [ "${line[i]}" = FLOCK ] || continue
+      pid=${line[i + 3]}
+      [ "${line[i + 4]##*:}" = "$ino" ] && [ "$pid" != $$ ] || continue
+      # The same inode on another file system is not ours: the holder's open files tell, when readable.
+      if [ -r "/proc/$pid/fd" ]; then
+        for f in /proc/"$pid"/fd/*; do [ "$f" -ef "$desk_lock" ] && break; done
+        [ "$f" -ef "$desk_lock" ] || continue
+      fi
+      cmd=""
+      [ -r "/proc/$pid/cmdline" ] && while IFS= read -r -d '' f; do cmd+="$f "; done < "/proc/$pid/cmdline"
+      echo "$pid $cmd"
+      return 0
+    done
+  done < /proc/locks
   return 1
 }
 # Without -dev the workstation refuses to run beside another one of this user
@@ -96,7 +108,8 @@ if [ "${TILLPOST_SKIP_BUILD:-}" != 1 ]; then
   if [ ! -f "$build/build.ninja" ] || [ -n "${TILLPOST_CMAKE_ARGS:-}" ]; then
     cmake -S . -B "$build" -G Ninja ${TILLPOST_CMAKE_ARGS:-}
   fi
-  cmake --build "$build" -j "$(nproc)"
+  # Ninja itself (it configures again by itself when a CMake file changed).
+  ninja -C "$build"
 fi
 
 demo="${TILLPOST_DEMO_DIR:-$build/demo}"
@@ -104,38 +117,122 @@ demo="${TILLPOST_DEMO_DIR:-$build/demo}"
 # create (keys, certificates, passwords, payments); the user data of a layout
 # from before is brought to the same.
 umask 077
-[ -d "$demo/UserData" ] && chmod -R go-rwx "$demo/UserData"
 prog="$demo/Program"
-mkdir -p "$prog/Fiscal" "$prog/PlasticPlg"
-for d in Config Flags Log Pays SMS Database Encashments Cert cef Temp; do mkdir -p "$demo/UserData/$d"; done
-for d in ReceiptTemplates Reports Fonts; do mkdir -p "$demo/Data/$d"; done
-for d in Updater cwRsync Firewall; do mkdir -p "$demo/Tools/$d"; done
-mkdir -p "$demo/Site"
-
-# Installation files: the site, templates and tools are refreshed (a file is
-# copied when its size or time differs from the installation's); existing
-# configuration (UserData) is kept. Files are replaced whole, never rewritten
-# in place, so a program still running from the last start is not disturbed.
-rsync -rt --exclude=/UserData/ install/ "$demo/"
-rsync -rt --ignore-existing install/UserData/ "$demo/UserData/"
-chmod 600 "$demo/UserData/Config/Keys.ini"
 # The report fonts (Debian's DejaVu).
 fonts=()
 for f in DejaVuSans.ttf DejaVuSans-Bold.ttf; do
   [ -e "/usr/share/fonts/truetype/dejavu/$f" ] && fonts+=("/usr/share/fonts/truetype/dejavu/$f")
 done
-[ ${#fonts[@]} -eq 0 ] || rsync -t "${fonts[@]}" "$demo/Data/Fonts/"
+# The layout is done again only when a part of it is missing or differs in
+# time from what it copies (as rsync would find), or mkdb is newer than the
+# last layout (its stamp, made as that one began); all of it in the shell.
+layout_stamp="$demo/.layout-done"
+# True when the copy COPY of FILE is missing or its time differs.
+differs() { ! [ -f "$2" ] || [ "$1" -nt "$2" ] || [ "$2" -nt "$1" ]; }
+layout_needed() {
+  [ -e "$layout_stamp" ] || return 0
+  [ "$build/tools/mkdb/mkdb" -nt "$layout_stamp" ] && return 0
+  local f rel needed=1
+  shopt -s globstar nullglob dotglob
+  for f in install/**; do
+    [ -f "$f" ] || continue
+    rel=${f#install/}
+    # The user data is kept as the desk left it; only what is missing is copied.
+    if [ "${rel%%/*}" = UserData ]; then [ -e "$demo/$rel" ] || needed=0
+    elif differs "$f" "$demo/$rel"; then needed=0; fi
+  done
+  for f in "$build/Program/"**; do
+    [ -f "$f" ] && differs "$f" "$prog/${f#"$build/Program/"}" && needed=0
+  done
+  shopt -u globstar nullglob dotglob
+  for f in "${fonts[@]}"; do differs "$f" "$demo/Data/Fonts/${f##*/}" && needed=0; done
+  # The databases mkdb makes.
+  for f in cash fee payments payments_param sender services services_find services_tmpl settings users; do
+    [ -e "$demo/UserData/Database/$f.db" ] || needed=0
+  done
+  return "$needed"
+}
+# The stand-in of the network's server on loopback: it points "Sender.ini" at
+# itself, lays out its demo authority where the installation keeps the
+# network's ("UserData/Cert/ServerCA.pem", new on every start: the desk trusts
+# no other) and offers the point "demo" an enrolment with a one-time password.
+# Its payments and server ids (state.json) and its output (gate-sim.out, each
+# run appended) stay in its folder across runs. It starts as early as the
+# installation is there (before the layout's check on a second start), and
+# the steps up to the enrolment run while it makes its authority.
+sim="$demo/sim"
+sim_pid=""
+reg_pid=""
+scan_pid=""
+enrol_pid=""
+db_pid=""
+# Its files of the last run go with it.
+trap 'kill $sim_pid $reg_pid $scan_pid $enrol_pid $db_pid 2>/dev/null || true; wait $sim_pid $reg_pid $scan_pid $enrol_pid $db_pid 2>/dev/null || true; [ -z "$sim_pid" ] || rm -f "$sim/ports" "$sim/enrol"' EXIT
+start_gate_sim() {
+  [ -d "$sim" ] || mkdir -p "$sim"
+  if [ -e "$sim/ports" ] || [ -e "$sim/enrol" ]; then rm -f "$sim/ports" "$sim/enrol"; fi
+  "$build/simulators/gate/gate-sim" --dir "$sim" --install "$prog/" --login demo >> "$sim/gate-sim.out" 2>&1 &
+  sim_pid=$!
+}
+[ -e "$layout_stamp" ] && [ -x "$prog/Tillpost" ] && start_gate_sim
 
-# The built programs and plug-ins (the register emulator among them).
-rsync -a "$build/Program/" "$prog/"
+if layout_needed; then
+  mkdir -p "$demo"
+  : > "$layout_stamp.new"
+  [ -d "$demo/UserData" ] && chmod -R go-rwx "$demo/UserData"
+  mkdir -p "$prog/Fiscal" "$prog/PlasticPlg" "$demo/Site" \
+    "$demo/UserData/"{Config,Flags,Log,Pays,SMS,Database,Encashments,Cert,cef,Temp} \
+    "$demo/Data/"{ReceiptTemplates,Reports,Fonts} "$demo/Tools/"{Updater,cwRsync,Firewall}
 
-# The databases an installation starts with; existing tables and rows are kept.
-"$build/tools/mkdb/mkdb" "$demo/UserData/Database"
+  # Installation files: the site, templates and tools are refreshed (a file is
+  # copied when its size or time differs from the installation's); existing
+  # configuration (UserData) is kept. Files are replaced whole, never rewritten
+  # in place, so a program still running from the last start is not disturbed.
+  rsync -rt --exclude=/UserData/ install/ "$demo/"
+  rsync -rt --ignore-existing install/UserData/ "$demo/UserData/"
+  chmod 600 "$demo/UserData/Config/Keys.ini"
+  [ ${#fonts[@]} -eq 0 ] || rsync -t "${fonts[@]}" "$demo/Data/Fonts/"
+
+  # The built programs and plug-ins (the register emulator among them).
+  rsync -a "$build/Program/" "$prog/"
+
+  # The databases an installation starts with; existing tables and rows are kept.
+  "$build/tools/mkdb/mkdb" "$demo/UserData/Database"
+  mv "$layout_stamp.new" "$layout_stamp"
+fi
+
+[ -n "$sim_pid" ] || start_gate_sim
+
+# Waits SECONDS (fractions too) without starting a process: a read with a
+# time-out on a FIFO that nobody writes (made once, kept in the sim folder).
+[ -p "$sim/.nap" ] || mkfifo "$sim/.nap"
+exec {nap_fd}<> "$sim/.nap"
+nap() { read -r -t "$1" -u "$nap_fd" _ || :; }
+# Waits up to 10 s for FILE to have content while process PID lives; else
+# prints OUTPUT (the process's) and ends run.sh.
+wait_for_file() {
+  local file=$1 pid=$2 output=$3 i
+  for ((i = 0; i < 500; i++)); do
+    [ -s "$file" ] && return 0
+    kill -0 "$pid" 2>/dev/null || { cat "$output" >&2; exit 1; }
+    nap 0.02
+  done
+  [ -s "$file" ]
+}
+
 # Means of payment: row 1 is cash and comes with the installation (the
-# settings window adds the non-cash ones).
-sqlite3 "$demo/UserData/Database/cash.db" "INSERT OR IGNORE INTO cash_means (id, name, is_cash) VALUES (1, 'Наличные', 1);"
-# The demo catalogue whose services the local site takes.
-(cd "$demo/UserData/Database" && sqlite3 services.db < "$root/simulators/demo/catalogue.sql")
+# settings window adds the non-cash ones). The demo catalogue whose services
+# the local site takes (its rows replaced, others kept). Both go in while the
+# rest is set up; a writer beside them waits for their lock.
+cd "$demo/UserData/Database"
+sqlite3 -cmd ".timeout 10000" cash.db > /dev/null <<SQL &
+INSERT OR IGNORE INTO cash_means (id, name, is_cash) VALUES (1, 'Наличные', 1);
+.open services.db
+.timeout 10000
+.read '$root/simulators/demo/catalogue.sql'
+SQL
+db_pid=$!
+cd "$root"
 
 # Sets KEY=VALUE in [SECTION] of an INI file, adding the section or key when missing.
 ini_set() {
@@ -150,11 +247,25 @@ ini_set() {
   ' "$file" > "$tmp" && cat "$tmp" > "$file"
   rm -f "$tmp"
 }
+# Prints the value of KEY in [SECTION] of an INI file (names in any letter
+# case); fails when there is none.
+ini_get() {
+  local file=$1 section="[${2,,}]" key=${3,,} line sec=""
+  [ -f "$file" ] || return 1
+  while IFS= read -r line || [ -n "$line" ]; do
+    line=${line%$'\r'}
+    if [ "${line:0:1}" = "[" ]; then sec=${line,,}; continue; fi
+    [ "$sec" = "$section" ] && [ "${line%%=*}" != "$line" ] && [ "${line%%=*}" = "$key" ] || continue
+    printf '%s\n' "${line#*=}"
+    return 0
+  done < "$file"
+  return 1
+}
 
 fiscal_ini="$demo/UserData/Config/Fiscal.ini"
 if [ ! -e "$fiscal_ini" ]; then
-  # The registers' passwords go here: the owner's only.
-  (umask 077 && printf '[Fiscal]\nFRIndex=0\n[Mockreg]\nPaperWidth=42\nReceiptTimeout=200\n' > "$fiscal_ini")
+  # The registers' passwords go here: the owner's only (umask 077).
+  printf '[Fiscal]\nFRIndex=0\n[Mockreg]\nPaperWidth=42\nReceiptTimeout=200\n' > "$fiscal_ini"
 fi
 
 case "$card" in
@@ -162,7 +273,7 @@ case "$card" in
     # No card terminal unless asked for: a desk started with --card before
     # keeps no terminal.
     settings="$demo/UserData/Config/Settings.ini"
-    if [ -f "$settings" ] && grep -q "^POSCardEnabled=1" "$settings"; then
+    if [ "$(ini_get "$settings" POSCardTerminal POSCardEnabled)" = 1 ]; then
       ini_set "$settings" POSCardTerminal POSCardEnabled 0
     fi
     ;;
@@ -183,7 +294,7 @@ case "$card" in
     ini_set "$settings" POSCardTerminal TerminalID 00012345
     ini_set "$settings" POSCardTerminal DebugLog 1
     # A card means of payment for the received-sum window.
-    sqlite3 "$demo/UserData/Database/cash.db" \
+    sqlite3 -cmd ".timeout 10000" "$demo/UserData/Database/cash.db" \
       "INSERT OR IGNORE INTO cash_means (id, name, is_cash) VALUES (2, 'Банковская карта', 0);"
     ;;
   Microbridge)
@@ -200,38 +311,22 @@ case "$card" in
     ini_set "$settings" POSCardTerminal MMPath "$mm/"
     ini_set "$settings" POSCardTerminal TerminalID 00012345
     ini_set "$settings" POSCardTerminal DebugLog 1
-    sqlite3 "$demo/UserData/Database/cash.db" \
+    sqlite3 -cmd ".timeout 10000" "$demo/UserData/Database/cash.db" \
       "INSERT OR IGNORE INTO cash_means (id, name, is_cash) VALUES (2, 'Банковская карта', 0);"
     ;;
 esac
 
-# The stand-in of the network's server on loopback: it points "Sender.ini" at
-# itself, lays out its demo authority where the installation keeps the
-# network's ("UserData/Cert/ServerCA.pem", new on every start: the desk trusts
-# no other) and offers the point "demo" an enrolment with a one-time password.
-# Its payments and server ids (state.json) and its output (gate-sim.out, each
-# run appended) stay in its folder across runs.
-sim="$demo/sim"
-mkdir -p "$sim"
-rm -f "$sim/ports" "$sim/enrol"
-"$build/simulators/gate/gate-sim" --dir "$sim" --install "$prog/" --login demo >> "$sim/gate-sim.out" 2>&1 &
-sim_pid=$!
-reg_pid=""
-scan_pid=""
-trap 'kill "$sim_pid" $reg_pid $scan_pid 2>/dev/null || true; wait "$sim_pid" $reg_pid $scan_pid 2>/dev/null || true' EXIT
-for _ in $(seq 1 100); do
-  [ -s "$sim/ports" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || { cat "$sim/gate-sim.out" >&2; exit 1; }
-  sleep 0.1
-done
-
 # The enrolment program enrols the point with the stand-in (whose test
-# authority is new on every start): in its wizard when a display is there,
-# else without a window. It writes the client certificate and the point login.
-login=$(sed -n 's/^login=//p' "$sim/enrol")
-pass=$(sed -n 's/^pass=//p' "$sim/enrol")
-printf '%s\n%s\n' "$login" "$pass" | "$prog/Enroller" -unattended "${dev[@]}" \
-  || { echo "The enrolment of the demo point failed; see $demo/UserData/Log/" >&2; exit 1; }
+# authority is new on every start), without a window. It writes the client
+# certificate and the point login and runs while the register and the scanner
+# are set up (they touch neither).
+wait_for_file "$sim/ports" "$sim_pid" "$sim/gate-sim.out" || { echo "The stand-in server did not start" >&2; exit 1; }
+login="" pass=""
+while IFS='=' read -r key value; do
+  case "$key" in login) login=$value ;; pass) pass=$value ;; esac
+done < "$sim/enrol"
+(unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM; exec "$prog/Enroller" -unattended "${dev[@]}" <<< "$login"$'\n'"$pass") &
+enrol_pid=$!
 
 # The fiscal server plug-in (row 3, "Printgate"): the fiscal server stand-in on
 # loopback and an ESC/POS printer on a pseudo-terminal, both in fiscalsrv-sim;
@@ -241,16 +336,12 @@ start_printgate() {
   rm -f "$sim/fiscalsrv-ports"
   "$build/simulators/fiscalsrv/fiscalsrv-sim" --dir "$sim" > "$sim/fiscalsrv-sim.out" 2>&1 &
   reg_pid=$!
-  for _ in $(seq 1 100); do
-    [ -s "$sim/fiscalsrv-ports" ] && break
-    kill -0 "$reg_pid" 2>/dev/null || { cat "$sim/fiscalsrv-sim.out" >&2; exit 1; }
-    sleep 0.1
-  done
+  wait_for_file "$sim/fiscalsrv-ports" "$reg_pid" "$sim/fiscalsrv-sim.out" || :
   local main notify printer settings_db="$demo/UserData/Database/settings.db"
   main=$(sed -n 's/^main_port=//p' "$sim/fiscalsrv-ports")
   notify=$(sed -n 's/^notify_port=//p' "$sim/fiscalsrv-ports")
   printer=$(sed -n 's/^printer=//p' "$sim/fiscalsrv-ports")
-  sqlite3 "$settings_db" \
+  sqlite3 -cmd ".timeout 10000" "$settings_db" \
     "INSERT OR REPLACE INTO settings (key, value) VALUES ('PrintgateSettings', '{\"hosts\":[\"127.0.0.1\"],\"main_port\":$main,\"notify_port\":$notify}');
      INSERT OR REPLACE INTO settings (key, value) VALUES ('PrintgatePrinterSettings', '{\"printer_handshake\":3,\"printer_port_baud\":57600,\"printer_port_name\":\"$printer\",\"printer_type\":1}');
      INSERT OR IGNORE INTO information_terminal (key, value) VALUES ('point_num', '1');"
@@ -264,11 +355,7 @@ if [ "$register" = Serialreg ]; then
   rm -f "$sim/alfa-port" "$sim/alfa-journal.txt"
   "$build/simulators/alfa/alfa-sim" --dir "$sim" > "$sim/alfa-sim.out" 2>&1 &
   reg_pid=$!
-  for _ in $(seq 1 100); do
-    [ -s "$sim/alfa-port" ] && break
-    kill -0 "$reg_pid" 2>/dev/null || { cat "$sim/alfa-sim.out" >&2; exit 1; }
-    sleep 0.1
-  done
+  wait_for_file "$sim/alfa-port" "$reg_pid" "$sim/alfa-sim.out" || :
   ini_set "$fiscal_ini" Fiscal FRIndex 4
   ini_set "$fiscal_ini" AlphaProject AdminPass ZEBQ
   ini_set "$fiscal_ini" AlphaProject.Com Name "$(cat "$sim/alfa-port")"
@@ -308,7 +395,7 @@ elif [ "$register" = Tallyhost ]; then
   echo "The register: the Shtrih-M driver stand-in; its printout: $sim/drvfr-journal.txt"
 elif [ "$register" = Printgate ]; then
   start_printgate
-elif [[ "$(awk -F= 'tolower($0) ~ /^\[/ { sec = tolower($0) } sec == "[fiscal]" && tolower($1) == "frindex" { print $2 }' "$fiscal_ini")" =~ ^[1345]$ ]]; then
+elif [[ "$(ini_get "$fiscal_ini" Fiscal FRIndex)" =~ ^[1345]$ ]]; then
   # The last run's register simulator is gone with it: back to the emulator.
   ini_set "$fiscal_ini" Fiscal FRIndex 0
 fi
@@ -316,27 +403,29 @@ fi
 # The serial barcode scanner: the stand-in reads its scans from a FIFO (held
 # open for writing by itself, so it never sees the end of its input).
 settings="$demo/UserData/Config/Settings.ini"
-touch "$settings"
+[ -e "$settings" ] || : > "$settings"
 if [ "$scanner" = 1 ]; then
   rm -f "$sim/scanner-port" "$sim/scanner-in"
   mkfifo "$sim/scanner-in"
   "$build/simulators/scanner/scanner-sim" --port-file "$sim/scanner-port" <> "$sim/scanner-in" > "$sim/scanner-sim.out" 2>&1 &
   scan_pid=$!
-  for _ in $(seq 1 100); do
-    [ -s "$sim/scanner-port" ] && break
-    kill -0 "$scan_pid" 2>/dev/null || { cat "$sim/scanner-sim.out" >&2; exit 1; }
-    sleep 0.1
-  done
+  wait_for_file "$sim/scanner-port" "$scan_pid" "$sim/scanner-sim.out" || :
   ini_set "$settings" BarCodeScanner EnableScanner 1
   ini_set "$settings" BarCodeScanner Protocol 0
   ini_set "$settings" BarCodeScanner Port "$(cat "$sim/scanner-port")"
   echo "The barcode scanner: $(cat "$sim/scanner-port"); scan with: echo CODE > $sim/scanner-in"
-elif grep -qi '^Port=/dev/pts/' <(awk 'tolower($0) ~ /^\[/ { sec = tolower($0) } sec == "[barcodescanner]"' "$settings"); then
+elif scanner_port=$(ini_get "$settings" BarCodeScanner Port) && [[ "${scanner_port,,}" == /dev/pts/* ]]; then
   # The last run's scanner stand-in is gone with it.
   ini_set "$settings" BarCodeScanner EnableScanner 0
 fi
 
-echo "Installation laid out in $demo; the stand-in server: $(tr '\n' ' ' < "$sim/ports")"
+wait "$enrol_pid" || { echo "The enrolment of the demo point failed; see $demo/UserData/Log/" >&2; exit 1; }
+enrol_pid=""
+wait "$db_pid" || { echo "The demo databases could not be filled" >&2; exit 1; }
+db_pid=""
+ports=""
+while read -r line; do ports+="$line "; done < "$sim/ports"
+echo "Installation laid out in $demo; the stand-in server: $ports"
 echo "Log in as \"demo\" with the password \"demo\"."
 refuse_second_desk
 status=0

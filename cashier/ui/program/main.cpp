@@ -1,9 +1,12 @@
 // Tillpost: the cashier workstation.
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <QApplication>
@@ -66,22 +69,24 @@ int main(int argc, char** argv) {
   tp::TQtUIServices services;
   tp::SetUIServices(&services);
 
-  try {
-    QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
-    if (!profile) throw std::runtime_error("no browser profile");
-    profile->setCachePath(QString::fromStdString(engine.CachePath));
-    profile->setHttpAcceptLanguage(QString::fromStdString(engine.Locale));
-  } catch (const std::exception& e) {
-    const std::string text = tp::BrowserEngineLoadFailureText(e.what());
-    log.Add(text, tp::lmError);
-    QMessageBox::critical(nullptr, QString::fromUtf8("Ошибка инициализации"),
-                          QString::fromStdString(text).replace("\r\n", "\n"));
-    tp::SetUIServices(nullptr);
-    tp::platform::SetMainDispatcher(nullptr);
-    return 1;
-  }
-
   tp::TDispatcherDriver driver(dispatcher);
+  // The engine's own start (its helper processes) waits until the cashier
+  // is in: the login window needs none of it.
+  auto start_engine = [&engine, &log]() -> bool {
+    try {
+      QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
+      if (!profile) throw std::runtime_error("no browser profile");
+      profile->setCachePath(QString::fromStdString(engine.CachePath));
+      profile->setHttpAcceptLanguage(QString::fromStdString(engine.Locale));
+      return true;
+    } catch (const std::exception& e) {
+      const std::string text = tp::BrowserEngineLoadFailureText(e.what());
+      log.Add(text, tp::lmError);
+      QMessageBox::critical(nullptr, QString::fromUtf8("Ошибка инициализации"),
+                            QString::fromStdString(text).replace("\r\n", "\n"));
+      return false;
+    }
+  };
   int rc = 0;
   {
     // Deciphered before the windows exist: a start-up box may hold the
@@ -92,6 +97,7 @@ int main(int argc, char** argv) {
 
     tp::TMainForm main_form;
     services.SetOwner(&main_form);
+    main_form.SetBrowserEngineStart(start_engine);
     tp::TWaitForm wait_form(&main_form);
     tp::TLoginForm login_form(&wait_form, &main_form);
     main_form.SetForms(&wait_form, &login_form);
@@ -113,6 +119,19 @@ int main(int argc, char** argv) {
     std::fill(creds.Login.begin(), creds.Login.end(), '\0');
     std::fill(creds.Password.begin(), creds.Password.end(), '\0');
 
+    // TILLPOST_LOGIN_SHOWN set: the time the login window was first shown
+    // and free for input goes to standard error ("login window shown
+    // <seconds since the epoch>"); "close" then cancels the login.
+    if (const char* mode = std::getenv("TILLPOST_LOGIN_SHOWN")) {
+      const bool close = std::strcmp(mode, "close") == 0;
+      QObject::connect(&login_form, &tp::TLoginForm::FirstShown, &login_form, [&login_form, close] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        std::fprintf(stderr, "login window shown %lld.%09ld\n", static_cast<long long>(ts.tv_sec), ts.tv_nsec);
+        std::fflush(stderr);
+        if (close) login_form.reject();
+      });
+    }
     main_form.show();
     rc = app.exec();
     services.SetOwner(nullptr);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCompleter>
+#include <QEvent>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -79,6 +80,14 @@ bool TLoginForm::Execute() {
   }
   if (ctl_.HasAutoLogin()) auto_login_->start();
   return exec() == QDialog::Accepted;
+}
+
+bool TLoginForm::event(QEvent* e) {
+  if (e->type() == QEvent::Paint && !painted_) {
+    painted_ = true;
+    QTimer::singleShot(0, this, &TLoginForm::FirstShown);
+  }
+  return QDialog::event(e);
 }
 
 void TLoginForm::OkClicked() {

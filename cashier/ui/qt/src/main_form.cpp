@@ -127,7 +127,12 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   tmr_start_->setInterval(10);
 
   TMainController::Hooks hooks;
-  hooks.ShowLogin = [this] { return login_ && login_->Execute(); };
+  hooks.ShowLogin = [this] {
+    if (!login_) return false;
+    const bool ok = login_->Execute();
+    ReadTerminalSettings();
+    return ok;
+  };
   hooks.CloseWindow = [this] { QTimer::singleShot(0, this, [this] { close(); }); };
   hooks.AfterLogin = [this] {
     ctl_->PersonPermissions = login_->Controller().Permissions();
@@ -169,7 +174,12 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   hooks.ShowNeedUpdate = [this] { ShowNeedUpdate(true); };
   hooks.CloseShift = [this] { emit CloseShiftRequested(); };
   ctl_ = std::make_unique<TMainController>(std::move(hooks), platform::CommandLineArgs());
-  connect(tmr_start_, &QTimer::timeout, this, [this] { ctl_->StartTimer(); });
+  connect(tmr_start_, &QTimer::timeout, this, [this] {
+    ctl_->StartTimer();
+    // The engine starts once the cashier is in, before anything else is done.
+    if (!ctl_->FatalClose && !ctl_->ShuttingDown && !browser_engine_started_ && browser_engine_start_)
+      QTimer::singleShot(0, this, [this] { EnsureBrowserEngine(); });
+  });
 
   auto& fiscal = TFiscalPluginConnector::GetInstance();
   fiscal.SetInteractive(true);
@@ -521,7 +531,12 @@ void TMainForm::SetForms(TWaitForm* wait, TLoginForm* login) {
   wait_ = wait;
   login_ = login;
   if (wait_) wait_->SetMainWindow(this);
-  if (login_) login_->OnSettings = [this] { ShowSettings(false); };
+  if (login_) {
+    login_->OnSettings = [this] { ShowSettings(false); };
+    connect(login_, &TLoginForm::FirstShown, this, [this] {
+      if (!ctl_->FatalClose) ReadTerminalSettings();
+    });
+  }
 }
 
 void TMainForm::UpdateCaption(const std::string& person_name) {
@@ -532,8 +547,26 @@ void TMainForm::UpdateCaption(const std::string& person_name) {
 }
 
 void TMainForm::ReadTerminalSettings() {
+  if (terminal_settings_read_) return;
+  terminal_settings_read_ = true;
   tp::ReadTerminalSettings(CashierVars(), GlobalVars().TerminalIni);
   shift_page_->SetSeparatedBalance(SeparatedBalanceShown(GlobalVars()));
+}
+
+bool TMainForm::EnsureBrowserEngine() {
+  if (browser_engine_started_ || !browser_engine_start_) return true;
+  if (ctl_->FatalClose || ctl_->ShuttingDown) return false;
+  browser_engine_started_ = browser_engine_start_();
+  if (!browser_engine_started_) {
+    ctl_->FatalClose = true;
+    QTimer::singleShot(0, this, [this] { close(); });
+  }
+  return browser_engine_started_;
+}
+
+TPaymentBrowserForm* TMainForm::PaymentForm() {
+  if (!payment_form_ && EnsureBrowserEngine()) payment_form_ = std::make_unique<TPaymentBrowserForm>(*pay_queue_, this);
+  return payment_form_.get();
 }
 
 void TMainForm::InitCashSession() {
@@ -664,7 +697,7 @@ void TMainForm::showEvent(QShowEvent* e) {
   QMainWindow::showEvent(e);
   if (shown_once_) return;
   shown_once_ = true;
-  if (!ctl_->FatalClose) ReadTerminalSettings();
+  if (!ctl_->FatalClose && !login_) ReadTerminalSettings();
   tmr_start_->start();
 }
 
@@ -713,7 +746,7 @@ void TMainForm::InitServicesTree() {
 
 void TMainForm::OpenPaymentPage(std::int64_t ServiceID, const std::string& PayID) {
   if (!payments_splitter_->isEnabled()) return;
-  if (!payment_form_) payment_form_ = std::make_unique<TPaymentBrowserForm>(*pay_queue_, this);
+  if (!PaymentForm()) return;
   payment_form_->OnEnableBarcodeScanner = [this] { scanner_->EnableBarcodeScanner(); };
   // The barcode window of the page may use the same port.
   scanner_->DisableBarcodeScanner();

@@ -36,8 +36,7 @@ TPayActions TMainForm::PayActions() {
   };
   h.Refresh = [this] { RefreshAfterPaymentAction(); };
   h.SetDublicatPay = [this](const std::string& text) {
-    if (!payment_form_) payment_form_ = std::make_unique<TPaymentBrowserForm>(*pay_queue_, this);
-    payment_form_->SetDublicatPay(text);
+    if (TPaymentBrowserForm* form = PaymentForm()) form->SetDublicatPay(text);
   };
   h.OpenPaymentPage = [this](std::int64_t service) {
     ShowPage(Page::Payments);

@@ -13,10 +13,11 @@ void TMainForm::InitBarcodeScanner() {
   if (QToolButton* b = PageButton(Page::Payments))
     connect(b, &QToolButton::clicked, scanner_, [this] { scanner_->EnableBarcodeScanner(); });
   scanner_->OpenQRPayment = [this](std::int64_t id, const std::string& dublicat_pay) {
-    if (!payment_form_) payment_form_ = std::make_unique<TPaymentBrowserForm>(*pay_queue_, this);
-    payment_form_->SetDublicatPay(dublicat_pay);
+    TPaymentBrowserForm* form = PaymentForm();
+    if (!form) return;
+    form->SetDublicatPay(dublicat_pay);
     OpenPaymentPage(id, std::string());
-    payment_form_->SetDublicatPay(std::string());
+    form->SetDublicatPay(std::string());
   };
 }
 

@@ -289,6 +289,96 @@ TEST_F(MainFormTest, ExchangeStartedBeforeTheLoginReachesTheWindow) {
   main.close();
 }
 
+// The browser engine waits for the cashier: it starts once, after the start
+// step of the first login, and before the payment window when that is asked
+// for first. The point's settings are read by the time the login ends, also
+// when an automatic login closes the window at once.
+TEST_F(MainFormTest, BrowserEngineStartsOnceAfterTheFirstLogin) {
+  SetSettingValue("point_num", "77", "information_terminal");
+  TMainForm main;
+  TWaitForm wait(&main);
+  TLoginForm login(&wait, &main);
+  main.SetForms(&wait, &login);
+  TDMSender sender;
+  main.SetSender(&sender);
+  int starts = 0;
+  bool logged_in_at_start = false;
+  main.SetBrowserEngineStart([&] {
+    ++starts;
+    logged_in_at_start = CashierVars().PersonID == 42 && !main.Controller().AuthSowing;
+    return true;
+  });
+  int shown = 0;
+  QObject::connect(&login, &TLoginForm::FirstShown, [&] { ++shown; });
+  login.Controller().AutoLogin = "ivanov";
+  login.Controller().AutoPassword = "пароль";
+  main.show();
+  ASSERT_TRUE(PumpUntil([&] { return main.BrowserEngineStarted(); }));
+  EXPECT_EQ(starts, 1);
+  EXPECT_TRUE(logged_in_at_start);
+  EXPECT_EQ(CashierVars().PointNum, 77);
+  EXPECT_NE(main.windowTitle().toStdString().find("[77] персона: Иванов Иван"), std::string::npos)
+      << main.windowTitle().toStdString();
+  EXPECT_EQ(ReadIniInteger(GlobalVars().TerminalIni, "Terminal", "point_num", -5), 77);
+
+  // A refusal of the server brings the login back; the engine stays as it is.
+  login.Controller().AutoLogin = "ivanov";
+  login.Controller().AutoPassword = "пароль";
+  sender.OnNeedAuth("Сессия завершена");
+  ASSERT_TRUE(PumpUntil([&] { return main.Controller().AuthMsg.empty() && !main.Controller().AuthSowing; }));
+  QTest::qWait(50);
+  EXPECT_EQ(starts, 1);
+  EXPECT_LE(shown, 1);
+  main.Controller().FatalClose = true;
+  main.close();
+}
+
+// An engine that cannot run ends the program without questions, whenever it
+// is first needed.
+TEST_F(MainFormTest, BrowserEngineThatCannotRunEndsTheProgram) {
+  TMainForm main;
+  TWaitForm wait(&main);
+  TLoginForm login(&wait, &main);
+  main.SetForms(&wait, &login);
+  TDMSender sender;
+  main.SetSender(&sender);
+  int starts = 0;
+  main.SetBrowserEngineStart([&] {
+    ++starts;
+    return false;
+  });
+  login.Controller().AutoLogin = "ivanov";
+  login.Controller().AutoPassword = "пароль";
+  main.show();
+  ASSERT_TRUE(PumpUntil([&] { return main.FatalClose() && !main.isVisible(); }));
+  EXPECT_EQ(starts, 1);
+  EXPECT_FALSE(main.BrowserEngineStarted());
+  EXPECT_TRUE(ui_.boxes.empty()) << ui_.boxes[0].text;  // no question on the way out
+  // A payment window is not made without it.
+  main.OpenPaymentPage(1, std::string());
+  EXPECT_EQ(starts, 1);
+}
+
+// A cancelled login never starts the engine.
+TEST_F(MainFormTest, CancelledLoginStartsNoBrowserEngine) {
+  TMainForm main;
+  TWaitForm wait(&main);
+  TLoginForm login(&wait, &main);
+  main.SetForms(&wait, &login);
+  TDMSender sender;
+  main.SetSender(&sender);
+  int starts = 0;
+  main.SetBrowserEngineStart([&] {
+    ++starts;
+    return true;
+  });
+  QObject::connect(&login, &TLoginForm::FirstShown, &login, &QDialog::reject);
+  main.show();
+  ASSERT_TRUE(PumpUntil([&] { return main.FatalClose() && !main.isVisible(); }));
+  QTest::qWait(50);
+  EXPECT_EQ(starts, 0);
+}
+
 TEST_F(MainFormTest, BackupPanelAndPendingUpdate) {
   TDispatcherDriver driver(dispatcher_);
   TMainForm main;

@@ -1,4 +1,5 @@
 // The Tillpost program as a process: the single-instance guard.
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <thread>
 
+#include "foundation/db_schema.h"
 #include "key_fixture.h"
 #include "temp_dir.h"
 
@@ -40,7 +42,8 @@ class ProgramTest : public ::testing::Test {
     }
   }
 
-  pid_t Start(const std::vector<std::string>& args) {
+  pid_t Start(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
+              int stderr_fd = -1) {
     std::vector<std::string> argv = {dir_.path() + "Program/Tillpost"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
@@ -50,10 +53,15 @@ class ProgramTest : public ::testing::Test {
                                     "XDG_RUNTIME_DIR=" + dir_.path() + "run", "XDG_DATA_HOME=" + dir_.path() + "xdg",
                                     "HOME=" + dir_.path()};
     std::vector<char*> envp;
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stderr_fd, 2);
     pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), envp.data()), 0);
+    EXPECT_EQ(::posix_spawn(&pid, raw[0], &fa, nullptr, raw.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
     pids_.push_back(pid);
     return pid;
   }
@@ -115,6 +123,66 @@ TEST_F(ProgramTest, DevelopmentCopiesRunSideBySide) {
   ASSERT_TRUE(WaitStarted(2));
   EXPECT_EQ(WaitExit(second, milliseconds(300)), -1);
   EXPECT_EQ(AllLogs().find("Попытка повторного запуска программы"), std::string::npos);
+}
+
+// The login window comes up before the browser engine starts: when it is
+// shown (the time written when asked for) the program has no helper
+// processes yet; "close" cancels the login and the program ends.
+TEST_F(ProgramTest, LoginWindowShowsBeforeTheBrowserEngineStarts) {
+  fs::create_directories(dir_.path() + "UserData/Cert");
+  std::ofstream(dir_.path() + "UserData/Cert/Certificate.pem") << "certificate\n";
+  ASSERT_TRUE(db_schema::CreateInstallDatabases(dir_.path() + "UserData/Database"));
+  const std::string marker = "login window shown ";
+  // Standard error up to the first "login window shown" line; the time in it.
+  auto read_shown = [&](int fd, std::string& out) {
+    char buf[1024];
+    const auto end = steady_clock::now() + seconds(60);
+    while (out.find(marker) == std::string::npos || out.find('\n', out.find(marker)) == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      const auto left = duration_cast<milliseconds>(end - steady_clock::now()).count();
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    const auto at = out.find(marker);
+    return at == std::string::npos ? 0.0 : std::strtod(out.c_str() + at + marker.size(), nullptr);
+  };
+  auto children = [](pid_t parent) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), e; !ec && it != e; it.increment(ec)) {
+      std::ifstream in(it->path() / "stat");
+      std::string pid, comm, state, ppid;
+      if (in >> pid >> comm >> state >> ppid && ppid == std::to_string(parent)) found.push_back(comm);
+    }
+    return found;
+  };
+
+  for (const char* mode : {"1", "close"}) {
+    SCOPED_TRACE(mode);
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    const double before = duration<double>(system_clock::now().time_since_epoch()).count();
+    pid_t pid = Start({}, {std::string("TILLPOST_LOGIN_SHOWN=") + mode}, err[1]);
+    ::close(err[1]);
+    std::string out;
+    const double shown = read_shown(err[0], out);
+    ASSERT_GT(shown, before) << out;  // a time of this run, in seconds since the epoch
+    EXPECT_LT(shown, duration<double>(system_clock::now().time_since_epoch()).count());
+    if (std::string(mode) == "1") {
+      EXPECT_EQ(children(pid), std::vector<std::string>{}) << "helper processes at the login window";
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+      pids_.clear();
+    } else {
+      EXPECT_EQ(WaitExit(pid, seconds(60)), 0);
+      char buf[1024];
+      for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+      EXPECT_EQ(out.find(marker, out.find(marker) + 1), std::string::npos) << out;  // once
+    }
+    ::close(err[0]);
+  }
 }
 
 TEST_F(ProgramTest, UndecipherableCredentialsAreReportedAndDropped) {

@@ -27,6 +27,14 @@ class TLoginForm : public QDialog {
   std::function<void()> OnSettings;
   QPushButton* SettingsButton() const { return settings_; }
 
+ signals:
+  // Once, when the window has first been painted and the event loop is
+  // free again: the work that waits for the login window runs then.
+  void FirstShown();
+
+ protected:
+  bool event(QEvent* e) override;
+
  private:
   void OkClicked();
 
@@ -38,6 +46,7 @@ class TLoginForm : public QDialog {
   QTimer* auto_login_;
   bool clock_refused_ = false;
   bool temp_connect_ = false;  // the showing is for a permission
+  bool painted_ = false;
 };
 
 }  // namespace tp

@@ -1,6 +1,7 @@
 #pragma once
 // The workstation's main window: start-up, the login, shutdown.
 #include <QMainWindow>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -55,6 +56,11 @@ class TMainForm : public QMainWindow {
   void SetForms(TWaitForm* wait, TLoginForm* login);
   // The exchange module, created after the windows.
   void SetSender(TDMSender* sender) { sender_ = sender; }
+  // Starts the browser engine of the payment pages; false: it cannot run
+  // (the program then ends). Called once, after the first login has ended
+  // its start step, or before the first payment window when that comes first.
+  void SetBrowserEngineStart(std::function<bool()> start) { browser_engine_start_ = std::move(start); }
+  bool BrowserEngineStarted() const { return browser_engine_started_; }
   TMainController& Controller() { return *ctl_; }
   void UpdateCaption(const std::string& person_name);
   bool FatalClose() const { return ctl_->FatalClose; }
@@ -183,7 +189,12 @@ class TMainForm : public QMainWindow {
   // The point's client certificate; without it a message (and the
   // enrolment program when it is installed) and the program ends.
   bool CheckCertificate();
+  // The point's settings, read once: after the login window shows, or at the
+  // latest when it closes (at once without a login window).
   void ReadTerminalSettings();
+  bool EnsureBrowserEngine();
+  // The payment window, made on first use; none when the engine cannot run.
+  TPaymentBrowserForm* PaymentForm();
   void InitCashSession();
   // The check of receipts of interrupted payments and its window; `made`:
   // a check just made before a queue run, whose outcome is shown.
@@ -242,6 +253,9 @@ class TMainForm : public QMainWindow {
   QProgressBar* backup_progress_ = nullptr;
   bool closing_done_ = false;
   bool shown_once_ = false;
+  bool terminal_settings_read_ = false;
+  std::function<bool()> browser_engine_start_;
+  bool browser_engine_started_ = false;
   bool card_pay_enable_ = false;
   nlohmann::json kkm_info_ = nlohmann::json::object();
   nlohmann::json small_x_report_ = nlohmann::json::object();

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# scripts/run.sh's layout on second starts, each start up to its login window
+# (offscreen, cancelled there): a start with nothing changed copies nothing;
+# an installation file changed in the desk is copied again, a database gone is
+# made again, and the desk's own configuration is kept.
+#   scripts/tests/run-sh-layout-test.sh <build folder> [work folder]
+set -uo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build=$(realpath "$1")
+work="${2:-$(mktemp -d)}"
+rm -rf "$work"
+mkdir -p "$work/run"
+chmod 700 "$work/run"
+work="$(realpath "$work")"
+desk="$work/desk"
+
+failures=0
+check() { if [ "$2" = 0 ]; then echo "ok   $1"; else echo "FAIL $1: $3"; failures=$((failures + 1)); fi; }
+start() {
+  XDG_RUNTIME_DIR="$work/run" TILLPOST_BUILD_DIR="$build" TILLPOST_DEMO_DIR="$desk" TILLPOST_SKIP_BUILD=1 \
+    QT_QPA_PLATFORM=offscreen TILLPOST_LOGIN_SHOWN=close timeout 120 bash "$root/scripts/run.sh" > "$work/out" 2>&1
+}
+shown() { grep -q "^login window shown " "$work/out"; }
+
+start
+rc=$?
+check "a first start reaches the login window" "$([ "$rc" = 0 ] && shown; echo $?)" "exit $rc: $(cat "$work/out")"
+site=$(cd "$root/install" && find Site -type f | head -1)
+check "and lays out the installation" "$(cmp -s "$root/install/$site" "$desk/$site"; echo $?)" "$site"
+
+stamp_before=$(stat -c %y "$desk/.layout-done")
+start
+rc=$?
+check "a second start reaches the login window" "$([ "$rc" = 0 ] && shown; echo $?)" "exit $rc: $(cat "$work/out")"
+check "with nothing changed it lays out nothing" \
+  "$([ "$(stat -c %y "$desk/.layout-done")" = "$stamp_before" ]; echo $?)" "the layout's stamp was made again"
+
+# A file of the installation edited in the desk, a database removed, the
+# desk's configuration edited.
+echo "edited" >> "$desk/$site"
+rm "$desk/UserData/Database/fee.db"
+printf '\n[Local]\nNote=1\n' >> "$desk/UserData/Config/Keys.ini"
+keys=$(cat "$desk/UserData/Config/Keys.ini")
+start
+rc=$?
+check "a start after changes reaches the login window" "$([ "$rc" = 0 ] && shown; echo $?)" "exit $rc: $(cat "$work/out")"
+check "the installation's file is copied again" "$(cmp -s "$root/install/$site" "$desk/$site"; echo $?)" "$site"
+check "the database is made again" "$([ -s "$desk/UserData/Database/fee.db" ]; echo $?)" "no fee.db"
+check "the desk's configuration is kept" "$([ "$(cat "$desk/UserData/Config/Keys.ini")" = "$keys" ]; echo $?)" \
+  "Keys.ini changed"
+
+[ "$failures" = 0 ] && { rm -rf "$work"; echo "run.sh layout: all checks passed"; exit 0; }
+exit 1
