@@ -272,18 +272,21 @@ bool TPayReconciler::Resolve(const std::string& Id, const std::string& Receipt, 
       return false;
     }
     if (Printed) {
-      // The receipt may stand past the expected number (a register that
-      // opens its shift with the first receipt puts that document first):
-      // the register's last document is taken when it names this receipt.
+      // The receipt may stand one past the expected number (a register
+      // that opens its shift with the first receipt puts that document
+      // first): the register's last document is taken when it is that one,
+      // the register has moved on no further since the check, and it names
+      // this receipt.
       int doc = i.DocNumber;
       json data = json::object();
       const bool connected_here = !FFiscal.Connected();
       if (i.DocNumber >= 0 && !FFiscal.FRDisabled() && (!connected_here || FFiscal.Connect())) {
         const int last = FFiscal.GetLastDocNumber();
         json d;
-        if (last > i.DocNumber)
+        if (last == i.DocNumber + 1)
           if (auto r = FFiscal.GetLastDocData(); r && r->is_object()) d = *r;
-        if (last > i.DocNumber && ProveReceipt(last, i.Amount, i.DocType, last, d) == TReceiptProof::Printed)
+        if (last == i.DocNumber + 1 && last == i.UnconfirmedDoc &&
+            ProveReceipt(last, i.Amount, i.DocType, last, d) == TReceiptProof::Printed)
           doc = last, data = d;
         if (connected_here) FFiscal.Disconnect();
       }

@@ -152,6 +152,17 @@ TPayIntent TPaymentRun::ExpectedReceipt(const json& Pay) {
   intent.Amount = Money::Parse(Field(Pay, "amount_pl"), &ok);
   const json* type = JsonPath(Pay, "operation_type");
   intent.DocType = ReceiptDocType(type && type->is_number_integer() ? type->get<int>() : 1);
+  // A register whose own shift is closed opens it with the first receipt,
+  // a document of its own on the number the receipt expects: opened here
+  // first, once a run, so the receipt takes the number expected.
+  if (!FShiftChecked && FFiscal.FREnabled()) {
+    FShiftChecked = true;
+    if (FFiscal.UpdateKKMInfo()) {
+      const json& info = FFiscal.KKMInfo();
+      if (auto it = info.find("ShiftOpened"); it != info.end() && it->is_boolean() && !it->get<bool>())
+        FFiscal.OpenShift("");
+    }
+  }
   const int last = FFiscal.GetLastDocNumber();
   intent.DocNumber = last >= 0 ? last + 1 : -1;
   return intent;
@@ -462,14 +473,7 @@ TPaymentRun::TResult TPaymentRun::Run() {
     if (FFiscal.FREnabled() && FFiscal.AutoOpenCashBox()) FFiscal.OpenCashBox(0);
 
     started = true;
-    // A register whose own shift is closed opens it with the first receipt,
-    // a document of its own on the number the receipt expects: opened here
-    // first, so the receipt takes the number the run expects.
-    if (FFiscal.FREnabled() && FFiscal.UpdateKKMInfo()) {
-      const json& info = FFiscal.KKMInfo();
-      if (auto it = info.find("ShiftOpened"); it != info.end() && it->is_boolean() && !it->get<bool>())
-        FFiscal.OpenShift("");
-    }
+    FShiftChecked = false;
     FRunFirstDoc = FFiscal.FREnabled() ? FFiscal.GetLastDocNumber() : -1;
     FFiscal.ReceiptBufferOpen();
     FFiscal.SetDigitalReceiptAddress(choice.DigitalReceiptAddress);

@@ -41,6 +41,7 @@ using test::EnvInt;
 
 const char* const kRegisters[] = {"Mockreg", "Serialreg", "Tallyhost", "Comreg"};
 const char* const kShapes[] = {"a", "b", "c"};
+const int kFaultSeeds[] = {5401, 778};
 
 // A fiscal receipt as the register keeps it.
 struct TDoc {
@@ -332,9 +333,9 @@ class PaymentFaults : public PaymentKill {};
 TEST_P(PaymentFaults, BooksAgreeWithTheRegister) {
   // The Alfa-Project device's silences last the plug-in's whole time-out.
   const int payments = EnvInt("TILLPOST_FAULT_PAYMENTS", Name() == "Serialreg" ? 4 : 6);
-  // The suite runs one known series (its first receipt opens the register's
-  // shift on Comreg, and meets a fault); scripts/fault-series.sh draws new ones.
-  const unsigned seed = static_cast<unsigned>(EnvInt("TILLPOST_FAULT_SEED", 778));
+  // The suite runs known series (778: the first receipt meets a fault on a
+  // register whose own shift is closed); scripts/fault-series.sh draws new ones.
+  const unsigned seed = static_cast<unsigned>(EnvInt("TILLPOST_FAULT_SEED", kFaultSeeds[std::get<1>(GetParam())]));
   ::setenv("TILLPOST_KILL_REGISTER", Name().c_str(), 1);
   SCOPED_TRACE(Name() + ", seed " + std::to_string(seed));
   std::string last;
@@ -409,9 +410,11 @@ TEST_P(PaymentFaults, BooksAgreeWithTheRegister) {
 
 INSTANTIATE_TEST_SUITE_P(Registers, PaymentFaults,
                          ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(kRegisters))),
-                                            ::testing::Values(0)),
+                                            ::testing::Range(0, static_cast<int>(std::size(kFaultSeeds)))),
                          [](const ::testing::TestParamInfo<Param>& info) {
-                           return std::string(kRegisters[std::get<0>(info.param)]);
+                           const int seed = std::get<1>(info.param);
+                           return std::string(kRegisters[std::get<0>(info.param)]) +
+                                  (seed == 0 ? "" : "_" + std::to_string(kFaultSeeds[seed]));
                          });
 
 INSTANTIATE_TEST_SUITE_P(Registers, PaymentKill,

@@ -225,6 +225,9 @@ TEST_F(ReceiptIntentTest, TheCashiersPrintedAnswerStoresTheReceiptsOwnNumber) {
        "-10|5"},
       {"the data name no document", 6, u"{\"fd_receipt_amount\":250,\"fd_receipt_operation\":1}", "-10|5"},
       {"the register silent", -1, u"{}", "-10|5"},
+      // Moved on since the check: a later payment's receipt of the same amount.
+      {"the register moved on", 9, u"{\"doc_number\":9,\"fd_receipt_amount\":250,\"fd_receipt_operation\":1}",
+       "-10|5"},
   };
   int n = 0;
   for (const Case& c : cases) {

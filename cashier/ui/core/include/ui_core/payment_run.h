@@ -170,6 +170,7 @@ class TPaymentRun {
   std::size_t FRowsReached = 0;
   // The register's last document before the run's first receipt (-1: unknown).
   int FRunFirstDoc = -1;
+  bool FShiftChecked = false;  // the register's own shift looked at this run
   // A failed receipt the register could not tell about: nothing more is printed.
   bool FRegisterInDoubt = false;
   nlohmann::json FAccuringPay;
