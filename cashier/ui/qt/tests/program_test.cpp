@@ -1,7 +1,5 @@
 // The Tillpost program as a process: the single-instance guard.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,9 +11,8 @@
 #include <thread>
 
 #include "key_fixture.h"
+#include "platform/process.h"
 #include "temp_dir.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -36,37 +33,28 @@ class ProgramTest : public ::testing::Test {
   void TearDown() override {
     for (pid_t p : pids_) {
       ::kill(p, SIGKILL);
-      ::waitpid(p, nullptr, 0);
+      platform::Wait(p, -1);
     }
   }
 
   pid_t Start(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {dir_.path() + "Program/Tillpost"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "QTWEBENGINE_DISABLE_SANDBOX=1",
-                                    "XDG_RUNTIME_DIR=" + dir_.path() + "run", "XDG_DATA_HOME=" + dir_.path() + "xdg",
-                                    "HOME=" + dir_.path()};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    platform::StartOptions options;
+    options.environment = {"QT_QPA_PLATFORM=offscreen", "QTWEBENGINE_DISABLE_SANDBOX=1",
+                           "XDG_RUNTIME_DIR=" + dir_.path() + "run", "XDG_DATA_HOME=" + dir_.path() + "xdg",
+                           "HOME=" + dir_.path()};
     pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), envp.data()), 0);
+    EXPECT_EQ(platform::Start(argv, options, &pid), 0);
     pids_.push_back(pid);
     return pid;
   }
 
   // The exit code within the time-out; -1 while it still runs.
   static int WaitExit(pid_t pid, milliseconds timeout) {
-    auto end = steady_clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-      if (steady_clock::now() > end) return -1;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
+    const platform::SpawnResult r = platform::Wait(pid, static_cast<int>(timeout.count()));
+    if (r.kind != platform::SpawnResult::Kind::Exited) return -1;
+    return r.signal != 0 ? 128 : r.exit_code;
   }
 
   std::string AllLogs() {
