@@ -17,21 +17,17 @@
 # zreport.png (the report's preview) and the PDF.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/scripts/demo-lib.sh"
 
-if [ "${DEMO_DAY_INNER:-}" != 1 ]; then
+if ! on_virtual_screen; then
   register=Mockreg
   if [ "${1:-}" = --register ]; then
     register=${2:?"--register needs a name"}
     shift 2
   fi
-  case "$register" in Mockreg|Serialreg|Tallyhost|Comreg) ;; *) echo "demo-day: no day on $register" >&2; exit 2 ;; esac
+  case "$register" in Mockreg|Serialreg|Tallyhost|Comreg) ;; *) say "no day on $register" >&2; exit 2 ;; esac
   bash "$root/scripts/install-deps.sh"
-  out="$(realpath -m "${1:-${TILLPOST_DEMO_DIR:-${TILLPOST_BUILD_DIR:-$root/build}/demo}/shots}")"
-  mkdir -p "$out"
-  fb="$(mktemp -d)"
-  trap 'rm -rf "$fb"' EXIT
-  DEMO_DAY_INNER=1 DEMO_REGISTER="$register" DEMO_OUT="$out" DEMO_FB="$fb" \
-    bash "$root/scripts/on-xvfb.sh" --fbdir "$fb" bash "${BASH_SOURCE[0]}"
+  rerun_on_virtual_screen "$(shots_folder "${1:-}")" DEMO_REGISTER="$register"
   exit $?
 fi
 
@@ -39,7 +35,6 @@ fi
 set +e
 set -u
 cd "$root"
-. "$root/scripts/demo-lib.sh"
 register="$DEMO_REGISTER"
 main_name="Зарвекс-Кассир"
 tag="$(date +%H%M%S)"
@@ -47,7 +42,7 @@ tag="$(date +%H%M%S)"
 amounts=(150.00 230.50 99.99 1150.00 704.57)
 handed=(200 300 100 1200 800)
 
-say() { echo "demo-day[$register]: $*"; }
+say_name="demo-day[$register]"
 failed_shot="failed-$register"
 # Mockreg shows each register document in its preview: closed without printing.
 close_emul_preview() {

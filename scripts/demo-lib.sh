@@ -1,7 +1,10 @@
-# Helpers shared by the demo scripts; sourced after they set root, main_name,
-# DEMO_FB and DEMO_OUT; they define say before calling these. The desk runs
-# in $demo (TILLPOST_DEMO_DIR, else build/demo); run.sh's output goes to
-# $run_log, which stays after the script.
+# Helpers shared by the demo scripts, sourced first thing after they set
+# root. A script runs twice: as started, where it restarts itself on a
+# virtual screen of its own (rerun_on_virtual_screen), then there
+# (on_virtual_screen), where DEMO_FB and DEMO_OUT are set and the desk
+# helpers below take main_name. The desk runs in $demo (TILLPOST_DEMO_DIR,
+# else build/demo); run.sh's output goes to $run_log, which stays after the
+# script.
 
 build="${TILLPOST_BUILD_DIR:-$root/build}"
 demo="${TILLPOST_DEMO_DIR:-$build/demo}"
@@ -10,7 +13,41 @@ db="$demo/UserData/Database"
 # The desk writes its databases while a script reads them: a read waits for
 # the writer's lock (up to 5 s) instead of failing at once with an empty answer.
 sqlite3() { command sqlite3 -cmd ".timeout 5000" "$@"; }
-run_log="$DEMO_OUT/$(basename "$0" .sh)-run.log"
+
+# The script's lines start with its name (say_name, the script's file name
+# unless it sets another).
+say_name=$(basename "$0" .sh)
+say() { echo "$say_name: $*"; }
+
+# The variable that marks the run on the virtual screen: DEMO_<NAME>_INNER
+# after the script's name (demo-shift.sh: DEMO_SHIFT_INNER), so a script
+# started by another's first run gets a screen of its own.
+inner_var=$(basename "$0" .sh)
+inner_var=${inner_var^^}
+inner_var=${inner_var//-/_}_INNER
+# True in the run on the virtual screen.
+on_virtual_screen() { [ "${!inner_var:-}" = 1 ]; }
+
+# The folder of the pictures: the one given, else $demo/shots.
+shots_folder() { realpath -m "${1:-$demo/shots}"; }
+
+# Runs this script again on a virtual screen of its own (scripts/on-xvfb.sh),
+# its frame buffer in a temporary folder that goes when this run ends, its
+# pictures in the folder $1 (made); NAME=value arguments after it go into
+# its environment. Answers its status.
+rerun_on_virtual_screen() {
+  local out=$1
+  shift
+  mkdir -p "$out"
+  virtual_fb="$(mktemp -d)"
+  trap 'rm -rf "$virtual_fb"' EXIT
+  env "$@" "$inner_var=1" DEMO_OUT="$out" DEMO_FB="$virtual_fb" \
+    bash "$root/scripts/on-xvfb.sh" --fbdir "$virtual_fb" bash "$0"
+}
+
+if on_virtual_screen; then
+  run_log="$DEMO_OUT/$(basename "$0" .sh)-run.log"
+fi
 
 # A screenshot of the virtual screen as $DEMO_OUT/<name>.png.
 shot() {

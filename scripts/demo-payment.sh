@@ -24,15 +24,11 @@
 # received sum, typed), receipt.png (the emulator's receipt preview) and done.png.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/scripts/demo-lib.sh"
 
-if [ "${DEMO_PAYMENT_INNER:-}" != 1 ]; then
+if ! on_virtual_screen; then
   bash "$root/scripts/install-deps.sh"
-  out="$(realpath -m "${1:-${TILLPOST_DEMO_DIR:-${TILLPOST_BUILD_DIR:-$root/build}/demo}/shots}")"
-  mkdir -p "$out"
-  fb="$(mktemp -d)"
-  trap 'rm -rf "$fb"' EXIT
-  DEMO_PAYMENT_INNER=1 DEMO_OUT="$out" DEMO_FB="$fb" \
-    bash "$root/scripts/on-xvfb.sh" --fbdir "$fb" bash "${BASH_SOURCE[0]}"
+  rerun_on_virtual_screen "$(shots_folder "${1:-}")"
   exit $?
 fi
 
@@ -40,7 +36,6 @@ fi
 set +e
 set -u
 cd "$root"
-. "$root/scripts/demo-lib.sh"
 sim_out="$demo/sim/gate-sim.out"
 register="${DEMO_REGISTER:-Mockreg}"
 journal="$demo/sim/alfa-journal.txt"
@@ -51,7 +46,6 @@ card_args=()
 acc="9001$(date +%H%M%S)"  # this run's account, to find its rows
 main_name="Зарвекс-Кассир"
 
-say() { echo "demo-payment: $*"; }
 
 # The stand-in appends to its output across runs: this run's lines follow these.
 sim_from=$(( $(cat "$sim_out" 2>/dev/null | wc -l) + 1 ))

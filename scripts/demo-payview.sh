@@ -13,15 +13,13 @@
 # and cancelled.png (both rows after the cancel), besides demo-payment.sh's shots.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/scripts/demo-lib.sh"
 
-if [ "${DEMO_PAYVIEW_INNER:-}" != 1 ]; then
-  out="$(realpath -m "${1:-${TILLPOST_DEMO_DIR:-${TILLPOST_BUILD_DIR:-$root/build}/demo}/shots}")"
+if ! on_virtual_screen; then
+  out="$(shots_folder "${1:-}")"
   mkdir -p "$out"
   bash "$root/scripts/demo-payment.sh" "$out"
-  fb="$(mktemp -d)"
-  trap 'rm -rf "$fb"' EXIT
-  DEMO_PAYVIEW_INNER=1 DEMO_OUT="$out" DEMO_FB="$fb" \
-    bash "$root/scripts/on-xvfb.sh" --fbdir "$fb" bash "${BASH_SOURCE[0]}"
+  rerun_on_virtual_screen "$out"
   exit $?
 fi
 
@@ -29,11 +27,9 @@ fi
 set +e
 set -u
 cd "$root"
-. "$root/scripts/demo-lib.sh"
 sim_out="$demo/sim/gate-sim.out"
 main_name="Зарвекс-Кассир"
 
-say() { echo "demo-payview: $*"; }
 failed_shot=failed-payview
 # The newest preview of the register emulator, closed without printing.
 close_preview() {

@@ -18,28 +18,22 @@
 # demo-payment.sh's shots, cash-in.png, x-report.png and close.png (the boxes).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/scripts/demo-lib.sh"
 
-if [ "${DEMO_PRINTGATE_INNER:-}" != 1 ]; then
-  build="${TILLPOST_BUILD_DIR:-$root/build}"
-  demo="${TILLPOST_DEMO_DIR:-$build/demo}"
+if ! on_virtual_screen; then
   violations="$demo/sim/fiscalsrv-violations.txt"
   printed="$demo/sim/printgate-printer.txt"
   before=$(wc -l < "$violations" 2>/dev/null || echo 0)
   printed_before=$(wc -l < "$printed" 2>/dev/null || echo 0)
   DEMO_REGISTER=Printgate bash "$root/scripts/demo-payment.sh" "$@"
-  out="$(realpath -m "${1:-$demo/shots}")"
-  mkdir -p "$out"
-  fb="$(mktemp -d)"
-  trap 'rm -rf "$fb"' EXIT
-  DEMO_PRINTGATE_INNER=1 DEMO_OUT="$out" DEMO_FB="$fb" DEMO_PRINTED_FROM=$((printed_before + 1)) \
-    bash "$root/scripts/on-xvfb.sh" --fbdir "$fb" bash "${BASH_SOURCE[0]}"
+  rerun_on_virtual_screen "$(shots_folder "${1:-}")" DEMO_PRINTED_FROM=$((printed_before + 1))
   after=$(wc -l < "$violations" 2>/dev/null || echo 0)
   if [ "$after" -gt "$before" ]; then
-    echo "demo-printgate: the fiscal server stand-in recorded violations:" >&2
+    say "the fiscal server stand-in recorded violations:" >&2
     tail -n +"$((before + 1))" "$violations" >&2
     exit 1
   fi
-  echo "demo-printgate: no violation recorded by the fiscal server stand-in"
+  say "no violation recorded by the fiscal server stand-in"
   exit 0
 fi
 
@@ -47,13 +41,11 @@ fi
 set +e
 set -u
 cd "$root"
-. "$root/scripts/demo-lib.sh"
 main_name="Зарвекс-Кассир"
 printed="$demo/sim/printgate-printer.txt"
 journal="$demo/sim/fiscalsrv-journal.txt"
 logs="$demo/UserData/Log/"
 
-say() { echo "demo-printgate: $*"; }
 # The box "Фискальный сервер": its text (the log has every such box on one
 # line) must hold the given words, on a line written since mark_boxes; a
 # shot, then its "OK" (Enter).

@@ -12,15 +12,11 @@
 # zreport.png (the Z report's preview) and the exported files.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/scripts/demo-lib.sh"
 
-if [ "${DEMO_REPORTS_INNER:-}" != 1 ]; then
+if ! on_virtual_screen; then
   bash "$root/scripts/install-deps.sh"
-  out="$(realpath -m "${1:-${TILLPOST_DEMO_DIR:-${TILLPOST_BUILD_DIR:-$root/build}/demo}/shots}")"
-  mkdir -p "$out"
-  fb="$(mktemp -d)"
-  trap 'rm -rf "$fb"' EXIT
-  DEMO_REPORTS_INNER=1 DEMO_OUT="$out" DEMO_FB="$fb" \
-    bash "$root/scripts/on-xvfb.sh" --fbdir "$fb" bash "${BASH_SOURCE[0]}"
+  rerun_on_virtual_screen "$(shots_folder "${1:-}")"
   exit $?
 fi
 
@@ -28,10 +24,8 @@ fi
 set +e
 set -u
 cd "$root"
-. "$root/scripts/demo-lib.sh"
 main_name="Зарвекс-Кассир"
 
-say() { echo "demo-reports: $*"; }
 
 # 1. Log in; boxes of the start get their default button.
 desk_log_in -dev -DrapKN

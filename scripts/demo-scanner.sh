@@ -12,15 +12,11 @@
 # tab with the new button) and qr.png (the page the QR code opened).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/scripts/demo-lib.sh"
 
-if [ "${DEMO_SCANNER_INNER:-}" != 1 ]; then
+if ! on_virtual_screen; then
   bash "$root/scripts/install-deps.sh"
-  out="$(realpath -m "${1:-${TILLPOST_DEMO_DIR:-${TILLPOST_BUILD_DIR:-$root/build}/demo}/shots}")"
-  mkdir -p "$out"
-  fb="$(mktemp -d)"
-  trap 'rm -rf "$fb"' EXIT
-  DEMO_SCANNER_INNER=1 DEMO_OUT="$out" DEMO_FB="$fb" \
-    bash "$root/scripts/on-xvfb.sh" --fbdir "$fb" bash "${BASH_SOURCE[0]}"
+  rerun_on_virtual_screen "$(shots_folder "${1:-}")"
   exit $?
 fi
 
@@ -28,7 +24,6 @@ fi
 set +e
 set -u
 cd "$root"
-. "$root/scripts/demo-lib.sh"
 logs="$demo/UserData/Log"
 scanner_in="$demo/sim/scanner-in"
 main_name="Зарвекс-Кассир"
@@ -37,7 +32,6 @@ main_name="Зарвекс-Кассир"
 acc6="$(date +%H%M%S)"
 qr="ST00012|Name=МУП «Демо ЖКХ»|PersonalAcc=40702810900000000003|BankName=ПАО Демо Банк|BIC=044525225|CorrespAcc=30101810400000000225|PayeeINN=7701000003|PersAcc=7700$acc6|Sum=123450|Purpose=Квартплата"
 
-say() { echo "demo-scanner: $*"; }
 # Waits up to $1 half-seconds for the text $2 in the desk's logs.
 wait_log() {
   for _ in $(seq 1 "$1"); do

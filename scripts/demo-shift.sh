@@ -10,15 +10,11 @@
 # zreport-form.png (the closing form) and closed.png.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/scripts/demo-lib.sh"
 
-if [ "${DEMO_SHIFT_INNER:-}" != 1 ]; then
+if ! on_virtual_screen; then
   bash "$root/scripts/install-deps.sh"
-  out="$(realpath -m "${1:-${TILLPOST_DEMO_DIR:-${TILLPOST_BUILD_DIR:-$root/build}/demo}/shots}")"
-  mkdir -p "$out"
-  fb="$(mktemp -d)"
-  trap 'rm -rf "$fb"' EXIT
-  DEMO_SHIFT_INNER=1 DEMO_OUT="$out" DEMO_FB="$fb" \
-    bash "$root/scripts/on-xvfb.sh" --fbdir "$fb" bash "${BASH_SOURCE[0]}"
+  rerun_on_virtual_screen "$(shots_folder "${1:-}")"
   exit $?
 fi
 
@@ -26,10 +22,8 @@ fi
 set +e
 set -u
 cd "$root"
-. "$root/scripts/demo-lib.sh"
 main_name="Зарвекс-Кассир"
 
-say() { echo "demo-shift: $*"; }
 encash_rows() { sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM encash"; }
 emul_docs() { sqlite3 "$db/FREmul.db" "SELECT IFNULL((SELECT value FROM settings WHERE name = 'last_doc'), 0)"; }
 

@@ -1,9 +1,6 @@
 // The stand-in's enrolment checks what it receives as the real server does,
 // and the program enrols a point without a display as the demo desk runs it.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,8 +14,7 @@
 #include "enroller/key_request.h"
 #include "exchange/https.h"
 #include "platform/ini.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace tp {
 namespace {
@@ -121,22 +117,11 @@ TEST(RegServiceTest, RequestsOutsideTheProtocolAreAnsweredAndRecorded) {
 // Runs a program with a file as its standard input; answers its exit status.
 int RunWithInput(const std::vector<std::string>& argv, const std::string& input_file,
                  const std::vector<std::string>& env) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, input_file.c_str(), O_RDONLY, 0);
-  std::vector<std::string> args = argv, envs = env;
-  std::vector<char*> a, e;
-  for (auto& s : args) a.push_back(s.data());
-  a.push_back(nullptr);
-  for (auto& s : envs) e.push_back(s.data());
-  e.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  platform::StartOptions options;
+  options.stdin_file = input_file;
+  options.environment = env;
+  const platform::SpawnResult r = platform::SpawnAndWait(argv, options, -1);
+  return r.kind == platform::SpawnResult::Kind::Exited && r.signal == 0 ? r.exit_code : -1;
 }
 
 // Enrols the point "demo" with a gate-sim started as the demo desk starts it.
@@ -156,12 +141,8 @@ void EnrolWithProgram(const std::vector<std::string>& extra_env) {
   env.insert(env.end(), extra_env.begin(), extra_env.end());
 
   const std::string sim = dir / "sim/";
-  std::vector<std::string> sargs = {GATE_SIM_PATH, "--dir", sim, "--install", prog, "--login", "demo"};
-  std::vector<char*> sa;
-  for (auto& s : sargs) sa.push_back(s.data());
-  sa.push_back(nullptr);
   pid_t gate = 0;
-  ASSERT_EQ(::posix_spawn(&gate, sa[0], nullptr, nullptr, sa.data(), environ), 0);
+  ASSERT_EQ(platform::Start({GATE_SIM_PATH, "--dir", sim, "--install", prog, "--login", "demo"}, {}, &gate), 0);
   for (int i = 0; i < 400 && !std::filesystem::exists(sim + "ports"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_TRUE(std::filesystem::exists(sim + "ports"));
@@ -175,8 +156,7 @@ void EnrolWithProgram(const std::vector<std::string>& extra_env) {
   std::ofstream(dir / "input") << "demo\n" << pass << "\n";
   EXPECT_EQ(RunWithInput({prog + "Enroller", "-unattended"}, dir / "input", env), 0);
   ::kill(gate, SIGTERM);
-  int status = 0;
-  ::waitpid(gate, &status, 0);
+  platform::Wait(gate, -1);
   EXPECT_TRUE(std::filesystem::exists(dir / "UserData/Cert/Certificate.pem"));
   EXPECT_EQ(platform::IniFile(dir / "UserData/Config/Sender.ini").ReadString("Main", "Login", ""), "demo");
   // What it created is its owner's only, though it started with the test's

@@ -1,13 +1,10 @@
 #include "exchange/connect.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -20,8 +17,7 @@
 #include "gate/gate_server.h"
 #include "gate/test_proxy.h"
 #include "platform/ini.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace tp {
 namespace {
@@ -60,19 +56,11 @@ std::uint16_t ClosedPort() {
 
 // Runs the log reader program; its standard output.
 std::string RunReader(const std::string& file, const std::string& passphrase, const std::string& out_dir) {
-  std::vector<std::string> args = {CRY2CAT_PATH, file, passphrase};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string out = out_dir + "reader.txt";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  int status = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&fa);
-  return status == 0 ? test::ReadFileText(out) : "<reader failed>";
+  platform::StartOptions options;
+  options.stdout_file = out_dir + "reader.txt";
+  const platform::SpawnResult r = platform::SpawnAndWait({CRY2CAT_PATH, file, passphrase}, options, -1);
+  return r.kind == platform::SpawnResult::Kind::Exited && r.exit_code == 0 ? test::ReadFileText(options.stdout_file)
+                                                                           : "<reader failed>";
 }
 
 // Every byte of every file below a folder.

@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,9 +13,8 @@
 #include <thread>
 
 #include "foundation/sys_utils.h"
+#include "platform/process.h"
 #include "worker_fixture.h"
-
-extern char** environ;
 
 namespace tp {
 namespace {
@@ -373,17 +370,15 @@ class RsyncDaemon {
                         "\n[upd]\n  path = " + module_path + "\n  read only = yes\n");
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
       port_ = FreePort();
-      std::vector<std::string> args = {"rsync", "--daemon", "--no-detach", "--config=" + conf,
-                                       "--address=127.0.0.1", "--port=" + std::to_string(port_),
-                                       "--log-file=" + dir + "rsyncd.log"};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
+      platform::StartOptions options;
+      options.search_path = true;
       pid_t pid = 0;
-      if (posix_spawnp(&pid, "rsync", nullptr, nullptr, argv.data(), environ) != 0) return;
+      if (platform::Start({"rsync", "--daemon", "--no-detach", "--config=" + conf, "--address=127.0.0.1",
+                           "--port=" + std::to_string(port_), "--log-file=" + dir + "rsyncd.log"},
+                          options, &pid) != 0)
+        return;
       for (int i = 0; i < 250 && !Accepts(port_); ++i) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
+        if (platform::Wait(pid, 0).kind == platform::SpawnResult::Kind::Exited) {
           pid = 0;  // did not start (port taken): try another
           break;
         }
@@ -402,8 +397,7 @@ class RsyncDaemon {
  private:
   static void Stop(pid_t pid) {
     ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    platform::Wait(pid, -1);
   }
   pid_t pid_ = 0;
   std::uint16_t port_ = 0;

@@ -5,19 +5,16 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "platform/process.h"
 #include "print/print_spooler.h"
 #include "printgate/win_printer.h"
 #include "printgate_fixture.h"
 #include "temp_dir.h"
-
-extern char** environ;
 
 namespace tp::test {
 namespace {
@@ -51,14 +48,8 @@ bool Accepts(int port) {
 }
 
 int Run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const platform::SpawnResult r = platform::SpawnAndWait(args, -1);  // looked up in PATH
+  return r.kind == platform::SpawnResult::Kind::Exited && r.signal == 0 ? r.exit_code : -1;
 }
 
 // Who the scheduler's jobs run as: root's scheduler hands them to nobody;
@@ -88,10 +79,7 @@ class PrivateScheduler {
                                          << d << "log/error_log\nAccessLog " << d << "log/access_log\nPageLog " << d
                                          << "log/page_log\nFileDevice Yes\n" << Identity();
     const std::string conf = d + "cupsd.conf", files = d + "cups-files.conf";
-    char* argv[] = {const_cast<char*>(kCupsd), const_cast<char*>("-f"), const_cast<char*>("-c"),
-                    const_cast<char*>(conf.c_str()), const_cast<char*>("-s"), const_cast<char*>(files.c_str()),
-                    nullptr};
-    if (::posix_spawn(&pid_, kCupsd, nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+    if (platform::Start({kCupsd, "-f", "-c", conf, "-s", files}, {}, &pid_) != 0) pid_ = 0;
     running_ = pid_ > 0 && WaitUntil([&] { return Accepts(port_); }, 10s);
     server_ = "127.0.0.1:" + std::to_string(port_);
     ::setenv("CUPS_SERVER", server_.c_str(), 1);
@@ -100,7 +88,7 @@ class PrivateScheduler {
   ~PrivateScheduler() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+      platform::Wait(pid_, -1);
     }
     ::unsetenv("CUPS_SERVER");
     cupsSetServer(nullptr);

@@ -1,7 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,9 +8,8 @@
 
 #include "foundation/log.h"
 #include "foundation/log_crypt.h"
+#include "platform/process.h"
 #include "temp_dir.h"
-
-extern char** environ;
 
 namespace tp {
 namespace {
@@ -32,24 +28,15 @@ struct ReaderRun {
 
 // Runs the reader with its output sent to files in `dir`.
 ReaderRun RunReader(const fs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv_s = {CRY2CAT_PATH};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> argv = {CRY2CAT_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
   const fs::path out = dir / "out.txt", err = dir / "err.txt";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
+  platform::StartOptions options;
+  options.stdout_file = out;
+  options.stderr_file = err;
+  const platform::SpawnResult run = platform::SpawnAndWait(argv, options, -1);
   ReaderRun r;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&fa);
+  if (run.kind == platform::SpawnResult::Kind::Exited) r.exit_code = run.exit_code;
   r.out = ReadFile(out);
   r.err = ReadFile(err);
   return r;

@@ -1,8 +1,6 @@
 // The Tillpost program as a process: the single-instance guard.
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,9 +13,8 @@
 
 #include "foundation/db_schema.h"
 #include "key_fixture.h"
+#include "platform/process.h"
 #include "temp_dir.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -38,7 +35,7 @@ class ProgramTest : public ::testing::Test {
   void TearDown() override {
     for (pid_t p : pids_) {
       ::kill(p, SIGKILL);
-      ::waitpid(p, nullptr, 0);
+      platform::Wait(p, -1);
     }
   }
 
@@ -46,35 +43,23 @@ class ProgramTest : public ::testing::Test {
               int stderr_fd = -1) {
     std::vector<std::string> argv = {dir_.path() + "Program/Tillpost"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "QTWEBENGINE_DISABLE_SANDBOX=1",
-                                    "XDG_RUNTIME_DIR=" + dir_.path() + "run", "XDG_DATA_HOME=" + dir_.path() + "xdg",
-                                    "HOME=" + dir_.path()};
-    std::vector<char*> envp;
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stderr_fd, 2);
+    platform::StartOptions options;
+    options.environment = {"QT_QPA_PLATFORM=offscreen", "QTWEBENGINE_DISABLE_SANDBOX=1",
+                           "XDG_RUNTIME_DIR=" + dir_.path() + "run", "XDG_DATA_HOME=" + dir_.path() + "xdg",
+                           "HOME=" + dir_.path()};
+    options.environment->insert(options.environment->end(), extra_env.begin(), extra_env.end());
+    options.stderr_fd = stderr_fd;
     pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, raw[0], &fa, nullptr, raw.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(platform::Start(argv, options, &pid), 0);
     pids_.push_back(pid);
     return pid;
   }
 
   // The exit code within the time-out; -1 while it still runs.
   static int WaitExit(pid_t pid, milliseconds timeout) {
-    auto end = steady_clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-      if (steady_clock::now() > end) return -1;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
+    const platform::SpawnResult r = platform::Wait(pid, static_cast<int>(timeout.count()));
+    if (r.kind != platform::SpawnResult::Kind::Exited) return -1;
+    return r.signal != 0 ? 128 : r.exit_code;
   }
 
   std::string AllLogs() {
@@ -173,7 +158,7 @@ TEST_F(ProgramTest, LoginWindowShowsBeforeTheBrowserEngineStarts) {
     if (std::string(mode) == "1") {
       EXPECT_EQ(children(pid), std::vector<std::string>{}) << "helper processes at the login window";
       ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
+      platform::Wait(pid, 60000);
       pids_.clear();
     } else {
       EXPECT_EQ(WaitExit(pid, seconds(60)), 0);

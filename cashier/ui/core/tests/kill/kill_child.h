@@ -3,15 +3,13 @@
 // pipe, read line by line, killed or waited for.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "platform/process.h"
 
 namespace tp::test {
 
@@ -29,14 +27,10 @@ struct Child {
   explicit Child(const std::vector<std::string>& args) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    platform::StartOptions options;
+    options.stdout_fd = fds[1];
+    options.own_group = false;  // the test's group, as any child of it
+    if (platform::Start(args, options, &pid) != 0) pid = -1;
     ::close(fds[1]);
     out = fds[0];
   }
@@ -61,10 +55,9 @@ struct Child {
   }
   // Exit code; -signal when killed.
   int Wait() {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const platform::SpawnResult r = platform::Wait(pid, -1);
     pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return r.signal != 0 ? -r.signal : r.exit_code;
   }
 };
 
