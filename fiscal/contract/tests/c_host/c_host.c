@@ -117,7 +117,11 @@ int main(int argc, char** argv) {
   BIND(GetDateTime, lib, "GetDateTime");
   BIND(SetDateTime, lib, "SetDateTime");
 
-  CHECK(Init(0, OnMessage) == 1);
+  /* Nothing else may be called without a register object. */
+  if (Init(0, OnMessage) != 1) {
+    fprintf(stderr, "Init failed\n");
+    return 1;
+  }
   len = U16("{\"PortName\": \"COM1\", \"PaperWidth\": 36}", text);
   CHECK(LoadSettings(text, len) == 1);
   CHECK(GetPaperWidth() == 36);
