@@ -55,7 +55,7 @@ typedef uint8_t (*TCardDeinit)(void);
 
 /* Request methods, as an initializer list. */
 #define TP_CARD_METHOD_COUNT 9
-#define TP_CARD_METHODS                                                                              \
+#define TP_CARD_METHODS                                                                                   \
   "pay", "cancel", "return", "emergencycancel", "closeshift", "smallreport", "fullreport", "receiptcopy", \
       "check_connect"
 

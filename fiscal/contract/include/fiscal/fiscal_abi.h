@@ -146,14 +146,14 @@ typedef uint8_t (*TFiscalSetDateTime)(const char16_t* Value, int32_t Len);
 
 /* The exported names in their fixed order, as an initializer list. */
 #define TP_FISCAL_EXPORT_COUNT 42
-#define TP_FISCAL_EXPORT_NAMES                                                                                   \
-  "Init", "DeInit", "LoadSettings", "Connect", "Disconnect", "OpenCheck", "OpenReceipt", "RegisterOperation",   \
-      "PrintString", "CloseCheck", "CancelCheck", "CutPaper", "IsFiscalReady", "XReport", "ZReport",            \
-      "ShowProperties", "CashIncome", "CashOutcome", "GetSmallXReport", "GetXReport", "GetLastDocData",         \
-      "OpenShift", "GetLastDocNumber", "GetPaperWidth", "CutPaperAfterClose", "OpenCashBox", "GetFullStatus",   \
-      "SendDigitalReceipt", "Is54FZ", "IsConnected", "GetSmallOFDData", "GetOFDData", "GetTables",              \
-      "SetTerminlDefaultSettings", "SetCashierName", "SetDefaultFont", "ReceiptBufferOpen",                     \
-      "ReceiptBufferOpenEx", "ReceiptBufferClose", "AddBankAgentData", "GetDateTime", "SetDateTime"
+#define TP_FISCAL_EXPORT_NAMES                                                                                         \
+  "Init", "DeInit", "LoadSettings", "Connect", "Disconnect", "OpenCheck", "OpenReceipt", "RegisterOperation",          \
+      "PrintString", "CloseCheck", "CancelCheck", "CutPaper", "IsFiscalReady", "XReport", "ZReport", "ShowProperties", \
+      "CashIncome", "CashOutcome", "GetSmallXReport", "GetXReport", "GetLastDocData", "OpenShift", "GetLastDocNumber", \
+      "GetPaperWidth", "CutPaperAfterClose", "OpenCashBox", "GetFullStatus", "SendDigitalReceipt", "Is54FZ",           \
+      "IsConnected", "GetSmallOFDData", "GetOFDData", "GetTables", "SetTerminlDefaultSettings", "SetCashierName",      \
+      "SetDefaultFont", "ReceiptBufferOpen", "ReceiptBufferOpenEx", "ReceiptBufferClose", "AddBankAgentData",          \
+      "GetDateTime", "SetDateTime"
 /* The earlier form (39 functions) lacks these three. */
 #define TP_FISCAL_LATER_EXPORT_COUNT 3
 #define TP_FISCAL_LATER_EXPORT_NAMES "OpenReceipt", "GetDateTime", "SetDateTime"

@@ -14,12 +14,12 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                  \
-  do {                                                               \
-    if (!(cond)) {                                                   \
+#define CHECK(cond)                                                      \
+  do {                                                                   \
+    if (!(cond)) {                                                       \
       fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                    \
-    }                                                                \
+      ++failures;                                                        \
+    }                                                                    \
   } while (0)
 
 /* The scripted register reports each call through the callback with code 7. */
@@ -62,10 +62,10 @@ static void* Bind(void* lib, const char* name) {
 
 /* Copies a data pointer from dlsym into a function pointer of the same size,
  * the POSIX way (ISO C has no cast between the two). */
-#define BIND(var, lib, name)                  \
-  do {                                        \
-    void* p_ = Bind((lib), (name));           \
-    memcpy(&(var), &p_, sizeof(var));         \
+#define BIND(var, lib, name)          \
+  do {                                \
+    void* p_ = Bind((lib), (name));   \
+    memcpy(&(var), &p_, sizeof(var)); \
   } while (0)
 
 int main(int argc, char** argv) {
