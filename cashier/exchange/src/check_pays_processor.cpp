@@ -39,7 +39,7 @@ void TCheckPaysProcessor::GetCheckPays() {
   FReadedCheckPays = true;
   FCheckPaysCount = 0;
   FCheckRequest = {{"pays", nlohmann::json::array()}};
-  sent_ids_.clear();
+  FSentIds.clear();
 
   using namespace std::chrono;
   const auto now = system_clock::now();
@@ -62,7 +62,7 @@ void TCheckPaysProcessor::GetCheckPays() {
   for (TGQuery& q = FDB->Query(); !q.Eof(); q.Next()) {
     const std::int64_t id = q.FieldByName("server_id").AsInteger();
     FCheckRequest["pays"].push_back({{"server_id", id}});
-    sent_ids_.insert(id);
+    FSentIds.insert(id);
     ++FSendedPaysCount;
   }
   FDB->Query().Close();
@@ -85,7 +85,7 @@ bool TCheckPaysProcessor::ParsCheckResponse(const nlohmann::json& reply) {
     const auto server_id = exch::ReplyInteger(item, "server_id");
     const auto status = exch::ReplyInteger(item, "server_status");
     // Only payments of this request, with numbers for both values.
-    if (!server_id || !status || !sent_ids_.count(*server_id)) {
+    if (!server_id || !status || !FSentIds.count(*server_id)) {
       FLog.Add("[TCheckPaysProcessor.ParsCheckResponse] Пропущен элемент ответа [" + exch::ReplyText(item) + "]",
                lmWarning);
       continue;

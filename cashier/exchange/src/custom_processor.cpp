@@ -18,20 +18,20 @@ TCustomProcessor::TCustomProcessor(std::int64_t thread_id)
 
 TCustomProcessor::TCustomProcessor(const std::string& db_file, const std::string& db_pass, std::int64_t thread_id)
     : TCustomProcessor(thread_id) {
-  with_db_ = true;
-  db_file_ = db_file;
-  db_pass_ = db_pass;
+  FWithDB = true;
+  FDBFile = db_file;
+  FDBPass = db_pass;
 }
 
 TCustomProcessor::~TCustomProcessor() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
 }
 
 void TCustomProcessor::Start() {
-  if (thread_.joinable()) return;
-  // The thread waits until thread_ is set, so a freeing task never sees it unset.
+  if (FThread.joinable()) return;
+  // The thread waits until FThread is set, so a freeing task never sees it unset.
   auto gate = std::make_shared<std::atomic<bool>>(false);
-  thread_ = std::thread([this, gate] {
+  FThread = std::thread([this, gate] {
     gate->wait(false);
     Run();
   });
@@ -40,15 +40,15 @@ void TCustomProcessor::Start() {
 }
 
 void TCustomProcessor::WaitFor() {
-  if (!FreeOnTerminate && thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (!FreeOnTerminate && FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
 }
 
 void TCustomProcessor::Run() {
   try {
     bool ready = true;
-    if (with_db_) {
+    if (FWithDB) {
       try {
-        FDB = std::make_unique<TSQLiteDB>(db_file_, db_pass_, false, false);
+        FDB = std::make_unique<TSQLiteDB>(FDBFile, FDBPass, false, false);
       } catch (const std::exception& e) {
         FLog.Add("[TCustomProcessor.Execute] [" + FCommandName + "] " + e.what(), lmError);
         ready = false;
@@ -69,12 +69,12 @@ void TCustomProcessor::Run() {
   } catch (const std::exception& e) {
     FLog.Add("[TCustomProcessor.Terminate] [" + FCommandName + "] " + e.what(), lmError);
   }
-  finished_ = true;
+  FFinished = true;
   if (FreeOnTerminate && platform::HasMainDispatcher()) {
     // Joined and freed on the main thread; nothing here touches the object afterwards.
     TCustomProcessor* self = this;
     platform::MainDispatcher().Post([self] {
-      self->thread_.join();
+      self->FThread.join();
       delete self;
     });
   }

@@ -73,7 +73,7 @@ using exch::RunScript;
 
 template <typename F>
 auto TDMSender::Guarded(F f) {
-  return [alive = std::weak_ptr<bool>(alive_), f = std::move(f)](auto&&... args) {
+  return [alive = std::weak_ptr<bool>(FAlive), f = std::move(f)](auto&&... args) {
     using R = decltype(f(std::forward<decltype(args)>(args)...));
     if (alive.expired()) return R();
     return f(std::forward<decltype(args)>(args)...);
@@ -83,9 +83,9 @@ auto TDMSender::Guarded(F f) {
 TDMSender::TDMSender() : TDMSender(Options{}) {}
 
 TDMSender::TDMSender(Options options)
-    : options_(std::move(options)),
-      dispatcher_(options_.Dispatcher ? *options_.Dispatcher : platform::MainDispatcher()),
-      workers_(options_.Workers ? *options_.Workers : SenderWorkers()),
+    : FOptions(std::move(options)),
+      FDispatcher(FOptions.Dispatcher ? *FOptions.Dispatcher : platform::MainDispatcher()),
+      FWorkers(FOptions.Workers ? *FOptions.Workers : SenderWorkers()),
       FLog(TCashierSenderLog::GetInstance()) {
   FLog.Add("================Открытие модуля отправки================");
   const std::string db_file = GlobalVars().SenderDB;
@@ -105,21 +105,21 @@ TDMSender::TDMSender(Options options)
   } catch (const std::exception& e) {
     FLog.Add("[TDMSender.DataModuleCreate] [" + std::string(e.what()) + "]", lmError);
   }
-  FLastProccesTime = dispatcher_.Clock().Now();
-  main_timer_ = dispatcher_.AddTimer(kMainInterval, Guarded([this] { ProcessCommand(); }), false);
-  pays_timer_ = dispatcher_.AddTimer(kPaysInterval, Guarded([this] {
-                                       AddTimerCommand(stSendPays);
-                                       AddTimerCommand(stPaysStatus);
-                                       AddTimerCommand(stSendShifts);
-                                     }),
-                                     false);
-  status_timer_ = dispatcher_.AddTimer(kStatusInterval, Guarded([this] { AddTimerCommand(stSendStatus); }), false);
-  wd_timer_ = dispatcher_.AddTimer(kWatchdogInterval, Guarded([this] { Watchdog(); }), true);
+  FLastProccesTime = FDispatcher.Clock().Now();
+  FMainTimer = FDispatcher.AddTimer(kMainInterval, Guarded([this] { ProcessCommand(); }), false);
+  FPaysTimer = FDispatcher.AddTimer(kPaysInterval, Guarded([this] {
+                                      AddTimerCommand(stSendPays);
+                                      AddTimerCommand(stPaysStatus);
+                                      AddTimerCommand(stSendShifts);
+                                    }),
+                                    false);
+  FStatusTimer = FDispatcher.AddTimer(kStatusInterval, Guarded([this] { AddTimerCommand(stSendStatus); }), false);
+  FWatchdogTimer = FDispatcher.AddTimer(kWatchdogInterval, Guarded([this] { Watchdog(); }), true);
 }
 
 TDMSender::~TDMSender() {
-  alive_.reset();
-  for (auto id : {main_timer_, pays_timer_, status_timer_, wd_timer_}) dispatcher_.RemoveTimer(id);
+  FAlive.reset();
+  for (auto id : {FMainTimer, FPaysTimer, FStatusTimer, FWatchdogTimer}) FDispatcher.RemoveTimer(id);
   try {
     if (FDB) {
       RunScript(*FDB,
@@ -141,18 +141,18 @@ TDMSender::~TDMSender() {
 // ---- timers ----
 
 void TDMSender::ApplyTimers() {
-  dispatcher_.SetTimerEnabled(main_timer_, list_active_ && main_enabled_);
-  dispatcher_.SetTimerEnabled(pays_timer_, list_active_ && pays_enabled_);
-  dispatcher_.SetTimerEnabled(status_timer_, list_active_ && status_enabled_);
+  FDispatcher.SetTimerEnabled(FMainTimer, FListActive && FMainEnabled);
+  FDispatcher.SetTimerEnabled(FPaysTimer, FListActive && FPaysEnabled);
+  FDispatcher.SetTimerEnabled(FStatusTimer, FListActive && FStatusEnabled);
 }
 
 void TDMSender::SetMainEnabled(bool enabled) {
-  main_enabled_ = enabled;
+  FMainEnabled = enabled;
   ApplyTimers();
 }
 
 void TDMSender::SetListActive(bool active) {
-  list_active_ = active;
+  FListActive = active;
   ApplyTimers();
 }
 
@@ -164,7 +164,7 @@ void TDMSender::QueueStartCommands() {
 void TDMSender::StartSender() {
   FLog.Add("Запуск модуля отправки");
   QueueStartCommands();
-  pays_enabled_ = status_enabled_ = true;
+  FPaysEnabled = FStatusEnabled = true;
   SetListActive(true);
 }
 
@@ -172,7 +172,7 @@ void TDMSender::RestartSender() {
   FLog.Add("Перезапуск модуля отправки");
   SetListActive(false);
   QueueStartCommands();
-  pays_enabled_ = status_enabled_ = true;
+  FPaysEnabled = FStatusEnabled = true;
   SetListActive(true);
   SetMainEnabled(false);
   SetMainEnabled(true);
@@ -182,7 +182,7 @@ void TDMSender::AddTimerCommand(TSendType type) {
   // While the server cannot be reached the timers add commands faster than
   // the back-off lets them run: two waiting copies of a type are enough.
   std::string sql = "SELECT COUNT(*) AS [n] FROM [sender] WHERE [processed] = 0 AND [type] = ?";
-  for (const auto& [id, running_type] : running_ids_) sql += " AND [rowid] <> " + std::to_string(id);
+  for (const auto& [id, running_type] : FRunningIds) sql += " AND [rowid] <> " + std::to_string(id);
   try {
     if (FDB && FDB->Select(sql, {static_cast<std::int64_t>(type)})) {
       const std::int64_t waiting = FDB->Query().FieldByName("n").AsInteger();
@@ -203,7 +203,7 @@ void TDMSender::Watchdog() {
   } catch (const std::exception& e) {
     FLog.Add("[TDMSender.Watchdog] [" + std::string(e.what()) + "]", lmError);
   }
-  const Millis idle = dispatcher_.Clock().Now() - FLastProccesTime;
+  const Millis idle = FDispatcher.Clock().Now() - FLastProccesTime;
   if (std::chrono::duration_cast<std::chrono::minutes>(idle).count() > 15) {
     FLog.Add("Обработка комманд не запускалась более 15 мин, перезапуск сендера", lmWarning);
     RestartSender();
@@ -216,8 +216,8 @@ void TDMSender::ErrorConnect() {
   ++FErrorConnectCount;
   for (const auto& step : kBackOff) {
     if (FErrorConnectCount != step.count) continue;
-    main_interval_ = step.interval;
-    dispatcher_.SetTimerInterval(main_timer_, main_interval_);
+    FMainInterval = step.interval;
+    FDispatcher.SetTimerInterval(FMainTimer, FMainInterval);
     FLog.Add(step.warning, lmWarning);
   }
 }
@@ -226,9 +226,9 @@ void TDMSender::SuccessConnect() {
   if (FErrorConnectCount <= 0) return;
   FLog.Add("Получен положительный ответа от сервера, сбрасываем интервал обработки комманд до 1 сек.");
   FErrorConnectCount = 0;
-  if (main_interval_ != kMainInterval) {
-    main_interval_ = kMainInterval;
-    dispatcher_.SetTimerInterval(main_timer_, main_interval_);
+  if (FMainInterval != kMainInterval) {
+    FMainInterval = kMainInterval;
+    FDispatcher.SetTimerInterval(FMainTimer, FMainInterval);
   }
 }
 
@@ -242,9 +242,9 @@ bool TDMSender::AddCommand(TSendType send_type, const std::string& parametrs) {
     FLog.Add(sql, lmSQL);
     return false;
   }
-  if (quSendQueue_.Active()) {
+  if (quSendQueue.Active()) {
     try {
-      quSendQueue_.Refresh();
+      quSendQueue.Refresh();
     } catch (const std::exception& e) {
       FLog.Add("[TDMSender.AddCommand] [quSendQueue.Refresh] [" + std::string(e.what()) + "]", lmError);
       return false;
@@ -270,7 +270,7 @@ int TDMSender::CommandsCount() {
 }
 
 void TDMSender::ProcessCommand() {
-  FLastProccesTime = dispatcher_.Clock().Now();
+  FLastProccesTime = FDispatcher.Clock().Now();
   try {
     if (OnSetWorkMsg) OnSetWorkMsg("");
   } catch (const std::exception& e) {
@@ -282,7 +282,7 @@ void TDMSender::ProcessCommand() {
   std::string parametrs, description;
   try {
     if (!FDBCommands) FDBCommands = std::make_unique<TSQLiteDB>(GlobalVars().SenderDB);
-    const std::string sql = NextCommandSQL(running_ids_, workers_);
+    const std::string sql = NextCommandSQL(FRunningIds, FWorkers);
     if (!FDBCommands->Select(sql)) {
       FLog.Add("[TDMSender.ProcessCommand] [" + FDBCommands->LastError() + "]", lmWarning);
       FLog.Add(sql, lmSQL);
@@ -308,7 +308,7 @@ void TDMSender::ProcessCommand() {
     return;
   }
 
-  if (!workers_.Has(send_type)) {
+  if (!FWorkers.Has(send_type)) {
     // No worker exists for this type: the command is closed so the queue moves on.
     FLog.Add("[TDMSender.ProcessCommand] Нет обработчика комманды [" + description + "], комманда закрыта",
              lmWarning);
@@ -326,7 +326,7 @@ void TDMSender::ProcessCommand() {
       args.OnUpdateNeedRestart = Guarded([this] {
         if (OnUpdateNeedRestart) OnUpdateNeedRestart();
       });
-    worker = workers_.Create(send_type, args);
+    worker = FWorkers.Create(send_type, args);
     if (!worker) throw std::runtime_error("the worker was not created");
     worker->SetSendType(send_type);
     worker->SetParametrs(parametrs);
@@ -342,7 +342,7 @@ void TDMSender::ProcessCommand() {
             "[TDMSender.SetSendedTime] [", w->ThreadId());
     });
     worker->OnAddCommand = Guarded([this, id, send_type, parametrs](TSendType t, const std::string& p) {
-      if (t == send_type && p == parametrs) followed_up_.insert(id);
+      if (t == send_type && p == parametrs) FFollowedUp.insert(id);
       return AddCommand(t, p);
     });
     worker->OnAuthError = Guarded([this](const std::string& msg) {
@@ -363,14 +363,14 @@ void TDMSender::ProcessCommand() {
     return;
   }
   worker.release();  // frees itself after its termination handler
-  running_ids_[id] = send_type;
+  FRunningIds[id] = send_type;
   ThreadAdded();
   SetMainEnabled(false);
 }
 
 void TDMSender::WorkerTerminated(TCustomProcessor* worker) {
   const std::int64_t id = worker->ThreadId();
-  running_ids_.erase(id);
+  FRunningIds.erase(id);
   try {
     if (OnSetWorkMsg) OnSetWorkMsg("Завершено: " + worker->CommandName());
     if (worker->Result()) {
@@ -403,7 +403,7 @@ void TDMSender::WorkerTerminated(TCustomProcessor* worker) {
   }
   // A failed command that queued its own follow-up is carried on by that
   // one; sending it again as well would add a copy per failure.
-  const bool followed_up = followed_up_.erase(id) > 0;
+  const bool followed_up = FFollowedUp.erase(id) > 0;
   if (worker->Result() || followed_up) SetProcessedTime(id);
   else ResendCommand(id);
   RefreshView("[TDMSender.ThreadTerminate] [quSendQueue.Refresh] [");
@@ -470,14 +470,14 @@ bool TDMSender::SendQueueConnect() {
   try {
     const std::string file = GlobalVars().SenderDB;
     if (!std::filesystem::exists(file)) throw std::runtime_error("File [" + file + "] not exist");
-    if (!connSendQueue_.Connected()) {
-      connSendQueue_.SetDatabase(file);
-      connSendQueue_.Connect();
+    if (!connSendQueue.Connected()) {
+      connSendQueue.SetDatabase(file);
+      connSendQueue.Connect();
     }
-    quSendQueue_.Close();
-    quSendQueue_.SetDatabase(&connSendQueue_);
-    quSendQueue_.SetSQL(kViewSQL);
-    quSendQueue_.Open();
+    quSendQueue.Close();
+    quSendQueue.SetDatabase(&connSendQueue);
+    quSendQueue.SetSQL(kViewSQL);
+    quSendQueue.Open();
     return true;
   } catch (const std::exception& e) {
     FLog.Add("[TDMSender.SendQueueConnect] [" + std::string(e.what()) + "]", lmError);
@@ -486,20 +486,20 @@ bool TDMSender::SendQueueConnect() {
 }
 
 void TDMSender::SendQueueDisconnect() {
-  quSendQueue_.Close();
+  quSendQueue.Close();
   try {
-    connSendQueue_.Disconnect();
+    connSendQueue.Disconnect();
   } catch (const std::exception& e) {
     FLog.Add("[TDMSender.SendQueueDisconnect] [" + std::string(e.what()) + "]", lmError);
   }
 }
 
-bool TDMSender::SendQueueActive() const { return quSendQueue_.Active(); }
+bool TDMSender::SendQueueActive() const { return quSendQueue.Active(); }
 
 void TDMSender::RefreshView(const char* tag) {
-  if (!quSendQueue_.Active()) return;
+  if (!quSendQueue.Active()) return;
   try {
-    quSendQueue_.Refresh();
+    quSendQueue.Refresh();
   } catch (const std::exception& e) {
     FLog.Add(tag + std::string(e.what()) + "]", lmError);
   }
@@ -545,14 +545,14 @@ void TDMSender::ProcessServerCommands(const nlohmann::json& commands) {
 
 void TDMSender::StartSendLog(const nlohmann::json& params) {
   // One log upload at a time: a further request waits for the running one.
-  if (send_log_running_) {
+  if (FSendLogRunning) {
     FLog.Add("[TDMSender.StartSendLog] Выгрузка логов уже выполняется, запрос отложен");
-    send_log_pending_.push_back(params);
+    FSendLogPending.push_back(params);
     return;
   }
   std::unique_ptr<TCustomProcessor> worker;
   try {
-    worker = workers_.CreateSendLog(params);
+    worker = FWorkers.CreateSendLog(params);
     if (!worker) {
       FLog.Add("[TDMSender.StartSendLog] Нет обработчика выгрузки логов", lmWarning);
       return;
@@ -566,35 +566,35 @@ void TDMSender::StartSendLog(const nlohmann::json& params) {
     return;
   }
   worker.release();
-  send_log_running_ = true;
+  FSendLogRunning = true;
   ThreadAdded();
 }
 
 void TDMSender::SendLogTerminated() {
-  send_log_running_ = false;
+  FSendLogRunning = false;
   ThreadRemoved();
-  if (send_log_pending_.empty()) return;
-  const nlohmann::json next = std::move(send_log_pending_.front());
-  send_log_pending_.pop_front();
+  if (FSendLogPending.empty()) return;
+  const nlohmann::json next = std::move(FSendLogPending.front());
+  FSendLogPending.pop_front();
   StartSendLog(next);
 }
 
 // ---- stop ----
 
-IUIServices* TDMSender::UI() const { return options_.UI ? options_.UI : UIServices(); }
+IUIServices* TDMSender::UI() const { return FOptions.UI ? FOptions.UI : UIServices(); }
 
 void TDMSender::Pass(Millis wait) {
-  if (options_.Pump) {
-    options_.Pump(wait);
+  if (FOptions.Pump) {
+    FOptions.Pump(wait);
     return;
   }
   if (IUIServices* ui = UI()) ui->Pump();
-  dispatcher_.PumpUntil([] { return false; }, wait);
+  FDispatcher.PumpUntil([] { return false; }, wait);
 }
 
 void TDMSender::StopSender() {
   FLog.Add("Остановка модуля отправки");
-  pays_enabled_ = status_enabled_ = false;
+  FPaysEnabled = FStatusEnabled = false;
   ApplyTimers();
   AddCommand(stSendPays, "");
   AddCommand(stSendShifts, "");
@@ -637,13 +637,13 @@ void TDMSender::StopSender() {
         if (ask("Вы действительно хотите отменить все работающие задачи?")) break;
         FCancelWaitOnStop = false;
       }
-      if (dispatcher_.Stopped()) break;
+      if (FDispatcher.Stopped()) break;
     }
   } catch (const std::exception& e) {
     FLog.Add("[TDMSender.StopSender] [" + std::string(e.what()) + "]", lmError);
   }
   // Workers already running are always waited for.
-  while (FStartedThreadCount > 0 && !dispatcher_.Stopped()) {
+  while (FStartedThreadCount > 0 && !FDispatcher.Stopped()) {
     if (wait)
       wait->SetText("Завершение программы.\r\nКритичных задач в работе: " + std::to_string(FStartedThreadCount), true);
     try {

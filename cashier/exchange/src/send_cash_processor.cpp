@@ -42,7 +42,7 @@ void TSendCashProcessor::GetCurrentShift(nlohmann::json& request) {
     shift["kkm_info"] = exch::ParseStoredJson(q.FieldByName("kkm_info").AsString());
     shift["amounts"] = nlohmann::json::object();
     for (; !q.Eof(); q.Next()) {
-      current_ids_.insert(q.FieldByName("id").AsInteger());
+      FCurrentIds.insert(q.FieldByName("id").AsInteger());
       const std::string account = q.FieldByName("account").AsString();
       if (!account.empty()) shift["amounts"][account] = Amounts(q);
     }
@@ -50,7 +50,7 @@ void TSendCashProcessor::GetCurrentShift(nlohmann::json& request) {
     request["current_shift"] = std::move(shift);
   } catch (const std::exception& e) {
     FLog.Add("[TSendCashProcessor.GetCurrentShift] [" + std::string(e.what()) + "]", lmError);
-    current_ids_.clear();
+    FCurrentIds.clear();
   }
 }
 
@@ -74,7 +74,7 @@ void TSendCashProcessor::GetShifts(nlohmann::json& request) {
       const std::int64_t id = q.FieldByName("id").AsInteger();
       const std::string name = std::to_string(id);
       if (!shifts.contains(name)) {
-        shift_ids_.insert(id);
+        FShiftIds.insert(id);
         shifts[name] = {{"guid", q.FieldByName("guid").AsString()},
                         {"date_open", q.FieldByName("date_open").AsString()},
                         {"date_close", q.FieldByName("date_close").AsString()},
@@ -96,7 +96,7 @@ void TSendCashProcessor::GetShifts(nlohmann::json& request) {
   } catch (const std::exception& e) {
     FLog.Add("[TSendCashProcessor.GetShifts] [" + std::string(e.what()) + "]", lmError);
     FShiftsCount = 0;
-    shift_ids_.clear();
+    FShiftIds.clear();
   }
 }
 
@@ -119,7 +119,7 @@ void TSendCashProcessor::GetCash(nlohmann::json& request) {
     nlohmann::json cashes = nlohmann::json::array();
     for (; !q.Eof(); q.Next()) {
       const std::int64_t rowid = q.FieldByName("rowid").AsInteger();
-      cash_ids_.insert(rowid);
+      FCashIds.insert(rowid);
       cashes.push_back({{"rowid", rowid},
                         {"shift_guid", q.FieldByName("guid").AsString()},
                         {"amount", q.FieldByName("amount").AsCurrency()},
@@ -134,7 +134,7 @@ void TSendCashProcessor::GetCash(nlohmann::json& request) {
   } catch (const std::exception& e) {
     FLog.Add("[TSendCashProcessor.GetCash] [" + std::string(e.what()) + "]", lmError);
     FCashCount = 0;
-    cash_ids_.clear();
+    FCashIds.clear();
   }
 }
 
@@ -156,7 +156,7 @@ void TSendCashProcessor::GetEncash(nlohmann::json& request) {
     nlohmann::json encashes = nlohmann::json::array();
     for (; !q.Eof(); q.Next()) {
       const std::int64_t rowid = q.FieldByName("rowid").AsInteger();
-      encash_ids_.insert(rowid);
+      FEncashIds.insert(rowid);
       encashes.push_back({{"rowid", rowid},
                           {"shift_guid", q.FieldByName("guid").AsString()},
                           {"amount", q.FieldByName("amount").AsCurrency()},
@@ -173,17 +173,17 @@ void TSendCashProcessor::GetEncash(nlohmann::json& request) {
   } catch (const std::exception& e) {
     FLog.Add("[TSendCashProcessor.GetEncash] [" + std::string(e.what()) + "]", lmError);
     FEncashCount = 0;
-    encash_ids_.clear();
+    FEncashIds.clear();
   }
 }
 
 nlohmann::json TSendCashProcessor::GetRequest() {
   nlohmann::json request = nlohmann::json::object();
   FCashCount = FEncashCount = FShiftsCount = 0;
-  current_ids_.clear();
-  shift_ids_.clear();
-  cash_ids_.clear();
-  encash_ids_.clear();
+  FCurrentIds.clear();
+  FShiftIds.clear();
+  FCashIds.clear();
+  FEncashIds.clear();
   GetCurrentShift(request);
   GetShifts(request);
   GetCash(request);
@@ -199,13 +199,13 @@ bool TSendCashProcessor::ParsResponse(const nlohmann::json& resp) {
     const char* failure;
   };
   const Section sections[] = {
-      {"current_shift", "UPDATE [shifts] SET [server_id] = ? WHERE [id] = ?;", &current_ids_,
+      {"current_shift", "UPDATE [shifts] SET [server_id] = ? WHERE [id] = ?;", &FCurrentIds,
        "Не удалось обновить отправленные смены"},
-      {"shifts", "UPDATE [shifts] SET [sended] = 1, [server_id] = ? WHERE [id] = ?;", &shift_ids_,
+      {"shifts", "UPDATE [shifts] SET [sended] = 1, [server_id] = ? WHERE [id] = ?;", &FShiftIds,
        "Не удалось обновить отправленные смены"},
-      {"encashes", "UPDATE [encash] SET [sended] = 1, [server_id] = ? WHERE [rowid] = ?;", &encash_ids_,
+      {"encashes", "UPDATE [encash] SET [sended] = 1, [server_id] = ? WHERE [rowid] = ?;", &FEncashIds,
        "Не удалось обновить отправленные инкассации/внесения"},
-      {"cashes", "UPDATE [cash] SET [sended] = 1, [server_id] = ? WHERE [rowid] = ?;", &cash_ids_,
+      {"cashes", "UPDATE [cash] SET [sended] = 1, [server_id] = ? WHERE [rowid] = ?;", &FCashIds,
        "Не удалось обновить отправленные оплаты"},
   };
   if (!resp.is_object()) return true;

@@ -112,7 +112,7 @@ bool TSendPaysProcessor::GetAcceptedPays(TSQLiteDB& db, int batch_size) {
   FRequest = {{"pays", nlohmann::json::array()}};
   FPaysForSend = nlohmann::json::object();
   FSendedPaysCount = 0;
-  sent_.clear();
+  FSent.clear();
   FReadedPays = false;
   std::vector<std::pair<std::string, std::string>> incorrect;
   if (!db.Select(kSelectSQL, {static_cast<std::int64_t>(batch_size)})) {
@@ -192,7 +192,7 @@ bool TSendPaysProcessor::GetAcceptedPays(TSQLiteDB& db, int batch_size) {
         }
         if (valid) {
           FRequest["pays"].push_back(std::move(item));
-          sent_[{id, receipt}] = name;
+          FSent[{id, receipt}] = name;
           ++FSendedPaysCount;
         } else {
           FLog.Add("Файл платежа содержит не корректные данные [" + id + "] - [" + receipt +
@@ -221,8 +221,8 @@ bool TSendPaysProcessor::ParsResponse(TSQLiteDB& db, const nlohmann::json& reply
   bool result = true;
   std::vector<std::pair<std::string, std::string>> refused;
   for (const auto& r : reply["pays"]) {
-    const auto found = sent_.find({exch::ReplyText(r, "id"), exch::ReplyText(r, "receipt")});
-    if (found == sent_.end()) {
+    const auto found = FSent.find({exch::ReplyText(r, "id"), exch::ReplyText(r, "receipt")});
+    if (found == FSent.end()) {
       FLog.Add("[TSendPaysProcessor.ParsResponse] Платеж [" + exch::ReplyText(r, "id") + "-" +
                    exch::ReplyText(r, "receipt") + "] не отправлялся, ответ пропущен",
                lmWarning);
@@ -252,7 +252,7 @@ bool TSendPaysProcessor::ParsResponse(TSQLiteDB& db, const nlohmann::json& reply
   }
   // A refused payment leaves the upload, so the payments behind it move on.
   for (const auto& [id, receipt] : refused) {
-    const nlohmann::json& sent = sent_[{id, receipt}];
+    const nlohmann::json& sent = FSent[{id, receipt}];
     try {
       TPayLifecycle(db).MarkRefused(id, receipt);
       ++FRefusedPaysCount;

@@ -29,7 +29,7 @@ TUsersProcessor::TUsersProcessor(std::int64_t thread_id) : TCustomProcessor(Glob
 
 nlohmann::json TUsersProcessor::GetRequest() {
   nlohmann::json request = nlohmann::json::object();
-  sent_ids_.clear();
+  FSentIds.clear();
   const std::string sql = "SELECT * FROM users WHERE sended = 0";
   try {
     if (!FDB->Select(sql)) {
@@ -50,7 +50,7 @@ nlohmann::json TUsersProcessor::GetRequest() {
       user["patronymic"] = q.FieldByName("patronymic").AsString();
       user["permissions"] = exch::ParseStoredJson(q.FieldByName("permissions").AsString());
       request["users"].push_back(std::move(user));
-      sent_ids_.insert(id);
+      FSentIds.insert(id);
     }
     FDB->Query().Close();
   } catch (const std::exception& e) {
@@ -72,7 +72,7 @@ bool TUsersProcessor::ParsResponse(const nlohmann::json& resp) {
     // Rows already sent and the users just sent are replaced; users added
     // here in the meantime stay until they are sent.
     std::string ids;
-    for (std::int64_t id : sent_ids_) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+    for (std::int64_t id : FSentIds) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
     std::vector<Statement> statements{
         {"DELETE FROM users WHERE sended = 1" + (ids.empty() ? std::string() : " OR id IN (" + ids + ")") + ";", {}}};
     for (const auto& u : users) {

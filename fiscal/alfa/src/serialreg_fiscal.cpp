@@ -79,12 +79,6 @@ bool TAlphaProject_Fiscal::Connect(int32_t MaxCount) {
   return ok;
 }
 
-bool TAlphaProject_Fiscal::OpenCheck(bool ReceiptFiscal, int32_t ReceiptType, int32_t MeanOfPayment,
-                                     int32_t ReceiptNo, const std::string& ReceiptTitle) {
-  const nlohmann::json param = {{"ReceiptNo", ReceiptNo}, {"ReceiptTitle", ReceiptTitle}};
-  return OpenReceipt(ReceiptFiscal, ReceiptType, MeanOfPayment, &param);
-}
-
 bool TAlphaProject_Fiscal::OpenReceipt(bool ReceiptFiscal, int32_t ReceiptType, int32_t MeanOfPayment,
                                        TJsonArg Param) {
   const nlohmann::json param = Param && Param->is_object() ? *Param : nlohmann::json::object();

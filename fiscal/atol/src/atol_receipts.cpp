@@ -91,12 +91,6 @@ bool TATOL_OLE_10_Fiscal::SendDigitalReceipt(const std::string& EMailOrPhone) {
   return CheckResult();
 }
 
-bool TATOL_OLE_10_Fiscal::OpenCheck(bool ReceiptFiscal, int32_t ReceiptType, int32_t MeanOfPayment,
-                                    int32_t ReceiptNo, const std::string& ReceiptTitle) {
-  const nlohmann::json p = {{"ReceiptNo", ReceiptNo}, {"ReceiptTitle", ReceiptTitle}};
-  return OpenReceipt(ReceiptFiscal, ReceiptType, MeanOfPayment, &p);
-}
-
 bool TATOL_OLE_10_Fiscal::OpenReceipt(bool ReceiptFiscal, int32_t ReceiptType, int32_t MeanOfPayment,
                                       TJsonArg Param) {
   FReceiptJustClosed = false;

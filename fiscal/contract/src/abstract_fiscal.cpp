@@ -30,6 +30,34 @@ std::string TAbstartctFiscal::GetDefaultCashierPass() { return kDefaultPass; }
 
 void TAbstartctFiscal::SetOnError(TOnFiscalError Handler) { FOnError = std::move(Handler); }
 
+#ifndef TP_FISCAL_EARLIER_FORM
+bool TAbstartctFiscal::OpenCheck(bool ReceiptFiscal, int32_t ReceiptType, int32_t MeanOfPayment, int32_t ReceiptNo,
+                                 const std::string& ReceiptTitle) {
+  const nlohmann::json param = {{"ReceiptNo", ReceiptNo}, {"ReceiptTitle", ReceiptTitle}};
+  return OpenReceipt(ReceiptFiscal, ReceiptType, MeanOfPayment, &param);
+}
+#endif
+
+TJsonReply TAbstartctFiscal::GetXReport() { return GetSmallXReport(); }
+
+TJsonReply TAbstartctFiscal::GetOFDData() { return GetSmallOFDData(); }
+
+bool TAbstartctFiscal::ReceiptBufferOpen() { return true; }
+
+bool TAbstartctFiscal::ReceiptBufferOpenEx(TJsonArg) { return true; }
+
+bool TAbstartctFiscal::ReceiptBufferClose() { return true; }
+
+bool TAbstartctFiscal::SetTerminlDefaultSettings() { return true; }
+
+bool TAbstartctFiscal::SetDefaultFont(int32_t) { return true; }
+
+#ifndef TP_FISCAL_EARLIER_FORM
+TDateTime TAbstartctFiscal::GetDateTime() { return 0; }
+
+bool TAbstartctFiscal::SetDateTime(TDateTime) { return false; }
+#endif
+
 void TAbstartctFiscal::DoError(const std::string& Msg, int32_t Code) {
   if (FOnError) FOnError(Msg, Code);
 }

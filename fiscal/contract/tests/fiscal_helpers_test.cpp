@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "fiscal/abstract_fiscal.h"
 #include "fiscal/fiscal_dll_interface.h"
@@ -145,6 +146,93 @@ TEST(FiscalCallback, AdapterPassesLengthInUnits) {
   EXPECT_EQ(got_code, -1);
   TErrMsgHandler none(nullptr);
   none.OnError("dropped", 0);  // no callback: nothing happens
+}
+
+// A register that gives only what every register must: the base class's
+// defaults answer the rest.
+class TMinimalRegister : public TAbstartctFiscal {
+ public:
+  TMinimalRegister() : TAbstartctFiscal(0) {}
+
+  std::optional<nlohmann::json> OpenedWith;  // OpenReceipt's argument, null when none
+  int32_t OpenedType = 0, OpenedMean = 0;
+  bool OpenedFiscal = false;
+
+  int32_t GetPaperWidth() override { return 40; }
+  std::string GetMeanOfPaymentName(int32_t) override { return std::string(); }
+  void SetLogName(const std::string&) override {}
+  std::string GetLogName() override { return std::string(); }
+  std::string GetIniSection() override { return "Minimal"; }
+  bool Connect(int32_t) override { return true; }
+  bool Disconnect() override { return true; }
+  bool SendDigitalReceipt(const std::string&) override { return false; }
+  bool OpenReceipt(bool ReceiptFiscal, int32_t ReceiptType, int32_t MeanOfPayment, TJsonArg Param) override {
+    OpenedFiscal = ReceiptFiscal;
+    OpenedType = ReceiptType;
+    OpenedMean = MeanOfPayment;
+    OpenedWith = Param ? *Param : nlohmann::json();
+    return ReceiptType != 9;
+  }
+  bool RegisterOperation(const std::string&, double, double, int32_t, TJsonArg) override { return false; }
+  bool PrintString(const std::string&, bool, bool) override { return false; }
+  bool CloseCheck(double) override { return false; }
+  bool CancelCheck() override { return false; }
+  bool CutPaper() override { return false; }
+  bool IsFiscalReady() override { return false; }
+  bool XReport() override { return false; }
+  bool ZReport(int32_t) override { return false; }
+  bool ShowProperties() override { return false; }
+  bool CashIncome(double) override { return false; }
+  bool CashOutcome(double) override { return false; }
+  TJsonReply GetSmallXReport() override { return nlohmann::json{{"small_x", 1}}; }
+  TJsonReply GetLastDocData() override { return std::nullopt; }
+  int32_t OpenShift(const std::string&) override { return -1; }
+  int32_t GetLastDocNumber() override { return -1; }
+  bool OpenCashBox(int32_t) override { return false; }
+  TJsonReply GetFullStatus() override { return std::nullopt; }
+  bool IsConnected() override { return true; }
+  bool Is54FZ() override { return true; }
+  TJsonReply GetSmallOFDData() override { return SmallOFD; }
+  TJsonReply GetTables(int32_t) override { return std::nullopt; }
+  bool SetCashierName(const std::string&) override { return false; }
+  bool AddBankAgentData(TJsonArg) override { return false; }
+
+  TJsonReply SmallOFD = nlohmann::json{{"ofd_doc_not_sended_count", 2}};
+};
+
+TEST(FiscalDefaults, OpenCheckOpensTheReceiptWithNumberAndTitle) {
+  TMinimalRegister reg;
+  EXPECT_TRUE(reg.OpenCheck(false, 2, 3, 17, "Заголовок"));
+  EXPECT_FALSE(reg.OpenedFiscal);
+  EXPECT_EQ(reg.OpenedType, 2);
+  EXPECT_EQ(reg.OpenedMean, 3);
+  ASSERT_TRUE(reg.OpenedWith);
+  EXPECT_EQ(*reg.OpenedWith, (nlohmann::json{{"ReceiptNo", 17}, {"ReceiptTitle", "Заголовок"}}));
+  // The receipt's own answer comes back.
+  EXPECT_FALSE(reg.OpenCheck(true, 9, 1, 1, ""));
+  EXPECT_TRUE(reg.OpenedFiscal);
+}
+
+TEST(FiscalDefaults, FullReportsAreTheSmallOnes) {
+  TMinimalRegister reg;
+  EXPECT_EQ(reg.GetXReport(), (nlohmann::json{{"small_x", 1}}));
+  EXPECT_EQ(reg.GetOFDData(), (nlohmann::json{{"ofd_doc_not_sended_count", 2}}));
+  reg.SmallOFD = std::nullopt;
+  EXPECT_EQ(reg.GetOFDData(), std::nullopt);
+}
+
+TEST(FiscalDefaults, OptionalOperationsOfARegisterWithoutThem) {
+  TMinimalRegister reg;
+  const nlohmann::json params{{"a", 1}};
+  EXPECT_TRUE(reg.ReceiptBufferOpen());
+  EXPECT_TRUE(reg.ReceiptBufferOpenEx(&params));
+  EXPECT_TRUE(reg.ReceiptBufferOpenEx(nullptr));
+  EXPECT_TRUE(reg.ReceiptBufferClose());
+  EXPECT_TRUE(reg.SetTerminlDefaultSettings());
+  EXPECT_TRUE(reg.SetDefaultFont(2));
+  // No clock: 0 read, and setting it fails rather than pretending.
+  EXPECT_EQ(reg.GetDateTime(), 0);
+  EXPECT_FALSE(reg.SetDateTime(46000.5));
 }
 
 }  // namespace

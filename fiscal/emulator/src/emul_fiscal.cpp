@@ -380,8 +380,6 @@ TJsonReply TEMUL_Fiscal::GetFullStatus() {
 
 TJsonReply TEMUL_Fiscal::GetSmallOFDData() { return OFDData(); }
 
-TJsonReply TEMUL_Fiscal::GetOFDData() { return OFDData(); }
-
 TJsonReply TEMUL_Fiscal::GetTables(int32_t) {
   nlohmann::json means = nlohmann::json::object();
   for (int i = 1; i <= 5; ++i) means[std::to_string(i)] = MeanName(i);

@@ -190,12 +190,6 @@ nlohmann::json TPrintgate::NewFiscalReceipt() const {
   return doc;
 }
 
-bool TPrintgate::OpenCheck(bool ReceiptFiscal, int32_t ReceiptType, int32_t MeanOfPayment, int32_t ReceiptNo,
-                           const std::string& ReceiptTitle) {
-  const nlohmann::json param{{"ReceiptNo", ReceiptNo}, {"ReceiptTitle", ReceiptTitle}};
-  return OpenReceipt(ReceiptFiscal, ReceiptType, MeanOfPayment, &param);
-}
-
 bool TPrintgate::OpenReceipt(bool ReceiptFiscal, int32_t ReceiptType, int32_t MeanOfPayment, TJsonArg Param) {
   const nlohmann::json p = Param && Param->is_object() ? *Param : nlohmann::json::object();
   int64_t number = 0;

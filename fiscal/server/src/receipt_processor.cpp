@@ -177,8 +177,8 @@ TReceiptProcessor::TReceiptProcessor(TTCPClient* client, TBytePortFactory port_f
     : FTCPClient(client),
       FFile(GlobalVars().DatabasePath + "Printgate.db"),
       FLog(&TLog::GetInstance()),
-      port_factory_(std::move(port_factory)),
-      printer_sleep_(std::move(printer_sleep)) {
+      FPortFactory(std::move(port_factory)),
+      FPrinterSleep(std::move(printer_sleep)) {
   FReceiveReceiptEvent = TNamedEvent::Open("PrintgateReceiveReceipt");
   bool ok = false;
   try {
@@ -191,7 +191,7 @@ TReceiptProcessor::TReceiptProcessor(TTCPClient* client, TBytePortFactory port_f
   if (!ok && (!FDB || FDB->CorruptionSeen())) ok = RecreateDB();
   if (!ok) throw std::runtime_error("Не удалось инициализировать таблицы");
   if (!FDBPrint) FDBPrint = std::make_unique<TReceiptDB>(FFile);
-  resend_after_ = ResendAfterFromEnvironment();
+  FResendAfter = ResendAfterFromEnvironment();
   // A packet left open by an earlier start goes out now; sends that were
   // under way count from this start.
   if (const auto held = FDB->Select("SELECT COUNT(*) AS [count] FROM [receipts] WHERE [status] = ?",
@@ -207,7 +207,7 @@ TReceiptProcessor::TReceiptProcessor(TTCPClient* client, TBytePortFactory port_f
     for (const auto& r : *sent) SentNow(ValueText(r, "id"));
   FGetReceipts = 0;
   if (FTCPClient) FTCPClient->SetOnRequest([this](const nlohmann::json& m) { OnServerRequest(m); });
-  thread_ = std::thread([this] { Execute(); });
+  FThread = std::thread([this] { Execute(); });
 }
 
 TReceiptProcessor::~TReceiptProcessor() {
@@ -217,10 +217,10 @@ TReceiptProcessor::~TReceiptProcessor() {
   Disconnect();
 }
 
-void TReceiptProcessor::Terminate() { terminated_ = true; }
+void TReceiptProcessor::Terminate() { FTerminated = true; }
 
 void TReceiptProcessor::WaitFor() {
-  if (thread_.joinable()) thread_.join();
+  if (FThread.joinable()) FThread.join();
 }
 
 std::string TReceiptProcessor::NewReceiptId() {
@@ -374,7 +374,7 @@ void TReceiptProcessor::LoadPrinterSettings() {
   const std::string text = TrimText(GetSettingValue("PrintgatePrinterSettings", std::string(), "settings"));
   FMaxPrintCount = GetSettingInt("PrintgateMaxPrintCount", 1, "settings");
   {
-    std::lock_guard lock(printer_lock_);
+    std::lock_guard lock(FPrinterLock);
     if (text == FSettings.SettingsStr) return;
     FSettings.SettingsStr = text;
   }
@@ -385,7 +385,7 @@ void TReceiptProcessor::LoadPrinterSettings() {
     return it != v.end() && it->is_number_integer() ? it->get<int>() : def;
   };
   {
-    std::lock_guard lock(printer_lock_);
+    std::lock_guard lock(FPrinterLock);
     const int type = integer("printer_type", 0);
     FSettings.PrinterType = type >= 0 ? type : 0;
     const auto port = v.find("printer_port_name");
@@ -396,25 +396,25 @@ void TReceiptProcessor::LoadPrinterSettings() {
     FSettings.PortStopBits = integer("printer_stop_bits", 0);
     FSettings.PortHandShake = integer("printer_handshake", 0);
     FSettings.PortParity = integer("printer_parity", 0);
-    printer_type_ = FSettings.PrinterType;
+    FPrinterType = FSettings.PrinterType;
   }
   Reload();
   FSettingsLoadTime = std::chrono::system_clock::now();
 }
 
 bool TReceiptProcessor::Connect() {
-  std::lock_guard lock(printer_lock_);
+  std::lock_guard lock(FPrinterLock);
   try {
     const int type = FSettings.PrinterType;
     std::unique_ptr<TAbstractPrinter> printer;
-    if (type >= 1 && type <= 6 && port_factory_)
-      printer = std::make_unique<TPosPrinter>(port_factory_());
-    else if (type == 7 && port_factory_)
-      printer = std::make_unique<TStarPrinter>(port_factory_());
+    if (type >= 1 && type <= 6 && FPortFactory)
+      printer = std::make_unique<TPosPrinter>(FPortFactory());
+    else if (type == 7 && FPortFactory)
+      printer = std::make_unique<TStarPrinter>(FPortFactory());
     else if (type == 0)
       printer = std::make_unique<TRarOrovaer>();
     if (!printer) return false;
-    if (printer_sleep_) printer->SetSleep(printer_sleep_);
+    if (FPrinterSleep) printer->SetSleep(FPrinterSleep);
     FPrinter = std::move(printer);
     return FPrinter->LoadSettings(FSettings) && FPrinter->Connect();
   } catch (const std::exception& e) {
@@ -425,7 +425,7 @@ bool TReceiptProcessor::Connect() {
 }
 
 bool TReceiptProcessor::Disconnect() {
-  std::lock_guard lock(printer_lock_);
+  std::lock_guard lock(FPrinterLock);
   if (!FPrinter) return true;
   const bool ok = FPrinter->Disconnect();
   FPrinter.reset();
@@ -435,7 +435,7 @@ bool TReceiptProcessor::Disconnect() {
 bool TReceiptProcessor::Reload() { return Disconnect() && Connect(); }
 
 bool TReceiptProcessor::IsReady() {
-  std::lock_guard lock(printer_lock_);
+  std::lock_guard lock(FPrinterLock);
   const bool ready = FPrinter && FPrinter->IsReady();
   if (!ready) {
     if (FPrinter)
@@ -455,7 +455,7 @@ bool TReceiptProcessor::PrintReceipt(const std::string& bytes) {
   bool result = false;
   try {
     FLog->Add("Начата печать чека");
-    std::lock_guard lock(printer_lock_);
+    std::lock_guard lock(FPrinterLock);
     if (!FPrinter) {
       FLog->Add("Принтер не инициализирован", lmError);
       return false;
@@ -487,14 +487,14 @@ void TReceiptProcessor::CheckForPrinting() {
             "max([date_insert], ifnull([date_result], [date_insert])) > datetime('now','-1 day')")) {
       for (const auto& r : *missed) {
         const std::string id = ValueText(r, "id");
-        if (!missed_print_.insert(id).second) continue;
+        if (!FMissedPrint.insert(id).second) continue;
         FLog->Add("Чек не напечатан, время печати истекло [" + id + "] [" + ValueText(r, "server_work_id") + "]",
                   lmWarning);
       }
     }
     if (!rows || rows->empty()) return;
     {
-      std::lock_guard plock(printer_lock_);
+      std::lock_guard plock(FPrinterLock);
       if (!FPrinter || !IsReady()) return;
     }
     Statements printed;
@@ -528,14 +528,14 @@ void TReceiptProcessor::CheckForPrinting() {
 // --- queue ---------------------------------------------------------------------
 
 void TReceiptProcessor::SentNow(const std::string& id) {
-  std::lock_guard lock(in_flight_lock_);
-  in_flight_[id] = Steady::now();
+  std::lock_guard lock(FInFlightLock);
+  FInFlight[id] = Steady::now();
 }
 
 void TReceiptProcessor::Answered(const std::string& id) {
-  std::lock_guard lock(in_flight_lock_);
-  in_flight_.erase(id);
-  refused_at_.erase(id);
+  std::lock_guard lock(FInFlightLock);
+  FInFlight.erase(id);
+  FRefusedAt.erase(id);
 }
 
 // A receipt refused once (perhaps for another one of its packet) goes again
@@ -543,21 +543,21 @@ void TReceiptProcessor::Answered(const std::string& id) {
 // short fault of the server does not use up its tries.
 bool TReceiptProcessor::RetryDue(const std::string& id, std::int64_t refusals) {
   if (refusals < 2) return true;
-  std::lock_guard lock(in_flight_lock_);
-  const auto it = refused_at_.find(id);
-  return it == refused_at_.end() || Steady::now() - it->second >= resend_after_;
+  std::lock_guard lock(FInFlightLock);
+  const auto it = FRefusedAt.find(id);
+  return it == FRefusedAt.end() || Steady::now() - it->second >= FResendAfter;
 }
 
 // An in-flight row goes again only when its send has had no answer for the
 // time-out (the server knows a repeat by its point_work_id).
 bool TReceiptProcessor::SendDue(const std::string& id) {
-  std::lock_guard lock(in_flight_lock_);
-  const auto it = in_flight_.find(id);
-  if (it == in_flight_.end()) {
-    in_flight_[id] = Steady::now();
+  std::lock_guard lock(FInFlightLock);
+  const auto it = FInFlight.find(id);
+  if (it == FInFlight.end()) {
+    FInFlight[id] = Steady::now();
     return false;
   }
-  return Steady::now() - it->second >= resend_after_;
+  return Steady::now() - it->second >= FResendAfter;
 }
 
 // Rows the server surely does not have (refused, not listed, never written)
@@ -746,8 +746,8 @@ void TReceiptProcessor::Refused(const std::vector<std::string>& ids, const std::
   const bool ok = FDB->ExecBatch(st);
   for (const auto& id : ids) Answered(id);
   if (ok) {
-    std::lock_guard g(in_flight_lock_);
-    for (const auto& id : ids) refused_at_[id] = Steady::now();
+    std::lock_guard g(FInFlightLock);
+    for (const auto& id : ids) FRefusedAt[id] = Steady::now();
   }
   if (!ok) {
     FLog->Add("[TReceiptProcessor.Refused] [" + FDB->LastError() + "]", lmError);
@@ -805,7 +805,7 @@ void TReceiptProcessor::SendNewReceipts() {
   // fault is never counted against it.
   if (!fresh.empty()) SendPacket(fresh);
   for (const TRow* r : refused) {
-    if (terminated_) break;
+    if (FTerminated) break;
     SendPacket({r});
   }
 }
@@ -842,7 +842,7 @@ void TReceiptProcessor::SendPacket(const std::vector<const TRow*>& rows) {
       continue;
     }
     doc["point_work_id"] = id;
-    if (printer_type_ == 7) doc["max_symbols"] = 48;
+    if (FPrinterType == 7) doc["max_symbols"] = 48;
     // Under way from now: no other pass sends it while the answer is pending.
     candidates.push_back({marks.size(), id, std::move(doc)});
     marks.push_back({"UPDATE [receipts] SET [status] = ? WHERE [rowid] = ? AND [status] = ?",
@@ -954,11 +954,11 @@ void TReceiptProcessor::RequestRenderedReceipts() {
     FGetReceipts = 0;
     return;
   }
-  const int type = printer_type_;
+  const int type = FPrinterType;
   const char* format = type >= 1 && type <= 6 ? "epos" : type == 7 ? "star" : "rtf";
   nlohmann::json request{{"type", "get_receipts"}, {"receipt_format", format}, {"works", nlohmann::json::array()}};
   {
-    std::lock_guard plock(printer_lock_);
+    std::lock_guard plock(FPrinterLock);
     if (FPrinter) {
       const std::string model = FPrinter->GetPrinterModelName();
       if (!model.empty()) request["printer_model"] = model;
@@ -1010,7 +1010,7 @@ bool TReceiptProcessor::PrintNonFiscal(const nlohmann::json& document) {
   nlohmann::json lines = nlohmann::json::array();
   int width = 48;
   {
-    std::lock_guard lock(printer_lock_);
+    std::lock_guard lock(FPrinterLock);
     if (FPrinter) width = FPrinter->PaperWidth();
   }
   const nlohmann::json* commands = JsonPath(document, "commands");
@@ -1034,7 +1034,7 @@ bool TReceiptProcessor::PrintNonFiscal(const nlohmann::json& document) {
   FLog->Add("Начата печать чека");
   bool result = false;
   {
-    std::lock_guard lock(printer_lock_);
+    std::lock_guard lock(FPrinterLock);
     result = FPrinter && FPrinter->PrintNonFiscal(lines);
   }
   FLog->Add(std::string("Закончена печать чека [") + (result ? "True" : "False") + "]");
@@ -1051,9 +1051,9 @@ void TReceiptProcessor::Execute() {
   auto whole_seconds = [](Steady::time_point since) {
     return std::chrono::duration_cast<std::chrono::seconds>(Steady::now() - since).count();
   };
-  while (!terminated_) {
+  while (!FTerminated) {
     std::this_thread::sleep_for(ms(50));
-    if (terminated_) break;
+    if (FTerminated) break;
     try {
       if (first_settings || whole_seconds(last_settings) > 5) {
         first_settings = false;

@@ -49,33 +49,33 @@ nlohmann::json LoggedReply(const nlohmann::json& reply) {
 
 TTCPClient::TTCPClient() : FLog(&TLog::GetInstance()) {
   FLog->SetLogName("Printgate");
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  thread_ = std::thread([this] { Execute(); });
+  FWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  FThread = std::thread([this] { Execute(); });
 }
 
 TTCPClient::~TTCPClient() {
   Terminate();
   WaitFor();
   NotifierDisconnect();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (FWakeFd >= 0) ::close(FWakeFd);
 }
 
 void TTCPClient::Terminate() {
-  terminated_ = true;
-  if (wake_fd_ >= 0) {
+  FTerminated = true;
+  if (FWakeFd >= 0) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(FWakeFd, &one, sizeof one);
   }
-  std::lock_guard lock(sleep_lock_);
-  sleep_cv_.notify_all();
+  std::lock_guard lock(FSleepLock);
+  FSleepCv.notify_all();
 }
 
 void TTCPClient::WaitFor() {
-  if (thread_.joinable()) thread_.join();
+  if (FThread.joinable()) FThread.join();
 }
 
 void TTCPClient::SetOnRequest(TOnRequest handler) {
-  std::lock_guard lock(handler_lock_);
+  std::lock_guard lock(FHandlerLock);
   FOnRequest = std::move(handler);
 }
 
@@ -97,8 +97,8 @@ void TTCPClient::LogCrypt(const std::string& text, int type) {
 }
 
 void TTCPClient::SleepTerminable(ms delay) {
-  std::unique_lock lock(sleep_lock_);
-  sleep_cv_.wait_for(lock, delay, [this] { return terminated_.load(); });
+  std::unique_lock lock(FSleepLock);
+  FSleepCv.wait_for(lock, delay, [this] { return FTerminated.load(); });
 }
 
 bool TTCPClient::LoadSettings() {
@@ -142,7 +142,7 @@ void TTCPClient::Init() {
   } catch (const std::exception& e) {
     FLog->Add("[TTCPClient.Init] [" + std::string(e.what()) + "]", lmError);
   }
-  settings_read_ = true;
+  FSettingsRead = true;
 }
 
 std::string TTCPClient::GetNextHost() {
@@ -180,14 +180,14 @@ bool TTCPClient::GetConnected() {
 void TTCPClient::Execute() {
   try {
     Init();
-    while (!terminated_) {
+    while (!FTerminated) {
       try {
         if (CheckNotifierConnected()) {
           try {
             // Only this thread replaces the notifier, so it stays valid here.
             TFiscalConnection& c = *FTCPNotifier;
-            if (c.WaitData(ms(1000), wake_fd_)) {
-              while (c.Buffered() > 0 && !terminated_) {
+            if (c.WaitData(ms(1000), FWakeFd)) {
+              while (c.Buffered() > 0 && !FTerminated) {
                 if (c.PeekBuffered() == kFrameMessage) {
                   ProcessNotifierRequest(c);
                   if (!CheckNotifierConnected()) break;
@@ -244,7 +244,7 @@ bool TTCPClient::NotifierConnect() {
     if (Dev()) FLog->Add("[END] FTCPNotifier.Connect", lmDebug);
     c->Write(EncodeInt32(FPointID));
     // The handshake's answer; from the next byte on the server sends frames.
-    if (c->WaitData(ms(1000), wake_fd_)) c->ReadRaw(4, ms(kRequestTimeoutMs));
+    if (c->WaitData(ms(1000), FWakeFd)) c->ReadRaw(4, ms(kRequestTimeoutMs));
     std::lock_guard lock(FLock);
     FTCPNotifier = std::move(c);
   } catch (const std::exception& e) {
@@ -294,7 +294,7 @@ void TTCPClient::ProcessNotifierRequest(TFiscalConnection& c) {
     c.Write(std::string(1, static_cast<char>(kFrameMessage)));
     if (value) {
       // Held during the call, so clearing the handler waits for a call under way.
-      std::lock_guard lock(handler_lock_);
+      std::lock_guard lock(FHandlerLock);
       if (FOnRequest) FOnRequest(*value);
     }
   } catch (const std::exception& e) {
@@ -309,7 +309,7 @@ bool TTCPClient::Connect(TFiscalConnection& c, const std::string& host, int port
     c.Connect(host, port, ms(10000));
     if (Dev()) FLog->Add("[END] FTCPClient.Connect", lmDebug);
     c.Write(EncodeInt32(FPointID));
-    const TFrame greeting = c.ReadFrame(ms(greeting_timeout_ms_.load()));
+    const TFrame greeting = c.ReadFrame(ms(FGreetingTimeoutMs.load()));
     if (greeting.kind == TFrame::Message && greeting.length > 0) {
       const nlohmann::json g = ParseFiscalJson(greeting.payload);
       if (g.is_object()) LogCrypt("OnConnect: " + JsonWrite(g, JsonOrder::Name, false), lmResponse);

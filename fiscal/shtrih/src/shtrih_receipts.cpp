@@ -61,12 +61,6 @@ void TSHTRIH_OLE_13_Fiscal::SetDriverSumm(int32_t Index, double Value) {
   Set(("Summ" + std::to_string(Index)).c_str(), RoundTo2(Value));
 }
 
-bool TSHTRIH_OLE_13_Fiscal::OpenCheck(bool ReceiptFiscal, int32_t ReceiptType, int32_t MeanOfPayment,
-                                      int32_t ReceiptNo, const std::string& ReceiptTitle) {
-  const nlohmann::json param = {{"ReceiptNo", ReceiptNo}, {"ReceiptTitle", ReceiptTitle}};
-  return OpenReceipt(ReceiptFiscal, ReceiptType, MeanOfPayment, &param);
-}
-
 bool TSHTRIH_OLE_13_Fiscal::OpenReceipt(bool ReceiptFiscal, int32_t ReceiptType, int32_t MeanOfPayment,
                                         TJsonArg Param) {
   const nlohmann::json& p = ObjectOrEmpty(Param);

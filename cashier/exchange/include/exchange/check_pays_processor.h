@@ -31,7 +31,7 @@ class TCheckPaysProcessor : public TCustomProcessor {
   nlohmann::json FCheckRequest;
   bool FReadedCheckPays = false;
   int FSendedPaysCount = 0;
-  std::set<std::int64_t> sent_ids_;
+  std::set<std::int64_t> FSentIds;
 };
 
 }  // namespace tp

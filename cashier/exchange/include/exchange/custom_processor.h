@@ -45,7 +45,7 @@ class TCustomProcessor {
   void Start();
   // Joins the thread (not from the worker itself; not with FreeOnTerminate).
   void WaitFor();
-  bool Finished() const { return finished_; }
+  bool Finished() const { return FFinished; }
 
   std::int64_t ThreadId() const { return FThreadId; }
   bool Result() const { return FResult; }
@@ -98,10 +98,10 @@ class TCustomProcessor {
  private:
   void Run();
 
-  bool with_db_ = false;
-  std::string db_file_, db_pass_;
-  std::thread thread_;
-  std::atomic<bool> finished_{false};
+  bool FWithDB = false;
+  std::string FDBFile, FDBPass;
+  std::thread FThread;
+  std::atomic<bool> FFinished{false};
 };
 
 }  // namespace tp

@@ -66,18 +66,18 @@ class TDMSender {
   bool SendQueueConnect();
   void SendQueueDisconnect();
   bool SendQueueActive() const;
-  TGQuery& SendQueue() { return quSendQueue_; }
+  TGQuery& SendQueue() { return quSendQueue; }
 
   // The "commands" array of a server reply.
   void ProcessServerCommands(const nlohmann::json& commands);
   // Starts the log upload worker outside the queue.
   void StartSendLog(const nlohmann::json& params);
 
-  bool SenderStarted() const { return list_active_; }
+  bool SenderStarted() const { return FListActive; }
   int StartedThreadCount() const { return FStartedThreadCount; }
   int ErrorConnectCount() const { return FErrorConnectCount; }
-  platform::Millis MainTimerInterval() const { return main_interval_; }
-  bool MainTimerEnabled() const { return list_active_ && main_enabled_; }
+  platform::Millis MainTimerInterval() const { return FMainInterval; }
+  bool MainTimerEnabled() const { return FListActive && FMainEnabled; }
 
   TOnStringEvent OnSetWorkMsg;
   TSenderNotifyEvent OnServicesUpdated;
@@ -122,28 +122,28 @@ class TDMSender {
   template <typename F>
   auto Guarded(F f);
 
-  Options options_;
-  platform::Dispatcher& dispatcher_;
-  const TWorkerRegistry& workers_;
+  Options FOptions;
+  platform::Dispatcher& FDispatcher;
+  const TWorkerRegistry& FWorkers;
   std::unique_ptr<TSQLiteDB> FDB;
   std::unique_ptr<TSQLiteDB> FDBCommands;
-  TGConnection connSendQueue_;
-  TGQuery quSendQueue_;
+  TGConnection connSendQueue;
+  TGQuery quSendQueue;
   TCashierSenderLog& FLog;
   int FStartedThreadCount = 0;
   platform::Millis FLastProccesTime{0};
   bool FCancelWaitOnStop = false;
   int FErrorConnectCount = 0;
 
-  bool list_active_ = false;
-  bool main_enabled_ = true, pays_enabled_ = true, status_enabled_ = true;
-  platform::Millis main_interval_ = kMainInterval;
-  platform::Dispatcher::TimerId main_timer_ = 0, pays_timer_ = 0, status_timer_ = 0, wd_timer_ = 0;
-  std::map<std::int64_t, TSendType> running_ids_;  // rows whose worker runs, with their type
-  std::set<std::int64_t> followed_up_;  // running rows whose worker queued the same command again
-  bool send_log_running_ = false;
-  std::deque<nlohmann::json> send_log_pending_;  // log uploads asked while one runs
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool FListActive = false;
+  bool FMainEnabled = true, FPaysEnabled = true, FStatusEnabled = true;
+  platform::Millis FMainInterval = kMainInterval;
+  platform::Dispatcher::TimerId FMainTimer = 0, FPaysTimer = 0, FStatusTimer = 0, FWatchdogTimer = 0;
+  std::map<std::int64_t, TSendType> FRunningIds;  // rows whose worker runs, with their type
+  std::set<std::int64_t> FFollowedUp;             // running rows whose worker queued the same command again
+  bool FSendLogRunning = false;
+  std::deque<nlohmann::json> FSendLogPending;  // log uploads asked while one runs
+  std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
 };
 
 }  // namespace tp

@@ -34,7 +34,7 @@ class TSendCashProcessor : public TCustomProcessor {
   std::int32_t FEncashCount = 0;
   std::int32_t FShiftsCount = 0;
   // Row ids reported in this run, per reply section.
-  std::set<std::int64_t> current_ids_, shift_ids_, cash_ids_, encash_ids_;
+  std::set<std::int64_t> FCurrentIds, FShiftIds, FCashIds, FEncashIds;
 };
 
 }  // namespace tp

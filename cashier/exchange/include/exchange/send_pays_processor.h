@@ -67,7 +67,7 @@ class TSendPaysProcessor : public TCustomProcessor {
   nlohmann::json FPaysForSend;
   // The items in "pays" by id and receipt (the joined key of FPaysForSend
   // can be the same for two payments).
-  std::map<std::pair<std::string, std::string>, nlohmann::json> sent_;
+  std::map<std::pair<std::string, std::string>, nlohmann::json> FSent;
 };
 
 }  // namespace tp

@@ -24,7 +24,7 @@ class TUsersProcessor : public TCustomProcessor {
 
  private:
   std::int32_t FUsersCount = 0;
-  std::set<std::int64_t> sent_ids_;
+  std::set<std::int64_t> FSentIds;
 };
 
 }  // namespace tp

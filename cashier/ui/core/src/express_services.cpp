@@ -140,7 +140,7 @@ bool DeleteExpressService(std::int64_t id) {
   return SyncUpdateDB("DELETE FROM [express_services] WHERE [id] = ?", "services.db", {id});
 }
 
-TExpressServiceEditor::TExpressServiceEditor(std::string services_db) : services_db_(std::move(services_db)) {}
+TExpressServiceEditor::TExpressServiceEditor(std::string services_db) : FServicesDB(std::move(services_db)) {}
 
 TExpressServiceEditor::~TExpressServiceEditor() = default;
 
@@ -159,7 +159,7 @@ bool TExpressServiceEditor::FormShow() {
   static const char kService[] = "SELECT [name], [full_name] FROM [services] AS [s] WHERE [id] = ?";
   std::string error, statement = kFavourites;
   try {
-    FDB = std::make_unique<TSQLiteDB>(services_db_);
+    FDB = std::make_unique<TSQLiteDB>(FServicesDB);
     if (FDB->Select(kFavourites)) {
       for (TGQuery& q = FDB->Query(); !q.Eof(); q.Next()) {
         const std::int64_t id = q.FieldByName("id").AsInteger();

@@ -33,8 +33,6 @@ class TAlphaProject_Fiscal : public TAbstartctFiscal {
   bool Connect(int32_t MaxCount) override;
   bool Disconnect() override { return FPrn->Disconnect(); }
   bool SendDigitalReceipt(const std::string& EMailOrPhone) override { return FPrn->SendDigitalReceipt(EMailOrPhone); }
-  bool OpenCheck(bool ReceiptFiscal, int32_t ReceiptType, int32_t MeanOfPayment, int32_t ReceiptNo,
-                 const std::string& ReceiptTitle) override;
   bool OpenReceipt(bool ReceiptFiscal, int32_t ReceiptType, int32_t MeanOfPayment, TJsonArg Param) override;
   bool RegisterOperation(const std::string& Name, double Price, double Quantity, int32_t Department,
                          TJsonArg Param) override;
@@ -49,7 +47,6 @@ class TAlphaProject_Fiscal : public TAbstartctFiscal {
   bool CashIncome(double Summa) override { return FPrn->CashIncome(Summa); }
   bool CashOutcome(double Summa) override { return FPrn->CashOutcome(Summa); }
   TJsonReply GetSmallXReport() override { return FPrn->GetSmallXReport(); }
-  TJsonReply GetXReport() override { return FPrn->GetSmallXReport(); }
   TJsonReply GetLastDocData() override { return FPrn->GetLastDocData(); }
   int32_t OpenShift(const std::string&) override { return FPrn->OpenShift(); }
   int32_t GetLastDocNumber() override { return FPrn->AskFNLastDocNum(); }
@@ -58,14 +55,8 @@ class TAlphaProject_Fiscal : public TAbstartctFiscal {
   bool IsConnected() override { return FPrn->Connected(); }
   bool Is54FZ() override { return true; }
   TJsonReply GetSmallOFDData() override { return FPrn->GetSmallOFDData(); }
-  TJsonReply GetOFDData() override { return FPrn->GetSmallOFDData(); }
   TJsonReply GetTables(int32_t Types) override { return FPrn->GetTables(Types); }
-  bool ReceiptBufferOpen() override { return true; }
-  bool ReceiptBufferOpenEx(TJsonArg) override { return true; }
-  bool ReceiptBufferClose() override { return true; }
-  bool SetTerminlDefaultSettings() override { return true; }
   bool SetCashierName(const std::string& CashierName) override;
-  bool SetDefaultFont(int32_t) override { return true; }
   bool AddBankAgentData(TJsonArg Data) override;
   TDateTime GetDateTime() override { return FPrn->GetDateTime(); }
   bool SetDateTime(TDateTime Date) override { return FPrn->SetDateTime(Date); }

@@ -63,8 +63,6 @@ class TATOL_OLE_10_Fiscal : public TAbstartctFiscal {
   bool Connect(int32_t MaxCount) override;
   bool Disconnect() override;
   bool SendDigitalReceipt(const std::string& EMailOrPhone) override;
-  bool OpenCheck(bool ReceiptFiscal, int32_t ReceiptType, int32_t MeanOfPayment, int32_t ReceiptNo,
-                 const std::string& ReceiptTitle) override;
   bool OpenReceipt(bool ReceiptFiscal, int32_t ReceiptType, int32_t MeanOfPayment, TJsonArg Param) override;
   bool RegisterOperation(const std::string& Name, double Price, double Quantity, int32_t Department,
                          TJsonArg Param) override;
@@ -79,7 +77,6 @@ class TATOL_OLE_10_Fiscal : public TAbstartctFiscal {
   bool CashIncome(double Summa) override { return Cash(true, Summa); }
   bool CashOutcome(double Summa) override { return Cash(false, Summa); }
   TJsonReply GetSmallXReport() override;
-  TJsonReply GetXReport() override { return GetSmallXReport(); }
   TJsonReply GetLastDocData() override;
   int32_t OpenShift(const std::string& Descr) override;
   int32_t GetLastDocNumber() override;
@@ -90,15 +87,11 @@ class TATOL_OLE_10_Fiscal : public TAbstartctFiscal {
   TJsonReply GetSmallOFDData() override;
   TJsonReply GetOFDData() override;
   TJsonReply GetTables(int32_t Types) override;
-  bool ReceiptBufferOpen() override { return true; }
-  bool ReceiptBufferOpenEx(TJsonArg) override { return true; }
-  bool ReceiptBufferClose() override { return true; }
   bool SetTerminlDefaultSettings() override { return false; }
   bool SetCashierName(const std::string& CashierName) override {
     FCashierName = CashierName;
     return true;
   }
-  bool SetDefaultFont(int32_t) override { return true; }
   bool AddBankAgentData(TJsonArg Data) override;
   TDateTime GetDateTime() override;
   bool SetDateTime(TDateTime Date) override;

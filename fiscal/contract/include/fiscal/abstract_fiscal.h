@@ -86,9 +86,13 @@ class TAbstartctFiscal {
   virtual bool Connect(int32_t MaxCount) = 0;
   virtual bool Disconnect() = 0;
   virtual bool SendDigitalReceipt(const std::string& EMailOrPhone) = 0;
+#ifdef TP_FISCAL_EARLIER_FORM
   virtual bool OpenCheck(bool ReceiptFiscal, int32_t ReceiptType, int32_t MeanOfPayment, int32_t ReceiptNo,
                          const std::string& ReceiptTitle) = 0;
-#ifndef TP_FISCAL_EARLIER_FORM
+#else
+  // Default: OpenReceipt with {"ReceiptNo": ReceiptNo, "ReceiptTitle": ReceiptTitle}.
+  virtual bool OpenCheck(bool ReceiptFiscal, int32_t ReceiptType, int32_t MeanOfPayment, int32_t ReceiptNo,
+                         const std::string& ReceiptTitle);
   virtual bool OpenReceipt(bool ReceiptFiscal, int32_t ReceiptType, int32_t MeanOfPayment, TJsonArg Param) = 0;
 #endif
   virtual bool RegisterOperation(const std::string& Name, double Price, double Quantity, int32_t Department,
@@ -105,7 +109,8 @@ class TAbstartctFiscal {
   virtual bool CashIncome(double Summa) = 0;
   virtual bool CashOutcome(double Summa) = 0;
   virtual TJsonReply GetSmallXReport() = 0;
-  virtual TJsonReply GetXReport() = 0;
+  // Default: the small X report.
+  virtual TJsonReply GetXReport();
   virtual TJsonReply GetLastDocData() = 0;
   virtual int32_t OpenShift(const std::string& Descr) = 0;
   virtual int32_t GetLastDocNumber() = 0;
@@ -115,20 +120,26 @@ class TAbstartctFiscal {
   // The register works under the online-register law.
   virtual bool Is54FZ() = 0;
   virtual TJsonReply GetSmallOFDData() = 0;
-  virtual TJsonReply GetOFDData() = 0;
+  // Default: the small data operator report.
+  virtual TJsonReply GetOFDData();
   // Types: a bit set of kTable* values.
   virtual TJsonReply GetTables(int32_t Types) = 0;
-  virtual bool ReceiptBufferOpen() = 0;
-  virtual bool ReceiptBufferOpenEx(TJsonArg Params) = 0;
-  virtual bool ReceiptBufferClose() = 0;
-  virtual bool SetTerminlDefaultSettings() = 0;
+  // Defaults for a register that prints each line as it comes: nothing to
+  // keep, True.
+  virtual bool ReceiptBufferOpen();
+  virtual bool ReceiptBufferOpenEx(TJsonArg Params);
+  virtual bool ReceiptBufferClose();
+  // Default: nothing to set, True.
+  virtual bool SetTerminlDefaultSettings();
   virtual bool SetCashierName(const std::string& CashierName) = 0;
-  virtual bool SetDefaultFont(int32_t FontId) = 0;
+  // Default: the register has one font, True.
+  virtual bool SetDefaultFont(int32_t FontId);
   virtual bool AddBankAgentData(TJsonArg Data) = 0;
 #ifndef TP_FISCAL_EARLIER_FORM
-  // 0 when the register gives no clock.
-  virtual TDateTime GetDateTime() = 0;
-  virtual bool SetDateTime(TDateTime Date) = 0;
+  // 0 when the register gives no clock (the default).
+  virtual TDateTime GetDateTime();
+  // Default: no clock to set, False.
+  virtual bool SetDateTime(TDateTime Date);
 #endif
 
   // Print the line unchanged, not logged.

@@ -72,14 +72,10 @@ class TEMUL_Fiscal : public TAbstartctFiscal {
   bool IsConnected() override { return FConnected; }
   bool Is54FZ() override { return true; }
   TJsonReply GetSmallOFDData() override;
-  TJsonReply GetOFDData() override;
   TJsonReply GetTables(int32_t Types) override;
   bool ReceiptBufferOpen() override;
-  bool ReceiptBufferOpenEx(TJsonArg) override { return true; }
   bool ReceiptBufferClose() override;
-  bool SetTerminlDefaultSettings() override { return true; }
   bool SetCashierName(const std::string&) override { return true; }
-  bool SetDefaultFont(int32_t) override { return true; }
   bool AddBankAgentData(TJsonArg) override { return true; }
 
   // 1 "НАЛИЧНЫМИ", 2 "ЭЛЕКТРОННЫМИ", 3 "КРЕДИТ", 4 "АВАНС", 5 "ОБМЕН", else "".

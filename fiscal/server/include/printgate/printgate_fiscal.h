@@ -49,8 +49,6 @@ class TPrintgate : public TAbstartctFiscal {
   bool Connect(int32_t MaxCount) override;
   bool Disconnect() override;
   bool SendDigitalReceipt(const std::string& EMailOrPhone) override;
-  bool OpenCheck(bool ReceiptFiscal, int32_t ReceiptType, int32_t MeanOfPayment, int32_t ReceiptNo,
-                 const std::string& ReceiptTitle) override;
   bool OpenReceipt(bool ReceiptFiscal, int32_t ReceiptType, int32_t MeanOfPayment, TJsonArg Param) override;
   bool RegisterOperation(const std::string& Name, double Price, double Quantity, int32_t Department,
                          TJsonArg Param) override;
@@ -85,13 +83,9 @@ class TPrintgate : public TAbstartctFiscal {
   bool ReceiptBufferOpen() override;
   bool ReceiptBufferOpenEx(TJsonArg Params) override;
   bool ReceiptBufferClose() override;
-  bool SetTerminlDefaultSettings() override { return true; }
   bool SetCashierName(const std::string&) override { return true; }
   // Nothing to choose: the fiscal server renders the receipts.
-  bool SetDefaultFont(int32_t) override { return true; }
   bool AddBankAgentData(TJsonArg) override { return true; }
-  TDateTime GetDateTime() override { return 0; }
-  bool SetDateTime(TDateTime) override { return false; }
 
   // The wait for the server's answer to a packet: 60 s, or the
   // environment's TILLPOST_PRINTGATE_ANSWER_WAIT_MS (tests).

@@ -113,7 +113,7 @@ class TReceiptProcessor {
   bool RefusalTold(const std::string& id);
   // How long a send without an answer counts as under way: 180 s, or the
   // environment's TILLPOST_PRINTGATE_RESEND_AFTER_MS (tests).
-  std::chrono::milliseconds ResendAfter() const { return resend_after_; }
+  std::chrono::milliseconds ResendAfter() const { return FResendAfter; }
   bool PrintNonFiscal(const nlohmann::json& document);
 
   bool Connect();
@@ -157,24 +157,24 @@ class TReceiptProcessor {
   std::unique_ptr<TReceiptDB> FDBPrint;
   TLog* FLog;
   std::atomic<int> FGetReceipts{0};
-  std::recursive_mutex printer_lock_;
+  std::recursive_mutex FPrinterLock;
   std::unique_ptr<TAbstractPrinter> FPrinter;
-  TBytePortFactory port_factory_;
-  TAbstractPrinter::TSleep printer_sleep_;
+  TBytePortFactory FPortFactory;
+  TAbstractPrinter::TSleep FPrinterSleep;
   std::atomic<int> FMaxPrintCount{1};
   TPrinterSettings FSettings;
-  std::atomic<int> printer_type_{0};
+  std::atomic<int> FPrinterType{0};
   std::chrono::system_clock::time_point FSettingsLoadTime{};
   std::shared_ptr<TNamedEvent> FReceiveReceiptEvent;
   std::atomic<bool> FNewReceipt{false};
   std::atomic<bool> FNewReceiptsToSend{false};
-  std::atomic<bool> terminated_{false};
-  std::chrono::milliseconds resend_after_{180000};
-  std::mutex in_flight_lock_;
-  std::map<std::string, std::chrono::steady_clock::time_point> in_flight_;  // id -> sent at
-  std::map<std::string, std::chrono::steady_clock::time_point> refused_at_;  // id -> last refusal
-  std::set<std::string> missed_print_;  // rendered receipts reported unprinted
-  std::thread thread_;
+  std::atomic<bool> FTerminated{false};
+  std::chrono::milliseconds FResendAfter{180000};
+  std::mutex FInFlightLock;
+  std::map<std::string, std::chrono::steady_clock::time_point> FInFlight;   // id -> sent at
+  std::map<std::string, std::chrono::steady_clock::time_point> FRefusedAt;  // id -> last refusal
+  std::set<std::string> FMissedPrint;                                       // rendered receipts reported unprinted
+  std::thread FThread;
 };
 
 }  // namespace tp::printgate

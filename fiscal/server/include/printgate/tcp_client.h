@@ -64,9 +64,9 @@ class TTCPClient {
   void SetOnRequest(TOnRequest handler);
 
   // Bound of the wait for a request connection's greeting (10 s unless changed).
-  void SetGreetingTimeout(ms timeout) { greeting_timeout_ms_ = static_cast<int>(timeout.count()); }
+  void SetGreetingTimeout(ms timeout) { FGreetingTimeoutMs = static_cast<int>(timeout.count()); }
   // Whether the thread has read its settings (tests wait for it).
-  bool SettingsRead() const { return settings_read_; }
+  bool SettingsRead() const { return FSettingsRead; }
   TSettings Settings();
   std::string CurrentHost();
   int PointID() const { return FPointID; }
@@ -91,19 +91,19 @@ class TTCPClient {
   TSettings FSettings;
   int FHostIndex = 0;
   std::atomic<int> FPointID{0};
-  std::mutex handler_lock_;
+  std::mutex FHandlerLock;
   TOnRequest FOnRequest;
   std::optional<std::chrono::steady_clock::time_point> FErrorConnectMainLastLogTime;
   std::optional<std::chrono::steady_clock::time_point> FErrorConnectNotifyLastLogTime;
   std::string FCurrentHost;
-  std::atomic<int> greeting_timeout_ms_{10000};
-  std::atomic<bool> settings_read_{false};
+  std::atomic<int> FGreetingTimeoutMs{10000};
+  std::atomic<bool> FSettingsRead{false};
 
-  std::atomic<bool> terminated_{false};
-  int wake_fd_ = -1;  // eventfd: a terminate ends the waits at once
-  std::mutex sleep_lock_;
-  std::condition_variable sleep_cv_;
-  std::thread thread_;
+  std::atomic<bool> FTerminated{false};
+  int FWakeFd = -1;  // eventfd: a terminate ends the waits at once
+  std::mutex FSleepLock;
+  std::condition_variable FSleepCv;
+  std::thread FThread;
 };
 
 }  // namespace tp::printgate

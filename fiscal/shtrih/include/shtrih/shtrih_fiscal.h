@@ -114,8 +114,6 @@ class TSHTRIH_OLE_13_Fiscal : public TAbstartctFiscal {
   bool Connect(int32_t MaxCount) override;
   bool Disconnect() override;
   bool SendDigitalReceipt(const std::string& EMailOrPhone) override;
-  bool OpenCheck(bool ReceiptFiscal, int32_t ReceiptType, int32_t MeanOfPayment, int32_t ReceiptNo,
-                 const std::string& ReceiptTitle) override;
   bool OpenReceipt(bool ReceiptFiscal, int32_t ReceiptType, int32_t MeanOfPayment, TJsonArg Param) override;
   bool RegisterOperation(const std::string& Name, double Price, double Quantity, int32_t Department,
                          TJsonArg Param) override;
@@ -141,15 +139,10 @@ class TSHTRIH_OLE_13_Fiscal : public TAbstartctFiscal {
   TJsonReply GetSmallOFDData() override;
   TJsonReply GetOFDData() override;
   TJsonReply GetTables(int32_t Types) override;
-  bool ReceiptBufferOpen() override { return true; }
-  bool ReceiptBufferOpenEx(TJsonArg) override { return true; }
-  bool ReceiptBufferClose() override { return true; }
   bool SetTerminlDefaultSettings() override;
   bool SetCashierName(const std::string& CashierName) override;
   bool SetDefaultFont(int32_t FontId) override;
   bool AddBankAgentData(TJsonArg Data) override;
-  TDateTime GetDateTime() override { return 0; }
-  bool SetDateTime(TDateTime) override { return false; }
 
   // The driver's own dialogs, owned by the window Handle.
   bool ShowDrvProperties(uint32_t Handle);

@@ -96,7 +96,7 @@ class TExpressServiceEditor {
   std::string ServiceLabel;
 
  private:
-  std::string services_db_;
+  std::string FServicesDB;
   std::unique_ptr<TSQLiteDB> FDB;
 };
 
