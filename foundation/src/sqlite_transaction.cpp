@@ -21,6 +21,7 @@ TSQLiteTransaction::~TSQLiteTransaction() { Rollback(); }
 void TSQLiteTransaction::Commit() {
   if (!FActive) throw ESQLiteError("No transaction to commit on [" + FConn.Database() + "]");
   std::string error;
+  int code = 0;
   try {
     FConn.Commit();
     // SQLite may keep the transaction open after a COMMIT it could not do.
@@ -29,11 +30,14 @@ void TSQLiteTransaction::Commit() {
       return;
     }
     error = "COMMIT failed on [" + FConn.Database() + "]";
+  } catch (const ESQLiteError& e) {
+    error = e.what();
+    code = e.Code();
   } catch (const std::exception& e) {
     error = e.what();
   }
   Rollback();
-  throw ESQLiteError(error);
+  throw ESQLiteError(error, code);
 }
 
 void TSQLiteTransaction::Rollback() {

@@ -166,9 +166,11 @@ TEST_F(SQLiteTransaction, RefusedCommitRaisesAndRollsBack) {
     const char* name;
     std::function<void()> refuse;  // makes the coming COMMIT fail
     const char* error;
+    int code;
   } cases[] = {
-      {"deferred constraint", [this] { conn.ExecSQL("INSERT INTO child VALUES (42)"); }, "FOREIGN KEY constraint failed"},
-      {"another connection still reads the file", [] {}, "database is locked"},
+      {"deferred constraint", [this] { conn.ExecSQL("INSERT INTO child VALUES (42)"); }, "FOREIGN KEY constraint failed",
+       787 /* SQLITE_CONSTRAINT_FOREIGNKEY */},
+      {"another connection still reads the file", [] {}, "database is locked", 5 /* SQLITE_BUSY */},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +178,7 @@ TEST_F(SQLiteTransaction, RefusedCommitRaisesAndRollsBack) {
     reader.SetDatabase(dir + "main.db");
     reader.Connect();
     std::string error = "(no error)";
+    int code = 0;
     {
       TSQLiteTransaction tx(conn);
       WriteBoth(1);
@@ -190,11 +193,13 @@ TEST_F(SQLiteTransaction, RefusedCommitRaisesAndRollsBack) {
         tx.Commit();
       } catch (const ESQLiteError& e) {
         error = e.what();
+        code = e.Code();
       }
       EXPECT_FALSE(tx.Active());
     }
     if (!reader.AutoCommit()) reader.ExecSQL("ROLLBACK");
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(code, c.code);
     ExpectIdle();
     EXPECT_EQ(Rows("main.db"), 0);
     EXPECT_EQ(Rows("side.db"), 0);

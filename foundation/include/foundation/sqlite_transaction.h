@@ -24,8 +24,8 @@ class TSQLiteTransaction {
   TSQLiteTransaction& operator=(const TSQLiteTransaction&) = delete;
 
   // Commits. A COMMIT the database refused (a busy or full file, a deferred
-  // constraint) is rolled back and raises ESQLiteError with its message:
-  // nothing of the transaction is kept then. Raises as well once the
+  // constraint) is rolled back and raises ESQLiteError with its message and
+  // code: nothing of the transaction is kept then. Raises as well once the
   // transaction has ended.
   void Commit();
   // Rolls back now; nothing once ended. Raises nothing (a failure is logged).
