@@ -121,10 +121,9 @@ class TPaymentRecords {
 
  private:
   // payments.db with payments_param.db attached as [param] (unless told
-  // not to) and cash.db as [cash] when asked, in a fresh transaction; null
-  // (and LastError set) when it cannot be opened.
+  // not to) and cash.db as [cash] when asked; null (and LastError set) when
+  // it cannot be opened.
   std::unique_ptr<TSQLiteDB> OpenForWrite(bool with_cash = false, bool with_params = true);
-  bool CommitOrRollback(TSQLiteDB& db, const char* log_tag);
 
   std::string FFolder;
   std::string FCashDB;
