@@ -3,8 +3,10 @@
 // plug-ins, stand-ins, data folders). They are not compiled in: the build
 // writes them to one file, "tillpost-build-paths" at the top of the build
 // folder, one NAME=path a line, and a program finds it by looking upwards
-// from its own folder. So two checkouts in different folders compile the same
-// command lines and share the compiler cache.
+// from its own folder, or where TILLPOST_BUILD_PATHS names it. The programs it
+// starts inherit that name, so a copy of a helper program outside the build
+// folder finds the file too. Two checkouts in different folders thus compile
+// the same command lines and share the compiler cache.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,18 +21,26 @@ namespace build_paths_detail {
 inline const std::map<std::string, std::string>& Table() {
   static const std::map<std::string, std::string> table = [] {
     std::map<std::string, std::string> t;
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-    for (; !ec && !dir.empty(); dir = dir.parent_path()) {
-      std::ifstream in(dir / "tillpost-build-paths");
-      if (in) {
-        for (std::string line; std::getline(in, line);) {
-          const auto eq = line.find('=');
-          if (eq != std::string::npos) t.emplace(line.substr(0, eq), line.substr(eq + 1));
+    std::filesystem::path file;
+    if (const char* named = std::getenv("TILLPOST_BUILD_PATHS"); named && *named) {
+      file = named;
+    } else {
+      std::error_code ec;
+      std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+      for (; !ec && !dir.empty(); dir = dir.parent_path()) {
+        std::error_code absent;
+        if (std::filesystem::is_regular_file(dir / "tillpost-build-paths", absent)) {
+          file = dir / "tillpost-build-paths";
+          ::setenv("TILLPOST_BUILD_PATHS", file.c_str(), 0);
+          break;
         }
-        break;
+        if (dir == dir.root_path()) break;
       }
-      if (dir == dir.root_path()) break;
+    }
+    std::ifstream in(file);
+    for (std::string line; in && std::getline(in, line);) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) t.emplace(line.substr(0, eq), line.substr(eq + 1));
     }
     return t;
   }();
@@ -52,8 +62,8 @@ inline const char* BuildPath(const char* name) {
   const auto& t = build_paths_detail::Table();
   const auto it = t.find(name);
   if (it == t.end()) {
-    std::fprintf(stderr, "no build path %s: tillpost-build-paths not found above this program or lacks it\n",
-                 name);
+    std::fprintf(stderr, "no build path %s: tillpost-build-paths not found (above this program or in "
+                 "TILLPOST_BUILD_PATHS) or lacks it\n", name);
     std::abort();
   }
   return it->second.c_str();
