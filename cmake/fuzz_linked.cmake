@@ -28,11 +28,12 @@ function(tillpost_fuzz_linked name)
   foreach(d ${F_DEFINES})
     list(APPEND defs -D${d})
   endforeach()
+  set(flags -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Wall -Wextra)
+  tillpost_clang_objects(objs ${name} FLAGS ${flags} ${defs} ${incs} SOURCES ${F_SOURCES})
   add_custom_command(OUTPUT ${out}
-    COMMAND ${TILLPOST_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
-            -fno-sanitize-recover=undefined -Wall -Wextra ${defs} ${incs} ${F_SOURCES}
+    COMMAND ${TILLPOST_CLANGXX} ${flags} ${objs}
             -Wl,--start-group ${files} -Wl,--end-group ${F_SYSLIBS} -ldl -lpthread -o ${out}
-    DEPENDS ${F_SOURCES} ${F_LIBS}
+    DEPENDS ${objs} ${F_LIBS}
     COMMENT "Building fuzz target ${name} with clang"
     COMMAND_EXPAND_LISTS
     VERBATIM)

@@ -16,8 +16,15 @@ jobs="$(nproc)"
 desk_jobs="${TILLPOST_DESK_JOBS:-$((jobs > 4 ? jobs / 2 : 2))}"
 configure=()
 [ -f "$build/CMakeCache.txt" ] || configure+=(-DTILLPOST_BENCHMARKS=OFF)
-cmake -S . -B "$build" -G Ninja "${configure[@]}" ${TILLPOST_CMAKE_ARGS:-}
-cmake --build "$build" -j "$jobs"
+# Each step's wall time goes to the log, for CI's figures.
+step() {
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  echo "test.sh: $name took $((SECONDS - start)) s"
+}
+step configure cmake -S . -B "$build" -G Ninja "${configure[@]}" ${TILLPOST_CMAKE_ARGS:-}
+step build cmake --build "$build" -j "$jobs"
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 600 -LE desk
-ctest --output-on-failure -j "$desk_jobs" --timeout 600 -L desk
+step tests ctest --output-on-failure -j "$jobs" --timeout 600 -LE desk
+step "desk days" ctest --output-on-failure -j "$desk_jobs" --timeout 600 -L desk

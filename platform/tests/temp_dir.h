@@ -8,15 +8,16 @@
 #include <filesystem>
 #include <string>
 
+#include "build_paths.h"
+
 namespace tp::test {
 
 // The common root of the suite's temporary folders; empty when the suite
 // does not run (no root made).
 inline std::string SuiteTempRoot() {
-#ifdef TILLPOST_TEST_TMP_ROOT
+  const std::string root = FindBuildPath("TILLPOST_TEST_TMP_ROOT");
   std::error_code ec;
-  if (std::filesystem::is_directory(TILLPOST_TEST_TMP_ROOT, ec)) return TILLPOST_TEST_TMP_ROOT;
-#endif
+  if (!root.empty() && std::filesystem::is_directory(root, ec)) return root;
   return std::string();
 }
 

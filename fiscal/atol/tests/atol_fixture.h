@@ -30,7 +30,7 @@ class TFptr10Setup {
   TFptr10Setup() {
     platform::ForceDirectories(dir_ / "UserData/Config/");
     platform::ForceDirectories(dir_ / "Program/");
-    std::ofstream(dir_ / "automation.ini") << "[AddIn.Fptr10]\nLibrary=" FPTR10_SIM_PATH "\n";
+    std::ofstream(dir_ / "automation.ini") << "[AddIn.Fptr10]\nLibrary=" << FPTR10_SIM_PATH << "\n";
     ::setenv("TILLPOST_AUTOMATION_REGISTRY", (dir_ / "automation.ini").c_str(), 1);
     ::setenv("TILLPOST_HOST_PROGRAM", (dir_ / "Program/Tillpost").c_str(), 1);
     SimDevice().Reset();

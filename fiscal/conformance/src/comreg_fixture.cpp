@@ -20,7 +20,7 @@ class TComregFixture : public TRegisterFixture {
   std::string PluginPath() const override { return COMREG_PATH; }
 
   std::string Start(const std::string& install) override {
-    std::ofstream(install + "automation.ini") << "[AddIn.Fptr10]\nLibrary=" FPTR10_SIM_PATH "\n";
+    std::ofstream(install + "automation.ini") << "[AddIn.Fptr10]\nLibrary=" << FPTR10_SIM_PATH << "\n";
     ::setenv("TILLPOST_AUTOMATION_REGISTRY", (install + "automation.ini").c_str(), 1);
     void* handle = ::dlopen(FPTR10_SIM_PATH, RTLD_NOW | RTLD_LOCAL);
     if (!handle) throw std::runtime_error(::dlerror());

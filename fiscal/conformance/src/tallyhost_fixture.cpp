@@ -21,7 +21,7 @@ class TTallyhostFixture : public TRegisterFixture {
 
   std::string Start(const std::string& install_dir) override {
     const std::string registry = install_dir + "Program/automation.ini";
-    std::ofstream(registry) << "[Addin.DrvFR]\nLibrary=" DRVFR_SIM_PATH "\n";
+    std::ofstream(registry) << "[Addin.DrvFR]\nLibrary=" << DRVFR_SIM_PATH << "\n";
     ::setenv("TILLPOST_AUTOMATION_REGISTRY", registry.c_str(), 1);
     void* handle = ::dlopen(DRVFR_SIM_PATH, RTLD_NOW | RTLD_LOCAL);
     if (!handle) throw std::runtime_error(::dlerror());

@@ -703,7 +703,7 @@ TEST_F(ShtrihTest, ADriverThatCannotBeCreatedFailsConstruction) {
 TEST(DrvfrStandIn, KeepsItsShiftInTheStateFile) {
   test::TempDir dir;
   std::ofstream(dir / "state.json") << R"({"mode":2,"session_number":5,"fd_number":40,"cash_registers":[0,1]})";
-  std::ofstream(dir / "automation.ini") << "[Addin.DrvFR]\nLibrary=" DRVFR_SIM_PATH "\n";
+  std::ofstream(dir / "automation.ini") << "[Addin.DrvFR]\nLibrary=" << DRVFR_SIM_PATH << "\n";
   ::setenv("TILLPOST_DRVFR_STATE", (dir / "state.json").c_str(), 1);
   ::setenv("TILLPOST_AUTOMATION_REGISTRY", (dir / "automation.ini").c_str(), 1);
   sim::DrvfrDevice& d = test::DrvfrDevice();  // loaded here for the first time

@@ -36,7 +36,7 @@ struct TRecordedMessage {
 class ShtrihTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(dir_ / "automation.ini") << "[Addin.DrvFR]\nLibrary=" DRVFR_SIM_PATH "\n";
+    std::ofstream(dir_ / "automation.ini") << "[Addin.DrvFR]\nLibrary=" << DRVFR_SIM_PATH << "\n";
     ::setenv("TILLPOST_AUTOMATION_REGISTRY", (dir_ / "automation.ini").c_str(), 1);
     dev().Reset();
     dev().clock = EncodeFiscalDateTime(2026, 12, 12, 10, 0, 0);

@@ -15,10 +15,11 @@ namespace {
 class AutomationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Register("[Tillpost.Echo]\nLibrary=" TEST_DRIVER_PATH "\nClassId={0A1B2C3D-0000-4000-8000-000000000001}\n"
-             "[Tillpost.Throwing]\nLibrary=" TEST_DRIVER_PATH "\n"
-             "[Tillpost.Refused]\nLibrary=" TEST_DRIVER_PATH "\n"
-             "[Tillpost.NoFactory]\nLibrary=" TEST_NOFACTORY_PATH "\n"
+    const std::string driver = TEST_DRIVER_PATH;
+    Register("[Tillpost.Echo]\nLibrary=" + driver + "\nClassId={0A1B2C3D-0000-4000-8000-000000000001}\n" +
+             "[Tillpost.Throwing]\nLibrary=" + driver + "\n" +
+             "[Tillpost.Refused]\nLibrary=" + driver + "\n" +
+             "[Tillpost.NoFactory]\nLibrary=" + TEST_NOFACTORY_PATH + "\n" +
              "[Tillpost.NoLibrary]\nLibrary=missing/driver.so\n"
              "[Tillpost.NoEntry]\n");
   }

@@ -607,8 +607,8 @@ int main(int argc, char** argv) {
   // The driver stand-ins: where the desk finds them, where they keep their register.
   const std::string registry = root + "/automation.ini";
   if (mode == "setup" || mode == "faults")
-    std::ofstream(registry) << "[Addin.DrvFR]\nLibrary=" DRVFR_SIM_PATH "\n[AddIn.Fptr10]\nLibrary=" FPTR10_SIM_PATH
-                               "\n";
+    std::ofstream(registry) << "[Addin.DrvFR]\nLibrary=" << DRVFR_SIM_PATH << "\n[AddIn.Fptr10]\nLibrary="
+                            << FPTR10_SIM_PATH << "\n";
   ::setenv("TILLPOST_AUTOMATION_REGISTRY", registry.c_str(), 1);
   ::setenv("TILLPOST_DRVFR_STATE", (root + "/drvfr.json").c_str(), 1);
   ::setenv("TILLPOST_FPTR10_STATE", (root + "/fptr10.json").c_str(), 1);

@@ -94,7 +94,7 @@ bool Load(QWebEnginePage& page, const QUrl& url) {
 TEST(CefBrowser, PageCallsNativesSynchronouslyAndOtherOriginsAreRefused) {
   test::Installation inst({}, false);
   TCefProcessor cef;
-  cef.SitePath = TEST_SITE_DIR "/";
+  cef.SitePath = std::string(TEST_SITE_DIR) + "/";
   std::vector<std::string> saved;
   cef.OnGetSoftVersion = [] { return std::string("1.2.3.4"); };
   cef.OnSavePay = [&](const std::string& text) {
@@ -103,10 +103,10 @@ TEST(CefBrowser, PageCallsNativesSynchronouslyAndOtherOriginsAreRefused) {
   };
 
   QWebEngineProfile profile;  // off the record: nothing kept on disk
-  TCefSchemeHandler handler(cef, TEST_SITE_DIR "/");
+  TCefSchemeHandler handler(cef, std::string(TEST_SITE_DIR) + "/");
   InstallCefBridge(&profile, &handler);
   QWebEnginePage page(&profile);
-  ASSERT_TRUE(Load(page, CefSiteUrl(TEST_SITE_DIR "/", TEST_SITE_DIR "/index.html", "id=5&pay_id=")));
+  ASSERT_TRUE(Load(page, CefSiteUrl(std::string(TEST_SITE_DIR) + "/", std::string(TEST_SITE_DIR) + "/index.html", "id=5&pay_id=")));
 
   const QVariant json = WaitFor(page, "window.results ? JSON.stringify(window.results, "
                                       "function(k, v) { return v === undefined ? '<undefined>' : v; }) : null");
@@ -150,17 +150,17 @@ TEST(CefBrowser, LargeArgumentsArriveWholeOrFailVisibly) {
   test::Installation inst({}, false);
   TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
   TCefProcessor cef;
-  cef.SitePath = TEST_SITE_DIR "/";
+  cef.SitePath = std::string(TEST_SITE_DIR) + "/";
   std::vector<std::string> saved;
   cef.OnSavePay = [&](const std::string& text) {
     saved.push_back(text);
     return true;
   };
   QWebEngineProfile profile;
-  TCefSchemeHandler handler(cef, TEST_SITE_DIR "/");
+  TCefSchemeHandler handler(cef, std::string(TEST_SITE_DIR) + "/");
   InstallCefBridge(&profile, &handler);
   QWebEnginePage page(&profile);
-  ASSERT_TRUE(Load(page, CefSiteUrl(TEST_SITE_DIR "/", TEST_SITE_DIR "/index.html", "id=5&pay_id=")));
+  ASSERT_TRUE(Load(page, CefSiteUrl(std::string(TEST_SITE_DIR) + "/", std::string(TEST_SITE_DIR) + "/index.html", "id=5&pay_id=")));
   ASSERT_TRUE(WaitFor(page, "window.results ? 1 : null").isValid());
   saved.clear();
 
@@ -405,7 +405,7 @@ TEST(CefBrowser, PaymentPageIsConfinedToItsSite) {
 TEST(CefBrowser, PaymentWindowTakesAPaymentIntoTheQueue) {
   test::Installation inst({}, false);
   std::filesystem::create_directories(GlobalVars().ConfigPath);
-  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", TEST_SITE_DIR "/pay.html");
+  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", std::string(TEST_SITE_DIR) + "/pay.html");
   InitGlobalVars(inst.program(), {}, true);
   std::filesystem::create_directories(GlobalVars().DatabasePath);
   {
@@ -512,7 +512,7 @@ TEST(CefBrowser, PaymentWindowKeepsItsNativeWindowWhileShown) {
   if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X display";
   test::Installation inst({}, false);
   std::filesystem::create_directories(GlobalVars().ConfigPath);
-  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", TEST_SITE_DIR "/pay.html");
+  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", std::string(TEST_SITE_DIR) + "/pay.html");
   InitGlobalVars(inst.program(), {}, true);
   std::filesystem::create_directories(GlobalVars().DatabasePath);
 
@@ -541,7 +541,7 @@ TEST(CefBrowser, PaymentWindowKeepsItsNativeWindowWhileShown) {
 TEST(CefBrowser, InstalledSiteQueuesAPayment) {
   test::Installation inst({}, false);
   std::filesystem::create_directories(GlobalVars().ConfigPath);
-  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", INSTALL_SITE_DIR "/index.html");
+  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", std::string(INSTALL_SITE_DIR) + "/index.html");
   InitGlobalVars(inst.program(), {}, true);
   std::filesystem::create_directories(GlobalVars().DatabasePath);
   {
@@ -586,11 +586,11 @@ TEST(CefBrowser, InstalledSiteQueuesAPayment) {
 TEST(CefBrowser, InstalledSiteShowsAPageReport) {
   test::Installation inst({}, false);
   std::filesystem::create_directories(GlobalVars().ConfigPath);
-  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", INSTALL_SITE_DIR "/index.html");
+  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", std::string(INSTALL_SITE_DIR) + "/index.html");
   InitGlobalVars(inst.program(), {}, true);
   std::filesystem::create_directories(GlobalVars().DatabasePath);
   std::filesystem::create_directories(GlobalVars().ReportsPath);
-  std::filesystem::copy_file(INSTALL_SITE_DIR "/../Data/Reports/PageReport.html",
+  std::filesystem::copy_file(std::string(INSTALL_SITE_DIR) + "/../Data/Reports/PageReport.html",
                              GlobalVars().ReportsPath + "PageReport.html");
   {
     TGConnection c;
@@ -879,11 +879,11 @@ TEST(CefBrowser, StorageEntryDeletedOncePerRun) {
   test::Installation inst({}, false);
   TCefProcessor cef;
   QWebEngineProfile profile;
-  TCefSchemeHandler handler(cef, TEST_SITE_DIR "/");
+  TCefSchemeHandler handler(cef, std::string(TEST_SITE_DIR) + "/");
   InstallCefBridge(&profile, &handler);
   InstallCefStorageCleanup(&profile, "run1");
   QWebEnginePage page(&profile);
-  const QUrl url = CefSiteUrl(TEST_SITE_DIR "/", TEST_SITE_DIR "/index.html", "");
+  const QUrl url = CefSiteUrl(std::string(TEST_SITE_DIR) + "/", std::string(TEST_SITE_DIR) + "/index.html", "");
   ASSERT_TRUE(Load(page, url));
   Eval(page, "localStorage.setItem('CRisActivated', 'yes'); localStorage.setItem('other', 'kept');");
   ASSERT_TRUE(Load(page, url));

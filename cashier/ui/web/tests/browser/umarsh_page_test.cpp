@@ -64,7 +64,7 @@ class UMarshPage : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(GlobalVars().ConfigPath);
-    WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", TEST_SITE_DIR "/umarsh.html");
+    WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", std::string(TEST_SITE_DIR) + "/umarsh.html");
     InitGlobalVars(inst_.program(), {}, true);
     TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
     registry_ = dir_.path() + "automation.ini";
@@ -76,7 +76,7 @@ class UMarshPage : public ::testing::Test {
     automation::SetRegistryPath({});
     ::unsetenv("TILLPOST_SBSK_JOURNAL");
   }
-  void Register() { std::ofstream(registry_) << "[ATMInteraction.SBSKInteraction]\nLibrary=" SBSK_SIM_PATH "\n"; }
+  void Register() { std::ofstream(registry_) << "[ATMInteraction.SBSKInteraction]\nLibrary=" << SBSK_SIM_PATH << "\n"; }
   // The page's answers to the steps, a JSON array of [what, arguments...].
   nlohmann::json Steps(QWebEnginePage& page, const std::string& steps) {
     const QVariant v = RunScript(page, QString::fromStdString("reader(" + steps + ")"));
