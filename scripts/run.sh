@@ -250,12 +250,13 @@ ini_set() {
 # Prints the value of KEY in [SECTION] of an INI file (names in any letter
 # case); fails when there is none.
 ini_get() {
-  local file=$1 section="[${2,,}]" key=${3,,} line sec=""
+  local file=$1 section="[${2,,}]" key=${3,,} line k sec=""
   [ -f "$file" ] || return 1
   while IFS= read -r line || [ -n "$line" ]; do
     line=${line%$'\r'}
     if [ "${line:0:1}" = "[" ]; then sec=${line,,}; continue; fi
-    [ "$sec" = "$section" ] && [ "${line%%=*}" != "$line" ] && [ "${line%%=*}" = "$key" ] || continue
+    k=${line%%=*}
+    [ "$sec" = "$section" ] && [ "$k" != "$line" ] && [ "${k,,}" = "$key" ] || continue
     printf '%s\n' "${line#*=}"
     return 0
   done < "$file"
