@@ -127,6 +127,10 @@ done
 # time from what it copies (as rsync would find), or mkdb is newer than the
 # last layout (its stamp, made as that one began); all of it in the shell.
 layout_stamp="$demo/.layout-done"
+# The folders the layout makes, empty ones among them.
+layout_dirs=("$prog/"{Fiscal,PlasticPlg} "$demo/Site"
+  "$demo/UserData/"{Config,Flags,Log,Pays,SMS,Database,Encashments,Cert,cef,Temp}
+  "$demo/Data/"{ReceiptTemplates,Reports,Fonts} "$demo/Tools/"{Updater,cwRsync,Firewall})
 # True when the copy COPY of FILE is missing or its time differs.
 differs() { ! [ -f "$2" ] || [ "$1" -nt "$2" ] || [ "$2" -nt "$1" ]; }
 layout_needed() {
@@ -146,6 +150,7 @@ layout_needed() {
   done
   shopt -u globstar nullglob dotglob
   for f in "${fonts[@]}"; do differs "$f" "$demo/Data/Fonts/${f##*/}" && needed=0; done
+  for f in "${layout_dirs[@]}"; do [ -d "$f" ] || needed=0; done
   # The databases mkdb makes.
   for f in cash fee payments payments_param sender services services_find services_tmpl settings users; do
     [ -e "$demo/UserData/Database/$f.db" ] || needed=0
@@ -180,9 +185,7 @@ if layout_needed; then
   mkdir -p "$demo"
   : > "$layout_stamp.new"
   [ -d "$demo/UserData" ] && chmod -R go-rwx "$demo/UserData"
-  mkdir -p "$prog/Fiscal" "$prog/PlasticPlg" "$demo/Site" \
-    "$demo/UserData/"{Config,Flags,Log,Pays,SMS,Database,Encashments,Cert,cef,Temp} \
-    "$demo/Data/"{ReceiptTemplates,Reports,Fonts} "$demo/Tools/"{Updater,cwRsync,Firewall}
+  mkdir -p "${layout_dirs[@]}"
 
   # Installation files: the site, templates and tools are refreshed (a file is
   # copied when its size or time differs from the installation's); existing
