@@ -211,11 +211,12 @@ fi
 [ -p "$sim/.nap" ] || mkfifo "$sim/.nap"
 exec {nap_fd}<> "$sim/.nap"
 nap() { read -r -t "$1" -u "$nap_fd" _ || :; }
-# Waits up to 10 s for FILE to have content while process PID lives; else
+# Waits up to 60 s for FILE to have content while process PID lives (a
+# loaded machine may take long to make the stand-in's authority); else
 # prints OUTPUT (the process's) and ends run.sh.
 wait_for_file() {
   local file=$1 pid=$2 output=$3 i
-  for ((i = 0; i < 500; i++)); do
+  for ((i = 0; i < 3000; i++)); do
     [ -s "$file" ] && return 0
     kill -0 "$pid" 2>/dev/null || { cat "$output" >&2; exit 1; }
     nap 0.02
