@@ -207,8 +207,9 @@ fi
 [ -n "$sim_pid" ] || start_gate_sim
 
 # Waits SECONDS (fractions too) without starting a process: a read with a
-# time-out on a FIFO that nobody writes (made once, kept in the sim folder).
-[ -p "$sim/.nap" ] || mkfifo "$sim/.nap"
+# time-out on a FIFO that nobody writes (made once, kept in the sim folder;
+# two starts at once may both make it).
+mkfifo "$sim/.nap" 2>/dev/null || [ -p "$sim/.nap" ] || { echo "run.sh: cannot make the FIFO $sim/.nap" >&2; exit 1; }
 exec {nap_fd}<> "$sim/.nap"
 nap() { read -r -t "$1" -u "$nap_fd" _ || :; }
 # Waits up to 60 s for FILE to have content while process PID lives (a
