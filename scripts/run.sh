@@ -127,6 +127,10 @@ done
 # time from what it copies (as rsync would find), or mkdb is newer than the
 # last layout (its stamp, made as that one began); all of it in the shell.
 layout_stamp="$demo/.layout-done"
+# The folders the layout makes, empty ones among them.
+layout_dirs=("$prog/"{Fiscal,PlasticPlg} "$demo/Site"
+  "$demo/UserData/"{Config,Flags,Log,Pays,SMS,Database,Encashments,Cert,cef,Temp}
+  "$demo/Data/"{ReceiptTemplates,Reports,Fonts} "$demo/Tools/"{Updater,cwRsync,Firewall})
 # True when the copy COPY of FILE is missing or its time differs.
 differs() { ! [ -f "$2" ] || [ "$1" -nt "$2" ] || [ "$2" -nt "$1" ]; }
 layout_needed() {
@@ -146,6 +150,7 @@ layout_needed() {
   done
   shopt -u globstar nullglob dotglob
   for f in "${fonts[@]}"; do differs "$f" "$demo/Data/Fonts/${f##*/}" && needed=0; done
+  for f in "${layout_dirs[@]}"; do [ -d "$f" ] || needed=0; done
   # The databases mkdb makes.
   for f in cash fee payments payments_param sender services services_find services_tmpl settings users; do
     [ -e "$demo/UserData/Database/$f.db" ] || needed=0
@@ -180,9 +185,7 @@ if layout_needed; then
   mkdir -p "$demo"
   : > "$layout_stamp.new"
   [ -d "$demo/UserData" ] && chmod -R go-rwx "$demo/UserData"
-  mkdir -p "$prog/Fiscal" "$prog/PlasticPlg" "$demo/Site" \
-    "$demo/UserData/"{Config,Flags,Log,Pays,SMS,Database,Encashments,Cert,cef,Temp} \
-    "$demo/Data/"{ReceiptTemplates,Reports,Fonts} "$demo/Tools/"{Updater,cwRsync,Firewall}
+  mkdir -p "${layout_dirs[@]}"
 
   # Installation files: the site, templates and tools are refreshed (a file is
   # copied when its size or time differs from the installation's); existing
@@ -204,15 +207,17 @@ fi
 [ -n "$sim_pid" ] || start_gate_sim
 
 # Waits SECONDS (fractions too) without starting a process: a read with a
-# time-out on a FIFO that nobody writes (made once, kept in the sim folder).
-[ -p "$sim/.nap" ] || mkfifo "$sim/.nap"
+# time-out on a FIFO that nobody writes (made once, kept in the sim folder;
+# two starts at once may both make it).
+mkfifo "$sim/.nap" 2>/dev/null || [ -p "$sim/.nap" ] || { echo "run.sh: cannot make the FIFO $sim/.nap" >&2; exit 1; }
 exec {nap_fd}<> "$sim/.nap"
 nap() { read -r -t "$1" -u "$nap_fd" _ || :; }
-# Waits up to 10 s for FILE to have content while process PID lives; else
+# Waits up to 60 s for FILE to have content while process PID lives (a
+# loaded machine may take long to make the stand-in's authority); else
 # prints OUTPUT (the process's) and ends run.sh.
 wait_for_file() {
   local file=$1 pid=$2 output=$3 i
-  for ((i = 0; i < 500; i++)); do
+  for ((i = 0; i < 3000; i++)); do
     [ -s "$file" ] && return 0
     kill -0 "$pid" 2>/dev/null || { cat "$output" >&2; exit 1; }
     nap 0.02
@@ -250,12 +255,13 @@ ini_set() {
 # Prints the value of KEY in [SECTION] of an INI file (names in any letter
 # case); fails when there is none.
 ini_get() {
-  local file=$1 section="[${2,,}]" key=${3,,} line sec=""
+  local file=$1 section="[${2,,}]" key=${3,,} line k sec=""
   [ -f "$file" ] || return 1
   while IFS= read -r line || [ -n "$line" ]; do
     line=${line%$'\r'}
     if [ "${line:0:1}" = "[" ]; then sec=${line,,}; continue; fi
-    [ "$sec" = "$section" ] && [ "${line%%=*}" != "$line" ] && [ "${line%%=*}" = "$key" ] || continue
+    k=${line%%=*}
+    [ "$sec" = "$section" ] && [ "$k" != "$line" ] && [ "${k,,}" = "$key" ] || continue
     printf '%s\n' "${line#*=}"
     return 0
   done < "$file"

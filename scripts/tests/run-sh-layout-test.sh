@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/run.sh's layout on second starts, each start up to its login window
 # (offscreen, cancelled there): a start with nothing changed copies nothing;
-# an installation file changed in the desk is copied again, a database gone is
-# made again, and the desk's own configuration is kept.
+# an installation file changed in the desk is copied again, a database or an
+# empty folder gone is made again, and the desk's own configuration is kept;
+# a plain start after a simulator's run turns off what that run set up.
 #   scripts/tests/run-sh-layout-test.sh <build folder> [work folder]
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -48,6 +49,32 @@ check "the installation's file is copied again" "$(cmp -s "$root/install/$site" 
 check "the database is made again" "$([ -s "$desk/UserData/Database/fee.db" ]; echo $?)" "no fee.db"
 check "the desk's configuration is kept" "$([ "$(cat "$desk/UserData/Config/Keys.ini")" = "$keys" ]; echo $?)" \
   "Keys.ini changed"
+
+# Empty folders of the layout removed, nothing else.
+rm -rf "$desk/UserData/SMS" "$desk/Tools/Firewall"
+start
+rc=$?
+check "a start after folders were removed reaches the login window" "$([ "$rc" = 0 ] && shown; echo $?)" \
+  "exit $rc: $(cat "$work/out")"
+check "the empty folders are made again" "$([ -d "$desk/UserData/SMS" ] && [ -d "$desk/Tools/Firewall" ]; echo $?)" \
+  "no UserData/SMS or Tools/Firewall"
+
+# What a run with a register simulator, a card terminal and the scanner
+# stand-in leaves in the desk's INI files (keys as the desk writes them); a
+# plain start goes back to the emulator, no terminal and no stale scanner.
+sed -i 's/^FRIndex=.*/FRIndex=4/' "$desk/UserData/Config/Fiscal.ini"
+printf '[POSCardTerminal]\nPOSCardEnabled=1\n[BarCodeScanner]\nEnableScanner=1\nPort=/dev/pts/99\n' \
+  >> "$desk/UserData/Config/Settings.ini"
+start
+rc=$?
+check "a plain start after a simulator's run reaches the login window" "$([ "$rc" = 0 ] && shown; echo $?)" \
+  "exit $rc: $(cat "$work/out")"
+check "the register is the emulator again" "$(grep -qx 'FRIndex=0' "$desk/UserData/Config/Fiscal.ini"; echo $?)" \
+  "$(cat "$desk/UserData/Config/Fiscal.ini")"
+check "the card terminal is off" "$(grep -qx 'POSCardEnabled=0' "$desk/UserData/Config/Settings.ini"; echo $?)" \
+  "$(cat "$desk/UserData/Config/Settings.ini")"
+check "the stale scanner is off" "$(grep -qx 'EnableScanner=0' "$desk/UserData/Config/Settings.ini"; echo $?)" \
+  "$(cat "$desk/UserData/Config/Settings.ini")"
 
 [ "$failures" = 0 ] && { rm -rf "$work"; echo "run.sh layout: all checks passed"; exit 0; }
 exit 1

@@ -129,8 +129,11 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   TMainController::Hooks hooks;
   hooks.ShowLogin = [this] {
     if (!login_) return false;
-    const bool ok = login_->Execute();
+    bool ok = login_->Execute();
     ReadTerminalSettings();
+    // The engine starts once the cashier is in, before the exchange and the
+    // register: one that cannot run ends the program as a refused login does.
+    if (ok && !browser_engine_started_ && browser_engine_start_) ok = browser_engine_started_ = browser_engine_start_();
     return ok;
   };
   hooks.CloseWindow = [this] { QTimer::singleShot(0, this, [this] { close(); }); };
@@ -174,12 +177,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   hooks.ShowNeedUpdate = [this] { ShowNeedUpdate(true); };
   hooks.CloseShift = [this] { emit CloseShiftRequested(); };
   ctl_ = std::make_unique<TMainController>(std::move(hooks), platform::CommandLineArgs());
-  connect(tmr_start_, &QTimer::timeout, this, [this] {
-    ctl_->StartTimer();
-    // The engine starts once the cashier is in, before anything else is done.
-    if (!ctl_->FatalClose && !ctl_->ShuttingDown && !browser_engine_started_ && browser_engine_start_)
-      QTimer::singleShot(0, this, [this] { EnsureBrowserEngine(); });
-  });
+  connect(tmr_start_, &QTimer::timeout, this, [this] { ctl_->StartTimer(); });
 
   auto& fiscal = TFiscalPluginConnector::GetInstance();
   fiscal.SetInteractive(true);

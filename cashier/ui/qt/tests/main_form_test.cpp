@@ -289,9 +289,8 @@ TEST_F(MainFormTest, ExchangeStartedBeforeTheLoginReachesTheWindow) {
   main.close();
 }
 
-// The browser engine waits for the cashier: it starts once, after the start
-// step of the first login, and before the payment window when that is asked
-// for first. The point's settings are read by the time the login ends, also
+// The browser engine waits for the cashier: it starts once, when the first
+// login is accepted and before the exchange starts. The point's settings are read by the time the login ends, also
 // when an automatic login closes the window at once.
 TEST_F(MainFormTest, BrowserEngineStartsOnceAfterTheFirstLogin) {
   SetSettingValue("point_num", "77", "information_terminal");
@@ -302,10 +301,11 @@ TEST_F(MainFormTest, BrowserEngineStartsOnceAfterTheFirstLogin) {
   TDMSender sender;
   main.SetSender(&sender);
   int starts = 0;
-  bool logged_in_at_start = false;
+  bool logged_in_at_start = false, exchange_at_start = true;
   main.SetBrowserEngineStart([&] {
     ++starts;
-    logged_in_at_start = CashierVars().PersonID == 42 && !main.Controller().AuthSowing;
+    logged_in_at_start = CashierVars().PersonID == 42;
+    exchange_at_start = sender.SenderStarted();
     return true;
   });
   int shown = 0;
@@ -316,6 +316,8 @@ TEST_F(MainFormTest, BrowserEngineStartsOnceAfterTheFirstLogin) {
   ASSERT_TRUE(PumpUntil([&] { return main.BrowserEngineStarted(); }));
   EXPECT_EQ(starts, 1);
   EXPECT_TRUE(logged_in_at_start);
+  EXPECT_FALSE(exchange_at_start);
+  ASSERT_TRUE(PumpUntil([&] { return sender.SenderStarted(); }));
   EXPECT_EQ(CashierVars().PointNum, 77);
   EXPECT_NE(main.windowTitle().toStdString().find("[77] персона: Иванов Иван"), std::string::npos)
       << main.windowTitle().toStdString();
@@ -333,8 +335,8 @@ TEST_F(MainFormTest, BrowserEngineStartsOnceAfterTheFirstLogin) {
   main.close();
 }
 
-// An engine that cannot run ends the program without questions, whenever it
-// is first needed.
+// An engine that cannot run ends the program without questions, as a refused
+// login does: the exchange is not started and the cashier never gets in.
 TEST_F(MainFormTest, BrowserEngineThatCannotRunEndsTheProgram) {
   TMainForm main;
   TWaitForm wait(&main);
@@ -354,6 +356,8 @@ TEST_F(MainFormTest, BrowserEngineThatCannotRunEndsTheProgram) {
   EXPECT_EQ(starts, 1);
   EXPECT_FALSE(main.BrowserEngineStarted());
   EXPECT_TRUE(ui_.boxes.empty()) << ui_.boxes[0].text;  // no question on the way out
+  EXPECT_FALSE(sender.SenderStarted());
+  EXPECT_EQ(main.windowTitle().toStdString().find("персона"), std::string::npos) << main.windowTitle().toStdString();
   // A payment window is not made without it.
   main.OpenPaymentPage(1, std::string());
   EXPECT_EQ(starts, 1);

@@ -57,8 +57,8 @@ class TMainForm : public QMainWindow {
   // The exchange module, created after the windows.
   void SetSender(TDMSender* sender) { sender_ = sender; }
   // Starts the browser engine of the payment pages; false: it cannot run
-  // (the program then ends). Called once, after the first login has ended
-  // its start step, or before the first payment window when that comes first.
+  // (the program then ends as after a refused login). Called once, when the
+  // first login is accepted and before anything else starts.
   void SetBrowserEngineStart(std::function<bool()> start) { browser_engine_start_ = std::move(start); }
   bool BrowserEngineStarted() const { return browser_engine_started_; }
   TMainController& Controller() { return *ctl_; }
