@@ -492,6 +492,9 @@ bool TGSQLiteConnection::FetchAll(const std::string& SQL, TRecords& records, con
 
   const TSQLite3_API& api = FDriver->SQLite3_API;
   sqlite3_stmt* const st = FStmt;
+  // The columns are read after the first step: a kept statement is prepared
+  // again there when another connection changed the schema.
+  int rc = api.step(st);
   const int n = FDriver->ColumnCount(st);
   TFieldsInfo& fields = records.FieldsInfo;
   for (int i = 0; i < n; ++i) {
@@ -511,8 +514,7 @@ bool TGSQLiteConnection::FetchAll(const std::string& SQL, TRecords& records, con
   std::vector<int> offsets(static_cast<size_t>(n));
   int data_size = 0;
   bool first_row = true;
-  int rc;
-  while ((rc = api.step(st)) == SQLITE_ROW) {
+  for (; rc == SQLITE_ROW; rc = api.step(st)) {
     if (first_row) {
       for (int i = 0; i < n; ++i) DescribeColumn(i, fields, i, true);
       fields.UpdateOffsets();
