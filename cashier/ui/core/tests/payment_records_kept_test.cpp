@@ -78,10 +78,10 @@ TEST_F(KeptRecordsTest, EveryCallIsCommittedAndLeavesTheFilesFree) {
     const char* seen;  // what a connection of its own then reads
   } steps[] = {
       {"insert with the receipt expected", [&] { return rec.InsertPay(Pay("1"), Receipt(), 1, &intent); }, true,
-       "1|-100|0|41|0"},
+       "1|-100|0|41|False"},
       {"a repeat is refused", [&] { return rec.InsertPay(Pay("1"), Receipt(), 1, &intent); }, false,
-       "1|-100|0|41|0"},
-      {"printed", [&] { return rec.MarkPrinted("1", "R1", 42); }, true, "1|-100|0|42|1"},
+       "1|-100|0|41|False"},
+      {"printed", [&] { return rec.MarkPrinted("1", "R1", 42); }, true, "1|-100|0|42|True"},
       {"finished",
        [&] {
          json p = Pay("1");
