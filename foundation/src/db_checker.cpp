@@ -15,13 +15,9 @@ std::unique_ptr<TDBSplitManager> DBSplitManager;
 namespace {
 
 bool RunLogged(TSQLiteDB& db, const std::string& definition, const std::string& shown, TLog& log) {
+  // A failed script leaves no transaction open (the database object rolls it back).
   if (db.ExecSQL("BEGIN TRANSACTION;\n" + definition + ";\nCOMMIT TRANSACTION;")) return true;
   const std::string error = db.LastError();
-  try {
-    if (!db.Connect().AutoCommit()) db.Connect().ExecSQL("ROLLBACK TRANSACTION;");
-  } catch (const std::exception& e) {
-    log.Add("[RunDefinition] [" + std::string(e.what()) + "]", lmError);
-  }
   log.Add("Не удалось выполнить запрос [" + shown + "]", lmError);
   log.Add(error, lmError);
   return false;

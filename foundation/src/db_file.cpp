@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include "foundation/db_split.h"
 #include "foundation/global_vars.h"
 #include "foundation/sqlite_db.h"
+#include "foundation/sqlite_transaction.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -778,9 +780,9 @@ bool TDBFile::CopyOneTable(TTableRec& table, const std::string& archiveAlias, co
 
 bool TDBFile::MoveOwnTables(const std::string& archiveAlias, const std::string& archiveFile,
                             const std::string& sPath) {
-  TGConnection& conn = FDB->Connect();
+  std::optional<TSQLiteTransaction> tx;
   try {
-    conn.ExecSQL("BEGIN TRANSACTION;");
+    tx.emplace(*FDB);
   } catch (const std::exception& e) {
     Log("Cannot begin the transfer into " + archiveFile + " [" + e.what() + "]", lmError);
     return false;
@@ -807,16 +809,11 @@ bool TDBFile::MoveOwnTables(const std::string& archiveAlias, const std::string& 
   }
   try {
     if (ok) {
-      conn.ExecSQL("COMMIT TRANSACTION;");
+      tx->Commit();
       return true;
     }
   } catch (const std::exception& e) {
     Log("Cannot commit the transfer into " + archiveFile + " [" + e.what() + "]", lmError);
-  }
-  try {
-    if (!conn.AutoCommit()) conn.ExecSQL("ROLLBACK TRANSACTION;");
-  } catch (const std::exception& e) {
-    Log("Cannot roll back the transfer into " + archiveFile + " [" + e.what() + "]", lmError);
   }
   Log("The rows of " + FFileName + " for " + archiveFile + " stay in place", lmError);
   return false;

@@ -312,7 +312,9 @@ std::string TGSQLiteConnection::ErrorText(const char* prefix) {
   return std::string(prefix) + " [" + text + "] [" + std::to_string(code) + "]";
 }
 
-void TGSQLiteConnection::RaiseError(const char* prefix) { throw ESQLiteError(ErrorText(prefix)); }
+void TGSQLiteConnection::RaiseError(const char* prefix) {
+  throw ESQLiteError(ErrorText(prefix), FDriver->ExtendedErrorCode(FDBConn));
+}
 
 void TGSQLiteConnection::RequireConnected() {
   if (!FDBConn) throw ESQLiteError("Don't connect to database");

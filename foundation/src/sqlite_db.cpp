@@ -100,6 +100,16 @@ bool TSQLiteDB::ExecSQL(const std::string& AQuery, const TSQLParams& params) {
     FQuery.SetSQL(AQuery);
     FQuery.SetParams(params);
     const bool was_autocommit = FConnect.AutoCommit();
+    // The script began a transaction and failed inside it: the retry starts
+    // from where the script started, and a last failure leaves none open.
+    auto roll_back_own = [&] {
+      if (!was_autocommit || FConnect.AutoCommit()) return;
+      try {
+        FConnect.ExecSQL("ROLLBACK TRANSACTION;");
+      } catch (const std::exception& rollback_error) {
+        Log().Add("[TSQLiteDB.ExecSQL] [" + std::string(rollback_error.what()) + "]", lmError);
+      }
+    };
     try {
       FQuery.ExecSQL();
     } catch (const std::exception& e) {
@@ -111,17 +121,14 @@ bool TSQLiteDB::ExecSQL(const std::string& AQuery, const TSQLParams& params) {
         Log().Add("", lmClear, "SQLErr");
         Log().Add("", lmClear, "SQLErr");
       }
-      // The script began a transaction and failed inside it: start the
-      // retry from where the script started.
-      if (was_autocommit && !FConnect.AutoCommit()) {
-        try {
-          FConnect.ExecSQL("ROLLBACK TRANSACTION;");
-        } catch (const std::exception& rollback_error) {
-          Log().Add("[TSQLiteDB.ExecSQL] [" + std::string(rollback_error.what()) + "]", lmError);
-        }
-      }
+      roll_back_own();
       WaitBeforeRetry();
-      FQuery.ExecSQL();
+      try {
+        FQuery.ExecSQL();
+      } catch (const std::exception&) {
+        roll_back_own();
+        throw;
+      }
     }
     FErrorCounter = 0;
     return true;

@@ -200,6 +200,13 @@ TEST_F(SQLiteDB, TransactionLeftOpenByTheFailedScriptIsRolledBackBeforeTheRetry)
   EXPECT_TRUE(db.Connect().AutoCommit());
   EXPECT_EQ(Count(db_file, "SELECT COUNT(*) FROM t"), 1);
 
+  // Failing again, the script leaves no transaction open and nothing written.
+  db.SetRetryWait(nullptr);
+  EXPECT_FALSE(db.ExecSQL(
+      "BEGIN TRANSACTION; INSERT INTO t VALUES (3, 'lost'); INSERT INTO never VALUES (1); COMMIT TRANSACTION;"));
+  EXPECT_TRUE(db.Connect().AutoCommit());
+  EXPECT_EQ(Count(db_file, "SELECT COUNT(*) FROM t"), 1);
+
   // A transaction of the caller's own is left to the caller.
   db.SetRetryWait(nullptr);
   db.Connect().StartTransaction();

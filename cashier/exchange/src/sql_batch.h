@@ -17,7 +17,7 @@ struct SqlStatement {
 bool RunInTransaction(TSQLiteDB& db, const std::vector<SqlStatement>& statements, std::string* error);
 
 // A script of several statements (no values from outside); a transaction it
-// left open is rolled back.
+// began and left open is rolled back (by the database object).
 bool RunScript(TSQLiteDB& db, const std::string& script);
 
 }  // namespace tp::exch

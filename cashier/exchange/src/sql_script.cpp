@@ -7,6 +7,7 @@
 
 #include "foundation/json_writer.h"
 #include "foundation/log.h"
+#include "foundation/sqlite_transaction.h"
 #include "foundation/str_utils.h"
 
 namespace tp {
@@ -30,21 +31,13 @@ std::string Lower(std::string s) {
 }
 
 void RunOnce(TGConnection& c, const TSQLScript& script, const TSQLStatement** failed) {
-  c.StartTransaction();
-  try {
-    for (const TSQLStatement& s : script.Statements()) {
-      *failed = &s;
-      c.ExecSQL(s.sql, s.params);
-    }
-    *failed = nullptr;
-    c.Commit();
-  } catch (...) {
-    try {
-      if (!c.AutoCommit()) c.Rollback();
-    } catch (...) {
-    }
-    throw;
+  TSQLiteTransaction tx(c);
+  for (const TSQLStatement& s : script.Statements()) {
+    *failed = &s;
+    c.ExecSQL(s.sql, s.params);
   }
+  *failed = nullptr;
+  tx.Commit();
 }
 
 }  // namespace

@@ -91,11 +91,6 @@ void TCashProcessor::ClearShift() {
   FShiftGUID = platform::Guid{};
 }
 
-void TCashProcessor::RollbackOpen() {
-  if (FDB->Connect().AutoCommit()) return;
-  FDB->ExecSQL("ROLLBACK TRANSACTION;");
-}
-
 bool TCashProcessor::Init() {
   try {
     ReadReferences();
@@ -294,7 +289,6 @@ bool TCashProcessor::OpenShift(int32_t KKMID, Money KKMCash, Money KKMAmount) {
       if (!FDB->ExecSQL(sql)) {
         FLog.Add("[TCashProcessor.OpenShift] Открытие смены [" + FDB->LastError() + "]", lmError);
         FLog.Add(sql, lmSQL);
-        RollbackOpen();
       } else {
         int32_t id = -1;
         bool any = false;
@@ -406,7 +400,6 @@ bool TCashProcessor::RegisterOperation(const std::string& Account, Money Amount,
       if (result) break;
       FLog.Add("[TCashProcessor.RegisterOperation] [" + FDB->LastError() + "]", lmError);
       FLog.Add(sql, lmSQL);
-      RollbackOpen();
       Pump();
       Wait(kAttemptPause);
       Pump();
@@ -547,7 +540,6 @@ bool TCashProcessor::CashInOut(const std::string& Account, Money Amount, int32_t
       if (result) break;
       FLog.Add("[TCashProcessor.CashInOut] Ошибка записи в БД при " + word + " [" + FDB->LastError() + "]", lmError);
       FLog.Add(sql, lmSQL);
-      RollbackOpen();
       Box("Произошла ошибка при записи в БД информации о " + word + "\r\nОбратитесь в службу поддержки", caption,
           kMbIconError);
       Wait(kAttemptPause);

@@ -21,14 +21,14 @@ const char kNotInited[] = "Не инициализирован модуль ра
 
 }  // namespace
 
-// Capabilities: present, own shift totals, server keeps the shift, host sets the clock.
 const TFRType kFRTypes[kFRTypeCount] = {
-    {"Mockreg.so", "Эмулятор ФР", {true, false, false, false}},
-    {"Tallyhost.so", "Штрих (Драйвер версии 4.13 и выше)", {true, true, false, false}},
-    {"Comreg8.so", "Атол (Драйвер версии 8)", {true, true, false, false}},
-    {"Printgate.so", "Фискальный сервер", {true, false, true, false}},
-    {"Serialreg.so", "Протокол НТЦ \"Альфа-Проект\" (MStar-TK)", {true, true, false, true}},
-    {"Comreg.so", "Атол (Драйвер версии 10)", {true, true, false, false}},
+    {"Mockreg.so", "Эмулятор ФР", {.Present = true}},
+    {"Tallyhost.so", "Штрих (Драйвер версии 4.13 и выше)", {.Present = true, .OwnShiftTotals = true}},
+    {"Comreg8.so", "Атол (Драйвер версии 8)", {.Present = true, .OwnShiftTotals = true}},
+    {"Printgate.so", "Фискальный сервер", {.Present = true, .ServerKeepsShift = true}},
+    {"Serialreg.so", "Протокол НТЦ \"Альфа-Проект\" (MStar-TK)",
+     {.Present = true, .OwnShiftTotals = true, .HostSetsClock = true}},
+    {"Comreg.so", "Атол (Драйвер версии 10)", {.Present = true, .OwnShiftTotals = true}},
 };
 
 TFiscalPluginConnector& TFiscalPluginConnector::GetInstance() {
@@ -59,9 +59,17 @@ TFRCaps TFiscalPluginConnector::GetFRCaps(int32_t Index) {
   return Index >= 0 && Index < kFRTypeCount ? kFRTypes[Index].Caps : TFRCaps();
 }
 
-TFRCaps TFiscalPluginConnector::ConfiguredFRCaps(int32_t DefaultIndex) {
-  return GetFRCaps(ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", DefaultIndex));
+int32_t TFiscalPluginConnector::ConfiguredIndex() { return ConfiguredIndex(GlobalVars().FiscalIni); }
+
+int32_t TFiscalPluginConnector::ConfiguredIndex(const std::string& FiscalIni) {
+  return ReadIniInteger(FiscalIni, "Fiscal", "FRIndex", kNoRegister);
 }
+
+void TFiscalPluginConnector::SetConfiguredIndex(const std::string& FiscalIni, int32_t Index) {
+  WriteIniInteger(FiscalIni, "Fiscal", "FRIndex", Index);
+}
+
+TFRCaps TFiscalPluginConnector::ConfiguredFRCaps() { return GetFRCaps(ConfiguredIndex()); }
 
 void TFiscalPluginConnector::GetFRList(std::vector<std::string>* List) {
   if (!List) return;

@@ -1,7 +1,10 @@
 #include "operations/pay_lifecycle.h"
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
+
+#include "foundation/sqlite_transaction.h"
 
 namespace tp {
 
@@ -64,44 +67,32 @@ bool TPayLifecycle::MoveUnprocessed(const std::string& Columns, const std::strin
 
 std::int64_t TPayLifecycle::Cancel(const std::string& Schema, const TCancel& C) {
   TGConnection& c = FDB.Connect();
-  const bool own = !c.InTransaction() && c.AutoCommit();
-  if (own) c.StartTransaction();
-  try {
-    const std::string src = QuoteSQLIdent(Schema);
-    std::int64_t rowid = 0;
-    // The payment's status must be the server's: a local or cancellation row is never cancelled.
-    if (Run("INSERT INTO [main].[payments] ([id], [receipt], [service], [acc], [date_pay], [server_id], "
-            "[server_status], [amount_pl], [amount_kl], [shift_id], [quantity], [price], [unit], [operation_type], "
-            "[payment_mean], [kkm_receipt], [person_id], [account], [initial_id]) "
-            "SELECT ?, [p].[receipt], [p].[service], [p].[acc], DateTime('now', 'localtime'), ?, ?, "
-            "-[p].[amount_pl], -[p].[amount_kl], ?, [p].[quantity], [p].[price], [p].[unit], ?, ?, ?, ?, "
-            "[p].[account], ? FROM " +
-                src +
-                ".[payments] AS [p] WHERE [p].[id] = ? AND [p].[receipt] = ? AND [p].[cancel_id] IS NULL AND "
-                "[p].[server_status] > 0;",
-            {C.NewId, C.ServerId, StatusCode(TPayStatus::CancelRow), C.ShiftId, C.OperationType, C.PaymentMean,
-             C.KkmReceipt, C.PersonId, C.InitialId, C.Id, C.Receipt}) == 1) {
-      rowid = c.DBCDriver().SQLite3_API.last_insert_rowid(c.DBConn());
-      if (Run("UPDATE " + src +
-                  ".[payments] SET [server_status] = ?, [cancel_id] = ? WHERE [id] = ? AND [receipt] = ? AND "
-                  "[cancel_id] IS NULL AND [server_status] > 0;",
-              {StatusCode(TPayStatus::Cancelled), rowid, C.Id, C.Receipt}) != 1)
-        throw ESQLiteError("Платеж не найден или уже отменен");
-    }
-    if (own) {
-      c.Commit();
-      if (!c.AutoCommit()) throw ESQLiteError(FDB.LastError());
-    }
-    return rowid;
-  } catch (const std::exception&) {
-    if (own) {
-      try {
-        c.Rollback();
-      } catch (const std::exception&) {
-      }
-    }
-    throw;
+  // Inside the caller's transaction when there is one, else in its own.
+  std::optional<TSQLiteTransaction> own;
+  if (!c.InTransaction() && c.AutoCommit()) own.emplace(c);
+  const std::string src = QuoteSQLIdent(Schema);
+  std::int64_t rowid = 0;
+  // The payment's status must be the server's: a local or cancellation row is never cancelled.
+  if (Run("INSERT INTO [main].[payments] ([id], [receipt], [service], [acc], [date_pay], [server_id], "
+          "[server_status], [amount_pl], [amount_kl], [shift_id], [quantity], [price], [unit], [operation_type], "
+          "[payment_mean], [kkm_receipt], [person_id], [account], [initial_id]) "
+          "SELECT ?, [p].[receipt], [p].[service], [p].[acc], DateTime('now', 'localtime'), ?, ?, "
+          "-[p].[amount_pl], -[p].[amount_kl], ?, [p].[quantity], [p].[price], [p].[unit], ?, ?, ?, ?, "
+          "[p].[account], ? FROM " +
+              src +
+              ".[payments] AS [p] WHERE [p].[id] = ? AND [p].[receipt] = ? AND [p].[cancel_id] IS NULL AND "
+              "[p].[server_status] > 0;",
+          {C.NewId, C.ServerId, StatusCode(TPayStatus::CancelRow), C.ShiftId, C.OperationType, C.PaymentMean,
+           C.KkmReceipt, C.PersonId, C.InitialId, C.Id, C.Receipt}) == 1) {
+    rowid = c.DBCDriver().SQLite3_API.last_insert_rowid(c.DBConn());
+    if (Run("UPDATE " + src +
+                ".[payments] SET [server_status] = ?, [cancel_id] = ? WHERE [id] = ? AND [receipt] = ? AND "
+                "[cancel_id] IS NULL AND [server_status] > 0;",
+            {StatusCode(TPayStatus::Cancelled), rowid, C.Id, C.Receipt}) != 1)
+      throw ESQLiteError("Платеж не найден или уже отменен");
   }
+  if (own) own->Commit();
+  return rowid;
 }
 
 bool TPayLifecycle::MarkIncorrect(const std::string& Id, const std::string& Receipt) {
@@ -128,23 +119,14 @@ std::int64_t TPayLifecycle::ReturnRefused() {
 }
 
 void TPayLifecycle::StorePolled(const std::vector<std::pair<std::int64_t, std::int64_t>>& ServerIdStatus) {
-  TGConnection& c = FDB.Connect();
-  c.StartTransaction();
-  try {
-    for (const auto& [server_id, status] : ServerIdStatus) {
-      // Only a status of the server is ever stored, and only over one.
-      if (status <= 0) throw std::invalid_argument("Статус [" + std::to_string(status) + "] не статус сервера");
-      if (!FDB.ExecSQL(kPolledSQL, {status, server_id}))
-        throw ESQLiteError(FDB.LastError());
-    }
-    c.Commit();
-  } catch (const std::exception&) {
-    try {
-      if (c.InTransaction() || !c.AutoCommit()) c.Rollback();
-    } catch (const std::exception&) {
-    }
-    throw;
+  TSQLiteTransaction tx(FDB);
+  for (const auto& [server_id, status] : ServerIdStatus) {
+    // Only a status of the server is ever stored, and only over one.
+    if (status <= 0) throw std::invalid_argument("Статус [" + std::to_string(status) + "] не статус сервера");
+    if (!FDB.ExecSQL(kPolledSQL, {status, server_id}))
+      throw ESQLiteError(FDB.LastError());
   }
+  tx.Commit();
 }
 
 const char* TPayLifecycle::PolledSQL() { return kPolledSQL; }

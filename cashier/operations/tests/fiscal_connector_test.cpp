@@ -1,4 +1,5 @@
 // The fiscal connector over the scripted plug-in, placed as the table's row 1.
+#include <cstdio>
 #include <functional>
 
 #include "foundation/ini_helpers.h"
@@ -61,6 +62,47 @@ TEST_F(FiscalConnectorTest, TableNamesSectionsAndDisplayNames) {
   EXPECT_EQ(list[0], "Эмулятор ФР");
   EXPECT_EQ(list[4], "Протокол НТЦ \"Альфа-Проект\" (MStar-TK)");
   TFiscalPluginConnector::GetFRList(nullptr);
+}
+
+// What each row does itself: only the emulator and the fiscal server keep no
+// shift totals, only the fiscal server keeps the shift, only the Alfa-Project
+// protocol has its clock set by the host; rows outside the table are none.
+TEST_F(FiscalConnectorTest, CapabilitiesOfEachRow) {
+  const struct {
+    int index;
+    bool present, own_totals, server_shift, host_clock;
+  } rows[] = {
+      {-1, false, false, false, false}, {0, true, false, false, false}, {1, true, true, false, false},
+      {2, true, true, false, false},    {3, true, false, true, false},  {4, true, true, false, true},
+      {5, true, true, false, false},    {6, false, false, false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.index);
+    const TFRCaps c = TFiscalPluginConnector::GetFRCaps(r.index);
+    EXPECT_EQ(c.Present, r.present);
+    EXPECT_EQ(c.OwnShiftTotals, r.own_totals);
+    EXPECT_EQ(c.ServerKeepsShift, r.server_shift);
+    EXPECT_EQ(c.HostSetsClock, r.host_clock);
+  }
+}
+
+// The register choice: no register without the file or the key, the stored
+// row otherwise (also one outside the table, which chooses none).
+TEST_F(FiscalConnectorTest, ConfiguredRegisterIsReadAndWrittenInOnePlace) {
+  const std::string ini = GlobalVars().FiscalIni;
+  std::remove(ini.c_str());
+  EXPECT_EQ(TFiscalPluginConnector::ConfiguredIndex(), kNoRegister);
+  EXPECT_FALSE(TFiscalPluginConnector::ConfiguredFRCaps().Present);
+  WriteIniInteger(ini, "Fiscal", "Other", 3);
+  EXPECT_EQ(TFiscalPluginConnector::ConfiguredIndex(ini), kNoRegister);
+  for (const int index : {3, 0, 9, kNoRegister}) {
+    TFiscalPluginConnector::SetConfiguredIndex(ini, index);
+    EXPECT_EQ(ReadIniInteger(ini, "Fiscal", "FRIndex", -100), index);
+    EXPECT_EQ(TFiscalPluginConnector::ConfiguredIndex(), index);
+    EXPECT_EQ(TFiscalPluginConnector::ConfiguredFRCaps().ServerKeepsShift, index == 3);
+    EXPECT_EQ(TFiscalPluginConnector::ConfiguredFRCaps().Present, index == 3 || index == 0);
+  }
+  EXPECT_EQ(ReadIniInteger(ini, "Fiscal", "Other", 0), 3);
 }
 
 TEST_F(FiscalConnectorTest, InitBoxesForIndexesWithoutAPlugin) {

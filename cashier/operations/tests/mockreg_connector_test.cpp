@@ -34,7 +34,7 @@ class MockregConnectorTest : public test::OperationsTest {
 TEST_F(MockregConnectorTest, PrintsAFiscalReceiptFromATemplateAndReports) {
   TFiscalPluginConnector& c = TFiscalPluginConnector::GetInstance();
   c.SetInteractive(true);
-  ASSERT_TRUE(c.Init(ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", -1)));
+  ASSERT_TRUE(c.Init(TFiscalPluginConnector::ConfiguredIndex()));
   EXPECT_EQ(FiscalLibApi().LibName(), GlobalVars().AppPath + "Fiscal/Mockreg.so");
   EXPECT_TRUE(c.CashBoxEnable());
   EXPECT_TRUE(c.AutoOpenCashBox());

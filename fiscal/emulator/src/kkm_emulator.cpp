@@ -369,8 +369,8 @@ bool TKKMEmulator::CloseReceipt(Money /*Summ*/) {
       script += "REPLACE INTO [settings] ([name], [value]) VALUES ('total_amount', " +
                 CurrencyText(total + FReceiptSumm) + ");";
     script += "COMMIT TRANSACTION;";
+    // A failed script leaves no transaction open (the database object rolls it back).
     if (!FDB->ExecSQL(script)) {
-      if (!FDB->Connect().AutoCommit()) FDB->ExecSQL("ROLLBACK TRANSACTION;");
       --FLastDoc;
     } else {
       result = true;

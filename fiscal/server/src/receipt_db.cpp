@@ -1,7 +1,10 @@
 #include "printgate/receipt_db.h"
 
+#include <optional>
+
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/sqlite_transaction.h"
 
 namespace tp::printgate {
 
@@ -122,23 +125,26 @@ bool TReceiptDB::ExecBatch(const std::vector<std::pair<std::string, std::vector<
   std::lock_guard lock(lock_);
   if (changes) changes->clear();
   if (statements.empty()) return true;
-  if (!Run("BEGIN TRANSACTION", {}, nullptr)) return false;
-  // A failed statement or COMMIT (a busy file) leaves the transaction
-  // open: rolled back, or every later batch would fail.
-  const auto rollback = [this] {
-    const int saved = errors_.load();
-    const std::string error = last_error_;
-    Run("ROLLBACK TRANSACTION", {}, nullptr);
-    errors_ = saved;
-    last_error_ = error;
+  // A failed statement or COMMIT (a busy file) rolls the whole batch back,
+  // so no later batch finds a transaction left open.
+  std::optional<TSQLiteTransaction> tx;
+  try {
+    tx.emplace(conn_);
+  } catch (const ESQLiteError& e) {
+    Failed("BEGIN TRANSACTION", e.what(), e.Code());
     return false;
-  };
+  }
   std::vector<int> changed;
   for (const auto& [sql, params] : statements) {
-    if (!Run(sql, params, nullptr)) return rollback();
+    if (!Run(sql, params, nullptr)) return false;
     changed.push_back(last_changes_);
   }
-  if (!Run("COMMIT TRANSACTION", {}, nullptr)) return rollback();
+  try {
+    tx->Commit();
+  } catch (const ESQLiteError& e) {
+    Failed("COMMIT TRANSACTION", e.what(), e.Code());
+    return false;
+  }
   if (changes) *changes = std::move(changed);
   return true;
 }

@@ -39,8 +39,8 @@ class TSQLiteDB {
   // LastError and answers false.
   bool Select(const std::string& AQuery, const TSQLParams& params = {});
   // Runs the text as a script (with params: one statement), retried the same
-  // way. A transaction the failed script left open is rolled back before the
-  // retry.
+  // way. A transaction the failed script began and left open is rolled back,
+  // before the retry and after the last failure.
   bool ExecSQL(const std::string& AQuery, const TSQLParams& params = {});
 
   // A table or view of the main database; letter case ignored.

@@ -12,10 +12,16 @@
 
 namespace tp {
 
-// Failures of the SQLite connection and the datasets; what() is the message.
+// Failures of the SQLite connection and the datasets; what() is the message,
+// Code() SQLite's extended result code when the failure is SQLite's own (else 0).
 class ESQLiteError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  ESQLiteError(const std::string& what, int code) : std::runtime_error(what), FCode(code) {}
+  int Code() const { return FCode; }
+
+ private:
+  int FCode = 0;
 };
 
 // A local date and time as days since 1899-12-30 with the time of day as the

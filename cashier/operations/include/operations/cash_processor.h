@@ -104,8 +104,6 @@ class TCashProcessor {
   // The id of the newest shift; false when the select failed, *Found false when there is none.
   bool SelectNewestShift(int32_t* Id, bool* Found);
   void ClearShift();
-  // Rolls back what a failed script left open.
-  void RollbackOpen();
 
   std::unique_ptr<TSQLiteDB> FDB;
   TLog& FLog;

@@ -42,6 +42,11 @@ struct TFRType {
 inline constexpr int kFRTypeCount = 6;
 extern const TFRType kFRTypes[kFRTypeCount];
 
+// The register choice "Fiscal.ini" [Fiscal] "FRIndex" when the key is
+// missing, and the value that chooses none: any index outside the table
+// means no register.
+inline constexpr int32_t kNoRegister = -1;
+
 // Lines "number" = "display text" in register order.
 using TTaxDict = std::vector<std::pair<std::string, std::string>>;
 
@@ -65,9 +70,14 @@ class TFiscalPluginConnector {
   static void GetFRList(std::vector<std::string>* List);
   // The capabilities of a table row; none for any other index.
   static TFRCaps GetFRCaps(int32_t Index);
-  // Those of the row "Fiscal.ini" [Fiscal] "FRIndex" names (DefaultIndex
-  // when the key is absent).
-  static TFRCaps ConfiguredFRCaps(int32_t DefaultIndex);
+  // The row "Fiscal.ini" [Fiscal] "FRIndex" names (kNoRegister when the key
+  // is missing), of the installation's file or of the one given.
+  static int32_t ConfiguredIndex();
+  static int32_t ConfiguredIndex(const std::string& FiscalIni);
+  // Writes the choice into the file.
+  static void SetConfiguredIndex(const std::string& FiscalIni, int32_t Index);
+  // The capabilities of the configured row.
+  static TFRCaps ConfiguredFRCaps();
 
   bool Init(int32_t Index);
   bool Deinit();

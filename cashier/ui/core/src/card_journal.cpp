@@ -8,6 +8,7 @@
 #include "foundation/json_writer.h"
 #include "foundation/log.h"
 #include "foundation/sqlite_db.h"
+#include "foundation/sqlite_transaction.h"
 #include "operations/pay_lifecycle.h"
 
 namespace tp {
@@ -79,8 +80,7 @@ bool TCardJournal::Confirm(std::int64_t Id, const json& CardInfo) {
       throw std::runtime_error(db->LastError());
     const std::optional<TCardOp> op = Get(Id);
     if (!op) throw std::runtime_error("Операция [" + std::to_string(Id) + "] не найдена");
-    TGConnection& c = db->Connect();
-    c.StartTransaction();
+    TSQLiteTransaction tx(*db);
     Run(*db,
         "UPDATE [card_ops] SET [state] = ?, [reply] = COALESCE([reply], ?), [date_end] = COALESCE([date_end], "
         "DateTime('now', 'localtime')) WHERE [op_id] = ? AND [state] IN (?, ?);",
@@ -94,13 +94,11 @@ bool TCardJournal::Confirm(std::int64_t Id, const json& CardInfo) {
             "json_type([acc_param]) = 'object' THEN [acc_param] ELSE '{}' END, '$.pay_card_info', json(?)) "
             "WHERE [id] = ? AND [receipt] = ?;",
             {info, k[0].get<std::string>(), k[1].get<std::string>()});
-    c.Commit();
-    if (!c.AutoCommit()) throw std::runtime_error(db->LastError());
+    tx.Commit();
     return true;
   } catch (const std::exception& e) {
     FLastError = e.what();
     LogError("Confirm", FLastError);
-    if (db && db->Connect().InTransaction()) db->Connect().Rollback();
     return false;
   }
 }
@@ -108,8 +106,7 @@ bool TCardJournal::Confirm(std::int64_t Id, const json& CardInfo) {
 std::int64_t TCardJournal::Begin(const std::string& Method, Money Amount) {
   try {
     TSQLiteDB db(FFolder + "payments.db");
-    TGConnection& c = db.Connect();
-    c.StartTransaction();
+    TSQLiteTransaction tx(db);
     std::int64_t id = 0;
     if (!db.Select("SELECT MAX([op_id]) FROM [card_ops] WHERE [state] = ? AND [method] = ? AND [amount] = ?;",
                    {std::int64_t{kCardOpPrepared}, Method, Amount.ToString(2)}))
@@ -132,8 +129,7 @@ std::int64_t TCardJournal::Begin(const std::string& Method, Money Amount) {
           {ref, Method, Amount.ToString(2), std::int64_t{kCardOpSent}});
       id = LastRowId(db);
     }
-    c.Commit();
-    if (!c.AutoCommit()) throw std::runtime_error(db.LastError());
+    tx.Commit();
     return id;
   } catch (const std::exception& e) {
     FLastError = e.what();
@@ -230,8 +226,7 @@ bool TCardJournal::DropRows(std::int64_t Id) {
     db = std::make_unique<TSQLiteDB>(FFolder + "payments.db");
     if (!db->ExecSQL("ATTACH DATABASE ? AS [param];", {FFolder + "payments_param.db"}))
       throw std::runtime_error(db->LastError());
-    TGConnection& c = db->Connect();
-    c.StartTransaction();
+    TSQLiteTransaction tx(*db);
     for (const json& k : op->PayKeys) {
       if (!k.is_array() || k.size() != 2) continue;
       const std::string id = k[0].get<std::string>(), receipt = k[1].get<std::string>();
@@ -240,13 +235,11 @@ bool TCardJournal::DropRows(std::int64_t Id) {
       Run(*db, "DELETE FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {id, receipt});
     }
     Run(*db, "UPDATE [card_ops] SET [resolved] = 1 WHERE [op_id] = ?;", {Id});
-    c.Commit();
-    if (!c.AutoCommit()) throw std::runtime_error(db->LastError());
+    tx.Commit();
     return true;
   } catch (const std::exception& e) {
     FLastError = e.what();
     LogError("DropRows", FLastError);
-    if (db && db->Connect().InTransaction()) db->Connect().Rollback();
     return false;
   }
 }

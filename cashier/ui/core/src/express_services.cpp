@@ -5,6 +5,7 @@
 
 #include "foundation/log.h"
 #include "foundation/sqlite_db.h"
+#include "foundation/sqlite_transaction.h"
 #include "foundation/str_utils.h"
 #include "operations/ui_services.h"
 #include "platform/codepage.h"
@@ -238,7 +239,7 @@ bool TExpressServiceEditor::Ok(const std::string& alt_name, int index) {
   try {
     if (!FDB) throw std::runtime_error("База данных не открыта");
     TGConnection& c = FDB->Connect();
-    c.StartTransaction();
+    TSQLiteTransaction tx(c);
     if (FServiceForReplaceShortCut) {
       script += "UPDATE [express_services] SET [short_cut] = '' WHERE [id] = " +
                 std::to_string(*FServiceForReplaceShortCut) + ";";
@@ -256,16 +257,12 @@ bool TExpressServiceEditor::Ok(const std::string& alt_name, int index) {
       c.ExecSQL("UPDATE [express_services] SET [alt_name] = ?, [short_cut] = ? WHERE [id] = ?",
                 {caption, key, FServiceID});
     }
-    c.Commit();
+    tx.Commit();
     FUpdateSuccess = true;
     return true;
   } catch (const std::exception& e) {
     TLog::GetInstance().Add("[TExpressServiceEditorForm.btOkClick] [" + std::string(e.what()) + "]", lmWarning);
     TLog::GetInstance().Add(script + "COMMIT TRANSACTION;", lmSQL);
-    try {
-      if (FDB && FDB->Connect().Connected() && !FDB->Connect().AutoCommit()) FDB->Connect().Rollback();
-    } catch (const std::exception&) {
-    }
   }
   FUpdateSuccess = false;
   Box("Не удалось сохранить настройки.\r\nОбратитесь в службу поддержки", kSettingsCaption, kMbOk | kMbIconError);

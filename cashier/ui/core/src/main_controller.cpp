@@ -199,7 +199,7 @@ void TMainController::StartTimer() {
   }
   if (h_.SenderStarted && h_.StartSender && !h_.SenderStarted()) h_.StartSender();
   if (!HasNoFrSwitch(args_) && h_.InitRegister)
-    h_.InitRegister(ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", -1));
+    h_.InitRegister(TFiscalPluginConnector::ConfiguredIndex());
   if (h_.InitCashSession) h_.InitCashSession();
   if (h_.CheckUnfinishedPays) h_.CheckUnfinishedPays();
 }

@@ -93,7 +93,7 @@ bool CardPayConfigured(const TGlobalVars& g) {
 
 TShiftLayout ReadShiftLayout(const TGlobalVars& g, const TCashierGlobalVar& v) {
   TShiftLayout l;
-  l.FRIndex = ReadIniInteger(g.FiscalIni, "Fiscal", "FRIndex", -1);
+  l.FRIndex = TFiscalPluginConnector::ConfiguredIndex(g.FiscalIni);
   const std::string section = TFiscalPluginConnector::GetSectionName(l.FRIndex);
   l.CutData = !section.empty() && ReadIniBool(g.FiscalIni, section, "CutData", false);
   l.ShowSetDateTime = v.KKMMStar;
@@ -103,7 +103,7 @@ TShiftLayout ReadShiftLayout(const TGlobalVars& g, const TCashierGlobalVar& v) {
 TShiftInputs GatherShiftInputs(TCashProcessor* cash, const nlohmann::json& small_x_report, const TGlobalVars& g) {
   TShiftInputs in;
   in.SmallXReport = small_x_report;
-  in.FRIndex = ReadIniInteger(g.FiscalIni, "Fiscal", "FRIndex", 3);
+  in.FRIndex = TFiscalPluginConnector::ConfiguredIndex(g.FiscalIni);
   if (cash) {
     try {
       const TRegisterFigures kkm = StoredRegisterFigures(small_x_report, *cash);
@@ -122,7 +122,7 @@ TShiftInputs GatherShiftInputs(TCashProcessor* cash, const nlohmann::json& small
 
 TOFDStatusView ReadOFDStatus(TFiscalPluginConnector& fiscal, bool no_register,
                              std::chrono::system_clock::time_point now) {
-  const TFRCaps caps = TFiscalPluginConnector::ConfiguredFRCaps(3);
+  const TFRCaps caps = TFiscalPluginConnector::ConfiguredFRCaps();
   nlohmann::json status;
   bool failed = false;
   if (fiscal.Is54FZ() && !caps.ServerKeepsShift && !no_register) {

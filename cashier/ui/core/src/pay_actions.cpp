@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "foundation/cashier_global_var.h"
 #include "foundation/global_vars.h"
@@ -13,6 +14,7 @@
 #include "foundation/json_writer.h"
 #include "foundation/log.h"
 #include "foundation/sqlite_db.h"
+#include "foundation/sqlite_transaction.h"
 #include "foundation/str_utils.h"
 #include "foundation/sys_utils.h"
 #include "operations/cash_processor.h"
@@ -130,20 +132,6 @@ struct TStep {
   std::string sql;
   void Set(const std::string& s) { sql = s; }
 };
-
-void RollbackQuietly(TSQLiteDB* db) {
-  if (!db) return;
-  try {
-    if (db->Connect().InTransaction() || !db->Connect().AutoCommit()) db->Connect().Rollback();
-  } catch (const std::exception&) {
-  }
-}
-
-void Commit(TSQLiteDB& db) {
-  TGConnection& c = db.Connect();
-  c.Commit();
-  if (!c.AutoCommit()) throw ESQLiteError("COMMIT failed");
-}
 
 }  // namespace
 
@@ -378,7 +366,7 @@ bool TPayActions::ReadStatus(const TPayViewRow& Row, std::int64_t* Status, std::
 namespace {
 
 // The row's own payments file and parameters file, attached as [param] (and
-// the cash database as [cash]), in a fresh transaction.
+// the cash database as [cash]).
 std::unique_ptr<TSQLiteDB> OpenRowFiles(const TPayViewRow& Row, const std::string& Folder, const std::string& CashDB,
                                         TStep& Step) {
   const std::string file = Row.FromDB.empty() ? Folder + "payments.db" : Row.FromDB;
@@ -391,13 +379,11 @@ std::unique_ptr<TSQLiteDB> OpenRowFiles(const TPayViewRow& Row, const std::strin
     Step.Set("ATTACH DATABASE '" + CashDB + "' AS [cash];");
     if (!db->ExecSQL("ATTACH DATABASE ? AS [cash];", {CashDB})) throw ESQLiteError(db->LastError());
   }
-  db->Connect().StartTransaction();
   return db;
 }
 
 // The working payments file with its parameters file as [param], the cash
 // database as [cash], and the row's archive files as [arch] and [archparam],
-// in a fresh transaction.
 std::unique_ptr<TSQLiteDB> OpenWorkingFilesWith(const TPayViewRow& Row, const std::string& Folder,
                                                 const std::string& CashDB, TStep& Step) {
   auto db = std::make_unique<TSQLiteDB>(Folder + "payments.db");
@@ -410,7 +396,6 @@ std::unique_ptr<TSQLiteDB> OpenWorkingFilesWith(const TPayViewRow& Row, const st
     if (!platform::FileExists(path)) throw ESQLiteError("File [" + path + "] not exist");
     if (!db->ExecSQL(std::string("ATTACH DATABASE ? AS ") + alias + ";", {path})) throw ESQLiteError(db->LastError());
   }
-  db->Connect().StartTransaction();
   return db;
 }
 
@@ -485,6 +470,7 @@ bool TPayActions::CarryOut(const TPayViewRow& Row) {
     return records.StoreIntent(pay, receipt, means, intent);
   };
   std::unique_ptr<TSQLiteDB> db;
+  std::optional<TSQLiteTransaction> tx;  // ended before db closes
   TStep step;
   try {
     std::int64_t status = 0;
@@ -501,18 +487,20 @@ bool TPayActions::CarryOut(const TPayViewRow& Row) {
       // transaction of its own; it is then carried out as a working row.
       try {
         db = OpenWorkingFilesWith(Row, FDBFolder, FCashDB, step);
+        tx.emplace(*db);
         MoveIntoWorkingFiles(*db, Row, step);
         step.Set("COMMIT");
-        Commit(*db);
+        tx->Commit();
         step.sql.clear();
         Log("Платеж перенесен из архива в рабочие файлы [" + Row.Id + "] - [" + Row.Receipt + "]", lmWarning);
       } catch (const std::exception& e) {
         Log(std::string(kTag) + e.what() + "]", lmError);
         if (!step.sql.empty()) Log(step.sql, lmSQL);
-        RollbackQuietly(db.get());
+        tx.reset();
         Box("Не удалось провести платеж\r\nПопробуйте еще раз", kCaption, kMbIconWarning);
         moved = false;
       }
+      tx.reset();
       db.reset();
       row.FromDB.clear();
     }
@@ -553,6 +541,7 @@ bool TPayActions::CarryOut(const TPayViewRow& Row) {
         Log(std::string(kTag) + "Не удалось отметить напечатанный чек] [" + records.LastError() + "]", lmError);
       *JsonPath(receipt, "kkm_info.doc_number", true) = doc;
       db = OpenRowFiles(row, FDBFolder, FCashDB, step);
+      tx.emplace(*db);
       step.Set("UPDATE [payments] -100 -> -10 ... WHERE [id] = '" + row.Id + "' AND [receipt] = '" +
                row.Receipt + "'");
       if (!TPayLifecycle(*db).Finish(row.Id, row.Receipt, doc, std::int64_t{FCash->ShiftID()}))
@@ -566,7 +555,7 @@ bool TPayActions::CarryOut(const TPayViewRow& Row) {
       if (!FCash->RegisterOperationIn(*db, "cash", row.Account.value_or(""), row.AmountPl, means, 1))
         throw ESQLiteError("Не удалось зарегистрировать операцию в кассе");
       step.Set("COMMIT");
-      Commit(*db);
+      tx->Commit();
       result = true;
       if (FHooks.QueueSendPays) FHooks.QueueSendPays();
       Log("Произведено проведение не обработанного платежа [" + Num(row.ServiceId) + "] - [" + row.Acc.value_or("") +
@@ -576,7 +565,7 @@ bool TPayActions::CarryOut(const TPayViewRow& Row) {
   } catch (const std::exception& e) {
     Log(std::string(kTag) + e.what() + "]", lmError);
     if (!step.sql.empty()) Log(step.sql, lmSQL);
-    RollbackQuietly(db.get());
+    tx.reset();
     std::string text = "Не удалось провести платеж\r\n";
     if (printed) {
       // The receipt is on the register: the payment is kept for support.
@@ -590,7 +579,7 @@ bool TPayActions::CarryOut(const TPayViewRow& Row) {
     }
     Box(text + "Обратитесь в службу поддержки", kCaption, kMbIconWarning);
   }
-  RollbackQuietly(db.get());
+  tx.reset();
   db.reset();
   FFiscal.Disconnect();
   if (FHooks.LoadKKMInfo) FHooks.LoadKKMInfo();
@@ -629,16 +618,18 @@ bool TPayActions::Delete(const TPayViewRow& Row) {
     return false;
   }
   std::unique_ptr<TSQLiteDB> db;
+  std::optional<TSQLiteTransaction> tx;  // ended before db closes
   TStep step;
   bool result = false;
   try {
     db = OpenRowFiles(Row, FDBFolder, std::string(), step);
+    tx.emplace(*db);
     step.Set("DELETE FROM [payments] WHERE [id] = '" + Row.Id + "' AND [receipt] = '" + Row.Receipt + "'");
     if (!TPayLifecycle(*db).DeleteUnprocessed(Row.Id, Row.Receipt)) throw ESQLiteError("Платеж уже обработан");
     step.Set("DELETE FROM [param].[payments_param] WHERE [id] = '" + Row.Id + "'");
     Run(*db, "DELETE FROM [param].[payments_param] WHERE [id] = ? AND [receipt] = ?;", {Row.Id, Row.Receipt});
     step.Set("COMMIT");
-    Commit(*db);
+    tx->Commit();
     result = true;
     Log("Произведено удаление не обработанного платежа [" + Num(Row.ServiceId) + "] - [" + Row.Acc.value_or("") +
         "] - [" + Row.AmountPl.ToString(2) + "] [" + MeansText(means) + "]");
@@ -646,10 +637,9 @@ bool TPayActions::Delete(const TPayViewRow& Row) {
   } catch (const std::exception& e) {
     Log(std::string(kTag) + e.what() + "]", lmError);
     if (!step.sql.empty()) Log(step.sql, lmSQL);
-    RollbackQuietly(db.get());
+    tx.reset();
     Box("Не удалось удалить платеж\r\nОбратитесь в службу поддержки", kCaption, kMbIconWarning);
   }
-  RollbackQuietly(db.get());
   return result;
 }
 
@@ -691,6 +681,7 @@ bool RecordCancel(const json& Cancel, int Doc, TCashProcessor& Cash, const std::
   const std::string folder = platform::IncludeTrailingSlash(DBFolder);
   const std::string cash_db = CashDB.empty() ? folder + "cash.db" : CashDB;
   std::unique_ptr<TSQLiteDB> db;
+  std::optional<TSQLiteTransaction> tx;  // ended before db closes
   TStep step;
   try {
     const std::string id = JsonGetString(Cancel, "id"), receipt = JsonGetString(Cancel, "receipt");
@@ -715,7 +706,7 @@ bool RecordCancel(const json& Cancel, int Doc, TCashProcessor& Cash, const std::
     std::string new_id = platform::GuidToString(NewGUID());
     new_id.erase(std::remove_if(new_id.begin(), new_id.end(), [](char c) { return c == '-' || c == '{' || c == '}'; }),
                  new_id.end());
-    db->Connect().StartTransaction();
+    tx.emplace(*db);
     step.Set("INSERT INTO [payments] ... SELECT ... FROM " + std::string(own ? "[main]" : "[src]") +
              ".[payments] WHERE [id] = '" + id + "' AND [receipt] = '" + receipt + "'; UPDATE ... -> 105, [cancel_id] = "
              "last_insert_rowid() ...");
@@ -753,10 +744,10 @@ bool RecordCancel(const json& Cancel, int Doc, TCashProcessor& Cash, const std::
                                              static_cast<int32_t>(c.OperationType), static_cast<int32_t>(shift)))
       throw ESQLiteError("Не удалось зарегистрировать отмену платежа в кассе");
     step.Set("COMMIT");
-    Commit(*db);
+    tx->Commit();
     return true;
   } catch (const std::exception& e) {
-    RollbackQuietly(db.get());
+    tx.reset();
     if (Error) *Error = e.what();
     if (Sql) *Sql = step.sql;
     return false;

@@ -12,6 +12,7 @@
 #include "foundation/json_writer.h"
 #include "foundation/log.h"
 #include "foundation/sqlite_db.h"
+#include "foundation/sqlite_transaction.h"
 #include "json_text.h"
 #include "operations/pay_lifecycle.h"
 
@@ -122,21 +123,6 @@ std::vector<std::pair<std::string, std::string>> StoredKeys(const json& Pay) {
 TPaymentRecords::TPaymentRecords(std::string db_folder, std::string cash_db)
     : FFolder(std::move(db_folder)), FCashDB(cash_db.empty() ? FFolder + "cash.db" : std::move(cash_db)) {}
 
-// Commits; a commit the database refused is rolled back, logged and answers false.
-bool TPaymentRecords::CommitOrRollback(TSQLiteDB& db, const char* log_tag) {
-  TGConnection& c = db.Connect();
-  c.Commit();
-  if (c.AutoCommit()) return true;
-  FLastError = db.LastError();
-  TLog::GetInstance().Add(log_tag + FLastError + "]", lmError);
-  c.Rollback();
-  return false;
-}
-
-namespace {
-
-}  // namespace
-
 void TPaymentRecords::KeepOpen(bool Keep) {
   FKeep = Keep;
   if (!Keep) {
@@ -164,7 +150,10 @@ std::vector<std::pair<unsigned long, unsigned long>> FileIds(const std::vector<s
 TSQLiteDB* TPaymentRecords::Kept() {
   if (!FKeep) return nullptr;
   const std::vector<std::string> files = {FFolder + "payments.db", FFolder + "payments_param.db", FCashDB};
-  if (FKept && FileIds(files) == FKeptFiles) return FKept.get();
+  if (FKept && FileIds(files) == FKeptFiles) {
+    TGConnection& c = FKept->Connect();
+    if (!c.InTransaction() && c.AutoCommit()) return FKept.get();
+  }
   FKept.reset();
   try {
     auto db = std::make_unique<TSQLiteDB>(files[0]);
@@ -180,31 +169,18 @@ TSQLiteDB* TPaymentRecords::Kept() {
 }
 
 TPaymentRecords::TDBHandle TPaymentRecords::OpenPayments() {
-  if (TSQLiteDB* kept = Kept()) {
-    // What it writes is committed at once: nothing of an earlier call stays open.
-    TGConnection& c = kept->Connect();
-    if (c.InTransaction() || !c.AutoCommit()) c.Rollback();
-    return TDBHandle(kept, TRelease{false});
-  }
+  if (TSQLiteDB* kept = Kept()) return TDBHandle(kept, TRelease{false});
   return TDBHandle(new TSQLiteDB(FFolder + "payments.db"));
 }
 
 TPaymentRecords::TDBHandle TPaymentRecords::OpenForWrite(bool with_cash, bool with_params) {
-  if (TSQLiteDB* kept = Kept()) {
-    TGConnection& c = kept->Connect();
-    if (c.InTransaction() || !c.AutoCommit()) c.Rollback();
-    c.StartTransaction();
-    return TDBHandle(kept, TRelease{false});
-  }
+  if (TSQLiteDB* kept = Kept()) return TDBHandle(kept, TRelease{false});
   TDBHandle db(new TSQLiteDB(FFolder + "payments.db"));
   if ((with_params && !db->ExecSQL("ATTACH DATABASE ? AS [param];", {FFolder + "payments_param.db"})) ||
       (with_cash && !db->ExecSQL("ATTACH DATABASE ? AS [cash];", {FCashDB}))) {
     FLastError = db->LastError();
     return nullptr;
   }
-  TGConnection& c = db->Connect();
-  if (c.InTransaction()) c.Rollback();
-  c.StartTransaction();
   return db;
 }
 
@@ -218,6 +194,7 @@ bool TPaymentRecords::InsertPay(const json& Pay, const json& Receipt, int PayMea
     // With an intent only payments.db is written: one file's commit.
     db = OpenForWrite(false, Intent == nullptr);
     if (!db) return false;
+    TSQLiteTransaction tx(*db);
     TGConnection& c = db->Connect();
     bool ok = true;
     for (std::size_t i = 0; ok && i < rows.size(); ++i) {
@@ -240,16 +217,15 @@ bool TPaymentRecords::InsertPay(const json& Pay, const json& Receipt, int PayMea
           {key.first, key.second, std::int64_t{Intent->DocNumber}, Dec(Intent->Amount, 2), std::int64_t{PayMean},
            JsonWrite(Pay, JsonOrder::Name, false), JsonWrite(Receipt, JsonOrder::Name, false), Intent->DocType});
     }
-    if (ok && !CommitOrRollback(*db, "[TMainForm.SavePay] Не удалось вставить платеж в БД [")) ok = false;
-    if (!ok && FLastError.empty()) {
+    if (!ok) {
       FLastError = db->LastError();
-      c.Rollback();
+      return false;
     }
-    return ok;
+    tx.Commit();
+    return true;
   } catch (const std::exception& e) {
     FLastError = e.what();
     TLog::GetInstance().Add("[TMainForm.SavePay] Не удалось вставить платеж в БД [" + FLastError + "]", lmError);
-    if (db && db->Connect().InTransaction()) db->Connect().Rollback();
     return false;
   }
 }
@@ -267,6 +243,7 @@ bool TPaymentRecords::UpdatePay(const json& Pay, const json& Receipt, int PayMea
     for (const TEntry& e : list) rows.push_back(ReadRow(e.pay));
     db = OpenForWrite(static_cast<bool>(RegisterCash));
     if (!db) return false;
+    TSQLiteTransaction tx(*db);
     TGConnection& c = db->Connect();
     const bool doc = LastDocData.is_object() && !LastDocData.empty();
     bool ok = true;
@@ -280,7 +257,6 @@ bool TPaymentRecords::UpdatePay(const json& Pay, const json& Receipt, int PayMea
       if (!TPayLifecycle(*db).Finish(r.Id, r.Receipt, r.KkmReceipt, shift)) {
         FLastError = "Платеж уже обработан [" + r.Id + "] - [" + r.Receipt + "]";
         TLog::GetInstance().Add("[TMainForm.SavePay] [" + FLastError + "]", lmWarning);
-        c.Rollback();
         return false;
       }
       ok = c.ExecSQL("INSERT INTO [param].[payments_param] ([id], [receipt], [acc_param], [receipt_param]) "
@@ -299,7 +275,6 @@ bool TPaymentRecords::UpdatePay(const json& Pay, const json& Receipt, int PayMea
     if (!ok) {
       FLastError = db->LastError();
       TLog::GetInstance().Add("[TMainForm.SavePay] [" + FLastError + "]", lmError);
-      c.Rollback();
       return false;
     }
     // Cash registration of the carrying payment, in the same transaction.
@@ -313,14 +288,13 @@ bool TPaymentRecords::UpdatePay(const json& Pay, const json& Receipt, int PayMea
                                                      static_cast<int>(oper));
     if (!result) {
       FLastError = "Не удалось зарегистрировать операцию в кассе";
-      c.Rollback();
       return false;
     }
-    return CommitOrRollback(*db, "[TMainForm.SavePay] Не удалось обновить платеж в БД [");
+    tx.Commit();
+    return true;
   } catch (const std::exception& e) {
     FLastError = e.what();
     TLog::GetInstance().Add("[TMainForm.SavePay] Не удалось обновить платеж в БД [" + FLastError + "]", lmError);
-    if (db && db->Connect().InTransaction()) db->Connect().Rollback();
     return false;
   }
 }
@@ -333,6 +307,7 @@ bool TPaymentRecords::StoreIntent(const json& Pay, const json& Receipt, int PayM
     if (key.first.empty() || key.second.empty()) throw std::invalid_argument("Нет номера платежа или квитанции");
     db = OpenForWrite();
     if (!db) return false;
+    TSQLiteTransaction tx(*db);
     TGConnection& c = db->Connect();
     // Every stored row of the receipt is still waiting for it.
     for (const auto& [id, receipt] : StoredKeys(Pay)) {
@@ -352,11 +327,11 @@ bool TPaymentRecords::StoreIntent(const json& Pay, const json& Receipt, int PayM
                     std::int64_t{PayMean}, JsonWrite(Pay, JsonOrder::Name, false),
                     JsonWrite(Receipt, JsonOrder::Name, false), Intent.DocType}))
       throw std::runtime_error(db->LastError());
-    return CommitOrRollback(*db, "[TPaymentRecords.StoreIntent] [");
+    tx.Commit();
+    return true;
   } catch (const std::exception& e) {
     FLastError = e.what();
     TLog::GetInstance().Add("[TPaymentRecords.StoreIntent] [" + FLastError + "]", lmError);
-    if (db && db->Connect().InTransaction()) db->Connect().Rollback();
     return false;
   }
 }
@@ -447,6 +422,7 @@ bool TPaymentRecords::ReleaseIntent(const std::string& Id, const std::string& Re
   try {
     db = OpenForWrite();
     if (!db) return false;
+    TSQLiteTransaction tx(*db);
     TGConnection& c = db->Connect();
     if (!db->Select("SELECT [pay_json], [receipt_json], [pay_mean] FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;",
                     {Id, Receipt}))
@@ -466,11 +442,11 @@ bool TPaymentRecords::ReleaseIntent(const std::string& Id, const std::string& Re
       if (!c.ExecSQL("DELETE FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {Id, Receipt}))
         throw std::runtime_error(db->LastError());
     }
-    return CommitOrRollback(*db, "[TPaymentRecords.ReleaseIntent] [");
+    tx.Commit();
+    return true;
   } catch (const std::exception& e) {
     FLastError = e.what();
     TLog::GetInstance().Add("[TPaymentRecords.ReleaseIntent] [" + FLastError + "]", lmError);
-    if (db && db->Connect().InTransaction()) db->Connect().Rollback();
     return false;
   }
 }

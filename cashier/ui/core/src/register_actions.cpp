@@ -143,7 +143,7 @@ void TRegisterActions::UpdateKKMData() {
     Pump();
     if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
     Pump();
-    if (TFiscalPluginConnector::ConfiguredFRCaps(3).HostSetsClock && CashierVars().KKMMStar && FHooks.SetKKMDateTime)
+    if (TFiscalPluginConnector::ConfiguredFRCaps().HostSetsClock && CashierVars().KKMMStar && FHooks.SetKKMDateTime)
       FHooks.SetKKMDateTime();
   } catch (const std::exception& e) {
     LogError("[TMainForm.btUpdateKKMDataClick] [" + std::string(e.what()) + "]");
@@ -158,7 +158,7 @@ bool TRegisterActions::RemoveDifference() {
     if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();
     if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
     const bool read = FHooks.SmallXReport && FHooks.SmallXReport().contains("total_shift_amount");
-    const TFRCaps caps = TFiscalPluginConnector::ConfiguredFRCaps(3);
+    const TFRCaps caps = TFiscalPluginConnector::ConfiguredFRCaps();
     const TShiftFigures f = FHooks.ShiftFigures ? FHooks.ShiftFigures() : TShiftFigures();
     // Compared in kopecks.
     const Money diff = Money::Parse(f.KKMBDDiff.ToString(2));

@@ -10,6 +10,7 @@
 #include "foundation/json_writer.h"
 #include "foundation/sqlite_connection.h"
 #include "foundation/sqlite_db.h"
+#include "foundation/sqlite_transaction.h"
 #include "operations/fiscal_connector.h"
 #include "operations/fiscal_constants.h"
 #include "operations/ui_services.h"
@@ -119,7 +120,7 @@ void TSettingsController::FormShow() {
   std::vector<std::string> names;
   TFiscalPluginConnector::GetFRList(&names);
   FFRList.insert(FFRList.end(), names.begin(), names.end());
-  const int fr_index = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", -1);
+  const int fr_index = TFiscalPluginConnector::ConfiguredIndex();
   if (fr_index >= -1 && fr_index < static_cast<int>(names.size())) {
     FValues.FRPlugin = fr_index + 1;
   } else {
@@ -401,7 +402,7 @@ bool TSettingsController::Accept() {
     WriteIniInteger(ini, kOptions, "DefaultPayMean", listed ? v.DefaultPayMean : -1);
 
     const std::string& fiscal = GlobalVars().FiscalIni;
-    WriteIniInteger(fiscal, "Fiscal", "FRIndex", v.FRPlugin - 1);
+    TFiscalPluginConnector::SetConfiguredIndex(fiscal, v.FRPlugin - 1);
     // "Нет" has no section of its own.
     const std::string section = FiscalSection();
     if (!section.empty()) {
@@ -453,7 +454,7 @@ void TSettingsController::SaveCashlessSettings() {
     try {
       c.SetDatabase(GlobalVars().CashDB);
       c.Connect();
-      c.StartTransaction();
+      TSQLiteTransaction tx(c);
       bool ok = c.ExecSQL("DELETE FROM cash_means WHERE id > 1;");
       if (v.UseCashless)
         for (const TCashlessMean& m : v.Cashless)
@@ -461,14 +462,12 @@ void TSettingsController::SaveCashlessSettings() {
             ok = c.ExecSQL("INSERT INTO cash_means (id, name, is_cash) VALUES (?, ?, 0);",
                            {static_cast<std::int64_t>(m.Id), m.Name});
       if (ok) {
-        c.Commit();
+        tx.Commit();
         LoadPayMeans();
       } else {
-        c.Rollback();
         FLog.Add("[TSettingsForm.SaveCashlessSettings] Не удалось сохранить средства оплаты", lmError);
       }
     } catch (const std::exception& e) {
-      if (c.InTransaction()) c.Rollback();
       FLog.Add("[TSettingsForm.SaveCashlessSettings] [" + std::string(e.what()) + "]", lmError);
     }
   }

@@ -312,7 +312,7 @@ void SetKKMDateTime(const TWaitHooks& hooks, std::chrono::milliseconds timeout) 
 
 int OpenShiftSteps(TCashProcessor& cash, nlohmann::json* small_x_report, bool use_register,
                    const TWaitHooks& hooks) {
-  const TFRCaps caps = TFiscalPluginConnector::ConfiguredFRCaps(-1);
+  const TFRCaps caps = TFiscalPluginConnector::ConfiguredFRCaps();
   int kkm_shift = 0;
   if (use_register) {
     // The register's shift opening is a document: not while a payment's

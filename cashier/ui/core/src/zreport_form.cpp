@@ -128,7 +128,7 @@ void TZReportForm::Show() {
   in.Total = {total.Amount, total.StartCashSumm, total.EndCashSumm};
   in.A406 = {a406.Amount, a406.StartCashSumm, a406.EndCashSumm};
   in.SmallXReport = FSmallXReport;
-  in.FRIndex = ReadIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", 3);
+  in.FRIndex = TFiscalPluginConnector::ConfiguredIndex();
   const TShiftFigures f = ComputeShiftFigures(in);
   const Money db = f.SummInShift, kkm = f.SummInShiftKKM;
   FDBText = Rub(db);

@@ -283,12 +283,12 @@ TEST_F(MainStepsTest, ShiftInputsComeFromTheBooksAndStoreTheRegistersFigures) {
                 .front(),
             "1");
 
-  // Without a cash session: no shift, and the register row by default.
+  // Without a cash session: no shift, and no register without the key.
   TGlobalVars g = GlobalVars();
   g.FiscalIni = GlobalVars().DatabasePath + "none.ini";
   const TShiftInputs none = GatherShiftInputs(nullptr, x, g);
   EXPECT_FALSE(none.ShiftOpen);
-  EXPECT_EQ(none.FRIndex, 3);
+  EXPECT_EQ(none.FRIndex, kNoRegister);
   EXPECT_EQ(none.Total.Amount, Money());
   EXPECT_EQ(none.SmallXReport, x);
 }

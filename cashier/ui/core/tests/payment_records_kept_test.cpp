@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 
 #include "db_fixture.h"
 #include "ui_core/payment_records.h"
@@ -111,6 +112,73 @@ TEST_F(KeptRecordsTest, EveryCallIsCommittedAndLeavesTheFilesFree) {
   EXPECT_EQ(Rows(db + "cash.db", "SELECT amount, account FROM cash"), std::vector<std::string>{"100.5|408"});
   rec.KeepOpen(false);
   EXPECT_TRUE(files_free());
+}
+
+// Every way a write fails on the kept connection ends its transaction right
+// there: the files are free at once, nothing of it is kept, and the next
+// write on the same connection begins its own and finishes the payment once.
+TEST_F(KeptRecordsTest, AFailedWriteLeavesNoTransactionForTheNext) {
+  TGSQLiteConnection::SetDefaultBusyTimeout(50);
+  TPaymentRecords rec(db);
+  rec.KeepOpen(true);
+  TGConnection reader;
+  reader.SetDatabase(pdb);
+  reader.Connect();
+  using TCash = std::function<bool(TSQLiteDB&, const std::string&, const std::string&, Money, int, int)>;
+  const struct Case {
+    const char* what;
+    TCash cash;
+    const char* error;
+  } cases[] = {
+      {"cash registration refused", [](TSQLiteDB&, const std::string&, const std::string&, Money, int, int) {
+         return false;
+       },
+       "Не удалось зарегистрировать операцию в кассе"},
+      {"cash registration raises",
+       [](TSQLiteDB&, const std::string&, const std::string&, Money, int, int) -> bool {
+         throw std::runtime_error("register gone");
+       },
+       "register gone"},
+      {"commit refused while another program reads",
+       [&](TSQLiteDB&, const std::string&, const std::string&, Money, int, int) {
+         reader.ExecSQL("BEGIN");
+         TRecords rows;
+         reader.FetchAll("SELECT count(*) FROM payments", rows);
+         return true;
+       },
+       "database is locked"},
+  };
+  auto finished = [](const std::string& id) {
+    json p = Pay(id);
+    p["server_status"] = -10;
+    p["kkm_receipt"] = 42;
+    return p;
+  };
+  int cash_calls = 0;
+  const TCash cash = [&](TSQLiteDB&, const std::string&, const std::string&, Money, int, int) {
+    return ++cash_calls > 0;
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = std::to_string(++n);
+    ASSERT_TRUE(rec.InsertPay(Pay(id), Receipt(), 1)) << rec.LastError();
+    EXPECT_FALSE(rec.UpdatePay(finished(id), Receipt(), 1, json{{"fd", n}}, c.cash));
+    EXPECT_NE(rec.LastError().find(c.error), std::string::npos) << rec.LastError();
+    if (!reader.AutoCommit()) reader.ExecSQL("ROLLBACK");
+    EXPECT_TRUE(FreeToWrite(pdb) && FreeToWrite(ppdb) && FreeToWrite(db + "cash.db"));
+    EXPECT_EQ(Rows(pdb, "SELECT server_status FROM payments WHERE id = '" + id + "'"),
+              std::vector<std::string>{"-100"});
+    EXPECT_EQ(Count(ppdb, "SELECT count(*) FROM ofd_param WHERE id = '" + id + "'"), 0);
+
+    ASSERT_TRUE(rec.UpdatePay(finished(id), Receipt(), 1, json{{"fd", n}}, cash)) << rec.LastError();
+    EXPECT_FALSE(rec.UpdatePay(finished(id), Receipt(), 1, json{{"fd", n}}, cash));
+    EXPECT_EQ(Rows(pdb, "SELECT server_status FROM payments WHERE id = '" + id + "'"),
+              std::vector<std::string>{"-10"});
+    EXPECT_EQ(Count(ppdb, "SELECT count(*) FROM ofd_param WHERE id = '" + id + "'"), 1);
+    EXPECT_EQ(cash_calls, n);
+  }
+  rec.KeepOpen(false);
 }
 
 TEST_F(KeptRecordsTest, AFileReplacedMeanwhileIsTheOneWritten) {

@@ -75,6 +75,48 @@ TEST_F(PaymentRecordsTest, FailedCashRegistrationKeepsStoredStatus) {
   EXPECT_EQ(Rows(pdb, "SELECT server_status, payment_mean FROM payments"), std::vector<std::string>{"-100|2"});
 }
 
+// A COMMIT the database refuses (another program still reads payments.db)
+// is never taken for success: nothing of the finish is kept in any of the
+// files, and the next attempt finishes the payment once.
+TEST_F(PaymentRecordsTest, RefusedCommitOfTheFinishKeepsThePaymentUnfinished) {
+  TGSQLiteConnection::SetDefaultBusyTimeout(50);
+  TPaymentRecords rec(db);
+  json pay = Pay("1");
+  ASSERT_TRUE(rec.InsertPay(pay, Receipt(), 1)) << rec.LastError();
+  const std::vector<std::string> params = Rows(ppdb, "SELECT receipt_param FROM payments_param");
+  pay["server_status"] = -10;
+  pay["kkm_receipt"] = 55;
+  json receipt = Receipt();
+  receipt["title"] = "Изменен";
+
+  TGConnection reader;
+  reader.SetDatabase(pdb);
+  reader.Connect();
+  int cash_calls = 0;
+  auto cash_then_reader = [&](TSQLiteDB&, const std::string&, const std::string&, Money, int, int) {
+    ++cash_calls;
+    reader.ExecSQL("BEGIN");
+    TRecords rows;
+    reader.FetchAll("SELECT count(*) FROM payments", rows);
+    return true;
+  };
+  EXPECT_FALSE(rec.UpdatePay(pay, receipt, 1, json{{"fd", 12}}, cash_then_reader));
+  EXPECT_NE(rec.LastError().find("database is locked"), std::string::npos) << rec.LastError();
+  reader.ExecSQL("ROLLBACK");
+  EXPECT_EQ(cash_calls, 1);
+  EXPECT_EQ(Rows(pdb, "SELECT server_status, kkm_receipt FROM payments"), std::vector<std::string>{"-100|0"});
+  EXPECT_EQ(Rows(ppdb, "SELECT receipt_param FROM payments_param"), params);
+  EXPECT_EQ(Count(ppdb, "SELECT count(*) FROM ofd_param"), 0);
+
+  auto cash = [&](TSQLiteDB&, const std::string&, const std::string&, Money, int, int) { return ++cash_calls > 0; };
+  ASSERT_TRUE(rec.UpdatePay(pay, receipt, 1, json{{"fd", 12}}, cash)) << rec.LastError();
+  EXPECT_EQ(Rows(pdb, "SELECT server_status, kkm_receipt FROM payments"), std::vector<std::string>{"-10|55"});
+  EXPECT_NE(Rows(ppdb, "SELECT receipt_param FROM payments_param"), params);
+  EXPECT_EQ(Count(ppdb, "SELECT count(*) FROM ofd_param"), 1);
+  EXPECT_FALSE(rec.UpdatePay(pay, receipt, 1, json{{"fd", 12}}, cash));
+  EXPECT_EQ(cash_calls, 2);
+}
+
 TEST_F(PaymentRecordsTest, OtherPaysInheritAndRefundsAreNegative) {
   TPaymentRecords rec(db);
   json pay = Pay("C");

@@ -37,7 +37,7 @@ bool CardPayConfigured(const TGlobalVars& g);
 
 // What the shift page's layout depends on.
 struct TShiftLayout {
-  int FRIndex = -1;               // "Fiscal.ini" [Fiscal] "FRIndex"
+  int FRIndex = kNoRegister;      // "Fiscal.ini" [Fiscal] "FRIndex"
   bool CutData = false;           // the register's section's "CutData"
   bool ShowSetDateTime = false;   // the register clock's menu item ("kkm_mstar")
 };

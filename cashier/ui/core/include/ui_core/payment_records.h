@@ -136,14 +136,14 @@ class TPaymentRecords {
   // payments.db alone: the kept connection, or one of its own.
   TDBHandle OpenPayments();
   // The kept connection, opened (or opened anew) when needed; null when
-  // not kept or when it cannot be opened.
+  // not kept or when it cannot be opened. One still holding a transaction
+  // (its rollback failed) is closed, which rolls that back, and opened anew.
   TSQLiteDB* Kept();
 
   // payments.db with payments_param.db attached as [param] (unless told
-  // not to) and cash.db as [cash] when asked, in a fresh transaction; null
-  // (and LastError set) when it cannot be opened.
+  // not to) and cash.db as [cash] when asked; null (and LastError set) when
+  // it cannot be opened. The caller writes in a scoped transaction of its own.
   TDBHandle OpenForWrite(bool with_cash = false, bool with_params = true);
-  bool CommitOrRollback(TSQLiteDB& db, const char* log_tag);
 
   std::string FFolder;
   std::string FCashDB;

@@ -31,7 +31,7 @@ struct TShiftInputs {
   bool ShiftOpen = false;
   TCashFigures Total, A406, A407, A408;
   nlohmann::json SmallXReport = nlohmann::json::object();  // "cash_in_kkm", "total_shift_amount"
-  int FRIndex = 3;  // the register table's row, asked for its capabilities
+  int FRIndex = kNoRegister;  // the register table's row, asked for its capabilities
 };
 
 struct TShiftFigures {
