@@ -5,6 +5,8 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <mutex>
+#include <unordered_map>
 
 #include "foundation/log.h"
 #include "platform/paths.h"
@@ -176,6 +178,32 @@ int PageAuthorizer(void* arg, int action, const char* a3, const char* a4, const 
   return PageSQLAllowed(*static_cast<const TPageSQL*>(arg), action, a3, a4) ? SQLITE_OK : SQLITE_DENY;
 }
 
+// Statements kept per connection for the next call of the same text. A
+// connection is used by one thread, but connections of many threads share
+// the table.
+constexpr std::size_t kStmtCacheSize = 64;
+
+struct TStmtCache {
+  std::unordered_map<std::string, sqlite3_stmt*> stmts;
+  sqlite3_stmt* in_use = nullptr;  // the kept statement the connection runs now
+};
+
+std::mutex g_stmt_caches_lock;
+std::unordered_map<const TGSQLiteConnection*, TStmtCache> g_stmt_caches;
+
+// Every kept statement of the connection is finalized.
+void ForgetKeptStatements(const TGSQLiteConnection* conn, TGSQLiteDriver& driver) {
+  TStmtCache cache;
+  {
+    std::lock_guard lock(g_stmt_caches_lock);
+    const auto it = g_stmt_caches.find(conn);
+    if (it == g_stmt_caches.end()) return;
+    cache = std::move(it->second);
+    g_stmt_caches.erase(it);
+  }
+  for (auto& [text, st] : cache.stmts) driver.Finalize(st);
+}
+
 const TPageSQL kPageRead = TPageSQL::Read;
 const TPageSQL kPageWrite = TPageSQL::Write;
 
@@ -231,6 +259,7 @@ void TGSQLiteConnection::Connect() {
 void TGSQLiteConnection::Disconnect() {
   if (!FDBConn) return;
   FinalizeStmt();
+  ForgetKeptStatements(this, *FDriver);
   FDriver->Close(FDBConn);
   FDBConn = nullptr;
 }
@@ -241,6 +270,9 @@ void TGSQLiteConnection::ForbidAttach() {
 
 void TGSQLiteConnection::ConfineToPage(TPageSQL access) {
   RequireConnected();
+  // Statements prepared before were never checked by the authorizer.
+  FinalizeStmt();
+  ForgetKeptStatements(this, *FDriver);
   FPageSQL = access == TPageSQL::Write ? &kPageWrite : &kPageRead;
   ApplyPageConfinement();
 }
@@ -310,11 +342,41 @@ bool TGSQLiteConnection::ExecSQL(const std::string& SQL, const TSQLParams& param
 void TGSQLiteConnection::PrepareStmt(const std::string& SQL, const TSQLParams& params, std::string* tail) {
   RequireConnected();
   FinalizeStmt();
+  std::string text = Trim(SQL);
   sqlite3_stmt* st = nullptr;
-  if (FDriver->Prepare(FDBConn, Trim(SQL), tail, &st) != SQLITE_OK) {
-    const std::string text = ErrorText("SQLIte error");
-    if (st) FDriver->Finalize(st);
-    throw ESQLiteError(text);
+  // Never on a connection confined to page SQL: its statements are checked
+  // when prepared.
+  const bool keep = FPageSQL == nullptr;
+  if (keep) {
+    std::lock_guard lock(g_stmt_caches_lock);
+    TStmtCache& cache = g_stmt_caches[this];
+    const auto found = cache.stmts.find(text);
+    if (found != cache.stmts.end()) {
+      st = cache.in_use = found->second;
+      if (tail) tail->clear();
+    }
+  }
+  if (!st) {
+    std::string rest;
+    if (FDriver->Prepare(FDBConn, text, &rest, &st) != SQLITE_OK) {
+      const std::string error = ErrorText("SQLIte error");
+      if (st) FDriver->Finalize(st);
+      throw ESQLiteError(error);
+    }
+    // One statement of its own text is kept; a script's first is not. A
+    // full table starts over, so texts built with their values do not
+    // crowd out the ones used again.
+    if (st && keep && Trim(rest).empty()) {
+      std::lock_guard lock(g_stmt_caches_lock);
+      TStmtCache& cache = g_stmt_caches[this];
+      if (cache.stmts.size() >= kStmtCacheSize) {
+        for (auto& [kept_text, kept] : cache.stmts) FDriver->Finalize(kept);
+        cache.stmts.clear();
+      }
+      cache.stmts.emplace(std::move(text), st);
+      cache.in_use = st;
+    }
+    if (tail) *tail = std::move(rest);
   }
   FStmt = st;
   const int expected = st ? FDriver->BindParameterCount(st) : 0;
@@ -343,11 +405,26 @@ void TGSQLiteConnection::PrepareStmt(const std::string& SQL, const TSQLParams& p
   }
 }
 
+// A kept statement is reset for its next use (it then holds no lock); any
+// other is finalized.
 void TGSQLiteConnection::FinalizeStmt() {
   if (!FStmt) return;
-  FDriver->Finalize(FStmt);
+  bool kept = false;
+  {
+    std::lock_guard lock(g_stmt_caches_lock);
+    const auto it = g_stmt_caches.find(this);
+    if (it != g_stmt_caches.end() && it->second.in_use == FStmt) {
+      it->second.in_use = nullptr;
+      kept = true;
+    }
+  }
+  if (kept)
+    FDriver->SQLite3_API.reset(FStmt);
+  else
+    FDriver->Finalize(FStmt);
   FStmt = nullptr;
 }
+
 
 int TGSQLiteConnection::StepStmt() {
   if (!FStmt) throw ESQLiteError("STMT is not assigned");
@@ -417,6 +494,9 @@ bool TGSQLiteConnection::FetchAll(const std::string& SQL, TRecords& records, con
 
   const TSQLite3_API& api = FDriver->SQLite3_API;
   sqlite3_stmt* const st = FStmt;
+  // The columns are read after the first step: a kept statement is prepared
+  // again there when another connection changed the schema.
+  int rc = api.step(st);
   const int n = FDriver->ColumnCount(st);
   TFieldsInfo& fields = records.FieldsInfo;
   for (int i = 0; i < n; ++i) {
@@ -436,8 +516,7 @@ bool TGSQLiteConnection::FetchAll(const std::string& SQL, TRecords& records, con
   std::vector<int> offsets(static_cast<size_t>(n));
   int data_size = 0;
   bool first_row = true;
-  int rc;
-  while ((rc = api.step(st)) == SQLITE_ROW) {
+  for (; rc == SQLITE_ROW; rc = api.step(st)) {
     if (first_row) {
       for (int i = 0; i < n; ++i) DescribeColumn(i, fields, i, true);
       fields.UpdateOffsets();

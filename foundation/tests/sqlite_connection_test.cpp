@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -439,6 +440,129 @@ TEST_F(SQLiteConnection, ReconnectKeepsTheFileAndBusyTimeoutApplies) {
   EXPECT_EQ(TGConnection().BusyTimeout(), TGSQLiteConnection::DefaultBusyTimeout());
   conn.SetBusyTimeout(1234);
   EXPECT_EQ(conn.BusyTimeout(), 1234);
+}
+
+// A statement used again with other values answers for those values, also
+// after more distinct texts than the connection keeps prepared.
+TEST_F(SQLiteConnection, RepeatedStatementsTakeTheirNewValues) {
+  conn.ExecSQL("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
+  for (int i = 0; i < 5; ++i)
+    conn.ExecSQL("INSERT INTO t (k, v) VALUES (?, ?)", {std::int64_t{i}, "v" + std::to_string(i)});
+  struct Case {
+    TSQLParam key;
+    const char* expected;  // nullptr: no row
+  } const cases[] = {{std::int64_t{3}, "v3"}, {std::int64_t{0}, "v0"}, {std::int64_t{9}, nullptr},
+                     {std::string("4"), "v4"}, {nullptr, nullptr},       {std::int64_t{3}, "v3"}};
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      conn.FetchAll("SELECT v FROM t WHERE k = ?", rec, {c.key});
+      if (c.expected) {
+        ASSERT_EQ(rec.Count(), 1u);
+        EXPECT_EQ(rec.GetText(0, 0), c.expected);
+      } else {
+        EXPECT_EQ(rec.Count(), 0u);
+      }
+    }
+    // Many other texts in between.
+    for (int i = 0; i < 150; ++i) {
+      conn.FetchAll("SELECT v, " + std::to_string(i) + " AS n FROM t WHERE k = ?", rec, {std::int64_t{i % 5}});
+      ASSERT_EQ(rec.Count(), 1u);
+      EXPECT_EQ(rec.GetInt(0, 1), i);
+    }
+  }
+  conn.ExecSQL("UPDATE t SET v = ? WHERE k = ?", {std::string("new"), std::int64_t{3}});
+  conn.ExecSQL("UPDATE t SET v = ? WHERE k = ?", {std::string("newer"), std::int64_t{4}});
+  conn.FetchAll("SELECT k, v FROM t WHERE k >= ? ORDER BY k", rec, {std::int64_t{3}});
+  ASSERT_EQ(rec.Count(), 2u);
+  EXPECT_EQ(rec.GetText(0, 1), "new");
+  EXPECT_EQ(rec.GetText(1, 1), "newer");
+  // A wrong number of values still fails, the kept statement included.
+  EXPECT_EQ(ErrorOf([&] { conn.FetchAll("SELECT v FROM t WHERE k = ?", rec, {}); }),
+            "The statement takes 1 bound values, 0 given");
+  EXPECT_EQ(ErrorOf([&] { conn.ExecSQL("UPDATE t SET v = ? WHERE k = ?", {std::string("x")}); }),
+            "The statement takes 2 bound values, 1 given");
+}
+
+// Statements kept between calls hold no lock: another connection writes at
+// once after every kind of call, a failed one included.
+TEST_F(SQLiteConnection, KeptStatementsHoldNoLock) {
+  conn.ExecSQL("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
+  conn.ExecSQL("INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+  TGConnection other;
+  other.SetBusyTimeout(1);
+  other.SetDatabase(file);
+  other.Connect();
+  const std::vector<std::function<void()>> calls = {
+      [&] { conn.FetchAll("SELECT k FROM t WHERE k > ?", rec, {std::int64_t{0}}); },
+      [&] { conn.ExecSQL("SELECT k FROM t WHERE k > ?", {std::int64_t{0}}); },
+      [&] { conn.ExecSQL("UPDATE t SET v = ? WHERE k = 1", {std::string("z")}); },
+      [&] { ErrorOf([&] { conn.ExecSQL("INSERT INTO t VALUES (?, 'dup')", {std::int64_t{2}}); }); },
+      [&] { conn.FetchAll("SELECT k FROM t WHERE k > ?", rec, {std::int64_t{0}}); },
+  };
+  int n = 100;
+  for (const auto& call : calls) {
+    call();
+    EXPECT_TRUE(conn.AutoCommit());
+    EXPECT_NO_THROW(other.ExecSQL("BEGIN EXCLUSIVE; INSERT INTO t VALUES (" + std::to_string(++n) + ", 'o'); COMMIT;"))
+        << n;
+  }
+  conn.FetchAll("SELECT COUNT(*) FROM t WHERE v = ?", rec, {std::string("o")});
+  EXPECT_EQ(rec.GetInt(0, 0), 5);
+}
+
+// A kept statement follows a schema changed by another connection.
+TEST_F(SQLiteConnection, KeptStatementsFollowSchemaChanges) {
+  conn.ExecSQL("CREATE TABLE t (a INTEGER)");
+  conn.ExecSQL("INSERT INTO t VALUES (?)", {std::int64_t{1}});
+  conn.FetchAll("SELECT * FROM t WHERE a = ?", rec, {std::int64_t{1}});
+  EXPECT_EQ(rec.FieldsInfo.Count(), 1);
+  TGConnection other;
+  other.SetDatabase(file);
+  other.Connect();
+  other.ExecSQL("ALTER TABLE t ADD COLUMN b TEXT DEFAULT 'x'");
+  conn.FetchAll("SELECT * FROM t WHERE a = ?", rec, {std::int64_t{1}});
+  ASSERT_EQ(rec.FieldsInfo.Count(), 2);
+  EXPECT_EQ(rec.GetText(0, 1), "x");
+  other.ExecSQL("DROP TABLE t; CREATE TABLE t (c TEXT, d TEXT)");
+  EXPECT_NE(ErrorOf([&] { conn.ExecSQL("INSERT INTO t VALUES (?)", {std::int64_t{2}}); }), "(no error)");
+  EXPECT_TRUE(conn.ExecSQL("INSERT INTO t (c) VALUES (?)", {std::string("y")}));
+  conn.FetchAll("SELECT * FROM t WHERE c = ?", rec, {std::string("y")});
+  EXPECT_EQ(rec.Count(), 1u);
+}
+
+// A statement prepared before the connection was confined to page SQL is
+// checked like any other afterwards.
+TEST_F(SQLiteConnection, ConfinementAlsoHoldsForStatementsPreparedBefore) {
+  conn.ExecSQL("CREATE TABLE t (a INTEGER)");
+  conn.ExecSQL("INSERT INTO t VALUES (?)", {std::int64_t{1}});
+  conn.ExecSQL("DELETE FROM t WHERE a = ?", {std::int64_t{5}});
+  conn.ConfineToPage(TPageSQL::Read);
+  EXPECT_NE(ErrorOf([&] { conn.ExecSQL("DELETE FROM t WHERE a = ?", {std::int64_t{1}}); }), "(no error)");
+  EXPECT_NE(ErrorOf([&] { conn.ExecSQL("INSERT INTO t VALUES (?)", {std::int64_t{2}}); }), "(no error)");
+  conn.FetchAll("SELECT a FROM t WHERE a >= ?", rec, {std::int64_t{0}});
+  ASSERT_EQ(rec.Count(), 1u);
+  EXPECT_EQ(rec.GetInt(0, 0), 1);
+}
+
+// Closing with statements kept leaves the file free: it can be replaced and
+// opened again.
+TEST_F(SQLiteConnection, DisconnectEndsTheKeptStatements) {
+  conn.ExecSQL("CREATE TABLE t (a INTEGER)");
+  conn.ExecSQL("INSERT INTO t VALUES (?)", {std::int64_t{7}});
+  conn.FetchAll("SELECT a FROM t WHERE a = ?", rec, {std::int64_t{7}});
+  conn.Disconnect();
+  {
+    TGConnection fresh;
+    fresh.SetDatabase(dir + "fresh.db");
+    fresh.Connect();
+    fresh.ExecSQL("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (8);");
+  }
+  fs::rename(dir + "fresh.db", file);
+  conn.Connect();
+  conn.FetchAll("SELECT a FROM t WHERE a = ?", rec, {std::int64_t{8}});
+  EXPECT_EQ(rec.Count(), 1u);
+  conn.FetchAll("SELECT a FROM t WHERE a = ?", rec, {std::int64_t{7}});
+  EXPECT_EQ(rec.Count(), 0u);
 }
 
 }  // namespace

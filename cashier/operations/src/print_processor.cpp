@@ -4,8 +4,11 @@
 #include <exception>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "foundation/cashier_global_var.h"
 #include "foundation/global_vars.h"
@@ -332,9 +335,34 @@ void TPrintProcessor::LogBoth(const std::string& Text, TLogMsgType Kind) {
   FLog.Add(Text, Kind, kPrintLog);
 }
 
+namespace {
+
+// settings.db for the terminal's information of every receipt: one
+// connection per thread, opened anew when the path or the file changes.
+TSQLiteDB& TerminalSettingsDB(const std::string& path) {
+  thread_local struct {
+    std::unique_ptr<TSQLiteDB> db;
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  } kept;
+  struct stat st {};
+  const bool found = ::stat(path.c_str(), &st) == 0;
+  if (!kept.db || !found || kept.path != path || st.st_dev != kept.dev || st.st_ino != kept.ino) {
+    kept.db.reset();
+    kept.db = std::make_unique<TSQLiteDB>(path);
+    kept.path = path;
+    kept.dev = st.st_dev;
+    kept.ino = st.st_ino;
+  }
+  return *kept.db;
+}
+
+}  // namespace
+
 void TPrintProcessor::AddTerminalInformation() {
   try {
-    TSQLiteDB db(GlobalVars().SettingsDB);
+    TSQLiteDB& db = TerminalSettingsDB(GlobalVars().SettingsDB);
     if (!db.Select("SELECT * FROM information_terminal")) return;
     TGQuery& q = db.Query();
     for (q.First(); !q.Eof(); q.Next()) {

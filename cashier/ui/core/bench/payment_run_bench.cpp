@@ -180,6 +180,12 @@ void BM_QueueRun100Cash(benchmark::State& state) {
 // The bare statements on connections kept open, statements prepared once.
 class Bare {
  public:
+  // The register's journal row of the receipt, as the register keeps it.
+  static std::string Document(int n, const std::string& shift, const std::string& amount) {
+    return "REPLACE INTO [documents] ([number], [shift_id], [kind], [operation], [amount], [time]) VALUES (" +
+           std::to_string(n) + ", " + shift + ", 1, 1, " + amount + ", DateTime('now', 'localtime'));";
+  }
+
   Bare() {
     const tp::TGlobalVars& g = tp::GlobalVars();
     pay_.SetDatabase(g.PaymentsDB);
@@ -286,8 +292,8 @@ class Bare {
              "[quantity], [price], [time]) VALUES (" + s + ", 1, 1, -1, " + amount + ", 1.000, " + amount +
              ", DateTime('now', 'localtime'));\r\nUPDATE [shift] SET [amount] = [amount] + (" + amount +
              "), [cash_end] = [cash_end] + (" + amount + ") WHERE [id] = " + s +
-             "; REPLACE INTO [settings] ([name], [value]) VALUES ('last_doc', " + std::to_string(n) +
-             ");COMMIT TRANSACTION;")
+             "; REPLACE INTO [settings] ([name], [value]) VALUES ('last_doc', " + std::to_string(n) + ");" +
+             Document(n, s, amount) + "COMMIT TRANSACTION;")
                 .c_str());
     Step(sel_total_);
     Exec(e, ("REPLACE INTO [settings] ([name], [value]) VALUES ('total_amount', " + amount + ");").c_str());
@@ -355,8 +361,8 @@ class Bare {
              "[quantity], [price], [time]) VALUES (" + s + ", 1, 1, -1, " + amount + ", 1.000, " + amount +
              ", DateTime('now', 'localtime'));\r\nUPDATE [shift] SET [amount] = [amount] + (" + amount +
              "), [cash_end] = [cash_end] + (" + amount + ") WHERE [id] = " + s +
-             "; REPLACE INTO [settings] ([name], [value]) VALUES ('last_doc', " + std::to_string(n) +
-             ");REPLACE INTO [settings] ([name], [value]) VALUES ('total_amount', " + amount +
+             "; REPLACE INTO [settings] ([name], [value]) VALUES ('last_doc', " + std::to_string(n) + ");" +
+             Document(n, s, amount) + "REPLACE INTO [settings] ([name], [value]) VALUES ('total_amount', " + amount +
              ");COMMIT TRANSACTION;")
                 .c_str());
     api_->bind_int64(mark_printed_, 1, n);

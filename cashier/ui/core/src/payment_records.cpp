@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <vector>
 
 #include "foundation/json_writer.h"
@@ -122,12 +123,59 @@ std::vector<std::pair<std::string, std::string>> StoredKeys(const json& Pay) {
 TPaymentRecords::TPaymentRecords(std::string db_folder, std::string cash_db)
     : FFolder(std::move(db_folder)), FCashDB(cash_db.empty() ? FFolder + "cash.db" : std::move(cash_db)) {}
 
+void TPaymentRecords::KeepOpen(bool Keep) {
+  FKeep = Keep;
+  if (!Keep) {
+    FKept.reset();
+    FKeptFiles.clear();
+  }
+}
+
 namespace {
+
+std::vector<std::pair<unsigned long, unsigned long>> FileIds(const std::vector<std::string>& paths) {
+  std::vector<std::pair<unsigned long, unsigned long>> ids;
+  for (const std::string& p : paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0)
+      ids.emplace_back(static_cast<unsigned long>(st.st_dev), static_cast<unsigned long>(st.st_ino));
+    else
+      ids.emplace_back(0, 0);
+  }
+  return ids;
+}
 
 }  // namespace
 
-std::unique_ptr<TSQLiteDB> TPaymentRecords::OpenForWrite(bool with_cash, bool with_params) {
-  auto db = std::make_unique<TSQLiteDB>(FFolder + "payments.db");
+TSQLiteDB* TPaymentRecords::Kept() {
+  if (!FKeep) return nullptr;
+  const std::vector<std::string> files = {FFolder + "payments.db", FFolder + "payments_param.db", FCashDB};
+  if (FKept && FileIds(files) == FKeptFiles) {
+    TGConnection& c = FKept->Connect();
+    if (!c.InTransaction() && c.AutoCommit()) return FKept.get();
+  }
+  FKept.reset();
+  try {
+    auto db = std::make_unique<TSQLiteDB>(files[0]);
+    if (!db->ExecSQL("ATTACH DATABASE ? AS [param];", {files[1]}) ||
+        !db->ExecSQL("ATTACH DATABASE ? AS [cash];", {files[2]}))
+      return nullptr;
+    FKeptFiles = FileIds(files);
+    FKept = std::move(db);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  return FKept.get();
+}
+
+TPaymentRecords::TDBHandle TPaymentRecords::OpenPayments() {
+  if (TSQLiteDB* kept = Kept()) return TDBHandle(kept, TRelease{false});
+  return TDBHandle(new TSQLiteDB(FFolder + "payments.db"));
+}
+
+TPaymentRecords::TDBHandle TPaymentRecords::OpenForWrite(bool with_cash, bool with_params) {
+  if (TSQLiteDB* kept = Kept()) return TDBHandle(kept, TRelease{false});
+  TDBHandle db(new TSQLiteDB(FFolder + "payments.db"));
   if ((with_params && !db->ExecSQL("ATTACH DATABASE ? AS [param];", {FFolder + "payments_param.db"})) ||
       (with_cash && !db->ExecSQL("ATTACH DATABASE ? AS [cash];", {FCashDB}))) {
     FLastError = db->LastError();
@@ -138,7 +186,7 @@ std::unique_ptr<TSQLiteDB> TPaymentRecords::OpenForWrite(bool with_cash, bool wi
 
 bool TPaymentRecords::InsertPay(const json& Pay, const json& Receipt, int PayMean, const TPayIntent* Intent) {
   FLastError.clear();
-  std::unique_ptr<TSQLiteDB> db;
+  TDBHandle db;
   try {
     std::vector<TEntry> list = PayList(Pay, Receipt, PayMean, true);
     std::vector<TRow> rows;
@@ -185,7 +233,7 @@ bool TPaymentRecords::InsertPay(const json& Pay, const json& Receipt, int PayMea
 bool TPaymentRecords::UpdatePay(const json& Pay, const json& Receipt, int PayMean, const json& LastDocData,
                                 const TRegisterCash& RegisterCash) {
   FLastError.clear();
-  std::unique_ptr<TSQLiteDB> db;
+  TDBHandle db;
   try {
     std::vector<TEntry> list = PayList(Pay, Receipt, PayMean, false);
     // The payment's own parameters as the insert forms them: written here
@@ -253,7 +301,7 @@ bool TPaymentRecords::UpdatePay(const json& Pay, const json& Receipt, int PayMea
 
 bool TPaymentRecords::StoreIntent(const json& Pay, const json& Receipt, int PayMean, const TPayIntent& Intent) {
   FLastError.clear();
-  std::unique_ptr<TSQLiteDB> db;
+  TDBHandle db;
   try {
     const auto key = IntentKey(Pay);
     if (key.first.empty() || key.second.empty()) throw std::invalid_argument("Нет номера платежа или квитанции");
@@ -370,7 +418,7 @@ bool TPaymentRecords::DropIntent(const std::string& Id, const std::string& Recei
 
 bool TPaymentRecords::ReleaseIntent(const std::string& Id, const std::string& Receipt) {
   FLastError.clear();
-  std::unique_ptr<TSQLiteDB> db;
+  TDBHandle db;
   try {
     db = OpenForWrite();
     if (!db) return false;
@@ -405,13 +453,13 @@ bool TPaymentRecords::ReleaseIntent(const std::string& Id, const std::string& Re
 
 bool TPaymentRecords::MarkPrinted(const std::string& Id, const std::string& Receipt, int DocNumber) {
   try {
-    TSQLiteDB db(FFolder + "payments.db");
+    const TDBHandle db = OpenPayments();
     const TSQLParam doc = DocNumber >= 0 ? TSQLParam(std::int64_t{DocNumber}) : TSQLParam(nullptr);
-    if (db.ExecSQL("UPDATE [pay_intents] SET [printed] = 1, [doc_number] = COALESCE(?, [doc_number]) "
+    if (db->ExecSQL("UPDATE [pay_intents] SET [printed] = 1, [doc_number] = COALESCE(?, [doc_number]) "
                    "WHERE [id] = ? AND [receipt] = ?;",
                    {doc, Id, Receipt}))
       return true;
-    FLastError = db.LastError();
+    FLastError = db->LastError();
   } catch (const std::exception& e) {
     FLastError = e.what();
   }

@@ -8,6 +8,8 @@
 #include <random>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "foundation/cashier_global_var.h"
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
@@ -211,10 +213,30 @@ bool TPaymentRun::PrintSmallCheck(const json& Pay, const json& Receipt, int Type
   return ok;
 }
 
+TSQLiteDB& TPaymentRun::ServicesDB(std::unique_ptr<TSQLiteDB>& Own) {
+  const std::string path = FDBFolder + "services.db";
+  if (!FRunning) {
+    Own = std::make_unique<TSQLiteDB>(path);
+    return *Own;
+  }
+  struct stat st {};
+  const std::pair<unsigned long, unsigned long> id =
+      ::stat(path.c_str(), &st) == 0
+          ? std::make_pair(static_cast<unsigned long>(st.st_dev), static_cast<unsigned long>(st.st_ino))
+          : std::make_pair(0UL, 0UL);
+  if (!FServicesDB || id != FServicesFile) {
+    FServicesDB.reset();
+    FServicesDB = std::make_unique<TSQLiteDB>(path);
+    FServicesFile = id;
+  }
+  return *FServicesDB;
+}
+
 std::string TPaymentRun::ServiceField(const char* Tag, const char* Column, const std::string& ServiceID) {
   const std::string sql = std::string("SELECT ") + Column + " FROM services WHERE id = ?";
   try {
-    TSQLiteDB db(FDBFolder + "services.db");
+    std::unique_ptr<TSQLiteDB> own;
+    TSQLiteDB& db = ServicesDB(own);
     if (!db.Select(sql, {ServiceID})) {
       TLog::GetInstance().Add(std::string(Tag) + sql + "] [" + db.LastError() + "]", lmError);
       return std::string();
@@ -241,7 +263,8 @@ std::string TPaymentRun::GetServiceInn(const std::string& ServiceID) {
 
 bool TPaymentRun::IsFiscalService(const std::string& ServiceID) {
   try {
-    TSQLiteDB db(FDBFolder + "services.db");
+    std::unique_ptr<TSQLiteDB> own;
+    TSQLiteDB& db = ServicesDB(own);
     if (!db.Select("SELECT account FROM services WHERE id = ?", {ServiceID})) return true;
     TGQuery& q = db.Query();
     if (q.Eof()) return true;
@@ -261,6 +284,8 @@ TPaymentRun::TResult TPaymentRun::Execute() {
   }
   FRunning = true;
   if (FHooks.EnableWindow) FHooks.EnableWindow(false);
+  // The run's statements share their connections and prepared statements.
+  FRecords.KeepOpen(true);
   TResult result = TResult::Done;
   // Nothing may leave for the window's event loop.
   try {
@@ -272,6 +297,8 @@ TPaymentRun::TResult TPaymentRun::Execute() {
     TLog::GetInstance().Add("[TMainForm.actSendPaysExecute] [Неизвестная ошибка]", lmError);
     result = TResult::Failed;
   }
+  FRecords.KeepOpen(false);
+  FServicesDB.reset();
   FFiscal.Disconnect();
   if (FHooks.EnableWindow) FHooks.EnableWindow(true);
   FRunning = false;

@@ -119,15 +119,39 @@ class TPaymentRecords {
   const std::string& LastError() const { return FLastError; }
   const std::string& CashDB() const { return FCashDB; }
 
+  // While kept, the calls share one connection to payments.db (with
+  // payments_param.db and cash.db attached) and its prepared statements,
+  // instead of one connection per call; it holds no transaction between
+  // calls, and a file replaced meanwhile is opened anew. Off frees it.
+  void KeepOpen(bool Keep);
+
  private:
+  struct TRelease {
+    bool owned = true;
+    void operator()(TSQLiteDB* db) const {
+      if (owned) delete db;
+    }
+  };
+  using TDBHandle = std::unique_ptr<TSQLiteDB, TRelease>;
+  // payments.db alone: the kept connection, or one of its own.
+  TDBHandle OpenPayments();
+  // The kept connection, opened (or opened anew) when needed; null when
+  // not kept or when it cannot be opened. One still holding a transaction
+  // (its rollback failed) is closed, which rolls that back, and opened anew.
+  TSQLiteDB* Kept();
+
   // payments.db with payments_param.db attached as [param] (unless told
   // not to) and cash.db as [cash] when asked; null (and LastError set) when
-  // it cannot be opened.
-  std::unique_ptr<TSQLiteDB> OpenForWrite(bool with_cash = false, bool with_params = true);
+  // it cannot be opened. The caller writes in a scoped transaction of its own.
+  TDBHandle OpenForWrite(bool with_cash = false, bool with_params = true);
 
   std::string FFolder;
   std::string FCashDB;
   std::string FLastError;
+  bool FKeep = false;
+  std::unique_ptr<TSQLiteDB> FKept;
+  // Device and inode of the kept connection's three files.
+  std::vector<std::pair<unsigned long, unsigned long>> FKeptFiles;
 };
 
 // Writes the payment parameters of failed rows as one indented JSON array to

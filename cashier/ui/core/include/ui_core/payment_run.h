@@ -151,6 +151,10 @@ class TPaymentRun {
   void NoteUnfinishedRows();
   void Finish(int Count);
   std::string ServiceField(const char* Tag, const char* Column, const std::string& ServiceID);
+  // "services.db": during a run one connection for all its lookups (opened
+  // anew when the file was replaced), else one per lookup; null in Own when
+  // the run's is used.
+  TSQLiteDB& ServicesDB(std::unique_ptr<TSQLiteDB>& Own);
   std::chrono::system_clock::time_point Now() const;
   int Ask(const std::string& Text, const std::string& Caption, int Kind);
   void Pump();
@@ -161,6 +165,8 @@ class TPaymentRun {
   Hooks FHooks;
   std::string FDBFolder;
   TPaymentRecords FRecords;
+  std::unique_ptr<TSQLiteDB> FServicesDB;
+  std::pair<unsigned long, unsigned long> FServicesFile{0, 0};
   bool FRunning = false;
   int FNotSaved = 0, FNotPrinted = 0;
   bool FAccuringFailed = false, FAccuringNotPrinted = false;
