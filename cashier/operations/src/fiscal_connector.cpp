@@ -352,7 +352,6 @@ TJsonResult TFiscalPluginConnector::GetXReport() {
 bool TFiscalPluginConnector::UpdateKKMInfo() {
   if (!CheckConnected("UpdateKKMInfo")) return false;
   const TJsonResult status = FiscalLibApi().GetFullStatus();
-  ShowFiscalMessages();
   FKKMInfo = status ? *status : nlohmann::json::object();
   return !FKKMInfo.empty();
 }
