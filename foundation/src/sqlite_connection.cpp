@@ -188,18 +188,26 @@ struct TStmtCache {
   sqlite3_stmt* in_use = nullptr;  // the kept statement the connection runs now
 };
 
-std::mutex g_stmt_caches_lock;
-std::unordered_map<const TGSQLiteConnection*, TStmtCache> g_stmt_caches;
+struct TStmtCaches {
+  std::mutex lock;
+  std::unordered_map<const TGSQLiteConnection*, TStmtCache> map;
+};
+
+// Never destroyed: connections that other objects close at exit still reach it.
+TStmtCaches& StmtCaches() {
+  static TStmtCaches* caches = new TStmtCaches;
+  return *caches;
+}
 
 // Every kept statement of the connection is finalized.
 void ForgetKeptStatements(const TGSQLiteConnection* conn, TGSQLiteDriver& driver) {
   TStmtCache cache;
   {
-    std::lock_guard lock(g_stmt_caches_lock);
-    const auto it = g_stmt_caches.find(conn);
-    if (it == g_stmt_caches.end()) return;
+    std::lock_guard lock(StmtCaches().lock);
+    const auto it = StmtCaches().map.find(conn);
+    if (it == StmtCaches().map.end()) return;
     cache = std::move(it->second);
-    g_stmt_caches.erase(it);
+    StmtCaches().map.erase(it);
   }
   for (auto& [text, st] : cache.stmts) driver.Finalize(st);
 }
@@ -348,8 +356,8 @@ void TGSQLiteConnection::PrepareStmt(const std::string& SQL, const TSQLParams& p
   // when prepared.
   const bool keep = FPageSQL == nullptr;
   if (keep) {
-    std::lock_guard lock(g_stmt_caches_lock);
-    TStmtCache& cache = g_stmt_caches[this];
+    std::lock_guard lock(StmtCaches().lock);
+    TStmtCache& cache = StmtCaches().map[this];
     const auto found = cache.stmts.find(text);
     if (found != cache.stmts.end()) {
       st = cache.in_use = found->second;
@@ -367,8 +375,8 @@ void TGSQLiteConnection::PrepareStmt(const std::string& SQL, const TSQLParams& p
     // full table starts over, so texts built with their values do not
     // crowd out the ones used again.
     if (st && keep && Trim(rest).empty()) {
-      std::lock_guard lock(g_stmt_caches_lock);
-      TStmtCache& cache = g_stmt_caches[this];
+      std::lock_guard lock(StmtCaches().lock);
+      TStmtCache& cache = StmtCaches().map[this];
       if (cache.stmts.size() >= kStmtCacheSize) {
         for (auto& [kept_text, kept] : cache.stmts) FDriver->Finalize(kept);
         cache.stmts.clear();
@@ -411,9 +419,9 @@ void TGSQLiteConnection::FinalizeStmt() {
   if (!FStmt) return;
   bool kept = false;
   {
-    std::lock_guard lock(g_stmt_caches_lock);
-    const auto it = g_stmt_caches.find(this);
-    if (it != g_stmt_caches.end() && it->second.in_use == FStmt) {
+    std::lock_guard lock(StmtCaches().lock);
+    const auto it = StmtCaches().map.find(this);
+    if (it != StmtCaches().map.end() && it->second.in_use == FStmt) {
       it->second.in_use = nullptr;
       kept = true;
     }
