@@ -4,7 +4,6 @@
 #include <exception>
 #include <memory>
 
-#include "foundation/global_vars.h"
 #include "foundation/json_writer.h"
 #include "foundation/log.h"
 #include "foundation/sqlite_db.h"
@@ -332,10 +331,9 @@ std::vector<TCardOp> TCardJournal::Unresolved() {
   return open;
 }
 
-TCardJournal& ProgramCardJournal() {
+TCardJournal& ProgramCardJournal(const std::string& DBFolder) {
   static std::unique_ptr<TCardJournal> journal;
-  if (!journal || journal->Folder() != GlobalVars().DatabasePath)
-    journal = std::make_unique<TCardJournal>(GlobalVars().DatabasePath);
+  if (!journal || journal->Folder() != DBFolder) journal = std::make_unique<TCardJournal>(DBFolder);
   return *journal;
 }
 

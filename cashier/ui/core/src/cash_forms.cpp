@@ -3,8 +3,6 @@
 #include <exception>
 #include <set>
 
-#include "foundation/cashier_global_var.h"
-#include "foundation/global_vars.h"
 #include "foundation/log.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
@@ -112,7 +110,7 @@ void TEncasForm::Show(bool IsEncash, TCashProcessor* Cash, const nlohmann::json&
   // The shift's accounts and the codes in use, so that cash can be put in
   // before an account has taken anything; ascending.
   std::set<std::string> codes = {"407", "408"};
-  if (CashierVars().Use406Services) codes.insert("406");
+  if (FCtx.Cashier.Use406Services) codes.insert("406");
   for (const auto& [code, info] : Cash->AllCashInfo().items()) {
     (void)info;
     codes.insert(code);
@@ -177,8 +175,8 @@ void TEncasForm::Confirm() {
 
 // ---- actions
 
-bool RunCashAction(TCashAction Action, TEncasForm& Form, TCashProcessor& Cash, TFiscalPluginConnector& Fiscal,
-                   nlohmann::json* SmallXReport, const TCashActionHooks& Hooks) {
+bool RunCashAction(const TDeskContext& Ctx, TCashAction Action, TEncasForm& Form, TCashProcessor& Cash,
+                   TFiscalPluginConnector& Fiscal, nlohmann::json* SmallXReport, const TCashActionHooks& Hooks) {
   const bool db_only = Action == TCashAction::IncomMoneyOnlyDB || Action == TCashAction::OutcomMoneyOnlyDB;
   const bool encash = Action == TCashAction::OutcomMoney || Action == TCashAction::OutcomMoneyOnlyDB;
   auto update = [&] {
@@ -199,7 +197,7 @@ bool RunCashAction(TCashAction Action, TEncasForm& Form, TCashProcessor& Cash, T
     return ok;
   }
   // No register document while a payment's receipt waits for the register.
-  if (!CheckBeforeRegisterDocument(Fiscal, &Cash, GlobalVars().DatabasePath, GlobalVars().CashDB)) {
+  if (!CheckBeforeRegisterDocument(Fiscal, &Cash, Ctx.Files.DatabasePath, Ctx.Files.CashDB)) {
     update();
     return false;
   }

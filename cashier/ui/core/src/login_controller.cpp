@@ -36,10 +36,6 @@ void Box(const std::string& text, const std::string& caption, int kind) {
   if (IUIServices* ui = UIServices()) ui->Notify(text, caption, kind);
 }
 
-std::string SettingsIniFile() { return GlobalVars().ConfigPath + "Settings.ini"; }
-
-std::string LoginsFile() { return GlobalVars().ConfigPath + "Logins.lst"; }
-
 // First letter of a UTF-8 text.
 std::string FirstLetter(const std::string& s) {
   std::string t = TrimText(s);
@@ -139,14 +135,16 @@ std::optional<TimePoint> QueryDaytime(const std::string& server, std::chrono::mi
   return ParseDaytimeReply(reply);
 }
 
-std::string TimeServerHost() { return ReadIniString(SettingsIniFile(), "Options", "ServerNTP", kDefaultTimeServer); }
+std::string TimeServerHost(const TDeskContext& ctx) {
+  return ReadIniString(ctx.SettingsIni(), "Options", "ServerNTP", kDefaultTimeServer);
+}
 
 bool ClockWithinLimit(TimePoint server, TimePoint local) {
   auto diff = server > local ? server - local : local - server;
   return diff <= std::chrono::minutes(30);
 }
 
-TLoginController::TLoginController() {
+TLoginController::TLoginController(const TDeskContext& ctx) : ctx_(ctx) {
   Post = [](const std::string& type, nlohmann::json& request, nlohmann::json& reply) {
     TConnect connect;
     return connect.Post(type, request, reply, true);
@@ -160,7 +158,7 @@ bool TLoginController::CheckClock(TimePoint now) {
   const int ymd = (lt.tm_year + 1900) * 10000 + (lt.tm_mon + 1) * 100 + lt.tm_mday;
   bool ok = ymd >= 20230202;
   if (ok && ReadIniBool(SettingsIniFile(), "Options", "CheckDate", false)) {
-    std::string host = TimeServerHost();
+    std::string host = TimeServerHost(ctx_);
     auto server = QueryDaytime(host, DaytimeTimeout);
     if (!server) TLog::GetInstance().Add("[TLoginForm.CheckClock] Сервер времени недоступен: " + host, lmWarning);
     ok = ClockWithinLimit(server.value_or(now), now);
@@ -219,7 +217,7 @@ bool TLoginController::Login(const std::string& login, const std::string& passwo
             ToInt(it->get<std::string>(), &id);
           }
         }
-        auto& vars = CashierVars();
+        auto& vars = ctx_.Cashier;
         vars.PersonID = id;
         try {
           SetSettingInt("current_person_id", id, "information_terminal");
@@ -243,7 +241,7 @@ bool TLoginController::Login(const std::string& login, const std::string& passwo
       permissions_ = perms != reply.end() && perms->is_object() ? *perms : nlohmann::json::object();
       ok = true;
     } else {
-      if (!TempConnect) CashierVars().PersonID = -1;
+      if (!TempConnect) ctx_.Cashier.PersonID = -1;
       PersonName.clear();
       if (HideWait) HideWait();
       Box("Авторизация не удалась по причине:\r\n" + JsonText(reply, "display_msg"), "Отказ авторизации",

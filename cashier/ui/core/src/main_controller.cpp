@@ -5,7 +5,6 @@
 #include <ctime>
 #include <filesystem>
 
-#include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/log.h"
 #include "foundation/str_utils.h"
@@ -135,7 +134,7 @@ bool LoadKKMInfo(nlohmann::json* kkm_info, nlohmann::json* small_x_report) {
   return result;
 }
 
-bool SetCardPayEnable(bool value, bool bound_before) {
+bool SetCardPayEnable(const TDeskContext& ctx, bool value, bool bound_before) {
   TLog& log = TLog::GetInstance();
   try {
     if (bound_before) {
@@ -145,9 +144,10 @@ bool SetCardPayEnable(bool value, bool bound_before) {
     if (!value) return false;
     TPayCardProcessor& card = TPayCardProcessor::GetInstance();
     card.SetFiscalProccesor(&TFiscalPluginConnector::GetInstance());
-    card.SetJournal(&ProgramCardJournal());
+    TCardJournal& journal = ProgramCardJournal(ctx.Files.DatabasePath);
+    card.SetJournal(&journal);
     // Charges a run recorded and never sent pay for nothing: their rows go.
-    ProgramCardJournal().CleanPrepared();
+    journal.CleanPrepared();
     if (card.Init()) {
       log.Add("Инициализация POS терминала ПК успешно завершена");
       return true;
@@ -160,8 +160,8 @@ bool SetCardPayEnable(bool value, bool bound_before) {
   return false;
 }
 
-TMainController::TMainController(Hooks hooks, std::vector<std::string> args)
-    : h_(std::move(hooks)), args_(std::move(args)) {}
+TMainController::TMainController(const TDeskContext& ctx, Hooks hooks, std::vector<std::string> args)
+    : ctx_(ctx), h_(std::move(hooks)), args_(std::move(args)) {}
 
 void TMainController::StartTimer() {
   if (ShuttingDown) return;
@@ -179,7 +179,7 @@ void TMainController::StartTimer() {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{AuthSowing};
-  EraseIniSection(GlobalVars().SenderIni, "hashes");
+  EraseIniSection(ctx_.Files.SenderIni, "hashes");
   if (!AuthMsg.empty()) {
     if (IUIServices* ui = UIServices())
       ui->Notify("Отказ авторизации по причине:\r\n" + AuthMsg, "Отказ авторизации", kMbOk | kMbIconError);
@@ -241,7 +241,7 @@ void TMainController::Shutdown(const std::string& login, const std::string& pass
   if (h_.StopSender) h_.StopSender();
   if (h_.HideWait) h_.HideWait();
   if (!NeedUpdate) return;
-  const auto& g = GlobalVars();
+  const TGlobalVars& g = ctx_.Files;
   std::string dest = ReadIniString(g.UpdaterIni, "binaries", "dest_dir", "");
   std::error_code ec;
   std::string self = fs::read_symlink("/proc/self/exe", ec).string();

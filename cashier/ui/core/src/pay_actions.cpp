@@ -8,8 +8,6 @@
 #include <memory>
 #include <optional>
 
-#include "foundation/cashier_global_var.h"
-#include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/json_writer.h"
 #include "foundation/log.h"
@@ -286,26 +284,27 @@ json ReturnReceipt(const TPayViewRow& Row) {
 
 // ---- actions
 
-TPayActions::Settings TPayActions::ReadSettings() {
+TPayActions::Settings TPayActions::ReadSettings(const TDeskContext& Ctx) {
   Settings s;
-  const TCashierGlobalVar& v = CashierVars();
+  const TCashierGlobalVar& v = Ctx.Cashier;
   s.DublicatPay = v.DublicatPay;
   s.CheckDeleteBrokenPay = v.CheckDeleteBrokenPay;
-  const std::string ini = GlobalVars().ConfigPath + "Settings.ini";
+  const std::string ini = Ctx.SettingsIni();
   s.POSCardEnabled = ReadIniBool(ini, "POSCardTerminal", "POSCardEnabled", false);
   s.AutoActCancelClosed = ReadIniBool(ini, "Options", "AutoActCancelClosed", true);
   return s;
 }
 
 TPayActions::TPayActions(TFiscalPluginConnector& Fiscal, TCashProcessor* Cash, TPayCardProcessor* Card, Settings S,
-                         Hooks H, std::string DBFolder, std::string CashDB)
+                         Hooks H, const TDeskContext& Ctx)
     : FFiscal(Fiscal),
       FCash(Cash),
       FCard(Card),
       FSettings(S),
       FHooks(std::move(H)),
-      FDBFolder(platform::IncludeTrailingSlash(DBFolder)),
-      FCashDB(CashDB.empty() ? FDBFolder + "cash.db" : std::move(CashDB)) {}
+      FCtx(Ctx),
+      FDBFolder(platform::IncludeTrailingSlash(Ctx.Files.DatabasePath)),
+      FCashDB(Ctx.Files.CashDB.empty() ? FDBFolder + "cash.db" : Ctx.Files.CashDB) {}
 
 void TPayActions::Refresh() {
   if (FHooks.Refresh) FHooks.Refresh();
@@ -572,9 +571,9 @@ bool TPayActions::CarryOut(const TPayViewRow& Row) {
       json pay = PayRowJson(Row);
       pay["server_status"] = kPayStatusToSend;
       pay["receipt_param"] = receipt;
-      const std::string saved = WriteFailedPays(GlobalVars().PaysPath, "not_saved", CashierVars().PointNum,
+      const std::string saved = WriteFailedPays(FCtx.Files.PaysPath, "not_saved", FCtx.Cashier.PointNum,
                                                 std::chrono::system_clock::now(), json::array({pay}));
-      if (saved.empty()) Log(std::string(kTag) + "Не удалось сохранить платеж в " + GlobalVars().PaysPath + "]", lmError);
+      if (saved.empty()) Log(std::string(kTag) + "Не удалось сохранить платеж в " + FCtx.Files.PaysPath + "]", lmError);
       text += "Чек платежа напечатан, платеж не сохранен в БД\r\n";
     }
     Box(text + "Обратитесь в службу поддержки", kCaption, kMbIconWarning);
@@ -875,7 +874,7 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
                           {"service", Row.ServiceId.value_or(0)},
                           {"server_id", server_id},
                           {"point_time", FormatLocalDateTime(std::chrono::system_clock::now())},
-                          {"person_id", static_cast<std::int64_t>(CashierVars().PersonID)},
+                          {"person_id", static_cast<std::int64_t>(FCtx.Cashier.PersonID)},
                           {"shift_id", FCash->ShiftGUIDStr()}};
     const json reply = FHooks.OnlineRequest ? FHooks.OnlineRequest(request) : json::object();
     if (!reply.is_object() || reply.empty() || !reply.contains("error")) {
@@ -953,7 +952,7 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
               {"server_id", new_server_id},
               {"payment_server_id", server_id},
               {"shift_id", FCash->ShiftID()},
-              {"person_id", static_cast<std::int64_t>(CashierVars().PersonID)},
+              {"person_id", static_cast<std::int64_t>(FCtx.Cashier.PersonID)},
               {"reply", reply}};
     // Kept before anything is printed: a retry or the check at start-up
     // finishes it without asking the server again.

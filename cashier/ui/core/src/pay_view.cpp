@@ -2,7 +2,6 @@
 
 #include "exchange/balance_processor.h"
 #include "foundation/db_split.h"
-#include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/log.h"
 #include "operations/pay_lifecycle.h"
@@ -96,7 +95,7 @@ bool BuildPayViewCondition(const TPayViewFilter& filter, std::string& condition,
 std::vector<std::string> TPayViewController::FillPayViewServices() {
   std::vector<std::string> names = {kAllServices};
   try {
-    const std::string file = GlobalVars().ServicesDB;
+    const std::string file = FCtx.Files.ServicesDB;
     if (!platform::FileExists(file)) throw ESQLiteError("File [" + file + "] don't exists");
     TGConnection conn;
     conn.SetDatabase(file);
@@ -119,7 +118,7 @@ bool TPayViewController::RefreshPayView() {
     Box(error, kViewCaption, kMbOk | kMbIconWarning);
     return false;
   }
-  const auto& g = GlobalVars();
+  const TGlobalVars& g = FCtx.Files;
   // The temporary table is built where the grid's query reads.
   FDM.processedConnection = &FDM.connReports;
   TGConnection& conn = FDM.connReports;
@@ -166,7 +165,7 @@ void TPayViewController::RefreshAfterPaymentAction() {
 }
 
 void TPayViewController::ForceFullStatus() {
-  WriteIniDateTime(GlobalVars().SenderIni, "payments", "last_full_status",
+  WriteIniDateTime(FCtx.Files.SenderIni, "payments", "last_full_status",
                    std::chrono::system_clock::now() - std::chrono::hours(2));
 }
 
@@ -219,7 +218,7 @@ void TPayViewController::UpdateAgentBalance() {
 }
 
 void TPayViewController::UpdateServices() {
-  EraseIniSection(GlobalVars().SenderIni, "hashes");
+  EraseIniSection(FCtx.Files.SenderIni, "hashes");
   if (FHooks.QueueCommand) {
     FHooks.QueueCommand(stGetServices, "");
     FHooks.QueueCommand(stGetFee, "");

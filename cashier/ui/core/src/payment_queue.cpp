@@ -20,7 +20,7 @@ Money FieldMoney(TGQuery& q, const char* name) {
 std::string FormatQueueAmount(Money amount) { return FormatAmount(amount) + " р."; }
 
 void TPaymentQueue::LoadAccuringParam(const std::string& fee_db, const std::string& cash_db) {
-  TCashierGlobalVar& v = CashierVars();
+  TCashierGlobalVar& v = cashier_;
   try {
     TSQLiteDB fee(fee_db);
     if (fee.Select("SELECT fee, min_fee FROM fee WHERE id_service = 533 ORDER BY start_fee LIMIT 1")) {
@@ -42,8 +42,8 @@ void TPaymentQueue::LoadAccuringParam(const std::string& fee_db, const std::stri
   }
 }
 
-bool TPaymentQueue::CardFeeOn() {
-  const TCashierGlobalVar& v = CashierVars();
+bool TPaymentQueue::CardFeeOn() const {
+  const TCashierGlobalVar& v = cashier_;
   return v.CashlessEnabled && (v.AccuringFee > Money() || v.AccuringMinFee > Money());
 }
 
@@ -61,9 +61,9 @@ bool TPaymentQueue::Delete(std::size_t index) {
 
 void TPaymentQueue::Clear() { rows_.clear(); }
 
-Money TPaymentQueue::AccuringFee(const TQueuePay& pay) {
+Money TPaymentQueue::AccuringFee(const TQueuePay& pay) const {
   if (!CardFeeOn()) return Money();
-  const TCashierGlobalVar& v = CashierVars();
+  const TCashierGlobalVar& v = cashier_;
   Money percent = pay.amount_pl * v.AccuringFee.ToDouble() / 100;
   Money fee = Money::FromDouble(RoundTo2(percent.ToDouble()));
   if (v.AccuringMinFee > fee) fee = v.AccuringMinFee;

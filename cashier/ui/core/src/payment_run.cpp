@@ -10,8 +10,6 @@
 
 #include <sys/stat.h>
 
-#include "foundation/cashier_global_var.h"
-#include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/json_writer.h"
 #include "foundation/log.h"
@@ -122,12 +120,13 @@ std::string GenPayReceipt(Clock::time_point When) {
 }
 
 TPaymentRun::TPaymentRun(TPaymentQueue& Queue, TFiscalPluginConnector& Fiscal, TCashProcessor* Cash, Hooks H,
-                         std::string DBFolder)
+                         const TDeskContext& Ctx)
     : FQueue(Queue),
       FFiscal(Fiscal),
       FCash(Cash),
       FHooks(std::move(H)),
-      FDBFolder(std::move(DBFolder)),
+      FCtx(Ctx),
+      FDBFolder(Ctx.Files.DatabasePath),
       FRecords(FDBFolder) {}
 
 Clock::time_point TPaymentRun::Now() const { return FHooks.Now ? FHooks.Now() : Clock::now(); }
@@ -340,7 +339,7 @@ TPaymentRun::TResult TPaymentRun::Prepare(int Count, TPaySumm* Totals, json* Pay
   FFiscal.Connect();
   if (Choice->PayMean > 1) {
     log.Add("Оплата безналом, на сумму [" + Totals->AccuringAmount.ToString(2) + "]");
-    if (ReadIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", false)) {
+    if (ReadIniBool(FCtx.SettingsIni(), "POSCardTerminal", "POSCardEnabled", false)) {
       if (!FHooks.CardPay) {
         log.Add("Оплата картой завершилась ошибкой! [Модуль работы с картами не инициализирован!]", lmError);
         Ask("Оплата картой завершилась ошибкой!\r\nМодуль работы с картами не инициализирован!", "ОШИБКА", kMbOk);
@@ -494,7 +493,7 @@ TPaymentRun::TResult TPaymentRun::Run() {
     if (FHooks.EnableSendAction) FHooks.EnableSendAction(false);
     Pump();
     log.Add("Начато проведение платежей из очереди");
-    const int receipts = count + ((mean > 1 && TPaymentQueue::CardFeeOn()) ? 1 : 0);
+    const int receipts = count + ((mean > 1 && FQueue.CardFeeOn()) ? 1 : 0);
     if (FHooks.ShowChangeHelp) FHooks.ShowChangeHelp(totals.Amount + choice.Change, choice.Change, mean, receipts);
     Pump();
     if (FFiscal.FREnabled() && FFiscal.AutoOpenCashBox()) FFiscal.OpenCashBox(0);
@@ -581,7 +580,7 @@ TPaymentRun::TRowData TPaymentRun::BuildRow(const TQueuePay& row, int PayMean, c
     }
     json stored = receipt;
 
-    pay["person_id"] = static_cast<int>(CashierVars().PersonID);
+    pay["person_id"] = static_cast<int>(FCtx.Cashier.PersonID);
     pay["server_status"] = -100;
     RoundAmount(pay, "amount_pl");
     RoundAmount(pay, "amount_kl");
@@ -677,7 +676,7 @@ void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const js
         // A switched-off register (for the run or for this row) prints nothing.
         // 3693 and 488 are the network's service numbers of the short receipt;
         // no setting names them, only "small_сheck" switches it on.
-        const bool small = (service == "3693" || service == "488") && CashierVars().SmallCheck;
+        const bool small = (service == "3693" || service == "488") && FCtx.Cashier.SmallCheck;
         if ((small ? PrintSmallCheck(pay, receipt, type, PayMean) : PrintReceipt(FFiscal, receipt)) ||
             (prints && PrintedDespiteFailure(pay, intent))) {
           row.printed = true;
@@ -726,7 +725,7 @@ void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const js
 // The support files of what failed among the rows reached so far; the same
 // files are rewritten as the run goes, so a run that stops leaves them.
 void TPaymentRun::SaveSupportFiles() {
-  const int point = CashierVars().PointNum;
+  const int point = FCtx.Cashier.PointNum;
   auto params = [](const TQueuePay& row) {
     json v = JsonParse(row.params_json);
     return v.is_discarded() ? json(row.params_json) : v;
@@ -738,11 +737,11 @@ void TPaymentRun::SaveSupportFiles() {
     for (std::size_t i = 0; i < reached; ++i)
       if (!FQueue.Row(i).saved) list.push_back(params(FQueue.Row(i)));
     if (!list.empty()) {
-      FNotSavedFile = WriteFailedPays(GlobalVars().PaysPath, "not_saved", point, FSupportTime, list);
+      FNotSavedFile = WriteFailedPays(FCtx.Files.PaysPath, "not_saved", point, FSupportTime, list);
       if (FNotSavedFile.empty())
         TLog::GetInstance().Add(
             "[TMainForm.actSendPaysExecute] Не удалось сохранить не сохраненные платежи [" +
-                GlobalVars().PaysPath + "NotSaved/]",
+                FCtx.Files.PaysPath + "NotSaved/]",
             lmError);
     }
   }
@@ -751,10 +750,10 @@ void TPaymentRun::SaveSupportFiles() {
     if (FAccuringNotPrinted && FAccuringPay.is_object()) list.push_back(FAccuringPay);
     for (std::size_t i = 0; i < reached; ++i)
       if (!FQueue.Row(i).printed) list.push_back(params(FQueue.Row(i)));
-    FNotPrintedFile = WriteFailedPays(GlobalVars().PaysPath, "not_printed", point, FSupportTime, list);
+    FNotPrintedFile = WriteFailedPays(FCtx.Files.PaysPath, "not_printed", point, FSupportTime, list);
     if (FNotPrintedFile.empty())
       TLog::GetInstance().Add("[TMainForm.actSendPaysExecute] Не удалось сохранить не распечатанные платежи [" +
-                                  GlobalVars().PaysPath + "NotPrinted/]",
+                                  FCtx.Files.PaysPath + "NotPrinted/]",
                               lmError);
   }
 }
@@ -821,7 +820,7 @@ void TPaymentRun::Finish(int Count) {
 
 bool TPaymentRun::InsertAccuringPay(int PayMean, const json* CardInfo) {
   Money fee;
-  for (std::size_t i = 0; i < FQueue.Size(); ++i) fee += TPaymentQueue::AccuringFee(FQueue.Row(i));
+  for (std::size_t i = 0; i < FQueue.Size(); ++i) fee += FQueue.AccuringFee(FQueue.Row(i));
   return InsertAccuringPay(PayMean, CardInfo, fee);
 }
 
@@ -842,7 +841,7 @@ bool TPaymentRun::BuildAccuringPay(int PayMean, const json* CardInfo, Money fee,
     row.ServerStatus = StatusCode(TPayStatus::NotProcessed);
     row.AmountPl = fee;
     row.Price = fee;
-    row.PersonId = static_cast<int>(CashierVars().PersonID);
+    row.PersonId = static_cast<int>(FCtx.Cashier.PersonID);
     row.Account = GetSettlementAccount(service);
     row.OperationType = 1;
     row.PaymentMean = PayMean;

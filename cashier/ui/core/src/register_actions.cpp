@@ -2,8 +2,6 @@
 
 #include <exception>
 
-#include "foundation/cashier_global_var.h"
-#include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/log.h"
 #include "operations/fiscal_connector.h"
@@ -60,7 +58,8 @@ bool TellServerKeepsShift(TRegisterDoc Doc, Money Amount) {
   return true;
 }
 
-TRegisterActions::TRegisterActions(TFiscalPluginConnector& Fiscal, Hooks H) : FFiscal(Fiscal), FHooks(std::move(H)) {}
+TRegisterActions::TRegisterActions(TFiscalPluginConnector& Fiscal, const TDeskContext& Ctx, Hooks H)
+    : FFiscal(Fiscal), FCtx(Ctx), FHooks(std::move(H)) {}
 
 void TRegisterActions::Wait(const std::string& Text) {
   if (FHooks.Wait.ShowWait) FHooks.Wait.ShowWait(Text);
@@ -75,7 +74,7 @@ void TRegisterActions::Pump() {
 }
 
 bool TRegisterActions::DocumentAllowed() {
-  return CheckBeforeRegisterDocument(FFiscal, FHooks.Cash, GlobalVars().DatabasePath, GlobalVars().CashDB);
+  return CheckBeforeRegisterDocument(FFiscal, FHooks.Cash, FCtx.Files.DatabasePath, FCtx.Files.CashDB);
 }
 
 void TRegisterActions::XReport() {
@@ -143,7 +142,7 @@ void TRegisterActions::UpdateKKMData() {
     Pump();
     if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
     Pump();
-    if (TFiscalPluginConnector::ConfiguredFRCaps().HostSetsClock && CashierVars().KKMMStar && FHooks.SetKKMDateTime)
+    if (TFiscalPluginConnector::ConfiguredFRCaps().HostSetsClock && FCtx.Cashier.KKMMStar && FHooks.SetKKMDateTime)
       FHooks.SetKKMDateTime();
   } catch (const std::exception& e) {
     LogError("[TMainForm.btUpdateKKMDataClick] [" + std::string(e.what()) + "]");

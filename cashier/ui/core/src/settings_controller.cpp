@@ -41,8 +41,6 @@ const char kTerminal[] = "POSCardTerminal";
 // The registers' own default password, as the plug-ins read it when the key is missing.
 const char kDefaultRegisterPass[] = "30";
 
-std::string SettingsIni() { return GlobalVars().ConfigPath + "Settings.ini"; }
-
 // An integer text of an edit; `def` when it does not read.
 int TextInteger(const std::string& text, int def) {
   int v = 0;
@@ -90,14 +88,14 @@ TSettingsEnablement SettingsEnablement(const TSettingsValues& v) {
   return e;
 }
 
-TSettingsController::TSettingsController(TFiscalPluginConnector& Fiscal, Hooks H)
-    : FFiscal(Fiscal), FHooks(std::move(H)), FLog(TLog::GetInstance()) {}
+TSettingsController::TSettingsController(TFiscalPluginConnector& Fiscal, const TDeskContext& Ctx, Hooks H)
+    : FFiscal(Fiscal), FCtx(Ctx), FHooks(std::move(H)), FLog(TLog::GetInstance()) {}
 
 std::string TSettingsController::FiscalSection() const {
   return TFiscalPluginConnector::GetSectionName(FValues.FRPlugin - 1);
 }
 
-std::string TSettingsController::DefaultMMPath() { return GlobalVars().ToolsPath + "UCS/"; }
+std::string TSettingsController::DefaultMMPath(const TDeskContext& Ctx) { return Ctx.Files.ToolsPath + "UCS/"; }
 
 std::vector<std::string> TSettingsController::PortList(const std::string& Stored) {
   std::vector<std::string> ports = platform::ListSerialPorts();
@@ -139,7 +137,7 @@ void TSettingsController::FormShow() {
 
 void TSettingsController::LoadSettings() {
   FFRReinit = false;
-  const std::string ini = SettingsIni();
+  const std::string ini = FCtx.SettingsIni();
   TSettingsValues& v = FValues;
   v.EnableScanner = ReadIniBool(ini, kScanner, "EnableScanner", false);
   v.Protocol = ReadListIndex(ini, kScanner, "Protocol", 0, 2);
@@ -175,7 +173,7 @@ void TSettingsController::LoadSettings() {
 }
 
 void TSettingsController::LoadRegisterSettings() {
-  const std::string& ini = GlobalVars().FiscalIni;
+  const std::string& ini = FCtx.Files.FiscalIni;
   const std::string section = FiscalSection();
   TRegisterSettings r;
   r.AdminPass = ReadIniString(ini, section, "AdminPass", kDefaultRegisterPass);
@@ -252,7 +250,7 @@ void TSettingsController::ShowRegisterProperties() {
 
 void TSettingsController::PaymentSettingsShow() {
   UpdateCashless();
-  const std::string ini = SettingsIni();
+  const std::string ini = FCtx.SettingsIni();
   TSettingsValues& v = FValues;
   v.PinpadType = ReadIniInteger(ini, kTerminal, "Type", -1);
   if (v.PinpadType < -1 || v.PinpadType >= static_cast<int>(kPinpadTypes.size())) {
@@ -266,7 +264,7 @@ void TSettingsController::PaymentSettingsShow() {
   v.TerminalID = ReadIniString(ini, kTerminal, "TerminalID", "");
   v.DCPort = ReadIniString(ini, kTerminal, "Port", "COM1");
   v.DCBaud = ReadIniString(ini, kTerminal, "Baud", "115200");
-  v.MMPath = ReadIniString(ini, kTerminal, "MMPath", DefaultMMPath());
+  v.MMPath = ReadIniString(ini, kTerminal, "MMPath", DefaultMMPath(FCtx));
   v.UCSConnectionType = ReadIniInteger(ini, kTerminal, "UCSConnectionType", -1);
   if (v.UCSConnectionType < -1 || v.UCSConnectionType > 1) {
     FLog.Add("[TSettingsForm.PaymentSettingsShow] [POSCardTerminal] UCSConnectionType=" +
@@ -310,7 +308,7 @@ void TSettingsController::UpdateCashless() {
 
   std::set<int> stored;
   try {
-    TSQLiteDB cash(GlobalVars().CashDB);
+    TSQLiteDB cash(FCtx.Files.CashDB);
     if (cash.Select("SELECT id FROM cash_means WHERE id > 1")) {
       for (TGQuery& q = cash.Query(); !q.Eof(); q.Next()) stored.insert(static_cast<int>(q.FieldByName("id").AsInteger()));
     }
@@ -379,7 +377,7 @@ bool TSettingsController::Accept() {
     return false;
   }
   try {
-    const std::string ini = SettingsIni();
+    const std::string ini = FCtx.SettingsIni();
     WriteIniBool(ini, kScanner, "EnableScanner", v.EnableScanner);
     WriteIniInteger(ini, kScanner, "Protocol", v.Protocol);
     WriteIniString(ini, kScanner, "Port", v.Port);
@@ -401,7 +399,7 @@ bool TSettingsController::Accept() {
                                     [&](const TDefaultMean& m) { return m.Id == v.DefaultPayMean; });
     WriteIniInteger(ini, kOptions, "DefaultPayMean", listed ? v.DefaultPayMean : -1);
 
-    const std::string& fiscal = GlobalVars().FiscalIni;
+    const std::string& fiscal = FCtx.Files.FiscalIni;
     TFiscalPluginConnector::SetConfiguredIndex(fiscal, v.FRPlugin - 1);
     // "Нет" has no section of its own.
     const std::string section = FiscalSection();
@@ -430,8 +428,8 @@ bool TSettingsController::Accept() {
       WriteIniInteger(fiscal, section, "TaxIndex", tax);
     }
 
-    WriteIniInteger(GlobalVars().HardwareIni, "Printer", "PaperWidth", v.Register.PaperWidth);
-    WriteIniInteger(GlobalVars().HardwareIni, "Printgate", "PaperWidth", v.Register.PaperWidth);
+    WriteIniInteger(FCtx.Files.HardwareIni, "Printer", "PaperWidth", v.Register.PaperWidth);
+    WriteIniInteger(FCtx.Files.HardwareIni, "Printgate", "PaperWidth", v.Register.PaperWidth);
   } catch (const std::exception& e) {
     FLog.Add("[TSettingsForm.btAcceptClick] [" + std::string(e.what()) + "]", lmError);
     Box("Не удалось сохранить настройки:\r\n" + std::string(e.what()), "Ошибка", kMbOk | kMbIconError);
@@ -452,7 +450,7 @@ void TSettingsController::SaveCashlessSettings() {
   if (FMeansRead) {
     TGConnection c;
     try {
-      c.SetDatabase(GlobalVars().CashDB);
+      c.SetDatabase(FCtx.Files.CashDB);
       c.Connect();
       TSQLiteTransaction tx(c);
       bool ok = c.ExecSQL("DELETE FROM cash_means WHERE id > 1;");
@@ -472,7 +470,7 @@ void TSettingsController::SaveCashlessSettings() {
     }
   }
 
-  const std::string ini = SettingsIni();
+  const std::string ini = FCtx.SettingsIni();
   bool enabled = false;
   try {
     enabled = v.UseCashless && (v.PinpadType == 0 || v.PinpadType == 1);

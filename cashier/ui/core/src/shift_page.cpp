@@ -3,8 +3,6 @@
 #include <cmath>
 #include <ctime>
 
-#include "foundation/cashier_global_var.h"
-#include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/log.h"
 #include "foundation/sqlite_db.h"
@@ -220,14 +218,14 @@ bool SettingFlag(const std::string& value) {
   return end && *end == '\0' && n != 0;
 }
 
-void UpdateSrv406Enable() {
+void UpdateSrv406Enable(const TDeskContext& ctx) {
   bool use = false;
   try {
     use = TrimText(GetSettingValue("use_406_services", "", "settings")) == "1";
   } catch (const std::exception& e) {
     TLog::GetInstance().Add("[TMainForm.UpdateSrv406Enable] [" + std::string(e.what()) + "]", lmError);
   }
-  CashierVars().Use406Services = use;
+  ctx.Cashier.Use406Services = use;
 }
 
 TDateTime ToLocalDateTime(std::chrono::system_clock::time_point t) {
@@ -290,8 +288,8 @@ TDateTime RegisterClockTime(std::optional<std::chrono::system_clock::time_point>
   return diff < std::chrono::hours(1) ? ToLocalDateTime(now) : ToLocalDateTime(*server);
 }
 
-void SetKKMDateTime(const TWaitHooks& hooks, std::chrono::milliseconds timeout) {
-  const std::string host = TimeServerHost();
+void SetKKMDateTime(const TDeskContext& ctx, const TWaitHooks& hooks, std::chrono::milliseconds timeout) {
+  const std::string host = TimeServerHost(ctx);
   const auto server = QueryDaytime(host, timeout);
   if (!server) TLog::GetInstance().Add("[TMainForm.SetKKMDateTime] Сервер времени недоступен: " + host, lmWarning);
   const TDateTime when = RegisterClockTime(server, std::chrono::system_clock::now());
@@ -310,21 +308,21 @@ void SetKKMDateTime(const TWaitHooks& hooks, std::chrono::milliseconds timeout) 
   if (hooks.HideWait) hooks.HideWait();
 }
 
-int OpenShiftSteps(TCashProcessor& cash, nlohmann::json* small_x_report, bool use_register,
+int OpenShiftSteps(const TDeskContext& ctx, TCashProcessor& cash, nlohmann::json* small_x_report, bool use_register,
                    const TWaitHooks& hooks) {
   const TFRCaps caps = TFiscalPluginConnector::ConfiguredFRCaps();
   int kkm_shift = 0;
   if (use_register) {
     // The register's shift opening is a document: not while a payment's
     // receipt waits for the register, and then no shift is opened at all.
-    if (!CheckBeforeRegisterDocument(TFiscalPluginConnector::GetInstance(), &cash, GlobalVars().DatabasePath,
-                                     GlobalVars().CashDB))
+    if (!CheckBeforeRegisterDocument(TFiscalPluginConnector::GetInstance(), &cash, ctx.Files.DatabasePath,
+                                     ctx.Files.CashDB))
       return -1;
     kkm_shift = OpenKKMShift();
     UpdateSmallKKMXReport(small_x_report);
-    if (CashierVars().KKMMStar && caps.HostSetsClock &&
+    if (ctx.Cashier.KKMMStar && caps.HostSetsClock &&
         std::floor(ToLocalDateTime(std::chrono::system_clock::now())) > std::floor(GetKKMDateTime()))
-      SetKKMDateTime(hooks);
+      SetKKMDateTime(ctx, hooks);
   }
   const TRegisterFigures kkm = StoredRegisterFigures(*small_x_report, cash);
   cash.OpenShift(kkm_shift, kkm.Cash, kkm.Amount);

@@ -2,8 +2,6 @@
 
 #include <exception>
 
-#include "foundation/cashier_global_var.h"
-#include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/log.h"
 #include "foundation/sqlite_db.h"
@@ -23,8 +21,6 @@ const char kZReportFailed[] =
 const char kRegisterShiftOpen[] =
     "Смена закрыта, но смена в ККМ осталась открытой: Z-отчет не снят.\r\nСнимите его в меню «Фискальный "
     "регистратор» - «Снять Z-отчет (с гашением)».";
-
-std::string SettingsIni() { return GlobalVars().ConfigPath + "Settings.ini"; }
 
 bool IniFlag(const std::string& File, const char* Section, const char* Key, bool Default) {
   try {
@@ -60,18 +56,19 @@ std::unique_ptr<TSQLiteDB> OpenAttached(const std::string& Folder) {
 }  // namespace
 
 TZReportForm::TZReportForm(TCashProcessor& Cash, TFiscalPluginConnector& Fiscal, const nlohmann::json& SmallXReport,
-                           IShiftReports* Reports, Hooks H, std::string DBFolder)
+                           IShiftReports* Reports, Hooks H, const TDeskContext& Ctx)
     : FCash(Cash),
       FFiscal(Fiscal),
       FSmallXReport(SmallXReport),
       FReports(Reports),
       FHooks(std::move(H)),
-      FDBFolder(std::move(DBFolder)) {}
+      FCtx(Ctx),
+      FDBFolder(Ctx.Files.DatabasePath) {}
 
-bool TZReportForm::ConfirmEnabled() { return IniFlag(SettingsIni(), "Options", "ConfirmZReport", true); }
+bool TZReportForm::ConfirmEnabled() const { return IniFlag(FCtx.SettingsIni(), "Options", "ConfirmZReport", true); }
 
 bool TZReportForm::CheckBadPays() {
-  if (!IniFlag(SettingsIni(), "Options", "CheckBadPays", true)) return false;
+  if (!IniFlag(FCtx.SettingsIni(), "Options", "CheckBadPays", true)) return false;
   std::string name;
   bool found = false;
   try {
@@ -164,7 +161,7 @@ void TZReportForm::SetWarningChecked(bool Checked) {
   if (!Checked) return;
   TLog& log = TLog::GetInstance();
   log.Add("Предупреждения при закрытии смены", lmWarning);
-  log.Add("С предупреждением [" + CashierVars().CurrentPersonName + "] ознакомился", lmWarning);
+  log.Add("С предупреждением [" + FCtx.Cashier.CurrentPersonName + "] ознакомился", lmWarning);
   FCheckEnabled = false;
 }
 
@@ -195,7 +192,7 @@ TZReportForm::TZOutcome TZReportForm::TakeZReport(bool Ask) {
 }
 
 bool TZReportForm::CloseShift() {
-  const std::string& terminal = GlobalVars().TerminalIni;
+  const std::string& terminal = FCtx.Files.TerminalIni;
   const bool z_report = !IniFlag(terminal, "Main", "AutoZReportKKM", false);
   // The Z report is a register document: while a payment's receipt waits
   // for the register the shift is not closed at all.

@@ -89,7 +89,7 @@ class CashFormsTest : public test::RegisterTest {
  protected:
   void SetUp() override {
     test::RegisterTest::SetUp();
-    Exec(GlobalVars().CashDB,
+    Exec(desk.files.CashDB,
          "INSERT INTO encash_type VALUES (1, 'Внесение', 0), (2, 'Инкассация', 1);"
          "INSERT INTO encash_send_to VALUES (1, 'Банк', 'Сдано в банк', 'Получено из банка'),"
          " (2, 'Размен', 'Выдано на размен', 'Получено на размен'), (25, 'Далеко', 'за пределами', 'за пределами');");
@@ -120,13 +120,13 @@ class CashFormsTest : public test::RegisterTest {
 
   bool Run(TCashAction action) {
     events.clear();
-    return RunCashAction(action, form, *cash, TFiscalPluginConnector::GetInstance(), &small_x, hooks);
+    return RunCashAction(desk.ctx, action, form, *cash, TFiscalPluginConnector::GetInstance(), &small_x, hooks);
   }
   std::vector<std::string> Encash() {
-    return Rows(GlobalVars().CashDB,
+    return Rows(desk.files.CashDB,
                 "SELECT account, amount, encash_type, encash_send_to, cash_summ_end FROM encash ORDER BY rowid");
   }
-  TEncasForm form;
+  TEncasForm form{desk.ctx};
   TCashActionHooks hooks;
   bool permitted = true;
   std::string account = "408", amount = "500";
@@ -183,10 +183,10 @@ TEST_F(CashFormsTest, TheDialogOffersTheShiftsAccountsAndTheListedReasons) {
 TEST_F(CashFormsTest, TheCodesInUseAreOfferedBeforeTheyTakeAnything) {
   ASSERT_TRUE(cash->CloseShift(Money(), Money()));
   ASSERT_TRUE(cash->OpenShift(2, Money(), Money()));
-  Exec(GlobalVars().CashDB, "DELETE FROM shifts_amount");
+  Exec(desk.files.CashDB, "DELETE FROM shifts_amount");
   form.Show(false, cash.get(), cash->EncashSendsTo());
   EXPECT_EQ(form.Accounts(), (std::vector<std::string>{"Выберите код", "407", "408"}));
-  CashierVars().Use406Services = true;
+  desk.cashier.Use406Services = true;
   form.Show(false, cash.get(), cash->EncashSendsTo());
   EXPECT_EQ(form.Accounts(), (std::vector<std::string>{"Выберите код", "406", "407", "408"}));
   account = "407";
@@ -236,7 +236,7 @@ TEST_F(CashFormsTest, ARegisterRefusalLeavesTheCashDatabaseAndRefreshesTheFigure
 }
 
 TEST_F(CashFormsTest, ARegisterDocumentThatTheDatabaseMissesIsReported) {
-  Exec(GlobalVars().CashDB, "CREATE TRIGGER no_encash BEFORE INSERT ON encash BEGIN SELECT RAISE(ABORT, 'locked'); END;");
+  Exec(desk.files.CashDB, "CREATE TRIGGER no_encash BEFORE INSERT ON encash BEGIN SELECT RAISE(ABORT, 'locked'); END;");
   EXPECT_FALSE(Run(TCashAction::IncomMoney));
   EXPECT_EQ(Emul("SELECT group_concat(type || ':' || amount) FROM cash"), "1:500");
   ASSERT_FALSE(ui.boxes.empty());

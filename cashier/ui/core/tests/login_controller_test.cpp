@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
+#include "desk_fixture.h"
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "ui_fixture.h"
@@ -39,21 +41,27 @@ TEST(Daytime, ParsesTheNistLayoutAsUtc) {
 
 class LoginTest : public ::testing::Test {
  protected:
-  void SetUp() override { CashierVars().PersonID = 5; }
-  static void Settings(const std::string& key, const std::string& value) {
-    WriteIniString(GlobalVars().ConfigPath + "Settings.ini", "Options", key, value);
+  void SetUp() override {
+    desk_.cashier.PersonID = 5;
+    program_.emplace(desk_.cashier);
+  }
+  void Settings(const std::string& key, const std::string& value) {
+    WriteIniString(desk_.ctx.SettingsIni(), "Options", key, value);
   }
   test::UIInstallation inst_;
+  test::Desk desk_{inst_.root() + "Program/"};
+  // The exchange below the desk signs its requests with the program's own values.
+  std::optional<test::ProgramCashierValues> program_;
   test::RecordingUI ui_;
-  TLoginController ctl_;
+  TLoginController ctl_{desk_.ctx};
 };
 
 TEST_F(LoginTest, SuccessfulLoginFillsTheOperatorAndTheHistory) {
   ASSERT_TRUE(ctl_.Login("Ivanov", "пароль"));
   EXPECT_TRUE(ctl_.Logged());
-  EXPECT_EQ(CashierVars().PersonID, 42);
-  EXPECT_EQ(CashierVars().CurrentPersonName, "Иванов Иван");
-  EXPECT_EQ(CashierVars().CashierName, "Иванов и П");
+  EXPECT_EQ(desk_.cashier.PersonID, 42);
+  EXPECT_EQ(desk_.cashier.CurrentPersonName, "Иванов Иван");
+  EXPECT_EQ(desk_.cashier.CashierName, "Иванов и П");
   EXPECT_EQ(ctl_.LoggedLogin, "Ivanov");
   EXPECT_EQ(ctl_.LoggedPassword, "пароль");
   EXPECT_EQ(ctl_.Permissions(), (nlohmann::json{{"cancel_pay", true}}));
@@ -62,12 +70,15 @@ TEST_F(LoginTest, SuccessfulLoginFillsTheOperatorAndTheHistory) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].json["password"], "749789e4982b0c563f6729aac100a614");
   EXPECT_EQ(reqs[0].json["person_id"], 5);
+  // The login fills the context it was given, not the program's own values.
+  EXPECT_EQ(CashierVars().PersonID, 5);
+  EXPECT_EQ(CashierVars().CashierName, "");
 
   // Another letter case is not added again; a new login is.
   ASSERT_TRUE(ctl_.Login("IVANOV", "пароль"));
   ASSERT_TRUE(ctl_.Login("petrov", "secret"));
   EXPECT_EQ(ctl_.Permissions(), nlohmann::json::object());  // no "permissions" in the reply
-  TLoginController again;
+  TLoginController again(desk_.ctx);
   again.LoadHistory();
   EXPECT_EQ(again.History(), (std::vector<std::string>{"Ivanov", "petrov"}));
 }
@@ -86,7 +97,7 @@ TEST_F(LoginTest, PersonIdOfAnyShape) {
       return sim::GateReply::Json({{"rc", 0}, {"person_id", c.value}, {"person_name", "Иванов Иван"}});
     });
     ASSERT_TRUE(ctl_.Login("ivanov", "пароль"));
-    EXPECT_EQ(CashierVars().PersonID, c.expected);
+    EXPECT_EQ(desk_.cashier.PersonID, c.expected);
     EXPECT_TRUE(ui_.boxes.empty());
   }
 }
@@ -94,12 +105,12 @@ TEST_F(LoginTest, PersonIdOfAnyShape) {
 TEST_F(LoginTest, RefusalShowsTheServerTextAndKeepsNothing) {
   EXPECT_FALSE(ctl_.Login("ivanov", "wrong"));
   EXPECT_FALSE(ctl_.Logged());
-  EXPECT_EQ(CashierVars().PersonID, -1);
+  EXPECT_EQ(desk_.cashier.PersonID, -1);
   EXPECT_EQ(ctl_.PersonName, "");
   ASSERT_EQ(ui_.boxes.size(), 1u);
   EXPECT_EQ(ui_.boxes[0].text, "Авторизация не удалась по причине:\r\nНеверный логин или пароль");
   EXPECT_EQ(ui_.boxes[0].caption, "Отказ авторизации");
-  EXPECT_FALSE(std::ifstream(GlobalVars().ConfigPath + "Logins.lst").good());
+  EXPECT_FALSE(std::ifstream(desk_.files.ConfigPath + "Logins.lst").good());
 
   // A server that does not answer: the box with an empty reason.
   inst_.server().Queue("auth", sim::GateReply::WithFault(sim::GateReply::Fault::Drop));
@@ -112,12 +123,12 @@ TEST_F(LoginTest, TemporaryLoginLeavesTheOperatorAlone) {
   ctl_.TempConnect = true;
   EXPECT_FALSE(ctl_.Login("petrov", "bad"));
   EXPECT_FALSE(ctl_.TempConnect);  // cleared after every attempt
-  EXPECT_EQ(CashierVars().PersonID, 42);
+  EXPECT_EQ(desk_.cashier.PersonID, 42);
   EXPECT_EQ(ctl_.PersonName, "");
   ctl_.TempConnect = true;
   ASSERT_TRUE(ctl_.Login("petrov", "secret"));
-  EXPECT_EQ(CashierVars().PersonID, 42);
-  EXPECT_EQ(CashierVars().CashierName, "Иванов и П");
+  EXPECT_EQ(desk_.cashier.PersonID, 42);
+  EXPECT_EQ(desk_.cashier.CashierName, "Иванов и П");
   EXPECT_EQ(ctl_.LoggedLogin, "ivanov");
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "desk_fixture.h"
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/str_utils.h"
@@ -60,29 +61,30 @@ struct Desk {
 class MainControllerTest : public ::testing::Test {
  protected:
   test::UIInstallation inst_;
+  test::Desk context_{inst_.root() + "Program/"};
   test::RecordingUI ui_;
   Desk desk_;
 };
 
 TEST_F(MainControllerTest, RefusedOrCancelledLoginClosesWithoutTheExchange) {
-  WriteIniString(GlobalVars().SenderIni, "hashes", "services", "abc");
-  TMainController ctl(desk_.Hooks(), {});
+  WriteIniString(context_.files.SenderIni, "hashes", "services", "abc");
+  TMainController ctl(context_.ctx, desk_.Hooks(), {});
   ctl.StartTimer();
   EXPECT_TRUE(ctl.FatalClose);
   EXPECT_EQ(desk_.closes, 1);
   EXPECT_EQ(desk_.sender_starts, 0);
   EXPECT_EQ(desk_.register_inits, 0);
   EXPECT_FALSE(ctl.AuthSowing);
-  EXPECT_EQ(ReadIniString(GlobalVars().SenderIni, "hashes", "services", "none"), "none");
+  EXPECT_EQ(ReadIniString(context_.files.SenderIni, "hashes", "services", "none"), "none");
   // Closing then asks nothing.
   EXPECT_TRUE(ctl.CloseQuery());
   EXPECT_TRUE(ui_.boxes.empty());
 }
 
 TEST_F(MainControllerTest, SecondLoginAfterARefusalStartsTheExchangeOnce) {
-  WriteIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", 3);
+  WriteIniInteger(context_.files.FiscalIni, "Fiscal", "FRIndex", 3);
   desk_.logins = {true, true};
-  TMainController ctl(desk_.Hooks(), {});
+  TMainController ctl(context_.ctx, desk_.Hooks(), {});
   ctl.StartTimer();
   ctl.AuthMsg = "Пользователь заблокирован";  // the server refused the operator
   ctl.StartTimer();
@@ -100,7 +102,7 @@ TEST_F(MainControllerTest, SecondLoginAfterARefusalStartsTheExchangeOnce) {
 TEST_F(MainControllerTest, ExchangeStartedBeforeTheFirstLoginStillGetsItsEventsConnected) {
   desk_.logins = {true, true};
   desk_.sender_started = true;  // the watchdog started it while the login was on screen
-  TMainController ctl(desk_.Hooks(), {"-no_fr"});
+  TMainController ctl(context_.ctx, desk_.Hooks(), {"-no_fr"});
   ctl.StartTimer();
   EXPECT_EQ(desk_.sender_wirings, 1);
   EXPECT_EQ(desk_.sender_starts, 0);
@@ -116,7 +118,7 @@ TEST_F(MainControllerTest, FailedStartStepStillTakesTheNextRefusal) {
   desk_.logins = {true};
   TMainController::Hooks h = desk_.Hooks();
   h.InitCashSession = [] { throw std::runtime_error("cash.db"); };
-  TMainController ctl(std::move(h), {"-no_fr"});
+  TMainController ctl(context_.ctx, std::move(h), {"-no_fr"});
   EXPECT_THROW(ctl.StartTimer(), std::runtime_error);
   EXPECT_FALSE(ctl.AuthSowing);
 }
@@ -129,7 +131,7 @@ TEST_F(MainControllerTest, NoFrSkipsTheRegisterInExactCaseOnly) {
   for (const auto& c : cases) {
     Desk desk;
     desk.logins = {true};
-    TMainController ctl(desk.Hooks(), c.args);
+    TMainController ctl(context_.ctx, desk.Hooks(), c.args);
     ctl.StartTimer();
     EXPECT_EQ(desk.register_inits, c.inits) << (c.args.empty() ? "" : c.args[0]);
     EXPECT_EQ(desk.cash_sessions, 1);
@@ -142,7 +144,7 @@ TEST_F(MainControllerTest, CloseAsksAndClosesAnOpenShiftOnYes) {
   auto hooks = desk_.Hooks();
   hooks.ShiftOpened = [] { return true; };
   hooks.CloseShift = [&] { ++closed_shifts; };
-  TMainController ctl(hooks, {});
+  TMainController ctl(context_.ctx, hooks, {});
   ui_.answers = {kIdNo};
   EXPECT_FALSE(ctl.CloseQuery());
   ui_.answers = {kIdYes, kIdYes};
@@ -155,7 +157,7 @@ TEST_F(MainControllerTest, CloseAsksAndClosesAnOpenShiftOnYes) {
 
 TEST_F(MainControllerTest, PendingUpdateDrainsTheQueueThenStartsTheUpdater) {
   fs::create_directories(inst_.root() + "Update/bin");
-  WriteIniString(GlobalVars().UpdaterIni, "binaries", "dest_dir", "Update/bin");
+  WriteIniString(context_.files.UpdaterIni, "binaries", "dest_dir", "Update/bin");
   std::vector<std::string> steps, started;
   auto hooks = desk_.Hooks();
   hooks.StopSender = [&] { steps.push_back("stop"); };
@@ -164,7 +166,7 @@ TEST_F(MainControllerTest, PendingUpdateDrainsTheQueueThenStartsTheUpdater) {
     started = argv;
     return 0;
   };
-  TMainController ctl(hooks, {});
+  TMainController ctl(context_.ctx, hooks, {});
   ctl.NeedUpdate = true;
   EXPECT_TRUE(ctl.CloseQuery());
   EXPECT_TRUE(ui_.boxes.empty());
@@ -172,19 +174,19 @@ TEST_F(MainControllerTest, PendingUpdateDrainsTheQueueThenStartsTheUpdater) {
   EXPECT_EQ(steps, (std::vector<std::string>{"stop", "updater"}));
   ASSERT_EQ(started.size(), 6u);
   EXPECT_EQ(started[1], "srcdir=" + fs::weakly_canonical(inst_.root() + "Update/bin").string() + "/");
-  EXPECT_EQ(started[2], "dstdir=" + GlobalVars().AppPath);
+  EXPECT_EQ(started[2], "dstdir=" + context_.files.AppPath);
 }
 
 TEST_F(MainControllerTest, RefusedUpdaterStartLogsTheCodeAndNoCredentials) {
   fs::create_directories(inst_.root() + "Update/bin");
-  WriteIniString(GlobalVars().UpdaterIni, "binaries", "dest_dir", "Update/bin");
+  WriteIniString(context_.files.UpdaterIni, "binaries", "dest_dir", "Update/bin");
   std::vector<std::string> started;
   auto hooks = desk_.Hooks();
   hooks.StartProgram = [&](const std::vector<std::string>& argv) {
     started = argv;
     return ENOENT;
   };
-  TMainController ctl(hooks, {});
+  TMainController ctl(context_.ctx, hooks, {});
   ctl.NeedUpdate = true;
   ctl.Shutdown("ivanov", "пароль");
   ASSERT_EQ(started.size(), 6u);
@@ -203,7 +205,7 @@ TEST_F(MainControllerTest, StartStepAndCloseWaitForAPaymentRun) {
   auto hooks = desk_.Hooks();
   hooks.RunInProgress = [&] { return running; };
   hooks.RearmStart = [&] { ++rearms; };
-  TMainController ctl(hooks, {});
+  TMainController ctl(context_.ctx, hooks, {});
   ctl.AuthMsg = "Сессия истекла";
   ctl.StartTimer();
   // The run keeps its cash session and card binding; no login on top of it.
@@ -241,7 +243,7 @@ TEST_F(MainControllerTest, ShutdownIgnoresASecondCloseAndARefusedAuthorisation) 
     self->NeedAuth("Пользователь заблокирован");
     self->StartTimer();
   };
-  TMainController ctl(hooks, {});
+  TMainController ctl(context_.ctx, hooks, {});
   self = &ctl;
   ctl.StartTimer();
   ASSERT_EQ(desk_.cash_sessions, 1);
@@ -258,9 +260,9 @@ TEST_F(MainControllerTest, ShutdownIgnoresASecondCloseAndARefusedAuthorisation) 
 
 TEST_F(MainControllerTest, CardTerminalThatDoesNotStartLeavesCardPaymentOff) {
   // No connector is configured: the binding fails and is released.
-  EXPECT_FALSE(SetCardPayEnable(true, false));
-  EXPECT_FALSE(SetCardPayEnable(true, false));
-  EXPECT_FALSE(SetCardPayEnable(false, false));
+  EXPECT_FALSE(SetCardPayEnable(context_.ctx, true, false));
+  EXPECT_FALSE(SetCardPayEnable(context_.ctx, true, false));
+  EXPECT_FALSE(SetCardPayEnable(context_.ctx, false, false));
 }
 
 TEST(UpdaterCommand, FiveQuotedArgumentsThatDecipherBack) {

@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "cardfake/cardfake_state.h"
 #include "db_fixture.h"
+#include "desk_fixture.h"
 #include "exchange/connect.h"
 #include "exchange/send_pays_processor.h"
 #include "foundation/cashier_global_var.h"
@@ -194,13 +196,13 @@ TEST(PayRowTexts, ReceiptCopies) {
 class PayActionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetCashierVars();
     ASSERT_TRUE(test::LayOutRunInstallation(MOCKREG_PATH));
     TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(0));
     point.Install(inst.server());
-    const TGlobalVars& g = GlobalVars();
+    const TGlobalVars& g = desk.files;
     folder = g.DatabasePath;
-    CashierVars().PersonID = 3;
+    desk.cashier.PersonID = 3;
+    program.emplace(desk.cashier);
     cash = std::make_unique<TCashProcessor>(3);
     cash->SetWait([](std::chrono::milliseconds) {});
     ASSERT_TRUE(cash->Init());
@@ -276,13 +278,13 @@ class PayActionsTest : public ::testing::Test {
     h.Refresh = [this] { ++refreshes; };
     h.QueueSendPays = [this] { ++sends; };
     return TPayActions(TFiscalPluginConnector::GetInstance(), cash.get(),
-                       card ? &TPayCardProcessor::GetInstance() : nullptr, s, std::move(h), folder);
+                       card ? &TPayCardProcessor::GetInstance() : nullptr, s, std::move(h), desk.ctx);
   }
 
   void BindCard() {
-    const std::string settings = GlobalVars().ConfigPath + "Settings.ini";
-    ASSERT_TRUE(platform::ForceDirectories(GlobalVars().AppPath + "PlasticPlg/"));
-    fs::create_symlink(CARDFAKE_PATH, GlobalVars().AppPath + "PlasticPlg/Dualbridge.so");
+    const std::string settings = desk.files.ConfigPath + "Settings.ini";
+    ASSERT_TRUE(platform::ForceDirectories(desk.files.AppPath + "PlasticPlg/"));
+    fs::create_symlink(CARDFAKE_PATH, desk.files.AppPath + "PlasticPlg/Dualbridge.so");
     WriteIniString(settings, "POSCardTerminal", "Type", "0");
     WriteIniString(settings, "POSCardTerminal", "TerminalID", "00012345");
     cardlib = ::dlopen(CARDFAKE_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -316,6 +318,9 @@ class PayActionsTest : public ::testing::Test {
 
   test::RecordingUI ui;
   test::UIInstallation inst;
+  test::Desk desk{inst.root() + "Program/"};
+  // The exchange below the desk signs its requests with the program's own values.
+  std::optional<test::ProgramCashierValues> program;
   sim::PointServer point;
   std::string folder, month, archive;
   std::unique_ptr<TCashProcessor> cash;
@@ -420,7 +425,7 @@ TEST_F(PayActionsTest, CancelWithATransactionNumberThatIsNoNumberStoresNull) {
 
 TEST_F(PayActionsTest, CancelRolledBackWhenTheDatabaseIsReadOnly) {
   const TPayViewRow row = Store("P3", 10, "150.00");
-  const std::string cash_db = DBTest::ReadFile(GlobalVars().CashDB);
+  const std::string cash_db = DBTest::ReadFile(desk.files.CashDB);
   ASSERT_EQ(::chmod((folder + "payments.db").c_str(), 0444), 0);
   const std::int64_t receipts = Receipts();
   {
@@ -440,7 +445,7 @@ TEST_F(PayActionsTest, CancelRolledBackWhenTheDatabaseIsReadOnly) {
   EXPECT_EQ(Receipts(), receipts);
   EXPECT_EQ(Pays("SELECT server_status || '|' || IFNULL(cancel_id, '-') FROM payments"), "10|-");
   EXPECT_EQ(DBTest::Count(folder + "payments_param.db", "SELECT COUNT(*) FROM payments_param"), 1);
-  EXPECT_EQ(DBTest::ReadFile(GlobalVars().CashDB), cash_db);
+  EXPECT_EQ(DBTest::ReadFile(desk.files.CashDB), cash_db);
 }
 
 TEST_F(PayActionsTest, CancelRefusedBeforeTheRequest) {
@@ -625,14 +630,14 @@ TEST_F(PayActionsTest, CardRefundOfUnknownOutcomeIsNeverRepeated) {
 TEST_F(PayActionsTest, CancelWhoseCashCannotBeRegisteredRecordsNothing) {
   const TPayViewRow row = Store("P7", 10, "60.00");
   const Money before = CashOn408();
-  DBTest::Exec(GlobalVars().CashDB,
+  DBTest::Exec(desk.files.CashDB,
                "CREATE TRIGGER [fail_cash] BEFORE INSERT ON [cash] BEGIN SELECT RAISE(ABORT, 'сбой кассы'); END;");
   ui.answers = {kIdYes};
   EXPECT_FALSE(Actions().Cancel(row));
   EXPECT_EQ(Pays("SELECT server_status || '|' || IFNULL(cancel_id, '-') FROM payments WHERE id = 'P7'"), "10|-");
   EXPECT_EQ(Pays("SELECT COUNT(*) FROM payments WHERE server_status = -105"), "0");
   EXPECT_NE(ui.boxes.back().text.find("Не удалось сохранить информацию об отмене платежа в БД"), std::string::npos);
-  DBTest::Exec(GlobalVars().CashDB, "DROP TRIGGER [fail_cash];");
+  DBTest::Exec(desk.files.CashDB, "DROP TRIGGER [fail_cash];");
   EXPECT_EQ(CashOn408(), before);
 }
 
@@ -666,17 +671,17 @@ TEST_F(PayActionsTest, CarryOutThatCannotBeWrittenKeepsThePaymentAndTheCash) {
   const TPayViewRow row = Store("N2", -100, "80.00");
   DBTest::Exec(folder + "payments.db",
                "CREATE TRIGGER [no_update] BEFORE UPDATE ON [payments] BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
-  const std::string cash_db = DBTest::ReadFile(GlobalVars().CashDB);
+  const std::string cash_db = DBTest::ReadFile(desk.files.CashDB);
   ui.answers = {kIdYes};
   EXPECT_FALSE(Actions().CarryOut(row));
   EXPECT_EQ(Pays("SELECT server_status FROM payments"), "-100");
-  EXPECT_EQ(DBTest::ReadFile(GlobalVars().CashDB), cash_db);
+  EXPECT_EQ(DBTest::ReadFile(desk.files.CashDB), cash_db);
   EXPECT_EQ(ui.boxes.back().text,
             "Не удалось провести платеж\r\nЧек платежа напечатан, платеж не сохранен в БД\r\nОбратитесь в службу "
             "поддержки");
   // The payment is kept for support.
   int saved = 0;
-  for (const auto& f : fs::directory_iterator(GlobalVars().PaysPath + "NotSaved/")) {
+  for (const auto& f : fs::directory_iterator(desk.files.PaysPath + "NotSaved/")) {
     ++saved;
     const json list = json::parse(DBTest::ReadFile(f.path()));
     EXPECT_EQ(list[0]["id"], "N2");
@@ -699,7 +704,7 @@ TEST_F(PayActionsTest, CarryOutThatCannotBeWrittenKeepsThePaymentAndTheCash) {
   EXPECT_EQ(CashOn408(), before + Money::Parse("80"));
   EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
   // The reconciler finds nothing more to finish.
-  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder, GlobalVars().CashDB);
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder, desk.files.CashDB);
   EXPECT_EQ(reconciler.Reconcile().Finished, 0);
   EXPECT_EQ(CashOn408(), before + Money::Parse("80"));
 }
@@ -729,7 +734,7 @@ TEST_F(PayActionsTest, CarryOutOfAnArchivedRowMovesItIntoTheWorkingFilesForTheUp
   EXPECT_EQ(CashOn408(), start);
   DBTest::Exec(folder + "payments.db", "DROP TRIGGER [no_update];");
   // The check finishes it on its receipt, without a second one.
-  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder, GlobalVars().CashDB);
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder, desk.files.CashDB);
   EXPECT_EQ(reconciler.Reconcile().Finished, 1);
   EXPECT_EQ(Pays("SELECT server_status, kkm_receipt FROM payments WHERE id = 'A2'"),
             "-10|" + std::to_string(doc0 + 1));
@@ -777,7 +782,7 @@ TEST_F(PayActionsTest, CarryOutOfAnArchivedRowMovesItIntoTheWorkingFilesForTheUp
 TEST_F(PayActionsTest, StoreIntentRefusesAProcessedRowOrASecondIntent) {
   const TPayViewRow row = Store("N3", -100, "50.00");
   // One intent per row, and only for a row still at -100.
-  TPaymentRecords records(folder, GlobalVars().CashDB);
+  TPaymentRecords records(folder, desk.files.CashDB);
   const json pay = {{"id", "N3"}, {"receipt", "RN3"}};
   EXPECT_TRUE(records.StoreIntent(pay, json::object(), 1, TPayIntent{-1, Money::Parse("50"), "sale"}));
   EXPECT_FALSE(records.StoreIntent(pay, json::object(), 1, TPayIntent{-1, Money::Parse("50"), "sale"}));
@@ -801,11 +806,11 @@ TEST_F(PayActionsTest, DeleteAsksAndRemovesTheRowFromItsOwnFiles) {
   EXPECT_EQ(ui.boxes.back().text, "У вас нет разрешения для этого действия");
   login = json{{"cancel_pay", true}, {"delete_broken_pay", true}};
   ui.answers = {kIdYes};
-  const std::string cash_db = DBTest::ReadFile(GlobalVars().CashDB);
+  const std::string cash_db = DBTest::ReadFile(desk.files.CashDB);
   EXPECT_TRUE(Actions(s).Delete(row));
   EXPECT_EQ(Archive("SELECT COUNT(*) FROM payments"), "0");
   EXPECT_EQ(DBTest::Count(archive + "payments_param" + month + ".db", "SELECT COUNT(*) FROM payments_param"), 0);
-  EXPECT_EQ(DBTest::ReadFile(GlobalVars().CashDB), cash_db);
+  EXPECT_EQ(DBTest::ReadFile(desk.files.CashDB), cash_db);
   // Gone meanwhile: processed.
   ui.answers = {kIdYes};
   EXPECT_FALSE(Actions(s).Delete(row));

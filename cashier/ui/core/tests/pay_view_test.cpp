@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "db_fixture.h"
+#include "desk_fixture.h"
 #include "exchange/connect.h"
 #include "foundation/ini_helpers.h"
 #include "gate/gate_point.h"
@@ -94,9 +95,9 @@ class PayView : public test::DBSplit {
     }
     Split();
     ASSERT_TRUE(platform::FileExists(Archive("payments", -3)));
-    ASSERT_TRUE(platform::ForceDirectories(GlobalVars().ConfigPath));
+    ASSERT_TRUE(platform::ForceDirectories(desk_.files.ConfigPath));
     dm_.OpenRetryDelayMs = 1;
-    ctl_ = std::make_unique<TPayViewController>(dm_, Hooks());
+    ctl_ = std::make_unique<TPayViewController>(dm_, desk_.ctx, Hooks());
     ctl_->Grid = &grid_;
     // Three months back to today.
     ctl_->Filter.Begin = MonthDay(-3, 1);
@@ -116,6 +117,7 @@ class PayView : public test::DBSplit {
     return grid_.SortedAccs();
   }
 
+  test::Desk desk_{tmp / "Program/"};
   test::RecordingUI ui_;
   TDModule dm_;
   RecordingGrid grid_;
@@ -235,7 +237,7 @@ TEST_F(PayView, StatusOfOnePaymentIsAskedInItsOwnFile) {
   EXPECT_EQ(Rows(Archive("payments", -3), "SELECT acc FROM payments WHERE server_status = 1001"), Accs{"x12y"});
   EXPECT_EQ(Count(db + "payments.db", "SELECT COUNT(*) FROM payments WHERE server_status = 1001"), 0);
   EXPECT_EQ(queued_, std::vector<TSendType>{stPaysStatus});
-  const auto last = ReadIniDateTime(GlobalVars().SenderIni, "payments", "last_full_status", system_clock::now());
+  const auto last = ReadIniDateTime(desk_.files.SenderIni, "payments", "last_full_status", system_clock::now());
   EXPECT_NEAR(duration_cast<minutes>(system_clock::now() - last).count(), 120, 1);
   // The view was searched again (the payments view in front).
   EXPECT_EQ(grid_.Find("x12y")->ServerStatus, 1001);
@@ -329,8 +331,9 @@ TEST_F(PayView, ABusyDatabaseIsWaitedFor) {
 // The balance asked of the stand-in server.
 class PayViewBalance : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(db_schema::CreateInstallDatabases(GlobalVars().DatabasePath)); }
+  void SetUp() override { ASSERT_TRUE(db_schema::CreateInstallDatabases(desk_.files.DatabasePath)); }
   test::UIInstallation inst_;
+  test::Desk desk_{inst_.root() + "Program/"};
   sim::PointServer point_;
   test::RecordingUI ui_;
 };
@@ -351,7 +354,7 @@ TEST_F(PayViewBalance, TheReplyIsStoredAndShown) {
   h.ShowWait = [&](const std::string& text) { events.push_back("wait " + text); };
   h.HideWait = [&] { events.push_back("hide"); };
   h.ShowAgentBalance = [&] { events.push_back("shown"); };
-  TPayViewController ctl(dm, h);
+  TPayViewController ctl(dm, desk_.ctx, h);
   ctl.UpdateAgentBalance();
   EXPECT_EQ(events, (std::vector<std::string>{"wait Подождите!\r\nПроизводится запрос баланса.", "shown", "hide"}));
   EXPECT_EQ(GetSettingValue("balance", "", "information_terminal"), "1500.5");
@@ -377,15 +380,15 @@ TEST_F(PayViewBalance, ServerRefreshActionsQueueTheirCommands) {
   std::vector<TSendType> queued;
   TPayViewController::Hooks h;
   h.QueueCommand = [&](TSendType t, const std::string&) { queued.push_back(t); };
-  TPayViewController ctl(dm, h);
-  WriteIniString(GlobalVars().SenderIni, "hashes", "services", "x");
+  TPayViewController ctl(dm, desk_.ctx, h);
+  WriteIniString(desk_.files.SenderIni, "hashes", "services", "x");
   ctl.UpdateServices();
   EXPECT_EQ(queued, (std::vector<TSendType>{stGetServices, stGetFee}));
-  EXPECT_EQ(ReadIniString(GlobalVars().SenderIni, "hashes", "services", "gone"), "gone");
+  EXPECT_EQ(ReadIniString(desk_.files.SenderIni, "hashes", "services", "gone"), "gone");
   queued.clear();
   ctl.UpdatePaysFromServer();
   EXPECT_EQ(queued, std::vector<TSendType>{stPaysStatus});
-  const auto last = ReadIniDateTime(GlobalVars().SenderIni, "payments", "last_full_status", system_clock::now());
+  const auto last = ReadIniDateTime(desk_.files.SenderIni, "payments", "last_full_status", system_clock::now());
   EXPECT_NEAR(duration_cast<minutes>(system_clock::now() - last).count(), 120, 1);
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "db_fixture.h"
+#include "desk_fixture.h"
 #include "foundation/cashier_global_var.h"
 #include "foundation/json_writer.h"
 #include "operations/cash_processor.h"
@@ -33,8 +34,7 @@ class PaymentCrashTest : public test::DBTest {
  protected:
   void SetUp() override {
     test::DBTest::SetUp();
-    ResetCashierVars();
-    CashierVars().PersonID = 3;
+    desk.cashier.PersonID = 3;
     ASSERT_TRUE(test::LayOutRunInstallation(MOCKREG_PATH));
     emul = db + "FREmul.db";
     Start();
@@ -44,7 +44,6 @@ class PaymentCrashTest : public test::DBTest {
     TFiscalPluginConnector::DestroyInstance();
     FreeFiscalLibApi();
     cash.reset();
-    ResetCashierVars();
     test::DBTest::TearDown();
   }
   // The program's start: a fresh register binding and cash session.
@@ -95,15 +94,16 @@ class PaymentCrashTest : public test::DBTest {
   }
 
   std::vector<std::string> Payment(const std::string& id) {
-    return Rows(GlobalVars().PaymentsDB,
+    return Rows(desk.files.PaymentsDB,
                 "SELECT server_status, kkm_receipt FROM payments WHERE id = '" + id + "'");
   }
   std::int64_t Docs() { return Count(emul, "SELECT ifnull(max(CAST(value AS INTEGER)), 0) FROM settings WHERE name = 'last_doc'"); }
   std::int64_t Receipts() { return Count(emul, "SELECT count(*) FROM registration"); }
-  std::int64_t CashRows() { return Count(GlobalVars().CashDB, "SELECT count(*) FROM cash"); }
-  std::string CashTotal() { return Rows(GlobalVars().CashDB, "SELECT ifnull(sum(amount), 0) FROM cash")[0]; }
-  std::int64_t Intents() { return Count(GlobalVars().PaymentsDB, "SELECT count(*) FROM pay_intents"); }
+  std::int64_t CashRows() { return Count(desk.files.CashDB, "SELECT count(*) FROM cash"); }
+  std::string CashTotal() { return Rows(desk.files.CashDB, "SELECT ifnull(sum(amount), 0) FROM cash")[0]; }
+  std::int64_t Intents() { return Count(desk.files.PaymentsDB, "SELECT count(*) FROM pay_intents"); }
 
+  test::Desk desk{tmp / "Program/"};
   test::RecordingUI ui;
   std::unique_ptr<TCashProcessor> cash;
   std::string emul;
@@ -159,7 +159,7 @@ TEST_F(PaymentCrashTest, EveryStopIsSettledAtTheNextStart) {
     EXPECT_EQ(reconciler.MayCarryOut(id, "R" + id), c.listed);
   }
   // Cash equals the finished payments, the register's total its receipts.
-  EXPECT_EQ(CashTotal(), Rows(GlobalVars().PaymentsDB,
+  EXPECT_EQ(CashTotal(), Rows(desk.files.PaymentsDB,
                               "SELECT ifnull(sum(amount_pl), 0) FROM payments WHERE server_status = -10")[0]);
   EXPECT_EQ(Rows(emul, "SELECT value FROM settings WHERE name = 'total_amount'"),
             Rows(emul, "SELECT sum(amount) FROM registration"));
@@ -168,7 +168,7 @@ TEST_F(PaymentCrashTest, EveryStopIsSettledAtTheNextStart) {
 TEST_F(PaymentCrashTest, RegisterUnreachableAtStartKeepsThePaymentWaiting) {
   PayUntil(Stop::AfterPrint, "P1");
   // The program comes up while the register's plug-in cannot be loaded.
-  const std::string plugin = GlobalVars().AppPath + "Fiscal/Mockreg.so";
+  const std::string plugin = desk.files.AppPath + "Fiscal/Mockreg.so";
   fs::rename(plugin, plugin + ".away");
   Start();
   TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), db);
@@ -188,7 +188,7 @@ TEST_F(PaymentCrashTest, RegisterUnreachableAtStartKeepsThePaymentWaiting) {
   EXPECT_FALSE(reconciler.MayCarryOut("P1", "RP1"));
 
   // A queue run prints nothing while the receipt waits.
-  TPaymentQueue queue;
+  TPaymentQueue queue{desk.cashier};
   queue.Append(test::RunQueuePay("P2", "10.00"));
   TPaymentRun::Hooks h;
   h.ShowChangeForm = [](const TPaySumm&, bool, TChangeChoice* c) {
@@ -196,14 +196,14 @@ TEST_F(PaymentCrashTest, RegisterUnreachableAtStartKeepsThePaymentWaiting) {
     return true;
   };
   h.Wait = [](std::chrono::milliseconds) {};
-  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), h, db);
+  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), h, desk.ctx);
   EXPECT_EQ(run.Execute(), TPaymentRun::TResult::NoRegister);
 
   // The register is back: the run checks first, finishes the payment without
   // printing it again, then takes the new one.
   fs::rename(plugin + ".away", plugin);
   Start();
-  TPaymentRun run2(queue, TFiscalPluginConnector::GetInstance(), cash.get(), h, db);
+  TPaymentRun run2(queue, TFiscalPluginConnector::GetInstance(), cash.get(), h, desk.ctx);
   ui.boxes.clear();
   EXPECT_EQ(run2.Execute(), TPaymentRun::TResult::Done);
   EXPECT_EQ(Payment("P1"), std::vector<std::string>{"-10|1"});
@@ -221,7 +221,7 @@ TEST_F(PaymentCrashTest, TheRunChecksFirstAndTellsItsHook) {
   PayUntil(Stop::AfterPrint, "P1");
   PayUntil(Stop::AfterIntent, "P2");
   Start();
-  TPaymentQueue queue;
+  TPaymentQueue queue{desk.cashier};
   queue.Append(test::RunQueuePay("P3", "10.00"));
   TPaymentRun::Hooks h;
   h.ShowChangeForm = [](const TPaySumm&, bool, TChangeChoice* c) {
@@ -231,7 +231,7 @@ TEST_F(PaymentCrashTest, TheRunChecksFirstAndTellsItsHook) {
   h.Wait = [](std::chrono::milliseconds) {};
   std::vector<TPayReconciler::TOutcome> told;
   h.Reconciled = [&](const TPayReconciler::TOutcome& o) { told.push_back(o); };
-  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), h, db);
+  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), h, desk.ctx);
   ui.boxes.clear();
   EXPECT_EQ(run.Execute(), TPaymentRun::TResult::Done);
   // P1's receipt (document 1) was found; P2's expected document 2 was not,

@@ -12,14 +12,9 @@ class PaymentQueueTest : public test::DBTest {
  protected:
   void SetUp() override {
     test::DBTest::SetUp();
-    ResetCashierVars();
     ASSERT_TRUE(db_schema::CreateInstallDatabases(db));
     fee_db = db + "fee.db";
     cash_db = db + "cash.db";
-  }
-  void TearDown() override {
-    ResetCashierVars();
-    test::DBTest::TearDown();
   }
   void Cashless() { Exec(cash_db, "INSERT OR REPLACE INTO cash_means (id, name, is_cash) VALUES (2, 'Карта', 0);"); }
   void Fee(const std::string& fee, const std::string& min_fee) {
@@ -36,7 +31,8 @@ class PaymentQueueTest : public test::DBTest {
     return p;
   }
   std::string fee_db, cash_db;
-  TPaymentQueue q;
+  TCashierGlobalVar cashier;
+  TPaymentQueue q{cashier};
 };
 
 TEST_F(PaymentQueueTest, CardFeeTable) {
@@ -59,9 +55,9 @@ TEST_F(PaymentQueueTest, CardFeeTable) {
     if (c.cashless) Cashless();
     q.LoadAccuringParam(fee_db, cash_db);
     TQueuePay p = Pay("1", c.amount, "2.00");
-    EXPECT_EQ(FormatAmount(TPaymentQueue::AccuringFee(p)), c.expected);
-    EXPECT_EQ(TPaymentQueue::AccuringAmountPl(p), p.amount_pl + Money::Parse(c.expected));
-    EXPECT_EQ(TPaymentQueue::AccuringCommiss(p), p.commiss + Money::Parse(c.expected));
+    EXPECT_EQ(FormatAmount(q.AccuringFee(p)), c.expected);
+    EXPECT_EQ(q.AccuringAmountPl(p), p.amount_pl + Money::Parse(c.expected));
+    EXPECT_EQ(q.AccuringCommiss(p), p.commiss + Money::Parse(c.expected));
   }
 }
 
@@ -69,20 +65,20 @@ TEST_F(PaymentQueueTest, FeeTableWithoutServiceRowSwitchesOffUnreadableKeeps) {
   Cashless();
   Fee("1.5", "10");
   q.LoadAccuringParam(fee_db, cash_db);
-  EXPECT_TRUE(TPaymentQueue::CardFeeOn());
+  EXPECT_TRUE(q.CardFeeOn());
   // A table that cannot be read keeps the previous values.
   Exec(fee_db, "DROP TABLE fee;");
   q.LoadAccuringParam(fee_db, cash_db);
-  EXPECT_EQ(CashierVars().AccuringFee, Money::Parse("1.5"));
-  EXPECT_EQ(CashierVars().AccuringMinFee, Money::Parse("10"));
-  EXPECT_TRUE(TPaymentQueue::CardFeeOn());
+  EXPECT_EQ(cashier.AccuringFee, Money::Parse("1.5"));
+  EXPECT_EQ(cashier.AccuringMinFee, Money::Parse("10"));
+  EXPECT_TRUE(q.CardFeeOn());
   // No row for the fee service: fee off.
   Exec(fee_db, "CREATE TABLE fee (id_service INTEGER, start_fee, end_fee, fee, min_fee);"
                "INSERT INTO fee VALUES (1, 0, 0, 5, 5);");
   q.LoadAccuringParam(fee_db, cash_db);
-  EXPECT_EQ(CashierVars().AccuringFee, Money());
-  EXPECT_FALSE(TPaymentQueue::CardFeeOn());
-  EXPECT_EQ(TPaymentQueue::AccuringFee(Pay("1", "100")), Money());
+  EXPECT_EQ(cashier.AccuringFee, Money());
+  EXPECT_FALSE(q.CardFeeOn());
+  EXPECT_EQ(q.AccuringFee(Pay("1", "100")), Money());
 }
 
 TEST_F(PaymentQueueTest, TotalsIdsActionsAndColumns) {

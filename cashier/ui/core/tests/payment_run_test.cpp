@@ -19,6 +19,7 @@
 #include "operations/fiscal_lib_api.h"
 #include "operations/pay_card_processor.h"
 #include "platform/dispatcher.h"
+#include "desk_fixture.h"
 #include "run_fixture.h"
 #include "ui_core/card_journal.h"
 #include "ui_fixture.h"
@@ -33,10 +34,9 @@ class PaymentRunTest : public test::DBTest {
  protected:
   void SetUp() override {
     test::DBTest::SetUp();
-    ResetCashierVars();
-    CashierVars().PersonID = 3;
-    CashierVars().PointNum = 42;
-    const TGlobalVars& g = GlobalVars();
+    desk.cashier.PersonID = 3;
+    desk.cashier.PointNum = 42;
+    const TGlobalVars& g = desk.files;
     ASSERT_TRUE(db_schema::CreateInstallDatabases(db));
     Exec(g.CashDB, "INSERT INTO cash_means VALUES (1, 'Наличные', 1), (2, 'Карта', 0);");
     Exec(g.ServicesDB,
@@ -93,13 +93,12 @@ class PaymentRunTest : public test::DBTest {
     TFiscalPluginConnector::DestroyInstance();
     FreeFiscalLibApi();
     cash.reset();
-    ResetCashierVars();
     ::unsetenv("TILLPOST_HOST_PROGRAM");
     test::DBTest::TearDown();
   }
 
   TPaymentRun& Run() {
-    run = std::make_unique<TPaymentRun>(queue, TFiscalPluginConnector::GetInstance(), cash.get(), hooks, db);
+    run = std::make_unique<TPaymentRun>(queue, TFiscalPluginConnector::GetInstance(), cash.get(), hooks, desk.ctx);
     return *run;
   }
   static json Receipt() {
@@ -125,26 +124,27 @@ class PaymentRunTest : public test::DBTest {
     queue.Append(p);
   }
   std::vector<std::string> Payments() {
-    return Rows(GlobalVars().PaymentsDB,
+    return Rows(desk.files.PaymentsDB,
                 "SELECT id, service, server_status, amount_pl, payment_mean, account, kkm_receipt FROM payments "
                 "ORDER BY rowid");
   }
   std::int64_t EmulatorSales() { return Count(emul, "SELECT count(*) FROM registration"); }
   std::vector<std::string> CashRows() {
-    return Rows(GlobalVars().CashDB, "SELECT account, amount, mean, operation_type FROM cash ORDER BY rowid");
+    return Rows(desk.files.CashDB, "SELECT account, amount, mean, operation_type FROM cash ORDER BY rowid");
   }
-  static std::vector<std::string> Files(const std::string& folder) {
+  std::vector<std::string> Files(const std::string& folder) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (auto& e : fs::directory_iterator(GlobalVars().PaysPath + folder, ec)) names.push_back(e.path().string());
+    for (auto& e : fs::directory_iterator(desk.files.PaysPath + folder, ec)) names.push_back(e.path().string());
     return names;
   }
   std::int64_t EmulatorDoc() { return TFiscalPluginConnector::GetInstance().GetLastDocNumber(); }
 
+  test::Desk desk{tmp / "Program/"};
   test::RecordingUI ui;
   std::string emul;
   std::unique_ptr<TCashProcessor> cash;
-  TPaymentQueue queue;
+  TPaymentQueue queue{desk.cashier};
   TPaymentRun::Hooks hooks;
   std::unique_ptr<TPaymentRun> run;
   TChangeChoice choice;
@@ -175,16 +175,16 @@ TEST_F(PaymentRunTest, OneCashPaymentEndToEnd) {
   ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
 
   EXPECT_EQ(Payments(), std::vector<std::string>{"1|101|-10|100.5|1|408|1"});
-  EXPECT_EQ(Rows(GlobalVars().PaymentsDB, "SELECT acc, unit, shift_id, person_id, quantity, price FROM payments"),
+  EXPECT_EQ(Rows(desk.files.PaymentsDB, "SELECT acc, unit, shift_id, person_id, quantity, price FROM payments"),
             std::vector<std::string>{"O'Brien 9001|шт'|" + std::to_string(cash->ShiftID()) + "|3|1|100.5"});
-  const json stored = json::parse(Rows(GlobalVars().PaymentsParamDB, "SELECT receipt_param FROM payments_param")[0]);
+  const json stored = json::parse(Rows(desk.files.PaymentsParamDB, "SELECT receipt_param FROM payments_param")[0]);
   EXPECT_EQ(stored["check_param"]["fiscal"], true);
   EXPECT_EQ(stored["check_param"]["register_param"]["ProviderInn"], "7701000001");
   EXPECT_EQ(stored["kkm_info"]["doc_number"], 1);
-  EXPECT_EQ(Count(GlobalVars().PaymentsParamDB, "SELECT count(*) FROM ofd_param"), 1);
+  EXPECT_EQ(Count(desk.files.PaymentsParamDB, "SELECT count(*) FROM ofd_param"), 1);
   EXPECT_EQ(EmulatorSales(), 1);
   EXPECT_EQ(CashRows(), std::vector<std::string>{"408|100.5|1|1"});
-  EXPECT_EQ(Rows(GlobalVars().SenderDB, "SELECT type, processed FROM sender"), std::vector<std::string>{"0|False"});
+  EXPECT_EQ(Rows(desk.files.SenderDB, "SELECT type, processed FROM sender"), std::vector<std::string>{"0|False"});
 
   EXPECT_TRUE(queue.Empty());
   EXPECT_EQ(sums.Amount.ToString(2), "100.50");
@@ -199,10 +199,10 @@ TEST_F(PaymentRunTest, OneCashPaymentEndToEnd) {
 }
 
 TEST_F(PaymentRunTest, CardPaymentChargesTheFeesAndStoresTheFeeFirst) {
-  CashierVars().CashlessEnabled = true;
-  CashierVars().AccuringFee = Money::Parse("1.5");
-  CashierVars().AccuringMinFee = Money::Parse("10");
-  WriteIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
+  desk.cashier.CashlessEnabled = true;
+  desk.cashier.AccuringFee = Money::Parse("1.5");
+  desk.cashier.AccuringMinFee = Money::Parse("10");
+  WriteIniBool(desk.files.ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
   std::string charged;
   json ids;
   hooks.CardPay = [&](Money amount, const json& i, json& info, std::string*) {
@@ -222,10 +222,10 @@ TEST_F(PaymentRunTest, CardPaymentChargesTheFeesAndStoresTheFeeFirst) {
   EXPECT_EQ(Payments(), (std::vector<std::string>{"fee-id|533|-10|25|2|407|1", "1|101|-10|100|2|408|2",
                                                   "2|101|-10|1000|2|408|3"}));
   const json acc = json::parse(
-      Rows(GlobalVars().PaymentsParamDB, "SELECT acc_param FROM payments_param WHERE id = 'fee-id'")[0]);
+      Rows(desk.files.PaymentsParamDB, "SELECT acc_param FROM payments_param WHERE id = 'fee-id'")[0]);
   EXPECT_EQ(acc["pays_param"], json::parse(R"([{"id":"1"},{"id":"2"}])"));
   EXPECT_EQ(acc["pay_card_info"]["pan"], "4111****1111");
-  const json row = json::parse(Rows(GlobalVars().PaymentsParamDB, "SELECT acc_param FROM payments_param WHERE id = '2'")[0]);
+  const json row = json::parse(Rows(desk.files.PaymentsParamDB, "SELECT acc_param FROM payments_param WHERE id = '2'")[0]);
   EXPECT_EQ(row["pay_card_info"]["card_type"], "VISA");
   EXPECT_EQ(CashRows(), (std::vector<std::string>{"407|25|2|1", "408|100|2|1", "408|1000|2|1"}));
   EXPECT_NE(std::find(events.begin(), events.end(), "help 1100.00 0.00 2 3"), events.end());
@@ -235,16 +235,16 @@ TEST_F(PaymentRunTest, CardPaymentChargesTheFeesAndStoresTheFeeFirst) {
 // A new fee scale arriving while the change dialog is open changes neither
 // the charge nor the fee payment: both keep the fees the cashier was shown.
 TEST_F(PaymentRunTest, FeeStoredIsTheFeeCharged) {
-  CashierVars().CashlessEnabled = true;
-  CashierVars().AccuringMinFee = Money::Parse("10");
-  WriteIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
+  desk.cashier.CashlessEnabled = true;
+  desk.cashier.AccuringMinFee = Money::Parse("10");
+  WriteIniBool(desk.files.ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
   std::string charged;
   hooks.CardPay = [&](Money amount, const json&, json& info, std::string*) {
     charged = amount.ToString(2);
     info = {{"card_type", "VISA"}};
     return true;
   };
-  on_change = [] { CashierVars().AccuringMinFee = Money::Parse("30"); };
+  on_change = [this] { desk.cashier.AccuringMinFee = Money::Parse("30"); };
   Add(Params("1", "101", "100"));
   choice.PayMean = 2;
   ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
@@ -255,9 +255,9 @@ TEST_F(PaymentRunTest, FeeStoredIsTheFeeCharged) {
 
 // The card charged through the card binding over the scripted connector.
 TEST_F(PaymentRunTest, CardChargedThroughTheCardBinding) {
-  const std::string settings = GlobalVars().ConfigPath + "Settings.ini";
-  ASSERT_TRUE(platform::ForceDirectories(GlobalVars().AppPath + "PlasticPlg/"));
-  fs::create_symlink(CARDFAKE_PATH, GlobalVars().AppPath + "PlasticPlg/Dualbridge.so");
+  const std::string settings = desk.files.ConfigPath + "Settings.ini";
+  ASSERT_TRUE(platform::ForceDirectories(desk.files.AppPath + "PlasticPlg/"));
+  fs::create_symlink(CARDFAKE_PATH, desk.files.AppPath + "PlasticPlg/Dualbridge.so");
   WriteIniString(settings, "POSCardTerminal", "Type", "0");
   WriteIniString(settings, "POSCardTerminal", "TerminalID", "00012345");
   WriteIniBool(settings, "POSCardTerminal", "POSCardEnabled", true);
@@ -282,8 +282,8 @@ TEST_F(PaymentRunTest, CardChargedThroughTheCardBinding) {
       *msg = card.LastMsg();
       return ok;
     };
-    CashierVars().CashlessEnabled = true;
-    CashierVars().AccuringMinFee = Money::Parse("15");
+    desk.cashier.CashlessEnabled = true;
+    desk.cashier.AccuringMinFee = Money::Parse("15");
     Add(Params("1", "101", "100"));
     choice.PayMean = 2;
     EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
@@ -295,7 +295,7 @@ TEST_F(PaymentRunTest, CardChargedThroughTheCardBinding) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].substr(0, 17), "fee-id|533|-10|15");
   EXPECT_EQ(rows[1].substr(0, 15), "1|101|-10|100|2");
-  const json acc = json::parse(Rows(GlobalVars().PaymentsParamDB, "SELECT acc_param FROM payments_param WHERE id = '1'")[0]);
+  const json acc = json::parse(Rows(desk.files.PaymentsParamDB, "SELECT acc_param FROM payments_param WHERE id = '1'")[0]);
   EXPECT_EQ(acc["pay_card_info"]["pan"], "4111********1111");
   ::dlclose(lib);
 }
@@ -307,7 +307,7 @@ TEST_F(PaymentRunTest, CardWithoutTerminalCarriesTheStandAloneInfo) {
   hooks.CardPay = [&](Money, const json&, json&, std::string*) { return called = true; };
   ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
   EXPECT_FALSE(called);
-  const json acc = json::parse(Rows(GlobalVars().PaymentsParamDB, "SELECT acc_param FROM payments_param")[0]);
+  const json acc = json::parse(Rows(desk.files.PaymentsParamDB, "SELECT acc_param FROM payments_param")[0]);
   EXPECT_EQ(acc["pay_card_info"]["pan"], "POS терминал в автономном режиме");
   EXPECT_EQ(acc["pay_card_info"]["amount"], 50.0);
   // No fee: no fee row.
@@ -315,7 +315,8 @@ TEST_F(PaymentRunTest, CardWithoutTerminalCarriesTheStandAloneInfo) {
 }
 
 TEST_F(PaymentRunTest, NotFiscalRowEmptyReceiptAndShortReceipt) {
-  CashierVars().SmallCheck = true;
+  desk.cashier.SmallCheck = true;
+  const test::ProgramCashierValues program(desk.cashier);
   json nf = Params("1", "101", "10");
   nf["not_fiscal"] = true;
   Add(nf);
@@ -331,11 +332,11 @@ TEST_F(PaymentRunTest, NotFiscalRowEmptyReceiptAndShortReceipt) {
   EXPECT_EQ(Payments(), (std::vector<std::string>{"1|101|-10|10|1|408|-1", "2|200|-10|20|1| 406 |-1",
                                                   "3|488|-10|30|1|408|1", "4|101|-10|40|1|408|2",
                                                   "5|488|-10|50|1|408|-1"}));
-  const json nfr = json::parse(Rows(GlobalVars().PaymentsParamDB,
+  const json nfr = json::parse(Rows(desk.files.PaymentsParamDB,
                                     "SELECT receipt_param FROM payments_param WHERE id = '1'")[0]);
   EXPECT_EQ(nfr["kkm_info"]["fr_disabled"], true);
   EXPECT_EQ(nfr["kkm_info"]["doc_number"], -1);
-  const json empty = json::parse(Rows(GlobalVars().PaymentsParamDB,
+  const json empty = json::parse(Rows(desk.files.PaymentsParamDB,
                                       "SELECT receipt_param FROM payments_param WHERE id = '2'")[0]);
   EXPECT_EQ(empty["kkm_info"]["doc_number"], -1);
   // One registration line for the short receipt, one for the template.
@@ -353,7 +354,7 @@ TEST_F(PaymentRunTest, FailedInsertsGoToOneNotSavedFile) {
   EXPECT_TRUE(queue.Empty());
   EXPECT_EQ(Payments(), (std::vector<std::string>{"1|101|-10|10|1|408|1", "3|101|-10|30|1|408|2",
                                                   "5|101|-10|50|1|408|3"}));
-  EXPECT_EQ(Count(GlobalVars().PaymentsParamDB, "SELECT count(*) FROM payments_param"), 3);
+  EXPECT_EQ(Count(desk.files.PaymentsParamDB, "SELECT count(*) FROM payments_param"), 3);
   ASSERT_EQ(Files("NotSaved").size(), 1u);
   EXPECT_EQ(run->NotSavedFile(), Files("NotSaved")[0]);
   const json listed = json::parse(ReadFile(run->NotSavedFile()));
@@ -378,7 +379,7 @@ TEST_F(PaymentRunTest, DuplicateRowIsRefusedAndTheStoredOneKept) {
 }
 
 TEST_F(PaymentRunTest, UnprintedReceiptStaysStoredAndIsListed) {
-  WriteFile(GlobalVars().ReceiptTemplatesPath + "broken.chk", R"({"Fiscal": true, "lines": []})");
+  WriteFile(desk.files.ReceiptTemplatesPath + "broken.chk", R"({"Fiscal": true, "lines": []})");
   json r = Receipt();
   r["receipt_template"] = "broken";
   Add(Params("1", "101", "10"), r);
@@ -408,13 +409,13 @@ TEST_F(PaymentRunTest, RefusalsBeforeTheRunLeaveTheQueue) {
       {"card module missing",
        [&] {
          choice.PayMean = 2;
-         WriteIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
+         WriteIniBool(desk.files.ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
        },
        TPaymentRun::TResult::CardFailed},
       {"card refused",
        [&] {
          choice.PayMean = 2;
-         WriteIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
+         WriteIniBool(desk.files.ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
          hooks.CardPay = [](Money, const json&, json&, std::string* msg) {
            *msg = "Отказ";
            return false;
@@ -432,7 +433,7 @@ TEST_F(PaymentRunTest, RefusalsBeforeTheRunLeaveTheQueue) {
     Add(Params("1", "101", "10"));
     Add(Params("2", "101", "20"));
     TFiscalPluginConnector::GetInstance().SetFRDisabled(false);
-    WriteIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", false);
+    WriteIniBool(desk.files.ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", false);
     choice = TChangeChoice();
     cancel = false;
     on_change = nullptr;
@@ -496,13 +497,13 @@ TEST_F(PaymentRunTest, FailureBetweenChargeAndReceiptsKeepsTheRows) {
   EXPECT_EQ(queue.Size(), 2u);
   EXPECT_TRUE(Payments().empty());
 
-  CashierVars().CashlessEnabled = true;
+  desk.cashier.CashlessEnabled = true;
   choice.PayMean = 2;
   hooks.CardPay = [](Money, const json&, json& info, std::string*) {
     info = json{{"card_type", "VISA"}};
     return true;
   };
-  WriteIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
+  WriteIniBool(desk.files.ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
   EXPECT_NO_THROW(result = Run().Execute());
   EXPECT_EQ(result, TPaymentRun::TResult::Done);
   EXPECT_TRUE(queue.Empty());
@@ -511,7 +512,7 @@ TEST_F(PaymentRunTest, FailureBetweenChargeAndReceiptsKeepsTheRows) {
 }
 
 TEST_F(PaymentRunTest, FeeTable) {
-  CashierVars().CashlessEnabled = true;
+  desk.cashier.CashlessEnabled = true;
   struct Case {
     const char *fee, *min, *amount, *expected;
   } cases[] = {
@@ -521,25 +522,25 @@ TEST_F(PaymentRunTest, FeeTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.fee) + "% min " + c.min + " of " + c.amount);
-    CashierVars().AccuringFee = Money::Parse(c.fee);
-    CashierVars().AccuringMinFee = Money::Parse(c.min);
+    desk.cashier.AccuringFee = Money::Parse(c.fee);
+    desk.cashier.AccuringMinFee = Money::Parse(c.min);
     TQueuePay p;
     p.amount_pl = Money::Parse(c.amount);
-    EXPECT_EQ(TPaymentQueue::AccuringFee(p).ToString(2), c.expected);
+    EXPECT_EQ(queue.AccuringFee(p).ToString(2), c.expected);
   }
   // Without a fee the fee payment stores nothing and succeeds.
-  CashierVars().AccuringFee = Money();
-  CashierVars().AccuringMinFee = Money();
+  desk.cashier.AccuringFee = Money();
+  desk.cashier.AccuringMinFee = Money();
   Add(Params("1", "101", "10"));
   EXPECT_TRUE(Run().InsertAccuringPay(2, nullptr));
   EXPECT_TRUE(Payments().empty());
 }
 
 TEST_F(PaymentRunTest, FeePaymentThatCannotBeStoredIsListed) {
-  CashierVars().CashlessEnabled = true;
-  CashierVars().AccuringMinFee = Money::Parse("5");
+  desk.cashier.CashlessEnabled = true;
+  desk.cashier.AccuringMinFee = Money::Parse("5");
   // The fee payment's id is taken already.
-  Exec(GlobalVars().PaymentsDB,
+  Exec(desk.files.PaymentsDB,
        "INSERT INTO payments (id, receipt, service, date_pay, amount_pl, amount_kl, shift_id, person_id, "
        "server_status, price) VALUES ('fee-id', 'fee-receipt', 533, '2026-01-01 00:00:00', 1, 1, 1, 1, -10, 1)");
   Add(Params("1", "101", "10"));
@@ -560,9 +561,9 @@ TEST_F(PaymentRunTest, FeePaymentThatCannotBeStoredIsListed) {
 // The card was charged for the fee: a fee receipt that did not print is
 // reported and listed like an unprinted row, its record kept at -100.
 TEST_F(PaymentRunTest, UnprintedFeeReceiptIsListed) {
-  CashierVars().CashlessEnabled = true;
-  CashierVars().AccuringMinFee = Money::Parse("5");
-  WriteFile(GlobalVars().ReceiptTemplatesPath + "accuring_fee.chk", R"({"Fiscal": true, "lines": []})");
+  desk.cashier.CashlessEnabled = true;
+  desk.cashier.AccuringMinFee = Money::Parse("5");
+  WriteFile(desk.files.ReceiptTemplatesPath + "accuring_fee.chk", R"({"Fiscal": true, "lines": []})");
   Add(Params("1", "101", "10"));
   choice.PayMean = 2;
   ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
@@ -581,9 +582,9 @@ TEST_F(PaymentRunTest, UnprintedFeeReceiptIsListed) {
 
 // The fee's row keeps the members and forms it has always been stored with.
 TEST_F(PaymentRunTest, FeeRowKeepsItsStoredForm) {
-  CashierVars().CashlessEnabled = true;
-  CashierVars().AccuringMinFee = Money::Parse("5");
-  WriteFile(GlobalVars().ReceiptTemplatesPath + "accuring_fee.chk", R"({"Fiscal": true, "lines": []})");
+  desk.cashier.CashlessEnabled = true;
+  desk.cashier.AccuringMinFee = Money::Parse("5");
+  WriteFile(desk.files.ReceiptTemplatesPath + "accuring_fee.chk", R"({"Fiscal": true, "lines": []})");
   Add(Params("1", "101", "10"));
   choice.PayMean = 2;
   ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
@@ -608,7 +609,7 @@ TEST_F(PaymentRunTest, ServiceLookups) {
   EXPECT_FALSE(r.IsFiscalService("200"));
   EXPECT_TRUE(r.IsFiscalService("999"));
   EXPECT_TRUE(r.IsFiscalService("200 OR 1=1"));
-  EXPECT_EQ(Count(GlobalVars().ServicesDB, "SELECT count(*) FROM services"), 4);
+  EXPECT_EQ(Count(desk.files.ServicesDB, "SELECT count(*) FROM services"), 4);
 }
 
 }  // namespace
@@ -686,9 +687,9 @@ class CardRunTest : public PaymentRunTest {
  protected:
   void SetUp() override {
     PaymentRunTest::SetUp();
-    WriteIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
+    WriteIniBool(desk.files.ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
     choice.PayMean = 2;
-    journal_ = std::make_unique<TCardJournal>(GlobalVars().DatabasePath);
+    journal_ = std::make_unique<TCardJournal>(desk.files.DatabasePath);
   }
   void TearDown() override {
     TPayCardProcessor::DestroyInstance();
@@ -697,9 +698,9 @@ class CardRunTest : public PaymentRunTest {
   }
   // The card binding over the scripted connector, writing to `journal`.
   void Bind() {
-    const std::string settings = GlobalVars().ConfigPath + "Settings.ini";
-    ASSERT_TRUE(platform::ForceDirectories(GlobalVars().AppPath + "PlasticPlg/"));
-    fs::create_symlink(CARDFAKE_PATH, GlobalVars().AppPath + "PlasticPlg/Dualbridge.so");
+    const std::string settings = desk.files.ConfigPath + "Settings.ini";
+    ASSERT_TRUE(platform::ForceDirectories(desk.files.AppPath + "PlasticPlg/"));
+    fs::create_symlink(CARDFAKE_PATH, desk.files.AppPath + "PlasticPlg/Dualbridge.so");
     WriteIniString(settings, "POSCardTerminal", "Type", "0");
     WriteIniString(settings, "POSCardTerminal", "TerminalID", "00012345");
     lib = ::dlopen(CARDFAKE_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -718,7 +719,7 @@ class CardRunTest : public PaymentRunTest {
     };
   }
   std::vector<std::string> Ops() {
-    return Rows(GlobalVars().PaymentsDB, "SELECT method, amount, state, pay_keys FROM card_ops ORDER BY op_id");
+    return Rows(desk.files.PaymentsDB, "SELECT method, amount, state, pay_keys FROM card_ops ORDER BY op_id");
   }
 
   std::unique_ptr<TCardJournal> journal_;
@@ -749,7 +750,7 @@ TEST_F(CardRunTest, RowsAreStoredBeforeTheChargeAndARefusalRemovesThem) {
   EXPECT_EQ(ops_during, std::vector<std::string>{"pay|120.5|-1|[[\"1\",\"R1\"],[\"2\",\"R2\"]]"});
   // Refused: nothing stays, the queue is kept for another try.
   EXPECT_TRUE(Payments().empty());
-  EXPECT_EQ(Rows(GlobalVars().PaymentsParamDB, "SELECT id FROM payments_param"), std::vector<std::string>{});
+  EXPECT_EQ(Rows(desk.files.PaymentsParamDB, "SELECT id FROM payments_param"), std::vector<std::string>{});
   EXPECT_EQ(queue.Size(), 2u);
   EXPECT_EQ(Ops(), std::vector<std::string>{"pay|120.5|2|[[\"1\",\"R1\"],[\"2\",\"R2\"]]"});
 
@@ -758,7 +759,7 @@ TEST_F(CardRunTest, RowsAreStoredBeforeTheChargeAndARefusalRemovesThem) {
   EXPECT_EQ(Payments(), (std::vector<std::string>{"1|101|-10|100|2|408|1", "2|101|-10|20.5|2|408|2"}));
   EXPECT_EQ(Ops().back().substr(0, 12), "pay|120.5|1|");
   const json acc =
-      json::parse(Rows(GlobalVars().PaymentsParamDB, "SELECT acc_param FROM payments_param WHERE id = '2'")[0]);
+      json::parse(Rows(desk.files.PaymentsParamDB, "SELECT acc_param FROM payments_param WHERE id = '2'")[0]);
   EXPECT_EQ(acc["pay_card_info"]["pan"], "4111********1111");
   EXPECT_EQ(CashRows(), (std::vector<std::string>{"408|100|2|1", "408|20.5|2|1"}));
 }
@@ -798,7 +799,7 @@ TEST_F(CardRunTest, RefusedEmergencyCancelIsShownAndHoldsFurtherCharges) {
   EXPECT_EQ(queue.Size(), 1u);
 
   // The cashier carried the payment out: charges go again.
-  Exec(GlobalVars().PaymentsDB, "UPDATE payments SET server_status = -10 WHERE id = '1'");
+  Exec(desk.files.PaymentsDB, "UPDATE payments SET server_status = -10 WHERE id = '1'");
   EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
   EXPECT_EQ(fake->Count("pay"), 2);
 }
@@ -807,7 +808,7 @@ TEST_F(CardRunTest, RefusedEmergencyCancelIsShownAndHoldsFurtherCharges) {
 // keeps its rows listed and holds further charges; a charge recorded and
 // never sent takes its rows away.
 TEST_F(CardRunTest, ChargesLeftByACrashAreSettledByTheirKind) {
-  TPaymentRecords records(GlobalVars().DatabasePath);
+  TPaymentRecords records(desk.files.DatabasePath);
   auto store = [&](const std::string& id, const std::string& amount) {
     const TQueuePay q = test::RunQueuePay(id, amount);
     json pay = json::parse(q.params_json);
@@ -830,9 +831,9 @@ TEST_F(CardRunTest, ChargesLeftByACrashAreSettledByTheirKind) {
   EXPECT_FALSE(charged);
   EXPECT_NE(ui.boxes.back().text.find("(ответ терминала не получен)"), std::string::npos);
   // The row of the charge never sent is gone, the other stays listed.
-  EXPECT_EQ(Rows(GlobalVars().PaymentsDB, "SELECT id, server_status FROM payments ORDER BY id"),
+  EXPECT_EQ(Rows(desk.files.PaymentsDB, "SELECT id, server_status FROM payments ORDER BY id"),
             std::vector<std::string>{"B|-100"});
-  Exec(GlobalVars().PaymentsDB, "DELETE FROM payments WHERE id = 'B'");
+  Exec(desk.files.PaymentsDB, "DELETE FROM payments WHERE id = 'B'");
   EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
   EXPECT_TRUE(charged);
 }

@@ -27,8 +27,9 @@ class QueueActionsTest : public test::DBTest {
     for (std::size_t i = 0; i < queue.Size(); ++i) s += queue.Row(i).id;
     return s;
   }
+  TCashierGlobalVar cashier;
   test::RecordingUI ui;
-  TPaymentQueue queue;
+  TPaymentQueue queue{cashier};
 };
 
 TEST_F(QueueActionsTest, DeleteAsksAndTakesTheDependentPays) {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "db_fixture.h"
+#include "desk_fixture.h"
 #include "fiscalscript/scriptreg_state.h"
 #include "foundation/cashier_global_var.h"
 #include "foundation/json_writer.h"
@@ -41,10 +42,9 @@ class ReceiptIntentTest : public test::DBTest {
  protected:
   void SetUp() override {
     test::DBTest::SetUp();
-    ResetCashierVars();
-    CashierVars().PersonID = 3;
+    desk.cashier.PersonID = 3;
     ASSERT_TRUE(test::LayOutRunInstallation(MOCKREG_PATH));
-    Exec(GlobalVars().ServicesDB,
+    Exec(desk.files.ServicesDB,
          "INSERT INTO services (id, name, full_name, account, inn) VALUES (3693, 'Штрафы', 'ГИБДД', '408', NULL);");
     emul = db + "FREmul.db";
     Start(0);
@@ -55,7 +55,6 @@ class ReceiptIntentTest : public test::DBTest {
     FreeFiscalLibApi();
     cash.reset();
     if (script_lib) ::dlclose(script_lib);
-    ResetCashierVars();
     test::DBTest::TearDown();
   }
   // The program's start with register `index`: a fresh binding and cash session.
@@ -65,13 +64,13 @@ class ReceiptIntentTest : public test::DBTest {
     cash = std::make_unique<TCashProcessor>(3);
     cash->SetWait([](std::chrono::milliseconds) {});
     ASSERT_TRUE(cash->Init());
-    WriteIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", index);
+    WriteIniInteger(desk.files.FiscalIni, "Fiscal", "FRIndex", index);
     TFiscalPluginConnector& fr = TFiscalPluginConnector::GetInstance();
     fr.Init(index);
     fr.SetFRDisabled(false);
   }
   sim::TScriptregState& StartScripted() {
-    fs::create_symlink(SCRIPTREG_PATH, GlobalVars().AppPath + "Fiscal/Tallyhost.so");
+    fs::create_symlink(SCRIPTREG_PATH, desk.files.AppPath + "Fiscal/Tallyhost.so");
     script_lib = ::dlopen(SCRIPTREG_PATH, RTLD_NOW | RTLD_LOCAL);
     EXPECT_NE(script_lib, nullptr);
     auto state = reinterpret_cast<sim::TScriptregStateFunc>(::dlsym(script_lib, "ScriptregState"));
@@ -108,7 +107,7 @@ class ReceiptIntentTest : public test::DBTest {
   TPayActions Actions() {
     TPayActions::Hooks h;
     h.CheckPermission = [](const std::string&) { return true; };
-    return TPayActions(Fr(), cash.get(), nullptr, TPayActions::Settings(), std::move(h), db);
+    return TPayActions(Fr(), cash.get(), nullptr, TPayActions::Settings(), std::move(h), desk.ctx);
   }
   static TPayViewRow Row(const std::string& id, const std::string& amount, const json& receipt) {
     TPayViewRow r;
@@ -125,18 +124,19 @@ class ReceiptIntentTest : public test::DBTest {
   }
 
   std::vector<std::string> Payment(const std::string& id) {
-    return Rows(GlobalVars().PaymentsDB, "SELECT server_status, kkm_receipt FROM payments WHERE id = '" + id + "'");
+    return Rows(desk.files.PaymentsDB, "SELECT server_status, kkm_receipt FROM payments WHERE id = '" + id + "'");
   }
   std::int64_t Params(const std::string& id) {
-    return Count(GlobalVars().PaymentsParamDB, "SELECT count(*) FROM payments_param WHERE id = '" + id + "'");
+    return Count(desk.files.PaymentsParamDB, "SELECT count(*) FROM payments_param WHERE id = '" + id + "'");
   }
-  std::int64_t Intents() { return Count(GlobalVars().PaymentsDB, "SELECT count(*) FROM pay_intents"); }
+  std::int64_t Intents() { return Count(desk.files.PaymentsDB, "SELECT count(*) FROM pay_intents"); }
   std::int64_t Docs() {
     return Count(emul, "SELECT ifnull(max(CAST(value AS INTEGER)), 0) FROM settings WHERE name = 'last_doc'");
   }
   std::int64_t Receipts() { return Count(emul, "SELECT count(*) FROM registration"); }
-  std::string PaysCash() { return Rows(GlobalVars().CashDB, "SELECT ifnull(sum(amount), 0) FROM cash")[0]; }
+  std::string PaysCash() { return Rows(desk.files.CashDB, "SELECT ifnull(sum(amount), 0) FROM cash")[0]; }
 
+  test::Desk desk{tmp / "Program/"};
   test::RecordingUI ui;
   std::unique_ptr<TCashProcessor> cash;
   std::string emul;
@@ -291,17 +291,17 @@ TEST_F(ReceiptIntentTest, AReceiptWhoseCloseWasNotConfirmedIsNeverPrintedAgain) 
   sim::TScriptregState& s = StartScripted();
   s.LastDoc = 7;
   s.DropLinkAt = "CloseCheck";
-  TPaymentQueue queue;
+  TPaymentQueue queue{desk.cashier};
   queue.Append(test::RunQueuePay("P1", "250.00"));
   queue.Append(test::RunQueuePay("P2", "40.00"));
-  TPaymentRun run(queue, Fr(), cash.get(), RunHooks(), db);
+  TPaymentRun run(queue, Fr(), cash.get(), RunHooks(), desk.ctx);
   ASSERT_EQ(run.Execute(), TPaymentRun::TResult::Done);
   EXPECT_EQ(s.CallCount("CloseCheck"), 1);
   EXPECT_EQ(s.LastDoc, 8);
   EXPECT_EQ(run.NotPrinted(), 2);
   EXPECT_EQ(Payment("P1"), std::vector<std::string>{"-100|0"});
   EXPECT_EQ(Payment("P2"), std::vector<std::string>{"-100|0"});
-  EXPECT_EQ(Rows(GlobalVars().PaymentsDB, "SELECT id, doc_number, doc_type FROM pay_intents"),
+  EXPECT_EQ(Rows(desk.files.PaymentsDB, "SELECT id, doc_number, doc_type FROM pay_intents"),
             std::vector<std::string>{"P1|8|sale"});
   EXPECT_EQ(PaysCash(), "0");
 
@@ -334,21 +334,21 @@ TEST_F(ReceiptIntentTest, AnIntentIsKeptWhileItsPaymentCannotBeRead) {
   const int expected = Fr().GetLastDocNumber() + 1;
   Fr().Disconnect();
   StoreWaiting("P1", "250.00", expected);
-  Exec(GlobalVars().PaymentsDB, "ALTER TABLE payments RENAME TO payments_away;");
+  Exec(desk.files.PaymentsDB, "ALTER TABLE payments RENAME TO payments_away;");
   // The register names its last document, the one before: released, and
   // the payment's parameters reach payments_param.db.
   const TPayReconciler::TOutcome o = TPayReconciler(Fr(), cash.get(), db).Reconcile();
   EXPECT_EQ(o.NotPrinted, 1);
   EXPECT_EQ(Intents(), 0);
   EXPECT_EQ(Params("P1"), 1);
-  Exec(GlobalVars().PaymentsDB, "ALTER TABLE payments_away RENAME TO payments;");
+  Exec(desk.files.PaymentsDB, "ALTER TABLE payments_away RENAME TO payments;");
   EXPECT_EQ(Payment("P1"), std::vector<std::string>{"-100|0"});
 }
 
 // A card run whose payment carries "other_pays": the intent is kept under a
 // stored row, the receipt printed once and every row finished on it.
 TEST_F(ReceiptIntentTest, ACardRunWithOtherPaysFinishesEveryRowOnOneReceipt) {
-  WriteIniBool(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
+  WriteIniBool(desk.files.ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
   TQueuePay q = test::RunQueuePay("C1", "100.00");
   json params = json::parse(q.params_json);
   params["other_pays"] = json::array({{{"pay", {{"id", "A1"}, {"receipt", "RA1"}, {"amount_pl", "60.00"},
@@ -356,7 +356,7 @@ TEST_F(ReceiptIntentTest, ACardRunWithOtherPaysFinishesEveryRowOnOneReceipt) {
                                       {{"pay", {{"id", "B1"}, {"receipt", "RB1"}, {"amount_pl", "40.00"},
                                                 {"amount_kl", "40.00"}}}}});
   q.params_json = params.dump();
-  TPaymentQueue queue;
+  TPaymentQueue queue{desk.cashier};
   queue.Append(q);
   TPaymentRun::Hooks h = RunHooks();
   h.ShowChangeForm = [](const TPaySumm&, bool, TChangeChoice* c) {
@@ -371,7 +371,7 @@ TEST_F(ReceiptIntentTest, ACardRunWithOtherPaysFinishesEveryRowOnOneReceipt) {
     return true;
   };
   const std::int64_t receipts = Receipts();
-  TPaymentRun run(queue, Fr(), cash.get(), h, db);
+  TPaymentRun run(queue, Fr(), cash.get(), h, desk.ctx);
   ASSERT_EQ(run.Execute(), TPaymentRun::TResult::Done);
   EXPECT_EQ(charges, 1);
   EXPECT_EQ(run.NotPrinted(), 0);
@@ -417,25 +417,25 @@ TEST(LastDocIsTheReceipt, ComparesWhatTheRegisterTells) {
 // A receipt printed, the update to -10 failed: the next row prints the next
 // document, and the next check still knows the first receipt was printed.
 TEST_F(ReceiptIntentTest, AFailedUpdateAfterThePrintNeverLeadsToASecondReceipt) {
-  Exec(GlobalVars().PaymentsDB,
+  Exec(desk.files.PaymentsDB,
        "CREATE TRIGGER [fail_p1] BEFORE UPDATE OF [server_status] ON [payments] "
        "WHEN NEW.[id] = 'P1' AND NEW.[server_status] = -10 BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
-  TPaymentQueue queue;
+  TPaymentQueue queue{desk.cashier};
   queue.Append(test::RunQueuePay("P1", "250.00"));
   queue.Append(test::RunQueuePay("P2", "10.00"));
-  TPaymentRun run(queue, Fr(), cash.get(), RunHooks(), db);
+  TPaymentRun run(queue, Fr(), cash.get(), RunHooks(), desk.ctx);
   ASSERT_EQ(run.Execute(), TPaymentRun::TResult::Done);
   EXPECT_EQ(run.NotSaved(), 1);
   EXPECT_EQ(run.NotPrinted(), 0);
   EXPECT_EQ(Payment("P1"), std::vector<std::string>{"-100|0"});
   EXPECT_EQ(Payment("P2"), std::vector<std::string>{"-10|2"});
-  EXPECT_EQ(Rows(GlobalVars().PaymentsDB, "SELECT id, CAST(printed AS INTEGER), doc_number FROM pay_intents"),
+  EXPECT_EQ(Rows(desk.files.PaymentsDB, "SELECT id, CAST(printed AS INTEGER), doc_number FROM pay_intents"),
             std::vector<std::string>{"P1|1|1"});
-  Exec(GlobalVars().PaymentsDB, "DROP TRIGGER [fail_p1];");
+  Exec(desk.files.PaymentsDB, "DROP TRIGGER [fail_p1];");
 
   // The program comes up with the register away: even a printed receipt
   // waits for the register's answer.
-  const std::string plugin = GlobalVars().AppPath + "Fiscal/Mockreg.so";
+  const std::string plugin = desk.files.AppPath + "Fiscal/Mockreg.so";
   fs::rename(plugin, plugin + ".away");
   Start(0);
   const TPayReconciler::TOutcome away = TPayReconciler(Fr(), cash.get(), db).Reconcile();
@@ -568,7 +568,8 @@ TEST_F(ReceiptIntentTest, AReceiptTheRegisterCannotConfirmWaitsForTheCashiersAns
 // OpenCheck, RegisterOperation and CloseCheck all succeeded.
 TEST_F(ReceiptIntentTest, ShortReceiptsCheckEveryStep) {
   sim::TScriptregState& s = StartScripted();
-  CashierVars().SmallCheck = true;
+  desk.cashier.SmallCheck = true;
+  const test::ProgramCashierValues program(desk.cashier);
   struct Case {
     const char* name;
     const char* fails;  // the export that answers False; null: none
@@ -588,7 +589,7 @@ TEST_F(ReceiptIntentTest, ShortReceiptsCheckEveryStep) {
     json params = json::parse(q.params_json);
     params["service"] = "3693";
     q.params_json = params.dump();
-    TPaymentQueue queue;
+    TPaymentQueue queue{desk.cashier};
     queue.Append(q);
     s.Answers.erase("OpenCheck");
     s.Answers.erase("RegisterOperation");
@@ -598,7 +599,7 @@ TEST_F(ReceiptIntentTest, ShortReceiptsCheckEveryStep) {
     if (c.fails) s.Answers[c.fails] = 0;
     s.Calls.clear();
     const std::string cash_before = PaysCash();
-    TPaymentRun run(queue, Fr(), cash.get(), RunHooks(), db);
+    TPaymentRun run(queue, Fr(), cash.get(), RunHooks(), desk.ctx);
     ASSERT_EQ(run.Execute(), TPaymentRun::TResult::Done);
     EXPECT_EQ(s.CallCount("OpenCheck"), 1);
     EXPECT_EQ(s.CallCount("CancelCheck"), c.cancelled ? 1 : 0);
@@ -611,7 +612,7 @@ TEST_F(ReceiptIntentTest, ShortReceiptsCheckEveryStep) {
     } else {
       EXPECT_EQ(run.NotPrinted(), 0);
       EXPECT_EQ(s.CallCount("CloseCheck"), 1);
-      EXPECT_EQ(Rows(GlobalVars().PaymentsDB, "SELECT server_status FROM payments WHERE id = '" + id + "'"),
+      EXPECT_EQ(Rows(desk.files.PaymentsDB, "SELECT server_status FROM payments WHERE id = '" + id + "'"),
                 std::vector<std::string>{"-10"});
       EXPECT_EQ(Money::Parse(PaysCash()), Money::Parse(cash_before) + Money::Parse("40"));
     }
@@ -641,14 +642,14 @@ TEST_F(ReceiptIntentTest, ParametersTravelInTheIntentUntilThePaymentIsSettled) {
     intent.DocNumber = Fr().GetLastDocNumber() + 1;
     intent.Amount = Money::Parse("30.00");
     intent.DocType = "sale";
-    const auto params_before = fs::last_write_time(GlobalVars().PaymentsParamDB);
-    const std::string params_dump = Rows(GlobalVars().PaymentsParamDB, "SELECT count(*) FROM payments_param")[0];
+    const auto params_before = fs::last_write_time(desk.files.PaymentsParamDB);
+    const std::string params_dump = Rows(desk.files.PaymentsParamDB, "SELECT count(*) FROM payments_param")[0];
     TPaymentRecords records(db);
     ASSERT_TRUE(records.InsertPay(pay, receipt, 1, &intent)) << records.LastError();
-    EXPECT_EQ(fs::last_write_time(GlobalVars().PaymentsParamDB), params_before);
-    EXPECT_EQ(Rows(GlobalVars().PaymentsParamDB, "SELECT count(*) FROM payments_param")[0], params_dump);
+    EXPECT_EQ(fs::last_write_time(desk.files.PaymentsParamDB), params_before);
+    EXPECT_EQ(Rows(desk.files.PaymentsParamDB, "SELECT count(*) FROM payments_param")[0], params_dump);
     EXPECT_EQ(Params(carrier), 0);
-    EXPECT_EQ(Rows(GlobalVars().PaymentsDB, "SELECT doc_type, CAST(printed AS INTEGER) FROM pay_intents"),
+    EXPECT_EQ(Rows(desk.files.PaymentsDB, "SELECT doc_type, CAST(printed AS INTEGER) FROM pay_intents"),
               std::vector<std::string>{"sale|0"});
     if (c.printed) {
       ASSERT_TRUE(PrintReceipt(Fr(), receipt));
@@ -659,7 +660,7 @@ TEST_F(ReceiptIntentTest, ParametersTravelInTheIntentUntilThePaymentIsSettled) {
     const TPayReconciler::TOutcome o = reconciler.Reconcile();
     EXPECT_EQ(o.Finished, c.printed ? 1 : 0);
     EXPECT_EQ(o.NotPrinted, c.printed ? 0 : 1);
-    const auto rows = Rows(GlobalVars().PaymentsParamDB,
+    const auto rows = Rows(desk.files.PaymentsParamDB,
                            "SELECT acc_param, receipt_param FROM payments_param WHERE id = '" + carrier + "'");
     ASSERT_EQ(rows.size(), 1u);
     const std::string acc = rows[0].substr(0, rows[0].find('|'));
@@ -683,11 +684,11 @@ TEST_F(ReceiptIntentTest, AReturnReceiptNotConfirmedIsRecordedOnceWhenTheRegiste
   const json receipt = {{"check_param", {{"type", 1}, {"means_of_payment", 1}}},
                         {"service_full_name", "ООО Связь"},
                         {"add_pay", json::array({{{"name", "Оплата услуг"}, {"price", 60.0}}})}};
-  Exec(GlobalVars().PaymentsDB,
+  Exec(desk.files.PaymentsDB,
        "INSERT INTO payments (id, receipt, service, acc, date_pay, amount_pl, amount_kl, shift_id, server_id, "
        "person_id, server_status, account, price, payment_mean, kkm_receipt) VALUES ('P1', 'RP1', 101, '9001', "
        "'2026-01-02 10:00:00', 60, 60, " + std::to_string(cash->ShiftID()) + ", 7001, 3, 10, '408', 60, 1, 5);");
-  Exec(GlobalVars().PaymentsParamDB,
+  Exec(desk.files.PaymentsParamDB,
        "INSERT INTO payments_param VALUES ('P1', 'RP1', '', '" + receipt.dump() + "');");
   TPayViewRow row = Row("P1", "60.00", receipt);
   row.ServerId = 7001;
@@ -701,7 +702,7 @@ TEST_F(ReceiptIntentTest, AReturnReceiptNotConfirmedIsRecordedOnceWhenTheRegiste
       if (r.value("type", "") == "cancel_pay") ++requests;
       return json{{"error", 0}, {"server_status", kPayStatusCancelled}, {"server_id", 9001}};
     };
-    return TPayActions(Fr(), cash.get(), nullptr, TPayActions::Settings(), std::move(h), db);
+    return TPayActions(Fr(), cash.get(), nullptr, TPayActions::Settings(), std::move(h), desk.ctx);
   };
 
   s.DropLinkAt = "CloseCheck";
@@ -710,7 +711,7 @@ TEST_F(ReceiptIntentTest, AReturnReceiptNotConfirmedIsRecordedOnceWhenTheRegiste
   EXPECT_EQ(requests, 1);
   EXPECT_EQ(s.CallCount("CloseCheck"), 1);
   EXPECT_EQ(s.LastDoc, 8);
-  EXPECT_EQ(Rows(GlobalVars().PaymentsDB, "SELECT printed, doc_number, doc_type FROM pay_intents"),
+  EXPECT_EQ(Rows(desk.files.PaymentsDB, "SELECT printed, doc_number, doc_type FROM pay_intents"),
             std::vector<std::string>{"False|8|return"});
   EXPECT_EQ(Payment("P1"), std::vector<std::string>{"10|5"});
   EXPECT_EQ(Money::Parse(PaysCash()), till);
@@ -733,7 +734,7 @@ TEST_F(ReceiptIntentTest, AReturnReceiptNotConfirmedIsRecordedOnceWhenTheRegiste
   EXPECT_EQ(s.CallCount("CloseCheck"), 1);
   EXPECT_EQ(Intents(), 0);
   EXPECT_EQ(Payment("P1"), std::vector<std::string>{"105|5"});
-  EXPECT_EQ(Rows(GlobalVars().PaymentsDB, "SELECT kkm_receipt FROM payments WHERE server_status = -105"),
+  EXPECT_EQ(Rows(desk.files.PaymentsDB, "SELECT kkm_receipt FROM payments WHERE server_status = -105"),
             std::vector<std::string>{"8"});
   EXPECT_EQ(Money::Parse(PaysCash()), till - Money::Parse("60"));
 

@@ -32,7 +32,7 @@ class RegisterActionsTest : public test::RegisterTest {
     hooks.Wait.ShowWait = [this](const std::string& t) { events.push_back("wait " + t); };
     hooks.Wait.HideWait = [this] { events.push_back("hide"); };
   }
-  TRegisterActions Actions() { return TRegisterActions(TFiscalPluginConnector::GetInstance(), hooks); }
+  TRegisterActions Actions() { return TRegisterActions(TFiscalPluginConnector::GetInstance(), desk.ctx, hooks); }
   std::string LastDoc() { return Emul("SELECT COALESCE((SELECT value FROM settings WHERE name = 'last_doc'), 0)"); }
 
   TRegisterActions::Hooks hooks;
@@ -43,7 +43,7 @@ class RegisterActionsTest : public test::RegisterTest {
 };
 
 TEST_F(RegisterActionsTest, RemovingTheDifferenceSendsOneReceiptOnlyWhenThereIsOne) {
-  WriteIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", 1);
+  WriteIniInteger(desk.files.FiscalIni, "Fiscal", "FRIndex", 1);
   struct Case {
     const char* name;
     const char* diff;
@@ -63,7 +63,7 @@ TEST_F(RegisterActionsTest, RemovingTheDifferenceSendsOneReceiptOnlyWhenThereIsO
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", c.fr_index);
+    WriteIniInteger(desk.files.FiscalIni, "Fiscal", "FRIndex", c.fr_index);
     figures.KKMBDDiff = Money::Parse(c.diff);
     figures.CashBDKKMDiff = Money::Parse(c.cash_diff);
     small_x = c.read ? json{{"cash_in_kkm", 0}, {"total_shift_amount", 0}} : json::object();
@@ -136,8 +136,8 @@ TEST_F(RegisterActionsTest, RegisterDataSetTheClockOnlyForTheAlfaProjectRegister
     int clocks;
   } cases[] = {{4, true, 1}, {4, false, 0}, {1, true, 0}};
   for (const auto& c : cases) {
-    WriteIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", c.fr_index);
-    CashierVars().KKMMStar = c.mstar;
+    WriteIniInteger(desk.files.FiscalIni, "Fiscal", "FRIndex", c.fr_index);
+    desk.cashier.KKMMStar = c.mstar;
     clocks = 0;
     events.clear();
     Actions().UpdateKKMData();
@@ -165,9 +165,9 @@ class CardActionsTest : public test::RegisterTest {
  protected:
   void SetUp() override {
     test::RegisterTest::SetUp();
-    const std::string settings = GlobalVars().ConfigPath + "Settings.ini";
-    ASSERT_TRUE(platform::ForceDirectories(GlobalVars().AppPath + "PlasticPlg/"));
-    std::filesystem::create_symlink(CARDFAKE_PATH, GlobalVars().AppPath + "PlasticPlg/Dualbridge.so");
+    const std::string settings = desk.files.ConfigPath + "Settings.ini";
+    ASSERT_TRUE(platform::ForceDirectories(desk.files.AppPath + "PlasticPlg/"));
+    std::filesystem::create_symlink(CARDFAKE_PATH, desk.files.AppPath + "PlasticPlg/Dualbridge.so");
     WriteIniString(settings, "POSCardTerminal", "Type", "0");
     WriteIniString(settings, "POSCardTerminal", "TerminalID", "00012345");
     lib = ::dlopen(CARDFAKE_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -251,7 +251,7 @@ TEST_F(CardActionsTest, SlipsWaitForTheCheckOfInterruptedReceipts) {
   std::string error;
   ASSERT_TRUE(test::StoreWaitingPay("W1", "250.00", 1, cash->ShiftID(), &pay, &receipt, &error)) << error;
   // The register's plug-in is away: the check cannot ask it.
-  std::filesystem::remove(GlobalVars().AppPath + "Fiscal/Mockreg.so");
+  std::filesystem::remove(desk.files.AppPath + "Fiscal/Mockreg.so");
   TFiscalPluginConnector::GetInstance().Init(0);
   int checks = 0;
   auto actions = [this, &checks] {
@@ -286,7 +286,7 @@ TEST_F(CardActionsTest, SlipsWaitForTheCheckOfInterruptedReceipts) {
     EXPECT_NE(ui.boxes.back().text.find("Документы ККМ недоступны до проверки"), std::string::npos);
   }
   // Nothing waits: the slip goes ahead.
-  Exec(GlobalVars().PaymentsDB, "DELETE FROM pay_intents; DELETE FROM payments;");
+  Exec(desk.files.PaymentsDB, "DELETE FROM pay_intents; DELETE FROM payments;");
   TCardActions a = actions();
   a.SmallReport();
   EXPECT_FALSE(fake->Requests.empty());

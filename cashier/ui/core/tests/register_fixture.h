@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "db_fixture.h"
-#include "foundation/cashier_global_var.h"
+#include "desk_fixture.h"
 #include "foundation/ini_helpers.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
@@ -20,8 +20,7 @@ class RegisterTest : public DBTest {
  protected:
   void SetUp() override {
     DBTest::SetUp();
-    ResetCashierVars();
-    const TGlobalVars& g = GlobalVars();
+    const TGlobalVars& g = desk.files;
     ASSERT_TRUE(db_schema::CreateInstallDatabases(db));
     Exec(g.CashDB, "INSERT INTO cash_means VALUES (1, 'Наличные', 1);");
     ASSERT_TRUE(platform::ForceDirectories(g.AppPath + "Fiscal/"));
@@ -47,7 +46,6 @@ class RegisterTest : public DBTest {
     TFiscalPluginConnector::DestroyInstance();
     FreeFiscalLibApi();
     cash.reset();
-    ResetCashierVars();
     ::unsetenv("TILLPOST_HOST_PROGRAM");
     DBTest::TearDown();
   }
@@ -57,6 +55,7 @@ class RegisterTest : public DBTest {
     return rows.empty() ? "<none>" : rows.front();
   }
 
+  Desk desk{tmp / "Program/"};
   RecordingUI ui;
   std::string emul;
   std::unique_ptr<TCashProcessor> cash;

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "db_fixture.h"
+#include "desk_fixture.h"
 #include "fiscalscript/scriptreg_state.h"
 #include "foundation/cashier_global_var.h"
 #include "operations/cash_processor.h"
@@ -60,10 +61,9 @@ class RegisterGuardTest : public test::DBTest {
  protected:
   void SetUp() override {
     test::DBTest::SetUp();
-    ResetCashierVars();
-    CashierVars().PersonID = 3;
+    desk.cashier.PersonID = 3;
     ASSERT_TRUE(test::LayOutRunInstallation(MOCKREG_PATH));
-    Exec(GlobalVars().CashDB, "INSERT INTO encash_type VALUES (1, 'Внесение', 0), (2, 'Инкассация', 1);");
+    Exec(desk.files.CashDB, "INSERT INTO encash_type VALUES (1, 'Внесение', 0), (2, 'Инкассация', 1);");
     emul = db + "FREmul.db";
     Start(0);
     ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
@@ -73,7 +73,6 @@ class RegisterGuardTest : public test::DBTest {
     FreeFiscalLibApi();
     cash.reset();
     if (script_lib) ::dlclose(script_lib);
-    ResetCashierVars();
     test::DBTest::TearDown();
   }
   // The program's start with register `index`: a fresh binding and cash session.
@@ -83,14 +82,14 @@ class RegisterGuardTest : public test::DBTest {
     cash = std::make_unique<TCashProcessor>(3);
     cash->SetWait([](std::chrono::milliseconds) {});
     ASSERT_TRUE(cash->Init());
-    WriteIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", index);
+    WriteIniInteger(desk.files.FiscalIni, "Fiscal", "FRIndex", index);
     TFiscalPluginConnector& fr = TFiscalPluginConnector::GetInstance();
     fr.Init(index);
     fr.SetFRDisabled(false);
   }
   // The scripted register instead of the emulator; its script and record.
   sim::TScriptregState& StartScripted() {
-    fs::create_symlink(SCRIPTREG_PATH, GlobalVars().AppPath + "Fiscal/Tallyhost.so");
+    fs::create_symlink(SCRIPTREG_PATH, desk.files.AppPath + "Fiscal/Tallyhost.so");
     script_lib = ::dlopen(SCRIPTREG_PATH, RTLD_NOW | RTLD_LOCAL);
     EXPECT_NE(script_lib, nullptr);
     auto state = reinterpret_cast<sim::TScriptregStateFunc>(::dlsym(script_lib, "ScriptregState"));
@@ -101,11 +100,11 @@ class RegisterGuardTest : public test::DBTest {
   }
   // The register unreachable: its plug-in cannot be loaded at the start.
   void RegisterAway() {
-    fs::rename(GlobalVars().AppPath + "Fiscal/Mockreg.so", GlobalVars().AppPath + "Fiscal/Mockreg.so.away");
+    fs::rename(desk.files.AppPath + "Fiscal/Mockreg.so", desk.files.AppPath + "Fiscal/Mockreg.so.away");
     Start(0);
   }
   void RegisterBack() {
-    fs::rename(GlobalVars().AppPath + "Fiscal/Mockreg.so.away", GlobalVars().AppPath + "Fiscal/Mockreg.so");
+    fs::rename(desk.files.AppPath + "Fiscal/Mockreg.so.away", desk.files.AppPath + "Fiscal/Mockreg.so");
     Start(0);
   }
 
@@ -143,15 +142,15 @@ class RegisterGuardTest : public test::DBTest {
       form.Confirm();
       return true;
     };
-    TEncasForm form;
+    TEncasForm form(desk.ctx);
     json x;
-    return RunCashAction(action, form, *cash, TFiscalPluginConnector::GetInstance(), &x, h);
+    return RunCashAction(desk.ctx, action, form, *cash, TFiscalPluginConnector::GetInstance(), &x, h);
   }
   TPayActions Actions() {
     TPayActions::Hooks h;
     h.CheckPermission = [](const std::string&) { return true; };
     return TPayActions(TFiscalPluginConnector::GetInstance(), cash.get(), nullptr, TPayActions::Settings(),
-                       std::move(h), db);
+                       std::move(h), desk.ctx);
   }
   static TPayViewRow Row(const std::string& id, const std::string& amount, const json& receipt) {
     TPayViewRow r;
@@ -168,25 +167,26 @@ class RegisterGuardTest : public test::DBTest {
   }
 
   std::vector<std::string> Payment(const std::string& id) {
-    return Rows(GlobalVars().PaymentsDB, "SELECT server_status, kkm_receipt FROM payments WHERE id = '" + id + "'");
+    return Rows(desk.files.PaymentsDB, "SELECT server_status, kkm_receipt FROM payments WHERE id = '" + id + "'");
   }
   std::int64_t Params(const std::string& id) {
-    return Count(GlobalVars().PaymentsParamDB, "SELECT count(*) FROM payments_param WHERE id = '" + id + "'");
+    return Count(desk.files.PaymentsParamDB, "SELECT count(*) FROM payments_param WHERE id = '" + id + "'");
   }
   // The receipt parameters the payment's open receipt holds.
   json IntentReceipt(const std::string& id) {
-    const auto rows = Rows(GlobalVars().PaymentsDB, "SELECT receipt_json FROM pay_intents WHERE id = '" + id + "'");
+    const auto rows = Rows(desk.files.PaymentsDB, "SELECT receipt_json FROM pay_intents WHERE id = '" + id + "'");
     return rows.size() == 1 ? json::parse(rows[0]) : json();
   }
   std::int64_t Intents(const std::string& id) {
-    return Count(GlobalVars().PaymentsDB, "SELECT count(*) FROM pay_intents WHERE id = '" + id + "'");
+    return Count(desk.files.PaymentsDB, "SELECT count(*) FROM pay_intents WHERE id = '" + id + "'");
   }
   std::int64_t Docs() {
     return Count(emul, "SELECT ifnull(max(CAST(value AS INTEGER)), 0) FROM settings WHERE name = 'last_doc'");
   }
-  std::string PaysCash() { return Rows(GlobalVars().CashDB, "SELECT ifnull(sum(amount), 0) FROM cash")[0]; }
-  std::string CashIns() { return Rows(GlobalVars().CashDB, "SELECT ifnull(sum(amount), 0) FROM encash")[0]; }
+  std::string PaysCash() { return Rows(desk.files.CashDB, "SELECT ifnull(sum(amount), 0) FROM cash")[0]; }
+  std::string CashIns() { return Rows(desk.files.CashDB, "SELECT ifnull(sum(amount), 0) FROM encash")[0]; }
 
+  test::Desk desk{tmp / "Program/"};
   DeskUI ui;
   std::unique_ptr<TCashProcessor> cash;
   std::string emul;
@@ -320,27 +320,27 @@ TEST_F(RegisterGuardTest, EveryRegisterDocumentWaitsForTheCheck) {
       {"cash out, database only", [&] { return CashAction(TCashAction::OutcomMoneyOnlyDB, "10.00"); }, nullptr},
       {"X report",
        [&] {
-         TRegisterActions(TFiscalPluginConnector::GetInstance(), rh).XReport();
+         TRegisterActions(TFiscalPluginConnector::GetInstance(), desk.ctx, rh).XReport();
          return true;
        },
        "XReport"},
-      {"Z report", [&] { return TRegisterActions(TFiscalPluginConnector::GetInstance(), rh).ZReport(); }, "ZReport"},
+      {"Z report", [&] { return TRegisterActions(TFiscalPluginConnector::GetInstance(), desk.ctx, rh).ZReport(); }, "ZReport"},
       {"correction receipt",
-       [&] { return TRegisterActions(TFiscalPluginConnector::GetInstance(), rh).RemoveDifference(); }, "OpenCheck"},
+       [&] { return TRegisterActions(TFiscalPluginConnector::GetInstance(), desk.ctx, rh).RemoveDifference(); }, "OpenCheck"},
       {"receipt copy", [&] { return Actions().PrintCopy(printed_row, false); }, "OpenCheck"},
       {"fiscal receipt copy", [&] { return Actions().PrintCopy(printed_row, true); }, "OpenCheck"},
       {"shift opening",
        [&] {
          cash->CloseShift(Money(), Money());
          json x;
-         OpenShiftSteps(*cash, &x, true, TWaitHooks());
+         OpenShiftSteps(desk.ctx, *cash, &x, true, TWaitHooks());
          return cash->ShiftOpened();
        },
        "OpenShift"},
       {"shift closing",
        [&] {
          const json small_x = json::object();
-         return TZReportForm(*cash, TFiscalPluginConnector::GetInstance(), small_x, nullptr, {}, db).CloseShift();
+         return TZReportForm(*cash, TFiscalPluginConnector::GetInstance(), small_x, nullptr, {}, desk.ctx).CloseShift();
        },
        "ZReport"},
   };

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "db_fixture.h"
+#include "desk_fixture.h"
 #include "cardfake/cardfake_state.h"
 #include "fiscalscript/scriptreg_state.h"
 #include "foundation/cashier_global_var.h"
@@ -60,8 +61,7 @@ class SettingsTest : public DBTest {
  protected:
   void SetUp() override {
     DBTest::SetUp();
-    ResetCashierVars();
-    const TGlobalVars& g = GlobalVars();
+    const TGlobalVars& g = desk.files;
     ASSERT_TRUE(db_schema::CreateInstallDatabases(db));
     Exec(g.CashDB, "INSERT INTO cash_means VALUES (1, 'Наличные', 1);");
     ASSERT_TRUE(platform::ForceDirectories(g.AppPath + "Fiscal/"));
@@ -80,7 +80,6 @@ class SettingsTest : public DBTest {
     TFiscalPluginConnector::DestroyInstance();
     FreeFiscalLibApi();
     if (script_lib) ::dlclose(script_lib);
-    ResetCashierVars();
     ::unsetenv("TILLPOST_HOST_PROGRAM");
     DBTest::TearDown();
   }
@@ -91,20 +90,21 @@ class SettingsTest : public DBTest {
       h.ShowBalance = [this](bool on) { balance.push_back(on); };
       h.CardPayEnable = [this](bool on) { card.push_back(on); };
       h.ChangeGUI = [this] { ++gui; };
-      ctl = std::make_unique<TSettingsController>(TFiscalPluginConnector::GetInstance(), h);
+      ctl = std::make_unique<TSettingsController>(TFiscalPluginConnector::GetInstance(), desk.ctx, h);
     }
     return *ctl;
   }
-  std::vector<std::string> Means() { return Rows(GlobalVars().CashDB, "SELECT id || '|' || name || '|' || is_cash FROM cash_means ORDER BY id"); }
+  std::vector<std::string> Means() { return Rows(desk.files.CashDB, "SELECT id || '|' || name || '|' || is_cash FROM cash_means ORDER BY id"); }
   // A micro module folder with its library and configuration.
   std::string MicroModule(const std::string& cfg) {
-    const std::string mm = GlobalVars().ToolsPath + "UCS/";
+    const std::string mm = desk.files.ToolsPath + "UCS/";
     EXPECT_TRUE(platform::ForceDirectories(mm + "BIN"));
     WriteFile(mm + "BIN/libucs_ms.so", "");
     WriteFile(mm + "micromgl.cfg", cfg);
     return mm;
   }
 
+  test::Desk desk{tmp / "Program/"};
   SettingsUI ui;
   std::unique_ptr<TSettingsController> ctl;
   std::vector<bool> balance, card;
@@ -115,7 +115,7 @@ class SettingsTest : public DBTest {
 };
 
 TEST_F(SettingsTest, ApplyWithoutChangesKeepsEveryKeyAndTheMeans) {
-  const TGlobalVars& g = GlobalVars();
+  const TGlobalVars& g = desk.files;
   const std::string mm = MicroModule("[PROXY]\nTYPE=RS\nADDR=\"\\\\.\\COM3:115200,8,N,1\"\nFMT=H\nEEFT=Y\n");
   WriteFile(settings,
             "[BarCodeScanner]\nEnableScanner=1\nProtocol=1\nPort=/dev/ttyUSB0\nBaudRate=13\nDataBits=2\n"
@@ -169,7 +169,7 @@ TEST_F(SettingsTest, MeansStayWhenTheRegisterDoesNotAnswer) {
       {"no means in the reply", 1,
        [](sim::TScriptregState& s) { s.Replies["GetTables"] = platform::Utf8ToUtf16(R"({"tax_name":{}})"); }},
   };
-  const TGlobalVars& g = GlobalVars();
+  const TGlobalVars& g = desk.files;
   Exec(g.CashDB, "INSERT INTO cash_means VALUES (2, 'Карта', 0), (3, 'СБП', 0);");
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -191,7 +191,7 @@ TEST_F(SettingsTest, MeansStayWhenTheRegisterDoesNotAnswer) {
 }
 
 TEST_F(SettingsTest, MeansFromTheRegisterAreStoredAsText) {
-  const TGlobalVars& g = GlobalVars();
+  const TGlobalVars& g = desk.files;
   const std::string evil = "x', 1); DROP TABLE cash_means;--";
   script->Replies["GetTables"] =
       platform::Utf8ToUtf16(R"({"mean_of_payment":{"1":"Нал","2":"x', 1); DROP TABLE cash_means;--","3":"СБП"}})");
@@ -217,7 +217,7 @@ TEST_F(SettingsTest, MeansFromTheRegisterAreStoredAsText) {
 }
 
 TEST_F(SettingsTest, NoRegisterWritesMinusOneAndNoEmptySection) {
-  const TGlobalVars& g = GlobalVars();
+  const TGlobalVars& g = desk.files;
   WriteFile(g.FiscalIni, "[Fiscal]\nFRIndex=0\n[Mockreg]\nPaperWidth=48\n");
   TSettingsController& c = Controller();
   c.FormShow();
@@ -241,7 +241,7 @@ TEST_F(SettingsTest, CardTerminalIsOnOnlyForAConnectorWithTheGroupChecked) {
       {0, true, true, "0"},   {0, false, false, "0"},  {1, true, true, "1"},
       {2, true, false, "2"},  {2, false, false, "-"},  {-1, false, false, "-"},
   };
-  const TGlobalVars& g = GlobalVars();
+  const TGlobalVars& g = desk.files;
   WriteIniInteger(g.FiscalIni, "Fiscal", "FRIndex", 0);
   const std::string mm = MicroModule("[PROXY]\n");
   for (const Case& k : cases) {
@@ -274,7 +274,7 @@ TEST_F(SettingsTest, CardTerminalIsOnOnlyForAConnectorWithTheGroupChecked) {
 }
 
 TEST_F(SettingsTest, TheCardBindingStartsWithTheAppliedTerminal) {
-  const TGlobalVars& g = GlobalVars();
+  const TGlobalVars& g = desk.files;
   ASSERT_TRUE(platform::ForceDirectories(g.AppPath + "PlasticPlg/"));
   std::filesystem::create_symlink(CARDFAKE_PATH, g.AppPath + "PlasticPlg/Dualbridge.so");
   void* lib = ::dlopen(CARDFAKE_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -286,8 +286,8 @@ TEST_F(SettingsTest, TheCardBindingStartsWithTheAppliedTerminal) {
   // The main window's binding as it is.
   bool bound = false;
   TSettingsController::Hooks h;
-  h.CardPayEnable = [&](bool on) { bound = SetCardPayEnable(on, bound); };
-  TSettingsController c(TFiscalPluginConnector::GetInstance(), h);
+  h.CardPayEnable = [&](bool on) { bound = SetCardPayEnable(desk.ctx, on, bound); };
+  TSettingsController c(TFiscalPluginConnector::GetInstance(), desk.ctx, h);
   c.FormShow();
   c.Values().UseCashless = true;
   c.Values().Cashless[0].Checked = true;
@@ -326,7 +326,7 @@ TEST_F(SettingsTest, CashlessWithoutTerminalTypeIsRefused) {
   EXPECT_EQ(ui.boxes[0].caption, "Ошибка");
   EXPECT_FALSE(c.Values().UseCashless);
   EXPECT_FALSE(platform::FileExists(settings));
-  EXPECT_FALSE(platform::FileExists(GlobalVars().FiscalIni));
+  EXPECT_FALSE(platform::FileExists(desk.files.FiscalIni));
 }
 
 TEST_F(SettingsTest, MicroModuleConfiguration) {
@@ -369,7 +369,7 @@ TEST_F(SettingsTest, MicroModuleConfiguration) {
 }
 
 TEST_F(SettingsTest, DefaultMeansFollowTheCheckedItems) {
-  const TGlobalVars& g = GlobalVars();
+  const TGlobalVars& g = desk.files;
   WriteIniInteger(g.FiscalIni, "Fiscal", "FRIndex", 0);
   Exec(g.CashDB, "INSERT INTO cash_means VALUES (2, 'ЭЛЕКТРОННЫМИ', 0);");
   WriteIniInteger(settings, "POSCardTerminal", "Type", 2);
@@ -403,7 +403,7 @@ TEST_F(SettingsTest, DefaultMeansFollowTheCheckedItems) {
 }
 
 TEST_F(SettingsTest, DefaultsAndValuesOutOfTheLists) {
-  const TGlobalVars& g = GlobalVars();
+  const TGlobalVars& g = desk.files;
   WriteFile(settings, "[BarCodeScanner]\nBaudRate=16\nParity=-1\nDataBits=1\n[Options]\nLogsDay=0\n");
   WriteIniInteger(g.FiscalIni, "Fiscal", "FRIndex", 9);
   TSettingsController& c = Controller();
@@ -419,7 +419,7 @@ TEST_F(SettingsTest, DefaultsAndValuesOutOfTheLists) {
   EXPECT_TRUE(v.CheckBadPays);
   EXPECT_EQ(v.Register.AdminPass, "30");
   EXPECT_EQ(v.PinpadType, -1);
-  EXPECT_EQ(v.MMPath, TSettingsController::DefaultMMPath());
+  EXPECT_EQ(v.MMPath, TSettingsController::DefaultMMPath(desk.ctx));
   const std::string log = MainLog();
   EXPECT_NE(log.find("BaudRate=16"), std::string::npos);
   EXPECT_NE(log.find("Parity=-1"), std::string::npos);
@@ -428,7 +428,7 @@ TEST_F(SettingsTest, DefaultsAndValuesOutOfTheLists) {
 }
 
 TEST_F(SettingsTest, CancelWritesNothingAndRestoresBalanceAndRegister) {
-  const TGlobalVars& g = GlobalVars();
+  const TGlobalVars& g = desk.files;
   WriteIniInteger(g.FiscalIni, "Fiscal", "FRIndex", 0);
   const std::string fiscal_before = ReadFile(g.FiscalIni);
   TFiscalPluginConnector& fr = TFiscalPluginConnector::GetInstance();
@@ -452,7 +452,7 @@ TEST_F(SettingsTest, CancelWritesNothingAndRestoresBalanceAndRegister) {
 }
 
 TEST_F(SettingsTest, ChangedRegisterSettingsRestartThePlugin) {
-  const TGlobalVars& g = GlobalVars();
+  const TGlobalVars& g = desk.files;
   WriteIniInteger(g.FiscalIni, "Fiscal", "FRIndex", 1);
   TSettingsController& c = Controller();
   c.FormShow();
@@ -473,7 +473,7 @@ TEST_F(SettingsTest, ChangedRegisterSettingsRestartThePlugin) {
 }
 
 TEST_F(SettingsTest, TestAndTheRegistersOwnDialog) {
-  const TGlobalVars& g = GlobalVars();
+  const TGlobalVars& g = desk.files;
   WriteIniInteger(g.FiscalIni, "Fiscal", "FRIndex", 1);
   script->Replies["GetSmallXReport"] = platform::Utf8ToUtf16(R"({"summ":12.5})");
   TSettingsController& c = Controller();
@@ -494,7 +494,7 @@ TEST_F(SettingsTest, TestAndTheRegistersOwnDialog) {
 }
 
 TEST_F(SettingsTest, MicroModuleFolderIsChecked) {
-  const std::string mm = GlobalVars().ToolsPath + "MM";
+  const std::string mm = desk.files.ToolsPath + "MM";
   ASSERT_TRUE(platform::ForceDirectories(mm + "/BIN"));
   TSettingsController& c = Controller();
   EXPECT_FALSE(c.SelectMMPath(mm));

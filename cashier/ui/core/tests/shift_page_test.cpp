@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "desk_fixture.h"
 #include "foundation/cashier_global_var.h"
 #include "foundation/db_schema.h"
 #include "foundation/global_vars.h"
@@ -163,7 +164,10 @@ TEST(ExchangeEvents, NeedAuthIsKeptOnlyWithoutALoginOnScreen) {
   TMainController::Hooks h;
   h.RearmStart = [&] { ++rearms; };
   h.ShowNeedUpdate = [&] { ++shown; };
-  TMainController ctl(h, {});
+  // Nothing of the installation is read by these steps.
+  const TGlobalVars files;
+  TCashierGlobalVar cashier;
+  TMainController ctl({files, cashier}, h, {});
   ctl.NeedAuth("первый");
   ctl.NeedAuth("второй");  // the second text replaces the first
   EXPECT_EQ(ctl.AuthMsg, "второй");
@@ -182,31 +186,32 @@ TEST(ExchangeEvents, NeedAuthIsKeptOnlyWithoutALoginOnScreen) {
 // asked for, else none (its connection refused).
 class ShiftStepsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(db_schema::CreateInstallDatabases(GlobalVars().DatabasePath)); }
+  void SetUp() override { ASSERT_TRUE(db_schema::CreateInstallDatabases(desk_.files.DatabasePath)); }
   void TearDown() override {
     TFiscalPluginConnector::DestroyInstance();
     FreeFiscalLibApi();
     ::unsetenv("TILLPOST_HOST_PROGRAM");
   }
   void UseEmulator() {
-    ::setenv("TILLPOST_HOST_PROGRAM", (GlobalVars().AppPath + "Tillpost").c_str(), 1);
-    fs::create_directories(GlobalVars().AppPath + "Fiscal");
-    fs::create_symlink(MOCKREG_PATH, GlobalVars().AppPath + "Fiscal/Mockreg.so");
-    WriteIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", 0);
-    WriteIniInteger(GlobalVars().FiscalIni, "Mockreg", "ReceiptTimeout", 0);
+    ::setenv("TILLPOST_HOST_PROGRAM", (desk_.files.AppPath + "Tillpost").c_str(), 1);
+    fs::create_directories(desk_.files.AppPath + "Fiscal");
+    fs::create_symlink(MOCKREG_PATH, desk_.files.AppPath + "Fiscal/Mockreg.so");
+    WriteIniInteger(desk_.files.FiscalIni, "Fiscal", "FRIndex", 0);
+    WriteIniInteger(desk_.files.FiscalIni, "Mockreg", "ReceiptTimeout", 0);
     ASSERT_TRUE(TFiscalPluginConnector::GetInstance().Init(0));
   }
-  static std::string MainLog() {
-    return test::ReadFileText(GlobalVars().LogPath + test::DayFolder() + "ui_core_tests.log");
+  std::string MainLog() const {
+    return test::ReadFileText(desk_.files.LogPath + test::DayFolder() + "ui_core_tests.log");
   }
 
   test::UIInstallation inst_;
+  test::Desk desk_{inst_.root() + "Program/"};
   test::RecordingUI ui_;
 };
 
 TEST_F(ShiftStepsTest, TakingsPerMeansOfTheShiftOnly) {
   {
-    TSQLiteDB db(GlobalVars().CashDB);
+    TSQLiteDB db(desk_.files.CashDB);
     ASSERT_TRUE(db.ExecSQL(
         "DELETE FROM cash_means; INSERT INTO cash_means (id, name, is_cash) VALUES (1, 'Наличные', 1), (2, 'Карта', 0);"
         "INSERT INTO cash (shift_id, date_cash, amount, account, mean) VALUES "
@@ -214,7 +219,7 @@ TEST_F(ShiftStepsTest, TakingsPerMeansOfTheShiftOnly) {
         "(5, '2026-12-12 10:02:00', 200, '408', 2), (5, '2026-12-12 10:03:00', 10, '408', 7),"
         "(5, '2026-12-12 10:04:00', -30, '408', 1), (6, '2026-12-12 11:00:00', 999, '408', 1);"));
   }
-  const auto rows = ReadShiftPays(GlobalVars().CashDB, 5);
+  const auto rows = ReadShiftPays(desk_.files.CashDB, 5);
   ASSERT_EQ(rows.size(), 3u);
   struct {
     int mean;
@@ -225,8 +230,8 @@ TEST_F(ShiftStepsTest, TakingsPerMeansOfTheShiftOnly) {
     EXPECT_EQ(rows[i].Name, expected[i].name) << i;
     EXPECT_EQ(rows[i].Sum, M(expected[i].sum)) << i;
   }
-  EXPECT_TRUE(ReadShiftPays(GlobalVars().CashDB, -1).empty());  // no current shift
-  EXPECT_TRUE(ReadShiftPays(GlobalVars().DatabasePath + "missing.db", 5).empty());
+  EXPECT_TRUE(ReadShiftPays(desk_.files.CashDB, -1).empty());  // no current shift
+  EXPECT_TRUE(ReadShiftPays(desk_.files.DatabasePath + "missing.db", 5).empty());
 }
 
 TEST_F(ShiftStepsTest, SettingFlagsAndThe406Switch) {
@@ -239,13 +244,13 @@ TEST_F(ShiftStepsTest, SettingFlagsAndThe406Switch) {
 
   for (auto [value, use] : {std::pair{" 1 ", true}, {"0", false}, {"true", false}}) {
     ASSERT_TRUE(SetSettingValue("use_406_services", value, "settings"));
-    UpdateSrv406Enable();
-    EXPECT_EQ(CashierVars().Use406Services, use) << value;
+    UpdateSrv406Enable(desk_.ctx);
+    EXPECT_EQ(desk_.cashier.Use406Services, use) << value;
   }
-  CashierVars().Use406Services = true;
-  fs::remove(GlobalVars().SettingsDB);
-  UpdateSrv406Enable();  // no settings database: off
-  EXPECT_FALSE(CashierVars().Use406Services);
+  desk_.cashier.Use406Services = true;
+  fs::remove(desk_.files.SettingsDB);
+  UpdateSrv406Enable(desk_.ctx);  // no settings database: off
+  EXPECT_FALSE(desk_.cashier.Use406Services);
 }
 
 TEST_F(ShiftStepsTest, RefusingRegisterStillOpensTheDatabaseShift) {
@@ -255,7 +260,7 @@ TEST_F(ShiftStepsTest, RefusingRegisterStillOpensTheDatabaseShift) {
   nlohmann::json x = {{"cash_in_kkm", 5}};
   int waits = 0;
   TWaitHooks hooks{[&](const std::string&) { ++waits; }, [] {}, [] {}};
-  EXPECT_EQ(OpenShiftSteps(cash, &x, true, hooks), 0);
+  EXPECT_EQ(OpenShiftSteps(desk_.ctx, cash, &x, true, hooks), 0);
   EXPECT_TRUE(cash.ShiftOpened());
   EXPECT_EQ(x, nlohmann::json::object());  // the refused report counts 0
   EXPECT_EQ(waits, 0);
@@ -270,7 +275,7 @@ TEST_F(ShiftStepsTest, EmulatorShiftNumberGoesWithTheDatabaseShift) {
   TCashProcessor cash(42);
   ASSERT_TRUE(cash.Init());
   nlohmann::json x;
-  const int kkm = OpenShiftSteps(cash, &x, true, {});
+  const int kkm = OpenShiftSteps(desk_.ctx, cash, &x, true, {});
   EXPECT_GT(kkm, 0);
   EXPECT_TRUE(cash.ShiftOpened());
   EXPECT_TRUE(x.contains("cash_in_kkm")) << x.dump();
@@ -279,7 +284,7 @@ TEST_F(ShiftStepsTest, EmulatorShiftNumberGoesWithTheDatabaseShift) {
             std::string::npos);
   // Without the register ("no_fr") only the database shift opens.
   nlohmann::json kept = {{"cash_in_kkm", 7}};
-  EXPECT_EQ(OpenShiftSteps(cash, &kept, false, {}), 0);
+  EXPECT_EQ(OpenShiftSteps(desk_.ctx, cash, &kept, false, {}), 0);
   EXPECT_EQ(kept["cash_in_kkm"], 7);
 }
 
@@ -288,12 +293,12 @@ TEST_F(ShiftStepsTest, SilentTimeServerStillSetsTheRegisterClockAndHidesTheWait)
   sim::DaytimeServer daytime;
   daytime.SetSilent(true);
   daytime.Start();
-  WriteIniString(GlobalVars().ConfigPath + "Settings.ini", "Options", "ServerNTP",
+  WriteIniString(desk_.files.ConfigPath + "Settings.ini", "Options", "ServerNTP",
                  "127.0.0.1:" + std::to_string(daytime.Port()));
   std::vector<std::string> steps;
   TWaitHooks hooks{[&](const std::string& text) { steps.push_back("show " + text); },
                    [&] { steps.push_back("hide"); }, [&] { steps.push_back("pump"); }};
-  SetKKMDateTime(hooks, milliseconds(200));
+  SetKKMDateTime(desk_.ctx, hooks, milliseconds(200));
   EXPECT_EQ(steps, (std::vector<std::string>{"show Устанавливаем время в ККМ", "pump", "pump", "hide"}));
   EXPECT_FALSE(TFiscalPluginConnector::GetInstance().Connected());
   EXPECT_NE(MainLog().find("Сервер времени недоступен: 127.0.0.1:"), std::string::npos);

@@ -25,8 +25,8 @@ class ZReportFormTest : public test::RegisterTest {
  protected:
   void SetUp() override {
     test::RegisterTest::SetUp();
-    CashierVars().CurrentPersonName = "Иванов Иван";
-    Exec(GlobalVars().ServicesDB,
+    desk.cashier.CurrentPersonName = "Иванов Иван";
+    Exec(desk.files.ServicesDB,
          "INSERT INTO services (id, name, full_name, account) VALUES (101, 'Связь', 'ООО Связь', '408'), "
          "(200, 'Штраф', 'Штрафы', '406'), (300, 'Аренда', 'ООО Аренда', '407');");
     hooks.UpdateSmallKKMXReport = [this] { events.push_back("x report"); };
@@ -42,7 +42,7 @@ class ZReportFormTest : public test::RegisterTest {
 
   // A payment of the current shift, registered in the cash database.
   void Pay(const std::string& id, int service, const char* account, const char* amount, int status = -10) {
-    Exec(GlobalVars().PaymentsDB,
+    Exec(desk.files.PaymentsDB,
          "INSERT INTO payments (id, receipt, service, date_pay, shift_id, person_id, server_status, price, amount_pl, "
          "amount_kl, quantity) VALUES ('" + id + "', 'r" + id + "', " + std::to_string(service) +
              ", '2026-03-10 10:00:00', " + cash->ShiftIDStr() + ", 1, " + std::to_string(status) + ", " + amount +
@@ -50,10 +50,10 @@ class ZReportFormTest : public test::RegisterTest {
     ASSERT_TRUE(cash->RegisterOperation(account, Money::Parse(amount), 1, 1));
   }
   TZReportForm& Form() {
-    form = std::make_unique<TZReportForm>(*cash, TFiscalPluginConnector::GetInstance(), small_x, &reports, hooks, db);
+    form = std::make_unique<TZReportForm>(*cash, TFiscalPluginConnector::GetInstance(), small_x, &reports, hooks, desk.ctx);
     return *form;
   }
-  std::string Settings() const { return GlobalVars().ConfigPath + "Settings.ini"; }
+  std::string Settings() const { return desk.files.ConfigPath + "Settings.ini"; }
 
   TZReportForm::Hooks hooks;
   RecordingReports reports;
@@ -97,7 +97,7 @@ TEST_F(ZReportFormTest, FiguresPerProviderAndTheMismatchConfirmation) {
   } cases[] = {{0, "130.00 руб.", false}, {3, "130.00 руб.", false}, {1, "129.99 руб.", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fr_index);
-    WriteIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", c.fr_index);
+    WriteIniInteger(desk.files.FiscalIni, "Fiscal", "FRIndex", c.fr_index);
     TZReportForm& f = Form();
     f.Show();
     ASSERT_EQ(f.Rows().size(), 3u);
@@ -166,10 +166,10 @@ TEST_F(ZReportFormTest, TheClosingStepsFollowTheSettings) {
       ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
     }
     EraseIniSection(Settings(), "Options");
-    EraseIniSection(GlobalVars().TerminalIni, "Main");
+    EraseIniSection(desk.files.TerminalIni, "Main");
     if (c.confirm >= 0) WriteIniInteger(Settings(), "Options", "ConfirmZReport", c.confirm);
-    if (c.auto_pos >= 0) WriteIniInteger(GlobalVars().TerminalIni, "Main", "AutoClosePOSShift", c.auto_pos);
-    if (c.auto_z >= 0) WriteIniInteger(GlobalVars().TerminalIni, "Main", "AutoZReportKKM", c.auto_z);
+    if (c.auto_pos >= 0) WriteIniInteger(desk.files.TerminalIni, "Main", "AutoClosePOSShift", c.auto_pos);
+    if (c.auto_z >= 0) WriteIniInteger(desk.files.TerminalIni, "Main", "AutoZReportKKM", c.auto_z);
     card_bound = c.card_bound;
     ui.boxes.clear();
     ui.answers = c.answers;
@@ -208,7 +208,7 @@ TEST_F(ZReportFormTest, AFailedZReportLeavesBothShiftsOpen) {
   ui.answers = {kIdYes};  // Enter on the question would be No: the cashier chose Yes
   EXPECT_FALSE(f.CloseShiftAndPrintClicked());
   EXPECT_TRUE(cash->ShiftOpened());
-  EXPECT_EQ(Rows(GlobalVars().CashDB, "SELECT closed FROM shifts WHERE id = " + shift),
+  EXPECT_EQ(Rows(desk.files.CashDB, "SELECT closed FROM shifts WHERE id = " + shift),
             std::vector<std::string>{"False"});
   EXPECT_EQ(Emul("SELECT count(*) FROM shift WHERE date_close IS NULL"), "1");
   ASSERT_FALSE(ui.boxes.empty());
@@ -240,13 +240,13 @@ TEST_F(ZReportFormTest, ARegisterThatDoesNotConnectStillClosesTheDatabaseShift) 
   ASSERT_EQ(ui.boxes.size(), 1u);
   EXPECT_EQ(ui.boxes[0].caption, "Ошибка работы ФР");
   EXPECT_EQ(reports.calls, std::vector<std::string>{"z -1 preview"});
-  EXPECT_EQ(Rows(GlobalVars().CashDB, "SELECT closed FROM shifts"), std::vector<std::string>{"True"});
+  EXPECT_EQ(Rows(desk.files.CashDB, "SELECT closed FROM shifts"), std::vector<std::string>{"True"});
 }
 
 TEST_F(ZReportFormTest, AFailedDatabaseCloseKeepsTheFormOpen) {
   WriteIniInteger(Settings(), "Options", "ConfirmZReport", 0);
-  WriteIniInteger(GlobalVars().TerminalIni, "Main", "AutoZReportKKM", 1);
-  Exec(GlobalVars().CashDB,
+  WriteIniInteger(desk.files.TerminalIni, "Main", "AutoZReportKKM", 1);
+  Exec(desk.files.CashDB,
        "CREATE TRIGGER no_close BEFORE UPDATE ON shifts BEGIN SELECT RAISE(ABORT, 'locked'); END;");
   TZReportForm& f = Form();
   f.Show();

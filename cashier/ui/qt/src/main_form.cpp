@@ -48,6 +48,7 @@
 #include "ui_qt/express_services_view.h"
 #include "ui_qt/login_form.h"
 #include "ui_qt/main_scanner.h"
+#include "ui_qt/program_context.h"
 #include "ui_qt/payment_browser_form.h"
 #include "ui_qt/services_tree_view.h"
 #include "ui_qt/payment_queue_view.h"
@@ -64,10 +65,10 @@ const char kShiftDiffHint[] = "Разница БД и ККМ за смену";
 const char kCashDiffHint[] = "Разница наличности БД и ККМ";
 }  // namespace
 
-TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
+TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent), desk_(ProgramDeskContext()) {
   setMinimumSize(640, 520);
   resize(1024, 720);
-  auto& vars = CashierVars();
+  auto& vars = desk_.Cashier;
   vars.AppVersion = TILLPOST_VERSION;
   vars.AppShortVersion = std::string(TILLPOST_VERSION).substr(0, std::string(TILLPOST_VERSION).rfind('.'));
   vars.AppCompiledTime = TILLPOST_BUILD_TIME;
@@ -142,8 +143,8 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     UpdateCaption(login_->Controller().PersonName);
     emit PaymentsUpdated();
   };
-  hooks.InitRegister = [](int index) {
-    return InitRegister(TFiscalPluginConnector::GetInstance(), index, CashierVars().CashierName);
+  hooks.InitRegister = [this](int index) {
+    return InitRegister(TFiscalPluginConnector::GetInstance(), index, desk_.Cashier.CashierName);
   };
   hooks.InitCashSession = [this] {
     InitCashSession();
@@ -176,7 +177,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   hooks.RearmStart = [this] { tmr_start_->start(); };
   hooks.ShowNeedUpdate = [this] { ShowNeedUpdate(true); };
   hooks.CloseShift = [this] { emit CloseShiftRequested(); };
-  ctl_ = std::make_unique<TMainController>(std::move(hooks), platform::CommandLineArgs());
+  ctl_ = std::make_unique<TMainController>(desk_, std::move(hooks), platform::CommandLineArgs());
   connect(tmr_start_, &QTimer::timeout, this, [this] { ctl_->StartTimer(); });
 
   auto& fiscal = TFiscalPluginConnector::GetInstance();
@@ -218,7 +219,7 @@ TMainForm::~TMainForm() {
 }
 
 void TMainForm::InitPaymentsQueue() {
-  pay_queue_ = std::make_unique<TPaymentQueue>();
+  pay_queue_ = std::make_unique<TPaymentQueue>(desk_.Cashier);
   // The queue over the recent payments (added by InitPayView).
   auto* right = new QSplitter(Qt::Vertical, payments_splitter_);
   right->setObjectName("pPaymentsRight");
@@ -232,7 +233,7 @@ void TMainForm::InitPaymentsQueue() {
   change_help_ = new TChangeHelpForm(this);
   // The card-fee scale: at the cash session's start and on fee updates.
   connect(this, &TMainForm::AccuringParamNeeded, this, [this] {
-    pay_queue_->LoadAccuringParam(GlobalVars().FeeDB, GlobalVars().CashDB);
+    pay_queue_->LoadAccuringParam(desk_.Files.FeeDB, desk_.Files.CashDB);
     queue_view_->Refresh();
   });
 }
@@ -280,7 +281,7 @@ void TMainForm::SendPays() {
     h.StartDBBackup = [this] { StartDBBackup(); };
     h.Reconciled = [this](const TPayReconciler::TOutcome& o) { CheckUnfinishedPays(&o); };
     pay_run_ = std::make_unique<TPaymentRun>(*pay_queue_, TFiscalPluginConnector::GetInstance(), cash_.get(),
-                                             std::move(h), GlobalVars().DatabasePath);
+                                             std::move(h), desk_);
   }
   pay_run_->Execute();
   queue_view_->Refresh();
@@ -288,7 +289,7 @@ void TMainForm::SendPays() {
 }
 
 void TMainForm::CheckUnfinishedPays(const TPayReconciler::TOutcome* made) {
-  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash_.get(), GlobalVars().DatabasePath);
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash_.get(), desk_.Files.DatabasePath);
   TReconcileController ctl(reconciler);
   ctl.SetCheckPermission([this](const std::string& permission) { return CheckPermission(permission, true); });
   // Before a run the check has just been made: only its list is read.
@@ -456,7 +457,7 @@ TWaitHooks TMainForm::WaitHooks() {
   return h;
 }
 
-void TMainForm::SetKKMDateTime() { tp::SetKKMDateTime(WaitHooks()); }
+void TMainForm::SetKKMDateTime() { tp::SetKKMDateTime(desk_, WaitHooks()); }
 
 void TMainForm::StartDBBackup() {
   backup_->OnStartBackup = [this](TBackupDBProcessor&) { BackupStarted(); };
@@ -523,7 +524,7 @@ QMenu* TMainForm::Menu(const QString& title) const {
   return nullptr;
 }
 
-bool TMainForm::CheckCertificate() { return tp::CheckCertificate(GlobalVars()); }
+bool TMainForm::CheckCertificate() { return tp::CheckCertificate(desk_.Files); }
 
 void TMainForm::SetForms(TWaitForm* wait, TLoginForm* login) {
   wait_ = wait;
@@ -538,7 +539,7 @@ void TMainForm::SetForms(TWaitForm* wait, TLoginForm* login) {
 }
 
 void TMainForm::UpdateCaption(const std::string& person_name) {
-  const auto& vars = CashierVars();
+  const auto& vars = desk_.Cashier;
   std::string caption = kCaption + vars.AppVersion + " [" + std::to_string(vars.PointNum) + "]";
   if (!person_name.empty()) caption += " персона: " + person_name;
   setWindowTitle(QString::fromStdString(caption));
@@ -547,8 +548,8 @@ void TMainForm::UpdateCaption(const std::string& person_name) {
 void TMainForm::ReadTerminalSettings() {
   if (terminal_settings_read_) return;
   terminal_settings_read_ = true;
-  tp::ReadTerminalSettings(CashierVars(), GlobalVars().TerminalIni);
-  shift_page_->SetSeparatedBalance(SeparatedBalanceShown(GlobalVars()));
+  tp::ReadTerminalSettings(desk_.Cashier, desk_.Files.TerminalIni);
+  shift_page_->SetSeparatedBalance(SeparatedBalanceShown(desk_.Files));
 }
 
 bool TMainForm::EnsureBrowserEngine() {
@@ -568,8 +569,8 @@ TPaymentBrowserForm* TMainForm::PaymentForm() {
 }
 
 void TMainForm::InitCashSession() {
-  auto& vars = CashierVars();
-  UpdateSrv406Enable();
+  auto& vars = desk_.Cashier;
+  UpdateSrv406Enable(desk_);
   if (!ctl_->NoFr()) LoadKKMInfo(&kkm_info_, &small_x_report_);
   cash_.reset();
   try {
@@ -587,7 +588,7 @@ void TMainForm::InitCashSession() {
   ShiftEnableButtons(cash_ && cash_->ShiftOpened());
   UpdateCashSumm();
   ChangeGUI();
-  CardPayEnable(CardPayConfigured(GlobalVars()));
+  CardPayEnable(CardPayConfigured(desk_.Files));
   emit AccuringParamNeeded();
 }
 
@@ -603,7 +604,7 @@ void TMainForm::WireSenderEvents() {
   sender_->OnUserUpdated = [](TDMSender*) {};
   sender_->OnPointParamUpdated = [this](TDMSender*) {
     UpdateCaption(login_ ? login_->Controller().PersonName : std::string());  // the point's number
-    UpdateSrv406Enable();
+    UpdateSrv406Enable(desk_);
     ShowAgentBalance();
     if (cash_) cash_->ReadReferences();
   };
@@ -622,12 +623,12 @@ void TMainForm::UpdateSmallKKMXReport() {
 }
 
 void TMainForm::UpdatePays() {
-  shift_page_->ShowPays(cash_ ? ReadShiftPays(GlobalVars().CashDB, cash_->ShiftID()) : std::vector<TPayRow>());
+  shift_page_->ShowPays(cash_ ? ReadShiftPays(desk_.Files.CashDB, cash_->ShiftID()) : std::vector<TPayRow>());
 }
 
 void TMainForm::UpdateCashSumm() {
   UpdatePays();
-  const TShiftInputs in = GatherShiftInputs(cash_.get(), small_x_report_, GlobalVars());
+  const TShiftInputs in = GatherShiftInputs(cash_.get(), small_x_report_, desk_.Files);
   shift_figures_ = ComputeShiftFigures(in);
   const TShiftFigures& f = shift_figures_;
   shift_page_->ShowFigures(f);
@@ -677,7 +678,7 @@ void TMainForm::UpdateOFDStatus() {
 
 void TMainForm::OpenShift() {
   if (act_close_shift_->isEnabled() || !cash_) return;
-  OpenShiftSteps(*cash_, &small_x_report_, !ctl_->NoFr(), WaitHooks());
+  OpenShiftSteps(desk_, *cash_, &small_x_report_, !ctl_->NoFr(), WaitHooks());
   UpdateLabelShiftOpenTime();
   ShiftEnableButtons(cash_->ShiftOpened());
   UpdateCashSumm();
@@ -719,11 +720,11 @@ void TMainForm::FinalCleanup() {
   if (closing_done_) return;
   closing_done_ = true;
   DBSplitManager.reset();
-  if (card_pay_enable_) card_pay_enable_ = SetCardPayEnable(false, true);
+  if (card_pay_enable_) card_pay_enable_ = SetCardPayEnable(desk_, false, true);
   TFiscalPluginConnector::DestroyInstance();
   cash_.reset();
-  DeleteOldLogsBySettings(GlobalVars(), std::chrono::system_clock::now());
-  const auto& vars = CashierVars();
+  DeleteOldLogsBySettings(desk_.Files, std::chrono::system_clock::now());
+  const auto& vars = desk_.Cashier;
   TLog::GetInstance().Add("=========Заверешение программы «Зарвекс-Кассир» вер. " + vars.AppVersion + " [" +
                           vars.AppCompiledTime + "]=========\r\n\r\n",
                           lmClear);

@@ -59,8 +59,8 @@ void TMainForm::CashAction(TCashAction Action) {
   hooks.CheckPermission = [this](const std::string& permission) { return CheckPermission(permission, true); };
   hooks.ShowForm = [this](TEncasForm& form) { return encash_form_->Execute(form); };
   hooks.UpdateCashSumm = [this] { UpdateCashSumm(); };
-  TEncasForm form;
-  RunCashAction(Action, form, *cash_, TFiscalPluginConnector::GetInstance(), &small_x_report_, hooks);
+  TEncasForm form(desk_);
+  RunCashAction(desk_, Action, form, *cash_, TFiscalPluginConnector::GetInstance(), &small_x_report_, hooks);
 }
 
 void TMainForm::ShowZReportForm(IShiftReports* Reports) {
@@ -72,8 +72,7 @@ void TMainForm::ShowZReportForm(IShiftReports* Reports) {
   hooks.ShiftEnableButtons = [this](bool opened) { ShiftEnableButtons(opened); };
   hooks.CardBound = [this] { return card_pay_enable_; };
   hooks.CardCloseShift = [] { return TPayCardProcessor::GetInstance().CloseShift(); };
-  TZReportForm form(*cash_, TFiscalPluginConnector::GetInstance(), small_x_report_, Reports, std::move(hooks),
-                    GlobalVars().DatabasePath);
+  TZReportForm form(*cash_, TFiscalPluginConnector::GetInstance(), small_x_report_, Reports, std::move(hooks), desk_);
   TZReportFormView view(this);
   view.Execute(form);
 }
@@ -88,7 +87,7 @@ TRegisterActions TMainForm::RegisterActions() {
   hooks.SetKKMDateTime = [this] { SetKKMDateTime(); };
   hooks.Wait = WaitHooks();
   hooks.Cash = cash_.get();
-  return TRegisterActions(TFiscalPluginConnector::GetInstance(), std::move(hooks));
+  return TRegisterActions(TFiscalPluginConnector::GetInstance(), desk_, std::move(hooks));
 }
 
 TCardActions TMainForm::CardActions() {
@@ -96,7 +95,7 @@ TCardActions TMainForm::CardActions() {
                       [this] { return TPOSDialog(this).Execute(); },
                       [this] {
                         return CheckBeforeRegisterDocument(TFiscalPluginConnector::GetInstance(), cash_.get(),
-                                                           GlobalVars().DatabasePath, GlobalVars().CashDB);
+                                                           desk_.Files.DatabasePath, desk_.Files.CashDB);
                       });
 }
 
@@ -143,7 +142,7 @@ void TMainForm::UpdateRegisterActions() {
   const bool drawer = fiscal.Inited() && fiscal.CashBoxEnable();
   act_open_cash_box_->setVisible(drawer);
   shift_page_->OpenCashBoxButton()->setVisible(drawer);
-  act_remove_difference_->setVisible(CashierVars().KKMMStar);
+  act_remove_difference_->setVisible(desk_.Cashier.KKMMStar);
 }
 
 }  // namespace tp

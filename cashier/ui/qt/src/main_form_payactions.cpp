@@ -50,8 +50,8 @@ TPayActions TMainForm::PayActions() {
   h.UpdateSmallKKMXReport = [this] { UpdateSmallKKMXReport(); };
   h.UpdateCashSumm = [this] { UpdateCashSumm(); };
   return TPayActions(TFiscalPluginConnector::GetInstance(), cash_.get(),
-                     card_pay_enable_ ? &TPayCardProcessor::GetInstance() : nullptr, TPayActions::ReadSettings(),
-                     std::move(h), GlobalVars().DatabasePath, GlobalVars().CashDB);
+                     card_pay_enable_ ? &TPayCardProcessor::GetInstance() : nullptr, TPayActions::ReadSettings(desk_),
+                     std::move(h), desk_);
 }
 
 void TMainForm::InitPayActions() {
@@ -117,7 +117,7 @@ QMenu* TMainForm::PayActionsMenu() {
 void TMainForm::PreparePayPopup(const TPayViewRow& row) {
   PayActionsMenu();
   popup_row_ = row;
-  const TPayPopupState s = PayPopupState(row, TPayActions::ReadSettings().DublicatPay);
+  const TPayPopupState s = PayPopupState(row, TPayActions::ReadSettings(desk_).DublicatPay);
   act_dublicat_pay_->setVisible(s.DublicatVisible);
   act_copy_data_pay_->setVisible(s.DublicatVisible);
   act_delete_pay_->setVisible(s.DeleteVisible);

@@ -88,7 +88,7 @@ void TMainForm::InitPayView() {
   h.ShowAgentBalance = [this] { ShowAgentBalance(); };
   h.PaymentsPageActive = [this] { return CurrentPage() == Page::Payments; };
   TDModule& dm = DModule();
-  pay_view_ctl_ = std::make_unique<TPayViewController>(dm, std::move(h));
+  pay_view_ctl_ = std::make_unique<TPayViewController>(dm, desk_, std::move(h));
 
   auto* layout = new QVBoxLayout(tab_pay_view_);
   layout->setContentsMargins(0, 0, 0, 0);

@@ -20,7 +20,7 @@ void TMainForm::CreateSettings() {
   h.ShowBalance = [this](bool on) { shift_page_->SetSeparatedBalance(on); };
   h.CardPayEnable = [this](bool on) { CardPayEnable(on); };
   h.ChangeGUI = [this] { ChangeGUI(); };
-  settings_form_ = new TSettingsForm(TFiscalPluginConnector::GetInstance(), std::move(h), this);
+  settings_form_ = new TSettingsForm(TFiscalPluginConnector::GetInstance(), desk_, std::move(h), this);
   act_settings_ = new QAction(QString::fromUtf8("Настройки"), this);
   menu_actions_->addAction(act_settings_);
   connect(act_settings_, &QAction::triggered, this, [this] { ShowSettings(true); });
@@ -32,12 +32,12 @@ void TMainForm::ShowSettings(bool FromMain) {
 }
 
 void TMainForm::CardPayEnable(bool Value) {
-  card_pay_enable_ = tp::SetCardPayEnable(Value, card_pay_enable_);
+  card_pay_enable_ = tp::SetCardPayEnable(desk_, Value, card_pay_enable_);
   menu_card_->menuAction()->setVisible(card_pay_enable_);
 }
 
 void TMainForm::ChangeGUI() {
-  const TShiftLayout layout = ReadShiftLayout(GlobalVars(), CashierVars());
+  const TShiftLayout layout = ReadShiftLayout(desk_.Files, desk_.Cashier);
   if (layout.ShowSetDateTime) act_setup_date_time_->setVisible(true);
   shift_page_->ChangeGUI(layout.CutData, layout.FRIndex);
 }

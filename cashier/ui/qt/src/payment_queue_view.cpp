@@ -20,14 +20,14 @@ namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-std::string Value(const TQueuePay& p, const std::string& field) {
+std::string Value(const TPaymentQueue& q, const TQueuePay& p, const std::string& field) {
   if (field == "service_name") return p.service_name;
   if (field == "account") return p.account;
   if (field == "amount_kl") return FormatQueueAmount(p.amount_kl);
   if (field == "amount_pl") return FormatQueueAmount(p.amount_pl);
-  if (field == "accuring_amount_pl") return FormatQueueAmount(TPaymentQueue::AccuringAmountPl(p));
+  if (field == "accuring_amount_pl") return FormatQueueAmount(q.AccuringAmountPl(p));
   if (field == "commiss") return FormatQueueAmount(p.commiss);
-  if (field == "accuring_commiss") return FormatQueueAmount(TPaymentQueue::AccuringCommiss(p));
+  if (field == "accuring_commiss") return FormatQueueAmount(q.AccuringCommiss(p));
   return std::string();
 }
 
@@ -152,7 +152,7 @@ void TPaymentsQueueView::Refresh() {
   grid_->setHorizontalHeaderLabels(titles);
   for (std::size_t r = 0; r < queue_.Size(); ++r) {
     for (std::size_t c = 0; c < cols.size(); ++c) {
-      auto* item = new QTableWidgetItem(Q(Value(queue_.Row(r), cols[c].field)));
+      auto* item = new QTableWidgetItem(Q(Value(queue_, queue_.Row(r), cols[c].field)));
       if (c >= 2) item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
       grid_->setItem(static_cast<int>(r), static_cast<int>(c), item);
     }

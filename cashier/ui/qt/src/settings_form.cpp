@@ -60,8 +60,9 @@ void SetComboText(QComboBox* box, const std::string& text) {
 
 }  // namespace
 
-TSettingsForm::TSettingsForm(TFiscalPluginConnector& Fiscal, TSettingsController::Hooks H, QWidget* parent)
-    : QDialog(parent), ctl_(Fiscal, std::move(H)) {
+TSettingsForm::TSettingsForm(TFiscalPluginConnector& Fiscal, const TDeskContext& Ctx, TSettingsController::Hooks H,
+                             QWidget* parent)
+    : QDialog(parent), ctx_(Ctx), ctl_(Fiscal, Ctx, std::move(H)) {
   setWindowTitle(Q("Настройки"));
   setObjectName("SettingsForm");
   pages_ = new QTabWidget(this);
@@ -596,7 +597,7 @@ void TSettingsForm::PageChanged(int index) {
 
 void TSettingsForm::SelectMMPath() {
   const QString folder = QFileDialog::getExistingDirectory(this, Q("Путь установки Микро Модуля"),
-                                                           Q(TSettingsController::DefaultMMPath()));
+                                                           Q(TSettingsController::DefaultMMPath(ctx_)));
   if (folder.isEmpty()) return;
   if (ctl_.SelectMMPath(folder.toStdString())) {
     loading_ = true;

@@ -91,8 +91,8 @@ class TCardJournal : public ICardOpJournal {
   std::string FLastError;
 };
 
-// The journal the card binding of the program writes to (the working
-// database folder).
-TCardJournal& ProgramCardJournal();
+// The journal the card binding of the program writes to, in the working
+// database folder; opened anew when the folder is another.
+TCardJournal& ProgramCardJournal(const std::string& DBFolder);
 
 }  // namespace tp

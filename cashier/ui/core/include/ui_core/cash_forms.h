@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/money.h"
+#include "ui_core/desk_context.h"
 
 namespace tp {
 
@@ -43,6 +44,10 @@ bool CheckPermission(const std::string& Permission, bool OnlyOnline, const nlohm
 class TEncasForm {
  public:
   static constexpr const char* kChooseAccount = "Выберите код";
+
+  // The cashier's values say whether the "406" services are on; what the
+  // context refers to outlives the form.
+  explicit TEncasForm(const TDeskContext& Ctx) : FCtx(Ctx) {}
 
   // Prepares a showing: IsEncash a payout (else a cash-in); Cash the cash
   // processor (may be null: no accounts, no reasons); SendsTo its reason
@@ -83,6 +88,7 @@ class TEncasForm {
   int Reason() const { return FReason; }
 
  private:
+  TDeskContext FCtx;
   TCashProcessor* FCash = nullptr;
   bool FIsEncash = false;
   std::string FWindowCaption, FButtonCaption, FAmountLabel;
@@ -118,7 +124,7 @@ struct TCashActionHooks {
 // document is refused while a payment's receipt waits for the register (the
 // check of interrupted receipts runs first). True when the money was
 // recorded.
-bool RunCashAction(TCashAction Action, TEncasForm& Form, TCashProcessor& Cash, TFiscalPluginConnector& Fiscal,
-                   nlohmann::json* SmallXReport, const TCashActionHooks& Hooks);
+bool RunCashAction(const TDeskContext& Ctx, TCashAction Action, TEncasForm& Form, TCashProcessor& Cash,
+                   TFiscalPluginConnector& Fiscal, nlohmann::json* SmallXReport, const TCashActionHooks& Hooks);
 
 }  // namespace tp

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ui_core/desk_context.h"
+
 namespace tp {
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -29,14 +31,16 @@ std::optional<TimePoint> QueryDaytime(const std::string& server, std::chrono::mi
 // True when the two clocks differ by no more than 30 minutes.
 bool ClockWithinLimit(TimePoint server, TimePoint local);
 // The daytime server of "Settings.ini" [Options] "ServerNTP".
-std::string TimeServerHost();
+std::string TimeServerHost(const TDeskContext& ctx);
 
 class TLoginController {
  public:
   // Posts one request; true when the server accepted it. Default: TConnect.
   using TPostFn = std::function<bool(const std::string& type, nlohmann::json& request, nlohmann::json& reply)>;
 
-  TLoginController();
+  // The login fills the context's cashier values; what it refers to
+  // outlives the controller.
+  explicit TLoginController(const TDeskContext& ctx);
 
   // Showing: false when the program must end (a box was shown). `now` is the
   // local clock; the server time is asked only when CheckDate is set.
@@ -73,7 +77,10 @@ class TLoginController {
 
  private:
   void RememberLogin(const std::string& login);
+  std::string SettingsIniFile() const { return ctx_.SettingsIni(); }
+  std::string LoginsFile() const { return ctx_.Files.ConfigPath + "Logins.lst"; }
 
+  TDeskContext ctx_;
   nlohmann::json permissions_ = nlohmann::json::object();
   bool logged_ = false;
   std::vector<std::string> history_;

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ui_core/desk_context.h"
+
 namespace tp {
 
 // "-no_fr" or "/no_fr", letter case significant.
@@ -34,9 +36,10 @@ std::vector<std::string> DeleteOldLogs(const std::string& log_path, int days,
 // disconnecting); false, both left alone, when the register does not connect.
 bool LoadKKMInfo(nlohmann::json* kkm_info, nlohmann::json* small_x_report);
 
-// Binds the card terminal anew (true) or releases it (false); answers
-// whether card payment is on afterwards.
-bool SetCardPayEnable(bool value, bool bound_before);
+// Binds the card terminal anew (true), its journal in the context's
+// database folder, or releases it (false); answers whether card payment is
+// on afterwards.
+bool SetCardPayEnable(const TDeskContext& ctx, bool value, bool bound_before);
 
 // The start-up and shutdown steps; the window and the exchange module are
 // reached through the hooks.
@@ -68,7 +71,8 @@ class TMainController {
     std::function<void()> ShowNeedUpdate;
   };
 
-  TMainController(Hooks hooks, std::vector<std::string> args);
+  // What the context refers to outlives the controller.
+  TMainController(const TDeskContext& ctx, Hooks hooks, std::vector<std::string> args);
 
   // The one-shot start step (also re-armed by a refused authorisation).
   // It waits for a payment run to end, since it renews the cash session
@@ -97,6 +101,7 @@ class TMainController {
   nlohmann::json PersonPermissions = nlohmann::json::object();
 
  private:
+  TDeskContext ctx_;
   Hooks h_;
   std::vector<std::string> args_;
 };

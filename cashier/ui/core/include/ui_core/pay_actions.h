@@ -13,6 +13,7 @@
 
 #include "foundation/money.h"
 #include "operations/pay_record.h"
+#include "ui_core/desk_context.h"
 #include "ui_core/pay_view_row.h"
 
 namespace tp {
@@ -78,7 +79,7 @@ class TPayActions {
     bool AutoActCancelClosed = true;    // Settings.ini [Options] AutoActCancelClosed
   };
   // The point's settings as the program reads them.
-  static Settings ReadSettings();
+  static Settings ReadSettings(const TDeskContext& Ctx);
 
   struct Hooks {
     // The fresh login that must carry the permission.
@@ -103,10 +104,11 @@ class TPayActions {
   };
 
   // Card: the card terminal's binding, null while card payments are off.
-  // DBFolder holds the working "payments.db" and "payments_param.db";
-  // CashDB is the cash database (cash.db of the folder when empty).
+  // The context's database folder holds the working "payments.db" and
+  // "payments_param.db"; its cash database is cash.db of that folder when
+  // empty. What the context refers to outlives the actions.
   TPayActions(TFiscalPluginConnector& Fiscal, TCashProcessor* Cash, TPayCardProcessor* Card, Settings S, Hooks H,
-              std::string DBFolder, std::string CashDB = std::string());
+              const TDeskContext& Ctx);
 
   void Dublicat(const TPayViewRow& Row);   // "Дублировать платёж"
   void CopyData(const TPayViewRow& Row);   // "Копировать данные платежа"
@@ -138,6 +140,7 @@ class TPayActions {
   TPayCardProcessor* FCard;
   Settings FSettings;
   Hooks FHooks;
+  TDeskContext FCtx;
   std::string FDBFolder;
   std::string FCashDB;
 };

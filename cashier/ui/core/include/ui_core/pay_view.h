@@ -12,6 +12,7 @@
 #include "exchange/send_type.h"
 #include "foundation/sqlite_connection.h"
 #include "report/data_module.h"
+#include "ui_core/desk_context.h"
 #include "ui_core/pay_view_row.h"
 
 namespace tp {
@@ -51,7 +52,9 @@ class TPayViewController {
     std::function<bool()> PaymentsPageActive;
   };
 
-  TPayViewController(TDModule& dm, Hooks hooks) : FDM(dm), FHooks(std::move(hooks)) {}
+  // What the context refers to outlives the controller.
+  TPayViewController(TDModule& dm, const TDeskContext& ctx, Hooks hooks)
+      : FDM(dm), FCtx(ctx), FHooks(std::move(hooks)) {}
 
   // The filter of the page and the grid the search fills.
   TPayViewFilter Filter;
@@ -81,6 +84,7 @@ class TPayViewController {
   void ForceFullStatus();
 
   TDModule& FDM;
+  TDeskContext FCtx;
   Hooks FHooks;
 };
 

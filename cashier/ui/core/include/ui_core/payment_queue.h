@@ -11,6 +11,8 @@
 
 namespace tp {
 
+struct TCashierGlobalVar;
+
 struct TQueuePay {
   std::string id, receipt;
   std::int64_t service_id = 0;
@@ -35,12 +37,15 @@ struct TQueueColumn {
 
 class TPaymentQueue {
  public:
+  // The card fee is that of the cashier's values.
+  explicit TPaymentQueue(TCashierGlobalVar& Cashier) : cashier_(Cashier) {}
+
   // Card-fee parameters from fee.db (service 533) and cash.db (any means of
-  // payment other than cash) into the cashier globals; a fee table that
+  // payment other than cash) into the cashier's values; a fee table that
   // cannot be read keeps the previous fee values.
   void LoadAccuringParam(const std::string& fee_db, const std::string& cash_db);
   // Cashless payment exists and a fee or a minimum fee is set.
-  static bool CardFeeOn();
+  bool CardFeeOn() const;
 
   void Append(TQueuePay pay);
   // False when the index is out of range.
@@ -52,9 +57,9 @@ class TPaymentQueue {
   TQueuePay& Row(std::size_t index) { return rows_.at(index); }
 
   // Calculated fields of a row.
-  static Money AccuringFee(const TQueuePay& pay);
-  static Money AccuringCommiss(const TQueuePay& pay) { return pay.commiss + AccuringFee(pay); }
-  static Money AccuringAmountPl(const TQueuePay& pay) { return pay.amount_pl + AccuringFee(pay); }
+  Money AccuringFee(const TQueuePay& pay) const;
+  Money AccuringCommiss(const TQueuePay& pay) const { return pay.commiss + AccuringFee(pay); }
+  Money AccuringAmountPl(const TQueuePay& pay) const { return pay.amount_pl + AccuringFee(pay); }
 
   TPaySumm GetQueueTotals() const;
   // The ids of all rows in queue order.
@@ -66,6 +71,7 @@ class TPaymentQueue {
   std::vector<TQueueColumn> Columns() const;
 
  private:
+  TCashierGlobalVar& cashier_;
   std::vector<TQueuePay> rows_;
 };
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/money.h"
+#include "ui_core/desk_context.h"
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_queue.h"
 #include "ui_core/payment_records.h"
@@ -82,10 +83,11 @@ class TPaymentRun {
     std::function<std::chrono::system_clock::time_point()> Now;
   };
 
-  // `cash` may be null: nothing can then be registered. The folder holds
-  // "payments.db", "payments_param.db" and "services.db".
+  // `cash` may be null: nothing can then be registered. The context's
+  // database folder holds "payments.db", "payments_param.db" and
+  // "services.db"; what it refers to outlives the run.
   TPaymentRun(TPaymentQueue& Queue, TFiscalPluginConnector& Fiscal, TCashProcessor* Cash, Hooks H,
-              std::string DBFolder);
+              const TDeskContext& Ctx);
 
   // One run over the whole queue. Every refusal leaves the queue as it was
   // and stores nothing; no exception leaves it.
@@ -163,6 +165,7 @@ class TPaymentRun {
   TFiscalPluginConnector& FFiscal;
   TCashProcessor* FCash;
   Hooks FHooks;
+  TDeskContext FCtx;
   std::string FDBFolder;
   TPaymentRecords FRecords;
   std::unique_ptr<TSQLiteDB> FServicesDB;

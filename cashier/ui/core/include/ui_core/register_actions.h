@@ -48,7 +48,8 @@ class TRegisterActions {
     TCashProcessor* Cash = nullptr;
   };
 
-  TRegisterActions(TFiscalPluginConnector& Fiscal, Hooks H);
+  // What the context refers to outlives the actions.
+  TRegisterActions(TFiscalPluginConnector& Fiscal, const TDeskContext& Ctx, Hooks H);
 
   // The register documents (X and Z reports, the correction receipt) are
   // refused while a payment's receipt waits for the register.
@@ -85,6 +86,7 @@ class TRegisterActions {
   void Pump();
 
   TFiscalPluginConnector& FFiscal;
+  TDeskContext FCtx;
   Hooks FHooks;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "ui_core/desk_context.h"
 
 namespace tp {
 
@@ -126,7 +127,8 @@ class TSettingsController {
     std::function<void()> ChangeGUI;
   };
 
-  TSettingsController(TFiscalPluginConnector& Fiscal, Hooks H);
+  // What the context refers to outlives the controller.
+  TSettingsController(TFiscalPluginConnector& Fiscal, const TDeskContext& Ctx, Hooks H);
 
   TSettingsValues& Values() { return FValues; }
   const TSettingsValues& Values() const { return FValues; }
@@ -171,7 +173,7 @@ class TSettingsController {
   // "/") when it holds "BIN/libucs_ms.so" and "micromgl.cfg", else a warning box.
   bool SelectMMPath(const std::string& Folder);
   // The built-in micro module folder.
-  static std::string DefaultMMPath();
+  static std::string DefaultMMPath(const TDeskContext& Ctx);
 
   // Serial ports present plus the stored one (when not among them).
   static std::vector<std::string> PortList(const std::string& Stored);
@@ -193,6 +195,7 @@ class TSettingsController {
                     int Count);
 
   TFiscalPluginConnector& FFiscal;
+  TDeskContext FCtx;
   Hooks FHooks;
   TLog& FLog;
   TSettingsValues FValues;

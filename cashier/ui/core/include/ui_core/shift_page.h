@@ -13,6 +13,7 @@
 #include "foundation/money.h"
 #include "foundation/sqlite_records.h"
 #include "operations/fiscal_connector.h"
+#include "ui_core/desk_context.h"
 
 namespace tp {
 
@@ -107,8 +108,8 @@ std::vector<TPayRow> ReadShiftPays(const std::string& cash_db, int shift_id);
 // A flag of the table "settings": a number (0 false, any other true) or
 // "true"/"false" in any letter case; anything else false.
 bool SettingFlag(const std::string& value);
-// Use406Services from the setting "use_406_services" (trimmed "1").
-void UpdateSrv406Enable();
+// The cashier's Use406Services from the setting "use_406_services" (trimmed "1").
+void UpdateSrv406Enable(const TDeskContext& ctx);
 
 // A local date and time as days from 30.12.1899.
 TDateTime ToLocalDateTime(std::chrono::system_clock::time_point t);
@@ -134,7 +135,7 @@ TDateTime RegisterClockTime(std::optional<std::chrono::system_clock::time_point>
                             std::chrono::system_clock::time_point now);
 // Sets the register clock (twice) to the daytime server's time of
 // "Settings.ini" [Options] "ServerNTP", as RegisterClockTime chooses it.
-void SetKKMDateTime(const TWaitHooks& hooks,
+void SetKKMDateTime(const TDeskContext& ctx, const TWaitHooks& hooks,
                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Opens the shift in the register (unless `use_register` is off) and then in
@@ -143,7 +144,7 @@ void SetKKMDateTime(const TWaitHooks& hooks,
 // when it is behind today's date. Logs the line and answers the register's
 // shift number. While a payment's receipt waits for the register nothing is
 // opened (the box shown) and the answer is -1.
-int OpenShiftSteps(TCashProcessor& cash, nlohmann::json* small_x_report, bool use_register,
+int OpenShiftSteps(const TDeskContext& ctx, TCashProcessor& cash, nlohmann::json* small_x_report, bool use_register,
                    const TWaitHooks& hooks);
 
 }  // namespace tp

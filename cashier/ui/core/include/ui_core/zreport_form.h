@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/money.h"
+#include "ui_core/desk_context.h"
 
 namespace tp {
 
@@ -48,15 +49,16 @@ class TZReportForm {
   };
 
   // SmallXReport: the main window's short X report (read, refreshed by the
-  // hook). DBFolder holds "payments.db", "services.db" and "cash.db".
+  // hook). The context's database folder holds "payments.db", "services.db"
+  // and "cash.db"; what the context refers to outlives the form.
   TZReportForm(TCashProcessor& Cash, TFiscalPluginConnector& Fiscal, const nlohmann::json& SmallXReport,
-               IShiftReports* Reports, Hooks H, std::string DBFolder);
+               IShiftReports* Reports, Hooks H, const TDeskContext& Ctx);
 
   // On activation: true when closing is refused (unprocessed payments of the
   // current shift; the box was shown and the form closes itself).
   bool CheckBadPays();
   // "Settings.ini" [Options] "ConfirmZReport"; absent or unreadable: true.
-  static bool ConfirmEnabled();
+  bool ConfirmEnabled() const;
   // Recomputes the rows and the figures and resets the confirmation.
   void Show();
 
@@ -103,6 +105,7 @@ class TZReportForm {
   const nlohmann::json& FSmallXReport;
   IShiftReports* FReports;
   Hooks FHooks;
+  TDeskContext FCtx;
   std::string FDBFolder;
   std::vector<TZReportRow> FRows;
   std::string FDBText, FDBAllText, FKKMText, FDiffText, FHeader, FWarning;

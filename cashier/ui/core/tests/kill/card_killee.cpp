@@ -110,8 +110,10 @@ int Setup(const std::string& connector) {
 // The desk of a card series: a session, the card processor with the
 // program's journal, the queue and the run's hooks paying by card.
 struct TCardDesk {
+  // The process stands for the program: its context is the program's own.
+  const TDeskContext ctx{GlobalVars(), CashierVars()};
   std::unique_ptr<TCashProcessor> cash;
-  TPaymentQueue queue;
+  TPaymentQueue queue{ctx.Cashier};
   TPaymentRun::Hooks hooks;
 
   // 0, or the exit code of the step that failed.
@@ -122,8 +124,8 @@ struct TCardDesk {
     TPayCardProcessor& card = TPayCardProcessor::GetInstance();
     card.SetFiscalProccesor(&TFiscalPluginConnector::GetInstance());
     card.SetSleep([](std::chrono::milliseconds) {});
-    card.SetJournal(&ProgramCardJournal());
-    ProgramCardJournal().CleanPrepared();
+    card.SetJournal(&ProgramCardJournal(ctx.Files.DatabasePath));
+    ProgramCardJournal(ctx.Files.DatabasePath).CleanPrepared();
     if (!card.Init()) return 5;
     hooks.ShowChangeForm = [](const TPaySumm&, bool, TChangeChoice* c) {
       c->PayMean = 2;
@@ -146,8 +148,7 @@ int Run(int count, unsigned seed, const std::string& connector) {
   std::mt19937 rnd(seed);
   TPaymentQueue& queue = desk.queue;
   desk.hooks.IncReceipt = [] { Say("row"); };
-  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), desk.cash.get(), desk.hooks,
-                  GlobalVars().DatabasePath);
+  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), desk.cash.get(), desk.hooks, desk.ctx);
   // A unique total per queue across the series: the first row carries the
   // seed and the queue number in whole tens of roubles, the others 0.07.
   for (int n = 0; n < count; ++n) {
@@ -174,11 +175,12 @@ int Recover(const std::string& connector) {
   Environment(connector);
   auto cash = StartSession();
   if (!cash) return 3;
-  ProgramCardJournal().CleanPrepared();
-  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), GlobalVars().DatabasePath);
+  const std::string folder = GlobalVars().DatabasePath;
+  ProgramCardJournal(folder).CleanPrepared();
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
   const TPayReconciler::TOutcome o = reconciler.Reconcile();
   Say("recovered " + std::to_string(o.Finished) + " " + std::to_string(o.Waiting) + " " +
-      std::to_string(ProgramCardJournal().Unresolved().size()));
+      std::to_string(ProgramCardJournal(folder).Unresolved().size()));
   TFiscalPluginConnector::DestroyInstance();
   return o.Waiting == 0 ? 0 : 7;
 }
@@ -241,10 +243,10 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
   if (const int rc = desk.Open(connector)) return rc;
   auto& cash = desk.cash;
   TPayCardProcessor& card = TPayCardProcessor::GetInstance();
-  TCardJournal& journal = ProgramCardJournal();
+  TCardJournal& journal = ProgramCardJournal(desk.ctx.Files.DatabasePath);
   std::mt19937 rnd(seed);
   TPaymentQueue& queue = desk.queue;
-  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), desk.hooks, GlobalVars().DatabasePath);
+  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), desk.hooks, desk.ctx);
 
   TPayActions::Settings settings;
   settings.POSCardEnabled = true;
@@ -257,8 +259,7 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
   };
   ah.ConfirmRefund = [](Money) { return true; };
   ah.CheckPermission = [](const std::string&) { return true; };
-  TPayActions actions(TFiscalPluginConnector::GetInstance(), cash.get(), &card, settings, ah,
-                      GlobalVars().DatabasePath);
+  TPayActions actions(TFiscalPluginConnector::GetInstance(), cash.get(), &card, settings, ah, desk.ctx);
 
   int cancelled = 0;
   for (int n = 0; (n < charges || cancelled < cancels) && n < 3 * charges + 3 * cancels; ++n) {

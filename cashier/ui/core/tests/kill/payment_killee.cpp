@@ -185,9 +185,11 @@ bool DropTheFailure() {
 // The desk of a series: a session, the card terminal stand-in, the queue
 // and the run's hooks answering the change form with `choice`.
 struct TDesk {
+  // The process stands for the program: its context is the program's own.
+  const TDeskContext ctx{GlobalVars(), CashierVars()};
   std::unique_ptr<TCashProcessor> cash;
   sim::TCardfakeState* fake = nullptr;
-  TPaymentQueue queue;
+  TPaymentQueue queue{ctx.Cashier};
   TChangeChoice choice;
   TPaymentRun::Hooks hooks;
 
@@ -203,8 +205,8 @@ struct TDesk {
     card.SetFiscalProccesor(&TFiscalPluginConnector::GetInstance());
     card.SetSleep([](std::chrono::milliseconds) {});
     if (!card.Init()) return 5;
-    CashierVars().CashlessEnabled = true;
-    CashierVars().AccuringMinFee = Money::Parse("15");
+    ctx.Cashier.CashlessEnabled = true;
+    ctx.Cashier.AccuringMinFee = Money::Parse("15");
     hooks.ShowChangeForm = [this](const TPaySumm&, bool, TChangeChoice* c) {
       *c = choice;
       return true;
@@ -233,7 +235,7 @@ int Run(int count, unsigned seed, const std::string& shape) {
     Say("checked " + std::to_string(o.Finished) + " " + std::to_string(o.NotPrinted + o.Unconfirmed) + " " +
         std::to_string(o.Waiting));
   };
-  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), desk.hooks, GlobalVars().DatabasePath);
+  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), desk.hooks, desk.ctx);
   const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(seed);
   if (shape == "c" && !FailTheUpdateOf("K" + tag + "-" + std::to_string(rnd() % static_cast<unsigned>(count))))
     return 8;
@@ -274,8 +276,9 @@ int Run(int count, unsigned seed, const std::string& shape) {
 std::string TryCashIn(TCashProcessor& cash) {
   TFiscalPluginConnector& fr = TFiscalPluginConnector::GetInstance();
   std::string message;
-  const bool allowed = RegisterDocumentAllowed(fr, &cash, GlobalVars().DatabasePath, GlobalVars().CashDB, &message);
-  TEncasForm form;
+  const TDeskContext ctx{GlobalVars(), CashierVars()};
+  const bool allowed = RegisterDocumentAllowed(fr, &cash, ctx.Files.DatabasePath, ctx.Files.CashDB, &message);
+  TEncasForm form(ctx);
   TCashActionHooks hooks;
   hooks.ShowForm = [](TEncasForm& f) {
     for (int i = 0; i < static_cast<int>(f.Accounts().size()); ++i)
@@ -285,7 +288,7 @@ std::string TryCashIn(TCashProcessor& cash) {
     return true;
   };
   json x;
-  const bool recorded = RunCashAction(TCashAction::IncomMoney, form, cash, fr, &x, hooks);
+  const bool recorded = RunCashAction(ctx, TCashAction::IncomMoney, form, cash, fr, &x, hooks);
   return std::string(allowed ? "allowed" : "refused") + " " + (recorded ? "recorded" : "none");
 }
 
@@ -444,7 +447,8 @@ struct TFaultTally {
 // of every payment the desk lists as not printed.
 void Settle(const TRegister& r, sim::TAlfaSimulator* alfa, TCashProcessor& cash, TFaultTally& t) {
   TFiscalPluginConnector& fr = TFiscalPluginConnector::GetInstance();
-  const std::string folder = GlobalVars().DatabasePath;
+  const TDeskContext ctx{GlobalVars(), CashierVars()};
+  const std::string folder = ctx.Files.DatabasePath;
   TPayReconciler reconciler(fr, &cash, folder);
   const TPayReconciler::TOutcome o = reconciler.Reconcile();
   t.finished += o.Finished;
@@ -474,7 +478,7 @@ void Settle(const TRegister& r, sim::TAlfaSimulator* alfa, TCashProcessor& cash,
     }
     if (reconciler.Resolve(i.Id, i.Receipt, printed)) (printed ? t.answered_printed : t.answered_not)++;
   }
-  TPayActions actions(fr, &cash, nullptr, TPayActions::Settings(), TPayActions::Hooks(), folder);
+  TPayActions actions(fr, &cash, nullptr, TPayActions::Settings(), TPayActions::Hooks(), ctx);
   for (const TUnfinishedPay& p : reconciler.Unfinished()) {
     if (p.Waiting) {
       ++t.still_waiting;
@@ -520,7 +524,7 @@ int Faults(int count, unsigned seed) {
   TPaymentQueue& queue = desk.queue;
   TChangeChoice& choice = desk.choice;
   std::mt19937 rnd(seed);
-  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), desk.hooks, GlobalVars().DatabasePath);
+  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), desk.hooks, desk.ctx);
   TFaultTally t;
   int done = 0, batch_no = 0;
   while (done < count) {

@@ -225,6 +225,9 @@ class TMainForm : public QMainWindow {
   void CreateSettings();
   void SendPays();
 
+  // Built once from the program's folders and cashier values; handed to
+  // every controller the window makes.
+  const TDeskContext desk_;
   std::unique_ptr<TMainController> ctl_;
   TWaitForm* wait_ = nullptr;
   TLoginForm* login_ = nullptr;

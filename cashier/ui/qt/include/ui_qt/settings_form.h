@@ -22,7 +22,9 @@ namespace tp {
 class TSettingsForm : public QDialog {
   Q_OBJECT
  public:
-  TSettingsForm(TFiscalPluginConnector& Fiscal, TSettingsController::Hooks H, QWidget* parent = nullptr);
+  // What the context refers to outlives the form.
+  TSettingsForm(TFiscalPluginConnector& Fiscal, const TDeskContext& Ctx, TSettingsController::Hooks H,
+                QWidget* parent = nullptr);
 
   // Reads the settings and shows the window modally; true after "Применить".
   bool Execute();
@@ -54,6 +56,7 @@ class TSettingsForm : public QDialog {
   void PageChanged(int index);
   void SelectMMPath();
 
+  TDeskContext ctx_;
   TSettingsController ctl_;
   QTabWidget* pages_;
   QWidget *page_general_, *page_scanner_, *page_register_, *page_payment_;
