@@ -83,6 +83,8 @@ class Installation {
     return i;
   }
   tp::TCashProcessor& Cash() { return *cash_; }
+  // The installation's folders and the bench's own cashier values.
+  const tp::TDeskContext& Desk() const { return desk_; }
   ~Installation() {
     tp::TFiscalPluginConnector::DestroyInstance();
     cash_.reset();
@@ -109,7 +111,7 @@ class Installation {
     fs::create_symlink(MOCKREG_PATH, g.AppPath + "Fiscal/Mockreg.so");
     tp::WriteIniInteger(g.FiscalIni, "Fiscal", "FRIndex", 0);
     tp::WriteIniInteger(g.FiscalIni, "Mockreg", "PaperWidth", 42);
-    tp::CashierVars().PersonID = 3;
+    cashier_.PersonID = 3;
     cash_ = std::make_unique<tp::TCashProcessor>(3);
     cash_->Init();
     cash_->OpenShift(1, tp::Money(), tp::Money());
@@ -119,6 +121,9 @@ class Installation {
   }
 
   tp::test::Installation inst_;
+  const tp::TGlobalVars files_ = tp::GlobalVars();
+  tp::TCashierGlobalVar cashier_;
+  const tp::TDeskContext desk_{files_, cashier_};
   std::unique_ptr<tp::TCashProcessor> cash_;
   int next_id_ = 0;
 };
@@ -148,14 +153,14 @@ void Fill(tp::TPaymentQueue& queue, Installation& inst) {
 
 void BM_QueueRun100Cash(benchmark::State& state) {
   Installation& inst = Installation::Get();
-  tp::TPaymentQueue queue;
+  tp::TPaymentQueue queue{inst.Desk().Cashier};
   tp::TPaymentRun::Hooks h;
   h.ShowChangeForm = [](const tp::TPaySumm&, bool, tp::TChangeChoice* c) {
     *c = tp::TChangeChoice();
     return true;
   };
   h.Wait = [](std::chrono::milliseconds) {};
-  tp::TPaymentRun run(queue, tp::TFiscalPluginConnector::GetInstance(), &inst.Cash(), h, tp::GlobalVars().DatabasePath);
+  tp::TPaymentRun run(queue, tp::TFiscalPluginConnector::GetInstance(), &inst.Cash(), h, inst.Desk());
   long syncs = 0;
   for (auto _ : state) {
     state.PauseTiming();

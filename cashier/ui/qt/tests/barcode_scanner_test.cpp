@@ -25,6 +25,7 @@
 #include "platform/dispatcher.h"
 #include "qt_app.h"
 #include "scannersim/scanner_sim.h"
+#include "foundation/cashier_global_var.h"
 #include "ui_core/payment_queue.h"
 #include "ui_qt/barcode_scaner_form.h"
 #include "ui_qt/main_form.h"
@@ -300,7 +301,7 @@ class BarcodeDialogTest : public ScannerTest {
     if (sender_.joinable()) sender_.join();
   }
 
-  TPaymentQueue queue_;
+  TPaymentQueue queue_{CashierVars()};
   FakeWindow window_;
   TPaymentPage page_{queue_, window_};
   TBarCodeScanerForm form_{nullptr};

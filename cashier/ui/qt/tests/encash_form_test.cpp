@@ -13,6 +13,7 @@
 #include "db_fixture.h"
 #include "operations/cash_processor.h"
 #include "qt_app.h"
+#include "ui_qt/program_context.h"
 
 namespace tp {
 namespace {
@@ -47,7 +48,7 @@ TEST_F(EncashFormTest, CaptionsAndEnablementFollowTheController) {
                {false, "Внесение денег в кассу", "Внести", "Сумма внесения", "Получено из банка"}};
   for (const auto& m : modes) {
     SCOPED_TRACE(m.title);
-    TEncasForm form;
+    TEncasForm form(ProgramDeskContext());
     form.Show(m.encash, cash.get(), cash->EncashSendsTo());
     TEncasFormView view;
     view.Load(form);
@@ -81,7 +82,7 @@ TEST_F(EncashFormTest, CaptionsAndEnablementFollowTheController) {
 }
 
 TEST_F(EncashFormTest, OkTakesTheAmountAndTheReason) {
-  TEncasForm form;
+  TEncasForm form(ProgramDeskContext());
   form.Show(false, cash.get(), cash->EncashSendsTo());
   TEncasFormView view;
   view.Load(form);

@@ -11,6 +11,7 @@
 #include "db_fixture.h"
 #include "qt_app.h"
 #include "ui_fixture.h"
+#include "ui_qt/program_context.h"
 
 namespace tp {
 namespace {
@@ -38,7 +39,7 @@ class PayViewPage : public test::DBSplit {
 };
 
 TEST_F(PayViewPage, ShowingThePageSearchesToday) {
-  TPayViewController ctl(dm_, {});
+  TPayViewController ctl(dm_, ProgramDeskContext(), {});
   TPayViewPage page(ctl);
   page.resize(900, 600);
   page.show();
@@ -87,7 +88,7 @@ TEST_F(PayViewPage, ShowingThePageSearchesToday) {
 }
 
 TEST_F(PayViewPage, TheContextMenuHookGetsTheRowUnderThePointer) {
-  TPayViewController ctl(dm_, {});
+  TPayViewController ctl(dm_, ProgramDeskContext(), {});
   TPayViewPage page(ctl);
   page.resize(900, 600);
   page.show();

@@ -39,7 +39,7 @@ void ExpectFooterUnderColumns(const TPaymentsQueueView& view, const char* when) 
 TEST(PaymentsQueueView, ButtonCaptionsAreWhole) {
   test::App();
   ResetCashierVars();
-  TPaymentQueue queue;
+  TPaymentQueue queue{CashierVars()};
   TPaymentsQueueView view(queue);
   view.show();
   QApplication::processEvents();
@@ -56,7 +56,7 @@ TEST(PaymentsQueueView, ButtonCaptionsAreWhole) {
 TEST(PaymentsQueueView, TotalsRowStaysUnderItsColumns) {
   test::App();
   ResetCashierVars();
-  TPaymentQueue queue;
+  TPaymentQueue queue{CashierVars()};
   TPaymentsQueueView view(queue);
   view.resize(640, 300);
   view.show();
@@ -90,7 +90,7 @@ TEST(PaymentsQueueView, TotalsRowStaysUnderItsColumns) {
 // a caption that must not carry it already.
 TEST(PaymentsQueueView, PopupMenuShowsEachShortcutOnce) {
   test::App();
-  TPaymentQueue queue;
+  TPaymentQueue queue{CashierVars()};
   TPaymentsQueueView view(queue);
   const QList<QAction*> actions = view.Grid()->actions();
   ASSERT_EQ(actions.size(), 3);
@@ -106,7 +106,7 @@ TEST(PaymentsQueueView, RowsFooterCardColumnsAndTheRunKey) {
   QApplication& app = test::App();
   (void)app;
   ResetCashierVars();
-  TPaymentQueue queue;
+  TPaymentQueue queue{CashierVars()};
   TPaymentsQueueView view(queue);
   view.resize(800, 400);
   view.show();
@@ -159,7 +159,7 @@ TEST(PaymentsQueueView, LockedViewKeepsItsKeysOff) {
   (void)app;
   ResetCashierVars();
   test::RecordingUI ui;
-  TPaymentQueue queue;
+  TPaymentQueue queue{CashierVars()};
   QMainWindow window;
   auto* view = new TPaymentsQueueView(queue);
   window.setCentralWidget(view);
@@ -205,7 +205,7 @@ TEST(PaymentsQueueView, LockedViewKeepsItsKeysOff) {
 TEST(PaymentsQueueView, WindowDestroyedWithEventsPending) {
   test::App();
   ResetCashierVars();
-  TPaymentQueue queue;
+  TPaymentQueue queue{CashierVars()};
   for (int i = 0; i < 30; ++i) {
     TQueuePay p;
     p.id = std::to_string(i);

@@ -20,6 +20,7 @@
 #include "operations/fiscal_connector.h"
 #include "operations/fiscal_lib_api.h"
 #include "qt_app.h"
+#include "ui_qt/program_context.h"
 
 namespace tp::test {
 namespace {
@@ -38,7 +39,7 @@ class SettingsFormTest : public DBTest {
     TSettingsController::Hooks h;
     h.ShowBalance = [this](bool on) { balance.push_back(on); };
     h.CardPayEnable = [this](bool on) { card.push_back(on); };
-    form = std::make_unique<TSettingsForm>(TFiscalPluginConnector::GetInstance(), h);
+    form = std::make_unique<TSettingsForm>(TFiscalPluginConnector::GetInstance(), ProgramDeskContext(), h);
   }
   void TearDown() override {
     form.reset();

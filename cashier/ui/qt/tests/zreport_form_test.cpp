@@ -13,6 +13,7 @@
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "qt_app.h"
+#include "ui_qt/program_context.h"
 
 namespace tp {
 namespace {
@@ -53,7 +54,7 @@ TEST_F(ZReportViewTest, AMismatchHoldsTheCloseButtonsUntilTheTick) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kkm_total);
     const nlohmann::json x = {{"cash_in_kkm", 0}, {"total_shift_amount", std::stod(c.kkm_total)}};
-    TZReportForm form(*cash, TFiscalPluginConnector::GetInstance(), x, nullptr, {}, db);
+    TZReportForm form(*cash, TFiscalPluginConnector::GetInstance(), x, nullptr, {}, ProgramDeskContext());
     form.Show();
     TZReportFormView view;
     view.Load(form);
@@ -94,7 +95,7 @@ TEST_F(ZReportViewTest, CloseAndPrintOpensTheReportOnceTheDialogIsGone) {
   WriteIniInteger(GlobalVars().TerminalIni, "Main", "AutoZReportKKM", 1);
   const nlohmann::json x = {{"cash_in_kkm", 150}, {"total_shift_amount", 150}};
   ModalAtReport reports;
-  TZReportForm form(*cash, TFiscalPluginConnector::GetInstance(), x, &reports, {}, db);
+  TZReportForm form(*cash, TFiscalPluginConnector::GetInstance(), x, &reports, {}, ProgramDeskContext());
   TZReportFormView view;
   QTimer::singleShot(0, &view, [&view] { view.CloseShiftAndPrintButton()->click(); });
   EXPECT_TRUE(view.Execute(form));

@@ -53,7 +53,7 @@ class PaymentPageTest : public ::testing::Test {
   static std::string LogText(const std::string& name) { return test::LogText(name); }
 
   test::Installation inst_{{}, false};
-  TPaymentQueue queue_;
+  TPaymentQueue queue_{CashierVars()};
   FakeWindow window_;
   TPaymentPage page_{queue_, window_};
 };
@@ -353,7 +353,7 @@ TEST(PaymentPageRequest, PageRequestReachesTheServerAsOnlineCheck) {
     return sim::GateReply::Json(json{{"rc", 0}, {"msg", "Оплата возможна"}, {"amount", 5}});
   });
   FakeWindow window;
-  TPaymentQueue queue;
+  TPaymentQueue queue{CashierVars()};
   TPaymentPage page(queue, window);
   const std::string reply = page.HTTPRequest(R"({"acc":"9001","service":7})");
   EXPECT_EQ(reply, "{\"amount\":5,\"msg\":\"\\u041e\\u043f\\u043b\\u0430\\u0442\\u0430 "

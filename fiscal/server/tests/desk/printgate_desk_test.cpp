@@ -40,6 +40,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// The desk works on the program's own folders and cashier values.
+TDeskContext ProgramDesk() { return {GlobalVars(), CashierVars()}; }
+
 struct Box {
   std::string text, caption;
 };
@@ -97,7 +100,7 @@ TEST_F(PrintgateDesk, SilentServerNamesTheWaitingReceiptsAndPaymentsCarryTheirNu
   ASSERT_TRUE(cash);
   ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
   BoxRecorder ui;
-  TPaymentQueue queue;
+  TPaymentQueue queue{CashierVars()};
   queue.Append(RunQueuePay("A1", "100.50"));
   queue.Append(RunQueuePay("A2", "20.00"));
   TPaymentRun::Hooks h;
@@ -106,7 +109,7 @@ TEST_F(PrintgateDesk, SilentServerNamesTheWaitingReceiptsAndPaymentsCarryTheirNu
     return true;
   };
   h.Wait = [](std::chrono::milliseconds) {};
-  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), h, GlobalVars().DatabasePath);
+  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), h, ProgramDesk());
   ASSERT_EQ(run.Execute(), TPaymentRun::TResult::Done);
   // Each payment carries the number the plug-in gave its receipt.
   EXPECT_EQ(Table(GlobalVars().PaymentsDB, "SELECT id, server_status, kkm_receipt FROM payments ORDER BY rowid"),
@@ -144,7 +147,7 @@ TEST_F(PrintgateDesk, TheCashierIsToldTheServerKeepsTheShiftAndItsFiguresAreStor
   TFiscalPluginConnector& fr = TFiscalPluginConnector::GetInstance();
   BoxRecorder ui;
   nlohmann::json small_x = nlohmann::json::object();
-  ASSERT_GT(OpenShiftSteps(*cash, &small_x, true, {}), -1);
+  ASSERT_GT(OpenShiftSteps(ProgramDesk(), *cash, &small_x, true, {}), -1);
   ASSERT_TRUE(cash->ShiftOpened());
   const std::string shift = cash->ShiftIDStr();
   ASSERT_TRUE(ui.boxes.empty());
@@ -157,7 +160,7 @@ TEST_F(PrintgateDesk, TheCashierIsToldTheServerKeepsTheShiftAndItsFiguresAreStor
   };
 
   // A payment of 100.50 in cash, its receipt with the server.
-  TPaymentQueue queue;
+  TPaymentQueue queue{CashierVars()};
   queue.Append(RunQueuePay("A1", "100.50"));
   TPaymentRun::Hooks h;
   h.ShowChangeForm = [](const TPaySumm&, bool, TChangeChoice* c) {
@@ -165,7 +168,7 @@ TEST_F(PrintgateDesk, TheCashierIsToldTheServerKeepsTheShiftAndItsFiguresAreStor
     return true;
   };
   h.Wait = [](std::chrono::milliseconds) {};
-  ASSERT_EQ(TPaymentRun(queue, fr, cash.get(), h, GlobalVars().DatabasePath).Execute(), TPaymentRun::TResult::Done);
+  ASSERT_EQ(TPaymentRun(queue, fr, cash.get(), h, ProgramDesk()).Execute(), TPaymentRun::TResult::Done);
   ASSERT_TRUE(desk.WaitReceipts(1, 10s));
   ui.boxes.clear();
 
@@ -173,7 +176,7 @@ TEST_F(PrintgateDesk, TheCashierIsToldTheServerKeepsTheShiftAndItsFiguresAreStor
   int cash_summs = 0;
   rh.UpdateCashSumm = [&] { ++cash_summs; };
   rh.Cash = cash.get();
-  TRegisterActions actions(fr, rh);
+  TRegisterActions actions(fr, ProgramDesk(), rh);
   actions.XReport();
   only_box("X report", "Смену и отчёты ведёт фискальный сервер.\r\nX-отчёт на этой кассе не печатается");
   EXPECT_FALSE(actions.ZReport());  // no question: nothing to confirm
@@ -181,7 +184,7 @@ TEST_F(PrintgateDesk, TheCashierIsToldTheServerKeepsTheShiftAndItsFiguresAreStor
   EXPECT_EQ(cash_summs, 1);
 
   // Cash-in of 500.00 on account 408: recorded, and the cashier told.
-  TEncasForm form;
+  TEncasForm form(ProgramDesk());
   TCashActionHooks ch;
   ch.ShowForm = [](TEncasForm& f) {
     const auto& accounts = f.Accounts();
@@ -191,14 +194,14 @@ TEST_F(PrintgateDesk, TheCashierIsToldTheServerKeepsTheShiftAndItsFiguresAreStor
     f.Confirm();
     return true;
   };
-  const bool recorded = RunCashAction(TCashAction::IncomMoney, form, *cash, fr, &small_x, ch);
+  const bool recorded = RunCashAction(ProgramDesk(), TCashAction::IncomMoney, form, *cash, fr, &small_x, ch);
   for (const Box& b : ui.boxes)
     if (!recorded) ADD_FAILURE() << b.caption << ": " << b.text;
   ASSERT_TRUE(recorded);
   only_box("cash-in", "Внесение 500.00 руб. записано в кассе.\r\nСмену и отчёты ведёт фискальный сервер.");
 
   // The close: the books' shift closes, the cashier is told what the server does.
-  TZReportForm close(*cash, fr, small_x, nullptr, {}, GlobalVars().DatabasePath);
+  TZReportForm close(*cash, fr, small_x, nullptr, {}, ProgramDesk());
   close.Show();
   EXPECT_FALSE(close.HeaderRed());
   ASSERT_TRUE(close.CloseShift());
@@ -498,14 +501,14 @@ TEST_F(PrintgateFault, BooksAgreeAfterServerAndPrinterFaultsAtRandomSteps) {
   ASSERT_TRUE(cash);
   ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
   BoxRecorder ui;
-  TPaymentQueue queue;
+  TPaymentQueue queue{CashierVars()};
   TPaymentRun::Hooks h;
   h.ShowChangeForm = [](const TPaySumm&, bool, TChangeChoice* c) {
     c->PayMean = 1;
     return true;
   };
   h.Wait = [](std::chrono::milliseconds) {};
-  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), h, GlobalVars().DatabasePath);
+  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), h, ProgramDesk());
   int done = 0, runs = 0, not_done = 0;
   const auto started = std::chrono::steady_clock::now();
   auto seconds = [&] {

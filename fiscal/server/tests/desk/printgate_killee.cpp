@@ -52,7 +52,7 @@ int Run(int count, unsigned seed) {
   auto cash = StartSession();
   if (!cash) return 3;
   std::mt19937 rnd(seed);
-  TPaymentQueue queue;
+  TPaymentQueue queue{CashierVars()};
   TChangeChoice choice;
   choice.PayMean = 1;
   TPaymentRun::Hooks h;
@@ -71,7 +71,9 @@ int Run(int count, unsigned seed) {
     Say("checked " + std::to_string(o.Finished) + " " + std::to_string(o.NotPrinted + o.Unconfirmed) + " " +
         std::to_string(o.Waiting));
   };
-  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), h, GlobalVars().DatabasePath);
+  // The process stands for the program: its context is the program's own.
+  const TDeskContext ctx{GlobalVars(), CashierVars()};
+  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), h, ctx);
   const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(seed);
   int done = 0;
   while (done < count) {

@@ -344,7 +344,7 @@ TEST(CefBrowser, PaymentPageIsConfinedToItsSite) {
   InitGlobalVars(inst.program(), {}, true);
   TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
   QWebEngineProfile profile;
-  TPaymentQueue queue;
+  TPaymentQueue queue{CashierVars()};
   TPaymentBrowserForm form(queue, nullptr, &profile);
   form.SetServiceID(7);
   form.show();
@@ -416,7 +416,7 @@ TEST(CefBrowser, PaymentWindowTakesAPaymentIntoTheQueue) {
   }
 
   QWebEngineProfile profile;
-  TPaymentQueue queue;
+  TPaymentQueue queue{CashierVars()};
   int changed = 0, scanner_on = 0;
   TPaymentBrowserForm form(queue, nullptr, &profile);
   form.Page().OnQueueChanged = [&] { ++changed; };
@@ -517,7 +517,7 @@ TEST(CefBrowser, PaymentWindowKeepsItsNativeWindowWhileShown) {
   std::filesystem::create_directories(GlobalVars().DatabasePath);
 
   QWebEngineProfile profile;
-  TPaymentQueue queue;
+  TPaymentQueue queue{CashierVars()};
   TPaymentBrowserForm form(queue, nullptr, &profile);
   TWinIdWatch watch(form);
   for (int opening = 1; opening <= 2; ++opening) {
@@ -552,7 +552,7 @@ TEST(CefBrowser, InstalledSiteQueuesAPayment) {
               "INSERT INTO services VALUES (2, 'Демо Интернет', 'ООО Демо', 15000);");
   }
   QWebEngineProfile profile;
-  TPaymentQueue queue;
+  TPaymentQueue queue{CashierVars()};
   TPaymentBrowserForm form(queue, nullptr, &profile);
   form.SetServiceID(2);
   form.show();
@@ -609,7 +609,7 @@ TEST(CefBrowser, InstalledSiteShowsAPageReport) {
   } viewer;
   DModule().SetViewer(&viewer);
   QWebEngineProfile profile;
-  TPaymentQueue queue;
+  TPaymentQueue queue{CashierVars()};
   {
     TPaymentBrowserForm form(queue, nullptr, &profile);
     form.SetServiceID(2);
@@ -682,7 +682,7 @@ TEST(CefBrowser, PageSqlReachesNoNativeCodeNorTheSchema) {
     c.ExecSQL("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('a');");
   }
   QWebEngineProfile profile;
-  TPaymentQueue queue;
+  TPaymentQueue queue{CashierVars()};
   TPaymentBrowserForm form(queue, nullptr, &profile);
   form.SetServiceID(7);
   form.show();
@@ -717,7 +717,7 @@ TEST(CefBrowser, DeveloperToolsOnlyInDevRuns) {
                     dev ? std::vector<std::string>{"-dev"} : std::vector<std::string>{});
     ASSERT_EQ(GlobalVars().DevMode, dev);
     QWebEngineProfile profile;
-    TPaymentQueue queue;
+    TPaymentQueue queue{CashierVars()};
     TPaymentBrowserForm form(queue, nullptr, &profile);
     form.SetServiceID(7);
     form.show();
@@ -853,7 +853,7 @@ TEST(CefBrowser, PaymentPageMakesNoPeerConnection) {
       "window.ready = 1;"
       "</script></body></html>");
   QWebEngineProfile profile;
-  TPaymentQueue queue;
+  TPaymentQueue queue{CashierVars()};
   TPaymentBrowserForm form(queue, nullptr, &profile);
   form.SetServiceID(7);
   form.show();

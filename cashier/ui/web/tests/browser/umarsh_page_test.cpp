@@ -22,6 +22,7 @@
 #include "foundation/log.h"
 #include "key_fixture.h"
 #include "temp_dir.h"
+#include "foundation/cashier_global_var.h"
 #include "ui_core/payment_queue.h"
 #include "ui_qt/payment_browser_form.h"
 #include "web_fixture.h"
@@ -87,7 +88,7 @@ class UMarshPage : public ::testing::Test {
   test::TempDir dir_;
   std::string registry_, journal_;
   QWebEngineProfile profile_;
-  TPaymentQueue queue_;
+  TPaymentQueue queue_{CashierVars()};
 };
 
 TEST_F(UMarshPage, PageTalksToTheRegisteredReader) {
