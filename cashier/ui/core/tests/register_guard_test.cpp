@@ -324,9 +324,11 @@ TEST_F(RegisterGuardTest, EveryRegisterDocumentWaitsForTheCheck) {
          return true;
        },
        "XReport"},
-      {"Z report", [&] { return TRegisterActions(TFiscalPluginConnector::GetInstance(), desk.ctx, rh).ZReport(); }, "ZReport"},
+      {"Z report", [&] { return TRegisterActions(TFiscalPluginConnector::GetInstance(), desk.ctx, rh).ZReport(); },
+       "ZReport"},
       {"correction receipt",
-       [&] { return TRegisterActions(TFiscalPluginConnector::GetInstance(), desk.ctx, rh).RemoveDifference(); }, "OpenCheck"},
+       [&] { return TRegisterActions(TFiscalPluginConnector::GetInstance(), desk.ctx, rh).RemoveDifference(); },
+       "OpenCheck"},
       {"receipt copy", [&] { return Actions().PrintCopy(printed_row, false); }, "OpenCheck"},
       {"fiscal receipt copy", [&] { return Actions().PrintCopy(printed_row, true); }, "OpenCheck"},
       {"shift opening",

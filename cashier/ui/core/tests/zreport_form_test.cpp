@@ -50,7 +50,8 @@ class ZReportFormTest : public test::RegisterTest {
     ASSERT_TRUE(cash->RegisterOperation(account, Money::Parse(amount), 1, 1));
   }
   TZReportForm& Form() {
-    form = std::make_unique<TZReportForm>(*cash, TFiscalPluginConnector::GetInstance(), small_x, &reports, hooks, desk.ctx);
+    form = std::make_unique<TZReportForm>(*cash, TFiscalPluginConnector::GetInstance(), small_x, &reports, hooks,
+                                          desk.ctx);
     return *form;
   }
   std::string Settings() const { return desk.files.ConfigPath + "Settings.ini"; }

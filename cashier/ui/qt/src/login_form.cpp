@@ -17,8 +17,7 @@
 
 namespace tp {
 
-TLoginForm::TLoginForm(TWaitForm* wait, QWidget* parent)
-    : QDialog(parent), ctl_(ProgramDeskContext()), wait_(wait) {
+TLoginForm::TLoginForm(TWaitForm* wait, QWidget* parent) : QDialog(parent), ctl_(ProgramDeskContext()), wait_(wait) {
   setWindowTitle(QString::fromUtf8("Авторизация"));
   login_ = new QLineEdit(this);
   pass_ = new QLineEdit(this);
