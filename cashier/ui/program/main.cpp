@@ -22,6 +22,7 @@
 #include "ui_core/program_entry.h"
 #include "ui_qt/login_form.h"
 #include "ui_qt/main_form.h"
+#include "ui_qt/program_context.h"
 #include "ui_qt/qt_services.h"
 #include "ui_qt/wait_form.h"
 #include "web/cef_transport.h"
@@ -95,11 +96,14 @@ int main(int argc, char** argv) {
     if (creds.Undecipherable)
       log.Add("Логин и пароль командной строки не расшифрованы; ожидается ручной вход", tp::lmWarning);
 
-    tp::TMainForm main_form;
+    // The windows and their controllers work on the program's own folders
+    // and cashier values.
+    const tp::TDeskContext desk = tp::ProgramDeskContext();
+    tp::TMainForm main_form(desk);
     services.SetOwner(&main_form);
     main_form.SetBrowserEngineStart(start_engine);
     tp::TWaitForm wait_form(&main_form);
-    tp::TLoginForm login_form(&wait_form, &main_form);
+    tp::TLoginForm login_form(desk, &wait_form, &main_form);
     main_form.SetForms(&wait_form, &login_form);
     QObject::connect(&main_form, &tp::TMainForm::CloseShiftRequested, &main_form,
                      [&main_form] { main_form.ShowZReportForm(&main_form.ShiftReports()); });

@@ -33,6 +33,7 @@
 #include "ui_fixture.h"
 #include "ui_qt/login_form.h"
 #include "ui_qt/main_form.h"
+#include "ui_qt/program_context.h"
 #include "ui_qt/shift_page.h"
 #include "ui_qt/wait_form.h"
 
@@ -165,9 +166,9 @@ DeskRun RunDesk(benchmark::State& state, Clock::time_point start, AtLogin at_log
   DeskRun run;
   tp::test::RecordingUI ui;
   {
-    tp::TMainForm main;
+    tp::TMainForm main(tp::ProgramDeskContext());
     tp::TWaitForm wait(&main);
-    tp::TLoginForm login(&wait, &main);
+    tp::TLoginForm login(tp::ProgramDeskContext(), &wait, &main);
     main.SetForms(&wait, &login);
     tp::TDMSender sender;
     main.SetSender(&sender);

@@ -12,12 +12,12 @@
 
 #include "foundation/global_vars.h"
 #include "platform/system.h"
-#include "ui_qt/program_context.h"
 #include "ui_qt/wait_form.h"
 
 namespace tp {
 
-TLoginForm::TLoginForm(TWaitForm* wait, QWidget* parent) : QDialog(parent), ctl_(ProgramDeskContext()), wait_(wait) {
+TLoginForm::TLoginForm(const TDeskContext& desk, TWaitForm* wait, QWidget* parent)
+    : QDialog(parent), ctl_(desk), wait_(wait) {
   setWindowTitle(QString::fromUtf8("Авторизация"));
   login_ = new QLineEdit(this);
   pass_ = new QLineEdit(this);

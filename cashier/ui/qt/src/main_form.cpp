@@ -48,7 +48,6 @@
 #include "ui_qt/express_services_view.h"
 #include "ui_qt/login_form.h"
 #include "ui_qt/main_scanner.h"
-#include "ui_qt/program_context.h"
 #include "ui_qt/payment_browser_form.h"
 #include "ui_qt/services_tree_view.h"
 #include "ui_qt/payment_queue_view.h"
@@ -65,7 +64,7 @@ const char kShiftDiffHint[] = "Разница БД и ККМ за смену";
 const char kCashDiffHint[] = "Разница наличности БД и ККМ";
 }  // namespace
 
-TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent), desk_(ProgramDeskContext()) {
+TMainForm::TMainForm(const TDeskContext& desk, QWidget* parent) : QMainWindow(parent), desk_(desk) {
   setMinimumSize(640, 520);
   resize(1024, 720);
   auto& vars = desk_.Cashier;

@@ -30,6 +30,7 @@
 #include "ui_qt/barcode_scaner_form.h"
 #include "ui_qt/main_form.h"
 #include "ui_qt/main_scanner.h"
+#include "ui_qt/program_context.h"
 #include "web/payment_page.h"
 
 namespace tp {
@@ -239,7 +240,7 @@ TEST(MainFormScanner, PaymentsButtonOpensTheScanner) {
     const std::string ini = GlobalVars().ConfigPath + "Settings.ini";
     WriteIniString(ini, "BarCodeScanner", "EnableScanner", "1");
     WriteIniString(ini, "BarCodeScanner", "Port", sim.PortPath());
-    TMainForm form;
+    TMainForm form(ProgramDeskContext());
     ASSERT_NE(form.BarcodeScanner(), nullptr);
     EXPECT_FALSE(form.BarcodeScanner()->IsOpen());
     QToolButton* payments = form.PageButton(TMainForm::Page::Payments);

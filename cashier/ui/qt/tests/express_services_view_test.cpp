@@ -28,6 +28,7 @@
 #include "platform/dispatcher.h"
 #include "qt_app.h"
 #include "ui_qt/main_form.h"
+#include "ui_qt/program_context.h"
 #include "ui_qt/services_tree_view.h"
 
 namespace tp {
@@ -232,7 +233,7 @@ TEST(MainFormFavourites, TabsOnThePaymentsPage) {
     ASSERT_TRUE(db_schema::CreateInstallDatabases(GlobalVars().DatabasePath));
     Exec("INSERT INTO services (id, name, full_name, account, enable) VALUES (1, 'Свет', 'Энергосбыт', '408', 1);"
          "INSERT INTO express_services (id, [order], alt_name, short_cut) VALUES (1, 0, 'Свет', 'F2')");
-    TMainForm form;
+    TMainForm form(ProgramDeskContext());
     QTabWidget* tabs = form.ServicesTabs();
     ASSERT_NE(tabs, nullptr);
     EXPECT_EQ(form.PaymentsSplitter()->indexOf(tabs), 0);

@@ -14,6 +14,7 @@
 #include "qt_app.h"
 #include "ui_qt/main_form.h"
 #include "ui_qt/pay_view_page.h"
+#include "ui_qt/program_context.h"
 
 namespace tp {
 namespace {
@@ -37,7 +38,7 @@ TEST(MainFormPayActions, BothGridsOpenTheMenuForTheirRow) {
       TSQLiteDB pp(db + "payments_param.db");
       ASSERT_TRUE(pp.ExecSQL("INSERT INTO payments_param VALUES ('a', 'r', '{}', '{}')"));
     }
-    TMainForm form;
+    TMainForm form(ProgramDeskContext());
     form.resize(1024, 720);
     form.show();
     emit form.PaymentsUpdated();

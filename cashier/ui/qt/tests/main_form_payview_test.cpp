@@ -20,6 +20,7 @@
 #include "ui_qt/main_form.h"
 #include "ui_qt/pay_view_page.h"
 #include "ui_qt/payment_queue_view.h"
+#include "ui_qt/program_context.h"
 
 namespace tp {
 namespace {
@@ -43,7 +44,7 @@ TEST(MainFormPayView, PagesGridsAndActions) {
       TSQLiteDB pp(db + "payments_param.db");
       ASSERT_TRUE(pp.ExecSQL("INSERT INTO payments_param VALUES ('a', 'r', '{}', '{}')"));
     }
-    TMainForm form;
+    TMainForm form(ProgramDeskContext());
     form.resize(1024, 720);
     form.show();
     // The recent payments under the queue, on the payments page.

@@ -11,6 +11,7 @@
 #include "ui_core/payment_queue.h"
 #include "ui_qt/main_form.h"
 #include "ui_qt/payment_queue_view.h"
+#include "ui_qt/program_context.h"
 
 namespace tp {
 namespace {
@@ -24,7 +25,7 @@ TEST(MainFormQueue, TheQueueSitsOnThePaymentsPageAndAnEmptyRunStoresNothing) {
     test::UIInstallation inst;
     test::RecordingUI ui;
     ASSERT_TRUE(db_schema::CreateInstallDatabases(GlobalVars().DatabasePath));
-    TMainForm form;
+    TMainForm form(ProgramDeskContext());
     TPaymentsQueueView* view = form.PaymentsQueueView();
     ASSERT_NE(view, nullptr);
     EXPECT_TRUE(form.PaymentsSplitter()->isAncestorOf(view));

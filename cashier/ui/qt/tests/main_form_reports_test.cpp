@@ -14,6 +14,7 @@
 #include "qt_app.h"
 #include "report/data_module.h"
 #include "ui_qt/main_form.h"
+#include "ui_qt/program_context.h"
 #include "ui_qt/report_frames.h"
 #include "ui_qt/report_preview.h"
 #include "ui_qt/shift_page.h"
@@ -50,7 +51,7 @@ class MainFormReportsTest : public ::testing::Test {
 };
 
 TEST_F(MainFormReportsTest, ShiftPageDocumentsAndReportsTab) {
-  TMainForm main;
+  TMainForm main(ProgramDeskContext());
   main.ShiftPage()->CashHelpReportButton()->click();
   ASSERT_NE(ReportViewer().LastForm(), nullptr);
   EXPECT_EQ(ReportViewer().LastForm()->Report().DisplayName, "Кассовая справка 3/77 01.12.2026");

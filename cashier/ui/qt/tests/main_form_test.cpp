@@ -1,6 +1,7 @@
 // The main window against the register emulator and the stand-in server:
 // created, logged in automatically, closed in order.
 #include "ui_qt/main_form.h"
+#include "ui_qt/program_context.h"
 #include "ui_qt/settings_form.h"
 
 #include <gtest/gtest.h>
@@ -88,9 +89,9 @@ class MainFormTest : public ::testing::Test {
 TEST_F(MainFormTest, LogsInAndClosesInOrder) {
   bool closed = false;
   {
-    TMainForm main;
+    TMainForm main(ProgramDeskContext());
     TWaitForm wait(&main);
-    TLoginForm login(&wait, &main);
+    TLoginForm login(ProgramDeskContext(), &wait, &main);
     main.SetForms(&wait, &login);
     TDMSender sender;
     main.SetSender(&sender);
@@ -197,9 +198,9 @@ TEST_F(MainFormTest, LogsInAndClosesInOrder) {
 }
 
 TEST_F(MainFormTest, RefusedLoginClosesWithoutQuestions) {
-  TMainForm main;
+  TMainForm main(ProgramDeskContext());
   TWaitForm wait(&main);
-  TLoginForm login(&wait, &main);
+  TLoginForm login(ProgramDeskContext(), &wait, &main);
   main.SetForms(&wait, &login);
   TDMSender sender;
   main.SetSender(&sender);
@@ -230,9 +231,9 @@ TEST_F(MainFormTest, ShiftOfThePreviousSessionShowsBehindItsBox) {
       return RecordingUI::Notify(text, caption, kind);
     }
   } seen;
-  TMainForm main;
+  TMainForm main(ProgramDeskContext());
   TWaitForm wait(&main);
-  TLoginForm login(&wait, &main);
+  TLoginForm login(ProgramDeskContext(), &wait, &main);
   main.SetForms(&wait, &login);
   TDMSender sender;
   main.SetSender(&sender);
@@ -259,9 +260,9 @@ TEST_F(MainFormTest, ShiftOfThePreviousSessionShowsBehindItsBox) {
 // The watchdog may start the exchange while the first login is on screen;
 // the login still connects the window to it.
 TEST_F(MainFormTest, ExchangeStartedBeforeTheLoginReachesTheWindow) {
-  TMainForm main;
+  TMainForm main(ProgramDeskContext());
   TWaitForm wait(&main);
-  TLoginForm login(&wait, &main);
+  TLoginForm login(ProgramDeskContext(), &wait, &main);
   main.SetForms(&wait, &login);
   TDMSender sender;
   main.SetSender(&sender);
@@ -294,9 +295,9 @@ TEST_F(MainFormTest, ExchangeStartedBeforeTheLoginReachesTheWindow) {
 // when an automatic login closes the window at once.
 TEST_F(MainFormTest, BrowserEngineStartsOnceAfterTheFirstLogin) {
   SetSettingValue("point_num", "77", "information_terminal");
-  TMainForm main;
+  TMainForm main(ProgramDeskContext());
   TWaitForm wait(&main);
-  TLoginForm login(&wait, &main);
+  TLoginForm login(ProgramDeskContext(), &wait, &main);
   main.SetForms(&wait, &login);
   TDMSender sender;
   main.SetSender(&sender);
@@ -338,9 +339,9 @@ TEST_F(MainFormTest, BrowserEngineStartsOnceAfterTheFirstLogin) {
 // An engine that cannot run ends the program without questions, as a refused
 // login does: the exchange is not started and the cashier never gets in.
 TEST_F(MainFormTest, BrowserEngineThatCannotRunEndsTheProgram) {
-  TMainForm main;
+  TMainForm main(ProgramDeskContext());
   TWaitForm wait(&main);
-  TLoginForm login(&wait, &main);
+  TLoginForm login(ProgramDeskContext(), &wait, &main);
   main.SetForms(&wait, &login);
   TDMSender sender;
   main.SetSender(&sender);
@@ -365,9 +366,9 @@ TEST_F(MainFormTest, BrowserEngineThatCannotRunEndsTheProgram) {
 
 // A cancelled login never starts the engine.
 TEST_F(MainFormTest, CancelledLoginStartsNoBrowserEngine) {
-  TMainForm main;
+  TMainForm main(ProgramDeskContext());
   TWaitForm wait(&main);
-  TLoginForm login(&wait, &main);
+  TLoginForm login(ProgramDeskContext(), &wait, &main);
   main.SetForms(&wait, &login);
   TDMSender sender;
   main.SetSender(&sender);
@@ -385,7 +386,7 @@ TEST_F(MainFormTest, CancelledLoginStartsNoBrowserEngine) {
 
 TEST_F(MainFormTest, BackupPanelAndPendingUpdate) {
   TDispatcherDriver driver(dispatcher_);
-  TMainForm main;
+  TMainForm main(ProgramDeskContext());
   EXPECT_TRUE(main.BackupPanel()->isHidden());
   main.StartDBBackup();
   EXPECT_FALSE(main.BackupPanel()->isHidden());
@@ -406,7 +407,7 @@ TEST_F(MainFormTest, BackupPanelAndPendingUpdate) {
 
 // At the window's minimum size every status-bar text keeps its own panel.
 TEST_F(MainFormTest, StatusPanelsDoNotOverlapAtTheMinimumSize) {
-  TMainForm main;
+  TMainForm main(ProgramDeskContext());
   main.resize(main.minimumSize());
   main.show();
   QApplication::processEvents();
@@ -426,7 +427,7 @@ TEST_F(MainFormTest, StatusPanelsDoNotOverlapAtTheMinimumSize) {
 // The status bar's figures name themselves; the balance is no red 0.00
 // before the server has told it.
 TEST_F(MainFormTest, StatusFiguresNameThemselvesAndAnUnknownBalanceIsNoDebt) {
-  TMainForm main;
+  TMainForm main(ProgramDeskContext());
   QList<QLabel*> panels = main.statusBar()->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
   QLabel* balance = nullptr;
   for (QLabel* l : panels) {
@@ -458,7 +459,7 @@ TEST_F(MainFormTest, ExitOfTheActionsMenuClosesLikeTheToolButton) {
   const char* const question = "Вы действительно хотите завершить работу с программой?";
   for (const bool from_menu : {true, false}) {
     SCOPED_TRACE(from_menu ? "menu" : "tool button");
-    TMainForm main;
+    TMainForm main(ProgramDeskContext());
     QMenu* menu = main.Menu("Действия");
     ASSERT_NE(menu, nullptr);
     QAction* exit = nullptr;
@@ -493,7 +494,7 @@ TEST_F(MainFormTest, ExitOfTheActionsMenuClosesLikeTheToolButton) {
 // The two difference panels say that they are differences, within their
 // panels, with the whole caption in the tool tip; the shift's turns red.
 TEST_F(MainFormTest, StatusDifferencesNameThemselvesWithinTheirPanels) {
-  TMainForm main;
+  TMainForm main(ProgramDeskContext());
   QLabel *shift = nullptr, *cash = nullptr;
   for (QLabel* l : main.statusBar()->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
     if (l->toolTip().startsWith(QString::fromUtf8("Разница БД и ККМ за смену"))) shift = l;
@@ -549,7 +550,7 @@ TEST_F(MainFormTest, StatusDifferencesNameThemselvesWithinTheirPanels) {
 }
 
 TEST_F(MainFormTest, ActionsMenuQueuesTheExchangeCommands) {
-  TMainForm main;
+  TMainForm main(ProgramDeskContext());
   TDMSender sender;
   main.SetSender(&sender);
   QMenu* menu = main.Menu("Действия");
@@ -596,9 +597,9 @@ TEST_F(MainFormTest, ActionsMenuQueuesTheExchangeCommands) {
 }
 
 TEST_F(MainFormTest, SettingsFromTheActionsMenuAndTheLoginWindow) {
-  TMainForm main;
+  TMainForm main(ProgramDeskContext());
   TWaitForm wait(&main);
-  TLoginForm login(&wait, &main);
+  TLoginForm login(ProgramDeskContext(), &wait, &main);
   main.SetForms(&wait, &login);
   int accuring = 0;
   QObject::connect(&main, &TMainForm::AccuringParamNeeded, [&] { ++accuring; });

@@ -16,7 +16,9 @@ class TWaitForm;
 class TLoginForm : public QDialog {
   Q_OBJECT
  public:
-  TLoginForm(TWaitForm* wait, QWidget* parent = nullptr);
+  // The login fills the context's cashier values; what it refers to
+  // outlives the window.
+  TLoginForm(const TDeskContext& desk, TWaitForm* wait, QWidget* parent = nullptr);
 
   TLoginController& Controller() { return ctl_; }
   // Runs the showing checks and the window; false when the program must end

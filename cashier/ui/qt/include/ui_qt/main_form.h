@@ -49,7 +49,8 @@ class TWaitForm;
 class TMainForm : public QMainWindow {
   Q_OBJECT
  public:
-  explicit TMainForm(QWidget* parent = nullptr);
+  // What the context refers to outlives the window.
+  explicit TMainForm(const TDeskContext& desk, QWidget* parent = nullptr);
   ~TMainForm() override;
 
   // The other windows, set once they exist.
@@ -225,8 +226,7 @@ class TMainForm : public QMainWindow {
   void CreateSettings();
   void SendPays();
 
-  // Built once from the program's folders and cashier values; handed to
-  // every controller the window makes.
+  // Handed to every controller the window makes.
   const TDeskContext desk_;
   std::unique_ptr<TMainController> ctl_;
   TWaitForm* wait_ = nullptr;
