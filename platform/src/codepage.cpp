@@ -142,6 +142,16 @@ std::string Utf16ToUtf8(const std::u16string& utf16) { return Utf16ToUtf8(utf16.
 
 namespace {
 std::string MapCase(const std::string& utf8, bool upper) {
+  // ASCII text maps byte for byte.
+  bool ascii = true;
+  for (const char ch : utf8) ascii &= static_cast<unsigned char>(ch) < 0x80;
+  if (ascii) {
+    std::string out(utf8);
+    const char from = upper ? 'a' : 'A';
+    for (char& ch : out)
+      if (ch >= from && ch <= from + 25) ch = static_cast<char>(upper ? ch - 32 : ch + 32);
+    return out;
+  }
   std::u16string s = Utf8ToUtf16(utf8);
   for (char16_t& c : s) {
     if (upper) {
