@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
 #include <memory>
 
 #include "foundation/json_writer.h"
@@ -38,7 +39,8 @@ TJsonResult ReadReplyObject(const std::function<int32_t(char16_t*, int32_t)>& Ex
   thread_local bool kept_busy = false;
   std::u16string own;
   std::u16string& buf = kept_busy ? own : kept;
-  buf.assign(static_cast<size_t>(size), u'\0');
+  if (buf.size() != static_cast<size_t>(size)) buf.resize(static_cast<size_t>(size));
+  std::memset(buf.data(), 0, buf.size() * sizeof(char16_t));
   struct Busy {
     bool& flag;
     bool was;
