@@ -31,7 +31,8 @@ std::string Convert(const char* to, const char* from, const std::string& in, cha
         bool valid = len > 1 || c < 0x80;
         for (size_t i = 1; i < len && valid; ++i) valid = (static_cast<unsigned char>(src[i]) & 0xC0) == 0x80;
         if (!valid) len = 1;
-        if (valid) out.push_back(substitute);
+        // The substitute in the target's own units.
+        if (valid) out.append(1, substitute).append(std::string(to).rfind("UTF-16", 0) == 0 ? 1 : 0, '\0');
         src += len;
         src_left -= len;
         continue;
@@ -119,7 +120,79 @@ std::string NearestPrintable(const std::string& utf8, TCodePage page) {
 
 std::string Utf8ToOemPrintable(const std::string& utf8) { return Utf8ToOem(NearestPrintable(utf8, TCodePage::Oem)); }
 
+namespace {
+
+// Well-formed text converted directly; false (and `out` unspecified) at the
+// first sequence that is broken, overlong, a surrogate, a byte order mark or
+// a noncharacter U+FFFE, which go through the general conversion instead.
+bool DirectUtf8ToUtf16(const std::string& utf8, std::u16string& out) {
+  out.clear();
+  out.reserve(utf8.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  const std::size_t n = utf8.size();
+  const auto cont = [&](std::size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
+  for (std::size_t i = 0; i < n;) {
+    const unsigned c = p[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char16_t>(c));
+      ++i;
+    } else if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
+      out.push_back(static_cast<char16_t>(((c & 0x1F) << 6) | (p[i + 1] & 0x3F)));
+      i += 2;
+    } else if ((c & 0xF0) == 0xE0 && cont(i + 1) && cont(i + 2)) {
+      const unsigned cp = ((c & 0x0F) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFEFF || cp == 0xFFFE) return false;
+      out.push_back(static_cast<char16_t>(cp));
+      i += 3;
+    } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+      const unsigned cp =
+          ((c & 0x07) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) | (p[i + 3] & 0x3Fu);
+      if (cp < 0x10000 || cp > 0x10FFFF) return false;
+      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The same for UTF-16: false at a lone surrogate, a byte order mark or U+FFFE.
+bool DirectUtf16ToUtf8(const char16_t* text, std::size_t length, std::string& out) {
+  out.clear();
+  out.reserve(length * 2);
+  for (std::size_t i = 0; i < length; ++i) {
+    const unsigned c = text[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= length || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+      const unsigned cp = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
+      ++i;
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if ((c >= 0xDC00 && c <= 0xDFFF) || c == 0xFEFF || c == 0xFFFE) {
+      return false;
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::u16string Utf8ToUtf16(const std::string& utf8) {
+  std::u16string direct;
+  if (DirectUtf8ToUtf16(utf8, direct)) return direct;
   std::string bytes = Convert("UTF-16LE", "UTF-8", utf8, '?');
   std::u16string out(bytes.size() / 2, u'\0');
   for (size_t i = 0; i < out.size(); ++i)
@@ -130,6 +203,8 @@ std::u16string Utf8ToUtf16(const std::string& utf8) {
 
 std::string Utf16ToUtf8(const char16_t* text, size_t length) {
   if (!text || length == 0) return std::string();
+  std::string direct;
+  if (DirectUtf16ToUtf8(text, length, direct)) return direct;
   std::string bytes(length * 2, '\0');
   for (size_t i = 0; i < length; ++i) {
     bytes[2 * i] = static_cast<char>(text[i] & 0xFF);
@@ -142,6 +217,16 @@ std::string Utf16ToUtf8(const std::u16string& utf16) { return Utf16ToUtf8(utf16.
 
 namespace {
 std::string MapCase(const std::string& utf8, bool upper) {
+  // ASCII text maps byte for byte.
+  bool ascii = true;
+  for (const char ch : utf8) ascii &= static_cast<unsigned char>(ch) < 0x80;
+  if (ascii) {
+    std::string out(utf8);
+    const char from = upper ? 'a' : 'A';
+    for (char& ch : out)
+      if (ch >= from && ch <= from + 25) ch = static_cast<char>(upper ? ch - 32 : ch + 32);
+    return out;
+  }
   std::u16string s = Utf8ToUtf16(utf8);
   for (char16_t& c : s) {
     if (upper) {

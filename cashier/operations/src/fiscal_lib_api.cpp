@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
 #include <memory>
 
 #include "foundation/json_writer.h"
@@ -29,10 +30,23 @@ std::string JsonArgText(const nlohmann::json* Value, bool Escape = true) {
 bool B(uint8_t v) { return v != 0; }
 
 // Calls a reply export with a buffer of the reply size and reads the first
-// count units as JSON; only an object counts.
+// count units as JSON; only an object counts. The buffer is cleared for
+// every call and kept per thread (a fresh one for a call made while it is in
+// use), so a reply maps no new pages.
 TJsonResult ReadReplyObject(const std::function<int32_t(char16_t*, int32_t)>& Export) {
   constexpr int32_t size = TFiscalLibApi::kReplyBufferSize;
-  std::u16string buf(static_cast<size_t>(size), u'\0');
+  thread_local std::u16string kept;
+  thread_local bool kept_busy = false;
+  std::u16string own;
+  std::u16string& buf = kept_busy ? own : kept;
+  if (buf.size() != static_cast<size_t>(size)) buf.resize(static_cast<size_t>(size));
+  std::memset(buf.data(), 0, buf.size() * sizeof(char16_t));
+  struct Busy {
+    bool& flag;
+    bool was;
+    ~Busy() { flag = was; }
+  } busy{kept_busy, kept_busy};
+  kept_busy = true;
   int32_t count = Export(buf.data(), size);
   if (count <= 0) return std::nullopt;
   // A plug-in cannot have written more than the buffer holds.

@@ -214,13 +214,51 @@ nlohmann::json TPrintProcessor::BuiltInTemplate() {
   return {{"Fiscal", true}, {"lines", std::move(lines)}};
 }
 
+namespace {
+
+// Templates read before, per thread, with the identity of the file each was
+// read from: a file replaced, rewritten or touched since is read again, and
+// one changed within the last seconds is not kept (its time stamp could
+// still repeat for another content).
+struct TTemplateStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool operator==(const TTemplateStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+struct TKeptTemplate {
+  TTemplateStamp stamp;
+  nlohmann::json value;
+};
+
+std::map<std::string, TKeptTemplate>& KeptTemplates() {
+  thread_local std::map<std::string, TKeptTemplate> kept;
+  return kept;
+}
+
+constexpr time_t kSettledSeconds = 2;
+
+}  // namespace
+
 void TPrintProcessor::SetTemplateName(const std::string& Name) {
   FTemplateName = Name;
   FTemplateFile = GlobalVars().ReceiptTemplatesPath + Name + ".chk";
   // The name comes with the payment's data: it may not leave the folder.
   const bool plain_name = Name.find('/') == std::string::npos && Name.find('\\') == std::string::npos &&
                           Name.find("..") == std::string::npos;
-  if (plain_name && platform::FileExists(FTemplateFile)) {
+  struct stat st {};
+  auto& kept = KeptTemplates();
+  if (plain_name && ::stat(FTemplateFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const TTemplateStamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    if (auto it = kept.find(FTemplateFile); it != kept.end() && it->second.stamp == stamp) {
+      FTemplate = it->second.value;
+      return;
+    }
     std::ifstream in(FTemplateFile, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -229,9 +267,20 @@ void TPrintProcessor::SetTemplateName(const std::string& Name) {
     bool ok = false;
     nlohmann::json v = JsonParse(text, &ok);
     if (in && ok && v.is_object() && !v.empty()) {
+      const time_t now = ::time(nullptr);
+      struct stat after {};
+      const bool settled = ::stat(FTemplateFile.c_str(), &after) == 0 &&
+                           TTemplateStamp{after.st_dev, after.st_ino, after.st_size, after.st_mtim, after.st_ctim} ==
+                               stamp &&
+                           st.st_mtim.tv_sec + kSettledSeconds < now && st.st_ctim.tv_sec + kSettledSeconds < now;
+      if (settled)
+        kept[FTemplateFile] = TKeptTemplate{stamp, v};
+      else
+        kept.erase(FTemplateFile);
       FTemplate = std::move(v);
       return;
     }
+    kept.erase(FTemplateFile);
     FLog.Add("[TPrintProcessor.SetTemplateName] [" + FTemplateFile + " is no receipt template]", lmWarning);
   }
   FTemplateFile.clear();

@@ -2,6 +2,12 @@
 // receipt's course, with the events recorded.
 #include "operations/print_processor.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
 #include "foundation/json_writer.h"
 #include "foundation/str_utils.h"
 #include "operations_fixture.h"
@@ -201,6 +207,46 @@ TEST_F(PrintProcessorTest, TemplateChoice) {
     else
       EXPECT_FALSE(one.TemplateFile().empty()) << c.name;
   }
+}
+
+// A template is read again whenever its file changed since it was last read,
+// also when it was read long enough after its last change to be kept, and
+// the new text has the same length.
+TEST_F(PrintProcessorTest, AChangedTemplateFileIsReadAgain) {
+  const auto text = [](const std::string& word) {
+    return R"({"lines":[{"line":")" + word + R"(","const":true}]})";
+  };
+  const std::string dir = GlobalVars().ReceiptTemplatesPath;
+  for (const char* name : {"inplace", "renamed", "removed", "broken"}) Template(name, text("AAAA"));
+  // Older than a few seconds, as a template in use is.
+  for (const char* name : {"inplace", "renamed", "removed", "broken"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + name + ".chk").c_str(), &st), 0);
+    while (::time(nullptr) <= st.st_ctim.tv_sec + 3) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto first_line = [](const std::string& name) {
+    TPrintProcessor one;
+    TRegisterRecorder r;
+    r.Bind(one);
+    json params = {{"receipt_template", name}};
+    EXPECT_TRUE(one.PrintCheckFromShablon(&params)) << name;
+    return r.Lines.empty() ? std::string() : TrimText(r.Lines[0]);
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const char* name : {"inplace", "renamed", "removed", "broken"}) EXPECT_EQ(first_line(name), "AAAA") << name;
+
+  Template("inplace", text("BBBB"));
+  Template("renamed.new", text("CCCC"));
+  ASSERT_EQ(::rename((dir + "renamed.new.chk").c_str(), (dir + "renamed.chk").c_str()), 0);
+  ASSERT_EQ(::unlink((dir + "removed.chk").c_str()), 0);
+  Template("broken", R"({"lines":[{"line":"AAAA","const":true}])");
+  struct Case {
+    const char* name;
+    const char* line;
+  };
+  for (const Case& c : {Case{"inplace", "BBBB"}, Case{"renamed", "CCCC"}, Case{"removed", "КАССОВЫЙ ЧЕК"},
+                        Case{"broken", "КАССОВЫЙ ЧЕК"}})
+    EXPECT_EQ(first_line(c.name), c.line) << c.name;
 }
 
 TEST_F(PrintProcessorTest, TemplateWithoutLinesPrintsNothing) {
