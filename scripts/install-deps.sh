@@ -11,7 +11,7 @@ packages=(
   fonts-dejavu-core poppler-utils
   qt6-base-dev qt6-webengine-dev libgl-dev qt6-translations-l10n
   rsync
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   xvfb xauth xdotool xclip
   strace
 )
