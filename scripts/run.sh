@@ -77,7 +77,9 @@ desk_lock_holder() {
       echo "$pid $cmd"
       return 0
     done
-  done < /proc/locks
+  # One large read is one consistent list: read piecewise while other
+  # processes lock and unlock, the list shifts and an entry can be skipped.
+  done < <(cat /proc/locks)
   return 1
 }
 # Without -dev the workstation refuses to run beside another one of this user
