@@ -60,10 +60,10 @@ struct TPayRecord {
   static bool IsRefund(std::int64_t OperationType) { return OperationType == 2 || OperationType == 3; }
 
   // Reads the payment's object: numbers may come as numbers or texts. A
-  // missing key or receipt number, a value that is not a number or a
-  // negative amount of a sale throws std::invalid_argument; a refund's
-  // positive amounts are negated.
-  static TPayRecord FromJson(const nlohmann::json& Pay) {
+  // missing key or receipt number, a value that is not a number or (with
+  // CheckSign) a negative amount of a sale throws std::invalid_argument; a
+  // refund's positive amounts are negated.
+  static TPayRecord FromJson(const nlohmann::json& Pay, bool CheckSign = true) {
     TPayRecord r;
     r.Id = Field(Pay, "id");
     r.Receipt = Field(Pay, "receipt");
@@ -88,7 +88,7 @@ struct TPayRecord {
     else if (unit.size() >= 2 && unit.front() == '\'' && unit.back() == '\'') r.Unit = unit.substr(1, unit.size() - 2);
     else r.Unit = unit;
     const bool refund = IsRefund(r.OperationType);
-    if (!refund && (r.AmountPl < Money() || r.AmountKl < Money()))
+    if (CheckSign && !refund && (r.AmountPl < Money() || r.AmountKl < Money()))
       throw std::invalid_argument("Отрицательная сумма платежа: " + r.AmountPl.ToString(2));
     if (refund && r.AmountPl > Money()) {
       r.AmountPl = -r.AmountPl;

@@ -239,8 +239,10 @@ bool TPaymentRecords::UpdatePay(const json& Pay, const json& Receipt, int PayMea
     // The payment's own parameters as the insert forms them: written here
     // when they travelled in the intent.
     const std::vector<TEntry> stored = PayList(Pay, Receipt, PayMean, true);
+    // Only the keys, the document number and the shift are written: a row
+    // already stored is finished whatever the sign of its amounts.
     std::vector<TRow> rows;
-    for (const TEntry& e : list) rows.push_back(ReadRow(e.pay));
+    for (const TEntry& e : list) rows.push_back(TPayRecord::FromJson(e.pay, false));
     db = OpenForWrite(static_cast<bool>(RegisterCash));
     if (!db) return false;
     TSQLiteTransaction tx(*db);
