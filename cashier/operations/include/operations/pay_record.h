@@ -33,6 +33,9 @@ enum class TPayStatus : std::int64_t {
 
 constexpr std::int64_t StatusCode(TPayStatus s) { return static_cast<std::int64_t>(s); }
 
+// A status as SQL text, for statements built once from the names.
+inline std::string StatusSQL(TPayStatus s) { return std::to_string(StatusCode(s)); }
+
 // The upload's reply statuses that mean the server took the payment.
 constexpr bool TakenByServer(std::int64_t Status) {
   return Status == StatusCode(TPayStatus::Accepted) || Status == StatusCode(TPayStatus::AcceptedDeferred);

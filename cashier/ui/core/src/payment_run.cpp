@@ -408,7 +408,7 @@ TPaymentRun::TResult TPaymentRun::ChargeCard(const TPaySumm& Totals, const json&
   bool stored = true;
   if (FAccuringPay.is_object()) {
     json fee = FAccuringPay;
-    fee["server_status"] = -100;
+    fee["server_status"] = StatusCode(TPayStatus::NotProcessed);
     stored = FRecords.InsertPay(fee, FAccuringReceipt, PayMean);
     FAccuringStored = stored;
   }
@@ -582,7 +582,7 @@ TPaymentRun::TRowData TPaymentRun::BuildRow(const TQueuePay& row, int PayMean, c
     json stored = receipt;
 
     pay["person_id"] = static_cast<int>(CashierVars().PersonID);
-    pay["server_status"] = -100;
+    pay["server_status"] = StatusCode(TPayStatus::NotProcessed);
     RoundAmount(pay, "amount_pl");
     RoundAmount(pay, "amount_kl");
     pay["settlement_account"] = GetSettlementAccount(service);
@@ -666,7 +666,7 @@ void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const js
       ++FNotSaved;
       NoteFailure();
     } else {
-      pay["server_status"] = -10;
+      pay["server_status"] = StatusCode(TPayStatus::ToSend);
       bool printed = true;
       if (empty_receipt) {
         row.printed = true;
@@ -907,7 +907,7 @@ bool TPaymentRun::InsertAccuringPay(int PayMean, const json* CardInfo, Money fee
     TPayIntent intent;
     if (prints) intent = ExpectedReceipt(pay);
     json stored = pay;
-    stored["server_status"] = -100;
+    stored["server_status"] = StatusCode(TPayStatus::NotProcessed);
     if (prestored ? (prints && !FRecords.StoreIntent(stored, receipt, PayMean, intent))
                   : !FRecords.InsertPay(stored, receipt, PayMean, prints ? &intent : nullptr)) {
       if (prestored) {
@@ -936,7 +936,7 @@ bool TPaymentRun::InsertAccuringPay(int PayMean, const json* CardInfo, Money fee
     } else if (prints) {
       NotePrinted(stored, -1);
     }
-    pay["server_status"] = -10;
+    pay["server_status"] = StatusCode(TPayStatus::ToSend);
     FAccuringPay = pay;
     return FRecords.UpdatePay(pay, receipt, PayMean, last_doc, CashRegistration());
   } catch (const std::exception& e) {
