@@ -22,7 +22,9 @@ const std::string kToSend = std::to_string(StatusCode(TPayStatus::ToSend));
 
 const std::string kCountSQL =
     "SELECT COUNT([p].[rowid]) AS [pays_count] FROM [payments] AS [p], [cash].[shifts] AS [s], "
-    "[param].[payments_param] AS [pa] WHERE [p].[server_status] = " + kToSend + " AND [p].[shift_id] = [s].[id] AND [p].[id] = "
+    "[param].[payments_param] AS [pa] WHERE [p].[server_status] = " +
+    kToSend +
+    " AND [p].[shift_id] = [s].[id] AND [p].[id] = "
     "[pa].[id] AND [p].[receipt] = [pa].[receipt]";
 
 const std::string kSelectSQL =
@@ -30,7 +32,8 @@ const std::string kSelectSQL =
     "[s].[guid], [p].[person_id], [p].[account], [pa].[acc_param], [pa].[receipt_param], [ofd].[ofd_param], "
     "CAST([p].[service] AS TEXT) AS [service_text], CAST([p].[amount_pl] AS TEXT) AS [amount_pl_text] FROM "
     "[payments] AS [p], [cash].[shifts] AS [s], [param].[payments_param] AS [pa] LEFT JOIN [param].[ofd_param] AS "
-    "[ofd] ON ([p].[id] = [ofd].[id] AND [p].[receipt] = [ofd].[receipt]) WHERE [p].[server_status] = " + kToSend +
+    "[ofd] ON ([p].[id] = [ofd].[id] AND [p].[receipt] = [ofd].[receipt]) WHERE [p].[server_status] = " +
+    kToSend +
     " AND [p].[shift_id] = [s].[id] AND [p].[id] = [pa].[id] AND [p].[receipt] = [pa].[receipt] ORDER BY [p].[rowid] "
     "LIMIT ?;";
 

@@ -116,9 +116,9 @@ TEST(PayRecord, QueuedPaymentKeepsThePagesFormsAndCompletesThem) {
        "7", "5.00", true},
       // An amount that is no number stays as given: the insert refuses it.
       {R"({"id":"3","receipt":"R3","amount_pl":"x","unit":null,"not_fiscal":"true"})",
-       R"({"amount_pl":"x","date_pay":"2026-12-12 10:00:00","id":"3","not_fiscal":"true","operation_type":2,"payment_mean":1,)"
-       R"("person_id":3,"price":"x","quantity":1,"receipt":"R3","server_status":-100,"settlement_account":"408",)"
-       R"("shift_id":7,"unit":"NULL"})",
+       R"({"amount_pl":"x","date_pay":"2026-12-12 10:00:00","id":"3","not_fiscal":"true","operation_type":2,)"
+       R"("payment_mean":1,"person_id":3,"price":"x","quantity":1,"receipt":"R3","server_status":-100,)"
+       R"("settlement_account":"408","shift_id":7,"unit":"NULL"})",
        "", "", true},
   };
   for (const Case& k : cases) {

@@ -518,8 +518,9 @@ void BM_CheckOneReceiptFound(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string id = "C" + std::to_string(inst.NextId());
+    const auto kStored = tp::StatusCode(tp::TPayStatus::NotProcessed);
     const json pay = {{"id", id},           {"receipt", "R" + id}, {"service", "101"},      {"acc", "9001"},
-                      {"amount_pl", "10.00"}, {"amount_kl", "10.00"}, {"price", "10.00"},   {"server_status", tp::StatusCode(tp::TPayStatus::NotProcessed)},
+                      {"amount_pl", "10.00"}, {"amount_kl", "10.00"}, {"price", "10.00"},   {"server_status", kStored},
                       {"date_pay", "2026-12-12 10:00:00"},           {"shift_id", inst.Cash().ShiftID()},
                       {"settlement_account", "408"}, {"operation_type", 1}};
     const json receipt = {{"check_param", {{"type", 1}}},

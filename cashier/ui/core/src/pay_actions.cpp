@@ -544,11 +544,10 @@ bool TPayActions::CarryOut(const TPayViewRow& Row) {
       pay["kkm_receipt"] = doc;
       // The same finish as the run's: status, receipt, intent and cash in one transaction.
       TCashProcessor* cash = FCash;
-      if (!records.UpdatePay(pay, receipt, means, json(),
-                             [cash](TSQLiteDB& DB, const std::string& Schema, const std::string& Account,
-                                    Money Amount, int Mean, int Oper) {
-                               return cash->RegisterOperationIn(DB, Schema, Account, Amount, Mean, Oper);
-                             }))
+      if (!records.UpdatePay(
+              pay, receipt, means, json(),
+              [cash](TSQLiteDB& DB, const std::string& Schema, const std::string& Account, Money Amount, int Mean,
+                     int Oper) { return cash->RegisterOperationIn(DB, Schema, Account, Amount, Mean, Oper); }))
         throw ESQLiteError(records.LastError());
       result = true;
       if (FHooks.QueueSendPays) FHooks.QueueSendPays();

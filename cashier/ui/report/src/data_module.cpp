@@ -102,7 +102,8 @@ std::string ServicesSummarySQL(int shift, bool with_doc_date) {
          "AND [p1].[id_services] = [p].[service] ORDER BY [p1].[id_parent] DESC LIMIT 1), '') AS [group_name] "
          "FROM [payments] AS [p], [srv].[services] AS [s], [cash].[shifts] AS [sh] "
          "WHERE [p].[service] = [s].[id] AND [p].[shift_id] = [sh].[id] AND [p].[server_status] NOT IN (" +
-         StatusSQL(TPayStatus::NotProcessed) + ") AND [p].[shift_id] = " + s + " GROUP BY [s].[name], [s].[full_name] ORDER BY [group_name], [s].[name]";
+         StatusSQL(TPayStatus::NotProcessed) + ") AND [p].[shift_id] = " + s +
+         " GROUP BY [s].[name], [s].[full_name] ORDER BY [group_name], [s].[name]";
 }
 
 // The shift's own row: its number, dates and users, so that a shift without

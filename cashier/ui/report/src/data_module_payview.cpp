@@ -190,7 +190,8 @@ void TDModule::UpdatePayView() {
     conn.AttachDB(g.PaymentsParamDB, "pay_par");
     TRecords rec;
     if (conn.FetchAll("SELECT COUNT([p].[rowid]) AS [pays_count] FROM [payments] AS [p], [pay_par].[payments_param] "
-                      "AS [pa] WHERE [p].[server_status] = " + StatusSQL(TPayStatus::ToSend) +
+                      "AS [pa] WHERE [p].[server_status] = " +
+                          StatusSQL(TPayStatus::ToSend) +
                           " AND [p].[id] = [pa].[id] AND [p].[receipt] = [pa].[receipt]",
                       rec) &&
         rec.Count() > 0)
