@@ -15,6 +15,7 @@
 #include "foundation/json_writer.h"
 #include "foundation/sqlite_db.h"
 #include "key_fixture.h"
+#include "operations/pay_record.h"
 
 namespace {
 
@@ -36,7 +37,9 @@ class Payments {
     return db;
   }
 
-  void ResetStatuses(tp::TSQLiteDB& db) const { db.ExecSQL("UPDATE payments SET server_status = -10"); }
+  void ResetStatuses(tp::TSQLiteDB& db) const {
+    db.ExecSQL("UPDATE payments SET server_status = ?", {tp::StatusCode(tp::TPayStatus::ToSend)});
+  }
 
  private:
   Payments() {
@@ -70,10 +73,11 @@ class Payments {
     for (int i = 0; i < kPayments; ++i) {
       const std::string id = "{" + std::to_string(100000000 + i) + "-0000-0000-0000-000000000000}";
       const std::string receipt = std::to_string(i % 97);
-      pays.ExecSQL("INSERT INTO payments (id, receipt, service, acc, date_pay, amount_pl, amount_kl, shift_id, "
-                   "person_id, server_status, price) VALUES (?, ?, 15, '79001234567', '2024-05-01 10:00:00', ?, ?, 1, "
-                   "7, -10, 0)",
-                   {id, receipt, 1234.5 + i % 100, 1200.0 + i % 100});
+      pays.ExecSQL(
+          "INSERT INTO payments (id, receipt, service, acc, date_pay, amount_pl, amount_kl, shift_id, "
+          "person_id, server_status, price) VALUES (?, ?, 15, '79001234567', '2024-05-01 10:00:00', ?, ?, 1, "
+          "7, ?, 0)",
+          {id, receipt, 1234.5 + i % 100, 1200.0 + i % 100, tp::StatusCode(tp::TPayStatus::ToSend)});
       param.ExecSQL("INSERT INTO payments_param VALUES (?, ?, ?, ?)", {id, receipt, acc_param, receipt_param});
       if (i % 2 == 0)
         param.ExecSQL("INSERT INTO ofd_param VALUES (?, ?, ?)", {id, receipt, R"({"fn":"9999078900001234"})"});
@@ -89,8 +93,9 @@ class Payments {
 void MarkSent(tp::TSQLiteDB& db, const json& request) {
   db.Connect().StartTransaction();
   for (const auto& item : request["pays"])
-    db.ExecSQL("UPDATE payments SET server_status = 10 WHERE id = ? AND receipt = ?",
-               {item["id"].get<std::string>(), item["receipt"].get<std::string>()});
+    db.ExecSQL(
+        "UPDATE payments SET server_status = ? WHERE id = ? AND receipt = ?",
+        {tp::StatusCode(tp::TPayStatus::Accepted), item["id"].get<std::string>(), item["receipt"].get<std::string>()});
   db.Connect().Commit();
 }
 

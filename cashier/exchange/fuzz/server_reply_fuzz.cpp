@@ -22,6 +22,7 @@
 #include "foundation/global_vars.h"
 #include "foundation/json_writer.h"
 #include "foundation/sqlite_db.h"
+#include "operations/pay_record.h"
 #include "platform/dispatcher.h"
 
 namespace {
@@ -72,8 +73,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tp::TSQLiteDB db(tp::GlobalVars().PaymentsDB);
   db.ExecSQL(
       "INSERT INTO payments (id, receipt, service, date_pay, amount_pl, amount_kl, shift_id, person_id, "
-      "server_status, server_id, price) VALUES ('p1', '1', 15, '2024-05-01 10:00:00', 100, 100, 1, 1, -10, 1001, 100)",
-      {});
+      "server_status, server_id, price) VALUES ('p1', '1', 15, '2024-05-01 10:00:00', 100, 100, 1, 1, ?, 1001, 100)",
+      {tp::StatusCode(tp::TPayStatus::ToSend)});
   return 0;
 }
 

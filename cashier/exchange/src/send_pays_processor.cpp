@@ -17,18 +17,24 @@ namespace {
 
 constexpr int kDefaultBatch = 10;
 
-const char* const kCountSQL =
+// The payments waiting for the upload.
+const std::string kToSend = std::to_string(StatusCode(TPayStatus::ToSend));
+
+const std::string kCountSQL =
     "SELECT COUNT([p].[rowid]) AS [pays_count] FROM [payments] AS [p], [cash].[shifts] AS [s], "
-    "[param].[payments_param] AS [pa] WHERE [p].[server_status] = -10 AND [p].[shift_id] = [s].[id] AND [p].[id] = "
+    "[param].[payments_param] AS [pa] WHERE [p].[server_status] = " +
+    kToSend +
+    " AND [p].[shift_id] = [s].[id] AND [p].[id] = "
     "[pa].[id] AND [p].[receipt] = [pa].[receipt]";
 
-const char* const kSelectSQL =
+const std::string kSelectSQL =
     "SELECT [p].[id], [p].[receipt], [p].[service], [p].[acc], [p].[date_pay], [p].[amount_kl], [p].[amount_pl], "
     "[s].[guid], [p].[person_id], [p].[account], [pa].[acc_param], [pa].[receipt_param], [ofd].[ofd_param], "
     "CAST([p].[service] AS TEXT) AS [service_text], CAST([p].[amount_pl] AS TEXT) AS [amount_pl_text] FROM "
     "[payments] AS [p], [cash].[shifts] AS [s], [param].[payments_param] AS [pa] LEFT JOIN [param].[ofd_param] AS "
-    "[ofd] ON ([p].[id] = [ofd].[id] AND [p].[receipt] = [ofd].[receipt]) WHERE [p].[server_status] = -10 AND "
-    "[p].[shift_id] = [s].[id] AND [p].[id] = [pa].[id] AND [p].[receipt] = [pa].[receipt] ORDER BY [p].[rowid] "
+    "[ofd] ON ([p].[id] = [ofd].[id] AND [p].[receipt] = [ofd].[receipt]) WHERE [p].[server_status] = " +
+    kToSend +
+    " AND [p].[shift_id] = [s].[id] AND [p].[id] = [pa].[id] AND [p].[receipt] = [pa].[receipt] ORDER BY [p].[rowid] "
     "LIMIT ?;";
 
 std::string TwoDecimals(double v) { return Money::FromDouble(v).ToString(2); }
@@ -51,7 +57,7 @@ std::string TSendPaysProcessor::PaySign(const std::string& id, const std::string
   return MD5HexUTF8(id + receipt + acc + TwoDecimals(amount_pl) + date_pay + encash_guid + cert_body, false);
 }
 
-const char* TSendPaysProcessor::AcceptedPaysSQL() { return kSelectSQL; }
+const char* TSendPaysProcessor::AcceptedPaysSQL() { return kSelectSQL.c_str(); }
 
 void TSendPaysProcessor::AttachDatabases(TSQLiteDB& db) {
   db.Connect().AttachDB(GlobalVars().CashDB, "cash");
@@ -230,7 +236,7 @@ bool TSendPaysProcessor::ParsResponse(TSQLiteDB& db, const nlohmann::json& reply
     }
     const nlohmann::json& sent = found->second;
     const auto status = exch::ReplyInteger(r, "status");
-    if (!status || (*status != 10 && *status != 11)) {
+    if (!status || !TakenByServer(*status)) {
       FLog.Add("Платеж " + PayName(sent) + " отвергнут сервером системы", lmWarning);
       refused.emplace_back(sent["id"].get<std::string>(), sent["receipt"].get<std::string>());
       result = false;

@@ -33,8 +33,8 @@ std::int64_t TPayLifecycle::Run(const std::string& SQL, const TSQLParams& Params
 
 void TPayLifecycle::Insert(const TPayRecord& R) {
   if (R.ServerStatus != kNotProcessed)
-    throw std::invalid_argument("Платеж сохраняется только со статусом [-100], не [" + std::to_string(R.ServerStatus) +
-                                "]");
+    throw std::invalid_argument("Платеж сохраняется только со статусом [" + std::to_string(kNotProcessed) + "], не [" +
+                                std::to_string(R.ServerStatus) + "]");
   Run("INSERT INTO payments (id, receipt, service, acc, date_pay, server_status, amount_pl, amount_kl, "
       "shift_id, quantity, price, unit, operation_type, payment_mean, kkm_receipt, person_id, account) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",

@@ -86,6 +86,92 @@ TEST(PayRecord, JsonFormIsTheStoredOneAndReadsBack) {
   EXPECT_EQ(back.ToJson()["quantity"], "2.5");
 }
 
+// The queued payment: the page's values read once, its JSON form completed
+// as it is stored, whatever form the page gave each value in.
+TEST(PayRecord, QueuedPaymentKeepsThePagesFormsAndCompletesThem) {
+  TPayment::TCompletion c;
+  c.PersonId = 3;
+  c.SettlementAccount = "408";
+  c.OperationType = 2;
+  c.PaymentMean = 1;
+  c.DatePay = "2026-12-12 10:00:00";
+  c.ShiftId = 7;
+  struct Case {
+    const char* page;
+    const char* stored;  // the JSON form after the completion
+    const char* service;
+    const char* amount;  // "" when the amount is no number
+    bool not_fiscal;
+  } cases[] = {
+      {R"({"id":"1","receipt":"R1","service":"101","amount_pl":"10.126","amount_kl":"10"})",
+       R"({"amount_kl":10.0,"amount_pl":10.13,"date_pay":"2026-12-12 10:00:00","id":"1","operation_type":2,)"
+       R"("payment_mean":1,"person_id":3,"price":10.13,"quantity":1,"receipt":"R1","server_status":-100,)"
+       R"("service":"101","settlement_account":"408","shift_id":7,"unit":"NULL"})",
+       "101", "10.13", false},
+      {R"({"id":"2","receipt":"R2","service":7,"amount_pl":5,"amount_kl":5,"unit":"кг","quantity":"2","price":"2.5",)"
+       R"("not_fiscal":1,"acc_param":{"k":[1]}})",
+       R"({"acc_param":{"k":[1]},"amount_kl":5.0,"amount_pl":5.0,"date_pay":"2026-12-12 10:00:00","id":"2",)"
+       R"("not_fiscal":1,"operation_type":2,"payment_mean":1,"person_id":3,"price":"2.5","quantity":"2",)"
+       R"("receipt":"R2","server_status":-100,"service":7,"settlement_account":"408","shift_id":7,"unit":"'кг'"})",
+       "7", "5.00", true},
+      // An amount that is no number stays as given: the insert refuses it.
+      {R"({"id":"3","receipt":"R3","amount_pl":"x","unit":null,"not_fiscal":"true"})",
+       R"({"amount_pl":"x","date_pay":"2026-12-12 10:00:00","id":"3","not_fiscal":"true","operation_type":2,)"
+       R"("payment_mean":1,"person_id":3,"price":"x","quantity":1,"receipt":"R3","server_status":-100,)"
+       R"("settlement_account":"408","shift_id":7,"unit":"NULL"})",
+       "", "", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.page);
+    TPayment p = TPayment::FromQueue(k.page);
+    p.Complete(c);
+    EXPECT_EQ(JsonWrite(json::parse(JsonWrite(p.Json(), JsonOrder::Name, false)), JsonOrder::Name, false),
+              JsonWrite(json::parse(k.stored), JsonOrder::Name, false));
+    EXPECT_EQ(p.Service(), k.service);
+    bool ok = false;
+    const Money amount = p.AmountPl(&ok);
+    EXPECT_EQ(ok ? amount.ToString(2) : std::string(), k.amount);
+    EXPECT_EQ(p.NotFiscal(), k.not_fiscal);
+    EXPECT_EQ(p.OperationType(), 2);
+  }
+  TPayment p = TPayment::FromQueue(R"({"id":"4","receipt":"R4"})");
+  p.SetCardInfo({{"pan", "4111"}});
+  p.SetStatus(TPayStatus::ToSend);
+  p.SetKkmReceipt(12);
+  EXPECT_EQ(JsonWrite(p.Json(), JsonOrder::Name, false),
+            R"({"acc_param":{"pay_card_info":{"pan":"4111"}},"id":"4","kkm_receipt":12,"receipt":"R4",)"
+            R"("server_status":-10})");
+  for (const char* bad : {"[]", "\"x\"", "{", ""}) EXPECT_THROW(TPayment::FromQueue(bad), std::invalid_argument) << bad;
+}
+
+TEST(PayRecord, QueuedReceiptTypeCheckAndMarks) {
+  TPayReceipt r = TPayReceipt::FromQueue(R"({"check_param":{"type":"2","x":1},"service_full_name":"ООО"})");
+  EXPECT_EQ(r.Type(), 2);
+  EXPECT_TRUE(r.Fiscal());
+  EXPECT_EQ(r.ServiceFullName(), "ООО");
+  EXPECT_FALSE(r.Empty());
+  TPayReceipt::TCheck check;
+  check.Fiscal = false;
+  check.Type = 2;
+  check.MeansOfPayment = 3;
+  check.DefaultTax = 4;
+  check.ProviderInn = "7701";
+  r.FillCheck(check);
+  r.SetDate("12.12.2026 10:00:00");
+  r.SetFrDisabled();
+  r.SetDocNumber(-1);
+  EXPECT_FALSE(r.Fiscal());
+  EXPECT_EQ(JsonWrite(r.Json(), JsonOrder::Name, false),
+            R"({"check_param":{"department":-1,"fiscal":false,"means_of_payment":3,"number":0,)"
+            R"("register_param":{"KKMTaxTypeNumber":4,"ProviderInn":"7701"},"title":"","type":2,"x":1},)"
+            R"("date_pay":"12.12.2026 10:00:00","kkm_info":{"doc_number":-1,"fr_disabled":true},)"
+            R"("service_full_name":"ООО"})");
+  EXPECT_TRUE(TPayReceipt::FromQueue("{}").Empty());
+  EXPECT_EQ(TPayReceipt::FromQueue("{}").Type(), 1);
+  EXPECT_THROW(TPayReceipt::FromQueue(R"({"check_param":{"type":"x"}})").Type(), std::invalid_argument);
+  EXPECT_THROW(TPayReceipt::FromQueue("[1]"), std::invalid_argument);
+}
+
 // ---- the one writer of the status ----
 
 class PayLifecycleTest : public test::DBTest {

@@ -33,6 +33,9 @@ enum class TPayStatus : std::int64_t {
 
 constexpr std::int64_t StatusCode(TPayStatus s) { return static_cast<std::int64_t>(s); }
 
+// A status as SQL text, for statements built once from the names.
+inline std::string StatusSQL(TPayStatus s) { return std::to_string(StatusCode(s)); }
+
 // The upload's reply statuses that mean the server took the payment.
 constexpr bool TakenByServer(std::int64_t Status) {
   return Status == StatusCode(TPayStatus::Accepted) || Status == StatusCode(TPayStatus::AcceptedDeferred);
@@ -60,10 +63,10 @@ struct TPayRecord {
   static bool IsRefund(std::int64_t OperationType) { return OperationType == 2 || OperationType == 3; }
 
   // Reads the payment's object: numbers may come as numbers or texts. A
-  // missing key or receipt number, a value that is not a number or a
-  // negative amount of a sale throws std::invalid_argument; a refund's
-  // positive amounts are negated.
-  static TPayRecord FromJson(const nlohmann::json& Pay) {
+  // missing key or receipt number, a value that is not a number or (with
+  // CheckSign) a negative amount of a sale throws std::invalid_argument; a
+  // refund's positive amounts are negated.
+  static TPayRecord FromJson(const nlohmann::json& Pay, bool CheckSign = true) {
     TPayRecord r;
     r.Id = Field(Pay, "id");
     r.Receipt = Field(Pay, "receipt");
@@ -88,7 +91,7 @@ struct TPayRecord {
     else if (unit.size() >= 2 && unit.front() == '\'' && unit.back() == '\'') r.Unit = unit.substr(1, unit.size() - 2);
     else r.Unit = unit;
     const bool refund = IsRefund(r.OperationType);
-    if (!refund && (r.AmountPl < Money() || r.AmountKl < Money()))
+    if (CheckSign && !refund && (r.AmountPl < Money() || r.AmountKl < Money()))
       throw std::invalid_argument("Отрицательная сумма платежа: " + r.AmountPl.ToString(2));
     if (refund && r.AmountPl > Money()) {
       r.AmountPl = -r.AmountPl;
@@ -161,6 +164,106 @@ struct TPayRecord {
     if (!t.empty() && t.back() == '.') t.pop_back();
     return t;
   }
+};
+
+// A queued payment as the run carries it from the queue to the records:
+// what the run reads, typed, over the page's parameters, which stay as the
+// page gave them. Every change goes into the JSON form at once, so the
+// records, the intents and the support files get the form they always had.
+class TPayment {
+ public:
+  TPayment() = default;
+  // The page's parameters (a row's "params_json"); throws
+  // std::invalid_argument when they are not a JSON object.
+  static TPayment FromQueue(const std::string& ParamsJson);
+  // A payment's object as the records build it (the card fee's).
+  static TPayment FromJson(nlohmann::json Pay);
+
+  bool Empty() const { return !FJson.is_object(); }
+  const std::string& Id() const { return FId; }
+  const std::string& Receipt() const { return FReceipt; }
+  const std::string& Service() const { return FService; }
+  // "amount_pl"; Ok false when it does not read as a number.
+  Money AmountPl(bool* Ok = nullptr) const {
+    if (Ok) *Ok = FAmountPlOk;
+    return FAmountPl;
+  }
+  // An integer "operation_type", 1 otherwise.
+  int OperationType() const { return FOperationType; }
+  // "not_fiscal" true (a boolean, a non-zero number, "true" or "1").
+  bool NotFiscal() const { return FNotFiscal; }
+
+  // What the run sets before the payment is stored.
+  struct TCompletion {
+    std::int64_t PersonId = 0;
+    std::string SettlementAccount;
+    int OperationType = 1;
+    int PaymentMean = 1;
+    std::string DatePay;  // "yyyy-mm-dd hh:nn:ss"
+    std::int64_t ShiftId = -1;
+  };
+  // Stored at -100; the amounts rounded to two decimals (numbers), the
+  // quantity 1 and the price the amount when the page gave none, the unit
+  // quoted or "NULL".
+  void Complete(const TCompletion& C);
+  // "acc_param"."pay_card_info".
+  void SetCardInfo(const nlohmann::json& CardInfo);
+  void SetStatus(TPayStatus Status);
+  void SetKkmReceipt(int DocNumber);
+
+  // The stored form.
+  const nlohmann::json& Json() const { return FJson; }
+
+ private:
+  explicit TPayment(nlohmann::json Pay);
+  void Read();
+
+  nlohmann::json FJson;
+  std::string FId, FReceipt, FService;
+  Money FAmountPl;
+  bool FAmountPlOk = false;
+  int FOperationType = 1;
+  bool FNotFiscal = false;
+};
+
+// A payment's receipt parameters as the run prints and stores them.
+class TPayReceipt {
+ public:
+  TPayReceipt() = default;
+  // A row's "receipt_json"; throws std::invalid_argument when it is not a
+  // JSON object.
+  static TPayReceipt FromQueue(const std::string& ReceiptJson);
+  static TPayReceipt FromJson(nlohmann::json Receipt);
+
+  // "{}": nothing to print.
+  bool Empty() const { return FJson.empty(); }
+  // "check_param"."type" (an integer or its text), 1 when absent; a text
+  // that is no number throws std::invalid_argument.
+  int Type() const;
+  // "check_param"."fiscal"; true unless it is the boolean false.
+  bool Fiscal() const;
+  const std::string& ServiceFullName() const { return FServiceFullName; }
+
+  // "check_param" as the run prints it.
+  struct TCheck {
+    bool Fiscal = true;
+    int Type = 1;
+    int MeansOfPayment = 1;
+    int DefaultTax = 0;       // "register_param"."KKMTaxTypeNumber" when above 0
+    std::string ProviderInn;  // "register_param"."ProviderInn"
+  };
+  void FillCheck(const TCheck& C);
+  // "date_pay" of the printed receipt ("dd.mm.yyyy hh:nn:ss").
+  void SetDate(const std::string& Date);
+  // "kkm_info"."fr_disabled" and "kkm_info"."doc_number".
+  void SetFrDisabled();
+  void SetDocNumber(int DocNumber);
+
+  const nlohmann::json& Json() const { return FJson; }
+
+ private:
+  nlohmann::json FJson = nlohmann::json::object();
+  std::string FServiceFullName;
 };
 
 }  // namespace tp

@@ -29,6 +29,7 @@
 #include "key_fixture.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
+#include "operations/pay_record.h"
 #include "platform/paths.h"
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_receipt.h"
@@ -266,7 +267,7 @@ class Bare {
     api_->bind_int64(ins_pay_, 3, 101);
     Text(ins_pay_, 4, "9001");
     Text(ins_pay_, 5, "2026-12-12 10:00:00");
-    api_->bind_int64(ins_pay_, 6, -100);
+    api_->bind_int64(ins_pay_, 6, tp::StatusCode(tp::TPayStatus::NotProcessed));
     Text(ins_pay_, 7, amount);
     Text(ins_pay_, 8, amount);
     api_->bind_int64(ins_pay_, 9, shift);
@@ -304,7 +305,7 @@ class Bare {
     Exec(e, ("REPLACE INTO [settings] ([name], [value]) VALUES ('total_amount', " + amount + ");").c_str());
     // Update to -10 with the fiscal data, the cash registered inside.
     Exec(p, "BEGIN TRANSACTION;");
-    api_->bind_int64(upd_pay_, 1, -10);
+    api_->bind_int64(upd_pay_, 1, tp::StatusCode(tp::TPayStatus::ToSend));
     api_->bind_int64(upd_pay_, 2, n);
     Text(upd_pay_, 3, id);
     Text(upd_pay_, 4, receipt);
@@ -378,7 +379,7 @@ class Bare {
     Text(sel_status_, 1, id);
     Text(sel_status_, 2, receipt);
     Step(sel_status_);
-    api_->bind_int64(upd_pay_, 1, -10);
+    api_->bind_int64(upd_pay_, 1, tp::StatusCode(tp::TPayStatus::ToSend));
     api_->bind_int64(upd_pay_, 2, n);
     Text(upd_pay_, 3, id);
     Text(upd_pay_, 4, receipt);
@@ -522,8 +523,9 @@ void BM_CheckOneReceiptFound(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string id = "C" + std::to_string(inst.NextId());
+    const auto kStored = tp::StatusCode(tp::TPayStatus::NotProcessed);
     const json pay = {{"id", id},           {"receipt", "R" + id}, {"service", "101"},      {"acc", "9001"},
-                      {"amount_pl", "10.00"}, {"amount_kl", "10.00"}, {"price", "10.00"},   {"server_status", -100},
+                      {"amount_pl", "10.00"}, {"amount_kl", "10.00"}, {"price", "10.00"},   {"server_status", kStored},
                       {"date_pay", "2026-12-12 10:00:00"},           {"shift_id", inst.Cash().ShiftID()},
                       {"settlement_account", "408"}, {"operation_type", 1}};
     const json receipt = {{"check_param", {{"type", 1}}},

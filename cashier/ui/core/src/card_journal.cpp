@@ -317,8 +317,8 @@ std::vector<TCardOp> TCardJournal::Unresolved() {
       TSQLiteDB db(FFolder + "payments.db");
       for (const json& k : op->PayKeys)
         if (k.is_array() && k.size() == 2 &&
-            db.Select("SELECT 1 FROM [payments] WHERE [id] = ? AND [receipt] = ? AND [server_status] = -100;",
-                      {k[0].get<std::string>(), k[1].get<std::string>()}) &&
+            db.Select("SELECT 1 FROM [payments] WHERE [id] = ? AND [receipt] = ? AND [server_status] = ?;",
+                      {k[0].get<std::string>(), k[1].get<std::string>(), StatusCode(TPayStatus::NotProcessed)}) &&
             !db.Query().IsEmpty())
           ++left;
       if (left == 0) db.ExecSQL("UPDATE [card_ops] SET [resolved] = 1 WHERE [op_id] = ?;", {op->Id});

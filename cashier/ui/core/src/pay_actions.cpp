@@ -448,19 +448,20 @@ bool TPayActions::CarryOut(const TPayViewRow& Row) {
   // reconciler and never printed twice.
   TPaymentRecords records(FDBFolder, FCashDB);
   TPayIntent intent;
+  // The payment as its receipt's intent keeps it and as it is finished.
+  json pay = {{"id", Row.Id},
+              {"receipt", Row.Receipt},
+              {"service", Row.ServiceId.value_or(-1)},
+              {"acc", Row.Acc.value_or("")},
+              {"date_pay", Row.DatePay ? FormatSQLDateTime(*Row.DatePay) : std::string()},
+              {"amount_pl", Row.AmountPl.ToString(2)},
+              {"amount_kl", Row.AmountKl.ToString(2)},
+              {"price", Row.AmountPl.ToString(2)},
+              {"shift_id", FCash->ShiftID()},
+              {"operation_type", 1},
+              {"settlement_account", Row.Account.value_or("")},
+              {"kkm_receipt", Row.KkmReceipt.value_or(0)}};
   auto store_intent = [&]() {
-    json pay = {{"id", Row.Id},
-                {"receipt", Row.Receipt},
-                {"service", Row.ServiceId.value_or(-1)},
-                {"acc", Row.Acc.value_or("")},
-                {"date_pay", Row.DatePay ? FormatSQLDateTime(*Row.DatePay) : std::string()},
-                {"amount_pl", Row.AmountPl.ToString(2)},
-                {"amount_kl", Row.AmountKl.ToString(2)},
-                {"price", Row.AmountPl.ToString(2)},
-                {"shift_id", FCash->ShiftID()},
-                {"operation_type", 1},
-                {"settlement_account", Row.Account.value_or("")},
-                {"kkm_receipt", Row.KkmReceipt.value_or(0)}};
     intent.Amount = Row.AmountPl;
     const json* type = JsonPath(receipt, "check_param.type");
     intent.DocType = ReceiptDocType(type && type->is_number_integer() ? type->get<int>() : 1);
@@ -539,22 +540,14 @@ bool TPayActions::CarryOut(const TPayViewRow& Row) {
       if (!records.MarkPrinted(row.Id, row.Receipt, doc))
         Log(std::string(kTag) + "Не удалось отметить напечатанный чек] [" + records.LastError() + "]", lmError);
       *JsonPath(receipt, "kkm_info.doc_number", true) = doc;
-      db = OpenRowFiles(row, FDBFolder, FCashDB, step);
-      tx.emplace(*db);
-      step.Set("UPDATE [payments] -100 -> -10 ... WHERE [id] = '" + row.Id + "' AND [receipt] = '" +
-               row.Receipt + "'");
-      if (!TPayLifecycle(*db).Finish(row.Id, row.Receipt, doc, std::int64_t{FCash->ShiftID()}))
-        throw ESQLiteError("Платеж уже обработан");
-      step.Set("UPDATE [param].[payments_param] SET [receipt_param] = ... WHERE [id] = '" + row.Id + "'");
-      Run(*db, "UPDATE [param].[payments_param] SET [receipt_param] = ? WHERE [id] = ? AND [receipt] = ?;",
-          {JsonWrite(receipt, JsonOrder::Name, false), row.Id, row.Receipt});
-      step.Set("DELETE FROM [pay_intents] WHERE [id] = '" + row.Id + "' AND [receipt] = '" + row.Receipt + "'");
-      Run(*db, "DELETE FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {row.Id, row.Receipt});
-      step.Set("cash registration");
-      if (!FCash->RegisterOperationIn(*db, "cash", row.Account.value_or(""), row.AmountPl, means, 1))
-        throw ESQLiteError("Не удалось зарегистрировать операцию в кассе");
-      step.Set("COMMIT");
-      tx->Commit();
+      pay["kkm_receipt"] = doc;
+      // The same finish as the run's: status, receipt, intent and cash in one transaction.
+      TCashProcessor* cash = FCash;
+      if (!records.UpdatePay(
+              pay, receipt, means, json(),
+              [cash](TSQLiteDB& DB, const std::string& Schema, const std::string& Account, Money Amount, int Mean,
+                     int Oper) { return cash->RegisterOperationIn(DB, Schema, Account, Amount, Mean, Oper); }))
+        throw ESQLiteError(records.LastError());
       result = true;
       if (FHooks.QueueSendPays) FHooks.QueueSendPays();
       Log("Произведено проведение не обработанного платежа [" + Num(row.ServiceId) + "] - [" + row.Acc.value_or("") +

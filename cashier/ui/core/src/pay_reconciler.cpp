@@ -12,6 +12,7 @@
 #include "foundation/sqlite_db.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
+#include "operations/pay_record.h"
 #include "json_text.h"
 #include "ui_core/pay_actions.h"
 
@@ -221,7 +222,8 @@ std::vector<TUnfinishedPay> TPayReconciler::Unfinished() {
   try {
     TSQLiteDB db(FDBFolder + "payments.db");
     if (!db.Select("SELECT [id], [receipt], [service], [acc], [amount_pl], [date_pay] FROM [payments] "
-                   "WHERE [server_status] = -100 ORDER BY [date_pay], [rowid];")) {
+                   "WHERE [server_status] = ? ORDER BY [date_pay], [rowid];",
+                   {StatusCode(TPayStatus::NotProcessed)})) {
       FLastError = db.LastError();
       return list;
     }

@@ -239,8 +239,10 @@ bool TPaymentRecords::UpdatePay(const json& Pay, const json& Receipt, int PayMea
     // The payment's own parameters as the insert forms them: written here
     // when they travelled in the intent.
     const std::vector<TEntry> stored = PayList(Pay, Receipt, PayMean, true);
+    // Only the keys, the document number and the shift are written: a row
+    // already stored is finished whatever the sign of its amounts.
     std::vector<TRow> rows;
-    for (const TEntry& e : list) rows.push_back(ReadRow(e.pay));
+    for (const TEntry& e : list) rows.push_back(TPayRecord::FromJson(e.pay, false));
     db = OpenForWrite(static_cast<bool>(RegisterCash));
     if (!db) return false;
     TSQLiteTransaction tx(*db);
@@ -313,7 +315,7 @@ bool TPaymentRecords::StoreIntent(const json& Pay, const json& Receipt, int PayM
     for (const auto& [id, receipt] : StoredKeys(Pay)) {
       if (!db->Select("SELECT [server_status] FROM [payments] WHERE [id] = ? AND [receipt] = ?;", {id, receipt}))
         throw std::runtime_error(db->LastError());
-      if (db->Query().IsEmpty() || db->Query().Fields(0).AsInteger() != -100)
+      if (db->Query().IsEmpty() || db->Query().Fields(0).AsInteger() != StatusCode(TPayStatus::NotProcessed))
         throw std::invalid_argument("Платеж уже обработан [" + id + "] - [" + receipt + "]");
     }
     if (!db->Select("SELECT 1 FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {key.first, key.second}))
@@ -487,8 +489,8 @@ int TPaymentRecords::CountUnfinished(const std::vector<std::pair<std::string, st
   TSQLiteDB db(FFolder + "payments.db");
   for (const auto& [id, receipt] : Keys) {
     // A row that cannot be read counts as unfinished: its intent is kept.
-    if (!db.Select("SELECT 1 FROM [payments] WHERE [id] = ? AND [receipt] = ? AND [server_status] = -100;",
-                   {id, receipt})) {
+    if (!db.Select("SELECT 1 FROM [payments] WHERE [id] = ? AND [receipt] = ? AND [server_status] = ?;",
+                   {id, receipt, StatusCode(TPayStatus::NotProcessed)})) {
       FLastError = db.LastError();
       TLog::GetInstance().Add("[TPaymentRecords.CountUnfinished] [" + FLastError + "]", lmError);
       ++n;

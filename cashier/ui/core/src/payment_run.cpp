@@ -55,35 +55,6 @@ std::string Format(Clock::time_point t, const char* pattern) {
 std::string DBTime(Clock::time_point t) { return Format(t, "%Y-%m-%d %H:%M:%S"); }
 std::string ReceiptTime(Clock::time_point t) { return Format(t, "%d.%m.%Y %H:%M:%S"); }
 
-using json_text::Field;
-using json_text::Text;
-
-bool IsTrue(const json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string()) {
-    const std::string s = it->get<std::string>();
-    return s == "true" || s == "1";
-  }
-  return false;
-}
-
-// The page's amount rounded to two decimals as a number; a value that does
-// not read as a number stays as it is and fails the row when it is stored.
-void RoundAmount(json& pay, const char* key) {
-  bool ok = false;
-  const Money m = Money::Parse(Field(pay, key), &ok);
-  if (ok) pay[key] = RoundTo2(m.ToDouble());
-}
-
-json ParseObject(const std::string& text) {
-  json v = JsonParse(text);
-  if (v.is_discarded() || !v.is_object()) throw std::invalid_argument("Неверные параметры платежа");
-  return v;
-}
-
 }  // namespace
 
 std::string GenPayID() {
@@ -147,12 +118,10 @@ TPaymentRecords::TRegisterCash TPaymentRun::CashRegistration() {
 }
 
 // The receipt's expected document: the register's last number plus one.
-TPayIntent TPaymentRun::ExpectedReceipt(const json& Pay) {
+TPayIntent TPaymentRun::ExpectedReceipt(const TPayment& Pay) {
   TPayIntent intent;
-  bool ok = false;
-  intent.Amount = Money::Parse(Field(Pay, "amount_pl"), &ok);
-  const json* type = JsonPath(Pay, "operation_type");
-  intent.DocType = ReceiptDocType(type && type->is_number_integer() ? type->get<int>() : 1);
+  intent.Amount = Pay.AmountPl();
+  intent.DocType = ReceiptDocType(Pay.OperationType());
   // A register whose own shift is closed opens it with the first receipt,
   // a document of its own on the number the receipt expects: opened here
   // first, once a run, so the receipt takes the number expected.
@@ -174,15 +143,15 @@ TPayIntent TPaymentRun::ExpectedReceipt(const json& Pay) {
 // answer decides. One it rules out is released (the rows stay at -100 with
 // their parameters); one it cannot tell about keeps its intent, and the run
 // prints nothing more.
-bool TPaymentRun::PrintedDespiteFailure(const json& Pay, const TPayIntent& Intent) {
-  const auto key = TPaymentRecords::IntentKey(Pay);
+bool TPaymentRun::PrintedDespiteFailure(const TPayment& Pay, const TPayIntent& Intent) {
+  const auto key = TPaymentRecords::IntentKey(Pay.Json());
   return SettleFailedPrint(FFiscal, FRecords, key.first, key.second, Intent, &FRegisterInDoubt);
 }
 
 // The print returned success: marked before anything else, so a failed
 // update never lets the receipt be printed again.
-void TPaymentRun::NotePrinted(const json& Pay, int DocNumber) {
-  const auto key = TPaymentRecords::IntentKey(Pay);
+void TPaymentRun::NotePrinted(const TPayment& Pay, int DocNumber) {
+  const auto key = TPaymentRecords::IntentKey(Pay.Json());
   if (!FRecords.MarkPrinted(key.first, key.second, DocNumber))
     TLog::GetInstance().Add("[TMainForm.actSendPaysExecute] Не удалось отметить напечатанный чек [" + key.first +
                                 "] - [" + key.second + "]",
@@ -191,21 +160,19 @@ void TPaymentRun::NotePrinted(const json& Pay, int DocNumber) {
 
 // The one-line receipt of services 3693 and 488: every step must succeed; an
 // open document that failed is cancelled.
-bool TPaymentRun::PrintSmallCheck(const json& Pay, const json& Receipt, int Type, int PayMean) {
+bool TPaymentRun::PrintSmallCheck(const TPayment& Pay, const TPayReceipt& Receipt, int Type, int PayMean) {
   if (FFiscal.FRDisabled()) return true;
-  const json* fiscal = JsonPath(Receipt, "check_param.fiscal");
-  const bool opened = FFiscal.OpenCheck(fiscal && fiscal->is_boolean() ? fiscal->get<bool>() : true, Type, PayMean, 1, "");
+  const bool opened = FFiscal.OpenCheck(Receipt.Fiscal(), Type, PayMean, 1, "");
   bool ok = opened;
   if (ok) {
     bool parsed = false;
-    const Money price = Money::Parse(Field(Pay, "amount_pl"), &parsed);
+    const Money price = Pay.AmountPl(&parsed);
     json none = json::object();
-    ok = parsed && FFiscal.RegisterOperation(Field(Receipt, "service_full_name"), price.ToDouble(), 1, -1, &none);
+    ok = parsed && FFiscal.RegisterOperation(Receipt.ServiceFullName(), price.ToDouble(), 1, -1, &none);
   }
   if (ok) ok = FFiscal.CloseCheck(0);
   if (!ok) {
-    TLog::GetInstance().Add("[TMainForm.actSendPaysExecute] Не удалось напечатать чек платежа [" + Field(Pay, "id") +
-                                "]",
+    TLog::GetInstance().Add("[TMainForm.actSendPaysExecute] Не удалось напечатать чек платежа [" + Pay.Id() + "]",
                             lmError);
     if (opened) FFiscal.CancelCheck();
   }
@@ -383,18 +350,19 @@ TPaymentRun::TResult TPaymentRun::ChargeCard(const TPaySumm& Totals, const json&
   const Clock::time_point now = Now();
   FRowStored.assign(FQueue.Size(), false);
   FAccuringStored = false;
-  std::vector<std::pair<json, json>> rows;
+  std::vector<std::pair<TPayment, TPayReceipt>> rows;
   json keys = json::array();
   try {
-    json fee_pay, fee_receipt;
+    TPayment fee_pay;
+    TPayReceipt fee_receipt;
     if (BuildAccuringPay(PayMean, nullptr, Totals.AccuringAmount - Totals.Amount, &fee_pay, &fee_receipt)) {
       FAccuringPay = fee_pay;
       FAccuringReceipt = fee_receipt;
-      keys.push_back(json::array({Field(fee_pay, "id"), Field(fee_pay, "receipt")}));
+      keys.push_back(json::array({fee_pay.Id(), fee_pay.Receipt()}));
     }
     for (std::size_t i = 0; i < FQueue.Size(); ++i) {
       TRowData d = BuildRow(FQueue.Row(i), PayMean, nullptr, now);
-      for (const auto& [id, receipt] : StoredKeys(d.pay)) keys.push_back(json::array({id, receipt}));
+      for (const auto& [id, receipt] : StoredKeys(d.pay.Json())) keys.push_back(json::array({id, receipt}));
       rows.emplace_back(std::move(d.pay), std::move(d.stored));
     }
   } catch (const std::exception& e) {
@@ -405,14 +373,14 @@ TPaymentRun::TResult TPaymentRun::ChargeCard(const TPaySumm& Totals, const json&
   const std::int64_t op = journal.Prepare(ref, "pay", Totals.AccuringAmount, keys);
   if (op <= 0) return refuse("Не удалось записать операцию по карте [" + journal.LastError() + "]");
   bool stored = true;
-  if (FAccuringPay.is_object()) {
-    json fee = FAccuringPay;
-    fee["server_status"] = -100;
-    stored = FRecords.InsertPay(fee, FAccuringReceipt, PayMean);
+  if (!FAccuringPay.Empty()) {
+    TPayment fee = FAccuringPay;
+    fee.SetStatus(TPayStatus::NotProcessed);
+    stored = FRecords.InsertPay(fee.Json(), FAccuringReceipt.Json(), PayMean);
     FAccuringStored = stored;
   }
   for (std::size_t i = 0; stored && i < rows.size(); ++i) {
-    stored = FRecords.InsertPay(rows[i].first, rows[i].second, PayMean);
+    stored = FRecords.InsertPay(rows[i].first.Json(), rows[i].second.Json(), PayMean);
     FRowStored[i] = stored;
   }
   auto drop = [&]() {
@@ -420,7 +388,7 @@ TPaymentRun::TResult TPaymentRun::ChargeCard(const TPaySumm& Totals, const json&
     journal.Abandon(op);
     FRowStored.clear();
     FAccuringStored = false;
-    FAccuringPay = json();
+    FAccuringPay = TPayment();
   };
   if (!stored) {
     const std::string error = FRecords.LastError();
@@ -462,7 +430,7 @@ TPaymentRun::TResult TPaymentRun::Run() {
   FNotPrintedFile.clear();
   FSupportTimeSet = false;
   FRowsReached = 0;
-  FAccuringPay = json();
+  FAccuringPay = TPayment();
   FRowStored.clear();
   FAccuringStored = false;
   FRegisterInDoubt = false;
@@ -550,57 +518,31 @@ void TPaymentRun::NoteUnfinishedRows() {
 TPaymentRun::TRowData TPaymentRun::BuildRow(const TQueuePay& row, int PayMean, const json* CardInfo,
                                              Clock::time_point pay_time) {
   TRowData d;
-  json& pay = d.pay;
-  json& receipt = d.receipt;
-  {
-    pay = ParseObject(row.params_json);
-    receipt = ParseObject(row.receipt_json);
-    if (CardInfo) *JsonPath(pay, "acc_param.pay_card_info", true) = *CardInfo;
-    int type = 1;
-    if (const json* t = JsonPath(receipt, "check_param.type"); t && t->is_number_integer())
-      type = t->get<int>();
-    else if (t && t->is_string())
-      type = std::stoi(t->get<std::string>());
-    const std::string service = Field(pay, "service");
-    const bool empty_receipt = receipt.empty();
-    if (!empty_receipt) {
-      json& cp = receipt["check_param"];
-      if (!cp.is_object()) cp = json::object();
-      cp["fiscal"] = IsFiscalService(service);
-      cp["type"] = type;
-      cp["means_of_payment"] = PayMean;
-      cp["number"] = 0;
-      cp["title"] = "";
-      cp["department"] = -1;
-      if (FFiscal.DefaultTax() > 0) *JsonPath(cp, "register_param.KKMTaxTypeNumber", true) = FFiscal.DefaultTax();
-      json* inn = JsonPath(cp, "register_param.ProviderInn", true);
-      *inn = "";
-      const std::string provider = GetServiceInn(service);
-      if (!provider.empty()) *inn = provider;
-    }
-    json stored = receipt;
-
-    pay["person_id"] = static_cast<int>(FCtx.Cashier.PersonID);
-    pay["server_status"] = -100;
-    RoundAmount(pay, "amount_pl");
-    RoundAmount(pay, "amount_kl");
-    pay["settlement_account"] = GetSettlementAccount(service);
-    pay["operation_type"] = type;
-    pay["payment_mean"] = PayMean;
-    pay["date_pay"] = DBTime(pay_time);
-    pay["shift_id"] = FCash ? FCash->ShiftID() : -1;
-    if (!pay.contains("quantity")) pay["quantity"] = 1;
-    // Values are bound when stored: the quotes only mark a present unit.
-    if (pay.contains("unit") && !pay["unit"].is_null())
-      pay["unit"] = "'" + Text(pay["unit"]) + "'";
-    else
-      pay["unit"] = "NULL";
-    if (!pay.contains("price")) pay["price"] = pay["amount_pl"];
-    d.stored = stored;
-    d.type = type;
-    d.service = service;
-    d.empty_receipt = empty_receipt;
+  d.pay = TPayment::FromQueue(row.params_json);
+  d.receipt = TPayReceipt::FromQueue(row.receipt_json);
+  if (CardInfo) d.pay.SetCardInfo(*CardInfo);
+  d.type = d.receipt.Type();
+  d.service = d.pay.Service();
+  d.empty_receipt = d.receipt.Empty();
+  if (!d.empty_receipt) {
+    TPayReceipt::TCheck check;
+    check.Fiscal = IsFiscalService(d.service);
+    check.Type = d.type;
+    check.MeansOfPayment = PayMean;
+    check.DefaultTax = FFiscal.DefaultTax();
+    check.ProviderInn = GetServiceInn(d.service);
+    d.receipt.FillCheck(check);
   }
+  d.stored = d.receipt;
+
+  TPayment::TCompletion c;
+  c.PersonId = static_cast<int>(FCtx.Cashier.PersonID);
+  c.SettlementAccount = GetSettlementAccount(d.service);
+  c.OperationType = d.type;
+  c.PaymentMean = PayMean;
+  c.DatePay = DBTime(pay_time);
+  c.ShiftId = FCash ? FCash->ShiftID() : -1;
+  d.pay.Complete(c);
   return d;
 }
 
@@ -612,18 +554,18 @@ void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const js
   bool row_disabled = false;
   try {
     TRowData d = BuildRow(row, PayMean, CardInfo, pay_time);
-    json& pay = d.pay;
-    json& receipt = d.receipt;
-    json& stored = d.stored;
+    TPayment& pay = d.pay;
+    TPayReceipt& receipt = d.receipt;
+    TPayReceipt& stored = d.stored;
     const int type = d.type;
     const std::string& service = d.service;
     const bool empty_receipt = d.empty_receipt;
     const bool prestored = Index < FRowStored.size() && FRowStored[Index];
 
     if (FFiscal.FRDisabled()) {
-      *JsonPath(stored, "kkm_info.fr_disabled", true) = true;
-    } else if (IsTrue(pay, "not_fiscal")) {
-      *JsonPath(stored, "kkm_info.fr_disabled", true) = true;
+      stored.SetFrDisabled();
+    } else if (pay.NotFiscal()) {
+      stored.SetFrDisabled();
       FFiscal.SetFRDisabled(true);
       row_disabled = true;
     }
@@ -637,7 +579,7 @@ void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const js
       log.Add("[TMainForm.actSendPaysExecute] Платеж [" + row.id + "] не проведен: чек предыдущего платежа ждет "
               "проверки в ККМ",
               lmError);
-      if (prestored || FRecords.InsertPay(pay, stored, PayMean)) {
+      if (prestored || FRecords.InsertPay(pay.Json(), stored.Json(), PayMean)) {
         row.saved = prestored;
         ++FNotPrinted;
       } else {
@@ -652,8 +594,8 @@ void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const js
     TPayIntent intent;
     if (prints) intent = ExpectedReceipt(pay);
     // Rows of a card charge were stored before it; their receipt is recorded now.
-    bool stored_ok = prestored ? (!prints || FRecords.StoreIntent(pay, stored, PayMean, intent))
-                               : FRecords.InsertPay(pay, stored, PayMean, prints ? &intent : nullptr);
+    bool stored_ok = prestored ? (!prints || FRecords.StoreIntent(pay.Json(), stored.Json(), PayMean, intent))
+                               : FRecords.InsertPay(pay.Json(), stored.Json(), PayMean, prints ? &intent : nullptr);
     if (prestored && !stored_ok) {
       // Still at -100, listed for carry-out with the unprinted rows.
       log.Add("[TMainForm.actSendPaysExecute] Платеж [" + row.id + "] не проведен [" + FRecords.LastError() + "]",
@@ -665,19 +607,19 @@ void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const js
       ++FNotSaved;
       NoteFailure();
     } else {
-      pay["server_status"] = -10;
+      pay.SetStatus(TPayStatus::ToSend);
       bool printed = true;
       if (empty_receipt) {
         row.printed = true;
-        *JsonPath(stored, "kkm_info.doc_number", true) = -1;
-        pay["kkm_receipt"] = -1;
+        stored.SetDocNumber(-1);
+        pay.SetKkmReceipt(-1);
       } else {
-        receipt["date_pay"] = ReceiptTime(pay_time);
+        receipt.SetDate(ReceiptTime(pay_time));
         // A switched-off register (for the run or for this row) prints nothing.
         // 3693 and 488 are the network's service numbers of the short receipt;
         // no setting names them, only "small_сheck" switches it on.
         const bool small = (service == "3693" || service == "488") && FCtx.Cashier.SmallCheck;
-        if ((small ? PrintSmallCheck(pay, receipt, type, PayMean) : PrintReceipt(FFiscal, receipt)) ||
+        if ((small ? PrintSmallCheck(pay, receipt, type, PayMean) : PrintReceipt(FFiscal, receipt.Json())) ||
             (prints && PrintedDespiteFailure(pay, intent))) {
           row.printed = true;
         } else {
@@ -691,12 +633,12 @@ void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const js
           if (prints) NotePrinted(pay, doc);
           if (FFiscal.FREnabled())
             if (auto d = FFiscal.GetLastDocData()) last_doc = *d;
-          *JsonPath(stored, "kkm_info.doc_number", true) = doc;
-          pay["kkm_receipt"] = doc;
+          stored.SetDocNumber(doc);
+          pay.SetKkmReceipt(doc);
         }
       }
       if (printed) {
-        if (FRecords.UpdatePay(pay, stored, PayMean, last_doc, CashRegistration())) {
+        if (FRecords.UpdatePay(pay.Json(), stored.Json(), PayMean, last_doc, CashRegistration())) {
           row.saved = true;
         } else {
           ++FNotSaved;
@@ -733,7 +675,7 @@ void TPaymentRun::SaveSupportFiles() {
   const std::size_t reached = std::min(FRowsReached, FQueue.Size());
   if (FNotSaved > 0) {
     json list = json::array();
-    if (FAccuringFailed && FAccuringPay.is_object()) list.push_back(FAccuringPay);
+    if (FAccuringFailed && !FAccuringPay.Empty()) list.push_back(FAccuringPay.Json());
     for (std::size_t i = 0; i < reached; ++i)
       if (!FQueue.Row(i).saved) list.push_back(params(FQueue.Row(i)));
     if (!list.empty()) {
@@ -747,7 +689,7 @@ void TPaymentRun::SaveSupportFiles() {
   }
   if (FNotPrinted > 0) {
     json list = json::array();
-    if (FAccuringNotPrinted && FAccuringPay.is_object()) list.push_back(FAccuringPay);
+    if (FAccuringNotPrinted && !FAccuringPay.Empty()) list.push_back(FAccuringPay.Json());
     for (std::size_t i = 0; i < reached; ++i)
       if (!FQueue.Row(i).printed) list.push_back(params(FQueue.Row(i)));
     FNotPrintedFile = WriteFailedPays(FCtx.Files.PaysPath, "not_printed", point, FSupportTime, list);
@@ -824,7 +766,8 @@ bool TPaymentRun::InsertAccuringPay(int PayMean, const json* CardInfo) {
   return InsertAccuringPay(PayMean, CardInfo, fee);
 }
 
-bool TPaymentRun::BuildAccuringPay(int PayMean, const json* CardInfo, Money fee, json* PayOut, json* ReceiptOut) {
+bool TPaymentRun::BuildAccuringPay(int PayMean, const json* CardInfo, Money fee, TPayment* PayOut,
+                                   TPayReceipt* ReceiptOut) {
   {
     json ids = json::array();
     for (std::size_t i = 0; i < FQueue.Size(); ++i) ids.push_back(json{{"id", FQueue.Row(i).id}});
@@ -866,17 +809,17 @@ bool TPaymentRun::BuildAccuringPay(int PayMean, const json* CardInfo, Money fee,
     receipt["acc"] = "";
     receipt["account"] = "";
     receipt["service_full_name"] = service_name;
-    receipt["date_pay"] = pay["date_pay"];
+    receipt["date_pay"] = row.DatePay;
     receipt["service"] = service;
-    receipt["receipt_id"] = pay["receipt"];
+    receipt["receipt_id"] = row.Receipt;
     receipt["receipt_template"] = "accuring_fee";
     receipt["amount_pl"] = amount;
     receipt["amount_kl"] = "0.00";
     receipt["amount_fee"] = amount;
     receipt["add_pay"] = json::array({json{{"name", service_name}, {"price", fee.ToDouble()}}});
     *JsonPath(receipt, "kkm_info.doc_number", true) = -1;
-    *PayOut = pay;
-    *ReceiptOut = receipt;
+    *PayOut = TPayment::FromJson(std::move(pay));
+    *ReceiptOut = TPayReceipt::FromJson(std::move(receipt));
     return true;
   }
 }
@@ -885,15 +828,16 @@ bool TPaymentRun::InsertAccuringPay(int PayMean, const json* CardInfo, Money fee
   TLog& log = TLog::GetInstance();
   const bool prestored = FAccuringStored;
   FAccuringStored = false;
-  if (!prestored) FAccuringPay = json();
+  if (!prestored) FAccuringPay = TPayment();
   FAccuringNotPrinted = false;
   try {
-    json pay, receipt;
+    TPayment pay;
+    TPayReceipt receipt;
     if (prestored) {
       // Stored before the card charge; the card data is in its parameters.
       pay = FAccuringPay;
       receipt = FAccuringReceipt;
-      if (CardInfo) *JsonPath(pay, "acc_param.pay_card_info", true) = *CardInfo;
+      if (CardInfo) pay.SetCardInfo(*CardInfo);
     } else if (!BuildAccuringPay(PayMean, CardInfo, fee, &pay, &receipt)) {
       return true;
     }
@@ -905,10 +849,10 @@ bool TPaymentRun::InsertAccuringPay(int PayMean, const json* CardInfo, Money fee
     const bool prints = !FFiscal.FRDisabled();
     TPayIntent intent;
     if (prints) intent = ExpectedReceipt(pay);
-    json stored = pay;
-    stored["server_status"] = -100;
-    if (prestored ? (prints && !FRecords.StoreIntent(stored, receipt, PayMean, intent))
-                  : !FRecords.InsertPay(stored, receipt, PayMean, prints ? &intent : nullptr)) {
+    TPayment stored = pay;
+    stored.SetStatus(TPayStatus::NotProcessed);
+    if (prestored ? (prints && !FRecords.StoreIntent(stored.Json(), receipt.Json(), PayMean, intent))
+                  : !FRecords.InsertPay(stored.Json(), receipt.Json(), PayMean, prints ? &intent : nullptr)) {
       if (prestored) {
         // Stored at -100 without a receipt: listed with the unprinted rows.
         log.Add("[TMainForm.InsertAccuringPay] [" + FRecords.LastError() + "]", lmError);
@@ -919,7 +863,7 @@ bool TPaymentRun::InsertAccuringPay(int PayMean, const json* CardInfo, Money fee
               lmError);
       return false;
     }
-    const bool printed = PrintReceipt(FFiscal, receipt) || (prints && PrintedDespiteFailure(stored, intent));
+    const bool printed = PrintReceipt(FFiscal, receipt.Json()) || (prints && PrintedDespiteFailure(stored, intent));
     if (!printed) {
       // Stored at -100 without a receipt: listed with the unprinted rows.
       FAccuringNotPrinted = true;
@@ -929,15 +873,15 @@ bool TPaymentRun::InsertAccuringPay(int PayMean, const json* CardInfo, Money fee
     if (FFiscal.FREnabled()) {
       const int doc = FFiscal.GetLastDocNumber();
       if (prints) NotePrinted(stored, doc);
-      *JsonPath(receipt, "kkm_info.doc_number", true) = doc;
-      pay["kkm_receipt"] = doc;
+      receipt.SetDocNumber(doc);
+      pay.SetKkmReceipt(doc);
       if (auto d = FFiscal.GetLastDocData()) last_doc = *d;
     } else if (prints) {
       NotePrinted(stored, -1);
     }
-    pay["server_status"] = -10;
+    pay.SetStatus(TPayStatus::ToSend);
     FAccuringPay = pay;
-    return FRecords.UpdatePay(pay, receipt, PayMean, last_doc, CashRegistration());
+    return FRecords.UpdatePay(pay.Json(), receipt.Json(), PayMean, last_doc, CashRegistration());
   } catch (const std::exception& e) {
     log.Add("[TMainForm.InsertAccuringPay] Не удалось вставить платеж в БД [" + std::string(e.what()) + "]", lmError);
     return false;

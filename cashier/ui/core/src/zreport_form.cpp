@@ -7,6 +7,7 @@
 #include "foundation/sqlite_db.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
+#include "operations/pay_record.h"
 #include "operations/ui_services.h"
 #include "ui_core/register_actions.h"
 #include "ui_core/register_guard.h"
@@ -74,8 +75,9 @@ bool TZReportForm::CheckBadPays() {
   try {
     auto db = OpenAttached(FDBFolder);
     if (db->Select("SELECT \r\n  [s].[name]\r\nFROM\r\n  [payments] AS [p],\r\n  [srv].[services] AS [s]\r\nWHERE "
-                   "\r\n  [p].[service] = [s].[id] \r\n  AND [p].[server_status] = -100 \r\n  AND [p].[shift_id] = "
-                   "(SELECT MAX([id]) FROM [cash].[shifts]) \r\n") &&
+                   "\r\n  [p].[service] = [s].[id] \r\n  AND [p].[server_status] = " +
+                   StatusSQL(TPayStatus::NotProcessed) +
+                   " \r\n  AND [p].[shift_id] = (SELECT MAX([id]) FROM [cash].[shifts]) \r\n") &&
         !db->Query().IsEmpty() && !db->Query().Fields(0).IsNull()) {
       found = true;
       name = db->Query().Fields(0).AsString();

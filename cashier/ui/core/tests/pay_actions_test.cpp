@@ -667,6 +667,24 @@ TEST_F(PayActionsTest, CarryOutPrintsOnceAndRegistersTheCash) {
   EXPECT_EQ(CashOn408(), before + Money::Parse("120"));
 }
 
+// A refund's row is stored with negative amounts: it is finished as stored,
+// after its receipt, never refused for its sign.
+TEST_F(PayActionsTest, CarryOutOfARowWithNegativeAmountsFinishesIt) {
+  TPayViewRow row = Store("N4", -100, "-45.00");
+  row.ReceiptParam = json({{"check_param", {{"type", 2}, {"means_of_payment", 1}}},
+                           {"service_full_name", "ООО Связь"},
+                           {"add_pay", json::array({{{"name", "Возврат"}, {"price", 45.0}}})}})
+                         .dump();
+  const Money before = CashOn408();
+  const int doc = LastDoc();
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions().CarryOut(row)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+  EXPECT_EQ(Pays("SELECT server_status, kkm_receipt, amount_pl FROM payments"),
+            "-10|" + std::to_string(doc + 1) + "|-45");
+  EXPECT_EQ(CashOn408(), before - Money::Parse("45"));
+  EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
+}
+
 TEST_F(PayActionsTest, CarryOutThatCannotBeWrittenKeepsThePaymentAndTheCash) {
   const TPayViewRow row = Store("N2", -100, "80.00");
   DBTest::Exec(folder + "payments.db",

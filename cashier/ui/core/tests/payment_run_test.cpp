@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <memory>
 
@@ -14,6 +15,7 @@
 #include "exchange/worker_registry.h"
 #include "foundation/cashier_global_var.h"
 #include "foundation/ini_helpers.h"
+#include "foundation/json_writer.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "operations/fiscal_lib_api.h"
@@ -117,7 +119,8 @@ class PaymentRunTest : public test::DBTest {
     p.service_name = "Связь";
     p.account = "9001";
     bool ok = false;
-    p.amount_pl = Money::Parse(params.value("amount_pl", "0"), &ok);
+    const json amount = params.value("amount_pl", json("0"));
+    p.amount_pl = Money::Parse(amount.is_string() ? amount.get<std::string>() : amount.dump(), &ok);
     p.amount_kl = p.amount_pl;
     p.params_json = params.dump();
     p.receipt_json = receipt.dump();
@@ -597,6 +600,97 @@ TEST_F(PaymentRunTest, FeeRowKeepsItsStoredForm) {
             R"({"acc":"","amount_kl":"0","amount_pl":"5.00","id":"fee-id","kkm_receipt":-1,"operation_type":1,)"
             R"("payment_mean":2,"person_id":3,"price":"5.00","quantity":"1","receipt":"fee-receipt",)"
             R"("server_status":-100,"service":"533","settlement_account":"407","shift_id":1,"unit":"NULL"})");
+}
+
+// What the run stores of each row, byte for byte: the page's values in the
+// form the page gave them, completed by the run, in the rows, their
+// parameters and the receipt each waits for (the upload and the check of
+// interrupted receipts read these).
+TEST_F(PaymentRunTest, StoredFormsAreThePagesValuesCompletedByTheRun) {
+  CashierVars().CashlessEnabled = true;
+  CashierVars().AccuringMinFee = Money::Parse("5");
+  hooks.Now = [] {
+    std::tm tm{};
+    tm.tm_year = 126, tm.tm_mon = 5, tm.tm_mday = 9, tm.tm_hour = 10, tm.tm_min = 13, tm.tm_sec = 20, tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  };
+  Exec(GlobalVars().PaymentsDB,
+       "CREATE TABLE [seen] ([pay_json], [receipt_json]); CREATE TRIGGER [keep] AFTER INSERT ON [pay_intents] "
+       "BEGIN INSERT INTO [seen] VALUES (new.[pay_json], new.[receipt_json]); END;");
+  // Texts, with the run's rounding, and no unit, quantity or price.
+  Add(Params("1", "101", "100.456"));
+  // Numbers, a unit with a quote, the page's own quantity, price and acc_param.
+  Add({{"id", "2"},
+       {"receipt", "R2"},
+       {"service", 101},
+       {"acc", "9002"},
+       {"amount_pl", 50},
+       {"amount_kl", 49.5},
+       {"unit", "к'г"},
+       {"quantity", "2.5"},
+       {"price", 20},
+       {"acc_param", {{"k", "v"}}},
+       {"not_fiscal", "0"}},
+      {{"check_param", {{"type", "1"}, {"fiscal", false}}},
+       {"add_pay", json::array({{{"name", "Х"}, {"price", 50}}})}});
+  // One receipt for two rows, each taking what it lacks from the carrier.
+  json carrier = Params("3", "101", "30");
+  carrier["other_pays"] =
+      json::array({json{{"pay", {{"id", "3a"}, {"receipt", "R3a"}, {"amount_pl", "10"}}}, {"receipt", {{"n", 1}}}},
+                   json{{"pay", {{"id", "3b"}, {"receipt", "R3b"}, {"acc", "other"}}}, {"receipt", {{"n", 2}}}}});
+  Add(carrier);
+  // Nothing to print.
+  Add(Params("4", "200", "7"), json::object());
+  choice.PayMean = 2;
+  ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
+  ASSERT_EQ(run->NotSaved(), 0);
+  ASSERT_EQ(run->NotPrinted(), 0);
+
+  EXPECT_EQ(Rows(GlobalVars().PaymentsDB,
+                 "SELECT id, receipt, service, acc, date_pay, server_status, amount_pl, amount_kl, shift_id, quantity, "
+                 "price, IFNULL(unit, 'null'), operation_type, payment_mean, kkm_receipt, person_id, account "
+                 "FROM payments ORDER BY rowid"),
+            (std::vector<std::string>{
+                "fee-id|fee-receipt|533||2026-06-09 10:13:20|-10|20|0|1|1|20|null|1|2|1|3|407",
+                "1|R1|101|O'Brien 9001|2026-06-09 10:13:20|-10|100.46|100.46|1|1|100.46|null|1|2|2|3|408",
+                "2|R2|101|9002|2026-06-09 10:13:20|-10|50|49.5|1|2.5|20|к'г|1|2|3|3|408",
+                "3a|R3a|101|O'Brien 9001|2026-06-09 10:13:20|-10|10|30|1|1|30|null|1|2|4|3|408",
+                "3b|R3b|101|other|2026-06-09 10:13:20|-10|30|30|1|1|30|null|1|2|4|3|408",
+                "4|R4|200|O'Brien 9001|2026-06-09 10:13:20|-10|7|7|1|1|7|null|1|2|-1|3| 406 "}));
+  const std::vector<std::string> params =
+      Rows(GlobalVars().PaymentsParamDB, "SELECT id, acc_param, receipt_param FROM payments_param ORDER BY rowid");
+  ASSERT_EQ(params.size(), 6u);
+  const std::string card =
+      R"({"amount":207.456,"auth_code":"n/a","card_owner":"n/a","card_type":"Оплата по карте",)"
+      R"("pan":"POS терминал в автономном режиме","ref_num":"n/a","resp_code":"n/a","resp_text":"n/a"})";
+  auto escaped = [](const std::string& text) { return JsonWrite(json::parse(text), JsonOrder::Name, true); };
+  EXPECT_EQ(params[1], "1|{\"pay_card_info\":" + escaped(card) + "}|" +
+                           R"({"add_pay":[{"name":"Оплата услуг","price":100.5}],"check_param":{"department":-1,)"
+                           R"("fiscal":true,"means_of_payment":2,"number":0,"register_param":{"ProviderInn":)"
+                           R"("7701000001"},"title":"","type":1},"kkm_info":{"doc_number":2},)"
+                           R"("service_full_name":"ООО Связь"})");
+  EXPECT_EQ(params[2], "2|{\"k\":\"v\",\"pay_card_info\":" + escaped(card) + "}|" +
+                           R"({"add_pay":[{"name":"Х","price":50}],"check_param":{"department":-1,"fiscal":true,)"
+                           R"("means_of_payment":2,"number":0,"register_param":{"ProviderInn":"7701000001"},)"
+                           R"("title":"","type":1},"kkm_info":{"doc_number":3}})");
+  EXPECT_EQ(params[3], "3a|{\"pay_card_info\":" + escaped(card) + R"(}|{"check_param":{"means_of_payment":2},"n":1})");
+  EXPECT_EQ(params[4], "3b|{\"pay_card_info\":" + escaped(card) + R"(}|{"check_param":{"means_of_payment":2},"n":2})");
+  EXPECT_EQ(params[5], "4|{\"pay_card_info\":" + escaped(card) +
+                           R"(}|{"check_param":{"means_of_payment":2},"kkm_info":{"doc_number":-1}})");
+
+  // The payments as the receipts they waited for kept them.
+  const std::vector<std::string> seen = Rows(GlobalVars().PaymentsDB, "SELECT pay_json FROM seen ORDER BY rowid");
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1], R"({"acc":"O'Brien 9001","acc_param":{"pay_card_info":)" + card +
+                         R"(},"amount_fee":"0","amount_kl":100.46,"amount_pl":100.46,"date_pay":"2026-06-09 10:13:20",)"
+                         R"("id":"1","operation_type":1,"payment_mean":2,"person_id":3,"price":100.46,"quantity":1,)"
+                         R"("receipt":"R1","server_status":-100,"service":"101","service_name":"Связь",)"
+                         R"("settlement_account":"408","shift_id":1,"unit":"NULL"})");
+  EXPECT_EQ(seen[2], R"({"acc":"9002","acc_param":{"k":"v","pay_card_info":)" + card +
+                         R"(},"amount_kl":49.5,"amount_pl":50,"date_pay":"2026-06-09 10:13:20","id":"2",)"
+                         R"("not_fiscal":"0","operation_type":1,"payment_mean":2,"person_id":3,"price":20,)"
+                         R"("quantity":"2.5","receipt":"R2","server_status":-100,"service":101,)"
+                         R"("settlement_account":"408","shift_id":1,"unit":"'к'г'"})");
 }
 
 TEST_F(PaymentRunTest, ServiceLookups) {

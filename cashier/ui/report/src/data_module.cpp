@@ -8,6 +8,7 @@
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
 #include "foundation/sqlite_connection.h"
+#include "operations/pay_record.h"
 #include "operations/ui_services.h"
 #include "platform/paths.h"
 #include "print/print_spooler.h"
@@ -77,7 +78,8 @@ std::string ServicesSummarySQL(int shift, bool with_doc_date) {
   const std::string s = Num(shift);
   auto sub = [&](const char* what, const char* sign) {
     return std::string("(SELECT ") + what + " FROM [payments] AS [pn] WHERE [pn].[shift_id] = [p].[shift_id] AND " +
-           "[pn].[service] = [p].[service] AND [pn].[amount_pl] " + sign + " 0 AND [pn].[server_status] NOT IN (-100))";
+           "[pn].[service] = [p].[service] AND [pn].[amount_pl] " + sign + " 0 AND [pn].[server_status] NOT IN (" +
+           StatusSQL(TPayStatus::NotProcessed) + "))";
   };
   return "SELECT [s].[name], [s].[full_name], COUNT([p].[id]) AS [receipt_count], "
          "CAST(IFNULL(round(SUM([p].[quantity])*1000), 0) AS INTEGER) AS [count], IFNULL([p].[unit], '') AS [unit], "
@@ -99,8 +101,9 @@ std::string ServicesSummarySQL(int shift, bool with_doc_date) {
          "IFNULL((SELECT [s1].[name] FROM [srv].[services] AS [s1], [srv].[parent] AS [p1] WHERE [s1].[id] = [p1].[id_parent] "
          "AND [p1].[id_services] = [p].[service] ORDER BY [p1].[id_parent] DESC LIMIT 1), '') AS [group_name] "
          "FROM [payments] AS [p], [srv].[services] AS [s], [cash].[shifts] AS [sh] "
-         "WHERE [p].[service] = [s].[id] AND [p].[shift_id] = [sh].[id] AND [p].[server_status] NOT IN (-100) "
-         "AND [p].[shift_id] = " + s + " GROUP BY [s].[name], [s].[full_name] ORDER BY [group_name], [s].[name]";
+         "WHERE [p].[service] = [s].[id] AND [p].[shift_id] = [sh].[id] AND [p].[server_status] NOT IN (" +
+         StatusSQL(TPayStatus::NotProcessed) + ") AND [p].[shift_id] = " + s +
+         " GROUP BY [s].[name], [s].[full_name] ORDER BY [group_name], [s].[name]";
 }
 
 // The shift's own row: its number, dates and users, so that a shift without
@@ -116,8 +119,8 @@ std::string ShiftHeaderSQL(int shift) {
          "CAST(round(IFNULL([sh].[amount_kkm], 0)*100) AS INTEGER) AS [amount_kkm], "
          "CAST(round(IFNULL([sh].[cash_summ_end_kkm], 0)*100) AS INTEGER) AS [cash_summ_end_kkm], "
          "(SELECT CAST(round(IFNULL(SUM([pa].[amount_pl]), 0)*100) AS INTEGER) FROM [payments] AS [pa] "
-         "WHERE [pa].[shift_id] = [sh].[id] AND [pa].[server_status] NOT IN (-100) AND [pa].[account] <> '406') AS [db_amount] "
-         "FROM [cash].[shifts] AS [sh] WHERE [sh].[id] = " + Num(shift);
+         "WHERE [pa].[shift_id] = [sh].[id] AND [pa].[server_status] NOT IN (" + StatusSQL(TPayStatus::NotProcessed) +
+         ") AND [pa].[account] <> '406') AS [db_amount] FROM [cash].[shifts] AS [sh] WHERE [sh].[id] = " + Num(shift);
 }
 
 std::string CashTotalsSQL(int shift) {
@@ -163,7 +166,8 @@ std::string CancelActSQL(int shift) {
          "FROM [payments] AS [p] JOIN [cash].[shifts] AS [c] ON [c].[id] = [p].[shift_id] "
          "LEFT JOIN [srv].[services] AS [s] ON [s].[id] = [p].[service] "
          "LEFT JOIN [users].[users] AS [u] ON [u].[id] = [p].[person_id] "
-         "WHERE [p].[server_status] = -105 AND [p].[shift_id] = " + Num(shift) + " ORDER BY [p].[date_pay]";
+         "WHERE [p].[server_status] = " + StatusSQL(TPayStatus::CancelRow) + " AND [p].[shift_id] = " + Num(shift) +
+         " ORDER BY [p].[date_pay]";
 }
 
 // "payments.db" with the catalogue, cash and users attached.

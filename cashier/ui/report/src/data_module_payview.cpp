@@ -6,6 +6,7 @@
 #include "foundation/db_split.h"
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "operations/pay_record.h"
 #include "platform/paths.h"
 #include "report/data_module.h"
 #include "report/pay_view_sql.h"
@@ -189,8 +190,9 @@ void TDModule::UpdatePayView() {
     conn.AttachDB(g.PaymentsParamDB, "pay_par");
     TRecords rec;
     if (conn.FetchAll("SELECT COUNT([p].[rowid]) AS [pays_count] FROM [payments] AS [p], [pay_par].[payments_param] "
-                      "AS [pa] WHERE [p].[server_status] = -10 AND [p].[id] = [pa].[id] AND [p].[receipt] = "
-                      "[pa].[receipt]",
+                      "AS [pa] WHERE [p].[server_status] = " +
+                          StatusSQL(TPayStatus::ToSend) +
+                          " AND [p].[id] = [pa].[id] AND [p].[receipt] = [pa].[receipt]",
                       rec) &&
         rec.Count() > 0)
       count = std::to_string(rec.GetInt(0, 0));

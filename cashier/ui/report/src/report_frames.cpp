@@ -6,6 +6,7 @@
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
 #include "foundation/sqlite_connection.h"
+#include "operations/pay_record.h"
 #include "platform/paths.h"
 
 namespace tp {
@@ -157,7 +158,8 @@ bool ReadShiftPays(int shift, const std::string& cash_file, std::int64_t service
       "SELECT [p].[acc], [s].[name], [p].[date_pay], [ps].[description] AS [status_comment], [p].[amount_pl],"
       " [p].[amount_kl] FROM [pays].[payments] AS [p] LEFT OUTER JOIN [pays].[payments_statuses] AS [ps]"
       " ON ([ps].[status] = [p].[server_status]) JOIN [srv].[services] AS [s] ON [s].[id] = [p].[service]"
-      " WHERE [p].[server_status] NOT IN (-100) AND [p].[shift_id] = " + std::to_string(shift);
+      " WHERE [p].[server_status] NOT IN (" +
+      StatusSQL(TPayStatus::NotProcessed) + ") AND [p].[shift_id] = " + std::to_string(shift);
   if (service >= 0) sql += " AND [p].[service] = " + std::to_string(service);
   sql += " ORDER BY [p].[rowid]";
   return ReadDetail("OpenShiftPays", cash_file, true, cash_file, sql, out, Error);
@@ -169,7 +171,8 @@ bool ReadShiftServices(int shift, const std::string& cash_file, TReportDataset& 
       " trim(printf('%0.2f %s', SUM([p].[quantity]), IFNULL([p].[unit], ''))) AS [count],"
       " CAST(SUM([p].[amount_pl]) AS REAL) AS [amount_pl], CAST(SUM([p].[amount_kl]) AS REAL) AS [amount_kl]"
       " FROM [pays].[payments] AS [p], [srv].[services] AS [s] WHERE [p].[service] = [s].[id]"
-      " AND [p].[server_status] NOT IN (-100) AND [p].[shift_id] = " + std::to_string(shift) +
+      " AND [p].[server_status] NOT IN (" +
+      StatusSQL(TPayStatus::NotProcessed) + ") AND [p].[shift_id] = " + std::to_string(shift) +
       " GROUP BY [s].[id] ORDER BY [s].[name]";
   return ReadDetail("OpenShiftServices", cash_file, true, cash_file, sql, out, Error);
 }
@@ -195,7 +198,8 @@ bool ReadSmallPayReport(TDate begin, TDate end, int shift, TReportDataset& out, 
     }
     auto sub = [&](const char* what, const char* sign) {
       return std::string("(SELECT ") + what + " FROM {0}[payments] AS [pn] WHERE [pn].[service] = [p].[service] AND " +
-             cond_pn + " AND [pn].[server_status] NOT IN (-100) AND [pn].[amount_pl] " + sign + " 0)";
+             cond_pn + " AND [pn].[server_status] NOT IN (" + StatusSQL(TPayStatus::NotProcessed) +
+             ") AND [pn].[amount_pl] " + sign + " 0)";
     };
     const std::string table = "tmp_SmallPayReport";
     const std::string create =
@@ -213,7 +217,8 @@ bool ReadSmallPayReport(TDate begin, TDate end, int shift, TReportDataset& out, 
         ", IFNULL((SELECT [s1].[name] FROM [srv].[services] AS [s1], [srv].[parent] AS [p1] WHERE [s1].[id] ="
         " [p1].[id_parent] AND [p1].[id_services] = [p].[service] ORDER BY [p1].[id_parent] DESC LIMIT 1), '')"
         " FROM {0}[payments] AS [p], [srv].[services] AS [s] WHERE [p].[service] = [s].[id] AND"
-        " [p].[server_status] NOT IN (-100) AND " + cond_p + " GROUP BY [s].[name], [s].[full_name]";
+        " [p].[server_status] NOT IN (" +
+        StatusSQL(TPayStatus::NotProcessed) + ") AND " + cond_p + " GROUP BY [s].[name], [s].[full_name]";
     if (reader.PrepareDataViaPeriod({"payments.db"}, from, to, create, query, table) != 0)
       throw ESQLiteError("the period is refused (at most 12 months, start before end)");
     // Rows of one service from several months come together.

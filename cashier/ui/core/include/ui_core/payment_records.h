@@ -72,9 +72,10 @@ class TPaymentRecords {
   // value that is not a valid number fails the call and stores nothing.
   bool InsertPay(const nlohmann::json& Pay, const nlohmann::json& Receipt, int PayMean,
                  const TPayIntent* Intent = nullptr);
-  // Moves the rows from -100 to -10 with the register's document number
-  // ("kkm_receipt"), writes the final receipt parameters (with
-  // the payment's own when they travelled in its intent), stores
+  // The one finish of a printed payment (the run, the check of interrupted
+  // receipts and the carry-out): moves the rows from -100 to -10 with the
+  // register's document number ("kkm_receipt"), writes the final receipt
+  // parameters (with the payment's own when they travelled in its intent), stores
   // LastDocData when it is a non-empty object, registers the cash and drops
   // the payment's intent, all in one transaction over payments.db,
   // payments_param.db and cash.db: all of it or nothing. Refused when a row

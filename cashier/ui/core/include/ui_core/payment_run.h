@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/money.h"
+#include "operations/pay_record.h"
 #include "ui_core/desk_context.h"
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_queue.h"
@@ -98,7 +99,7 @@ class TPaymentRun {
   // 533; true also when there is no fee.
   bool InsertAccuringPay(int PayMean, const nlohmann::json* CardInfo);
   // The card-fee payment last built by InsertAccuringPay (null when none).
-  const nlohmann::json& AccuringPay() const { return FAccuringPay; }
+  const nlohmann::json& AccuringPay() const { return FAccuringPay.Json(); }
 
   // Catalogue lookups; empty when nothing is found.
   std::string GetSettlementAccount(const std::string& ServiceID);
@@ -122,7 +123,8 @@ class TPaymentRun {
   // A queue row as it is stored: the payment, the receipt to print and the
   // receipt kept with the payment.
   struct TRowData {
-    nlohmann::json pay, receipt, stored;
+    TPayment pay;
+    TPayReceipt receipt, stored;
     int type = 1;
     std::string service;
     bool empty_receipt = false;
@@ -135,8 +137,7 @@ class TPaymentRun {
   // charge removes them again.
   TResult ChargeCard(const TPaySumm& Totals, const nlohmann::json& PayIDs, int PayMean, nlohmann::json* CardInfo);
   // The card-fee payment and its receipt; false when there is no fee.
-  bool BuildAccuringPay(int PayMean, const nlohmann::json* CardInfo, Money Fee, nlohmann::json* Pay,
-                        nlohmann::json* Receipt);
+  bool BuildAccuringPay(int PayMean, const nlohmann::json* CardInfo, Money Fee, TPayment* Pay, TPayReceipt* Receipt);
   // The card-fee payment of the given fee sum.
   bool InsertAccuringPay(int PayMean, const nlohmann::json* CardInfo, Money Fee);
   void WriteSupportFiles();
@@ -146,10 +147,10 @@ class TPaymentRun {
   // False while a receipt of an earlier run waits for the register's answer.
   bool Reconcile();
   TPaymentRecords::TRegisterCash CashRegistration();
-  TPayIntent ExpectedReceipt(const nlohmann::json& Pay);
-  bool PrintedDespiteFailure(const nlohmann::json& Pay, const TPayIntent& Intent);
-  void NotePrinted(const nlohmann::json& Pay, int DocNumber);
-  bool PrintSmallCheck(const nlohmann::json& Pay, const nlohmann::json& Receipt, int Type, int PayMean);
+  TPayIntent ExpectedReceipt(const TPayment& Pay);
+  bool PrintedDespiteFailure(const TPayment& Pay, const TPayIntent& Intent);
+  void NotePrinted(const TPayment& Pay, int DocNumber);
+  bool PrintSmallCheck(const TPayment& Pay, const TPayReceipt& Receipt, int Type, int PayMean);
   void NoteUnfinishedRows();
   void Finish(int Count);
   std::string ServiceField(const char* Tag, const char* Column, const std::string& ServiceID);
@@ -182,11 +183,11 @@ class TPaymentRun {
   bool FShiftChecked = false;  // the register's own shift looked at this run
   // A failed receipt the register could not tell about: nothing more is printed.
   bool FRegisterInDoubt = false;
-  nlohmann::json FAccuringPay;
+  TPayment FAccuringPay;
   // Rows stored before the card charge (by queue index), and the fee row.
   std::vector<bool> FRowStored;
   bool FAccuringStored = false;
-  nlohmann::json FAccuringReceipt;
+  TPayReceipt FAccuringReceipt;
   nlohmann::json FSmallKKMXReport = nlohmann::json::object();
 };
 
