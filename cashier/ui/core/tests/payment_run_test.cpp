@@ -607,14 +607,14 @@ TEST_F(PaymentRunTest, FeeRowKeepsItsStoredForm) {
 // parameters and the receipt each waits for (the upload and the check of
 // interrupted receipts read these).
 TEST_F(PaymentRunTest, StoredFormsAreThePagesValuesCompletedByTheRun) {
-  CashierVars().CashlessEnabled = true;
-  CashierVars().AccuringMinFee = Money::Parse("5");
+  desk.cashier.CashlessEnabled = true;
+  desk.cashier.AccuringMinFee = Money::Parse("5");
   hooks.Now = [] {
     std::tm tm{};
     tm.tm_year = 126, tm.tm_mon = 5, tm.tm_mday = 9, tm.tm_hour = 10, tm.tm_min = 13, tm.tm_sec = 20, tm.tm_isdst = -1;
     return std::chrono::system_clock::from_time_t(std::mktime(&tm));
   };
-  Exec(GlobalVars().PaymentsDB,
+  Exec(desk.files.PaymentsDB,
        "CREATE TABLE [seen] ([pay_json], [receipt_json]); CREATE TRIGGER [keep] AFTER INSERT ON [pay_intents] "
        "BEGIN INSERT INTO [seen] VALUES (new.[pay_json], new.[receipt_json]); END;");
   // Texts, with the run's rounding, and no unit, quantity or price.
@@ -646,7 +646,7 @@ TEST_F(PaymentRunTest, StoredFormsAreThePagesValuesCompletedByTheRun) {
   ASSERT_EQ(run->NotSaved(), 0);
   ASSERT_EQ(run->NotPrinted(), 0);
 
-  EXPECT_EQ(Rows(GlobalVars().PaymentsDB,
+  EXPECT_EQ(Rows(desk.files.PaymentsDB,
                  "SELECT id, receipt, service, acc, date_pay, server_status, amount_pl, amount_kl, shift_id, quantity, "
                  "price, IFNULL(unit, 'null'), operation_type, payment_mean, kkm_receipt, person_id, account "
                  "FROM payments ORDER BY rowid"),
@@ -658,7 +658,7 @@ TEST_F(PaymentRunTest, StoredFormsAreThePagesValuesCompletedByTheRun) {
                 "3b|R3b|101|other|2026-06-09 10:13:20|-10|30|30|1|1|30|null|1|2|4|3|408",
                 "4|R4|200|O'Brien 9001|2026-06-09 10:13:20|-10|7|7|1|1|7|null|1|2|-1|3| 406 "}));
   const std::vector<std::string> params =
-      Rows(GlobalVars().PaymentsParamDB, "SELECT id, acc_param, receipt_param FROM payments_param ORDER BY rowid");
+      Rows(desk.files.PaymentsParamDB, "SELECT id, acc_param, receipt_param FROM payments_param ORDER BY rowid");
   ASSERT_EQ(params.size(), 6u);
   const std::string card =
       R"({"amount":207.456,"auth_code":"n/a","card_owner":"n/a","card_type":"Оплата по карте",)"
@@ -679,7 +679,7 @@ TEST_F(PaymentRunTest, StoredFormsAreThePagesValuesCompletedByTheRun) {
                            R"(}|{"check_param":{"means_of_payment":2},"kkm_info":{"doc_number":-1}})");
 
   // The payments as the receipts they waited for kept them.
-  const std::vector<std::string> seen = Rows(GlobalVars().PaymentsDB, "SELECT pay_json FROM seen ORDER BY rowid");
+  const std::vector<std::string> seen = Rows(desk.files.PaymentsDB, "SELECT pay_json FROM seen ORDER BY rowid");
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[1], R"({"acc":"O'Brien 9001","acc_param":{"pay_card_info":)" + card +
                          R"(},"amount_fee":"0","amount_kl":100.46,"amount_pl":100.46,"date_pay":"2026-06-09 10:13:20",)"
