@@ -435,7 +435,7 @@ bool TPaymentRecords::ReleaseIntent(const std::string& Id, const std::string& Re
       const int mean = static_cast<int>(db->Query().Fields(2).AsInteger());
       const std::vector<TEntry> list = PayList(pay, receipt, mean, true);
       for (const TEntry& e : list) {
-        const TRow r = ReadRow(e.pay);
+        const TRow r = TPayRecord::FromJson(e.pay, false);  // a stored row, whatever its sign
         if (!c.ExecSQL("INSERT OR IGNORE INTO [param].[payments_param] ([id], [receipt], [acc_param], [receipt_param]) "
                        "VALUES (?, ?, ?, ?);",
                        ParamValues(r, e)))

@@ -685,6 +685,22 @@ TEST_F(PayActionsTest, CarryOutOfARowWithNegativeAmountsFinishesIt) {
   EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
 }
 
+// A refund's row carried out whose receipt is known not to be on the
+// register: its intent goes and the row stays for another try.
+TEST_F(PayActionsTest, IntentOfARowWithNegativeAmountsIsReleased) {
+  Store("N5", -100, "-45.00");
+  TPaymentRecords records(folder, desk.files.CashDB);
+  // The payment as the carry-out keeps it with its intent.
+  const json pay = {{"id", "N5"},           {"receipt", "RN5"},      {"service", 101},
+                    {"acc", "9001"},        {"date_pay", ""},        {"amount_pl", "-45.00"},
+                    {"amount_kl", "-45.00"}, {"price", "-45.00"},    {"shift_id", 1},
+                    {"operation_type", 1},  {"settlement_account", "408"}, {"kkm_receipt", 5}};
+  ASSERT_TRUE(records.StoreIntent(pay, json::object(), 1, TPayIntent{-1, Money::Parse("-45"), "return"}));
+  EXPECT_TRUE(records.ReleaseIntent("N5", "RN5")) << records.LastError();
+  EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
+  EXPECT_EQ(Pays("SELECT server_status, amount_pl FROM payments"), "-100|-45");
+}
+
 TEST_F(PayActionsTest, CarryOutThatCannotBeWrittenKeepsThePaymentAndTheCash) {
   const TPayViewRow row = Store("N2", -100, "80.00");
   DBTest::Exec(folder + "payments.db",
