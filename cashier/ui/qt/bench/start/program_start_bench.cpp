@@ -12,8 +12,6 @@
 // scripts/on-xvfb.sh with QT_QPA_PLATFORM=xcb). The machine's load goes with
 // each figure ("load1").
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,6 +25,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -73,21 +73,16 @@ Run Measure(const std::vector<std::string>& argv, const std::vector<std::string>
   Run run;
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) return run;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<std::string> args = argv, env = Environment(extra_env);
-  std::vector<char*> raw_args, raw_env;
-  for (auto& a : args) raw_args.push_back(a.data());
-  raw_args.push_back(nullptr);
-  for (auto& e : env) raw_env.push_back(e.data());
-  raw_env.push_back(nullptr);
+  tp::platform::StartOptions options;
+  options.search_path = true;
+  options.own_group = false;
+  options.environment = Environment(extra_env);
+  options.stdin_file = "/dev/null";
+  options.stdout_file = "/dev/null";
+  options.stderr_fd = err[1];
   pid_t pid = 0;
   const double start = Now();
-  const int rc = ::posix_spawnp(&pid, raw_args[0], &fa, nullptr, raw_args.data(), raw_env.data());
-  posix_spawn_file_actions_destroy(&fa);
+  const int rc = tp::platform::Start(argv, options, &pid);
   ::close(err[1]);
   if (rc != 0) {
     ::close(err[0]);
@@ -108,10 +103,8 @@ Run Measure(const std::vector<std::string>& argv, const std::vector<std::string>
         run.shown = std::strtod(run.output.c_str() + scanned + marker.size(), nullptr) - start;
   }
   ::close(err[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const tp::platform::SpawnResult end = tp::platform::Wait(pid, -1);
+  run.status = end.kind == tp::platform::SpawnResult::Kind::Exited ? end.exit_code : -1;
   return run;
 }
 
