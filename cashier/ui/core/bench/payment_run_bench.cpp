@@ -1,11 +1,13 @@
 // A queue of 100 cash payments through the run with the register emulator,
 // beside the same statements done bare on the same files in the same
-// transactions: the insert into payments and payments_param, the emulator's
-// receipt, the update with the fiscal data and the cash registration; once
-// in separate commits per database, once as the run commits them (the
-// expected receipt with the insert in payments.db alone, the printed mark,
-// the update and the cash in one commit over the attached files). Each
-// reports the durable syncs per payment. And the check of interrupted
+// transactions: the insert into payments and payments_param, the receipt,
+// the update with the fiscal data and the cash registration; once in
+// separate commits per database, once as the run commits them (the expected
+// receipt with the insert in payments.db alone, the printed mark, the update
+// and the cash in one commit over the attached files). The bare side prints
+// its receipt on the same emulator through the plug-in's own exports, so the
+// register's work weighs the same on both sides. Each reports the durable
+// syncs per payment. And the check of interrupted
 // receipts: with nothing waiting (before every run) and with one receipt to
 // finish.
 #include <benchmark/benchmark.h>
@@ -25,11 +27,13 @@
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/log.h"
+#include "fiscal/fiscal_abi.h"
 #include "foundation/sqlite_db.h"
 #include "key_fixture.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "operations/pay_record.h"
+#include "platform/codepage.h"
 #include "platform/paths.h"
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_receipt.h"
@@ -183,15 +187,67 @@ void BM_QueueRun100Cash(benchmark::State& state) {
   SyncsPerPayment(state, syncs);
 }
 
+// The register as the bare design drives it: the emulator plug-in already
+// loaded in the process, through its exports, with the fewest calls a
+// receipt needs.
+class BareRegister {
+ public:
+  BareRegister() {
+    const std::string path = tp::GlobalVars().AppPath + "Fiscal/Mockreg.so";
+    lib_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!lib_) throw std::runtime_error("the emulator is not loaded");
+    Bind(connect_, "Connect");
+    Bind(disconnect_, "Disconnect");
+    Bind(last_doc_, "GetLastDocNumber");
+    Bind(open_, "OpenCheck");
+    Bind(print_, "PrintString");
+    Bind(register_, "RegisterOperation");
+    Bind(close_, "CloseCheck");
+    Bind(doc_data_, "GetLastDocData");
+    if (!connect_(1)) throw std::runtime_error("the emulator did not connect");
+  }
+  ~BareRegister() {
+    disconnect_();
+    ::dlclose(lib_);
+  }
+  int LastDocNumber() { return last_doc_(); }
+  // One receipt of one item; its fiscal data as the register gives it.
+  std::string Receipt(const std::string& amount) {
+    static const std::u16string title = u"КАССОВЫЙ ЧЕК";
+    static const std::u16string item = u"Оплата услуг";
+    static const std::u16string param = uR"({"ProviderInn":"7701000001"})";
+    const double price = std::stod(amount);
+    if (!open_(1, 1, 1, 0, u"", 0) || !print_(title.data(), static_cast<int32_t>(title.size()), 0) ||
+        !register_(item.data(), static_cast<int32_t>(item.size()), price, 1.0, -1, param.data(),
+                   static_cast<int32_t>(param.size())) ||
+        !close_(price))
+      throw std::runtime_error("the receipt failed");
+    const int32_t n = doc_data_(reply_, kReply);
+    return tp::platform::Utf16ToUtf8(reply_, static_cast<std::size_t>(n > 0 ? n : 0));
+  }
+
+ private:
+  template <typename F>
+  void Bind(F& f, const char* name) {
+    f = reinterpret_cast<F>(::dlsym(lib_, name));
+    if (!f) throw std::runtime_error(std::string("no export ") + name);
+  }
+  static constexpr int32_t kReply = 4096;
+  void* lib_ = nullptr;
+  TFiscalConnect connect_ = nullptr;
+  TFiscalDisconnect disconnect_ = nullptr;
+  TFiscalGetLastDocNumber last_doc_ = nullptr;
+  TFiscalOpenCheck open_ = nullptr;
+  TFiscalPrintString print_ = nullptr;
+  TFiscalRegisterOperation register_ = nullptr;
+  TFiscalCloseCheck close_ = nullptr;
+  TFiscalGetReply doc_data_ = nullptr;
+  char16_t reply_[kReply];
+};
+
 // The bare statements on connections kept open, statements prepared once.
 class Bare {
  public:
-  // The register's journal row of the receipt, as the register keeps it.
-  static std::string Document(int n, const std::string& shift, const std::string& amount) {
-    return "REPLACE INTO [documents] ([number], [shift_id], [kind], [operation], [amount], [time]) VALUES (" +
-           std::to_string(n) + ", " + shift + ", 1, 1, " + amount + ", DateTime('now', 'localtime'));";
-  }
-
   Bare() {
     const tp::TGlobalVars& g = tp::GlobalVars();
     pay_.SetDatabase(g.PaymentsDB);
@@ -200,8 +256,6 @@ class Bare {
     Exec(pay_.DBConn(), ("ATTACH DATABASE '" + g.PaymentsParamDB + "' AS [param];").c_str());
     cash_.SetDatabase(g.CashDB);
     cash_.Connect();
-    emul_.SetDatabase(g.DatabasePath + "FREmul.db");
-    emul_.Connect();
     sqlite3* p = pay_.DBConn();
     ins_pay_ = Prepare(p,
                        "INSERT INTO payments (id, receipt, service, acc, date_pay, server_status, amount_pl, amount_kl, "
@@ -233,76 +287,27 @@ class Bare {
                                "[amount] = [amount] + CAST(? AS REAL) WHERE [rowid] = ?;");
     a_ins_amount_ = Prepare(p, "INSERT INTO [cash].[shifts_amount] ([shift_id], [account], [cash_summ_start], "
                                "[cash_summ_end], [amount]) VALUES (?, '408', 0, CAST(? AS REAL), CAST(? AS REAL));");
-    sqlite3* e = emul_.DBConn();
-    sel_total_ = Prepare(e, "SELECT [value] FROM [settings] WHERE [name] = 'total_amount'");
     sqlite3* c = cash_.DBConn();
     sel_rowid_ = Prepare(c, "SELECT rowid FROM [shifts_amount] WHERE [shift_id] = ? AND [account] = ?");
     sel_dec_ = Prepare(c, "SELECT is_dec FROM [cash_operation_type] WHERE [id] = ?");
     sel_cash_ = Prepare(c, "SELECT is_cash FROM [cash_means] WHERE [id] = ?");
   }
   ~Bare() {
-    for (sqlite3_stmt* s : {ins_pay_, ins_param_, upd_pay_, upd_param_, ins_ofd_, sel_total_, sel_rowid_, sel_dec_,
-                            sel_cash_, ins_intent_, del_intent_, sel_status_, a_rowid_, a_dec_, a_cash_, a_ins_cash_,
+    for (sqlite3_stmt* s : {ins_pay_, ins_param_, upd_pay_, upd_param_, ins_ofd_, sel_rowid_, sel_dec_, sel_cash_,
+                            ins_intent_, del_intent_, sel_status_, a_rowid_, a_dec_, a_cash_, a_ins_cash_,
                             a_upd_amount_, a_ins_amount_, mark_printed_, put_param_})
       api_->finalize(s);
   }
 
-  void Payment(int n, const std::string& id, const std::string& amount, int shift, int emul_shift) {
+  void Payment(const std::string& id, const std::string& amount, int shift) {
     const std::string receipt = "R" + id;
-    const std::string stored = R"({"check_param":{"department":-1,"fiscal":true,"means_of_payment":1,"number":0,)"
-                               R"("register_param":{"ProviderInn":"7701000001"},"title":"","type":1},)"
-                               R"("service_full_name":"ООО Связь"})";
     sqlite3* p = pay_.DBConn();
     // Insert at -100.
     Exec(p, "BEGIN TRANSACTION;");
-    InsertPayment(id, receipt, amount, shift, stored);
+    InsertPayment(id, receipt, amount, shift, kStored);
     Exec(p, "COMMIT TRANSACTION;");
-    PaymentRest(n, id, receipt, amount, shift, emul_shift, stored);
-  }
-
-  void InsertPayment(const std::string& id, const std::string& receipt, const std::string& amount, int shift,
-                     const std::string& stored, bool with_params = true) {
-    Text(ins_pay_, 1, id);
-    Text(ins_pay_, 2, receipt);
-    api_->bind_int64(ins_pay_, 3, 101);
-    Text(ins_pay_, 4, "9001");
-    Text(ins_pay_, 5, "2026-12-12 10:00:00");
-    api_->bind_int64(ins_pay_, 6, tp::StatusCode(tp::TPayStatus::NotProcessed));
-    Text(ins_pay_, 7, amount);
-    Text(ins_pay_, 8, amount);
-    api_->bind_int64(ins_pay_, 9, shift);
-    Text(ins_pay_, 10, "1.000");
-    Text(ins_pay_, 11, amount);
-    api_->bind_null(ins_pay_, 12);
-    api_->bind_int64(ins_pay_, 13, 1);
-    api_->bind_int64(ins_pay_, 14, 1);
-    api_->bind_int64(ins_pay_, 15, 0);
-    api_->bind_int64(ins_pay_, 16, 3);
-    Text(ins_pay_, 17, "408");
-    Step(ins_pay_);
-    if (!with_params) return;
-    Text(ins_param_, 1, id);
-    Text(ins_param_, 2, receipt);
-    Text(ins_param_, 3, "");
-    Text(ins_param_, 4, stored);
-    Step(ins_param_);
-  }
-
-  void PaymentRest(int n, const std::string& id, const std::string& receipt, const std::string& amount, int shift,
-                   int emul_shift, const std::string& stored) {
-    sqlite3* p = pay_.DBConn();
-    // The emulator's receipt.
-    sqlite3* e = emul_.DBConn();
-    const std::string s = std::to_string(emul_shift);
-    Exec(e, ("BEGIN TRANSACTION;INSERT INTO [registration] ([shift_id], [type], [mean], [department], [amount], "
-             "[quantity], [price], [time]) VALUES (" + s + ", 1, 1, -1, " + amount + ", 1.000, " + amount +
-             ", DateTime('now', 'localtime'));\r\nUPDATE [shift] SET [amount] = [amount] + (" + amount +
-             "), [cash_end] = [cash_end] + (" + amount + ") WHERE [id] = " + s +
-             "; REPLACE INTO [settings] ([name], [value]) VALUES ('last_doc', " + std::to_string(n) + ");" +
-             Document(n, s, amount) + "COMMIT TRANSACTION;")
-                .c_str());
-    Step(sel_total_);
-    Exec(e, ("REPLACE INTO [settings] ([name], [value]) VALUES ('total_amount', " + amount + ");").c_str());
+    const int n = register_.LastDocNumber() + 1;
+    const std::string ofd = register_.Receipt(amount);
     // Update to -10 with the fiscal data, the cash registered inside.
     Exec(p, "BEGIN TRANSACTION;");
     api_->bind_int64(upd_pay_, 1, tp::StatusCode(tp::TPayStatus::ToSend));
@@ -310,13 +315,13 @@ class Bare {
     Text(upd_pay_, 3, id);
     Text(upd_pay_, 4, receipt);
     Step(upd_pay_);
-    Text(upd_param_, 1, stored);
+    Text(upd_param_, 1, kStored);
     Text(upd_param_, 2, id);
     Text(upd_param_, 3, receipt);
     Step(upd_param_);
     Text(ins_ofd_, 1, id);
     Text(ins_ofd_, 2, receipt);
-    Text(ins_ofd_, 3, R"({"is54FZ":true})");
+    Text(ins_ofd_, 3, ofd);
     Step(ins_ofd_);
     sqlite3* c = cash_.DBConn();
     api_->bind_int64(sel_rowid_, 1, shift);
@@ -341,36 +346,24 @@ class Bare {
   }
 
   // As the run commits it now: the expected receipt (holding the
-  // parameters) with the insert in payments.db alone, the receipt with its
-  // grand total, the printed mark, then the update, the parameters, the cash
+  // parameters) with the insert in payments.db alone, the receipt, the
+  // printed mark, then the update, the parameters, the fiscal data, the cash
   // and the intent's end in one commit over the attached files.
-  void PaymentAtomic(int n, const std::string& id, const std::string& amount, int shift, int emul_shift) {
+  void PaymentAtomic(const std::string& id, const std::string& amount, int shift) {
     const std::string receipt = "R" + id;
-    const std::string stored = R"({"check_param":{"department":-1,"fiscal":true,"means_of_payment":1,"number":0,)"
-                               R"("register_param":{"ProviderInn":"7701000001"},"title":"","type":1},)"
-                               R"("service_full_name":"ООО Связь"})";
+    const int n = register_.LastDocNumber() + 1;
     sqlite3* p = pay_.DBConn();
     Exec(p, "BEGIN TRANSACTION;");
-    InsertPayment(id, receipt, amount, shift, stored, false);
+    InsertPayment(id, receipt, amount, shift, kStored, false);
     Text(ins_intent_, 1, id);
     Text(ins_intent_, 2, receipt);
     api_->bind_int64(ins_intent_, 3, n);
     Text(ins_intent_, 4, amount);
     Text(ins_intent_, 5, R"({"id":")" + id + R"(","amount_pl":")" + amount + R"(","service":"101"})");
-    Text(ins_intent_, 6, stored);
+    Text(ins_intent_, 6, kStored);
     Step(ins_intent_);
     Exec(p, "COMMIT TRANSACTION;");
-    sqlite3* e = emul_.DBConn();
-    const std::string s = std::to_string(emul_shift);
-    Step(sel_total_);
-    Exec(e, ("BEGIN TRANSACTION;INSERT INTO [registration] ([shift_id], [type], [mean], [department], [amount], "
-             "[quantity], [price], [time]) VALUES (" + s + ", 1, 1, -1, " + amount + ", 1.000, " + amount +
-             ", DateTime('now', 'localtime'));\r\nUPDATE [shift] SET [amount] = [amount] + (" + amount +
-             "), [cash_end] = [cash_end] + (" + amount + ") WHERE [id] = " + s +
-             "; REPLACE INTO [settings] ([name], [value]) VALUES ('last_doc', " + std::to_string(n) + ");" +
-             Document(n, s, amount) + "REPLACE INTO [settings] ([name], [value]) VALUES ('total_amount', " + amount +
-             ");COMMIT TRANSACTION;")
-                .c_str());
+    const std::string ofd = register_.Receipt(amount);
     api_->bind_int64(mark_printed_, 1, n);
     Text(mark_printed_, 2, id);
     Text(mark_printed_, 3, receipt);
@@ -387,11 +380,11 @@ class Bare {
     Text(put_param_, 1, id);
     Text(put_param_, 2, receipt);
     Text(put_param_, 3, "");
-    Text(put_param_, 4, stored);
+    Text(put_param_, 4, kStored);
     Step(put_param_);
     Text(ins_ofd_, 1, id);
     Text(ins_ofd_, 2, receipt);
-    Text(ins_ofd_, 3, R"({"is54FZ":true})");
+    Text(ins_ofd_, 3, ofd);
     Step(ins_ofd_);
     Text(del_intent_, 1, id);
     Text(del_intent_, 2, receipt);
@@ -422,14 +415,41 @@ class Bare {
     Exec(p, "COMMIT TRANSACTION;");
   }
 
-  int EmulatorShift() {
-    sqlite3_stmt* s = Prepare(emul_.DBConn(), "SELECT max(id) FROM shift");
-    const int id = api_->step(s) == SQLITE_ROW ? static_cast<int>(api_->column_int64(s, 0)) : 1;
-    api_->finalize(s);
-    return id;
+ private:
+  // The receipt's parameters as the run stores them.
+  static constexpr const char* kStored =
+      R"({"check_param":{"department":-1,"fiscal":true,"means_of_payment":1,"number":0,)"
+      R"("register_param":{"ProviderInn":"7701000001"},"title":"","type":1},)"
+      R"("service_full_name":"ООО Связь"})";
+
+  void InsertPayment(const std::string& id, const std::string& receipt, const std::string& amount, int shift,
+                     const std::string& stored, bool with_params = true) {
+    Text(ins_pay_, 1, id);
+    Text(ins_pay_, 2, receipt);
+    api_->bind_int64(ins_pay_, 3, 101);
+    Text(ins_pay_, 4, "9001");
+    Text(ins_pay_, 5, "2026-12-12 10:00:00");
+    api_->bind_int64(ins_pay_, 6, tp::StatusCode(tp::TPayStatus::NotProcessed));
+    Text(ins_pay_, 7, amount);
+    Text(ins_pay_, 8, amount);
+    api_->bind_int64(ins_pay_, 9, shift);
+    Text(ins_pay_, 10, "1.000");
+    Text(ins_pay_, 11, amount);
+    api_->bind_null(ins_pay_, 12);
+    api_->bind_int64(ins_pay_, 13, 1);
+    api_->bind_int64(ins_pay_, 14, 1);
+    api_->bind_int64(ins_pay_, 15, 0);
+    api_->bind_int64(ins_pay_, 16, 3);
+    Text(ins_pay_, 17, "408");
+    Step(ins_pay_);
+    if (!with_params) return;
+    Text(ins_param_, 1, id);
+    Text(ins_param_, 2, receipt);
+    Text(ins_param_, 3, "");
+    Text(ins_param_, 4, stored);
+    Step(ins_param_);
   }
 
- private:
   sqlite3_stmt* Prepare(sqlite3* db, const char* sql) {
     sqlite3_stmt* s = nullptr;
     if (api_->prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) throw std::runtime_error(api_->errmsg(db));
@@ -447,64 +467,47 @@ class Bare {
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error("step failed");
   }
 
-  tp::TGConnection pay_, cash_, emul_;
+  tp::TGConnection pay_, cash_;
+  BareRegister register_;
   const tp::TSQLite3_API* api_ = nullptr;
-  sqlite3_stmt *ins_pay_, *ins_param_, *upd_pay_, *upd_param_, *ins_ofd_, *sel_total_, *sel_rowid_, *sel_dec_,
-      *sel_cash_, *ins_intent_, *del_intent_, *sel_status_, *a_rowid_, *a_dec_, *a_cash_, *a_ins_cash_,
-      *a_upd_amount_, *a_ins_amount_, *mark_printed_, *put_param_;
+  sqlite3_stmt *ins_pay_, *ins_param_, *upd_pay_, *upd_param_, *ins_ofd_, *sel_rowid_, *sel_dec_, *sel_cash_,
+      *ins_intent_, *del_intent_, *sel_status_, *a_rowid_, *a_dec_, *a_cash_, *a_ins_cash_, *a_upd_amount_,
+      *a_ins_amount_, *mark_printed_, *put_param_;
 };
 
-void BM_Bare100Cash(benchmark::State& state) {
+// One bare benchmark: the queue's payments, each by `pay`.
+template <typename Pay>
+void BareQueue(benchmark::State& state, const char* prefix, Pay pay) {
   Installation& inst = Installation::Get();
-  // The emulator's database exists once the plug-in has run.
-  tp::TFiscalPluginConnector::GetInstance().Connect();
-  tp::TFiscalPluginConnector::GetInstance().Disconnect();
-  Bare bare;
-  const int shift = inst.Cash().ShiftID();
-  const int emul_shift = bare.EmulatorShift();
-  int doc = 1000000;
-  const long syncs = g_syncs.load();
-  for (auto _ : state) {
-    try {
+  try {
+    Bare bare;
+    const int shift = inst.Cash().ShiftID();
+    const long syncs = g_syncs.load();
+    for (auto _ : state) {
       for (int i = 0; i < kQueue; ++i) {
-        const std::string id = "B" + std::to_string(inst.NextId());
-        bare.Payment(++doc, id, Amount(inst.NextId()), shift, emul_shift);
+        const std::string id = prefix + std::to_string(inst.NextId());
+        pay(bare, id, Amount(inst.NextId()), shift);
       }
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
-      break;
     }
+    state.counters["per_payment"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * kQueue),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    SyncsPerPayment(state, g_syncs.load() - syncs);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
   }
-  state.counters["per_payment"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kQueue),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  SyncsPerPayment(state, g_syncs.load() - syncs);
+}
+
+void BM_Bare100Cash(benchmark::State& state) {
+  BareQueue(state, "B", [](Bare& b, const std::string& id, const std::string& amount, int shift) {
+    b.Payment(id, amount, shift);
+  });
 }
 
 void BM_BareAtomic100Cash(benchmark::State& state) {
-  Installation& inst = Installation::Get();
-  tp::TFiscalPluginConnector::GetInstance().Connect();
-  tp::TFiscalPluginConnector::GetInstance().Disconnect();
-  Bare bare;
-  const int shift = inst.Cash().ShiftID();
-  const int emul_shift = bare.EmulatorShift();
-  int doc = 2000000;
-  const long syncs = g_syncs.load();
-  for (auto _ : state) {
-    try {
-      for (int i = 0; i < kQueue; ++i) {
-        const std::string id = "A" + std::to_string(inst.NextId());
-        bare.PaymentAtomic(++doc, id, Amount(inst.NextId()), shift, emul_shift);
-      }
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
-      break;
-    }
-  }
-  state.counters["per_payment"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kQueue),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  SyncsPerPayment(state, g_syncs.load() - syncs);
+  BareQueue(state, "A", [](Bare& b, const std::string& id, const std::string& amount, int shift) {
+    b.PaymentAtomic(id, amount, shift);
+  });
 }
 
 // The check before every run when nothing waits.

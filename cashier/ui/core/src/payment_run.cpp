@@ -216,7 +216,8 @@ std::string TPaymentRun::ServiceField(const char* Tag, const char* Column, const
 }
 
 std::string TPaymentRun::GetSettlementAccount(const std::string& ServiceID) {
-  return ServiceField("[TMainForm.GetSettlementAccount] [", "account", ServiceID);
+  const TServiceFacts f = ServiceFacts(ServiceID);
+  return FactOrLog(f, f.account, "[TMainForm.GetSettlementAccount] [");
 }
 
 std::string TPaymentRun::GetServiceName(const std::string& ServiceID) {
@@ -224,22 +225,41 @@ std::string TPaymentRun::GetServiceName(const std::string& ServiceID) {
 }
 
 std::string TPaymentRun::GetServiceInn(const std::string& ServiceID) {
-  return ServiceField("[TMainForm.GetServiceInn] [", "inn", ServiceID);
+  const TServiceFacts f = ServiceFacts(ServiceID);
+  return FactOrLog(f, f.inn, "[TMainForm.GetServiceInn] [");
 }
 
-bool TPaymentRun::IsFiscalService(const std::string& ServiceID) {
+bool TPaymentRun::IsFiscalService(const std::string& ServiceID) { return ServiceFacts(ServiceID).Fiscal(); }
+
+// Fiscal unless exactly one row carries the id and its account is "406"; a
+// failed lookup counts as fiscal.
+bool TPaymentRun::TServiceFacts::Fiscal() const { return !(failure.empty() && rows == 1 && TrimText(account) == "406"); }
+
+TPaymentRun::TServiceFacts TPaymentRun::ServiceFacts(const std::string& ServiceID) {
+  static const std::string sql = "SELECT account, inn FROM services WHERE id = ?";
+  TServiceFacts f;
   try {
     std::unique_ptr<TSQLiteDB> own;
     TSQLiteDB& db = ServicesDB(own);
-    if (!db.Select("SELECT account FROM services WHERE id = ?", {ServiceID})) return true;
+    if (!db.Select(sql, {ServiceID})) {
+      f.failure = sql + "] [" + db.LastError() + "]";
+      return f;
+    }
     TGQuery& q = db.Query();
-    if (q.Eof()) return true;
-    const std::string account = TrimText(q.FieldByName("account").AsString());
-    q.Next();
-    return !(q.Eof() && account == "406");
-  } catch (const std::exception&) {
-    return true;
+    if (q.Eof()) return f;
+    f.account = q.FieldByName("account").AsString();
+    f.inn = q.FieldByName("inn").AsString();
+    for (; !q.Eof() && f.rows < 2; q.Next()) ++f.rows;
+  } catch (const std::exception& e) {
+    f.failure = std::string(e.what()) + "]";
   }
+  return f;
+}
+
+std::string TPaymentRun::FactOrLog(const TServiceFacts& Facts, const std::string& Value, const char* Tag) {
+  if (Facts.failure.empty()) return Value;
+  TLog::GetInstance().Add(std::string(Tag) + Facts.failure, lmError);
+  return std::string();
 }
 
 TPaymentRun::TResult TPaymentRun::Execute() {
@@ -524,20 +544,21 @@ TPaymentRun::TRowData TPaymentRun::BuildRow(const TQueuePay& row, int PayMean, c
   d.type = d.receipt.Type();
   d.service = d.pay.Service();
   d.empty_receipt = d.receipt.Empty();
+  const TServiceFacts facts = ServiceFacts(d.service);
   if (!d.empty_receipt) {
     TPayReceipt::TCheck check;
-    check.Fiscal = IsFiscalService(d.service);
+    check.Fiscal = facts.Fiscal();
     check.Type = d.type;
     check.MeansOfPayment = PayMean;
     check.DefaultTax = FFiscal.DefaultTax();
-    check.ProviderInn = GetServiceInn(d.service);
+    check.ProviderInn = FactOrLog(facts, facts.inn, "[TMainForm.GetServiceInn] [");
     d.receipt.FillCheck(check);
   }
   d.stored = d.receipt;
 
   TPayment::TCompletion c;
   c.PersonId = static_cast<int>(FCtx.Cashier.PersonID);
-  c.SettlementAccount = GetSettlementAccount(d.service);
+  c.SettlementAccount = FactOrLog(facts, facts.account, "[TMainForm.GetSettlementAccount] [");
   c.OperationType = d.type;
   c.PaymentMean = PayMean;
   c.DatePay = DBTime(pay_time);

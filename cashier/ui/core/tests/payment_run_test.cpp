@@ -706,6 +706,22 @@ TEST_F(PaymentRunTest, ServiceLookups) {
   EXPECT_EQ(Count(desk.files.ServicesDB, "SELECT count(*) FROM services"), 4);
 }
 
+// A catalogue that cannot be read leaves the payment fiscal, without an
+// account or INN, and says so in the log; the payment goes through.
+TEST_F(PaymentRunTest, UnreadableCatalogueIsLoggedAndThePaymentGoesThrough) {
+  Exec(desk.files.ServicesDB, "ALTER TABLE services RENAME TO services_old;");
+  Add(Params("1", "101", "100.5"));
+  ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
+  EXPECT_EQ(Payments(), std::vector<std::string>{"1|101|-10|100.5|1||1"});
+  const json stored = json::parse(Rows(desk.files.PaymentsParamDB, "SELECT receipt_param FROM payments_param")[0]);
+  EXPECT_EQ(stored["check_param"]["fiscal"], true);
+  EXPECT_EQ(stored["check_param"]["register_param"]["ProviderInn"], "");
+  const std::string log = MainLog();
+  for (const char* tag : {"[TMainForm.GetServiceInn] [SELECT account, inn FROM services WHERE id = ?] [",
+                          "[TMainForm.GetSettlementAccount] [SELECT account, inn FROM services WHERE id = ?] ["})
+    EXPECT_NE(log.find(tag), std::string::npos) << tag;
+}
+
 }  // namespace
 }  // namespace tp
 

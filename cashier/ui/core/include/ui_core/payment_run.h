@@ -154,6 +154,15 @@ class TPaymentRun {
   void NoteUnfinishedRows();
   void Finish(int Count);
   std::string ServiceField(const char* Tag, const char* Column, const std::string& ServiceID);
+  // A service's row as a payment needs it, read once: its account, its INN
+  // and how many rows carry the id. Failure: the tail of the log line.
+  struct TServiceFacts {
+    std::string account, inn, failure;
+    int rows = 0;
+    bool Fiscal() const;
+  };
+  TServiceFacts ServiceFacts(const std::string& ServiceID);
+  static std::string FactOrLog(const TServiceFacts& Facts, const std::string& Value, const char* Tag);
   // "services.db": during a run one connection for all its lookups (opened
   // anew when the file was replaced), else one per lookup; null in Own when
   // the run's is used.
