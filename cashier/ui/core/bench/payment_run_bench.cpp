@@ -203,6 +203,7 @@ class BareRegister {
     Bind(print_, "PrintString");
     Bind(register_, "RegisterOperation");
     Bind(close_, "CloseCheck");
+    Bind(cancel_, "CancelCheck");
     Bind(doc_data_, "GetLastDocData");
     if (!connect_(1)) throw std::runtime_error("the emulator did not connect");
   }
@@ -210,20 +211,29 @@ class BareRegister {
     disconnect_();
     ::dlclose(lib_);
   }
-  int LastDocNumber() { return last_doc_(); }
-  // One receipt of one item; its fiscal data as the register gives it.
-  std::string Receipt(const std::string& amount) {
+  int LastDocNumber() {
+    const int n = last_doc_();
+    if (n < 0) throw std::runtime_error("the emulator gave no document number");
+    return n;
+  }
+  // One receipt of one item expected on document `number`, confirmed by the
+  // register; its fiscal data as the register gives it.
+  std::string Receipt(const std::string& amount, int number) {
     static const std::u16string title = u"КАССОВЫЙ ЧЕК";
     static const std::u16string item = u"Оплата услуг";
     static const std::u16string param = uR"({"ProviderInn":"7701000001"})";
-    const double price = std::stod(amount);
-    if (!open_(1, 1, 1, 0, u"", 0) || !print_(title.data(), static_cast<int32_t>(title.size()), 0) ||
-        !register_(item.data(), static_cast<int32_t>(item.size()), price, 1.0, -1, param.data(),
+    if (!open_(1, 1, 1, 0, u"", 0)) throw std::runtime_error("the receipt did not open");
+    if (!print_(title.data(), static_cast<int32_t>(title.size()), 0) ||
+        !register_(item.data(), static_cast<int32_t>(item.size()), std::stod(amount), 1.0, -1, param.data(),
                    static_cast<int32_t>(param.size())) ||
-        !close_(price))
+        !close_(0)) {
+      cancel_();
       throw std::runtime_error("the receipt failed");
+    }
+    if (LastDocNumber() != number) throw std::runtime_error("the receipt is not on the expected number");
     const int32_t n = doc_data_(reply_, kReply);
-    return tp::platform::Utf16ToUtf8(reply_, static_cast<std::size_t>(n > 0 ? n : 0));
+    if (n <= 0 || n >= kReply) throw std::runtime_error("no fiscal data of the receipt");
+    return tp::platform::Utf16ToUtf8(reply_, static_cast<std::size_t>(n));
   }
 
  private:
@@ -241,6 +251,7 @@ class BareRegister {
   TFiscalPrintString print_ = nullptr;
   TFiscalRegisterOperation register_ = nullptr;
   TFiscalCloseCheck close_ = nullptr;
+  TFiscalCancelCheck cancel_ = nullptr;
   TFiscalGetReply doc_data_ = nullptr;
   char16_t reply_[kReply];
 };
@@ -307,7 +318,7 @@ class Bare {
     InsertPayment(id, receipt, amount, shift, kStored);
     Exec(p, "COMMIT TRANSACTION;");
     const int n = register_.LastDocNumber() + 1;
-    const std::string ofd = register_.Receipt(amount);
+    const std::string ofd = register_.Receipt(amount, n);
     // Update to -10 with the fiscal data, the cash registered inside.
     Exec(p, "BEGIN TRANSACTION;");
     api_->bind_int64(upd_pay_, 1, tp::StatusCode(tp::TPayStatus::ToSend));
@@ -363,7 +374,7 @@ class Bare {
     Text(ins_intent_, 6, kStored);
     Step(ins_intent_);
     Exec(p, "COMMIT TRANSACTION;");
-    const std::string ofd = register_.Receipt(amount);
+    const std::string ofd = register_.Receipt(amount, n);
     api_->bind_int64(mark_printed_, 1, n);
     Text(mark_printed_, 2, id);
     Text(mark_printed_, 3, receipt);

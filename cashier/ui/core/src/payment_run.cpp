@@ -216,8 +216,7 @@ std::string TPaymentRun::ServiceField(const char* Tag, const char* Column, const
 }
 
 std::string TPaymentRun::GetSettlementAccount(const std::string& ServiceID) {
-  const TServiceFacts f = ServiceFacts(ServiceID);
-  return FactOrLog(f, f.account, "[TMainForm.GetSettlementAccount] [");
+  return ServiceField("[TMainForm.GetSettlementAccount] [", "account", ServiceID);
 }
 
 std::string TPaymentRun::GetServiceName(const std::string& ServiceID) {
@@ -225,41 +224,46 @@ std::string TPaymentRun::GetServiceName(const std::string& ServiceID) {
 }
 
 std::string TPaymentRun::GetServiceInn(const std::string& ServiceID) {
-  const TServiceFacts f = ServiceFacts(ServiceID);
-  return FactOrLog(f, f.inn, "[TMainForm.GetServiceInn] [");
+  return ServiceField("[TMainForm.GetServiceInn] [", "inn", ServiceID);
 }
 
-bool TPaymentRun::IsFiscalService(const std::string& ServiceID) { return ServiceFacts(ServiceID).Fiscal(); }
+bool TPaymentRun::IsFiscalService(const std::string& ServiceID) {
+  try {
+    std::unique_ptr<TSQLiteDB> own;
+    TSQLiteDB& db = ServicesDB(own);
+    if (!db.Select("SELECT account FROM services WHERE id = ?", {ServiceID})) return true;
+    TGQuery& q = db.Query();
+    if (q.Eof()) return true;
+    const std::string account = TrimText(q.FieldByName("account").AsString());
+    q.Next();
+    return !(q.Eof() && account == "406");
+  } catch (const std::exception&) {
+    return true;
+  }
+}
 
-// Fiscal unless exactly one row carries the id and its account is "406"; a
-// failed lookup counts as fiscal.
-bool TPaymentRun::TServiceFacts::Fiscal() const { return !(failure.empty() && rows == 1 && TrimText(account) == "406"); }
-
-TPaymentRun::TServiceFacts TPaymentRun::ServiceFacts(const std::string& ServiceID) {
-  static const std::string sql = "SELECT account, inn FROM services WHERE id = ?";
+TPaymentRun::TServiceFacts TPaymentRun::ServiceFacts(const std::string& ServiceID, bool WithReceipt) {
   TServiceFacts f;
   try {
     std::unique_ptr<TSQLiteDB> own;
     TSQLiteDB& db = ServicesDB(own);
-    if (!db.Select(sql, {ServiceID})) {
-      f.failure = sql + "] [" + db.LastError() + "]";
+    if (db.Select("SELECT account, inn FROM services WHERE id = ?", {ServiceID})) {
+      TGQuery& q = db.Query();
+      if (q.Eof()) return f;
+      f.account = q.FieldByName("account").AsString();
+      f.inn = q.FieldByName("inn").AsString();
+      q.Next();
+      f.fiscal = !(q.Eof() && TrimText(f.account) == "406");
       return f;
     }
-    TGQuery& q = db.Query();
-    if (q.Eof()) return f;
-    f.account = q.FieldByName("account").AsString();
-    f.inn = q.FieldByName("inn").AsString();
-    for (; !q.Eof() && f.rows < 2; q.Next()) ++f.rows;
-  } catch (const std::exception& e) {
-    f.failure = std::string(e.what()) + "]";
+  } catch (const std::exception&) {
   }
+  if (WithReceipt) {
+    f.fiscal = IsFiscalService(ServiceID);
+    f.inn = GetServiceInn(ServiceID);
+  }
+  f.account = GetSettlementAccount(ServiceID);
   return f;
-}
-
-std::string TPaymentRun::FactOrLog(const TServiceFacts& Facts, const std::string& Value, const char* Tag) {
-  if (Facts.failure.empty()) return Value;
-  TLog::GetInstance().Add(std::string(Tag) + Facts.failure, lmError);
-  return std::string();
 }
 
 TPaymentRun::TResult TPaymentRun::Execute() {
@@ -544,21 +548,21 @@ TPaymentRun::TRowData TPaymentRun::BuildRow(const TQueuePay& row, int PayMean, c
   d.type = d.receipt.Type();
   d.service = d.pay.Service();
   d.empty_receipt = d.receipt.Empty();
-  const TServiceFacts facts = ServiceFacts(d.service);
+  const TServiceFacts facts = ServiceFacts(d.service, !d.empty_receipt);
   if (!d.empty_receipt) {
     TPayReceipt::TCheck check;
-    check.Fiscal = facts.Fiscal();
+    check.Fiscal = facts.fiscal;
     check.Type = d.type;
     check.MeansOfPayment = PayMean;
     check.DefaultTax = FFiscal.DefaultTax();
-    check.ProviderInn = FactOrLog(facts, facts.inn, "[TMainForm.GetServiceInn] [");
+    check.ProviderInn = facts.inn;
     d.receipt.FillCheck(check);
   }
   d.stored = d.receipt;
 
   TPayment::TCompletion c;
   c.PersonId = static_cast<int>(FCtx.Cashier.PersonID);
-  c.SettlementAccount = FactOrLog(facts, facts.account, "[TMainForm.GetSettlementAccount] [");
+  c.SettlementAccount = facts.account;
   c.OperationType = d.type;
   c.PaymentMean = PayMean;
   c.DatePay = DBTime(pay_time);

@@ -706,20 +706,59 @@ TEST_F(PaymentRunTest, ServiceLookups) {
   EXPECT_EQ(Count(desk.files.ServicesDB, "SELECT count(*) FROM services"), 4);
 }
 
-// A catalogue that cannot be read leaves the payment fiscal, without an
-// account or INN, and says so in the log; the payment goes through.
-TEST_F(PaymentRunTest, UnreadableCatalogueIsLoggedAndThePaymentGoesThrough) {
-  Exec(desk.files.ServicesDB, "ALTER TABLE services RENAME TO services_old;");
-  Add(Params("1", "101", "100.5"));
-  ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
-  EXPECT_EQ(Payments(), std::vector<std::string>{"1|101|-10|100.5|1||1"});
-  const json stored = json::parse(Rows(desk.files.PaymentsParamDB, "SELECT receipt_param FROM payments_param")[0]);
-  EXPECT_EQ(stored["check_param"]["fiscal"], true);
-  EXPECT_EQ(stored["check_param"]["register_param"]["ProviderInn"], "");
-  const std::string log = MainLog();
-  for (const char* tag : {"[TMainForm.GetServiceInn] [SELECT account, inn FROM services WHERE id = ?] [",
-                          "[TMainForm.GetSettlementAccount] [SELECT account, inn FROM services WHERE id = ?] ["})
-    EXPECT_NE(log.find(tag), std::string::npos) << tag;
+// The catalogue as a payment reads it when the file is not as installed: what
+// can be read is used, what cannot leaves the payment fiscal and without an
+// account or INN, each failed lookup logged once; the payment goes through.
+TEST_F(PaymentRunTest, CatalogueThatCannotBeReadWhole) {
+  struct Case {
+    const char* name;
+    const char* sql;  // null: the file is removed
+    const char* service;
+    bool empty_receipt;
+    const char* account;
+    bool fiscal;
+    int inn_lines, account_lines;
+  };
+  const Case cases[] = {
+      {"no table", "ALTER TABLE services RENAME TO services_old;", "101", false, "", true, 1, 1},
+      {"no file", nullptr, "101", false, "", true, 1, 1},
+      {"no table, empty receipt", "ALTER TABLE services RENAME TO services_old;", "101", true, "", true, 0, 1},
+      {"no inn column", "ALTER TABLE services DROP COLUMN inn;", "200", false, " 406 ", false, 1, 0},
+  };
+  const std::string inn_tag = "[TMainForm.GetServiceInn] [";
+  const std::string account_tag = "[TMainForm.GetSettlementAccount] [";
+  const auto count = [](const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string services = desk.files.ServicesDB;
+    const std::string saved = services + ".saved";
+    fs::copy_file(services, saved, fs::copy_options::overwrite_existing);
+    if (c.sql)
+      Exec(services, c.sql);
+    else
+      fs::remove(services);
+    const std::string before = MainLog();
+    const std::string pid = std::to_string(++id);
+    Add(Params(pid, c.service, "10"), c.empty_receipt ? json::object() : Receipt());
+    ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
+    const std::string log = MainLog().substr(before.size());
+    EXPECT_EQ(Rows(desk.files.PaymentsDB, "SELECT account, server_status FROM payments WHERE id = '" + pid + "'"),
+              std::vector<std::string>{std::string(c.account) + "|-10"});
+    const json stored = json::parse(
+        Rows(desk.files.PaymentsParamDB, "SELECT receipt_param FROM payments_param WHERE id = '" + pid + "'")[0]);
+    if (!c.empty_receipt) {
+      EXPECT_EQ(stored["check_param"]["fiscal"], c.fiscal);
+      EXPECT_EQ(stored["check_param"]["register_param"]["ProviderInn"], "");
+    }
+    EXPECT_EQ(count(log, inn_tag), c.inn_lines);
+    EXPECT_EQ(count(log, account_tag), c.account_lines);
+    fs::rename(saved, services);
+  }
 }
 
 }  // namespace

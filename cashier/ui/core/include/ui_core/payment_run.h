@@ -154,15 +154,13 @@ class TPaymentRun {
   void NoteUnfinishedRows();
   void Finish(int Count);
   std::string ServiceField(const char* Tag, const char* Column, const std::string& ServiceID);
-  // A service's row as a payment needs it, read once: its account, its INN
-  // and how many rows carry the id. Failure: the tail of the log line.
+  // A service's account, INN and fiscal flag in one read; when that read
+  // fails, each comes from its own lookup as above.
   struct TServiceFacts {
-    std::string account, inn, failure;
-    int rows = 0;
-    bool Fiscal() const;
+    std::string account, inn;
+    bool fiscal = true;
   };
-  TServiceFacts ServiceFacts(const std::string& ServiceID);
-  static std::string FactOrLog(const TServiceFacts& Facts, const std::string& Value, const char* Tag);
+  TServiceFacts ServiceFacts(const std::string& ServiceID, bool WithReceipt);
   // "services.db": during a run one connection for all its lookups (opened
   // anew when the file was replaced), else one per lookup; null in Own when
   // the run's is used.
