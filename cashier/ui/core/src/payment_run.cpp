@@ -55,6 +55,9 @@ std::string Format(Clock::time_point t, const char* pattern) {
 std::string DBTime(Clock::time_point t) { return Format(t, "%Y-%m-%d %H:%M:%S"); }
 std::string ReceiptTime(Clock::time_point t) { return Format(t, "%d.%m.%Y %H:%M:%S"); }
 
+// Not fiscal only when the id's one row has the account "406".
+bool FiscalRow(const std::string& Account, bool OnlyRow) { return !(OnlyRow && TrimText(Account) == "406"); }
+
 }  // namespace
 
 std::string GenPayID() {
@@ -234,9 +237,9 @@ bool TPaymentRun::IsFiscalService(const std::string& ServiceID) {
     if (!db.Select("SELECT account FROM services WHERE id = ?", {ServiceID})) return true;
     TGQuery& q = db.Query();
     if (q.Eof()) return true;
-    const std::string account = TrimText(q.FieldByName("account").AsString());
+    const std::string account = q.FieldByName("account").AsString();
     q.Next();
-    return !(q.Eof() && account == "406");
+    return FiscalRow(account, q.Eof());
   } catch (const std::exception&) {
     return true;
   }
@@ -253,7 +256,7 @@ TPaymentRun::TServiceFacts TPaymentRun::ServiceFacts(const std::string& ServiceI
       f.account = q.FieldByName("account").AsString();
       f.inn = q.FieldByName("inn").AsString();
       q.Next();
-      f.fiscal = !(q.Eof() && TrimText(f.account) == "406");
+      f.fiscal = FiscalRow(f.account, q.Eof());
       return f;
     }
   } catch (const std::exception&) {
