@@ -97,28 +97,197 @@ void RegisterCefScheme() {
 }
 
 std::string CefNoPeerConnectionScript() {
-  // Every RTC interface of the frame's global object goes: a peer
-  // connection would carry the page's data past the request filter. A blank
-  // frame that a page makes and uses at once is not reached by this script
-  // and keeps them; there the engine's switches (CefEngineFlags) hold.
-  return "(function() {"
-         "var names = Object.getOwnPropertyNames(window);"
-         "for (var i = 0; i < names.length; i++) {"
-         "  if (!/^(webkit)?RTC/.test(names[i])) continue;"
-         "  try { delete window[names[i]]; } catch (e) {}"
-         "  try { Object.defineProperty(window, names[i], {value: undefined, writable: false, configurable: false}); }"
-         "  catch (e) {}"
-         "}"
-         "})();";
+  // Every RTC interface goes from the frame's global object, and from every
+  // frame of the same origin below it: a peer connection would carry the
+  // page's data past the request filter. The engine puts this script into a
+  // frame the page makes only after the page may have touched it, so each
+  // way to a child frame is guarded: the frames' and objects' window and
+  // document getters, every DOM call that inserts nodes, the load event that
+  // a blank frame fires as it is inserted (also after document.open), the
+  // parser (through a mutation observer, whose callbacks run before the next
+  // parsed script), an object's frame as soon as the object is in, and
+  // window.open. A guarded window gets the same guards. The script keeps
+  // its own copies of what it calls, so a page's changes to the built-in
+  // objects do not reach it. Where a page still gets at a fresh frame first
+  // (code it runs inside one insertion, a javascript: address), the engine's
+  // switches (CefEngineFlags) keep that connection from the network.
+  return R"JS((function() {
+"use strict";
+var MARK = '__tillpostNoRtc';
+var apply = Reflect.apply, define = Object.defineProperty, describe = Object.getOwnPropertyDescriptor,
+    ownNames = Object.getOwnPropertyNames, slice = String.prototype.slice,
+    lengthOf = describe(window, 'length').get,
+    viewOf = describe(Document.prototype, 'defaultView').get,
+    listen = EventTarget.prototype.addEventListener,
+    Observer = MutationObserver, observe = MutationObserver.prototype.observe,
+    roots = [window], push = Array.prototype.push,
+    docs = new WeakSet(), watched = WeakSet.prototype.has, remember = WeakSet.prototype.add,
+    tagsOf = Document.prototype.getElementsByTagName, sizeOf = describe(HTMLCollection.prototype, 'length').get,
+    itemOf = HTMLCollection.prototype.item, PLUGINS = ['object', 'embed'];
+function isRtc(name) {
+  return apply(slice, name, [0, 3]) === 'RTC' || apply(slice, name, [0, 9]) === 'webkitRTC';
+}
+function strip(w) {
+  var names = ownNames(w);
+  for (var i = 0; i < names.length; i++) {
+    if (!isRtc(names[i])) continue;
+    try { delete w[names[i]]; } catch (e) {}
+    try { define(w, names[i], {value: undefined, writable: false, configurable: false}); } catch (e) {}
+  }
+}
+// An object's (or embed's) frame is made when the page next lays out or
+// touches the element (any property read of a plug-in element does); made
+// now, it is guarded before the page gets to it.
+function settle(w) {
+  var doc;
+  try { doc = w.document; } catch (e) { return; }
+  for (var k = 0; k < PLUGINS.length; k++) {
+    try {
+      var list = apply(tagsOf, doc, [PLUGINS[k]]);
+      for (var i = 0; i < apply(sizeOf, list, []); i++) void apply(itemOf, list, [i])[MARK];
+    } catch (e) {}
+  }
+}
+function scan(w, depth) {
+  var n = 0;
+  settle(w);
+  try { n = apply(lengthOf, w, []); } catch (e) { return; }
+  for (var i = 0; i < n; i++) {
+    var child;
+    try { child = w[i]; } catch (e) { continue; }
+    guard(child);
+    if (depth < 64) scan(child, depth + 1);
+  }
+}
+function scanAll() {
+  for (var i = 0; i < roots.length; i++) scan(roots[i], 0);
+}
+function reached(v) {
+  if (v === null || typeof v !== 'object') return;
+  var w = v;
+  try { w = apply(viewOf, v, []); } catch (e) {}
+  if (w) {
+    guard(w);
+    scan(w, 0);
+  }
+  scanAll();
+}
+function wrap(proto, name, kind) {
+  var d = proto && describe(proto, name);
+  if (!d) return;
+  if (kind === 'get' && d.get) {
+    var get = d.get;
+    d.get = function() { var v = apply(get, this, []); reached(v); return v; };
+  } else if (kind === 'set' && d.set) {
+    var set = d.set;
+    d.set = function(v) { try { apply(set, this, [v]); } finally { scanAll(); } };
+  } else if (kind === 'reach' && typeof d.value === 'function') {
+    var reach = d.value;
+    d.value = function() { var v = apply(reach, this, arguments); reached(v); return v; };
+  } else if (kind === 'insert' && typeof d.value === 'function') {
+    var insert = d.value;
+    d.value = function() { try { return apply(insert, this, arguments); } finally { scanAll(); } };
+  } else if (kind === 'open' && typeof d.value === 'function') {
+    // Opening a document for writing takes its listeners away.
+    var reopen = d.value;
+    d.value = function() {
+      try { return apply(reopen, this, arguments); } finally {
+        try { apply(listen, this, ['load', scanAll, true]); } catch (e) {}
+        scanAll();
+      }
+    };
+  } else {
+    return;
+  }
+  try { define(proto, name, d); } catch (e) {}
+}
+var OWNERS = ['HTMLIFrameElement', 'HTMLFrameElement', 'HTMLObjectElement', 'HTMLEmbedElement'];
+var INSERTS = [
+  ['Node', ['appendChild', 'insertBefore', 'replaceChild']],
+  ['Element', ['append', 'prepend', 'before', 'after', 'replaceWith', 'replaceChildren', 'insertAdjacentElement',
+               'insertAdjacentHTML', 'setHTMLUnsafe', 'moveBefore']],
+  ['CharacterData', ['before', 'after', 'replaceWith']],
+  ['DocumentType', ['before', 'after', 'replaceWith']],
+  ['Document', ['append', 'prepend', 'replaceChildren', 'write', 'writeln', 'execCommand', 'moveBefore']],
+  ['DocumentFragment', ['append', 'prepend', 'replaceChildren', 'moveBefore']],
+  ['ShadowRoot', ['setHTMLUnsafe']],
+  ['Range', ['insertNode', 'surroundContents']]];
+var SETTERS = [['Element', 'innerHTML'], ['Element', 'outerHTML'], ['ShadowRoot', 'innerHTML']];
+function hook(w) {
+  var i, j, c;
+  for (i = 0; i < OWNERS.length; i++) {
+    c = w[OWNERS[i]];
+    if (!c) continue;
+    wrap(c.prototype, 'contentWindow', 'get');
+    wrap(c.prototype, 'contentDocument', 'get');
+    wrap(c.prototype, 'getSVGDocument', 'reach');
+  }
+  for (i = 0; i < INSERTS.length; i++) {
+    c = w[INSERTS[i][0]];
+    if (!c) continue;
+    for (j = 0; j < INSERTS[i][1].length; j++) wrap(c.prototype, INSERTS[i][1][j], 'insert');
+  }
+  for (i = 0; i < SETTERS.length; i++) {
+    c = w[SETTERS[i][0]];
+    if (c) wrap(c.prototype, SETTERS[i][1], 'set');
+  }
+  if (w.Document) wrap(w.Document.prototype, 'open', 'open');
+  var open = w.open;
+  if (typeof open === 'function') {
+    try {
+      define(w, 'open', {value: function() {
+        var v = apply(open, this, arguments);
+        if (v) {
+          apply(push, roots, [v]);
+          reached(v);
+        }
+        return v;
+      }, writable: true, enumerable: true, configurable: true});
+    } catch (e) {}
+  }
+}
+// A document's own guards: a frame's global object outlives its first
+// document when the next one is of the same origin.
+function watch(doc) {
+  if (apply(watched, docs, [doc])) return;
+  apply(remember, docs, [doc]);
+  try { apply(listen, doc, ['load', scanAll, true]); } catch (e) {}
+  try { apply(observe, new Observer(scanAll), [doc, {childList: true, subtree: true}]); } catch (e) {}
+}
+function guard(w) {
+  var fresh = false, doc;
+  try {
+    if (!w) return;
+    if (w[MARK] !== true) {
+      define(w, MARK, {value: true});
+      fresh = true;
+    }
+    doc = w.document;
+  } catch (e) {
+    return;  // another origin's frame: the script of its own guards it
+  }
+  if (fresh) {
+    try { strip(w); } catch (e) {}
+    try { hook(w); } catch (e) {}
+  }
+  if (doc) watch(doc);
+}
+guard(window);
+scanAll();
+})();)JS";
 }
 
 std::vector<std::string> CefEngineFlags() {
   // The pages get everything from the program through the site's scheme;
-  // the engine itself needs no network. WebRTC sends no UDP but through a
-  // proxy, whatever a page's settings say, and the only proxy is one that
-  // cannot be reached (".invalid" never resolves), for every host, loopback
-  // included: a peer connection that a frame made goes nowhere.
-  return {"--force-webrtc-ip-handling-policy=disable_non_proxied_udp", "--proxy-server=http://proxy.invalid:1",
+  // the engine itself needs no network and looks up no name: every name it
+  // would look up (a TURN or STUN server's a page names, a proxy's, a
+  // prefetched host's) fails at once, so none reaches a name server. WebRTC
+  // sends no UDP but through a proxy, whatever a page's settings say, and
+  // the only proxy is one that cannot be reached, for every host, loopback
+  // included: a peer connection that a frame made goes nowhere. The quotes
+  // keep the rule one switch in QTWEBENGINE_CHROMIUM_FLAGS.
+  return {"--host-resolver-rules=\"MAP * ~NOTFOUND\"",
+          "--force-webrtc-ip-handling-policy=disable_non_proxied_udp", "--proxy-server=http://proxy.invalid:1",
           "--proxy-bypass-list=<-loopback>"};
 }
 

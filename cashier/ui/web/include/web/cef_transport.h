@@ -30,14 +30,15 @@ inline constexpr char kCefHost[] = "site";
 void RegisterCefScheme();
 
 // The script injected at document creation: the `cef` object whose natives
-// call the program, with the frame's RTC interfaces removed
-// (CefNoPeerConnectionScript; not in a blank frame a page makes, where only
-// the engine's switches keep WebRTC from leaving).
+// call the program, with the RTC interfaces removed from the frame and from
+// every frame of its origin the page makes below it, blank or nested, before
+// the page can reach them (CefNoPeerConnectionScript).
 std::string CefTransportScript();
 std::string CefNoPeerConnectionScript();
 
 // Switches of the browser engine for the payment pages (to go into
-// QTWEBENGINE_CHROMIUM_FLAGS before the engine starts).
+// QTWEBENGINE_CHROMIUM_FLAGS before the engine starts): no name lookup, and
+// WebRTC only through a proxy that cannot be reached.
 std::vector<std::string> CefEngineFlags();
 
 // The address of a file of the site folder with a query ("id=1&pay_id="):
