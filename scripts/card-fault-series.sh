@@ -1,6 +1,7 @@
 #!/bin/bash
 # The long card fault series: per card connector, at least 200 charges and
-# 50 cancels with refund while its terminal stand-in fails at random.
+# 50 cancels with refund while its terminal stand-in fails at random; the
+# cashier answers what the terminal did not confirm from its record.
 #   scripts/card-fault-series.sh [BUILD_DIR] [CHARGES] [CANCELS] [RATE%]
 # TILLPOST_KILL_SEED fixes the seed.
 set -euo pipefail

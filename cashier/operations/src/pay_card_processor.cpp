@@ -359,6 +359,7 @@ std::string TPayCardProcessor::RefundOperation(const char* Method, Money Amount,
 
 std::string TPayCardProcessor::Cancel(Money Amount, const std::string& AuthorizationCode,
                                       const std::string& ReferenceNumber) {
+  FLastOutcome = TCardOutcome::Refused;
   if (!Enter("Cancel")) return std::string();
   TOperation op(*this);
   return RefundOperation("cancel", Amount, AuthorizationCode, ReferenceNumber);
@@ -366,6 +367,7 @@ std::string TPayCardProcessor::Cancel(Money Amount, const std::string& Authoriza
 
 std::string TPayCardProcessor::Return(Money Amount, const std::string& AuthorizationCode,
                                       const std::string& ReferenceNumber) {
+  FLastOutcome = TCardOutcome::Refused;
   if (!Enter("Return")) return std::string();
   TOperation op(*this);
   return RefundOperation("return", Amount, AuthorizationCode, ReferenceNumber);
@@ -453,6 +455,17 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
   auto undo = [this](Money Charged, const std::string& Why) {
     if (DoEmergencyCancel(Charged)) return;
     FCancelRefused = true;
+    if (FLastOutcome == TCardOutcome::Unknown) {
+      // The terminal did not tell: the money may be back on the card or not.
+      FLastMsg = "Результат отмены операции не известен: " + Why +
+                 "\r\nНет окончательного ответа терминала на отмену операции на сумму " + Charged.ToString(2) +
+                 "\r\nПроверьте в журнале терминала, отменена ли операция, и ответьте в окне \"Незавершённые "
+                 "платежи\"";
+      FLog.Add("[TPayCardProcessor.Pay] " + FLastMsg, lmError);
+      ShowTerminalMessage(Why + "\r\nРезультат отмены операции не известен.");
+      Box(FLastMsg + "\r\n\r\nДо ответа платежи этой оплаты не проводятся.", kPayCaption, kMbIconError);
+      return;
+    }
     FLastMsg = "Операция не отменена: " + Why + "\r\nДеньги с карты списаны, обратитесь в службу поддержки";
     FLog.Add("[TPayCardProcessor.Pay] " + FLastMsg, lmError);
     ShowTerminalMessage(Why + "\r\nОперация не отменена.");

@@ -106,7 +106,8 @@ class TPayCardProcessor {
   void SetJournal(ICardOpJournal* Journal) { FJournal = Journal; }
   ICardOpJournal* Journal() const { return FJournal; }
   // The last Pay took the money and its emergency cancel was refused or got
-  // no answer: the money stays taken.
+  // no definite answer (LastOutcome then tells which): the money may stay
+  // taken.
   bool CancelRefused() const { return FCancelRefused; }
   // The outcome of the last operation that moves money (Pay, Cancel,
   // Return, EmergencyCancel).

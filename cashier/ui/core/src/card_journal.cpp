@@ -154,33 +154,42 @@ void TCardJournal::End(std::int64_t Op, TCardOutcome Outcome, const json& Reply)
   }
 }
 
-std::optional<TCardOp> TCardJournal::ReadOne(const std::string& Where, const std::vector<std::string>& Params) {
+bool TCardJournal::ReadAll(const std::string& Where, const std::vector<std::string>& Params,
+                           std::vector<TCardOp>* Ops) {
+  Ops->clear();
   try {
     TSQLiteDB db(FFolder + "payments.db");
     TSQLParams params;
     for (const auto& p : Params) params.push_back(p);
     if (!db.Select(kColumns + Where, params)) {
       FLastError = db.LastError();
-      return std::nullopt;
+      return false;
     }
-    TGQuery& q = db.Query();
-    if (q.Eof()) return std::nullopt;
-    TCardOp op;
-    op.Id = q.Fields(0).AsInteger();
-    op.Ref = q.Fields(1).AsString();
-    op.Method = q.Fields(2).AsString();
-    op.Amount = Money::Parse(q.Fields(3).AsString());
-    op.State = static_cast<int>(q.Fields(4).AsInteger());
-    op.PayKeys = JsonParse(q.Fields(5).AsString());
-    if (!op.PayKeys.is_array()) op.PayKeys = json::array();
-    op.Reply = q.Fields(6).IsNull() ? json() : JsonParse(q.Fields(6).AsString());
-    op.Resolved = q.Fields(7).AsInteger() != 0;
-    op.DateBegin = q.Fields(8).AsString();
-    return op;
+    for (TGQuery& q = db.Query(); !q.Eof(); q.Next()) {
+      TCardOp op;
+      op.Id = q.Fields(0).AsInteger();
+      op.Ref = q.Fields(1).AsString();
+      op.Method = q.Fields(2).AsString();
+      op.Amount = Money::Parse(q.Fields(3).AsString());
+      op.State = static_cast<int>(q.Fields(4).AsInteger());
+      op.PayKeys = JsonParse(q.Fields(5).AsString());
+      if (!op.PayKeys.is_array()) op.PayKeys = json::array();
+      op.Reply = q.Fields(6).IsNull() ? json() : JsonParse(q.Fields(6).AsString());
+      op.Resolved = q.Fields(7).AsInteger() != 0;
+      op.DateBegin = q.Fields(8).AsString();
+      Ops->push_back(std::move(op));
+    }
+    return true;
   } catch (const std::exception& e) {
     FLastError = e.what();
-    return std::nullopt;
+    return false;
   }
+}
+
+std::optional<TCardOp> TCardJournal::ReadOne(const std::string& Where, const std::vector<std::string>& Params) {
+  std::vector<TCardOp> ops;
+  if (!ReadAll(Where, Params, &ops) || ops.empty()) return std::nullopt;
+  return std::move(ops.front());
 }
 
 std::optional<TCardOp> TCardJournal::Get(std::int64_t Id) {
@@ -329,6 +338,66 @@ std::vector<TCardOp> TCardJournal::Unresolved() {
     if (waiting && left > 0) open.push_back(*op);
   }
   return open;
+}
+
+bool TCardJournal::Settle(std::int64_t Id, bool Done, const json& Note) {
+  try {
+    const std::optional<TCardOp> op = Get(Id);
+    if (!op) throw std::runtime_error("Операция [" + std::to_string(Id) + "] не найдена");
+    if (op->State != kCardOpSent) throw std::runtime_error("Операция [" + std::to_string(Id) + "] не ожидает ответа");
+    json reply = op->Reply.is_object() ? op->Reply : json::object();
+    if (Note.is_object())
+      for (const auto& [k, v] : Note.items())
+        if (!reply.contains(k)) reply[k] = v;
+    reply["cashier"] = Done ? "done" : "not done";
+    TSQLiteDB db(FFolder + "payments.db");
+    TSQLiteTransaction tx(db);
+    Run(db,
+        "UPDATE [card_ops] SET [state] = ?, [reply] = ?, [resolved] = 1, [date_end] = COALESCE([date_end], "
+        "DateTime('now', 'localtime')) WHERE [op_id] = ? AND [state] = ?;",
+        {std::int64_t{Done ? kCardOpDone : kCardOpRefused}, JsonWrite(reply, JsonOrder::Name, false), Id,
+         std::int64_t{kCardOpSent}});
+    TGConnection& c = db.Connect();
+    if (c.DBCDriver().SQLite3_API.changes(c.DBConn()) != 1)
+      throw std::runtime_error("Операция [" + std::to_string(Id) + "] не ожидает ответа");
+    tx.Commit();
+    return true;
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    LogError("Settle", FLastError);
+    return false;
+  }
+}
+
+std::optional<TCardOp> TCardJournal::CancelOf(const TCardOp& Charge) {
+  return ReadOne("WHERE [method] = 'emergencycancel' AND [op_id] > ? AND [op_id] < COALESCE((SELECT MIN([op_id]) "
+                 "FROM [card_ops] WHERE [method] = 'pay' AND [op_id] > ? AND [state] <> ?), 9223372036854775807) "
+                 "ORDER BY [op_id] DESC LIMIT 1;",
+                 {std::to_string(Charge.Id), std::to_string(Charge.Id), std::to_string(kCardOpPrepared)});
+}
+
+std::vector<TCardOp> TCardJournal::OpenRefunds() {
+  std::vector<TCardOp> ops;
+  if (!ReadAll("WHERE [method] IN ('return', 'cancel') AND [state] = ? ORDER BY [op_id];",
+               {std::to_string(kCardOpSent)}, &ops))
+    LogError("OpenRefunds", FLastError);
+  return ops;
+}
+
+std::vector<std::pair<TCardOp, TCardOp>> TCardJournal::OpenCancels() {
+  std::vector<std::pair<TCardOp, TCardOp>> open;
+  for (TCardOp& charge : Unresolved()) {
+    std::optional<TCardOp> cancel = CancelOf(charge);
+    if (cancel && cancel->State == kCardOpSent) open.emplace_back(std::move(charge), std::move(*cancel));
+  }
+  return open;
+}
+
+std::optional<TCardOp> TCardJournal::CancelInDoubt(const std::string& Id, const std::string& Receipt) {
+  for (auto& [charge, cancel] : OpenCancels())
+    for (const json& k : charge.PayKeys)
+      if (k.is_array() && k.size() == 2 && k[0] == Id && k[1] == Receipt) return charge;
+  return std::nullopt;
 }
 
 TCardJournal& ProgramCardJournal(const std::string& DBFolder) {

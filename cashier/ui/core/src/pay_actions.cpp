@@ -428,10 +428,24 @@ void MoveIntoWorkingFiles(TSQLiteDB& db, const TPayViewRow& Row, TStep& Step) {
 
 }  // namespace
 
+bool TPayActions::CardCancelInDoubt(const TPayViewRow& Row, const char* Head, const char* Caption) {
+  const std::optional<TCardOp> charge = TCardJournal(FDBFolder).CancelInDoubt(Row.Id, Row.Receipt);
+  if (!charge) return false;
+  const std::string text = std::string(Head) + "\r\nОтмена оплаты картой на сумму " + charge->Amount.ToString(2) +
+                           " от " + charge->DateBegin +
+                           " не подтверждена терминалом\r\nПроверьте журнал терминала и ответьте в окне "
+                           "\"Незавершённые платежи\", выполнена ли отмена";
+  Log(text, lmWarning);
+  Box(text, Caption, kMbIconWarning);
+  if (FHooks.ShowUnfinished) FHooks.ShowUnfinished();
+  return true;
+}
+
 bool TPayActions::CarryOut(const TPayViewRow& Row) {
   const char* kCaption = "Проведение платежа";
   const char* kTag = "[TMainForm.actPrintFiscalAndSendExecute] [";
   if (!Ask(PayQuestion("Вы действительно желаете првести платеж?", Row), kCaption)) return false;
+  if (CardCancelInDoubt(Row, "Не удалось провести платеж", kCaption)) return false;
   int means = 1;
   json receipt = ReceiptBase(Row, &means);
   if (receipt.is_null()) {
@@ -586,6 +600,7 @@ bool TPayActions::Delete(const TPayViewRow& Row) {
   if (means != 1 && FSettings.POSCardEnabled && FCard && !permitted("cancel_pay")) return false;
   if (!permitted("delete_broken_pay")) return false;
   if (!Ask(PayQuestion("Вы действительно желаете удалить платеж?", Row), kCaption)) return false;
+  if (CardCancelInDoubt(Row, "Не удалось удалить платеж", kCaption)) return false;
   // The check first: a receipt found on the register finishes the payment,
   // one that still waits for the register's answer keeps it.
   const bool waits = PayReceiptWaits(FFiscal, FCash, FDBFolder, FCashDB, Row.Id, Row.Receipt);
@@ -652,20 +667,23 @@ std::pair<std::string, std::string> SaleCodes(const TPayViewRow& Row) {
 
 }  // namespace
 
-bool TPayActions::RefundOnTerminal(Money Amount, const std::string& AuthorizationCode,
-                                   const std::string& ReferenceNumber) {
-  if (FHooks.ConfirmRefund && !FHooks.ConfirmRefund(Amount)) return false;
-  if (FCard && !FCard->Return(Amount, AuthorizationCode, ReferenceNumber).empty()) return true;
-  if (FCard && FCard->LastOutcome() == TCardOutcome::Unknown) {
-    const std::string text = "[POS терминал] Нет окончательного ответа терминала, результат возврата не известен";
+TCardOutcome TPayActions::RefundOnTerminal(Money Amount, const std::string& AuthorizationCode,
+                                           const std::string& ReferenceNumber) {
+  if (!FCard) {
+    const std::string text = "[POS терминал] Модуль работы с картами не инициализирован, возврат не выполнен";
     Log(text, lmError);
     Box(text, "ОШИБКА", kMbOk);
-    return false;
+    return TCardOutcome::Refused;
   }
-  const std::string text = "[POS терминал] Операция отмены платежа отклонена!";
+  FCard->Return(Amount, AuthorizationCode, ReferenceNumber);
+  const TCardOutcome outcome = FCard->LastOutcome();
+  if (outcome == TCardOutcome::Done) return outcome;
+  const std::string text = outcome == TCardOutcome::Unknown
+                               ? "[POS терминал] Нет окончательного ответа терминала, результат возврата не известен"
+                               : "[POS терминал] Операция отмены платежа отклонена!";
   Log(text, lmError);
   Box(text, "ОШИБКА", kMbOk);
-  return false;
+  return outcome;
 }
 
 bool RecordCancel(const json& Cancel, int Doc, TCashProcessor& Cash, const std::string& DBFolder,
@@ -763,13 +781,11 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
   }
   const std::string account = Row.Account.value_or("");
   const std::string amount = Row.AmountPl.ToString(2);
-  bool refunded = false;
-  // The card is refunded on the terminal after the server cancelled the
-  // payment, once: the journal tells a retry what was done.
+  // A card payment is refunded on the terminal after the server cancelled
+  // it, once: the journal tells a repeat what the terminal did.
   const bool card_refund = means != 1 && FSettings.POSCardEnabled && FSettings.AutoActCancelClosed;
   TCardJournal journal(FDBFolder);
   const std::string refund_ref = Row.Id + "/" + Row.Receipt;
-  bool refunded_before = false;
   auto permitted = [this]() {
     return !FSettings.CheckDeleteBrokenPay || (FHooks.CheckPermission && FHooks.CheckPermission("delete_broken_pay"));
   };
@@ -787,22 +803,10 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
     Box("Оплата была произведена по безналичному расчёту!", "ВНИМАНИЕ!", kMbIconError);
     Log("Возврат безналичного платежа без использования платёжного терминала", lmWarning);
   }
-  if (card_refund) {
-    const std::optional<TCardOp> last = journal.Last(refund_ref, "return");
-    if (last && last->State == kCardOpSent) {
-      const std::string text =
-          "Отмена платежа не возможна\r\nВозврат по карте на сумму " + amount +
-          " был начат, ответ терминала не получен\r\nПроверьте операции терминала и обратитесь в службу поддержки";
-      Log(text, lmError);
-      Box(text, kCaption, kMbIconError);
-      return false;
-    }
-    refunded_before = last && last->State == kCardOpDone;
-  }
   TPaymentRecords records(FDBFolder, FCashDB);
-  // A cancel the server accepted earlier whose return receipt or record did
-  // not get through: it is finished from what was kept, without asking the
-  // server again.
+  // A cancel the server accepted earlier that is not finished (its refund,
+  // its return receipt or its record): it is finished from what was kept,
+  // without asking the server again.
   std::optional<TStoredIntent> pending;
   {
     std::vector<TStoredIntent> intents;
@@ -815,10 +819,26 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
     for (TStoredIntent& i : intents)
       if (i.IsCancel() && i.Id == Row.Id && i.Receipt == Row.Receipt) pending = std::move(i);
   }
+  // A refund begun with no cancel kept for it (a desk that kept the cancel
+  // only after the refund): never sent again.
+  bool refunded_before = false;
+  if (!pending && card_refund) {
+    const std::optional<TCardOp> last = journal.Last(refund_ref, "return");
+    if (last && last->State == kCardOpSent) {
+      const std::string text =
+          "Отмена платежа не возможна\r\nВозврат по карте на сумму " + amount +
+          " был начат, ответ терминала не получен\r\nПроверьте операции терминала и обратитесь в службу поддержки";
+      Log(text, lmError);
+      Box(text, kCaption, kMbIconError);
+      return false;
+    }
+    refunded_before = last && last->State == kCardOpDone;
+  }
   // The return receipt takes the register's next document: the check of
   // interrupted receipts comes first.
   if (!CheckBeforeRegisterDocument(FFiscal, FCash, FDBFolder, FCashDB)) return false;
 
+  bool refunded = refunded_before;
   // After the terminal refunded the card, every failure says so.
   auto fail = [&](std::string text, const char* caption, int kind) {
     if (refunded) {
@@ -838,7 +858,8 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
       Refresh();
       if (pending) {
         // The cancel kept from before, finished by the check without a print.
-        if (refunded_before)
+        if (const std::optional<TCardOp> refund = journal.Last(refund_ref, "return");
+            refund && refund->State == kCardOpDone)
           Log("Возврат по карте для платежа [" + Num(Row.ServerId) + "] уже выполнен, повторно не выполняется",
               lmWarning);
         Log("Произведена отмена платежа [" + Num(Row.ServerId) + "]");
@@ -851,17 +872,24 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
     Log(std::string(kTag) + "[" + e.what() + "]", lmError);
   }
   const std::string server_id = Num(Row.ServerId);
+  const auto codes = SaleCodes(Row);
   json cancel;
+  bool confirmed = false;  // the cashier confirmed the refund in this attempt
   if (pending) {
     cancel = pending->Pay["cancel"];
     receipt = pending->StoredReceipt;
-    refunded = refunded || card_refund;
-    if (card_refund)
-      Log("Возврат по карте для платежа [" + server_id + "] уже выполнен, повторно не выполняется", lmWarning);
-    Log("Отмена платежа [" + server_id + "] уже принята сервером, чек возврата или запись отмены не завершены; "
-        "повторный запрос не отправляется",
+    Log("Отмена платежа [" + server_id + "] уже принята сервером и не завершена; повторный запрос не отправляется",
         lmWarning);
   } else {
+    if (card_refund && !refunded_before) {
+      // The cashier confirms the refund before the server is asked.
+      Log("Возврат безналичного платежа", lmWarning);
+      if (FHooks.ConfirmRefund && !FHooks.ConfirmRefund(Row.AmountPl, codes.first, codes.second)) {
+        Log("Возврат по карте не подтвержден кассиром, отмена платежа [" + server_id + "] не выполнена", lmWarning);
+        return false;
+      }
+      confirmed = true;
+    }
     Log("Производится отмена платежа [" + server_id + "] [" + Row.Acc.value_or("") + "] [" + amount + "]");
     const json request = {{"type", "cancel_pay"},
                           {"service", Row.ServiceId.value_or(0)},
@@ -893,39 +921,8 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
            kCaption, kMbIconError);
       return false;
     }
-    if (refunded_before) {
+    if (refunded_before)
       Log("Возврат по карте для платежа [" + server_id + "] уже выполнен, повторно не выполняется", lmWarning);
-      refunded = true;
-    } else if (card_refund) {
-      Log("Возврат безналичного платежа", lmWarning);
-      const std::int64_t op = journal.Prepare(refund_ref, "return", Row.AmountPl);
-      if (op <= 0) {
-        fail("Платеж отменен на сервере, возврат по карте не выполнен\r\nНе удалось записать операцию по карте [" +
-                 journal.LastError() + "]\r\nОбратитесь в службу поддержки",
-             kCaption, kMbIconError);
-        return false;
-      }
-      const auto codes = SaleCodes(Row);
-      if (!RefundOnTerminal(Row.AmountPl, codes.first, codes.second)) {
-        journal.Abandon(op);
-        // The journal tells whether the refund went out without a definite
-        // answer (a refund never sent was abandoned above).
-        const std::optional<TCardOp> kept = journal.Get(op);
-        if (!kept || kept->State == kCardOpSent) {
-          // Kept open in the journal: a retry does not refund again.
-          fail("Платеж отменен на сервере, результат возврата по карте не известен\r\nПроверьте операции терминала "
-               "и обратитесь в службу поддержки",
-               kCaption, kMbIconError);
-          return false;
-        }
-        fail("Платеж отменен на сервере, возврат по карте не выполнен\r\nПовторите отмену платежа или обратитесь в "
-             "службу поддержки",
-             kCaption, kMbIconError);
-        return false;
-      }
-      journal.Confirm(op, json::object());
-      refunded = true;
-    }
     json new_server_id = nullptr;
     if (const auto sid = reply.contains("server_id") ? ReplyInt(reply["server_id"]) : std::nullopt)
       new_server_id = *sid;
@@ -946,17 +943,95 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
               {"payment_server_id", server_id},
               {"shift_id", FCash->ShiftID()},
               {"person_id", static_cast<std::int64_t>(FCtx.Cashier.PersonID)},
+              {"card_refund", card_refund && !refunded_before},
               {"reply", reply}};
-    // Kept before anything is printed: a retry or the check at start-up
-    // finishes it without asking the server again.
+    // Kept as soon as the server cancelled, before the terminal or the
+    // register is asked: a repeat or the check at start-up finishes it
+    // without asking the server again.
     TPayIntent none;
     none.Amount = Row.AmountPl;
     none.DocType = "return";
     if (!records.StoreCancelIntent(Row.Id, Row.Receipt, none, means, cancel, receipt)) {
-      fail("Платеж отменен на сервере, чек возврата не напечатан\r\nНе удалось записать отмену [" +
-               records.LastError() + "]\r\nОбратитесь в службу поддержки",
+      fail(std::string("Платеж отменен на сервере, ") +
+               (card_refund && !refunded_before ? "возврат по карте не выполнен, " : "") +
+               "чек возврата не напечатан\r\nНе удалось записать отмену [" + records.LastError() +
+               "]\r\nОбратитесь в службу поддержки",
            "Ошибка сохранения платежа", kMbIconError);
       return false;
+    }
+  }
+
+  // The card refund, once the server cancelled and before the return receipt.
+  if (JsonGetBool(cancel, "card_refund")) {
+    std::optional<TCardOp> last = journal.Last(refund_ref, "return");
+    if (last && last->State == kCardOpSent) {
+      // The terminal did not tell: the cashier answers from its journal.
+      std::string told = last->Reply.is_object() ? JsonGetString(last->Reply, "display_msg") : std::string();
+      if (told.empty() && last->Reply.is_object()) told = JsonGetString(last->Reply, "msg");
+      const std::string question = "Возврат по карте на сумму " + amount + " от " + last->DateBegin +
+                                   " не подтвержден терминалом (" +
+                                   (told.empty() ? std::string("ответ терминала не получен") : told) +
+                                   ")\r\nПроверьте журнал терминала.\r\nВозврат выполнен?";
+      // Only a cashier answers it.
+      IUIServices* ui = UIServices();
+      const int answer = ui ? ui->Notify(question, "Отмена платежа", kMbYesNo | kMbIconQuestion) : kIdCancel;
+      if (answer != kIdYes && answer != kIdNo) {
+        Log(question + "\r\nОтвет не получен, отмена платежа [" + server_id + "] ожидает ответа", lmWarning);
+        return false;
+      }
+      if (!journal.Settle(last->Id, answer == kIdYes)) {
+        fail("Не удалось записать ответ о возврате по карте [" + journal.LastError() + "]\r\nПовторите отмену платежа",
+             kCaption, kMbIconError);
+        return false;
+      }
+      Log("Кассир подтвердил по журналу терминала, что возврат по карте на сумму " + amount + " [" + refund_ref + "] " +
+              (answer == kIdYes ? "выполнен" : "не выполнен"),
+          lmWarning);
+      last = journal.Get(last->Id);
+    }
+    if (last && last->State == kCardOpDone) {
+      refunded = true;
+      if (pending)
+        Log("Возврат по карте для платежа [" + server_id + "] уже выполнен, повторно не выполняется", lmWarning);
+    } else {
+      // Refused, never sent, or not made by the cashier's answer: the refund now.
+      if (!confirmed && FHooks.ConfirmRefund && !FHooks.ConfirmRefund(Row.AmountPl, codes.first, codes.second)) {
+        Log("Возврат по карте не подтвержден кассиром, отмена платежа [" + server_id + "] ожидает возврата", lmWarning);
+        Refresh();
+        return false;
+      }
+      Log("Возврат по карте отмененного платежа [" + server_id + "]", lmWarning);
+      const std::int64_t op = journal.Prepare(refund_ref, "return", Row.AmountPl);
+      if (op <= 0) {
+        fail("Платеж отменен на сервере, возврат по карте не выполнен\r\nНе удалось записать операцию по карте [" +
+                 journal.LastError() + "]\r\nПовторите отмену платежа: сервер повторно не запрашивается",
+             kCaption, kMbIconError);
+        Refresh();
+        return false;
+      }
+      const TCardOutcome outcome = RefundOnTerminal(Row.AmountPl, codes.first, codes.second);
+      if (outcome == TCardOutcome::Done) {
+        journal.Confirm(op, json::object());
+        refunded = true;
+      } else {
+        if (outcome == TCardOutcome::Unknown) {
+          // Kept open (a binding without a journal left it prepared): no
+          // repeat refunds it before the cashier answers.
+          if (const std::optional<TCardOp> kept = journal.Get(op); kept && kept->State == kCardOpPrepared)
+            journal.End(op, TCardOutcome::Unknown, json::object());
+          fail("Платеж отменен на сервере, результат возврата по карте не известен\r\nПроверьте журнал терминала и "
+               "повторите отмену платежа или ответьте в окне \"Незавершённые платежи\": сервер повторно не "
+               "запрашивается",
+               kCaption, kMbIconError);
+        } else {
+          journal.Abandon(op);
+          fail("Платеж отменен на сервере, возврат по карте не выполнен\r\nПовторите отмену платежа: возврат будет "
+               "выполнен без повторного запроса к серверу",
+               kCaption, kMbIconError);
+        }
+        Refresh();
+        return false;
+      }
     }
   }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "foundation/json_writer.h"
 #include "foundation/log.h"
@@ -14,6 +15,7 @@
 #include "operations/fiscal_connector.h"
 #include "operations/pay_record.h"
 #include "json_text.h"
+#include "ui_core/card_journal.h"
 #include "ui_core/pay_actions.h"
 
 namespace tp {
@@ -25,6 +27,31 @@ using nlohmann::json;
 std::string Describe(const TStoredIntent& i) {
   return "[" + i.Id + "] - [" + i.Receipt + "] - [" + i.Amount.ToString(2) + "], документ ККМ [" +
          std::to_string(i.DocNumber) + "]";
+}
+
+// What the terminal answered to an operation, for the cashier.
+std::string TerminalAnswer(const json& Reply) {
+  if (!Reply.is_object() || Reply.empty()) return "ответ терминала не получен";
+  for (const char* k : {"display_msg", "msg"}) {
+    const std::string t = JsonGetString(Reply, k);
+    if (!t.empty()) return t;
+  }
+  return "нет окончательного ответа терминала";
+}
+
+// The payment's account and service from the file it is stored in.
+void ReadPayment(const std::string& File, TUnfinishedPay* p) {
+  try {
+    TSQLiteDB db(File);
+    if (db.Select("SELECT [service], [acc], [date_pay] FROM [payments] WHERE [id] = ? AND [receipt] = ?;",
+                  {p->Id, p->Receipt}) &&
+        !db.Query().IsEmpty()) {
+      p->Service = db.Query().Fields(0).AsString();
+      p->Acc = db.Query().Fields(1).AsString();
+    }
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TPayReconciler.OpenOperations] [" + std::string(e.what()) + "]", lmError);
+  }
 }
 
 }  // namespace
@@ -253,6 +280,125 @@ std::vector<TUnfinishedPay> TPayReconciler::Unfinished() {
   return list;
 }
 
+std::vector<TUnfinishedPay> TPayReconciler::OpenOperations() {
+  std::vector<TUnfinishedPay> list;
+  TCardJournal journal(FDBFolder);
+  std::vector<TStoredIntent> intents;
+  if (!FRecords.ReadIntents(&intents)) FLastError = FRecords.LastError();
+  // The file a cancelled payment lives in, by its key.
+  std::map<std::pair<std::string, std::string>, std::string> files;
+  for (const TStoredIntent& i : intents)
+    if (i.IsCancel()) {
+      const std::string from = JsonGetString(i.Pay, "cancel.from_db");
+      files[{i.Id, i.Receipt}] = from.empty() ? FDBFolder + "payments.db" : from;
+    }
+  auto payment = [&](TUnfinishedPay& p) {
+    auto f = files.find({p.Id, p.Receipt});
+    ReadPayment(f == files.end() ? FDBFolder + "payments.db" : f->second, &p);
+  };
+
+  // Refunds sent without a definite answer: the cashier answers.
+  std::set<std::pair<std::string, std::string>> answered;
+  for (const TCardOp& op : journal.OpenRefunds()) {
+    TUnfinishedPay p;
+    p.Kind = TUnfinishedKind::Refund;
+    p.OpId = op.Id;
+    p.Amount = op.Amount;
+    p.DatePay = op.DateBegin;
+    p.Answer = TerminalAnswer(op.Reply);
+    if (const auto slash = op.Ref.find('/'); slash != std::string::npos) {
+      p.Id = op.Ref.substr(0, slash);
+      p.Receipt = op.Ref.substr(slash + 1);
+      payment(p);
+      answered.insert({p.Id, p.Receipt});
+    }
+    list.push_back(std::move(p));
+  }
+  // Cancels the server accepted and the desk has not finished.
+  for (const TStoredIntent& i : intents) {
+    if (!i.IsCancel() || answered.count({i.Id, i.Receipt})) continue;
+    TUnfinishedPay p;
+    p.Id = i.Id;
+    p.Receipt = i.Receipt;
+    p.Amount = i.Amount;
+    p.DatePay = i.DateIntent;
+    p.Waiting = true;
+    p.Unconfirmed = i.Unconfirmed() && !i.Printed;
+    p.LastDoc = p.Unconfirmed ? i.UnconfirmedDoc : -1;
+    p.Kind = p.Unconfirmed ? TUnfinishedKind::ReturnReceipt : TUnfinishedKind::Cancel;
+    p.RegisterWaits = !p.Unconfirmed && (i.Printed || i.DocNumber >= 0);
+    if (JsonGetBool(i.Pay, "cancel.card_refund")) {
+      const std::optional<TCardOp> refund = journal.Last(i.Id + "/" + i.Receipt, "return");
+      p.RefundWaits = !refund || refund->State != kCardOpDone;
+    }
+    payment(p);
+    list.push_back(std::move(p));
+  }
+  // The desk's cancels of charges sent without a definite answer.
+  for (const auto& [charge, cancel] : journal.OpenCancels()) {
+    TUnfinishedPay p;
+    p.Kind = TUnfinishedKind::EmergencyCancel;
+    p.OpId = cancel.Id;
+    p.Amount = charge.Amount;
+    p.DatePay = cancel.DateBegin;
+    p.Answer = TerminalAnswer(cancel.Reply);
+    p.ServiceName = "Оплата картой";
+    for (const json& k : charge.PayKeys)
+      if (k.is_array() && k.size() == 2 && k[1].is_string()) {
+        p.Receipt += (p.Receipt.empty() ? "" : ", ") + k[1].get<std::string>();
+        if (p.Id.empty() && k[0].is_string()) p.Id = k[0].get<std::string>();
+      }
+    list.push_back(std::move(p));
+  }
+  try {
+    TSQLiteDB services(FDBFolder + "services.db");
+    for (TUnfinishedPay& p : list)
+      if (!p.Service.empty() && services.Select("SELECT [full_name] FROM [services] WHERE [id] = ?;", {p.Service}) &&
+          !services.Query().IsEmpty())
+        p.ServiceName = services.Query().Fields(0).AsString();
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+  }
+  return list;
+}
+
+bool TPayReconciler::ResolveCardOp(std::int64_t OpId, bool Done) {
+  TLog& log = TLog::GetInstance();
+  FLastError.clear();
+  TCardJournal journal(FDBFolder);
+  const std::optional<TCardOp> op = journal.Get(OpId);
+  if (!op || op->State != kCardOpSent) {
+    FLastError = "Операция по карте не ожидает ответа кассира";
+    return false;
+  }
+  json note = json::object();
+  const bool cancel = op->Method == "emergencycancel";
+  std::optional<TCardOp> charge;
+  if (cancel) {
+    for (auto& [c, e] : journal.OpenCancels())
+      if (e.Id == OpId) charge = c;
+    if (!charge) {
+      FLastError = "Операция по карте не ожидает ответа кассира";
+      return false;
+    }
+    // The charge's amount came back to the card: what settles a charge whose
+    // own answer was not known either.
+    if (Done) note["Amount"] = charge->Amount.ToDouble();
+  }
+  if (!journal.Settle(OpId, Done, note)) {
+    FLastError = journal.LastError();
+    return false;
+  }
+  const std::string what = (cancel ? "отмена оплаты картой на сумму " + charge->Amount.ToString(2)
+                                   : "возврат по карте на сумму " + op->Amount.ToString(2)) +
+                           " [" + op->Ref + "] от " + op->DateBegin;
+  const char* done = cancel ? (Done ? " выполнена" : " не выполнена") : (Done ? " выполнен" : " не выполнен");
+  log.Add("Кассир подтвердил по журналу терминала, что " + what + done, lmWarning);
+  // A cancelled charge pays for nothing: its rows go now.
+  if (cancel && Done) journal.CleanPrepared();
+  return true;
+}
+
 bool TPayReconciler::Resolve(const std::string& Id, const std::string& Receipt, bool Printed) {
   TLog& log = TLog::GetInstance();
   FLastError.clear();
@@ -262,7 +408,33 @@ bool TPayReconciler::Resolve(const std::string& Id, const std::string& Receipt, 
     return false;
   }
   for (const TStoredIntent& i : intents) {
-    if (i.IsCancel()) continue;
+    if (i.IsCancel()) {
+      if (i.Id != Id || i.Receipt != Receipt) continue;
+      if (!i.Unconfirmed() || i.Printed) {
+        FLastError = "Чек возврата не ожидает ответа кассира";
+        return false;
+      }
+      if (Printed) {
+        std::string error, sql;
+        if (!FCash || !RecordCancel(i.Pay["cancel"], i.DocNumber, *FCash, FDBFolder, FRecords.CashDB(), &error, &sql)) {
+          FLastError = FCash ? error : "Нет кассы для записи отмены";
+          log.Add("[TPayReconciler.Resolve] Не удалось записать отмену платежа [" + FLastError + "]", lmError);
+          if (!sql.empty()) log.Add(sql, lmSQL);
+          return false;
+        }
+        log.Add("Кассир подтвердил по журналу ККМ, что чек возврата напечатан; отмена платежа записана: " + Describe(i),
+                lmWarning);
+        return true;
+      }
+      if (!FRecords.SetIntentDoc(i.Id, i.Receipt, -1)) {
+        FLastError = FRecords.LastError();
+        return false;
+      }
+      log.Add("Кассир подтвердил по журналу ККМ, что чек возврата не напечатан; он будет напечатан при повторе "
+              "отмены: " + Describe(i),
+              lmWarning);
+      return true;
+    }
     bool mine = i.Id == Id && i.Receipt == Receipt;
     try {
       for (const auto& k : StoredKeys(i.Pay)) mine = mine || (k.first == Id && k.second == Receipt);

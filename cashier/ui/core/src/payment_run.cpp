@@ -366,11 +366,22 @@ TPaymentRun::TResult TPaymentRun::ChargeCard(const TPaySumm& Totals, const json&
   const std::vector<TCardOp> open = journal.Unresolved();
   if (!open.empty()) {
     std::string text = "Есть оплата картой, не завершенная в терминале:";
-    for (const TCardOp& op : open)
+    bool in_doubt = false;  // a cancel of it the terminal did not confirm
+    for (const TCardOp& op : open) {
+      const std::optional<TCardOp> cancel = journal.CancelOf(op);
+      const bool unknown = cancel && cancel->State == kCardOpSent;
+      in_doubt = in_doubt || unknown;
       text += "\r\n" + op.DateBegin + " на сумму " + op.Amount.ToString(2) +
-              (op.State == kCardOpSent ? " (ответ терминала не получен)" : " (операция не отменена)");
-    text += "\r\nПроведите или удалите ее платежи, при необходимости обратитесь в службу поддержки";
-    return refuse(text);
+              (unknown                       ? " (результат отмены не известен)"
+               : op.State == kCardOpSent ? " (ответ терминала не получен)"
+                                             : " (операция не отменена)");
+    }
+    text += in_doubt ? "\r\nОтветьте в окне \"Незавершённые платежи\", выполнена ли отмена, по журналу терминала; "
+                       "проведите или удалите остальные платежи, при необходимости обратитесь в службу поддержки"
+                     : "\r\nПроведите или удалите ее платежи, при необходимости обратитесь в службу поддержки";
+    const TResult refused = refuse(text);
+    if (in_doubt && FHooks.Reconciled) FHooks.Reconciled(TPayReconciler::TOutcome());
+    return refused;
   }
 
   // The rows, and the card fee, stored at -100 before the card is charged.
@@ -437,6 +448,9 @@ TPaymentRun::TResult TPaymentRun::ChargeCard(const TPaySumm& Totals, const json&
       FAccuringStored = false;
       FQueue.Clear();
       if (FHooks.UpdatePayView) FHooks.UpdatePayView();
+      const std::optional<TCardOp> cancel = journal.CancelOf(*charge);
+      if (cancel && cancel->State == kCardOpSent)
+        return refuse(msg + "\r\nПлатежи сохранены не проведенными до ответа, выполнена ли отмена");
       return refuse(msg + "\r\nПлатежи сохранены не проведенными: проведите или удалите их");
     }
     drop();

@@ -2,6 +2,16 @@
 
 namespace tp {
 
+namespace {
+
+std::size_t CountOf(const std::vector<TUnfinishedPay>& Rows, TUnfinishedKind Kind, bool Unconfirmed = false) {
+  std::size_t n = 0;
+  for (const TUnfinishedPay& p : Rows) n += p.Kind == Kind && (!Unconfirmed || p.Unconfirmed) ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
 void TReconcileController::Check() {
   FOutcome = FReconciler.Reconcile();
   Reload();
@@ -12,36 +22,87 @@ void TReconcileController::Show(const TPayReconciler::TOutcome& Outcome) {
   Reload();
 }
 
-void TReconcileController::Reload() { FRows = FReconciler.Unfinished(); }
-
-bool TReconcileController::CanAnswer(std::size_t Index) const {
-  return Index < FRows.size() && FRows[Index].Unconfirmed;
+void TReconcileController::Reload() {
+  FRows = FReconciler.Unfinished();
+  for (TUnfinishedPay& p : FReconciler.OpenOperations()) FRows.push_back(std::move(p));
 }
 
-bool TReconcileController::Answer(std::size_t Index, bool Printed) {
+bool TReconcileController::CanAnswer(std::size_t Index) const {
+  if (Index >= FRows.size()) return false;
+  switch (FRows[Index].Kind) {
+    case TUnfinishedKind::Payment:
+    case TUnfinishedKind::ReturnReceipt: return FRows[Index].Unconfirmed;
+    case TUnfinishedKind::Refund:
+    case TUnfinishedKind::EmergencyCancel: return true;
+    case TUnfinishedKind::Cancel: return false;
+  }
+  return false;
+}
+
+std::string TReconcileController::YesCaption(std::size_t Index) const {
+  if (Index < FRows.size()) {
+    if (FRows[Index].Kind == TUnfinishedKind::Refund) return "Возврат выполнен";
+    if (FRows[Index].Kind == TUnfinishedKind::EmergencyCancel) return "Отмена выполнена";
+  }
+  return PrintedCaption();
+}
+
+std::string TReconcileController::NoCaption(std::size_t Index) const {
+  if (Index < FRows.size()) {
+    if (FRows[Index].Kind == TUnfinishedKind::Refund) return "Возврат не выполнен";
+    if (FRows[Index].Kind == TUnfinishedKind::EmergencyCancel) return "Отмена не выполнена";
+  }
+  return NotPrintedCaption();
+}
+
+bool TReconcileController::Answer(std::size_t Index, bool Done) {
   if (!CanAnswer(Index)) return false;
   const TUnfinishedPay p = FRows[Index];
-  if (!Printed && !(FCheckPermission && FCheckPermission("delete_broken_pay"))) return false;
-  const bool done = FReconciler.Resolve(p.Id, p.Receipt, Printed);
+  auto permitted = [this]() { return FCheckPermission && FCheckPermission("delete_broken_pay"); };
+  bool done = false;
+  switch (p.Kind) {
+    case TUnfinishedKind::Refund:
+      if (FRefundNeedsPermission && !permitted()) return false;
+      done = FReconciler.ResolveCardOp(p.OpId, Done);
+      break;
+    case TUnfinishedKind::EmergencyCancel:
+      if (!permitted()) return false;
+      done = FReconciler.ResolveCardOp(p.OpId, Done);
+      break;
+    default:
+      if (!Done && !permitted()) return false;
+      done = FReconciler.Resolve(p.Id, p.Receipt, Done);
+  }
   Reload();
   return done;
 }
 
 std::string TReconcileController::Heading() const {
   std::string text = ReconcileMessage(FOutcome);
-  std::size_t unconfirmed = 0;
-  for (const TUnfinishedPay& p : FRows) unconfirmed += p.Unconfirmed ? 1 : 0;
-  if (FRows.size() > unconfirmed) {
-    if (!text.empty()) text += "\r\n\r\n";
-    text += "Платежи сохранены, но чеки по ним не напечатаны: " + std::to_string(FRows.size() - unconfirmed) +
-            "\r\nПроведите или удалите каждый из них в списке платежей (\"Провести платеж\", \"Удалить платеж\").";
-  }
-  if (unconfirmed > 0) {
-    if (!text.empty()) text += "\r\n\r\n";
-    text += "Чеки не подтверждены ККМ: " + std::to_string(unconfirmed) +
-            "\r\nНайдите каждый чек в журнале ККМ и ответьте: \"" + PrintedCaption() + "\" или \"" +
-            NotPrintedCaption() + "\".";
-  }
+  auto add = [&text](const std::string& line) { text += (text.empty() ? "" : "\r\n\r\n") + line; };
+  const std::size_t payments = CountOf(FRows, TUnfinishedKind::Payment);
+  const std::size_t unconfirmed = CountOf(FRows, TUnfinishedKind::Payment, true) +
+                                  CountOf(FRows, TUnfinishedKind::ReturnReceipt);
+  if (payments > CountOf(FRows, TUnfinishedKind::Payment, true))
+    add("Платежи сохранены, но чеки по ним не напечатаны: " +
+        std::to_string(payments - CountOf(FRows, TUnfinishedKind::Payment, true)) +
+        "\r\nПроведите или удалите каждый из них в списке платежей (\"Провести платеж\", \"Удалить платеж\").");
+  if (unconfirmed > 0)
+    add("Чеки не подтверждены ККМ: " + std::to_string(unconfirmed) +
+        "\r\nНайдите каждый чек в журнале ККМ и ответьте: \"" + PrintedCaption() + "\" или \"" + NotPrintedCaption() +
+        "\".");
+  if (const std::size_t n = CountOf(FRows, TUnfinishedKind::Refund))
+    add("Возвраты по карте без окончательного ответа терминала: " + std::to_string(n) +
+        "\r\nНайдите каждый возврат в журнале терминала и ответьте: \"Возврат выполнен\" или \"Возврат не "
+        "выполнен\".");
+  if (const std::size_t n = CountOf(FRows, TUnfinishedKind::EmergencyCancel))
+    add("Отмены оплаты картой без окончательного ответа терминала: " + std::to_string(n) +
+        "\r\nНайдите каждую отмену в журнале терминала и ответьте: \"Отмена выполнена\" или \"Отмена не "
+        "выполнена\". До ответа платежи этой оплаты не проводятся.");
+  if (const std::size_t n = CountOf(FRows, TUnfinishedKind::Cancel))
+    add("Отмены платежей не завершены: " + std::to_string(n) +
+        "\r\nПовторите отмену каждого из них в списке платежей (\"Отменить платеж\"): сервер повторно не "
+        "запрашивается.");
   return text;
 }
 
@@ -51,12 +112,26 @@ std::vector<std::string> TReconcileController::Columns() {
 
 std::vector<std::string> TReconcileController::RowTexts(std::size_t Index) const {
   const TUnfinishedPay& p = FRows.at(Index);
+  std::string state;
+  switch (p.Kind) {
+    case TUnfinishedKind::Payment:
+      state = p.Unconfirmed ? "Чек не подтверждён" : p.Waiting ? "Ждет проверки в ККМ" : "Чек не напечатан";
+      break;
+    case TUnfinishedKind::ReturnReceipt: state = "Отмена: чек возврата не подтверждён"; break;
+    case TUnfinishedKind::Cancel:
+      state = p.RefundWaits     ? "Отмена: возврат по карте не выполнен"
+              : p.RegisterWaits ? "Отмена: чек возврата ждет проверки в ККМ"
+                                : "Отмена: чек возврата не напечатан";
+      break;
+    case TUnfinishedKind::Refund: state = "Возврат по карте не подтверждён терминалом: " + p.Answer; break;
+    case TUnfinishedKind::EmergencyCancel: state = "Отмена оплаты не подтверждена терминалом: " + p.Answer; break;
+  }
   return {p.DatePay,
           p.ServiceName.empty() ? p.Service : p.ServiceName,
           p.Acc,
           p.Amount.ToString(2),
           p.Receipt,
-          p.Unconfirmed ? "Чек не подтверждён" : p.Waiting ? "Ждет проверки в ККМ" : "Чек не напечатан",
+          state,
           p.Unconfirmed ? std::to_string(p.LastDoc) : std::string()};
 }
 

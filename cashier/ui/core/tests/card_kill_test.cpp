@@ -9,11 +9,14 @@
 //
 // The fault series: the terminal stand-in fails at random (time-outs, link
 // errors before and after the terminal acted, status 0, empty answers)
-// under charges and cancels with refund; the desk's books must then agree
+// under charges and cancels with refund, and the cashier answers what the
+// terminal did not confirm by its record; the desk's books must then agree
 // with the terminal's record as well: no second charge, no second refund,
-// every charge the terminal kept with exactly one record. A short series
-// runs here; TILLPOST_CARD_FAULT_CHARGES and TILLPOST_CARD_FAULT_CANCELS set
-// the long one (scripts/card-fault-series.sh).
+// every charge the terminal kept with exactly one record, every refund it
+// made with exactly one recorded cancel and one return receipt, and the
+// server asked once per cancel. A short series runs here;
+// TILLPOST_CARD_FAULT_CHARGES and TILLPOST_CARD_FAULT_CANCELS set the long
+// one (scripts/card-fault-series.sh).
 #include <signal.h>
 #include <unistd.h>
 
@@ -307,17 +310,20 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
   WriteIniString(config, "SIM", "FaultSeed", std::to_string(seed));
 
   std::map<std::string, int> said;
+  std::map<int, int> requests;  // "cancel_pay" requests per cancel: cancels
   {
     Child run({CARD_KILLEE_PATH, Root(), "faults", std::to_string(charges), std::to_string(cancels),
                std::to_string(seed), Connector()});
     for (std::string line; run.Line(&line);) {
       const std::string word = line.substr(0, line.find(' '));
-      ++said[word == "settled" || word == "cancel" ? line : word];
+      if (word == "requests") ++requests[std::stoi(line.substr(9))];
+      ++said[word == "settled" || word == "cancel" || word == "refund" ? line : word];
     }
     ASSERT_EQ(run.Wait(), 0);
   }
   ASSERT_EQ(said["done"], 1) << "the series stopped early";
   EXPECT_EQ(said["still"], 0) << "a charge of unknown outcome stayed unsettled";
+  EXPECT_EQ(said["answer"], 0) << "an answer of the cashier was refused";
 
   const TFaultRecord term = Terminal();
   EXPECT_EQ(term.violations, std::vector<std::string>{}) << "the terminal saw a repeat or a malformed request";
@@ -361,25 +367,47 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
   EXPECT_EQ(sum_off, 0) << "charge records whose rows differ from the amount";
   EXPECT_EQ(open_charges, 0) << "rows left at -100 after the cashier settled";
 
-  // Refunds: never twice; each recorded cancel has its refund; a refund
-  // without a recorded cancel is one whose outcome the desk still holds.
-  std::int64_t second_refunds = 0, cancels_without_refund = 0, refunds_unaccounted = 0;
+  // Refunds: never twice; every refund the terminal made ends with exactly
+  // one recorded cancel and one return receipt, every cancel recorded has
+  // its refund; a cancel not recorded keeps what the server answered and
+  // has no refund.
+  std::int64_t second_refunds = 0;
   for (std::int64_t a : std::set<std::int64_t>(term.refunds.begin(), term.refunds.end()))
     if (term.refunds.count(a) > 1) ++second_refunds;
-  std::multiset<std::int64_t> recorded, held;
-  for (const std::string& a : Rows(db + "payments.db", "SELECT CAST(round(amount_pl * 100) AS INTEGER) FROM payments "
-                                                       "WHERE server_status = 105"))
-    recorded.insert(std::stoll(a));
-  for (const std::string& a : Rows(db + "payments.db", "SELECT CAST(round(amount * 100) AS INTEGER) FROM card_ops "
-                                                       "WHERE method = 'return' AND state = 0"))
-    held.insert(std::stoll(a));
+  auto amounts = [](const std::vector<std::string>& rows) {
+    std::multiset<std::int64_t> m;
+    for (const std::string& a : rows) m.insert(std::stoll(a));
+    return m;
+  };
+  const std::multiset<std::int64_t> recorded = amounts(
+      Rows(db + "payments.db", "SELECT CAST(round(amount_pl * 100) AS INTEGER) FROM payments WHERE server_status = 105"));
+  const std::multiset<std::int64_t> cancel_rows = amounts(Rows(
+      db + "payments.db", "SELECT CAST(round(-amount_pl * 100) AS INTEGER) FROM payments WHERE server_status = -105"));
+  const std::multiset<std::int64_t> return_receipts = amounts(Rows(
+      db + "FREmul.db", "SELECT CAST(round(abs(amount) * 100) AS INTEGER) FROM documents WHERE kind = 1 AND "
+                        "operation = 3"));
+  const std::multiset<std::int64_t> pending = amounts(
+      Rows(db + "payments.db", "SELECT CAST(round(amount * 100) AS INTEGER) FROM pay_intents WHERE pay_json LIKE "
+                               "'{\"cancel\":%'"));
+  std::int64_t refunds_unrecorded = 0, cancels_without_refund = 0, pending_refunded = 0;
+  for (std::int64_t a : term.refunds)
+    if (recorded.count(a) != 1 || cancel_rows.count(a) != 1 || return_receipts.count(a) != 1) ++refunds_unrecorded;
   for (std::int64_t a : recorded)
     if (!term.refunds.count(a)) ++cancels_without_refund;
-  for (std::int64_t a : term.refunds)
-    if (!recorded.count(a) && !held.count(a)) ++refunds_unaccounted;
+  for (std::int64_t a : pending)
+    if (term.refunds.count(a)) ++pending_refunded;
+  std::int64_t asked_again = 0, cancels_asked = 0;
+  for (const auto& [n, count] : requests) {
+    if (n != 1) asked_again += count;
+    cancels_asked += count;
+  }
   EXPECT_EQ(second_refunds, 0) << "refunded twice";
+  EXPECT_EQ(refunds_unrecorded, 0) << "refunds without exactly one recorded cancel and one return receipt";
   EXPECT_EQ(cancels_without_refund, 0) << "cancels recorded without the card refunded";
-  EXPECT_EQ(refunds_unaccounted, 0) << "refunds the desk neither recorded nor holds";
+  EXPECT_EQ(pending_refunded, 0) << "cancels left pending whose refund the terminal made";
+  EXPECT_EQ(recorded.size() + pending.size(), static_cast<std::size_t>(cancels_asked)) << "a cancel was given up";
+  EXPECT_EQ(asked_again, 0) << "cancels that asked the server other than once";
+  EXPECT_EQ(return_receipts.size(), recorded.size()) << "return receipts other than one per recorded cancel";
   std::int64_t broken = 0;
   for (const char* f : {"payments.db", "payments_param.db", "cash.db"})
     if (Rows(db + f, "PRAGMA integrity_check") != std::vector<std::string>{"ok"}) ++broken;
@@ -392,15 +420,29 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
     injected += n;
   }
   std::printf("card fault series (%s): seed %u, %d charges asked, %zu kept by the terminal, %zu reversed; %d faults "
-              "injected (%s); %d charges of unknown outcome, settled: %d by an emergency cancel, %d kept, %d dropped; "
-              "%d cancels with refund (%d recorded), %zu refunds made, %zu of unknown outcome held; second charges "
-              "%lld, second refunds %lld, charges without exactly one record %lld, rows without a charge %lld\n",
+              "injected (%s); %d charges of unknown outcome, settled: %d by an emergency cancel (%d cancels answered "
+              "by the cashier), %d kept, %d dropped; %d cancels with refund: %zu recorded, %zu pending; %zu refunds "
+              "made; refunds the cashier answered: in place %d made / %d not made, in the window %d made / %d not "
+              "made; return receipts %zu; server cancel_pay requests per cancel: %s; second charges %lld, second "
+              "refunds %lld, charges without exactly one record %lld, rows without a charge %lld, refunds without "
+              "exactly one recorded cancel %lld\n",
               Connector().c_str(), seed, said["charged"], term.live.size(), term.voided.size(), injected,
-              faults.c_str(), said["unknown"], said["settled cancelled"], said["settled kept"],
-              said["settled dropped"], said["cancel recorded"] + said["cancel not recorded"], said["cancel recorded"],
-              term.refunds.size(), held.size(), static_cast<long long>(second_charges),
-              static_cast<long long>(second_refunds), static_cast<long long>(unmatched),
-              static_cast<long long>(rows_without_charge));
+              faults.c_str(), said["unknown"], said["settled cancelled"],
+              said["cancel answered made"] + said["cancel answered not made"], said["settled kept"],
+              said["settled dropped"], said["cancel recorded"] + said["cancel not recorded"], recorded.size(),
+              pending.size(), term.refunds.size(), said["refund answered in place made"],
+              said["refund answered in place not made"], said["refund answered in the window made"],
+              said["refund answered in the window not made"], return_receipts.size(),
+              [&requests] {
+                std::string t;
+                for (const auto& [n, count] : requests)
+                  t += (t.empty() ? "" : ", ") + std::to_string(n) + " for " + std::to_string(count);
+                return t.empty() ? std::string("none") : t;
+              }()
+                  .c_str(),
+              static_cast<long long>(second_charges), static_cast<long long>(second_refunds),
+              static_cast<long long>(unmatched), static_cast<long long>(rows_without_charge),
+              static_cast<long long>(refunds_unrecorded));
 }
 
 // Without faults every cancel with refund goes through end to end: the

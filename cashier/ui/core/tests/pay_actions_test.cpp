@@ -29,7 +29,9 @@
 #include "ui_core/card_journal.h"
 #include "ui_core/cash_forms.h"
 #include "ui_core/pay_reconciler.h"
+#include "ui_core/payment_receipt.h"
 #include "ui_core/payment_records.h"
+#include "ui_core/reconcile_controller.h"
 #include "ui_fixture.h"
 
 namespace tp {
@@ -274,7 +276,10 @@ class PayActionsTest : public ::testing::Test {
       connect.Post(request.value("type", std::string()), body, reply, true);
       return reply;
     };
-    h.ConfirmRefund = [this](Money) { return refund_ok; };
+    h.ConfirmRefund = [this](Money amount, const std::string& code, const std::string& reference) {
+      dialogs.push_back(amount.ToString(2) + "|" + code + "|" + reference);
+      return refund_ok;
+    };
     h.Refresh = [this] { ++refreshes; };
     h.QueueSendPays = [this] { ++sends; };
     return TPayActions(TFiscalPluginConnector::GetInstance(), cash.get(),
@@ -325,6 +330,7 @@ class PayActionsTest : public ::testing::Test {
   std::string folder, month, archive;
   std::unique_ptr<TCashProcessor> cash;
   std::vector<std::string> asked;
+  std::vector<std::string> dialogs;  // the refund dialogs shown: amount|code|reference
   std::optional<json> login = json{{"fiscal_copy", true}, {"delete_broken_pay", true}, {"cancel_pay", true}};
   bool refund_ok = true;
   bool card = false;
@@ -488,7 +494,8 @@ TEST_F(PayActionsTest, CardCancelAsksTheServerFirstAndNeverRefundsTwice) {
   EXPECT_EQ(fake->Count("return"), 0);
   EXPECT_EQ(asked, (std::vector<std::string>{"delete_broken_pay", "delete_broken_pay"}));
 
-  // Cancelled on the server, the terminal refuses the refund: told so, nothing recorded.
+  // Cancelled on the server, the terminal refuses the refund: told so, the
+  // cancel kept with the server's answer, nothing recorded.
   point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
   fake->Scripts["return"] = {{json{{"rc", 5}, {"display_msg", "ОТКАЗ"}}.dump(), -1, {}},
                              {json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}}};
@@ -500,8 +507,9 @@ TEST_F(PayActionsTest, CardCancelAsksTheServerFirstAndNeverRefundsTwice) {
   EXPECT_NE(ui.boxes.back().text.find("возврат по карте не выполнен"), std::string::npos) << ui.boxes.back().text;
   EXPECT_EQ(Receipts(), receipts);
 
-  // Refunded, and the record of the cancel fails: the retry refunds nothing
-  // more, prints no second return receipt and does not ask the server again.
+  // The repeat refunds without asking the server; the record of the cancel
+  // fails: the next one refunds nothing more, prints no second return
+  // receipt and does not ask the server either.
   const std::size_t cancels = Cancels();
   const std::int64_t cash_rows = DBTest::Count(folder + "cash.db", "SELECT COUNT(*) FROM cash");
   DBTest::Exec(folder + "payments.db",
@@ -511,7 +519,7 @@ TEST_F(PayActionsTest, CardCancelAsksTheServerFirstAndNeverRefundsTwice) {
   EXPECT_FALSE(Actions(s).Cancel(row));
   EXPECT_EQ(fake->Count("return"), 2);
   EXPECT_EQ(Receipts(), receipts + 1);
-  EXPECT_EQ(Cancels(), cancels + 1);
+  EXPECT_EQ(Cancels(), cancels);
   EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'C1'"), "10");
   EXPECT_EQ(DBTest::Count(folder + "cash.db", "SELECT COUNT(*) FROM cash"), cash_rows);
   DBTest::Exec(folder + "payments.db", "DROP TRIGGER [fail_cancel];");
@@ -519,7 +527,7 @@ TEST_F(PayActionsTest, CardCancelAsksTheServerFirstAndNeverRefundsTwice) {
   EXPECT_TRUE(Actions(s).Cancel(row)) << ui.boxes.back().text;
   EXPECT_EQ(fake->Count("return"), 2);
   EXPECT_EQ(Receipts(), receipts + 1);
-  EXPECT_EQ(Cancels(), cancels + 1);
+  EXPECT_EQ(Cancels(), cancels);
   EXPECT_EQ(DBTest::Count(folder + "cash.db", "SELECT COUNT(*) FROM cash"), cash_rows + 1);
   EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
   EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'C1'"), "105");
@@ -617,13 +625,259 @@ TEST_F(PayActionsTest, CardRefundOfUnknownOutcomeIsNeverRepeated) {
   EXPECT_EQ(Receipts(), receipts);
   EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'C3'"), "10");
 
-  // A refund the cashier declines, right after that one, was never sent.
+  // A refund the cashier declines, right after that one, was never sent,
+  // nor was the server asked.
   const TPayViewRow other = Store("C4", 10, "91.00", 2);
+  const std::size_t cancels = Cancels();
   refund_ok = false;
   ui.answers = {kIdYes};
   EXPECT_FALSE(Actions(s).Cancel(other));
   EXPECT_EQ(fake->Count("return"), 1);
+  EXPECT_EQ(Cancels(), cancels);
+}
+
+// The cancel of a card payment: the cashier confirms the refund of the sale
+// (its amount and codes shown) before the server is asked; the server's
+// cancel is kept before the terminal is asked, so a refused refund leaves the
+// cancel pending and listed, and its repeat refunds without asking the
+// server again.
+TEST_F(PayActionsTest, ARefusedRefundLeavesTheCancelPendingAndTheRepeatAsksTheServerNoMore) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  Store("C5", 10, "200.00", 2);
+  DBTest::Exec(folder + "payments_param.db",
+               "UPDATE payments_param SET acc_param = '{\"pay_card_info\":{\"auth_code\":\"A55\",\"ref_num\":"
+               "\"000000000055\"}}' WHERE id = 'C5'");
+  const TPayViewRow row = Read(folder + "payments.db", folder + "payments_param.db", "C5");
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  // The stand-in would cancel again if it were asked again.
+  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel, sim::PointServer::CancelReply::Cancel});
+  fake->Scripts["return"] = {{json{{"rc", -10}, {"display_msg", "ОТКАЗ"}}.dump(), -1, {}},
+                             {json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}}};
+  const std::int64_t receipts = Receipts();
+  const Money cash_before = CashOn408();
+
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Cancel(row));
+  EXPECT_EQ(dialogs, std::vector<std::string>{"200.00|A55|000000000055"});
+  EXPECT_EQ(Cancels(), 1u);
+  EXPECT_EQ(fake->Count("return"), 1);
   EXPECT_NE(ui.boxes.back().text.find("возврат по карте не выполнен"), std::string::npos) << ui.boxes.back().text;
+  EXPECT_NE(ui.boxes.back().text.find("без повторного запроса к серверу"), std::string::npos) << ui.boxes.back().text;
+  // Kept with the server's answer, listed beside the unfinished payments.
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'C5'"), "10");
+  EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 1);
+  EXPECT_EQ(Receipts(), receipts);
+  {
+    TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+    TReconcileController ctl(reconciler);
+    ctl.Check();
+    ASSERT_EQ(ctl.Rows().size(), 1u);
+    EXPECT_TRUE(ctl.NeedsWindow());
+    EXPECT_FALSE(ctl.CanAnswer(0));
+    EXPECT_EQ(ctl.RowTexts(0)[5], "Отмена: возврат по карте не выполнен");
+    EXPECT_EQ(ctl.RowTexts(0)[3], "200.00");
+    EXPECT_NE(ctl.Heading().find("Отмены платежей не завершены: 1"), std::string::npos) << ctl.Heading();
+  }
+
+  // The repeat (another program start): the refund, confirmed again, then
+  // the return receipt and the records; the server is not asked.
+  TPayCardProcessor::GetInstance().SetJournal(&ProgramCardJournal(folder));
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions(s).Cancel(row)) << ui.boxes.back().text;
+  EXPECT_EQ(Cancels(), 1u);
+  EXPECT_EQ(fake->Count("return"), 2);
+  EXPECT_EQ(dialogs.size(), 2u);
+  EXPECT_EQ(json::parse(fake->Requests.back())["ReferenceNumber"], "000000000055");
+  EXPECT_EQ(Receipts(), receipts + 1);
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'C5'"), "105");
+  EXPECT_EQ(Pays("SELECT server_id FROM payments WHERE server_status = -105"),
+            std::to_string(point.CancelRequests().front().new_server_id));
+  EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
+  EXPECT_EQ(DBTest::Rows(folder + "payments.db", "SELECT method, amount, state FROM card_ops ORDER BY op_id"),
+            (std::vector<std::string>{"return|200|2", "return|200|1"}));
+  EXPECT_EQ(CashOn408(), cash_before);  // a card payment: no cash leaves the till
+}
+
+// The refund dialog cancelled: nothing is asked of the server or the terminal.
+TEST_F(PayActionsTest, TheRefundDialogCancelledAsksNothingOfTheServer) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  const TPayViewRow row = Store("C6", 10, "45.00", 2);
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  refund_ok = false;
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Cancel(row));
+  // A payment that keeps no codes shows their placeholders.
+  EXPECT_EQ(dialogs, std::vector<std::string>{"45.00|XXXXXX|XXXXXXXXXXXX"});
+  EXPECT_EQ(Cancels(), 0u);
+  EXPECT_EQ(fake->Count("return"), 0);
+  EXPECT_EQ(ui.boxes.size(), 1u);  // the question only
+  EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
+  EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM card_ops"), 0);
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'C6'"), "10");
+  // Confirmed the next time: the server, the refund and the records.
+  refund_ok = true;
+  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions(s).Cancel(row)) << ui.boxes.back().text;
+  EXPECT_EQ(Cancels(), 1u);
+  EXPECT_EQ(fake->Count("return"), 1);
+  EXPECT_EQ(dialogs.size(), 2u);  // no second dialog after the server's answer
+}
+
+// A refund the terminal did not confirm is answered by the cashier from the
+// terminal's journal, in the window of unfinished payments or in the repeat
+// of the cancel: made, the cancel finishes without refunding; not made, it
+// refunds again. The server is asked once; the answer is logged.
+TEST_F(PayActionsTest, ARefundOfUnknownOutcomeIsAnsweredByTheCashierEitherWay) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  s.CheckDeleteBrokenPay = true;
+  const json unknown = {{"rc", 1}, {"display_msg", "Истекло время ожидания. Попробуйте еще раз."},
+                        {"outcome", "unknown"}};
+  struct Case {
+    const char* name;
+    bool window;  // answered in the window, else in the repeat's question
+    bool made;
+  } cases[] = {{"in place, made", false, true},
+               {"in place, not made", false, false},
+               {"in the window, made", true, true},
+               {"in the window, not made", true, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "U" + std::to_string(++n);
+    const TPayViewRow row = Store(id, 10, std::to_string(60 + n) + ".00", 2);
+    point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+    fake->Scripts["return"] = {{unknown.dump(), -1, {}}, {json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}}};
+    fake->Used["return"] = 0;
+    const int refunds = fake->Count("return");
+    const std::size_t cancels = Cancels();
+    const std::int64_t receipts = Receipts();
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions(s).Cancel(row));
+    EXPECT_NE(ui.boxes.back().text.find("результат возврата по карте не известен"), std::string::npos)
+        << ui.boxes.back().text;
+    EXPECT_EQ(fake->Count("return"), refunds + 1);
+    EXPECT_EQ(Cancels(), cancels + 1);
+
+    asked.clear();
+    if (c.window) {
+      TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+      TReconcileController ctl(reconciler);
+      ctl.SetCheckPermission([this](const std::string& p) {
+        asked.push_back(p);
+        return true;
+      });
+      ctl.SetRefundNeedsPermission(true);
+      ctl.Check();
+      ASSERT_EQ(ctl.Rows().size(), 1u);
+      EXPECT_TRUE(ctl.CanAnswer(0));
+      EXPECT_EQ(ctl.YesCaption(0), "Возврат выполнен");
+      EXPECT_EQ(ctl.NoCaption(0), "Возврат не выполнен");
+      EXPECT_EQ(ctl.RowTexts(0)[0].size(), 19u);  // the time the refund was sent
+      EXPECT_EQ(ctl.RowTexts(0)[3], row.AmountPl.ToString(2));
+      EXPECT_EQ(ctl.RowTexts(0)[4], "R" + id);
+      EXPECT_EQ(ctl.RowTexts(0)[5],
+                "Возврат по карте не подтверждён терминалом: Истекло время ожидания. Попробуйте еще раз.");
+      EXPECT_TRUE(ctl.Answer(0, c.made));
+      EXPECT_EQ(asked, std::vector<std::string>{"delete_broken_pay"});
+      // The cancel stays, waiting for its repeat.
+      ASSERT_EQ(ctl.Rows().size(), 1u);
+      EXPECT_FALSE(ctl.CanAnswer(0));
+      EXPECT_EQ(ctl.Rows()[0].RefundWaits, !c.made);
+      ui.answers = {kIdYes};
+    } else {
+      ui.answers = {kIdYes, c.made ? kIdYes : kIdNo};
+    }
+    const std::size_t dialogs_before = dialogs.size();
+    EXPECT_TRUE(Actions(s).Cancel(row)) << ui.boxes.back().text;
+    EXPECT_EQ(fake->Count("return"), refunds + (c.made ? 1 : 2));
+    EXPECT_EQ(dialogs.size(), dialogs_before + (c.made ? 0 : 1));
+    EXPECT_EQ(Cancels(), cancels + 1);
+    EXPECT_EQ(Receipts(), receipts + 1);
+    EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = '" + id + "'"), "105");
+    EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
+    EXPECT_NE(inst.MainLog().find("по журналу терминала, что возврат по карте на сумму " + row.AmountPl.ToString(2)),
+              std::string::npos);
+  }
+}
+
+// The return receipt of a cancel that the register can no longer confirm is
+// listed in the window of unfinished payments with its two answers: printed
+// records the cancel with it, not printed lets the repeat print it; the
+// server is not asked again.
+TEST_F(PayActionsTest, AnUnconfirmedReturnReceiptIsListedWithItsAnswers) {
+  for (const bool printed : {true, false}) {
+    SCOPED_TRACE(printed ? "printed" : "not printed");
+    const std::string id = printed ? "Q1" : "Q2";
+    const TPayViewRow row = Store(id, 10, printed ? "30.00" : "31.00");
+    point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+    const std::size_t cancels = Cancels();
+    const std::int64_t receipts = Receipts();
+    // The print is not marked and the record fails: the receipt waits for the check.
+    DBTest::Exec(folder + "payments.db",
+                 "CREATE TRIGGER [no_mark] BEFORE UPDATE OF [printed] ON [pay_intents] WHEN NEW.[printed] = 1 "
+                 "BEGIN SELECT RAISE(ABORT, 'сбой записи'); END;"
+                 "CREATE TRIGGER [fail_cancel] BEFORE INSERT ON [payments] WHEN NEW.[server_status] = -105 "
+                 "BEGIN SELECT RAISE(ABORT, 'сбой записи'); END;");
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions().Cancel(row));
+    DBTest::Exec(folder + "payments.db", "DROP TRIGGER [no_mark]; DROP TRIGGER [fail_cancel];");
+    EXPECT_EQ(Receipts(), receipts + 1);
+    const int doc = LastDoc();
+    // Another document comes after it: the register cannot tell any more.
+    TFiscalPluginConnector& fr = TFiscalPluginConnector::GetInstance();
+    ASSERT_TRUE(fr.Connect());
+    ASSERT_TRUE(PrintReceipt(fr, json{{"check_param", {{"type", 1}, {"means_of_payment", 1}}},
+                                      {"add_pay", json::array({{{"name", "Услуга"}, {"price", 5.0}}})}}));
+    fr.Disconnect();
+    ASSERT_EQ(LastDoc(), doc + 1);
+
+    TPayReconciler reconciler(fr, cash.get(), folder);
+    TReconcileController ctl(reconciler);
+    asked.clear();
+    ctl.SetCheckPermission([this](const std::string& p) {
+      asked.push_back(p);
+      return true;
+    });
+    ctl.Check();
+    EXPECT_EQ(ctl.Outcome().Unconfirmed, 1);
+    ASSERT_EQ(ctl.Rows().size(), 1u);
+    EXPECT_EQ(ctl.Rows()[0].Kind, TUnfinishedKind::ReturnReceipt);
+    EXPECT_TRUE(ctl.CanAnswer(0));
+    EXPECT_EQ(ctl.YesCaption(0), "Чек напечатан");
+    EXPECT_EQ(ctl.NoCaption(0), "Чек не напечатан");
+    EXPECT_EQ(ctl.RowTexts(0)[5], "Отмена: чек возврата не подтверждён");
+    EXPECT_EQ(ctl.RowTexts(0)[6], std::to_string(doc + 1));
+    EXPECT_NE(ctl.Heading().find("Чеки не подтверждены ККМ: 1"), std::string::npos) << ctl.Heading();
+    EXPECT_TRUE(ctl.Answer(0, printed));
+    EXPECT_EQ(asked, printed ? std::vector<std::string>{} : std::vector<std::string>{"delete_broken_pay"});
+    if (printed) {
+      EXPECT_TRUE(ctl.Rows().empty());
+      EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = '" + id + "'"), "105");
+      EXPECT_EQ(Pays("SELECT kkm_receipt FROM payments WHERE server_status = -105 AND initial_id = " +
+                     std::to_string(*row.RowId)),
+                std::to_string(doc));
+    } else {
+      ASSERT_EQ(ctl.Rows().size(), 1u);
+      EXPECT_EQ(ctl.RowTexts(0)[5], "Отмена: чек возврата не напечатан");
+      ui.answers = {kIdYes};
+      EXPECT_TRUE(Actions().Cancel(row)) << ui.boxes.back().text;
+      EXPECT_EQ(Receipts(), receipts + 3);  // the return receipt printed again
+      EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = '" + id + "'"), "105");
+    }
+    EXPECT_EQ(Cancels(), cancels + 1);
+    EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
+  }
 }
 
 // The money leaving the till is written with the cancellation or not at all.

@@ -24,6 +24,8 @@
 #include "desk_fixture.h"
 #include "run_fixture.h"
 #include "ui_core/card_journal.h"
+#include "ui_core/pay_actions.h"
+#include "ui_core/reconcile_controller.h"
 #include "ui_fixture.h"
 
 namespace tp {
@@ -951,6 +953,114 @@ TEST_F(CardRunTest, RefusedEmergencyCancelIsShownAndHoldsFurtherCharges) {
   Exec(desk.files.PaymentsDB, "UPDATE payments SET server_status = -10 WHERE id = '1'");
   EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
   EXPECT_EQ(fake->Count("pay"), 2);
+}
+
+// The terminal approved another amount and the desk's emergency cancel of it
+// got no definite answer: the cashier is told the outcome is not known and
+// what to check, never that the charge stands; the rows are neither carried
+// out nor deleted until the cashier answers in the window of unfinished
+// payments from the terminal's journal: cancelled takes the rows away, not
+// cancelled leaves them to carry out.
+TEST_F(CardRunTest, EmergencyCancelOfUnknownOutcomeIsToldAsUnknownAndAnsweredByTheCashier) {
+  Bind();
+  for (const bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "not cancelled");
+    const std::string id = cancelled ? "1" : "2";
+    fake->Scripts["pay"].push_back({json{{"rc", 0}, {"Amount", 99.0}, {"display_msg", "ОДОБРЕНО"}}.dump(), -1, {}});
+    fake->Scripts["emergencycancel"].push_back(
+        {json{{"rc", 1}, {"display_msg", "Истекло время ожидания."}, {"outcome", "unknown"}}.dump(), -1, {}});
+    Add(Params(id, "101", "100"));
+    ui.boxes.clear();
+    int windows = 0;
+    hooks.Reconciled = [&windows](const TPayReconciler::TOutcome&) { ++windows; };
+    EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::CardFailed);
+    bool told = false;
+    for (const auto& b : ui.boxes) {
+      EXPECT_EQ(b.text.find("не отменена"), std::string::npos) << b.text;
+      EXPECT_EQ(b.text.find("Операция отменена"), std::string::npos) << b.text;
+      if (b.text.find("Результат отмены операции не известен") != std::string::npos &&
+          b.text.find("журнале терминала") != std::string::npos && b.text.find("Незавершённые платежи") != std::string::npos)
+        told = true;
+    }
+    EXPECT_TRUE(told);
+    EXPECT_EQ(Payments(), std::vector<std::string>{id + "|101|-100|100|2|408|0"});
+    const auto ops = Ops();
+    ASSERT_EQ(ops.size(), cancelled ? 2u : 4u);
+    EXPECT_EQ(ops[ops.size() - 2].substr(0, 12), "pay|100|1|[[");
+    EXPECT_EQ(ops.back().substr(0, 23), "emergencycancel|99|0|[]");
+
+    // Neither carried out nor deleted before the answer; the window is shown.
+    TPayActions::Hooks ah;
+    int shown = 0;
+    ah.ShowUnfinished = [&shown] { ++shown; };
+    ah.CheckPermission = [](const std::string&) { return true; };
+    TPayActions actions(TFiscalPluginConnector::GetInstance(), cash.get(), &TPayCardProcessor::GetInstance(), {},
+                        ah, desk.ctx);
+    const TPayViewRow row = [&] {
+      TSQLiteDB d(desk.files.PaymentsDB);
+      EXPECT_TRUE(d.ExecSQL("ATTACH DATABASE ? AS [pr];", {desk.files.PaymentsParamDB}));
+      EXPECT_TRUE(d.Select("SELECT [p].[rowid], [p].[acc], 'Связь' AS [name], [p].[date_pay], [p].[amount_pl], "
+                         "[p].[amount_kl], [r].[acc_param], [p].[server_id], [p].[person_id], [p].[server_status], "
+                         "[p].[service] AS [service_id], [p].[receipt], [p].[id], [r].[receipt_param], [p].[account], "
+                         "[p].[kkm_receipt], [p].[cancel_id], [p].[initial_id], 0 AS [is_final], '' AS [fromDB] "
+                         "FROM [payments] AS [p] LEFT JOIN [pr].[payments_param] AS [r] "
+                         "ON [r].[id] = [p].[id] AND [r].[receipt] = [p].[receipt] WHERE [p].[id] = ?;",
+                         {id}));
+      return TPayViewRow::FromDataset(d.Query());
+    }();
+    ASSERT_EQ(row.Id, id);
+    const std::int64_t sales = EmulatorSales();
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(actions.CarryOut(row));
+    EXPECT_NE(ui.boxes.back().text.find("не подтверждена терминалом"), std::string::npos) << ui.boxes.back().text;
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(actions.Delete(row));
+    EXPECT_EQ(shown, 2);
+    EXPECT_EQ(EmulatorSales(), sales);
+    EXPECT_EQ(Payments(), std::vector<std::string>{id + "|101|-100|100|2|408|0"});
+    // A further card run is refused and shows the window.
+    Add(Params("9", "101", "5"));
+    EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::CardFailed);
+    EXPECT_NE(ui.boxes.back().text.find("(результат отмены не известен)"), std::string::npos) << ui.boxes.back().text;
+    EXPECT_EQ(windows, 1);
+    queue.Clear();
+
+    // The answer, in the window.
+    TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), desk.files.DatabasePath);
+    TReconcileController ctl(reconciler);
+    std::vector<std::string> asked;
+    ctl.SetCheckPermission([&asked](const std::string& p) {
+      asked.push_back(p);
+      return true;
+    });
+    ctl.Check();
+    ASSERT_EQ(ctl.Rows().size(), 2u);  // the payment without a receipt, and the cancel
+    EXPECT_EQ(ctl.Rows()[1].Kind, TUnfinishedKind::EmergencyCancel);
+    EXPECT_EQ(ctl.YesCaption(1), "Отмена выполнена");
+    EXPECT_EQ(ctl.NoCaption(1), "Отмена не выполнена");
+    EXPECT_EQ(ctl.RowTexts(1)[3], "100.00");
+    EXPECT_EQ(ctl.RowTexts(1)[5], "Отмена оплаты не подтверждена терминалом: Истекло время ожидания.");
+    EXPECT_NE(ctl.Heading().find("Отмены оплаты картой без окончательного ответа терминала: 1"), std::string::npos);
+    EXPECT_TRUE(ctl.Answer(1, cancelled));
+    EXPECT_EQ(asked, std::vector<std::string>{"delete_broken_pay"});
+    if (cancelled) {
+      // The money went back to the card: the rows go, card payments go on.
+      EXPECT_TRUE(ctl.Rows().empty());
+      EXPECT_TRUE(Payments().empty());
+    } else {
+      // Not cancelled: the rows stay to carry out.
+      ASSERT_EQ(ctl.Rows().size(), 1u);
+      ui.answers = {kIdYes};
+      EXPECT_TRUE(actions.CarryOut(row)) << ui.boxes.back().text;
+      EXPECT_EQ(Rows(desk.files.PaymentsDB, "SELECT server_status FROM payments WHERE id = '" + id + "'"),
+                std::vector<std::string>{"-10"});
+    }
+    EXPECT_EQ(Ops().back().substr(0, 22), std::string("emergencycancel|99|") + (cancelled ? "1" : "2") + "|[");
+    EXPECT_NE(Rows(desk.files.PaymentsDB, "SELECT reply FROM card_ops ORDER BY op_id DESC LIMIT 1")[0].find(
+                  cancelled ? "\"cashier\":\"done\"" : "\"cashier\":\"not done\""),
+              std::string::npos);
+    Exec(desk.files.PaymentsDB, "DELETE FROM payments");
+  }
 }
 
 // A charge sent whose answer never came (a crash inside the card operation)

@@ -291,6 +291,7 @@ void TMainForm::CheckUnfinishedPays(const TPayReconciler::TOutcome* made) {
   TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash_.get(), desk_.Files.DatabasePath);
   TReconcileController ctl(reconciler);
   ctl.SetCheckPermission([this](const std::string& permission) { return CheckPermission(permission, true); });
+  ctl.SetRefundNeedsPermission(TPayActions::ReadSettings(desk_).CheckDeleteBrokenPay);
   // Before a run the check has just been made: only its list is read.
   if (made)
     ctl.Show(*made);

@@ -25,15 +25,16 @@ TPayActions TMainForm::PayActions() {
   h.OnlineRequest = [](const nlohmann::json& request) {
     return OnlineRequest(request, [] { QApplication::processEvents(); });
   };
-  h.ConfirmRefund = [this](Money amount) {
-    // The refund without the payment's codes: the fields are shown, not typed.
+  h.ConfirmRefund = [this](Money amount, const std::string& code, const std::string& reference) {
+    // The refund of the sale: its amount and codes are shown, not typed.
     TPOSDialog dialog(this);
     dialog.AmountEdit()->setText(QString::fromStdString(amount.ToString(2)));
-    dialog.CodeEdit()->setText("XXXXXX");
-    dialog.ReferenceEdit()->setText("XXXXXXXXXXXX");
-    for (QLineEdit* e : {dialog.AmountEdit(), dialog.CodeEdit(), dialog.ReferenceEdit()}) e->setEnabled(false);
+    dialog.CodeEdit()->setText(QString::fromStdString(code));
+    dialog.ReferenceEdit()->setText(QString::fromStdString(reference));
+    for (QLineEdit* e : {dialog.AmountEdit(), dialog.CodeEdit(), dialog.ReferenceEdit()}) e->setReadOnly(true);
     return dialog.exec() == QDialog::Accepted;
   };
+  h.ShowUnfinished = [this] { CheckUnfinishedPays(nullptr); };
   h.Refresh = [this] { RefreshAfterPaymentAction(); };
   h.SetDublicatPay = [this](const std::string& text) {
     if (TPaymentBrowserForm* form = PaymentForm()) form->SetDublicatPay(text);

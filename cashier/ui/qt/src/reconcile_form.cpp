@@ -72,6 +72,10 @@ void TReconcileForm::UpdateAnswerButtons() {
   bool any = false;
   for (std::size_t r = 0; r < ctl_.Rows().size(); ++r) any = any || ctl_.CanAnswer(r);
   const bool answerable = selected && ctl_.CanAnswer(static_cast<std::size_t>(row));
+  // The answers of the selected row: a receipt, a refund or a cancel.
+  const std::size_t r = selected ? static_cast<std::size_t>(row) : ctl_.Rows().size();
+  printed_->setText(Q(ctl_.YesCaption(r)));
+  not_printed_->setText(Q(ctl_.NoCaption(r)));
   printed_->setVisible(any);
   not_printed_->setVisible(any);
   printed_->setEnabled(answerable);

@@ -191,5 +191,37 @@ TEST_F(ReconcileFormTest, AnUnconfirmedReceiptIsAnsweredForTheSelectedRow) {
   }
 }
 
+// A card refund the terminal did not confirm: the buttons take the refund's
+// answers for its row and the receipt's for another.
+TEST_F(ReconcileFormTest, TheAnswerButtonsFollowTheKindOfTheSelectedRow) {
+  Stored("P1", "30.50", false);
+  Exec(GlobalVars().PaymentsDB,
+       "INSERT INTO card_ops (ref, method, amount, state, reply, date_begin) VALUES ('P9/RP9', 'return', 75, 0, "
+       "'{\"rc\":1,\"outcome\":\"unknown\"}', '2026-12-12 11:00:00');");
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), db);
+  TReconcileController ctl(reconciler);
+  ctl.SetCheckPermission([](const std::string&) { return true; });
+  ctl.Check();
+  TReconcileForm form(ctl);
+  form.show();
+  EXPECT_EQ(Table(*form.Table()),
+            (std::vector<std::string>{"2026-12-12 10:01:00|ООО Связь|9001|30.50|RP1|Чек не напечатан|",
+                                      "2026-12-12 11:00:00|||75.00|RP9|Возврат по карте не подтверждён терминалом: "
+                                      "нет окончательного ответа терминала|"}));
+  EXPECT_TRUE(form.PrintedButton()->isVisible());
+  form.Table()->selectRow(1);
+  EXPECT_EQ(form.PrintedButton()->text().toStdString(), "Возврат выполнен");
+  EXPECT_EQ(form.NotPrintedButton()->text().toStdString(), "Возврат не выполнен");
+  EXPECT_TRUE(form.PrintedButton()->isEnabled());
+  form.Table()->selectRow(0);
+  EXPECT_EQ(form.PrintedButton()->text().toStdString(), "Чек напечатан");
+  EXPECT_FALSE(form.PrintedButton()->isEnabled());
+  form.Table()->selectRow(1);
+  form.PrintedButton()->click();
+  EXPECT_EQ(Rows(GlobalVars().PaymentsDB, "SELECT state FROM card_ops"), std::vector<std::string>{"1"});
+  EXPECT_EQ(form.Table()->rowCount(), 1);
+  EXPECT_FALSE(form.PrintedButton()->isVisible());
+}
+
 }  // namespace
 }  // namespace tp

@@ -81,11 +81,30 @@ class TCardJournal : public ICardOpJournal {
   // or deleted is marked resolved.
   std::vector<TCardOp> Unresolved();
 
+  // The cashier's answer, after checking the terminal's journal, about an
+  // operation sent without a definite answer: done or not done. The answer
+  // is kept beside what the terminal said (Note's members are added where the
+  // reply lacks them). False when the operation is no longer open.
+  bool Settle(std::int64_t Id, bool Done, const nlohmann::json& Note = nlohmann::json::object());
+  // The newest emergency cancel sent after the charge, before the next charge.
+  std::optional<TCardOp> CancelOf(const TCardOp& Charge);
+  // Refunds and cancels of a sale sent without a definite answer, oldest first.
+  std::vector<TCardOp> OpenRefunds();
+  // Charges whose emergency cancel got no definite answer while some of
+  // their rows are still at -100: each charge with its cancel.
+  std::vector<std::pair<TCardOp, TCardOp>> OpenCancels();
+  // The charge of the stored row (id, receipt) whose emergency cancel got no
+  // definite answer, if there is one.
+  std::optional<TCardOp> CancelInDoubt(const std::string& Id, const std::string& Receipt);
+
   const std::string& LastError() const { return FLastError; }
   const std::string& Folder() const { return FFolder; }
 
  private:
   std::optional<TCardOp> ReadOne(const std::string& Where, const std::vector<std::string>& Params);
+  // Every operation the condition selects; false (LastError set) when they
+  // could not be read.
+  bool ReadAll(const std::string& Where, const std::vector<std::string>& Params, std::vector<TCardOp>* Ops);
 
   std::string FFolder;
   std::string FLastError;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/money.h"
+#include "operations/pay_card_processor.h"
 #include "operations/pay_record.h"
 #include "ui_core/desk_context.h"
 #include "ui_core/pay_view_row.h"
@@ -86,8 +87,13 @@ class TPayActions {
     std::function<bool(const std::string& Permission)> CheckPermission;
     // One request to the server; the reply object ({} without one).
     std::function<nlohmann::json(const nlohmann::json& Request)> OnlineRequest;
-    // The card dialog of a refund with its fields locked; true for OK.
-    std::function<bool(Money Amount)> ConfirmRefund;
+    // The card dialog of a refund showing the sale's amount and codes, its
+    // fields locked; true for OK.
+    std::function<bool(Money Amount, const std::string& AuthorizationCode, const std::string& ReferenceNumber)>
+        ConfirmRefund;
+    // The window of unfinished payments, where the cashier answers for a
+    // card operation the terminal did not confirm.
+    std::function<void()> ShowUnfinished;
     // The refresh of the grids after a payment action.
     std::function<void()> Refresh;
     // The payment window's data to duplicate, and the payment page of a service.
@@ -121,16 +127,23 @@ class TPayActions {
   // "Удалить платеж"; true when deleted. Refused while the payment's receipt
   // waits for the register's answer.
   bool Delete(const TPayViewRow& Row);
-  // "Отменить платеж"; true when the cancel was recorded.
+  // "Отменить платеж"; true when the cancel was recorded. A card payment's
+  // refund is confirmed by the cashier before the server is asked; once the
+  // server cancelled, the cancel is kept and every repeat finishes it (the
+  // refund, the return receipt, the records) without asking the server again.
   bool Cancel(const TPayViewRow& Row);
   // The card refund with the sale's authorisation code and reference number
-  // (the locked placeholders when the payment keeps none); true when the
-  // terminal accepted it.
-  bool RefundOnTerminal(Money Amount, const std::string& AuthorizationCode = "XXXXXX",
-                        const std::string& ReferenceNumber = "XXXXXXXXXXXX");
+  // (the placeholders when the payment keeps none): what the terminal did;
+  // a refusal or an unknown outcome is told to the cashier.
+  TCardOutcome RefundOnTerminal(Money Amount, const std::string& AuthorizationCode = "XXXXXX",
+                                const std::string& ReferenceNumber = "XXXXXXXXXXXX");
 
  private:
   bool ShiftCorrect(const char* Message, const char* Caption);
+  // The row belongs to a card charge whose cancel the terminal did not
+  // confirm: told (Head, Caption) and the window of unfinished payments
+  // shown; its rows are neither carried out nor deleted before the answer.
+  bool CardCancelInDoubt(const TPayViewRow& Row, const char* Head, const char* Caption);
   // The row's status in its own file; false (logged) when it cannot be read.
   bool ReadStatus(const TPayViewRow& Row, std::int64_t* Status, std::string* Error);
   void Refresh();

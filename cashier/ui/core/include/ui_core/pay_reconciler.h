@@ -4,6 +4,7 @@
 // between the receipt and the move to -10. The register is asked; a receipt
 // that is there finishes its payment without printing, one that is not
 // leaves the payment at -100 for the cashier.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,13 +15,29 @@ namespace tp {
 class TCashProcessor;
 class TFiscalPluginConnector;
 
-// A stored payment without a receipt (status -100).
+// What a row of the list of unfinished payments stands for.
+enum class TUnfinishedKind {
+  Payment,          // a payment stored without a receipt (status -100)
+  Cancel,           // a cancel the server accepted, not finished: its repeat does
+                    // the card refund or prints the return receipt
+  ReturnReceipt,    // a cancel's return receipt the register could not confirm
+  Refund,           // a card refund sent without a definite answer
+  EmergencyCancel,  // the desk's cancel of a charge sent without a definite answer
+};
+
+// A stored payment without a receipt (status -100), or a cancel or card
+// operation that waits for the cashier.
 struct TUnfinishedPay {
+  TUnfinishedKind Kind = TUnfinishedKind::Payment;
   std::string Id, Receipt, Service, ServiceName, Acc, DatePay;
   Money Amount;
   bool Waiting = false;      // its receipt is still open: neither carried out nor deleted
   bool Unconfirmed = false;  // of those, one the register can no longer confirm: the cashier answers
   int LastDoc = -1;          // then the register's last document when that was found
+  std::int64_t OpId = 0;     // the card operation of a refund or an emergency cancel
+  std::string Answer;        // what the terminal answered to it
+  bool RefundWaits = false;  // a cancel whose card refund is not made yet
+  bool RegisterWaits = false;  // a cancel whose return receipt waits for the register's check
 };
 
 // Whether the register's last document (its number and `GetLastDocData`)
@@ -81,6 +98,10 @@ class TPayReconciler {
   TOutcome Reconcile();
   // Every payment at -100, oldest first.
   std::vector<TUnfinishedPay> Unfinished();
+  // Cancels the server accepted that are not finished and card operations
+  // sent without a definite answer (refunds, emergency cancels), oldest first
+  // by kind: what the cashier finishes or answers beside the payments.
+  std::vector<TUnfinishedPay> OpenOperations();
   // Before a stored payment at -100 is carried out (printed now): the check
   // runs first; true when the payment is still at -100 and no receipt of it
   // waits for the register's answer.
@@ -90,7 +111,15 @@ class TPayReconciler {
   // with its expected document and registers its cash, not printed leaves
   // it at -100 for a carry-out or a delete. False (LastError set) when no
   // such receipt waits for an answer or it could not be written.
+  // The return receipt of a cancel is answered the same way: printed records
+  // the cancel with it, not printed leaves the cancel to print it again.
   bool Resolve(const std::string& Id, const std::string& Receipt, bool Printed);
+  // The cashier's answer, after checking the terminal's journal, about a
+  // refund or an emergency cancel sent without a definite answer. A refund
+  // made lets the repeat of its cancel finish without refunding; one not
+  // made lets it refund again. An emergency cancel made takes the rows of
+  // its charge away; one not made leaves them for carry-out or delete.
+  bool ResolveCardOp(std::int64_t OpId, bool Done);
 
   const std::string& LastError() const { return FLastError; }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The window of interrupted payments: what the check of their receipts
-// found, and every payment stored without a receipt, for the cashier to
-// carry out or delete. The window itself only shows what this gives.
+// found, every payment stored without a receipt, for the cashier to carry
+// out or delete, and beside them the cancels not finished and the card
+// refunds and emergency cancels whose outcome the terminal did not tell,
+// for the cashier to answer. The window itself only shows what this gives.
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,16 +32,26 @@ class TReconcileController {
   bool CanRecheck() const { return FOutcome.Waiting > 0; }
 
   // The fresh login that must carry a permission (the answer "not printed"
-  // needs "delete_broken_pay"); without it that answer is refused.
+  // and both answers about an emergency cancel need "delete_broken_pay");
+  // without it that answer is refused.
   void SetCheckPermission(std::function<bool(const std::string&)> Check) { FCheckPermission = std::move(Check); }
-  // The row's receipt could not be confirmed by the register: the cashier,
-  // after checking the register's journal, answers whether it was printed.
+  // The answers about a card refund need what the cancel of a card payment
+  // needs: "delete_broken_pay" when the point checks it
+  // ("check_delete_broken_pay").
+  void SetRefundNeedsPermission(bool Needs) { FRefundNeedsPermission = Needs; }
+  // The row's receipt could not be confirmed by the register, or its card
+  // operation by the terminal: the cashier, after checking the device's
+  // journal, answers whether it was done.
   bool CanAnswer(std::size_t Index) const;
   static std::string PrintedCaption() { return "Чек напечатан"; }
   static std::string NotPrintedCaption() { return "Чек не напечатан"; }
+  // The two answers the row takes ("Чек напечатан", "Возврат выполнен",
+  // "Отмена выполнена" and their negatives).
+  std::string YesCaption(std::size_t Index) const;
+  std::string NoCaption(std::size_t Index) const;
   // The answer for the row; the list is read again. False when the row takes
   // no answer, the permission was refused or it could not be written.
-  bool Answer(std::size_t Index, bool Printed);
+  bool Answer(std::size_t Index, bool Done);
 
   static std::string Caption() { return "Незавершённые платежи"; }
   // The heading: what the last check did and what the cashier is to do.
@@ -50,6 +62,7 @@ class TReconcileController {
  private:
   TPayReconciler& FReconciler;
   std::function<bool(const std::string&)> FCheckPermission;
+  bool FRefundNeedsPermission = false;
   TPayReconciler::TOutcome FOutcome;
   std::vector<TUnfinishedPay> FRows;
 };

@@ -9,16 +9,21 @@
 //   card_killee ROOT faults N M SEED CONNECTOR
 //       N queues and M cancels with refund while the terminal stand-in
 //       injects faults; the cashier settles every charge of unknown outcome
-//       as the desk asks: an emergency cancel now and then, else by the
-//       terminal's record (rows carried out when it holds the charge,
-//       deleted when not). "charged", "cancel", "unknown" and "settled"
-//       lines report the course.
+//       as the desk asks: an emergency cancel now and then (one the terminal
+//       does not confirm answered in the window of unfinished payments by
+//       its record), else by the terminal's record (rows carried out when it
+//       holds the charge, deleted when not). A cancel is repeated until it is
+//       recorded; a refund the terminal did not confirm is answered by its
+//       record, in the window or in the cancel's own question. "charged",
+//       "cancel", "requests", "refund", "unknown" and "settled" lines report
+//       the course.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <map>
 #include <random>
@@ -41,6 +46,7 @@
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/pay_view_row.h"
 #include "ui_core/payment_run.h"
+#include "ui_core/reconcile_controller.h"
 
 namespace {
 
@@ -185,11 +191,19 @@ int Recover(const std::string& connector) {
   return o.Waiting == 0 ? 0 : 7;
 }
 
-// The cashier in front of the desk: every question answered yes.
-class TYesCashier : public IUIServices {
+// The cashier in front of the desk: a refund the terminal did not confirm
+// is answered by the terminal's record; every other question yes.
+class TJournalCashier : public IUIServices {
  public:
-  int Notify(const std::string&, const std::string&, int) override { return kIdYes; }
+  int Notify(const std::string& Text, const std::string&, int) override {
+    if (Text.find("Возврат выполнен?") == std::string::npos) return kIdYes;
+    const bool made = Refunded && Refunded();
+    Say(std::string("refund answered in place ") + (made ? "made" : "not made"));
+    return made ? kIdYes : kIdNo;
+  }
   void Pump() override {}
+  // Whether the terminal's record holds the refund being cancelled.
+  std::function<bool()> Refunded;
 };
 
 // The charges the terminal holds (not reversed), in kopecks, by its record.
@@ -218,6 +232,25 @@ std::multiset<std::int64_t> TerminalCharges(const std::string& connector) {
   return live;
 }
 
+// The refunds the terminal made, in kopecks, by its record.
+std::multiset<std::int64_t> TerminalRefunds(const std::string& connector) {
+  std::multiset<std::int64_t> refunds;
+  if (connector == "Dualbridge") {
+    std::ifstream f(Root() + "DC/dualconnector.journal");
+    for (std::string line; std::getline(f, line);) {
+      const json e = json::parse(line, nullptr, false);
+      if (e.is_object() && e.value("op", "") == "return") refunds.insert(e.value("amount", std::int64_t{0}));
+    }
+  } else {
+    std::ifstream s(Root() + "UCS/ucs_ms.state");
+    const json state = json::parse(s, nullptr, false);
+    if (state.is_object())
+      for (const json& t : state.value("trx", json::array()))
+        if (t.value("type", "") == "14") refunds.insert(t.value("amount", std::int64_t{0}));
+  }
+  return refunds;
+}
+
 void ExecSql(const std::string& sql, const TSQLParams& params) {
   TSQLiteDB db(GlobalVars().DatabasePath + "payments.db");
   if (!db.ExecSQL(sql, params)) Say("sql failed " + db.LastError());
@@ -237,7 +270,7 @@ TPayViewRow ReadRow(const std::string& id) {
 }
 
 int Faults(int charges, int cancels, unsigned seed, const std::string& connector) {
-  TYesCashier cashier;
+  TJournalCashier cashier;
   SetUIServices(&cashier);
   TCardDesk desk;
   if (const int rc = desk.Open(connector)) return rc;
@@ -254,12 +287,28 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
   settings.CheckDeleteBrokenPay = false;
   TPayActions::Hooks ah;
   std::int64_t server_id = 900000;
-  ah.OnlineRequest = [&server_id](const json&) {
+  // The server's "cancel_pay" requests, by the payment's server id.
+  std::map<std::string, int> requests;
+  ah.OnlineRequest = [&server_id, &requests](const json& request) {
+    ++requests[request.value("server_id", std::string())];
     return json{{"error", 0}, {"server_status", 105}, {"server_id", ++server_id}};
   };
-  ah.ConfirmRefund = [](Money) { return true; };
+  ah.ConfirmRefund = [](Money, const std::string&, const std::string&) { return true; };
   ah.CheckPermission = [](const std::string&) { return true; };
   TPayActions actions(TFiscalPluginConnector::GetInstance(), cash.get(), &card, settings, ah, desk.ctx);
+  // The window of unfinished payments, where the cashier answers from the
+  // terminal's record.
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), desk.ctx.Files.DatabasePath);
+  TReconcileController window(reconciler);
+  window.SetCheckPermission([](const std::string&) { return true; });
+  auto answer = [&window](TUnfinishedKind kind, const std::string& id, std::int64_t op, bool done) {
+    window.Reload();
+    for (std::size_t i = 0; i < window.Rows().size(); ++i) {
+      const TUnfinishedPay& p = window.Rows()[i];
+      if (p.Kind == kind && (id.empty() || p.Id == id) && (op == 0 || p.OpId == op)) return window.Answer(i, done);
+    }
+    return false;
+  };
 
   int cancelled = 0;
   for (int n = 0; (n < charges || cancelled < cancels) && n < 3 * charges + 3 * cancels; ++n) {
@@ -280,16 +329,23 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
     // Charges whose outcome is not known hold the next one until settled.
     for (const TCardOp& op : journal.Unresolved()) {
       Say("unknown " + op.Amount.ToString(2));
+      const std::int64_t kopecks = op.Amount.Raw() / 100;
       if (rnd() % 3 == 0) {
         card.EmergencyCancel();
         journal.CleanPrepared();
+        // A cancel the terminal did not confirm is answered by its record.
+        const std::optional<TCardOp> cancel = journal.CancelOf(op);
+        if (cancel && cancel->State == kCardOpSent) {
+          const bool voided = TerminalCharges(connector).count(kopecks) == 0;
+          if (!answer(TUnfinishedKind::EmergencyCancel, std::string(), cancel->Id, voided)) Say("answer failed");
+          Say(std::string("cancel answered ") + (voided ? "made" : "not made"));
+        }
         const std::optional<TCardOp> again = journal.Get(op.Id);
         if (again && again->Resolved) {
           Say("settled cancelled");
           continue;
         }
       }
-      const std::int64_t kopecks = op.Amount.Raw() / 100;
       const bool held = TerminalCharges(connector).count(kopecks) > 0;
       for (const json& k : op.PayKeys) {
         const std::string id = k[0].get<std::string>(), receipt = k[1].get<std::string>();
@@ -313,11 +369,26 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
       ExecSql("UPDATE [payments] SET [server_status] = 10, [server_id] = ? WHERE [id] = ? AND [server_status] = -10;",
               {std::int64_t{500000} + n, first});
       bool done = false;
-      for (int attempt = 0; attempt < 3 && !done; ++attempt) {
-        const TPayViewRow row = ReadRow(first);
-        if (!row.Id.empty() && row.ServerStatus == 10) done = actions.Cancel(row);
+      const TPayViewRow row = ReadRow(first);
+      const std::int64_t kopecks = row.AmountPl.Raw() / 100;
+      cashier.Refunded = [&] { return TerminalRefunds(connector).count(kopecks) > 0; };
+      for (int attempt = 0; attempt < 20 && !done && !row.Id.empty(); ++attempt) {
+        // Now and then the cashier answers in the window before the repeat.
+        if (attempt > 0 && rnd() % 2 == 0) {
+          const std::optional<TCardOp> refund = journal.Last(row.Id + "/" + row.Receipt, "return");
+          if (refund && refund->State == kCardOpSent) {
+            const bool made = cashier.Refunded();
+            if (!answer(TUnfinishedKind::Refund, row.Id, refund->Id, made)) Say("answer failed");
+            Say(std::string("refund answered in the window ") + (made ? "made" : "not made"));
+          }
+        }
+        const TPayViewRow now = ReadRow(first);
+        if (now.ServerStatus != 10) break;
+        done = actions.Cancel(now);
       }
+      cashier.Refunded = nullptr;
       Say(std::string("cancel ") + (done ? "recorded" : "not recorded"));
+      Say("requests " + std::to_string(requests[std::to_string(std::int64_t{500000} + n)]));
     }
   }
   SetUIServices(nullptr);

@@ -2,7 +2,9 @@
 // The window of interrupted payments: the heading of the controller, the
 // payments stored without a receipt, a repeat of the check while receipts
 // wait for the register, the cashier's answer about a receipt the register
-// could not confirm ("Чек напечатан", "Чек не напечатан"), and Close.
+// could not confirm ("Чек напечатан", "Чек не напечатан") or a card refund or
+// cancel the terminal did not confirm ("Возврат выполнен", "Отмена
+// выполнена" and their negatives), and Close.
 #include <QDialog>
 
 #include "ui_core/reconcile_controller.h"
