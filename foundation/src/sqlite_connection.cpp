@@ -5,7 +5,6 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
-#include <mutex>
 #include <unordered_map>
 
 #include "foundation/log.h"
@@ -183,39 +182,15 @@ int PageAuthorizer(void* arg, int action, const char* a3, const char* a4, const 
 // the table.
 constexpr std::size_t kStmtCacheSize = 64;
 
-struct TStmtCache {
-  std::unordered_map<std::string, sqlite3_stmt*> stmts;
-  sqlite3_stmt* in_use = nullptr;  // the kept statement the connection runs now
-};
-
-struct TStmtCaches {
-  std::mutex lock;
-  std::unordered_map<const TGSQLiteConnection*, TStmtCache> map;
-};
-
-// Never destroyed: connections that other objects close at exit still reach it.
-TStmtCaches& StmtCaches() {
-  static TStmtCaches* caches = new TStmtCaches;
-  return *caches;
-}
-
-// Every kept statement of the connection is finalized.
-void ForgetKeptStatements(const TGSQLiteConnection* conn, TGSQLiteDriver& driver) {
-  TStmtCache cache;
-  {
-    std::lock_guard lock(StmtCaches().lock);
-    const auto it = StmtCaches().map.find(conn);
-    if (it == StmtCaches().map.end()) return;
-    cache = std::move(it->second);
-    StmtCaches().map.erase(it);
-  }
-  for (auto& [text, st] : cache.stmts) driver.Finalize(st);
-}
-
 const TPageSQL kPageRead = TPageSQL::Read;
 const TPageSQL kPageWrite = TPageSQL::Write;
 
 }  // namespace
+
+struct TStmtCache {
+  std::unordered_map<std::string, sqlite3_stmt*> stmts;
+  sqlite3_stmt* in_use = nullptr;  // the kept statement the connection runs now
+};
 
 std::string QuoteSQLIdent(const std::string& name) {
   if (name.find(']') == std::string::npos) return "[" + name + "]";
@@ -229,7 +204,9 @@ std::string QuoteSQLIdent(const std::string& name) {
 }
 
 TGSQLiteConnection::TGSQLiteConnection()
-    : FDriver(std::make_unique<TGSQLiteDriver>()), FBusyTimeout(g_default_busy_timeout.load()) {}
+    : FDriver(std::make_unique<TGSQLiteDriver>()),
+      FBusyTimeout(g_default_busy_timeout.load()),
+      FKept(std::make_unique<TStmtCache>()) {}
 
 TGSQLiteConnection::~TGSQLiteConnection() { Disconnect(); }
 
@@ -267,9 +244,15 @@ void TGSQLiteConnection::Connect() {
 void TGSQLiteConnection::Disconnect() {
   if (!FDBConn) return;
   FinalizeStmt();
-  ForgetKeptStatements(this, *FDriver);
+  ForgetKeptStatements();
   FDriver->Close(FDBConn);
   FDBConn = nullptr;
+}
+
+void TGSQLiteConnection::ForgetKeptStatements() {
+  for (auto& [text, st] : FKept->stmts) FDriver->Finalize(st);
+  FKept->stmts.clear();
+  FKept->in_use = nullptr;
 }
 
 void TGSQLiteConnection::ForbidAttach() {
@@ -280,7 +263,7 @@ void TGSQLiteConnection::ConfineToPage(TPageSQL access) {
   RequireConnected();
   // Statements prepared before were never checked by the authorizer.
   FinalizeStmt();
-  ForgetKeptStatements(this, *FDriver);
+  ForgetKeptStatements();
   FPageSQL = access == TPageSQL::Write ? &kPageWrite : &kPageRead;
   ApplyPageConfinement();
 }
@@ -356,8 +339,7 @@ void TGSQLiteConnection::PrepareStmt(const std::string& SQL, const TSQLParams& p
   // when prepared.
   const bool keep = FPageSQL == nullptr;
   if (keep) {
-    std::lock_guard lock(StmtCaches().lock);
-    TStmtCache& cache = StmtCaches().map[this];
+    TStmtCache& cache = *FKept;
     const auto found = cache.stmts.find(text);
     if (found != cache.stmts.end()) {
       st = cache.in_use = found->second;
@@ -375,8 +357,7 @@ void TGSQLiteConnection::PrepareStmt(const std::string& SQL, const TSQLParams& p
     // full table starts over, so texts built with their values do not
     // crowd out the ones used again.
     if (st && keep && Trim(rest).empty()) {
-      std::lock_guard lock(StmtCaches().lock);
-      TStmtCache& cache = StmtCaches().map[this];
+      TStmtCache& cache = *FKept;
       if (cache.stmts.size() >= kStmtCacheSize) {
         for (auto& [kept_text, kept] : cache.stmts) FDriver->Finalize(kept);
         cache.stmts.clear();
@@ -417,15 +398,8 @@ void TGSQLiteConnection::PrepareStmt(const std::string& SQL, const TSQLParams& p
 // other is finalized.
 void TGSQLiteConnection::FinalizeStmt() {
   if (!FStmt) return;
-  bool kept = false;
-  {
-    std::lock_guard lock(StmtCaches().lock);
-    const auto it = StmtCaches().map.find(this);
-    if (it != StmtCaches().map.end() && it->second.in_use == FStmt) {
-      it->second.in_use = nullptr;
-      kept = true;
-    }
-  }
+  const bool kept = FKept->in_use == FStmt;
+  if (kept) FKept->in_use = nullptr;
   if (kept)
     FDriver->SQLite3_API.reset(FStmt);
   else

@@ -90,6 +90,28 @@ TEST_F(SendCashTest, ReportOfShiftsAndMarking) {
   EXPECT_EQ(Requests("cash_info").size(), 1u);
 }
 
+// The open shift goes with every report and then once more when closed; the
+// server knows it by its guid, so its number (the Z report's) stays put,
+// also with a server started again.
+TEST_F(SendCashTest, AShiftReportedAgainKeepsItsServerId) {
+  auto server_id = [] { return qtest::Value(GlobalVars().CashDB, "SELECT server_id FROM shifts WHERE id = 2"); };
+  AddCash(1, 2);
+  ASSERT_TRUE(Run(new TSendCashProcessor(1)));
+  const std::string first = server_id();
+  ASSERT_FALSE(first.empty());
+  AddCash(1, 2);
+  ASSERT_TRUE(Run(new TSendCashProcessor(2)));
+  EXPECT_EQ(server_id(), first);
+  point_.Restore(point_.Payments(), point_.NextServerId(), point_.ShiftIds());
+  qtest::Exec(GlobalVars().CashDB, "UPDATE shifts SET closed = 1, date_close = '2024-05-02 20:00:00' WHERE id = 2");
+  ASSERT_TRUE(Run(new TSendCashProcessor(3)));
+  ASSERT_TRUE(Requests("cash_info").at(2)["shifts"].contains("2"));
+  EXPECT_EQ(server_id(), first);
+  EXPECT_EQ(qtest::Value(GlobalVars().CashDB, "SELECT sended FROM shifts WHERE id = 2"), "True");
+  // Shift 1 is another shift: another number.
+  EXPECT_NE(qtest::Value(GlobalVars().CashDB, "SELECT server_id FROM shifts WHERE id = 1"), first);
+}
+
 TEST_F(SendCashTest, AtMostFiveHundredCashRowsAndOneHundredEncashmentsARun) {
   AddCash(600);
   AddEncash(150);

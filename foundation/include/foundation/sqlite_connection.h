@@ -28,6 +28,8 @@ enum class TPageSQL { Read, Write };
 // quotes doubled when the name holds a "]".
 std::string QuoteSQLIdent(const std::string& name);
 
+struct TStmtCache;
+
 class TGSQLiteConnection {
  public:
   TGSQLiteConnection();
@@ -112,6 +114,8 @@ class TGSQLiteConnection {
   // Prepares the first statement of the trimmed text and binds `params`.
   void PrepareStmt(const std::string& SQL, const TSQLParams& params, std::string* tail = nullptr);
   void FinalizeStmt();
+  // Every kept statement is finalized.
+  void ForgetKeptStatements();
   int StepStmt();
   // The texts of column `column` of every row of a query.
   void ReadColumn(const std::string& SQL, const TSQLParams& params, const std::string& column,
@@ -125,6 +129,9 @@ class TGSQLiteConnection {
   bool FInTransaction = false;
   int FBusyTimeout;
   const TPageSQL* FPageSQL = nullptr;
+  // Statements kept for the next call of the same text; the connection's own,
+  // so they go with it (and with the module that made it).
+  std::unique_ptr<TStmtCache> FKept;
 };
 
 // The connection class that forms, workers and the database classes create.

@@ -104,11 +104,14 @@ std::vector<PointServer::Payment> PointServer::Payments() const {
   return payments_;
 }
 
-void PointServer::Restore(std::vector<Payment> payments, std::int64_t next_server_id) {
+void PointServer::Restore(std::vector<Payment> payments, std::int64_t next_server_id,
+                          std::map<std::string, std::int64_t> shift_ids) {
   std::lock_guard<std::mutex> lock(mu_);
   payments_ = std::move(payments);
+  shift_ids_ = std::move(shift_ids);
   next_server_id_ = next_server_id;
   for (const auto& p : payments_) next_server_id_ = std::max(next_server_id_, p.server_id + 1);
+  for (const auto& [guid, id] : shift_ids_) next_server_id_ = std::max(next_server_id_, id + 1);
 }
 
 std::int64_t PointServer::NextServerId() const {
@@ -144,6 +147,11 @@ nlohmann::json PointServer::Users() const {
 std::vector<PointServer::CashRow> PointServer::CashRows() const {
   std::lock_guard<std::mutex> lock(mu_);
   return cash_rows_;
+}
+
+std::map<std::string, std::int64_t> PointServer::ShiftIds() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return shift_ids_;
 }
 
 GateReply PointServer::Pays(const GateRequest& r) {
@@ -247,19 +255,30 @@ GateReply PointServer::UsersReply(const GateRequest& r) {
 GateReply PointServer::CashInfo(const GateRequest& r) {
   std::lock_guard<std::mutex> lock(mu_);
   nlohmann::json reply = {{"rc", 1}};
-  auto keep = [&](const char* section, std::int64_t rowid, const nlohmann::json& data) {
-    CashRow row{section, rowid, next_server_id_++, data};
+  auto keep = [&](const char* section, std::int64_t rowid, const nlohmann::json& data, std::int64_t server_id) {
+    CashRow row{section, rowid, server_id, data};
     cash_rows_.push_back(row);
     reply[section].push_back({{"server_id", row.server_id}, {"rowid", rowid}});
   };
+  // A shift seen before, open or closed, is the same shift on the server.
+  auto shift_id = [&](const nlohmann::json& shift) {
+    const std::string guid = Text(shift, "guid");
+    if (guid.empty()) return next_server_id_++;
+    const auto [it, added] = shift_ids_.emplace(guid, next_server_id_);
+    if (added) ++next_server_id_;
+    return it->second;
+  };
   const nlohmann::json& q = r.json;
   if (q.contains("current_shift") && q["current_shift"].is_object())
-    keep("current_shift", Int(q["current_shift"].value("id", nlohmann::json(0))), q["current_shift"]);
+    keep("current_shift", Int(q["current_shift"].value("id", nlohmann::json(0))), q["current_shift"],
+         shift_id(q["current_shift"]));
   if (q.contains("shifts") && q["shifts"].is_object())
-    for (const auto& [id, shift] : q["shifts"].items()) keep("shifts", Int(nlohmann::json(id)), shift);
+    for (const auto& [id, shift] : q["shifts"].items())
+      keep("shifts", Int(nlohmann::json(id)), shift, shift_id(shift));
   for (const char* section : {"cashes", "encashes"})
     if (q.contains(section) && q[section].is_array())
-      for (const auto& row : q[section]) keep(section, Int(row.value("rowid", nlohmann::json(0))), row);
+      for (const auto& row : q[section])
+        keep(section, Int(row.value("rowid", nlohmann::json(0))), row, next_server_id_++);
   return GateReply::Json(reply);
 }
 

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,7 @@ nlohmann::json DemoPointParams() {
           {"service_phone", "8 800 000-00-17"}};
 }
 
-// The payments of the last run and the next server id, from state.json.
+// The payments and shifts of the last run and the next server id, from state.json.
 void LoadState(const std::string& file, tp::sim::PointServer& point) {
   std::ifstream in(file);
   if (!in) return;
@@ -85,19 +86,25 @@ void LoadState(const std::string& file, tp::sim::PointServer& point) {
     p.status = item.value("status", 0);
     pays.push_back(std::move(p));
   }
-  point.Restore(std::move(pays), state.value("next_server_id", std::int64_t{1001}));
+  std::map<std::string, std::int64_t> shifts;
+  const nlohmann::json& shift_ids = state.contains("shifts") ? state["shifts"] : nlohmann::json::object();
+  if (shift_ids.is_object())
+    for (const auto& [guid, id] : shift_ids.items())
+      if (id.is_number_integer()) shifts[guid] = id.get<std::int64_t>();
+  point.Restore(std::move(pays), state.value("next_server_id", std::int64_t{1001}), std::move(shifts));
 }
 
 // Written whole to a new file that then takes the name.
 void SaveState(const std::string& file, const std::vector<tp::sim::PointServer::Payment>& pays,
-               std::int64_t next_server_id) {
+               const std::map<std::string, std::int64_t>& shifts, std::int64_t next_server_id) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& p : pays)
     list.push_back({{"id", p.id}, {"receipt", p.receipt}, {"server_id", p.server_id}, {"status", p.status}});
   const std::string tmp = file + ".new";
   {
     std::ofstream out(tmp, std::ios::trunc);
-    out << nlohmann::json{{"next_server_id", next_server_id}, {"payments", list}}.dump(1) << "\n";
+    out << nlohmann::json{{"next_server_id", next_server_id}, {"payments", list}, {"shifts", shifts}}.dump(1)
+        << "\n";
     if (!out) return;
   }
   std::rename(tmp.c_str(), file.c_str());
@@ -193,12 +200,12 @@ int main(int argc, char** argv) {
     std::int64_t saved_next = point.NextServerId();
     const timespec tick{0, 200 * 1000 * 1000};
     while (sigtimedwait(&set, nullptr, &tick) < 0) {
-      // Payments and the cash report's rows draw their server ids from one
-      // counter; read before the payments, so that none is left unsaved.
+      // Payments, shifts and the cash report's rows draw their server ids
+      // from one counter; read before them, so that none is left unsaved.
       const std::int64_t next = point.NextServerId();
       const std::vector<tp::sim::PointServer::Payment> pays = point.Payments();
       if (next != saved_next) {
-        SaveState(state_file, pays, next);
+        SaveState(state_file, pays, point.ShiftIds(), next);
         saved_next = next;
       }
       for (; reported < pays.size(); ++reported) {

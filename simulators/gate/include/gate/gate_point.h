@@ -41,9 +41,10 @@ class PointServer {
   std::vector<Payment> Payments() const;
   // Payments sent again that the server held already (answered as repeats).
   int Repeats() const;
-  // The payments of an earlier run and the next server id to give: a
-  // stand-in started again keeps its server ids.
-  void Restore(std::vector<Payment> payments, std::int64_t next_server_id);
+  // The payments and shifts of an earlier run and the next server id to
+  // give: a stand-in started again keeps its server ids.
+  void Restore(std::vector<Payment> payments, std::int64_t next_server_id,
+               std::map<std::string, std::int64_t> shift_ids = {});
   std::int64_t NextServerId() const;
 
   // "check_pays" answers the current status of each known server id asked.
@@ -67,13 +68,17 @@ class PointServer {
   void SetUsers(const nlohmann::json& users, nlohmann::json permission_descr);
   nlohmann::json Users() const;
 
-  // "cash_info": every reported row is kept and gets a server id.
+  // "cash_info": every reported row is kept and gets a server id. A shift is
+  // known by its "guid": reported again (open, then closed) it keeps the
+  // server id it got first.
   struct CashRow {
     std::string section;  // "current_shift", "shifts", "cashes", "encashes"
     std::int64_t rowid = 0, server_id = 0;
     nlohmann::json data;
   };
   std::vector<CashRow> CashRows() const;
+  // The server id of each shift by its guid.
+  std::map<std::string, std::int64_t> ShiftIds() const;
 
   // "cancel_pay": what the server answers, in turn for each request (the
   // last one repeats): Cancel gives status 105 with a new server id (a
@@ -115,6 +120,7 @@ class PointServer {
   std::map<std::int64_t, nlohmann::json> users_;
   nlohmann::json permission_descr_ = nlohmann::json::array();
   std::vector<CashRow> cash_rows_;
+  std::map<std::string, std::int64_t> shift_ids_;
   std::vector<CancelReply> cancel_replies_ = {CancelReply::Cancel};
   std::size_t cancel_used_ = 0;
   std::vector<CancelRequest> cancels_;
