@@ -412,43 +412,45 @@ TEST_F(PrintgatePlugin, LastDocumentIsTheQueuesWhateverTheServerDoes) {
   EXPECT_EQ(buf, std::u16string(256, u'#'));
 }
 
-// A receipt the server refuses for good is told to the cashier once through
-// the host's callback, is sent no more and no longer passes for a receipt.
-TEST_F(PrintgatePlugin, RefusedReceiptIsToldOnceAndIsNoReceipt) {
-  std::atomic<int> refused{0};
-  server_.SetHandler([&](const json& r) {
-    if (r.dump().find("Отказ") != std::string::npos) {
-      ++refused;
-      return json{{"rc", 0}, {"msg", "Неверная ставка НДС"}};
-    }
-    return desk_.Handle(r);
-  });
+// A receipt the server refuses is never given up: refused three times
+// ("Технические работы"), it reaches the server once the server works again,
+// exactly once. The cashier is told once with the server's reason, and the
+// Z report (the shift's close) names how many receipts the server has not
+// taken; meanwhile the receipt counts as a receipt for the desk's check.
+TEST_F(PrintgatePlugin, ThreeRefusalsThenAWorkingServerTheReceiptReachesTheServerOnce) {
+  desk_.SetRefusal("Технические работы");
   ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "1000", 1);
   Load();
   ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
   ASSERT_TRUE(Open(true, 1, ""));
-  ASSERT_TRUE(Item("Отказ", 21, 1, 1));
+  ASSERT_TRUE(Item("Связь", 21, 1, 1));
   ASSERT_TRUE(Bool("CloseCheck", 21.0));  // stored: the queue has it
-  ASSERT_TRUE(WaitUntil([&] { return refused == printgate::kMaxRefusals; }, 30s));
-  auto status = [] {
-    printgate::TReceiptDB db(GlobalVars().DatabasePath + "Printgate.db");
-    const auto rows = db.Select("SELECT [status] FROM [receipts]");
-    return rows && rows->size() == 1 ? printgate::ValueInt(rows->front(), "status") : 99;
-  };
-  ASSERT_TRUE(WaitUntil([&] { return status() == printgate::kStatusRefused; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return desk_.RefusedDeliveries() >= 3; }, 30s));
   PluginMessages().clear();
   EXPECT_EQ(lib_->Fn<TFiscalGetLastDocNumber>("GetLastDocNumber")(), 1);
   ASSERT_EQ(PluginMessages().size(), 1u);
   EXPECT_EQ(PluginMessages()[0].code, -9999);
   EXPECT_EQ(PluginMessages()[0].text,
-            "Фискальный сервер отказал в регистрации чека № 1 на сумму 21.00 руб. [Неверная ставка НДС]\r\n"
-            "Чек не фискализирован и повторно не отправляется");
+            "Фискальный сервер отказал в регистрации чека № 1 на сумму 21.00 руб. [Технические работы]\r\n"
+            "Чек сохранён и будет отправлен повторно");
   EXPECT_EQ(JsonParse(lib_->Reply("GetLastDocData")),
-            json::parse(R"({"doc_number":1,"fd_receipt_amount":21.0,"fd_receipt_operation":0})"));
-  EXPECT_EQ(PluginMessages().size(), 1u);
-  std::this_thread::sleep_for(3500ms);  // more send passes
-  EXPECT_EQ(refused, printgate::kMaxRefusals);
+            json::parse(R"({"doc_number":1,"fd_receipt_amount":21.0,"fd_receipt_operation":1})"));
+  EXPECT_TRUE(Bool("ZReport", 0));
+  ASSERT_EQ(PluginMessages().size(), 2u);  // told once; the close names the count
+  EXPECT_EQ(PluginMessages()[1].text,
+            "Фискальный сервер ещё не принял чеков: 1 [Технические работы]\r\n"
+            "Чеки сохранены и будут отправлены повторно автоматически");
   EXPECT_TRUE(desk_.Receipts().empty());
+
+  desk_.SetRefusal(std::nullopt);
+  ASSERT_TRUE(desk_.WaitReceipts(1, 30s));
+  EXPECT_TRUE(PrinterShows("ИТОГ =21.00", 15s));
+  std::this_thread::sleep_for(3500ms);  // more send passes
+  EXPECT_EQ(desk_.Receipts().size(), 1u);
+  EXPECT_TRUE(desk_.Resends().empty());
+  EXPECT_TRUE(Bool("ZReport", 0));
+  EXPECT_TRUE(Bool("Connect", 1));
+  EXPECT_EQ(PluginMessages().size(), 2u);
 }
 
 // A refusal is marked told only once the host's callback had it: a host
@@ -456,11 +458,12 @@ TEST_F(PrintgatePlugin, RefusedReceiptIsToldOnceAndIsNoReceipt) {
 TEST_F(PrintgatePlugin, RefusalWaitsForAHostWithACallback) {
   Load(true, false);
   {
+    // Refused twice, its last send still without an answer.
     printgate::TReceiptDB db(GlobalVars().DatabasePath + "Printgate.db");
     ASSERT_TRUE(db.ExecBatch({{"INSERT INTO [receipts] ([id], [commands], [status]) VALUES ('R1', '{}', ?)",
-                               {std::int64_t{printgate::kStatusRefused}}},
+                               {std::int64_t{printgate::kStatusInFlight}}},
                               {"INSERT INTO [doc_counter] ([id], [amount], [operation]) VALUES ('R1', 5.5, 1)", {}},
-                              {"INSERT INTO [refusals] ([id], [count], [msg]) VALUES ('R1', 3, 'Нет')", {}}}))
+                              {"INSERT INTO [refusals] ([id], [count], [msg]) VALUES ('R1', 2, 'Нет')", {}}}))
         << db.LastError();
   }
   ASSERT_TRUE(Bool("Connect", 1));
@@ -472,7 +475,7 @@ TEST_F(PrintgatePlugin, RefusalWaitsForAHostWithACallback) {
   ASSERT_EQ(PluginMessages().size(), 1u);
   EXPECT_EQ(PluginMessages()[0].text,
             "Фискальный сервер отказал в регистрации чека № 1 на сумму 5.50 руб. [Нет]\r\n"
-            "Чек не фискализирован и повторно не отправляется");
+            "Чек сохранён и будет отправлен повторно");
   ASSERT_TRUE(Bool("Connect", 1));
   EXPECT_EQ(PluginMessages().size(), 1u);
 }
