@@ -9,8 +9,10 @@
 #include <atomic>
 #include <functional>
 #include <cmath>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -626,20 +628,23 @@ TEST_F(PrintgateFault, BooksAgreeAfterServerAndPrinterFaultsAtRandomSteps) {
   for (const auto& [f, n] : counts) std::printf("fault series: %s injected %d times\n", Name(f), n);
 }
 
-// The server refuses ("Технические работы") or falls silent (no greeting,
-// or the request read and never answered) for random windows, seconds to
-// minutes in the story, here compressed with a short resend time-out, while
-// the desk takes TILLPOST_PRINTGATE_WINDOW_RECEIPTS cash payments (300 by
-// default). Every booked receipt reaches the server exactly once: the
-// stand-in takes any repeat for a violation. Each refused receipt is told
-// to the cashier at most once. Deterministic in its windows for a seed
-// (TILLPOST_PRINTGATE_WINDOW_SEED).
+// The desk's books through the fiscal server's refusal and silence windows:
+// the server refuses ("Технические работы") or falls silent (no greeting, or
+// the request read and never answered) for windows of random kind and
+// length, seconds to minutes in the story, here 20 ms to 1.5 s (a refusal
+// also for 2 to 6 of the desk's runs) with a resend time-out of 100 ms,
+// opened before random runs, while the desk takes
+// TILLPOST_PRINTGATE_WINDOW_RECEIPTS cash payments (60 in the suite; the
+// plug-in's own series in printgate_tests takes 300). Every booked receipt
+// reaches the server exactly once: the stand-in takes any repeat for a
+// violation. Each refused receipt is told at most once. Where the windows
+// open, their kinds and lengths follow TILLPOST_PRINTGATE_WINDOW_SEED.
 class PrintgateWindows : public PrintgateDesk {
  protected:
   void SetUp() override {
     PrintgateDesk::SetUp();
     ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "100", 1);
-    ::setenv("TILLPOST_PRINTGATE_ANSWER_WAIT_MS", "100", 1);
+    ::setenv("TILLPOST_PRINTGATE_ANSWER_WAIT_MS", "20", 1);
   }
   void TearDown() override {
     ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
@@ -680,38 +685,59 @@ TEST_F(PrintgateWindows, EveryBookedReceiptReachesTheServerOnceThroughRefusalsAn
   // Any repeat of a receipt is a violation.
   sim::FiscalDesk desk(server, 10ms, std::chrono::hours(1));
   ASSERT_TRUE(LayOutPrintgateDesk(server.MainPort(), server.NotifyPort()));
-  const int receipts = std::max(1, EnvInt("TILLPOST_PRINTGATE_WINDOW_RECEIPTS", 300));
+  const int receipts = std::max(1, EnvInt("TILLPOST_PRINTGATE_WINDOW_RECEIPTS", 60));
   const unsigned seed = static_cast<unsigned>(EnvInt("TILLPOST_PRINTGATE_WINDOW_SEED", 6401));
   std::printf("window series: %d receipts, seed %u\n", receipts, seed);
 
-  // The windows: a calm, then a window of one kind for a while, then calm.
-  std::atomic<bool> stop{false};
+  // The open window ends at its time, and a refusal only once the desk has
+  // also finished its runs (the server's "no" does not hold the desk up).
+  struct TOpen {
+    std::chrono::steady_clock::time_point until;
+    int runs = 0;
+  };
   std::mutex lock;
+  std::condition_variable cv;
+  std::optional<TOpen> open;
+  bool stop = false;
   std::map<Window, int> windows;
   std::map<Window, std::chrono::milliseconds> window_time;
-  std::thread injector([&] {
-    std::mt19937 r(seed + 1);
-    while (!stop) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20 + r() % 400));
-      if (stop) break;
-      const Window w = static_cast<Window>(r() % static_cast<unsigned>(Window::kCount));
-      // Seconds to minutes in the story: 10 ms to 2 s here, a third of them
-      // long enough for several refusals of one receipt.
-      const std::chrono::milliseconds length(r() % 3 == 0 ? 300 + r() % 1700 : 10 + r() % 300);
-      switch (w) {
-        case Window::Refusal: desk.SetRefusal("Технические работы"); break;
-        case Window::NoGreeting: server.SetFault(sim::FiscalFault::StallGreeting); break;
-        case Window::NoAnswer: server.SetFault(sim::FiscalFault::StallReply); break;
-        default: break;
+  std::thread lifter([&] {
+    std::unique_lock g(lock);
+    while (!stop || open) {
+      if (open && open->runs <= 0 && std::chrono::steady_clock::now() >= open->until) {
+        desk.SetRefusal(std::nullopt);
+        server.SetFault(sim::FiscalFault::None);
+        open.reset();
+        cv.notify_all();
       }
-      std::this_thread::sleep_for(length);
-      desk.SetRefusal(std::nullopt);
-      server.SetFault(sim::FiscalFault::None);
-      std::lock_guard g(lock);
-      ++windows[w];
-      window_time[w] += length;
+      cv.wait_for(g, 5ms);
     }
   });
+  std::mt19937 plan(seed + 1);
+  // Drawn before every run, so the plan does not depend on the timing.
+  auto maybe_open = [&] {
+    const bool want = plan() % 3 == 0;
+    const Window w = plan() % 2 ? Window::Refusal : plan() % 2 ? Window::NoGreeting : Window::NoAnswer;
+    const std::chrono::milliseconds length(w == Window::Refusal ? 150 + plan() % 1350
+                                           : plan() % 3 == 0   ? 300 + plan() % 700
+                                                               : 20 + plan() % 300);
+    const int runs = 2 + static_cast<int>(plan() % 5);
+    std::lock_guard g(lock);
+    if (!want || open) return;
+    switch (w) {
+      case Window::Refusal: desk.SetRefusal("Технические работы"); break;
+      case Window::NoGreeting: server.SetFault(sim::FiscalFault::StallGreeting); break;
+      case Window::NoAnswer: server.SetFault(sim::FiscalFault::StallReply); break;
+      default: break;
+    }
+    open = TOpen{std::chrono::steady_clock::now() + length, w == Window::Refusal ? runs : 0};
+    ++windows[w];
+    window_time[w] += length;
+  };
+  auto run_done = [&] {
+    std::lock_guard g(lock);
+    if (open && open->runs > 0) --open->runs;
+  };
 
   cash = StartPrintgateSession();
   ASSERT_TRUE(cash);
@@ -734,7 +760,8 @@ TEST_F(PrintgateWindows, EveryBookedReceiptReachesTheServerOnceThroughRefusalsAn
            1000.0;
   };
   while (done < receipts) {
-    const int batch = std::min(receipts - done, 1 + static_cast<int>(rnd() % 4));
+    maybe_open();
+    const int batch = std::min(receipts - done, 1 + static_cast<int>(rnd() % 6));
     for (int i = 0; i < batch; ++i) {
       const int cents = 1000 + static_cast<int>(rnd() % 90000);
       char amount[32];
@@ -744,9 +771,14 @@ TEST_F(PrintgateWindows, EveryBookedReceiptReachesTheServerOnceThroughRefusalsAn
     ++runs;
     if (run.Execute() != TPaymentRun::TResult::Done) ++not_done;
     done += batch;
+    run_done();
   }
-  stop = true;
-  injector.join();
+  {
+    std::unique_lock g(lock);
+    stop = true;
+    cv.wait(g, [&] { return !open; });
+  }
+  lifter.join();
   const double run_seconds = seconds();
   const std::size_t refused_during_runs = desk.RefusedDeliveries();
 
@@ -787,7 +819,6 @@ TEST_F(PrintgateWindows, EveryBookedReceiptReachesTheServerOnceThroughRefusalsAn
               refused_during_runs, refused_rows.empty() ? "?" : refused_rows[0][0].c_str(),
               refused_rows.empty() ? "?" : refused_rows[0][1].c_str(), unsent_after_runs, told.size(), refusal_boxes);
   std::printf("window series: runs took %.1f s, the drain %.1f s more\n", run_seconds, drained - run_seconds);
-  std::lock_guard g(lock);
   for (const auto& [w, n] : windows)
     std::printf("window series: %s, %d windows, %.1f s in all\n", Name(w), n, window_time[w].count() / 1000.0);
 }
