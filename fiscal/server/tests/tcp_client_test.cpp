@@ -257,6 +257,38 @@ TEST_F(TCPClientTest, FailedRequestsGiveNoReply) {
   EXPECT_TRUE(client->SendRequest(nlohmann::json{{"type", "get_tables"}}, 3000).has_value());
 }
 
+// A server silent for a while closes the connection when its silence ends:
+// the request gets no reply and ends then, not at its own time-out; silent
+// before its greeting, the request was never written; silent after reading
+// it, it may have it.
+TEST_F(TCPClientTest, SilenceThatEndsClosesTheRequest) {
+  std::atomic<int> handled{0};
+  server.SetHandler([&](const nlohmann::json&) {
+    ++handled;
+    return nlohmann::json{{"rc", 1}};
+  });
+  Start();
+  ASSERT_TRUE(NotifyUp());
+  client->SetGreetingTimeout(20s);
+  for (const auto& [fault, written_expected] :
+       std::vector<std::pair<FiscalFault, bool>>{{FiscalFault::StallGreeting, false}, {FiscalFault::StallReply, true}}) {
+    SCOPED_TRACE(written_expected ? "silent after the request" : "silent before the greeting");
+    server.SetFault(fault);
+    std::thread lift([&] {
+      std::this_thread::sleep_for(300ms);
+      server.SetFault(FiscalFault::None);
+    });
+    bool written = !written_expected;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client->SendRequest(nlohmann::json{{"type", "get_tables"}}, 20000, &written).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_EQ(written, written_expected);
+    lift.join();
+  }
+  EXPECT_EQ(handled, 0);
+  EXPECT_TRUE(client->SendRequest(nlohmann::json{{"type", "get_tables"}}, 5000).has_value());
+}
+
 TEST_F(TCPClientTest, NoServerGivesNoReplyAndWarnsOnce) {
   // Ports where nothing listens.
   UseFiscalServer({"127.0.0.1"}, 1, 2);
