@@ -510,8 +510,8 @@ TEST_F(PrintgateFault, BooksAgreeAfterServerAndPrinterFaultsAtRandomSteps) {
   const unsigned seed = static_cast<unsigned>(EnvInt("TILLPOST_PRINTGATE_FAULT_SEED", static_cast<int>(std::random_device{}())));
   std::printf("fault series: %d receipts, seed %u\n", receipts, seed);
 
-  // A packet is refused at most once for each of its receipts: a refusal
-  // the queue gives up on is a receipt not fiscalised, told to the cashier.
+  // A packet is refused at most once for each of its receipts (the window
+  // series below refuses for whole windows).
   std::mutex lock;
   std::mt19937 rnd(seed);
   std::set<std::string> refused_once;
