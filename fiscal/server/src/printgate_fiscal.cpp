@@ -304,10 +304,11 @@ void TPrintgate::ReportRefusals() {
     }
     char amount[64];
     std::snprintf(amount, sizeof amount, "%.2f", sum);
-    DoError(std::string("Фискальный сервер отказал в регистрации ") + (one ? "чека № " : "чеков № ") + numbers +
-                " на сумму " + amount + " руб." + (msg.empty() ? std::string() : " [" + msg + "]") +
-                (one ? "\r\nЧек сохранён и будет отправлен повторно" : "\r\nЧеки сохранены и будут отправлены повторно"),
-            -9999);
+    DoError(
+        std::string("Фискальный сервер отказал в регистрации ") + (one ? "чека № " : "чеков № ") + numbers +
+            " на сумму " + amount + " руб." + (msg.empty() ? std::string() : " [" + msg + "]") +
+            (one ? "\r\nЧек сохранён и будет отправлен повторно" : "\r\nЧеки сохранены и будут отправлены повторно"),
+        -9999);
     for (const TRefusal& r : refusals) FReceiptProcessor->RefusalTold(r.Id);
   }
 }

@@ -204,8 +204,8 @@ TReceiptProcessor::TReceiptProcessor(TTCPClient* client, TBytePortFactory port_f
       FNewReceiptsToSend = true;
   }
   // Receipts an earlier form of the queue gave up after refusals go again.
-  if (const auto refused = FDB->Select("SELECT COUNT(*) AS [count] FROM [receipts] WHERE [status] = ?",
-                                       {std::int64_t{kStatusRefused}});
+  if (const auto refused =
+          FDB->Select("SELECT COUNT(*) AS [count] FROM [receipts] WHERE [status] = ?", {std::int64_t{kStatusRefused}});
       refused && ValueInt(refused->front(), "count") > 0) {
     FLog->Add("Найдено [" + std::to_string(ValueInt(refused->front(), "count")) +
                   "] чеков, отклонённых сервером, отправляем повторно",
@@ -767,8 +767,8 @@ void TReceiptProcessor::Refused(const std::vector<std::string>& ids, const std::
     st.push_back({"INSERT INTO [refusals] ([id], [count], [msg]) VALUES (?, 1, ?) "
                   "ON CONFLICT([id]) DO UPDATE SET [count] = [count] + 1, [msg] = excluded.[msg]",
                   {id, msg}});
-    st.push_back({"UPDATE [receipts] SET [status] = 0 WHERE [id] = ? AND [status] = ?",
-                  {id, std::int64_t{kStatusInFlight}}});
+    st.push_back(
+        {"UPDATE [receipts] SET [status] = 0 WHERE [id] = ? AND [status] = ?", {id, std::int64_t{kStatusInFlight}}});
   }
   std::shared_lock lock(FLock);
   const bool ok = FDB->ExecBatch(st);

@@ -519,9 +519,9 @@ TEST_F(PrintgatePlugin, EveryTakenReceiptReachesTheServerOnceThroughRefusalAndSi
     // Half of them refusals, each long enough for several refusals of one
     // receipt; silences mostly short, a third of them up to a second.
     const int w = plan() % 2 ? kRefusal : plan() % 2 ? kNoGreeting : kNoAnswer;
-    const std::chrono::milliseconds length(w == kRefusal      ? 150 + plan() % 1350
+    const std::chrono::milliseconds length(w == kRefusal     ? 150 + plan() % 1350
                                            : plan() % 3 == 0 ? 300 + plan() % 700
-                                                              : 20 + plan() % 300);
+                                                             : 20 + plan() % 300);
     const int batches = 2 + static_cast<int>(plan() % 9);
     std::lock_guard g(lock);
     if (!want || open) return;
@@ -571,7 +571,8 @@ TEST_F(PrintgatePlugin, EveryTakenReceiptReachesTheServerOnceThroughRefusalAndSi
   }
   lifter.join();
   const double run_seconds =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() / 1000.0;
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() /
+      1000.0;
   const std::size_t refused = desk_.RefusedDeliveries();
 
   const std::string queue_db = GlobalVars().DatabasePath + "Printgate.db";
@@ -581,10 +582,11 @@ TEST_F(PrintgatePlugin, EveryTakenReceiptReachesTheServerOnceThroughRefusalAndSi
     return rows && !rows->empty() ? printgate::ValueInt(rows->front(), "n") : -1;
   };
   const auto unsent_at_end = count("SELECT COUNT(*) AS [n] FROM [receipts] WHERE [status] NOT IN (1, 2, 3, 4)");
-  EXPECT_TRUE(WaitUntil([&] { return count("SELECT COUNT(*) AS [n] FROM [receipts] WHERE [status] NOT IN (1, 2, 3, 4)") == 0; },
-                        60s));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return count("SELECT COUNT(*) AS [n] FROM [receipts] WHERE [status] NOT IN (1, 2, 3, 4)") == 0; }, 60s));
   const double drained =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() / 1000.0;
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() /
+      1000.0;
   const auto refused_receipts = count("SELECT COUNT(*) AS [n] FROM [refusals] WHERE [count] > 0");
   const auto most_refusals = count("SELECT IFNULL(MAX([count]), 0) AS [n] FROM [refusals]");
 
@@ -594,7 +596,8 @@ TEST_F(PrintgatePlugin, EveryTakenReceiptReachesTheServerOnceThroughRefusalAndSi
   for (const auto& r : desk_.Receipts()) {
     double sum = 0;
     for (const auto& c : r["commands"])
-      if (c.value("func", "") == "RegisterOperation") sum += c["params"]["price"].get<double>() * c["params"]["quantity"].get<double>();
+      if (c.value("func", "") == "RegisterOperation")
+        sum += c["params"]["price"].get<double>() * c["params"]["quantity"].get<double>();
     EXPECT_TRUE(at_server.emplace(r.value("point_work_id", ""), sum).second) << "a receipt fiscalised twice";
   }
   EXPECT_EQ(refused_closes, 0);
@@ -629,12 +632,13 @@ TEST_F(PrintgatePlugin, EveryTakenReceiptReachesTheServerOnceThroughRefusalAndSi
       p = comma + 2;
     }
   }
-  std::printf("plug-in window series: %d receipts (%d packets), %zu at the server, %zu repeats, %zu violations; "
-              "%zu deliveries refused, %lld receipts refused at least once (at most %lld times), %lld not taken "
-              "when the windows ended, %zu told to the cashier\n",
-              receipts, packets, at_server.size(), desk_.Resends().size(), server_.Violations().size(), refused,
-              static_cast<long long>(refused_receipts), static_cast<long long>(most_refusals),
-              static_cast<long long>(unsent_at_end), told.size());
+  std::printf(
+      "plug-in window series: %d receipts (%d packets), %zu at the server, %zu repeats, %zu violations; "
+      "%zu deliveries refused, %lld receipts refused at least once (at most %lld times), %lld not taken "
+      "when the windows ended, %zu told to the cashier\n",
+      receipts, packets, at_server.size(), desk_.Resends().size(), server_.Violations().size(), refused,
+      static_cast<long long>(refused_receipts), static_cast<long long>(most_refusals),
+      static_cast<long long>(unsent_at_end), told.size());
   std::printf("plug-in window series: the receipts took %.1f s, the drain %.1f s more\n", run_seconds,
               drained - run_seconds);
   for (int w = 0; w < kWindows; ++w)

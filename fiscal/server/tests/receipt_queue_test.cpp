@@ -744,8 +744,9 @@ TEST_F(ReceiptQueueTest, ReceiptGivenUpByAnEarlierQueueGoesAgain) {
   Insert("GIVENUP", Receipt("брошенный").dump(), printgate::kStatusRefused);
   {
     TReceiptDB db(db_file);
-    ASSERT_TRUE(db.Exec("CREATE TABLE IF NOT EXISTS [refusals] ([id] VARCHAR(36) NOT NULL PRIMARY KEY, [count] INT NOT "
-                        "NULL DEFAULT 0, [msg] TEXT, [reported] INT NOT NULL DEFAULT 0)"));
+    ASSERT_TRUE(
+        db.Exec("CREATE TABLE IF NOT EXISTS [refusals] ([id] VARCHAR(36) NOT NULL PRIMARY KEY, [count] INT NOT "
+                "NULL DEFAULT 0, [msg] TEXT, [reported] INT NOT NULL DEFAULT 0)"));
     ASSERT_TRUE(db.Exec("INSERT INTO [refusals] ([id], [count], [msg], [reported]) VALUES ('GIVENUP', 3, 'Нет', 1)"));
   }
   Start();
@@ -865,7 +866,8 @@ TEST_F(ReceiptQueueTest, RefusedRepeatOfAnUnansweredSendIsKept) {
   refuse = false;
   EXPECT_EQ(Count("[status] = " + std::to_string(printgate::kStatusRefused)), 0u);
   EXPECT_FALSE(LogHas("чек больше не отправляется"));
-  EXPECT_TRUE(LogHas("Сервер не принял чек [" + lost + "] [Повтор point_work_id], попытка [3]; чек уже отправлялся без ответа"));
+  EXPECT_TRUE(LogHas("Сервер не принял чек [" + lost +
+                     "] [Повтор point_work_id], попытка [3]; чек уже отправлялся без ответа"));
   EXPECT_TRUE(processor->PendingRefusals().empty());
   const auto last = processor->LastDoc();
   ASSERT_TRUE(last);

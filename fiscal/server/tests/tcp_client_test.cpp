@@ -270,8 +270,8 @@ TEST_F(TCPClientTest, SilenceThatEndsClosesTheRequest) {
   Start();
   ASSERT_TRUE(NotifyUp());
   client->SetGreetingTimeout(20s);
-  for (const auto& [fault, written_expected] :
-       std::vector<std::pair<FiscalFault, bool>>{{FiscalFault::StallGreeting, false}, {FiscalFault::StallReply, true}}) {
+  for (const auto& [fault, written_expected] : std::vector<std::pair<FiscalFault, bool>>{
+           {FiscalFault::StallGreeting, false}, {FiscalFault::StallReply, true}}) {
     SCOPED_TRACE(written_expected ? "silent after the request" : "silent before the greeting");
     server.SetFault(fault);
     std::thread lift([&] {
@@ -471,9 +471,8 @@ TEST_F(TCPClientTest, HeartbeatOrEmptyMessageFloodIsDroppedWithTheReasonLogged) 
     // another round meanwhile).
     EXPECT_GT(sent, limit);
     EXPECT_LE(sent, 2 * (limit + 1));
-    EXPECT_TRUE(WaitUntil([&] { return LogText().substr(logged).find("heartbeats or empty messages within") !=
-                                       std::string::npos; },
-                          5s))
+    EXPECT_TRUE(WaitUntil(
+        [&] { return LogText().substr(logged).find("heartbeats or empty messages within") != std::string::npos; }, 5s))
         << LogText().substr(logged);
     const auto cpu = ProcessCpu();
     const auto wall = std::chrono::steady_clock::now();

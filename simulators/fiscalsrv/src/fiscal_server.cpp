@@ -9,8 +9,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -351,9 +351,7 @@ void FiscalServer::ServeRequest(int fd) {
   switch (fault) {
     case FiscalFault::Drop:
       return;
-    case FiscalFault::StallReply:
-      stall_until_lifted(fault);
-      return;
+    case FiscalFault::StallReply: stall_until_lifted(fault); return;
     case FiscalFault::Corrupt:
       c.SendRaw(std::string("\xFF\xFE\xFD\xFC\xFB\xFA\xF9\xF8", 8));
       wait_close(ms(10000));

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -719,8 +719,8 @@ TEST_F(PrintgateWindows, EveryBookedReceiptReachesTheServerOnceThroughRefusalsAn
     const bool want = plan() % 3 == 0;
     const Window w = plan() % 2 ? Window::Refusal : plan() % 2 ? Window::NoGreeting : Window::NoAnswer;
     const std::chrono::milliseconds length(w == Window::Refusal ? 150 + plan() % 1350
-                                           : plan() % 3 == 0   ? 300 + plan() % 700
-                                                               : 20 + plan() % 300);
+                                           : plan() % 3 == 0    ? 300 + plan() % 700
+                                                                : 20 + plan() % 300);
     const int runs = 2 + static_cast<int>(plan() % 5);
     std::lock_guard g(lock);
     if (!want || open) return;
@@ -811,13 +811,15 @@ TEST_F(PrintgateWindows, EveryBookedReceiptReachesTheServerOnceThroughRefusalsAn
     for (int n : numbers) EXPECT_EQ(++told[n], 1) << "receipt " << n << " told twice";
   }
 
-  std::printf("window series: %d receipts in %d runs (%d not done), %zu at the server, %zu repeats, %zu "
-              "violations\n",
-              receipts, runs, not_done, desk.Receipts().size(), desk.Resends().size(), server.Violations().size());
-  std::printf("window series: %zu deliveries refused, %s receipts refused at least once (at most %s times), %d "
-              "unsent when the windows ended; %zu receipts told refused in %d boxes\n",
-              refused_during_runs, refused_rows.empty() ? "?" : refused_rows[0][0].c_str(),
-              refused_rows.empty() ? "?" : refused_rows[0][1].c_str(), unsent_after_runs, told.size(), refusal_boxes);
+  std::printf(
+      "window series: %d receipts in %d runs (%d not done), %zu at the server, %zu repeats, %zu "
+      "violations\n",
+      receipts, runs, not_done, desk.Receipts().size(), desk.Resends().size(), server.Violations().size());
+  std::printf(
+      "window series: %zu deliveries refused, %s receipts refused at least once (at most %s times), %d "
+      "unsent when the windows ended; %zu receipts told refused in %d boxes\n",
+      refused_during_runs, refused_rows.empty() ? "?" : refused_rows[0][0].c_str(),
+      refused_rows.empty() ? "?" : refused_rows[0][1].c_str(), unsent_after_runs, told.size(), refusal_boxes);
   std::printf("window series: runs took %.1f s, the drain %.1f s more\n", run_seconds, drained - run_seconds);
   for (const auto& [w, n] : windows)
     std::printf("window series: %s, %d windows, %.1f s in all\n", Name(w), n, window_time[w].count() / 1000.0);
