@@ -351,7 +351,9 @@ void FiscalServer::ServeRequest(int fd) {
   switch (fault) {
     case FiscalFault::Drop:
       return;
-    case FiscalFault::StallReply: stall_until_lifted(fault); return;
+    case FiscalFault::StallReply:
+      stall_until_lifted(fault);
+      return;
     case FiscalFault::Corrupt:
       c.SendRaw(std::string("\xFF\xFE\xFD\xFC\xFB\xFA\xF9\xF8", 8));
       wait_close(ms(10000));
