@@ -81,4 +81,11 @@ std::string TFrameReader::TakeAll() {
   return out;
 }
 
+bool TIdleFrameLimit::Admit(Clock::time_point now) {
+  while (!times_.empty() && now - times_.front() >= kIdleFrameWindow) times_.pop_front();
+  if (times_.size() >= kMaxIdleFrames) return false;
+  times_.push_back(now);
+  return true;
+}
+
 }  // namespace tp::printgate

@@ -2,6 +2,7 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -282,20 +283,50 @@ bool TPrintgate::CancelCheck() {
   return true;
 }
 
-// Receipts the server refused for good are told to the cashier through the
-// host's message callback, each once: marked told only after the callback
-// had it, so none is lost while no callback is set.
+// Receipts the server refused are told to the cashier through the host's
+// message callback, each once, one message per reason: marked told only
+// after the callback had it, so none is lost while no callback is set.
 void TPrintgate::ReportRefusals() {
   if (!FReceiptProcessor || !FOnError) return;
-  for (const TRefusal& r : FReceiptProcessor->PendingRefusals()) {
-    char amount[64];
-    std::snprintf(amount, sizeof amount, "%.2f", r.Amount);
-    DoError("Фискальный сервер отказал в регистрации чека № " + std::to_string(r.Number) + " на сумму " + amount +
-                " руб." + (r.Msg.empty() ? std::string() : " [" + r.Msg + "]") +
-                "\r\nЧек не фискализирован и повторно не отправляется",
-            -9999);
-    FReceiptProcessor->RefusalTold(r.Id);
+  std::vector<std::pair<std::string, std::vector<TRefusal>>> by_reason;
+  for (TRefusal& r : FReceiptProcessor->PendingRefusals()) {
+    auto it = std::find_if(by_reason.begin(), by_reason.end(), [&](const auto& g) { return g.first == r.Msg; });
+    if (it == by_reason.end()) it = by_reason.insert(by_reason.end(), {r.Msg, {}});
+    it->second.push_back(std::move(r));
   }
+  for (const auto& [msg, refusals] : by_reason) {
+    const bool one = refusals.size() == 1;
+    std::string numbers;
+    double sum = 0;
+    for (const TRefusal& r : refusals) {
+      numbers += (numbers.empty() ? "" : ", ") + std::to_string(r.Number);
+      sum += r.Amount;
+    }
+    char amount[64];
+    std::snprintf(amount, sizeof amount, "%.2f", sum);
+    DoError(
+        std::string("Фискальный сервер отказал в регистрации ") + (one ? "чека № " : "чеков № ") + numbers +
+            " на сумму " + amount + " руб." + (msg.empty() ? std::string() : " [" + msg + "]") +
+            (one ? "\r\nЧек сохранён и будет отправлен повторно" : "\r\nЧеки сохранены и будут отправлены повторно"),
+        -9999);
+    for (const TRefusal& r : refusals) FReceiptProcessor->RefusalTold(r.Id);
+  }
+}
+
+bool TPrintgate::ZReport(int32_t) {
+  ReportRefusals();
+  if (!FReceiptProcessor) return true;
+  const auto unsent = FReceiptProcessor->Unsent();
+  if (!unsent) {
+    DoError("Не удалось прочитать очередь чеков фискального сервера", -9999);
+  } else if (unsent->Count > 0) {
+    FLog->Add("[TPrintgate.ZReport] Сервер ещё не принял чеков [" + std::to_string(unsent->Count) + "]", lmWarning);
+    DoError("Фискальный сервер ещё не принял чеков: " + std::to_string(unsent->Count) +
+                (unsent->LastRefusal.empty() ? std::string() : " [" + unsent->LastRefusal + "]") +
+                "\r\nЧеки сохранены и будут отправлены повторно автоматически",
+            -9999);
+  }
+  return true;
 }
 
 bool TPrintgate::ShowProperties() {

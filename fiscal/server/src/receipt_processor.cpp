@@ -66,7 +66,7 @@ constexpr TFrom kFromSend{"(1, 2, 6)", "(6)"};
 constexpr TFrom kFromFetch{"(1, 2)", "(2)"};
 // A pushed receipt names its row by id alone; the server has it whatever
 // the queue thought.
-constexpr TFrom kFromPush{"(-2, -1, 0, 1, 2, 6)", "(-2, 0, 6)"};
+constexpr TFrom kFromPush{"(-1, 0, 1, 2, 6)", "(0, 6)"};
 
 // The UPDATE that stores a server result for one row. `flat` is the shape of
 // pushed and fetched receipts ("work_id", "raw_len", "raw_base64",
@@ -201,6 +201,16 @@ TReceiptProcessor::TReceiptProcessor(TTCPClient* client, TBytePortFactory port_f
                   "] чеков незакрытого пакета, отправляем",
               lmWarning);
     if (FDB->Exec("UPDATE [receipts] SET [status] = 0 WHERE [status] = ?", {std::int64_t{kStatusHeld}}))
+      FNewReceiptsToSend = true;
+  }
+  // Receipts an earlier form of the queue gave up after refusals go again.
+  if (const auto refused =
+          FDB->Select("SELECT COUNT(*) AS [count] FROM [receipts] WHERE [status] = ?", {std::int64_t{kStatusRefused}});
+      refused && ValueInt(refused->front(), "count") > 0) {
+    FLog->Add("Найдено [" + std::to_string(ValueInt(refused->front(), "count")) +
+                  "] чеков, отклонённых сервером, отправляем повторно",
+              lmWarning);
+    if (FDB->Exec("UPDATE [receipts] SET [status] = 0 WHERE [status] = ?", {std::int64_t{kStatusRefused}}))
       FNewReceiptsToSend = true;
   }
   if (const auto sent = FDB->Select("SELECT [id] FROM [receipts] WHERE [status] = ?", {std::int64_t{kStatusInFlight}}))
@@ -538,14 +548,21 @@ void TReceiptProcessor::Answered(const std::string& id) {
   FRefusedAt.erase(id);
 }
 
-// A receipt refused once (perhaps for another one of its packet) goes again
-// at once; refused alone as well, it waits the resend time-out, so that a
-// short fault of the server does not use up its tries.
+std::chrono::milliseconds TReceiptProcessor::RetryInterval(std::int64_t refusals) const {
+  if (refusals < 2) return ms(0);
+  const ms cap = std::max(FResendAfter, std::min(FResendAfter * 8, ms(kMaxRetryInterval)));
+  ms interval = FResendAfter;
+  for (std::int64_t n = 2; n < refusals && interval < cap; ++n) interval *= 2;
+  return std::min(interval, cap);
+}
+
+// A refused receipt waits its interval from its last refusal; after a start
+// the queue has no time of it and sends it at once.
 bool TReceiptProcessor::RetryDue(const std::string& id, std::int64_t refusals) {
   if (refusals < 2) return true;
   std::lock_guard lock(FInFlightLock);
   const auto it = FRefusedAt.find(id);
-  return it == FRefusedAt.end() || Steady::now() - it->second >= FResendAfter;
+  return it == FRefusedAt.end() || Steady::now() - it->second >= RetryInterval(refusals);
 }
 
 // An in-flight row goes again only when its send has had no answer for the
@@ -689,12 +706,10 @@ std::optional<TLastDoc> TReceiptProcessor::LastDoc() {
     if (const auto* d = std::get_if<double>(&a)) last.Amount = *d;
     else last.Amount = static_cast<double>(ValueInt(row, "amount"));
     last.Operation = static_cast<int>(ValueInt(row, "operation"));
-    // A row cleared out after its days was a receipt; an invalid or refused one is none.
+    // A row cleared out after its days was a receipt, and so is a refused
+    // one, which goes again; an invalid one is none.
     const auto& status = row.at("status");
-    if (!std::holds_alternative<std::nullptr_t>(status)) {
-      const std::int64_t s = ValueInt(row, "status");
-      last.Receipt = s != -1 && s != kStatusRefused;
-    }
+    if (!std::holds_alternative<std::nullptr_t>(status)) last.Receipt = ValueInt(row, "status") != -1;
   }
   return last;
 }
@@ -705,8 +720,9 @@ std::vector<TRefusal> TReceiptProcessor::PendingRefusals() {
   const auto rows = FDB->Select(
       "SELECT f.[id] AS [id], f.[msg] AS [msg], d.[doc_number] AS [doc_number], d.[amount] AS [amount] "
       "FROM [refusals] f JOIN [receipts] r ON r.[id] = f.[id] LEFT JOIN [doc_counter] d ON d.[id] = f.[id] "
-      "WHERE r.[status] = ? AND f.[reported] = 0 ORDER BY d.[doc_number]",
-      {std::int64_t{kStatusRefused}});
+      "WHERE r.[status] IN (0, ?) AND f.[reported] = 0 AND f.[count] >= ? AND f.[unanswered] = 0 "
+      "ORDER BY d.[doc_number]",
+      {std::int64_t{kStatusInFlight}, std::int64_t{kRefusalsTold}});
   if (!rows) return out;
   for (const auto& r : *rows) {
     TRefusal f;
@@ -726,11 +742,24 @@ bool TReceiptProcessor::RefusalTold(const std::string& id) {
   return FDB->Exec("UPDATE [refusals] SET [reported] = 1 WHERE [id] = ?", {id});
 }
 
+std::optional<TUnsent> TReceiptProcessor::Unsent() {
+  std::shared_lock lock(FLock);
+  const std::vector<TValue> states{std::int64_t{kStatusHeld}, std::int64_t{kStatusInFlight}};
+  const auto count = FDB->Select("SELECT COUNT(*) AS [count] FROM [receipts] WHERE [status] IN (0, ?, ?)", states);
+  const auto last = FDB->Select(
+      "SELECT f.[msg] AS [msg] FROM [refusals] f JOIN [receipts] r ON r.[id] = f.[id] "
+      "WHERE r.[status] IN (0, ?, ?) AND f.[count] > 0 ORDER BY r.[rowid] DESC LIMIT 1",
+      states);
+  if (!count || !last) return std::nullopt;
+  TUnsent out;
+  out.Count = ValueInt(count->front(), "count");
+  if (!last->empty()) out.LastRefusal = ValueText(last->front(), "msg");
+  return out;
+}
+
 // The server's definite "no" (an "rc" other than 1) to receipts under way:
-// each goes again, alone, until it was refused kMaxRefusals times; then it
-// stays refused. A receipt a send of which went out without an answer is
-// never refused for good: the server may have it and refuse the repeat of
-// its point_work_id, so it keeps going again after each resend time-out.
+// each is new again and goes again, alone, after RetryInterval. A receipt is
+// never given up: the payment it belongs to is booked.
 void TReceiptProcessor::Refused(const std::vector<std::string>& ids, const std::string& msg) {
   if (ids.empty()) return;
   Statements st;
@@ -738,41 +767,31 @@ void TReceiptProcessor::Refused(const std::vector<std::string>& ids, const std::
     st.push_back({"INSERT INTO [refusals] ([id], [count], [msg]) VALUES (?, 1, ?) "
                   "ON CONFLICT([id]) DO UPDATE SET [count] = [count] + 1, [msg] = excluded.[msg]",
                   {id, msg}});
-    st.push_back({"UPDATE [receipts] SET [status] = CASE WHEN (SELECT [count] >= ? AND [unanswered] = 0 "
-                  "FROM [refusals] WHERE [id] = ?) THEN ? ELSE 0 END WHERE [id] = ? AND [status] = ?",
-                  {std::int64_t{kMaxRefusals}, id, std::int64_t{kStatusRefused}, id, std::int64_t{kStatusInFlight}}});
+    st.push_back(
+        {"UPDATE [receipts] SET [status] = 0 WHERE [id] = ? AND [status] = ?", {id, std::int64_t{kStatusInFlight}}});
   }
   std::shared_lock lock(FLock);
   const bool ok = FDB->ExecBatch(st);
   for (const auto& id : ids) Answered(id);
-  if (ok) {
-    std::lock_guard g(FInFlightLock);
-    for (const auto& id : ids) FRefusedAt[id] = Steady::now();
-  }
   if (!ok) {
     FLog->Add("[TReceiptProcessor.Refused] [" + FDB->LastError() + "]", lmError);
     return;
   }
+  {
+    std::lock_guard g(FInFlightLock);
+    for (const auto& id : ids) FRefusedAt[id] = Steady::now();
+  }
   for (const auto& id : ids) {
-    const auto rows = FDB->Select(
-        "SELECT f.[count] AS [count], f.[unanswered] AS [unanswered], r.[status] AS [status] FROM [refusals] f "
-        "JOIN [receipts] r ON r.[id] = f.[id] "
-        "WHERE f.[id] = ?",
-        {id});
+    const auto rows = FDB->Select("SELECT [count], [unanswered] FROM [refusals] WHERE [id] = ?", {id});
     if (!rows || rows->empty()) continue;
     const std::int64_t count = ValueInt(rows->front(), "count");
-    if (ValueInt(rows->front(), "status") == kStatusRefused) {
-      Answered(id);
-      FLog->Add("Сервер отказал в регистрации чека [" + id + "] [" + msg + "], попыток [" + std::to_string(count) +
-                    "], чек больше не отправляется",
-                lmError);
-    } else if (ValueInt(rows->front(), "unanswered") != 0)
+    if (ValueInt(rows->front(), "unanswered") != 0)
       FLog->Add("Сервер не принял чек [" + id + "] [" + msg + "], попытка [" + std::to_string(count) +
                     "]; чек уже отправлялся без ответа и мог быть принят, отправляется повторно",
                 lmWarning);
     else
-      FLog->Add("Сервер не принял чек [" + id + "] [" + msg + "], попытка [" + std::to_string(count) + "] из [" +
-                    std::to_string(kMaxRefusals) + "]",
+      FLog->Add("Сервер не принял чек [" + id + "] [" + msg + "], попытка [" + std::to_string(count) +
+                    "], следующая отправка через [" + std::to_string(RetryInterval(count).count()) + "] мс",
                 lmWarning);
   }
 }
@@ -931,11 +950,11 @@ void TReceiptProcessor::MarkProcessedReceipts(const nlohmann::json& message) {
     const nlohmann::json* work = JsonPath(w, "work_id");
     if (!IsPositiveInt(work)) continue;
     // A row still waiting for its send's answer is processed all the same,
-    // and so is one the queue had given up on.
+    // and so is one new again after a refusal (the refusal of a repeat of a
+    // receipt the server had).
     updates.push_back(
-        {"UPDATE [receipts] SET [status] = 2, [server_work_id] = ? WHERE [status] IN (1, ?, ?) AND [id] = ?",
-         {work->get<std::int64_t>(), std::int64_t{kStatusInFlight}, std::int64_t{kStatusRefused},
-          JsonGetString(w, "point_work_id")}});
+        {"UPDATE [receipts] SET [status] = 2, [server_work_id] = ? WHERE [status] IN (0, 1, ?) AND [id] = ?",
+         {work->get<std::int64_t>(), std::int64_t{kStatusInFlight}, JsonGetString(w, "point_work_id")}});
     Answered(JsonGetString(w, "point_work_id"));
   }
   bool ran = false;

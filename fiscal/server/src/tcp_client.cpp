@@ -194,7 +194,10 @@ void TTCPClient::Execute() {
                   continue;
                 }
                 const TFrame f = c.ReadFrame(ms(kRequestTimeoutMs));
-                if (f.kind == TFrame::Heartbeat) c.Write(std::string(1, static_cast<char>(kFrameHeartbeat)));
+                if (f.kind == TFrame::Heartbeat) {
+                  IdleFrame();
+                  c.Write(std::string(1, static_cast<char>(kFrameHeartbeat)));
+                }
               }
             }
           } catch (const std::exception& e) {
@@ -245,6 +248,7 @@ bool TTCPClient::NotifierConnect() {
     c->Write(EncodeInt32(FPointID));
     // The handshake's answer; from the next byte on the server sends frames.
     if (c->WaitData(ms(1000), FWakeFd)) c->ReadRaw(4, ms(kRequestTimeoutMs));
+    FIdleFrames.Reset();
     std::lock_guard lock(FLock);
     FTCPNotifier = std::move(c);
   } catch (const std::exception& e) {
@@ -290,6 +294,8 @@ void TTCPClient::ProcessNotifierRequest(TFiscalConnection& c) {
     if (f.length > 0) {
       value = ParseFiscalJson(f.payload);
       LogCrypt("[TTCPClient.ReadResponseNotifier] " + JsonWrite(*value, JsonOrder::Name, false), lmRequest);
+    } else {
+      IdleFrame();
     }
     c.Write(std::string(1, static_cast<char>(kFrameMessage)));
     if (value) {
@@ -301,6 +307,15 @@ void TTCPClient::ProcessNotifierRequest(TFiscalConnection& c) {
     FLog->Add("[TTCPClient.ReadResponseNotifier] [" + std::string(e.what()) + "]", lmError);
     NotifierDisconnect();
   }
+}
+
+// A heartbeat or an empty message: a peer that sends them faster than the
+// protocol's rhythm is dropped (the caller's handler closes the link).
+void TTCPClient::IdleFrame() {
+  if (!FIdleFrames.Admit(Steady::now()))
+    throw EFrameError("The server sent more than " + std::to_string(TIdleFrameLimit::kMaxIdleFrames) +
+                      " heartbeats or empty messages within " +
+                      std::to_string(TIdleFrameLimit::kIdleFrameWindow.count()) + " s");
 }
 
 bool TTCPClient::Connect(TFiscalConnection& c, const std::string& host, int port) {

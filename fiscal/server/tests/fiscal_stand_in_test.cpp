@@ -109,5 +109,25 @@ TEST(FiscalStandInTest, SecondDeliveryOfAReceiptIsRecorded) {
   }
 }
 
+// A refusal window answers every request with its reason and fiscalises
+// nothing; once it ends, the same receipt is taken as a first delivery.
+TEST(FiscalStandInTest, RefusalWindowFiscalisesNothing) {
+  using nlohmann::json;
+  const json receipt{{"type", "print_receipt"}, {"point_work_id", "CD34"}, {"commands", json::array()}};
+  sim::FiscalServer server;
+  sim::FiscalDesk desk(server, -1ms);
+  desk.SetRefusal("Технические работы");
+  EXPECT_EQ(desk.Handle(receipt), (json{{"rc", 0}, {"msg", "Технические работы"}}));
+  EXPECT_EQ(desk.Handle(json{{"type", "print_receipts_packet"}, {"receipts", {receipt, receipt}}})["rc"], 0);
+  EXPECT_EQ(desk.Handle(json{{"type", "get_receipts"}, {"works", json::array()}})["rc"], 0);
+  EXPECT_EQ(desk.RefusedDeliveries(), 3u);
+  EXPECT_TRUE(desk.Receipts().empty());
+  desk.SetRefusal(std::nullopt);
+  EXPECT_EQ(desk.Handle(receipt)["rc"], 1);
+  EXPECT_EQ(desk.Receipts().size(), 1u);
+  EXPECT_TRUE(server.Violations().empty());
+  EXPECT_TRUE(desk.Resends().empty());
+}
+
 }  // namespace
 }  // namespace tp::test

@@ -5,7 +5,15 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
 
 #include "fiscal/fiscal_abi.h"
 #include "foundation/json_writer.h"
@@ -412,43 +420,230 @@ TEST_F(PrintgatePlugin, LastDocumentIsTheQueuesWhateverTheServerDoes) {
   EXPECT_EQ(buf, std::u16string(256, u'#'));
 }
 
-// A receipt the server refuses for good is told to the cashier once through
-// the host's callback, is sent no more and no longer passes for a receipt.
-TEST_F(PrintgatePlugin, RefusedReceiptIsToldOnceAndIsNoReceipt) {
-  std::atomic<int> refused{0};
-  server_.SetHandler([&](const json& r) {
-    if (r.dump().find("Отказ") != std::string::npos) {
-      ++refused;
-      return json{{"rc", 0}, {"msg", "Неверная ставка НДС"}};
-    }
-    return desk_.Handle(r);
-  });
+// A receipt the server refuses is never given up: refused three times
+// ("Технические работы"), it reaches the server once the server works again,
+// exactly once. The cashier is told once with the server's reason, and the
+// Z report (the shift's close) names how many receipts the server has not
+// taken; meanwhile the receipt counts as a receipt for the desk's check.
+TEST_F(PrintgatePlugin, ThreeRefusalsThenAWorkingServerTheReceiptReachesTheServerOnce) {
+  desk_.SetRefusal("Технические работы");
   ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "1000", 1);
   Load();
   ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
   ASSERT_TRUE(Open(true, 1, ""));
-  ASSERT_TRUE(Item("Отказ", 21, 1, 1));
+  ASSERT_TRUE(Item("Связь", 21, 1, 1));
   ASSERT_TRUE(Bool("CloseCheck", 21.0));  // stored: the queue has it
-  ASSERT_TRUE(WaitUntil([&] { return refused == printgate::kMaxRefusals; }, 30s));
-  auto status = [] {
-    printgate::TReceiptDB db(GlobalVars().DatabasePath + "Printgate.db");
-    const auto rows = db.Select("SELECT [status] FROM [receipts]");
-    return rows && rows->size() == 1 ? printgate::ValueInt(rows->front(), "status") : 99;
-  };
-  ASSERT_TRUE(WaitUntil([&] { return status() == printgate::kStatusRefused; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return desk_.RefusedDeliveries() >= 3; }, 30s));
   PluginMessages().clear();
   EXPECT_EQ(lib_->Fn<TFiscalGetLastDocNumber>("GetLastDocNumber")(), 1);
   ASSERT_EQ(PluginMessages().size(), 1u);
   EXPECT_EQ(PluginMessages()[0].code, -9999);
   EXPECT_EQ(PluginMessages()[0].text,
-            "Фискальный сервер отказал в регистрации чека № 1 на сумму 21.00 руб. [Неверная ставка НДС]\r\n"
-            "Чек не фискализирован и повторно не отправляется");
+            "Фискальный сервер отказал в регистрации чека № 1 на сумму 21.00 руб. [Технические работы]\r\n"
+            "Чек сохранён и будет отправлен повторно");
   EXPECT_EQ(JsonParse(lib_->Reply("GetLastDocData")),
-            json::parse(R"({"doc_number":1,"fd_receipt_amount":21.0,"fd_receipt_operation":0})"));
-  EXPECT_EQ(PluginMessages().size(), 1u);
-  std::this_thread::sleep_for(3500ms);  // more send passes
-  EXPECT_EQ(refused, printgate::kMaxRefusals);
+            json::parse(R"({"doc_number":1,"fd_receipt_amount":21.0,"fd_receipt_operation":1})"));
+  EXPECT_TRUE(Bool("ZReport", 0));
+  ASSERT_EQ(PluginMessages().size(), 2u);  // told once; the close names the count
+  EXPECT_EQ(PluginMessages()[1].text,
+            "Фискальный сервер ещё не принял чеков: 1 [Технические работы]\r\n"
+            "Чеки сохранены и будут отправлены повторно автоматически");
   EXPECT_TRUE(desk_.Receipts().empty());
+
+  desk_.SetRefusal(std::nullopt);
+  ASSERT_TRUE(desk_.WaitReceipts(1, 30s));
+  EXPECT_TRUE(PrinterShows("ИТОГ =21.00", 15s));
+  std::this_thread::sleep_for(3500ms);  // more send passes
+  EXPECT_EQ(desk_.Receipts().size(), 1u);
+  EXPECT_TRUE(desk_.Resends().empty());
+  EXPECT_TRUE(Bool("ZReport", 0));
+  EXPECT_TRUE(Bool("Connect", 1));
+  EXPECT_EQ(PluginMessages().size(), 2u);
+}
+
+// The server refuses ("Технические работы") or falls silent (before its
+// greeting, or after reading a request) for windows of random kind and
+// length, seconds to minutes in the story, here 20 ms to 1.5 s (a refusal
+// also for 2 to 10 of the host's batches) with a resend time-out of 100 ms,
+// opened before random batches, while the host closes
+// TILLPOST_PRINTGATE_WINDOW_RECEIPTS receipts (300 by default), mostly in
+// packets as the desk's run does, some alone. Every receipt the plug-in
+// took, the one the host books its payment on, reaches the server exactly
+// once: the stand-in takes any repeat for a violation. Each refused receipt
+// is told at most once. Where the windows open, their kinds and lengths
+// follow TILLPOST_PRINTGATE_WINDOW_SEED.
+TEST_F(PrintgatePlugin, EveryTakenReceiptReachesTheServerOnceThroughRefusalAndSilenceWindows) {
+  auto env = [](const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atoi(v) : fallback;
+  };
+  const int receipts = std::max(1, env("TILLPOST_PRINTGATE_WINDOW_RECEIPTS", 300));
+  const unsigned seed = static_cast<unsigned>(env("TILLPOST_PRINTGATE_WINDOW_SEED", 6401));
+  std::printf("plug-in window series: %d receipts, seed %u\n", receipts, seed);
+  SetSetting("PrintgatePrinterSettings", "");  // the printer plays no part here
+  ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "100", 1);
+  ::setenv("TILLPOST_PRINTGATE_ANSWER_WAIT_MS", "20", 1);
+  Load();
+  ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
+
+  enum Window { kRefusal, kNoGreeting, kNoAnswer, kWindows };
+  const char* names[kWindows] = {"refusal", "silent before the greeting", "silent after the request"};
+  int windows[kWindows] = {};
+  std::chrono::milliseconds window_time[kWindows] = {};
+  // The open window ends at its time, and a refusal only once the host has
+  // also closed its batches (the server's "no" does not hold the host up).
+  struct TOpen {
+    std::chrono::steady_clock::time_point until;
+    int batches = 0;
+  };
+  std::mutex lock;
+  std::condition_variable cv;
+  std::optional<TOpen> open;
+  bool stop = false;
+  std::thread lifter([&] {
+    std::unique_lock g(lock);
+    while (!stop || open) {
+      if (open && open->batches <= 0 && std::chrono::steady_clock::now() >= open->until) {
+        desk_.SetRefusal(std::nullopt);
+        server_.SetFault(sim::FiscalFault::None);
+        open.reset();
+        cv.notify_all();
+      }
+      cv.wait_for(g, 5ms);
+    }
+  });
+  std::mt19937 plan(seed + 1);
+  // Drawn before every batch, so the plan does not depend on the timing.
+  auto maybe_open = [&] {
+    const bool want = plan() % 3 == 0;
+    // Half of them refusals, each long enough for several refusals of one
+    // receipt; silences mostly short, a third of them up to a second.
+    const int w = plan() % 2 ? kRefusal : plan() % 2 ? kNoGreeting : kNoAnswer;
+    const std::chrono::milliseconds length(w == kRefusal     ? 150 + plan() % 1350
+                                           : plan() % 3 == 0 ? 300 + plan() % 700
+                                                             : 20 + plan() % 300);
+    const int batches = 2 + static_cast<int>(plan() % 9);
+    std::lock_guard g(lock);
+    if (!want || open) return;
+    if (w == kRefusal) desk_.SetRefusal("Технические работы");
+    if (w == kNoGreeting) server_.SetFault(sim::FiscalFault::StallGreeting);
+    if (w == kNoAnswer) server_.SetFault(sim::FiscalFault::StallReply);
+    open = TOpen{std::chrono::steady_clock::now() + length, w == kRefusal ? batches : 0};
+    ++windows[w];
+    window_time[w] += length;
+  };
+  auto batch_done = [&] {
+    std::lock_guard g(lock);
+    if (open && open->batches > 0) --open->batches;
+  };
+
+  // The host's book: number -> amount of each receipt the plug-in took.
+  std::map<int, double> booked;
+  std::mt19937 rnd(seed);
+  int closed = 0, packets = 0, refused_closes = 0;
+  const auto started = std::chrono::steady_clock::now();
+  while (closed < receipts) {
+    maybe_open();
+    const int batch = std::min(receipts - closed, 1 + static_cast<int>(rnd() % 5));
+    const bool packet = rnd() % 6 != 0;
+    if (packet) {
+      ASSERT_TRUE(Bool("ReceiptBufferOpen"));
+      ++packets;
+    }
+    for (int i = 0; i < batch; ++i, ++closed) {
+      const double amount = (1000 + static_cast<int>(rnd() % 90000)) / 100.0;
+      ASSERT_TRUE(Open(true, closed + 1, ""));
+      ASSERT_TRUE(Item("Связь", amount, 1, 1));
+      if (!Bool("CloseCheck", amount)) {
+        ++refused_closes;
+        continue;
+      }
+      const int number = lib_->Fn<TFiscalGetLastDocNumber>("GetLastDocNumber")();
+      EXPECT_TRUE(booked.emplace(number, amount).second) << "number " << number << " given twice";
+    }
+    if (packet) Bool("ReceiptBufferClose");
+    batch_done();
+  }
+  {
+    std::unique_lock g(lock);
+    stop = true;
+    cv.wait(g, [&] { return !open; });
+  }
+  lifter.join();
+  const double run_seconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() /
+      1000.0;
+  const std::size_t refused = desk_.RefusedDeliveries();
+
+  const std::string queue_db = GlobalVars().DatabasePath + "Printgate.db";
+  auto count = [&](const std::string& sql) {
+    printgate::TReceiptDB db(queue_db);
+    const auto rows = db.Select(sql);
+    return rows && !rows->empty() ? printgate::ValueInt(rows->front(), "n") : -1;
+  };
+  const auto unsent_at_end = count("SELECT COUNT(*) AS [n] FROM [receipts] WHERE [status] NOT IN (1, 2, 3, 4)");
+  EXPECT_TRUE(WaitUntil(
+      [&] { return count("SELECT COUNT(*) AS [n] FROM [receipts] WHERE [status] NOT IN (1, 2, 3, 4)") == 0; }, 60s));
+  const double drained =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() /
+      1000.0;
+  const auto refused_receipts = count("SELECT COUNT(*) AS [n] FROM [refusals] WHERE [count] > 0");
+  const auto most_refusals = count("SELECT IFNULL(MAX([count]), 0) AS [n] FROM [refusals]");
+
+  // The server's record against the host's book: each taken receipt once,
+  // with its amount, and nothing else.
+  std::map<std::string, double> at_server;  // point_work_id -> items total
+  for (const auto& r : desk_.Receipts()) {
+    double sum = 0;
+    for (const auto& c : r["commands"])
+      if (c.value("func", "") == "RegisterOperation")
+        sum += c["params"]["price"].get<double>() * c["params"]["quantity"].get<double>();
+    EXPECT_TRUE(at_server.emplace(r.value("point_work_id", ""), sum).second) << "a receipt fiscalised twice";
+  }
+  EXPECT_EQ(refused_closes, 0);
+  EXPECT_EQ(static_cast<int>(booked.size()), receipts);
+  EXPECT_EQ(at_server.size(), booked.size());
+  EXPECT_TRUE(desk_.Resends().empty()) << desk_.Resends().size() << " receipts delivered again";
+  {
+    printgate::TReceiptDB db(queue_db);
+    const auto numbers = db.Select("SELECT [doc_number], [id] FROM [doc_counter]");
+    ASSERT_TRUE(numbers);
+    EXPECT_EQ(numbers->size(), booked.size());
+    for (const auto& n : *numbers) {
+      const int number = static_cast<int>(printgate::ValueInt(n, "doc_number"));
+      const auto b = booked.find(number);
+      const auto s = at_server.find(printgate::ValueText(n, "id"));
+      if (b == booked.end() || s == at_server.end()) {
+        ADD_FAILURE() << "receipt " << number << (b == booked.end() ? " not booked" : " never reached the server");
+        continue;
+      }
+      EXPECT_NEAR(s->second, b->second, 0.005) << "receipt " << number;
+    }
+  }
+  std::map<int, int> told;
+  for (const auto& m : PluginMessages()) {
+    const std::string& t = m.text;
+    if (t.rfind("Фискальный сервер отказал в регистрации", 0) != 0) continue;
+    std::size_t p = t.find("№ ") + std::string("№ ").size();
+    const std::size_t end = t.find(" на сумму");
+    while (p < end) {
+      const std::size_t comma = std::min(t.find(", ", p), end);
+      EXPECT_EQ(++told[std::stoi(t.substr(p, comma - p))], 1) << "told twice: " << t;
+      p = comma + 2;
+    }
+  }
+  std::printf(
+      "plug-in window series: %d receipts (%d packets), %zu at the server, %zu repeats, %zu violations; "
+      "%zu deliveries refused, %lld receipts refused at least once (at most %lld times), %lld not taken "
+      "when the windows ended, %zu told to the cashier\n",
+      receipts, packets, at_server.size(), desk_.Resends().size(), server_.Violations().size(), refused,
+      static_cast<long long>(refused_receipts), static_cast<long long>(most_refusals),
+      static_cast<long long>(unsent_at_end), told.size());
+  std::printf("plug-in window series: the receipts took %.1f s, the drain %.1f s more\n", run_seconds,
+              drained - run_seconds);
+  for (int w = 0; w < kWindows; ++w)
+    std::printf("plug-in window series: %s, %d windows, %.1f s in all\n", names[w], windows[w],
+                window_time[w].count() / 1000.0);
 }
 
 // A refusal is marked told only once the host's callback had it: a host
@@ -456,11 +651,12 @@ TEST_F(PrintgatePlugin, RefusedReceiptIsToldOnceAndIsNoReceipt) {
 TEST_F(PrintgatePlugin, RefusalWaitsForAHostWithACallback) {
   Load(true, false);
   {
+    // Refused twice, its last send still without an answer.
     printgate::TReceiptDB db(GlobalVars().DatabasePath + "Printgate.db");
     ASSERT_TRUE(db.ExecBatch({{"INSERT INTO [receipts] ([id], [commands], [status]) VALUES ('R1', '{}', ?)",
-                               {std::int64_t{printgate::kStatusRefused}}},
+                               {std::int64_t{printgate::kStatusInFlight}}},
                               {"INSERT INTO [doc_counter] ([id], [amount], [operation]) VALUES ('R1', 5.5, 1)", {}},
-                              {"INSERT INTO [refusals] ([id], [count], [msg]) VALUES ('R1', 3, 'Нет')", {}}}))
+                              {"INSERT INTO [refusals] ([id], [count], [msg]) VALUES ('R1', 2, 'Нет')", {}}}))
         << db.LastError();
   }
   ASSERT_TRUE(Bool("Connect", 1));
@@ -472,7 +668,7 @@ TEST_F(PrintgatePlugin, RefusalWaitsForAHostWithACallback) {
   ASSERT_EQ(PluginMessages().size(), 1u);
   EXPECT_EQ(PluginMessages()[0].text,
             "Фискальный сервер отказал в регистрации чека № 1 на сумму 5.50 руб. [Нет]\r\n"
-            "Чек не фискализирован и повторно не отправляется");
+            "Чек сохранён и будет отправлен повторно");
   ASSERT_TRUE(Bool("Connect", 1));
   EXPECT_EQ(PluginMessages().size(), 1u);
 }

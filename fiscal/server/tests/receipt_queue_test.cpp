@@ -647,11 +647,11 @@ TEST_F(ReceiptQueueTest, HeldReceiptIsReleasedAsStoredUnlessOnlyHarmlessCommands
   }
 }
 
-// A receipt the server refuses goes again alone a few times, then stays
-// refused: never sent again, handed out once to be told, and no receipt.
-// Refused alone, it waits the resend time-out before its next try, so that
-// a short fault of the server does not use up its tries.
-TEST_F(ReceiptQueueTest, RefusedReceiptIsTriedAloneAFewTimesThenKeptRefused) {
+// A receipt the server refuses is never given up: it goes again alone,
+// after a wait that grows with each refusal, until the server takes it,
+// once. Its neighbour in the refused packet goes on at once. Meanwhile it
+// counts as a receipt, and is handed out once to be told.
+TEST_F(ReceiptQueueTest, RefusedReceiptGoesAgainWithAGrowingWaitUntilTheServerTakesIt) {
   auto bad = [](const json& doc) { return doc.dump().find("плохой") != std::string::npos; };
   std::mutex lock;
   std::map<std::string, int> deliveries;
@@ -661,45 +661,98 @@ TEST_F(ReceiptQueueTest, RefusedReceiptIsTriedAloneAFewTimesThenKeptRefused) {
       bool refuse = false;
       for (const auto& d : r["receipts"]) {
         std::lock_guard g(lock);
-        ++deliveries[d.value("point_work_id", "")];
-        times[d.value("point_work_id", "")].push_back(std::chrono::steady_clock::now());
-        refuse = refuse || bad(d);
+        const std::string id = d.value("point_work_id", "");
+        times[id].push_back(std::chrono::steady_clock::now());
+        refuse = refuse || (bad(d) && ++deliveries[id] <= 3);
       }
-      if (refuse) return json{{"rc", 0}, {"msg", "ФН: ошибка формата"}};
+      if (refuse) return json{{"rc", 0}, {"msg", "Технические работы"}};
     }
     return fiscal.Handle(r);
   });
-  // Longer than the send pass's own pace.
-  ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "6000", 1);
+  ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "1000", 1);
   Start();
   ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
   json packet{{"type", "print_receipts_packet"}, {"receipts", {Receipt("хороший"), Receipt("плохой")}}};
   ASSERT_TRUE(processor->AddNewReceiptsPocket(packet));
   const std::string good_id = packet["receipts"][0]["point_work_id"], bad_id = packet["receipts"][1]["point_work_id"];
-  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = " + std::to_string(printgate::kStatusRefused)) == 1; }, 30s));
-  EXPECT_EQ(printgate::ValueText(Rows("[status] = -2")[0], "id"), bad_id);
-  EXPECT_EQ(printgate::ValueInt(Rows("[id] = '" + good_id + "'")[0], "status"), 1);
-  std::this_thread::sleep_for(3500ms);  // more send passes
-  {
-    std::lock_guard g(lock);
-    EXPECT_EQ(deliveries[bad_id], printgate::kMaxRefusals);
-    EXPECT_EQ(deliveries[good_id], 2);  // with the refused packet, then alone
-    ASSERT_EQ(times[bad_id].size(), 3u);
-    EXPECT_GE(times[bad_id][2] - times[bad_id][1], 6000ms);
-  }
-  EXPECT_TRUE(LogHas("Сервер отказал в регистрации чека [" + bad_id + "] [ФН: ошибка формата], попыток [3]"));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard g(lock);
+        return deliveries[bad_id] >= 3;
+      },
+      30s));
+  // Refused three times: still in the queue, a receipt, told once.
+  EXPECT_NE(printgate::ValueInt(Rows("[id] = '" + bad_id + "'")[0], "status"), printgate::kStatusRefused);
+  const auto last = processor->LastDoc();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Number, 2);
+  EXPECT_TRUE(last->Receipt);
   const auto told = processor->PendingRefusals();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].Id, bad_id);
   EXPECT_EQ(told[0].Number, 2);
-  EXPECT_EQ(told[0].Msg, "ФН: ошибка формата");
-  EXPECT_EQ(processor->PendingRefusals().size(), 1u);  // until it is marked told
+  EXPECT_EQ(told[0].Msg, "Технические работы");
   ASSERT_TRUE(processor->RefusalTold(bad_id));
   EXPECT_TRUE(processor->PendingRefusals().empty());
-  const auto last = processor->LastDoc();
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->Number, 2);
-  EXPECT_FALSE(last->Receipt);
+  // The server takes it at the fourth send, and it stops there.
+  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 1") == 2; }, 30s));
+  std::this_thread::sleep_for(3500ms);  // more send passes
+  {
+    std::lock_guard g(lock);
+    ASSERT_EQ(times[bad_id].size(), 4u);
+    EXPECT_EQ(times[good_id].size(), 2u);  // with the refused packet, then alone
+    // Refused alone, it waits the resend time-out, then twice that.
+    EXPECT_GE(times[bad_id][2] - times[bad_id][1], 1000ms);
+    EXPECT_GE(times[bad_id][3] - times[bad_id][2], 2000ms);
+  }
+  EXPECT_TRUE(LogHas("Сервер не принял чек [" + bad_id +
+                     "] [Технические работы], попытка [3], следующая отправка через [2000] мс"));
+  std::lock_guard g(fiscal.lock);
+  EXPECT_EQ(fiscal.works.count(bad_id), 1u);
+}
+
+// The wait before the next send of a refused receipt: none after the first
+// refusal, then the resend time-out doubling up to eight times it, and
+// never beyond ten minutes; with the default of 180 s, 3, 6, 10, 10 minutes.
+TEST_F(ReceiptQueueTest, RefusedReceiptWaitsGrowUpToACap) {
+  struct Case {
+    const char* resend_after;
+    std::vector<std::pair<int, std::chrono::milliseconds>> waits;
+  };
+  const std::vector<Case> cases = {
+      {"", {{0, 0ms}, {1, 0ms}, {2, 180s}, {3, 360s}, {4, 600s}, {5, 600s}, {1000, 600s}}},
+      {"100", {{1, 0ms}, {2, 100ms}, {3, 200ms}, {4, 400ms}, {5, 800ms}, {6, 800ms}, {60, 800ms}}},
+      {"1200000", {{2, 1200s}, {3, 1200s}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("resend after ") + c.resend_after);
+    if (*c.resend_after)
+      ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", c.resend_after, 1);
+    else
+      ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
+    Start(false);
+    for (const auto& [refusals, wait] : c.waits) EXPECT_EQ(processor->RetryInterval(refusals), wait) << refusals;
+    processor.reset();
+    client.reset();
+  }
+  ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
+}
+
+// A receipt an earlier form of the queue gave up after refusals (-2) goes
+// again at start and reaches the server.
+TEST_F(ReceiptQueueTest, ReceiptGivenUpByAnEarlierQueueGoesAgain) {
+  Insert("GIVENUP", Receipt("брошенный").dump(), printgate::kStatusRefused);
+  {
+    TReceiptDB db(db_file);
+    ASSERT_TRUE(
+        db.Exec("CREATE TABLE IF NOT EXISTS [refusals] ([id] VARCHAR(36) NOT NULL PRIMARY KEY, [count] INT NOT "
+                "NULL DEFAULT 0, [msg] TEXT, [reported] INT NOT NULL DEFAULT 0)"));
+    ASSERT_TRUE(db.Exec("INSERT INTO [refusals] ([id], [count], [msg], [reported]) VALUES ('GIVENUP', 3, 'Нет', 1)"));
+  }
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Count("[id] = 'GIVENUP' AND [status] = 1") == 1; }, 20s));
+  std::lock_guard g(fiscal.lock);
+  EXPECT_EQ(fiscal.works.count("GIVENUP"), 1u);
 }
 
 // A receipt the server lists in its answer is taken, even when the result
@@ -760,7 +813,7 @@ TEST_F(ReceiptQueueTest, ReceiptLeftOutOfTheAnswerIsNoRefusal) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         std::lock_guard g(lock);
-        return sends.size() >= static_cast<std::size_t>(printgate::kMaxRefusals) + 2;
+        return sends.size() >= 5;
       },
       60s));
   omit = false;
@@ -807,14 +860,14 @@ TEST_F(ReceiptQueueTest, RefusedRepeatOfAnUnansweredSendIsKept) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         std::lock_guard g(lock);
-        return refusals[lost] > printgate::kMaxRefusals && refusals["AWAY"] > printgate::kMaxRefusals;
+        return refusals[lost] > 3 && refusals["AWAY"] > 3;
       },
       60s));
   refuse = false;
   EXPECT_EQ(Count("[status] = " + std::to_string(printgate::kStatusRefused)), 0u);
   EXPECT_FALSE(LogHas("чек больше не отправляется"));
-  EXPECT_TRUE(LogHas("Сервер не принял чек [" + lost + "] [Повтор point_work_id], попытка [" +
-                     std::to_string(printgate::kMaxRefusals) + "]; чек уже отправлялся без ответа"));
+  EXPECT_TRUE(LogHas("Сервер не принял чек [" + lost +
+                     "] [Повтор point_work_id], попытка [3]; чек уже отправлялся без ответа"));
   EXPECT_TRUE(processor->PendingRefusals().empty());
   const auto last = processor->LastDoc();
   ASSERT_TRUE(last);

@@ -257,6 +257,38 @@ TEST_F(TCPClientTest, FailedRequestsGiveNoReply) {
   EXPECT_TRUE(client->SendRequest(nlohmann::json{{"type", "get_tables"}}, 3000).has_value());
 }
 
+// A server silent for a while closes the connection when its silence ends:
+// the request gets no reply and ends then, not at its own time-out; silent
+// before its greeting, the request was never written; silent after reading
+// it, it may have it.
+TEST_F(TCPClientTest, SilenceThatEndsClosesTheRequest) {
+  std::atomic<int> handled{0};
+  server.SetHandler([&](const nlohmann::json&) {
+    ++handled;
+    return nlohmann::json{{"rc", 1}};
+  });
+  Start();
+  ASSERT_TRUE(NotifyUp());
+  client->SetGreetingTimeout(20s);
+  for (const auto& [fault, written_expected] : std::vector<std::pair<FiscalFault, bool>>{
+           {FiscalFault::StallGreeting, false}, {FiscalFault::StallReply, true}}) {
+    SCOPED_TRACE(written_expected ? "silent after the request" : "silent before the greeting");
+    server.SetFault(fault);
+    std::thread lift([&] {
+      std::this_thread::sleep_for(300ms);
+      server.SetFault(FiscalFault::None);
+    });
+    bool written = !written_expected;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client->SendRequest(nlohmann::json{{"type", "get_tables"}}, 20000, &written).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_EQ(written, written_expected);
+    lift.join();
+  }
+  EXPECT_EQ(handled, 0);
+  EXPECT_TRUE(client->SendRequest(nlohmann::json{{"type", "get_tables"}}, 5000).has_value());
+}
+
 TEST_F(TCPClientTest, NoServerGivesNoReplyAndWarnsOnce) {
   // Ports where nothing listens.
   UseFiscalServer({"127.0.0.1"}, 1, 2);
@@ -375,6 +407,102 @@ TEST_F(TCPClientTest, GarbagePeerIsDroppedWithTheReasonLogged) {
     EXPECT_EQ(calls, 0);
     client.reset();
   }
+}
+
+// Frames that carry nothing, counted within a sliding window: a burst up to
+// the limit passes, one more within the window does not, and frames that
+// left the window make room again, so a steady rhythm of a few per second
+// passes for ever.
+TEST(IdleFrameLimit, CountsTheFramesOfTheLastWindow) {
+  using Limit = printgate::TIdleFrameLimit;
+  const auto t0 = Limit::Clock::time_point() + 1h;
+  const auto n = Limit::kMaxIdleFrames;
+  const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(Limit::kIdleFrameWindow);
+  struct Case {
+    const char* name;
+    std::size_t frames;
+    std::chrono::milliseconds spacing;
+    bool all_pass;
+  };
+  const std::vector<Case> cases = {
+      {"a burst of the limit", n, 0ms, true},
+      {"one more than the limit at once", n + 1, 0ms, false},
+      {"one more than the limit within the window", n + 1, window / static_cast<long>(n + 1), false},
+      {"a few per second for a minute", 60 * n / 5, window / static_cast<long>(n) + 1ms, true},
+      {"one a second for ten minutes", 600, 1000ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Limit limit;
+    bool all = true;
+    for (std::size_t i = 0; i < c.frames; ++i) all = limit.Admit(t0 + c.spacing * static_cast<long>(i)) && all;
+    EXPECT_EQ(all, c.all_pass);
+  }
+  // A reset (a new connection) starts the count again.
+  Limit limit;
+  for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(limit.Admit(t0));
+  EXPECT_FALSE(limit.Admit(t0));
+  limit.Reset();
+  EXPECT_TRUE(limit.Admit(t0));
+  EXPECT_TRUE(limit.Admit(t0 + window + 1ms));
+}
+
+// A peer that sends heartbeats or empty messages without end, each as soon
+// as the client answered the one before, is dropped with the reason logged
+// and keeps no core busy.
+TEST_F(TCPClientTest, HeartbeatOrEmptyMessageFloodIsDroppedWithTheReasonLogged) {
+  const std::vector<std::pair<const char*, sim::NotifyBeat>> cases = {
+      {"heartbeats", sim::NotifyBeat::Heartbeat},
+      {"empty messages", sim::NotifyBeat::EmptyMessage},
+  };
+  const std::size_t limit = printgate::TIdleFrameLimit::kMaxIdleFrames;
+  for (const auto& [name, beat] : cases) {
+    SCOPED_TRACE(name);
+    server.SetBeatFlood(beat);
+    const int connections = server.NotifyConnections();
+    const std::size_t before = server.BeatsSent();
+    const std::size_t logged = LogText().size();
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return server.NotifyConnections() > connections; }, 10s));
+    EXPECT_TRUE(server.NotifyClosedByClient(5s));
+    server.SetBeatFlood(std::nullopt);
+    const std::size_t sent = server.BeatsSent() - before;
+    // Answered up to the limit, then dropped (a reconnection may have begun
+    // another round meanwhile).
+    EXPECT_GT(sent, limit);
+    EXPECT_LE(sent, 2 * (limit + 1));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return LogText().substr(logged).find("heartbeats or empty messages within") != std::string::npos; }, 5s))
+        << LogText().substr(logged);
+    const auto cpu = ProcessCpu();
+    const auto wall = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1500ms);
+    const auto used = ProcessCpu() - cpu;
+    const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wall);
+    EXPECT_LT(used.count() * 2, passed.count()) << used.count() << " ms of CPU in " << passed.count() << " ms";
+    client.reset();
+  }
+}
+
+// Heartbeats and empty messages in the protocol's rhythm keep the link:
+// two at once, then three a second for nine seconds, more than the limit
+// in all, each answered, the connection never closed.
+TEST_F(TCPClientTest, HeartbeatsInTheProtocolsRhythmKeepTheLink) {
+  Start();
+  ASSERT_TRUE(NotifyUp());
+  ASSERT_TRUE(server.SendHeartbeats(2));
+  ASSERT_TRUE(server.WaitNotifyAnswers(2, 5s));
+  std::size_t frames = 2;
+  for (int i = 0; i < 29; ++i) {
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(i % 2 ? server.SendHeartbeats(1) : server.PushRaw(std::string(1, '\x02') + BE(0)));
+    ++frames;
+  }
+  EXPECT_GT(frames, printgate::TIdleFrameLimit::kMaxIdleFrames);
+  ASSERT_TRUE(server.WaitNotifyAnswers(frames, 5s));
+  EXPECT_FALSE(server.NotifyClosedByClient(300ms));
+  EXPECT_EQ(server.NotifyConnections(), 1);
+  EXPECT_FALSE(LogHas("heartbeats or empty messages within"));
 }
 
 // Two stand-ins on two loopback addresses with the same ports.

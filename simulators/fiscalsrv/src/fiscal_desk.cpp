@@ -123,6 +123,13 @@ std::vector<std::pair<std::string, bool>> FiscalDesk::RenderLines(const nlohmann
 nlohmann::json FiscalDesk::Handle(const nlohmann::json& r) {
   const std::string type = r.value("type", "");
   std::lock_guard lock(mutex_);
+  if (refusal_) {
+    if (type == "print_receipt")
+      ++refused_;
+    else if (type == "print_receipts_packet" && r.contains("receipts") && r["receipts"].is_array())
+      refused_ += r["receipts"].size();
+    return nlohmann::json{{"rc", 0}, {"msg", *refusal_}};
+  }
   auto accept = [&](const nlohmann::json& doc) -> nlohmann::json {
     const std::string id = doc.value("point_work_id", "");
     if (id.empty()) return nlohmann::json{{"rc", 0}, {"msg", "no point_work_id"}};
@@ -223,6 +230,16 @@ void FiscalDesk::AnnounceLoop() {
     }
     cv_.wait_for(lock, std::chrono::milliseconds(20));
   }
+}
+
+void FiscalDesk::SetRefusal(std::optional<std::string> msg) {
+  std::lock_guard lock(mutex_);
+  refusal_ = std::move(msg);
+}
+
+std::size_t FiscalDesk::RefusedDeliveries() const {
+  std::lock_guard lock(mutex_);
+  return refused_;
 }
 
 std::vector<std::string> FiscalDesk::Resends() const {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -222,6 +223,12 @@ void FiscalServer::SetNotifyFlood(std::size_t plain_bytes) {
 }
 void FiscalServer::StopFlood() { flood_stop_ = true; }
 std::size_t FiscalServer::Flooded() const { return flooded_; }
+void FiscalServer::SetBeatFlood(std::optional<NotifyBeat> beat) {
+  std::lock_guard lock(mutex_);
+  beat_flood_ = beat;
+  flood_stop_ = false;
+}
+std::size_t FiscalServer::BeatsSent() const { return beats_sent_; }
 
 void FiscalServer::Violation(const std::string& text) {
   std::lock_guard lock(mutex_);
@@ -285,8 +292,19 @@ void FiscalServer::ServeRequest(int fd) {
   auto wait_close = [&](ms limit) {
     c.Fill(c.plain.size() - c.taken + 1, Clock::now() + limit, stop, violation);
   };
+  // Silent until the client gives up or the stall is lifted; then the
+  // connection closes, as a server's restart would close it.
+  auto stall_until_lifted = [&](FiscalFault stall) {
+    const auto end = Clock::now() + ms(120000);
+    const std::size_t want = c.plain.size() - c.taken + 1;
+    while (Clock::now() < end) {
+      if (c.Fill(want, std::min(end, Clock::now() + ms(20)), stop, violation) || c.eof || c.broken) return;
+      std::lock_guard lock(mutex_);
+      if (stopping_ || fault_ != stall) return;
+    }
+  };
   if (fault == FiscalFault::StallGreeting) {
-    wait_close(ms(120000));
+    stall_until_lifted(fault);
     record_plain();
     return;
   }
@@ -334,7 +352,7 @@ void FiscalServer::ServeRequest(int fd) {
     case FiscalFault::Drop:
       return;
     case FiscalFault::StallReply:
-      wait_close(ms(120000));
+      stall_until_lifted(fault);
       return;
     case FiscalFault::Corrupt:
       c.SendRaw(std::string("\xFF\xFE\xFD\xFC\xFB\xFA\xF9\xF8", 8));
@@ -430,6 +448,22 @@ void FiscalServer::ServeNotify(std::shared_ptr<Conn> conn) {
     if (sent) flooded_ += zeros.size();
   }
   for (;;) {
+    // The beat flood: the next frame once the one before was answered.
+    std::string beat;
+    {
+      std::lock_guard lock(mutex_);
+      if (beat_flood_ && !flood_stop_ && c.heartbeats <= 0 && c.pushes <= 0) {
+        if (*beat_flood_ == NotifyBeat::Heartbeat) {
+          ++c.heartbeats;
+          beat = std::string(1, '\x01');
+        } else {
+          ++c.pushes;
+          beat = std::string(1, '\x02') + Int32BE(0);
+        }
+        ++beats_sent_;
+      }
+    }
+    if (!beat.empty() && !c.Send(beat)) break;
     if (!c.Fill(c.plain.size() - c.taken + 1, Clock::now() + ms(500), stop, violation)) {
       if (c.eof || c.broken) break;
       std::lock_guard lock(mutex_);

@@ -31,6 +31,18 @@ bool IniFlag(const std::string& File, const char* Section, const char* Key, bool
   }
 }
 
+// The fiscal server closes its shift itself; its plug-in is still told of
+// the close (its Z report prints nothing), so that it names the receipts the
+// server has not taken yet.
+void TellServerPluginOfTheClose(TFiscalPluginConnector& Fiscal) {
+  try {
+    if (Fiscal.Inited() && (Fiscal.Connected() || Fiscal.Connect())) Fiscal.ZReport(0);
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[ZReportForm.CloseShift] [" + std::string(e.what()) + "]", lmError);
+  }
+  if (Fiscal.Connected()) Fiscal.Disconnect();
+}
+
 int Box(const std::string& Text, int Kind) {
   if (IUIServices* ui = UIServices()) return ui->Notify(Text, kCaption, Kind);
   TLog::GetInstance().Add("[" + std::string(kCaption) + "] " + Text, Kind & kMbIconError ? lmError : lmWarning);
@@ -209,9 +221,9 @@ bool TZReportForm::CloseShift() {
   }
   // The books close after the register's shift, never ahead of it. The
   // fiscal server closes its shift itself.
-  const TZOutcome z = !z_report ? TZOutcome::NoRegister
-                      : TellServerKeepsShift(TRegisterDoc::ShiftClose) ? TZOutcome::Taken
-                                                                       : TakeZReport(ask);
+  const bool server_shift = z_report && TellServerKeepsShift(TRegisterDoc::ShiftClose);
+  if (server_shift) TellServerPluginOfTheClose(FFiscal);
+  const TZOutcome z = !z_report ? TZOutcome::NoRegister : server_shift ? TZOutcome::Taken : TakeZReport(ask);
   if (z == TZOutcome::Failed) {
     if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();
     if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();

@@ -2,8 +2,10 @@
 // Frames of the fiscal server's connections, as they read after inflation:
 // 0x01 (heartbeat), or 0x02 + 32-bit big-endian length + JSON bytes. Needs
 // only the standard library, so the fuzz target builds it alone.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <stdexcept>
 #include <string>
 
@@ -63,6 +65,24 @@ class TFrameReader {
   std::size_t pos_ = 0;
   std::int32_t max_length_;
   bool failed_ = false;
+};
+
+// The rhythm of frames that carry nothing (heartbeats, empty messages): a
+// server sends one every few seconds to keep the link alive; more than
+// kMaxIdleFrames of them within kIdleFrameWindow is a peer that only keeps
+// the client busy.
+class TIdleFrameLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMaxIdleFrames = 30;
+  static constexpr std::chrono::seconds kIdleFrameWindow{5};
+
+  // Counts one such frame; false when it is one too many.
+  bool Admit(Clock::time_point now);
+  void Reset() { times_.clear(); }
+
+ private:
+  std::deque<Clock::time_point> times_;
 };
 
 }  // namespace tp::printgate

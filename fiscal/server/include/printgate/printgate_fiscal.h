@@ -58,7 +58,9 @@ class TPrintgate : public TAbstartctFiscal {
   bool CutPaper() override;
   bool IsFiscalReady() override;
   bool XReport() override { return true; }
-  bool ZReport(int32_t) override { return true; }
+  // The fiscal server closes its shift itself; the cashier is told how many
+  // receipts it has not taken yet. Nothing is printed.
+  bool ZReport(int32_t) override;
   bool ShowProperties() override;
   bool CashIncome(double) override { return true; }
   bool CashOutcome(double) override { return true; }

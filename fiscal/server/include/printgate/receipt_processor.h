@@ -42,7 +42,7 @@ inline constexpr const char* kDocCounterTableSQL =
     "[date_insert] TIMESTAMP NOT NULL DEFAULT current_timestamp)";
 
 // How often the server refused each receipt, its last reason, whether the
-// cashier was told of a final refusal, and whether a send of it went out
+// cashier was told of the refusal, and whether a send of it went out
 // without an answer (the server may have it: a refusal is then no proof).
 inline constexpr const char* kRefusalsTableSQL =
     "CREATE TABLE [refusals] ([id] VARCHAR(36) NOT NULL PRIMARY KEY, [count] INT NOT NULL DEFAULT 0, "
@@ -50,12 +50,16 @@ inline constexpr const char* kRefusalsTableSQL =
 
 // Queue states beyond the server's: a receipt closed into the open packet
 // waits at 5 until the packet is closed; one being sent is 6 until the
-// server's answer is stored; one the server refused kMaxRefusals times is
-// -2 and is not sent again, unless a send of it had no answer.
+// server's answer is stored. A receipt the server refuses is new again and
+// goes again, however often it is refused. An earlier form of the queue
+// gave such receipts up at -2; they go back to the queue at start.
 inline constexpr int kStatusHeld = 5;
 inline constexpr int kStatusInFlight = 6;
 inline constexpr int kStatusRefused = -2;
-inline constexpr int kMaxRefusals = 3;
+// Refused this often (once at least on its own), a receipt is told to the cashier.
+inline constexpr int kRefusalsTold = 2;
+// The longest wait between two sends of a refused receipt.
+inline constexpr std::chrono::minutes kMaxRetryInterval{10};
 
 // The last numbered receipt.
 struct TLastDoc {
@@ -67,12 +71,19 @@ struct TLastDoc {
   bool Receipt = true;
 };
 
-// A receipt the server refused for good.
+// A receipt the server refused that is still to be sent.
 struct TRefusal {
   std::string Id;
   std::int64_t Number = 0;
   double Amount = 0;
   std::string Msg;
+};
+
+// Receipts the server has not taken yet (new, held, or sent without an
+// answer), and the reason of the latest refusal among them.
+struct TUnsent {
+  std::int64_t Count = 0;
+  std::string LastRefusal;
 };
 
 class TReceiptProcessor {
@@ -107,13 +118,20 @@ class TReceiptProcessor {
   bool ReleaseHeld(const std::vector<std::pair<std::string, nlohmann::json>>& receipts);
   // The last numbered receipt; nothing when the queue cannot be read.
   std::optional<TLastDoc> LastDoc();
-  // Receipts refused for good that nobody was told of yet, until each is
-  // marked told.
+  // Refused receipts still to be sent that nobody was told of yet, until
+  // each is marked told.
   std::vector<TRefusal> PendingRefusals();
   bool RefusalTold(const std::string& id);
+  // Nothing when the queue cannot be read.
+  std::optional<TUnsent> Unsent();
   // How long a send without an answer counts as under way: 180 s, or the
   // environment's TILLPOST_PRINTGATE_RESEND_AFTER_MS (tests).
   std::chrono::milliseconds ResendAfter() const { return FResendAfter; }
+  // The wait before the next send of a receipt refused `refusals` times:
+  // none after its first refusal (it may have been another receipt's in its
+  // packet), then the resend time-out, doubled with each further refusal up
+  // to eight times the time-out and never beyond kMaxRetryInterval.
+  std::chrono::milliseconds RetryInterval(std::int64_t refusals) const;
   bool PrintNonFiscal(const nlohmann::json& document);
 
   bool Connect();

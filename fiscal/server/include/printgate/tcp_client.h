@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "printgate/fiscal_frame.h"
+
 namespace tp {
 class TLog;
 }
@@ -78,6 +80,7 @@ class TTCPClient {
   bool NotifierConnect();
   void NotifierDisconnect();
   void ProcessNotifierRequest(TFiscalConnection& c);
+  void IdleFrame();
   std::string GetNextHost();
   bool Connect(TFiscalConnection& c, const std::string& host, int port);
   bool CheckNotifierConnected();
@@ -88,6 +91,7 @@ class TTCPClient {
   std::mutex FRequestLock;  // one request at a time
   TLog* FLog;
   std::unique_ptr<TFiscalConnection> FTCPNotifier;
+  TIdleFrameLimit FIdleFrames;  // of the notification connection; the client's thread only
   TSettings FSettings;
   int FHostIndex = 0;
   std::atomic<int> FPointID{0};

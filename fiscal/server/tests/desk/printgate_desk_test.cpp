@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -286,6 +288,69 @@ void CheckPrintgateBooks(const sim::FiscalServer& server, const sim::FiscalDesk&
   EXPECT_NEAR(cash, booked, 0.005) << "cash registered against payments finished";
 }
 
+// The server refuses ("Технические работы") the receipt of a booked
+// payment: the cashier is told once with the reason, the shift's close names
+// the receipts the server has not taken, and once the server works again the
+// receipt reaches it, exactly once.
+TEST_F(PrintgateDesk, ShiftCloseNamesTheReceiptsTheServerHasNotTakenAndTheyGoLater) {
+  sim::FiscalServer server(sim::FiscalServerOptions{"127.0.0.1", 0, 0, 77});
+  sim::FiscalDesk desk(server, 50ms);  // a repeat within 180 s is a violation
+  desk.SetRefusal("Технические работы");
+  ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "1000", 1);
+  ASSERT_TRUE(LayOutPrintgateDesk(server.MainPort(), server.NotifyPort()));
+  cash = StartPrintgateSession();
+  ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
+  ASSERT_TRUE(cash);
+  ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
+  TFiscalPluginConnector& fr = TFiscalPluginConnector::GetInstance();
+  fr.SetInteractive(true);  // as the main window sets it
+  BoxRecorder ui;
+  TPaymentQueue queue{CashierVars()};
+  queue.Append(RunQueuePay("A1", "100.50"));
+  TPaymentRun::Hooks h;
+  h.ShowChangeForm = [](const TPaySumm&, bool, TChangeChoice* c) {
+    c->PayMean = 1;
+    return true;
+  };
+  h.Wait = [](std::chrono::milliseconds) {};
+  ASSERT_EQ(TPaymentRun(queue, fr, cash.get(), h, ProgramDesk()).Execute(), TPaymentRun::TResult::Done);
+  EXPECT_EQ(Table(GlobalVars().PaymentsDB, "SELECT id, server_status, kkm_receipt FROM payments"),
+            (std::vector<std::vector<std::string>>{{"A1", "-10", "1"}}));
+  // Refused with its packet, then alone.
+  ASSERT_TRUE(WaitUntil([&] { return desk.RefusedDeliveries() >= 2; }, 20s));
+
+  nlohmann::json small_x = nlohmann::json::object();
+  TZReportForm close(*cash, fr, small_x, nullptr, {}, ProgramDesk());
+  close.Show();
+  ASSERT_TRUE(close.CloseShift());
+  const std::string refusal =
+      "Фискальный сервер отказал в регистрации чека № 1 на сумму 100.50 руб. [Технические работы]\r\n"
+      "Чек сохранён и будет отправлен повторно";
+  const std::string unsent =
+      "Фискальный сервер ещё не принял чеков: 1 [Технические работы]\r\n"
+      "Чеки сохранены и будут отправлены повторно автоматически";
+  auto boxes_with = [&](const std::string& text) {
+    int n = 0;
+    for (const Box& b : ui.boxes) n += b.text.find(text) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(boxes_with(refusal), 1);
+  EXPECT_EQ(boxes_with(unsent), 1);
+  EXPECT_EQ(boxes_with("Z-отчёт на этой кассе не снимается"), 1);
+  EXPECT_FALSE(cash->ShiftOpened());
+  EXPECT_TRUE(desk.Receipts().empty());
+
+  // The server works again: the receipt goes on its own, once.
+  desk.SetRefusal(std::nullopt);
+  ASSERT_TRUE(desk.WaitReceipts(1, 30s));
+  std::this_thread::sleep_for(3500ms);  // more send passes
+  ASSERT_EQ(desk.Receipts().size(), 1u);
+  EXPECT_DOUBLE_EQ(desk.Sales(), 100.5);
+  EXPECT_EQ(server.Violations(), std::vector<std::string>());
+  EXPECT_EQ(boxes_with(refusal), 1);
+  TFiscalPluginConnector::DestroyInstance();
+}
+
 // --- kill series -----------------------------------------------------------------
 
 enum class KillAt { Anywhere, InRows, InPacketClose };
@@ -445,8 +510,8 @@ TEST_F(PrintgateFault, BooksAgreeAfterServerAndPrinterFaultsAtRandomSteps) {
   const unsigned seed = static_cast<unsigned>(EnvInt("TILLPOST_PRINTGATE_FAULT_SEED", static_cast<int>(std::random_device{}())));
   std::printf("fault series: %d receipts, seed %u\n", receipts, seed);
 
-  // A packet is refused at most once for each of its receipts: a refusal
-  // the queue gives up on is a receipt not fiscalised, told to the cashier.
+  // A packet is refused at most once for each of its receipts (the window
+  // series below refuses for whole windows).
   std::mutex lock;
   std::mt19937 rnd(seed);
   std::set<std::string> refused_once;
@@ -561,6 +626,203 @@ TEST_F(PrintgateFault, BooksAgreeAfterServerAndPrinterFaultsAtRandomSteps) {
   }
   std::printf("fault series: runs took %.1f s, the check and the drain %.1f s more\n", run_seconds, drained - run_seconds);
   for (const auto& [f, n] : counts) std::printf("fault series: %s injected %d times\n", Name(f), n);
+}
+
+// The desk's books through the fiscal server's refusal and silence windows:
+// the server refuses ("Технические работы") or falls silent (no greeting, or
+// the request read and never answered) for windows of random kind and
+// length, seconds to minutes in the story, here 20 ms to 1.5 s (a refusal
+// also for 2 to 6 of the desk's runs) with a resend time-out of 100 ms,
+// opened before random runs, while the desk takes
+// TILLPOST_PRINTGATE_WINDOW_RECEIPTS cash payments (60 in the suite; the
+// plug-in's own series in printgate_tests takes 300). Every booked receipt
+// reaches the server exactly once: the stand-in takes any repeat for a
+// violation. Each refused receipt is told at most once. Where the windows
+// open, their kinds and lengths follow TILLPOST_PRINTGATE_WINDOW_SEED.
+class PrintgateWindows : public PrintgateDesk {
+ protected:
+  void SetUp() override {
+    PrintgateDesk::SetUp();
+    ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "100", 1);
+    ::setenv("TILLPOST_PRINTGATE_ANSWER_WAIT_MS", "20", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
+    PrintgateDesk::TearDown();
+  }
+};
+
+enum class Window { Refusal, NoGreeting, NoAnswer, kCount };
+const char* Name(Window w) {
+  switch (w) {
+    case Window::Refusal: return "refusal";
+    case Window::NoGreeting: return "silent before the greeting";
+    case Window::NoAnswer: return "silent after the request";
+    default: return "?";
+  }
+}
+
+// The receipt numbers a box tells as refused ("чека № 1", "чеков № 1, 2").
+std::vector<int> RefusedNumbers(const std::string& text) {
+  std::vector<int> out;
+  for (std::size_t at = text.find("отказал в регистрации"); at != std::string::npos;
+       at = text.find("отказал в регистрации", at + 1)) {
+    std::size_t p = text.find("№ ", at);
+    const std::size_t end = text.find(" на сумму", at);
+    if (p == std::string::npos || end == std::string::npos) break;
+    p += std::string("№ ").size();
+    while (p < end) {
+      const std::size_t comma = std::min(text.find(", ", p), end);
+      out.push_back(std::stoi(text.substr(p, comma - p)));
+      p = comma + 2;
+    }
+  }
+  return out;
+}
+
+TEST_F(PrintgateWindows, EveryBookedReceiptReachesTheServerOnceThroughRefusalsAndSilences) {
+  sim::FiscalServer server(sim::FiscalServerOptions{"127.0.0.1", 0, 0, 77});
+  // Any repeat of a receipt is a violation.
+  sim::FiscalDesk desk(server, 10ms, std::chrono::hours(1));
+  ASSERT_TRUE(LayOutPrintgateDesk(server.MainPort(), server.NotifyPort()));
+  const int receipts = std::max(1, EnvInt("TILLPOST_PRINTGATE_WINDOW_RECEIPTS", 60));
+  const unsigned seed = static_cast<unsigned>(EnvInt("TILLPOST_PRINTGATE_WINDOW_SEED", 6401));
+  std::printf("window series: %d receipts, seed %u\n", receipts, seed);
+
+  // The open window ends at its time, and a refusal only once the desk has
+  // also finished its runs (the server's "no" does not hold the desk up).
+  struct TOpen {
+    std::chrono::steady_clock::time_point until;
+    int runs = 0;
+  };
+  std::mutex lock;
+  std::condition_variable cv;
+  std::optional<TOpen> open;
+  bool stop = false;
+  std::map<Window, int> windows;
+  std::map<Window, std::chrono::milliseconds> window_time;
+  std::thread lifter([&] {
+    std::unique_lock g(lock);
+    while (!stop || open) {
+      if (open && open->runs <= 0 && std::chrono::steady_clock::now() >= open->until) {
+        desk.SetRefusal(std::nullopt);
+        server.SetFault(sim::FiscalFault::None);
+        open.reset();
+        cv.notify_all();
+      }
+      cv.wait_for(g, 5ms);
+    }
+  });
+  std::mt19937 plan(seed + 1);
+  // Drawn before every run, so the plan does not depend on the timing.
+  auto maybe_open = [&] {
+    const bool want = plan() % 3 == 0;
+    const Window w = plan() % 2 ? Window::Refusal : plan() % 2 ? Window::NoGreeting : Window::NoAnswer;
+    const std::chrono::milliseconds length(w == Window::Refusal ? 150 + plan() % 1350
+                                           : plan() % 3 == 0    ? 300 + plan() % 700
+                                                                : 20 + plan() % 300);
+    const int runs = 2 + static_cast<int>(plan() % 5);
+    std::lock_guard g(lock);
+    if (!want || open) return;
+    switch (w) {
+      case Window::Refusal: desk.SetRefusal("Технические работы"); break;
+      case Window::NoGreeting: server.SetFault(sim::FiscalFault::StallGreeting); break;
+      case Window::NoAnswer: server.SetFault(sim::FiscalFault::StallReply); break;
+      default: break;
+    }
+    open = TOpen{std::chrono::steady_clock::now() + length, w == Window::Refusal ? runs : 0};
+    ++windows[w];
+    window_time[w] += length;
+  };
+  auto run_done = [&] {
+    std::lock_guard g(lock);
+    if (open && open->runs > 0) --open->runs;
+  };
+
+  cash = StartPrintgateSession();
+  ASSERT_TRUE(cash);
+  ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
+  TFiscalPluginConnector::GetInstance().SetInteractive(true);  // as the main window sets it
+  BoxRecorder ui;
+  TPaymentQueue queue{CashierVars()};
+  TPaymentRun::Hooks h;
+  h.ShowChangeForm = [](const TPaySumm&, bool, TChangeChoice* c) {
+    c->PayMean = 1;
+    return true;
+  };
+  h.Wait = [](std::chrono::milliseconds) {};
+  TPaymentRun run(queue, TFiscalPluginConnector::GetInstance(), cash.get(), h, ProgramDesk());
+  std::mt19937 rnd(seed);
+  int done = 0, runs = 0, not_done = 0;
+  const auto started = std::chrono::steady_clock::now();
+  auto seconds = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() /
+           1000.0;
+  };
+  while (done < receipts) {
+    maybe_open();
+    const int batch = std::min(receipts - done, 1 + static_cast<int>(rnd() % 6));
+    for (int i = 0; i < batch; ++i) {
+      const int cents = 1000 + static_cast<int>(rnd() % 90000);
+      char amount[32];
+      std::snprintf(amount, sizeof amount, "%d.%02d", cents / 100, cents % 100);
+      queue.Append(RunQueuePay("W" + std::to_string(done + i), amount));
+    }
+    ++runs;
+    if (run.Execute() != TPaymentRun::TResult::Done) ++not_done;
+    done += batch;
+    run_done();
+  }
+  {
+    std::unique_lock g(lock);
+    stop = true;
+    cv.wait(g, [&] { return !open; });
+  }
+  lifter.join();
+  const double run_seconds = seconds();
+  const std::size_t refused_during_runs = desk.RefusedDeliveries();
+
+  // The server works again: the queue drains to it.
+  const std::string queue_db = GlobalVars().DatabasePath + "Printgate.db";
+  auto unsent = [&] {
+    const auto rows = QueryFile(queue_db, "SELECT COUNT(*) FROM receipts WHERE status NOT IN (1, 2, 3, 4)");
+    return rows.empty() ? -1 : std::stoi(rows[0][0]);
+  };
+  const int unsent_after_runs = unsent();
+  EXPECT_TRUE(WaitUntil([&] { return unsent() == 0; }, 60s)) << unsent() << " receipts not with the server";
+  const double drained = seconds();
+  // The close tells nothing more: the server has them all.
+  const auto refused_rows = QueryFile(queue_db, "SELECT COUNT(*), IFNULL(MAX(count), 0) FROM refusals WHERE count > 0");
+  TFiscalPluginConnector::DestroyInstance();
+
+  CheckPrintgateBooks(server, desk, GlobalVars().DatabasePath);
+  EXPECT_TRUE(desk.Resends().empty()) << desk.Resends().size() << " receipts delivered again";
+  EXPECT_EQ(static_cast<int>(desk.Receipts().size()), receipts);
+  EXPECT_EQ(QueryFile(GlobalVars().PaymentsDB, "SELECT id FROM payments WHERE server_status <> -10"),
+            std::vector<std::vector<std::string>>());
+  EXPECT_EQ(QueryFile(GlobalVars().PaymentsDB, "SELECT COUNT(*) FROM payments"),
+            (std::vector<std::vector<std::string>>{{std::to_string(receipts)}}));
+  // Each refused receipt told at most once.
+  std::map<int, int> told;
+  int refusal_boxes = 0;
+  for (const Box& b : ui.boxes) {
+    const auto numbers = RefusedNumbers(b.text);
+    refusal_boxes += !numbers.empty();
+    for (int n : numbers) EXPECT_EQ(++told[n], 1) << "receipt " << n << " told twice";
+  }
+
+  std::printf(
+      "window series: %d receipts in %d runs (%d not done), %zu at the server, %zu repeats, %zu "
+      "violations\n",
+      receipts, runs, not_done, desk.Receipts().size(), desk.Resends().size(), server.Violations().size());
+  std::printf(
+      "window series: %zu deliveries refused, %s receipts refused at least once (at most %s times), %d "
+      "unsent when the windows ended; %zu receipts told refused in %d boxes\n",
+      refused_during_runs, refused_rows.empty() ? "?" : refused_rows[0][0].c_str(),
+      refused_rows.empty() ? "?" : refused_rows[0][1].c_str(), unsent_after_runs, told.size(), refusal_boxes);
+  std::printf("window series: runs took %.1f s, the drain %.1f s more\n", run_seconds, drained - run_seconds);
+  for (const auto& [w, n] : windows)
+    std::printf("window series: %s, %d windows, %.1f s in all\n", Name(w), n, window_time[w].count() / 1000.0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,12 @@ class FiscalDesk {
   nlohmann::json Handle(const nlohmann::json& request);
   // Announces every accepted receipt not yet announced.
   void Announce();
+  // While a reason is set, every request is refused with it ("rc" 0 and
+  // "msg"): nothing is fiscalised, rendered or listed, as a server under
+  // maintenance answers.
+  void SetRefusal(std::optional<std::string> msg);
+  // Receipt documents refused so far (each delivery counted).
+  std::size_t RefusedDeliveries() const;
 
   // point_work_id of every repeat after the window, in order.
   std::vector<std::string> Resends() const;
@@ -57,6 +64,8 @@ class FiscalDesk {
   std::chrono::milliseconds resend_window_;
   std::map<std::string, std::chrono::steady_clock::time_point> delivered_;  // last delivery
   std::vector<std::string> resends_;
+  std::optional<std::string> refusal_;
+  std::size_t refused_ = 0;
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   int next_work_ = 1000;

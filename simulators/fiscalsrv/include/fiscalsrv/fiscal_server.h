@@ -24,12 +24,15 @@ namespace tp::sim {
 enum class FiscalFault {
   None,
   Drop,            // close the request connection after reading the request
-  StallGreeting,   // send no greeting
-  StallReply,      // send no reply
+  StallGreeting,   // send no greeting; the connection is closed when the fault is lifted
+  StallReply,      // send no reply (the request is not handled); closed when the fault is lifted
   Corrupt,         // answer with bytes that are not a zlib stream
   WrongFirstByte,  // reply frame starts with 0x07
   SlowReply,       // reply after the fault delay
 };
+
+// What a flood of frames that carry nothing is made of.
+enum class NotifyBeat { Heartbeat, EmptyMessage };
 
 struct FiscalServerOptions {
   std::string address = "127.0.0.1";
@@ -68,6 +71,13 @@ class FiscalServer {
   void StopFlood();
   // Plain bytes of the flood sent so far.
   std::size_t Flooded() const;
+  // After the handshake's answer, heartbeats or empty messages without end,
+  // each as soon as the client answered the one before, until StopFlood(),
+  // SetBeatFlood(nullopt) or the connection ends; on every notification
+  // connection.
+  void SetBeatFlood(std::optional<NotifyBeat> beat);
+  // Frames of the beat flood sent so far, on all connections.
+  std::size_t BeatsSent() const;
 
   // --- notification connection (the latest one) ---
   bool WaitNotifyClient(std::chrono::milliseconds timeout);
@@ -116,6 +126,8 @@ class FiscalServer {
   std::size_t flood_bytes_ = 0;
   std::atomic<bool> flood_stop_{false};
   std::atomic<std::size_t> flooded_{0};
+  std::optional<NotifyBeat> beat_flood_;
+  std::atomic<std::size_t> beats_sent_{0};
   std::shared_ptr<Conn> notify_;
   int notify_count_ = 0;
   std::vector<nlohmann::json> requests_;
