@@ -11,11 +11,13 @@
 #include <thread>
 #include <typeinfo>
 
+#include "exchange/connect.h"
 #include "exchange/host_processor.h"
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/str_utils.h"
 #include "foundation/sys_utils.h"
+#include "platform/codepage.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -88,10 +90,12 @@ std::string ClassName(const std::exception& e) {
 }
 
 // The options an update may add: how files are compared, deleted and
-// reported, time-outs, the port and patterns. Nothing that names a local
-// file (its lines would travel to the server as rules), runs a program, talks
-// to other peers, keeps links, devices, owners or modes, or writes outside
-// the destination.
+// reported, time-outs and patterns. Nothing that names a local file (its
+// lines would travel to the server as rules), runs a program, talks to other
+// peers or ports, keeps links, devices, owners or modes, or writes outside
+// the destination; nothing that shapes what the client tells the server
+// about its own files (block size, checksum seed or choice, the protocol,
+// basis files taken from elsewhere, appending).
 const char* const kPlainLong[] = {
     "--recursive",   "--times",         "--compress",       "--checksum",      "--delete",
     "--delete-before", "--delete-during", "--delete-delay", "--delete-after",  "--delete-excluded",
@@ -103,8 +107,8 @@ const char* const kPlainLong[] = {
 };
 // Options with a number ("--timeout=60", "--bwlimit=1.5m", "--max-size=10M").
 const char* const kNumberLong[] = {
-    "--timeout", "--contimeout", "--bwlimit", "--port", "--max-size", "--min-size",
-    "--modify-window", "--compress-level", "--max-delete", "--block-size",
+    "--timeout", "--contimeout", "--bwlimit", "--max-size", "--min-size",
+    "--modify-window", "--compress-level", "--max-delete",
 };
 // Options with a pattern (no rule syntax: a pattern names no file).
 const char* const kPatternLong[] = {"--include", "--exclude"};
@@ -182,6 +186,32 @@ std::string CheckRSyncRules(const std::string& path) {
   return std::string();
 }
 
+namespace {
+
+// The folder of keys, certificates or databases that `path` covers or lies
+// in; empty when none.
+std::string ProtectedFolderOf(const std::string& path) {
+  const std::vector<std::string> folders = {GlobalVars().ConfigPath, GlobalVars().UserDataPath + "Cert/",
+                                            GlobalVars().DatabasePath};
+  // Compared as written (".." and backslashes resolved) and after the links
+  // on the way are followed, in any case: either lying in the other covers.
+  const auto forms = [](const std::string& p) {
+    std::vector<std::string> out = {platform::LowerCase(platform::ExpandPath(platform::ToNativeSeparators(p)))};
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(fs::path(platform::ToNativeSeparators(p)), ec);
+    if (!ec) out.push_back(platform::LowerCase(real.string()));
+    return out;
+  };
+  const std::vector<std::string> dest = forms(path);
+  for (const std::string& folder : folders)
+    for (const std::string& f : forms(folder))
+      for (const std::string& d : dest)
+        if (platform::IsPathInside(f, d) || platform::IsPathInside(d, f)) return folder;
+  return std::string();
+}
+
+}  // namespace
+
 bool IsInsideAfterLinks(const std::string& base, const std::string& path) {
   std::error_code ec;
   const fs::path real_base = fs::canonical(base, ec);
@@ -235,7 +265,11 @@ void TTillupdate::LoadProfiles() {
     p.Host = ini.ReadString(s, "host", "");
     p.src_dir = ini.ReadString(s, "dir", "");
     p.dest_dir = FInstallPath + platform::ToNativeSeparators(ini.ReadString(s, "dest_dir", ""));
-    p.copy_dest = FInstallPath + platform::ToNativeSeparators(ini.ReadString(s, "copy_dest", ""));
+    // No copy destination when none is named (the installation's root would
+    // offer every file of it as a basis).
+    const std::string copy_dest = ini.ReadString(s, "copy_dest", "");
+    p.copy_dest = TrimText(copy_dest).empty() ? std::string()
+                                              : FInstallPath + platform::ToNativeSeparators(copy_dest);
     p.replace_after_reboot = ReadIniBool(ini_file, s, "replace_after_reboot", false);
     p.replace_dir = FInstallPath + platform::ToNativeSeparators(ini.ReadString(s, "replace_dir", ""));
     p.backup_dir = FInstallPath + platform::ToNativeSeparators(ini.ReadString(s, "backup_dir", ""));
@@ -262,14 +296,24 @@ std::string TTillupdate::CheckProfile(const TSyncProfile& p) const {
   if (!IsValidProfileName(p.profile_name)) return "имя профиля [" + p.profile_name + "]";
   if (!IsValidUser(p.user)) return "user [" + p.user + "]";
   if (!IsValidHostAddress(p.Host)) return "host [" + p.Host + "]";
+  if (!IsNetworkHost(p.Host, ReadHostDomains(GlobalVars().SenderIni)))
+    return "host [" + p.Host + "]: сервер вне доменов сети";
   if (p.src_dir.empty() || p.src_dir[0] == '-' || HasControl(p.src_dir)) return "dir [" + p.src_dir + "]";
-  // Inside the installation also after its links are followed.
-  if (!platform::IsPathInside(FInstallPath, p.dest_dir) || !IsInsideAfterLinks(FInstallPath, p.dest_dir))
-    return "dest_dir [" + p.dest_dir + "]";
-  if (!platform::IsPathInside(FInstallPath, p.copy_dest) || !IsInsideAfterLinks(FInstallPath, p.copy_dest))
-    return "copy_dest [" + p.copy_dest + "]";
+  // Inside the installation also after its links are followed, and clear of
+  // the folders of keys, certificates and databases: rsync tells the server
+  // the checksums of the files it finds there.
+  const auto check_folder = [&](const char* key, const std::string& path) -> std::string {
+    if (!platform::IsPathInside(FInstallPath, path) || !IsInsideAfterLinks(FInstallPath, path))
+      return std::string(key) + " [" + path + "]";
+    const std::string folder = ProtectedFolderOf(path);
+    if (!folder.empty()) return std::string(key) + " [" + path + "]: защищённая папка [" + folder + "]";
+    return std::string();
+  };
+  if (std::string why = check_folder("dest_dir", p.dest_dir); !why.empty()) return why;
+  if (!p.copy_dest.empty())
+    if (std::string why = check_folder("copy_dest", p.copy_dest); !why.empty()) return why;
   const std::string refused = CheckRSyncOptions(p.extra_rsync_options);
-  if (!refused.empty()) return "extra_rsync_options [" + refused + "]";
+  if (!refused.empty()) return "extra_rsync_options [" + refused + "]: опция не допускается";
   const std::string rule = CheckRSyncRules(GlobalVars().AppPath + "rules-" + p.profile_name + ".txt");
   if (!rule.empty()) return "rules [" + rule + "]";
   return std::string();

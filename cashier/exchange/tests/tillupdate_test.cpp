@@ -14,6 +14,7 @@
 
 #include "foundation/sys_utils.h"
 #include "platform/process.h"
+#include "exchange/status_processor.h"
 #include "worker_fixture.h"
 
 namespace tp {
@@ -56,7 +57,7 @@ bool Gone(pid_t pid) {
 TEST(RSyncOptions, RefusedWordsTable) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
-      {"--delete --port=873 -rtvz --exclude=*.tmp --timeout=60", ""},
+      {"--delete -rtvz --exclude=*.tmp --timeout=60", ""},
       {"--checksum --bwlimit=1.5m --max-size=10M --include=*.dll -P --delete-after --no-motd", ""},
       // options that name local files: their lines would travel to the server
       {"--exclude-from=/opt/UserData/Config/Keys.ini", "--exclude-from=/opt/UserData/Config/Keys.ini"},
@@ -101,6 +102,39 @@ TEST(RSyncOptions, RefusedWordsTable) {
   for (const auto& [options, refused] : cases) EXPECT_EQ(CheckRSyncOptions(options), refused) << options;
 }
 
+// What the client sends about its own files (block checksums of every file it
+// already has) is rsync's to shape, not the profile's; the port is not the
+// profile's either.
+TEST(RSyncOptions, NothingShapesWhatTheClientSendsAndNoPort) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"--block-size=1", "--block-size=1"},
+      {"--block-size=700", "--block-size=700"},
+      {"--block-size 1", "--block-size"},
+      {"-B1", "-B1"},
+      {"-B 1", "-B"},
+      {"-rtB1", "-rtB1"},
+      {"--port=873", "--port=873"},
+      {"--port 10873", "--port"},
+      {"--delete --port=10873 --block-size=1", "--port=10873"},
+      {"--timeout=30 --block-size=1 --port=10873", "--block-size=1"},
+      {"--checksum-seed=1", "--checksum-seed=1"},
+      {"--checksum-choice=md4", "--checksum-choice=md4"},
+      {"--cc=xxh64", "--cc=xxh64"},
+      {"--protocol=26", "--protocol=26"},
+      {"--fuzzy", "--fuzzy"},
+      {"-y", "-y"},
+      {"-rty", "-rty"},
+      {"--append", "--append"},
+      {"--append-verify", "--append-verify"},
+      {"--compare-dest=/opt/UserData/Config", "--compare-dest=/opt/UserData/Config"},
+      {"--copy-dest=UserData/Config", "--copy-dest=UserData/Config"},
+      {"--address=10.0.0.1", "--address=10.0.0.1"},
+      {"--sockopts=SO_SNDBUF=1", "--sockopts=SO_SNDBUF=1"},
+      {"--no-whole-file --size-only -W --whole-file -I -c", ""},  // how files are compared stays
+  };
+  for (const auto& [options, refused] : cases) EXPECT_EQ(CheckRSyncOptions(options), refused) << options;
+}
+
 TEST(RSyncRules, MergeRulesAreRefused) {
   test::TempDir dir;
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -130,6 +164,7 @@ class TillupdateTest : public test::WorkerTest {
     WorkerTest::SetUp();
     program_ = GlobalVars().AppPath;
     root_ = platform::ExpandPath(program_ + "../");
+    test::SetSenderIni("main", "HostDomains", "example.com example 10.0.0.5 127.0.0.1");
   }
   void Profile(const std::string& name, const std::vector<std::pair<std::string, std::string>>& keys) {
     platform::IniFile ini(GlobalVars().UpdaterIni);
@@ -166,6 +201,7 @@ class TillupdateTest : public test::WorkerTest {
     return Run(worker);
   }
   std::string UpdaterLog() const { return inst_.LogText("Updater.log"); }
+  void InstallScript(std::uint16_t port);
 
   std::string program_, root_;
 };
@@ -177,7 +213,7 @@ TEST_F(TillupdateTest, ArgumentVectorHashesFlagsAndRestart) {
                    {"dir", "site/"},
                    {"dest_dir", "Site\\"},
                    {"copy_dest", "Site"},
-                   {"extra_rsync_options", "--delete --port=873"}});
+                   {"extra_rsync_options", "--delete --timeout=60"}});
   Profile("prog", {{"user", "upd"}, {"host", "10.0.0.5"}, {"dir", "prog"}, {"dest_dir", "Tools/Updater/new"},
                    {"replace_after_reboot", "1"}});
   int restarts = 0;
@@ -186,8 +222,9 @@ TEST_F(TillupdateTest, ArgumentVectorHashesFlagsAndRestart) {
   EXPECT_EQ(Lines(program_ + "args.1"),
             (std::vector<std::string>{"upd@update.example.com::site/", root_ + "Site/", root_ + "Site",
                                       root_ + "Tools/cwRsync/", GlobalVars().LogPath + Today() + "/RSync.log",
-                                      program_ + "rules-site.txt", "--delete --port=873"}));
+                                      program_ + "rules-site.txt", "--delete --timeout=60"}));
   EXPECT_EQ(Lines(program_ + "args.2")[0], "upd@10.0.0.5::prog");
+  EXPECT_EQ(Lines(program_ + "args.2")[2], "");  // no copy destination named: none
   EXPECT_EQ(Lines(program_ + "args.2")[6], "");
   EXPECT_EQ(test::SenderIniValue("hashes", "site"), "abcdef");
   EXPECT_EQ(test::SenderIniValue("hashes", "prog"), "123abc");
@@ -203,7 +240,7 @@ TEST_F(TillupdateTest, ArgumentVectorHashesFlagsAndRestart) {
 }
 
 TEST_F(TillupdateTest, RetriesAndWaits) {
-  Profile("site", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"retry_count", "3"}, {"retry_interval", "7"}});
+  Profile("site", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"dest_dir", "Site"}, {"retry_count", "3"}, {"retry_interval", "7"}});
   struct Case {
     std::string codes;
     int calls;
@@ -232,7 +269,7 @@ TEST_F(TillupdateTest, RetriesAndWaits) {
 }
 
 TEST_F(TillupdateTest, MissingScript) {
-  Profile("site", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"retry_count", "2"}, {"retry_interval", "9"}});
+  Profile("site", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"dest_dir", "Site"}, {"retry_count", "2"}, {"retry_interval", "9"}});
   std::vector<std::chrono::seconds> sleeps;
   EXPECT_TRUE(RunUpdate("site=h1", &sleeps));
   EXPECT_TRUE(sleeps.empty());
@@ -246,8 +283,8 @@ TEST_F(TillupdateTest, MissingScript) {
 
 TEST_F(TillupdateTest, ParameterForms) {
   FakeScript("0");
-  Profile("a", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}});
-  Profile("b", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}});
+  Profile("a", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"dest_dir", "Site"}});
+  Profile("b", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"dest_dir", "Site"}});
   EXPECT_TRUE(RunUpdate("a,b"));  // no "=": nothing runs
   EXPECT_EQ(Calls(), 0);
   EXPECT_TRUE(RunUpdate("a,b=X1"));  // the second profile gets an empty hash
@@ -266,14 +303,14 @@ TEST_F(TillupdateTest, RefusedProfilesRunNothing) {
   };
   for (const auto& [key, value] : bad) {
     platform::IniFile(GlobalVars().UpdaterIni).EraseSection("p");
-    Profile("p", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}});
+    Profile("p", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"dest_dir", "Site"}});
     Profile("p", {{key, value}});
     EXPECT_TRUE(RunUpdate("p=h"));
     EXPECT_EQ(Calls(), 0) << key << "=" << value;
     EXPECT_EQ(test::SenderIniValue("hashes", "p"), "<none>");
   }
   // a profile name that is a path
-  Profile("../x", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}});
+  Profile("../x", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"dest_dir", "Site"}});
   EXPECT_TRUE(RunUpdate("../x=h"));
   EXPECT_EQ(Calls(), 0);
   EXPECT_EQ(UpdaterLog().find("Exit code"), std::string::npos);
@@ -301,7 +338,7 @@ TEST_F(TillupdateTest, DestinationsAreResolvedThroughLinks) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
     fs::remove(program_ + "calls");
     platform::IniFile(GlobalVars().UpdaterIni).EraseSection("p");
-    Profile("p", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {c.key, c.value}});
+    Profile("p", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"dest_dir", "Site"}, {c.key, c.value}});
     EXPECT_TRUE(RunUpdate("p=h"));
     EXPECT_EQ(Calls(), c.runs ? 1 : 0);
   }
@@ -309,9 +346,88 @@ TEST_F(TillupdateTest, DestinationsAreResolvedThroughLinks) {
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
+// rsync tells the server the checksums of every file it finds under the
+// destination and the copy destination: neither may reach the folders of the
+// keys, the certificates or the databases, however it is written.
+TEST_F(TillupdateTest, ProtectedFoldersAreNeverDestinations) {
+  FakeScript("0");
+  fs::create_directories(root_ + "Site");
+  fs::create_directories(GlobalVars().UserDataPath + "Cert");
+  fs::create_symlink(GlobalVars().ConfigPath, root_ + "Site/cfg");
+  fs::create_symlink(GlobalVars().UserDataPath, root_ + "Site/ud");
+  const std::vector<std::string> refused = {
+      "UserData/Config",   "UserData/Config/",   "UserData\\Config",       "userdata/config",
+      "USERDATA\\CONFIG\\", "UserData/./Config", "Site/../UserData/Config", "UserData//Config",
+      "UserData/Config/sub", "UserData/Cert",    "userdata/cert/",          "UserData/Database",
+      "UserData\\Database\\", "UserData/Database/new", "UserData",         "UserData/",
+      "userdata",          ".",                  "./",                      "Site/..",
+      "/",                 "\\",                 "Site/cfg",                "Site/cfg/",
+      "Site/ud/Config",    "Site/ud",            "Site/ud/../UserData/Database",
+  };
+  const std::vector<std::string> allowed = {"Site", "Program/new", "Tools/Updater/new", "UserData/Temp/upd",
+                                            "UserData/Configs", "Site/cfgs"};
+  const auto runs = [&](const char* key, const std::string& value) {
+    fs::remove(program_ + "calls");
+    platform::IniFile(GlobalVars().UpdaterIni).EraseSection("p");
+    Profile("p", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"dest_dir", "Site"}, {key, value}});
+    EXPECT_TRUE(RunUpdate("p=h"));
+    return Calls() == 1;
+  };
+  for (const char* key : {"dest_dir", "copy_dest"}) {
+    for (const std::string& value : refused) EXPECT_FALSE(runs(key, value)) << key << "=" << value;
+    for (const std::string& value : allowed) EXPECT_TRUE(runs(key, value)) << key << "=" << value;
+  }
+  // No copy destination named: none is used (the root would offer every file).
+  EXPECT_TRUE(runs("copy_dest", ""));
+  EXPECT_EQ(Lines(program_ + "args.1")[2], "");
+  // An empty destination is the root.
+  EXPECT_FALSE(runs("dest_dir", ""));
+  EXPECT_EQ(test::SenderIniValue("hashes", "p"), "h");  // stored by the runs that were allowed
+  const std::string log = UpdaterLog();
+  EXPECT_NE(log.find("[Err] Недопустимый параметр профиля [p]: dest_dir [" + root_ + "UserData/Config]: защищённая папка [" +
+                     GlobalVars().ConfigPath + "]"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("copy_dest [" + root_ + "Site/cfg]: защищённая папка [" + GlobalVars().ConfigPath + "]"),
+            std::string::npos);
+}
+
+// The rsync host lies within the network's domains, as the gate hosts do.
+TEST_F(TillupdateTest, OutsideHostsAreRefused) {
+  FakeScript("0");
+  test::SetSenderIni("main", "HostDomains", "zarvex.ru 10.0.0.5");
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"update.zarvex.ru", true},         {"zarvex.ru", true},          {"UPD.Zarvex.RU", true},
+      {"10.0.0.5", true},                 {"evil.example", false},      {"zarvex.ru.evil.example", false},
+      {"evilzarvex.ru", false},           {"10.0.0.6", false},          {"127.0.0.1", false},
+      {"[::1]", false},                   {"update.zarvex.ru:873", false}, {"rsync://update.zarvex.ru:873/", false},
+      {"evil.example:873", false},        {"", false},
+  };
+  for (const auto& [host, runs] : cases) {
+    fs::remove(program_ + "calls");
+    platform::IniFile(GlobalVars().UpdaterIni).EraseSection("p");
+    Profile("p", {{"user", "u"}, {"host", host}, {"dir", "d"}, {"dest_dir", "Site"}});
+    EXPECT_TRUE(RunUpdate("p=h"));
+    EXPECT_EQ(Calls(), runs ? 1 : 0) << host;
+  }
+  EXPECT_NE(UpdaterLog().find("[Err] Недопустимый параметр профиля [p]: host [evil.example]: сервер вне доменов сети"),
+            std::string::npos)
+      << UpdaterLog();
+  // Without the setting the network's own domain holds.
+  platform::IniFile(GlobalVars().SenderIni).DeleteKey("main", "HostDomains");
+  for (const auto& [host, runs] : std::vector<std::pair<std::string, bool>>{{"upd.zarvex.ru", true}, {"10.0.0.5", false}}) {
+    fs::remove(program_ + "calls");
+    Profile("p", {{"host", host}});
+    EXPECT_TRUE(RunUpdate("p=h"));
+    EXPECT_EQ(Calls(), runs ? 1 : 0) << host;
+  }
+  EXPECT_EQ(TTillupdate::UnusableReason("p=h"),
+            "недопустимый параметр профиля [p]: host [10.0.0.5]: сервер вне доменов сети");
+}
+
 TEST_F(TillupdateTest, ARulesFileThatMergesALocalFileRunsNothing) {
   FakeScript("0");
-  Profile("p", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}});
+  Profile("p", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"dest_dir", "Site"}});
   WriteFile(program_ + "rules-p.txt", "- *.tmp\nmerge " + GlobalVars().KeyFile + "\n");
   EXPECT_TRUE(RunUpdate("p=h"));
   EXPECT_EQ(Calls(), 0);
@@ -324,7 +440,7 @@ TEST_F(TillupdateTest, ARulesFileThatMergesALocalFileRunsNothing) {
 TEST_F(TillupdateTest, TimeOutKillsTheProcessGroup) {
   WriteFile(program_ + "cwrsync.sh",
             "#!/bin/sh\nsleep 30 &\necho $! > \"$(dirname \"$0\")/child\"\nwait\n", true);
-  Profile("site", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}});
+  Profile("site", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"dest_dir", "Site"}});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(RunUpdate("site=h", nullptr, nullptr, 500));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -403,6 +519,16 @@ class RsyncDaemon {
   std::uint16_t port_ = 0;
 };
 
+// The installation's update script, and its own rsync in the tool folder:
+// the system's one, pointed at the daemon's port (the profiles may not name one).
+void TillupdateTest::InstallScript(std::uint16_t port) {
+  fs::create_directories(program_);
+  fs::copy_file(std::string(INSTALL_PROGRAM_DIR) + "/cwrsync.sh", program_ + "cwrsync.sh",
+                fs::copy_options::overwrite_existing);
+  WriteFile(root_ + "Tools/cwRsync/rsync", "#!/bin/sh\nexec rsync --port=" + std::to_string(port) + " \"$@\"\n",
+            true);
+}
+
 TEST_F(TillupdateTest, RealPullFromALoopbackDaemon) {
   const std::string server = inst_.root() + "server/";
   WriteFile(server + "upd/index.html", "<html>новая</html>");
@@ -411,15 +537,14 @@ TEST_F(TillupdateTest, RealPullFromALoopbackDaemon) {
   RsyncDaemon daemon(server, server + "upd");
   ASSERT_TRUE(daemon.Running());
 
-  fs::create_directories(program_);
-  fs::copy_file(std::string(INSTALL_PROGRAM_DIR) + "/cwrsync.sh", program_ + "cwrsync.sh");
+  InstallScript(daemon.Port());
   WriteFile(program_ + "rules-site.txt", "- *.tmp\n");
   WriteFile(root_ + "Site/old.html", "kept");
   Profile("site", {{"user", "point1"},
                    {"host", "127.0.0.1"},
                    {"dir", "upd/"},
                    {"dest_dir", "Site/"},
-                   {"extra_rsync_options", "--port=" + std::to_string(daemon.Port()) + " --timeout=30"}});
+                   {"extra_rsync_options", "--timeout=30"}});
   EXPECT_TRUE(RunUpdate("site=F00D"));
   EXPECT_EQ(test::ReadFileText(root_ + "Site/index.html"), "<html>новая</html>");
   EXPECT_EQ(test::ReadFileText(root_ + "Site/js/app.js"), "run();");
@@ -430,10 +555,72 @@ TEST_F(TillupdateTest, RealPullFromALoopbackDaemon) {
   EXPECT_NE(UpdaterLog().find("Exit code: 0"), std::string::npos) << UpdaterLog();
 
   // a module the daemon does not have: rsync's own failure, no hash
-  Profile("gone", {{"user", "point1"}, {"host", "127.0.0.1"}, {"dir", "nothing/"}, {"dest_dir", "Site/"},
-                   {"extra_rsync_options", "--port=" + std::to_string(daemon.Port())}});
+  Profile("gone", {{"user", "point1"}, {"host", "127.0.0.1"}, {"dir", "nothing/"}, {"dest_dir", "Site/"}});
   EXPECT_TRUE(RunUpdate("gone=1"));
   EXPECT_EQ(test::SenderIniValue("hashes", "gone"), "<none>");
+}
+
+// The attack as it came: a status reply writes profiles that pull into the
+// configuration folder, or take it as the basis, with a block size of one
+// byte from a port of their choosing, and starts them. None of them reaches
+// the daemon, the key file stays, their hashes are not stored; the plain
+// profile of the same reply is pulled.
+TEST_F(TillupdateTest, AStatusReplyCannotAimTheUpdateAtTheKeys) {
+  const std::string server = inst_.root() + "server/";
+  WriteFile(server + "upd/Keys.ini", "[Keys]\nK1=from the server\n");
+  WriteFile(server + "upd/index.html", "new");
+  RsyncDaemon daemon(server, server + "upd");
+  ASSERT_TRUE(daemon.Running());
+  InstallScript(daemon.Port());
+  fs::create_directories(root_ + "Site");
+  const std::string keys = test::ReadFileText(GlobalVars().KeyFile);
+  ASSERT_FALSE(keys.empty());
+
+  const std::string port = "--port=" + std::to_string(daemon.Port());
+  const auto profile = [](const std::string& dest, const std::string& copy, const std::string& options,
+                          const std::string& host = "127.0.0.1") {
+    return nlohmann::json{{"autoupdate", true}, {"hash", "F00D"},          {"user", "point1"},
+                          {"host", host},       {"dir", "upd/"},           {"dest_dir", dest},
+                          {"copy_dest", copy},  {"extra_rsync_options", options}};
+  };
+  const nlohmann::json reply = {
+      {"rc", 1},
+      {"update_settings",
+       {{"keys", profile("UserData/Config", "", port + " --block-size=1")},
+        {"blocks", profile("Site", "", "--block-size=1")},
+        {"port", profile("Site", "", port)},
+        {"spelt", profile("userdata\\config\\", "", "--timeout=30")},
+        {"basis", profile("Site", "UserData/Config", "--timeout=30")},
+        {"outside", profile("Site", "", "--timeout=30", "rsync.evil.test")},
+        {"site", profile("Site", "", "--timeout=30 --exclude=Keys.ini")}}}};
+  Server().Queue("cashier-point-param", sim::GateReply::Json(reply));
+  TStatusProcessor status(1);
+  std::vector<std::string> queued;
+  status.OnAddCommand = [&](TSendType type, const std::string& param) {
+    EXPECT_EQ(type, stStartUpdate);
+    queued.push_back(param);
+    return true;
+  };
+  ASSERT_TRUE(Run(status));
+  ASSERT_EQ(queued.size(), 7u);
+  for (const std::string& param : queued) EXPECT_TRUE(RunUpdate(param)) << param;
+
+  EXPECT_EQ(test::ReadFileText(GlobalVars().KeyFile), keys);
+  EXPECT_EQ(test::ReadFileText(root_ + "Site/index.html"), "new");
+  for (const char* name : {"keys", "blocks", "port", "spelt", "basis", "outside"})
+    EXPECT_EQ(test::SenderIniValue("hashes", name), "<none>") << name;
+  EXPECT_EQ(test::SenderIniValue("hashes", "site"), "f00d");
+  // One pull reached the daemon: the plain profile's.
+  const std::string daemon_log = test::ReadFileText(server + "rsyncd.log");
+  std::size_t connections = 0;
+  for (std::size_t at = 0; (at = daemon_log.find("access on module", at)) != std::string::npos; ++at) ++connections;
+  EXPECT_EQ(connections, 1u) << daemon_log;
+  const std::string log = UpdaterLog();
+  for (const std::string& reason :
+       {"[keys]: dest_dir [" + root_ + "UserData/Config]: защищённая папка", std::string("[blocks]: extra_rsync_options [--block-size=1]"),
+        "[port]: extra_rsync_options [" + port + "]", std::string("[spelt]: dest_dir ["), "[basis]: copy_dest [" + root_ + "UserData/Config]",
+        std::string("[outside]: host [rsync.evil.test]: сервер вне доменов сети")})
+    EXPECT_NE(log.find("[Err] Недопустимый параметр профиля " + reason), std::string::npos) << reason << "\n" << log;
 }
 
 }  // namespace
