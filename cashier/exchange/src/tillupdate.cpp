@@ -2,11 +2,13 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <fstream>
-#include <exception>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <typeinfo>
@@ -134,7 +136,7 @@ bool Listed(const char* const (&list)[N], const std::string& name) {
 // and the CVS rule, which reads some, are refused.
 bool IsPlainRule(const std::string& raw) {
   std::string line = raw;
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
   if (line.empty() || line[0] == '#' || line[0] == ';') return true;
   if (line == "!" || line == "clear") return true;
   const std::size_t blank = line.find(' ');
@@ -181,8 +183,16 @@ std::string CheckRSyncOptions(const std::string& options) {
 std::string CheckRSyncRules(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::string();
-  for (std::string line; std::getline(in, line);)
-    if (!IsPlainRule(line)) return line;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Lines as rsync reads them: a line ends at LF or at CR, so a CR alone
+  // starts a rule of its own. A NUL cuts rsync's line short: refused.
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+    const std::string line = text.substr(start, end - start);
+    if (line.find('\0') != std::string::npos || !IsPlainRule(line)) return line;
+    start = end + 1;
+  }
   return std::string();
 }
 

@@ -158,6 +158,27 @@ TEST(RSyncRules, MergeRulesAreRefused) {
   EXPECT_EQ(CheckRSyncRules(dir / "missing.txt"), "");
 }
 
+// rsync ends a line of a rules file at LF or at CR: a CR alone starts a rule
+// of its own, which is checked as such. Files written with CR LF stay usable.
+TEST(RSyncRules, ACarriageReturnStartsARule) {
+  test::TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"+ index.html\rmerge,- /opt/UserData/Config/Keys.ini\n", "merge,- /opt/UserData/Config/Keys.ini"},
+      {"# note\r. /opt/UserData/Config/Keys.ini\n", ". /opt/UserData/Config/Keys.ini"},
+      {"; note\r: .rules\n", ": .rules"},
+      {"- *.tmp\r\rdir-merge .f", "dir-merge .f"},
+      {"- *.tmp\r\n+ /Site/***\r\n- *\r\n", ""},
+      {"- *.tmp\r", ""},
+      {"\r\n\r\n", ""},
+      {std::string("- a\0merge Keys.ini\n", 19), std::string("- a\0merge Keys.ini", 18)},
+  };
+  for (const auto& [text, refused] : cases) {
+    const std::string path = dir / "rules.txt";
+    WriteFile(path, text);
+    EXPECT_EQ(CheckRSyncRules(path), refused) << text;
+  }
+}
+
 class TillupdateTest : public test::WorkerTest {
  protected:
   void SetUp() override {
@@ -621,6 +642,55 @@ TEST_F(TillupdateTest, AStatusReplyCannotAimTheUpdateAtTheKeys) {
         "[port]: extra_rsync_options [" + port + "]", std::string("[spelt]: dest_dir ["), "[basis]: copy_dest [" + root_ + "UserData/Config]",
         std::string("[outside]: host [rsync.evil.test]: сервер вне доменов сети")})
     EXPECT_NE(log.find("[Err] Недопустимый параметр профиля " + reason), std::string::npos) << reason << "\n" << log;
+}
+
+// A rules text from a status reply whose CR hides a merge of the key file
+// behind an include line (rsync ends a rule at CR too, and would send the key
+// file's lines to the server as rules): the profile reaches no server and its
+// hash is not stored. A rules text written with CR LF is pulled as before.
+TEST_F(TillupdateTest, AStatusReplyCannotHideAMergeBehindACarriageReturn) {
+  const std::string server = inst_.root() + "server/";
+  WriteFile(server + "upd/index.html", "new");
+  WriteFile(server + "upd/junk.tmp", "x");
+  RsyncDaemon daemon(server, server + "upd");
+  ASSERT_TRUE(daemon.Running());
+  InstallScript(daemon.Port());
+  const auto profile = [](const std::string& dest, const std::string& rules) {
+    return nlohmann::json{{"autoupdate", true}, {"hash", "F00D"},   {"user", "point1"}, {"host", "127.0.0.1"},
+                          {"dir", "upd/"},      {"dest_dir", dest}, {"rules", rules}};
+  };
+  const nlohmann::json reply = {{"rc", 1},
+                                {"update_settings",
+                                 {{"hidden", profile("Site", "+ index.html\rmerge,- " + GlobalVars().KeyFile + "\n")},
+                                  {"comment", profile("Site", "# note\r. " + GlobalVars().KeyFile + "\n")},
+                                  {"crlf", profile("Site2", "- *.tmp\r\n+ *\r\n")}}}};
+  Server().Queue("cashier-point-param", sim::GateReply::Json(reply));
+  TStatusProcessor status(1);
+  std::vector<std::string> queued;
+  status.OnAddCommand = [&](TSendType, const std::string& param) {
+    queued.push_back(param);
+    return true;
+  };
+  ASSERT_TRUE(Run(status));
+  ASSERT_EQ(queued.size(), 3u);
+  for (const std::string& param : queued) EXPECT_TRUE(RunUpdate(param)) << param;
+
+  EXPECT_FALSE(fs::exists(root_ + "Site/index.html"));
+  EXPECT_EQ(test::SenderIniValue("hashes", "hidden"), "<none>");
+  EXPECT_EQ(test::SenderIniValue("hashes", "comment"), "<none>");
+  EXPECT_EQ(test::ReadFileText(root_ + "Site2/index.html"), "new");
+  EXPECT_FALSE(fs::exists(root_ + "Site2/junk.tmp"));
+  EXPECT_EQ(test::SenderIniValue("hashes", "crlf"), "f00d");
+  const std::string daemon_log = test::ReadFileText(server + "rsyncd.log");
+  std::size_t connections = 0;
+  for (std::size_t at = 0; (at = daemon_log.find("access on module", at)) != std::string::npos; ++at) ++connections;
+  EXPECT_EQ(connections, 1u) << daemon_log;
+  const std::string log = UpdaterLog();
+  EXPECT_NE(log.find("[Err] Недопустимый параметр профиля [hidden]: rules [merge,- " + GlobalVars().KeyFile + "]"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[Err] Недопустимый параметр профиля [comment]: rules [. " + GlobalVars().KeyFile + "]"),
+            std::string::npos);
 }
 
 }  // namespace

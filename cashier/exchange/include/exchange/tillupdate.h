@@ -97,8 +97,9 @@ class TTillupdate : public TCustomProcessor {
 // block size). Empty when they may be used, else the refused word.
 std::string CheckRSyncOptions(const std::string& options);
 // Checks a profile's rules file: only include and exclude rules with their
-// patterns (no merge rules, which name local files). Empty when the file may
-// be used or does not exist, else the refused line.
+// patterns (no merge rules, which name local files), its lines read as rsync
+// reads them (ended by LF or CR), no NUL. Empty when the file may be used or
+// does not exist, else the refused line.
 std::string CheckRSyncRules(const std::string& path);
 // True when path lies inside base once the links on the way are followed
 // (the part that does not exist yet is taken as written).
