@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <thread>
 #include <typeinfo>
 
@@ -198,11 +199,12 @@ std::string CheckRSyncRules(const std::string& path) {
 
 namespace {
 
-// The folder of keys, certificates or databases that `path` covers or lies
-// in; empty when none.
+// The folder of keys, certificates, databases or payment files that `path`
+// covers or lies in; empty when none.
 std::string ProtectedFolderOf(const std::string& path) {
-  const std::vector<std::string> folders = {GlobalVars().ConfigPath, GlobalVars().UserDataPath + "Cert/",
-                                            GlobalVars().DatabasePath};
+  const std::vector<std::string> folders = {GlobalVars().ConfigPath,      GlobalVars().UserDataPath + "Cert/",
+                                            GlobalVars().DatabasePath,    GlobalVars().PaysPath,
+                                            GlobalVars().EncashmentsPath, GlobalVars().SMSPath};
   // Compared as written (".." and backslashes resolved) and after the links
   // on the way are followed, in any case: either lying in the other covers.
   const auto forms = [](const std::string& p) {
@@ -217,6 +219,59 @@ std::string ProtectedFolderOf(const std::string& path) {
     for (const std::string& f : forms(folder))
       for (const std::string& d : dest)
         if (platform::IsPathInside(f, d) || platform::IsPathInside(d, f)) return folder;
+  return std::string();
+}
+
+// True when a part of the path is "." or "..": the script creates the
+// destination with the kernel resolving ".." through the links on the way,
+// which no check made beforehand on a folder not yet there can follow.
+bool HasDotPart(const std::string& path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string part = path.substr(start, end - start);
+    if (part == "." || part == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Why the tree under `folder` may not be handed to rsync (which opens the
+// files it finds there through the links on their way): a symbolic link in
+// it, or in a folder such a link leads to, that leads out of `install`, into
+// a protected folder or nowhere, or a tree that cannot be read. Empty when
+// none.
+std::string LinkOutOfBounds(const std::string& install, const std::string& folder) {
+  std::vector<fs::path> todo = {fs::path(folder)};
+  std::set<std::string> seen;
+  while (!todo.empty()) {
+    const fs::path dir = todo.back();
+    todo.pop_back();
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(dir, ec);
+    if (st.type() == fs::file_type::not_found) continue;  // nothing there yet
+    if (st.type() == fs::file_type::none) return "папка [" + dir.string() + "]: " + ec.message();
+    const fs::path real = fs::canonical(dir, ec);
+    if (ec) return "папка [" + dir.string() + "]: " + ec.message();
+    if (!seen.insert(real.string()).second || !fs::is_directory(real, ec)) continue;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+    while (!ec && it != fs::recursive_directory_iterator()) {
+      const bool is_link = it->is_symlink(ec);
+      if (ec) break;
+      if (is_link) {
+        const std::string link = it->path().string();
+        std::error_code link_ec;
+        const fs::path target = fs::canonical(it->path(), link_ec);
+        if (link_ec) return "ссылка [" + link + "]: " + link_ec.message();
+        if (!IsInsideAfterLinks(install, target.string())) return "ссылка [" + link + "] вне папки установки";
+        const std::string protect = ProtectedFolderOf(target.string());
+        if (!protect.empty()) return "ссылка [" + link + "] в защищённую папку [" + protect + "]";
+        if (fs::is_directory(target, link_ec)) todo.push_back(it->path());
+      }
+      it.increment(ec);
+    }
+    if (ec) return "папка [" + dir.string() + "]: " + ec.message();
+  }
   return std::string();
 }
 
@@ -310,13 +365,19 @@ std::string TTillupdate::CheckProfile(const TSyncProfile& p) const {
     return "host [" + p.Host + "]: сервер вне доменов сети";
   if (p.src_dir.empty() || p.src_dir[0] == '-' || HasControl(p.src_dir)) return "dir [" + p.src_dir + "]";
   // Inside the installation also after its links are followed, and clear of
-  // the folders of keys, certificates and databases: rsync tells the server
-  // the checksums of the files it finds there.
+  // the folders of keys, certificates, databases and payment files: rsync
+  // tells the server the checksums of the files it finds there, and deletes
+  // there. No "." or ".." parts (a check cannot follow them through a folder
+  // not yet there), and no link in the trees that leads elsewhere: rsync
+  // looks for its basis files through them.
   const auto check_folder = [&](const char* key, const std::string& path) -> std::string {
+    if (HasDotPart(path)) return std::string(key) + " [" + path + "]: \".\" или \"..\" в пути";
     if (!platform::IsPathInside(FInstallPath, path) || !IsInsideAfterLinks(FInstallPath, path))
       return std::string(key) + " [" + path + "]";
     const std::string folder = ProtectedFolderOf(path);
     if (!folder.empty()) return std::string(key) + " [" + path + "]: защищённая папка [" + folder + "]";
+    const std::string link = LinkOutOfBounds(FInstallPath, path);
+    if (!link.empty()) return std::string(key) + " [" + path + "]: " + link;
     return std::string();
   };
   if (std::string why = check_folder("dest_dir", p.dest_dir); !why.empty()) return why;

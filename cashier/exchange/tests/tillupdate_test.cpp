@@ -369,24 +369,38 @@ TEST_F(TillupdateTest, DestinationsAreResolvedThroughLinks) {
 
 // rsync tells the server the checksums of every file it finds under the
 // destination and the copy destination: neither may reach the folders of the
-// keys, the certificates or the databases, however it is written.
+// keys, the certificates, the databases or the payment files, however it is
+// written. A "." or ".." part is refused outright: the script creates the
+// destination and the kernel resolves ".." after a folder not yet there
+// through the links on the way.
 TEST_F(TillupdateTest, ProtectedFoldersAreNeverDestinations) {
   FakeScript("0");
   fs::create_directories(root_ + "Site");
+  fs::create_directories(root_ + "Links");
   fs::create_directories(GlobalVars().UserDataPath + "Cert");
-  fs::create_symlink(GlobalVars().ConfigPath, root_ + "Site/cfg");
-  fs::create_symlink(GlobalVars().UserDataPath, root_ + "Site/ud");
+  fs::create_symlink(GlobalVars().ConfigPath, root_ + "Links/cfg");
+  fs::create_symlink(GlobalVars().UserDataPath, root_ + "Links/ud");
+  // clang-format off
   const std::vector<std::string> refused = {
       "UserData/Config",   "UserData/Config/",   "UserData\\Config",       "userdata/config",
       "USERDATA\\CONFIG\\", "UserData/./Config", "Site/../UserData/Config", "UserData//Config",
       "UserData/Config/sub", "UserData/Cert",    "userdata/cert/",          "UserData/Database",
       "UserData\\Database\\", "UserData/Database/new", "UserData",         "UserData/",
       "userdata",          ".",                  "./",                      "Site/..",
-      "/",                 "\\",                 "Site/cfg",                "Site/cfg/",
-      "Site/ud/Config",    "Site/ud",            "Site/ud/../UserData/Database",
+      "/",                 "\\",                 "Links/cfg",               "Links/cfg/",
+      "Links/ud/Config",   "Links/ud",           "Links/ud/../UserData/Database",
+      // ".." after a folder that is not there yet, through a link
+      "Links/none/../cfg", "Links/none/../ud/Config", "Links\\none\\..\\cfg", "Site/none/../../UserData/Config",
+      "UserData/Config/.", "UserData/Config/x/..", "UserData/Database/../Cert", "Links/cfg/.",
+      "Site/new/..",       "Site/./new",
+      // the payment, encashment and message files
+      "UserData/Pays",     "userdata\\pays\\",   "UserData/Pays/NotSaved", "UserData/Encashments",
+      "USERDATA/ENCASHMENTS/x", "UserData/SMS",  "userdata/sms/",           "Links/ud/Pays",
   };
-  const std::vector<std::string> allowed = {"Site", "Program/new", "Tools/Updater/new", "UserData/Temp/upd",
-                                            "UserData/Configs", "Site/cfgs"};
+  // clang-format on
+  const std::vector<std::string> allowed = {
+      "Site",      "Program/new",    "Tools/Updater/new", "UserData/Temp/upd", "UserData/Configs",
+      "Site/cfgs", "UserData/Payss", "Site/..x/a.."};
   const auto runs = [&](const char* key, const std::string& value) {
     fs::remove(program_ + "calls");
     platform::IniFile(GlobalVars().UpdaterIni).EraseSection("p");
@@ -409,8 +423,71 @@ TEST_F(TillupdateTest, ProtectedFoldersAreNeverDestinations) {
                      GlobalVars().ConfigPath + "]"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("copy_dest [" + root_ + "Site/cfg]: защищённая папка [" + GlobalVars().ConfigPath + "]"),
+  EXPECT_NE(log.find("copy_dest [" + root_ + "Links/cfg]: защищённая папка [" + GlobalVars().ConfigPath + "]"),
             std::string::npos);
+  EXPECT_NE(log.find("copy_dest [" + root_ + "Links/none/../cfg]: \".\" или \"..\" в пути"), std::string::npos);
+  EXPECT_NE(log.find("dest_dir [" + root_ + "UserData/Pays]: защищённая папка [" + GlobalVars().PaysPath + "]"),
+            std::string::npos);
+}
+
+// rsync looks for its basis files under the copy destination through the
+// links in it, so a link anywhere in either tree, or in a folder such a link
+// leads to, may lead neither into a protected folder nor out of the
+// installation nor nowhere. Links that stay within the open part of the
+// installation are kept.
+TEST_F(TillupdateTest, LinksInTheTreesStayInTheOpenPart) {
+  FakeScript("0");
+  test::TempDir outside;
+  const auto link = [&](const std::string& target, const std::string& name) {
+    fs::create_directories(fs::path(root_ + name).parent_path());
+    fs::create_symlink(target, root_ + name);
+  };
+  fs::create_directories(root_ + "Site/js");
+  fs::create_directories(root_ + "Hop");
+  fs::create_directories(GlobalVars().UserDataPath + "Cert");
+  link(GlobalVars().ConfigPath, "Keys/cfg");                     // the case as found
+  link(GlobalVars().UserDataPath + "Cert", "Deep/a/b/c/cert");   // deep in the tree
+  link(GlobalVars().UserDataPath, "Cover/ud");                   // a folder that covers one
+  link("../UserData/Database", "Relative/db");                   // written relative
+  link(GlobalVars().KeyFile, "File/keys.txt");                   // a link to a file
+  link(GlobalVars().UserDataPath + "Pays/NotSaved", "Pays/ns");  // a payment folder
+  link(root_ + "Hop", "Chain/hop");                              // a clear folder that
+  link(GlobalVars().ConfigPath, "Hop/cfg");                      // holds a link in turn
+  link(outside.path(), "Out/dir");                               // out of the installation
+  link(root_ + "Nothing/here", "Dangling/x");                    // nowhere
+  link(root_ + "Loop", "Loop/self");                             // back to itself: clear
+  link(root_ + "Site/js", "Inner/js");                           // within the open part
+  link("../Site", "Inner/site");
+  fs::create_directories(GlobalVars().UserDataPath + "Pays/NotSaved");
+  const std::vector<std::string> refused = {"Keys", "Deep",  "Deep/a", "Cover", "Relative", "File",
+                                            "Pays", "Chain", "Hop",    "Out",   "Dangling"};
+  const std::vector<std::string> allowed = {"Site", "Loop", "Inner", "Deep/a/b/c/d", "Keys/new"};
+  const auto runs = [&](const std::string& dest, const std::string& copy) {
+    fs::remove(program_ + "calls");
+    platform::IniFile(GlobalVars().UpdaterIni).EraseSection("p");
+    Profile("p", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"dest_dir", dest}, {"copy_dest", copy}});
+    EXPECT_TRUE(RunUpdate("p=h"));
+    return Calls() == 1;
+  };
+  for (const std::string& value : refused) {
+    EXPECT_FALSE(runs("Other", value)) << "copy_dest=" << value;
+    EXPECT_FALSE(runs(value, "")) << "dest_dir=" << value;
+  }
+  for (const std::string& value : allowed) {
+    EXPECT_TRUE(runs("Other", value)) << "copy_dest=" << value;
+    EXPECT_TRUE(runs(value, "")) << "dest_dir=" << value;
+  }
+  EXPECT_EQ(test::SenderIniValue("hashes", "p"), "h");
+  const std::string log = UpdaterLog();
+  for (const std::string& reason : {"copy_dest [" + root_ + "Keys]: ссылка [" + root_ +
+                                        "Keys/cfg] в защищённую папку [" + GlobalVars().ConfigPath + "]",
+                                    "dest_dir [" + root_ + "Chain]: ссылка [" + root_ +
+                                        "Chain/hop/cfg] в защищённую папку [" + GlobalVars().ConfigPath + "]",
+                                    "copy_dest [" + root_ + "Out]: ссылка [" + root_ + "Out/dir] вне папки установки",
+                                    "copy_dest [" + root_ + "Dangling]: ссылка [" + root_ + "Dangling/x]: "})
+    EXPECT_NE(log.find("[Err] Недопустимый параметр профиля [p]: " + reason), std::string::npos) << reason << "\n"
+                                                                                                 << log;
+  EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 // The rsync host lies within the network's domains, as the gate hosts do.

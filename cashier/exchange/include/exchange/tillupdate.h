@@ -62,9 +62,10 @@ class TTillupdate : public TCustomProcessor {
   std::vector<std::string> RSyncCommand(const TSyncProfile& profile) const;
   // Empty when the profile may run, else why it may not: the host must lie
   // within the network's domains ("Sender.ini" [main] "HostDomains"), the
-  // destination and the copy destination inside the installation and clear
-  // of the configuration, certificate and database folders, the options
-  // and the rules file plain.
+  // destination and the copy destination inside the installation, without
+  // "." or ".." parts, clear of the configuration, certificate, database and
+  // payment folders, and with no link in their trees leading out of that
+  // open part; the options and the rules file plain.
   std::string CheckProfile(const TSyncProfile& profile) const;
   // Why the profiles of `params` ("profiles=hashes") cannot be pulled (the
   // script missing, a profile without its section in "Updater.ini" or with
