@@ -285,16 +285,31 @@ TEST_F(SendLogTest, LinksNamedLikeLogsStay) {
   WriteFile(outside / "dir/a.ini", "[a]\nb=outside ini\n");
 
   const std::vector<std::pair<std::string, std::string>> symlinks = {
-      {log_dir + "Link.log", GlobalVars().KeyFile},   {log_dir + "Users.log", GlobalVars().UsersDB},
-      {log_dir + "Out.log", outside / "secret.txt"},  {log_dir + "linked", outside / "dir"},
-      {cfg + "Link.ini", GlobalVars().KeyFile},       {cfg + "Out.ini", outside / "dir/a.ini"},
-      {cfg + "linked", outside / "dir"},              {db + "link.db", GlobalVars().KeyFile},
+      {log_dir + "Link.log", GlobalVars().KeyFile},
+      {log_dir + "Users.log", GlobalVars().UsersDB},
+      {log_dir + "Out.log", outside / "secret.txt"},
+      {log_dir + "linked", outside / "dir"},
+      {cfg + "Link.ini", GlobalVars().KeyFile},
+      {cfg + "Out.ini", outside / "dir/a.ini"},
+      {cfg + "linked", outside / "dir"},
+      {db + "link.db", GlobalVars().KeyFile},
       {GlobalVars().LogPath + "2024.03.01", outside / "dir"},
   };
   const std::vector<std::pair<std::string, std::string>> hardlinks = {
-      {log_dir + "Hard.log", GlobalVars().KeyFile},  {log_dir + "HardOut.log", outside / "secret.txt"},
-      {cfg + "Hard.ini", GlobalVars().UsersDB},      {db + "hard.db", outside / "secret.txt"},
+      {log_dir + "Hard.log", GlobalVars().KeyFile},
+      {log_dir + "HardOut.log", outside / "secret.txt"},
+      {cfg + "Hard.ini", GlobalVars().UsersDB},
+      {db + "hard.db", outside / "secret.txt"},
   };
+  // The audit of the suite allows the key file's content in the key file
+  // only: the hard links go whatever the test's outcome.
+  struct RemoveLinks {
+    const std::vector<std::pair<std::string, std::string>>& links;
+    ~RemoveLinks() {
+      std::error_code ec;
+      for (const auto& link : links) fs::remove(link.first, ec);
+    }
+  } remove_hardlinks{hardlinks};
   for (const auto& [link, target] : symlinks) fs::create_symlink(target, link);
   for (const auto& [link, target] : hardlinks) fs::create_hard_link(target, link);
   ASSERT_EQ(::mkfifo((log_dir + "Pipe.log").c_str(), 0600), 0);
@@ -317,10 +332,9 @@ TEST_F(SendLogTest, LinksNamedLikeLogsStay) {
     }
   }
   // the plain files of the same folders still leave
-  for (const std::string& name :
-       {"Zarvex/Log/" + day + "/Sender.log", "Zarvex/Log/" + day + "/Runner.log", "Zarvex/Log/" + day + "/X.cry2",
-        std::string("Zarvex/Config/Hardware.ini"), std::string("Zarvex/Config/Extra.ini"),
-        std::string("Zarvex/Database/payments.db")})
+  for (const std::string& name : {"Zarvex/Log/" + day + "/Sender.log", "Zarvex/Log/" + day + "/Runner.log",
+                                  "Zarvex/Log/" + day + "/X.cry2", std::string("Zarvex/Config/Hardware.ini"),
+                                  std::string("Zarvex/Config/Extra.ini"), std::string("Zarvex/Database/payments.db")})
     EXPECT_EQ(names.count(name), 1u) << name;
   for (const std::string& name :
        {"Zarvex/Log/" + day + "/Link.log", "Zarvex/Log/" + day + "/Users.log", "Zarvex/Log/" + day + "/Out.log",
@@ -339,10 +353,9 @@ TEST_F(SendLogTest, LinksNamedLikeLogsStay) {
       << SenderLog();
   EXPECT_NE(SenderLog().find("[Файл [" + cfg + "Hard.ini] не отправляется: у файла несколько ссылок]"),
             std::string::npos);
-  EXPECT_NE(SenderLog().find("[Файл [" + GlobalVars().LogPath + "2024.03.01/Sender.log] не отправляется: папка [2024.03.01] - ссылка]"),
+  EXPECT_NE(SenderLog().find("[Файл [" + GlobalVars().LogPath +
+                             "2024.03.01/Sender.log] не отправляется: папка [2024.03.01] - ссылка]"),
             std::string::npos);
-  // The audit of the suite allows the key file's content in the key file only.
-  for (const auto& [link, target] : hardlinks) fs::remove(link);
 }
 
 TEST_F(SendLogTest, ReportTextAgainstTheGoldenFile) {

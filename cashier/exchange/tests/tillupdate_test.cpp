@@ -12,9 +12,9 @@
 #include <fstream>
 #include <thread>
 
+#include "exchange/status_processor.h"
 #include "foundation/sys_utils.h"
 #include "platform/process.h"
-#include "exchange/status_processor.h"
 #include "worker_fixture.h"
 
 namespace tp {
@@ -261,7 +261,12 @@ TEST_F(TillupdateTest, ArgumentVectorHashesFlagsAndRestart) {
 }
 
 TEST_F(TillupdateTest, RetriesAndWaits) {
-  Profile("site", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"dest_dir", "Site"}, {"retry_count", "3"}, {"retry_interval", "7"}});
+  Profile("site", {{"user", "u"},
+                   {"host", "h.example"},
+                   {"dir", "d"},
+                   {"dest_dir", "Site"},
+                   {"retry_count", "3"},
+                   {"retry_interval", "7"}});
   struct Case {
     std::string codes;
     int calls;
@@ -290,7 +295,12 @@ TEST_F(TillupdateTest, RetriesAndWaits) {
 }
 
 TEST_F(TillupdateTest, MissingScript) {
-  Profile("site", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"dest_dir", "Site"}, {"retry_count", "2"}, {"retry_interval", "9"}});
+  Profile("site", {{"user", "u"},
+                   {"host", "h.example"},
+                   {"dir", "d"},
+                   {"dest_dir", "Site"},
+                   {"retry_count", "2"},
+                   {"retry_interval", "9"}});
   std::vector<std::chrono::seconds> sleeps;
   EXPECT_TRUE(RunUpdate("site=h1", &sleeps));
   EXPECT_TRUE(sleeps.empty());
@@ -419,8 +429,8 @@ TEST_F(TillupdateTest, ProtectedFoldersAreNeverDestinations) {
   EXPECT_FALSE(runs("dest_dir", ""));
   EXPECT_EQ(test::SenderIniValue("hashes", "p"), "h");  // stored by the runs that were allowed
   const std::string log = UpdaterLog();
-  EXPECT_NE(log.find("[Err] Недопустимый параметр профиля [p]: dest_dir [" + root_ + "UserData/Config]: защищённая папка [" +
-                     GlobalVars().ConfigPath + "]"),
+  EXPECT_NE(log.find("[Err] Недопустимый параметр профиля [p]: dest_dir [" + root_ +
+                     "UserData/Config]: защищённая папка [" + GlobalVars().ConfigPath + "]"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("copy_dest [" + root_ + "Links/cfg]: защищённая папка [" + GlobalVars().ConfigPath + "]"),
@@ -495,11 +505,20 @@ TEST_F(TillupdateTest, OutsideHostsAreRefused) {
   FakeScript("0");
   test::SetSenderIni("main", "HostDomains", "zarvex.ru 10.0.0.5");
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"update.zarvex.ru", true},         {"zarvex.ru", true},          {"UPD.Zarvex.RU", true},
-      {"10.0.0.5", true},                 {"evil.example", false},      {"zarvex.ru.evil.example", false},
-      {"evilzarvex.ru", false},           {"10.0.0.6", false},          {"127.0.0.1", false},
-      {"[::1]", false},                   {"update.zarvex.ru:873", false}, {"rsync://update.zarvex.ru:873/", false},
-      {"evil.example:873", false},        {"", false},
+      {"update.zarvex.ru", true},
+      {"zarvex.ru", true},
+      {"UPD.Zarvex.RU", true},
+      {"10.0.0.5", true},
+      {"evil.example", false},
+      {"zarvex.ru.evil.example", false},
+      {"evilzarvex.ru", false},
+      {"10.0.0.6", false},
+      {"127.0.0.1", false},
+      {"[::1]", false},
+      {"update.zarvex.ru:873", false},
+      {"rsync://update.zarvex.ru:873/", false},
+      {"evil.example:873", false},
+      {"", false},
   };
   for (const auto& [host, runs] : cases) {
     fs::remove(program_ + "calls");
@@ -513,7 +532,8 @@ TEST_F(TillupdateTest, OutsideHostsAreRefused) {
       << UpdaterLog();
   // Without the setting the network's own domain holds.
   platform::IniFile(GlobalVars().SenderIni).DeleteKey("main", "HostDomains");
-  for (const auto& [host, runs] : std::vector<std::pair<std::string, bool>>{{"upd.zarvex.ru", true}, {"10.0.0.5", false}}) {
+  for (const auto& [host, runs] :
+       std::vector<std::pair<std::string, bool>>{{"upd.zarvex.ru", true}, {"10.0.0.5", false}}) {
     fs::remove(program_ + "calls");
     Profile("p", {{"host", host}});
     EXPECT_TRUE(RunUpdate("p=h"));
@@ -623,8 +643,7 @@ void TillupdateTest::InstallScript(std::uint16_t port) {
   fs::create_directories(program_);
   fs::copy_file(std::string(INSTALL_PROGRAM_DIR) + "/cwrsync.sh", program_ + "cwrsync.sh",
                 fs::copy_options::overwrite_existing);
-  WriteFile(root_ + "Tools/cwRsync/rsync", "#!/bin/sh\nexec rsync --port=" + std::to_string(port) + " \"$@\"\n",
-            true);
+  WriteFile(root_ + "Tools/cwRsync/rsync", "#!/bin/sh\nexec rsync --port=" + std::to_string(port) + " \"$@\"\n", true);
 }
 
 TEST_F(TillupdateTest, RealPullFromALoopbackDaemon) {
@@ -677,20 +696,19 @@ TEST_F(TillupdateTest, AStatusReplyCannotAimTheUpdateAtTheKeys) {
   const std::string port = "--port=" + std::to_string(daemon.Port());
   const auto profile = [](const std::string& dest, const std::string& copy, const std::string& options,
                           const std::string& host = "127.0.0.1") {
-    return nlohmann::json{{"autoupdate", true}, {"hash", "F00D"},          {"user", "point1"},
-                          {"host", host},       {"dir", "upd/"},           {"dest_dir", dest},
-                          {"copy_dest", copy},  {"extra_rsync_options", options}};
+    return nlohmann::json{
+        {"autoupdate", true}, {"hash", "F00D"},   {"user", "point1"},  {"host", host},
+        {"dir", "upd/"},      {"dest_dir", dest}, {"copy_dest", copy}, {"extra_rsync_options", options}};
   };
-  const nlohmann::json reply = {
-      {"rc", 1},
-      {"update_settings",
-       {{"keys", profile("UserData/Config", "", port + " --block-size=1")},
-        {"blocks", profile("Site", "", "--block-size=1")},
-        {"port", profile("Site", "", port)},
-        {"spelt", profile("userdata\\config\\", "", "--timeout=30")},
-        {"basis", profile("Site", "UserData/Config", "--timeout=30")},
-        {"outside", profile("Site", "", "--timeout=30", "rsync.evil.test")},
-        {"site", profile("Site", "", "--timeout=30 --exclude=Keys.ini")}}}};
+  const nlohmann::json reply = {{"rc", 1},
+                                {"update_settings",
+                                 {{"keys", profile("UserData/Config", "", port + " --block-size=1")},
+                                  {"blocks", profile("Site", "", "--block-size=1")},
+                                  {"port", profile("Site", "", port)},
+                                  {"spelt", profile("userdata\\config\\", "", "--timeout=30")},
+                                  {"basis", profile("Site", "UserData/Config", "--timeout=30")},
+                                  {"outside", profile("Site", "", "--timeout=30", "rsync.evil.test")},
+                                  {"site", profile("Site", "", "--timeout=30 --exclude=Keys.ini")}}}};
   Server().Queue("cashier-point-param", sim::GateReply::Json(reply));
   TStatusProcessor status(1);
   std::vector<std::string> queued;
@@ -715,8 +733,9 @@ TEST_F(TillupdateTest, AStatusReplyCannotAimTheUpdateAtTheKeys) {
   EXPECT_EQ(connections, 1u) << daemon_log;
   const std::string log = UpdaterLog();
   for (const std::string& reason :
-       {"[keys]: dest_dir [" + root_ + "UserData/Config]: защищённая папка", std::string("[blocks]: extra_rsync_options [--block-size=1]"),
-        "[port]: extra_rsync_options [" + port + "]", std::string("[spelt]: dest_dir ["), "[basis]: copy_dest [" + root_ + "UserData/Config]",
+       {"[keys]: dest_dir [" + root_ + "UserData/Config]: защищённая папка",
+        std::string("[blocks]: extra_rsync_options [--block-size=1]"), "[port]: extra_rsync_options [" + port + "]",
+        std::string("[spelt]: dest_dir ["), "[basis]: copy_dest [" + root_ + "UserData/Config]",
         std::string("[outside]: host [rsync.evil.test]: сервер вне доменов сети")})
     EXPECT_NE(log.find("[Err] Недопустимый параметр профиля " + reason), std::string::npos) << reason << "\n" << log;
 }
