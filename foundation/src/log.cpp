@@ -1,6 +1,7 @@
 #include "foundation/log.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -242,8 +243,10 @@ int OpenForAppend(const std::string& path, int extra_flags) {
 }
 
 // A new file appears with its header already in it (written to a temporary
-// file that is then linked under the final name), so no other writer, in this
-// process or another, can append before the header.
+// file that is then renamed to the final name unless that exists), so no
+// other writer, in this process or another, can append before the header,
+// and the file never has a second name (a process that ends half-way leaves
+// at most the temporary file).
 bool CreateWithHeader(const std::string& dir, const std::string& path, const std::string& header) {
   std::string tmpl = path + ".XXXXXX";
   int fd = ::mkstemp(tmpl.data());
@@ -256,9 +259,17 @@ bool CreateWithHeader(const std::string& dir, const std::string& path, const std
   std::size_t written = 0;
   const bool ok = WriteAll(fd, std::string(), header, &written);
   ::close(fd);
-  const bool linked = ok && (::link(tmpl.c_str(), path.c_str()) == 0 || errno == EEXIST);
+  if (!ok) {
+    ::unlink(tmpl.c_str());
+    return false;
+  }
+  if (::renameat2(AT_FDCWD, tmpl.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+  const int err = errno;
+  bool placed = err == EEXIST;         // another writer was first
+  if (err == EINVAL || err == ENOSYS)  // a file system without the flag
+    placed = ::link(tmpl.c_str(), path.c_str()) == 0 || errno == EEXIST;
   ::unlink(tmpl.c_str());
-  return linked;
+  return placed;
 }
 
 // One append attempt. The file is held with an exclusive lock while it is

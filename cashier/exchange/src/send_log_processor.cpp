@@ -1,12 +1,19 @@
 #include "exchange/send_log_processor.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 
 #include "exchange/archive_7z.h"
 #include "exchange/sql_script.h"
@@ -101,6 +108,102 @@ bool MayLeaveThePoint(const std::string& path) {
 }
 
 bool IsPlainIni(const std::string& path) { return platform::LowerCase(fs::path(path).extension().string()) == ".ini"; }
+
+// Opens `path` for an upload: a regular file with one link, lying in the
+// folder `base`, reached without following a link (each folder on the way is
+// opened from the one before it, links refused). The folder itself may be a
+// link, as the installation lays it out. -1 with the reason when refused.
+int OpenForUpload(const std::string& base, const std::string& path, std::string* why) {
+  const std::string folder = platform::IncludeTrailingSlash(platform::ToNativeSeparators(base));
+  const std::string file = platform::ToNativeSeparators(path);
+  if (file.size() <= folder.size() || file.compare(0, folder.size(), folder) != 0) {
+    *why = "вне папки [" + folder + "]";
+    return -1;
+  }
+  std::vector<std::string> parts;
+  std::stringstream rest(file.substr(folder.size()));
+  for (std::string part; std::getline(rest, part, '/');) {
+    if (part == "." || part == "..") {
+      *why = "вне папки [" + folder + "]";
+      return -1;
+    }
+    if (!part.empty()) parts.push_back(part);
+  }
+  if (parts.empty()) {
+    *why = "не файл";
+    return -1;
+  }
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    *why = std::strerror(errno);
+    return -1;
+  }
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(dir);
+    if (next < 0) {
+      *why = err == ELOOP || err == ENOTDIR ? "папка [" + parts[i] + "] - ссылка" : std::strerror(err);
+      return -1;
+    }
+    dir = next;
+  }
+  // Non-blocking, so that a pipe named like a log does not hold the upload.
+  const int fd = ::openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int err = errno;
+  ::close(dir);
+  if (fd < 0) {
+    *why = err == ELOOP ? "ссылка" : std::strerror(err);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = "не обычный файл";
+  } else if (st.st_nlink != 1) {
+    *why = "у файла несколько ссылок";
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+// Copies the open file into `dst` (replaced when it exists); false with the reason.
+bool CopyOpenFile(int fd, const std::string& dst, std::string* why) {
+  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *why = std::strerror(errno);
+      ok = false;
+      break;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        *why = std::strerror(errno);
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+    if (!ok) break;
+  }
+  if (::close(out) != 0 && ok) {
+    *why = std::strerror(errno);
+    ok = false;
+  }
+  return ok;
+}
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -386,10 +489,19 @@ void TSendLogProcessor::CollectDay(int flags, const TDay& day) {
   const std::string log_dst = FForZipDir + "Zarvex/Log/" + day_name + "/";
   const std::string cfg_dst = FForZipDir + "Zarvex/Config/";
   const std::string db_dst = FForZipDir + "Zarvex/Database/";
-  auto copy_flat = [&](const std::string& file, const std::string& dst_dir) {
-    std::error_code ec;
-    fs::copy_file(file, dst_dir + platform::ExtractFileName(file), fs::copy_options::overwrite_existing, ec);
-    if (ec) FLog.Add("[TSendLogProcessor.CollectDay] [" + file + ": " + ec.message() + "]", lmWarning);
+  // Only regular files with one link inside the folder they were found in
+  // leave the point; true when the file was taken (copied or not).
+  auto copy_flat = [&](const std::string& base, const std::string& file, const std::string& dst_dir) {
+    std::string why;
+    const int fd = OpenForUpload(base, file, &why);
+    if (fd < 0) {
+      FLog.Add("[TSendLogProcessor.CollectDay] [Файл [" + file + "] не отправляется: " + why + "]", lmWarning);
+      return false;
+    }
+    if (!CopyOpenFile(fd, dst_dir + platform::ExtractFileName(file), &why))
+      FLog.Add("[TSendLogProcessor.CollectDay] [" + file + ": " + why + "]", lmWarning);
+    ::close(fd);
+    return true;
   };
 
   platform::ForceDirectories(cfg_dst);
@@ -408,7 +520,7 @@ void TSendLogProcessor::CollectDay(int flags, const TDay& day) {
       const std::string file = GlobalVars().DatabasePath + name;
       if (!platform::FileExists(file)) continue;
       platform::ForceDirectories(db_dst);
-      copy_flat(file, db_dst);
+      copy_flat(GlobalVars().DatabasePath, file, db_dst);
     }
   }
 
@@ -420,8 +532,7 @@ void TSendLogProcessor::CollectDay(int flags, const TDay& day) {
   platform::ForceDirectories(log_dst);
   for (const std::string& f : logs) {
     if (!MayLeaveThePoint(f)) continue;
-    FAddidedFiles.push_back(f);
-    copy_flat(f, log_dst);
+    if (copy_flat(GlobalVars().LogPath, f, log_dst)) FAddidedFiles.push_back(f);
   }
 
   std::vector<std::string> configs;
@@ -431,8 +542,8 @@ void TSendLogProcessor::CollectDay(int flags, const TDay& day) {
   const std::string key_file = platform::ExpandPath(GlobalVars().KeyFile);
   for (const std::string& f : configs) {
     if (!MayLeaveThePoint(f) || (!key_file.empty() && platform::ExpandPath(f) == key_file)) continue;
+    if (!copy_flat(GlobalVars().ConfigPath, f, cfg_dst)) continue;
     FAddidedFiles.push_back(f);
-    copy_flat(f, cfg_dst);
     if (IsPlainIni(f)) BlankPasswords(cfg_dst + platform::ExtractFileName(f));
   }
   FAddidedFiles.push_back(dump);

@@ -2,20 +2,25 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <fstream>
-#include <exception>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <thread>
 #include <typeinfo>
 
+#include "exchange/connect.h"
 #include "exchange/host_processor.h"
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/str_utils.h"
 #include "foundation/sys_utils.h"
+#include "platform/codepage.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -88,10 +93,12 @@ std::string ClassName(const std::exception& e) {
 }
 
 // The options an update may add: how files are compared, deleted and
-// reported, time-outs, the port and patterns. Nothing that names a local
-// file (its lines would travel to the server as rules), runs a program, talks
-// to other peers, keeps links, devices, owners or modes, or writes outside
-// the destination.
+// reported, time-outs and patterns. Nothing that names a local file (its
+// lines would travel to the server as rules), runs a program, talks to other
+// peers or ports, keeps links, devices, owners or modes, or writes outside
+// the destination; nothing that shapes what the client tells the server
+// about its own files (block size, checksum seed or choice, the protocol,
+// basis files taken from elsewhere, appending).
 const char* const kPlainLong[] = {
     "--recursive",   "--times",         "--compress",       "--checksum",      "--delete",
     "--delete-before", "--delete-during", "--delete-delay", "--delete-after",  "--delete-excluded",
@@ -103,8 +110,8 @@ const char* const kPlainLong[] = {
 };
 // Options with a number ("--timeout=60", "--bwlimit=1.5m", "--max-size=10M").
 const char* const kNumberLong[] = {
-    "--timeout", "--contimeout", "--bwlimit", "--port", "--max-size", "--min-size",
-    "--modify-window", "--compress-level", "--max-delete", "--block-size",
+    "--timeout", "--contimeout", "--bwlimit", "--max-size", "--min-size",
+    "--modify-window", "--compress-level", "--max-delete",
 };
 // Options with a pattern (no rule syntax: a pattern names no file).
 const char* const kPatternLong[] = {"--include", "--exclude"};
@@ -130,7 +137,7 @@ bool Listed(const char* const (&list)[N], const std::string& name) {
 // and the CVS rule, which reads some, are refused.
 bool IsPlainRule(const std::string& raw) {
   std::string line = raw;
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
   if (line.empty() || line[0] == '#' || line[0] == ';') return true;
   if (line == "!" || line == "clear") return true;
   const std::size_t blank = line.find(' ');
@@ -177,10 +184,98 @@ std::string CheckRSyncOptions(const std::string& options) {
 std::string CheckRSyncRules(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::string();
-  for (std::string line; std::getline(in, line);)
-    if (!IsPlainRule(line)) return line;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Lines as rsync reads them: a line ends at LF or at CR, so a CR alone
+  // starts a rule of its own. A NUL cuts rsync's line short: refused.
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+    const std::string line = text.substr(start, end - start);
+    if (line.find('\0') != std::string::npos || !IsPlainRule(line)) return line;
+    start = end + 1;
+  }
   return std::string();
 }
+
+namespace {
+
+// The folder of keys, certificates, databases or payment files that `path`
+// covers or lies in; empty when none.
+std::string ProtectedFolderOf(const std::string& path) {
+  const std::vector<std::string> folders = {GlobalVars().ConfigPath,      GlobalVars().UserDataPath + "Cert/",
+                                            GlobalVars().DatabasePath,    GlobalVars().PaysPath,
+                                            GlobalVars().EncashmentsPath, GlobalVars().SMSPath};
+  // Compared as written (".." and backslashes resolved) and after the links
+  // on the way are followed, in any case: either lying in the other covers.
+  const auto forms = [](const std::string& p) {
+    std::vector<std::string> out = {platform::LowerCase(platform::ExpandPath(platform::ToNativeSeparators(p)))};
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(fs::path(platform::ToNativeSeparators(p)), ec);
+    if (!ec) out.push_back(platform::LowerCase(real.string()));
+    return out;
+  };
+  const std::vector<std::string> dest = forms(path);
+  for (const std::string& folder : folders)
+    for (const std::string& f : forms(folder))
+      for (const std::string& d : dest)
+        if (platform::IsPathInside(f, d) || platform::IsPathInside(d, f)) return folder;
+  return std::string();
+}
+
+// True when a part of the path is "." or "..": the script creates the
+// destination with the kernel resolving ".." through the links on the way,
+// which no check made beforehand on a folder not yet there can follow.
+bool HasDotPart(const std::string& path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string part = path.substr(start, end - start);
+    if (part == "." || part == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Why the tree under `folder` may not be handed to rsync (which opens the
+// files it finds there through the links on their way): a symbolic link in
+// it, or in a folder such a link leads to, that leads out of `install`, into
+// a protected folder or nowhere, or a tree that cannot be read. Empty when
+// none.
+std::string LinkOutOfBounds(const std::string& install, const std::string& folder) {
+  std::vector<fs::path> todo = {fs::path(folder)};
+  std::set<std::string> seen;
+  while (!todo.empty()) {
+    const fs::path dir = todo.back();
+    todo.pop_back();
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(dir, ec);
+    if (st.type() == fs::file_type::not_found) continue;  // nothing there yet
+    if (st.type() == fs::file_type::none) return "папка [" + dir.string() + "]: " + ec.message();
+    const fs::path real = fs::canonical(dir, ec);
+    if (ec) return "папка [" + dir.string() + "]: " + ec.message();
+    if (!seen.insert(real.string()).second || !fs::is_directory(real, ec)) continue;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+    while (!ec && it != fs::recursive_directory_iterator()) {
+      const bool is_link = it->is_symlink(ec);
+      if (ec) break;
+      if (is_link) {
+        const std::string link = it->path().string();
+        std::error_code link_ec;
+        const fs::path target = fs::canonical(it->path(), link_ec);
+        if (link_ec) return "ссылка [" + link + "]: " + link_ec.message();
+        if (!IsInsideAfterLinks(install, target.string())) return "ссылка [" + link + "] вне папки установки";
+        const std::string protect = ProtectedFolderOf(target.string());
+        if (!protect.empty()) return "ссылка [" + link + "] в защищённую папку [" + protect + "]";
+        if (fs::is_directory(target, link_ec)) todo.push_back(it->path());
+      }
+      it.increment(ec);
+    }
+    if (ec) return "папка [" + dir.string() + "]: " + ec.message();
+  }
+  return std::string();
+}
+
+}  // namespace
 
 bool IsInsideAfterLinks(const std::string& base, const std::string& path) {
   std::error_code ec;
@@ -235,7 +330,11 @@ void TTillupdate::LoadProfiles() {
     p.Host = ini.ReadString(s, "host", "");
     p.src_dir = ini.ReadString(s, "dir", "");
     p.dest_dir = FInstallPath + platform::ToNativeSeparators(ini.ReadString(s, "dest_dir", ""));
-    p.copy_dest = FInstallPath + platform::ToNativeSeparators(ini.ReadString(s, "copy_dest", ""));
+    // No copy destination when none is named (the installation's root would
+    // offer every file of it as a basis).
+    const std::string copy_dest = ini.ReadString(s, "copy_dest", "");
+    p.copy_dest = TrimText(copy_dest).empty() ? std::string()
+                                              : FInstallPath + platform::ToNativeSeparators(copy_dest);
     p.replace_after_reboot = ReadIniBool(ini_file, s, "replace_after_reboot", false);
     p.replace_dir = FInstallPath + platform::ToNativeSeparators(ini.ReadString(s, "replace_dir", ""));
     p.backup_dir = FInstallPath + platform::ToNativeSeparators(ini.ReadString(s, "backup_dir", ""));
@@ -262,14 +361,30 @@ std::string TTillupdate::CheckProfile(const TSyncProfile& p) const {
   if (!IsValidProfileName(p.profile_name)) return "имя профиля [" + p.profile_name + "]";
   if (!IsValidUser(p.user)) return "user [" + p.user + "]";
   if (!IsValidHostAddress(p.Host)) return "host [" + p.Host + "]";
+  if (!IsNetworkHost(p.Host, ReadHostDomains(GlobalVars().SenderIni)))
+    return "host [" + p.Host + "]: сервер вне доменов сети";
   if (p.src_dir.empty() || p.src_dir[0] == '-' || HasControl(p.src_dir)) return "dir [" + p.src_dir + "]";
-  // Inside the installation also after its links are followed.
-  if (!platform::IsPathInside(FInstallPath, p.dest_dir) || !IsInsideAfterLinks(FInstallPath, p.dest_dir))
-    return "dest_dir [" + p.dest_dir + "]";
-  if (!platform::IsPathInside(FInstallPath, p.copy_dest) || !IsInsideAfterLinks(FInstallPath, p.copy_dest))
-    return "copy_dest [" + p.copy_dest + "]";
+  // Inside the installation also after its links are followed, and clear of
+  // the folders of keys, certificates, databases and payment files: rsync
+  // tells the server the checksums of the files it finds there, and deletes
+  // there. No "." or ".." parts (a check cannot follow them through a folder
+  // not yet there), and no link in the trees that leads elsewhere: rsync
+  // looks for its basis files through them.
+  const auto check_folder = [&](const char* key, const std::string& path) -> std::string {
+    if (HasDotPart(path)) return std::string(key) + " [" + path + "]: \".\" или \"..\" в пути";
+    if (!platform::IsPathInside(FInstallPath, path) || !IsInsideAfterLinks(FInstallPath, path))
+      return std::string(key) + " [" + path + "]";
+    const std::string folder = ProtectedFolderOf(path);
+    if (!folder.empty()) return std::string(key) + " [" + path + "]: защищённая папка [" + folder + "]";
+    const std::string link = LinkOutOfBounds(FInstallPath, path);
+    if (!link.empty()) return std::string(key) + " [" + path + "]: " + link;
+    return std::string();
+  };
+  if (std::string why = check_folder("dest_dir", p.dest_dir); !why.empty()) return why;
+  if (!p.copy_dest.empty())
+    if (std::string why = check_folder("copy_dest", p.copy_dest); !why.empty()) return why;
   const std::string refused = CheckRSyncOptions(p.extra_rsync_options);
-  if (!refused.empty()) return "extra_rsync_options [" + refused + "]";
+  if (!refused.empty()) return "extra_rsync_options [" + refused + "]: опция не допускается";
   const std::string rule = CheckRSyncRules(GlobalVars().AppPath + "rules-" + p.profile_name + ".txt");
   if (!rule.empty()) return "rules [" + rule + "]";
   return std::string();

@@ -1,6 +1,7 @@
 #include "exchange/send_log_processor.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
@@ -261,6 +262,100 @@ TEST_F(SendLogTest, OnlyAllowedFilesLeaveAndNothingNamedLikeTheKeys) {
     fs::remove(cfg + name);
   fs::remove(GlobalVars().LogPath + day + "/Keys.copy.log");
   fs::remove(GlobalVars().DatabasePath + "Keys.db");
+}
+
+// Only regular files with one link, reached without following a link, leave
+// the point: links named like logs, settings files or databases stay,
+// whatever they point at (the key file, the users' database, a file outside
+// the installation), and so do a linked day folder and a pipe.
+TEST_F(SendLogTest, LinksNamedLikeLogsStay) {
+  const std::string day = DayName(TodayTm());
+  DayLogs(day);
+  const std::string log_dir = GlobalVars().LogPath + day + "/";
+  const std::string cfg = GlobalVars().ConfigPath;
+  const std::string db = GlobalVars().DatabasePath;
+  const std::string keys = test::ReadFileText(GlobalVars().KeyFile);
+  ASSERT_FALSE(keys.empty());
+  WriteFile(db + "payments.db", "payments");
+  if (!fs::exists(GlobalVars().UsersDB)) WriteFile(GlobalVars().UsersDB, "users: cashier7 secret");
+  const std::string users = test::ReadFileText(GlobalVars().UsersDB);
+  test::TempDir outside;
+  WriteFile(outside / "secret.txt", "outside secret");
+  WriteFile(outside / "dir/Sender.log", "outside log");
+  WriteFile(outside / "dir/a.ini", "[a]\nb=outside ini\n");
+
+  const std::vector<std::pair<std::string, std::string>> symlinks = {
+      {log_dir + "Link.log", GlobalVars().KeyFile},
+      {log_dir + "Users.log", GlobalVars().UsersDB},
+      {log_dir + "Out.log", outside / "secret.txt"},
+      {log_dir + "linked", outside / "dir"},
+      {cfg + "Link.ini", GlobalVars().KeyFile},
+      {cfg + "Out.ini", outside / "dir/a.ini"},
+      {cfg + "linked", outside / "dir"},
+      {db + "link.db", GlobalVars().KeyFile},
+      {GlobalVars().LogPath + "2024.03.01", outside / "dir"},
+  };
+  const std::vector<std::pair<std::string, std::string>> hardlinks = {
+      {log_dir + "Hard.log", GlobalVars().KeyFile},
+      {log_dir + "HardOut.log", outside / "secret.txt"},
+      {cfg + "Hard.ini", GlobalVars().UsersDB},
+      {db + "hard.db", outside / "secret.txt"},
+  };
+  // The audit of the suite allows the key file's content in the key file
+  // only: the hard links go whatever the test's outcome.
+  struct RemoveLinks {
+    const std::vector<std::pair<std::string, std::string>>& links;
+    ~RemoveLinks() {
+      std::error_code ec;
+      for (const auto& link : links) fs::remove(link.first, ec);
+    }
+  } remove_hardlinks{hardlinks};
+  for (const auto& [link, target] : symlinks) fs::create_symlink(target, link);
+  for (const auto& [link, target] : hardlinks) fs::create_hard_link(target, link);
+  ASSERT_EQ(::mkfifo((log_dir + "Pipe.log").c_str(), 0600), 0);
+
+  EXPECT_TRUE(Upload(json{{"send_params", {"all"}},
+                          {"days", {day.substr(8, 2) + "." + day.substr(5, 2) + "." + day.substr(0, 4), "01.03.2024"}},
+                          {"db_list", {"payments.db", "link.db", "hard.db"}},
+                          {"mail", {{"mails", {"ops@example.com"}}}}}));
+  const auto archives = UploadedArchives();
+  ASSERT_EQ(archives.size(), 2u);
+  std::set<std::string> names;
+  for (const std::string& archive : archives) {
+    for (const auto& [name, data] : test::ReadArchive(archive)) {
+      names.insert(name);
+      EXPECT_EQ(data.find(keys), std::string::npos) << name;
+      EXPECT_EQ(data.find("outside"), std::string::npos) << name;
+      if (users.size() > 16) {
+        EXPECT_EQ(data.find(users), std::string::npos) << name;
+      }
+    }
+  }
+  // the plain files of the same folders still leave
+  for (const std::string& name : {"Zarvex/Log/" + day + "/Sender.log", "Zarvex/Log/" + day + "/Runner.log",
+                                  "Zarvex/Log/" + day + "/X.cry2", std::string("Zarvex/Config/Hardware.ini"),
+                                  std::string("Zarvex/Config/Extra.ini"), std::string("Zarvex/Database/payments.db")})
+    EXPECT_EQ(names.count(name), 1u) << name;
+  for (const std::string& name :
+       {"Zarvex/Log/" + day + "/Link.log", "Zarvex/Log/" + day + "/Users.log", "Zarvex/Log/" + day + "/Out.log",
+        "Zarvex/Log/" + day + "/Hard.log", "Zarvex/Log/" + day + "/HardOut.log", "Zarvex/Log/" + day + "/Pipe.log",
+        std::string("Zarvex/Log/2024.03.01/Sender.log"), std::string("Zarvex/Config/Link.ini"),
+        std::string("Zarvex/Config/Out.ini"), std::string("Zarvex/Config/Hard.ini"), std::string("Zarvex/Config/a.ini"),
+        std::string("Zarvex/Database/link.db"), std::string("Zarvex/Database/hard.db")})
+    EXPECT_EQ(names.count(name), 0u) << name;
+  EXPECT_EQ(test::ReadArchive(archives[0]).at("Zarvex/Log/" + day + "/Sender.log").rfind("sender " + day, 0), 0u);
+  // the report names none of them, the log says why
+  const std::string msg = RequestsOf("sendlog").at(0).json["mail"]["msg"];
+  EXPECT_EQ(msg.find("Link.log"), std::string::npos);
+  EXPECT_EQ(msg.find("Hard.ini"), std::string::npos);
+  EXPECT_NE(msg.find(log_dir + "Sender.log"), std::string::npos);
+  EXPECT_NE(SenderLog().find("[Файл [" + log_dir + "Link.log] не отправляется: ссылка]"), std::string::npos)
+      << SenderLog();
+  EXPECT_NE(SenderLog().find("[Файл [" + cfg + "Hard.ini] не отправляется: у файла несколько ссылок]"),
+            std::string::npos);
+  EXPECT_NE(SenderLog().find("[Файл [" + GlobalVars().LogPath +
+                             "2024.03.01/Sender.log] не отправляется: папка [2024.03.01] - ссылка]"),
+            std::string::npos);
 }
 
 TEST_F(SendLogTest, ReportTextAgainstTheGoldenFile) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "exchange/status_processor.h"
 #include "foundation/sys_utils.h"
 #include "platform/process.h"
 #include "worker_fixture.h"
@@ -56,7 +57,7 @@ bool Gone(pid_t pid) {
 TEST(RSyncOptions, RefusedWordsTable) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
-      {"--delete --port=873 -rtvz --exclude=*.tmp --timeout=60", ""},
+      {"--delete -rtvz --exclude=*.tmp --timeout=60", ""},
       {"--checksum --bwlimit=1.5m --max-size=10M --include=*.dll -P --delete-after --no-motd", ""},
       // options that name local files: their lines would travel to the server
       {"--exclude-from=/opt/UserData/Config/Keys.ini", "--exclude-from=/opt/UserData/Config/Keys.ini"},
@@ -101,6 +102,39 @@ TEST(RSyncOptions, RefusedWordsTable) {
   for (const auto& [options, refused] : cases) EXPECT_EQ(CheckRSyncOptions(options), refused) << options;
 }
 
+// What the client sends about its own files (block checksums of every file it
+// already has) is rsync's to shape, not the profile's; the port is not the
+// profile's either.
+TEST(RSyncOptions, NothingShapesWhatTheClientSendsAndNoPort) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"--block-size=1", "--block-size=1"},
+      {"--block-size=700", "--block-size=700"},
+      {"--block-size 1", "--block-size"},
+      {"-B1", "-B1"},
+      {"-B 1", "-B"},
+      {"-rtB1", "-rtB1"},
+      {"--port=873", "--port=873"},
+      {"--port 10873", "--port"},
+      {"--delete --port=10873 --block-size=1", "--port=10873"},
+      {"--timeout=30 --block-size=1 --port=10873", "--block-size=1"},
+      {"--checksum-seed=1", "--checksum-seed=1"},
+      {"--checksum-choice=md4", "--checksum-choice=md4"},
+      {"--cc=xxh64", "--cc=xxh64"},
+      {"--protocol=26", "--protocol=26"},
+      {"--fuzzy", "--fuzzy"},
+      {"-y", "-y"},
+      {"-rty", "-rty"},
+      {"--append", "--append"},
+      {"--append-verify", "--append-verify"},
+      {"--compare-dest=/opt/UserData/Config", "--compare-dest=/opt/UserData/Config"},
+      {"--copy-dest=UserData/Config", "--copy-dest=UserData/Config"},
+      {"--address=10.0.0.1", "--address=10.0.0.1"},
+      {"--sockopts=SO_SNDBUF=1", "--sockopts=SO_SNDBUF=1"},
+      {"--no-whole-file --size-only -W --whole-file -I -c", ""},  // how files are compared stays
+  };
+  for (const auto& [options, refused] : cases) EXPECT_EQ(CheckRSyncOptions(options), refused) << options;
+}
+
 TEST(RSyncRules, MergeRulesAreRefused) {
   test::TempDir dir;
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -124,12 +158,34 @@ TEST(RSyncRules, MergeRulesAreRefused) {
   EXPECT_EQ(CheckRSyncRules(dir / "missing.txt"), "");
 }
 
+// rsync ends a line of a rules file at LF or at CR: a CR alone starts a rule
+// of its own, which is checked as such. Files written with CR LF stay usable.
+TEST(RSyncRules, ACarriageReturnStartsARule) {
+  test::TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"+ index.html\rmerge,- /opt/UserData/Config/Keys.ini\n", "merge,- /opt/UserData/Config/Keys.ini"},
+      {"# note\r. /opt/UserData/Config/Keys.ini\n", ". /opt/UserData/Config/Keys.ini"},
+      {"; note\r: .rules\n", ": .rules"},
+      {"- *.tmp\r\rdir-merge .f", "dir-merge .f"},
+      {"- *.tmp\r\n+ /Site/***\r\n- *\r\n", ""},
+      {"- *.tmp\r", ""},
+      {"\r\n\r\n", ""},
+      {std::string("- a\0merge Keys.ini\n", 19), std::string("- a\0merge Keys.ini", 18)},
+  };
+  for (const auto& [text, refused] : cases) {
+    const std::string path = dir / "rules.txt";
+    WriteFile(path, text);
+    EXPECT_EQ(CheckRSyncRules(path), refused) << text;
+  }
+}
+
 class TillupdateTest : public test::WorkerTest {
  protected:
   void SetUp() override {
     WorkerTest::SetUp();
     program_ = GlobalVars().AppPath;
     root_ = platform::ExpandPath(program_ + "../");
+    test::SetSenderIni("main", "HostDomains", "example.com example 10.0.0.5 127.0.0.1");
   }
   void Profile(const std::string& name, const std::vector<std::pair<std::string, std::string>>& keys) {
     platform::IniFile ini(GlobalVars().UpdaterIni);
@@ -166,6 +222,7 @@ class TillupdateTest : public test::WorkerTest {
     return Run(worker);
   }
   std::string UpdaterLog() const { return inst_.LogText("Updater.log"); }
+  void InstallScript(std::uint16_t port);
 
   std::string program_, root_;
 };
@@ -177,7 +234,7 @@ TEST_F(TillupdateTest, ArgumentVectorHashesFlagsAndRestart) {
                    {"dir", "site/"},
                    {"dest_dir", "Site\\"},
                    {"copy_dest", "Site"},
-                   {"extra_rsync_options", "--delete --port=873"}});
+                   {"extra_rsync_options", "--delete --timeout=60"}});
   Profile("prog", {{"user", "upd"}, {"host", "10.0.0.5"}, {"dir", "prog"}, {"dest_dir", "Tools/Updater/new"},
                    {"replace_after_reboot", "1"}});
   int restarts = 0;
@@ -186,8 +243,9 @@ TEST_F(TillupdateTest, ArgumentVectorHashesFlagsAndRestart) {
   EXPECT_EQ(Lines(program_ + "args.1"),
             (std::vector<std::string>{"upd@update.example.com::site/", root_ + "Site/", root_ + "Site",
                                       root_ + "Tools/cwRsync/", GlobalVars().LogPath + Today() + "/RSync.log",
-                                      program_ + "rules-site.txt", "--delete --port=873"}));
+                                      program_ + "rules-site.txt", "--delete --timeout=60"}));
   EXPECT_EQ(Lines(program_ + "args.2")[0], "upd@10.0.0.5::prog");
+  EXPECT_EQ(Lines(program_ + "args.2")[2], "");  // no copy destination named: none
   EXPECT_EQ(Lines(program_ + "args.2")[6], "");
   EXPECT_EQ(test::SenderIniValue("hashes", "site"), "abcdef");
   EXPECT_EQ(test::SenderIniValue("hashes", "prog"), "123abc");
@@ -203,7 +261,12 @@ TEST_F(TillupdateTest, ArgumentVectorHashesFlagsAndRestart) {
 }
 
 TEST_F(TillupdateTest, RetriesAndWaits) {
-  Profile("site", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"retry_count", "3"}, {"retry_interval", "7"}});
+  Profile("site", {{"user", "u"},
+                   {"host", "h.example"},
+                   {"dir", "d"},
+                   {"dest_dir", "Site"},
+                   {"retry_count", "3"},
+                   {"retry_interval", "7"}});
   struct Case {
     std::string codes;
     int calls;
@@ -232,7 +295,12 @@ TEST_F(TillupdateTest, RetriesAndWaits) {
 }
 
 TEST_F(TillupdateTest, MissingScript) {
-  Profile("site", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"retry_count", "2"}, {"retry_interval", "9"}});
+  Profile("site", {{"user", "u"},
+                   {"host", "h.example"},
+                   {"dir", "d"},
+                   {"dest_dir", "Site"},
+                   {"retry_count", "2"},
+                   {"retry_interval", "9"}});
   std::vector<std::chrono::seconds> sleeps;
   EXPECT_TRUE(RunUpdate("site=h1", &sleeps));
   EXPECT_TRUE(sleeps.empty());
@@ -246,8 +314,8 @@ TEST_F(TillupdateTest, MissingScript) {
 
 TEST_F(TillupdateTest, ParameterForms) {
   FakeScript("0");
-  Profile("a", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}});
-  Profile("b", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}});
+  Profile("a", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"dest_dir", "Site"}});
+  Profile("b", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"dest_dir", "Site"}});
   EXPECT_TRUE(RunUpdate("a,b"));  // no "=": nothing runs
   EXPECT_EQ(Calls(), 0);
   EXPECT_TRUE(RunUpdate("a,b=X1"));  // the second profile gets an empty hash
@@ -266,14 +334,14 @@ TEST_F(TillupdateTest, RefusedProfilesRunNothing) {
   };
   for (const auto& [key, value] : bad) {
     platform::IniFile(GlobalVars().UpdaterIni).EraseSection("p");
-    Profile("p", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}});
+    Profile("p", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"dest_dir", "Site"}});
     Profile("p", {{key, value}});
     EXPECT_TRUE(RunUpdate("p=h"));
     EXPECT_EQ(Calls(), 0) << key << "=" << value;
     EXPECT_EQ(test::SenderIniValue("hashes", "p"), "<none>");
   }
   // a profile name that is a path
-  Profile("../x", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}});
+  Profile("../x", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"dest_dir", "Site"}});
   EXPECT_TRUE(RunUpdate("../x=h"));
   EXPECT_EQ(Calls(), 0);
   EXPECT_EQ(UpdaterLog().find("Exit code"), std::string::npos);
@@ -301,7 +369,7 @@ TEST_F(TillupdateTest, DestinationsAreResolvedThroughLinks) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
     fs::remove(program_ + "calls");
     platform::IniFile(GlobalVars().UpdaterIni).EraseSection("p");
-    Profile("p", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {c.key, c.value}});
+    Profile("p", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"dest_dir", "Site"}, {c.key, c.value}});
     EXPECT_TRUE(RunUpdate("p=h"));
     EXPECT_EQ(Calls(), c.runs ? 1 : 0);
   }
@@ -309,9 +377,175 @@ TEST_F(TillupdateTest, DestinationsAreResolvedThroughLinks) {
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
+// rsync tells the server the checksums of every file it finds under the
+// destination and the copy destination: neither may reach the folders of the
+// keys, the certificates, the databases or the payment files, however it is
+// written. A "." or ".." part is refused outright: the script creates the
+// destination and the kernel resolves ".." after a folder not yet there
+// through the links on the way.
+TEST_F(TillupdateTest, ProtectedFoldersAreNeverDestinations) {
+  FakeScript("0");
+  fs::create_directories(root_ + "Site");
+  fs::create_directories(root_ + "Links");
+  fs::create_directories(GlobalVars().UserDataPath + "Cert");
+  fs::create_symlink(GlobalVars().ConfigPath, root_ + "Links/cfg");
+  fs::create_symlink(GlobalVars().UserDataPath, root_ + "Links/ud");
+  // clang-format off
+  const std::vector<std::string> refused = {
+      "UserData/Config",   "UserData/Config/",   "UserData\\Config",       "userdata/config",
+      "USERDATA\\CONFIG\\", "UserData/./Config", "Site/../UserData/Config", "UserData//Config",
+      "UserData/Config/sub", "UserData/Cert",    "userdata/cert/",          "UserData/Database",
+      "UserData\\Database\\", "UserData/Database/new", "UserData",         "UserData/",
+      "userdata",          ".",                  "./",                      "Site/..",
+      "/",                 "\\",                 "Links/cfg",               "Links/cfg/",
+      "Links/ud/Config",   "Links/ud",           "Links/ud/../UserData/Database",
+      // ".." after a folder that is not there yet, through a link
+      "Links/none/../cfg", "Links/none/../ud/Config", "Links\\none\\..\\cfg", "Site/none/../../UserData/Config",
+      "UserData/Config/.", "UserData/Config/x/..", "UserData/Database/../Cert", "Links/cfg/.",
+      "Site/new/..",       "Site/./new",
+      // the payment, encashment and message files
+      "UserData/Pays",     "userdata\\pays\\",   "UserData/Pays/NotSaved", "UserData/Encashments",
+      "USERDATA/ENCASHMENTS/x", "UserData/SMS",  "userdata/sms/",           "Links/ud/Pays",
+  };
+  // clang-format on
+  const std::vector<std::string> allowed = {
+      "Site",      "Program/new",    "Tools/Updater/new", "UserData/Temp/upd", "UserData/Configs",
+      "Site/cfgs", "UserData/Payss", "Site/..x/a.."};
+  const auto runs = [&](const char* key, const std::string& value) {
+    fs::remove(program_ + "calls");
+    platform::IniFile(GlobalVars().UpdaterIni).EraseSection("p");
+    Profile("p", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"dest_dir", "Site"}, {key, value}});
+    EXPECT_TRUE(RunUpdate("p=h"));
+    return Calls() == 1;
+  };
+  for (const char* key : {"dest_dir", "copy_dest"}) {
+    for (const std::string& value : refused) EXPECT_FALSE(runs(key, value)) << key << "=" << value;
+    for (const std::string& value : allowed) EXPECT_TRUE(runs(key, value)) << key << "=" << value;
+  }
+  // No copy destination named: none is used (the root would offer every file).
+  EXPECT_TRUE(runs("copy_dest", ""));
+  EXPECT_EQ(Lines(program_ + "args.1")[2], "");
+  // An empty destination is the root.
+  EXPECT_FALSE(runs("dest_dir", ""));
+  EXPECT_EQ(test::SenderIniValue("hashes", "p"), "h");  // stored by the runs that were allowed
+  const std::string log = UpdaterLog();
+  EXPECT_NE(log.find("[Err] Недопустимый параметр профиля [p]: dest_dir [" + root_ +
+                     "UserData/Config]: защищённая папка [" + GlobalVars().ConfigPath + "]"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("copy_dest [" + root_ + "Links/cfg]: защищённая папка [" + GlobalVars().ConfigPath + "]"),
+            std::string::npos);
+  EXPECT_NE(log.find("copy_dest [" + root_ + "Links/none/../cfg]: \".\" или \"..\" в пути"), std::string::npos);
+  EXPECT_NE(log.find("dest_dir [" + root_ + "UserData/Pays]: защищённая папка [" + GlobalVars().PaysPath + "]"),
+            std::string::npos);
+}
+
+// rsync looks for its basis files under the copy destination through the
+// links in it, so a link anywhere in either tree, or in a folder such a link
+// leads to, may lead neither into a protected folder nor out of the
+// installation nor nowhere. Links that stay within the open part of the
+// installation are kept.
+TEST_F(TillupdateTest, LinksInTheTreesStayInTheOpenPart) {
+  FakeScript("0");
+  test::TempDir outside;
+  const auto link = [&](const std::string& target, const std::string& name) {
+    fs::create_directories(fs::path(root_ + name).parent_path());
+    fs::create_symlink(target, root_ + name);
+  };
+  fs::create_directories(root_ + "Site/js");
+  fs::create_directories(root_ + "Hop");
+  fs::create_directories(GlobalVars().UserDataPath + "Cert");
+  link(GlobalVars().ConfigPath, "Keys/cfg");                     // the case as found
+  link(GlobalVars().UserDataPath + "Cert", "Deep/a/b/c/cert");   // deep in the tree
+  link(GlobalVars().UserDataPath, "Cover/ud");                   // a folder that covers one
+  link("../UserData/Database", "Relative/db");                   // written relative
+  link(GlobalVars().KeyFile, "File/keys.txt");                   // a link to a file
+  link(GlobalVars().UserDataPath + "Pays/NotSaved", "Pays/ns");  // a payment folder
+  link(root_ + "Hop", "Chain/hop");                              // a clear folder that
+  link(GlobalVars().ConfigPath, "Hop/cfg");                      // holds a link in turn
+  link(outside.path(), "Out/dir");                               // out of the installation
+  link(root_ + "Nothing/here", "Dangling/x");                    // nowhere
+  link(root_ + "Loop", "Loop/self");                             // back to itself: clear
+  link(root_ + "Site/js", "Inner/js");                           // within the open part
+  link("../Site", "Inner/site");
+  fs::create_directories(GlobalVars().UserDataPath + "Pays/NotSaved");
+  const std::vector<std::string> refused = {"Keys", "Deep",  "Deep/a", "Cover", "Relative", "File",
+                                            "Pays", "Chain", "Hop",    "Out",   "Dangling"};
+  const std::vector<std::string> allowed = {"Site", "Loop", "Inner", "Deep/a/b/c/d", "Keys/new"};
+  const auto runs = [&](const std::string& dest, const std::string& copy) {
+    fs::remove(program_ + "calls");
+    platform::IniFile(GlobalVars().UpdaterIni).EraseSection("p");
+    Profile("p", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"dest_dir", dest}, {"copy_dest", copy}});
+    EXPECT_TRUE(RunUpdate("p=h"));
+    return Calls() == 1;
+  };
+  for (const std::string& value : refused) {
+    EXPECT_FALSE(runs("Other", value)) << "copy_dest=" << value;
+    EXPECT_FALSE(runs(value, "")) << "dest_dir=" << value;
+  }
+  for (const std::string& value : allowed) {
+    EXPECT_TRUE(runs("Other", value)) << "copy_dest=" << value;
+    EXPECT_TRUE(runs(value, "")) << "dest_dir=" << value;
+  }
+  EXPECT_EQ(test::SenderIniValue("hashes", "p"), "h");
+  const std::string log = UpdaterLog();
+  for (const std::string& reason : {"copy_dest [" + root_ + "Keys]: ссылка [" + root_ +
+                                        "Keys/cfg] в защищённую папку [" + GlobalVars().ConfigPath + "]",
+                                    "dest_dir [" + root_ + "Chain]: ссылка [" + root_ +
+                                        "Chain/hop/cfg] в защищённую папку [" + GlobalVars().ConfigPath + "]",
+                                    "copy_dest [" + root_ + "Out]: ссылка [" + root_ + "Out/dir] вне папки установки",
+                                    "copy_dest [" + root_ + "Dangling]: ссылка [" + root_ + "Dangling/x]: "})
+    EXPECT_NE(log.find("[Err] Недопустимый параметр профиля [p]: " + reason), std::string::npos) << reason << "\n"
+                                                                                                 << log;
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+// The rsync host lies within the network's domains, as the gate hosts do.
+TEST_F(TillupdateTest, OutsideHostsAreRefused) {
+  FakeScript("0");
+  test::SetSenderIni("main", "HostDomains", "zarvex.ru 10.0.0.5");
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"update.zarvex.ru", true},
+      {"zarvex.ru", true},
+      {"UPD.Zarvex.RU", true},
+      {"10.0.0.5", true},
+      {"evil.example", false},
+      {"zarvex.ru.evil.example", false},
+      {"evilzarvex.ru", false},
+      {"10.0.0.6", false},
+      {"127.0.0.1", false},
+      {"[::1]", false},
+      {"update.zarvex.ru:873", false},
+      {"rsync://update.zarvex.ru:873/", false},
+      {"evil.example:873", false},
+      {"", false},
+  };
+  for (const auto& [host, runs] : cases) {
+    fs::remove(program_ + "calls");
+    platform::IniFile(GlobalVars().UpdaterIni).EraseSection("p");
+    Profile("p", {{"user", "u"}, {"host", host}, {"dir", "d"}, {"dest_dir", "Site"}});
+    EXPECT_TRUE(RunUpdate("p=h"));
+    EXPECT_EQ(Calls(), runs ? 1 : 0) << host;
+  }
+  EXPECT_NE(UpdaterLog().find("[Err] Недопустимый параметр профиля [p]: host [evil.example]: сервер вне доменов сети"),
+            std::string::npos)
+      << UpdaterLog();
+  // Without the setting the network's own domain holds.
+  platform::IniFile(GlobalVars().SenderIni).DeleteKey("main", "HostDomains");
+  for (const auto& [host, runs] :
+       std::vector<std::pair<std::string, bool>>{{"upd.zarvex.ru", true}, {"10.0.0.5", false}}) {
+    fs::remove(program_ + "calls");
+    Profile("p", {{"host", host}});
+    EXPECT_TRUE(RunUpdate("p=h"));
+    EXPECT_EQ(Calls(), runs ? 1 : 0) << host;
+  }
+  EXPECT_EQ(TTillupdate::UnusableReason("p=h"),
+            "недопустимый параметр профиля [p]: host [10.0.0.5]: сервер вне доменов сети");
+}
+
 TEST_F(TillupdateTest, ARulesFileThatMergesALocalFileRunsNothing) {
   FakeScript("0");
-  Profile("p", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}});
+  Profile("p", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"dest_dir", "Site"}});
   WriteFile(program_ + "rules-p.txt", "- *.tmp\nmerge " + GlobalVars().KeyFile + "\n");
   EXPECT_TRUE(RunUpdate("p=h"));
   EXPECT_EQ(Calls(), 0);
@@ -324,7 +558,7 @@ TEST_F(TillupdateTest, ARulesFileThatMergesALocalFileRunsNothing) {
 TEST_F(TillupdateTest, TimeOutKillsTheProcessGroup) {
   WriteFile(program_ + "cwrsync.sh",
             "#!/bin/sh\nsleep 30 &\necho $! > \"$(dirname \"$0\")/child\"\nwait\n", true);
-  Profile("site", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}});
+  Profile("site", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"dest_dir", "Site"}});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(RunUpdate("site=h", nullptr, nullptr, 500));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -403,6 +637,15 @@ class RsyncDaemon {
   std::uint16_t port_ = 0;
 };
 
+// The installation's update script, and its own rsync in the tool folder:
+// the system's one, pointed at the daemon's port (the profiles may not name one).
+void TillupdateTest::InstallScript(std::uint16_t port) {
+  fs::create_directories(program_);
+  fs::copy_file(std::string(INSTALL_PROGRAM_DIR) + "/cwrsync.sh", program_ + "cwrsync.sh",
+                fs::copy_options::overwrite_existing);
+  WriteFile(root_ + "Tools/cwRsync/rsync", "#!/bin/sh\nexec rsync --port=" + std::to_string(port) + " \"$@\"\n", true);
+}
+
 TEST_F(TillupdateTest, RealPullFromALoopbackDaemon) {
   const std::string server = inst_.root() + "server/";
   WriteFile(server + "upd/index.html", "<html>новая</html>");
@@ -411,15 +654,14 @@ TEST_F(TillupdateTest, RealPullFromALoopbackDaemon) {
   RsyncDaemon daemon(server, server + "upd");
   ASSERT_TRUE(daemon.Running());
 
-  fs::create_directories(program_);
-  fs::copy_file(std::string(INSTALL_PROGRAM_DIR) + "/cwrsync.sh", program_ + "cwrsync.sh");
+  InstallScript(daemon.Port());
   WriteFile(program_ + "rules-site.txt", "- *.tmp\n");
   WriteFile(root_ + "Site/old.html", "kept");
   Profile("site", {{"user", "point1"},
                    {"host", "127.0.0.1"},
                    {"dir", "upd/"},
                    {"dest_dir", "Site/"},
-                   {"extra_rsync_options", "--port=" + std::to_string(daemon.Port()) + " --timeout=30"}});
+                   {"extra_rsync_options", "--timeout=30"}});
   EXPECT_TRUE(RunUpdate("site=F00D"));
   EXPECT_EQ(test::ReadFileText(root_ + "Site/index.html"), "<html>новая</html>");
   EXPECT_EQ(test::ReadFileText(root_ + "Site/js/app.js"), "run();");
@@ -430,10 +672,121 @@ TEST_F(TillupdateTest, RealPullFromALoopbackDaemon) {
   EXPECT_NE(UpdaterLog().find("Exit code: 0"), std::string::npos) << UpdaterLog();
 
   // a module the daemon does not have: rsync's own failure, no hash
-  Profile("gone", {{"user", "point1"}, {"host", "127.0.0.1"}, {"dir", "nothing/"}, {"dest_dir", "Site/"},
-                   {"extra_rsync_options", "--port=" + std::to_string(daemon.Port())}});
+  Profile("gone", {{"user", "point1"}, {"host", "127.0.0.1"}, {"dir", "nothing/"}, {"dest_dir", "Site/"}});
   EXPECT_TRUE(RunUpdate("gone=1"));
   EXPECT_EQ(test::SenderIniValue("hashes", "gone"), "<none>");
+}
+
+// The attack as it came: a status reply writes profiles that pull into the
+// configuration folder, or take it as the basis, with a block size of one
+// byte from a port of their choosing, and starts them. None of them reaches
+// the daemon, the key file stays, their hashes are not stored; the plain
+// profile of the same reply is pulled.
+TEST_F(TillupdateTest, AStatusReplyCannotAimTheUpdateAtTheKeys) {
+  const std::string server = inst_.root() + "server/";
+  WriteFile(server + "upd/Keys.ini", "[Keys]\nK1=from the server\n");
+  WriteFile(server + "upd/index.html", "new");
+  RsyncDaemon daemon(server, server + "upd");
+  ASSERT_TRUE(daemon.Running());
+  InstallScript(daemon.Port());
+  fs::create_directories(root_ + "Site");
+  const std::string keys = test::ReadFileText(GlobalVars().KeyFile);
+  ASSERT_FALSE(keys.empty());
+
+  const std::string port = "--port=" + std::to_string(daemon.Port());
+  const auto profile = [](const std::string& dest, const std::string& copy, const std::string& options,
+                          const std::string& host = "127.0.0.1") {
+    return nlohmann::json{
+        {"autoupdate", true}, {"hash", "F00D"},   {"user", "point1"},  {"host", host},
+        {"dir", "upd/"},      {"dest_dir", dest}, {"copy_dest", copy}, {"extra_rsync_options", options}};
+  };
+  const nlohmann::json reply = {{"rc", 1},
+                                {"update_settings",
+                                 {{"keys", profile("UserData/Config", "", port + " --block-size=1")},
+                                  {"blocks", profile("Site", "", "--block-size=1")},
+                                  {"port", profile("Site", "", port)},
+                                  {"spelt", profile("userdata\\config\\", "", "--timeout=30")},
+                                  {"basis", profile("Site", "UserData/Config", "--timeout=30")},
+                                  {"outside", profile("Site", "", "--timeout=30", "rsync.evil.test")},
+                                  {"site", profile("Site", "", "--timeout=30 --exclude=Keys.ini")}}}};
+  Server().Queue("cashier-point-param", sim::GateReply::Json(reply));
+  TStatusProcessor status(1);
+  std::vector<std::string> queued;
+  status.OnAddCommand = [&](TSendType type, const std::string& param) {
+    EXPECT_EQ(type, stStartUpdate);
+    queued.push_back(param);
+    return true;
+  };
+  ASSERT_TRUE(Run(status));
+  ASSERT_EQ(queued.size(), 7u);
+  for (const std::string& param : queued) EXPECT_TRUE(RunUpdate(param)) << param;
+
+  EXPECT_EQ(test::ReadFileText(GlobalVars().KeyFile), keys);
+  EXPECT_EQ(test::ReadFileText(root_ + "Site/index.html"), "new");
+  for (const char* name : {"keys", "blocks", "port", "spelt", "basis", "outside"})
+    EXPECT_EQ(test::SenderIniValue("hashes", name), "<none>") << name;
+  EXPECT_EQ(test::SenderIniValue("hashes", "site"), "f00d");
+  // One pull reached the daemon: the plain profile's.
+  const std::string daemon_log = test::ReadFileText(server + "rsyncd.log");
+  std::size_t connections = 0;
+  for (std::size_t at = 0; (at = daemon_log.find("access on module", at)) != std::string::npos; ++at) ++connections;
+  EXPECT_EQ(connections, 1u) << daemon_log;
+  const std::string log = UpdaterLog();
+  for (const std::string& reason :
+       {"[keys]: dest_dir [" + root_ + "UserData/Config]: защищённая папка",
+        std::string("[blocks]: extra_rsync_options [--block-size=1]"), "[port]: extra_rsync_options [" + port + "]",
+        std::string("[spelt]: dest_dir ["), "[basis]: copy_dest [" + root_ + "UserData/Config]",
+        std::string("[outside]: host [rsync.evil.test]: сервер вне доменов сети")})
+    EXPECT_NE(log.find("[Err] Недопустимый параметр профиля " + reason), std::string::npos) << reason << "\n" << log;
+}
+
+// A rules text from a status reply whose CR hides a merge of the key file
+// behind an include line (rsync ends a rule at CR too, and would send the key
+// file's lines to the server as rules): the profile reaches no server and its
+// hash is not stored. A rules text written with CR LF is pulled as before.
+TEST_F(TillupdateTest, AStatusReplyCannotHideAMergeBehindACarriageReturn) {
+  const std::string server = inst_.root() + "server/";
+  WriteFile(server + "upd/index.html", "new");
+  WriteFile(server + "upd/junk.tmp", "x");
+  RsyncDaemon daemon(server, server + "upd");
+  ASSERT_TRUE(daemon.Running());
+  InstallScript(daemon.Port());
+  const auto profile = [](const std::string& dest, const std::string& rules) {
+    return nlohmann::json{{"autoupdate", true}, {"hash", "F00D"},   {"user", "point1"}, {"host", "127.0.0.1"},
+                          {"dir", "upd/"},      {"dest_dir", dest}, {"rules", rules}};
+  };
+  const nlohmann::json reply = {{"rc", 1},
+                                {"update_settings",
+                                 {{"hidden", profile("Site", "+ index.html\rmerge,- " + GlobalVars().KeyFile + "\n")},
+                                  {"comment", profile("Site", "# note\r. " + GlobalVars().KeyFile + "\n")},
+                                  {"crlf", profile("Site2", "- *.tmp\r\n+ *\r\n")}}}};
+  Server().Queue("cashier-point-param", sim::GateReply::Json(reply));
+  TStatusProcessor status(1);
+  std::vector<std::string> queued;
+  status.OnAddCommand = [&](TSendType, const std::string& param) {
+    queued.push_back(param);
+    return true;
+  };
+  ASSERT_TRUE(Run(status));
+  ASSERT_EQ(queued.size(), 3u);
+  for (const std::string& param : queued) EXPECT_TRUE(RunUpdate(param)) << param;
+
+  EXPECT_FALSE(fs::exists(root_ + "Site/index.html"));
+  EXPECT_EQ(test::SenderIniValue("hashes", "hidden"), "<none>");
+  EXPECT_EQ(test::SenderIniValue("hashes", "comment"), "<none>");
+  EXPECT_EQ(test::ReadFileText(root_ + "Site2/index.html"), "new");
+  EXPECT_FALSE(fs::exists(root_ + "Site2/junk.tmp"));
+  EXPECT_EQ(test::SenderIniValue("hashes", "crlf"), "f00d");
+  const std::string daemon_log = test::ReadFileText(server + "rsyncd.log");
+  std::size_t connections = 0;
+  for (std::size_t at = 0; (at = daemon_log.find("access on module", at)) != std::string::npos; ++at) ++connections;
+  EXPECT_EQ(connections, 1u) << daemon_log;
+  const std::string log = UpdaterLog();
+  EXPECT_NE(log.find("[Err] Недопустимый параметр профиля [hidden]: rules [merge,- " + GlobalVars().KeyFile + "]"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[Err] Недопустимый параметр профиля [comment]: rules [. " + GlobalVars().KeyFile + "]"),
+            std::string::npos);
 }
 
 }  // namespace

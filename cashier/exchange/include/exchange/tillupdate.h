@@ -5,9 +5,9 @@
 // for a restart when a profile needs one.
 //
 // The script gets seven arguments: user@host::dir, the destination folder,
-// the copy-destination folder, the rsync tool folder, the log file, the
-// rules file of the profile and the extra rsync options (one argument,
-// options separated by blanks). Its exit status is read as a signed byte:
+// the copy-destination folder (empty when the profile names none), the rsync
+// tool folder, the log file, the rules file of the profile and the extra
+// rsync options (one argument, options separated by blanks). Its exit status is read as a signed byte:
 // 0 success, -1 (255) and -3 (253) retried after the profile's interval,
 // anything else retried at once.
 #include <chrono>
@@ -60,7 +60,12 @@ class TTillupdate : public TCustomProcessor {
 
   // The script path and its seven arguments for a profile.
   std::vector<std::string> RSyncCommand(const TSyncProfile& profile) const;
-  // Empty when the profile may run, else why it may not.
+  // Empty when the profile may run, else why it may not: the host must lie
+  // within the network's domains ("Sender.ini" [main] "HostDomains"), the
+  // destination and the copy destination inside the installation, without
+  // "." or ".." parts, clear of the configuration, certificate, database and
+  // payment folders, and with no link in their trees leading out of that
+  // open part; the options and the rules file plain.
   std::string CheckProfile(const TSyncProfile& profile) const;
   // Why the profiles of `params` ("profiles=hashes") cannot be pulled (the
   // script missing, a profile without its section in "Updater.ini" or with
@@ -88,12 +93,14 @@ class TTillupdate : public TCustomProcessor {
 
 // Checks the blank-separated rsync options of a profile against the options
 // an update may use (an allow-list: nothing that names a local file, runs a
-// program, talks to other peers, keeps links or writes outside the
-// destination). Empty when they may be used, else the refused word.
+// program, talks to other peers or ports, keeps links, writes outside the
+// destination or shapes what the client sends about its files, such as the
+// block size). Empty when they may be used, else the refused word.
 std::string CheckRSyncOptions(const std::string& options);
 // Checks a profile's rules file: only include and exclude rules with their
-// patterns (no merge rules, which name local files). Empty when the file may
-// be used or does not exist, else the refused line.
+// patterns (no merge rules, which name local files), its lines read as rsync
+// reads them (ended by LF or CR), no NUL. Empty when the file may be used or
+// does not exist, else the refused line.
 std::string CheckRSyncRules(const std::string& path);
 // True when path lies inside base once the links on the way are followed
 // (the part that does not exist yet is taken as written).

@@ -574,13 +574,14 @@ TEST_F(MainFormTest, ActionsMenuQueuesTheExchangeCommands) {
   ASSERT_EQ(ui_.boxes.size(), 2u);
   EXPECT_EQ(ui_.boxes[1].text,
             "Обновление невозможно: профиль [binaries] не описан в [" + GlobalVars().UpdaterIni + "]");
-  WriteIniString(GlobalVars().UpdaterIni, "binaries", "host", "update.example");
+  WriteIniString(GlobalVars().UpdaterIni, "binaries", "host", "update.zarvex.ru");
   menu->actions()[2]->trigger();
   ASSERT_EQ(ui_.boxes.size(), 3u);
   EXPECT_EQ(ui_.boxes[2].text, "Обновление невозможно: недопустимый параметр профиля [binaries]: dir []");
   for (const char* profile : {"binaries", "resources"}) {
-    WriteIniString(GlobalVars().UpdaterIni, profile, "host", "update.example");
+    WriteIniString(GlobalVars().UpdaterIni, profile, "host", "update.zarvex.ru");
     WriteIniString(GlobalVars().UpdaterIni, profile, "dir", profile);
+    WriteIniString(GlobalVars().UpdaterIni, profile, "dest_dir", "Tools/Updater/new");
   }
   menu->actions()[2]->trigger();
   menu->actions()[3]->trigger();
