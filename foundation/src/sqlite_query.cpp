@@ -177,7 +177,14 @@ void TField::Write(const TFieldValue& value) {
     throw EDatabaseError("Dataset not in edit or insert mode");
   TRecordBuffer* rec = FDataSet->WritableRecord();
   if (!rec) throw EDatabaseError("No Records");
-  FDataSet->WriteSlot(*rec, *this, ConvertValue(FType, value));
+  const TFieldValue converted = ConvertValue(FType, value);
+  if (IsBlob() && FKind == fkData && (s == dsEdit || s == dsInsert)) {
+    // As a blob stream writes it: into the row itself, so it outlasts a scroll.
+    const auto* text = std::get_if<std::string>(&converted);
+    FDataSet->StoreBlob(*this, TGCustomDataset::BufferRowIndex(*rec, FDataSet->FRowSize), text ? *text : "");
+  } else {
+    FDataSet->WriteSlot(*rec, *this, converted);
+  }
   if (s == dsEdit || s == dsInsert) {
     FDataSet->FModified = true;
     FDataSet->DataEvent(deFieldChange, this);
@@ -1025,7 +1032,12 @@ void TGCustomDataset::SetFieldData(TField& Field, const void* Buffer, size_t Siz
       }
     }
   }
-  WriteSlot(*rec, Field, value);
+  if (Field.IsBlob() && Field.FKind == fkData && (FState == dsEdit || FState == dsInsert)) {
+    const auto* text = std::get_if<std::string>(&value);
+    StoreBlob(Field, BufferRowIndex(*rec, FRowSize), text ? *text : "");
+  } else {
+    WriteSlot(*rec, Field, value);
+  }
   if (FState == dsEdit || FState == dsInsert) FModified = true;
   if (FState != dsCalcFields && FState != dsFilter && FState != dsNewValue) DataEvent(deFieldChange, &Field);
 }
@@ -1089,6 +1101,31 @@ TGCustomDataset::TRowView TGCustomDataset::ViewRow(int row) {
   return TRowView(this, buffer, saved, own_cache, std::move(owned));
 }
 
+// ---- blobs
+
+void TGCustomDataset::StoreBlob(TField& field, int row, const std::string& data) {
+  const bool null = data.empty();
+  unsigned char* row_slot = nullptr;
+  if (row >= 0 && row < RecordCount()) {
+    unsigned char* d = FRecords.RowData(static_cast<size_t>(row));
+    row_slot = d + field.FOffset;
+    d[field.FNullAt] = null ? 1 : 0;
+    FRecords.PutText(row_slot, data.data(), data.size());
+  }
+  // The active record of that row sees the new stream at once.
+  TRecordBuffer& active = FActiveBuf;
+  if (FHasActive && BufferRowIndex(active, FRowSize) == row && !active.Data.empty()) {
+    active.Data[static_cast<size_t>(field.FNullAt)] = null ? 1 : 0;
+    if (row_slot) {
+      std::memcpy(active.Data.data() + field.FOffset, row_slot, kTextSlotBytes);
+    } else {
+      active.Texts.push_back(data);
+      TRecords::PutTextRef(active.Data.data() + field.FOffset, active.Texts.back().data(), active.Texts.back().size());
+    }
+  }
+  Invalidate();
+}
+
 // ---- TSMBlobStream
 
 std::unique_ptr<TSMBlobStream> TGCustomDataset::CreateBlobStream(TField& Field, TBlobStreamMode Mode) {
@@ -1118,28 +1155,7 @@ TSMBlobStream::~TSMBlobStream() {
   TGCustomDataset& ds = *FDataSet;
   if (!ds.FActive || ds.FOpenSerial != FGeneration || FField >= ds.FieldCount()) return;
   try {
-    TField& field = ds.Fields(FField);
-    const bool null = FData.empty();
-    unsigned char* row_slot = nullptr;
-    if (FRow >= 0 && FRow < ds.RecordCount()) {
-      const auto row = static_cast<size_t>(FRow);
-      unsigned char* data = ds.FRecords.RowData(row);
-      row_slot = data + field.FOffset;
-      data[field.FNullAt] = null ? 1 : 0;
-      ds.FRecords.PutText(row_slot, FData.data(), FData.size());
-    }
-    // The active record of that row sees the new stream at once.
-    TRecordBuffer& active = ds.FActiveBuf;
-    if (ds.FHasActive && TGCustomDataset::BufferRowIndex(active, ds.FRowSize) == FRow && !active.Data.empty()) {
-      active.Data[static_cast<size_t>(field.FNullAt)] = null ? 1 : 0;
-      if (row_slot) {
-        std::memcpy(active.Data.data() + field.FOffset, row_slot, kTextSlotBytes);
-      } else {
-        active.Texts.push_back(FData);
-        TRecords::PutTextRef(active.Data.data() + field.FOffset, active.Texts.back().data(), active.Texts.back().size());
-      }
-    }
-    ds.Invalidate();
+    ds.StoreBlob(ds.Fields(FField), FRow, FData);
   } catch (...) {
   }
 }

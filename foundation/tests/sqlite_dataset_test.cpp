@@ -568,6 +568,67 @@ TEST_F(Dataset, BlobStreamsWriteIntoTheRow) {
   EXPECT_EQ(q.BlobFieldCount(), 1);
 }
 
+// A memo or blob written through its field goes through the blob stream: the
+// new text outlasts a scroll (the other fields' edits do not) until the
+// refresh, whichever way the value is written.
+TEST_F(Dataset, AMemoWrittenThroughItsFieldOutlastsAScroll) {
+  q.Close();
+  q.SetSQL("SELECT id, acc, note, CAST(note AS BLOB) AS \"raw as_type blob\" FROM pay ORDER BY id");
+  const struct {
+    const char* name;
+    const char* field;
+    std::function<void(TField&)> write;
+    std::string shown;  // "<null>": null
+    bool post;          // else the scroll posts the pending edit
+  } cases[] = {
+      {"memo as text", "note", [](TField& f) { f.SetAsString("новый текст"); }, "новый текст", true},
+      {"memo left pending", "note", [](TField& f) { f.SetAsString("pending"); }, "pending", false},
+      {"memo as a number", "note", [](TField& f) { f.SetAsInteger(42); }, "42", true},
+      {"memo cleared", "note", [](TField& f) { f.Clear(); }, "<null>", true},
+      {"memo in its native form", "note",
+       [](TField& f) { f.DataSet().SetFieldData(f, "native", 6); }, "native", true},
+      {"blob with a zero byte", "raw", [](TField& f) { f.SetAsString(std::string("b\0y", 3)); },
+       std::string("b\0y", 3), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    q.Close();
+    q.Open();
+    q.Next();
+    q.Edit();
+    q.FieldByName("acc").SetAsString("X-2");
+    c.write(q.FieldByName(c.field));
+    if (c.post) q.Post();
+    auto shown = [&] {
+      TField& f = q.FieldByName(c.field);
+      return f.IsNull() ? std::string("<null>") : f.AsString();
+    };
+    EXPECT_EQ(shown(), c.shown);
+    q.Next();
+    q.First();
+    q.Next();
+    EXPECT_EQ(shown(), c.shown) << "outlasts the scroll";
+    EXPECT_EQ(q.FieldByName("acc").AsString(), "A-2") << "a text field's edit is gone";
+    q.First();
+    EXPECT_EQ(q.FieldByName("note").AsString(), "first") << "the other rows keep theirs";
+    q.Refresh();
+    q.Next();
+    EXPECT_EQ(q.FieldByName("note").AsString(), "second") << "the refresh reads it anew";
+    EXPECT_EQ(Stored(), kStored);
+  }
+
+  // A memo of an inserted record goes with the record.
+  q.SetRecNo(2);
+  q.Insert();
+  q.FieldByName("note").SetAsString("inserted");
+  EXPECT_EQ(q.FieldByName("note").AsString(), "inserted");
+  q.Post();
+  EXPECT_EQ(q.FieldByName("note").AsString(), "second");
+  q.Last();
+  EXPECT_TRUE(q.FieldByName("note").IsNull());
+  EXPECT_EQ(Stored(), kStored);
+}
+
 // A stream that outlives its dataset is cut loose: it neither reaches into
 // the gone dataset nor keeps it from going.
 TEST_F(Dataset, BlobStreamOutlivesItsDataset) {

@@ -4,8 +4,9 @@
 // fields work on that snapshot. The dataset accepts the editing calls (edit,
 // insert, append, post, cancel, delete) with their events, but no insert,
 // update or delete statement is ever run: edited values live only in the
-// active record buffer until the next scroll or refresh. Blob edits through
-// TSMBlobStream go into the row itself and last until the refresh.
+// active record buffer until the next scroll or refresh. A blob or memo is
+// written as a blob stream writes it (through its field, SetFieldData or a
+// TSMBlobStream): into the row itself, so it lasts until the refresh.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -104,7 +105,8 @@ class TField {
 
   // Writing needs the edit or insert state (calculated fields: also the
   // calculation); values are converted to the field's type (an unreadable
-  // text raises ESQLiteError and changes nothing).
+  // text raises ESQLiteError and changes nothing). A blob or memo goes
+  // through its blob stream into the row: a scroll keeps it, a refresh not.
   void SetAsString(const std::string& value);
   void SetAsInteger(std::int64_t value);
   void SetAsFloat(double value);
@@ -180,7 +182,7 @@ class TGCustomDataset {
   TDataSetState State() const { return FState; }
 
   // Scrolling posts an edit first (which stores nothing), so the edited
-  // values are gone after it.
+  // values are gone after it, blobs and memos excepted.
   void First();
   void Last();
   void Next();
@@ -361,6 +363,10 @@ class TGCustomDataset {
   TRecordBuffer* WritableRecord();
   static int BufferRowIndex(const TRecordBuffer& b, int row_part);
   void WriteSlot(TRecordBuffer& buffer, TField& field, const TFieldValue& value);
+  // Replaces a blob field's stream in row `row` (-1: the record being
+  // inserted) and in the active record when it shows that row; an empty
+  // stream reads as null.
+  void StoreBlob(TField& field, int row, const std::string& data);
   void Invalidate() { ++FGeneration; }
 
   std::vector<std::unique_ptr<TField>> FFields;

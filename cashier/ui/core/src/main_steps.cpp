@@ -165,6 +165,7 @@ TAgentBalanceView ReadAgentBalance() {
   if (!known) {
     v.SummaryText = v.BalanceText = v.CreditText = "нет данных";
     v.Red = false;
+    v.UpperAgentShort = false;
   }
   return v;
 }

@@ -116,7 +116,8 @@ TAgentBalanceView ComputeAgentBalance(Money balance, Money credit, Money main_ba
   TAgentBalanceView v;
   const Money sum = balance + credit;
   const bool upper_short = main_balance == kNoUpperAgent;
-  v.SummaryText = upper_short && sum > kBalanceFloor ? "Недостаток средств у вышестоящего агента" : FormatCurrency(sum);
+  v.UpperAgentShort = upper_short && sum > kBalanceFloor;
+  v.SummaryText = v.UpperAgentShort ? "Недостаток средств у вышестоящего агента" : FormatCurrency(sum);
   v.BalanceText = FormatCurrency(balance);
   v.CreditText = FormatCurrency(credit);
   v.Red = !(!upper_short && sum > kBalanceFloor);

@@ -1,6 +1,8 @@
 #include "ui_qt/main_form.h"
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <QAction>
 #include <QApplication>
@@ -62,6 +64,7 @@ namespace {
 const char kCaption[] = "«Зарвекс-Кассир» вер. ";
 const char kShiftDiffHint[] = "Разница БД и ККМ за смену";
 const char kCashDiffHint[] = "Разница наличности БД и ККМ";
+const char kBalanceHint[] = "Баланс агента";
 }  // namespace
 
 TMainForm::TMainForm(const TDeskContext& desk, QWidget* parent) : QMainWindow(parent), desk_(desk) {
@@ -100,7 +103,7 @@ TMainForm::TMainForm(const TDeskContext& desk, QWidget* parent) : QMainWindow(pa
     int width;
     const char* hint;
   } panels[] = {{&current_work_, 300, "Текущая фоновая задача"},
-                {&agent_balance_, 140, "Баланс агента"},
+                {&agent_balance_, 140, kBalanceHint},
                 {&kkm_db_diff_, 150, kShiftDiffHint},
                 {&cash_diff_, 150, kCashDiffHint},
                 {&pays_to_send_, 40, "Количество платежей в очереди"}};
@@ -641,20 +644,27 @@ void TMainForm::UpdateCashSumm() {
 
 namespace {
 
-// A difference panel of the status bar: its figure under the longest caption
-// that fits the panel (the last, shortest one in any case); the tool tip keeps
-// the panel's hint and the caption in full.
-void ShowDifference(QLabel* label, const char* hint, std::initializer_list<const char*> captions, Money amount) {
-  const QString figure = QString::fromStdString(FormatCurrency(amount));
+// A figure panel of the status bar: the longest of its texts that fits the
+// panel (the last, shortest one in any case); the tool tip keeps the panel's
+// hint and the first text in full.
+void ShowFitting(QLabel* label, const char* hint, const std::vector<QString>& texts) {
   const QFontMetrics metrics(label->font());
   const int room = label->maximumWidth() - 2 * label->margin();
   QString text;
-  for (const char* caption : captions) {
-    text = QString::fromUtf8(caption) + figure;
+  for (const QString& t : texts) {
+    text = t;
     if (metrics.horizontalAdvance(text) <= room) break;
   }
   label->setText(text);
-  label->setToolTip(QString::fromUtf8(hint) + "\n" + QString::fromUtf8(*captions.begin()) + figure);
+  label->setToolTip(QString::fromUtf8(hint) + "\n" + texts.front());
+}
+
+// A difference panel: its figure under the longest caption that fits.
+void ShowDifference(QLabel* label, const char* hint, std::initializer_list<const char*> captions, Money amount) {
+  const QString figure = QString::fromStdString(FormatCurrency(amount));
+  std::vector<QString> texts;
+  for (const char* caption : captions) texts.push_back(QString::fromUtf8(caption) + figure);
+  ShowFitting(label, hint, texts);
 }
 
 }  // namespace
@@ -687,8 +697,14 @@ void TMainForm::OpenShift() {
 void TMainForm::ShowAgentBalance() {
   const TAgentBalanceView v = ReadAgentBalance();
   shift_page_->ShowAgentBalance(v);
-  agent_balance_->setText(QString::fromStdString("Баланс: " + v.SummaryText));
-  agent_balance_->setToolTip(QString::fromStdString("Баланс агента: " + v.SummaryText));
+  // The upper agent's shortage is a long text: shorter forms for the panel.
+  const std::vector<std::string> summaries =
+      v.UpperAgentShort ? std::vector<std::string>{v.SummaryText, "Недостаток средств", "Недостаток"}
+                        : std::vector<std::string>{v.SummaryText};
+  std::vector<QString> texts;
+  for (const char* caption : {"Баланс: ", "Бал.: ", "Б: "})
+    for (const std::string& s : summaries) texts.push_back(QString::fromUtf8(caption) + QString::fromStdString(s));
+  ShowFitting(agent_balance_, kBalanceHint, texts);
   agent_balance_->setStyleSheet(v.Red ? "color: red" : "color: black");
 }
 

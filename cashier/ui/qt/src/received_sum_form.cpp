@@ -236,6 +236,11 @@ bool TChangeForm::eventFilter(QObject* watched, QEvent* event) {
       bt_ok_->click();
       return true;
     }
+    // Escape produces a character too: it is the window's cancel, not a key to drop.
+    if (k->key() == Qt::Key_Escape) {
+      bt_cancel_->click();
+      return true;
+    }
     if (k->matches(QKeySequence::SelectAll)) return false;
     const QString t = k->text();
     // Keys without a character (arrows, Delete, Tab) keep their editing role.
@@ -248,6 +253,15 @@ bool TChangeForm::eventFilter(QObject* watched, QEvent* event) {
     return true;
   }
   return QDialog::eventFilter(watched, event);
+}
+
+void TChangeForm::keyPressEvent(QKeyEvent* e) {
+  // Escape from any field is "Отменить", as Enter is "Оплатить".
+  if (e->matches(QKeySequence::Cancel)) {
+    bt_cancel_->click();
+    return;
+  }
+  QDialog::keyPressEvent(e);
 }
 
 void TChangeForm::PayClicked() {

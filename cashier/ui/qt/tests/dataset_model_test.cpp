@@ -122,6 +122,40 @@ TEST_F(DatasetModelTest, EditsLastAsTheDatasetKeepsThem) {
   EXPECT_FALSE(read_only.setData(read_only.index(0, 1), QString("y")));
 }
 
+// A memo edited in the grid, or through its field while the grid shows it,
+// keeps its new text across scrolls until the refresh; the other cells of
+// the row lose theirs at the scroll.
+TEST_F(DatasetModelTest, AMemoEditedInTheGridLastsUntilTheRefresh) {
+  TDatasetModel model(q.get());
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  model.SetEditable(true);
+  q->Open();
+  using Row = std::vector<std::string>;
+  ASSERT_TRUE(model.setData(model.index(1, 1), QString("X-2")));
+  ASSERT_TRUE(model.setData(model.index(1, 3), QString::fromUtf8("заметка")));
+  EXPECT_EQ(Cells(model)[1], (Row{"2", "X-2", "0.25", "заметка", "4"}));
+  model.SetCurrentRow(0);
+  EXPECT_EQ(Cells(model)[1], (Row{"2", "A-2", "0.25", "заметка", "4"})) << "the memo outlasts the scroll";
+  model.SetCurrentRow(2);
+  model.SetCurrentRow(1);
+  EXPECT_EQ(Cells(model)[1][3], "заметка");
+
+  // Through the field, while the grid shows the rows.
+  QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+  model.SetCurrentRow(2);
+  q->Edit();
+  q->FieldByName("note").SetAsString("third");
+  EXPECT_GE(changed.count(), 1);
+  q->First();
+  EXPECT_EQ(Cells(model)[2], (Row{"3", "<null>", "<null>", "third", "6"}));
+  EXPECT_EQ(Cells(model)[0], (Row{"1", "A-1", "100.5", "first", "2"}));
+
+  q->Refresh();
+  EXPECT_EQ(Cells(model), (Rows{{"1", "A-1", "100.5", "first", "2"},
+                                {"2", "A-2", "0.25", "second", "4"},
+                                {"3", "<null>", "<null>", "<null>", "6"}}));
+}
+
 TEST_F(DatasetModelTest, AGridShowsItAndOutlivesTheDataset) {
   TDatasetModel model(q.get());
   q->Open();

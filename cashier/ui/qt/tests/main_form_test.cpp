@@ -14,6 +14,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QElapsedTimer>
+#include <QFontMetrics>
 #include <QTimer>
 #include <QTest>
 #include <filesystem>
@@ -451,6 +452,21 @@ TEST_F(MainFormTest, StatusFiguresNameThemselvesAndAnUnknownBalanceIsNoDebt) {
   SetSettingValue("balance", "0", "information_terminal");
   main.ShowAgentBalance();
   EXPECT_EQ(balance->text().toStdString(), "Баланс: " + FormatCurrency(Money()));
+  EXPECT_EQ(balance->styleSheet().toStdString(), "color: red");
+
+  // The upper agent's shortage: a caption that fits the panel, the whole
+  // text in the tool tip.
+  SetSettingValue("balance", "600", "information_terminal");
+  SetSettingValue("main_balance", "-999999999", "information_terminal");
+  main.ShowAgentBalance();
+  const std::string whole = "Недостаток средств у вышестоящего агента";
+  EXPECT_LE(QFontMetrics(balance->font()).horizontalAdvance(balance->text()),
+            balance->maximumWidth() - 2 * balance->margin())
+      << "cut off: " << balance->text().toStdString();
+  EXPECT_TRUE(balance->text().contains(QString::fromUtf8("Недостаток"))) << balance->text().toStdString();
+  EXPECT_TRUE(balance->text().contains(':'));
+  EXPECT_TRUE(balance->toolTip().startsWith(QString::fromUtf8("Баланс агента")));
+  EXPECT_TRUE(balance->toolTip().contains(QString::fromStdString(whole))) << balance->toolTip().toStdString();
   EXPECT_EQ(balance->styleSheet().toStdString(), "color: red");
 }
 

@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
+
 #include "db_fixture.h"
 #include "foundation/ini_helpers.h"
 #include "operations/ui_services.h"
@@ -295,6 +297,55 @@ TEST_F(ChangeFormTest, CancelAnswersCash) {
   EXPECT_EQ(c.PayMean, 1);
   EXPECT_EQ(c.Change.ToString(2), "0.00");
   EXPECT_EQ(c.DigitalReceiptAddress, "");
+}
+
+// Escape leaves the window from every field, the received sum first (where
+// the focus starts and whose key filter drops other characters), as
+// "Отменить" does.
+TEST_F(ChangeFormTest, EscapeCancelsFromEveryField) {
+  Means("(1, 'Наличные', 1), (2, 'Карта', 0);");
+  WriteIniInteger(GlobalVars().ConfigPath + "Settings.ini", "Options", "DefaultPayMean", 1);
+  const struct {
+    const char* name;
+    std::function<QWidget*(TChangeForm&)> field;
+    const char* typed;
+  } cases[] = {
+      {"the received sum as it opens", [](TChangeForm& f) { return f.Payment(); }, ""},
+      {"the received sum with a sum typed", [](TChangeForm& f) { return f.Payment(); }, "150"},
+      {"the receipt address", [](TChangeForm& f) {
+         f.DigitalGroup()->setChecked(true);
+         return f.DigitalAddress();
+       }, "a@b.ru"},
+      {"the means list", [](TChangeForm& f) { return f.PayModeCmb(); }, ""},
+      {"the pay button", [](TChangeForm& f) { return f.OkButton(); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boxes.texts.clear();
+    bool left_by_escape = false;
+    bool starts_in_sum = false;
+    QTimer::singleShot(0, [&] {
+      TChangeForm* form = nullptr;
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* f = qobject_cast<TChangeForm*>(w); f && f->isVisible()) form = f;
+      if (!form) return;
+      starts_in_sum = form->focusWidget() == form->Payment();
+      QWidget* field = c.field(*form);
+      field->setFocus();
+      if (*c.typed) QTest::keyClicks(field, c.typed);
+      QTest::keyClick(field, Qt::Key_Escape);
+      left_by_escape = !form->isVisible();
+      if (!left_by_escape) form->CancelButton()->click();  // end the test's dialog all the same
+    });
+    TChangeChoice choice;
+    EXPECT_FALSE(ShowChangeForm(nullptr, sums, true, &choice));
+    EXPECT_TRUE(left_by_escape);
+    EXPECT_EQ(choice.PayMean, 1);
+    EXPECT_EQ(choice.Change.ToString(2), "0.00");
+    EXPECT_EQ(choice.DigitalReceiptAddress, "");
+    EXPECT_TRUE(boxes.texts.empty()) << "cancelled, not refused";
+    EXPECT_TRUE(starts_in_sum);
+  }
 }
 
 TEST_F(ChangeFormTest, ProgressWindowCountsTheReceipts) {

@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -87,6 +89,7 @@ nlohmann::json PythonRead(const std::string& file) {
 
 struct DbfTable {
   std::uint8_t version = 0, language = 0;
+  int year = 0, month = 0, day = 0;  // of the last update
   std::vector<std::string> fields;
   std::vector<char> types;
   std::vector<std::vector<std::string>> rows;
@@ -100,6 +103,9 @@ DbfTable ReadDbf(const std::string& file) {
   auto u16 = [&](size_t at) { return static_cast<unsigned>(static_cast<std::uint8_t>(d[at]) | static_cast<std::uint8_t>(d[at + 1]) << 8); };
   if (d.size() < 33) return t;
   t.version = static_cast<std::uint8_t>(d[0]);
+  t.year = 1900 + static_cast<std::uint8_t>(d[1]);
+  t.month = static_cast<std::uint8_t>(d[2]);
+  t.day = static_cast<std::uint8_t>(d[3]);
   t.language = static_cast<std::uint8_t>(d[29]);
   const unsigned count = u16(4) | u16(6) << 16, header = u16(8), size = u16(10);
   std::vector<unsigned> lengths;
@@ -171,12 +177,21 @@ void ExpectSheetRows(const nlohmann::json& rows, const std::string& what) {
   EXPECT_NEAR(sum, 190.95, 0.005) << what;
 }
 
+// Today as a DBF header writes it: year, month, day.
+std::vector<int> Today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  return {1900 + t.tm_year, t.tm_mon + 1, t.tm_mday};
+}
+
 TEST(ReportExport, EveryFilterWritesTheReportsRows) {
   test::App();
   test::RecordingBoxes ui;
   TReportPreviewForm form(Fixture(), {});
   test::TempDir dir;
   std::map<std::string, std::string> files;
+  const std::vector<int> day_before = Today();
   for (const auto& f : ReportExportFilters()) {
     const std::string file = dir / ExportFileName(form.Report().DisplayName, f.Extension);
     std::string error;
@@ -224,6 +239,10 @@ TEST(ReportExport, EveryFilterWritesTheReportsRows) {
   const DbfTable dbf = ReadDbf(files["dbf"]);
   EXPECT_EQ(dbf.version, 0x03);
   EXPECT_EQ(dbf.language, 0xC9) << "Windows ANSI Cyrillic";
+  // The last update is the export's day (midnight may fall between).
+  const std::vector<int> written_on{dbf.year, dbf.month, dbf.day};
+  EXPECT_TRUE(written_on == day_before || written_on == Today())
+      << dbf.year << "-" << dbf.month << "-" << dbf.day;
   EXPECT_EQ(dbf.fields, (std::vector<std::string>{"F1", "F2", "F3", "F4"}));
   EXPECT_EQ(dbf.types, (std::vector<char>{'C', 'C', 'C', 'C'}));
   EXPECT_EQ(dbf.rows, kRows);

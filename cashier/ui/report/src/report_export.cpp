@@ -508,6 +508,11 @@ bool WriteReportDbf(const TPreparedReport& report, const std::string& file, std:
   // Language driver 201 (0xC9): Windows ANSI, Cyrillic.
   DBFHandle h = DBFCreateEx(file.c_str(), "LDID/201");
   if (!h) return Fail(Error, CannotWrite(file));
+  // The header's date of the last update: the export's day, not the library's default.
+  const std::time_t now = std::time(nullptr);
+  std::tm today{};
+  localtime_r(&now, &today);
+  DBFSetLastModifiedDate(h, today.tm_year, today.tm_mon + 1, today.tm_mday);
   bool ok = true;
   for (size_t c = 0; c < columns && ok; ++c)
     ok = DBFAddField(h, ("F" + std::to_string(c + 1)).c_str(), FTString, widths[c], 0) == static_cast<int>(c);

@@ -62,6 +62,7 @@ TRegisterFigures StoredRegisterFigures(const nlohmann::json& small_x_report, TCa
 struct TAgentBalanceView {
   std::string SummaryText, BalanceText, CreditText;
   bool Red = false;
+  bool UpperAgentShort = false;  // the summary tells the upper agent's shortage
 };
 TAgentBalanceView ComputeAgentBalance(Money balance, Money credit, Money main_balance);
 

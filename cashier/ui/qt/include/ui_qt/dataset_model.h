@@ -19,7 +19,8 @@ class TDatasetModel : public QAbstractTableModel, private TDataLink {
   void SetDataSet(TGCustomDataset* dataset);
   TGCustomDataset* DataSet() const { return FDataSet; }
   // Cells that may be edited: the dataset moves to the row, edits and posts
-  // (which stores nothing: the value lasts until the next scroll or refresh).
+  // (which stores nothing: the value lasts until the next scroll, a blob's or
+  // memo's until the refresh).
   void SetEditable(bool editable) { FEditable = editable; }
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
