@@ -241,9 +241,11 @@ SQL
 db_pid=$!
 cd "$root"
 
-# Sets KEY=VALUE in [SECTION] of an INI file, adding the section or key when missing.
+# Sets KEY=VALUE in [SECTION] of an INI file, adding the section or key when
+# missing; a key that holds the value already is left alone (no process).
 ini_set() {
   local file=$1 section=$2 key=$3 value=$4 tmp
+  ini_lookup "$file" "$section" "$key" && [ "$ini_value" = "$value" ] && return 0
   tmp=$(mktemp)
   awk -v s="[$section]" -v k="$key" -v v="$value" '
     function flush() { if (insec && !done) { print k "=" v; done = 1 } }
@@ -254,20 +256,36 @@ ini_set() {
   ' "$file" > "$tmp" && cat "$tmp" > "$file"
   rm -f "$tmp"
 }
-# Prints the value of KEY in [SECTION] of an INI file (names in any letter
-# case); fails when there is none.
-ini_get() {
+# Sets ini_value to the value of KEY in [SECTION] of an INI file (names in
+# any letter case); fails when there is none.
+ini_lookup() {
   local file=$1 section="[${2,,}]" key=${3,,} line k sec=""
+  ini_value=""
   [ -f "$file" ] || return 1
   while IFS= read -r line || [ -n "$line" ]; do
     line=${line%$'\r'}
     if [ "${line:0:1}" = "[" ]; then sec=${line,,}; continue; fi
     k=${line%%=*}
     [ "$sec" = "$section" ] && [ "$k" != "$line" ] && [ "${k,,}" = "$key" ] || continue
-    printf '%s\n' "${line#*=}"
+    ini_value=${line#*=}
     return 0
   done < "$file"
   return 1
+}
+# Prints the value of KEY in [SECTION] of an INI file; fails when there is none.
+ini_get() { ini_lookup "$@" && printf '%s\n' "$ini_value"; }
+# The driver classes a device option registers for the driver layer go to the
+# desk's own registry beside the stand-ins (TILLPOST_AUTOMATION_REGISTRY), never
+# into the laid-out "Program/automation.ini": a start compares that with the
+# installation's and would lay everything out again.
+registry_text=""
+register_class() { registry_text+="[$1]"$'\n'"Library=$2"$'\n'; }
+# Copies a stand-in's library FILE into FOLDER when it is missing there or
+# differs in time (a new file replaces it whole).
+copy_lib() {
+  local dest="$2/${1##*/}"
+  differs "$1" "$dest" || return 0
+  cp -p "$1" "$dest.new" && mv -f "$dest.new" "$dest"
 }
 
 fiscal_ini="$demo/UserData/Config/Fiscal.ini"
@@ -290,11 +308,11 @@ case "$card" in
     # connector in "Settings.ini" [POSCardTerminal].
     dc="$demo/Tools/DualConnector"
     mkdir -p "$dc"
-    cp "$build/simulators/dualconnector/dualconnector-sim.so" "$dc/"
+    copy_lib "$build/simulators/dualconnector/dualconnector-sim.so" "$dc"
     settings="$demo/UserData/Config/Settings.ini"
-    touch "$prog/automation.ini" "$settings"
+    [ -e "$settings" ] || : > "$settings"
     for cls in DualConnector.DCLink DualConnector.SAPacket; do
-      ini_set "$prog/automation.ini" "$cls" Library "$dc/dualconnector-sim.so"
+      register_class "$cls" "$dc/dualconnector-sim.so"
     done
     ini_set "$settings" POSCardTerminal POSCardEnabled 1
     ini_set "$settings" POSCardTerminal Type 0
@@ -310,10 +328,10 @@ case "$card" in
     # "micromgl.cfg"); the connector in "Settings.ini" [POSCardTerminal].
     mm="$demo/Tools/UCS"
     mkdir -p "$mm/BIN"
-    cp "$build/simulators/ucsmm/BIN/libucs_ms.so" "$mm/BIN/"
+    copy_lib "$build/simulators/ucsmm/BIN/libucs_ms.so" "$mm/BIN"
     [ -e "$mm/micromgl.cfg" ] || printf '[SIM]\nTerminalID=0000012345\n' > "$mm/micromgl.cfg"
     settings="$demo/UserData/Config/Settings.ini"
-    touch "$settings"
+    [ -e "$settings" ] || : > "$settings"
     ini_set "$settings" POSCardTerminal POSCardEnabled 1
     ini_set "$settings" POSCardTerminal Type 1
     ini_set "$settings" POSCardTerminal MMPath "$mm/"
@@ -374,9 +392,8 @@ elif [ "$register" = Comreg ]; then
   # "Comreg"); the register lives inside it for as long as the desk runs.
   fp="$demo/Tools/Fptr10"
   mkdir -p "$fp"
-  cp "$build/simulators/fptr10/fptr10-sim.so" "$fp/"
-  touch "$prog/automation.ini"
-  ini_set "$prog/automation.ini" AddIn.Fptr10 Library "$fp/fptr10-sim.so"
+  copy_lib "$build/simulators/fptr10/fptr10-sim.so" "$fp"
+  register_class AddIn.Fptr10 "$fp/fptr10-sim.so"
   ini_set "$fiscal_ini" Fiscal FRIndex 5
   ini_set "$fiscal_ini" Comreg ModelID 67
   ini_set "$fiscal_ini" Comreg ConnectType 0
@@ -390,9 +407,8 @@ elif [ "$register" = Tallyhost ]; then
   # section "Tallyhost"): it writes what it prints to sim/drvfr-journal.txt and
   # keeps its shift, counters and money in sim/drvfr-state.json.
   mkdir -p "$demo/Tools/Drivers"
-  cp "$build/simulators/drvfr/drvfr-sim.so" "$demo/Tools/Drivers/"
-  touch "$prog/automation.ini"
-  ini_set "$prog/automation.ini" Addin.DrvFR Library "$demo/Tools/Drivers/drvfr-sim.so"
+  copy_lib "$build/simulators/drvfr/drvfr-sim.so" "$demo/Tools/Drivers"
+  register_class Addin.DrvFR "$demo/Tools/Drivers/drvfr-sim.so"
   ini_set "$fiscal_ini" Fiscal FRIndex 1
   ini_set "$fiscal_ini" Tallyhost AdminPass 30
   ini_set "$fiscal_ini" Tallyhost CashierPass 1
@@ -406,6 +422,14 @@ elif [ "$register" = Printgate ]; then
 elif [[ "$(ini_get "$fiscal_ini" Fiscal FRIndex)" =~ ^[1345]$ ]]; then
   # The last run's register simulator is gone with it: back to the emulator.
   ini_set "$fiscal_ini" Fiscal FRIndex 0
+fi
+
+if [ -n "$registry_text" ]; then
+  registry="$sim/automation.ini"
+  if ! [ -f "$registry" ] || [ "$(< "$registry")"$'\n' != "$registry_text" ]; then
+    printf '%s' "$registry_text" > "$registry"
+  fi
+  export TILLPOST_AUTOMATION_REGISTRY="$registry"
 fi
 
 # The serial barcode scanner: the stand-in reads its scans from a FIFO (held

@@ -3,7 +3,8 @@
 # (offscreen, cancelled there): a start with nothing changed copies nothing;
 # an installation file changed in the desk is copied again, a database or an
 # empty folder gone is made again, and the desk's own configuration is kept;
-# a plain start after a simulator's run turns off what that run set up.
+# starts with each device option lay out nothing; a plain start after a
+# simulator's run turns off what that run set up.
 #   scripts/tests/run-sh-layout-test.sh <build folder> [work folder]
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -19,7 +20,7 @@ failures=0
 check() { if [ "$2" = 0 ]; then echo "ok   $1"; else echo "FAIL $1: $3"; failures=$((failures + 1)); fi; }
 start() {
   XDG_RUNTIME_DIR="$work/run" TILLPOST_BUILD_DIR="$build" TILLPOST_DEMO_DIR="$desk" TILLPOST_SKIP_BUILD=1 \
-    QT_QPA_PLATFORM=offscreen TILLPOST_LOGIN_SHOWN=close timeout 120 bash "$root/scripts/run.sh" > "$work/out" 2>&1
+    QT_QPA_PLATFORM=offscreen TILLPOST_LOGIN_SHOWN=close timeout 120 bash "$root/scripts/run.sh" "$@" > "$work/out" 2>&1
 }
 shown() { grep -q "^login window shown " "$work/out"; }
 
@@ -58,6 +59,27 @@ check "a start after folders were removed reaches the login window" "$([ "$rc" =
   "exit $rc: $(cat "$work/out")"
 check "the empty folders are made again" "$([ -d "$desk/UserData/SMS" ] && [ -d "$desk/Tools/Firewall" ]; echo $?)" \
   "no UserData/SMS or Tools/Firewall"
+
+# Every device option, each started twice: its simulator is set up outside
+# the laid-out files, so no start lays the installation out again.
+stamp_before=$(stat -c %y "$desk/.layout-done")
+for options in "--register Serialreg" "--register Tallyhost" "--register Comreg" "--register Printgate" \
+  "--card Dualbridge" "--card Microbridge" "--scanner" "--register Comreg --card Dualbridge"; do
+  for i in 1 2; do
+    # shellcheck disable=SC2086
+    start $options
+    rc=$?
+    check "start $i with $options reaches the login window" "$([ "$rc" = 0 ] && shown; echo $?)" \
+      "exit $rc: $(cat "$work/out")"
+  done
+  check "and lays out nothing" "$([ "$(stat -c %y "$desk/.layout-done")" = "$stamp_before" ]; echo $?)" \
+    "the layout's stamp was made again"
+done
+start
+rc=$?
+check "a plain start after them lays out nothing" \
+  "$([ "$rc" = 0 ] && shown && [ "$(stat -c %y "$desk/.layout-done")" = "$stamp_before" ]; echo $?)" \
+  "exit $rc, stamp $(stat -c %y "$desk/.layout-done") (was $stamp_before)"
 
 # What a run with a register simulator, a card terminal and the scanner
 # stand-in leaves in the desk's INI files (keys as the desk writes them); a
