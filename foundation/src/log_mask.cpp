@@ -227,47 +227,70 @@ void AppendJsonEscaped(std::string& out, std::string_view s) {
 
 enum class NameKind { Plain, Secret, Card };
 
-NameKind ClassifyName(std::string_view name) {
+// Buffers of name classification, kept from name to name.
+struct NameBuffers {
+  std::string decoded;
+  std::u32string whole;                                   // the name's letters and digits, lower case
+  std::vector<std::pair<std::size_t, std::size_t>> words;  // [begin, end) in `whole`
+};
+
+// True when `word` (lower-case ASCII letters) is in the name in any case.
+bool HasAsciiPart(std::string_view name, std::string_view word) {
+  for (std::size_t i = 0; i + word.size() <= name.size(); ++i)
+    if (AsciiWordAt(name, i, word)) return true;
+  return false;
+}
+
+NameKind ClassifyName(std::string_view name, NameBuffers& b) {
+  // Most names hold nothing to look at.
+  if (!MayHoldSecrets(name) && !HasAsciiPart(name, "card") && !HasAsciiPart(name, "pan")) return NameKind::Plain;
   // Words: runs of letters and digits, split at every other sign and where
   // a lower-case letter or digit meets an upper-case one ("apiKey") or an
   // upper-case run meets a capitalised word ("APIKey").
-  std::u32string cps;
-  for (std::size_t at = 0; at < name.size();) cps += NextCodePoint(name, at);
   auto letter_or_digit = [](char32_t c) {
-    return (c >= '0' && c <= '9') || IsUpper(c) || IsLower(c) || (c >= 0x100 && !(c >= 0x2000 && c <= 0x206F));
+    return (c >= '0' && c <= '9') || IsUpper(c) || IsLower(c) ||
+           (c >= 0x100 && c != 0xFFFD && !(c >= 0x2000 && c <= 0x206F));
   };
-  std::u32string whole;
-  std::vector<std::u32string> words;
-  std::u32string word;
-  for (std::size_t k = 0; k < cps.size(); ++k) {
-    const char32_t c = cps[k];
-    if (!letter_or_digit(c) || c == 0xFFFD) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
+  b.whole.clear();
+  b.words.clear();
+  std::size_t begin = 0;
+  char32_t prev = 0;
+  for (std::size_t at = 0; at < name.size();) {
+    const char32_t c = NextCodePoint(name, at);
+    if (!letter_or_digit(c)) {
+      if (b.whole.size() > begin) b.words.emplace_back(begin, b.whole.size());
+      begin = b.whole.size();
+      prev = 0;
       continue;
     }
-    if (!word.empty() && IsUpper(c)) {
-      const char32_t prev = cps[k - 1];
-      const bool next_lower = k + 1 < cps.size() && IsLower(cps[k + 1]);
+    if (b.whole.size() > begin && IsUpper(c)) {
+      bool next_lower = false;
+      if (at < name.size()) {
+        std::size_t peek = at;
+        next_lower = IsLower(NextCodePoint(name, peek));
+      }
       if (IsLower(prev) || (prev >= '0' && prev <= '9') || (IsUpper(prev) && next_lower)) {
-        words.push_back(std::move(word));
-        word.clear();
+        b.words.emplace_back(begin, b.whole.size());
+        begin = b.whole.size();
       }
     }
-    word += ToLower(c);
-    whole += ToLower(c);
+    b.whole += ToLower(c);
+    prev = c;
   }
-  if (!word.empty()) words.push_back(std::move(word));
-  if (words.empty()) return NameKind::Plain;
+  if (b.whole.size() > begin) b.words.emplace_back(begin, b.whole.size());
+  if (b.words.empty()) return NameKind::Plain;
 
+  const std::u32string_view whole = b.whole;
   for (const char32_t* part : {U"pass", U"pwd", U"secret", U"token", U"пароль", U"cvv", U"cvc", U"apikey",
                                U"pincode", U"pinblock"})
-    if (whole.find(part) != std::u32string::npos) return NameKind::Secret;
-  if (words.back() == U"key") return NameKind::Secret;
+    if (whole.find(part) != std::u32string_view::npos) return NameKind::Secret;
+  auto word = [&](const std::pair<std::size_t, std::size_t>& w) { return whole.substr(w.first, w.second - w.first); };
+  if (word(b.words.back()) == U"key") return NameKind::Secret;
   bool card = false;
-  for (const std::u32string& w : words) {
-    if (w == U"pin" || w == U"otp") return NameKind::Secret;
-    if (w == U"pan" || w.compare(0, 4, U"card") == 0) card = true;
+  for (const auto& w : b.words) {
+    const std::u32string_view v = word(w);
+    if (v == U"pin" || v == U"otp") return NameKind::Secret;
+    if (v == U"pan" || v.substr(0, 4) == U"card") card = true;
   }
   return card ? NameKind::Card : NameKind::Plain;
 }
@@ -334,14 +357,31 @@ bool NumberEndsAt(std::string_view t, std::size_t end) {
 
 std::string CutCard(const std::string& digits) { return "****" + digits.substr(digits.size() - 4); }
 
-// A whole value (a member's or a pair's, quotes taken off) that is a card
-// number: 13 to 19 digits, blanks or dashes between groups allowed.
-bool CardValue(std::string_view v, std::string& digits) {
-  std::size_t b = 0, e = v.size();
-  while (b < e && IsBlank(v[b])) ++b;
-  while (e > b && IsBlank(v[e - 1])) --e;
-  if (b == e || !IsDigit(v[b])) return false;
-  return DigitRun(v, b, digits) == e && digits.size() >= 13 && digits.size() <= 19;
+// A card number as the value at `at` of a member or pair named like a card:
+// 13 to 19 digits, blanks or dashes between groups, bare or in quotes (and
+// then nothing else inside them). Only a short stretch is looked at, so a
+// long value costs nothing. `end` gets the value's end (past its quote).
+bool CardValueAt(std::string_view t, std::size_t at, std::size_t& end, std::string& digits) {
+  constexpr std::size_t kLongest = 48;
+  const char q = t[at];
+  std::size_t b = at, e;
+  if (q == '"' || q == '\'') {
+    ++b;
+    e = b;
+    while (e < t.size() && e - b <= kLongest && t[e] != q && t[e] != '\\') ++e;
+    if (e >= t.size() || t[e] != q) return false;
+    end = e + 1;
+  } else {
+    e = b;
+    while (e < t.size() && e - b <= kLongest && (IsDigit(t[e]) || t[e] == ' ' || t[e] == '-')) ++e;
+    while (e > b && t[e - 1] == ' ') --e;
+    if (!NumberEndsAt(t, e)) return false;
+    end = e;
+  }
+  while (b < e && IsBlank(t[b])) ++b;
+  while (e > b && IsBlank(t[e - 1])) --e;
+  if (b == e || !IsDigit(t[b])) return false;
+  return DigitRun(t, b, digits) == e && digits.size() >= 13 && digits.size() <= 19;
 }
 
 // ---------------------------------------------------------------- masking
@@ -355,6 +395,7 @@ class Masker {
   std::size_t Word(std::string_view t, std::size_t i, std::string& out);
   bool Card(std::string_view t, std::size_t i, std::string& out, std::size_t& next);
   std::string digits_;
+  NameBuffers names_;
 };
 
 void Masker::Run(std::string_view t, std::string& out, int depth) {
@@ -384,31 +425,34 @@ std::size_t Masker::String(std::string_view t, std::size_t i, std::string& out, 
   std::size_t colon = end;
   while (colon < t.size() && IsBlank(t[colon])) ++colon;
   if (closed && colon < t.size() && t[colon] == ':') {
-    const NameKind kind = ClassifyName(DecodeJsonString(t.substr(i + 1, end - i - 2)));
+    const std::string_view raw = t.substr(i + 1, end - i - 2);
+    NameKind kind;
+    if (raw.find('\\') == std::string_view::npos) {
+      kind = ClassifyName(raw, names_);
+    } else {
+      names_.decoded = DecodeJsonString(raw);
+      kind = ClassifyName(names_.decoded, names_);
+    }
     std::size_t value = colon + 1;
     while (value < t.size() && IsBlank(t[value])) ++value;
     if (kind == NameKind::Plain || value >= t.size()) {
       out.append(t, i, end - i);
       return end;
     }
-    const std::size_t value_end = ValueEnd(t, value);
     if (kind == NameKind::Secret) {
       out.append(t, i, value - i);
       out += '"';
       out += kMasked;
       out += '"';
-      return value_end;
+      return ValueEnd(t, value);
     }
-    std::string_view v = t.substr(value, value_end - value);
-    if (t[value] == '"') v = v.size() >= 2 && v.back() == '"' ? v.substr(1, v.size() - 2) : v.substr(1);
-    while (!v.empty() && IsBlank(v.back())) v.remove_suffix(1);
-    if (v.find('\\') == std::string_view::npos && CardValue(v, digits_)) {
+    std::size_t value_end = value;
+    if (CardValueAt(t, value, value_end, digits_)) {
       out.append(t, i, value - i);
       out += '"';
       out += CutCard(digits_);
       out += '"';
-      // What followed the number inside a bare value (blanks) is kept.
-      return t[value] == '"' ? value_end : static_cast<std::size_t>(v.data() + v.size() - t.data());
+      return value_end;
     }
     out.append(t, i, end - i);
     return end;
@@ -468,7 +512,7 @@ std::size_t Masker::Word(std::string_view t, std::size_t i, std::string& out) {
     out.append(t, i, j - i);
     return j;
   }
-  const NameKind kind = ClassifyName(t.substr(i, j - i));
+  const NameKind kind = ClassifyName(t.substr(i, j - i), names_);
   std::size_t value = k + 1;
   while (value < t.size() && IsBlank(t[value])) ++value;
   if (kind == NameKind::Plain || value >= t.size()) {
@@ -476,46 +520,40 @@ std::size_t Masker::Word(std::string_view t, std::size_t i, std::string& out) {
     return j;
   }
   const char q = t[value];
+  const bool quoted = q == '"' || q == '\'';
+  if (kind == NameKind::Card) {
+    std::size_t value_end = value;
+    if (!CardValueAt(t, value, value_end, digits_)) {
+      out.append(t, i, j - i);
+      return j;
+    }
+    out.append(t, i, value - i);
+    if (quoted) out += q;
+    out += CutCard(digits_);
+    if (quoted) out += q;
+    return value_end;
+  }
   std::size_t value_end;
-  std::size_t inner_begin = value, inner_end;
   if (q == '"') {
     value_end = StringEnd(t, value);
-    ++inner_begin;
-    inner_end = value_end > inner_begin && t[value_end - 1] == '"' ? value_end - 1 : value_end;
   } else if (q == '\'') {
     const std::size_t close = t.find('\'', value + 1);
     value_end = close == std::string_view::npos ? t.size() : close + 1;
-    ++inner_begin;
-    inner_end = close == std::string_view::npos ? t.size() : close;
   } else if (q == '{' || q == '[') {
-    value_end = inner_end = ValueEnd(t, value);
+    value_end = ValueEnd(t, value);
   } else {
     value_end = value;
     while (value_end < t.size() && !IsBlank(t[value_end]) &&
            std::string_view("&;,\"')]}<>|").find(t[value_end]) == std::string_view::npos)
       ++value_end;
-    inner_end = value_end;
   }
   if (value_end == value) {  // nothing to hide: "password=&..."
     out.append(t, i, j - i);
     return j;
   }
-  const bool quoted = q == '"' || q == '\'';
-  if (kind == NameKind::Secret) {
-    out.append(t, i, value - i);
-    if (quoted) out += q;
-    out += kMasked;
-    if (quoted) out += q;
-    return value_end;
-  }
-  // A card-like name: its value is cut when it is a card number.
-  if (!CardValue(t.substr(inner_begin, inner_end - inner_begin), digits_)) {
-    out.append(t, i, j - i);
-    return j;
-  }
   out.append(t, i, value - i);
   if (quoted) out += q;
-  out += CutCard(digits_);
+  out += kMasked;
   if (quoted) out += q;
   return value_end;
 }
