@@ -1,6 +1,7 @@
 #include "foundation/log_mask.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -558,18 +559,38 @@ std::size_t Masker::Word(std::string_view t, std::size_t i, std::string& out) {
   return value_end;
 }
 
+// Bytes that may start something the masking looks at: the first letters
+// of the names in either case, digits, the backslash of "\u" and the first
+// byte of "п" and "П".
+constexpr std::array<bool, 256> MakeScanTable() {
+  std::array<bool, 256> start{};
+  for (const char* c = "pstkocPSTKOC0123456789\\"; *c; ++c) start[static_cast<unsigned char>(*c)] = true;
+  start[0xD0] = true;
+  return start;
+}
+constexpr std::array<bool, 256> kScanStart = MakeScanTable();
+
 }  // namespace
 
 bool MayHoldSecrets(std::string_view t) {
   const std::size_t n = t.size();
-  std::size_t digits = 0;  // digits of the current run, blanks and dashes between groups allowed
   for (std::size_t i = 0; i < n; ++i) {
     const char c = t[i];
+    if (!kScanStart[static_cast<unsigned char>(c)]) continue;
     if (IsDigit(c)) {
-      if (++digits >= 13) return true;
+      // A run of digits with single blanks or dashes between its groups.
+      std::size_t digits = 0;
+      for (;; ++i) {
+        if (IsDigit(t[i])) {
+          if (++digits >= 13) return true;
+        } else if (!((t[i] == ' ' || t[i] == '-') && i + 1 < n && IsDigit(t[i + 1]))) {
+          break;
+        }
+        if (i + 1 >= n) return false;
+      }
+      --i;  // the byte that ended the run is looked at again
       continue;
     }
-    if (digits > 0 && !((c == ' ' || c == '-') && i + 1 < n && IsDigit(t[i + 1]))) digits = 0;
     switch (c) {
       case 'p': case 'P':
         if (AsciiWordAt(t, i, "pass") || AsciiWordAt(t, i, "pwd") || AsciiWordAt(t, i, "pin")) return true;
@@ -592,10 +613,8 @@ bool MayHoldSecrets(std::string_view t) {
       case '\\':
         if (i + 1 < n && (t[i + 1] == 'u' || t[i + 1] == 'U')) return true;
         break;
-      case '\xD0':  // п, П
+      default:  // the first byte of п or П
         if (i + 1 < n && (t[i + 1] == '\xBF' || t[i + 1] == '\x9F') && ParolAt(t, i)) return true;
-        break;
-      default:
         break;
     }
   }
