@@ -268,38 +268,49 @@ void TCefProcessor::BindHost(ICefHost& host) {
 TCefResult TCefProcessor::Execute(const std::string& Name, const TCefArgs& Arguments) {
   TLog& log = TLog::GetInstance();
   TCefResult result;
-  // The logs get the call with its secrets masked. Each argument and the
-  // result is masked alone: once wrapped in the description's quotes, which
-  // are not escaped, its JSON no longer reads as JSON.
-  std::string description, logged;
+  std::string description, value;
+  bool has_value = false;
+  // The call as the logs get it, with its secrets masked; made only when a
+  // log takes it (a page's query results can be large). Each argument and
+  // the result is masked alone: once wrapped in the description's quotes,
+  // which are not escaped, its JSON no longer reads as JSON.
+  auto logged = [&] {
+    std::string text = "function: \"" + Name + "\"";
+    for (size_t i = 0; i < Arguments.size(); ++i)
+      text += " argument[" + std::to_string(i) + "]: \"" + MaskSecrets(Arguments[i].Str) + "\"";
+    if (has_value) text += " return value: \"" + MaskSecrets(value) + "\"";
+    return text;
+  };
+  auto failed = [&](const std::string& what, const std::string& message) {
+    std::string text;
+    try {
+      text = logged();
+    } catch (...) {
+    }
+    ReportFailure(what, message, text);
+    result.Handled = true;
+  };
   try {
     description = "function: \"" + Name + "\"";
-    logged = description;
-    for (size_t i = 0; i < Arguments.size(); ++i) {
-      const std::string head = " argument[" + std::to_string(i) + "]: \"";
-      description += head + Arguments[i].Str + "\"";
-      logged += head + MaskSecrets(Arguments[i].Str) + "\"";
-    }
+    for (size_t i = 0; i < Arguments.size(); ++i)
+      description += " argument[" + std::to_string(i) + "]: \"" + Arguments[i].Str + "\"";
     const bool quiet = IsQuietName(Name);
-    if (!quiet) log.Add(logged, lmDebug, "JS-debug");
+    if (!quiet) log.Add(logged(), lmDebug, "JS-debug");
 
     if (!Dispatch(Name, Arguments, result.Value)) return result;
     result.Handled = true;
 
-    const std::string value = CefValueText(result.Value);
+    value = CefValueText(result.Value);
+    has_value = true;
     description += " return value: \"" + value + "\"";
-    const std::string logged_value = MaskSecrets(value);
-    logged += " return value: \"" + logged_value + "\"";
     // "log" writes its result though its call is not written.
     if (!quiet || Name == "create_report" || Name == "iconv" || Name == "log")
-      log.Add("return value: \"" + logged_value + "\"", lmDebug, "JS-debug");
+      log.Add("return value: \"" + MaskSecrets(value) + "\"", lmDebug, "JS-debug");
     if (OnGetSiteCommand) OnGetSiteCommand(description);
   } catch (const std::exception& e) {
-    ReportFailure(ClassName(e) + " " + e.what(), e.what(), logged);
-    result.Handled = true;
+    failed(ClassName(e) + " " + e.what(), e.what());
   } catch (...) {
-    ReportFailure("unknown exception", "unknown exception", logged);
-    result.Handled = true;
+    failed("unknown exception", "unknown exception");
   }
   return result;
 }
