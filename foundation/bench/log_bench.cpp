@@ -3,6 +3,9 @@
 // open-lock-append-close as every append of the logger must (another writer
 // holding the file makes the attempt fail); the encrypted bare loop makes its
 // record per line as the logger does. BM_CryptRecord is the record alone.
+// Plain lines are masked: BM_LogPlain's line has nothing to mask (the quick
+// scan only), BM_LogPlainMasked's has a secret member and a card number;
+// BM_MaskScan and BM_MaskLine are the scan and the masking alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,6 +18,7 @@
 
 #include "foundation/log.h"
 #include "foundation/log_crypt.h"
+#include "foundation/log_mask.h"
 
 namespace {
 
@@ -23,6 +27,10 @@ namespace fs = std::filesystem;
 const std::string kText =
     "TPaymentWorker.Execute: payment 1234567 of service 418 sent, status 2, amount 1500.00";
 const std::string kPass = "5A1F0C93D2E84B7765AA01F3C9D0E2B4";
+// A page's request as "JS-debug" gets it.
+const std::string kSecretText =
+    R"(function: "http_request" argument[0]: "{"type":"pay","acc":"9001","amount":1500,)"
+    R"("card_number":"4111 1111 1111 1111","password":"Sekret"}")";
 
 // Both log roots in a temporary folder, removed at exit.
 struct BenchEnv {
@@ -75,6 +83,23 @@ void BM_LogCrypt(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_LogPlainMasked(benchmark::State& state) {
+  Env();
+  tp::TLog& log = tp::TLog::GetInstance();
+  for (auto _ : state) log.Add(kSecretText, tp::lmDebug, "bench");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_MaskScan(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(tp::MayHoldSecrets(kText));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_MaskLine(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(tp::MaskSecrets(kSecretText));
+  state.SetItemsProcessed(state.iterations());
+}
+
 bool AppendBare(const std::string& path, const std::string& bytes, bool lock) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
   if (fd < 0) return false;
@@ -124,6 +149,9 @@ void BM_CryptRecord(benchmark::State& state) {
 BENCHMARK(BM_BarePlain);
 BENCHMARK(BM_BarePlainLocked);
 BENCHMARK(BM_LogPlain);
+BENCHMARK(BM_LogPlainMasked);
+BENCHMARK(BM_MaskScan);
+BENCHMARK(BM_MaskLine);
 BENCHMARK(BM_BareCrypt);
 BENCHMARK(BM_BareCryptLocked);
 BENCHMARK(BM_LogCrypt);

@@ -18,6 +18,7 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log_crypt.h"
+#include "foundation/log_mask.h"
 #include "platform/paths.h"
 
 namespace tp {
@@ -319,7 +320,7 @@ struct TLog::Impl {
   std::unordered_map<std::thread::id, Pending> pending;
   // Buffers of the line being written (used under the lock).
   LocalTimeCache local_time;
-  std::string line, day, dir, path;
+  std::string line, day, dir, path, masked;
 
   std::string AppRoot() const {
     if (!app_log_path.empty()) return app_log_path;
@@ -378,11 +379,18 @@ struct TLog::Impl {
         const tm& today = local_time.Get(now, &ms);
         day.clear();
         AppendDayFolder(day, today);
+        // A plain line never shows a secret; an encrypted record keeps the
+        // whole exchange for support.
+        const std::string* text = &texts[i];
+        if (!o.Crypt && MayHoldSecrets(*text)) {
+          masked = MaskSecrets(*text);
+          text = &masked;
+        }
         if (o.LogTime) {
           const tm& stamp = local_time.Get(*o.LogTime, &ms);
-          FormatLine(line, texts[i], type, stamp, ms, o.CutStr, o.MaxLength);
+          FormatLine(line, *text, type, stamp, ms, o.CutStr, o.MaxLength);
         } else {
-          FormatLine(line, texts[i], type, today, ms, o.CutStr, o.MaxLength);
+          FormatLine(line, *text, type, today, ms, o.CutStr, o.MaxLength);
         }
         if (o.Crypt) {
           const std::string record = MakeCryptRecord(line, o.Passphrase);

@@ -13,6 +13,7 @@
 #include "automation/automation.h"
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/log_mask.h"
 #include "foundation/sqlite_db.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
@@ -115,105 +116,6 @@ std::string BytesToUtf8(const std::string& bytes, int code_page) {
   ::iconv_close(cd);
   return out;
 }
-
-// Names of JSON members whose values are not logged.
-bool IsSecretName(std::string name) {
-  name = platform::LowerCase(name);
-  for (const char* part : {"pass", "pwd", "secret", "token", "cvv", "cvc"})
-    if (name.find(part) != std::string::npos) return true;
-  for (const char* whole : {"pin", "pin_code", "pincode"})
-    if (name == whole) return true;
-  return false;
-}
-
-// The end of the JSON string that opens at `at` (past its closing quote), or
-// the text's end.
-size_t StringEnd(const std::string& text, size_t at) {
-  for (size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') ++i;
-    else if (text[i] == '"') return i + 1;
-  }
-  return text.size();
-}
-
-// The end of the JSON value that starts at `at`: a string, a bracketed
-// object or array (whatever its depth), or a bare word or number.
-size_t ValueEnd(const std::string& text, size_t at) {
-  if (at >= text.size()) return at;
-  if (text[at] == '"') return StringEnd(text, at);
-  if (text[at] == '{' || text[at] == '[') {
-    size_t depth = 0;
-    for (size_t i = at; i < text.size(); ++i) {
-      const char c = text[i];
-      if (c == '"') {
-        i = StringEnd(text, i) - 1;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        return i + 1;
-      }
-    }
-    return text.size();
-  }
-  size_t i = at;
-  while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && text[i] != '\n' &&
-         text[i] != '\r')
-    ++i;
-  return i;
-}
-
-// A JSON string token as it is, or with the secrets of the JSON text it
-// carries masked (a document passed inside a string member).
-std::string MaskedString(const std::string& token) {
-  if (token.size() < 2 || token.find("\\\"") == std::string::npos) return token;
-  const size_t close = token.back() == '"' ? token.size() - 1 : token.size();
-  std::string inner;
-  for (size_t i = 1; i < close; ++i) {
-    if (token[i] == '\\' && i + 1 < close && (token[i + 1] == '"' || token[i + 1] == '\\')) ++i;
-    inner += token[i];
-  }
-  const std::string masked = MaskCefSecrets(inner);
-  if (masked == inner) return token;
-  std::string out = "\"";
-  for (char c : masked) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + token.substr(close);
-}
-
-}  // namespace
-
-std::string MaskCefSecrets(const std::string& text) {
-  if (text.find('"') == std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != '"') {
-      out += text[i++];
-      continue;
-    }
-    const size_t end = StringEnd(text, i);
-    out += MaskedString(text.substr(i, end - i));
-    // A member name: a string followed by ':'.
-    size_t colon = end;
-    while (colon < text.size() && (text[colon] == ' ' || text[colon] == '\t')) ++colon;
-    if (colon >= text.size() || text[colon] != ':' || end - i < 2 ||
-        !IsSecretName(text.substr(i + 1, end - i - 2))) {
-      i = end;
-      continue;
-    }
-    size_t value = colon + 1;
-    while (value < text.size() && (text[value] == ' ' || text[value] == '\t')) ++value;
-    out.append(text, end, value - end);
-    out += "\"***\"";
-    i = ValueEnd(text, value);
-  }
-  return out;
-}
-
-namespace {
 
 // The log lines of an exception inside a native call.
 void ReportFailure(const std::string& what, const std::string& message, const std::string& description) {
@@ -366,36 +268,49 @@ void TCefProcessor::BindHost(ICefHost& host) {
 TCefResult TCefProcessor::Execute(const std::string& Name, const TCefArgs& Arguments) {
   TLog& log = TLog::GetInstance();
   TCefResult result;
-  // The logs get the call with the values of secret members masked.
-  std::string description, logged;
+  std::string description, value;
+  bool has_value = false;
+  // The call as the logs get it, with its secrets masked; made only when a
+  // log takes it (a page's query results can be large). Each argument and
+  // the result is masked alone: once wrapped in the description's quotes,
+  // which are not escaped, its JSON no longer reads as JSON.
+  auto logged = [&] {
+    std::string text = "function: \"" + Name + "\"";
+    for (size_t i = 0; i < Arguments.size(); ++i)
+      text += " argument[" + std::to_string(i) + "]: \"" + MaskSecrets(Arguments[i].Str) + "\"";
+    if (has_value) text += " return value: \"" + MaskSecrets(value) + "\"";
+    return text;
+  };
+  auto failed = [&](const std::string& what, const std::string& message) {
+    std::string text;
+    try {
+      text = logged();
+    } catch (...) {
+    }
+    ReportFailure(what, message, text);
+    result.Handled = true;
+  };
   try {
     description = "function: \"" + Name + "\"";
-    logged = description;
-    for (size_t i = 0; i < Arguments.size(); ++i) {
-      const std::string head = " argument[" + std::to_string(i) + "]: \"";
-      description += head + Arguments[i].Str + "\"";
-      logged += head + MaskCefSecrets(Arguments[i].Str) + "\"";
-    }
+    for (size_t i = 0; i < Arguments.size(); ++i)
+      description += " argument[" + std::to_string(i) + "]: \"" + Arguments[i].Str + "\"";
     const bool quiet = IsQuietName(Name);
-    if (!quiet) log.Add(logged, lmDebug, "JS-debug");
+    if (!quiet) log.Add(logged(), lmDebug, "JS-debug");
 
     if (!Dispatch(Name, Arguments, result.Value)) return result;
     result.Handled = true;
 
-    const std::string value = CefValueText(result.Value);
+    value = CefValueText(result.Value);
+    has_value = true;
     description += " return value: \"" + value + "\"";
-    const std::string logged_value = MaskCefSecrets(value);
-    logged += " return value: \"" + logged_value + "\"";
     // "log" writes its result though its call is not written.
     if (!quiet || Name == "create_report" || Name == "iconv" || Name == "log")
-      log.Add("return value: \"" + logged_value + "\"", lmDebug, "JS-debug");
+      log.Add("return value: \"" + MaskSecrets(value) + "\"", lmDebug, "JS-debug");
     if (OnGetSiteCommand) OnGetSiteCommand(description);
   } catch (const std::exception& e) {
-    ReportFailure(ClassName(e) + " " + e.what(), e.what(), logged);
-    result.Handled = true;
+    failed(ClassName(e) + " " + e.what(), e.what());
   } catch (...) {
-    ReportFailure("unknown exception", "unknown exception", logged);
-    result.Handled = true;
+    failed("unknown exception", "unknown exception");
   }
   return result;
 }
@@ -446,7 +361,7 @@ bool TCefProcessor::Dispatch(const std::string& Name, const TCefArgs& Arguments,
   } else if (Name == "set_form_position" && count >= 1) {
     bool_of(OnSetFormPosition);
   } else if (Name == "log" && count >= 1) {
-    TLog::GetInstance().Add(MaskCefSecrets(arg(0)), lmJS, "JS");
+    TLog::GetInstance().Add(arg(0), lmJS, "JS");  // the logger masks its secrets
     Value = true;
   } else if (Name == "get_homepage_url") {
     text_or(OnGetHomePage, kNotAssigned);

@@ -359,7 +359,7 @@ bool TPaymentPage::SetBrowserPosition(const std::string& Text) {
     ApplyFormPosition(position, g);
     FWindow.SetGeometry(g);
     TLog::GetInstance().Add(
-        "Установлена новая позиция браузера платежей [" + MaskCefSecrets(JsonWrite(position, JsonOrder::Name, false)) + "]",
+        "Установлена новая позиция браузера платежей [" + JsonWrite(position, JsonOrder::Name, false) + "]",
         lmInfo);
     return true;
   } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 
 #include "foundation/db_schema.h"
 #include "foundation/log.h"
+#include "foundation/log_mask.h"
 #include "foundation/query_json.h"
 #include "foundation/sqlite_connection.h"
 #include "foundation/sqlite_db.h"
@@ -327,17 +328,58 @@ TEST_F(CefProcessorTest, SecretsOfArgumentsAndResultsAreMaskedInTheLogs) {
   EXPECT_NE(debug.find(R"("card_cvv":"***","cvv":"***")"), std::string::npos) << debug;
 }
 
+// The spellings a page can choose reach none of the three logs: the call's
+// arguments and result in "JS-debug", the page's own lines in "JS", the
+// description of a failed call in the main log.
+TEST_F(CefProcessorTest, EverySpellingOfASecretIsMaskedInTheLogs) {
+  const std::string args[] = {
+      R"({"card_pin":"Sekret-1","otp":"Sekret-2","api_key":"Sekret-3","пароль":"Sekret-4","acc":"9001"})",
+      R"({"card_number":"1234 5678 9012 3456","ПАРОЛЬ":"Sekret-5","apiKey":"Sekret-6"})",
+      R"({"\u0070assword":"Sekret-7","\u043f\u0430\u0440\u043e\u043b\u044c":"Sekret-8"})",
+      "{\"password\"\n:\"Sekret-9\",\n\"pin\"\r\n:\r\n\"Sekret-10\"}",
+      "login=kassir&password=Sekret-11&amount=5",
+      "оплата принята, password=Sekret-12, карта 4111 1111 1111 1111",
+      R"({"data":"{\"otp\":\"Sekret-13\",\"acc\":\"9001\"}"})",
+  };
+  for (const std::string& arg : args) {
+    SCOPED_TRACE(arg);
+    std::string got;
+    cef_.OnHTTPRequest = [&](const std::string& s) {
+      got = s;
+      return R"({"rc":0,"sms_otp":"Sekret-14","card":"4111111111111111"})";
+    };
+    cef_.Execute("http_request", {A::Text(arg)});
+    EXPECT_EQ(got, arg);  // the handler gets the text whole
+    cef_.Execute("log", {A::Text(arg)});
+    cef_.OnHTTPRequest = [](const std::string&) -> std::string { throw std::runtime_error("down"); };
+    cef_.Execute("http_request", {A::Text(arg)});
+  }
+  const std::string debug = LogText("JS-debug"), js = LogText("JS"), main = LogText(TLog::GetInstance().LogName());
+  for (const std::string* log : {&debug, &js, &main}) {
+    EXPECT_EQ(log->find("Sekret"), std::string::npos) << *log;
+    for (const char* number : {"4111 1111 1111 1111", "4111111111111111", "1234 5678 9012 3456"})
+      EXPECT_EQ(log->find(number), std::string::npos) << number << *log;
+  }
+  // What is not secret stays readable, in each log.
+  EXPECT_NE(debug.find(R"("пароль":"***","acc":"9001")"), std::string::npos) << debug;
+  EXPECT_NE(debug.find(R"("card_number":"****3456")"), std::string::npos) << debug;
+  EXPECT_NE(debug.find(R"(return value: "{"rc":0,"sms_otp":"***","card":"****1111"}")"), std::string::npos) << debug;
+  EXPECT_NE(js.find("[JS] login=kassir&password=***&amount=5\r\n"), std::string::npos) << js;
+  EXPECT_NE(js.find("карта ****1111\r\n"), std::string::npos) << js;
+  EXPECT_NE(main.find(R"(\"otp\":\"***\",\"acc\":\"9001\")"), std::string::npos) << main;
+}
+
 TEST(CefSecretMask, TextsWithoutSecretsStayAsTheyAre) {
   for (const std::string& text :
        {std::string(), std::string("plain \"text\": with quotes"), std::string(R"({"acc":"9001","amount":5})"),
         std::string(R"(["password", "passage"])"), std::string("\"unclosed"), std::string(R"({"a":"\"pass\""})"),
         std::string(100000, '[') + "\"password\"" + std::string(100000, ']')}) {
-    EXPECT_EQ(MaskCefSecrets(text), text);
+    EXPECT_EQ(MaskSecrets(text), text);
   }
   // A secret whose value never ends is masked to the end.
-  EXPECT_EQ(MaskCefSecrets(R"({"password":{"a":[1,2)"), R"({"password":"***")");
-  EXPECT_EQ(MaskCefSecrets(R"({"password":"abc)"), R"({"password":"***")");
-  EXPECT_EQ(MaskCefSecrets(std::string(50000, '{') + "\"pin\":\"1\""), std::string(50000, '{') + "\"pin\":\"***\"");
+  EXPECT_EQ(MaskSecrets(R"({"password":{"a":[1,2)"), R"({"password":"***")");
+  EXPECT_EQ(MaskSecrets(R"({"password":"abc)"), R"({"password":"***")");
+  EXPECT_EQ(MaskSecrets(std::string(50000, '{') + "\"pin\":\"1\""), std::string(50000, '{') + "\"pin\":\"***\"");
 }
 
 TEST_F(CefProcessorTest, DatabaseNativesRunOnPlainFilesOfTheDatabaseFolder) {

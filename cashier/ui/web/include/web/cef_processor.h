@@ -36,12 +36,6 @@ struct TCefResult {
 // The string value of a reply as the script would show it.
 std::string CefValueText(const TCefValue& value);
 
-// A native's argument or result as the logs get it: the value of every JSON
-// member named like a secret (holding "pass", "pwd", "secret", "token",
-// "cvv" or "cvc", or named "pin") replaced by "***", at any depth and also in a JSON text
-// carried inside a string; any other text unchanged.
-std::string MaskCefSecrets(const std::string& text);
-
 // Handlers behind the natives; the payment window implements them.
 class ICefHost {
  public:

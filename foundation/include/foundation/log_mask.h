@@ -1,0 +1,34 @@
+#pragma once
+// Secrets kept out of the plain logs. The logger passes every ".log" line
+// through MaskSecrets; callers that wrap outside text in quotes of their own
+// (so that its JSON no longer reads as JSON) mask the text before wrapping it.
+#include <string>
+#include <string_view>
+
+namespace tp {
+
+// False when the text holds nothing MaskSecrets could change: no secret or
+// card-like name in any letter case, no JSON "\u" escape, no run of 13 or
+// more digits. A quick scan, so that ordinary lines cost next to nothing.
+bool MayHoldSecrets(std::string_view text);
+
+// The text with
+// - the value of every member or "name=value" / "name: value" pair whose name
+//   is secret replaced by "***" (in the value's quotes when it had them):
+//   JSON members at any depth, also inside a JSON text carried in a string,
+//   and pairs in plain text (query strings, "pin: 1234"); blanks and line
+//   breaks may stand between a name, its ":" or "=" and the value;
+// - card numbers cut to "****" and their last four digits: a value of 13 to
+//   19 digits (blanks or dashes between groups allowed) of a member named
+//   like a card ("card_number", "pan"), and such a number standing anywhere
+//   when its check digit is right and its first digits and length are a card
+//   network's (so receipt numbers and millisecond times stay readable).
+// A name is taken after its JSON escapes are decoded, in any letter case:
+// secret when it contains "pass", "pwd", "secret", "token", "пароль", "cvv",
+// "cvc", "apikey", "pincode" or "pinblock", when its last word is "key", or
+// when any of its words is "pin" or "otp"; words are split at "_", "-", ".",
+// blanks, other signs and camelCase steps ("api_key", "apiKey", "card_pin",
+// "otp_code"; "monkey" and "hotkey" are not).
+std::string MaskSecrets(std::string_view text);
+
+}  // namespace tp

@@ -1,0 +1,191 @@
+// Secrets in texts from outside (pages, servers, devices) as the plain logs
+// get them: each spelling goes through the logger into a real log file.
+#include "foundation/log_mask.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "foundation/log.h"
+#include "foundation/log_crypt.h"
+#include "temp_dir.h"
+
+namespace tp {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LogMaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
+    setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
+    TLog::DestroyInstance();
+    TLog::SetFlavour(TLogFlavour::Program);
+    TLog::GetInstance().SetAppLogPath((root_ / "app").string());
+  }
+  void TearDown() override { TLog::DestroyInstance(); }
+
+  // The text part of each line of the named log's first copy (stamp, tag
+  // and CR LF taken off).
+  std::vector<std::string> Lines(const std::string& name, const std::string& tag) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root_ / "app")) {
+      if (e.path().filename() != name + ".log") continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::size_t at = all.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+      while (at < all.size()) {
+        const std::size_t end = all.find("\r\n", at);
+        const std::string line = all.substr(at, end - at);
+        const std::size_t text = line.find(tag);
+        out.push_back(text == std::string::npos ? line : line.substr(text + tag.size()));
+        if (end == std::string::npos) break;
+        at = end + 2;
+      }
+    }
+    return out;
+  }
+
+  test::TempDir tmp_;
+  fs::path root_;
+};
+
+struct Spelling {
+  std::string text;    // as a page or a peer wrote it
+  std::string logged;  // as the log shows it; line breaks appear escaped
+};
+
+// Secret values are replaced by "***", card numbers cut to their last four
+// digits; everything else stays as it was written.
+const Spelling kMasked[] = {
+    // Member names: parts, last words, any letter case, Cyrillic.
+    {R"({"card_pin":"4321","amount":100})", R"({"card_pin":"***","amount":100})"},
+    {R"({"otp":"558201"})", R"({"otp":"***"})"},
+    {R"({"sms_otp":"558201","otp_code":"1"})", R"({"sms_otp":"***","otp_code":"***"})"},
+    {R"({"api_key":"k-1","apiKey":"k-2","APIKey":"k-3","apikey":"k-4"})",
+     R"({"api_key":"***","apiKey":"***","APIKey":"***","apikey":"***"})"},
+    {R"({"пароль":"Пр1","Пароль":"Пр2","ПАРОЛЬ":"Пр3","парольКассира":"Пр4"})",
+     R"({"пароль":"***","Пароль":"***","ПАРОЛЬ":"***","парольКассира":"***"})"},
+    {R"({"Password":"a","PWD":"b","client_secret":"c","accessToken":"d","passphrase":"e"})",
+     R"({"Password":"***","PWD":"***","client_secret":"***","accessToken":"***","passphrase":"***"})"},
+    {R"({"pin":"1","PIN":"2","pin_code":"3","pinBlock":"4","cvv2":"5","card_cvc":"6","key":"7"})",
+     R"({"pin":"***","PIN":"***","pin_code":"***","pinBlock":"***","cvv2":"***","card_cvc":"***","key":"***"})"},
+    // Whatever the value is, at any depth.
+    {R"({"user":{"Pass": 918273645, "list":[{"token":["t",{"a":1}]}]}})",
+     R"({"user":{"Pass": "***", "list":[{"token":"***"}]}})"},
+    // Names written with escapes.
+    {R"({"\u0070assword":"Sekret"})", R"({"\u0070assword":"***"})"},
+    {R"({"\u043f\u0430\u0440\u043e\u043b\u044c":"Sekret"})", R"({"\u043f\u0430\u0440\u043e\u043b\u044c":"***"})"},
+    {R"({"api\u005Fkey":"Sekret"})", R"({"api\u005Fkey":"***"})"},
+    // Blanks and line breaks between a name, its colon and its value.
+    {"{\"password\"\n:\"Sekret\"}", R"({"password"\n:"***"})"},
+    {"{\"pin\" \r\n : \r\n \"1234\", \"acc\":\"9001\"}", R"({"pin" \r\n : \r\n "***", "acc":"9001"})"},
+    // A document inside a string member, also with an escaped name.
+    {R"({"data":"{\"password\":\"Sekret\",\"acc\":\"9001\"}"})", R"({"data":"{\"password\":\"***\",\"acc\":\"9001\"}"})"},
+    {R"({"data":"{\"\\u0070in\":\"1234\"}"})", R"({"data":"{\"\\u0070in\":\"***\"}"})"},
+    // Single quotes and bare names of script objects.
+    {"{'pin_code': '0000', password: \"x\"}", "{'pin_code': '***', password: \"***\"}"},
+    // name=value and name: value in plain texts.
+    {"login=kassir&password=Sekret&amount=5", "login=kassir&password=***&amount=5"},
+    {"GET /pay?acc=9001&api_key=Sekret&sum=10", "GET /pay?acc=9001&api_key=***&sum=10"},
+    {"оплата: ошибка входа, password=Sekret", "оплата: ошибка входа, password=***"},
+    {"pin: 1234", "pin: ***"},
+    {"PIN:\n1234 принят", R"(PIN:\n*** принят)"},
+    {"Пароль: Sekret", "Пароль: ***"},
+    {"X-Api-Key: abcdef", "X-Api-Key: ***"},
+    {R"(page says "token = 'abc def'")", R"(page says "token = '***'")"},
+    // Card numbers: in a member named like a card whatever the digits ...
+    {R"({"card_number":"1234 5678 9012 3456","pan":1234567890123456,"cardNo":"1234-5678-9012-3456"})",
+     R"({"card_number":"****3456","pan":"****3456","cardNo":"****3456"})"},
+    {"card=1234567890123456&amount=5", "card=****3456&amount=5"},
+    // ... and standing anywhere when they are a network's and check out.
+    {"оплата картой 4111 1111 1111 1111 принята", "оплата картой ****1111 принята"},
+    {"5555-5555-5555-4444", "****4444"},
+    {R"({"acc":"2202200000000016","n":"378282246310005"})", R"({"acc":"****0016","n":"****0005"})"},
+    {"4111111111111111 2 раза", "****1111 2 раза"},
+};
+
+// Ordinary members and numbers are left alone.
+const std::string kPlain[] = {
+    R"({"amount":1500.00,"account":"9001","acc":"40817810099910004317","session":"s-77","sum":"10"})",
+    R"({"monkey":"m","hotkey":"F2","keyboard":"k","keys":3,"spin":1,"pinned":true,"compose":"x"})",
+    R"(["password", "passage", "pin"])",
+    R"({"a":"\"pass\""})",
+    R"({"number":"1234567890123456","receipt":"25061230151223043","fn":"9999078900012345"})",
+    "time 1717171717174, card 4111111111111112, ext 41111111111111110",
+    "login=kassir&amount=5&password=",
+    "Пароль не задан",
+    "TPaymentWorker.Execute: payment 1234567 of service 418 sent, status 2, amount 1500.00",
+    "https://site/pay.html?id=5&pay_id=abc",
+};
+
+TEST_F(LogMaskTest, SecretSpellingsAreMaskedInThePlainLog) {
+  for (const Spelling& s : kMasked) TLog::GetInstance().Add(s.text, lmJS, "JS");
+  for (const std::string& s : kPlain) TLog::GetInstance().Add(s, lmJS, "JS");
+  const std::vector<std::string> lines = Lines("JS", "[JS] ");
+  ASSERT_EQ(lines.size(), std::size(kMasked) + std::size(kPlain));
+  std::size_t i = 0;
+  for (const Spelling& s : kMasked) {
+    EXPECT_EQ(lines[i++], s.logged) << s.text;
+    // The quick scan never lets one through.
+    EXPECT_TRUE(MayHoldSecrets(s.text)) << s.text;
+  }
+  for (const std::string& s : kPlain) EXPECT_EQ(lines[i++], s);
+}
+
+TEST_F(LogMaskTest, EveryKindAndLogIsMaskedButTheEncryptedRecordIsWhole) {
+  const std::string text = R"({"login":"kassir","password":"Sekret"})";
+  TLog& log = TLog::GetInstance();
+  log.Add(text);
+  log.Add(std::vector<std::string>{"token=Sekret"}, "list");
+  log.Add(text, lmDebug, "JS-debug", true, 33);
+  TLogLineOptions o;
+  o.Crypt = true;
+  o.Passphrase = "p";
+  log.Add(text, lmRequest, "Sender", o);
+  EXPECT_EQ(Lines(log.LogName(), "[Inf] "), std::vector<std::string>{R"({"login":"kassir","password":"***"})"});
+  EXPECT_EQ(Lines("list", "[Inf] "), std::vector<std::string>{"token=***"});
+  // Masked before it is cut.
+  EXPECT_EQ(Lines("JS-debug", "[Debug] "), std::vector<std::string>{R"({"login":"kassir","password":"***...)"});
+  std::vector<std::string> records;
+  for (const auto& e : fs::recursive_directory_iterator(root_ / "app"))
+    if (e.path().filename() == "Sender.cry2") records = ReadCryptLogFile(e.path().string(), "p");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find(text), std::string::npos);
+}
+
+TEST(LogMask, OddTextsEndSafely) {
+  // A value that never ends is masked to the end; deep or unclosed nesting
+  // and strings carried in strings many times over neither crash nor leak.
+  EXPECT_EQ(MaskSecrets(R"({"password":{"a":[1,2)"), R"({"password":"***")");
+  EXPECT_EQ(MaskSecrets(R"({"password":"abc)"), R"({"password":"***")");
+  EXPECT_EQ(MaskSecrets(std::string(50000, '{') + "\"pin\":\"1\""), std::string(50000, '{') + "\"pin\":\"***\"");
+  const std::string deep = std::string(100000, '[') + "\"password\"" + std::string(100000, ']');
+  EXPECT_EQ(MaskSecrets(deep), deep);
+  std::string nested = R"({"otp":"Sekret"})";
+  for (int i = 0; i < 12; ++i) {
+    std::string quoted = "\"";
+    for (char c : nested) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    nested = "{\"d\":" + quoted + "\"}";
+  }
+  EXPECT_EQ(MaskSecrets(nested).find("Sekret"), std::string::npos);
+  for (const std::string& text : {std::string("\"\\u"), std::string("\"\\ud800\\u"), std::string("pin:"),
+                                  std::string("pin="), std::string("\"pin\":"), std::string("4111 1111 1111 111")})
+    EXPECT_EQ(MaskSecrets(text), text);
+  // Masking twice changes nothing more.
+  for (const Spelling& s : kMasked) {
+    const std::string once = MaskSecrets(s.text);
+    EXPECT_EQ(MaskSecrets(once), once) << s.text;
+  }
+}
+
+}  // namespace
+}  // namespace tp
