@@ -465,7 +465,7 @@ bool TPayActions::CarryOut(const TPayViewRow& Row) {
     intent.Amount = Row.AmountPl;
     const json* type = JsonPath(receipt, "check_param.type");
     intent.DocType = ReceiptDocType(type && type->is_number_integer() ? type->get<int>() : 1);
-    const int last = FFiscal.FRDisabled() ? -1 : FFiscal.GetLastDocNumber();
+    const int last = FFiscal.FRDisabled() ? -1 : LastDocBeforeReceipt(FFiscal);
     intent.DocNumber = last >= 0 ? last + 1 : -1;
     return records.StoreIntent(pay, receipt, means, intent);
   };
@@ -1008,7 +1008,7 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
     fail("Не удалось проверить в ККМ чек возврата\r\nПовторите отмену платежа после проверки ККМ", kCaption,
          kMbIconError);
   } else if (print) {
-    const int last = connected ? FFiscal.GetLastDocNumber() : -1;
+    const int last = connected ? LastDocBeforeReceipt(FFiscal) : -1;
     intent.DocNumber = last >= 0 ? last + 1 : -1;
     if (!connected || last < 0 || !records.SetIntentDoc(Row.Id, Row.Receipt, intent.DocNumber)) {
       records.SetIntentDoc(Row.Id, Row.Receipt, -1);

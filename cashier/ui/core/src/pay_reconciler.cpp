@@ -422,6 +422,15 @@ TReceiptProof ProveReceipt(int Expected, Money Amount, const std::string& DocTyp
   return named ? TReceiptProof::NotPrinted : TReceiptProof::Unknown;
 }
 
+int LastDocBeforeReceipt(TFiscalPluginConnector& Fiscal, bool OpenShift) {
+  if (OpenShift && Fiscal.FREnabled() && Fiscal.UpdateKKMInfo()) {
+    const json& info = Fiscal.KKMInfo();
+    if (auto it = info.find("ShiftOpened"); it != info.end() && it->is_boolean() && !it->get<bool>())
+      Fiscal.OpenShift("");
+  }
+  return Fiscal.GetLastDocNumber();
+}
+
 TReceiptProof AskRegisterForReceipt(TFiscalPluginConnector& Fiscal, const TPayIntent& Intent, int* LastDoc,
                                     json* Data) {
   const int last = Fiscal.GetLastDocNumber();
