@@ -233,6 +233,12 @@ const nlohmann::json& TCashProcessor::AllCashInfo() {
   return FCashInfo;
 }
 
+bool TCashProcessor::ShiftOverdue() const {
+  if (!FShiftOpened) return false;
+  const long long ms = std::llround(std::fabs(Now() - FShiftOpenTime) * 86400000.0);
+  return ms / 3600000 >= 24;
+}
+
 bool TCashProcessor::CheckShiftDuration() {
   const long long ms = std::llround(std::fabs(Now() - FShiftOpenTime) * 86400000.0);
   if (ms / 3600000 < 24) return true;

@@ -53,6 +53,8 @@ class TCashProcessor {
 
   // True while the shift is younger than 24 whole hours; else the box.
   bool CheckShiftDuration();
+  // An open shift 24 whole hours old or older; no box.
+  bool ShiftOverdue() const;
   // Before every payment and cancellation: an open shift within 24 hours.
   bool ShiftIsCorrect();
   // KKMID: the register's shift number; KKMCash and KKMAmount: the register's

@@ -479,7 +479,7 @@ bool TPayActions::CarryOut(const TPayViewRow& Row) {
     intent.Amount = Row.AmountPl;
     const json* type = JsonPath(receipt, "check_param.type");
     intent.DocType = ReceiptDocType(type && type->is_number_integer() ? type->get<int>() : 1);
-    const int last = FFiscal.FRDisabled() ? -1 : FFiscal.GetLastDocNumber();
+    const int last = FFiscal.FRDisabled() ? -1 : LastDocBeforeReceipt(FFiscal);
     intent.DocNumber = last >= 0 ? last + 1 : -1;
     return records.StoreIntent(pay, receipt, means, intent);
   };
@@ -726,7 +726,10 @@ bool RecordCancel(const json& Cancel, int Doc, TCashProcessor& Cash, const std::
     c.NewId = new_id;
     const json* sid = JsonPath(Cancel, "server_id");
     c.ServerId = sid && sid->is_number_integer() ? TSQLParam(sid->get<std::int64_t>()) : TSQLParam(nullptr);
-    const std::int64_t shift = JsonGetInt(Cancel, "shift_id", Cash.ShiftID());
+    // Booked in the shift open now, the one its return receipt printed in
+    // (a cancel holds the shift's close): a closed shift's books never change.
+    if (!Cash.ShiftOpened()) throw ESQLiteError("Смена закрыта, отмена будет записана после открытия смены");
+    const std::int64_t shift = Cash.ShiftID();
     c.ShiftId = shift;
     c.OperationType = JsonGetInt(Cancel, "type", 3);
     c.PaymentMean = JsonGetInt(Cancel, "means", 1);
@@ -1080,7 +1083,7 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
     fail("Не удалось проверить в ККМ чек возврата\r\nПовторите отмену платежа после проверки ККМ", kCaption,
          kMbIconError);
   } else if (print) {
-    const int last = connected ? FFiscal.GetLastDocNumber() : -1;
+    const int last = connected ? LastDocBeforeReceipt(FFiscal) : -1;
     intent.DocNumber = last >= 0 ? last + 1 : -1;
     if (!connected || last < 0 || !records.SetIntentDoc(Row.Id, Row.Receipt, intent.DocNumber)) {
       records.SetIntentDoc(Row.Id, Row.Receipt, -1);

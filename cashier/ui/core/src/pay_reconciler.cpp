@@ -95,7 +95,11 @@ TPayReconciler::TOutcome TPayReconciler::Reconcile() {
     if (i.IsCancel()) {
       // A return receipt known not to be on the register waits for nothing
       // here; one the register could not confirm is answered at the retry.
-      if (i.Printed || (i.DocNumber >= 0 && !i.Unconfirmed()))
+      // One printed while no shift is open waits for the next shift, the
+      // one it is recorded in, and holds back no register document.
+      if (i.Printed && FCash && !FCash->ShiftOpened())
+        log.Add("Чек возврата напечатан, отмена будет записана после открытия смены: " + Describe(i), lmWarning);
+      else if (i.Printed || (i.DocNumber >= 0 && !i.Unconfirmed()))
         pending.push_back(std::move(i));
       else if (i.Unconfirmed())
         ++out.Unconfirmed;
@@ -164,6 +168,14 @@ TPayReconciler::TOutcome TPayReconciler::Reconcile() {
       }
     };
     auto finish_cancel = [&](const TStoredIntent& i, int doc) {
+      if (FCash && !FCash->ShiftOpened()) {
+        // Kept as printed: recorded once a shift is open, in that shift.
+        if (i.Printed || FRecords.MarkPrinted(i.Id, i.Receipt, doc))
+          log.Add("Чек возврата найден в ККМ, отмена будет записана после открытия смены: " + Describe(i), lmWarning);
+        else
+          ++out.Waiting;
+        return;
+      }
       std::string error, sql;
       if (FCash && RecordCancel(i.Pay["cancel"], doc, *FCash, FDBFolder, FRecords.CashDB(), &error, &sql)) {
         ++out.Finished;
@@ -580,6 +592,15 @@ TReceiptProof ProveReceipt(int Expected, Money Amount, const std::string& DocTyp
   // register can have now.
   if (LastDocNumber < Expected - 1) return TReceiptProof::Unknown;
   return named ? TReceiptProof::NotPrinted : TReceiptProof::Unknown;
+}
+
+int LastDocBeforeReceipt(TFiscalPluginConnector& Fiscal, bool OpenShift) {
+  if (OpenShift && Fiscal.FREnabled() && Fiscal.UpdateKKMInfo()) {
+    const json& info = Fiscal.KKMInfo();
+    if (auto it = info.find("ShiftOpened"); it != info.end() && it->is_boolean() && !it->get<bool>())
+      Fiscal.OpenShift("");
+  }
+  return Fiscal.GetLastDocNumber();
 }
 
 TReceiptProof AskRegisterForReceipt(TFiscalPluginConnector& Fiscal, const TPayIntent& Intent, int* LastDoc,

@@ -125,18 +125,10 @@ TPayIntent TPaymentRun::ExpectedReceipt(const TPayment& Pay) {
   TPayIntent intent;
   intent.Amount = Pay.AmountPl();
   intent.DocType = ReceiptDocType(Pay.OperationType());
-  // A register whose own shift is closed opens it with the first receipt,
-  // a document of its own on the number the receipt expects: opened here
-  // first, once a run, so the receipt takes the number expected.
-  if (!FShiftChecked && FFiscal.FREnabled()) {
-    FShiftChecked = true;
-    if (FFiscal.UpdateKKMInfo()) {
-      const json& info = FFiscal.KKMInfo();
-      if (auto it = info.find("ShiftOpened"); it != info.end() && it->is_boolean() && !it->get<bool>())
-        FFiscal.OpenShift("");
-    }
-  }
-  const int last = FFiscal.GetLastDocNumber();
+  // The register's own shift is checked (and opened) once a run.
+  const bool check_shift = !FShiftChecked && FFiscal.FREnabled();
+  if (check_shift) FShiftChecked = true;
+  const int last = LastDocBeforeReceipt(FFiscal, check_shift);
   intent.DocNumber = last >= 0 ? last + 1 : -1;
   return intent;
 }

@@ -3,12 +3,15 @@
 #include <exception>
 
 #include "foundation/ini_helpers.h"
+#include "foundation/json_writer.h"
 #include "foundation/log.h"
 #include "foundation/sqlite_db.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "operations/pay_record.h"
 #include "operations/ui_services.h"
+#include "platform/paths.h"
+#include "ui_core/payment_records.h"
 #include "ui_core/register_actions.h"
 #include "ui_core/register_guard.h"
 #include "ui_core/shift_page.h"
@@ -64,6 +67,40 @@ std::unique_ptr<TSQLiteDB> OpenAttached(const std::string& Folder) {
                    QuoteSQLText(Folder + "cash.db") + " AS [cash];"))
     throw std::runtime_error(db->LastError());
   return db;
+}
+
+// The cancels the server accepted whose return receipt has not printed (or
+// whose record is not written yet), each as service, account, amount and
+// what is missing. False (Error set) when they cannot be read.
+bool PendingCancels(const std::string& Folder, std::vector<std::string>* Names, std::string* Error) {
+  TPaymentRecords records(Folder);
+  std::vector<TStoredIntent> intents;
+  if (!records.ReadIntents(&intents)) {
+    *Error = records.LastError();
+    return false;
+  }
+  for (const TStoredIntent& i : intents) {
+    if (!i.IsCancel()) continue;
+    std::string service, name, acc;
+    try {
+      const std::string from = JsonGetString(i.Pay["cancel"], "from_db");
+      TSQLiteDB pays(from.empty() ? Folder + "payments.db" : from);
+      if (pays.Select("SELECT [service], [acc] FROM [payments] WHERE [id] = ? AND [receipt] = ?;", {i.Id, i.Receipt}) &&
+          !pays.Query().IsEmpty()) {
+        service = pays.Query().Fields(0).AsString();
+        acc = pays.Query().Fields(1).AsString();
+      }
+      TSQLiteDB services(Folder + "services.db");
+      if (!service.empty() && services.Select("SELECT [full_name] FROM [services] WHERE [id] = ?;", {service}) &&
+          !services.Query().IsEmpty())
+        name = services.Query().Fields(0).AsString();
+    } catch (const std::exception& e) {
+      TLog::GetInstance().Add("[ZReportForm.PendingCancels] [" + std::string(e.what()) + "]", lmError);
+    }
+    Names->push_back((name.empty() ? service : name) + " " + acc + " " + i.Amount.ToString(2) +
+                     (i.Printed ? " (чек возврата напечатан, отмена не записана)" : " (чек возврата не напечатан)"));
+  }
+  return true;
 }
 
 }  // namespace
@@ -211,6 +248,7 @@ bool TZReportForm::CloseShift() {
   // The Z report is a register document: while a payment's receipt waits
   // for the register the shift is not closed at all.
   if (z_report && !CheckBeforeRegisterDocument(FFiscal, &FCash, FDBFolder)) return false;
+  if (!CancelsAllowClose()) return false;
   // The register's figures as read at show, before its Z report clears them.
   const TRegisterFigures kkm = StoredRegisterFigures(FSmallXReport, FCash);
 
@@ -246,6 +284,34 @@ bool TZReportForm::CloseShift() {
     Box(kRegisterShiftOpen, kMbIconWarning);
   }
   return true;
+}
+
+bool TZReportForm::CancelsAllowClose() {
+  if (!FCash.ShiftOpened()) return true;  // nothing to close: the cash processor says so
+  std::vector<std::string> names;
+  std::string error;
+  const bool read = PendingCancels(platform::IncludeTrailingSlash(FDBFolder), &names, &error);
+  if (read && names.empty()) return true;
+  std::string list;
+  for (const std::string& n : names) list += "\r\n" + n;
+  const std::string head = !read ? "Не удалось прочитать незавершенные отмены платежей [" + error + "]"
+                           : names.size() == 1 ? "Отмена платежа не завершена:" + list
+                                               : "Отмены платежей не завершены:" + list;
+  TLog& log = TLog::GetInstance();
+  if (FCash.ShiftOverdue()) {
+    // No receipt prints in it any more: the cancel is finished in the next
+    // shift, and its money is counted there.
+    log.Add("[ZReportForm] Смена превысила 24 часа, закрывается с незавершенной отменой платежа [" + head + "]",
+            lmWarning);
+    Box(head + "\r\nСмена превысила 24 часа и будет закрыта.\r\nПовторите отмену в следующей смене: возврат будет "
+               "учтен в смене, в которой напечатан чек возврата.",
+        kMbIconWarning);
+    return true;
+  }
+  log.Add("[ZReportForm] Закрытие смены отклонено [" + head + "]", lmWarning);
+  Box(head + "\r\nЗавершите отмену (\"Отменить платеж\") и закройте смену.\r\nЗакрытие смены невозможно!",
+      kMbIconError);
+  return false;
 }
 
 bool TZReportForm::CloseShiftClicked() { return CloseEnabled() && CloseShift(); }

@@ -67,7 +67,9 @@ int PayMeans(const TPayViewRow& Row);
 // Doc, from what the cancel kept (the payment, its file, the server's
 // answer): the cancellation row, the payment at 105, the parameters copy,
 // the cash leaving the till and the end of its intent, in one transaction.
-// False (Error and the last statement tried in Sql) when nothing was written.
+// The cancellation row and the cash go into the shift open now; refused
+// while no shift is open. False (Error and the last statement tried in Sql)
+// when nothing was written.
 bool RecordCancel(const nlohmann::json& Cancel, int Doc, TCashProcessor& Cash, const std::string& DBFolder,
                   const std::string& CashDB, std::string* Error, std::string* Sql);
 

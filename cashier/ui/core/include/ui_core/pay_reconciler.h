@@ -70,6 +70,12 @@ TReceiptProof ProveReceipt(int Expected, Money Amount, const std::string& DocTyp
 // receipt of the intent. *Data receives the data it gave (null when none).
 TReceiptProof AskRegisterForReceipt(TFiscalPluginConnector& Fiscal, const TPayIntent& Intent,
                                     int* LastDoc = nullptr, nlohmann::json* Data = nullptr);
+// The register's last document number before a receipt is printed, so the
+// receipt is expected as that number plus one (-1: the register does not
+// tell). A register whose own shift is closed opens it with the receipt, a
+// document of its own on the number the receipt expects: with OpenShift it
+// is opened here first.
+int LastDocBeforeReceipt(TFiscalPluginConnector& Fiscal, bool OpenShift = true);
 // After a print that reported failure: true when the receipt is on the
 // register all the same. A receipt the register rules out has its intent
 // (id, receipt) released; one it cannot tell about keeps its intent for the

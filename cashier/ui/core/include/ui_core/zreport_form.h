@@ -84,7 +84,8 @@ class TZReportForm {
 
   // Closes the shift; true when the shift is closed afterwards. Refused
   // (nothing closed) while a payment's receipt waits for the register,
-  // unless the form takes no Z report. The database shift closes only after
+  // unless the form takes no Z report, and while a cancel's return receipt
+  // has not printed, unless the shift is past 24 hours. The database shift closes only after
   // the register's Z report succeeded; a failed one leaves both open. Declined,
   // the database shift closes and a box says the register's is still open.
   bool CloseShift();
@@ -97,6 +98,9 @@ class TZReportForm {
 
  private:
   enum class TZOutcome { Taken, Declined, Failed, NoRegister };
+  // False (the box shown) while a cancel's return receipt is not printed
+  // or its record not written; a shift past 24 hours closes with a warning.
+  bool CancelsAllowClose();
   // The one place where the register's Z report is asked for and taken.
   TZOutcome TakeZReport(bool Ask);
 
