@@ -10,14 +10,15 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
-#include "hang_guard.h"
 #include "foundation/query_json.h"
 #include "foundation/sqlite_db.h"
+#include "hang_guard.h"
 #include "platform/paths.h"
 #include "temp_dir.h"
 
@@ -262,7 +263,7 @@ class PageSQLBudget : public PageSQL {
   // The program's own write on pages.db, waiting at most `busy_ms` for a lock.
   static bool ProgramWrites(const std::string& acc, int busy_ms) {
     TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
-    db.Connect().SetBusyTimeout(busy_ms);
+    db.Connect().DBCDriver().BusyTimeout(db.Connect().DBConn(), busy_ms);  // 0: no wait at all
     db.SetRetryDelay(std::chrono::milliseconds(0));
     return db.ExecSQL("INSERT INTO pays (acc, amount) VALUES (?, 1)", {acc});
   }
@@ -405,9 +406,14 @@ TEST_F(PageSQLBudget, AsyncStatementsRunOnAFewThreadsAndStopAtExit) {
   TGSQLiteConnection::SetPageTimeBudget(600000);  // only the exit ends them
   test::THangGuard guard("the exit during endless async statements", std::chrono::seconds(90));
   const std::size_t threads_before = ThreadCount();
-  std::size_t accepted = 0;
-  std::size_t most_threads = 0;
-  for (int i = 0; i < 200; ++i) {
+  // The first one runs, holding the file: the program's own write without a
+  // wait fails.
+  ASSERT_TRUE(AsyncUpdateDB(std::string("BEGIN EXCLUSIVE; ") + kEndless, "pages.db"));
+  for (int i = 0; i < 3000 && ProgramWrites("before", 0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(ProgramWrites("before", 0));
+  std::size_t accepted = 1;
+  std::size_t most_threads = ThreadCount();
+  for (int i = 1; i < 200; ++i) {
     accepted += AsyncUpdateDB(kEndless, "pages.db") ? 1 : 0;
     most_threads = std::max(most_threads, ThreadCount());
   }
