@@ -238,7 +238,9 @@ std::string TSQLiteToJSON::QueryToJSON(const std::string& AQuery) {
       FQuery->Open();
       break;
     } catch (...) {
-      if (attempt == 2) {
+      // Once: not past the page's time budget, nor when the pause would
+      // reach beyond it.
+      if (attempt == 2 || FConnection->PageBudgetLeft() <= kRetryPause) {
         SetError("Error while database query, [" + AQuery + "]. " + DescribeCurrentException());
         return Reply();
       }
@@ -252,6 +254,11 @@ std::string TSQLiteToJSON::QueryToJSON(const std::string& AQuery) {
     const bool any = !rows.empty();
     FReply["records"] = std::move(rows);
     SetStatus(any ? "Ok" : "Returned an empty dataset");
+    std::string reply = Reply();
+    // The whole reply or none.
+    if (reply.size() > kPageResultLimit)
+      throw ESQLiteError("The reply is larger than " + std::to_string(kPageResultLimit) + " bytes");
+    return reply;
   } catch (...) {
     FReply.erase("records");
     SetError("An error during the formation of JSON. " + DescribeCurrentException());

@@ -1,10 +1,12 @@
 #include "foundation/sqlite_connection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <thread>
 #include <unordered_map>
 
 #include "foundation/log.h"
@@ -14,6 +16,7 @@ namespace tp {
 namespace {
 
 std::atomic<int> g_default_busy_timeout{60000};
+std::atomic<int> g_page_time_budget{kPageTimeBudgetMs};
 
 std::string Trim(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -182,6 +185,9 @@ int PageAuthorizer(void* arg, int action, const char* a3, const char* a4, const 
 // the table.
 constexpr std::size_t kStmtCacheSize = 64;
 
+// Steps of a page's statement between two looks at its budget.
+constexpr int kPageProgressSteps = 1000;
+
 const TPageSQL kPageRead = TPageSQL::Read;
 const TPageSQL kPageWrite = TPageSQL::Write;
 
@@ -212,10 +218,13 @@ TGSQLiteConnection::~TGSQLiteConnection() { Disconnect(); }
 
 int TGSQLiteConnection::DefaultBusyTimeout() { return g_default_busy_timeout.load(); }
 void TGSQLiteConnection::SetDefaultBusyTimeout(int ms) { g_default_busy_timeout.store(ms); }
+int TGSQLiteConnection::PageTimeBudget() { return g_page_time_budget.load(); }
+void TGSQLiteConnection::SetPageTimeBudget(int ms) { g_page_time_budget.store(ms); }
 
 void TGSQLiteConnection::SetBusyTimeout(int ms) {
   FBusyTimeout = ms;
-  if (FDBConn && ms > 0) FDriver->BusyTimeout(FDBConn, ms);
+  // A confined connection waits through its own handler, which reads it.
+  if (FDBConn && ms > 0 && !FPageSQL) FDriver->BusyTimeout(FDBConn, ms);
 }
 
 void TGSQLiteConnection::Connect() {
@@ -268,6 +277,53 @@ void TGSQLiteConnection::ConfineToPage(TPageSQL access) {
   ApplyPageConfinement();
 }
 
+bool TGSQLiteConnection::PageTimeUp() {
+  if (FPageBudgetPaused) return false;
+  if (FInterrupted.load() || std::chrono::steady_clock::now() >= FPageDeadline) FPageTimeUp = true;
+  return FPageTimeUp;
+}
+
+// Called by the library every kPageProgressSteps steps of a statement.
+int TGSQLiteConnection::PageProgress(void* conn) {
+  return static_cast<TGSQLiteConnection*>(conn)->PageTimeUp() ? 1 : 0;
+}
+
+// A wait for another connection's lock: in short sleeps, up to the busy
+// time-out and never past the budget.
+int TGSQLiteConnection::PageBusy(void* conn, int count) {
+  auto* c = static_cast<TGSQLiteConnection*>(conn);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) c->FBusySince = now;
+  if (c->PageTimeUp() || c->FBusyTimeout <= 0) return 0;
+  const auto busy_end = c->FBusySince + std::chrono::milliseconds(c->FBusyTimeout);
+  if (now >= busy_end) return 0;
+  const auto end = c->FPageBudgetPaused ? busy_end : std::min(busy_end, c->FPageDeadline);
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(20)));
+  return 1;
+}
+
+std::chrono::milliseconds TGSQLiteConnection::PageBudgetLeft() const {
+  if (!FPageSQL) return std::chrono::milliseconds::max();
+  if (FPageTimeUp || FInterrupted.load()) return std::chrono::milliseconds(0);
+  const auto left = FPageDeadline - std::chrono::steady_clock::now();
+  return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(left));
+}
+
+void TGSQLiteConnection::Interrupt() {
+  FInterrupted.store(true);
+  if (sqlite3* db = FDBConn) FDriver->SQLite3_API.interrupt(db);
+}
+
+bool TGSQLiteConnection::RollbackOpenTransaction() {
+  if (!FDBConn || FDriver->AutoCommit(FDBConn)) return false;
+  const bool paused = FPageBudgetPaused;
+  FPageBudgetPaused = true;
+  StmtGuard restore([this, paused] { FPageBudgetPaused = paused; });
+  ExecSQL("ROLLBACK TRANSACTION;");
+  FInTransaction = false;
+  return true;
+}
+
 void TGSQLiteConnection::ApplyPageConfinement() {
   ForbidAttach();
   struct Option {
@@ -288,6 +344,17 @@ void TGSQLiteConnection::ApplyPageConfinement() {
   static const char* kKeepModules[] = {"json_each", "json_tree", "fts3", "fts4", nullptr};
   if (FDriver->DropModules(FDBConn, kKeepModules) != SQLITE_OK) RaiseError();
   if (FDriver->SetAuthorizer(FDBConn, PageAuthorizer, const_cast<TPageSQL*>(FPageSQL)) != SQLITE_OK) RaiseError();
+  // Bounds of a page's call: the size of each value and of a query's rows,
+  // and its time, also while it waits for a lock.
+  FDriver->Limit(FDBConn, SQLITE_LIMIT_LENGTH, kPageValueLimit);
+  if (FDriver->Limit(FDBConn, SQLITE_LIMIT_LENGTH, -1) != kPageValueLimit)
+    throw ESQLiteError("SQLIte error [cannot limit the length of values]");
+  FResultLimit = kPageResultLimit;
+  FPageTimeUp = false;
+  FPageBudgetMs = std::max(0, PageTimeBudget());
+  FPageDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FPageBudgetMs);
+  FDriver->SQLite3_API.progress_handler(FDBConn, kPageProgressSteps, &TGSQLiteConnection::PageProgress, this);
+  if (FDriver->SQLite3_API.busy_handler(FDBConn, &TGSQLiteConnection::PageBusy, this) != SQLITE_OK) RaiseError();
 }
 
 void TGSQLiteConnection::Reconnect() {
@@ -299,7 +366,12 @@ std::string TGSQLiteConnection::ErrorText(const char* prefix) {
   const int code = FDriver->ExtendedErrorCode(FDBConn);
   std::string text = FDriver->ErrorString(code);
   const std::string msg = FDriver->LastErrMsg(FDBConn);
-  if (!msg.empty()) text += " (" + msg + ")";
+  const int primary = code & 0xff;
+  if (FPageSQL && (FPageTimeUp || FInterrupted.load()) && (primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY))
+    text += FInterrupted.load() ? std::string(" (stopped: the program is closing)")
+                                : " (stopped: longer than " + std::to_string(FPageBudgetMs) + " ms)";
+  else if (!msg.empty())
+    text += " (" + msg + ")";
   return std::string(prefix) + " [" + text + "] [" + std::to_string(code) + "]";
 }
 
@@ -498,6 +570,10 @@ bool TGSQLiteConnection::FetchAll(const std::string& SQL, TRecords& records, con
   std::vector<int> offsets(static_cast<size_t>(n));
   int data_size = 0;
   bool first_row = true;
+  // With a limit: the bytes of the rows so far, each row counted with its
+  // field names, as a reply written from them holds them.
+  std::size_t result_bytes = 0;
+  std::size_t row_bytes = 0;
   for (; rc == SQLITE_ROW; rc = api.step(st)) {
     if (first_row) {
       for (int i = 0; i < n; ++i) DescribeColumn(i, fields, i, true);
@@ -505,9 +581,21 @@ bool TGSQLiteConnection::FetchAll(const std::string& SQL, TRecords& records, con
       for (int i = 0; i < n; ++i) {
         types[static_cast<size_t>(i)] = fields[i].FieldType;
         offsets[static_cast<size_t>(i)] = fields[i].Offset;
+        row_bytes += fields[i].FieldName.size() + 8;
       }
       data_size = fields.DataSize();
       first_row = false;
+    }
+    if (FResultLimit) {
+      result_bytes += row_bytes;
+      for (int i = 0; i < n; ++i) {
+        const int t = api.column_type(st, i);
+        if (t == SQLITE_TEXT || t == SQLITE_BLOB) result_bytes += static_cast<size_t>(api.column_bytes(st, i));
+      }
+      if (result_bytes > FResultLimit)
+        throw ESQLiteError("Error [string or blob too big (the rows are larger than " + std::to_string(FResultLimit) +
+                               " bytes)] [" + std::to_string(SQLITE_TOOBIG) + "]",
+                           SQLITE_TOOBIG);
     }
     unsigned char* const data = records.RowData(records.AddUnfilled());
     unsigned char* const nulls = data + data_size;

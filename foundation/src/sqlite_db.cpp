@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <list>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "foundation/global_vars.h"
 #include "foundation/json_writer.h"
@@ -61,6 +65,12 @@ void TSQLiteDB::WaitBeforeRetry() {
     std::this_thread::sleep_for(FRetryDelay);
 }
 
+bool TSQLiteDB::MayRetry() const {
+  // SQL of a page: not past its budget, nor so close to its end that the
+  // pause would reach beyond it.
+  return !FConnect.ConfinedToPage() || FConnect.PageBudgetLeft() > FRetryDelay;
+}
+
 void TSQLiteDB::LogStatement(const char* kind, const std::string& sql) {
   if (FLogAllSQL) Log().Add(std::string(kind) + sql, lmSQL, Log().LogName() + "_SQL");
 }
@@ -75,6 +85,7 @@ bool TSQLiteDB::Select(const std::string& AQuery, const TSQLParams& params) {
     try {
       FQuery.Open();
     } catch (const std::exception& e) {
+      if (!MayRetry()) throw;
       Log().Add("TSQLiteDB.Select: " + std::string(e.what()) + " повторная попытка через 1 сек", lmWarning);
       Log().Add(AQuery, lmSQL);
       WaitBeforeRetry();
@@ -103,9 +114,9 @@ bool TSQLiteDB::ExecSQL(const std::string& AQuery, const TSQLParams& params) {
     // The script began a transaction and failed inside it: the retry starts
     // from where the script started, and a last failure leaves none open.
     auto roll_back_own = [&] {
-      if (!was_autocommit || FConnect.AutoCommit()) return;
+      if (!was_autocommit) return;
       try {
-        FConnect.ExecSQL("ROLLBACK TRANSACTION;");
+        FConnect.RollbackOpenTransaction();
       } catch (const std::exception& rollback_error) {
         Log().Add("[TSQLiteDB.ExecSQL] [" + std::string(rollback_error.what()) + "]", lmError);
       }
@@ -113,6 +124,10 @@ bool TSQLiteDB::ExecSQL(const std::string& AQuery, const TSQLParams& params) {
     try {
       FQuery.ExecSQL();
     } catch (const std::exception& e) {
+      if (!MayRetry()) {
+        roll_back_own();
+        throw;
+      }
       const std::string msg = e.what();
       Log().Add("TSQLiteDB.ExecSQL: " + msg + " повторная попытка через 1 сек", lmWarning);
       if (FForm == TSQLiteDBForm::Program) {
@@ -267,23 +282,38 @@ std::string OneShotFile(const std::string& name) {
   return GlobalVars().DatabasePath + name;
 }
 
-struct AsyncThread {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> done;
+struct TOneShotResult {
+  bool ran = false;
+  bool left_open = false;  // a transaction was open at the end: rolled back
+  std::string error;
 };
 
-struct AsyncRegistry {
-  std::mutex lock;
-  std::list<AsyncThread> threads;
-  ~AsyncRegistry() {
-    for (AsyncThread& t : threads)
-      if (t.thread.joinable()) t.thread.join();
+using TRunningConnection = std::function<void(TGSQLiteConnection*)>;
+
+// Runs the statement as SQL of a page on a connection of its own (rows of
+// this file only, within the page's budget). `running`, when given, learns
+// the connection while it is open, and then null.
+TOneShotResult RunOneShot(const std::string& file, const std::string& sql, const TSQLParams& params,
+                          const TRunningConnection& running) {
+  TOneShotResult r;
+  TSQLiteDB db(file);
+  db.Connect().ConfineToPage(TPageSQL::Write);
+  if (running) running(&db.Connect());
+  struct Unregister {
+    const TRunningConnection& running;
+    ~Unregister() {
+      if (running) running(nullptr);
+    }
+  } unregister{running};
+  r.ran = db.ExecSQL(sql, params);
+  if (!r.ran) r.error = db.LastError();
+  try {
+    r.left_open = db.Connect().RollbackOpenTransaction();
+  } catch (const std::exception& e) {
+    r.left_open = true;  // closing the connection ends it
+    Log().Add("[RunOneShot] [" + std::string(e.what()) + "]", lmError);
   }
-};
-
-AsyncRegistry& Registry() {
-  static AsyncRegistry registry;
-  return registry;
+  return r;
 }
 
 }  // namespace
@@ -299,10 +329,13 @@ bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const T
       Log().Add("SyncUpdateDB: Файл [" + file + "] не существует", lmError);
       return false;
     }
-    TSQLiteDB db(file);
-    db.Connect().ConfineToPage(TPageSQL::Write);  // SQL of a page: rows of this file only
-    if (db.ExecSQL(AQuery, params)) return true;
-    Log().Add("SyncUpdateDB: Ошибка обработки запроса [" + AQuery + "]\r\n[" + db.LastError() + "]", lmError);
+    const TOneShotResult r = RunOneShot(file, AQuery, params, nullptr);
+    if (r.left_open) {
+      Log().Add("SyncUpdateDB: Запрос оставил транзакцию открытой, она отменена [" + AQuery + "]", lmError);
+      return false;
+    }
+    if (r.ran) return true;
+    Log().Add("SyncUpdateDB: Ошибка обработки запроса [" + AQuery + "]\r\n[" + r.error + "]", lmError);
     return false;
   } catch (const std::exception& e) {
     Log().Add("Ошибка выполнения SyncUpdateDB [" + std::string(e.what()) + "]", lmError);
@@ -321,58 +354,142 @@ bool AsyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const 
       Log().Add("AsyncUpdateDB: Файл [" + file + "] не существует", lmError);
       return false;
     }
-    TAsyncUpdateSQL::Start(AQuery, file, params);
-    return true;
+    if (TAsyncUpdateSQL::Start(AQuery, file, params)) return true;
+    Log().Add("AsyncUpdateDB: Запрос отклонен, очередь заполнена [" + AQuery + "]", lmError);
+    return false;
   } catch (const std::exception& e) {
     Log().Add("AsyncUpdateDB: [" + std::string(e.what()) + "]", lmDebug);
     return false;
   }
 }
 
-void TAsyncUpdateSQL::Start(const std::string& Query, const std::string& DBName, const TSQLParams& Params) {
-  AsyncRegistry& r = Registry();
-  std::lock_guard<std::mutex> lock(r.lock);
-  for (auto it = r.threads.begin(); it != r.threads.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = r.threads.erase(it);
-    } else {
-      ++it;
+// The queue of statements and the threads that run them. A thread ends when
+// it finds the queue empty; the next one to end or start joins it.
+struct TAsyncUpdateSQL::TPool {
+  struct TWorker {
+    std::thread thread;
+    bool done = false;
+    TGSQLiteConnection* running = nullptr;  // the connection of its statement
+  };
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<TAsyncUpdateSQL> queue;
+  std::list<TWorker> workers;  // nodes stay where they are while threads use them
+  bool stopping = false;
+
+  ~TPool() { Stop(nullptr); }
+
+  std::size_t Live() const {
+    std::size_t n = 0;
+    for (const TWorker& w : workers) n += w.done ? 0 : 1;
+    return n;
+  }
+
+  // Joins the threads that ended; under the lock (an ended thread needs it no more).
+  void Reap() {
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (it->done) {
+        it->thread.join();
+        it = workers.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  r.threads.push_back(AsyncThread{std::thread(), done});
-  try {
-    r.threads.back().thread = std::thread([body = TAsyncUpdateSQL(Query, DBName, Params), done]() mutable {
-      body.Execute();
-      done->store(true);
-    });
-  } catch (...) {
-    r.threads.pop_back();
-    throw;
+
+  void Work(TWorker& self) {
+    for (;;) {
+      std::optional<TAsyncUpdateSQL> job;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        if (queue.empty() || stopping) {
+          self.done = true;
+          changed.notify_all();
+          return;
+        }
+        job.emplace(std::move(queue.front()));
+        queue.pop_front();
+      }
+      job->Execute([this, &self](TGSQLiteConnection* conn) {
+        std::lock_guard<std::mutex> guard(lock);
+        self.running = conn;
+        if (conn && stopping) conn->Interrupt();
+      });
+    }
   }
+
+  // Drops the waiting statements (their texts into `dropped`), interrupts
+  // the running ones and joins every thread; then takes statements again.
+  void Stop(std::vector<std::string>* dropped) {
+    std::list<TWorker> taken;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      stopping = true;
+      for (const TAsyncUpdateSQL& job : queue)
+        if (dropped) dropped->push_back(job.FQuery);
+      queue.clear();
+      for (TWorker& w : workers)
+        if (w.running) w.running->Interrupt();
+      taken.splice(taken.end(), workers);
+    }
+    for (TWorker& w : taken) w.thread.join();
+    std::lock_guard<std::mutex> guard(lock);
+    stopping = false;
+  }
+};
+
+TAsyncUpdateSQL::TPool& TAsyncUpdateSQL::Pool() {
+  static TPool pool;
+  return pool;
+}
+
+bool TAsyncUpdateSQL::Start(const std::string& Query, const std::string& DBName, const TSQLParams& Params) {
+  TPool& p = Pool();
+  std::lock_guard<std::mutex> guard(p.lock);
+  if (p.stopping || p.queue.size() >= kQueueLimit) return false;
+  p.Reap();
+  p.queue.push_back(TAsyncUpdateSQL(Query, DBName, Params));
+  if (p.Live() < kWorkers) {
+    TPool::TWorker& w = p.workers.emplace_back();
+    try {
+      w.thread = std::thread([&p, &w] { p.Work(w); });
+    } catch (...) {
+      p.workers.pop_back();
+      if (p.Live() == 0) {
+        p.queue.pop_back();
+        throw;
+      }
+    }
+  }
+  return true;
 }
 
 void TAsyncUpdateSQL::JoinAll() {
-  AsyncRegistry& r = Registry();
-  for (;;) {
-    std::list<AsyncThread> taken;
-    {
-      std::lock_guard<std::mutex> lock(r.lock);
-      taken.swap(r.threads);
-    }
-    if (taken.empty()) return;
-    for (AsyncThread& t : taken) t.thread.join();
+  TPool& p = Pool();
+  std::list<TPool::TWorker> taken;
+  {
+    std::unique_lock<std::mutex> guard(p.lock);
+    p.changed.wait(guard, [&p] { return p.queue.empty() && p.Live() == 0; });
+    taken.splice(taken.end(), p.workers);
   }
+  for (TPool::TWorker& w : taken) w.thread.join();
 }
 
-void TAsyncUpdateSQL::Execute() {
+void TAsyncUpdateSQL::StopAll() {
+  std::vector<std::string> dropped;
+  Pool().Stop(&dropped);
+  for (const std::string& sql : dropped)
+    Log().Add("TAsyncUpdateSQL: Запрос не выполнен, программа завершается [" + sql + "]", lmWarning);
+}
+
+void TAsyncUpdateSQL::Execute(const std::function<void(TGSQLiteConnection*)>& running) {
   try {
-    TSQLiteDB db(FDBName);
-    db.Connect().ConfineToPage(TPageSQL::Write);  // SQL of a page: rows of this file only
-    if (!db.ExecSQL(FQuery, FParams))
-      Log().Add("TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [" + FQuery + "] [" + db.LastError() + "]",
-                lmError);
+    const TOneShotResult r = RunOneShot(FDBName, FQuery, FParams, running);
+    if (r.left_open)
+      Log().Add("TAsyncUpdateSQL.Execute: Запрос оставил транзакцию открытой, она отменена [" + FQuery + "]", lmError);
+    else if (!r.ran)
+      Log().Add("TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [" + FQuery + "] [" + r.error + "]", lmError);
   } catch (const std::exception& e) {
     Log().Add("TAsyncUpdateSQL.Execute: [" + std::string(e.what()) + "]", lmError);
   } catch (...) {

@@ -1,11 +1,16 @@
 // SQL from the payment pages: what the read path (SelectToJSON) and the write
-// path (SyncUpdateDB) let through, on real database files.
+// path (SyncUpdateDB, AsyncUpdateDB) let through, within what time and size,
+// on real database files.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +18,7 @@
 #include "foundation/log.h"
 #include "foundation/query_json.h"
 #include "foundation/sqlite_db.h"
+#include "hang_guard.h"
 #include "platform/paths.h"
 #include "temp_dir.h"
 
@@ -194,6 +200,264 @@ TEST_F(PageSQL, StatementsBeyondRowsAreRefused) {
     EXPECT_EQ(Snapshot(), before);
   }
   EXPECT_FALSE(fs::exists(attached));
+}
+
+// ---- the budget of a page's call
+
+constexpr char kEndless[] = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+
+std::string LogOf(const std::string& name) {
+  std::string all;
+  if (!fs::exists(GlobalVars().LogPath)) return all;
+  for (const auto& e : fs::recursive_directory_iterator(GlobalVars().LogPath)) {
+    if (e.path().filename() != name + ".log") continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    all += std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Lines of the text holding both parts.
+std::size_t LinesWith(const std::string& text, const std::string& a, const std::string& b) {
+  std::size_t n = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    n += line.find(a) != std::string::npos && line.find(b) != std::string::npos ? 1 : 0;
+    start = end + 1;
+  }
+  return n;
+}
+
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Seconds since `start`.
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class PageSQLBudget : public PageSQL {
+ protected:
+  static constexpr int kBudgetMs = 300;
+  void SetUp() override {
+    PageSQL::SetUp();
+    TGSQLiteConnection::SetPageTimeBudget(kBudgetMs);
+  }
+  void TearDown() override {
+    PageSQL::TearDown();
+    TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+    TGSQLiteConnection::SetDefaultBusyTimeout(60000);
+  }
+  static std::string MainLog() { return LogOf(TLog::GetInstance().LogName()); }
+  // The program's own write on pages.db, waiting at most `busy_ms` for a lock.
+  static bool ProgramWrites(const std::string& acc, int busy_ms) {
+    TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
+    db.Connect().DBCDriver().BusyTimeout(db.Connect().DBConn(), busy_ms);  // 0: no wait at all
+    db.SetRetryDelay(std::chrono::milliseconds(0));
+    return db.ExecSQL("INSERT INTO pays (acc, amount) VALUES (?, 1)", {acc});
+  }
+  static int Rows(const std::string& acc) {
+    TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
+    EXPECT_TRUE(db.Select("SELECT count(*) FROM pays WHERE acc = ?", {acc}));
+    return db.Query().Fields(0).AsInteger();
+  }
+};
+
+// A statement that never ends, and a wait for a lock the program holds, end
+// at the budget on both paths, with an error the page sees; nothing is tried
+// again past the budget, and the database is as it was.
+TEST_F(PageSQLBudget, StatementsPastTheBudgetAreStoppedWithAnError) {
+  const std::string before = Snapshot();
+  test::THangGuard guard("a page's statement past its budget", std::chrono::seconds(90));
+  const std::string stopped = "stopped: longer than " + std::to_string(kBudgetMs) + " ms";
+  TGConnection program;
+  program.SetDatabase(GlobalVars().DatabasePath + "params.db");
+  program.Connect();
+  program.ExecSQL("BEGIN EXCLUSIVE; INSERT INTO prm VALUES (2, 'held');");
+  struct Case {
+    std::string sql, list;
+  } cases[] = {
+      {kEndless, "pages.db"},
+      {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c ORDER BY x DESC LIMIT 1",
+       "pages.db"},
+      {"SELECT count(*) FROM pays, pays, pays, pays, pays, (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+       "FROM c) SELECT x FROM c)",
+       "pages.db"},
+      // The program holds the file's lock (busy time-out 60 s).
+      {"SELECT name FROM prm", "params.db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto start = std::chrono::steady_clock::now();
+    const nlohmann::json r = Read(c.sql, c.list);
+    EXPECT_LT(Since(start), 30.0);
+    EXPECT_EQ(r["info"]["error"], true) << r;
+    EXPECT_FALSE(r.contains("records")) << r;
+    EXPECT_NE(r["info"]["msg"].get<std::string>().find(stopped), std::string::npos) << r;
+
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(SyncUpdateDB(c.sql, c.list));
+    EXPECT_LT(Since(start), 30.0);
+  }
+  program.ExecSQL("ROLLBACK;");
+  EXPECT_EQ(Snapshot(), before);
+  const std::string log = MainLog();
+  EXPECT_EQ(LinesWith(log, "SyncUpdateDB: Ошибка обработки запроса [", stopped), std::size(cases)) << log;
+  EXPECT_EQ(log.find("повторная попытка"), std::string::npos) << log;
+  // The next call has a budget of its own.
+  EXPECT_EQ(Read("SELECT acc FROM pays", "pages.db")["records"], nlohmann::json::parse(R"([{"acc":"a1"}])"));
+  EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('after')", "pages.db"));
+}
+
+// One value beyond the length limit, and a result beyond the reply's limit,
+// are refused whole; a value or result within them is answered.
+TEST_F(PageSQLBudget, LargeValuesAndRepliesAreRefusedWhole) {
+  const std::string before = Snapshot();
+  TGSQLiteConnection::SetPageTimeBudget(60000);
+  const std::string rows_of_1k = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ";
+  struct Case {
+    std::string sql;
+    const char* msg;  // part of the error; null: answered
+  } cases[] = {
+      {"SELECT zeroblob(1e8) AS z", "too big"},
+      {"SELECT length(zeroblob(100000000)) AS n", "too big"},
+      {"SELECT length(hex(zeroblob(3000000))) AS n", "too big"},
+      {"SELECT hex(randomblob(3000000)) AS h", "too big"},
+      {"SELECT group_concat(hex(randomblob(1000)), '') AS g FROM (" + rows_of_1k + "3000) SELECT x FROM c)",
+       "too big"},
+      {rows_of_1k + "20000) SELECT x, printf('%.1000c', 'y') AS v FROM c", "larger than"},
+      {rows_of_1k + "100000) SELECT x, printf('%.1000c', 'y') AS v FROM c", "larger than"},
+      {"SELECT length(zeroblob(1000000)) AS n", nullptr},
+      {rows_of_1k + "1000) SELECT x, printf('%.1000c', 'y') AS v FROM c", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const nlohmann::json r = Read(c.sql, "pages.db");
+    if (c.msg) {
+      EXPECT_EQ(r["info"]["error"], true) << r["info"];
+      EXPECT_FALSE(r.contains("records"));
+      EXPECT_NE(r["info"]["msg"].get<std::string>().find(c.msg), std::string::npos) << r["info"];
+    } else {
+      EXPECT_EQ(r["info"]["error"], false) << r["info"];
+      EXPECT_FALSE(r["records"].empty());
+    }
+  }
+  EXPECT_EQ(Read("SELECT length(zeroblob(1000000)) AS n", "pages.db")["records"][0]["n"], 1000000);
+  EXPECT_FALSE(SyncUpdateDB("INSERT INTO pays (acc, params_json) VALUES ('big', hex(randomblob(3000000)))", "pages.db"));
+  EXPECT_FALSE(SyncUpdateDB("UPDATE pays SET params_json = zeroblob(1e8)", "pages.db"));
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_TRUE(SyncUpdateDB("UPDATE pays SET params_json = hex(zeroblob(100000)) WHERE acc = 'a1'", "pages.db"));
+}
+
+// A transaction a page's statement leaves open is rolled back at the end of
+// the call, the sync caller answered false, the async one logged; the
+// program's own write goes through at once.
+TEST_F(PageSQLBudget, ATransactionLeftOpenIsRolledBackAndThePageTold) {
+  test::THangGuard guard("a page's transaction left open", std::chrono::seconds(90));
+  const std::string before = Snapshot();
+  for (const char* sql : {"BEGIN; INSERT INTO pays (acc) VALUES ('open')",
+                          "BEGIN EXCLUSIVE; INSERT INTO pays (acc) VALUES ('open')",
+                          "BEGIN IMMEDIATE; SELECT 1", "SAVEPOINT s; INSERT INTO pays (acc) VALUES ('open')"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_FALSE(SyncUpdateDB(sql, "pages.db"));
+    EXPECT_NE(MainLog().find("SyncUpdateDB: Запрос оставил транзакцию открытой, она отменена [" + std::string(sql) +
+                             "]"),
+              std::string::npos);
+    EXPECT_TRUE(ProgramWrites("program", 0));  // no lock left: no wait at all
+    EXPECT_TRUE(AsyncUpdateDB(sql, "pages.db"));
+    TAsyncUpdateSQL::JoinAll();
+    EXPECT_NE(MainLog().find("TAsyncUpdateSQL.Execute: Запрос оставил транзакцию открытой, она отменена [" +
+                             std::string(sql) + "]"),
+              std::string::npos);
+    EXPECT_TRUE(ProgramWrites("program", 0));
+  }
+  EXPECT_EQ(Rows("open"), 0);
+  EXPECT_EQ(Rows("program"), 8);
+
+  // An exclusive transaction around a statement that never ends: the
+  // program's own write waits for the page's budget, no longer.
+  EXPECT_TRUE(AsyncUpdateDB(std::string("BEGIN EXCLUSIVE; ") + kEndless, "pages.db"));
+  EXPECT_TRUE(AsyncUpdateDB(std::string("BEGIN EXCLUSIVE; ") + kEndless + "; COMMIT;", "pages.db"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ProgramWrites("after", 60000));
+  EXPECT_LT(Since(start), 30.0);
+  TAsyncUpdateSQL::JoinAll();
+  EXPECT_EQ(Rows("after"), 1);
+  EXPECT_EQ(LinesWith(MainLog(), "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [BEGIN EXCLUSIVE; ",
+                      "stopped: longer than " + std::to_string(kBudgetMs) + " ms"),
+            2u);
+  EXPECT_NE(Snapshot(), before);
+}
+
+// Many async calls run on a few threads; the calls beyond the queue are
+// refused; the exit interrupts what runs and drops what waits, promptly.
+TEST_F(PageSQLBudget, AsyncStatementsRunOnAFewThreadsAndStopAtExit) {
+  TGSQLiteConnection::SetPageTimeBudget(600000);  // only the exit ends them
+  test::THangGuard guard("the exit during endless async statements", std::chrono::seconds(90));
+  const std::size_t threads_before = ThreadCount();
+  // The first one runs, holding the file: the program's own write without a
+  // wait fails.
+  ASSERT_TRUE(AsyncUpdateDB(std::string("BEGIN EXCLUSIVE; ") + kEndless, "pages.db"));
+  for (int i = 0; i < 3000 && ProgramWrites("before", 0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(ProgramWrites("before", 0));
+  std::size_t accepted = 1;
+  std::size_t most_threads = ThreadCount();
+  for (int i = 1; i < 200; ++i) {
+    accepted += AsyncUpdateDB(kEndless, "pages.db") ? 1 : 0;
+    most_threads = std::max(most_threads, ThreadCount());
+  }
+  EXPECT_LE(most_threads, threads_before + TAsyncUpdateSQL::kWorkers);
+  EXPECT_GE(accepted, TAsyncUpdateSQL::kQueueLimit);
+  EXPECT_LE(accepted, TAsyncUpdateSQL::kQueueLimit + TAsyncUpdateSQL::kWorkers);
+  EXPECT_EQ(Occurrences(MainLog(), "AsyncUpdateDB: Запрос отклонен, очередь заполнена ["), 200 - accepted);
+
+  const auto start = std::chrono::steady_clock::now();
+  TAsyncUpdateSQL::StopAll();
+  EXPECT_LT(Since(start), 30.0);
+  EXPECT_EQ(ThreadCount(), threads_before);
+  const std::string log = MainLog();
+  const std::size_t dropped = Occurrences(log, "TAsyncUpdateSQL: Запрос не выполнен, программа завершается [");
+  const std::size_t interrupted =
+      LinesWith(log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [", "stopped: the program is closing");
+  EXPECT_GE(interrupted, 1u);
+  EXPECT_LE(interrupted, TAsyncUpdateSQL::kWorkers);
+  EXPECT_EQ(dropped + interrupted, accepted) << log;
+
+  // Statements are taken again; nothing holds the file.
+  EXPECT_TRUE(ProgramWrites("program", 0));
+  EXPECT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('again')", "pages.db"));
+  TAsyncUpdateSQL::JoinAll();
+  EXPECT_EQ(Rows("again"), 1);
+}
+
+// The limits are the pages' alone: the program's own statements on its own
+// connections take as long and as much as they need.
+TEST_F(PageSQLBudget, TheProgramsOwnStatementsHaveNoPageLimits) {
+  TGSQLiteConnection::SetPageTimeBudget(1);
+  const std::string slow = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000) "
+                           "SELECT count(*) AS n FROM c";
+  EXPECT_EQ(Read(slow, "pages.db")["info"]["error"], true);
+  TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
+  ASSERT_TRUE(db.Select(slow)) << db.LastError();
+  EXPECT_EQ(db.Query().Fields(0).AsInteger(), 2000000);
+  ASSERT_TRUE(db.Select("SELECT length(zeroblob(50000000))")) << db.LastError();
+  EXPECT_EQ(db.Query().Fields(0).AsInteger(), 50000000);
+  ASSERT_TRUE(db.Select("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) "
+                        "SELECT x, printf('%.1000c', 'y') AS v FROM c"))
+      << db.LastError();
+  EXPECT_EQ(db.Query().RecordCount(), 20000);
+  EXPECT_TRUE(db.ExecSQL("BEGIN; UPDATE pays SET params_json = hex(randomblob(3000000)); COMMIT;")) << db.LastError();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "foundation/global_vars.h"
 #include "exchange/dm_sender.h"
 #include "foundation/log.h"
+#include "foundation/sqlite_db.h"
 #include "platform/dispatcher.h"
 #include "platform/system.h"
 #include "ui_core/program_entry.h"
@@ -141,6 +142,9 @@ int main(int argc, char** argv) {
     services.SetOwner(nullptr);
     services.SetWaitForm(nullptr);
   }
+  // The pages' background statements: what still runs is interrupted, what
+  // waits is dropped.
+  tp::TAsyncUpdateSQL::StopAll();
   tp::SetUIServices(nullptr);
   dispatcher.Stop();
   tp::platform::SetMainDispatcher(nullptr);

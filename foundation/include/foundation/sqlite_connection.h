@@ -2,6 +2,8 @@
 // The connection to one SQLite database file: statements, whole results
 // loaded into a row store, one transaction flag, attached files, metadata.
 // A connection is used by one thread only. Failures raise ESQLiteError.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +25,14 @@ enum TMDTableMode { mdBoth, mdTables, mdViews };
 // What SQL from a payment page may do: read (select_from_db_name), or also
 // change rows (sync_update_db, async_update_db).
 enum class TPageSQL { Read, Write };
+
+// Limits of a connection confined to SQL from a payment page.
+// Bytes of one text or blob value (or one row) its statements may make or read.
+inline constexpr int kPageValueLimit = 4 << 20;
+// Bytes the rows of one query may come to (values and field names).
+inline constexpr std::size_t kPageResultLimit = std::size_t{16} << 20;
+// Milliseconds one call of a page may run its SQL; then it is interrupted.
+inline constexpr int kPageTimeBudgetMs = 5000;
 
 // An identifier in brackets ("[name]"), or in double quotes with inner
 // quotes doubled when the name holds a "]".
@@ -47,6 +57,10 @@ class TGSQLiteConnection {
   void SetBusyTimeout(int ms);
   static int DefaultBusyTimeout();
   static void SetDefaultBusyTimeout(int ms);  // 60000 unless changed
+  // The time budget of page SQL for connections confined from now on:
+  // kPageTimeBudgetMs unless changed.
+  static int PageTimeBudget();
+  static void SetPageTimeBudget(int ms);
 
   TGSQLiteDriver& DBCDriver() { return *FDriver; }
   sqlite3* DBConn() const { return FDBConn; }
@@ -69,10 +83,24 @@ class TGSQLiteConnection {
   // library's plain functions (not fts3_tokenizer, load_extension, ...) and
   // run the pragmas that describe a table; Write also inserts, updates and
   // deletes rows and runs transactions. Nothing else: no schema change, no
-  // other pragma, no ATTACH. Raises ESQLiteError when the library cannot.
+  // other pragma, no ATTACH. Values are limited to kPageValueLimit bytes and
+  // a query's rows to kPageResultLimit. The statements run within the time
+  // budget (PageTimeBudget) counted from here: past it a statement is
+  // interrupted and a wait for a lock ends. Raises ESQLiteError when the
+  // library cannot.
   void ConfineToPage(TPageSQL access);
   // The confinement in force, if any.
   bool ConfinedToPage() const { return FPageSQL != nullptr; }
+  // Confined: the time left of the budget (zero once it is spent or the
+  // connection was interrupted). Otherwise the largest duration.
+  std::chrono::milliseconds PageBudgetLeft() const;
+  // Stops the statement running on the connection; may be called from
+  // another thread while the connection stays open. A confined connection
+  // runs nothing more after it (its budget is spent).
+  void Interrupt();
+  // Rolls back the transaction open on the handle, if any, also past the
+  // page's budget; true when one was open. Raises when the rollback fails.
+  bool RollbackOpenTransaction();
 
   // Runs the whole text (one or more statements) at once; true on success.
   bool ExecSQL(const std::string& SQL);
@@ -111,6 +139,11 @@ class TGSQLiteConnection {
   [[noreturn]] void RaiseError(const char* prefix = "SQLIte error");
   void RequireConnected();
   void ApplyPageConfinement();
+  // Confined: the budget is spent (or the connection interrupted); marks the
+  // failure of the running statement as the budget's.
+  bool PageTimeUp();
+  static int PageProgress(void* conn);
+  static int PageBusy(void* conn, int count);
   // Prepares the first statement of the trimmed text and binds `params`.
   void PrepareStmt(const std::string& SQL, const TSQLParams& params, std::string* tail = nullptr);
   void FinalizeStmt();
@@ -132,6 +165,15 @@ class TGSQLiteConnection {
   // Statements kept for the next call of the same text; the connection's own,
   // so they go with it (and with the module that made it).
   std::unique_ptr<TStmtCache> FKept;
+  // The page's budget: its end, whether a statement or a wait ran into it,
+  // a rollback exempt from it, the start of the current wait for a lock.
+  std::chrono::steady_clock::time_point FPageDeadline{};
+  int FPageBudgetMs = 0;
+  bool FPageTimeUp = false;
+  bool FPageBudgetPaused = false;
+  std::chrono::steady_clock::time_point FBusySince{};
+  std::atomic<bool> FInterrupted{false};
+  std::size_t FResultLimit = 0;
 };
 
 // The connection class that forms, workers and the database classes create.

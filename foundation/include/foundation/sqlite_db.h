@@ -74,6 +74,7 @@ class TSQLiteDB {
 
  private:
   void WaitBeforeRetry();
+  bool MayRetry() const;
   void LogStatement(const char* kind, const std::string& sql);
 
   TGConnection FConnect;
@@ -103,24 +104,38 @@ bool SetSettingInt(const std::string& Key, int Value, const std::string& Table);
 // of the database folder (no folder part, no ".."); other names are refused
 // with a log line. With params the text is one statement with them bound.
 // The text runs as SQL of a payment page may (TGSQLiteConnection::
-// ConfineToPage, TPageSQL::Write): it reads and changes rows, nothing else.
+// ConfineToPage, TPageSQL::Write): it reads and changes rows, nothing else,
+// within the page's time budget (not tried again past it). A transaction
+// the text leaves open is rolled back, logged and answered false.
 bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params = {});
-// The same in a thread of its own; true when the thread started (the
-// statement's own outcome is only logged).
+// The same on a thread of the statements' queue; true when the statement was
+// queued (its own outcome is only logged), false when the queue is full.
 bool AsyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params = {});
 
-// The thread of one AsyncUpdateDB statement. Threads are owned by a registry
-// and joined by JoinAll (at the program's exit; finished ones are also
-// joined whenever a new one starts).
+// The statements of AsyncUpdateDB: at most kQueueLimit wait, at most
+// kWorkers run at once, each on a thread owned here.
 class TAsyncUpdateSQL {
  public:
-  static void Start(const std::string& Query, const std::string& DBName, const TSQLParams& Params = {});
+  static constexpr std::size_t kWorkers = 2;
+  static constexpr std::size_t kQueueLimit = 32;
+
+  // Queues a statement; false when kQueueLimit wait already.
+  static bool Start(const std::string& Query, const std::string& DBName, const TSQLParams& Params = {});
+  // Waits until every queued statement has run and joins the threads.
   static void JoinAll();
+  // At the program's exit: the statements still waiting are dropped (each
+  // logged), the running ones interrupted, the threads joined. Statements
+  // are taken again afterwards.
+  static void StopAll();
 
  private:
+  struct TPool;
+  static TPool& Pool();
+
   TAsyncUpdateSQL(const std::string& Query, const std::string& DBName, const TSQLParams& Params)
       : FQuery(Query), FDBName(DBName), FParams(Params) {}
-  void Execute();
+  // Runs the statement; `running` learns its connection while it is open.
+  void Execute(const std::function<void(TGSQLiteConnection*)>& running);
 
   std::string FQuery;
   std::string FDBName;

@@ -1,0 +1,186 @@
+// SQL of a real payment page within its budget: the natives run on the
+// program's main thread, so a statement that never ends must come back to
+// the page as an error within the budget, and the event loop go on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <QEventLoop>
+#include <QTimer>
+#include <QVariant>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineView>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/cashier_global_var.h"
+#include "foundation/global_vars.h"
+#include "foundation/ini_helpers.h"
+#include "foundation/log.h"
+#include "foundation/sqlite_connection.h"
+#include "foundation/sqlite_db.h"
+#include "hang_guard.h"
+#include "key_fixture.h"
+#include "temp_dir.h"
+#include "ui_core/payment_queue.h"
+#include "ui_qt/payment_browser_form.h"
+
+namespace tp {
+namespace {
+
+QVariant RunJS(QWebEnginePage& page, const QString& js) {
+  QVariant value;
+  bool done = false;
+  QEventLoop loop;
+  page.runJavaScript(js, QWebEngineScript::MainWorld, [&](const QVariant& v) {
+    value = v;
+    done = true;
+    loop.quit();
+  });
+  QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+  if (!done) loop.exec();
+  return value;
+}
+
+bool WaitReady(QWebEnginePage& page) {
+  for (int i = 0; i < 400; ++i) {
+    if (RunJS(page, "window.ready === 1").toBool()) return true;
+    QEventLoop loop;
+    QTimer::singleShot(50, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return false;
+}
+
+// The largest pause between the ticks of a 20 ms timer of the main thread.
+class TLoopWatch {
+ public:
+  TLoopWatch() {
+    FLast = std::chrono::steady_clock::now();
+    QObject::connect(&FTimer, &QTimer::timeout, [this] {
+      const auto now = std::chrono::steady_clock::now();
+      FLongest = std::max(FLongest, now - FLast);
+      FLast = now;
+      ++Ticks;
+    });
+    FTimer.start(20);
+  }
+  double LongestSeconds() const { return std::chrono::duration<double>(FLongest).count(); }
+  int Ticks = 0;
+
+ private:
+  QTimer FTimer;
+  std::chrono::steady_clock::time_point FLast;
+  std::chrono::steady_clock::duration FLongest{};
+};
+
+constexpr int kBudgetMs = 500;
+
+const char kProbePage[] = R"JS(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
+var ENDLESS = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+function q(sql, db) { return JSON.parse(cef.select_from_db_name(sql, db || "pages.db")); }
+window.probe = function() {
+  var r = {}, t0 = Date.now();
+  r.endless = q(ENDLESS);
+  r.endlessMs = Date.now() - t0;
+  t0 = Date.now();
+  r.syncEndless = cef.sync_update_db(ENDLESS, "pages.db");
+  r.syncMs = Date.now() - t0;
+  r.zeroblob = q("SELECT zeroblob(1e8) AS z");
+  r.open = cef.sync_update_db("BEGIN EXCLUSIVE; INSERT INTO t VALUES ('open')", "pages.db");
+  r.site = q("SELECT id, name, full_name, max_amount FROM services WHERE id = 2", "services.db");
+  r.write = cef.sync_update_db("INSERT INTO t VALUES ('page')", "pages.db");
+  r.async = cef.async_update_db("BEGIN EXCLUSIVE; " + ENDLESS, "pages.db");
+  return JSON.stringify(r);
+};
+window.ready = 1;
+</script></body></html>)JS";
+
+TEST(PageSqlBudget, EndlessStatementsOfAPageEndWithinTheBudgetAndTheLoopGoesOn) {
+  test::Installation inst({}, false);
+  test::TempDir root;
+  const std::string site = root / "site/";
+  std::filesystem::create_directories(site);
+  std::ofstream(site + "probe.html") << kProbePage;
+  std::filesystem::create_directories(GlobalVars().ConfigPath);
+  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", site + "probe.html");
+  InitGlobalVars(inst.program(), {}, true);
+  TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+  std::filesystem::create_directories(GlobalVars().DatabasePath);
+  {
+    TGConnection c;
+    c.SetDatabase(GlobalVars().DatabasePath + "pages.db");
+    c.Connect();
+    c.ExecSQL("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('a');");
+    TGConnection s;
+    s.SetDatabase(GlobalVars().DatabasePath + "services.db");
+    s.Connect();
+    s.ExecSQL("CREATE TABLE services (id INTEGER PRIMARY KEY, name TEXT, full_name TEXT, max_amount DECIMAL(18, 2));"
+              "INSERT INTO services VALUES (2, 'Демо Интернет', 'ООО Демо', 15000);");
+  }
+  TGSQLiteConnection::SetPageTimeBudget(kBudgetMs);
+  test::THangGuard guard("a page's endless statement", std::chrono::seconds(90));
+
+  QWebEngineProfile profile;
+  TPaymentQueue queue{CashierVars()};
+  TPaymentBrowserForm form(queue, nullptr, &profile);
+  form.SetServiceID(7);
+  form.show();
+  ASSERT_NE(form.Browser(), nullptr);
+  QWebEnginePage& page = *form.Browser()->page();
+  ASSERT_TRUE(WaitReady(page));
+
+  TLoopWatch watch;
+  const auto r = nlohmann::json::parse(RunJS(page, "probe()").toString().toStdString());
+  const std::string stopped = "stopped: longer than " + std::to_string(kBudgetMs) + " ms";
+  // Each call came back within the budget (with room for a loaded machine),
+  // the main thread never held much longer than that.
+  EXPECT_EQ(r["endless"]["info"]["error"], true) << r;
+  EXPECT_FALSE(r["endless"].contains("records")) << r;
+  EXPECT_NE(r["endless"]["info"]["msg"].get<std::string>().find(stopped), std::string::npos) << r;
+  EXPECT_LT(r["endlessMs"].get<int>(), 20000) << r;
+  EXPECT_EQ(r["syncEndless"], false);
+  EXPECT_LT(r["syncMs"].get<int>(), 20000) << r;
+  EXPECT_LT(watch.LongestSeconds(), 20.0);
+  // Too large a value; a transaction left open.
+  EXPECT_EQ(r["zeroblob"]["info"]["error"], true) << r["zeroblob"]["info"];
+  EXPECT_NE(r["zeroblob"]["info"]["msg"].get<std::string>().find("too big"), std::string::npos) << r;
+  EXPECT_EQ(r["open"], false);
+  // The site's own query and an ordinary write work as before.
+  EXPECT_EQ(r["site"]["records"],
+            nlohmann::json::parse(R"([{"id":2,"name":"Демо Интернет","full_name":"ООО Демо","max_amount":15000.0}])"))
+      << r["site"];
+  EXPECT_EQ(r["write"], true);
+  EXPECT_EQ(r["async"], true);
+
+  // The event loop goes on; the program's own write waits for the page's
+  // exclusive transaction no longer than its budget.
+  const int ticks = watch.Ticks;
+  QEventLoop loop;
+  QTimer::singleShot(200, &loop, &QEventLoop::quit);
+  loop.exec();
+  EXPECT_GT(watch.Ticks, ticks);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
+    EXPECT_TRUE(db.ExecSQL("INSERT INTO t VALUES ('program')")) << db.LastError();
+  }
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 20.0);
+  TAsyncUpdateSQL::JoinAll();
+  {
+    TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
+    ASSERT_TRUE(db.Select("SELECT group_concat(v, ',') FROM (SELECT v FROM t ORDER BY rowid)"));
+    EXPECT_EQ(db.Query().Fields(0).AsString(), "a,page,program");
+  }
+  form.reject();
+  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+}
+
+}  // namespace
+}  // namespace tp
