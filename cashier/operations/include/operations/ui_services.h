@@ -13,6 +13,9 @@ namespace tp {
 // message box flags.
 inline constexpr int kMbOk = 0;
 inline constexpr int kMbOkCancel = 1;
+// Yes, No and Cancel; Cancel is the default, Escape and closing the box
+// answer it, so only a pressed Yes or No is an answer.
+inline constexpr int kMbYesNoCancel = 3;
 inline constexpr int kMbYesNo = 4;
 inline constexpr int kMbIconError = 16;
 inline constexpr int kMbIconQuestion = 32;

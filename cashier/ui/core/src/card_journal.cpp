@@ -186,9 +186,12 @@ bool TCardJournal::ReadAll(const std::string& Where, const std::vector<std::stri
   }
 }
 
-std::optional<TCardOp> TCardJournal::ReadOne(const std::string& Where, const std::vector<std::string>& Params) {
+std::optional<TCardOp> TCardJournal::ReadOne(const std::string& Where, const std::vector<std::string>& Params,
+                                             bool* Ok) {
   std::vector<TCardOp> ops;
-  if (!ReadAll(Where, Params, &ops) || ops.empty()) return std::nullopt;
+  const bool read = ReadAll(Where, Params, &ops);
+  if (Ok) *Ok = read;
+  if (!read || ops.empty()) return std::nullopt;
   return std::move(ops.front());
 }
 
@@ -196,8 +199,8 @@ std::optional<TCardOp> TCardJournal::Get(std::int64_t Id) {
   return ReadOne("WHERE [op_id] = ?;", {std::to_string(Id)});
 }
 
-std::optional<TCardOp> TCardJournal::Last(const std::string& Ref, const std::string& Method) {
-  return ReadOne("WHERE [ref] = ? AND [method] = ? ORDER BY [op_id] DESC LIMIT 1;", {Ref, Method});
+std::optional<TCardOp> TCardJournal::Last(const std::string& Ref, const std::string& Method, bool* Ok) {
+  return ReadOne("WHERE [ref] = ? AND [method] = ? ORDER BY [op_id] DESC LIMIT 1;", {Ref, Method}, Ok);
 }
 
 bool TCardJournal::MoneyTaken(const TCardOp& Charge) {
@@ -286,9 +289,10 @@ void TCardJournal::CleanPrepared() {
   }
 }
 
-std::vector<TCardOp> TCardJournal::Unresolved() {
+std::vector<TCardOp> TCardJournal::Unresolved(bool* Ok) {
   std::vector<TCardOp> open;
   std::vector<std::int64_t> ids;
+  if (Ok) *Ok = true;
   try {
     TSQLiteDB db(FFolder + "payments.db");
     if (!db.Select("SELECT [op_id] FROM [card_ops] WHERE [method] = 'pay' AND [resolved] = 0 AND [state] IN (?, ?);",
@@ -296,11 +300,15 @@ std::vector<TCardOp> TCardJournal::Unresolved() {
       throw std::runtime_error(db.LastError());
     for (TGQuery& q = db.Query(); !q.Eof(); q.Next()) ids.push_back(q.Fields(0).AsInteger());
   } catch (const std::exception& e) {
-    LogError("Unresolved", e.what());
+    FLastError = e.what();
+    LogError("Unresolved", FLastError);
+    if (Ok) *Ok = false;
     return open;
   }
   for (std::int64_t id : ids) {
-    std::optional<TCardOp> op = Get(id);
+    bool read = true;
+    std::optional<TCardOp> op = ReadOne("WHERE [op_id] = ?;", {std::to_string(id)}, &read);
+    if (!read && Ok) *Ok = false;
     if (!op) continue;
     bool waiting = false;
     if (op->State == kCardOpDone) {
@@ -369,11 +377,11 @@ bool TCardJournal::Settle(std::int64_t Id, bool Done, const json& Note) {
   }
 }
 
-std::optional<TCardOp> TCardJournal::CancelOf(const TCardOp& Charge) {
+std::optional<TCardOp> TCardJournal::CancelOf(const TCardOp& Charge, bool* Ok) {
   return ReadOne("WHERE [method] = 'emergencycancel' AND [op_id] > ? AND [op_id] < COALESCE((SELECT MIN([op_id]) "
                  "FROM [card_ops] WHERE [method] = 'pay' AND [op_id] > ? AND [state] <> ?), 9223372036854775807) "
                  "ORDER BY [op_id] DESC LIMIT 1;",
-                 {std::to_string(Charge.Id), std::to_string(Charge.Id), std::to_string(kCardOpPrepared)});
+                 {std::to_string(Charge.Id), std::to_string(Charge.Id), std::to_string(kCardOpPrepared)}, Ok);
 }
 
 std::vector<TCardOp> TCardJournal::OpenRefunds() {
@@ -384,17 +392,21 @@ std::vector<TCardOp> TCardJournal::OpenRefunds() {
   return ops;
 }
 
-std::vector<std::pair<TCardOp, TCardOp>> TCardJournal::OpenCancels() {
+std::vector<std::pair<TCardOp, TCardOp>> TCardJournal::OpenCancels(bool* Ok) {
   std::vector<std::pair<TCardOp, TCardOp>> open;
-  for (TCardOp& charge : Unresolved()) {
-    std::optional<TCardOp> cancel = CancelOf(charge);
+  bool all = true;
+  for (TCardOp& charge : Unresolved(&all)) {
+    bool read = true;
+    std::optional<TCardOp> cancel = CancelOf(charge, &read);
+    all = all && read;
     if (cancel && cancel->State == kCardOpSent) open.emplace_back(std::move(charge), std::move(*cancel));
   }
+  if (Ok) *Ok = all;
   return open;
 }
 
-std::optional<TCardOp> TCardJournal::CancelInDoubt(const std::string& Id, const std::string& Receipt) {
-  for (auto& [charge, cancel] : OpenCancels())
+std::optional<TCardOp> TCardJournal::CancelInDoubt(const std::string& Id, const std::string& Receipt, bool* Ok) {
+  for (auto& [charge, cancel] : OpenCancels(Ok))
     for (const json& k : charge.PayKeys)
       if (k.is_array() && k.size() == 2 && k[0] == Id && k[1] == Receipt) return charge;
   return std::nullopt;

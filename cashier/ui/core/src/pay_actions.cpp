@@ -429,7 +429,17 @@ void MoveIntoWorkingFiles(TSQLiteDB& db, const TPayViewRow& Row, TStep& Step) {
 }  // namespace
 
 bool TPayActions::CardCancelInDoubt(const TPayViewRow& Row, const char* Head, const char* Caption) {
-  const std::optional<TCardOp> charge = TCardJournal(FDBFolder).CancelInDoubt(Row.Id, Row.Receipt);
+  TCardJournal journal(FDBFolder);
+  bool read = true;
+  const std::optional<TCardOp> charge = journal.CancelInDoubt(Row.Id, Row.Receipt, &read);
+  if (!read) {
+    // Not knowing is not "none": the row may belong to a cancel in doubt.
+    const std::string text = std::string(Head) + "\r\nНе удалось прочитать журнал операций по карте [" +
+                             journal.LastError() + "]\r\nПопробуйте еще раз";
+    Log(text, lmError);
+    Box(text, Caption, kMbIconError);
+    return true;
+  }
   if (!charge) return false;
   const std::string text = std::string(Head) + "\r\nОтмена оплаты картой на сумму " + charge->Amount.ToString(2) +
                            " от " + charge->DateBegin +
@@ -437,11 +447,52 @@ bool TPayActions::CardCancelInDoubt(const TPayViewRow& Row, const char* Head, co
                            "\"Незавершённые платежи\", выполнена ли отмена";
   Log(text, lmWarning);
   Box(text, Caption, kMbIconWarning);
-  if (FHooks.ShowUnfinished) FHooks.ShowUnfinished();
+  FShowUnfinished = true;
   return true;
 }
 
+namespace {
+bool g_pay_action_running = false;
+}  // namespace
+
+bool PayActionRunning() { return g_pay_action_running; }
+
+bool TPayActions::Guarded(const char* Caption, const std::function<bool()>& Action) {
+  if (g_pay_action_running || (FCard && FCard->Busy())) {
+    const std::string text = "Выполняется другая операция с платежом или терминалом\r\nДождитесь её завершения";
+    Log(text, lmWarning);
+    Box(text, Caption, kMbIconWarning);
+    return false;
+  }
+  FShowUnfinished = false;
+  bool result = false;
+  {
+    struct TRunning {
+      TRunning() { g_pay_action_running = true; }
+      ~TRunning() { g_pay_action_running = false; }
+    } running;
+    result = Action();
+  }
+  if (FShowUnfinished && FHooks.ShowUnfinished) {
+    FShowUnfinished = false;
+    FHooks.ShowUnfinished();
+  }
+  return result;
+}
+
 bool TPayActions::CarryOut(const TPayViewRow& Row) {
+  return Guarded("Проведение платежа", [&] { return DoCarryOut(Row); });
+}
+
+bool TPayActions::Delete(const TPayViewRow& Row) {
+  return Guarded("Удаление платежа", [&] { return DoDelete(Row); });
+}
+
+bool TPayActions::Cancel(const TPayViewRow& Row) {
+  return Guarded("Ошибка отмены", [&] { return DoCancel(Row); });
+}
+
+bool TPayActions::DoCarryOut(const TPayViewRow& Row) {
   const char* kCaption = "Проведение платежа";
   const char* kTag = "[TMainForm.actPrintFiscalAndSendExecute] [";
   if (!Ask(PayQuestion("Вы действительно желаете првести платеж?", Row), kCaption)) return false;
@@ -592,7 +643,7 @@ bool TPayActions::CarryOut(const TPayViewRow& Row) {
   return result;
 }
 
-bool TPayActions::Delete(const TPayViewRow& Row) {
+bool TPayActions::DoDelete(const TPayViewRow& Row) {
   const char* kCaption = "Удаление платежа";
   const char* kTag = "[TMainForm.actDeletePayExecute] [";
   const int means = PayMeans(Row);
@@ -767,7 +818,7 @@ bool RecordCancel(const json& Cancel, int Doc, TCashProcessor& Cash, const std::
   }
 }
 
-bool TPayActions::Cancel(const TPayViewRow& Row) {
+bool TPayActions::DoCancel(const TPayViewRow& Row) {
   const char* kCaption = "Ошибка отмены";
   const char* kTag = "[TMainForm.actCancelPayServerExecute] ";
   if (!ShiftCorrect("Отмена платежа не возможна\r\nСмена закрыта или превысила 24 часа", kCaption)) return false;
@@ -784,9 +835,27 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
   }
   const std::string account = Row.Account.value_or("");
   const std::string amount = Row.AmountPl.ToString(2);
+  TPaymentRecords records(FDBFolder, FCashDB);
+  // A cancel the server accepted earlier that is not finished (its refund,
+  // its return receipt or its record): it is finished from what was kept,
+  // without asking the server again.
+  std::optional<TStoredIntent> pending;
+  {
+    std::vector<TStoredIntent> intents;
+    if (!records.ReadIntents(&intents)) {
+      Box("Не удалось произвести отмену платежа\r\nНе удалось прочитать незавершенные чеки [" + records.LastError() +
+              "]\r\nПопробуйте еще раз",
+          kCaption, kMbIconError);
+      return false;
+    }
+    for (TStoredIntent& i : intents)
+      if (i.IsCancel() && i.Id == Row.Id && i.Receipt == Row.Receipt) pending = std::move(i);
+  }
   // A card payment is refunded on the terminal after the server cancelled
-  // it, once: the journal tells a repeat what the terminal did.
-  const bool card_refund = means != 1 && FSettings.POSCardEnabled && FSettings.AutoActCancelClosed;
+  // it, once: the journal tells a repeat what the terminal did. A kept
+  // cancel refunds as it was begun, whatever the settings say now.
+  const bool card_refund = pending ? JsonGetBool(pending->Pay["cancel"], "card_refund")
+                                   : means != 1 && FSettings.POSCardEnabled && FSettings.AutoActCancelClosed;
   TCardJournal journal(FDBFolder);
   const std::string refund_ref = Row.Id + "/" + Row.Receipt;
   auto permitted = [this]() {
@@ -806,27 +875,22 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
     Box("Оплата была произведена по безналичному расчёту!", "ВНИМАНИЕ!", kMbIconError);
     Log("Возврат безналичного платежа без использования платёжного терминала", lmWarning);
   }
-  TPaymentRecords records(FDBFolder, FCashDB);
-  // A cancel the server accepted earlier that is not finished (its refund,
-  // its return receipt or its record): it is finished from what was kept,
-  // without asking the server again.
-  std::optional<TStoredIntent> pending;
-  {
-    std::vector<TStoredIntent> intents;
-    if (!records.ReadIntents(&intents)) {
-      Box("Не удалось произвести отмену платежа\r\nНе удалось прочитать незавершенные чеки [" + records.LastError() +
-              "]\r\nПопробуйте еще раз",
-          kCaption, kMbIconError);
-      return false;
-    }
-    for (TStoredIntent& i : intents)
-      if (i.IsCancel() && i.Id == Row.Id && i.Receipt == Row.Receipt) pending = std::move(i);
-  }
   // A refund begun with no cancel kept for it (a desk that kept the cancel
   // only after the refund): never sent again.
   bool refunded_before = false;
+  // A journal that cannot be read is not an empty one: nothing is refunded
+  // or cancelled on a guess.
+  auto unread = [&]() {
+    const std::string text = "Отмена платежа не возможна\r\nНе удалось прочитать журнал операций по карте [" +
+                             journal.LastError() + "]\r\nПопробуйте еще раз";
+    Log(text, lmError);
+    Box(text, kCaption, kMbIconError);
+    return false;
+  };
   if (!pending && card_refund) {
-    const std::optional<TCardOp> last = journal.Last(refund_ref, "return");
+    bool read = true;
+    const std::optional<TCardOp> last = journal.Last(refund_ref, "return", &read);
+    if (!read) return unread();
     if (last && last->State == kCardOpSent) {
       const std::string text =
           "Отмена платежа не возможна\r\nВозврат по карте на сумму " + amount +
@@ -884,6 +948,14 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
     Log("Отмена платежа [" + server_id + "] уже принята сервером и не завершена; повторный запрос не отправляется",
         lmWarning);
   } else {
+    if (card_refund && !refunded_before && !FCard) {
+      // No refund can follow the server's cancel: it is not asked.
+      const std::string text = "Отмена платежа не возможна\r\n[POS терминал] Модуль работы с картами не "
+                               "инициализирован, возврат не выполнен";
+      Log(text, lmError);
+      Box(text, kCaption, kMbIconError);
+      return false;
+    }
     if (card_refund && !refunded_before) {
       // The cashier confirms the refund before the server is asked.
       Log("Возврат безналичного платежа", lmWarning);
@@ -966,7 +1038,18 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
 
   // The card refund, once the server cancelled and before the return receipt.
   if (JsonGetBool(cancel, "card_refund")) {
-    std::optional<TCardOp> last = journal.Last(refund_ref, "return");
+    bool read = true;
+    std::optional<TCardOp> last = journal.Last(refund_ref, "return", &read);
+    if (!read) {
+      fail("Платеж отменен на сервере, возврат по карте не выполнен\r\nНе удалось прочитать журнал операций по карте [" +
+               journal.LastError() + "]\r\nПовторите отмену платежа: сервер повторно не запрашивается",
+           kCaption, kMbIconError);
+      Refresh();
+      return false;
+    }
+    // The refund the cashier said was not made: settled so only once the
+    // refund dialog is accepted, just before the refund is sent again.
+    std::int64_t not_made = 0;
     if (last && last->State == kCardOpSent) {
       // The terminal did not tell: the cashier answers from its journal.
       std::string told = last->Reply.is_object() ? JsonGetString(last->Reply, "display_msg") : std::string();
@@ -975,22 +1058,27 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
                                    " не подтвержден терминалом (" +
                                    (told.empty() ? std::string("ответ терминала не получен") : told) +
                                    ")\r\nПроверьте журнал терминала.\r\nВозврат выполнен?";
-      // Only a cashier answers it.
+      // Only a cashier answers it; Escape or a closed box is no answer.
       IUIServices* ui = UIServices();
-      const int answer = ui ? ui->Notify(question, "Отмена платежа", kMbYesNo | kMbIconQuestion) : kIdCancel;
+      const int answer = ui ? ui->Notify(question, "Отмена платежа", kMbYesNoCancel | kMbIconQuestion) : kIdCancel;
       if (answer != kIdYes && answer != kIdNo) {
         Log(question + "\r\nОтвет не получен, отмена платежа [" + server_id + "] ожидает ответа", lmWarning);
         return false;
       }
-      if (!journal.Settle(last->Id, answer == kIdYes)) {
-        fail("Не удалось записать ответ о возврате по карте [" + journal.LastError() + "]\r\nПовторите отмену платежа",
-             kCaption, kMbIconError);
-        return false;
+      if (answer == kIdYes) {
+        if (!journal.Settle(last->Id, true)) {
+          fail("Не удалось записать ответ о возврате по карте [" + journal.LastError() +
+                   "]\r\nПовторите отмену платежа",
+               kCaption, kMbIconError);
+          return false;
+        }
+        Log("Кассир подтвердил по журналу терминала, что возврат по карте на сумму " + amount + " [" + refund_ref +
+                "] выполнен",
+            lmWarning);
+        last = journal.Get(last->Id);
+      } else {
+        not_made = last->Id;
       }
-      Log("Кассир подтвердил по журналу терминала, что возврат по карте на сумму " + amount + " [" + refund_ref + "] " +
-              (answer == kIdYes ? "выполнен" : "не выполнен"),
-          lmWarning);
-      last = journal.Get(last->Id);
     }
     if (last && last->State == kCardOpDone) {
       refunded = true;
@@ -998,10 +1086,31 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
         Log("Возврат по карте для платежа [" + server_id + "] уже выполнен, повторно не выполняется", lmWarning);
     } else {
       // Refused, never sent, or not made by the cashier's answer: the refund now.
+      if (!FCard) {
+        // Made on the terminal only: the cancel waits for it.
+        fail("Платеж отменен на сервере, возврат по карте на сумму " + amount +
+                 " ожидает платёжного терминала\r\nМодуль работы с картами не инициализирован: включите платёжный "
+                 "терминал и повторите отмену платежа: сервер повторно не запрашивается",
+             kCaption, kMbIconWarning);
+        Refresh();
+        return false;
+      }
       if (!confirmed && FHooks.ConfirmRefund && !FHooks.ConfirmRefund(Row.AmountPl, codes.first, codes.second)) {
         Log("Возврат по карте не подтвержден кассиром, отмена платежа [" + server_id + "] ожидает возврата", lmWarning);
         Refresh();
         return false;
+      }
+      if (not_made > 0) {
+        if (!journal.Settle(not_made, false)) {
+          fail("Не удалось записать ответ о возврате по карте [" + journal.LastError() +
+                   "]\r\nПовторите отмену платежа",
+               kCaption, kMbIconError);
+          Refresh();
+          return false;
+        }
+        Log("Кассир подтвердил по журналу терминала, что возврат по карте на сумму " + amount + " [" + refund_ref +
+                "] не выполнен",
+            lmWarning);
       }
       Log("Возврат по карте отмененного платежа [" + server_id + "]", lmWarning);
       const std::int64_t op = journal.Prepare(refund_ref, "return", Row.AmountPl);
@@ -1014,7 +1123,16 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
       }
       const TCardOutcome outcome = RefundOnTerminal(Row.AmountPl, codes.first, codes.second);
       if (outcome == TCardOutcome::Done) {
-        journal.Confirm(op, json::object());
+        if (!journal.Confirm(op, json::object())) {
+          // Not marked done: kept as unknown, so a repeat asks the cashier
+          // instead of refunding again.
+          Log(std::string(kTag) + "Возврат по карте выполнен, не удалось отметить его в журнале [" +
+                  journal.LastError() + "]",
+              lmError);
+          if (const std::optional<TCardOp> kept = journal.Get(op); !kept || kept->State != kCardOpDone)
+            journal.End(op, TCardOutcome::Unknown,
+                        json{{"display_msg", "Возврат выполнен терминалом, отметка в журнале не записана"}});
+        }
         refunded = true;
       } else {
         if (outcome == TCardOutcome::Unknown) {
@@ -1026,6 +1144,7 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
                "повторите отмену платежа или ответьте в окне \"Незавершённые платежи\": сервер повторно не "
                "запрашивается",
                kCaption, kMbIconError);
+          FShowUnfinished = true;
         } else {
           journal.Abandon(op);
           fail("Платеж отменен на сервере, возврат по карте не выполнен\r\nПовторите отмену платежа: возврат будет "
@@ -1064,7 +1183,7 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
         const int answer = UIServices()->Notify(
             "Не удалось подтвердить в ККМ чек возврата на сумму " + amount + " (документ № " +
                 std::to_string(pending->DocNumber) + ")\r\nПроверьте журнал ККМ.\r\nЧек возврата напечатан?",
-            "Отмена платежа", kMbYesNo | kMbIconQuestion);
+            "Отмена платежа", kMbYesNoCancel | kMbIconQuestion);
         if (answer == kIdYes) {
           Log("Кассир подтвердил по журналу ККМ, что чек возврата напечатан [" + server_id + "]", lmWarning);
           doc = pending->DocNumber;

@@ -441,8 +441,12 @@ TPaymentRun::TResult TPaymentRun::ChargeCard(const TPaySumm& Totals, const json&
       FQueue.Clear();
       if (FHooks.UpdatePayView) FHooks.UpdatePayView();
       const std::optional<TCardOp> cancel = journal.CancelOf(*charge);
-      if (cancel && cancel->State == kCardOpSent)
-        return refuse(msg + "\r\nПлатежи сохранены не проведенными до ответа, выполнена ли отмена");
+      if (cancel && cancel->State == kCardOpSent) {
+        // The cashier answers in the window of unfinished payments, shown now.
+        const TResult refused = refuse(msg + "\r\nПлатежи сохранены не проведенными до ответа, выполнена ли отмена");
+        if (FHooks.Reconciled) FHooks.Reconciled(TPayReconciler::TOutcome());
+        return refused;
+      }
       return refuse(msg + "\r\nПлатежи сохранены не проведенными: проведите или удалите их");
     }
     drop();

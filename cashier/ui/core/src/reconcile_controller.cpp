@@ -1,5 +1,9 @@
 #include "ui_core/reconcile_controller.h"
 
+#include "foundation/log.h"
+#include "operations/ui_services.h"
+#include "ui_core/pay_actions.h"
+
 namespace tp {
 
 namespace {
@@ -57,6 +61,13 @@ std::string TReconcileController::NoCaption(std::size_t Index) const {
 
 bool TReconcileController::Answer(std::size_t Index, bool Done) {
   if (!CanAnswer(Index)) return false;
+  if (PayActionRunning()) {
+    // A carry-out, delete or cancel still runs: its outcome comes first.
+    const std::string text = "Выполняется операция с платежом\r\nОтветьте после её завершения";
+    TLog::GetInstance().Add(text, lmWarning);
+    if (IUIServices* ui = UIServices()) ui->Notify(text, "Незавершённые платежи", kMbIconWarning);
+    return false;
+  }
   const TUnfinishedPay p = FRows[Index];
   auto permitted = [this]() { return FCheckPermission && FCheckPermission("delete_broken_pay"); };
   bool done = false;

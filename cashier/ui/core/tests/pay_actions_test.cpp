@@ -281,6 +281,11 @@ class PayActionsTest : public ::testing::Test {
       return refund_ok;
     };
     h.Refresh = [this] { ++refreshes; };
+    h.ShowUnfinished = [this] {
+      // Shown once the action ended.
+      EXPECT_FALSE(PayActionRunning());
+      ++unfinished_shown;
+    };
     h.QueueSendPays = [this] { ++sends; };
     return TPayActions(TFiscalPluginConnector::GetInstance(), cash.get(),
                        card ? &TPayCardProcessor::GetInstance() : nullptr, s, std::move(h), desk.ctx);
@@ -334,7 +339,7 @@ class PayActionsTest : public ::testing::Test {
   std::optional<json> login = json{{"fiscal_copy", true}, {"delete_broken_pay", true}, {"cancel_pay", true}};
   bool refund_ok = true;
   bool card = false;
-  int refreshes = 0, sends = 0;
+  int refreshes = 0, sends = 0, unfinished_shown = 0;
   void* cardlib = nullptr;
   sim::TCardfakeState* fake = nullptr;
 };
@@ -610,6 +615,8 @@ TEST_F(PayActionsTest, CardRefundOfUnknownOutcomeIsNeverRepeated) {
   const std::int64_t receipts = Receipts();
   ui.answers = {kIdYes};
   EXPECT_FALSE(Actions(s).Cancel(row));
+  // The message sends the cashier to the window of unfinished payments: it opens.
+  EXPECT_EQ(unfinished_shown, 1);
   EXPECT_EQ(fake->Count("return"), 1);
   const json request = json::parse(fake->Requests.back());
   EXPECT_EQ(request["AuthorizationCode"], "A77");
@@ -809,6 +816,261 @@ TEST_F(PayActionsTest, ARefundOfUnknownOutcomeIsAnsweredByTheCashierEitherWay) {
     EXPECT_NE(inst.MainLog().find("по журналу терминала, что возврат по карте на сумму " + row.AmountPl.ToString(2)),
               std::string::npos);
   }
+}
+
+// The question about a refund of unknown outcome: no answer (Escape, a
+// closed box) and "Нет" followed by a cancelled refund dialog both leave the
+// refund open, unanswered and not sent again; "Нет" with the dialog accepted
+// records the answer and refunds once more.
+TEST_F(PayActionsTest, AnUnansweredRefundQuestionLeavesTheRefundOpen) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  const TPayViewRow row = Store("E1", 10, "80.00", 2);
+  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel, sim::PointServer::CancelReply::Cancel});
+  fake->Scripts["return"] = {{json{{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}}.dump(), -1, {}},
+                             {json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}}};
+  const std::int64_t receipts = Receipts();
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Cancel(row));
+  ASSERT_EQ(fake->Count("return"), 1);
+  const auto ops = [&] { return DBTest::Rows(folder + "payments.db", "SELECT state, CAST(resolved AS INTEGER) FROM card_ops"); };
+  ASSERT_EQ(ops(), std::vector<std::string>{"0|0"});
+
+  struct Case {
+    const char* name;
+    int answer;
+    bool dialog;
+  } cases[] = {{"no answer", kIdCancel, true}, {"box closed", kIdOk, true}, {"not made, dialog cancelled", kIdNo, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t dialogs_before = dialogs.size();
+    refund_ok = c.dialog;
+    ui.answers = {kIdYes, c.answer};
+    EXPECT_FALSE(Actions(s).Cancel(row));
+    EXPECT_EQ(ui.boxes.back().kind & 0x0F, kMbYesNoCancel) << ui.boxes.back().text;
+    EXPECT_EQ(dialogs.size(), dialogs_before + (c.answer == kIdNo ? 1 : 0));
+    EXPECT_EQ(fake->Count("return"), 1);
+    EXPECT_EQ(ops(), std::vector<std::string>{"0|0"});
+    EXPECT_EQ(Receipts(), receipts);
+    EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'E1'"), "10");
+  }
+  EXPECT_EQ(inst.MainLog().find("по журналу терминала, что возврат по карте на сумму 80.00"), std::string::npos);
+
+  // "Нет" and the dialog accepted: the answer kept, the refund sent once more.
+  refund_ok = true;
+  ui.answers = {kIdYes, kIdNo};
+  EXPECT_TRUE(Actions(s).Cancel(row)) << ui.boxes.back().text;
+  EXPECT_EQ(fake->Count("return"), 2);
+  EXPECT_EQ(DBTest::Rows(folder + "payments.db", "SELECT state, CAST(resolved AS INTEGER) FROM card_ops ORDER BY op_id"),
+            (std::vector<std::string>{"2|1", "1|0"}));
+  EXPECT_EQ(Cancels(), 1u);
+  EXPECT_EQ(Receipts(), receipts + 1);
+  EXPECT_NE(inst.MainLog().find("по журналу терминала, что возврат по карте на сумму 80.00 [E1/RE1] не выполнен"),
+            std::string::npos);
+}
+
+// A card operation pumps the main loop: a second cancel, a carry-out, a
+// delete or an answer in the window of unfinished payments started from it
+// is refused, so the running refund is neither answered for nor repeated.
+TEST_F(PayActionsTest, NothingStartsWhileACancelRuns) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  const TPayViewRow row = Store("G1", 10, "70.00", 2);
+  const TPayViewRow unsent = Store("G2", -100, "20.00");
+  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel, sim::PointServer::CancelReply::Cancel});
+  fake->Scripts["return"] = {{json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}}};
+  const std::int64_t receipts = Receipts();
+
+  struct PumpingUI : test::RecordingUI {
+    std::function<void()> on_pump;
+    void Pump() override {
+      if (auto f = std::move(on_pump)) {
+        on_pump = nullptr;
+        f();
+      }
+    }
+  } pumping;
+  struct Nested {
+    bool cancel = true, carry = true, del = true, answer = true;
+    std::size_t rows = 0;
+  } nested;
+  pumping.on_pump = [&] {
+    // The refund is on the terminal now.
+    pumping.answers = {kIdYes, kIdYes};
+    nested.cancel = Actions(s).Cancel(row);
+    pumping.answers = {kIdYes};
+    nested.carry = Actions(s).CarryOut(unsent);
+    pumping.answers = {kIdYes};
+    nested.del = Actions(s).Delete(unsent);
+    TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+    TReconcileController ctl(reconciler);
+    ctl.SetCheckPermission([](const std::string&) { return true; });
+    ctl.Show(TPayReconciler::TOutcome());
+    nested.rows = ctl.Rows().size();
+    nested.answer = false;
+    for (std::size_t i = 0; i < ctl.Rows().size(); ++i)
+      if (ctl.CanAnswer(i)) nested.answer = nested.answer || ctl.Answer(i, true);
+    pumping.answers.clear();
+  };
+  pumping.answers = {kIdYes};
+  EXPECT_TRUE(Actions(s).Cancel(row)) << pumping.boxes.back().text;
+  EXPECT_FALSE(nested.cancel);
+  EXPECT_FALSE(nested.carry);
+  EXPECT_FALSE(nested.del);
+  EXPECT_FALSE(nested.answer);
+  EXPECT_GE(nested.rows, 1u);
+  std::size_t refused = 0;
+  for (const test::Box& b : pumping.boxes)
+    refused += b.text.find("Дождитесь её завершения") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(refused, 3u);
+  EXPECT_EQ(Cancels(), 1u);
+  EXPECT_EQ(fake->Count("return"), 1);
+  EXPECT_EQ(Receipts(), receipts + 1);
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'G1'"), "105");
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'G2'"), "-100");
+  EXPECT_EQ(DBTest::Rows(folder + "payments.db", "SELECT method, state FROM card_ops"),
+            std::vector<std::string>{"return|1"});
+  // Once it ended, the next action runs.
+  EXPECT_FALSE(PayActionRunning());
+}
+
+// A card journal that cannot be read is not an empty one: the pending
+// cancel refunds nothing, the stored row is neither carried out nor deleted;
+// each says why.
+TEST_F(PayActionsTest, AnUnreadableCardJournalIsNotAnEmptyOne) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  const TPayViewRow row = Store("J1", 10, "65.00", 2);
+  const TPayViewRow unsent = Store("J2", -100, "25.00");
+  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+  fake->Scripts["return"] = {{json{{"rc", -10}, {"display_msg", "ОТКАЗ"}}.dump(), -1, {}},
+                             {json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}}};
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Cancel(row));
+  ASSERT_EQ(fake->Count("return"), 1);
+  const std::int64_t receipts = Receipts();
+  const std::size_t dialogs_before = dialogs.size();
+
+  DBTest::Exec(folder + "payments.db", "ALTER TABLE [card_ops] RENAME TO [card_ops_away];");
+  const auto told = [&] {
+    return ui.boxes.back().text.find("Не удалось прочитать журнал операций по карте") != std::string::npos;
+  };
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Cancel(row));
+  EXPECT_TRUE(told()) << ui.boxes.back().text;
+  EXPECT_EQ(dialogs.size(), dialogs_before);
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).CarryOut(unsent));
+  EXPECT_TRUE(told()) << ui.boxes.back().text;
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Delete(unsent));
+  EXPECT_TRUE(told()) << ui.boxes.back().text;
+  EXPECT_EQ(Receipts(), receipts);
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'J2'"), "-100");
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'J1'"), "10");
+  EXPECT_EQ(fake->Count("return"), 1);
+
+  // Readable again: the refund and the records, the server not asked again.
+  DBTest::Exec(folder + "payments.db", "ALTER TABLE [card_ops_away] RENAME TO [card_ops];");
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions(s).Cancel(row)) << ui.boxes.back().text;
+  EXPECT_EQ(fake->Count("return"), 2);
+  EXPECT_EQ(Cancels(), 1u);
+  EXPECT_EQ(Receipts(), receipts + 1);
+}
+
+// A refund the terminal made whose mark in the journal fails is kept as
+// unknown: when the return receipt cannot be printed either, the repeat
+// asks the cashier and never refunds again.
+TEST_F(PayActionsTest, ARefundWhoseMarkFailsIsNeverMadeTwice) {
+  BindCard();  // a binding without a journal: the refund is marked by the desk
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  const TPayViewRow row = Store("M1", 10, "55.00", 2);
+  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel, sim::PointServer::CancelReply::Cancel});
+  fake->Scripts["return"] = {{json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}},
+                             {json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}}};
+  const std::int64_t receipts = Receipts();
+  DBTest::Exec(folder + "payments.db",
+               "CREATE TRIGGER [no_done] BEFORE UPDATE OF [state] ON [card_ops] WHEN NEW.[state] = 1 "
+               "BEGIN SELECT RAISE(ABORT, 'сбой записи'); END;"
+               "CREATE TRIGGER [no_doc] BEFORE UPDATE OF [doc_number] ON [pay_intents] "
+               "BEGIN SELECT RAISE(ABORT, 'сбой записи'); END;");
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Cancel(row));
+  EXPECT_EQ(fake->Count("return"), 1);
+  EXPECT_EQ(Receipts(), receipts);
+  EXPECT_EQ(DBTest::Rows(folder + "payments.db", "SELECT method, state FROM card_ops"),
+            std::vector<std::string>{"return|0"});
+  DBTest::Exec(folder + "payments.db", "DROP TRIGGER [no_done]; DROP TRIGGER [no_doc];");
+
+  // The repeat: the cashier confirms the refund from the terminal's journal.
+  ui.answers = {kIdYes, kIdYes};
+  EXPECT_TRUE(Actions(s).Cancel(row)) << ui.boxes.back().text;
+  EXPECT_EQ(fake->Count("return"), 1);
+  EXPECT_EQ(Cancels(), 1u);
+  EXPECT_EQ(Receipts(), receipts + 1);
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'M1'"), "105");
+}
+
+// A kept cancel refunds as it was begun: with the card module off it says
+// the refund waits for the terminal (no "without the terminal" warning), and
+// with the automatic refund switched off since, it still asks the cancel's
+// permission and refunds on the terminal.
+TEST_F(PayActionsTest, AKeptCardRefundFollowsTheCancelNotTheSettings) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  TPayActions::Settings on;
+  on.POSCardEnabled = true;
+  on.CheckDeleteBrokenPay = true;
+  const TPayViewRow row = Store("K1", 10, "85.00", 2);
+  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+  fake->Scripts["return"] = {{json{{"rc", -10}, {"display_msg", "ОТКАЗ"}}.dump(), -1, {}},
+                             {json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}}};
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(on).Cancel(row));
+  ASSERT_EQ(fake->Count("return"), 1);
+  const std::size_t dialogs_before = dialogs.size();
+
+  // The card module off.
+  TPayActions::Settings off;
+  off.CheckDeleteBrokenPay = true;
+  card = false;
+  asked.clear();
+  ui.boxes.clear();
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(off).Cancel(row));
+  card = true;
+  EXPECT_EQ(asked, std::vector<std::string>{"delete_broken_pay"});
+  for (const test::Box& b : ui.boxes) {
+    EXPECT_EQ(b.text.find("Оплата была произведена по безналичному расчёту"), std::string::npos) << b.text;
+    EXPECT_EQ(b.text.find("не инициализирован, возврат не выполнен"), std::string::npos) << b.text;
+  }
+  EXPECT_NE(ui.boxes.back().text.find("ожидает платёжного терминала"), std::string::npos) << ui.boxes.back().text;
+  EXPECT_EQ(inst.MainLog().find("без использования платёжного терминала"), std::string::npos);
+  EXPECT_EQ(dialogs.size(), dialogs_before);
+  EXPECT_EQ(fake->Count("return"), 1);
+
+  // The automatic refund switched off: the permission still asked, the refund made.
+  TPayActions::Settings manual = on;
+  manual.AutoActCancelClosed = false;
+  asked.clear();
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions(manual).Cancel(row)) << ui.boxes.back().text;
+  EXPECT_EQ(asked, std::vector<std::string>{"delete_broken_pay"});
+  EXPECT_EQ(fake->Count("return"), 2);
+  EXPECT_EQ(Cancels(), 1u);
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'K1'"), "105");
 }
 
 // The return receipt of a cancel that the register can no longer confirm is

@@ -983,6 +983,7 @@ TEST_F(CardRunTest, EmergencyCancelOfUnknownOutcomeIsToldAsUnknownAndAnsweredByT
         told = true;
     }
     EXPECT_TRUE(told);
+    EXPECT_EQ(windows, 1);  // the window where the message sends the cashier, at once
     EXPECT_EQ(Payments(), std::vector<std::string>{id + "|101|-100|100|2|408|0"});
     const auto ops = Ops();
     ASSERT_EQ(ops.size(), cancelled ? 2u : 4u);
@@ -1022,7 +1023,7 @@ TEST_F(CardRunTest, EmergencyCancelOfUnknownOutcomeIsToldAsUnknownAndAnsweredByT
     Add(Params("9", "101", "5"));
     EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::CardFailed);
     EXPECT_NE(ui.boxes.back().text.find("(результат отмены не известен)"), std::string::npos) << ui.boxes.back().text;
-    EXPECT_EQ(windows, 1);
+    EXPECT_EQ(windows, 2);
     queue.Clear();
 
     // The answer, in the window.

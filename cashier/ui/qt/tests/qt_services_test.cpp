@@ -5,8 +5,10 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QTimer>
+#include <functional>
 #include <stdexcept>
 
 #include "../../core/tests/ui_fixture.h"
@@ -35,6 +37,30 @@ TEST(QtUIServices, BoxesShowRussianCaptions) {
   EXPECT_EQ(captions(kMbYesNo | kMbIconQuestion), (QStringList{QString::fromUtf8("Да"), QString::fromUtf8("Нет")}));
   EXPECT_TRUE(captions(kMbOkCancel).contains(QString::fromUtf8("Отмена")));
   EXPECT_EQ(QLocale().language(), QLocale::Russian);
+}
+
+// A question with Cancel takes no answer from a key or a closed box: Escape,
+// Enter and closing give Cancel; only Yes and No pressed answer.
+TEST(QtUIServices, YesNoCancelAnswersOnlyByItsButtons) {
+  test::App();
+  TQtUIServices services;
+  const auto answer = [&](const std::function<void(QMessageBox*)>& act) {
+    QTimer::singleShot(0, [&] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) act(box);
+    });
+    return services.Notify("Возврат выполнен?", "Отмена платежа", kMbYesNoCancel | kMbIconQuestion);
+  };
+  const auto key = [](int k) {
+    return [k](QMessageBox* box) {
+      QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier);
+      QApplication::sendEvent(box->focusWidget() ? box->focusWidget() : box, &press);
+    };
+  };
+  EXPECT_EQ(answer(key(Qt::Key_Escape)), kIdCancel);
+  EXPECT_EQ(answer(key(Qt::Key_Return)), kIdCancel);
+  EXPECT_EQ(answer([](QMessageBox* box) { box->close(); }), kIdCancel);
+  EXPECT_EQ(answer([](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); }), kIdYes);
+  EXPECT_EQ(answer([](QMessageBox* box) { box->button(QMessageBox::No)->click(); }), kIdNo);
 }
 
 // The dispatcher runs from Qt's loop: posted tasks and timers; a task's

@@ -60,8 +60,9 @@ class TCardJournal : public ICardOpJournal {
   void End(std::int64_t Op, TCardOutcome Outcome, const nlohmann::json& Reply) override;
 
   std::optional<TCardOp> Get(std::int64_t Id);
-  // The newest operation of the method for Ref.
-  std::optional<TCardOp> Last(const std::string& Ref, const std::string& Method);
+  // The newest operation of the method for Ref. With Ok, *Ok is false
+  // (LastError set) when the journal could not be read, which is not "none".
+  std::optional<TCardOp> Last(const std::string& Ref, const std::string& Method, bool* Ok = nullptr);
   // A charge whose money may still be on the terminal's side: sent with its
   // outcome not known, or done, unless an emergency cancel after it (before
   // the next charge) went through; for a charge of unknown outcome only one
@@ -78,8 +79,9 @@ class TCardJournal : public ICardOpJournal {
   // Charges whose money may be taken while some of their rows are still at
   // -100 and whose outcome the cashier has to settle: answer not known, or
   // the emergency cancel refused. A charge whose rows were all carried out
-  // or deleted is marked resolved.
-  std::vector<TCardOp> Unresolved();
+  // or deleted is marked resolved. With Ok, *Ok is false (LastError set)
+  // when the journal could not be read whole.
+  std::vector<TCardOp> Unresolved(bool* Ok = nullptr);
 
   // The cashier's answer, after checking the terminal's journal, about an
   // operation sent without a definite answer: done or not done. The answer
@@ -87,21 +89,22 @@ class TCardJournal : public ICardOpJournal {
   // reply lacks them). False when the operation is no longer open.
   bool Settle(std::int64_t Id, bool Done, const nlohmann::json& Note = nlohmann::json::object());
   // The newest emergency cancel sent after the charge, before the next charge.
-  std::optional<TCardOp> CancelOf(const TCardOp& Charge);
+  std::optional<TCardOp> CancelOf(const TCardOp& Charge, bool* Ok = nullptr);
   // Refunds and cancels of a sale sent without a definite answer, oldest first.
   std::vector<TCardOp> OpenRefunds();
   // Charges whose emergency cancel got no definite answer while some of
   // their rows are still at -100: each charge with its cancel.
-  std::vector<std::pair<TCardOp, TCardOp>> OpenCancels();
+  std::vector<std::pair<TCardOp, TCardOp>> OpenCancels(bool* Ok = nullptr);
   // The charge of the stored row (id, receipt) whose emergency cancel got no
-  // definite answer, if there is one.
-  std::optional<TCardOp> CancelInDoubt(const std::string& Id, const std::string& Receipt);
+  // definite answer, if there is one; *Ok as for Unresolved.
+  std::optional<TCardOp> CancelInDoubt(const std::string& Id, const std::string& Receipt, bool* Ok = nullptr);
 
   const std::string& LastError() const { return FLastError; }
   const std::string& Folder() const { return FFolder; }
 
  private:
-  std::optional<TCardOp> ReadOne(const std::string& Where, const std::vector<std::string>& Params);
+  std::optional<TCardOp> ReadOne(const std::string& Where, const std::vector<std::string>& Params,
+                                 bool* Ok = nullptr);
   // Every operation the condition selects; false (LastError set) when they
   // could not be read.
   bool ReadAll(const std::string& Where, const std::vector<std::string>& Params, std::vector<TCardOp>* Ops);

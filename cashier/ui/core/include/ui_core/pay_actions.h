@@ -73,6 +73,11 @@ int PayMeans(const TPayViewRow& Row);
 bool RecordCancel(const nlohmann::json& Cancel, int Doc, TCashProcessor& Cash, const std::string& DBFolder,
                   const std::string& CashDB, std::string* Error, std::string* Sql);
 
+// True while a carry-out, delete or cancel runs (a card operation inside
+// one pumps events): no second one starts, nor does an answer in the window
+// of unfinished payments. Main thread only.
+bool PayActionRunning();
+
 class TPayActions {
  public:
   struct Settings {
@@ -124,7 +129,8 @@ class TPayActions {
   // "Копия чека" / "Копия фискального чека"; true when printed. Refused
   // while a payment's receipt waits for the register.
   bool PrintCopy(const TPayViewRow& Row, bool Fiscal);
-  // "Провести платеж"; true when the payment moved to -10.
+  // "Провести платеж"; true when the payment moved to -10. Carry-out,
+  // delete and cancel are refused while one of them or a card operation runs.
   bool CarryOut(const TPayViewRow& Row);
   // "Удалить платеж"; true when deleted. Refused while the payment's receipt
   // waits for the register's answer.
@@ -141,10 +147,17 @@ class TPayActions {
                                 const std::string& ReferenceNumber = "XXXXXXXXXXXX");
 
  private:
+  // Runs one money action with no other running; the window of unfinished
+  // payments asked for by it is shown after it ended.
+  bool Guarded(const char* Caption, const std::function<bool()>& Action);
+  bool DoCarryOut(const TPayViewRow& Row);
+  bool DoDelete(const TPayViewRow& Row);
+  bool DoCancel(const TPayViewRow& Row);
   bool ShiftCorrect(const char* Message, const char* Caption);
   // The row belongs to a card charge whose cancel the terminal did not
   // confirm: told (Head, Caption) and the window of unfinished payments
-  // shown; its rows are neither carried out nor deleted before the answer.
+  // shown once the action ended; its rows are neither carried out nor
+  // deleted before the answer.
   bool CardCancelInDoubt(const TPayViewRow& Row, const char* Head, const char* Caption);
   // The row's status in its own file; false (logged) when it cannot be read.
   bool ReadStatus(const TPayViewRow& Row, std::int64_t* Status, std::string* Error);
@@ -158,6 +171,7 @@ class TPayActions {
   TDeskContext FCtx;
   std::string FDBFolder;
   std::string FCashDB;
+  bool FShowUnfinished = false;
 };
 
 }  // namespace tp
