@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -503,7 +504,7 @@ TEST_F(PrintgatePlugin, EveryTakenReceiptReachesTheServerOnceThroughRefusalAndSi
   std::thread lifter([&] {
     std::unique_lock g(lock);
     while (!stop || open) {
-      if (open && open->batches <= 0 && std::chrono::steady_clock::now() >= open->until) {
+      if (open && (open->batches <= 0 || stop) && std::chrono::steady_clock::now() >= open->until) {
         desk_.SetRefusal(std::nullopt);
         server_.SetFault(sim::FiscalFault::None);
         open.reset();
@@ -512,6 +513,18 @@ TEST_F(PrintgatePlugin, EveryTakenReceiptReachesTheServerOnceThroughRefusalAndSi
       cv.wait_for(g, 5ms);
     }
   });
+  // Ended on every way out of the test, a failed assertion's too; a window
+  // still waiting for its batches ends at its time once the series is over.
+  struct TJoin {
+    std::function<void()> end;
+    ~TJoin() { end(); }
+  } join_lifter{[&] {
+    {
+      std::lock_guard g(lock);
+      stop = true;
+    }
+    if (lifter.joinable()) lifter.join();
+  }};
   std::mt19937 plan(seed + 1);
   // Drawn before every batch, so the plan does not depend on the timing.
   auto maybe_open = [&] {

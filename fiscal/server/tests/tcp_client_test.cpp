@@ -163,7 +163,8 @@ TEST_F(TCPClientTest, PushOfTheLongestFrameArrivesWhole) {
   ASSERT_TRUE(server.Push(message));
   ASSERT_TRUE(WaitUntil([&] { return got != 0; }, 30s));
   EXPECT_EQ(got, static_cast<std::size_t>(printgate::kMaxFrameLength) - overhead);
-  EXPECT_EQ(server.NotifyAnswers(), "\x02");
+  // The answer goes once the handler has returned.
+  EXPECT_TRUE(WaitUntil([&] { return server.NotifyAnswers() == "\x02"; }, 10s)) << server.NotifyAnswers();
 }
 
 // Resident memory of this process, KiB.

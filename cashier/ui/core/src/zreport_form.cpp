@@ -11,6 +11,7 @@
 #include "operations/pay_record.h"
 #include "operations/ui_services.h"
 #include "platform/paths.h"
+#include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_records.h"
 #include "ui_core/register_actions.h"
 #include "ui_core/register_guard.h"
@@ -71,8 +72,10 @@ std::unique_ptr<TSQLiteDB> OpenAttached(const std::string& Folder) {
 
 // The cancels the server accepted whose return receipt has not printed (or
 // whose record is not written yet), each as service, account, amount and
-// what is missing. False (Error set) when they cannot be read.
-bool PendingCancels(const std::string& Folder, std::vector<std::string>* Names, std::string* Error) {
+// what is known of its return receipt; OnRegister counts those whose return
+// receipt is, or may be, on the register already. False (Error set) when
+// they cannot be read.
+bool PendingCancels(const std::string& Folder, std::vector<std::string>* Names, int* OnRegister, std::string* Error) {
   TPaymentRecords records(Folder);
   std::vector<TStoredIntent> intents;
   if (!records.ReadIntents(&intents)) {
@@ -97,8 +100,15 @@ bool PendingCancels(const std::string& Folder, std::vector<std::string>* Names, 
     } catch (const std::exception& e) {
       TLog::GetInstance().Add("[ZReportForm.PendingCancels] [" + std::string(e.what()) + "]", lmError);
     }
-    Names->push_back((name.empty() ? service : name) + " " + acc + " " + i.Amount.ToString(2) +
-                     (i.Printed ? " (чек возврата напечатан, отмена не записана)" : " (чек возврата не напечатан)"));
+    std::string state = " (чек возврата не напечатан)";
+    if (i.Printed)
+      state = " (чек возврата напечатан, отмена не записана)";
+    else if (i.Unconfirmed())
+      state = " (чек возврата не подтвержден регистратором)";
+    else if (i.DocNumber >= 0)
+      state = " (чек возврата, возможно, напечатан: документ № " + std::to_string(i.DocNumber) + ")";
+    if (i.Printed || i.Unconfirmed() || i.DocNumber >= 0) ++*OnRegister;
+    Names->push_back((name.empty() ? service : name) + " " + acc + " " + i.Amount.ToString(2) + state);
   }
   return true;
 }
@@ -288,17 +298,28 @@ bool TZReportForm::CloseShift() {
 
 bool TZReportForm::CancelsAllowClose() {
   if (!FCash.ShiftOpened()) return true;  // nothing to close: the cash processor says so
+  const std::string folder = platform::IncludeTrailingSlash(FDBFolder);
   std::vector<std::string> names;
+  int on_register = 0;
   std::string error;
-  const bool read = PendingCancels(platform::IncludeTrailingSlash(FDBFolder), &names, &error);
+  bool read = PendingCancels(folder, &names, &on_register, &error);
   if (read && names.empty()) return true;
+  if (read && on_register > 0 && FCash.ShiftOverdue()) {
+    // A return receipt on the register belongs to this shift's books: the
+    // check records what the register proves before the shift goes.
+    TPayReconciler(FFiscal, &FCash, folder).Reconcile();
+    names.clear();
+    on_register = 0;
+    read = PendingCancels(folder, &names, &on_register, &error);
+    if (read && names.empty()) return true;
+  }
   std::string list;
   for (const std::string& n : names) list += "\r\n" + n;
   const std::string head = !read ? "Не удалось прочитать незавершенные отмены платежей [" + error + "]"
                            : names.size() == 1 ? "Отмена платежа не завершена:" + list
                                                : "Отмены платежей не завершены:" + list;
   TLog& log = TLog::GetInstance();
-  if (FCash.ShiftOverdue()) {
+  if (read && on_register == 0 && FCash.ShiftOverdue()) {
     // No receipt prints in it any more: the cancel is finished in the next
     // shift, and its money is counted there.
     log.Add("[ZReportForm] Смена превысила 24 часа, закрывается с незавершенной отменой платежа [" + head + "]",
@@ -309,8 +330,12 @@ bool TZReportForm::CancelsAllowClose() {
     return true;
   }
   log.Add("[ZReportForm] Закрытие смены отклонено [" + head + "]", lmWarning);
-  Box(head + "\r\nЗавершите отмену (\"Отменить платеж\") и закройте смену.\r\nЗакрытие смены невозможно!",
-      kMbIconError);
+  // Past 24 hours no cancel is repeated: what may be on the register is
+  // answered in the window of unfinished payments.
+  const std::string todo = FCash.ShiftOverdue()
+                               ? "Ответьте о чеке возврата в окне \"Незавершённые платежи\" и закройте смену."
+                               : "Завершите отмену (\"Отменить платеж\") и закройте смену.";
+  Box(head + "\r\n" + todo + "\r\nЗакрытие смены невозможно!", kMbIconError);
   return false;
 }
 

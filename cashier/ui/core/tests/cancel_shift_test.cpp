@@ -276,11 +276,11 @@ TEST_F(CancelShiftTest, ACancelFinishedInTheNextShiftIsBookedThere) {
   EXPECT_EQ(Books(first_shift), closed);
 }
 
-// The return receipt printed and its record failed; the shift, past 24
-// hours, closes with it. The check without an open shift records nothing
-// and holds back no register document (the next shift's opening); once the
-// shift is open the check records the cancel in it.
-TEST_F(CancelShiftTest, APrintedCancelWaitsForTheNextShiftWithoutHoldingTheRegister) {
+// The return receipt printed and its record failed. The close is held; past
+// 24 hours too, since the receipt is on the register and belongs to this
+// shift's books: once the record can be written, the close writes it in this
+// shift first and then closes.
+TEST_F(CancelShiftTest, APrintedCancelIsBookedInItsOwnShiftEvenPastADay) {
   StartMockreg();
   WriteIniInteger(desk.files.TerminalIni, "Main", "AutoZReportKKM", 1);
   const TPayViewRow row = Store("P2", 10, "60.00");
@@ -302,34 +302,27 @@ TEST_F(CancelShiftTest, APrintedCancelWaitsForTheNextShiftWithoutHoldingTheRegis
             std::string::npos)
       << ui.boxes.back().text;
   PastDay(true);
+  ui.boxes.clear();
+  EXPECT_FALSE(CloseShift());
+  EXPECT_TRUE(cash->ShiftOpened());
+  ASSERT_FALSE(ui.boxes.empty());
+  EXPECT_NE(ui.boxes.back().text.find("Ответьте о чеке возврата в окне \"Незавершённые платежи\""),
+            std::string::npos)
+      << ui.boxes.back().text;
+  EXPECT_EQ(Intents(), 1);
+
+  DBTest::Exec(folder + "payments.db", "DROP TRIGGER [fail_cancel];");
+  ui.boxes.clear();
   EXPECT_TRUE(CloseShift());
   PastDay(false);
-  DBTest::Exec(folder + "payments.db", "DROP TRIGGER [fail_cancel];");
-  const std::vector<std::string> closed = Books(first_shift);
-
-  std::string message;
-  EXPECT_TRUE(RegisterDocumentAllowed(TFiscalPluginConnector::GetInstance(), cash.get(), folder, std::string(),
-                                      &message))
-      << message;
-  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
-  TPayReconciler::TOutcome o = reconciler.Reconcile();
-  EXPECT_EQ(o.Finished + o.Waiting + o.NotPrinted + o.Unconfirmed, 0);
-  EXPECT_EQ(Intents(), 1);
-  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'P2'"), "10");
-  EXPECT_EQ(Books(first_shift), closed);
-
-  ASSERT_TRUE(cash->OpenShift(2, Money(), Money()));
-  const std::int32_t second = cash->ShiftID();
-  o = reconciler.Reconcile();
-  EXPECT_EQ(o.Finished, 1);
+  EXPECT_FALSE(cash->ShiftOpened());
   EXPECT_EQ(Intents(), 0);
   EXPECT_EQ(Receipts(), receipts + 1);
   EXPECT_EQ(Pays("SELECT shift_id || '|' || kkm_receipt FROM payments WHERE server_status = -105"),
-            std::to_string(second) + "|" + std::to_string(doc));
-  EXPECT_EQ(DBTest::Rows(desk.files.CashDB, "SELECT amount FROM cash WHERE shift_id = " + std::to_string(second)),
+            std::to_string(first_shift) + "|" + std::to_string(doc));
+  EXPECT_EQ(DBTest::Rows(desk.files.CashDB,
+                         "SELECT amount FROM cash WHERE amount < 0 AND shift_id = " + std::to_string(first_shift)),
             std::vector<std::string>{"-60"});
-  EXPECT_EQ(cash->GetAccountCashInfo("408").EndCashSumm, Money::Parse("940"));
-  EXPECT_EQ(Books(first_shift), closed);
   EXPECT_EQ(point.CancelRequests().size(), 1u);
 }
 

@@ -704,7 +704,7 @@ TEST_F(PrintgateWindows, EveryBookedReceiptReachesTheServerOnceThroughRefusalsAn
   std::thread lifter([&] {
     std::unique_lock g(lock);
     while (!stop || open) {
-      if (open && open->runs <= 0 && std::chrono::steady_clock::now() >= open->until) {
+      if (open && (open->runs <= 0 || stop) && std::chrono::steady_clock::now() >= open->until) {
         desk.SetRefusal(std::nullopt);
         server.SetFault(sim::FiscalFault::None);
         open.reset();
@@ -713,6 +713,18 @@ TEST_F(PrintgateWindows, EveryBookedReceiptReachesTheServerOnceThroughRefusalsAn
       cv.wait_for(g, 5ms);
     }
   });
+  // Ended on every way out of the test, a failed assertion's too; a window
+  // still waiting for its batches ends at its time once the series is over.
+  struct TJoin {
+    std::function<void()> end;
+    ~TJoin() { end(); }
+  } join_lifter{[&] {
+    {
+      std::lock_guard g(lock);
+      stop = true;
+    }
+    if (lifter.joinable()) lifter.join();
+  }};
   std::mt19937 plan(seed + 1);
   // Drawn before every run, so the plan does not depend on the timing.
   auto maybe_open = [&] {
