@@ -175,11 +175,6 @@ bool PageSQLAllowed(TPageSQL access, int action, const char* name, const char* d
   }
 }
 
-int PageAuthorizer(void* arg, int action, const char* a3, const char* a4, const char* /*db*/,
-                   const char* /*trigger*/) {
-  return PageSQLAllowed(*static_cast<const TPageSQL*>(arg), action, a3, a4) ? SQLITE_OK : SQLITE_DENY;
-}
-
 // Statements kept per connection for the next call of the same text. A
 // connection is used by one thread, but connections of many threads share
 // the table.
@@ -283,6 +278,15 @@ bool TGSQLiteConnection::PageTimeUp() {
   return FPageTimeUp;
 }
 
+// Asked for each statement as it is prepared, so a script of short
+// statements, each under kPageProgressSteps, also ends at the budget.
+int TGSQLiteConnection::PageAuthorizer(void* conn, int action, const char* a3, const char* a4, const char* /*db*/,
+                                       const char* /*trigger*/) {
+  auto* c = static_cast<TGSQLiteConnection*>(conn);
+  if (c->PageTimeUp()) return SQLITE_DENY;
+  return PageSQLAllowed(*c->FPageSQL, action, a3, a4) ? SQLITE_OK : SQLITE_DENY;
+}
+
 // Called by the library every kPageProgressSteps steps of a statement.
 int TGSQLiteConnection::PageProgress(void* conn) {
   return static_cast<TGSQLiteConnection*>(conn)->PageTimeUp() ? 1 : 0;
@@ -343,7 +347,7 @@ void TGSQLiteConnection::ApplyPageConfinement() {
   // library's statistics, raw pages or statements is left.
   static const char* kKeepModules[] = {"json_each", "json_tree", "fts3", "fts4", nullptr};
   if (FDriver->DropModules(FDBConn, kKeepModules) != SQLITE_OK) RaiseError();
-  if (FDriver->SetAuthorizer(FDBConn, PageAuthorizer, const_cast<TPageSQL*>(FPageSQL)) != SQLITE_OK) RaiseError();
+  if (FDriver->SetAuthorizer(FDBConn, &TGSQLiteConnection::PageAuthorizer, this) != SQLITE_OK) RaiseError();
   // Bounds of a page's call: the size of each value and of a query's rows,
   // and its time, also while it waits for a lock.
   FDriver->Limit(FDBConn, SQLITE_LIMIT_LENGTH, kPageValueLimit);
@@ -367,7 +371,7 @@ std::string TGSQLiteConnection::ErrorText(const char* prefix) {
   std::string text = FDriver->ErrorString(code);
   const std::string msg = FDriver->LastErrMsg(FDBConn);
   const int primary = code & 0xff;
-  if (FPageSQL && (FPageTimeUp || FInterrupted.load()) && (primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY))
+  if (FPageSQL && (FPageTimeUp || FInterrupted.load()) && (primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY || primary == SQLITE_AUTH))
     text += FInterrupted.load() ? std::string(" (stopped: the program is closing)")
                                 : " (stopped: longer than " + std::to_string(FPageBudgetMs) + " ms)";
   else if (!msg.empty())

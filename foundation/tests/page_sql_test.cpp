@@ -320,6 +320,20 @@ TEST_F(PageSQLBudget, StatementsPastTheBudgetAreStoppedWithAnError) {
   EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('after')", "pages.db"));
 }
 
+// A script of many short statements, each under the steps between two looks
+// at the budget, ends at the budget too: the time is checked as each
+// statement is prepared. (A read answers its first statement only.)
+TEST_F(PageSQLBudget, AScriptOfShortStatementsEndsAtTheBudget) {
+  test::THangGuard guard("a script of short page statements", std::chrono::seconds(120));
+  const std::string stopped = "stopped: longer than " + std::to_string(kBudgetMs) + " ms";
+  std::string script;
+  for (int i = 0; i < 300; ++i) script += "SELECT length(hex(randomblob(2000000))) + " + std::to_string(i) + ";";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SyncUpdateDB(script, "pages.db"));
+  EXPECT_LT(Since(start), 5.0);
+  EXPECT_EQ(LinesWith(MainLog(), "SyncUpdateDB: Ошибка обработки запроса [", stopped), 1u);
+}
+
 // One value beyond the length limit, and a result beyond the reply's limit,
 // are refused whole; a value or result within them is answered.
 TEST_F(PageSQLBudget, LargeValuesAndRepliesAreRefusedWhole) {

@@ -142,6 +142,8 @@ class TGSQLiteConnection {
   // Confined: the budget is spent (or the connection interrupted); marks the
   // failure of the running statement as the budget's.
   bool PageTimeUp();
+  static int PageAuthorizer(void* conn, int action, const char* a3, const char* a4, const char* db,
+                            const char* trigger);
   static int PageProgress(void* conn);
   static int PageBusy(void* conn, int count);
   // Prepares the first statement of the trimmed text and binds `params`.
