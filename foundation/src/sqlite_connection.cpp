@@ -180,8 +180,24 @@ bool PageSQLAllowed(TPageSQL access, int action, const char* name, const char* d
 // the table.
 constexpr std::size_t kStmtCacheSize = 64;
 
-// Steps of a page's statement between two looks at its budget.
-constexpr int kPageProgressSteps = 1000;
+// Steps of a page's statement between two looks at its budget: a step may
+// itself be long (a built-in on a value of kPageValueLimit bytes).
+constexpr int kPageProgressSteps = 100;
+
+// Bounds of a page's statement's text and shape, far above the site's own
+// queries (a select of a few columns by id).
+struct TPageLimit {
+  int id;
+  int value;
+  const char* what;
+};
+const TPageLimit kPageLimits[] = {
+    {SQLITE_LIMIT_LENGTH, kPageValueLimit, "the length of values"},
+    {SQLITE_LIMIT_SQL_LENGTH, 1 << 20, "the length of statements"},
+    {SQLITE_LIMIT_COLUMN, 200, "the number of columns"},
+    {SQLITE_LIMIT_FUNCTION_ARG, 64, "the number of a function's arguments"},
+    {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 256, "the length of LIKE and GLOB patterns"},
+};
 
 const TPageSQL kPageRead = TPageSQL::Read;
 const TPageSQL kPageWrite = TPageSQL::Write;
@@ -350,9 +366,11 @@ void TGSQLiteConnection::ApplyPageConfinement() {
   if (FDriver->SetAuthorizer(FDBConn, &TGSQLiteConnection::PageAuthorizer, this) != SQLITE_OK) RaiseError();
   // Bounds of a page's call: the size of each value and of a query's rows,
   // and its time, also while it waits for a lock.
-  FDriver->Limit(FDBConn, SQLITE_LIMIT_LENGTH, kPageValueLimit);
-  if (FDriver->Limit(FDBConn, SQLITE_LIMIT_LENGTH, -1) != kPageValueLimit)
-    throw ESQLiteError("SQLIte error [cannot limit the length of values]");
+  for (const TPageLimit& l : kPageLimits) {
+    FDriver->Limit(FDBConn, l.id, l.value);
+    if (FDriver->Limit(FDBConn, l.id, -1) != l.value)
+      throw ESQLiteError(std::string("SQLIte error [cannot limit ") + l.what + "]");
+  }
   FResultLimit = kPageResultLimit;
   FPageTimeUp = false;
   FPageBudgetMs = std::max(0, PageTimeBudget());

@@ -374,6 +374,46 @@ TEST_F(PageSQLBudget, LargeValuesAndRepliesAreRefusedWhole) {
   EXPECT_TRUE(SyncUpdateDB("UPDATE pays SET params_json = hex(zeroblob(100000)) WHERE acc = 'a1'", "pages.db"));
 }
 
+// Statements whose text or shape goes far beyond the site's queries are
+// refused before they run: a long LIKE or GLOB pattern (matched within one
+// step), many columns or arguments, a very long text.
+TEST_F(PageSQLBudget, StatementsBeyondTheShapeLimitsAreRefused) {
+  TGSQLiteConnection::SetPageTimeBudget(60000);
+  std::string columns = "SELECT 0 AS c0";
+  for (int i = 1; i < 300; ++i) columns += ", " + std::to_string(i) + " AS c" + std::to_string(i);
+  std::string args = "SELECT coalesce(NULL";
+  for (int i = 0; i < 100; ++i) args += ", " + std::to_string(i);
+  args += ") AS v";
+  const std::string pattern(1000, '%');
+  struct Case {
+    std::string sql;
+    const char* msg;  // part of the error; null: answered
+  } cases[] = {
+      {"SELECT acc FROM pays WHERE acc LIKE '" + pattern + "x'", "LIKE or GLOB pattern too complex"},
+      {"SELECT acc FROM pays WHERE acc GLOB '" + std::string(1000, '*') + "x'", "LIKE or GLOB pattern too complex"},
+      {"SELECT hex(randomblob(2000000)) LIKE '" + pattern + "x' AS v", "LIKE or GLOB pattern too complex"},
+      {columns, "too many columns"},
+      {args, "too many arguments"},
+      {"SELECT '" + std::string(2 << 20, 'a') + "' IS NULL AS v", "too big"},
+      {"SELECT acc FROM pays WHERE acc LIKE '%a%' AND acc GLOB 'a*'", nullptr},
+      {"SELECT id, acc, amount, params_json FROM pays WHERE id = 1", nullptr},
+      {"SELECT json_object('a', 1, 'b', 2, 'c', 3, 'd', 4, 'e', 5, 'f', 6, 'g', 7, 'h', 8) AS j", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql.substr(0, 80));
+    const nlohmann::json r = Read(c.sql, "pages.db");
+    if (c.msg) {
+      EXPECT_EQ(r["info"]["error"], true) << r["info"].dump().substr(0, 300);
+      EXPECT_NE(r["info"]["msg"].get<std::string>().find(c.msg), std::string::npos)
+          << r["info"].dump().substr(0, 300);
+      EXPECT_FALSE(SyncUpdateDB(c.sql, "pages.db"));
+    } else {
+      EXPECT_EQ(r["info"]["error"], false) << r["info"];
+      EXPECT_FALSE(r["records"].empty());
+    }
+  }
+}
+
 // A transaction a page's statement leaves open is rolled back at the end of
 // the call, the sync caller answered false, the async one logged; the
 // program's own write goes through at once.

@@ -84,7 +84,8 @@ class TGSQLiteConnection {
   // run the pragmas that describe a table; Write also inserts, updates and
   // deletes rows and runs transactions. Nothing else: no schema change, no
   // other pragma, no ATTACH. Values are limited to kPageValueLimit bytes and
-  // a query's rows to kPageResultLimit. The statements run within the time
+  // a query's rows to kPageResultLimit; statements, their columns, a
+  // function's arguments and LIKE patterns within bounds. The statements run within the time
   // budget (PageTimeBudget) counted from here: past it a statement is
   // interrupted and a wait for a lock ends. Raises ESQLiteError when the
   // library cannot.
