@@ -17,6 +17,7 @@ namespace {
 
 std::atomic<int> g_default_busy_timeout{60000};
 std::atomic<int> g_page_time_budget{kPageTimeBudgetMs};
+std::atomic<std::int64_t> g_page_memory_limit{kPageMemoryLimit};
 
 std::string Trim(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -231,6 +232,8 @@ int TGSQLiteConnection::DefaultBusyTimeout() { return g_default_busy_timeout.loa
 void TGSQLiteConnection::SetDefaultBusyTimeout(int ms) { g_default_busy_timeout.store(ms); }
 int TGSQLiteConnection::PageTimeBudget() { return g_page_time_budget.load(); }
 void TGSQLiteConnection::SetPageTimeBudget(int ms) { g_page_time_budget.store(ms); }
+std::int64_t TGSQLiteConnection::PageMemoryLimit() { return g_page_memory_limit.load(); }
+void TGSQLiteConnection::SetPageMemoryLimit(std::int64_t bytes) { g_page_memory_limit.store(bytes); }
 
 void TGSQLiteConnection::SetBusyTimeout(int ms) {
   FBusyTimeout = ms;
@@ -305,7 +308,14 @@ int TGSQLiteConnection::PageAuthorizer(void* conn, int action, const char* a3, c
 
 // Called by the library every kPageProgressSteps steps of a statement.
 int TGSQLiteConnection::PageProgress(void* conn) {
-  return static_cast<TGSQLiteConnection*>(conn)->PageTimeUp() ? 1 : 0;
+  auto* c = static_cast<TGSQLiteConnection*>(conn);
+  if (c->PageTimeUp()) return 1;
+  // The library's memory is counted for the whole process.
+  if (!c->FPageBudgetPaused && c->FDriver->SQLite3_API.memory_used() > c->FPageMemoryMax) {
+    c->FPageMemoryOut = true;
+    return 1;
+  }
+  return 0;
 }
 
 // A wait for another connection's lock: in short sleeps, up to the busy
@@ -324,7 +334,7 @@ int TGSQLiteConnection::PageBusy(void* conn, int count) {
 
 std::chrono::milliseconds TGSQLiteConnection::PageBudgetLeft() const {
   if (!FPageSQL) return std::chrono::milliseconds::max();
-  if (FPageTimeUp || FInterrupted.load()) return std::chrono::milliseconds(0);
+  if (FPageTimeUp || FPageMemoryOut || FInterrupted.load()) return std::chrono::milliseconds(0);
   const auto left = FPageDeadline - std::chrono::steady_clock::now();
   return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(left));
 }
@@ -373,6 +383,9 @@ void TGSQLiteConnection::ApplyPageConfinement() {
   }
   FResultLimit = kPageResultLimit;
   FPageTimeUp = false;
+  FPageMemoryOut = false;
+  FPageMemoryBase = FDriver->SQLite3_API.memory_used();
+  FPageMemoryMax = FPageMemoryBase + std::max<std::int64_t>(0, PageMemoryLimit());
   FPageBudgetMs = std::max(0, PageTimeBudget());
   FPageDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FPageBudgetMs);
   FDriver->SQLite3_API.progress_handler(FDBConn, kPageProgressSteps, &TGSQLiteConnection::PageProgress, this);
@@ -389,7 +402,9 @@ std::string TGSQLiteConnection::ErrorText(const char* prefix) {
   std::string text = FDriver->ErrorString(code);
   const std::string msg = FDriver->LastErrMsg(FDBConn);
   const int primary = code & 0xff;
-  if (FPageSQL && (FPageTimeUp || FInterrupted.load()) && (primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY || primary == SQLITE_AUTH))
+  if (FPageSQL && FPageMemoryOut && primary == SQLITE_INTERRUPT)
+    text += " (stopped: more than " + std::to_string((FPageMemoryMax - FPageMemoryBase) >> 20) + " MiB of memory)";
+  else if (FPageSQL && (FPageTimeUp || FInterrupted.load()) && (primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY || primary == SQLITE_AUTH))
     text += FInterrupted.load() ? std::string(" (stopped: the program is closing)")
                                 : " (stopped: longer than " + std::to_string(FPageBudgetMs) + " ms)";
   else if (!msg.empty())

@@ -414,6 +414,28 @@ TEST_F(PageSQLBudget, StatementsBeyondTheShapeLimitsAreRefused) {
   }
 }
 
+// A statement whose values together take more memory than the page's limit
+// (each within the length limit) is stopped with an error and not tried
+// again; the next call starts afresh.
+TEST_F(PageSQLBudget, AStatementBeyondTheMemoryLimitIsStopped) {
+  TGSQLiteConnection::SetPageTimeBudget(60000);
+  TGSQLiteConnection::SetPageMemoryLimit(std::int64_t{16} << 20);
+  struct Restore {
+    ~Restore() { TGSQLiteConnection::SetPageMemoryLimit(kPageMemoryLimit); }
+  } restore;
+  std::string row = "SELECT printf('%.1000000c', 'a') AS c0";
+  for (int i = 1; i < 64; ++i) row += ", printf('%.1000000c', 'a') AS c" + std::to_string(i);
+  const nlohmann::json r = Read(row, "pages.db");
+  EXPECT_EQ(r["info"]["error"], true) << r["info"];
+  EXPECT_FALSE(r.contains("records"));
+  EXPECT_NE(r["info"]["msg"].get<std::string>().find("stopped: more than 16 MiB of memory"), std::string::npos)
+      << r["info"];
+  EXPECT_FALSE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('m'); " + row, "pages.db"));
+  EXPECT_NE(MainLog().find("stopped: more than 16 MiB of memory"), std::string::npos);
+  EXPECT_EQ(Rows("m"), 1);  // the script's first statement, once: not tried again
+  EXPECT_EQ(Read("SELECT length(randomblob(2000000)) AS n", "pages.db")["records"][0]["n"], 2000000);
+}
+
 // A transaction a page's statement leaves open is rolled back at the end of
 // the call, the sync caller answered false, the async one logged; the
 // program's own write goes through at once.
