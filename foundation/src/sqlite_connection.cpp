@@ -254,6 +254,7 @@ void TGSQLiteConnection::Connect() {
   FDBConn = db;
   FDriver->EnableExtendedResultCodes(db, true);
   if (FBusyTimeout > 0) FDriver->BusyTimeout(db, FBusyTimeout);
+  FPageBudgetStarted = false;
   if (FPageSQL) {
     try {
       ApplyPageConfinement();
@@ -382,6 +383,12 @@ void TGSQLiteConnection::ApplyPageConfinement() {
       throw ESQLiteError(std::string("SQLIte error [cannot limit ") + l.what + "]");
   }
   FResultLimit = kPageResultLimit;
+  if (!FPageBudgetStarted) StartPageBudget();
+}
+
+void TGSQLiteConnection::StartPageBudget() {
+  RequireConnected();
+  FPageBudgetStarted = true;
   FPageTimeUp = false;
   FPageMemoryOut = false;
   FPageMemoryBase = FDriver->SQLite3_API.memory_used();

@@ -320,6 +320,25 @@ TEST_F(PageSQLBudget, StatementsPastTheBudgetAreStoppedWithAnError) {
   EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('after')", "pages.db"));
 }
 
+// Attaching a database of the page's list waits for its lock within the
+// page's budget, not the program's long wait.
+TEST_F(PageSQLBudget, AttachingALockedDatabaseEndsAtTheBudget) {
+  test::THangGuard guard("a page's list with a locked database", std::chrono::seconds(120));
+  TGConnection program;
+  program.SetDatabase(GlobalVars().DatabasePath + "params.db");
+  program.Connect();
+  program.ExecSQL("BEGIN EXCLUSIVE; INSERT INTO prm VALUES (2, 'held');");
+  const auto start = std::chrono::steady_clock::now();
+  const nlohmann::json r = Read("SELECT 1 AS one", "pages.db;params.db=par");
+  EXPECT_LT(Since(start), 30.0);
+  EXPECT_EQ(r["info"]["error"], true) << r["info"];
+  EXPECT_NE(r["info"]["msg"].get<std::string>().find("attaching database [params.db]"), std::string::npos)
+      << r["info"];
+  program.ExecSQL("ROLLBACK;");
+  EXPECT_EQ(Read("SELECT name FROM par.prm", "pages.db;params.db=par")["records"],
+            nlohmann::json::parse(R"([{"name":"phone"}])"));
+}
+
 // A script of many short statements, each under the steps between two looks
 // at the budget, ends at the budget too: the time is checked as each
 // statement is prepared. (A read answers its first statement only.)

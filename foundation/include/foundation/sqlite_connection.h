@@ -97,6 +97,10 @@ class TGSQLiteConnection {
   // grows by more than PageMemoryLimit. Raises ESQLiteError when the
   // library cannot.
   void ConfineToPage(TPageSQL access);
+  // Starts the page's time budget and its waits for locks before the
+  // confinement (for what the program does on the page's behalf first, as
+  // attaching its databases); ConfineToPage then keeps counting from here.
+  void StartPageBudget();
   // The confinement in force, if any.
   bool ConfinedToPage() const { return FPageSQL != nullptr; }
   // Confined: the time left of the budget (zero once it is spent or the
@@ -180,6 +184,7 @@ class TGSQLiteConnection {
   std::chrono::steady_clock::time_point FPageDeadline{};
   int FPageBudgetMs = 0;
   bool FPageTimeUp = false;
+  bool FPageBudgetStarted = false;
   std::int64_t FPageMemoryBase = 0;
   std::int64_t FPageMemoryMax = 0;
   bool FPageMemoryOut = false;
