@@ -520,6 +520,9 @@ TEST_F(PageSQLBudget, AsyncStatementsRunOnAFewThreadsAndStopAtExit) {
   const auto start = std::chrono::steady_clock::now();
   TAsyncUpdateSQL::StopAll();
   EXPECT_LT(Since(start), 30.0);
+  // A joined thread's entry may linger a moment.
+  for (int i = 0; i < 500 && ThreadCount() != threads_before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ThreadCount(), threads_before);
   const std::string log = MainLog();
   const std::size_t dropped = Occurrences(log, "TAsyncUpdateSQL: Запрос не выполнен, программа завершается [");
