@@ -166,6 +166,10 @@ void TSQLiteToJSON::ConfineToPage() {
   if (FConnection) FConnection->ConfineToPage(TPageSQL::Read);
 }
 
+void TSQLiteToJSON::StartPageBudget() {
+  if (FConnection) FConnection->StartPageBudget();
+}
+
 void TSQLiteToJSON::AttachDB(const std::string& file, const std::string& alias) {
   if (!FConnection) throw ESQLiteError("Don't connect to database");
   FQuery->Close();
@@ -286,6 +290,12 @@ std::string SelectToJSON(const std::string& sql, const std::string& db_list, boo
                       indent);
   }
   conv->Indent = indent;
+  // The page's budget counts from here, through attaching the other files.
+  try {
+    conv->StartPageBudget();
+  } catch (...) {
+    return ErrorReply("Error while opening database [" + lines[0] + "]. " + DescribeCurrentException(), indent);
+  }
 
   for (size_t i = 1; i < lines.size(); ++i) {
     const size_t eq = lines[i].find('=');

@@ -48,7 +48,7 @@ bool TGSQLiteDriver::LoadApi() {
   TP_BIND(step) TP_BIND(finalize) TP_BIND(reset) TP_BIND(bind_blob)
   TP_BIND(bind_double) TP_BIND(bind_int) TP_BIND(bind_int64) TP_BIND(bind_null)
   TP_BIND(bind_text) TP_BIND(progress_handler) TP_BIND(commit_hook) TP_BIND(threadsafe)
-  TP_BIND(get_autocommit) TP_BIND(bind_parameter_count) TP_BIND(limit)
+  TP_BIND(get_autocommit) TP_BIND(bind_parameter_count) TP_BIND(limit) TP_BIND(memory_used)
   TP_BIND(db_config) TP_BIND(set_authorizer) TP_BIND(drop_modules)
 #undef TP_BIND
   // Optional: only codec builds of the library have them.

@@ -17,6 +17,7 @@ namespace {
 
 std::atomic<int> g_default_busy_timeout{60000};
 std::atomic<int> g_page_time_budget{kPageTimeBudgetMs};
+std::atomic<std::int64_t> g_page_memory_limit{kPageMemoryLimit};
 
 std::string Trim(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -175,18 +176,29 @@ bool PageSQLAllowed(TPageSQL access, int action, const char* name, const char* d
   }
 }
 
-int PageAuthorizer(void* arg, int action, const char* a3, const char* a4, const char* /*db*/,
-                   const char* /*trigger*/) {
-  return PageSQLAllowed(*static_cast<const TPageSQL*>(arg), action, a3, a4) ? SQLITE_OK : SQLITE_DENY;
-}
-
 // Statements kept per connection for the next call of the same text. A
 // connection is used by one thread, but connections of many threads share
 // the table.
 constexpr std::size_t kStmtCacheSize = 64;
 
-// Steps of a page's statement between two looks at its budget.
-constexpr int kPageProgressSteps = 1000;
+// Steps of a page's statement between two looks at its budget: a step may
+// itself be long (a built-in on a value of kPageValueLimit bytes).
+constexpr int kPageProgressSteps = 100;
+
+// Bounds of a page's statement's text and shape, far above the site's own
+// queries (a select of a few columns by id).
+struct TPageLimit {
+  int id;
+  int value;
+  const char* what;
+};
+const TPageLimit kPageLimits[] = {
+    {SQLITE_LIMIT_LENGTH, kPageValueLimit, "the length of values"},
+    {SQLITE_LIMIT_SQL_LENGTH, 1 << 20, "the length of statements"},
+    {SQLITE_LIMIT_COLUMN, 200, "the number of columns"},
+    {SQLITE_LIMIT_FUNCTION_ARG, 64, "the number of a function's arguments"},
+    {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 256, "the length of LIKE and GLOB patterns"},
+};
 
 const TPageSQL kPageRead = TPageSQL::Read;
 const TPageSQL kPageWrite = TPageSQL::Write;
@@ -220,6 +232,8 @@ int TGSQLiteConnection::DefaultBusyTimeout() { return g_default_busy_timeout.loa
 void TGSQLiteConnection::SetDefaultBusyTimeout(int ms) { g_default_busy_timeout.store(ms); }
 int TGSQLiteConnection::PageTimeBudget() { return g_page_time_budget.load(); }
 void TGSQLiteConnection::SetPageTimeBudget(int ms) { g_page_time_budget.store(ms); }
+std::int64_t TGSQLiteConnection::PageMemoryLimit() { return g_page_memory_limit.load(); }
+void TGSQLiteConnection::SetPageMemoryLimit(std::int64_t bytes) { g_page_memory_limit.store(bytes); }
 
 void TGSQLiteConnection::SetBusyTimeout(int ms) {
   FBusyTimeout = ms;
@@ -240,6 +254,7 @@ void TGSQLiteConnection::Connect() {
   FDBConn = db;
   FDriver->EnableExtendedResultCodes(db, true);
   if (FBusyTimeout > 0) FDriver->BusyTimeout(db, FBusyTimeout);
+  FPageBudgetStarted = false;
   if (FPageSQL) {
     try {
       ApplyPageConfinement();
@@ -283,9 +298,25 @@ bool TGSQLiteConnection::PageTimeUp() {
   return FPageTimeUp;
 }
 
+// Asked for each statement as it is prepared, so a script of short
+// statements, each under kPageProgressSteps, also ends at the budget.
+int TGSQLiteConnection::PageAuthorizer(void* conn, int action, const char* a3, const char* a4, const char* /*db*/,
+                                       const char* /*trigger*/) {
+  auto* c = static_cast<TGSQLiteConnection*>(conn);
+  if (c->PageTimeUp()) return SQLITE_DENY;
+  return PageSQLAllowed(*c->FPageSQL, action, a3, a4) ? SQLITE_OK : SQLITE_DENY;
+}
+
 // Called by the library every kPageProgressSteps steps of a statement.
 int TGSQLiteConnection::PageProgress(void* conn) {
-  return static_cast<TGSQLiteConnection*>(conn)->PageTimeUp() ? 1 : 0;
+  auto* c = static_cast<TGSQLiteConnection*>(conn);
+  if (c->PageTimeUp()) return 1;
+  // The library's memory is counted for the whole process.
+  if (!c->FPageBudgetPaused && c->FDriver->SQLite3_API.memory_used() > c->FPageMemoryMax) {
+    c->FPageMemoryOut = true;
+    return 1;
+  }
+  return 0;
 }
 
 // A wait for another connection's lock: in short sleeps, up to the busy
@@ -304,7 +335,7 @@ int TGSQLiteConnection::PageBusy(void* conn, int count) {
 
 std::chrono::milliseconds TGSQLiteConnection::PageBudgetLeft() const {
   if (!FPageSQL) return std::chrono::milliseconds::max();
-  if (FPageTimeUp || FInterrupted.load()) return std::chrono::milliseconds(0);
+  if (FPageTimeUp || FPageMemoryOut || FInterrupted.load()) return std::chrono::milliseconds(0);
   const auto left = FPageDeadline - std::chrono::steady_clock::now();
   return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(left));
 }
@@ -343,14 +374,25 @@ void TGSQLiteConnection::ApplyPageConfinement() {
   // library's statistics, raw pages or statements is left.
   static const char* kKeepModules[] = {"json_each", "json_tree", "fts3", "fts4", nullptr};
   if (FDriver->DropModules(FDBConn, kKeepModules) != SQLITE_OK) RaiseError();
-  if (FDriver->SetAuthorizer(FDBConn, PageAuthorizer, const_cast<TPageSQL*>(FPageSQL)) != SQLITE_OK) RaiseError();
+  if (FDriver->SetAuthorizer(FDBConn, &TGSQLiteConnection::PageAuthorizer, this) != SQLITE_OK) RaiseError();
   // Bounds of a page's call: the size of each value and of a query's rows,
   // and its time, also while it waits for a lock.
-  FDriver->Limit(FDBConn, SQLITE_LIMIT_LENGTH, kPageValueLimit);
-  if (FDriver->Limit(FDBConn, SQLITE_LIMIT_LENGTH, -1) != kPageValueLimit)
-    throw ESQLiteError("SQLIte error [cannot limit the length of values]");
+  for (const TPageLimit& l : kPageLimits) {
+    FDriver->Limit(FDBConn, l.id, l.value);
+    if (FDriver->Limit(FDBConn, l.id, -1) != l.value)
+      throw ESQLiteError(std::string("SQLIte error [cannot limit ") + l.what + "]");
+  }
   FResultLimit = kPageResultLimit;
+  if (!FPageBudgetStarted) StartPageBudget();
+}
+
+void TGSQLiteConnection::StartPageBudget() {
+  RequireConnected();
+  FPageBudgetStarted = true;
   FPageTimeUp = false;
+  FPageMemoryOut = false;
+  FPageMemoryBase = FDriver->SQLite3_API.memory_used();
+  FPageMemoryMax = FPageMemoryBase + std::max<std::int64_t>(0, PageMemoryLimit());
   FPageBudgetMs = std::max(0, PageTimeBudget());
   FPageDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FPageBudgetMs);
   FDriver->SQLite3_API.progress_handler(FDBConn, kPageProgressSteps, &TGSQLiteConnection::PageProgress, this);
@@ -367,7 +409,9 @@ std::string TGSQLiteConnection::ErrorText(const char* prefix) {
   std::string text = FDriver->ErrorString(code);
   const std::string msg = FDriver->LastErrMsg(FDBConn);
   const int primary = code & 0xff;
-  if (FPageSQL && (FPageTimeUp || FInterrupted.load()) && (primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY))
+  if (FPageSQL && FPageMemoryOut && primary == SQLITE_INTERRUPT)
+    text += " (stopped: more than " + std::to_string((FPageMemoryMax - FPageMemoryBase) >> 20) + " MiB of memory)";
+  else if (FPageSQL && (FPageTimeUp || FInterrupted.load()) && (primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY || primary == SQLITE_AUTH))
     text += FInterrupted.load() ? std::string(" (stopped: the program is closing)")
                                 : " (stopped: longer than " + std::to_string(FPageBudgetMs) + " ms)";
   else if (!msg.empty())

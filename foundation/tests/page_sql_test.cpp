@@ -320,6 +320,39 @@ TEST_F(PageSQLBudget, StatementsPastTheBudgetAreStoppedWithAnError) {
   EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('after')", "pages.db"));
 }
 
+// Attaching a database of the page's list waits for its lock within the
+// page's budget, not the program's long wait.
+TEST_F(PageSQLBudget, AttachingALockedDatabaseEndsAtTheBudget) {
+  test::THangGuard guard("a page's list with a locked database", std::chrono::seconds(120));
+  TGConnection program;
+  program.SetDatabase(GlobalVars().DatabasePath + "params.db");
+  program.Connect();
+  program.ExecSQL("BEGIN EXCLUSIVE; INSERT INTO prm VALUES (2, 'held');");
+  const auto start = std::chrono::steady_clock::now();
+  const nlohmann::json r = Read("SELECT 1 AS one", "pages.db;params.db=par");
+  EXPECT_LT(Since(start), 30.0);
+  EXPECT_EQ(r["info"]["error"], true) << r["info"];
+  EXPECT_NE(r["info"]["msg"].get<std::string>().find("attaching database [params.db]"), std::string::npos)
+      << r["info"];
+  program.ExecSQL("ROLLBACK;");
+  EXPECT_EQ(Read("SELECT name FROM par.prm", "pages.db;params.db=par")["records"],
+            nlohmann::json::parse(R"([{"name":"phone"}])"));
+}
+
+// A script of many short statements, each under the steps between two looks
+// at the budget, ends at the budget too: the time is checked as each
+// statement is prepared. (A read answers its first statement only.)
+TEST_F(PageSQLBudget, AScriptOfShortStatementsEndsAtTheBudget) {
+  test::THangGuard guard("a script of short page statements", std::chrono::seconds(120));
+  const std::string stopped = "stopped: longer than " + std::to_string(kBudgetMs) + " ms";
+  std::string script;
+  for (int i = 0; i < 300; ++i) script += "SELECT length(hex(randomblob(2000000))) + " + std::to_string(i) + ";";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SyncUpdateDB(script, "pages.db"));
+  EXPECT_LT(Since(start), 5.0);
+  EXPECT_EQ(LinesWith(MainLog(), "SyncUpdateDB: Ошибка обработки запроса [", stopped), 1u);
+}
+
 // One value beyond the length limit, and a result beyond the reply's limit,
 // are refused whole; a value or result within them is answered.
 TEST_F(PageSQLBudget, LargeValuesAndRepliesAreRefusedWhole) {
@@ -358,6 +391,68 @@ TEST_F(PageSQLBudget, LargeValuesAndRepliesAreRefusedWhole) {
   EXPECT_FALSE(SyncUpdateDB("UPDATE pays SET params_json = zeroblob(1e8)", "pages.db"));
   EXPECT_EQ(Snapshot(), before);
   EXPECT_TRUE(SyncUpdateDB("UPDATE pays SET params_json = hex(zeroblob(100000)) WHERE acc = 'a1'", "pages.db"));
+}
+
+// Statements whose text or shape goes far beyond the site's queries are
+// refused before they run: a long LIKE or GLOB pattern (matched within one
+// step), many columns or arguments, a very long text.
+TEST_F(PageSQLBudget, StatementsBeyondTheShapeLimitsAreRefused) {
+  TGSQLiteConnection::SetPageTimeBudget(60000);
+  std::string columns = "SELECT 0 AS c0";
+  for (int i = 1; i < 300; ++i) columns += ", " + std::to_string(i) + " AS c" + std::to_string(i);
+  std::string args = "SELECT coalesce(NULL";
+  for (int i = 0; i < 100; ++i) args += ", " + std::to_string(i);
+  args += ") AS v";
+  const std::string pattern(1000, '%');
+  struct Case {
+    std::string sql;
+    const char* msg;  // part of the error; null: answered
+  } cases[] = {
+      {"SELECT acc FROM pays WHERE acc LIKE '" + pattern + "x'", "LIKE or GLOB pattern too complex"},
+      {"SELECT acc FROM pays WHERE acc GLOB '" + std::string(1000, '*') + "x'", "LIKE or GLOB pattern too complex"},
+      {"SELECT hex(randomblob(2000000)) LIKE '" + pattern + "x' AS v", "LIKE or GLOB pattern too complex"},
+      {columns, "too many columns"},
+      {args, "too many arguments"},
+      {"SELECT '" + std::string(2 << 20, 'a') + "' IS NULL AS v", "too big"},
+      {"SELECT acc FROM pays WHERE acc LIKE '%a%' AND acc GLOB 'a*'", nullptr},
+      {"SELECT id, acc, amount, params_json FROM pays WHERE id = 1", nullptr},
+      {"SELECT json_object('a', 1, 'b', 2, 'c', 3, 'd', 4, 'e', 5, 'f', 6, 'g', 7, 'h', 8) AS j", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql.substr(0, 80));
+    const nlohmann::json r = Read(c.sql, "pages.db");
+    if (c.msg) {
+      EXPECT_EQ(r["info"]["error"], true) << r["info"].dump().substr(0, 300);
+      EXPECT_NE(r["info"]["msg"].get<std::string>().find(c.msg), std::string::npos)
+          << r["info"].dump().substr(0, 300);
+      EXPECT_FALSE(SyncUpdateDB(c.sql, "pages.db"));
+    } else {
+      EXPECT_EQ(r["info"]["error"], false) << r["info"];
+      EXPECT_FALSE(r["records"].empty());
+    }
+  }
+}
+
+// A statement whose values together take more memory than the page's limit
+// (each within the length limit) is stopped with an error and not tried
+// again; the next call starts afresh.
+TEST_F(PageSQLBudget, AStatementBeyondTheMemoryLimitIsStopped) {
+  TGSQLiteConnection::SetPageTimeBudget(60000);
+  TGSQLiteConnection::SetPageMemoryLimit(std::int64_t{16} << 20);
+  struct Restore {
+    ~Restore() { TGSQLiteConnection::SetPageMemoryLimit(kPageMemoryLimit); }
+  } restore;
+  std::string row = "SELECT printf('%.1000000c', 'a') AS c0";
+  for (int i = 1; i < 64; ++i) row += ", printf('%.1000000c', 'a') AS c" + std::to_string(i);
+  const nlohmann::json r = Read(row, "pages.db");
+  EXPECT_EQ(r["info"]["error"], true) << r["info"];
+  EXPECT_FALSE(r.contains("records"));
+  EXPECT_NE(r["info"]["msg"].get<std::string>().find("stopped: more than 16 MiB of memory"), std::string::npos)
+      << r["info"];
+  EXPECT_FALSE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('m'); " + row, "pages.db"));
+  EXPECT_NE(MainLog().find("stopped: more than 16 MiB of memory"), std::string::npos);
+  EXPECT_EQ(Rows("m"), 1);  // the script's first statement, once: not tried again
+  EXPECT_EQ(Read("SELECT length(randomblob(2000000)) AS n", "pages.db")["records"][0]["n"], 2000000);
 }
 
 // A transaction a page's statement leaves open is rolled back at the end of
@@ -425,6 +520,9 @@ TEST_F(PageSQLBudget, AsyncStatementsRunOnAFewThreadsAndStopAtExit) {
   const auto start = std::chrono::steady_clock::now();
   TAsyncUpdateSQL::StopAll();
   EXPECT_LT(Since(start), 30.0);
+  // A joined thread's entry may linger a moment.
+  for (int i = 0; i < 500 && ThreadCount() != threads_before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ThreadCount(), threads_before);
   const std::string log = MainLog();
   const std::size_t dropped = Occurrences(log, "TAsyncUpdateSQL: Запрос не выполнен, программа завершается [");

@@ -44,6 +44,8 @@ class TSQLiteToJSON {
   // schema change (TGSQLiteConnection::ConfineToPage). QueryToJSON does it
   // before it runs the query.
   void ConfineToPage();
+  // The page's budget, counted from here (before the databases are attached).
+  void StartPageBudget();
   // Records an error reply: "info" = {"error": true, "msg": msg}.
   void SetError(const std::string& msg);
 

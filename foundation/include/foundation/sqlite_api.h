@@ -66,6 +66,7 @@ using Tsqlite3_threadsafe = decltype(&::sqlite3_threadsafe);
 using Tsqlite3_rekey = int (*)(sqlite3*, const void*, int);
 using Tsqlite3_key = int (*)(sqlite3*, const void*, int);
 using Tsqlite3_limit = decltype(&::sqlite3_limit);
+using Tsqlite3_memory_used = decltype(&::sqlite3_memory_used);
 using Tsqlite3_get_autocommit = decltype(&::sqlite3_get_autocommit);
 using Tsqlite3_bind_parameter_count = decltype(&::sqlite3_bind_parameter_count);
 using Tsqlite3_db_config = decltype(&::sqlite3_db_config);
@@ -128,6 +129,7 @@ struct TSQLite3_API {
   Tsqlite3_rekey rekey = nullptr;
   Tsqlite3_key key = nullptr;
   Tsqlite3_limit limit = nullptr;
+  Tsqlite3_memory_used memory_used = nullptr;
   Tsqlite3_get_autocommit get_autocommit = nullptr;
   Tsqlite3_bind_parameter_count bind_parameter_count = nullptr;
   Tsqlite3_db_config db_config = nullptr;

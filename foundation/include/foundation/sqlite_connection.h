@@ -33,6 +33,9 @@ inline constexpr int kPageValueLimit = 4 << 20;
 inline constexpr std::size_t kPageResultLimit = std::size_t{16} << 20;
 // Milliseconds one call of a page may run its SQL; then it is interrupted.
 inline constexpr int kPageTimeBudgetMs = 5000;
+// The library's memory a page's call may take beyond what it held when the
+// call began.
+inline constexpr std::int64_t kPageMemoryLimit = std::int64_t{256} << 20;
 
 // An identifier in brackets ("[name]"), or in double quotes with inner
 // quotes doubled when the name holds a "]".
@@ -61,6 +64,9 @@ class TGSQLiteConnection {
   // kPageTimeBudgetMs unless changed.
   static int PageTimeBudget();
   static void SetPageTimeBudget(int ms);
+  // kPageMemoryLimit unless changed.
+  static std::int64_t PageMemoryLimit();
+  static void SetPageMemoryLimit(std::int64_t bytes);
 
   TGSQLiteDriver& DBCDriver() { return *FDriver; }
   sqlite3* DBConn() const { return FDBConn; }
@@ -84,11 +90,17 @@ class TGSQLiteConnection {
   // run the pragmas that describe a table; Write also inserts, updates and
   // deletes rows and runs transactions. Nothing else: no schema change, no
   // other pragma, no ATTACH. Values are limited to kPageValueLimit bytes and
-  // a query's rows to kPageResultLimit. The statements run within the time
+  // a query's rows to kPageResultLimit; statements, their columns, a
+  // function's arguments and LIKE patterns within bounds. The statements run within the time
   // budget (PageTimeBudget) counted from here: past it a statement is
-  // interrupted and a wait for a lock ends. Raises ESQLiteError when the
+  // interrupted and a wait for a lock ends; so is one whose library memory
+  // grows by more than PageMemoryLimit. Raises ESQLiteError when the
   // library cannot.
   void ConfineToPage(TPageSQL access);
+  // Starts the page's time budget and its waits for locks before the
+  // confinement (for what the program does on the page's behalf first, as
+  // attaching its databases); ConfineToPage then keeps counting from here.
+  void StartPageBudget();
   // The confinement in force, if any.
   bool ConfinedToPage() const { return FPageSQL != nullptr; }
   // Confined: the time left of the budget (zero once it is spent or the
@@ -142,6 +154,8 @@ class TGSQLiteConnection {
   // Confined: the budget is spent (or the connection interrupted); marks the
   // failure of the running statement as the budget's.
   bool PageTimeUp();
+  static int PageAuthorizer(void* conn, int action, const char* a3, const char* a4, const char* db,
+                            const char* trigger);
   static int PageProgress(void* conn);
   static int PageBusy(void* conn, int count);
   // Prepares the first statement of the trimmed text and binds `params`.
@@ -170,6 +184,10 @@ class TGSQLiteConnection {
   std::chrono::steady_clock::time_point FPageDeadline{};
   int FPageBudgetMs = 0;
   bool FPageTimeUp = false;
+  bool FPageBudgetStarted = false;
+  std::int64_t FPageMemoryBase = 0;
+  std::int64_t FPageMemoryMax = 0;
+  bool FPageMemoryOut = false;
   bool FPageBudgetPaused = false;
   std::chrono::steady_clock::time_point FBusySince{};
   std::atomic<bool> FInterrupted{false};

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "foundation/global_vars.h"
 #include "foundation/log.h"
 #include "foundation/sqlite_db.h"
 #include "foundation/sqlite_transaction.h"
 #include "foundation/str_utils.h"
 #include "operations/ui_services.h"
 #include "platform/codepage.h"
+#include "platform/paths.h"
 
 namespace tp {
 
@@ -18,6 +20,23 @@ constexpr char kSettingsCaption[] = "Настройки избранного";
 
 void Box(const std::string& text, const std::string& caption, int kind) {
   if (IUIServices* ui = UIServices()) ui->Notify(text, caption, kind);
+}
+
+// The program's own write on services.db: none of a page's limits.
+bool WriteServices(const char* who, const std::string& sql, const TSQLParams& params) {
+  const std::string file = GlobalVars().DatabasePath + "services.db";
+  try {
+    if (!platform::FileExists(file)) {
+      TLog::GetInstance().Add(std::string(who) + ": Файл [" + file + "] не существует", lmError);
+      return false;
+    }
+    TSQLiteDB db(file);
+    if (db.ExecSQL(sql, params)) return true;
+    TLog::GetInstance().Add(std::string(who) + ": Ошибка обработки запроса [" + sql + "]\r\n[" + db.LastError() + "]", lmError);
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add(std::string(who) + ": [" + e.what() + "]", lmError);
+  }
+  return false;
 }
 
 int Ask(const std::string& text, const std::string& caption) {
@@ -128,9 +147,9 @@ bool ReorderExpressServices(const std::vector<std::int64_t>& ids) {
     values.push_back(ids[i]);
   }
   const TSQLParams params(values.begin(), values.end());
-  return AsyncUpdateDB("UPDATE [express_services] SET [order] = CASE [id]" + cases + " END WHERE [id] IN (" + list +
-                           ")",
-                       "services.db", params);
+  return WriteServices("ReorderExpressServices",
+                       "UPDATE [express_services] SET [order] = CASE [id]" + cases + " END WHERE [id] IN (" + list + ")",
+                       params);
 }
 
 std::string ExpressDeleteQuestion(const std::string& caption) {
@@ -138,7 +157,7 @@ std::string ExpressDeleteQuestion(const std::string& caption) {
 }
 
 bool DeleteExpressService(std::int64_t id) {
-  return SyncUpdateDB("DELETE FROM [express_services] WHERE [id] = ?", "services.db", {id});
+  return WriteServices("DeleteExpressService", "DELETE FROM [express_services] WHERE [id] = ?", {id});
 }
 
 TExpressServiceEditor::TExpressServiceEditor(std::string services_db) : FServicesDB(std::move(services_db)) {}

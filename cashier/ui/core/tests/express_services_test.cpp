@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "express_fixture.h"
+#include "foundation/sqlite_connection.h"
 #include "key_fixture.h"
 #include "ui_fixture.h"
 
@@ -221,6 +222,20 @@ TEST_F(ExpressServicesTest, DraggingTheThirdToTheTopStoresTheNewSequence) {
             "Вы действительно желаете удалить сервис\r\nВода\r\nиз списка быстрого доступа?");
   EXPECT_TRUE(DeleteExpressService(1));
   EXPECT_EQ(Rows().count(1), 0u);
+}
+
+// The favourites' own writes are the program's: a page's budget does not
+// reach them, and the new order is stored when the call returns.
+TEST_F(ExpressServicesTest, ReorderAndDeleteAreTheProgramsOwnWrites) {
+  for (std::int64_t id : {1, 2, 3}) ASSERT_TRUE(Save(id, "", ""));
+  TGSQLiteConnection::SetPageTimeBudget(0);
+  struct Restore {
+    ~Restore() { TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs); }
+  } restore;
+  ASSERT_TRUE(ReorderExpressServices({2, 3, 1}));
+  EXPECT_EQ(Rows(), (std::map<std::int64_t, std::string>{{1, "2||"}, {2, "0||"}, {3, "1||"}}));
+  EXPECT_TRUE(DeleteExpressService(3));
+  EXPECT_EQ(Rows().count(3), 0u);
 }
 
 TEST_F(ExpressServicesTest, WhatAClickDoes) {
