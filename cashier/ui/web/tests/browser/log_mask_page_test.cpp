@@ -18,35 +18,16 @@
 #include "foundation/log.h"
 #include "key_fixture.h"
 #include "ui_core/payment_queue.h"
+#include "page_eval.h"
 #include "ui_qt/payment_browser_form.h"
 #include "web_fixture.h"
 
 namespace tp {
 namespace {
 
-QVariant Script(QWebEnginePage& page, const QString& js) {
-  QVariant value;
-  bool done = false;
-  QEventLoop loop;
-  page.runJavaScript(js, QWebEngineScript::MainWorld, [&](const QVariant& v) {
-    value = v;
-    done = true;
-    loop.quit();
-  });
-  QTimer::singleShot(20000, &loop, &QEventLoop::quit);
-  if (!done) loop.exec();
-  return value;
-}
+QVariant Script(QWebEnginePage& page, const QString& js) { return Eval(page, js); }
 
-bool PageReady(QWebEnginePage& page) {
-  for (int i = 0; i < 400; ++i) {
-    if (Script(page, "window.ready === true").toBool()) return true;
-    QEventLoop loop;
-    QTimer::singleShot(50, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return false;
-}
+bool PageReady(QWebEnginePage& page) { return WaitPageReady(page); }
 
 TEST(CefBrowserSecrets, PageSecretsAreMaskedInEveryLog) {
   test::Installation inst({}, false);

@@ -27,6 +27,7 @@
 #include "foundation/sqlite_db.h"
 #include "hang_guard.h"
 #include "key_fixture.h"
+#include "page_eval.h"
 #include "temp_dir.h"
 #include "ui_core/payment_queue.h"
 #include "ui_qt/payment_browser_form.h"
@@ -34,29 +35,9 @@
 namespace tp {
 namespace {
 
-QVariant RunJS(QWebEnginePage& page, const QString& js) {
-  QVariant value;
-  bool done = false;
-  QEventLoop loop;
-  page.runJavaScript(js, QWebEngineScript::MainWorld, [&](const QVariant& v) {
-    value = v;
-    done = true;
-    loop.quit();
-  });
-  QTimer::singleShot(60000, &loop, &QEventLoop::quit);
-  if (!done) loop.exec();
-  return value;
-}
+QVariant RunJS(QWebEnginePage& page, const QString& js) { return Eval(page, js, 60000); }
 
-bool WaitReady(QWebEnginePage& page) {
-  for (int i = 0; i < 400; ++i) {
-    if (RunJS(page, "window.ready === 1").toBool()) return true;
-    QEventLoop loop;
-    QTimer::singleShot(50, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return false;
-}
+bool WaitReady(QWebEnginePage& page) { return WaitPageReady(page, "window.ready === 1", 60000); }
 
 // The largest pause between the ticks of a 20 ms timer of the main thread.
 class TLoopWatch {

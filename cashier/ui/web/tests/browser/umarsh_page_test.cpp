@@ -24,35 +24,16 @@
 #include "temp_dir.h"
 #include "foundation/cashier_global_var.h"
 #include "ui_core/payment_queue.h"
+#include "page_eval.h"
 #include "ui_qt/payment_browser_form.h"
 #include "web_fixture.h"
 
 namespace tp {
 namespace {
 
-QVariant RunScript(QWebEnginePage& page, const QString& js) {
-  QVariant value;
-  bool done = false;
-  QEventLoop loop;
-  page.runJavaScript(js, QWebEngineScript::MainWorld, [&](const QVariant& v) {
-    value = v;
-    done = true;
-    loop.quit();
-  });
-  QTimer::singleShot(20000, &loop, &QEventLoop::quit);
-  if (!done) loop.exec();
-  return value;
-}
+QVariant RunScript(QWebEnginePage& page, const QString& js) { return Eval(page, js); }
 
-bool WaitReady(QWebEnginePage& page) {
-  for (int i = 0; i < 400; ++i) {
-    if (RunScript(page, "window.ready === true").toBool()) return true;
-    QEventLoop loop;
-    QTimer::singleShot(50, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return false;
-}
+bool WaitReady(QWebEnginePage& page) { return WaitPageReady(page); }
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
