@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include "gate/protocol_check.h"
+
 namespace tp::sim {
 namespace {
 
@@ -123,6 +125,7 @@ void PointServer::SetServerStatus(std::int64_t server_id, int status) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& p : payments_)
     if (p.server_id == server_id) p.status = status;
+  if (auto c = cancel_status_.find(server_id); c != cancel_status_.end()) c->second = status;
 }
 
 void PointServer::SetPointReply(nlohmann::json reply) {
@@ -200,8 +203,14 @@ GateReply PointServer::CheckPays(const GateRequest& r) {
   if (r.json.contains("pays") && r.json["pays"].is_array()) {
     for (const auto& asked : r.json["pays"]) {
       const std::int64_t id = Int(asked.value("server_id", nlohmann::json(0)));
+      bool held = false;
       for (const auto& p : payments_)
-        if (p.server_id == id) reply["pays"].push_back({{"server_id", id}, {"server_status", p.status}});
+        if (p.server_id == id) {
+          reply["pays"].push_back({{"server_id", id}, {"server_status", p.status}});
+          held = true;
+        }
+      if (auto c = cancel_status_.find(id); !held && c != cancel_status_.end())
+        reply["pays"].push_back({{"server_id", id}, {"server_status", c->second}});
     }
   }
   return GateReply::Json(reply);
@@ -293,12 +302,45 @@ std::vector<PointServer::CancelRequest> PointServer::CancelRequests() const {
   return cancels_;
 }
 
-GateReply PointServer::CancelPay(const GateRequest& r) {
+std::vector<std::string> PointServer::CancelRepeats() const {
   std::lock_guard<std::mutex> lock(mu_);
+  return cancel_repeats_;
+}
+
+GateReply PointServer::CancelPay(const GateRequest& r) {
+  std::unique_lock<std::mutex> lock(mu_);
   CancelRequest c;
   c.request = r.json;
+  const std::int64_t asked = Int(r.json.value("server_id", nlohmann::json("")));
+  // The payment's state: from the payment held, else from an earlier cancel.
+  int status = 0;
+  bool held = false;
+  for (const auto& p : payments_)
+    if (p.server_id == asked) {
+      status = p.status;
+      held = true;
+    }
+  if (auto s = cancel_status_.find(asked); !held && s != cancel_status_.end()) status = s->second;
+  if (status == 105 || status == 115) {
+    c.repeat = true;
+    c.reply = CancelReply::Refuse;
+    const std::string what = "cancel_pay of server id " + std::to_string(asked) + " repeated while it is " +
+                             (status == 105 ? "cancelled (105)" : "waiting for its cancel (115)");
+    cancel_repeats_.push_back(what);
+    cancels_.push_back(std::move(c));
+    lock.unlock();
+    ReportViolation("the stand-in server got a repeated cancel: " + what);
+    return GateReply::Json({{"rc", 0},
+                            {"error", 4},
+                            {"display_msg", status == 105 ? "Платеж уже отменен" : "Отмена платежа уже запрошена"}});
+  }
   c.reply = cancel_replies_[std::min(cancel_used_, cancel_replies_.size() - 1)];
   ++cancel_used_;
+  auto set_status = [&](int s) {
+    for (auto& p : payments_)
+      if (p.server_id == asked) p.status = s;
+    if (!held) cancel_status_[asked] = s;
+  };
   GateReply reply;
   switch (c.reply) {
     case CancelReply::Silence:
@@ -308,16 +350,17 @@ GateReply PointServer::CancelPay(const GateRequest& r) {
       reply = GateReply::Json({{"rc", 0}, {"error", 3}, {"display_msg", "Отмена платежа запрещена поставщиком"}});
       break;
     case CancelReply::Wait:
+      set_status(115);
       reply = GateReply::Json({{"rc", 0}, {"error", 0}, {"server_status", 115}});
       break;
-    case CancelReply::Cancel: {
+    case CancelReply::Cancel:
+    case CancelReply::CancelLost:
       c.new_server_id = next_server_id_++;
-      const std::int64_t asked = Int(r.json.value("server_id", nlohmann::json("")));
-      for (auto& p : payments_)
-        if (p.server_id == asked) p.status = 105;
-      reply = GateReply::Json({{"rc", 0}, {"error", 0}, {"server_status", 105}, {"server_id", c.new_server_id}});
+      set_status(105);
+      reply = c.reply == CancelReply::CancelLost
+                  ? GateReply::WithFault(GateReply::Fault::Drop)
+                  : GateReply::Json({{"rc", 0}, {"error", 0}, {"server_status", 105}, {"server_id", c.new_server_id}});
       break;
-    }
   }
   cancels_.push_back(std::move(c));
   return reply;

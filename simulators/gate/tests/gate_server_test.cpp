@@ -421,6 +421,84 @@ TEST_F(StrictGateTest, EveryBreachOfTheProtocolIsAnsweredWithAnErrorRecordedAndR
   }
 }
 
+// The server cancels a payment once: a cancel of one already cancelled, or
+// waiting for its cancel, is refused and recorded as a violation; the
+// status poll tells the cancel's state; an answer lost on its way leaves
+// the payment cancelled.
+TEST_F(StrictGateTest, ACancelIsMadeOnceAndThePollTellsItsState) {
+  PointServer point;
+  point.Install(*server_);
+  PointServer::Payment held;
+  held.id = "p1";
+  held.receipt = "r1";
+  held.server_id = 5001;
+  held.status = 10;
+  PointServer::Payment other = held;
+  other.id = "p2";
+  other.server_id = 5002;
+  point.Restore({held, other}, 6000);
+  auto post = [&](const nlohmann::json& body) {
+    Call call;
+    call.url = "https://127.0.0.1:" + std::to_string(server_->HttpsPort()) + "/gate/";
+    call.body = Text(body);
+    call.cert = cert_;
+    call.pass = "secret";
+    call.ca = server_->CAFile();
+    const Result r = Perform(call);
+    return r.code == CURLE_OK ? nlohmann::json::parse(r.body, nullptr, false) : nlohmann::json();
+  };
+  auto cancel = [&](const char* server_id) {
+    nlohmann::json c = Envelope("cancel_pay");
+    c["point_time"] = "05.03.2026 07:08:09";
+    c["server_id"] = server_id;
+    c["service"] = 101;
+    c["shift_id"] = "{0A1B2C3D-0000-4000-8000-00000000ABCD}";
+    return post(c);
+  };
+  auto status = [&](std::int64_t server_id) {
+    nlohmann::json c = Envelope("check_pays");
+    c["pays"] = nlohmann::json::array({{{"server_id", server_id}}});
+    const nlohmann::json reply = post(c);
+    return reply.is_object() && reply["pays"].size() == 1 ? reply["pays"][0].value("server_status", 0) : -1;
+  };
+  using R = PointServer::CancelReply;
+  point.SetCancelReplies({R::Wait, R::Cancel, R::CancelLost});
+
+  // Waiting for the provider: the poll says 115, a second cancel is a repeat.
+  EXPECT_EQ(cancel("5001"), (nlohmann::json{{"rc", 0}, {"error", 0}, {"server_status", 115}}));
+  EXPECT_EQ(status(5001), 115);
+  nlohmann::json again = cancel("5001");
+  EXPECT_EQ(again.value("error", 0), 4);
+  EXPECT_FALSE(again.value("display_msg", std::string()).empty());
+  ASSERT_EQ(point.CancelRepeats().size(), 1u);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ASSERT_EQ(reported_.size(), 1u);
+    EXPECT_NE(reported_[0].find("5001"), std::string::npos);
+  }
+  // The provider refused: the payment is final again and may be cancelled.
+  point.SetServerStatus(5001, 10);
+  EXPECT_EQ(status(5001), 10);
+  const nlohmann::json done = cancel("5001");
+  EXPECT_EQ(done.value("server_status", 0), 105);
+  EXPECT_EQ(status(5001), 105);
+  EXPECT_EQ(cancel("5001").value("display_msg", std::string()), "Платеж уже отменен");
+  EXPECT_EQ(point.CancelRepeats().size(), 2u);
+
+  // Cancelled, the answer lost: no reply, the poll says 105.
+  EXPECT_TRUE(cancel("5002").is_null());
+  EXPECT_EQ(status(5002), 105);
+  const auto requests = point.CancelRequests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_TRUE(requests[1].repeat);
+  EXPECT_TRUE(requests[3].repeat);
+  EXPECT_FALSE(requests[4].repeat);
+  EXPECT_GT(requests[4].new_server_id, 0);
+  // Repeats took no scripted reply.
+  EXPECT_EQ(requests[4].reply, R::CancelLost);
+  EXPECT_TRUE(server_->Violations().empty());  // every request kept the protocol
+}
+
 TEST_F(StrictGateTest, PlainRoutesAreGets) {
   Call c;
   c.url = "http://127.0.0.1:" + std::to_string(server_->HttpPort()) + "/ping.php";

@@ -13,7 +13,7 @@
 // the certificate it is issued. Prints a line for each payment the point
 // uploads, a "cancel_pay:" line for each cancel it answered (always status
 // 105 with a new server id) and a "violation:" line for each request that
-// broke the protocol.
+// broke the protocol or repeated the cancel of a payment already cancelled.
 // The payments it took and its next server id (of payments and cash rows)
 // live in <folder>/state.json, so that a stand-in started again goes on
 // from them.
@@ -219,8 +219,11 @@ int main(int argc, char** argv) {
         const std::string asked = c.request.value("server_id", nlohmann::json("")).is_string()
                                       ? c.request.value("server_id", std::string())
                                       : std::string();
-        std::printf("gate-sim: cancel_pay: server_id=%s status=105 new_server_id=%lld\n", asked.c_str(),
-                    static_cast<long long>(c.new_server_id));
+        if (c.repeat)
+          std::printf("gate-sim: violation: cancel_pay of server id %s repeated, refused\n", asked.c_str());
+        else
+          std::printf("gate-sim: cancel_pay: server_id=%s status=105 new_server_id=%lld\n", asked.c_str(),
+                      static_cast<long long>(c.new_server_id));
       }
       const std::vector<nlohmann::json> balances = point.BalanceRequests();
       for (; balances_reported < balances.size(); ++balances_reported)

@@ -47,7 +47,10 @@ class PointServer {
                std::map<std::string, std::int64_t> shift_ids = {});
   std::int64_t NextServerId() const;
 
-  // "check_pays" answers the current status of each known server id asked.
+  // "check_pays" answers the current status of each known server id asked:
+  // 105 once it is cancelled, 115 while its cancel waits for the provider.
+  // Setting a payment's status (for example back to 10 when the provider
+  // refused the cancel) makes a new cancel of it legitimate again.
   void SetServerStatus(std::int64_t server_id, int status);
 
   // "balance" answers {"rc": 0, "balance": <this object>} (an empty object
@@ -81,17 +84,26 @@ class PointServer {
   std::map<std::string, std::int64_t> ShiftIds() const;
 
   // "cancel_pay": what the server answers, in turn for each request (the
-  // last one repeats): Cancel gives status 105 with a new server id (a
-  // payment it took gets status 105), Wait status 115, Refuse error 3 with
-  // its "display_msg", Silence closes the connection without a reply.
-  enum class CancelReply { Cancel, Wait, Refuse, Silence };
+  // last one repeats): Cancel gives status 105 with a new server id (the
+  // payment gets status 105), Wait status 115 (the payment too), Refuse
+  // error 3 with its "display_msg", Silence closes the connection without a
+  // reply, CancelLost cancels as Cancel does and then closes the connection
+  // without a reply (the answer lost on its way).
+  // A cancel of a payment already cancelled or waiting for its cancel is a
+  // repeat the real server refuses: it is answered with error 4 and a
+  // "display_msg", takes no scripted reply, and is recorded as a violation
+  // (CancelRepeats) and handed to the process's reporter.
+  enum class CancelReply { Cancel, Wait, Refuse, Silence, CancelLost };
   void SetCancelReplies(std::vector<CancelReply> replies);
   struct CancelRequest {
     nlohmann::json request;  // as received
     CancelReply reply = CancelReply::Cancel;
     std::int64_t new_server_id = 0;  // of an accepted cancel
+    bool repeat = false;             // refused as a repeat
   };
   std::vector<CancelRequest> CancelRequests() const;
+  // The repeated cancels, one text each.
+  std::vector<std::string> CancelRepeats() const;
 
   // The sign a payment item should carry.
   static std::string ExpectedSign(const nlohmann::json& item, const std::string& cert_body);
@@ -124,6 +136,10 @@ class PointServer {
   std::vector<CancelReply> cancel_replies_ = {CancelReply::Cancel};
   std::size_t cancel_used_ = 0;
   std::vector<CancelRequest> cancels_;
+  std::vector<std::string> cancel_repeats_;
+  // Cancel states (105, 115) of server ids the stand-in holds no payment
+  // for, and the statuses set for them since.
+  std::map<std::int64_t, int> cancel_status_;
 };
 
 }  // namespace tp::sim
