@@ -716,6 +716,32 @@ std::pair<std::string, std::string> SaleCodes(const TPayViewRow& Row) {
   return codes;
 }
 
+// The payment's status on the server by "check_pays"; nothing when the
+// server did not answer it.
+std::optional<std::int64_t> ServerPayStatus(const std::function<json(const json&)>& Online, std::int64_t ServerId) {
+  if (!Online || ServerId <= 0) return std::nullopt;
+  const json reply = Online(json{{"type", "check_pays"}, {"pays", json::array({{{"server_id", ServerId}}})}});
+  const json* pays = reply.is_object() ? JsonPath(reply, "pays") : nullptr;
+  if (!pays || !pays->is_array()) return std::nullopt;
+  for (const json& p : *pays) {
+    if (!p.is_object() || !p.contains("server_id") || !p.contains("server_status")) continue;
+    if (ReplyInt(p["server_id"]) == ServerId) return ReplyInt(p["server_status"]);
+  }
+  return std::nullopt;
+}
+
+// Whether the status list of the server marks the status final.
+bool FinalStatus(const std::string& PaymentsDB, std::int64_t Status) {
+  try {
+    TSQLiteDB db(PaymentsDB);
+    return db.Select("SELECT [is_final] FROM [payments_statuses] WHERE [status] = ?;", {Status}) &&
+           !db.Query().IsEmpty() && db.Query().Fields(0).AsInteger() != 0;
+  } catch (const std::exception& e) {
+    Log("[TMainForm.actCancelPayServerExecute] [" + std::string(e.what()) + "]", lmError);
+    return false;
+  }
+}
+
 }  // namespace
 
 TCardOutcome TPayActions::RefundOnTerminal(Money Amount, const std::string& AuthorizationCode,
@@ -851,10 +877,18 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
     for (TStoredIntent& i : intents)
       if (i.IsCancel() && i.Id == Row.Id && i.Receipt == Row.Receipt) pending = std::move(i);
   }
+  // A cancel asked of the server earlier whose answer was never kept: the
+  // server is asked for the payment's state before anything else.
+  std::optional<TStoredIntent> asked;
+  if (pending && pending->CancelAsked()) {
+    asked = std::move(pending);
+    pending.reset();
+  }
   // A card payment is refunded on the terminal after the server cancelled
   // it, once: the journal tells a repeat what the terminal did. A kept
   // cancel refunds as it was begun, whatever the settings say now.
-  const bool card_refund = pending ? JsonGetBool(pending->Pay["cancel"], "card_refund")
+  const bool card_refund = pending  ? JsonGetBool(pending->Pay["cancel"], "card_refund")
+                           : asked ? JsonGetBool(asked->Pay["cancel"], "card_refund")
                                    : means != 1 && FSettings.POSCardEnabled && FSettings.AutoActCancelClosed;
   TCardJournal journal(FDBFolder);
   const std::string refund_ref = Row.Id + "/" + Row.Receipt;
@@ -932,6 +966,8 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
         Log("Произведена отмена платежа [" + Num(Row.ServerId) + "]");
         return true;
       }
+      // A mark of a request whose cancel is recorded waits for nothing.
+      if (asked) records.DropCancelAsked(Row.Id, Row.Receipt);
       Box("Отмена платежа не возможна\r\nПлатеж уже отменен", kCaption, kMbIconError);
       return false;
     }
@@ -966,20 +1002,85 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
       confirmed = true;
     }
     Log("Производится отмена платежа [" + server_id + "] [" + Row.Acc.value_or("") + "] [" + amount + "]");
-    const json request = {{"type", "cancel_pay"},
-                          {"service", Row.ServiceId.value_or(0)},
-                          {"server_id", server_id},
-                          {"point_time", FormatLocalDateTime(std::chrono::system_clock::now())},
-                          {"person_id", static_cast<std::int64_t>(FCtx.Cashier.PersonID)},
-                          {"shift_id", FCash->ShiftGUIDStr()}};
-    const json reply = FHooks.OnlineRequest ? FHooks.OnlineRequest(request) : json::object();
+    // What recording the cancel needs, kept with the mark before the
+    // request and with the server's answer after it.
+    cancel = {{"id", Row.Id},
+              {"receipt", Row.Receipt},
+              {"from_db", Row.FromDB},
+              {"params_file", Row.ParamsFile()},
+              {"row_id", Row.RowId ? json(*Row.RowId) : json(nullptr)},
+              {"account", account},
+              {"amount_pl", amount},
+              {"means", means},
+              {"type", JsonGetInt(receipt, "check_param.type", 3)},
+              {"server_id", nullptr},
+              {"payment_server_id", server_id},
+              {"shift_id", FCash->ShiftID()},
+              {"person_id", static_cast<std::int64_t>(FCtx.Cashier.PersonID)},
+              {"card_refund", card_refund && !refunded_before}};
+    TPayIntent none;
+    none.Amount = Row.AmountPl;
+    none.DocType = "return";
+    json reply;
+    bool ask = true;  // "cancel_pay" is sent
+    if (asked) {
+      // Asked before, its answer lost: the payment's state on the server
+      // tells whether it cancelled; a cancel is never asked twice blind.
+      const std::optional<std::int64_t> state = ServerPayStatus(FHooks.OnlineRequest, Row.ServerId.value_or(0));
+      if (!state) {
+        fail("Не удалось произвести отмену платежа\r\nОтмена платежа уже запрошена, ответ сервера не получен: не "
+             "удалось узнать у сервера состояние платежа\r\nПроверьте соединение с интернет и повторите попытку позже",
+             kCaption, kMbIconError);
+        return false;
+      }
+      if (*state == kPayStatusCancelWaiting) {
+        fail("Платеж ожидает отмены у поставщика\r\nПроизведите отмену платежа после принятия окончательного статуса",
+             "Ожидание отмены", kMbIconInformation);
+        return false;
+      }
+      if (*state == kPayStatusCancelled) {
+        Log("Отмена платежа [" + server_id + "] уже принята сервером (статус платежа на сервере [105]); повторный "
+            "запрос не отправляется",
+            lmWarning);
+        reply = {{"error", 0}, {"server_status", kPayStatusCancelled}};
+        ask = false;
+      } else if (*state > 0 && (*state == Row.ServerStatus.value_or(0) || FinalStatus(FDBFolder + "payments.db", *state))) {
+        Log("Сервер не отменил платеж [" + server_id + "] (статус платежа на сервере [" + std::to_string(*state) +
+                "]), отмена запрашивается снова",
+            lmWarning);
+      } else {
+        fail("Не удалось произвести отмену платежа\r\nОтвет сервера на отмену не получен, статус платежа на сервере [" +
+                 std::to_string(*state) + "]\r\nПовторите попытку позже",
+             kCaption, kMbIconError);
+        return false;
+      }
+    } else if (!records.MarkCancelAsked(Row.Id, Row.Receipt, none, means, cancel, receipt)) {
+      // Not marked: the server is not asked, so no answer of it can be lost.
+      fail("Отмена платежа не возможна\r\nНе удалось записать запрос отмены [" + records.LastError() +
+               "]\r\nСервер не запрашивался, повторите попытку",
+           kCaption, kMbIconError);
+      return false;
+    }
+    if (ask) {
+      const json request = {{"type", "cancel_pay"},
+                            {"service", Row.ServiceId.value_or(0)},
+                            {"server_id", server_id},
+                            {"point_time", FormatLocalDateTime(std::chrono::system_clock::now())},
+                            {"person_id", static_cast<std::int64_t>(FCtx.Cashier.PersonID)},
+                            {"shift_id", FCash->ShiftGUIDStr()}};
+      reply = FHooks.OnlineRequest ? FHooks.OnlineRequest(request) : json::object();
+    }
     if (!reply.is_object() || reply.empty() || !reply.contains("error")) {
+      // The server may have cancelled: the mark stays for the next attempt.
       fail("Не удалось произвести отмену платежа\r\nПроверьте соединение с интернет и повторите попытку позже",
            kCaption, kMbIconError);
       return false;
     }
     const auto error = ReplyInt(reply["error"]);
     if (!error || *error != 0) {
+      // Refused: nothing was cancelled.
+      if (!records.DropCancelAsked(Row.Id, Row.Receipt))
+        Log(std::string(kTag) + "Не удалось снять отметку запроса отмены [" + records.LastError() + "]", lmError);
       fail("Не удалось произвести отмену платежа\r\n" + JsonGetString(reply, "display_msg"), kCaption, kMbIconError);
       return false;
     }
@@ -999,33 +1100,24 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
     if (refunded_before)
       Log("Возврат по карте для платежа [" + server_id + "] уже выполнен, повторно не выполняется", lmWarning);
     json new_server_id = nullptr;
-    if (const auto sid = reply.contains("server_id") ? ReplyInt(reply["server_id"]) : std::nullopt)
+    if (!ask) {
+      // Learnt from the payment's state: the cancellation's own number is not known.
+      new_server_id = 0;
+      Log(std::string(kTag) + "Номер транзакции отмены платежа [" + server_id +
+              "] не известен (ответ на отмену не получен), записывается 0",
+          lmWarning);
+    } else if (const auto sid = reply.contains("server_id") ? ReplyInt(reply["server_id"]) : std::nullopt) {
       new_server_id = *sid;
-    else
+    } else {
       Log(std::string(kTag) + "Номер транзакции отмены не число [" +
               (reply.contains("server_id") ? JsonWrite(reply["server_id"], JsonOrder::Name, false) : "") + "]",
           lmWarning);
-    cancel = {{"id", Row.Id},
-              {"receipt", Row.Receipt},
-              {"from_db", Row.FromDB},
-              {"params_file", Row.ParamsFile()},
-              {"row_id", Row.RowId ? json(*Row.RowId) : json(nullptr)},
-              {"account", account},
-              {"amount_pl", amount},
-              {"means", means},
-              {"type", JsonGetInt(receipt, "check_param.type", 3)},
-              {"server_id", new_server_id},
-              {"payment_server_id", server_id},
-              {"shift_id", FCash->ShiftID()},
-              {"person_id", static_cast<std::int64_t>(FCtx.Cashier.PersonID)},
-              {"card_refund", card_refund && !refunded_before},
-              {"reply", reply}};
+    }
+    cancel["server_id"] = new_server_id;
+    cancel["reply"] = reply;
     // Kept as soon as the server cancelled, before the terminal or the
     // register is asked: a repeat or the check at start-up finishes it
-    // without asking the server again.
-    TPayIntent none;
-    none.Amount = Row.AmountPl;
-    none.DocType = "return";
+    // without asking the server again. It takes the place of the mark.
     if (!records.StoreCancelIntent(Row.Id, Row.Receipt, none, means, cancel, receipt)) {
       fail(std::string("Платеж отменен на сервере, ") +
                (card_refund && !refunded_before ? "возврат по карте не выполнен, " : "") +

@@ -339,7 +339,8 @@ std::vector<TUnfinishedPay> TPayReconciler::OpenOperations() {
     p.LastDoc = p.Unconfirmed ? i.UnconfirmedDoc : -1;
     p.Kind = p.Unconfirmed ? TUnfinishedKind::ReturnReceipt : TUnfinishedKind::Cancel;
     p.RegisterWaits = !p.Unconfirmed && (i.Printed || i.DocNumber >= 0);
-    if (JsonGetBool(i.Pay, "cancel.card_refund")) {
+    p.ServerWaits = i.CancelAsked();
+    if (!p.ServerWaits && JsonGetBool(i.Pay, "cancel.card_refund")) {
       const std::optional<TCardOp> refund = journal.Last(i.Id + "/" + i.Receipt, "return");
       p.RefundWaits = !refund || refund->State != kCardOpDone;
     }

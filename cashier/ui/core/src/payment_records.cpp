@@ -338,23 +338,86 @@ bool TPaymentRecords::StoreIntent(const json& Pay, const json& Receipt, int PayM
   }
 }
 
+namespace {
+
+// Stores a cancel's intent in one transaction: an "asked" mark of the
+// payment is replaced only when Replace is set; any other intent refuses.
+void WriteCancelIntent(const std::string& Folder, const std::string& Id, const std::string& Receipt,
+                       const TPayIntent& Intent, int PayMean, const json& Cancel, const json& ReturnReceipt,
+                       bool Replace) {
+  TSQLiteDB db(Folder + "payments.db");
+  TSQLiteTransaction tx(db);
+  TGConnection& c = db.Connect();
+  if (!db.Select("SELECT [pay_json] FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {Id, Receipt}))
+    throw std::runtime_error(db.LastError());
+  if (!db.Query().IsEmpty()) {
+    TStoredIntent kept;
+    kept.Pay = JsonParse(db.Query().Fields(0).AsString());
+    if (!Replace || !kept.CancelAsked())
+      throw std::invalid_argument("Для платежа уже сохранена незавершенная операция [" + Id + "] - [" + Receipt + "]");
+    if (!c.ExecSQL("DELETE FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {Id, Receipt}))
+      throw std::runtime_error(db.LastError());
+  }
+  if (!c.ExecSQL("INSERT INTO [pay_intents] ([id], [receipt], [doc_number], [amount], [pay_mean], [pay_json], "
+                 "[receipt_json], [date_intent], [doc_type]) VALUES (?, ?, ?, ?, ?, ?, ?, DateTime('now', "
+                 "'localtime'), ?);",
+                 {Id, Receipt, std::int64_t{Intent.DocNumber}, Dec(Intent.Amount, 2), std::int64_t{PayMean},
+                  JsonWrite(json{{"cancel", Cancel}}, JsonOrder::Name, false),
+                  JsonWrite(ReturnReceipt, JsonOrder::Name, false), Intent.DocType}))
+    throw std::runtime_error(db.LastError());
+  tx.Commit();
+}
+
+}  // namespace
+
+bool TPaymentRecords::MarkCancelAsked(const std::string& Id, const std::string& Receipt, const TPayIntent& Intent,
+                                      int PayMean, const json& Cancel, const json& ReturnReceipt) {
+  FLastError.clear();
+  try {
+    json asked = Cancel;
+    asked["asked"] = true;
+    WriteCancelIntent(FFolder, Id, Receipt, Intent, PayMean, asked, ReturnReceipt, false);
+    return true;
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+  }
+  TLog::GetInstance().Add("[TPaymentRecords.MarkCancelAsked] [" + FLastError + "]", lmError);
+  return false;
+}
+
 bool TPaymentRecords::StoreCancelIntent(const std::string& Id, const std::string& Receipt, const TPayIntent& Intent,
                                         int PayMean, const json& Cancel, const json& ReturnReceipt) {
   FLastError.clear();
   try {
-    TSQLiteDB db(FFolder + "payments.db");
-    if (db.ExecSQL("INSERT INTO [pay_intents] ([id], [receipt], [doc_number], [amount], [pay_mean], [pay_json], "
-                   "[receipt_json], [date_intent], [doc_type]) VALUES (?, ?, ?, ?, ?, ?, ?, DateTime('now', "
-                   "'localtime'), ?);",
-                   {Id, Receipt, std::int64_t{Intent.DocNumber}, Dec(Intent.Amount, 2), std::int64_t{PayMean},
-                    JsonWrite(json{{"cancel", Cancel}}, JsonOrder::Name, false),
-                    JsonWrite(ReturnReceipt, JsonOrder::Name, false), Intent.DocType}))
-      return true;
-    FLastError = db.LastError();
+    json answered = Cancel;
+    answered.erase("asked");
+    WriteCancelIntent(FFolder, Id, Receipt, Intent, PayMean, answered, ReturnReceipt, true);
+    return true;
   } catch (const std::exception& e) {
     FLastError = e.what();
   }
   TLog::GetInstance().Add("[TPaymentRecords.StoreCancelIntent] [" + FLastError + "]", lmError);
+  return false;
+}
+
+bool TPaymentRecords::DropCancelAsked(const std::string& Id, const std::string& Receipt) {
+  FLastError.clear();
+  try {
+    TSQLiteDB db(FFolder + "payments.db");
+    TSQLiteTransaction tx(db);
+    if (!db.Select("SELECT [pay_json] FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {Id, Receipt}))
+      throw std::runtime_error(db.LastError());
+    TStoredIntent kept;
+    if (!db.Query().IsEmpty()) kept.Pay = JsonParse(db.Query().Fields(0).AsString());
+    if (kept.CancelAsked() &&
+        !db.Connect().ExecSQL("DELETE FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {Id, Receipt}))
+      throw std::runtime_error(db.LastError());
+    tx.Commit();
+    return true;
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+  }
+  TLog::GetInstance().Add("[TPaymentRecords.DropCancelAsked] [" + FLastError + "]", lmError);
   return false;
 }
 

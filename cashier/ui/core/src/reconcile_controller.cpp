@@ -130,7 +130,8 @@ std::vector<std::string> TReconcileController::RowTexts(std::size_t Index) const
       break;
     case TUnfinishedKind::ReturnReceipt: state = "Отмена: чек возврата не подтверждён"; break;
     case TUnfinishedKind::Cancel:
-      state = p.RefundWaits     ? "Отмена: возврат по карте не выполнен"
+      state = p.ServerWaits     ? "Отмена: ответ сервера не получен"
+              : p.RefundWaits   ? "Отмена: возврат по карте не выполнен"
               : p.RegisterWaits ? "Отмена: чек возврата ждет проверки в ККМ"
                                 : "Отмена: чек возврата не напечатан";
       break;

@@ -101,7 +101,9 @@ bool PendingCancels(const std::string& Folder, std::vector<std::string>* Names, 
       TLog::GetInstance().Add("[ZReportForm.PendingCancels] [" + std::string(e.what()) + "]", lmError);
     }
     std::string state = " (чек возврата не напечатан)";
-    if (i.Printed)
+    if (i.CancelAsked())
+      state = " (ответ сервера на отмену не получен)";
+    else if (i.Printed)
       state = " (чек возврата напечатан, отмена не записана)";
     else if (i.Unconfirmed())
       state = " (чек возврата не подтвержден регистратором)";

@@ -99,16 +99,29 @@ class CancelShiftTest : public ::testing::Test {
     return d;
   }
 
-  // A payment of the first shift, as the grid reads it.
+  // A payment of the first shift, as the grid reads it; each has a server
+  // id of its own, and the server holds the payments it took.
   TPayViewRow Store(const std::string& id, int status, const std::string& amount) {
     const json receipt = {{"check_param", {{"type", 1}, {"means_of_payment", 1}}},
                           {"service_full_name", "ООО Связь"},
                           {"add_pay", json::array({{{"name", "Оплата услуг"}, {"price", std::stod(amount)}}})}};
+    const std::int64_t server_id = next_server_id++;
+    if (status > 0) {
+      std::vector<sim::PointServer::Payment> held = point.Payments();
+      sim::PointServer::Payment taken;
+      taken.id = id;
+      taken.receipt = "R" + id;
+      taken.server_id = server_id;
+      taken.status = status;
+      held.push_back(taken);
+      point.Restore(held, point.NextServerId());
+    }
     TSQLiteDB p(folder + "payments.db");
     EXPECT_TRUE(p.ExecSQL("INSERT INTO payments (id, receipt, service, acc, date_pay, amount_pl, amount_kl, shift_id, "
                           "server_id, person_id, server_status, account, price, payment_mean, kkm_receipt) "
-                          "VALUES (?, ?, 101, '9001', '2026-01-02 10:00:00', ?, ?, ?, 7001, 3, ?, '408', ?, 1, 5);",
-                          {id, "R" + id, amount, amount, std::int64_t{first_shift}, std::int64_t{status}, amount}))
+                          "VALUES (?, ?, 101, '9001', '2026-01-02 10:00:00', ?, ?, ?, ?, 3, ?, '408', ?, 1, 5);",
+                          {id, "R" + id, amount, amount, std::int64_t{first_shift}, server_id,
+                           std::int64_t{status}, amount}))
         << p.LastError();
     TSQLiteDB pp(folder + "payments_param.db");
     EXPECT_TRUE(pp.ExecSQL("INSERT INTO payments_param VALUES (?, ?, '{}', ?);", {id, "R" + id, receipt.dump()}))
@@ -208,6 +221,7 @@ class CancelShiftTest : public ::testing::Test {
   std::string folder;
   std::unique_ptr<TCashProcessor> cash;
   std::int32_t first_shift = -1;
+  std::int64_t next_server_id = 7001;
   json small_x = json::object();
   void* simlib = nullptr;
 };

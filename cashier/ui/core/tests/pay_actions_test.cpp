@@ -231,9 +231,21 @@ class PayActionsTest : public ::testing::Test {
   }
 
   // Stores a payment in the working files or in the archive month and reads
-  // it back as the grid would.
+  // it back as the grid would. Each has a server id of its own (from 7001),
+  // and the server holds the payments it took (a status above 0).
   TPayViewRow Store(const std::string& id, int status, const std::string& amount, int means = 1,
-                    bool in_archive = false, std::int64_t server_id = 7001) {
+                    bool in_archive = false) {
+    const std::int64_t server_id = next_server_id++;
+    if (status > 0) {
+      std::vector<sim::PointServer::Payment> held = point.Payments();
+      sim::PointServer::Payment p;
+      p.id = id;
+      p.receipt = "R" + id;
+      p.server_id = server_id;
+      p.status = status;
+      held.push_back(p);
+      point.Restore(held, point.NextServerId());
+    }
     const std::string pays = in_archive ? archive + "payments" + month + ".db" : folder + "payments.db";
     const std::string params = in_archive ? archive + "payments_param" + month + ".db" : folder + "payments_param.db";
     const json receipt = {{"check_param", {{"type", 1}, {"means_of_payment", means}}},
@@ -339,36 +351,43 @@ class PayActionsTest : public ::testing::Test {
   std::optional<json> login = json{{"fiscal_copy", true}, {"delete_broken_pay", true}, {"cancel_pay", true}};
   bool refund_ok = true;
   bool card = false;
+  std::int64_t next_server_id = 7001;
   int refreshes = 0, sends = 0, unfinished_shown = 0;
   void* cardlib = nullptr;
   sim::TCardfakeState* fake = nullptr;
 };
 
+// The server's answers that cancel nothing change nothing locally; the mark
+// of the request stays where the server may have cancelled (no answer, 115,
+// an unknown status) and goes with a refusal.
 TEST_F(PayActionsTest, CancelRepliesOfTheServer) {
   using R = sim::PointServer::CancelReply;
-  const TPayViewRow row = Store("P1", 10, "150.00");
   struct Case {
     const char* name;
     std::vector<R> replies;
     json queued;  // a reply of the server instead of the stand-in's own
     const char* text;
     const char* caption;
+    bool marked;  // the request's mark kept
   } cases[] = {
       {"none", {R::Silence}, nullptr,
        "Не удалось произвести отмену платежа\r\nПроверьте соединение с интернет и повторите попытку позже",
-       "Ошибка отмены"},
+       "Ошибка отмены", true},
       {"error 3", {R::Refuse}, nullptr, "Не удалось произвести отмену платежа\r\nОтмена платежа запрещена поставщиком",
-       "Ошибка отмены"},
+       "Ошибка отмены", false},
       {"115", {R::Wait}, nullptr,
        "Платеж ожидает отмены у поставщика\r\nПроизведите отмену платежа после принятия окончательного статуса",
-       "Ожидание отмены"},
+       "Ожидание отмены", true},
       {"20", {}, json{{"rc", 0}, {"error", 0}, {"server_status", 20}},
-       "Не удалось произвести отмену платежа\r\nСервер вернул статус отмены [20]", "Ошибка отмены"},
+       "Не удалось произвести отмену платежа\r\nСервер вернул статус отмены [20]", "Ошибка отмены", true},
   };
   const std::int64_t receipts = Receipts();
   const Money cash_before = CashOn408();
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string id = "P1" + std::to_string(n++);
+    const TPayViewRow row = Store(id, 10, "150.00");
     point.SetCancelReplies(c.replies);
     if (!c.queued.is_null()) inst.server().Queue("cancel_pay", sim::GateReply::Json(c.queued));
     ui.boxes.clear();
@@ -377,8 +396,11 @@ TEST_F(PayActionsTest, CancelRepliesOfTheServer) {
     ASSERT_EQ(ui.boxes.size(), 2u);
     EXPECT_EQ(ui.boxes[1].text, c.text);
     EXPECT_EQ(ui.boxes[1].caption, c.caption);
-    EXPECT_EQ(Pays("SELECT server_status || '|' || IFNULL(cancel_id, '-') FROM payments WHERE id = 'P1'"), "10|-");
-    EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM payments"), 1);
+    EXPECT_EQ(Pays("SELECT server_status || '|' || IFNULL(cancel_id, '-') FROM payments WHERE id = '" + id + "'"),
+              "10|-");
+    EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM payments WHERE server_status = -105"), 0);
+    EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents WHERE id = '" + id + "'"),
+              c.marked ? 1 : 0);
     EXPECT_EQ(Receipts(), receipts);
     EXPECT_EQ(CashOn408(), cash_before);
   }
@@ -445,14 +467,14 @@ TEST_F(PayActionsTest, CancelRolledBackWhenTheDatabaseIsReadOnly) {
     EXPECT_FALSE(Actions().Cancel(row));
   }
   ::chmod((folder + "payments.db").c_str(), 0644);
-  // The cancel cannot be kept before its return receipt: nothing is printed
-  // that could not be recorded.
+  // The request cannot be marked before it is sent: the server is not
+  // asked, so no answer of it can be lost, and nothing is printed.
   ASSERT_EQ(ui.boxes.size(), 2u);
-  EXPECT_EQ(ui.boxes[1].text.rfind("Платеж отменен на сервере, чек возврата не напечатан\r\nНе удалось записать отмену [",
-                                   0),
-            0u)
+  EXPECT_EQ(ui.boxes[1].text.rfind("Отмена платежа не возможна\r\nНе удалось записать запрос отмены [", 0), 0u)
       << ui.boxes[1].text;
-  EXPECT_EQ(ui.boxes[1].caption, "Ошибка сохранения платежа");
+  EXPECT_NE(ui.boxes[1].text.find("Сервер не запрашивался"), std::string::npos) << ui.boxes[1].text;
+  EXPECT_EQ(ui.boxes[1].caption, "Ошибка отмены");
+  EXPECT_EQ(Cancels(), 0u);
   EXPECT_EQ(Receipts(), receipts);
   EXPECT_EQ(Pays("SELECT server_status || '|' || IFNULL(cancel_id, '-') FROM payments"), "10|-");
   EXPECT_EQ(DBTest::Count(folder + "payments_param.db", "SELECT COUNT(*) FROM payments_param"), 1);
@@ -539,6 +561,114 @@ TEST_F(PayActionsTest, CardCancelAsksTheServerFirstAndNeverRefundsTwice) {
   EXPECT_EQ(DBTest::Rows(folder + "payments.db", "SELECT method, amount, state FROM card_ops ORDER BY op_id"),
             (std::vector<std::string>{"return|200|2", "return|200|1"}));
   EXPECT_NE(inst.MainLog().find("уже выполнен, повторно не выполняется"), std::string::npos);
+}
+
+// The server cancelled and its answer never got stored: lost on its way,
+// or its write failed. The repeat learns the payment's state from the server
+// ("check_pays") instead of asking for a second cancel, which the server
+// refuses: it prints the return receipt and records the cancel, whose own
+// transaction number is not known (0).
+TEST_F(PayActionsTest, ACancelWhoseAnswerWasNotStoredIsNeverAskedTwice) {
+  using R = sim::PointServer::CancelReply;
+  struct Case {
+    const char* name;
+    R reply;
+    bool write_fails;  // the answer arrives, its write fails
+  } cases[] = {{"answer lost", R::CancelLost, false}, {"answer not written", R::Cancel, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "L" + std::to_string(n++);
+    const TPayViewRow row = Store(id, 10, "30.00");
+    const std::size_t cancels = Cancels();
+    const std::int64_t receipts = Receipts();
+    const Money cash_before = CashOn408();
+    point.SetCancelReplies({c.reply});
+    if (c.write_fails)
+      DBTest::Exec(folder + "payments.db",
+                   "CREATE TRIGGER [fail_answer] BEFORE INSERT ON [pay_intents] WHEN NEW.[pay_json] NOT LIKE "
+                   "'%\"asked\":true%' BEGIN SELECT RAISE(ABORT, 'сбой записи'); END;");
+    ui.boxes.clear();
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions().Cancel(row));
+    if (c.write_fails) DBTest::Exec(folder + "payments.db", "DROP TRIGGER [fail_answer];");
+    EXPECT_EQ(Cancels(), cancels + 1);
+    EXPECT_EQ(Receipts(), receipts);
+    EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = '" + id + "'"), "10");
+    // The mark of the request is kept and listed.
+    {
+      TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+      TReconcileController ctl(reconciler);
+      ctl.Check();
+      ASSERT_EQ(ctl.Rows().size(), 1u);
+      EXPECT_EQ(ctl.RowTexts(0)[5], "Отмена: ответ сервера не получен");
+    }
+
+    ui.boxes.clear();
+    ui.answers = {kIdYes};
+    EXPECT_TRUE(Actions().Cancel(row)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+    EXPECT_EQ(Cancels(), cancels + 1);  // no second cancel_pay
+    EXPECT_EQ(inst.server().Requests().back().type, "check_pays");
+    EXPECT_EQ(inst.server().Requests().back().json["pays"], json::array({{{"server_id", *row.ServerId}}}));
+    EXPECT_EQ(Receipts(), receipts + 1);
+    EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = '" + id + "'"), "105");
+    EXPECT_EQ(Pays("SELECT server_id FROM payments WHERE server_status = -105 AND initial_id = " +
+                   std::to_string(*row.RowId)),
+              "0");
+    EXPECT_EQ(CashOn408(), cash_before - Money::Parse("30"));
+    EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
+    EXPECT_NE(inst.MainLog().find("не известен (ответ на отмену не получен), записывается 0"), std::string::npos);
+  }
+  EXPECT_EQ(point.CancelRepeats(), std::vector<std::string>{});
+}
+
+// The server's answer was not received and the server did not cancel: the
+// repeat asks again, once the server's state shows it. A cancel waiting for
+// the provider is told so until the provider decides; a server that does not
+// tell the payment's state changes nothing and is not asked to cancel.
+TEST_F(PayActionsTest, ARepeatAsksTheServerForThePaymentsStateFirst) {
+  using R = sim::PointServer::CancelReply;
+  const TPayViewRow row = Store("S1", 10, "20.00");
+  const std::int64_t receipts = Receipts();
+  point.SetCancelReplies({R::Silence, R::Wait});
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().Cancel(row));
+  ASSERT_EQ(Cancels(), 1u);
+
+  // No answer to the state either: nothing is asked or changed.
+  inst.server().Queue("check_pays", sim::GateReply::WithFault(sim::GateReply::Fault::Drop));
+  ui.boxes.clear();
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().Cancel(row));
+  EXPECT_EQ(Cancels(), 1u);
+  ASSERT_FALSE(ui.boxes.empty());
+  EXPECT_NE(ui.boxes.back().text.find("ответ сервера не получен"), std::string::npos) << ui.boxes.back().text;
+  EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 1);
+
+  // The server holds the payment as it was: asked again, now waiting (115).
+  ui.boxes.clear();
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().Cancel(row));
+  EXPECT_EQ(Cancels(), 2u);
+  EXPECT_EQ(ui.boxes.back().caption, "Ожидание отмены");
+  // Still waiting: told so, not asked.
+  ui.boxes.clear();
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().Cancel(row));
+  EXPECT_EQ(Cancels(), 2u);
+  EXPECT_EQ(ui.boxes.back().text,
+            "Платеж ожидает отмены у поставщика\r\nПроизведите отмену платежа после принятия окончательного статуса");
+  EXPECT_EQ(ui.boxes.back().caption, "Ожидание отмены");
+  // The provider cancelled: finished without asking again.
+  point.SetServerStatus(*row.ServerId, 105);
+  ui.boxes.clear();
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions().Cancel(row)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+  EXPECT_EQ(Cancels(), 2u);
+  EXPECT_EQ(Receipts(), receipts + 1);
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'S1'"), "105");
+  EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
+  EXPECT_EQ(point.CancelRepeats(), std::vector<std::string>{});
 }
 
 // The server cancelled, the return receipt printed, the record failed: the

@@ -38,6 +38,7 @@ struct TUnfinishedPay {
   std::string Answer;        // what the terminal answered to it
   bool RefundWaits = false;  // a cancel whose card refund is not made yet
   bool RegisterWaits = false;  // a cancel whose return receipt waits for the register's check
+  bool ServerWaits = false;    // a cancel asked of the server whose answer was not received
 };
 
 // Whether the register's last document (its number and `GetLastDocData`)

@@ -46,6 +46,13 @@ struct TStoredIntent {
   bool Unconfirmed() const { return UnconfirmedDoc >= 0; }
   // The return receipt of a cancel (Pay holds "cancel"), not a payment's receipt.
   bool IsCancel() const { return Pay.is_object() && Pay.contains("cancel"); }
+  // Of those, a cancel asked of the server whose answer is not kept: the
+  // server may or may not have cancelled; nothing is printed or refunded.
+  bool CancelAsked() const {
+    if (!IsCancel()) return false;
+    const nlohmann::json& c = Pay["cancel"];
+    return c.is_object() && c.contains("asked") && c["asked"].is_boolean() && c["asked"].get<bool>();
+  }
 };
 
 // Keys (id, receipt) of the rows a payment is stored as: its "other_pays"
@@ -88,12 +95,22 @@ class TPaymentRecords {
   // an intent is already kept for it.
   bool StoreIntent(const nlohmann::json& Pay, const nlohmann::json& Receipt, int PayMean, const TPayIntent& Intent);
 
+  // Records, before "cancel_pay" is sent, that the server is being asked to
+  // cancel the payment: Cancel as StoreCancelIntent takes it, without the
+  // server's answer, kept with "asked" set. Refused when an intent is
+  // already kept for the payment.
+  bool MarkCancelAsked(const std::string& Id, const std::string& Receipt, const TPayIntent& Intent, int PayMean,
+                       const nlohmann::json& Cancel, const nlohmann::json& ReturnReceipt);
   // Records the return receipt of a cancel the server accepted, before it is
   // printed: Cancel holds what recording the cancel needs (the server's
   // answer among it), kept under the payment's key until the cancel is
-  // recorded. Refused when an intent is already kept for the payment.
+  // recorded. It takes the place of the payment's "asked" mark in one
+  // statement's transaction; refused when another intent is kept for it.
   bool StoreCancelIntent(const std::string& Id, const std::string& Receipt, const TPayIntent& Intent, int PayMean,
                          const nlohmann::json& Cancel, const nlohmann::json& ReturnReceipt);
+  // Forgets the payment's "asked" mark (the server refused the cancel);
+  // any other intent of the payment stays.
+  bool DropCancelAsked(const std::string& Id, const std::string& Receipt);
   // The receipt an intent waits for is known not to be on the register:
   // Doc -1 (nothing waits), or the next receipt expected as Doc.
   bool SetIntentDoc(const std::string& Id, const std::string& Receipt, int Doc);
