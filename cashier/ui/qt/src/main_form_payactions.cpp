@@ -28,11 +28,7 @@ TPayActions TMainForm::PayActions() {
   h.ConfirmRefund = [this](Money amount, const std::string& code, const std::string& reference) {
     // The refund of the sale: its amount and codes are shown, not typed.
     TPOSDialog dialog(this);
-    dialog.AmountEdit()->setText(QString::fromStdString(amount.ToString(2)));
-    dialog.CodeEdit()->setText(QString::fromStdString(code));
-    dialog.ReferenceEdit()->setText(QString::fromStdString(reference));
-    for (QLineEdit* e : {dialog.AmountEdit(), dialog.CodeEdit(), dialog.ReferenceEdit()}) e->setReadOnly(true);
-    return dialog.exec() == QDialog::Accepted;
+    return dialog.ConfirmSale(amount.ToString(2), code, reference);
   };
   h.ShowUnfinished = [this] { CheckUnfinishedPays(nullptr); };
   h.Refresh = [this] { RefreshAfterPaymentAction(); };

@@ -48,4 +48,16 @@ std::optional<TPOSDialogData> TPOSDialog::Execute() {
                         reference_->text().trimmed().toStdString()};
 }
 
+bool TPOSDialog::ConfirmSale(const std::string& Amount, const std::string& AuthorizationCode,
+                             const std::string& ReferenceNumber) {
+  amount_->setText(QString::fromStdString(Amount));
+  code_->setText(QString::fromStdString(AuthorizationCode));
+  reference_->setText(QString::fromStdString(ReferenceNumber));
+  // Disabled, not only read-only: shown greyed and passed over by the focus.
+  for (QLineEdit* e : {amount_, code_, reference_}) e->setEnabled(false);
+  const bool ok = exec() == QDialog::Accepted;
+  for (QLineEdit* e : {amount_, code_, reference_}) e->setEnabled(true);
+  return ok;
+}
+
 }  // namespace tp

@@ -6,6 +6,7 @@
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 #include "qt_app.h"
@@ -61,6 +62,31 @@ TEST(POSDialog, CaptionsAndButtons) {
   EXPECT_EQ(data->Amount, "5");
   QTimer::singleShot(0, &dialog, [&] { cancel->click(); });
   EXPECT_FALSE(dialog.Execute().has_value());
+}
+
+// The refund of a sale shows its amount and codes in three disabled fields:
+// nothing there can be typed or changed, OK confirms, Escape does not.
+TEST(POSDialog, TheRefundOfASaleShowsItsCodesInDisabledFields) {
+  test::App();
+  TPOSDialog dialog;
+  bool disabled = false;
+  QString shown;
+  QTimer::singleShot(0, &dialog, [&] {
+    disabled = true;
+    for (QLineEdit* e : {dialog.AmountEdit(), dialog.CodeEdit(), dialog.ReferenceEdit()}) {
+      disabled = disabled && !e->isEnabled();
+      shown += e->text() + "|";
+    }
+    // Typing into a field changes nothing.
+    QTest::keyClicks(dialog.CodeEdit(), "9");
+    shown += dialog.CodeEdit()->text();
+    dialog.findChild<QPushButton*>("btn1")->click();
+  });
+  EXPECT_TRUE(dialog.ConfirmSale("200.00", "A55", "000000000055"));
+  EXPECT_TRUE(disabled);
+  EXPECT_EQ(shown.toStdString(), "200.00|A55|000000000055|A55");
+  QTimer::singleShot(0, &dialog, [&] { QTest::keyClick(&dialog, Qt::Key_Escape); });
+  EXPECT_FALSE(dialog.ConfirmSale("45.00", "XXXXXX", "XXXXXXXXXXXX"));
 }
 
 }  // namespace

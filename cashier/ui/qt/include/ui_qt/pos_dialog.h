@@ -2,6 +2,7 @@
 // The card payment dialog ("Данные платежа \ чека") of the card cancels.
 #include <QDialog>
 #include <optional>
+#include <string>
 
 #include "ui_core/register_actions.h"
 
@@ -15,6 +16,10 @@ class TPOSDialog : public QDialog {
   explicit TPOSDialog(QWidget* parent = nullptr);
   // The three fields as typed; nullopt when cancelled.
   std::optional<TPOSDialogData> Execute();
+  // The refund of a sale: its amount and codes shown in the three fields,
+  // which the cashier cannot change; true for OK.
+  bool ConfirmSale(const std::string& Amount, const std::string& AuthorizationCode,
+                   const std::string& ReferenceNumber);
 
   QLineEdit* AmountEdit() const { return amount_; }
   QLineEdit* CodeEdit() const { return code_; }
