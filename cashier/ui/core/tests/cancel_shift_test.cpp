@@ -290,6 +290,49 @@ TEST_F(CancelShiftTest, ACancelFinishedInTheNextShiftIsBookedThere) {
   EXPECT_EQ(Books(first_shift), closed);
 }
 
+// "cancel_pay" carries the GUID of the shift open when it is sent. The
+// server's answer to the first one, sent in the first shift, never came and
+// the server did not cancel; that shift's close is held as for a cancel the
+// server accepted, and past 24 hours it closes. The repeat in the next
+// shift learns from the server that it did not cancel and sends the cancel
+// again, now with the next shift's GUID; the cancel is booked there.
+TEST_F(CancelShiftTest, ACancelAskedAgainInTheNextShiftCarriesThatShiftsGuid) {
+  StartMockreg();
+  const TPayViewRow row = Store("G1", 10, "60.00");
+  point.SetCancelReplies({sim::PointServer::CancelReply::Silence, sim::PointServer::CancelReply::Cancel});
+  const std::string first_guid = cash->ShiftGUIDStr();
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().Cancel(row));
+  ASSERT_EQ(point.CancelRequests().size(), 1u);
+  EXPECT_EQ(point.CancelRequests()[0].request["shift_id"], first_guid);
+  EXPECT_EQ(Intents(), 1);
+
+  ui.boxes.clear();
+  EXPECT_FALSE(CloseShift());
+  ASSERT_FALSE(ui.boxes.empty());
+  EXPECT_NE(ui.boxes.back().text.find("60.00 (ответ сервера на отмену не получен)"), std::string::npos)
+      << ui.boxes.back().text;
+  PastDay(true);
+  EXPECT_TRUE(CloseShift());
+  PastDay(false);
+  const std::vector<std::string> closed = Books(first_shift);
+
+  ASSERT_TRUE(cash->OpenShift(2, Money(), Money()));
+  const std::int32_t second = cash->ShiftID();
+  ASSERT_NE(cash->ShiftGUIDStr(), first_guid);
+  ui.boxes.clear();
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions().Cancel(row)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+  ASSERT_EQ(point.CancelRequests().size(), 2u);
+  EXPECT_EQ(point.CancelRequests()[1].request["shift_id"], cash->ShiftGUIDStr());
+  EXPECT_EQ(Pays("SELECT shift_id || '|' || server_id FROM payments WHERE server_status = -105"),
+            std::to_string(second) + "|" + std::to_string(point.CancelRequests()[1].new_server_id));
+  EXPECT_EQ(cash->GetAccountCashInfo("408").EndCashSumm, Money::Parse("940"));
+  EXPECT_EQ(Books(first_shift), closed);
+  EXPECT_EQ(Intents(), 0);
+  EXPECT_EQ(point.CancelRepeats(), std::vector<std::string>{});
+}
+
 // The return receipt printed and its record failed. The close is held; past
 // 24 hours too, since the receipt is on the register and belongs to this
 // shift's books: once the record can be written, the close writes it in this
