@@ -25,8 +25,9 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <set>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +35,10 @@
 #include <nlohmann/json.hpp>
 
 #include "db_fixture.h"
+#include "exchange_fixture.h"
 #include "foundation/ini_helpers.h"
+#include "gate/gate_point.h"
+#include "gate/gate_server.h"
 #include "kill/kill_child.h"
 
 namespace tp {
@@ -470,6 +474,149 @@ TEST_P(CardFault, CancelWithRefundGoesThroughTheTerminal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Connectors, CardFault, ::testing::Values("Dualbridge", "Microbridge"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
+// Card cancels under SIGKILL: the process cancels card payments the server
+// took (the server's stand-in lives here, outside it: "cancel_pay" and
+// "check_pays" over its real protocol), refunding each on the terminal
+// stand-in and printing its return receipt on the register emulator; it is
+// killed at a random step (seeded), started again (the start-up check, the
+// cashier's answers from the terminal's and the register's records) and
+// goes on. In the end every payment is cancelled once: the terminal made
+// one refund per cancel and no second one, the server accepted one cancel
+// per payment and saw no repeat, the register printed one return receipt
+// per cancel. TILLPOST_CANCEL_KILLS and TILLPOST_CANCEL_KILL_PAYMENTS set a
+// longer series.
+class CardCancelKill : public CardFault {};
+
+TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKilled) {
+  const int payments = EnvInt("TILLPOST_CANCEL_KILL_PAYMENTS", 5);
+  const int kills = EnvInt("TILLPOST_CANCEL_KILLS", 6);
+  const unsigned seed = static_cast<unsigned>(EnvInt("TILLPOST_KILL_SEED", static_cast<int>(::getpid())));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rnd(seed);
+  {
+    Child setup({CARD_KILLEE_PATH, Root(), "setup", Connector()});
+    ASSERT_EQ(setup.Wait(), 0);
+  }
+  // The installation's keys are laid out now: the point's certificate, and
+  // Sender.ini pointing at the stand-in.
+  InitGlobalVars(Root() + "/Program/", {}, true);
+  sim::GateServer::Options o;
+  o.cert_dir = Root() + "/certs";
+  sim::GateServer server(o);
+  server.Start();
+  sim::PointServer point;
+  point.Install(server);
+  test::UseGateServer(server);
+  {
+    Child charges({CARD_KILLEE_PATH, Root(), "charges", std::to_string(payments), std::to_string(seed), Connector()});
+    std::vector<sim::PointServer::Payment> taken;
+    for (std::string line; charges.Line(&line);) {
+      if (line.rfind("pay ", 0) != 0) continue;
+      sim::PointServer::Payment p;
+      std::istringstream in(line.substr(4));
+      in >> p.id >> p.receipt >> p.server_id;
+      p.status = 10;
+      taken.push_back(p);
+    }
+    ASSERT_EQ(charges.Wait(), 0);
+    ASSERT_EQ(taken.size(), static_cast<std::size_t>(payments));
+    point.Restore(taken, 900000);
+  }
+
+  std::map<std::string, int> said;
+  int killed = 0, runs = 0;
+  bool all = false;
+  for (int k = 0; k < kills + 3 && !all; ++k) {
+    const bool kill = k < kills;
+    // After a random number of steps, within the time a step took.
+    const int target = static_cast<int>(rnd() % static_cast<unsigned>(4 * payments));
+    const double within = std::uniform_real_distribution<double>(0, 1)(rnd);
+    Child run({CARD_KILLEE_PATH, Root(), "cancels", Connector()});
+    ++runs;
+    int seen = 0;
+    auto last = std::chrono::steady_clock::now();
+    auto gap = std::chrono::milliseconds(5);
+    bool ended = true;
+    std::string step;
+    for (std::string line; run.Line(&line);) {
+      if (line == "all cancelled") all = true;
+      if (line.rfind("step ", 0) == 0) ++said[line.substr(5)];
+      if (!kill || line.rfind("step ", 0) != 0) continue;
+      const auto now = std::chrono::steady_clock::now();
+      gap = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(now - last), std::chrono::milliseconds(100));
+      last = now;
+      if (++seen >= target) {
+        std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(gap * within));
+        ::kill(run.pid, SIGKILL);
+        ended = false;
+        step = line.substr(5);
+        break;
+      }
+    }
+    const int rc = run.Wait();
+    if (ended) {
+      ASSERT_EQ(rc, 0) << "the run failed on its own";
+    } else {
+      ++killed;
+      ++said["killed after " + step];
+      all = false;
+    }
+  }
+  EXPECT_TRUE(all) << "cancels left unfinished";
+
+  const TFaultRecord term = Terminal();
+  EXPECT_EQ(term.violations, std::vector<std::string>{}) << "the terminal saw a repeat or a malformed request";
+  auto amounts = [](const std::vector<std::string>& rows) {
+    std::multiset<std::int64_t> m;
+    for (const std::string& a : rows) m.insert(std::stoll(a));
+    return m;
+  };
+  const std::multiset<std::int64_t> recorded = amounts(
+      Rows(db + "payments.db", "SELECT CAST(round(amount_pl * 100) AS INTEGER) FROM payments WHERE server_status = 105"));
+  const std::multiset<std::int64_t> cancel_rows = amounts(Rows(
+      db + "payments.db", "SELECT CAST(round(-amount_pl * 100) AS INTEGER) FROM payments WHERE server_status = -105"));
+  const std::multiset<std::int64_t> return_receipts = amounts(Rows(
+      db + "FREmul.db", "SELECT CAST(round(abs(amount) * 100) AS INTEGER) FROM documents WHERE kind = 1 AND "
+                        "operation = 3"));
+  std::int64_t second_refunds = 0;
+  for (std::int64_t a : std::set<std::int64_t>(term.refunds.begin(), term.refunds.end()))
+    if (term.refunds.count(a) > 1) ++second_refunds;
+  EXPECT_EQ(second_refunds, 0) << "refunded twice";
+  EXPECT_EQ(recorded.size(), static_cast<std::size_t>(payments)) << "payments not cancelled";
+  EXPECT_EQ(term.refunds, recorded) << "refunds made other than the cancels recorded";
+  EXPECT_EQ(cancel_rows, recorded) << "cancellation rows other than one per cancel";
+  EXPECT_EQ(return_receipts, recorded) << "return receipts other than one per cancel";
+  EXPECT_EQ(Rows(db + "payments.db", "SELECT COUNT(*) FROM pay_intents"), std::vector<std::string>{"0"});
+  // The server: one accepted cancel per payment, no repeat.
+  std::map<std::string, int> accepted;
+  for (const auto& c : point.CancelRequests())
+    if (!c.repeat && c.new_server_id > 0) ++accepted[c.request.value("server_id", std::string())];
+  std::int64_t not_once = 0;
+  for (const auto& p : point.Payments())
+    if (accepted[std::to_string(p.server_id)] != 1) ++not_once;
+  EXPECT_EQ(not_once, 0) << "payments whose cancel the server accepted other than once";
+  EXPECT_EQ(point.CancelRepeats(), std::vector<std::string>{});
+  EXPECT_TRUE(server.Violations().empty());
+  std::int64_t polls = 0;
+  for (const auto& r : server.Requests()) polls += r.type == "check_pays";
+  std::int64_t broken = 0;
+  for (const char* f : {"payments.db", "payments_param.db", "cash.db"})
+    if (Rows(db + f, "PRAGMA integrity_check") != std::vector<std::string>{"ok"}) ++broken;
+  EXPECT_EQ(broken, 0);
+
+  std::string course;
+  for (const auto& [what, n] : said) course += (course.empty() ? "" : ", ") + what + " " + std::to_string(n);
+  std::printf("card cancel kill series (%s): seed %u, %d payments, %d runs, %d killed; refunds made %zu, cancels "
+              "recorded %zu, return receipts %zu, second refunds %lld, cancels accepted by the server other than once "
+              "%lld, repeated cancels %zu, state polls %lld; steps: %s\n",
+              Connector().c_str(), seed, payments, runs, killed, term.refunds.size(), recorded.size(),
+              return_receipts.size(), static_cast<long long>(second_refunds), static_cast<long long>(not_once),
+              point.CancelRepeats().size(), static_cast<long long>(polls), course.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Connectors, CardCancelKill, ::testing::Values("Dualbridge", "Microbridge"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 }  // namespace

@@ -17,6 +17,17 @@
 //       record, in the window or in the cancel's own question. "charged",
 //       "cancel", "requests", "refund", "unknown" and "settled" lines report
 //       the course.
+//   card_killee ROOT charges N SEED CONNECTOR
+//       N card payments of one row each, taken by the server meanwhile
+//       (status 10, a server id of their own): a "pay ID RECEIPT SERVER_ID"
+//       line each, for the server's stand-in to hold them.
+//   card_killee ROOT cancels CONNECTOR
+//       the start-up check, the cashier's answers in the window of
+//       unfinished payments, then the cancel (with card refund) of every
+//       payment still at 10, through the stand-in server that Sender.ini
+//       names; "step" lines mark the course, "cancelled" the end of each
+//       cancel recorded, "all cancelled" when none is left. The cashier
+//       answers from the terminal's and the register's own records.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -35,6 +46,7 @@
 #include "foundation/ini_helpers.h"
 #include "foundation/log.h"
 #include "key_fixture.h"
+#include "exchange/connect.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "operations/fiscal_lib_api.h"
@@ -45,6 +57,7 @@
 #include "ui_core/pay_actions.h"
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/pay_view_row.h"
+#include "ui_core/payment_records.h"
 #include "ui_core/payment_run.h"
 #include "ui_core/reconcile_controller.h"
 
@@ -398,6 +411,152 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
   return 0;
 }
 
+// One card payment per queue, each of its own amount, then taken by the
+// server: it may be cancelled.
+int Charges(int count, unsigned seed, const std::string& connector) {
+  TCardDesk desk;
+  if (const int rc = desk.Open(connector)) return rc;
+  TPaymentRun run(desk.queue, TFiscalPluginConnector::GetInstance(), desk.cash.get(), desk.hooks, desk.ctx);
+  for (int n = 0; n < count; ++n) {
+    const long kopecks = 50000 + static_cast<long>(seed % 1000) * 1000 + n * 100;
+    const std::string amount = std::to_string(kopecks / 100) + ".00";
+    const std::string id = "K" + std::to_string(seed) + "-" + std::to_string(n);
+    desk.queue.Append(test::RunQueuePay(id, amount));
+    if (run.Execute() != TPaymentRun::TResult::Done) return 8;
+    const std::int64_t server_id = 600000 + static_cast<std::int64_t>(seed % 1000) * 100 + n;
+    ExecSql("UPDATE [payments] SET [server_status] = 10, [server_id] = ? WHERE [id] = ? AND [server_status] = -10;",
+            {server_id, id});
+    Say("pay " + id + " R" + id + " " + std::to_string(server_id));
+  }
+  TPayCardProcessor::DestroyInstance();
+  TFiscalPluginConnector::DestroyInstance();
+  Say("done");
+  return 0;
+}
+
+// The return receipts the register printed, in kopecks, by its own record.
+std::multiset<std::int64_t> RegisterReturns() {
+  std::multiset<std::int64_t> out;
+  TSQLiteDB db(GlobalVars().DatabasePath + "FREmul.db");
+  if (db.Select("SELECT CAST(round(abs(amount) * 100) AS INTEGER) FROM documents WHERE kind = 1 AND operation = 3;"))
+    for (TGQuery& q = db.Query(); !q.Eof(); q.Next()) out.insert(q.Fields(0).AsInteger());
+  return out;
+}
+
+// The amount a question names ("на сумму 512.00 ..."), in kopecks; -1 when none.
+std::int64_t AmountIn(const std::string& text) {
+  const std::string mark = "на сумму ";
+  const auto at = text.find(mark);
+  if (at == std::string::npos) return -1;
+  bool ok = false;
+  const Money m = Money::Parse(text.substr(at + mark.size(), text.find(' ', at + mark.size()) - at - mark.size()), &ok);
+  return ok ? m.Raw() / 100 : -1;
+}
+
+// The cashier of the cancels: a refund or a return receipt the desk could
+// not confirm is answered by the terminal's or the register's own record;
+// every other question yes.
+class TRecordCashier : public IUIServices {
+ public:
+  explicit TRecordCashier(std::string connector) : FConnector(std::move(connector)) {}
+  int Notify(const std::string& Text, const std::string&, int) override {
+    const std::int64_t amount = AmountIn(Text);
+    if (Text.find("Возврат выполнен?") != std::string::npos) {
+      const bool made = TerminalRefunds(FConnector).count(amount) > 0;
+      Say(std::string("step refund answered ") + (made ? "made" : "not made"));
+      return made ? kIdYes : kIdNo;
+    }
+    if (Text.find("Чек возврата напечатан?") != std::string::npos) {
+      const bool printed = RegisterReturns().count(amount) > 0;
+      Say(std::string("step receipt answered ") + (printed ? "printed" : "not printed"));
+      return printed ? kIdYes : kIdNo;
+    }
+    return kIdYes;
+  }
+  void Pump() override {}
+
+ private:
+  std::string FConnector;
+};
+
+int Cancels(const std::string& connector) {
+  TRecordCashier cashier(connector);
+  SetUIServices(&cashier);
+  TCardDesk desk;
+  if (const int rc = desk.Open(connector)) return rc;
+  const std::string folder = desk.ctx.Files.DatabasePath;
+  TPayCardProcessor& card = TPayCardProcessor::GetInstance();
+  // The start-up check, then the window of unfinished payments.
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), desk.cash.get(), folder);
+  TReconcileController window(reconciler);
+  window.SetCheckPermission([](const std::string&) { return true; });
+  window.Check();
+  Say("step checked");
+  for (bool answered = true; answered;) {
+    answered = false;
+    for (std::size_t i = 0; i < window.Rows().size() && !answered; ++i) {
+      const TUnfinishedPay& p = window.Rows()[i];
+      const std::int64_t kopecks = p.Amount.Raw() / 100;
+      if (p.Kind == TUnfinishedKind::Refund) {
+        const bool made = TerminalRefunds(connector).count(kopecks) > 0;
+        answered = window.Answer(i, made);
+        Say(std::string("step window refund ") + (made ? "made" : "not made"));
+      } else if (p.Kind == TUnfinishedKind::ReturnReceipt) {
+        const bool printed = RegisterReturns().count(kopecks) > 0;
+        answered = window.Answer(i, printed);
+        Say(std::string("step window receipt ") + (printed ? "printed" : "not printed"));
+      }
+      if (answered) window.Reload();
+    }
+  }
+
+  TPayActions::Settings settings;
+  settings.POSCardEnabled = true;
+  settings.AutoActCancelClosed = true;
+  TPayActions::Hooks ah;
+  ah.OnlineRequest = [](const json& request) {
+    const std::string type = request.value("type", std::string());
+    Say("step asking " + type);
+    TConnect connect;
+    json body = request, reply = json::object();
+    connect.Post(type, body, reply, true);
+    Say("step answered " + type);
+    return reply;
+  };
+  ah.ConfirmRefund = [](Money, const std::string&, const std::string&) {
+    Say("step refund confirmed");
+    return true;
+  };
+  ah.CheckPermission = [](const std::string&) { return true; };
+  TPayActions actions(TFiscalPluginConnector::GetInstance(), desk.cash.get(), &card, settings, ah, desk.ctx);
+  std::vector<std::string> ids;
+  {
+    TSQLiteDB db(folder + "payments.db");
+    if (!db.Select("SELECT [id] FROM [payments] WHERE [server_status] = 10 ORDER BY [rowid];")) return 9;
+    for (TGQuery& q = db.Query(); !q.Eof(); q.Next()) ids.push_back(q.Fields(0).AsString());
+  }
+  for (const std::string& id : ids) {
+    bool done = false;
+    for (int attempt = 0; attempt < 5 && !done; ++attempt) {
+      const TPayViewRow row = ReadRow(id);
+      if (row.ServerStatus != 10) break;
+      done = actions.Cancel(row);
+    }
+    Say(std::string(done ? "cancelled " : "not cancelled ") + id);
+  }
+  std::vector<TStoredIntent> intents;
+  TPaymentRecords(folder).ReadIntents(&intents);
+  TSQLiteDB db(folder + "payments.db");
+  if (intents.empty() && db.Select("SELECT COUNT(*) FROM [payments] WHERE [server_status] = 10;") &&
+      db.Query().Fields(0).AsInteger() == 0)
+    Say("all cancelled");
+  SetUIServices(nullptr);
+  TPayCardProcessor::DestroyInstance();
+  TFiscalPluginConnector::DestroyInstance();
+  Say("done");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -419,6 +578,10 @@ int main(int argc, char** argv) {
     rc = Run(std::atoi(argv[3]), static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)), connector);
   else if (mode == "recover")
     rc = Recover(connector);
+  else if (mode == "charges" && argc >= 6)
+    rc = Charges(std::atoi(argv[3]), static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)), connector);
+  else if (mode == "cancels")
+    rc = Cancels(connector);
   else if (mode == "faults" && argc >= 7)
     rc = Faults(std::atoi(argv[3]), std::atoi(argv[4]), static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10)),
                 connector);
