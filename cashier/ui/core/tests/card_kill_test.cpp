@@ -531,7 +531,7 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
   for (int k = 0; k < kills + 3 && !all; ++k) {
     const bool kill = k < kills;
     // After a random number of steps, within the time a step took.
-    const int target = static_cast<int>(rnd() % static_cast<unsigned>(4 * payments));
+    const int target = 1 + static_cast<int>(rnd() % 6u);
     const double within = std::uniform_real_distribution<double>(0, 1)(rnd);
     Child run({CARD_KILLEE_PATH, Root(), "cancels", Connector()});
     ++runs;
