@@ -331,7 +331,8 @@ std::vector<TUnfinishedPay> TPayReconciler::OpenOperations() {
   std::map<std::pair<std::string, std::string>, std::string> files;
   for (const TStoredIntent& i : intents)
     if (i.IsCancel()) {
-      const std::string found = FindPaymentFiles(FDBFolder, i.Id, i.Receipt, JsonGetString(i.Pay, "cancel.from_db")).Payments;
+      const std::string found =
+          FindPaymentFiles(FDBFolder, i.Id, i.Receipt, JsonGetString(i.Pay, "cancel.from_db")).Payments;
       files[{i.Id, i.Receipt}] = found.empty() ? FDBFolder + "payments.db" : found;
     }
   auto payment = [&](TUnfinishedPay& p) {
