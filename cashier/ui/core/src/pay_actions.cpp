@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "foundation/ini_helpers.h"
 #include "foundation/json_writer.h"
@@ -763,6 +764,55 @@ TCardOutcome TPayActions::RefundOnTerminal(Money Amount, const std::string& Auth
   return outcome;
 }
 
+namespace {
+
+// A month archive's folder name: "yyyyMM".
+bool MonthFolder(const std::string& Name) {
+  return Name.size() == 6 && std::all_of(Name.begin(), Name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The parameters file beside a payments file: "payments_param<yyyyMM>.db"
+// in a month archive, "payments_param.db" elsewhere.
+std::string ParamsFileBeside(const std::string& PaymentsFile) {
+  const std::string folder = platform::ExtractFilePath(PaymentsFile);
+  const std::string month = platform::ExtractFileName(platform::ExcludeTrailingSlash(folder));
+  return folder + (MonthFolder(month) ? "payments_param" + month + ".db" : std::string("payments_param.db"));
+}
+
+// Whether the payments file holds the row; false for a file that is not
+// there or cannot be read.
+bool HoldsPayment(const std::string& File, const std::string& Id, const std::string& Receipt) {
+  if (File.empty() || !platform::FileExists(File)) return false;
+  try {
+    TSQLiteDB db(File);
+    return db.Select("SELECT 1 FROM [payments] WHERE [id] = ? AND [receipt] = ?;", {Id, Receipt}) &&
+           !db.Query().IsEmpty();
+  } catch (const std::exception& e) {
+    Log("[FindPaymentFiles] [" + File + "] [" + e.what() + "]", lmError);
+    return false;
+  }
+}
+
+}  // namespace
+
+TPaymentFiles FindPaymentFiles(const std::string& DBFolder, const std::string& Id, const std::string& Receipt,
+                               const std::string& Hint) {
+  const std::string folder = platform::IncludeTrailingSlash(DBFolder);
+  std::vector<std::string> files;
+  if (!Hint.empty()) files.push_back(Hint);
+  files.push_back(folder + "payments.db");
+  std::vector<std::string> months;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder + "Backup", ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec) && MonthFolder(it->path().filename().string()))
+      months.push_back(it->path().filename().string());
+  std::sort(months.rbegin(), months.rend());
+  for (const std::string& m : months) files.push_back(folder + "Backup/" + m + "/payments" + m + ".db");
+  for (const std::string& f : files)
+    if (HoldsPayment(f, Id, Receipt)) return {f, ParamsFileBeside(f)};
+  return {};
+}
+
 bool RecordCancel(const json& Cancel, int Doc, TCashProcessor& Cash, const std::string& DBFolder,
                   const std::string& CashDB, std::string* Error, std::string* Sql) {
   const std::string folder = platform::IncludeTrailingSlash(DBFolder);
@@ -772,17 +822,21 @@ bool RecordCancel(const json& Cancel, int Doc, TCashProcessor& Cash, const std::
   TStep step;
   try {
     const std::string id = JsonGetString(Cancel, "id"), receipt = JsonGetString(Cancel, "receipt");
-    const std::string from = JsonGetString(Cancel, "from_db");
     // The cancellation row and its parameters go into the working files;
-    // the payment's own row is updated where it lives.
-    const std::string file = from.empty() ? folder + "payments.db" : from;
+    // the payment's own row is updated where it lives now, which may be a
+    // month archive the split moved it into since the cancel began.
+    step.Set("SELECT 1 FROM [payments] WHERE [id] = '" + id + "' AND [receipt] = '" + receipt + "'");
+    const TPaymentFiles where = FindPaymentFiles(folder, id, receipt, JsonGetString(Cancel, "from_db"));
+    if (where.Payments.empty())
+      throw ESQLiteError("Платеж [" + id + "] - [" + receipt + "] не найден ни в рабочих файлах, ни в архиве");
+    const std::string& file = where.Payments;
     const bool own = SameFile(file, folder + "payments.db");
     db = std::make_unique<TSQLiteDB>(folder + "payments.db");
     std::vector<std::pair<std::string, std::string>> attach = {{folder + "payments_param.db", "param"},
                                                                {cash_db, "cash"}};
     if (!own) {
       attach.emplace_back(file, "src");
-      attach.emplace_back(JsonGetString(Cancel, "params_file"), "srcparam");
+      attach.emplace_back(where.Params, "srcparam");
     }
     for (const auto& [path, alias] : attach) {
       step.Set("ATTACH DATABASE '" + path + "' AS [" + alias + "];");
@@ -814,6 +868,13 @@ bool RecordCancel(const json& Cancel, int Doc, TCashProcessor& Cash, const std::
     c.PersonId = JsonGetInt(Cancel, "person_id", 0);
     const json* row_id = JsonPath(Cancel, "row_id");
     c.InitialId = row_id && row_id->is_number_integer() ? TSQLParam(row_id->get<std::int64_t>()) : TSQLParam(nullptr);
+    // The payment's rowid where it lives now: a move into an archive, or the
+    // compaction after it, numbers the rows anew.
+    if (db->Select("SELECT [rowid] FROM " + std::string(own ? "[main]" : "[src]") +
+                       ".[payments] WHERE [id] = ? AND [receipt] = ?;",
+                   {id, receipt}) &&
+        !db->Query().IsEmpty())
+      c.InitialId = db->Query().Fields(0).AsInteger();
     if (TPayLifecycle(*db).Cancel(own ? "main" : "src", c) == 0)
       throw ESQLiteError("Платеж не найден или уже отменен");
     step.Set("INSERT INTO [param].[payments_param] ... FROM " + src_param + ".[payments_param] WHERE [id] = '" + id +

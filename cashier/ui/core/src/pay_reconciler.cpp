@@ -62,13 +62,28 @@ TPayReconciler::TPayReconciler(TFiscalPluginConnector& Fiscal, TCashProcessor* C
 
 bool TPayReconciler::Finish(const TStoredIntent& Intent, int DocNumber, const json& LastDocData) {
   if (!FCash) return false;
+  // Booked in the shift open now, whenever its receipt printed: a closed
+  // shift's books never change after its close.
+  if (!FCash->ShiftOpened()) {
+    FLastError = "Смена закрыта, платеж будет проведен после открытия смены";
+    return false;
+  }
+  const int32_t shift_id = FCash->ShiftID();
   json pay = Intent.Pay;
+  const std::int64_t taken_in = TPayRecord::Int(pay, "shift_id", shift_id);
+  if (taken_in != shift_id)
+    TLog::GetInstance().Add("Чек платежа из закрытой смены [" + std::to_string(taken_in) +
+                                "], платеж учитывается в текущей смене [" + std::to_string(shift_id) +
+                                "]: " + Describe(Intent),
+                            lmWarning);
+  pay["shift_id"] = shift_id;
+  if (auto others = pay.find("other_pays"); others != pay.end() && others->is_array())
+    for (json& o : *others)
+      if (o.is_object() && o.contains("pay") && o["pay"].is_object() && o["pay"].contains("shift_id"))
+        o["pay"]["shift_id"] = shift_id;
   pay["kkm_receipt"] = DocNumber;
   json stored = Intent.StoredReceipt;
   *JsonPath(stored, "kkm_info.doc_number", true) = DocNumber;
-  // The money goes into the shift the payment was taken in.
-  const json* shift = JsonPath(pay, "shift_id");
-  const int32_t shift_id = shift && shift->is_number_integer() ? shift->get<int32_t>() : -1;
   TCashProcessor* cash = FCash;
   const bool ok = FRecords.UpdatePay(
       pay, stored, Intent.PayMean, LastDocData,
@@ -103,6 +118,12 @@ TPayReconciler::TOutcome TPayReconciler::Reconcile() {
         pending.push_back(std::move(i));
       else if (i.Unconfirmed())
         ++out.Unconfirmed;
+      continue;
+    }
+    // Likewise a receipt known to be printed while no shift is open: its
+    // payment is booked in the next shift.
+    if (i.Printed && FCash && !FCash->ShiftOpened()) {
+      log.Add("Чек напечатан, платеж будет проведен после открытия смены: " + Describe(i), lmWarning);
       continue;
     }
     int unfinished = 0;
@@ -146,6 +167,14 @@ TPayReconciler::TOutcome TPayReconciler::Reconcile() {
       return data;
     };
     auto finish = [&](const TStoredIntent& i, int doc, const json& doc_data, const std::string& how) {
+      if (FCash && !FCash->ShiftOpened()) {
+        // Kept as printed: booked once a shift is open, in that shift.
+        if (i.Printed || FRecords.MarkPrinted(i.Id, i.Receipt, doc))
+          log.Add(how + ", платеж будет проведен после открытия смены: " + Describe(i), lmWarning);
+        else
+          ++out.Waiting;
+        return;
+      }
       if (Finish(i, doc, doc_data)) {
         ++out.Finished;
         log.Add(how + ", платеж переведен в статус для отправки без повторной печати: " + Describe(i), lmWarning);
@@ -297,12 +326,14 @@ std::vector<TUnfinishedPay> TPayReconciler::OpenOperations() {
   TCardJournal journal(FDBFolder);
   std::vector<TStoredIntent> intents;
   if (!FRecords.ReadIntents(&intents)) FLastError = FRecords.LastError();
-  // The file a cancelled payment lives in, by its key.
+  // The file a cancelled payment lives in, by its key: where the cancel
+  // read it, or the month archive the split has moved it into since.
   std::map<std::pair<std::string, std::string>, std::string> files;
   for (const TStoredIntent& i : intents)
     if (i.IsCancel()) {
-      const std::string from = JsonGetString(i.Pay, "cancel.from_db");
-      files[{i.Id, i.Receipt}] = from.empty() ? FDBFolder + "payments.db" : from;
+      const std::string found =
+          FindPaymentFiles(FDBFolder, i.Id, i.Receipt, JsonGetString(i.Pay, "cancel.from_db")).Payments;
+      files[{i.Id, i.Receipt}] = found.empty() ? FDBFolder + "payments.db" : found;
     }
   auto payment = [&](TUnfinishedPay& p) {
     auto f = files.find({p.Id, p.Receipt});
@@ -476,6 +507,17 @@ bool TPayReconciler::Resolve(const std::string& Id, const std::string& Receipt, 
             ProveReceipt(last, i.Amount, i.DocType, last, d) == TReceiptProof::Printed)
           doc = last, data = d;
         if (connected_here) FFiscal.Disconnect();
+      }
+      if (FCash && !FCash->ShiftOpened()) {
+        // Booked once a shift is open, in that shift.
+        if (!FRecords.MarkPrinted(i.Id, i.Receipt, doc)) {
+          FLastError = FRecords.LastError();
+          return false;
+        }
+        log.Add("Кассир подтвердил по журналу ККМ, что чек напечатан; платеж будет проведен после открытия смены: " +
+                    Describe(i),
+                lmWarning);
+        return true;
       }
       if (!Finish(i, doc, data)) return false;
       log.Add("Кассир подтвердил по журналу ККМ, что чек напечатан; платеж переведен в статус для отправки: " +

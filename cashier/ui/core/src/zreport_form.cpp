@@ -1,5 +1,6 @@
 #include "ui_core/zreport_form.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "foundation/ini_helpers.h"
@@ -11,6 +12,7 @@
 #include "operations/pay_record.h"
 #include "operations/ui_services.h"
 #include "platform/paths.h"
+#include "ui_core/pay_actions.h"
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_records.h"
 #include "ui_core/register_actions.h"
@@ -86,8 +88,11 @@ bool PendingCancels(const std::string& Folder, std::vector<std::string>* Names, 
     if (!i.IsCancel()) continue;
     std::string service, name, acc;
     try {
-      const std::string from = JsonGetString(i.Pay["cancel"], "from_db");
-      TSQLiteDB pays(from.empty() ? Folder + "payments.db" : from);
+      // Where the payment lives now: the split may have moved it into a
+      // month archive since the cancel began.
+      const TPaymentFiles where =
+          FindPaymentFiles(Folder, i.Id, i.Receipt, JsonGetString(i.Pay["cancel"], "from_db"));
+      TSQLiteDB pays(where.Payments.empty() ? Folder + "payments.db" : where.Payments);
       if (pays.Select("SELECT [service], [acc] FROM [payments] WHERE [id] = ? AND [receipt] = ?;", {i.Id, i.Receipt}) &&
           !pays.Query().IsEmpty()) {
         service = pays.Query().Fields(0).AsString();
@@ -260,6 +265,7 @@ bool TZReportForm::CloseShift() {
   // The Z report is a register document: while a payment's receipt waits
   // for the register the shift is not closed at all.
   if (z_report && !CheckBeforeRegisterDocument(FFiscal, &FCash, FDBFolder)) return false;
+  if (!ReceiptsAllowClose(z_report)) return false;
   if (!CancelsAllowClose()) return false;
   // The register's figures as read at show, before its Z report clears them.
   const TRegisterFigures kkm = StoredRegisterFigures(FSmallXReport, FCash);
@@ -296,6 +302,40 @@ bool TZReportForm::CloseShift() {
     Box(kRegisterShiftOpen, kMbIconWarning);
   }
   return true;
+}
+
+bool TZReportForm::ReceiptsAllowClose(bool CheckedNow) {
+  if (!FCash.ShiftOpened()) return true;  // nothing to close: the cash processor says so
+  const std::string folder = platform::IncludeTrailingSlash(FDBFolder);
+  TPaymentRecords records(folder);
+  auto waits = [&records](bool* Read) {
+    std::vector<TStoredIntent> intents;
+    *Read = records.ReadIntents(&intents);
+    return std::any_of(intents.begin(), intents.end(), [](const TStoredIntent& i) { return !i.IsCancel(); });
+  };
+  bool read = true;
+  if (!waits(&read) && read) return true;
+  TPayReconciler reconciler(FFiscal, &FCash, folder);
+  // What the register proves is booked in this shift before it closes.
+  if (!CheckedNow && read) reconciler.Reconcile();
+  if (!waits(&read) && read) return true;
+  std::string list;
+  int count = 0;
+  for (const TUnfinishedPay& p : reconciler.Unfinished())
+    if (p.Waiting) {
+      ++count;
+      list += "\r\n" + (p.ServiceName.empty() ? p.Service : p.ServiceName) + " " + p.Acc + " " + p.Amount.ToString(2) +
+              (p.Unconfirmed ? " (чек не подтвержден регистратором)" : " (чек ожидает проверки в ККМ)");
+    }
+  const std::string head = !read ? "Не удалось прочитать незавершенные чеки [" + records.LastError() + "]"
+                           : count == 0 ? std::string("Чеки прерванных платежей ожидают проверки")
+                           : count == 1 ? "Чек платежа не завершен:" + list
+                                        : "Чеки платежей не завершены:" + list;
+  TLog::GetInstance().Add("[ZReportForm] Закрытие смены отклонено [" + head + "]", lmWarning);
+  Box(head + "\r\nПроверьте ККМ или ответьте о чеке в окне \"Незавершённые платежи\" и закройте смену."
+             "\r\nЗакрытие смены невозможно!",
+      kMbIconError);
+  return false;
 }
 
 bool TZReportForm::CancelsAllowClose() {

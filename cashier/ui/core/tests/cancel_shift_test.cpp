@@ -13,6 +13,8 @@
 #include "db_fixture.h"
 #include "desk_fixture.h"
 #include "exchange/connect.h"
+#include "foundation/db_checker.h"
+#include "foundation/db_split.h"
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/sqlite_db.h"
@@ -149,10 +151,12 @@ class CancelShiftTest : public ::testing::Test {
     return TPayActions(TFiscalPluginConnector::GetInstance(), cash.get(), nullptr, TPayActions::Settings(),
                        std::move(h), desk.ctx);
   }
-  // The shift closed through the form, as the cashier closes it.
-  bool CloseShift() {
+  // The shift closed through the form, as the cashier closes it; Confirm:
+  // the cashier ticks that a mismatch of the register's figures is seen.
+  bool CloseShift(bool Confirm = false) {
     TZReportForm form(*cash, TFiscalPluginConnector::GetInstance(), small_x, nullptr, TZReportForm::Hooks(), desk.ctx);
     form.Show();
+    if (Confirm) form.SetWarningChecked(true);
     return form.CloseShiftClicked();
   }
 
@@ -169,6 +173,16 @@ class CancelShiftTest : public ::testing::Test {
          DBTest::Rows(folder + "payments.db", "SELECT id, receipt, amount_pl, amount_kl, quantity, kkm_receipt FROM "
                                                "payments WHERE shift_id = " + s + " ORDER BY rowid"))
       out.push_back(r);
+    return out;
+  }
+  // The money side of one shift's books: its row, its accounts and its
+  // cash movements.
+  std::vector<std::string> CashBooks(std::int32_t shift) {
+    const std::string s = std::to_string(shift);
+    std::vector<std::string> out;
+    for (const char* sql : {"SELECT * FROM shifts WHERE id = ", "SELECT * FROM shifts_amount WHERE shift_id = ",
+                            "SELECT * FROM cash WHERE shift_id = "})
+      for (const std::string& r : DBTest::Rows(desk.files.CashDB, sql + s + " ORDER BY rowid")) out.push_back(r);
     return out;
   }
   std::string Pays(const std::string& sql) {
@@ -434,6 +448,155 @@ TEST_F(CancelShiftTest, AConfirmedReceiptNamesItsOwnNumberAfterTheRegistersShift
     TFiscalPluginConnector::DestroyInstance();
     FreeFiscalLibApi();
   }
+}
+
+// A payment's receipt the register could not confirm holds the shift's
+// close, whatever the settings and the shift's age. A shift closed with it
+// all the same (the close let through) keeps its books: the cashier's answer
+// books the payment and its cash in the shift open then, or, with none
+// open, keeps the receipt as printed for the next shift, holding back no
+// register document meanwhile.
+TEST_F(CancelShiftTest, AWaitingReceiptHoldsTheCloseAndIsBookedInTheShiftOpenWhenSettled) {
+  sim::Fptr10Device& d = StartComreg(true);
+  const TPayViewRow pay = Store("W1", -100, "120.00");
+  d.check_closed_failures = 1;
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().CarryOut(pay));
+  const int receipt_doc = ReceiptAfterShiftOpening(d);
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+  ASSERT_EQ(reconciler.Reconcile().Unconfirmed, 1);
+
+  struct Case {
+    const char* name;
+    int auto_z;
+    bool past_day;
+  };
+  for (const Case& c : {Case{"the form takes the Z report", 0, false}, Case{"the form takes no Z report", 1, false},
+                        Case{"past 24 hours", 0, true}, Case{"past 24 hours, no Z report", 1, true}}) {
+    SCOPED_TRACE(c.name);
+    WriteIniInteger(desk.files.TerminalIni, "Main", "AutoZReportKKM", c.auto_z);
+    PastDay(c.past_day);
+    ui.boxes.clear();
+    EXPECT_FALSE(CloseShift(true));
+    PastDay(false);
+    EXPECT_TRUE(cash->ShiftOpened());
+    EXPECT_TRUE(d.shift_open);
+    ASSERT_FALSE(ui.boxes.empty());
+    EXPECT_EQ(ui.boxes.back().text,
+              "Чек платежа не завершен:\r\nООО Связь 9001 120.00 (чек не подтвержден регистратором)\r\nПроверьте "
+              "ККМ или ответьте о чеке в окне \"Незавершённые платежи\" и закройте смену.\r\nЗакрытие смены "
+              "невозможно!");
+  }
+  EXPECT_EQ(Pays("SELECT server_status || '|' || shift_id FROM payments WHERE id = 'W1'"),
+            "-100|" + std::to_string(first_shift));
+
+  // Closed all the same.
+  ASSERT_TRUE(cash->CloseShift(Money(), Money()));
+  const std::vector<std::string> closed = CashBooks(first_shift);
+  ASSERT_TRUE(reconciler.Resolve(pay.Id, pay.Receipt, true)) << reconciler.LastError();
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'W1'"), "-100");
+  EXPECT_EQ(Intents(), 1);
+  EXPECT_TRUE(RegisterDocumentAllowed(TFiscalPluginConnector::GetInstance(), cash.get(), folder, "", nullptr));
+  EXPECT_EQ(CashBooks(first_shift), closed);
+
+  ASSERT_TRUE(cash->OpenShift(2, Money(), Money()));
+  const std::int32_t second = cash->ShiftID();
+  ASSERT_NE(second, first_shift);
+  EXPECT_EQ(reconciler.Reconcile().Finished, 1);
+  EXPECT_EQ(Intents(), 0);
+  EXPECT_EQ(Pays("SELECT server_status || '|' || shift_id || '|' || kkm_receipt FROM payments WHERE id = 'W1'"),
+            "-10|" + std::to_string(second) + "|" + std::to_string(receipt_doc));
+  EXPECT_EQ(DBTest::Rows(desk.files.CashDB, "SELECT amount, account, operation_type FROM cash WHERE shift_id = " +
+                                                std::to_string(second)),
+            std::vector<std::string>{"120|408|1"});
+  EXPECT_EQ(cash->GetAccountCashInfo("408").EndCashSumm, Money::Parse("1120"));
+  EXPECT_EQ(CashBooks(first_shift), closed);
+}
+
+// The server cancelled a payment of a closed month, the return receipt did
+// not print, and at the next start the archive split moved the payment (with
+// its shift) into its month's archive. The close is held with the payment
+// named as it is read from the archive; the retry records the cancel: the
+// payment's own row at 105 where it lives, the cancellation row and its
+// parameters in the working files, the cash out of the shift open now. Then
+// the shift closes.
+TEST_F(CancelShiftTest, ACancelWhosePaymentWasArchivedMeanwhileIsRecordedAndLetsTheShiftClose) {
+  StartMockreg();
+  TPayViewRow row = Store("A1", 10, "60.00");
+  ASSERT_TRUE(CloseShift());
+  int year = 0, month = 0;
+  DecodeYearMonth(IncMonth(NowDateTime(), -3), year, month);
+  char old[32];
+  std::snprintf(old, sizeof old, "%04d-%02d-10 12:00:00", year, month);
+  DBTest::Exec(desk.files.CashDB,
+               "UPDATE shifts SET date_open = '" + std::string(old) + "' WHERE id = " + std::to_string(first_shift));
+  ASSERT_TRUE(cash->OpenShift(2, Money(), Money()));
+  const std::int32_t second = cash->ShiftID();
+
+  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+  const std::int64_t receipts = Receipts();
+  Unplug(true);
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().Cancel(row));
+  Unplug(false);
+  ASSERT_EQ(point.CancelRequests().size(), 1u);
+  ASSERT_EQ(Intents(), 1);
+
+  // The next start's split.
+  ASSERT_EQ(GlobalVars().DatabasePath, folder);
+  ASSERT_TRUE(CheckAndSplitDB());
+  ASSERT_NE(DBSplitManager, nullptr);
+  DBSplitManager->WaitFor();
+  DBSplitManager.reset();
+  const std::string suffix = MonthSuffix(IncMonth(NowDateTime(), -3));
+  const std::string archive = folder + "Backup/" + suffix + "/payments" + suffix + ".db";
+  const std::string archive_params = folder + "Backup/" + suffix + "/payments_param" + suffix + ".db";
+  ASSERT_EQ(DBTest::Count(archive, "SELECT COUNT(*) FROM payments WHERE id = 'A1'"), 1);
+  ASSERT_EQ(Pays("SELECT COUNT(*) FROM payments WHERE id = 'A1'"), "0");
+  const std::string archived_rowid = DBTest::Rows(archive, "SELECT rowid FROM payments WHERE id = 'A1'").front();
+
+  ui.boxes.clear();
+  EXPECT_FALSE(CloseShift());
+  EXPECT_TRUE(cash->ShiftOpened());
+  ASSERT_FALSE(ui.boxes.empty());
+  EXPECT_EQ(ui.boxes.back().text,
+            "Отмена платежа не завершена:\r\nООО Связь 9001 60.00 (чек возврата не напечатан)\r\nЗавершите "
+            "отмену (\"Отменить платеж\") и закройте смену.\r\nЗакрытие смены невозможно!");
+  {
+    TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+    const std::vector<TUnfinishedPay> open = reconciler.OpenOperations();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].Acc, "9001");
+    EXPECT_EQ(open[0].ServiceName, "ООО Связь");
+  }
+
+  // The retry, from the row as the payments view reads it now.
+  row.FromDB = archive;
+  row.RowId = std::stoll(archived_rowid);
+  ui.boxes.clear();
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions().Cancel(row)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+  EXPECT_EQ(point.CancelRequests().size(), 1u);
+  EXPECT_EQ(Receipts(), receipts + 1);
+  EXPECT_EQ(Intents(), 0);
+  const std::string cancel_rowid = Pays("SELECT rowid FROM payments WHERE server_status = -105");
+  EXPECT_EQ(DBTest::Rows(archive, "SELECT server_status, cancel_id FROM payments WHERE id = 'A1'"),
+            std::vector<std::string>{"105|" + cancel_rowid});
+  EXPECT_EQ(Pays("SELECT shift_id || '|' || initial_id || '|' || amount_pl || '|' || receipt FROM payments "
+                 "WHERE server_status = -105"),
+            std::to_string(second) + "|" + archived_rowid + "|-60|RA1");
+  // The parameters' copy, under the cancellation's id, beside it.
+  EXPECT_EQ(DBTest::Rows(folder + "payments_param.db", "SELECT id, receipt_param FROM payments_param WHERE receipt = 'RA1'"),
+            DBTest::Rows(archive_params, "SELECT '" + Pays("SELECT id FROM payments WHERE server_status = -105") +
+                                             "', receipt_param FROM payments_param WHERE id = 'A1'"));
+  EXPECT_EQ(DBTest::Count(folder + "payments_param.db", "SELECT COUNT(*) FROM payments_param WHERE receipt = 'RA1'"), 1);
+  EXPECT_EQ(DBTest::Rows(desk.files.CashDB, "SELECT amount, account, operation_type FROM cash WHERE shift_id = " +
+                                                std::to_string(second)),
+            std::vector<std::string>{"-60|408|3"});
+
+  ui.boxes.clear();
+  EXPECT_TRUE(CloseShift()) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+  EXPECT_FALSE(cash->ShiftOpened());
 }
 
 }  // namespace

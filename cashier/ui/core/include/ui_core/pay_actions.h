@@ -63,13 +63,26 @@ nlohmann::json ReturnReceipt(const TPayViewRow& Row);
 // "check_param.means_of_payment" of the row's receipt; 1 (cash) when absent.
 int PayMeans(const TPayViewRow& Row);
 
+// The files a stored payment's row lives in: its payments file and the
+// parameters file beside it. Looked for in Hint (the file it was read from)
+// first, then in the working files, then in the monthly archives, newest
+// first (the archive split moves a closed month while its cancel may wait).
+// Both empty when no file holds the row.
+struct TPaymentFiles {
+  std::string Payments, Params;
+};
+TPaymentFiles FindPaymentFiles(const std::string& DBFolder, const std::string& Id, const std::string& Receipt,
+                               const std::string& Hint = std::string());
+
 // Records a cancel whose return receipt is on the register as document
 // Doc, from what the cancel kept (the payment, its file, the server's
 // answer): the cancellation row, the payment at 105, the parameters copy,
 // the cash leaving the till and the end of its intent, in one transaction.
 // The cancellation row and the cash go into the shift open now; refused
-// while no shift is open. False (Error and the last statement tried in Sql)
-// when nothing was written.
+// while no shift is open. The payment's own row is read and updated where
+// it lives now (FindPaymentFiles); the cancellation row and its parameters
+// go into the working files. False (Error and the last statement tried in
+// Sql) when nothing was written.
 bool RecordCancel(const nlohmann::json& Cancel, int Doc, TCashProcessor& Cash, const std::string& DBFolder,
                   const std::string& CashDB, std::string* Error, std::string* Sql);
 

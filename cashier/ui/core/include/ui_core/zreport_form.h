@@ -83,8 +83,9 @@ class TZReportForm {
   void SetWarningChecked(bool Checked);
 
   // Closes the shift; true when the shift is closed afterwards. Refused
-  // (nothing closed) while a payment's receipt waits for the register,
-  // unless the form takes no Z report, and while a cancel's return receipt
+  // (nothing closed) while a payment's receipt waits for the register or
+  // for the cashier's answer, whatever the settings and the shift's age
+  // (its payment is booked in the shift open when it is settled), and while a cancel's return receipt
   // has not printed, unless the shift is past 24 hours. The database shift closes only after
   // the register's Z report succeeded; a failed one leaves both open. Declined,
   // the database shift closes and a box says the register's is still open.
@@ -101,6 +102,9 @@ class TZReportForm {
   // False (the box shown) while a cancel's return receipt is not printed
   // or its record not written; a shift past 24 hours closes with a warning.
   bool CancelsAllowClose();
+  // False (the box shown, the payments named) while a payment's receipt
+  // waits; CheckedNow: the check of interrupted receipts has just run.
+  bool ReceiptsAllowClose(bool CheckedNow);
   // The one place where the register's Z report is asked for and taken.
   TZOutcome TakeZReport(bool Ask);
 
