@@ -462,8 +462,9 @@ TEST_F(PrintgatePlugin, ThreeRefusalsThenAWorkingServerTheReceiptReachesTheServe
   EXPECT_EQ(PluginMessages().size(), 2u);
 }
 
-// The server refuses ("Технические работы") or falls silent (before its
-// greeting, or after reading a request) for windows of random kind and
+// The server refuses ("Технические работы"), falls silent (before its
+// greeting, or after reading a request) or drops the link after doing the
+// work and before answering, for windows of random kind and
 // length, seconds to minutes in the story, here 20 ms to 1.5 s (a refusal
 // also for 2 to 10 of the host's batches) with a resend time-out of 100 ms,
 // opened before random batches, while the host closes
@@ -487,8 +488,9 @@ TEST_F(PrintgatePlugin, EveryTakenReceiptReachesTheServerOnceThroughRefusalAndSi
   Load();
   ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
 
-  enum Window { kRefusal, kNoGreeting, kNoAnswer, kWindows };
-  const char* names[kWindows] = {"refusal", "silent before the greeting", "silent after the request"};
+  enum Window { kRefusal, kNoGreeting, kNoAnswer, kDropAfterWork, kWindows };
+  const char* names[kWindows] = {"refusal", "silent before the greeting", "silent after the request",
+                                 "fiscalised, the link dropped before the answer"};
   int windows[kWindows] = {};
   std::chrono::milliseconds window_time[kWindows] = {};
   // The open window ends at its time, and a refusal only once the host has
@@ -531,7 +533,7 @@ TEST_F(PrintgatePlugin, EveryTakenReceiptReachesTheServerOnceThroughRefusalAndSi
     const bool want = plan() % 3 == 0;
     // Half of them refusals, each long enough for several refusals of one
     // receipt; silences mostly short, a third of them up to a second.
-    const int w = plan() % 2 ? kRefusal : plan() % 2 ? kNoGreeting : kNoAnswer;
+    const int w = plan() % 2 ? kRefusal : kNoGreeting + static_cast<int>(plan() % 3);
     const std::chrono::milliseconds length(w == kRefusal     ? 150 + plan() % 1350
                                            : plan() % 3 == 0 ? 300 + plan() % 700
                                                              : 20 + plan() % 300);
@@ -541,6 +543,7 @@ TEST_F(PrintgatePlugin, EveryTakenReceiptReachesTheServerOnceThroughRefusalAndSi
     if (w == kRefusal) desk_.SetRefusal("Технические работы");
     if (w == kNoGreeting) server_.SetFault(sim::FiscalFault::StallGreeting);
     if (w == kNoAnswer) server_.SetFault(sim::FiscalFault::StallReply);
+    if (w == kDropAfterWork) server_.SetFault(sim::FiscalFault::HandleThenDrop);
     open = TOpen{std::chrono::steady_clock::now() + length, w == kRefusal ? batches : 0};
     ++windows[w];
     window_time[w] += length;

@@ -629,8 +629,9 @@ TEST_F(PrintgateFault, BooksAgreeAfterServerAndPrinterFaultsAtRandomSteps) {
 }
 
 // The desk's books through the fiscal server's refusal and silence windows:
-// the server refuses ("Технические работы") or falls silent (no greeting, or
-// the request read and never answered) for windows of random kind and
+// the server refuses ("Технические работы"), falls silent (no greeting, or
+// the request read and never answered) or drops the link after doing the
+// work and before answering, for windows of random kind and
 // length, seconds to minutes in the story, here 20 ms to 1.5 s (a refusal
 // also for 2 to 6 of the desk's runs) with a resend time-out of 100 ms,
 // opened before random runs, while the desk takes
@@ -652,12 +653,13 @@ class PrintgateWindows : public PrintgateDesk {
   }
 };
 
-enum class Window { Refusal, NoGreeting, NoAnswer, kCount };
+enum class Window { Refusal, NoGreeting, NoAnswer, DropAfterWork, kCount };
 const char* Name(Window w) {
   switch (w) {
     case Window::Refusal: return "refusal";
     case Window::NoGreeting: return "silent before the greeting";
     case Window::NoAnswer: return "silent after the request";
+    case Window::DropAfterWork: return "fiscalised, the link dropped before the answer";
     default: return "?";
   }
 }
@@ -729,7 +731,7 @@ TEST_F(PrintgateWindows, EveryBookedReceiptReachesTheServerOnceThroughRefusalsAn
   // Drawn before every run, so the plan does not depend on the timing.
   auto maybe_open = [&] {
     const bool want = plan() % 3 == 0;
-    const Window w = plan() % 2 ? Window::Refusal : plan() % 2 ? Window::NoGreeting : Window::NoAnswer;
+    const Window w = plan() % 2 ? Window::Refusal : static_cast<Window>(1 + plan() % 3);
     const std::chrono::milliseconds length(w == Window::Refusal ? 150 + plan() % 1350
                                            : plan() % 3 == 0    ? 300 + plan() % 700
                                                                 : 20 + plan() % 300);
@@ -740,6 +742,7 @@ TEST_F(PrintgateWindows, EveryBookedReceiptReachesTheServerOnceThroughRefusalsAn
       case Window::Refusal: desk.SetRefusal("Технические работы"); break;
       case Window::NoGreeting: server.SetFault(sim::FiscalFault::StallGreeting); break;
       case Window::NoAnswer: server.SetFault(sim::FiscalFault::StallReply); break;
+      case Window::DropAfterWork: server.SetFault(sim::FiscalFault::HandleThenDrop); break;
       default: break;
     }
     open = TOpen{std::chrono::steady_clock::now() + length, w == Window::Refusal ? runs : 0};
