@@ -543,7 +543,12 @@ TEST_F(PrintgatePlugin, EveryTakenReceiptReachesTheServerOnceThroughRefusalAndSi
     if (w == kRefusal) desk_.SetRefusal("Технические работы");
     if (w == kNoGreeting) server_.SetFault(sim::FiscalFault::StallGreeting);
     if (w == kNoAnswer) server_.SetFault(sim::FiscalFault::StallReply);
-    if (w == kDropAfterWork) server_.SetFault(sim::FiscalFault::HandleThenDrop);
+    if (w == kDropAfterWork) {
+      // The server's notifications go down with it: no push tells the
+      // client what became of the requests it dropped.
+      server_.SetFault(sim::FiscalFault::HandleThenDrop);
+      server_.DropNotifyClient();
+    }
     open = TOpen{std::chrono::steady_clock::now() + length, w == kRefusal ? batches : 0};
     ++windows[w];
     window_time[w] += length;

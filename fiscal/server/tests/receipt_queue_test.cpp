@@ -80,9 +80,11 @@ struct FakeFiscal {
     if (type == "get_receipts") {
       json out{{"type", "get_receipts"}, {"rc", 1}, {"receipts", json::array()}};
       for (const auto& w : r["works"]) {
+        // Only a receipt it took, found by its own id.
         const std::string id = w["point_work_id"];
+        if (!works.count(id)) continue;
         out["receipts"].push_back({{"point_work_id", id},
-                                   {"work_id", w["work_id"]},
+                                   {"work_id", works[id]},
                                    {"raw_len", Rendered(id).size()},
                                    {"raw_base64", Base64(Rendered(id))},
                                    {"receipt_format", r["receipt_format"]}});
@@ -738,21 +740,67 @@ TEST_F(ReceiptQueueTest, RefusedReceiptWaitsGrowUpToACap) {
   ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
 }
 
-// A receipt an earlier form of the queue gave up after refusals (-2) goes
-// again at start and reaches the server.
-TEST_F(ReceiptQueueTest, ReceiptGivenUpByAnEarlierQueueGoesAgain) {
-  Insert("GIVENUP", Receipt("брошенный").dump(), printgate::kStatusRefused);
+// A receipt an earlier form of the queue gave up after refusals (-2) was
+// answered to the desk as no receipt, so its payment may have been taken
+// again on a new one: it is held, never sent, whatever the server does, and
+// handed out to be told once; it still answers as no receipt.
+TEST_F(ReceiptQueueTest, ReceiptGivenUpByAnEarlierQueueIsHeldAndNeverSent) {
   {
     TReceiptDB db(db_file);
+    ASSERT_TRUE(db.Exec(printgate::kReceiptsTableSQL));
+    ASSERT_TRUE(db.Exec(printgate::kDocCounterTableSQL));
     ASSERT_TRUE(
-        db.Exec("CREATE TABLE IF NOT EXISTS [refusals] ([id] VARCHAR(36) NOT NULL PRIMARY KEY, [count] INT NOT "
+        db.Exec("CREATE TABLE [refusals] ([id] VARCHAR(36) NOT NULL PRIMARY KEY, [count] INT NOT "
                 "NULL DEFAULT 0, [msg] TEXT, [reported] INT NOT NULL DEFAULT 0)"));
-    ASSERT_TRUE(db.Exec("INSERT INTO [refusals] ([id], [count], [msg], [reported]) VALUES ('GIVENUP', 3, 'Нет', 1)"));
+    for (const char* id : {"TOLD", "UNTOLD", "NOROW"}) {
+      ASSERT_TRUE(db.Exec("INSERT INTO [receipts] ([id], [commands], [status]) VALUES (?, ?, -2)",
+                          {std::string(id), Receipt(id).dump()}));
+      ASSERT_TRUE(db.Exec("INSERT INTO [doc_counter] ([id], [amount], [operation]) VALUES (?, 10.5, 1)", {std::string(id)}));
+    }
+    ASSERT_TRUE(db.Exec("INSERT INTO [refusals] ([id], [count], [msg], [reported]) VALUES ('TOLD', 3, 'Нет', 1), "
+                        "('UNTOLD', 3, 'Нет', 0)"));
+  }
+  ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "100", 1);
+  Start();
+  ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
+  EXPECT_TRUE(LogHas("Найдено [3] чеков, отклонённых сервером и не отправленных прежней версией; чеки не отправляются"));
+  // The last number answers as no receipt, as it did.
+  const auto last = processor->LastDoc();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Number, 3);
+  EXPECT_FALSE(last->Receipt);
+  const auto untold = processor->PendingGivenUp();
+  ASSERT_EQ(untold.size(), 2u);
+  EXPECT_EQ(untold[0].Id, "UNTOLD");
+  EXPECT_EQ(untold[0].Number, 2);
+  EXPECT_EQ(untold[0].Msg, "Нет");
+  EXPECT_EQ(untold[1].Id, "NOROW");
+  for (const auto& g : untold) ASSERT_TRUE(processor->RefusalTold(g.Id));
+  EXPECT_TRUE(processor->PendingGivenUp().empty());
+  EXPECT_TRUE(processor->PendingRefusals().empty());
+  const auto unsent = processor->Unsent();
+  ASSERT_TRUE(unsent);
+  EXPECT_EQ(unsent->Count, 0);
+  ASSERT_EQ(unsent->GivenUp.size(), 3u);
+  EXPECT_DOUBLE_EQ(unsent->GivenUp[0].Amount, 10.5);
+  // A new receipt goes past them; they never go, not even when the server
+  // announces other receipts or a clear-out runs at the next start.
+  ASSERT_TRUE(processor->AddNewReceipt(Receipt("новый")));
+  std::this_thread::sleep_for(3500ms);  // more send passes
+  processor.reset();
+  client.reset();
+  {
+    TReceiptDB db(db_file);
+    ASSERT_TRUE(db.Exec("UPDATE [receipts] SET [date_insert] = '2000-01-01 10:00:00'"));
   }
   Start();
-  ASSERT_TRUE(WaitUntil([&] { return Count("[id] = 'GIVENUP' AND [status] = 1") == 1; }, 20s));
+  std::this_thread::sleep_for(3500ms);
+  for (const char* id : {"TOLD", "UNTOLD", "NOROW"}) {
+    EXPECT_TRUE(Carrying(server.Requests(), id).empty()) << id;
+    EXPECT_EQ(Count(std::string("[id] = '") + id + "' AND [status] = -2"), 1u) << id;
+  }
   std::lock_guard g(fiscal.lock);
-  EXPECT_EQ(fiscal.works.count("GIVENUP"), 1u);
+  EXPECT_EQ(fiscal.works.size(), 1u);
 }
 
 // A receipt the server lists in its answer is taken, even when the result

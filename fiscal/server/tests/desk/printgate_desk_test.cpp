@@ -290,9 +290,11 @@ void CheckPrintgateBooks(const sim::FiscalServer& server, const sim::FiscalDesk&
 
 // The server refuses ("Технические работы") the receipt of a booked
 // payment: the cashier is told once with the reason, the shift's close names
-// the receipts the server has not taken, and once the server works again the
-// receipt reaches it, exactly once.
-TEST_F(PrintgateDesk, ShiftCloseNamesTheReceiptsTheServerHasNotTakenAndTheyGoLater) {
+// the receipts the server has not taken, with the form's Z report or without
+// it ("AutoZReportKKM"), and once the server works again the receipt reaches
+// it, exactly once.
+void CloseWithARefusedReceipt(std::unique_ptr<TCashProcessor>& cash, bool auto_z) {
+  WriteIniInteger(GlobalVars().TerminalIni, "Main", "AutoZReportKKM", auto_z ? 1 : 0);
   sim::FiscalServer server(sim::FiscalServerOptions{"127.0.0.1", 0, 0, 77});
   sim::FiscalDesk desk(server, 50ms);  // a repeat within 180 s is a violation
   desk.SetRefusal("Технические работы");
@@ -316,8 +318,14 @@ TEST_F(PrintgateDesk, ShiftCloseNamesTheReceiptsTheServerHasNotTakenAndTheyGoLat
   ASSERT_EQ(TPaymentRun(queue, fr, cash.get(), h, ProgramDesk()).Execute(), TPaymentRun::TResult::Done);
   EXPECT_EQ(Table(GlobalVars().PaymentsDB, "SELECT id, server_status, kkm_receipt FROM payments"),
             (std::vector<std::vector<std::string>>{{"A1", "-10", "1"}}));
-  // Refused with its packet, then alone.
-  ASSERT_TRUE(WaitUntil([&] { return desk.RefusedDeliveries() >= 2; }, 20s));
+  // Refused with its packet, then alone: the plug-in has recorded both.
+  const std::string queue_db = GlobalVars().DatabasePath + "Printgate.db";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto rows = QueryFile(queue_db, "SELECT IFNULL(MAX(count), 0) FROM refusals");
+        return !rows.empty() && std::stoi(rows[0][0]) >= 2;
+      },
+      20s));
 
   nlohmann::json small_x = nlohmann::json::object();
   TZReportForm close(*cash, fr, small_x, nullptr, {}, ProgramDesk());
@@ -336,7 +344,7 @@ TEST_F(PrintgateDesk, ShiftCloseNamesTheReceiptsTheServerHasNotTakenAndTheyGoLat
   };
   EXPECT_EQ(boxes_with(refusal), 1);
   EXPECT_EQ(boxes_with(unsent), 1);
-  EXPECT_EQ(boxes_with("Z-отчёт на этой кассе не снимается"), 1);
+  EXPECT_EQ(boxes_with("Z-отчёт на этой кассе не снимается"), auto_z ? 0 : 1);
   EXPECT_FALSE(cash->ShiftOpened());
   EXPECT_TRUE(desk.Receipts().empty());
 
@@ -350,6 +358,12 @@ TEST_F(PrintgateDesk, ShiftCloseNamesTheReceiptsTheServerHasNotTakenAndTheyGoLat
   EXPECT_EQ(boxes_with(refusal), 1);
   TFiscalPluginConnector::DestroyInstance();
 }
+
+TEST_F(PrintgateDesk, ShiftCloseNamesTheReceiptsTheServerHasNotTakenAndTheyGoLater) {
+  CloseWithARefusedReceipt(cash, false);
+}
+
+TEST_F(PrintgateDesk, ShiftCloseWithoutTheFormsZReportNamesThemToo) { CloseWithARefusedReceipt(cash, true); }
 
 // --- kill series -----------------------------------------------------------------
 
@@ -742,7 +756,12 @@ TEST_F(PrintgateWindows, EveryBookedReceiptReachesTheServerOnceThroughRefusalsAn
       case Window::Refusal: desk.SetRefusal("Технические работы"); break;
       case Window::NoGreeting: server.SetFault(sim::FiscalFault::StallGreeting); break;
       case Window::NoAnswer: server.SetFault(sim::FiscalFault::StallReply); break;
-      case Window::DropAfterWork: server.SetFault(sim::FiscalFault::HandleThenDrop); break;
+      case Window::DropAfterWork:
+        // The server's notifications go down with it: no push tells the
+        // client what became of the requests it dropped.
+        server.SetFault(sim::FiscalFault::HandleThenDrop);
+        server.DropNotifyClient();
+        break;
       default: break;
     }
     open = TOpen{std::chrono::steady_clock::now() + length, w == Window::Refusal ? runs : 0};
