@@ -294,9 +294,11 @@ void TReceiptProcessor::ClearDB() {
                                         "ORDER BY [rowid]",
                                         {age});
           kept && !kept->empty()) {
+        // The first of them by name.
         std::string ids;
-        for (const auto& r : *kept)
-          ids += (ids.empty() ? "" : ", ") + ValueText(r, "id") + " (" + ValueText(r, "status") + ")";
+        for (std::size_t i = 0; i < kept->size() && i < 20; ++i)
+          ids += (ids.empty() ? "" : ", ") + ValueText((*kept)[i], "id") + " (" + ValueText((*kept)[i], "status") + ")";
+        if (kept->size() > 20) ids += ", ...";
         FLog->Add("Не удалено [" + std::to_string(kept->size()) + "] чеков старше [" + std::to_string(days) +
                       "] дней, не принятых сервером: " + ids,
                   lmWarning);

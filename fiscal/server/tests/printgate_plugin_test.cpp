@@ -667,6 +667,45 @@ TEST_F(PrintgatePlugin, EveryTakenReceiptReachesTheServerOnceThroughRefusalAndSi
                 window_time[w].count() / 1000.0);
 }
 
+// A receipt an earlier form of the queue gave up after refusals stays
+// unsent: the cashier is told once that it is not fiscalised and is not
+// sent, the shift's close names it every time, and the last document it
+// stands under answers as no receipt.
+TEST_F(PrintgatePlugin, ReceiptGivenUpByAnEarlierQueueIsToldAndNeverSent) {
+  Load();
+  lib_->DeInit();
+  lib_.reset();
+  {
+    printgate::TReceiptDB db(GlobalVars().DatabasePath + "Printgate.db");
+    ASSERT_TRUE(db.ExecBatch({{"INSERT INTO [receipts] ([id], [commands], [status]) VALUES ('G1', ?, -2)",
+                               {json{{"type", "print_receipt"}, {"commands", json::array()}}.dump()}},
+                              {"INSERT INTO [doc_counter] ([id], [amount], [operation]) VALUES ('G1', 7.25, 1)", {}},
+                              {"INSERT INTO [refusals] ([id], [count], [msg]) VALUES ('G1', 3, 'Нет')", {}}}))
+        << db.LastError();
+  }
+  PluginMessages().clear();
+  Load();
+  const std::string told =
+      "Фискальный сервер отказал в регистрации чека № 1 на сумму 7.25 руб. [Нет]\r\n"
+      "Чек не фискализирован и повторно не отправляется\r\nОбратитесь в службу поддержки";
+  const std::string at_close =
+      "Не фискализированы и не отправляются на фискальный сервер чеки, отклонённые им ранее: № 1 на сумму 7.25 "
+      "руб.\r\nОбратитесь в службу поддержки";
+  ASSERT_EQ(PluginMessages().size(), 1u);
+  EXPECT_EQ(PluginMessages()[0].text, told);
+  EXPECT_EQ(lib_->Fn<TFiscalGetLastDocNumber>("GetLastDocNumber")(), 1);
+  EXPECT_EQ(JsonParse(lib_->Reply("GetLastDocData")),
+            json::parse(R"({"doc_number":1,"fd_receipt_amount":7.25,"fd_receipt_operation":0})"));
+  for (int close = 0; close < 2; ++close) {
+    EXPECT_TRUE(Bool("ZReport", 0));
+    ASSERT_EQ(PluginMessages().size(), 2u + close);
+    EXPECT_EQ(PluginMessages().back().text, at_close);
+  }
+  std::this_thread::sleep_for(3500ms);  // send passes
+  EXPECT_TRUE(desk_.Receipts().empty());
+  for (const auto& r : server_.Requests()) EXPECT_EQ(r.dump().find("G1"), std::string::npos) << r.dump();
+}
+
 // A refusal is marked told only once the host's callback had it: a host
 // without one leaves it for the next that has one.
 TEST_F(PrintgatePlugin, RefusalWaitsForAHostWithACallback) {
