@@ -649,7 +649,9 @@ TEST_F(ReceiptQueueTest, OldRowsAreClearedAtStartOnlyWhenDelivered) {
   for (const auto& r : Rows()) rows.insert(printgate::ValueText(r, "id"));
   {
     TReceiptDB db(db_file);
-    for (const auto& n : *db.Select("SELECT [id] FROM [doc_counter]")) numbers.insert(printgate::ValueText(n, "id"));
+    const auto counted = db.Select("SELECT [id] FROM [doc_counter]");
+    ASSERT_TRUE(counted);
+    for (const auto& n : *counted) numbers.insert(printgate::ValueText(n, "id"));
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
