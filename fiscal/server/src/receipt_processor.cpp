@@ -215,13 +215,10 @@ TReceiptProcessor::TReceiptProcessor(TTCPClient* client, TBytePortFactory port_f
     FLog->Add("Найдено [" + std::to_string(ValueInt(given_up->front(), "count")) +
                   "] чеков, отклонённых сервером и не отправленных прежней версией; чеки не отправляются",
               lmWarning);
-  // Sends an earlier start had under way may have reached the server: each
-  // counts as a send without an answer from this start.
-  if (const auto sent = FDB->Select("SELECT [id] FROM [receipts] WHERE [status] = ?", {std::int64_t{kStatusInFlight}})) {
-    std::vector<std::string> ids;
-    for (const auto& r : *sent) ids.push_back(ValueText(r, "id"));
-    Unanswered(ids);
-  }
+  // Sends an earlier start had under way count from this start; the server
+  // is asked for them before they go again.
+  if (const auto sent = FDB->Select("SELECT [id] FROM [receipts] WHERE [status] = ?", {std::int64_t{kStatusInFlight}}))
+    for (const auto& r : *sent) SentNow(ValueText(r, "id"));
   FGetReceipts = 0;
   if (FTCPClient) FTCPClient->SetOnRequest([this](const nlohmann::json& m) { OnServerRequest(m); });
   FThread = std::thread([this] { Execute(); });
@@ -1086,6 +1083,12 @@ TReceiptProcessor::TSent TReceiptProcessor::SendPacket(const std::vector<const T
     candidates.push_back({marks.size(), id, std::move(doc)});
     marks.push_back({"UPDATE [receipts] SET [status] = ? WHERE [rowid] = ? AND [status] = ?",
                      {std::int64_t{kStatusInFlight}, rowid, status}});
+    // Going again after a send without an answer (of this start or an
+    // earlier one): a refusal may be the server's answer to a repeat.
+    if (status == kStatusInFlight)
+      marks.push_back({"INSERT INTO [refusals] ([id], [unanswered]) VALUES (?, 1) "
+                       "ON CONFLICT([id]) DO UPDATE SET [unanswered] = 1",
+                       {id}});
   }
   std::vector<int> changed;
   {
