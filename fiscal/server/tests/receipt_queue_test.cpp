@@ -925,6 +925,10 @@ TEST_F(ReceiptQueueTest, RefusedReceiptWaitsGrowUpToACap) {
   const std::vector<Case> cases = {
       {"", {{0, 0ms}, {1, 0ms}, {2, 180s}, {3, 360s}, {4, 600s}, {5, 600s}, {1000, 600s}}},
       {"100", {{1, 0ms}, {2, 100ms}, {3, 200ms}, {4, 400ms}, {5, 800ms}, {6, 800ms}, {60, 800ms}}},
+      // Around the cap: never beyond it, and never below the time-out itself.
+      {"300000", {{2, 300s}, {3, 600s}, {4, 600s}}},
+      {"600000", {{2, 600s}, {5, 600s}}},
+      {"700000", {{2, 700s}, {3, 700s}, {9, 700s}}},
       {"1200000", {{2, 1200s}, {3, 1200s}}},
   };
   for (const auto& c : cases) {
