@@ -283,33 +283,59 @@ bool TPrintgate::CancelCheck() {
   return true;
 }
 
-// Receipts the server refused are told to the cashier through the host's
-// message callback, each once, one message per reason: marked told only
-// after the callback had it, so none is lost while no callback is set.
-void TPrintgate::ReportRefusals() {
-  if (!FReceiptProcessor || !FOnError) return;
+namespace {
+
+// "№ 1, 2" and their sum.
+std::pair<std::string, std::string> NumbersAndSum(const std::vector<TRefusal>& receipts) {
+  std::string numbers;
+  double sum = 0;
+  for (const TRefusal& r : receipts) {
+    numbers += (numbers.empty() ? "" : ", ") + std::to_string(r.Number);
+    sum += r.Amount;
+  }
+  char amount[64];
+  std::snprintf(amount, sizeof amount, "%.2f", sum);
+  return {numbers, amount};
+}
+
+std::vector<std::pair<std::string, std::vector<TRefusal>>> ByReason(std::vector<TRefusal> receipts) {
   std::vector<std::pair<std::string, std::vector<TRefusal>>> by_reason;
-  for (TRefusal& r : FReceiptProcessor->PendingRefusals()) {
+  for (TRefusal& r : receipts) {
     auto it = std::find_if(by_reason.begin(), by_reason.end(), [&](const auto& g) { return g.first == r.Msg; });
     if (it == by_reason.end()) it = by_reason.insert(by_reason.end(), {r.Msg, {}});
     it->second.push_back(std::move(r));
   }
-  for (const auto& [msg, refusals] : by_reason) {
+  return by_reason;
+}
+
+}  // namespace
+
+// Receipts the server refused are told to the cashier through the host's
+// message callback, each once, one message per reason: marked told only
+// after the callback had it, so none is lost while no callback is set. So
+// are the receipts an earlier form of the queue gave up, which stay unsent.
+void TPrintgate::ReportRefusals() {
+  if (!FReceiptProcessor || !FOnError) return;
+  for (const auto& [msg, refusals] : ByReason(FReceiptProcessor->PendingRefusals())) {
     const bool one = refusals.size() == 1;
-    std::string numbers;
-    double sum = 0;
-    for (const TRefusal& r : refusals) {
-      numbers += (numbers.empty() ? "" : ", ") + std::to_string(r.Number);
-      sum += r.Amount;
-    }
-    char amount[64];
-    std::snprintf(amount, sizeof amount, "%.2f", sum);
+    const auto [numbers, amount] = NumbersAndSum(refusals);
     DoError(
         std::string("Фискальный сервер отказал в регистрации ") + (one ? "чека № " : "чеков № ") + numbers +
             " на сумму " + amount + " руб." + (msg.empty() ? std::string() : " [" + msg + "]") +
             (one ? "\r\nЧек сохранён и будет отправлен повторно" : "\r\nЧеки сохранены и будут отправлены повторно"),
         -9999);
     for (const TRefusal& r : refusals) FReceiptProcessor->RefusalTold(r.Id);
+  }
+  for (const auto& [msg, given_up] : ByReason(FReceiptProcessor->PendingGivenUp())) {
+    const bool one = given_up.size() == 1;
+    const auto [numbers, amount] = NumbersAndSum(given_up);
+    DoError(std::string("Фискальный сервер отказал в регистрации ") + (one ? "чека № " : "чеков № ") + numbers +
+                " на сумму " + amount + " руб." + (msg.empty() ? std::string() : " [" + msg + "]") +
+                (one ? "\r\nЧек не фискализирован и повторно не отправляется"
+                     : "\r\nЧеки не фискализированы и повторно не отправляются") +
+                "\r\nОбратитесь в службу поддержки",
+            -9999);
+    for (const TRefusal& r : given_up) FReceiptProcessor->RefusalTold(r.Id);
   }
 }
 
@@ -319,11 +345,20 @@ bool TPrintgate::ZReport(int32_t) {
   const auto unsent = FReceiptProcessor->Unsent();
   if (!unsent) {
     DoError("Не удалось прочитать очередь чеков фискального сервера", -9999);
-  } else if (unsent->Count > 0) {
+    return true;
+  }
+  if (unsent->Count > 0) {
     FLog->Add("[TPrintgate.ZReport] Сервер ещё не принял чеков [" + std::to_string(unsent->Count) + "]", lmWarning);
     DoError("Фискальный сервер ещё не принял чеков: " + std::to_string(unsent->Count) +
                 (unsent->LastRefusal.empty() ? std::string() : " [" + unsent->LastRefusal + "]") +
                 "\r\nЧеки сохранены и будут отправлены повторно автоматически",
+            -9999);
+  }
+  if (!unsent->GivenUp.empty()) {
+    const auto [numbers, amount] = NumbersAndSum(unsent->GivenUp);
+    FLog->Add("[TPrintgate.ZReport] Не фискализированы и не отправляются чеки № [" + numbers + "]", lmWarning);
+    DoError("Не фискализированы и не отправляются на фискальный сервер чеки, отклонённые им ранее: № " + numbers +
+                " на сумму " + amount + " руб.\r\nОбратитесь в службу поддержки",
             -9999);
   }
   return true;

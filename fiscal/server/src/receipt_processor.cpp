@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,8 @@ constexpr TFrom kFromFetch{"(1, 2)", "(2)"};
 // A pushed receipt names its row by id alone; the server has it whatever
 // the queue thought.
 constexpr TFrom kFromPush{"(-1, 0, 1, 2, 6)", "(0, 6)"};
+// The server's answer about a receipt sent before without an answer.
+constexpr TFrom kFromAsk{"(0, 6)", "(0, 6)"};
 
 // The UPDATE that stores a server result for one row. `flat` is the shape of
 // pushed and fetched receipts ("work_id", "raw_len", "raw_base64",
@@ -203,16 +206,17 @@ TReceiptProcessor::TReceiptProcessor(TTCPClient* client, TBytePortFactory port_f
     if (FDB->Exec("UPDATE [receipts] SET [status] = 0 WHERE [status] = ?", {std::int64_t{kStatusHeld}}))
       FNewReceiptsToSend = true;
   }
-  // Receipts an earlier form of the queue gave up after refusals go again.
-  if (const auto refused =
+  // Receipts an earlier form of the queue gave up after refusals stay held:
+  // the desk was told no receipt stood under their numbers and may have
+  // taken their payments again.
+  if (const auto given_up =
           FDB->Select("SELECT COUNT(*) AS [count] FROM [receipts] WHERE [status] = ?", {std::int64_t{kStatusRefused}});
-      refused && ValueInt(refused->front(), "count") > 0) {
-    FLog->Add("Найдено [" + std::to_string(ValueInt(refused->front(), "count")) +
-                  "] чеков, отклонённых сервером, отправляем повторно",
+      given_up && ValueInt(given_up->front(), "count") > 0)
+    FLog->Add("Найдено [" + std::to_string(ValueInt(given_up->front(), "count")) +
+                  "] чеков, отклонённых сервером и не отправленных прежней версией; чеки не отправляются",
               lmWarning);
-    if (FDB->Exec("UPDATE [receipts] SET [status] = 0 WHERE [status] = ?", {std::int64_t{kStatusRefused}}))
-      FNewReceiptsToSend = true;
-  }
+  // Sends an earlier start had under way count from this start; the server
+  // is asked for them before they go again.
   if (const auto sent = FDB->Select("SELECT [id] FROM [receipts] WHERE [status] = ?", {std::int64_t{kStatusInFlight}}))
     for (const auto& r : *sent) SentNow(ValueText(r, "id"));
   FGetReceipts = 0;
@@ -268,19 +272,34 @@ void TReceiptProcessor::ClearDB() {
     const auto before = FDB->Select("SELECT COUNT(*) AS [count] FROM [receipts]");
     if (!before) throw std::runtime_error(FDB->LastError());
     const std::int64_t count = ValueInt(before->front(), "count");
-    if (!FDB->Exec("DELETE FROM [receipts] WHERE [date_insert] < date('now', ?);",
-                   {std::to_string(-days) + " day"}))
+    const std::string age = std::to_string(-days) + " day";
+    // Only receipts the server has age out; any other row stays, however old.
+    if (!FDB->Exec("DELETE FROM [receipts] WHERE [date_insert] < date('now', ?) AND [status] IN (1, 2, 3, 4);", {age}))
       throw std::runtime_error(FDB->LastError());
     // Numbers of deleted receipts go too; the last stays, so numbering goes on.
     FDB->Exec("DELETE FROM [doc_counter] WHERE [date_insert] < date('now', ?) AND "
-              "[doc_number] < (SELECT MAX([doc_number]) FROM [doc_counter]);",
-              {std::to_string(-days) + " day"});
+              "[doc_number] < (SELECT MAX([doc_number]) FROM [doc_counter]) AND "
+              "[id] NOT IN (SELECT [id] FROM [receipts]);",
+              {age});
     FDB->Exec("VACUUM;");
     if (count > 0) {
       const auto after = FDB->Select("SELECT COUNT(*) AS [count] FROM [receipts]");
       if (after)
         FLog->Add("Произведена очистка чеков старше [" + std::to_string(days) + "] дней. Удалено [" +
                   std::to_string(count - ValueInt(after->front(), "count")) + "] записей");
+      if (const auto kept = FDB->Select("SELECT [id], [status] FROM [receipts] WHERE [date_insert] < date('now', ?) "
+                                        "ORDER BY [rowid]",
+                                        {age});
+          kept && !kept->empty()) {
+        // The first of them by name.
+        std::string ids;
+        for (std::size_t i = 0; i < kept->size() && i < 20; ++i)
+          ids += (ids.empty() ? "" : ", ") + ValueText((*kept)[i], "id") + " (" + ValueText((*kept)[i], "status") + ")";
+        if (kept->size() > 20) ids += ", ...";
+        FLog->Add("Не удалено [" + std::to_string(kept->size()) + "] чеков старше [" + std::to_string(days) +
+                      "] дней, не принятых сервером: " + ids,
+                  lmWarning);
+      }
     }
   } catch (const std::exception& e) {
     FLog->Add("[TReceiptProcessor.ClearDB] [" + std::string(e.what()) + "]", lmError);
@@ -305,13 +324,18 @@ bool TReceiptProcessor::RecreateDB() {
     FLog->Add("Начата процедура пересоздания базы данных");
     // Rows the server has not finished with are carried into the new file.
     std::vector<TRow> carried, numbers, refusals;
+    bool lost_refusals = false;
     if (FDB) {
       if (auto rows = FDB->Select(
               "SELECT [id], [commands], [status], [raw_receipt], [raw_length], [raw_type], [server_work_id], "
               "[date_insert], [date_result], [print_count], [close_receipt_result] FROM [receipts] "
               "WHERE [status] IN (-2, -1, 0, 1, 2, 3, 5, 6)"))
         carried = std::move(*rows);
-      if (auto rows = FDB->Select("SELECT [id], [count], [msg], [reported] FROM [refusals]")) refusals = std::move(*rows);
+      // A refusals table that cannot be read is rebuilt from the rows.
+      if (auto rows = FDB->Select("SELECT [id], [count], [msg], [reported], [unanswered] FROM [refusals]"))
+        refusals = std::move(*rows);
+      else
+        lost_refusals = true;
       if (auto rows = FDB->Select("SELECT [doc_number], [id], [amount], [operation], [date_insert] FROM [doc_counter]"))
         numbers = std::move(*rows);
     }
@@ -357,8 +381,17 @@ bool TReceiptProcessor::RecreateDB() {
                              "VALUES (?, ?, ?, ?, ?)",
                              {r.at("doc_number"), r.at("id"), r.at("amount"), r.at("operation"), r.at("date_insert")}});
         for (const auto& r : refusals)
-          inserts.push_back({"INSERT INTO [refusals] ([id], [count], [msg], [reported]) VALUES (?, ?, ?, ?)",
-                             {r.at("id"), r.at("count"), r.at("msg"), r.at("reported")}});
+          inserts.push_back(
+              {"INSERT INTO [refusals] ([id], [count], [msg], [reported], [unanswered]) VALUES (?, ?, ?, ?, ?)",
+               {r.at("id"), r.at("count"), r.at("msg"), r.at("reported"), r.at("unanswered")}});
+        // Without it, any receipt still to go may have had a send without
+        // an answer: the server is asked before it goes again.
+        if (lost_refusals)
+          for (const auto& r : carried) {
+            const std::int64_t status = ValueInt(r, "status");
+            if (status == 0 || status == kStatusInFlight)
+              inserts.push_back({"INSERT INTO [refusals] ([id], [unanswered]) VALUES (?, 1)", {r.at("id")}});
+          }
         if (!FDB->ExecBatch(inserts)) FLog->Add("Не удалось перенести чеки в новую БД", lmError);
         else if (!carried.empty())
           FLog->Add("Перенесено [" + std::to_string(carried.size()) + "] чеков в новую БД");
@@ -537,6 +570,8 @@ void TReceiptProcessor::CheckForPrinting() {
 
 // --- queue ---------------------------------------------------------------------
 
+// A send without an answer: its clock starts when the send has ended, the
+// latest moment the server may have had the request.
 void TReceiptProcessor::SentNow(const std::string& id) {
   std::lock_guard lock(FInFlightLock);
   FInFlight[id] = Steady::now();
@@ -545,7 +580,7 @@ void TReceiptProcessor::SentNow(const std::string& id) {
 void TReceiptProcessor::Answered(const std::string& id) {
   std::lock_guard lock(FInFlightLock);
   FInFlight.erase(id);
-  FRefusedAt.erase(id);
+  FRetry.erase(id);
 }
 
 std::chrono::milliseconds TReceiptProcessor::RetryInterval(std::int64_t refusals) const {
@@ -553,22 +588,19 @@ std::chrono::milliseconds TReceiptProcessor::RetryInterval(std::int64_t refusals
   const ms cap = std::max(FResendAfter, std::min(FResendAfter * 8, ms(kMaxRetryInterval)));
   ms interval = FResendAfter;
   for (std::int64_t n = 2; n < refusals && interval < cap; ++n) interval *= 2;
-  return std::min(interval, cap);
+  return std::max(FResendAfter, std::min(interval, cap));
 }
 
 // A refused receipt waits its interval from its last refusal; after a start
 // the queue has no time of it and sends it at once.
-bool TReceiptProcessor::RetryDue(const std::string& id, std::int64_t refusals) {
-  if (refusals < 2) return true;
-  std::lock_guard lock(FInFlightLock);
-  const auto it = FRefusedAt.find(id);
-  return it == FRefusedAt.end() || Steady::now() - it->second >= RetryInterval(refusals);
+bool TReceiptProcessor::RetryDue(const std::string& id) {
+  const auto it = FRetry.find(id);
+  return it == FRetry.end() || Steady::now() - it->second.At >= RetryInterval(it->second.Refusals);
 }
 
 // An in-flight row goes again only when its send has had no answer for the
-// time-out (the server knows a repeat by its point_work_id).
+// time-out; a row some send still has under way never does.
 bool TReceiptProcessor::SendDue(const std::string& id) {
-  std::lock_guard lock(FInFlightLock);
   const auto it = FInFlight.find(id);
   if (it == FInFlight.end()) {
     FInFlight[id] = Steady::now();
@@ -577,8 +609,12 @@ bool TReceiptProcessor::SendDue(const std::string& id) {
   return Steady::now() - it->second >= FResendAfter;
 }
 
-// Rows the server surely does not have (refused, not listed, never written)
-// are new again.
+void TReceiptProcessor::Release(const std::vector<std::string>& ids) {
+  std::lock_guard lock(FInFlightLock);
+  for (const auto& id : ids) FSending.erase(id);
+}
+
+// Rows the server surely does not have (never written) are new again.
 void TReceiptProcessor::BackToNew(const std::vector<std::string>& ids) {
   Statements back;
   for (const auto& id : ids) {
@@ -590,19 +626,46 @@ void TReceiptProcessor::BackToNew(const std::vector<std::string>& ids) {
   FDB->ExecBatch(back);
 }
 
+// Sends that were written and had no answer: the server may have the
+// receipts, so a refusal of one of them later proves nothing, and the
+// server is asked before any of them goes again.
+void TReceiptProcessor::Unanswered(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  Statements marks;
+  for (const auto& id : ids) {
+    marks.push_back({"INSERT INTO [refusals] ([id], [unanswered]) VALUES (?, 1) "
+                     "ON CONFLICT([id]) DO UPDATE SET [unanswered] = 1",
+                     {id}});
+    SentNow(id);
+  }
+  std::shared_lock lock(FLock);
+  if (!FDB->ExecBatch(marks)) FLog->Add("[TReceiptProcessor.Unanswered] [" + FDB->LastError() + "]", lmError);
+}
+
+// The server took a receipt: it works again, and no refused receipt waits
+// longer than the resend time-out from its last refusal.
+void TReceiptProcessor::Delivered() {
+  std::lock_guard lock(FInFlightLock);
+  for (auto& [id, retry] : FRetry) retry.Refusals = std::min<std::int64_t>(retry.Refusals, 2);
+}
+
 std::optional<std::string> TReceiptProcessor::StoreReceipt(const nlohmann::json& receipt, int status) {
   const std::string id = NewReceiptId();
   Statements store{{"INSERT INTO [receipts] ([id], [commands], [status]) VALUES (?, ?, ?)",
                     {id, Compact(receipt), static_cast<std::int64_t>(status)}},
                    NumberInsert(id, receipt)};
-  if (status == kStatusInFlight) SentNow(id);
+  // The caller's send has it from now on.
+  if (status == kStatusInFlight) {
+    std::lock_guard lock(FInFlightLock);
+    FSending.insert(id);
+  }
   bool ok = false;
   {
     std::shared_lock lock(FLock);
     ok = FDB->ExecBatch(store);
   }
   if (!ok) {
-    Answered(id);
+    Release({id});
     FLog->Add("[TReceiptProcessor.StoreReceipt] Не удалось сохранить чек [" + FDB->LastError() + "]", lmError);
     return std::nullopt;
   }
@@ -610,18 +673,28 @@ std::optional<std::string> TReceiptProcessor::StoreReceipt(const nlohmann::json&
 }
 
 bool TReceiptProcessor::SendStored(const std::string& id, nlohmann::json receipt) {
+  struct TRelease {
+    TReceiptProcessor* p;
+    std::string id;
+    ~TRelease() { p->Release({id}); }
+  } release{this, id};
+  {
+    std::lock_guard lock(FInFlightLock);
+    FSending.insert(id);
+  }
   receipt["point_work_id"] = id;
   bool written = false;
   const auto reply = FTCPClient ? FTCPClient->SendRequest(receipt, kRequestTimeoutMs, &written) : std::nullopt;
   if (!reply) {
     // Not written: surely not there, the send pass offers it again. Written
     // without an answer: under way until the time-out.
-    if (!written) BackToNew({id});
+    if (written)
+      Unanswered({id});
+    else
+      BackToNew({id});
     return false;
   }
   if (JsonGetInt(*reply, "rc") != 1) {
-    // A receipt's first send: its refusal counts. A refused resend is judged
-    // by Refused.
     Refused({id}, JsonGetString(*reply, "msg"));
     return false;
   }
@@ -633,6 +706,7 @@ bool TReceiptProcessor::SendStored(const std::string& id, nlohmann::json receipt
     FLog->Add("[TReceiptProcessor.AddNewReceipt] [" + std::string(e.what()) + "]", lmError);
   }
   Answered(id);
+  Delivered();
   return true;
 }
 
@@ -707,24 +781,23 @@ std::optional<TLastDoc> TReceiptProcessor::LastDoc() {
     else last.Amount = static_cast<double>(ValueInt(row, "amount"));
     last.Operation = static_cast<int>(ValueInt(row, "operation"));
     // A row cleared out after its days was a receipt, and so is a refused
-    // one, which goes again; an invalid one is none.
+    // one, which goes again; an invalid one is none, and neither is one an
+    // earlier form of the queue gave up (it answered so then, and the row
+    // is never sent).
     const auto& status = row.at("status");
-    if (!std::holds_alternative<std::nullptr_t>(status)) last.Receipt = ValueInt(row, "status") != -1;
+    if (!std::holds_alternative<std::nullptr_t>(status)) {
+      const std::int64_t s = ValueInt(row, "status");
+      last.Receipt = s != -1 && s != kStatusRefused;
+    }
   }
   return last;
 }
 
-std::vector<TRefusal> TReceiptProcessor::PendingRefusals() {
+namespace {
+
+std::vector<TRefusal> RefusalsOf(const std::vector<TRow>& rows) {
   std::vector<TRefusal> out;
-  std::shared_lock lock(FLock);
-  const auto rows = FDB->Select(
-      "SELECT f.[id] AS [id], f.[msg] AS [msg], d.[doc_number] AS [doc_number], d.[amount] AS [amount] "
-      "FROM [refusals] f JOIN [receipts] r ON r.[id] = f.[id] LEFT JOIN [doc_counter] d ON d.[id] = f.[id] "
-      "WHERE r.[status] IN (0, ?) AND f.[reported] = 0 AND f.[count] >= ? AND f.[unanswered] = 0 "
-      "ORDER BY d.[doc_number]",
-      {std::int64_t{kStatusInFlight}, std::int64_t{kRefusalsTold}});
-  if (!rows) return out;
-  for (const auto& r : *rows) {
+  for (const auto& r : rows) {
     TRefusal f;
     f.Id = ValueText(r, "id");
     f.Msg = ValueText(r, "msg");
@@ -737,9 +810,38 @@ std::vector<TRefusal> TReceiptProcessor::PendingRefusals() {
   return out;
 }
 
+// Rows an earlier form of the queue gave up, with their numbers, amounts and
+// the server's last reason.
+constexpr const char* kGivenUpSQL =
+    "SELECT r.[id] AS [id], f.[msg] AS [msg], d.[doc_number] AS [doc_number], d.[amount] AS [amount] "
+    "FROM [receipts] r LEFT JOIN [refusals] f ON f.[id] = r.[id] LEFT JOIN [doc_counter] d ON d.[id] = r.[id] "
+    "WHERE r.[status] = ?";
+
+}  // namespace
+
+std::vector<TRefusal> TReceiptProcessor::PendingRefusals() {
+  std::shared_lock lock(FLock);
+  const auto rows = FDB->Select(
+      "SELECT f.[id] AS [id], f.[msg] AS [msg], d.[doc_number] AS [doc_number], d.[amount] AS [amount] "
+      "FROM [refusals] f JOIN [receipts] r ON r.[id] = f.[id] LEFT JOIN [doc_counter] d ON d.[id] = f.[id] "
+      "WHERE r.[status] IN (0, ?) AND f.[reported] = 0 AND f.[count] >= ? AND f.[unanswered] = 0 "
+      "ORDER BY d.[doc_number]",
+      {std::int64_t{kStatusInFlight}, std::int64_t{kRefusalsTold}});
+  return rows ? RefusalsOf(*rows) : std::vector<TRefusal>{};
+}
+
+std::vector<TRefusal> TReceiptProcessor::PendingGivenUp() {
+  std::shared_lock lock(FLock);
+  const auto rows = FDB->Select(std::string(kGivenUpSQL) + " AND ifnull(f.[reported], 0) = 0 ORDER BY d.[doc_number]",
+                                {std::int64_t{kStatusRefused}});
+  return rows ? RefusalsOf(*rows) : std::vector<TRefusal>{};
+}
+
 bool TReceiptProcessor::RefusalTold(const std::string& id) {
   std::shared_lock lock(FLock);
-  return FDB->Exec("UPDATE [refusals] SET [reported] = 1 WHERE [id] = ?", {id});
+  return FDB->Exec("INSERT INTO [refusals] ([id], [reported]) VALUES (?, 1) "
+                   "ON CONFLICT([id]) DO UPDATE SET [reported] = 1",
+                   {id});
 }
 
 std::optional<TUnsent> TReceiptProcessor::Unsent() {
@@ -750,10 +852,12 @@ std::optional<TUnsent> TReceiptProcessor::Unsent() {
       "SELECT f.[msg] AS [msg] FROM [refusals] f JOIN [receipts] r ON r.[id] = f.[id] "
       "WHERE r.[status] IN (0, ?, ?) AND f.[count] > 0 ORDER BY r.[rowid] DESC LIMIT 1",
       states);
-  if (!count || !last) return std::nullopt;
+  const auto given_up = FDB->Select(std::string(kGivenUpSQL) + " ORDER BY d.[doc_number]", {std::int64_t{kStatusRefused}});
+  if (!count || !last || !given_up) return std::nullopt;
   TUnsent out;
   out.Count = ValueInt(count->front(), "count");
   if (!last->empty()) out.LastRefusal = ValueText(last->front(), "msg");
+  out.GivenUp = RefusalsOf(*given_up);
   return out;
 }
 
@@ -772,14 +876,20 @@ void TReceiptProcessor::Refused(const std::vector<std::string>& ids, const std::
   }
   std::shared_lock lock(FLock);
   const bool ok = FDB->ExecBatch(st);
-  for (const auto& id : ids) Answered(id);
+  std::map<std::string, std::int64_t> in_a_row;
+  {
+    std::lock_guard g(FInFlightLock);
+    for (const auto& id : ids) {
+      FInFlight.erase(id);
+      if (!ok) continue;
+      TRetry& retry = FRetry[id];
+      retry.At = Steady::now();
+      in_a_row[id] = ++retry.Refusals;
+    }
+  }
   if (!ok) {
     FLog->Add("[TReceiptProcessor.Refused] [" + FDB->LastError() + "]", lmError);
     return;
-  }
-  {
-    std::lock_guard g(FInFlightLock);
-    for (const auto& id : ids) FRefusedAt[id] = Steady::now();
   }
   for (const auto& id : ids) {
     const auto rows = FDB->Select("SELECT [count], [unanswered] FROM [refusals] WHERE [id] = ?", {id});
@@ -791,45 +901,152 @@ void TReceiptProcessor::Refused(const std::vector<std::string>& ids, const std::
                 lmWarning);
     else
       FLog->Add("Сервер не принял чек [" + id + "] [" + msg + "], попытка [" + std::to_string(count) +
-                    "], следующая отправка через [" + std::to_string(RetryInterval(count).count()) + "] мс",
+                    "], следующая отправка через [" + std::to_string(RetryInterval(in_a_row[id]).count()) + "] мс",
                 lmWarning);
   }
 }
 
+// One send pass: new receipts as one packet; receipts sent before without
+// an answer, once the server was asked for them and has them not, as one
+// packet; refused ones alone. A pass stops at the first send or question the
+// server leaves without an answer: the rest wait for the next pass.
 void TReceiptProcessor::SendNewReceipts() {
   std::vector<TRow> rows;
   {
     std::shared_lock lock(FLock);
     auto selected = FDB->Select(
-        "SELECT r.[rowid] AS [rowid], r.*, ifnull(f.[count], 0) AS [refused] FROM [receipts] r "
-        "LEFT JOIN [refusals] f ON f.[id] = r.[id] WHERE r.[status] = 0 OR r.[status] = ? ORDER BY r.[rowid]",
+        "SELECT r.[rowid] AS [rowid], r.*, ifnull(f.[count], 0) AS [refused], ifnull(f.[unanswered], 0) AS "
+        "[unanswered] FROM [receipts] r LEFT JOIN [refusals] f ON f.[id] = r.[id] "
+        "WHERE r.[status] = 0 OR r.[status] = ? ORDER BY r.[rowid]",
         {std::int64_t{kStatusInFlight}});
     if (!selected || selected->empty()) return;
     rows = std::move(*selected);
   }
-  std::vector<const TRow*> fresh, refused;
-  for (const auto& r : rows) {
-    if (ValueInt(r, "status") == kStatusInFlight) {
+  std::vector<const TRow*> fresh, asked, refused;
+  std::vector<std::string> claimed;
+  {
+    std::lock_guard lock(FInFlightLock);
+    for (const auto& r : rows) {
       const std::string id = TrimText(ValueText(r, "id"));
-      if (!SendDue(id)) continue;
-      FLog->Add("Нет ответа сервера на отправку чека [" + id + "], отправляем повторно", lmWarning);
-    } else if (!RetryDue(TrimText(ValueText(r, "id")), ValueInt(r, "refused"))) {
-      continue;
+      if (FSending.count(id)) continue;
+      if (ValueInt(r, "status") == kStatusInFlight) {
+        if (!SendDue(id)) continue;
+        asked.push_back(&r);
+      } else if (!RetryDue(id)) {
+        continue;
+      } else if (ValueInt(r, "unanswered") != 0) {
+        asked.push_back(&r);
+      } else {
+        (ValueInt(r, "refused") > 0 ? refused : fresh).push_back(&r);
+      }
+      if (!id.empty()) {
+        FSending.insert(id);
+        claimed.push_back(id);
+      }
     }
-    (ValueInt(r, "refused") > 0 ? refused : fresh).push_back(&r);
   }
-  if (fresh.empty() && refused.empty()) return;
-  FLog->Add("Обнаружено [" + std::to_string(fresh.size() + refused.size()) + "] новых чеков на отправку");
+  struct TRelease {
+    TReceiptProcessor* p;
+    std::vector<std::string>& ids;
+    ~TRelease() { p->Release(ids); }
+  } release{this, claimed};
+  if (fresh.empty() && asked.empty() && refused.empty()) return;
+  FLog->Add("Обнаружено [" + std::to_string(fresh.size() + asked.size() + refused.size()) +
+            "] новых чеков на отправку");
+  if (!fresh.empty() && SendPacket(fresh) == TSent::Silent) return;
+  if (!asked.empty() && !FTerminated) {
+    const TSent sent = AskSentBefore(asked);
+    if (sent == TSent::Silent) return;
+    if (sent == TSent::Answered && !asked.empty()) {
+      // What the server has not: a receipt the server has refused goes alone.
+      std::vector<const TRow*> again;
+      for (const TRow* r : asked) {
+        if (ValueInt(*r, "status") == kStatusInFlight)
+          FLog->Add("Нет ответа сервера на отправку чека [" + TrimText(ValueText(*r, "id")) + "], отправляем повторно",
+                    lmWarning);
+        (ValueInt(*r, "refused") > 0 ? refused : again).push_back(r);
+      }
+      if (!again.empty() && SendPacket(again) == TSent::Silent) return;
+    }
+  }
   // A receipt the server did not take goes alone, so that another one's
   // fault is never counted against it.
-  if (!fresh.empty()) SendPacket(fresh);
   for (const TRow* r : refused) {
     if (FTerminated) break;
-    SendPacket({r});
+    if (SendPacket({r}) == TSent::Silent) return;
   }
 }
 
-void TReceiptProcessor::SendPacket(const std::vector<const TRow*>& rows) {
+// The server knows a receipt by its point_work_id: it is asked for the
+// receipts it may have had from a send without an answer, with the work id
+// when the queue has one (0 otherwise), before any of them goes again.
+TReceiptProcessor::TSent TReceiptProcessor::AskSentBefore(std::vector<const TRow*>& rows) {
+  const int type = FPrinterType;
+  const char* format = type >= 1 && type <= 6 ? "epos" : type == 7 ? "star" : "rtf";
+  nlohmann::json request{{"type", "get_receipts"}, {"receipt_format", format}, {"works", nlohmann::json::array()}};
+  {
+    std::lock_guard plock(FPrinterLock);
+    if (FPrinter) {
+      const std::string model = FPrinter->GetPrinterModelName();
+      if (!model.empty()) request["printer_model"] = model;
+    }
+  }
+  std::vector<std::string> ids;
+  for (const TRow* r : rows) {
+    const std::string id = TrimText(ValueText(*r, "id"));
+    const std::int64_t work = ValueInt(*r, "server_work_id");
+    request["works"].push_back({{"work_id", work > 0 ? work : 0}, {"point_work_id", id}});
+    ids.push_back(id);
+  }
+  FLog->Add("Запрос состояния [" + std::to_string(ids.size()) + "] чеков, отправленных без ответа");
+  const auto reply = FTCPClient ? FTCPClient->SendRequest(request, kRequestTimeoutMs) : std::nullopt;
+  if (!reply || !reply->is_object()) {
+    FLog->Add("Не получен ответ сервера на запрос состояния чеков", lmError);
+    return TSent::Silent;
+  }
+  if (JsonGetInt(*reply, "rc") != 1) {
+    // The server says no to the question: the receipts wait as refused
+    // ones do, and are asked for again.
+    FLog->Add("Произошла ошибка при запросе состояния чеков [" + JsonGetString(*reply, "msg") + "]", lmError);
+    Refused(ids, JsonGetString(*reply, "msg"));
+    rows.clear();
+    return TSent::Refused;
+  }
+  std::set<std::string> found;
+  Statements updates;
+  const nlohmann::json* receipts = JsonPath(*reply, "receipts");
+  if (receipts && receipts->is_array()) {
+    for (const auto& e : *receipts) {
+      const std::string id = TrimText(JsonGetString(e, "point_work_id"));
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
+      found.insert(id);
+      try {
+        updates.push_back(ResultUpdate(e, id, true, kFromAsk));
+      } catch (const std::exception& ex) {
+        FLog->Add("[TReceiptProcessor.AskSentBefore] [" + std::string(ex.what()) + "]", lmError);
+      }
+    }
+  }
+  {
+    std::shared_lock lock(FLock);
+    if (!FDB->ExecBatch(updates)) FLog->Add("[TReceiptProcessor.AskSentBefore] [" + FDB->LastError() + "]", lmError);
+  }
+  for (const auto& id : found) {
+    Answered(id);
+    FLog->Add("Чек [" + id + "] уже принят сервером, повторно не отправляется", lmWarning);
+  }
+  if (!found.empty()) {
+    Delivered();
+    FNewReceipt = true;
+  }
+  std::vector<const TRow*> left;
+  for (const TRow* r : rows)
+    if (!found.count(TrimText(ValueText(*r, "id")))) left.push_back(r);
+  rows = std::move(left);
+  return TSent::Answered;
+}
+
+TReceiptProcessor::TSent TReceiptProcessor::SendPacket(const std::vector<const TRow*>& rows) {
   nlohmann::json request{{"type", "print_receipts_packet"}, {"receipts", nlohmann::json::array()}};
   Statements marks;
   struct TCandidate {
@@ -866,8 +1083,8 @@ void TReceiptProcessor::SendPacket(const std::vector<const TRow*>& rows) {
     candidates.push_back({marks.size(), id, std::move(doc)});
     marks.push_back({"UPDATE [receipts] SET [status] = ? WHERE [rowid] = ? AND [status] = ?",
                      {std::int64_t{kStatusInFlight}, rowid, status}});
-    // Going again after a send without an answer: a refusal may be the
-    // server's answer to a repeat.
+    // Going again after a send without an answer (of this start or an
+    // earlier one): a refusal may be the server's answer to a repeat.
     if (status == kStatusInFlight)
       marks.push_back({"INSERT INTO [refusals] ([id], [unanswered]) VALUES (?, 1) "
                        "ON CONFLICT([id]) DO UPDATE SET [unanswered] = 1",
@@ -878,7 +1095,7 @@ void TReceiptProcessor::SendPacket(const std::vector<const TRow*>& rows) {
     std::shared_lock lock(FLock);
     if (!FDB->ExecBatch(marks, &changed)) {
       FLog->Add("[TReceiptProcessor.SendNewReceipts] [" + FDB->LastError() + "]", lmError);
-      return;
+      return TSent::Answered;
     }
   }
   std::vector<std::string> sent;
@@ -887,20 +1104,22 @@ void TReceiptProcessor::SendPacket(const std::vector<const TRow*>& rows) {
     if (c.mark >= changed.size() || changed[c.mark] != 1) continue;
     request["receipts"].push_back(std::move(c.doc));
     sent.push_back(c.id);
-    SentNow(c.id);
   }
   FLog->Add("Подготовлено [" + std::to_string(request["receipts"].size()) + "] новых чеков на отправку");
   bool written = false;
   const auto reply = FTCPClient ? FTCPClient->SendRequest(request, kRequestTimeoutMs, &written) : std::nullopt;
   if (!reply) {
     FLog->Add("Не удалось отправить чека или получен не корректный ответ от сервера", lmError);
-    if (!written) BackToNew(sent);
-    return;
+    if (written)
+      Unanswered(sent);
+    else
+      BackToNew(sent);
+    return TSent::Silent;
   }
   if (JsonGetInt(*reply, "rc") != 1) {
     FLog->Add("Произошла ошибка при отправке чеков [" + JsonGetString(*reply, "msg") + "]", lmError);
     Refused(sent, JsonGetString(*reply, "msg"));
-    return;
+    return TSent::Refused;
   }
   const nlohmann::json* receipts = JsonPath(*reply, "receipts");
   std::set<std::string> listed;
@@ -926,11 +1145,17 @@ void TReceiptProcessor::SendPacket(const std::vector<const TRow*>& rows) {
     FDB->ExecBatch(updates);
   }
   for (const auto& id : listed) Answered(id);
+  if (!listed.empty()) Delivered();
   // A row the reply does not list has no answer, which is no refusal: it
   // stays under way and goes again after the resend time-out.
+  std::vector<std::string> left_out;
   for (const auto& id : sent)
-    if (!listed.count(id))
+    if (!listed.count(id)) {
       FLog->Add("Чек [" + id + "] не указан в ответе сервера, ждёт повторной отправки", lmWarning);
+      left_out.push_back(id);
+    }
+  Unanswered(left_out);
+  return TSent::Answered;
 }
 
 void TReceiptProcessor::OnServerRequest(const nlohmann::json& message) {

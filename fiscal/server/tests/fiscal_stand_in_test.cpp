@@ -87,11 +87,14 @@ TEST(FiscalStandInTest, SecondDeliveryOfAReceiptIsRecorded) {
   struct Case {
     const char* name;
     std::chrono::milliseconds gap;
+    bool refused;  // the repeat comes in a refusal window
     bool violation;
   };
   const std::vector<Case> cases = {
-      {"again at once", 0ms, true},
-      {"again after the client's time-out", 400ms, false},
+      {"again at once", 0ms, false, true},
+      {"again after the client's time-out", 400ms, false, false},
+      {"again at once, refused", 0ms, true, true},
+      {"again after the client's time-out, refused", 400ms, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,14 +102,39 @@ TEST(FiscalStandInTest, SecondDeliveryOfAReceiptIsRecorded) {
     sim::FiscalDesk desk(server, -1ms, 300ms);
     const json first = desk.Handle(receipt);
     std::this_thread::sleep_for(c.gap);
+    if (c.refused) desk.SetRefusal("Технические работы");
     // A repeat inside a packet counts the same.
     const json again = desk.Handle(json{{"type", "print_receipts_packet"}, {"receipts", {receipt}}});
     // Fiscalised once; the repeat is answered with the first work.
     EXPECT_EQ(desk.Receipts().size(), 1u);
-    EXPECT_EQ(again["receipts"][0]["fiscal"]["work_id"], first["fiscal"]["work_id"]);
+    if (c.refused)
+      EXPECT_EQ(again["rc"], 0);
+    else
+      EXPECT_EQ(again["receipts"][0]["fiscal"]["work_id"], first["fiscal"]["work_id"]);
     EXPECT_EQ(server.Violations().size(), c.violation ? 1u : 0u);
     EXPECT_EQ(desk.Resends().size(), c.violation ? 0u : 1u);
   }
+}
+
+// "get_receipts" finds a receipt by its point_work_id, with the work id 0
+// of a client that has none yet or with the receipt's own; a work id of
+// another receipt is the client's fault.
+TEST(FiscalStandInTest, ReceiptIsFoundByItsOwnId) {
+  using nlohmann::json;
+  sim::FiscalServer server;
+  sim::FiscalDesk desk(server, -1ms);
+  const json first = desk.Handle(json{{"type", "print_receipt"}, {"point_work_id", "EF56"}, {"commands", json::array()}});
+  const int work = first["fiscal"]["work_id"];
+  auto ask = [&](json works) {
+    return desk.Handle(json{{"type", "get_receipts"}, {"receipt_format", "epos"}, {"works", std::move(works)}});
+  };
+  EXPECT_EQ(ask({{{"work_id", 0}, {"point_work_id", "EF56"}}})["receipts"][0]["work_id"], work);
+  EXPECT_EQ(ask({{{"work_id", work}, {"point_work_id", "EF56"}}})["receipts"].size(), 1u);
+  EXPECT_TRUE(ask({{{"work_id", 0}, {"point_work_id", "NEVER"}}})["receipts"].empty());
+  EXPECT_TRUE(server.Violations().empty());
+  EXPECT_TRUE(ask({{{"work_id", work + 1}, {"point_work_id", "EF56"}}})["receipts"].empty());
+  EXPECT_TRUE(ask({{{"point_work_id", "EF56"}}})["receipts"].empty());
+  EXPECT_EQ(server.Violations().size(), 2u);
 }
 
 // A refusal window answers every request with its reason and fiscalises

@@ -462,8 +462,9 @@ TEST_F(PrintgatePlugin, ThreeRefusalsThenAWorkingServerTheReceiptReachesTheServe
   EXPECT_EQ(PluginMessages().size(), 2u);
 }
 
-// The server refuses ("Технические работы") or falls silent (before its
-// greeting, or after reading a request) for windows of random kind and
+// The server refuses ("Технические работы"), falls silent (before its
+// greeting, or after reading a request) or drops the link after doing the
+// work and before answering, for windows of random kind and
 // length, seconds to minutes in the story, here 20 ms to 1.5 s (a refusal
 // also for 2 to 10 of the host's batches) with a resend time-out of 100 ms,
 // opened before random batches, while the host closes
@@ -487,8 +488,9 @@ TEST_F(PrintgatePlugin, EveryTakenReceiptReachesTheServerOnceThroughRefusalAndSi
   Load();
   ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
 
-  enum Window { kRefusal, kNoGreeting, kNoAnswer, kWindows };
-  const char* names[kWindows] = {"refusal", "silent before the greeting", "silent after the request"};
+  enum Window { kRefusal, kNoGreeting, kNoAnswer, kDropAfterWork, kWindows };
+  const char* names[kWindows] = {"refusal", "silent before the greeting", "silent after the request",
+                                 "fiscalised, the link dropped before the answer"};
   int windows[kWindows] = {};
   std::chrono::milliseconds window_time[kWindows] = {};
   // The open window ends at its time, and a refusal only once the host has
@@ -531,7 +533,7 @@ TEST_F(PrintgatePlugin, EveryTakenReceiptReachesTheServerOnceThroughRefusalAndSi
     const bool want = plan() % 3 == 0;
     // Half of them refusals, each long enough for several refusals of one
     // receipt; silences mostly short, a third of them up to a second.
-    const int w = plan() % 2 ? kRefusal : plan() % 2 ? kNoGreeting : kNoAnswer;
+    const int w = plan() % 2 ? kRefusal : kNoGreeting + static_cast<int>(plan() % 3);
     const std::chrono::milliseconds length(w == kRefusal     ? 150 + plan() % 1350
                                            : plan() % 3 == 0 ? 300 + plan() % 700
                                                              : 20 + plan() % 300);
@@ -541,6 +543,12 @@ TEST_F(PrintgatePlugin, EveryTakenReceiptReachesTheServerOnceThroughRefusalAndSi
     if (w == kRefusal) desk_.SetRefusal("Технические работы");
     if (w == kNoGreeting) server_.SetFault(sim::FiscalFault::StallGreeting);
     if (w == kNoAnswer) server_.SetFault(sim::FiscalFault::StallReply);
+    if (w == kDropAfterWork) {
+      // The server's notifications go down with it: no push tells the
+      // client what became of the requests it dropped.
+      server_.SetFault(sim::FiscalFault::HandleThenDrop);
+      server_.DropNotifyClient();
+    }
     open = TOpen{std::chrono::steady_clock::now() + length, w == kRefusal ? batches : 0};
     ++windows[w];
     window_time[w] += length;
@@ -657,6 +665,45 @@ TEST_F(PrintgatePlugin, EveryTakenReceiptReachesTheServerOnceThroughRefusalAndSi
   for (int w = 0; w < kWindows; ++w)
     std::printf("plug-in window series: %s, %d windows, %.1f s in all\n", names[w], windows[w],
                 window_time[w].count() / 1000.0);
+}
+
+// A receipt an earlier form of the queue gave up after refusals stays
+// unsent: the cashier is told once that it is not fiscalised and is not
+// sent, the shift's close names it every time, and the last document it
+// stands under answers as no receipt.
+TEST_F(PrintgatePlugin, ReceiptGivenUpByAnEarlierQueueIsToldAndNeverSent) {
+  Load();
+  lib_->DeInit();
+  lib_.reset();
+  {
+    printgate::TReceiptDB db(GlobalVars().DatabasePath + "Printgate.db");
+    ASSERT_TRUE(db.ExecBatch({{"INSERT INTO [receipts] ([id], [commands], [status]) VALUES ('G1', ?, -2)",
+                               {json{{"type", "print_receipt"}, {"commands", json::array()}}.dump()}},
+                              {"INSERT INTO [doc_counter] ([id], [amount], [operation]) VALUES ('G1', 7.25, 1)", {}},
+                              {"INSERT INTO [refusals] ([id], [count], [msg]) VALUES ('G1', 3, 'Нет')", {}}}))
+        << db.LastError();
+  }
+  PluginMessages().clear();
+  Load();
+  const std::string told =
+      "Фискальный сервер отказал в регистрации чека № 1 на сумму 7.25 руб. [Нет]\r\n"
+      "Чек не фискализирован и повторно не отправляется\r\nОбратитесь в службу поддержки";
+  const std::string at_close =
+      "Не фискализированы и не отправляются на фискальный сервер чеки, отклонённые им ранее: № 1 на сумму 7.25 "
+      "руб.\r\nОбратитесь в службу поддержки";
+  ASSERT_EQ(PluginMessages().size(), 1u);
+  EXPECT_EQ(PluginMessages()[0].text, told);
+  EXPECT_EQ(lib_->Fn<TFiscalGetLastDocNumber>("GetLastDocNumber")(), 1);
+  EXPECT_EQ(JsonParse(lib_->Reply("GetLastDocData")),
+            json::parse(R"({"doc_number":1,"fd_receipt_amount":7.25,"fd_receipt_operation":0})"));
+  for (int close = 0; close < 2; ++close) {
+    EXPECT_TRUE(Bool("ZReport", 0));
+    ASSERT_EQ(PluginMessages().size(), 2u + close);
+    EXPECT_EQ(PluginMessages().back().text, at_close);
+  }
+  std::this_thread::sleep_for(3500ms);  // send passes
+  EXPECT_TRUE(desk_.Receipts().empty());
+  for (const auto& r : server_.Requests()) EXPECT_EQ(r.dump().find("G1"), std::string::npos) << r.dump();
 }
 
 // A refusal is marked told only once the host's callback had it: a host

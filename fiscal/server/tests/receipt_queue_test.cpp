@@ -11,6 +11,7 @@
 #include <set>
 #include <fstream>
 
+#include "fiscalsrv/fiscal_desk.h"
 #include "fiscalsrv/fiscal_server.h"
 #include "platform/codepage.h"
 #include "platform/ini.h"
@@ -80,9 +81,11 @@ struct FakeFiscal {
     if (type == "get_receipts") {
       json out{{"type", "get_receipts"}, {"rc", 1}, {"receipts", json::array()}};
       for (const auto& w : r["works"]) {
+        // Only a receipt it took, found by its own id.
         const std::string id = w["point_work_id"];
+        if (!works.count(id)) continue;
         out["receipts"].push_back({{"point_work_id", id},
-                                   {"work_id", w["work_id"]},
+                                   {"work_id", works[id]},
                                    {"raw_len", Rendered(id).size()},
                                    {"raw_base64", Base64(Rendered(id))},
                                    {"receipt_format", r["receipt_format"]}});
@@ -291,6 +294,155 @@ TEST_F(ReceiptQueueTest, UnansweredSendGoesAgainOnlyAfterItsTimeOut) {
   EXPECT_TRUE(LogHas("Нет ответа сервера на отправку чека [" + id + "], отправляем повторно"));
 }
 
+// The desk's own send of a receipt is never repeated by the send pass while
+// it waits for its answer, however long that takes.
+TEST_F(ReceiptQueueTest, DesksSendUnderWayIsNeverTakenByTheSendPass) {
+  ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "500", 1);
+  Start();
+  ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
+  // The answer comes long after the resend time-out and after a send pass.
+  server.SetFault(sim::FiscalFault::SlowReply, 3500ms);
+  ASSERT_TRUE(processor->AddNewReceipt(Receipt("долгий ответ")));
+  server.SetFault(sim::FiscalFault::None);
+  std::this_thread::sleep_for(1500ms);  // another send pass
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(printgate::ValueInt(rows[0], "status"), 1);
+  EXPECT_EQ(Carrying(server.Requests(), printgate::ValueText(rows[0], "id")).size(), 1u);
+}
+
+// A send that waited for the link behind another request and then had no
+// answer counts its resend time-out from its own end, not from the wait.
+TEST_F(ReceiptQueueTest, ResendTimeOutCountsFromTheSendNotFromTheWaitForTheLink) {
+  std::atomic<bool> in_packet{false};
+  server.SetHandler([&](const json& r) {
+    if (r.value("type", "") == "print_receipts_packet" && r["receipts"].size() == 1 &&
+        r["receipts"][0]["commands"][0]["params"]["str"] == "впереди") {
+      in_packet = true;
+      std::this_thread::sleep_for(2500ms);  // the send pass holds the link
+    }
+    return fiscal.Handle(r);
+  });
+  ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "1500", 1);
+  Start();
+  ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
+  json packet{{"type", "print_receipts_packet"}, {"receipts", {Receipt("впереди")}}};
+  ASSERT_TRUE(processor->AddNewReceiptsPocket(packet));
+  ASSERT_TRUE(WaitUntil([&] { return in_packet.load(); }, 10s));
+  // The desk's receipt waits for the link, then its request is read and
+  // never answered.
+  server.SetFault(sim::FiscalFault::Drop);
+  EXPECT_FALSE(processor->AddNewReceipt(Receipt("за ним")));
+  const auto sent = std::chrono::steady_clock::now();
+  server.SetFault(sim::FiscalFault::None);
+  const std::string id = printgate::ValueText(Rows("[status] <> 1").at(0), "id");
+  ASSERT_EQ(Carrying(server.Requests(), id).size(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return Carrying(server.Requests(), id).size() == 2; }, 15s));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 1400ms);
+  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 1") == 2; }, 10s));
+}
+
+// The server reads a request, fiscalises the receipt and drops the link
+// before answering, and announces nothing: before the receipt goes again
+// the queue asks the server for it by its own id, finds it there and never
+// sends it a second time.
+TEST_F(ReceiptQueueTest, ReceiptTheServerTookWithoutAnsweringIsAskedForNotSentAgain) {
+  UsePrinter(1);
+  sim::FiscalDesk desk(server, -1ms, std::chrono::hours(1));  // any repeat is a violation
+  ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "300", 1);
+  Start();
+  ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
+  server.SetFault(sim::FiscalFault::HandleThenDrop);
+  EXPECT_FALSE(processor->AddNewReceipt(Receipt("принят молча")));
+  json packet{{"type", "print_receipts_packet"}, {"receipts", {Receipt("в пакете")}}};
+  ASSERT_TRUE(processor->AddNewReceiptsPocket(packet));
+  ASSERT_TRUE(desk.WaitReceipts(2, 10s));
+  server.SetFault(sim::FiscalFault::None);
+  // Found at the server, rendered, printed; never delivered again.
+  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 4") == 2; }, 20s));
+  std::this_thread::sleep_for(3500ms);  // more send passes
+  EXPECT_EQ(desk.Receipts().size(), 2u);
+  EXPECT_TRUE(desk.Resends().empty());
+  EXPECT_TRUE(server.Violations().empty()) << server.Violations().front();
+  const auto asks = RequestsOf("get_receipts");
+  ASSERT_FALSE(asks.empty());
+  EXPECT_EQ(asks[0]["works"][0]["work_id"], 0);
+  EXPECT_TRUE(LogHas("уже принят сервером, повторно не отправляется"));
+}
+
+// A pass that meets a silent server stops there: the refused receipts still
+// due wait for the next pass instead of each waiting out the silence.
+TEST_F(ReceiptQueueTest, SendPassStopsAtTheFirstSilence) {
+  {
+    TReceiptDB db(db_file);
+    ASSERT_TRUE(db.Exec(printgate::kReceiptsTableSQL));
+    ASSERT_TRUE(db.Exec(printgate::kRefusalsTableSQL));
+    for (const char* id : {"R1", "R2", "R3"}) {
+      ASSERT_TRUE(db.Exec("INSERT INTO [receipts] ([id], [commands], [status]) VALUES (?, ?, 0)",
+                          {std::string(id), Receipt(id).dump()}));
+      ASSERT_TRUE(db.Exec("INSERT INTO [refusals] ([id], [count], [msg]) VALUES (?, 1, 'Нет')", {std::string(id)}));
+    }
+  }
+  server.SetFault(sim::FiscalFault::Drop);
+  Start();
+  auto carrying = [&] {
+    std::size_t n = 0;
+    for (const char* id : {"R1", "R2", "R3"}) n += Carrying(server.Requests(), id).size();
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return carrying() >= 1; }, 10s));
+  std::this_thread::sleep_for(1500ms);  // within the same pass
+  EXPECT_EQ(carrying(), 1u);
+  // The next pass goes on with the next one.
+  ASSERT_TRUE(WaitUntil([&] { return carrying() >= 2; }, 10s));
+  EXPECT_EQ(Carrying(server.Requests(), "R3").size(), 0u);
+  server.SetFault(sim::FiscalFault::None);
+}
+
+// Once the server takes a receipt again, a refused receipt whose wait has
+// grown waits no longer than the resend time-out from its last refusal.
+TEST_F(ReceiptQueueTest, GrownWaitShortensOnceTheServerTakesAReceipt) {
+  std::atomic<bool> refuse{true};
+  std::mutex lock;
+  std::map<std::string, std::chrono::steady_clock::time_point> taken;
+  server.SetHandler([&](const json& r) {
+    if (refuse && r.value("type", "") != "get_receipts") return json{{"rc", 0}, {"msg", "Технические работы"}};
+    const json out = fiscal.Handle(r);
+    std::lock_guard g(lock);
+    if (r.value("type", "") == "print_receipts_packet")
+      for (const auto& e : out["receipts"]) taken.emplace(e["fiscal"]["point_work_id"], std::chrono::steady_clock::now());
+    if (r.value("type", "") == "print_receipt")
+      taken.emplace(out["fiscal"]["point_work_id"], std::chrono::steady_clock::now());
+    return out;
+  });
+  ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "2000", 1);
+  Start();
+  ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
+  json packet{{"type", "print_receipts_packet"}, {"receipts", {Receipt("ждёт")}}};
+  ASSERT_TRUE(processor->AddNewReceiptsPocket(packet));
+  const std::string waiting = packet["receipts"][0]["point_work_id"];
+  // Refused three times: its next wait is twice the time-out.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        TReceiptDB db(db_file);
+        const auto rows = db.Select("SELECT [count] FROM [refusals] WHERE [id] = ?", {waiting});
+        return rows && !rows->empty() && printgate::ValueInt(rows->front(), "count") >= 3;
+      },
+      20s));
+  EXPECT_TRUE(LogHas("следующая отправка через [4000] мс"));
+  refuse = false;
+  ASSERT_TRUE(processor->AddNewReceipt(Receipt("принят")));
+  const auto works_again = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard g(lock);
+        return taken.count(waiting) > 0;
+      },
+      15s));
+  std::lock_guard g(lock);
+  EXPECT_LT(taken[waiting] - works_again, 4500ms);
+}
+
 TEST_F(ReceiptQueueTest, RowsLeftHeldOrUnderWayByAnEarlierStartAreSent) {
   ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "3500", 1);
   Insert("HELD1", Receipt("h1").dump(), printgate::kStatusHeld);
@@ -462,17 +614,56 @@ TEST_F(ReceiptQueueTest, FetchWithoutPrinterCarriesNoModel) {
   EXPECT_EQ(RequestsOf("get_receipts")[0]["receipt_format"], "rtf");
 }
 
-TEST_F(ReceiptQueueTest, OldRowsAreClearedAtStart) {
-  Insert("OLD", "{}", 4, ", [date_insert]", {std::string("2000-01-01 10:00:00")});
-  Insert("DAY15", "{}", 4, ", [date_insert]", {std::string("")});
-  TReceiptDB(db_file).Exec("UPDATE [receipts] SET [date_insert] = datetime('now', '-15 day') WHERE [id] = 'DAY15'");
-  Insert("DAY13", "{}", 4, ", [date_insert]", {std::string("")});
-  TReceiptDB(db_file).Exec("UPDATE [receipts] SET [date_insert] = datetime('now', '-13 day') WHERE [id] = 'DAY13'");
+// Old rows go at start only when the server has their receipts; a receipt
+// that never reached it stays, however old, with its number, and is named
+// in the log.
+TEST_F(ReceiptQueueTest, OldRowsAreClearedAtStartOnlyWhenDelivered) {
+  struct Case {
+    const char* id;
+    int status;
+    const char* age;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"OLD4", 4, "-5000 day", false},    {"DAY15", 4, "-15 day", false},  {"DAY13", 4, "-13 day", true},
+      {"OLD1", 1, "-15 day", false},      {"OLD2", 2, "-15 day", false},   {"OLD3", 3, "-15 day", false},
+      {"NEW0", 0, "-15 day", true},       {"HELD5", printgate::kStatusHeld, "-15 day", true},
+      {"AWAY6", printgate::kStatusInFlight, "-15 day", true},
+      {"GIVENUP", printgate::kStatusRefused, "-15 day", true}, {"BAD", -1, "-15 day", true},
+  };
+  {
+    TReceiptDB db(db_file);
+    ASSERT_TRUE(db.Exec(printgate::kReceiptsTableSQL));
+    ASSERT_TRUE(db.Exec(printgate::kDocCounterTableSQL));
+    for (const auto& c : cases) {
+      ASSERT_TRUE(db.Exec("INSERT INTO [receipts] ([id], [commands], [status], [date_insert]) VALUES (?, ?, ?, "
+                          "datetime('now', ?))",
+                          {std::string(c.id), Receipt(c.id).dump(), std::int64_t{c.status}, std::string(c.age)}));
+      ASSERT_TRUE(db.Exec("INSERT INTO [doc_counter] ([id], [date_insert]) VALUES (?, datetime('now', ?))",
+                          {std::string(c.id), std::string(c.age)}));
+    }
+  }
+  server.SetFault(sim::FiscalFault::StallGreeting);  // nothing moves meanwhile
   Start(false);
-  const auto rows = Rows();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(printgate::ValueText(rows[0], "id"), "DAY13");
-  EXPECT_TRUE(LogHas("Произведена очистка чеков старше [14] дней. Удалено [2] записей"));
+  std::set<std::string> rows, numbers;
+  for (const auto& r : Rows()) rows.insert(printgate::ValueText(r, "id"));
+  {
+    TReceiptDB db(db_file);
+    const auto counted = db.Select("SELECT [id] FROM [doc_counter]");
+    ASSERT_TRUE(counted);
+    for (const auto& n : *counted) numbers.insert(printgate::ValueText(n, "id"));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(rows.count(c.id), c.kept ? 1u : 0u);
+    EXPECT_EQ(numbers.count(c.id), c.kept ? 1u : 0u);
+  }
+  EXPECT_TRUE(LogHas("Произведена очистка чеков старше [14] дней. Удалено [5] записей"));
+  EXPECT_TRUE(LogHas("Не удалено [5] чеков старше [14] дней, не принятых сервером: NEW0 (0), HELD5 (5), AWAY6 (6), "
+                     "GIVENUP (-2), BAD (-1)"));
+  processor.reset();
+  client.reset();
+  server.SetFault(sim::FiscalFault::None);
 }
 
 TEST_F(ReceiptQueueTest, DamagedFileIsSetAsideWithItsUnsentReceipts) {
@@ -484,6 +675,13 @@ TEST_F(ReceiptQueueTest, DamagedFileIsSetAsideWithItsUnsentReceipts) {
       ASSERT_TRUE(db.Exec("INSERT INTO [receipts] ([id], [commands], [status]) VALUES (?, ?, ?)",
                           {"KEEP" + std::to_string(i), Receipt("k").dump(), std::int64_t{i}}));
     ASSERT_TRUE(db.Exec("INSERT INTO [receipts] ([id], [commands], [status]) VALUES ('DONE', '{}', 4)"));
+    // Refused twice, once after a send without an answer: never told as
+    // refused, since the server may have it.
+    ASSERT_TRUE(db.Exec(printgate::kDocCounterTableSQL));
+    ASSERT_TRUE(db.Exec(printgate::kRefusalsTableSQL));
+    ASSERT_TRUE(db.Exec("INSERT INTO [doc_counter] ([id], [amount], [operation]) VALUES ('KEEP0', 5, 1)"));
+    ASSERT_TRUE(db.Exec("INSERT INTO [refusals] ([id], [count], [msg], [reported], [unanswered]) "
+                        "VALUES ('KEEP0', 2, 'Нет', 0, 1)"));
     ASSERT_TRUE(db.Exec("CREATE TABLE [junk] ([v] BLOB)"));
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(db.Exec("INSERT INTO [junk] VALUES (randomblob(3000))"));
   }
@@ -515,6 +713,11 @@ TEST_F(ReceiptQueueTest, DamagedFileIsSetAsideWithItsUnsentReceipts) {
   }
   TReceiptDB check(db_file);
   EXPECT_TRUE(check.IntegrityOK());
+  const auto refusals = check.Select("SELECT [count], [unanswered] FROM [refusals] WHERE [id] = 'KEEP0'");
+  ASSERT_TRUE(refusals && refusals->size() == 1u);
+  EXPECT_EQ(printgate::ValueInt(refusals->front(), "count"), 2);
+  EXPECT_EQ(printgate::ValueInt(refusals->front(), "unanswered"), 1);
+  EXPECT_TRUE(processor->PendingRefusals().empty());
   processor.reset();
   client.reset();
   server.SetFault(sim::FiscalFault::None);
@@ -722,6 +925,10 @@ TEST_F(ReceiptQueueTest, RefusedReceiptWaitsGrowUpToACap) {
   const std::vector<Case> cases = {
       {"", {{0, 0ms}, {1, 0ms}, {2, 180s}, {3, 360s}, {4, 600s}, {5, 600s}, {1000, 600s}}},
       {"100", {{1, 0ms}, {2, 100ms}, {3, 200ms}, {4, 400ms}, {5, 800ms}, {6, 800ms}, {60, 800ms}}},
+      // Around the cap: never beyond it, and never below the time-out itself.
+      {"300000", {{2, 300s}, {3, 600s}, {4, 600s}}},
+      {"600000", {{2, 600s}, {5, 600s}}},
+      {"700000", {{2, 700s}, {3, 700s}, {9, 700s}}},
       {"1200000", {{2, 1200s}, {3, 1200s}}},
   };
   for (const auto& c : cases) {
@@ -738,21 +945,67 @@ TEST_F(ReceiptQueueTest, RefusedReceiptWaitsGrowUpToACap) {
   ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
 }
 
-// A receipt an earlier form of the queue gave up after refusals (-2) goes
-// again at start and reaches the server.
-TEST_F(ReceiptQueueTest, ReceiptGivenUpByAnEarlierQueueGoesAgain) {
-  Insert("GIVENUP", Receipt("брошенный").dump(), printgate::kStatusRefused);
+// A receipt an earlier form of the queue gave up after refusals (-2) was
+// answered to the desk as no receipt, so its payment may have been taken
+// again on a new one: it is held, never sent, whatever the server does, and
+// handed out to be told once; it still answers as no receipt.
+TEST_F(ReceiptQueueTest, ReceiptGivenUpByAnEarlierQueueIsHeldAndNeverSent) {
   {
     TReceiptDB db(db_file);
+    ASSERT_TRUE(db.Exec(printgate::kReceiptsTableSQL));
+    ASSERT_TRUE(db.Exec(printgate::kDocCounterTableSQL));
     ASSERT_TRUE(
-        db.Exec("CREATE TABLE IF NOT EXISTS [refusals] ([id] VARCHAR(36) NOT NULL PRIMARY KEY, [count] INT NOT "
+        db.Exec("CREATE TABLE [refusals] ([id] VARCHAR(36) NOT NULL PRIMARY KEY, [count] INT NOT "
                 "NULL DEFAULT 0, [msg] TEXT, [reported] INT NOT NULL DEFAULT 0)"));
-    ASSERT_TRUE(db.Exec("INSERT INTO [refusals] ([id], [count], [msg], [reported]) VALUES ('GIVENUP', 3, 'Нет', 1)"));
+    for (const char* id : {"TOLD", "UNTOLD", "NOROW"}) {
+      ASSERT_TRUE(db.Exec("INSERT INTO [receipts] ([id], [commands], [status]) VALUES (?, ?, -2)",
+                          {std::string(id), Receipt(id).dump()}));
+      ASSERT_TRUE(db.Exec("INSERT INTO [doc_counter] ([id], [amount], [operation]) VALUES (?, 10.5, 1)", {std::string(id)}));
+    }
+    ASSERT_TRUE(db.Exec("INSERT INTO [refusals] ([id], [count], [msg], [reported]) VALUES ('TOLD', 3, 'Нет', 1), "
+                        "('UNTOLD', 3, 'Нет', 0)"));
+  }
+  ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "100", 1);
+  Start();
+  ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
+  EXPECT_TRUE(LogHas("Найдено [3] чеков, отклонённых сервером и не отправленных прежней версией; чеки не отправляются"));
+  // The last number answers as no receipt, as it did.
+  const auto last = processor->LastDoc();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Number, 3);
+  EXPECT_FALSE(last->Receipt);
+  const auto untold = processor->PendingGivenUp();
+  ASSERT_EQ(untold.size(), 2u);
+  EXPECT_EQ(untold[0].Id, "UNTOLD");
+  EXPECT_EQ(untold[0].Number, 2);
+  EXPECT_EQ(untold[0].Msg, "Нет");
+  EXPECT_EQ(untold[1].Id, "NOROW");
+  for (const auto& g : untold) ASSERT_TRUE(processor->RefusalTold(g.Id));
+  EXPECT_TRUE(processor->PendingGivenUp().empty());
+  EXPECT_TRUE(processor->PendingRefusals().empty());
+  const auto unsent = processor->Unsent();
+  ASSERT_TRUE(unsent);
+  EXPECT_EQ(unsent->Count, 0);
+  ASSERT_EQ(unsent->GivenUp.size(), 3u);
+  EXPECT_DOUBLE_EQ(unsent->GivenUp[0].Amount, 10.5);
+  // A new receipt goes past them; they never go, not even when the server
+  // announces other receipts or a clear-out runs at the next start.
+  ASSERT_TRUE(processor->AddNewReceipt(Receipt("новый")));
+  std::this_thread::sleep_for(3500ms);  // more send passes
+  processor.reset();
+  client.reset();
+  {
+    TReceiptDB db(db_file);
+    ASSERT_TRUE(db.Exec("UPDATE [receipts] SET [date_insert] = '2000-01-01 10:00:00'"));
   }
   Start();
-  ASSERT_TRUE(WaitUntil([&] { return Count("[id] = 'GIVENUP' AND [status] = 1") == 1; }, 20s));
+  std::this_thread::sleep_for(3500ms);
+  for (const char* id : {"TOLD", "UNTOLD", "NOROW"}) {
+    EXPECT_TRUE(Carrying(server.Requests(), id).empty()) << id;
+    EXPECT_EQ(Count(std::string("[id] = '") + id + "' AND [status] = -2"), 1u) << id;
+  }
   std::lock_guard g(fiscal.lock);
-  EXPECT_EQ(fiscal.works.count("GIVENUP"), 1u);
+  EXPECT_EQ(fiscal.works.size(), 1u);
 }
 
 // A receipt the server lists in its answer is taken, even when the result

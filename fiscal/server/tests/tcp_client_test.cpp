@@ -475,12 +475,21 @@ TEST_F(TCPClientTest, HeartbeatOrEmptyMessageFloodIsDroppedWithTheReasonLogged) 
     EXPECT_TRUE(WaitUntil(
         [&] { return LogText().substr(logged).find("heartbeats or empty messages within") != std::string::npos; }, 5s))
         << LogText().substr(logged);
-    const auto cpu = ProcessCpu();
+    // The flood goes on at every reconnection: each connection is dropped at
+    // the limit and the client waits its second before the next, so while it
+    // floods the frames taken stay bounded by the connections made, and the
+    // connections by the time passed, however fast the machine.
+    server.SetBeatFlood(beat);
+    const int connected = server.NotifyConnections();
+    const std::size_t beats = server.BeatsSent();
     const auto wall = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(1500ms);
-    const auto used = ProcessCpu() - cpu;
-    const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wall);
-    EXPECT_LT(used.count() * 2, passed.count()) << used.count() << " ms of CPU in " << passed.count() << " ms";
+    std::this_thread::sleep_for(2500ms);
+    const int made = server.NotifyConnections() - connected;
+    const std::size_t taken = server.BeatsSent() - beats;
+    const auto passed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - wall);
+    server.SetBeatFlood(std::nullopt);
+    EXPECT_LE(made, passed.count() + 1);
+    EXPECT_LE(taken, static_cast<std::size_t>(made + 1) * (limit + 1)) << made << " connections";
     client.reset();
   }
 }

@@ -123,25 +123,35 @@ std::vector<std::pair<std::string, bool>> FiscalDesk::RenderLines(const nlohmann
 nlohmann::json FiscalDesk::Handle(const nlohmann::json& r) {
   const std::string type = r.value("type", "");
   std::lock_guard lock(mutex_);
-  if (refusal_) {
-    if (type == "print_receipt")
-      ++refused_;
-    else if (type == "print_receipts_packet" && r.contains("receipts") && r["receipts"].is_array())
-      refused_ += r["receipts"].size();
-    return nlohmann::json{{"rc", 0}, {"msg", *refusal_}};
-  }
-  auto accept = [&](const nlohmann::json& doc) -> nlohmann::json {
-    const std::string id = doc.value("point_work_id", "");
-    if (id.empty()) return nlohmann::json{{"rc", 0}, {"msg", "no point_work_id"}};
+  // A receipt the server has fiscalised is known by its point_work_id: a
+  // delivery of it while an answer to the last could still come is the
+  // client's fault; a later one is its repeat of a send without an answer.
+  auto delivered = [&](const std::string& id) {
     const auto now = std::chrono::steady_clock::now();
     if (works_.count(id)) {
-      // Fiscalised once: the repeat is answered as the first delivery was.
       if (now - delivered_[id] < resend_window_)
         server_.Violation("receipt " + id + " delivered again while its first delivery could still be answered");
       else
         resends_.push_back(id);
     }
     delivered_[id] = now;
+  };
+  if (refusal_) {
+    if (type == "print_receipt") {
+      ++refused_;
+      if (!r.value("point_work_id", "").empty()) delivered(r.value("point_work_id", ""));
+    } else if (type == "print_receipts_packet" && r.contains("receipts") && r["receipts"].is_array()) {
+      refused_ += r["receipts"].size();
+      for (const auto& d : r["receipts"])
+        if (d.is_object() && !d.value("point_work_id", "").empty()) delivered(d.value("point_work_id", ""));
+    }
+    return nlohmann::json{{"rc", 0}, {"msg", *refusal_}};
+  }
+  auto accept = [&](const nlohmann::json& doc) -> nlohmann::json {
+    const std::string id = doc.value("point_work_id", "");
+    if (id.empty()) return nlohmann::json{{"rc", 0}, {"msg", "no point_work_id"}};
+    // Fiscalised once: a repeat is answered as the first delivery was.
+    delivered(id);
     if (!works_.count(id)) {
       works_[id] = next_work_++;
       documents_[id] = doc;
@@ -167,8 +177,23 @@ nlohmann::json FiscalDesk::Handle(const nlohmann::json& r) {
     nlohmann::json out{{"type", "get_receipts"}, {"rc", 1}, {"receipts", nlohmann::json::array()}};
     if (r.contains("works") && r["works"].is_array()) {
       for (const auto& w : r["works"]) {
+        // Found by its point_work_id; a work id, when the client knows
+        // one, must be the receipt's.
+        if (!w.is_object()) {
+          server_.Violation("get_receipts: a work that is not an object: " + w.dump());
+          continue;
+        }
         const std::string id = w.value("point_work_id", "");
+        const auto work = w.find("work_id");
+        if (work == w.end() || !work->is_number_integer() || work->get<std::int64_t>() < 0) {
+          server_.Violation("get_receipts: a work without an integer work_id: " + w.dump());
+          continue;
+        }
         if (!documents_.count(id)) continue;
+        if (work->get<std::int64_t>() > 0 && work->get<std::int64_t>() != works_[id]) {
+          server_.Violation("get_receipts: work " + work->dump() + " is not the work of receipt " + id);
+          continue;
+        }
         const auto lines = RenderLines(documents_[id], works_[id]);
         std::string bytes;
         if (format == "rtf") {

@@ -351,6 +351,10 @@ void FiscalServer::ServeRequest(int fd) {
   switch (fault) {
     case FiscalFault::Drop:
       return;
+    case FiscalFault::HandleThenDrop:
+      // The work is done; the link goes before the answer.
+      if (handler) handler(request);
+      return;
     case FiscalFault::StallReply:
       stall_until_lifted(fault);
       return;

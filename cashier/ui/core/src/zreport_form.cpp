@@ -278,7 +278,8 @@ bool TZReportForm::CloseShift() {
   // The books close after the register's shift, never ahead of it. The
   // fiscal server closes its shift itself.
   const bool server_shift = z_report && TellServerKeepsShift(TRegisterDoc::ShiftClose);
-  if (server_shift) TellServerPluginOfTheClose(FFiscal);
+  // Told of the close with or without the form's Z report.
+  if (server_shift || (!z_report && FFiscal.Caps().ServerKeepsShift)) TellServerPluginOfTheClose(FFiscal);
   const TZOutcome z = !z_report ? TZOutcome::NoRegister : server_shift ? TZOutcome::Taken : TakeZReport(ask);
   if (z == TZOutcome::Failed) {
     if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();

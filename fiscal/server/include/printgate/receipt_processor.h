@@ -52,7 +52,9 @@ inline constexpr const char* kRefusalsTableSQL =
 // waits at 5 until the packet is closed; one being sent is 6 until the
 // server's answer is stored. A receipt the server refuses is new again and
 // goes again, however often it is refused. An earlier form of the queue
-// gave such receipts up at -2; they go back to the queue at start.
+// gave such receipts up at -2 and answered the desk that no receipt stood
+// under their numbers, so the desk may have taken their payments again on
+// new receipts: a -2 row is held, never sent, and told to the cashier.
 inline constexpr int kStatusHeld = 5;
 inline constexpr int kStatusInFlight = 6;
 inline constexpr int kStatusRefused = -2;
@@ -80,10 +82,12 @@ struct TRefusal {
 };
 
 // Receipts the server has not taken yet (new, held, or sent without an
-// answer), and the reason of the latest refusal among them.
+// answer), and the reason of the latest refusal among them; apart, the
+// receipts an earlier form of the queue gave up, which are not sent.
 struct TUnsent {
   std::int64_t Count = 0;
   std::string LastRefusal;
+  std::vector<TRefusal> GivenUp;
 };
 
 class TReceiptProcessor {
@@ -110,7 +114,9 @@ class TReceiptProcessor {
   bool AddNewReceipt(nlohmann::json receipt);
   bool AddNewReceiptsPocket(nlohmann::json& packet);
   // Stores and numbers one receipt durably, held for its packet or in
-  // flight; its id, nothing when it could not be stored.
+  // flight; its id, nothing when it could not be stored. One stored in
+  // flight is the caller's to send with SendStored: no other send takes it
+  // before that send has ended.
   std::optional<std::string> StoreReceipt(const nlohmann::json& receipt, int status);
   // Sends a receipt stored in flight; true when the server accepted it.
   bool SendStored(const std::string& id, nlohmann::json receipt);
@@ -121,16 +127,22 @@ class TReceiptProcessor {
   // Refused receipts still to be sent that nobody was told of yet, until
   // each is marked told.
   std::vector<TRefusal> PendingRefusals();
+  // Receipts an earlier form of the queue gave up (held, never sent) that
+  // nobody was told of yet, until each is marked told.
+  std::vector<TRefusal> PendingGivenUp();
   bool RefusalTold(const std::string& id);
   // Nothing when the queue cannot be read.
   std::optional<TUnsent> Unsent();
-  // How long a send without an answer counts as under way: 180 s, or the
-  // environment's TILLPOST_PRINTGATE_RESEND_AFTER_MS (tests).
+  // How long a send without an answer counts as under way, from the end of
+  // that send: 180 s, or the environment's TILLPOST_PRINTGATE_RESEND_AFTER_MS
+  // (tests). Before it goes again the server is asked whether it has it.
   std::chrono::milliseconds ResendAfter() const { return FResendAfter; }
-  // The wait before the next send of a receipt refused `refusals` times:
-  // none after its first refusal (it may have been another receipt's in its
-  // packet), then the resend time-out, doubled with each further refusal up
-  // to eight times the time-out and never beyond kMaxRetryInterval.
+  // The wait before the next send of a receipt refused `refusals` times in
+  // a row: none after its first refusal (it may have been another receipt's
+  // in its packet), then the resend time-out, doubled with each further
+  // refusal up to eight times the time-out, never beyond kMaxRetryInterval
+  // and never below the time-out itself. Once the server takes a receipt,
+  // every refused one waits at most the time-out from its last refusal.
   std::chrono::milliseconds RetryInterval(std::int64_t refusals) const;
   bool PrintNonFiscal(const nlohmann::json& document);
 
@@ -155,17 +167,26 @@ class TReceiptProcessor {
   void LoadPrinterSettings();
   void CheckForPrinting();
   bool PrintReceipt(const std::string& bytes);
+  // How a send or a question to the server ended.
+  enum class TSent { Answered, Refused, Silent };
   void SendNewReceipts();
-  void SendPacket(const std::vector<const TRow*>& rows);
+  TSent SendPacket(const std::vector<const TRow*>& rows);
+  // Asks the server for receipts it may have from a send without an answer;
+  // stores what it has, leaves in `rows` what it has not.
+  TSent AskSentBefore(std::vector<const TRow*>& rows);
   void Refused(const std::vector<std::string>& ids, const std::string& msg);
+  void Unanswered(const std::vector<std::string>& ids);
+  void Delivered();
   void RequestRenderedReceipts();
   bool ReceiveReceipt(const nlohmann::json& receipt, bool fetched);
   void MarkProcessedReceipts(const nlohmann::json& message);
   std::string NewReceiptId();
   void SentNow(const std::string& id);
   void Answered(const std::string& id);
+  // Under FInFlightLock.
   bool SendDue(const std::string& id);
-  bool RetryDue(const std::string& id, std::int64_t refusals);
+  bool RetryDue(const std::string& id);
+  void Release(const std::vector<std::string>& ids);
   void BackToNew(const std::vector<std::string>& ids);
 
   mutable std::shared_mutex FLock;  // shared for use, exclusive for re-creation
@@ -189,8 +210,13 @@ class TReceiptProcessor {
   std::atomic<bool> FTerminated{false};
   std::chrono::milliseconds FResendAfter{180000};
   std::mutex FInFlightLock;
-  std::map<std::string, std::chrono::steady_clock::time_point> FInFlight;   // id -> sent at
-  std::map<std::string, std::chrono::steady_clock::time_point> FRefusedAt;  // id -> last refusal
+  std::set<std::string> FSending;  // ids a send or a question of any thread has under way
+  std::map<std::string, std::chrono::steady_clock::time_point> FInFlight;  // id -> end of its unanswered send
+  struct TRetry {
+    std::chrono::steady_clock::time_point At;  // the last refusal
+    std::int64_t Refusals = 0;                 // in a row, since the server last took a receipt
+  };
+  std::map<std::string, TRetry> FRetry;
   std::set<std::string> FMissedPrint;                                       // rendered receipts reported unprinted
   std::thread FThread;
 };

@@ -290,9 +290,11 @@ void CheckPrintgateBooks(const sim::FiscalServer& server, const sim::FiscalDesk&
 
 // The server refuses ("Технические работы") the receipt of a booked
 // payment: the cashier is told once with the reason, the shift's close names
-// the receipts the server has not taken, and once the server works again the
-// receipt reaches it, exactly once.
-TEST_F(PrintgateDesk, ShiftCloseNamesTheReceiptsTheServerHasNotTakenAndTheyGoLater) {
+// the receipts the server has not taken, with the form's Z report or without
+// it ("AutoZReportKKM"), and once the server works again the receipt reaches
+// it, exactly once.
+void CloseWithARefusedReceipt(std::unique_ptr<TCashProcessor>& cash, bool auto_z) {
+  WriteIniInteger(GlobalVars().TerminalIni, "Main", "AutoZReportKKM", auto_z ? 1 : 0);
   sim::FiscalServer server(sim::FiscalServerOptions{"127.0.0.1", 0, 0, 77});
   sim::FiscalDesk desk(server, 50ms);  // a repeat within 180 s is a violation
   desk.SetRefusal("Технические работы");
@@ -316,8 +318,14 @@ TEST_F(PrintgateDesk, ShiftCloseNamesTheReceiptsTheServerHasNotTakenAndTheyGoLat
   ASSERT_EQ(TPaymentRun(queue, fr, cash.get(), h, ProgramDesk()).Execute(), TPaymentRun::TResult::Done);
   EXPECT_EQ(Table(GlobalVars().PaymentsDB, "SELECT id, server_status, kkm_receipt FROM payments"),
             (std::vector<std::vector<std::string>>{{"A1", "-10", "1"}}));
-  // Refused with its packet, then alone.
-  ASSERT_TRUE(WaitUntil([&] { return desk.RefusedDeliveries() >= 2; }, 20s));
+  // Refused with its packet, then alone: the plug-in has recorded both.
+  const std::string queue_db = GlobalVars().DatabasePath + "Printgate.db";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto rows = QueryFile(queue_db, "SELECT IFNULL(MAX(count), 0) FROM refusals");
+        return !rows.empty() && std::stoi(rows[0][0]) >= 2;
+      },
+      20s));
 
   nlohmann::json small_x = nlohmann::json::object();
   TZReportForm close(*cash, fr, small_x, nullptr, {}, ProgramDesk());
@@ -336,7 +344,7 @@ TEST_F(PrintgateDesk, ShiftCloseNamesTheReceiptsTheServerHasNotTakenAndTheyGoLat
   };
   EXPECT_EQ(boxes_with(refusal), 1);
   EXPECT_EQ(boxes_with(unsent), 1);
-  EXPECT_EQ(boxes_with("Z-отчёт на этой кассе не снимается"), 1);
+  EXPECT_EQ(boxes_with("Z-отчёт на этой кассе не снимается"), auto_z ? 0 : 1);
   EXPECT_FALSE(cash->ShiftOpened());
   EXPECT_TRUE(desk.Receipts().empty());
 
@@ -350,6 +358,12 @@ TEST_F(PrintgateDesk, ShiftCloseNamesTheReceiptsTheServerHasNotTakenAndTheyGoLat
   EXPECT_EQ(boxes_with(refusal), 1);
   TFiscalPluginConnector::DestroyInstance();
 }
+
+TEST_F(PrintgateDesk, ShiftCloseNamesTheReceiptsTheServerHasNotTakenAndTheyGoLater) {
+  CloseWithARefusedReceipt(cash, false);
+}
+
+TEST_F(PrintgateDesk, ShiftCloseWithoutTheFormsZReportNamesThemToo) { CloseWithARefusedReceipt(cash, true); }
 
 // --- kill series -----------------------------------------------------------------
 
@@ -629,8 +643,9 @@ TEST_F(PrintgateFault, BooksAgreeAfterServerAndPrinterFaultsAtRandomSteps) {
 }
 
 // The desk's books through the fiscal server's refusal and silence windows:
-// the server refuses ("Технические работы") or falls silent (no greeting, or
-// the request read and never answered) for windows of random kind and
+// the server refuses ("Технические работы"), falls silent (no greeting, or
+// the request read and never answered) or drops the link after doing the
+// work and before answering, for windows of random kind and
 // length, seconds to minutes in the story, here 20 ms to 1.5 s (a refusal
 // also for 2 to 6 of the desk's runs) with a resend time-out of 100 ms,
 // opened before random runs, while the desk takes
@@ -652,12 +667,13 @@ class PrintgateWindows : public PrintgateDesk {
   }
 };
 
-enum class Window { Refusal, NoGreeting, NoAnswer, kCount };
+enum class Window { Refusal, NoGreeting, NoAnswer, DropAfterWork, kCount };
 const char* Name(Window w) {
   switch (w) {
     case Window::Refusal: return "refusal";
     case Window::NoGreeting: return "silent before the greeting";
     case Window::NoAnswer: return "silent after the request";
+    case Window::DropAfterWork: return "fiscalised, the link dropped before the answer";
     default: return "?";
   }
 }
@@ -729,7 +745,7 @@ TEST_F(PrintgateWindows, EveryBookedReceiptReachesTheServerOnceThroughRefusalsAn
   // Drawn before every run, so the plan does not depend on the timing.
   auto maybe_open = [&] {
     const bool want = plan() % 3 == 0;
-    const Window w = plan() % 2 ? Window::Refusal : plan() % 2 ? Window::NoGreeting : Window::NoAnswer;
+    const Window w = plan() % 2 ? Window::Refusal : static_cast<Window>(1 + plan() % 3);
     const std::chrono::milliseconds length(w == Window::Refusal ? 150 + plan() % 1350
                                            : plan() % 3 == 0    ? 300 + plan() % 700
                                                                 : 20 + plan() % 300);
@@ -740,6 +756,12 @@ TEST_F(PrintgateWindows, EveryBookedReceiptReachesTheServerOnceThroughRefusalsAn
       case Window::Refusal: desk.SetRefusal("Технические работы"); break;
       case Window::NoGreeting: server.SetFault(sim::FiscalFault::StallGreeting); break;
       case Window::NoAnswer: server.SetFault(sim::FiscalFault::StallReply); break;
+      case Window::DropAfterWork:
+        // The server's notifications go down with it: no push tells the
+        // client what became of the requests it dropped.
+        server.SetFault(sim::FiscalFault::HandleThenDrop);
+        server.DropNotifyClient();
+        break;
       default: break;
     }
     open = TOpen{std::chrono::steady_clock::now() + length, w == Window::Refusal ? runs : 0};

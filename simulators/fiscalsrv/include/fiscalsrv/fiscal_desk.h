@@ -27,7 +27,10 @@ class FiscalDesk {
   // A receipt delivered again within `resend_window` of its last delivery
   // is a violation (the client sent it while an answer could still come);
   // later, it is the client's repeat of a send that got no answer: answered
-  // as the first time, fiscalised once, and listed in Resends().
+  // as the first time, fiscalised once, and listed in Resends(). A repeat
+  // the server refuses (SetRefusal) counts the same. "get_receipts" finds
+  // a receipt by its point_work_id; its "work_id" is 0 when the client has
+  // none yet, else the receipt's own.
   explicit FiscalDesk(FiscalServer& server,
                       std::chrono::milliseconds announce_after = std::chrono::milliseconds(100),
                       std::chrono::milliseconds resend_window = std::chrono::milliseconds(180000));

@@ -29,6 +29,7 @@ enum class FiscalFault {
   Corrupt,         // answer with bytes that are not a zlib stream
   WrongFirstByte,  // reply frame starts with 0x07
   SlowReply,       // reply after the fault delay
+  HandleThenDrop,  // handle the request (a receipt is fiscalised), then close without a reply
 };
 
 // What a flood of frames that carry nothing is made of.
