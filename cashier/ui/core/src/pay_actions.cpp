@@ -496,6 +496,9 @@ bool TPayActions::Cancel(const TPayViewRow& Row) {
 bool TPayActions::DoCarryOut(const TPayViewRow& Row) {
   const char* kCaption = "Проведение платежа";
   const char* kTag = "[TMainForm.actPrintFiscalAndSendExecute] [";
+  // The receipt's cash is booked in the open shift: with none, the receipt
+  // would print with nowhere to book it.
+  if (!ShiftCorrect("Не удалось провести платеж\r\nСмена закрыта или превысила 24 часа", kCaption)) return false;
   if (!Ask(PayQuestion("Вы действительно желаете првести платеж?", Row), kCaption)) return false;
   if (CardCancelInDoubt(Row, "Не удалось провести платеж", kCaption)) return false;
   int means = 1;

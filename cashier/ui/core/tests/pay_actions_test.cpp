@@ -1313,6 +1313,21 @@ TEST_F(PayActionsTest, CarryOutPrintsOnceAndRegistersTheCash) {
   EXPECT_EQ(CashOn408(), before + Money::Parse("120"));
 }
 
+// With no shift open the carry-out prints nothing: the receipt's cash would
+// have no shift to be booked in.
+TEST_F(PayActionsTest, CarryOutWithTheShiftClosedPrintsNothing) {
+  const TPayViewRow row = Store("N5", -100, "120.00");
+  const int doc = LastDoc();
+  ASSERT_TRUE(cash->CloseShift(Money(), Money()));
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().CarryOut(row));
+  ASSERT_FALSE(ui.boxes.empty());
+  EXPECT_EQ(ui.boxes.back().text, "Не удалось провести платеж\r\nСмена закрыта или превысила 24 часа");
+  EXPECT_EQ(LastDoc(), doc);
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'N5'"), "-100");
+  EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
+}
+
 // A refund's row is stored with negative amounts: it is finished as stored,
 // after its receipt, never refused for its sign.
 TEST_F(PayActionsTest, CarryOutOfARowWithNegativeAmountsFinishesIt) {
