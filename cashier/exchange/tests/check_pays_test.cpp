@@ -60,10 +60,19 @@ TEST_F(CheckPaysTest, FullOrRecentPoll) {
   AddPay("unsent", 0, 5, now - 5min);
   AddPay("negative", 14, -10, now - 5min);
 
+  // The stored time lies within the run (whole seconds), however slow it is.
+  auto stored_within = [&](auto run) {
+    const auto before = Clock::now();
+    run();
+    const auto after = Clock::now();
+    const auto last = LastFull();
+    EXPECT_GE(last, before - 1s);
+    EXPECT_LE(last, after + 1s);
+  };
+
   // No full poll yet: a full one, and its time is stored.
-  ASSERT_TRUE(Run(new TCheckPaysProcessor(1)));
+  stored_within([&] { ASSERT_TRUE(Run(new TCheckPaysProcessor(1))); });
   EXPECT_EQ(Asked(0), (std::vector<std::int64_t>{11, 12}));
-  EXPECT_LE(std::chrono::abs(LastFull() - now), 5s);
 
   // Under a minute later: full again.
   ASSERT_TRUE(Run(new TCheckPaysProcessor(2)));
@@ -75,15 +84,14 @@ TEST_F(CheckPaysTest, FullOrRecentPoll) {
   EXPECT_EQ(Asked(2), (std::vector<std::int64_t>{12}));
   EXPECT_LE(std::chrono::abs(LastFull() - (now - 10min)), 2s);
 
-  SetLastFull(now - 60min + 30s);
+  SetLastFull(Clock::now() - 60min + 30s);
   ASSERT_TRUE(Run(new TCheckPaysProcessor(4)));
   EXPECT_EQ(Asked(3), (std::vector<std::int64_t>{12}));
 
   // More than an hour: full, and the time stored again.
   SetLastFull(now - 62min);
-  ASSERT_TRUE(Run(new TCheckPaysProcessor(5)));
+  stored_within([&] { ASSERT_TRUE(Run(new TCheckPaysProcessor(5))); });
   EXPECT_EQ(Asked(4), (std::vector<std::int64_t>{11, 12}));
-  EXPECT_LE(std::chrono::abs(LastFull() - now), 5s);
 }
 
 TEST_F(CheckPaysTest, AtMostTheThousandLowestServerIds) {
