@@ -202,6 +202,76 @@ TEST_F(PageSQL, StatementsBeyondRowsAreRefused) {
   EXPECT_FALSE(fs::exists(attached));
 }
 
+// The library's functions the page connections replace (a search of a text
+// in another, LIKE, GLOB, trim with a set) answer as the library's own do on
+// the program's connection, value type and bytes alike, errors too.
+TEST_F(PageSQL, ReplacedFunctionsAnswerAsTheLibrarysOwn) {
+  const char* const cases[] = {
+      // instr: characters of texts, bytes of blobs, a text and a blob as texts
+      "instr('hello world', 'o')", "instr('héllo wörld', 'ö')", "instr('héllo', '')", "instr('', 'a')",
+      "instr('', '')", "instr(NULL, 'a')", "instr('a', NULL)", "instr(x'00410042', x'42')",
+      "instr(x'c3a9c3a9', x'a9')", "instr('éé', x'a9')", "instr(x'a9c3a9', x'a9')", "instr('é' || x'a9', x'a9')",
+      "instr(12345, 34)", "instr(1.5, '.')", "instr('abc' || char(0) || 'def', 'd')", "instr('aaaaab', 'aab')",
+      "instr(x'', x'41')", "instr('ab', 'abc')", "instr('жжёж', 'ёж')",
+      // replace
+      "replace('abcabc', 'b', 'XY')", "replace('aaaa', 'aa', 'b')", "replace('aaa', 'aa', 'b')",
+      "replace('abc', '', 'x')", "replace(123, '', 'x')", "replace(123, 2, 9)", "replace('abc', NULL, 'x')",
+      "replace(NULL, 'a', 'b')", "replace('abc', 'b', NULL)", "replace('a' || char(0) || 'b', char(0) || 'a', '-')",
+      "replace('a' || char(0) || 'b', 'a' || char(0), '-')", "replace(x'414243', x'42', 'z')",
+      "replace('ééé', x'a9', 'e')", "replace('abc', 'abc', '')", "replace('abc', 'abcd', 'x')",
+      "replace(1.25, '.', ',')",
+      // like, with and without escapes
+      "'abc' LIKE 'a%'", "'ABC' LIKE 'a_c'", "'abc' LIKE 'a\\%' ESCAPE '\\'", "'a%' LIKE 'a\\%' ESCAPE '\\'",
+      "'a_c' LIKE 'a!_c' ESCAPE '!'", "'abc' LIKE 'a!_c' ESCAPE '!'", "'a%b' LIKE 'a%%b' ESCAPE '%'",
+      "'axb' LIKE 'a%%b' ESCAPE '%'", "'a_b' LIKE 'a__b' ESCAPE '_'", "'axb' LIKE 'a__b' ESCAPE '_'",
+      "'abc' LIKE 'abc\\' ESCAPE '\\'", "'abc' LIKE '%\\' ESCAPE '\\'", "'ÄBC' LIKE 'äbc'", "'éa' LIKE '_a'",
+      "'éa' LIKE 'é%'", "'xyz' LIKE '%y%'", "'' LIKE ''", "'' LIKE '%'", "'a' LIKE ''", "'abc' LIKE 'a' ESCAPE 'ab'",
+      "'abc' LIKE 'a' ESCAPE ''", "'abc' LIKE 'a%' ESCAPE NULL", "NULL LIKE 'a'", "'a' LIKE NULL", "like('a%', 'abc')",
+      "like('a!%', 'a%', '!')", "'ab' LIKE 'a' || char(0) || 'x'", "'a' LIKE 'a' || char(0) || 'x'",
+      "x'ff41' LIKE x'fe41'", "x'80' LIKE x'c0'", "'a' || x'ff' LIKE 'a' || x'fe'",
+      "'a' || x'80' LIKE 'a' || x'c0'", "NULL LIKE x'41'", "x'41' LIKE NULL", "'A' GLOB x'41'", "'aXb' LIKE '%x%'", "'aé' LIKE '%É'", "'ééé' LIKE '%é'",
+      "'mississippi' LIKE '%iss%ppi'", "'mississippi' LIKE '%iss%ssp_'", "'abc' LIKE '%%_%'", "'ab' LIKE '%_%_%_%'",
+      "'a_b' LIKE 'aé_b' ESCAPE 'é'", "'aéb' LIKE 'a%é' ESCAPE 'é'", "'a%b' LIKE '%é%%' ESCAPE 'é'", "12 LIKE 1 || '%'",
+      "'[a]' LIKE '[a]'", "'aBc' NOT LIKE 'ab_'",
+      // glob
+      "'abc' GLOB 'a*'", "'abc' GLOB 'A*'", "'abc' GLOB 'a?c'", "'abc' GLOB '[a-c]bc'", "'dbc' GLOB '[a-c]bc'",
+      "'dbc' GLOB '[^a-c]bc'", "']x' GLOB '[]]x'", "'-x' GLOB '[a-]x'", "'bx' GLOB '[a-]x'", "'-' GLOB '[-a]'",
+      "'b' GLOB '[^]a]'", "']' GLOB '[^]a]'", "'abc' GLOB 'a[bc'", "'abc' GLOB '*[c]'", "'abc' GLOB '*['",
+      "'é' GLOB '[à-ê]'", "'x]' GLOB '*]'", "'a-z' GLOB 'a[-]z'", "'abc' GLOB '*?*?*?'", "'ab' GLOB '*?*?*?'",
+      "'[' GLOB '[[]'", "'zz' GLOB '[z-a]z'", "'b' GLOB '[a-c-e]'", "'d' GLOB '[a-c-e]'", "'-' GLOB '[a-c-e]'",
+      "'^' GLOB '[]^]'", "glob('*b?', 'aabc')", "'' GLOB '*'", "'' GLOB '?'", "'a' GLOB '[a'",
+      "'ab' GLOB '*' || char(0) || 'x'", "'a\\b' GLOB 'a\\*'",
+      // trim with a set
+      "trim('xxhixx', 'x')", "ltrim('xxhixx', 'x')", "rtrim('xxhixx', 'x')", "trim('éahé', 'é')",
+      "trim('abcba', 'ba')", "trim('hi', '')", "trim(123, '1')", "trim(NULL, 'a')", "trim('a', NULL)",
+      "trim(x'c3a9c3', x'c3')", "rtrim(x'c3a9c3', x'a9c3')", "trim('aaa', 'aa')", "trim('ab', 'b' || char(0) || 'a')",
+      "trim('  a  ')", "ltrim(x'c3a9a9', x'c3a9' || x'c3')", "ltrim(x'c3a9a9', x'c3' || x'c3a9')",
+      "rtrim('abé', x'a9' || 'é')", "trim(' x ' || char(0) || ' ', ' ')",
+  };
+  TSQLiteDB program(GlobalVars().DatabasePath + "pages.db");
+  for (const char* expr : cases) {
+    SCOPED_TRACE(expr);
+    const std::string sql = std::string("SELECT typeof(v) || ':' || ifnull(hex(v), 'null') AS r FROM (SELECT ") + expr +
+                            " AS v)";
+    const bool own_ok = program.Select(sql);
+    const nlohmann::json page = Read(sql, "pages.db");
+    ASSERT_EQ(page["info"]["error"], !own_ok) << page["info"] << " / " << program.LastError();
+    if (own_ok) {
+      EXPECT_EQ(page["records"][0]["r"], program.Query().Fields(0).AsString());
+    } else {
+      // The library's message reaches the page as it is.
+      const std::string own = program.LastError();
+      const std::string msg = own.substr(own.find('(') + 1, own.find(')') - own.find('(') - 1);
+      EXPECT_NE(page["info"]["msg"].get<std::string>().find(msg), std::string::npos) << page["info"] << own;
+    }
+  }
+  // The schema's triggers may call them: the program's trigger runs on a page's write.
+  EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES (replace(trim('-x7-', '-'), 'x', 'y'))", "pages.db"));
+  EXPECT_EQ(Read("SELECT acc FROM audit WHERE instr(acc, 'Y7') = 1 AND acc LIKE 'y%' AND acc GLOB 'Y[0-9]'",
+                 "pages.db")["records"],
+            nlohmann::json::parse(R"([{"acc":"Y7"}])"));
+}
+
 // ---- the budget of a page's call
 
 constexpr char kEndless[] = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
