@@ -423,6 +423,52 @@ TEST_F(PageSQLBudget, AScriptOfShortStatementsEndsAtTheBudget) {
   EXPECT_EQ(LinesWith(MainLog(), "SyncUpdateDB: Ошибка обработки запроса [", stopped), 1u);
 }
 
+// Functions that run long within one step of a statement, on values within
+// the length limit, repeated over a few rows: the search of a long text in
+// another, replace, trim with a long set answer at once; LIKE and GLOB
+// patterns that make the matcher go back and forth end at the budget. Either
+// way the call ends within it, on both paths.
+TEST_F(PageSQLBudget, FunctionsThatRunLongWithinOneStepEndAtTheBudget) {
+  test::THangGuard guard("a page's long functions", std::chrono::seconds(300));
+  const std::string stopped = "stopped: longer than " + std::to_string(kBudgetMs) + " ms";
+  const std::string big = "printf('%.4194000c', 'a')";
+  const std::string needle = "(printf('%.131072c', 'a') || 'b')";
+  const std::string rows = "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 6) SELECT x FROM c)";
+  const std::string classes = "[abcdefghijklmnopqrstuvwxyz0123456789][abcdefghijklmnopqrstuvwxyz0123456789]"
+                              "[abcdefghijklmnopqrstuvwxyz0123456789][abcdefghijklmnopqrstuvwxyz0123456789]"
+                              "[abcdefghijklmnopqrstuvwxyz0123456789][abcdefghijklmnopqrstuvwxyz0123456789]";
+  struct Case {
+    std::string sql;
+    const char* records;  // null: the budget's error
+  } cases[] = {
+      {"SELECT instr(" + big + ", " + needle + ") AS n", R"([{"n":0}])"},
+      {"SELECT length(replace(" + big + ", " + needle + ", 'x')) AS n", R"([{"n":4194000}])"},
+      {"SELECT length(trim(printf('%.300000c', 'a'), printf('%.30000c', 'b') || 'a')) AS n", R"([{"n":0}])"},
+      {"SELECT count(*) AS n FROM " + rows + " WHERE " + big + " || x LIKE '%" + std::string(250, 'a') + "b'",
+       nullptr},
+      {"SELECT count(*) AS n FROM " + rows + " WHERE " + big + " || x GLOB '*" + classes + "b'", nullptr},
+      // The replacement's result stays within the length limit.
+      {"SELECT length(replace(printf('%.3000000c', 'a'), 'a', 'bb')) AS n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql.substr(0, 120));
+    auto start = std::chrono::steady_clock::now();
+    const nlohmann::json r = Read(c.sql, "pages.db");
+    EXPECT_LT(Since(start), 3.0);
+    if (c.records) {
+      EXPECT_EQ(r["info"]["error"], false) << r["info"];
+      EXPECT_EQ(r["records"], nlohmann::json::parse(c.records));
+    } else {
+      EXPECT_EQ(r["info"]["error"], true) << r["info"];
+      const std::string msg = r["info"]["msg"].get<std::string>();
+      EXPECT_TRUE(msg.find(stopped) != std::string::npos || msg.find("too big") != std::string::npos) << msg;
+    }
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SyncUpdateDB(c.sql, "pages.db"), c.records != nullptr);
+    EXPECT_LT(Since(start), 3.0);
+  }
+}
+
 // One value beyond the length limit, and a result beyond the reply's limit,
 // are refused whole; a value or result within them is answered.
 TEST_F(PageSQLBudget, LargeValuesAndRepliesAreRefusedWhole) {
@@ -461,6 +507,43 @@ TEST_F(PageSQLBudget, LargeValuesAndRepliesAreRefusedWhole) {
   EXPECT_FALSE(SyncUpdateDB("UPDATE pays SET params_json = zeroblob(1e8)", "pages.db"));
   EXPECT_EQ(Snapshot(), before);
   EXPECT_TRUE(SyncUpdateDB("UPDATE pays SET params_json = hex(zeroblob(100000)) WHERE acc = 'a1'", "pages.db"));
+}
+
+// Making the reply is part of the call: many small values whose query ends
+// within the budget but whose reply would take far longer to write end at
+// the budget with its error; a reply that outgrows its limit as it is made
+// (values written larger than they are stored) is refused whole, while
+// large "_json" columns and many rows within it are answered.
+TEST_F(PageSQLBudget, MakingTheReplyStaysWithinTheBudgetAndItsLimit) {
+  test::THangGuard guard("a page's long reply", std::chrono::seconds(120));
+  const std::string stopped = "stopped: longer than " + std::to_string(kBudgetMs) + " ms";
+  const std::string rows = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 150000) "
+                           "SELECT x AS a, x AS b, x AS c, x AS d, x AS e, x AS f, x AS g, x AS h FROM c";
+  auto start = std::chrono::steady_clock::now();
+  nlohmann::json r = Read(rows, "pages.db");
+  EXPECT_LT(Since(start), 3.0);
+  EXPECT_EQ(r["info"]["error"], true) << r["info"];
+  EXPECT_FALSE(r.contains("records"));
+  EXPECT_NE(r["info"]["msg"].get<std::string>().find(stopped), std::string::npos) << r["info"];
+
+  TGSQLiteConnection::SetPageTimeBudget(60000);
+  const std::string three = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3) ";
+  struct Case {
+    std::string sql;
+    bool answered;
+  } cases[] = {
+      // Control characters are written six times as long as they are stored.
+      {three + "SELECT x, printf('%.4000000c', char(1)) AS v FROM c", false},
+      {three + "SELECT x, '[' || replace(printf('%.2000000c', 'x'), 'x', '0,') || '0]' AS v_json FROM c", true},
+      {rows, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql.substr(0, 120));
+    r = Read(c.sql, "pages.db");
+    EXPECT_EQ(r["info"]["error"], !c.answered) << r["info"];
+    EXPECT_EQ(r.contains("records"), c.answered);
+    if (!c.answered) EXPECT_NE(r["info"]["msg"].get<std::string>().find("larger than"), std::string::npos) << r["info"];
+  }
 }
 
 // Statements whose text or shape goes far beyond the site's queries are
