@@ -110,6 +110,8 @@ class TGSQLiteConnection {
   // Confined: the time left of the budget (zero once it is spent or the
   // connection was interrupted). Otherwise the largest duration.
   std::chrono::milliseconds PageBudgetLeft() const;
+  // Confined: the budget's milliseconds, as its error names them.
+  int PageBudgetMs() const { return FPageBudgetMs; }
   // Stops the statement running on the connection; may be called from
   // another thread while the connection stays open. A confined connection
   // runs nothing more after it (its budget is spent).
