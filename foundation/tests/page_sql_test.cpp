@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -690,6 +691,45 @@ TEST_F(PageSQLBudget, AsyncStatementsRunOnAFewThreadsAndStopAtExit) {
   EXPECT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('again')", "pages.db"));
   TAsyncUpdateSQL::JoinAll();
   EXPECT_EQ(Rows("again"), 1);
+}
+
+// Page writes chained back to back, each holding the file for its whole
+// budget, on the async queue or on the caller's thread: one at a time per
+// file, with a pause after each, so the program's own write (waiting with
+// its usual busy time-out) gets the file within about one budget, not after
+// the whole chain.
+TEST_F(PageSQLBudget, TheProgramsWriteGetsTheFileBetweenChainedPageWrites) {
+  test::THangGuard guard("the program's write between page writes", std::chrono::seconds(200));
+  const std::string hold = std::string("BEGIN EXCLUSIVE; ") + kEndless;
+  const int chain = 15;  // 15 budgets: 4.5 s
+  ASSERT_TRUE(AsyncUpdateDB(hold, "pages.db"));
+  for (int i = 0; i < 3000 && ProgramWrites("probe", 0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 1; i < chain; ++i) ASSERT_TRUE(AsyncUpdateDB(hold, "pages.db"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ProgramWrites("async", 60000));
+  const double async_wait = Since(start);
+  EXPECT_LT(async_wait, 2.5);
+  // The page writes ran one at a time: each to its budget's end, none cut
+  // short by waiting for another.
+  TAsyncUpdateSQL::StopAll();
+  const std::string log = MainLog();
+  EXPECT_GE(LinesWith(log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [BEGIN EXCLUSIVE; ", "interrupted"), 1u);
+  EXPECT_EQ(LinesWith(log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [BEGIN EXCLUSIVE; ", "locked"), 0u)
+      << log;
+
+  std::atomic<bool> chaining{true};
+  std::thread pages([&] {
+    while (chaining) SyncUpdateDB(hold, "pages.db");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ProgramWrites("sync", 60000));
+  const double sync_wait = Since(start);
+  chaining = false;
+  pages.join();
+  EXPECT_LT(sync_wait, 2.5);
+  EXPECT_EQ(Rows("async"), 1);
+  EXPECT_EQ(Rows("sync"), 1);
 }
 
 // The limits are the pages' alone: the program's own statements on its own
