@@ -254,7 +254,19 @@ std::string TSQLiteToJSON::QueryToJSON(const std::string& AQuery) {
   try {
     const TRecords& records = FQuery->Records();
     nlohmann::json rows = nlohmann::json::array();
-    for (size_t r = 0; r < records.Count(); ++r) rows.push_back(RowToJSON(records, r));
+    // The reply is counted as it grows (each row as written, plus its
+    // comma), and its making stays within the page's budget.
+    std::size_t size = 0;
+    for (size_t r = 0; r < records.Count(); ++r) {
+      if (FConnection->PageBudgetLeft().count() == 0)
+        throw ESQLiteError("The reply was not made within the budget (stopped: longer than " +
+                           std::to_string(FConnection->PageBudgetMs()) + " ms)");
+      nlohmann::json row = RowToJSON(records, r);
+      size += JsonWrite(row, JsonOrder::Hash, /*escape_non_ascii=*/false).size() + 1;
+      if (size > kPageResultLimit)
+        throw ESQLiteError("The reply is larger than " + std::to_string(kPageResultLimit) + " bytes");
+      rows.push_back(std::move(row));
+    }
     const bool any = !rows.empty();
     FReply["records"] = std::move(rows);
     SetStatus(any ? "Ok" : "Returned an empty dataset");

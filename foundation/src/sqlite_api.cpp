@@ -50,6 +50,9 @@ bool TGSQLiteDriver::LoadApi() {
   TP_BIND(bind_text) TP_BIND(progress_handler) TP_BIND(commit_hook) TP_BIND(threadsafe)
   TP_BIND(get_autocommit) TP_BIND(bind_parameter_count) TP_BIND(limit) TP_BIND(memory_used)
   TP_BIND(db_config) TP_BIND(set_authorizer) TP_BIND(drop_modules)
+  TP_BIND(value_type) TP_BIND(value_bytes) TP_BIND(value_text) TP_BIND(value_blob)
+  TP_BIND(result_value) TP_BIND(result_error_code) TP_BIND(result_error_toobig)
+  TP_BIND(compileoption_used)
 #undef TP_BIND
   // Optional: only codec builds of the library have them.
   bind(a.key, "sqlite3_key");

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "foundation/log.h"
+#include "page_functions.h"
 #include "platform/paths.h"
 
 namespace tp {
@@ -375,6 +376,11 @@ void TGSQLiteConnection::ApplyPageConfinement() {
   static const char* kKeepModules[] = {"json_each", "json_tree", "fts3", "fts4", nullptr};
   if (FDriver->DropModules(FDBConn, kKeepModules) != SQLITE_OK) RaiseError();
   if (FDriver->SetAuthorizer(FDBConn, &TGSQLiteConnection::PageAuthorizer, this) != SQLITE_OK) RaiseError();
+  if (!FPageFunctions) FPageFunctions = std::make_unique<TPageFunctionHost>();
+  FPageFunctions->api = &FDriver->SQLite3_API;
+  FPageFunctions->db = FDBConn;
+  FPageFunctions->time_up = [this] { return PageTimeUp(); };
+  if (RegisterPageFunctions(*FPageFunctions) != SQLITE_OK) RaiseError();
   // Bounds of a page's call: the size of each value and of a query's rows,
   // and its time, also while it waits for a lock.
   for (const TPageLimit& l : kPageLimits) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -289,6 +290,43 @@ struct TOneShotResult {
 };
 
 using TRunningConnection = std::function<void(TGSQLiteConnection*)>;
+using Steady = std::chrono::steady_clock;
+
+// Page writes of one database file take turns with the program: after each,
+// a pause as long as it ran (at most kPagePauseMax) in which no page write of
+// that file starts, so the program's own connections, which wait for a lock
+// in sleeps of at most 100 ms, get the file between them. The async queue
+// also runs one page write of a file at a time.
+constexpr std::chrono::milliseconds kPagePauseMax{250};
+
+struct TPageFiles {
+  struct TFile {
+    int running = 0;
+    Steady::time_point free_at{};
+  };
+  std::map<std::string, TFile> files;
+
+  bool Free(const std::string& file, Steady::time_point now) const {
+    const auto it = files.find(file);
+    return it == files.end() || (it->second.running == 0 && it->second.free_at <= now);
+  }
+  Steady::time_point FreeAt(const std::string& file) const {
+    const auto it = files.find(file);
+    return it == files.end() ? Steady::time_point() : it->second.free_at;
+  }
+  void Begin(const std::string& file) { ++files[file].running; }
+  void End(const std::string& file, Steady::time_point started) {
+    TFile& f = files[file];
+    const Steady::time_point now = Steady::now();
+    --f.running;
+    f.free_at = std::max(f.free_at, now + std::min<Steady::duration>(now - started, kPagePauseMax));
+  }
+};
+
+// Guards the files' turns and the async queue.
+std::mutex g_page_lock;
+std::condition_variable g_page_changed;
+TPageFiles g_page_files;
 
 // Runs the statement as SQL of a page on a connection of its own (rows of
 // this file only, within the page's budget). `running`, when given, learns
@@ -329,7 +367,31 @@ bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const T
       Log().Add("SyncUpdateDB: Файл [" + file + "] не существует", lmError);
       return false;
     }
-    const TOneShotResult r = RunOneShot(file, AQuery, params, nullptr);
+    // The page's turn on the file: after the pause of its last page write
+    // (a running async one is waited for within the budget, as a lock).
+    Steady::time_point started;
+    {
+      std::unique_lock<std::mutex> guard(g_page_lock);
+      const Steady::time_point free_at = g_page_files.FreeAt(file);
+      g_page_changed.wait_until(guard, free_at, [&] { return Steady::now() >= g_page_files.FreeAt(file); });
+      g_page_files.Begin(file);
+      started = Steady::now();
+    }
+    struct End {
+      const std::string& file;
+      Steady::time_point started;
+      ~End() {
+        std::lock_guard<std::mutex> guard(g_page_lock);
+        g_page_files.End(file, started);
+        g_page_changed.notify_all();
+      }
+    };
+    std::optional<TOneShotResult> run;
+    {
+      End end{file, started};
+      run = RunOneShot(file, AQuery, params, nullptr);
+    }
+    const TOneShotResult& r = *run;
     if (r.left_open) {
       Log().Add("SyncUpdateDB: Запрос оставил транзакцию открытой, она отменена [" + AQuery + "]", lmError);
       return false;
@@ -363,8 +425,10 @@ bool AsyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const 
   }
 }
 
-// The queue of statements and the threads that run them. A thread ends when
-// it finds the queue empty; the next one to end or start joins it.
+// The queue of statements and the threads that run them. A thread takes the
+// first statement whose file has its turn (no page write of it running, its
+// pause over) and ends when it finds the queue empty; the next one to end or
+// start joins it. Under g_page_lock.
 struct TAsyncUpdateSQL::TPool {
   struct TWorker {
     std::thread thread;
@@ -372,8 +436,6 @@ struct TAsyncUpdateSQL::TPool {
     TGSQLiteConnection* running = nullptr;  // the connection of its statement
   };
 
-  std::mutex lock;
-  std::condition_variable changed;
   std::deque<TAsyncUpdateSQL> queue;
   std::list<TWorker> workers;  // nodes stay where they are while threads use them
   bool stopping = false;
@@ -401,21 +463,45 @@ struct TAsyncUpdateSQL::TPool {
   void Work(TWorker& self) {
     for (;;) {
       std::optional<TAsyncUpdateSQL> job;
+      Steady::time_point started;
       {
-        std::lock_guard<std::mutex> guard(lock);
-        if (queue.empty() || stopping) {
-          self.done = true;
-          changed.notify_all();
-          return;
+        std::unique_lock<std::mutex> guard(g_page_lock);
+        for (;;) {
+          if (queue.empty() || stopping) {
+            self.done = true;
+            g_page_changed.notify_all();
+            return;
+          }
+          const Steady::time_point now = Steady::now();
+          Steady::time_point next = Steady::time_point::max();
+          auto it = queue.begin();
+          for (; it != queue.end(); ++it) {
+            if (g_page_files.Free(it->FDBName, now)) break;
+            const Steady::time_point at = g_page_files.FreeAt(it->FDBName);
+            if (at > now) next = std::min(next, at);
+          }
+          if (it != queue.end()) {
+            job.emplace(std::move(*it));
+            queue.erase(it);
+            break;
+          }
+          // Each waiting file runs a statement now or pauses.
+          if (next == Steady::time_point::max())
+            g_page_changed.wait(guard);
+          else
+            g_page_changed.wait_until(guard, next);
         }
-        job.emplace(std::move(queue.front()));
-        queue.pop_front();
+        g_page_files.Begin(job->FDBName);
+        started = Steady::now();
       }
       job->Execute([this, &self](TGSQLiteConnection* conn) {
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard<std::mutex> guard(g_page_lock);
         self.running = conn;
         if (conn && stopping) conn->Interrupt();
       });
+      std::lock_guard<std::mutex> guard(g_page_lock);
+      g_page_files.End(job->FDBName, started);
+      g_page_changed.notify_all();
     }
   }
 
@@ -424,7 +510,7 @@ struct TAsyncUpdateSQL::TPool {
   void Stop(std::vector<std::string>* dropped) {
     std::list<TWorker> taken;
     {
-      std::lock_guard<std::mutex> guard(lock);
+      std::lock_guard<std::mutex> guard(g_page_lock);
       stopping = true;
       for (const TAsyncUpdateSQL& job : queue)
         if (dropped) dropped->push_back(job.FQuery);
@@ -432,9 +518,10 @@ struct TAsyncUpdateSQL::TPool {
       for (TWorker& w : workers)
         if (w.running) w.running->Interrupt();
       taken.splice(taken.end(), workers);
+      g_page_changed.notify_all();
     }
     for (TWorker& w : taken) w.thread.join();
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(g_page_lock);
     stopping = false;
   }
 };
@@ -446,10 +533,11 @@ TAsyncUpdateSQL::TPool& TAsyncUpdateSQL::Pool() {
 
 bool TAsyncUpdateSQL::Start(const std::string& Query, const std::string& DBName, const TSQLParams& Params) {
   TPool& p = Pool();
-  std::lock_guard<std::mutex> guard(p.lock);
+  std::lock_guard<std::mutex> guard(g_page_lock);
   if (p.stopping || p.queue.size() >= kQueueLimit) return false;
   p.Reap();
   p.queue.push_back(TAsyncUpdateSQL(Query, DBName, Params));
+  g_page_changed.notify_all();
   if (p.Live() < kWorkers) {
     TPool::TWorker& w = p.workers.emplace_back();
     try {
@@ -469,8 +557,8 @@ void TAsyncUpdateSQL::JoinAll() {
   TPool& p = Pool();
   std::list<TPool::TWorker> taken;
   {
-    std::unique_lock<std::mutex> guard(p.lock);
-    p.changed.wait(guard, [&p] { return p.queue.empty() && p.Live() == 0; });
+    std::unique_lock<std::mutex> guard(g_page_lock);
+    g_page_changed.wait(guard, [&p] { return p.queue.empty() && p.Live() == 0; });
     taken.splice(taken.end(), p.workers);
   }
   for (TPool::TWorker& w : taken) w.thread.join();

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -202,6 +203,76 @@ TEST_F(PageSQL, StatementsBeyondRowsAreRefused) {
   EXPECT_FALSE(fs::exists(attached));
 }
 
+// The library's functions the page connections replace (a search of a text
+// in another, LIKE, GLOB, trim with a set) answer as the library's own do on
+// the program's connection, value type and bytes alike, errors too.
+TEST_F(PageSQL, ReplacedFunctionsAnswerAsTheLibrarysOwn) {
+  const char* const cases[] = {
+      // instr: characters of texts, bytes of blobs, a text and a blob as texts
+      "instr('hello world', 'o')", "instr('héllo wörld', 'ö')", "instr('héllo', '')", "instr('', 'a')",
+      "instr('', '')", "instr(NULL, 'a')", "instr('a', NULL)", "instr(x'00410042', x'42')",
+      "instr(x'c3a9c3a9', x'a9')", "instr('éé', x'a9')", "instr(x'a9c3a9', x'a9')", "instr('é' || x'a9', x'a9')",
+      "instr(12345, 34)", "instr(1.5, '.')", "instr('abc' || char(0) || 'def', 'd')", "instr('aaaaab', 'aab')",
+      "instr(x'', x'41')", "instr('ab', 'abc')", "instr('жжёж', 'ёж')",
+      // replace
+      "replace('abcabc', 'b', 'XY')", "replace('aaaa', 'aa', 'b')", "replace('aaa', 'aa', 'b')",
+      "replace('abc', '', 'x')", "replace(123, '', 'x')", "replace(123, 2, 9)", "replace('abc', NULL, 'x')",
+      "replace(NULL, 'a', 'b')", "replace('abc', 'b', NULL)", "replace('a' || char(0) || 'b', char(0) || 'a', '-')",
+      "replace('a' || char(0) || 'b', 'a' || char(0), '-')", "replace(x'414243', x'42', 'z')",
+      "replace('ééé', x'a9', 'e')", "replace('abc', 'abc', '')", "replace('abc', 'abcd', 'x')",
+      "replace(1.25, '.', ',')",
+      // like, with and without escapes
+      "'abc' LIKE 'a%'", "'ABC' LIKE 'a_c'", "'abc' LIKE 'a\\%' ESCAPE '\\'", "'a%' LIKE 'a\\%' ESCAPE '\\'",
+      "'a_c' LIKE 'a!_c' ESCAPE '!'", "'abc' LIKE 'a!_c' ESCAPE '!'", "'a%b' LIKE 'a%%b' ESCAPE '%'",
+      "'axb' LIKE 'a%%b' ESCAPE '%'", "'a_b' LIKE 'a__b' ESCAPE '_'", "'axb' LIKE 'a__b' ESCAPE '_'",
+      "'abc' LIKE 'abc\\' ESCAPE '\\'", "'abc' LIKE '%\\' ESCAPE '\\'", "'ÄBC' LIKE 'äbc'", "'éa' LIKE '_a'",
+      "'éa' LIKE 'é%'", "'xyz' LIKE '%y%'", "'' LIKE ''", "'' LIKE '%'", "'a' LIKE ''", "'abc' LIKE 'a' ESCAPE 'ab'",
+      "'abc' LIKE 'a' ESCAPE ''", "'abc' LIKE 'a%' ESCAPE NULL", "NULL LIKE 'a'", "'a' LIKE NULL", "like('a%', 'abc')",
+      "like('a!%', 'a%', '!')", "'ab' LIKE 'a' || char(0) || 'x'", "'a' LIKE 'a' || char(0) || 'x'",
+      "x'ff41' LIKE x'fe41'", "x'80' LIKE x'c0'", "'a' || x'ff' LIKE 'a' || x'fe'",
+      "'a' || x'80' LIKE 'a' || x'c0'", "NULL LIKE x'41'", "x'41' LIKE NULL", "'A' GLOB x'41'", "'aXb' LIKE '%x%'", "'aé' LIKE '%É'", "'ééé' LIKE '%é'",
+      "'mississippi' LIKE '%iss%ppi'", "'mississippi' LIKE '%iss%ssp_'", "'abc' LIKE '%%_%'", "'ab' LIKE '%_%_%_%'",
+      "'a_b' LIKE 'aé_b' ESCAPE 'é'", "'aéb' LIKE 'a%é' ESCAPE 'é'", "'a%b' LIKE '%é%%' ESCAPE 'é'", "12 LIKE 1 || '%'",
+      "'[a]' LIKE '[a]'", "'aBc' NOT LIKE 'ab_'",
+      // glob
+      "'abc' GLOB 'a*'", "'abc' GLOB 'A*'", "'abc' GLOB 'a?c'", "'abc' GLOB '[a-c]bc'", "'dbc' GLOB '[a-c]bc'",
+      "'dbc' GLOB '[^a-c]bc'", "']x' GLOB '[]]x'", "'-x' GLOB '[a-]x'", "'bx' GLOB '[a-]x'", "'-' GLOB '[-a]'",
+      "'b' GLOB '[^]a]'", "']' GLOB '[^]a]'", "'abc' GLOB 'a[bc'", "'abc' GLOB '*[c]'", "'abc' GLOB '*['",
+      "'é' GLOB '[à-ê]'", "'x]' GLOB '*]'", "'a-z' GLOB 'a[-]z'", "'abc' GLOB '*?*?*?'", "'ab' GLOB '*?*?*?'",
+      "'[' GLOB '[[]'", "'zz' GLOB '[z-a]z'", "'b' GLOB '[a-c-e]'", "'d' GLOB '[a-c-e]'", "'-' GLOB '[a-c-e]'",
+      "'^' GLOB '[]^]'", "glob('*b?', 'aabc')", "'' GLOB '*'", "'' GLOB '?'", "'a' GLOB '[a'",
+      "'ab' GLOB '*' || char(0) || 'x'", "'a\\b' GLOB 'a\\*'",
+      // trim with a set
+      "trim('xxhixx', 'x')", "ltrim('xxhixx', 'x')", "rtrim('xxhixx', 'x')", "trim('éahé', 'é')",
+      "trim('abcba', 'ba')", "trim('hi', '')", "trim(123, '1')", "trim(NULL, 'a')", "trim('a', NULL)",
+      "trim(x'c3a9c3', x'c3')", "rtrim(x'c3a9c3', x'a9c3')", "trim('aaa', 'aa')", "trim('ab', 'b' || char(0) || 'a')",
+      "trim('  a  ')", "ltrim(x'c3a9a9', x'c3a9' || x'c3')", "ltrim(x'c3a9a9', x'c3' || x'c3a9')",
+      "rtrim('abé', x'a9' || 'é')", "trim(' x ' || char(0) || ' ', ' ')",
+  };
+  TSQLiteDB program(GlobalVars().DatabasePath + "pages.db");
+  for (const char* expr : cases) {
+    SCOPED_TRACE(expr);
+    const std::string sql = std::string("SELECT typeof(v) || ':' || ifnull(hex(v), 'null') AS r FROM (SELECT ") + expr +
+                            " AS v)";
+    const bool own_ok = program.Select(sql);
+    const nlohmann::json page = Read(sql, "pages.db");
+    ASSERT_EQ(page["info"]["error"], !own_ok) << page["info"] << " / " << program.LastError();
+    if (own_ok) {
+      EXPECT_EQ(page["records"][0]["r"], program.Query().Fields(0).AsString());
+    } else {
+      // The library's message reaches the page as it is.
+      const std::string own = program.LastError();
+      const std::string msg = own.substr(own.find('(') + 1, own.find(')') - own.find('(') - 1);
+      EXPECT_NE(page["info"]["msg"].get<std::string>().find(msg), std::string::npos) << page["info"] << own;
+    }
+  }
+  // The schema's triggers may call them: the program's trigger runs on a page's write.
+  EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES (replace(trim('-x7-', '-'), 'x', 'y'))", "pages.db"));
+  EXPECT_EQ(Read("SELECT acc FROM audit WHERE instr(acc, 'Y7') = 1 AND acc LIKE 'y%' AND acc GLOB 'Y[0-9]'",
+                 "pages.db")["records"],
+            nlohmann::json::parse(R"([{"acc":"Y7"}])"));
+}
+
 // ---- the budget of a page's call
 
 constexpr char kEndless[] = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
@@ -353,6 +424,52 @@ TEST_F(PageSQLBudget, AScriptOfShortStatementsEndsAtTheBudget) {
   EXPECT_EQ(LinesWith(MainLog(), "SyncUpdateDB: Ошибка обработки запроса [", stopped), 1u);
 }
 
+// Functions that run long within one step of a statement, on values within
+// the length limit, repeated over a few rows: the search of a long text in
+// another, replace, trim with a long set answer at once; LIKE and GLOB
+// patterns that make the matcher go back and forth end at the budget. Either
+// way the call ends within it, on both paths.
+TEST_F(PageSQLBudget, FunctionsThatRunLongWithinOneStepEndAtTheBudget) {
+  test::THangGuard guard("a page's long functions", std::chrono::seconds(300));
+  const std::string stopped = "stopped: longer than " + std::to_string(kBudgetMs) + " ms";
+  const std::string big = "printf('%.4194000c', 'a')";
+  const std::string needle = "(printf('%.131072c', 'a') || 'b')";
+  const std::string rows = "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 6) SELECT x FROM c)";
+  const std::string classes = "[abcdefghijklmnopqrstuvwxyz0123456789][abcdefghijklmnopqrstuvwxyz0123456789]"
+                              "[abcdefghijklmnopqrstuvwxyz0123456789][abcdefghijklmnopqrstuvwxyz0123456789]"
+                              "[abcdefghijklmnopqrstuvwxyz0123456789][abcdefghijklmnopqrstuvwxyz0123456789]";
+  struct Case {
+    std::string sql;
+    const char* records;  // null: the budget's error
+  } cases[] = {
+      {"SELECT instr(" + big + ", " + needle + ") AS n", R"([{"n":0}])"},
+      {"SELECT length(replace(" + big + ", " + needle + ", 'x')) AS n", R"([{"n":4194000}])"},
+      {"SELECT length(trim(printf('%.300000c', 'a'), printf('%.30000c', 'b') || 'a')) AS n", R"([{"n":0}])"},
+      {"SELECT count(*) AS n FROM " + rows + " WHERE " + big + " || x LIKE '%" + std::string(250, 'a') + "b'",
+       nullptr},
+      {"SELECT count(*) AS n FROM " + rows + " WHERE " + big + " || x GLOB '*" + classes + "b'", nullptr},
+      // The replacement's result stays within the length limit.
+      {"SELECT length(replace(printf('%.3000000c', 'a'), 'a', 'bb')) AS n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql.substr(0, 120));
+    auto start = std::chrono::steady_clock::now();
+    const nlohmann::json r = Read(c.sql, "pages.db");
+    EXPECT_LT(Since(start), 3.0);
+    if (c.records) {
+      EXPECT_EQ(r["info"]["error"], false) << r["info"];
+      EXPECT_EQ(r["records"], nlohmann::json::parse(c.records));
+    } else {
+      EXPECT_EQ(r["info"]["error"], true) << r["info"];
+      const std::string msg = r["info"]["msg"].get<std::string>();
+      EXPECT_TRUE(msg.find(stopped) != std::string::npos || msg.find("too big") != std::string::npos) << msg;
+    }
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SyncUpdateDB(c.sql, "pages.db"), c.records != nullptr);
+    EXPECT_LT(Since(start), 3.0);
+  }
+}
+
 // One value beyond the length limit, and a result beyond the reply's limit,
 // are refused whole; a value or result within them is answered.
 TEST_F(PageSQLBudget, LargeValuesAndRepliesAreRefusedWhole) {
@@ -391,6 +508,43 @@ TEST_F(PageSQLBudget, LargeValuesAndRepliesAreRefusedWhole) {
   EXPECT_FALSE(SyncUpdateDB("UPDATE pays SET params_json = zeroblob(1e8)", "pages.db"));
   EXPECT_EQ(Snapshot(), before);
   EXPECT_TRUE(SyncUpdateDB("UPDATE pays SET params_json = hex(zeroblob(100000)) WHERE acc = 'a1'", "pages.db"));
+}
+
+// Making the reply is part of the call: many small values whose query ends
+// within the budget but whose reply would take far longer to write end at
+// the budget with its error; a reply that outgrows its limit as it is made
+// (values written larger than they are stored) is refused whole, while
+// large "_json" columns and many rows within it are answered.
+TEST_F(PageSQLBudget, MakingTheReplyStaysWithinTheBudgetAndItsLimit) {
+  test::THangGuard guard("a page's long reply", std::chrono::seconds(120));
+  const std::string stopped = "stopped: longer than " + std::to_string(kBudgetMs) + " ms";
+  const std::string rows = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 150000) "
+                           "SELECT x AS a, x AS b, x AS c, x AS d, x AS e, x AS f, x AS g, x AS h FROM c";
+  auto start = std::chrono::steady_clock::now();
+  nlohmann::json r = Read(rows, "pages.db");
+  EXPECT_LT(Since(start), 3.0);
+  EXPECT_EQ(r["info"]["error"], true) << r["info"];
+  EXPECT_FALSE(r.contains("records"));
+  EXPECT_NE(r["info"]["msg"].get<std::string>().find(stopped), std::string::npos) << r["info"];
+
+  TGSQLiteConnection::SetPageTimeBudget(60000);
+  const std::string three = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3) ";
+  struct Case {
+    std::string sql;
+    bool answered;
+  } cases[] = {
+      // Control characters are written six times as long as they are stored.
+      {three + "SELECT x, printf('%.4000000c', char(1)) AS v FROM c", false},
+      {three + "SELECT x, '[' || replace(printf('%.2000000c', 'x'), 'x', '0,') || '0]' AS v_json FROM c", true},
+      {rows, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql.substr(0, 120));
+    r = Read(c.sql, "pages.db");
+    EXPECT_EQ(r["info"]["error"], !c.answered) << r["info"];
+    EXPECT_EQ(r.contains("records"), c.answered);
+    if (!c.answered) EXPECT_NE(r["info"]["msg"].get<std::string>().find("larger than"), std::string::npos) << r["info"];
+  }
 }
 
 // Statements whose text or shape goes far beyond the site's queries are
@@ -537,6 +691,45 @@ TEST_F(PageSQLBudget, AsyncStatementsRunOnAFewThreadsAndStopAtExit) {
   EXPECT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('again')", "pages.db"));
   TAsyncUpdateSQL::JoinAll();
   EXPECT_EQ(Rows("again"), 1);
+}
+
+// Page writes chained back to back, each holding the file for its whole
+// budget, on the async queue or on the caller's thread: one at a time per
+// file, with a pause after each, so the program's own write (waiting with
+// its usual busy time-out) gets the file within about one budget, not after
+// the whole chain.
+TEST_F(PageSQLBudget, TheProgramsWriteGetsTheFileBetweenChainedPageWrites) {
+  test::THangGuard guard("the program's write between page writes", std::chrono::seconds(200));
+  const std::string hold = std::string("BEGIN EXCLUSIVE; ") + kEndless;
+  const int chain = 15;  // 15 budgets: 4.5 s
+  ASSERT_TRUE(AsyncUpdateDB(hold, "pages.db"));
+  for (int i = 0; i < 3000 && ProgramWrites("probe", 0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 1; i < chain; ++i) ASSERT_TRUE(AsyncUpdateDB(hold, "pages.db"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ProgramWrites("async", 60000));
+  const double async_wait = Since(start);
+  EXPECT_LT(async_wait, 2.5);
+  // The page writes ran one at a time: each to its budget's end, none cut
+  // short by waiting for another.
+  TAsyncUpdateSQL::StopAll();
+  const std::string log = MainLog();
+  EXPECT_GE(LinesWith(log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [BEGIN EXCLUSIVE; ", "interrupted"), 1u);
+  EXPECT_EQ(LinesWith(log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [BEGIN EXCLUSIVE; ", "locked"), 0u)
+      << log;
+
+  std::atomic<bool> chaining{true};
+  std::thread pages([&] {
+    while (chaining) SyncUpdateDB(hold, "pages.db");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ProgramWrites("sync", 60000));
+  const double sync_wait = Since(start);
+  chaining = false;
+  pages.join();
+  EXPECT_LT(sync_wait, 2.5);
+  EXPECT_EQ(Rows("async"), 1);
+  EXPECT_EQ(Rows("sync"), 1);
 }
 
 // The limits are the pages' alone: the program's own statements on its own

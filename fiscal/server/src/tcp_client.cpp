@@ -3,6 +3,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "foundation/global_vars.h"
 #include "foundation/json_writer.h"
 #include "foundation/log.h"
@@ -43,6 +45,20 @@ nlohmann::json LoggedReply(const nlohmann::json& reply) {
     }
   }
   return copy;
+}
+
+// The longest wait after floods in a row, in first waits.
+constexpr long long kFloodBackoffTimes = 20;
+
+// A pushed message that asks nothing of the client: not an object, of a type
+// it does not act on, or a list of processed receipts without any.
+bool CarriesNothing(const nlohmann::json& v) {
+  if (!v.is_object()) return true;
+  const std::string type = JsonGetString(v, "type");
+  if (type == "fiscal_receipt") return false;
+  if (type != "processed_receipts") return true;
+  const auto works = v.find("works");
+  return works == v.end() || !works->is_array() || works->empty();
 }
 
 }  // namespace
@@ -204,8 +220,12 @@ void TTCPClient::Execute() {
             FLog->Add("[TTCPClient.Execute] [Notifier Proccess] [" + std::string(e.what()) + "]", lmError);
             NotifierDisconnect();
           }
+        } else if (FReconnectAfter && Steady::now() < *FReconnectAfter) {
+          // A flooding peer is not connected again before its back-off ends.
+          NotifierDisconnect();
         } else {
           try {
+            FReconnectAfter.reset();
             NotifierDisconnect();
             NotifierConnect();
           } catch (const std::exception& e) {
@@ -249,6 +269,7 @@ bool TTCPClient::NotifierConnect() {
     // The handshake's answer; from the next byte on the server sends frames.
     if (c->WaitData(ms(1000), FWakeFd)) c->ReadRaw(4, ms(kRequestTimeoutMs));
     FIdleFrames.Reset();
+    FNotifierSince = Steady::now();
     std::lock_guard lock(FLock);
     FTCPNotifier = std::move(c);
   } catch (const std::exception& e) {
@@ -294,6 +315,8 @@ void TTCPClient::ProcessNotifierRequest(TFiscalConnection& c) {
     if (f.length > 0) {
       value = ParseFiscalJson(f.payload);
       LogCrypt("[TTCPClient.ReadResponseNotifier] " + JsonWrite(*value, JsonOrder::Name, false), lmRequest);
+      // A whole message that asks nothing counts as a heartbeat.
+      if (CarriesNothing(*value)) IdleFrame();
     } else {
       IdleFrame();
     }
@@ -312,10 +335,20 @@ void TTCPClient::ProcessNotifierRequest(TFiscalConnection& c) {
 // A heartbeat or an empty message: a peer that sends them faster than the
 // protocol's rhythm is dropped (the caller's handler closes the link).
 void TTCPClient::IdleFrame() {
-  if (!FIdleFrames.Admit(Steady::now()))
-    throw EFrameError("The server sent more than " + std::to_string(TIdleFrameLimit::kMaxIdleFrames) +
-                      " heartbeats or empty messages within " +
-                      std::to_string(TIdleFrameLimit::kIdleFrameWindow.count()) + " s");
+  const Steady::time_point now = Steady::now();
+  if (FIdleFrames.Admit(now)) return;
+  // Drops in a row double the wait; a link that held long starts again.
+  const ms first(std::max(0, FFloodBackoffMs.load()));
+  if (now - FNotifierSince > first * kFloodBackoffTimes) FFloodDrops = 0;
+  FFloodDrops = std::min(FFloodDrops + 1, 16);
+  const ms wait = std::min(first * (1LL << (FFloodDrops - 1)), first * kFloodBackoffTimes);
+  FReconnectAfter = now + wait;
+  FLog->Add("[TTCPClient.IdleFrame] [The next connection to the notification server in " +
+                std::to_string(wait.count()) + " ms]",
+            lmWarning);
+  throw EFrameError("The server sent more than " + std::to_string(TIdleFrameLimit::kMaxIdleFrames) +
+                    " heartbeats or empty messages within " +
+                    std::to_string(TIdleFrameLimit::kIdleFrameWindow.count()) + " s");
 }
 
 bool TTCPClient::Connect(TFiscalConnection& c, const std::string& host, int port) {

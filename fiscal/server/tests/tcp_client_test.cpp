@@ -455,6 +455,7 @@ TEST_F(TCPClientTest, HeartbeatOrEmptyMessageFloodIsDroppedWithTheReasonLogged) 
   const std::vector<std::pair<const char*, sim::NotifyBeat>> cases = {
       {"heartbeats", sim::NotifyBeat::Heartbeat},
       {"empty messages", sim::NotifyBeat::EmptyMessage},
+      {"messages that carry nothing", sim::NotifyBeat::NothingMessage},
   };
   const std::size_t limit = printgate::TIdleFrameLimit::kMaxIdleFrames;
   for (const auto& [name, beat] : cases) {
@@ -492,6 +493,30 @@ TEST_F(TCPClientTest, HeartbeatOrEmptyMessageFloodIsDroppedWithTheReasonLogged) 
     EXPECT_LE(taken, static_cast<std::size_t>(made + 1) * (limit + 1)) << made << " connections";
     client.reset();
   }
+}
+
+// A peer dropped for a flood is not connected again at once: the client
+// waits its back-off, and longer after the next flood in a row.
+TEST_F(TCPClientTest, FloodedPeerIsConnectedAgainOnlyAfterABackOff) {
+  Start();
+  client->SetFloodBackoff(3s);
+  ASSERT_TRUE(NotifyUp());
+  const int connections = server.NotifyConnections();
+  server.SetBeatFlood(sim::NotifyBeat::Heartbeat);
+  ASSERT_TRUE(server.NotifyClosedByClient(5s));
+  auto dropped = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("notification server in 3000 ms"); }, 5s));
+  // Nothing within the back-off (the plain reconnection comes after a second).
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(server.NotifyConnections(), connections);
+  ASSERT_TRUE(WaitUntil([&] { return server.NotifyConnections() > connections; }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - dropped, 2900ms);
+  // Still flooding: dropped again, and now twice as long away.
+  ASSERT_TRUE(server.NotifyClosedByClient(5s));
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("notification server in 6000 ms"); }, 5s));
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(server.NotifyConnections(), connections + 1);
+  server.SetBeatFlood(std::nullopt);
 }
 
 // Heartbeats and empty messages in the protocol's rhythm keep the link:

@@ -72,11 +72,20 @@ using Tsqlite3_bind_parameter_count = decltype(&::sqlite3_bind_parameter_count);
 using Tsqlite3_db_config = decltype(&::sqlite3_db_config);
 using Tsqlite3_set_authorizer = decltype(&::sqlite3_set_authorizer);
 using Tsqlite3_drop_modules = decltype(&::sqlite3_drop_modules);
+using Tsqlite3_value_type = decltype(&::sqlite3_value_type);
+using Tsqlite3_value_bytes = decltype(&::sqlite3_value_bytes);
+using Tsqlite3_value_text = decltype(&::sqlite3_value_text);
+using Tsqlite3_value_blob = decltype(&::sqlite3_value_blob);
+using Tsqlite3_result_value = decltype(&::sqlite3_result_value);
+using Tsqlite3_result_error_code = decltype(&::sqlite3_result_error_code);
+using Tsqlite3_result_error_toobig = decltype(&::sqlite3_result_error_toobig);
+using Tsqlite3_compileoption_used = decltype(&::sqlite3_compileoption_used);
 
 // Entry points of the library; null when not found. All are required except
 // key and rekey. get_autocommit and bind_parameter_count serve the bound
 // parameters and the rollback of a transaction that a failed script left
-// open; the last three confine the connections that run SQL from outside.
+// open; the last eleven confine the connections that run SQL from outside
+// (the value and result calls serve the functions they replace).
 struct TSQLite3_API {
   Tsqlite3_open open = nullptr;
   Tsqlite3_open_v2 open_v2 = nullptr;
@@ -135,6 +144,14 @@ struct TSQLite3_API {
   Tsqlite3_db_config db_config = nullptr;
   Tsqlite3_set_authorizer set_authorizer = nullptr;
   Tsqlite3_drop_modules drop_modules = nullptr;
+  Tsqlite3_value_type value_type = nullptr;
+  Tsqlite3_value_bytes value_bytes = nullptr;
+  Tsqlite3_value_text value_text = nullptr;
+  Tsqlite3_value_blob value_blob = nullptr;
+  Tsqlite3_result_value result_value = nullptr;
+  Tsqlite3_result_error_code result_error_code = nullptr;
+  Tsqlite3_result_error_toobig result_error_toobig = nullptr;
+  Tsqlite3_compileoption_used compileoption_used = nullptr;
 };
 
 // Open flags: read-write and create, plus no-mutex when the library is thread-safe.

@@ -42,6 +42,7 @@ inline constexpr std::int64_t kPageMemoryLimit = std::int64_t{256} << 20;
 std::string QuoteSQLIdent(const std::string& name);
 
 struct TStmtCache;
+struct TPageFunctionHost;
 
 class TGSQLiteConnection {
  public:
@@ -89,7 +90,10 @@ class TGSQLiteConnection {
   // library's plain functions (not fts3_tokenizer, load_extension, ...) and
   // run the pragmas that describe a table; Write also inserts, updates and
   // deletes rows and runs transactions. Nothing else: no schema change, no
-  // other pragma, no ATTACH. Values are limited to kPageValueLimit bytes and
+  // other pragma, no ATTACH. The library's functions that may run long within
+  // one step (instr, replace, like, glob, trim with a set) are replaced on
+  // the connection by ones with the same results that stop at the budget.
+  // Values are limited to kPageValueLimit bytes and
   // a query's rows to kPageResultLimit; statements, their columns, a
   // function's arguments and LIKE patterns within bounds. The statements run within the time
   // budget (PageTimeBudget) counted from here: past it a statement is
@@ -106,6 +110,8 @@ class TGSQLiteConnection {
   // Confined: the time left of the budget (zero once it is spent or the
   // connection was interrupted). Otherwise the largest duration.
   std::chrono::milliseconds PageBudgetLeft() const;
+  // Confined: the budget's milliseconds, as its error names them.
+  int PageBudgetMs() const { return FPageBudgetMs; }
   // Stops the statement running on the connection; may be called from
   // another thread while the connection stays open. A confined connection
   // runs nothing more after it (its budget is spent).
@@ -192,6 +198,8 @@ class TGSQLiteConnection {
   std::chrono::steady_clock::time_point FBusySince{};
   std::atomic<bool> FInterrupted{false};
   std::size_t FResultLimit = 0;
+  // What the page's replacements of the library's long-running functions ask.
+  std::unique_ptr<TPageFunctionHost> FPageFunctions;
 };
 
 // The connection class that forms, workers and the database classes create.

@@ -106,14 +106,18 @@ bool SetSettingInt(const std::string& Key, int Value, const std::string& Table);
 // The text runs as SQL of a payment page may (TGSQLiteConnection::
 // ConfineToPage, TPageSQL::Write): it reads and changes rows, nothing else,
 // within the page's time budget (not tried again past it). A transaction
-// the text leaves open is rolled back, logged and answered false.
+// the text leaves open is rolled back, logged and answered false. Page
+// writes of one file take turns with the program: after each, no page write
+// of that file starts for as long as it ran (at most a quarter second), so
+// the program's own connections, waiting for the lock, get the file.
 bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params = {});
 // The same on a thread of the statements' queue; true when the statement was
 // queued (its own outcome is only logged), false when the queue is full.
 bool AsyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params = {});
 
 // The statements of AsyncUpdateDB: at most kQueueLimit wait, at most
-// kWorkers run at once, each on a thread owned here.
+// kWorkers run at once, each on a thread owned here, never two of one file
+// (and each after its file's pause, as SyncUpdateDB).
 class TAsyncUpdateSQL {
  public:
   static constexpr std::size_t kWorkers = 2;

@@ -460,9 +460,13 @@ void FiscalServer::ServeNotify(std::shared_ptr<Conn> conn) {
         if (*beat_flood_ == NotifyBeat::Heartbeat) {
           ++c.heartbeats;
           beat = std::string(1, '\x01');
-        } else {
+        } else if (*beat_flood_ == NotifyBeat::EmptyMessage) {
           ++c.pushes;
           beat = std::string(1, '\x02') + Int32BE(0);
+        } else {
+          ++c.pushes;
+          const std::string body = R"({"rc":1,"type":"processed_receipts","works":[]})";
+          beat = std::string(1, '\x02') + Int32BE(static_cast<std::int32_t>(body.size())) + body;
         }
         ++beats_sent_;
       }

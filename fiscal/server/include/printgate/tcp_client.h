@@ -67,6 +67,10 @@ class TTCPClient {
 
   // Bound of the wait for a request connection's greeting (10 s unless changed).
   void SetGreetingTimeout(ms timeout) { FGreetingTimeoutMs = static_cast<int>(timeout.count()); }
+  // The wait before connecting again after a peer was dropped for sending
+  // frames that carry nothing faster than the protocol's rhythm: 30 s unless
+  // changed, doubled for each such drop in a row, at most twenty times as long.
+  void SetFloodBackoff(ms first) { FFloodBackoffMs = static_cast<int>(first.count()); }
   // Whether the thread has read its settings (tests wait for it).
   bool SettingsRead() const { return FSettingsRead; }
   TSettings Settings();
@@ -92,6 +96,11 @@ class TTCPClient {
   TLog* FLog;
   std::unique_ptr<TFiscalConnection> FTCPNotifier;
   TIdleFrameLimit FIdleFrames;  // of the notification connection; the client's thread only
+  // After a flood: the drops in a row, and no connection before the time.
+  std::atomic<int> FFloodBackoffMs{30000};
+  int FFloodDrops = 0;
+  std::chrono::steady_clock::time_point FNotifierSince{};
+  std::optional<std::chrono::steady_clock::time_point> FReconnectAfter;
   TSettings FSettings;
   int FHostIndex = 0;
   std::atomic<int> FPointID{0};

@@ -33,7 +33,8 @@ enum class FiscalFault {
 };
 
 // What a flood of frames that carry nothing is made of.
-enum class NotifyBeat { Heartbeat, EmptyMessage };
+// NothingMessage: a "processed_receipts" push that lists no receipt.
+enum class NotifyBeat { Heartbeat, EmptyMessage, NothingMessage };
 
 struct FiscalServerOptions {
   std::string address = "127.0.0.1";
