@@ -7,6 +7,8 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <string>
 
 #include "platform/process.h"
 
@@ -27,8 +29,10 @@ std::string FileNameOf(const std::string& path) {
 
 void GetProcessList(std::vector<std::string>* list) {
   if (!list) return;
-  DIR* d = ::opendir("/proc");
-  if (!d) return;
+  // Closed on every way out, a throw from the list included.
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
+  if (!dir) return;
+  DIR* d = dir.get();
   while (dirent* e = ::readdir(d)) {
     const std::string pid = e->d_name;
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
@@ -48,7 +52,6 @@ void GetProcessList(std::vector<std::string>* list) {
       if (exe != first) list->push_back(exe);
     }
   }
-  ::closedir(d);
 }
 
 bool IsProcessRunning(const std::string& name, bool full_path) {

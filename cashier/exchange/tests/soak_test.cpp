@@ -68,7 +68,7 @@ class SoakTest : public ::testing::Test {
     catalogue_.Attach(*server_);
     server_->Start();
     test::UseGateServer(*server_);
-    test::SetSenderIni("main", "Timeout", "1000");
+    test::SetSenderIni("main", "Timeout", std::to_string(1000 * test::kTimeScale));
     const std::string app = GlobalVars().AppPath;
     InitGlobalVars(app, {}, true);
     qtest::Exec(GlobalVars().CashDB, "INSERT INTO shifts (id, guid, date_open) VALUES (1, '{G}', '2024-05-01')");
@@ -145,7 +145,8 @@ class SoakTest : public ::testing::Test {
 };
 
 TEST_F(SoakTest, PaymentsStatusesAndCatalogueThroughServerFaults) {
-  const int total = EnvInt("TILLPOST_SOAK_PAYMENTS", 2000);
+  // The sanitized build runs a smaller soak in its time limit.
+  const int total = EnvInt("TILLPOST_SOAK_PAYMENTS", test::kTimeScale > 1 ? 400 : 2000);
   const std::uint32_t seed = static_cast<std::uint32_t>(EnvInt("TILLPOST_SOAK_SEED", 34));
   const auto started = std::chrono::steady_clock::now();
   sim::GateFaultPlan::Options fo;
@@ -278,7 +279,9 @@ TEST_F(SoakTest, LongOutageKeepsTheQueueSmall) {
     });
   }
   sender_->StartSender();
-  for (int i = 0; i < 6 * 3600; ++i) Step(1s);  // six hours
+  // Six hours (two in the sanitized build: the back-off is at its longest after 67 minutes).
+  const int hours = test::kTimeScale > 1 ? 2 : 6;
+  for (int i = 0; i < hours * 3600; ++i) Step(1s);
   EXPECT_EQ(sender_->MainTimerInterval(), 600000ms);
   EXPECT_LE(max_pending_, 12);
   down = false;

@@ -493,6 +493,9 @@ TEST_F(MainFormTest, ExitOfTheActionsMenuClosesLikeTheToolButton) {
       QApplication::processEvents();
     };
     main.show();
+    // The start sequence is not under test: a slow build would reach it
+    // between the presses.
+    main.StartTimer()->stop();
     ui_.boxes.clear();
     ui_.answers = {kIdNo};
     press();

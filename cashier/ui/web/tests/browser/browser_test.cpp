@@ -46,27 +46,13 @@
 #include "report/data_module.h"
 #include "web/cef_transport.h"
 #include "dns_stand_in.h"
+#include "page_eval.h"
 #include "platform/process.h"
 #include "temp_dir.h"
 #include "web_fixture.h"
 
 namespace tp {
 namespace {
-
-// Runs a script in the page and waits for its value.
-QVariant Eval(QWebEnginePage& page, const QString& js) {
-  QVariant value;
-  bool done = false;
-  QEventLoop loop;
-  page.runJavaScript(js, QWebEngineScript::MainWorld, [&](const QVariant& v) {
-    value = v;
-    done = true;
-    loop.quit();
-  });
-  QTimer::singleShot(20000, &loop, &QEventLoop::quit);
-  if (!done) loop.exec();
-  return value;
-}
 
 // Waits until the script's value is not null (or 20 s passed).
 QVariant WaitFor(QWebEnginePage& page, const QString& js) {

@@ -1,5 +1,7 @@
 #pragma once
 // Scripts run in a test page, their values awaited.
+#include <memory>
+
 #include <QEventLoop>
 #include <QString>
 #include <QTimer>
@@ -10,19 +12,26 @@
 namespace tp {
 
 // Runs a script in the page's main world and waits for its value (an
-// invalid value after `timeout_ms`).
+// invalid value after `timeout_ms`). A value that comes after the wait gave
+// up lands in the shared state, not in this call's finished frame.
 inline QVariant Eval(QWebEnginePage& page, const QString& js, int timeout_ms = 20000) {
-  QVariant value;
-  bool done = false;
+  struct State {
+    QVariant value;
+    bool done = false;
+    QEventLoop* loop = nullptr;
+  };
+  const auto state = std::make_shared<State>();
   QEventLoop loop;
-  page.runJavaScript(js, QWebEngineScript::MainWorld, [&](const QVariant& v) {
-    value = v;
-    done = true;
-    loop.quit();
+  state->loop = &loop;
+  page.runJavaScript(js, QWebEngineScript::MainWorld, [state](const QVariant& v) {
+    state->value = v;
+    state->done = true;
+    if (state->loop) state->loop->quit();
   });
   QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
-  if (!done) loop.exec();
-  return value;
+  if (!state->done) loop.exec();
+  state->loop = nullptr;
+  return state->value;
 }
 
 // Waits up to 20 s for the page's script `ready` to be true.
