@@ -335,7 +335,11 @@ TEST_F(ReceiptQueueTest, ResendTimeOutCountsFromTheSendNotFromTheWaitForTheLink)
   EXPECT_FALSE(processor->AddNewReceipt(Receipt("за ним")));
   const auto sent = std::chrono::steady_clock::now();
   server.SetFault(sim::FiscalFault::None);
-  const std::string id = printgate::ValueText(Rows("[status] <> 1").at(0), "id");
+  // The desk's receipt: the one that is not the packet's.
+  const std::string ahead = packet["receipts"][0]["point_work_id"];
+  const auto desks = Rows("[id] <> '" + ahead + "'");
+  ASSERT_EQ(desks.size(), 1u);
+  const std::string id = printgate::ValueText(desks[0], "id");
   ASSERT_EQ(Carrying(server.Requests(), id).size(), 1u);
   ASSERT_TRUE(WaitUntil([&] { return Carrying(server.Requests(), id).size() == 2; }, 15s));
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 1400ms);
