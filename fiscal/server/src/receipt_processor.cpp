@@ -1010,10 +1010,13 @@ TReceiptProcessor::TSent TReceiptProcessor::AskSentBefore(std::vector<const TRow
   }
   FLog->Add("Запрос состояния [" + std::to_string(ids.size()) + "] чеков, отправленных без ответа");
   bool written = false;
+  const auto asked = Steady::now();
   const auto reply = FTCPClient ? FTCPClient->SendRequest(request, kRequestTimeoutMs, &written) : std::nullopt;
   if (!reply || !reply->is_object()) {
     FLog->Add("Не получен ответ сервера на запрос состояния чеков", lmError);
-    if (written) AskFailed(ids);
+    // Held without an answer for the whole wait: a link closed early or
+    // never made says nothing of the question.
+    if (written && Steady::now() - asked >= ms(kRequestTimeoutMs)) AskFailed(ids);
     return TSent::Silent;
   }
   if (JsonGetInt(*reply, "rc") != 1) {
@@ -1061,11 +1064,11 @@ TReceiptProcessor::TSent TReceiptProcessor::AskSentBefore(std::vector<const TRow
 }
 
 // The question is best effort: a server may know receipt jobs by their
-// positive work ids only and refuse one naming 0. Refused or unanswered
-// kAskTries times while the server answers a question in its own form, it
-// is given up: the receipt goes again as a new one, which a server knows
-// for a repeat by its point_work_id. While the server answers nothing (down,
-// under maintenance) a failed question counts for nothing.
+// positive work ids only and refuse one naming 0. Refused or held without
+// an answer kAskTries times while the server answers a question in its own
+// form, it is given up: the receipt goes again as a new one, which a server
+// knows for a repeat by its point_work_id. While the server answers nothing
+// (down, under maintenance) a failed question counts for nothing.
 void TReceiptProcessor::AskFailed(const std::vector<std::string>& ids) {
   if (ids.empty() || FTerminated || !ServerAnswers()) return;
   std::vector<std::string> again;

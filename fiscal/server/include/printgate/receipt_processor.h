@@ -60,8 +60,9 @@ inline constexpr int kStatusInFlight = 6;
 inline constexpr int kStatusRefused = -2;
 // Refused this often (once at least on its own), a receipt is told to the cashier.
 inline constexpr int kRefusalsTold = 2;
-// Failed this often while the server answers otherwise, the question about
-// a receipt sent without an answer is given up and the receipt goes again.
+// Refused (or held without an answer for the whole wait) this often while
+// the server answers otherwise, the question about a receipt sent without
+// an answer is given up and the receipt goes again.
 inline constexpr int kAskTries = 2;
 // The longest wait between two sends of a refused receipt.
 inline constexpr std::chrono::minutes kMaxRetryInterval{10};
@@ -138,7 +139,8 @@ class TReceiptProcessor {
   std::optional<TUnsent> Unsent();
   // How long a send without an answer counts as under way, from the end of
   // that send: 180 s, or the environment's TILLPOST_PRINTGATE_RESEND_AFTER_MS
-  // (tests). Before it goes again the server is asked whether it has it.
+  // (tests). Before it goes again the server is asked whether it has it
+  // (kAskTries failed questions at most).
   std::chrono::milliseconds ResendAfter() const { return FResendAfter; }
   // The wait before the next send of a receipt refused `refusals` times in
   // a row: none after its first refusal (it may have been another receipt's
