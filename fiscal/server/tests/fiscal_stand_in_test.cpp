@@ -160,7 +160,8 @@ TEST(FiscalStandInTest, StrictModeRefusesWorkIdZeroAndRendersOnlyProcessed) {
   EXPECT_TRUE(early["receipts"].empty());
   desk.Announce();
   json rendered;
-  for (int i = 0; i < 500 && (rendered = ask({{{"work_id", work}, {"point_work_id", "AA11"}}}))["receipts"].empty(); ++i)
+  for (int i = 0; i < 500 && (rendered = ask({{{"work_id", work}, {"point_work_id", "AA11"}}}))["receipts"].empty();
+       ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(rendered["receipts"].size(), 1u);
   const json again = desk.Handle(json{{"type", "print_receipts_packet"}, {"receipts", {receipt}}});

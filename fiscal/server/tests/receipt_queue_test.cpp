@@ -1232,8 +1232,8 @@ TEST_F(ReceiptQueueTest, LinkFailureKeepsARefusedReceiptsGrowingWait) {
   ASSERT_TRUE(WaitUntil([&] { return LogHas(refused + "3], следующая отправка через [1000] мс"); }, 20s));
   // The next send finds no greeting: not written.
   server.SetFault(sim::FiscalFault::StallGreeting);
-  ASSERT_TRUE(WaitUntil([&] { return LogHas("Не удалось отправить чека или получен не корректный ответ от сервера"); },
-                        20s));
+  ASSERT_TRUE(
+      WaitUntil([&] { return LogHas("Не удалось отправить чека или получен не корректный ответ от сервера"); }, 20s));
   server.SetFault(sim::FiscalFault::None);
   ASSERT_TRUE(WaitUntil([&] { return LogHas(refused + "4]"); }, 20s));
   EXPECT_TRUE(LogHas(refused + "4], следующая отправка через [2000] мс"));

@@ -863,11 +863,9 @@ void PrintgateWindows::Series(bool strict) {
       "unsent when the windows ended; %zu receipts told refused in %d boxes\n",
       mode, refused_during_runs, refused_rows.empty() ? "?" : refused_rows[0][0].c_str(),
       refused_rows.empty() ? "?" : refused_rows[0][1].c_str(), unsent_after_runs, told.size(), refusal_boxes);
-  std::printf("window series%s: runs took %.1f s, the drain %.1f s more\n", mode, run_seconds,
-              drained - run_seconds);
+  std::printf("window series%s: runs took %.1f s, the drain %.1f s more\n", mode, run_seconds, drained - run_seconds);
   for (const auto& [w, n] : windows)
-    std::printf("window series%s: %s, %d windows, %.1f s in all\n", mode, Name(w), n,
-                window_time[w].count() / 1000.0);
+    std::printf("window series%s: %s, %d windows, %.1f s in all\n", mode, Name(w), n, window_time[w].count() / 1000.0);
 }
 
 TEST_F(PrintgateWindows, EveryBookedReceiptReachesTheServerOnceThroughRefusalsAndSilences) { Series(false); }
