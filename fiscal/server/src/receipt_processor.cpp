@@ -581,6 +581,12 @@ void TReceiptProcessor::Answered(const std::string& id) {
   std::lock_guard lock(FInFlightLock);
   FInFlight.erase(id);
   FRetry.erase(id);
+  FAskFailed.erase(id);
+}
+
+std::size_t TReceiptProcessor::Tracked() {
+  std::lock_guard lock(FInFlightLock);
+  return FInFlight.size() + FRetry.size() + FAskFailed.size();
 }
 
 std::chrono::milliseconds TReceiptProcessor::RetryInterval(std::int64_t refusals) const {
@@ -614,13 +620,16 @@ void TReceiptProcessor::Release(const std::vector<std::string>& ids) {
   for (const auto& id : ids) FSending.erase(id);
 }
 
-// Rows the server surely does not have (never written) are new again.
+// Rows the server surely does not have (never written) are new again; a
+// refused one keeps its wait, which goes on growing.
 void TReceiptProcessor::BackToNew(const std::vector<std::string>& ids) {
   Statements back;
-  for (const auto& id : ids) {
+  for (const auto& id : ids)
     back.push_back({"UPDATE [receipts] SET [status] = 0 WHERE [status] = ? AND [id] = ?",
                     {std::int64_t{kStatusInFlight}, id}});
-    Answered(id);
+  {
+    std::lock_guard lock(FInFlightLock);
+    for (const auto& id : ids) FInFlight.erase(id);
   }
   std::shared_lock lock(FLock);
   FDB->ExecBatch(back);
@@ -911,6 +920,7 @@ void TReceiptProcessor::Refused(const std::vector<std::string>& ids, const std::
 // packet; refused ones alone. A pass stops at the first send or question the
 // server leaves without an answer: the rest wait for the next pass.
 void TReceiptProcessor::SendNewReceipts() {
+  const auto read_at = Steady::now();
   std::vector<TRow> rows;
   {
     std::shared_lock lock(FLock);
@@ -919,13 +929,22 @@ void TReceiptProcessor::SendNewReceipts() {
         "[unanswered] FROM [receipts] r LEFT JOIN [refusals] f ON f.[id] = r.[id] "
         "WHERE r.[status] = 0 OR r.[status] = ? ORDER BY r.[rowid]",
         {std::int64_t{kStatusInFlight}});
-    if (!selected || selected->empty()) return;
+    if (!selected) return;
     rows = std::move(*selected);
   }
   std::vector<const TRow*> fresh, asked, refused;
   std::vector<std::string> claimed;
   {
     std::lock_guard lock(FInFlightLock);
+    // What the queue remembers of receipts no longer new or under way (taken
+    // by a push, a fetch or a send of another thread) is forgotten; what
+    // came after the rows were read stays.
+    std::set<std::string> waiting;
+    for (const auto& r : rows) waiting.insert(TrimText(ValueText(r, "id")));
+    auto gone = [&](const std::string& id) { return !waiting.count(id) && !FSending.count(id); };
+    std::erase_if(FInFlight, [&](const auto& e) { return gone(e.first) && e.second < read_at; });
+    std::erase_if(FRetry, [&](const auto& e) { return gone(e.first) && e.second.At < read_at; });
+    std::erase_if(FAskFailed, [&](const auto& e) { return gone(e.first); });
     for (const auto& r : rows) {
       const std::string id = TrimText(ValueText(r, "id"));
       if (FSending.count(id)) continue;
@@ -981,16 +1000,7 @@ void TReceiptProcessor::SendNewReceipts() {
 // receipts it may have had from a send without an answer, with the work id
 // when the queue has one (0 otherwise), before any of them goes again.
 TReceiptProcessor::TSent TReceiptProcessor::AskSentBefore(std::vector<const TRow*>& rows) {
-  const int type = FPrinterType;
-  const char* format = type >= 1 && type <= 6 ? "epos" : type == 7 ? "star" : "rtf";
-  nlohmann::json request{{"type", "get_receipts"}, {"receipt_format", format}, {"works", nlohmann::json::array()}};
-  {
-    std::lock_guard plock(FPrinterLock);
-    if (FPrinter) {
-      const std::string model = FPrinter->GetPrinterModelName();
-      if (!model.empty()) request["printer_model"] = model;
-    }
-  }
+  nlohmann::json request = ReceiptsRequest();
   std::vector<std::string> ids;
   for (const TRow* r : rows) {
     const std::string id = TrimText(ValueText(*r, "id"));
@@ -999,16 +1009,23 @@ TReceiptProcessor::TSent TReceiptProcessor::AskSentBefore(std::vector<const TRow
     ids.push_back(id);
   }
   FLog->Add("Запрос состояния [" + std::to_string(ids.size()) + "] чеков, отправленных без ответа");
-  const auto reply = FTCPClient ? FTCPClient->SendRequest(request, kRequestTimeoutMs) : std::nullopt;
+  bool written = false;
+  const auto asked = Steady::now();
+  const auto reply = FTCPClient ? FTCPClient->SendRequest(request, kRequestTimeoutMs, &written) : std::nullopt;
   if (!reply || !reply->is_object()) {
     FLog->Add("Не получен ответ сервера на запрос состояния чеков", lmError);
+    // Held without an answer for the whole wait: a link closed early or
+    // never made says nothing of the question.
+    if (written && Steady::now() - asked >= ms(kRequestTimeoutMs)) AskFailed(ids);
     return TSent::Silent;
   }
   if (JsonGetInt(*reply, "rc") != 1) {
     // The server says no to the question: the receipts wait as refused
-    // ones do, and are asked for again.
+    // ones do, and are asked for again, unless the question has failed
+    // too often.
     FLog->Add("Произошла ошибка при запросе состояния чеков [" + JsonGetString(*reply, "msg") + "]", lmError);
     Refused(ids, JsonGetString(*reply, "msg"));
+    AskFailed(ids);
     rows.clear();
     return TSent::Refused;
   }
@@ -1044,6 +1061,78 @@ TReceiptProcessor::TSent TReceiptProcessor::AskSentBefore(std::vector<const TRow
     if (!found.count(TrimText(ValueText(*r, "id")))) left.push_back(r);
   rows = std::move(left);
   return TSent::Answered;
+}
+
+// The question is best effort: a server may know receipt jobs by their
+// positive work ids only and refuse one naming 0. Refused or held without
+// an answer kAskTries times while the server answers a question in its own
+// form, it is given up: the receipt goes again as a new one, which a server
+// knows for a repeat by its point_work_id. While the server answers nothing
+// (down, under maintenance) a failed question counts for nothing.
+void TReceiptProcessor::AskFailed(const std::vector<std::string>& ids) {
+  if (ids.empty() || FTerminated || !ServerAnswers()) return;
+  std::vector<std::string> again;
+  {
+    std::lock_guard lock(FInFlightLock);
+    for (const auto& id : ids)
+      if (++FAskFailed[id] >= kAskTries) {
+        FAskFailed.erase(id);
+        FInFlight.erase(id);
+        again.push_back(id);
+      }
+  }
+  if (again.empty()) return;
+  // New again and no longer asked for; the refusals of the question were
+  // none of the receipt's own.
+  Statements st;
+  for (const auto& id : again) {
+    st.push_back(
+        {"UPDATE [receipts] SET [status] = 0 WHERE [id] = ? AND [status] = ?", {id, std::int64_t{kStatusInFlight}}});
+    st.push_back({"UPDATE [refusals] SET [unanswered] = 0, [count] = 0 WHERE [id] = ?", {id}});
+  }
+  bool ok = false;
+  {
+    std::shared_lock lock(FLock);
+    ok = FDB->ExecBatch(st);
+  }
+  if (!ok) {
+    FLog->Add("[TReceiptProcessor.AskFailed] [" + FDB->LastError() + "]", lmError);
+    return;
+  }
+  for (const auto& id : again)
+    FLog->Add("Сервер не ответил на запрос состояния чека [" + id + "], чек отправляется повторно", lmWarning);
+  FNewReceiptsToSend = true;
+}
+
+// Asks the server for the latest receipt it gave a work id, as the fetch of
+// rendered receipts does; false also when there is none to ask for.
+bool TReceiptProcessor::ServerAnswers() {
+  std::optional<std::vector<TRow>> rows;
+  {
+    std::shared_lock lock(FLock);
+    rows = FDB->Select(
+        "SELECT [id], [server_work_id] FROM [receipts] WHERE [server_work_id] > 0 AND [status] IN (1, 2, 3, 4) "
+        "ORDER BY [rowid] DESC LIMIT 1");
+  }
+  if (!rows || rows->empty()) return false;
+  nlohmann::json request = ReceiptsRequest();
+  request["works"].push_back(
+      {{"work_id", ValueInt(rows->front(), "server_work_id")}, {"point_work_id", ValueText(rows->front(), "id")}});
+  const auto reply = FTCPClient ? FTCPClient->SendRequest(request, kRequestTimeoutMs) : std::nullopt;
+  return reply && reply->is_object() && JsonGetInt(*reply, "rc") == 1;
+}
+
+// A "get_receipts" request in the printer's format, without works yet.
+nlohmann::json TReceiptProcessor::ReceiptsRequest() {
+  const int type = FPrinterType;
+  const char* format = type >= 1 && type <= 6 ? "epos" : type == 7 ? "star" : "rtf";
+  nlohmann::json request{{"type", "get_receipts"}, {"receipt_format", format}, {"works", nlohmann::json::array()}};
+  std::lock_guard plock(FPrinterLock);
+  if (FPrinter) {
+    const std::string model = FPrinter->GetPrinterModelName();
+    if (!model.empty()) request["printer_model"] = model;
+  }
+  return request;
 }
 
 TReceiptProcessor::TSent TReceiptProcessor::SendPacket(const std::vector<const TRow*>& rows) {
@@ -1198,16 +1287,7 @@ void TReceiptProcessor::RequestRenderedReceipts() {
     FGetReceipts = 0;
     return;
   }
-  const int type = FPrinterType;
-  const char* format = type >= 1 && type <= 6 ? "epos" : type == 7 ? "star" : "rtf";
-  nlohmann::json request{{"type", "get_receipts"}, {"receipt_format", format}, {"works", nlohmann::json::array()}};
-  {
-    std::lock_guard plock(FPrinterLock);
-    if (FPrinter) {
-      const std::string model = FPrinter->GetPrinterModelName();
-      if (!model.empty()) request["printer_model"] = model;
-    }
-  }
+  nlohmann::json request = ReceiptsRequest();
   Statements invalid;
   for (const auto& r : *rows) {
     const std::int64_t work = ValueInt(r, "server_work_id");
@@ -1239,10 +1319,16 @@ void TReceiptProcessor::RequestRenderedReceipts() {
 bool TReceiptProcessor::ReceiveReceipt(const nlohmann::json& receipt, bool fetched) {
   try {
     if (JsonGetInt(receipt, "rc") != 1) return false;
-    const auto update =
-        ResultUpdate(receipt, JsonGetString(receipt, "point_work_id"), true, fetched ? kFromFetch : kFromPush);
-    std::shared_lock lock(FLock);
-    return FDB->Exec(update.first, update.second);
+    const std::string id = JsonGetString(receipt, "point_work_id");
+    const auto update = ResultUpdate(receipt, id, true, fetched ? kFromFetch : kFromPush);
+    std::vector<int> changed;
+    {
+      std::shared_lock lock(FLock);
+      if (!FDB->ExecBatch({update}, &changed)) return false;
+    }
+    // The server has it: nothing of its sends is awaited any more.
+    if (!changed.empty() && changed[0] == 1) Answered(id);
+    return true;
   } catch (const std::exception& e) {
     FLog->Add("[TReceiptProcessor.ReceiveReceipt] [" + std::string(e.what()) + "]", lmError);
     return false;

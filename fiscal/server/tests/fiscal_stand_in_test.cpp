@@ -137,6 +137,40 @@ TEST(FiscalStandInTest, ReceiptIsFoundByItsOwnId) {
   EXPECT_EQ(server.Violations().size(), 2u);
 }
 
+// In strict mode a question naming a work id of 0 is refused as a whole and
+// only receipts announced processed are rendered; a repeat of a fiscalised
+// receipt is answered from the record and counted, never fiscalised again.
+TEST(FiscalStandInTest, StrictModeRefusesWorkIdZeroAndRendersOnlyProcessed) {
+  using nlohmann::json;
+  const json receipt{{"type", "print_receipt"}, {"point_work_id", "AA11"}, {"commands", json::array()}};
+  sim::FiscalServer server;
+  sim::FiscalDesk desk(server, -1ms, 0ms);
+  desk.SetStrict(true);
+  const int work = desk.Handle(receipt)["fiscal"]["work_id"];
+  auto ask = [&](json works) {
+    return desk.Handle(json{{"type", "get_receipts"}, {"receipt_format", "epos"}, {"works", std::move(works)}});
+  };
+  const json zero = ask({{{"work_id", work}, {"point_work_id", "AA11"}}, {{"work_id", 0}, {"point_work_id", "AA11"}}});
+  EXPECT_EQ(zero["rc"], 0);
+  EXPECT_FALSE(zero.contains("receipts"));
+  EXPECT_EQ(desk.RefusedQuestions(), 1u);
+  // Accepted, not yet processed: answered, nothing rendered.
+  const json early = ask({{{"work_id", work}, {"point_work_id", "AA11"}}});
+  EXPECT_EQ(early["rc"], 1);
+  EXPECT_TRUE(early["receipts"].empty());
+  desk.Announce();
+  json rendered;
+  for (int i = 0; i < 500 && (rendered = ask({{{"work_id", work}, {"point_work_id", "AA11"}}}))["receipts"].empty();
+       ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rendered["receipts"].size(), 1u);
+  const json again = desk.Handle(json{{"type", "print_receipts_packet"}, {"receipts", {receipt}}});
+  EXPECT_EQ(again["receipts"][0]["fiscal"]["work_id"], work);
+  EXPECT_EQ(desk.Receipts().size(), 1u);
+  EXPECT_EQ(desk.Resends(), std::vector<std::string>{"AA11"});
+  EXPECT_TRUE(server.Violations().empty());
+}
+
 // A refusal window answers every request with its reason and fiscalises
 // nothing; once it ends, the same receipt is taken as a first delivery.
 TEST(FiscalStandInTest, RefusalWindowFiscalisesNothing) {

@@ -91,6 +91,9 @@ class PrintgatePlugin : public PrintgateTest {
     }, limit);
   }
 
+  // The window series below; `strict`: the stand-in in its strict mode.
+  void WindowSeries(bool strict);
+
   sim::FiscalServer server_;
   sim::FiscalDesk desk_{server_};
   sim::PrinterSim printer_{sim::PrinterSim::Kind::EscPos};
@@ -473,16 +476,24 @@ TEST_F(PrintgatePlugin, ThreeRefusalsThenAWorkingServerTheReceiptReachesTheServe
 // took, the one the host books its payment on, reaches the server exactly
 // once: the stand-in takes any repeat for a violation. Each refused receipt
 // is told at most once. Where the windows open, their kinds and lengths
-// follow TILLPOST_PRINTGATE_WINDOW_SEED.
-TEST_F(PrintgatePlugin, EveryTakenReceiptReachesTheServerOnceThroughRefusalAndSilenceWindows) {
+// follow TILLPOST_PRINTGATE_WINDOW_SEED. A strict server refuses the
+// queue's questions about receipts sent without an answer and answers a
+// repeat from its record: the receipts go again, each fiscalised once.
+void PrintgatePlugin::WindowSeries(bool strict) {
+  const char* mode = strict ? " (strict server)" : "";
   auto env = [](const char* name, int fallback) {
     const char* v = std::getenv(name);
     return v && *v ? std::atoi(v) : fallback;
   };
   const int receipts = std::max(1, env("TILLPOST_PRINTGATE_WINDOW_RECEIPTS", 300));
   const unsigned seed = static_cast<unsigned>(env("TILLPOST_PRINTGATE_WINDOW_SEED", 6401));
-  std::printf("plug-in window series: %d receipts, seed %u\n", receipts, seed);
+  std::printf("plug-in window series%s: %d receipts, seed %u\n", mode, receipts, seed);
   SetSetting("PrintgatePrinterSettings", "");  // the printer plays no part here
+  if (strict) {
+    desk_.SetStrict(true);
+    // A repeat once the client's resend time-out has passed is its due.
+    desk_.SetResendWindow(100ms);
+  }
   ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "100", 1);
   ::setenv("TILLPOST_PRINTGATE_ANSWER_WAIT_MS", "20", 1);
   Load();
@@ -624,7 +635,9 @@ TEST_F(PrintgatePlugin, EveryTakenReceiptReachesTheServerOnceThroughRefusalAndSi
   EXPECT_EQ(refused_closes, 0);
   EXPECT_EQ(static_cast<int>(booked.size()), receipts);
   EXPECT_EQ(at_server.size(), booked.size());
-  EXPECT_TRUE(desk_.Resends().empty()) << desk_.Resends().size() << " receipts delivered again";
+  if (!strict) {
+    EXPECT_TRUE(desk_.Resends().empty()) << desk_.Resends().size() << " receipts delivered again";
+  }
   {
     printgate::TReceiptDB db(queue_db);
     const auto numbers = db.Select("SELECT [doc_number], [id] FROM [doc_counter]");
@@ -653,19 +666,29 @@ TEST_F(PrintgatePlugin, EveryTakenReceiptReachesTheServerOnceThroughRefusalAndSi
       p = comma + 2;
     }
   }
+  std::size_t given_up = 0;
+  for (std::size_t at = 0; (at = LogText().find("Сервер не ответил на запрос состояния чека", at)) != std::string::npos;
+       ++at)
+    ++given_up;
   std::printf(
-      "plug-in window series: %d receipts (%d packets), %zu at the server, %zu repeats, %zu violations; "
-      "%zu deliveries refused, %lld receipts refused at least once (at most %lld times), %lld not taken "
-      "when the windows ended, %zu told to the cashier\n",
-      receipts, packets, at_server.size(), desk_.Resends().size(), server_.Violations().size(), refused,
-      static_cast<long long>(refused_receipts), static_cast<long long>(most_refusals),
-      static_cast<long long>(unsent_at_end), told.size());
-  std::printf("plug-in window series: the receipts took %.1f s, the drain %.1f s more\n", run_seconds,
+      "plug-in window series%s: %d receipts (%d packets), %zu at the server, %zu fiscalised twice, %zu repeats, "
+      "%zu violations; %zu deliveries refused, %lld receipts refused at least once (at most %lld times), %lld not "
+      "taken when the windows ended, %zu told to the cashier; %zu questions refused for their work id, %zu given "
+      "up\n",
+      mode, receipts, packets, at_server.size(), desk_.Receipts().size() - at_server.size(), desk_.Resends().size(),
+      server_.Violations().size(), refused, static_cast<long long>(refused_receipts),
+      static_cast<long long>(most_refusals), static_cast<long long>(unsent_at_end), told.size(),
+      desk_.RefusedQuestions(), given_up);
+  std::printf("plug-in window series%s: the receipts took %.1f s, the drain %.1f s more\n", mode, run_seconds,
               drained - run_seconds);
   for (int w = 0; w < kWindows; ++w)
-    std::printf("plug-in window series: %s, %d windows, %.1f s in all\n", names[w], windows[w],
+    std::printf("plug-in window series%s: %s, %d windows, %.1f s in all\n", mode, names[w], windows[w],
                 window_time[w].count() / 1000.0);
 }
+
+TEST_F(PrintgatePlugin, EveryTakenReceiptReachesTheServerOnceThroughRefusalAndSilenceWindows) { WindowSeries(false); }
+
+TEST_F(PrintgatePlugin, EveryTakenReceiptIsFiscalisedOnceThroughTheWindowsOfAStrictServer) { WindowSeries(true); }
 
 // A receipt an earlier form of the queue gave up after refusals stays
 // unsent: the cashier is told once that it is not fiscalised and is not

@@ -335,7 +335,11 @@ TEST_F(ReceiptQueueTest, ResendTimeOutCountsFromTheSendNotFromTheWaitForTheLink)
   EXPECT_FALSE(processor->AddNewReceipt(Receipt("за ним")));
   const auto sent = std::chrono::steady_clock::now();
   server.SetFault(sim::FiscalFault::None);
-  const std::string id = printgate::ValueText(Rows("[status] <> 1").at(0), "id");
+  // The desk's receipt: the one that is not the packet's.
+  const std::string ahead = packet["receipts"][0]["point_work_id"];
+  const auto desks = Rows("[id] <> '" + ahead + "'");
+  ASSERT_EQ(desks.size(), 1u);
+  const std::string id = printgate::ValueText(desks[0], "id");
   ASSERT_EQ(Carrying(server.Requests(), id).size(), 1u);
   ASSERT_TRUE(WaitUntil([&] { return Carrying(server.Requests(), id).size() == 2; }, 15s));
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 1400ms);
@@ -1127,6 +1131,144 @@ TEST_F(ReceiptQueueTest, RefusedRepeatOfAnUnansweredSendIsKept) {
   EXPECT_EQ(last->Number, 1);
   EXPECT_TRUE(last->Receipt);
   ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 1") == 2; }, 20s));
+}
+
+// Requests of `type` that name the receipt `id` among their works.
+std::size_t Questions(const std::vector<json>& requests, const std::string& id) {
+  std::size_t n = 0;
+  for (const auto& r : requests)
+    if (r.value("type", "") == "get_receipts" && r.contains("works"))
+      for (const auto& w : r["works"])
+        if (w.value("point_work_id", "") == id) ++n;
+  return n;
+}
+
+// A server that knows receipt jobs by their positive work ids only refuses
+// every question about a receipt sent without an answer. Refused twice
+// while it answers a question in its own form, the question is given up
+// and the receipt goes again: a receipt the server never did is fiscalised
+// by the repeat, one it did is answered from its record; either way once.
+TEST_F(ReceiptQueueTest, QuestionAStrictServerRefusesIsGivenUpAndTheReceiptGoesAgain) {
+  struct Case {
+    const char* name;
+    sim::FiscalFault fault;
+    bool done_before;  // the server fiscalised it before dropping the link
+  };
+  for (const Case& c : {Case{"read, not done", sim::FiscalFault::Drop, false},
+                        Case{"done, not answered", sim::FiscalFault::HandleThenDrop, true}}) {
+    SCOPED_TRACE(c.name);
+    processor.reset();
+    client.reset();
+    std::filesystem::remove(db_file);
+    sim::FiscalServer strict_server{sim::FiscalServerOptions{"127.0.0.1", 0, 0, 77}};
+    UseFiscalServer({"127.0.0.1"}, strict_server.MainPort(), strict_server.NotifyPort());
+    sim::FiscalDesk desk(strict_server, -1ms, 250ms);  // announces nothing
+    desk.SetStrict(true);
+    ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "300", 1);
+    client = std::make_unique<TTCPClient>();
+    processor = std::make_unique<TReceiptProcessor>(
+        client.get(), [] { return std::make_unique<printgate::TTerminalPort>(); }, [](std::chrono::milliseconds) {});
+    ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
+    ASSERT_TRUE(strict_server.WaitNotifyClient(5s));
+    ASSERT_TRUE(processor->AddNewReceipt(Receipt("принят")));
+    strict_server.SetFault(c.fault);
+    EXPECT_FALSE(processor->AddNewReceipt(Receipt("без ответа")));
+    strict_server.SetFault(sim::FiscalFault::None);
+    const std::string id = printgate::ValueText(Rows().back(), "id");
+    EXPECT_EQ(desk.Receipts().size(), c.done_before ? 2u : 1u);
+    ASSERT_TRUE(WaitUntil([&] { return Count("[id] = '" + id + "' AND [status] = 1") == 1; }, 30s));
+    std::this_thread::sleep_for(3500ms);  // more send passes
+    EXPECT_EQ(desk.Receipts().size(), 2u);
+    EXPECT_EQ(Carrying(strict_server.Requests(), id).size(), 2u);
+    EXPECT_EQ(desk.Resends(), c.done_before ? std::vector<std::string>{id} : std::vector<std::string>{});
+    EXPECT_EQ(Questions(strict_server.Requests(), id), static_cast<std::size_t>(printgate::kAskTries));
+    EXPECT_TRUE(LogHas("Сервер не ответил на запрос состояния чека [" + id + "], чек отправляется повторно"));
+    EXPECT_TRUE(strict_server.Violations().empty()) << strict_server.Violations().front();
+    EXPECT_EQ(processor->Tracked(), 0u);
+    processor.reset();
+    client.reset();
+  }
+}
+
+// While the server refuses everything (maintenance), a refused question
+// counts for nothing: the receipt is asked for again and again, never sent
+// blind, and once the server works it is found there and not repeated.
+TEST_F(ReceiptQueueTest, QuestionRefusedUnderMaintenanceIsAskedAgainNotGivenUp) {
+  sim::FiscalDesk desk(server, -1ms, std::chrono::hours(1));  // any repeat is a violation
+  ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "300", 1);
+  Start();
+  ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
+  ASSERT_TRUE(processor->AddNewReceipt(Receipt("принят")));
+  server.SetFault(sim::FiscalFault::HandleThenDrop);
+  EXPECT_FALSE(processor->AddNewReceipt(Receipt("без ответа")));
+  server.SetFault(sim::FiscalFault::None);
+  desk.SetRefusal("Технические работы");
+  const std::string id = printgate::ValueText(Rows().back(), "id");
+  ASSERT_TRUE(WaitUntil([&] { return Questions(server.Requests(), id) > printgate::kAskTries; }, 30s));
+  desk.SetRefusal(std::nullopt);
+  ASSERT_TRUE(WaitUntil([&] { return Count("[id] = '" + id + "' AND [status] = 3") == 1; }, 20s));
+  EXPECT_EQ(Carrying(server.Requests(), id).size(), 1u);
+  EXPECT_TRUE(desk.Resends().empty());
+  EXPECT_EQ(desk.Receipts().size(), 2u);
+  EXPECT_FALSE(LogHas("Сервер не ответил на запрос состояния чека"));
+}
+
+// A send that fails before it is written (the link down) leaves a refused
+// receipt's wait as it was: the next refusal waits longer still, not from 0.
+TEST_F(ReceiptQueueTest, LinkFailureKeepsARefusedReceiptsGrowingWait) {
+  std::atomic<bool> refuse{true};
+  server.SetHandler([&](const json& r) {
+    if (refuse && r.value("type", "") != "get_receipts") return json{{"rc", 0}, {"msg", "Технические работы"}};
+    return fiscal.Handle(r);
+  });
+  ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "500", 1);
+  Start();
+  ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
+  client->SetGreetingTimeout(300ms);
+  json packet{{"type", "print_receipts_packet"}, {"receipts", {Receipt("ждёт")}}};
+  ASSERT_TRUE(processor->AddNewReceiptsPocket(packet));
+  const std::string id = packet["receipts"][0]["point_work_id"];
+  const std::string refused = "Сервер не принял чек [" + id + "] [Технические работы], попытка [";
+  ASSERT_TRUE(WaitUntil([&] { return LogHas(refused + "3], следующая отправка через [1000] мс"); }, 20s));
+  // The next send finds no greeting: not written.
+  server.SetFault(sim::FiscalFault::StallGreeting);
+  ASSERT_TRUE(
+      WaitUntil([&] { return LogHas("Не удалось отправить чека или получен не корректный ответ от сервера"); }, 20s));
+  server.SetFault(sim::FiscalFault::None);
+  ASSERT_TRUE(WaitUntil([&] { return LogHas(refused + "4]"); }, 20s));
+  EXPECT_TRUE(LogHas(refused + "4], следующая отправка через [2000] мс"));
+  refuse = false;
+  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 1") == 1; }, 20s));
+}
+
+// A receipt the server pushes (or a fetch brings) is done: the queue keeps
+// nothing of its sends or refusals in memory.
+TEST_F(ReceiptQueueTest, ReceiptTheServerPushesIsForgottenByTheQueue) {
+  server.SetHandler([&](const json& r) {
+    if (r.value("type", "") == "print_receipts_packet") return json{{"rc", 0}, {"msg", "Нет"}};
+    return fiscal.Handle(r);
+  });
+  Start();
+  json packet{{"type", "print_receipts_packet"}, {"receipts", {Receipt("отклонён")}}};
+  ASSERT_TRUE(processor->AddNewReceiptsPocket(packet));
+  const std::string refused = packet["receipts"][0]["point_work_id"];
+  ASSERT_TRUE(WaitUntil([&] { return LogHas("Сервер не принял чек [" + refused + "]"); }, 15s));
+  server.SetFault(sim::FiscalFault::Drop);
+  EXPECT_FALSE(processor->AddNewReceipt(Receipt("без ответа")));
+  server.SetFault(sim::FiscalFault::None);
+  const std::string unanswered = printgate::ValueText(Rows("[id] <> '" + refused + "'").at(0), "id");
+  EXPECT_EQ(processor->Tracked(), 2u);
+  const std::string bytes = FakeFiscal::Rendered("x");
+  for (const auto& [id, work] : {std::pair{refused, 501}, std::pair{unanswered, 502}})
+    ASSERT_TRUE(server.Push(json{{"type", "fiscal_receipt"},
+                                 {"rc", 1},
+                                 {"point_work_id", id},
+                                 {"work_id", work},
+                                 {"raw_len", bytes.size()},
+                                 {"raw_base64", Base64(bytes)},
+                                 {"receipt_format", "epos"}}));
+  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 3") == 2; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return processor->Tracked() == 0; }, 1s));
 }
 
 // A COMMIT that fails (another connection reads the file) is rolled back:

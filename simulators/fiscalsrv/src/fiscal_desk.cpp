@@ -175,6 +175,13 @@ nlohmann::json FiscalDesk::Handle(const nlohmann::json& r) {
   if (type == "get_receipts") {
     const std::string format = r.value("receipt_format", "epos");
     nlohmann::json out{{"type", "get_receipts"}, {"rc", 1}, {"receipts", nlohmann::json::array()}};
+    // A strict server knows receipt jobs by their positive work ids only.
+    if (strict_ && r.contains("works") && r["works"].is_array())
+      for (const auto& w : r["works"])
+        if (w.is_object() && w.contains("work_id") && w["work_id"].is_number() && w["work_id"].get<double>() <= 0) {
+          ++refused_questions_;
+          return nlohmann::json{{"rc", 0}, {"msg", "Неверный идентификатор задания"}};
+        }
     if (r.contains("works") && r["works"].is_array()) {
       for (const auto& w : r["works"]) {
         // Found by its point_work_id; a work id, when the client knows
@@ -189,7 +196,7 @@ nlohmann::json FiscalDesk::Handle(const nlohmann::json& r) {
           server_.Violation("get_receipts: a work without an integer work_id: " + w.dump());
           continue;
         }
-        if (!documents_.count(id)) continue;
+        if (!documents_.count(id) || (strict_ && !processed_.count(id))) continue;
         if (work->get<std::int64_t>() > 0 && work->get<std::int64_t>() != works_[id]) {
           server_.Violation("get_receipts: work " + work->dump() + " is not the work of receipt " + id);
           continue;
@@ -241,10 +248,12 @@ void FiscalDesk::AnnounceLoop() {
     nlohmann::json works = nlohmann::json::array();
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> later;
     for (const auto& p : pending_) {
-      if (p.first <= now)
+      if (p.first <= now) {
         works.push_back({{"point_work_id", p.second}, {"work_id", works_[p.second]}});
-      else
+        processed_.insert(p.second);
+      } else {
         later.push_back(p);
+      }
     }
     pending_.swap(later);
     if (!works.empty()) {
@@ -260,6 +269,21 @@ void FiscalDesk::AnnounceLoop() {
 void FiscalDesk::SetRefusal(std::optional<std::string> msg) {
   std::lock_guard lock(mutex_);
   refusal_ = std::move(msg);
+}
+
+void FiscalDesk::SetStrict(bool strict) {
+  std::lock_guard lock(mutex_);
+  strict_ = strict;
+}
+
+void FiscalDesk::SetResendWindow(std::chrono::milliseconds window) {
+  std::lock_guard lock(mutex_);
+  resend_window_ = window;
+}
+
+std::size_t FiscalDesk::RefusedQuestions() const {
+  std::lock_guard lock(mutex_);
+  return refused_questions_;
 }
 
 std::size_t FiscalDesk::RefusedDeliveries() const {

@@ -60,6 +60,10 @@ inline constexpr int kStatusInFlight = 6;
 inline constexpr int kStatusRefused = -2;
 // Refused this often (once at least on its own), a receipt is told to the cashier.
 inline constexpr int kRefusalsTold = 2;
+// Refused (or held without an answer for the whole wait) this often while
+// the server answers otherwise, the question about a receipt sent without
+// an answer is given up and the receipt goes again.
+inline constexpr int kAskTries = 2;
 // The longest wait between two sends of a refused receipt.
 inline constexpr std::chrono::minutes kMaxRetryInterval{10};
 
@@ -135,7 +139,8 @@ class TReceiptProcessor {
   std::optional<TUnsent> Unsent();
   // How long a send without an answer counts as under way, from the end of
   // that send: 180 s, or the environment's TILLPOST_PRINTGATE_RESEND_AFTER_MS
-  // (tests). Before it goes again the server is asked whether it has it.
+  // (tests). Before it goes again the server is asked whether it has it
+  // (kAskTries failed questions at most).
   std::chrono::milliseconds ResendAfter() const { return FResendAfter; }
   // The wait before the next send of a receipt refused `refusals` times in
   // a row: none after its first refusal (it may have been another receipt's
@@ -155,6 +160,9 @@ class TReceiptProcessor {
   void OnServerRequest(const nlohmann::json& message);
 
   int PendingFetches() const { return FGetReceipts; }
+  // Receipts the queue keeps in memory: sends without an answer, waits of
+  // refused ones, failed questions (tests).
+  std::size_t Tracked();
   // Runs the settings pass's damage check now (tests).
   void CheckDamage();
 
@@ -174,6 +182,11 @@ class TReceiptProcessor {
   // Asks the server for receipts it may have from a send without an answer;
   // stores what it has, leaves in `rows` what it has not.
   TSent AskSentBefore(std::vector<const TRow*>& rows);
+  // A question about these receipts was refused or had no answer.
+  void AskFailed(const std::vector<std::string>& ids);
+  // Whether the server answers a question in the protocol's own form.
+  bool ServerAnswers();
+  nlohmann::json ReceiptsRequest();
   void Refused(const std::vector<std::string>& ids, const std::string& msg);
   void Unanswered(const std::vector<std::string>& ids);
   void Delivered();
@@ -217,6 +230,7 @@ class TReceiptProcessor {
     std::int64_t Refusals = 0;                 // in a row, since the server last took a receipt
   };
   std::map<std::string, TRetry> FRetry;
+  std::map<std::string, int> FAskFailed;  // id -> failed questions while the server answered otherwise
   std::set<std::string> FMissedPrint;                                       // rendered receipts reported unprinted
   std::thread FThread;
 };

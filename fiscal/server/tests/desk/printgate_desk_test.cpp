@@ -665,6 +665,9 @@ class PrintgateWindows : public PrintgateDesk {
     ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
     PrintgateDesk::TearDown();
   }
+  // `strict`: the stand-in refuses the queue's questions naming work id 0
+  // and answers a repeat from its record; each receipt fiscalised once.
+  void Series(bool strict);
 };
 
 enum class Window { Refusal, NoGreeting, NoAnswer, DropAfterWork, kCount };
@@ -696,14 +699,17 @@ std::vector<int> RefusedNumbers(const std::string& text) {
   return out;
 }
 
-TEST_F(PrintgateWindows, EveryBookedReceiptReachesTheServerOnceThroughRefusalsAndSilences) {
+void PrintgateWindows::Series(bool strict) {
+  const char* mode = strict ? " (strict server)" : "";
   sim::FiscalServer server(sim::FiscalServerOptions{"127.0.0.1", 0, 0, 77});
-  // Any repeat of a receipt is a violation.
-  sim::FiscalDesk desk(server, 10ms, std::chrono::hours(1));
+  // Any repeat of a receipt is a violation; with a strict server, one
+  // before the client's resend time-out.
+  sim::FiscalDesk desk(server, 10ms, strict ? std::chrono::milliseconds(100) : std::chrono::hours(1));
+  desk.SetStrict(strict);
   ASSERT_TRUE(LayOutPrintgateDesk(server.MainPort(), server.NotifyPort()));
   const int receipts = std::max(1, EnvInt("TILLPOST_PRINTGATE_WINDOW_RECEIPTS", 60));
   const unsigned seed = static_cast<unsigned>(EnvInt("TILLPOST_PRINTGATE_WINDOW_SEED", 6401));
-  std::printf("window series: %d receipts, seed %u\n", receipts, seed);
+  std::printf("window series%s: %d receipts, seed %u\n", mode, receipts, seed);
 
   // The open window ends at its time, and a refusal only once the desk has
   // also finished its runs (the server's "no" does not hold the desk up).
@@ -830,7 +836,9 @@ TEST_F(PrintgateWindows, EveryBookedReceiptReachesTheServerOnceThroughRefusalsAn
   TFiscalPluginConnector::DestroyInstance();
 
   CheckPrintgateBooks(server, desk, GlobalVars().DatabasePath);
-  EXPECT_TRUE(desk.Resends().empty()) << desk.Resends().size() << " receipts delivered again";
+  if (!strict) {
+    EXPECT_TRUE(desk.Resends().empty()) << desk.Resends().size() << " receipts delivered again";
+  }
   EXPECT_EQ(static_cast<int>(desk.Receipts().size()), receipts);
   EXPECT_EQ(QueryFile(GlobalVars().PaymentsDB, "SELECT id FROM payments WHERE server_status <> -10"),
             std::vector<std::vector<std::string>>());
@@ -846,18 +854,23 @@ TEST_F(PrintgateWindows, EveryBookedReceiptReachesTheServerOnceThroughRefusalsAn
   }
 
   std::printf(
-      "window series: %d receipts in %d runs (%d not done), %zu at the server, %zu repeats, %zu "
-      "violations\n",
-      receipts, runs, not_done, desk.Receipts().size(), desk.Resends().size(), server.Violations().size());
+      "window series%s: %d receipts in %d runs (%d not done), %zu at the server, %zu repeats, %zu "
+      "violations; %zu questions refused for their work id\n",
+      mode, receipts, runs, not_done, desk.Receipts().size(), desk.Resends().size(), server.Violations().size(),
+      desk.RefusedQuestions());
   std::printf(
-      "window series: %zu deliveries refused, %s receipts refused at least once (at most %s times), %d "
+      "window series%s: %zu deliveries refused, %s receipts refused at least once (at most %s times), %d "
       "unsent when the windows ended; %zu receipts told refused in %d boxes\n",
-      refused_during_runs, refused_rows.empty() ? "?" : refused_rows[0][0].c_str(),
+      mode, refused_during_runs, refused_rows.empty() ? "?" : refused_rows[0][0].c_str(),
       refused_rows.empty() ? "?" : refused_rows[0][1].c_str(), unsent_after_runs, told.size(), refusal_boxes);
-  std::printf("window series: runs took %.1f s, the drain %.1f s more\n", run_seconds, drained - run_seconds);
+  std::printf("window series%s: runs took %.1f s, the drain %.1f s more\n", mode, run_seconds, drained - run_seconds);
   for (const auto& [w, n] : windows)
-    std::printf("window series: %s, %d windows, %.1f s in all\n", Name(w), n, window_time[w].count() / 1000.0);
+    std::printf("window series%s: %s, %d windows, %.1f s in all\n", mode, Name(w), n, window_time[w].count() / 1000.0);
 }
+
+TEST_F(PrintgateWindows, EveryBookedReceiptReachesTheServerOnceThroughRefusalsAndSilences) { Series(false); }
+
+TEST_F(PrintgateWindows, EveryBookedReceiptIsFiscalisedOnceThroughTheWindowsOfAStrictServer) { Series(true); }
 
 }  // namespace
 }  // namespace tp::test

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,14 @@ class FiscalDesk {
   void SetRefusal(std::optional<std::string> msg);
   // Receipt documents refused so far (each delivery counted).
   std::size_t RefusedDeliveries() const;
+  // Strict mode, as a server that holds to the protocol's positive work ids:
+  // a "get_receipts" naming a work id of 0 or less is refused as a whole,
+  // and only receipts already announced processed are rendered.
+  void SetStrict(bool strict);
+  // The window of the repeat check above, from now on.
+  void SetResendWindow(std::chrono::milliseconds window);
+  // Requests refused for a work id of 0 or less (strict mode).
+  std::size_t RefusedQuestions() const;
 
   // point_work_id of every repeat after the window, in order.
   std::vector<std::string> Resends() const;
@@ -69,6 +78,9 @@ class FiscalDesk {
   std::vector<std::string> resends_;
   std::optional<std::string> refusal_;
   std::size_t refused_ = 0;
+  bool strict_ = false;
+  std::size_t refused_questions_ = 0;
+  std::set<std::string> processed_;  // announced processed
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   int next_work_ = 1000;
