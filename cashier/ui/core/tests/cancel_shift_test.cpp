@@ -456,6 +456,11 @@ TEST_F(CancelShiftTest, AWaitingReceiptHoldsTheCloseAndIsBookedInTheShiftOpenWhe
   EXPECT_EQ(CashBooks(first_shift), closed);
 }
 
+// Where the payment's parameters are after the archive split: moved with
+// the payment, or left in the working file by a split stopped (or failed)
+// between its payments and its parameters, or nowhere at all.
+enum class ParamsLeft { InArchive, InWorkingNoArchiveFile, InWorkingBesideAnArchiveWithout, Nowhere };
+
 // The server cancelled a payment of a closed month, the return receipt did
 // not print, and at the next start the archive split moved the payment (with
 // its shift) into its month's archive. The close is held with the payment
@@ -463,83 +468,122 @@ TEST_F(CancelShiftTest, AWaitingReceiptHoldsTheCloseAndIsBookedInTheShiftOpenWhe
 // payment's own row at 105 where it lives, the cancellation row and its
 // parameters in the working files, the cash out of the shift open now. Then
 // the shift closes.
-TEST_F(CancelShiftTest, ACancelWhosePaymentWasArchivedMeanwhileIsRecordedAndLetsTheShiftClose) {
-  StartMockreg();
-  TPayViewRow row = Store("A1", 10, "60.00");
-  ASSERT_TRUE(CloseShift());
-  int year = 0, month = 0;
-  DecodeYearMonth(IncMonth(NowDateTime(), -3), year, month);
-  char old[32];
-  std::snprintf(old, sizeof old, "%04d-%02d-10 12:00:00", year, month);
-  DBTest::Exec(desk.files.CashDB,
-               "UPDATE shifts SET date_open = '" + std::string(old) + "' WHERE id = " + std::to_string(first_shift));
-  ASSERT_TRUE(cash->OpenShift(2, Money(), Money()));
-  const std::int32_t second = cash->ShiftID();
+class CancelSplitTest : public CancelShiftTest {
+ public:
+  void Run(ParamsLeft Left) {
+    StartMockreg();
+    TPayViewRow row = Store("A1", 10, "60.00");
+    const std::string params_before =
+        DBTest::Rows(folder + "payments_param.db", "SELECT acc_param, receipt_param FROM payments_param").front();
+    ASSERT_TRUE(CloseShift());
+    int year = 0, month = 0;
+    DecodeYearMonth(IncMonth(NowDateTime(), -3), year, month);
+    char old[32];
+    std::snprintf(old, sizeof old, "%04d-%02d-10 12:00:00", year, month);
+    DBTest::Exec(desk.files.CashDB,
+                 "UPDATE shifts SET date_open = '" + std::string(old) + "' WHERE id = " + std::to_string(first_shift));
+    ASSERT_TRUE(cash->OpenShift(2, Money(), Money()));
+    const std::int32_t second = cash->ShiftID();
 
-  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
-  const std::int64_t receipts = Receipts();
-  Unplug(true);
-  ui.answers = {kIdYes};
-  EXPECT_FALSE(Actions().Cancel(row));
-  Unplug(false);
-  ASSERT_EQ(point.CancelRequests().size(), 1u);
-  ASSERT_EQ(Intents(), 1);
+    point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+    const std::int64_t receipts = Receipts();
+    Unplug(true);
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions().Cancel(row));
+    Unplug(false);
+    ASSERT_EQ(point.CancelRequests().size(), 1u);
+    ASSERT_EQ(Intents(), 1);
 
-  // The next start's split.
-  ASSERT_EQ(GlobalVars().DatabasePath, folder);
-  ASSERT_TRUE(CheckAndSplitDB());
-  ASSERT_NE(DBSplitManager, nullptr);
-  DBSplitManager->WaitFor();
-  DBSplitManager.reset();
-  const std::string suffix = MonthSuffix(IncMonth(NowDateTime(), -3));
-  const std::string archive = folder + "Backup/" + suffix + "/payments" + suffix + ".db";
-  const std::string archive_params = folder + "Backup/" + suffix + "/payments_param" + suffix + ".db";
-  ASSERT_EQ(DBTest::Count(archive, "SELECT COUNT(*) FROM payments WHERE id = 'A1'"), 1);
-  ASSERT_EQ(Pays("SELECT COUNT(*) FROM payments WHERE id = 'A1'"), "0");
-  const std::string archived_rowid = DBTest::Rows(archive, "SELECT rowid FROM payments WHERE id = 'A1'").front();
+    // The next start's split.
+    ASSERT_EQ(GlobalVars().DatabasePath, folder);
+    ASSERT_TRUE(CheckAndSplitDB());
+    ASSERT_NE(DBSplitManager, nullptr);
+    DBSplitManager->WaitFor();
+    DBSplitManager.reset();
+    const std::string suffix = MonthSuffix(IncMonth(NowDateTime(), -3));
+    const std::string archive = folder + "Backup/" + suffix + "/payments" + suffix + ".db";
+    const std::string archive_params = folder + "Backup/" + suffix + "/payments_param" + suffix + ".db";
+    ASSERT_EQ(DBTest::Count(archive, "SELECT COUNT(*) FROM payments WHERE id = 'A1'"), 1);
+    ASSERT_EQ(Pays("SELECT COUNT(*) FROM payments WHERE id = 'A1'"), "0");
+    ASSERT_EQ(DBTest::Count(archive_params, "SELECT COUNT(*) FROM payments_param WHERE id = 'A1'"), 1);
+    const std::string archived_rowid = DBTest::Rows(archive, "SELECT rowid FROM payments WHERE id = 'A1'").front();
+    // What the split left.
+    if (Left != ParamsLeft::InArchive && Left != ParamsLeft::Nowhere)
+      DBTest::Exec(folder + "payments_param.db", "INSERT INTO payments_param VALUES ('A1', 'RA1', '{}', '" +
+                                                     DBTest::Rows(archive_params, "SELECT receipt_param FROM "
+                                                                                  "payments_param WHERE id = 'A1'")
+                                                         .front() +
+                                                     "')");
+    if (Left == ParamsLeft::InWorkingNoArchiveFile) fs::remove(archive_params);
+    if (Left == ParamsLeft::InWorkingBesideAnArchiveWithout || Left == ParamsLeft::Nowhere)
+      DBTest::Exec(archive_params, "DELETE FROM payments_param WHERE id = 'A1'");
 
-  ui.boxes.clear();
-  EXPECT_FALSE(CloseShift());
-  EXPECT_TRUE(cash->ShiftOpened());
-  ASSERT_FALSE(ui.boxes.empty());
-  EXPECT_EQ(ui.boxes.back().text,
-            "Отмена платежа не завершена:\r\nООО Связь 9001 60.00 (чек возврата не напечатан)\r\nЗавершите "
-            "отмену (\"Отменить платеж\") и закройте смену.\r\nЗакрытие смены невозможно!");
-  {
-    TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
-    const std::vector<TUnfinishedPay> open = reconciler.OpenOperations();
-    ASSERT_EQ(open.size(), 1u);
-    EXPECT_EQ(open[0].Acc, "9001");
-    EXPECT_EQ(open[0].ServiceName, "ООО Связь");
+    ui.boxes.clear();
+    EXPECT_FALSE(CloseShift());
+    EXPECT_TRUE(cash->ShiftOpened());
+    ASSERT_FALSE(ui.boxes.empty());
+    EXPECT_EQ(ui.boxes.back().text,
+              "Отмена платежа не завершена:\r\nООО Связь 9001 60.00 (чек возврата не напечатан)\r\nЗавершите "
+              "отмену (\"Отменить платеж\") и закройте смену.\r\nЗакрытие смены невозможно!");
+    {
+      TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+      const std::vector<TUnfinishedPay> open = reconciler.OpenOperations();
+      ASSERT_EQ(open.size(), 1u);
+      EXPECT_EQ(open[0].Acc, "9001");
+      EXPECT_EQ(open[0].ServiceName, "ООО Связь");
+    }
+
+    // The retry, from the row as the payments view reads it now.
+    row.FromDB = archive;
+    row.RowId = std::stoll(archived_rowid);
+    ui.boxes.clear();
+    ui.answers = {kIdYes};
+    EXPECT_TRUE(Actions().Cancel(row)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+    EXPECT_EQ(point.CancelRequests().size(), 1u);
+    EXPECT_EQ(Receipts(), receipts + 1);
+    EXPECT_EQ(Intents(), 0);
+    const std::string cancel_rowid = Pays("SELECT rowid FROM payments WHERE server_status = -105");
+    const std::string cancel_id = Pays("SELECT id FROM payments WHERE server_status = -105");
+    EXPECT_EQ(DBTest::Rows(archive, "SELECT server_status, cancel_id FROM payments WHERE id = 'A1'"),
+              std::vector<std::string>{"105|" + cancel_rowid});
+    EXPECT_EQ(Pays("SELECT shift_id || '|' || initial_id || '|' || amount_pl || '|' || receipt FROM payments "
+                   "WHERE server_status = -105"),
+              std::to_string(second) + "|" + archived_rowid + "|-60|RA1");
+    // The parameters' copy, under the cancellation's id, beside it: from
+    // wherever the payment's were found, empty when nowhere.
+    const std::vector<std::string> copy =
+        DBTest::Rows(folder + "payments_param.db",
+                     "SELECT id, ifnull(acc_param, 'null'), ifnull(receipt_param, 'null') FROM payments_param "
+                     "WHERE receipt = 'RA1' AND id <> 'A1'");
+    if (Left == ParamsLeft::Nowhere)
+      EXPECT_EQ(copy, std::vector<std::string>{cancel_id + "|null|null"});
+    else
+      EXPECT_EQ(copy, std::vector<std::string>{cancel_id + "|" + params_before});
+    EXPECT_EQ(DBTest::Rows(desk.files.CashDB, "SELECT amount, account, operation_type FROM cash WHERE shift_id = " +
+                                                  std::to_string(second)),
+              std::vector<std::string>{"-60|408|3"});
+
+    ui.boxes.clear();
+    EXPECT_TRUE(CloseShift()) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+    EXPECT_FALSE(cash->ShiftOpened());
   }
+};
 
-  // The retry, from the row as the payments view reads it now.
-  row.FromDB = archive;
-  row.RowId = std::stoll(archived_rowid);
-  ui.boxes.clear();
-  ui.answers = {kIdYes};
-  EXPECT_TRUE(Actions().Cancel(row)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
-  EXPECT_EQ(point.CancelRequests().size(), 1u);
-  EXPECT_EQ(Receipts(), receipts + 1);
-  EXPECT_EQ(Intents(), 0);
-  const std::string cancel_rowid = Pays("SELECT rowid FROM payments WHERE server_status = -105");
-  EXPECT_EQ(DBTest::Rows(archive, "SELECT server_status, cancel_id FROM payments WHERE id = 'A1'"),
-            std::vector<std::string>{"105|" + cancel_rowid});
-  EXPECT_EQ(Pays("SELECT shift_id || '|' || initial_id || '|' || amount_pl || '|' || receipt FROM payments "
-                 "WHERE server_status = -105"),
-            std::to_string(second) + "|" + archived_rowid + "|-60|RA1");
-  // The parameters' copy, under the cancellation's id, beside it.
-  EXPECT_EQ(DBTest::Rows(folder + "payments_param.db", "SELECT id, receipt_param FROM payments_param WHERE receipt = 'RA1'"),
-            DBTest::Rows(archive_params, "SELECT '" + Pays("SELECT id FROM payments WHERE server_status = -105") +
-                                             "', receipt_param FROM payments_param WHERE id = 'A1'"));
-  EXPECT_EQ(DBTest::Count(folder + "payments_param.db", "SELECT COUNT(*) FROM payments_param WHERE receipt = 'RA1'"), 1);
-  EXPECT_EQ(DBTest::Rows(desk.files.CashDB, "SELECT amount, account, operation_type FROM cash WHERE shift_id = " +
-                                                std::to_string(second)),
-            std::vector<std::string>{"-60|408|3"});
+TEST_F(CancelSplitTest, ACancelWhosePaymentWasArchivedMeanwhileIsRecordedAndLetsTheShiftClose) {
+  Run(ParamsLeft::InArchive);
+}
 
-  ui.boxes.clear();
-  EXPECT_TRUE(CloseShift()) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
-  EXPECT_FALSE(cash->ShiftOpened());
+// The split stopped (or failed) between the payments and their parameters:
+// the cancel takes them from the working file, or writes its copy empty
+// when they are nowhere, and is recorded; nothing holds the close for ever.
+TEST_F(CancelSplitTest, ACancelWhosePaymentsParametersStayedBehindIsRecorded) {
+  Run(ParamsLeft::InWorkingNoArchiveFile);
+}
+TEST_F(CancelSplitTest, ACancelWhosePaymentsParametersStayedBesideAnArchiveWithoutThemIsRecorded) {
+  Run(ParamsLeft::InWorkingBesideAnArchiveWithout);
+}
+TEST_F(CancelSplitTest, ACancelWhosePaymentsParametersAreNowhereIsRecordedWithAnEmptyCopy) {
+  Run(ParamsLeft::Nowhere);
 }
 
 }  // namespace
