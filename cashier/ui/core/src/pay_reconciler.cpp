@@ -14,6 +14,7 @@
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "operations/pay_record.h"
+#include "operations/ui_services.h"
 #include "json_text.h"
 #include "ui_core/card_journal.h"
 #include "ui_core/pay_actions.h"
@@ -71,26 +72,40 @@ bool TPayReconciler::Finish(const TStoredIntent& Intent, int DocNumber, const js
   const int32_t shift_id = FCash->ShiftID();
   json pay = Intent.Pay;
   const std::int64_t taken_in = TPayRecord::Int(pay, "shift_id", shift_id);
-  if (taken_in != shift_id)
-    TLog::GetInstance().Add("Чек платежа из закрытой смены [" + std::to_string(taken_in) +
-                                "], платеж учитывается в текущей смене [" + std::to_string(shift_id) +
-                                "]: " + Describe(Intent),
-                            lmWarning);
+  const bool late = taken_in != shift_id;
   pay["shift_id"] = shift_id;
+  json stored = Intent.StoredReceipt;
+  // A receipt of a closed shift booked in this one is marked on each of its
+  // rows, so the difference with the register it makes is known for what it is.
+  if (late) *JsonPath(stored, kLateReceiptMark, true) = taken_in;
   if (auto others = pay.find("other_pays"); others != pay.end() && others->is_array())
-    for (json& o : *others)
+    for (json& o : *others) {
       if (o.is_object() && o.contains("pay") && o["pay"].is_object() && o["pay"].contains("shift_id"))
         o["pay"]["shift_id"] = shift_id;
+      if (late && o.is_object() && o.contains("receipt") && o["receipt"].is_object())
+        *JsonPath(o["receipt"], kLateReceiptMark, true) = taken_in;
+    }
   pay["kkm_receipt"] = DocNumber;
-  json stored = Intent.StoredReceipt;
   *JsonPath(stored, "kkm_info.doc_number", true) = DocNumber;
   TCashProcessor* cash = FCash;
   const bool ok = FRecords.UpdatePay(
       pay, stored, Intent.PayMean, LastDocData,
       [cash, shift_id](TSQLiteDB& db, const std::string& schema, const std::string& account, Money amount, int mean,
                        int oper) { return cash->RegisterOperationIn(db, schema, account, amount, mean, oper, shift_id); });
-  if (!ok) FLastError = FRecords.LastError();
-  return ok;
+  if (!ok) {
+    FLastError = FRecords.LastError();
+    return false;
+  }
+  if (late) {
+    const std::string text = "Чек платежа напечатан в закрытой смене [" + std::to_string(taken_in) +
+                             "], платеж учтен в текущей смене [" + std::to_string(shift_id) + "]: " +
+                             TPayRecord::Field(pay, "acc") + " на сумму " + Intent.Amount.ToString(2) +
+                             "\r\nРазница между БД и ККМ на эту сумму ожидаема: не убирайте её чеком (\"Убрать "
+                             "разницу в текущей смене\").";
+    TLog::GetInstance().Add(text + " " + Describe(Intent), lmWarning);
+    if (IUIServices* ui = UIServices()) ui->Notify(text, "Чек из закрытой смены", kMbIconWarning);
+  }
+  return true;
 }
 
 TPayReconciler::TOutcome TPayReconciler::Reconcile() {
@@ -682,6 +697,32 @@ bool SettleFailedPrint(TFiscalPluginConnector& Fiscal, TPaymentRecords& Records,
           lmError);
   if (InDoubt) *InDoubt = true;
   return false;
+}
+
+std::optional<TLateReceipts> LateReceipts(const std::string& DBFolder, std::int64_t ShiftId) {
+  const std::string folder = DBFolder.empty() || DBFolder.back() == '/' ? DBFolder : DBFolder + "/";
+  try {
+    TSQLiteDB db(folder + "payments.db");
+    if (!db.ExecSQL("ATTACH DATABASE ? AS [param];", {folder + "payments_param.db"}))
+      throw ESQLiteError(db.LastError());
+    const std::string mark = std::string("$.") + kLateReceiptMark;
+    if (!db.Select("SELECT COALESCE(SUM([p].[amount_pl]), 0), "
+                   "COALESCE(SUM(CASE WHEN [p].[payment_mean] = 1 THEN [p].[amount_pl] ELSE 0 END), 0) "
+                   "FROM [payments] AS [p] JOIN [param].[payments_param] AS [r] "
+                   "ON [r].[id] = [p].[id] AND [r].[receipt] = [p].[receipt] "
+                   "WHERE [p].[shift_id] = ? AND [p].[server_status] NOT IN (?, ?) AND [p].[initial_id] IS NULL "
+                   "AND [p].[account] <> '406' AND json_valid([r].[receipt_param]) "
+                   "AND json_extract([r].[receipt_param], ?) IS NOT NULL;",
+                   {ShiftId, StatusCode(TPayStatus::NotProcessed), StatusCode(TPayStatus::CancelRow), mark}))
+      throw ESQLiteError(db.LastError());
+    TLateReceipts late;
+    late.Amount = Money::FromDouble(db.Query().Fields(0).AsCurrency());
+    late.Cash = Money::FromDouble(db.Query().Fields(1).AsCurrency());
+    return late;
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[LateReceipts] [" + std::string(e.what()) + "]", lmError);
+    return std::nullopt;
+  }
 }
 
 std::string ReconcileMessage(const TPayReconciler::TOutcome& o) {

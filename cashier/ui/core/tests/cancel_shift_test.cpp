@@ -26,7 +26,9 @@
 #include "run_fixture.h"
 #include "ui_core/pay_actions.h"
 #include "ui_core/pay_reconciler.h"
+#include "ui_core/register_actions.h"
 #include "ui_core/register_guard.h"
+#include "ui_core/shift_page.h"
 #include "ui_core/zreport_form.h"
 #include "ui_fixture.h"
 
@@ -454,6 +456,84 @@ TEST_F(CancelShiftTest, AWaitingReceiptHoldsTheCloseAndIsBookedInTheShiftOpenWhe
             std::vector<std::string>{"120|408|1"});
   EXPECT_EQ(cash->GetAccountCashInfo("408").EndCashSumm, Money::Parse("1120"));
   EXPECT_EQ(CashBooks(first_shift), closed);
+}
+
+// A receipt printed in a shift that closed, the register's shift with it,
+// before the cashier's answer is booked in the next shift: the cashier is
+// told, its rows are marked, and the difference with the register it makes
+// is never offered as a receipt; another difference beside it is, with the
+// warning.
+TEST_F(CancelShiftTest, AReceiptOfAClosedShiftIsToldAndItsDifferenceIsNotRemovedWithAReceipt) {
+  sim::Fptr10Device& d = StartComreg(true);
+  const TPayViewRow pay = Store("L1", -100, "120.00");
+  d.check_closed_failures = 1;
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().CarryOut(pay));
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+  ASSERT_EQ(reconciler.Reconcile().Unconfirmed, 1);
+  // Both shifts closed past the waiting receipt: the register's, then the books'.
+  TFiscalPluginConnector& fr = TFiscalPluginConnector::GetInstance();
+  ASSERT_TRUE(fr.Connect());
+  ASSERT_TRUE(fr.ZReport(0));
+  fr.Disconnect();
+  ASSERT_FALSE(d.shift_open);
+  ASSERT_TRUE(cash->CloseShift(Money(), Money()));
+  ASSERT_TRUE(cash->OpenShift(2, Money(), Money()));
+  const std::string second = std::to_string(cash->ShiftID());
+
+  ui.boxes.clear();
+  ASSERT_TRUE(reconciler.Resolve(pay.Id, pay.Receipt, true)) << reconciler.LastError();
+  EXPECT_EQ(Pays("SELECT server_status || '|' || shift_id FROM payments WHERE id = 'L1'"), "-10|" + second);
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].caption, "Чек из закрытой смены");
+  EXPECT_EQ(ui.boxes[0].text, "Чек платежа напечатан в закрытой смене [" + std::to_string(first_shift) +
+                                  "], платеж учтен в текущей смене [" + second +
+                                  "]: 9001 на сумму 120.00\r\nРазница между БД и ККМ на эту сумму ожидаема: не "
+                                  "убирайте её чеком (\"Убрать разницу в текущей смене\").");
+  EXPECT_EQ(DBTest::Rows(folder + "payments_param.db",
+                         "SELECT json_extract(receipt_param, '$.kkm_info.printed_in_shift') FROM payments_param "
+                         "WHERE id = 'L1'"),
+            std::vector<std::string>{std::to_string(first_shift)});
+
+  // "Убрать разницу в текущей смене" against the register's short X report.
+  json small_x;
+  TRegisterActions::Hooks hooks;
+  hooks.Cash = cash.get();
+  hooks.SmallXReport = [&small_x]() -> const json& { return small_x; };
+  hooks.ShiftFigures = [&] {
+    TShiftInputs in;
+    in.ShiftOpen = true;
+    const TCashInfo total = cash->TotalCashInfo(), a406 = cash->ExtractCashInfo("406");
+    in.Total = {total.Amount, total.StartCashSumm, total.EndCashSumm};
+    in.A406 = {a406.Amount, a406.StartCashSumm, a406.EndCashSumm};
+    in.SmallXReport = small_x;
+    in.FRIndex = 5;
+    return ComputeShiftFigures(in);
+  };
+  struct Case {
+    const char* name;
+    double register_total;  // the register's takings in its shift
+    int answer;             // the cashier's, were a receipt offered
+    const char* box;        // the start of the one box shown
+  };
+  for (const Case& c :
+       {Case{"the difference is the late receipt's", 0, kIdYes, "Разница между БД и ККМ (120.00 руб.) - это чеки, напечатанные "
+                                                       "в закрытой смене и учтенные в текущей.\r\nОна ожидаема и "
+                                                       "чеком не убирается."},
+        Case{"another difference beside it", -30, kIdNo, "В текущей смене учтены чеки, напечатанные в закрытой смене, на "
+                                                  "сумму 120.00 руб.: если та смена ККМ закрыта, разница на эту сумму "
+                                                  "ожидаема и чеком не убирается.\r\n\r\nЗарегистрировать в ККМ "
+                                                  "чек ПРИХОД на сумму 150.00 руб."}}) {
+    SCOPED_TRACE(c.name);
+    small_x = {{"cash_in_kkm", 0}, {"total_shift_amount", c.register_total}};
+    const std::size_t documents = d.documents.size();
+    ui.boxes.clear();
+    ui.answers = {c.answer};
+    EXPECT_FALSE(TRegisterActions(fr, desk.ctx, hooks).RemoveDifference());
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_EQ(ui.boxes[0].text.substr(0, std::string(c.box).size()), c.box);
+    EXPECT_EQ(d.documents.size(), documents);
+  }
 }
 
 // Where the payment's parameters are after the archive split: moved with
