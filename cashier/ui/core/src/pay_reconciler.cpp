@@ -11,11 +11,11 @@
 #include "foundation/json_writer.h"
 #include "foundation/log.h"
 #include "foundation/sqlite_db.h"
+#include "json_text.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "operations/pay_record.h"
 #include "operations/ui_services.h"
-#include "json_text.h"
 #include "ui_core/card_journal.h"
 #include "ui_core/pay_actions.h"
 
@@ -55,6 +55,14 @@ void ReadPayment(const std::string& File, TUnfinishedPay* p) {
   }
 }
 
+// A box for the cashier, or the log without one.
+void Tell(const std::string& Text) {
+  if (IUIServices* ui = UIServices())
+    ui->Notify(Text, "Незавершённые платежи", kMbIconInformation);
+  else
+    TLog::GetInstance().Add(Text, lmWarning);
+}
+
 }  // namespace
 
 TPayReconciler::TPayReconciler(TFiscalPluginConnector& Fiscal, TCashProcessor* Cash, std::string DBFolder,
@@ -71,6 +79,12 @@ bool TPayReconciler::Finish(const TStoredIntent& Intent, int DocNumber, const js
   }
   const int32_t shift_id = FCash->ShiftID();
   json pay = Intent.Pay;
+  // The register's data of a receipt proved printed while no shift was open.
+  json doc_data = LastDocData;
+  if (auto kept = pay.find(kIntentDocData); kept != pay.end()) {
+    if ((!doc_data.is_object() || doc_data.empty()) && kept->is_object()) doc_data = *kept;
+    pay.erase(kept);
+  }
   const std::int64_t taken_in = TPayRecord::Int(pay, "shift_id", shift_id);
   const bool late = taken_in != shift_id;
   pay["shift_id"] = shift_id;
@@ -88,18 +102,20 @@ bool TPayReconciler::Finish(const TStoredIntent& Intent, int DocNumber, const js
   pay["kkm_receipt"] = DocNumber;
   *JsonPath(stored, "kkm_info.doc_number", true) = DocNumber;
   TCashProcessor* cash = FCash;
-  const bool ok = FRecords.UpdatePay(
-      pay, stored, Intent.PayMean, LastDocData,
-      [cash, shift_id](TSQLiteDB& db, const std::string& schema, const std::string& account, Money amount, int mean,
-                       int oper) { return cash->RegisterOperationIn(db, schema, account, amount, mean, oper, shift_id); });
+  const bool ok =
+      FRecords.UpdatePay(pay, stored, Intent.PayMean, doc_data,
+                         [cash, shift_id](TSQLiteDB& db, const std::string& schema, const std::string& account,
+                                          Money amount, int mean, int oper) {
+                           return cash->RegisterOperationIn(db, schema, account, amount, mean, oper, shift_id);
+                         });
   if (!ok) {
     FLastError = FRecords.LastError();
     return false;
   }
   if (late) {
     const std::string text = "Чек платежа напечатан в закрытой смене [" + std::to_string(taken_in) +
-                             "], платеж учтен в текущей смене [" + std::to_string(shift_id) + "]: " +
-                             TPayRecord::Field(pay, "acc") + " на сумму " + Intent.Amount.ToString(2) +
+                             "], платеж учтен в текущей смене [" + std::to_string(shift_id) +
+                             "]: " + TPayRecord::Field(pay, "acc") + " на сумму " + Intent.Amount.ToString(2) +
                              "\r\nРазница между БД и ККМ на эту сумму ожидаема: не убирайте её чеком (\"Убрать "
                              "разницу в текущей смене\").";
     TLog::GetInstance().Add(text + " " + Describe(Intent), lmWarning);
@@ -183,8 +199,10 @@ TPayReconciler::TOutcome TPayReconciler::Reconcile() {
     };
     auto finish = [&](const TStoredIntent& i, int doc, const json& doc_data, const std::string& how) {
       if (FCash && !FCash->ShiftOpened()) {
-        // Kept as printed: booked once a shift is open, in that shift.
-        if (i.Printed || FRecords.MarkPrinted(i.Id, i.Receipt, doc))
+        // Kept as printed, with the register's data of it while the register
+        // still gives them: booked once a shift is open, in that shift.
+        const bool data_kept = !doc_data.is_object() || doc_data.empty() || i.Pay.contains(kIntentDocData);
+        if ((i.Printed && data_kept) || FRecords.MarkPrinted(i.Id, i.Receipt, doc, doc_data))
           log.Add(how + ", платеж будет проведен после открытия смены: " + Describe(i), lmWarning);
         else
           ++out.Waiting;
@@ -291,14 +309,15 @@ TPayReconciler::TOutcome TPayReconciler::Reconcile() {
 
 std::vector<TUnfinishedPay> TPayReconciler::Unfinished() {
   std::vector<TUnfinishedPay> list;
-  // Open receipts by payment key: the register's last document when unconfirmed, else -1.
-  std::map<std::pair<std::string, std::string>, int> waiting;
+  // Open receipts by payment key: the intent (its unconfirmed document,
+  // whether it is known printed).
+  std::map<std::pair<std::string, std::string>, const TStoredIntent*> waiting;
   std::vector<TStoredIntent> intents;
   if (FRecords.ReadIntents(&intents))
     for (const TStoredIntent& i : intents) {
-      waiting[{i.Id, i.Receipt}] = i.UnconfirmedDoc;
+      waiting[{i.Id, i.Receipt}] = &i;
       try {
-        for (const auto& k : StoredKeys(i.Pay)) waiting[k] = i.UnconfirmedDoc;
+        for (const auto& k : StoredKeys(i.Pay)) waiting[k] = &i;
       } catch (const std::exception&) {
       }
     }
@@ -320,8 +339,10 @@ std::vector<TUnfinishedPay> TPayReconciler::Unfinished() {
       p.DatePay = q.FieldByName("date_pay").AsString();
       if (auto w = waiting.find({p.Id, p.Receipt}); w != waiting.end()) {
         p.Waiting = true;
-        p.Unconfirmed = w->second >= 0;
-        p.LastDoc = w->second;
+        // One known printed waits for its booking, not for the cashier.
+        p.ShiftWaits = w->second->Printed && FCash && !FCash->ShiftOpened();
+        p.Unconfirmed = w->second->Unconfirmed() && !w->second->Printed;
+        p.LastDoc = p.Unconfirmed ? w->second->UnconfirmedDoc : -1;
       }
       list.push_back(std::move(p));
     }
@@ -381,6 +402,7 @@ std::vector<TUnfinishedPay> TPayReconciler::OpenOperations() {
     p.Amount = i.Amount;
     p.DatePay = i.DateIntent;
     p.Waiting = true;
+    p.ShiftWaits = i.Printed && FCash && !FCash->ShiftOpened();
     p.Unconfirmed = i.Unconfirmed() && !i.Printed;
     p.LastDoc = p.Unconfirmed ? i.UnconfirmedDoc : -1;
     p.Kind = p.Unconfirmed ? TUnfinishedKind::ReturnReceipt : TUnfinishedKind::Cancel;
@@ -472,6 +494,20 @@ bool TPayReconciler::Resolve(const std::string& Id, const std::string& Receipt, 
         FLastError = "Чек возврата не ожидает ответа кассира";
         return false;
       }
+      if (Printed && FCash && !FCash->ShiftOpened()) {
+        // Recorded once a shift is open, in that shift.
+        if (!FRecords.MarkPrinted(i.Id, i.Receipt, i.DocNumber)) {
+          FLastError = FRecords.LastError();
+          return false;
+        }
+        log.Add(
+            "Кассир подтвердил по журналу ККМ, что чек возврата напечатан; отмена будет записана после открытия "
+            "смены: " +
+                Describe(i),
+            lmWarning);
+        Tell("Чек возврата напечатан, смена закрыта: отмена платежа будет записана после открытия смены.");
+        return true;
+      }
       if (Printed) {
         std::string error, sql;
         if (!FCash || !RecordCancel(i.Pay["cancel"], i.DocNumber, *FCash, FDBFolder, FRecords.CashDB(), &error, &sql)) {
@@ -524,13 +560,14 @@ bool TPayReconciler::Resolve(const std::string& Id, const std::string& Receipt, 
       }
       if (FCash && !FCash->ShiftOpened()) {
         // Booked once a shift is open, in that shift.
-        if (!FRecords.MarkPrinted(i.Id, i.Receipt, doc)) {
+        if (!FRecords.MarkPrinted(i.Id, i.Receipt, doc, data)) {
           FLastError = FRecords.LastError();
           return false;
         }
         log.Add("Кассир подтвердил по журналу ККМ, что чек напечатан; платеж будет проведен после открытия смены: " +
                     Describe(i),
                 lmWarning);
+        Tell("Чек напечатан, смена закрыта: платеж будет проведен после открытия смены.");
         return true;
       }
       if (!Finish(i, doc, data)) return false;

@@ -184,8 +184,9 @@ bool TRegisterActions::RemoveDifference() {
       TLog::GetInstance().Add("[TMainForm.actRemoveDifferenceExecute] Разница [" + diff.ToString(2) + "], " + note,
                               lmWarning);
       if (Money::Parse(late.Amount.ToString(2)) == diff) {
-        Box("Разница между БД и ККМ (" + diff.ToString(2) + " руб.) - это чеки, напечатанные в закрытой смене и "
-            "учтенные в текущей.\r\nОна ожидаема и чеком не убирается.",
+        Box("Разница между БД и ККМ (" + diff.ToString(2) +
+                " руб.) - это чеки, напечатанные в закрытой смене и "
+                "учтенные в текущей.\r\nОна ожидаема и чеком не убирается.",
             "Убрать разницу", kMbIconWarning);
         return false;
       }

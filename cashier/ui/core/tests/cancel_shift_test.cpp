@@ -26,6 +26,7 @@
 #include "run_fixture.h"
 #include "ui_core/pay_actions.h"
 #include "ui_core/pay_reconciler.h"
+#include "ui_core/reconcile_controller.h"
 #include "ui_core/register_actions.h"
 #include "ui_core/register_guard.h"
 #include "ui_core/shift_page.h"
@@ -435,12 +436,25 @@ TEST_F(CancelShiftTest, AWaitingReceiptHoldsTheCloseAndIsBookedInTheShiftOpenWhe
   EXPECT_EQ(Pays("SELECT server_status || '|' || shift_id FROM payments WHERE id = 'W1'"),
             "-100|" + std::to_string(first_shift));
 
-  // Closed all the same.
+  // Closed all the same. The cashier's answer is kept, told as such: the
+  // payment no longer waits for an answer, but for a shift.
   ASSERT_TRUE(cash->CloseShift(Money(), Money()));
   const std::vector<std::string> closed = CashBooks(first_shift);
+  ui.boxes.clear();
   ASSERT_TRUE(reconciler.Resolve(pay.Id, pay.Receipt, true)) << reconciler.LastError();
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].text, "Чек напечатан, смена закрыта: платеж будет проведен после открытия смены.");
   EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'W1'"), "-100");
   EXPECT_EQ(Intents(), 1);
+  {
+    TReconcileController window(reconciler);
+    window.Reload();
+    ASSERT_EQ(window.Rows().size(), 1u);
+    EXPECT_FALSE(window.Rows()[0].Unconfirmed);
+    EXPECT_FALSE(window.CanAnswer(0));
+    EXPECT_EQ(window.RowTexts(0)[5], "Чек напечатан, будет проведен после открытия смены");
+    EXPECT_EQ(window.Heading(), "Чеки напечатаны, смена закрыта: 1\r\nПлатежи будут проведены после открытия смены.");
+  }
   EXPECT_TRUE(RegisterDocumentAllowed(TFiscalPluginConnector::GetInstance(), cash.get(), folder, "", nullptr));
   EXPECT_EQ(CashBooks(first_shift), closed);
 
@@ -516,14 +530,15 @@ TEST_F(CancelShiftTest, AReceiptOfAClosedShiftIsToldAndItsDifferenceIsNotRemoved
     int answer;             // the cashier's, were a receipt offered
     const char* box;        // the start of the one box shown
   };
-  for (const Case& c :
-       {Case{"the difference is the late receipt's", 0, kIdYes, "Разница между БД и ККМ (120.00 руб.) - это чеки, напечатанные "
-                                                       "в закрытой смене и учтенные в текущей.\r\nОна ожидаема и "
-                                                       "чеком не убирается."},
-        Case{"another difference beside it", -30, kIdNo, "В текущей смене учтены чеки, напечатанные в закрытой смене, на "
-                                                  "сумму 120.00 руб.: если та смена ККМ закрыта, разница на эту сумму "
-                                                  "ожидаема и чеком не убирается.\r\n\r\nЗарегистрировать в ККМ "
-                                                  "чек ПРИХОД на сумму 150.00 руб."}}) {
+  for (const Case& c : {Case{"the difference is the late receipt's", 0, kIdYes,
+                             "Разница между БД и ККМ (120.00 руб.) - это чеки, напечатанные "
+                             "в закрытой смене и учтенные в текущей.\r\nОна ожидаема и "
+                             "чеком не убирается."},
+                        Case{"another difference beside it", -30, kIdNo,
+                             "В текущей смене учтены чеки, напечатанные в закрытой смене, на "
+                             "сумму 120.00 руб.: если та смена ККМ закрыта, разница на эту сумму "
+                             "ожидаема и чеком не убирается.\r\n\r\nЗарегистрировать в ККМ "
+                             "чек ПРИХОД на сумму 150.00 руб."}}) {
     SCOPED_TRACE(c.name);
     small_x = {{"cash_in_kkm", 0}, {"total_shift_amount", c.register_total}};
     const std::size_t documents = d.documents.size();
@@ -590,8 +605,9 @@ class CancelSplitTest : public CancelShiftTest {
     // What the split left.
     if (Left != ParamsLeft::InArchive && Left != ParamsLeft::Nowhere)
       DBTest::Exec(folder + "payments_param.db", "INSERT INTO payments_param VALUES ('A1', 'RA1', '{}', '" +
-                                                     DBTest::Rows(archive_params, "SELECT receipt_param FROM "
-                                                                                  "payments_param WHERE id = 'A1'")
+                                                     DBTest::Rows(archive_params,
+                                                                  "SELECT receipt_param FROM "
+                                                                  "payments_param WHERE id = 'A1'")
                                                          .front() +
                                                      "')");
     if (Left == ParamsLeft::InWorkingNoArchiveFile) fs::remove(archive_params);
@@ -662,9 +678,7 @@ TEST_F(CancelSplitTest, ACancelWhosePaymentsParametersStayedBehindIsRecorded) {
 TEST_F(CancelSplitTest, ACancelWhosePaymentsParametersStayedBesideAnArchiveWithoutThemIsRecorded) {
   Run(ParamsLeft::InWorkingBesideAnArchiveWithout);
 }
-TEST_F(CancelSplitTest, ACancelWhosePaymentsParametersAreNowhereIsRecordedWithAnEmptyCopy) {
-  Run(ParamsLeft::Nowhere);
-}
+TEST_F(CancelSplitTest, ACancelWhosePaymentsParametersAreNowhereIsRecordedWithAnEmptyCopy) { Run(ParamsLeft::Nowhere); }
 
 }  // namespace
 }  // namespace tp

@@ -34,6 +34,8 @@ struct TUnfinishedPay {
   Money Amount;
   bool Waiting = false;      // its receipt is still open: neither carried out nor deleted
   bool Unconfirmed = false;  // of those, one the register can no longer confirm: the cashier answers
+  bool ShiftWaits = false;   // of those, one known printed while no shift is open: booked
+                             // (a cancel recorded) once one is
   int LastDoc = -1;          // then the register's last document when that was found
   std::int64_t OpId = 0;     // the card operation of a refund or an emergency cancel
   std::string Answer;        // what the terminal answered to it
