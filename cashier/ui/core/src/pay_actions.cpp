@@ -782,17 +782,22 @@ std::string ParamsFileBeside(const std::string& PaymentsFile) {
   return folder + (MonthFolder(month) ? "payments_param" + month + ".db" : std::string("payments_param.db"));
 }
 
-// Whether the payments file holds the row; false for a file that is not
-// there or cannot be read.
-bool HoldsPayment(const std::string& File, const std::string& Id, const std::string& Receipt) {
+// Whether the file's table holds the row: false for a file or a table that
+// is not there, nullopt for a file that cannot be read.
+std::optional<bool> HoldsRow(const std::string& File, const char* Table, const std::string& Id,
+                             const std::string& Receipt) {
   if (File.empty() || !platform::FileExists(File)) return false;
   try {
     TSQLiteDB db(File);
-    return db.Select("SELECT 1 FROM [payments] WHERE [id] = ? AND [receipt] = ?;", {Id, Receipt}) &&
-           !db.Query().IsEmpty();
+    if (!db.Select("SELECT 1 FROM [sqlite_master] WHERE [type] = 'table' AND [name] = ?;", {std::string(Table)}))
+      throw ESQLiteError(db.LastError());
+    if (db.Query().IsEmpty()) return false;
+    if (!db.Select("SELECT 1 FROM " + QuoteSQLIdent(Table) + " WHERE [id] = ? AND [receipt] = ?;", {Id, Receipt}))
+      throw ESQLiteError(db.LastError());
+    return !db.Query().IsEmpty();
   } catch (const std::exception& e) {
     Log("[FindPaymentFiles] [" + File + "] [" + e.what() + "]", lmError);
-    return false;
+    return std::nullopt;
   }
 }
 
@@ -811,8 +816,20 @@ TPaymentFiles FindPaymentFiles(const std::string& DBFolder, const std::string& I
       months.push_back(it->path().filename().string());
   std::sort(months.rbegin(), months.rend());
   for (const std::string& m : months) files.push_back(folder + "Backup/" + m + "/payments" + m + ".db");
-  for (const std::string& f : files)
-    if (HoldsPayment(f, Id, Receipt)) return {f, ParamsFileBeside(f)};
+  for (const std::string& f : files) {
+    if (HoldsRow(f, "payments", Id, Receipt) != true) continue;
+    // The split moves the parameters after the payments, in a transaction
+    // of its own: stopped between the two, they stay in the working file.
+    // A file that cannot be read is named all the same: its reader fails
+    // rather than take the row for missing.
+    TPaymentFiles found{f, std::string()};
+    for (const std::string& p : {ParamsFileBeside(f), folder + "payments_param.db"})
+      if (HoldsRow(p, "payments_param", Id, Receipt) != false) {
+        found.Params = p;
+        break;
+      }
+    return found;
+  }
   return {};
 }
 
@@ -834,19 +851,20 @@ bool RecordCancel(const json& Cancel, int Doc, TCashProcessor& Cash, const std::
       throw ESQLiteError("Платеж [" + id + "] - [" + receipt + "] не найден ни в рабочих файлах, ни в архиве");
     const std::string& file = where.Payments;
     const bool own = SameFile(file, folder + "payments.db");
+    // The parameters are found on their own: beside the payment, or still
+    // in the working file; none anywhere leaves the copy empty.
+    const bool params_working = !where.Params.empty() && SameFile(where.Params, folder + "payments_param.db");
     db = std::make_unique<TSQLiteDB>(folder + "payments.db");
     std::vector<std::pair<std::string, std::string>> attach = {{folder + "payments_param.db", "param"},
                                                                {cash_db, "cash"}};
-    if (!own) {
-      attach.emplace_back(file, "src");
-      attach.emplace_back(where.Params, "srcparam");
-    }
+    if (!own) attach.emplace_back(file, "src");
+    if (!where.Params.empty() && !params_working) attach.emplace_back(where.Params, "srcparam");
     for (const auto& [path, alias] : attach) {
       step.Set("ATTACH DATABASE '" + path + "' AS [" + alias + "];");
       if (!platform::FileExists(path)) throw ESQLiteError("File [" + path + "] not exist");
       if (!db->ExecSQL("ATTACH DATABASE ? AS " + QuoteSQLIdent(alias) + ";", {path})) throw ESQLiteError(db->LastError());
     }
-    const std::string src_param = own ? "[param]" : "[srcparam]";
+    const std::string src_param = params_working ? "[param]" : "[srcparam]";
     std::string new_id = platform::GuidToString(NewGUID());
     new_id.erase(std::remove_if(new_id.begin(), new_id.end(), [](char c) { return c == '-' || c == '{' || c == '}'; }),
                  new_id.end());
@@ -880,13 +898,22 @@ bool RecordCancel(const json& Cancel, int Doc, TCashProcessor& Cash, const std::
       c.InitialId = db->Query().Fields(0).AsInteger();
     if (TPayLifecycle(*db).Cancel(own ? "main" : "src", c) == 0)
       throw ESQLiteError("Платеж не найден или уже отменен");
-    step.Set("INSERT INTO [param].[payments_param] ... FROM " + src_param + ".[payments_param] WHERE [id] = '" + id +
-             "'");
-    Run(*db,
-        "INSERT INTO [param].[payments_param] ([id], [receipt], [acc_param], [receipt_param]) "
-        "SELECT ?, [p].[receipt], [p].[acc_param], [p].[receipt_param] FROM " +
-            src_param + ".[payments_param] AS [p] WHERE [p].[id] = ? AND [p].[receipt] = ?;",
-        {new_id, id, receipt});
+    if (where.Params.empty()) {
+      Log("Параметры платежа [" + id + "] - [" + receipt +
+              "] не найдены ни рядом с платежом, ни в рабочем файле; параметры отмены записаны пустыми",
+          lmWarning);
+    } else {
+      step.Set("INSERT INTO [param].[payments_param] ... FROM " + src_param + ".[payments_param] WHERE [id] = '" + id +
+               "'");
+      Run(*db,
+          "INSERT INTO [param].[payments_param] ([id], [receipt], [acc_param], [receipt_param]) "
+          "SELECT ?, [p].[receipt], [p].[acc_param], [p].[receipt_param] FROM " +
+              src_param + ".[payments_param] AS [p] WHERE [p].[id] = ? AND [p].[receipt] = ?;",
+          {new_id, id, receipt});
+    }
+    step.Set("INSERT OR IGNORE INTO [param].[payments_param] ([id], [receipt]) VALUES ('" + new_id + "', '" + receipt +
+             "')");
+    Run(*db, "INSERT OR IGNORE INTO [param].[payments_param] ([id], [receipt]) VALUES (?, ?);", {new_id, receipt});
     step.Set("DELETE FROM [pay_intents] WHERE [id] = '" + id + "' AND [receipt] = '" + receipt + "'");
     Run(*db, "DELETE FROM [main].[pay_intents] WHERE [id] = ? AND [receipt] = ?;", {id, receipt});
     // The money leaving the till, with the cancellation or not at all.

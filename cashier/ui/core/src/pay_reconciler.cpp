@@ -11,10 +11,11 @@
 #include "foundation/json_writer.h"
 #include "foundation/log.h"
 #include "foundation/sqlite_db.h"
+#include "json_text.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "operations/pay_record.h"
-#include "json_text.h"
+#include "operations/ui_services.h"
 #include "ui_core/card_journal.h"
 #include "ui_core/pay_actions.h"
 
@@ -54,6 +55,14 @@ void ReadPayment(const std::string& File, TUnfinishedPay* p) {
   }
 }
 
+// A box for the cashier, or the log without one.
+void Tell(const std::string& Text) {
+  if (IUIServices* ui = UIServices())
+    ui->Notify(Text, "Незавершённые платежи", kMbIconInformation);
+  else
+    TLog::GetInstance().Add(Text, lmWarning);
+}
+
 }  // namespace
 
 TPayReconciler::TPayReconciler(TFiscalPluginConnector& Fiscal, TCashProcessor* Cash, std::string DBFolder,
@@ -70,27 +79,49 @@ bool TPayReconciler::Finish(const TStoredIntent& Intent, int DocNumber, const js
   }
   const int32_t shift_id = FCash->ShiftID();
   json pay = Intent.Pay;
+  // The register's data of a receipt proved printed while no shift was open.
+  json doc_data = LastDocData;
+  if (auto kept = pay.find(kIntentDocData); kept != pay.end()) {
+    if ((!doc_data.is_object() || doc_data.empty()) && kept->is_object()) doc_data = *kept;
+    pay.erase(kept);
+  }
   const std::int64_t taken_in = TPayRecord::Int(pay, "shift_id", shift_id);
-  if (taken_in != shift_id)
-    TLog::GetInstance().Add("Чек платежа из закрытой смены [" + std::to_string(taken_in) +
-                                "], платеж учитывается в текущей смене [" + std::to_string(shift_id) +
-                                "]: " + Describe(Intent),
-                            lmWarning);
+  const bool late = taken_in != shift_id;
   pay["shift_id"] = shift_id;
+  json stored = Intent.StoredReceipt;
+  // A receipt of a closed shift booked in this one is marked on each of its
+  // rows, so the difference with the register it makes is known for what it is.
+  if (late) *JsonPath(stored, kLateReceiptMark, true) = taken_in;
   if (auto others = pay.find("other_pays"); others != pay.end() && others->is_array())
-    for (json& o : *others)
+    for (json& o : *others) {
       if (o.is_object() && o.contains("pay") && o["pay"].is_object() && o["pay"].contains("shift_id"))
         o["pay"]["shift_id"] = shift_id;
+      if (late && o.is_object() && o.contains("receipt") && o["receipt"].is_object())
+        *JsonPath(o["receipt"], kLateReceiptMark, true) = taken_in;
+    }
   pay["kkm_receipt"] = DocNumber;
-  json stored = Intent.StoredReceipt;
   *JsonPath(stored, "kkm_info.doc_number", true) = DocNumber;
   TCashProcessor* cash = FCash;
-  const bool ok = FRecords.UpdatePay(
-      pay, stored, Intent.PayMean, LastDocData,
-      [cash, shift_id](TSQLiteDB& db, const std::string& schema, const std::string& account, Money amount, int mean,
-                       int oper) { return cash->RegisterOperationIn(db, schema, account, amount, mean, oper, shift_id); });
-  if (!ok) FLastError = FRecords.LastError();
-  return ok;
+  const bool ok =
+      FRecords.UpdatePay(pay, stored, Intent.PayMean, doc_data,
+                         [cash, shift_id](TSQLiteDB& db, const std::string& schema, const std::string& account,
+                                          Money amount, int mean, int oper) {
+                           return cash->RegisterOperationIn(db, schema, account, amount, mean, oper, shift_id);
+                         });
+  if (!ok) {
+    FLastError = FRecords.LastError();
+    return false;
+  }
+  if (late) {
+    const std::string text = "Чек платежа напечатан в закрытой смене [" + std::to_string(taken_in) +
+                             "], платеж учтен в текущей смене [" + std::to_string(shift_id) +
+                             "]: " + TPayRecord::Field(pay, "acc") + " на сумму " + Intent.Amount.ToString(2) +
+                             "\r\nРазница между БД и ККМ на эту сумму ожидаема: не убирайте её чеком (\"Убрать "
+                             "разницу в текущей смене\").";
+    TLog::GetInstance().Add(text + " " + Describe(Intent), lmWarning);
+    if (IUIServices* ui = UIServices()) ui->Notify(text, "Чек из закрытой смены", kMbIconWarning);
+  }
+  return true;
 }
 
 TPayReconciler::TOutcome TPayReconciler::Reconcile() {
@@ -168,8 +199,10 @@ TPayReconciler::TOutcome TPayReconciler::Reconcile() {
     };
     auto finish = [&](const TStoredIntent& i, int doc, const json& doc_data, const std::string& how) {
       if (FCash && !FCash->ShiftOpened()) {
-        // Kept as printed: booked once a shift is open, in that shift.
-        if (i.Printed || FRecords.MarkPrinted(i.Id, i.Receipt, doc))
+        // Kept as printed, with the register's data of it while the register
+        // still gives them: booked once a shift is open, in that shift.
+        const bool data_kept = !doc_data.is_object() || doc_data.empty() || i.Pay.contains(kIntentDocData);
+        if ((i.Printed && data_kept) || FRecords.MarkPrinted(i.Id, i.Receipt, doc, doc_data))
           log.Add(how + ", платеж будет проведен после открытия смены: " + Describe(i), lmWarning);
         else
           ++out.Waiting;
@@ -276,14 +309,15 @@ TPayReconciler::TOutcome TPayReconciler::Reconcile() {
 
 std::vector<TUnfinishedPay> TPayReconciler::Unfinished() {
   std::vector<TUnfinishedPay> list;
-  // Open receipts by payment key: the register's last document when unconfirmed, else -1.
-  std::map<std::pair<std::string, std::string>, int> waiting;
+  // Open receipts by payment key: the intent (its unconfirmed document,
+  // whether it is known printed).
+  std::map<std::pair<std::string, std::string>, const TStoredIntent*> waiting;
   std::vector<TStoredIntent> intents;
   if (FRecords.ReadIntents(&intents))
     for (const TStoredIntent& i : intents) {
-      waiting[{i.Id, i.Receipt}] = i.UnconfirmedDoc;
+      waiting[{i.Id, i.Receipt}] = &i;
       try {
-        for (const auto& k : StoredKeys(i.Pay)) waiting[k] = i.UnconfirmedDoc;
+        for (const auto& k : StoredKeys(i.Pay)) waiting[k] = &i;
       } catch (const std::exception&) {
       }
     }
@@ -305,8 +339,10 @@ std::vector<TUnfinishedPay> TPayReconciler::Unfinished() {
       p.DatePay = q.FieldByName("date_pay").AsString();
       if (auto w = waiting.find({p.Id, p.Receipt}); w != waiting.end()) {
         p.Waiting = true;
-        p.Unconfirmed = w->second >= 0;
-        p.LastDoc = w->second;
+        // One known printed waits for its booking, not for the cashier.
+        p.ShiftWaits = w->second->Printed && FCash && !FCash->ShiftOpened();
+        p.Unconfirmed = w->second->Unconfirmed() && !w->second->Printed;
+        p.LastDoc = p.Unconfirmed ? w->second->UnconfirmedDoc : -1;
       }
       list.push_back(std::move(p));
     }
@@ -366,6 +402,7 @@ std::vector<TUnfinishedPay> TPayReconciler::OpenOperations() {
     p.Amount = i.Amount;
     p.DatePay = i.DateIntent;
     p.Waiting = true;
+    p.ShiftWaits = i.Printed && FCash && !FCash->ShiftOpened();
     p.Unconfirmed = i.Unconfirmed() && !i.Printed;
     p.LastDoc = p.Unconfirmed ? i.UnconfirmedDoc : -1;
     p.Kind = p.Unconfirmed ? TUnfinishedKind::ReturnReceipt : TUnfinishedKind::Cancel;
@@ -458,6 +495,20 @@ bool TPayReconciler::Resolve(const std::string& Id, const std::string& Receipt, 
         FLastError = "Чек возврата не ожидает ответа кассира";
         return false;
       }
+      if (Printed && FCash && !FCash->ShiftOpened()) {
+        // Recorded once a shift is open, in that shift.
+        if (!FRecords.MarkPrinted(i.Id, i.Receipt, i.DocNumber)) {
+          FLastError = FRecords.LastError();
+          return false;
+        }
+        log.Add(
+            "Кассир подтвердил по журналу ККМ, что чек возврата напечатан; отмена будет записана после открытия "
+            "смены: " +
+                Describe(i),
+            lmWarning);
+        Tell("Чек возврата напечатан, смена закрыта: отмена платежа будет записана после открытия смены.");
+        return true;
+      }
       if (Printed) {
         std::string error, sql;
         if (!FCash || !RecordCancel(i.Pay["cancel"], i.DocNumber, *FCash, FDBFolder, FRecords.CashDB(), &error, &sql)) {
@@ -510,13 +561,14 @@ bool TPayReconciler::Resolve(const std::string& Id, const std::string& Receipt, 
       }
       if (FCash && !FCash->ShiftOpened()) {
         // Booked once a shift is open, in that shift.
-        if (!FRecords.MarkPrinted(i.Id, i.Receipt, doc)) {
+        if (!FRecords.MarkPrinted(i.Id, i.Receipt, doc, data)) {
           FLastError = FRecords.LastError();
           return false;
         }
         log.Add("Кассир подтвердил по журналу ККМ, что чек напечатан; платеж будет проведен после открытия смены: " +
                     Describe(i),
                 lmWarning);
+        Tell("Чек напечатан, смена закрыта: платеж будет проведен после открытия смены.");
         return true;
       }
       if (!Finish(i, doc, data)) return false;
@@ -683,6 +735,32 @@ bool SettleFailedPrint(TFiscalPluginConnector& Fiscal, TPaymentRecords& Records,
           lmError);
   if (InDoubt) *InDoubt = true;
   return false;
+}
+
+std::optional<TLateReceipts> LateReceipts(const std::string& DBFolder, std::int64_t ShiftId) {
+  const std::string folder = DBFolder.empty() || DBFolder.back() == '/' ? DBFolder : DBFolder + "/";
+  try {
+    TSQLiteDB db(folder + "payments.db");
+    if (!db.ExecSQL("ATTACH DATABASE ? AS [param];", {folder + "payments_param.db"}))
+      throw ESQLiteError(db.LastError());
+    const std::string mark = std::string("$.") + kLateReceiptMark;
+    if (!db.Select("SELECT COALESCE(SUM([p].[amount_pl]), 0), "
+                   "COALESCE(SUM(CASE WHEN [p].[payment_mean] = 1 THEN [p].[amount_pl] ELSE 0 END), 0) "
+                   "FROM [payments] AS [p] JOIN [param].[payments_param] AS [r] "
+                   "ON [r].[id] = [p].[id] AND [r].[receipt] = [p].[receipt] "
+                   "WHERE [p].[shift_id] = ? AND [p].[server_status] NOT IN (?, ?) AND [p].[initial_id] IS NULL "
+                   "AND [p].[account] <> '406' AND json_valid([r].[receipt_param]) "
+                   "AND json_extract([r].[receipt_param], ?) IS NOT NULL;",
+                   {ShiftId, StatusCode(TPayStatus::NotProcessed), StatusCode(TPayStatus::CancelRow), mark}))
+      throw ESQLiteError(db.LastError());
+    TLateReceipts late;
+    late.Amount = Money::FromDouble(db.Query().Fields(0).AsCurrency());
+    late.Cash = Money::FromDouble(db.Query().Fields(1).AsCurrency());
+    return late;
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[LateReceipts] [" + std::string(e.what()) + "]", lmError);
+    return std::nullopt;
+  }
 }
 
 std::string ReconcileMessage(const TPayReconciler::TOutcome& o) {

@@ -516,13 +516,21 @@ bool TPaymentRecords::ReleaseIntent(const std::string& Id, const std::string& Re
   }
 }
 
-bool TPaymentRecords::MarkPrinted(const std::string& Id, const std::string& Receipt, int DocNumber) {
+bool TPaymentRecords::MarkPrinted(const std::string& Id, const std::string& Receipt, int DocNumber,
+                                  const json& DocData) {
   try {
     const TDBHandle db = OpenPayments();
     const TSQLParam doc = DocNumber >= 0 ? TSQLParam(std::int64_t{DocNumber}) : TSQLParam(nullptr);
-    if (db->ExecSQL("UPDATE [pay_intents] SET [printed] = 1, [doc_number] = COALESCE(?, [doc_number]) "
-                   "WHERE [id] = ? AND [receipt] = ?;",
-                   {doc, Id, Receipt}))
+    const TSQLParam data = DocData.is_object() && !DocData.empty()
+                               ? TSQLParam(JsonWrite(DocData, JsonOrder::Name, false))
+                               : TSQLParam(nullptr);
+    if (db->ExecSQL("UPDATE [pay_intents] SET [printed] = 1, [doc_number] = COALESCE(?, [doc_number]), "
+                    "[pay_json] = CASE WHEN ? IS NULL OR NOT json_valid([pay_json]) THEN [pay_json] "
+                    "ELSE json_set([pay_json], '$." +
+                        std::string(kIntentDocData) +
+                        "', json(?)) END "
+                        "WHERE [id] = ? AND [receipt] = ?;",
+                    {doc, data, data, Id, Receipt}))
       return true;
     FLastError = db->LastError();
   } catch (const std::exception& e) {

@@ -91,13 +91,18 @@ bool TReconcileController::Answer(std::size_t Index, bool Done) {
 std::string TReconcileController::Heading() const {
   std::string text = ReconcileMessage(FOutcome);
   auto add = [&text](const std::string& line) { text += (text.empty() ? "" : "\r\n\r\n") + line; };
-  const std::size_t payments = CountOf(FRows, TUnfinishedKind::Payment);
+  std::size_t printed = 0;
+  for (const TUnfinishedPay& p : FRows) printed += p.Kind == TUnfinishedKind::Payment && p.ShiftWaits ? 1 : 0;
+  const std::size_t payments = CountOf(FRows, TUnfinishedKind::Payment) - printed;
   const std::size_t unconfirmed = CountOf(FRows, TUnfinishedKind::Payment, true) +
                                   CountOf(FRows, TUnfinishedKind::ReturnReceipt);
   if (payments > CountOf(FRows, TUnfinishedKind::Payment, true))
     add("Платежи сохранены, но чеки по ним не напечатаны: " +
         std::to_string(payments - CountOf(FRows, TUnfinishedKind::Payment, true)) +
         "\r\nПроведите или удалите каждый из них в списке платежей (\"Провести платеж\", \"Удалить платеж\").");
+  if (printed > 0)
+    add("Чеки напечатаны, смена закрыта: " + std::to_string(printed) +
+        "\r\nПлатежи будут проведены после открытия смены.");
   if (unconfirmed > 0)
     add("Чеки не подтверждены ККМ: " + std::to_string(unconfirmed) +
         "\r\nНайдите каждый чек в журнале ККМ и ответьте: \"" + PrintedCaption() + "\" или \"" + NotPrintedCaption() +
@@ -126,12 +131,16 @@ std::vector<std::string> TReconcileController::RowTexts(std::size_t Index) const
   std::string state;
   switch (p.Kind) {
     case TUnfinishedKind::Payment:
-      state = p.Unconfirmed ? "Чек не подтверждён" : p.Waiting ? "Ждет проверки в ККМ" : "Чек не напечатан";
+      state = p.Unconfirmed ? "Чек не подтверждён"
+              : p.ShiftWaits ? "Чек напечатан, будет проведен после открытия смены"
+              : p.Waiting ? "Ждет проверки в ККМ"
+                          : "Чек не напечатан";
       break;
     case TUnfinishedKind::ReturnReceipt: state = "Отмена: чек возврата не подтверждён"; break;
     case TUnfinishedKind::Cancel:
       state = p.ServerWaits     ? "Отмена: ответ сервера не получен"
               : p.RefundWaits   ? "Отмена: возврат по карте не выполнен"
+              : p.ShiftWaits    ? "Отмена: чек возврата напечатан, будет записана после открытия смены"
               : p.RegisterWaits ? "Отмена: чек возврата ждет проверки в ККМ"
                                 : "Отмена: чек возврата не напечатан";
       break;

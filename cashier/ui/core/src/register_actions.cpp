@@ -4,10 +4,12 @@
 
 #include "foundation/ini_helpers.h"
 #include "foundation/log.h"
+#include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "operations/pay_card_processor.h"
 #include "operations/ui_services.h"
 #include "ui_core/cash_forms.h"
+#include "ui_core/pay_reconciler.h"
 #include "ui_core/register_guard.h"
 
 namespace tp {
@@ -163,11 +165,38 @@ bool TRegisterActions::RemoveDifference() {
     const Money diff = Money::Parse(f.KKMBDDiff.ToString(2));
     HideWait();
     if (!read || !caps.OwnShiftTotals || diff == Money()) return false;
+    // Receipts printed in a closed shift and booked in this one make a
+    // difference of their own: a receipt for it would fiscalise them twice.
+    TLateReceipts late;
+    if (FHooks.Cash && FHooks.Cash->ShiftOpened()) {
+      const std::optional<TLateReceipts> read_late = LateReceipts(FCtx.Files.DatabasePath, FHooks.Cash->ShiftID());
+      if (!read_late) {
+        Box("Не удалось прочитать платежи текущей смены\r\nРазница между БД и ККМ не убрана", "Убрать разницу",
+            kMbIconError);
+        return false;
+      }
+      late = *read_late;
+    }
+    std::string note;
+    if (late.Amount != Money()) {
+      note = "В текущей смене учтены чеки, напечатанные в закрытой смене, на сумму " + late.Amount.ToString(2) +
+             " руб.: если та смена ККМ закрыта, разница на эту сумму ожидаема и чеком не убирается.";
+      TLog::GetInstance().Add("[TMainForm.actRemoveDifferenceExecute] Разница [" + diff.ToString(2) + "], " + note,
+                              lmWarning);
+      if (Money::Parse(late.Amount.ToString(2)) == diff) {
+        Box("Разница между БД и ККМ (" + diff.ToString(2) +
+                " руб.) - это чеки, напечатанные в закрытой смене и "
+                "учтенные в текущей.\r\nОна ожидаема и чеком не убирается.",
+            "Убрать разницу", kMbIconWarning);
+        return false;
+      }
+    }
     const int type = diff > Money() ? 1 : 3;
     const Money price = diff > Money() ? diff : -diff;
     const int mean = f.CashBDKKMDiff.ToString(2) != Money().ToString(2) ? 1 : 2;
-    if (Box("Зарегистрировать в ККМ чек " + std::string(type == 1 ? "ПРИХОД" : "ВОЗВРАТ ПРИХОДА") + " на сумму " +
-                price.ToString(2) + " руб., чтобы убрать разницу между БД и ККМ?",
+    if (Box((note.empty() ? std::string() : note + "\r\n\r\n") + "Зарегистрировать в ККМ чек " +
+                std::string(type == 1 ? "ПРИХОД" : "ВОЗВРАТ ПРИХОДА") + " на сумму " + price.ToString(2) +
+                " руб., чтобы убрать разницу между БД и ККМ?",
             "Убрать разницу", kMbYesNo | kMbIconQuestion) != kIdYes)
       return false;
     if (!DocumentAllowed()) return false;

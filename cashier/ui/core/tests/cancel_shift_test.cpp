@@ -26,7 +26,10 @@
 #include "run_fixture.h"
 #include "ui_core/pay_actions.h"
 #include "ui_core/pay_reconciler.h"
+#include "ui_core/reconcile_controller.h"
+#include "ui_core/register_actions.h"
 #include "ui_core/register_guard.h"
+#include "ui_core/shift_page.h"
 #include "ui_core/zreport_form.h"
 #include "ui_fixture.h"
 
@@ -490,12 +493,25 @@ TEST_F(CancelShiftTest, AWaitingReceiptHoldsTheCloseAndIsBookedInTheShiftOpenWhe
   EXPECT_EQ(Pays("SELECT server_status || '|' || shift_id FROM payments WHERE id = 'W1'"),
             "-100|" + std::to_string(first_shift));
 
-  // Closed all the same.
+  // Closed all the same. The cashier's answer is kept, told as such: the
+  // payment no longer waits for an answer, but for a shift.
   ASSERT_TRUE(cash->CloseShift(Money(), Money()));
   const std::vector<std::string> closed = CashBooks(first_shift);
+  ui.boxes.clear();
   ASSERT_TRUE(reconciler.Resolve(pay.Id, pay.Receipt, true)) << reconciler.LastError();
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].text, "Чек напечатан, смена закрыта: платеж будет проведен после открытия смены.");
   EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'W1'"), "-100");
   EXPECT_EQ(Intents(), 1);
+  {
+    TReconcileController window(reconciler);
+    window.Reload();
+    ASSERT_EQ(window.Rows().size(), 1u);
+    EXPECT_FALSE(window.Rows()[0].Unconfirmed);
+    EXPECT_FALSE(window.CanAnswer(0));
+    EXPECT_EQ(window.RowTexts(0)[5], "Чек напечатан, будет проведен после открытия смены");
+    EXPECT_EQ(window.Heading(), "Чеки напечатаны, смена закрыта: 1\r\nПлатежи будут проведены после открытия смены.");
+  }
   EXPECT_TRUE(RegisterDocumentAllowed(TFiscalPluginConnector::GetInstance(), cash.get(), folder, "", nullptr));
   EXPECT_EQ(CashBooks(first_shift), closed);
 
@@ -513,6 +529,90 @@ TEST_F(CancelShiftTest, AWaitingReceiptHoldsTheCloseAndIsBookedInTheShiftOpenWhe
   EXPECT_EQ(CashBooks(first_shift), closed);
 }
 
+// A receipt printed in a shift that closed, the register's shift with it,
+// before the cashier's answer is booked in the next shift: the cashier is
+// told, its rows are marked, and the difference with the register it makes
+// is never offered as a receipt; another difference beside it is, with the
+// warning.
+TEST_F(CancelShiftTest, AReceiptOfAClosedShiftIsToldAndItsDifferenceIsNotRemovedWithAReceipt) {
+  sim::Fptr10Device& d = StartComreg(true);
+  const TPayViewRow pay = Store("L1", -100, "120.00");
+  d.check_closed_failures = 1;
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().CarryOut(pay));
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+  ASSERT_EQ(reconciler.Reconcile().Unconfirmed, 1);
+  // Both shifts closed past the waiting receipt: the register's, then the books'.
+  TFiscalPluginConnector& fr = TFiscalPluginConnector::GetInstance();
+  ASSERT_TRUE(fr.Connect());
+  ASSERT_TRUE(fr.ZReport(0));
+  fr.Disconnect();
+  ASSERT_FALSE(d.shift_open);
+  ASSERT_TRUE(cash->CloseShift(Money(), Money()));
+  ASSERT_TRUE(cash->OpenShift(2, Money(), Money()));
+  const std::string second = std::to_string(cash->ShiftID());
+
+  ui.boxes.clear();
+  ASSERT_TRUE(reconciler.Resolve(pay.Id, pay.Receipt, true)) << reconciler.LastError();
+  EXPECT_EQ(Pays("SELECT server_status || '|' || shift_id FROM payments WHERE id = 'L1'"), "-10|" + second);
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].caption, "Чек из закрытой смены");
+  EXPECT_EQ(ui.boxes[0].text, "Чек платежа напечатан в закрытой смене [" + std::to_string(first_shift) +
+                                  "], платеж учтен в текущей смене [" + second +
+                                  "]: 9001 на сумму 120.00\r\nРазница между БД и ККМ на эту сумму ожидаема: не "
+                                  "убирайте её чеком (\"Убрать разницу в текущей смене\").");
+  EXPECT_EQ(DBTest::Rows(folder + "payments_param.db",
+                         "SELECT json_extract(receipt_param, '$.kkm_info.printed_in_shift') FROM payments_param "
+                         "WHERE id = 'L1'"),
+            std::vector<std::string>{std::to_string(first_shift)});
+
+  // "Убрать разницу в текущей смене" against the register's short X report.
+  json small_x;
+  TRegisterActions::Hooks hooks;
+  hooks.Cash = cash.get();
+  hooks.SmallXReport = [&small_x]() -> const json& { return small_x; };
+  hooks.ShiftFigures = [&] {
+    TShiftInputs in;
+    in.ShiftOpen = true;
+    const TCashInfo total = cash->TotalCashInfo(), a406 = cash->ExtractCashInfo("406");
+    in.Total = {total.Amount, total.StartCashSumm, total.EndCashSumm};
+    in.A406 = {a406.Amount, a406.StartCashSumm, a406.EndCashSumm};
+    in.SmallXReport = small_x;
+    in.FRIndex = 5;
+    return ComputeShiftFigures(in);
+  };
+  struct Case {
+    const char* name;
+    double register_total;  // the register's takings in its shift
+    int answer;             // the cashier's, were a receipt offered
+    const char* box;        // the start of the one box shown
+  };
+  for (const Case& c : {Case{"the difference is the late receipt's", 0, kIdYes,
+                             "Разница между БД и ККМ (120.00 руб.) - это чеки, напечатанные "
+                             "в закрытой смене и учтенные в текущей.\r\nОна ожидаема и "
+                             "чеком не убирается."},
+                        Case{"another difference beside it", -30, kIdNo,
+                             "В текущей смене учтены чеки, напечатанные в закрытой смене, на "
+                             "сумму 120.00 руб.: если та смена ККМ закрыта, разница на эту сумму "
+                             "ожидаема и чеком не убирается.\r\n\r\nЗарегистрировать в ККМ "
+                             "чек ПРИХОД на сумму 150.00 руб."}}) {
+    SCOPED_TRACE(c.name);
+    small_x = {{"cash_in_kkm", 0}, {"total_shift_amount", c.register_total}};
+    const std::size_t documents = d.documents.size();
+    ui.boxes.clear();
+    ui.answers = {c.answer};
+    EXPECT_FALSE(TRegisterActions(fr, desk.ctx, hooks).RemoveDifference());
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_EQ(ui.boxes[0].text.substr(0, std::string(c.box).size()), c.box);
+    EXPECT_EQ(d.documents.size(), documents);
+  }
+}
+
+// Where the payment's parameters are after the archive split: moved with
+// the payment, or left in the working file by a split stopped (or failed)
+// between its payments and its parameters, or nowhere at all.
+enum class ParamsLeft { InArchive, InWorkingNoArchiveFile, InWorkingBesideAnArchiveWithout, Nowhere };
+
 // The server cancelled a payment of a closed month, the return receipt did
 // not print, and at the next start the archive split moved the payment (with
 // its shift) into its month's archive. The close is held with the payment
@@ -520,84 +620,122 @@ TEST_F(CancelShiftTest, AWaitingReceiptHoldsTheCloseAndIsBookedInTheShiftOpenWhe
 // payment's own row at 105 where it lives, the cancellation row and its
 // parameters in the working files, the cash out of the shift open now. Then
 // the shift closes.
-TEST_F(CancelShiftTest, ACancelWhosePaymentWasArchivedMeanwhileIsRecordedAndLetsTheShiftClose) {
-  StartMockreg();
-  TPayViewRow row = Store("A1", 10, "60.00");
-  ASSERT_TRUE(CloseShift());
-  int year = 0, month = 0;
-  DecodeYearMonth(IncMonth(NowDateTime(), -3), year, month);
-  char old[32];
-  std::snprintf(old, sizeof old, "%04d-%02d-10 12:00:00", year, month);
-  DBTest::Exec(desk.files.CashDB,
-               "UPDATE shifts SET date_open = '" + std::string(old) + "' WHERE id = " + std::to_string(first_shift));
-  ASSERT_TRUE(cash->OpenShift(2, Money(), Money()));
-  const std::int32_t second = cash->ShiftID();
+class CancelSplitTest : public CancelShiftTest {
+ public:
+  void Run(ParamsLeft Left) {
+    StartMockreg();
+    TPayViewRow row = Store("A1", 10, "60.00");
+    const std::string params_before =
+        DBTest::Rows(folder + "payments_param.db", "SELECT acc_param, receipt_param FROM payments_param").front();
+    ASSERT_TRUE(CloseShift());
+    int year = 0, month = 0;
+    DecodeYearMonth(IncMonth(NowDateTime(), -3), year, month);
+    char old[32];
+    std::snprintf(old, sizeof old, "%04d-%02d-10 12:00:00", year, month);
+    DBTest::Exec(desk.files.CashDB,
+                 "UPDATE shifts SET date_open = '" + std::string(old) + "' WHERE id = " + std::to_string(first_shift));
+    ASSERT_TRUE(cash->OpenShift(2, Money(), Money()));
+    const std::int32_t second = cash->ShiftID();
 
-  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
-  const std::int64_t receipts = Receipts();
-  Unplug(true);
-  ui.answers = {kIdYes};
-  EXPECT_FALSE(Actions().Cancel(row));
-  Unplug(false);
-  ASSERT_EQ(point.CancelRequests().size(), 1u);
-  ASSERT_EQ(Intents(), 1);
+    point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+    const std::int64_t receipts = Receipts();
+    Unplug(true);
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions().Cancel(row));
+    Unplug(false);
+    ASSERT_EQ(point.CancelRequests().size(), 1u);
+    ASSERT_EQ(Intents(), 1);
 
-  // The next start's split.
-  ASSERT_EQ(GlobalVars().DatabasePath, folder);
-  ASSERT_TRUE(CheckAndSplitDB());
-  ASSERT_NE(DBSplitManager, nullptr);
-  DBSplitManager->WaitFor();
-  DBSplitManager.reset();
-  const std::string suffix = MonthSuffix(IncMonth(NowDateTime(), -3));
-  const std::string archive = folder + "Backup/" + suffix + "/payments" + suffix + ".db";
-  const std::string archive_params = folder + "Backup/" + suffix + "/payments_param" + suffix + ".db";
-  ASSERT_EQ(DBTest::Count(archive, "SELECT COUNT(*) FROM payments WHERE id = 'A1'"), 1);
-  ASSERT_EQ(Pays("SELECT COUNT(*) FROM payments WHERE id = 'A1'"), "0");
-  const std::string archived_rowid = DBTest::Rows(archive, "SELECT rowid FROM payments WHERE id = 'A1'").front();
+    // The next start's split.
+    ASSERT_EQ(GlobalVars().DatabasePath, folder);
+    ASSERT_TRUE(CheckAndSplitDB());
+    ASSERT_NE(DBSplitManager, nullptr);
+    DBSplitManager->WaitFor();
+    DBSplitManager.reset();
+    const std::string suffix = MonthSuffix(IncMonth(NowDateTime(), -3));
+    const std::string archive = folder + "Backup/" + suffix + "/payments" + suffix + ".db";
+    const std::string archive_params = folder + "Backup/" + suffix + "/payments_param" + suffix + ".db";
+    ASSERT_EQ(DBTest::Count(archive, "SELECT COUNT(*) FROM payments WHERE id = 'A1'"), 1);
+    ASSERT_EQ(Pays("SELECT COUNT(*) FROM payments WHERE id = 'A1'"), "0");
+    ASSERT_EQ(DBTest::Count(archive_params, "SELECT COUNT(*) FROM payments_param WHERE id = 'A1'"), 1);
+    const std::string archived_rowid = DBTest::Rows(archive, "SELECT rowid FROM payments WHERE id = 'A1'").front();
+    // What the split left.
+    if (Left != ParamsLeft::InArchive && Left != ParamsLeft::Nowhere)
+      DBTest::Exec(folder + "payments_param.db", "INSERT INTO payments_param VALUES ('A1', 'RA1', '{}', '" +
+                                                     DBTest::Rows(archive_params,
+                                                                  "SELECT receipt_param FROM "
+                                                                  "payments_param WHERE id = 'A1'")
+                                                         .front() +
+                                                     "')");
+    if (Left == ParamsLeft::InWorkingNoArchiveFile) fs::remove(archive_params);
+    if (Left == ParamsLeft::InWorkingBesideAnArchiveWithout || Left == ParamsLeft::Nowhere)
+      DBTest::Exec(archive_params, "DELETE FROM payments_param WHERE id = 'A1'");
 
-  ui.boxes.clear();
-  EXPECT_FALSE(CloseShift());
-  EXPECT_TRUE(cash->ShiftOpened());
-  ASSERT_FALSE(ui.boxes.empty());
-  EXPECT_EQ(ui.boxes.back().text,
-            "Отмена платежа не завершена:\r\nООО Связь 9001 60.00 (чек возврата не напечатан)\r\nЗавершите "
-            "отмену (\"Отменить платеж\") и закройте смену.\r\nЗакрытие смены невозможно!");
-  {
-    TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
-    const std::vector<TUnfinishedPay> open = reconciler.OpenOperations();
-    ASSERT_EQ(open.size(), 1u);
-    EXPECT_EQ(open[0].Acc, "9001");
-    EXPECT_EQ(open[0].ServiceName, "ООО Связь");
+    ui.boxes.clear();
+    EXPECT_FALSE(CloseShift());
+    EXPECT_TRUE(cash->ShiftOpened());
+    ASSERT_FALSE(ui.boxes.empty());
+    EXPECT_EQ(ui.boxes.back().text,
+              "Отмена платежа не завершена:\r\nООО Связь 9001 60.00 (чек возврата не напечатан)\r\nЗавершите "
+              "отмену (\"Отменить платеж\") и закройте смену.\r\nЗакрытие смены невозможно!");
+    {
+      TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+      const std::vector<TUnfinishedPay> open = reconciler.OpenOperations();
+      ASSERT_EQ(open.size(), 1u);
+      EXPECT_EQ(open[0].Acc, "9001");
+      EXPECT_EQ(open[0].ServiceName, "ООО Связь");
+    }
+
+    // The retry, from the row as the payments view reads it now.
+    row.FromDB = archive;
+    row.RowId = std::stoll(archived_rowid);
+    ui.boxes.clear();
+    ui.answers = {kIdYes};
+    EXPECT_TRUE(Actions().Cancel(row)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+    EXPECT_EQ(point.CancelRequests().size(), 1u);
+    EXPECT_EQ(Receipts(), receipts + 1);
+    EXPECT_EQ(Intents(), 0);
+    const std::string cancel_rowid = Pays("SELECT rowid FROM payments WHERE server_status = -105");
+    const std::string cancel_id = Pays("SELECT id FROM payments WHERE server_status = -105");
+    EXPECT_EQ(DBTest::Rows(archive, "SELECT server_status, cancel_id FROM payments WHERE id = 'A1'"),
+              std::vector<std::string>{"105|" + cancel_rowid});
+    EXPECT_EQ(Pays("SELECT shift_id || '|' || initial_id || '|' || amount_pl || '|' || receipt FROM payments "
+                   "WHERE server_status = -105"),
+              std::to_string(second) + "|" + archived_rowid + "|-60|RA1");
+    // The parameters' copy, under the cancellation's id, beside it: from
+    // wherever the payment's were found, empty when nowhere.
+    const std::vector<std::string> copy =
+        DBTest::Rows(folder + "payments_param.db",
+                     "SELECT id, ifnull(acc_param, 'null'), ifnull(receipt_param, 'null') FROM payments_param "
+                     "WHERE receipt = 'RA1' AND id <> 'A1'");
+    if (Left == ParamsLeft::Nowhere)
+      EXPECT_EQ(copy, std::vector<std::string>{cancel_id + "|null|null"});
+    else
+      EXPECT_EQ(copy, std::vector<std::string>{cancel_id + "|" + params_before});
+    EXPECT_EQ(DBTest::Rows(desk.files.CashDB, "SELECT amount, account, operation_type FROM cash WHERE shift_id = " +
+                                                  std::to_string(second)),
+              std::vector<std::string>{"-60|408|3"});
+
+    ui.boxes.clear();
+    EXPECT_TRUE(CloseShift()) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+    EXPECT_FALSE(cash->ShiftOpened());
   }
+};
 
-  // The retry, from the row as the payments view reads it now.
-  row.FromDB = archive;
-  row.RowId = std::stoll(archived_rowid);
-  ui.boxes.clear();
-  ui.answers = {kIdYes};
-  EXPECT_TRUE(Actions().Cancel(row)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
-  EXPECT_EQ(point.CancelRequests().size(), 1u);
-  EXPECT_EQ(Receipts(), receipts + 1);
-  EXPECT_EQ(Intents(), 0);
-  const std::string cancel_rowid = Pays("SELECT rowid FROM payments WHERE server_status = -105");
-  EXPECT_EQ(DBTest::Rows(archive, "SELECT server_status, cancel_id FROM payments WHERE id = 'A1'"),
-            std::vector<std::string>{"105|" + cancel_rowid});
-  EXPECT_EQ(Pays("SELECT shift_id || '|' || initial_id || '|' || amount_pl || '|' || receipt FROM payments "
-                 "WHERE server_status = -105"),
-            std::to_string(second) + "|" + archived_rowid + "|-60|RA1");
-  // The parameters' copy, under the cancellation's id, beside it.
-  EXPECT_EQ(DBTest::Rows(folder + "payments_param.db", "SELECT id, receipt_param FROM payments_param WHERE receipt = 'RA1'"),
-            DBTest::Rows(archive_params, "SELECT '" + Pays("SELECT id FROM payments WHERE server_status = -105") +
-                                             "', receipt_param FROM payments_param WHERE id = 'A1'"));
-  EXPECT_EQ(DBTest::Count(folder + "payments_param.db", "SELECT COUNT(*) FROM payments_param WHERE receipt = 'RA1'"), 1);
-  EXPECT_EQ(DBTest::Rows(desk.files.CashDB, "SELECT amount, account, operation_type FROM cash WHERE shift_id = " +
-                                                std::to_string(second)),
-            std::vector<std::string>{"-60|408|3"});
-
-  ui.boxes.clear();
-  EXPECT_TRUE(CloseShift()) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
-  EXPECT_FALSE(cash->ShiftOpened());
+TEST_F(CancelSplitTest, ACancelWhosePaymentWasArchivedMeanwhileIsRecordedAndLetsTheShiftClose) {
+  Run(ParamsLeft::InArchive);
 }
+
+// The split stopped (or failed) between the payments and their parameters:
+// the cancel takes them from the working file, or writes its copy empty
+// when they are nowhere, and is recorded; nothing holds the close for ever.
+TEST_F(CancelSplitTest, ACancelWhosePaymentsParametersStayedBehindIsRecorded) {
+  Run(ParamsLeft::InWorkingNoArchiveFile);
+}
+TEST_F(CancelSplitTest, ACancelWhosePaymentsParametersStayedBesideAnArchiveWithoutThemIsRecorded) {
+  Run(ParamsLeft::InWorkingBesideAnArchiveWithout);
+}
+TEST_F(CancelSplitTest, ACancelWhosePaymentsParametersAreNowhereIsRecordedWithAnEmptyCopy) { Run(ParamsLeft::Nowhere); }
 
 }  // namespace
 }  // namespace tp

@@ -136,6 +136,36 @@ class ReceiptIntentTest : public test::DBTest {
   std::int64_t Receipts() { return Count(emul, "SELECT count(*) FROM registration"); }
   std::string PaysCash() { return Rows(desk.files.CashDB, "SELECT ifnull(sum(amount), 0) FROM cash")[0]; }
 
+  // A cash payment of 60.00 the server took, with 100.00 in the till.
+  TPayViewRow ServerPayment() {
+    EXPECT_TRUE(cash->RegisterOperation("408", Money::Parse("100.00"), 1, 1));
+    const json receipt = {{"check_param", {{"type", 1}, {"means_of_payment", 1}}},
+                          {"service_full_name", "ООО Связь"},
+                          {"add_pay", json::array({{{"name", "Оплата услуг"}, {"price", 60.0}}})}};
+    Exec(desk.files.PaymentsDB,
+         "INSERT INTO payments (id, receipt, service, acc, date_pay, amount_pl, amount_kl, shift_id, server_id, "
+         "person_id, server_status, account, price, payment_mean, kkm_receipt) VALUES ('P1', 'RP1', 101, '9001', "
+         "'2026-01-02 10:00:00', 60, 60, " +
+             std::to_string(cash->ShiftID()) + ", 7001, 3, 10, '408', 60, 1, 5);");
+    Exec(desk.files.PaymentsParamDB, "INSERT INTO payments_param VALUES ('P1', 'RP1', '', '" + receipt.dump() + "');");
+    TPayViewRow row = Row("P1", "60.00", receipt);
+    row.ServerId = 7001;
+    row.ServerStatus = 10;
+    row.KkmReceipt = 5;
+    return row;
+  }
+  // The actions with a server that cancels every payment, counting the requests.
+  TPayActions CancelActions() {
+    TPayActions::Hooks h;
+    h.CheckPermission = [](const std::string&) { return true; };
+    h.OnlineRequest = [this](const json& r) {
+      if (r.value("type", "") == "cancel_pay") ++requests;
+      return json{{"error", 0}, {"server_status", kPayStatusCancelled}, {"server_id", 9001}};
+    };
+    return TPayActions(Fr(), cash.get(), nullptr, TPayActions::Settings(), std::move(h), desk.ctx);
+  }
+
+  int requests = 0;
   test::Desk desk{tmp / "Program/"};
   test::RecordingUI ui;
   std::unique_ptr<TCashProcessor> cash;
@@ -325,6 +355,42 @@ TEST_F(ReceiptIntentTest, AReceiptWhoseCloseWasNotConfirmedIsNeverPrintedAgain) 
   EXPECT_EQ(Payment("P2"), std::vector<std::string>{"-10|9"});
   EXPECT_EQ(PaysCash(), "290");
   EXPECT_EQ(Intents(), 0);
+}
+
+// The register proves a receipt while no shift is open: the payment waits
+// for the next shift, keeping the register's data of its receipt, which are
+// stored with it when it is booked, though the register has moved on.
+TEST_F(ReceiptIntentTest, AReceiptFoundWhileNoShiftIsOpenKeepsTheRegistersDataUntilItIsBooked) {
+  sim::TScriptregState& s = StartScripted();
+  s.LastDoc = 7;
+  s.DropLinkAt = "CloseCheck";
+  TPaymentQueue queue{desk.cashier};
+  queue.Append(test::RunQueuePay("P1", "250.00"));
+  TPaymentRun run(queue, Fr(), cash.get(), RunHooks(), desk.ctx);
+  ASSERT_EQ(run.Execute(), TPaymentRun::TResult::Done);
+  ASSERT_EQ(Rows(desk.files.PaymentsDB, "SELECT id, doc_number FROM pay_intents"), std::vector<std::string>{"P1|8"});
+  ASSERT_TRUE(cash->CloseShift(Money(), Money()));
+
+  const std::string data = R"({"doc_number":8,"fd_receipt_amount":250,"fd_receipt_operation":1})";
+  s.Replies["GetLastDocData"] = std::u16string(data.begin(), data.end());
+  TPayReconciler reconciler(Fr(), cash.get(), db);
+  TPayReconciler::TOutcome o = reconciler.Reconcile();
+  EXPECT_EQ(o.Finished + o.NotPrinted + o.Unconfirmed + o.Waiting, 0);
+  EXPECT_EQ(Payment("P1"), std::vector<std::string>{"-100|0"});
+  EXPECT_EQ(Intents(), 1);
+
+  // A Z report on the register, then the next shift.
+  s.LastDoc = 9;
+  s.Replies["GetLastDocData"] = u"{\"doc_number\":9}";
+  ASSERT_TRUE(cash->OpenShift(2, Money(), Money()));
+  o = reconciler.Reconcile();
+  EXPECT_EQ(o.Finished, 1);
+  EXPECT_EQ(Payment("P1"), std::vector<std::string>{"-10|8"});
+  EXPECT_EQ(Intents(), 0);
+  EXPECT_EQ(Rows(desk.files.PaymentsParamDB, "SELECT ofd_param FROM ofd_param WHERE id = 'P1'"),
+            std::vector<std::string>{data});
+  EXPECT_EQ(Rows(desk.files.PaymentsDB, "SELECT shift_id FROM payments WHERE id = 'P1'"),
+            std::vector<std::string>{std::to_string(cash->ShiftID())});
 }
 
 // A payment that cannot be read counts as unfinished: its receipt is still
@@ -679,35 +745,12 @@ TEST_F(ReceiptIntentTest, ParametersTravelInTheIntentUntilThePaymentIsSettled) {
 TEST_F(ReceiptIntentTest, AReturnReceiptNotConfirmedIsRecordedOnceWhenTheRegisterAnswers) {
   sim::TScriptregState& s = StartScripted();
   s.LastDoc = 7;
-  ASSERT_TRUE(cash->RegisterOperation("408", Money::Parse("100.00"), 1, 1));
+  const TPayViewRow row = ServerPayment();
   const Money till = Money::Parse(PaysCash());
-  const json receipt = {{"check_param", {{"type", 1}, {"means_of_payment", 1}}},
-                        {"service_full_name", "ООО Связь"},
-                        {"add_pay", json::array({{{"name", "Оплата услуг"}, {"price", 60.0}}})}};
-  Exec(desk.files.PaymentsDB,
-       "INSERT INTO payments (id, receipt, service, acc, date_pay, amount_pl, amount_kl, shift_id, server_id, "
-       "person_id, server_status, account, price, payment_mean, kkm_receipt) VALUES ('P1', 'RP1', 101, '9001', "
-       "'2026-01-02 10:00:00', 60, 60, " + std::to_string(cash->ShiftID()) + ", 7001, 3, 10, '408', 60, 1, 5);");
-  Exec(desk.files.PaymentsParamDB,
-       "INSERT INTO payments_param VALUES ('P1', 'RP1', '', '" + receipt.dump() + "');");
-  TPayViewRow row = Row("P1", "60.00", receipt);
-  row.ServerId = 7001;
-  row.ServerStatus = 10;
-  row.KkmReceipt = 5;
-  int requests = 0;
-  auto actions = [&] {
-    TPayActions::Hooks h;
-    h.CheckPermission = [](const std::string&) { return true; };
-    h.OnlineRequest = [&](const json& r) {
-      if (r.value("type", "") == "cancel_pay") ++requests;
-      return json{{"error", 0}, {"server_status", kPayStatusCancelled}, {"server_id", 9001}};
-    };
-    return TPayActions(Fr(), cash.get(), nullptr, TPayActions::Settings(), std::move(h), desk.ctx);
-  };
 
   s.DropLinkAt = "CloseCheck";
   ui.answers = {kIdYes};
-  EXPECT_FALSE(actions().Cancel(row));
+  EXPECT_FALSE(CancelActions().Cancel(row));
   EXPECT_EQ(requests, 1);
   EXPECT_EQ(s.CallCount("CloseCheck"), 1);
   EXPECT_EQ(s.LastDoc, 8);
@@ -719,7 +762,7 @@ TEST_F(ReceiptIntentTest, AReturnReceiptNotConfirmedIsRecordedOnceWhenTheRegiste
   // Still silent: the retry waits, printing and recording nothing.
   s.Answers["Connect"] = 0;
   ui.answers = {kIdYes};
-  EXPECT_FALSE(actions().Cancel(row));
+  EXPECT_FALSE(CancelActions().Cancel(row));
   EXPECT_EQ(requests, 1);
   EXPECT_EQ(s.CallCount("CloseCheck"), 1);
   EXPECT_EQ(Intents(), 1);
@@ -729,7 +772,7 @@ TEST_F(ReceiptIntentTest, AReturnReceiptNotConfirmedIsRecordedOnceWhenTheRegiste
   s.Answers.erase("Connect");
   s.Replies["GetLastDocData"] = u"{\"doc_number\":8,\"fd_receipt_amount\":60,\"fd_receipt_operation\":3}";
   ui.answers = {kIdYes};
-  EXPECT_TRUE(actions().Cancel(row)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+  EXPECT_TRUE(CancelActions().Cancel(row)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
   EXPECT_EQ(requests, 1);
   EXPECT_EQ(s.CallCount("CloseCheck"), 1);
   EXPECT_EQ(Intents(), 0);
@@ -740,10 +783,54 @@ TEST_F(ReceiptIntentTest, AReturnReceiptNotConfirmedIsRecordedOnceWhenTheRegiste
 
   // A further retry finds it cancelled.
   ui.answers = {kIdYes};
-  EXPECT_FALSE(actions().Cancel(row));
+  EXPECT_FALSE(CancelActions().Cancel(row));
   EXPECT_EQ(requests, 1);
   EXPECT_EQ(s.CallCount("CloseCheck"), 1);
   EXPECT_EQ(Money::Parse(PaysCash()), till - Money::Parse("60"));
+}
+
+// A return receipt the register could not confirm, answered "printed"
+// while no shift is open: the answer is kept and told, the row no longer
+// asks for it, and the cancel is recorded in the next shift, its cash out
+// of that shift's till.
+TEST_F(ReceiptIntentTest, AReturnReceiptAnsweredPrintedWhileNoShiftIsOpenIsRecordedInTheNext) {
+  sim::TScriptregState& s = StartScripted();
+  s.LastDoc = 7;
+  const TPayViewRow row = ServerPayment();
+  s.DropLinkAt = "CloseCheck";
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(CancelActions().Cancel(row));
+  ASSERT_EQ(s.LastDoc, 8);
+  s.LastDoc = 9;  // another document after it
+  TPayReconciler reconciler(Fr(), cash.get(), db);
+  ASSERT_EQ(reconciler.Reconcile().Unconfirmed, 1);
+  ASSERT_TRUE(cash->CloseShift(Money(), Money()));
+
+  ui.boxes.clear();
+  ASSERT_TRUE(reconciler.Resolve("P1", "RP1", true)) << reconciler.LastError();
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].text,
+            "Чек возврата напечатан, смена закрыта: отмена платежа будет записана после открытия смены.");
+  EXPECT_EQ(Payment("P1"), std::vector<std::string>{"10|5"});
+  {
+    TReconcileController window(reconciler);
+    window.Reload();
+    ASSERT_EQ(window.Rows().size(), 1u);
+    EXPECT_FALSE(window.CanAnswer(0));
+    EXPECT_EQ(window.RowTexts(0)[5], "Отмена: чек возврата напечатан, будет записана после открытия смены");
+  }
+
+  ASSERT_TRUE(cash->OpenShift(2, Money(), Money()));
+  EXPECT_EQ(reconciler.Reconcile().Finished, 1);
+  EXPECT_EQ(Intents(), 0);
+  EXPECT_EQ(Payment("P1"), std::vector<std::string>{"105|5"});
+  EXPECT_EQ(
+      Rows(desk.files.PaymentsDB, "SELECT kkm_receipt || '|' || shift_id FROM payments WHERE server_status = -105"),
+      std::vector<std::string>{"8|" + std::to_string(cash->ShiftID())});
+  EXPECT_EQ(Rows(desk.files.CashDB, "SELECT amount FROM cash WHERE shift_id = " + std::to_string(cash->ShiftID())),
+            std::vector<std::string>{"-60"});
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(s.CallCount("CloseCheck"), 1);
 }
 
 }  // namespace

@@ -63,11 +63,13 @@ nlohmann::json ReturnReceipt(const TPayViewRow& Row);
 // "check_param.means_of_payment" of the row's receipt; 1 (cash) when absent.
 int PayMeans(const TPayViewRow& Row);
 
-// The files a stored payment's row lives in: its payments file and the
-// parameters file beside it. Looked for in Hint (the file it was read from)
-// first, then in the working files, then in the monthly archives, newest
-// first (the archive split moves a closed month while its cancel may wait).
-// Both empty when no file holds the row.
+// The files a stored payment's rows live in: its payments file and its
+// parameters file. The payment is looked for in Hint (the file it was read
+// from) first, then in the working files, then in the monthly archives,
+// newest first (the archive split moves a closed month while its cancel may
+// wait); its parameters beside it, else in the working parameters file (the
+// split moves them after the payments, in a step of its own). Params is
+// empty when neither holds them, both when no file holds the payment.
 struct TPaymentFiles {
   std::string Payments, Params;
 };
@@ -81,8 +83,9 @@ TPaymentFiles FindPaymentFiles(const std::string& DBFolder, const std::string& I
 // The cancellation row and the cash go into the shift open now; refused
 // while no shift is open. The payment's own row is read and updated where
 // it lives now (FindPaymentFiles); the cancellation row and its parameters
-// go into the working files. False (Error and the last statement tried in
-// Sql) when nothing was written.
+// go into the working files; parameters found nowhere leave the copy's row
+// empty (logged). False (Error and the last statement tried in Sql) when
+// nothing was written.
 bool RecordCancel(const nlohmann::json& Cancel, int Doc, TCashProcessor& Cash, const std::string& DBFolder,
                   const std::string& CashDB, std::string* Error, std::string* Sql);
 

@@ -5,6 +5,7 @@
 // that is there finishes its payment without printing, one that is not
 // leaves the payment at -100 for the cashier.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct TUnfinishedPay {
   Money Amount;
   bool Waiting = false;      // its receipt is still open: neither carried out nor deleted
   bool Unconfirmed = false;  // of those, one the register can no longer confirm: the cashier answers
+  bool ShiftWaits = false;   // of those, one known printed while no shift is open: booked
+                             // (a cancel recorded) once one is
   int LastDoc = -1;          // then the register's last document when that was found
   std::int64_t OpId = 0;     // the card operation of a refund or an emergency cancel
   std::string Answer;        // what the terminal answered to it
@@ -139,6 +142,20 @@ class TPayReconciler {
   TPaymentRecords FRecords;
   std::string FLastError;
 };
+
+// The member of a stored receipt ("receipt_param") that marks a receipt
+// printed in a shift closed before it was booked: the shift it printed in.
+// The payment and its cash are booked in the shift open when it was settled.
+inline constexpr char kLateReceiptMark[] = "kkm_info.printed_in_shift";
+
+// The sales of a shift whose receipts printed in a shift closed before
+// (kLateReceiptMark), account "406" left out as in the shift's figures:
+// their sum, and that of those paid in cash. Cancellation rows are not
+// counted. Null when the files cannot be read.
+struct TLateReceipts {
+  Money Amount, Cash;
+};
+std::optional<TLateReceipts> LateReceipts(const std::string& DBFolder, std::int64_t ShiftId);
 
 // What the cashier reads about the outcome of a check; empty when nothing
 // needs telling.

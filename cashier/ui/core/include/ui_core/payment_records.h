@@ -30,6 +30,10 @@ struct TPayIntent {
 // 2 and 3 (the types whose amounts are stored negative), "sale" otherwise.
 std::string ReceiptDocType(int OperationType);
 
+// The member of a stored intent's payment holding the register's data of
+// its receipt, when the receipt was proved printed before it could be booked.
+inline constexpr char kIntentDocData[] = "kkm_doc_data";
+
 // A receipt whose outcome was not known when it was recorded, with what
 // finishing it needs. Pay and StoredReceipt also carry the parameters the
 // payment's rows get in payments_param.db when it is finished or released.
@@ -124,8 +128,11 @@ class TPaymentRecords {
   // already there are kept), and the intent goes, in one transaction.
   bool ReleaseIntent(const std::string& Id, const std::string& Receipt);
   // The print returned success: marked durably before anything else is
-  // written, with the register's document number when it told one (>= 0).
-  bool MarkPrinted(const std::string& Id, const std::string& Receipt, int DocNumber);
+  // written, with the register's document number when it told one (>= 0)
+  // and its data (GetLastDocData) when given, kept in the payment's
+  // kIntentDocData until it is booked.
+  bool MarkPrinted(const std::string& Id, const std::string& Receipt, int DocNumber,
+                   const nlohmann::json& DocData = nlohmann::json());
   // The register's last document is past the expected one: the receipt can
   // no longer be confirmed by it. The first such document is kept.
   bool MarkUnconfirmed(const std::string& Id, const std::string& Receipt, int LastDoc);
