@@ -92,6 +92,8 @@ class TConnect {
   std::function<std::uint32_t()> RandomNumber;
 
   TProxyType ProxyType() const { return proxy_type_; }
+  // The request time-out of the settings (ms).
+  int TimeoutMs() const { return timeout_ms_; }
   const std::vector<std::string>& Hosts() const { return hosts_; }
   const std::vector<std::string>& GetHostsHosts() const { return get_hosts_hosts_; }
   const std::string& CurHost() const { return cur_host_; }
