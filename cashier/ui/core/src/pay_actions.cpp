@@ -1103,6 +1103,8 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
                "]\r\nСервер не запрашивался, повторите попытку",
            kCaption, kMbIconError);
       return false;
+    } else {
+      Reached("cancel marked");
     }
     if (ask) {
       const json request = {{"type", "cancel_pay"},
@@ -1183,6 +1185,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
            "Ошибка сохранения платежа", kMbIconError);
       return false;
     }
+    Reached("cancel stored");
   }
 
   // The card refund, once the server cancelled and before the return receipt.
@@ -1283,6 +1286,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
                         json{{"display_msg", "Возврат выполнен терминалом, отметка в журнале не записана"}});
         }
         refunded = true;
+        Reached("refund made");
       } else {
         if (outcome == TCardOutcome::Unknown) {
           // Kept open (a binding without a journal left it prepared): no
@@ -1359,6 +1363,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
       fail("Не удалось отпечатать чек возврата\r\nОбратитесь в службу поддержки", "Ошибка сохранения платежа",
            kMbIconError);
     } else if (PrintReceipt(FFiscal, receipt)) {
+      Reached("return printed");
       const int d = FFiscal.GetLastDocNumber();
       doc = d >= 0 ? d : intent.DocNumber;
       if (!records.MarkPrinted(Row.Id, Row.Receipt, doc))
@@ -1389,6 +1394,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
     if (RecordCancel(cancel, doc, *FCash, FDBFolder, FCashDB, &error, &sql)) {
       result = true;
       Log("Произведена отмена платежа [" + server_id + "]");
+      Reached("cancel recorded");
     } else {
       Log(std::string(kTag) + "Не удалось сохранить информацию об отмене платежа в БД [" + error + "]", lmError);
       Log(sql, lmSQL);
