@@ -397,7 +397,7 @@ void TConnect::RaiseConnectEvent(bool ok) {
 }
 
 bool TConnect::Post(const std::string& req_type, nlohmann::json& request, nlohmann::json& response,
-                    bool compress_request) {
+                    bool compress_request, TFailover failover) {
   bool result = false;
   auto https = std::make_unique<THTTPS>();
   if (!InitConnect(*https)) {
@@ -421,8 +421,11 @@ bool TConnect::Post(const std::string& req_type, nlohmann::json& request, nlohma
     const std::string body = JsonWrite(request, JsonOrder::Name, true);
     const Clock::time_point sent_at = Clock::now();
 
+    if (failover == TFailover::ByRequest)
+      failover = req_type == "cancel_pay" ? TFailover::ConnectOnly : TFailover::AnyFailure;
     bool sent = false;
-    for (std::size_t attempt = 0; attempt < hosts_.size() && !sent; ++attempt) {
+    bool may_have_left = false;
+    for (std::size_t attempt = 0; attempt < hosts_.size() && !sent && !may_have_left; ++attempt) {
       const std::string host = SwitchHost();
       https->Headers.clear();
       https->Headers.push_back("Accept-Encoding: gzip,deflate");
@@ -434,6 +437,13 @@ bool TConnect::Post(const std::string& req_type, nlohmann::json& request, nlohma
         sent = https->HTTPMethod("post", url);
       } catch (const std::exception& e) {
         log_->Add("Ошибка отправки запроса [" + req_type + "] на [" + host + "] [" + e.what() + "]", lmWarning);
+        if (failover == TFailover::ConnectOnly && https->RequestMayHaveLeft()) {
+          // The server may have it: no other host is asked.
+          may_have_left = true;
+          log_->Add("Запрос [" + req_type + "] мог быть получен сервером [" + host +
+                        "], на другой сервер не отправляется",
+                    lmWarning);
+        }
       }
     }
 

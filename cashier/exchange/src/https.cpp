@@ -251,6 +251,8 @@ bool THTTPS::Send(const std::string& method, const std::string& url) {
   result_code_ = 0;
   result_string_.clear();
   last_error_.clear();
+  // A redirected request reached a server already.
+  request_may_have_left_ = redirect_count_ > 0;
   std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
   if (!h) {
     last_error_ = "curl_easy_init failed";
@@ -349,6 +351,15 @@ bool THTTPS::Send(const std::string& method, const std::string& url) {
   }
 
   const CURLcode rc = curl_easy_perform(c);
+  {
+    // The transfer began (connection and TLS made) or some request bytes left.
+    curl_off_t pretransfer = 0, sent = 0;
+    long request_size = 0;
+    curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &sent);
+    curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_size);
+    request_may_have_left_ = request_may_have_left_ || rc == CURLE_OK || pretransfer > 0 || sent > 0 || request_size > 0;
+  }
   if (rc != CURLE_OK) {
     if (t.too_large) last_error_ = "Reply larger than " + std::to_string(MaxResponseSize) + " bytes";
     else if (t.idle) last_error_ = "No reply within " + std::to_string(timeout_ms) + " ms";

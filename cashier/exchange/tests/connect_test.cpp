@@ -210,6 +210,49 @@ TEST_F(ConnectTest, HostRotationMovesOnlyPastUnreachableHosts) {
             std::string::npos);
 }
 
+// A cancel the server may have made is never sent to a second host: only a
+// host that could not be reached passes it on. Other requests move on after
+// any transport failure.
+TEST_F(ConnectTest, ACancelMovesToTheNextHostOnlyWhenItCannotHaveLeft) {
+  auto second = StartServer(inst_.root() + "certs2", std::shared_ptr<const sim::TestCA>(&server_->CA(), [](auto*) {}));
+  const std::string dead = "127.0.0.1:" + std::to_string(ClosedPort());
+  Ini("main", "Timeout", std::to_string(1000 * test::kTimeScale));
+  struct Case {
+    const char* name;
+    std::string type;
+    bool first_dead;       // the first host refuses the connection
+    GateReply::Fault fault;  // else the first host's fault after taking the request
+    std::size_t first, second;  // requests each stand-in took
+    bool answered;
+  } cases[] = {
+      {"cancel, reply dropped", "cancel_pay", false, GateReply::Fault::Drop, 1, 0, false},
+      {"cancel, reply stalled", "cancel_pay", false, GateReply::Fault::Stall, 1, 0, false},
+      {"cancel, host down", "cancel_pay", true, GateReply::Fault::Drop, 0, 1, true},
+      {"services, reply dropped", "services", false, GateReply::Fault::Drop, 1, 1, true},
+      {"services, host down", "services", true, GateReply::Fault::Drop, 0, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->ClearRequests();
+    second->ClearRequests();
+    platform::IniFile(GlobalVars().SenderIni).EraseSection("hosts");
+    Ini("hosts", "a", c.first_dead ? dead : Host(*server_));
+    Ini("hosts", "b", Host(*second));
+    if (!c.first_dead) server_->Queue(c.type, GateReply::WithFault(c.fault));
+    auto conn = Connect();
+    json req = json::object(), resp;
+    if (c.type == "cancel_pay")
+      req = {{"service", 101},
+             {"server_id", "7001"},
+             {"point_time", "05.03.2026 10:00:00"},
+             {"shift_id", "{6F9619FF-8B86-D011-B42D-00CF4FC964FF}"}};
+    EXPECT_EQ(conn->Post(c.type, req, resp, true), c.answered);
+    EXPECT_EQ(server_->RequestCount(), c.first);
+    EXPECT_EQ(second->RequestCount(), c.second);
+  }
+  EXPECT_NE(inst_.LogText("Sender.log").find("Запрос [cancel_pay] мог быть получен сервером"), std::string::npos);
+}
+
 TEST_F(ConnectTest, BuiltInHostsServeAnEmptyList) {
   platform::IniFile(GlobalVars().SenderIni).EraseSection("hosts");
   platform::IniFile(GlobalVars().SenderIni).EraseSection("get_hosts");

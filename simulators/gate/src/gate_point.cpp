@@ -125,7 +125,6 @@ void PointServer::SetServerStatus(std::int64_t server_id, int status) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& p : payments_)
     if (p.server_id == server_id) p.status = status;
-  if (auto c = cancel_status_.find(server_id); c != cancel_status_.end()) c->second = status;
 }
 
 void PointServer::SetPointReply(nlohmann::json reply) {
@@ -203,14 +202,8 @@ GateReply PointServer::CheckPays(const GateRequest& r) {
   if (r.json.contains("pays") && r.json["pays"].is_array()) {
     for (const auto& asked : r.json["pays"]) {
       const std::int64_t id = Int(asked.value("server_id", nlohmann::json(0)));
-      bool held = false;
       for (const auto& p : payments_)
-        if (p.server_id == id) {
-          reply["pays"].push_back({{"server_id", id}, {"server_status", p.status}});
-          held = true;
-        }
-      if (auto c = cancel_status_.find(id); !held && c != cancel_status_.end())
-        reply["pays"].push_back({{"server_id", id}, {"server_status", c->second}});
+        if (p.server_id == id) reply["pays"].push_back({{"server_id", id}, {"server_status", p.status}});
     }
   }
   return GateReply::Json(reply);
@@ -312,7 +305,7 @@ GateReply PointServer::CancelPay(const GateRequest& r) {
   CancelRequest c;
   c.request = r.json;
   const std::int64_t asked = Int(r.json.value("server_id", nlohmann::json("")));
-  // The payment's state: from the payment held, else from an earlier cancel.
+  // The payment's state on the server.
   int status = 0;
   bool held = false;
   for (const auto& p : payments_)
@@ -320,7 +313,20 @@ GateReply PointServer::CancelPay(const GateRequest& r) {
       status = p.status;
       held = true;
     }
-  if (auto s = cancel_status_.find(asked); !held && s != cancel_status_.end()) status = s->second;
+  if (!held) {
+    // A payment the server never took: nothing to cancel.
+    cancels_.push_back(std::move(c));
+    return GateReply::Json({{"rc", 0}, {"error", 5}, {"display_msg", "Платеж не найден"}});
+  }
+  if (status == 105 && waited_.erase(asked) > 0) {
+    // Cancelled by the provider after this server's 115: the repeat the
+    // protocol asks for then is answered with the cancellation's own id.
+    c.reply = CancelReply::Cancel;
+    c.new_server_id = next_server_id_++;
+    const std::int64_t id = c.new_server_id;
+    cancels_.push_back(std::move(c));
+    return GateReply::Json({{"rc", 0}, {"error", 0}, {"server_status", 105}, {"server_id", id}});
+  }
   if (status == 105 || status == 115) {
     c.repeat = true;
     c.reply = CancelReply::Refuse;
@@ -336,10 +342,11 @@ GateReply PointServer::CancelPay(const GateRequest& r) {
   }
   c.reply = cancel_replies_[std::min(cancel_used_, cancel_replies_.size() - 1)];
   ++cancel_used_;
+  // A new cancel: an earlier 115 of the payment was settled (refused) since.
+  waited_.erase(asked);
   auto set_status = [&](int s) {
     for (auto& p : payments_)
       if (p.server_id == asked) p.status = s;
-    if (!held) cancel_status_[asked] = s;
   };
   GateReply reply;
   switch (c.reply) {
@@ -351,6 +358,7 @@ GateReply PointServer::CancelPay(const GateRequest& r) {
       break;
     case CancelReply::Wait:
       set_status(115);
+      waited_.insert(asked);
       reply = GateReply::Json({{"rc", 0}, {"error", 0}, {"server_status", 115}});
       break;
     case CancelReply::Cancel:

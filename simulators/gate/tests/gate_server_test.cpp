@@ -436,7 +436,10 @@ TEST_F(StrictGateTest, ACancelIsMadeOnceAndThePollTellsItsState) {
   PointServer::Payment other = held;
   other.id = "p2";
   other.server_id = 5002;
-  point.Restore({held, other}, 6000);
+  PointServer::Payment third = held;
+  third.id = "p3";
+  third.server_id = 5003;
+  point.Restore({held, other, third}, 6000);
   auto post = [&](const nlohmann::json& body) {
     Call call;
     call.url = "https://127.0.0.1:" + std::to_string(server_->HttpsPort()) + "/gate/";
@@ -496,6 +499,25 @@ TEST_F(StrictGateTest, ACancelIsMadeOnceAndThePollTellsItsState) {
   EXPECT_GT(requests[4].new_server_id, 0);
   // Repeats took no scripted reply.
   EXPECT_EQ(requests[4].reply, R::CancelLost);
+
+  // Waiting, then cancelled by the provider: the repeat after the final
+  // status is the protocol's own and tells the cancellation's id, once.
+  point.SetCancelReplies({R::Wait});
+  EXPECT_EQ(cancel("5003").value("server_status", 0), 115);
+  point.SetServerStatus(5003, 105);
+  const nlohmann::json told = cancel("5003");
+  EXPECT_EQ(told.value("error", -1), 0);
+  EXPECT_EQ(told.value("server_status", 0), 105);
+  EXPECT_GT(told.value("server_id", std::int64_t{0}), 0);
+  EXPECT_EQ(point.CancelRepeats().size(), 2u);
+  EXPECT_EQ(cancel("5003").value("display_msg", std::string()), "Платеж уже отменен");
+  EXPECT_EQ(point.CancelRepeats().size(), 3u);
+
+  // A payment the server never took: refused, as the real server does.
+  const nlohmann::json unknown = cancel("7777");
+  EXPECT_NE(unknown.value("error", 0), 0);
+  EXPECT_FALSE(unknown.value("display_msg", std::string()).empty());
+  EXPECT_EQ(point.CancelRepeats().size(), 3u);
   EXPECT_TRUE(server_->Violations().empty());  // every request kept the protocol
 }
 

@@ -64,7 +64,13 @@ class TConnect {
   // One JSON request to the gate. Removes "connect_timeout" from the request
   // and adds the envelope to it. True when the server answered 200 with an
   // "rc" of 0 or more (or none).
-  bool Post(const std::string& req_type, nlohmann::json& request, nlohmann::json& response, bool compress_request);
+  // A host that fails moves the request on to the next one: with
+  // AnyFailure after any transport failure, with ConnectOnly only when the
+  // request cannot have left (a request that must never reach the server
+  // twice). ByRequest: ConnectOnly for "cancel_pay", else AnyFailure.
+  enum class TFailover { ByRequest, AnyFailure, ConnectOnly };
+  bool Post(const std::string& req_type, nlohmann::json& request, nlohmann::json& response, bool compress_request,
+            TFailover failover = TFailover::ByRequest);
   // A multipart upload of the files that exist (compress_request has no
   // effect). Empty `files`: true, nothing sent.
   bool PostFiles(const std::string& req_type, nlohmann::json& request, nlohmann::json& response,
@@ -86,6 +92,8 @@ class TConnect {
   std::function<std::uint32_t()> RandomNumber;
 
   TProxyType ProxyType() const { return proxy_type_; }
+  // The request time-out of the settings (ms).
+  int TimeoutMs() const { return timeout_ms_; }
   const std::vector<std::string>& Hosts() const { return hosts_; }
   const std::vector<std::string>& GetHostsHosts() const { return get_hosts_hosts_; }
   const std::string& CurHost() const { return cur_host_; }

@@ -64,6 +64,10 @@ class THTTPS {
   const std::string& ResultString() const { return result_string_; }
   // Text of the last transport failure or refused redirect.
   const std::string& LastError() const { return last_error_; }
+  // False only when the last call failed before any byte of its request
+  // left (the host not resolved, the connection or its TLS not made): the
+  // server cannot have received it.
+  bool RequestMayHaveLeft() const { return request_may_have_left_; }
 
   const std::vector<std::string>& ResponseHeaders() const { return response_headers_; }
   const std::vector<std::string>& RequestHeaders() const { return request_headers_; }
@@ -98,6 +102,7 @@ class THTTPS {
   int result_code_ = 0;
   std::string result_string_;
   std::string last_error_;
+  bool request_may_have_left_ = false;
   std::vector<std::string> response_headers_, request_headers_;
   std::string server_root_;
   double request_time_ = 0;

@@ -16,6 +16,7 @@
 #include "foundation/sqlite_transaction.h"
 #include "foundation/str_utils.h"
 #include "foundation/sys_utils.h"
+#include "exchange/connect.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "operations/pay_lifecycle.h"
@@ -720,16 +721,39 @@ std::pair<std::string, std::string> SaleCodes(const TPayViewRow& Row) {
   return codes;
 }
 
-// The payment's status on the server by "check_pays"; nothing when the
-// server did not answer it.
-std::optional<std::int64_t> ServerPayStatus(const std::function<json(const json&)>& Online, std::int64_t ServerId) {
-  if (!Online || ServerId <= 0) return std::nullopt;
+// The payment's state on the server by "check_pays": Answered false when
+// the server did not answer it; Status empty when it answered without
+// listing the payment.
+struct TServerPayState {
+  bool Answered = false;
+  std::optional<std::int64_t> Status;
+};
+
+TServerPayState ServerPayStatus(const std::function<json(const json&)>& Online, std::int64_t ServerId) {
+  TServerPayState state;
+  if (!Online || ServerId <= 0) return state;
   const json reply = Online(json{{"type", "check_pays"}, {"pays", json::array({{{"server_id", ServerId}}})}});
   const json* pays = reply.is_object() ? JsonPath(reply, "pays") : nullptr;
-  if (!pays || !pays->is_array()) return std::nullopt;
+  if (!pays || !pays->is_array()) return state;
+  state.Answered = true;
   for (const json& p : *pays) {
     if (!p.is_object() || !p.contains("server_id") || !p.contains("server_status")) continue;
-    if (ReplyInt(p["server_id"]) == ServerId) return ReplyInt(p["server_status"]);
+    if (ReplyInt(p["server_id"]) == ServerId) state.Status = ReplyInt(p["server_status"]);
+  }
+  return state;
+}
+
+// How long ago (ms) the payment's intent was written; nothing when unknown.
+std::optional<double> IntentAgeMs(const std::string& PaymentsDB, const std::string& Id, const std::string& Receipt) {
+  try {
+    TSQLiteDB db(PaymentsDB);
+    if (db.Select("SELECT (julianday('now', 'localtime') - julianday([date_intent])) * 86400000.0 FROM "
+                  "[pay_intents] WHERE [id] = ? AND [receipt] = ?;",
+                  {Id, Receipt}) &&
+        !db.Query().IsEmpty() && !db.Query().Fields(0).IsNull())
+      return db.Query().Fields(0).AsFloat();
+  } catch (const std::exception& e) {
+    Log("[TMainForm.actCancelPayServerExecute] [" + std::string(e.what()) + "]", lmError);
   }
   return std::nullopt;
 }
@@ -1114,34 +1138,53 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
     none.DocType = "return";
     json reply;
     bool ask = true;  // "cancel_pay" is sent
+    const char* kWaitText =
+        "Платеж ожидает отмены у поставщика\r\nПроизведите отмену платежа после принятия окончательного статуса";
+    // The server said 115: the mark is kept as waiting for the provider.
+    auto wait_provider = [&]() {
+      if (!records.SetCancelWaiting(Row.Id, Row.Receipt))
+        Log(std::string(kTag) + "Не удалось отметить ожидание отмены у поставщика [" + records.LastError() + "]",
+            lmError);
+      fail(kWaitText, "Ожидание отмены", kMbIconInformation);
+      return false;
+    };
     if (asked) {
-      // Asked before, its answer lost: the payment's state on the server
-      // tells whether it cancelled; a cancel is never asked twice blind.
-      const std::optional<std::int64_t> state = ServerPayStatus(FHooks.OnlineRequest, Row.ServerId.value_or(0));
-      if (!state) {
-        fail("Не удалось произвести отмену платежа\r\nОтмена платежа уже запрошена, ответ сервера не получен: не "
-             "удалось узнать у сервера состояние платежа\r\nПроверьте соединение с интернет и повторите попытку позже",
+      // Asked before without a final answer: the payment's state on the
+      // server tells whether it cancelled; a cancel is never asked twice blind.
+      const TServerPayState state = ServerPayStatus(FHooks.OnlineRequest, Row.ServerId.value_or(0));
+      if (!state.Answered || !state.Status) {
+        fail(std::string("Не удалось произвести отмену платежа\r\nОтмена платежа уже запрошена, ответ сервера не "
+                         "получен: ") +
+                 (state.Answered ? "сервер не сообщил состояние платежа" : "не удалось узнать у сервера состояние платежа") +
+                 "\r\nПроверьте соединение с интернет и повторите попытку позже",
              kCaption, kMbIconError);
         return false;
       }
-      if (*state == kPayStatusCancelWaiting) {
-        fail("Платеж ожидает отмены у поставщика\r\nПроизведите отмену платежа после принятия окончательного статуса",
-             "Ожидание отмены", kMbIconInformation);
-        return false;
-      }
-      if (*state == kPayStatusCancelled) {
+      const std::int64_t status = *state.Status;
+      if (status == kPayStatusCancelWaiting) return wait_provider();
+      if (status == kPayStatusCancelled) {
         Log("Отмена платежа [" + server_id + "] уже принята сервером (статус платежа на сервере [105]); повторный "
             "запрос не отправляется",
             lmWarning);
         reply = {{"error", 0}, {"server_status", kPayStatusCancelled}};
         ask = false;
-      } else if (*state > 0 && (*state == Row.ServerStatus.value_or(0) || FinalStatus(FDBFolder + "payments.db", *state))) {
-        Log("Сервер не отменил платеж [" + server_id + "] (статус платежа на сервере [" + std::to_string(*state) +
+      } else if (status > 0 && (status == Row.ServerStatus.value_or(0) || FinalStatus(FDBFolder + "payments.db", status))) {
+        // Not cancelled: trusted once the first request cannot be running
+        // any more (the server answered 115 to it, or its time-out passed).
+        const std::optional<double> age = IntentAgeMs(FDBFolder + "payments.db", Row.Id, Row.Receipt);
+        const int timeout = TConnect().TimeoutMs();
+        if (!asked->CancelWaiting() && (!age || *age < timeout)) {
+          fail("Отмена платежа уже запрошена, ответ сервера не получен\r\nСервер еще может выполнять отмену. "
+               "Повторите попытку позже",
+               kCaption, kMbIconWarning);
+          return false;
+        }
+        Log("Сервер не отменил платеж [" + server_id + "] (статус платежа на сервере [" + std::to_string(status) +
                 "]), отмена запрашивается снова",
             lmWarning);
       } else {
         fail("Не удалось произвести отмену платежа\r\nОтвет сервера на отмену не получен, статус платежа на сервере [" +
-                 std::to_string(*state) + "]\r\nПовторите попытку позже",
+                 std::to_string(status) + "]\r\nПовторите попытку позже",
              kCaption, kMbIconError);
         return false;
       }
@@ -1151,6 +1194,8 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
                "]\r\nСервер не запрашивался, повторите попытку",
            kCaption, kMbIconError);
       return false;
+    } else {
+      Reached("cancel marked");
     }
     if (ask) {
       const json request = {{"type", "cancel_pay"},
@@ -1163,24 +1208,39 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
     }
     if (!reply.is_object() || reply.empty() || !reply.contains("error")) {
       // The server may have cancelled: the mark stays for the next attempt.
-      fail("Не удалось произвести отмену платежа\r\nПроверьте соединение с интернет и повторите попытку позже",
+      fail("Не удалось получить ответ сервера на отмену платежа\r\nОтмена могла быть выполнена: при повторе отмены "
+           "состояние платежа будет запрошено у сервера",
            kCaption, kMbIconError);
       return false;
     }
     const auto error = ReplyInt(reply["error"]);
     if (!error || *error != 0) {
-      // Refused: nothing was cancelled.
-      if (!records.DropCancelAsked(Row.Id, Row.Receipt))
-        Log(std::string(kTag) + "Не удалось снять отметку запроса отмены [" + records.LastError() + "]", lmError);
-      fail("Не удалось произвести отмену платежа\r\n" + JsonGetString(reply, "display_msg"), kCaption, kMbIconError);
-      return false;
+      const std::string refused = "Не удалось произвести отмену платежа\r\n" + JsonGetString(reply, "display_msg");
+      // Refused. A server that cancelled on an earlier request (or on another
+      // host) refuses the repeat: its state decides before the mark goes.
+      const TServerPayState state = ServerPayStatus(FHooks.OnlineRequest, Row.ServerId.value_or(0));
+      if (!state.Answered) {
+        fail(refused + "\r\nСостояние платежа на сервере не получено: при повторе отмены оно будет запрошено у сервера",
+             kCaption, kMbIconError);
+        return false;
+      }
+      if (state.Status == kPayStatusCancelWaiting) return wait_provider();
+      if (state.Status == kPayStatusCancelled) {
+        Log("Сервер отказал в отмене платежа [" + server_id + "] [" + JsonGetString(reply, "display_msg") +
+                "], но платеж на сервере отменен (статус [105]); отмена завершается",
+            lmWarning);
+        reply = {{"error", 0}, {"server_status", kPayStatusCancelled}};
+        ask = false;
+      } else {
+        // Nothing was cancelled.
+        if (!records.DropCancelAsked(Row.Id, Row.Receipt))
+          Log(std::string(kTag) + "Не удалось снять отметку запроса отмены [" + records.LastError() + "]", lmError);
+        fail(refused, kCaption, kMbIconError);
+        return false;
+      }
     }
     const auto status = reply.contains("server_status") ? ReplyInt(reply["server_status"]) : std::nullopt;
-    if (status == kPayStatusCancelWaiting) {
-      fail("Платеж ожидает отмены у поставщика\r\nПроизведите отмену платежа после принятия окончательного статуса",
-           "Ожидание отмены", kMbIconInformation);
-      return false;
-    }
+    if (status == kPayStatusCancelWaiting) return wait_provider();
     if (status != kPayStatusCancelled) {
       fail("Не удалось произвести отмену платежа\r\nСервер вернул статус отмены [" +
                (reply.contains("server_status") ? JsonWrite(reply["server_status"], JsonOrder::Name, false) : "") +
@@ -1193,9 +1253,8 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
     json new_server_id = nullptr;
     if (!ask) {
       // Learnt from the payment's state: the cancellation's own number is not known.
-      new_server_id = 0;
       Log(std::string(kTag) + "Номер транзакции отмены платежа [" + server_id +
-              "] не известен (ответ на отмену не получен), записывается 0",
+              "] не известен (ответ на отмену не получен), не записывается",
           lmWarning);
     } else if (const auto sid = reply.contains("server_id") ? ReplyInt(reply["server_id"]) : std::nullopt) {
       new_server_id = *sid;
@@ -1217,6 +1276,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
            "Ошибка сохранения платежа", kMbIconError);
       return false;
     }
+    Reached("cancel stored");
   }
 
   // The card refund, once the server cancelled and before the return receipt.
@@ -1317,6 +1377,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
                         json{{"display_msg", "Возврат выполнен терминалом, отметка в журнале не записана"}});
         }
         refunded = true;
+        Reached("refund made");
       } else {
         if (outcome == TCardOutcome::Unknown) {
           // Kept open (a binding without a journal left it prepared): no
@@ -1393,6 +1454,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
       fail("Не удалось отпечатать чек возврата\r\nОбратитесь в службу поддержки", "Ошибка сохранения платежа",
            kMbIconError);
     } else if (PrintReceipt(FFiscal, receipt)) {
+      Reached("return printed");
       const int d = FFiscal.GetLastDocNumber();
       doc = d >= 0 ? d : intent.DocNumber;
       if (!records.MarkPrinted(Row.Id, Row.Receipt, doc))
@@ -1423,6 +1485,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
     if (RecordCancel(cancel, doc, *FCash, FDBFolder, FCashDB, &error, &sql)) {
       result = true;
       Log("Произведена отмена платежа [" + server_id + "]");
+      Reached("cancel recorded");
     } else {
       Log(std::string(kTag) + "Не удалось сохранить информацию об отмене платежа в БД [" + error + "]", lmError);
       Log(sql, lmSQL);

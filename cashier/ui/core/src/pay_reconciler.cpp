@@ -408,6 +408,7 @@ std::vector<TUnfinishedPay> TPayReconciler::OpenOperations() {
     p.Kind = p.Unconfirmed ? TUnfinishedKind::ReturnReceipt : TUnfinishedKind::Cancel;
     p.RegisterWaits = !p.Unconfirmed && (i.Printed || i.DocNumber >= 0);
     p.ServerWaits = i.CancelAsked();
+    p.ProviderWaits = i.CancelWaiting();
     if (!p.ServerWaits && JsonGetBool(i.Pay, "cancel.card_refund")) {
       const std::optional<TCardOp> refund = journal.Last(i.Id + "/" + i.Receipt, "return");
       p.RefundWaits = !refund || refund->State != kCardOpDone;
@@ -478,6 +479,46 @@ bool TPayReconciler::ResolveCardOp(std::int64_t OpId, bool Done) {
   // A cancelled charge pays for nothing: its rows go now.
   if (cancel && Done) journal.CleanPrepared();
   return true;
+}
+
+bool TPayReconciler::ResolveCancelAsked(const std::string& Id, const std::string& Receipt, bool Accepted) {
+  TLog& log = TLog::GetInstance();
+  FLastError.clear();
+  std::vector<TStoredIntent> intents;
+  if (!FRecords.ReadIntents(&intents)) {
+    FLastError = FRecords.LastError();
+    return false;
+  }
+  for (const TStoredIntent& i : intents) {
+    if (i.Id != Id || i.Receipt != Receipt) continue;
+    if (!i.CancelAsked()) break;
+    const std::string what = Describe(i) + " [" + JsonGetString(i.Pay["cancel"], "payment_server_id") + "]";
+    if (!Accepted) {
+      if (!FRecords.DropCancelAsked(Id, Receipt)) {
+        FLastError = FRecords.LastError();
+        return false;
+      }
+      log.Add("Кассир ответил по данным сервера, что отмена платежа не принята; запрос отмены снят: " + what,
+              lmWarning);
+      return true;
+    }
+    json cancel = i.Pay["cancel"];
+    cancel["server_id"] = nullptr;  // the cancellation's own number is not known
+    cancel["reply"] = {{"error", 0}, {"server_status", kPayStatusCancelled}, {"by_cashier", true}};
+    TPayIntent none;
+    none.Amount = i.Amount;
+    none.DocType = i.DocType.empty() ? "return" : i.DocType;
+    if (!FRecords.StoreCancelIntent(Id, Receipt, none, i.PayMean, cancel, i.StoredReceipt)) {
+      FLastError = FRecords.LastError();
+      return false;
+    }
+    log.Add("Кассир ответил по данным сервера, что отмена платежа принята сервером; отмена завершается без "
+            "повторного запроса: " + what,
+            lmWarning);
+    return true;
+  }
+  FLastError = "Запрос отмены не ожидает ответа кассира";
+  return false;
 }
 
 bool TPayReconciler::Resolve(const std::string& Id, const std::string& Receipt, bool Printed) {

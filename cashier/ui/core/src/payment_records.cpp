@@ -391,6 +391,7 @@ bool TPaymentRecords::StoreCancelIntent(const std::string& Id, const std::string
   try {
     json answered = Cancel;
     answered.erase("asked");
+    answered.erase("waiting");
     WriteCancelIntent(FFolder, Id, Receipt, Intent, PayMean, answered, ReturnReceipt, true);
     return true;
   } catch (const std::exception& e) {
@@ -418,6 +419,29 @@ bool TPaymentRecords::DropCancelAsked(const std::string& Id, const std::string& 
     FLastError = e.what();
   }
   TLog::GetInstance().Add("[TPaymentRecords.DropCancelAsked] [" + FLastError + "]", lmError);
+  return false;
+}
+
+bool TPaymentRecords::SetCancelWaiting(const std::string& Id, const std::string& Receipt) {
+  FLastError.clear();
+  try {
+    TSQLiteDB db(FFolder + "payments.db");
+    TSQLiteTransaction tx(db);
+    if (!db.Select("SELECT [pay_json] FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {Id, Receipt}))
+      throw std::runtime_error(db.LastError());
+    TStoredIntent kept;
+    if (!db.Query().IsEmpty()) kept.Pay = JsonParse(db.Query().Fields(0).AsString());
+    if (!kept.CancelAsked()) throw std::invalid_argument("Запрос отмены не найден [" + Id + "] - [" + Receipt + "]");
+    kept.Pay["cancel"]["waiting"] = true;
+    if (!db.Connect().ExecSQL("UPDATE [pay_intents] SET [pay_json] = ? WHERE [id] = ? AND [receipt] = ?;",
+                              {JsonWrite(kept.Pay, JsonOrder::Name, false), Id, Receipt}))
+      throw std::runtime_error(db.LastError());
+    tx.Commit();
+    return true;
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+  }
+  TLog::GetInstance().Add("[TPaymentRecords.SetCancelWaiting] [" + FLastError + "]", lmError);
   return false;
 }
 

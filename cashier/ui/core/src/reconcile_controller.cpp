@@ -38,7 +38,7 @@ bool TReconcileController::CanAnswer(std::size_t Index) const {
     case TUnfinishedKind::ReturnReceipt: return FRows[Index].Unconfirmed;
     case TUnfinishedKind::Refund:
     case TUnfinishedKind::EmergencyCancel: return true;
-    case TUnfinishedKind::Cancel: return false;
+    case TUnfinishedKind::Cancel: return FRows[Index].ServerWaits;
   }
   return false;
 }
@@ -47,6 +47,7 @@ std::string TReconcileController::YesCaption(std::size_t Index) const {
   if (Index < FRows.size()) {
     if (FRows[Index].Kind == TUnfinishedKind::Refund) return "Возврат выполнен";
     if (FRows[Index].Kind == TUnfinishedKind::EmergencyCancel) return "Отмена выполнена";
+    if (FRows[Index].Kind == TUnfinishedKind::Cancel) return "Отмена принята сервером";
   }
   return PrintedCaption();
 }
@@ -55,6 +56,7 @@ std::string TReconcileController::NoCaption(std::size_t Index) const {
   if (Index < FRows.size()) {
     if (FRows[Index].Kind == TUnfinishedKind::Refund) return "Возврат не выполнен";
     if (FRows[Index].Kind == TUnfinishedKind::EmergencyCancel) return "Отмена не выполнена";
+    if (FRows[Index].Kind == TUnfinishedKind::Cancel) return "Отмена не принята";
   }
   return NotPrintedCaption();
 }
@@ -79,6 +81,11 @@ bool TReconcileController::Answer(std::size_t Index, bool Done) {
     case TUnfinishedKind::EmergencyCancel:
       if (!permitted()) return false;
       done = FReconciler.ResolveCardOp(p.OpId, Done);
+      break;
+    case TUnfinishedKind::Cancel:
+      // Answered from the server's support, with the cancel's own right.
+      if (!FCheckPermission || !FCheckPermission("cancel_pay")) return false;
+      done = FReconciler.ResolveCancelAsked(p.Id, p.Receipt, Done);
       break;
     default:
       if (!Done && !permitted()) return false;
@@ -115,10 +122,16 @@ std::string TReconcileController::Heading() const {
     add("Отмены оплаты картой без окончательного ответа терминала: " + std::to_string(n) +
         "\r\nНайдите каждую отмену в журнале терминала и ответьте: \"Отмена выполнена\" или \"Отмена не "
         "выполнена\". До ответа платежи этой оплаты не проводятся.");
-  if (const std::size_t n = CountOf(FRows, TUnfinishedKind::Cancel))
+  std::size_t asked = 0;
+  for (const TUnfinishedPay& p : FRows) asked += p.Kind == TUnfinishedKind::Cancel && p.ServerWaits ? 1 : 0;
+  if (const std::size_t n = CountOf(FRows, TUnfinishedKind::Cancel) - asked)
     add("Отмены платежей не завершены: " + std::to_string(n) +
-        "\r\nПовторите отмену каждого из них в списке платежей (\"Отменить платеж\"): отмена, принятая "
-        "сервером, повторно не запрашивается; без ответа сервера сначала проверяется состояние платежа.");
+        "\r\nПовторите отмену каждого из них в списке платежей (\"Отменить платеж\"): сервер повторно не "
+        "запрашивается.");
+  if (asked > 0)
+    add("Отмены платежей без окончательного ответа сервера: " + std::to_string(asked) +
+        "\r\nПовторите отмену позже (\"Отменить платеж\"): состояние платежа будет запрошено у сервера. Или, "
+        "уточнив в службе поддержки, ответьте: \"Отмена принята сервером\" или \"Отмена не принята\".");
   return text;
 }
 
@@ -138,7 +151,8 @@ std::vector<std::string> TReconcileController::RowTexts(std::size_t Index) const
       break;
     case TUnfinishedKind::ReturnReceipt: state = "Отмена: чек возврата не подтверждён"; break;
     case TUnfinishedKind::Cancel:
-      state = p.ServerWaits     ? "Отмена: ответ сервера не получен"
+      state = p.ProviderWaits   ? "Отмена: ожидает отмены у поставщика"
+              : p.ServerWaits   ? "Отмена: ответ сервера не получен"
               : p.RefundWaits   ? "Отмена: возврат по карте не выполнен"
               : p.ShiftWaits    ? "Отмена: чек возврата напечатан, будет записана после открытия смены"
               : p.RegisterWaits ? "Отмена: чек возврата ждет проверки в ККМ"

@@ -75,9 +75,11 @@ std::unique_ptr<TSQLiteDB> OpenAttached(const std::string& Folder) {
 // The cancels the server accepted whose return receipt has not printed (or
 // whose record is not written yet), each as service, account, amount and
 // what is known of its return receipt; OnRegister counts those whose return
-// receipt is, or may be, on the register already. False (Error set) when
-// they cannot be read.
-bool PendingCancels(const std::string& Folder, std::vector<std::string>* Names, int* OnRegister, std::string* Error) {
+// receipt is, or may be, on the register already. Cancels asked of the
+// server without a final answer (none, or 115) go into Asked: nothing of
+// them is printed or booked yet. False (Error set) when they cannot be read.
+bool PendingCancels(const std::string& Folder, std::vector<std::string>* Names, int* OnRegister,
+                    std::vector<std::string>* Asked, std::string* Error) {
   TPaymentRecords records(Folder);
   std::vector<TStoredIntent> intents;
   if (!records.ReadIntents(&intents)) {
@@ -105,17 +107,21 @@ bool PendingCancels(const std::string& Folder, std::vector<std::string>* Names, 
     } catch (const std::exception& e) {
       TLog::GetInstance().Add("[ZReportForm.PendingCancels] [" + std::string(e.what()) + "]", lmError);
     }
+    const std::string what = (name.empty() ? service : name) + " " + acc + " " + i.Amount.ToString(2);
+    if (i.CancelAsked()) {
+      Asked->push_back(what + (i.CancelWaiting() ? " (отмена ожидает отмены у поставщика)"
+                                                 : " (ответ сервера на отмену не получен)"));
+      continue;
+    }
     std::string state = " (чек возврата не напечатан)";
-    if (i.CancelAsked())
-      state = " (ответ сервера на отмену не получен)";
-    else if (i.Printed)
+    if (i.Printed)
       state = " (чек возврата напечатан, отмена не записана)";
     else if (i.Unconfirmed())
       state = " (чек возврата не подтвержден регистратором)";
     else if (i.DocNumber >= 0)
       state = " (чек возврата, возможно, напечатан: документ № " + std::to_string(i.DocNumber) + ")";
     if (i.Printed || i.Unconfirmed() || i.DocNumber >= 0) ++*OnRegister;
-    Names->push_back((name.empty() ? service : name) + " " + acc + " " + i.Amount.ToString(2) + state);
+    Names->push_back(what + state);
   }
   return true;
 }
@@ -342,19 +348,35 @@ bool TZReportForm::ReceiptsAllowClose(bool CheckedNow) {
 bool TZReportForm::CancelsAllowClose() {
   if (!FCash.ShiftOpened()) return true;  // nothing to close: the cash processor says so
   const std::string folder = platform::IncludeTrailingSlash(FDBFolder);
-  std::vector<std::string> names;
+  std::vector<std::string> names, asked;
   int on_register = 0;
   std::string error;
-  bool read = PendingCancels(folder, &names, &on_register, &error);
-  if (read && names.empty()) return true;
+  // Cancels asked of the server without a final answer print and book
+  // nothing until they finish (in the shift their return receipt prints):
+  // they do not hold the close, the cashier is only reminded of them.
+  auto warn_asked = [&]() {
+    if (asked.empty()) return true;
+    std::string list;
+    for (const std::string& n : asked) list += "\r\n" + n;
+    const std::string text = "Отмены платежей без окончательного ответа сервера:" + list +
+                             "\r\nПовторите отмену после закрытия смены или ответьте в окне \"Незавершённые "
+                             "платежи\".";
+    TLog::GetInstance().Add("[ZReportForm] Смена закрывается с запросами отмены без ответа сервера [" + text + "]",
+                            lmWarning);
+    Box(text, kMbIconWarning);
+    return true;
+  };
+  bool read = PendingCancels(folder, &names, &on_register, &asked, &error);
+  if (read && names.empty()) return warn_asked();
   if (read && on_register > 0 && FCash.ShiftOverdue()) {
     // A return receipt on the register belongs to this shift's books: the
     // check records what the register proves before the shift goes.
     TPayReconciler(FFiscal, &FCash, folder).Reconcile();
     names.clear();
+    asked.clear();
     on_register = 0;
-    read = PendingCancels(folder, &names, &on_register, &error);
-    if (read && names.empty()) return true;
+    read = PendingCancels(folder, &names, &on_register, &asked, &error);
+    if (read && names.empty()) return warn_asked();
   }
   std::string list;
   for (const std::string& n : names) list += "\r\n" + n;
@@ -370,7 +392,7 @@ bool TZReportForm::CancelsAllowClose() {
     Box(head + "\r\nСмена превысила 24 часа и будет закрыта.\r\nПовторите отмену в следующей смене: возврат будет "
                "учтен в смене, в которой напечатан чек возврата.",
         kMbIconWarning);
-    return true;
+    return warn_asked();
   }
   log.Add("[ZReportForm] Закрытие смены отклонено [" + head + "]", lmWarning);
   // Past 24 hours no cancel is repeated: what may be on the register is

@@ -309,30 +309,37 @@ TEST_F(CancelShiftTest, ACancelFinishedInTheNextShiftIsBookedThere) {
 
 // "cancel_pay" carries the GUID of the shift open when it is sent. The
 // server's answer to the first one, sent in the first shift, never came and
-// the server did not cancel; that shift's close is held as for a cancel the
-// server accepted, and past 24 hours it closes. The repeat in the next
-// shift learns from the server that it did not cancel and sends the cancel
-// again, now with the next shift's GUID; the cancel is booked there.
+// the server did not cancel; a second cancel waits for its provider (115).
+// Neither has printed or booked anything: they do not hold the close, the
+// close box names them. The repeat in the next shift learns from the server
+// that it did not cancel and sends the cancel again, now with the next
+// shift's GUID; the cancel is booked there.
 TEST_F(CancelShiftTest, ACancelAskedAgainInTheNextShiftCarriesThatShiftsGuid) {
   StartMockreg();
   const TPayViewRow row = Store("G1", 10, "60.00");
-  point.SetCancelReplies({sim::PointServer::CancelReply::Silence, sim::PointServer::CancelReply::Cancel});
+  const TPayViewRow waits = Store("G2", 10, "25.00");
+  using R = sim::PointServer::CancelReply;
+  point.SetCancelReplies({R::Silence, R::Wait, R::Cancel});
   const std::string first_guid = cash->ShiftGUIDStr();
   ui.answers = {kIdYes};
   EXPECT_FALSE(Actions().Cancel(row));
-  ASSERT_EQ(point.CancelRequests().size(), 1u);
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().Cancel(waits));
+  ASSERT_EQ(point.CancelRequests().size(), 2u);
   EXPECT_EQ(point.CancelRequests()[0].request["shift_id"], first_guid);
-  EXPECT_EQ(Intents(), 1);
+  EXPECT_EQ(Intents(), 2);
 
   ui.boxes.clear();
-  EXPECT_FALSE(CloseShift());
-  ASSERT_FALSE(ui.boxes.empty());
-  EXPECT_NE(ui.boxes.back().text.find("60.00 (ответ сервера на отмену не получен)"), std::string::npos)
-      << ui.boxes.back().text;
-  PastDay(true);
   EXPECT_TRUE(CloseShift());
-  PastDay(false);
+  ASSERT_FALSE(ui.boxes.empty());
+  const std::string warned = ui.boxes.front().text;
+  EXPECT_NE(warned.find("Отмены платежей без окончательного ответа сервера:"), std::string::npos) << warned;
+  EXPECT_NE(warned.find("60.00 (ответ сервера на отмену не получен)"), std::string::npos) << warned;
+  EXPECT_NE(warned.find("25.00 (отмена ожидает отмены у поставщика)"), std::string::npos) << warned;
   const std::vector<std::string> closed = Books(first_shift);
+  // The silent request timed out long ago.
+  DBTest::Exec(folder + "payments.db",
+               "UPDATE [pay_intents] SET [date_intent] = DateTime('now', 'localtime', '-1 hour');");
 
   ASSERT_TRUE(cash->OpenShift(2, Money(), Money()));
   const std::int32_t second = cash->ShiftID();
@@ -340,13 +347,13 @@ TEST_F(CancelShiftTest, ACancelAskedAgainInTheNextShiftCarriesThatShiftsGuid) {
   ui.boxes.clear();
   ui.answers = {kIdYes};
   EXPECT_TRUE(Actions().Cancel(row)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
-  ASSERT_EQ(point.CancelRequests().size(), 2u);
-  EXPECT_EQ(point.CancelRequests()[1].request["shift_id"], cash->ShiftGUIDStr());
+  ASSERT_EQ(point.CancelRequests().size(), 3u);
+  EXPECT_EQ(point.CancelRequests()[2].request["shift_id"], cash->ShiftGUIDStr());
   EXPECT_EQ(Pays("SELECT shift_id || '|' || server_id FROM payments WHERE server_status = -105"),
-            std::to_string(second) + "|" + std::to_string(point.CancelRequests()[1].new_server_id));
+            std::to_string(second) + "|" + std::to_string(point.CancelRequests()[2].new_server_id));
   EXPECT_EQ(cash->GetAccountCashInfo("408").EndCashSumm, Money::Parse("940"));
   EXPECT_EQ(Books(first_shift), closed);
-  EXPECT_EQ(Intents(), 0);
+  EXPECT_EQ(Intents(), 1);  // the one waiting for its provider
   EXPECT_EQ(point.CancelRepeats(), std::vector<std::string>{});
 }
 

@@ -482,7 +482,10 @@ INSTANTIATE_TEST_SUITE_P(Connectors, CardFault, ::testing::Values("Dualbridge", 
 // stand-in and printing its return receipt on the register emulator; it is
 // killed at a random step (seeded), started again (the start-up check, the
 // cashier's answers from the terminal's and the register's records) and
-// goes on. In the end every payment is cancelled once: the terminal made
+// goes on. The first runs kill it at each named step of the cancel in turn
+// (the request marked, the server's answer received and not yet stored, the
+// answer stored, the refund made, the return receipt printed, the cancel
+// recorded), the next ones at random steps. In the end every payment is cancelled once: the terminal made
 // one refund per cancel and no second one, the server accepted one cancel
 // per payment and saw no repeat, the register printed one return receipt
 // per cancel. TILLPOST_CANCEL_KILLS and TILLPOST_CANCEL_KILL_PAYMENTS set a
@@ -490,9 +493,11 @@ INSTANTIATE_TEST_SUITE_P(Connectors, CardFault, ::testing::Values("Dualbridge", 
 class CardCancelKill : public CardFault {};
 
 TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKilled) {
-  const int payments = EnvInt("TILLPOST_CANCEL_KILL_PAYMENTS", 5);
-  const int kills = EnvInt("TILLPOST_CANCEL_KILLS", 6);
-  const unsigned seed = static_cast<unsigned>(EnvInt("TILLPOST_KILL_SEED", static_cast<int>(::getpid())));
+  const int payments = EnvInt("TILLPOST_CANCEL_KILL_PAYMENTS", 8);
+  const int kills = EnvInt("TILLPOST_CANCEL_KILLS", 3);
+  // A fixed seed of each connector's series.
+  const unsigned seed =
+      static_cast<unsigned>(EnvInt("TILLPOST_KILL_SEED", std::string(Connector()) == "Dualbridge" ? 13 : 6101));
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rnd(seed);
   {
@@ -528,12 +533,21 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
   std::map<std::string, int> said;
   int killed = 0, runs = 0;
   bool all = false;
-  for (int k = 0; k < kills + 3 && !all; ++k) {
-    const bool kill = k < kills;
+  // First a run killed at each named step of the cancel, in turn; then runs
+  // killed at random steps; then runs to the end.
+  const std::vector<std::string> points = {"cancel marked",  "cancel answered", "cancel stored",
+                                           "refund made",    "return printed",  "cancel recorded"};
+  std::map<std::string, int> hit;
+  const int named = static_cast<int>(points.size());
+  for (int k = 0; k < named + kills + 3 && !all; ++k) {
+    const bool at_point = k < named;
+    const bool kill = k < named + kills;
     // After a random number of steps, within the time a step took.
     const int target = 1 + static_cast<int>(rnd() % 6u);
     const double within = std::uniform_real_distribution<double>(0, 1)(rnd);
+    if (at_point) ::setenv("TILLPOST_CANCEL_KILL_AT", points[k].c_str(), 1);
     Child run({CARD_KILLEE_PATH, Root(), "cancels", Connector()});
+    ::unsetenv("TILLPOST_CANCEL_KILL_AT");
     ++runs;
     int seen = 0;
     auto last = std::chrono::steady_clock::now();
@@ -543,7 +557,12 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
     for (std::string line; run.Line(&line);) {
       if (line == "all cancelled") all = true;
       if (line.rfind("step ", 0) == 0) ++said[line.substr(5)];
-      if (!kill || line.rfind("step ", 0) != 0) continue;
+      if (line.rfind("killpoint ", 0) == 0) {
+        ++hit[line.substr(10)];
+        ended = false;
+        step = line.substr(10);
+      }
+      if (!kill || at_point || line.rfind("step ", 0) != 0) continue;
       const auto now = std::chrono::steady_clock::now();
       gap = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(now - last), std::chrono::milliseconds(100));
       last = now;
@@ -563,7 +582,11 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
       ++said["killed after " + step];
       all = false;
     }
+    // The cashier starts the program again later: a request the killed run
+    // left has timed out by then.
+    Exec(db + "payments.db", "UPDATE [pay_intents] SET [date_intent] = DateTime('now', 'localtime', '-1 hour');");
   }
+  for (const std::string& p : points) EXPECT_EQ(hit[p], 1) << "the kill point \"" << p << "\" never reached";
   EXPECT_TRUE(all) << "cancels left unfinished";
 
   const TFaultRecord term = Terminal();
@@ -601,6 +624,12 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
   EXPECT_TRUE(server.Violations().empty());
   std::int64_t polls = 0;
   for (const auto& r : server.Requests()) polls += r.type == "check_pays";
+  EXPECT_GE(polls, 1) << "no cancel was ever left without its answer";
+  // The money leaving the till: one cash row per cancel.
+  EXPECT_EQ(amounts(Rows(db + "cash.db", "SELECT CAST(round(abs(amount) * 100) AS INTEGER) FROM cash WHERE "
+                                         "operation_type = 3")),
+            recorded)
+      << "cash rows other than one per cancel";
   std::int64_t broken = 0;
   for (const char* f : {"payments.db", "payments_param.db", "cash.db"})
     if (Rows(db + f, "PRAGMA integrity_check") != std::vector<std::string>{"ok"}) ++broken;

@@ -337,6 +337,11 @@ class PayActionsTest : public ::testing::Test {
     return n;
   }
   std::size_t Cancels() const { return point.CancelRequests().size(); }
+  // Every kept intent as written an hour ago: past any request's time-out.
+  void AgeMarks() {
+    DBTest::Exec(folder + "payments.db",
+                 "UPDATE [pay_intents] SET [date_intent] = DateTime('now', 'localtime', '-1 hour');");
+  }
 
   test::RecordingUI ui;
   test::UIInstallation inst;
@@ -371,7 +376,8 @@ TEST_F(PayActionsTest, CancelRepliesOfTheServer) {
     bool marked;  // the request's mark kept
   } cases[] = {
       {"none", {R::Silence}, nullptr,
-       "Не удалось произвести отмену платежа\r\nПроверьте соединение с интернет и повторите попытку позже",
+       "Не удалось получить ответ сервера на отмену платежа\r\nОтмена могла быть выполнена: при повторе отмены "
+       "состояние платежа будет запрошено у сервера",
        "Ошибка отмены", true},
       {"error 3", {R::Refuse}, nullptr, "Не удалось произвести отмену платежа\r\nОтмена платежа запрещена поставщиком",
        "Ошибка отмены", false},
@@ -514,6 +520,7 @@ TEST_F(PayActionsTest, CardCancelAsksTheServerFirstAndNeverRefundsTwice) {
   // The server silent, then refusing: the card is not touched.
   point.SetCancelReplies({sim::PointServer::CancelReply::Silence, sim::PointServer::CancelReply::Refuse});
   for (int i = 0; i < 2; ++i) {
+    AgeMarks();  // the silent request timed out long ago
     ui.answers = {kIdYes};
     EXPECT_FALSE(Actions(s).Cancel(row));
   }
@@ -564,12 +571,14 @@ TEST_F(PayActionsTest, CardCancelAsksTheServerFirstAndNeverRefundsTwice) {
 }
 
 // The server cancelled and its answer never got stored: lost on its way,
-// or its write failed. The repeat learns the payment's state from the server
+// or its write failed. The request lost on its way is not sent to the second
+// host of the list. The repeat learns the payment's state from the server
 // ("check_pays") instead of asking for a second cancel, which the server
 // refuses: it prints the return receipt and records the cancel, whose own
-// transaction number is not known (0).
+// transaction number is not known (NULL, as a number that is no number).
 TEST_F(PayActionsTest, ACancelWhoseAnswerWasNotStoredIsNeverAskedTwice) {
   using R = sim::PointServer::CancelReply;
+  test::SetSenderIni("hosts", "host2", "127.0.0.1:" + std::to_string(inst.server().HttpsPort()));
   struct Case {
     const char* name;
     R reply;
@@ -612,12 +621,12 @@ TEST_F(PayActionsTest, ACancelWhoseAnswerWasNotStoredIsNeverAskedTwice) {
     EXPECT_EQ(inst.server().Requests().back().json["pays"], json::array({{{"server_id", *row.ServerId}}}));
     EXPECT_EQ(Receipts(), receipts + 1);
     EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = '" + id + "'"), "105");
-    EXPECT_EQ(Pays("SELECT server_id FROM payments WHERE server_status = -105 AND initial_id = " +
+    EXPECT_EQ(Pays("SELECT IFNULL(server_id, 'NULL') FROM payments WHERE server_status = -105 AND initial_id = " +
                    std::to_string(*row.RowId)),
-              "0");
+              "NULL");
     EXPECT_EQ(CashOn408(), cash_before - Money::Parse("30"));
     EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
-    EXPECT_NE(inst.MainLog().find("не известен (ответ на отмену не получен), записывается 0"), std::string::npos);
+    EXPECT_NE(inst.MainLog().find("не известен (ответ на отмену не получен), не записывается"), std::string::npos);
   }
   EXPECT_EQ(point.CancelRepeats(), std::vector<std::string>{});
 }
@@ -645,13 +654,33 @@ TEST_F(PayActionsTest, ARepeatAsksTheServerForThePaymentsStateFirst) {
   EXPECT_NE(ui.boxes.back().text.find("ответ сервера не получен"), std::string::npos) << ui.boxes.back().text;
   EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 1);
 
-  // The server holds the payment as it was: asked again, now waiting (115).
+  // The server holds the payment as it was, but the first request may still
+  // run there (its time-out has not passed): not asked, try later.
+  ui.boxes.clear();
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().Cancel(row));
+  EXPECT_EQ(Cancels(), 1u);
+  EXPECT_EQ(ui.boxes.back().text,
+            "Отмена платежа уже запрошена, ответ сервера не получен\r\nСервер еще может выполнять отмену. Повторите "
+            "попытку позже");
+  EXPECT_EQ(inst.server().Requests().back().type, "check_pays");
+
+  // Past the time-out: asked again, now waiting (115), kept as its own state.
+  AgeMarks();
   ui.boxes.clear();
   ui.answers = {kIdYes};
   EXPECT_FALSE(Actions().Cancel(row));
   EXPECT_EQ(Cancels(), 2u);
   EXPECT_EQ(ui.boxes.back().caption, "Ожидание отмены");
-  // Still waiting: told so, not asked.
+  {
+    TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+    TReconcileController ctl(reconciler);
+    ctl.Reload();
+    ASSERT_EQ(ctl.Rows().size(), 1u);
+    EXPECT_EQ(ctl.RowTexts(0)[5], "Отмена: ожидает отмены у поставщика");
+  }
+  // Still waiting: told so, not asked (however young the mark).
+  DBTest::Exec(folder + "payments.db", "UPDATE [pay_intents] SET [date_intent] = DateTime('now', 'localtime');");
   ui.boxes.clear();
   ui.answers = {kIdYes};
   EXPECT_FALSE(Actions().Cancel(row));
@@ -667,6 +696,124 @@ TEST_F(PayActionsTest, ARepeatAsksTheServerForThePaymentsStateFirst) {
   EXPECT_EQ(Cancels(), 2u);
   EXPECT_EQ(Receipts(), receipts + 1);
   EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'S1'"), "105");
+  EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
+  EXPECT_EQ(point.CancelRepeats(), std::vector<std::string>{});
+}
+
+// A refusal of a cancel the server made already (an earlier request whose
+// answer was lost): the payment's state decides before the mark goes. At 105
+// the cancel finishes as after a lost answer; at the payment's own status
+// the mark goes and the cancel may be asked again.
+TEST_F(PayActionsTest, ARefusalOfACancelTheServerMadeFinishesIt) {
+  const TPayViewRow row = Store("F1", 10, "45.00");
+  const std::int64_t receipts = Receipts();
+  const Money cash_before = CashOn408();
+  point.SetServerStatus(*row.ServerId, 105);  // cancelled on the server, the desk never heard
+  inst.server().Queue("cancel_pay",
+                      sim::GateReply::Json({{"rc", 0}, {"error", 4}, {"display_msg", "Платеж уже отменен"}}));
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions().Cancel(row)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+  EXPECT_EQ(inst.server().Requests().back().type, "check_pays");
+  EXPECT_EQ(Receipts(), receipts + 1);
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'F1'"), "105");
+  EXPECT_EQ(Pays("SELECT IFNULL(server_id, 'NULL') FROM payments WHERE server_status = -105"), "NULL");
+  EXPECT_EQ(CashOn408(), cash_before - Money::Parse("45"));
+  EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
+
+  // Refused while the server's state is not known: the mark stays.
+  const TPayViewRow other = Store("F2", 10, "15.00");
+  inst.server().Queue("cancel_pay",
+                      sim::GateReply::Json({{"rc", 0}, {"error", 4}, {"display_msg", "Повторите позже"}}));
+  inst.server().Queue("check_pays", sim::GateReply::WithFault(sim::GateReply::Fault::Drop));
+  ui.boxes.clear();
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().Cancel(other));
+  EXPECT_EQ(ui.boxes.back().text,
+            "Не удалось произвести отмену платежа\r\nПовторите позже\r\nСостояние платежа на сервере не получено: "
+            "при повторе отмены оно будет запрошено у сервера");
+  EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents WHERE id = 'F2'"), 1);
+  EXPECT_EQ(Receipts(), receipts + 1);
+}
+
+// A cancel asked without a final answer (none, or 115) is answered by the
+// cashier in the window of unfinished payments, after checking with the
+// server's support, with the cancel's own right: "not accepted" forgets the
+// request (the cancel may be asked again), "accepted" lets the repeat
+// finish it without asking the server.
+TEST_F(PayActionsTest, ACancelWithoutAFinalAnswerIsAnsweredByTheCashier) {
+  using R = sim::PointServer::CancelReply;
+  const TPayViewRow lost = Store("Q1", 10, "35.00");
+  const TPayViewRow waits = Store("Q2", 10, "55.00");
+  point.SetCancelReplies({R::Silence, R::Wait, R::Cancel});
+  for (const TPayViewRow* r : {&lost, &waits}) {
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions().Cancel(*r));
+  }
+  ASSERT_EQ(Cancels(), 2u);
+  const std::int64_t receipts = Receipts();
+  const Money cash_before = CashOn408();
+
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+  TReconcileController ctl(reconciler);
+  ctl.SetCheckPermission([this](const std::string& p) {
+    asked.push_back(p);
+    return CheckPermission(p, true, json::object(), [this]() -> std::optional<json> { return login; });
+  });
+  auto row_of = [&ctl](const std::string& id) {
+    for (std::size_t i = 0; i < ctl.Rows().size(); ++i)
+      if (ctl.Rows()[i].Id == id) return i;
+    ADD_FAILURE() << id << " not listed";
+    return std::size_t{0};
+  };
+  ctl.Reload();
+  ASSERT_EQ(ctl.Rows().size(), 2u);
+  for (const char* id : {"Q1", "Q2"}) {
+    const std::size_t i = row_of(id);
+    EXPECT_TRUE(ctl.CanAnswer(i)) << id;
+    EXPECT_EQ(ctl.YesCaption(i), "Отмена принята сервером");
+    EXPECT_EQ(ctl.NoCaption(i), "Отмена не принята");
+  }
+  EXPECT_EQ(ctl.RowTexts(row_of("Q1"))[5], "Отмена: ответ сервера не получен");
+  EXPECT_EQ(ctl.RowTexts(row_of("Q2"))[5], "Отмена: ожидает отмены у поставщика");
+  EXPECT_NE(ctl.Heading().find("Отмены платежей без окончательного ответа сервера: 2"), std::string::npos)
+      << ctl.Heading();
+
+  // Without the right nothing changes.
+  asked.clear();
+  login = json{{"cancel_pay", false}};
+  EXPECT_FALSE(ctl.Answer(row_of("Q1"), false));
+  EXPECT_EQ(asked, std::vector<std::string>{"cancel_pay"});
+  EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 2);
+  login = json{{"cancel_pay", true}};
+
+  // Not accepted: the request is forgotten; the cancel is asked again.
+  ASSERT_TRUE(ctl.Answer(row_of("Q1"), false));
+  EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents WHERE id = 'Q1'"), 0);
+  EXPECT_NE(inst.MainLog().find("отмена платежа не принята; запрос отмены снят"), std::string::npos);
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions().Cancel(lost)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+  EXPECT_EQ(Cancels(), 3u);
+  EXPECT_EQ(Receipts(), receipts + 1);
+
+  // Accepted: the repeat prints the return receipt and records the cancel
+  // without asking the server; its own transaction number is not known.
+  ctl.Reload();
+  ASSERT_TRUE(ctl.Answer(row_of("Q2"), true));
+  EXPECT_NE(inst.MainLog().find("отмена платежа принята сервером; отмена завершается"), std::string::npos);
+  ctl.Reload();
+  ASSERT_EQ(ctl.Rows().size(), 1u);
+  EXPECT_EQ(ctl.RowTexts(0)[5], "Отмена: чек возврата не напечатан");
+  EXPECT_FALSE(ctl.CanAnswer(0));
+  const std::size_t requests = inst.server().Requests().size();
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions().Cancel(waits)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+  EXPECT_EQ(inst.server().Requests().size(), requests);  // nothing asked
+  EXPECT_EQ(Receipts(), receipts + 2);
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'Q2'"), "105");
+  EXPECT_EQ(Pays("SELECT IFNULL(server_id, 'NULL') FROM payments WHERE server_status = -105 AND initial_id = " +
+                 std::to_string(*waits.RowId)),
+            "NULL");
+  EXPECT_EQ(CashOn408(), cash_before - Money::Parse("90"));
   EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
   EXPECT_EQ(point.CancelRepeats(), std::vector<std::string>{});
 }

@@ -7,6 +7,7 @@
 // GateServer (queued replies of the server still come first). Thread-safe.
 #include <cstdint>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -92,7 +93,10 @@ class PointServer {
   // A cancel of a payment already cancelled or waiting for its cancel is a
   // repeat the real server refuses: it is answered with error 4 and a
   // "display_msg", takes no scripted reply, and is recorded as a violation
-  // (CancelRepeats) and handed to the process's reporter.
+  // (CancelRepeats) and handed to the process's reporter. After a 115, once
+  // the provider cancelled (status 105), one repeat is the protocol's own:
+  // it is answered 105 with the cancellation's server id. A cancel of a
+  // payment the stand-in does not hold is refused (error 5, "display_msg").
   enum class CancelReply { Cancel, Wait, Refuse, Silence, CancelLost };
   void SetCancelReplies(std::vector<CancelReply> replies);
   struct CancelRequest {
@@ -137,9 +141,8 @@ class PointServer {
   std::size_t cancel_used_ = 0;
   std::vector<CancelRequest> cancels_;
   std::vector<std::string> cancel_repeats_;
-  // Cancel states (105, 115) of server ids the stand-in holds no payment
-  // for, and the statuses set for them since.
-  std::map<std::int64_t, int> cancel_status_;
+  // Payments answered 115 whose cancel has not been told its own id yet.
+  std::set<std::int64_t> waited_;
 };
 
 }  // namespace tp::sim

@@ -130,6 +130,10 @@ class TPayActions {
     std::function<void()> LoadKKMInfo;
     std::function<void()> UpdateSmallKKMXReport;
     std::function<void()> UpdateCashSumm;
+    // A cancel passed one of its steps ("cancel marked" before the request,
+    // "cancel stored" with the server's answer, "refund made", "return
+    // printed", "cancel recorded"); tests stop the process there.
+    std::function<void(const std::string& Step)> Reached;
   };
 
   // Card: the card terminal's binding, null while card payments are off.
@@ -178,6 +182,9 @@ class TPayActions {
   // The row's status in its own file; false (logged) when it cannot be read.
   bool ReadStatus(const TPayViewRow& Row, std::int64_t* Status, std::string* Error);
   void Refresh();
+  void Reached(const std::string& Step) {
+    if (FHooks.Reached) FHooks.Reached(Step);
+  }
 
   TFiscalPluginConnector& FFiscal;
   TCashProcessor* FCash;

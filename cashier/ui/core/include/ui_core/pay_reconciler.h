@@ -42,6 +42,7 @@ struct TUnfinishedPay {
   bool RefundWaits = false;  // a cancel whose card refund is not made yet
   bool RegisterWaits = false;  // a cancel whose return receipt waits for the register's check
   bool ServerWaits = false;    // a cancel asked of the server whose answer was not received
+  bool ProviderWaits = false;  // of those, one the server answered 115: it waits for the provider
 };
 
 // Whether the register's last document (its number and `GetLastDocData`)
@@ -130,6 +131,13 @@ class TPayReconciler {
   // made lets it refund again. An emergency cancel made takes the rows of
   // its charge away; one not made leaves them for carry-out or delete.
   bool ResolveCardOp(std::int64_t OpId, bool Done);
+  // The cashier's answer, after checking with the server's support, about a
+  // cancel asked of the server without a final answer (none, or 115).
+  // Accepted keeps it as a cancel the server made (its own transaction
+  // number not known): its repeat refunds and prints the return receipt
+  // without asking the server. Not accepted forgets the request: the cancel
+  // may be asked again.
+  bool ResolveCancelAsked(const std::string& Id, const std::string& Receipt, bool Accepted);
 
   const std::string& LastError() const { return FLastError; }
 

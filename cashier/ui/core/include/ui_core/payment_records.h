@@ -57,6 +57,12 @@ struct TStoredIntent {
     const nlohmann::json& c = Pay["cancel"];
     return c.is_object() && c.contains("asked") && c["asked"].is_boolean() && c["asked"].get<bool>();
   }
+  // Of those, a cancel the server answered 115: it waits for the provider.
+  bool CancelWaiting() const {
+    if (!CancelAsked()) return false;
+    const nlohmann::json& c = Pay["cancel"];
+    return c.contains("waiting") && c["waiting"].is_boolean() && c["waiting"].get<bool>();
+  }
 };
 
 // Keys (id, receipt) of the rows a payment is stored as: its "other_pays"
@@ -115,6 +121,9 @@ class TPaymentRecords {
   // Forgets the payment's "asked" mark (the server refused the cancel);
   // any other intent of the payment stays.
   bool DropCancelAsked(const std::string& Id, const std::string& Receipt);
+  // The server answered 115 to the marked cancel: the mark is kept as
+  // waiting for the provider. False when no "asked" mark is kept.
+  bool SetCancelWaiting(const std::string& Id, const std::string& Receipt);
   // The receipt an intent waits for is known not to be on the register:
   // Doc -1 (nothing waits), or the next receipt expected as Doc.
   bool SetIntentDoc(const std::string& Id, const std::string& Receipt, int Doc);

@@ -32,8 +32,9 @@ class TReconcileController {
   bool CanRecheck() const { return FOutcome.Waiting > 0; }
 
   // The fresh login that must carry a permission (the answer "not printed"
-  // and both answers about an emergency cancel need "delete_broken_pay");
-  // without it that answer is refused.
+  // and both answers about an emergency cancel need "delete_broken_pay",
+  // both answers about a cancel asked of the server "cancel_pay"); without
+  // it that answer is refused.
   void SetCheckPermission(std::function<bool(const std::string&)> Check) { FCheckPermission = std::move(Check); }
   // The answers about a card refund need what the cancel of a card payment
   // needs: "delete_broken_pay" when the point checks it

@@ -27,7 +27,13 @@
 //       payment still at 10, through the stand-in server that Sender.ini
 //       names; "step" lines mark the course, "cancelled" the end of each
 //       cancel recorded, "all cancelled" when none is left. The cashier
-//       answers from the terminal's and the register's own records.
+//       answers from the terminal's and the register's own records. With
+//       TILLPOST_CANCEL_KILL_AT naming a step of the cancel ("cancel
+//       marked", "cancel answered": the server's reply received and not yet
+//       stored, "cancel stored", "refund made", "return printed", "cancel
+//       recorded"), the process kills itself the first time it gets there,
+//       after a "killpoint" line.
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -514,13 +520,22 @@ int Cancels(const std::string& connector) {
   settings.POSCardEnabled = true;
   settings.AutoActCancelClosed = true;
   TPayActions::Hooks ah;
-  ah.OnlineRequest = [](const json& request) {
+  const char* at = std::getenv("TILLPOST_CANCEL_KILL_AT");
+  const std::string kill_at = at ? at : "";
+  auto reached = [kill_at](const std::string& step) {
+    if (step != kill_at) return;
+    Say("killpoint " + step);
+    ::kill(::getpid(), SIGKILL);
+  };
+  ah.Reached = reached;
+  ah.OnlineRequest = [reached](const json& request) {
     const std::string type = request.value("type", std::string());
     Say("step asking " + type);
     TConnect connect;
     json body = request, reply = json::object();
     connect.Post(type, body, reply, true);
     Say("step answered " + type);
+    if (type == "cancel_pay") reached("cancel answered");
     return reply;
   };
   ah.ConfirmRefund = [](Money, const std::string&, const std::string&) {
