@@ -241,6 +241,11 @@ TEST_F(SoakTest, PaymentsStatusesAndCatalogueThroughServerFaults) {
   // The module closes promptly.
   const auto close_start = std::chrono::steady_clock::now();
   sender_->StopSender();
+  // The last worker frees itself through a message posted after its end.
+  for (int i = 0; i < 50; ++i) {
+    dispatcher_.ProcessMessages();
+    std::this_thread::sleep_for(2ms);
+  }
   sender_.reset();
   const auto close_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - close_start).count();
