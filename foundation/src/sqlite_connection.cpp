@@ -399,7 +399,9 @@ void TGSQLiteConnection::ApplyPageConfinement() {
   if (!FPageBudgetStarted) StartPageBudget();
 }
 
-void TGSQLiteConnection::StartPageBudget() {
+void TGSQLiteConnection::StartPageBudget() { StartPageBudget(std::chrono::steady_clock::now()); }
+
+void TGSQLiteConnection::StartPageBudget(std::chrono::steady_clock::time_point since) {
   RequireConnected();
   FPageBudgetStarted = true;
   FPageTimeUp = false;
@@ -407,7 +409,7 @@ void TGSQLiteConnection::StartPageBudget() {
   FPageMemoryBase = FDriver->SQLite3_API.memory_used();
   FPageMemoryMax = FPageMemoryBase + std::max<std::int64_t>(0, PageMemoryLimit());
   FPageBudgetMs = std::max(0, PageTimeBudget());
-  FPageDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FPageBudgetMs);
+  FPageDeadline = since + std::chrono::milliseconds(FPageBudgetMs);
   FDriver->SQLite3_API.progress_handler(FDBConn, kPageProgressSteps, &TGSQLiteConnection::PageProgress, this);
   if (FDriver->SQLite3_API.busy_handler(FDBConn, &TGSQLiteConnection::PageBusy, this) != SQLITE_OK) RaiseError();
 }

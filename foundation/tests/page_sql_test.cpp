@@ -524,6 +524,25 @@ TEST_F(PageSQLBudget, AStatementOfManyFunctionCallsIsRefused) {
             nlohmann::json::parse("[{\"amount\":" + std::to_string(2 * kPageFunctionCalls - 3) + ".0}]"));
 }
 
+// The wait for the file's pause after the last page write is part of the
+// next call's budget: with a budget shorter than the pause, the call is
+// refused, not run late; once the pause is over it runs.
+TEST_F(PageSQLBudget, TheWaitForTheFilesTurnIsWithinTheBudget) {
+  test::THangGuard guard("a page write after another", std::chrono::seconds(120));
+  TGSQLiteConnection::SetPageTimeBudget(1000);
+  EXPECT_FALSE(SyncUpdateDB(kEndless, "pages.db"));  // the pause after it: 250 ms
+  TGSQLiteConnection::SetPageTimeBudget(50);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('late')", "pages.db"));
+  EXPECT_LT(Since(start), 5.0);
+  EXPECT_EQ(LinesWith(MainLog(), "SyncUpdateDB: Ошибка обработки запроса [INSERT", "stopped: longer than 50 ms"), 1u)
+      << MainLog();
+  EXPECT_EQ(Rows("late"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('late')", "pages.db"));
+  EXPECT_EQ(Rows("late"), 1);
+}
+
 // One value beyond the length limit, and a result beyond the reply's limit,
 // are refused whole; a value or result within them is answered.
 TEST_F(PageSQLBudget, LargeValuesAndRepliesAreRefusedWhole) {

@@ -110,6 +110,8 @@ class TGSQLiteConnection {
   // confinement (for what the program does on the page's behalf first, as
   // attaching its databases); ConfineToPage then keeps counting from here.
   void StartPageBudget();
+  // The same, counted from `since` (a wait the page's call had before).
+  void StartPageBudget(std::chrono::steady_clock::time_point since);
   // The confinement in force, if any.
   bool ConfinedToPage() const { return FPageSQL != nullptr; }
   // Confined: the time left of the budget (zero once it is spent or the
