@@ -606,8 +606,10 @@ TEST_F(PageSQLBudget, MakingTheReplyStaysWithinTheBudgetAndItsLimit) {
     std::string sql;
     bool answered;
   } cases[] = {
-      // Control characters are written six times as long as they are stored.
-      {three + "SELECT x, printf('%.4000000c', char(1)) AS v FROM c", false},
+      // Control characters are written six times as long as they are stored:
+      // each row, and the stored values of all, are within the limit; the
+      // reply as written is not.
+      {three + "SELECT x, printf('%.1000000c', char(1)) AS v FROM c", false},
       {three + "SELECT x, '[' || replace(printf('%.2000000c', 'x'), 'x', '0,') || '0]' AS v_json FROM c", true},
       {rows, true},
   };
