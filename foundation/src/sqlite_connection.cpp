@@ -100,7 +100,9 @@ class StmtGuard {
 };
 
 // The functions a page's SQL may call: the library's plain scalar, aggregate,
-// window, date, math, JSON and full-text functions. Anything else (fts3_tokenizer,
+// window, date, math, JSON and full-text functions (not json_patch, which
+// merges key by key within one step, in time growing with the square of its
+// objects). Anything else (fts3_tokenizer,
 // load_extension, readfile, the library's introspection) is refused.
 const char* const kPageFunctions[] = {
     "abs", "avg", "changes", "char", "coalesce", "concat", "concat_ws", "count", "cume_dist", "current_date",
@@ -116,7 +118,7 @@ const char* const kPageFunctions[] = {
     "trunc",
     // JSON
     "json", "json_array", "json_array_length", "json_extract", "json_group_array", "json_group_object", "json_insert",
-    "json_object", "json_patch", "json_quote", "json_remove", "json_replace", "json_set", "json_type", "json_valid",
+    "json_object", "json_quote", "json_remove", "json_replace", "json_set", "json_type", "json_valid",
     "->", "->>",
     // full-text search
     "match", "matchinfo", "offsets", "snippet"};
@@ -305,7 +307,12 @@ int TGSQLiteConnection::PageAuthorizer(void* conn, int action, const char* a3, c
                                        const char* /*trigger*/) {
   auto* c = static_cast<TGSQLiteConnection*>(conn);
   if (c->PageTimeUp()) return SQLITE_DENY;
-  return PageSQLAllowed(*c->FPageSQL, action, a3, a4) ? SQLITE_OK : SQLITE_DENY;
+  if (!PageSQLAllowed(*c->FPageSQL, action, a3, a4)) return SQLITE_DENY;
+  if (action == SQLITE_FUNCTION && ++c->FPageFunctionCalls > kPageFunctionCalls) {
+    c->FPageTooManyCalls = true;
+    return SQLITE_DENY;
+  }
+  return SQLITE_OK;
 }
 
 // Called by the library every kPageProgressSteps steps of a statement.
@@ -392,7 +399,9 @@ void TGSQLiteConnection::ApplyPageConfinement() {
   if (!FPageBudgetStarted) StartPageBudget();
 }
 
-void TGSQLiteConnection::StartPageBudget() {
+void TGSQLiteConnection::StartPageBudget() { StartPageBudget(std::chrono::steady_clock::now()); }
+
+void TGSQLiteConnection::StartPageBudget(std::chrono::steady_clock::time_point since) {
   RequireConnected();
   FPageBudgetStarted = true;
   FPageTimeUp = false;
@@ -400,7 +409,7 @@ void TGSQLiteConnection::StartPageBudget() {
   FPageMemoryBase = FDriver->SQLite3_API.memory_used();
   FPageMemoryMax = FPageMemoryBase + std::max<std::int64_t>(0, PageMemoryLimit());
   FPageBudgetMs = std::max(0, PageTimeBudget());
-  FPageDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FPageBudgetMs);
+  FPageDeadline = since + std::chrono::milliseconds(FPageBudgetMs);
   FDriver->SQLite3_API.progress_handler(FDBConn, kPageProgressSteps, &TGSQLiteConnection::PageProgress, this);
   if (FDriver->SQLite3_API.busy_handler(FDBConn, &TGSQLiteConnection::PageBusy, this) != SQLITE_OK) RaiseError();
 }
@@ -417,6 +426,8 @@ std::string TGSQLiteConnection::ErrorText(const char* prefix) {
   const int primary = code & 0xff;
   if (FPageSQL && FPageMemoryOut && primary == SQLITE_INTERRUPT)
     text += " (stopped: more than " + std::to_string((FPageMemoryMax - FPageMemoryBase) >> 20) + " MiB of memory)";
+  else if (FPageSQL && FPageTooManyCalls && (primary == SQLITE_ERROR || primary == SQLITE_AUTH))
+    text += " (refused: more than " + std::to_string(kPageFunctionCalls) + " function calls in one statement)";
   else if (FPageSQL && (FPageTimeUp || FInterrupted.load()) && (primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY || primary == SQLITE_AUTH))
     text += FInterrupted.load() ? std::string(" (stopped: the program is closing)")
                                 : " (stopped: longer than " + std::to_string(FPageBudgetMs) + " ms)";
@@ -435,7 +446,27 @@ void TGSQLiteConnection::RequireConnected() {
 
 bool TGSQLiteConnection::ExecSQL(const std::string& SQL) {
   RequireConnected();
+  if (FPageSQL) return ExecPageScript(SQL);
   if (FDriver->Exec(FDBConn, SQL, nullptr, nullptr, nullptr) != SQLITE_OK) RaiseError();
+  return true;
+}
+
+// A page's script, statement by statement, as the library's exec runs it,
+// each with a count of function calls of its own.
+bool TGSQLiteConnection::ExecPageScript(const std::string& SQL) {
+  std::string rest = SQL;
+  while (!Trim(rest).empty()) {
+    std::string tail;
+    PrepareStmt(rest, {}, &tail);
+    StmtGuard guard([this] { FinalizeStmt(); });
+    if (FStmt) {
+      int rc;
+      while ((rc = StepStmt()) == SQLITE_ROW) {
+      }
+      if (rc != SQLITE_DONE) RaiseError();
+    }
+    rest = std::move(tail);
+  }
   return true;
 }
 
@@ -470,6 +501,8 @@ void TGSQLiteConnection::PrepareStmt(const std::string& SQL, const TSQLParams& p
   }
   if (!st) {
     std::string rest;
+    FPageFunctionCalls = 0;
+    FPageTooManyCalls = false;
     if (FDriver->Prepare(FDBConn, text, &rest, &st) != SQLITE_OK) {
       const std::string error = ErrorText("SQLIte error");
       if (st) FDriver->Finalize(st);
@@ -532,6 +565,9 @@ void TGSQLiteConnection::FinalizeStmt() {
 
 int TGSQLiteConnection::StepStmt() {
   if (!FStmt) throw ESQLiteError("STMT is not assigned");
+  // The library prepares the statement again within a step when the schema
+  // changed: its calls are counted anew.
+  FPageFunctionCalls = 0;
   return FDriver->Step(FStmt);
 }
 

@@ -332,9 +332,10 @@ TPageFiles g_page_files;
 // this file only, within the page's budget). `running`, when given, learns
 // the connection while it is open, and then null.
 TOneShotResult RunOneShot(const std::string& file, const std::string& sql, const TSQLParams& params,
-                          const TRunningConnection& running) {
+                          const TRunningConnection& running, Steady::time_point since = Steady::now()) {
   TOneShotResult r;
   TSQLiteDB db(file);
+  db.Connect().StartPageBudget(since);
   db.Connect().ConfineToPage(TPageSQL::Write);
   if (running) running(&db.Connect());
   struct Unregister {
@@ -369,11 +370,17 @@ bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const T
     }
     // The page's turn on the file: after the pause of its last page write
     // (a running async one is waited for within the budget, as a lock).
+    // The wait is part of the budget.
+    const Steady::time_point called = Steady::now();
+    const Steady::time_point deadline = called + std::chrono::milliseconds(std::max(0, TGSQLiteConnection::PageTimeBudget()));
     Steady::time_point started;
     {
       std::unique_lock<std::mutex> guard(g_page_lock);
-      const Steady::time_point free_at = g_page_files.FreeAt(file);
-      g_page_changed.wait_until(guard, free_at, [&] { return Steady::now() >= g_page_files.FreeAt(file); });
+      const Steady::time_point free_at = std::min(g_page_files.FreeAt(file), deadline);
+      g_page_changed.wait_until(guard, free_at, [&] {
+        const Steady::time_point now = Steady::now();
+        return now >= g_page_files.FreeAt(file) || now >= deadline;
+      });
       g_page_files.Begin(file);
       started = Steady::now();
     }
@@ -389,7 +396,7 @@ bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const T
     std::optional<TOneShotResult> run;
     {
       End end{file, started};
-      run = RunOneShot(file, AQuery, params, nullptr);
+      run = RunOneShot(file, AQuery, params, nullptr, called);
     }
     const TOneShotResult& r = *run;
     if (r.left_open) {

@@ -450,6 +450,11 @@ TEST_F(PageSQLBudget, FunctionsThatRunLongWithinOneStepEndAtTheBudget) {
       {"SELECT count(*) AS n FROM " + rows + " WHERE " + big + " || x GLOB '*" + classes + "b'", nullptr},
       // The replacement's result stays within the length limit.
       {"SELECT length(replace(printf('%.3000000c', 'a'), 'a', 'bb')) AS n", nullptr},
+      // Merging two objects key by key is not offered.
+      {"SELECT length(json_patch(a, b)) AS n FROM (SELECT json_group_object('k' || x, x) AS a, "
+       "json_group_object('j' || x, x) AS b FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+       "WHERE x < 60000) SELECT x FROM c))",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql.substr(0, 120));
@@ -462,12 +467,80 @@ TEST_F(PageSQLBudget, FunctionsThatRunLongWithinOneStepEndAtTheBudget) {
     } else {
       EXPECT_EQ(r["info"]["error"], true) << r["info"];
       const std::string msg = r["info"]["msg"].get<std::string>();
-      EXPECT_TRUE(msg.find(stopped) != std::string::npos || msg.find("too big") != std::string::npos) << msg;
+      EXPECT_TRUE(msg.find(stopped) != std::string::npos || msg.find("too big") != std::string::npos ||
+                  msg.find("not authorized") != std::string::npos)
+          << msg;
     }
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(SyncUpdateDB(c.sql, "pages.db"), c.records != nullptr);
     EXPECT_LT(Since(start), 3.0);
   }
+}
+
+// Calls within one row are not stopped at the budget, only between rows:
+// a statement naming many calls on a large value is refused as it is
+// prepared, on both paths, and the async queue stops at once. A statement
+// within the bound, and a script of statements each within it, run.
+TEST_F(PageSQLBudget, AStatementOfManyFunctionCallsIsRefused) {
+  test::THangGuard guard("a page's statement of many calls in one row", std::chrono::seconds(300));
+  const std::string refused = "more than " + std::to_string(kPageFunctionCalls) + " function calls in one statement";
+  std::string nested = "u";
+  for (int i = 0; i < 15; ++i) nested = "lower(" + nested + ")";
+  std::string terms;
+  for (int i = 0; i < 20; ++i) terms += (i ? " + length(" : "length(") + nested + ")";
+  const std::string many =
+      "WITH v(u) AS MATERIALIZED (SELECT printf('%.*c', 2000000, 'é')) SELECT " + terms + " AS n FROM v";
+  auto start = std::chrono::steady_clock::now();
+  nlohmann::json r = Read(many, "pages.db");
+  EXPECT_LT(Since(start), kBudgetMs / 1000.0 + 1.0);
+  EXPECT_EQ(r["info"]["error"], true) << r["info"];
+  EXPECT_NE(r["info"]["msg"].get<std::string>().find(refused), std::string::npos) << r["info"];
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SyncUpdateDB(many, "pages.db"));
+  EXPECT_LT(Since(start), kBudgetMs / 1000.0 + 1.0);
+  EXPECT_EQ(LinesWith(MainLog(), "SyncUpdateDB: Ошибка обработки запроса [", refused), 1u);
+
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(AsyncUpdateDB(many, "pages.db"));
+  start = std::chrono::steady_clock::now();
+  TAsyncUpdateSQL::StopAll();
+  EXPECT_LT(Since(start), kBudgetMs / 1000.0 + 1.0);
+
+  // Exactly the bound, and a script of two statements each near it (the
+  // insert's with the two calls of the program's trigger).
+  const auto calls = [](int n) {
+    std::string sum = "abs(-1)";
+    for (int i = 1; i < n; ++i) sum += " + abs(-1)";
+    return sum;
+  };
+  r = Read("SELECT " + calls(kPageFunctionCalls) + " AS n", "pages.db");
+  EXPECT_EQ(r["records"], nlohmann::json::parse("[{\"n\":" + std::to_string(kPageFunctionCalls) + "}]")) << r["info"];
+  r = Read("SELECT " + calls(kPageFunctionCalls + 1) + " AS n", "pages.db");
+  EXPECT_NE(r["info"]["msg"].get<std::string>().find(refused), std::string::npos) << r["info"];
+  const std::string two = "INSERT INTO pays (acc, amount) VALUES ('calls', " + calls(kPageFunctionCalls - 2) +
+                          "); UPDATE pays SET amount = amount + " + calls(kPageFunctionCalls - 1) +
+                          " WHERE acc = 'calls';";
+  EXPECT_TRUE(SyncUpdateDB(two, "pages.db"));
+  EXPECT_EQ(Read("SELECT amount FROM pays WHERE acc = 'calls'", "pages.db")["records"],
+            nlohmann::json::parse("[{\"amount\":" + std::to_string(2 * kPageFunctionCalls - 3) + ".0}]"));
+}
+
+// The wait for the file's pause after the last page write is part of the
+// next call's budget: with a budget shorter than the pause, the call is
+// refused, not run late; once the pause is over it runs.
+TEST_F(PageSQLBudget, TheWaitForTheFilesTurnIsWithinTheBudget) {
+  test::THangGuard guard("a page write after another", std::chrono::seconds(120));
+  TGSQLiteConnection::SetPageTimeBudget(1000);
+  EXPECT_FALSE(SyncUpdateDB(kEndless, "pages.db"));  // the pause after it: 250 ms
+  TGSQLiteConnection::SetPageTimeBudget(50);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('late')", "pages.db"));
+  EXPECT_LT(Since(start), 5.0);
+  EXPECT_EQ(LinesWith(MainLog(), "SyncUpdateDB: Ошибка обработки запроса [INSERT", "stopped: longer than 50 ms"), 1u)
+      << MainLog();
+  EXPECT_EQ(Rows("late"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('late')", "pages.db"));
+  EXPECT_EQ(Rows("late"), 1);
 }
 
 // One value beyond the length limit, and a result beyond the reply's limit,
@@ -533,8 +606,10 @@ TEST_F(PageSQLBudget, MakingTheReplyStaysWithinTheBudgetAndItsLimit) {
     std::string sql;
     bool answered;
   } cases[] = {
-      // Control characters are written six times as long as they are stored.
-      {three + "SELECT x, printf('%.4000000c', char(1)) AS v FROM c", false},
+      // Control characters are written six times as long as they are stored:
+      // each row, and the stored values of all, are within the limit; the
+      // reply as written is not.
+      {three + "SELECT x, printf('%.1000000c', char(1)) AS v FROM c", false},
       {three + "SELECT x, '[' || replace(printf('%.2000000c', 'x'), 'x', '0,') || '0]' AS v_json FROM c", true},
       {rows, true},
   };

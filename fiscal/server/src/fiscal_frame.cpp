@@ -83,7 +83,7 @@ std::string TFrameReader::TakeAll() {
 
 bool TIdleFrameLimit::Admit(Clock::time_point now) {
   while (!times_.empty() && now - times_.front() >= kIdleFrameWindow) times_.pop_front();
-  if (times_.size() >= kMaxIdleFrames) return false;
+  if (times_.size() >= max_) return false;
   times_.push_back(now);
   return true;
 }

@@ -269,6 +269,7 @@ bool TTCPClient::NotifierConnect() {
     // The handshake's answer; from the next byte on the server sends frames.
     if (c->WaitData(ms(1000), FWakeFd)) c->ReadRaw(4, ms(kRequestTimeoutMs));
     FIdleFrames.Reset();
+    FMessages.Reset();
     FNotifierSince = Steady::now();
     std::lock_guard lock(FLock);
     FTCPNotifier = std::move(c);
@@ -312,6 +313,7 @@ void TTCPClient::ProcessNotifierRequest(TFiscalConnection& c) {
   try {
     const TFrame f = c.ReadFrame(ms(kRequestTimeoutMs));
     std::optional<nlohmann::json> value;
+    PushedMessage();
     if (f.length > 0) {
       value = ParseFiscalJson(f.payload);
       LogCrypt("[TTCPClient.ReadResponseNotifier] " + JsonWrite(*value, JsonOrder::Name, false), lmRequest);
@@ -335,8 +337,17 @@ void TTCPClient::ProcessNotifierRequest(TFiscalConnection& c) {
 // A heartbeat or an empty message: a peer that sends them faster than the
 // protocol's rhythm is dropped (the caller's handler closes the link).
 void TTCPClient::IdleFrame() {
+  if (FIdleFrames.Admit(Steady::now())) return;
+  DropFlood(std::to_string(TIdleFrameLimit::kMaxIdleFrames) + " heartbeats or empty messages");
+}
+
+void TTCPClient::PushedMessage() {
+  if (FMessages.Admit(Steady::now())) return;
+  DropFlood(std::to_string(TIdleFrameLimit::kMaxMessages) + " messages");
+}
+
+void TTCPClient::DropFlood(const std::string& what) {
   const Steady::time_point now = Steady::now();
-  if (FIdleFrames.Admit(now)) return;
   // Drops in a row double the wait; a link that held long starts again.
   const ms first(std::max(0, FFloodBackoffMs.load()));
   if (now - FNotifierSince > first * kFloodBackoffTimes) FFloodDrops = 0;
@@ -346,8 +357,7 @@ void TTCPClient::IdleFrame() {
   FLog->Add("[TTCPClient.IdleFrame] [The next connection to the notification server in " +
                 std::to_string(wait.count()) + " ms]",
             lmWarning);
-  throw EFrameError("The server sent more than " + std::to_string(TIdleFrameLimit::kMaxIdleFrames) +
-                    " heartbeats or empty messages within " +
+  throw EFrameError("The server sent more than " + what + " within " +
                     std::to_string(TIdleFrameLimit::kIdleFrameWindow.count()) + " s");
 }
 

@@ -36,6 +36,10 @@ inline constexpr int kPageTimeBudgetMs = 5000;
 // The library's memory a page's call may take beyond what it held when the
 // call began.
 inline constexpr std::int64_t kPageMemoryLimit = std::int64_t{256} << 20;
+// Function calls one statement of a page may name. The budget is looked at
+// between rows, not within one: a row's calls, each on a value of up to
+// kPageValueLimit bytes, must end well inside it.
+inline constexpr int kPageFunctionCalls = 64;
 
 // An identifier in brackets ("[name]"), or in double quotes with inner
 // quotes doubled when the name holds a "]".
@@ -95,7 +99,8 @@ class TGSQLiteConnection {
   // the connection by ones with the same results that stop at the budget.
   // Values are limited to kPageValueLimit bytes and
   // a query's rows to kPageResultLimit; statements, their columns, a
-  // function's arguments and LIKE patterns within bounds. The statements run within the time
+  // function's arguments, the function calls of a statement
+  // (kPageFunctionCalls) and LIKE patterns within bounds. The statements run within the time
   // budget (PageTimeBudget) counted from here: past it a statement is
   // interrupted and a wait for a lock ends; so is one whose library memory
   // grows by more than PageMemoryLimit. Raises ESQLiteError when the
@@ -105,6 +110,8 @@ class TGSQLiteConnection {
   // confinement (for what the program does on the page's behalf first, as
   // attaching its databases); ConfineToPage then keeps counting from here.
   void StartPageBudget();
+  // The same, counted from `since` (a wait the page's call had before).
+  void StartPageBudget(std::chrono::steady_clock::time_point since);
   // The confinement in force, if any.
   bool ConfinedToPage() const { return FPageSQL != nullptr; }
   // Confined: the time left of the budget (zero once it is spent or the
@@ -166,6 +173,8 @@ class TGSQLiteConnection {
   static int PageBusy(void* conn, int count);
   // Prepares the first statement of the trimmed text and binds `params`.
   void PrepareStmt(const std::string& SQL, const TSQLParams& params, std::string* tail = nullptr);
+  // A confined connection's script, one prepared statement after another.
+  bool ExecPageScript(const std::string& SQL);
   void FinalizeStmt();
   // Every kept statement is finalized.
   void ForgetKeptStatements();
@@ -195,6 +204,10 @@ class TGSQLiteConnection {
   std::int64_t FPageMemoryMax = 0;
   bool FPageMemoryOut = false;
   bool FPageBudgetPaused = false;
+  // Function calls of the statement being prepared; past kPageFunctionCalls
+  // it is refused.
+  int FPageFunctionCalls = 0;
+  bool FPageTooManyCalls = false;
   std::chrono::steady_clock::time_point FBusySince{};
   std::atomic<bool> FInterrupted{false};
   std::size_t FResultLimit = 0;

@@ -465,7 +465,9 @@ void FiscalServer::ServeNotify(std::shared_ptr<Conn> conn) {
           beat = std::string(1, '\x02') + Int32BE(0);
         } else {
           ++c.pushes;
-          const std::string body = R"({"rc":1,"type":"processed_receipts","works":[]})";
+          const std::string body = *beat_flood_ == NotifyBeat::WorksMessage
+                                       ? R"({"rc":1,"type":"processed_receipts","works":[0]})"
+                                       : R"({"rc":1,"type":"processed_receipts","works":[]})";
           beat = std::string(1, '\x02') + Int32BE(static_cast<std::int32_t>(body.size())) + body;
         }
         ++beats_sent_;

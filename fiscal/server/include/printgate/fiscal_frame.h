@@ -76,12 +76,17 @@ class TIdleFrameLimit {
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kMaxIdleFrames = 30;
   static constexpr std::chrono::seconds kIdleFrameWindow{5};
+  // Any pushed messages at all within the window: a looser bound.
+  static constexpr std::size_t kMaxMessages = 200;
+
+  explicit TIdleFrameLimit(std::size_t max = kMaxIdleFrames) : max_(max) {}
 
   // Counts one such frame; false when it is one too many.
   bool Admit(Clock::time_point now);
   void Reset() { times_.clear(); }
 
  private:
+  std::size_t max_;
   std::deque<Clock::time_point> times_;
 };
 

@@ -85,6 +85,9 @@ class TTCPClient {
   void NotifierDisconnect();
   void ProcessNotifierRequest(TFiscalConnection& c);
   void IdleFrame();
+  // Every pushed message, against the looser bound.
+  void PushedMessage();
+  [[noreturn]] void DropFlood(const std::string& what);
   std::string GetNextHost();
   bool Connect(TFiscalConnection& c, const std::string& host, int port);
   bool CheckNotifierConnected();
@@ -95,6 +98,7 @@ class TTCPClient {
   std::mutex FRequestLock;  // one request at a time
   TLog* FLog;
   std::unique_ptr<TFiscalConnection> FTCPNotifier;
+  TIdleFrameLimit FMessages{TIdleFrameLimit::kMaxMessages};  // the client's thread only
   TIdleFrameLimit FIdleFrames;  // of the notification connection; the client's thread only
   // After a flood: the drops in a row, and no connection before the time.
   std::atomic<int> FFloodBackoffMs{30000};

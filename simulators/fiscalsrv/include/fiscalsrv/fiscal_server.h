@@ -34,7 +34,7 @@ enum class FiscalFault {
 
 // What a flood of frames that carry nothing is made of.
 // NothingMessage: a "processed_receipts" push that lists no receipt.
-enum class NotifyBeat { Heartbeat, EmptyMessage, NothingMessage };
+enum class NotifyBeat { Heartbeat, EmptyMessage, NothingMessage, WorksMessage };
 
 struct FiscalServerOptions {
   std::string address = "127.0.0.1";
