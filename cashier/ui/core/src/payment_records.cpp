@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <vector>
@@ -340,6 +341,15 @@ bool TPaymentRecords::StoreIntent(const json& Pay, const json& Receipt, int PayM
 
 namespace {
 
+// The pay_json of the payment's kept intent (none when no intent is kept),
+// read inside the caller's transaction.
+std::optional<json> KeptPay(TSQLiteDB& Db, const std::string& Id, const std::string& Receipt) {
+  if (!Db.Select("SELECT [pay_json] FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {Id, Receipt}))
+    throw std::runtime_error(Db.LastError());
+  if (Db.Query().IsEmpty()) return std::nullopt;
+  return JsonParse(Db.Query().Fields(0).AsString());
+}
+
 // Stores a cancel's intent in one transaction: an "asked" mark of the
 // payment is replaced only when Replace is set; any other intent refuses.
 void WriteCancelIntent(const std::string& Folder, const std::string& Id, const std::string& Receipt,
@@ -348,11 +358,9 @@ void WriteCancelIntent(const std::string& Folder, const std::string& Id, const s
   TSQLiteDB db(Folder + "payments.db");
   TSQLiteTransaction tx(db);
   TGConnection& c = db.Connect();
-  if (!db.Select("SELECT [pay_json] FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {Id, Receipt}))
-    throw std::runtime_error(db.LastError());
-  if (!db.Query().IsEmpty()) {
+  if (std::optional<json> pay = KeptPay(db, Id, Receipt)) {
     TStoredIntent kept;
-    kept.Pay = JsonParse(db.Query().Fields(0).AsString());
+    kept.Pay = std::move(*pay);
     if (!Replace || !kept.CancelAsked())
       throw std::invalid_argument("Для платежа уже сохранена незавершенная операция [" + Id + "] - [" + Receipt + "]");
     if (!c.ExecSQL("DELETE FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {Id, Receipt}))
@@ -406,10 +414,8 @@ bool TPaymentRecords::DropCancelAsked(const std::string& Id, const std::string& 
   try {
     TSQLiteDB db(FFolder + "payments.db");
     TSQLiteTransaction tx(db);
-    if (!db.Select("SELECT [pay_json] FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {Id, Receipt}))
-      throw std::runtime_error(db.LastError());
     TStoredIntent kept;
-    if (!db.Query().IsEmpty()) kept.Pay = JsonParse(db.Query().Fields(0).AsString());
+    kept.Pay = KeptPay(db, Id, Receipt).value_or(json());
     if (kept.CancelAsked() &&
         !db.Connect().ExecSQL("DELETE FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {Id, Receipt}))
       throw std::runtime_error(db.LastError());
@@ -427,10 +433,8 @@ bool TPaymentRecords::SetCancelWaiting(const std::string& Id, const std::string&
   try {
     TSQLiteDB db(FFolder + "payments.db");
     TSQLiteTransaction tx(db);
-    if (!db.Select("SELECT [pay_json] FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {Id, Receipt}))
-      throw std::runtime_error(db.LastError());
     TStoredIntent kept;
-    if (!db.Query().IsEmpty()) kept.Pay = JsonParse(db.Query().Fields(0).AsString());
+    kept.Pay = KeptPay(db, Id, Receipt).value_or(json());
     if (!kept.CancelAsked()) throw std::invalid_argument("Запрос отмены не найден [" + Id + "] - [" + Receipt + "]");
     kept.Pay["cancel"]["waiting"] = true;
     if (!db.Connect().ExecSQL("UPDATE [pay_intents] SET [pay_json] = ? WHERE [id] = ? AND [receipt] = ?;",
