@@ -290,7 +290,11 @@ TEST_F(SoakTest, LongOutageKeepsTheQueueSmall) {
   EXPECT_EQ(sender_->MainTimerInterval(), 600000ms);
   EXPECT_LE(max_pending_, 12);
   down = false;
-  for (int i = 0; i < 1800 && Count("server_status = -10") > 0; ++i) Step(1s);
+  // At the longest back-off each tick runs one command, and commands that ask
+  // the server nothing (no payment to poll, no shift to send) reset nothing:
+  // the payments' command may wait behind every other waiting command.
+  const int ticks = max_pending_ + 2;
+  for (int i = 0; i < ticks * 600 && Count("server_status = -10") > 0; ++i) Step(1s);
   EXPECT_EQ(Count("server_status = -10"), 0);
   EXPECT_EQ(sender_->MainTimerInterval(), 1000ms);
 }
