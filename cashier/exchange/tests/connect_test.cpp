@@ -278,20 +278,20 @@ TEST_F(ConnectTest, ConnectTimeoutShortensTheWaitOnlyAsAnInteger) {
   Ini("main", "Timeout", "60000");
   server_->SetDefaultReply(GateReply::WithFault(GateReply::Fault::Stall));
   auto c = Connect();
-  json req = {{"connect_timeout", 1000}}, resp;
+  json req = {{"connect_timeout", 1000 * test::kTimeScale}}, resp;
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(c->Post("services", req, resp, true));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5 * test::kTimeScale));
   EXPECT_EQ(resp, json::object());
   EXPECT_EQ(server_->Requests().at(0).body.find("connect_timeout"), std::string::npos);
 
   // A text value is removed but leaves the configured time-out.
-  Ini("main", "Timeout", "1000");
+  Ini("main", "Timeout", std::to_string(1000 * test::kTimeScale));
   auto short_wait = Connect();
   json text = {{"connect_timeout", "600000"}};
   start = std::chrono::steady_clock::now();
   EXPECT_FALSE(short_wait->Post("services", text, resp, true));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5 * test::kTimeScale));
   EXPECT_FALSE(text.contains("connect_timeout"));
   EXPECT_EQ(server_->Requests().at(1).body.find("connect_timeout"), std::string::npos);
 }

@@ -77,10 +77,26 @@ class SoakTest : public ::testing::Test {
                 "(10, 'Принят', 0, 0), (2, 'Проведен', 0, 1), (3, 'Ошибка', 1, 1)");
   }
   void TearDown() override {
+    if (sender_) {
+      sender_->StopSender();
+      FreeFinishedWorkers();
+    }
     sender_.reset();
     server_.reset();
     platform::SetMainDispatcher(nullptr);
     TSQLiteDB::SetDefaultRetryDelay(1000ms);
+  }
+
+  // A finished worker frees itself through a message it posts after its
+  // end: messages are processed until none has come for a while.
+  void FreeFinishedWorkers() {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < limit &&
+           std::chrono::steady_clock::now() - quiet_since < 300ms) {
+      if (dispatcher_.ProcessMessages()) quiet_since = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(2ms);
+    }
   }
 
   // Payments [from, to) waiting for the upload; every 97th one the server refuses.
@@ -241,11 +257,7 @@ TEST_F(SoakTest, PaymentsStatusesAndCatalogueThroughServerFaults) {
   // The module closes promptly.
   const auto close_start = std::chrono::steady_clock::now();
   sender_->StopSender();
-  // The last worker frees itself through a message posted after its end.
-  for (int i = 0; i < 50; ++i) {
-    dispatcher_.ProcessMessages();
-    std::this_thread::sleep_for(2ms);
-  }
+  FreeFinishedWorkers();
   sender_.reset();
   const auto close_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - close_start).count();
