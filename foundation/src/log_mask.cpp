@@ -77,11 +77,9 @@ char32_t ToLower(char32_t c) {
   return c;
 }
 
-const std::u32string kParol = U"пароль";
-
-// "пароль" in any letter case at `at`.
-bool ParolAt(std::string_view t, std::size_t at) {
-  for (char32_t want : kParol) {
+// `word` (lower-case) in any letter case at `at`.
+bool CyrillicAt(std::string_view t, std::size_t at, std::u32string_view word) {
+  for (char32_t want : word) {
     if (at >= t.size() || ToLower(NextCodePoint(t, at)) != want) return false;
   }
   return true;
@@ -283,14 +281,14 @@ NameKind ClassifyName(std::string_view name, NameBuffers& b) {
 
   const std::u32string_view whole = b.whole;
   for (const char32_t* part : {U"pass", U"pwd", U"secret", U"token", U"пароль", U"cvv", U"cvc", U"apikey",
-                               U"pincode", U"pinblock"})
+                               U"pincode", U"pinblock", U"authorization", U"пинкод"})
     if (whole.find(part) != std::u32string_view::npos) return NameKind::Secret;
   auto word = [&](const std::pair<std::size_t, std::size_t>& w) { return whole.substr(w.first, w.second - w.first); };
   if (word(b.words.back()) == U"key") return NameKind::Secret;
   bool card = false;
   for (const auto& w : b.words) {
     const std::u32string_view v = word(w);
-    if (v == U"pin" || v == U"otp") return NameKind::Secret;
+    if (v == U"pin" || v == U"otp" || v == U"пин") return NameKind::Secret;
     if (v == U"pan" || v.substr(0, 4) == U"card") card = true;
   }
   return card ? NameKind::Card : NameKind::Plain;
@@ -330,19 +328,37 @@ bool CardNetwork(const std::string& d) {
   }
 }
 
-// A run of digits at `at` with single blanks or dashes between its groups;
-// `digits` gets the digits, the result is the run's end.
+// The separator between two groups of digits at `at`: a blank or dash
+// ('s'), a point, an underscore, or two blanks ('d'); 0 when none.
+char GroupSeparator(std::string_view t, std::size_t at, std::size_t& width) {
+  const std::size_t n = t.size();
+  width = 1;
+  if ((t[at] == ' ' || t[at] == '-') && at + 1 < n && IsDigit(t[at + 1])) return 's';
+  if ((t[at] == '.' || t[at] == '_') && at + 1 < n && IsDigit(t[at + 1])) return t[at];
+  width = 2;
+  if (t[at] == ' ' && at + 2 < n && t[at + 1] == ' ' && IsDigit(t[at + 2])) return 'd';
+  return 0;
+}
+
+// A run of digits at `at` with single blanks or dashes between its groups,
+// or groups of four with the same point, underscore or pair of blanks
+// between them; `digits` gets the digits, the result is the run's end.
 std::size_t DigitRun(std::string_view t, std::size_t at, std::string& digits) {
   digits.clear();
-  std::size_t i = at;
+  std::size_t i = at, group = 0, width = 0;
+  char first = 0;
   while (i < t.size()) {
     if (IsDigit(t[i])) {
       digits += t[i++];
-    } else if ((t[i] == ' ' || t[i] == '-') && i + 1 < t.size() && IsDigit(t[i + 1]) && digits.size() <= 19) {
-      ++i;
-    } else {
-      break;
+      ++group;
+      continue;
     }
+    const char sep = digits.size() <= 19 ? GroupSeparator(t, i, width) : 0;
+    if (sep == 0) break;
+    if (first == 0) first = sep;
+    if (sep != first || (sep != 's' && group != 4)) break;
+    i += width;
+    group = 0;
   }
   return i;
 }
@@ -374,7 +390,10 @@ bool CardValueAt(std::string_view t, std::size_t at, std::size_t& end, std::stri
     end = e + 1;
   } else {
     e = b;
-    while (e < t.size() && e - b <= kLongest && (IsDigit(t[e]) || t[e] == ' ' || t[e] == '-')) ++e;
+    while (e < t.size() && e - b <= kLongest &&
+           (IsDigit(t[e]) || t[e] == ' ' || t[e] == '-' || t[e] == '.' || t[e] == '_'))
+      ++e;
+    while (e > b && (t[e - 1] == '.' || t[e - 1] == '_')) --e;
     while (e > b && t[e - 1] == ' ') --e;
     if (!NumberEndsAt(t, e)) return false;
     end = e;
@@ -384,6 +403,27 @@ bool CardValueAt(std::string_view t, std::size_t at, std::size_t& end, std::stri
   if (b == e || !IsDigit(t[b])) return false;
   return DigitRun(t, b, digits) == e && digits.size() >= 13 && digits.size() <= 19;
 }
+
+// ------------------------------------------------------------------- SQL
+
+// The table named right before `at` (the word VALUES), without its
+// brackets, quotes and schema, in lower case.
+std::string TableBefore(std::string_view t, std::size_t at) {
+  std::size_t e = at;
+  while (e > 0 && IsBlank(t[e - 1])) --e;
+  std::size_t b = e;
+  while (b > 0 && (IsAsciiAlnum(t[b - 1]) || t[b - 1] == '_' || t[b - 1] == '[' || t[b - 1] == ']' ||
+                   t[b - 1] == '"' || t[b - 1] == '`'))
+    --b;
+  std::string name;
+  for (std::size_t k = b; k < e; ++k)
+    if (IsAsciiAlnum(t[k]) || t[k] == '_') name += LowerAscii(t[k]);
+  return name;
+}
+
+// Whether the word VALUES at `at` starts rows of a table whose columns are
+// known to hold a secret.
+bool MayHoldSecretRow(std::string_view t, std::size_t at) { return TableBefore(t, at) == "users"; }
 
 // ---------------------------------------------------------------- masking
 
@@ -395,8 +435,14 @@ class Masker {
   std::size_t String(std::string_view t, std::size_t i, std::string& out, int depth);
   std::size_t Word(std::string_view t, std::size_t i, std::string& out);
   bool Card(std::string_view t, std::size_t i, std::string& out, std::size_t& next);
+  std::size_t Tag(std::string_view t, std::size_t i, std::string& out);
+  std::size_t Values(std::string_view t, std::size_t i, std::string& out);
   std::string digits_;
   NameBuffers names_;
+  // Where the last secret word not followed by its value ended in the text
+  // being read ("пароль кассира: ..."), so that the next word's value is
+  // masked too.
+  const char* secret_word_end_ = nullptr;
 };
 
 void Masker::Run(std::string_view t, std::string& out, int depth) {
@@ -405,6 +451,13 @@ void Masker::Run(std::string_view t, std::string& out, int depth) {
     const char c = t[i];
     if (c == '"') {
       i = String(t, i, out, depth);
+    } else if (c == '%' && HexValue(t.size() > i + 1 ? t[i + 1] : 'x') >= 0 &&
+               HexValue(t.size() > i + 2 ? t[i + 2] : 'x') >= 0) {
+      // A URL-encoded sign stays whole, so that a name may follow it.
+      out.append(t, i, 3);
+      i += 3;
+    } else if (c == '<') {
+      i = Tag(t, i, out);
     } else if (IsWordChar(c) && c != '-' && c != '.') {
       std::size_t next = i;
       if (IsDigit(c) && Card(t, i, out, next)) {
@@ -497,8 +550,31 @@ bool Masker::Card(std::string_view t, std::size_t i, std::string& out, std::size
   return true;
 }
 
+// The end of an unquoted value of a "name=value" pair at `at`: the next
+// "&", ";", ",", quote, bracket or line end, or a blank before the next
+// pair ("pin=1234 status=2"); blanks before the end are not the value's.
+std::size_t PairValueEnd(std::string_view t, std::size_t at) {
+  std::size_t e = at;
+  while (e < t.size() && t[e] != '\r' && t[e] != '\n' &&
+         std::string_view("&;,\"')]}<>|").find(t[e]) == std::string_view::npos &&
+         !(t[e] == '%' && e + 2 < t.size() && t[e + 1] == '2' && t[e + 2] == '6')) {
+    if (t[e] == ' ' || t[e] == '\t') {
+      std::size_t w = e;
+      while (w < t.size() && (t[w] == ' ' || t[w] == '\t')) ++w;
+      std::size_t x = w;
+      while (x < t.size() && IsWordChar(t[x])) ++x;
+      if (x > w && x < t.size() && (t[x] == '=' || t[x] == ':')) break;
+      e = w;
+      continue;
+    }
+    ++e;
+  }
+  while (e > at && (t[e - 1] == ' ' || t[e - 1] == '\t')) --e;
+  return e;
+}
+
 // A bare word at `i`, and when it names a pair ("name=value",
-// "name: value"), the value.
+// "name: value", "name%3Dvalue"), the value.
 std::size_t Masker::Word(std::string_view t, std::size_t i, std::string& out) {
   std::size_t j = i;
   // A dash or point before a digit ends the word, so that a number after it
@@ -506,18 +582,34 @@ std::size_t Masker::Word(std::string_view t, std::size_t i, std::string& out) {
   while (j < t.size() && IsWordChar(t[j]) && !((t[j] == '-' || t[j] == '.') && j + 1 < t.size() && IsDigit(t[j + 1])))
     ++j;
   if (j == i) j = i + 1;
+  const std::string_view name = t.substr(i, j - i);
+  if (AsciiWordAt(t, i, "values") && j - i == 6) {
+    const std::size_t end = Values(t, j, out);
+    if (end != j) return end;
+  }
   std::size_t k = j;
   if (k < t.size() && (t[k] == '"' || t[k] == '\'')) ++k;  // a quoted name: 'pin': 1
   while (k < t.size() && IsBlank(t[k])) ++k;
-  if (k >= t.size() || (t[k] != '=' && t[k] != ':')) {
-    out.append(t, i, j - i);
+  std::size_t sign = 1;  // the separator's width
+  if (k + 2 < t.size() && t[k] == '%' && t[k + 1] == '3' && (t[k + 2] == 'D' || t[k + 2] == 'd')) sign = 3;
+  if (k >= t.size() || (t[k] != '=' && t[k] != ':' && sign != 3)) {
+    // A secret word may start a name of two words ("пароль кассира: ...").
+    secret_word_end_ = nullptr;
+    // A header's name is one word ("Authorization required: ..." is prose).
+    if (j + 1 < t.size() && t[j] == ' ' && IsWordChar(t[j + 1]) && ClassifyName(name, names_) == NameKind::Secret &&
+        !HasAsciiPart(name, "authorization"))
+      secret_word_end_ = t.data() + j;
+    out.append(name);
     return j;
   }
-  const NameKind kind = ClassifyName(t.substr(i, j - i), names_);
-  std::size_t value = k + 1;
+  NameKind kind = ClassifyName(name, names_);
+  if (kind == NameKind::Plain && secret_word_end_ && secret_word_end_ + 1 == t.data() + i) kind = NameKind::Secret;
+  secret_word_end_ = nullptr;
+  const bool assigned = t[k] != ':';
+  std::size_t value = k + sign;
   while (value < t.size() && IsBlank(t[value])) ++value;
   if (kind == NameKind::Plain || value >= t.size()) {
-    out.append(t, i, j - i);
+    out.append(name);
     return j;
   }
   const char q = t[value];
@@ -525,7 +617,7 @@ std::size_t Masker::Word(std::string_view t, std::size_t i, std::string& out) {
   if (kind == NameKind::Card) {
     std::size_t value_end = value;
     if (!CardValueAt(t, value, value_end, digits_)) {
-      out.append(t, i, j - i);
+      out.append(name);
       return j;
     }
     out.append(t, i, value - i);
@@ -542,14 +634,32 @@ std::size_t Masker::Word(std::string_view t, std::size_t i, std::string& out) {
     value_end = close == std::string_view::npos ? t.size() : close + 1;
   } else if (q == '{' || q == '[') {
     value_end = ValueEnd(t, value);
+  } else if (assigned) {
+    // "name=value" runs to the pair's end, blanks and all.
+    value_end = PairValueEnd(t, value);
   } else {
     value_end = value;
     while (value_end < t.size() && !IsBlank(t[value_end]) &&
            std::string_view("&;,\"')]}<>|").find(t[value_end]) == std::string_view::npos)
       ++value_end;
+    // "Authorization: Bearer <credentials>": the scheme stays readable.
+    if (HasAsciiPart(name, "authorization") && value_end + 1 < t.size() && t[value_end] == ' ' &&
+        !IsBlank(t[value_end + 1])) {
+      bool scheme = true;
+      for (std::size_t x = value; x < value_end; ++x) scheme = scheme && IsAsciiAlnum(t[x]);
+      if (scheme) {
+        out.append(t, i, value_end + 1 - i);
+        std::size_t cred = value_end + 1;
+        while (cred < t.size() && !IsBlank(t[cred]) &&
+               std::string_view("&;,\"')]}<>|").find(t[cred]) == std::string_view::npos)
+          ++cred;
+        out += kMasked;
+        return cred;
+      }
+    }
   }
   if (value_end == value) {  // nothing to hide: "password=&..."
-    out.append(t, i, j - i);
+    out.append(name);
     return j;
   }
   out.append(t, i, value - i);
@@ -559,12 +669,132 @@ std::size_t Masker::Word(std::string_view t, std::size_t i, std::string& out) {
   return value_end;
 }
 
+// An XML element at `i` named like a secret: its text, or the values of its
+// attributes ("<password>...</password>", "<Password value=\"...\"/>").
+std::size_t Masker::Tag(std::string_view t, std::size_t i, std::string& out) {
+  std::size_t j = i + 1;
+  while (j < t.size() && (IsWordChar(t[j]) || t[j] == ':')) ++j;
+  if (j == i + 1 || j >= t.size() || ClassifyName(t.substr(i + 1, j - i - 1), names_) != NameKind::Secret) {
+    out += '<';
+    return i + 1;
+  }
+  if (t[j] == '>') {
+    out.append(t, i, j + 1 - i);
+    std::size_t end = j + 1;
+    while (end < t.size() && t[end] != '<') ++end;
+    if (end > j + 1) out += kMasked;
+    return end;
+  }
+  if (!IsBlank(t[j]) && t[j] != '/') {
+    out += '<';
+    return i + 1;
+  }
+  // The attributes up to the tag's end, each quoted value masked.
+  out.append(t, i, j - i);
+  std::size_t at = j;
+  while (at < t.size() && t[at] != '>') {
+    const char q = t[at];
+    if (q == '"' || q == '\'') {
+      const std::size_t close = t.find(q, at + 1);
+      out += q;
+      out += kMasked;
+      out += q;
+      if (close == std::string_view::npos) return t.size();
+      at = close + 1;
+      continue;
+    }
+    out += q;
+    ++at;
+  }
+  return at;
+}
+
+// Rows of SQL at `j`, right after the word VALUES: a value whose column is
+// named like a secret is masked, a card number in a column named like a
+// card cut. The columns are those listed before VALUES; with no list, only
+// the rows of "users" are known (id, login, password, ...). The result is
+// `j` when there is nothing to mask.
+std::size_t Masker::Values(std::string_view t, std::size_t j, std::string& out) {
+  std::size_t open = j;
+  while (open < t.size() && IsBlank(t[open])) ++open;
+  if (open >= t.size() || t[open] != '(') return j;
+  const std::size_t values_at = j - 6;
+  std::vector<NameKind> kinds;
+  std::size_t close = values_at;
+  while (close > 0 && IsBlank(t[close - 1])) --close;
+  if (close > 0 && t[close - 1] == ')') {
+    const std::size_t list = t.rfind('(', close - 1);
+    if (list == std::string_view::npos) return j;
+    for (std::size_t b = list + 1;;) {
+      std::size_t e = t.find(',', b);
+      if (e == std::string_view::npos || e > close - 1) e = close - 1;
+      kinds.push_back(ClassifyName(t.substr(b, e - b), names_));
+      if (e == close - 1) break;
+      b = e + 1;
+    }
+  } else if (TableBefore(t, values_at) == "users") {
+    kinds = {NameKind::Plain, NameKind::Plain, NameKind::Secret};
+  }
+  if (std::none_of(kinds.begin(), kinds.end(), [](NameKind k) { return k != NameKind::Plain; })) return j;
+  std::size_t at = open;
+  out.append(t, values_at, at + 1 - values_at);
+  ++at;
+  std::size_t column = 0;
+  while (at < t.size()) {
+    while (at < t.size() && IsBlank(t[at])) out += t[at++];
+    const std::size_t value = at;
+    std::size_t depth = 0;
+    while (at < t.size()) {
+      const char c = t[at];
+      if (c == '\'') {
+        ++at;
+        while (at < t.size() && !(t[at] == '\'' && (at + 1 >= t.size() || t[at + 1] != '\''))) at += t[at] == '\'' ? 2 : 1;
+        if (at < t.size()) ++at;
+        continue;
+      }
+      if (c == '(') ++depth;
+      if ((c == ',' || c == ')') && depth == 0) break;
+      if (c == ')') --depth;
+      ++at;
+    }
+    std::size_t value_end = at;
+    while (value_end > value && IsBlank(t[value_end - 1])) --value_end;
+    const NameKind kind = column < kinds.size() ? kinds[column] : NameKind::Plain;
+    std::size_t card_end = value;
+    if (kind == NameKind::Secret && value_end > value && !AsciiWordAt(t, value, "null")) {
+      out += t[value] == '\'' ? "'***'" : kMasked;
+    } else if (kind == NameKind::Card && CardValueAt(t, value, card_end, digits_) && card_end == value_end) {
+      out += t[value] == '\'' ? "'" + CutCard(digits_) + "'" : CutCard(digits_);
+    } else {
+      out.append(t, value, value_end - value);
+    }
+    out.append(t, value_end, at - value_end);
+    if (at >= t.size()) break;
+    out += t[at];
+    if (t[at++] == ',') {
+      ++column;
+      continue;
+    }
+    // The row's end: another row may follow.
+    std::size_t next = at;
+    while (next < t.size() && IsBlank(t[next])) ++next;
+    if (next >= t.size() || t[next] != ',') break;
+    ++next;
+    while (next < t.size() && IsBlank(t[next])) ++next;
+    if (next >= t.size() || t[next] != '(') break;
+    out.append(t, at, next + 1 - at);
+    at = next + 1;
+    column = 0;
+  }
+  return at;
+}
+
 // Bytes that may start something the masking looks at: the first letters
 // of the names in either case, digits, the backslash of "\u" and the first
 // byte of "п" and "П".
 constexpr std::array<bool, 256> MakeScanTable() {
   std::array<bool, 256> start{};
-  for (const char* c = "pstkocPSTKOC0123456789\\"; *c; ++c) start[static_cast<unsigned char>(*c)] = true;
+  for (const char* c = "pstkocavPSTKOCAV0123456789\\"; *c; ++c) start[static_cast<unsigned char>(*c)] = true;
   start[0xD0] = true;
   return start;
 }
@@ -578,13 +808,15 @@ bool MayHoldSecrets(std::string_view t) {
     const char c = t[i];
     if (!kScanStart[static_cast<unsigned char>(c)]) continue;
     if (IsDigit(c)) {
-      // A run of digits with single blanks or dashes between its groups.
+      // A run of digits with separators between its groups.
       std::size_t digits = 0;
       for (;; ++i) {
         if (IsDigit(t[i])) {
           if (++digits >= 13) return true;
-        } else if (!((t[i] == ' ' || t[i] == '-') && i + 1 < n && IsDigit(t[i + 1]))) {
-          break;
+        } else {
+          std::size_t width = 0;
+          if (!GroupSeparator(t, i, width)) break;
+          i += width - 1;
         }
         if (i + 1 >= n) return false;
       }
@@ -610,11 +842,19 @@ bool MayHoldSecrets(std::string_view t) {
       case 'c': case 'C':
         if (AsciiWordAt(t, i, "cvv") || AsciiWordAt(t, i, "cvc")) return true;
         break;
+      case 'a': case 'A':
+        if (AsciiWordAt(t, i, "authorization")) return true;
+        break;
+      case 'v': case 'V':  // a table's rows whose columns hold a secret
+        if (AsciiWordAt(t, i, "values") && MayHoldSecretRow(t, i)) return true;
+        break;
       case '\\':
         if (i + 1 < n && (t[i + 1] == 'u' || t[i + 1] == 'U')) return true;
         break;
       default:  // the first byte of п or П
-        if (i + 1 < n && (t[i + 1] == '\xBF' || t[i + 1] == '\x9F') && ParolAt(t, i)) return true;
+        if (i + 1 < n && (t[i + 1] == '\xBF' || t[i + 1] == '\x9F') &&
+            (CyrillicAt(t, i, U"пароль") || CyrillicAt(t, i, U"пин")))
+          return true;
         break;
     }
   }

@@ -108,6 +108,35 @@ const Spelling kMasked[] = {
     {"5555-5555-5555-4444", "****4444"},
     {R"({"acc":"2202200000000016","n":"378282246310005"})", R"({"acc":"****0016","n":"****0005"})"},
     {"4111111111111111 2 раза", "****1111 2 раза"},
+    // Headers with a scheme: the scheme stays readable.
+    {"Authorization: Bearer eyJhbGciOi.x-y_z", "Authorization: Bearer ***"},
+    {"Proxy-Authorization: Basic U2VrcmV0\nHost: site", R"(Proxy-Authorization: Basic ***\nHost: site)"},
+    {R"({"Authorization":"Bearer abc"})", R"({"Authorization":"***"})"},
+    // XML elements and their attributes.
+    {"<login>kassir</login><password>Sekret</password>", "<login>kassir</login><password>***</password>"},
+    {R"(<Password value="Sekret"/><sum>5</sum>)", R"(<Password value="***"/><sum>5</sum>)"},
+    // URL-encoded pairs.
+    {"q=login%3Dk%26password%3DSek%20ret%26sum%3D5", "q=login%3Dk%26password%3D***%26sum%3D5"},
+    // Russian names of a PIN, and a name of two words.
+    {R"({"ПИН":"1234","пин-код":"0000","ПинКод":"1"})", R"({"ПИН":"***","пин-код":"***","ПинКод":"***"})"},
+    {"ПИН-код: 1234", "ПИН-код: ***"},
+    {"пароль кассира: Sekret", "пароль кассира: ***"},
+    // A name=value value runs to the pair's end, blanks and all; the next pair stays.
+    {"password=Sek Sekret", "password=***"},
+    {"password=Sek Sekret; login=k", "password=***; login=k"},
+    {"pin=12 34 status=2", "pin=*** status=2"},
+    // Rows of SQL: by the listed columns, and the rows of users by position.
+    {"SyncUpdateDB: Ошибка обработки запроса [INSERT INTO users (login, [password]) VALUES ('k', 'Sek''ret'), "
+     "('m', 'x,y')]",
+     "SyncUpdateDB: Ошибка обработки запроса [INSERT INTO users (login, [password]) VALUES ('k', '***'), "
+     "('m', '***')]"},
+    {"INSERT INTO main.[users] VALUES (5, 'kassir', 'Sekret', 'Иванов', NULL, NULL, '{}', 0)",
+     "INSERT INTO main.[users] VALUES (5, 'kassir', '***', 'Иванов', NULL, NULL, '{}', 0)"},
+    {"INSERT INTO ops (card_number, amount) VALUES ('4111 1111 1111 1111', 5)",
+     "INSERT INTO ops (card_number, amount) VALUES ('****1111', 5)"},
+    // Card numbers grouped by points, underscores or two blanks.
+    {"карта 4111.1111.1111.1111, 4111_1111_1111_1111 и 4111  1111  1111  1111",
+     "карта ****1111, ****1111 и ****1111"},
 };
 
 // Ordinary members and numbers are left alone.
@@ -122,6 +151,17 @@ const std::string kPlain[] = {
     "Пароль не задан",
     "TPaymentWorker.Execute: payment 1234567 of service 418 sent, status 2, amount 1500.00",
     "https://site/pay.html?id=5&pay_id=abc",
+    // Lines of the desk that must stay whole.
+    "Оплата услуги 418 на сумму 1500.00 руб. принята, чек 25061230151223043, 12.03.2024 14:07:09",
+    "Ошибка авторизации: неверный логин или пароль",
+    "Пароль не задан. Введите пароль кассира",
+    "Сумма: 1 500.00; комиссия: 15.00; итого: 1 515.00",
+    "INSERT INTO payments (id, service_id, amount, account) VALUES (7, 418, 1500.00, '9001 2002 3003')",
+    "INSERT INTO payments VALUES (7, 418, 'Иванов', '2024-03-12 14:07:09')",
+    "Версия 4.1.11.1111, сборка 2024.03.12, ФН 9999.0789.0001.2345",
+    "<amount>1500.00</amount><service>418</service>",
+    "Authorization required: login",
+    "Смена 12 открыта кассиром kassir7 в 08:00:00, пин-пад подключен",
 };
 
 TEST_F(LogMaskTest, SecretSpellingsAreMaskedInThePlainLog) {

@@ -88,4 +88,15 @@ bool TIdleFrameLimit::Admit(Clock::time_point now) {
   return true;
 }
 
+bool TPushByteLimit::Admit(Clock::time_point now, std::size_t bytes) {
+  while (!sizes_.empty() && now - sizes_.front().first >= TIdleFrameLimit::kIdleFrameWindow) {
+    total_ -= sizes_.front().second;
+    sizes_.pop_front();
+  }
+  if (bytes > max_ || total_ > max_ - bytes) return false;
+  sizes_.emplace_back(now, bytes);
+  total_ += bytes;
+  return true;
+}
+
 }  // namespace tp::printgate

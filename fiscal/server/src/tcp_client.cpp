@@ -270,6 +270,8 @@ bool TTCPClient::NotifierConnect() {
     if (c->WaitData(ms(1000), FWakeFd)) c->ReadRaw(4, ms(kRequestTimeoutMs));
     FIdleFrames.Reset();
     FMessages.Reset();
+    FIdleBytes.Reset();
+    FPushedBytes.Reset();
     FNotifierSince = Steady::now();
     std::lock_guard lock(FLock);
     FTCPNotifier = std::move(c);
@@ -313,12 +315,13 @@ void TTCPClient::ProcessNotifierRequest(TFiscalConnection& c) {
   try {
     const TFrame f = c.ReadFrame(ms(kRequestTimeoutMs));
     std::optional<nlohmann::json> value;
-    PushedMessage();
+    PushedMessage(f.payload.size());
     if (f.length > 0) {
       value = ParseFiscalJson(f.payload);
+      // A whole message that asks nothing counts as a heartbeat, and its
+      // bytes against their own bound; one past a bound is not logged.
+      if (CarriesNothing(*value)) IdleFrame(f.payload.size());
       LogCrypt("[TTCPClient.ReadResponseNotifier] " + JsonWrite(*value, JsonOrder::Name, false), lmRequest);
-      // A whole message that asks nothing counts as a heartbeat.
-      if (CarriesNothing(*value)) IdleFrame();
     } else {
       IdleFrame();
     }
@@ -335,15 +338,20 @@ void TTCPClient::ProcessNotifierRequest(TFiscalConnection& c) {
 }
 
 // A heartbeat or an empty message: a peer that sends them faster than the
-// protocol's rhythm is dropped (the caller's handler closes the link).
-void TTCPClient::IdleFrame() {
-  if (FIdleFrames.Admit(Steady::now())) return;
-  DropFlood(std::to_string(TIdleFrameLimit::kMaxIdleFrames) + " heartbeats or empty messages");
+// protocol's rhythm, or large messages that ask nothing one after another,
+// is dropped (the caller's handler closes the link).
+void TTCPClient::IdleFrame(std::size_t bytes) {
+  const Steady::time_point now = Steady::now();
+  if (!FIdleFrames.Admit(now))
+    DropFlood(std::to_string(TIdleFrameLimit::kMaxIdleFrames) + " heartbeats or empty messages");
+  if (!FIdleBytes.Admit(now, bytes))
+    DropFlood(std::to_string(FIdleBytes.Max() >> 20) + " MiB of messages that ask nothing");
 }
 
-void TTCPClient::PushedMessage() {
-  if (FMessages.Admit(Steady::now())) return;
-  DropFlood(std::to_string(TIdleFrameLimit::kMaxMessages) + " messages");
+void TTCPClient::PushedMessage(std::size_t bytes) {
+  const Steady::time_point now = Steady::now();
+  if (!FMessages.Admit(now)) DropFlood(std::to_string(TIdleFrameLimit::kMaxMessages) + " messages");
+  if (!FPushedBytes.Admit(now, bytes)) DropFlood(std::to_string(FPushedBytes.Max() >> 20) + " MiB of messages");
 }
 
 void TTCPClient::DropFlood(const std::string& what) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -549,6 +550,144 @@ TEST_F(TCPClientTest, HeartbeatsInTheProtocolsRhythmKeepTheLink) {
   EXPECT_FALSE(server.NotifyClosedByClient(300ms));
   EXPECT_EQ(server.NotifyConnections(), 1);
   EXPECT_FALSE(LogHas("heartbeats or empty messages within"));
+}
+
+// Base64 of bytes, as the server writes a rendered receipt.
+std::string ToBase64(const std::string& bytes) {
+  static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<std::uint8_t>(bytes[i + 2]);
+    out += k[v >> 18];
+    out += k[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? k[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? k[v & 63] : '=';
+  }
+  return out;
+}
+
+// A pushed "fiscal_receipt" as a server sends it: an ESC/POS receipt of
+// forty lines under a raster logo of 576 x 200 dots.
+nlohmann::json RenderedReceiptPush(int work_id) {
+  std::string bytes = std::string("\x1D\x76\x30\x00\x48\x00\xC8\x00", 8);
+  for (int i = 0; i < 72 * 200; ++i) bytes += static_cast<char>((i * 131 + i / 72 * 17) & 0xFF);
+  for (int i = 0; i < 40; ++i)
+    bytes += std::string("\x1B\x21\x00", 3) + "Line " + std::to_string(i) + " of the receipt ....... 100.00\n";
+  char id[33];
+  std::snprintf(id, sizeof id, "%032x", work_id);
+  return nlohmann::json{{"type", "fiscal_receipt"},
+                        {"rc", 1},
+                        {"point_work_id", id},
+                        {"work_id", work_id},
+                        {"raw_len", bytes.size()},
+                        {"raw_base64", ToBase64(bytes)},
+                        {"receipt_format", "epos"},
+                        {"close_receipt_result", {{"fd", work_id}, {"fn", "9999078900012345"}}}};
+}
+
+// A peer that pushes large messages, each as soon as the client answered
+// the one before, is dropped once their bytes within the window pass the
+// bound: a few MiB for messages that ask nothing, more for any messages.
+// The reason is logged, and the next connection waits the back-off.
+TEST_F(TCPClientTest, LargePushesPastTheByteBoundAreDroppedWithTheReasonLogged) {
+  using Bytes = printgate::TPushByteLimit;
+  struct Case {
+    const char* name;
+    nlohmann::json message;
+    std::size_t answered;  // before the one that is too many
+    const char* reason;
+  };
+  auto sized = [](nlohmann::json m, std::size_t bytes) {
+    m["text"] = std::string(bytes, 'A');
+    return m;
+  };
+  const nlohmann::json notice{{"type", "notice"}};
+  const nlohmann::json nothing{{"type", "processed_receipts"}, {"rc", 1}, {"works", nlohmann::json::array()}};
+  const nlohmann::json receipt = RenderedReceiptPush(1);
+  const std::size_t mib = std::size_t(1) << 20;
+  const Case cases[] = {
+      {"notices of 12 MiB", sized(notice, 12 * mib), 0, "4 MiB of messages that ask nothing within 5 s"},
+      {"notices of 1 MiB", sized(notice, mib), Bytes::kMaxIdleBytes / mib - 1,
+       "4 MiB of messages that ask nothing within 5 s"},
+      {"lists of no receipt of 1 MiB", sized(nothing, mib), Bytes::kMaxIdleBytes / mib - 1,
+       "4 MiB of messages that ask nothing within 5 s"},
+      // Each asks something: only the looser bound holds.
+      {"receipts of 7 MiB", sized(receipt, 7 * mib), Bytes::kMaxPushedBytes / (7 * mib),
+       "32 MiB of messages within 5 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t logged = LogText().size();
+    int connections = server.NotifyConnections();
+    Start();
+    client->SetFloodBackoff(3s);
+    ASSERT_TRUE(WaitUntil([&] { return server.NotifyConnections() > connections; }, 10s));
+    ASSERT_TRUE(NotifyUp());
+    connections = server.NotifyConnections();
+    std::size_t pushed = 0;
+    bool closed = false;
+    while (!closed && pushed <= c.answered + 1) {
+      ASSERT_TRUE(server.Push(c.message));
+      ++pushed;
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            closed = server.NotifyClosedByClient(0ms);
+            return closed || server.NotifyAnswers().size() >= pushed;
+          },
+          30s));
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(server.NotifyAnswers(), std::string(c.answered, '\x02'));
+    const auto dropped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const std::string added = LogText().substr(logged);
+          return added.find(c.reason) != std::string::npos &&
+                 added.find("notification server in 3000 ms") != std::string::npos;
+        },
+        5s))
+        << LogText().substr(logged);
+    if (&c == &cases[0]) {
+      // Not connected again within the back-off (the plain reconnection
+      // comes after a second).
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(server.NotifyConnections(), connections);
+      ASSERT_TRUE(WaitUntil([&] { return server.NotifyConnections() > connections; }, 10s));
+      EXPECT_GE(std::chrono::steady_clock::now() - dropped, 2s);
+    }
+    client.reset();
+  }
+}
+
+// Receipts pushed far faster than any desk prints them, each followed by
+// the list of processed receipts, keep the link: every one answered and
+// handled, nothing dropped.
+TEST_F(TCPClientTest, ReceiptPushesInARealRhythmKeepTheLink) {
+  const std::size_t push_size = RenderedReceiptPush(1).dump().size();
+  std::printf("a pushed receipt with its rendering: %zu bytes\n", push_size);
+  std::atomic<int> receipts{0};
+  Start();
+  client->SetOnRequest([&](const nlohmann::json& m) {
+    if (m.value("type", "") == "fiscal_receipt") ++receipts;
+  });
+  ASSERT_TRUE(NotifyUp());
+  // Three receipts a second for seven seconds.
+  const int count = 21;
+  for (int i = 1; i <= count; ++i) {
+    ASSERT_TRUE(server.Push(RenderedReceiptPush(i)));
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", i);
+    ASSERT_TRUE(server.Push(nlohmann::json{
+        {"type", "processed_receipts"}, {"rc", 1}, {"works", {{{"work_id", i}, {"point_work_id", id}}}}}));
+    std::this_thread::sleep_for(333ms);
+  }
+  ASSERT_TRUE(server.WaitNotifyAnswers(2 * count, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return receipts == count; }, 5s));
+  EXPECT_FALSE(server.NotifyClosedByClient(300ms));
+  EXPECT_EQ(server.NotifyConnections(), 1);
+  EXPECT_FALSE(LogHas("within 5 s"));
 }
 
 // Two stand-ins on two loopback addresses with the same ports.

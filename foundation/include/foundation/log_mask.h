@@ -16,17 +16,26 @@ bool MayHoldSecrets(std::string_view text);
 // - the value of every member or "name=value" / "name: value" pair whose name
 //   is secret replaced by "***" (in the value's quotes when it had them):
 //   JSON members at any depth, also inside a JSON text carried in a string,
-//   and pairs in plain text (query strings, "pin: 1234"); blanks and line
-//   breaks may stand between a name, its ":" or "=" and the value;
+//   and pairs in plain text (query strings, also URL-encoded, "pin: 1234");
+//   blanks and line breaks may stand between a name, its ":" or "=" and the
+//   value; an unquoted "name=value" value runs to the next "&", ";", ",",
+//   quote, bracket, line end or next pair, a "name: value" one to a blank;
+//   a name may be two words when the first is secret ("пароль кассира:");
+//   "Authorization: <scheme> <credentials>" keeps the scheme;
+// - the text of an XML element named like a secret, and its attributes;
+// - in SQL rows after VALUES, the values of columns named like a secret
+//   (card numbers of columns named like a card cut), and with no column
+//   list the password of a row of "users";
 // - card numbers cut to "****" and their last four digits: a value of 13 to
 //   19 digits (blanks or dashes between groups allowed) of a member named
 //   like a card ("card_number", "pan"), and such a number standing anywhere
 //   when its check digit is right and its first digits and length are a card
-//   network's (so receipt numbers and millisecond times stay readable).
+//   network's (so receipt numbers and millisecond times stay readable);
+//   groups of four may also stand between points, underscores or two blanks.
 // A name is taken after its JSON escapes are decoded, in any letter case:
 // secret when it contains "pass", "pwd", "secret", "token", "пароль", "cvv",
-// "cvc", "apikey", "pincode" or "pinblock", when its last word is "key", or
-// when any of its words is "pin" or "otp"; words are split at "_", "-", ".",
+// "cvc", "apikey", "pincode", "pinblock", "authorization" or "пинкод", when
+// its last word is "key", or when any of its words is "pin", "пин" or "otp"; words are split at "_", "-", ".",
 // blanks, other signs and camelCase steps ("api_key", "apiKey", "card_pin",
 // "otp_code"; "monkey" and "hotkey" are not).
 std::string MaskSecrets(std::string_view text);

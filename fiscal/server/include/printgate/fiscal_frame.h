@@ -8,6 +8,7 @@
 #include <deque>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tp::printgate {
 
@@ -88,6 +89,36 @@ class TIdleFrameLimit {
  private:
   std::size_t max_;
   std::deque<Clock::time_point> times_;
+};
+
+// The inflated bytes of pushed messages within the window (kIdleFrameWindow).
+// A pushed "fiscal_receipt" carries one rendered receipt (a few KiB, some
+// tens with a raster logo) and a server pushes one per receipt printed, so
+// real traffic stays far below either bound; a peer that pushes large
+// messages one after another only keeps the client inflating, parsing and
+// logging.
+class TPushByteLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Messages that ask nothing of the client.
+  static constexpr std::size_t kMaxIdleBytes = std::size_t(4) << 20;
+  // All pushed messages: room for two of the longest frame.
+  static constexpr std::size_t kMaxPushedBytes = 2 * static_cast<std::size_t>(kMaxFrameLength);
+
+  explicit TPushByteLimit(std::size_t max) : max_(max) {}
+
+  // Counts a message of `bytes`; false when it takes the window past the bound.
+  bool Admit(Clock::time_point now, std::size_t bytes);
+  void Reset() {
+    sizes_.clear();
+    total_ = 0;
+  }
+  std::size_t Max() const { return max_; }
+
+ private:
+  std::size_t max_;
+  std::size_t total_ = 0;
+  std::deque<std::pair<Clock::time_point, std::size_t>> sizes_;
 };
 
 }  // namespace tp::printgate

@@ -68,7 +68,8 @@ class TTCPClient {
   // Bound of the wait for a request connection's greeting (10 s unless changed).
   void SetGreetingTimeout(ms timeout) { FGreetingTimeoutMs = static_cast<int>(timeout.count()); }
   // The wait before connecting again after a peer was dropped for sending
-  // frames that carry nothing faster than the protocol's rhythm: 30 s unless
+  // frames that carry nothing faster than the protocol's rhythm, or more
+  // messages or bytes of messages than the bounds allow: 30 s unless
   // changed, doubled for each such drop in a row, at most twenty times as long.
   void SetFloodBackoff(ms first) { FFloodBackoffMs = static_cast<int>(first.count()); }
   // Whether the thread has read its settings (tests wait for it).
@@ -84,9 +85,10 @@ class TTCPClient {
   bool NotifierConnect();
   void NotifierDisconnect();
   void ProcessNotifierRequest(TFiscalConnection& c);
-  void IdleFrame();
-  // Every pushed message, against the looser bound.
-  void PushedMessage();
+  // A heartbeat, or a message of `bytes` that asks nothing.
+  void IdleFrame(std::size_t bytes = 0);
+  // Every pushed message, against the looser bounds.
+  void PushedMessage(std::size_t bytes);
   [[noreturn]] void DropFlood(const std::string& what);
   std::string GetNextHost();
   bool Connect(TFiscalConnection& c, const std::string& host, int port);
@@ -100,6 +102,8 @@ class TTCPClient {
   std::unique_ptr<TFiscalConnection> FTCPNotifier;
   TIdleFrameLimit FMessages{TIdleFrameLimit::kMaxMessages};  // the client's thread only
   TIdleFrameLimit FIdleFrames;  // of the notification connection; the client's thread only
+  TPushByteLimit FIdleBytes{TPushByteLimit::kMaxIdleBytes};      // likewise
+  TPushByteLimit FPushedBytes{TPushByteLimit::kMaxPushedBytes};  // likewise
   // After a flood: the drops in a row, and no connection before the time.
   std::atomic<int> FFloodBackoffMs{30000};
   int FFloodDrops = 0;
