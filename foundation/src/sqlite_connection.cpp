@@ -272,6 +272,7 @@ void TGSQLiteConnection::Disconnect() {
   if (!FDBConn) return;
   FinalizeStmt();
   ForgetKeptStatements();
+  if (FPageFunctions) FPageFunctions->Release();
   FDriver->Close(FDBConn);
   FDBConn = nullptr;
 }

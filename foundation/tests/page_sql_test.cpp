@@ -273,6 +273,46 @@ TEST_F(PageSQL, ReplacedFunctionsAnswerAsTheLibrarysOwn) {
             nlohmann::json::parse(R"([{"acc":"Y7"}])"));
 }
 
+// printf and format, ordinary formats with and without "*", answer as the
+// library's own on the program's connection (text, type and errors).
+TEST_F(PageSQL, PrintfAnswersAsTheLibrarysOwn) {
+  const char* const cases[] = {
+      "printf('%d', 42)", "printf('%5d|%-5d|%05d|%+d', 42, 42, 42, 42)", "printf('%d', 2.9)", "printf('%d', '12ab')",
+      "printf('%lld', 9223372036854775807)", "printf('%i|%u', -3, -3)", "printf('%,d', 1234567)",
+      "printf('%s', 'abc')", "printf('%5s|%-5s|', 'ab', 'ab')", "printf('%.2s', 'абв')", "printf('%s', 1.5)",
+      "printf('%s', x'4142')", "printf('%s', NULL)", "printf('%s %s', 'one')", "printf('%z', 'z')",
+      "printf('%q', 'it''s')", "printf('%Q', 'it''s')", "printf('%Q', NULL)", "printf('%w', 'a\"b')",
+      "printf('%f', 3.14159)", "printf('%.2f', 2.675)", "printf('%10.3f|', -1.5)", "printf('%e|%E', 12345.678, 0.5)",
+      "printf('%g|%G', 0.0001, 1e20)", "printf('%!.20g', 0.1)", "printf('%x|%X|%o|%#x', 255, 255, 8, 255)",
+      "printf('%c', 'hello')", "printf('%.3c', 'é')", "printf('%5c|%-3c|', 'a', 'b')", "printf('%.0c', 'x')",
+      "printf('100%%')", "printf('%5%')", "printf('abc%')", "printf('%y%d', 1)", "printf('%d%n%d', 1, 2)",
+      "printf('%r', 3)", "printf('%p', 255)", "printf(NULL)", "printf()", "printf(5)", "printf('%d', x'41')",
+      // widths and precisions from the arguments
+      "printf('%*d', 6, 42)", "printf('%-*d|', 6, 42)", "printf('%*d|', -6, 42)", "printf('%.*f', 3, 1.23456)",
+      "printf('%*.*s|', 8, 2, 'abcdef')", "printf('%.*s', -2, 'abc')", "printf('%.*c', 4, 'é')",
+      "printf('%*c|', '3', 'x')", "printf('%*d', 4294967302, 1)", "printf('%.*s', NULL, 'abc')",
+      "printf('%.1000c', 'x')", "printf('%1000s', '')",
+      // the other name
+      "format('%d-%s', 7, 'x')", "format('%.*c', 3, 'é')", "format('%Q', 'a''b')", "format()",
+  };
+  TSQLiteDB program(GlobalVars().DatabasePath + "pages.db");
+  for (const char* expr : cases) {
+    SCOPED_TRACE(expr);
+    const std::string sql = std::string("SELECT typeof(v) || ':' || ifnull(hex(v), 'null') AS r FROM (SELECT ") + expr +
+                            " AS v)";
+    const bool own_ok = program.Select(sql);
+    const nlohmann::json page = Read(sql, "pages.db");
+    ASSERT_EQ(page["info"]["error"], !own_ok) << page["info"] << " / " << program.LastError();
+    if (own_ok) {
+      EXPECT_EQ(page["records"][0]["r"], program.Query().Fields(0).AsString());
+    }
+  }
+  // Within a write, and from the schema's trigger.
+  EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES (printf('%.*c%03d', 2, 'p', 7))", "pages.db"));
+  EXPECT_EQ(Read("SELECT acc FROM audit WHERE acc = format('%s', 'PP007')", "pages.db")["records"],
+            nlohmann::json::parse(R"([{"acc":"PP007"}])"));
+}
+
 // ---- the budget of a page's call
 
 constexpr char kEndless[] = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
@@ -475,6 +515,51 @@ TEST_F(PageSQLBudget, FunctionsThatRunLongWithinOneStepEndAtTheBudget) {
     EXPECT_EQ(SyncUpdateDB(c.sql, "pages.db"), c.records != nullptr);
     EXPECT_LT(Since(start), 3.0);
   }
+}
+
+// printf repeats %c's character once per unit of precision (and pads once
+// per unit of width) within one step, refusing a long result only at the
+// end: widths and precisions, written or taken by "*", that together pass
+// the value limit are refused at once on both paths, with an error the page
+// sees; an async exclusive transaction on such a call leaves the file to the
+// program at once and the exit does not wait. Without the check each call
+// runs for seconds.
+TEST_F(PageSQLBudget, APrintfWidthOrPrecisionPastTheValueLimitIsRefusedAtOnce) {
+  test::THangGuard guard("a page's printf", std::chrono::seconds(300));
+  const char* const calls[] = {
+      "printf('%.2147483647c', 'x')", "format('%.2147483647c', 'x')", "printf('%.*c', 2147483647, 'x')",
+      "printf('%*c', 2147483647, 'x')", "printf('%*c', -2147483647, 'x')", "printf('%2147483647c', 'x')",
+      "printf('%.*c', 4194305, 'x')", "printf('%s%d%.*c', 'a', 1, 2147483647, 'x')",
+      "printf('%%%n%.*c', 2147483647, 'x')", "printf('%5%%.*c', 2147483647, 'x')",
+      "printf('%-*.*c', 1, 2147483647, 'x')", "printf('%.*c', 2147483647.0, 'x')",
+      "printf('%.*c', '2147483647', 'x')",
+      // each within the limit, together past it
+      "printf('%.3000000c%.3000000c', 'x', 'y')", "printf('%.4000000c' || '%.4000000c', 'x', 'y')",
+  };
+  for (const char* call : calls) {
+    SCOPED_TRACE(call);
+    const std::string sql = std::string("SELECT length(") + call + ") + length(" + call + ") AS n";
+    auto start = std::chrono::steady_clock::now();
+    const nlohmann::json r = Read(sql, "pages.db");
+    EXPECT_LT(Since(start), 3.0);
+    EXPECT_EQ(r["info"]["error"], true) << r["info"];
+    EXPECT_NE(r["info"]["msg"].get<std::string>().find("too big"), std::string::npos) << r["info"];
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(SyncUpdateDB(std::string("INSERT INTO pays (acc) SELECT ") + call, "pages.db"));
+    EXPECT_LT(Since(start), 3.0);
+  }
+  ASSERT_TRUE(AsyncUpdateDB("BEGIN EXCLUSIVE; SELECT printf('%.2147483647c', 'x')", "pages.db"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ProgramWrites("program", 3000));
+  EXPECT_LT(Since(start), 3.0);
+  start = std::chrono::steady_clock::now();
+  TAsyncUpdateSQL::StopAll();
+  EXPECT_LT(Since(start), 3.0);
+  EXPECT_EQ(Rows("program"), 1);
+  // Within the limit: the library's result.
+  EXPECT_EQ(Read("SELECT length(printf('%.*c', 4194000, 'x')) AS n", "pages.db")["records"],
+            nlohmann::json::parse(R"([{"n":4194000}])"));
 }
 
 // Calls within one row are not stopped at the budget, only between rows:
