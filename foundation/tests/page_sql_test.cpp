@@ -358,6 +358,52 @@ double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A full-text table takes its commands ('rebuild', 'optimize', 'merge=',
+// 'delete-all' ...) as an insert into its own hidden column, and runs them
+// within one step of the statement: a page's insert naming that column is
+// refused as it is prepared, on both paths ('delete-all' would empty the
+// table). Rows of the table stay the page's to write.
+TEST_F(PageSQL, AFullTextTablesCommandsAreRefusedToPages) {
+  const std::string before = Snapshot();
+  const char* const commands[] = {
+      "INSERT INTO notes(notes) VALUES('delete-all')",
+      "INSERT INTO main.notes (notes) VALUES ('delete-all')",
+      "INSERT INTO [notes] ([NOTES]) VALUES ('delete-all')",
+      "INSERT INTO \"notes\" (body, \"Notes\") VALUES (NULL, 'delete-all')",
+      "INSERT INTO `notes` (`notes`, docid) VALUES ('delete-all', NULL)",
+      "REPLACE INTO notes (notes) VALUES ('delete-all')",
+      "INSERT OR IGNORE INTO notes (notes) SELECT 'delete-all'",
+      "WITH c(v) AS (SELECT 'delete-all') INSERT INTO notes (notes) SELECT v FROM c",
+      "INSERT INTO notes /* body */ ( -- ) \n notes) VALUES ('delete-all')",
+      "INSERT INTO notes(notes) VALUES('rebuild')",
+      "INSERT INTO notes(notes) VALUES('optimize')",
+      "INSERT INTO notes(notes) VALUES('merge=1,2')",
+      "INSERT INTO notes(notes) VALUES('automerge=8')",
+      "INSERT INTO notes(notes) VALUES('integrity-check')",
+  };
+  for (const char* sql : commands) {
+    SCOPED_TRACE(sql);
+    EXPECT_FALSE(SyncUpdateDB(sql, "pages.db"));
+    EXPECT_TRUE(AsyncUpdateDB(sql, "pages.db"));
+    TAsyncUpdateSQL::JoinAll();
+    EXPECT_EQ(Read("SELECT count(*) AS n FROM notes", "pages.db")["records"][0]["n"], 1);
+  }
+  EXPECT_EQ(Snapshot(), before);
+  // Each refused as a command, on both paths.
+  EXPECT_GE(Occurrences(LogOf(TLog::GetInstance().LogName()), "commands of the full-text table [notes] are not a page's"),
+            2 * std::size(commands));
+  // The table's rows, and other tables' columns of any name, as before.
+  EXPECT_TRUE(SyncUpdateDB("INSERT INTO notes (body) VALUES ('page row'); INSERT INTO notes VALUES ('second');"
+                           " UPDATE notes SET body = 'changed' WHERE body MATCH 'second';"
+                           " DELETE FROM notes WHERE body MATCH 'hello'",
+                           "pages.db"));
+  EXPECT_EQ(Read("SELECT group_concat(body, ',') AS b FROM (SELECT body FROM notes ORDER BY docid)",
+                 "pages.db")["records"][0]["b"],
+            "page row,changed");
+  EXPECT_TRUE(SyncUpdateDB("INSERT INTO audit (pay_id, acc) VALUES (1, 'notes')", "pages.db"));
+  EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('into notes (notes)')", "pages.db"));
+}
+
 class PageSQLBudget : public PageSQL {
  protected:
   static constexpr int kBudgetMs = 300;
@@ -560,6 +606,67 @@ TEST_F(PageSQLBudget, APrintfWidthOrPrecisionPastTheValueLimitIsRefusedAtOnce) {
   // Within the limit: the library's result.
   EXPECT_EQ(Read("SELECT length(printf('%.*c', 4194000, 'x')) AS n", "pages.db")["records"],
             nlohmann::json::parse(R"([{"n":4194000}])"));
+}
+
+// A failed script is never run again whole: a page's script that fails on a
+// constraint is not tried again (its first row stays written once); a
+// program's script that finds the second file locked resumes at that
+// statement after the pause, or at the statement that began its own
+// transaction, which the failure rolled back.
+TEST_F(PageSQLBudget, AFailedScriptResumesWhereItFailedAndRunsNoStatementTwice) {
+  EXPECT_FALSE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('twice'); INSERT INTO pays (id) VALUES (1)", "pages.db"));
+  EXPECT_EQ(Rows("twice"), 1);
+  EXPECT_FALSE(SyncUpdateDB("UPDATE pays SET amount = amount + 1 WHERE id = 1; INSERT INTO pays (id) VALUES (1)",
+                            "pages.db"));
+  EXPECT_EQ(Read("SELECT amount FROM pays WHERE id = 1", "pages.db")["records"][0]["amount"], 11.5);
+
+  struct Case {
+    std::string acc;
+    std::string script;
+  } cases[] = {
+      {"once", "INSERT INTO pays (acc) VALUES ('once'); INSERT INTO o.prm VALUES (2, 'x')"},
+      {"tx", "INSERT INTO pays (acc) VALUES ('before'); BEGIN; INSERT INTO pays (acc) VALUES ('tx');"
+             " INSERT INTO o.prm VALUES (2, 'x'); COMMIT;"},
+      {"commit", "BEGIN; INSERT INTO pays (acc) VALUES ('commit'); INSERT INTO o.prm VALUES (2, 'x');"
+                 " INSERT INTO pays (acc) VALUES ('after'); COMMIT; INSERT INTO pays (acc) VALUES ('last')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
+    db.Connect().AttachDB(GlobalVars().DatabasePath + "params.db", "o");
+    db.Connect().DBCDriver().BusyTimeout(db.Connect().DBConn(), 0);
+    TSQLiteDB holder(GlobalVars().DatabasePath + "params.db");
+    ASSERT_TRUE(holder.ExecSQL("BEGIN EXCLUSIVE"));
+    db.SetRetryDelay(std::chrono::milliseconds(0));
+    int waits = 0;
+    db.SetRetryWait([&](std::chrono::milliseconds) {
+      ++waits;
+      EXPECT_TRUE(holder.ExecSQL("COMMIT"));
+    });
+    EXPECT_TRUE(db.ExecSQL(c.script)) << db.LastError();
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(Rows(c.acc), 1);
+    EXPECT_TRUE(db.ExecSQL("DELETE FROM o.prm WHERE pay_id = 2"));
+  }
+  EXPECT_EQ(Rows("before"), 1);
+  EXPECT_EQ(Rows("after"), 1);
+  EXPECT_EQ(Rows("last"), 1);
+
+  // A page's script that finds the file locked is tried again after the
+  // pause, within its budget, each statement once.
+  TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(50));
+  TGSQLiteConnection::SetDefaultBusyTimeout(0);
+  TGSQLiteConnection::SetPageTimeBudget(5000);
+  TSQLiteDB holder(GlobalVars().DatabasePath + "pages.db");
+  ASSERT_TRUE(holder.ExecSQL("BEGIN EXCLUSIVE"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(holder.ExecSQL("COMMIT"));
+  });
+  EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('p1'); INSERT INTO pays (acc) VALUES ('p2')", "pages.db"));
+  release.join();
+  EXPECT_EQ(Rows("p1"), 1);
+  EXPECT_EQ(Rows("p2"), 1);
 }
 
 // Calls within one row are not stopped at the budget, only between rows:
