@@ -44,6 +44,7 @@ class TCall {
   int Limit(int id) const { return Api.limit(FHost.db, id, -1); }
   bool LikeSkipsBlobs() const { return FHost.like_skips_blobs; }
   sqlite3_context* Ctx() const { return FCtx; }
+  TPageFunctionHost& Host() const { return FHost; }
   void NoMemory() { Api.result_error_code(FCtx, SQLITE_NOMEM); }
 
  private:
@@ -401,9 +402,120 @@ void TrimSet(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
   api.result_text(ctx, rest.data(), static_cast<int>(rest.size()), SQLITE_TRANSIENT);
 }
 
+// ---- printf and format
+
+// The sum of a format's widths and precisions, written or taken by "*" from
+// the arguments, as the library reads them: after '%' come flags, digits,
+// '.', '*' and 'l' up to the conversion's letter; each '*' and each
+// conversion but "%" and "n" take the next argument; an unknown letter ends
+// the formatting. A width or precision costs the library a step per unit
+// (%c repeats its character so), whatever the result's length.
+std::uint64_t PrintfUnits(const TSQLite3_API& api, const unsigned char* f, int argc, sqlite3_value** argv) {
+  constexpr std::uint64_t kMost = std::uint64_t{1} << 40;
+  std::uint64_t total = 0;
+  auto add = [&](std::uint64_t n) { total = std::min(kMost, total + std::min(n, kMost)); };
+  int next = 1;
+  while (*f) {
+    if (*f++ != '%') continue;
+    std::uint64_t run = 0;
+    for (;; ++f) {
+      const unsigned char c = *f;
+      if (c >= '0' && c <= '9') {
+        run = std::min(kMost, run * 10 + (c - '0'));
+        continue;
+      }
+      add(run);
+      run = 0;
+      if (c == '*') {
+        // As the library takes it: the argument's integer cut to an int.
+        const std::int64_t v = next < argc ? static_cast<int>(api.value_int64(argv[next])) : 0;
+        ++next;
+        add(static_cast<std::uint64_t>(v < 0 ? -v : v));
+        continue;
+      }
+      if (!c || !::strchr("-+ #!0,.l", c)) break;
+    }
+    const unsigned char conv = *f;
+    if (!conv) break;
+    ++f;
+    if (::strchr("dsgzqQwcouxXfeEGipr", conv)) {
+      ++next;
+    } else if (conv != '%' && conv != 'n') {
+      break;
+    }
+  }
+  return total;
+}
+
+// printf(F, ...) and format(F, ...): a format whose widths and precisions
+// together pass the length limit is refused; any other is formatted by the
+// library's own function on the private handle, with the same length limit.
+void Printf(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  TCall call(ctx);
+  if (call.TimeUp()) return;
+  const TSQLite3_API& api = call.Api;
+  TPageFunctionHost& host = call.Host();
+  const int limit = call.Limit(SQLITE_LIMIT_LENGTH);
+  if (argc >= 1) {
+    if (const unsigned char* f = api.value_text(argv[0])) {
+      if (PrintfUnits(api, f, argc, argv) > static_cast<std::uint64_t>(std::max(0, limit))) {
+        const std::string text = "printf: widths and precisions beyond " + std::to_string(limit) + " characters";
+        api.result_error(ctx, text.c_str(), -1);
+        return api.result_error_code(ctx, SQLITE_TOOBIG);
+      }
+    }
+  }
+  if (!host.plain) {
+    sqlite3* db = nullptr;
+    if (api.open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+      if (db) api.close(db);
+      return call.NoMemory();
+    }
+    host.plain = db;
+  }
+  api.limit(host.plain, SQLITE_LIMIT_LENGTH, limit);
+  if (host.printf_stmts.size() <= static_cast<std::size_t>(argc)) host.printf_stmts.resize(argc + 1, nullptr);
+  sqlite3_stmt*& st = host.printf_stmts[static_cast<std::size_t>(argc)];
+  if (!st) {
+    std::string sql = "SELECT printf(";
+    for (int i = 1; i <= argc; ++i) sql += (i > 1 ? ", ?" : "?") + std::to_string(i);
+    sql += ")";
+    if (api.prepare_v2(host.plain, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      if (st) api.finalize(st);
+      st = nullptr;
+      return api.result_error(ctx, api.errmsg(host.plain), -1);
+    }
+  }
+  for (int i = 0; i < argc; ++i) api.bind_value(st, i + 1, argv[i]);
+  const int rc = api.step(st);
+  if (rc == SQLITE_ROW) {
+    api.result_value(ctx, api.column_value(st, 0));
+  } else {
+    const int code = api.extended_errcode(host.plain);
+    if ((code & 0xff) == SQLITE_TOOBIG) {
+      api.result_error_toobig(ctx);
+    } else {
+      api.result_error(ctx, api.errmsg(host.plain), -1);
+      api.result_error_code(ctx, code);
+    }
+  }
+  // The bound copies are let go at once.
+  api.reset(st);
+  for (int i = 0; i < argc; ++i) api.bind_null(st, i + 1);
+}
+
 using TFunc = void (*)(sqlite3_context*, int, sqlite3_value**);
 
 }  // namespace
+
+void TPageFunctionHost::Release() {
+  if (!api) return;
+  for (sqlite3_stmt* st : printf_stmts)
+    if (st) api->finalize(st);
+  printf_stmts.clear();
+  if (plain) api->close(plain);
+  plain = nullptr;
+}
 
 int RegisterPageFunctions(TPageFunctionHost& host) {
   g_user_data.store(host.api->user_data);
@@ -422,6 +534,8 @@ int RegisterPageFunctions(TPageFunctionHost& host) {
       {"trim", 2, &TrimSet<3>},
       {"ltrim", 2, &TrimSet<1>},
       {"rtrim", 2, &TrimSet<2>},
+      {"printf", -1, &Printf},
+      {"format", -1, &Printf},
   };
   // As the library's own: the schema's triggers and views may call them.
   const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;

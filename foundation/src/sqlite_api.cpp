@@ -52,7 +52,7 @@ bool TGSQLiteDriver::LoadApi() {
   TP_BIND(db_config) TP_BIND(set_authorizer) TP_BIND(drop_modules)
   TP_BIND(value_type) TP_BIND(value_bytes) TP_BIND(value_text) TP_BIND(value_blob)
   TP_BIND(result_value) TP_BIND(result_error_code) TP_BIND(result_error_toobig)
-  TP_BIND(compileoption_used)
+  TP_BIND(compileoption_used) TP_BIND(value_int64) TP_BIND(bind_value) TP_BIND(column_value)
 #undef TP_BIND
   // Optional: only codec builds of the library have them.
   bind(a.key, "sqlite3_key");

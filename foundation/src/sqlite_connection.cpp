@@ -1,6 +1,7 @@
 #include "foundation/sqlite_connection.h"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <charconv>
 #include <cstring>
@@ -203,6 +204,74 @@ const TPageLimit kPageLimits[] = {
     {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 256, "the length of LIKE and GLOB patterns"},
 };
 
+// The column names of every "INTO name [. name] [AS alias] (columns)" of a
+// statement's text, by the library's tokens: quoted names unquoted,
+// literals and comments skipped.
+std::vector<std::string> InsertColumns(std::string_view sql) {
+  struct Token {
+    bool name = false;   // a word or a quoted name
+    bool word = false;   // unquoted
+    std::string text;    // the name, or the punctuation character
+  };
+  std::vector<Token> tokens;
+  auto is_word = [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; };
+  for (std::size_t i = 0; i < sql.size();) {
+    const unsigned char c = static_cast<unsigned char>(sql[i]);
+    if (c <= ' ') {
+      ++i;
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      const std::size_t e = sql.find('\n', i);
+      i = e == std::string_view::npos ? sql.size() : e + 1;
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      const std::size_t e = sql.find("*/", i + 2);
+      i = e == std::string_view::npos ? sql.size() : e + 2;
+    } else if (c == '\'' || c == '"' || c == '`' || c == '[') {
+      const char close = c == '[' ? ']' : static_cast<char>(c);
+      std::string text;
+      std::size_t j = i + 1;
+      for (; j < sql.size(); ++j) {
+        if (sql[j] == close) {
+          if (close != ']' && j + 1 < sql.size() && sql[j + 1] == close) {
+            text += close;
+            ++j;
+            continue;
+          }
+          break;
+        }
+        text += sql[j];
+      }
+      i = j + 1;
+      if (c == '\'')
+        tokens.push_back({false, false, "'"});
+      else
+        tokens.push_back({true, false, std::move(text)});
+    } else if (is_word(c)) {
+      std::size_t j = i;
+      while (j < sql.size() && is_word(static_cast<unsigned char>(sql[j]))) ++j;
+      tokens.push_back({true, true, std::string(sql.substr(i, j - i))});
+      i = j;
+    } else {
+      tokens.push_back({false, false, std::string(1, static_cast<char>(c))});
+      ++i;
+    }
+  }
+  std::vector<std::string> columns;
+  auto punct = [&](std::size_t k, char p) { return k < tokens.size() && !tokens[k].name && tokens[k].text[0] == p; };
+  auto word = [&](std::size_t k, const char* w) {
+    return k < tokens.size() && tokens[k].word && AsciiLower(tokens[k].text) == w;
+  };
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    if (!word(k, "into")) continue;
+    std::size_t at = k + 2;
+    if (punct(at, '.')) at += 2;
+    if (word(at, "as")) at += 2;
+    if (!punct(at, '(')) continue;
+    for (++at; at < tokens.size() && !punct(at, ')'); ++at)
+      if (tokens[at].name) columns.push_back(AsciiLower(tokens[at].text));
+  }
+  return columns;
+}
+
 const TPageSQL kPageRead = TPageSQL::Read;
 const TPageSQL kPageWrite = TPageSQL::Write;
 
@@ -272,6 +341,7 @@ void TGSQLiteConnection::Disconnect() {
   if (!FDBConn) return;
   FinalizeStmt();
   ForgetKeptStatements();
+  if (FPageFunctions) FPageFunctions->Release();
   FDriver->Close(FDBConn);
   FDBConn = nullptr;
 }
@@ -304,10 +374,18 @@ bool TGSQLiteConnection::PageTimeUp() {
 // Asked for each statement as it is prepared, so a script of short
 // statements, each under kPageProgressSteps, also ends at the budget.
 int TGSQLiteConnection::PageAuthorizer(void* conn, int action, const char* a3, const char* a4, const char* /*db*/,
-                                       const char* /*trigger*/) {
+                                       const char* trigger) {
   auto* c = static_cast<TGSQLiteConnection*>(conn);
   if (c->PageTimeUp()) return SQLITE_DENY;
   if (!PageSQLAllowed(*c->FPageSQL, action, a3, a4)) return SQLITE_DENY;
+  // A full-text table takes its commands as an insert into its own column:
+  // the statement's text is looked at once prepared.
+  if (action == SQLITE_INSERT && a3 && !trigger) {
+    const std::string table = AsciiLower(a3);
+    const auto& virtuals = c->FPageVirtualTables;
+    if (!c->FPageVirtualTablesKnown || std::find(virtuals.begin(), virtuals.end(), table) != virtuals.end())
+      c->FPageVirtualInserts.push_back(table);
+  }
   if (action == SQLITE_FUNCTION && ++c->FPageFunctionCalls > kPageFunctionCalls) {
     c->FPageTooManyCalls = true;
     return SQLITE_DENY;
@@ -397,6 +475,29 @@ void TGSQLiteConnection::ApplyPageConfinement() {
   }
   FResultLimit = kPageResultLimit;
   if (!FPageBudgetStarted) StartPageBudget();
+  ReadPageVirtualTables();
+}
+
+// The virtual tables a page's write may name (the schema does not change
+// under a page: it may not create any), read within the page's budget. When
+// the schema cannot be read (a lock held past the budget), every table is
+// taken for one.
+void TGSQLiteConnection::ReadPageVirtualTables() {
+  FPageVirtualTables.clear();
+  FPageVirtualTablesKnown = true;
+  if (*FPageSQL != TPageSQL::Write) return;
+  sqlite3_stmt* st = nullptr;
+  const TSQLite3_API& api = FDriver->SQLite3_API;
+  int rc = api.prepare_v2(FDBConn, "SELECT name, sql FROM main.sqlite_master WHERE type = 'table'", -1, &st, nullptr);
+  while (rc == SQLITE_OK && (rc = api.step(st)) == SQLITE_ROW) {
+    const auto* name = reinterpret_cast<const char*>(api.column_text(st, 0));
+    const auto* sql = reinterpret_cast<const char*>(api.column_text(st, 1));
+    if (name && sql && AsciiLower(Trim(sql)).rfind("create virtual", 0) == 0)
+      FPageVirtualTables.push_back(AsciiLower(name));
+    rc = SQLITE_OK;
+  }
+  if (st) FDriver->Finalize(st);
+  if (rc != SQLITE_DONE) FPageVirtualTablesKnown = false;
 }
 
 void TGSQLiteConnection::StartPageBudget() { StartPageBudget(std::chrono::steady_clock::now()); }
@@ -444,29 +545,62 @@ void TGSQLiteConnection::RequireConnected() {
   if (!FDBConn) throw ESQLiteError("Don't connect to database");
 }
 
-bool TGSQLiteConnection::ExecSQL(const std::string& SQL) {
-  RequireConnected();
-  if (FPageSQL) return ExecPageScript(SQL);
-  if (FDriver->Exec(FDBConn, SQL, nullptr, nullptr, nullptr) != SQLITE_OK) RaiseError();
-  return true;
+void TGSQLiteConnection::CheckPageInsert(std::string_view sql) {
+  if (FPageVirtualInserts.empty()) return;
+  for (const std::string& column : InsertColumns(sql)) {
+    if (std::find(FPageVirtualInserts.begin(), FPageVirtualInserts.end(), column) == FPageVirtualInserts.end())
+      continue;
+    throw ESQLiteError("SQLIte error [not authorized (the commands of the full-text table [" + column +
+                           "] are not a page's)] [" + std::to_string(SQLITE_AUTH) + "]",
+                       SQLITE_AUTH);
+  }
 }
 
-// A page's script, statement by statement, as the library's exec runs it,
-// each with a count of function calls of its own.
-bool TGSQLiteConnection::ExecPageScript(const std::string& SQL) {
-  std::string rest = SQL;
-  while (!Trim(rest).empty()) {
-    std::string tail;
-    PrepareStmt(rest, {}, &tail);
-    StmtGuard guard([this] { FinalizeStmt(); });
-    if (FStmt) {
-      int rc;
-      while ((rc = StepStmt()) == SQLITE_ROW) {
-      }
-      if (rc != SQLITE_DONE) RaiseError();
+bool TGSQLiteConnection::ExecSQL(const std::string& SQL) {
+  RequireConnected();
+  return ExecScript(SQL);
+}
+
+// A script, statement by statement, as the library's exec runs it, each with
+// a count of function calls of its own. The offset a retry resumes from moves
+// to each statement that starts outside a transaction (or, in the caller's
+// transaction, to each statement).
+bool TGSQLiteConnection::ExecScript(const std::string& SQL) {
+  FinalizeStmt();
+  const TSQLite3_API& api = FDriver->SQLite3_API;
+  const char* const begin = SQL.c_str();
+  const char* p = begin;
+  FScriptResumeAt = 0;
+  const bool caller_transaction = !FDriver->AutoCommit(FDBConn);
+  while (*p) {
+    if (caller_transaction || FDriver->AutoCommit(FDBConn)) FScriptResumeAt = static_cast<std::size_t>(p - begin);
+    FPageFunctionCalls = 0;
+    FPageTooManyCalls = false;
+    FPageVirtualInserts.clear();
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    if (api.prepare_v2(FDBConn, p, -1, &st, &tail) != SQLITE_OK) {
+      const std::string error = ErrorText("SQLIte error");
+      const int code = FDriver->ExtendedErrorCode(FDBConn);
+      if (st) FDriver->Finalize(st);
+      throw ESQLiteError(error, code);
     }
-    rest = std::move(tail);
+    if (!st) {
+      if (!tail || tail == p) break;
+      p = tail;
+      continue;
+    }
+    const char* const start = p;
+    p = tail ? tail : p + std::strlen(p);
+    FStmt = st;
+    StmtGuard guard([this] { FinalizeStmt(); });
+    CheckPageInsert(std::string_view(start, static_cast<std::size_t>(p - start)));
+    int rc;
+    while ((rc = StepStmt()) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) RaiseError();
   }
+  FScriptResumeAt = SQL.size();
   return true;
 }
 
@@ -503,10 +637,20 @@ void TGSQLiteConnection::PrepareStmt(const std::string& SQL, const TSQLParams& p
     std::string rest;
     FPageFunctionCalls = 0;
     FPageTooManyCalls = false;
+    FPageVirtualInserts.clear();
     if (FDriver->Prepare(FDBConn, text, &rest, &st) != SQLITE_OK) {
       const std::string error = ErrorText("SQLIte error");
+      const int code = FDriver->ExtendedErrorCode(FDBConn);
       if (st) FDriver->Finalize(st);
-      throw ESQLiteError(error);
+      throw ESQLiteError(error, code);
+    }
+    if (st && !FPageVirtualInserts.empty()) {
+      try {
+        CheckPageInsert(std::string_view(text).substr(0, text.size() - std::min(text.size(), rest.size())));
+      } catch (...) {
+        FDriver->Finalize(st);
+        throw;
+      }
     }
     // One statement of its own text is kept; a script's first is not. A
     // full table starts over, so texts built with their values do not

@@ -66,10 +66,14 @@ void TSQLiteDB::WaitBeforeRetry() {
     std::this_thread::sleep_for(FRetryDelay);
 }
 
-bool TSQLiteDB::MayRetry() const {
-  // SQL of a page: not past its budget, nor so close to its end that the
-  // pause would reach beyond it.
-  return !FConnect.ConfinedToPage() || FConnect.PageBudgetLeft() > FRetryDelay;
+bool TSQLiteDB::MayRetry(const std::exception& e) const {
+  if (!FConnect.ConfinedToPage()) return true;
+  // SQL of a page: only a wait for another connection's lock, and not past
+  // its budget, nor so close to its end that the pause would reach beyond it.
+  const auto* sql_error = dynamic_cast<const ESQLiteError*>(&e);
+  const int code = sql_error ? sql_error->Code() & 0xff : 0;
+  if (code != SQLITE_BUSY && code != SQLITE_LOCKED) return false;
+  return FConnect.PageBudgetLeft() > FRetryDelay;
 }
 
 void TSQLiteDB::LogStatement(const char* kind, const std::string& sql) {
@@ -86,7 +90,7 @@ bool TSQLiteDB::Select(const std::string& AQuery, const TSQLParams& params) {
     try {
       FQuery.Open();
     } catch (const std::exception& e) {
-      if (!MayRetry()) throw;
+      if (!MayRetry(e)) throw;
       Log().Add("TSQLiteDB.Select: " + std::string(e.what()) + " повторная попытка через 1 сек", lmWarning);
       Log().Add(AQuery, lmSQL);
       WaitBeforeRetry();
@@ -112,8 +116,9 @@ bool TSQLiteDB::ExecSQL(const std::string& AQuery, const TSQLParams& params) {
     FQuery.SetSQL(AQuery);
     FQuery.SetParams(params);
     const bool was_autocommit = FConnect.AutoCommit();
-    // The script began a transaction and failed inside it: the retry starts
-    // from where the script started, and a last failure leaves none open.
+    // The script began a transaction and failed inside it: it is rolled
+    // back, the retry starts from the statement that began it, and a last
+    // failure leaves none open.
     auto roll_back_own = [&] {
       if (!was_autocommit) return;
       try {
@@ -125,7 +130,8 @@ bool TSQLiteDB::ExecSQL(const std::string& AQuery, const TSQLParams& params) {
     try {
       FQuery.ExecSQL();
     } catch (const std::exception& e) {
-      if (!MayRetry()) {
+      const std::size_t resume_at = FConnect.ScriptResumeAt();
+      if (!MayRetry(e)) {
         roll_back_own();
         throw;
       }
@@ -138,6 +144,11 @@ bool TSQLiteDB::ExecSQL(const std::string& AQuery, const TSQLParams& params) {
         Log().Add("", lmClear, "SQLErr");
       }
       roll_back_own();
+      // A script resumes where it failed: what ran stays and is not run again.
+      if (params.empty()) {
+        const std::string script = FQuery.SQL();
+        FQuery.SetSQL(script.substr(std::min(resume_at, script.size())));
+      }
       WaitBeforeRetry();
       try {
         FQuery.ExecSQL();

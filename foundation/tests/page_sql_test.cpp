@@ -273,6 +273,46 @@ TEST_F(PageSQL, ReplacedFunctionsAnswerAsTheLibrarysOwn) {
             nlohmann::json::parse(R"([{"acc":"Y7"}])"));
 }
 
+// printf and format, ordinary formats with and without "*", answer as the
+// library's own on the program's connection (text, type and errors).
+TEST_F(PageSQL, PrintfAnswersAsTheLibrarysOwn) {
+  const char* const cases[] = {
+      "printf('%d', 42)", "printf('%5d|%-5d|%05d|%+d', 42, 42, 42, 42)", "printf('%d', 2.9)", "printf('%d', '12ab')",
+      "printf('%lld', 9223372036854775807)", "printf('%i|%u', -3, -3)", "printf('%,d', 1234567)",
+      "printf('%s', 'abc')", "printf('%5s|%-5s|', 'ab', 'ab')", "printf('%.2s', 'абв')", "printf('%s', 1.5)",
+      "printf('%s', x'4142')", "printf('%s', NULL)", "printf('%s %s', 'one')", "printf('%z', 'z')",
+      "printf('%q', 'it''s')", "printf('%Q', 'it''s')", "printf('%Q', NULL)", "printf('%w', 'a\"b')",
+      "printf('%f', 3.14159)", "printf('%.2f', 2.675)", "printf('%10.3f|', -1.5)", "printf('%e|%E', 12345.678, 0.5)",
+      "printf('%g|%G', 0.0001, 1e20)", "printf('%!.20g', 0.1)", "printf('%x|%X|%o|%#x', 255, 255, 8, 255)",
+      "printf('%c', 'hello')", "printf('%.3c', 'é')", "printf('%5c|%-3c|', 'a', 'b')", "printf('%.0c', 'x')",
+      "printf('100%%')", "printf('%5%')", "printf('abc%')", "printf('%y%d', 1)", "printf('%d%n%d', 1, 2)",
+      "printf('%r', 3)", "printf('%p', 255)", "printf(NULL)", "printf()", "printf(5)", "printf('%d', x'41')",
+      // widths and precisions from the arguments
+      "printf('%*d', 6, 42)", "printf('%-*d|', 6, 42)", "printf('%*d|', -6, 42)", "printf('%.*f', 3, 1.23456)",
+      "printf('%*.*s|', 8, 2, 'abcdef')", "printf('%.*s', -2, 'abc')", "printf('%.*c', 4, 'é')",
+      "printf('%*c|', '3', 'x')", "printf('%*d', 4294967302, 1)", "printf('%.*s', NULL, 'abc')",
+      "printf('%.1000c', 'x')", "printf('%1000s', '')",
+      // the other name
+      "format('%d-%s', 7, 'x')", "format('%.*c', 3, 'é')", "format('%Q', 'a''b')", "format()",
+  };
+  TSQLiteDB program(GlobalVars().DatabasePath + "pages.db");
+  for (const char* expr : cases) {
+    SCOPED_TRACE(expr);
+    const std::string sql = std::string("SELECT typeof(v) || ':' || ifnull(hex(v), 'null') AS r FROM (SELECT ") + expr +
+                            " AS v)";
+    const bool own_ok = program.Select(sql);
+    const nlohmann::json page = Read(sql, "pages.db");
+    ASSERT_EQ(page["info"]["error"], !own_ok) << page["info"] << " / " << program.LastError();
+    if (own_ok) {
+      EXPECT_EQ(page["records"][0]["r"], program.Query().Fields(0).AsString());
+    }
+  }
+  // Within a write, and from the schema's trigger.
+  EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES (printf('%.*c%03d', 2, 'p', 7))", "pages.db"));
+  EXPECT_EQ(Read("SELECT acc FROM audit WHERE acc = format('%s', 'PP007')", "pages.db")["records"],
+            nlohmann::json::parse(R"([{"acc":"PP007"}])"));
+}
+
 // ---- the budget of a page's call
 
 constexpr char kEndless[] = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
@@ -316,6 +356,52 @@ std::size_t ThreadCount() {
 // Seconds since `start`.
 double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A full-text table takes its commands ('rebuild', 'optimize', 'merge=',
+// 'delete-all' ...) as an insert into its own hidden column, and runs them
+// within one step of the statement: a page's insert naming that column is
+// refused as it is prepared, on both paths ('delete-all' would empty the
+// table). Rows of the table stay the page's to write.
+TEST_F(PageSQL, AFullTextTablesCommandsAreRefusedToPages) {
+  const std::string before = Snapshot();
+  const char* const commands[] = {
+      "INSERT INTO notes(notes) VALUES('delete-all')",
+      "INSERT INTO main.notes (notes) VALUES ('delete-all')",
+      "INSERT INTO [notes] ([NOTES]) VALUES ('delete-all')",
+      "INSERT INTO \"notes\" (body, \"Notes\") VALUES (NULL, 'delete-all')",
+      "INSERT INTO `notes` (`notes`, docid) VALUES ('delete-all', NULL)",
+      "REPLACE INTO notes (notes) VALUES ('delete-all')",
+      "INSERT OR IGNORE INTO notes (notes) SELECT 'delete-all'",
+      "WITH c(v) AS (SELECT 'delete-all') INSERT INTO notes (notes) SELECT v FROM c",
+      "INSERT INTO notes /* body */ ( -- ) \n notes) VALUES ('delete-all')",
+      "INSERT INTO notes(notes) VALUES('rebuild')",
+      "INSERT INTO notes(notes) VALUES('optimize')",
+      "INSERT INTO notes(notes) VALUES('merge=1,2')",
+      "INSERT INTO notes(notes) VALUES('automerge=8')",
+      "INSERT INTO notes(notes) VALUES('integrity-check')",
+  };
+  for (const char* sql : commands) {
+    SCOPED_TRACE(sql);
+    EXPECT_FALSE(SyncUpdateDB(sql, "pages.db"));
+    EXPECT_TRUE(AsyncUpdateDB(sql, "pages.db"));
+    TAsyncUpdateSQL::JoinAll();
+    EXPECT_EQ(Read("SELECT count(*) AS n FROM notes", "pages.db")["records"][0]["n"], 1);
+  }
+  EXPECT_EQ(Snapshot(), before);
+  // Each refused as a command, on both paths.
+  EXPECT_GE(Occurrences(LogOf(TLog::GetInstance().LogName()), "commands of the full-text table [notes] are not a page's"),
+            2 * std::size(commands));
+  // The table's rows, and other tables' columns of any name, as before.
+  EXPECT_TRUE(SyncUpdateDB("INSERT INTO notes (body) VALUES ('page row'); INSERT INTO notes VALUES ('second');"
+                           " UPDATE notes SET body = 'changed' WHERE body MATCH 'second';"
+                           " DELETE FROM notes WHERE body MATCH 'hello'",
+                           "pages.db"));
+  EXPECT_EQ(Read("SELECT group_concat(body, ',') AS b FROM (SELECT body FROM notes ORDER BY docid)",
+                 "pages.db")["records"][0]["b"],
+            "page row,changed");
+  EXPECT_TRUE(SyncUpdateDB("INSERT INTO audit (pay_id, acc) VALUES (1, 'notes')", "pages.db"));
+  EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('into notes (notes)')", "pages.db"));
 }
 
 class PageSQLBudget : public PageSQL {
@@ -475,6 +561,112 @@ TEST_F(PageSQLBudget, FunctionsThatRunLongWithinOneStepEndAtTheBudget) {
     EXPECT_EQ(SyncUpdateDB(c.sql, "pages.db"), c.records != nullptr);
     EXPECT_LT(Since(start), 3.0);
   }
+}
+
+// printf repeats %c's character once per unit of precision (and pads once
+// per unit of width) within one step, refusing a long result only at the
+// end: widths and precisions, written or taken by "*", that together pass
+// the value limit are refused at once on both paths, with an error the page
+// sees; an async exclusive transaction on such a call leaves the file to the
+// program at once and the exit does not wait. Without the check each call
+// runs for seconds.
+TEST_F(PageSQLBudget, APrintfWidthOrPrecisionPastTheValueLimitIsRefusedAtOnce) {
+  test::THangGuard guard("a page's printf", std::chrono::seconds(300));
+  const char* const calls[] = {
+      "printf('%.2147483647c', 'x')", "format('%.2147483647c', 'x')", "printf('%.*c', 2147483647, 'x')",
+      "printf('%*c', 2147483647, 'x')", "printf('%*c', -2147483647, 'x')", "printf('%2147483647c', 'x')",
+      "printf('%.*c', 4194305, 'x')", "printf('%s%d%.*c', 'a', 1, 2147483647, 'x')",
+      "printf('%%%n%.*c', 2147483647, 'x')", "printf('%5%%.*c', 2147483647, 'x')",
+      "printf('%-*.*c', 1, 2147483647, 'x')", "printf('%.*c', 2147483647.0, 'x')",
+      "printf('%.*c', '2147483647', 'x')",
+      // each within the limit, together past it
+      "printf('%.3000000c%.3000000c', 'x', 'y')", "printf('%.4000000c' || '%.4000000c', 'x', 'y')",
+  };
+  for (const char* call : calls) {
+    SCOPED_TRACE(call);
+    const std::string sql = std::string("SELECT length(") + call + ") + length(" + call + ") AS n";
+    auto start = std::chrono::steady_clock::now();
+    const nlohmann::json r = Read(sql, "pages.db");
+    EXPECT_LT(Since(start), 3.0);
+    EXPECT_EQ(r["info"]["error"], true) << r["info"];
+    EXPECT_NE(r["info"]["msg"].get<std::string>().find("too big"), std::string::npos) << r["info"];
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(SyncUpdateDB(std::string("INSERT INTO pays (acc) SELECT ") + call, "pages.db"));
+    EXPECT_LT(Since(start), 3.0);
+  }
+  ASSERT_TRUE(AsyncUpdateDB("BEGIN EXCLUSIVE; SELECT printf('%.2147483647c', 'x')", "pages.db"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ProgramWrites("program", 3000));
+  EXPECT_LT(Since(start), 3.0);
+  start = std::chrono::steady_clock::now();
+  TAsyncUpdateSQL::StopAll();
+  EXPECT_LT(Since(start), 3.0);
+  EXPECT_EQ(Rows("program"), 1);
+  // Within the limit: the library's result.
+  EXPECT_EQ(Read("SELECT length(printf('%.*c', 4194000, 'x')) AS n", "pages.db")["records"],
+            nlohmann::json::parse(R"([{"n":4194000}])"));
+}
+
+// A failed script is never run again whole: a page's script that fails on a
+// constraint is not tried again (its first row stays written once); a
+// program's script that finds the second file locked resumes at that
+// statement after the pause, or at the statement that began its own
+// transaction, which the failure rolled back.
+TEST_F(PageSQLBudget, AFailedScriptResumesWhereItFailedAndRunsNoStatementTwice) {
+  EXPECT_FALSE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('twice'); INSERT INTO pays (id) VALUES (1)", "pages.db"));
+  EXPECT_EQ(Rows("twice"), 1);
+  EXPECT_FALSE(SyncUpdateDB("UPDATE pays SET amount = amount + 1 WHERE id = 1; INSERT INTO pays (id) VALUES (1)",
+                            "pages.db"));
+  EXPECT_EQ(Read("SELECT amount FROM pays WHERE id = 1", "pages.db")["records"][0]["amount"], 11.5);
+
+  struct Case {
+    std::string acc;
+    std::string script;
+  } cases[] = {
+      {"once", "INSERT INTO pays (acc) VALUES ('once'); INSERT INTO o.prm VALUES (2, 'x')"},
+      {"tx", "INSERT INTO pays (acc) VALUES ('before'); BEGIN; INSERT INTO pays (acc) VALUES ('tx');"
+             " INSERT INTO o.prm VALUES (2, 'x'); COMMIT;"},
+      {"commit", "BEGIN; INSERT INTO pays (acc) VALUES ('commit'); INSERT INTO o.prm VALUES (2, 'x');"
+                 " INSERT INTO pays (acc) VALUES ('after'); COMMIT; INSERT INTO pays (acc) VALUES ('last')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
+    db.Connect().AttachDB(GlobalVars().DatabasePath + "params.db", "o");
+    db.Connect().DBCDriver().BusyTimeout(db.Connect().DBConn(), 0);
+    TSQLiteDB holder(GlobalVars().DatabasePath + "params.db");
+    ASSERT_TRUE(holder.ExecSQL("BEGIN EXCLUSIVE"));
+    db.SetRetryDelay(std::chrono::milliseconds(0));
+    int waits = 0;
+    db.SetRetryWait([&](std::chrono::milliseconds) {
+      ++waits;
+      EXPECT_TRUE(holder.ExecSQL("COMMIT"));
+    });
+    EXPECT_TRUE(db.ExecSQL(c.script)) << db.LastError();
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(Rows(c.acc), 1);
+    EXPECT_TRUE(db.ExecSQL("DELETE FROM o.prm WHERE pay_id = 2"));
+  }
+  EXPECT_EQ(Rows("before"), 1);
+  EXPECT_EQ(Rows("after"), 1);
+  EXPECT_EQ(Rows("last"), 1);
+
+  // A page's script that finds the file locked is tried again after the
+  // pause, within its budget, each statement once.
+  TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(50));
+  TGSQLiteConnection::SetDefaultBusyTimeout(0);
+  TGSQLiteConnection::SetPageTimeBudget(5000);
+  TSQLiteDB holder(GlobalVars().DatabasePath + "pages.db");
+  ASSERT_TRUE(holder.ExecSQL("BEGIN EXCLUSIVE"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(holder.ExecSQL("COMMIT"));
+  });
+  EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('p1'); INSERT INTO pays (acc) VALUES ('p2')", "pages.db"));
+  release.join();
+  EXPECT_EQ(Rows("p1"), 1);
+  EXPECT_EQ(Rows("p2"), 1);
 }
 
 // Calls within one row are not stopped at the budget, only between rows:

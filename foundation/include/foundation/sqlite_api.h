@@ -80,11 +80,14 @@ using Tsqlite3_result_value = decltype(&::sqlite3_result_value);
 using Tsqlite3_result_error_code = decltype(&::sqlite3_result_error_code);
 using Tsqlite3_result_error_toobig = decltype(&::sqlite3_result_error_toobig);
 using Tsqlite3_compileoption_used = decltype(&::sqlite3_compileoption_used);
+using Tsqlite3_value_int64 = decltype(&::sqlite3_value_int64);
+using Tsqlite3_bind_value = decltype(&::sqlite3_bind_value);
+using Tsqlite3_column_value = decltype(&::sqlite3_column_value);
 
 // Entry points of the library; null when not found. All are required except
 // key and rekey. get_autocommit and bind_parameter_count serve the bound
 // parameters and the rollback of a transaction that a failed script left
-// open; the last eleven confine the connections that run SQL from outside
+// open; the last fourteen confine the connections that run SQL from outside
 // (the value and result calls serve the functions they replace).
 struct TSQLite3_API {
   Tsqlite3_open open = nullptr;
@@ -152,6 +155,9 @@ struct TSQLite3_API {
   Tsqlite3_result_error_code result_error_code = nullptr;
   Tsqlite3_result_error_toobig result_error_toobig = nullptr;
   Tsqlite3_compileoption_used compileoption_used = nullptr;
+  Tsqlite3_value_int64 value_int64 = nullptr;
+  Tsqlite3_bind_value bind_value = nullptr;
+  Tsqlite3_column_value column_value = nullptr;
 };
 
 // Open flags: read-write and create, plus no-mutex when the library is thread-safe.

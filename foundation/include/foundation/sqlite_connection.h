@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -127,8 +128,12 @@ class TGSQLiteConnection {
   // page's budget; true when one was open. Raises when the rollback fails.
   bool RollbackOpenTransaction();
 
-  // Runs the whole text (one or more statements) at once; true on success.
+  // Runs the whole text (one or more statements), one statement after
+  // another; true on success. On a failure ScriptResumeAt() is the offset in
+  // `SQL` from where a retry resumes: the failing statement, or the one that
+  // began the script's transaction that the failure left open or ended.
   bool ExecSQL(const std::string& SQL);
+  std::size_t ScriptResumeAt() const { return FScriptResumeAt; }
   // Runs one statement with its "?" bound to `params` in order.
   bool ExecSQL(const std::string& SQL, const TSQLParams& params);
   // Runs a query and loads its whole result into `records` (cleared first).
@@ -173,8 +178,12 @@ class TGSQLiteConnection {
   static int PageBusy(void* conn, int count);
   // Prepares the first statement of the trimmed text and binds `params`.
   void PrepareStmt(const std::string& SQL, const TSQLParams& params, std::string* tail = nullptr);
-  // A confined connection's script, one prepared statement after another.
-  bool ExecPageScript(const std::string& SQL);
+  // Raises when the page's statement just prepared, the text `sql`, names
+  // a full-text table's own column (its commands) in an insert.
+  void CheckPageInsert(std::string_view sql);
+  void ReadPageVirtualTables();
+  // A script, one prepared statement after another.
+  bool ExecScript(const std::string& SQL);
   void FinalizeStmt();
   // Every kept statement is finalized.
   void ForgetKeptStatements();
@@ -207,12 +216,18 @@ class TGSQLiteConnection {
   // Function calls of the statement being prepared; past kPageFunctionCalls
   // it is refused.
   int FPageFunctionCalls = 0;
+  // The schema's virtual tables (a page's write connection), and those the
+  // statement being prepared inserts into.
+  std::vector<std::string> FPageVirtualTables;
+  std::vector<std::string> FPageVirtualInserts;
+  bool FPageVirtualTablesKnown = true;
   bool FPageTooManyCalls = false;
   std::chrono::steady_clock::time_point FBusySince{};
   std::atomic<bool> FInterrupted{false};
   std::size_t FResultLimit = 0;
   // What the page's replacements of the library's long-running functions ask.
   std::unique_ptr<TPageFunctionHost> FPageFunctions;
+  std::size_t FScriptResumeAt = 0;
 };
 
 // The connection class that forms, workers and the database classes create.

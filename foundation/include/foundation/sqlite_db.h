@@ -74,7 +74,8 @@ class TSQLiteDB {
 
  private:
   void WaitBeforeRetry();
-  bool MayRetry() const;
+  // Whether the failure `e` is tried again after the pause.
+  bool MayRetry(const std::exception& e) const;
   void LogStatement(const char* kind, const std::string& sql);
 
   TGConnection FConnect;
