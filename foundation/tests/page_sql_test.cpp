@@ -21,6 +21,7 @@
 #include "foundation/sqlite_db.h"
 #include "hang_guard.h"
 #include "platform/paths.h"
+#include "sanitized.h"
 #include "temp_dir.h"
 
 namespace tp {
@@ -315,6 +316,13 @@ TEST_F(PageSQL, PrintfAnswersAsTheLibrarysOwn) {
 
 // ---- the budget of a page's call
 
+// The sanitized build runs the library's and our functions several times slower.
+#ifdef TP_TEST_SANITIZED
+constexpr int kSlow = 6;
+#else
+constexpr int kSlow = 1;
+#endif
+
 constexpr char kEndless[] = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 
 std::string LogOf(const std::string& name) {
@@ -516,8 +524,9 @@ TEST_F(PageSQLBudget, AScriptOfShortStatementsEndsAtTheBudget) {
 // patterns that make the matcher go back and forth end at the budget. Either
 // way the call ends within it, on both paths.
 TEST_F(PageSQLBudget, FunctionsThatRunLongWithinOneStepEndAtTheBudget) {
-  test::THangGuard guard("a page's long functions", std::chrono::seconds(300));
-  const std::string stopped = "stopped: longer than " + std::to_string(kBudgetMs) + " ms";
+  test::THangGuard guard("a page's long functions", std::chrono::seconds(300 * kSlow));
+  TGSQLiteConnection::SetPageTimeBudget(kBudgetMs * kSlow);
+  const std::string stopped = "stopped: longer than " + std::to_string(kBudgetMs * kSlow) + " ms";
   const std::string big = "printf('%.4194000c', 'a')";
   const std::string needle = "(printf('%.131072c', 'a') || 'b')";
   const std::string rows = "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 6) SELECT x FROM c)";
@@ -546,7 +555,7 @@ TEST_F(PageSQLBudget, FunctionsThatRunLongWithinOneStepEndAtTheBudget) {
     SCOPED_TRACE(c.sql.substr(0, 120));
     auto start = std::chrono::steady_clock::now();
     const nlohmann::json r = Read(c.sql, "pages.db");
-    EXPECT_LT(Since(start), 3.0);
+    EXPECT_LT(Since(start), 3.0 * kSlow);
     if (c.records) {
       EXPECT_EQ(r["info"]["error"], false) << r["info"];
       EXPECT_EQ(r["records"], nlohmann::json::parse(c.records));
@@ -559,7 +568,7 @@ TEST_F(PageSQLBudget, FunctionsThatRunLongWithinOneStepEndAtTheBudget) {
     }
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(SyncUpdateDB(c.sql, "pages.db"), c.records != nullptr);
-    EXPECT_LT(Since(start), 3.0);
+    EXPECT_LT(Since(start), 3.0 * kSlow);
   }
 }
 
@@ -781,7 +790,7 @@ TEST_F(PageSQLBudget, LargeValuesAndRepliesAreRefusedWhole) {
 // (values written larger than they are stored) is refused whole, while
 // large "_json" columns and many rows within it are answered.
 TEST_F(PageSQLBudget, MakingTheReplyStaysWithinTheBudgetAndItsLimit) {
-  test::THangGuard guard("a page's long reply", std::chrono::seconds(120));
+  test::THangGuard guard("a page's long reply", std::chrono::seconds(120 * kSlow));
   const std::string stopped = "stopped: longer than " + std::to_string(kBudgetMs) + " ms";
   const std::string rows = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 150000) "
                            "SELECT x AS a, x AS b, x AS c, x AS d, x AS e, x AS f, x AS g, x AS h FROM c";

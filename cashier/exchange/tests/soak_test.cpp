@@ -77,10 +77,8 @@ class SoakTest : public ::testing::Test {
                 "(10, 'Принят', 0, 0), (2, 'Проведен', 0, 1), (3, 'Ошибка', 1, 1)");
   }
   void TearDown() override {
-    if (sender_) {
-      sender_->StopSender();
-      FreeFinishedWorkers();
-    }
+    // Every step waits for its worker's end; its free may still be posted.
+    FreeFinishedWorkers();
     sender_.reset();
     server_.reset();
     platform::SetMainDispatcher(nullptr);
