@@ -241,10 +241,8 @@ std::vector<std::string> InsertColumns(std::string_view sql) {
         text += sql[j];
       }
       i = j + 1;
-      if (c == '\'')
-        tokens.push_back({false, false, "'"});
-      else
-        tokens.push_back({true, false, std::move(text)});
+      // The library takes a string where a name stands ("INSERT INTO t('c')").
+      tokens.push_back({true, false, std::move(text)});
     } else if (is_word(c)) {
       std::size_t j = i;
       while (j < sql.size() && is_word(static_cast<unsigned char>(sql[j]))) ++j;

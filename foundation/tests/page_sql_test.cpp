@@ -388,6 +388,9 @@ TEST_F(PageSQL, AFullTextTablesCommandsAreRefusedToPages) {
       "INSERT INTO notes(notes) VALUES('merge=1,2')",
       "INSERT INTO notes(notes) VALUES('automerge=8')",
       "INSERT INTO notes(notes) VALUES('integrity-check')",
+      "INSERT INTO notes('notes') VALUES('delete-all')",
+      "INSERT INTO 'notes'('notes') VALUES('delete-all')",
+      "INSERT INTO notes(body, 'NOTES') VALUES(NULL, 'delete-all')",
   };
   for (const char* sql : commands) {
     SCOPED_TRACE(sql);
