@@ -1,6 +1,8 @@
 #include "foundation/json_writer.h"
 #include "printgate/settings_form.h"
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "foundation/global_vars.h"
@@ -75,7 +77,56 @@ void TSettingsForm::FormShow() {
   Printers = InstalledPrinters();
   SelectedPrinter = CurrentPrinterIndex();
   LoadSettings();
+  LoadHeld();
 }
+
+void TSettingsForm::LoadHeld() {
+  const auto held = FReceiptProcessor ? FReceiptProcessor->HeldReceipts() : std::nullopt;
+  if (FReceiptProcessor && !held) HeldState = "Не удалось прочитать очередь чеков";
+  Held = held.value_or(std::vector<TRefusal>{});
+  if (!Held.empty()) HeldGroupVisible = true;
+  if (CurrentHeldRow >= static_cast<int>(Held.size())) CurrentHeldRow = static_cast<int>(Held.size()) - 1;
+  if (CurrentHeldRow < 0 && !Held.empty()) CurrentHeldRow = 0;
+}
+
+namespace {
+
+std::string Money(double amount) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", amount);
+  return buf;
+}
+
+}  // namespace
+
+bool TSettingsForm::SettleCurrent(THeldAnswer Answer) {
+  if (!FReceiptProcessor || CurrentHeldRow < 0 || CurrentHeldRow >= static_cast<int>(Held.size())) return false;
+  const TRefusal r = Held[static_cast<std::size_t>(CurrentHeldRow)];
+  const std::string receipt = "чек № " + std::to_string(r.Number) + " на сумму " + Money(r.Amount) + " руб.";
+  const std::string question =
+      Answer == THeldAnswer::Send
+          ? "Отправить " + receipt + " на фискальный сервер?\r\n"
+                "Отправляйте, только если оплата по этому чеку не принималась повторно по другому чеку."
+          : "Не отправлять " + receipt + " на фискальный сервер?\r\n"
+                "Выбирайте, если оплата по этому чеку принята повторно по другому чеку или удалена. "
+                "Чек больше не будет отправлен.";
+  if (!Confirm || !Confirm(question)) return false;
+  const TSettled settled = FReceiptProcessor->SettleHeld(r.Id, Answer);
+  const std::string number = "Чек № " + std::to_string(r.Number);
+  switch (settled) {
+    case TSettled::Settled:
+      HeldState = number + (Answer == THeldAnswer::Send ? " передан на отправку" : " не будет отправлен");
+      break;
+    case TSettled::NotHeld: HeldState = number + " уже не ожидает решения"; break;
+    case TSettled::Failed: HeldState = "Не удалось сохранить решение по чеку № " + std::to_string(r.Number); break;
+  }
+  LoadHeld();
+  return settled == TSettled::Settled;
+}
+
+bool TSettingsForm::btSendHeldClick() { return SettleCurrent(THeldAnswer::Send); }
+
+bool TSettingsForm::btKeepHeldClick() { return SettleCurrent(THeldAnswer::NotSent); }
 
 void TSettingsForm::LoadSettings() {
   const nlohmann::json s = ReadObject("PrintgateSettings");
