@@ -1272,11 +1272,13 @@ TEST_F(ReceiptQueueTest, ReceiptTheServerPushesIsForgottenByTheQueue) {
 }
 
 // Receipts an earlier form of the queue gave up, laid out as it left them:
-// each numbered, with its refusals (`unanswered`: a send of it had no answer).
+// each numbered, with its refusals (`unanswered`: a send of it had no
+// answer; `told`: the cashier was told of it).
 struct HeldRow {
   const char* id;
   double amount;
   bool unanswered;
+  bool told = false;
 };
 void LayOutHeld(const std::string& file, const std::vector<HeldRow>& rows) {
   TReceiptDB db(file);
@@ -1289,8 +1291,8 @@ void LayOutHeld(const std::string& file, const std::vector<HeldRow>& rows) {
     ASSERT_TRUE(db.Exec("INSERT INTO [doc_counter] ([id], [amount], [operation]) VALUES (?, ?, 1)",
                         {std::string(r.id), r.amount}));
     ASSERT_TRUE(db.Exec("INSERT INTO [refusals] ([id], [count], [msg], [reported], [unanswered]) "
-                        "VALUES (?, 3, 'Технические работы', 0, ?)",
-                        {std::string(r.id), std::int64_t{r.unanswered ? 1 : 0}}));
+                        "VALUES (?, 3, 'Технические работы', ?, ?)",
+                        {std::string(r.id), std::int64_t{r.told ? 1 : 0}, std::int64_t{r.unanswered ? 1 : 0}}));
   }
 }
 
@@ -1357,6 +1359,30 @@ TEST_F(ReceiptQueueTest, HeldReceiptTheCashierSendsReachesTheServerOnce) {
     client.reset();
     EXPECT_TRUE(server.Violations().empty()) << server.Violations().front();
   }
+}
+
+// A held receipt the cashier sends starts afresh: refused again, it is told
+// again with the server's reason, and it goes until the server takes it.
+TEST_F(ReceiptQueueTest, HeldReceiptSentAndRefusedAgainIsToldAgain) {
+  sim::FiscalDesk desk(server, 100ms, std::chrono::hours(1));
+  desk.SetRefusal("Нет смены");
+  LayOutHeld(db_file, {{"H1", 10.5, false, true}});
+  ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "300", 1);
+  Start();
+  ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
+  EXPECT_TRUE(processor->PendingGivenUp().empty());
+  ASSERT_EQ(processor->SettleHeld("H1", printgate::THeldAnswer::Send), printgate::TSettled::Settled);
+  ASSERT_TRUE(WaitUntil([&] { return !processor->PendingRefusals().empty(); }, 30s));
+  const auto told = processor->PendingRefusals();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].Id, "H1");
+  EXPECT_EQ(told[0].Number, 1);
+  EXPECT_EQ(told[0].Msg, "Нет смены");
+  desk.SetRefusal(std::nullopt);
+  ASSERT_TRUE(WaitUntil([&] { return Count("[id] = 'H1' AND [status] = 3") == 1; }, 30s));
+  EXPECT_EQ(desk.Receipts().size(), 1u);
+  EXPECT_TRUE(desk.Resends().empty());
+  EXPECT_EQ(desk.RefusedDeliveries() + 1, Carrying(server.Requests(), "H1").size());
 }
 
 // The cashier keeps a held receipt from the server (its payment was taken
