@@ -204,8 +204,8 @@ std::unique_ptr<QDialog> MakeSettingsView(TSettingsForm& Form) {
   heldState->setObjectName("lbHeldState");
   heldState->setWordWrap(true);
   auto* heldLayout = new QVBoxLayout(heldGroup);
-  heldLayout->addWidget(new QLabel(QStringLiteral(
-      "Проверьте по платежам кассы, не принята ли оплата по чеку повторно, и выберите действие")));
+  heldLayout->addWidget(new QLabel(
+      QStringLiteral("Проверьте по платежам кассы, не принята ли оплата по чеку повторно, и выберите действие")));
   heldLayout->addWidget(held);
   auto* heldButtons = new QHBoxLayout;
   heldButtons->addWidget(sendHeld);

@@ -336,11 +336,12 @@ void TPrintgate::ReportRefusals() {
   for (const auto& [msg, given_up] : ByReason(FReceiptProcessor->PendingGivenUp())) {
     const bool one = given_up.size() == 1;
     const auto [numbers, amount] = NumbersAndSum(given_up);
-    DoError(std::string("Фискальный сервер отказал в регистрации ") + (one ? "чека № " : "чеков № ") + numbers +
-                " на сумму " + amount + " руб." + (msg.empty() ? std::string() : " [" + msg + "]") +
-                (one ? "\r\nЧек не фискализирован и не отправляется" : "\r\nЧеки не фискализированы и не отправляются") +
-                kSettleHeldHint,
-            -9999);
+    DoError(
+        std::string("Фискальный сервер отказал в регистрации ") + (one ? "чека № " : "чеков № ") + numbers +
+            " на сумму " + amount + " руб." + (msg.empty() ? std::string() : " [" + msg + "]") +
+            (one ? "\r\nЧек не фискализирован и не отправляется" : "\r\nЧеки не фискализированы и не отправляются") +
+            kSettleHeldHint,
+        -9999);
     for (const TRefusal& r : given_up) FReceiptProcessor->RefusalTold(r.Id);
   }
 }

@@ -866,8 +866,8 @@ bool TReceiptProcessor::RefusalTold(const std::string& id) {
 
 std::optional<std::vector<TRefusal>> TReceiptProcessor::HeldReceipts() {
   std::shared_lock lock(FLock);
-  const auto rows = FDB->Select(std::string(kGivenUpSQL) + " ORDER BY d.[doc_number], r.[rowid]",
-                                {std::int64_t{kStatusRefused}});
+  const auto rows =
+      FDB->Select(std::string(kGivenUpSQL) + " ORDER BY d.[doc_number], r.[rowid]", {std::int64_t{kStatusRefused}});
   if (!rows) return std::nullopt;
   return RefusalsOf(*rows);
 }
@@ -880,13 +880,15 @@ TSettled TReceiptProcessor::SettleHeld(const std::string& id, THeldAnswer answer
   const std::int64_t held = kStatusRefused;
   Statements st;
   if (answer == THeldAnswer::Send) {
-    st.push_back({"UPDATE [refusals] SET [count] = 0, [reported] = 0 WHERE [id] = ? AND "
-                  "EXISTS (SELECT 1 FROM [receipts] WHERE [id] = ? AND [status] = ?)",
-                  {id, id, held}});
+    st.push_back(
+        {"UPDATE [refusals] SET [count] = 0, [reported] = 0 WHERE [id] = ? AND "
+         "EXISTS (SELECT 1 FROM [receipts] WHERE [id] = ? AND [status] = ?)",
+         {id, id, held}});
     st.push_back({"UPDATE [receipts] SET [status] = 0 WHERE [id] = ? AND [status] = ?", {id, held}});
   } else {
-    st.push_back({"UPDATE [receipts] SET [status] = ?, [date_result] = current_timestamp WHERE [id] = ? AND [status] = ?",
-                  {std::int64_t{kStatusNotSent}, id, held}});
+    st.push_back(
+        {"UPDATE [receipts] SET [status] = ?, [date_result] = current_timestamp WHERE [id] = ? AND [status] = ?",
+         {std::int64_t{kStatusNotSent}, id, held}});
   }
   std::optional<std::vector<TRow>> rows;
   std::vector<int> changed;

@@ -105,9 +105,11 @@ bool TSettingsForm::SettleCurrent(THeldAnswer Answer) {
   const std::string receipt = "чек № " + std::to_string(r.Number) + " на сумму " + Money(r.Amount) + " руб.";
   const std::string question =
       Answer == THeldAnswer::Send
-          ? "Отправить " + receipt + " на фискальный сервер?\r\n"
+          ? "Отправить " + receipt +
+                " на фискальный сервер?\r\n"
                 "Отправляйте, только если оплата по этому чеку не принималась повторно по другому чеку."
-          : "Не отправлять " + receipt + " на фискальный сервер?\r\n"
+          : "Не отправлять " + receipt +
+                " на фискальный сервер?\r\n"
                 "Выбирайте, если оплата по этому чеку принята повторно по другому чеку или удалена. "
                 "Чек больше не будет отправлен.";
   if (!Confirm || !Confirm(question)) return false;

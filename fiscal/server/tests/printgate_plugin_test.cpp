@@ -694,25 +694,28 @@ TEST_F(PrintgatePlugin, EveryTakenReceiptIsFiscalisedOnceThroughTheWindowsOfAStr
 constexpr const char* kSettleHint =
     "\r\nПроверьте, не принята ли оплата повторно, и выберите «Отправить на сервер» или «Не отправлять»: "
     "меню «Фискальный регистратор», пункт «Настройки драйвера ККМ»";
-const std::string kToldGivenUp = std::string("Фискальный сервер отказал в регистрации чека № 1 на сумму 7.25 руб. [Нет]\r\n"
-                                             "Чек не фискализирован и не отправляется") +
+const std::string kToldGivenUp = std::string(
+                                     "Фискальный сервер отказал в регистрации чека № 1 на сумму 7.25 руб. [Нет]\r\n"
+                                     "Чек не фискализирован и не отправляется") +
                                  kSettleHint;
 const std::string kGivenUpAtClose =
-    std::string("Не фискализированы и не отправляются на фискальный сервер чеки, отклонённые им ранее: № 1 на сумму "
-                "7.25 руб.") +
+    std::string(
+        "Не фискализированы и не отправляются на фискальный сервер чеки, отклонённые им ранее: № 1 на сумму "
+        "7.25 руб.") +
     kSettleHint;
 
 // The receipt G1 of 7.25 as an earlier form of the queue gave it up (-2).
 void LayOutGivenUp() {
   printgate::TReceiptDB db(GlobalVars().DatabasePath + "Printgate.db");
-  ASSERT_TRUE(db.ExecBatch({{"INSERT INTO [receipts] ([id], [commands], [status]) VALUES ('G1', ?, -2)",
-                             {json{{"type", "print_receipt"},
-                                   {"commands", {{{"func", "RegisterOperation"},
-                                                  {"params", {{"name", "Связь"}, {"price", 7.25}, {"quantity", 1}}}},
-                                                 {{"func", "CloseCheck"}, {"params", {{"amount", 7.25}}}}}}}
-                                  .dump()}},
-                            {"INSERT INTO [doc_counter] ([id], [amount], [operation]) VALUES ('G1', 7.25, 1)", {}},
-                            {"INSERT INTO [refusals] ([id], [count], [msg]) VALUES ('G1', 3, 'Нет')", {}}}))
+  ASSERT_TRUE(db.ExecBatch(
+      {{"INSERT INTO [receipts] ([id], [commands], [status]) VALUES ('G1', ?, -2)",
+        {json{{"type", "print_receipt"},
+              {"commands",
+               {{{"func", "RegisterOperation"}, {"params", {{"name", "Связь"}, {"price", 7.25}, {"quantity", 1}}}},
+                {{"func", "CloseCheck"}, {"params", {{"amount", 7.25}}}}}}}
+             .dump()}},
+       {"INSERT INTO [doc_counter] ([id], [amount], [operation]) VALUES ('G1', 7.25, 1)", {}},
+       {"INSERT INTO [refusals] ([id], [count], [msg]) VALUES ('G1', 3, 'Нет')", {}}}))
       << db.LastError();
 }
 

@@ -1290,9 +1290,10 @@ void LayOutHeld(const std::string& file, const std::vector<HeldRow>& rows) {
                         {std::string(r.id), Receipt(r.id).dump()}));
     ASSERT_TRUE(db.Exec("INSERT INTO [doc_counter] ([id], [amount], [operation]) VALUES (?, ?, 1)",
                         {std::string(r.id), r.amount}));
-    ASSERT_TRUE(db.Exec("INSERT INTO [refusals] ([id], [count], [msg], [reported], [unanswered]) "
-                        "VALUES (?, 3, 'Технические работы', ?, ?)",
-                        {std::string(r.id), std::int64_t{r.told ? 1 : 0}, std::int64_t{r.unanswered ? 1 : 0}}));
+    ASSERT_TRUE(
+        db.Exec("INSERT INTO [refusals] ([id], [count], [msg], [reported], [unanswered]) "
+                "VALUES (?, 3, 'Технические работы', ?, ?)",
+                {std::string(r.id), std::int64_t{r.told ? 1 : 0}, std::int64_t{r.unanswered ? 1 : 0}}));
   }
 }
 
@@ -1446,14 +1447,18 @@ TEST_F(ReceiptQueueTest, SettlingARowThatIsNotHeldChangesNothing) {
   LayOutHeld(db_file, {});
   {
     TReceiptDB db(db_file);
-    for (const auto& [id, status] : std::vector<std::pair<std::string, int>>{
-             {"DONE", 4}, {"NEW", 0}, {"AWAY", printgate::kStatusInFlight}, {"TAKEN", 1}, {"BAD", -1},
-             {"KEPT", printgate::kStatusNotSent}}) {
+    for (const auto& [id, status] : std::vector<std::pair<std::string, int>>{{"DONE", 4},
+                                                                             {"NEW", 0},
+                                                                             {"AWAY", printgate::kStatusInFlight},
+                                                                             {"TAKEN", 1},
+                                                                             {"BAD", -1},
+                                                                             {"KEPT", printgate::kStatusNotSent}}) {
       ASSERT_TRUE(db.Exec("INSERT INTO [receipts] ([id], [commands], [status]) VALUES (?, ?, ?)",
                           {id, Receipt(id).dump(), std::int64_t{status}}));
-      ASSERT_TRUE(db.Exec("INSERT INTO [refusals] ([id], [count], [msg], [reported], [unanswered]) "
-                          "VALUES (?, 3, 'Нет', 1, 1)",
-                          {id}));
+      ASSERT_TRUE(
+          db.Exec("INSERT INTO [refusals] ([id], [count], [msg], [reported], [unanswered]) "
+                  "VALUES (?, 3, 'Нет', 1, 1)",
+                  {id}));
     }
   }
   auto snapshot = [&] {

@@ -13,12 +13,12 @@
 #include <fstream>
 #include <iterator>
 
-#include "printgate_fixture.h"
-#include "printgate_views.h"
 #include "printgate/receipt_db.h"
 #include "printgate/receipt_processor.h"
 #include "printgate/settings_form.h"
 #include "printgate/win_printer.h"
+#include "printgate_fixture.h"
+#include "printgate_views.h"
 #include "temp_dir.h"
 
 namespace tp::printgate {
