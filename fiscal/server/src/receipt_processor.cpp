@@ -274,9 +274,12 @@ void TReceiptProcessor::ClearDB() {
     const std::int64_t count = ValueInt(before->front(), "count");
     const std::string age = std::to_string(-days) + " day";
     // Only receipts the server has age out, and those the cashier settled
-    // not to be sent, counted from the answer; any other row stays, however old.
+    // not to be sent, counted from the answer; any other row stays, however
+    // old. One settled not sent under the last number stays while it is
+    // the last: the last document's answer (no receipt) is read from it.
     if (!FDB->Exec("DELETE FROM [receipts] WHERE ([date_insert] < date('now', ?) AND [status] IN (1, 2, 3, 4)) OR "
-                   "([status] = ? AND max([date_insert], ifnull([date_result], [date_insert])) < date('now', ?));",
+                   "([status] = ? AND max([date_insert], ifnull([date_result], [date_insert])) < date('now', ?) AND "
+                   "[id] NOT IN (SELECT [id] FROM [doc_counter] ORDER BY [doc_number] DESC LIMIT 1));",
                    {age, std::int64_t{kStatusNotSent}, age}))
       throw std::runtime_error(FDB->LastError());
     // Numbers of deleted receipts go too; the last stays, so numbering goes on.
@@ -873,17 +876,20 @@ std::optional<std::vector<TRefusal>> TReceiptProcessor::HeldReceipts() {
 }
 
 // Sent: new again, and the refusals of the earlier form count no more (a
-// refusal now is told again), while a send of it that had no answer stays
-// noted, so the server is asked for it first. Not sent: settled for good,
-// the time of the answer kept for the clear-out.
+// refusal now is told again); the server is asked for it first, since an
+// earlier send may have reached it and the oldest form of the queue kept no
+// mark of a send without an answer (one that is kept stays). Not sent:
+// settled for good, the time of the answer kept for the clear-out.
 TSettled TReceiptProcessor::SettleHeld(const std::string& id, THeldAnswer answer) {
   const std::int64_t held = kStatusRefused;
   Statements st;
   if (answer == THeldAnswer::Send) {
     st.push_back(
-        {"UPDATE [refusals] SET [count] = 0, [reported] = 0 WHERE [id] = ? AND "
-         "EXISTS (SELECT 1 FROM [receipts] WHERE [id] = ? AND [status] = ?)",
-         {id, id, held}});
+        {"INSERT INTO [refusals] ([id], [unanswered]) SELECT ?, ? WHERE "
+         "EXISTS (SELECT 1 FROM [receipts] WHERE [id] = ? AND [status] = ?) "
+         "ON CONFLICT([id]) DO UPDATE SET [count] = 0, [reported] = 0, "
+         "[unanswered] = CASE WHEN [unanswered] = 0 THEN excluded.[unanswered] ELSE [unanswered] END",
+         {id, std::int64_t{kAskFirst}, id, held}});
     st.push_back({"UPDATE [receipts] SET [status] = 0 WHERE [id] = ? AND [status] = ?", {id, held}});
   } else {
     st.push_back(
@@ -1119,8 +1125,20 @@ TReceiptProcessor::TSent TReceiptProcessor::AskSentBefore(std::vector<const TRow
     FNewReceipt = true;
   }
   std::vector<const TRow*> left;
-  for (const TRow* r : rows)
-    if (!found.count(TrimText(ValueText(*r, "id")))) left.push_back(r);
+  Statements asked_first;
+  for (const TRow* r : rows) {
+    const std::string id = TrimText(ValueText(*r, "id"));
+    if (found.count(id)) continue;
+    left.push_back(r);
+    if (ValueInt(*r, "unanswered") == kAskFirst)
+      asked_first.push_back({"UPDATE [refusals] SET [unanswered] = 0 WHERE [id] = ? AND [unanswered] = ?",
+                             {id, std::int64_t{kAskFirst}}});
+  }
+  if (!asked_first.empty()) {
+    std::shared_lock lock(FLock);
+    if (!FDB->ExecBatch(asked_first))
+      FLog->Add("[TReceiptProcessor.AskSentBefore] [" + FDB->LastError() + "]", lmError);
+  }
   rows = std::move(left);
   return TSent::Answered;
 }

@@ -47,6 +47,11 @@ inline constexpr const char* kDocCounterTableSQL =
 inline constexpr const char* kRefusalsTableSQL =
     "CREATE TABLE [refusals] ([id] VARCHAR(36) NOT NULL PRIMARY KEY, [count] INT NOT NULL DEFAULT 0, "
     "[msg] TEXT, [reported] INT NOT NULL DEFAULT 0, [unanswered] INT NOT NULL DEFAULT 0)";
+// [unanswered] of a held receipt the cashier sent: an earlier send of it
+// may have reached the server, so the server is asked for it first; once
+// the server answers without it, it is a receipt like any other (0). A send
+// without an answer marks 1, which stays until the receipt is delivered.
+inline constexpr int kAskFirst = 2;
 
 // Queue states beyond the server's: a receipt closed into the open packet
 // waits at 5 until the packet is closed; one being sent is 6 until the
