@@ -204,8 +204,10 @@ std::unique_ptr<QDialog> MakeSettingsView(TSettingsForm& Form) {
   heldState->setObjectName("lbHeldState");
   heldState->setWordWrap(true);
   auto* heldLayout = new QVBoxLayout(heldGroup);
-  heldLayout->addWidget(new QLabel(
-      QStringLiteral("Проверьте по платежам кассы, не принята ли оплата по чеку повторно, и выберите действие")));
+  auto* heldHint = new QLabel(Q(TSettingsForm::HeldHint()).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+  heldHint->setObjectName("lbHeldHint");
+  heldHint->setWordWrap(true);
+  heldLayout->addWidget(heldHint);
   heldLayout->addWidget(held);
   auto* heldButtons = new QHBoxLayout;
   heldButtons->addWidget(sendHeld);

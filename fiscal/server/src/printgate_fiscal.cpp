@@ -298,11 +298,14 @@ std::pair<std::string, std::string> NumbersAndSum(const std::vector<TRefusal>& r
   return {numbers, amount};
 }
 
-// Where the cashier settles a held receipt: the host's register menu opens
-// this plug-in's settings window.
+// Where the cashier settles a held receipt (the host's register menu opens
+// this plug-in's settings window) and by what: the payment's state at the
+// desk under the receipt's number.
 constexpr const char* kSettleHeldHint =
-    "\r\nПроверьте, не принята ли оплата повторно, и выберите «Отправить на сервер» или «Не отправлять»: "
-    "меню «Фискальный регистратор», пункт «Настройки драйвера ККМ»";
+    "\r\nВ меню «Фискальный регистратор», пункт «Настройки драйвера ККМ», выберите для каждого чека "
+    "«Отправить на сервер», только если платеж с его номером чека ККМ «Проведен» и оплата не принималась "
+    "повторно; «Не отправлять», если оплата принята повторно, платеж удален или ожидает в окне "
+    "«Незавершённые платежи» (проведите его там)";
 
 std::vector<std::pair<std::string, std::vector<TRefusal>>> ByReason(std::vector<TRefusal> receipts) {
   std::vector<std::pair<std::string, std::vector<TRefusal>>> by_reason;

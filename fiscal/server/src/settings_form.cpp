@@ -82,9 +82,13 @@ void TSettingsForm::FormShow() {
 
 void TSettingsForm::LoadHeld() {
   const auto held = FReceiptProcessor ? FReceiptProcessor->HeldReceipts() : std::nullopt;
-  if (FReceiptProcessor && !held) HeldState = "Не удалось прочитать очередь чеков";
   Held = held.value_or(std::vector<TRefusal>{});
   if (!Held.empty()) HeldGroupVisible = true;
+  // The error is shown where held receipts would be.
+  if (FReceiptProcessor && !held) {
+    HeldState = "Не удалось прочитать очередь чеков";
+    HeldGroupVisible = true;
+  }
   if (CurrentHeldRow >= static_cast<int>(Held.size())) CurrentHeldRow = static_cast<int>(Held.size()) - 1;
   if (CurrentHeldRow < 0 && !Held.empty()) CurrentHeldRow = 0;
 }
@@ -103,27 +107,35 @@ bool TSettingsForm::SettleCurrent(THeldAnswer Answer) {
   if (!FReceiptProcessor || CurrentHeldRow < 0 || CurrentHeldRow >= static_cast<int>(Held.size())) return false;
   const TRefusal r = Held[static_cast<std::size_t>(CurrentHeldRow)];
   const std::string receipt = "чек № " + std::to_string(r.Number) + " на сумму " + Money(r.Amount) + " руб.";
+  const std::string number = std::to_string(r.Number);
   const std::string question =
       Answer == THeldAnswer::Send
-          ? "Отправить " + receipt +
-                " на фискальный сервер?\r\n"
-                "Отправляйте, только если оплата по этому чеку не принималась повторно по другому чеку."
+          ? "Отправить " + receipt + " на фискальный сервер?\r\nОтправляйте, только если платеж с номером чека ККМ " +
+                number + " «Проведен» и оплата не принималась повторно по другому чеку."
           : "Не отправлять " + receipt +
-                " на фискальный сервер?\r\n"
-                "Выбирайте, если оплата по этому чеку принята повторно по другому чеку или удалена. "
-                "Чек больше не будет отправлен.";
+                " на фискальный сервер?\r\nВыбирайте, если оплата принята повторно по другому чеку, платеж удален "
+                "или ожидает в окне «Незавершённые платежи» (проведите его там, будет напечатан новый чек). "
+                "Чек № " +
+                number + " больше не будет отправлен.";
   if (!Confirm || !Confirm(question)) return false;
   const TSettled settled = FReceiptProcessor->SettleHeld(r.Id, Answer);
-  const std::string number = "Чек № " + std::to_string(r.Number);
   switch (settled) {
     case TSettled::Settled:
-      HeldState = number + (Answer == THeldAnswer::Send ? " передан на отправку" : " не будет отправлен");
+      HeldState = "Чек № " + number + (Answer == THeldAnswer::Send ? " передан на отправку" : " не будет отправлен");
       break;
-    case TSettled::NotHeld: HeldState = number + " уже не ожидает решения"; break;
-    case TSettled::Failed: HeldState = "Не удалось сохранить решение по чеку № " + std::to_string(r.Number); break;
+    case TSettled::NotHeld: HeldState = "Чек № " + number + " уже не ожидает решения"; break;
+    case TSettled::Failed: HeldState = "Не удалось сохранить решение по чеку № " + number; break;
   }
   LoadHeld();
   return settled == TSettled::Settled;
+}
+
+const char* TSettingsForm::HeldHint() {
+  return "Найдите в платежах кассы платеж по номеру чека ККМ.\r\n"
+         "«Отправить на сервер» — только если платеж с этим номером чека «Проведен» и оплата не принималась "
+         "повторно по другому чеку.\r\n"
+         "«Не отправлять» — если оплата принята повторно, платеж удален или ожидает в окне «Незавершённые платежи» "
+         "(проведите его там, будет напечатан новый чек).";
 }
 
 bool TSettingsForm::btSendHeldClick() { return SettleCurrent(THeldAnswer::Send); }

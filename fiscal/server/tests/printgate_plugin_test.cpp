@@ -690,10 +690,15 @@ TEST_F(PrintgatePlugin, EveryTakenReceiptReachesTheServerOnceThroughRefusalAndSi
 
 TEST_F(PrintgatePlugin, EveryTakenReceiptIsFiscalisedOnceThroughTheWindowsOfAStrictServer) { WindowSeries(true); }
 
-// Where the cashier settles a receipt an earlier form of the queue gave up.
+// Where the cashier settles a receipt an earlier form of the queue gave up,
+// and by the payment's state at the desk: sent only when its payment was
+// carried out under that number and not taken again; not sent when it was
+// taken again, deleted or still waits among the interrupted payments.
 constexpr const char* kSettleHint =
-    "\r\nПроверьте, не принята ли оплата повторно, и выберите «Отправить на сервер» или «Не отправлять»: "
-    "меню «Фискальный регистратор», пункт «Настройки драйвера ККМ»";
+    "\r\nВ меню «Фискальный регистратор», пункт «Настройки драйвера ККМ», выберите для каждого чека "
+    "«Отправить на сервер», только если платеж с его номером чека ККМ «Проведен» и оплата не принималась "
+    "повторно; «Не отправлять», если оплата принята повторно, платеж удален или ожидает в окне "
+    "«Незавершённые платежи» (проведите его там)";
 const std::string kToldGivenUp = std::string(
                                      "Фискальный сервер отказал в регистрации чека № 1 на сумму 7.25 руб. [Нет]\r\n"
                                      "Чек не фискализирован и не отправляется") +

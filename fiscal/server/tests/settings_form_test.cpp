@@ -215,8 +215,19 @@ TEST_F(HeldReceiptsFormTest, ActionsAskThenSettleTheCurrentRow) {
   EXPECT_FALSE(form.btKeepHeldClick());
   EXPECT_EQ(Status("H1"), -2);
   ASSERT_EQ(asked.size(), 2u);
-  EXPECT_EQ(asked[0].rfind("Отправить чек № 1 на сумму 10.50 руб. на фискальный сервер?", 0), 0u) << asked[0];
-  EXPECT_EQ(asked[1].rfind("Не отправлять чек № 1 на сумму 10.50 руб. на фискальный сервер?", 0), 0u) << asked[1];
+  // Each answer is tied to the payment's state at the desk under the
+  // receipt's number: sent only when it was carried out under it and not
+  // taken again; not sent when taken again, deleted or still waiting among
+  // the interrupted payments (carried out there, it prints its own receipt).
+  EXPECT_EQ(asked[0],
+            "Отправить чек № 1 на сумму 10.50 руб. на фискальный сервер?\r\n"
+            "Отправляйте, только если платеж с номером чека ККМ 1 «Проведен» и оплата не принималась повторно по "
+            "другому чеку.");
+  EXPECT_EQ(asked[1],
+            "Не отправлять чек № 1 на сумму 10.50 руб. на фискальный сервер?\r\n"
+            "Выбирайте, если оплата принята повторно по другому чеку, платеж удален или ожидает в окне "
+            "«Незавершённые платежи» (проведите его там, будет напечатан новый чек). Чек № 1 больше не будет "
+            "отправлен.");
   yes = true;
   EXPECT_TRUE(form.btSendHeldClick());
   EXPECT_EQ(Status("H1"), 0);
@@ -243,6 +254,30 @@ TEST_F(HeldReceiptsFormTest, ActionsAskThenSettleTheCurrentRow) {
   EXPECT_TRUE(form.HeldGroupVisible);
   EXPECT_FALSE(form.btKeepHeldClick()) << "no row left";
   EXPECT_EQ(asked.size(), 5u);
+}
+
+// The window's own words for the same choice.
+TEST_F(HeldReceiptsFormTest, HintTiesEachAnswerToThePaymentAtTheDesk) {
+  EXPECT_EQ(std::string(TSettingsForm::HeldHint()),
+            "Найдите в платежах кассы платеж по номеру чека ККМ.\r\n"
+            "«Отправить на сервер» — только если платеж с этим номером чека «Проведен» и оплата не принималась "
+            "повторно по другому чеку.\r\n"
+            "«Не отправлять» — если оплата принята повторно, платеж удален или ожидает в окне «Незавершённые "
+            "платежи» (проведите его там, будет напечатан новый чек).");
+}
+
+// A queue that cannot be read when the dialog opens is told in the group
+// where held receipts would be, shown although no row was read.
+TEST_F(HeldReceiptsFormTest, UnreadableQueueIsShown) {
+  {
+    printgate::TReceiptDB db(db_file);
+    ASSERT_TRUE(db.Exec("ALTER TABLE [receipts] RENAME TO [receipts_away]"));
+  }
+  TSettingsForm form(processor.get());
+  form.LoadHeld();
+  EXPECT_EQ(form.HeldState, "Не удалось прочитать очередь чеков");
+  EXPECT_TRUE(form.HeldGroupVisible) << "the message is in a hidden group";
+  EXPECT_TRUE(form.Held.empty());
 }
 
 }  // namespace

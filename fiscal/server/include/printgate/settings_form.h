@@ -67,6 +67,8 @@ class TSettingsForm {
   // Held receipts: each is settled by the cashier after checking the desk's
   // payments, at once and for good (not by "Сохранить"), after a question.
   void LoadHeld();
+  // What the cashier checks at the desk before each answer.
+  static const char* HeldHint();
   // "Отправить на сервер" / "Не отправлять" for the current row: asks
   // Confirm, settles, tells the outcome in HeldState and reloads the list.
   // True when the row was settled.
@@ -74,7 +76,7 @@ class TSettingsForm {
   bool btKeepHeldClick();
   std::vector<TRefusal> Held;
   int CurrentHeldRow = -1;
-  bool HeldGroupVisible = false;  // some were held when the dialog opened
+  bool HeldGroupVisible = false;  // some were held when the dialog opened, or the queue could not be read
   std::string HeldState;
   // Yes/no to a question; without it nothing is settled.
   std::function<bool(const std::string& Question)> Confirm;

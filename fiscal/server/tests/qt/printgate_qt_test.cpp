@@ -139,8 +139,13 @@ TEST_F(HeldReceiptsView, ListsTheHeldReceiptsAndItsButtonsSettleThem) {
   auto* send = dlg->findChild<QPushButton*>("btSendHeld");
   auto* keep = dlg->findChild<QPushButton*>("btKeepHeld");
   auto* state = dlg->findChild<QLabel*>("lbHeldState");
-  ASSERT_TRUE(group && list && send && keep && state);
+  auto* hint = dlg->findChild<QLabel*>("lbHeldHint");
+  ASSERT_TRUE(group && list && send && keep && state && hint);
   EXPECT_FALSE(group->isHidden());
+  EXPECT_EQ(hint->text(),
+            QString::fromUtf8(TSettingsForm::HeldHint()).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+  EXPECT_NE(hint->text().indexOf(QStringLiteral("«Проведен»")), -1);
+  EXPECT_NE(hint->text().indexOf(QStringLiteral("«Незавершённые платежи»")), -1);
   EXPECT_EQ(send->text(), QStringLiteral("Отправить на сервер"));
   EXPECT_EQ(keep->text(), QStringLiteral("Не отправлять"));
   ASSERT_EQ(list->rowCount(), 2);
@@ -174,6 +179,24 @@ TEST_F(HeldReceiptsView, ListsTheHeldReceiptsAndItsButtonsSettleThem) {
   empty.LoadHeld();
   auto plain = MakeSettingsView(empty);
   EXPECT_TRUE(plain->findChild<QGroupBox*>("gbHeldReceipts")->isHidden());
+}
+
+// A queue that cannot be read: the group is shown with the error.
+TEST_F(HeldReceiptsView, UnreadableQueueIsShownInTheGroup) {
+  {
+    TReceiptDB db(db_file);
+    ASSERT_TRUE(db.Exec("ALTER TABLE [receipts] RENAME TO [receipts_away]"));
+  }
+  TSettingsForm form(processor.get());
+  form.LoadSettings();
+  form.LoadHeld();
+  auto dlg = MakeSettingsView(form);
+  auto* group = dlg->findChild<QGroupBox*>("gbHeldReceipts");
+  auto* state = dlg->findChild<QLabel*>("lbHeldState");
+  ASSERT_TRUE(group && state);
+  EXPECT_FALSE(group->isHidden());
+  EXPECT_EQ(state->text(), QStringLiteral("Не удалось прочитать очередь чеков"));
+  EXPECT_EQ(dlg->findChild<QTableWidget*>("lvHeldReceipts")->rowCount(), 0);
 }
 
 }  // namespace
