@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPdfWriter>
@@ -183,6 +184,46 @@ std::unique_ptr<QDialog> MakeSettingsView(TSettingsForm& Form) {
   printer->setObjectName("cbSelectPrinter");
   (new QVBoxLayout(printerGroup))->addWidget(printer);
 
+  // Receipts an earlier form of the queue gave up: settled one by one, at once.
+  auto* heldGroup = new QGroupBox(QStringLiteral("Чеки, не отправленные на фискальный сервер"));
+  heldGroup->setObjectName("gbHeldReceipts");
+  auto* held = new QTableWidget(0, 4);
+  held->setObjectName("lvHeldReceipts");
+  held->setHorizontalHeaderLabels(
+      {QStringLiteral("Номер"), QStringLiteral("Сумма"), QStringLiteral("Причина отказа"), QStringLiteral("Дата")});
+  held->verticalHeader()->setVisible(false);
+  held->setSelectionBehavior(QAbstractItemView::SelectRows);
+  held->setSelectionMode(QAbstractItemView::SingleSelection);
+  held->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  held->horizontalHeader()->setStretchLastSection(true);
+  auto* sendHeld = new QPushButton(QStringLiteral("Отправить на сервер"));
+  sendHeld->setObjectName("btSendHeld");
+  auto* keepHeld = new QPushButton(QStringLiteral("Не отправлять"));
+  keepHeld->setObjectName("btKeepHeld");
+  auto* heldState = new QLabel;
+  heldState->setObjectName("lbHeldState");
+  heldState->setWordWrap(true);
+  auto* heldLayout = new QVBoxLayout(heldGroup);
+  auto* heldHint = new QLabel(Q(TSettingsForm::HeldHint()).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+  heldHint->setObjectName("lbHeldHint");
+  heldHint->setWordWrap(true);
+  heldLayout->addWidget(heldHint);
+  heldLayout->addWidget(held);
+  auto* heldButtons = new QHBoxLayout;
+  heldButtons->addWidget(sendHeld);
+  heldButtons->addWidget(keepHeld);
+  heldButtons->addStretch(1);
+  heldLayout->addLayout(heldButtons);
+  heldLayout->addWidget(heldState);
+  if (!Form.Confirm)
+    Form.Confirm = [d](const std::string& question) {
+      QMessageBox box(QMessageBox::Question, QStringLiteral("Чеки, не отправленные на фискальный сервер"),
+                      Q(question).replace(QStringLiteral("\r\n"), QStringLiteral("\n")),
+                      QMessageBox::Yes | QMessageBox::No, d);
+      box.setDefaultButton(QMessageBox::No);
+      return box.exec() == QMessageBox::Yes;
+    };
+
   auto* ok = new QPushButton(QStringLiteral("Сохранить"));
   ok->setObjectName("btOk");
   auto* cancel = new QPushButton(QStringLiteral("Отмена"));
@@ -203,6 +244,7 @@ std::unique_ptr<QDialog> MakeSettingsView(TSettingsForm& Form) {
   layout->addLayout(ports);
   layout->addWidget(portGroup);
   layout->addWidget(printerGroup);
+  layout->addWidget(heldGroup);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
   buttons->addWidget(ok);
@@ -253,7 +295,40 @@ std::unique_ptr<QDialog> MakeSettingsView(TSettingsForm& Form) {
     Form.Parity = parity->currentIndex();
     Form.LeftMargin = margin->value();
   };
+  auto showHeld = [=, &Form] {
+    const QSignalBlocker block(held);
+    held->setRowCount(static_cast<int>(Form.Held.size()));
+    for (int i = 0; i < static_cast<int>(Form.Held.size()); ++i) {
+      const TRefusal& r = Form.Held[static_cast<std::size_t>(i)];
+      held->setItem(i, 0, new QTableWidgetItem(QString::number(r.Number)));
+      held->setItem(i, 1, new QTableWidgetItem(QString::number(r.Amount, 'f', 2)));
+      held->setItem(i, 2, new QTableWidgetItem(Q(r.Msg)));
+      held->setItem(i, 3, new QTableWidgetItem(Q(r.Date)));
+    }
+    const bool row = Form.CurrentHeldRow >= 0 && Form.CurrentHeldRow < static_cast<int>(Form.Held.size());
+    if (row)
+      held->selectRow(Form.CurrentHeldRow);
+    else
+      held->clearSelection();
+    sendHeld->setEnabled(row);
+    keepHeld->setEnabled(row);
+    heldState->setText(Q(Form.HeldState));
+    heldGroup->setVisible(Form.HeldGroupVisible);
+  };
   show();
+  showHeld();
+  QObject::connect(held, &QTableWidget::currentCellChanged, d, [=, &Form](int row) {
+    Form.CurrentHeldRow = row;
+    showHeld();
+  });
+  QObject::connect(sendHeld, &QPushButton::clicked, d, [=, &Form] {
+    Form.btSendHeldClick();
+    showHeld();
+  });
+  QObject::connect(keepHeld, &QPushButton::clicked, d, [=, &Form] {
+    Form.btKeepHeldClick();
+    showHeld();
+  });
   QObject::connect(type, &QComboBox::currentIndexChanged, d, [=, &Form] {
     take();
     Form.cbPrinterTypeChange();

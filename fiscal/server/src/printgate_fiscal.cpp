@@ -298,6 +298,15 @@ std::pair<std::string, std::string> NumbersAndSum(const std::vector<TRefusal>& r
   return {numbers, amount};
 }
 
+// Where the cashier settles a held receipt (the host's register menu opens
+// this plug-in's settings window) and by what: the payment's state at the
+// desk under the receipt's number.
+constexpr const char* kSettleHeldHint =
+    "\r\nВ меню «Фискальный регистратор», пункт «Настройки драйвера ККМ», выберите для каждого чека "
+    "«Отправить на сервер», только если платеж с его номером чека ККМ «Проведен» и оплата не принималась "
+    "повторно; «Не отправлять», если оплата принята повторно, платеж удален или ожидает в окне "
+    "«Незавершённые платежи» (проведите его там)";
+
 std::vector<std::pair<std::string, std::vector<TRefusal>>> ByReason(std::vector<TRefusal> receipts) {
   std::vector<std::pair<std::string, std::vector<TRefusal>>> by_reason;
   for (TRefusal& r : receipts) {
@@ -313,7 +322,8 @@ std::vector<std::pair<std::string, std::vector<TRefusal>>> ByReason(std::vector<
 // Receipts the server refused are told to the cashier through the host's
 // message callback, each once, one message per reason: marked told only
 // after the callback had it, so none is lost while no callback is set. So
-// are the receipts an earlier form of the queue gave up, which stay unsent.
+// are the receipts an earlier form of the queue gave up, which stay unsent
+// until the cashier settles them in the settings window.
 void TPrintgate::ReportRefusals() {
   if (!FReceiptProcessor || !FOnError) return;
   for (const auto& [msg, refusals] : ByReason(FReceiptProcessor->PendingRefusals())) {
@@ -329,12 +339,12 @@ void TPrintgate::ReportRefusals() {
   for (const auto& [msg, given_up] : ByReason(FReceiptProcessor->PendingGivenUp())) {
     const bool one = given_up.size() == 1;
     const auto [numbers, amount] = NumbersAndSum(given_up);
-    DoError(std::string("Фискальный сервер отказал в регистрации ") + (one ? "чека № " : "чеков № ") + numbers +
-                " на сумму " + amount + " руб." + (msg.empty() ? std::string() : " [" + msg + "]") +
-                (one ? "\r\nЧек не фискализирован и повторно не отправляется"
-                     : "\r\nЧеки не фискализированы и повторно не отправляются") +
-                "\r\nОбратитесь в службу поддержки",
-            -9999);
+    DoError(
+        std::string("Фискальный сервер отказал в регистрации ") + (one ? "чека № " : "чеков № ") + numbers +
+            " на сумму " + amount + " руб." + (msg.empty() ? std::string() : " [" + msg + "]") +
+            (one ? "\r\nЧек не фискализирован и не отправляется" : "\r\nЧеки не фискализированы и не отправляются") +
+            kSettleHeldHint,
+        -9999);
     for (const TRefusal& r : given_up) FReceiptProcessor->RefusalTold(r.Id);
   }
 }
@@ -358,7 +368,7 @@ bool TPrintgate::ZReport(int32_t) {
     const auto [numbers, amount] = NumbersAndSum(unsent->GivenUp);
     FLog->Add("[TPrintgate.ZReport] Не фискализированы и не отправляются чеки № [" + numbers + "]", lmWarning);
     DoError("Не фискализированы и не отправляются на фискальный сервер чеки, отклонённые им ранее: № " + numbers +
-                " на сумму " + amount + " руб.\r\nОбратитесь в службу поддержки",
+                " на сумму " + amount + " руб." + kSettleHeldHint,
             -9999);
   }
   return true;

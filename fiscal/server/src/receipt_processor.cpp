@@ -273,8 +273,14 @@ void TReceiptProcessor::ClearDB() {
     if (!before) throw std::runtime_error(FDB->LastError());
     const std::int64_t count = ValueInt(before->front(), "count");
     const std::string age = std::to_string(-days) + " day";
-    // Only receipts the server has age out; any other row stays, however old.
-    if (!FDB->Exec("DELETE FROM [receipts] WHERE [date_insert] < date('now', ?) AND [status] IN (1, 2, 3, 4);", {age}))
+    // Only receipts the server has age out, and those the cashier settled
+    // not to be sent, counted from the answer; any other row stays, however
+    // old. One settled not sent under the last number stays while it is
+    // the last: the last document's answer (no receipt) is read from it.
+    if (!FDB->Exec("DELETE FROM [receipts] WHERE ([date_insert] < date('now', ?) AND [status] IN (1, 2, 3, 4)) OR "
+                   "([status] = ? AND max([date_insert], ifnull([date_result], [date_insert])) < date('now', ?) AND "
+                   "[id] NOT IN (SELECT [id] FROM [doc_counter] ORDER BY [doc_number] DESC LIMIT 1));",
+                   {age, std::int64_t{kStatusNotSent}, age}))
       throw std::runtime_error(FDB->LastError());
     // Numbers of deleted receipts go too; the last stays, so numbering goes on.
     FDB->Exec("DELETE FROM [doc_counter] WHERE [date_insert] < date('now', ?) AND "
@@ -288,8 +294,8 @@ void TReceiptProcessor::ClearDB() {
         FLog->Add("Произведена очистка чеков старше [" + std::to_string(days) + "] дней. Удалено [" +
                   std::to_string(count - ValueInt(after->front(), "count")) + "] записей");
       if (const auto kept = FDB->Select("SELECT [id], [status] FROM [receipts] WHERE [date_insert] < date('now', ?) "
-                                        "ORDER BY [rowid]",
-                                        {age});
+                                        "AND [status] <> ? ORDER BY [rowid]",
+                                        {age, std::int64_t{kStatusNotSent}});
           kept && !kept->empty()) {
         // The first of them by name.
         std::string ids;
@@ -329,7 +335,7 @@ bool TReceiptProcessor::RecreateDB() {
       if (auto rows = FDB->Select(
               "SELECT [id], [commands], [status], [raw_receipt], [raw_length], [raw_type], [server_work_id], "
               "[date_insert], [date_result], [print_count], [close_receipt_result] FROM [receipts] "
-              "WHERE [status] IN (-2, -1, 0, 1, 2, 3, 5, 6)"))
+              "WHERE [status] IN (-3, -2, -1, 0, 1, 2, 3, 5, 6)"))
         carried = std::move(*rows);
       // A refusals table that cannot be read is rebuilt from the rows.
       if (auto rows = FDB->Select("SELECT [id], [count], [msg], [reported], [unanswered] FROM [refusals]"))
@@ -792,11 +798,11 @@ std::optional<TLastDoc> TReceiptProcessor::LastDoc() {
     // A row cleared out after its days was a receipt, and so is a refused
     // one, which goes again; an invalid one is none, and neither is one an
     // earlier form of the queue gave up (it answered so then, and the row
-    // is never sent).
+    // is not sent unless the cashier sends it) or one settled not sent.
     const auto& status = row.at("status");
     if (!std::holds_alternative<std::nullptr_t>(status)) {
       const std::int64_t s = ValueInt(row, "status");
-      last.Receipt = s != -1 && s != kStatusRefused;
+      last.Receipt = s != -1 && s != kStatusRefused && s != kStatusNotSent;
     }
   }
   return last;
@@ -811,6 +817,7 @@ std::vector<TRefusal> RefusalsOf(const std::vector<TRow>& rows) {
     f.Id = ValueText(r, "id");
     f.Msg = ValueText(r, "msg");
     f.Number = ValueInt(r, "doc_number");
+    f.Date = ValueText(r, "date");
     const auto& a = r.at("amount");
     if (const auto* d = std::get_if<double>(&a)) f.Amount = *d;
     else f.Amount = static_cast<double>(ValueInt(r, "amount"));
@@ -819,12 +826,19 @@ std::vector<TRefusal> RefusalsOf(const std::vector<TRow>& rows) {
   return out;
 }
 
-// Rows an earlier form of the queue gave up, with their numbers, amounts and
-// the server's last reason.
+// Rows an earlier form of the queue gave up, with their numbers, amounts,
+// the server's last reason and the time they were stored.
 constexpr const char* kGivenUpSQL =
-    "SELECT r.[id] AS [id], f.[msg] AS [msg], d.[doc_number] AS [doc_number], d.[amount] AS [amount] "
+    "SELECT r.[id] AS [id], f.[msg] AS [msg], d.[doc_number] AS [doc_number], d.[amount] AS [amount], "
+    "strftime('%d.%m.%Y %H:%M', r.[date_insert], 'localtime') AS [date] "
     "FROM [receipts] r LEFT JOIN [refusals] f ON f.[id] = r.[id] LEFT JOIN [doc_counter] d ON d.[id] = r.[id] "
     "WHERE r.[status] = ?";
+
+std::string Money(double amount) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", amount);
+  return buf;
+}
 
 }  // namespace
 
@@ -851,6 +865,60 @@ bool TReceiptProcessor::RefusalTold(const std::string& id) {
   return FDB->Exec("INSERT INTO [refusals] ([id], [reported]) VALUES (?, 1) "
                    "ON CONFLICT([id]) DO UPDATE SET [reported] = 1",
                    {id});
+}
+
+std::optional<std::vector<TRefusal>> TReceiptProcessor::HeldReceipts() {
+  std::shared_lock lock(FLock);
+  const auto rows =
+      FDB->Select(std::string(kGivenUpSQL) + " ORDER BY d.[doc_number], r.[rowid]", {std::int64_t{kStatusRefused}});
+  if (!rows) return std::nullopt;
+  return RefusalsOf(*rows);
+}
+
+// Sent: new again, and the refusals of the earlier form count no more (a
+// refusal now is told again); the server is asked for it first, since an
+// earlier send may have reached it and the oldest form of the queue kept no
+// mark of a send without an answer (one that is kept stays). Not sent:
+// settled for good, the time of the answer kept for the clear-out.
+TSettled TReceiptProcessor::SettleHeld(const std::string& id, THeldAnswer answer) {
+  const std::int64_t held = kStatusRefused;
+  Statements st;
+  if (answer == THeldAnswer::Send) {
+    st.push_back(
+        {"INSERT INTO [refusals] ([id], [unanswered]) SELECT ?, ? WHERE "
+         "EXISTS (SELECT 1 FROM [receipts] WHERE [id] = ? AND [status] = ?) "
+         "ON CONFLICT([id]) DO UPDATE SET [count] = 0, [reported] = 0, "
+         "[unanswered] = CASE WHEN [unanswered] = 0 THEN excluded.[unanswered] ELSE [unanswered] END",
+         {id, std::int64_t{kAskFirst}, id, held}});
+    st.push_back({"UPDATE [receipts] SET [status] = 0 WHERE [id] = ? AND [status] = ?", {id, held}});
+  } else {
+    st.push_back(
+        {"UPDATE [receipts] SET [status] = ?, [date_result] = current_timestamp WHERE [id] = ? AND [status] = ?",
+         {std::int64_t{kStatusNotSent}, id, held}});
+  }
+  std::optional<std::vector<TRow>> rows;
+  std::vector<int> changed;
+  bool ok = false;
+  {
+    std::shared_lock lock(FLock);
+    rows = FDB->Select(std::string(kGivenUpSQL) + " AND r.[id] = ?", {held, id});
+    ok = FDB->ExecBatch(st, &changed);
+  }
+  if (!ok) {
+    FLog->Add("[TReceiptProcessor.SettleHeld] [" + FDB->LastError() + "]", lmError);
+    return TSettled::Failed;
+  }
+  if (changed.empty() || changed.back() != 1) return TSettled::NotHeld;
+  const TRefusal r = rows && !rows->empty() ? RefusalsOf(*rows).front() : TRefusal{};
+  const std::string what = "Чек № " + std::to_string(r.Number) + " на сумму " + Money(r.Amount) + " руб. [" + id + "]";
+  if (answer == THeldAnswer::Send) {
+    FLog->Add(what + " по решению кассира отправляется на фискальный сервер", lmWarning);
+    FNewReceiptsToSend = true;
+  } else {
+    FLog->Add(what + " по решению кассира не отправляется на фискальный сервер: оплата принята повторно или удалена",
+              lmWarning);
+  }
+  return TSettled::Settled;
 }
 
 std::optional<TUnsent> TReceiptProcessor::Unsent() {
@@ -1057,8 +1125,20 @@ TReceiptProcessor::TSent TReceiptProcessor::AskSentBefore(std::vector<const TRow
     FNewReceipt = true;
   }
   std::vector<const TRow*> left;
-  for (const TRow* r : rows)
-    if (!found.count(TrimText(ValueText(*r, "id")))) left.push_back(r);
+  Statements asked_first;
+  for (const TRow* r : rows) {
+    const std::string id = TrimText(ValueText(*r, "id"));
+    if (found.count(id)) continue;
+    left.push_back(r);
+    if (ValueInt(*r, "unanswered") == kAskFirst)
+      asked_first.push_back({"UPDATE [refusals] SET [unanswered] = 0 WHERE [id] = ? AND [unanswered] = ?",
+                             {id, std::int64_t{kAskFirst}}});
+  }
+  if (!asked_first.empty()) {
+    std::shared_lock lock(FLock);
+    if (!FDB->ExecBatch(asked_first))
+      FLog->Add("[TReceiptProcessor.AskSentBefore] [" + FDB->LastError() + "]", lmError);
+  }
   rows = std::move(left);
   return TSent::Answered;
 }

@@ -1,6 +1,8 @@
 #include "foundation/json_writer.h"
 #include "printgate/settings_form.h"
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "foundation/global_vars.h"
@@ -75,7 +77,70 @@ void TSettingsForm::FormShow() {
   Printers = InstalledPrinters();
   SelectedPrinter = CurrentPrinterIndex();
   LoadSettings();
+  LoadHeld();
 }
+
+void TSettingsForm::LoadHeld() {
+  const auto held = FReceiptProcessor ? FReceiptProcessor->HeldReceipts() : std::nullopt;
+  Held = held.value_or(std::vector<TRefusal>{});
+  if (!Held.empty()) HeldGroupVisible = true;
+  // The error is shown where held receipts would be.
+  if (FReceiptProcessor && !held) {
+    HeldState = "Не удалось прочитать очередь чеков";
+    HeldGroupVisible = true;
+  }
+  if (CurrentHeldRow >= static_cast<int>(Held.size())) CurrentHeldRow = static_cast<int>(Held.size()) - 1;
+  if (CurrentHeldRow < 0 && !Held.empty()) CurrentHeldRow = 0;
+}
+
+namespace {
+
+std::string Money(double amount) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", amount);
+  return buf;
+}
+
+}  // namespace
+
+bool TSettingsForm::SettleCurrent(THeldAnswer Answer) {
+  if (!FReceiptProcessor || CurrentHeldRow < 0 || CurrentHeldRow >= static_cast<int>(Held.size())) return false;
+  const TRefusal r = Held[static_cast<std::size_t>(CurrentHeldRow)];
+  const std::string receipt = "чек № " + std::to_string(r.Number) + " на сумму " + Money(r.Amount) + " руб.";
+  const std::string number = std::to_string(r.Number);
+  const std::string question =
+      Answer == THeldAnswer::Send
+          ? "Отправить " + receipt + " на фискальный сервер?\r\nОтправляйте, только если платеж с номером чека ККМ " +
+                number + " «Проведен» и оплата не принималась повторно по другому чеку."
+          : "Не отправлять " + receipt +
+                " на фискальный сервер?\r\nВыбирайте, если оплата принята повторно по другому чеку, платеж удален "
+                "или ожидает в окне «Незавершённые платежи» (проведите его там, будет напечатан новый чек). "
+                "Чек № " +
+                number + " больше не будет отправлен.";
+  if (!Confirm || !Confirm(question)) return false;
+  const TSettled settled = FReceiptProcessor->SettleHeld(r.Id, Answer);
+  switch (settled) {
+    case TSettled::Settled:
+      HeldState = "Чек № " + number + (Answer == THeldAnswer::Send ? " передан на отправку" : " не будет отправлен");
+      break;
+    case TSettled::NotHeld: HeldState = "Чек № " + number + " уже не ожидает решения"; break;
+    case TSettled::Failed: HeldState = "Не удалось сохранить решение по чеку № " + number; break;
+  }
+  LoadHeld();
+  return settled == TSettled::Settled;
+}
+
+const char* TSettingsForm::HeldHint() {
+  return "Найдите в платежах кассы платеж по номеру чека ККМ.\r\n"
+         "«Отправить на сервер» — только если платеж с этим номером чека «Проведен» и оплата не принималась "
+         "повторно по другому чеку.\r\n"
+         "«Не отправлять» — если оплата принята повторно, платеж удален или ожидает в окне «Незавершённые платежи» "
+         "(проведите его там, будет напечатан новый чек).";
+}
+
+bool TSettingsForm::btSendHeldClick() { return SettleCurrent(THeldAnswer::Send); }
+
+bool TSettingsForm::btKeepHeldClick() { return SettleCurrent(THeldAnswer::NotSent); }
 
 void TSettingsForm::LoadSettings() {
   const nlohmann::json s = ReadObject("PrintgateSettings");

@@ -191,5 +191,30 @@ TEST(FiscalStandInTest, RefusalWindowFiscalisesNothing) {
   EXPECT_TRUE(desk.Resends().empty());
 }
 
+// Receipts alone refused: a question is answered, with what the server has.
+TEST(FiscalStandInTest, ReceiptRefusalAnswersQuestions) {
+  using nlohmann::json;
+  const json receipt{{"type", "print_receipt"}, {"point_work_id", "GH78"}, {"commands", json::array()}};
+  sim::FiscalServer server;
+  sim::FiscalDesk desk(server, -1ms);
+  ASSERT_EQ(desk.Handle(json{{"type", "print_receipt"}, {"point_work_id", "AB"}, {"commands", json::array()}})["rc"],
+            1);
+  desk.SetReceiptRefusal("Нет смены");
+  EXPECT_EQ(desk.Handle(receipt), (json{{"rc", 0}, {"msg", "Нет смены"}}));
+  EXPECT_EQ(desk.Handle(json{{"type", "print_receipts_packet"}, {"receipts", {receipt}}})["rc"], 0);
+  const json asked = desk.Handle(
+      json{{"type", "get_receipts"},
+           {"receipt_format", "epos"},
+           {"works", {{{"work_id", 0}, {"point_work_id", "GH78"}}, {{"work_id", 0}, {"point_work_id", "AB"}}}}});
+  EXPECT_EQ(asked["rc"], 1);
+  ASSERT_EQ(asked["receipts"].size(), 1u) << asked.dump();
+  EXPECT_EQ(asked["receipts"][0]["point_work_id"], "AB");
+  EXPECT_EQ(desk.RefusedDeliveries(), 2u);
+  EXPECT_EQ(desk.Receipts().size(), 1u);
+  desk.SetRefusal(std::nullopt);
+  EXPECT_EQ(desk.Handle(receipt)["rc"], 1);
+  EXPECT_EQ(desk.Receipts().size(), 2u);
+}
+
 }  // namespace
 }  // namespace tp::test

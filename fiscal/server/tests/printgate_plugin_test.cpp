@@ -690,30 +690,53 @@ TEST_F(PrintgatePlugin, EveryTakenReceiptReachesTheServerOnceThroughRefusalAndSi
 
 TEST_F(PrintgatePlugin, EveryTakenReceiptIsFiscalisedOnceThroughTheWindowsOfAStrictServer) { WindowSeries(true); }
 
+// Where the cashier settles a receipt an earlier form of the queue gave up,
+// and by the payment's state at the desk: sent only when its payment was
+// carried out under that number and not taken again; not sent when it was
+// taken again, deleted or still waits among the interrupted payments.
+constexpr const char* kSettleHint =
+    "\r\nВ меню «Фискальный регистратор», пункт «Настройки драйвера ККМ», выберите для каждого чека "
+    "«Отправить на сервер», только если платеж с его номером чека ККМ «Проведен» и оплата не принималась "
+    "повторно; «Не отправлять», если оплата принята повторно, платеж удален или ожидает в окне "
+    "«Незавершённые платежи» (проведите его там)";
+const std::string kToldGivenUp = std::string(
+                                     "Фискальный сервер отказал в регистрации чека № 1 на сумму 7.25 руб. [Нет]\r\n"
+                                     "Чек не фискализирован и не отправляется") +
+                                 kSettleHint;
+const std::string kGivenUpAtClose =
+    std::string(
+        "Не фискализированы и не отправляются на фискальный сервер чеки, отклонённые им ранее: № 1 на сумму "
+        "7.25 руб.") +
+    kSettleHint;
+
+// The receipt G1 of 7.25 as an earlier form of the queue gave it up (-2).
+void LayOutGivenUp() {
+  printgate::TReceiptDB db(GlobalVars().DatabasePath + "Printgate.db");
+  ASSERT_TRUE(db.ExecBatch(
+      {{"INSERT INTO [receipts] ([id], [commands], [status]) VALUES ('G1', ?, -2)",
+        {json{{"type", "print_receipt"},
+              {"commands",
+               {{{"func", "RegisterOperation"}, {"params", {{"name", "Связь"}, {"price", 7.25}, {"quantity", 1}}}},
+                {{"func", "CloseCheck"}, {"params", {{"amount", 7.25}}}}}}}
+             .dump()}},
+       {"INSERT INTO [doc_counter] ([id], [amount], [operation]) VALUES ('G1', 7.25, 1)", {}},
+       {"INSERT INTO [refusals] ([id], [count], [msg]) VALUES ('G1', 3, 'Нет')", {}}}))
+      << db.LastError();
+}
+
 // A receipt an earlier form of the queue gave up after refusals stays
 // unsent: the cashier is told once that it is not fiscalised and is not
-// sent, the shift's close names it every time, and the last document it
-// stands under answers as no receipt.
+// sent, and where to settle it; the shift's close names it every time, and
+// the last document it stands under answers as no receipt.
 TEST_F(PrintgatePlugin, ReceiptGivenUpByAnEarlierQueueIsToldAndNeverSent) {
   Load();
   lib_->DeInit();
   lib_.reset();
-  {
-    printgate::TReceiptDB db(GlobalVars().DatabasePath + "Printgate.db");
-    ASSERT_TRUE(db.ExecBatch({{"INSERT INTO [receipts] ([id], [commands], [status]) VALUES ('G1', ?, -2)",
-                               {json{{"type", "print_receipt"}, {"commands", json::array()}}.dump()}},
-                              {"INSERT INTO [doc_counter] ([id], [amount], [operation]) VALUES ('G1', 7.25, 1)", {}},
-                              {"INSERT INTO [refusals] ([id], [count], [msg]) VALUES ('G1', 3, 'Нет')", {}}}))
-        << db.LastError();
-  }
+  LayOutGivenUp();
   PluginMessages().clear();
   Load();
-  const std::string told =
-      "Фискальный сервер отказал в регистрации чека № 1 на сумму 7.25 руб. [Нет]\r\n"
-      "Чек не фискализирован и повторно не отправляется\r\nОбратитесь в службу поддержки";
-  const std::string at_close =
-      "Не фискализированы и не отправляются на фискальный сервер чеки, отклонённые им ранее: № 1 на сумму 7.25 "
-      "руб.\r\nОбратитесь в службу поддержки";
+  const std::string& told = kToldGivenUp;
+  const std::string& at_close = kGivenUpAtClose;
   ASSERT_EQ(PluginMessages().size(), 1u);
   EXPECT_EQ(PluginMessages()[0].text, told);
   EXPECT_EQ(lib_->Fn<TFiscalGetLastDocNumber>("GetLastDocNumber")(), 1);
@@ -727,6 +750,65 @@ TEST_F(PrintgatePlugin, ReceiptGivenUpByAnEarlierQueueIsToldAndNeverSent) {
   std::this_thread::sleep_for(3500ms);  // send passes
   EXPECT_TRUE(desk_.Receipts().empty());
   for (const auto& r : server_.Requests()) EXPECT_EQ(r.dump().find("G1"), std::string::npos) << r.dump();
+}
+
+// Settled by the cashier in the settings window (the queue's own call, as
+// the window makes it, between two runs of the plug-in): sent, it reaches
+// the server once and is delivered; not sent, it never goes. Either way the
+// shift's close names it no more.
+TEST_F(PrintgatePlugin, GivenUpReceiptSettledByTheCashierIsNamedNoMore) {
+  for (const auto answer : {printgate::THeldAnswer::Send, printgate::THeldAnswer::NotSent}) {
+    const bool send = answer == printgate::THeldAnswer::Send;
+    SCOPED_TRACE(send ? "send" : "not sent");
+    std::filesystem::remove(GlobalVars().DatabasePath + "Printgate.db");
+    Load();
+    lib_->DeInit();
+    lib_.reset();
+    LayOutGivenUp();
+    PluginMessages().clear();
+    Load();
+    EXPECT_TRUE(Bool("ZReport", 0));
+    ASSERT_EQ(PluginMessages().size(), 2u);
+    EXPECT_EQ(PluginMessages().back().text, kGivenUpAtClose);
+    lib_->DeInit();
+    lib_.reset();
+    {
+      printgate::TReceiptProcessor queue(
+          nullptr, [] { return std::unique_ptr<printgate::TBytePort>(); }, [](std::chrono::milliseconds) {});
+      queue.Terminate();
+      queue.WaitFor();
+      ASSERT_EQ(queue.SettleHeld("G1", answer), printgate::TSettled::Settled);
+    }
+    PluginMessages().clear();
+    const std::size_t before = desk_.Receipts().size();
+    const std::size_t mark = server_.Requests().size();
+    Load();
+    const std::string queue_db = GlobalVars().DatabasePath + "Printgate.db";
+    auto status = [&] {
+      printgate::TReceiptDB db(queue_db);
+      const auto rows = db.Select("SELECT [status] FROM [receipts] WHERE [id] = 'G1'");
+      return rows && rows->size() == 1 ? printgate::ValueInt(rows->front(), "status") : -100;
+    };
+    if (send) ASSERT_TRUE(WaitUntil([&] { return status() == 3 || status() == 4; }, 20s));
+    std::this_thread::sleep_for(3500ms);  // more send passes
+    EXPECT_EQ(status() == 3 || status() == 4, send);
+    if (!send) EXPECT_EQ(status(), printgate::kStatusNotSent);
+    std::size_t deliveries = 0;
+    const auto requests = server_.Requests();
+    for (std::size_t i = mark; i < requests.size(); ++i) {
+      for (const auto& d : requests[i].value("receipts", json::array()))
+        if (d.value("point_work_id", "") == "G1") ++deliveries;
+      if (requests[i].value("point_work_id", "") == "G1") ++deliveries;
+    }
+    EXPECT_EQ(deliveries, send ? 1u : 0u);
+    EXPECT_EQ(desk_.Receipts().size(), before + (send ? 1u : 0u));
+    EXPECT_TRUE(Bool("ZReport", 0));
+    EXPECT_TRUE(PluginMessages().empty()) << PluginMessages().front().text;
+    EXPECT_EQ(JsonParse(lib_->Reply("GetLastDocData")),
+              (json{{"doc_number", 1}, {"fd_receipt_amount", 7.25}, {"fd_receipt_operation", send ? 1 : 0}}));
+    lib_->DeInit();
+    lib_.reset();
+  }
 }
 
 // A refusal is marked told only once the host's callback had it: a host

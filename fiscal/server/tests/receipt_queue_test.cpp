@@ -1271,6 +1271,371 @@ TEST_F(ReceiptQueueTest, ReceiptTheServerPushesIsForgottenByTheQueue) {
   EXPECT_TRUE(WaitUntil([&] { return processor->Tracked() == 0; }, 1s));
 }
 
+// Receipts an earlier form of the queue gave up, laid out as it left them:
+// each numbered, with its refusals (`unanswered`: a send of it had no
+// answer; `told`: the cashier was told of it).
+struct HeldRow {
+  const char* id;
+  double amount;
+  bool unanswered;
+  bool told = false;
+};
+void LayOutHeld(const std::string& file, const std::vector<HeldRow>& rows) {
+  TReceiptDB db(file);
+  ASSERT_TRUE(db.Exec(printgate::kReceiptsTableSQL));
+  ASSERT_TRUE(db.Exec(printgate::kDocCounterTableSQL));
+  ASSERT_TRUE(db.Exec(printgate::kRefusalsTableSQL));
+  for (const auto& r : rows) {
+    ASSERT_TRUE(db.Exec("INSERT INTO [receipts] ([id], [commands], [status]) VALUES (?, ?, -2)",
+                        {std::string(r.id), Receipt(r.id).dump()}));
+    ASSERT_TRUE(db.Exec("INSERT INTO [doc_counter] ([id], [amount], [operation]) VALUES (?, ?, 1)",
+                        {std::string(r.id), r.amount}));
+    ASSERT_TRUE(
+        db.Exec("INSERT INTO [refusals] ([id], [count], [msg], [reported], [unanswered]) "
+                "VALUES (?, 3, 'Технические работы', ?, ?)",
+                {std::string(r.id), std::int64_t{r.told ? 1 : 0}, std::int64_t{r.unanswered ? 1 : 0}}));
+  }
+}
+
+// The cashier sends a held receipt: it goes with the send pass's rules and
+// reaches the server once. One whose earlier send had no answer is asked for
+// first, and a server that has it is not sent it again.
+TEST_F(ReceiptQueueTest, HeldReceiptTheCashierSendsReachesTheServerOnce) {
+  struct Case {
+    const char* name;
+    bool unanswered;
+    bool server_has_it;
+  };
+  for (const Case& c : {Case{"refused only", false, false}, Case{"sent without an answer, taken", true, true},
+                        Case{"sent without an answer, not taken", true, false}}) {
+    SCOPED_TRACE(c.name);
+    processor.reset();
+    client.reset();
+    std::filesystem::remove(db_file);
+    const std::size_t mark = server.Requests().size();
+    auto requests = [&] {
+      const auto all = server.Requests();
+      return std::vector<json>(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
+    };
+    sim::FiscalDesk desk(server, 100ms, std::chrono::hours(1));  // any repeat is a violation
+    LayOutHeld(db_file, {{"H1", 10.5, c.unanswered}, {"H2", 20, false}});
+    if (c.server_has_it) {
+      json taken = Receipt("H1");
+      taken["point_work_id"] = "H1";
+      ASSERT_EQ(desk.Handle(taken).value("rc", 0), 1);
+    }
+    Start();
+    std::this_thread::sleep_for(2500ms);  // send passes: held, nothing goes
+    EXPECT_TRUE(Carrying(requests(), "H1").empty());
+    EXPECT_EQ(processor->SettleHeld("H1", printgate::THeldAnswer::Send), printgate::TSettled::Settled);
+    // A second press, or the other answer after it, changes nothing.
+    EXPECT_EQ(processor->SettleHeld("H1", printgate::THeldAnswer::Send), printgate::TSettled::NotHeld);
+    EXPECT_EQ(processor->SettleHeld("H1", printgate::THeldAnswer::NotSent), printgate::TSettled::NotHeld);
+    ASSERT_TRUE(WaitUntil([&] { return Count("[id] = 'H1' AND [status] = 3") == 1; }, 20s));
+    std::this_thread::sleep_for(3500ms);  // more send passes
+    EXPECT_EQ(Carrying(requests(), "H1").size(), c.server_has_it ? 0u : 1u);
+    // Asked for first whatever its refusals record says (an earlier send may
+    // have reached the server): a question names the receipt without a
+    // work id; a fetch names its work.
+    std::size_t questions = 0;
+    for (const auto& r : requests())
+      if (r.value("type", "") == "get_receipts")
+        for (const auto& w : r.value("works", json::array()))
+          if (w.value("point_work_id", "") == "H1" && w.value("work_id", -1) == 0) ++questions;
+    EXPECT_GT(questions, 0u);
+    EXPECT_EQ(desk.Receipts().size(), 1u);
+    EXPECT_TRUE(desk.Resends().empty());
+    EXPECT_TRUE(Carrying(requests(), "H2").empty());
+    EXPECT_EQ(Count("[id] = 'H2' AND [status] = -2"), 1u);
+    EXPECT_TRUE(LogHas("Чек № 1 на сумму 10.50 руб. [H1] по решению кассира отправляется на фискальный сервер"));
+    // Named no more; the other one still is.
+    const auto held = processor->HeldReceipts();
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->size(), 1u);
+    EXPECT_EQ(held->front().Id, "H2");
+    const auto unsent = processor->Unsent();
+    ASSERT_TRUE(unsent);
+    EXPECT_EQ(unsent->Count, 0);
+    ASSERT_EQ(unsent->GivenUp.size(), 1u);
+    EXPECT_EQ(unsent->GivenUp[0].Id, "H2");
+    processor.reset();
+    client.reset();
+    EXPECT_TRUE(server.Violations().empty()) << server.Violations().front();
+  }
+}
+
+// A held receipt the cashier sends starts afresh: asked for first, then,
+// the server having it not, refused again, it is told again with the
+// server's reason, and it goes until the server takes it.
+TEST_F(ReceiptQueueTest, HeldReceiptSentAndRefusedAgainIsToldAgain) {
+  sim::FiscalDesk desk(server, 100ms, std::chrono::hours(1));
+  desk.SetReceiptRefusal("Нет смены");
+  LayOutHeld(db_file, {{"H1", 10.5, false, true}});
+  ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "300", 1);
+  Start();
+  ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
+  EXPECT_TRUE(processor->PendingGivenUp().empty());
+  ASSERT_EQ(processor->SettleHeld("H1", printgate::THeldAnswer::Send), printgate::TSettled::Settled);
+  ASSERT_TRUE(WaitUntil([&] { return !processor->PendingRefusals().empty(); }, 30s));
+  const auto told = processor->PendingRefusals();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].Id, "H1");
+  EXPECT_EQ(told[0].Number, 1);
+  EXPECT_EQ(told[0].Msg, "Нет смены");
+  const auto requests = server.Requests();
+  const auto first_delivery = std::find_if(requests.begin(), requests.end(), [](const json& r) {
+    return r.value("type", "") != "get_receipts" && !Carrying({r}, "H1").empty();
+  });
+  ASSERT_NE(first_delivery, requests.end());
+  EXPECT_GT(Questions(std::vector<json>(requests.begin(), first_delivery), "H1"), 0u) << "sent before asking";
+  desk.SetRefusal(std::nullopt);
+  ASSERT_TRUE(WaitUntil([&] { return Count("[id] = 'H1' AND [status] = 3") == 1; }, 30s));
+  EXPECT_EQ(desk.Receipts().size(), 1u);
+  EXPECT_TRUE(desk.Resends().empty());
+  EXPECT_EQ(desk.RefusedDeliveries() + 1, Carrying(server.Requests(), "H1").size());
+}
+
+// The cashier keeps a held receipt from the server (its payment was taken
+// again): it never goes, is named no more, answers as no receipt, and stays
+// for the record until the days setting has passed since the answer.
+TEST_F(ReceiptQueueTest, HeldReceiptSettledNotSentIsKeptNeverSentAndAgesOut) {
+  LayOutHeld(db_file, {{"H2", 20, false}, {"H1", 10.5, true}});
+  ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "100", 1);
+  Start();
+  ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
+  EXPECT_EQ(processor->SettleHeld("H1", printgate::THeldAnswer::NotSent), printgate::TSettled::Settled);
+  EXPECT_EQ(processor->SettleHeld("H1", printgate::THeldAnswer::NotSent), printgate::TSettled::NotHeld);
+  EXPECT_EQ(processor->SettleHeld("H1", printgate::THeldAnswer::Send), printgate::TSettled::NotHeld);
+  EXPECT_TRUE(LogHas("Чек № 2 на сумму 10.50 руб. [H1] по решению кассира не отправляется на фискальный сервер"));
+  const auto last = processor->LastDoc();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Number, 2);
+  EXPECT_FALSE(last->Receipt);
+  const auto unsent = processor->Unsent();
+  const auto held = processor->HeldReceipts();
+  ASSERT_TRUE(unsent && held);
+  for (const auto& named : {processor->PendingGivenUp(), unsent->GivenUp, *held}) {
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0].Id, "H2");
+  }
+  std::this_thread::sleep_for(3500ms);  // send passes
+  processor.reset();
+  client.reset();
+  // Stored long ago, settled now: kept at the next start.
+  {
+    TReceiptDB db(db_file);
+    ASSERT_TRUE(db.Exec("UPDATE [receipts] SET [date_insert] = '2000-01-01 10:00:00'"));
+  }
+  Start();
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(Count("[id] = 'H1' AND [status] = " + std::to_string(printgate::kStatusNotSent)), 1u);
+  processor.reset();
+  client.reset();
+  // A later receipt numbered: the settled one is no longer the last (the
+  // last stays for the last document's answer).
+  {
+    TReceiptDB db(db_file);
+    ASSERT_TRUE(
+        db.Exec("INSERT INTO [receipts] ([id], [commands], [status]) VALUES ('R3', ?, 4)", {Receipt("R3").dump()}));
+    ASSERT_TRUE(db.Exec("INSERT INTO [doc_counter] ([id], [amount], [operation]) VALUES ('R3', 5, 1)"));
+  }
+  // Settled 13 days ago: kept; 15 days ago: gone. A held one stays.
+  for (const auto& [settled, kept] : {std::pair{"-13 day", 1u}, std::pair{"-15 day", 0u}}) {
+    {
+      TReceiptDB db(db_file);
+      ASSERT_TRUE(db.Exec("UPDATE [receipts] SET [date_result] = datetime('now', ?) WHERE [id] = 'H1'",
+                          {std::string(settled)}));
+    }
+    Start(false);
+    EXPECT_EQ(Count("[id] = 'H1'"), kept) << settled;
+    EXPECT_EQ(Count("[id] = 'H2' AND [status] = -2"), 1u) << settled;
+    processor.reset();
+    client.reset();
+  }
+  for (const char* id : {"H1", "H2"}) {
+    EXPECT_TRUE(Carrying(server.Requests(), id).empty()) << id;
+    EXPECT_EQ(Questions(server.Requests(), id), 0u) << id;
+  }
+}
+
+// Only a held row is settled: a row in any other state, or none, is left
+// whole, with its refusals, whatever the answer.
+TEST_F(ReceiptQueueTest, SettlingARowThatIsNotHeldChangesNothing) {
+  LayOutHeld(db_file, {});
+  {
+    TReceiptDB db(db_file);
+    for (const auto& [id, status] : std::vector<std::pair<std::string, int>>{{"DONE", 4},
+                                                                             {"NEW", 0},
+                                                                             {"AWAY", printgate::kStatusInFlight},
+                                                                             {"TAKEN", 1},
+                                                                             {"BAD", -1},
+                                                                             {"KEPT", printgate::kStatusNotSent}}) {
+      ASSERT_TRUE(db.Exec("INSERT INTO [receipts] ([id], [commands], [status]) VALUES (?, ?, ?)",
+                          {id, Receipt(id).dump(), std::int64_t{status}}));
+      ASSERT_TRUE(
+          db.Exec("INSERT INTO [refusals] ([id], [count], [msg], [reported], [unanswered]) "
+                  "VALUES (?, 3, 'Нет', 1, 1)",
+                  {id}));
+    }
+  }
+  auto snapshot = [&] {
+    TReceiptDB db(db_file);
+    std::string out;
+    for (const char* table : {"receipts", "refusals"}) {
+      const auto rows = db.Select(std::string("SELECT * FROM [") + table + "] ORDER BY [id]");
+      EXPECT_TRUE(rows) << table;
+      for (const auto& r : rows.value_or(std::vector<printgate::TRow>{}))
+        for (const auto& [column, value] : r) out += column + "=" + printgate::ValueText(r, column) + ";";
+    }
+    return out;
+  };
+  processor = std::make_unique<TReceiptProcessor>(
+      nullptr, [] { return std::make_unique<printgate::TTerminalPort>(); }, [](std::chrono::milliseconds) {});
+  processor->Terminate();  // no pass moves a row meanwhile
+  processor->WaitFor();
+  const std::string before = snapshot();
+  for (const char* id : {"DONE", "NEW", "AWAY", "TAKEN", "BAD", "KEPT", "NONE"})
+    for (const auto answer : {printgate::THeldAnswer::Send, printgate::THeldAnswer::NotSent})
+      EXPECT_EQ(processor->SettleHeld(id, answer), printgate::TSettled::NotHeld) << id;
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_FALSE(LogHas("по решению кассира"));
+}
+
+// The last receipt, settled not sent, answers as no receipt after its days
+// too: the clean-up keeps it while its number is the last one (as the last
+// number is kept), and takes it once a later receipt is numbered.
+TEST_F(ReceiptQueueTest, SettledNotSentLastReceiptAnswersNoReceiptAfterItsDays) {
+  LayOutHeld(db_file, {{"H1", 10.5, false}});
+  auto start = [] {
+    auto queue = std::make_unique<TReceiptProcessor>(
+        nullptr, [] { return std::unique_ptr<printgate::TBytePort>(); }, [](std::chrono::milliseconds) {});
+    queue->Terminate();
+    queue->WaitFor();
+    return queue;
+  };
+  auto age = [&] {
+    TReceiptDB db(db_file);
+    ASSERT_TRUE(
+        db.Exec("UPDATE [receipts] SET [date_insert] = datetime('now', '-30 day'), "
+                "[date_result] = datetime('now', '-20 day')"));
+    ASSERT_TRUE(db.Exec("UPDATE [doc_counter] SET [date_insert] = datetime('now', '-30 day')"));
+  };
+  {
+    const auto queue = start();
+    ASSERT_EQ(queue->SettleHeld("H1", printgate::THeldAnswer::NotSent), printgate::TSettled::Settled);
+    const auto last = queue->LastDoc();
+    ASSERT_TRUE(last);
+    EXPECT_FALSE(last->Receipt);
+  }
+  age();
+  {
+    const auto queue = start();
+    EXPECT_EQ(Count("[id] = 'H1' AND [status] = " + std::to_string(printgate::kStatusNotSent)), 1u)
+        << "the last number's row cleared out";
+    const auto last = queue->LastDoc();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->Number, 1);
+    EXPECT_DOUBLE_EQ(last->Amount, 10.5);
+    EXPECT_FALSE(last->Receipt) << "a receipt the cashier settled not sent answers as a receipt";
+  }
+  EXPECT_FALSE(LogHas("H1 (")) << "named among rows the server has not taken";
+  // A later receipt, delivered: the settled row is no longer the last.
+  {
+    TReceiptDB db(db_file);
+    ASSERT_TRUE(
+        db.Exec("INSERT INTO [receipts] ([id], [commands], [status]) VALUES ('R2', ?, 4)", {Receipt("R2").dump()}));
+    ASSERT_TRUE(db.Exec("INSERT INTO [doc_counter] ([id], [amount], [operation]) VALUES ('R2', 5, 1)"));
+  }
+  age();
+  const auto queue = start();
+  EXPECT_EQ(Count("[id] = 'H1'"), 0u) << "aged out";
+  const auto last = queue->LastDoc();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Number, 2);
+  EXPECT_TRUE(last->Receipt);
+}
+
+// A damaged file is re-created with the held and the settled-not-sent rows
+// as they were, with their numbers: the last document still answers no
+// receipt and the held one is still listed with its reason.
+TEST_F(ReceiptQueueTest, RecreatedFileKeepsHeldAndSettledRows) {
+  {
+    TReceiptDB db(db_file);
+    ASSERT_TRUE(db.Exec("PRAGMA page_size = 4096"));
+  }
+  LayOutHeld(db_file, {{"H1", 10.5, false}, {"H2", 20, true}});
+  int junk_root = 0;
+  {
+    TReceiptDB db(db_file);
+    ASSERT_TRUE(db.Exec("UPDATE [receipts] SET [status] = ?, [date_result] = current_timestamp WHERE [id] = 'H2'",
+                        {std::int64_t{printgate::kStatusNotSent}}));
+    ASSERT_TRUE(db.Exec("CREATE TABLE [junk] ([v] BLOB)"));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(db.Exec("INSERT INTO [junk] VALUES (randomblob(3000))"));
+    junk_root = static_cast<int>(printgate::ValueInt(
+        db.Select("SELECT [rootpage] FROM sqlite_master WHERE [name] = 'junk'")->front(), "rootpage"));
+  }
+  {
+    std::fstream f(db_file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(junk_root - 1) * 4096);
+    const std::string garbage(4096 * 20, '\xA5');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  server.SetFault(sim::FiscalFault::StallReply);
+  Start(false);
+  ASSERT_TRUE(WaitUntil([] { return LogHas("База данных успешно пересоздана"); }, 10s));
+  EXPECT_EQ(Count("[id] = 'H1' AND [status] = -2"), 1u);
+  EXPECT_EQ(Count("[id] = 'H2' AND [status] = " + std::to_string(printgate::kStatusNotSent) +
+                  " AND [date_result] IS NOT NULL"),
+            1u);
+  const auto last = processor->LastDoc();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Number, 2);
+  EXPECT_FALSE(last->Receipt);
+  const auto held = processor->HeldReceipts();
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ(held->front().Id, "H1");
+  EXPECT_EQ(held->front().Msg, "Технические работы");
+  processor.reset();
+  client.reset();
+  server.SetFault(sim::FiscalFault::None);
+}
+
+// A row the oldest giving-up queue left: its refusals table had no
+// [unanswered] column, so a send of it without an answer was never marked.
+// The server has the receipt (that send reached it, its repeats were
+// refused). Sent by the cashier, it is asked for before it goes, and
+// delivered from the answer.
+TEST_F(ReceiptQueueTest, HeldRowOfTheOldestQueueIsAskedForBeforeItGoes) {
+  // Any repeat is a violation; no push announces the receipt, so only the
+  // question can tell the queue the server has it.
+  sim::FiscalDesk desk(server, -1ms, std::chrono::hours(1));
+  {
+    TReceiptDB db(db_file);
+    ASSERT_TRUE(db.Exec(printgate::kReceiptsTableSQL));
+    ASSERT_TRUE(db.Exec(printgate::kDocCounterTableSQL));
+    ASSERT_TRUE(
+        db.Exec("CREATE TABLE [refusals] ([id] VARCHAR(36) NOT NULL PRIMARY KEY, [count] INT NOT NULL "
+                "DEFAULT 0, [msg] TEXT, [reported] INT NOT NULL DEFAULT 0)"));
+    ASSERT_TRUE(
+        db.Exec("INSERT INTO [receipts] ([id], [commands], [status]) VALUES ('H1', ?, -2)", {Receipt("H1").dump()}));
+    ASSERT_TRUE(db.Exec("INSERT INTO [doc_counter] ([id], [amount], [operation]) VALUES ('H1', 10.5, 1)"));
+    ASSERT_TRUE(db.Exec("INSERT INTO [refusals] ([id], [count], [msg], [reported]) VALUES ('H1', 3, 'Нет', 1)"));
+  }
+  json taken = Receipt("H1");
+  taken["point_work_id"] = "H1";
+  ASSERT_EQ(desk.Handle(taken).value("rc", 0), 1);
+  Start();
+  ASSERT_EQ(processor->SettleHeld("H1", printgate::THeldAnswer::Send), printgate::TSettled::Settled);
+  ASSERT_TRUE(WaitUntil([&] { return Count("[id] = 'H1' AND [status] IN (1, 2, 3)") == 1; }, 20s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Carrying(server.Requests(), "H1").size(), 0u) << "sent again without asking the server first";
+  EXPECT_GT(Questions(server.Requests(), "H1"), 0u);
+  EXPECT_EQ(desk.Receipts().size(), 1u);
+  processor.reset();
+  client.reset();
+}
+
 // A COMMIT that fails (another connection reads the file) is rolled back:
 // the batch changes nothing and the next batch runs.
 TEST(ReceiptDB, FailedCommitIsRolledBack) {

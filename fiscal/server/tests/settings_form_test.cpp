@@ -1,6 +1,12 @@
 // The settings dialog's controller on a real "settings.db": defaults, the
-// stored values, the printer type's groups and the search's round trip.
+// stored values, the printer type's groups and the search's round trip; on
+// a real "Printgate.db", the held receipts the cashier settles.
+#include <ctime>
+#include <regex>
+
 #include "platform/ini.h"
+#include "printgate/receipt_db.h"
+#include "printgate/receipt_processor.h"
 #include "printgate/settings_form.h"
 #include "printgate_fixture.h"
 
@@ -115,6 +121,163 @@ TEST_F(SettingsFormTest, FoundPrinterIsShownWithoutSavingTheDialog) {
   form.ShowSearch = [] { return 2; };
   form.btFindPrinterClick();
   EXPECT_EQ(form.PortName, "COM9");
+}
+
+// Receipts an earlier form of the queue gave up (-2), a delivered one
+// among them, and the queue over them with its thread stopped, so that
+// only the dialog moves a row.
+class HeldReceiptsFormTest : public SettingsFormTest {
+ protected:
+  void SetUp() override {
+    SettingsFormTest::SetUp();
+    db_file = GlobalVars().DatabasePath + "Printgate.db";
+    {
+      printgate::TReceiptDB db(db_file);
+      ASSERT_TRUE(db.Exec(printgate::kReceiptsTableSQL));
+      ASSERT_TRUE(db.Exec(printgate::kDocCounterTableSQL));
+      ASSERT_TRUE(db.Exec(printgate::kRefusalsTableSQL));
+      for (const auto& [id, status, amount] : std::vector<std::tuple<std::string, int, double>>{
+               {"H1", -2, 10.5}, {"DONE", 4, 99}, {"H2", -2, 20}, {"H3", -2, 1.25}}) {
+        ASSERT_TRUE(db.Exec("INSERT INTO [receipts] ([id], [commands], [status]) VALUES (?, '{}', ?)",
+                            {id, std::int64_t{status}}));
+        ASSERT_TRUE(db.Exec("INSERT INTO [doc_counter] ([id], [amount], [operation]) VALUES (?, ?, 1)", {id, amount}));
+      }
+      ASSERT_TRUE(db.Exec("INSERT INTO [refusals] ([id], [count], [msg]) VALUES ('H1', 3, 'Технические работы')"));
+    }
+    processor = std::make_unique<printgate::TReceiptProcessor>(
+        nullptr, [] { return std::unique_ptr<printgate::TBytePort>(); }, [](std::chrono::milliseconds) {});
+    processor->Terminate();
+    processor->WaitFor();
+  }
+  void TearDown() override {
+    processor.reset();
+    SettingsFormTest::TearDown();
+  }
+  std::int64_t Status(const std::string& id) {
+    printgate::TReceiptDB db(db_file);
+    const auto rows = db.Select("SELECT [status] FROM [receipts] WHERE [id] = ?", {id});
+    return rows && rows->size() == 1 ? printgate::ValueInt(rows->front(), "status") : -100;
+  }
+  static std::vector<std::string> Ids(const TSettingsForm& form) {
+    std::vector<std::string> ids;
+    for (const auto& r : form.Held) ids.push_back(r.Id);
+    return ids;
+  }
+
+  std::string db_file;
+  std::unique_ptr<printgate::TReceiptProcessor> processor;
+};
+
+TEST_F(HeldReceiptsFormTest, ListsTheHeldReceiptsWithTheirNumberAmountReasonAndDate) {
+  TSettingsForm form(processor.get());
+  form.LoadHeld();
+  EXPECT_TRUE(form.HeldGroupVisible);
+  ASSERT_EQ(Ids(form), (std::vector<std::string>{"H1", "H2", "H3"}));
+  EXPECT_EQ(form.Held[0].Number, 1);
+  EXPECT_DOUBLE_EQ(form.Held[0].Amount, 10.5);
+  EXPECT_EQ(form.Held[0].Msg, "Технические работы");
+  EXPECT_EQ(form.Held[2].Number, 4);
+  EXPECT_EQ(form.Held[1].Msg, "");
+  // Stored just now: the date in local time (of now, or of a moment ago
+  // when midnight has just passed).
+  auto day = [](std::time_t at) {
+    char buf[16];
+    std::tm lt{};
+    localtime_r(&at, &lt);
+    std::strftime(buf, sizeof buf, "%d.%m.%Y", &lt);
+    return std::string(buf);
+  };
+  const std::time_t now = std::time(nullptr);
+  EXPECT_TRUE(std::regex_match(form.Held[0].Date,
+                               std::regex("(" + day(now) + "|" + day(now - 600) + ") [0-2][0-9]:[0-5][0-9]")))
+      << form.Held[0].Date;
+  EXPECT_EQ(form.CurrentHeldRow, 0);
+  // Nothing held: the group stays hidden.
+  TSettingsForm none(nullptr);
+  none.LoadHeld();
+  EXPECT_FALSE(none.HeldGroupVisible);
+  EXPECT_TRUE(none.Held.empty());
+}
+
+// Each action asks first and settles only on "yes"; the list follows.
+TEST_F(HeldReceiptsFormTest, ActionsAskThenSettleTheCurrentRow) {
+  TSettingsForm form(processor.get());
+  form.LoadHeld();
+  form.CurrentHeldRow = 0;
+  EXPECT_FALSE(form.btSendHeldClick()) << "no question, no answer";
+  std::vector<std::string> asked;
+  bool yes = false;
+  form.Confirm = [&](const std::string& q) {
+    asked.push_back(q);
+    return yes;
+  };
+  EXPECT_FALSE(form.btSendHeldClick());
+  EXPECT_FALSE(form.btKeepHeldClick());
+  EXPECT_EQ(Status("H1"), -2);
+  ASSERT_EQ(asked.size(), 2u);
+  // Each answer is tied to the payment's state at the desk under the
+  // receipt's number: sent only when it was carried out under it and not
+  // taken again; not sent when taken again, deleted or still waiting among
+  // the interrupted payments (carried out there, it prints its own receipt).
+  EXPECT_EQ(asked[0],
+            "Отправить чек № 1 на сумму 10.50 руб. на фискальный сервер?\r\n"
+            "Отправляйте, только если платеж с номером чека ККМ 1 «Проведен» и оплата не принималась повторно по "
+            "другому чеку.");
+  EXPECT_EQ(asked[1],
+            "Не отправлять чек № 1 на сумму 10.50 руб. на фискальный сервер?\r\n"
+            "Выбирайте, если оплата принята повторно по другому чеку, платеж удален или ожидает в окне "
+            "«Незавершённые платежи» (проведите его там, будет напечатан новый чек). Чек № 1 больше не будет "
+            "отправлен.");
+  yes = true;
+  EXPECT_TRUE(form.btSendHeldClick());
+  EXPECT_EQ(Status("H1"), 0);
+  EXPECT_EQ(form.HeldState, "Чек № 1 передан на отправку");
+  EXPECT_EQ(Ids(form), (std::vector<std::string>{"H2", "H3"}));
+  form.CurrentHeldRow = 1;
+  EXPECT_TRUE(form.btKeepHeldClick());
+  EXPECT_EQ(Status("H3"), printgate::kStatusNotSent);
+  EXPECT_EQ(form.HeldState, "Чек № 4 не будет отправлен");
+  EXPECT_EQ(Ids(form), std::vector<std::string>{"H2"});
+  EXPECT_EQ(form.CurrentHeldRow, 0);
+  EXPECT_EQ(Status("DONE"), 4);
+  // A row settled meanwhile (another window) is left as it is and the list
+  // is read again.
+  TSettingsForm other(processor.get());
+  other.LoadHeld();
+  other.Confirm = [](const std::string&) { return true; };
+  EXPECT_TRUE(other.btKeepHeldClick());
+  EXPECT_FALSE(form.btSendHeldClick());
+  EXPECT_EQ(Status("H2"), printgate::kStatusNotSent);
+  EXPECT_EQ(form.HeldState, "Чек № 3 уже не ожидает решения");
+  EXPECT_TRUE(form.Held.empty());
+  EXPECT_EQ(form.CurrentHeldRow, -1);
+  EXPECT_TRUE(form.HeldGroupVisible);
+  EXPECT_FALSE(form.btKeepHeldClick()) << "no row left";
+  EXPECT_EQ(asked.size(), 5u);
+}
+
+// The window's own words for the same choice.
+TEST_F(HeldReceiptsFormTest, HintTiesEachAnswerToThePaymentAtTheDesk) {
+  EXPECT_EQ(std::string(TSettingsForm::HeldHint()),
+            "Найдите в платежах кассы платеж по номеру чека ККМ.\r\n"
+            "«Отправить на сервер» — только если платеж с этим номером чека «Проведен» и оплата не принималась "
+            "повторно по другому чеку.\r\n"
+            "«Не отправлять» — если оплата принята повторно, платеж удален или ожидает в окне «Незавершённые "
+            "платежи» (проведите его там, будет напечатан новый чек).");
+}
+
+// A queue that cannot be read when the dialog opens is told in the group
+// where held receipts would be, shown although no row was read.
+TEST_F(HeldReceiptsFormTest, UnreadableQueueIsShown) {
+  {
+    printgate::TReceiptDB db(db_file);
+    ASSERT_TRUE(db.Exec("ALTER TABLE [receipts] RENAME TO [receipts_away]"));
+  }
+  TSettingsForm form(processor.get());
+  form.LoadHeld();
+  EXPECT_EQ(form.HeldState, "Не удалось прочитать очередь чеков");
+  EXPECT_TRUE(form.HeldGroupVisible) << "the message is in a hidden group";
+  EXPECT_TRUE(form.Held.empty());
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ nlohmann::json FiscalDesk::Handle(const nlohmann::json& r) {
     }
     delivered_[id] = now;
   };
-  if (refusal_) {
+  if (refusal_ && (!receipts_only_ || type == "print_receipt" || type == "print_receipts_packet")) {
     if (type == "print_receipt") {
       ++refused_;
       if (!r.value("point_work_id", "").empty()) delivered(r.value("point_work_id", ""));
@@ -269,6 +269,13 @@ void FiscalDesk::AnnounceLoop() {
 void FiscalDesk::SetRefusal(std::optional<std::string> msg) {
   std::lock_guard lock(mutex_);
   refusal_ = std::move(msg);
+  receipts_only_ = false;
+}
+
+void FiscalDesk::SetReceiptRefusal(std::optional<std::string> msg) {
+  std::lock_guard lock(mutex_);
+  refusal_ = std::move(msg);
+  receipts_only_ = true;
 }
 
 void FiscalDesk::SetStrict(bool strict) {

@@ -47,6 +47,11 @@ inline constexpr const char* kDocCounterTableSQL =
 inline constexpr const char* kRefusalsTableSQL =
     "CREATE TABLE [refusals] ([id] VARCHAR(36) NOT NULL PRIMARY KEY, [count] INT NOT NULL DEFAULT 0, "
     "[msg] TEXT, [reported] INT NOT NULL DEFAULT 0, [unanswered] INT NOT NULL DEFAULT 0)";
+// [unanswered] of a held receipt the cashier sent: an earlier send of it
+// may have reached the server, so the server is asked for it first; once
+// the server answers without it, it is a receipt like any other (0). A send
+// without an answer marks 1, which stays until the receipt is delivered.
+inline constexpr int kAskFirst = 2;
 
 // Queue states beyond the server's: a receipt closed into the open packet
 // waits at 5 until the packet is closed; one being sent is 6 until the
@@ -54,10 +59,14 @@ inline constexpr const char* kRefusalsTableSQL =
 // goes again, however often it is refused. An earlier form of the queue
 // gave such receipts up at -2 and answered the desk that no receipt stood
 // under their numbers, so the desk may have taken their payments again on
-// new receipts: a -2 row is held, never sent, and told to the cashier.
+// new receipts: a -2 row is held, never sent, and told to the cashier,
+// until the cashier, after checking the desk's payments, settles it: sent
+// now (new again), or not sent (-3: its payment was taken again or removed),
+// a row never sent and kept for the record until its days pass.
 inline constexpr int kStatusHeld = 5;
 inline constexpr int kStatusInFlight = 6;
 inline constexpr int kStatusRefused = -2;
+inline constexpr int kStatusNotSent = -3;
 // Refused this often (once at least on its own), a receipt is told to the cashier.
 inline constexpr int kRefusalsTold = 2;
 // Refused (or held without an answer for the whole wait) this often while
@@ -77,12 +86,24 @@ struct TLastDoc {
   bool Receipt = true;
 };
 
-// A receipt the server refused that is still to be sent.
+// A receipt the server refused that is still to be sent, or one held at -2.
 struct TRefusal {
   std::string Id;
   std::int64_t Number = 0;
   double Amount = 0;
   std::string Msg;
+  std::string Date;  // stored, local time "dd.mm.yyyy hh:mm" (held receipts)
+};
+
+// The cashier's answer for a held receipt.
+enum class THeldAnswer {
+  Send,    // its payment was not taken again: it goes to the server now
+  NotSent  // its payment was taken again on another receipt or removed
+};
+enum class TSettled {
+  Settled,
+  NotHeld,  // no longer held (settled meanwhile, or never held): nothing changed
+  Failed    // not written: nothing changed
 };
 
 // Receipts the server has not taken yet (new, held, or sent without an
@@ -135,6 +156,12 @@ class TReceiptProcessor {
   // nobody was told of yet, until each is marked told.
   std::vector<TRefusal> PendingGivenUp();
   bool RefusalTold(const std::string& id);
+  // Every held receipt, by number, for the cashier to settle; nothing when
+  // the queue cannot be read.
+  std::optional<std::vector<TRefusal>> HeldReceipts();
+  // Settles one held receipt by the cashier's answer, in one transaction;
+  // a row no longer held is left as it is.
+  TSettled SettleHeld(const std::string& id, THeldAnswer answer);
   // Nothing when the queue cannot be read.
   std::optional<TUnsent> Unsent();
   // How long a send without an answer counts as under way, from the end of

@@ -1,14 +1,15 @@
 #pragma once
 // The settings dialog of the fiscal server plug-in without its widgets: the
 // fiscal server's hosts and ports, the printer type, the serial port or the
-// system printer, and the printer search. The Qt view shows the fields.
+// system printer, and the printer search; and the receipts an earlier form
+// of the queue gave up, for the cashier to settle. The Qt view shows the fields.
 #include <functional>
 #include <string>
 #include <vector>
 
-namespace tp::printgate {
+#include "printgate/receipt_processor.h"
 
-class TReceiptProcessor;
+namespace tp::printgate {
 
 // The printer types in type order (0 the system printer).
 const std::vector<std::string>& PrinterTypeNames();
@@ -29,7 +30,8 @@ class TSettingsForm {
 
   explicit TSettingsForm(TReceiptProcessor* Processor = nullptr);
 
-  // FormShow: the installed printers and the current one, then LoadSettings.
+  // FormShow: the installed printers and the current one, LoadSettings,
+  // then the held receipts.
   void FormShow();
   void LoadSettings();
   // "Сохранить".
@@ -62,7 +64,26 @@ class TSettingsForm {
   // The printer search window, run modally; answers its modal result.
   std::function<int()> ShowSearch;
 
+  // Held receipts: each is settled by the cashier after checking the desk's
+  // payments, at once and for good (not by "Сохранить"), after a question.
+  void LoadHeld();
+  // What the cashier checks at the desk before each answer.
+  static const char* HeldHint();
+  // "Отправить на сервер" / "Не отправлять" for the current row: asks
+  // Confirm, settles, tells the outcome in HeldState and reloads the list.
+  // True when the row was settled.
+  bool btSendHeldClick();
+  bool btKeepHeldClick();
+  std::vector<TRefusal> Held;
+  int CurrentHeldRow = -1;
+  bool HeldGroupVisible = false;  // some were held when the dialog opened, or the queue could not be read
+  std::string HeldState;
+  // Yes/no to a question; without it nothing is settled.
+  std::function<bool(const std::string& Question)> Confirm;
+
  private:
+  bool SettleCurrent(THeldAnswer Answer);
+
   TReceiptProcessor* FReceiptProcessor;
 };
 

@@ -1,5 +1,5 @@
 // The system printer's PDF rendering and the settings windows on Qt's
-// offscreen platform.
+// offscreen platform; the held receipts over a real "Printgate.db".
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -13,9 +13,12 @@
 #include <fstream>
 #include <iterator>
 
-#include "printgate_views.h"
+#include "printgate/receipt_db.h"
+#include "printgate/receipt_processor.h"
 #include "printgate/settings_form.h"
 #include "printgate/win_printer.h"
+#include "printgate_fixture.h"
+#include "printgate_views.h"
 #include "temp_dir.h"
 
 namespace tp::printgate {
@@ -81,6 +84,119 @@ TEST(SettingsView, ShowsTheControllersFieldsAndFollowsTheType) {
   EXPECT_EQ(parity->currentIndex(), 2);
   dlg->findChild<QPushButton*>("btAddServerHost")->click();
   EXPECT_EQ(servers->rowCount(), 2);
+}
+
+// Two receipts an earlier form of the queue gave up, the queue over them
+// with its thread stopped: only the window moves a row.
+class HeldReceiptsView : public test::PrintgateTest {
+ protected:
+  void SetUp() override {
+    test::PrintgateTest::SetUp();
+    App();
+    db_file = GlobalVars().DatabasePath + "Printgate.db";
+    {
+      TReceiptDB db(db_file);
+      ASSERT_TRUE(db.Exec(kReceiptsTableSQL));
+      ASSERT_TRUE(db.Exec(kDocCounterTableSQL));
+      ASSERT_TRUE(db.Exec(kRefusalsTableSQL));
+      for (const auto& [id, amount] : std::vector<std::pair<std::string, double>>{{"H1", 10.5}, {"H2", 20}}) {
+        ASSERT_TRUE(db.Exec("INSERT INTO [receipts] ([id], [commands], [status]) VALUES (?, '{}', -2)", {id}));
+        ASSERT_TRUE(db.Exec("INSERT INTO [doc_counter] ([id], [amount], [operation]) VALUES (?, ?, 1)", {id, amount}));
+      }
+      ASSERT_TRUE(db.Exec("INSERT INTO [refusals] ([id], [count], [msg]) VALUES ('H1', 3, 'Нет')"));
+    }
+    processor = std::make_unique<TReceiptProcessor>(
+        nullptr, [] { return std::unique_ptr<TBytePort>(); }, [](std::chrono::milliseconds) {});
+    processor->Terminate();
+    processor->WaitFor();
+  }
+  void TearDown() override {
+    processor.reset();
+    test::PrintgateTest::TearDown();
+  }
+  std::int64_t Status(const std::string& id) {
+    TReceiptDB db(db_file);
+    const auto rows = db.Select("SELECT [status] FROM [receipts] WHERE [id] = ?", {id});
+    return rows && rows->size() == 1 ? ValueInt(rows->front(), "status") : -100;
+  }
+
+  std::string db_file;
+  std::unique_ptr<TReceiptProcessor> processor;
+};
+
+TEST_F(HeldReceiptsView, ListsTheHeldReceiptsAndItsButtonsSettleThem) {
+  TSettingsForm form(processor.get());
+  int asked = 0;
+  form.Confirm = [&](const std::string&) {
+    ++asked;
+    return true;
+  };
+  form.LoadSettings();
+  form.LoadHeld();
+  auto dlg = MakeSettingsView(form);
+  auto* group = dlg->findChild<QGroupBox*>("gbHeldReceipts");
+  auto* list = dlg->findChild<QTableWidget*>("lvHeldReceipts");
+  auto* send = dlg->findChild<QPushButton*>("btSendHeld");
+  auto* keep = dlg->findChild<QPushButton*>("btKeepHeld");
+  auto* state = dlg->findChild<QLabel*>("lbHeldState");
+  auto* hint = dlg->findChild<QLabel*>("lbHeldHint");
+  ASSERT_TRUE(group && list && send && keep && state && hint);
+  EXPECT_FALSE(group->isHidden());
+  EXPECT_EQ(hint->text(),
+            QString::fromUtf8(TSettingsForm::HeldHint()).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+  EXPECT_NE(hint->text().indexOf(QStringLiteral("«Проведен»")), -1);
+  EXPECT_NE(hint->text().indexOf(QStringLiteral("«Незавершённые платежи»")), -1);
+  EXPECT_EQ(send->text(), QStringLiteral("Отправить на сервер"));
+  EXPECT_EQ(keep->text(), QStringLiteral("Не отправлять"));
+  ASSERT_EQ(list->rowCount(), 2);
+  ASSERT_EQ(list->columnCount(), 4);
+  EXPECT_EQ(list->item(0, 0)->text(), QStringLiteral("1"));
+  EXPECT_EQ(list->item(0, 1)->text(), QStringLiteral("10.50"));
+  EXPECT_EQ(list->item(0, 2)->text(), QStringLiteral("Нет"));
+  EXPECT_EQ(list->item(0, 3)->text().toStdString(), form.Held[0].Date);
+  EXPECT_FALSE(form.Held[0].Date.empty());
+  EXPECT_EQ(list->item(1, 0)->text(), QStringLiteral("2"));
+  EXPECT_EQ(list->item(1, 1)->text(), QStringLiteral("20.00"));
+  // The second row chosen, not sent.
+  list->setCurrentCell(1, 0);
+  EXPECT_EQ(form.CurrentHeldRow, 1);
+  keep->click();
+  EXPECT_EQ(Status("H2"), kStatusNotSent);
+  EXPECT_EQ(Status("H1"), kStatusRefused);
+  ASSERT_EQ(list->rowCount(), 1);
+  EXPECT_EQ(list->item(0, 0)->text(), QStringLiteral("1"));
+  EXPECT_EQ(state->text(), QStringLiteral("Чек № 2 не будет отправлен"));
+  // The one left, sent.
+  send->click();
+  EXPECT_EQ(Status("H1"), 0);
+  EXPECT_EQ(list->rowCount(), 0);
+  EXPECT_EQ(state->text(), QStringLiteral("Чек № 1 передан на отправку"));
+  EXPECT_FALSE(send->isEnabled());
+  EXPECT_FALSE(keep->isEnabled());
+  EXPECT_EQ(asked, 2);
+  // Nothing held: no group.
+  TSettingsForm empty(processor.get());
+  empty.LoadHeld();
+  auto plain = MakeSettingsView(empty);
+  EXPECT_TRUE(plain->findChild<QGroupBox*>("gbHeldReceipts")->isHidden());
+}
+
+// A queue that cannot be read: the group is shown with the error.
+TEST_F(HeldReceiptsView, UnreadableQueueIsShownInTheGroup) {
+  {
+    TReceiptDB db(db_file);
+    ASSERT_TRUE(db.Exec("ALTER TABLE [receipts] RENAME TO [receipts_away]"));
+  }
+  TSettingsForm form(processor.get());
+  form.LoadSettings();
+  form.LoadHeld();
+  auto dlg = MakeSettingsView(form);
+  auto* group = dlg->findChild<QGroupBox*>("gbHeldReceipts");
+  auto* state = dlg->findChild<QLabel*>("lbHeldState");
+  ASSERT_TRUE(group && state);
+  EXPECT_FALSE(group->isHidden());
+  EXPECT_EQ(state->text(), QStringLiteral("Не удалось прочитать очередь чеков"));
+  EXPECT_EQ(dlg->findChild<QTableWidget*>("lvHeldReceipts")->rowCount(), 0);
 }
 
 }  // namespace

@@ -46,6 +46,10 @@ class FiscalDesk {
   // "msg"): nothing is fiscalised, rendered or listed, as a server under
   // maintenance answers.
   void SetRefusal(std::optional<std::string> msg);
+  // The same for receipt documents alone ("print_receipt" and
+  // "print_receipts_packet"); every other request is answered, as a server
+  // that takes no receipts (no shift open) still answers "get_receipts".
+  void SetReceiptRefusal(std::optional<std::string> msg);
   // Receipt documents refused so far (each delivery counted).
   std::size_t RefusedDeliveries() const;
   // Strict mode, as a server that holds to the protocol's positive work ids:
@@ -77,6 +81,7 @@ class FiscalDesk {
   std::map<std::string, std::chrono::steady_clock::time_point> delivered_;  // last delivery
   std::vector<std::string> resends_;
   std::optional<std::string> refusal_;
+  bool receipts_only_ = false;  // refusal_ is of receipt documents alone
   std::size_t refused_ = 0;
   bool strict_ = false;
   std::size_t refused_questions_ = 0;
