@@ -226,6 +226,11 @@ void AppendJsonEscaped(std::string& out, std::string_view s) {
 
 enum class NameKind { Plain, Secret, Card };
 
+// How a name stands: as a member's name in quotes or an XML element's, or
+// as a bare word of text or SQL, where "key" alone is the column of the
+// key/value tables or a word of prose.
+enum class NameForm { Member, Bare };
+
 // Buffers of name classification, kept from name to name.
 struct NameBuffers {
   std::string decoded;
@@ -240,7 +245,21 @@ bool HasAsciiPart(std::string_view name, std::string_view word) {
   return false;
 }
 
-NameKind ClassifyName(std::string_view name, NameBuffers& b) {
+// Words that make a "key" before them a key of a table, an order or a
+// public one, not a secret ("sort_key", "primaryKey", "public_key").
+bool PlainKeyQualifier(std::u32string_view w) {
+  for (const char32_t* plain :
+       {U"sort", U"primary", U"foreign", U"unique", U"public", U"partition", U"index", U"cache", U"lookup", U"map",
+        U"row", U"group", U"order", U"parent", U"composite", U"natural", U"surrogate", U"candidate", U"hot",
+        U"shortcut", U"setting", U"settings", U"config", U"dict", U"entry", U"field", U"column", U"table",
+        U"record", U"idempotency", U"translation"})
+    if (w == plain) return true;
+  return false;
+}
+
+bool IsPadWord(std::u32string_view w) { return w == U"pad" || w == U"пад"; }
+
+NameKind ClassifyName(std::string_view name, NameBuffers& b, NameForm form = NameForm::Member) {
   // Most names hold nothing to look at.
   if (!MayHoldSecrets(name) && !HasAsciiPart(name, "card") && !HasAsciiPart(name, "pan")) return NameKind::Plain;
   // Words: runs of letters and digits, split at every other sign and where
@@ -280,14 +299,21 @@ NameKind ClassifyName(std::string_view name, NameBuffers& b) {
   if (b.words.empty()) return NameKind::Plain;
 
   const std::u32string_view whole = b.whole;
-  for (const char32_t* part : {U"pass", U"pwd", U"secret", U"token", U"пароль", U"cvv", U"cvc", U"apikey",
-                               U"pincode", U"pinblock", U"authorization", U"пинкод"})
+  // "pass" of a passport is none.
+  for (std::size_t at = whole.find(U"pass"); at != std::u32string_view::npos; at = whole.find(U"pass", at + 1))
+    if (whole.substr(at + 4, 4) != U"port") return NameKind::Secret;
+  for (const char32_t* part : {U"pwd", U"secret", U"token", U"пароль", U"cvv", U"cvc", U"apikey", U"pincode",
+                               U"pinblock", U"authorization", U"пинкод"})
     if (whole.find(part) != std::u32string_view::npos) return NameKind::Secret;
-  auto word = [&](const std::pair<std::size_t, std::size_t>& w) { return whole.substr(w.first, w.second - w.first); };
-  if (word(b.words.back()) == U"key") return NameKind::Secret;
+  auto word = [&](std::size_t k) { return whole.substr(b.words[k].first, b.words[k].second - b.words[k].first); };
+  const std::size_t n = b.words.size();
+  if (word(n - 1) == U"key" && (n == 1 ? form == NameForm::Member : !PlainKeyQualifier(word(n - 2))))
+    return NameKind::Secret;
   bool card = false;
-  for (const auto& w : b.words) {
-    const std::u32string_view v = word(w);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::u32string_view v = word(k);
+    // A PIN pad is a device ("pin_pad", "пин-пад").
+    if ((v == U"pin" || v == U"пин") && k + 1 < n && IsPadWord(word(k + 1))) continue;
     if (v == U"pin" || v == U"otp" || v == U"пин") return NameKind::Secret;
     if (v == U"pan" || v.substr(0, 4) == U"card") card = true;
   }
@@ -437,6 +463,7 @@ class Masker {
   bool Card(std::string_view t, std::size_t i, std::string& out, std::size_t& next);
   std::size_t Tag(std::string_view t, std::size_t i, std::string& out);
   std::size_t Values(std::string_view t, std::size_t i, std::string& out);
+  bool SecretSettingAfter(std::string_view t, std::size_t at);
   std::string digits_;
   NameBuffers names_;
   // Where the last secret word not followed by its value ended in the text
@@ -573,6 +600,51 @@ std::size_t PairValueEnd(std::string_view t, std::size_t at) {
   return e;
 }
 
+// The word before the blank at `i - 1` makes a bare "key" at `i` a
+// secret's name ("API key: ...", "private key=..."); after other words
+// ("primary key: id", "WHERE key = ...") it is a column or prose.
+bool SecretKeyQualifierBefore(std::string_view t, std::size_t i) {
+  if (i < 2 || t[i - 1] != ' ') return false;
+  std::size_t b = i - 1;
+  while (b > 0 && IsAsciiAlnum(t[b - 1])) --b;
+  const std::string_view w = t.substr(b, i - 1 - b);
+  for (std::string_view q : {"api", "private", "secret", "access", "session", "master", "encryption", "signing",
+                             "license", "licence", "auth", "client", "terminal", "merchant", "mac", "hmac", "shared"})
+    if (w.size() == q.size() && AsciiWordAt(w, 0, q)) return true;
+  return false;
+}
+
+// The end of a value in single quotes at `at` (past its closing quote; a
+// doubled quote is SQL's quote inside), or the text's end.
+std::size_t SingleQuotedEnd(std::string_view t, std::size_t at) {
+  std::size_t close = t.find('\'', at + 1);
+  while (close != std::string_view::npos && close + 1 < t.size() && t[close + 1] == '\'')
+    close = t.find('\'', close + 2);
+  return close == std::string_view::npos ? t.size() : close + 1;
+}
+
+// In "SET value = '...' WHERE key = '<name>'" (from the value at `at` to the
+// statement's end), whether the setting's name is a secret's.
+bool Masker::SecretSettingAfter(std::string_view t, std::size_t at) {
+  if (at < t.size() && t[at] == '\'') at = SingleQuotedEnd(t, at);
+  const std::size_t end = std::min(t.find_first_of(";\r\n", at), t.size());
+  for (std::size_t k = at; k + 3 <= end; ++k) {
+    if (!AsciiWordAt(t, k, "key") || (k > 0 && IsWordChar(t[k - 1]))) continue;
+    std::size_t x = k + 3;
+    if (x < end && (t[x] == ']' || t[x] == '"' || t[x] == '`')) ++x;
+    while (x < end && IsBlank(t[x])) ++x;
+    if (x >= end || t[x] != '=') continue;
+    ++x;
+    while (x < end && IsBlank(t[x])) ++x;
+    if (x >= end || t[x] != '\'') continue;
+    // The name to its quote, or to the statement's end when it has none.
+    const std::size_t close = SingleQuotedEnd(t, x);
+    const std::size_t name_end = close <= end && close > x + 1 && t[close - 1] == '\'' ? close - 1 : end;
+    return ClassifyName(t.substr(x + 1, name_end - x - 1), names_) == NameKind::Secret;
+  }
+  return false;
+}
+
 // A bare word at `i`, and when it names a pair ("name=value",
 // "name: value", "name%3Dvalue"), the value.
 std::size_t Masker::Word(std::string_view t, std::size_t i, std::string& out) {
@@ -588,7 +660,10 @@ std::size_t Masker::Word(std::string_view t, std::size_t i, std::string& out) {
     if (end != j) return end;
   }
   std::size_t k = j;
-  if (k < t.size() && (t[k] == '"' || t[k] == '\'')) ++k;  // a quoted name: 'pin': 1
+  // A quoted name: 'pin': 1, [pin] = 1.
+  const NameForm form =
+      j < t.size() && (t[j] == '"' || t[j] == '\'') && i > 0 && t[i - 1] == t[j] ? NameForm::Member : NameForm::Bare;
+  if (k < t.size() && (t[k] == '"' || t[k] == '\'' || t[k] == ']' || t[k] == '`')) ++k;
   while (k < t.size() && IsBlank(t[k])) ++k;
   std::size_t sign = 1;  // the separator's width
   if (k + 2 < t.size() && t[k] == '%' && t[k + 1] == '3' && (t[k + 2] == 'D' || t[k + 2] == 'd')) sign = 3;
@@ -596,18 +671,27 @@ std::size_t Masker::Word(std::string_view t, std::size_t i, std::string& out) {
     // A secret word may start a name of two words ("пароль кассира: ...").
     secret_word_end_ = nullptr;
     // A header's name is one word ("Authorization required: ..." is prose).
-    if (j + 1 < t.size() && t[j] == ' ' && IsWordChar(t[j + 1]) && ClassifyName(name, names_) == NameKind::Secret &&
+    if (j + 1 < t.size() && t[j] == ' ' && IsWordChar(t[j + 1]) &&
+        ClassifyName(name, names_, NameForm::Bare) == NameKind::Secret &&
         !HasAsciiPart(name, "authorization"))
       secret_word_end_ = t.data() + j;
     out.append(name);
     return j;
   }
-  NameKind kind = ClassifyName(name, names_);
-  if (kind == NameKind::Plain && secret_word_end_ && secret_word_end_ + 1 == t.data() + i) kind = NameKind::Secret;
+  NameKind kind = ClassifyName(name, names_, form);
+  const bool second_word = secret_word_end_ && secret_word_end_ + 1 == t.data() + i;
   secret_word_end_ = nullptr;
+  const bool pad = (name.size() == 3 && AsciiWordAt(name, 0, "pad")) || (name.size() == 6 && CyrillicAt(name, 0, U"пад"));
+  if (kind == NameKind::Plain && second_word && !pad) kind = NameKind::Secret;
   const bool assigned = t[k] != ':';
   std::size_t value = k + sign;
   while (value < t.size() && IsBlank(t[value])) ++value;
+  if (kind == NameKind::Plain && form == NameForm::Bare && value < t.size()) {
+    if (name.size() == 3 && AsciiWordAt(name, 0, "key") && SecretKeyQualifierBefore(t, i)) kind = NameKind::Secret;
+    // The value of a key/value table's row named like a secret.
+    if (assigned && name.size() == 5 && AsciiWordAt(name, 0, "value") && SecretSettingAfter(t, value))
+      kind = NameKind::Secret;
+  }
   if (kind == NameKind::Plain || value >= t.size()) {
     out.append(name);
     return j;
@@ -630,8 +714,7 @@ std::size_t Masker::Word(std::string_view t, std::size_t i, std::string& out) {
   if (q == '"') {
     value_end = StringEnd(t, value);
   } else if (q == '\'') {
-    const std::size_t close = t.find('\'', value + 1);
-    value_end = close == std::string_view::npos ? t.size() : close + 1;
+    value_end = SingleQuotedEnd(t, value);
   } else if (q == '{' || q == '[') {
     value_end = ValueEnd(t, value);
   } else if (assigned) {
@@ -674,7 +757,8 @@ std::size_t Masker::Word(std::string_view t, std::size_t i, std::string& out) {
 std::size_t Masker::Tag(std::string_view t, std::size_t i, std::string& out) {
   std::size_t j = i + 1;
   while (j < t.size() && (IsWordChar(t[j]) || t[j] == ':')) ++j;
-  if (j == i + 1 || j >= t.size() || ClassifyName(t.substr(i + 1, j - i - 1), names_) != NameKind::Secret) {
+  if (j == i + 1 || j >= t.size() ||
+      ClassifyName(t.substr(i + 1, j - i - 1), names_, NameForm::Member) != NameKind::Secret) {
     out += '<';
     return i + 1;
   }
@@ -712,14 +796,17 @@ std::size_t Masker::Tag(std::string_view t, std::size_t i, std::string& out) {
 // Rows of SQL at `j`, right after the word VALUES: a value whose column is
 // named like a secret is masked, a card number in a column named like a
 // card cut. The columns are those listed before VALUES; with no list, only
-// the rows of "users" are known (id, login, password, ...). The result is
-// `j` when there is nothing to mask.
+// the rows of "users" are known (id, login, password, ...). In the rows of
+// a key/value table (columns "key" and "value") the value of a key named
+// like a secret is masked. The result is `j` when there is nothing to mask.
 std::size_t Masker::Values(std::string_view t, std::size_t j, std::string& out) {
+  constexpr std::size_t kNone = std::string_view::npos;
   std::size_t open = j;
   while (open < t.size() && IsBlank(t[open])) ++open;
   if (open >= t.size() || t[open] != '(') return j;
   const std::size_t values_at = j - 6;
   std::vector<NameKind> kinds;
+  std::size_t key_column = kNone, value_column = kNone;
   std::size_t close = values_at;
   while (close > 0 && IsBlank(t[close - 1])) --close;
   if (close > 0 && t[close - 1] == ')') {
@@ -728,54 +815,83 @@ std::size_t Masker::Values(std::string_view t, std::size_t j, std::string& out) 
     for (std::size_t b = list + 1;;) {
       std::size_t e = t.find(',', b);
       if (e == std::string_view::npos || e > close - 1) e = close - 1;
-      kinds.push_back(ClassifyName(t.substr(b, e - b), names_));
+      const std::string_view column = t.substr(b, e - b);
+      kinds.push_back(ClassifyName(column, names_, NameForm::Bare));
+      // The column's bare name, without blanks, brackets or quotes.
+      std::string bare;
+      for (char c : column)
+        if (IsAsciiAlnum(c) || c == '_') bare += LowerAscii(c);
+      if (bare == "key") key_column = kinds.size() - 1;
+      if (bare == "value") value_column = kinds.size() - 1;
       if (e == close - 1) break;
       b = e + 1;
     }
   } else if (TableBefore(t, values_at) == "users") {
     kinds = {NameKind::Plain, NameKind::Plain, NameKind::Secret};
   }
-  if (std::none_of(kinds.begin(), kinds.end(), [](NameKind k) { return k != NameKind::Plain; })) return j;
-  std::size_t at = open;
-  out.append(t, values_at, at + 1 - values_at);
-  ++at;
-  std::size_t column = 0;
+  const bool settings = key_column != kNone && value_column != kNone;
+  if (!settings && std::none_of(kinds.begin(), kinds.end(), [](NameKind k) { return k != NameKind::Plain; }))
+    return j;
+  out.append(t, values_at, open + 1 - values_at);
+  std::size_t at = open + 1;
+  struct Cell {
+    std::size_t lead, value, value_end, end;  // blanks before, the value, blanks after up to "," or ")"
+  };
+  std::vector<Cell> row;
   while (at < t.size()) {
-    while (at < t.size() && IsBlank(t[at])) out += t[at++];
-    const std::size_t value = at;
-    std::size_t depth = 0;
-    while (at < t.size()) {
-      const char c = t[at];
-      if (c == '\'') {
+    // One row's cells up to its ")".
+    row.clear();
+    for (;;) {
+      Cell cell{at, at, at, at};
+      while (at < t.size() && IsBlank(t[at])) ++at;
+      cell.value = at;
+      std::size_t depth = 0;
+      while (at < t.size()) {
+        const char c = t[at];
+        if (c == '\'') {
+          at = SingleQuotedEnd(t, at);
+          continue;
+        }
+        if (c == '(') ++depth;
+        if ((c == ',' || c == ')') && depth == 0) break;
+        if (c == ')') --depth;
         ++at;
-        while (at < t.size() && !(t[at] == '\'' && (at + 1 >= t.size() || t[at + 1] != '\''))) at += t[at] == '\'' ? 2 : 1;
-        if (at < t.size()) ++at;
-        continue;
       }
-      if (c == '(') ++depth;
-      if ((c == ',' || c == ')') && depth == 0) break;
-      if (c == ')') --depth;
+      cell.end = at;
+      cell.value_end = at;
+      while (cell.value_end > cell.value && IsBlank(t[cell.value_end - 1])) --cell.value_end;
+      row.push_back(cell);
+      if (at >= t.size() || t[at] != ',') break;
       ++at;
     }
-    std::size_t value_end = at;
-    while (value_end > value && IsBlank(t[value_end - 1])) --value_end;
-    const NameKind kind = column < kinds.size() ? kinds[column] : NameKind::Plain;
-    std::size_t card_end = value;
-    if (kind == NameKind::Secret && value_end > value && !AsciiWordAt(t, value, "null")) {
-      out += t[value] == '\'' ? "'***'" : kMasked;
-    } else if (kind == NameKind::Card && CardValueAt(t, value, card_end, digits_) && card_end == value_end) {
-      out += t[value] == '\'' ? "'" + CutCard(digits_) + "'" : CutCard(digits_);
-    } else {
-      out.append(t, value, value_end - value);
+    // The kind of the setting's value by its key.
+    NameKind setting = NameKind::Plain;
+    if (settings && key_column < row.size() && value_column < row.size()) {
+      const Cell& key = row[key_column];
+      std::string_view name = t.substr(key.value, key.value_end - key.value);
+      if (name.size() >= 2 && name.front() == '\'' && name.back() == '\'') name = name.substr(1, name.size() - 2);
+      setting = ClassifyName(name, names_, NameForm::Member);
     }
-    out.append(t, value_end, at - value_end);
+    for (std::size_t column = 0; column < row.size(); ++column) {
+      const Cell& cell = row[column];
+      if (column > 0) out += ',';
+      out.append(t, cell.lead, cell.value - cell.lead);
+      NameKind kind = column < kinds.size() ? kinds[column] : NameKind::Plain;
+      if (column == value_column && setting != NameKind::Plain) kind = setting;
+      const std::size_t value = cell.value, value_end = cell.value_end;
+      std::size_t card_end = value;
+      if (kind == NameKind::Secret && value_end > value && !AsciiWordAt(t, value, "null")) {
+        out += t[value] == '\'' ? "'***'" : kMasked;
+      } else if (kind == NameKind::Card && CardValueAt(t, value, card_end, digits_) && card_end == value_end) {
+        out += t[value] == '\'' ? "'" + CutCard(digits_) + "'" : CutCard(digits_);
+      } else {
+        out.append(t, value, value_end - value);
+      }
+      out.append(t, value_end, cell.end - value_end);
+    }
     if (at >= t.size()) break;
-    out += t[at];
-    if (t[at++] == ',') {
-      ++column;
-      continue;
-    }
-    // The row's end: another row may follow.
+    out += t[at++];  // the row's ")"
+    // Another row may follow.
     std::size_t next = at;
     while (next < t.size() && IsBlank(t[next])) ++next;
     if (next >= t.size() || t[next] != ',') break;
@@ -784,7 +900,6 @@ std::size_t Masker::Values(std::string_view t, std::size_t j, std::string& out) 
     if (next >= t.size() || t[next] != '(') break;
     out.append(t, at, next + 1 - at);
     at = next + 1;
-    column = 0;
   }
   return at;
 }

@@ -137,6 +137,17 @@ const Spelling kMasked[] = {
     // Card numbers grouped by points, underscores or two blanks.
     {"карта 4111.1111.1111.1111, 4111_1111_1111_1111 и 4111  1111  1111  1111",
      "карта ****1111, ****1111 и ****1111"},
+    // Names ending in "key" that name a key, also as two words of prose.
+    {R"({"secret_key":"a","private_key":"b","key_pass":"c","terminal_key":"d","mac-key":"e"})",
+     R"({"secret_key":"***","private_key":"***","key_pass":"***","terminal_key":"***","mac-key":"***"})"},
+    {"API key: abcdef; private key=Sek ret", "API key: ***; private key=***"},
+    // Rows of key/value tables: the value of a setting named like a secret.
+    {"INSERT INTO settings (key, value) VALUES ('point_num', '5'), ('api_password', 'Sekret')",
+     "INSERT INTO settings (key, value) VALUES ('point_num', '5'), ('api_password', '***')"},
+    {"INSERT INTO [information_terminal] ([value], [key]) VALUES ('Sekret', 'gate_token')",
+     "INSERT INTO [information_terminal] ([value], [key]) VALUES ('***', 'gate_token')"},
+    {"UPDATE settings SET value = 'Sek ret' WHERE key = 'merchant_pin';",
+     "UPDATE settings SET value = '***' WHERE key = 'merchant_pin';"},
 };
 
 // Ordinary members and numbers are left alone.
@@ -162,6 +173,24 @@ const std::string kPlain[] = {
     "<amount>1500.00</amount><service>418</service>",
     "Authorization required: login",
     "Смена 12 открыта кассиром kassir7 в 08:00:00, пин-пад подключен",
+    // A setting's name, a sort or table key and a PIN pad are no secrets.
+    "INSERT INTO settings (key, value) VALUES ('point_num','5')",
+    "INSERT INTO settings (key, value) VALUES ('point_num', '5')",
+    "UPDATE settings SET value = '5' WHERE key = 'point_num'",
+    "SELECT key, value FROM information_terminal WHERE key = 'balance' OR key = 'credit' OR key = 'main_balance'",
+    "UPDATE information_terminal SET value = '1500.00' WHERE key = 'main_balance';",
+    "sort_key=12&service=7",
+    R"({"sort_key":12,"primary_key":"id","public_key":"MIIBCgKCAQEA","key_id":3})",
+    "Ключ: шаблон чека 3",
+    "Пин-пад подключён: порт COM3",
+    "PIN pad: COM3; pin_pad=COM4",
+    "Ошибка: пин-пад не отвечает",
+    "Подпись: 5; pin pad ready",
+    "passport=4510 123456",
+    "Паспорт: 4510 123456",
+    "SELECT * FROM pays WHERE id = 5 AND params_json LIKE '%pass%'",
+    "Касса: открыта смена 12, token refresh ok",
+    "primary key: id; value=3",
 };
 
 TEST_F(LogMaskTest, SecretSpellingsAreMaskedInThePlainLog) {
@@ -220,6 +249,13 @@ TEST(LogMask, OddTextsEndSafely) {
   for (const std::string& text : {std::string("\"\\u"), std::string("\"\\ud800\\u"), std::string("pin:"),
                                   std::string("pin="), std::string("\"pin\":"), std::string("4111 1111 1111 111")})
     EXPECT_EQ(MaskSecrets(text), text);
+  // Rows and statements cut short still hide a setting's value.
+  for (const std::string& text :
+       {std::string("INSERT INTO settings (key, value) VALUES ('api_pin', 'Sekret"),
+        std::string("INSERT INTO settings (value, key) VALUES ('Sekret', 'api_pin"),
+        std::string("UPDATE settings SET value = 'Sekret' WHERE key = 'api_pin"),
+        std::string("UPDATE settings SET value = 'Sek''ret' WHERE [key] = 'otp';")})
+    EXPECT_EQ(MaskSecrets(text).find("ret"), std::string::npos) << text;
   // Masking twice changes nothing more.
   for (const Spelling& s : kMasked) {
     const std::string once = MaskSecrets(s.text);

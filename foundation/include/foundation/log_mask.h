@@ -25,7 +25,9 @@ bool MayHoldSecrets(std::string_view text);
 // - the text of an XML element named like a secret, and its attributes;
 // - in SQL rows after VALUES, the values of columns named like a secret
 //   (card numbers of columns named like a card cut), and with no column
-//   list the password of a row of "users";
+//   list the password of a row of "users"; in the rows of a key/value table
+//   (columns "key" and "value") and in "SET value = '...' WHERE key =
+//   '<name>'", the value of a setting whose name is a secret's;
 // - card numbers cut to "****" and their last four digits: a value of 13 to
 //   19 digits (blanks or dashes between groups allowed) of a member named
 //   like a card ("card_number", "pan"), and such a number standing anywhere
@@ -33,11 +35,19 @@ bool MayHoldSecrets(std::string_view text);
 //   network's (so receipt numbers and millisecond times stay readable);
 //   groups of four may also stand between points, underscores or two blanks.
 // A name is taken after its JSON escapes are decoded, in any letter case:
-// secret when it contains "pass", "pwd", "secret", "token", "пароль", "cvv",
-// "cvc", "apikey", "pincode", "pinblock", "authorization" or "пинкод", when
-// its last word is "key", or when any of its words is "pin", "пин" or "otp"; words are split at "_", "-", ".",
-// blanks, other signs and camelCase steps ("api_key", "apiKey", "card_pin",
-// "otp_code"; "monkey" and "hotkey" are not).
+// secret when it contains "pass" (not of "passport"), "pwd", "secret",
+// "token", "пароль", "cvv", "cvc", "apikey", "pincode", "pinblock",
+// "authorization" or "пинкод", when any of its words is "pin", "пин" or
+// "otp" (not of a PIN pad: "pin_pad", "пин-пад"), or when its last word is
+// "key" after a word that does not make it a table's, an order's or a
+// public key ("api_key", "terminalKey"; "sort_key", "primary_key",
+// "public_key" are not). "key" alone is secret as a quoted member's or an
+// XML element's name; as a bare word only after "API", "private" and the
+// like ("API key: ..."), since elsewhere it is the column of the key/value
+// tables or prose ("WHERE key = 'point_num'", "primary key: id"). Words
+// are split at "_", "-", ".", blanks, other signs and camelCase steps
+// ("api_key", "apiKey", "card_pin", "otp_code"; "monkey" and "hotkey" are
+// not).
 std::string MaskSecrets(std::string_view text);
 
 }  // namespace tp
