@@ -318,13 +318,15 @@ void TGSQLiteConnection::SetPageTimeBudget(int ms) { g_page_time_budget.store(ms
 std::int64_t TGSQLiteConnection::PageMemoryLimit() { return g_page_memory_limit.load(); }
 void TGSQLiteConnection::SetPageMemoryLimit(std::int64_t bytes) { g_page_memory_limit.store(bytes); }
 
+int TGSQLiteConnection::PageLongCallMs() { return std::min(kPageLongCallMaxMs, PageTimeBudget() / 2); }
+
 std::string TGSQLiteConnection::PageCallRefusal() {
   using namespace std::chrono;
   std::lock_guard<std::mutex> guard(g_page_calls.lock);
   const auto left = g_page_calls.refused_until - steady_clock::now();
   if (!g_page_calls.on || left <= steady_clock::duration::zero()) return std::string();
   return "The call was not run: the page's last call took " + std::to_string(g_page_calls.last.count()) +
-         " ms, longer than " + std::to_string(kPageLongCallMs) + " ms (calls are refused for as long after it; " +
+         " ms, longer than " + std::to_string(PageLongCallMs()) + " ms (calls are refused for as long after it; " +
          std::to_string(ceil<milliseconds>(left).count()) + " ms left)";
 }
 
@@ -332,7 +334,7 @@ void TGSQLiteConnection::PageCallEnded(std::chrono::steady_clock::time_point sta
   using namespace std::chrono;
   const auto now = steady_clock::now();
   const auto took = now - started;
-  if (took <= milliseconds(kPageLongCallMs)) return;
+  if (took <= milliseconds(PageLongCallMs())) return;
   std::lock_guard<std::mutex> guard(g_page_calls.lock);
   if (!g_page_calls.on) return;
   g_page_calls.last = duration_cast<milliseconds>(took);

@@ -1025,7 +1025,7 @@ TEST_F(PageSQLBudget, TheProgramsOwnStatementsHaveNoPageLimits) {
 }
 
 // The page's sync calls run on the program's main thread: after a call
-// longer than kPageLongCallMs, further calls are refused at once for as long
+// longer than TGSQLiteConnection::PageLongCallMs(), further calls are refused at once for as long
 // as it ran, on both paths, whichever path ran long.
 class PageCallShare : public PageSQL {
  protected:
@@ -1120,10 +1120,10 @@ TEST_F(PageCallShare, AfterALongCallTheNextAreRefusedAtOnceForAsLongThenRunAgain
 }
 
 // Quick calls change nothing, however many run back to back (together far
-// longer than kPageLongCallMs): a call is refused only after one that, timed
+// longer than TGSQLiteConnection::PageLongCallMs()): a call is refused only after one that, timed
 // from here, ran longer than that, and no longer than it ran.
 TEST_F(PageCallShare, QuickCallsInARowAreNeverRefused) {
-  const auto long_call = std::chrono::milliseconds(kPageLongCallMs);
+  const auto long_call = std::chrono::milliseconds(TGSQLiteConnection::PageLongCallMs());
   Clock::time_point refusable_until{};
   int refused = 0;
   const Clock::time_point series = Clock::now();
@@ -1149,7 +1149,7 @@ TEST_F(PageCallShare, QuickCallsInARowAreNeverRefused) {
     }
   }
   EXPECT_GT(Clock::now() - series, long_call);
-  std::printf("quick calls refused after a call timed past %d ms: %d of 150\n", kPageLongCallMs, refused);
+  std::printf("quick calls refused after a call timed past %d ms: %d of 150\n", TGSQLiteConnection::PageLongCallMs(), refused);
 }
 
 // Turned off (for tests that make long calls back to back on purpose), every
