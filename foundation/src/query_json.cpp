@@ -282,7 +282,9 @@ std::string TSQLiteToJSON::QueryToJSON(const std::string& AQuery) {
   return Reply();
 }
 
-std::string SelectToJSON(const std::string& sql, const std::string& db_list, bool indent) {
+namespace {
+
+std::string PageSelect(const std::string& sql, const std::string& db_list, bool indent) {
   std::vector<std::string> lines;
   for (size_t start = 0; start <= db_list.size();) {
     size_t end = db_list.find(';', start);
@@ -327,6 +329,18 @@ std::string SelectToJSON(const std::string& sql, const std::string& db_list, boo
     }
   }
   return conv->QueryToJSON(sql);
+}
+
+}  // namespace
+
+std::string SelectToJSON(const std::string& sql, const std::string& db_list, bool indent) {
+  // The page's share of the main thread, which runs its calls.
+  const std::string refused = TGSQLiteConnection::PageCallRefusal();
+  if (!refused.empty()) return ErrorReply("Error while database query, [" + sql + "]. " + refused, indent);
+  const auto started = std::chrono::steady_clock::now();
+  std::string reply = PageSelect(sql, db_list, indent);
+  TGSQLiteConnection::PageCallEnded(started);
+  return reply;
 }
 
 }  // namespace tp

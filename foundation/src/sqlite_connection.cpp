@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -20,6 +21,16 @@ namespace {
 std::atomic<int> g_default_busy_timeout{60000};
 std::atomic<int> g_page_time_budget{kPageTimeBudgetMs};
 std::atomic<std::int64_t> g_page_memory_limit{kPageMemoryLimit};
+
+// The page's turns on the main thread: the last long call, until when calls
+// are refused.
+struct TPageCallShare {
+  std::mutex lock;
+  bool on = true;
+  std::chrono::milliseconds last{0};
+  std::chrono::steady_clock::time_point refused_until{};
+};
+TPageCallShare g_page_calls;
 
 std::string Trim(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -304,6 +315,35 @@ int TGSQLiteConnection::PageTimeBudget() { return g_page_time_budget.load(); }
 void TGSQLiteConnection::SetPageTimeBudget(int ms) { g_page_time_budget.store(ms); }
 std::int64_t TGSQLiteConnection::PageMemoryLimit() { return g_page_memory_limit.load(); }
 void TGSQLiteConnection::SetPageMemoryLimit(std::int64_t bytes) { g_page_memory_limit.store(bytes); }
+
+int TGSQLiteConnection::PageLongCallMs() { return std::min(kPageLongCallMaxMs, PageTimeBudget() / 2); }
+
+std::string TGSQLiteConnection::PageCallRefusal() {
+  using namespace std::chrono;
+  std::lock_guard<std::mutex> guard(g_page_calls.lock);
+  const auto left = g_page_calls.refused_until - steady_clock::now();
+  if (!g_page_calls.on || left <= steady_clock::duration::zero()) return std::string();
+  return "The call was not run: the page's last call took " + std::to_string(g_page_calls.last.count()) +
+         " ms, longer than " + std::to_string(PageLongCallMs()) + " ms (calls are refused for as long after it; " +
+         std::to_string(ceil<milliseconds>(left).count()) + " ms left)";
+}
+
+void TGSQLiteConnection::PageCallEnded(std::chrono::steady_clock::time_point started) {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  const auto took = now - started;
+  if (took <= milliseconds(PageLongCallMs())) return;
+  std::lock_guard<std::mutex> guard(g_page_calls.lock);
+  if (!g_page_calls.on) return;
+  g_page_calls.last = duration_cast<milliseconds>(took);
+  g_page_calls.refused_until = std::max(g_page_calls.refused_until, now + took);
+}
+
+void TGSQLiteConnection::SetPageCallShare(bool on) {
+  std::lock_guard<std::mutex> guard(g_page_calls.lock);
+  g_page_calls.on = on;
+  g_page_calls.refused_until = {};
+}
 
 void TGSQLiteConnection::SetBusyTimeout(int ms) {
   FBusyTimeout = ms;

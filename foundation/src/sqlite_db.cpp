@@ -369,6 +369,16 @@ TOneShotResult RunOneShot(const std::string& file, const std::string& sql, const
 }  // namespace
 
 bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params) {
+  // The page's share of the main thread, which runs its calls.
+  const std::string refused = TGSQLiteConnection::PageCallRefusal();
+  if (!refused.empty()) {
+    Log().Add("SyncUpdateDB: Запрос не выполнен [" + AQuery + "]\r\n[" + refused + "]", lmError);
+    return false;
+  }
+  struct Counted {
+    Steady::time_point started = Steady::now();
+    ~Counted() { TGSQLiteConnection::PageCallEnded(started); }
+  } counted;
   try {
     const std::string file = OneShotFile(ADBName);
     if (file.empty()) {

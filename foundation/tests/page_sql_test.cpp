@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -39,6 +40,10 @@ class PageSQL : public ::testing::Test {
     TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
     TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(0));
     SetQueryRetryWait([](std::chrono::milliseconds) {});
+    // Calls here run back to back, some long on purpose (past the budget) and
+    // others long on a loaded machine: the page's share of the main thread is
+    // off but where tested (PageCallShare).
+    TGSQLiteConnection::SetPageCallShare(false);
     // The program's own schema: a trigger and a full-text table among the tables.
     TSQLiteDB(GlobalVars().DatabasePath + "pages.db", "", true)
         .ExecSQL(
@@ -58,6 +63,7 @@ class PageSQL : public ::testing::Test {
     SetQueryRetryWait(nullptr);
     TLog::DestroyInstance();
     TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(1000));
+    TGSQLiteConnection::SetPageCallShare(true);
   }
 
   static nlohmann::json Read(const std::string& sql, const std::string& list = "pages.db;params.db=par") {
@@ -1028,6 +1034,150 @@ TEST_F(PageSQLBudget, TheProgramsOwnStatementsHaveNoPageLimits) {
       << db.LastError();
   EXPECT_EQ(db.Query().RecordCount(), 20000);
   EXPECT_TRUE(db.ExecSQL("BEGIN; UPDATE pays SET params_json = hex(randomblob(3000000)); COMMIT;")) << db.LastError();
+}
+
+// The page's sync calls run on the program's main thread: after a call
+// longer than TGSQLiteConnection::PageLongCallMs(), further calls are refused at once for as long
+// as it ran, on both paths, whichever path ran long.
+class PageCallShare : public PageSQL {
+ protected:
+  static constexpr int kBudgetMs = 200;
+  using Clock = std::chrono::steady_clock;
+  void SetUp() override {
+    PageSQL::SetUp();
+    TGSQLiteConnection::SetPageCallShare(true);
+    TGSQLiteConnection::SetPageTimeBudget(kBudgetMs);
+  }
+  void TearDown() override {
+    PageSQL::TearDown();
+    TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+  }
+  static constexpr char kEndless[] = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+  static bool Refused(const nlohmann::json& reply) {
+    return reply["info"]["error"] == true &&
+           reply["info"]["msg"].get<std::string>().find("The call was not run") != std::string::npos;
+  }
+  static std::size_t RowsOf(const std::string& acc) {
+    TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
+    EXPECT_TRUE(db.Select("SELECT count(*) FROM pays WHERE acc = '" + acc + "'"));
+    return static_cast<std::size_t>(db.Query().Fields(0).AsInteger());
+  }
+};
+
+TEST_F(PageCallShare, AfterALongCallTheNextAreRefusedAtOnceForAsLongThenRunAgain) {
+  struct Case {
+    const char* name;
+    bool long_select;  // else a write runs long
+    bool next_select;  // else the next are writes
+  };
+  const Case cases[] = {{"select, then selects", true, true},
+                        {"select, then writes", true, false},
+                        {"write, then writes", false, false},
+                        {"write, then selects", false, true}};
+  const std::string stopped = "stopped: longer than " + std::to_string(kBudgetMs) + " ms";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TGSQLiteConnection::SetPageCallShare(true);  // nothing left of the case before
+    const std::string acc = std::string("after ") + c.name;
+    // One quick call of the next kind: runs; then the endless one, stopped at the budget.
+    auto next = [&] {
+      if (c.next_select) return !Refused(Read("SELECT count(*) AS n FROM pays", "pages.db"));
+      return SyncUpdateDB("INSERT INTO pays (acc) VALUES ('" + acc + "')", "pages.db");
+    };
+    ASSERT_TRUE(next());
+    const Clock::time_point start = Clock::now();
+    if (c.long_select) {
+      const nlohmann::json r = Read(kEndless, "pages.db");
+      ASSERT_NE(r["info"]["msg"].get<std::string>().find(stopped), std::string::npos) << r;
+    } else {
+      ASSERT_FALSE(SyncUpdateDB(kEndless, "pages.db"));
+      ASSERT_NE(LogOf(TLog::GetInstance().LogName()).find(stopped), std::string::npos);
+    }
+    const Clock::time_point end = Clock::now();
+    const std::size_t rows = RowsOf(acc);
+    // At once: the next call runs nothing and says why.
+    if (c.next_select) {
+      const nlohmann::json r = Read("SELECT count(*) AS n FROM pays", "pages.db");
+      EXPECT_TRUE(Refused(r)) << r;
+      EXPECT_FALSE(r.contains("records")) << r;
+    } else {
+      EXPECT_FALSE(next());
+      EXPECT_EQ(RowsOf(acc), rows);
+      EXPECT_NE(LogOf(TLog::GetInstance().LogName()).find("SyncUpdateDB: Запрос не выполнен [INSERT INTO pays (acc) VALUES ('" +
+                                                        acc + "')]\\r\\n[The call was not run: the page's last call took"),
+                std::string::npos);
+    }
+    // Refused while the long call's length after it has not passed (it ran
+    // at least the budget, from no sooner than `start`), run again once it
+    // has (it ran at most end - start, ending no later than `end`).
+    const Clock::time_point surely_refused = start + 2 * std::chrono::milliseconds(kBudgetMs);
+    const Clock::time_point surely_free = end + (end - start);
+    bool ran = false;
+    while (!ran) {
+      const Clock::time_point before = Clock::now();
+      ASSERT_LT(before, surely_free + std::chrono::seconds(10)) << "refused long after the long call's length";
+      ran = next();
+      const Clock::time_point after = Clock::now();
+      if (ran) {
+        EXPECT_GE(after, surely_refused);
+      } else {
+        EXPECT_LT(before, surely_free);
+      }
+      if (!ran) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!c.next_select) {
+      EXPECT_EQ(RowsOf(acc), rows + 1);
+    }
+  }
+}
+
+// Quick calls change nothing, however many run back to back (together far
+// longer than TGSQLiteConnection::PageLongCallMs()): a call is refused only after one that, timed
+// from here, ran longer than that, and no longer than it ran.
+TEST_F(PageCallShare, QuickCallsInARowAreNeverRefused) {
+  const auto long_call = std::chrono::milliseconds(TGSQLiteConnection::PageLongCallMs());
+  Clock::time_point refusable_until{};
+  int refused = 0;
+  const Clock::time_point series = Clock::now();
+  for (int i = 0; i < 150; ++i) {
+    const Clock::time_point before = Clock::now();
+    bool ran = false;
+    if (i % 3 == 2) {
+      ran = SyncUpdateDB("UPDATE pays SET amount = amount + 1 WHERE id = 1", "pages.db");
+    } else {
+      const nlohmann::json r =
+          Read("SELECT p.acc, p.amount, m.name FROM pays p JOIN par.prm m ON m.pay_id = p.id WHERE p.id = 1");
+      ran = !Refused(r);
+      if (ran) {
+        EXPECT_EQ(r["records"][0]["name"], "phone") << r;
+      }
+    }
+    const Clock::time_point after = Clock::now();
+    if (!ran) {
+      ++refused;
+      EXPECT_LT(before, refusable_until) << "call " << i << " refused after quick calls only";
+    } else if (after - before > long_call) {
+      refusable_until = std::max(refusable_until, after + (after - before));
+    }
+  }
+  EXPECT_GT(Clock::now() - series, long_call);
+  std::printf("quick calls refused after a call timed past %d ms: %d of 150\n", TGSQLiteConnection::PageLongCallMs(), refused);
+}
+
+// Turned off (for tests that make long calls back to back on purpose), every
+// call runs; turned on again, nothing is left of a refusal before.
+TEST_F(PageCallShare, TurnedOffEveryCallRuns) {
+  TGSQLiteConnection::SetPageCallShare(false);
+  const std::string stopped = "stopped: longer than " + std::to_string(kBudgetMs) + " ms";
+  for (int i = 0; i < 2; ++i) {
+    const nlohmann::json r = Read(kEndless, "pages.db");
+    EXPECT_NE(r["info"]["msg"].get<std::string>().find(stopped), std::string::npos) << r;
+  }
+  TGSQLiteConnection::SetPageCallShare(true);
+  EXPECT_FALSE(Refused(Read(kEndless, "pages.db")));
+  EXPECT_TRUE(Refused(Read("SELECT 1 AS one", "pages.db")));
+  TGSQLiteConnection::SetPageCallShare(true);
+  EXPECT_EQ(Read("SELECT 1 AS one", "pages.db")["records"], nlohmann::json::parse(R"([{"one":1}])"));
 }
 
 }  // namespace

@@ -19,6 +19,10 @@ const std::string kNotFound = R"({"records":[],"info":{"msg":"Database not found
 class QueryJson : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Calls here run back to back, some waiting for a lock (long on a loaded
+    // machine): the page's share of the main thread is off (tested in
+    // PageCallShare).
+    TGSQLiteConnection::SetPageCallShare(false);
     db_ = GlobalVars().DatabasePath;
     std::filesystem::create_directories(db_);
     Exec("payments.db",
@@ -31,7 +35,10 @@ class QueryJson : public ::testing::Test {
          "INSERT INTO payment_params VALUES (1, 'account', '4081');"
          "INSERT INTO payment_params VALUES (1, 'phone', '9001234567');");
   }
-  void TearDown() override { SetQueryRetryWait(nullptr); }
+  void TearDown() override {
+    SetQueryRetryWait(nullptr);
+    TGSQLiteConnection::SetPageCallShare(true);
+  }
 
   void Exec(const std::string& file, const std::string& sql) {
     TGConnection c;

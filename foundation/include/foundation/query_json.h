@@ -65,7 +65,9 @@ class TSQLiteToJSON {
 // files are plain names in DatabasePath, aliases letters, digits and "_" (not
 // starting with a digit). An empty list or a file that is not there gives
 // {"records":[],"info":{"msg":"Database not found","error":true}}; any other
-// failure an error reply. Nothing is written to the databases.
+// failure an error reply. Nothing is written to the databases. While the
+// page's calls are refused (TGSQLiteConnection::PageCallRefusal), an error
+// reply at once; a long call refuses the ones after it.
 std::string SelectToJSON(const std::string& sql, const std::string& db_list, bool indent = false);
 
 // The pause between the two attempts of a query (one second). Tests replace

@@ -41,6 +41,11 @@ inline constexpr std::int64_t kPageMemoryLimit = std::int64_t{256} << 20;
 // between rows, not within one: a row's calls, each on a value of up to
 // kPageValueLimit bytes, must end well inside it.
 inline constexpr int kPageFunctionCalls = 64;
+// A page's call on the main thread is a long one past half its budget, and
+// at most past this many milliseconds (TGSQLiteConnection::PageLongCallMs);
+// the site's lookup takes a few, the heaviest page reads of a year of
+// payments a few hundred.
+inline constexpr int kPageLongCallMaxMs = 1000;
 
 // An identifier in brackets ("[name]"), or in double quotes with inner
 // quotes doubled when the name holds a "]".
@@ -73,6 +78,16 @@ class TGSQLiteConnection {
   // kPageMemoryLimit unless changed.
   static std::int64_t PageMemoryLimit();
   static void SetPageMemoryLimit(std::int64_t bytes);
+  // A page's share of the main thread: its sync calls (select_from_db_name,
+  // sync_update_db) run there. After a call longer than PageLongCallMs(),
+  // further calls are refused for as long as it ran: PageCallRefusal() is the
+  // error for a call refused now (empty when it may run), PageCallEnded()
+  // counts a call that ran from `started` until now. Any thread.
+  static int PageLongCallMs();
+  static std::string PageCallRefusal();
+  static void PageCallEnded(std::chrono::steady_clock::time_point started);
+  // On unless turned off; either way a refusal in force is forgotten.
+  static void SetPageCallShare(bool on);
 
   TGSQLiteDriver& DBCDriver() { return *FDriver; }
   sqlite3* DBConn() const { return FDBConn; }

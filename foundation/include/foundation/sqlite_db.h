@@ -110,7 +110,9 @@ bool SetSettingInt(const std::string& Key, int Value, const std::string& Table);
 // the text leaves open is rolled back, logged and answered false. Page
 // writes of one file take turns with the program: after each, no page write
 // of that file starts for as long as it ran (at most a quarter second), so
-// the program's own connections, waiting for the lock, get the file.
+// the program's own connections, waiting for the lock, get the file. While
+// the page's calls are refused (TGSQLiteConnection::PageCallRefusal), false
+// and a log line at once; a long call refuses the ones after it.
 bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params = {});
 // The same on a thread of the statements' queue; true when the statement was
 // queued (its own outcome is only logged), false when the queue is full.

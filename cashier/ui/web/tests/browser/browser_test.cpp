@@ -677,6 +677,12 @@ TEST(CefBrowser, PageSqlReachesNoNativeCodeNorTheSchema) {
     c.Connect();
     c.ExecSQL("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('a');");
   }
+  // Refused reads are repeated after a second's pause, calls back to back:
+  // the page's share of the main thread is off here.
+  TGSQLiteConnection::SetPageCallShare(false);
+  struct ShareBack {
+    ~ShareBack() { TGSQLiteConnection::SetPageCallShare(true); }
+  } share_back;
   QWebEngineProfile profile;
   TPaymentQueue queue{CashierVars()};
   TPaymentBrowserForm form(queue, nullptr, &profile);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -106,6 +107,9 @@ TEST(PageSqlBudget, EndlessStatementsOfAPageEndWithinTheBudgetAndTheLoopGoesOn) 
               "INSERT INTO services VALUES (2, 'Демо Интернет', 'ООО Демо', 15000);");
   }
   TGSQLiteConnection::SetPageTimeBudget(kBudgetMs);
+  // Long calls back to back, each to see its own budget: the page's share of
+  // the main thread is off here (tested below).
+  TGSQLiteConnection::SetPageCallShare(false);
   test::THangGuard guard("a page's endless statement", std::chrono::seconds(90));
 
   QWebEngineProfile profile;
@@ -159,6 +163,81 @@ TEST(PageSqlBudget, EndlessStatementsOfAPageEndWithinTheBudgetAndTheLoopGoesOn) 
     ASSERT_TRUE(db.Select("SELECT group_concat(v, ',') FROM (SELECT v FROM t ORDER BY rowid)"));
     EXPECT_EQ(db.Query().Fields(0).AsString(), "a,page,program");
   }
+  form.reject();
+  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+  TGSQLiteConnection::SetPageCallShare(true);
+}
+
+const char kLoopPage[] = R"JS(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
+var ENDLESS = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+window.loop = function(ms) {
+  var t0 = Date.now(), r = {calls: 0, refused: 0, stopped: 0, writes: 0, other: ""};
+  while (Date.now() - t0 < ms) {
+    var q = JSON.parse(cef.select_from_db_name(ENDLESS, "pages.db"));
+    var msg = q.info.msg;
+    r.calls++;
+    if (msg.indexOf("The call was not run") >= 0) r.refused++;
+    else if (msg.indexOf("stopped: longer than") >= 0) r.stopped++;
+    else r.other = msg;
+    if (cef.sync_update_db(ENDLESS, "pages.db") === false) r.writes++;
+  }
+  r.ms = Date.now() - t0;
+  return JSON.stringify(r);
+};
+window.ready = 1;
+</script></body></html>)JS";
+
+// A page calling endless statements back to back, on both paths: each
+// stopped at the budget, and the calls after it refused for as long, so the
+// program's main thread (a 20 ms timer of it) keeps at least half its turns.
+TEST(PageSqlBudget, APageLoopingEndlessStatementsLeavesTheMainThreadHalfItsTime) {
+  test::Installation inst({}, false);
+  test::TempDir root;
+  const std::string site = root / "site/";
+  std::filesystem::create_directories(site);
+  std::ofstream(site + "loop.html") << kLoopPage;
+  std::filesystem::create_directories(GlobalVars().ConfigPath);
+  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", site + "loop.html");
+  InitGlobalVars(inst.program(), {}, true);
+  TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+  std::filesystem::create_directories(GlobalVars().DatabasePath);
+  {
+    TGConnection c;
+    c.SetDatabase(GlobalVars().DatabasePath + "pages.db");
+    c.Connect();
+    c.ExecSQL("CREATE TABLE t (v TEXT);");
+  }
+  constexpr int kLoopBudgetMs = 250;
+  TGSQLiteConnection::SetPageTimeBudget(kLoopBudgetMs);
+  TGSQLiteConnection::SetPageCallShare(true);
+  test::THangGuard guard("a page's loop of endless statements", std::chrono::seconds(120));
+
+  QWebEngineProfile profile;
+  TPaymentQueue queue{CashierVars()};
+  TPaymentBrowserForm form(queue, nullptr, &profile);
+  form.SetServiceID(7);
+  form.show();
+  ASSERT_NE(form.Browser(), nullptr);
+  QWebEnginePage& page = *form.Browser()->page();
+  ASSERT_TRUE(WaitReady(page));
+
+  TLoopWatch watch;
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = nlohmann::json::parse(RunJS(page, "loop(4000)").toString().toStdString());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int free_rate = static_cast<int>(seconds / 0.020);
+  std::printf("a page's loop of endless statements: %s; %d ticks of a 20 ms timer in %.2f s (%d free)\n",
+              r.dump().c_str(), watch.Ticks, seconds, free_rate);
+  EXPECT_EQ(r["other"], "") << r;
+  // The statements ran, each to its budget, and the calls between were refused.
+  EXPECT_GE(r["stopped"].get<int>(), 2) << r;
+  EXPECT_GT(r["refused"].get<int>(), 0) << r;
+  EXPECT_EQ(r["writes"], r["calls"]) << r;
+  // Each long call is followed by a refusal as long: half the time is the
+  // main thread's, at full rate but for a tick at either end of each long
+  // call (one lasts at least the budget, and so does its refusal).
+  const int long_calls = static_cast<int>(seconds * 1000 / (2 * kLoopBudgetMs)) + 1;
+  EXPECT_GE(watch.Ticks, free_rate / 2 - 2 * long_calls) << r;
   form.reject();
   TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
 }
