@@ -671,6 +671,81 @@ TEST_F(CancelShiftTest, AWaitingReceiptHoldsTheCloseAndIsBookedInTheShiftOpenWhe
   EXPECT_EQ(CashBooks(first_shift), closed);
 }
 
+// Unfinished payments of a shift that was closed all the same: one whose
+// receipt waits for the cashier's answer, one answered printed while no
+// shift was open (it waits for the next shift) and one left at -100 without
+// a receipt. Months later the start's archive split runs: each stays where
+// the desk's checks read it. The desk still names them, keeps their
+// receipts, holds the next close for the unanswered one and settles each in
+// the shift open then.
+TEST_F(CancelShiftTest, UnfinishedPaymentsOfAnOldClosedShiftStayOutOfTheMonthlySplit) {
+  sim::Fptr10Device& d = StartComreg(true);
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+  for (const char* id : {"U1", "U2"}) {
+    const TPayViewRow pay = Store(id, -100, std::string(id) == "U1" ? "120.00" : "70.00");
+    d.check_closed_failures = 1;
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions().CarryOut(pay));
+  }
+  const TPayViewRow left = Store("L1", -100, "40.00");
+  ASSERT_EQ(reconciler.Reconcile().Unconfirmed, 2);
+  ASSERT_TRUE(cash->CloseShift(Money(), Money()));
+  ASSERT_TRUE(reconciler.Resolve("U2", "RU2", true)) << reconciler.LastError();
+  ASSERT_EQ(Intents(), 2);
+
+  // The shift is three months old at the next start.
+  int year = 0, month = 0;
+  DecodeYearMonth(IncMonth(NowDateTime(), -3), year, month);
+  char old[32];
+  std::snprintf(old, sizeof old, "%04d-%02d-10 12:00:00", year, month);
+  DBTest::Exec(desk.files.CashDB,
+               "UPDATE shifts SET date_open = '" + std::string(old) + "' WHERE id = " + std::to_string(first_shift));
+  ASSERT_EQ(GlobalVars().DatabasePath, folder);
+  ASSERT_TRUE(CheckAndSplitDB());
+  ASSERT_NE(DBSplitManager, nullptr);
+  DBSplitManager->WaitFor();
+  DBSplitManager.reset();
+
+  EXPECT_EQ(Pays("SELECT group_concat(id || '|' || server_status || '|' || shift_id, ',') FROM "
+                 "(SELECT * FROM payments ORDER BY id)"),
+            "L1|-100|" + std::to_string(first_shift) + ",U1|-100|" + std::to_string(first_shift) + ",U2|-100|" +
+                std::to_string(first_shift));
+  EXPECT_EQ(reconciler.Reconcile().Unconfirmed, 1);
+  EXPECT_EQ(Intents(), 2);
+  {
+    TReconcileController window(reconciler);
+    window.Reload();
+    std::vector<std::string> rows;
+    for (std::size_t r = 0; r < window.Rows().size(); ++r)
+      rows.push_back(window.Rows()[r].Id + "|" + window.RowTexts(r)[5]);
+    EXPECT_EQ(rows, (std::vector<std::string>{"U1|Чек не подтверждён",
+                                              "U2|Чек напечатан, будет проведен после открытия смены",
+                                              "L1|Чек не напечатан"}));
+  }
+
+  // The next shift: the printed one is booked there, the close is held for
+  // the unanswered one, which the cashier's answer books there too, and the
+  // one left without a receipt is carried out.
+  ASSERT_TRUE(cash->OpenShift(2, Money(), Money()));
+  const std::string second = std::to_string(cash->ShiftID());
+  EXPECT_EQ(reconciler.Reconcile().Finished, 1);
+  ui.boxes.clear();
+  EXPECT_FALSE(CloseShift(true));
+  ASSERT_FALSE(ui.boxes.empty());
+  EXPECT_NE(ui.boxes.back().text.find("ООО Связь 9001 120.00 (чек не подтвержден регистратором)"), std::string::npos)
+      << ui.boxes.back().text;
+  ASSERT_TRUE(reconciler.Resolve("U1", "RU1", true)) << reconciler.LastError();
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions().CarryOut(left)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+  EXPECT_EQ(Intents(), 0);
+  for (const char* id : {"U1", "U2", "L1"})
+    EXPECT_EQ(Pays(std::string("SELECT server_status || '|' || shift_id FROM payments WHERE id = '") + id + "'"),
+              "-10|" + second)
+        << id;
+  EXPECT_EQ(DBTest::Rows(desk.files.CashDB, "SELECT SUM(amount) FROM cash WHERE shift_id = " + second),
+            std::vector<std::string>{"230"});
+}
+
 // A receipt printed in a shift that closed, the register's shift with it,
 // before the cashier's answer is booked in the next shift: the cashier is
 // told, its rows are marked, and the difference with the register it makes
