@@ -51,9 +51,16 @@ bool CheckAndSplitDB() {
         folder + "cash.db", "shifts", "shift_id", "", g.AppPath, IncMonth(NowDateTime(), -1), 0,
         [folder](TDBSplitManager& m) {
           m.SetTable("shifts", "date_open");
-          // A shift still open stays with its rows, however old it is.
-          m.SetKeepCondition("[closed] = 0");
-          m.AddDependedDB(folder + "payments.db", "payments", "[shift_id]");
+          const std::string payments = m.AddDependedDB(folder + "payments.db", "payments", "[shift_id]");
+          // A shift still open stays with its rows, however old it is; so
+          // does a closed one holding a payment not finished (stored at
+          // -100: its receipt not printed, waiting for the register's or the
+          // cashier's answer, or for a shift to be booked in), which the
+          // desk's checks, its finish and its carry-out read and write in the
+          // working files.
+          m.SetKeepCondition(payments.empty() ? std::string("[closed] = 0")
+                                              : "[closed] = 0 OR [id] IN (SELECT [shift_id] FROM [" + payments +
+                                                    "].[payments] WHERE [server_status] = -100)");
           m.AddDependedDBToDB(folder + "payments.db", folder + "payments_param.db", "payments_param",
                               "[id], [receipt]");
         });

@@ -90,17 +90,21 @@ const std::string kPayIntents =
     "  [doc_type] VARCHAR(10) NOT NULL DEFAULT '',\n"
     "  [printed] BOOLEAN NOT NULL DEFAULT 0,\n"
     "  [unconfirmed_doc] INTEGER,\n"
+    "  [doc_uncertain] BOOLEAN NOT NULL DEFAULT 0,\n"
     "  CONSTRAINT [] PRIMARY KEY ([id], [receipt])\n"
     ");";
 
 // Columns an older pay_intents gains, in the table's order: the receipt's
 // kind ("sale", "return"; empty when not known), the mark that the print
-// returned success, and the register's last document when the receipt could
-// no longer be confirmed by it.
+// returned success, the register's last document when the receipt could
+// no longer be confirmed by it, and the mark that the register's own shift
+// was not known open when doc_number was taken (a shift opening of its own
+// may stand on that number, the receipt one past it).
 const std::vector<std::pair<std::string, std::string>> kPayIntentsColumns = {
     {"doc_type", "ALTER TABLE [pay_intents] ADD COLUMN [doc_type] VARCHAR(10) NOT NULL DEFAULT ''"},
     {"printed", "ALTER TABLE [pay_intents] ADD COLUMN [printed] BOOLEAN NOT NULL DEFAULT 0"},
     {"unconfirmed_doc", "ALTER TABLE [pay_intents] ADD COLUMN [unconfirmed_doc] INTEGER"},
+    {"doc_uncertain", "ALTER TABLE [pay_intents] ADD COLUMN [doc_uncertain] BOOLEAN NOT NULL DEFAULT 0"},
 };
 
 // Card operations that move money, recorded before the request goes to the

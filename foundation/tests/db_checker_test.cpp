@@ -83,7 +83,8 @@ const std::vector<TableSpec>& CheckedTables() {
       {"payments.db", "pay_intents",
        {"id|VARCHAR(50)|1||1", "receipt|VARCHAR(50)|1||2", "doc_number|INTEGER|1||0", "amount|DECIMAL(18, 2)|1||0",
         "pay_mean|INTEGER|1||0", "pay_json|TEXT|1||0", "receipt_json|TEXT|1||0", "date_intent|TIMESTAMP|1||0",
-        "doc_type|VARCHAR(10)|1|''|0", "printed|BOOLEAN|1|0|0", "unconfirmed_doc|INTEGER|0||0"},
+        "doc_type|VARCHAR(10)|1|''|0", "printed|BOOLEAN|1|0|0", "unconfirmed_doc|INTEGER|0||0",
+        "doc_uncertain|BOOLEAN|1|0|0"},
        {"sqlite_autoindex_pay_intents_1|1|id,receipt"}},
       {"payments.db", "card_ops",
        {"op_id|INTEGER|0||1", "ref|VARCHAR(100)|1||0", "method|VARCHAR(20)|1||0", "amount|DECIMAL(18, 2)|1||0",
@@ -263,8 +264,9 @@ TEST_F(DBChecker, OlderPayIntentsGainTheirColumnsAndKeepTheirRows) {
   }
   // The waiting receipt is kept: not marked printed, nothing seen after it.
   EXPECT_EQ(Rows(db + "payments.db",
-                 "SELECT id, doc_number, amount, doc_type, CAST(printed AS INTEGER), ifnull(unconfirmed_doc, 'null') FROM pay_intents"),
-            std::vector<std::string>{"P1|7|250||0|null"});
+                 "SELECT id, doc_number, amount, doc_type, CAST(printed AS INTEGER), ifnull(unconfirmed_doc, 'null'), "
+                 "CAST(doc_uncertain AS INTEGER) FROM pay_intents"),
+            std::vector<std::string>{"P1|7|250||0|null|0"});
   // A second check changes nothing.
   const std::string before = Dump(db);
   EXPECT_TRUE(Check());

@@ -124,6 +124,45 @@ TEST_F(DBSplit, AnOpenShiftStaysWithItsRowsHoweverOld) {
   EXPECT_EQ(Total("payments", "payments"), 8);
 }
 
+// A closed shift holding a payment not finished (-100) stays whole with its
+// rows, wherever the payment's receipt stands; finished, it follows its
+// month into the archive at the next split, beside the shifts moved before.
+TEST_F(DBSplit, AClosedShiftHoldingAnUnfinishedPaymentStaysUntilItIsFinished) {
+  AddShift(-4, 5);
+  const std::string held = AddShift(-4, 10);
+  AddShift(-4, 20);
+  AddShift(-3, 5);
+  const std::string unfinished = "p" + held + "_1";
+  Exec(db + "payments.db", "UPDATE payments SET server_status = -100 WHERE id = '" + unfinished + "'");
+  Split();
+  std::vector<std::string> moved = Shifts({-4});
+  moved.erase(std::find(moved.begin(), moved.end(), held));
+  EXPECT_EQ(ShiftIds(Archive("cash", -4)), moved);
+  for (const char* table : {"cash", "encash", "shifts_amount"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(CashShifts(Archive("cash", -4), table), moved);
+    EXPECT_EQ(CashShifts(db + "cash.db", table), std::vector<std::string>{held});
+  }
+  EXPECT_EQ(ShiftIds(db + "cash.db"), std::vector<std::string>{held});
+  const std::vector<std::string> its = {"p" + held + "_0|r" + held, unfinished + "|r" + held};
+  EXPECT_EQ(PaymentKeys(db + "payments.db", "payments"), its);
+  EXPECT_EQ(PaymentKeys(db + "payments_param.db", "payments_param"), its);
+  EXPECT_EQ(ShiftIds(Archive("cash", -3)), Shifts({-3}));
+
+  // Finished: moved with its rows at the next start.
+  Exec(db + "payments.db", "UPDATE payments SET server_status = -10 WHERE id = '" + unfinished + "'");
+  Split();
+  EXPECT_EQ(ShiftIds(Archive("cash", -4)), Shifts({-4}));
+  EXPECT_EQ(PaymentKeys(Archive("payments", -4), "payments"), Payments({-4}));
+  EXPECT_EQ(PaymentKeys(Archive("payments_param", -4), "payments_param"), Payments({-4}));
+  EXPECT_EQ(Count(db + "cash.db", "SELECT COUNT(*) FROM shifts"), 0);
+  EXPECT_EQ(Count(db + "payments.db", "SELECT COUNT(*) FROM payments"), 0);
+  EXPECT_EQ(Total("shifts", "cash"), 4);
+  EXPECT_EQ(Total("cash", "cash"), 8);
+  EXPECT_EQ(Total("payments", "payments"), 8);
+  EXPECT_EQ(Total("payments_param", "payments_param"), 8);
+}
+
 TEST_F(DBSplit, AMonthWithOnlyAnOpenShiftIsNotSplit) {
   AddShift(-3, 5, 2, false);
   const std::string cash = ReadFile(db + "cash.db"), payments = ReadFile(db + "payments.db");

@@ -535,8 +535,10 @@ bool TPayActions::DoCarryOut(const TPayViewRow& Row) {
     intent.Amount = Row.AmountPl;
     const json* type = JsonPath(receipt, "check_param.type");
     intent.DocType = ReceiptDocType(type && type->is_number_integer() ? type->get<int>() : 1);
-    const int last = FFiscal.FRDisabled() ? -1 : LastDocBeforeReceipt(FFiscal);
+    bool shift_open = false;
+    const int last = FFiscal.FRDisabled() ? -1 : LastDocBeforeReceipt(FFiscal, true, &shift_open);
     intent.DocNumber = last >= 0 ? last + 1 : -1;
+    intent.DocUncertain = !shift_open;
     return records.StoreIntent(pay, receipt, means, intent);
   };
   std::unique_ptr<TSQLiteDB> db;
@@ -1406,19 +1408,23 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
   TPayIntent intent;
   intent.Amount = Row.AmountPl;
   intent.DocType = "return";
-  int doc = -1;       // the return receipt's document, once known to be on the register
-  bool print = true;  // no return receipt is on the register: print it
-  bool wait = false;  // the register cannot tell: nothing is printed or recorded
+  bool printed = false;  // the return receipt is on the register
+  int doc = -1;          // its document number, when known
+  bool print = true;     // no return receipt is on the register: print it
+  bool wait = false;     // the register cannot tell: nothing is printed or recorded
   if (pending && (pending->Printed || pending->DocNumber >= 0)) {
     intent.DocNumber = pending->DocNumber;
+    intent.DocUncertain = pending->DocUncertain;
     print = false;
     if (pending->Printed) {
+      printed = true;
       doc = pending->DocNumber;
     } else {
       int last = -1;
       const TReceiptProof proof = pending->Unconfirmed() || !connected ? TReceiptProof::Passed
                                                                        : AskRegisterForReceipt(FFiscal, intent, &last);
       if (proof == TReceiptProof::Printed) {
+        printed = true;
         doc = pending->DocNumber;
       } else if (proof == TReceiptProof::NotPrinted) {
         print = true;
@@ -1430,7 +1436,8 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
             "Отмена платежа", kMbYesNoCancel | kMbIconQuestion);
         if (answer == kIdYes) {
           Log("Кассир подтвердил по журналу ККМ, что чек возврата напечатан [" + server_id + "]", lmWarning);
-          doc = pending->DocNumber;
+          printed = true;
+          doc = AnsweredReceiptDoc(FFiscal, *pending, pending->Unconfirmed() ? pending->UnconfirmedDoc : last, nullptr);
         } else if (answer == kIdNo) {
           Log("Кассир подтвердил по журналу ККМ, что чек возврата не напечатан [" + server_id + "]", lmWarning);
           print = true;
@@ -1446,17 +1453,20 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
     fail("Не удалось проверить в ККМ чек возврата\r\nПовторите отмену платежа после проверки ККМ", kCaption,
          kMbIconError);
   } else if (print) {
-    const int last = connected ? LastDocBeforeReceipt(FFiscal) : -1;
+    bool shift_open = false;
+    const int last = connected ? LastDocBeforeReceipt(FFiscal, true, &shift_open) : -1;
     intent.DocNumber = last >= 0 ? last + 1 : -1;
-    if (!connected || last < 0 || !records.SetIntentDoc(Row.Id, Row.Receipt, intent.DocNumber)) {
+    intent.DocUncertain = !shift_open;
+    if (!connected || last < 0 || !records.SetIntentDoc(Row.Id, Row.Receipt, intent.DocNumber, intent.DocUncertain)) {
       records.SetIntentDoc(Row.Id, Row.Receipt, -1);
       Log(std::string(kTag) + "Не удалось отпечатать чек возврата", lmError);
       fail("Не удалось отпечатать чек возврата\r\nОбратитесь в службу поддержки", "Ошибка сохранения платежа",
            kMbIconError);
     } else if (PrintReceipt(FFiscal, receipt)) {
       Reached("return printed");
+      printed = true;
       const int d = FFiscal.GetLastDocNumber();
-      doc = d >= 0 ? d : intent.DocNumber;
+      doc = d >= 0 ? d : intent.DocUncertain ? -1 : intent.DocNumber;
       if (!records.MarkPrinted(Row.Id, Row.Receipt, doc))
         Log(std::string(kTag) + "Не удалось отметить напечатанный чек возврата [" + records.LastError() + "]", lmError);
     } else {
@@ -1464,6 +1474,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
         case TReceiptProof::Printed:
           Log("Чек возврата [" + std::to_string(intent.DocNumber) + "] есть в ККМ, несмотря на ошибку печати",
               lmWarning);
+          printed = true;
           doc = intent.DocNumber;
           records.MarkPrinted(Row.Id, Row.Receipt, doc);
           break;
@@ -1480,7 +1491,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
       }
     }
   }
-  if (doc >= 0) {
+  if (printed) {
     std::string error, sql;
     if (RecordCancel(cancel, doc, *FCash, FDBFolder, FCashDB, &error, &sql)) {
       result = true;

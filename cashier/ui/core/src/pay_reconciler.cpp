@@ -536,9 +536,10 @@ bool TPayReconciler::Resolve(const std::string& Id, const std::string& Receipt, 
         FLastError = "Чек возврата не ожидает ответа кассира";
         return false;
       }
+      const int doc = Printed ? AnsweredReceiptDoc(FFiscal, i, i.UnconfirmedDoc, nullptr) : -1;
       if (Printed && FCash && !FCash->ShiftOpened()) {
         // Recorded once a shift is open, in that shift.
-        if (!FRecords.MarkPrinted(i.Id, i.Receipt, i.DocNumber)) {
+        if (!FRecords.MarkPrinted(i.Id, i.Receipt, doc)) {
           FLastError = FRecords.LastError();
           return false;
         }
@@ -552,7 +553,7 @@ bool TPayReconciler::Resolve(const std::string& Id, const std::string& Receipt, 
       }
       if (Printed) {
         std::string error, sql;
-        if (!FCash || !RecordCancel(i.Pay["cancel"], i.DocNumber, *FCash, FDBFolder, FRecords.CashDB(), &error, &sql)) {
+        if (!FCash || !RecordCancel(i.Pay["cancel"], doc, *FCash, FDBFolder, FRecords.CashDB(), &error, &sql)) {
           FLastError = FCash ? error : "Нет кассы для записи отмены";
           log.Add("[TPayReconciler.Resolve] Не удалось записать отмену платежа [" + FLastError + "]", lmError);
           if (!sql.empty()) log.Add(sql, lmSQL);
@@ -582,24 +583,10 @@ bool TPayReconciler::Resolve(const std::string& Id, const std::string& Receipt, 
       return false;
     }
     if (Printed) {
-      // The receipt may stand one past the expected number (a register
-      // that opens its shift with the first receipt puts that document
-      // first): the register's last document is taken when it is that one,
-      // the register has moved on no further since the check, and it names
-      // this receipt.
-      int doc = i.DocNumber;
-      json data = json::object();
-      const bool connected_here = !FFiscal.Connected();
-      if (i.DocNumber >= 0 && !FFiscal.FRDisabled() && (!connected_here || FFiscal.Connect())) {
-        const int last = FFiscal.GetLastDocNumber();
-        json d;
-        if (last == i.DocNumber + 1)
-          if (auto r = FFiscal.GetLastDocData(); r && r->is_object()) d = *r;
-        if (last == i.DocNumber + 1 && last == i.UnconfirmedDoc &&
-            ProveReceipt(last, i.Amount, i.DocType, last, d) == TReceiptProof::Printed)
-          doc = last, data = d;
-        if (connected_here) FFiscal.Disconnect();
-      }
+      // A register that opens its own shift with the receipt puts that
+      // document on the number expected: the receipt's own number, or none.
+      json data;
+      const int doc = AnsweredReceiptDoc(FFiscal, i, i.UnconfirmedDoc, &data);
       if (FCash && !FCash->ShiftOpened()) {
         // Booked once a shift is open, in that shift.
         if (!FRecords.MarkPrinted(i.Id, i.Receipt, doc, data)) {
@@ -730,13 +717,48 @@ TReceiptProof ProveReceipt(int Expected, Money Amount, const std::string& DocTyp
   return named ? TReceiptProof::NotPrinted : TReceiptProof::Unknown;
 }
 
-int LastDocBeforeReceipt(TFiscalPluginConnector& Fiscal, bool OpenShift) {
-  if (OpenShift && Fiscal.FREnabled() && Fiscal.UpdateKKMInfo()) {
-    const json& info = Fiscal.KKMInfo();
-    if (auto it = info.find("ShiftOpened"); it != info.end() && it->is_boolean() && !it->get<bool>())
-      Fiscal.OpenShift("");
+int LastDocBeforeReceipt(TFiscalPluginConnector& Fiscal, bool OpenShift, bool* ShiftOpen) {
+  if (OpenShift) {
+    // The register's own word on its shift, read now; none when it does not tell.
+    auto shift_state = [&Fiscal]() -> std::optional<bool> {
+      if (!Fiscal.UpdateKKMInfo()) return std::nullopt;
+      const json& info = Fiscal.KKMInfo();
+      auto it = info.find("ShiftOpened");
+      if (it == info.end() || !it->is_boolean()) return std::nullopt;
+      return it->get<bool>();
+    };
+    std::optional<bool> open;
+    if (Fiscal.FREnabled()) {
+      open = shift_state();
+      // Opened here, then asked again: a refused opening leaves it to the receipt.
+      if (open && !*open) {
+        Fiscal.OpenShift("");
+        open = shift_state();
+      }
+    }
+    if (ShiftOpen) *ShiftOpen = Fiscal.Caps().ServerKeepsShift || open.value_or(false);
   }
   return Fiscal.GetLastDocNumber();
+}
+
+int AnsweredReceiptDoc(TFiscalPluginConnector& Fiscal, const TStoredIntent& Intent, int CheckedLast, json* Data) {
+  if (Data) *Data = json::object();
+  if (Intent.DocNumber < 0) return Intent.DocNumber;
+  int doc = Intent.DocUncertain ? -1 : Intent.DocNumber;
+  const bool connected_here = !Fiscal.Connected();
+  if (!Fiscal.FRDisabled() && (!connected_here || Fiscal.Connect())) {
+    const int last = Fiscal.GetLastDocNumber();
+    if (last == Intent.DocNumber + 1 && last == CheckedLast) {
+      json d;
+      if (auto r = Fiscal.GetLastDocData(); r && r->is_object()) d = *r;
+      if (ProveReceipt(last, Intent.Amount, Intent.DocType, last, d) == TReceiptProof::Printed) {
+        doc = last;
+        if (Data) *Data = d;
+      }
+    }
+    if (connected_here) Fiscal.Disconnect();
+  }
+  return doc;
 }
 
 TReceiptProof AskRegisterForReceipt(TFiscalPluginConnector& Fiscal, const TPayIntent& Intent, int* LastDoc,

@@ -214,9 +214,11 @@ bool TPaymentRecords::InsertPay(const json& Pay, const json& Receipt, int PayMea
       const auto key = IntentKey(Pay);
       ok = c.ExecSQL(
           "INSERT INTO [pay_intents] ([id], [receipt], [doc_number], [amount], [pay_mean], [pay_json], "
-          "[receipt_json], [date_intent], [doc_type]) VALUES (?, ?, ?, ?, ?, ?, ?, DateTime('now', 'localtime'), ?);",
+          "[receipt_json], [date_intent], [doc_type], [doc_uncertain]) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, DateTime('now', 'localtime'), ?, ?);",
           {key.first, key.second, std::int64_t{Intent->DocNumber}, Dec(Intent->Amount, 2), std::int64_t{PayMean},
-           JsonWrite(Pay, JsonOrder::Name, false), JsonWrite(Receipt, JsonOrder::Name, false), Intent->DocType});
+           JsonWrite(Pay, JsonOrder::Name, false), JsonWrite(Receipt, JsonOrder::Name, false), Intent->DocType,
+           std::int64_t{Intent->DocUncertain ? 1 : 0}});
     }
     if (!ok) {
       FLastError = db->LastError();
@@ -324,11 +326,11 @@ bool TPaymentRecords::StoreIntent(const json& Pay, const json& Receipt, int PayM
     if (!db->Query().IsEmpty())
       throw std::invalid_argument("Чек платежа уже ожидает проверки [" + key.first + "] - [" + key.second + "]");
     if (!c.ExecSQL("INSERT INTO [pay_intents] ([id], [receipt], [doc_number], [amount], [pay_mean], [pay_json], "
-                   "[receipt_json], [date_intent], [doc_type]) VALUES (?, ?, ?, ?, ?, ?, ?, DateTime('now', "
-                   "'localtime'), ?);",
-                   {key.first, key.second, std::int64_t{Intent.DocNumber}, Dec(Intent.Amount, 2),
-                    std::int64_t{PayMean}, JsonWrite(Pay, JsonOrder::Name, false),
-                    JsonWrite(Receipt, JsonOrder::Name, false), Intent.DocType}))
+                   "[receipt_json], [date_intent], [doc_type], [doc_uncertain]) VALUES (?, ?, ?, ?, ?, ?, ?, "
+                   "DateTime('now', 'localtime'), ?, ?);",
+                   {key.first, key.second, std::int64_t{Intent.DocNumber}, Dec(Intent.Amount, 2), std::int64_t{PayMean},
+                    JsonWrite(Pay, JsonOrder::Name, false), JsonWrite(Receipt, JsonOrder::Name, false), Intent.DocType,
+                    std::int64_t{Intent.DocUncertain ? 1 : 0}}))
       throw std::runtime_error(db->LastError());
     tx.Commit();
     return true;
@@ -367,11 +369,12 @@ void WriteCancelIntent(const std::string& Folder, const std::string& Id, const s
       throw std::runtime_error(db.LastError());
   }
   if (!c.ExecSQL("INSERT INTO [pay_intents] ([id], [receipt], [doc_number], [amount], [pay_mean], [pay_json], "
-                 "[receipt_json], [date_intent], [doc_type]) VALUES (?, ?, ?, ?, ?, ?, ?, DateTime('now', "
-                 "'localtime'), ?);",
+                 "[receipt_json], [date_intent], [doc_type], [doc_uncertain]) VALUES (?, ?, ?, ?, ?, ?, ?, "
+                 "DateTime('now', 'localtime'), ?, ?);",
                  {Id, Receipt, std::int64_t{Intent.DocNumber}, Dec(Intent.Amount, 2), std::int64_t{PayMean},
                   JsonWrite(json{{"cancel", Cancel}}, JsonOrder::Name, false),
-                  JsonWrite(ReturnReceipt, JsonOrder::Name, false), Intent.DocType}))
+                  JsonWrite(ReturnReceipt, JsonOrder::Name, false), Intent.DocType,
+                  std::int64_t{Intent.DocUncertain ? 1 : 0}}))
     throw std::runtime_error(db.LastError());
   tx.Commit();
 }
@@ -449,12 +452,12 @@ bool TPaymentRecords::SetCancelWaiting(const std::string& Id, const std::string&
   return false;
 }
 
-bool TPaymentRecords::SetIntentDoc(const std::string& Id, const std::string& Receipt, int Doc) {
+bool TPaymentRecords::SetIntentDoc(const std::string& Id, const std::string& Receipt, int Doc, bool Uncertain) {
   try {
     TSQLiteDB db(FFolder + "payments.db");
-    if (db.ExecSQL("UPDATE [pay_intents] SET [doc_number] = ?, [printed] = 0, [unconfirmed_doc] = NULL "
-                   "WHERE [id] = ? AND [receipt] = ?;",
-                   {std::int64_t{Doc}, Id, Receipt}))
+    if (db.ExecSQL("UPDATE [pay_intents] SET [doc_number] = ?, [printed] = 0, [unconfirmed_doc] = NULL, "
+                   "[doc_uncertain] = ? WHERE [id] = ? AND [receipt] = ?;",
+                   {std::int64_t{Doc}, std::int64_t{Uncertain && Doc >= 0 ? 1 : 0}, Id, Receipt}))
       return true;
     FLastError = db.LastError();
   } catch (const std::exception& e) {
@@ -470,7 +473,8 @@ bool TPaymentRecords::ReadIntents(std::vector<TStoredIntent>* Intents) {
   try {
     TSQLiteDB db(FFolder + "payments.db");
     if (!db.Select("SELECT [id], [receipt], [doc_number], [amount], [pay_mean], [pay_json], [receipt_json], "
-                   "[date_intent], [doc_type], [printed], [unconfirmed_doc] FROM [pay_intents] ORDER BY [rowid];")) {
+                   "[date_intent], [doc_type], [printed], [unconfirmed_doc], [doc_uncertain] FROM [pay_intents] "
+                   "ORDER BY [rowid];")) {
       FLastError = db.LastError();
       return false;
     }
@@ -489,6 +493,7 @@ bool TPaymentRecords::ReadIntents(std::vector<TStoredIntent>* Intents) {
       i.Printed = q.FieldByName("printed").AsInteger() != 0;
       i.UnconfirmedDoc =
           q.FieldByName("unconfirmed_doc").IsNull() ? -1 : static_cast<int>(q.FieldByName("unconfirmed_doc").AsInteger());
+      i.DocUncertain = q.FieldByName("doc_uncertain").AsInteger() != 0;
       Intents->push_back(std::move(i));
     }
     return true;
@@ -552,7 +557,9 @@ bool TPaymentRecords::MarkPrinted(const std::string& Id, const std::string& Rece
     const TSQLParam data = DocData.is_object() && !DocData.empty()
                                ? TSQLParam(JsonWrite(DocData, JsonOrder::Name, false))
                                : TSQLParam(nullptr);
-    if (db->ExecSQL("UPDATE [pay_intents] SET [printed] = 1, [doc_number] = COALESCE(?, [doc_number]), "
+    if (db->ExecSQL("UPDATE [pay_intents] SET [printed] = 1, "
+                    "[doc_number] = COALESCE(?, CASE WHEN [doc_uncertain] THEN -1 ELSE [doc_number] END), "
+                    "[doc_uncertain] = 0, "
                     "[pay_json] = CASE WHEN ? IS NULL OR NOT json_valid([pay_json]) THEN [pay_json] "
                     "ELSE json_set([pay_json], '$." +
                         std::string(kIntentDocData) +

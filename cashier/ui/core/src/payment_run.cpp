@@ -125,11 +125,12 @@ TPayIntent TPaymentRun::ExpectedReceipt(const TPayment& Pay) {
   TPayIntent intent;
   intent.Amount = Pay.AmountPl();
   intent.DocType = ReceiptDocType(Pay.OperationType());
-  // The register's own shift is checked (and opened) once a run.
-  const bool check_shift = !FShiftChecked && FFiscal.FREnabled();
-  if (check_shift) FShiftChecked = true;
-  const int last = LastDocBeforeReceipt(FFiscal, check_shift);
+  // The register's own shift is checked (and opened) until it is known
+  // open, once a run when all goes well.
+  const bool check_shift = !FShiftOpen && FFiscal.FREnabled();
+  const int last = LastDocBeforeReceipt(FFiscal, check_shift, &FShiftOpen);
   intent.DocNumber = last >= 0 ? last + 1 : -1;
+  intent.DocUncertain = !FShiftOpen;
   return intent;
 }
 
@@ -504,7 +505,7 @@ TPaymentRun::TResult TPaymentRun::Run() {
     if (FFiscal.FREnabled() && FFiscal.AutoOpenCashBox()) FFiscal.OpenCashBox(0);
 
     started = true;
-    FShiftChecked = false;
+    FShiftOpen = false;
     FRunFirstDoc = FFiscal.FREnabled() ? FFiscal.GetLastDocNumber() : -1;
     FFiscal.ReceiptBufferOpen();
     FFiscal.SetDigitalReceiptAddress(choice.DigitalReceiptAddress);

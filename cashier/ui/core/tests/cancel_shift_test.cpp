@@ -26,6 +26,8 @@
 #include "run_fixture.h"
 #include "ui_core/pay_actions.h"
 #include "ui_core/pay_reconciler.h"
+#include "ui_core/payment_queue.h"
+#include "ui_core/payment_run.h"
 #include "ui_core/reconcile_controller.h"
 #include "ui_core/register_actions.h"
 #include "ui_core/register_guard.h"
@@ -460,6 +462,139 @@ TEST_F(CancelShiftTest, AConfirmedReceiptNamesItsOwnNumberAfterTheRegistersShift
   }
 }
 
+// The register refuses the desk's opening of its shift, then opens it
+// itself inside the receipt: a document of its own on the number the
+// receipt was expected at, the receipt one past it. The print is reported
+// failed and the cashier answers from the journal that it printed. The
+// payment (and the cancel) names the receipt's own number when the
+// register's last document is that receipt and names it, and no number at
+// all when the register cannot tell (no storage data, or the cut after the
+// failed close came after the receipt): never the shift opening's.
+TEST_F(CancelShiftTest, AConfirmedReceiptNeverNamesTheShiftOpeningTheRegisterPutBeforeIt) {
+  struct Case {
+    const char* name;
+    bool fn_link;
+    bool cut;  // the register makes the cut after the failed close, a document of its own
+    bool own;  // the receipt's own number is stored; else none
+  };
+  int n = 0;
+  for (const Case& c : {Case{"the register names the receipt, its last document", true, false, true},
+                        Case{"the register names the receipt, a cut after it", true, true, false},
+                        Case{"the register names no receipt data", false, false, false},
+                        Case{"no receipt data, a cut after it", false, true, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(++n);
+    sim::Fptr10Device& d = StartComreg(c.fn_link);
+    auto print_fails = [&] {
+      d.Fail("openShift", 2, "Нет связи");
+      if (!c.cut) d.Fail("beginNonfiscalDocument", 2, "Нет связи");
+      d.check_closed_failures = 1;
+    };
+
+    const TPayViewRow pay = Store("O" + id, -100, "120.00");
+    print_fails();
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions().CarryOut(pay));
+    const int receipt_doc = ReceiptAfterShiftOpening(d);
+    EXPECT_EQ(d.documents.back().kind, c.cut ? "nonfiscal" : "receipt");
+    TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+    EXPECT_EQ(reconciler.Reconcile().Unconfirmed, 1);
+    ASSERT_TRUE(reconciler.Resolve(pay.Id, pay.Receipt, true)) << reconciler.LastError();
+    const std::string number = c.own ? std::to_string(receipt_doc) : "-1";
+    EXPECT_EQ(Pays("SELECT server_status || '|' || kkm_receipt FROM payments WHERE id = 'O" + id + "'"),
+              "-10|" + number);
+    const std::string stored_doc = "SELECT json_extract(receipt_param, '$.kkm_info.doc_number') FROM payments_param "
+                                   "WHERE id = 'O" + id + "'";
+    EXPECT_EQ(DBTest::Rows(folder + "payments_param.db", stored_doc), std::vector<std::string>{number});
+
+    // The return receipt of a cancel, the register's shift closed again;
+    // the retry asks the cashier, who answers from the journal: printed.
+    TFiscalPluginConnector& fr = TFiscalPluginConnector::GetInstance();
+    ASSERT_TRUE(fr.Connect());
+    ASSERT_TRUE(fr.ZReport(0));
+    fr.Disconnect();
+    ASSERT_FALSE(d.shift_open);
+    const TPayViewRow sale = Store("Q" + id, 10, "60.00");
+    point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+    print_fails();
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions().Cancel(sale));
+    const int return_doc = ReceiptAfterShiftOpening(d);
+    EXPECT_EQ(reconciler.Reconcile().Unconfirmed, 1);
+    ui.boxes.clear();
+    ui.answers = {kIdYes, kIdOk, kIdYes};
+    EXPECT_TRUE(Actions().Cancel(sale)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+    EXPECT_EQ(Pays("SELECT kkm_receipt FROM payments WHERE server_status = -105 AND initial_id = " +
+                   std::to_string(*sale.RowId)),
+              c.own ? std::to_string(return_doc) : "-1");
+    EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'Q" + id + "'"), "105");
+    EXPECT_EQ(Intents(), 0);
+
+    TFiscalPluginConnector::DestroyInstance();
+    FreeFiscalLibApi();
+  }
+}
+
+// The same in the queue run, on a register that names no receipt data.
+// Its opening refused, the run's first receipt is printed with the
+// register's own opening before it: when that receipt's print is in doubt
+// the cashier's answer stores no number. Once a receipt has printed, the
+// run finds the register's shift open before the next one, whose number is
+// then certain: the answer about it stores that number.
+TEST_F(CancelShiftTest, ARunNamesNoShiftOpeningForAReceiptTheCashierAnswers) {
+  sim::Fptr10Device& d = StartComreg(false);
+  TFiscalPluginConnector& fr = TFiscalPluginConnector::GetInstance();
+  TPayReconciler reconciler(fr, cash.get(), folder);
+  int rows = 0;
+  int fail_after = 0;  // the close of the row after this many rows is reported failed
+  TPaymentRun::Hooks h;
+  h.ShowChangeForm = [](const TPaySumm&, bool, TChangeChoice* c) {
+    *c = TChangeChoice();
+    return true;
+  };
+  h.Wait = [](std::chrono::milliseconds) {};
+  h.IncReceipt = [&] {
+    if (++rows == fail_after) d.check_closed_failures = 1;
+  };
+  auto run = [&](const std::vector<std::string>& ids) {
+    TPaymentQueue queue{desk.cashier};
+    for (const std::string& id : ids) queue.Append(test::RunQueuePay(id, "120.00"));
+    rows = 0;
+    d.Fail("openShift", 2, "Нет связи");
+    TPaymentRun r(queue, fr, cash.get(), h, desk.ctx);
+    ASSERT_EQ(r.Execute(), TPaymentRun::TResult::Done);
+  };
+
+  // The first receipt in doubt.
+  fail_after = 0;
+  d.check_closed_failures = 1;
+  run({"A1"});
+  const int first = ReceiptAfterShiftOpening(d);
+  ASSERT_EQ(reconciler.Reconcile().Unconfirmed, 1);
+  ASSERT_TRUE(reconciler.Resolve("A1", "RA1", true)) << reconciler.LastError();
+  EXPECT_EQ(Pays("SELECT server_status || '|' || kkm_receipt FROM payments WHERE id = 'A1'"), "-10|-1");
+  EXPECT_NE(first, -1);
+
+  // The second receipt in doubt, the first printed.
+  ASSERT_TRUE(fr.Connect());
+  ASSERT_TRUE(fr.ZReport(0));
+  fr.Disconnect();
+  ASSERT_FALSE(d.shift_open);
+  fail_after = 1;
+  run({"B1", "B2"});
+  std::vector<int> receipts;
+  for (const sim::Fptr10Document& doc : d.documents)
+    if (doc.kind == "receipt") receipts.push_back(doc.number);
+  ASSERT_EQ(receipts.size(), 3u);
+  EXPECT_EQ(Pays("SELECT server_status || '|' || kkm_receipt FROM payments WHERE id = 'B1'"),
+            "-10|" + std::to_string(receipts[1]));
+  ASSERT_EQ(reconciler.Reconcile().Unconfirmed, 1);
+  ASSERT_TRUE(reconciler.Resolve("B2", "RB2", true)) << reconciler.LastError();
+  EXPECT_EQ(Pays("SELECT server_status || '|' || kkm_receipt FROM payments WHERE id = 'B2'"),
+            "-10|" + std::to_string(receipts[2]));
+  EXPECT_EQ(Intents(), 0);
+}
+
 // A payment's receipt the register could not confirm holds the shift's
 // close, whatever the settings and the shift's age. A shift closed with it
 // all the same (the close let through) keeps its books: the cashier's answer
@@ -534,6 +669,81 @@ TEST_F(CancelShiftTest, AWaitingReceiptHoldsTheCloseAndIsBookedInTheShiftOpenWhe
             std::vector<std::string>{"120|408|1"});
   EXPECT_EQ(cash->GetAccountCashInfo("408").EndCashSumm, Money::Parse("1120"));
   EXPECT_EQ(CashBooks(first_shift), closed);
+}
+
+// Unfinished payments of a shift that was closed all the same: one whose
+// receipt waits for the cashier's answer, one answered printed while no
+// shift was open (it waits for the next shift) and one left at -100 without
+// a receipt. Months later the start's archive split runs: each stays where
+// the desk's checks read it. The desk still names them, keeps their
+// receipts, holds the next close for the unanswered one and settles each in
+// the shift open then.
+TEST_F(CancelShiftTest, UnfinishedPaymentsOfAnOldClosedShiftStayOutOfTheMonthlySplit) {
+  sim::Fptr10Device& d = StartComreg(true);
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+  for (const char* id : {"U1", "U2"}) {
+    const TPayViewRow pay = Store(id, -100, std::string(id) == "U1" ? "120.00" : "70.00");
+    d.check_closed_failures = 1;
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions().CarryOut(pay));
+  }
+  const TPayViewRow left = Store("L1", -100, "40.00");
+  ASSERT_EQ(reconciler.Reconcile().Unconfirmed, 2);
+  ASSERT_TRUE(cash->CloseShift(Money(), Money()));
+  ASSERT_TRUE(reconciler.Resolve("U2", "RU2", true)) << reconciler.LastError();
+  ASSERT_EQ(Intents(), 2);
+
+  // The shift is three months old at the next start.
+  int year = 0, month = 0;
+  DecodeYearMonth(IncMonth(NowDateTime(), -3), year, month);
+  char old[32];
+  std::snprintf(old, sizeof old, "%04d-%02d-10 12:00:00", year, month);
+  DBTest::Exec(desk.files.CashDB,
+               "UPDATE shifts SET date_open = '" + std::string(old) + "' WHERE id = " + std::to_string(first_shift));
+  ASSERT_EQ(GlobalVars().DatabasePath, folder);
+  ASSERT_TRUE(CheckAndSplitDB());
+  ASSERT_NE(DBSplitManager, nullptr);
+  DBSplitManager->WaitFor();
+  DBSplitManager.reset();
+
+  EXPECT_EQ(Pays("SELECT group_concat(id || '|' || server_status || '|' || shift_id, ',') FROM "
+                 "(SELECT * FROM payments ORDER BY id)"),
+            "L1|-100|" + std::to_string(first_shift) + ",U1|-100|" + std::to_string(first_shift) + ",U2|-100|" +
+                std::to_string(first_shift));
+  EXPECT_EQ(reconciler.Reconcile().Unconfirmed, 1);
+  EXPECT_EQ(Intents(), 2);
+  {
+    TReconcileController window(reconciler);
+    window.Reload();
+    std::vector<std::string> rows;
+    for (std::size_t r = 0; r < window.Rows().size(); ++r)
+      rows.push_back(window.Rows()[r].Id + "|" + window.RowTexts(r)[5]);
+    EXPECT_EQ(rows, (std::vector<std::string>{"U1|Чек не подтверждён",
+                                              "U2|Чек напечатан, будет проведен после открытия смены",
+                                              "L1|Чек не напечатан"}));
+  }
+
+  // The next shift: the printed one is booked there, the close is held for
+  // the unanswered one, which the cashier's answer books there too, and the
+  // one left without a receipt is carried out.
+  ASSERT_TRUE(cash->OpenShift(2, Money(), Money()));
+  const std::string second = std::to_string(cash->ShiftID());
+  EXPECT_EQ(reconciler.Reconcile().Finished, 1);
+  ui.boxes.clear();
+  EXPECT_FALSE(CloseShift(true));
+  ASSERT_FALSE(ui.boxes.empty());
+  EXPECT_NE(ui.boxes.back().text.find("ООО Связь 9001 120.00 (чек не подтвержден регистратором)"), std::string::npos)
+      << ui.boxes.back().text;
+  ASSERT_TRUE(reconciler.Resolve("U1", "RU1", true)) << reconciler.LastError();
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions().CarryOut(left)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+  EXPECT_EQ(Intents(), 0);
+  for (const char* id : {"U1", "U2", "L1"})
+    EXPECT_EQ(Pays(std::string("SELECT server_status || '|' || shift_id FROM payments WHERE id = '") + id + "'"),
+              "-10|" + second)
+        << id;
+  EXPECT_EQ(DBTest::Rows(desk.files.CashDB, "SELECT SUM(amount) FROM cash WHERE shift_id = " + second),
+            std::vector<std::string>{"230"});
 }
 
 // A receipt printed in a shift that closed, the register's shift with it,

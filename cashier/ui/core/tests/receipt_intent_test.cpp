@@ -76,6 +76,8 @@ class ReceiptIntentTest : public test::DBTest {
     auto state = reinterpret_cast<sim::TScriptregStateFunc>(::dlsym(script_lib, "ScriptregState"));
     sim::TScriptregState& s = *state();
     s = sim::TScriptregState();
+    // Its own shift open, as the register it stands for tells it.
+    s.Replies["GetFullStatus"] = u"{\"ShiftOpened\":true}";
     Start(kScriptIndex);
     return s;
   }

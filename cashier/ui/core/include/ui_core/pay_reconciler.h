@@ -79,8 +79,19 @@ TReceiptProof AskRegisterForReceipt(TFiscalPluginConnector& Fiscal, const TPayIn
 // receipt is expected as that number plus one (-1: the register does not
 // tell). A register whose own shift is closed opens it with the receipt, a
 // document of its own on the number the receipt expects: with OpenShift it
-// is opened here first.
-int LastDocBeforeReceipt(TFiscalPluginConnector& Fiscal, bool OpenShift = true);
+// is opened here first, and *ShiftOpen (when given) tells whether the
+// register's shift is known open now (found open or opened here, or kept by
+// a fiscal server), so that nothing of the register's own comes before the
+// receipt. Without OpenShift *ShiftOpen is left as it is.
+int LastDocBeforeReceipt(TFiscalPluginConnector& Fiscal, bool OpenShift = true, bool* ShiftOpen = nullptr);
+// The number of a receipt the cashier found printed in the register's
+// journal, the intent's receipt: the register's last document when it is
+// one past the expected (a shift opening of the register's own before it),
+// has not moved since it was last asked (CheckedLast) and names this receipt
+// (*Data then receives its data); otherwise the number expected, or none
+// (-1) when that was uncertain (DocUncertain): never another document's.
+int AnsweredReceiptDoc(TFiscalPluginConnector& Fiscal, const TStoredIntent& Intent, int CheckedLast,
+                       nlohmann::json* Data);
 // After a print that reported failure: true when the receipt is on the
 // register all the same. A receipt the register rules out has its intent
 // (id, receipt) released; one it cannot tell about keeps its intent for the

@@ -19,11 +19,14 @@ namespace tp {
 // What the register is expected to show for a receipt about to be printed:
 // the document number (-1 when no fiscal document is expected or the
 // register could not tell), the receipt's amount and its kind ("sale" or
-// "return"; empty when not known).
+// "return"; empty when not known). DocUncertain: the register's own shift
+// was not known open, so it may open it with the receipt, a document of its
+// own on DocNumber and the receipt one past it.
 struct TPayIntent {
   int DocNumber = -1;
   Money Amount;
   std::string DocType;
+  bool DocUncertain = false;
 };
 
 // The kind of a receipt of the given operation type (1 to 4): "return" for
@@ -47,6 +50,7 @@ struct TStoredIntent {
   std::string DateIntent;
   bool Printed = false;     // the print returned success: the receipt is on the register
   int UnconfirmedDoc = -1;  // the register's last document when it could no longer confirm it
+  bool DocUncertain = false;  // as TPayIntent's: DocNumber may be the register's shift opening
   bool Unconfirmed() const { return UnconfirmedDoc >= 0; }
   // The return receipt of a cancel (Pay holds "cancel"), not a payment's receipt.
   bool IsCancel() const { return Pay.is_object() && Pay.contains("cancel"); }
@@ -125,8 +129,9 @@ class TPaymentRecords {
   // waiting for the provider. False when no "asked" mark is kept.
   bool SetCancelWaiting(const std::string& Id, const std::string& Receipt);
   // The receipt an intent waits for is known not to be on the register:
-  // Doc -1 (nothing waits), or the next receipt expected as Doc.
-  bool SetIntentDoc(const std::string& Id, const std::string& Receipt, int Doc);
+  // Doc -1 (nothing waits), or the next receipt expected as Doc (Uncertain
+  // as TPayIntent's DocUncertain).
+  bool SetIntentDoc(const std::string& Id, const std::string& Receipt, int Doc, bool Uncertain = false);
 
   // Receipts whose outcome is not known, oldest first.
   bool ReadIntents(std::vector<TStoredIntent>* Intents);
@@ -139,7 +144,8 @@ class TPaymentRecords {
   // The print returned success: marked durably before anything else is
   // written, with the register's document number when it told one (>= 0)
   // and its data (GetLastDocData) when given, kept in the payment's
-  // kIntentDocData until it is booked.
+  // kIntentDocData until it is booked. Without a number the expected one
+  // stays, unless it was uncertain: then the number is none (-1).
   bool MarkPrinted(const std::string& Id, const std::string& Receipt, int DocNumber,
                    const nlohmann::json& DocData = nlohmann::json());
   // The register's last document is past the expected one: the receipt can

@@ -187,7 +187,7 @@ class TPaymentRun {
   std::size_t FRowsReached = 0;
   // The register's last document before the run's first receipt (-1: unknown).
   int FRunFirstDoc = -1;
-  bool FShiftChecked = false;  // the register's own shift looked at this run
+  bool FShiftOpen = false;  // the register's own shift known open this run
   // A failed receipt the register could not tell about: nothing more is printed.
   bool FRegisterInDoubt = false;
   TPayment FAccuringPay;
