@@ -71,14 +71,17 @@ answer_start_boxes
 open_shift --new
 
 # 3. Cash in 1000.00 and out 300.00 on account 408, both through the register.
+encash_account() { sqlite3 "$db/cash.db" "SELECT account FROM encash WHERE shift_id = $shift_id AND encash_type = $1"; }
 click 290 106
 encash "Внесение денег в кассу" 408 1000
 wait_sql 20 "$db/cash.db" "SELECT COUNT(*) FROM encash WHERE shift_id = $shift_id AND encash_type = 1" > /dev/null ||
   fail "no cash-in row"
+[ "$(encash_account 1)" = 408 ] || fail "the cash-in went on account $(encash_account 1), not 408"
 click 416 106
 encash "Выплата денег из кассы" 408 300
 wait_sql 20 "$db/cash.db" "SELECT COUNT(*) FROM encash WHERE shift_id = $shift_id AND encash_type = 2" > /dev/null ||
   fail "no payout row"
+[ "$(encash_account 2)" = 408 ] || fail "the payout went on account $(encash_account 2), not 408"
 say "cash in 1000.00, out 300.00"
 
 # 4. Five payments, each with change. The service is opened from the tree

@@ -146,6 +146,7 @@ main_window() { xdotool search --onlyvisible --name "$main_name" 2>/dev/null | h
 # default button is "Ок".
 desk_log_in() {
   local login
+  start_figures=$(figure_lines)
   scripts/run.sh "$@" > "$run_log" 2>&1 &
   run=$!
   login=$(wait_window 1200 "^Авторизация$") || { cat "$run_log" >&2; fail "no login window"; }
@@ -155,17 +156,36 @@ desk_log_in() {
   say "logged in"
 }
 
-# Message boxes of the start (a shift left open by the last run, say) get
-# their default button; main is the main window.
-answer_start_boxes() {
+# The lines of the log "Cash" with the shift's figures, every run's.
+figure_lines() { grep -rh "Сумма за смену" "$demo/UserData/Log" 2>/dev/null | wc -l; }
+
+# The ids of the visible windows, sorted.
+visible_windows() { xdotool search --onlyvisible --name '' 2>/dev/null | sort; }
+
+# Enter in every visible window but the main one.
+answer_boxes() {
   local w
-  sleep 3
-  main=$(main_window)
   for w in $(xdotool search --onlyvisible --name "." 2>/dev/null); do
     [ "$w" = "$main" ] && continue
     xdotool windowfocus --sync "$w" key Return 2>/dev/null
   done
-  sleep 1
+}
+
+# Message boxes of the start (a shift left open by the last run, say) get
+# their default button; main is the main window. The start is over once the
+# desk has shown the shift's figures (a line of the log "Cash" since
+# desk_log_in): it does so after the cash session's boxes are answered, so a
+# box that comes late on a slow desk is waited for, not clicked past.
+answer_start_boxes() {
+  main=$(main_window)
+  for _ in $(seq 1 600); do
+    [ "$(figure_lines)" -gt "$start_figures" ] && break
+    kill -0 "$run" 2>/dev/null || fail "the desk ended during its start"
+    answer_boxes
+    sleep 0.5
+  done
+  [ "$(figure_lines)" -gt "$start_figures" ] || fail "the desk did not show the shift's figures after the login"
+  answer_boxes
 }
 
 # Opens the shift unless one is open ("Открыть смену" has the keyboard focus
@@ -228,20 +248,45 @@ wait_gone() {
 # A click at a point of the main window.
 click() { xdotool mousemove --window "$main" "$1" "$2" click 1; sleep 1; }
 
-# The cash dialogs: the account typed into its list, the amount,
+# Picks a code in the list that has the keyboard focus: the list opened
+# (F4), the code typed into it, Enter. Typed into the closed list, each digit
+# picks an entry at once (the cash dialogs then read that code's cash), and a
+# digit the desk takes more than 0.4 s after the one before starts a new
+# search: a slow desk took "408" as "407". In the open list typing only moves
+# the highlight, and Enter picks once; the list's window gone, the pick is made.
+choose_code() {
+  local code=$1 before list=""
+  before=$(visible_windows)
+  xdotool key F4
+  for _ in $(seq 1 120); do
+    list=$(comm -13 <(echo "$before") <(visible_windows) | head -1)
+    [ -n "$list" ] && break
+    kill -0 "$run" 2>/dev/null || return 1
+    sleep 0.5
+  done
+  [ -n "$list" ] || return 1
+  xdotool type --delay 0 "$code"
+  xdotool key Return
+  for _ in $(seq 1 120); do
+    visible_windows | grep -qx "$list" || return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+# The cash dialogs: the account picked from its list, the amount,
 # "Внести"/"Выплатить"; with a picture name, a shot before the button.
 encash() {
   local title=$1 account=$2 amount=$3 picture=${4:-} w
   w=$(wait_window 20 "^$title$") || fail "no dialog \"$title\""
-  sleep 1
-  xdotool windowfocus --sync "$w" type --delay 80 "$account"
+  xdotool windowfocus --sync "$w"
+  choose_code "$account" || fail "the dialog \"$title\" did not take the code $account"
   xdotool key Tab
-  xdotool type --delay 60 "$amount"
+  paste_text "$amount" || fail "the dialog \"$title\" did not take the amount $amount"
   xdotool key Tab
-  sleep 0.5
-  [ -n "$picture" ] && shot "$picture"
+  if [ -n "$picture" ]; then sleep 0.5; shot "$picture"; fi
   xdotool key Return
-  wait_gone 20 "^$title$" || fail "the dialog \"$title\" stayed open"
+  wait_gone 60 "^$title$" || fail "the dialog \"$title\" stayed open"
 }
 
 # The closing form from the shift page's "Закрыть смену", a shot of it when

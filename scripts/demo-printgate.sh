@@ -23,11 +23,11 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 if ! on_virtual_screen; then
   violations="$demo/sim/fiscalsrv-violations.txt"
   printed="$demo/sim/printgate-printer.txt"
-  before=$(wc -l < "$violations" 2>/dev/null || echo 0)
-  printed_before=$(wc -l < "$printed" 2>/dev/null || echo 0)
+  before=$(line_count "$violations")
+  printed_before=$(line_count "$printed")
   DEMO_REGISTER=Printgate bash "$root/scripts/demo-payment.sh" "$@"
   rerun_on_virtual_screen "$(shots_folder "${1:-}")" DEMO_PRINTED_FROM=$((printed_before + 1))
-  after=$(wc -l < "$violations" 2>/dev/null || echo 0)
+  after=$(line_count "$violations")
   if [ "$after" -gt "$before" ]; then
     say "the fiscal server stand-in recorded violations:" >&2
     tail -n +"$((before + 1))" "$violations" >&2
@@ -82,16 +82,11 @@ rows=$(sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM encash")
 docs=$(line_count "$journal"); lines=$(line_count "$printed")
 mark_boxes
 click 290 106
-w=$(wait_window 20 "^Внесение денег в кассу$") || fail "no cash-in dialog"
-sleep 1
-xdotool windowfocus --sync "$w" type --delay 80 408
-xdotool key Tab
-xdotool type --delay 60 500
-xdotool key Tab
-sleep 0.5
-xdotool key Return
+encash "Внесение денег в кассу" 408 500
 server_box "Внесение 500.00 руб. записано в кассе. Смену и отчёты ведёт фискальный сервер." cash-in
 wait_sql 20 "$db/cash.db" "SELECT COUNT(*) > $rows FROM encash" > /dev/null || fail "no cash-in row"
+account=$(sqlite3 "$db/cash.db" "SELECT account FROM encash ORDER BY rowid DESC LIMIT 1")
+[ "$account" = 408 ] || fail "the cash-in went on account $account, not 408"
 no_document "$docs" "$lines" "the cash-in"
 say "cash.db: $(sqlite3 "$db/cash.db" "SELECT account || ' ' || amount || ' -> ' || cash_summ_end || ', register ' || cash_summ_end_kkm FROM encash ORDER BY rowid DESC LIMIT 1")"
 
