@@ -534,8 +534,11 @@ TEST_F(PageSQLBudget, AScriptOfShortStatementsEndsAtTheBudget) {
 // way the call ends within it, on both paths.
 TEST_F(PageSQLBudget, FunctionsThatRunLongWithinOneStepEndAtTheBudget) {
   test::THangGuard guard("a page's long functions", std::chrono::seconds(300 * kSlow));
-  TGSQLiteConnection::SetPageTimeBudget(kBudgetMs * kSlow);
-  const std::string stopped = "stopped: longer than " + std::to_string(kBudgetMs * kSlow) + " ms";
+  // Ours end in tens of milliseconds where the library's take seconds; a
+  // second of budget keeps that apart on a loaded machine.
+  const int budget = 1000 * kSlow;
+  TGSQLiteConnection::SetPageTimeBudget(budget);
+  const std::string stopped = "stopped: longer than " + std::to_string(budget) + " ms";
   const std::string big = "printf('%.4194000c', 'a')";
   const std::string needle = "(printf('%.131072c', 'a') || 'b')";
   const std::string rows = "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 6) SELECT x FROM c)";
