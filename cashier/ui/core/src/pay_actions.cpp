@@ -1430,9 +1430,13 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
         print = true;
       } else if (proof == TReceiptProof::Passed && UIServices()) {
         // The register moved on since: the cashier answers from its journal.
+        // An uncertain number may be the register's own shift opening, the
+        // return receipt then the next document.
+        const std::string docs = std::to_string(pending->DocNumber) +
+                                 (pending->DocUncertain ? " или " + std::to_string(pending->DocNumber + 1) : "");
         const int answer = UIServices()->Notify(
-            "Не удалось подтвердить в ККМ чек возврата на сумму " + amount + " (документ № " +
-                std::to_string(pending->DocNumber) + ")\r\nПроверьте журнал ККМ.\r\nЧек возврата напечатан?",
+            "Не удалось подтвердить в ККМ чек возврата на сумму " + amount + " (документ № " + docs +
+                ")\r\nПроверьте журнал ККМ.\r\nЧек возврата напечатан?",
             "Отмена платежа", kMbYesNoCancel | kMbIconQuestion);
         if (answer == kIdYes) {
           Log("Кассир подтвердил по журналу ККМ, что чек возврата напечатан [" + server_id + "]", lmWarning);

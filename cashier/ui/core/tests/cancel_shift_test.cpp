@@ -524,6 +524,15 @@ TEST_F(CancelShiftTest, AConfirmedReceiptNeverNamesTheShiftOpeningTheRegisterPut
     ui.boxes.clear();
     ui.answers = {kIdYes, kIdOk, kIdYes};
     EXPECT_TRUE(Actions().Cancel(sale)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+    // The question names the opening's number and the next: the journal
+    // shows the return receipt under one of them.
+    const auto asked = std::find_if(ui.boxes.begin(), ui.boxes.end(), [](const auto& b) {
+      return b.text.find("Чек возврата напечатан?") != std::string::npos;
+    });
+    ASSERT_NE(asked, ui.boxes.end());
+    EXPECT_NE(asked->text.find("документ № " + std::to_string(return_doc - 1) + " или " + std::to_string(return_doc)),
+              std::string::npos)
+        << asked->text;
     EXPECT_EQ(Pays("SELECT kkm_receipt FROM payments WHERE server_status = -105 AND initial_id = " +
                    std::to_string(*sale.RowId)),
               c.own ? std::to_string(return_doc) : "-1");
