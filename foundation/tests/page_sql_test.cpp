@@ -624,7 +624,9 @@ TEST_F(PageSQLBudget, APrintfWidthOrPrecisionPastTheValueLimitIsRefusedAtOnce) {
   TAsyncUpdateSQL::StopAll();
   EXPECT_LT(Since(start), 3.0);
   EXPECT_EQ(Rows("program"), 1);
-  // Within the limit: the library's result.
+  // Within the limit: the library's result (4 MB made within a second of
+  // budget, on a loaded machine too).
+  TGSQLiteConnection::SetPageTimeBudget(1000 * kSlow);
   EXPECT_EQ(Read("SELECT length(printf('%.*c', 4194000, 'x')) AS n", "pages.db")["records"],
             nlohmann::json::parse(R"([{"n":4194000}])"));
 }
