@@ -57,10 +57,11 @@ bool CheckAndSplitDB() {
           // -100: its receipt not printed, waiting for the register's or the
           // cashier's answer, or for a shift to be booked in), which the
           // desk's checks, its finish and its carry-out read and write in the
-          // working files.
+          // working files, or one not yet sent to the server (-10), which
+          // the sender selects from the working files only.
           m.SetKeepCondition(payments.empty() ? std::string("[closed] = 0")
                                               : "[closed] = 0 OR [id] IN (SELECT [shift_id] FROM [" + payments +
-                                                    "].[payments] WHERE [server_status] = -100)");
+                                                    "].[payments] WHERE [server_status] IN (-100, -10))");
           m.AddDependedDBToDB(folder + "payments.db", folder + "payments_param.db", "payments_param",
                               "[id], [receipt]");
         });

@@ -124,9 +124,10 @@ TEST_F(DBSplit, AnOpenShiftStaysWithItsRowsHoweverOld) {
   EXPECT_EQ(Total("payments", "payments"), 8);
 }
 
-// A closed shift holding a payment not finished (-100) stays whole with its
-// rows, wherever the payment's receipt stands; finished, it follows its
-// month into the archive at the next split, beside the shifts moved before.
+// A closed shift holding a payment not finished (-100), or not yet sent
+// (-10), stays whole with its rows, wherever the payment's receipt stands;
+// finished and sent, it follows its month into the archive at the next
+// split, beside the shifts moved before.
 TEST_F(DBSplit, AClosedShiftHoldingAnUnfinishedPaymentStaysUntilItIsFinished) {
   AddShift(-4, 5);
   const std::string held = AddShift(-4, 10);
@@ -149,8 +150,15 @@ TEST_F(DBSplit, AClosedShiftHoldingAnUnfinishedPaymentStaysUntilItIsFinished) {
   EXPECT_EQ(PaymentKeys(db + "payments_param.db", "payments_param"), its);
   EXPECT_EQ(ShiftIds(Archive("cash", -3)), Shifts({-3}));
 
-  // Finished: moved with its rows at the next start.
+  // Finished but not yet sent to the server: still kept, where the sender
+  // selects it.
   Exec(db + "payments.db", "UPDATE payments SET server_status = -10 WHERE id = '" + unfinished + "'");
+  Split();
+  EXPECT_EQ(ShiftIds(db + "cash.db"), std::vector<std::string>{held});
+  EXPECT_EQ(PaymentKeys(db + "payments.db", "payments"), its);
+
+  // Sent: moved with its rows at the next start.
+  Exec(db + "payments.db", "UPDATE payments SET server_status = 2 WHERE id = '" + unfinished + "'");
   Split();
   EXPECT_EQ(ShiftIds(Archive("cash", -4)), Shifts({-4}));
   EXPECT_EQ(PaymentKeys(Archive("payments", -4), "payments"), Payments({-4}));
