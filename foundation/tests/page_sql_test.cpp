@@ -627,8 +627,8 @@ TEST_F(PageSQLBudget, APrintfWidthOrPrecisionPastTheValueLimitIsRefusedAtOnce) {
   // Within the limit: the library's result (4 MB made within a second of
   // budget, on a loaded machine too).
   TGSQLiteConnection::SetPageTimeBudget(1000 * kSlow);
-  EXPECT_EQ(Read("SELECT length(printf('%.*c', 4194000, 'x')) AS n", "pages.db")["records"],
-            nlohmann::json::parse(R"([{"n":4194000}])"));
+  const nlohmann::json within = Read("SELECT length(printf('%.*c', 4194000, 'x')) AS n", "pages.db");
+  EXPECT_EQ(within["records"], nlohmann::json::parse(R"([{"n":4194000}])")) << within["info"];
 }
 
 // A failed script is never run again whole: a page's script that fails on a
