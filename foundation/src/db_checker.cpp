@@ -62,6 +62,9 @@ bool CheckAndSplitDB() {
           m.SetKeepCondition(payments.empty() ? std::string("[closed] = 0")
                                               : "[closed] = 0 OR [id] IN (SELECT [shift_id] FROM [" + payments +
                                                     "].[payments] WHERE [server_status] IN (-100, -10))");
+          // A payment carried out of a month archive keeps its archived
+          // shift; it stays here all the same while it is unfinished or unsent.
+          m.SetDependedKeepCondition(folder + "payments.db", "[server_status] IN (-100, -10)");
           m.AddDependedDBToDB(folder + "payments.db", folder + "payments_param.db", "payments_param",
                               "[id], [receipt]");
         });

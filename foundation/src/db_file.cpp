@@ -300,7 +300,8 @@ std::string TTableRec::TransferQuery(const std::string& srcAlias, const std::str
     transfer = "INSERT OR REPLACE INTO " + dest + " SELECT * FROM " + src + cond;
     delQuery = del;
   } else {
-    const std::string cond = " WHERE " + ReplaceAll(relation, "%0:s", keyDBAlias.empty() ? "" : keyDBAlias + ".");
+    std::string cond = " WHERE " + ReplaceAll(relation, "%0:s", keyDBAlias.empty() ? "" : keyDBAlias + ".");
+    if (!keep.empty()) cond += " AND NOT (" + keep + ")";
     std::string sources = src;
     if (!SameName(name, KeyTableName))
       sources += ", " + (keyDBAlias.empty() ? KeyTableName : keyDBAlias + "." + KeyTableName);
@@ -327,7 +328,8 @@ std::string TTableRec::DeleteQuery(const std::string& srcAlias, const std::strin
   }
   // Several fields are matched as a row value, never as a concatenation.
   if (relationFields.size() > 1) mine = "(" + mine + ")";
-  return "DELETE FROM " + src + " WHERE " + mine + " IN (SELECT " + theirs + " FROM " + owner + ")";
+  return "DELETE FROM " + src + " WHERE " + mine + " IN (SELECT " + theirs + " FROM " + owner + ")" +
+         (keep.empty() ? std::string() : " AND NOT (" + keep + ")");
 }
 
 // ---- lists
@@ -792,6 +794,8 @@ bool TDBFile::MoveOwnTables(const std::string& archiveAlias, const std::string& 
   TTableRec* key = tableList.FindTable(keyTableName);
   const std::string ownerTable = FOwner ? FOwner->keyTableName : keyTableName;
   const std::string ownerAlias = FOwner ? FOwnerAlias : std::string();
+  // The main file's condition is part of its key's relation already.
+  if (key && FOwner) key->keep = KeepCondition;
   if (!key || !CopyOneTable(*key, archiveAlias, archiveFile, ownerTable, ownerAlias)) {
     Log("Error creation of KEY table: " + keyTableName + " in DB file: " + archiveFile + " at : " + sPath, lmError);
     ok = false;

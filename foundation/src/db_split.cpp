@@ -172,6 +172,10 @@ void TDBSplitManager::SetKeepCondition(const std::string& condition) {
   if (mDB) mDB->KeepCondition = condition;
 }
 
+void TDBSplitManager::SetDependedKeepCondition(const std::string& sDBName, const std::string& condition) {
+  if (TDBFile* file = mDB ? mDB->GetRelatedDBByFileName(sDBName) : nullptr) file->KeepCondition = condition;
+}
+
 std::string TDBSplitManager::AddDependedDB(const std::string& sFileName, const std::string& keyTable,
                                            const std::string& pk_alias) {
   return mDB ? mDB->AddRelatedDB(mDB.get(), sFileName, keyTable, pk_alias) : std::string();
@@ -341,11 +345,16 @@ int TDBSplittedDataManager::PrepareDataViaPeriod(const std::vector<std::string>&
   const TDateTime now = NowDateTime();
   const int mSt = MonthsBefore(now, stDate);
   int mEn = MonthsBefore(now, enDate);
-  const bool working = mEn < 2;  // the working files hold this month and the one before
   if (mEn > 0) --mEn;
   const int lo = std::min(mSt, mEn);
   int hi = std::max(mSt, mEn);
   if (hi < 2) hi = 0;
+  // The working files (index 0) take part in every period: beside this
+  // month and the one before they hold the shifts of any month the split
+  // keeps (open, or holding a payment not finished or not sent). The
+  // callers' queries select the period's rows.
+  std::vector<int> months{0};
+  for (int i = std::max(lo, 1); i <= hi; ++i) months.push_back(i);
 
   const std::string temp = QuoteSQLIdent(tempTableName);
   for (const std::string& sql : {"DROP TABLE IF EXISTS " + temp, tableqr,
@@ -358,10 +367,9 @@ int TDBSplittedDataManager::PrepareDataViaPeriod(const std::vector<std::string>&
   }
 
   const std::string own = pathToBDBs + dbFileName;
-  for (int i = lo; i <= hi; ++i) {
+  for (const int i : months) {
     std::string folder, suffix;
     if (i == 0) {
-      if (!working) continue;
       folder = pathToBDBs;
     } else {
       suffix = MonthSuffix(IncMonth(now, -(i + 1)));

@@ -92,8 +92,22 @@ TEST_F(DBReader, CurrentAndPreviousMonthReadOnlyTheWorkingFiles) {
   EXPECT_EQ(Read(-1, 0), Expected({-1, 0}));
 }
 
-TEST_F(DBReader, APeriodEndedTwoMonthsAgoSkipsTheWorkingFiles) {
-  EXPECT_EQ(Read(-4, -2), Expected({-4, -3, -2}));
+// The working files take part in an older period too: a shift the split
+// kept there (open, or holding a payment not finished or not sent) is read
+// with its month; the query selects the period's rows.
+TEST_F(DBReader, APeriodEndedTwoMonthsAgoReadsTheShiftsKeptInTheWorkingFiles) {
+  const std::string kept = AddShift(-3, 20, 2, false);
+  Split();
+  ASSERT_EQ(ShiftIds(db + "cash.db"), Sorted({kept, months_[-1].shifts.front(), months_[0].shifts.front()}));
+  const std::string period = "SELECT id FROM {0}payments WHERE date_pay BETWEEN '" + MonthDate(-4, 1, 0) +
+                             "' AND '" + MonthDate(-2, 28, 23) + "'";
+  std::vector<std::string> expected = Expected({-4, -2});
+  for (const std::string& key : months_[-3].payments) {
+    const bool working = key.substr(key.find('|') + 1) == "r" + kept;
+    expected.push_back(key.substr(0, key.find('|')) + "|" + (working ? db + "payments.db" : Archive("payments", -3)));
+  }
+  EXPECT_EQ(Read(-4, -2, period), Sorted(expected));
+  EXPECT_EQ(Attached(), std::vector<std::string>{"main"});
 }
 
 TEST_F(DBReader, PlaceholdersNameTheFilesOfTheList) {

@@ -171,6 +171,49 @@ TEST_F(DBSplit, AClosedShiftHoldingAnUnfinishedPaymentStaysUntilItIsFinished) {
   EXPECT_EQ(Total("payments_param", "payments_param"), 8);
 }
 
+// A payment carried out of a month archive keeps its shift, which stays in
+// the archive; while it is unfinished or unsent, a later split of that month
+// (a late shift of it) leaves it and its parameters in the working files.
+TEST_F(DBSplit, APaymentCarriedOutOfAnArchiveStaysThroughALaterSplitOfItsMonth) {
+  const std::string shift = AddShift(-4, 5, 3);
+  AddShift(-3, 5);
+  Split();
+  ASSERT_EQ(ShiftIds(Archive("cash", -4)), Shifts({-4}));
+  struct Row {
+    std::string id;
+    const char* status;
+  };
+  const std::vector<Row> carried = {{"p" + shift + "_1", "-100"}, {"p" + shift + "_2", "-10"}};
+  std::vector<std::string> working;
+  for (const Row& r : carried) {
+    const std::string key = "id = '" + r.id + "'";
+    Exec(db + "payments.db", "ATTACH '" + Archive("payments", -4) + "' AS a; INSERT INTO main.payments SELECT * FROM "
+                             "a.payments WHERE " + key + "; DELETE FROM a.payments WHERE " + key +
+                             "; UPDATE main.payments SET server_status = " + r.status + " WHERE " + key + ";");
+    Exec(db + "payments_param.db", "ATTACH '" + Archive("payments_param", -4) +
+                                       "' AS a; INSERT INTO main.payments_param SELECT * FROM a.payments_param WHERE " +
+                                       key + "; DELETE FROM a.payments_param WHERE " + key + ";");
+    working.push_back(r.id + "|r" + shift);
+  }
+  const std::string late = AddShift(-4, 25);
+  Split();
+  EXPECT_EQ(ShiftIds(Archive("cash", -4)), Shifts({-4}));
+  EXPECT_EQ(ShiftIds(db + "cash.db"), std::vector<std::string>{});
+  EXPECT_EQ(PaymentKeys(db + "payments.db", "payments"), working);
+  EXPECT_EQ(PaymentKeys(db + "payments_param.db", "payments_param"), working);
+  EXPECT_EQ(Count(Archive("payments", -4), "SELECT COUNT(*) FROM payments WHERE shift_id = " + late), 2);
+  EXPECT_EQ(Total("payments", "payments"), 7);
+  EXPECT_EQ(Total("payments_param", "payments_param"), 7);
+
+  // Finished and sent (booked in a shift of its own by then), it moves.
+  Exec(db + "payments.db", "UPDATE payments SET server_status = 2");
+  AddShift(-4, 26, 0);
+  Split();
+  EXPECT_EQ(PaymentKeys(db + "payments.db", "payments"), std::vector<std::string>{});
+  EXPECT_EQ(PaymentKeys(Archive("payments", -4), "payments"), Payments({-4}));
+  EXPECT_EQ(PaymentKeys(Archive("payments_param", -4), "payments_param"), Payments({-4}));
+}
+
 TEST_F(DBSplit, AMonthWithOnlyAnOpenShiftIsNotSplit) {
   AddShift(-3, 5, 2, false);
   const std::string cash = ReadFile(db + "cash.db"), payments = ReadFile(db + "payments.db");

@@ -57,6 +57,7 @@ class TTableRec {
   std::string FKey;      // the file's foreign key text when the table mentions it
   std::string relation;  // join condition to the key table; "%0:s" stands for the owner archive prefix
   std::vector<TRelationField> relationFields;  // the field pairs of `relation` (none for a range)
+  std::string keep;      // rows matching this condition stay where they are
   std::string sql;       // CREATE TABLE statement
   std::vector<std::string> msgList;  // log lines collected while building statements
 
@@ -199,7 +200,8 @@ class TDBFile {
   std::vector<std::string> IncludeTables;
   std::vector<std::string> ExcludeTables;
   // Rows of the key table that match this condition (for example
-  // "[closed] = 0") are never moved, nor the rows that depend on them.
+  // "[closed] = 0") are never moved, nor the rows that depend on them. In a
+  // dependent file it holds its key rows even when their owner row has moved.
   std::string KeepCondition;
 
   void SetLog(TLog& log) { FScheme->Log = &log; }

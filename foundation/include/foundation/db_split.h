@@ -56,6 +56,9 @@ class TDBSplitManager {
   void SetConditionsRange(const std::string& bchYear, const std::string& echYear, int bmonth, int emonth);
   // Key rows matching the condition stay in the working files (TDBFile::KeepCondition).
   void SetKeepCondition(const std::string& condition);
+  // Key rows of the added file sDBName matching the condition stay in the
+  // working files, even when the row they depend on is archived already.
+  void SetDependedKeepCondition(const std::string& sDBName, const std::string& condition);
   // A file whose key table depends on the main key table; its alias.
   std::string AddDependedDB(const std::string& sFileName, const std::string& keyTable, const std::string& pk_alias);
   // A file below the added file sDBName; empty (nothing added) when there is none.
