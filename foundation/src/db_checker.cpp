@@ -59,12 +59,13 @@ bool CheckAndSplitDB() {
           // desk's checks, its finish and its carry-out read and write in the
           // working files, or one not yet sent to the server (-10), which
           // the sender selects from the working files only.
+          const std::string held = "[server_status] IN (-100, -10)";
           m.SetKeepCondition(payments.empty() ? std::string("[closed] = 0")
                                               : "[closed] = 0 OR [id] IN (SELECT [shift_id] FROM [" + payments +
-                                                    "].[payments] WHERE [server_status] IN (-100, -10))");
+                                                    "].[payments] WHERE " + held + ")");
           // A payment carried out of a month archive keeps its archived
           // shift; it stays here all the same while it is unfinished or unsent.
-          m.SetDependedKeepCondition(folder + "payments.db", "[server_status] IN (-100, -10)");
+          m.SetDependedKeepCondition(folder + "payments.db", held);
           m.AddDependedDBToDB(folder + "payments.db", folder + "payments_param.db", "payments_param",
                               "[id], [receipt]");
         });

@@ -300,8 +300,7 @@ std::string TTableRec::TransferQuery(const std::string& srcAlias, const std::str
     transfer = "INSERT OR REPLACE INTO " + dest + " SELECT * FROM " + src + cond;
     delQuery = del;
   } else {
-    std::string cond = " WHERE " + ReplaceAll(relation, "%0:s", keyDBAlias.empty() ? "" : keyDBAlias + ".");
-    if (!keep.empty()) cond += " AND NOT (" + keep + ")";
+    const std::string cond = " WHERE " + ReplaceAll(relation, "%0:s", keyDBAlias.empty() ? "" : keyDBAlias + ".");
     std::string sources = src;
     if (!SameName(name, KeyTableName))
       sources += ", " + (keyDBAlias.empty() ? KeyTableName : keyDBAlias + "." + KeyTableName);

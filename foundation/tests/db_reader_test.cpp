@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +108,13 @@ TEST_F(DBReader, APeriodEndedTwoMonthsAgoReadsTheShiftsKeptInTheWorkingFiles) {
     expected.push_back(key.substr(0, key.find('|')) + "|" + (working ? db + "payments.db" : Archive("payments", -3)));
   }
   EXPECT_EQ(Read(-4, -2, period), Sorted(expected));
+  // What is read: the archives of the period's months and the working files whole.
+  std::vector<std::string> all = Expected({-4, -3, -2, -1, 0});
+  for (const std::string& key : months_[-3].payments)
+    if (key.substr(key.find('|') + 1) == "r" + kept)
+      std::replace(all.begin(), all.end(), key.substr(0, key.find('|')) + "|" + Archive("payments", -3),
+                   key.substr(0, key.find('|')) + "|" + db + "payments.db");
+  EXPECT_EQ(Read(-4, -2), Sorted(all));
   EXPECT_EQ(Attached(), std::vector<std::string>{"main"});
 }
 

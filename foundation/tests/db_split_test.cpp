@@ -205,13 +205,16 @@ TEST_F(DBSplit, APaymentCarriedOutOfAnArchiveStaysThroughALaterSplitOfItsMonth) 
   EXPECT_EQ(Total("payments", "payments"), 7);
   EXPECT_EQ(Total("payments_param", "payments_param"), 7);
 
-  // Finished and sent (booked in a shift of its own by then), it moves.
-  Exec(db + "payments.db", "UPDATE payments SET server_status = 2");
-  AddShift(-4, 26, 0);
+  // Finished, it is booked in the shift open then and sent; it leaves with
+  // that shift's month.
+  const std::string now = AddShift(-2, 5, 0);
+  Exec(db + "payments.db", "UPDATE payments SET server_status = 2, shift_id = " + now);
   Split();
   EXPECT_EQ(PaymentKeys(db + "payments.db", "payments"), std::vector<std::string>{});
-  EXPECT_EQ(PaymentKeys(Archive("payments", -4), "payments"), Payments({-4}));
-  EXPECT_EQ(PaymentKeys(Archive("payments_param", -4), "payments_param"), Payments({-4}));
+  EXPECT_EQ(PaymentKeys(Archive("payments", -2), "payments"), working);
+  EXPECT_EQ(PaymentKeys(Archive("payments_param", -2), "payments_param"), working);
+  EXPECT_EQ(Total("payments", "payments"), 7);
+  EXPECT_EQ(Total("payments_param", "payments_param"), 7);
 }
 
 TEST_F(DBSplit, AMonthWithOnlyAnOpenShiftIsNotSplit) {

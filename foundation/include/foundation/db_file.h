@@ -57,7 +57,7 @@ class TTableRec {
   std::string FKey;      // the file's foreign key text when the table mentions it
   std::string relation;  // join condition to the key table; "%0:s" stands for the owner archive prefix
   std::vector<TRelationField> relationFields;  // the field pairs of `relation` (none for a range)
-  std::string keep;      // rows matching this condition stay where they are
+  std::string keep;      // rows matching this condition stay where they are (tables joined by field pairs)
   std::string sql;       // CREATE TABLE statement
   std::vector<std::string> msgList;  // log lines collected while building statements
 

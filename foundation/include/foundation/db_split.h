@@ -107,8 +107,10 @@ class TDBSplittedDataManager {
                const std::string& intableSql = std::string());
 
   // Recreates tempTableName by tableqr plus a last column "fromDb" and fills
-  // it with `query` run on each month of [stDate, enDate] that has files: the
-  // working files and the archive folders. "{n}" in the query stands for the
+  // it with `query` run on the working files, whatever the period (they hold
+  // this month, the one before and the shifts the split keeps of any month),
+  // and on the archive folders of the period's months: the query itself must
+  // select the period's rows. "{n}" in the query stands for the
   // n-th file of dbList; `params` are bound to the "?" of the query in each
   // month's statement. 0 when read; -1 when refused (more than 12 months,
   // start after end, no tableqr), nothing changed then.
