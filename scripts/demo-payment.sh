@@ -69,8 +69,14 @@ paste_text "демо мобайл" || fail "the services filter did not take the
 sleep 2
 xdotool mousemove --window "$main" 108 150 click --repeat 2 --delay 80 1
 
-# 4. The payment page: account, Enter, amount, Enter ("В очередь").
-page=$(wait_window 40 "^Параметры платежа$") || fail "the payment page did not open"
+# 4. The payment page: account, Enter, amount, Enter ("В очередь"). On a slow
+# desk the tree may be filled again under the first double click: the page
+# is modal and made once, so a second double click cannot open another.
+if ! page=$(wait_window 40 "^Параметры платежа$"); then
+  say "no payment page yet, double click again"
+  xdotool mousemove --window "$main" 108 150 click --repeat 2 --delay 80 1
+  page=$(wait_window 60 "^Параметры платежа$") || fail "the payment page did not open"
+fi
 sleep 3  # the page's script fills the service and focuses the account
 xdotool windowfocus --sync "$page"
 paste_text "$acc" || fail "the account field did not take the text"

@@ -72,12 +72,17 @@ export_as() {
   xdotool windowfocus --sync "$dialog" key ctrl+a
   xdotool type --delay 20 "$file"
   xdotool key Return
-  # Written once its size holds still.
-  local size=0 last=-1
-  for _ in $(seq 1 40); do
+  # Written once its size holds still. On a slow desk the name's completion
+  # list may take the first Return: the dialog, still open, gets another.
+  local size=0 last=-1 n=0
+  for _ in $(seq 1 60); do
     size=$(stat -c %s "$file" 2>/dev/null || echo 0)
     [ "$size" -gt 0 ] && [ "$size" = "$last" ] && break
     last=$size
+    n=$((n + 1))
+    if [ "$size" = 0 ] && [ $((n % 8)) = 0 ] && xdotool search --onlyvisible --name "^Экспорт отчета$" > /dev/null 2>&1; then
+      xdotool windowfocus --sync "$dialog" key Return
+    fi
     sleep 0.5
   done
   [ "$size" -gt 0 ] || fail "$file was not exported"
