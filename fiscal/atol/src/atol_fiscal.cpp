@@ -209,8 +209,14 @@ bool TATOL_OLE_10_Fiscal::Connect(int32_t MaxCount) {
       connected = fptr.Invoke("isOpened").ToBool();
       if (!connected) Sleep(std::chrono::milliseconds(RetryPauseMs));
     }
+    // A status the register did not give is no connection: nothing read
+    // from it would be the register's.
+    bool status = false;
     if (connected) {
       Query("LIBFPTR_DT_STATUS");
+      status = CheckResult();
+    }
+    if (status) {
       FKKMModelID = ParamInt(K("LIBFPTR_PARAM_MODEL"));
       FKKMModelName = ParamString(K("LIBFPTR_PARAM_MODEL_NAME"));
       FFRResources.KKTBuildNumber = ParamString(K("LIBFPTR_PARAM_SERIAL_NUMBER"));
@@ -228,7 +234,7 @@ bool TATOL_OLE_10_Fiscal::Connect(int32_t MaxCount) {
                 "], произведено успешно");
       result = fptr.Invoke("isOpened").ToBool();
     } else {
-      CheckResult();
+      if (!connected) CheckResult();
       result = false;
     }
     FConnected = result;

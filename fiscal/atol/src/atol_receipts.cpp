@@ -295,33 +295,44 @@ bool TATOL_OLE_10_Fiscal::Report(bool Z) {
   return false;
 }
 
+// Only sums the register gave: a request it did not answer gives no reply,
+// never a zero.
 TJsonReply TATOL_OLE_10_Fiscal::GetSmallXReport() {
   nlohmann::json r = nlohmann::json::object();
   Query("LIBFPTR_DT_CASH_SUM");
+  if (!CheckResult()) return std::nullopt;
   r["cash_in_kkm"] = Money(ParamDouble(K("LIBFPTR_PARAM_SUM")));
   Query("LIBFPTR_DT_SHIFT_STATE");
+  if (!CheckResult()) return std::nullopt;
   if (ParamInt(K("LIBFPTR_PARAM_SHIFT_STATE")) <= 0) {
     r["total_shift_amount"] = 0.0;
     r["cash_incom"] = 0.0;
     r["cash_outcom"] = 0.0;
     return r;
   }
-  auto payments = [this](const char* pt, const char* rt) {
+  auto payments = [this](const char* pt, const char* rt) -> std::optional<int64_t> {
     SetParam(K("LIBFPTR_PARAM_DATA_TYPE"), K("LIBFPTR_DT_PAYMENT_SUM"));
     SetParam(K("LIBFPTR_PARAM_PAYMENT_TYPE"), K(pt));
     SetParam(K("LIBFPTR_PARAM_RECEIPT_TYPE"), K(rt));
     Call("queryData");
+    if (!CheckResult()) return std::nullopt;
     return ToUnits(ParamDouble(K("LIBFPTR_PARAM_SUM")));
   };
-  const int64_t a = payments("LIBFPTR_PT_CASH", "LIBFPTR_RT_SELL");
-  const int64_t b = payments("LIBFPTR_PT_ELECTRONICALLY", "LIBFPTR_RT_SELL");
-  const int64_t c = payments("LIBFPTR_PT_CASH", "LIBFPTR_RT_SELL_RETURN");
-  const int64_t d = payments("LIBFPTR_PT_ELECTRONICALLY", "LIBFPTR_RT_SELL_RETURN");
-  r["total_shift_amount"] = FromUnits(a + b - c - d);
+  const auto a = payments("LIBFPTR_PT_CASH", "LIBFPTR_RT_SELL");
+  if (!a) return std::nullopt;
+  const auto b = payments("LIBFPTR_PT_ELECTRONICALLY", "LIBFPTR_RT_SELL");
+  if (!b) return std::nullopt;
+  const auto c = payments("LIBFPTR_PT_CASH", "LIBFPTR_RT_SELL_RETURN");
+  if (!c) return std::nullopt;
+  const auto d = payments("LIBFPTR_PT_ELECTRONICALLY", "LIBFPTR_RT_SELL_RETURN");
+  if (!d) return std::nullopt;
+  r["total_shift_amount"] = FromUnits(*a + *b - *c - *d);
   // The sum put in during the shift (not the number of documents).
   Query("LIBFPTR_DT_CASHIN_SUM");
+  if (!CheckResult()) return std::nullopt;
   r["cash_incom"] = Money(ParamDouble(K("LIBFPTR_PARAM_SUM")));
   Query("LIBFPTR_DT_CASHOUT_SUM");
+  if (!CheckResult()) return std::nullopt;
   r["cash_outcom"] = Money(ParamDouble(K("LIBFPTR_PARAM_SUM")));
   return r;
 }

@@ -204,6 +204,28 @@ TEST_F(AtolFiscal, FullStatusWhoseQueryFailedIsNoReply) {
   EXPECT_TRUE(device().violations.empty()) << device().violations.front();
 }
 
+// A query the device refused gives nothing read from it: the connection
+// is not made (no model, serial or name from before), the short X report is
+// no reply (never sums of zero).
+TEST_F(AtolFiscal, ConnectionAndShortXReportWhoseQueryFailedGiveNothing) {
+  device().Fail("queryData", 2, "Нет связи");
+  EXPECT_FALSE(reg_->Connect(0));
+  EXPECT_FALSE(reg_->IsConnected());
+  ASSERT_FALSE(messages_.empty());
+  EXPECT_EQ(messages_.back().code, -9999);
+
+  ASSERT_TRUE(reg_->Connect(0));
+  device().shift_open = true;
+  device().cash = 150000;
+  ASSERT_TRUE(reg_->GetSmallXReport());
+  device().Fail("queryData", 2, "Нет связи");
+  messages_.clear();
+  EXPECT_FALSE(reg_->GetSmallXReport());
+  ASSERT_FALSE(messages_.empty());
+  EXPECT_EQ(messages_.back().code, -9999);
+  EXPECT_TRUE(reg_->GetSmallXReport());
+}
+
 TEST_F(AtolFiscal, FiscalReadinessFollowsTheStorageStateSilently) {
   ASSERT_TRUE(reg_->Connect(1));
   EXPECT_TRUE(reg_->IsFiscalReady());
