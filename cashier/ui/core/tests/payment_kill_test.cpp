@@ -378,8 +378,8 @@ TEST_P(PaymentFaults, BooksAgreeWithTheRegister) {
   const std::int64_t left = Num("payments.db", "SELECT count(*) FROM payments WHERE server_status = -100");
   const std::int64_t intents = Num("payments.db", "SELECT count(*) FROM pay_intents");
   // What the stand-in would have refused (a malformed request, a value read
-  // that the driver never filled): the plug-in's own faults, counted here and
-  // held to none by the plug-ins' conformance tests.
+  // that the driver never filled): the plug-in's own faults, none also when
+  // the register fails.
   std::int64_t violations = 0;
   std::string first_violation;
   {
@@ -395,6 +395,7 @@ TEST_P(PaymentFaults, BooksAgreeWithTheRegister) {
   EXPECT_EQ(cash_cents, paid_cents);
   EXPECT_EQ(static_cast<int64_t>(receipts.size()), paid);
   EXPECT_EQ(intents, 0) << "receipts left waiting after the register answered again";
+  EXPECT_EQ(violations, 0) << "the stand-in objected to: " << first_violation;
   std::printf(
       "fault series %s: seed %u, %d payments in %d runs, %d faults armed; receipts found by the check %d, released "
       "%d, the cashier's answers printed %d / not printed %d, carried out %d; register receipts %lld, payments "
