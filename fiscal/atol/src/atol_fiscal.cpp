@@ -122,7 +122,12 @@ std::string TATOL_OLE_10_Fiscal::GetErrorAdvice(int32_t Code) {
 bool TATOL_OLE_10_Fiscal::CheckResult() {
   const int32_t code = ErrorCode();
   if (code == 0) return true;
-  const std::string descr = TrimText(ErrorDescription());
+  ReportError(code, ErrorDescription());
+  return false;
+}
+
+void TATOL_OLE_10_Fiscal::ReportError(int32_t code, const std::string& description) {
+  const std::string descr = TrimText(description);
   const std::string line = "Произошла ошибка при работе с ККМ [" + std::to_string(code) + "] - [" + descr + "]";
   FLog->Add(line, lmError);
   std::string msg = line;
@@ -131,8 +136,7 @@ bool TATOL_OLE_10_Fiscal::CheckResult() {
     const std::string advice = GetErrorAdvice(code);
     if (!advice.empty()) msg += "\r\n\r\n" + advice;
   }
-  DoError(msg, GetResultCode());
-  return false;
+  DoError(msg, code == 68 ? -1 : -9999);
 }
 
 bool TATOL_OLE_10_Fiscal::VerifyDocumentClosed() {
@@ -203,38 +207,31 @@ bool TATOL_OLE_10_Fiscal::Connect(int32_t MaxCount) {
   FLog->Add("Попытка подключения к ФР");
   bool result = false;
   try {
+    // A status or storage data the register did not give is no connection:
+    // nothing read from it would be the register's. It is tried again as a
+    // failed opening is.
     bool connected = false;
+    int32_t read_code = 0;
+    std::string read_error;
     for (int32_t attempt = 0; attempt <= MaxCount && !connected; ++attempt) {
+      read_code = 0;
       Call("Open");
       connected = fptr.Invoke("isOpened").ToBool();
+      if (connected && !ReadRegister(&read_code, &read_error)) {
+        Call("Close");
+        connected = false;
+      }
       if (!connected) Sleep(std::chrono::milliseconds(RetryPauseMs));
     }
-    // A status the register did not give is no connection: nothing read
-    // from it would be the register's.
-    bool status = false;
     if (connected) {
-      Query("LIBFPTR_DT_STATUS");
-      status = CheckResult();
-    }
-    if (status) {
-      FKKMModelID = ParamInt(K("LIBFPTR_PARAM_MODEL"));
-      FKKMModelName = ParamString(K("LIBFPTR_PARAM_MODEL_NAME"));
-      FFRResources.KKTBuildNumber = ParamString(K("LIBFPTR_PARAM_SERIAL_NUMBER"));
-      FnQuery("LIBFPTR_FNDT_REG_INFO");
-      FFRResources.RNM = ParamString(1037);
-      FFRResources.KKTRegNumber = ParamString(1037);
-      FFRResources.INN = ParamString(1018);
-      FnQuery("LIBFPTR_FNDT_FN_INFO");
-      FFRResources.FNSerialNumber = ParamString(K("LIBFPTR_PARAM_SERIAL_NUMBER"));
-      FnQuery("LIBFPTR_FNDT_FFD_VERSIONS");
-      const int32_t ffd = ParamInt(K("LIBFPTR_PARAM_DEVICE_FFD_VERSION"));
-      FFFDVersion = ffd == 105 ? ffv15 : ffd == 110 ? ffv11 : ffd == 120 ? ffv12 : ffv10;
-      FLog->Add("Версия ФФД: " + std::string(FFFDVersion == ffv10 ? "1.00" : FFDVersionText(FFFDVersion)));
       FLog->Add("Подключение к ККМ [" + FKKMModelName + "] - [" + std::to_string(FKKMModelID) +
                 "], произведено успешно");
       result = fptr.Invoke("isOpened").ToBool();
     } else {
-      if (!connected) CheckResult();
+      if (read_code != 0)
+        ReportError(read_code, read_error);
+      else
+        CheckResult();
       result = false;
     }
     FConnected = result;
@@ -251,6 +248,34 @@ bool TATOL_OLE_10_Fiscal::Connect(int32_t MaxCount) {
     Call("Close");
   }
   return result;
+}
+
+bool TATOL_OLE_10_Fiscal::ReadRegister(int32_t* Code, std::string* Description) {
+  auto answered = [&] {
+    *Code = ErrorCode();
+    if (*Code == 0) return true;
+    *Description = ErrorDescription();
+    return false;
+  };
+  Query("LIBFPTR_DT_STATUS");
+  if (!answered()) return false;
+  FKKMModelID = ParamInt(K("LIBFPTR_PARAM_MODEL"));
+  FKKMModelName = ParamString(K("LIBFPTR_PARAM_MODEL_NAME"));
+  FFRResources.KKTBuildNumber = ParamString(K("LIBFPTR_PARAM_SERIAL_NUMBER"));
+  FnQuery("LIBFPTR_FNDT_REG_INFO");
+  if (!answered()) return false;
+  FFRResources.RNM = ParamString(1037);
+  FFRResources.KKTRegNumber = ParamString(1037);
+  FFRResources.INN = ParamString(1018);
+  FnQuery("LIBFPTR_FNDT_FN_INFO");
+  if (!answered()) return false;
+  FFRResources.FNSerialNumber = ParamString(K("LIBFPTR_PARAM_SERIAL_NUMBER"));
+  FnQuery("LIBFPTR_FNDT_FFD_VERSIONS");
+  if (!answered()) return false;
+  const int32_t ffd = ParamInt(K("LIBFPTR_PARAM_DEVICE_FFD_VERSION"));
+  FFFDVersion = ffd == 105 ? ffv15 : ffd == 110 ? ffv11 : ffd == 120 ? ffv12 : ffv10;
+  FLog->Add("Версия ФФД: " + std::string(FFFDVersion == ffv10 ? "1.00" : FFDVersionText(FFFDVersion)));
+  return true;
 }
 
 bool TATOL_OLE_10_Fiscal::Disconnect() {

@@ -115,7 +115,8 @@ bool TATOL_OLE_10_Fiscal::OpenReceipt(bool ReceiptFiscal, int32_t ReceiptType, i
     if (!IsFiscalReady()) {
       result = false;
     } else {
-      const TJsonReply x = GetSmallXReport();
+      // Read quietly: the receipt does not depend on it.
+      const TJsonReply x = ReadSmallXReport(false);
       FAmountOnOpenCheck = ToUnits(x ? x->value("total_shift_amount", 0.0) : 0.0);
       FFRReceiptType = ReceiptType;
       FisFiscal = ReceiptFiscal;
@@ -295,46 +296,60 @@ bool TATOL_OLE_10_Fiscal::Report(bool Z) {
   return false;
 }
 
+TJsonReply TATOL_OLE_10_Fiscal::GetSmallXReport() { return ReadSmallXReport(true); }
+
 // Only sums the register gave: a request it did not answer gives no reply,
-// never a zero.
-TJsonReply TATOL_OLE_10_Fiscal::GetSmallXReport() {
+// never a zero. Every request is made all the same, as when all answer, so
+// the driver's last result is that of the last request.
+TJsonReply TATOL_OLE_10_Fiscal::ReadSmallXReport(bool ReportFailure) {
+  int32_t code = 0;
+  std::string error;
+  auto sum = [&]() -> double {
+    const int32_t c = ErrorCode();
+    if (c == 0) return ParamDouble(K("LIBFPTR_PARAM_SUM"));
+    if (code == 0) {
+      code = c;
+      error = ErrorDescription();
+    }
+    return 0;
+  };
   nlohmann::json r = nlohmann::json::object();
   Query("LIBFPTR_DT_CASH_SUM");
-  if (!CheckResult()) return std::nullopt;
-  r["cash_in_kkm"] = Money(ParamDouble(K("LIBFPTR_PARAM_SUM")));
+  r["cash_in_kkm"] = Money(sum());
   Query("LIBFPTR_DT_SHIFT_STATE");
-  if (!CheckResult()) return std::nullopt;
-  if (ParamInt(K("LIBFPTR_PARAM_SHIFT_STATE")) <= 0) {
+  bool open = true;  // unknown counts as open: every sum is asked
+  if (ErrorCode() == 0)
+    open = ParamInt(K("LIBFPTR_PARAM_SHIFT_STATE")) > 0;
+  else if (code == 0) {
+    code = ErrorCode();
+    error = ErrorDescription();
+  }
+  if (open) {
+    auto payments = [&](const char* pt, const char* rt) {
+      SetParam(K("LIBFPTR_PARAM_DATA_TYPE"), K("LIBFPTR_DT_PAYMENT_SUM"));
+      SetParam(K("LIBFPTR_PARAM_PAYMENT_TYPE"), K(pt));
+      SetParam(K("LIBFPTR_PARAM_RECEIPT_TYPE"), K(rt));
+      Call("queryData");
+      return ToUnits(sum());
+    };
+    const int64_t a = payments("LIBFPTR_PT_CASH", "LIBFPTR_RT_SELL");
+    const int64_t b = payments("LIBFPTR_PT_ELECTRONICALLY", "LIBFPTR_RT_SELL");
+    const int64_t c = payments("LIBFPTR_PT_CASH", "LIBFPTR_RT_SELL_RETURN");
+    const int64_t d = payments("LIBFPTR_PT_ELECTRONICALLY", "LIBFPTR_RT_SELL_RETURN");
+    r["total_shift_amount"] = FromUnits(a + b - c - d);
+    // The sum put in during the shift (not the number of documents).
+    Query("LIBFPTR_DT_CASHIN_SUM");
+    r["cash_incom"] = Money(sum());
+    Query("LIBFPTR_DT_CASHOUT_SUM");
+    r["cash_outcom"] = Money(sum());
+  } else {
     r["total_shift_amount"] = 0.0;
     r["cash_incom"] = 0.0;
     r["cash_outcom"] = 0.0;
-    return r;
   }
-  auto payments = [this](const char* pt, const char* rt) -> std::optional<int64_t> {
-    SetParam(K("LIBFPTR_PARAM_DATA_TYPE"), K("LIBFPTR_DT_PAYMENT_SUM"));
-    SetParam(K("LIBFPTR_PARAM_PAYMENT_TYPE"), K(pt));
-    SetParam(K("LIBFPTR_PARAM_RECEIPT_TYPE"), K(rt));
-    Call("queryData");
-    if (!CheckResult()) return std::nullopt;
-    return ToUnits(ParamDouble(K("LIBFPTR_PARAM_SUM")));
-  };
-  const auto a = payments("LIBFPTR_PT_CASH", "LIBFPTR_RT_SELL");
-  if (!a) return std::nullopt;
-  const auto b = payments("LIBFPTR_PT_ELECTRONICALLY", "LIBFPTR_RT_SELL");
-  if (!b) return std::nullopt;
-  const auto c = payments("LIBFPTR_PT_CASH", "LIBFPTR_RT_SELL_RETURN");
-  if (!c) return std::nullopt;
-  const auto d = payments("LIBFPTR_PT_ELECTRONICALLY", "LIBFPTR_RT_SELL_RETURN");
-  if (!d) return std::nullopt;
-  r["total_shift_amount"] = FromUnits(*a + *b - *c - *d);
-  // The sum put in during the shift (not the number of documents).
-  Query("LIBFPTR_DT_CASHIN_SUM");
-  if (!CheckResult()) return std::nullopt;
-  r["cash_incom"] = Money(ParamDouble(K("LIBFPTR_PARAM_SUM")));
-  Query("LIBFPTR_DT_CASHOUT_SUM");
-  if (!CheckResult()) return std::nullopt;
-  r["cash_outcom"] = Money(ParamDouble(K("LIBFPTR_PARAM_SUM")));
-  return r;
+  if (code == 0) return r;
+  if (ReportFailure) ReportError(code, error);
+  return std::nullopt;
 }
 
 // The register is asked every time: a request it did not answer gives -1

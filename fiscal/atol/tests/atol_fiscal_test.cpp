@@ -205,25 +205,51 @@ TEST_F(AtolFiscal, FullStatusWhoseQueryFailedIsNoReply) {
 }
 
 // A query the device refused gives nothing read from it: the connection
-// is not made (no model, serial or name from before), the short X report is
-// no reply (never sums of zero).
+// is not made (no model, serial or storage data from before) unless a later
+// attempt reads them all; the short X report is no reply (never sums of
+// zero), told once, and the next status is read as usual.
 TEST_F(AtolFiscal, ConnectionAndShortXReportWhoseQueryFailedGiveNothing) {
-  device().Fail("queryData", 2, "Нет связи");
-  EXPECT_FALSE(reg_->Connect(0));
-  EXPECT_FALSE(reg_->IsConnected());
-  ASSERT_FALSE(messages_.empty());
-  EXPECT_EQ(messages_.back().code, -9999);
+  const struct {
+    const char* method;
+    int after;
+  } reads[] = {{"queryData", 0}, {"fnQueryData", 0}, {"fnQueryData", 1}, {"fnQueryData", 2}};
+  for (const auto& c : reads) {
+    SCOPED_TRACE(std::string(c.method) + " after " + std::to_string(c.after));
+    device().Fail(c.method, 2, "Нет связи", -1, c.after);
+    messages_.clear();
+    EXPECT_FALSE(reg_->Connect(1));
+    EXPECT_FALSE(reg_->IsConnected());
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(messages_.back().code, -9999);
+    // Failed once: the next attempt connects.
+    device().Fail(c.method, 2, "Нет связи", 1, c.after);
+    messages_.clear();
+    EXPECT_TRUE(reg_->Connect(1));
+    EXPECT_TRUE(messages_.empty());
+    EXPECT_EQ(reg_->Resources().FNSerialNumber, device().fn_serial);
+  }
 
-  ASSERT_TRUE(reg_->Connect(0));
   device().shift_open = true;
+  device().shift_opened_at = device().Now();
   device().cash = 150000;
   ASSERT_TRUE(reg_->GetSmallXReport());
+  for (int query = 0; query < 8; ++query) {
+    SCOPED_TRACE(query);
+    device().Fail("queryData", 2, "Нет связи", 1, query);
+    messages_.clear();
+    EXPECT_FALSE(reg_->GetSmallXReport());
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(messages_.back().code, -9999);
+    messages_.clear();
+    if (query < 7) EXPECT_TRUE(reg_->GetFullStatus());
+    EXPECT_TRUE(reg_->GetSmallXReport());
+    EXPECT_TRUE(messages_.empty());
+  }
+  // Opening a receipt reads it quietly: a failed read there tells nothing.
   device().Fail("queryData", 2, "Нет связи");
   messages_.clear();
-  EXPECT_FALSE(reg_->GetSmallXReport());
-  ASSERT_FALSE(messages_.empty());
-  EXPECT_EQ(messages_.back().code, -9999);
-  EXPECT_TRUE(reg_->GetSmallXReport());
+  ASSERT_TRUE(reg_->OpenReceipt(true, 1, 1, nullptr));
+  EXPECT_TRUE(messages_.empty());
 }
 
 TEST_F(AtolFiscal, FiscalReadinessFollowsTheStorageStateSilently) {

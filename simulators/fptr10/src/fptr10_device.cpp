@@ -94,10 +94,11 @@ const Fptr10Request* Fptr10Device::LastRequest(const std::string& method) const 
   return nullptr;
 }
 
-void Fptr10Device::Fail(const std::string& method, int32_t code, const std::string& description, int times) {
+void Fptr10Device::Fail(const std::string& method, int32_t code, const std::string& description, int times,
+                        int after) {
   std::string key;
   for (char c : method) key += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  faults[key] = {code, description, times};
+  faults[key] = {code, description, times, after};
 }
 
 }  // namespace tp::sim

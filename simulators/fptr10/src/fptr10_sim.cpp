@@ -452,7 +452,9 @@ class Fptr10Driver : public automation::Dispatch {
       Fptr10Device& d = Device();
       auto fault = d.faults.find(Lower(name));
       try {
-        if (fault != d.faults.end() && fault->second.times != 0) {
+        if (fault != d.faults.end() && fault->second.after > 0) {
+          --fault->second.after;
+        } else if (fault != d.faults.end() && fault->second.times != 0) {
           if (fault->second.times > 0) --fault->second.times;
           throw DriverError{fault->second.code, fault->second.description};
         }

@@ -133,6 +133,13 @@ class TATOL_OLE_10_Fiscal : public TAbstartctFiscal {
   void FnQuery(const char* DataType);
 
   bool CheckResult();
+  // Logs and reports a driver error, as CheckResult does for the last call.
+  void ReportError(int32_t Code, const std::string& Description);
+  // The register's status and storage data read after Open; false, with the
+  // failed request's error kept in *Code and *Description, when one failed.
+  bool ReadRegister(int32_t* Code, std::string* Description);
+  // The short X report; no reply when a query failed, reported when asked.
+  TJsonReply ReadSmallXReport(bool ReportFailure);
   bool CheckDriverVersion();
   bool VerifyDocumentClosed();
   void SetReceiptType(int32_t ReceiptType);

@@ -68,6 +68,7 @@ struct Fptr10Fault {
   int32_t code = 0;
   std::string description;
   int times = 1;  // -1: every call
+  int after = 0;  // calls that succeed before the first failing one
 };
 
 struct Fptr10Device {
@@ -157,7 +158,7 @@ struct Fptr10Device {
   int64_t ShiftSaleReturns() const;
   // The last request of that method, or nullptr.
   const Fptr10Request* LastRequest(const std::string& method) const;
-  void Fail(const std::string& method, int32_t code, const std::string& description, int times = 1);
+  void Fail(const std::string& method, int32_t code, const std::string& description, int times = 1, int after = 0);
 };
 
 }  // namespace tp::sim
