@@ -71,6 +71,28 @@ class PageSQL : public ::testing::Test {
   }
   static bool ReadOk(const std::string& sql) { return !Read(sql)["info"]["error"].get<bool>(); }
 
+  // Each expression gives a page what the program's connection gives: value
+  // type and bytes, or an error (with the library's message when asked).
+  template <std::size_t N>
+  void ExpectAnswersAsTheLibrary(const char* const (&cases)[N], bool same_message) {
+    TSQLiteDB program(GlobalVars().DatabasePath + "pages.db");
+    for (const char* expr : cases) {
+      SCOPED_TRACE(expr);
+      const std::string sql =
+          std::string("SELECT typeof(v) || ':' || ifnull(hex(v), 'null') AS r FROM (SELECT ") + expr + " AS v)";
+      const bool own_ok = program.Select(sql);
+      const nlohmann::json page = Read(sql, "pages.db");
+      ASSERT_EQ(page["info"]["error"], !own_ok) << page["info"] << " / " << program.LastError();
+      if (own_ok) {
+        EXPECT_EQ(page["records"][0]["r"], program.Query().Fields(0).AsString());
+      } else if (same_message) {
+        const std::string own = program.LastError();
+        const std::string msg = own.substr(own.find('(') + 1, own.find(')') - own.find('(') - 1);
+        EXPECT_NE(page["info"]["msg"].get<std::string>().find(msg), std::string::npos) << page["info"] << own;
+      }
+    }
+  }
+
   // The schema and rows of pages.db as the program sees them.
   std::string Snapshot() {
     TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
@@ -256,23 +278,7 @@ TEST_F(PageSQL, ReplacedFunctionsAnswerAsTheLibrarysOwn) {
       "trim('  a  ')", "ltrim(x'c3a9a9', x'c3a9' || x'c3')", "ltrim(x'c3a9a9', x'c3' || x'c3a9')",
       "rtrim('abé', x'a9' || 'é')", "trim(' x ' || char(0) || ' ', ' ')",
   };
-  TSQLiteDB program(GlobalVars().DatabasePath + "pages.db");
-  for (const char* expr : cases) {
-    SCOPED_TRACE(expr);
-    const std::string sql = std::string("SELECT typeof(v) || ':' || ifnull(hex(v), 'null') AS r FROM (SELECT ") + expr +
-                            " AS v)";
-    const bool own_ok = program.Select(sql);
-    const nlohmann::json page = Read(sql, "pages.db");
-    ASSERT_EQ(page["info"]["error"], !own_ok) << page["info"] << " / " << program.LastError();
-    if (own_ok) {
-      EXPECT_EQ(page["records"][0]["r"], program.Query().Fields(0).AsString());
-    } else {
-      // The library's message reaches the page as it is.
-      const std::string own = program.LastError();
-      const std::string msg = own.substr(own.find('(') + 1, own.find(')') - own.find('(') - 1);
-      EXPECT_NE(page["info"]["msg"].get<std::string>().find(msg), std::string::npos) << page["info"] << own;
-    }
-  }
+  ExpectAnswersAsTheLibrary(cases, true);
   // The schema's triggers may call them: the program's trigger runs on a page's write.
   EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES (replace(trim('-x7-', '-'), 'x', 'y'))", "pages.db"));
   EXPECT_EQ(Read("SELECT acc FROM audit WHERE instr(acc, 'Y7') = 1 AND acc LIKE 'y%' AND acc GLOB 'Y[0-9]'",
@@ -302,18 +308,7 @@ TEST_F(PageSQL, PrintfAnswersAsTheLibrarysOwn) {
       // the other name
       "format('%d-%s', 7, 'x')", "format('%.*c', 3, 'é')", "format('%Q', 'a''b')", "format()",
   };
-  TSQLiteDB program(GlobalVars().DatabasePath + "pages.db");
-  for (const char* expr : cases) {
-    SCOPED_TRACE(expr);
-    const std::string sql = std::string("SELECT typeof(v) || ':' || ifnull(hex(v), 'null') AS r FROM (SELECT ") + expr +
-                            " AS v)";
-    const bool own_ok = program.Select(sql);
-    const nlohmann::json page = Read(sql, "pages.db");
-    ASSERT_EQ(page["info"]["error"], !own_ok) << page["info"] << " / " << program.LastError();
-    if (own_ok) {
-      EXPECT_EQ(page["records"][0]["r"], program.Query().Fields(0).AsString());
-    }
-  }
+  ExpectAnswersAsTheLibrary(cases, false);
   // Within a write, and from the schema's trigger.
   EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES (printf('%.*c%03d', 2, 'p', 7))", "pages.db"));
   EXPECT_EQ(Read("SELECT acc FROM audit WHERE acc = format('%s', 'PP007')", "pages.db")["records"],
@@ -833,7 +828,9 @@ TEST_F(PageSQLBudget, MakingTheReplyStaysWithinTheBudgetAndItsLimit) {
     r = Read(c.sql, "pages.db");
     EXPECT_EQ(r["info"]["error"], !c.answered) << r["info"];
     EXPECT_EQ(r.contains("records"), c.answered);
-    if (!c.answered) EXPECT_NE(r["info"]["msg"].get<std::string>().find("larger than"), std::string::npos) << r["info"];
+    if (!c.answered) {
+      EXPECT_NE(r["info"]["msg"].get<std::string>().find("larger than"), std::string::npos) << r["info"];
+    }
   }
 }
 

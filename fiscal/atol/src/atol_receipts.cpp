@@ -304,27 +304,23 @@ TJsonReply TATOL_OLE_10_Fiscal::GetSmallXReport() { return ReadSmallXReport(true
 TJsonReply TATOL_OLE_10_Fiscal::ReadSmallXReport(bool ReportFailure) {
   int32_t code = 0;
   std::string error;
-  auto sum = [&]() -> double {
+  // Whether the last request was answered; the first failure is kept.
+  auto answered = [&] {
     const int32_t c = ErrorCode();
-    if (c == 0) return ParamDouble(K("LIBFPTR_PARAM_SUM"));
+    if (c == 0) return true;
     if (code == 0) {
       code = c;
       error = ErrorDescription();
     }
-    return 0;
+    return false;
   };
+  auto sum = [&] { return answered() ? ParamDouble(K("LIBFPTR_PARAM_SUM")) : 0.0; };
   nlohmann::json r = nlohmann::json::object();
   Query("LIBFPTR_DT_CASH_SUM");
   r["cash_in_kkm"] = Money(sum());
   Query("LIBFPTR_DT_SHIFT_STATE");
-  bool open = true;  // unknown counts as open: every sum is asked
-  if (ErrorCode() == 0)
-    open = ParamInt(K("LIBFPTR_PARAM_SHIFT_STATE")) > 0;
-  else if (code == 0) {
-    code = ErrorCode();
-    error = ErrorDescription();
-  }
-  if (open) {
+  // An unknown state counts as open: every sum is asked.
+  if (!answered() || ParamInt(K("LIBFPTR_PARAM_SHIFT_STATE")) > 0) {
     auto payments = [&](const char* pt, const char* rt) {
       SetParam(K("LIBFPTR_PARAM_DATA_TYPE"), K("LIBFPTR_DT_PAYMENT_SUM"));
       SetParam(K("LIBFPTR_PARAM_PAYMENT_TYPE"), K(pt));
