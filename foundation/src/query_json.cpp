@@ -66,6 +66,18 @@ std::string DescribeCurrentException() {
   return "[" + unit + "], [" + cls + "], [" + message + "]";
 }
 
+// Whether the exception being handled is a lock another connection held.
+bool LockedOut() {
+  try {
+    throw;
+  } catch (const ESQLiteError& e) {
+    const int primary = e.Code() & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+  } catch (...) {
+  }
+  return false;
+}
+
 bool EndsWithJsonMarker(const std::string& name) {
   static const std::string marker = "_json";
   if (name.size() < marker.size()) return false;
@@ -242,9 +254,10 @@ std::string TSQLiteToJSON::QueryToJSON(const std::string& AQuery) {
       FQuery->Open();
       break;
     } catch (...) {
-      // Once: not past the page's time budget, nor when the pause would
-      // reach beyond it.
-      if (attempt == 2 || FConnection->PageBudgetLeft() <= kRetryPause) {
+      // Once, and only a query another connection's lock kept from running:
+      // a refused or failed one is answered at once. Not past the page's
+      // time budget, nor when the pause would reach beyond it.
+      if (attempt == 2 || !LockedOut() || FConnection->PageBudgetLeft() <= kRetryPause) {
         SetError("Error while database query, [" + AQuery + "]. " + DescribeCurrentException());
         return Reply();
       }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "page_memory.h"
+
 namespace tp {
 
 TGSQLiteDriver::TGSQLiteDriver() : FLibFile("libsqlite3.so.0") {}
@@ -19,6 +21,9 @@ void TGSQLiteDriver::SetLibFile(const std::string& file) {
 
 bool TGSQLiteDriver::LoadApi() {
   if (!FHandle) {
+    // Before the library's first use in the process: page SQL is charged
+    // as the library allocates.
+    InstallPageAllocator(FLibFile.c_str());
     FHandle = ::dlopen(FLibFile.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!FHandle) {
       const char* err = ::dlerror();

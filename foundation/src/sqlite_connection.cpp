@@ -13,6 +13,7 @@
 
 #include "foundation/log.h"
 #include "page_functions.h"
+#include "page_memory.h"
 #include "platform/paths.h"
 
 namespace tp {
@@ -213,6 +214,7 @@ const TPageLimit kPageLimits[] = {
     {SQLITE_LIMIT_COLUMN, 200, "the number of columns"},
     {SQLITE_LIMIT_FUNCTION_ARG, 64, "the number of a function's arguments"},
     {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 256, "the length of LIKE and GLOB patterns"},
+    {SQLITE_LIMIT_VDBE_OP, kPageProgramLimit, "the length of a statement's program"},
 };
 
 // The column names of every "INTO name [. name] [AS alias] (columns)" of a
@@ -305,7 +307,8 @@ std::string QuoteSQLIdent(const std::string& name) {
 TGSQLiteConnection::TGSQLiteConnection()
     : FDriver(std::make_unique<TGSQLiteDriver>()),
       FBusyTimeout(g_default_busy_timeout.load()),
-      FKept(std::make_unique<TStmtCache>()) {}
+      FKept(std::make_unique<TStmtCache>()),
+      FPageCharge(std::make_unique<TPageCharge>()) {}
 
 TGSQLiteConnection::~TGSQLiteConnection() { Disconnect(); }
 
@@ -339,6 +342,11 @@ void TGSQLiteConnection::PageCallEnded(std::chrono::steady_clock::time_point sta
   g_page_calls.refused_until = std::max(g_page_calls.refused_until, now + took);
 }
 
+std::chrono::steady_clock::time_point TGSQLiteConnection::PageCallRefusedUntil() {
+  std::lock_guard<std::mutex> guard(g_page_calls.lock);
+  return g_page_calls.on ? g_page_calls.refused_until : std::chrono::steady_clock::time_point{};
+}
+
 void TGSQLiteConnection::SetPageCallShare(bool on) {
   std::lock_guard<std::mutex> guard(g_page_calls.lock);
   g_page_calls.on = on;
@@ -347,9 +355,24 @@ void TGSQLiteConnection::SetPageCallShare(bool on) {
 
 void TGSQLiteConnection::SetBusyTimeout(int ms) {
   FBusyTimeout = ms;
-  // A confined connection waits through its own handler, which reads it.
-  if (FDBConn && ms > 0 && !FPageSQL) FDriver->BusyTimeout(FDBConn, ms);
+  if (FDBConn) SetBusyHandler();
 }
+
+// A page's connection waits through its own handler once its budget runs;
+// both read the time-out set.
+void TGSQLiteConnection::SetBusyHandler() {
+  if (FPageSQL || FPageBudgetStarted) return;
+  if (FBusyTimeout > 0)
+    FDriver->SQLite3_API.busy_handler(FDBConn, &TGSQLiteConnection::ProgramBusy, this);
+  else
+    FDriver->BusyTimeout(FDBConn, 0);
+}
+
+int TGSQLiteConnection::ProgramBusy(void* conn, int count) {
+  return ProgramBusyWait(count, static_cast<TGSQLiteConnection*>(conn)->FBusyTimeout);
+}
+
+TPageCharge* TGSQLiteConnection::Charge() const { return FPageBudgetStarted ? FPageCharge.get() : nullptr; }
 
 void TGSQLiteConnection::Connect() {
   if (FDBConn) return;
@@ -363,8 +386,8 @@ void TGSQLiteConnection::Connect() {
   }
   FDBConn = db;
   FDriver->EnableExtendedResultCodes(db, true);
-  if (FBusyTimeout > 0) FDriver->BusyTimeout(db, FBusyTimeout);
   FPageBudgetStarted = false;
+  SetBusyHandler();
   if (FPageSQL) {
     try {
       ApplyPageConfinement();
@@ -377,10 +400,16 @@ void TGSQLiteConnection::Connect() {
 
 void TGSQLiteConnection::Disconnect() {
   if (!FDBConn) return;
-  FinalizeStmt();
-  ForgetKeptStatements();
-  if (FPageFunctions) FPageFunctions->Release();
-  FDriver->Close(FDBConn);
+  {
+    TPageChargeScope scope(Charge());
+    FPageCharge->paused = true;
+    FinalizeStmt();
+    ForgetKeptStatements();
+    if (FPageFunctions) FPageFunctions->Release();
+    FDriver->Close(FDBConn);
+  }
+  FPageCharge->Settle();
+  FPageBudgetStarted = false;
   FDBConn = nullptr;
 }
 
@@ -406,6 +435,8 @@ void TGSQLiteConnection::ConfineToPage(TPageSQL access) {
 bool TGSQLiteConnection::PageTimeUp() {
   if (FPageBudgetPaused) return false;
   if (FInterrupted.load() || std::chrono::steady_clock::now() >= FPageDeadline) FPageTimeUp = true;
+  // Giving way to the program ends the call as its budget's end does.
+  if (!FPageTimeUp && FPageBudgetStarted && FPageCharge->Stop()) FPageTimeUp = true;
   return FPageTimeUp;
 }
 
@@ -435,8 +466,10 @@ int TGSQLiteConnection::PageAuthorizer(void* conn, int action, const char* a3, c
 int TGSQLiteConnection::PageProgress(void* conn) {
   auto* c = static_cast<TGSQLiteConnection*>(conn);
   if (c->PageTimeUp()) return 1;
-  // The library's memory is counted for the whole process.
-  if (!c->FPageBudgetPaused && c->FDriver->SQLite3_API.memory_used() > c->FPageMemoryMax) {
+  // Without the allocator in front of the library, its memory is counted
+  // for the whole process, between steps.
+  if (!c->FPageBudgetPaused && !PageAllocatorInstalled() &&
+      c->FDriver->SQLite3_API.memory_used() > c->FPageMemoryMax) {
     c->FPageMemoryOut = true;
     return 1;
   }
@@ -472,8 +505,13 @@ void TGSQLiteConnection::Interrupt() {
 bool TGSQLiteConnection::RollbackOpenTransaction() {
   if (!FDBConn || FDriver->AutoCommit(FDBConn)) return false;
   const bool paused = FPageBudgetPaused;
+  const bool charge_paused = FPageCharge->paused;
   FPageBudgetPaused = true;
-  StmtGuard restore([this, paused] { FPageBudgetPaused = paused; });
+  FPageCharge->paused = true;
+  StmtGuard restore([this, paused, charge_paused] {
+    FPageBudgetPaused = paused;
+    FPageCharge->paused = charge_paused;
+  });
   ExecSQL("ROLLBACK TRANSACTION;");
   FInTransaction = false;
   return true;
@@ -481,6 +519,12 @@ bool TGSQLiteConnection::RollbackOpenTransaction() {
 
 void TGSQLiteConnection::ApplyPageConfinement() {
   ForbidAttach();
+  if (!FPageBudgetStarted) StartPageBudget();
+  // The program's own set-up, charged but never stopped: the budget ends
+  // the page's statements.
+  TPageChargeScope scope(Charge());
+  FPageCharge->paused = true;
+  StmtGuard resume([this] { FPageCharge->paused = false; });
   struct Option {
     int op;
     bool on;
@@ -512,7 +556,6 @@ void TGSQLiteConnection::ApplyPageConfinement() {
       throw ESQLiteError(std::string("SQLIte error [cannot limit ") + l.what + "]");
   }
   FResultLimit = kPageResultLimit;
-  if (!FPageBudgetStarted) StartPageBudget();
   ReadPageVirtualTables();
 }
 
@@ -549,6 +592,13 @@ void TGSQLiteConnection::StartPageBudget(std::chrono::steady_clock::time_point s
   FPageMemoryMax = FPageMemoryBase + std::max<std::int64_t>(0, PageMemoryLimit());
   FPageBudgetMs = std::max(0, PageTimeBudget());
   FPageDeadline = since + std::chrono::milliseconds(FPageBudgetMs);
+  TPageCharge& charge = *FPageCharge;
+  charge.started = since;
+  charge.deadline = FPageDeadline;
+  charge.limit = std::max<std::int64_t>(0, PageMemoryLimit());
+  charge.paused = false;
+  charge.interrupted = &FInterrupted;
+  charge.time_up = charge.memory_out = charge.gave_way = false;
   FDriver->SQLite3_API.progress_handler(FDBConn, kPageProgressSteps, &TGSQLiteConnection::PageProgress, this);
   if (FDriver->SQLite3_API.busy_handler(FDBConn, &TGSQLiteConnection::PageBusy, this) != SQLITE_OK) RaiseError();
 }
@@ -563,11 +613,26 @@ std::string TGSQLiteConnection::ErrorText(const char* prefix) {
   std::string text = FDriver->ErrorString(code);
   const std::string msg = FDriver->LastErrMsg(FDBConn);
   const int primary = code & 0xff;
-  if (FPageSQL && FPageMemoryOut && primary == SQLITE_INTERRUPT)
-    text += " (stopped: more than " + std::to_string((FPageMemoryMax - FPageMemoryBase) >> 20) + " MiB of memory)";
+  const TPageCharge& charge = *FPageCharge;
+  const bool page = FPageSQL || FPageBudgetStarted;
+  // The allocator refuses memory to stop a page's statement: the library
+  // names that "out of memory" whatever the reason.
+  if (page && primary == SQLITE_NOMEM && !charge.memory_out && !FPageMemoryOut)
+    text = FPageSQL && !charge.time_up && !charge.gave_way && !FPageTimeUp && !FInterrupted.load()
+               ? "statement too long"
+               : "interrupted";
+  if (page && (FPageMemoryOut || charge.memory_out) && (primary == SQLITE_INTERRUPT || primary == SQLITE_NOMEM))
+    text += " (stopped: more than " + std::to_string(charge.limit >> 20) + " MiB of memory)";
+  else if (page && charge.gave_way && !FInterrupted.load() &&
+           (primary == SQLITE_INTERRUPT || primary == SQLITE_NOMEM || primary == SQLITE_BUSY || primary == SQLITE_AUTH))
+    text += " (stopped: the program waited for the database, held longer than " + std::to_string(kPageHoldMs) +
+            " ms)";
+  else if (FPageSQL && primary == SQLITE_NOMEM && !FPageTimeUp && !charge.time_up && !FInterrupted.load())
+    text += " (refused: the statement is longer than " + std::to_string(kPageProgramLimit) + " instructions)";
   else if (FPageSQL && FPageTooManyCalls && (primary == SQLITE_ERROR || primary == SQLITE_AUTH))
     text += " (refused: more than " + std::to_string(kPageFunctionCalls) + " function calls in one statement)";
-  else if (FPageSQL && (FPageTimeUp || FInterrupted.load()) && (primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY || primary == SQLITE_AUTH))
+  else if (page && (FPageTimeUp || charge.time_up || FInterrupted.load()) &&
+           (primary == SQLITE_INTERRUPT || primary == SQLITE_NOMEM || primary == SQLITE_BUSY || primary == SQLITE_AUTH))
     text += FInterrupted.load() ? std::string(" (stopped: the program is closing)")
                                 : " (stopped: longer than " + std::to_string(FPageBudgetMs) + " ms)";
   else if (!msg.empty())
@@ -604,6 +669,7 @@ bool TGSQLiteConnection::ExecSQL(const std::string& SQL) {
 // to each statement that starts outside a transaction (or, in the caller's
 // transaction, to each statement).
 bool TGSQLiteConnection::ExecScript(const std::string& SQL) {
+  TPageChargeScope scope(Charge());
   FinalizeStmt();
   const TSQLite3_API& api = FDriver->SQLite3_API;
   const char* const begin = SQL.c_str();
@@ -644,6 +710,7 @@ bool TGSQLiteConnection::ExecScript(const std::string& SQL) {
 
 bool TGSQLiteConnection::ExecSQL(const std::string& SQL, const TSQLParams& params) {
   if (params.empty()) return ExecSQL(SQL);
+  TPageChargeScope scope(Charge());
   std::string tail;
   PrepareStmt(SQL, params, &tail);
   StmtGuard guard([this] { FinalizeStmt(); });
@@ -657,6 +724,7 @@ bool TGSQLiteConnection::ExecSQL(const std::string& SQL, const TSQLParams& param
 
 void TGSQLiteConnection::PrepareStmt(const std::string& SQL, const TSQLParams& params, std::string* tail) {
   RequireConnected();
+  TPageChargeScope scope(Charge());
   FinalizeStmt();
   std::string text = Trim(SQL);
   sqlite3_stmt* st = nullptr;
@@ -735,6 +803,7 @@ void TGSQLiteConnection::PrepareStmt(const std::string& SQL, const TSQLParams& p
 // other is finalized.
 void TGSQLiteConnection::FinalizeStmt() {
   if (!FStmt) return;
+  TPageChargeScope scope(Charge());
   const bool kept = FKept->in_use == FStmt;
   if (kept) FKept->in_use = nullptr;
   if (kept)
@@ -750,6 +819,7 @@ int TGSQLiteConnection::StepStmt() {
   // The library prepares the statement again within a step when the schema
   // changed: its calls are counted anew.
   FPageFunctionCalls = 0;
+  TPageChargeScope scope(Charge());
   return FDriver->Step(FStmt);
 }
 
@@ -809,6 +879,7 @@ void TGSQLiteConnection::DescribeColumn(int col, TFieldsInfo& fields, int index,
 }
 
 bool TGSQLiteConnection::FetchAll(const std::string& SQL, TRecords& records, const TSQLParams& params) {
+  TPageChargeScope scope(Charge());
   PrepareStmt(SQL, params);
   StmtGuard guard([this] { FinalizeStmt(); });
   records.Clear();
@@ -989,6 +1060,7 @@ void TGSQLiteConnection::DetachDB(const std::string& SchName) {
 
 void TGSQLiteConnection::ReadColumn(const std::string& SQL, const TSQLParams& params, const std::string& column,
                                     std::vector<std::string>& List) {
+  TPageChargeScope scope(Charge());
   PrepareStmt(SQL, params);
   StmtGuard guard([this] { FinalizeStmt(); });
   int col = -1;

@@ -434,6 +434,11 @@ bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const T
 }
 
 bool AsyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params) {
+  const std::string refused = TGSQLiteConnection::PageCallRefusal();
+  if (!refused.empty()) {
+    Log().Add("AsyncUpdateDB: Запрос не выполнен [" + AQuery + "]\r\n[" + refused + "]", lmError);
+    return false;
+  }
   try {
     const std::string file = OneShotFile(ADBName);
     if (file.empty()) {
@@ -501,6 +506,13 @@ struct TAsyncUpdateSQL::TPool {
             return;
           }
           const Steady::time_point now = Steady::now();
+          // After a long page call none starts for as long (the share rule
+          // of the page's sync calls).
+          const Steady::time_point refused_until = TGSQLiteConnection::PageCallRefusedUntil();
+          if (refused_until > now) {
+            g_page_changed.wait_until(guard, refused_until);
+            continue;
+          }
           Steady::time_point next = Steady::time_point::max();
           auto it = queue.begin();
           for (; it != queue.end(); ++it) {
@@ -527,6 +539,7 @@ struct TAsyncUpdateSQL::TPool {
         self.running = conn;
         if (conn && stopping) conn->Interrupt();
       });
+      TGSQLiteConnection::PageCallEnded(started);
       std::lock_guard<std::mutex> guard(g_page_lock);
       g_page_files.End(job->FDBName, started);
       g_page_changed.notify_all();

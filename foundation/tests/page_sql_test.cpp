@@ -20,6 +20,7 @@
 #include "foundation/log.h"
 #include "foundation/query_json.h"
 #include "foundation/sqlite_db.h"
+#include "../src/page_memory.h"
 #include "hang_guard.h"
 #include "platform/paths.h"
 #include "sanitized.h"
@@ -1180,6 +1181,170 @@ TEST_F(PageCallShare, TurnedOffEveryCallRuns) {
   EXPECT_TRUE(Refused(Read("SELECT 1 AS one", "pages.db")));
   TGSQLiteConnection::SetPageCallShare(true);
   EXPECT_EQ(Read("SELECT 1 AS one", "pages.db")["records"], nlohmann::json::parse(R"([{"one":1}])"));
+}
+
+
+// The end of an error message, past the statement it quotes.
+std::string Tail(const std::string& msg) { return msg.substr(msg.size() - std::min<std::size_t>(msg.size(), 120)); }
+
+// Peak resident memory of the process since the last ResetPeakMemory, in
+// bytes; 0 where the kernel does not keep it.
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+std::int64_t PeakMemory() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return 0;
+}
+std::int64_t ResidentMemory() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return 0;
+}
+
+// Straight-line shapes: a subquery's column is copied into every place it is
+// used, so each term of an IN list makes a value of the largest length
+// anew, with no loop between terms where a progress handler would look.
+// Every shape, at a size that fits a statement's program and at the largest
+// statement a page may send, is answered within twice the budget on every
+// path, and the process's peak memory stays under 512 MB, also with calls
+// side by side.
+class PageSQLStraightLine : public PageSQL {
+ protected:
+  static constexpr int kBudgetMs = 1000;
+  void SetUp() override {
+    PageSQL::SetUp();
+    TGSQLiteConnection::SetPageTimeBudget(kBudgetMs);
+  }
+  void TearDown() override {
+    PageSQL::TearDown();
+    TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+  }
+  // "SELECT 1 AS n FROM (SELECT <value> AS b) WHERE 0 IN (b||'0', b||'1', ...)"
+  // with `terms` terms, or as many as the statement limit allows.
+  static std::string InList(const std::string& value, int terms) {
+    std::string sql = "SELECT 1 AS n FROM (SELECT " + value + " AS b) WHERE 0 IN (b||'0'";
+    for (int i = 1; i < terms && sql.size() < (1u << 20) - 32; ++i) sql += ", b||'" + std::to_string(i) + "'";
+    return sql + ")";
+  }
+  static std::string Columns(const std::string& value) {
+    std::string sql = "SELECT b AS c0";
+    for (int i = 1; i < 200; ++i) sql += ", b AS c" + std::to_string(i);
+    sql += " FROM (SELECT " + value + " AS b) ORDER BY c0||'0'";
+    for (int i = 1; i < 200; ++i) sql += ", c" + std::to_string(i) + "||'" + std::to_string(i) + "'";
+    return sql;
+  }
+};
+
+TEST_F(PageSQLStraightLine, EachShapeEndsWithinTwiceTheBudgetAndTheMemoryBound) {
+  test::THangGuard guard("a straight-line page statement", std::chrono::seconds(300));
+  const std::string largest = std::to_string(kPageValueLimit - 16);
+  const std::string random = "randomblob(" + largest + ")";
+  const std::string zero = "zeroblob(" + largest + ")";
+  const std::string cases[] = {
+      InList(random, 300), InList(random, 1 << 20), InList(zero, 100),
+      InList(zero, 1 << 20), Columns(zero),         Columns(random),
+  };
+  const double limit_s = 2.0 * kBudgetMs / 1000.0 * kSlow;
+  for (const std::string& sql : cases) {
+    SCOPED_TRACE(sql.substr(0, 90) + " (" + std::to_string(sql.size()) + " bytes)");
+    ResetPeakMemory();
+    const std::int64_t before = ResidentMemory();
+    auto start = std::chrono::steady_clock::now();
+    const nlohmann::json r = Read(sql, "pages.db");
+    const double read_s = Since(start);
+    EXPECT_LT(read_s, limit_s);
+    EXPECT_EQ(r["info"]["error"], true) << r["info"].dump().substr(0, 300);
+    EXPECT_FALSE(r.contains("records"));
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(SyncUpdateDB(sql, "pages.db"));
+    const double write_s = Since(start);
+    EXPECT_LT(write_s, limit_s);
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(AsyncUpdateDB(sql, "pages.db"));
+    TAsyncUpdateSQL::JoinAll();
+    const double async_s = Since(start);
+    EXPECT_LT(async_s, limit_s);
+    const std::int64_t peak = PeakMemory() - before;
+#ifndef TP_TEST_SANITIZED  // the sanitizer keeps freed memory a while
+    EXPECT_LT(peak, std::int64_t{512} << 20);
+#endif
+    std::printf("%.60s... (%zu bytes): read %.2f s, sync write %.2f s, async %.2f s, peak +%lld MB: %s\n",
+                sql.c_str(), sql.size(), read_s, write_s, async_s, static_cast<long long>(peak >> 20),
+                Tail(r["info"]["msg"].get<std::string>()).c_str());
+  }
+  EXPECT_EQ(PageBytesHeld(), 0);
+  // The bound is for all page calls together: two async calls and a sync
+  // one side by side.
+  ResetPeakMemory();
+  const std::int64_t before = ResidentMemory();
+  const std::string wide = InList(zero, 800);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(AsyncUpdateDB(wide, "pages.db"));
+  EXPECT_TRUE(AsyncUpdateDB(wide, "params.db"));
+  EXPECT_EQ(Read(wide, "pages.db")["info"]["error"], true);
+  TAsyncUpdateSQL::JoinAll();
+  EXPECT_LT(Since(start), 2 * limit_s);
+#ifndef TP_TEST_SANITIZED
+  EXPECT_LT(PeakMemory() - before, std::int64_t{512} << 20);
+#endif
+  EXPECT_EQ(PageBytesHeld(), 0);
+  // The site's reads and writes are untouched by the bounds.
+  EXPECT_EQ(Read("SELECT p.acc, m.name FROM pays p JOIN par.prm m ON m.pay_id = p.id")["records"],
+            nlohmann::json::parse(R"([{"acc":"a1","name":"phone"}])"));
+  EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc, amount) VALUES ('site', 1)", "pages.db"));
+  EXPECT_EQ(Read("SELECT length(randomblob(" + largest + ")) AS n", "pages.db")["records"][0]["n"],
+            kPageValueLimit - 16);
+}
+
+// A statement whose program passes the instruction bound is refused as it
+// is prepared, with words saying so.
+TEST_F(PageSQLStraightLine, AStatementOfTooManyInstructionsIsRefusedAsPrepared) {
+  std::string sql = "SELECT 1 AS n FROM (SELECT random() AS x) WHERE 0 IN (x";
+  for (int i = 1; i < 5000; ++i) sql += ", x + " + std::to_string(i);
+  sql += ")";
+  const auto start = std::chrono::steady_clock::now();
+  const nlohmann::json r = Read(sql, "pages.db");
+  EXPECT_LT(Since(start), 1.0 * kSlow);
+  EXPECT_NE(r["info"]["msg"].get<std::string>().find("refused: the statement is longer than"), std::string::npos)
+      << Tail(r["info"]["msg"].get<std::string>());
+}
+
+// The program's own read of a file waits at most about a second behind a
+// queue of async page calls that each take the file exclusively and would
+// hold it for their whole budget: the program goes first.
+TEST_F(PageSQL, TheProgramsReadWaitsAtMostASecondBehindExclusivePageCalls) {
+  TGSQLiteConnection::SetPageCallShare(true);
+  test::THangGuard guard("the program's read behind page calls", std::chrono::seconds(300));
+  ASSERT_EQ(TGSQLiteConnection::PageTimeBudget(), kPageTimeBudgetMs);
+  const std::string hold = std::string("BEGIN EXCLUSIVE; ") + kEndless;
+  std::size_t queued = 0;
+  for (std::size_t i = 0; i < TAsyncUpdateSQL::kQueueLimit; ++i) queued += AsyncUpdateDB(hold, "pages.db") ? 1 : 0;
+  EXPECT_GE(queued, 1u);
+  double longest = 0;
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 100 * (i % 4)));
+    TSQLiteDB program(GlobalVars().DatabasePath + "pages.db");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(program.Select("SELECT count(*) FROM pays")) << program.LastError();
+    longest = std::max(longest, Since(start));
+  }
+  std::printf("the program's longest wait for pages.db behind %zu exclusive page calls: %.2f s\n", queued, longest);
+  EXPECT_LT(longest, 1.5 * kSlow);
+  TAsyncUpdateSQL::StopAll();
+  EXPECT_GE(LinesWith(LogOf(TLog::GetInstance().LogName()), "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [",
+                      "stopped: the program waited for the database"),
+            1u);
+  // New async calls are under the share rule of the sync ones.
+  TGSQLiteConnection::SetPageCallShare(true);
+  TGSQLiteConnection::SetPageTimeBudget(200);
+  EXPECT_TRUE(AsyncUpdateDB(kEndless, "pages.db"));
+  TAsyncUpdateSQL::JoinAll();
+  EXPECT_FALSE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('refused')", "pages.db"));
+  EXPECT_NE(LogOf(TLog::GetInstance().LogName()).find("AsyncUpdateDB: Запрос не выполнен [INSERT INTO pays (acc) VALUES ('refused')]"),
+            std::string::npos);
+  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
 }
 
 }  // namespace

@@ -199,7 +199,8 @@ TEST_F(QueryJson, BadInputAnswersAnErrorAndChangesNothing) {
     EXPECT_TRUE(r["info"]["error"].get<bool>());
     EXPECT_EQ(r["info"]["msg"].get<std::string>().rfind(c.msg_prefix, 0), 0u) << r["info"]["msg"];
     EXPECT_FALSE(r.contains("records"));
-    EXPECT_EQ(waits, c.msg_prefix.rfind("Error while database query", 0) == 0 ? 1 : 0);
+    // Refused at once: only a lock is worth the second's pause.
+    EXPECT_EQ(waits, 0);
   }
   EXPECT_FALSE(std::filesystem::exists(created));
   EXPECT_EQ(Count("payments.db", "SELECT COUNT(*) FROM payments WHERE note = 'Оплата'"), 1);

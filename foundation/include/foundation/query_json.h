@@ -31,9 +31,10 @@ class TSQLiteToJSON {
   // Attaches a database file under an alias; a failure raises ESQLiteError.
   void AttachDB(const std::string& file, const std::string& alias);
 
-  // Runs the first statement of the text and answers the reply. A failed
-  // attempt is repeated once after a second, unless the page's time budget
-  // is spent or would be by then. A result or reply larger than
+  // Runs the first statement of the text and answers the reply. An attempt
+  // that another connection's lock kept from running is repeated once after
+  // a second, unless the page's time budget is spent or would be by then;
+  // any other failure is answered at once. A result or reply larger than
   // kPageResultLimit is an error reply without records. Once an error is
   // recorded, the reply holding it is answered from then on.
   std::string QueryToJSON(const std::string& AQuery);

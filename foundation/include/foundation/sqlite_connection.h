@@ -37,10 +37,14 @@ inline constexpr int kPageTimeBudgetMs = 5000;
 // The library's memory a page's call may take beyond what it held when the
 // call began.
 inline constexpr std::int64_t kPageMemoryLimit = std::int64_t{256} << 20;
-// Function calls one statement of a page may name. The budget is looked at
-// between rows, not within one: a row's calls, each on a value of up to
-// kPageValueLimit bytes, must end well inside it.
+// Function calls one statement of a page may name.
 inline constexpr int kPageFunctionCalls = 64;
+// Instructions of the library's program for one statement of a page: code
+// without loops (a list of terms, each on a value of kPageValueLimit bytes)
+// never reaches the progress handler, and this bounds its time. The
+// library's program grows by doubling, so the bound in force is the largest
+// step at or under it (2,688 instructions); the site's reads take a few dozen.
+inline constexpr int kPageProgramLimit = 3000;
 // A page's call on the main thread is a long one past half its budget, and
 // at most past this many milliseconds (TGSQLiteConnection::PageLongCallMs);
 // the site's lookup takes a few, the heaviest page reads of a year of
@@ -53,6 +57,7 @@ std::string QuoteSQLIdent(const std::string& name);
 
 struct TStmtCache;
 struct TPageFunctionHost;
+struct TPageCharge;
 
 class TGSQLiteConnection {
  public:
@@ -79,13 +84,16 @@ class TGSQLiteConnection {
   static std::int64_t PageMemoryLimit();
   static void SetPageMemoryLimit(std::int64_t bytes);
   // A page's share of the main thread: its sync calls (select_from_db_name,
-  // sync_update_db) run there. After a call longer than PageLongCallMs(),
+  // sync_update_db) run there; its async calls (async_update_db) follow the
+  // same rule. After a call longer than PageLongCallMs(),
   // further calls are refused for as long as it ran: PageCallRefusal() is the
   // error for a call refused now (empty when it may run), PageCallEnded()
   // counts a call that ran from `started` until now. Any thread.
   static int PageLongCallMs();
   static std::string PageCallRefusal();
   static void PageCallEnded(std::chrono::steady_clock::time_point started);
+  // Until when calls are refused (a time past when none is).
+  static std::chrono::steady_clock::time_point PageCallRefusedUntil();
   // On unless turned off; either way a refusal in force is forgotten.
   static void SetPageCallShare(bool on);
 
@@ -119,8 +127,11 @@ class TGSQLiteConnection {
   // (kPageFunctionCalls) and LIKE patterns within bounds. The statements run within the time
   // budget (PageTimeBudget) counted from here: past it a statement is
   // interrupted and a wait for a lock ends; so is one whose library memory
-  // grows by more than PageMemoryLimit. Raises ESQLiteError when the
-  // library cannot.
+  // grows by more than PageMemoryLimit. Both are enforced as the library
+  // allocates (page_memory.h), not only between steps: all page calls
+  // together hold at most PageMemoryLimit bytes, and a call that has held its
+  // files for a second while the program waits for a lock gives way.
+  // Raises ESQLiteError when the library cannot.
   void ConfineToPage(TPageSQL access);
   // Starts the page's time budget and its waits for locks before the
   // confinement (for what the program does on the page's behalf first, as
@@ -191,6 +202,12 @@ class TGSQLiteConnection {
                             const char* trigger);
   static int PageProgress(void* conn);
   static int PageBusy(void* conn, int count);
+  // The program's own connections wait for a lock in short sleeps.
+  static int ProgramBusy(void* conn, int count);
+  void SetBusyHandler();
+  // The page's call to charge the library's allocations to (null before its
+  // budget started).
+  TPageCharge* Charge() const;
   // Prepares the first statement of the trimmed text and binds `params`.
   void PrepareStmt(const std::string& SQL, const TSQLParams& params, std::string* tail = nullptr);
   // Raises when the page's statement just prepared, the text `sql`, names
@@ -226,6 +243,8 @@ class TGSQLiteConnection {
   bool FPageBudgetStarted = false;
   std::int64_t FPageMemoryBase = 0;
   std::int64_t FPageMemoryMax = 0;
+  // What the page's call spends as the library allocates.
+  std::unique_ptr<TPageCharge> FPageCharge;
   bool FPageMemoryOut = false;
   bool FPageBudgetPaused = false;
   // Function calls of the statement being prepared; past kPageFunctionCalls

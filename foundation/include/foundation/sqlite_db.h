@@ -115,7 +115,8 @@ bool SetSettingInt(const std::string& Key, int Value, const std::string& Table);
 // and a log line at once; a long call refuses the ones after it.
 bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params = {});
 // The same on a thread of the statements' queue; true when the statement was
-// queued (its own outcome is only logged), false when the queue is full.
+// queued (its own outcome is only logged), false when the queue is full or
+// the page's calls are refused. A queued statement waits while they are.
 bool AsyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params = {});
 
 // The statements of AsyncUpdateDB: at most kQueueLimit wait, at most

@@ -242,5 +242,78 @@ TEST(PageSqlBudget, APageLoopingEndlessStatementsLeavesTheMainThreadHalfItsTime)
   TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
 }
 
+
+const char kStraightPage[] = R"JS(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
+// A subquery's column copied into each term: a value of the largest length
+// made anew per term, with no loop between terms.
+function inList(value, terms) {
+  var sql = "SELECT 1 AS n FROM (SELECT " + value + " AS b) WHERE 0 IN (b||'0'";
+  for (var i = 1; i < terms && sql.length < 1048000; i++) sql += ", b||'" + i + "'";
+  return sql + ")";
+}
+window.straight = function(largest) {
+  var r = {ms: [], msgs: []};
+  var shapes = [inList("randomblob(" + largest + ")", 600), inList("zeroblob(" + largest + ")", 600),
+                inList("randomblob(" + largest + ")", 1 << 20)];
+  for (var i = 0; i < shapes.length; i++) {
+    var t0 = Date.now();
+    r.msgs.push(JSON.parse(cef.select_from_db_name(shapes[i], "pages.db")).info.msg);
+    r.ms.push(Date.now() - t0);
+    t0 = Date.now();
+    r.msgs.push(String(cef.sync_update_db(shapes[i], "pages.db")));
+    r.ms.push(Date.now() - t0);
+  }
+  return JSON.stringify(r);
+};
+window.ready = 1;
+</script></body></html>)JS";
+
+// Straight-line statements of a real page, at the largest value and
+// statement a page may make: the event loop is never held longer than the
+// budget and a second.
+TEST(PageSqlBudget, StraightLineStatementsOfAPageHoldTheLoopNoLongerThanTheBudget) {
+  test::Installation inst({}, false);
+  test::TempDir root;
+  const std::string site = root / "site/";
+  std::filesystem::create_directories(site);
+  std::ofstream(site + "straight.html") << kStraightPage;
+  std::filesystem::create_directories(GlobalVars().ConfigPath);
+  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", site + "straight.html");
+  InitGlobalVars(inst.program(), {}, true);
+  TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+  std::filesystem::create_directories(GlobalVars().DatabasePath);
+  {
+    TGConnection c;
+    c.SetDatabase(GlobalVars().DatabasePath + "pages.db");
+    c.Connect();
+    c.ExecSQL("CREATE TABLE t (v TEXT);");
+  }
+  constexpr int kStraightBudgetMs = 1000;
+  TGSQLiteConnection::SetPageTimeBudget(kStraightBudgetMs);
+  TGSQLiteConnection::SetPageCallShare(false);
+  test::THangGuard guard("a page's straight-line statements", std::chrono::seconds(120));
+
+  QWebEngineProfile profile;
+  TPaymentQueue queue{CashierVars()};
+  TPaymentBrowserForm form(queue, nullptr, &profile);
+  form.SetServiceID(7);
+  form.show();
+  ASSERT_NE(form.Browser(), nullptr);
+  QWebEnginePage& page = *form.Browser()->page();
+  ASSERT_TRUE(WaitReady(page));
+
+  TLoopWatch watch;
+  const auto r = nlohmann::json::parse(
+      RunJS(page, QString("straight(%1)").arg(kPageValueLimit - 16)).toString().toStdString());
+  std::printf("a page's straight-line statements: %s; the loop held at most %.2f s\n", r.dump().c_str(),
+              watch.LongestSeconds());
+  for (const auto& ms : r["ms"]) EXPECT_LT(ms.get<int>(), kStraightBudgetMs + 1000) << r;
+  for (const auto& msg : r["msgs"]) EXPECT_NE(msg, "Ok") << r;
+  EXPECT_LT(watch.LongestSeconds(), kStraightBudgetMs / 1000.0 + 1.0) << r;
+  form.reject();
+  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+  TGSQLiteConnection::SetPageCallShare(true);
+}
+
 }  // namespace
 }  // namespace tp
