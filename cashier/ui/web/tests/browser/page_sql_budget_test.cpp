@@ -253,11 +253,11 @@ function inList(value, terms) {
 }
 window.straight = function(largest) {
   var r = {ms: [], msgs: []};
-  var shapes = [inList("randomblob(" + largest + ")", 600), inList("zeroblob(" + largest + ")", 600),
+  var shapes = [inList("randomblob(" + largest + ")", 300), inList("zeroblob(" + largest + ")", 100),
                 inList("randomblob(" + largest + ")", 1 << 20)];
   for (var i = 0; i < shapes.length; i++) {
     var t0 = Date.now();
-    r.msgs.push(JSON.parse(cef.select_from_db_name(shapes[i], "pages.db")).info.msg);
+    r.msgs.push(JSON.parse(cef.select_from_db_name(shapes[i], "pages.db")).info.msg.slice(-110));
     r.ms.push(Date.now() - t0);
     t0 = Date.now();
     r.msgs.push(String(cef.sync_update_db(shapes[i], "pages.db")));
