@@ -36,9 +36,6 @@ int MonthIndex(TDateTime value) {
   return y * 12 + (m - 1);
 }
 
-// Calendar months from `value` back to `now`; 0 for the month of now and later.
-int MonthsBefore(TDateTime now, TDateTime value) { return std::max(0, MonthIndex(now) - MonthIndex(value)); }
-
 void Log(const std::string& text, TLogMsgType type = lmInfo) { TLog::GetInstance().Add(text, type, kDBSplitLog); }
 
 void ReaderError(const std::string& place, const std::string& text) {
@@ -342,19 +339,19 @@ int TDBSplittedDataManager::PrepareDataViaPeriod(const std::vector<std::string>&
     return -1;
   }
 
-  const TDateTime now = NowDateTime();
-  const int mSt = MonthsBefore(now, stDate);
-  int mEn = MonthsBefore(now, enDate);
-  if (mEn > 0) --mEn;
-  const int lo = std::min(mSt, mEn);
-  int hi = std::max(mSt, mEn);
-  if (hi < 2) hi = 0;
-  // The working files (index 0) take part in every period: beside this
-  // month and the one before they hold the shifts of any month the split
-  // keeps (open, or holding a payment not finished or not sent). The
-  // callers' queries select the period's rows.
-  std::vector<int> months{0};
-  for (int i = std::max(lo, 1); i <= hi; ++i) months.push_back(i);
+  // Every file that may hold a row dated in the period, each folder with the
+  // suffix of its file names. The working files take part in every period:
+  // beside this month and the one before they hold the shifts of any month
+  // the split keeps (open, or holding a payment not finished or not sent).
+  // A month archive holds the shifts opened in that month with their rows,
+  // so a payment dated in the period lies in the archive of one of its
+  // months or, its shift opened the month before, in that month's. A row
+  // lies in one file only; the callers' queries select the period's rows.
+  std::vector<std::pair<std::string, std::string>> folders{{pathToBDBs, std::string()}};
+  for (int month = MonthIndex(enDate); month >= MonthIndex(stDate) - 1; --month) {
+    const std::string suffix = MonthSuffix(EncodeDateTime(month / 12, month % 12 + 1, 1));
+    folders.emplace_back(pathToBDBs + "Backup/" + suffix + "/", suffix);
+  }
 
   const std::string temp = QuoteSQLIdent(tempTableName);
   for (const std::string& sql : {"DROP TABLE IF EXISTS " + temp, tableqr,
@@ -367,14 +364,7 @@ int TDBSplittedDataManager::PrepareDataViaPeriod(const std::vector<std::string>&
   }
 
   const std::string own = pathToBDBs + dbFileName;
-  for (const int i : months) {
-    std::string folder, suffix;
-    if (i == 0) {
-      folder = pathToBDBs;
-    } else {
-      suffix = MonthSuffix(IncMonth(now, -(i + 1)));
-      folder = pathToBDBs + "Backup/" + suffix + "/";
-    }
+  for (const auto& [folder, suffix] : folders) {
     if (!platform::DirectoryExists(folder)) continue;
 
     std::vector<std::string> aliases, paths;

@@ -89,8 +89,30 @@ TEST_F(DBReader, RefusedPeriodsChangeNothing) {
   }
 }
 
-TEST_F(DBReader, CurrentAndPreviousMonthReadOnlyTheWorkingFiles) {
-  EXPECT_EQ(Read(-1, 0), Expected({-1, 0}));
+// A payment dated in a month lies in that month's archive or, when its
+// shift was opened the month before, in that one's: a period reads the
+// archives of its months and of the month before its first, and the working
+// files. The query given here selects every row, so each case shows the
+// files read.
+TEST_F(DBReader, APeriodReadsTheArchivesOfItsMonthsAndOfTheMonthBefore) {
+  struct Case {
+    int from, to;
+    std::initializer_list<int> months;
+  };
+  const Case cases[] = {
+      {0, 0, {-1, 0}},               // the working files alone
+      {-1, 0, {-2, -1, 0}},          // last month: the archive of the month before it too
+      {-1, -1, {-2, -1, 0}},         // "Прошлый месяц"
+      {-2, -2, {-3, -2, -1, 0}},
+      {-3, -3, {-4, -3, -1, 0}},
+      {-4, -4, {-4, -1, 0}},         // the month before it has no archive
+      {-3, -2, {-4, -3, -2, -1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + ".." + std::to_string(c.to));
+    EXPECT_EQ(Read(c.from, c.to), Expected(c.months));
+    EXPECT_EQ(Attached(), std::vector<std::string>{"main"});
+  }
 }
 
 // The working files take part in an older period too: a shift the split

@@ -109,10 +109,12 @@ class TDBSplittedDataManager {
   // Recreates tempTableName by tableqr plus a last column "fromDb" and fills
   // it with `query` run on the working files, whatever the period (they hold
   // this month, the one before and the shifts the split keeps of any month),
-  // and on the archive folders of the period's months: the query itself must
-  // select the period's rows. "{n}" in the query stands for the
-  // n-th file of dbList; `params` are bound to the "?" of the query in each
-  // month's statement. 0 when read; -1 when refused (more than 12 months,
+  // and on the archive folders of the period's months and of the month
+  // before its first (a shift opened there carries payments into the
+  // period); which months these are depends on the period alone, not on
+  // today. The query itself must select the period's rows by date or shift.
+  // "{n}" in the query stands for the n-th file of dbList; `params` are
+  // bound to the "?" of the query in each month's statement. 0 when read; -1 when refused (more than 12 months,
   // start after end, no tableqr), nothing changed then.
   int PrepareDataViaPeriod(const std::vector<std::string>& dbList, TDateTime stDate, TDateTime enDate,
                            const std::string& tableqr, const std::string& query, const std::string& tempTableName,

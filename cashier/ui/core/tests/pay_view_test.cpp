@@ -9,6 +9,7 @@
 #include "foundation/ini_helpers.h"
 #include "gate/gate_point.h"
 #include "report/data_module.h"
+#include "report/report_frames.h"
 #include "ui_core/pay_view.h"
 #include "ui_core/report_period.h"
 #include "ui_fixture.h"
@@ -273,6 +274,90 @@ TEST_F(PayView, RecentPaymentsAndTheCounterOfThePaymentsPage) {
   std::filesystem::remove(db + "payments_param.db");
   dm_.UpdatePayView();
   EXPECT_EQ(to_send, "Ошибка");
+}
+
+// A shift opened late on the last day of the month before last takes a
+// payment after midnight; the split files it with its opening month. The
+// periods that begin on the first of last month read that payment once; a
+// payment of that archive dated before them is read by none.
+TEST_F(PayView, AShiftOpenedTheMonthBeforeThePeriodIsReadOnce) {
+  const year_month_day first = MonthDay(-1, 1);
+  const year_month_day eve{sys_days{first} - days{1}};
+  auto at = [](year_month_day d, int hour) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:00:00", static_cast<int>(d.year()),
+                  static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()), hour);
+    return std::string(buf);
+  };
+  Exec(db + "services.db", "INSERT INTO services (id, name, full_name, enable) VALUES (9, 'Ночная', '', 1)");
+  Exec(db + "cash.db", "INSERT INTO shifts (id, guid, date_open, date_close, closed) VALUES"
+                       " (70, 'night', '" + at(eve, 23) + "', '" + at(first, 2) + "', 1),"
+                       " (71, 'early', '" + at(MonthDay(-2, 10), 9) + "', '" + at(MonthDay(-2, 10), 18) + "', 1);"
+                       "INSERT INTO shifts_amount (shift_id, account, amount) VALUES (70, '408', 31.1), (71, '408', 5);");
+  Exec(db + "payments.db",
+       "INSERT INTO payments (id, receipt, service, acc, date_pay, shift_id, person_id, server_status, price,"
+       " amount_pl, amount_kl) VALUES ('n1', 'n', 9, 'night', '" + at(first, 1) + "', 70, 1, 10, 31.1, 31.1, 31.1),"
+       " ('e1', 'e', 9, 'early', '" + at(MonthDay(-2, 10), 10) + "', 71, 1, 10, 5, 5, 5)");
+  Exec(db + "payments_param.db", "INSERT INTO payments_param VALUES ('n1', 'n', '{}', '{}'), ('e1', 'e', '{}', '{}')");
+  Split();
+  ASSERT_EQ(Rows(Archive("payments", -2), "SELECT acc FROM payments ORDER BY acc"), (Accs{"early", "night"}));
+  ASSERT_EQ(Count(db + "payments.db", "SELECT COUNT(*) FROM payments WHERE service = 9"), 0);
+
+  struct Case {
+    const char* name;
+    TPeriodDates period;
+  };
+  // "Последние 30 дней" on the day whose 30 days back is the first of last month.
+  const Case cases[] = {{"Прошлый месяц", PeriodDates(7, LocalToday())},
+                        {"Последние 30 дней", PeriodDates(5, year_month_day{sys_days{first} + days{30}})}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.period.Begin, first);
+    std::string error;
+    TReportDataset shifts;
+    ASSERT_TRUE(ReadShiftList(c.period.Begin, c.period.End, shifts, &error)) << error;
+    std::vector<std::int64_t> ids;
+    for (const auto& r : shifts.Rows) ids.push_back(std::get<std::int64_t>(r[0]));
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 70), 1);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 71), 0);
+
+    TReportDataset report;
+    ASSERT_TRUE(ReadSmallPayReport(c.period.Begin, c.period.End, 0, report, &error)) << error;
+    int night = 0;
+    for (const auto& r : report.Rows) {
+      if (ReportValueText(r[static_cast<size_t>(report.ColumnIndex("name"))]) != "Ночная") continue;
+      ++night;
+      EXPECT_EQ(std::get<std::int64_t>(r[static_cast<size_t>(report.ColumnIndex("income_receipt_count"))]), 1);
+      EXPECT_EQ(AmountText(r[static_cast<size_t>(report.ColumnIndex("amount_pl"))]), "31.10");
+    }
+    EXPECT_EQ(night, 1);
+
+    ctl_->Filter.Begin = c.period.Begin;
+    ctl_->Filter.End = c.period.End;
+    Search();
+    EXPECT_EQ(std::count(grid_.accs.begin(), grid_.accs.end(), "night"), 1);
+    EXPECT_EQ(std::count(grid_.accs.begin(), grid_.accs.end(), "early"), 0);
+    const TPayViewRow* row = grid_.Find("night");
+    EXPECT_EQ(row ? row->FromDB : std::string(), Archive("payments", -2));
+  }
+
+  // The report of that shift reads it once too.
+  TReportDataset report;
+  std::string error;
+  ASSERT_TRUE(ReadSmallPayReport(LocalToday(), LocalToday(), 70, report, &error)) << error;
+  ASSERT_EQ(report.Rows.size(), 1u);
+  EXPECT_EQ(std::get<std::int64_t>(report.Rows[0][static_cast<size_t>(report.ColumnIndex("income_receipt_count"))]), 1);
+
+  // The newest payments of the last month: nothing dated before it.
+  RecordingGrid recent;
+  dm_.PayViewGrid = &recent;
+  dm_.UpdatePayView();
+  EXPECT_EQ(std::count(recent.accs.begin(), recent.accs.end(), "early"), 0);
+  const TDateTime month_ago = IncMonth(NowDateTime(), -1) - 1.0 / (24 * 60);
+  for (const TPayViewRow& r : recent.rows) {
+    ASSERT_TRUE(r.DatePay) << r.Acc.value_or("");
+    EXPECT_GE(*r.DatePay, month_ago) << r.Acc.value_or("");
+  }
 }
 
 TEST_F(PayView, ReportGridOpensOnlyWhatExists) {

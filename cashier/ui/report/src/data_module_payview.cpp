@@ -214,10 +214,12 @@ void TDModule::UpdatePayView() {
     // The temporary table lives in this connection, which the grid reads.
     TDBSplittedDataManager reader(g.PaymentsDB, "payments", "[id]", "[shift_id]", g.DatabasePath, &connPayView);
     const TDateTime now = NowDateTime();
-    reader.PrepareDataViaPeriod({"payments.db", "payments_param.db"}, IncMonth(now, -1), now,
-                                PayViewTableSQL(kPayViewTable), PayViewSelectSQL("[cash].[cash_means]", "1 = 1 ",
-                                                                                 " LIMIT 100"),
-                                kPayViewTable);
+    const TDateTime since = IncMonth(now, -1);
+    // The reader's files hold older rows too (the archive of the month
+    // before, the shifts kept in the working files): the month is selected here.
+    reader.PrepareDataViaPeriod({"payments.db", "payments_param.db"}, since, now, PayViewTableSQL(kPayViewTable),
+                                PayViewSelectSQL("[cash].[cash_means]", "[p].[date_pay] >= ? ", " LIMIT 100"),
+                                kPayViewTable, {FormatSQLDateTime(since)});
     quPayView.SetSQL(std::string("SELECT   ") + kColumns + ",   [fromDB] FROM   [" + kPayViewTable +
                      "] ORDER BY   [date_pay] DESC LIMIT 100");
     if (OpenWithRetries(quPayView, "[TDModule.UpdatePayView] [quPayView.Open]")) RestoreRecord(quPayView, rec);
