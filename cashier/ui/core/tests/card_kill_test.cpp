@@ -10,11 +10,17 @@
 // The fault series: the terminal stand-in fails at random (time-outs, link
 // errors before and after the terminal acted, status 0, empty answers)
 // under charges and cancels with refund, and the cashier answers what the
-// terminal did not confirm by its record; the desk's books must then agree
-// with the terminal's record as well: no second charge, no second refund,
-// every charge the terminal kept with exactly one record, every refund it
-// made with exactly one recorded cancel and one return receipt, and the
-// server asked once per cancel. A short series runs here;
+// terminal did not confirm by its record, through the desk's own actions
+// (the payments' carry-out and delete, the window of unfinished payments,
+// the cancel's own question); the books those answers make must then agree
+// with the terminal's record: no second charge, no second refund, every
+// charge the terminal kept with exactly one record, no rows without a
+// charge, each finished row with its sale receipt on the register and its
+// cash row, every refund it made with exactly one recorded cancel, one
+// return receipt and one cash row, the server's stand-in asked once per
+// cancel and the cancels recorded the ones it accepted, and the card
+// operations file holding no operation the terminal did not make, none
+// twice. A short series runs here;
 // TILLPOST_CARD_FAULT_CHARGES and TILLPOST_CARD_FAULT_CANCELS set the long
 // one (scripts/card-fault-series.sh).
 #include <signal.h>
@@ -37,6 +43,7 @@
 #include "db_fixture.h"
 #include "exchange_fixture.h"
 #include "foundation/ini_helpers.h"
+#include "foundation/sqlite_db.h"
 #include "gate/gate_point.h"
 #include "gate/gate_server.h"
 #include "kill/kill_child.h"
@@ -298,6 +305,57 @@ class CardFault : public test::DBTest, public ::testing::WithParamInterface<cons
   }
 };
 
+// The server's stand-in of a fault series, named by the installation's
+// Sender.ini: it holds payment N of the series (the first row of queue N)
+// as taken, server id 500000 + N, for its cancel.
+struct TFaultServer {
+  TFaultServer(const std::string& root, unsigned seed, int count) : server(Options(root)) {
+    InitGlobalVars(root + "/Program/", {}, true);
+    server.Start();
+    point.Install(server);
+    test::UseGateServer(server);
+    std::vector<sim::PointServer::Payment> held;
+    for (int n = 0; n < count; ++n) {
+      sim::PointServer::Payment p;
+      p.id = "F" + std::to_string(seed) + "-" + std::to_string(n) + "-0";
+      p.receipt = "R" + p.id;
+      p.server_id = 500000 + n;
+      p.status = 10;
+      held.push_back(p);
+    }
+    point.Restore(held, 900000);
+  }
+  static sim::GateServer::Options Options(const std::string& root) {
+    sim::GateServer::Options o;
+    o.cert_dir = root + "/certs";
+    return o;
+  }
+  sim::GateServer server;
+  sim::PointServer point;
+};
+
+// The card operations file's rows by kind, amounts in kopecks.
+struct TFileRecord {
+  std::multiset<std::int64_t> sales, refunds, reversals;
+};
+
+TFileRecord CardFile(const std::string& folder) {
+  TFileRecord r;
+  TSQLiteDB f(folder + "plastic_cards.db");
+  if (!f.Select("SELECT [oper_code], [status], [payments_id], abs([amount]) FROM [payments];")) return r;
+  for (TGQuery& q = f.Query(); !q.Eof(); q.Next()) {
+    const std::string code = q.Fields(0).AsString(), pay_id = q.Fields(2).AsString();
+    const std::int64_t status = q.Fields(1).AsInteger(), amount = q.Fields(3).AsInteger();
+    // Dualbridge: sale 1 (kept with the terminal's status), cancel 4,
+    // refund 29, emergency cancel 53. Microbridge: sale 10, refund 14 (its
+    // pay id "Return"), cancel and emergency cancel 1A.
+    if ((code == "1" || (code == "10" && pay_id != "Return")) && status == 1) r.sales.insert(amount);
+    if (code == "29" || code == "14" || (code == "10" && pay_id == "Return")) r.refunds.insert(amount);
+    if (code == "4" || code == "53" || code == "1A") r.reversals.insert(amount);
+  }
+  return r;
+}
+
 TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
   const int charges = EnvInt("TILLPOST_CARD_FAULT_CHARGES", 12);
   const int cancels = EnvInt("TILLPOST_CARD_FAULT_CANCELS", 4);
@@ -312,15 +370,15 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
       Connector() == "Dualbridge" ? Root() + "/DC/dualconnector-sim.ini" : Root() + "/UCS/micromgl.cfg";
   WriteIniString(config, "SIM", "Faults", std::to_string(rate));
   WriteIniString(config, "SIM", "FaultSeed", std::to_string(seed));
+  TFaultServer S(Root(), seed, 3 * charges + 3 * cancels);
 
   std::map<std::string, int> said;
-  std::map<int, int> requests;  // "cancel_pay" requests per cancel: cancels
   {
     Child run({CARD_KILLEE_PATH, Root(), "faults", std::to_string(charges), std::to_string(cancels),
                std::to_string(seed), Connector()});
     for (std::string line; run.Line(&line);) {
       const std::string word = line.substr(0, line.find(' '));
-      if (word == "requests") ++requests[std::stoi(line.substr(9))];
+      if (word == "answer" || word == "right") ADD_FAILURE() << line;
       ++said[word == "settled" || word == "cancel" || word == "refund" ? line : word];
     }
     ASSERT_EQ(run.Wait(), 0);
@@ -328,9 +386,20 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
   ASSERT_EQ(said["done"], 1) << "the series stopped early";
   EXPECT_EQ(said["still"], 0) << "a charge of unknown outcome stayed unsettled";
   EXPECT_EQ(said["answer"], 0) << "an answer of the cashier was refused";
+  EXPECT_EQ(said["right"], 0) << "an answer asked a right beyond a senior cashier's";
 
   const TFaultRecord term = Terminal();
   EXPECT_EQ(term.violations, std::vector<std::string>{}) << "the terminal saw a repeat or a malformed request";
+  auto amounts = [](const std::vector<std::string>& rows) {
+    std::multiset<std::int64_t> m;
+    for (const std::string& a : rows) m.insert(std::stoll(a));
+    return m;
+  };
+  auto field = [](const std::string& row, int n) {
+    std::size_t at = 0;
+    for (int i = 0; i < n; ++i) at = row.find('|', at) + 1;
+    return row.substr(at, row.find('|', at) - at);
+  };
 
   // Charges: each the terminal keeps has exactly one record whose rows are
   // all stored with its amount; no rows stay for a charge it does not keep.
@@ -341,7 +410,6 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
                                 "WHERE method = 'pay'")) {
     const auto a = row.find('|'), b = row.find('|', a + 1), c = row.rfind('|');
     const std::int64_t amount = std::stoll(row.substr(0, a));
-    const int state = std::stoi(row.substr(a + 1, b - a - 1));
     const json keys = json::parse(row.substr(b + 1, c - b - 1));
     std::int64_t sum = 0;
     int present = 0;
@@ -358,7 +426,6 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
     ++records[amount];
     if (sum != amount || present != static_cast<int>(keys.size())) ++sum_off;
     if (!term.live.count(amount)) ++rows_without_charge;
-    (void)state;
   }
   std::int64_t second_charges = 0, unmatched = 0;
   for (std::int64_t a : std::set<std::int64_t>(term.live.begin(), term.live.end())) {
@@ -371,6 +438,33 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
   EXPECT_EQ(sum_off, 0) << "charge records whose rows differ from the amount";
   EXPECT_EQ(open_charges, 0) << "rows left at -100 after the cashier settled";
 
+  // The register's receipts: every sale row finished has its receipt there,
+  // each sale receipt is the rows that name it, none is printed without
+  // rows; the till's cash has one row per sale row.
+  std::map<std::string, std::int64_t> receipt_sum, rows_sum;
+  for (const std::string& r :
+       Rows(db + "FREmul.db", "SELECT number, CAST(round(amount * 100) AS INTEGER) FROM documents WHERE kind = 1 AND "
+                              "operation = 1"))
+    receipt_sum[field(r, 0)] = std::stoll(field(r, 1));
+  const std::vector<std::string> sale_rows = Rows(
+      db + "payments.db", "SELECT kkm_receipt, CAST(round(amount_pl * 100) AS INTEGER) FROM payments WHERE "
+                          "server_status IN (-10, 10, 105)");
+  std::multiset<std::int64_t> sale_amounts;
+  for (const std::string& r : sale_rows) {
+    rows_sum[field(r, 0)] += std::stoll(field(r, 1));
+    sale_amounts.insert(std::stoll(field(r, 1)));
+  }
+  std::int64_t receipts_off = 0;
+  for (const auto& [doc, sum] : rows_sum)
+    if (!receipt_sum.count(doc) || receipt_sum[doc] != sum) ++receipts_off;
+  for (const auto& [doc, sum] : receipt_sum)
+    if (!rows_sum.count(doc)) ++receipts_off;
+  EXPECT_EQ(receipts_off, 0) << "sale receipts on the register other than the finished rows";
+  EXPECT_EQ(amounts(Rows(db + "cash.db", "SELECT CAST(round(amount * 100) AS INTEGER) FROM cash WHERE "
+                                         "operation_type = 1")),
+            sale_amounts)
+      << "cash rows other than one per finished payment";
+
   // Refunds: never twice; every refund the terminal made ends with exactly
   // one recorded cancel and one return receipt, every cancel recorded has
   // its refund; a cancel not recorded keeps what the server answered and
@@ -378,11 +472,6 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
   std::int64_t second_refunds = 0;
   for (std::int64_t a : std::set<std::int64_t>(term.refunds.begin(), term.refunds.end()))
     if (term.refunds.count(a) > 1) ++second_refunds;
-  auto amounts = [](const std::vector<std::string>& rows) {
-    std::multiset<std::int64_t> m;
-    for (const std::string& a : rows) m.insert(std::stoll(a));
-    return m;
-  };
   const std::multiset<std::int64_t> recorded = amounts(
       Rows(db + "payments.db", "SELECT CAST(round(amount_pl * 100) AS INTEGER) FROM payments WHERE server_status = 105"));
   const std::multiset<std::int64_t> cancel_rows = amounts(Rows(
@@ -400,20 +489,65 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
     if (!term.refunds.count(a)) ++cancels_without_refund;
   for (std::int64_t a : pending)
     if (term.refunds.count(a)) ++pending_refunded;
-  std::int64_t asked_again = 0, cancels_asked = 0;
-  for (const auto& [n, count] : requests) {
-    if (n != 1) asked_again += count;
-    cancels_asked += count;
-  }
   EXPECT_EQ(second_refunds, 0) << "refunded twice";
   EXPECT_EQ(refunds_unrecorded, 0) << "refunds without exactly one recorded cancel and one return receipt";
   EXPECT_EQ(cancels_without_refund, 0) << "cancels recorded without the card refunded";
   EXPECT_EQ(pending_refunded, 0) << "cancels left pending whose refund the terminal made";
-  EXPECT_EQ(recorded.size() + pending.size(), static_cast<std::size_t>(cancels_asked)) << "a cancel was given up";
-  EXPECT_EQ(asked_again, 0) << "cancels that asked the server other than once";
   EXPECT_EQ(return_receipts.size(), recorded.size()) << "return receipts other than one per recorded cancel";
+  EXPECT_EQ(amounts(Rows(db + "cash.db", "SELECT CAST(round(abs(amount) * 100) AS INTEGER) FROM cash WHERE "
+                                         "operation_type = 3")),
+            recorded)
+      << "cash rows other than one per recorded cancel";
+
+  // The server's records: each cancel asked once and accepted once; the
+  // cancels recorded are the ones it accepted, each cancellation row with
+  // the server id it gave.
+  std::map<std::string, int> asked;
+  std::map<std::string, std::int64_t> accepted;
+  for (const auto& c : S.point.CancelRequests()) {
+    const std::string id = c.request.value("server_id", std::string());
+    ++asked[id];
+    if (!c.repeat && c.new_server_id > 0) accepted[id] = c.new_server_id;
+  }
+  std::map<int, int> requests;  // cancels by the count of their requests
+  for (const auto& [id, n] : asked) ++requests[n];
+  std::int64_t asked_again = 0;
+  for (const auto& [n, count] : requests)
+    if (n != 1) asked_again += count;
+  const int cancels_made = said["cancel recorded"] + said["cancel not recorded"];
+  EXPECT_EQ(static_cast<int>(asked.size()), cancels_made) << "cancels that never asked the server";
+  EXPECT_EQ(recorded.size() + pending.size(), static_cast<std::size_t>(cancels_made)) << "a cancel was given up";
+  EXPECT_EQ(asked_again, 0) << "cancels that asked the server other than once";
+  EXPECT_EQ(S.point.CancelRepeats(), std::vector<std::string>{});
+  EXPECT_TRUE(S.server.Violations().empty());
+  std::map<std::string, std::int64_t> booked;  // the payment's server id: its cancellation's
+  for (const std::string& r : Rows(db + "payments.db",
+                                   "SELECT p.server_id, c.server_id FROM payments AS p JOIN payments AS c ON c.rowid = "
+                                   "p.cancel_id WHERE p.server_status = 105 AND c.server_status = -105"))
+    booked[field(r, 0)] = std::stoll(field(r, 1));
+  EXPECT_EQ(booked.size(), recorded.size()) << "cancelled payments without their cancellation row";
+  EXPECT_EQ(booked, accepted) << "cancels recorded other than the ones the server accepted";
+
+  // The card operations file: each row an operation the terminal made,
+  // none twice; the operations whose answer was lost are told.
+  const TFileRecord file = CardFile(db);
+  std::int64_t file_extra = 0, file_twice = 0, file_missing_charges = 0, file_missing_refunds = 0;
+  std::multiset<std::int64_t> made_charges = term.live;
+  made_charges.insert(term.voided.begin(), term.voided.end());
+  using TKinds = std::pair<const std::multiset<std::int64_t>*, const std::multiset<std::int64_t>*>;
+  for (const auto& [kept, made] : {TKinds{&file.sales, &made_charges}, TKinds{&file.refunds, &term.refunds},
+                                   TKinds{&file.reversals, &term.voided}})
+    for (std::int64_t a : std::set<std::int64_t>(kept->begin(), kept->end())) {
+      if (kept->count(a) > made->count(a)) ++file_twice;
+      if (!made->count(a)) ++file_extra;
+    }
+  for (std::int64_t a : made_charges) file_missing_charges += file.sales.count(a) ? 0 : 1;
+  for (std::int64_t a : term.refunds) file_missing_refunds += file.refunds.count(a) ? 0 : 1;
+  EXPECT_EQ(file_extra, 0) << "card operations file rows the terminal never made";
+  EXPECT_EQ(file_twice, 0) << "card operations file rows doubled";
+
   std::int64_t broken = 0;
-  for (const char* f : {"payments.db", "payments_param.db", "cash.db"})
+  for (const char* f : {"payments.db", "payments_param.db", "cash.db", "plastic_cards.db"})
     if (Rows(db + f, "PRAGMA integrity_check") != std::vector<std::string>{"ok"}) ++broken;
   EXPECT_EQ(broken, 0);
 
@@ -423,30 +557,30 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
     faults += (faults.empty() ? "" : ", ") + kind + " " + std::to_string(n);
     injected += n;
   }
+  std::string per_cancel;
+  for (const auto& [n, count] : requests)
+    per_cancel += (per_cancel.empty() ? "" : ", ") + std::to_string(n) + " for " + std::to_string(count);
   std::printf("card fault series (%s): seed %u, %d charges asked, %zu kept by the terminal, %zu reversed; %d faults "
               "injected (%s); %d charges of unknown outcome, settled: %d by an emergency cancel (%d cancels answered "
-              "by the cashier), %d kept, %d dropped; %d cancels with refund: %zu recorded, %zu pending; %zu refunds "
-              "made; refunds the cashier answered: in place %d made / %d not made, in the window %d made / %d not "
-              "made; return receipts %zu; server cancel_pay requests per cancel: %s; second charges %lld, second "
-              "refunds %lld, charges without exactly one record %lld, rows without a charge %lld, refunds without "
-              "exactly one recorded cancel %lld\n",
+              "by the cashier), %d carried out, %d deleted; %d cancels with refund: %zu recorded, %zu pending; %zu "
+              "refunds made; refunds the cashier answered: in place %d made / %d not made, in the window %d made / %d "
+              "not made; return receipts %zu; sale receipts %zu for %zu finished rows; server cancel_pay requests "
+              "per cancel: %s, accepted %zu; card operations file: %zu sales, %zu refunds, %zu reversals, operations "
+              "without a row: %lld charges, %lld refunds (their answer lost); second charges %lld, second refunds "
+              "%lld, charges without exactly one record %lld, rows without a charge %lld, refunds without exactly one "
+              "recorded cancel %lld\n",
               Connector().c_str(), seed, said["charged"], term.live.size(), term.voided.size(), injected,
               faults.c_str(), said["unknown"], said["settled cancelled"],
               said["cancel answered made"] + said["cancel answered not made"], said["settled kept"],
-              said["settled dropped"], said["cancel recorded"] + said["cancel not recorded"], recorded.size(),
-              pending.size(), term.refunds.size(), said["refund answered in place made"],
-              said["refund answered in place not made"], said["refund answered in the window made"],
-              said["refund answered in the window not made"], return_receipts.size(),
-              [&requests] {
-                std::string t;
-                for (const auto& [n, count] : requests)
-                  t += (t.empty() ? "" : ", ") + std::to_string(n) + " for " + std::to_string(count);
-                return t.empty() ? std::string("none") : t;
-              }()
-                  .c_str(),
-              static_cast<long long>(second_charges), static_cast<long long>(second_refunds),
-              static_cast<long long>(unmatched), static_cast<long long>(rows_without_charge),
-              static_cast<long long>(refunds_unrecorded));
+              said["settled dropped"], cancels_made, recorded.size(), pending.size(), term.refunds.size(),
+              said["refund answered in place made"], said["refund answered in place not made"],
+              said["refund answered in the window made"], said["refund answered in the window not made"],
+              return_receipts.size(), receipt_sum.size(), sale_rows.size(),
+              per_cancel.empty() ? "none" : per_cancel.c_str(), accepted.size(), file.sales.size(),
+              file.refunds.size(), file.reversals.size(), static_cast<long long>(file_missing_charges),
+              static_cast<long long>(file_missing_refunds), static_cast<long long>(second_charges),
+              static_cast<long long>(second_refunds), static_cast<long long>(unmatched),
+              static_cast<long long>(rows_without_charge), static_cast<long long>(refunds_unrecorded));
 }
 
 // Without faults every cancel with refund goes through end to end: the
@@ -457,6 +591,7 @@ TEST_P(CardFault, CancelWithRefundGoesThroughTheTerminal) {
     Child setup({CARD_KILLEE_PATH, Root(), "setup", Connector()});
     ASSERT_EQ(setup.Wait(), 0);
   }
+  TFaultServer S(Root(), 77, 18);
   std::map<std::string, int> said;
   {
     Child run({CARD_KILLEE_PATH, Root(), "faults", "3", "3", "77", Connector()});

@@ -11,12 +11,16 @@
 //       injects faults; the cashier settles every charge of unknown outcome
 //       as the desk asks: an emergency cancel now and then (one the terminal
 //       does not confirm answered in the window of unfinished payments by
-//       its record), else by the terminal's record (rows carried out when it
-//       holds the charge, deleted when not). A cancel is repeated until it is
+//       its record), else by the terminal's record through the payments'
+//       own actions ("Провести платеж" for each row when it holds the
+//       charge, "Удалить платеж" when not). Payment N (its first row, id
+//       "F<SEED>-N-0") is held by the server stand-in that Sender.ini names
+//       as server id 500000 + N; a cancel asks it and is repeated until it is
 //       recorded; a refund the terminal did not confirm is answered by its
-//       record, in the window or in the cancel's own question. "charged",
-//       "cancel", "requests", "refund", "unknown" and "settled" lines report
-//       the course.
+//       record, in the window or in the cancel's own question. The cashier
+//       holds a senior cashier's rights; a right asked beyond them is
+//       refused. "charged", "cancel", "refund", "unknown", "settled",
+//       "answer" and "right" lines report the course.
 //   card_killee ROOT charges N SEED CONNECTOR
 //       N card payments of one row each, taken by the server meanwhile
 //       (status 10, a server id of their own): a "pay ID RECEIPT SERVER_ID"
@@ -210,11 +214,22 @@ int Recover(const std::string& connector) {
   return o.Waiting == 0 ? 0 : 7;
 }
 
+// The rights of a senior cashier: deleting a payment stored without a
+// receipt, cancelling a payment, the fiscal copy.
+bool SeniorRight(const std::string& Permission) {
+  static const std::set<std::string> rights = {"delete_broken_pay", "cancel_pay", "fiscal_copy"};
+  if (rights.count(Permission)) return true;
+  Say("right refused " + Permission);
+  return false;
+}
+
 // The cashier in front of the desk: a refund the terminal did not confirm
-// is answered by the terminal's record; every other question yes.
+// is answered by the terminal's record; every other question yes. A box
+// that tells an error is reported ("told").
 class TJournalCashier : public IUIServices {
  public:
-  int Notify(const std::string& Text, const std::string&, int) override {
+  int Notify(const std::string& Text, const std::string&, int Kind) override {
+    if ((Kind & 0xF0) == kMbIconError) Say("told " + Text.substr(0, Text.find('\r')));
     if (Text.find("Возврат выполнен?") == std::string::npos) return kIdYes;
     const bool made = Refunded && Refunded();
     Say(std::string("refund answered in place ") + (made ? "made" : "not made"));
@@ -303,23 +318,24 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
   TPayActions::Settings settings;
   settings.POSCardEnabled = true;
   settings.AutoActCancelClosed = true;
-  settings.CheckDeleteBrokenPay = false;
+  settings.CheckDeleteBrokenPay = true;
   TPayActions::Hooks ah;
-  std::int64_t server_id = 900000;
-  // The server's "cancel_pay" requests, by the payment's server id.
-  std::map<std::string, int> requests;
-  ah.OnlineRequest = [&server_id, &requests](const json& request) {
-    ++requests[request.value("server_id", std::string())];
-    return json{{"error", 0}, {"server_status", 105}, {"server_id", ++server_id}};
+  // The server's stand-in, as the program asks it.
+  ah.OnlineRequest = [](const json& request) {
+    TConnect connect;
+    json body = request, reply = json::object();
+    connect.Post(request.value("type", std::string()), body, reply, true);
+    return reply;
   };
   ah.ConfirmRefund = [](Money, const std::string&, const std::string&) { return true; };
-  ah.CheckPermission = [](const std::string&) { return true; };
+  ah.CheckPermission = SeniorRight;
   TPayActions actions(TFiscalPluginConnector::GetInstance(), cash.get(), &card, settings, ah, desk.ctx);
   // The window of unfinished payments, where the cashier answers from the
   // terminal's record.
   TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), desk.ctx.Files.DatabasePath);
   TReconcileController window(reconciler);
-  window.SetCheckPermission([](const std::string&) { return true; });
+  window.SetCheckPermission(SeniorRight);
+  window.SetRefundNeedsPermission(settings.CheckDeleteBrokenPay);
   auto answer = [&window](TUnfinishedKind kind, const std::string& id, std::int64_t op, bool done) {
     window.Reload();
     for (std::size_t i = 0; i < window.Rows().size(); ++i) {
@@ -356,7 +372,7 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
         const std::optional<TCardOp> cancel = journal.CancelOf(op);
         if (cancel && cancel->State == kCardOpSent) {
           const bool voided = TerminalCharges(connector).count(kopecks) == 0;
-          if (!answer(TUnfinishedKind::EmergencyCancel, std::string(), cancel->Id, voided)) Say("answer failed");
+          if (!answer(TUnfinishedKind::EmergencyCancel, std::string(), cancel->Id, voided)) Say("answer failed cancel");
           Say(std::string("cancel answered ") + (voided ? "made" : "not made"));
         }
         const std::optional<TCardOp> again = journal.Get(op.Id);
@@ -365,15 +381,13 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
           continue;
         }
       }
+      // Each row of the charge from the payments grid: carried out when the
+      // terminal holds the charge, deleted when not.
       const bool held = TerminalCharges(connector).count(kopecks) > 0;
       for (const json& k : op.PayKeys) {
-        const std::string id = k[0].get<std::string>(), receipt = k[1].get<std::string>();
-        if (held)
-          ExecSql("UPDATE [payments] SET [server_status] = -10 WHERE [id] = ? AND [receipt] = ? AND "
-                  "[server_status] = -100;",
-                  {id, receipt});
-        else
-          ExecSql("DELETE FROM [payments] WHERE [id] = ? AND [receipt] = ? AND [server_status] = -100;", {id, receipt});
+        const TPayViewRow row = ReadRow(k[0].get<std::string>());
+        if (row.Id.empty() || row.ServerStatus != kPayStatusNotProcessed) continue;
+        if (!(held ? actions.CarryOut(row) : actions.Delete(row))) Say("answer failed " + row.Id);
       }
       Say(held ? "settled kept" : "settled dropped");
     }
@@ -397,7 +411,7 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
           const std::optional<TCardOp> refund = journal.Last(row.Id + "/" + row.Receipt, "return");
           if (refund && refund->State == kCardOpSent) {
             const bool made = cashier.Refunded();
-            if (!answer(TUnfinishedKind::Refund, row.Id, refund->Id, made)) Say("answer failed");
+            if (!answer(TUnfinishedKind::Refund, row.Id, refund->Id, made)) Say("answer failed " + row.Id);
             Say(std::string("refund answered in the window ") + (made ? "made" : "not made"));
           }
         }
@@ -407,7 +421,6 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
       }
       cashier.Refunded = nullptr;
       Say(std::string("cancel ") + (done ? "recorded" : "not recorded"));
-      Say("requests " + std::to_string(requests[std::to_string(std::int64_t{500000} + n)]));
     }
   }
   SetUIServices(nullptr);
