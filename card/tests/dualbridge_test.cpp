@@ -229,20 +229,41 @@ TEST_F(DualbridgeTest, ApprovedPayWithAnUnreadableAmountIsUnexpectedButRecorded)
   EXPECT_EQ(Rows("SELECT count(*) FROM payments")[0][0], "1");
 }
 
-TEST_F(DualbridgeTest, CloseShiftReadsTheTotalAndResetsTheCounter) {
+// The settlement's row keeps the total of the slip and the operations the
+// terminal counted (sales, refunds, cancels); a terminal that counts none
+// leaves the count unknown (-1).
+TEST_F(DualbridgeTest, CloseShiftReadsTheTotalAndTheTerminalsCountAndResetsTheCounter) {
   Ready();
-  Exec({{"method", "pay"}, {"Amount", 1234.5}});
+  const json sale = Exec({{"method", "pay"}, {"Amount", 1234.5}});
   Exec({{"method", "pay"}, {"Amount", 100}});
+  EXPECT_EQ(Exec({{"method", "return"},
+                  {"Amount", 100},
+                  {"AuthorizationCode", sale["auth_code"]},
+                  {"ReferenceNumber", sale["reference_number"]}})["rc"],
+            0);
   const json reply = Exec({{"method", "closeshift"}});
   EXPECT_EQ(reply["rc"], 0);
-  EXPECT_EQ(reply["Amount"], 133450);
+  EXPECT_EQ(reply["Amount"], 123450);
   EXPECT_EQ(reply["terminal_id"], "00012345");
-  EXPECT_NE(reply["client_receipt"].get<std::string>().find("ИТОГО: 1334,50 RUB"), std::string::npos);
+  EXPECT_NE(reply["client_receipt"].get<std::string>().find("ОПЕРАЦИЙ: 3"), std::string::npos);
+  EXPECT_NE(reply["client_receipt"].get<std::string>().find("ИТОГО: 1234,50 RUB"), std::string::npos);
   EXPECT_EQ(Rows("SELECT closed + 0, amount, transaction_count, status FROM shifts"),
-            (std::vector<std::vector<std::string>>{{"1", "133450", "-1", "1"}}));
+            (std::vector<std::vector<std::string>>{{"1", "123450", "3", "1"}}));
   Exec({{"method", "smallreport"}});
   EXPECT_EQ(S().Requests.back()["TerminalTrxID"], 1);
   EXPECT_EQ(Rows("SELECT type, subtype FROM reports"), (std::vector<std::vector<std::string>>{{"63", "20"}}));
+
+  // The next day: two operations counted; then a terminal that gives no counts.
+  Exec({{"method", "pay"}, {"Amount", 10}});
+  Exec({{"method", "pay"}, {"Amount", 20}});
+  Exec({{"method", "closeshift"}});
+  Exec({{"method", "pay"}, {"Amount", 30}});
+  sim::TDCScript silent;
+  silent.Override = {{"DebitCount", ""}, {"CreditCount", ""}, {"VoidDebitCount", ""}, {"VoidCreditCount", ""}};
+  S().Scripts[59].push_back(silent);
+  Exec({{"method", "closeshift"}});
+  EXPECT_EQ(Rows("SELECT amount, transaction_count FROM shifts ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"123450", "3"}, {"3000", "2"}, {"3000", "-1"}}));
 }
 
 TEST(DualbridgeSlips, ShiftTotal) {

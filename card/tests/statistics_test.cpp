@@ -146,6 +146,34 @@ TEST_F(StatisticsTest, ReturnFindsTheSaleOnlyWhenAllThreeMatch) {
   }
 }
 
+// A refund the cashier settled as made is written as each connector writes
+// its own: Dualbridge's pointing at its sale, Microbridge's as an approved
+// "Return"; one the connector wrote since the refund was sent is not
+// written again.
+TEST_F(StatisticsTest, ARefundSettledByTheCashierIsWrittenAsTheConnectorsOwnOnce) {
+  ASSERT_TRUE(stat_->InsertPay(Sale("000000000055", "A55", 32100)));
+  ASSERT_TRUE(stat_->RefundSettled("000000000055", "A55", 32100, "2000-01-01 00:00:00"));
+  EXPECT_EQ(Rows("SELECT pos_type, payments_id, oper_code, amount, cancel_id, reference_num, auth_code, status, "
+                 "resp_text FROM payments ORDER BY id"),
+            (std::vector<std::vector<std::string>>{
+                {"1", "[11,12]", "1", "32100", "NULL", "000000000055", "A55", "1", "ОДОБРЕНО"},
+                {"1", "", "29", "-32100", "1", "000000000055", "A55", "1", "Возврат подтвержден кассиром"}}));
+  // Written already since then: not again; before the time given: again.
+  ASSERT_TRUE(stat_->RefundSettled("000000000055", "A55", 32100, "2000-01-01 00:00:00"));
+  EXPECT_EQ(Rows("SELECT count(*) FROM payments")[0][0], "2");
+  Exec("UPDATE payments SET date_in_term = '2001-01-01 00:00:00'");
+  ASSERT_TRUE(stat_->RefundSettled("000000000055", "A55", 32100, "2002-01-01 00:00:00"));
+  EXPECT_EQ(Rows("SELECT count(*) FROM payments WHERE oper_code = '29'")[0][0], "2");
+
+  stat_->SetPosType(2);
+  stat_->SetPosID("0001234567");
+  ASSERT_TRUE(stat_->RefundSettled("000000000077", "", 4500, "2002-01-01 00:00:00"));
+  EXPECT_EQ(Rows("SELECT pos_type, payments_id, oper_code, amount, pos_id FROM payments WHERE pos_type = 2"),
+            (std::vector<std::vector<std::string>>{{"2", "Return", "10", "4500", "0001234567"}}));
+  ASSERT_TRUE(stat_->RefundSettled("000000000077", "", 4500, "2002-01-01 00:00:00"));
+  EXPECT_EQ(Rows("SELECT count(*) FROM payments WHERE pos_type = 2")[0][0], "1");
+}
+
 TEST_F(StatisticsTest, EmergencyCancelOnlyAfterTheSameCardsSaleWasTheLastRow) {
   ASSERT_TRUE(stat_->InsertPay(Sale("000000000001", "A1", 10000)));
   ASSERT_TRUE(stat_->InsertReport(63, 20, "report", "report"));  // reports do not count

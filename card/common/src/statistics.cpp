@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <stdexcept>
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
@@ -179,6 +180,43 @@ bool TDBStatistic::ReturnPay(const std::string& OrigReferenceNum, const std::str
   Row.PayID.clear();
   Row.Amount = -Row.Amount;
   return InsertPay(Row);
+}
+
+bool TDBStatistic::RefundSettled(const std::string& OrigReferenceNum, const std::string& OrigAuthCode,
+                                 int64_t Amount, const std::string& Since) {
+  const bool dual = PosType() == 1;
+  try {
+    if (!FDB->Select("SELECT COUNT(*) FROM [payments] WHERE [date_in_term] >= ? AND [pos_type] = ? AND "
+                     "((? = 1 AND [oper_code] = '29' AND [amount] = ?) OR "
+                     "(? <> 1 AND [payments_id] = 'Return' AND [oper_code] = '10' AND [amount] = ?))",
+                     {Since, Id(FPosType), Id(FPosType), -Amount, Id(FPosType), Amount}))
+      throw std::runtime_error(FDB->LastError());
+    if (FDB->Query().Fields(0).AsInteger() > 0) {
+      FLog.Add("[uDBStat] [TDBStatistic.RefundSettled] Возврат на сумму [" + std::to_string(Amount) +
+                   "] уже записан терминалом",
+               lmWarning);
+      return true;
+    }
+  } catch (const std::exception& e) {
+    FLog.Add(std::string("[uDBStat] [TDBStatistic.RefundSettled] [") + e.what() + "]", lmError);
+    return false;
+  }
+  TCardPayRow row;
+  row.DateInPos = NowLocal();
+  row.RespText = "Возврат подтвержден кассиром";
+  row.Status = 1;
+  row.Amount = Amount;
+  if (dual) {
+    row.ReferenceNum = OrigReferenceNum;
+    row.AuthCode = OrigAuthCode;
+    row.OperCode = "29";
+    return ReturnPay(OrigReferenceNum, OrigAuthCode, Amount, row);
+  }
+  row.PayID = "Return";
+  row.ReferenceNum = OrigReferenceNum;
+  row.RespCodeHost = "00";
+  row.OperCode = "10";
+  return InsertPay(row);
 }
 
 bool TDBStatistic::EmergencyCancel(const TCardPayRow& r) {

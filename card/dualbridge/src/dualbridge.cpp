@@ -80,6 +80,22 @@ int64_t ShiftTotal(const std::string& ClientReceipt) {
   return card::RublesToKopecks(v).value_or(-999900);
 }
 
+namespace {
+// The operations the terminal counted in its settlement: the sum of its
+// debit, credit and void counts; -1 when it gave none of them.
+int64_t ShiftCount(const nlohmann::json& Response) {
+  int64_t count = -1;
+  for (const char* k : {"DebitCount", "CreditCount", "VoidDebitCount", "VoidCreditCount"}) {
+    const std::string t = TrimText(JsonGetString(Response, k));
+    int64_t n = 0;
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || n < 0) continue;
+    count = (count < 0 ? 0 : count) + n;
+  }
+  return count;
+}
+}  // namespace
+
 bool TDualbridge::InitLibrary(const nlohmann::json& Settings, TOnPosMessage OnMsg) {
   if (!Settings.is_object() || JsonGetString(Settings, "Port").empty() ||
       JsonGetString(Settings, "TerminalID").empty())
@@ -357,7 +373,7 @@ void TDualbridge::ExecCloseShift(const nlohmann::json&, nlohmann::json& Reply) {
   Reply["Amount"] = total;
   FStat->InsertShift(card::TerminalDateToDateTime(JsonGetString(ex, "response.TerminalDateTime")),
                      JsonGetString(ex, "response.ResponseCodeHost"), GetClientReceipt(data), GetCashierReceipt(data),
-                     static_cast<int32_t>(JsonGetInt(ex, "response.Status")), total, -1);
+                     static_cast<int32_t>(JsonGetInt(ex, "response.Status")), total, ShiftCount(ex["response"]));
 }
 
 void TDualbridge::ExecEmergencyCancel(const nlohmann::json&, nlohmann::json& Reply) {

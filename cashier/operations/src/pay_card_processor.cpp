@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "card/statistics.h"
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/json_writer.h"
@@ -176,6 +177,29 @@ void TPayCardProcessor::Sleep(std::chrono::milliseconds Delay) {
     FSleep(Delay);
   else
     std::this_thread::sleep_for(Delay);
+}
+
+bool RecordSettledRefund(const std::string& DBFolder, Money Amount, const std::string& AuthorizationCode,
+                         const std::string& ReferenceNumber, const std::string& Since) {
+  TLog& log = TLog::GetInstance();
+  try {
+    const std::string ini = GlobalVars().ConfigPath + "Settings.ini";
+    const int32_t type = ReadIniInteger(ini, kSection, "Type", -1);
+    if (type != 0 && type != 1) {
+      log.Add("[RecordSettledRefund] Тип терминала не задан, возврат не записан в статистику операций по картам",
+              lmWarning);
+      return false;
+    }
+    const std::string folder = platform::IncludeTrailingSlash(DBFolder);
+    card::TDBStatistic stat(folder + "plastic_cards.db");
+    stat.SetPosType(type == 0 ? 1 : 2);
+    stat.SetPosID(ReadIniString(ini, kSection, "TerminalID", ""));
+    const std::int64_t kopecks = std::llround(std::fabs(Amount.ToDouble()) * 100.0);
+    return stat.CheckDB() && stat.RefundSettled(ReferenceNumber, AuthorizationCode, kopecks, Since);
+  } catch (const std::exception& e) {
+    log.Add("[RecordSettledRefund] [" + std::string(e.what()) + "]", lmError);
+    return false;
+  }
 }
 
 bool TPayCardProcessor::Init() {

@@ -433,6 +433,7 @@ class Link : public tp::automation::Dispatch {
                    {"seq", s.NextRRN - 1}});
           s.DayDebit += amount;
           ++s.DayCount;
+          ++s.DayDebitCount;
           resp.SetText("ReferenceNumber", sale.ReferenceNumber);
           resp.SetText("AuthorizationCode", sale.AuthorizationCode);
           resp.SetText("ResponseCodeHost", "00");
@@ -470,6 +471,7 @@ class Link : public tp::automation::Dispatch {
           Journal({{"op", op == 4 ? "cancel" : "return"}, {"amount", amount}, {"rrn", sale->ReferenceNumber}});
           s.DayCredit += amount;
           ++s.DayCount;
+          ++(op == 4 ? s.DayVoidDebitCount : s.DayCreditCount);
           resp.SetText("ReferenceNumber", sale->ReferenceNumber);
           resp.SetText("AuthorizationCode", sale->AuthorizationCode);
           resp.SetText("ResponseCodeHost", "00");
@@ -496,9 +498,14 @@ class Link : public tp::automation::Dispatch {
       case 59:
         body = "ЗАКРЫТИЕ СМЕНЫ\r\nОПЕРАЦИЙ: " + std::to_string(s.DayCount) + "\r\nИТОГО: " +
                Rubles(s.DayDebit - s.DayCredit) + " RUB";
+        resp.SetText("DebitCount", std::to_string(s.DayDebitCount));
+        resp.SetText("CreditCount", std::to_string(s.DayCreditCount));
+        resp.SetText("VoidDebitCount", std::to_string(s.DayVoidDebitCount));
+        resp.SetText("VoidCreditCount", "0");
         if (!forced_refusal) {
           s.DayDebit = s.DayCredit = 0;
           s.DayCount = 0;
+          s.DayDebitCount = s.DayCreditCount = s.DayVoidDebitCount = 0;
           ++s.Shifts;
         }
         resp.SetText("ResponseCodeHost", "00");

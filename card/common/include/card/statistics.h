@@ -55,6 +55,15 @@ class TDBStatistic {
   // authorisation code and amount, when there is one; the amount is negated.
   bool ReturnPay(const std::string& OrigReferenceNum, const std::string& OrigAuthCode, int64_t OrigAmount,
                  TCardPayRow Row);
+  // A refund the cashier settled as made (the terminal's answer to it lost,
+  // or the refund made another way), written as the connector of the pos
+  // type writes its own refunds: 1 as a refund ("29") pointing at its sale,
+  // 2 as an approved refund ("Return", "10", the amount positive). Not
+  // written when a refund of that amount was written since Since (local
+  // "yyyy-mm-dd hh:nn:ss"): the connector recorded it before its answer was
+  // lost. Amount in kopecks, positive.
+  bool RefundSettled(const std::string& OrigReferenceNum, const std::string& OrigAuthCode, int64_t Amount,
+                     const std::string& Since);
   // Added only when the last row ever inserted into payments is a sale of the
   // same card number; copies its card type, client name and AID.
   bool EmergencyCancel(const TCardPayRow& Row);

@@ -45,6 +45,15 @@ class ICardOpJournal {
   virtual void End(std::int64_t Op, TCardOutcome Outcome, const nlohmann::json& Reply) = 0;
 };
 
+// A refund the cashier settled as made (after checking the terminal's
+// journal, or made another way): recorded in the card operations file
+// "plastic_cards.db" of the folder as the connector of "Settings.ini"
+// [POSCardTerminal] "Type" records its own refunds, once (a refund of that
+// amount the connector recorded since Since, local "yyyy-mm-dd hh:nn:ss",
+// counts). False (logged) when it could not be written.
+bool RecordSettledRefund(const std::string& DBFolder, Money Amount, const std::string& AuthorizationCode,
+                         const std::string& ReferenceNumber, const std::string& Since);
+
 class TPayCardProcessor {
  public:
   using TSleepFunc = std::function<void(std::chrono::milliseconds)>;

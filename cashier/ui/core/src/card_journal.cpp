@@ -377,6 +377,33 @@ bool TCardJournal::Settle(std::int64_t Id, bool Done, const json& Note) {
   }
 }
 
+bool TCardJournal::SettleRefusedRefund(std::int64_t Id) {
+  try {
+    const std::optional<TCardOp> op = Get(Id);
+    if (!op || op->Method != "return" || op->State != kCardOpRefused)
+      throw std::runtime_error("Возврат [" + std::to_string(Id) + "] не отклонен терминалом");
+    json reply = op->Reply.is_object() ? op->Reply : json::object();
+    reply["cashier"] = "done elsewhere";
+    TSQLiteDB db(FFolder + "payments.db");
+    TSQLiteTransaction tx(db);
+    Run(db,
+        "UPDATE [card_ops] SET [state] = ?, [reply] = ?, [resolved] = 1 WHERE [op_id] = ? AND [state] = ? AND "
+        "[method] = 'return' AND [op_id] = (SELECT MAX([op_id]) FROM [card_ops] WHERE [ref] = ? AND [method] = "
+        "'return');",
+        {std::int64_t{kCardOpDone}, JsonWrite(reply, JsonOrder::Name, false), Id, std::int64_t{kCardOpRefused},
+         op->Ref});
+    TGConnection& c = db.Connect();
+    if (c.DBCDriver().SQLite3_API.changes(c.DBConn()) != 1)
+      throw std::runtime_error("Возврат [" + std::to_string(Id) + "] не отклонен терминалом");
+    tx.Commit();
+    return true;
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    LogError("SettleRefusedRefund", FLastError);
+    return false;
+  }
+}
+
 std::optional<TCardOp> TCardJournal::CancelOf(const TCardOp& Charge, bool* Ok) {
   return ReadOne("WHERE [method] = 'emergencycancel' AND [op_id] > ? AND [op_id] < COALESCE((SELECT MIN([op_id]) "
                  "FROM [card_ops] WHERE [method] = 'pay' AND [op_id] > ? AND [state] <> ?), 9223372036854775807) "

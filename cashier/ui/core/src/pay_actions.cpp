@@ -723,13 +723,7 @@ std::pair<std::string, std::string> SaleCodes(const TPayViewRow& Row) {
   return codes;
 }
 
-// The payment's state on the server by "check_pays": Answered false when
-// the server did not answer it; Status empty when it answered without
-// listing the payment.
-struct TServerPayState {
-  bool Answered = false;
-  std::optional<std::int64_t> Status;
-};
+}  // namespace
 
 TServerPayState ServerPayStatus(const std::function<json(const json&)>& Online, std::int64_t ServerId) {
   TServerPayState state;
@@ -744,6 +738,8 @@ TServerPayState ServerPayStatus(const std::function<json(const json&)>& Online, 
   }
   return state;
 }
+
+namespace {
 
 // How long ago (ms) the payment's intent was written; nothing when unknown.
 std::optional<double> IntentAgeMs(const std::string& PaymentsDB, const std::string& Id, const std::string& Receipt) {
@@ -857,6 +853,30 @@ TPaymentFiles FindPaymentFiles(const std::string& DBFolder, const std::string& I
     return found;
   }
   return {};
+}
+
+void RecordCashierRefund(const std::string& DBFolder, const std::string& Id, const std::string& Receipt,
+                         Money Amount, const std::string& Since, const std::string& Hint) {
+  // The sale's codes, kept in the payment's parameters wherever they live now.
+  std::optional<std::string> acc;
+  try {
+    const TPaymentFiles files = FindPaymentFiles(DBFolder, Id, Receipt, Hint);
+    if (!files.Params.empty()) {
+      TSQLiteDB db(files.Params);
+      if (db.Select("SELECT [acc_param] FROM [payments_param] WHERE [id] = ? AND [receipt] = ?;", {Id, Receipt}) &&
+          !db.Query().IsEmpty() && !db.Query().Fields(0).IsNull())
+        acc = db.Query().Fields(0).AsString();
+    }
+  } catch (const std::exception& e) {
+    Log("[RecordCashierRefund] [" + std::string(e.what()) + "]", lmError);
+  }
+  TPayViewRow row;
+  row.AccParam = acc;
+  const auto codes = SaleCodes(row);
+  if (!RecordSettledRefund(DBFolder, Amount, codes.first, codes.second, Since))
+    Log("[RecordCashierRefund] Возврат по карте на сумму " + Amount.ToString(2) + " [" + Id + "/" + Receipt +
+            "] не записан в статистику операций по картам",
+        lmError);
 }
 
 bool RecordCancel(const json& Cancel, int Doc, TCashProcessor& Cash, const std::string& DBFolder,
@@ -1320,6 +1340,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
         Log("Кассир подтвердил по журналу терминала, что возврат по карте на сумму " + amount + " [" + refund_ref +
                 "] выполнен",
             lmWarning);
+        RecordCashierRefund(FDBFolder, Row.Id, Row.Receipt, Row.AmountPl, last->DateBegin, Row.FromDB);
         last = journal.Get(last->Id);
       } else {
         not_made = last->Id;
@@ -1412,6 +1433,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
   int doc = -1;          // its document number, when known
   bool print = true;     // no return receipt is on the register: print it
   bool wait = false;     // the register cannot tell: nothing is printed or recorded
+  bool refused = false;  // the cashier's answer was refused: nothing is printed or recorded
   if (pending && (pending->Printed || pending->DocNumber >= 0)) {
     intent.DocNumber = pending->DocNumber;
     intent.DocUncertain = pending->DocUncertain;
@@ -1443,8 +1465,16 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
           printed = true;
           doc = AnsweredReceiptDoc(FFiscal, *pending, pending->Unconfirmed() ? pending->UnconfirmedDoc : last, nullptr);
         } else if (answer == kIdNo) {
-          Log("Кассир подтвердил по журналу ККМ, что чек возврата не напечатан [" + server_id + "]", lmWarning);
-          print = true;
+          // It prints the return receipt again: the window's "not printed" right.
+          if (FHooks.CheckPermission && FHooks.CheckPermission("delete_broken_pay")) {
+            Log("Кассир подтвердил по журналу ККМ, что чек возврата не напечатан [" + server_id + "]", lmWarning);
+            print = true;
+          } else {
+            Log("Ответ \"чек возврата не напечатан\" не принят: нет разрешения, отмена платежа [" + server_id +
+                    "] ожидает ответа",
+                lmWarning);
+            refused = true;
+          }
         } else {
           wait = true;
         }
@@ -1453,7 +1483,9 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
       }
     }
   }
-  if (wait) {
+  if (refused) {
+    // Told by the permission check.
+  } else if (wait) {
     fail("Не удалось проверить в ККМ чек возврата\r\nПовторите отмену платежа после проверки ККМ", kCaption,
          kMbIconError);
   } else if (print) {

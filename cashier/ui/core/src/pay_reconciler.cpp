@@ -44,16 +44,21 @@ std::string TerminalAnswer(const json& Reply) {
 void ReadPayment(const std::string& File, TUnfinishedPay* p) {
   try {
     TSQLiteDB db(File);
-    if (db.Select("SELECT [service], [acc], [date_pay] FROM [payments] WHERE [id] = ? AND [receipt] = ?;",
+    if (db.Select("SELECT [service], [acc], [date_pay], [server_id] FROM [payments] WHERE [id] = ? AND [receipt] = ?;",
                   {p->Id, p->Receipt}) &&
         !db.Query().IsEmpty()) {
       p->Service = db.Query().Fields(0).AsString();
       p->Acc = db.Query().Fields(1).AsString();
+      if (!db.Query().Fields(3).IsNull()) p->ServerId = db.Query().Fields(3).AsInteger();
     }
   } catch (const std::exception& e) {
     TLog::GetInstance().Add("[TPayReconciler.OpenOperations] [" + std::string(e.what()) + "]", lmError);
   }
 }
+
+// A refused card operation the terminal refused, not one the cashier
+// answered as not made.
+bool TerminalRefused(const TCardOp& Op) { return !(Op.Reply.is_object() && Op.Reply.contains("cashier")); }
 
 // A box for the cashier, or the log without one.
 void Tell(const std::string& Text) {
@@ -412,6 +417,9 @@ std::vector<TUnfinishedPay> TPayReconciler::OpenOperations() {
     if (!p.ServerWaits && JsonGetBool(i.Pay, "cancel.card_refund")) {
       const std::optional<TCardOp> refund = journal.Last(i.Id + "/" + i.Receipt, "return");
       p.RefundWaits = !refund || refund->State != kCardOpDone;
+      // Refused by the terminal itself, not "not made" by the cashier's answer.
+      p.RefundRefused = refund && refund->State == kCardOpRefused && TerminalRefused(*refund);
+      if (p.RefundRefused) p.OpId = refund->Id;
     }
     payment(p);
     list.push_back(std::move(p));
@@ -476,8 +484,51 @@ bool TPayReconciler::ResolveCardOp(std::int64_t OpId, bool Done) {
                            " [" + op->Ref + "] от " + op->DateBegin;
   const char* done = cancel ? (Done ? " выполнена" : " не выполнена") : (Done ? " выполнен" : " не выполнен");
   log.Add("Кассир подтвердил по журналу терминала, что " + what + done, lmWarning);
+  // A refund the terminal made is in the card operations file as its own.
+  if (!cancel && Done)
+    if (const auto slash = op->Ref.find('/'); slash != std::string::npos)
+      RecordCashierRefund(FDBFolder, op->Ref.substr(0, slash), op->Ref.substr(slash + 1), op->Amount, op->DateBegin);
   // A cancelled charge pays for nothing: its rows go now.
   if (cancel && Done) journal.CleanPrepared();
+  return true;
+}
+
+bool TPayReconciler::ResolveRefusedRefund(std::int64_t OpId) {
+  FLastError.clear();
+  TCardJournal journal(FDBFolder);
+  const std::optional<TCardOp> op = journal.Get(OpId);
+  const auto slash = op ? op->Ref.find('/') : std::string::npos;
+  // The refund of a cancel the server made that waits for it.
+  bool waits = false;
+  std::string hint;
+  if (op && op->Method == "return" && op->State == kCardOpRefused && TerminalRefused(*op) &&
+      slash != std::string::npos) {
+    std::vector<TStoredIntent> intents;
+    if (!FRecords.ReadIntents(&intents)) {
+      FLastError = FRecords.LastError();
+      return false;
+    }
+    for (const TStoredIntent& i : intents)
+      if (i.IsCancel() && !i.CancelAsked() && i.Id + "/" + i.Receipt == op->Ref &&
+          JsonGetBool(i.Pay["cancel"], "card_refund")) {
+        waits = true;
+        hint = JsonGetString(i.Pay["cancel"], "from_db");
+      }
+  }
+  if (!waits) {
+    FLastError = "Возврат по карте не ожидает ответа кассира";
+    return false;
+  }
+  if (!journal.SettleRefusedRefund(OpId)) {
+    FLastError = journal.LastError();
+    return false;
+  }
+  const std::string id = op->Ref.substr(0, slash), receipt = op->Ref.substr(slash + 1);
+  RecordCashierRefund(FDBFolder, id, receipt, op->Amount, op->DateBegin, hint);
+  TLog::GetInstance().Add("Кассир подтвердил, что возврат по карте на сумму " + op->Amount.ToString(2) + " [" +
+                              op->Ref + "], отклоненный терминалом, выполнен другим способом (подтвержден банком); "
+                              "отмена платежа завершается без возврата через терминал",
+                          lmWarning);
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 #include "operations/ui_services.h"
+#include "operations/pay_record.h"
 #include "ui_core/pay_actions.h"
 
 namespace tp {
@@ -38,7 +39,7 @@ bool TReconcileController::CanAnswer(std::size_t Index) const {
     case TUnfinishedKind::ReturnReceipt: return FRows[Index].Unconfirmed;
     case TUnfinishedKind::Refund:
     case TUnfinishedKind::EmergencyCancel: return true;
-    case TUnfinishedKind::Cancel: return FRows[Index].ServerWaits;
+    case TUnfinishedKind::Cancel: return FRows[Index].ServerWaits || FRows[Index].RefundRefused;
   }
   return false;
 }
@@ -47,7 +48,8 @@ std::string TReconcileController::YesCaption(std::size_t Index) const {
   if (Index < FRows.size()) {
     if (FRows[Index].Kind == TUnfinishedKind::Refund) return "Возврат выполнен";
     if (FRows[Index].Kind == TUnfinishedKind::EmergencyCancel) return "Отмена выполнена";
-    if (FRows[Index].Kind == TUnfinishedKind::Cancel) return "Отмена принята сервером";
+    if (FRows[Index].Kind == TUnfinishedKind::Cancel)
+      return FRows[Index].RefundRefused ? "Возврат выполнен" : "Отмена принята сервером";
   }
   return PrintedCaption();
 }
@@ -56,7 +58,7 @@ std::string TReconcileController::NoCaption(std::size_t Index) const {
   if (Index < FRows.size()) {
     if (FRows[Index].Kind == TUnfinishedKind::Refund) return "Возврат не выполнен";
     if (FRows[Index].Kind == TUnfinishedKind::EmergencyCancel) return "Отмена не выполнена";
-    if (FRows[Index].Kind == TUnfinishedKind::Cancel) return "Отмена не принята";
+    if (FRows[Index].Kind == TUnfinishedKind::Cancel) return FRows[Index].RefundRefused ? "" : "Отмена не принята";
   }
   return NotPrintedCaption();
 }
@@ -83,8 +85,16 @@ bool TReconcileController::Answer(std::size_t Index, bool Done) {
       done = FReconciler.ResolveCardOp(p.OpId, Done);
       break;
     case TUnfinishedKind::Cancel:
+      if (p.RefundRefused) {
+        // Made another way, with the right of the cancel of a card payment;
+        // no answer leaves the cancel pending.
+        if (!Done || (FRefundNeedsPermission && !permitted())) return false;
+        done = FReconciler.ResolveRefusedRefund(p.OpId);
+        break;
+      }
       // Answered from the server's support, with the cancel's own right.
       if (!FCheckPermission || !FCheckPermission("cancel_pay")) return false;
+      if (Done && !ServerAllowsCancelAccepted(p)) return false;
       done = FReconciler.ResolveCancelAsked(p.Id, p.Receipt, Done);
       break;
     default:
@@ -93,6 +103,30 @@ bool TReconcileController::Answer(std::size_t Index, bool Done) {
   }
   Reload();
   return done;
+}
+
+bool TReconcileController::ServerAllowsCancelAccepted(const TUnfinishedPay& p) const {
+  const TServerPayState state = ServerPayStatus(FOnlineRequest, p.ServerId);
+  TLog& log = TLog::GetInstance();
+  const std::string what = "[" + p.Id + "] - [" + p.Receipt + "] [" + std::to_string(p.ServerId) + "]";
+  if (!state.Answered || !state.Status) {
+    // The server does not tell: the cashier's word from its support stands.
+    log.Add("Состояние платежа на сервере не получено, ответ кассира \"Отмена принята сервером\" принят: " + what,
+            lmWarning);
+    return true;
+  }
+  if (*state.Status == kPayStatusCancelled) {
+    log.Add("Сервер подтвердил отмену платежа (статус [105]): " + what, lmWarning);
+    return true;
+  }
+  const std::string text = *state.Status == kPayStatusCancelWaiting
+                               ? std::string("Сервер сообщает: платеж ожидает отмены у поставщика\r\nОтвет \"Отмена "
+                                             "принята сервером\" не принят, повторите отмену позже")
+                               : "Сервер сообщает, что платеж не отменен (статус [" + std::to_string(*state.Status) +
+                                     "])\r\nОтвет \"Отмена принята сервером\" не принят";
+  log.Add(text + ": " + what, lmWarning);
+  if (IUIServices* ui = UIServices()) ui->Notify(text, "Незавершённые платежи", kMbIconWarning);
+  return false;
 }
 
 std::string TReconcileController::Heading() const {
@@ -122,12 +156,20 @@ std::string TReconcileController::Heading() const {
     add("Отмены оплаты картой без окончательного ответа терминала: " + std::to_string(n) +
         "\r\nНайдите каждую отмену в журнале терминала и ответьте: \"Отмена выполнена\" или \"Отмена не "
         "выполнена\". До ответа платежи этой оплаты не проводятся.");
-  std::size_t asked = 0;
-  for (const TUnfinishedPay& p : FRows) asked += p.Kind == TUnfinishedKind::Cancel && p.ServerWaits ? 1 : 0;
+  std::size_t asked = 0, refused = 0;
+  for (const TUnfinishedPay& p : FRows) {
+    asked += p.Kind == TUnfinishedKind::Cancel && p.ServerWaits ? 1 : 0;
+    refused += p.Kind == TUnfinishedKind::Cancel && p.RefundRefused ? 1 : 0;
+  }
   if (const std::size_t n = CountOf(FRows, TUnfinishedKind::Cancel) - asked)
     add("Отмены платежей не завершены: " + std::to_string(n) +
         "\r\nПовторите отмену каждого из них в списке платежей (\"Отменить платеж\"): сервер повторно не "
         "запрашивается.");
+  if (refused > 0)
+    add("Возвраты по карте отклонены терминалом: " + std::to_string(refused) +
+        "\r\nПовторите отмену, чтобы выполнить возврат через терминал. Если возврат выполнен другим способом и "
+        "подтвержден банком, ответьте \"Возврат выполнен\" и повторите отмену: будет напечатан чек возврата, "
+        "возврат через терминал не выполняется.");
   if (asked > 0)
     add("Отмены платежей без окончательного ответа сервера: " + std::to_string(asked) +
         "\r\nПовторите отмену позже (\"Отменить платеж\"): состояние платежа будет запрошено у сервера. Или, "

@@ -12,6 +12,7 @@
 #include "operations/pay_record.h"
 #include "operations/ui_services.h"
 #include "platform/paths.h"
+#include "ui_core/card_journal.h"
 #include "ui_core/pay_actions.h"
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_records.h"
@@ -72,20 +73,31 @@ std::unique_ptr<TSQLiteDB> OpenAttached(const std::string& Folder) {
   return db;
 }
 
-// The cancels the server accepted whose return receipt has not printed (or
-// whose record is not written yet), each as service, account, amount and
-// what is known of its return receipt; OnRegister counts those whose return
-// receipt is, or may be, on the register already. Cancels asked of the
-// server without a final answer (none, or 115) go into Asked: nothing of
-// them is printed or booked yet. False (Error set) when they cannot be read.
-bool PendingCancels(const std::string& Folder, std::vector<std::string>* Names, int* OnRegister,
-                    std::vector<std::string>* Asked, std::string* Error) {
+// The cancels not finished, each as service, account, amount and what is
+// known of it. Cash: the cancels whose return receipt takes cash from the
+// drawer (paid in cash), those that may hold the close; OnRegister counts
+// those whose return receipt is, or may be, on the register already.
+// Carried: the cancels that never hold it and go into the next shift as
+// they are - a card payment's cancel (its return receipt moves no drawer
+// cash, its refund may wait for the terminal or the cashier) and a cancel
+// asked of the server without a final answer (none, or 115), which prints
+// and books nothing until it finishes. CardOnRegister counts the card
+// payments' cancels whose return receipt may be on the register. False
+// (Error set) when they cannot be read.
+struct TPendingCancels {
+  std::vector<std::string> Cash, Carried;
+  int OnRegister = 0, CardOnRegister = 0;
+};
+
+bool PendingCancels(const std::string& Folder, TPendingCancels* Out, std::string* Error) {
+  *Out = TPendingCancels();
   TPaymentRecords records(Folder);
   std::vector<TStoredIntent> intents;
   if (!records.ReadIntents(&intents)) {
     *Error = records.LastError();
     return false;
   }
+  TCardJournal journal(Folder);
   for (const TStoredIntent& i : intents) {
     if (!i.IsCancel()) continue;
     std::string service, name, acc;
@@ -109,10 +121,11 @@ bool PendingCancels(const std::string& Folder, std::vector<std::string>* Names, 
     }
     const std::string what = (name.empty() ? service : name) + " " + acc + " " + i.Amount.ToString(2);
     if (i.CancelAsked()) {
-      Asked->push_back(what + (i.CancelWaiting() ? " (отмена ожидает отмены у поставщика)"
-                                                 : " (ответ сервера на отмену не получен)"));
+      Out->Carried.push_back(what + (i.CancelWaiting() ? " (отмена ожидает отмены у поставщика)"
+                                                       : " (ответ сервера на отмену не получен)"));
       continue;
     }
+    const bool on_register = i.Printed || i.Unconfirmed() || i.DocNumber >= 0;
     std::string state = " (чек возврата не напечатан)";
     if (i.Printed)
       state = " (чек возврата напечатан, отмена не записана)";
@@ -120,8 +133,22 @@ bool PendingCancels(const std::string& Folder, std::vector<std::string>* Names, 
       state = " (чек возврата не подтвержден регистратором)";
     else if (i.DocNumber >= 0)
       state = " (чек возврата, возможно, напечатан: документ № " + std::to_string(i.DocNumber) + ")";
-    if (i.Printed || i.Unconfirmed() || i.DocNumber >= 0) ++*OnRegister;
-    Names->push_back(what + state);
+    if (JsonGetInt(i.Pay["cancel"], "means", i.PayMean) != 1) {
+      if (JsonGetBool(i.Pay["cancel"], "card_refund")) {
+        const std::optional<TCardOp> refund = journal.Last(i.Id + "/" + i.Receipt, "return");
+        if (refund && refund->State == kCardOpSent)
+          state = " (возврат по карте не подтвержден терминалом)";
+        else if (refund && refund->State == kCardOpRefused)
+          state = " (возврат по карте отклонен терминалом)";
+        else if (!refund || refund->State != kCardOpDone)
+          state = " (возврат по карте не выполнен)";
+      }
+      if (on_register) ++Out->CardOnRegister;
+      Out->Carried.push_back(what + state);
+      continue;
+    }
+    if (on_register) ++Out->OnRegister;
+    Out->Cash.push_back(what + state);
   }
   return true;
 }
@@ -348,43 +375,39 @@ bool TZReportForm::ReceiptsAllowClose(bool CheckedNow) {
 bool TZReportForm::CancelsAllowClose() {
   if (!FCash.ShiftOpened()) return true;  // nothing to close: the cash processor says so
   const std::string folder = platform::IncludeTrailingSlash(FDBFolder);
-  std::vector<std::string> names, asked;
-  int on_register = 0;
+  TPendingCancels pending;
   std::string error;
-  // Cancels asked of the server without a final answer print and book
-  // nothing until they finish (in the shift their return receipt prints):
-  // they do not hold the close, the cashier is only reminded of them.
-  auto warn_asked = [&]() {
-    if (asked.empty()) return true;
+  bool read = PendingCancels(folder, &pending, &error);
+  // A return receipt on the register belongs to this shift's books: the
+  // check records what the register proves before the shift goes. A card
+  // payment's cancel never holds the close; a cash one past 24 hours holds
+  // it only while the register may have printed its receipt.
+  if (read && (pending.CardOnRegister > 0 || (pending.OnRegister > 0 && FCash.ShiftOverdue()))) {
+    TPayReconciler(FFiscal, &FCash, folder).Reconcile();
+    read = PendingCancels(folder, &pending, &error);
+  }
+  TLog& log = TLog::GetInstance();
+  auto listed = [](const std::vector<std::string>& names) {
     std::string list;
-    for (const std::string& n : asked) list += "\r\n" + n;
-    const std::string text = "Отмены платежей без окончательного ответа сервера:" + list +
-                             "\r\nПовторите отмену после закрытия смены или ответьте в окне \"Незавершённые "
-                             "платежи\".";
-    TLog::GetInstance().Add("[ZReportForm] Смена закрывается с запросами отмены без ответа сервера [" + text + "]",
-                            lmWarning);
+    for (const std::string& n : names) list += "\r\n" + n;
+    return list;
+  };
+  // The cancels that go on in the next shift, named; the close goes on.
+  auto carried = [&]() {
+    if (pending.Carried.empty()) return true;
+    const std::string text =
+        "Смена закрывается, незавершенные отмены платежей переходят в следующую смену:" + listed(pending.Carried) +
+        "\r\nЧек возврата и записи отмены будут учтены в смене, в которой он будет напечатан. Повторите отмену "
+        "(\"Отменить платеж\") или ответьте в окне \"Незавершённые платежи\".";
+    log.Add("[ZReportForm] " + text, lmWarning);
     Box(text, kMbIconWarning);
     return true;
   };
-  bool read = PendingCancels(folder, &names, &on_register, &asked, &error);
-  if (read && names.empty()) return warn_asked();
-  if (read && on_register > 0 && FCash.ShiftOverdue()) {
-    // A return receipt on the register belongs to this shift's books: the
-    // check records what the register proves before the shift goes.
-    TPayReconciler(FFiscal, &FCash, folder).Reconcile();
-    names.clear();
-    asked.clear();
-    on_register = 0;
-    read = PendingCancels(folder, &names, &on_register, &asked, &error);
-    if (read && names.empty()) return warn_asked();
-  }
-  std::string list;
-  for (const std::string& n : names) list += "\r\n" + n;
-  const std::string head = !read ? "Не удалось прочитать незавершенные отмены платежей [" + error + "]"
-                           : names.size() == 1 ? "Отмена платежа не завершена:" + list
-                                               : "Отмены платежей не завершены:" + list;
-  TLog& log = TLog::GetInstance();
-  if (read && on_register == 0 && FCash.ShiftOverdue()) {
+  if (read && pending.Cash.empty()) return carried();
+  const std::string head = !read                       ? "Не удалось прочитать незавершенные отмены платежей [" + error + "]"
+                           : pending.Cash.size() == 1 ? "Отмена платежа не завершена:" + listed(pending.Cash)
+                                                      : "Отмены платежей не завершены:" + listed(pending.Cash);
+  if (read && pending.OnRegister == 0 && FCash.ShiftOverdue()) {
     // No receipt prints in it any more: the cancel is finished in the next
     // shift, and its money is counted there.
     log.Add("[ZReportForm] Смена превысила 24 часа, закрывается с незавершенной отменой платежа [" + head + "]",
@@ -392,7 +415,7 @@ bool TZReportForm::CancelsAllowClose() {
     Box(head + "\r\nСмена превысила 24 часа и будет закрыта.\r\nПовторите отмену в следующей смене: возврат будет "
                "учтен в смене, в которой напечатан чек возврата.",
         kMbIconWarning);
-    return warn_asked();
+    return carried();
   }
   log.Add("[ZReportForm] Закрытие смены отклонено [" + head + "]", lmWarning);
   // Past 24 hours no cancel is repeated: what may be on the register is

@@ -335,7 +335,7 @@ TEST_F(CancelShiftTest, ACancelAskedAgainInTheNextShiftCarriesThatShiftsGuid) {
   EXPECT_TRUE(CloseShift());
   ASSERT_FALSE(ui.boxes.empty());
   const std::string warned = ui.boxes.front().text;
-  EXPECT_NE(warned.find("Отмены платежей без окончательного ответа сервера:"), std::string::npos) << warned;
+  EXPECT_NE(warned.find("незавершенные отмены платежей переходят в следующую смену:"), std::string::npos) << warned;
   EXPECT_NE(warned.find("60.00 (ответ сервера на отмену не получен)"), std::string::npos) << warned;
   EXPECT_NE(warned.find("25.00 (отмена ожидает отмены у поставщика)"), std::string::npos) << warned;
   const std::vector<std::string> closed = Books(first_shift);

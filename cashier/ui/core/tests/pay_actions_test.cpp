@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -32,6 +33,7 @@
 #include "ui_core/payment_receipt.h"
 #include "ui_core/payment_records.h"
 #include "ui_core/reconcile_controller.h"
+#include "ui_core/zreport_form.h"
 #include "ui_fixture.h"
 
 namespace tp {
@@ -960,7 +962,10 @@ TEST_F(PayActionsTest, ARefusedRefundLeavesTheCancelPendingAndTheRepeatAsksTheSe
     ctl.Check();
     ASSERT_EQ(ctl.Rows().size(), 1u);
     EXPECT_TRUE(ctl.NeedsWindow());
-    EXPECT_FALSE(ctl.CanAnswer(0));
+    // Refused: the cashier may answer it was made another way, nothing else.
+    EXPECT_TRUE(ctl.CanAnswer(0));
+    EXPECT_FALSE(ctl.CanAnswerNo(0));
+    EXPECT_EQ(ctl.YesCaption(0), "Возврат выполнен");
     EXPECT_EQ(ctl.RowTexts(0)[5], "Отмена: возврат по карте не выполнен");
     EXPECT_EQ(ctl.RowTexts(0)[3], "200.00");
     EXPECT_NE(ctl.Heading().find("Отмены платежей не завершены: 1"), std::string::npos) << ctl.Heading();
@@ -1416,6 +1421,200 @@ TEST_F(PayActionsTest, AnUnconfirmedReturnReceiptIsListedWithItsAnswers) {
     }
     EXPECT_EQ(Cancels(), cancels + 1);
     EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
+  }
+}
+
+// A card refund the terminal refuses for good holds no shift close: the
+// close goes on, names the cancel and carries it into the next shift. There
+// the cashier answers in the window, with the cancel's right, that the
+// refund was made another way (the bank confirms it); the repeat of the
+// cancel prints one return receipt, books its rows in that shift and
+// refunds nothing on the terminal. The refund settled so is in the card
+// operations file as a refund of the terminal's own.
+TEST_F(PayActionsTest, ARefundRefusedForGoodCarriesOverTheCloseAndIsAnsweredInTheNextShift) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  WriteIniInteger(desk.files.ConfigPath + "Settings.ini", "Options", "ConfirmZReport", 0);
+  Store("C7", 10, "321.00", 2);
+  DBTest::Exec(folder + "payments_param.db",
+               "UPDATE payments_param SET acc_param = '{\"pay_card_info\":{\"auth_code\":\"A77\",\"ref_num\":"
+               "\"000000000077\"}}' WHERE id = 'C7'");
+  const TPayViewRow row = Read(folder + "payments.db", folder + "payments_param.db", "C7");
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  s.CheckDeleteBrokenPay = true;
+  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+  const json refused = {{"rc", -10}, {"display_msg", "КАРТА ЗАБЛОКИРОВАНА"}};
+  fake->Scripts["return"] = {{refused.dump(), -1, {}}, {refused.dump(), -1, {}}};
+  const std::int64_t receipts = Receipts();
+  for (int i = 0; i < 2; ++i) {
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions(s).Cancel(row));
+  }
+  EXPECT_EQ(fake->Count("return"), 2);
+  EXPECT_EQ(Cancels(), 1u);
+
+  // The close goes on and names the cancel.
+  const std::int32_t first = cash->ShiftID();
+  const json small_x = json::object();
+  ui.boxes.clear();
+  {
+    TZReportForm form(*cash, TFiscalPluginConnector::GetInstance(), small_x, nullptr, TZReportForm::Hooks(),
+                      desk.ctx);
+    form.Show();
+    EXPECT_TRUE(form.CloseShiftClicked()) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+  }
+  EXPECT_FALSE(cash->ShiftOpened());
+  bool named = false;
+  for (const auto& b : ui.boxes)
+    named = named || (b.text.find("переходят в следующую смену:") != std::string::npos &&
+                      b.text.find("9001 321.00 (возврат по карте отклонен терминалом)") != std::string::npos);
+  EXPECT_TRUE(named);
+  EXPECT_EQ(Receipts(), receipts);
+
+  // The next shift: the cashier's answer in the window, then the repeat.
+  ASSERT_TRUE(cash->OpenShift(2, Money(), Money()));
+  const std::int32_t second = cash->ShiftID();
+  ASSERT_NE(second, first);
+  {
+    TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+    TReconcileController ctl(reconciler);
+    asked.clear();
+    ctl.SetCheckPermission([this](const std::string& p) {
+      asked.push_back(p);
+      return true;
+    });
+    ctl.SetRefundNeedsPermission(true);
+    ctl.Check();
+    ASSERT_EQ(ctl.Rows().size(), 1u);
+    EXPECT_EQ(ctl.YesCaption(0), "Возврат выполнен");
+    EXPECT_FALSE(ctl.Answer(0, false));  // no answer: it stays pending
+    EXPECT_TRUE(asked.empty());
+    EXPECT_TRUE(ctl.Answer(0, true));
+    EXPECT_EQ(asked, std::vector<std::string>{"delete_broken_pay"});
+    ASSERT_EQ(ctl.Rows().size(), 1u);
+    EXPECT_FALSE(ctl.Rows()[0].RefundWaits);
+    EXPECT_FALSE(ctl.CanAnswer(0));
+  }
+  EXPECT_NE(inst.MainLog().find("выполнен другим способом (подтвержден банком)"), std::string::npos);
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions(s).Cancel(row)) << ui.boxes.back().text;
+  EXPECT_EQ(fake->Count("return"), 2);  // nothing refunded by the desk
+  EXPECT_EQ(dialogs.size(), 2u);  // the two refused refunds only
+  EXPECT_EQ(Cancels(), 1u);
+  EXPECT_EQ(Receipts(), receipts + 1);
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'C7'"), "105");
+  EXPECT_EQ(Pays("SELECT shift_id FROM payments WHERE server_status = -105"), std::to_string(second));
+  EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
+  EXPECT_EQ(DBTest::Rows(folder + "plastic_cards.db", "SELECT pos_type, oper_code, amount, auth_code FROM payments"),
+            std::vector<std::string>{"1|29|-32100|A77"});
+}
+
+// Every answer that finishes or repeats a fiscal document, in the window and
+// in place (the repeat of a cancel), asks the same right; without it the
+// answer is refused and nothing is printed or changed.
+TEST_F(PayActionsTest, EveryAnswerWithoutItsRightIsRefusedInEitherPlace) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  s.CheckDeleteBrokenPay = true;
+  int n = 0;
+  // A cash cancel whose return receipt printed unmarked, with a document after it.
+  auto unconfirmed_return = [&]() {
+    const TPayViewRow row = Store("Q" + std::to_string(++n), 10, "30.00");
+    point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+    DBTest::Exec(folder + "payments.db",
+                 "CREATE TRIGGER [no_mark] BEFORE UPDATE OF [printed] ON [pay_intents] WHEN NEW.[printed] = 1 "
+                 "BEGIN SELECT RAISE(ABORT, 'сбой записи'); END;"
+                 "CREATE TRIGGER [fail_cancel] BEFORE INSERT ON [payments] WHEN NEW.[server_status] = -105 "
+                 "BEGIN SELECT RAISE(ABORT, 'сбой записи'); END;");
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions(s).Cancel(row));
+    DBTest::Exec(folder + "payments.db", "DROP TRIGGER [no_mark]; DROP TRIGGER [fail_cancel];");
+    TFiscalPluginConnector& fr = TFiscalPluginConnector::GetInstance();
+    EXPECT_TRUE(fr.Connect());
+    EXPECT_TRUE(PrintReceipt(fr, json{{"check_param", {{"type", 1}, {"means_of_payment", 1}}},
+                                      {"add_pay", json::array({{{"name", "Услуга"}, {"price", 5.0}}})}}));
+    fr.Disconnect();
+    TPayReconciler(fr, cash.get(), folder).Reconcile();
+    return row;
+  };
+  // A card cancel whose refund the terminal answered as given.
+  auto card_cancel = [&](const json& answer) {
+    const TPayViewRow row = Store("K" + std::to_string(++n), 10, "40.00", 2);
+    point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+    fake->Scripts["return"] = {{answer.dump(), -1, {}}};
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions(s).Cancel(row));
+    return row;
+  };
+  const json refused = {{"rc", -10}, {"display_msg", "ОТКАЗ"}};
+  const json unknown = {{"rc", 1}, {"display_msg", "Нет ответа"}, {"outcome", "unknown"}};
+  struct Case {
+    const char* name;
+    std::function<TPayViewRow()> setup;
+    bool window;    // answered in the window, else in the repeat of the cancel
+    bool done;      // the positive answer
+    const char* right;
+  } cases[] = {
+      {"in place: \"Нет\" to \"Чек возврата напечатан?\"", unconfirmed_return, false, false, "delete_broken_pay"},
+      {"window: \"Чек не напечатан\" of a return receipt", unconfirmed_return, true, false, "delete_broken_pay"},
+      {"in place: \"Да\" to \"Возврат выполнен?\"", [&] { return card_cancel(unknown); }, false, true,
+       "delete_broken_pay"},
+      {"in place: \"Нет\" to \"Возврат выполнен?\"", [&] { return card_cancel(unknown); }, false, false,
+       "delete_broken_pay"},
+      {"window: \"Возврат выполнен\" of an unknown refund", [&] { return card_cancel(unknown); }, true, true,
+       "delete_broken_pay"},
+      {"window: \"Возврат не выполнен\" of an unknown refund", [&] { return card_cancel(unknown); }, true, false,
+       "delete_broken_pay"},
+      {"window: \"Возврат выполнен\" of a refused refund", [&] { return card_cancel(refused); }, true, true,
+       "delete_broken_pay"},
+  };
+  auto state = [&]() {
+    std::vector<std::string> out;
+    for (const char* sql : {"SELECT * FROM payments ORDER BY rowid", "SELECT * FROM pay_intents ORDER BY rowid",
+                            "SELECT * FROM card_ops ORDER BY op_id"})
+      for (const std::string& r : DBTest::Rows(folder + "payments.db", sql)) out.push_back(r);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TPayViewRow row = c.setup();
+    const std::vector<std::string> before = state();
+    const std::int64_t receipts = Receipts();
+    const int refunds = fake->Count("return");
+    const std::size_t cancels = Cancels();
+    login = json{{"fiscal_copy", true}, {"cancel_pay", true}};  // no "delete_broken_pay"
+    asked.clear();
+    if (c.window) {
+      TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+      TReconcileController ctl(reconciler);
+      ctl.SetCheckPermission([this](const std::string& p) {
+        asked.push_back(p);
+        return CheckPermission(p, true, json::object(), [this]() -> std::optional<json> { return login; });
+      });
+      ctl.SetRefundNeedsPermission(true);
+      ctl.Reload();
+      std::size_t at = ctl.Rows().size();
+      for (std::size_t i = 0; i < ctl.Rows().size(); ++i)
+        if (ctl.Rows()[i].Id == row.Id && ctl.CanAnswer(i)) at = i;
+      ASSERT_LT(at, ctl.Rows().size());
+      EXPECT_FALSE(ctl.Answer(at, c.done));
+    } else {
+      // The cancel's question, then the answer (a notice of the check may come first).
+      const int a = c.done ? kIdYes : kIdNo;
+      ui.answers = {kIdYes, a, a, a};
+      EXPECT_FALSE(Actions(s).Cancel(row));
+    }
+    EXPECT_EQ(asked, std::vector<std::string>{c.right});
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(Receipts(), receipts);
+    EXPECT_EQ(fake->Count("return"), refunds);
+    EXPECT_EQ(Cancels(), cancels);
+    login = json{{"fiscal_copy", true}, {"delete_broken_pay", true}, {"cancel_pay", true}};
   }
 }
 

@@ -41,6 +41,7 @@
 #include "operations/ui_services.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "web/payment_page.h"
 #include "foundation/str_utils.h"
 #include "operations/pay_card_processor.h"
 #include "report/data_module.h"
@@ -295,6 +296,9 @@ void TMainForm::CheckUnfinishedPays(const TPayReconciler::TOutcome* made) {
   TReconcileController ctl(reconciler);
   ctl.SetCheckPermission([this](const std::string& permission) { return CheckPermission(permission, true); });
   ctl.SetRefundNeedsPermission(TPayActions::ReadSettings(desk_).CheckDeleteBrokenPay);
+  ctl.SetOnlineRequest([](const nlohmann::json& request) {
+    return OnlineRequest(request, [] { QApplication::processEvents(); });
+  });
   // Before a run the check has just been made: only its list is read.
   if (made)
     ctl.Show(*made);

@@ -1,6 +1,11 @@
 #include "ui_qt/reconcile_form.h"
 
+#include <algorithm>
+
 #include <QApplication>
+#include <QFontMetrics>
+#include <QScreen>
+#include <QScrollBar>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -12,6 +17,8 @@ namespace tp {
 
 namespace {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
+// The column "Состояние".
+constexpr int kStateColumn = 5;
 }  // namespace
 
 TReconcileForm::TReconcileForm(TReconcileController& Controller, QWidget* parent)
@@ -30,8 +37,14 @@ TReconcileForm::TReconcileForm(TReconcileController& Controller, QWidget* parent
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table_->setSelectionBehavior(QAbstractItemView::SelectRows);
   table_->verticalHeader()->hide();
-  table_->horizontalHeader()->setStretchLastSection(true);
   table_->setSelectionMode(QAbstractItemView::SingleSelection);
+  // Every column whole: the state takes the room left and wraps in it.
+  table_->setWordWrap(true);
+  table_->setTextElideMode(Qt::ElideNone);
+  table_->horizontalHeader()->setStretchLastSection(false);
+  table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  table_->horizontalHeader()->setSectionResizeMode(kStateColumn, QHeaderView::Stretch);
+  table_->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   printed_ = new QPushButton(Q(TReconcileController::PrintedCaption()), this);
   not_printed_ = new QPushButton(Q(TReconcileController::NotPrintedCaption()), this);
   recheck_ = new QPushButton(QString::fromUtf8("Проверить снова"), this);
@@ -76,10 +89,12 @@ void TReconcileForm::UpdateAnswerButtons() {
   const std::size_t r = selected ? static_cast<std::size_t>(row) : ctl_.Rows().size();
   printed_->setText(Q(ctl_.YesCaption(r)));
   not_printed_->setText(Q(ctl_.NoCaption(r)));
+  // A row that takes one answer only (a refund the terminal refused) shows no negative.
+  const bool negative = !answerable || ctl_.CanAnswerNo(r);
   printed_->setVisible(any);
-  not_printed_->setVisible(any);
+  not_printed_->setVisible(any && negative);
   printed_->setEnabled(answerable);
-  not_printed_->setEnabled(answerable);
+  not_printed_->setEnabled(answerable && negative);
 }
 
 void TReconcileForm::Refresh() {
@@ -91,7 +106,21 @@ void TReconcileForm::Refresh() {
     for (std::size_t c = 0; c < texts.size(); ++c)
       table_->setItem(static_cast<int>(r), static_cast<int>(c), new QTableWidgetItem(Q(texts[c])));
   }
-  table_->resizeColumnsToContents();
+  // The state column as wide as its texts where the screen has room for it.
+  QFontMetrics metrics(table_->font());
+  int state = metrics.horizontalAdvance(table_->horizontalHeaderItem(kStateColumn)->text());
+  for (int r = 0; r < table_->rowCount(); ++r)
+    state = std::max(state, metrics.horizontalAdvance(table_->item(r, kStateColumn)->text()));
+  int others = 0;
+  for (int c = 0; c < table_->columnCount(); ++c)
+    if (c != kStateColumn) others += table_->horizontalHeader()->sectionSizeHint(c);
+  const QMargins m = layout()->contentsMargins();
+  int want = others + state + 24 + 2 * table_->frameWidth() + table_->verticalScrollBar()->sizeHint().width() +
+             m.left() + m.right();
+  if (const QScreen* screen = this->screen()) want = std::min(want, screen->availableGeometry().width());
+  if (want > width()) resize(want, height());
+  // The first row selected: the buttons take its kind's answers at once.
+  if (table_->rowCount() > 0 && table_->currentRow() < 0) table_->selectRow(0);
   recheck_->setVisible(ctl_.CanRecheck());
   UpdateAnswerButtons();
   close_->setDefault(true);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
@@ -170,9 +172,9 @@ TEST_F(ReconcileFormTest, AnUnconfirmedReceiptIsAnsweredForTheSelectedRow) {
     EXPECT_EQ(form.Table()->item(0, 6)->text().toStdString(), std::to_string(expected + 1));
     EXPECT_EQ(form.PrintedButton()->text().toStdString(), "Чек напечатан");
     EXPECT_EQ(form.NotPrintedButton()->text().toStdString(), "Чек не напечатан");
+    // The first row is selected: its answers are offered at once.
     EXPECT_TRUE(form.PrintedButton()->isVisible());
-    EXPECT_FALSE(form.PrintedButton()->isEnabled());
-    form.Table()->selectRow(0);
+    EXPECT_EQ(form.Table()->currentRow(), 0);
     EXPECT_TRUE(form.PrintedButton()->isEnabled());
     EXPECT_TRUE(form.NotPrintedButton()->isEnabled());
     (c.printed ? form.PrintedButton() : form.NotPrintedButton())->click();
@@ -221,6 +223,51 @@ TEST_F(ReconcileFormTest, TheAnswerButtonsFollowTheKindOfTheSelectedRow) {
   EXPECT_EQ(Rows(GlobalVars().PaymentsDB, "SELECT state FROM card_ops"), std::vector<std::string>{"1"});
   EXPECT_EQ(form.Table()->rowCount(), 1);
   EXPECT_FALSE(form.PrintedButton()->isVisible());
+}
+
+// The window opens on its first row, with that row's answers: a refund of
+// unknown outcome first offers "Возврат выполнен" and "Возврат не
+// выполнен" at once. Every column is shown whole: the state column ends
+// inside the table's view, its long texts wrapped rather than cut.
+TEST_F(ReconcileFormTest, TheFirstRowIsSelectedWithItsAnswersAndEveryColumnIsWhole) {
+  Exec(GlobalVars().PaymentsDB,
+       "INSERT INTO card_ops (ref, method, amount, state, reply, date_begin) VALUES ('P9/RP9', 'return', 75, 0, "
+       "'{\"rc\":1,\"outcome\":\"unknown\",\"display_msg\":\"Истекло время ожидания ответа от хоста банка, "
+       "проверьте журнал операций терминала\"}', '2026-12-12 11:00:00');");
+  Stored("P1", "30.50", false);
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), db);
+  TReconcileController ctl(reconciler);
+  ctl.SetCheckPermission([](const std::string&) { return true; });
+  ctl.Check();
+  ASSERT_EQ(ctl.Rows().size(), 2u);
+  ASSERT_EQ(ctl.Rows()[1].Kind, TUnfinishedKind::Refund);
+  TReconcileForm form(ctl);
+  form.show();
+  QApplication::processEvents();
+  // The payment's row comes first: the receipt's answers, not enabled.
+  EXPECT_EQ(form.Table()->currentRow(), 0);
+  EXPECT_EQ(form.PrintedButton()->text().toStdString(), "Чек напечатан");
+  EXPECT_FALSE(form.PrintedButton()->isEnabled());
+  Exec(GlobalVars().PaymentsDB, "DELETE FROM payments WHERE id = 'P1';");
+  ctl.Reload();
+  form.Refresh();
+  QApplication::processEvents();
+  ASSERT_EQ(form.Table()->rowCount(), 1);
+  EXPECT_EQ(form.Table()->currentRow(), 0);
+  EXPECT_EQ(form.PrintedButton()->text().toStdString(), "Возврат выполнен");
+  EXPECT_EQ(form.NotPrintedButton()->text().toStdString(), "Возврат не выполнен");
+  EXPECT_TRUE(form.PrintedButton()->isEnabled());
+  EXPECT_TRUE(form.NotPrintedButton()->isEnabled());
+
+  QTableWidget& t = *form.Table();
+  QHeaderView& h = *t.horizontalHeader();
+  EXPECT_LE(h.sectionViewportPosition(t.columnCount() - 1) + h.sectionSize(t.columnCount() - 1),
+            t.viewport()->width());
+  EXPECT_LE(h.sectionViewportPosition(5) + h.sectionSize(5), t.viewport()->width());
+  const QString state = t.item(0, 5)->text();
+  const QFontMetrics metrics(t.font());
+  const int lines = t.rowHeight(0) / metrics.lineSpacing();
+  EXPECT_GE(lines * h.sectionSize(5), metrics.horizontalAdvance(state)) << state.toStdString();
 }
 
 }  // namespace

@@ -59,6 +59,9 @@ struct TDualConnectorState {
   std::vector<TDCSale> Sales;
   int64_t DayDebit = 0, DayCredit = 0;
   int32_t DayCount = 0;
+  // The day's operations by kind, as the settlement reports them: sales,
+  // refunds, cancels of sales.
+  int32_t DayDebitCount = 0, DayCreditCount = 0, DayVoidDebitCount = 0;
   int32_t NextRRN = 1;
   int32_t Shifts = 0;
 

@@ -88,6 +88,11 @@ class TCardJournal : public ICardOpJournal {
   // is kept beside what the terminal said (Note's members are added where the
   // reply lacks them). False when the operation is no longer open.
   bool Settle(std::int64_t Id, bool Done, const nlohmann::json& Note = nlohmann::json::object());
+  // The cashier's answer about the newest refund of its payment that the
+  // terminal refused: made another way (the bank confirms it). It counts as
+  // done from then on, so the cancel finishes without refunding. False
+  // (LastError set) when it is not the newest refund or not a refused one.
+  bool SettleRefusedRefund(std::int64_t Id);
   // The newest emergency cancel sent after the charge, before the next charge.
   std::optional<TCardOp> CancelOf(const TCardOp& Charge, bool* Ok = nullptr);
   // Refunds and cancels of a sale sent without a definite answer, oldest first.

@@ -7,6 +7,7 @@
 // files). Main thread only.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -75,6 +76,23 @@ struct TPaymentFiles {
 };
 TPaymentFiles FindPaymentFiles(const std::string& DBFolder, const std::string& Id, const std::string& Receipt,
                                const std::string& Hint = std::string());
+
+// The payment's state on the server by "check_pays": Answered false when
+// the server did not answer it; Status empty when it answered without
+// listing the payment.
+struct TServerPayState {
+  bool Answered = false;
+  std::optional<std::int64_t> Status;
+};
+TServerPayState ServerPayStatus(const std::function<nlohmann::json(const nlohmann::json&)>& Online,
+                                std::int64_t ServerId);
+
+// A card refund of the payment (id, receipt) that the cashier settled as
+// made: recorded in the card operations file with the sale's codes kept in
+// the payment's parameters (RecordSettledRefund); Since: when the refund was
+// sent. A failure is logged.
+void RecordCashierRefund(const std::string& DBFolder, const std::string& Id, const std::string& Receipt,
+                         Money Amount, const std::string& Since, const std::string& Hint = std::string());
 
 // Records a cancel whose return receipt is on the register as document
 // Doc, from what the cancel kept (the payment, its file, the server's

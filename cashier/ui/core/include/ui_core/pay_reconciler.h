@@ -38,8 +38,11 @@ struct TUnfinishedPay {
                              // (a cancel recorded) once one is
   int LastDoc = -1;          // then the register's last document when that was found
   std::int64_t OpId = 0;     // the card operation of a refund or an emergency cancel
+  std::int64_t ServerId = 0;  // the payment's server id, when read
   std::string Answer;        // what the terminal answered to it
   bool RefundWaits = false;  // a cancel whose card refund is not made yet
+  bool RefundRefused = false;  // of those, one whose last refund the terminal refused (OpId names it):
+                               // the cashier may answer it was made another way
   bool RegisterWaits = false;  // a cancel whose return receipt waits for the register's check
   bool ServerWaits = false;    // a cancel asked of the server whose answer was not received
   bool ProviderWaits = false;  // of those, one the server answered 115: it waits for the provider
@@ -142,6 +145,13 @@ class TPayReconciler {
   // made lets it refund again. An emergency cancel made takes the rows of
   // its charge away; one not made leaves them for carry-out or delete.
   bool ResolveCardOp(std::int64_t OpId, bool Done);
+  // The cashier's answer about a cancel's card refund the terminal refused
+  // (OpId, the newest refund of its payment): made another way, which the
+  // bank confirms. The refund counts as made and is recorded in the card
+  // operations file; the repeat of the cancel then prints its return receipt
+  // and records it without refunding. False (LastError set) when no such
+  // refund waits.
+  bool ResolveRefusedRefund(std::int64_t OpId);
   // The cashier's answer, after checking with the server's support, about a
   // cancel asked of the server without a final answer (none, or 115).
   // Accepted keeps it as a cancel the server made (its own transaction

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ui_core/pay_reconciler.h"
 
 namespace tp {
@@ -34,20 +36,30 @@ class TReconcileController {
   // The fresh login that must carry a permission (the answer "not printed"
   // and both answers about an emergency cancel need "delete_broken_pay",
   // both answers about a cancel asked of the server "cancel_pay"); without
-  // it that answer is refused.
+  // it that answer is refused. The same answers given in place, in the
+  // repeat of a cancel, ask the same rights.
   void SetCheckPermission(std::function<bool(const std::string&)> Check) { FCheckPermission = std::move(Check); }
-  // The answers about a card refund need what the cancel of a card payment
-  // needs: "delete_broken_pay" when the point checks it
-  // ("check_delete_broken_pay").
+  // The answers about a card refund (of unknown outcome, or refused and made
+  // another way) need what the cancel of a card payment needs:
+  // "delete_broken_pay" when the point checks it ("check_delete_broken_pay").
   void SetRefundNeedsPermission(bool Needs) { FRefundNeedsPermission = Needs; }
+  // One request to the server (the reply object, {} without one): the
+  // payment's state is asked before "Отмена принята сервером" is taken.
+  void SetOnlineRequest(std::function<nlohmann::json(const nlohmann::json&)> Request) {
+    FOnlineRequest = std::move(Request);
+  }
   // The row's receipt could not be confirmed by the register, or its card
   // operation by the terminal: the cashier, after checking the device's
   // journal, answers whether it was done.
   bool CanAnswer(std::size_t Index) const;
+  // Whether the row also takes the negative answer: a refund the terminal
+  // refused takes only "Возврат выполнен" (else the cancel stays pending).
+  bool CanAnswerNo(std::size_t Index) const { return CanAnswer(Index) && !NoCaption(Index).empty(); }
   static std::string PrintedCaption() { return "Чек напечатан"; }
   static std::string NotPrintedCaption() { return "Чек не напечатан"; }
   // The two answers the row takes ("Чек напечатан", "Возврат выполнен",
-  // "Отмена выполнена" and their negatives).
+  // "Отмена выполнена" and their negatives); no negative (empty) for a
+  // refund the terminal refused.
   std::string YesCaption(std::size_t Index) const;
   std::string NoCaption(std::size_t Index) const;
   // The answer for the row; the list is read again. False when the row takes
@@ -61,8 +73,13 @@ class TReconcileController {
   std::vector<std::string> RowTexts(std::size_t Index) const;
 
  private:
+  // Before "Отмена принята сервером" is taken: the payment's state on the
+  // server, where it answers, must be cancelled (the refusal is told).
+  bool ServerAllowsCancelAccepted(const TUnfinishedPay& p) const;
+
   TPayReconciler& FReconciler;
   std::function<bool(const std::string&)> FCheckPermission;
+  std::function<nlohmann::json(const nlohmann::json&)> FOnlineRequest;
   bool FRefundNeedsPermission = false;
   TPayReconciler::TOutcome FOutcome;
   std::vector<TUnfinishedPay> FRows;
