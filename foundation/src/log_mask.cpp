@@ -687,9 +687,10 @@ std::size_t Masker::PairMember(std::string_view t, std::size_t i, std::size_t va
   if (t[value] == '{' || t[value] == '[') return i;
   const std::size_t value_end = ValueEnd(t, value);
   out.append(t, i, value - i);
-  f->value_begin = out.size();
-  Run(t.substr(value, value_end - value), out, depth);
-  f->value_end = out.size();
+  const std::size_t frame = frames_.size() - 1, begin = out.size();
+  Run(t.substr(value, value_end - value), out, depth);  // may grow frames_
+  frames_[frame].value_begin = begin;
+  frames_[frame].value_end = out.size();
   return value_end;
 }
 

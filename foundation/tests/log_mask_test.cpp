@@ -320,6 +320,9 @@ TEST(LogMask, OddTextsEndSafely) {
   EXPECT_EQ(MaskSecrets(open_tags), open_tags);
   EXPECT_EQ(MaskSecrets(open_quotes).find("pin%2522%253A%2522pin"), std::string::npos);
   EXPECT_EQ(MaskSecrets(schemes), schemes);
+  // A value before its name that opens objects of its own.
+  EXPECT_EQ(MaskSecrets(R"({"value":x)" + std::string(40, '{') + R"(,"name":"password"})"),
+            R"({"value":"***","name":"password"})");
   // Masking twice changes nothing more.
   for (const Spelling& s : kMasked) {
     const std::string once = MaskSecrets(s.text);
