@@ -148,6 +148,45 @@ const Spelling kMasked[] = {
      "INSERT INTO [information_terminal] ([value], [key]) VALUES ('***', 'gate_token')"},
     {"UPDATE settings SET value = 'Sek ret' WHERE key = 'merchant_pin';",
      "UPDATE settings SET value = '***' WHERE key = 'merchant_pin';"},
+    // Name/value pairs written as objects, the value before or after its name.
+    {R"({"name":"password","value":"Sekret"})", R"({"name":"password","value":"***"})"},
+    {R"([{"key":"pin","value":"1234"},{"key":"point_num","value":"5"}])",
+     R"([{"key":"pin","value":"***"},{"key":"***","value":"5"}])"},
+    {R"([{"Value":918273645,"Name":"ПИН"},{"value":"5","name":"point_num"}])",
+     R"([{"Value":"***","Name":"ПИН"},{"value":"5","name":"point_num"}])"},
+    {R"({"field":"card_number","value":"1234 5678 9012 3456","extra":{"value":"7"}})",
+     R"({"field":"card_number","value":"****3456","extra":{"value":"7"}})"},
+    // XML: a pair element's attributes, CDATA, a blank before ">".
+    {R"(<param name="password" value="Sekret"/><param name="login" value="kassir"/>)",
+     R"(<param name="password" value="***"/><param name="login" value="kassir"/>)"},
+    {R"(<entry key='pin'>1234</entry><sum>5</sum>)", R"(<entry key='pin'>***</entry><sum>5</sum>)"},
+    {"<password><![CDATA[Sek<r>et]]></password>", "<password>***</password>"},
+    {"<password >Sekret</password><pin\n>1234</pin>", R"(<password >***</password><pin\n>***</pin>)"},
+    // URL shapes: encoded JSON, encoded ":" and "=", encoded twice, encoded
+    // letters of a name, a URL's password.
+    {"data=%7B%22password%22%3A%22Sek%20ret%22%2C%22sum%22%3A5%7D",
+     "data=%7B%22password%22%3A%22***%22%2C%22sum%22%3A5%7D"},
+    {"q=%257B%2522pin%2522%253A%25221234%2522%257D&n=1", "q=%257B%2522pin%2522%253A%2522***%2522%257D&n=1"},
+    {"password%3ASekret%26sum%3A5", "password%3A***%26sum%3A5"},
+    {"q=password%253DSekret%2526sum%253D5", "q=password%253D***%2526sum%253D5"},
+    {"p%61ssword=Sekret&%70in=1234&%D0%BF%D0%B0%D1%80%D0%BE%D0%BB%D1%8C=Sek",
+     "p%61ssword=***&%70in=***&%D0%BF%D0%B0%D1%80%D0%BE%D0%BB%D1%8C=***"},
+    {"GET https://kassir:Sekret@site.ru/pay?id=5 и ftp://u:p@h", "GET https://kassir:***@site.ru/pay?id=5 и ftp://u:***@h"},
+    // "=>" of scripts.
+    {R"({"password" => "Sekret", "sum" => 5} token=>abc)", R"({"password" => "***", "sum" => 5} token=>***)"},
+    // More names: numbered and compound PINs, SMS and one-time codes, keys,
+    // cookies, sessions, the card security code.
+    {R"({"PIN2":"1","newpin":"2","userpin":"3","sms_code":"4","totp":"5","csc":"6","smsCode":"7"})",
+     R"({"PIN2":"***","newpin":"***","userpin":"***","sms_code":"***","totp":"***","csc":"***","smsCode":"***"})"},
+    {R"({"ключ":"Sekret","Ключ":"Sekret"} ключ=Sekret)", R"({"ключ":"***","Ключ":"***"} ключ=***)"},
+    {"Cookie: session=abc; token=def\nHost: site", R"(Cookie: ***\nHost: site)"},
+    {"session_id=abc&sum=5; PHPSESSID=def; sessionId: ghi", "session_id=***&sum=5; PHPSESSID=***; sessionId: ***"},
+    // Card numbers split by a no-break or zero-width space or by slashes,
+    // and of 12 digits.
+    {"карта 4111\u00A01111\u00A01111\u00A01111 и 5555\u200B5555\u200B5555\u200B4444",
+     "карта ****1111 и ****4444"},
+    {"карта 4111/1111/1111/1111, 4\u200B1\u200B1\u200B1\u200B1111 1111 1111", "карта ****1111, ****1111"},
+    {R"(Maestro 501800000009, {"card":"123456789012"})", R"(Maestro ****0009, {"card":"****9012"})"},
 };
 
 // Ordinary members and numbers are left alone.
@@ -191,6 +230,14 @@ const std::string kPlain[] = {
     "SELECT * FROM pays WHERE id = 5 AND params_json LIKE '%pass%'",
     "Касса: открыта смена 12, token refresh ok",
     "primary key: id; value=3",
+    // Pairs and shapes that name nothing secret, numbers that are no cards.
+    R"([{"name":"amount","value":"1500.00"},{"name":"point_num","label":"Точка"}])",
+    R"(<param name="service" value="418"/><session>12</session>)",
+    "https://site.ru:8443/pay?id=5&sum=10 mailto:kassir@site.ru",
+    "q=%D0%BE%D0%BF%D0%BB%D0%B0%D1%82%D0%B0&n=%31",
+    "Смена открыта 12/03/2024, ИНН 500100732259, RRN 412345678901, тел. 8 800 555-35-35",
+    R"({"spin":1,"pinned":true,"session":"s-77","cookies_enabled":true,"sms_sent":2,"pinpad":"COM3"})",
+    "Ключ: шаблон чека 3 => ок",
 };
 
 TEST_F(LogMaskTest, SecretSpellingsAreMaskedInThePlainLog) {
@@ -256,6 +303,26 @@ TEST(LogMask, OddTextsEndSafely) {
         std::string("UPDATE settings SET value = 'Sekret' WHERE key = 'api_pin"),
         std::string("UPDATE settings SET value = 'Sek''ret' WHERE [key] = 'otp';")})
     EXPECT_EQ(MaskSecrets(text).find("ret"), std::string::npos) << text;
+  // Shapes that open something over and over end in one pass: pairs whose
+  // value comes first, tags never closed, encoded quotes never closed, URLs
+  // without a host.
+  // (Each of these took seconds to minutes when a step looked to the text's
+  // end.)
+  std::string value_first, open_tags, open_quotes, schemes;
+  for (int i = 0; i < 20000; ++i) {
+    value_first += R"([{"value":"1234",)";
+    open_tags += "<param name='pin' value='1";
+    open_quotes += "pin%2522%253A%2522";
+    schemes += "a://b:c";
+  }
+  value_first += R"("name":"password"})";
+  EXPECT_EQ(MaskSecrets(value_first).rfind(R"({"value":"***","name":"password"})"), value_first.size() - 34);
+  EXPECT_EQ(MaskSecrets(open_tags), open_tags);
+  EXPECT_EQ(MaskSecrets(open_quotes).find("pin%2522%253A%2522pin"), std::string::npos);
+  EXPECT_EQ(MaskSecrets(schemes), schemes);
+  // A value before its name that opens objects of its own.
+  EXPECT_EQ(MaskSecrets(R"({"value":x)" + std::string(40, '{') + R"(,"name":"password"})"),
+            R"({"value":"***","name":"password"})");
   // Masking twice changes nothing more.
   for (const Spelling& s : kMasked) {
     const std::string once = MaskSecrets(s.text);

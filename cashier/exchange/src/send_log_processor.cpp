@@ -109,65 +109,6 @@ bool MayLeaveThePoint(const std::string& path) {
 
 bool IsPlainIni(const std::string& path) { return platform::LowerCase(fs::path(path).extension().string()) == ".ini"; }
 
-// Opens `path` for an upload: a regular file with one link, lying in the
-// folder `base`, reached without following a link (each folder on the way is
-// opened from the one before it, links refused). The folder itself may be a
-// link, as the installation lays it out. -1 with the reason when refused.
-int OpenForUpload(const std::string& base, const std::string& path, std::string* why) {
-  const std::string folder = platform::IncludeTrailingSlash(platform::ToNativeSeparators(base));
-  const std::string file = platform::ToNativeSeparators(path);
-  if (file.size() <= folder.size() || file.compare(0, folder.size(), folder) != 0) {
-    *why = "вне папки [" + folder + "]";
-    return -1;
-  }
-  std::vector<std::string> parts;
-  std::stringstream rest(file.substr(folder.size()));
-  for (std::string part; std::getline(rest, part, '/');) {
-    if (part == "." || part == "..") {
-      *why = "вне папки [" + folder + "]";
-      return -1;
-    }
-    if (!part.empty()) parts.push_back(part);
-  }
-  if (parts.empty()) {
-    *why = "не файл";
-    return -1;
-  }
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    *why = std::strerror(errno);
-    return -1;
-  }
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int err = errno;
-    ::close(dir);
-    if (next < 0) {
-      *why = err == ELOOP || err == ENOTDIR ? "папка [" + parts[i] + "] - ссылка" : std::strerror(err);
-      return -1;
-    }
-    dir = next;
-  }
-  // Non-blocking, so that a pipe named like a log does not hold the upload.
-  const int fd = ::openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  const int err = errno;
-  ::close(dir);
-  if (fd < 0) {
-    *why = err == ELOOP ? "ссылка" : std::strerror(err);
-    return -1;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *why = "не обычный файл";
-  } else if (st.st_nlink != 1) {
-    *why = "у файла несколько ссылок";
-  } else {
-    return fd;
-  }
-  ::close(fd);
-  return -1;
-}
-
 // Copies the open file into `dst` (replaced when it exists); false with the reason.
 bool CopyOpenFile(int fd, const std::string& dst, std::string* why) {
   const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -249,6 +190,106 @@ bool IsPlainDbName(const std::string& name) {
 }
 
 }  // namespace
+
+std::vector<TFileId> SecretFileIds(bool databases) {
+  std::vector<TFileId> ids;
+  auto add = [&](const std::string& path) {
+    struct stat st {};
+    if (!path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      ids.push_back({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  };
+  auto add_folder = [&](const std::string& folder) {
+    std::error_code ec;
+    if (folder.empty()) return;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) add(it->path().string());
+  };
+  add(GlobalVars().KeyFile);
+  add(GlobalVars().CertFile);
+  if (!GlobalVars().UserDataPath.empty()) add_folder(GlobalVars().UserDataPath + "Cert/");
+  if (databases) add_folder(GlobalVars().DatabasePath);
+  return ids;
+}
+
+namespace {
+
+// The mount a file lies on, or false where the system does not tell it.
+bool MountId(int fd, std::uint64_t* id) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) return false;
+  *id = sx.stx_mnt_id;
+  return true;
+}
+
+}  // namespace
+
+std::string UploadRefusal(int fd, int folder, const std::vector<TFileId>& secrets) {
+  struct stat st {}, dir {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "не обычный файл";
+  if (st.st_nlink != 1) return "у файла несколько ссылок";
+  const TFileId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  if (std::find(secrets.begin(), secrets.end(), id) != secrets.end()) return "это файл ключей, сертификата или базы";
+  // A file mounted over a name in the folder lies on another device or mount.
+  if (::fstat(folder, &dir) != 0) return std::strerror(errno);
+  std::uint64_t file_mount = 0, folder_mount = 0;
+  if (st.st_dev != dir.st_dev ||
+      (MountId(fd, &file_mount) && MountId(folder, &folder_mount) && file_mount != folder_mount))
+    return "файл с другого устройства";
+  return {};
+}
+
+int OpenForUpload(const std::string& base, const std::string& path, const std::vector<TFileId>& secrets,
+                  std::string* why) {
+  const std::string folder = platform::IncludeTrailingSlash(platform::ToNativeSeparators(base));
+  const std::string file = platform::ToNativeSeparators(path);
+  if (file.size() <= folder.size() || file.compare(0, folder.size(), folder) != 0) {
+    *why = "вне папки [" + folder + "]";
+    return -1;
+  }
+  std::vector<std::string> parts;
+  std::stringstream rest(file.substr(folder.size()));
+  for (std::string part; std::getline(rest, part, '/');) {
+    if (part == "." || part == "..") {
+      *why = "вне папки [" + folder + "]";
+      return -1;
+    }
+    if (!part.empty()) parts.push_back(part);
+  }
+  if (parts.empty()) {
+    *why = "не файл";
+    return -1;
+  }
+  const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) {
+    *why = std::strerror(errno);
+    return -1;
+  }
+  int dir = top;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    if (dir != top) ::close(dir);
+    if (next < 0) {
+      ::close(top);
+      *why = err == ELOOP || err == ENOTDIR ? "папка [" + parts[i] + "] - ссылка" : std::strerror(err);
+      return -1;
+    }
+    dir = next;
+  }
+  // Non-blocking, so that a pipe named like a log does not hold the upload.
+  const int fd = ::openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int err = errno;
+  if (dir != top) ::close(dir);
+  if (fd < 0) {
+    ::close(top);
+    *why = err == ELOOP ? "ссылка" : std::strerror(err);
+    return -1;
+  }
+  *why = UploadRefusal(fd, top, secrets);
+  ::close(top);
+  if (why->empty()) return fd;
+  ::close(fd);
+  return -1;
+}
 
 TTerminalCash ReadTerminalCashStore(const std::string& FileName) {
   TMoneyStorage store(FileName, GetMoneyStorageKey());
@@ -489,11 +530,15 @@ void TSendLogProcessor::CollectDay(int flags, const TDay& day) {
   const std::string log_dst = FForZipDir + "Zarvex/Log/" + day_name + "/";
   const std::string cfg_dst = FForZipDir + "Zarvex/Config/";
   const std::string db_dst = FForZipDir + "Zarvex/Database/";
-  // Only regular files with one link inside the folder they were found in
-  // leave the point; true when the file was taken (copied or not).
+  // Only regular files with one link inside the folder they were found in,
+  // on its device, leave the point; true when the file was taken (copied or
+  // not).
+  // Nothing that is the key file, a certificate or (but for the databases
+  // asked for) a database leaves, whatever its name.
+  const std::vector<TFileId> secrets = SecretFileIds(true), keys_only = SecretFileIds(false);
   auto copy_flat = [&](const std::string& base, const std::string& file, const std::string& dst_dir) {
     std::string why;
-    const int fd = OpenForUpload(base, file, &why);
+    const int fd = OpenForUpload(base, file, base == GlobalVars().DatabasePath ? keys_only : secrets, &why);
     if (fd < 0) {
       FLog.Add("[TSendLogProcessor.CollectDay] [Файл [" + file + "] не отправляется: " + why + "]", lmWarning);
       return false;

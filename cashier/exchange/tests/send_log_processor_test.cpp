@@ -1,7 +1,12 @@
 #include "exchange/send_log_processor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -356,6 +361,106 @@ TEST_F(SendLogTest, LinksNamedLikeLogsStay) {
   EXPECT_NE(SenderLog().find("[Файл [" + GlobalVars().LogPath +
                              "2024.03.01/Sender.log] не отправляется: папка [2024.03.01] - ссылка]"),
             std::string::npos);
+}
+
+// A secret file stays whatever name it is found under, and so does a file
+// of another device than its folder: the comparison on files opened under
+// their own names (a second name would be a link, refused already).
+TEST_F(SendLogTest, SecretFilesAndFilesOfOtherDevicesStay) {
+  const std::string day = DayName(TodayTm());
+  DayLogs(day);
+  WriteFile(GlobalVars().DatabasePath + "payments.db", "payments");
+  WriteFile(GlobalVars().UserDataPath + "Cert/Client.pem", "certificate");
+  const std::vector<TFileId> secrets = SecretFileIds(true), keys_only = SecretFileIds(false);
+  const int folder = ::open(GlobalVars().LogPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  auto refusal = [&](const std::string& path, const std::vector<TFileId>& ids) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    if (fd < 0) return std::string("не открыт");
+    const std::string why = UploadRefusal(fd, folder, ids);
+    ::close(fd);
+    return why;
+  };
+  const std::string secret = "это файл ключей, сертификата или базы";
+  EXPECT_EQ(refusal(GlobalVars().LogPath + day + "/Sender.log", secrets), "");
+  EXPECT_EQ(refusal(GlobalVars().KeyFile, secrets), secret);
+  EXPECT_EQ(refusal(GlobalVars().KeyFile, keys_only), secret);
+  EXPECT_EQ(refusal(GlobalVars().UserDataPath + "Cert/Client.pem", keys_only), secret);
+  EXPECT_EQ(refusal(GlobalVars().DatabasePath + "payments.db", secrets), secret);
+  // the databases asked for leave by their own names
+  EXPECT_EQ(refusal(GlobalVars().DatabasePath + "payments.db", keys_only), "");
+  // files of other devices, where the system has them
+  struct stat log_dir {};
+  ASSERT_EQ(::stat(GlobalVars().LogPath.c_str(), &log_dir), 0);
+  int other_devices = 0;
+  std::string shm = "/dev/shm/tillpost-upload-" + std::to_string(::getpid());
+  WriteFile(shm, "other device");
+  for (const std::string& path : {shm, std::string("/proc/self/status")}) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_dev == log_dir.st_dev) continue;
+    ++other_devices;
+    EXPECT_EQ(refusal(path, secrets), "файл с другого устройства") << path;
+  }
+  fs::remove(shm);
+  ::close(folder);
+  if (other_devices == 0) GTEST_SKIP() << "no file of another device at hand";
+}
+
+// A file mounted over a log's name: the key file, a file of another device,
+// a file of the same device from outside the folder. Mounted in a child
+// with a mount namespace of its own, where the system allows one.
+TEST(SendLogMounts, FileMountedOverALogNameStays) {
+  test::TempDir tmp;
+  const std::string logs = tmp.path() + "log/", keys = tmp.path() + "Config/Keys.ini",
+                    outside = tmp.path() + "outside.txt";
+  const std::string shm = "/dev/shm/tillpost-mount-" + std::to_string(::getpid());
+  WriteFile(keys, "[keys]\na=1\n");
+  WriteFile(outside, "outside");
+  WriteFile(shm, "other device");
+  const std::vector<std::string> names = {"Plain.log", "Keys.log", "Shm.log", "Outside.log"};
+  for (const std::string& name : names) WriteFile(logs + "2024.03.12/" + name, "log");
+  struct stat st {};
+  ASSERT_EQ(::stat(keys.c_str(), &st), 0);
+  const std::vector<TFileId> secrets = {{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    const bool mounted =
+        (::unshare(CLONE_NEWNS) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount(keys.c_str(), (logs + "2024.03.12/Keys.log").c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+        ::mount(shm.c_str(), (logs + "2024.03.12/Shm.log").c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+        ::mount(outside.c_str(), (logs + "2024.03.12/Outside.log").c_str(), nullptr, MS_BIND, nullptr) == 0;
+    std::string report = mounted ? "mounted\n" : "no mount\n";
+    for (const std::string& name : names) {
+      std::string why;
+      const int fd = OpenForUpload(logs, logs + "2024.03.12/" + name, secrets, &why);
+      if (fd >= 0) ::close(fd);
+      report += name + ": " + why + "\n";
+    }
+    const ssize_t written = ::write(pipe_fds[1], report.data(), report.size());
+    ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  fs::remove(shm);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+  if (report.rfind("no mount", 0) == 0) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(report,
+            "mounted\n"
+            "Plain.log: \n"
+            "Keys.log: это файл ключей, сертификата или базы\n"
+            "Shm.log: файл с другого устройства\n"
+            "Outside.log: файл с другого устройства\n");
 }
 
 TEST_F(SendLogTest, ReportTextAgainstTheGoldenFile) {

@@ -8,8 +8,8 @@
 namespace tp {
 
 // False when the text holds nothing MaskSecrets could change: no secret or
-// card-like name in any letter case, no JSON "\u" escape, no run of 13 or
-// more digits. A quick scan, so that ordinary lines cost next to nothing.
+// card-like name in any letter case, no JSON "\u" escape, no encoded letter,
+// no URL with a "user:password@", no run of 12 or more digits. A quick scan, so that ordinary lines cost next to nothing.
 bool MayHoldSecrets(std::string_view text);
 
 // The text with
@@ -21,30 +21,44 @@ bool MayHoldSecrets(std::string_view text);
 //   value; an unquoted "name=value" value runs to the next "&", ";", ",",
 //   quote, bracket, line end or next pair, a "name: value" one to a blank;
 //   a name may be two words when the first is secret ("пароль кассира:");
-//   "Authorization: <scheme> <credentials>" keeps the scheme;
-// - the text of an XML element named like a secret, and its attributes;
+//   "Authorization: <scheme> <credentials>" keeps the scheme; a cookie
+//   header's value runs to the line's end; "name => value" as well; the
+//   sign, the quotes and the letters of a name may be percent-encoded once
+//   or twice ("%22pin%22%3A%221%22", "pin%253D1", "p%61ssword=");
+// - the value of a pair written as an object whose "name" or "key" (also
+//   "field", "param", "id", ...) member names a secret, before or after it
+//   ({"name":"password","value":"..."}), and as an XML element
+//   (<param name="password" value="..."/>, its text as well);
+// - a URL's password ("https://user:***@host");
+// - the text of an XML element named like a secret, CDATA and all, and its
+//   attributes;
 // - in SQL rows after VALUES, the values of columns named like a secret
 //   (card numbers of columns named like a card cut), and with no column
 //   list the password of a row of "users"; in the rows of a key/value table
 //   (columns "key" and "value") and in "SET value = '...' WHERE key =
 //   '<name>'", the value of a setting whose name is a secret's;
-// - card numbers cut to "****" and their last four digits: a value of 13 to
-//   19 digits (blanks or dashes between groups allowed) of a member named
-//   like a card ("card_number", "pan"), and such a number standing anywhere
-//   when its check digit is right and its first digits and length are a card
-//   network's (so receipt numbers and millisecond times stay readable);
-//   groups of four may also stand between points, underscores or two blanks.
+// - card numbers cut to "****" and their last four digits: a value of 12 to
+//   19 digits (blanks, no-break or zero-width spaces or dashes between
+//   groups allowed) of a member named like a card ("card_number", "pan"),
+//   and such a number standing anywhere when its check digit is right and
+//   its first digits and length are a card network's (12 digits: Maestro's;
+//   so receipt numbers and millisecond times stay readable); groups of four
+//   may also stand between points, underscores, slashes or two blanks.
 // A name is taken after its JSON escapes are decoded, in any letter case:
 // secret when it contains "pass" (not of "passport"), "pwd", "secret",
 // "token", "пароль", "cvv", "cvc", "apikey", "pincode", "pinblock",
-// "authorization" or "пинкод", when any of its words is "pin", "пин" or
-// "otp" (not of a PIN pad: "pin_pad", "пин-пад"), or when its last word is
-// "key" after a word that does not make it a table's, an order's or a
-// public key ("api_key", "terminalKey"; "sort_key", "primary_key",
-// "public_key" are not). "key" alone is secret as a quoted member's or an
-// XML element's name; as a bare word only after "API", "private" and the
-// like ("API key: ..."), since elsewhere it is the column of the key/value
-// tables or prose ("WHERE key = 'point_num'", "primary key: id"). Words
+// "authorization" or "пинкод", when any of its words, digits at its end
+// aside, is "pin", "пин", "otp", "totp", "hotp", "csc" or a PIN with whose
+// it is ("newpin", "userpin"; not of a PIN pad: "pin_pad", "пин-пад"), when
+// it has the words "sms code" or "session id" ("sms_code", "sessionId",
+// "PHPSESSID"), when its last word is "cookie", or when its last word is
+// "key" or "ключ" after a word that does not make it a table's, an order's
+// or a public key ("api_key", "terminalKey"; "sort_key", "primary_key",
+// "public_key" are not). "key" and "ключ" alone are secret as a quoted
+// member's or an XML element's name; as a bare word "key" only after "API",
+// "private" and the like ("API key: ..."), "ключ" only before "=", since
+// elsewhere they are the column of the key/value tables or prose ("WHERE
+// key = 'point_num'", "primary key: id", "Ключ: шаблон чека"). Words
 // are split at "_", "-", ".", blanks, other signs and camelCase steps
 // ("api_key", "apiKey", "card_pin", "otp_code"; "monkey" and "hotkey" are
 // not).

@@ -40,6 +40,28 @@ std::string PrinterStatusText(int status);
 // " <denomination> <currency>:" filled with blanks to 20 characters, then "| <count>".
 std::string FormatMoneyLine(const std::string& currency, int count, Money value);
 
+// A file's identity: the device it lies on and its inode.
+struct TFileId {
+  std::uint64_t dev = 0, ino = 0;
+  friend bool operator==(const TFileId&, const TFileId&) = default;
+};
+// The identities of the files that never leave the point, whatever name
+// they are found under: the key file, the files of the certificate folder
+// and, with `databases`, those of the database folder.
+std::vector<TFileId> SecretFileIds(bool databases);
+// Why the file open as `fd`, found in the folder open as `folder`, may not
+// be uploaded ("" when it may): it is not a regular file, has more than one
+// link, is one of `secrets`, or lies on another device or mount than the
+// folder (a file mounted over a name in it).
+std::string UploadRefusal(int fd, int folder, const std::vector<TFileId>& secrets);
+// Opens `path` for an upload: a file lying in the folder `base`, reached
+// without following a link (each folder on the way is opened from the one
+// before it, links refused), that UploadRefusal lets go. The folder itself
+// may be a link, as the installation lays it out. -1 with the reason when
+// refused.
+int OpenForUpload(const std::string& base, const std::string& path, const std::vector<TFileId>& secrets,
+                  std::string* why);
+
 class TSendLogProcessor : public TCustomProcessor {
  public:
   explicit TSendLogProcessor(std::int64_t thread_id = 0);
