@@ -1,6 +1,7 @@
 #include "page_memory.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -65,6 +66,33 @@ int PageRoundup(int n) { return g_base.xRoundup(n); }
 int PageInit(void*) { return g_base.xInit(g_base.pAppData); }
 void PageShutdown(void*) { g_base.xShutdown(g_base.pAppData); }
 
+// Whether this code lies in the program itself, not in a plug-in that may
+// be unloaded while the library still calls the allocator (the program is
+// the first object the loader lists).
+bool InProgram() {
+  struct Find {
+    std::uintptr_t at;
+    int index = 0;
+    int found = -1;
+  } find{reinterpret_cast<std::uintptr_t>(&PageMalloc)};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* f = static_cast<Find*>(data);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          const std::uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+          if (ph.p_type == PT_LOAD && f->at >= start && f->at < start + ph.p_memsz) {
+            f->found = f->index;
+            return 1;
+          }
+        }
+        ++f->index;
+        return 0;
+      },
+      &find);
+  return find.found == 0;
+}
+
 }  // namespace
 
 bool TPageCharge::Stop() {
@@ -92,6 +120,11 @@ bool InstallPageAllocator(const char* lib_file) {
   static bool tried = false;
   std::lock_guard<std::mutex> guard(lock);
   if (tried) return g_installed.load();
+  // A plug-in's copy of this code leaves the library's allocator alone.
+  if (!InProgram()) {
+    tried = true;
+    return false;
+  }
   // The allocator must outlive every use of the library.
   void* lib = ::dlopen(lib_file, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!lib) return false;  // a library that does not load is tried no further

@@ -43,8 +43,8 @@ struct TPageCharge {
 };
 
 // Installs the allocator in front of the library's (once per process, before
-// the library's first use); true when it is in place. Keeps the library
-// loaded for good.
+// the library's first use, from the program itself, never from a plug-in);
+// true when it is in place. Keeps the library loaded for good.
 bool InstallPageAllocator(const char* lib_file);
 bool PageAllocatorInstalled();
 
