@@ -253,6 +253,12 @@ int PayMeans(const TPayViewRow& Row) {
   return v ? static_cast<int>(*v) : 1;
 }
 
+// The register's number of the payment's receipt on a printed form; one
+// not known (stored as -1) is printed as none, as a new receipt's.
+std::int64_t KnownReceiptNumber(const TPayViewRow& Row) {
+  return Row.KkmReceipt && *Row.KkmReceipt > 0 ? *Row.KkmReceipt : 0;
+}
+
 json CopyReceipt(const TPayViewRow& Row, bool Fiscal) {
   int means = 1;
   json r = ReceiptBase(Row, &means);
@@ -265,7 +271,7 @@ json CopyReceipt(const TPayViewRow& Row, bool Fiscal) {
     cp["PrintCopyString"] = false;
   } else {
     if (Row.DatePay) r["date_pay"] = FormatPayDateTime(*Row.DatePay);
-    cp["number"] = Row.KkmReceipt.value_or(0);
+    cp["number"] = KnownReceiptNumber(Row);
     cp["title"] = "Копия чека";
     cp["PrintCopyString"] = true;
   }
@@ -279,7 +285,7 @@ json ReturnReceipt(const TPayViewRow& Row) {
   json& cp = r["check_param"];
   cp["fiscal"] = true;
   cp["type"] = 3;
-  cp["number"] = Row.KkmReceipt.value_or(0);
+  cp["number"] = KnownReceiptNumber(Row);
   cp["title"] = "Возврат продажи";
   return r;
 }
@@ -606,7 +612,9 @@ bool TPayActions::DoCarryOut(const TPayViewRow& Row) {
       if (FFiscal.FRDisabled()) {
         *JsonPath(receipt, "kkm_info.fr_disabled", true) = true;
       } else {
-        doc = FFiscal.GetLastDocNumber();
+        // A failed read leaves the number the receipt certainly took.
+        const int d = FFiscal.GetLastDocNumber();
+        doc = d >= 0 ? d : intent.DocUncertain ? -1 : intent.DocNumber;
       }
       // Marked at once: a failed update never lets it be printed again.
       if (!records.MarkPrinted(row.Id, row.Receipt, doc))
