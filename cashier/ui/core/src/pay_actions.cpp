@@ -1420,6 +1420,27 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
   int doc = -1;          // its document number, when known
   bool print = true;     // no return receipt is on the register: print it
   bool wait = false;     // the register cannot tell: nothing is printed or recorded
+  // A fiscal server takes the return receipt in a packet, as a run's
+  // receipts: the packet's close tells whether the server answered in time.
+  struct TPacket {
+    TFiscalPluginConnector& Fiscal;
+    bool Open = false;
+    bool Close() {
+      if (!Open) return true;
+      Open = false;
+      return Fiscal.ReceiptBufferClose();
+    }
+    ~TPacket() {
+      try {
+        Close();
+      } catch (...) {
+      }
+    }
+  } packet{FFiscal};
+  auto print_return = [&] {
+    packet.Open = FFiscal.Caps().ServerKeepsShift && FFiscal.ReceiptBufferOpen();
+    return PrintReceipt(FFiscal, receipt);
+  };
   if (pending && (pending->Printed || pending->DocNumber >= 0)) {
     intent.DocNumber = pending->DocNumber;
     intent.DocUncertain = pending->DocUncertain;
@@ -1474,7 +1495,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
       Log(std::string(kTag) + "Не удалось отпечатать чек возврата", lmError);
       fail("Не удалось отпечатать чек возврата\r\nОбратитесь в службу поддержки", "Ошибка сохранения платежа",
            kMbIconError);
-    } else if (PrintReceipt(FFiscal, receipt)) {
+    } else if (print_return()) {
       Reached("return printed");
       printed = true;
       const int d = FFiscal.GetLastDocNumber();
@@ -1516,6 +1537,15 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
            "ККМ!\r\nОбратитесь в службу поддержки\r\n" + error,
            "Ошибка сохранения платежа", kMbIconError);
     }
+  }
+  // A return receipt the fiscal server did not answer for in time waits in
+  // its queue: the cashier is told, as of a run's receipts.
+  if (packet.Open && !packet.Close() && printed) {
+    Log("Фискальный сервер не ответил вовремя, чек возврата ожидает фискализации [" + std::to_string(doc) + "]",
+        lmWarning);
+    Box("Фискальный сервер не ответил вовремя.\r\nЧек возврата" + (doc > 0 ? " № " + std::to_string(doc) : "") +
+            " ожидает фискализации и будет напечатан после ответа сервера",
+        "Внимание", kMbOk | kMbIconWarning);
   }
   if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();
   if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
