@@ -294,7 +294,8 @@ bool TZReportForm::CloseShift() {
     const std::string told = TellServerPluginOfTheClose(FFiscal);
     if (!told.empty()) {
       std::string line = told;
-      for (std::size_t at = line.find("\r\n"); at != std::string::npos; at = line.find("\r\n", at)) line.replace(at, 2, " ");
+      for (std::size_t at = line.find("\r\n"); at != std::string::npos; at = line.find("\r\n", at))
+        line.replace(at, 2, " ");
       TLog::GetInstance().Add("[ZReportForm] Чеки не приняты фискальным сервером [" + line + "]", lmWarning);
       if (Box(told + "\r\n\r\nЗакрыть смену? Чеки останутся в очереди фискального сервера.",
               kMbYesNo | kMbIconWarning) != kIdYes) {
