@@ -305,7 +305,7 @@ constexpr const char* kSettleHeldHint =
     "\r\nВ меню «Фискальный регистратор», пункт «Настройки драйвера ККМ», выберите для каждого чека "
     "«Отправить на сервер», только если платеж с его номером чека ККМ «Проведен» и оплата не принималась "
     "повторно; «Не отправлять», если оплата принята повторно, платеж удален или ожидает в окне "
-    "«Незавершённые платежи» (проведите его там)";
+    "«Незавершённые платежи» (проведите его в списке платежей: «Провести платеж»)";
 
 std::vector<std::pair<std::string, std::vector<TRefusal>>> ByReason(std::vector<TRefusal> receipts) {
   std::vector<std::pair<std::string, std::vector<TRefusal>>> by_reason;
@@ -462,7 +462,7 @@ bool TPrintgate::ReceiptBufferClose() {
   if (answered)
     FLog->Add("Получен ответ от сервера", lmDebug);
   else
-    FLog->Add("Превшен интервал ожидания ответа сервера", lmWarning);
+    FLog->Add("Превышен интервал ожидания ответа сервера", lmWarning);
   FLog->Add("Время ожидания ответа сервера составило [" +
                 FormatElapsed(std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - started)) +

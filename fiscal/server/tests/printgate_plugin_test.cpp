@@ -291,7 +291,7 @@ TEST_F(PrintgateSilentServer, PacketWithoutAnswerPrintsItsLinesWhenAsked) {
     }
     EXPECT_FALSE(Bool("ReceiptBufferClose"));
   }
-  EXPECT_TRUE(LogHas("Превшен интервал ожидания ответа сервера"));
+  EXPECT_TRUE(LogHas("Превышен интервал ожидания ответа сервера"));
   EXPECT_TRUE(PrinterShows("Строка 11", 3s));
   EXPECT_TRUE(PrinterShows("Строка 12", 1s));
   for (const auto& l : printer_.Lines()) EXPECT_EQ(l.find("Строка 0"), std::string::npos) << l;
@@ -698,7 +698,7 @@ constexpr const char* kSettleHint =
     "\r\nВ меню «Фискальный регистратор», пункт «Настройки драйвера ККМ», выберите для каждого чека "
     "«Отправить на сервер», только если платеж с его номером чека ККМ «Проведен» и оплата не принималась "
     "повторно; «Не отправлять», если оплата принята повторно, платеж удален или ожидает в окне "
-    "«Незавершённые платежи» (проведите его там)";
+    "«Незавершённые платежи» (проведите его в списке платежей: «Провести платеж»)";
 const std::string kToldGivenUp = std::string(
                                      "Фискальный сервер отказал в регистрации чека № 1 на сумму 7.25 руб. [Нет]\r\n"
                                      "Чек не фискализирован и не отправляется") +

@@ -218,7 +218,7 @@ TEST_F(HeldReceiptsFormTest, ActionsAskThenSettleTheCurrentRow) {
   // Each answer is tied to the payment's state at the desk under the
   // receipt's number: sent only when it was carried out under it and not
   // taken again; not sent when taken again, deleted or still waiting among
-  // the interrupted payments (carried out there, it prints its own receipt).
+  // the interrupted payments (carried out from the payments list, it prints its own receipt).
   EXPECT_EQ(asked[0],
             "Отправить чек № 1 на сумму 10.50 руб. на фискальный сервер?\r\n"
             "Отправляйте, только если платеж с номером чека ККМ 1 «Проведен» и оплата не принималась повторно по "
@@ -226,8 +226,8 @@ TEST_F(HeldReceiptsFormTest, ActionsAskThenSettleTheCurrentRow) {
   EXPECT_EQ(asked[1],
             "Не отправлять чек № 1 на сумму 10.50 руб. на фискальный сервер?\r\n"
             "Выбирайте, если оплата принята повторно по другому чеку, платеж удален или ожидает в окне "
-            "«Незавершённые платежи» (проведите его там, будет напечатан новый чек). Чек № 1 больше не будет "
-            "отправлен.");
+            "«Незавершённые платежи» (проведите его в списке платежей: «Провести платеж», будет напечатан новый чек). "
+            "Чек № 1 больше не будет отправлен.");
   yes = true;
   EXPECT_TRUE(form.btSendHeldClick());
   EXPECT_EQ(Status("H1"), 0);
@@ -263,7 +263,7 @@ TEST_F(HeldReceiptsFormTest, HintTiesEachAnswerToThePaymentAtTheDesk) {
             "«Отправить на сервер» — только если платеж с этим номером чека «Проведен» и оплата не принималась "
             "повторно по другому чеку.\r\n"
             "«Не отправлять» — если оплата принята повторно, платеж удален или ожидает в окне «Незавершённые "
-            "платежи» (проведите его там, будет напечатан новый чек).");
+            "платежи» (проведите его в списке платежей: «Провести платеж», будет напечатан новый чек).");
 }
 
 // A queue that cannot be read when the dialog opens is told in the group

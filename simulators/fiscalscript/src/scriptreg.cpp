@@ -193,7 +193,8 @@ SCRIPTREG_EXPORT uint8_t CancelCheck() {
 
 SCRIPTREG_EXPORT uint8_t CutPaper() {
   Enter("CutPaper");
-  return Bool("CutPaper");
+  const uint8_t cut = Bool("CutPaper");
+  return Drops("CutPaper") ? 0 : cut;
 }
 
 SCRIPTREG_EXPORT uint8_t IsFiscalReady() {

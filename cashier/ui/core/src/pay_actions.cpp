@@ -253,6 +253,12 @@ int PayMeans(const TPayViewRow& Row) {
   return v ? static_cast<int>(*v) : 1;
 }
 
+// The register's number of the payment's receipt on a printed form; one
+// not known (stored as -1) is printed as none, as a new receipt's.
+std::int64_t KnownReceiptNumber(const TPayViewRow& Row) {
+  return Row.KkmReceipt && *Row.KkmReceipt > 0 ? *Row.KkmReceipt : 0;
+}
+
 json CopyReceipt(const TPayViewRow& Row, bool Fiscal) {
   int means = 1;
   json r = ReceiptBase(Row, &means);
@@ -265,7 +271,7 @@ json CopyReceipt(const TPayViewRow& Row, bool Fiscal) {
     cp["PrintCopyString"] = false;
   } else {
     if (Row.DatePay) r["date_pay"] = FormatPayDateTime(*Row.DatePay);
-    cp["number"] = Row.KkmReceipt.value_or(0);
+    cp["number"] = KnownReceiptNumber(Row);
     cp["title"] = "Копия чека";
     cp["PrintCopyString"] = true;
   }
@@ -279,7 +285,7 @@ json ReturnReceipt(const TPayViewRow& Row) {
   json& cp = r["check_param"];
   cp["fiscal"] = true;
   cp["type"] = 3;
-  cp["number"] = Row.KkmReceipt.value_or(0);
+  cp["number"] = KnownReceiptNumber(Row);
   cp["title"] = "Возврат продажи";
   return r;
 }
@@ -606,7 +612,9 @@ bool TPayActions::DoCarryOut(const TPayViewRow& Row) {
       if (FFiscal.FRDisabled()) {
         *JsonPath(receipt, "kkm_info.fr_disabled", true) = true;
       } else {
-        doc = FFiscal.GetLastDocNumber();
+        // A failed read leaves the number the receipt certainly took.
+        const int d = FFiscal.GetLastDocNumber();
+        doc = d >= 0 ? d : intent.DocUncertain ? -1 : intent.DocNumber;
       }
       // Marked at once: a failed update never lets it be printed again.
       if (!records.MarkPrinted(row.Id, row.Receipt, doc))
@@ -1434,6 +1442,27 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
   bool print = true;     // no return receipt is on the register: print it
   bool wait = false;     // the register cannot tell: nothing is printed or recorded
   bool refused = false;  // the cashier's answer was refused: nothing is printed or recorded
+  // A fiscal server takes the return receipt in a packet, as a run's
+  // receipts: the packet's close tells whether the server answered in time.
+  struct TPacket {
+    TFiscalPluginConnector& Fiscal;
+    bool Open = false;
+    bool Close() {
+      if (!Open) return true;
+      Open = false;
+      return Fiscal.ReceiptBufferClose();
+    }
+    ~TPacket() {
+      try {
+        Close();
+      } catch (...) {
+      }
+    }
+  } packet{FFiscal};
+  auto print_return = [&] {
+    packet.Open = FFiscal.Caps().ServerKeepsShift && FFiscal.ReceiptBufferOpen();
+    return PrintReceipt(FFiscal, receipt);
+  };
   if (pending && (pending->Printed || pending->DocNumber >= 0)) {
     intent.DocNumber = pending->DocNumber;
     intent.DocUncertain = pending->DocUncertain;
@@ -1498,7 +1527,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
       Log(std::string(kTag) + "Не удалось отпечатать чек возврата", lmError);
       fail("Не удалось отпечатать чек возврата\r\nОбратитесь в службу поддержки", "Ошибка сохранения платежа",
            kMbIconError);
-    } else if (PrintReceipt(FFiscal, receipt)) {
+    } else if (print_return()) {
       Reached("return printed");
       printed = true;
       const int d = FFiscal.GetLastDocNumber();
@@ -1540,6 +1569,15 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
            "ККМ!\r\nОбратитесь в службу поддержки\r\n" + error,
            "Ошибка сохранения платежа", kMbIconError);
     }
+  }
+  // A return receipt the fiscal server did not answer for in time waits in
+  // its queue: the cashier is told, as of a run's receipts.
+  if (packet.Open && !packet.Close() && printed) {
+    Log("Фискальный сервер не ответил вовремя, чек возврата ожидает фискализации [" + std::to_string(doc) + "]",
+        lmWarning);
+    Box("Фискальный сервер не ответил вовремя.\r\nЧек возврата" + (doc > 0 ? " № " + std::to_string(doc) : "") +
+            " ожидает фискализации и будет напечатан после ответа сервера",
+        "Внимание", kMbOk | kMbIconWarning);
   }
   if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();
   if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();

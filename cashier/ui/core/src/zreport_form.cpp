@@ -39,15 +39,27 @@ bool IniFlag(const std::string& File, const char* Section, const char* Key, bool
 }
 
 // The fiscal server closes its shift itself; its plug-in is still told of
-// the close (its Z report prints nothing), so that it names the receipts the
-// server has not taken yet.
-void TellServerPluginOfTheClose(TFiscalPluginConnector& Fiscal) {
+// the close (its Z report prints nothing) and names the receipts the server
+// has not taken yet. Its messages are handed back for the cashier's
+// question, not shown as the register's errors.
+std::string TellServerPluginOfTheClose(TFiscalPluginConnector& Fiscal) {
+  std::string told;
+  struct TTaken {
+    TFiscalLibApi& api;
+    TOnFiscalMsg shown;
+    ~TTaken() { api.SetOnFiscalMsg(std::move(shown)); }
+  } taken{FiscalLibApi(), FiscalLibApi().OnFiscalMsg()};
+  taken.api.SetOnFiscalMsg([&told](const std::string& Msg, int32_t Error) {
+    // 0 carries nothing for the cashier; -1 is the notice of a shift older than 24 hours.
+    if (Error != 0 && Error != -1 && !Msg.empty()) told += (told.empty() ? "" : "\r\n") + Msg;
+  });
   try {
     if (Fiscal.Inited() && (Fiscal.Connected() || Fiscal.Connect())) Fiscal.ZReport(0);
   } catch (const std::exception& e) {
     TLog::GetInstance().Add("[ZReportForm.CloseShift] [" + std::string(e.what()) + "]", lmError);
   }
   if (Fiscal.Connected()) Fiscal.Disconnect();
+  return told;
 }
 
 int Box(const std::string& Text, int Kind) {
@@ -303,6 +315,25 @@ bool TZReportForm::CloseShift() {
   // The register's figures as read at show, before its Z report clears them.
   const TRegisterFigures kkm = StoredRegisterFigures(FSmallXReport, FCash);
 
+  // Receipts the fiscal server has not taken yet: closing leaves them in its
+  // queue, to be sent; the cashier decides before anything closes.
+  if (FFiscal.Caps().ServerKeepsShift) {
+    const std::string told = TellServerPluginOfTheClose(FFiscal);
+    if (!told.empty()) {
+      std::string line = told;
+      for (std::size_t at = line.find("\r\n"); at != std::string::npos; at = line.find("\r\n", at))
+        line.replace(at, 2, " ");
+      TLog::GetInstance().Add("[ZReportForm] Чеки не приняты фискальным сервером [" + line + "]", lmWarning);
+      if (Box(told + "\r\n\r\nЗакрыть смену? Чеки останутся в очереди фискального сервера.",
+              kMbYesNo | kMbIconWarning) != kIdYes) {
+        TLog::GetInstance().Add("[ZReportForm] Закрытие смены отменено: чеки не приняты фискальным сервером",
+                                lmWarning);
+        return false;
+      }
+      TLog::GetInstance().Add("[ZReportForm] Смена закрывается, чеки остаются в очереди фискального сервера",
+                              lmWarning);
+    }
+  }
   const bool ask = ConfirmEnabled();
   if (FHooks.CardBound && FHooks.CardBound() && !IniFlag(terminal, "Main", "AutoClosePOSShift", false) &&
       Confirmed(ask, "Закрыть смену в POS терминале?")) {
@@ -311,8 +342,6 @@ bool TZReportForm::CloseShift() {
   // The books close after the register's shift, never ahead of it. The
   // fiscal server closes its shift itself.
   const bool server_shift = z_report && TellServerKeepsShift(TRegisterDoc::ShiftClose);
-  // Told of the close with or without the form's Z report.
-  if (server_shift || (!z_report && FFiscal.Caps().ServerKeepsShift)) TellServerPluginOfTheClose(FFiscal);
   const TZOutcome z = !z_report ? TZOutcome::NoRegister : server_shift ? TZOutcome::Taken : TakeZReport(ask);
   if (z == TZOutcome::Failed) {
     if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();

@@ -188,6 +188,13 @@ TEST(PayRowTexts, ReceiptCopies) {
   EXPECT_EQ(ret["check_param"]["type"], 3);
   EXPECT_EQ(ret["check_param"]["title"], "Возврат продажи");
   EXPECT_EQ(ret["check_param"]["number"], 17);
+  // A number not known (the register's read failed, or none was kept) is
+  // printed as none, never as -1.
+  for (const std::optional<std::int64_t> unknown : {std::optional<std::int64_t>(-1), std::optional<std::int64_t>()}) {
+    r.KkmReceipt = unknown;
+    EXPECT_EQ(CopyReceipt(r, false)["check_param"]["number"], 0);
+    EXPECT_EQ(ReturnReceipt(r)["check_param"]["number"], 0);
+  }
   for (const char* empty : {"{}", "[1]", ""}) {
     r.ReceiptParam = empty;
     EXPECT_TRUE(CopyReceipt(r, false).is_null()) << empty;

@@ -359,6 +359,32 @@ TEST_F(ReceiptIntentTest, AReceiptWhoseCloseWasNotConfirmedIsNeverPrintedAgain) 
   EXPECT_EQ(Intents(), 0);
 }
 
+// The carry-out's receipt printed on the number it expected for certain,
+// and the link to the register dropped before its last document could be
+// read: the payment keeps that number, never -1.
+TEST_F(ReceiptIntentTest, ACarryOutWhoseNumberCannotBeReadKeepsTheNumberItExpected) {
+  sim::TScriptregState& s = StartScripted();
+  s.LastDoc = 7;
+  // A payment saved without its receipt.
+  json pay, receipt;
+  std::string error;
+  ASSERT_TRUE(test::StoreWaitingPay("P1", "250.00", 0, cash->ShiftID(), &pay, &receipt, &error)) << error;
+  Exec(desk.files.PaymentsDB, "DELETE FROM pay_intents;");
+  ASSERT_EQ(Payment("P1"), std::vector<std::string>{"-100|0"});
+
+  s.DropLinkAt = "CutPaper";  // after the receipt closed
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions().CarryOut(Row("P1", "250.00", receipt)));
+  EXPECT_EQ(s.LastDoc, 8);
+  EXPECT_TRUE(s.LinkDown);
+  EXPECT_EQ(Payment("P1"), std::vector<std::string>{"-10|8"});
+  EXPECT_EQ(Rows(desk.files.PaymentsParamDB, "SELECT json_extract(receipt_param, '$.kkm_info.doc_number') FROM "
+                                             "payments_param WHERE id = 'P1'"),
+            std::vector<std::string>{"8"});
+  EXPECT_EQ(PaysCash(), "250");
+  EXPECT_EQ(Intents(), 0);
+}
+
 // The register proves a receipt while no shift is open: the payment waits
 // for the next shift, keeping the register's data of its receipt, which are
 // stored with it when it is booked, though the register has moved on.

@@ -31,6 +31,7 @@
 #include "ui_core/pay_reconciler.h"
 #include "printersim/printer_sim.h"
 #include "ui_core/cash_forms.h"
+#include "ui_core/pay_actions.h"
 #include "ui_core/payment_run.h"
 #include "ui_core/register_actions.h"
 #include "ui_core/shift_page.h"
@@ -47,18 +48,23 @@ TDeskContext ProgramDesk() { return {GlobalVars(), CashierVars()}; }
 
 struct Box {
   std::string text, caption;
+  int kind = 0;
+  bool Question() const { return (kind & 0xF) == kMbYesNo || (kind & 0xF) == kMbYesNoCancel; }
+  bool Error() const { return (kind & 0xF0) == kMbIconError; }
 };
 
+// Questions get yes_no, other boxes OK.
 class BoxRecorder : public IUIServices {
  public:
   BoxRecorder() { SetUIServices(this); }
   ~BoxRecorder() override { SetUIServices(nullptr); }
-  int Notify(const std::string& text, const std::string& caption, int) override {
-    boxes.push_back({text, caption});
-    return kIdOk;
+  int Notify(const std::string& text, const std::string& caption, int kind) override {
+    boxes.push_back({text, caption, kind});
+    return boxes.back().Question() ? yes_no : kIdOk;
   }
   void Pump() override {}
   std::vector<Box> boxes;
+  int yes_no = kIdYes;
 };
 
 std::vector<std::vector<std::string>> Table(const std::string& file, const std::string& sql) {
@@ -364,6 +370,158 @@ TEST_F(PrintgateDesk, ShiftCloseNamesTheReceiptsTheServerHasNotTakenAndTheyGoLat
 }
 
 TEST_F(PrintgateDesk, ShiftCloseWithoutTheFormsZReportNamesThemToo) { CloseWithARefusedReceipt(cash, true); }
+
+// --- a cancel and the close while the server is silent ----------------------------
+
+// A cash payment of 60.00 the network's server took (register receipt 5),
+// with 100.00 in the till, as the payments grid reads it.
+TPayViewRow ServerTakenPayment(TCashProcessor& cash) {
+  EXPECT_TRUE(cash.RegisterOperation("408", Money::Parse("100.00"), 1, 1));
+  const json receipt = {{"check_param", {{"type", 1}, {"means_of_payment", 1}}},
+                        {"service_full_name", "ООО Связь"},
+                        {"add_pay", json::array({{{"name", "Оплата услуг"}, {"price", 60.0}}})}};
+  EXPECT_TRUE(TSQLiteDB(GlobalVars().PaymentsDB)
+                  .ExecSQL("INSERT INTO payments (id, receipt, service, acc, date_pay, amount_pl, amount_kl, shift_id, "
+                           "server_id, person_id, server_status, account, price, payment_mean, kkm_receipt) VALUES "
+                           "('P1', 'RP1', 101, '9001', '2026-01-02 10:00:00', 60, 60, ?, 7001, 3, 10, '408', 60, 1, 5);",
+                           {cash.ShiftID()}));
+  EXPECT_TRUE(TSQLiteDB(GlobalVars().PaymentsParamDB)
+                  .ExecSQL("INSERT INTO payments_param VALUES ('P1', 'RP1', '', ?);", {receipt.dump()}));
+  TPayViewRow r;
+  r.Id = "P1";
+  r.Receipt = "RP1";
+  r.ServiceId = 101;
+  r.Name = "Связь";
+  r.Acc = "9001";
+  r.Account = "408";
+  r.AmountPl = Money::Parse("60.00");
+  r.ServerId = 7001;
+  r.ServerStatus = 10;
+  r.KkmReceipt = 5;
+  r.ReceiptParam = receipt.dump();
+  return r;
+}
+
+// The payment actions with a network server that cancels every payment.
+TPayActions CancelActions(TCashProcessor& cash) {
+  TPayActions::Hooks h;
+  h.CheckPermission = [](const std::string&) { return true; };
+  h.OnlineRequest = [](const json&) { return json{{"error", 0}, {"server_status", 105}, {"server_id", 9001}}; };
+  return TPayActions(TFiscalPluginConnector::GetInstance(), &cash, nullptr, TPayActions::Settings(), std::move(h),
+                     ProgramDesk());
+}
+
+std::vector<Box> Told(const std::vector<Box>& boxes) {
+  std::vector<Box> told;
+  for (const Box& b : boxes)
+    if (!(b.Question() && b.caption == "Отмена платежа")) told.push_back(b);
+  return told;
+}
+
+// The server takes the cancel's return receipt and does not answer in time:
+// the cashier is told the receipt waits, as a run's receipts are told, and
+// the cancel is booked on the receipt's number.
+TEST_F(PrintgateDesk, SilentServerNamesTheCancelsWaitingReturnReceipt) {
+  sim::FiscalServer server(sim::FiscalServerOptions{"127.0.0.1", 0, 0, 77});
+  sim::FiscalDesk silent(server, -1ms);  // takes receipts, never announces them processed
+  ASSERT_TRUE(LayOutPrintgateDesk(server.MainPort(), server.NotifyPort()));
+  cash = StartPrintgateSession();
+  ASSERT_TRUE(cash);
+  ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
+  TFiscalPluginConnector::GetInstance().SetInteractive(true);  // as the main window sets it
+  const TPayViewRow row = ServerTakenPayment(*cash);
+  BoxRecorder ui;
+  EXPECT_TRUE(CancelActions(*cash).Cancel(row));
+  const std::vector<Box> told = Told(ui.boxes);
+  ASSERT_EQ(told.size(), 1u) << (told.empty() ? "" : told[0].text);
+  EXPECT_EQ(told[0].caption, "Внимание");
+  EXPECT_EQ(told[0].text,
+            "Фискальный сервер не ответил вовремя.\r\nЧек возврата № 1 ожидает фискализации и будет напечатан после "
+            "ответа сервера");
+  EXPECT_EQ(Table(GlobalVars().PaymentsDB, "SELECT server_status, kkm_receipt, amount_pl FROM payments ORDER BY rowid"),
+            (std::vector<std::vector<std::string>>{{"105", "5", "60"}, {"-105", "1", "-60"}}));
+  // The return receipt reached the server once.
+  ASSERT_TRUE(silent.WaitReceipts(1, 10s));
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_EQ(silent.Receipts().size(), 1u);
+  EXPECT_DOUBLE_EQ(silent.Returns(), 60.0);
+  EXPECT_EQ(server.Violations(), std::vector<std::string>());
+  TFiscalPluginConnector::DestroyInstance();
+}
+
+// The server does not answer at all: a run's receipt and a cancel's return
+// receipt wait in the queue. The close asks before anything closes, never
+// an error box followed by a close: "Нет" keeps the shift open, "Да" closes
+// it with the receipts left in the queue, and once the server answers each
+// reaches it once.
+TEST_F(PrintgateDesk, CloseWhileTheServerIsSilentAsksAndLeavesItsReceiptsQueued) {
+  sim::FiscalServer server(sim::FiscalServerOptions{"127.0.0.1", 0, 0, 77});
+  sim::FiscalDesk desk(server, 50ms);
+  ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "1000", 1);
+  ASSERT_TRUE(LayOutPrintgateDesk(server.MainPort(), server.NotifyPort()));
+  cash = StartPrintgateSession();
+  ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
+  ASSERT_TRUE(cash);
+  server.SetFault(sim::FiscalFault::StallReply);  // once the session has its tables
+  ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
+  TFiscalPluginConnector& fr = TFiscalPluginConnector::GetInstance();
+  fr.SetInteractive(true);  // as the main window sets it
+  BoxRecorder ui;
+  TPaymentQueue queue{CashierVars()};
+  queue.Append(RunQueuePay("A1", "100.50"));
+  TPaymentRun::Hooks h;
+  h.ShowChangeForm = [](const TPaySumm&, bool, TChangeChoice* c) {
+    c->PayMean = 1;
+    return true;
+  };
+  h.Wait = [](std::chrono::milliseconds) {};
+  ASSERT_EQ(TPaymentRun(queue, fr, cash.get(), h, ProgramDesk()).Execute(), TPaymentRun::TResult::Done);
+  EXPECT_TRUE(CancelActions(*cash).Cancel(ServerTakenPayment(*cash)));
+  const std::vector<Box> told = Told(ui.boxes);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].text.rfind("Фискальный сервер не ответил вовремя.\r\nЧеки № 1 ожидают", 0), 0u) << told[0].text;
+  EXPECT_EQ(told[1].text.rfind("Фискальный сервер не ответил вовремя.\r\nЧек возврата № 2 ожидает", 0), 0u)
+      << told[1].text;
+  ui.boxes.clear();
+
+  nlohmann::json small_x = nlohmann::json::object();
+  TZReportForm close(*cash, fr, small_x, nullptr, {}, ProgramDesk());
+  close.Show();
+  const std::string question =
+      "Фискальный сервер ещё не принял чеков: 2\r\nЧеки сохранены и будут отправлены повторно автоматически"
+      "\r\n\r\nЗакрыть смену? Чеки останутся в очереди фискального сервера.";
+  // "Нет": nothing closes.
+  ui.yes_no = kIdNo;
+  EXPECT_FALSE(close.CloseShift());
+  EXPECT_TRUE(cash->ShiftOpened());
+  ASSERT_EQ(ui.boxes.size(), 1u) << ui.boxes.back().text;
+  EXPECT_TRUE(ui.boxes[0].Question());
+  EXPECT_EQ(ui.boxes[0].caption, "Закрытие смены");
+  EXPECT_EQ(ui.boxes[0].text, question);
+  ui.boxes.clear();
+  // "Да": the shift closes, the receipts stay queued.
+  ui.yes_no = kIdYes;
+  ASSERT_TRUE(close.CloseShift());
+  EXPECT_FALSE(cash->ShiftOpened());
+  ASSERT_EQ(ui.boxes.size(), 2u);
+  EXPECT_EQ(ui.boxes[0].text, question);
+  EXPECT_EQ(ui.boxes[1].text.rfind("Смену и отчёты ведёт фискальный сервер.", 0), 0u) << ui.boxes[1].text;
+  for (const Box& b : ui.boxes) EXPECT_FALSE(b.Error()) << b.text;
+  EXPECT_EQ(Table(GlobalVars().DatabasePath + "Printgate.db",
+                  "SELECT COUNT(*) FROM receipts WHERE status NOT IN (1, 2, 3, 4)"),
+            (std::vector<std::vector<std::string>>{{"2"}}));
+  EXPECT_TRUE(desk.Receipts().empty());
+
+  // The server answers again: both go, each once.
+  server.SetFault(sim::FiscalFault::None);
+  ASSERT_TRUE(desk.WaitReceipts(2, 30s));
+  std::this_thread::sleep_for(3500ms);  // more send passes
+  EXPECT_EQ(desk.Receipts().size(), 2u);
+  EXPECT_DOUBLE_EQ(desk.Sales(), 100.5);
+  EXPECT_DOUBLE_EQ(desk.Returns(), 60.0);
+  EXPECT_EQ(server.Violations(), std::vector<std::string>());
+  TFiscalPluginConnector::DestroyInstance();
+}
 
 // --- kill series -----------------------------------------------------------------
 

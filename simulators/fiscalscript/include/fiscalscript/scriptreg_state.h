@@ -38,9 +38,10 @@ struct TScriptregState {
   // that answers success adds one, and GetLastDocNumber answers LastDoc
   // unless an answer is set for it.
   int32_t LastDoc = -1;
-  // The link drops during this export (its name), after the register did its
-  // work: that call answers failure, and every call after it fails (Boolean
-  // exports 0, GetLastDocNumber -1, replies nothing) until Connect.
+  // The link drops during this export ("CloseCheck" or "CutPaper"), after the
+  // register did its work: that call answers failure, and every call after
+  // it fails (Boolean exports 0, GetLastDocNumber -1, replies nothing) until
+  // Connect.
   std::string DropLinkAt;
   bool LinkDown = false;
 
