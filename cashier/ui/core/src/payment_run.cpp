@@ -121,6 +121,17 @@ TPaymentRecords::TRegisterCash TPaymentRun::CashRegistration() {
 }
 
 // The receipt's expected document: the register's last number plus one.
+namespace {
+
+// The number of a receipt just printed: the register's, or, when that read
+// failed, the one the receipt certainly took.
+int KnownDocNumber(int read, bool prints, const TPayIntent& intent) {
+  if (read >= 0 || !prints || intent.DocUncertain) return read;
+  return intent.DocNumber;
+}
+
+}  // namespace
+
 TPayIntent TPaymentRun::ExpectedReceipt(const TPayment& Pay) {
   TPayIntent intent;
   intent.Amount = Pay.AmountPl();
@@ -668,7 +679,7 @@ void TPaymentRun::ProcessRow(std::size_t Index, int Count, int PayMean, const js
         }
         if (printed) {
           int doc = -1;
-          if (FFiscal.FREnabled()) doc = FFiscal.GetLastDocNumber();
+          if (FFiscal.FREnabled()) doc = KnownDocNumber(FFiscal.GetLastDocNumber(), prints, intent);
           if (prints) NotePrinted(pay, doc);
           if (FFiscal.FREnabled())
             if (auto d = FFiscal.GetLastDocData()) last_doc = *d;
@@ -910,7 +921,7 @@ bool TPaymentRun::InsertAccuringPay(int PayMean, const json* CardInfo, Money fee
     }
     json last_doc;
     if (FFiscal.FREnabled()) {
-      const int doc = FFiscal.GetLastDocNumber();
+      const int doc = KnownDocNumber(FFiscal.GetLastDocNumber(), prints, intent);
       if (prints) NotePrinted(stored, doc);
       receipt.SetDocNumber(doc);
       pay.SetKkmReceipt(doc);

@@ -385,6 +385,21 @@ TEST_F(ReceiptIntentTest, ACarryOutWhoseNumberCannotBeReadKeepsTheNumberItExpect
   EXPECT_EQ(Intents(), 0);
 }
 
+// The same for a receipt of the payment run.
+TEST_F(ReceiptIntentTest, ARunReceiptWhoseNumberCannotBeReadKeepsTheNumberItExpected) {
+  sim::TScriptregState& s = StartScripted();
+  s.LastDoc = 7;
+  s.DropLinkAt = "CutPaper";  // after the receipt closed
+  TPaymentQueue queue{desk.cashier};
+  queue.Append(test::RunQueuePay("P1", "250.00"));
+  TPaymentRun run(queue, Fr(), cash.get(), RunHooks(), desk.ctx);
+  run.Execute();
+  EXPECT_EQ(s.LastDoc, 8);
+  EXPECT_TRUE(s.LinkDown);
+  EXPECT_EQ(Payment("P1"), std::vector<std::string>{"-10|8"});
+  EXPECT_EQ(Intents(), 0);
+}
+
 // The register proves a receipt while no shift is open: the payment waits
 // for the next shift, keeping the register's data of its receipt, which are
 // stored with it when it is booked, though the register has moved on.
