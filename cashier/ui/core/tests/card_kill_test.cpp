@@ -20,7 +20,8 @@
 // return receipt and one cash row, the server's stand-in asked once per
 // cancel and the cancels recorded the ones it accepted, and the card
 // operations file holding no operation the terminal did not make, none
-// twice. A short series runs here;
+// twice, every refund it made and every charge the desk got its answer
+// for. A short series runs here;
 // TILLPOST_CARD_FAULT_CHARGES and TILLPOST_CARD_FAULT_CANCELS set the long
 // one (scripts/card-fault-series.sh).
 #include <signal.h>
@@ -529,9 +530,17 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
   EXPECT_EQ(booked, accepted) << "cancels recorded other than the ones the server accepted";
 
   // The card operations file: each row an operation the terminal made,
-  // none twice; the operations whose answer was lost are told.
+  // none twice; every refund there, the ones the cashier settled as made
+  // too. The connector records a charge or an emergency cancel only when it
+  // got the terminal's answer: those whose answer was lost are told, and a
+  // charge missing is one the desk never got an answer for.
   const TFileRecord file = CardFile(db);
-  std::int64_t file_extra = 0, file_twice = 0, file_missing_charges = 0, file_missing_refunds = 0;
+  std::int64_t file_extra = 0, file_twice = 0, file_missing_charges = 0, file_missing_refunds = 0,
+               file_missing_reversals = 0, file_missing_answered = 0;
+  const std::multiset<std::int64_t> unanswered =
+      amounts(Rows(db + "payments.db",
+                   "SELECT CAST(round(amount * 100) AS INTEGER) FROM card_ops WHERE method = 'pay' AND "
+                   "(state = 0 OR reply LIKE '%\"cashier\":%')"));
   std::multiset<std::int64_t> made_charges = term.live;
   made_charges.insert(term.voided.begin(), term.voided.end());
   using TKinds = std::pair<const std::multiset<std::int64_t>*, const std::multiset<std::int64_t>*>;
@@ -541,10 +550,17 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
       if (kept->count(a) > made->count(a)) ++file_twice;
       if (!made->count(a)) ++file_extra;
     }
-  for (std::int64_t a : made_charges) file_missing_charges += file.sales.count(a) ? 0 : 1;
+  for (std::int64_t a : made_charges)
+    if (!file.sales.count(a)) {
+      ++file_missing_charges;
+      if (!unanswered.count(a)) ++file_missing_answered;
+    }
   for (std::int64_t a : term.refunds) file_missing_refunds += file.refunds.count(a) ? 0 : 1;
+  for (std::int64_t a : term.voided) file_missing_reversals += file.reversals.count(a) ? 0 : 1;
   EXPECT_EQ(file_extra, 0) << "card operations file rows the terminal never made";
   EXPECT_EQ(file_twice, 0) << "card operations file rows doubled";
+  EXPECT_EQ(file_missing_refunds, 0) << "refunds made without their card operations file row";
+  EXPECT_EQ(file_missing_answered, 0) << "charges answered by the terminal without their card operations file row";
 
   std::int64_t broken = 0;
   for (const char* f : {"payments.db", "payments_param.db", "cash.db", "plastic_cards.db"})
@@ -566,9 +582,9 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
               "refunds made; refunds the cashier answered: in place %d made / %d not made, in the window %d made / %d "
               "not made; return receipts %zu; sale receipts %zu for %zu finished rows; server cancel_pay requests "
               "per cancel: %s, accepted %zu; card operations file: %zu sales, %zu refunds, %zu reversals, operations "
-              "without a row: %lld charges, %lld refunds (their answer lost); second charges %lld, second refunds "
-              "%lld, charges without exactly one record %lld, rows without a charge %lld, refunds without exactly one "
-              "recorded cancel %lld\n",
+              "without a row: %lld charges (their answer lost), %lld emergency cancels, %lld refunds; second charges "
+              "%lld, second refunds %lld, charges without exactly one record %lld, rows without a charge %lld, refunds "
+              "without exactly one recorded cancel %lld\n",
               Connector().c_str(), seed, said["charged"], term.live.size(), term.voided.size(), injected,
               faults.c_str(), said["unknown"], said["settled cancelled"],
               said["cancel answered made"] + said["cancel answered not made"], said["settled kept"],
@@ -578,9 +594,10 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
               return_receipts.size(), receipt_sum.size(), sale_rows.size(),
               per_cancel.empty() ? "none" : per_cancel.c_str(), accepted.size(), file.sales.size(),
               file.refunds.size(), file.reversals.size(), static_cast<long long>(file_missing_charges),
-              static_cast<long long>(file_missing_refunds), static_cast<long long>(second_charges),
-              static_cast<long long>(second_refunds), static_cast<long long>(unmatched),
-              static_cast<long long>(rows_without_charge), static_cast<long long>(refunds_unrecorded));
+              static_cast<long long>(file_missing_reversals), static_cast<long long>(file_missing_refunds),
+              static_cast<long long>(second_charges), static_cast<long long>(second_refunds),
+              static_cast<long long>(unmatched), static_cast<long long>(rows_without_charge),
+              static_cast<long long>(refunds_unrecorded));
 }
 
 // Without faults every cancel with refund goes through end to end: the
