@@ -1,5 +1,7 @@
 #include "page_functions.h"
 
+#include <cstring>
+
 #include <string.h>
 
 #include <algorithm>
@@ -517,6 +519,54 @@ void TPageFunctionHost::Release() {
   plain = nullptr;
 }
 
+// The library's NOCASE and RTRIM collations, the same order, looking at the
+// budget every kCollationChunk bytes: a list of comparisons of long texts
+// runs without a loop where the progress handler would look. Once the
+// budget is spent they answer at once; the statement is then stopped and its
+// answer never given.
+constexpr int kCollationChunk = 1 << 16;
+
+unsigned char FoldAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+
+int NoCaseCollation(void* arg, int n1, const void* k1, int n2, const void* k2) {
+  auto& host = *static_cast<TPageFunctionHost*>(arg);
+  const auto* a = static_cast<const unsigned char*>(k1);
+  const auto* b = static_cast<const unsigned char*>(k2);
+  if (!a) return b ? -1 : 0;
+  if (!b) return 1;
+  int n = n1 < n2 ? n1 : n2;
+  for (int done = 0; n > 0; --n, ++a, ++b) {
+    if (*a == 0 || FoldAscii(*a) != FoldAscii(*b)) {
+      const int d = FoldAscii(*a) - FoldAscii(*b);
+      return d != 0 ? d : n1 - n2;
+    }
+    if (++done == kCollationChunk) {
+      done = 0;
+      if (host.time_up && host.time_up()) return 0;
+    }
+  }
+  return n1 - n2;
+}
+
+int RTrimCollation(void* arg, int n1, const void* k1, int n2, const void* k2) {
+  auto& host = *static_cast<TPageFunctionHost*>(arg);
+  const auto* a = static_cast<const unsigned char*>(k1);
+  const auto* b = static_cast<const unsigned char*>(k2);
+  int done = 0;
+  auto spent = [&] {
+    if (++done < kCollationChunk) return false;
+    done = 0;
+    return host.time_up && host.time_up();
+  };
+  while (n1 > 0 && a[n1 - 1] == ' ')
+    if (--n1, spent()) return 0;
+  while (n2 > 0 && b[n2 - 1] == ' ')
+    if (--n2, spent()) return 0;
+  const int n = n1 < n2 ? n1 : n2;
+  const int r = n > 0 ? std::memcmp(a, b, static_cast<std::size_t>(n)) : 0;
+  return r != 0 ? r : n1 - n2;
+}
+
 int RegisterPageFunctions(TPageFunctionHost& host) {
   g_user_data.store(host.api->user_data);
   host.like_skips_blobs = host.api->compileoption_used("LIKE_DOESNT_MATCH_BLOBS") != 0;
@@ -541,6 +591,10 @@ int RegisterPageFunctions(TPageFunctionHost& host) {
   const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
   for (const Entry& e : kEntries) {
     const int rc = host.api->create_function(host.db, e.name, e.args, flags, &host, e.f, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+  }
+  for (const auto& [name, f] : {std::pair{"NOCASE", &NoCaseCollation}, std::pair{"RTRIM", &RTrimCollation}}) {
+    const int rc = host.api->create_collation(host.db, name, SQLITE_UTF8, &host, f);
     if (rc != SQLITE_OK) return rc;
   }
   return SQLITE_OK;

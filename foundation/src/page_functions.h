@@ -1,5 +1,6 @@
 #pragma once
-// Replacements of the library's functions that can run long within one step
+// Replacements of the library's functions (and of its NOCASE and RTRIM
+// collations) that can run long within one step
 // of a statement (a search of a long text in another, LIKE and GLOB, trim
 // with a long set, printf with a width or precision that repeats a character
 // for each unit), for connections that run a page's SQL. Same names,

@@ -22,15 +22,22 @@ constexpr Clock::duration kProgramWaitWindow = std::chrono::milliseconds(100);
 
 thread_local TPageCharge* t_charge = nullptr;
 
-// Whether `n` more bytes may be taken now; charges nothing.
+// Whether `n` more bytes may be taken now; reserves them in all page calls'
+// count (given back by Release), so calls side by side never pass the limit
+// together.
 bool Admit(TPageCharge* c, std::int64_t n) {
   if (c->paused) return true;
   if (c->Stop()) return false;
-  if (n > 0 && g_held.load(std::memory_order_relaxed) + n > c->limit) {
+  if (n > 0 && g_held.fetch_add(n, std::memory_order_relaxed) + n > c->limit) {
+    g_held.fetch_sub(n, std::memory_order_relaxed);
     c->memory_out = true;
     return false;
   }
   return true;
+}
+
+void Release(TPageCharge* c, std::int64_t n) {
+  if (!c->paused && n > 0) g_held.fetch_sub(n, std::memory_order_relaxed);
 }
 
 void Charge(TPageCharge* c, std::int64_t n) {
@@ -42,7 +49,10 @@ void* PageMalloc(int n) {
   TPageCharge* c = t_charge;
   if (c && !Admit(c, n)) return nullptr;
   void* p = g_base.xMalloc(n);
-  if (c && p) Charge(c, g_base.xSize(p));
+  if (c) {
+    Release(c, n);
+    if (p) Charge(c, g_base.xSize(p));
+  }
   return p;
 }
 
@@ -57,6 +67,7 @@ void* PageRealloc(void* p, int n) {
   const std::int64_t before = p ? g_base.xSize(p) : 0;
   if (!Admit(c, n - before)) return nullptr;
   void* q = g_base.xRealloc(p, n);
+  Release(c, n - before);
   if (q) Charge(c, g_base.xSize(q) - before);
   return q;
 }
@@ -143,9 +154,7 @@ bool PageAllocatorInstalled() { return g_installed.load(); }
 
 std::int64_t PageBytesHeld() { return g_held.load(std::memory_order_relaxed); }
 
-TPageChargeScope::TPageChargeScope(TPageCharge* charge) : FPrevious(t_charge) {
-  if (charge) t_charge = charge;
-}
+TPageChargeScope::TPageChargeScope(TPageCharge* charge) : FPrevious(t_charge) { t_charge = charge; }
 
 TPageChargeScope::~TPageChargeScope() { t_charge = FPrevious; }
 

@@ -52,7 +52,7 @@ bool PageAllocatorInstalled();
 std::int64_t PageBytesHeld();
 
 // Charges the library's allocations of this thread to `charge` while it
-// lives (nothing when null).
+// lives (none when null: the program's own work inside a page's call).
 class TPageChargeScope {
  public:
   explicit TPageChargeScope(TPageCharge* charge);

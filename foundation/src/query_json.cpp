@@ -267,6 +267,9 @@ std::string TSQLiteToJSON::QueryToJSON(const std::string& AQuery) {
   try {
     const TRecords& records = FQuery->Records();
     nlohmann::json rows = nlohmann::json::array();
+    // The rows as written, one after another: a document of every row would
+    // take many times the reply's size.
+    std::string written;
     // The reply is counted as it grows (each row as written, plus its
     // comma), and its making stays within the page's budget.
     std::size_t size = 0;
@@ -275,15 +278,33 @@ std::string TSQLiteToJSON::QueryToJSON(const std::string& AQuery) {
         throw ESQLiteError("The reply was not made within the budget (stopped: longer than " +
                            std::to_string(FConnection->PageBudgetMs()) + " ms)");
       nlohmann::json row = RowToJSON(records, r);
-      size += JsonWrite(row, JsonOrder::Hash, /*escape_non_ascii=*/false).size() + 1;
+      const std::string text = JsonWrite(row, JsonOrder::Hash, /*escape_non_ascii=*/false);
+      size += text.size() + 1;
       if (size > kPageResultLimit)
         throw ESQLiteError("The reply is larger than " + std::to_string(kPageResultLimit) + " bytes");
-      rows.push_back(std::move(row));
+      if (Indent) {
+        rows.push_back(std::move(row));
+      } else {
+        if (r > 0) written += ',';
+        written += text;
+      }
     }
-    const bool any = !rows.empty();
-    FReply["records"] = std::move(rows);
+    const bool any = records.Count() > 0;
+    // Unindented, the rows go in where a mark stands in the written reply.
+    static const std::string kMark = "\x01records\x01";
+    if (Indent)
+      FReply["records"] = std::move(rows);
+    else
+      FReply["records"] = kMark;
     SetStatus(any ? "Ok" : "Returned an empty dataset");
     std::string reply = Reply();
+    if (!Indent) {
+      const std::string mark = JsonWrite(nlohmann::json(kMark), JsonOrder::Hash, /*escape_non_ascii=*/false);
+      const std::size_t at = reply.find(mark);
+      if (at == std::string::npos) throw ESQLiteError("The reply's rows have no place");
+      reply.replace(at, mark.size(), "[" + written + "]");
+      FReply["records"] = nlohmann::json::array();  // the rows are in the reply alone
+    }
     // The whole reply or none.
     if (reply.size() > kPageResultLimit)
       throw ESQLiteError("The reply is larger than " + std::to_string(kPageResultLimit) + " bytes");

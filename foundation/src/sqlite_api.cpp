@@ -65,6 +65,12 @@ bool TGSQLiteDriver::LoadApi() {
   return ok;
 }
 
+bool InstallSQLitePageAllocator() {
+  TGSQLiteDriver driver;
+  driver.LoadApi();
+  return PageAllocatorInstalled();
+}
+
 bool TGSQLiteDriver::UnLoadApi() {
   if (!FHandle) return false;
   if (::dlclose(FHandle) != 0) return false;

@@ -615,20 +615,23 @@ std::string TGSQLiteConnection::ErrorText(const char* prefix) {
   const int primary = code & 0xff;
   const TPageCharge& charge = *FPageCharge;
   const bool page = FPageSQL || FPageBudgetStarted;
-  // The allocator refuses memory to stop a page's statement: the library
-  // names that "out of memory" whatever the reason.
-  if (page && primary == SQLITE_NOMEM && !charge.memory_out && !FPageMemoryOut)
-    text = FPageSQL && !charge.time_up && !charge.gave_way && !FPageTimeUp && !FInterrupted.load()
-               ? "statement too long"
-               : "interrupted";
+  // The allocator refuses memory to stop a page's statement, and the
+  // library refuses a program past its bound: it names both "out of memory".
+  const bool too_long = FPageSQL && FPagePreparing && primary == SQLITE_NOMEM && !charge.memory_out &&
+                        !charge.time_up && !charge.gave_way && !FPageTimeUp && !FInterrupted.load();
+  if (too_long)
+    text = "statement too long";
+  else if (page && primary == SQLITE_NOMEM && (charge.time_up || charge.gave_way || FPageTimeUp || FInterrupted.load()))
+    text = "interrupted";
   if (page && (FPageMemoryOut || charge.memory_out) && (primary == SQLITE_INTERRUPT || primary == SQLITE_NOMEM))
     text += " (stopped: more than " + std::to_string(charge.limit >> 20) + " MiB of memory)";
   else if (page && charge.gave_way && !FInterrupted.load() &&
            (primary == SQLITE_INTERRUPT || primary == SQLITE_NOMEM || primary == SQLITE_BUSY || primary == SQLITE_AUTH))
     text += " (stopped: the program waited for the database, held longer than " + std::to_string(kPageHoldMs) +
             " ms)";
-  else if (FPageSQL && primary == SQLITE_NOMEM && !FPageTimeUp && !charge.time_up && !FInterrupted.load())
-    text += " (refused: the statement is longer than " + std::to_string(kPageProgramLimit) + " instructions)";
+  else if (too_long)
+    text += " (refused: the statement's program is longer than " + std::to_string(kPageProgramLimit) +
+            " instructions)";
   else if (FPageSQL && FPageTooManyCalls && (primary == SQLITE_ERROR || primary == SQLITE_AUTH))
     text += " (refused: more than " + std::to_string(kPageFunctionCalls) + " function calls in one statement)";
   else if (page && (FPageTimeUp || charge.time_up || FInterrupted.load()) &&
@@ -638,6 +641,24 @@ std::string TGSQLiteConnection::ErrorText(const char* prefix) {
   else if (!msg.empty())
     text += " (" + msg + ")";
   return std::string(prefix) + " [" + text + "] [" + std::to_string(code) + "]";
+}
+
+std::string TGSQLiteConnection::PageStopText() const {
+  if (!FPageBudgetStarted || FPageBudgetPaused) return std::string();
+  const TPageCharge& c = *FPageCharge;
+  if (FInterrupted.load()) return " (stopped: the program is closing)";
+  if (c.memory_out || FPageMemoryOut) return " (stopped: more than " + std::to_string(c.limit >> 20) + " MiB of memory)";
+  if (c.gave_way)
+    return " (stopped: the program waited for the database, held longer than " + std::to_string(kPageHoldMs) + " ms)";
+  if (FPageTimeUp || c.time_up) return " (stopped: longer than " + std::to_string(FPageBudgetMs) + " ms)";
+  return std::string();
+}
+
+void TGSQLiteConnection::ThrowIfPageStopped() {
+  const std::string stopped = PageStopText();
+  if (!stopped.empty())
+    throw ESQLiteError("SQLIte error [interrupted" + stopped + "] [" + std::to_string(SQLITE_INTERRUPT) + "]",
+                       SQLITE_INTERRUPT);
 }
 
 void TGSQLiteConnection::RaiseError(const char* prefix) {
@@ -683,7 +704,12 @@ bool TGSQLiteConnection::ExecScript(const std::string& SQL) {
     FPageVirtualInserts.clear();
     sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
-    if (api.prepare_v2(FDBConn, p, -1, &st, &tail) != SQLITE_OK) {
+    FPagePreparing = true;
+    const int prepared = api.prepare_v2(FDBConn, p, -1, &st, &tail);
+    FPagePreparing = false;
+    if (prepared != SQLITE_OK) {
+      FPagePreparing = true;
+      StmtGuard prepared_end([this] { FPagePreparing = false; });
       const std::string error = ErrorText("SQLIte error");
       const int code = FDriver->ExtendedErrorCode(FDBConn);
       if (st) FDriver->Finalize(st);
@@ -700,9 +726,9 @@ bool TGSQLiteConnection::ExecScript(const std::string& SQL) {
     StmtGuard guard([this] { FinalizeStmt(); });
     CheckPageInsert(std::string_view(start, static_cast<std::size_t>(p - start)));
     int rc;
-    while ((rc = StepStmt()) == SQLITE_ROW) {
-    }
+    while ((rc = StepStmt()) == SQLITE_ROW) ThrowIfPageStopped();
     if (rc != SQLITE_DONE) RaiseError();
+    ThrowIfPageStopped();
   }
   FScriptResumeAt = SQL.size();
   return true;
@@ -716,9 +742,9 @@ bool TGSQLiteConnection::ExecSQL(const std::string& SQL, const TSQLParams& param
   StmtGuard guard([this] { FinalizeStmt(); });
   if (!Trim(tail).empty()) throw ESQLiteError("Bound values are taken by one statement only");
   int rc;
-  while ((rc = StepStmt()) == SQLITE_ROW) {
-  }
+  while ((rc = StepStmt()) == SQLITE_ROW) ThrowIfPageStopped();
   if (rc != SQLITE_DONE) RaiseError();
+  ThrowIfPageStopped();
   return true;
 }
 
@@ -744,7 +770,12 @@ void TGSQLiteConnection::PrepareStmt(const std::string& SQL, const TSQLParams& p
     FPageFunctionCalls = 0;
     FPageTooManyCalls = false;
     FPageVirtualInserts.clear();
-    if (FDriver->Prepare(FDBConn, text, &rest, &st) != SQLITE_OK) {
+    FPagePreparing = true;
+    const int prepared = FDriver->Prepare(FDBConn, text, &rest, &st);
+    FPagePreparing = false;
+    if (prepared != SQLITE_OK) {
+      FPagePreparing = true;
+      StmtGuard prepared_end([this] { FPagePreparing = false; });
       const std::string error = ErrorText("SQLIte error");
       const int code = FDriver->ExtendedErrorCode(FDBConn);
       if (st) FDriver->Finalize(st);
@@ -914,6 +945,7 @@ bool TGSQLiteConnection::FetchAll(const std::string& SQL, TRecords& records, con
   std::size_t result_bytes = 0;
   std::size_t row_bytes = 0;
   for (; rc == SQLITE_ROW; rc = api.step(st)) {
+    ThrowIfPageStopped();
     if (first_row) {
       for (int i = 0; i < n; ++i) DescribeColumn(i, fields, i, true);
       fields.UpdateOffsets();
@@ -1011,6 +1043,8 @@ bool TGSQLiteConnection::FetchAll(const std::string& SQL, TRecords& records, con
     }
   }
   if (rc != SQLITE_DONE) RaiseError("Error");
+  // A value the library could not make (its memory refused) reads as empty.
+  ThrowIfPageStopped();
 
   for (int i = 0; i < n; ++i) {
     const BadDates& b = bad[static_cast<size_t>(i)];

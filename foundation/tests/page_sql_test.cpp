@@ -244,6 +244,15 @@ TEST_F(PageSQL, ReplacedFunctionsAnswerAsTheLibrarysOwn) {
       "instr(x'c3a9c3a9', x'a9')", "instr('éé', x'a9')", "instr(x'a9c3a9', x'a9')", "instr('é' || x'a9', x'a9')",
       "instr(12345, 34)", "instr(1.5, '.')", "instr('abc' || char(0) || 'def', 'd')", "instr('aaaaab', 'aab')",
       "instr(x'', x'41')", "instr('ab', 'abc')", "instr('жжёж', 'ёж')",
+      // the NOCASE and RTRIM collations: the order of texts, embedded zeros, lengths
+      "'abc' = 'ABC' COLLATE NOCASE", "'abc' < 'ABD' COLLATE NOCASE", "'abd' > 'ABC' COLLATE NOCASE",
+      "'ab' < 'ABC' COLLATE NOCASE", "'Ä' = 'ä' COLLATE NOCASE", "'[' < 'a' COLLATE NOCASE", "'_' > 'A' COLLATE NOCASE",
+      "('a' || char(0) || 'b') = ('A' || char(0) || 'c') COLLATE NOCASE",
+      "('a' || char(0)) < ('A' || char(0) || 'x') COLLATE NOCASE", "'' = '' COLLATE NOCASE",
+      "(SELECT group_concat(v, ',') FROM (SELECT v FROM (SELECT 'b' AS v UNION ALL SELECT 'A' UNION ALL SELECT 'a' "
+      "UNION ALL SELECT 'B' UNION ALL SELECT '_') ORDER BY v COLLATE NOCASE, v))",
+      "'abc  ' = 'abc' COLLATE RTRIM", "'abc ' < 'abd' COLLATE RTRIM", "'ab' < 'ab  c' COLLATE RTRIM",
+      "'   ' = '' COLLATE RTRIM", "'a ' || char(9) > 'a' COLLATE RTRIM", "x'2020' = x'' COLLATE RTRIM",
       // replace
       "replace('abcabc', 'b', 'XY')", "replace('aaaa', 'aa', 'b')", "replace('aaa', 'aa', 'b')",
       "replace('abc', '', 'x')", "replace(123, '', 'x')", "replace(123, 2, 9)", "replace('abc', NULL, 'x')",
@@ -1203,6 +1212,15 @@ std::int64_t ResidentMemory() {
   return 0;
 }
 
+// Comparisons under a collation of a long text with a constant one, whose
+// register every term reuses: nothing is allocated between terms.
+std::string Collated(const std::string& collation, const std::string& text, int terms) {
+  std::string sql = "SELECT 1 AS n FROM (SELECT " + text + "||'y' AS c, " + text +
+                    "||substr(random(), 1, 0)||'x' AS l) WHERE l COLLATE " + collation + " IN (random()";
+  for (int i = 0; i < terms; ++i) sql += ", c";
+  return sql + ")";
+}
+
 // Straight-line shapes: a subquery's column is copied into every place it is
 // used, so each term of an IN list makes a value of the largest length
 // anew, with no loop between terms where a progress handler would look.
@@ -1245,7 +1263,11 @@ TEST_F(PageSQLStraightLine, EachShapeEndsWithinTwiceTheBudgetAndTheMemoryBound) 
   const std::string cases[] = {
       InList(random, 300), InList(random, 1 << 20), InList(zero, 100),
       InList(zero, 1 << 20), Columns(zero),         Columns(random),
+      Collated("NOCASE", "hex(zeroblob(2095000))", 1300),
+      Collated("RTRIM", "replace(hex(zeroblob(2095000)), '0', ' ')", 1300),
   };
+  // Its comparisons of trailing spaces may end within the budget.
+  const std::string may_answer = cases[std::size(cases) - 1];
   const double limit_s = 2.0 * kBudgetMs / 1000.0 * kSlow;
   for (const std::string& sql : cases) {
     SCOPED_TRACE(sql.substr(0, 90) + " (" + std::to_string(sql.size()) + " bytes)");
@@ -1255,10 +1277,14 @@ TEST_F(PageSQLStraightLine, EachShapeEndsWithinTwiceTheBudgetAndTheMemoryBound) 
     const nlohmann::json r = Read(sql, "pages.db");
     const double read_s = Since(start);
     EXPECT_LT(read_s, limit_s);
-    EXPECT_EQ(r["info"]["error"], true) << r["info"].dump().substr(0, 300);
-    EXPECT_FALSE(r.contains("records"));
+    const bool answered = SyncUpdateDB(sql, "pages.db");
+    if (sql != may_answer) {
+      EXPECT_EQ(r["info"]["error"], true) << Tail(r["info"]["msg"].get<std::string>());
+      EXPECT_FALSE(r.contains("records"));
+      EXPECT_FALSE(answered);
+    }
     start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(SyncUpdateDB(sql, "pages.db"));
+    SyncUpdateDB(sql, "pages.db");
     const double write_s = Since(start);
     EXPECT_LT(write_s, limit_s);
     start = std::chrono::steady_clock::now();
@@ -1307,7 +1333,7 @@ TEST_F(PageSQLStraightLine, AStatementOfTooManyInstructionsIsRefusedAsPrepared) 
   const auto start = std::chrono::steady_clock::now();
   const nlohmann::json r = Read(sql, "pages.db");
   EXPECT_LT(Since(start), 1.0 * kSlow);
-  EXPECT_NE(r["info"]["msg"].get<std::string>().find("refused: the statement is longer than"), std::string::npos)
+  EXPECT_NE(r["info"]["msg"].get<std::string>().find("refused: the statement's program is longer than"), std::string::npos)
       << Tail(r["info"]["msg"].get<std::string>());
 }
 
@@ -1318,9 +1344,13 @@ TEST_F(PageSQL, TheProgramsReadWaitsAtMostASecondBehindExclusivePageCalls) {
   TGSQLiteConnection::SetPageCallShare(true);
   test::THangGuard guard("the program's read behind page calls", std::chrono::seconds(300));
   ASSERT_EQ(TGSQLiteConnection::PageTimeBudget(), kPageTimeBudgetMs);
+  // Loops, and comparisons with no loop between them.
   const std::string hold = std::string("BEGIN EXCLUSIVE; ") + kEndless;
+  const std::string compare = "BEGIN EXCLUSIVE; " + Collated("NOCASE", "hex(zeroblob(2095000))", 1300) +
+                              "; " + Collated("NOCASE", "hex(zeroblob(2095000))", 1300);
   std::size_t queued = 0;
-  for (std::size_t i = 0; i < TAsyncUpdateSQL::kQueueLimit; ++i) queued += AsyncUpdateDB(hold, "pages.db") ? 1 : 0;
+  for (std::size_t i = 0; i < TAsyncUpdateSQL::kQueueLimit; ++i)
+    queued += AsyncUpdateDB(i % 2 ? compare : hold, "pages.db") ? 1 : 0;
   EXPECT_GE(queued, 1u);
   double longest = 0;
   for (int i = 0; i < 12; ++i) {

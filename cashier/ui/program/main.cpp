@@ -17,6 +17,7 @@
 #include "foundation/global_vars.h"
 #include "exchange/dm_sender.h"
 #include "foundation/log.h"
+#include "foundation/sqlite_api.h"
 #include "foundation/sqlite_db.h"
 #include "platform/dispatcher.h"
 #include "platform/system.h"
@@ -54,6 +55,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   tp::TLog::SetFlavour(tp::TLogFlavour::Program);
   tp::TLog& log = tp::TLog::GetInstance();
+  // Before the browser engine, whose certificate store uses the same library.
+  if (!tp::InstallSQLitePageAllocator())
+    log.Add("[main] [Учёт памяти SQL платёжных страниц не установлен: библиотека SQLite уже используется]",
+            tp::lmError);
 
   tp::TSingleInstance instance;
   if (!tp::GlobalVars().DevMode && !instance.Acquire()) {

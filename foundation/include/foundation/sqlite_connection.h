@@ -42,9 +42,9 @@ inline constexpr int kPageFunctionCalls = 64;
 // Instructions of the library's program for one statement of a page: code
 // without loops (a list of terms, each on a value of kPageValueLimit bytes)
 // never reaches the progress handler, and this bounds its time. The
-// library's program grows by doubling, so the bound in force is the largest
-// step at or under it (2,688 instructions); the site's reads take a few dozen.
-inline constexpr int kPageProgramLimit = 3000;
+// library's program grows by doubling from 42 instructions, so this is one
+// of its steps; the site's reads take a few dozen.
+inline constexpr int kPageProgramLimit = 2688;
 // A page's call on the main thread is a long one past half its budget, and
 // at most past this many milliseconds (TGSQLiteConnection::PageLongCallMs);
 // the site's lookup takes a few, the heaviest page reads of a year of
@@ -208,6 +208,12 @@ class TGSQLiteConnection {
   // The page's call to charge the library's allocations to (null before its
   // budget started).
   TPageCharge* Charge() const;
+  // Confined: raises when the page's call was stopped (its budget, memory or
+  // the program's wait) while a statement still came to a row or its end: a
+  // comparison or a value may have been cut short, so no answer is given.
+  void ThrowIfPageStopped();
+  // " (stopped: ...)" for the page's call stopped, or empty.
+  std::string PageStopText() const;
   // Prepares the first statement of the trimmed text and binds `params`.
   void PrepareStmt(const std::string& SQL, const TSQLParams& params, std::string* tail = nullptr);
   // Raises when the page's statement just prepared, the text `sql`, names
@@ -256,6 +262,8 @@ class TGSQLiteConnection {
   std::vector<std::string> FPageVirtualInserts;
   bool FPageVirtualTablesKnown = true;
   bool FPageTooManyCalls = false;
+  // A page's statement is being prepared (its program's bound applies).
+  bool FPagePreparing = false;
   std::chrono::steady_clock::time_point FBusySince{};
   std::atomic<bool> FInterrupted{false};
   std::size_t FResultLimit = 0;

@@ -302,6 +302,8 @@ TEST(PageSqlBudget, StraightLineStatementsOfAPageHoldTheLoopNoLongerThanTheBudge
   QWebEnginePage& page = *form.Browser()->page();
   ASSERT_TRUE(WaitReady(page));
 
+  // The program's own start puts it in place before the engine's.
+  ASSERT_TRUE(InstallSQLitePageAllocator());
   TLoopWatch watch;
   const auto r = nlohmann::json::parse(
       RunJS(page, QString("straight(%1)").arg(kPageValueLimit - 16)).toString().toStdString());
