@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -864,7 +865,8 @@ TPaymentFiles FindPaymentFiles(const std::string& DBFolder, const std::string& I
 }
 
 void RecordCashierRefund(const std::string& DBFolder, const std::string& Id, const std::string& Receipt,
-                         Money Amount, const std::string& Since, const std::string& Hint) {
+                         Money Amount, const std::string& Since, const std::string& Hint, std::int64_t OpId,
+                         bool AnotherWay) {
   // The sale's codes, kept in the payment's parameters wherever they live now.
   std::optional<std::string> acc;
   try {
@@ -878,10 +880,23 @@ void RecordCashierRefund(const std::string& DBFolder, const std::string& Id, con
   } catch (const std::exception& e) {
     Log("[RecordCashierRefund] [" + std::string(e.what()) + "]", lmError);
   }
+  // The other refunds of that amount made since then, each with its row.
+  std::int64_t others = 0;
+  try {
+    TSQLiteDB db(platform::IncludeTrailingSlash(DBFolder) + "payments.db");
+    if (db.Select("SELECT COUNT(*) FROM [card_ops] WHERE [method] IN ('return', 'cancel') AND [state] = ? AND "
+                  "[op_id] <> ? AND ROUND(ABS([amount]) * 100) = ? AND ([date_begin] >= ? OR [date_end] >= ?);",
+                  {std::int64_t{kCardOpDone}, OpId, std::int64_t{std::llround(std::fabs(Amount.ToDouble()) * 100.0)},
+                   Since, Since}) &&
+        !db.Query().IsEmpty())
+      others = db.Query().Fields(0).AsInteger();
+  } catch (const std::exception& e) {
+    Log("[RecordCashierRefund] [" + std::string(e.what()) + "]", lmError);
+  }
   TPayViewRow row;
   row.AccParam = acc;
   const auto codes = SaleCodes(row);
-  if (!RecordSettledRefund(DBFolder, Amount, codes.first, codes.second, Since))
+  if (!RecordSettledRefund(DBFolder, Amount, codes.first, codes.second, Since, others, AnotherWay))
     Log("[RecordCashierRefund] Возврат по карте на сумму " + Amount.ToString(2) + " [" + Id + "/" + Receipt +
             "] не записан в статистику операций по картам",
         lmError);
@@ -1339,6 +1354,9 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
         return false;
       }
       if (answer == kIdYes) {
+        // The card file's row first: a stop before the answer is kept leaves
+        // it written, and the answer given again does not write it twice.
+        RecordCashierRefund(FDBFolder, Row.Id, Row.Receipt, Row.AmountPl, last->DateBegin, Row.FromDB, last->Id);
         if (!journal.Settle(last->Id, true)) {
           fail("Не удалось записать ответ о возврате по карте [" + journal.LastError() +
                    "]\r\nПовторите отмену платежа",
@@ -1348,7 +1366,6 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
         Log("Кассир подтвердил по журналу терминала, что возврат по карте на сумму " + amount + " [" + refund_ref +
                 "] выполнен",
             lmWarning);
-        RecordCashierRefund(FDBFolder, Row.Id, Row.Receipt, Row.AmountPl, last->DateBegin, Row.FromDB);
         last = journal.Get(last->Id);
       } else {
         not_made = last->Id;

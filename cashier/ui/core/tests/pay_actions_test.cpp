@@ -1498,8 +1498,18 @@ TEST_F(PayActionsTest, ARefundRefusedForGoodCarriesOverTheCloseAndIsAnsweredInTh
     EXPECT_EQ(ctl.YesCaption(0), "Возврат выполнен");
     EXPECT_FALSE(ctl.Answer(0, false));  // no answer: it stays pending
     EXPECT_TRUE(asked.empty());
+    // The answer not kept (as if the desk stopped there): the card file's
+    // row is written already, and the answer given again does not repeat it.
+    DBTest::Exec(folder + "payments.db",
+                 "CREATE TRIGGER [no_settle] BEFORE UPDATE OF [state] ON [card_ops] "
+                 "BEGIN SELECT RAISE(ABORT, 'сбой записи'); END;");
+    EXPECT_FALSE(ctl.Answer(0, true));
+    EXPECT_EQ(DBTest::Count(folder + "plastic_cards.db", "SELECT COUNT(*) FROM payments WHERE oper_code = '29'"), 1);
+    DBTest::Exec(folder + "payments.db", "DROP TRIGGER [no_settle];");
+    ctl.Check();
+    ASSERT_EQ(ctl.Rows().size(), 1u);
     EXPECT_TRUE(ctl.Answer(0, true));
-    EXPECT_EQ(asked, std::vector<std::string>{"delete_broken_pay"});
+    EXPECT_EQ(asked, (std::vector<std::string>{"delete_broken_pay", "delete_broken_pay"}));
     ASSERT_EQ(ctl.Rows().size(), 1u);
     EXPECT_FALSE(ctl.Rows()[0].RefundWaits);
     EXPECT_FALSE(ctl.CanAnswer(0));
@@ -1514,8 +1524,9 @@ TEST_F(PayActionsTest, ARefundRefusedForGoodCarriesOverTheCloseAndIsAnsweredInTh
   EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'C7'"), "105");
   EXPECT_EQ(Pays("SELECT shift_id FROM payments WHERE server_status = -105"), std::to_string(second));
   EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
-  EXPECT_EQ(DBTest::Rows(folder + "plastic_cards.db", "SELECT pos_type, oper_code, amount, auth_code FROM payments"),
-            std::vector<std::string>{"1|29|-32100|A77"});
+  EXPECT_EQ(DBTest::Rows(folder + "plastic_cards.db",
+                         "SELECT pos_type, oper_code, amount, auth_code, resp_text FROM payments"),
+            std::vector<std::string>{"1|29|-32100|A77|Возврат выполнен другим способом"});
 }
 
 // Every answer that finishes or repeats a fiscal document, in the window and
