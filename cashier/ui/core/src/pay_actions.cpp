@@ -947,8 +947,9 @@ bool RecordCancel(const json& Cancel, int Doc, TCashProcessor& Cash, const std::
     c.NewId = new_id;
     const json* sid = JsonPath(Cancel, "server_id");
     c.ServerId = sid && sid->is_number_integer() ? TSQLParam(sid->get<std::int64_t>()) : TSQLParam(nullptr);
-    // Booked in the shift open now, the one its return receipt printed in
-    // (a cancel holds the shift's close): a closed shift's books never change.
+    // Booked in the shift open now, the one its return receipt printed in (a
+    // cancel whose return receipt may be on the register holds the shift's
+    // close): a closed shift's books never change.
     if (!Cash.ShiftOpened()) throw ESQLiteError("Смена закрыта, отмена будет записана после открытия смены");
     const std::int64_t shift = Cash.ShiftID();
     c.ShiftId = shift;

@@ -86,18 +86,19 @@ std::unique_ptr<TSQLiteDB> OpenAttached(const std::string& Folder) {
 }
 
 // The cancels not finished, each as service, account, amount and what is
-// known of it. Cash: the cancels whose return receipt takes cash from the
-// drawer (paid in cash), those that may hold the close; OnRegister counts
-// those whose return receipt is, or may be, on the register already.
-// Carried: the cancels that never hold it and go into the next shift as
-// they are - a card payment's cancel (its return receipt moves no drawer
-// cash, its refund may wait for the terminal or the cashier) and a cancel
-// asked of the server without a final answer (none, or 115), which prints
-// and books nothing until it finishes. CardOnRegister counts the card
-// payments' cancels whose return receipt may be on the register. False
-// (Error set) when they cannot be read.
+// known of it. Held: the cancels that may hold the close - one whose return
+// receipt takes cash from the drawer (paid in cash), and any whose return
+// receipt is, or may be, on the register already (its rows belong to this
+// shift's books); OnRegister counts the latter. Carried: the cancels that
+// never hold it and go into the next shift as they are - a card payment's
+// cancel whose return receipt is not on the register (its refund may wait
+// for the terminal or the cashier) and a cancel asked of the server without
+// a final answer (none, or 115), which prints and books nothing until it
+// finishes. CardOnRegister counts the card payments' cancels whose return
+// receipt may be on the register. False (Error set) when they cannot be
+// read.
 struct TPendingCancels {
-  std::vector<std::string> Cash, Carried;
+  std::vector<std::string> Held, Carried;
   int OnRegister = 0, CardOnRegister = 0;
 };
 
@@ -145,7 +146,7 @@ bool PendingCancels(const std::string& Folder, TPendingCancels* Out, std::string
       state = " (чек возврата не подтвержден регистратором)";
     else if (i.DocNumber >= 0)
       state = " (чек возврата, возможно, напечатан: документ № " + std::to_string(i.DocNumber) + ")";
-    if (JsonGetInt(i.Pay["cancel"], "means", i.PayMean) != 1) {
+    if (JsonGetInt(i.Pay["cancel"], "means", i.PayMean) != 1 && !on_register) {
       if (JsonGetBool(i.Pay["cancel"], "card_refund")) {
         const std::optional<TCardOp> refund = journal.Last(i.Id + "/" + i.Receipt, "return");
         if (refund && refund->State == kCardOpSent)
@@ -155,12 +156,14 @@ bool PendingCancels(const std::string& Folder, TPendingCancels* Out, std::string
         else if (!refund || refund->State != kCardOpDone)
           state = " (возврат по карте не выполнен)";
       }
-      if (on_register) ++Out->CardOnRegister;
       Out->Carried.push_back(what + state);
       continue;
     }
-    if (on_register) ++Out->OnRegister;
-    Out->Cash.push_back(what + state);
+    if (on_register) {
+      ++Out->OnRegister;
+      if (JsonGetInt(i.Pay["cancel"], "means", i.PayMean) != 1) ++Out->CardOnRegister;
+    }
+    Out->Held.push_back(what + state);
   }
   return true;
 }
@@ -408,9 +411,10 @@ bool TZReportForm::CancelsAllowClose() {
   std::string error;
   bool read = PendingCancels(folder, &pending, &error);
   // A return receipt on the register belongs to this shift's books: the
-  // check records what the register proves before the shift goes. A card
-  // payment's cancel never holds the close; a cash one past 24 hours holds
-  // it only while the register may have printed its receipt.
+  // check records what the register proves before the shift goes. What may
+  // still be on the register holds the close, a card payment's cancel too;
+  // a cash cancel whose receipt is not there holds it until 24 hours; a card
+  // payment's cancel whose receipt is not there never holds it.
   if (read && (pending.CardOnRegister > 0 || (pending.OnRegister > 0 && FCash.ShiftOverdue()))) {
     TPayReconciler(FFiscal, &FCash, folder).Reconcile();
     read = PendingCancels(folder, &pending, &error);
@@ -432,10 +436,10 @@ bool TZReportForm::CancelsAllowClose() {
     Box(text, kMbIconWarning);
     return true;
   };
-  if (read && pending.Cash.empty()) return carried();
+  if (read && pending.Held.empty()) return carried();
   const std::string head = !read                       ? "Не удалось прочитать незавершенные отмены платежей [" + error + "]"
-                           : pending.Cash.size() == 1 ? "Отмена платежа не завершена:" + listed(pending.Cash)
-                                                      : "Отмены платежей не завершены:" + listed(pending.Cash);
+                           : pending.Held.size() == 1 ? "Отмена платежа не завершена:" + listed(pending.Held)
+                                                      : "Отмены платежей не завершены:" + listed(pending.Held);
   if (read && pending.OnRegister == 0 && FCash.ShiftOverdue()) {
     // No receipt prints in it any more: the cancel is finished in the next
     // shift, and its money is counted there.

@@ -1529,6 +1529,57 @@ TEST_F(PayActionsTest, ARefundRefusedForGoodCarriesOverTheCloseAndIsAnsweredInTh
             std::vector<std::string>{"1|29|-32100|A77|Возврат выполнен другим способом"});
 }
 
+// A card payment's cancel whose return receipt printed while its record
+// failed holds the close as a cash one does: the receipt belongs to this
+// shift's books. Once the record can be written, the close writes it in
+// this shift first and then closes.
+TEST_F(PayActionsTest, ACardCancelWhoseReturnReceiptIsOnTheRegisterHoldsTheClose) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  WriteIniInteger(desk.files.ConfigPath + "Settings.ini", "Options", "ConfirmZReport", 0);
+  // No Z report: its own check before a register document does not decide.
+  WriteIniInteger(desk.files.TerminalIni, "Main", "AutoZReportKKM", 1);
+  const TPayViewRow row = Store("C8", 10, "321.00", 2);
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  s.CheckDeleteBrokenPay = true;
+  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+  const std::int64_t receipts = Receipts();
+  DBTest::Exec(folder + "payments.db",
+               "CREATE TRIGGER [fail_cancel] BEFORE INSERT ON [payments] WHEN NEW.[server_status] = -105 "
+               "BEGIN SELECT RAISE(ABORT, 'сбой записи'); END;");
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Cancel(row));
+  EXPECT_EQ(fake->Count("return"), 1);
+  EXPECT_EQ(Receipts(), receipts + 1);
+  const std::int32_t first = cash->ShiftID();
+  const json small_x = json::object();
+  auto close = [&]() {
+    TZReportForm form(*cash, TFiscalPluginConnector::GetInstance(), small_x, nullptr, TZReportForm::Hooks(),
+                      desk.ctx);
+    form.Show();
+    return form.CloseShiftClicked();
+  };
+  ui.boxes.clear();
+  EXPECT_FALSE(close());
+  EXPECT_TRUE(cash->ShiftOpened());
+  ASSERT_FALSE(ui.boxes.empty());
+  EXPECT_NE(ui.boxes.back().text.find("9001 321.00 (чек возврата напечатан, отмена не записана)\r\nЗавершите отмену"),
+            std::string::npos)
+      << ui.boxes.back().text;
+
+  DBTest::Exec(folder + "payments.db", "DROP TRIGGER [fail_cancel];");
+  ui.boxes.clear();
+  EXPECT_TRUE(close()) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+  EXPECT_FALSE(cash->ShiftOpened());
+  EXPECT_EQ(fake->Count("return"), 1);
+  EXPECT_EQ(Receipts(), receipts + 1);
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'C8'"), "105");
+  EXPECT_EQ(Pays("SELECT shift_id FROM payments WHERE server_status = -105"), std::to_string(first));
+  EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
+}
+
 // Every answer that finishes or repeats a fiscal document, in the window and
 // in place (the repeat of a cancel), asks the same right; without it the
 // answer is refused and nothing is printed or changed.
