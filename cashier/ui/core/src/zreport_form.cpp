@@ -50,8 +50,16 @@ std::string TellServerPluginOfTheClose(TFiscalPluginConnector& Fiscal) {
     ~TTaken() { api.SetOnFiscalMsg(std::move(shown)); }
   } taken{FiscalLibApi(), FiscalLibApi().OnFiscalMsg()};
   taken.api.SetOnFiscalMsg([&told](const std::string& Msg, int32_t Error) {
-    // 0 carries nothing for the cashier; -1 is the notice of a shift older than 24 hours.
-    if (Error != 0 && Error != -1 && !Msg.empty()) told += (told.empty() ? "" : "\r\n") + Msg;
+    if (Msg.empty()) return;
+    // 0 carries nothing for the cashier; -1 is the notice of a shift older
+    // than 24 hours. Neither is put to the cashier here, both are logged.
+    if (Error == 0 || Error == -1) {
+      TLog::GetInstance().Add("[ZReportForm] Сообщение фискального сервера при закрытии смены [" +
+                                  std::to_string(Error) + "] [" + Msg + "]",
+                              Error == 0 ? lmInfo : lmWarning);
+      return;
+    }
+    told += (told.empty() ? "" : "\r\n") + Msg;
   });
   try {
     if (Fiscal.Inited() && (Fiscal.Connected() || Fiscal.Connect())) Fiscal.ZReport(0);
@@ -314,7 +322,8 @@ bool TZReportForm::CloseShift() {
   // for the register the shift is not closed at all.
   if (z_report && !CheckBeforeRegisterDocument(FFiscal, &FCash, FDBFolder)) return false;
   if (!ReceiptsAllowClose(z_report)) return false;
-  if (!CancelsAllowClose()) return false;
+  std::vector<std::string> notices;
+  if (!CancelsAllowClose(&notices)) return false;
   // The register's figures as read at show, before its Z report clears them.
   const TRegisterFigures kkm = StoredRegisterFigures(FSmallXReport, FCash);
 
@@ -337,6 +346,8 @@ bool TZReportForm::CloseShift() {
                               lmWarning);
     }
   }
+  // Nothing stops the close any more: the cancels it leaves are named.
+  for (const std::string& n : notices) Box(n, kMbIconWarning);
   const bool ask = ConfirmEnabled();
   if (FHooks.CardBound && FHooks.CardBound() && !IniFlag(terminal, "Main", "AutoClosePOSShift", false) &&
       Confirmed(ask, "Закрыть смену в POS терминале?")) {
@@ -404,7 +415,8 @@ bool TZReportForm::ReceiptsAllowClose(bool CheckedNow) {
   return false;
 }
 
-bool TZReportForm::CancelsAllowClose() {
+bool TZReportForm::CancelsAllowClose(std::vector<std::string>* Notices) {
+  Notices->clear();
   if (!FCash.ShiftOpened()) return true;  // nothing to close: the cash processor says so
   const std::string folder = platform::IncludeTrailingSlash(FDBFolder);
   TPendingCancels pending;
@@ -425,7 +437,7 @@ bool TZReportForm::CancelsAllowClose() {
     for (const std::string& n : names) list += "\r\n" + n;
     return list;
   };
-  // The cancels that go on in the next shift, named; the close goes on.
+  // The cancels that go on in the next shift, named once the close goes on.
   auto carried = [&]() {
     if (pending.Carried.empty()) return true;
     const std::string text =
@@ -433,7 +445,7 @@ bool TZReportForm::CancelsAllowClose() {
         "\r\nЧек возврата и записи отмены будут учтены в смене, в которой он будет напечатан. Повторите отмену "
         "(\"Отменить платеж\") или ответьте в окне \"Незавершённые платежи\".";
     log.Add("[ZReportForm] " + text, lmWarning);
-    Box(text, kMbIconWarning);
+    Notices->push_back(text);
     return true;
   };
   if (read && pending.Held.empty()) return carried();
@@ -445,9 +457,9 @@ bool TZReportForm::CancelsAllowClose() {
     // shift, and its money is counted there.
     log.Add("[ZReportForm] Смена превысила 24 часа, закрывается с незавершенной отменой платежа [" + head + "]",
             lmWarning);
-    Box(head + "\r\nСмена превысила 24 часа и будет закрыта.\r\nПовторите отмену в следующей смене: возврат будет "
-               "учтен в смене, в которой напечатан чек возврата.",
-        kMbIconWarning);
+    Notices->push_back(head +
+                       "\r\nСмена превысила 24 часа и будет закрыта.\r\nПовторите отмену в следующей смене: возврат "
+                       "будет учтен в смене, в которой напечатан чек возврата.");
     return carried();
   }
   log.Add("[ZReportForm] Закрытие смены отклонено [" + head + "]", lmWarning);
