@@ -884,7 +884,7 @@ void RecordCashierRefund(const std::string& DBFolder, const std::string& Id, con
   std::int64_t others = 0;
   try {
     TSQLiteDB db(platform::IncludeTrailingSlash(DBFolder) + "payments.db");
-    if (db.Select("SELECT COUNT(*) FROM [card_ops] WHERE [method] IN ('return', 'cancel') AND [state] = ? AND "
+    if (db.Select("SELECT COUNT(*) FROM [card_ops] WHERE [method] = 'return' AND [state] = ? AND "
                   "[op_id] <> ? AND ROUND(ABS([amount]) * 100) = ? AND ([date_begin] >= ? OR [date_end] >= ?);",
                   {std::int64_t{kCardOpDone}, OpId, std::int64_t{std::llround(std::fabs(Amount.ToDouble()) * 100.0)},
                    Since, Since}) &&

@@ -1,3 +1,4 @@
+#include "card/statistics.h"
 #include "ui_core/pay_actions.h"
 
 #include <dlfcn.h>
@@ -1578,6 +1579,48 @@ TEST_F(PayActionsTest, ACardCancelWhoseReturnReceiptIsOnTheRegisterHoldsTheClose
   EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'C8'"), "105");
   EXPECT_EQ(Pays("SELECT shift_id FROM payments WHERE server_status = -105"), std::to_string(first));
   EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
+}
+
+// Microbridge's refund rows name no sale: a refund the cashier settles as
+// made is told from another payment's refund of the same amount by the
+// refunds made since it was sent, so it is written beside that one's row.
+TEST_F(PayActionsTest, ASettledMicrobridgeRefundIsWrittenBesideAnotherOfTheSameAmount) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  // The card operations file as Microbridge keeps it.
+  WriteIniString(desk.files.ConfigPath + "Settings.ini", "POSCardTerminal", "Type", "1");
+  WriteIniString(desk.files.ConfigPath + "Settings.ini", "POSCardTerminal", "TerminalID", "0001234567");
+  const TPayViewRow first = Store("M1", 10, "50.00", 2);
+  const TPayViewRow second = Store("M2", 10, "50.00", 2);
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel, sim::PointServer::CancelReply::Cancel});
+  fake->Scripts["return"] = {{json{{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}}.dump(), -1, {}},
+                             {json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}}};
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Cancel(first));  // its answer lost
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions(s).Cancel(second)) << ui.boxes.back().text;
+  {
+    // The row the terminal wrote for the second refund.
+    card::TDBStatistic stat(folder + "plastic_cards.db");
+    ASSERT_TRUE(stat.CheckDB());
+    stat.SetPosType(2);
+    stat.SetPosID("0001234567");
+    card::TCardPayRow r;
+    r.PayID = "Return";
+    r.OperCode = "14";
+    r.Amount = -5000;
+    r.Status = 1;
+    ASSERT_TRUE(stat.InsertPay(r));
+  }
+  // The cashier answers from the terminal's journal that the first was made.
+  ui.answers = {kIdYes, kIdYes};
+  EXPECT_TRUE(Actions(s).Cancel(first)) << ui.boxes.back().text;
+  EXPECT_EQ(fake->Count("return"), 2);
+  EXPECT_EQ(DBTest::Rows(folder + "plastic_cards.db", "SELECT pos_type, payments_id, oper_code, amount FROM payments"),
+            (std::vector<std::string>{"2|Return|14|-5000", "2|Return|14|-5000"}));
 }
 
 // Every answer that finishes or repeats a fiscal document, in the window and
