@@ -148,30 +148,67 @@ TEST_F(StatisticsTest, ReturnFindsTheSaleOnlyWhenAllThreeMatch) {
 
 // A refund the cashier settled as made is written as each connector writes
 // its own: Dualbridge's pointing at its sale, Microbridge's as an approved
-// "Return"; one the connector wrote since the refund was sent is not
-// written again.
-TEST_F(StatisticsTest, ARefundSettledByTheCashierIsWrittenAsTheConnectorsOwnOnce) {
+// "Return" with its refund code and the money going back; made another way,
+// it says so.
+TEST_F(StatisticsTest, ARefundSettledByTheCashierIsWrittenAsTheConnectorsOwn) {
   ASSERT_TRUE(stat_->InsertPay(Sale("000000000055", "A55", 32100)));
   ASSERT_TRUE(stat_->RefundSettled("000000000055", "A55", 32100, "2000-01-01 00:00:00"));
+  stat_->SetPosType(2);
+  stat_->SetPosID("0001234567");
+  ASSERT_TRUE(stat_->RefundSettled("000000000077", "", 4500, "2000-01-01 00:00:00", 0, true));
   EXPECT_EQ(Rows("SELECT pos_type, payments_id, oper_code, amount, cancel_id, reference_num, auth_code, status, "
                  "resp_text FROM payments ORDER BY id"),
             (std::vector<std::vector<std::string>>{
                 {"1", "[11,12]", "1", "32100", "NULL", "000000000055", "A55", "1", "ОДОБРЕНО"},
-                {"1", "", "29", "-32100", "1", "000000000055", "A55", "1", "Возврат подтвержден кассиром"}}));
-  // Written already since then: not again; before the time given: again.
-  ASSERT_TRUE(stat_->RefundSettled("000000000055", "A55", 32100, "2000-01-01 00:00:00"));
-  EXPECT_EQ(Rows("SELECT count(*) FROM payments")[0][0], "2");
-  Exec("UPDATE payments SET date_in_term = '2001-01-01 00:00:00'");
-  ASSERT_TRUE(stat_->RefundSettled("000000000055", "A55", 32100, "2002-01-01 00:00:00"));
-  EXPECT_EQ(Rows("SELECT count(*) FROM payments WHERE oper_code = '29'")[0][0], "2");
+                {"1", "", "29", "-32100", "1", "000000000055", "A55", "1", "Возврат подтвержден кассиром"},
+                {"2", "Return", "14", "-4500", "NULL", "000000000077", "", "1", "Возврат выполнен другим способом"}}));
+}
 
-  stat_->SetPosType(2);
-  stat_->SetPosID("0001234567");
-  ASSERT_TRUE(stat_->RefundSettled("000000000077", "", 4500, "2002-01-01 00:00:00"));
-  EXPECT_EQ(Rows("SELECT pos_type, payments_id, oper_code, amount, pos_id FROM payments WHERE pos_type = 2"),
-            (std::vector<std::vector<std::string>>{{"2", "Return", "10", "4500", "0001234567"}}));
-  ASSERT_TRUE(stat_->RefundSettled("000000000077", "", 4500, "2002-01-01 00:00:00"));
-  EXPECT_EQ(Rows("SELECT count(*) FROM payments WHERE pos_type = 2")[0][0], "1");
+// The row the connector wrote before its answer was lost is not written
+// again; another payment's refund of the same amount, or a row of a refund
+// not approved, does not stand for this one.
+TEST_F(StatisticsTest, ARefundSettledIsWrittenUnlessTheConnectorWroteThisOne) {
+  struct Case {
+    const char* name;
+    int32_t pos_type;
+    const char* other;  // the row there before: "" none, "own", "own refused", "other payment's"
+    int64_t others_since;
+    const char* rows;  // refund rows of 100.00 after the settlement
+  } cases[] = {
+      {"Dualbridge, none", 1, "", 0, "1"},
+      {"Dualbridge, its own", 1, "own", 0, "1"},
+      {"Dualbridge, its own refused", 1, "own refused", 0, "2"},
+      {"Dualbridge, another payment's", 1, "other payment's", 1, "2"},
+      {"Microbridge, none", 2, "", 0, "1"},
+      {"Microbridge, its own", 2, "own", 0, "1"},
+      {"Microbridge, its own refused", 2, "own refused", 0, "2"},
+      {"Microbridge, another payment's", 2, "other payment's", 1, "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM payments");
+    stat_->SetPosType(c.pos_type);
+    const bool dual = c.pos_type == 1;
+    ASSERT_TRUE(stat_->InsertPay(Sale("000000000011", "A11", 10000)));
+    ASSERT_TRUE(stat_->InsertPay(Sale("000000000022", "A22", 10000)));
+    const std::string other = c.other;
+    if (!other.empty()) {
+      const bool own = other != "other payment's";
+      TCardPayRow r = Sale("000000000099", "R99", 10000);
+      r.Status = other == "own refused" ? 0 : 1;
+      if (dual) {
+        r.OperCode = "29";
+        ASSERT_TRUE(stat_->ReturnPay(own ? "000000000011" : "000000000022", own ? "A11" : "A22", 10000, r));
+      } else {
+        r.PayID = "Return";
+        r.OperCode = "14";
+        r.Amount = -10000;
+        ASSERT_TRUE(stat_->InsertPay(r));
+      }
+    }
+    ASSERT_TRUE(stat_->RefundSettled("000000000011", "A11", 10000, "2000-01-01 00:00:00", c.others_since));
+    EXPECT_EQ(Rows("SELECT count(*) FROM payments WHERE amount = -10000")[0][0], c.rows);
+  }
 }
 
 TEST_F(StatisticsTest, EmergencyCancelOnlyAfterTheSameCardsSaleWasTheLastRow) {

@@ -183,15 +183,33 @@ bool TDBStatistic::ReturnPay(const std::string& OrigReferenceNum, const std::str
 }
 
 bool TDBStatistic::RefundSettled(const std::string& OrigReferenceNum, const std::string& OrigAuthCode,
-                                 int64_t Amount, const std::string& Since) {
+                                 int64_t Amount, const std::string& Since, int64_t OthersSince, bool AnotherWay) {
   const bool dual = PosType() == 1;
   try {
-    if (!FDB->Select("SELECT COUNT(*) FROM [payments] WHERE [date_in_term] >= ? AND [pos_type] = ? AND "
-                     "((? = 1 AND [oper_code] = '29' AND [amount] = ?) OR "
-                     "(? <> 1 AND [payments_id] = 'Return' AND [oper_code] = '10' AND [amount] = ?))",
-                     {Since, Id(FPosType), Id(FPosType), -Amount, Id(FPosType), Amount}))
-      throw std::runtime_error(FDB->LastError());
-    if (FDB->Query().Fields(0).AsInteger() > 0) {
+    // Dualbridge's own refund points at its sale; one of a sale not found,
+    // and Microbridge's, are told apart only by their amount and time.
+    int64_t sale = 0;
+    if (dual && FDB->Select("SELECT [id] FROM [payments] WHERE [oper_code] = 1 AND [reference_num] = ? AND "
+                            "[auth_code] = ? AND [amount] = ?",
+                            {OrigReferenceNum, OrigAuthCode, Amount}) &&
+        FDB->Query().RecordCount() > 0)
+      sale = FDB->Query().FieldByName("id").AsInteger();
+    bool ok = false;
+    if (sale > 0)
+      ok = FDB->Select("SELECT COUNT(*) FROM [payments] WHERE [cancel_id] = ? AND [oper_code] IN ('4', '29') AND "
+                       "[status] = 1",
+                       {sale});
+    else if (dual)
+      ok = FDB->Select("SELECT COUNT(*) FROM [payments] WHERE [date_in_term] >= ? AND [pos_type] = 1 AND "
+                       "[oper_code] = '29' AND [amount] = ? AND [status] = 1 AND [cancel_id] IS NULL",
+                       {Since, -Amount});
+    else
+      ok = FDB->Select("SELECT COUNT(*) FROM [payments] WHERE [date_in_term] >= ? AND [pos_type] = ? AND "
+                       "[payments_id] = 'Return' AND [oper_code] = '14' AND [amount] = ? AND [status] = 1",
+                       {Since, Id(FPosType), -Amount});
+    if (!ok) throw std::runtime_error(FDB->LastError());
+    const int64_t written = FDB->Query().Fields(0).AsInteger();
+    if (sale > 0 ? written > 0 : written > OthersSince) {
       FLog.Add("[uDBStat] [TDBStatistic.RefundSettled] Возврат на сумму [" + std::to_string(Amount) +
                    "] уже записан терминалом",
                lmWarning);
@@ -203,7 +221,7 @@ bool TDBStatistic::RefundSettled(const std::string& OrigReferenceNum, const std:
   }
   TCardPayRow row;
   row.DateInPos = NowLocal();
-  row.RespText = "Возврат подтвержден кассиром";
+  row.RespText = AnotherWay ? "Возврат выполнен другим способом" : "Возврат подтвержден кассиром";
   row.Status = 1;
   row.Amount = Amount;
   if (dual) {
@@ -215,7 +233,8 @@ bool TDBStatistic::RefundSettled(const std::string& OrigReferenceNum, const std:
   row.PayID = "Return";
   row.ReferenceNum = OrigReferenceNum;
   row.RespCodeHost = "00";
-  row.OperCode = "10";
+  row.OperCode = "14";
+  row.Amount = -Amount;
   return InsertPay(row);
 }
 

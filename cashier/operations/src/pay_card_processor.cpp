@@ -180,7 +180,8 @@ void TPayCardProcessor::Sleep(std::chrono::milliseconds Delay) {
 }
 
 bool RecordSettledRefund(const std::string& DBFolder, Money Amount, const std::string& AuthorizationCode,
-                         const std::string& ReferenceNumber, const std::string& Since) {
+                         const std::string& ReferenceNumber, const std::string& Since, std::int64_t OthersSince,
+                         bool AnotherWay) {
   TLog& log = TLog::GetInstance();
   try {
     const std::string ini = GlobalVars().ConfigPath + "Settings.ini";
@@ -195,7 +196,7 @@ bool RecordSettledRefund(const std::string& DBFolder, Money Amount, const std::s
     stat.SetPosType(type == 0 ? 1 : 2);
     stat.SetPosID(ReadIniString(ini, kSection, "TerminalID", ""));
     const std::int64_t kopecks = std::llround(std::fabs(Amount.ToDouble()) * 100.0);
-    return stat.CheckDB() && stat.RefundSettled(ReferenceNumber, AuthorizationCode, kopecks, Since);
+    return stat.CheckDB() && stat.RefundSettled(ReferenceNumber, AuthorizationCode, kopecks, Since, OthersSince, AnotherWay);
   } catch (const std::exception& e) {
     log.Add("[RecordSettledRefund] [" + std::string(e.what()) + "]", lmError);
     return false;

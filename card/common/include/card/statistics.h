@@ -56,14 +56,16 @@ class TDBStatistic {
   bool ReturnPay(const std::string& OrigReferenceNum, const std::string& OrigAuthCode, int64_t OrigAmount,
                  TCardPayRow Row);
   // A refund the cashier settled as made (the terminal's answer to it lost,
-  // or the refund made another way), written as the connector of the pos
-  // type writes its own refunds: 1 as a refund ("29") pointing at its sale,
-  // 2 as an approved refund ("Return", "10", the amount positive). Not
-  // written when a refund of that amount was written since Since (local
-  // "yyyy-mm-dd hh:nn:ss"): the connector recorded it before its answer was
-  // lost. Amount in kopecks, positive.
+  // or, with AnotherWay, a refund the terminal refused made another way),
+  // written as the connector of the pos type writes its own refunds: 1 as a
+  // refund ("29") pointing at its sale, 2 as an approved refund ("Return",
+  // "14", the amount negative). Not written when the connector recorded it
+  // before its answer was lost: for a sale found, a refund row pointing at
+  // it; otherwise more refund rows of that amount written since Since (local
+  // "yyyy-mm-dd hh:nn:ss") than OthersSince, the other refunds of that
+  // amount made since then. Amount in kopecks, positive.
   bool RefundSettled(const std::string& OrigReferenceNum, const std::string& OrigAuthCode, int64_t Amount,
-                     const std::string& Since);
+                     const std::string& Since, int64_t OthersSince = 0, bool AnotherWay = false);
   // Added only when the last row ever inserted into payments is a sale of the
   // same card number; copies its card type, client name and AID.
   bool EmergencyCancel(const TCardPayRow& Row);

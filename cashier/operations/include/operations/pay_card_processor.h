@@ -46,13 +46,16 @@ class ICardOpJournal {
 };
 
 // A refund the cashier settled as made (after checking the terminal's
-// journal, or made another way): recorded in the card operations file
-// "plastic_cards.db" of the folder as the connector of "Settings.ini"
-// [POSCardTerminal] "Type" records its own refunds, once (a refund of that
-// amount the connector recorded since Since, local "yyyy-mm-dd hh:nn:ss",
-// counts). False (logged) when it could not be written.
+// journal, or, with AnotherWay, made another way): recorded in the card
+// operations file "plastic_cards.db" of the folder as the connector of
+// "Settings.ini" [POSCardTerminal] "Type" records its own refunds, once:
+// not when the connector recorded it before its answer was lost (a refund
+// row of its sale, or more refund rows of that amount since Since, local
+// "yyyy-mm-dd hh:nn:ss", than OthersSince, the other refunds of that amount
+// made since then). False (logged) when it could not be written.
 bool RecordSettledRefund(const std::string& DBFolder, Money Amount, const std::string& AuthorizationCode,
-                         const std::string& ReferenceNumber, const std::string& Since);
+                         const std::string& ReferenceNumber, const std::string& Since, std::int64_t OthersSince = 0,
+                         bool AnotherWay = false);
 
 class TPayCardProcessor {
  public:

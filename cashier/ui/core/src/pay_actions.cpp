@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -864,7 +865,8 @@ TPaymentFiles FindPaymentFiles(const std::string& DBFolder, const std::string& I
 }
 
 void RecordCashierRefund(const std::string& DBFolder, const std::string& Id, const std::string& Receipt,
-                         Money Amount, const std::string& Since, const std::string& Hint) {
+                         Money Amount, const std::string& Since, const std::string& Hint, std::int64_t OpId,
+                         bool AnotherWay) {
   // The sale's codes, kept in the payment's parameters wherever they live now.
   std::optional<std::string> acc;
   try {
@@ -878,10 +880,23 @@ void RecordCashierRefund(const std::string& DBFolder, const std::string& Id, con
   } catch (const std::exception& e) {
     Log("[RecordCashierRefund] [" + std::string(e.what()) + "]", lmError);
   }
+  // The other refunds of that amount made since then, each with its row.
+  std::int64_t others = 0;
+  try {
+    TSQLiteDB db(platform::IncludeTrailingSlash(DBFolder) + "payments.db");
+    if (db.Select("SELECT COUNT(*) FROM [card_ops] WHERE [method] = 'return' AND [state] = ? AND "
+                  "[op_id] <> ? AND ROUND(ABS([amount]) * 100) = ? AND ([date_begin] >= ? OR [date_end] >= ?);",
+                  {std::int64_t{kCardOpDone}, OpId, std::int64_t{std::llround(std::fabs(Amount.ToDouble()) * 100.0)},
+                   Since, Since}) &&
+        !db.Query().IsEmpty())
+      others = db.Query().Fields(0).AsInteger();
+  } catch (const std::exception& e) {
+    Log("[RecordCashierRefund] [" + std::string(e.what()) + "]", lmError);
+  }
   TPayViewRow row;
   row.AccParam = acc;
   const auto codes = SaleCodes(row);
-  if (!RecordSettledRefund(DBFolder, Amount, codes.first, codes.second, Since))
+  if (!RecordSettledRefund(DBFolder, Amount, codes.first, codes.second, Since, others, AnotherWay))
     Log("[RecordCashierRefund] Возврат по карте на сумму " + Amount.ToString(2) + " [" + Id + "/" + Receipt +
             "] не записан в статистику операций по картам",
         lmError);
@@ -932,8 +947,9 @@ bool RecordCancel(const json& Cancel, int Doc, TCashProcessor& Cash, const std::
     c.NewId = new_id;
     const json* sid = JsonPath(Cancel, "server_id");
     c.ServerId = sid && sid->is_number_integer() ? TSQLParam(sid->get<std::int64_t>()) : TSQLParam(nullptr);
-    // Booked in the shift open now, the one its return receipt printed in
-    // (a cancel holds the shift's close): a closed shift's books never change.
+    // Booked in the shift open now, the one its return receipt printed in (a
+    // cancel whose return receipt may be on the register holds the shift's
+    // close): a closed shift's books never change.
     if (!Cash.ShiftOpened()) throw ESQLiteError("Смена закрыта, отмена будет записана после открытия смены");
     const std::int64_t shift = Cash.ShiftID();
     c.ShiftId = shift;
@@ -1339,6 +1355,9 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
         return false;
       }
       if (answer == kIdYes) {
+        // The card file's row first: a stop before the answer is kept leaves
+        // it written, and the answer given again does not write it twice.
+        RecordCashierRefund(FDBFolder, Row.Id, Row.Receipt, Row.AmountPl, last->DateBegin, Row.FromDB, last->Id);
         if (!journal.Settle(last->Id, true)) {
           fail("Не удалось записать ответ о возврате по карте [" + journal.LastError() +
                    "]\r\nПовторите отмену платежа",
@@ -1348,7 +1367,6 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
         Log("Кассир подтвердил по журналу терминала, что возврат по карте на сумму " + amount + " [" + refund_ref +
                 "] выполнен",
             lmWarning);
-        RecordCashierRefund(FDBFolder, Row.Id, Row.Receipt, Row.AmountPl, last->DateBegin, Row.FromDB);
         last = journal.Get(last->Id);
       } else {
         not_made = last->Id;

@@ -475,6 +475,12 @@ bool TPayReconciler::ResolveCardOp(std::int64_t OpId, bool Done) {
     // own answer was not known either.
     if (Done) note["Amount"] = charge->Amount.ToDouble();
   }
+  // A refund the terminal made is in the card operations file as its own;
+  // written before the answer is kept, so a stop in between loses no row.
+  const auto slash = op->Ref.find('/');
+  if (!cancel && Done && slash != std::string::npos)
+    RecordCashierRefund(FDBFolder, op->Ref.substr(0, slash), op->Ref.substr(slash + 1), op->Amount, op->DateBegin,
+                        std::string(), OpId);
   if (!journal.Settle(OpId, Done, note)) {
     FLastError = journal.LastError();
     return false;
@@ -484,10 +490,6 @@ bool TPayReconciler::ResolveCardOp(std::int64_t OpId, bool Done) {
                            " [" + op->Ref + "] от " + op->DateBegin;
   const char* done = cancel ? (Done ? " выполнена" : " не выполнена") : (Done ? " выполнен" : " не выполнен");
   log.Add("Кассир подтвердил по журналу терминала, что " + what + done, lmWarning);
-  // A refund the terminal made is in the card operations file as its own.
-  if (!cancel && Done)
-    if (const auto slash = op->Ref.find('/'); slash != std::string::npos)
-      RecordCashierRefund(FDBFolder, op->Ref.substr(0, slash), op->Ref.substr(slash + 1), op->Amount, op->DateBegin);
   // A cancelled charge pays for nothing: its rows go now.
   if (cancel && Done) journal.CleanPrepared();
   return true;
@@ -519,12 +521,13 @@ bool TPayReconciler::ResolveRefusedRefund(std::int64_t OpId) {
     FLastError = "Возврат по карте не ожидает ответа кассира";
     return false;
   }
+  // The card file's row first (written once, whatever is repeated), then the answer.
+  const std::string id = op->Ref.substr(0, slash), receipt = op->Ref.substr(slash + 1);
+  RecordCashierRefund(FDBFolder, id, receipt, op->Amount, op->DateBegin, hint, OpId, true);
   if (!journal.SettleRefusedRefund(OpId)) {
     FLastError = journal.LastError();
     return false;
   }
-  const std::string id = op->Ref.substr(0, slash), receipt = op->Ref.substr(slash + 1);
-  RecordCashierRefund(FDBFolder, id, receipt, op->Amount, op->DateBegin, hint);
   TLog::GetInstance().Add("Кассир подтвердил, что возврат по карте на сумму " + op->Amount.ToString(2) + " [" +
                               op->Ref + "], отклоненный терминалом, выполнен другим способом (подтвержден банком); "
                               "отмена платежа завершается без возврата через терминал",

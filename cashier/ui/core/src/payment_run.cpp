@@ -120,7 +120,6 @@ TPaymentRecords::TRegisterCash TPaymentRun::CashRegistration() {
                 int oper) { return cash && cash->RegisterOperationIn(db, schema, account, amount, mean, oper); };
 }
 
-// The receipt's expected document: the register's last number plus one.
 namespace {
 
 // The number of a receipt just printed: the register's, or, when that read
@@ -132,6 +131,7 @@ int KnownDocNumber(int read, bool prints, const TPayIntent& intent) {
 
 }  // namespace
 
+// The receipt's expected document: the register's last number plus one.
 TPayIntent TPaymentRun::ExpectedReceipt(const TPayment& Pay) {
   TPayIntent intent;
   intent.Amount = Pay.AmountPl();

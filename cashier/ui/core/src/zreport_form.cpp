@@ -50,8 +50,16 @@ std::string TellServerPluginOfTheClose(TFiscalPluginConnector& Fiscal) {
     ~TTaken() { api.SetOnFiscalMsg(std::move(shown)); }
   } taken{FiscalLibApi(), FiscalLibApi().OnFiscalMsg()};
   taken.api.SetOnFiscalMsg([&told](const std::string& Msg, int32_t Error) {
-    // 0 carries nothing for the cashier; -1 is the notice of a shift older than 24 hours.
-    if (Error != 0 && Error != -1 && !Msg.empty()) told += (told.empty() ? "" : "\r\n") + Msg;
+    if (Msg.empty()) return;
+    // 0 carries nothing for the cashier; -1 is the notice of a shift older
+    // than 24 hours. Neither is put to the cashier here, both are logged.
+    if (Error == 0 || Error == -1) {
+      TLog::GetInstance().Add("[ZReportForm] Сообщение фискального сервера при закрытии смены [" +
+                                  std::to_string(Error) + "] [" + Msg + "]",
+                              Error == 0 ? lmInfo : lmWarning);
+      return;
+    }
+    told += (told.empty() ? "" : "\r\n") + Msg;
   });
   try {
     if (Fiscal.Inited() && (Fiscal.Connected() || Fiscal.Connect())) Fiscal.ZReport(0);
@@ -86,18 +94,19 @@ std::unique_ptr<TSQLiteDB> OpenAttached(const std::string& Folder) {
 }
 
 // The cancels not finished, each as service, account, amount and what is
-// known of it. Cash: the cancels whose return receipt takes cash from the
-// drawer (paid in cash), those that may hold the close; OnRegister counts
-// those whose return receipt is, or may be, on the register already.
-// Carried: the cancels that never hold it and go into the next shift as
-// they are - a card payment's cancel (its return receipt moves no drawer
-// cash, its refund may wait for the terminal or the cashier) and a cancel
-// asked of the server without a final answer (none, or 115), which prints
-// and books nothing until it finishes. CardOnRegister counts the card
-// payments' cancels whose return receipt may be on the register. False
-// (Error set) when they cannot be read.
+// known of it. Held: the cancels that may hold the close - one whose return
+// receipt takes cash from the drawer (paid in cash), and any whose return
+// receipt is, or may be, on the register already (its rows belong to this
+// shift's books); OnRegister counts the latter. Carried: the cancels that
+// never hold it and go into the next shift as they are - a card payment's
+// cancel whose return receipt is not on the register (its refund may wait
+// for the terminal or the cashier) and a cancel asked of the server without
+// a final answer (none, or 115), which prints and books nothing until it
+// finishes. CardOnRegister counts the card payments' cancels whose return
+// receipt may be on the register. False (Error set) when they cannot be
+// read.
 struct TPendingCancels {
-  std::vector<std::string> Cash, Carried;
+  std::vector<std::string> Held, Carried;
   int OnRegister = 0, CardOnRegister = 0;
 };
 
@@ -145,7 +154,7 @@ bool PendingCancels(const std::string& Folder, TPendingCancels* Out, std::string
       state = " (чек возврата не подтвержден регистратором)";
     else if (i.DocNumber >= 0)
       state = " (чек возврата, возможно, напечатан: документ № " + std::to_string(i.DocNumber) + ")";
-    if (JsonGetInt(i.Pay["cancel"], "means", i.PayMean) != 1) {
+    if (JsonGetInt(i.Pay["cancel"], "means", i.PayMean) != 1 && !on_register) {
       if (JsonGetBool(i.Pay["cancel"], "card_refund")) {
         const std::optional<TCardOp> refund = journal.Last(i.Id + "/" + i.Receipt, "return");
         if (refund && refund->State == kCardOpSent)
@@ -155,12 +164,14 @@ bool PendingCancels(const std::string& Folder, TPendingCancels* Out, std::string
         else if (!refund || refund->State != kCardOpDone)
           state = " (возврат по карте не выполнен)";
       }
-      if (on_register) ++Out->CardOnRegister;
       Out->Carried.push_back(what + state);
       continue;
     }
-    if (on_register) ++Out->OnRegister;
-    Out->Cash.push_back(what + state);
+    if (on_register) {
+      ++Out->OnRegister;
+      if (JsonGetInt(i.Pay["cancel"], "means", i.PayMean) != 1) ++Out->CardOnRegister;
+    }
+    Out->Held.push_back(what + state);
   }
   return true;
 }
@@ -311,7 +322,8 @@ bool TZReportForm::CloseShift() {
   // for the register the shift is not closed at all.
   if (z_report && !CheckBeforeRegisterDocument(FFiscal, &FCash, FDBFolder)) return false;
   if (!ReceiptsAllowClose(z_report)) return false;
-  if (!CancelsAllowClose()) return false;
+  std::vector<std::string> notices;
+  if (!CancelsAllowClose(&notices)) return false;
   // The register's figures as read at show, before its Z report clears them.
   const TRegisterFigures kkm = StoredRegisterFigures(FSmallXReport, FCash);
 
@@ -334,6 +346,8 @@ bool TZReportForm::CloseShift() {
                               lmWarning);
     }
   }
+  // Nothing stops the close any more: the cancels it leaves are named.
+  for (const std::string& n : notices) Box(n, kMbIconWarning);
   const bool ask = ConfirmEnabled();
   if (FHooks.CardBound && FHooks.CardBound() && !IniFlag(terminal, "Main", "AutoClosePOSShift", false) &&
       Confirmed(ask, "Закрыть смену в POS терминале?")) {
@@ -401,16 +415,18 @@ bool TZReportForm::ReceiptsAllowClose(bool CheckedNow) {
   return false;
 }
 
-bool TZReportForm::CancelsAllowClose() {
+bool TZReportForm::CancelsAllowClose(std::vector<std::string>* Notices) {
+  Notices->clear();
   if (!FCash.ShiftOpened()) return true;  // nothing to close: the cash processor says so
   const std::string folder = platform::IncludeTrailingSlash(FDBFolder);
   TPendingCancels pending;
   std::string error;
   bool read = PendingCancels(folder, &pending, &error);
   // A return receipt on the register belongs to this shift's books: the
-  // check records what the register proves before the shift goes. A card
-  // payment's cancel never holds the close; a cash one past 24 hours holds
-  // it only while the register may have printed its receipt.
+  // check records what the register proves before the shift goes. What may
+  // still be on the register holds the close, a card payment's cancel too;
+  // a cash cancel whose receipt is not there holds it until 24 hours; a card
+  // payment's cancel whose receipt is not there never holds it.
   if (read && (pending.CardOnRegister > 0 || (pending.OnRegister > 0 && FCash.ShiftOverdue()))) {
     TPayReconciler(FFiscal, &FCash, folder).Reconcile();
     read = PendingCancels(folder, &pending, &error);
@@ -421,7 +437,7 @@ bool TZReportForm::CancelsAllowClose() {
     for (const std::string& n : names) list += "\r\n" + n;
     return list;
   };
-  // The cancels that go on in the next shift, named; the close goes on.
+  // The cancels that go on in the next shift, named once the close goes on.
   auto carried = [&]() {
     if (pending.Carried.empty()) return true;
     const std::string text =
@@ -429,21 +445,21 @@ bool TZReportForm::CancelsAllowClose() {
         "\r\nЧек возврата и записи отмены будут учтены в смене, в которой он будет напечатан. Повторите отмену "
         "(\"Отменить платеж\") или ответьте в окне \"Незавершённые платежи\".";
     log.Add("[ZReportForm] " + text, lmWarning);
-    Box(text, kMbIconWarning);
+    Notices->push_back(text);
     return true;
   };
-  if (read && pending.Cash.empty()) return carried();
+  if (read && pending.Held.empty()) return carried();
   const std::string head = !read                       ? "Не удалось прочитать незавершенные отмены платежей [" + error + "]"
-                           : pending.Cash.size() == 1 ? "Отмена платежа не завершена:" + listed(pending.Cash)
-                                                      : "Отмены платежей не завершены:" + listed(pending.Cash);
+                           : pending.Held.size() == 1 ? "Отмена платежа не завершена:" + listed(pending.Held)
+                                                      : "Отмены платежей не завершены:" + listed(pending.Held);
   if (read && pending.OnRegister == 0 && FCash.ShiftOverdue()) {
     // No receipt prints in it any more: the cancel is finished in the next
     // shift, and its money is counted there.
     log.Add("[ZReportForm] Смена превысила 24 часа, закрывается с незавершенной отменой платежа [" + head + "]",
             lmWarning);
-    Box(head + "\r\nСмена превысила 24 часа и будет закрыта.\r\nПовторите отмену в следующей смене: возврат будет "
-               "учтен в смене, в которой напечатан чек возврата.",
-        kMbIconWarning);
+    Notices->push_back(head +
+                       "\r\nСмена превысила 24 часа и будет закрыта.\r\nПовторите отмену в следующей смене: возврат "
+                       "будет учтен в смене, в которой напечатан чек возврата.");
     return carried();
   }
   log.Add("[ZReportForm] Закрытие смены отклонено [" + head + "]", lmWarning);

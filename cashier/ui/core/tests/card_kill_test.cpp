@@ -343,16 +343,17 @@ struct TFileRecord {
 TFileRecord CardFile(const std::string& folder) {
   TFileRecord r;
   TSQLiteDB f(folder + "plastic_cards.db");
-  if (!f.Select("SELECT [oper_code], [status], [payments_id], abs([amount]) FROM [payments];")) return r;
+  if (!f.Select("SELECT [oper_code], [status], [payments_id], [amount] FROM [payments];")) return r;
   for (TGQuery& q = f.Query(); !q.Eof(); q.Next()) {
     const std::string code = q.Fields(0).AsString(), pay_id = q.Fields(2).AsString();
     const std::int64_t status = q.Fields(1).AsInteger(), amount = q.Fields(3).AsInteger();
     // Dualbridge: sale 1 (kept with the terminal's status), cancel 4,
     // refund 29, emergency cancel 53. Microbridge: sale 10, refund 14 (its
-    // pay id "Return"), cancel and emergency cancel 1A.
-    if ((code == "1" || (code == "10" && pay_id != "Return")) && status == 1) r.sales.insert(amount);
-    if (code == "29" || code == "14" || (code == "10" && pay_id == "Return")) r.refunds.insert(amount);
-    if (code == "4" || code == "53" || code == "1A") r.reversals.insert(amount);
+    // pay id "Return"), cancel and emergency cancel 1A. A sale is positive,
+    // the money going back negative; a row of another form is none of them.
+    if ((code == "1" || (code == "10" && pay_id != "Return")) && status == 1 && amount > 0) r.sales.insert(amount);
+    if ((code == "29" || (code == "14" && pay_id == "Return")) && status == 1 && amount < 0) r.refunds.insert(-amount);
+    if ((code == "4" || code == "53" || code == "1A") && amount < 0) r.reversals.insert(-amount);
   }
   return r;
 }

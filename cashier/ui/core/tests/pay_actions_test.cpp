@@ -1,3 +1,4 @@
+#include "card/statistics.h"
 #include "ui_core/pay_actions.h"
 
 #include <dlfcn.h>
@@ -1498,8 +1499,18 @@ TEST_F(PayActionsTest, ARefundRefusedForGoodCarriesOverTheCloseAndIsAnsweredInTh
     EXPECT_EQ(ctl.YesCaption(0), "Возврат выполнен");
     EXPECT_FALSE(ctl.Answer(0, false));  // no answer: it stays pending
     EXPECT_TRUE(asked.empty());
+    // The answer not kept (as if the desk stopped there): the card file's
+    // row is written already, and the answer given again does not repeat it.
+    DBTest::Exec(folder + "payments.db",
+                 "CREATE TRIGGER [no_settle] BEFORE UPDATE OF [state] ON [card_ops] "
+                 "BEGIN SELECT RAISE(ABORT, 'сбой записи'); END;");
+    EXPECT_FALSE(ctl.Answer(0, true));
+    EXPECT_EQ(DBTest::Count(folder + "plastic_cards.db", "SELECT COUNT(*) FROM payments WHERE oper_code = '29'"), 1);
+    DBTest::Exec(folder + "payments.db", "DROP TRIGGER [no_settle];");
+    ctl.Check();
+    ASSERT_EQ(ctl.Rows().size(), 1u);
     EXPECT_TRUE(ctl.Answer(0, true));
-    EXPECT_EQ(asked, std::vector<std::string>{"delete_broken_pay"});
+    EXPECT_EQ(asked, (std::vector<std::string>{"delete_broken_pay", "delete_broken_pay"}));
     ASSERT_EQ(ctl.Rows().size(), 1u);
     EXPECT_FALSE(ctl.Rows()[0].RefundWaits);
     EXPECT_FALSE(ctl.CanAnswer(0));
@@ -1514,8 +1525,102 @@ TEST_F(PayActionsTest, ARefundRefusedForGoodCarriesOverTheCloseAndIsAnsweredInTh
   EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'C7'"), "105");
   EXPECT_EQ(Pays("SELECT shift_id FROM payments WHERE server_status = -105"), std::to_string(second));
   EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
-  EXPECT_EQ(DBTest::Rows(folder + "plastic_cards.db", "SELECT pos_type, oper_code, amount, auth_code FROM payments"),
-            std::vector<std::string>{"1|29|-32100|A77"});
+  EXPECT_EQ(DBTest::Rows(folder + "plastic_cards.db",
+                         "SELECT pos_type, oper_code, amount, auth_code, resp_text FROM payments"),
+            std::vector<std::string>{"1|29|-32100|A77|Возврат выполнен другим способом"});
+}
+
+// A card payment's cancel whose return receipt printed while its record
+// failed holds the close as a cash one does: the receipt belongs to this
+// shift's books. Once the record can be written, the close writes it in
+// this shift first and then closes.
+TEST_F(PayActionsTest, ACardCancelWhoseReturnReceiptIsOnTheRegisterHoldsTheClose) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  WriteIniInteger(desk.files.ConfigPath + "Settings.ini", "Options", "ConfirmZReport", 0);
+  // No Z report: its own check before a register document does not decide.
+  WriteIniInteger(desk.files.TerminalIni, "Main", "AutoZReportKKM", 1);
+  const TPayViewRow row = Store("C8", 10, "321.00", 2);
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  s.CheckDeleteBrokenPay = true;
+  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+  const std::int64_t receipts = Receipts();
+  DBTest::Exec(folder + "payments.db",
+               "CREATE TRIGGER [fail_cancel] BEFORE INSERT ON [payments] WHEN NEW.[server_status] = -105 "
+               "BEGIN SELECT RAISE(ABORT, 'сбой записи'); END;");
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Cancel(row));
+  EXPECT_EQ(fake->Count("return"), 1);
+  EXPECT_EQ(Receipts(), receipts + 1);
+  const std::int32_t first = cash->ShiftID();
+  const json small_x = json::object();
+  auto close = [&]() {
+    TZReportForm form(*cash, TFiscalPluginConnector::GetInstance(), small_x, nullptr, TZReportForm::Hooks(),
+                      desk.ctx);
+    form.Show();
+    return form.CloseShiftClicked();
+  };
+  ui.boxes.clear();
+  EXPECT_FALSE(close());
+  EXPECT_TRUE(cash->ShiftOpened());
+  ASSERT_FALSE(ui.boxes.empty());
+  EXPECT_NE(ui.boxes.back().text.find("9001 321.00 (чек возврата напечатан, отмена не записана)\r\nЗавершите отмену"),
+            std::string::npos)
+      << ui.boxes.back().text;
+
+  DBTest::Exec(folder + "payments.db", "DROP TRIGGER [fail_cancel];");
+  ui.boxes.clear();
+  EXPECT_TRUE(close()) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+  EXPECT_FALSE(cash->ShiftOpened());
+  EXPECT_EQ(fake->Count("return"), 1);
+  EXPECT_EQ(Receipts(), receipts + 1);
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'C8'"), "105");
+  EXPECT_EQ(Pays("SELECT shift_id FROM payments WHERE server_status = -105"), std::to_string(first));
+  EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
+}
+
+// Microbridge's refund rows name no sale: a refund the cashier settles as
+// made is told from another payment's refund of the same amount by the
+// refunds made since it was sent, so it is written beside that one's row.
+TEST_F(PayActionsTest, ASettledMicrobridgeRefundIsWrittenBesideAnotherOfTheSameAmount) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  // The card operations file as Microbridge keeps it.
+  WriteIniString(desk.files.ConfigPath + "Settings.ini", "POSCardTerminal", "Type", "1");
+  WriteIniString(desk.files.ConfigPath + "Settings.ini", "POSCardTerminal", "TerminalID", "0001234567");
+  const TPayViewRow first = Store("M1", 10, "50.00", 2);
+  const TPayViewRow second = Store("M2", 10, "50.00", 2);
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel, sim::PointServer::CancelReply::Cancel});
+  fake->Scripts["return"] = {{json{{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}}.dump(), -1, {}},
+                             {json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}}};
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Cancel(first));  // its answer lost
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions(s).Cancel(second)) << ui.boxes.back().text;
+  {
+    // The row the terminal wrote for the second refund.
+    card::TDBStatistic stat(folder + "plastic_cards.db");
+    ASSERT_TRUE(stat.CheckDB());
+    stat.SetPosType(2);
+    stat.SetPosID("0001234567");
+    card::TCardPayRow r;
+    r.PayID = "Return";
+    r.OperCode = "14";
+    r.Amount = -5000;
+    r.Status = 1;
+    ASSERT_TRUE(stat.InsertPay(r));
+  }
+  // The cashier answers from the terminal's journal that the first was made.
+  ui.answers = {kIdYes, kIdYes};
+  EXPECT_TRUE(Actions(s).Cancel(first)) << ui.boxes.back().text;
+  EXPECT_EQ(fake->Count("return"), 2);
+  EXPECT_EQ(DBTest::Rows(folder + "plastic_cards.db", "SELECT pos_type, payments_id, oper_code, amount FROM payments"),
+            (std::vector<std::string>{"2|Return|14|-5000", "2|Return|14|-5000"}));
 }
 
 // Every answer that finishes or repeats a fiscal document, in the window and

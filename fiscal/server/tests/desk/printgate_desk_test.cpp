@@ -32,6 +32,7 @@
 #include "printersim/printer_sim.h"
 #include "ui_core/cash_forms.h"
 #include "ui_core/pay_actions.h"
+#include "ui_core/payment_records.h"
 #include "ui_core/payment_run.h"
 #include "ui_core/register_actions.h"
 #include "ui_core/shift_page.h"
@@ -333,6 +334,11 @@ void CloseWithARefusedReceipt(std::unique_ptr<TCashProcessor>& cash, bool auto_z
       },
       20s));
 
+  // A cancel asked of the point server without its answer: it goes into
+  // the next shift once the shift closes.
+  ASSERT_TRUE(TPaymentRecords(GlobalVars().DatabasePath)
+                  .MarkCancelAsked("X9", "RX9", TPayIntent{}, 1, nlohmann::json::object(), nlohmann::json::object()));
+
   nlohmann::json small_x = nlohmann::json::object();
   TZReportForm close(*cash, fr, small_x, nullptr, {}, ProgramDesk());
   close.Show();
@@ -451,8 +457,9 @@ TEST_F(PrintgateDesk, SilentServerNamesTheCancelsWaitingReturnReceipt) {
 
 // The server does not answer at all: a run's receipt and a cancel's return
 // receipt wait in the queue. The close asks before anything closes, never
-// an error box followed by a close: "Нет" keeps the shift open, "Да" closes
-// it with the receipts left in the queue, and once the server answers each
+// an error box followed by a close: "Нет" keeps the shift open (and names
+// no cancel as carried over a close that did not happen), "Да" closes it
+// with the receipts left in the queue, and once the server answers each
 // reaches it once.
 TEST_F(PrintgateDesk, CloseWhileTheServerIsSilentAsksAndLeavesItsReceiptsQueued) {
   sim::FiscalServer server(sim::FiscalServerOptions{"127.0.0.1", 0, 0, 77});
@@ -484,6 +491,11 @@ TEST_F(PrintgateDesk, CloseWhileTheServerIsSilentAsksAndLeavesItsReceiptsQueued)
       << told[1].text;
   ui.boxes.clear();
 
+  // A cancel asked of the point server without its answer: it goes into
+  // the next shift once the shift closes.
+  ASSERT_TRUE(TPaymentRecords(GlobalVars().DatabasePath)
+                  .MarkCancelAsked("X9", "RX9", TPayIntent{}, 1, nlohmann::json::object(), nlohmann::json::object()));
+
   nlohmann::json small_x = nlohmann::json::object();
   TZReportForm close(*cash, fr, small_x, nullptr, {}, ProgramDesk());
   close.Show();
@@ -503,9 +515,12 @@ TEST_F(PrintgateDesk, CloseWhileTheServerIsSilentAsksAndLeavesItsReceiptsQueued)
   ui.yes_no = kIdYes;
   ASSERT_TRUE(close.CloseShift());
   EXPECT_FALSE(cash->ShiftOpened());
-  ASSERT_EQ(ui.boxes.size(), 2u);
+  ASSERT_EQ(ui.boxes.size(), 3u);
   EXPECT_EQ(ui.boxes[0].text, question);
-  EXPECT_EQ(ui.boxes[1].text.rfind("Смену и отчёты ведёт фискальный сервер.", 0), 0u) << ui.boxes[1].text;
+  EXPECT_EQ(ui.boxes[1].text.rfind("Смена закрывается, незавершенные отмены платежей переходят в следующую смену:", 0),
+            0u)
+      << ui.boxes[1].text;
+  EXPECT_EQ(ui.boxes[2].text.rfind("Смену и отчёты ведёт фискальный сервер.", 0), 0u) << ui.boxes[2].text;
   for (const Box& b : ui.boxes) EXPECT_FALSE(b.Error()) << b.text;
   EXPECT_EQ(Table(GlobalVars().DatabasePath + "Printgate.db",
                   "SELECT COUNT(*) FROM receipts WHERE status NOT IN (1, 2, 3, 4)"),

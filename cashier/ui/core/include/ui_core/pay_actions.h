@@ -88,11 +88,14 @@ TServerPayState ServerPayStatus(const std::function<nlohmann::json(const nlohman
                                 std::int64_t ServerId);
 
 // A card refund of the payment (id, receipt) that the cashier settled as
-// made: recorded in the card operations file with the sale's codes kept in
-// the payment's parameters (RecordSettledRefund); Since: when the refund was
-// sent. A failure is logged.
+// made (with AnotherWay: made another way after the terminal refused it):
+// recorded in the card operations file with the sale's codes kept in the
+// payment's parameters (RecordSettledRefund), before the operation OpId is
+// settled in the journal, so a repeat after a stop finds it written; Since:
+// when the refund was sent. A failure is logged.
 void RecordCashierRefund(const std::string& DBFolder, const std::string& Id, const std::string& Receipt,
-                         Money Amount, const std::string& Since, const std::string& Hint = std::string());
+                         Money Amount, const std::string& Since, const std::string& Hint, std::int64_t OpId,
+                         bool AnotherWay = false);
 
 // Records a cancel whose return receipt is on the register as document
 // Doc, from what the cancel kept (the payment, its file, the server's

@@ -101,7 +101,10 @@ class TZReportForm {
   enum class TZOutcome { Taken, Declined, Failed, NoRegister };
   // False (the box shown) while a cancel's return receipt is not printed
   // or its record not written; a shift past 24 hours closes with a warning.
-  bool CancelsAllowClose();
+  // Notices: the warnings of a close that goes on with cancels unfinished
+  // (past 24 hours, cancels going into the next shift), shown once nothing
+  // else can stop the close.
+  bool CancelsAllowClose(std::vector<std::string>* Notices);
   // False (the box shown, the payments named) while a payment's receipt
   // waits; CheckedNow: the check of interrupted receipts has just run.
   bool ReceiptsAllowClose(bool CheckedNow);
