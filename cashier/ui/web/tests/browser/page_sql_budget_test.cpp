@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <QEventLoop>
@@ -64,6 +65,42 @@ class TLoopWatch {
 
 constexpr int kBudgetMs = 500;
 
+// An installation whose home page is `html`, with "pages.db" holding the
+// table t, and the payment window that shows it.
+struct TPageDesk {
+  test::Installation inst;
+  test::TempDir root;
+  std::unique_ptr<QWebEngineProfile> profile;
+  std::unique_ptr<TPaymentQueue> queue;
+  std::unique_ptr<TPaymentBrowserForm> form;
+
+  TPageDesk(const std::string& file, const char* html) : inst({}, false) {
+    const std::string site = root / "site/";
+    std::filesystem::create_directories(site);
+    std::ofstream(site + file) << html;
+    std::filesystem::create_directories(GlobalVars().ConfigPath);
+    WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", site + file);
+    InitGlobalVars(inst.program(), {}, true);
+    TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+    std::filesystem::create_directories(GlobalVars().DatabasePath);
+    TGConnection c;
+    c.SetDatabase(GlobalVars().DatabasePath + "pages.db");
+    c.Connect();
+    c.ExecSQL("CREATE TABLE t (v TEXT);");
+  }
+  // Shows the window; null when its page did not get ready.
+  QWebEnginePage* Open() {
+    profile = std::make_unique<QWebEngineProfile>();
+    queue = std::make_unique<TPaymentQueue>(CashierVars());
+    form = std::make_unique<TPaymentBrowserForm>(*queue, nullptr, profile.get());
+    form->SetServiceID(7);
+    form->show();
+    if (!form->Browser()) return nullptr;
+    QWebEnginePage* page = form->Browser()->page();
+    return WaitReady(*page) ? page : nullptr;
+  }
+};
+
 const char kProbePage[] = R"JS(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
 var ENDLESS = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 function q(sql, db) { return JSON.parse(cef.select_from_db_name(sql, db || "pages.db")); }
@@ -85,21 +122,12 @@ window.ready = 1;
 </script></body></html>)JS";
 
 TEST(PageSqlBudget, EndlessStatementsOfAPageEndWithinTheBudgetAndTheLoopGoesOn) {
-  test::Installation inst({}, false);
-  test::TempDir root;
-  const std::string site = root / "site/";
-  std::filesystem::create_directories(site);
-  std::ofstream(site + "probe.html") << kProbePage;
-  std::filesystem::create_directories(GlobalVars().ConfigPath);
-  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", site + "probe.html");
-  InitGlobalVars(inst.program(), {}, true);
-  TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
-  std::filesystem::create_directories(GlobalVars().DatabasePath);
+  TPageDesk desk("probe.html", kProbePage);
   {
     TGConnection c;
     c.SetDatabase(GlobalVars().DatabasePath + "pages.db");
     c.Connect();
-    c.ExecSQL("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('a');");
+    c.ExecSQL("INSERT INTO t VALUES ('a');");
     TGConnection s;
     s.SetDatabase(GlobalVars().DatabasePath + "services.db");
     s.Connect();
@@ -111,15 +139,9 @@ TEST(PageSqlBudget, EndlessStatementsOfAPageEndWithinTheBudgetAndTheLoopGoesOn) 
   // the main thread is off here (tested below).
   TGSQLiteConnection::SetPageCallShare(false);
   test::THangGuard guard("a page's endless statement", std::chrono::seconds(90));
-
-  QWebEngineProfile profile;
-  TPaymentQueue queue{CashierVars()};
-  TPaymentBrowserForm form(queue, nullptr, &profile);
-  form.SetServiceID(7);
-  form.show();
-  ASSERT_NE(form.Browser(), nullptr);
-  QWebEnginePage& page = *form.Browser()->page();
-  ASSERT_TRUE(WaitReady(page));
+  QWebEnginePage* const opened = desk.Open();
+  ASSERT_NE(opened, nullptr);
+  QWebEnginePage& page = *opened;
 
   TLoopWatch watch;
   const auto r = nlohmann::json::parse(RunJS(page, "probe()").toString().toStdString());
@@ -163,7 +185,7 @@ TEST(PageSqlBudget, EndlessStatementsOfAPageEndWithinTheBudgetAndTheLoopGoesOn) 
     ASSERT_TRUE(db.Select("SELECT group_concat(v, ',') FROM (SELECT v FROM t ORDER BY rowid)"));
     EXPECT_EQ(db.Query().Fields(0).AsString(), "a,page,program");
   }
-  form.reject();
+  desk.form->reject();
   TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
   TGSQLiteConnection::SetPageCallShare(true);
 }
@@ -191,35 +213,14 @@ window.ready = 1;
 // stopped at the budget, and the calls after it refused for as long, so the
 // program's main thread (a 20 ms timer of it) keeps at least half its turns.
 TEST(PageSqlBudget, APageLoopingEndlessStatementsLeavesTheMainThreadHalfItsTime) {
-  test::Installation inst({}, false);
-  test::TempDir root;
-  const std::string site = root / "site/";
-  std::filesystem::create_directories(site);
-  std::ofstream(site + "loop.html") << kLoopPage;
-  std::filesystem::create_directories(GlobalVars().ConfigPath);
-  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", site + "loop.html");
-  InitGlobalVars(inst.program(), {}, true);
-  TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
-  std::filesystem::create_directories(GlobalVars().DatabasePath);
-  {
-    TGConnection c;
-    c.SetDatabase(GlobalVars().DatabasePath + "pages.db");
-    c.Connect();
-    c.ExecSQL("CREATE TABLE t (v TEXT);");
-  }
+  TPageDesk desk("loop.html", kLoopPage);
   constexpr int kLoopBudgetMs = 250;
   TGSQLiteConnection::SetPageTimeBudget(kLoopBudgetMs);
   TGSQLiteConnection::SetPageCallShare(true);
   test::THangGuard guard("a page's loop of endless statements", std::chrono::seconds(120));
-
-  QWebEngineProfile profile;
-  TPaymentQueue queue{CashierVars()};
-  TPaymentBrowserForm form(queue, nullptr, &profile);
-  form.SetServiceID(7);
-  form.show();
-  ASSERT_NE(form.Browser(), nullptr);
-  QWebEnginePage& page = *form.Browser()->page();
-  ASSERT_TRUE(WaitReady(page));
+  QWebEnginePage* const opened = desk.Open();
+  ASSERT_NE(opened, nullptr);
+  QWebEnginePage& page = *opened;
 
   TLoopWatch watch;
   const auto start = std::chrono::steady_clock::now();
@@ -238,7 +239,7 @@ TEST(PageSqlBudget, APageLoopingEndlessStatementsLeavesTheMainThreadHalfItsTime)
   // call (one lasts at least the budget, and so does its refusal).
   const int long_calls = static_cast<int>(seconds * 1000 / (2 * kLoopBudgetMs)) + 1;
   EXPECT_GE(watch.Ticks, free_rate / 2 - 2 * long_calls) << r;
-  form.reject();
+  desk.form->reject();
   TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
 }
 
@@ -272,35 +273,14 @@ window.ready = 1;
 // statement a page may make: the event loop is never held longer than the
 // budget and a second.
 TEST(PageSqlBudget, StraightLineStatementsOfAPageHoldTheLoopNoLongerThanTheBudget) {
-  test::Installation inst({}, false);
-  test::TempDir root;
-  const std::string site = root / "site/";
-  std::filesystem::create_directories(site);
-  std::ofstream(site + "straight.html") << kStraightPage;
-  std::filesystem::create_directories(GlobalVars().ConfigPath);
-  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", site + "straight.html");
-  InitGlobalVars(inst.program(), {}, true);
-  TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
-  std::filesystem::create_directories(GlobalVars().DatabasePath);
-  {
-    TGConnection c;
-    c.SetDatabase(GlobalVars().DatabasePath + "pages.db");
-    c.Connect();
-    c.ExecSQL("CREATE TABLE t (v TEXT);");
-  }
+  TPageDesk desk("straight.html", kStraightPage);
   constexpr int kStraightBudgetMs = 1000;
   TGSQLiteConnection::SetPageTimeBudget(kStraightBudgetMs);
   TGSQLiteConnection::SetPageCallShare(false);
   test::THangGuard guard("a page's straight-line statements", std::chrono::seconds(120));
-
-  QWebEngineProfile profile;
-  TPaymentQueue queue{CashierVars()};
-  TPaymentBrowserForm form(queue, nullptr, &profile);
-  form.SetServiceID(7);
-  form.show();
-  ASSERT_NE(form.Browser(), nullptr);
-  QWebEnginePage& page = *form.Browser()->page();
-  ASSERT_TRUE(WaitReady(page));
+  QWebEnginePage* const opened = desk.Open();
+  ASSERT_NE(opened, nullptr);
+  QWebEnginePage& page = *opened;
 
   // The program's own start puts it in place before the engine's.
   ASSERT_TRUE(InstallSQLitePageAllocator());
@@ -312,7 +292,7 @@ TEST(PageSqlBudget, StraightLineStatementsOfAPageHoldTheLoopNoLongerThanTheBudge
   for (const auto& ms : r["ms"]) EXPECT_LT(ms.get<int>(), kStraightBudgetMs + 1000) << r;
   for (const auto& msg : r["msgs"]) EXPECT_NE(msg, "Ok") << r;
   EXPECT_LT(watch.LongestSeconds(), kStraightBudgetMs / 1000.0 + 1.0) << r;
-  form.reject();
+  desk.form->reject();
   TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
   TGSQLiteConnection::SetPageCallShare(true);
 }
