@@ -30,6 +30,7 @@
 #include "hang_guard.h"
 #include "key_fixture.h"
 #include "page_eval.h"
+#include "sanitized.h"
 #include "temp_dir.h"
 #include "ui_core/payment_queue.h"
 #include "ui_qt/payment_browser_form.h"
@@ -64,6 +65,13 @@ class TLoopWatch {
 };
 
 constexpr int kBudgetMs = 500;
+// The sanitized build runs the page's bridge several times slower (each
+// reply quotes the statement, here up to 1 MiB).
+#ifdef TP_TEST_SANITIZED
+constexpr int kSlow = 4;
+#else
+constexpr int kSlow = 1;
+#endif
 
 // An installation whose home page is `html`, with "pages.db" holding the
 // table t, and the payment window that shows it.
@@ -289,9 +297,9 @@ TEST(PageSqlBudget, StraightLineStatementsOfAPageHoldTheLoopNoLongerThanTheBudge
       RunJS(page, QString("straight(%1)").arg(kPageValueLimit - 16)).toString().toStdString());
   std::printf("a page's straight-line statements: %s; the loop held at most %.2f s\n", r.dump().c_str(),
               watch.LongestSeconds());
-  for (const auto& ms : r["ms"]) EXPECT_LT(ms.get<int>(), kStraightBudgetMs + 1000) << r;
+  for (const auto& ms : r["ms"]) EXPECT_LT(ms.get<int>(), kStraightBudgetMs + 1000 * kSlow) << r;
   for (const auto& msg : r["msgs"]) EXPECT_NE(msg, "Ok") << r;
-  EXPECT_LT(watch.LongestSeconds(), kStraightBudgetMs / 1000.0 + 1.0) << r;
+  EXPECT_LT(watch.LongestSeconds(), kStraightBudgetMs / 1000.0 + 1.0 * kSlow) << r;
   desk.form->reject();
   TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
   TGSQLiteConnection::SetPageCallShare(true);
