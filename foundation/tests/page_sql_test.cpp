@@ -426,9 +426,11 @@ TEST_F(PageSQL, AFullTextTablesCommandsAreRefusedToPages) {
   EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('into notes (notes)')", "pages.db"));
 }
 
-class PageSQLBudget : public PageSQL {
+// Page calls with a budget of `BudgetMs`, the program's own limits as they were.
+template <int BudgetMs>
+class PageSQLWithBudget : public PageSQL {
  protected:
-  static constexpr int kBudgetMs = 300;
+  static constexpr int kBudgetMs = BudgetMs;
   void SetUp() override {
     PageSQL::SetUp();
     TGSQLiteConnection::SetPageTimeBudget(kBudgetMs);
@@ -438,6 +440,10 @@ class PageSQLBudget : public PageSQL {
     TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
     TGSQLiteConnection::SetDefaultBusyTimeout(60000);
   }
+};
+
+class PageSQLBudget : public PageSQLWithBudget<300> {
+ protected:
   static std::string MainLog() { return LogOf(TLog::GetInstance().LogName()); }
   // The program's own write on pages.db, waiting at most `busy_ms` for a lock.
   static bool ProgramWrites(const std::string& acc, int busy_ms) {
@@ -1228,17 +1234,8 @@ std::string Collated(const std::string& collation, const std::string& text, int 
 // statement a page may send, is answered within twice the budget on every
 // path, and the process's peak memory stays under 512 MB, also with calls
 // side by side.
-class PageSQLStraightLine : public PageSQL {
+class PageSQLStraightLine : public PageSQLWithBudget<1000> {
  protected:
-  static constexpr int kBudgetMs = 1000;
-  void SetUp() override {
-    PageSQL::SetUp();
-    TGSQLiteConnection::SetPageTimeBudget(kBudgetMs);
-  }
-  void TearDown() override {
-    PageSQL::TearDown();
-    TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
-  }
   // "SELECT 1 AS n FROM (SELECT <value> AS b) WHERE 0 IN (b||'0', b||'1', ...)"
   // with `terms` terms, or as many as the statement limit allows.
   static std::string InList(const std::string& value, int terms) {
