@@ -54,6 +54,7 @@ std::mutex& InstanceMutex() {
 }
 std::atomic<TLog*> g_instance{nullptr};
 std::atomic<TLogFlavour> g_flavour{TLogFlavour::Program};
+TLog::TLineSink g_line_sink;
 
 bool IsLibrary(TLogFlavour f) { return f == TLogFlavour::Library || f == TLogFlavour::FiscalLibrary; }
 
@@ -367,6 +368,10 @@ struct TLog::Impl {
       }
 
       if (IsLibrary(flavour) && type == lmDebug && !debug_log) return;
+      if (g_line_sink) {
+        for (std::size_t i = 0; i < count; ++i) g_line_sink(texts[i], type, log_name ? *log_name : std::string());
+        return;
+      }
       const std::string& name = log_name ? *log_name : main_name;
       if (name.empty()) return;
       const std::string file = name + (o.Crypt ? ".cry2" : ".log");
@@ -440,6 +445,7 @@ std::unique_ptr<TLog> TLog::CreateSeparate(const std::string& main_name) {
 }
 
 void TLog::SetFlavour(TLogFlavour flavour) { g_flavour.store(flavour); }
+void TLog::SetLineSink(TLineSink sink) { g_line_sink = std::move(sink); }
 TLogFlavour TLog::Flavour() { return g_flavour.load(); }
 
 void TLog::Add(const std::string& text) { impl_->Write(&text, 1, lmInfo, nullptr, nullptr, false, 0); }

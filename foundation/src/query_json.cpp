@@ -13,6 +13,7 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/json_writer.h"
+#include "page_sql.h"
 
 namespace tp {
 
@@ -318,7 +319,7 @@ std::string TSQLiteToJSON::QueryToJSON(const std::string& AQuery) {
 
 namespace {
 
-std::string PageSelect(const std::string& sql, const std::string& db_list, bool indent) {
+std::vector<std::string> ListLines(const std::string& db_list) {
   std::vector<std::string> lines;
   for (size_t start = 0; start <= db_list.size();) {
     size_t end = db_list.find(';', start);
@@ -326,7 +327,23 @@ std::string PageSelect(const std::string& sql, const std::string& db_list, bool 
     if (end > start) lines.push_back(db_list.substr(start, end - start));
     start = end + 1;
   }
-  const std::string& folder = GlobalVars().DatabasePath;
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> PageListFiles(const std::string& folder, const std::string& db_list) {
+  std::vector<std::string> files;
+  for (const std::string& line : ListLines(db_list)) {
+    const std::string file = line.substr(0, line.find('='));
+    if (IsPlainFileName(file)) files.push_back(folder + file);
+  }
+  return files;
+}
+
+std::string PageSelectHere(const std::string& folder, const std::string& sql, const std::string& db_list,
+                           bool indent) {
+  const std::vector<std::string> lines = ListLines(db_list);
   if (lines.empty() || !IsPlainFileName(lines[0]) || !IsDatabaseFile(folder + lines[0]))
     return kDatabaseNotFound;
 
@@ -365,16 +382,25 @@ std::string PageSelect(const std::string& sql, const std::string& db_list, bool 
   return conv->QueryToJSON(sql);
 }
 
-}  // namespace
-
 std::string SelectToJSON(const std::string& sql, const std::string& db_list, bool indent) {
   // The page's share of the main thread, which runs its calls.
   const std::string refused = TGSQLiteConnection::PageCallRefusal();
   if (!refused.empty()) return ErrorReply("Error while database query, [" + sql + "]. " + refused, indent);
   const auto started = std::chrono::steady_clock::now();
-  std::string reply = PageSelect(sql, db_list, indent);
+  TPageCall call;
+  call.kind = TPageCall::Kind::Select;
+  call.sql = sql;
+  call.folder = GlobalVars().DatabasePath;
+  call.target = db_list;
+  call.indent = indent;
+  call.files = PageListFiles(call.folder, db_list);
+  const TPageAnswer answer = SyncPageWorker().Run(
+      call, started + std::chrono::milliseconds(std::max(0, TGSQLiteConnection::PageTimeBudget())));
   TGSQLiteConnection::PageCallEnded(started);
-  return reply;
+  if (answer.answered) return answer.reply;
+  return ErrorReply("Error while database query, [" + sql + "]. [tp], [ESQLiteError], [SQLIte error [" +
+                        answer.stopped + "] [" + std::to_string(SQLITE_INTERRUPT) + "]]",
+                    indent);
 }
 
 }  // namespace tp

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <type_traits>
 
-#include "page_memory.h"
 
 namespace tp {
 
@@ -21,9 +20,6 @@ void TGSQLiteDriver::SetLibFile(const std::string& file) {
 
 bool TGSQLiteDriver::LoadApi() {
   if (!FHandle) {
-    // Before the library's first use in the process: page SQL is charged
-    // as the library allocates.
-    InstallPageAllocator(FLibFile.c_str());
     FHandle = ::dlopen(FLibFile.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!FHandle) {
       const char* err = ::dlerror();
@@ -63,12 +59,6 @@ bool TGSQLiteDriver::LoadApi() {
   bind(a.key, "sqlite3_key");
   bind(a.rekey, "sqlite3_rekey");
   return ok;
-}
-
-bool InstallSQLitePageAllocator() {
-  TGSQLiteDriver driver;
-  driver.LoadApi();
-  return PageAllocatorInstalled();
 }
 
 bool TGSQLiteDriver::UnLoadApi() {

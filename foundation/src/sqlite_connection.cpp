@@ -12,8 +12,7 @@
 #include <unordered_map>
 
 #include "foundation/log.h"
-#include "page_functions.h"
-#include "page_memory.h"
+#include "foundation/page_worker.h"
 #include "platform/paths.h"
 
 namespace tp {
@@ -21,7 +20,6 @@ namespace {
 
 std::atomic<int> g_default_busy_timeout{60000};
 std::atomic<int> g_page_time_budget{kPageTimeBudgetMs};
-std::atomic<std::int64_t> g_page_memory_limit{kPageMemoryLimit};
 
 // The page's turns on the main thread: the last long call, until when calls
 // are refused.
@@ -197,10 +195,6 @@ bool PageSQLAllowed(TPageSQL access, int action, const char* name, const char* d
 // the table.
 constexpr std::size_t kStmtCacheSize = 64;
 
-// Steps of a page's statement between two looks at its budget: a step may
-// itself be long (a built-in on a value of kPageValueLimit bytes).
-constexpr int kPageProgressSteps = 100;
-
 // Bounds of a page's statement's text and shape, far above the site's own
 // queries (a select of a few columns by id).
 struct TPageLimit {
@@ -307,8 +301,7 @@ std::string QuoteSQLIdent(const std::string& name) {
 TGSQLiteConnection::TGSQLiteConnection()
     : FDriver(std::make_unique<TGSQLiteDriver>()),
       FBusyTimeout(g_default_busy_timeout.load()),
-      FKept(std::make_unique<TStmtCache>()),
-      FPageCharge(std::make_unique<TPageCharge>()) {}
+      FKept(std::make_unique<TStmtCache>()) {}
 
 TGSQLiteConnection::~TGSQLiteConnection() { Disconnect(); }
 
@@ -316,8 +309,6 @@ int TGSQLiteConnection::DefaultBusyTimeout() { return g_default_busy_timeout.loa
 void TGSQLiteConnection::SetDefaultBusyTimeout(int ms) { g_default_busy_timeout.store(ms); }
 int TGSQLiteConnection::PageTimeBudget() { return g_page_time_budget.load(); }
 void TGSQLiteConnection::SetPageTimeBudget(int ms) { g_page_time_budget.store(ms); }
-std::int64_t TGSQLiteConnection::PageMemoryLimit() { return g_page_memory_limit.load(); }
-void TGSQLiteConnection::SetPageMemoryLimit(std::int64_t bytes) { g_page_memory_limit.store(bytes); }
 
 int TGSQLiteConnection::PageLongCallMs() { return std::min(kPageLongCallMaxMs, PageTimeBudget() / 2); }
 
@@ -368,11 +359,25 @@ void TGSQLiteConnection::SetBusyHandler() {
     FDriver->BusyTimeout(FDBConn, 0);
 }
 
+// The library's own schedule of sleeps, its longer ones cut to 20 ms so that
+// a lock given up is taken soon. Once the wait has lasted kPageHoldMs, the
+// pages' calls that hold the file are ended: the program goes first.
 int TGSQLiteConnection::ProgramBusy(void* conn, int count) {
-  return ProgramBusyWait(count, static_cast<TGSQLiteConnection*>(conn)->FBusyTimeout);
+  auto* c = static_cast<TGSQLiteConnection*>(conn);
+  static const int kDelays[] = {1, 2, 5, 10, 15, 20};
+  constexpr int kSteps = static_cast<int>(sizeof(kDelays) / sizeof(kDelays[0]));
+  int prior = 0;
+  for (int i = 0; i < std::min(count, kSteps); ++i) prior += kDelays[i];
+  if (count > kSteps) prior += (count - kSteps) * kDelays[kSteps - 1];
+  if (prior >= c->FBusyTimeout) return 0;
+  if (prior >= kPageHoldMs) {
+    EndPageCallsHolding(c->FDatabase);
+    for (const std::string& file : c->FAttachedFiles) EndPageCallsHolding(file);
+  }
+  const int delay = std::min(kDelays[std::min(count, kSteps - 1)], c->FBusyTimeout - prior);
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  return 1;
 }
-
-TPageCharge* TGSQLiteConnection::Charge() const { return FPageBudgetStarted ? FPageCharge.get() : nullptr; }
 
 void TGSQLiteConnection::Connect() {
   if (FDBConn) return;
@@ -400,15 +405,10 @@ void TGSQLiteConnection::Connect() {
 
 void TGSQLiteConnection::Disconnect() {
   if (!FDBConn) return;
-  {
-    TPageChargeScope scope(Charge());
-    FPageCharge->paused = true;
-    FinalizeStmt();
-    ForgetKeptStatements();
-    if (FPageFunctions) FPageFunctions->Release();
-    FDriver->Close(FDBConn);
-  }
-  FPageCharge->Settle();
+  FinalizeStmt();
+  ForgetKeptStatements();
+  FDriver->Close(FDBConn);
+  FAttachedFiles.clear();
   FPageBudgetStarted = false;
   FDBConn = nullptr;
 }
@@ -435,13 +435,10 @@ void TGSQLiteConnection::ConfineToPage(TPageSQL access) {
 bool TGSQLiteConnection::PageTimeUp() {
   if (FPageBudgetPaused) return false;
   if (FInterrupted.load() || std::chrono::steady_clock::now() >= FPageDeadline) FPageTimeUp = true;
-  // Giving way to the program ends the call as its budget's end does.
-  if (!FPageTimeUp && FPageBudgetStarted && FPageCharge->Stop()) FPageTimeUp = true;
   return FPageTimeUp;
 }
 
-// Asked for each statement as it is prepared, so a script of short
-// statements, each under kPageProgressSteps, also ends at the budget.
+// Asked for each statement as it is prepared.
 int TGSQLiteConnection::PageAuthorizer(void* conn, int action, const char* a3, const char* a4, const char* /*db*/,
                                        const char* trigger) {
   auto* c = static_cast<TGSQLiteConnection*>(conn);
@@ -462,20 +459,6 @@ int TGSQLiteConnection::PageAuthorizer(void* conn, int action, const char* a3, c
   return SQLITE_OK;
 }
 
-// Called by the library every kPageProgressSteps steps of a statement.
-int TGSQLiteConnection::PageProgress(void* conn) {
-  auto* c = static_cast<TGSQLiteConnection*>(conn);
-  if (c->PageTimeUp()) return 1;
-  // Without the allocator in front of the library, its memory is counted
-  // for the whole process, between steps.
-  if (!c->FPageBudgetPaused && !PageAllocatorInstalled() &&
-      c->FDriver->SQLite3_API.memory_used() > c->FPageMemoryMax) {
-    c->FPageMemoryOut = true;
-    return 1;
-  }
-  return 0;
-}
-
 // A wait for another connection's lock: in short sleeps, up to the busy
 // time-out and never past the budget.
 int TGSQLiteConnection::PageBusy(void* conn, int count) {
@@ -492,7 +475,7 @@ int TGSQLiteConnection::PageBusy(void* conn, int count) {
 
 std::chrono::milliseconds TGSQLiteConnection::PageBudgetLeft() const {
   if (!FPageSQL) return std::chrono::milliseconds::max();
-  if (FPageTimeUp || FPageMemoryOut || FInterrupted.load()) return std::chrono::milliseconds(0);
+  if (FPageTimeUp || FInterrupted.load()) return std::chrono::milliseconds(0);
   const auto left = FPageDeadline - std::chrono::steady_clock::now();
   return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(left));
 }
@@ -505,13 +488,8 @@ void TGSQLiteConnection::Interrupt() {
 bool TGSQLiteConnection::RollbackOpenTransaction() {
   if (!FDBConn || FDriver->AutoCommit(FDBConn)) return false;
   const bool paused = FPageBudgetPaused;
-  const bool charge_paused = FPageCharge->paused;
   FPageBudgetPaused = true;
-  FPageCharge->paused = true;
-  StmtGuard restore([this, paused, charge_paused] {
-    FPageBudgetPaused = paused;
-    FPageCharge->paused = charge_paused;
-  });
+  StmtGuard restore([this, paused] { FPageBudgetPaused = paused; });
   ExecSQL("ROLLBACK TRANSACTION;");
   FInTransaction = false;
   return true;
@@ -520,11 +498,9 @@ bool TGSQLiteConnection::RollbackOpenTransaction() {
 void TGSQLiteConnection::ApplyPageConfinement() {
   ForbidAttach();
   if (!FPageBudgetStarted) StartPageBudget();
-  // The program's own set-up, charged but never stopped: the budget ends
-  // the page's statements.
-  TPageChargeScope scope(Charge());
-  FPageCharge->paused = true;
-  StmtGuard resume([this] { FPageCharge->paused = false; });
+  // Temporary tables, sorts and indexes in memory, under the process's
+  // bound: a page's statement writes no temporary file.
+  if (FDriver->Exec(FDBConn, "PRAGMA temp_store = MEMORY;", nullptr, nullptr, nullptr) != SQLITE_OK) RaiseError();
   struct Option {
     int op;
     bool on;
@@ -543,13 +519,8 @@ void TGSQLiteConnection::ApplyPageConfinement() {
   static const char* kKeepModules[] = {"json_each", "json_tree", "fts3", "fts4", nullptr};
   if (FDriver->DropModules(FDBConn, kKeepModules) != SQLITE_OK) RaiseError();
   if (FDriver->SetAuthorizer(FDBConn, &TGSQLiteConnection::PageAuthorizer, this) != SQLITE_OK) RaiseError();
-  if (!FPageFunctions) FPageFunctions = std::make_unique<TPageFunctionHost>();
-  FPageFunctions->api = &FDriver->SQLite3_API;
-  FPageFunctions->db = FDBConn;
-  FPageFunctions->time_up = [this] { return PageTimeUp(); };
-  if (RegisterPageFunctions(*FPageFunctions) != SQLITE_OK) RaiseError();
-  // Bounds of a page's call: the size of each value and of a query's rows,
-  // and its time, also while it waits for a lock.
+  // Bounds of a page's statements: the size of each value, of a query's
+  // rows, of a statement and its shape.
   for (const TPageLimit& l : kPageLimits) {
     FDriver->Limit(FDBConn, l.id, l.value);
     if (FDriver->Limit(FDBConn, l.id, -1) != l.value)
@@ -587,19 +558,8 @@ void TGSQLiteConnection::StartPageBudget(std::chrono::steady_clock::time_point s
   RequireConnected();
   FPageBudgetStarted = true;
   FPageTimeUp = false;
-  FPageMemoryOut = false;
-  FPageMemoryBase = FDriver->SQLite3_API.memory_used();
-  FPageMemoryMax = FPageMemoryBase + std::max<std::int64_t>(0, PageMemoryLimit());
   FPageBudgetMs = std::max(0, PageTimeBudget());
   FPageDeadline = since + std::chrono::milliseconds(FPageBudgetMs);
-  TPageCharge& charge = *FPageCharge;
-  charge.started = since;
-  charge.deadline = FPageDeadline;
-  charge.limit = std::max<std::int64_t>(0, PageMemoryLimit());
-  charge.paused = false;
-  charge.interrupted = &FInterrupted;
-  charge.time_up = charge.memory_out = charge.gave_way = false;
-  FDriver->SQLite3_API.progress_handler(FDBConn, kPageProgressSteps, &TGSQLiteConnection::PageProgress, this);
   if (FDriver->SQLite3_API.busy_handler(FDBConn, &TGSQLiteConnection::PageBusy, this) != SQLITE_OK) RaiseError();
 }
 
@@ -613,52 +573,23 @@ std::string TGSQLiteConnection::ErrorText(const char* prefix) {
   std::string text = FDriver->ErrorString(code);
   const std::string msg = FDriver->LastErrMsg(FDBConn);
   const int primary = code & 0xff;
-  const TPageCharge& charge = *FPageCharge;
   const bool page = FPageSQL || FPageBudgetStarted;
-  // The allocator refuses memory to stop a page's statement, and the
-  // library refuses a program past its bound: it names both "out of memory".
-  const bool too_long = FPageSQL && FPagePreparing && primary == SQLITE_NOMEM && !charge.memory_out &&
-                        !charge.time_up && !charge.gave_way && !FPageTimeUp && !FInterrupted.load();
+  // The library refuses a program past its bound as "out of memory".
+  const bool too_long = FPageSQL && FPagePreparing && primary == SQLITE_NOMEM && !FPageTimeUp && !FInterrupted.load();
   if (too_long)
-    text = "statement too long";
-  else if (page && primary == SQLITE_NOMEM && (charge.time_up || charge.gave_way || FPageTimeUp || FInterrupted.load()))
-    text = "interrupted";
-  if (page && (FPageMemoryOut || charge.memory_out) && (primary == SQLITE_INTERRUPT || primary == SQLITE_NOMEM))
-    text += " (stopped: more than " + std::to_string(charge.limit >> 20) + " MiB of memory)";
-  else if (page && charge.gave_way && !FInterrupted.load() &&
-           (primary == SQLITE_INTERRUPT || primary == SQLITE_NOMEM || primary == SQLITE_BUSY || primary == SQLITE_AUTH))
-    text += " (stopped: the program waited for the database, held longer than " + std::to_string(kPageHoldMs) +
-            " ms)";
-  else if (too_long)
-    text += " (refused: the statement's program is longer than " + std::to_string(kPageProgramLimit) +
-            " instructions)";
+    text = "statement too long (refused: the statement's program is longer than " +
+           std::to_string(kPageProgramLimit) + " instructions)";
+  else if (page && primary == SQLITE_NOMEM)
+    text += " (stopped: more than " + std::to_string(kPageWorkerMemory >> 20) + " MiB of memory)";
   else if (FPageSQL && FPageTooManyCalls && (primary == SQLITE_ERROR || primary == SQLITE_AUTH))
     text += " (refused: more than " + std::to_string(kPageFunctionCalls) + " function calls in one statement)";
-  else if (page && (FPageTimeUp || charge.time_up || FInterrupted.load()) &&
-           (primary == SQLITE_INTERRUPT || primary == SQLITE_NOMEM || primary == SQLITE_BUSY || primary == SQLITE_AUTH))
+  else if (page && (FPageTimeUp || FInterrupted.load()) &&
+           (primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY || primary == SQLITE_AUTH))
     text += FInterrupted.load() ? std::string(" (stopped: the program is closing)")
                                 : " (stopped: longer than " + std::to_string(FPageBudgetMs) + " ms)";
   else if (!msg.empty())
     text += " (" + msg + ")";
   return std::string(prefix) + " [" + text + "] [" + std::to_string(code) + "]";
-}
-
-std::string TGSQLiteConnection::PageStopText() const {
-  if (!FPageBudgetStarted || FPageBudgetPaused) return std::string();
-  const TPageCharge& c = *FPageCharge;
-  if (FInterrupted.load()) return " (stopped: the program is closing)";
-  if (c.memory_out || FPageMemoryOut) return " (stopped: more than " + std::to_string(c.limit >> 20) + " MiB of memory)";
-  if (c.gave_way)
-    return " (stopped: the program waited for the database, held longer than " + std::to_string(kPageHoldMs) + " ms)";
-  if (FPageTimeUp || c.time_up) return " (stopped: longer than " + std::to_string(FPageBudgetMs) + " ms)";
-  return std::string();
-}
-
-void TGSQLiteConnection::ThrowIfPageStopped() {
-  const std::string stopped = PageStopText();
-  if (!stopped.empty())
-    throw ESQLiteError("SQLIte error [interrupted" + stopped + "] [" + std::to_string(SQLITE_INTERRUPT) + "]",
-                       SQLITE_INTERRUPT);
 }
 
 void TGSQLiteConnection::RaiseError(const char* prefix) {
@@ -690,7 +621,6 @@ bool TGSQLiteConnection::ExecSQL(const std::string& SQL) {
 // to each statement that starts outside a transaction (or, in the caller's
 // transaction, to each statement).
 bool TGSQLiteConnection::ExecScript(const std::string& SQL) {
-  TPageChargeScope scope(Charge());
   FinalizeStmt();
   const TSQLite3_API& api = FDriver->SQLite3_API;
   const char* const begin = SQL.c_str();
@@ -726,9 +656,9 @@ bool TGSQLiteConnection::ExecScript(const std::string& SQL) {
     StmtGuard guard([this] { FinalizeStmt(); });
     CheckPageInsert(std::string_view(start, static_cast<std::size_t>(p - start)));
     int rc;
-    while ((rc = StepStmt()) == SQLITE_ROW) ThrowIfPageStopped();
+    while ((rc = StepStmt()) == SQLITE_ROW) {
+    }
     if (rc != SQLITE_DONE) RaiseError();
-    ThrowIfPageStopped();
   }
   FScriptResumeAt = SQL.size();
   return true;
@@ -736,21 +666,19 @@ bool TGSQLiteConnection::ExecScript(const std::string& SQL) {
 
 bool TGSQLiteConnection::ExecSQL(const std::string& SQL, const TSQLParams& params) {
   if (params.empty()) return ExecSQL(SQL);
-  TPageChargeScope scope(Charge());
   std::string tail;
   PrepareStmt(SQL, params, &tail);
   StmtGuard guard([this] { FinalizeStmt(); });
   if (!Trim(tail).empty()) throw ESQLiteError("Bound values are taken by one statement only");
   int rc;
-  while ((rc = StepStmt()) == SQLITE_ROW) ThrowIfPageStopped();
+  while ((rc = StepStmt()) == SQLITE_ROW) {
+  }
   if (rc != SQLITE_DONE) RaiseError();
-  ThrowIfPageStopped();
   return true;
 }
 
 void TGSQLiteConnection::PrepareStmt(const std::string& SQL, const TSQLParams& params, std::string* tail) {
   RequireConnected();
-  TPageChargeScope scope(Charge());
   FinalizeStmt();
   std::string text = Trim(SQL);
   sqlite3_stmt* st = nullptr;
@@ -834,7 +762,6 @@ void TGSQLiteConnection::PrepareStmt(const std::string& SQL, const TSQLParams& p
 // other is finalized.
 void TGSQLiteConnection::FinalizeStmt() {
   if (!FStmt) return;
-  TPageChargeScope scope(Charge());
   const bool kept = FKept->in_use == FStmt;
   if (kept) FKept->in_use = nullptr;
   if (kept)
@@ -850,7 +777,6 @@ int TGSQLiteConnection::StepStmt() {
   // The library prepares the statement again within a step when the schema
   // changed: its calls are counted anew.
   FPageFunctionCalls = 0;
-  TPageChargeScope scope(Charge());
   return FDriver->Step(FStmt);
 }
 
@@ -910,7 +836,6 @@ void TGSQLiteConnection::DescribeColumn(int col, TFieldsInfo& fields, int index,
 }
 
 bool TGSQLiteConnection::FetchAll(const std::string& SQL, TRecords& records, const TSQLParams& params) {
-  TPageChargeScope scope(Charge());
   PrepareStmt(SQL, params);
   StmtGuard guard([this] { FinalizeStmt(); });
   records.Clear();
@@ -945,7 +870,6 @@ bool TGSQLiteConnection::FetchAll(const std::string& SQL, TRecords& records, con
   std::size_t result_bytes = 0;
   std::size_t row_bytes = 0;
   for (; rc == SQLITE_ROW; rc = api.step(st)) {
-    ThrowIfPageStopped();
     if (first_row) {
       for (int i = 0; i < n; ++i) DescribeColumn(i, fields, i, true);
       fields.UpdateOffsets();
@@ -1043,8 +967,6 @@ bool TGSQLiteConnection::FetchAll(const std::string& SQL, TRecords& records, con
     }
   }
   if (rc != SQLITE_DONE) RaiseError("Error");
-  // A value the library could not make (its memory refused) reads as empty.
-  ThrowIfPageStopped();
 
   for (int i = 0; i < n; ++i) {
     const BadDates& b = bad[static_cast<size_t>(i)];
@@ -1086,6 +1008,7 @@ bool TGSQLiteConnection::AutoCommit() {
 void TGSQLiteConnection::AttachDB(const std::string& FileName, const std::string& SchName) {
   if (!platform::FileExists(FileName)) throw ESQLiteError("File [" + FileName + "] don't exists");
   ExecSQL("ATTACH DATABASE ? AS ?", TSQLParams{FileName, SchName});
+  FAttachedFiles.push_back(FileName);
 }
 
 void TGSQLiteConnection::DetachDB(const std::string& SchName) {
@@ -1094,7 +1017,6 @@ void TGSQLiteConnection::DetachDB(const std::string& SchName) {
 
 void TGSQLiteConnection::ReadColumn(const std::string& SQL, const TSQLParams& params, const std::string& column,
                                     std::vector<std::string>& List) {
-  TPageChargeScope scope(Charge());
   PrepareStmt(SQL, params);
   StmtGuard guard([this] { FinalizeStmt(); });
   int col = -1;

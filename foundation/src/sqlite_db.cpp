@@ -17,6 +17,7 @@
 #include "foundation/log.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
+#include "page_sql.h"
 
 namespace tp {
 namespace {
@@ -294,13 +295,6 @@ std::string OneShotFile(const std::string& name) {
   return GlobalVars().DatabasePath + name;
 }
 
-struct TOneShotResult {
-  bool ran = false;
-  bool left_open = false;  // a transaction was open at the end: rolled back
-  std::string error;
-};
-
-using TRunningConnection = std::function<void(TGSQLiteConnection*)>;
 using Steady = std::chrono::steady_clock;
 
 // Page writes of one database file take turns with the program: after each,
@@ -339,29 +333,49 @@ std::mutex g_page_lock;
 std::condition_variable g_page_changed;
 TPageFiles g_page_files;
 
-// Runs the statement as SQL of a page on a connection of its own (rows of
-// this file only, within the page's budget). `running`, when given, learns
-// the connection while it is open, and then null.
-TOneShotResult RunOneShot(const std::string& file, const std::string& sql, const TSQLParams& params,
-                          const TRunningConnection& running, Steady::time_point since = Steady::now()) {
-  TOneShotResult r;
-  TSQLiteDB db(file);
-  db.Connect().StartPageBudget(since);
-  db.Connect().ConfineToPage(TPageSQL::Write);
-  if (running) running(&db.Connect());
-  struct Unregister {
-    const TRunningConnection& running;
-    ~Unregister() {
-      if (running) running(nullptr);
-    }
-  } unregister{running};
-  r.ran = db.ExecSQL(sql, params);
-  if (!r.ran) r.error = db.LastError();
+}  // namespace
+
+TPageWriteResult PageWriteHere(const std::string& file, const std::string& sql, const TSQLParams& params) {
+  TPageWriteResult r;
   try {
-    r.left_open = db.Connect().RollbackOpenTransaction();
+    TSQLiteDB db(file);
+    db.Connect().StartPageBudget();
+    db.Connect().ConfineToPage(TPageSQL::Write);
+    r.ran = db.ExecSQL(sql, params);
+    if (!r.ran) r.error = db.LastError();
+    try {
+      r.left_open = db.Connect().RollbackOpenTransaction();
+    } catch (const std::exception& e) {
+      r.left_open = true;  // closing the connection ends it
+      Log().Add("[RunOneShot] [" + std::string(e.what()) + "]", lmError);
+    }
   } catch (const std::exception& e) {
-    r.left_open = true;  // closing the connection ends it
-    Log().Add("[RunOneShot] [" + std::string(e.what()) + "]", lmError);
+    r.ran = false;
+    r.error = e.what();
+  }
+  return r;
+}
+
+namespace {
+
+// Runs a page's write on `worker` within the budget counted from `since`.
+TPageWriteResult RunPageWrite(TPageWorker& worker, const std::string& file, const std::string& sql,
+                              const TSQLParams& params, Steady::time_point since) {
+  TPageCall call;
+  call.kind = TPageCall::Kind::Write;
+  call.sql = sql;
+  call.target = file;
+  call.params = params;
+  call.files = {file};
+  const TPageAnswer answer =
+      worker.Run(call, since + std::chrono::milliseconds(std::max(0, TGSQLiteConnection::PageTimeBudget())));
+  TPageWriteResult r;
+  if (answer.answered) {
+    r.ran = answer.ran;
+    r.left_open = answer.left_open;
+    r.error = answer.error;
+  } else {
+    r.error = "SQLIte error [" + answer.stopped + "] [" + std::to_string(SQLITE_INTERRUPT) + "]";
   }
   return r;
 }
@@ -414,12 +428,12 @@ bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const T
         g_page_changed.notify_all();
       }
     };
-    std::optional<TOneShotResult> run;
+    std::optional<TPageWriteResult> run;
     {
       End end{file, started};
-      run = RunOneShot(file, AQuery, params, nullptr, called);
+      run = RunPageWrite(SyncPageWorker(), file, AQuery, params, called);
     }
-    const TOneShotResult& r = *run;
+    const TPageWriteResult& r = *run;
     if (r.left_open) {
       Log().Add("SyncUpdateDB: Запрос оставил транзакцию открытой, она отменена [" + AQuery + "]", lmError);
       return false;
@@ -433,12 +447,8 @@ bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const T
   }
 }
 
-bool AsyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params) {
-  const std::string refused = TGSQLiteConnection::PageCallRefusal();
-  if (!refused.empty()) {
-    Log().Add("AsyncUpdateDB: Запрос не выполнен [" + AQuery + "]\r\n[" + refused + "]", lmError);
-    return false;
-  }
+bool AsyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params,
+                   const void* owner) {
   try {
     const std::string file = OneShotFile(ADBName);
     if (file.empty()) {
@@ -449,7 +459,7 @@ bool AsyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const 
       Log().Add("AsyncUpdateDB: Файл [" + file + "] не существует", lmError);
       return false;
     }
-    if (TAsyncUpdateSQL::Start(AQuery, file, params)) return true;
+    if (TAsyncUpdateSQL::Start(AQuery, file, params, owner)) return true;
     Log().Add("AsyncUpdateDB: Запрос отклонен, очередь заполнена [" + AQuery + "]", lmError);
     return false;
   } catch (const std::exception& e) {
@@ -458,61 +468,28 @@ bool AsyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const 
   }
 }
 
-// The queue of statements and the threads that run them. A thread takes the
+// The queue of statements and the one thread that runs them on a worker
+// process of their own (the sync calls have another). The thread takes the
 // first statement whose file has its turn (no page write of it running, its
-// pause over) and ends when it finds the queue empty; the next one to end or
-// start joins it. Under g_page_lock.
+// pause over); it lives until StopAll. Under g_page_lock.
 struct TAsyncUpdateSQL::TPool {
-  struct TWorker {
-    std::thread thread;
-    bool done = false;
-    TGSQLiteConnection* running = nullptr;  // the connection of its statement
-  };
-
   std::deque<TAsyncUpdateSQL> queue;
-  std::list<TWorker> workers;  // nodes stay where they are while threads use them
+  std::thread thread;
+  TPageWorker worker;
+  bool running = false;  // a statement runs now
   bool stopping = false;
 
   ~TPool() { Stop(nullptr); }
 
-  std::size_t Live() const {
-    std::size_t n = 0;
-    for (const TWorker& w : workers) n += w.done ? 0 : 1;
-    return n;
-  }
-
-  // Joins the threads that ended; under the lock (an ended thread needs it no more).
-  void Reap() {
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = workers.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  void Work(TWorker& self) {
+  void Work() {
     for (;;) {
       std::optional<TAsyncUpdateSQL> job;
       Steady::time_point started;
       {
         std::unique_lock<std::mutex> guard(g_page_lock);
         for (;;) {
-          if (queue.empty() || stopping) {
-            self.done = true;
-            g_page_changed.notify_all();
-            return;
-          }
+          if (stopping) return;
           const Steady::time_point now = Steady::now();
-          // After a long page call none starts for as long (the share rule
-          // of the page's sync calls).
-          const Steady::time_point refused_until = TGSQLiteConnection::PageCallRefusedUntil();
-          if (refused_until > now) {
-            g_page_changed.wait_until(guard, refused_until);
-            continue;
-          }
           Steady::time_point next = Steady::time_point::max();
           auto it = queue.begin();
           for (; it != queue.end(); ++it) {
@@ -532,36 +509,32 @@ struct TAsyncUpdateSQL::TPool {
             g_page_changed.wait_until(guard, next);
         }
         g_page_files.Begin(job->FDBName);
+        running = true;
         started = Steady::now();
       }
-      job->Execute([this, &self](TGSQLiteConnection* conn) {
-        std::lock_guard<std::mutex> guard(g_page_lock);
-        self.running = conn;
-        if (conn && stopping) conn->Interrupt();
-      });
-      TGSQLiteConnection::PageCallEnded(started);
+      job->Execute(worker, started);
       std::lock_guard<std::mutex> guard(g_page_lock);
       g_page_files.End(job->FDBName, started);
+      running = false;
       g_page_changed.notify_all();
     }
   }
 
-  // Drops the waiting statements (their texts into `dropped`), interrupts
-  // the running ones and joins every thread; then takes statements again.
+  // Drops the waiting statements (their texts into `dropped`), ends the
+  // running one and the thread; then takes statements again.
   void Stop(std::vector<std::string>* dropped) {
-    std::list<TWorker> taken;
+    std::thread taken;
     {
       std::lock_guard<std::mutex> guard(g_page_lock);
       stopping = true;
       for (const TAsyncUpdateSQL& job : queue)
         if (dropped) dropped->push_back(job.FQuery);
       queue.clear();
-      for (TWorker& w : workers)
-        if (w.running) w.running->Interrupt();
-      taken.splice(taken.end(), workers);
+      taken = std::move(thread);
       g_page_changed.notify_all();
     }
-    for (TWorker& w : taken) w.thread.join();
+    worker.End("the program is closing");
+    if (taken.joinable()) taken.join();
     std::lock_guard<std::mutex> guard(g_page_lock);
     stopping = false;
   }
@@ -572,37 +545,39 @@ TAsyncUpdateSQL::TPool& TAsyncUpdateSQL::Pool() {
   return pool;
 }
 
-bool TAsyncUpdateSQL::Start(const std::string& Query, const std::string& DBName, const TSQLParams& Params) {
+bool TAsyncUpdateSQL::Start(const std::string& Query, const std::string& DBName, const TSQLParams& Params,
+                            const void* Owner) {
   TPool& p = Pool();
   std::lock_guard<std::mutex> guard(g_page_lock);
   if (p.stopping || p.queue.size() >= kQueueLimit) return false;
-  p.Reap();
-  p.queue.push_back(TAsyncUpdateSQL(Query, DBName, Params));
+  if (!p.thread.joinable()) p.thread = std::thread([&p] { p.Work(); });
+  p.queue.push_back(TAsyncUpdateSQL(Query, DBName, Params, Owner));
   g_page_changed.notify_all();
-  if (p.Live() < kWorkers) {
-    TPool::TWorker& w = p.workers.emplace_back();
-    try {
-      w.thread = std::thread([&p, &w] { p.Work(w); });
-    } catch (...) {
-      p.workers.pop_back();
-      if (p.Live() == 0) {
-        p.queue.pop_back();
-        throw;
+  return true;
+}
+
+void TAsyncUpdateSQL::Drop(const void* Owner) {
+  std::vector<std::string> dropped;
+  {
+    TPool& p = Pool();
+    std::lock_guard<std::mutex> guard(g_page_lock);
+    for (auto it = p.queue.begin(); it != p.queue.end();) {
+      if (it->FOwner == Owner) {
+        dropped.push_back(it->FQuery);
+        it = p.queue.erase(it);
+      } else {
+        ++it;
       }
     }
   }
-  return true;
+  for (const std::string& sql : dropped)
+    Log().Add("TAsyncUpdateSQL: Запрос не выполнен, окно страницы закрыто [" + sql + "]", lmWarning);
 }
 
 void TAsyncUpdateSQL::JoinAll() {
   TPool& p = Pool();
-  std::list<TPool::TWorker> taken;
-  {
-    std::unique_lock<std::mutex> guard(g_page_lock);
-    g_page_changed.wait(guard, [&p] { return p.queue.empty() && p.Live() == 0; });
-    taken.splice(taken.end(), p.workers);
-  }
-  for (TPool::TWorker& w : taken) w.thread.join();
+  std::unique_lock<std::mutex> guard(g_page_lock);
+  g_page_changed.wait(guard, [&p] { return p.queue.empty() && !p.running; });
 }
 
 void TAsyncUpdateSQL::StopAll() {
@@ -612,9 +587,9 @@ void TAsyncUpdateSQL::StopAll() {
     Log().Add("TAsyncUpdateSQL: Запрос не выполнен, программа завершается [" + sql + "]", lmWarning);
 }
 
-void TAsyncUpdateSQL::Execute(const std::function<void(TGSQLiteConnection*)>& running) {
+void TAsyncUpdateSQL::Execute(TPageWorker& worker, std::chrono::steady_clock::time_point since) {
   try {
-    const TOneShotResult r = RunOneShot(FDBName, FQuery, FParams, running);
+    const TPageWriteResult r = RunPageWrite(worker, FDBName, FQuery, FParams, since);
     if (r.left_open)
       Log().Add("TAsyncUpdateSQL.Execute: Запрос оставил транзакцию открытой, она отменена [" + FQuery + "]", lmError);
     else if (!r.ran)

@@ -20,7 +20,6 @@
 #include "foundation/log.h"
 #include "foundation/query_json.h"
 #include "foundation/sqlite_db.h"
-#include "../src/page_memory.h"
 #include "hang_guard.h"
 #include "platform/paths.h"
 #include "sanitized.h"
@@ -894,20 +893,19 @@ TEST_F(PageSQLBudget, StatementsBeyondTheShapeLimitsAreRefused) {
 // (each within the length limit) is stopped with an error and not tried
 // again; the next call starts afresh.
 TEST_F(PageSQLBudget, AStatementBeyondTheMemoryLimitIsStopped) {
+#ifdef TP_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitized build bounds no address space";
+#endif
   TGSQLiteConnection::SetPageTimeBudget(60000);
-  TGSQLiteConnection::SetPageMemoryLimit(std::int64_t{16} << 20);
-  struct Restore {
-    ~Restore() { TGSQLiteConnection::SetPageMemoryLimit(kPageMemoryLimit); }
-  } restore;
-  std::string row = "SELECT printf('%.1000000c', 'a') AS c0";
-  for (int i = 1; i < 64; ++i) row += ", printf('%.1000000c', 'a') AS c" + std::to_string(i);
+  std::string row = "SELECT printf('%.4000000c', 'a') AS c0";
+  for (int i = 1; i < 150; ++i) row += ", printf('%.4000000c', 'a') AS c" + std::to_string(i);
   const nlohmann::json r = Read(row, "pages.db");
   EXPECT_EQ(r["info"]["error"], true) << r["info"];
   EXPECT_FALSE(r.contains("records"));
-  EXPECT_NE(r["info"]["msg"].get<std::string>().find("stopped: more than 16 MiB of memory"), std::string::npos)
+  EXPECT_NE(r["info"]["msg"].get<std::string>().find("stopped: more than 384 MiB of memory"), std::string::npos)
       << r["info"];
   EXPECT_FALSE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('m'); " + row, "pages.db"));
-  EXPECT_NE(MainLog().find("stopped: more than 16 MiB of memory"), std::string::npos);
+  EXPECT_NE(MainLog().find("stopped: more than 384 MiB of memory"), std::string::npos);
   EXPECT_EQ(Rows("m"), 1);  // the script's first statement, once: not tried again
   EXPECT_EQ(Read("SELECT length(randomblob(2000000)) AS n", "pages.db")["records"][0]["n"], 2000000);
 }
@@ -969,9 +967,9 @@ TEST_F(PageSQLBudget, AsyncStatementsRunOnAFewThreadsAndStopAtExit) {
     accepted += AsyncUpdateDB(kEndless, "pages.db") ? 1 : 0;
     most_threads = std::max(most_threads, ThreadCount());
   }
-  EXPECT_LE(most_threads, threads_before + TAsyncUpdateSQL::kWorkers);
+  EXPECT_LE(most_threads, threads_before + std::size_t{1});
   EXPECT_GE(accepted, TAsyncUpdateSQL::kQueueLimit);
-  EXPECT_LE(accepted, TAsyncUpdateSQL::kQueueLimit + TAsyncUpdateSQL::kWorkers);
+  EXPECT_LE(accepted, TAsyncUpdateSQL::kQueueLimit + std::size_t{1});
   EXPECT_EQ(Occurrences(MainLog(), "AsyncUpdateDB: Запрос отклонен, очередь заполнена ["), 200 - accepted);
 
   const auto start = std::chrono::steady_clock::now();
@@ -986,7 +984,7 @@ TEST_F(PageSQLBudget, AsyncStatementsRunOnAFewThreadsAndStopAtExit) {
   const std::size_t interrupted =
       LinesWith(log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [", "stopped: the program is closing");
   EXPECT_GE(interrupted, 1u);
-  EXPECT_LE(interrupted, TAsyncUpdateSQL::kWorkers);
+  EXPECT_LE(interrupted, std::size_t{1});
   EXPECT_EQ(dropped + interrupted, accepted) << log;
 
   // Statements are taken again; nothing holds the file.
@@ -1297,7 +1295,6 @@ TEST_F(PageSQLStraightLine, EachShapeEndsWithinTwiceTheBudgetAndTheMemoryBound) 
                 sql.c_str(), sql.size(), read_s, write_s, async_s, static_cast<long long>(peak >> 20),
                 Tail(r["info"]["msg"].get<std::string>()).c_str());
   }
-  EXPECT_EQ(PageBytesHeld(), 0);
   // The bound is for all page calls together: two async calls and a sync
   // one side by side.
   ResetPeakMemory();
@@ -1312,7 +1309,6 @@ TEST_F(PageSQLStraightLine, EachShapeEndsWithinTwiceTheBudgetAndTheMemoryBound) 
 #ifndef TP_TEST_SANITIZED
   EXPECT_LT(PeakMemory() - before, std::int64_t{512} << 20);
 #endif
-  EXPECT_EQ(PageBytesHeld(), 0);
   // The site's reads and writes are untouched by the bounds.
   EXPECT_EQ(Read("SELECT p.acc, m.name FROM pays p JOIN par.prm m ON m.pay_id = p.id")["records"],
             nlohmann::json::parse(R"([{"acc":"a1","name":"phone"}])"));

@@ -17,7 +17,6 @@
 #include "foundation/global_vars.h"
 #include "exchange/dm_sender.h"
 #include "foundation/log.h"
-#include "foundation/sqlite_api.h"
 #include "foundation/sqlite_db.h"
 #include "platform/dispatcher.h"
 #include "platform/system.h"
@@ -55,10 +54,6 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   tp::TLog::SetFlavour(tp::TLogFlavour::Program);
   tp::TLog& log = tp::TLog::GetInstance();
-  // Before the browser engine, whose certificate store uses the same library.
-  if (!tp::InstallSQLitePageAllocator())
-    log.Add("[main] [Учёт памяти SQL платёжных страниц не установлен: библиотека SQLite уже используется]",
-            tp::lmError);
 
   tp::TSingleInstance instance;
   if (!tp::GlobalVars().DevMode && !instance.Acquire()) {
@@ -147,7 +142,7 @@ int main(int argc, char** argv) {
     services.SetOwner(nullptr);
     services.SetWaitForm(nullptr);
   }
-  // The pages' background statements: what still runs is interrupted, what
+  // The pages' background statements: what still runs is ended, what
   // waits is dropped.
   tp::TAsyncUpdateSQL::StopAll();
   tp::SetUIServices(nullptr);

@@ -8,6 +8,7 @@
 // a tag names the cashier's action, not one of our classes, and searches of
 // the logs rely on it.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,10 @@ class TLog {
   // The deliverable's flavour, used by the next instance created.
   static void SetFlavour(TLogFlavour flavour);
   static TLogFlavour Flavour();
+  // Set: every line of every logger of the process goes to `sink` (its
+  // text, kind and log name, empty for the main log) instead of a file.
+  using TLineSink = std::function<void(const std::string& text, TLogMsgType type, const std::string& log_name)>;
+  static void SetLineSink(TLineSink sink);
   // A logger of its own (own lock, main log name `main_name`) beside the
   // shared instance, with the same formats and folders.
   static std::unique_ptr<TLog> CreateSeparate(const std::string& main_name);

@@ -160,12 +160,6 @@ struct TSQLite3_API {
   Tsqlite3_column_value column_value = nullptr;
 };
 
-// Puts the allocator that charges page SQL (page_memory.h) in front of the
-// library's, loading it; the program calls it first thing, before anything
-// else in the process (the browser engine's certificate store) initializes
-// the library. True when it is in place.
-bool InstallSQLitePageAllocator();
-
 // Open flags: read-write and create, plus no-mutex when the library is thread-safe.
 constexpr int kSQLiteOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 constexpr int kSQLiteOpenFlagsNoMutex = kSQLiteOpenFlags | SQLITE_OPEN_NOMUTEX;

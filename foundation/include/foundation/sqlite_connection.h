@@ -32,16 +32,11 @@ enum class TPageSQL { Read, Write };
 inline constexpr int kPageValueLimit = 4 << 20;
 // Bytes the rows of one query may come to (values and field names).
 inline constexpr std::size_t kPageResultLimit = std::size_t{16} << 20;
-// Milliseconds one call of a page may run its SQL; then it is interrupted.
+// Milliseconds one call of a page may run its SQL; then its worker is ended.
 inline constexpr int kPageTimeBudgetMs = 5000;
-// The library's memory a page's call may take beyond what it held when the
-// call began.
-inline constexpr std::int64_t kPageMemoryLimit = std::int64_t{256} << 20;
 // Function calls one statement of a page may name.
 inline constexpr int kPageFunctionCalls = 64;
-// Instructions of the library's program for one statement of a page: code
-// without loops (a list of terms, each on a value of kPageValueLimit bytes)
-// never reaches the progress handler, and this bounds its time. The
+// Instructions of the library's program for one statement of a page. The
 // library's program grows by doubling from 42 instructions, so this is one
 // of its steps; the site's reads take a few dozen.
 inline constexpr int kPageProgramLimit = 2688;
@@ -56,8 +51,6 @@ inline constexpr int kPageLongCallMaxMs = 1000;
 std::string QuoteSQLIdent(const std::string& name);
 
 struct TStmtCache;
-struct TPageFunctionHost;
-struct TPageCharge;
 
 class TGSQLiteConnection {
  public:
@@ -80,9 +73,6 @@ class TGSQLiteConnection {
   // kPageTimeBudgetMs unless changed.
   static int PageTimeBudget();
   static void SetPageTimeBudget(int ms);
-  // kPageMemoryLimit unless changed.
-  static std::int64_t PageMemoryLimit();
-  static void SetPageMemoryLimit(std::int64_t bytes);
   // A page's share of the main thread: its sync calls (select_from_db_name,
   // sync_update_db) run there; its async calls (async_update_db) follow the
   // same rule. After a call longer than PageLongCallMs(),
@@ -118,19 +108,13 @@ class TGSQLiteConnection {
   // library's plain functions (not fts3_tokenizer, load_extension, ...) and
   // run the pragmas that describe a table; Write also inserts, updates and
   // deletes rows and runs transactions. Nothing else: no schema change, no
-  // other pragma, no ATTACH. The library's functions that may run long within
-  // one step (instr, replace, like, glob, trim with a set) are replaced on
-  // the connection by ones with the same results that stop at the budget.
-  // Values are limited to kPageValueLimit bytes and
+  // other pragma, no ATTACH. Values are limited to kPageValueLimit bytes and
   // a query's rows to kPageResultLimit; statements, their columns, a
   // function's arguments, the function calls of a statement
-  // (kPageFunctionCalls) and LIKE patterns within bounds. The statements run within the time
-  // budget (PageTimeBudget) counted from here: past it a statement is
-  // interrupted and a wait for a lock ends; so is one whose library memory
-  // grows by more than PageMemoryLimit. Both are enforced as the library
-  // allocates (page_memory.h), not only between steps: all page calls
-  // together hold at most PageMemoryLimit bytes, and a call that has held its
-  // files for a second while the program waits for a lock gives way.
+  // (kPageFunctionCalls) and LIKE patterns within bounds; temporary storage
+  // is in memory. A wait for a lock ends at the time budget (PageTimeBudget)
+  // counted from here. The time and memory of the statements themselves are
+  // bounded by the process they run in: the pages' worker (page_worker.h).
   // Raises ESQLiteError when the library cannot.
   void ConfineToPage(TPageSQL access);
   // Starts the page's time budget and its waits for locks before the
@@ -200,20 +184,11 @@ class TGSQLiteConnection {
   bool PageTimeUp();
   static int PageAuthorizer(void* conn, int action, const char* a3, const char* a4, const char* db,
                             const char* trigger);
-  static int PageProgress(void* conn);
   static int PageBusy(void* conn, int count);
-  // The program's own connections wait for a lock in short sleeps.
+  // The program's own connections wait for a lock in short sleeps; after
+  // kPageHoldMs the pages' calls holding the file are ended.
   static int ProgramBusy(void* conn, int count);
   void SetBusyHandler();
-  // The page's call to charge the library's allocations to (null before its
-  // budget started).
-  TPageCharge* Charge() const;
-  // Confined: raises when the page's call was stopped (its budget, memory or
-  // the program's wait) while a statement still came to a row or its end: a
-  // comparison or a value may have been cut short, so no answer is given.
-  void ThrowIfPageStopped();
-  // " (stopped: ...)" for the page's call stopped, or empty.
-  std::string PageStopText() const;
   // Prepares the first statement of the trimmed text and binds `params`.
   void PrepareStmt(const std::string& SQL, const TSQLParams& params, std::string* tail = nullptr);
   // Raises when the page's statement just prepared, the text `sql`, names
@@ -247,11 +222,6 @@ class TGSQLiteConnection {
   int FPageBudgetMs = 0;
   bool FPageTimeUp = false;
   bool FPageBudgetStarted = false;
-  std::int64_t FPageMemoryBase = 0;
-  std::int64_t FPageMemoryMax = 0;
-  // What the page's call spends as the library allocates.
-  std::unique_ptr<TPageCharge> FPageCharge;
-  bool FPageMemoryOut = false;
   bool FPageBudgetPaused = false;
   // Function calls of the statement being prepared; past kPageFunctionCalls
   // it is refused.
@@ -267,8 +237,8 @@ class TGSQLiteConnection {
   std::chrono::steady_clock::time_point FBusySince{};
   std::atomic<bool> FInterrupted{false};
   std::size_t FResultLimit = 0;
-  // What the page's replacements of the library's long-running functions ask.
-  std::unique_ptr<TPageFunctionHost> FPageFunctions;
+  // The files attached by the program (AttachDB), for its waits for them.
+  std::vector<std::string> FAttachedFiles;
   std::size_t FScriptResumeAt = 0;
 };
 

@@ -104,50 +104,57 @@ bool SetSettingInt(const std::string& Key, int Value, const std::string& Table);
 // Runs a statement on a database file at once. ADBName is a plain file name
 // of the database folder (no folder part, no ".."); other names are refused
 // with a log line. With params the text is one statement with them bound.
-// The text runs as SQL of a payment page may (TGSQLiteConnection::
-// ConfineToPage, TPageSQL::Write): it reads and changes rows, nothing else,
-// within the page's time budget (not tried again past it). A transaction
-// the text leaves open is rolled back, logged and answered false. Page
-// writes of one file take turns with the program: after each, no page write
-// of that file starts for as long as it ran (at most a quarter second), so
-// the program's own connections, waiting for the lock, get the file. While
-// the page's calls are refused (TGSQLiteConnection::PageCallRefusal), false
-// and a log line at once; a long call refuses the ones after it.
+// The text runs as SQL of a payment page may, in the pages' worker process
+// (page_worker.h; TGSQLiteConnection::ConfineToPage, TPageSQL::Write): it
+// reads and changes rows, nothing else, within the page's time budget (the
+// worker is ended past it). A transaction the text leaves open is rolled
+// back, logged and answered false. Page writes of one file take turns with
+// the program: after each, no page write of that file starts for as long as
+// it ran (at most a quarter second), so the program's own connections,
+// waiting for the lock, get the file. While the page's calls are refused
+// (TGSQLiteConnection::PageCallRefusal), false and a log line at once; a
+// long call refuses the ones after it.
 bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params = {});
-// The same on a thread of the statements' queue; true when the statement was
-// queued (its own outcome is only logged), false when the queue is full or
-// the page's calls are refused. A queued statement waits while they are.
-bool AsyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params = {});
+// The same in the background, on a worker process of its own; true when the
+// statement was queued (its own outcome is only logged), false when the
+// queue is full. `owner` is the window whose page asked: its statements
+// still waiting are dropped when it closes (TAsyncUpdateSQL::Drop).
+bool AsyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params = {},
+                   const void* owner = nullptr);
 
-// The statements of AsyncUpdateDB: at most kQueueLimit wait, at most
-// kWorkers run at once, each on a thread owned here, never two of one file
-// (and each after its file's pause, as SyncUpdateDB).
+class TPageWorker;
+
+// The statements of AsyncUpdateDB: at most kQueueLimit wait; one thread runs
+// them one after another (each after its file's pause, as SyncUpdateDB).
 class TAsyncUpdateSQL {
  public:
-  static constexpr std::size_t kWorkers = 2;
   static constexpr std::size_t kQueueLimit = 32;
 
   // Queues a statement; false when kQueueLimit wait already.
-  static bool Start(const std::string& Query, const std::string& DBName, const TSQLParams& Params = {});
-  // Waits until every queued statement has run and joins the threads.
+  static bool Start(const std::string& Query, const std::string& DBName, const TSQLParams& Params = {},
+                    const void* Owner = nullptr);
+  // The window `Owner` closed: its statements still waiting are dropped
+  // (each logged); one running goes on within its budget.
+  static void Drop(const void* Owner);
+  // Waits until every queued statement has run.
   static void JoinAll();
   // At the program's exit: the statements still waiting are dropped (each
-  // logged), the running ones interrupted, the threads joined. Statements
-  // are taken again afterwards.
+  // logged), the running one ended, the thread joined. Statements are
+  // taken again afterwards.
   static void StopAll();
 
  private:
   struct TPool;
   static TPool& Pool();
 
-  TAsyncUpdateSQL(const std::string& Query, const std::string& DBName, const TSQLParams& Params)
-      : FQuery(Query), FDBName(DBName), FParams(Params) {}
-  // Runs the statement; `running` learns its connection while it is open.
-  void Execute(const std::function<void(TGSQLiteConnection*)>& running);
+  TAsyncUpdateSQL(const std::string& Query, const std::string& DBName, const TSQLParams& Params, const void* Owner)
+      : FQuery(Query), FDBName(DBName), FParams(Params), FOwner(Owner) {}
+  void Execute(TPageWorker& worker, std::chrono::steady_clock::time_point since);
 
   std::string FQuery;
   std::string FDBName;
   TSQLParams FParams;
+  const void* FOwner;
 };
 
 }  // namespace tp

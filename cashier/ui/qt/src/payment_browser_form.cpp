@@ -16,6 +16,7 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/sqlite_db.h"
 #include "report/data_module.h"
 #include "ui_qt/barcode_scaner_form.h"
 #include "web/cef_transport.h"
@@ -125,6 +126,8 @@ void TPaymentBrowserForm::CreateBrowser() {
 }
 
 void TPaymentBrowserForm::FreeBrowser() {
+  // The page's background statements still waiting go with it.
+  TAsyncUpdateSQL::Drop(&FCefProcessor);
   if (FDevTools) {
     FDevTools->close();
     FDevTools->deleteLater();

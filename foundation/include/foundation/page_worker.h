@@ -1,0 +1,90 @@
+#pragma once
+// SQL of the payment pages runs in a worker process of the program's own
+// ("Tillsql" beside the program), never in the program's process. The
+// worker opens the databases it is handed with the pages' confinement
+// (TGSQLiteConnection::ConfineToPage) and makes the whole reply; the
+// operating system bounds it: its address space (kPageWorkerMemory), no
+// temporary file (temporary storage in memory, under the same bound), no
+// core file. A call that passes its budget ends the worker at once
+// (SIGKILL) and the next call starts a fresh one; the databases stay whole
+// (a hot journal is rolled back by the next opener, locks go with the
+// process).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/sqlite_connection.h"
+
+namespace tp {
+
+// The address space a worker may take (the library, its statements and
+// the reply together).
+inline constexpr std::int64_t kPageWorkerMemory = std::int64_t{384} << 20;
+
+// The worker program: set by tests; by default "Tillsql" in the folder of
+// the running program.
+void SetPageWorkerProgram(const std::string& path);
+std::string PageWorkerProgram();
+
+// One call of a page, as the worker runs it.
+struct TPageCall {
+  enum class Kind { Select, Write };
+  Kind kind = Kind::Select;
+  std::string sql;
+  // Select: the database folder and the page's list; Write: the file.
+  std::string folder;
+  std::string target;
+  TSQLParams params;
+  bool indent = false;
+  // The files the call holds (the program's waits for them end it).
+  std::vector<std::string> files;
+};
+
+// What came back. `answered` false: the worker ended without an answer
+// (`stopped` says why, in the budget's words).
+struct TPageAnswer {
+  bool answered = false;
+  std::string stopped;
+  // Select: the reply. Write: whether it ran, whether it left a
+  // transaction open (rolled back), its error.
+  std::string reply;
+  bool ran = false;
+  bool left_open = false;
+  std::string error;
+};
+
+// One worker process, started on the first call and again after it ended.
+// Calls run one at a time; Run may be called from any thread.
+class TPageWorker {
+ public:
+  TPageWorker();
+  ~TPageWorker();
+  TPageWorker(const TPageWorker&) = delete;
+  TPageWorker& operator=(const TPageWorker&) = delete;
+
+  // Runs the call; past `deadline` the worker is ended.
+  TPageAnswer Run(const TPageCall& call, std::chrono::steady_clock::time_point deadline);
+  // Ends the worker (a running call answers `why`); any thread.
+  void End(const std::string& why);
+  // The worker's process id, 0 when none runs (for tests).
+  int Pid() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> FImpl;
+};
+
+// The program's own connection has waited kPageHoldMs for a lock on `file`:
+// every page call holding that file ends.
+void EndPageCallsHolding(const std::string& file);
+
+// The program gives way to no page longer than this.
+inline constexpr int kPageHoldMs = 1000;
+
+// The worker's side: serves calls on descriptor `fd` until it closes.
+int RunPageWorker(int fd);
+
+}  // namespace tp
