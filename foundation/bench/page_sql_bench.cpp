@@ -1,8 +1,8 @@
 // Page SQL on a year of payments, through the pages' own path (SelectToJSON,
-// within the page's budget and limits): the site's service lookup and
-// heavier reads a page could make of the payments, to set the budget above
-// them; one of them also on the program's own connection, for the cost of
-// the budget's checks.
+// in the pages' worker process, within the page's budget and limits): the
+// site's service lookup and heavier reads a page could make of the
+// payments, to set the budget above them; one of them also on the
+// program's own connection, for the cost of the worker and its limits.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -176,38 +176,7 @@ void BM_PageParamsSearchOfTheYear(benchmark::State& state) {
                "payments_param.db");
 }
 
-// One call of a function the page connections replace, on a value of 4 MiB
-// (the value limit), with the input that costs the library's own the most
-// among those it finishes in seconds; the same on the program's connection.
-const char* const kFunctionCalls[] = {
-    "instr(printf('%.4194000c', 'a'), printf('%.1000c', 'a') || 'b')",
-    "instr(printf('%.4194000c', 'a'), printf('%.65536c', 'a') || 'b')",
-    "length(replace(printf('%.4194000c', 'a'), 'a', 'b'))",
-    "length(replace(printf('%.4194000c', 'a'), printf('%.65536c', 'a') || 'b', 'x'))",
-    "printf('%.4194000c', 'a') LIKE '%' || printf('%.250c', 'a') || 'b'",
-    "printf('%.4194000c', 'a') GLOB '*[a-z0-9][a-z0-9][a-z0-9][a-z0-9][a-z0-9][a-z0-9]b'",
-    "length(trim(printf('%.4194000c', 'a'), 'ba'))",
-    "length(trim(printf('%.300000c', 'a'), printf('%.30000c', 'b') || 'a'))",
-};
-
-void BM_PageFunctionAt4MiB(benchmark::State& state) {
-  RunPageQuery(state, std::string("SELECT ") + kFunctionCalls[state.range(0)] + " AS v", "services.db");
-}
-
-void BM_ProgramFunctionAt4MiB(benchmark::State& state) {
-  tp::TSQLiteDB db(Installation() + "services.db");
-  const std::string sql = std::string("SELECT ") + kFunctionCalls[state.range(0)] + " AS v";
-  for (auto _ : state) {
-    if (!db.Select(sql)) {
-      state.SkipWithError(db.LastError().c_str());
-      break;
-    }
-  }
-}
-
 BENCHMARK(BM_PageSiteServiceLookup)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PageFunctionAt4MiB)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ProgramFunctionAt4MiB)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PageAccountPaymentsOfTheYear)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageYearTotalsPerService)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgramYearTotalsPerService)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 #pragma once
 // The pages' SQL as the worker process runs it (page_worker.h): on
 // connections of its own, confined to what a page may do.
+#include <chrono>
 #include <string>
 
 #include "foundation/page_worker.h"
@@ -9,9 +10,9 @@
 namespace tp {
 
 // The reply of select_from_db_name for the list `db_list` of files in
-// `folder` (see SelectToJSON).
+// `folder` (see SelectToJSON), the budget counted from `since`.
 std::string PageSelectHere(const std::string& folder, const std::string& sql, const std::string& db_list,
-                           bool indent);
+                           bool indent, std::chrono::steady_clock::time_point since);
 
 struct TPageWriteResult {
   bool ran = false;
@@ -19,8 +20,10 @@ struct TPageWriteResult {
   std::string error;
 };
 
-// Runs the statement on the file as a page's write may.
-TPageWriteResult PageWriteHere(const std::string& file, const std::string& sql, const TSQLParams& params);
+// Runs the statement on the file as a page's write may, the budget counted
+// from `since`.
+TPageWriteResult PageWriteHere(const std::string& file, const std::string& sql, const TSQLParams& params,
+                               std::chrono::steady_clock::time_point since);
 
 // The files of a page's database list, as full paths in `folder` (those
 // that are plain names).

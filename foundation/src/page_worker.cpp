@@ -313,14 +313,21 @@ struct TPageWorker::Impl {
     Reap();
   }
 
-  // Whether the process is still there to take a call.
+  // Whether the process is still there to take a call. One that was ended
+  // (its kill may still be on its way) is reaped first.
   bool Alive() {
     pid_t p;
+    bool ended;
     {
       std::lock_guard<std::mutex> guard(lock);
       p = pid;
+      ended = !ended_why.empty();
     }
     if (p <= 0) return false;
+    if (ended) {
+      Reap();
+      return false;
+    }
     int status = 0;
     if (::waitpid(p, &status, WNOHANG) == 0) return true;
     std::lock_guard<std::mutex> guard(lock);
@@ -380,7 +387,8 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
   } unregister{entry};
 
   TFields request = {call.kind == TPageCall::Kind::Select ? "select" : "write", std::to_string(budget_ms),
-                     call.folder, call.target, call.sql, call.indent ? "1" : "0"};
+                     std::to_string(TGSQLiteConnection::PageTimeBudget()), call.folder, call.target, call.sql,
+                     call.indent ? "1" : "0"};
   for (const TSQLParam& p : call.params) request.push_back(ParamField(p));
   int fd;
   {
@@ -511,31 +519,37 @@ int RunPageWorker(int fd) {
     std::string payload(n, '\0');
     if (!ReadAllBlocking(fd, payload.data(), n)) return 0;
     TFields request;
-    if (!SplitFrame(payload, request) || request.size() < 6) return 2;
+    if (!SplitFrame(payload, request) || request.size() < 7) return 2;
     payload.clear();
     payload.shrink_to_fit();
-    int budget_ms = 0;
+    const Clock::time_point now = Clock::now();
+    int left_ms = 0, budget_ms = 0;
     try {
-      budget_ms = std::stoi(request[1]);
+      left_ms = std::stoi(request[1]);
+      budget_ms = std::stoi(request[2]);
     } catch (...) {
       return 2;
     }
     TSQLParams params;
-    for (std::size_t i = 6; i < request.size(); ++i) {
+    for (std::size_t i = 7; i < request.size(); ++i) {
       TSQLParam p;
       if (!ParamOf(request[i], p)) return 2;
       params.push_back(std::move(p));
     }
     // The program ends the call at its budget; should it not (gone or
     // stuck), the worker ends itself soon after.
-    ::alarm(static_cast<unsigned>(budget_ms / 1000 + 3));
+    ::alarm(static_cast<unsigned>(left_ms / 1000 + 3));
+    // Its waits for a lock end a moment before the program ends it, so the
+    // page learns what it waited for.
     TGSQLiteConnection::SetPageTimeBudget(budget_ms);
+    const int margin_ms = std::min(100, left_ms / 10);
+    const Clock::time_point since = now + std::chrono::milliseconds(left_ms - margin_ms - budget_ms);
     lines.clear();
     TFields answer;
     if (request[0] == "select") {
-      answer = {"ok", PageSelectHere(request[2], request[4], request[3], request[5] == "1"), "", ""};
+      answer = {"ok", PageSelectHere(request[3], request[5], request[4], request[6] == "1", since), "", ""};
     } else if (request[0] == "write") {
-      const TPageWriteResult r = PageWriteHere(request[3], request[4], params);
+      const TPageWriteResult r = PageWriteHere(request[4], request[5], params, since);
       answer = {"ok", r.ran ? "1" : "0", r.left_open ? "1" : "0", r.error};
     } else {
       return 2;

@@ -179,8 +179,8 @@ void TSQLiteToJSON::ConfineToPage() {
   if (FConnection) FConnection->ConfineToPage(TPageSQL::Read);
 }
 
-void TSQLiteToJSON::StartPageBudget() {
-  if (FConnection) FConnection->StartPageBudget();
+void TSQLiteToJSON::StartPageBudget(std::chrono::steady_clock::time_point since) {
+  if (FConnection) FConnection->StartPageBudget(since);
 }
 
 void TSQLiteToJSON::AttachDB(const std::string& file, const std::string& alias) {
@@ -272,12 +272,9 @@ std::string TSQLiteToJSON::QueryToJSON(const std::string& AQuery) {
     // take many times the reply's size.
     std::string written;
     // The reply is counted as it grows (each row as written, plus its
-    // comma), and its making stays within the page's budget.
+    // comma).
     std::size_t size = 0;
     for (size_t r = 0; r < records.Count(); ++r) {
-      if (FConnection->PageBudgetLeft().count() == 0)
-        throw ESQLiteError("The reply was not made within the budget (stopped: longer than " +
-                           std::to_string(FConnection->PageBudgetMs()) + " ms)");
       nlohmann::json row = RowToJSON(records, r);
       const std::string text = JsonWrite(row, JsonOrder::Hash, /*escape_non_ascii=*/false);
       size += text.size() + 1;
@@ -342,7 +339,7 @@ std::vector<std::string> PageListFiles(const std::string& folder, const std::str
 }
 
 std::string PageSelectHere(const std::string& folder, const std::string& sql, const std::string& db_list,
-                           bool indent) {
+                           bool indent, std::chrono::steady_clock::time_point since) {
   const std::vector<std::string> lines = ListLines(db_list);
   if (lines.empty() || !IsPlainFileName(lines[0]) || !IsDatabaseFile(folder + lines[0]))
     return kDatabaseNotFound;
@@ -357,7 +354,7 @@ std::string PageSelectHere(const std::string& folder, const std::string& sql, co
   conv->Indent = indent;
   // The page's budget counts from here, through attaching the other files.
   try {
-    conv->StartPageBudget();
+    conv->StartPageBudget(since);
   } catch (...) {
     return ErrorReply("Error while opening database [" + lines[0] + "]. " + DescribeCurrentException(), indent);
   }

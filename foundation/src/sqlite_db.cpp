@@ -335,11 +335,12 @@ TPageFiles g_page_files;
 
 }  // namespace
 
-TPageWriteResult PageWriteHere(const std::string& file, const std::string& sql, const TSQLParams& params) {
+TPageWriteResult PageWriteHere(const std::string& file, const std::string& sql, const TSQLParams& params,
+                               Steady::time_point since) {
   TPageWriteResult r;
   try {
     TSQLiteDB db(file);
-    db.Connect().StartPageBudget();
+    db.Connect().StartPageBudget(since);
     db.Connect().ConfineToPage(TPageSQL::Write);
     r.ran = db.ExecSQL(sql, params);
     if (!r.ran) r.error = db.LastError();

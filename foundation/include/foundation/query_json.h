@@ -45,8 +45,9 @@ class TSQLiteToJSON {
   // schema change (TGSQLiteConnection::ConfineToPage). QueryToJSON does it
   // before it runs the query.
   void ConfineToPage();
-  // The page's budget, counted from here (before the databases are attached).
-  void StartPageBudget();
+  // The page's budget, counted from `since` (before the databases are
+  // attached).
+  void StartPageBudget(std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
   // Records an error reply: "info" = {"error": true, "msg": msg}.
   void SetError(const std::string& msg);
 

@@ -42,6 +42,14 @@ QVariant RunJS(QWebEnginePage& page, const QString& js) { return Eval(page, js, 
 
 bool WaitReady(QWebEnginePage& page) { return WaitPageReady(page, "window.ready === 1", 60000); }
 
+// The program's resident memory.
+long ResidentKb() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
 // The largest pause between the ticks of a 20 ms timer of the main thread.
 class TLoopWatch {
  public:
@@ -198,6 +206,33 @@ TEST(PageSqlBudget, EndlessStatementsOfAPageEndWithinTheBudgetAndTheLoopGoesOn) 
   TGSQLiteConnection::SetPageCallShare(true);
 }
 
+const char kQueuePage[] = R"JS(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
+var ENDLESS = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+window.queue = function() {
+  var r = [cef.async_update_db(ENDLESS, "pages.db")];
+  for (var i = 0; i < 5; i++) r.push(cef.async_update_db("INSERT INTO t VALUES ('queued')", "pages.db"));
+  return JSON.stringify(r);
+};
+window.ready = 1;
+</script></body></html>)JS";
+
+// The background statements a page queued and that still wait when its
+// window closes go with it.
+TEST(PageSqlBudget, AClosedWindowsQueuedStatementsAreDropped) {
+  TPageDesk desk("queue.html", kQueuePage);
+  TGSQLiteConnection::SetPageTimeBudget(kBudgetMs);
+  test::THangGuard guard("a closed window's queued statements", std::chrono::seconds(90));
+  QWebEnginePage* const opened = desk.Open();
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(RunJS(*opened, "queue()").toString().toStdString(), "[true,true,true,true,true,true]");
+  desk.form->reject();
+  TAsyncUpdateSQL::JoinAll();
+  TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
+  ASSERT_TRUE(db.Select("SELECT count(*) FROM t"));
+  EXPECT_EQ(db.Query().Fields(0).AsInteger(), 0);
+  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+}
+
 const char kLoopPage[] = R"JS(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
 var ENDLESS = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 window.loop = function(ms) {
@@ -253,17 +288,22 @@ TEST(PageSqlBudget, APageLoopingEndlessStatementsLeavesTheMainThreadHalfItsTime)
 
 
 const char kStraightPage[] = R"JS(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
-// A subquery's column copied into each term: a value of the largest length
-// made anew per term, with no loop between terms.
-function inList(value, terms) {
-  var sql = "SELECT 1 AS n FROM (SELECT " + value + " AS b) WHERE 0 IN (b||'0'";
-  for (var i = 1; i < terms && sql.length < 1048000; i++) sql += ", b||'" + i + "'";
-  return sql + ")";
-}
-window.straight = function(largest) {
+function list(term, n, sep) { var a = []; for (var i = 0; i < n; i++) a.push(term(i)); return a.join(sep); }
+function p(i) { return "p" + i; }
+// Functions that walk a large value without allocating: the end of a 2 MB
+// JSON array sought 48 times per term, and the length of a 4 MB text.
+var PATH_WALK = "WITH c(j, " + list(p, 48, ", ") + ") AS MATERIALIZED (SELECT '[' || " +
+    "replace(printf('%.*c', 2090000, 'x'), 'x', '0,') || '0]', " + list(function() { return "'$[#-1]'"; }, 48, ", ") +
+    ") SELECT count(*) AS n FROM (SELECT json_extract(j, " + list(p, 48, ", ") + ") AS v FROM c) WHERE " +
+    list(function() { return "v IS NOT NULL"; }, 50, " AND ");
+var LENGTHS = "SELECT 1 AS n FROM (SELECT printf('%.4000000c', 'x') AS t) WHERE " +
+    list(function() { return "length(t)"; }, 850, " + ") + " > 0";
+// A reply of four JSON columns over a 4 MB array of empty objects.
+var JSON_REPLY = "SELECT t AS a_json, t AS b_json, t AS c_json, t AS d_json FROM (SELECT '[' || " +
+    "replace(printf('%.*c', 1398000, 'x'), 'x', '{},') || '{}]' AS t)";
+window.straight = function() {
   var r = {ms: [], msgs: []};
-  var shapes = [inList("randomblob(" + largest + ")", 300), inList("zeroblob(" + largest + ")", 100),
-                inList("randomblob(" + largest + ")", 1 << 20)];
+  var shapes = [PATH_WALK, LENGTHS, JSON_REPLY];
   for (var i = 0; i < shapes.length; i++) {
     var t0 = Date.now();
     r.msgs.push(JSON.parse(cef.select_from_db_name(shapes[i], "pages.db")).info.msg.slice(-110));
@@ -272,17 +312,19 @@ window.straight = function(largest) {
     r.msgs.push(String(cef.sync_update_db(shapes[i], "pages.db")));
     r.ms.push(Date.now() - t0);
   }
+  r.site = JSON.parse(cef.select_from_db_name("SELECT count(*) AS n FROM t", "pages.db"));
   return JSON.stringify(r);
 };
 window.ready = 1;
 </script></body></html>)JS";
 
-// Straight-line statements of a real page, at the largest value and
-// statement a page may make: the event loop is never held longer than the
-// budget and a second.
+// Statements of a real page whose functions walk large values without
+// allocating, and a reply whose JSON columns are parsed: their work is the
+// worker's, ended at the budget, so the event loop is never held longer
+// than the budget and a second, and the program's memory stays as it was.
 TEST(PageSqlBudget, StraightLineStatementsOfAPageHoldTheLoopNoLongerThanTheBudget) {
   TPageDesk desk("straight.html", kStraightPage);
-  constexpr int kStraightBudgetMs = 1000;
+  constexpr int kStraightBudgetMs = 2000;
   TGSQLiteConnection::SetPageTimeBudget(kStraightBudgetMs);
   TGSQLiteConnection::SetPageCallShare(false);
   test::THangGuard guard("a page's straight-line statements", std::chrono::seconds(120));
@@ -290,16 +332,19 @@ TEST(PageSqlBudget, StraightLineStatementsOfAPageHoldTheLoopNoLongerThanTheBudge
   ASSERT_NE(opened, nullptr);
   QWebEnginePage& page = *opened;
 
-  // The program's own start puts it in place before the engine's.
-  ASSERT_TRUE(InstallSQLitePageAllocator());
+  const long before = ResidentKb();
   TLoopWatch watch;
-  const auto r = nlohmann::json::parse(
-      RunJS(page, QString("straight(%1)").arg(kPageValueLimit - 16)).toString().toStdString());
-  std::printf("a page's straight-line statements: %s; the loop held at most %.2f s\n", r.dump().c_str(),
-              watch.LongestSeconds());
+  const auto r = nlohmann::json::parse(RunJS(page, "straight()").toString().toStdString());
+  const long grown_mb = (ResidentKb() - before) / 1024;
+  std::printf("a page's straight-line statements: %s; the loop held at most %.2f s; the program grew %ld MB\n",
+              r.dump().c_str(), watch.LongestSeconds(), grown_mb);
   for (const auto& ms : r["ms"]) EXPECT_LT(ms.get<int>(), kStraightBudgetMs + 1000 * kSlow) << r;
   for (const auto& msg : r["msgs"]) EXPECT_NE(msg, "Ok") << r;
   EXPECT_LT(watch.LongestSeconds(), kStraightBudgetMs / 1000.0 + 1.0 * kSlow) << r;
+  EXPECT_EQ(r["site"]["records"], nlohmann::json::parse(R"([{"n":0}])")) << r;
+#ifndef TP_TEST_SANITIZED
+  EXPECT_LT(grown_mb, 100) << r;  // the reply's parsing took hundreds in the program
+#endif
   desk.form->reject();
   TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
   TGSQLiteConnection::SetPageCallShare(true);
