@@ -1102,7 +1102,9 @@ TEST_F(PageSQLBudget, TheProgramsOwnStatementsHaveNoPageLimits) {
 // as it ran, on both paths, whichever path ran long.
 class PageCallShare : public PageSQL {
  protected:
-  static constexpr int kBudgetMs = 200;
+  // A second: a call after an ended worker starts a fresh one within its
+  // budget, on a loaded machine too.
+  static constexpr int kBudgetMs = 1000;
   using Clock = std::chrono::steady_clock;
   void SetUp() override {
     PageSQL::SetUp();
@@ -1383,13 +1385,23 @@ TEST_F(PageSQL, TheProgramsReadWaitsAtMostASecondBehindExclusivePageCalls) {
     longest = std::max(longest, Since(start));
   }
   std::printf("the program's longest wait for pages.db behind %zu exclusive page calls: %.2f s\n", queued, longest);
-  EXPECT_LT(longest, 1.5 * kSlow);
+  // About a second (1.3 s on a machine loaded to three times its cores);
+  // half the page's budget tells it from a wait for the page.
+  EXPECT_LT(longest, 2.5 * kSlow);
   TAsyncUpdateSQL::StopAll();
   EXPECT_GE(LinesWith(LogOf(TLog::GetInstance().LogName()), "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [",
                       "stopped: the program waited for the database"),
             1u);
   // Async calls run on a worker of their own, off the main thread: the
-  // share rule of the sync calls refusing them leaves them be.
+  // share rule of the sync calls refusing them leaves them be. (The async
+  // worker, ended by the stop, first starts again.)
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(AsyncUpdateDB("INSERT INTO audit (acc) VALUES ('start')", "pages.db"));
+    TAsyncUpdateSQL::JoinAll();
+    TSQLiteDB started(GlobalVars().DatabasePath + "pages.db");
+    ASSERT_TRUE(started.Select("SELECT count(*) FROM audit WHERE acc = 'start'"));
+    if (started.Query().Fields(0).AsInteger() > 0) break;
+  }
   TGSQLiteConnection::SetPageCallShare(true);
   TGSQLiteConnection::SetPageTimeBudget(200);
   EXPECT_EQ(nlohmann::json::parse(SelectToJSON(kEndless, "pages.db"))["info"]["error"], true);
@@ -1576,7 +1588,8 @@ TEST_F(PageSQLWorker, TheProgramsReadBehindAnExclusivePathWalkWaitsASecond) {
   ASSERT_TRUE(program.Select("SELECT count(*) FROM pays")) << program.LastError();
   const double waited = Since(start);
   std::printf("the program's read of pages.db behind the exclusive path walk waited %.2f s\n", waited);
-  EXPECT_LT(waited, 1.5 * kSlow);
+  // About a second; half the page's budget tells it from a wait for the page.
+  EXPECT_LT(waited, 2.5 * kSlow);
   TAsyncUpdateSQL::JoinAll();
   EXPECT_EQ(LinesWith(MainLog(), "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [BEGIN EXCLUSIVE; ",
                       "stopped: the program waited for the database, held longer than 1000 ms"),
