@@ -3,6 +3,7 @@
 // on real database files.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -20,6 +23,7 @@
 #include "foundation/log.h"
 #include "foundation/query_json.h"
 #include "foundation/sqlite_db.h"
+#include "../src/page_sql.h"
 #include "hang_guard.h"
 #include "platform/paths.h"
 #include "sanitized.h"
@@ -232,10 +236,10 @@ TEST_F(PageSQL, StatementsBeyondRowsAreRefused) {
   EXPECT_FALSE(fs::exists(attached));
 }
 
-// The library's functions the page connections replace (a search of a text
-// in another, LIKE, GLOB, trim with a set) answer as the library's own do on
-// the program's connection, value type and bytes alike, errors too.
-TEST_F(PageSQL, ReplacedFunctionsAnswerAsTheLibrarysOwn) {
+// The library's functions that search a text in another (instr, LIKE, GLOB,
+// trim with a set, replace) answer a page as they answer the program's
+// connection, value type and bytes alike, errors too.
+TEST_F(PageSQL, SearchFunctionsAnswerAsOnTheProgramsConnection) {
   const char* const cases[] = {
       // instr: characters of texts, bytes of blobs, a text and a blob as texts
       "instr('hello world', 'o')", "instr('héllo wörld', 'ö')", "instr('héllo', '')", "instr('', 'a')",
@@ -322,6 +326,25 @@ TEST_F(PageSQL, PrintfAnswersAsTheLibrarysOwn) {
   EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES (printf('%.*c%03d', 2, 'p', 7))", "pages.db"));
   EXPECT_EQ(Read("SELECT acc FROM audit WHERE acc = format('%s', 'PP007')", "pages.db")["records"],
             nlohmann::json::parse(R"([{"acc":"PP007"}])"));
+}
+
+// The end of an error message, past the statement it quotes.
+std::string Tail(const std::string& msg) { return msg.substr(msg.size() - std::min<std::size_t>(msg.size(), 120)); }
+
+// Peak resident memory of the process since the last ResetPeakMemory, in
+// bytes; 0 where the kernel does not keep it.
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+std::int64_t PeakMemory() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return 0;
+}
+std::int64_t ResidentMemory() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return 0;
 }
 
 // ---- the budget of a page's call
@@ -516,7 +539,11 @@ TEST_F(PageSQLBudget, AttachingALockedDatabaseEndsAtTheBudget) {
   const nlohmann::json r = Read("SELECT 1 AS one", "pages.db;params.db=par");
   EXPECT_LT(Since(start), 30.0);
   EXPECT_EQ(r["info"]["error"], true) << r["info"];
-  EXPECT_NE(r["info"]["msg"].get<std::string>().find("attaching database [params.db]"), std::string::npos)
+  // The worker's own wait ends with the budget: its answer naming the file,
+  // or the budget's error where the worker was ended first.
+  const std::string msg = r["info"]["msg"].get<std::string>();
+  EXPECT_TRUE(msg.find("attaching database [params.db]") != std::string::npos ||
+              msg.find("stopped: longer than " + std::to_string(kBudgetMs) + " ms") != std::string::npos)
       << r["info"];
   program.ExecSQL("ROLLBACK;");
   EXPECT_EQ(Read("SELECT name FROM par.prm", "pages.db;params.db=par")["records"],
@@ -539,13 +566,11 @@ TEST_F(PageSQLBudget, AScriptOfShortStatementsEndsAtTheBudget) {
 
 // Functions that run long within one step of a statement, on values within
 // the length limit, repeated over a few rows: the search of a long text in
-// another, replace, trim with a long set answer at once; LIKE and GLOB
-// patterns that make the matcher go back and forth end at the budget. Either
-// way the call ends within it, on both paths.
+// another, replace, trim with a long set, LIKE and GLOB patterns that make
+// the matcher go back and forth. Each call gives the library's answer or the
+// budget's error within twice the budget, on both paths; the next call runs.
 TEST_F(PageSQLBudget, FunctionsThatRunLongWithinOneStepEndAtTheBudget) {
   test::THangGuard guard("a page's long functions", std::chrono::seconds(300 * kSlow));
-  // Ours end in tens of milliseconds where the library's take seconds; a
-  // second of budget keeps that apart on a loaded machine.
   const int budget = 1000 * kSlow;
   TGSQLiteConnection::SetPageTimeBudget(budget);
   const std::string stopped = "stopped: longer than " + std::to_string(budget) + " ms";
@@ -577,31 +602,36 @@ TEST_F(PageSQLBudget, FunctionsThatRunLongWithinOneStepEndAtTheBudget) {
     SCOPED_TRACE(c.sql.substr(0, 120));
     auto start = std::chrono::steady_clock::now();
     const nlohmann::json r = Read(c.sql, "pages.db");
-    EXPECT_LT(Since(start), 3.0 * kSlow);
-    if (c.records) {
-      EXPECT_EQ(r["info"]["error"], false) << r["info"];
+    const double read_s = Since(start);
+    EXPECT_LT(read_s, 2.0 * budget / 1000);
+    const std::string msg = r["info"]["msg"].get<std::string>();
+    if (c.records && r["info"]["error"] == false) {
       EXPECT_EQ(r["records"], nlohmann::json::parse(c.records));
     } else {
       EXPECT_EQ(r["info"]["error"], true) << r["info"];
-      const std::string msg = r["info"]["msg"].get<std::string>();
       EXPECT_TRUE(msg.find(stopped) != std::string::npos || msg.find("too big") != std::string::npos ||
                   msg.find("not authorized") != std::string::npos)
           << msg;
     }
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(SyncUpdateDB(c.sql, "pages.db"), c.records != nullptr);
-    EXPECT_LT(Since(start), 3.0 * kSlow);
+    const bool wrote = SyncUpdateDB(c.sql, "pages.db");
+    const double write_s = Since(start);
+    EXPECT_LT(write_s, 2.0 * budget / 1000);
+    if (!c.records) {
+      EXPECT_FALSE(wrote);
+    }
+    std::printf("%.70s...: read %.2f s, sync write %.2f s: %s\n", c.sql.c_str(), read_s, write_s, Tail(msg).c_str());
   }
+  EXPECT_EQ(Read("SELECT acc FROM pays", "pages.db")["records"], nlohmann::json::parse(R"([{"acc":"a1"}])"));
 }
 
 // printf repeats %c's character once per unit of precision (and pads once
 // per unit of width) within one step, refusing a long result only at the
-// end: widths and precisions, written or taken by "*", that together pass
-// the value limit are refused at once on both paths, with an error the page
-// sees; an async exclusive transaction on such a call leaves the file to the
-// program at once and the exit does not wait. Without the check each call
-// runs for seconds.
-TEST_F(PageSQLBudget, APrintfWidthOrPrecisionPastTheValueLimitIsRefusedAtOnce) {
+// end (as NULL): widths and precisions, written or taken by "*", that
+// together pass the value limit end within the budget or give NULL, on both
+// paths; an async exclusive transaction on such a call leaves the file to
+// the program within the budget and the exit does not wait.
+TEST_F(PageSQLBudget, APrintfWidthOrPrecisionPastTheValueLimitEndsWithinTheBudget) {
   test::THangGuard guard("a page's printf", std::chrono::seconds(300));
   const char* const calls[] = {
       "printf('%.2147483647c', 'x')", "format('%.2147483647c', 'x')", "printf('%.*c', 2147483647, 'x')",
@@ -619,12 +649,22 @@ TEST_F(PageSQLBudget, APrintfWidthOrPrecisionPastTheValueLimitIsRefusedAtOnce) {
     auto start = std::chrono::steady_clock::now();
     const nlohmann::json r = Read(sql, "pages.db");
     EXPECT_LT(Since(start), 3.0);
-    EXPECT_EQ(r["info"]["error"], true) << r["info"];
-    EXPECT_NE(r["info"]["msg"].get<std::string>().find("too big"), std::string::npos) << r["info"];
+    if (r["info"]["error"] == true) {
+      const std::string msg = r["info"]["msg"].get<std::string>();
+      EXPECT_TRUE(msg.find("too big") != std::string::npos ||
+                  msg.find("stopped: longer than " + std::to_string(kBudgetMs) + " ms") != std::string::npos)
+          << r["info"];
+    } else {
+      // NULL, written as the empty text.
+      EXPECT_EQ(r["records"], nlohmann::json::parse(R"([{"n":""}])")) << r["info"];
+    }
     start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(SyncUpdateDB(std::string("INSERT INTO pays (acc) SELECT ") + call, "pages.db"));
+    SyncUpdateDB(std::string("INSERT INTO pays (acc) SELECT ") + call, "pages.db");
     EXPECT_LT(Since(start), 3.0);
   }
+  // Nothing but NULL was written.
+  EXPECT_EQ(Read("SELECT count(*) AS n FROM pays WHERE acc IS NOT NULL AND acc <> 'a1'", "pages.db")["records"],
+            nlohmann::json::parse(R"([{"n":0}])"));
   ASSERT_TRUE(AsyncUpdateDB("BEGIN EXCLUSIVE; SELECT printf('%.2147483647c', 'x')", "pages.db"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto start = std::chrono::steady_clock::now();
@@ -764,6 +804,9 @@ TEST_F(PageSQLBudget, TheWaitForTheFilesTurnIsWithinTheBudget) {
       << MainLog();
   EXPECT_EQ(Rows("late"), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The worker ended by the first call starts again within this call's
+  // budget: more than the short one above.
+  TGSQLiteConnection::SetPageTimeBudget(1000);
   EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('late')", "pages.db"));
   EXPECT_EQ(Rows("late"), 1);
 }
@@ -889,16 +932,17 @@ TEST_F(PageSQLBudget, StatementsBeyondTheShapeLimitsAreRefused) {
   }
 }
 
-// A statement whose values together take more memory than the page's limit
-// (each within the length limit) is stopped with an error and not tried
-// again; the next call starts afresh.
+// A statement whose values together take more memory than the worker may
+// (each within the length limit, one function call) is stopped with an
+// error and not tried again; the next call starts afresh.
 TEST_F(PageSQLBudget, AStatementBeyondTheMemoryLimitIsStopped) {
 #ifdef TP_TEST_SANITIZED
   GTEST_SKIP() << "the sanitized build bounds no address space";
 #endif
   TGSQLiteConnection::SetPageTimeBudget(60000);
-  std::string row = "SELECT printf('%.4000000c', 'a') AS c0";
-  for (int i = 1; i < 150; ++i) row += ", printf('%.4000000c', 'a') AS c" + std::to_string(i);
+  std::string row = "SELECT b || '0' AS c0";
+  for (int i = 1; i < 150; ++i) row += ", b || '" + std::to_string(i) + "' AS c" + std::to_string(i);
+  row += " FROM (SELECT printf('%.4000000c', 'a') AS b)";
   const nlohmann::json r = Read(row, "pages.db");
   EXPECT_EQ(r["info"]["error"], true) << r["info"];
   EXPECT_FALSE(r.contains("records"));
@@ -950,11 +994,12 @@ TEST_F(PageSQLBudget, ATransactionLeftOpenIsRolledBackAndThePageTold) {
   EXPECT_NE(Snapshot(), before);
 }
 
-// Many async calls run on a few threads; the calls beyond the queue are
-// refused; the exit interrupts what runs and drops what waits, promptly.
-TEST_F(PageSQLBudget, AsyncStatementsRunOnAFewThreadsAndStopAtExit) {
+// Many async calls run on one thread; the calls beyond the queue are
+// refused; the exit ends what runs and drops what waits, promptly.
+TEST_F(PageSQLBudget, AsyncStatementsRunOnOneThreadAndStopAtExit) {
   TGSQLiteConnection::SetPageTimeBudget(600000);  // only the exit ends them
   test::THangGuard guard("the exit during endless async statements", std::chrono::seconds(90));
+  TAsyncUpdateSQL::StopAll();  // the thread of the tests before
   const std::size_t threads_before = ThreadCount();
   // The first one runs, holding the file: the program's own write without a
   // wait fails.
@@ -1057,7 +1102,9 @@ TEST_F(PageSQLBudget, TheProgramsOwnStatementsHaveNoPageLimits) {
 // as it ran, on both paths, whichever path ran long.
 class PageCallShare : public PageSQL {
  protected:
-  static constexpr int kBudgetMs = 200;
+  // A second: a call after an ended worker starts a fresh one within its
+  // budget, on a loaded machine too.
+  static constexpr int kBudgetMs = 1000;
   using Clock = std::chrono::steady_clock;
   void SetUp() override {
     PageSQL::SetUp();
@@ -1101,6 +1148,9 @@ TEST_F(PageCallShare, AfterALongCallTheNextAreRefusedAtOnceForAsLongThenRunAgain
       return SyncUpdateDB("INSERT INTO pays (acc) VALUES ('" + acc + "')", "pages.db");
     };
     ASSERT_TRUE(next());
+    // That call may have run long on a loaded machine (a fresh worker, a
+    // slow disk): nothing of it is left for the long one.
+    TGSQLiteConnection::SetPageCallShare(true);
     const Clock::time_point start = Clock::now();
     if (c.long_select) {
       const nlohmann::json r = Read(kEndless, "pages.db");
@@ -1196,25 +1246,6 @@ TEST_F(PageCallShare, TurnedOffEveryCallRuns) {
   EXPECT_EQ(Read("SELECT 1 AS one", "pages.db")["records"], nlohmann::json::parse(R"([{"one":1}])"));
 }
 
-
-// The end of an error message, past the statement it quotes.
-std::string Tail(const std::string& msg) { return msg.substr(msg.size() - std::min<std::size_t>(msg.size(), 120)); }
-
-// Peak resident memory of the process since the last ResetPeakMemory, in
-// bytes; 0 where the kernel does not keep it.
-void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-std::int64_t PeakMemory() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  return 0;
-}
-std::int64_t ResidentMemory() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  return 0;
-}
 
 // Comparisons under a collation of a long text with a constant one, whose
 // register every term reuses: nothing is allocated between terms.
@@ -1354,20 +1385,414 @@ TEST_F(PageSQL, TheProgramsReadWaitsAtMostASecondBehindExclusivePageCalls) {
     longest = std::max(longest, Since(start));
   }
   std::printf("the program's longest wait for pages.db behind %zu exclusive page calls: %.2f s\n", queued, longest);
-  EXPECT_LT(longest, 1.5 * kSlow);
+  // About a second (1.3 s on a machine loaded to three times its cores);
+  // half the page's budget tells it from a wait for the page.
+  EXPECT_LT(longest, 2.5 * kSlow);
   TAsyncUpdateSQL::StopAll();
   EXPECT_GE(LinesWith(LogOf(TLog::GetInstance().LogName()), "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [",
                       "stopped: the program waited for the database"),
             1u);
-  // New async calls are under the share rule of the sync ones.
+  // Async calls run on a worker of their own, off the main thread: the
+  // share rule of the sync calls refusing them leaves them be. (The async
+  // worker, ended by the stop, first starts again.)
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(AsyncUpdateDB("INSERT INTO audit (acc) VALUES ('start')", "pages.db"));
+    TAsyncUpdateSQL::JoinAll();
+    TSQLiteDB started(GlobalVars().DatabasePath + "pages.db");
+    ASSERT_TRUE(started.Select("SELECT count(*) FROM audit WHERE acc = 'start'"));
+    if (started.Query().Fields(0).AsInteger() > 0) break;
+  }
   TGSQLiteConnection::SetPageCallShare(true);
   TGSQLiteConnection::SetPageTimeBudget(200);
-  EXPECT_TRUE(AsyncUpdateDB(kEndless, "pages.db"));
-  TAsyncUpdateSQL::JoinAll();
-  EXPECT_FALSE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('refused')", "pages.db"));
-  EXPECT_NE(LogOf(TLog::GetInstance().LogName()).find("AsyncUpdateDB: Запрос не выполнен [INSERT INTO pays (acc) VALUES ('refused')]"),
+  EXPECT_EQ(nlohmann::json::parse(SelectToJSON(kEndless, "pages.db"))["info"]["error"], true);
+  EXPECT_NE(nlohmann::json::parse(SelectToJSON("SELECT 1 AS one", "pages.db"))["info"]["msg"].get<std::string>().find(
+                "The call was not run"),
             std::string::npos);
+  EXPECT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('async')", "pages.db"));
+  TAsyncUpdateSQL::JoinAll();
+  TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
+  ASSERT_TRUE(db.Select("SELECT count(*) FROM pays WHERE acc = 'async'"));
+  EXPECT_EQ(db.Query().Fields(0).AsInteger(), 1);
   TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+}
+
+
+// ---- the pages' worker process
+
+// The JSON path walk: 48 paths from the end of an array of a million
+// numbers, each walked from its start, in 50 terms, without a loop between
+// them and without allocating (within the instruction bound).
+std::string PathWalk() {
+  std::string names, paths, terms;
+  for (int i = 0; i < 48; ++i) {
+    names += ", p" + std::to_string(i);
+    paths += ", '$[#-1]'";
+  }
+  for (int i = 0; i < 50; ++i) terms += (i ? " AND " : "") + std::string("v IS NOT NULL");
+  return "WITH c(j" + names + ") AS MATERIALIZED (SELECT '[' || replace(printf('%.*c', 2090000, 'x'), 'x', '0,') || "
+         "'0]'" + paths + ") SELECT count(*) AS n FROM (SELECT json_extract(j" + names + ") AS v FROM c) WHERE " + terms;
+}
+
+// length() of a 4 MB text of two-byte characters in 850 terms.
+std::string LengthChain() {
+  std::string sum = "n";
+  for (int i = 1; i < 850; ++i) sum += " + n";
+  return "WITH c(t) AS MATERIALIZED (SELECT printf('%.*c', 2097000, 'é')), l(n) AS (SELECT length(t) FROM c) SELECT " +
+         sum + " AS s FROM l";
+}
+
+// Four "_json" columns over a 4 MB text of empty objects: 16.7 MB of reply,
+// parsed into documents as the reply is made.
+std::string JsonReply() {
+  return "SELECT t AS a_json, t AS b_json, t AS c_json, t AS d_json FROM (SELECT '[' || "
+         "replace(printf('%.*c', 1393000, 'x'), 'x', '{},') || '{}]' AS t)";
+}
+
+// The soft bound of the address space of process `pid`, as its limits say
+// ("unlimited" or bytes).
+std::string AddressSpaceBound(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("Max address space", 0) == 0) {
+      std::istringstream fields(line.substr(17));
+      std::string soft;
+      fields >> soft;
+      return soft;
+    }
+  return "";
+}
+
+bool ProcessGone(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Gone, or a zombie not yet reaped.
+  const std::size_t close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
+}
+
+// Files of `folder` that processes `pids` have open (deleted ones too).
+std::size_t OpenFilesIn(const std::string& folder, const std::vector<int>& pids) {
+  std::size_t n = 0;
+  for (int pid : pids) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code rec;
+      const std::string target = fs::read_symlink(e.path(), rec).string();
+      if (!rec && target.rfind(folder, 0) == 0) ++n;
+    }
+  }
+  return n;
+}
+
+class PageSQLWorker : public PageSQLWithBudget<1000 * kSlow> {
+ protected:
+  static std::string MainLog() { return LogOf(TLog::GetInstance().LogName()); }
+  static int Count(const std::string& sql) {
+    TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
+    EXPECT_TRUE(db.Select(sql)) << db.LastError();
+    return db.Query().Fields(0).AsInteger();
+  }
+  static bool Held() {
+    TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
+    db.Connect().DBCDriver().BusyTimeout(db.Connect().DBConn(), 0);
+    db.SetRetryDelay(std::chrono::milliseconds(0));
+    return !db.ExecSQL("INSERT INTO audit (acc) VALUES ('probe')");
+  }
+  // Waits up to 30 s for an async page call to hold pages.db.
+  static bool WaitHeld() {
+    for (int i = 0; i < 3000; ++i) {
+      if (Held()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  static double BudgetS() { return kBudgetMs / 1000.0; }
+};
+
+// The shapes that ran for seconds in the program's own process (a path
+// walked from the start of a big value, length() of a big text, a reply of
+// big "_json" columns) are each answered within twice the budget on every
+// path, the program's memory hardly grows, and the worker, bounded by the
+// system, is ended and started again for the next call.
+TEST_F(PageSQLWorker, TheWorstShapesAreAnsweredWithinTwiceTheBudget) {
+  test::THangGuard guard("the worst shapes of page statements", std::chrono::seconds(300));
+  ASSERT_EQ(Read("SELECT 1 AS one", "pages.db")["records"], nlohmann::json::parse(R"([{"one":1}])"));
+  const int first = SyncPageWorker().Pid();
+  ASSERT_GT(first, 0);
+#ifndef TP_TEST_SANITIZED
+  EXPECT_EQ(AddressSpaceBound(first), std::to_string(kPageWorkerMemory));
+#endif
+  struct Case {
+    const char* name;
+    std::string sql;
+    bool writes_fail;  // a write runs the statement whole (no reply is made)
+  } cases[] = {{"path walk", PathWalk(), true}, {"length chain", LengthChain(), true}, {"json reply", JsonReply(), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Read("SELECT 1 AS one", "pages.db")["records"], nlohmann::json::parse(R"([{"one":1}])"));
+    const int before_pid = SyncPageWorker().Pid();
+    ResetPeakMemory();
+    const std::int64_t before = ResidentMemory();
+    auto start = std::chrono::steady_clock::now();
+    const nlohmann::json r = Read(c.sql, "pages.db");
+    const double read_s = Since(start);
+    EXPECT_LT(read_s, 2 * BudgetS());
+    EXPECT_EQ(r["info"]["error"], true);
+    EXPECT_FALSE(r.contains("records"));
+    const std::string msg = r["info"]["msg"].get<std::string>();
+    EXPECT_TRUE(msg.find("stopped: longer than " + std::to_string(kBudgetMs) + " ms") != std::string::npos ||
+                msg.find("MiB of memory") != std::string::npos || msg.find("the worker ended") != std::string::npos)
+        << Tail(msg);
+    // The worker that ran it is gone.
+    EXPECT_TRUE(ProcessGone(before_pid)) << before_pid;
+    start = std::chrono::steady_clock::now();
+    const bool wrote = SyncUpdateDB(c.sql, "pages.db");
+    const double write_s = Since(start);
+    EXPECT_LT(write_s, 2 * BudgetS());
+    if (c.writes_fail) {
+      EXPECT_FALSE(wrote);
+    }
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(AsyncUpdateDB(c.sql, "pages.db"));
+    TAsyncUpdateSQL::JoinAll();
+    const double async_s = Since(start);
+    EXPECT_LT(async_s, 2 * BudgetS());
+    const std::int64_t grown = PeakMemory() - before;
+#ifndef TP_TEST_SANITIZED
+    EXPECT_LT(grown, std::int64_t{48} << 20);
+#endif
+    std::printf("%s (%zu bytes): read %.2f s, sync write %.2f s, async %.2f s, the program's peak +%lld MB: %s\n",
+                c.name, c.sql.size(), read_s, write_s, async_s, static_cast<long long>(grown >> 20),
+                Tail(msg).c_str());
+    // The next call works, on a fresh worker as bounded.
+    EXPECT_EQ(Read("SELECT acc FROM pays", "pages.db")["records"], nlohmann::json::parse(R"([{"acc":"a1"}])"));
+    const int next = SyncPageWorker().Pid();
+    EXPECT_GT(next, 0);
+#ifndef TP_TEST_SANITIZED
+    EXPECT_EQ(AddressSpaceBound(next), std::to_string(kPageWorkerMemory));
+#endif
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM pays"), 1);
+}
+
+// The program's read of a file behind an async exclusive transaction
+// running the path walk (the page's full budget) waits about a second: the
+// page's call is ended for the program, and the log says so.
+TEST_F(PageSQLWorker, TheProgramsReadBehindAnExclusivePathWalkWaitsASecond) {
+  test::THangGuard guard("the program's read behind a path walk", std::chrono::seconds(120));
+  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+  ASSERT_TRUE(AsyncUpdateDB("BEGIN EXCLUSIVE; " + PathWalk(), "pages.db"));
+  ASSERT_TRUE(WaitHeld());
+  TSQLiteDB program(GlobalVars().DatabasePath + "pages.db");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(program.Select("SELECT count(*) FROM pays")) << program.LastError();
+  const double waited = Since(start);
+  std::printf("the program's read of pages.db behind the exclusive path walk waited %.2f s\n", waited);
+  // About a second; half the page's budget tells it from a wait for the page.
+  EXPECT_LT(waited, 2.5 * kSlow);
+  TAsyncUpdateSQL::JoinAll();
+  EXPECT_EQ(LinesWith(MainLog(), "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [BEGIN EXCLUSIVE; ",
+                      "stopped: the program waited for the database, held longer than 1000 ms"),
+            1u)
+      << MainLog();
+}
+
+// The site's lookup (a plain read of another file) is answered every time
+// while another window's 32 worst-case async calls run; that window closes
+// and the calls it left queued are dropped.
+TEST_F(PageSQLWorker, TheSitesLookupIsAnsweredWhileAnotherWindowsWorstCallsRun) {
+  test::THangGuard guard("the site's lookup beside worst-case async calls", std::chrono::seconds(300));
+  const int window = 0;
+  std::size_t queued = 0;
+  for (std::size_t i = 0; i < TAsyncUpdateSQL::kQueueLimit; ++i)
+    queued += AsyncUpdateDB(i % 2 ? PathWalk() : LengthChain(), "pages.db", {}, &window) ? 1 : 0;
+  EXPECT_EQ(queued, TAsyncUpdateSQL::kQueueLimit);
+  int asked = 0, answered = 0;
+  double slowest = 0;
+  const auto series = std::chrono::steady_clock::now();
+  while (Since(series) < 6 * BudgetS()) {
+    const auto start = std::chrono::steady_clock::now();
+    const nlohmann::json r = Read("SELECT name FROM prm WHERE pay_id = 1", "params.db");
+    slowest = std::max(slowest, Since(start));
+    ++asked;
+    answered += r["records"] == nlohmann::json::parse(R"([{"name":"phone"}])") ? 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::printf("the site's lookup beside %zu worst-case async calls: %d of %d answered, slowest %.3f s\n", queued,
+              answered, asked, slowest);
+  EXPECT_EQ(answered, asked);
+  EXPECT_GT(asked, 10);
+  TAsyncUpdateSQL::Drop(&window);
+  TAsyncUpdateSQL::JoinAll();
+  const std::string log = MainLog();
+  const std::size_t dropped = Occurrences(log, "TAsyncUpdateSQL: Запрос не выполнен, окно страницы закрыто [");
+  const std::size_t ran = Occurrences(log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [");
+  EXPECT_GE(dropped, 1u);
+  EXPECT_EQ(dropped + ran, queued) << log;
+}
+
+// A closed window's queued calls never run, each logged; another window's
+// calls, and those of no window, still run.
+TEST_F(PageSQLWorker, AClosedWindowsQueuedCallsAreDropped) {
+  test::THangGuard guard("a closed window's async calls", std::chrono::seconds(120));
+  TGSQLiteConnection::SetPageTimeBudget(3000 * kSlow);
+  const int closed = 0, open = 0;
+  // The closed window's first call runs (holding the file) while the rest wait.
+  ASSERT_TRUE(AsyncUpdateDB(std::string("BEGIN EXCLUSIVE; ") + kEndless, "pages.db", {}, &closed));
+  ASSERT_TRUE(WaitHeld());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('closed')", "pages.db", {}, &closed));
+    ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('open')", "pages.db", {}, &open));
+  }
+  ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('none')", "pages.db"));
+  TAsyncUpdateSQL::Drop(&closed);
+  TAsyncUpdateSQL::Drop(&closed);  // again: nothing left
+  TAsyncUpdateSQL::JoinAll();
+  EXPECT_EQ(Count("SELECT count(*) FROM pays WHERE acc = 'closed'"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM pays WHERE acc = 'open'"), 5);
+  EXPECT_EQ(Count("SELECT count(*) FROM pays WHERE acc = 'none'"), 1);
+  const std::string log = MainLog();
+  EXPECT_EQ(Occurrences(log, "TAsyncUpdateSQL: Запрос не выполнен, окно страницы закрыто [INSERT INTO pays (acc) "
+                             "VALUES ('closed')]"),
+            5u)
+      << log;
+  EXPECT_EQ(Occurrences(log, "окно страницы закрыто ["), 5u);
+  // The running one ended at its budget.
+  EXPECT_EQ(LinesWith(log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [BEGIN EXCLUSIVE; ", "stopped: longer than"),
+            1u);
+}
+
+// Sorting and DISTINCT over generated rows of 1 MB write no temporary file:
+// the call ends with an error (its memory bound) or within its budget, and
+// neither the program nor the worker opens a file in the temporary folder.
+TEST_F(PageSQLWorker, SortsOfBigRowsWriteNoTemporaryFile) {
+  test::THangGuard guard("a page's big sort", std::chrono::seconds(120));
+  const fs::path temp = tmp / "temp";
+  ASSERT_TRUE(fs::create_directories(temp));
+  struct Env {
+    std::string name, old;
+    bool had;
+  } envs[] = {{"TMPDIR", "", false}, {"SQLITE_TMPDIR", "", false}};
+  for (Env& e : envs) {
+    if (const char* v = std::getenv(e.name.c_str())) e.old = v, e.had = true;
+    setenv(e.name.c_str(), temp.c_str(), 1);
+  }
+  struct Restore {
+    Env* envs;
+    ~Restore() {
+      for (int i = 0; i < 2; ++i)
+        envs[i].had ? setenv(envs[i].name.c_str(), envs[i].old.c_str(), 1) : unsetenv(envs[i].name.c_str());
+      TAsyncUpdateSQL::StopAll();
+      SyncPageWorker().End("the test's temporary folder is gone");
+    }
+  } restore{envs};
+  // The workers start again, with the folder.
+  TAsyncUpdateSQL::StopAll();
+  SyncPageWorker().End("the temporary folder changed");
+  // (A call just after the end may find the ended worker still there: see
+  // AWorkerEndedBetweenCallsIsStartedAgain.)
+  for (int i = 0; i < 20 && Read("SELECT 1 AS one", "pages.db")["info"]["error"] == true; ++i) {
+  }
+  ASSERT_EQ(Read("SELECT 1 AS one", "pages.db")["records"], nlohmann::json::parse(R"([{"one":1}])"));
+  const std::string rows = "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) "
+                           "SELECT x, printf('%.1000000c', char(65 + x % 26)) || x AS v FROM c)";
+  const std::string cases[] = {"SELECT x, length(v) AS n FROM " + rows + " ORDER BY v DESC LIMIT 1",
+                               "SELECT count(*) AS n FROM (SELECT DISTINCT v FROM " + rows + ")"};
+  for (const std::string& sql : cases) {
+    SCOPED_TRACE(sql);
+    std::atomic<bool> running{true};
+    std::atomic<std::size_t> most{0};
+    std::thread watch([&] {
+      while (running) {
+        std::vector<int> pids = {static_cast<int>(::getpid())};
+        if (const int w = SyncPageWorker().Pid()) pids.push_back(w);
+        most = std::max<std::size_t>(most, OpenFilesIn(temp.string(), pids));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const nlohmann::json r = Read(sql, "pages.db");
+    const double read_s = Since(start);
+    const bool wrote = SyncUpdateDB(sql, "pages.db");
+    running = false;
+    watch.join();
+    std::printf("%.40s...: read %.2f s, %s\n", sql.c_str(), read_s, Tail(r["info"]["msg"].get<std::string>()).c_str());
+    EXPECT_LT(read_s, 2 * BudgetS());
+    EXPECT_EQ(r["info"]["error"], true);
+    EXPECT_FALSE(wrote);
+    EXPECT_EQ(most.load(), 0u);
+    EXPECT_TRUE(fs::is_empty(temp));
+  }
+  EXPECT_EQ(Read("SELECT acc FROM pays", "pages.db")["records"], nlohmann::json::parse(R"([{"acc":"a1"}])"));
+}
+
+// A worker ended in the middle of a write (many rows inserted inside a
+// transaction, more than the library's cache holds), at its budget or by
+// the program, leaves the file whole: none of the transaction's rows, the
+// integrity check ok; the next call works.
+TEST_F(PageSQLWorker, AWorkerEndedInTheMiddleOfAWriteLeavesTheFileWhole) {
+  test::THangGuard guard("a page's write ended midway", std::chrono::seconds(180));
+  const std::string write = std::string("BEGIN; INSERT INTO pays (acc, params_json) SELECT 'mid', printf('%.2000c', x) "
+                                        "FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE "
+                                        "x < 20000) SELECT x FROM c); ") +
+                            kEndless + "; COMMIT;";
+  const auto whole = [&](const char* how) {
+    SCOPED_TRACE(how);
+    TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
+    ASSERT_TRUE(db.Select("PRAGMA integrity_check")) << db.LastError();
+    EXPECT_EQ(db.Query().Fields(0).AsString(), "ok");
+    EXPECT_EQ(Count("SELECT count(*) FROM pays WHERE acc = 'mid'"), 0);
+    EXPECT_EQ(Count("SELECT count(*) FROM audit WHERE acc = 'MID'"), 0);
+    EXPECT_TRUE(SyncUpdateDB(std::string("INSERT INTO pays (acc) VALUES ('") + how + "')", "pages.db"));
+    EXPECT_EQ(Count(std::string("SELECT count(*) FROM pays WHERE acc = '") + how + "'"), 1);
+    EXPECT_EQ(Read("SELECT count(*) AS n FROM pays", "pages.db")["records"][0]["n"].get<int>(),
+              Count("SELECT count(*) FROM pays"));
+  };
+  // At the budget, sync and async.
+  EXPECT_FALSE(SyncUpdateDB(write, "pages.db"));
+  EXPECT_EQ(LinesWith(MainLog(), "SyncUpdateDB: Ошибка обработки запроса [BEGIN; INSERT",
+                      "stopped: longer than " + std::to_string(kBudgetMs) + " ms"),
+            1u);
+  whole("sync");
+  EXPECT_TRUE(AsyncUpdateDB(write, "pages.db"));
+  TAsyncUpdateSQL::JoinAll();
+  EXPECT_EQ(LinesWith(MainLog(), "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [BEGIN; INSERT",
+                      "stopped: longer than " + std::to_string(kBudgetMs) + " ms"),
+            1u);
+  whole("async");
+  // By the program, while the rows are written: the journal shows it.
+  TGSQLiteConnection::SetPageTimeBudget(60000);
+  const std::string journal = GlobalVars().DatabasePath + "pages.db-journal";
+  std::atomic<bool> done{false};
+  bool ran = true;
+  std::thread page([&] {
+    ran = SyncUpdateDB(write, "pages.db");
+    done = true;
+  });
+  for (int i = 0; i < 3000 && !fs::exists(journal) && !done; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done);
+  SyncPageWorker().End("the test ends it");
+  page.join();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(LinesWith(MainLog(), "SyncUpdateDB: Ошибка обработки запроса [BEGIN; INSERT", "stopped: the test ends it"),
+            1u);
+  TGSQLiteConnection::SetPageTimeBudget(kBudgetMs);
+  whole("ended");
+}
+
+// A worker ended while it waits for a call (the program's wait for a file
+// ending it just as its call answered, the exit's stop, a test) is started
+// again by the next call, which is answered.
+TEST_F(PageSQLWorker, AWorkerEndedBetweenCallsIsStartedAgain) {
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(Read("SELECT 1 AS one", "pages.db")["records"], nlohmann::json::parse(R"([{"one":1}])"));
+    SyncPageWorker().End("ended between calls");
+  }
+  EXPECT_EQ(Read("SELECT 1 AS one", "pages.db")["records"], nlohmann::json::parse(R"([{"one":1}])"));
+  EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('again')", "pages.db"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "foundation/json_writer.h"
+#include "../src/page_sql.h"
 #include "key_fixture.h"
 
 namespace tp {
@@ -67,13 +68,24 @@ class QueryJson : public ::testing::Test {
   std::string db_;
 };
 
-// Sets a time zone for one test and puts the old one back.
+// Ends the pages' worker and waits until the next one answers (a call just
+// after the end may find the ended one still there).
+void RestartPageWorker() {
+  tp::SyncPageWorker().End("the time zone changed");
+  for (int i = 0; i < 20; ++i)
+    if (SelectToJSON("SELECT 1", "payments.db").find("\"error\":false") != std::string::npos) return;
+  ADD_FAILURE() << "the pages' worker did not start again";
+}
+
+// Sets a time zone for one test and puts the old one back. The pages'
+// worker takes the zone of the program as it starts: the one running ends.
 class ScopedTimeZone {
  public:
   explicit ScopedTimeZone(const char* tz) {
     if (const char* old = std::getenv("TZ")) old_ = old;
     ::setenv("TZ", tz, 1);
     ::tzset();
+    RestartPageWorker();
   }
   ~ScopedTimeZone() {
     if (old_)
@@ -81,6 +93,7 @@ class ScopedTimeZone {
     else
       ::unsetenv("TZ");
     ::tzset();
+    RestartPageWorker();
   }
 
  private:
@@ -207,6 +220,9 @@ TEST_F(QueryJson, BadInputAnswersAnErrorAndChangesNothing) {
   EXPECT_EQ(Count("payments_param.db", "SELECT COUNT(*) FROM payment_params"), 2);
 }
 
+// The converter repeats a query once after a lock, after a pause. (A
+// page's read runs it in the pages' worker, whose wait for the lock ends
+// with the page's budget: an error, and the next read answers.)
 TEST_F(QueryJson, QueryIsRepeatedOnceAfterALock) {
   TGSQLiteConnection::SetDefaultBusyTimeout(50);
   TGConnection writer;
@@ -217,7 +233,8 @@ TEST_F(QueryJson, QueryIsRepeatedOnceAfterALock) {
   SetQueryRetryWait([&](std::chrono::milliseconds) {
     if (++waits == 1) writer.ExecSQL("COMMIT;");  // the lock goes away during the pause
   });
-  nlohmann::json r = Parse(SelectToJSON("SELECT note FROM payments WHERE id = 1", "payments.db"));
+  TSQLiteToJSON conv(db_ + "payments.db");
+  nlohmann::json r = Parse(conv.QueryToJSON("SELECT note FROM payments WHERE id = 1"));
   EXPECT_EQ(waits, 1);
   EXPECT_EQ(r["records"], nlohmann::json::parse(R"([{"note":"new"}])"));
 
@@ -225,10 +242,21 @@ TEST_F(QueryJson, QueryIsRepeatedOnceAfterALock) {
   writer.ExecSQL("BEGIN EXCLUSIVE; UPDATE payments SET note = 'newer' WHERE id = 1;");
   waits = 0;
   SetQueryRetryWait([&](std::chrono::milliseconds) { ++waits; });
-  r = Parse(SelectToJSON("SELECT note FROM payments WHERE id = 1", "payments.db"));
+  TSQLiteToJSON again(db_ + "payments.db");
+  r = Parse(again.QueryToJSON("SELECT note FROM payments WHERE id = 1"));
   EXPECT_EQ(waits, 1);
   EXPECT_EQ(r["info"]["msg"].get<std::string>().rfind("Error while database query, [", 0), 0u);
+
+  // A page's read behind the lock: the error within twice its budget.
+  TGSQLiteConnection::SetPageTimeBudget(1000);
+  const auto start = std::chrono::steady_clock::now();
+  r = Parse(SelectToJSON("SELECT note FROM payments WHERE id = 1", "payments.db"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(r["info"]["msg"].get<std::string>().rfind("Error while database query, [", 0), 0u);
   writer.ExecSQL("ROLLBACK;");
+  r = Parse(SelectToJSON("SELECT note FROM payments WHERE id = 1", "payments.db"));
+  EXPECT_EQ(r["records"], nlohmann::json::parse(R"([{"note":"new"}])"));
+  TGSQLiteConnection::SetPageTimeBudget(tp::kPageTimeBudgetMs);
   TGSQLiteConnection::SetDefaultBusyTimeout(60000);
 }
 
