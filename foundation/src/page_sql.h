@@ -29,6 +29,10 @@ TPageWriteResult PageWriteHere(const std::string& file, const std::string& sql, 
 // that are plain names).
 std::vector<std::string> PageListFiles(const std::string& folder, const std::string& db_list);
 
+// The error reply of select_from_db_name for a call stopped with the
+// library's error text `error` ("SQLIte error [...] [code]").
+std::string PageErrorReply(const std::string& sql, const std::string& error, bool indent);
+
 // The worker of the pages' sync calls (select_from_db_name, sync_update_db).
 TPageWorker& SyncPageWorker();
 

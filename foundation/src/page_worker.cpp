@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <list>
+#include <new>
 #include <utility>
 
 #include "foundation/log.h"
@@ -200,6 +202,12 @@ std::list<TRunningCall> g_running;
 std::atomic<int> g_running_count{0};
 
 std::string Stopped(const std::string& why) { return "interrupted (stopped: " + why + ")"; }
+
+std::string PastMemory() { return "more than " + std::to_string(kPageWorkerMemory >> 20) + " MiB of memory"; }
+
+// The worker's status when an allocation past its bound could not be caught
+// (a document freed under the bound ends the process).
+constexpr int kExitPastMemory = 3;
 
 }  // namespace
 
@@ -443,7 +451,9 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
       d.pid = 0;
     }
     why = "the worker ended";
-    if (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL)
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kExitPastMemory)
+      why = PastMemory();
+    else if (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL)
       why += " by signal " + std::to_string(WTERMSIG(status));
     else if (WIFEXITED(status))
       why += " with status " + std::to_string(WEXITSTATUS(status));
@@ -503,6 +513,17 @@ bool WriteAllBlocking(int fd, const std::string& data) {
 int RunPageWorker(int fd) {
   // Nothing of the program's reaches the worker but its end of the socket.
   ::close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
+  std::set_terminate([] {
+    if (const std::exception_ptr e = std::current_exception()) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::bad_alloc&) {
+        ::_exit(kExitPastMemory);
+      } catch (...) {
+      }
+    }
+    std::abort();
+  });
   // The worker writes no file of its own: its log lines go back with the
   // answer.
   TFields lines;
@@ -545,14 +566,24 @@ int RunPageWorker(int fd) {
     const int margin_ms = std::min(100, left_ms / 10);
     const Clock::time_point since = now + std::chrono::milliseconds(left_ms - margin_ms - budget_ms);
     lines.clear();
+    if (request[0] != "select" && request[0] != "write") return 2;
     TFields answer;
-    if (request[0] == "select") {
-      answer = {"ok", PageSelectHere(request[3], request[5], request[4], request[6] == "1", since), "", ""};
-    } else if (request[0] == "write") {
-      const TPageWriteResult r = PageWriteHere(request[4], request[5], params, since);
-      answer = {"ok", r.ran ? "1" : "0", r.left_open ? "1" : "0", r.error};
-    } else {
-      return 2;
+    try {
+      if (request[0] == "select") {
+        answer = {"ok", PageSelectHere(request[3], request[5], request[4], request[6] == "1", since), "", ""};
+      } else {
+        const TPageWriteResult r = PageWriteHere(request[4], request[5], params, since);
+        answer = {"ok", r.ran ? "1" : "0", r.left_open ? "1" : "0", r.error};
+      }
+    } catch (const std::bad_alloc&) {
+      // Past the process's bound where no error of the library's could say
+      // so (the reply's making): what it held is freed by now.
+      const std::string error =
+          "SQLIte error [out of memory (stopped: " + PastMemory() + ")] [" + std::to_string(SQLITE_NOMEM) + "]";
+      if (request[0] == "select")
+        answer = {"ok", PageErrorReply(request[5], error, request[6] == "1"), "", ""};
+      else
+        answer = {"ok", "0", "0", error};
     }
     answer.insert(answer.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
     lines.clear();

@@ -395,9 +395,12 @@ std::string SelectToJSON(const std::string& sql, const std::string& db_list, boo
       call, started + std::chrono::milliseconds(std::max(0, TGSQLiteConnection::PageTimeBudget())));
   TGSQLiteConnection::PageCallEnded(started);
   if (answer.answered) return answer.reply;
-  return ErrorReply("Error while database query, [" + sql + "]. [tp], [ESQLiteError], [SQLIte error [" +
-                        answer.stopped + "] [" + std::to_string(SQLITE_INTERRUPT) + "]]",
-                    indent);
+  return PageErrorReply(sql, "SQLIte error [" + answer.stopped + "] [" + std::to_string(SQLITE_INTERRUPT) + "]",
+                        indent);
+}
+
+std::string PageErrorReply(const std::string& sql, const std::string& error, bool indent) {
+  return ErrorReply("Error while database query, [" + sql + "]. [tp], [ESQLiteError], [" + error + "]", indent);
 }
 
 }  // namespace tp

@@ -291,13 +291,14 @@ const char kStraightPage[] = R"JS(<!DOCTYPE html><html><head><meta charset="utf-
 function list(term, n, sep) { var a = []; for (var i = 0; i < n; i++) a.push(term(i)); return a.join(sep); }
 function p(i) { return "p" + i; }
 // Functions that walk a large value without allocating: the end of a 2 MB
-// JSON array sought 48 times per term, and the length of a 4 MB text.
+// JSON array sought 48 times per term, and the length of a 4 MB text of
+// two-byte characters counted in each of 850 terms.
 var PATH_WALK = "WITH c(j, " + list(p, 48, ", ") + ") AS MATERIALIZED (SELECT '[' || " +
     "replace(printf('%.*c', 2090000, 'x'), 'x', '0,') || '0]', " + list(function() { return "'$[#-1]'"; }, 48, ", ") +
     ") SELECT count(*) AS n FROM (SELECT json_extract(j, " + list(p, 48, ", ") + ") AS v FROM c) WHERE " +
     list(function() { return "v IS NOT NULL"; }, 50, " AND ");
-var LENGTHS = "SELECT 1 AS n FROM (SELECT printf('%.4000000c', 'x') AS t) WHERE " +
-    list(function() { return "length(t)"; }, 850, " + ") + " > 0";
+var LENGTHS = "WITH c(t) AS MATERIALIZED (SELECT printf('%.*c', 2097000, 'é')), l(n) AS (SELECT length(t) FROM c) " +
+    "SELECT " + list(function() { return "n"; }, 850, " + ") + " AS s FROM l";
 // A reply of four JSON columns over a 4 MB array of empty objects.
 var JSON_REPLY = "SELECT t AS a_json, t AS b_json, t AS c_json, t AS d_json FROM (SELECT '[' || " +
     "replace(printf('%.*c', 1398000, 'x'), 'x', '{},') || '{}]' AS t)";
