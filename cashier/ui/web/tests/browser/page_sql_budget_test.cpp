@@ -340,7 +340,11 @@ TEST(PageSqlBudget, StraightLineStatementsOfAPageHoldTheLoopNoLongerThanTheBudge
   std::printf("a page's straight-line statements: %s; the loop held at most %.2f s; the program grew %ld MB\n",
               r.dump().c_str(), watch.LongestSeconds(), grown_mb);
   for (const auto& ms : r["ms"]) EXPECT_LT(ms.get<int>(), kStraightBudgetMs + 1000 * kSlow) << r;
-  for (const auto& msg : r["msgs"]) EXPECT_NE(msg, "Ok") << r;
+  // The path walk runs for many budgets and the reply's documents pass the
+  // worker's memory: both end in an error (the length chain may finish in
+  // time on a fast machine).
+  EXPECT_NE(r["msgs"][0], "Ok") << r;
+  EXPECT_NE(r["msgs"][4], "Ok") << r;
   EXPECT_LT(watch.LongestSeconds(), kStraightBudgetMs / 1000.0 + 1.0 * kSlow) << r;
   EXPECT_EQ(r["site"]["records"], nlohmann::json::parse(R"([{"n":0}])")) << r;
 #ifndef TP_TEST_SANITIZED
