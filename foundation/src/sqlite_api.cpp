@@ -20,7 +20,9 @@ void TGSQLiteDriver::SetLibFile(const std::string& file) {
 
 bool TGSQLiteDriver::LoadApi() {
   if (!FHandle) {
-    FHandle = ::dlopen(FLibFile.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Loaded once for the process: a connection that ends does not take
+    // the library (and its caches) with it.
+    FHandle = ::dlopen(FLibFile.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!FHandle) {
       const char* err = ::dlerror();
       FLoadError = err ? err : ("cannot load " + FLibFile);
