@@ -265,7 +265,8 @@ TEST_F(PrintgatePlugin, SlowServerGetsEachReceiptOnce) {
   ASSERT_TRUE(Item("Медленно", 3, 1, 1));
   ASSERT_TRUE(Bool("CloseCheck", 3.0));
   server_.SetFault(sim::FiscalFault::None);
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(desk_.WaitReceipts(1, 30s));
+  std::this_thread::sleep_for(3s);  // more send passes
   EXPECT_EQ(desk_.Receipts().size(), 1u);
   EXPECT_TRUE(desk_.Resends().empty());
   // TearDown: no repeat recorded as a violation.
