@@ -446,8 +446,9 @@ TEST_F(ReceiptQueueTest, GrownWaitShortensOnceTheServerTakesAReceipt) {
       },
       15s));
   std::lock_guard g(lock);
-  // Within the 2 s time-out of the last refusal, not the grown 8 s.
-  EXPECT_LT(taken[waiting] - works_again, 5s);
+  // At the first send pass (every 3 s) past the 2 s time-out of its last
+  // refusal, some 3 s; the grown 8 s would make it 9 s.
+  EXPECT_LT(taken[waiting] - works_again, 6s);
 }
 
 TEST_F(ReceiptQueueTest, RowsLeftHeldOrUnderWayByAnEarlierStartAreSent) {
