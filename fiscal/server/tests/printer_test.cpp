@@ -261,7 +261,8 @@ TEST_F(PrinterTest, NonFiscalLinesInTheOemCodePage) {
     PrinterSim sim(PrinterSim::Kind::Star);
     auto p = Make<TStarPrinter>(sim, 7);
     ASSERT_TRUE(p->PrintNonFiscal(lines));
-    ASSERT_TRUE(sim.WaitFor([](const std::string& r) { return r.find(H({0x1B, 0x64, 0x00})) != std::string::npos; }, 10s));
+    ASSERT_TRUE(sim.WaitFor(
+        [](const std::string& r) { return r.find(H({0x1B, 0x64, 0x00})) != std::string::npos; }, 10s));
     const auto printed = sim.Lines();
     ASSERT_GE(printed.size(), 2u);
     EXPECT_EQ(printed[0], "Итого");
