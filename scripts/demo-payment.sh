@@ -107,10 +107,16 @@ cards="$db/plastic_cards.db"
 cards_before=$(sqlite3 -readonly "$cards" "SELECT COALESCE(MAX(id), 0) FROM payments" 2>/dev/null || echo 0)
 
 # A change beyond the drawer's cash (an empty drawer at the shift's start)
-# is paid only when confirmed: "Да" (the default is "Нет").
+# is paid only when confirmed: "Да" (the default is "Нет"). The question
+# comes before the received-sum dialog closes: a dialog gone without it
+# asked nothing, however slowly the desk got there.
 confirm_change() {
-  local box
-  box=$(wait_window 6 "^Внимание$") || return 0
+  local box=""
+  for _ in $(seq 1 60); do
+    wait_gone 1 "^Рассчет сдачи$" && return 0
+    box=$(wait_window 2 "^Внимание$") && break
+  done
+  [ -n "$box" ] || fail "the received-sum dialog stayed open without a question"
   sleep 0.3
   xdotool windowfocus --sync "$box" key shift+Tab space
   wait_gone 20 "^Внимание$" || fail "the change question stayed"

@@ -178,9 +178,12 @@ TEST_F(AlfaLowLevel, EndlessReplyIsCutOffAtTheLimit) {
   endless.raw = "\x02\x21" + std::string(80 * 1024, 'A');
   sim_.InjectFault("04", endless);
   std::string r;
+  // A long time-out: a reader that went on to it instead of stopping at the
+  // limit would take all of it.
+  low_.SetWaitResponseTimeout(20000);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(Send(&r));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);  // refused before the time-out
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // refused before the time-out
   EXPECT_EQ(low_.LastErrorStr(), "Ошибка чтения ответа от ККМ");
   EXPECT_EQ(r.size(), kMaxReplyBytes);
 }
@@ -198,7 +201,10 @@ TEST_F(AlfaLowLevel, SilenceTimesOutWithinTheWindow) {
   EXPECT_EQ(low_.LastErrorStr(), "Таймаут ожидания ответа от ККМ");
   EXPECT_EQ(low_.LastError(), 9999u);
   EXPECT_GE(waited, 1900ms);
-  EXPECT_LT(waited, 3000ms);
+  // A second window (the request sent again, or the read's own time-out after
+  // the wait for the start) would pass 4 s.
+  EXPECT_LT(waited, 3800ms);
+  EXPECT_EQ(sim_.Requests(), 1);
 }
 
 TEST_F(AlfaLowLevel, PresenceCheck) {
@@ -206,9 +212,11 @@ TEST_F(AlfaLowLevel, PresenceCheck) {
   sim_.SetPingAnswer('\x15');
   EXPECT_FALSE(low_.Ping());
   sim_.SetPingAnswer(std::nullopt);
+  // The check waits its own second, not the response time-out.
+  low_.SetWaitResponseTimeout(20000);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(low_.Ping());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST_F(Serialreg, ConnectRetriesAgainstASilentPortAndGivesUp) {
   EXPECT_FALSE(Bool("Connect", 3));
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(3 * (1000 + 500) - 100));
-  EXPECT_LT(waited, std::chrono::milliseconds(7000));
+  EXPECT_LT(waited, std::chrono::milliseconds(10000));  // the connect time-out (10 s) per try would take 30 s
   EXPECT_EQ(sim_.Requests(), 3);
   EXPECT_FALSE(Bool("IsConnected"));
   EXPECT_FALSE(Bool("Connect", 0));

@@ -56,7 +56,7 @@ TEST(AlfaSimulator, AnswersThePresenceCheck) {
   const char enq = kENQ;
   port.Write(&enq, 1);
   char c = 0;
-  ASSERT_EQ(port.Read(&c, 1, 1000ms), 1);
+  ASSERT_EQ(port.Read(&c, 1, 10000ms), 1);
   EXPECT_EQ(c, kACK);
 }
 

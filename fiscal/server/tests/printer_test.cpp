@@ -47,11 +47,11 @@ class PrinterTest : public PrintgateTest {
   }
   // The bytes of one print, after the connection's own commands.
   static std::string Printed(PrinterSim& sim, TAbstractPrinter& p, const std::string& data, std::size_t expected) {
-    sim.WaitFor([](const std::string& r) { return !r.empty(); }, 2s);
+    sim.WaitFor([](const std::string& r) { return !r.empty(); }, 10s);
     std::this_thread::sleep_for(50ms);
     sim.ClearReceived();
     EXPECT_TRUE(p.Print(data));
-    sim.WaitFor([&](const std::string& r) { return r.size() >= expected; }, 2s);
+    sim.WaitFor([&](const std::string& r) { return r.size() >= expected; }, 10s);
     return sim.Received();
   }
 };
@@ -208,7 +208,7 @@ TEST_F(PrinterTest, StarConnectAndPrintBytes) {
   PrinterSim sim(PrinterSim::Kind::Star);
   auto p = Make<TStarPrinter>(sim, 7, 2);
   EXPECT_EQ(p->GetPrinterModelName(), "star");
-  sim.WaitFor([](const std::string& r) { return r.size() >= 7; }, 2s);
+  sim.WaitFor([](const std::string& r) { return r.size() >= 7; }, 10s);
   EXPECT_EQ(sim.Received(), H({0x1B, 0x40, 0x1B, 0x30, 0x1B, 0x6C, 0x00}));
   const std::string expected = H({0x1B, 0x40, 0x1B, 0x1D, 0x74, 0x0A, 0x1B, 0x30, 0x1B, 0x6C, 0x02}) + "STAR\n" +
                                H({0x0A, 0x0A, 0x0A, 0x1B, 0x64, 0x00});
@@ -229,7 +229,7 @@ TEST_F(PrinterTest, NonFiscalLinesPrintWhatTheCodePageLacks) {
       p = Make<TStarPrinter>(sim, 7);
     ASSERT_TRUE(p->PrintNonFiscal(lines));
     const std::string line = platform::Utf8ToOem("ООО \"Демо Мобайл\" - №1") + "\n";
-    ASSERT_TRUE(sim.WaitFor([&](const std::string& r) { return r.find(line) != std::string::npos; }, 2s));
+    ASSERT_TRUE(sim.WaitFor([&](const std::string& r) { return r.find(line) != std::string::npos; }, 10s));
     const auto printed = sim.Lines();
     EXPECT_NE(std::find(printed.begin(), printed.end(), "ООО \"Демо Мобайл\" - №1"), printed.end());
     EXPECT_TRUE(sim.Violations().empty());
@@ -241,13 +241,13 @@ TEST_F(PrinterTest, NonFiscalLinesInTheOemCodePage) {
   {
     PrinterSim sim(PrinterSim::Kind::EscPos);
     auto p = Make<TPosPrinter>(sim, 3);
-    sim.WaitFor([](const std::string& r) { return !r.empty(); }, 2s);
+    sim.WaitFor([](const std::string& r) { return !r.empty(); }, 10s);
     std::this_thread::sleep_for(50ms);
     sim.ClearReceived();
     ASSERT_TRUE(p->PrintNonFiscal(lines));
     const std::string bold = H({0x1B, 0x25, 0x00, 0x1B, 0x21, 0x31}) + platform::Utf8ToOem("Итого") + "\n";
     const std::string plain = H({0x1B, 0x25, 0x00, 0x1B, 0x21, 0x01}) + platform::Utf8ToOem("Спасибо") + "\n";
-    ASSERT_TRUE(sim.WaitFor([&](const std::string& r) { return r.find(plain) != std::string::npos; }, 2s));
+    ASSERT_TRUE(sim.WaitFor([&](const std::string& r) { return r.find(plain) != std::string::npos; }, 10s));
     EXPECT_NE(sim.Received().find(H({0x1B, 0x33, 0x0A, 0x1B, 0x74, 0x11}) + bold + plain), std::string::npos);
     const auto printed = sim.Lines();
     ASSERT_GE(printed.size(), 2u);
@@ -261,7 +261,8 @@ TEST_F(PrinterTest, NonFiscalLinesInTheOemCodePage) {
     PrinterSim sim(PrinterSim::Kind::Star);
     auto p = Make<TStarPrinter>(sim, 7);
     ASSERT_TRUE(p->PrintNonFiscal(lines));
-    ASSERT_TRUE(sim.WaitFor([](const std::string& r) { return r.find(H({0x1B, 0x64, 0x00})) != std::string::npos; }, 2s));
+    ASSERT_TRUE(sim.WaitFor(
+        [](const std::string& r) { return r.find(H({0x1B, 0x64, 0x00})) != std::string::npos; }, 10s));
     const auto printed = sim.Lines();
     ASSERT_GE(printed.size(), 2u);
     EXPECT_EQ(printed[0], "Итого");

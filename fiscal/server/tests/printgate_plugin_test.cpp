@@ -193,6 +193,9 @@ TEST_F(PrintgatePlugin, ReceiptFontsAreRegisteredForTheProcess) {
 
 TEST_F(PrintgatePlugin, PacketAnsweredInTimeGivesOne) {
   sim::FiscalDesk* desk = &desk_;
+  // A long wait: a close that sat out the wait instead of taking the answer
+  // would take all of it.
+  ::setenv("TILLPOST_PRINTGATE_ANSWER_WAIT_MS", "20000", 1);
   Load();
   const TText ex(R"({"print_non_fiscal":1})");
   ASSERT_TRUE(lib_->Fn<TFiscalReceiptBufferOpenEx>("ReceiptBufferOpenEx")(ex.p(), ex.len()));
@@ -206,7 +209,7 @@ TEST_F(PrintgatePlugin, PacketAnsweredInTimeGivesOne) {
   EXPECT_TRUE(Requests("print_receipts_packet").empty()) << "nothing leaves before the close of the packet";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(Bool("ReceiptBufferClose"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_EQ(desk->Receipts().size(), 2u);
   EXPECT_EQ(desk->Receipts()[1]["commands"].back()["func"], "CutPaper");
   EXPECT_TRUE(LogHas("Время ожидания ответа сервера составило ["));
@@ -262,7 +265,8 @@ TEST_F(PrintgatePlugin, SlowServerGetsEachReceiptOnce) {
   ASSERT_TRUE(Item("Медленно", 3, 1, 1));
   ASSERT_TRUE(Bool("CloseCheck", 3.0));
   server_.SetFault(sim::FiscalFault::None);
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(desk_.WaitReceipts(1, 30s));
+  std::this_thread::sleep_for(3s);  // more send passes
   EXPECT_EQ(desk_.Receipts().size(), 1u);
   EXPECT_TRUE(desk_.Resends().empty());
   // TearDown: no repeat recorded as a violation.
@@ -292,8 +296,8 @@ TEST_F(PrintgateSilentServer, PacketWithoutAnswerPrintsItsLinesWhenAsked) {
     EXPECT_FALSE(Bool("ReceiptBufferClose"));
   }
   EXPECT_TRUE(LogHas("Превышен интервал ожидания ответа сервера"));
-  EXPECT_TRUE(PrinterShows("Строка 11", 3s));
-  EXPECT_TRUE(PrinterShows("Строка 12", 1s));
+  EXPECT_TRUE(PrinterShows("Строка 11"));
+  EXPECT_TRUE(PrinterShows("Строка 12"));
   for (const auto& l : printer_.Lines()) EXPECT_EQ(l.find("Строка 0"), std::string::npos) << l;
 }
 

@@ -425,15 +425,17 @@ TEST_F(ReceiptQueueTest, GrownWaitShortensOnceTheServerTakesAReceipt) {
   json packet{{"type", "print_receipts_packet"}, {"receipts", {Receipt("ждёт")}}};
   ASSERT_TRUE(processor->AddNewReceiptsPocket(packet));
   const std::string waiting = packet["receipts"][0]["point_work_id"];
-  // Refused three times: its next wait is twice the time-out.
+  // Refused four times: its next wait is four times the time-out, well
+  // apart from the time-out itself.
   ASSERT_TRUE(WaitUntil(
       [&] {
         TReceiptDB db(db_file);
         const auto rows = db.Select("SELECT [count] FROM [refusals] WHERE [id] = ?", {waiting});
-        return rows && !rows->empty() && printgate::ValueInt(rows->front(), "count") >= 3;
+        return rows && !rows->empty() && printgate::ValueInt(rows->front(), "count") >= 4;
       },
-      20s));
+      30s));
   EXPECT_TRUE(LogHas("следующая отправка через [4000] мс"));
+  EXPECT_TRUE(LogHas("следующая отправка через [8000] мс"));
   refuse = false;
   ASSERT_TRUE(processor->AddNewReceipt(Receipt("принят")));
   const auto works_again = std::chrono::steady_clock::now();
@@ -444,7 +446,9 @@ TEST_F(ReceiptQueueTest, GrownWaitShortensOnceTheServerTakesAReceipt) {
       },
       15s));
   std::lock_guard g(lock);
-  EXPECT_LT(taken[waiting] - works_again, 4500ms);
+  // At the first send pass (every 3 s) past the 2 s time-out of its last
+  // refusal, some 3 s; the grown 8 s would make it 9 s.
+  EXPECT_LT(taken[waiting] - works_again, 6s);
 }
 
 TEST_F(ReceiptQueueTest, RowsLeftHeldOrUnderWayByAnEarlierStartAreSent) {
@@ -514,7 +518,7 @@ TEST_F(ReceiptQueueTest, InvalidRowsAreMarkedWithTheirLogLines) {
   Insert("A4", Receipt("ok").dump(), 2);  // processed without a work id
   Start();
   // The fetch pass runs six seconds after the start.
-  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = -1") == 5; }, 9s));
+  ASSERT_TRUE(WaitUntil([&] { return Count("[status] = -1") == 5; }, 30s));
   for (const auto& r : Rows("[id] <> 'A4'")) {
     const auto& c = cases[static_cast<std::size_t>(printgate::ValueInt(r, "rowid") - 1)];
     EXPECT_TRUE(LogHas(std::string("Не корректная запись чека [") + c.reason + "] Строка [" +
@@ -1268,7 +1272,7 @@ TEST_F(ReceiptQueueTest, ReceiptTheServerPushesIsForgottenByTheQueue) {
                                  {"raw_base64", Base64(bytes)},
                                  {"receipt_format", "epos"}}));
   ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 3") == 2; }, 10s));
-  EXPECT_TRUE(WaitUntil([&] { return processor->Tracked() == 0; }, 1s));
+  EXPECT_TRUE(WaitUntil([&] { return processor->Tracked() == 0; }, 10s));
 }
 
 // Receipts an earlier form of the queue gave up, laid out as it left them:

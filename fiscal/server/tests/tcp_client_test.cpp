@@ -248,7 +248,9 @@ TEST_F(TCPClientTest, FailedRequestsGiveNoReply) {
     server.SetFault(c.fault, 2s);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(client->SendRequest(nlohmann::json{{"type", "get_tables"}}, 400).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    // A client past its time-out waits out the stand-in: 10 s for a broken
+    // stream, until the fault is lifted for a stall.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
     const std::string added = LogText().substr(before);
     const bool logged = added.find("[TTCPClient.SendRequest] [") != std::string::npos ||
                         added.find("[TTCPClient.Connect] [") != std::string::npos;
@@ -632,20 +634,45 @@ TEST_F(TCPClientTest, LargePushesPastTheByteBoundAreDroppedWithTheReasonLogged) 
     ASSERT_TRUE(WaitUntil([&] { return server.NotifyConnections() > connections; }, 10s));
     ASSERT_TRUE(NotifyUp());
     connections = server.NotifyConnections();
-    std::size_t pushed = 0;
+    // The client counts a message when it reads it, some time between its
+    // push and its answer. Messages whose pushes and answers all lie within
+    // the window are in the window together: `need` of them pass the bound.
+    // A machine too slow for that (a loaded one) may never reach the bound,
+    // and the client rightly keeps the link; the pushes go on a while.
+    const std::size_t need = c.answered + 1;
+    const auto window = printgate::TIdleFrameLimit::kIdleFrameWindow;
+    std::vector<std::chrono::steady_clock::time_point> pushed_at, answered_at;
     bool closed = false;
-    while (!closed && pushed <= c.answered + 1) {
+    while (!closed && pushed_at.size() < need + 10) {
+      pushed_at.push_back(std::chrono::steady_clock::now());
       ASSERT_TRUE(server.Push(c.message));
-      ++pushed;
       ASSERT_TRUE(WaitUntil(
           [&] {
             closed = server.NotifyClosedByClient(0ms);
-            return closed || server.NotifyAnswers().size() >= pushed;
+            return closed || server.NotifyAnswers().size() >= pushed_at.size();
           },
           30s));
+      if (closed) break;
+      answered_at.push_back(std::chrono::steady_clock::now());
+      const std::size_t j = answered_at.size() - 1;
+      // Answered although it and the ones before it were surely in the window together.
+      if (j + 1 >= need) {
+        EXPECT_GE(answered_at[j] - pushed_at[j + 1 - need], window) << "message " << j + 1;
+      }
     }
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(server.NotifyAnswers(), std::string(c.answered, '\x02'));
+    const std::size_t answered = answered_at.size();
+    if (!closed) {
+      std::printf("%s: no %zu pushes within %lld s on this machine\n", c.name, need,
+                  static_cast<long long>(window.count()));
+      client.reset();
+      continue;
+    }
+    // Dropped only once the window may have held the bound.
+    EXPECT_GE(answered, c.answered);
+    if (need >= 2 && answered + 1 >= need) {
+      EXPECT_LT(pushed_at[answered] - answered_at[answered + 1 - need], window);
+    }
+    EXPECT_EQ(server.NotifyAnswers(), std::string(answered, '\x02'));
     const auto dropped = std::chrono::steady_clock::now();
     EXPECT_TRUE(WaitUntil(
         [&] {

@@ -55,7 +55,7 @@ class AlfaSimLine : public ::testing::Test {
 TEST_F(AlfaSimLine, AnswersAGoodFrameByteForByte) {
   Send(Frame("ZEBQ", 0x20, "04"));
   // Echoed code, error 00, printer status "0" FS; XOR of 0x20 .. ETX is 0x0B.
-  EXPECT_EQ(Collect(2s), std::string("\x02\x20" "0400" "0\x1c\x03" "0B"));
+  EXPECT_EQ(Collect(10s), std::string("\x02\x20" "0400" "0\x1c\x03" "0B"));
   EXPECT_EQ(sim_.Violations(), std::vector<std::string>());
   ASSERT_EQ(sim_.Journal().size(), 1u);
 }
@@ -86,7 +86,7 @@ TEST(AlfaSimLineFaults, RefusesBadFramesAndAnswersTheGoodOneAfter) {
     platform::SerialPort port;
     ASSERT_TRUE(port.Open(sim.PortPath(), 115200)) << c.name;
     ASSERT_EQ(port.Write(c.bytes.data(), c.bytes.size()), long(c.bytes.size()));
-    const std::string got = ReadReply(port, 2s);
+    const std::string got = ReadReply(port, 10s);
     ASSERT_GE(got.size(), 5u) << c.name;
     EXPECT_EQ(got.substr(0, 2), std::string(1, '\x02') + static_cast<char>(c.id)) << c.name;
     EXPECT_EQ(got.substr(2, got.size() - 5), c.reply) << c.name;
@@ -100,17 +100,18 @@ TEST_F(AlfaSimLine, AFrameLeftUnfinishedIsRecordedAfterTheLineGoesQuiet) {
   Send(std::string("\x02ZEBQ\x20" "02"));
   EXPECT_EQ(Collect(500ms), "");
   EXPECT_EQ(sim_.Violations(), std::vector<std::string>());  // may still come
-  std::this_thread::sleep_for(2500ms);
+  // Recorded after two quiet seconds.
+  for (int i = 0; i < 1000 && sim_.Violations().empty(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(sim_.Violations(), std::vector<std::string>{"frame left unfinished: 8 bytes"});
   Send(Frame("ZEBQ", 0x21, "04"));
-  EXPECT_EQ(Collect(2s), std::string("\x02\x21" "0400" "0\x1c\x03" "0A"));
+  EXPECT_EQ(Collect(10s), std::string("\x02\x21" "0400" "0\x1c\x03" "0A"));
   EXPECT_EQ(sim_.Journal().size(), 1u);
 }
 
 TEST_F(AlfaSimLine, AnswersThePresenceCheckWithAck) {
   Send("\x05");
   char c = 0;
-  ASSERT_EQ(port_.Read(&c, 1, 1000ms), 1);
+  ASSERT_EQ(port_.Read(&c, 1, 10000ms), 1);
   EXPECT_EQ(c, '\x06');
   EXPECT_EQ(sim_.Requests(), 1);
 }

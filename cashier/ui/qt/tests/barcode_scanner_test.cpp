@@ -356,7 +356,7 @@ TEST_F(BarcodeDialogTest, KeyboardScanner) {
 TEST_F(BarcodeDialogTest, PortThatDoesNotOpenAnswersAtOnce) {
   Set("Port", "/dev/tillpost-no-scanner");
   EXPECT_EQ(Read(false, [] {}), "");
-  EXPECT_LT(last_ms_, 2000);
+  EXPECT_LT(last_ms_, 4000);  // a dialog left open is closed by the watchdog at 5 s
   EXPECT_NE(LogText().find("Не удалось открыть порт сканера штрих-кода [/dev/tillpost-no-scanner]"),
             std::string::npos);
   // Another protocol: only Esc (or "Отмена") closes.

@@ -1096,7 +1096,7 @@ window.probe = function() {
   y.setAttribute('sandbox', 'allow-scripts');
   y.srcdoc = crossOrigin('sandboxed');
   document.body.appendChild(y);
-  // An object's frame comes later: the page watches for it.
+  // An object's frame comes later: the page watches for it (15 s at least).
   n = window.length;
   var o = document.createElement('object');
   o.type = 'text/html';
@@ -1104,7 +1104,7 @@ window.probe = function() {
   document.body.appendChild(o);
   (function poll(t) {
     if (window.length > n) R.object = peer(window[n], 'object');
-    else if (t < 300) setTimeout(function() { poll(t + 1); }, 10);
+    else if (t < 1500) setTimeout(function() { poll(t + 1); }, 10);
     else R.object = 'no frame';
   })(0);
   return 1;
