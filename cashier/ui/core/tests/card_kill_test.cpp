@@ -373,8 +373,6 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
       Connector() == "Dualbridge" ? Root() + "/DC/dualconnector-sim.ini" : Root() + "/UCS/micromgl.cfg";
   WriteIniString(config, "SIM", "Faults", std::to_string(rate));
   WriteIniString(config, "SIM", "FaultSeed", std::to_string(seed));
-  // The series' pairs refund two payments of one amount each.
-  WriteIniString(config, "SIM", "RefundsPerAmount", "2");
   TFaultServer S(Root(), seed, 3 * charges + 3 * cancels);
 
   std::map<std::string, int> said;
@@ -770,6 +768,10 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
   for (std::int64_t a : std::set<std::int64_t>(term.refunds.begin(), term.refunds.end()))
     if (term.refunds.count(a) > 1) ++second_refunds;
   EXPECT_EQ(second_refunds, 0) << "refunded twice";
+  // The card operations file: one refund row for each refund made, whether
+  // the connector wrote it or the cashier's answer did.
+  const TFileRecord file = CardFile(db);
+  EXPECT_EQ(file.refunds, term.refunds) << "card operations file refund rows other than one per refund made";
   EXPECT_EQ(recorded.size(), static_cast<std::size_t>(payments)) << "payments not cancelled";
   EXPECT_EQ(term.refunds, recorded) << "refunds made other than the cancels recorded";
   EXPECT_EQ(cancel_rows, recorded) << "cancellation rows other than one per cancel";
@@ -801,10 +803,10 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
   std::string course;
   for (const auto& [what, n] : said) course += (course.empty() ? "" : ", ") + what + " " + std::to_string(n);
   std::printf("card cancel kill series (%s): seed %u, %d payments, %d runs, %d killed; refunds made %zu, cancels "
-              "recorded %zu, return receipts %zu, second refunds %lld, cancels accepted by the server other than once "
-              "%lld, repeated cancels %zu, state polls %lld; steps: %s\n",
+              "recorded %zu, return receipts %zu, card operations file refund rows %zu, second refunds %lld, cancels "
+              "accepted by the server other than once %lld, repeated cancels %zu, state polls %lld; steps: %s\n",
               Connector().c_str(), seed, payments, runs, killed, term.refunds.size(), recorded.size(),
-              return_receipts.size(), static_cast<long long>(second_refunds), static_cast<long long>(not_once),
+              return_receipts.size(), file.refunds.size(), static_cast<long long>(second_refunds), static_cast<long long>(not_once),
               point.CancelRepeats().size(), static_cast<long long>(polls), course.c_str());
 }
 

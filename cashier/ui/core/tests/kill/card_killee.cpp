@@ -18,8 +18,8 @@
 //       "F<SEED>-N-0") is held by the server stand-in that Sender.ini names
 //       as server id 500000 + N; a cancel asks it and is repeated until it is
 //       recorded; a refund the terminal did not confirm is answered by its
-//       record, in the window or in the cancel's own question. Every third
-//       cancel is a pair's: two payments whose rows to cancel share one
+//       record, in the window or in the cancel's own question. With faults
+//       injected, every third cancel is a pair's: two payments whose rows to cancel share one
 //       amount (their charges differ), both refunds sent with their
 //       answers lost (a fault forced on the stand-in), answered in the
 //       window the older first or the newer first in turn. The cashier
@@ -373,9 +373,13 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
     return done;
   };
   auto made_of = [&](const std::optional<TCardOp>& op) { return op && made.count(op->Id) > 0 && made[op->Id]; };
-  // The terminal stand-in's configuration, where a fault can be forced.
+  // The terminal stand-in's configuration, where a fault can be forced; a
+  // pair's two refunds share one amount.
   const std::string sim_config =
       connector == "Dualbridge" ? Root() + "DC/dualconnector-sim.ini" : Root() + "UCS/micromgl.cfg";
+  WriteIniString(sim_config, "SIM", "RefundsPerAmount", "2");
+  // Pairs only in a series with faults.
+  const bool with_pairs = ReadIniInteger(sim_config, "SIM", "Faults", 0) > 0;
   // A cancel with refund of a payment, retried as a cashier would until it
   // is recorded or refused for good.
   auto cancel = [&](const std::string& first) {
@@ -442,7 +446,7 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
     // queue of two rows, the next of three with a first row of that amount.
     const bool due = cancelled < cancels && static_cast<long>(cancelled) * charges <= static_cast<long>(cancels) * n;
     const bool second = pair_first >= 0;
-    const bool first_of_pair = !second && due && cancelled % 3 == 1 && cancelled + 2 <= cancels;
+    const bool first_of_pair = with_pairs && !second && due && cancelled % 3 == 1 && cancelled + 2 <= cancels;
     int rows = 1 + static_cast<int>(rnd() % 3);
     if (first_of_pair) rows = 2;
     if (second) rows = 3;
