@@ -211,6 +211,26 @@ TEST_F(StatisticsTest, ARefundSettledIsWrittenUnlessTheConnectorWroteThisOne) {
   }
 }
 
+// A row written for another refund the cashier settled is never taken for
+// this one, however late it was written; the row written is told.
+TEST_F(StatisticsTest, ARowClaimedByAnotherSettledRefundIsNotTakenForThisOne) {
+  for (const int32_t pos_type : {1, 2}) {
+    SCOPED_TRACE(pos_type);
+    Exec("DELETE FROM payments");
+    stat_->SetPosType(pos_type);
+    int64_t first = -1, second = -1;
+    ASSERT_TRUE(stat_->RefundSettled("000000000011", "", 10000, "2000-01-01 00:00:00", 0, false, {}, &first));
+    ASSERT_GT(first, 0);
+    // Unclaimed, it would stand for a second refund of that amount.
+    ASSERT_TRUE(stat_->RefundSettled("000000000022", "", 10000, "2000-01-01 00:00:00", 0, false, {}, &second));
+    EXPECT_EQ(second, 0);
+    ASSERT_TRUE(stat_->RefundSettled("000000000022", "", 10000, "2000-01-01 00:00:00", 0, false, {first}, &second));
+    EXPECT_GT(second, first);
+    EXPECT_EQ(Rows("SELECT id FROM payments WHERE amount = -10000 ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{std::to_string(first)}, {std::to_string(second)}}));
+  }
+}
+
 TEST_F(StatisticsTest, EmergencyCancelOnlyAfterTheSameCardsSaleWasTheLastRow) {
   ASSERT_TRUE(stat_->InsertPay(Sale("000000000001", "A1", 10000)));
   ASSERT_TRUE(stat_->InsertReport(63, 20, "report", "report"));  // reports do not count

@@ -121,7 +121,12 @@ bool TDBChecker::CheckPayments() {
     } else {
       result = false;
     }
-    result &= EnsureTable(db, "card_ops", "Таблица [card_ops] не обнаружена, попытка создать", db_schema::kCardOps);
+    if (EnsureTable(db, "card_ops", "Таблица [card_ops] не обнаружена, попытка создать", db_schema::kCardOps)) {
+      for (const auto& [column, statement] : db_schema::kCardOpsColumns)
+        if (!db.FieldExist("card_ops", column)) result &= Exec(db, statement);
+    } else {
+      result = false;
+    }
   } catch (const std::exception& e) {
     FLog.Add("[TDBChecker.CheckPayments] [" + std::string(e.what()) + "]", lmError);
     result = false;

@@ -110,7 +110,8 @@ const std::vector<std::pair<std::string, std::string>> kPayIntentsColumns = {
 // Card operations that move money, recorded before the request goes to the
 // terminal and completed with its answer. [state]: -1 prepared (not sent
 // yet), 0 sent (answer not known), 1 done, 2 refused. [pay_keys] lists the
-// stored rows ([id, receipt]) a charge pays for.
+// stored rows ([id, receipt]) a charge pays for; [card_row] the row of
+// "plastic_cards.db" the desk wrote for a refund the cashier settled as made.
 const std::string kCardOps =
     "CREATE TABLE [card_ops] (\n"
     "  [op_id] INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -122,8 +123,14 @@ const std::string kCardOps =
     "  [reply] TEXT,\n"
     "  [resolved] BOOLEAN NOT NULL DEFAULT 0,\n"
     "  [date_begin] TIMESTAMP NOT NULL,\n"
-    "  [date_end] TIMESTAMP\n"
+    "  [date_end] TIMESTAMP,\n"
+    "  [card_row] INTEGER\n"
     ");";
+
+// Columns an older card_ops gains.
+const std::vector<std::pair<std::string, std::string>> kCardOpsColumns = {
+    {"card_row", "ALTER TABLE [card_ops] ADD COLUMN [card_row] INTEGER"},
+};
 
 // ---- cash.db
 

@@ -183,9 +183,23 @@ bool TDBStatistic::ReturnPay(const std::string& OrigReferenceNum, const std::str
 }
 
 bool TDBStatistic::RefundSettled(const std::string& OrigReferenceNum, const std::string& OrigAuthCode,
-                                 int64_t Amount, const std::string& Since, int64_t OthersSince, bool AnotherWay) {
+                                 int64_t Amount, const std::string& Since, int64_t OthersSince, bool AnotherWay,
+                                 const std::vector<int64_t>& Claimed, int64_t* Written) {
+  if (Written) *Written = 0;
   const bool dual = PosType() == 1;
   try {
+    // Rows written for other refunds the cashier settled are theirs.
+    std::string unclaimed;
+    TSQLParams claimed;
+    for (int64_t id : Claimed) {
+      unclaimed += unclaimed.empty() ? " AND [id] NOT IN (?" : ", ?";
+      claimed.push_back(id);
+    }
+    if (!unclaimed.empty()) unclaimed += ")";
+    auto with = [&claimed](TSQLParams params) {
+      params.insert(params.end(), claimed.begin(), claimed.end());
+      return params;
+    };
     // Dualbridge's own refund points at its sale; one of a sale not found,
     // and Microbridge's, are told apart only by their amount and time.
     int64_t sale = 0;
@@ -197,16 +211,16 @@ bool TDBStatistic::RefundSettled(const std::string& OrigReferenceNum, const std:
     bool ok = false;
     if (sale > 0)
       ok = FDB->Select("SELECT COUNT(*) FROM [payments] WHERE [cancel_id] = ? AND [oper_code] IN ('4', '29') AND "
-                       "[status] = 1",
-                       {sale});
+                       "[status] = 1" + unclaimed,
+                       with({sale}));
     else if (dual)
       ok = FDB->Select("SELECT COUNT(*) FROM [payments] WHERE [date_in_term] >= ? AND [pos_type] = 1 AND "
-                       "[oper_code] = '29' AND [amount] = ? AND [status] = 1 AND [cancel_id] IS NULL",
-                       {Since, -Amount});
+                       "[oper_code] = '29' AND [amount] = ? AND [status] = 1 AND [cancel_id] IS NULL" + unclaimed,
+                       with({Since, -Amount}));
     else
       ok = FDB->Select("SELECT COUNT(*) FROM [payments] WHERE [date_in_term] >= ? AND [pos_type] = ? AND "
-                       "[payments_id] = 'Return' AND [oper_code] = '14' AND [amount] = ? AND [status] = 1",
-                       {Since, Id(FPosType), -Amount});
+                       "[payments_id] = 'Return' AND [oper_code] = '14' AND [amount] = ? AND [status] = 1" + unclaimed,
+                       with({Since, Id(FPosType), -Amount}));
     if (!ok) throw std::runtime_error(FDB->LastError());
     const int64_t written = FDB->Query().Fields(0).AsInteger();
     if (sale > 0 ? written > 0 : written > OthersSince) {
@@ -224,18 +238,25 @@ bool TDBStatistic::RefundSettled(const std::string& OrigReferenceNum, const std:
   row.RespText = AnotherWay ? "Возврат выполнен другим способом" : "Возврат подтвержден кассиром";
   row.Status = 1;
   row.Amount = Amount;
+  bool ok = false;
   if (dual) {
     row.ReferenceNum = OrigReferenceNum;
     row.AuthCode = OrigAuthCode;
     row.OperCode = "29";
-    return ReturnPay(OrigReferenceNum, OrigAuthCode, Amount, row);
+    ok = ReturnPay(OrigReferenceNum, OrigAuthCode, Amount, row);
+  } else {
+    row.PayID = "Return";
+    row.ReferenceNum = OrigReferenceNum;
+    row.RespCodeHost = "00";
+    row.OperCode = "14";
+    row.Amount = -Amount;
+    ok = InsertPay(row);
   }
-  row.PayID = "Return";
-  row.ReferenceNum = OrigReferenceNum;
-  row.RespCodeHost = "00";
-  row.OperCode = "14";
-  row.Amount = -Amount;
-  return InsertPay(row);
+  if (ok && Written) {
+    TGConnection& c = FDB->Connect();
+    *Written = c.DBCDriver().SQLite3_API.last_insert_rowid(c.DBConn());
+  }
+  return ok;
 }
 
 bool TDBStatistic::EmergencyCancel(const TCardPayRow& r) {

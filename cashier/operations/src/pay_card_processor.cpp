@@ -179,27 +179,23 @@ void TPayCardProcessor::Sleep(std::chrono::milliseconds Delay) {
     std::this_thread::sleep_for(Delay);
 }
 
-bool RecordSettledRefund(const std::string& DBFolder, Money Amount, const std::string& AuthorizationCode,
-                         const std::string& ReferenceNumber, const std::string& Since, std::int64_t OthersSince,
-                         bool AnotherWay) {
+std::unique_ptr<card::TDBStatistic> OpenCardStatistic(const std::string& DBFolder) {
   TLog& log = TLog::GetInstance();
   try {
     const std::string ini = GlobalVars().ConfigPath + "Settings.ini";
     const int32_t type = ReadIniInteger(ini, kSection, "Type", -1);
     if (type != 0 && type != 1) {
-      log.Add("[RecordSettledRefund] Тип терминала не задан, возврат не записан в статистику операций по картам",
-              lmWarning);
-      return false;
+      log.Add("[OpenCardStatistic] Тип терминала не задан, статистика операций по картам не ведется", lmWarning);
+      return nullptr;
     }
-    const std::string folder = platform::IncludeTrailingSlash(DBFolder);
-    card::TDBStatistic stat(folder + "plastic_cards.db");
-    stat.SetPosType(type == 0 ? 1 : 2);
-    stat.SetPosID(ReadIniString(ini, kSection, "TerminalID", ""));
-    const std::int64_t kopecks = std::llround(std::fabs(Amount.ToDouble()) * 100.0);
-    return stat.CheckDB() && stat.RefundSettled(ReferenceNumber, AuthorizationCode, kopecks, Since, OthersSince, AnotherWay);
+    auto stat = std::make_unique<card::TDBStatistic>(platform::IncludeTrailingSlash(DBFolder) + "plastic_cards.db");
+    stat->SetPosType(type == 0 ? 1 : 2);
+    stat->SetPosID(ReadIniString(ini, kSection, "TerminalID", ""));
+    if (!stat->CheckDB()) return nullptr;
+    return stat;
   } catch (const std::exception& e) {
-    log.Add("[RecordSettledRefund] [" + std::string(e.what()) + "]", lmError);
-    return false;
+    log.Add("[OpenCardStatistic] [" + std::string(e.what()) + "]", lmError);
+    return nullptr;
   }
 }
 

@@ -20,6 +20,7 @@ extern const std::string kPayIntents;  // receipts whose outcome is not known ye
 // (name, ALTER statement) of the columns an older pay_intents lacks
 extern const std::vector<std::pair<std::string, std::string>> kPayIntentsColumns;
 extern const std::string kCardOps;     // card operations that move money
+extern const std::vector<std::pair<std::string, std::string>> kCardOpsColumns;
 // "cash.db"
 extern const std::string kCash;
 extern const std::string kCashPurposeMigration;  // cash_purpose -> cash_operation_type

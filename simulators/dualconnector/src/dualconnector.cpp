@@ -31,6 +31,8 @@ using tp::sim::TDualConnectorState;
 //                     operations are the terminal's books after a restart
 //   UniqueAmounts=1   every charge and every refund has its own amount: a
 //                     second one of the same amount is a repeat
+//   RefundsPerAmount=<n>  with UniqueAmounts, up to n refunds may share one
+//                     amount (1 by default); one more is a repeat
 //   Faults=<percent>  that share of the exchanges that move money (sale,
 //                     cancel, refund, emergency cancel) fails at random: a
 //                     time-out or a link error before or after the terminal
@@ -38,11 +40,18 @@ using tp::sim::TDualConnectorState;
 //                     the service breaking after it acted; each is written to
 //                     the journal as {"fault": kind, "code": op, "done": ...}
 //   FaultSeed=<n>     the seed of that choice (with the journal's length)
+//   Fault=<kind>      while set, every exchange that moves money fails with
+//                     that fault (one of the kinds above: "timeout before",
+//                     "timeout after", "link before", "link after", "status 0
+//                     done", "status 0 not done", "broken after"), journaled
+//                     likewise; an unknown kind is a violation
 struct TConfig {
   std::string Journal;
   bool UniqueAmounts = false;
+  int RefundsPerAmount = 1;
   int Faults = 0;
   unsigned FaultSeed = 1;
+  std::string Fault;
 };
 
 std::string LibraryFolder() {
@@ -76,6 +85,8 @@ TConfig Config() {
       if (key == "UniqueAmounts") c.UniqueAmounts = value == "1";
       if (key == "Faults") c.Faults = std::atoi(value.c_str());
       if (key == "FaultSeed") c.FaultSeed = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
+      if (key == "RefundsPerAmount") c.RefundsPerAmount = std::atoi(value.c_str());
+      if (key == "Fault") c.Fault = value;
     }
     return c;
   }
@@ -157,11 +168,13 @@ void Violation(const std::string& what) {
 void CheckRepeat(const std::string& kind, int64_t amount) {
   const TConfig c = Config();
   if (!c.UniqueAmounts) return;
+  const int allowed = kind == "return" ? std::max(1, c.RefundsPerAmount) : 1;
   std::ifstream f(c.Journal);
   std::string line;
+  int seen = 0;
   while (std::getline(f, line)) {
     const nlohmann::json e = nlohmann::json::parse(line, nullptr, false);
-    if (e.is_object() && e.value("op", "") == kind && e.value("amount", int64_t{0}) == amount) {
+    if (e.is_object() && e.value("op", "") == kind && e.value("amount", int64_t{0}) == amount && ++seen >= allowed) {
       Violation("repeated " + kind + " of " + std::to_string(amount));
       return;
     }
@@ -335,17 +348,26 @@ class Link : public tp::automation::Dispatch {
   bool Fault(const Packet& req, Packet& resp) {
     const TConfig c = Config();
     const int32_t op = req.Int("OperationCode");
-    if (c.Faults <= 0 || !(op == 1 || op == 4 || op == 29 || op == 53)) return false;
-    static std::mt19937 rnd = [&c] {
-      std::ifstream f(c.Journal);
-      unsigned lines = 0;
-      for (std::string l; std::getline(f, l);) ++lines;
-      return std::mt19937(c.FaultSeed * 7919u + lines);
-    }();
-    if (static_cast<int>(rnd() % 100) >= c.Faults) return false;
+    if (!(op == 1 || op == 4 || op == 29 || op == 53)) return false;
     static const char* const kinds[] = {"timeout before", "timeout after", "link before", "link after",
                                         "status 0 done",  "status 0 not done", "broken after"};
-    const std::string kind = kinds[rnd() % 7];
+    std::string kind = c.Fault;
+    if (!kind.empty()) {
+      if (std::find(std::begin(kinds), std::end(kinds), kind) == std::end(kinds)) {
+        Violation("unknown fault " + kind);
+        return false;
+      }
+    } else {
+      if (c.Faults <= 0) return false;
+      static std::mt19937 rnd = [&c] {
+        std::ifstream f(c.Journal);
+        unsigned lines = 0;
+        for (std::string l; std::getline(f, l);) ++lines;
+        return std::mt19937(c.FaultSeed * 7919u + lines);
+      }();
+      if (static_cast<int>(rnd() % 100) >= c.Faults) return false;
+      kind = kinds[rnd() % 7];
+    }
     const bool done = kind.find("after") != std::string::npos || kind == "status 0 done";
     State().Faults[kind]++;
     Journal({{"fault", kind}, {"code", op}, {"done", done}});

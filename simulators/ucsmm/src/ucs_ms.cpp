@@ -17,6 +17,12 @@
 //                             journal as "FAULT <kind> <code>"
 //            FaultSeed=<n>    the seed of that choice (with a count kept in
 //                             the state)
+//            Fault=<kind>     while set, every sale, refund and cancel fails
+//                             with that fault ("lost before", "lost after",
+//                             "empty done", "empty not done", "unfinished
+//                             after"), journaled likewise
+//            RefundsPerAmount=<n>  with UniqueAmounts, up to n refunds may
+//                             share one amount (1 by default)
 //   [SCRIPT] 1=<code> <action>, 2=..., applied in order to the next command
 //            of that code. Actions: "refuse" (the bank declines),
 //            "error C1,C2" (error answers), "status S" (login status),
@@ -26,6 +32,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -162,8 +169,10 @@ struct TSession {
 
   // A fault drawn for a command that moves money: none, or its kind.
   std::string DrawFault(const std::string& code) {
+    if (code != "10" && code != "14" && code != "1A") return std::string();
+    if (!Ini["SIM"]["Fault"].empty()) return Ini["SIM"]["Fault"];
     const int rate = std::atoi(Ini["SIM"]["Faults"].c_str());
-    if (rate <= 0 || (code != "10" && code != "14" && code != "1A")) return std::string();
+    if (rate <= 0) return std::string();
     const unsigned long long n = State["fault_n"].get<unsigned long long>() + 1;
     State["fault_n"] = n;
     // splitmix64 of the seed and the count: the same series in every process.
@@ -258,9 +267,13 @@ struct TSession {
       Slip({kind, "AMOUNT " + Amount12(k), refuse ? "DECLINED" : "APPROVED"}, {kind + " COPY", std::string("RRN ") + rrn});
       Auth(code == "10" ? '0' : '4', rrn, k, refuse ? "05" : "00", refuse ? "DECLINED" : "APPROVED");
       if (!refuse) {
-        if (Ini["SIM"]["UniqueAmounts"] == "1")
+        if (Ini["SIM"]["UniqueAmounts"] == "1") {
+          const int allowed = code == "14" ? std::max(1, std::atoi(Ini["SIM"]["RefundsPerAmount"].c_str())) : 1;
+          int seen = 0;
           for (auto& t : trx)
-            if (t["type"] == code && t["amount"] == k) Journal("VIOLATION repeated " + kind + " of " + data);
+            if (t["type"] == code && t["amount"] == k) ++seen;
+          if (seen >= allowed) Journal("VIOLATION repeated " + kind + " of " + data);
+        }
         trx.push_back({{"rrn", rrn}, {"type", code}, {"amount", k}, {"cancelled", false}});
       }
     } else if (code == "1A") {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "card/card_text.h"
 
@@ -63,9 +64,12 @@ class TDBStatistic {
   // before its answer was lost: for a sale found, a refund row pointing at
   // it; otherwise more refund rows of that amount written since Since (local
   // "yyyy-mm-dd hh:nn:ss") than OthersSince, the other refunds of that
-  // amount made since then. Amount in kopecks, positive.
+  // amount made since then whose rows the connector wrote. Claimed: rows
+  // written so for other refunds, never taken for this one. Amount in
+  // kopecks, positive. *Written: the row written, 0 when none.
   bool RefundSettled(const std::string& OrigReferenceNum, const std::string& OrigAuthCode, int64_t Amount,
-                     const std::string& Since, int64_t OthersSince = 0, bool AnotherWay = false);
+                     const std::string& Since, int64_t OthersSince = 0, bool AnotherWay = false,
+                     const std::vector<int64_t>& Claimed = {}, int64_t* Written = nullptr);
   // Added only when the last row ever inserted into payments is a sale of the
   // same card number; copies its card type, client name and AID.
   bool EmergencyCancel(const TCardPayRow& Row);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,10 @@
 #include "operations/fiscal_connector.h"
 
 namespace tp {
+
+namespace card {
+class TDBStatistic;
+}
 
 // What the terminal did with an operation that moves money.
 enum class TCardOutcome {
@@ -45,17 +50,11 @@ class ICardOpJournal {
   virtual void End(std::int64_t Op, TCardOutcome Outcome, const nlohmann::json& Reply) = 0;
 };
 
-// A refund the cashier settled as made (after checking the terminal's
-// journal, or, with AnotherWay, made another way): recorded in the card
-// operations file "plastic_cards.db" of the folder as the connector of
-// "Settings.ini" [POSCardTerminal] "Type" records its own refunds, once:
-// not when the connector recorded it before its answer was lost (a refund
-// row of its sale, or more refund rows of that amount since Since, local
-// "yyyy-mm-dd hh:nn:ss", than OthersSince, the other refunds of that amount
-// made since then). False (logged) when it could not be written.
-bool RecordSettledRefund(const std::string& DBFolder, Money Amount, const std::string& AuthorizationCode,
-                         const std::string& ReferenceNumber, const std::string& Since, std::int64_t OthersSince = 0,
-                         bool AnotherWay = false);
+// The card operations file "plastic_cards.db" of the folder as the
+// connector of "Settings.ini" [POSCardTerminal] "Type" writes it (its pos
+// type and terminal id), its tables checked; null (logged) when no
+// connector is set or the file cannot be opened.
+std::unique_ptr<card::TDBStatistic> OpenCardStatistic(const std::string& DBFolder);
 
 class TPayCardProcessor {
  public:

@@ -3,7 +3,10 @@
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <stdexcept>
+#include <vector>
 
+#include "card/statistics.h"
 #include "foundation/json_writer.h"
 #include "foundation/log.h"
 #include "foundation/sqlite_db.h"
@@ -377,29 +380,94 @@ bool TCardJournal::Settle(std::int64_t Id, bool Done, const json& Note) {
   }
 }
 
-bool TCardJournal::SettleRefusedRefund(std::int64_t Id) {
+bool TCardJournal::SettleRefundMade(std::int64_t Id, bool AnotherWay, const std::string& AuthorizationCode,
+                                    const std::string& ReferenceNumber) {
+  const std::optional<TCardOp> op = Get(Id);
+  const std::string refused = AnotherWay ? "Возврат [" + std::to_string(Id) + "] не отклонен терминалом"
+                                         : "Операция [" + std::to_string(Id) + "] не ожидает ответа";
+  if (!op || (AnotherWay && op->Method != "return")) {
+    FLastError = op ? refused : "Операция [" + std::to_string(Id) + "] не найдена";
+    LogError("SettleRefundMade", FLastError);
+    return false;
+  }
+  json reply = op->Reply.is_object() ? op->Reply : json::object();
+  reply["cashier"] = AnotherWay ? "done elsewhere" : "done";
+  const std::string answer = JsonWrite(reply, JsonOrder::Name, false);
+  // The answer, taken only while the operation waits for it; false when it
+  // does not (nothing changed).
+  auto keep = [&](TSQLiteDB& db, const std::string& schema) {
+    if (AnotherWay)
+      Run(db,
+          "UPDATE " + schema + "[card_ops] SET [state] = ?, [reply] = ?, [resolved] = 1 WHERE [op_id] = ? AND "
+          "[state] = ? AND [method] = 'return' AND [op_id] = (SELECT MAX([op_id]) FROM " + schema +
+              "[card_ops] WHERE [ref] = ? AND [method] = 'return');",
+          {std::int64_t{kCardOpDone}, answer, Id, std::int64_t{kCardOpRefused}, op->Ref});
+    else
+      Run(db,
+          "UPDATE " + schema + "[card_ops] SET [state] = ?, [reply] = ?, [resolved] = 1, [date_end] = "
+          "COALESCE([date_end], DateTime('now', 'localtime')) WHERE [op_id] = ? AND [state] = ?;",
+          {std::int64_t{kCardOpDone}, answer, Id, std::int64_t{kCardOpSent}});
+    TGConnection& c = db.Connect();
+    return c.DBCDriver().SQLite3_API.changes(c.DBConn()) == 1;
+  };
+  const std::int64_t kopecks = std::llround(std::fabs(op->Amount.ToDouble()) * 100.0);
+  // With the row in the card operations file, in one transaction.
+  if (op->Ref.find('/') != std::string::npos) {
+    if (std::unique_ptr<card::TDBStatistic> stat = OpenCardStatistic(FFolder)) {
+      try {
+        TSQLiteDB& db = stat->DB();
+        if (!db.ExecSQL("ATTACH DATABASE ? AS [journal];", {FFolder + "payments.db"}))
+          throw std::runtime_error(db.LastError());
+        TSQLiteTransaction tx(db);
+        if (!keep(db, "[journal].")) {
+          FLastError = refused;
+          LogError("SettleRefundMade", FLastError);
+          return false;
+        }
+        // The rows written for other refunds the cashier settled, and the
+        // other refunds of that amount made since this one was sent whose
+        // rows the connector wrote.
+        std::vector<std::int64_t> claimed;
+        if (!db.Select("SELECT [card_row] FROM [journal].[card_ops] WHERE [card_row] IS NOT NULL AND [op_id] <> ? "
+                       "AND ROUND(ABS([amount]) * 100) = ?;",
+                       {Id, kopecks}))
+          throw std::runtime_error(db.LastError());
+        for (TGQuery& q = db.Query(); !q.Eof(); q.Next()) claimed.push_back(q.Fields(0).AsInteger());
+        if (!db.Select("SELECT COUNT(*) FROM [journal].[card_ops] WHERE [method] = 'return' AND [state] = ? AND "
+                       "[op_id] <> ? AND [card_row] IS NULL AND ROUND(ABS([amount]) * 100) = ? AND "
+                       "([date_begin] >= ? OR [date_end] >= ?);",
+                       {std::int64_t{kCardOpDone}, Id, kopecks, op->DateBegin, op->DateBegin}))
+          throw std::runtime_error(db.LastError());
+        const std::int64_t others = db.Query().IsEmpty() ? 0 : db.Query().Fields(0).AsInteger();
+        std::int64_t row = 0;
+        if (!stat->RefundSettled(ReferenceNumber, AuthorizationCode, kopecks, op->DateBegin, others, AnotherWay,
+                                 claimed, &row))
+          throw std::runtime_error("строка не записана");
+        if (row > 0) Run(db, "UPDATE [journal].[card_ops] SET [card_row] = ? WHERE [op_id] = ?;", {row, Id});
+        tx.Commit();
+        return true;
+      } catch (const std::exception& e) {
+        LogError("SettleRefundMade", e.what());
+      }
+    }
+    TLog::GetInstance().Add("Возврат по карте на сумму " + op->Amount.ToString(2) + " [" + op->Ref +
+                                "] не записан в статистику операций по картам",
+                            lmError);
+  }
+  // The answer alone.
   try {
-    const std::optional<TCardOp> op = Get(Id);
-    if (!op || op->Method != "return" || op->State != kCardOpRefused)
-      throw std::runtime_error("Возврат [" + std::to_string(Id) + "] не отклонен терминалом");
-    json reply = op->Reply.is_object() ? op->Reply : json::object();
-    reply["cashier"] = "done elsewhere";
     TSQLiteDB db(FFolder + "payments.db");
     TSQLiteTransaction tx(db);
-    Run(db,
-        "UPDATE [card_ops] SET [state] = ?, [reply] = ?, [resolved] = 1 WHERE [op_id] = ? AND [state] = ? AND "
-        "[method] = 'return' AND [op_id] = (SELECT MAX([op_id]) FROM [card_ops] WHERE [ref] = ? AND [method] = "
-        "'return');",
-        {std::int64_t{kCardOpDone}, JsonWrite(reply, JsonOrder::Name, false), Id, std::int64_t{kCardOpRefused},
-         op->Ref});
-    TGConnection& c = db.Connect();
-    if (c.DBCDriver().SQLite3_API.changes(c.DBConn()) != 1)
-      throw std::runtime_error("Возврат [" + std::to_string(Id) + "] не отклонен терминалом");
+    if (!keep(db, std::string())) {
+      FLastError = refused;
+      LogError("SettleRefundMade", FLastError);
+      return false;
+    }
     tx.Commit();
     return true;
   } catch (const std::exception& e) {
     FLastError = e.what();
-    LogError("SettleRefusedRefund", FLastError);
+    LogError("SettleRefundMade", FLastError);
     return false;
   }
 }

@@ -864,13 +864,12 @@ TPaymentFiles FindPaymentFiles(const std::string& DBFolder, const std::string& I
   return {};
 }
 
-void RecordCashierRefund(const std::string& DBFolder, const std::string& Id, const std::string& Receipt,
-                         Money Amount, const std::string& Since, const std::string& Hint, std::int64_t OpId,
-                         bool AnotherWay) {
+bool SettleCashierRefund(TCardJournal& Journal, std::int64_t OpId, const std::string& Id, const std::string& Receipt,
+                         const std::string& Hint, bool AnotherWay) {
   // The sale's codes, kept in the payment's parameters wherever they live now.
   std::optional<std::string> acc;
   try {
-    const TPaymentFiles files = FindPaymentFiles(DBFolder, Id, Receipt, Hint);
+    const TPaymentFiles files = FindPaymentFiles(Journal.Folder(), Id, Receipt, Hint);
     if (!files.Params.empty()) {
       TSQLiteDB db(files.Params);
       if (db.Select("SELECT [acc_param] FROM [payments_param] WHERE [id] = ? AND [receipt] = ?;", {Id, Receipt}) &&
@@ -878,28 +877,12 @@ void RecordCashierRefund(const std::string& DBFolder, const std::string& Id, con
         acc = db.Query().Fields(0).AsString();
     }
   } catch (const std::exception& e) {
-    Log("[RecordCashierRefund] [" + std::string(e.what()) + "]", lmError);
-  }
-  // The other refunds of that amount made since then, each with its row.
-  std::int64_t others = 0;
-  try {
-    TSQLiteDB db(platform::IncludeTrailingSlash(DBFolder) + "payments.db");
-    if (db.Select("SELECT COUNT(*) FROM [card_ops] WHERE [method] = 'return' AND [state] = ? AND "
-                  "[op_id] <> ? AND ROUND(ABS([amount]) * 100) = ? AND ([date_begin] >= ? OR [date_end] >= ?);",
-                  {std::int64_t{kCardOpDone}, OpId, std::int64_t{std::llround(std::fabs(Amount.ToDouble()) * 100.0)},
-                   Since, Since}) &&
-        !db.Query().IsEmpty())
-      others = db.Query().Fields(0).AsInteger();
-  } catch (const std::exception& e) {
-    Log("[RecordCashierRefund] [" + std::string(e.what()) + "]", lmError);
+    Log("[SettleCashierRefund] [" + std::string(e.what()) + "]", lmError);
   }
   TPayViewRow row;
   row.AccParam = acc;
   const auto codes = SaleCodes(row);
-  if (!RecordSettledRefund(DBFolder, Amount, codes.first, codes.second, Since, others, AnotherWay))
-    Log("[RecordCashierRefund] Возврат по карте на сумму " + Amount.ToString(2) + " [" + Id + "/" + Receipt +
-            "] не записан в статистику операций по картам",
-        lmError);
+  return Journal.SettleRefundMade(OpId, AnotherWay, codes.first, codes.second);
 }
 
 bool RecordCancel(const json& Cancel, int Doc, TCashProcessor& Cash, const std::string& DBFolder,
@@ -1355,10 +1338,8 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
         return false;
       }
       if (answer == kIdYes) {
-        // The card file's row first: a stop before the answer is kept leaves
-        // it written, and the answer given again does not write it twice.
-        RecordCashierRefund(FDBFolder, Row.Id, Row.Receipt, Row.AmountPl, last->DateBegin, Row.FromDB, last->Id);
-        if (!journal.Settle(last->Id, true)) {
+        // Kept with its row in the card operations file.
+        if (!SettleCashierRefund(journal, last->Id, Row.Id, Row.Receipt, Row.FromDB)) {
           fail("Не удалось записать ответ о возврате по карте [" + journal.LastError() +
                    "]\r\nПовторите отмену платежа",
                kCaption, kMbIconError);

@@ -475,13 +475,13 @@ bool TPayReconciler::ResolveCardOp(std::int64_t OpId, bool Done) {
     // own answer was not known either.
     if (Done) note["Amount"] = charge->Amount.ToDouble();
   }
-  // A refund the terminal made is in the card operations file as its own;
-  // written before the answer is kept, so a stop in between loses no row.
+  // A refund of a payment made is kept with its row in the card operations file.
   const auto slash = op->Ref.find('/');
-  if (!cancel && Done && slash != std::string::npos)
-    RecordCashierRefund(FDBFolder, op->Ref.substr(0, slash), op->Ref.substr(slash + 1), op->Amount, op->DateBegin,
-                        std::string(), OpId);
-  if (!journal.Settle(OpId, Done, note)) {
+  const bool settled = !cancel && Done && slash != std::string::npos
+                           ? SettleCashierRefund(journal, OpId, op->Ref.substr(0, slash), op->Ref.substr(slash + 1),
+                                                 std::string())
+                           : journal.Settle(OpId, Done, note);
+  if (!settled) {
     FLastError = journal.LastError();
     return false;
   }
@@ -521,10 +521,9 @@ bool TPayReconciler::ResolveRefusedRefund(std::int64_t OpId) {
     FLastError = "Возврат по карте не ожидает ответа кассира";
     return false;
   }
-  // The card file's row first (written once, whatever is repeated), then the answer.
-  const std::string id = op->Ref.substr(0, slash), receipt = op->Ref.substr(slash + 1);
-  RecordCashierRefund(FDBFolder, id, receipt, op->Amount, op->DateBegin, hint, OpId, true);
-  if (!journal.SettleRefusedRefund(OpId)) {
+  // Kept with its row in the card operations file; refused when the refund
+  // is no longer the newest of its payment (the cancel was repeated).
+  if (!SettleCashierRefund(journal, OpId, op->Ref.substr(0, slash), op->Ref.substr(slash + 1), hint, true)) {
     FLastError = journal.LastError();
     return false;
   }

@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -381,7 +382,7 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
     for (std::string line; run.Line(&line);) {
       const std::string word = line.substr(0, line.find(' '));
       if (word == "answer" || word == "right") ADD_FAILURE() << line;
-      ++said[word == "settled" || word == "cancel" || word == "refund" ? line : word];
+      ++said[word == "settled" || word == "cancel" || word == "refund" || word == "pair" ? line : word];
     }
     ASSERT_EQ(run.Wait(), 0);
   }
@@ -470,10 +471,8 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
   // Refunds: never twice; every refund the terminal made ends with exactly
   // one recorded cancel and one return receipt, every cancel recorded has
   // its refund; a cancel not recorded keeps what the server answered and
-  // has no refund.
-  std::int64_t second_refunds = 0;
-  for (std::int64_t a : std::set<std::int64_t>(term.refunds.begin(), term.refunds.end()))
-    if (term.refunds.count(a) > 1) ++second_refunds;
+  // has no refund. Two payments of a pair share their amount: the counts
+  // of each amount must agree.
   const std::multiset<std::int64_t> recorded = amounts(
       Rows(db + "payments.db", "SELECT CAST(round(amount_pl * 100) AS INTEGER) FROM payments WHERE server_status = 105"));
   const std::multiset<std::int64_t> cancel_rows = amounts(Rows(
@@ -484,13 +483,20 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
   const std::multiset<std::int64_t> pending = amounts(
       Rows(db + "payments.db", "SELECT CAST(round(amount * 100) AS INTEGER) FROM pay_intents WHERE pay_json LIKE "
                                "'{\"cancel\":%'"));
-  std::int64_t refunds_unrecorded = 0, cancels_without_refund = 0, pending_refunded = 0;
-  for (std::int64_t a : term.refunds)
-    if (recorded.count(a) != 1 || cancel_rows.count(a) != 1 || return_receipts.count(a) != 1) ++refunds_unrecorded;
-  for (std::int64_t a : recorded)
-    if (!term.refunds.count(a)) ++cancels_without_refund;
-  for (std::int64_t a : pending)
-    if (term.refunds.count(a)) ++pending_refunded;
+  std::int64_t second_refunds = 0, refunds_unrecorded = 0, cancels_without_refund = 0, pending_refunded = 0;
+  auto excess = [](std::size_t more, std::size_t than) {
+    return more > than ? static_cast<std::int64_t>(more - than) : std::int64_t{0};
+  };
+  std::set<std::int64_t> refund_amounts(term.refunds.begin(), term.refunds.end());
+  refund_amounts.insert(recorded.begin(), recorded.end());
+  refund_amounts.insert(pending.begin(), pending.end());
+  for (std::int64_t a : refund_amounts) {
+    const std::size_t n = term.refunds.count(a), r = recorded.count(a);
+    second_refunds += excess(n, r + pending.count(a));
+    refunds_unrecorded += excess(n, std::min({r, cancel_rows.count(a), return_receipts.count(a)}));
+    cancels_without_refund += excess(r, n);
+    if (pending.count(a)) pending_refunded += excess(n, r);
+  }
   EXPECT_EQ(second_refunds, 0) << "refunded twice";
   EXPECT_EQ(refunds_unrecorded, 0) << "refunds without exactly one recorded cancel and one return receipt";
   EXPECT_EQ(cancels_without_refund, 0) << "cancels recorded without the card refunded";
@@ -556,7 +562,8 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
       ++file_missing_charges;
       if (!unanswered.count(a)) ++file_missing_answered;
     }
-  for (std::int64_t a : term.refunds) file_missing_refunds += file.refunds.count(a) ? 0 : 1;
+  for (std::int64_t a : std::set<std::int64_t>(term.refunds.begin(), term.refunds.end()))
+    file_missing_refunds += excess(term.refunds.count(a), file.refunds.count(a));
   for (std::int64_t a : term.voided) file_missing_reversals += file.reversals.count(a) ? 0 : 1;
   EXPECT_EQ(file_extra, 0) << "card operations file rows the terminal never made";
   EXPECT_EQ(file_twice, 0) << "card operations file rows doubled";
@@ -581,7 +588,8 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
               "injected (%s); %d charges of unknown outcome, settled: %d by an emergency cancel (%d cancels answered "
               "by the cashier), %d carried out, %d deleted; %d cancels with refund: %zu recorded, %zu pending; %zu "
               "refunds made; refunds the cashier answered: in place %d made / %d not made, in the window %d made / %d "
-              "not made; return receipts %zu; sale receipts %zu for %zu finished rows; server cancel_pay requests "
+              "not made; pairs of refunds of one amount answered in the window the older first %d, the newer first %d; "
+              "return receipts %zu; sale receipts %zu for %zu finished rows; server cancel_pay requests "
               "per cancel: %s, accepted %zu; card operations file: %zu sales, %zu refunds, %zu reversals, operations "
               "without a row: %lld charges (their answer lost), %lld emergency cancels, %lld refunds; second charges "
               "%lld, second refunds %lld, charges without exactly one record %lld, rows without a charge %lld, refunds "
@@ -592,7 +600,7 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
               said["settled dropped"], cancels_made, recorded.size(), pending.size(), term.refunds.size(),
               said["refund answered in place made"], said["refund answered in place not made"],
               said["refund answered in the window made"], said["refund answered in the window not made"],
-              return_receipts.size(), receipt_sum.size(), sale_rows.size(),
+              said["pair settled older first"], said["pair settled newer first"], return_receipts.size(), receipt_sum.size(), sale_rows.size(),
               per_cancel.empty() ? "none" : per_cancel.c_str(), accepted.size(), file.sales.size(),
               file.refunds.size(), file.reversals.size(), static_cast<long long>(file_missing_charges),
               static_cast<long long>(file_missing_reversals), static_cast<long long>(file_missing_refunds),
@@ -760,6 +768,10 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
   for (std::int64_t a : std::set<std::int64_t>(term.refunds.begin(), term.refunds.end()))
     if (term.refunds.count(a) > 1) ++second_refunds;
   EXPECT_EQ(second_refunds, 0) << "refunded twice";
+  // The card operations file: one refund row for each refund made, whether
+  // the connector wrote it or the cashier's answer did.
+  const TFileRecord file = CardFile(db);
+  EXPECT_EQ(file.refunds, term.refunds) << "card operations file refund rows other than one per refund made";
   EXPECT_EQ(recorded.size(), static_cast<std::size_t>(payments)) << "payments not cancelled";
   EXPECT_EQ(term.refunds, recorded) << "refunds made other than the cancels recorded";
   EXPECT_EQ(cancel_rows, recorded) << "cancellation rows other than one per cancel";
@@ -791,10 +803,10 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
   std::string course;
   for (const auto& [what, n] : said) course += (course.empty() ? "" : ", ") + what + " " + std::to_string(n);
   std::printf("card cancel kill series (%s): seed %u, %d payments, %d runs, %d killed; refunds made %zu, cancels "
-              "recorded %zu, return receipts %zu, second refunds %lld, cancels accepted by the server other than once "
-              "%lld, repeated cancels %zu, state polls %lld; steps: %s\n",
+              "recorded %zu, return receipts %zu, card operations file refund rows %zu, second refunds %lld, cancels "
+              "accepted by the server other than once %lld, repeated cancels %zu, state polls %lld; steps: %s\n",
               Connector().c_str(), seed, payments, runs, killed, term.refunds.size(), recorded.size(),
-              return_receipts.size(), static_cast<long long>(second_refunds), static_cast<long long>(not_once),
+              return_receipts.size(), file.refunds.size(), static_cast<long long>(second_refunds), static_cast<long long>(not_once),
               point.CancelRepeats().size(), static_cast<long long>(polls), course.c_str());
 }
 

@@ -1499,13 +1499,13 @@ TEST_F(PayActionsTest, ARefundRefusedForGoodCarriesOverTheCloseAndIsAnsweredInTh
     EXPECT_EQ(ctl.YesCaption(0), "Возврат выполнен");
     EXPECT_FALSE(ctl.Answer(0, false));  // no answer: it stays pending
     EXPECT_TRUE(asked.empty());
-    // The answer not kept (as if the desk stopped there): the card file's
-    // row is written already, and the answer given again does not repeat it.
+    // The answer not kept (its write failed): the card file's row is not
+    // kept either, and the answer given again writes it once.
     DBTest::Exec(folder + "payments.db",
                  "CREATE TRIGGER [no_settle] BEFORE UPDATE OF [state] ON [card_ops] "
                  "BEGIN SELECT RAISE(ABORT, 'сбой записи'); END;");
     EXPECT_FALSE(ctl.Answer(0, true));
-    EXPECT_EQ(DBTest::Count(folder + "plastic_cards.db", "SELECT COUNT(*) FROM payments WHERE oper_code = '29'"), 1);
+    EXPECT_EQ(DBTest::Count(folder + "plastic_cards.db", "SELECT COUNT(*) FROM payments WHERE oper_code = '29'"), 0);
     DBTest::Exec(folder + "payments.db", "DROP TRIGGER [no_settle];");
     ctl.Check();
     ASSERT_EQ(ctl.Rows().size(), 1u);
@@ -1621,6 +1621,119 @@ TEST_F(PayActionsTest, ASettledMicrobridgeRefundIsWrittenBesideAnotherOfTheSameA
   EXPECT_EQ(fake->Count("return"), 2);
   EXPECT_EQ(DBTest::Rows(folder + "plastic_cards.db", "SELECT pos_type, payments_id, oper_code, amount FROM payments"),
             (std::vector<std::string>{"2|Return|14|-5000", "2|Return|14|-5000"}));
+}
+
+// Two card refunds of one amount whose answers were both lost, answered as
+// made in the window in either order, keep a row each in the card
+// operations file, in the form of the connector in use: Dualbridge's naming
+// no sale (the sale's codes were not kept with the payment), Microbridge's
+// "Return". Each refund went out a while before the next, and the cashier
+// answers later still, so a row written at the answer falls after both.
+TEST_F(PayActionsTest, TwoRefundsOfOneAmountSettledInEitherOrderKeepARowEach) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  const std::string settings = desk.files.ConfigPath + "Settings.ini";
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  const json unknown = {{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}};
+  struct Case {
+    const char* name;
+    const char* type;  // Settings.ini [POSCardTerminal] "Type"
+    bool older_first;
+    const char* row;  // pos type, pay id, code, cancel_id (none) of each row
+  } cases[] = {
+      {"Dualbridge, the older answered first", "0", true, "1||29|"},
+      {"Dualbridge, the newer answered first", "0", false, "1||29|"},
+      {"Microbridge, the older answered first", "1", true, "2|Return|14|"},
+      {"Microbridge, the newer answered first", "1", false, "2|Return|14|"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteIniString(settings, "POSCardTerminal", "Type", c.type);
+    // An amount of each case's own.
+    const std::string amount = std::to_string(51 + n) + ".00", kopecks = std::to_string(-(51 + n) * 100);
+    const TPayViewRow first = Store("E" + std::to_string(++n), 10, amount, 2);
+    const TPayViewRow second = Store("E" + std::to_string(++n), 10, amount, 2);
+    point.SetCancelReplies({sim::PointServer::CancelReply::Cancel, sim::PointServer::CancelReply::Cancel});
+    fake->Scripts["return"] = {{unknown.dump(), -1, {}}, {unknown.dump(), -1, {}}};
+    std::vector<std::int64_t> ops;
+    for (const TPayViewRow* row : {&first, &second}) {
+      ui.answers = {kIdYes};
+      EXPECT_FALSE(Actions(s).Cancel(*row));
+      const std::optional<TCardOp> op = journal.Last(row->Id + "/" + row->Receipt, "return");
+      ASSERT_TRUE(op && op->State == kCardOpSent);
+      ops.push_back(op->Id);
+    }
+    // Sent ten and five minutes ago, each answer lost at once.
+    for (int i = 0; i < 2; ++i)
+      DBTest::Exec(folder + "payments.db",
+                   "UPDATE card_ops SET date_begin = DateTime('now', 'localtime', '-" + std::to_string(10 - 5 * i) +
+                       " minutes'), date_end = DateTime('now', 'localtime', '-" + std::to_string(10 - 5 * i) +
+                       " minutes') WHERE op_id = " + std::to_string(ops[i]));
+    TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(reconciler.ResolveCardOp(ops[c.older_first ? i : 1 - i], true));
+    EXPECT_EQ(DBTest::Rows(folder + "plastic_cards.db", "SELECT pos_type, payments_id, oper_code, cancel_id FROM "
+                                                        "payments WHERE amount = " + kopecks),
+              (std::vector<std::string>{c.row, c.row}));
+    // The cancels finish without a third row.
+    for (const TPayViewRow* row : {&first, &second}) {
+      ui.answers = {kIdYes};
+      EXPECT_TRUE(Actions(s).Cancel(*row)) << ui.boxes.back().text;
+    }
+    EXPECT_EQ(DBTest::Count(folder + "plastic_cards.db", "SELECT COUNT(*) FROM payments WHERE amount = " + kopecks), 2);
+  }
+  EXPECT_EQ(fake->Count("return"), 8);
+}
+
+// An answer from a window read before the cancel was repeated is refused
+// and writes nothing: no card operations file row for a refund nobody
+// made. The repeat's own refund, its answer lost and answered as made, is
+// the one row.
+TEST_F(PayActionsTest, ARefusedAnswerOfARefundWritesNoRow) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  const TPayViewRow row = Store("G1", 10, "77.00", 2);
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+  const json refused = {{"rc", -10}, {"display_msg", "ОТКАЗ"}};
+  const json unknown = {{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}};
+  fake->Scripts["return"] = {{refused.dump(), -1, {}}, {unknown.dump(), -1, {}}};
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Cancel(row));
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+  TReconcileController ctl(reconciler);
+  ctl.SetCheckPermission([](const std::string&) { return true; });
+  ctl.Check();
+  ASSERT_EQ(ctl.Rows().size(), 1u);
+  EXPECT_EQ(ctl.YesCaption(0), "Возврат выполнен");
+  // The cancel repeated meanwhile: a second refund, its answer lost.
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Cancel(row));
+  EXPECT_EQ(fake->Count("return"), 2);
+  auto rows = [&] {
+    return DBTest::Count(folder + "plastic_cards.db", "SELECT COUNT(*) FROM payments WHERE amount = -7700");
+  };
+  const std::string card_ops = "SELECT op_id, state, reply FROM card_ops ORDER BY op_id";
+  const std::vector<std::string> before = DBTest::Rows(folder + "payments.db", card_ops);
+  // The window's row was read before: its answer is refused.
+  ASSERT_EQ(ctl.Rows().size(), 1u);
+  EXPECT_FALSE(ctl.Answer(0, true));
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(DBTest::Rows(folder + "payments.db", card_ops), before);
+  // The open refund answered as made: its row alone.
+  ctl.Reload();
+  ASSERT_EQ(ctl.Rows().size(), 1u);
+  ASSERT_EQ(ctl.Rows()[0].Kind, TUnfinishedKind::Refund);
+  EXPECT_TRUE(ctl.Answer(0, true));
+  EXPECT_EQ(rows(), 1);
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions(s).Cancel(row)) << ui.boxes.back().text;
+  EXPECT_EQ(fake->Count("return"), 2);
+  EXPECT_EQ(rows(), 1);
 }
 
 // Every answer that finishes or repeats a fiscal document, in the window and

@@ -88,11 +88,22 @@ class TCardJournal : public ICardOpJournal {
   // is kept beside what the terminal said (Note's members are added where the
   // reply lacks them). False when the operation is no longer open.
   bool Settle(std::int64_t Id, bool Done, const nlohmann::json& Note = nlohmann::json::object());
-  // The cashier's answer about the newest refund of its payment that the
-  // terminal refused: made another way (the bank confirms it). It counts as
-  // done from then on, so the cancel finishes without refunding. False
-  // (LastError set) when it is not the newest refund or not a refused one.
-  bool SettleRefusedRefund(std::int64_t Id);
+  // The cashier's answer that a refund was made: one sent without a
+  // definite answer (after checking the terminal's journal), or, with
+  // AnotherWay, the newest refund of its payment, which the terminal
+  // refused, made another way (the bank confirms it; it counts as done from
+  // then on, so the cancel finishes without refunding). A refund of a
+  // payment (Ref "id/receipt") keeps its row in the card operations file
+  // "plastic_cards.db" beside the journal, written as the connector in use
+  // writes its refunds (with the sale's codes AuthorizationCode and
+  // ReferenceNumber) and tied to this operation ([card_row]), unless the
+  // connector wrote it before its answer was lost; the row and the answer
+  // are kept in one transaction, so no stop leaves one without the other.
+  // A card file that cannot be written does not hold the answer (logged).
+  // False (LastError set, nothing written) when the operation does not take
+  // this answer.
+  bool SettleRefundMade(std::int64_t Id, bool AnotherWay, const std::string& AuthorizationCode,
+                        const std::string& ReferenceNumber);
   // The newest emergency cancel sent after the charge, before the next charge.
   std::optional<TCardOp> CancelOf(const TCardOp& Charge, bool* Ok = nullptr);
   // Refunds and cancels of a sale sent without a definite answer, oldest first.

@@ -20,6 +20,8 @@
 
 namespace tp {
 
+class TCardJournal;
+
 class TCashProcessor;
 class TFiscalPluginConnector;
 class TPayCardProcessor;
@@ -87,15 +89,15 @@ struct TServerPayState {
 TServerPayState ServerPayStatus(const std::function<nlohmann::json(const nlohmann::json&)>& Online,
                                 std::int64_t ServerId);
 
-// A card refund of the payment (id, receipt) that the cashier settled as
-// made (with AnotherWay: made another way after the terminal refused it):
-// recorded in the card operations file with the sale's codes kept in the
-// payment's parameters (RecordSettledRefund), before the operation OpId is
-// settled in the journal, so a repeat after a stop finds it written; Since:
-// when the refund was sent. A failure is logged.
-void RecordCashierRefund(const std::string& DBFolder, const std::string& Id, const std::string& Receipt,
-                         Money Amount, const std::string& Since, const std::string& Hint, std::int64_t OpId,
-                         bool AnotherWay = false);
+// The cashier's answer that the card refund OpId of the payment (id,
+// receipt) was made (with AnotherWay: made another way after the terminal
+// refused it), kept with its row in the card operations file
+// (TCardJournal::SettleRefundMade), the sale's codes taken from the
+// payment's parameters (looked for from Hint, FindPaymentFiles). False
+// (Journal.LastError) when the refund does not take the answer: nothing is
+// written then.
+bool SettleCashierRefund(TCardJournal& Journal, std::int64_t OpId, const std::string& Id, const std::string& Receipt,
+                         const std::string& Hint, bool AnotherWay = false);
 
 // Records a cancel whose return receipt is on the register as document
 // Doc, from what the cancel kept (the payment, its file, the server's

@@ -2,7 +2,8 @@
 // real run, the card binding and a real card connector (Dualbridge over the
 // DualConnector stand-in, Microbridge over the micro module stand-in), with
 // the register emulator, in an installation that outlives it. Every charge
-// has its own amount, so the stand-in tells a repeat.
+// has its own amount, so the stand-in tells a repeat; so has every refund
+// but the two of a pair.
 //   card_killee ROOT setup CONNECTOR          lays the installation out
 //   card_killee ROOT run N SEED CONNECTOR     N queues; "charged" after each
 //   card_killee ROOT recover CONNECTOR        the start-up checks
@@ -17,10 +18,14 @@
 //       "F<SEED>-N-0") is held by the server stand-in that Sender.ini names
 //       as server id 500000 + N; a cancel asks it and is repeated until it is
 //       recorded; a refund the terminal did not confirm is answered by its
-//       record, in the window or in the cancel's own question. The cashier
+//       record, in the window or in the cancel's own question. With faults
+//       injected, every third cancel is a pair's: two payments whose rows to cancel share one
+//       amount (their charges differ), both refunds sent with their
+//       answers lost (a fault forced on the stand-in), answered in the
+//       window the older first or the newer first in turn. The cashier
 //       holds a senior cashier's rights; a right asked beyond them is
-//       refused. "charged", "cancel", "refund", "unknown", "settled",
-//       "answer" and "right" lines report the course.
+//       refused. "charged", "cancel", "refund", "pair", "unknown",
+//       "settled", "answer" and "right" lines report the course.
 //   card_killee ROOT charges N SEED CONNECTOR
 //       N card payments of one row each, taken by the server meanwhile
 //       (status 10, a server id of their own): a "pay ID RECEIPT SERVER_ID"
@@ -47,9 +52,12 @@
 #include <functional>
 #include <memory>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/cashier_global_var.h"
 #include "foundation/global_vars.h"
@@ -345,10 +353,104 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
     return false;
   };
 
+  // Whether the terminal made each refund the desk sent, told by its record
+  // before and after the exchange: the cashier's answers come from it, so
+  // refunds of one amount are told apart as the terminal's journal tells
+  // them by their time.
+  std::map<std::int64_t, bool> made;
+  auto refund_of = [&journal](const std::string& id) {
+    const TPayViewRow row = ReadRow(id);
+    return journal.Last(row.Id + "/" + row.Receipt, "return");
+  };
+  auto attempt = [&](const std::string& id) {
+    const TPayViewRow now = ReadRow(id);
+    if (now.ServerStatus != 10) return true;
+    const std::size_t before = TerminalRefunds(connector).size();
+    const std::optional<TCardOp> last = refund_of(id);
+    const bool done = actions.Cancel(now);
+    const std::optional<TCardOp> sent = refund_of(id);
+    if (sent && (!last || sent->Id != last->Id)) made[sent->Id] = TerminalRefunds(connector).size() > before;
+    return done;
+  };
+  auto made_of = [&](const std::optional<TCardOp>& op) { return op && made.count(op->Id) > 0 && made[op->Id]; };
+  // The terminal stand-in's configuration, where a fault can be forced; a
+  // pair's two refunds share one amount.
+  const std::string sim_config =
+      connector == "Dualbridge" ? Root() + "DC/dualconnector-sim.ini" : Root() + "UCS/micromgl.cfg";
+  WriteIniString(sim_config, "SIM", "RefundsPerAmount", "2");
+  // Pairs only in a series with faults.
+  const bool with_pairs = ReadIniInteger(sim_config, "SIM", "Faults", 0) > 0;
+  // A cancel with refund of a payment, retried as a cashier would until it
+  // is recorded or refused for good.
+  auto cancel = [&](const std::string& first) {
+    bool done = false;
+    const TPayViewRow row = ReadRow(first);
+    cashier.Refunded = [&] { return made_of(refund_of(first)); };
+    for (int attempt_no = 0; attempt_no < 20 && !done && !row.Id.empty(); ++attempt_no) {
+      // Now and then the cashier answers in the window before the repeat.
+      if (attempt_no > 0 && rnd() % 2 == 0) {
+        const std::optional<TCardOp> refund = refund_of(first);
+        if (refund && refund->State == kCardOpSent) {
+          const bool was = made_of(refund);
+          if (!answer(TUnfinishedKind::Refund, row.Id, refund->Id, was)) Say("answer failed " + row.Id);
+          Say(std::string("refund answered in the window ") + (was ? "made" : "not made"));
+        }
+      }
+      if (ReadRow(first).ServerStatus != 10) break;
+      done = attempt(first);
+    }
+    cashier.Refunded = nullptr;
+    Say(std::string("cancel ") + (done ? "recorded" : "not recorded"));
+  };
+  // Two payments whose rows to cancel are of one amount (their charges
+  // differ): both refunds sent with their answers lost, a second apart, and
+  // answered in the window a second later, the older first or the newer
+  // first, as the terminal's record tells; then both cancels finish.
+  int pairs = 0;
+  auto cancel_pair = [&](const std::string& older, const std::string& newer) {
+    const bool older_first = pairs % 2 == 0;
+    // Now and then the older refund never reached the terminal.
+    const bool older_made = pairs % 3 != 2;
+    ++pairs;
+    const char* made_kind = connector == "Dualbridge" ? "timeout after" : "lost after";
+    const char* lost_kind = connector == "Dualbridge" ? "timeout before" : "lost before";
+    std::vector<std::int64_t> ops;
+    for (const std::string& id : {older, newer}) {
+      WriteIniString(sim_config, "SIM", "Fault", id == older && !older_made ? lost_kind : made_kind);
+      attempt(id);
+      WriteIniString(sim_config, "SIM", "Fault", "");
+      const std::optional<TCardOp> op = refund_of(id);
+      if (op && op->State == kCardOpSent) ops.push_back(op->Id);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+    if (ops.size() == 2) {
+      if (!older_first) std::swap(ops[0], ops[1]);
+      for (std::int64_t op : ops) {
+        const bool was = made.count(op) > 0 && made[op];
+        if (!answer(TUnfinishedKind::Refund, std::string(), op, was)) Say("answer failed pair " + std::to_string(op));
+        Say(std::string("refund answered in the window ") + (was ? "made" : "not made"));
+      }
+      Say(std::string("pair settled ") + (older_first ? "older first" : "newer first"));
+    } else {
+      Say("pair not open");
+    }
+    cancel(older);
+    cancel(newer);
+  };
+
   int cancelled = 0;
+  // The queue whose row to cancel the next queue's matches, for a pair.
+  int pair_first = -1;
   for (int n = 0; (n < charges || cancelled < cancels) && n < 3 * charges + 3 * cancels; ++n) {
-    const int rows = 1 + static_cast<int>(rnd() % 3);
-    const long unique = static_cast<long>(seed % 1000) * 1000 + n;
+    // Every third cancel due is a pair's, while two are left: its first
+    // queue of two rows, the next of three with a first row of that amount.
+    const bool due = cancelled < cancels && static_cast<long>(cancelled) * charges <= static_cast<long>(cancels) * n;
+    const bool second = pair_first >= 0;
+    const bool first_of_pair = with_pairs && !second && due && cancelled % 3 == 1 && cancelled + 2 <= cancels;
+    int rows = 1 + static_cast<int>(rnd() % 3);
+    if (first_of_pair) rows = 2;
+    if (second) rows = 3;
+    const long unique = static_cast<long>(seed % 1000) * 1000 + (second ? pair_first : n);
     const std::string first = "F" + std::to_string(seed) + "-" + std::to_string(n) + "-0";
     for (int i = 0; i < rows; ++i) {
       const long kopecks = i == 0 ? 100000 + unique * 100 : 7;
@@ -369,10 +471,11 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
         card.EmergencyCancel();
         journal.CleanPrepared();
         // A cancel the terminal did not confirm is answered by its record.
-        const std::optional<TCardOp> cancel = journal.CancelOf(op);
-        if (cancel && cancel->State == kCardOpSent) {
+        const std::optional<TCardOp> cancel_op = journal.CancelOf(op);
+        if (cancel_op && cancel_op->State == kCardOpSent) {
           const bool voided = TerminalCharges(connector).count(kopecks) == 0;
-          if (!answer(TUnfinishedKind::EmergencyCancel, std::string(), cancel->Id, voided)) Say("answer failed cancel");
+          if (!answer(TUnfinishedKind::EmergencyCancel, std::string(), cancel_op->Id, voided))
+            Say("answer failed cancel");
           Say(std::string("cancel answered ") + (voided ? "made" : "not made"));
         }
         const std::optional<TCardOp> again = journal.Get(op.Id);
@@ -393,34 +496,31 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
     }
     if (!journal.Unresolved().empty()) Say("still unresolved");
 
-    // A cancel with refund of a payment just made, retried as a cashier
-    // would until it is recorded or refused for good.
-    if (result == TPaymentRun::TResult::Done && cancelled < cancels &&
-        static_cast<long>(cancelled) * charges <= static_cast<long>(cancels) * n) {
-      ++cancelled;
-      // The server took the payment meanwhile: it is final and may be cancelled.
+    // The server took the payment meanwhile: it is final and may be cancelled.
+    auto taken = [&](int queue_no, const std::string& id) {
       ExecSql("UPDATE [payments] SET [server_status] = 10, [server_id] = ? WHERE [id] = ? AND [server_status] = -10;",
-              {std::int64_t{500000} + n, first});
-      bool done = false;
-      const TPayViewRow row = ReadRow(first);
-      const std::int64_t kopecks = row.AmountPl.Raw() / 100;
-      cashier.Refunded = [&] { return TerminalRefunds(connector).count(kopecks) > 0; };
-      for (int attempt = 0; attempt < 20 && !done && !row.Id.empty(); ++attempt) {
-        // Now and then the cashier answers in the window before the repeat.
-        if (attempt > 0 && rnd() % 2 == 0) {
-          const std::optional<TCardOp> refund = journal.Last(row.Id + "/" + row.Receipt, "return");
-          if (refund && refund->State == kCardOpSent) {
-            const bool made = cashier.Refunded();
-            if (!answer(TUnfinishedKind::Refund, row.Id, refund->Id, made)) Say("answer failed " + row.Id);
-            Say(std::string("refund answered in the window ") + (made ? "made" : "not made"));
-          }
-        }
-        const TPayViewRow now = ReadRow(first);
-        if (now.ServerStatus != 10) break;
-        done = actions.Cancel(now);
+              {std::int64_t{500000} + queue_no, id});
+    };
+    const bool ok = result == TPaymentRun::TResult::Done;
+    if (second) {
+      const std::string older = "F" + std::to_string(seed) + "-" + std::to_string(pair_first) + "-0";
+      taken(pair_first, older);
+      if (ok) {
+        taken(n, first);
+        cancelled += 2;
+        cancel_pair(older, first);
+      } else {
+        ++cancelled;
+        cancel(older);
       }
-      cashier.Refunded = nullptr;
-      Say(std::string("cancel ") + (done ? "recorded" : "not recorded"));
+      pair_first = -1;
+    } else if (ok && first_of_pair) {
+      pair_first = n;
+    } else if (ok && due) {
+      // A cancel with refund of a payment just made.
+      ++cancelled;
+      taken(n, first);
+      cancel(first);
     }
   }
   SetUIServices(nullptr);
