@@ -38,6 +38,7 @@
 #include "exchange/send_type.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
+#include "operations/fiscal_lib_api.h"
 #include "operations/ui_services.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -185,6 +186,8 @@ TMainForm::TMainForm(const TDeskContext& desk, QWidget* parent) : QMainWindow(pa
 
   auto& fiscal = TFiscalPluginConnector::GetInstance();
   fiscal.SetInteractive(true);
+  // The register plug-in's own window asks the same rights as the desk.
+  SetFiscalPermissionHandler([this](const std::string& permission) { return CheckPermission(permission, true); });
   UpdateCaption("");
 
   if (!CheckCertificate()) {
@@ -210,6 +213,7 @@ TMainForm::TMainForm(const TDeskContext& desk, QWidget* parent) : QMainWindow(pa
 }
 
 TMainForm::~TMainForm() {
+  SetFiscalPermissionHandler(nullptr);
   // Pages hidden while the controllers they use still live.
   hide();
   delete pop_pays_actions_;
@@ -291,7 +295,7 @@ void TMainForm::SendPays() {
   emit PaymentsUpdated();  // the recent payments show what the run stored
 }
 
-void TMainForm::CheckUnfinishedPays(const TPayReconciler::TOutcome* made) {
+void TMainForm::CheckUnfinishedPays(const TPayReconciler::TOutcome* made, bool always) {
   TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash_.get(), desk_.Files.DatabasePath);
   TReconcileController ctl(reconciler);
   ctl.SetCheckPermission([this](const std::string& permission) { return CheckPermission(permission, true); });
@@ -304,7 +308,7 @@ void TMainForm::CheckUnfinishedPays(const TPayReconciler::TOutcome* made) {
     ctl.Show(*made);
   else
     ctl.Check();
-  if (!made && !ctl.NeedsWindow()) return;
+  if (!made && !always && !ctl.NeedsWindow()) return;
   TReconcileForm form(ctl, this);
   form.exec();
 }
@@ -386,6 +390,12 @@ void TMainForm::CreateShiftActions() {
       if (sender_) sender_->AddCommand(type, params);
     };
   };
+  // The messages that send the cashier to the window of interrupted payments
+  // can always be followed.
+  act_unfinished_ = action(TReconcileController::Caption().c_str(), menu_actions_);
+  act_unfinished_->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F2));
+  act_unfinished_->setShortcutContext(Qt::WindowShortcut);
+  connect(act_unfinished_, &QAction::triggered, this, [this] { CheckUnfinishedPays(nullptr, true); });
   connect(action("Обработать платежи в очереди", menu_actions_), &QAction::triggered, this, queue(stSendPays, ""));
   connect(action("Перезапустить отправку", menu_actions_), &QAction::triggered, this, [this] {
     if (sender_) sender_->RestartSender();
