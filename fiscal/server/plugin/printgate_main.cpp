@@ -15,10 +15,17 @@
 #include "printgate/win_printer.h"
 
 namespace {
-__attribute__((constructor)) void LibraryEntry() {
+// The window and the renderer are handed over when the register object is
+// made: the library's static objects that hold them are constructed after
+// this library's entry, which would leave them empty.
+std::unique_ptr<tp::TAbstartctFiscal> CreateWithViews(uint32_t AppHandle) {
   tp::printgate::TPrintgate::ShowSettingsDialog = &tp::printgate::ShowSettingsView;
   tp::printgate::SetRtfRenderer(&tp::printgate::RenderRtfToPdf);
-  tp::FiscalLibraryEntry(&tp::printgate::TPrintgate::Create);
+  return tp::printgate::TPrintgate::Create(AppHandle);
+}
+
+__attribute__((constructor)) void LibraryEntry() {
+  tp::FiscalLibraryEntry(&CreateWithViews);
   tp::SetSettingsReady(false);
 }
 }  // namespace

@@ -36,18 +36,19 @@ bool ApplyControl(const std::string& line, tp::sim::FiscalServer& server, tp::si
   const std::size_t blank = line.find(' ');
   const std::string word = line.substr(0, blank);
   const std::string text = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+  // One refusal at a time: each setter replaces the other's.
   if (word.empty() || word == "answer") {
     server.SetFault(tp::sim::FiscalFault::None);
     desk.SetRefusal(std::nullopt);
-    desk.SetReceiptRefusal(std::nullopt);
   } else if (word == "silent") {
     desk.SetRefusal(std::nullopt);
-    desk.SetReceiptRefusal(std::nullopt);
     server.SetFault(tp::sim::FiscalFault::StallReply);
-  } else if ((word == "refuse" || word == "refuse-receipts") && !text.empty()) {
+  } else if (word == "refuse" && !text.empty()) {
     server.SetFault(tp::sim::FiscalFault::None);
-    desk.SetRefusal(word == "refuse" ? std::optional<std::string>(text) : std::nullopt);
-    desk.SetReceiptRefusal(word == "refuse-receipts" ? std::optional<std::string>(text) : std::nullopt);
+    desk.SetRefusal(text);
+  } else if (word == "refuse-receipts" && !text.empty()) {
+    server.SetFault(tp::sim::FiscalFault::None);
+    desk.SetReceiptRefusal(text);
   } else {
     return false;
   }

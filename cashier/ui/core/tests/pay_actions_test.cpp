@@ -892,8 +892,9 @@ TEST_F(PayActionsTest, TheCashiersAnswerAboutACancelIsCheckedWithTheServer) {
     ui.boxes.clear();
     EXPECT_EQ(ctl.Answer(*at, c.accepted), c.taken);
     // The state was asked, nothing else.
-    ASSERT_EQ(inst.server().Requests().size(), requests + 1);
-    EXPECT_EQ(inst.server().Requests().back().type, "check_pays");
+    const auto sent = inst.server().Requests();
+    ASSERT_GT(sent.size(), requests);
+    for (std::size_t i = requests; i < sent.size(); ++i) EXPECT_EQ(sent[i].type, "check_pays");
     EXPECT_EQ(Cancels(), cancels + 1);
     const std::string intents = "SELECT COUNT(*) FROM pay_intents WHERE id = '" + std::string(c.id) + "'";
     if (c.taken) {

@@ -679,6 +679,8 @@ TEST_F(MainFormTest, TheWindowOfInterruptedPaymentsOpensByItsKey) {
       form->CloseButton()->click();
     });
     closer.start();
+    main.activateWindow();
+    QApplication::setActiveWindow(&main);
     QTest::keyClick(&main, Qt::Key_F2, Qt::ShiftModifier);
     PumpUntil([&seen] { return seen.shown > 0; }, 5000);
     closer.stop();
@@ -694,12 +696,12 @@ TEST_F(MainFormTest, TheWindowOfInterruptedPaymentsOpensByItsKey) {
   {
     TSQLiteDB pays(GlobalVars().DatabasePath + "payments.db");
     ASSERT_TRUE(pays.ExecSQL("INSERT INTO payments (id, receipt, service, acc, date_pay, amount_pl, amount_kl, "
-                             "shift_id, person_id, server_status, account) VALUES ('U1', 'RU1', 101, '9001', "
-                             "'2026-01-02 10:00:00', 40, 40, 1, 3, -100, '408');"))
+                             "shift_id, person_id, server_status, account, price, unit) VALUES ('U1', 'RU1', 101, '9001', "
+                             "'2026-01-02 10:00:00', 40, 40, 1, 3, -100, '408', 40, 'шт');"))
         << pays.LastError();
   }
   const Seen listed = press();
-  EXPECT_EQ(listed.shown, 1);
+  EXPECT_EQ(listed.shown, 1) << (ui_.boxes.empty() ? "" : ui_.boxes.back().text);
   EXPECT_EQ(listed.rows, 1);
   EXPECT_EQ(listed.heading.indexOf(QString::fromUtf8("отвечать не на что")), -1) << listed.heading.toStdString();
   EXPECT_NE(listed.heading.indexOf(QString::fromUtf8("Платежи сохранены, но чеки по ним не напечатаны: 1")), -1)
