@@ -208,6 +208,13 @@ TMainForm::TMainForm(const TDeskContext& desk, QWidget* parent) : QMainWindow(pa
   InitPayView();
   InitPayActions();
   CreateSettings();
+  // The messages that send the cashier to the window of interrupted payments
+  // can always be followed.
+  act_unfinished_ = new QAction(QString::fromStdString(TReconcileController::Caption()), this);
+  act_unfinished_->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F2));
+  act_unfinished_->setShortcutContext(Qt::WindowShortcut);
+  menu_actions_->addAction(act_unfinished_);
+  connect(act_unfinished_, &QAction::triggered, this, [this] { CheckUnfinishedPays(nullptr, true); });
   menu_actions_->addSeparator();
   menu_actions_->addAction(act_exit_);
 }
@@ -390,12 +397,6 @@ void TMainForm::CreateShiftActions() {
       if (sender_) sender_->AddCommand(type, params);
     };
   };
-  // The messages that send the cashier to the window of interrupted payments
-  // can always be followed.
-  act_unfinished_ = action(TReconcileController::Caption().c_str(), menu_actions_);
-  act_unfinished_->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F2));
-  act_unfinished_->setShortcutContext(Qt::WindowShortcut);
-  connect(act_unfinished_, &QAction::triggered, this, [this] { CheckUnfinishedPays(nullptr, true); });
   connect(action("Обработать платежи в очереди", menu_actions_), &QAction::triggered, this, queue(stSendPays, ""));
   connect(action("Перезапустить отправку", menu_actions_), &QAction::triggered, this, [this] {
     if (sender_) sender_->RestartSender();

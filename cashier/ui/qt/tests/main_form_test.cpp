@@ -581,7 +581,7 @@ TEST_F(MainFormTest, ActionsMenuQueuesTheExchangeCommands) {
     if (!a->isSeparator()) captions << a->text();
   EXPECT_EQ(captions, (QStringList{"Обработать платежи в очереди", "Перезапустить отправку", "Обновить программу",
                                    "Обновить шаблоны платежей", "Обновить статус платежей", "Обновить баланс агента",
-                                   "Обновить список провайдеров", "Настройки", "Выход"}));
+                                   "Обновить список провайдеров", "Настройки", "Незавершённые платежи", "Выход"}));
   menu->actions()[0]->trigger();
   // Without the update script and profiles the updates say why and queue nothing.
   menu->actions()[2]->trigger();
