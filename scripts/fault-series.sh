@@ -8,6 +8,8 @@
 #   scripts/fault-series.sh PLUGIN [PAYMENTS [SEED]]
 #     PLUGIN    Mockreg, Serialreg, Tallyhost or Comreg (or all)
 #     PAYMENTS  200 by default
+#     SEED      or TILLPOST_FAULT_SEED: one run per plug-in with it; without
+#               one, "all" runs each plug-in with both of the suite's seeds
 # TILLPOST_KILLEE may name a copy of the program that runs the payments
 # (payment_killee), so the build can go on meanwhile.
 set -eu
@@ -15,11 +17,20 @@ if [ $# -lt 1 ]; then
   echo "usage: $0 PLUGIN [PAYMENTS [SEED]]" >&2
   exit 2
 fi
-case $1 in Mockreg|Serialreg|Tallyhost|Comreg) filter=$1 ;; all) filter='*' ;; *) echo "unknown plug-in $1" >&2; exit 2 ;; esac
+case $1 in Mockreg|Serialreg|Tallyhost|Comreg|all) ;; *) echo "unknown plug-in $1" >&2; exit 2 ;; esac
+[ $# -ge 3 ] && export TILLPOST_FAULT_SEED=$3
+test_name=Registers/PaymentFaults.BooksAgreeWithTheRegister
+# A plug-in's first instance runs the suite's first seed, or the one given;
+# the others differ only by their seed, which a given seed replaces.
+if [ "$1" != all ]; then
+  filter=$test_name/$1
+elif [ -n "${TILLPOST_FAULT_SEED:-}" ]; then
+  filter=$test_name/Mockreg:$test_name/Serialreg:$test_name/Tallyhost:$test_name/Comreg
+else
+  filter="$test_name/*"
+fi
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${TILLPOST_BUILD_DIR:-$here/build}
 cmake --build "$build" -j 3 --target ui_core_tests payment_killee >/dev/null
 export TILLPOST_FAULT_PAYMENTS=${2:-200}
-[ $# -ge 3 ] && export TILLPOST_FAULT_SEED=$3
-exec "$build/cashier/ui/ui_core_tests" --gtest_filter="Registers/PaymentFaults.BooksAgreeWithTheRegister/$filter" \
-  --gtest_brief=1
+exec "$build/cashier/ui/ui_core_tests" --gtest_filter="$filter" --gtest_brief=1

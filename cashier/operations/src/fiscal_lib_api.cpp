@@ -156,6 +156,10 @@ bool TFiscalLibApi::Init() {
   if (FInited) return true;
   if (!FInit) return false;
   FInited = B(FInit(FAppHandle, &FiscalMsgCallback));
+  // A plug-in whose own window needs a cashier's right gets the program's check.
+  if (FInited && FLibHandle)
+    if (auto set = reinterpret_cast<TFiscalSetPermissionCheck>(::dlsym(FLibHandle, "SetPermissionCheck")))
+      set(&FiscalPermissionCallback);
   return FInited;
 }
 
@@ -345,6 +349,29 @@ TFiscalLibApi& FiscalLibApi() {
 }
 
 void FreeFiscalLibApi() { Instance.reset(); }
+
+namespace {
+TFiscalPermissionHandler& PermissionHandler() {
+  static TFiscalPermissionHandler handler;
+  return handler;
+}
+}  // namespace
+
+void SetFiscalPermissionHandler(TFiscalPermissionHandler Handler) { PermissionHandler() = std::move(Handler); }
+
+extern "C" uint8_t FiscalPermissionCallback(const char16_t* Permission, int32_t Len) {
+  try {
+    size_t n = 0;
+    if (Permission)
+      while (n < static_cast<size_t>(Len > 0 ? Len : 0) && Permission[n] != 0) ++n;
+    const TFiscalPermissionHandler& handler = PermissionHandler();
+    if (!handler || n == 0) return 0;
+    return handler(platform::Utf16ToUtf8(Permission, n)) ? 1 : 0;
+  } catch (...) {
+    // Nothing may unwind into the plug-in; an error never grants.
+    return 0;
+  }
+}
 
 extern "C" void FiscalMsgCallback(const char16_t* Msg, int32_t Len, int32_t Error) {
   try {

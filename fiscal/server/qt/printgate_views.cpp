@@ -370,6 +370,7 @@ std::unique_ptr<QDialog> MakeSettingsView(TSettingsForm& Form) {
 bool ShowSettingsView(TReceiptProcessor* Processor) {
   if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return false;
   TSettingsForm form(Processor);
+  form.CheckPermission = HostPermits;
   form.FormShow();
   auto dlg = MakeSettingsView(form);
   dlg->exec();

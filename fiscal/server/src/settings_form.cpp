@@ -2,6 +2,7 @@
 #include "printgate/settings_form.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -71,6 +72,28 @@ int IndexOr(const nlohmann::json& v, const char* name, int count, int def) {
 
 }  // namespace
 
+namespace {
+std::mutex HostCheckLock;
+std::function<bool(const std::string&)>& HostCheck() {
+  static std::function<bool(const std::string&)> check;
+  return check;
+}
+}  // namespace
+
+void SetHostPermissionCheck(std::function<bool(const std::string& Permission)> Check) {
+  std::lock_guard<std::mutex> lock(HostCheckLock);
+  HostCheck() = std::move(Check);
+}
+
+bool HostPermits(const std::string& Permission) {
+  std::function<bool(const std::string&)> check;
+  {
+    std::lock_guard<std::mutex> lock(HostCheckLock);
+    check = HostCheck();
+  }
+  return check && check(Permission);
+}
+
 TSettingsForm::TSettingsForm(TReceiptProcessor* Processor) : FReceiptProcessor(Processor) {}
 
 void TSettingsForm::FormShow() {
@@ -119,6 +142,10 @@ bool TSettingsForm::SettleCurrent(THeldAnswer Answer) {
                 "Чек № " +
                 number + " больше не будет отправлен.";
   if (!Confirm || !Confirm(question)) return false;
+  if (!CheckPermission || !CheckPermission(kHeldPermission)) {
+    HeldState = "Решение по чеку № " + number + " не сохранено: нет разрешения";
+    return false;
+  }
   const TSettled settled = FReceiptProcessor->SettleHeld(r.Id, Answer);
   switch (settled) {
     case TSettled::Settled:

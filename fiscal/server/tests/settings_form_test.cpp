@@ -211,6 +211,11 @@ TEST_F(HeldReceiptsFormTest, ActionsAskThenSettleTheCurrentRow) {
     asked.push_back(q);
     return yes;
   };
+  std::vector<std::string> rights;
+  form.CheckPermission = [&](const std::string& p) {
+    rights.push_back(p);
+    return true;
+  };
   EXPECT_FALSE(form.btSendHeldClick());
   EXPECT_FALSE(form.btKeepHeldClick());
   EXPECT_EQ(Status("H1"), -2);
@@ -245,6 +250,7 @@ TEST_F(HeldReceiptsFormTest, ActionsAskThenSettleTheCurrentRow) {
   TSettingsForm other(processor.get());
   other.LoadHeld();
   other.Confirm = [](const std::string&) { return true; };
+  other.CheckPermission = [](const std::string&) { return true; };
   EXPECT_TRUE(other.btKeepHeldClick());
   EXPECT_FALSE(form.btSendHeldClick());
   EXPECT_EQ(Status("H2"), printgate::kStatusNotSent);
@@ -254,6 +260,51 @@ TEST_F(HeldReceiptsFormTest, ActionsAskThenSettleTheCurrentRow) {
   EXPECT_TRUE(form.HeldGroupVisible);
   EXPECT_FALSE(form.btKeepHeldClick()) << "no row left";
   EXPECT_EQ(asked.size(), 5u);
+  // The right is asked after each "yes" only.
+  EXPECT_EQ(rights, std::vector<std::string>(3, "delete_broken_pay"));
+}
+
+// Both answers send or drop a booked payment's fiscal receipt: each needs
+// the right "delete_broken_pay", asked of the host after "yes"; refused, or
+// with no host check, nothing is settled, sent or dropped.
+TEST_F(HeldReceiptsFormTest, AnswersWithoutTheRightSettleNothing) {
+  using Click = bool (TSettingsForm::*)();
+  const struct {
+    const char* name;
+    Click click;
+  } answers[] = {{"Отправить на сервер", &TSettingsForm::btSendHeldClick},
+                 {"Не отправлять", &TSettingsForm::btKeepHeldClick}};
+  for (const auto& a : answers) {
+    for (const bool with_check : {true, false}) {
+      SCOPED_TRACE(std::string(a.name) + (with_check ? ", refused" : ", no host check"));
+      TSettingsForm form(processor.get());
+      form.LoadHeld();
+      form.CurrentHeldRow = 0;
+      form.Confirm = [](const std::string&) { return true; };
+      std::vector<std::string> rights;
+      if (with_check)
+        form.CheckPermission = [&](const std::string& p) {
+          rights.push_back(p);
+          return false;
+        };
+      EXPECT_FALSE((form.*a.click)());
+      EXPECT_EQ(rights, with_check ? std::vector<std::string>{"delete_broken_pay"} : std::vector<std::string>{});
+      EXPECT_EQ(form.HeldState, "Решение по чеку № 1 не сохранено: нет разрешения");
+      EXPECT_EQ(Ids(form), (std::vector<std::string>{"H1", "H2", "H3"}));
+      for (const char* id : {"H1", "H2", "H3"}) EXPECT_EQ(Status(id), -2) << id;
+    }
+  }
+  // The host's check given to the library is the one its window asks.
+  std::vector<std::string> rights;
+  printgate::SetHostPermissionCheck([&](const std::string& p) {
+    rights.push_back(p);
+    return p == "delete_broken_pay";
+  });
+  EXPECT_TRUE(printgate::HostPermits("delete_broken_pay"));
+  EXPECT_FALSE(printgate::HostPermits("cancel_pay"));
+  EXPECT_EQ(rights, (std::vector<std::string>{"delete_broken_pay", "cancel_pay"}));
+  printgate::SetHostPermissionCheck(nullptr);
+  EXPECT_FALSE(printgate::HostPermits("delete_broken_pay"));
 }
 
 // The window's own words for the same choice.

@@ -1,5 +1,9 @@
 // The fiscal server client against the stand-in over real TCP.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -7,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include "fiscalsrv/fiscal_server.h"
 #include "printgate/fiscal_frame.h"
@@ -44,6 +50,69 @@ class TCPClientTest : public PrintgateTest {
   FiscalServer server{sim::FiscalServerOptions{"127.0.0.1", 0, 0, 77}};
   std::unique_ptr<TTCPClient> client;
 };
+
+// The stand-in as the demo desk runs it (fiscalsrv-sim) goes silent and
+// comes back by the one line of its control file.
+TEST_F(PrintgateTest, TheStandInProgramGoesSilentAndAnswersAgainByItsControlFile) {
+  const std::string dir = install_->root() + "fiscalsrv/";
+  ASSERT_EQ(::system(("mkdir -p '" + dir + "'").c_str()), 0);
+  const std::string sim = FISCALSRV_SIM_PATH, out = dir + "fiscalsrv-sim.out";
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(fd, 1);
+    ::execl(sim.c_str(), sim.c_str(), "--dir", dir.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fd);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } stop{child};
+  auto read = [](const std::string& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return !read(dir + "fiscalsrv-ports").empty(); }, 10s));
+  int main_port = 0, notify_port = 0;
+  std::istringstream ports(read(dir + "fiscalsrv-ports"));
+  for (std::string line; std::getline(ports, line);) {
+    if (line.rfind("main_port=", 0) == 0) main_port = std::stoi(line.substr(10));
+    if (line.rfind("notify_port=", 0) == 0) notify_port = std::stoi(line.substr(12));
+  }
+  ASSERT_GT(main_port, 0);
+  UseFiscalServer({"127.0.0.1"}, main_port, notify_port);
+  TTCPClient client;
+  client.SetGreetingTimeout(2s);
+  const nlohmann::json ask = {{"type", "get_receipts"}, {"works", nlohmann::json::array()}};
+  auto control = [&](const std::string& line, const std::string& told) {
+    std::ofstream(dir + "fiscalsrv-control") << line << "\n";
+    return WaitUntil([&] { return read(dir + "fiscalsrv-sim.out").find("fiscalsrv-sim: " + told) != std::string::npos; },
+                     5s);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return client.GetConnected(); }, 10s)) << "no notification link";
+  ASSERT_TRUE(client.SendRequest(ask, 5000).has_value()) << "answers at first";
+  ASSERT_TRUE(control("silent", "silent"));
+  EXPECT_FALSE(client.SendRequest(ask, 1500).has_value()) << "silent";
+  ASSERT_TRUE(control("refuse Технические работы", "refuse Технические работы"));
+  auto refused = client.SendRequest(ask, 5000);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE((*refused)["rc"], 1);
+  EXPECT_EQ((*refused)["msg"], "Технические работы");
+  ASSERT_TRUE(control("answer", "answer"));
+  auto again = client.SendRequest(ask, 5000);
+  ASSERT_TRUE(again.has_value()) << "answers again";
+  EXPECT_EQ((*again)["rc"], 1);
+  ASSERT_TRUE(control("shout", "control not understood: shout"));
+}
 
 TEST_F(TCPClientTest, RequestGoesOutAsPointIdAndEscapedAsciiFrame) {
   server.SetGreeting(nlohmann::json{{"server", "fs-1"}});

@@ -5,6 +5,13 @@
 // JSON a line), every line the printer prints to DIR/printgate-printer.txt
 // and every protocol violation (a receipt delivered twice among them) to
 // DIR/fiscalsrv-violations.txt as it is found.
+//
+// Faults at the desk: DIR/fiscalsrv-control, read every 100 ms, holds one
+// line: "silent" (requests are read and never answered; the connections are
+// closed when the server answers again), "refuse TEXT" (every request is
+// refused with TEXT, as a server under maintenance), "refuse-receipts TEXT"
+// (receipts are refused, other requests answered) or "answer" (the server
+// answers again; so does a missing or empty file). Each change is printed.
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,6 +30,30 @@
 namespace {
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
+
+// The fault the control file asks for; false when its line names none.
+bool ApplyControl(const std::string& line, tp::sim::FiscalServer& server, tp::sim::FiscalDesk& desk) {
+  const std::size_t blank = line.find(' ');
+  const std::string word = line.substr(0, blank);
+  const std::string text = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+  // One refusal at a time: each setter replaces the other's.
+  if (word.empty() || word == "answer") {
+    server.SetFault(tp::sim::FiscalFault::None);
+    desk.SetRefusal(std::nullopt);
+  } else if (word == "silent") {
+    desk.SetRefusal(std::nullopt);
+    server.SetFault(tp::sim::FiscalFault::StallReply);
+  } else if (word == "refuse" && !text.empty()) {
+    server.SetFault(tp::sim::FiscalFault::None);
+    desk.SetRefusal(text);
+  } else if (word == "refuse-receipts" && !text.empty()) {
+    server.SetFault(tp::sim::FiscalFault::None);
+    desk.SetReceiptRefusal(text);
+  } else {
+    return false;
+  }
+  return true;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,8 +91,24 @@ int main(int argc, char** argv) {
   std::ofstream lines(dir + "/printgate-printer.txt", std::ios::app);
   std::ofstream violations(dir + "/fiscalsrv-violations.txt", std::ios::app);
   std::size_t receipts = 0, printed = 0, reported = 0;
+  std::string control = "answer";
   while (!g_stop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+      std::string line;
+      std::ifstream in(dir + "/fiscalsrv-control");
+      if (in) std::getline(in, line);
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      if (line.empty()) line = "answer";
+      if (line != control) {
+        control = line;
+        if (ApplyControl(line, server, desk))
+          std::printf("fiscalsrv-sim: %s\n", line.c_str());
+        else
+          std::printf("fiscalsrv-sim: control not understood: %s\n", line.c_str());
+        std::fflush(stdout);
+      }
+    }
     const auto docs = desk.Receipts();
     for (; receipts < docs.size(); ++receipts) journal << docs[receipts].dump() << std::endl;
     const auto got = printer.Lines();

@@ -185,10 +185,19 @@ TFiscalLibApi& FiscalLibApi();
 // Frees it; the next FiscalLibApi() creates a fresh one.
 void FreeFiscalLibApi();
 
+// The check of a cashier's right that a plug-in taking one ("SetPermissionCheck",
+// Printgate) asks before its own window sends or drops a fiscal receipt; the
+// program sets it to its fresh-login check. Refused while none is set.
+using TFiscalPermissionHandler = std::function<bool(const std::string& Permission)>;
+void SetFiscalPermissionHandler(TFiscalPermissionHandler Handler);
+
 extern "C" {
 // The callback handed to the plug-in's Init: passes at most Len units of the
 // zero-terminated text, with the code, to the instance's OnFiscalMsg.
 void FiscalMsgCallback(const char16_t* Msg, int32_t Len, int32_t Error);
+// The check handed to a plug-in's "SetPermissionCheck" after its Init: the
+// permission's name (at most Len units) to the handler above; 1 granted.
+uint8_t FiscalPermissionCallback(const char16_t* Permission, int32_t Len);
 }
 
 }  // namespace tp

@@ -94,7 +94,7 @@ bool TReconcileController::Answer(std::size_t Index, bool Done) {
       }
       // Answered from the server's support, with the cancel's own right.
       if (!FCheckPermission || !FCheckPermission("cancel_pay")) return false;
-      if (Done && !ServerAllowsCancelAccepted(p)) return false;
+      if (!ServerAllowsCancelAnswer(p, Done)) return false;
       done = FReconciler.ResolveCancelAsked(p.Id, p.Receipt, Done);
       break;
     default:
@@ -105,25 +105,37 @@ bool TReconcileController::Answer(std::size_t Index, bool Done) {
   return done;
 }
 
-bool TReconcileController::ServerAllowsCancelAccepted(const TUnfinishedPay& p) const {
+bool TReconcileController::ServerAllowsCancelAnswer(const TUnfinishedPay& p, bool Accepted) const {
+  const std::string answer = Accepted ? "\"Отмена принята сервером\"" : "\"Отмена не принята\"";
   const TServerPayState state = ServerPayStatus(FOnlineRequest, p.ServerId);
   TLog& log = TLog::GetInstance();
   const std::string what = "[" + p.Id + "] - [" + p.Receipt + "] [" + std::to_string(p.ServerId) + "]";
   if (!state.Answered || !state.Status) {
     // The server does not tell: the cashier's word from its support stands.
-    log.Add("Состояние платежа на сервере не получено, ответ кассира \"Отмена принята сервером\" принят: " + what,
+    log.Add("Состояние платежа на сервере не получено, ответ кассира " + answer + " принят: " + what, lmWarning);
+    return true;
+  }
+  const std::int64_t status = *state.Status;
+  std::string text;
+  if (status == kPayStatusCancelWaiting) {
+    // Not final either way: the repeat of the cancel asks the server again.
+    text = "Сервер сообщает: платеж ожидает отмены у поставщика\r\nОтвет " + answer + " не принят, повторите отмену "
+           "позже";
+  } else if (Accepted && status != kPayStatusCancelled) {
+    text = "Сервер сообщает, что платеж не отменен (статус [" + std::to_string(status) + "])\r\nОтвет " + answer +
+           " не принят";
+  } else if (!Accepted && status == kPayStatusCancelled) {
+    // Taken, the payment would stay paid with its cash in the till and the
+    // next cancel would ask the server again for a payment it cancelled.
+    text = "Сервер сообщает, что платеж отменен (статус [105])\r\nОтвет " + answer + " не принят: ответьте "
+           "\"Отмена принята сервером\" или повторите отмену (\"Отменить платеж\"), она будет завершена без "
+           "повторного запроса к серверу";
+  } else {
+    log.Add("Сервер подтвердил ответ кассира " + answer + " (статус платежа на сервере [" + std::to_string(status) +
+                "]): " + what,
             lmWarning);
     return true;
   }
-  if (*state.Status == kPayStatusCancelled) {
-    log.Add("Сервер подтвердил отмену платежа (статус [105]): " + what, lmWarning);
-    return true;
-  }
-  const std::string text = *state.Status == kPayStatusCancelWaiting
-                               ? std::string("Сервер сообщает: платеж ожидает отмены у поставщика\r\nОтвет \"Отмена "
-                                             "принята сервером\" не принят, повторите отмену позже")
-                               : "Сервер сообщает, что платеж не отменен (статус [" + std::to_string(*state.Status) +
-                                     "])\r\nОтвет \"Отмена принята сервером\" не принят";
   log.Add(text + ": " + what, lmWarning);
   if (IUIServices* ui = UIServices()) ui->Notify(text, "Незавершённые платежи", kMbIconWarning);
   return false;
@@ -174,6 +186,8 @@ std::string TReconcileController::Heading() const {
     add("Отмены платежей без окончательного ответа сервера: " + std::to_string(asked) +
         "\r\nПовторите отмену позже (\"Отменить платеж\"): состояние платежа будет запрошено у сервера. Или, "
         "уточнив в службе поддержки, ответьте: \"Отмена принята сервером\" или \"Отмена не принята\".");
+  // Opened by the cashier with nothing waiting.
+  if (FRows.empty() && FOutcome.Waiting == 0) add(EmptyText());
   return text;
 }
 

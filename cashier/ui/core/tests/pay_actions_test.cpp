@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -825,6 +827,105 @@ TEST_F(PayActionsTest, ACancelWithoutAFinalAnswerIsAnsweredByTheCashier) {
             "NULL");
   EXPECT_EQ(CashOn408(), cash_before - Money::Parse("90"));
   EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
+  EXPECT_EQ(point.CancelRepeats(), std::vector<std::string>{});
+}
+
+// Both answers about a cancel asked of the server are checked against the
+// payment's state there where it answers: "not accepted" is refused while
+// the server holds the payment cancelled (or waiting for the provider), so
+// the repeat finishes the cancel without a second "cancel_pay"; "accepted"
+// is refused while it holds the payment not cancelled. A server that does
+// not answer leaves the cashier's word standing.
+TEST_F(PayActionsTest, TheCashiersAnswerAboutACancelIsCheckedWithTheServer) {
+  using R = sim::PointServer::CancelReply;
+  struct Case {
+    const char* id;
+    R reply;             // what the server did with the cancel
+    bool silent;         // the state request goes unanswered
+    bool accepted;       // the cashier's answer
+    bool taken;          // the answer stands
+    const char* told;    // the refusal's text begins so
+  };
+  const Case cases[] = {
+      {"N1", R::CancelLost, false, false, false,
+       "Сервер сообщает, что платеж отменен (статус [105])\r\nОтвет \"Отмена не принята\" не принят"},
+      {"N2", R::Wait, false, false, false,
+       "Сервер сообщает: платеж ожидает отмены у поставщика\r\nОтвет \"Отмена не принята\" не принят"},
+      {"N3", R::Silence, false, false, true, ""},
+      {"N4", R::CancelLost, true, false, true, ""},
+      {"N5", R::CancelLost, false, true, true, ""},
+      {"N6", R::Silence, false, true, false,
+       "Сервер сообщает, что платеж не отменен (статус [10])\r\nОтвет \"Отмена принята сервером\" не принят"},
+      {"N7", R::Wait, false, true, false,
+       "Сервер сообщает: платеж ожидает отмены у поставщика\r\nОтвет \"Отмена принята сервером\" не принят"},
+      {"N8", R::Silence, true, true, true, ""},
+  };
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+  TReconcileController ctl(reconciler);
+  ctl.SetCheckPermission([this](const std::string& p) {
+    asked.push_back(p);
+    return CheckPermission(p, true, json::object(), [this]() -> std::optional<json> { return login; });
+  });
+  ctl.SetOnlineRequest([](const json& request) {
+    TConnect connect;
+    json body = request, reply = json::object();
+    connect.Post(request.value("type", std::string()), body, reply, true);
+    return reply;
+  });
+  std::map<std::string, TPayViewRow> rows;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    rows[c.id] = Store(c.id, 10, "25.00");
+    point.SetCancelReplies({c.reply});
+    const std::size_t cancels = Cancels();
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions().Cancel(rows[c.id]));
+    ASSERT_EQ(Cancels(), cancels + 1);
+    ctl.Reload();
+    std::optional<std::size_t> at;
+    for (std::size_t i = 0; i < ctl.Rows().size(); ++i)
+      if (ctl.Rows()[i].Id == c.id) at = i;
+    ASSERT_TRUE(at.has_value()) << "not listed";
+    ASSERT_TRUE(ctl.CanAnswer(*at));
+    if (c.silent) inst.server().Queue("check_pays", sim::GateReply::WithFault(sim::GateReply::Fault::Drop));
+    const std::size_t requests = inst.server().Requests().size();
+    ui.boxes.clear();
+    EXPECT_EQ(ctl.Answer(*at, c.accepted), c.taken);
+    // The state was asked, nothing else.
+    const auto sent = inst.server().Requests();
+    ASSERT_GT(sent.size(), requests);
+    for (std::size_t i = requests; i < sent.size(); ++i) EXPECT_EQ(sent[i].type, "check_pays");
+    EXPECT_EQ(Cancels(), cancels + 1);
+    const std::string intents = "SELECT COUNT(*) FROM pay_intents WHERE id = '" + std::string(c.id) + "'";
+    if (c.taken) {
+      EXPECT_TRUE(ui.boxes.empty()) << ui.boxes.back().text;
+      // Not accepted: the request is forgotten; accepted: the cancel waits
+      // for its return receipt.
+      EXPECT_EQ(DBTest::Count(folder + "payments.db", intents), c.accepted ? 1 : 0);
+    } else {
+      ASSERT_EQ(ui.boxes.size(), 1u);
+      EXPECT_EQ(ui.boxes[0].text.rfind(c.told, 0), 0u) << ui.boxes[0].text;
+      EXPECT_EQ(ui.boxes[0].caption, "Незавершённые платежи");
+      EXPECT_EQ(DBTest::Count(folder + "payments.db", intents), 1);
+      ctl.Reload();
+      EXPECT_TRUE(std::any_of(ctl.Rows().begin(), ctl.Rows().end(),
+                              [&c](const TUnfinishedPay& p) { return p.Id == c.id; }))
+          << "still listed";
+    }
+  }
+
+  // The refused "not accepted": the repeat of the cancel finds the payment
+  // cancelled and finishes it with no second request; the money leaves the
+  // till once.
+  const std::int64_t receipts = Receipts();
+  const Money cash_before = CashOn408();
+  const std::size_t cancels = Cancels();
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions().Cancel(rows["N1"])) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+  EXPECT_EQ(Cancels(), cancels);
+  EXPECT_EQ(Receipts(), receipts + 1);
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'N1'"), "105");
+  EXPECT_EQ(CashOn408(), cash_before - Money::Parse("25"));
   EXPECT_EQ(point.CancelRepeats(), std::vector<std::string>{});
 }
 

@@ -38,6 +38,7 @@
 #include "exchange/send_type.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
+#include "operations/fiscal_lib_api.h"
 #include "operations/ui_services.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -185,6 +186,8 @@ TMainForm::TMainForm(const TDeskContext& desk, QWidget* parent) : QMainWindow(pa
 
   auto& fiscal = TFiscalPluginConnector::GetInstance();
   fiscal.SetInteractive(true);
+  // The register plug-in's own window asks the same rights as the desk.
+  SetFiscalPermissionHandler([this](const std::string& permission) { return CheckPermission(permission, true); });
   UpdateCaption("");
 
   if (!CheckCertificate()) {
@@ -205,11 +208,19 @@ TMainForm::TMainForm(const TDeskContext& desk, QWidget* parent) : QMainWindow(pa
   InitPayView();
   InitPayActions();
   CreateSettings();
+  // The messages that send the cashier to the window of interrupted payments
+  // can always be followed.
+  act_unfinished_ = new QAction(QString::fromStdString(TReconcileController::Caption()), this);
+  act_unfinished_->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F2));
+  act_unfinished_->setShortcutContext(Qt::WindowShortcut);
+  menu_actions_->addAction(act_unfinished_);
+  connect(act_unfinished_, &QAction::triggered, this, [this] { CheckUnfinishedPays(nullptr, true); });
   menu_actions_->addSeparator();
   menu_actions_->addAction(act_exit_);
 }
 
 TMainForm::~TMainForm() {
+  SetFiscalPermissionHandler(nullptr);
   // Pages hidden while the controllers they use still live.
   hide();
   delete pop_pays_actions_;
@@ -291,7 +302,7 @@ void TMainForm::SendPays() {
   emit PaymentsUpdated();  // the recent payments show what the run stored
 }
 
-void TMainForm::CheckUnfinishedPays(const TPayReconciler::TOutcome* made) {
+void TMainForm::CheckUnfinishedPays(const TPayReconciler::TOutcome* made, bool always) {
   TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash_.get(), desk_.Files.DatabasePath);
   TReconcileController ctl(reconciler);
   ctl.SetCheckPermission([this](const std::string& permission) { return CheckPermission(permission, true); });
@@ -304,7 +315,7 @@ void TMainForm::CheckUnfinishedPays(const TPayReconciler::TOutcome* made) {
     ctl.Show(*made);
   else
     ctl.Check();
-  if (!made && !ctl.NeedsWindow()) return;
+  if (!made && !always && !ctl.NeedsWindow()) return;
   TReconcileForm form(ctl, this);
   form.exec();
 }

@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QStatusBar>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QToolBar>
 #include <QToolButton>
 #include <QElapsedTimer>
@@ -36,6 +37,7 @@
 #include "ui_qt/shift_page.h"
 #include "ui_qt/login_form.h"
 #include "ui_qt/qt_services.h"
+#include "ui_qt/reconcile_form.h"
 #include "ui_qt/wait_form.h"
 
 namespace fs = std::filesystem;
@@ -579,7 +581,7 @@ TEST_F(MainFormTest, ActionsMenuQueuesTheExchangeCommands) {
     if (!a->isSeparator()) captions << a->text();
   EXPECT_EQ(captions, (QStringList{"Обработать платежи в очереди", "Перезапустить отправку", "Обновить программу",
                                    "Обновить шаблоны платежей", "Обновить статус платежей", "Обновить баланс агента",
-                                   "Обновить список провайдеров", "Настройки", "Выход"}));
+                                   "Обновить список провайдеров", "Настройки", "Незавершённые платежи", "Выход"}));
   menu->actions()[0]->trigger();
   // Without the update script and profiles the updates say why and queue nothing.
   menu->actions()[2]->trigger();
@@ -640,6 +642,70 @@ TEST_F(MainFormTest, SettingsFromTheActionsMenuAndTheLoginWindow) {
   EXPECT_EQ(shown, 2);
   EXPECT_EQ(accuring, 1);
   EXPECT_EQ(main.SettingsForm()->windowTitle(), QString::fromUtf8("Настройки"));
+}
+
+// The window of interrupted payments opens from the main window by its key
+// (and its item of the menu "Действия") whenever the cashier wants it, as
+// the messages that send the cashier there promise: empty, it says there is
+// nothing to answer; with a payment stored without a receipt, it lists it.
+TEST_F(MainFormTest, TheWindowOfInterruptedPaymentsOpensByItsKey) {
+  TMainForm main(ProgramDeskContext());
+  QAction* item = main.UnfinishedPaysAction();
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->text(), QString::fromUtf8("Незавершённые платежи"));
+  EXPECT_TRUE(main.Menu("Действия")->actions().contains(item));
+  EXPECT_EQ(item->shortcut(), QKeySequence(Qt::SHIFT | Qt::Key_F2));
+  main.show();
+  main.StartTimer()->stop();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+  main.activateWindow();
+  QApplication::setActiveWindow(&main);
+
+  struct Seen {
+    int shown = 0;
+    QString heading;
+    int rows = -1;
+  };
+  auto press = [&main] {
+    Seen seen;
+    QTimer closer;
+    closer.setInterval(10);
+    QObject::connect(&closer, &QTimer::timeout, [&seen] {
+      auto* form = qobject_cast<TReconcileForm*>(QApplication::activeModalWidget());
+      if (!form) return;
+      ++seen.shown;
+      seen.heading = form->Heading()->text();
+      seen.rows = form->Table()->rowCount();
+      form->CloseButton()->click();
+    });
+    closer.start();
+    main.activateWindow();
+    QApplication::setActiveWindow(&main);
+    QTest::keyClick(&main, Qt::Key_F2, Qt::ShiftModifier);
+    PumpUntil([&seen] { return seen.shown > 0; }, 5000);
+    closer.stop();
+    return seen;
+  };
+  const Seen empty = press();
+  EXPECT_EQ(empty.shown, 1);
+  EXPECT_EQ(empty.rows, 0);
+  EXPECT_NE(empty.heading.indexOf(QString::fromUtf8("Незавершённых платежей нет: отвечать не на что.")), -1)
+      << empty.heading.toStdString();
+
+  // A payment stored without a receipt.
+  {
+    TSQLiteDB pays(GlobalVars().DatabasePath + "payments.db");
+    ASSERT_TRUE(pays.ExecSQL("INSERT INTO payments (id, receipt, service, acc, date_pay, amount_pl, amount_kl, "
+                             "shift_id, person_id, server_status, account, price, unit) VALUES ('U1', 'RU1', 101, '9001', "
+                             "'2026-01-02 10:00:00', 40, 40, 1, 3, -100, '408', 40, 'шт');"))
+        << pays.LastError();
+  }
+  const Seen listed = press();
+  EXPECT_EQ(listed.shown, 1) << (ui_.boxes.empty() ? "" : ui_.boxes.back().text);
+  EXPECT_EQ(listed.rows, 1);
+  EXPECT_EQ(listed.heading.indexOf(QString::fromUtf8("отвечать не на что")), -1) << listed.heading.toStdString();
+  EXPECT_NE(listed.heading.indexOf(QString::fromUtf8("Платежи сохранены, но чеки по ним не напечатаны: 1")), -1)
+      << listed.heading.toStdString();
 }
 
 }  // namespace

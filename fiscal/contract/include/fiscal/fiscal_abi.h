@@ -140,6 +140,16 @@ typedef uint8_t (*TFiscalAddBankAgentData)(const char16_t* Data, int32_t Len);
  * 1 set; 0 text not a date-time, or failed. */
 typedef uint8_t (*TFiscalSetDateTime)(const char16_t* Value, int32_t Len);
 
+/* Outside the contract's list, exported by Printgate alone and looked up by
+ * the host after "Init" when present: "SetPermissionCheck" takes the host's
+ * check of a cashier's right, which the plug-in asks (on the host's thread,
+ * during an export call) before an answer of its own window that sends or
+ * drops a fiscal receipt. The check gets the permission's name and answers 1
+ * when it is granted; it shows its own refusal. Without a check every such
+ * answer is refused. 1 taken. */
+typedef uint8_t (*TFiscalPermissionCheck)(const char16_t* Permission, int32_t Len);
+typedef uint8_t (*TFiscalSetPermissionCheck)(TFiscalPermissionCheck Check);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -184,6 +194,7 @@ using ::TFiscalOpenCashBox;
 using ::TFiscalOpenCheck;
 using ::TFiscalOpenReceipt;
 using ::TFiscalOpenShift;
+using ::TFiscalPermissionCheck;
 using ::TFiscalPrintString;
 using ::TFiscalReceiptBufferClose;
 using ::TFiscalReceiptBufferOpen;
@@ -193,6 +204,7 @@ using ::TFiscalSendDigitalReceipt;
 using ::TFiscalSetCashierName;
 using ::TFiscalSetDateTime;
 using ::TFiscalSetDefaultFont;
+using ::TFiscalSetPermissionCheck;
 using ::TFiscalSetTerminlDefaultSettings;
 using ::TFiscalShowProperties;
 using ::TFiscalXReport;

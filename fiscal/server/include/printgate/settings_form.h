@@ -21,6 +21,12 @@ const std::vector<std::string>& StopBitsNames();
 const std::vector<std::string>& ParityNames();
 const std::vector<std::string>& BaudNames();
 
+// The host's check of a cashier's right, given to the library through its
+// export "SetPermissionCheck" (answered false until one is given): the
+// settings window asks it.
+void SetHostPermissionCheck(std::function<bool(const std::string& Permission)> Check);
+bool HostPermits(const std::string& Permission);
+
 class TSettingsForm {
  public:
   static constexpr const char* kCaption = "Настройки фискального сервера";
@@ -80,6 +86,13 @@ class TSettingsForm {
   std::string HeldState;
   // Yes/no to a question; without it nothing is settled.
   std::function<bool(const std::string& Question)> Confirm;
+  // The host's check of the cashier's right, asked after "yes" and before
+  // either answer settles a receipt: both send or drop a booked payment's
+  // fiscal receipt, so both need "delete_broken_pay", as the desk's own
+  // answer "Чек не напечатан" does. Without it, or refused, nothing is
+  // settled.
+  static constexpr const char* kHeldPermission = "delete_broken_pay";
+  std::function<bool(const std::string& Permission)> CheckPermission;
 
  private:
   bool SettleCurrent(THeldAnswer Answer);

@@ -131,6 +131,13 @@ TEST_F(HeldReceiptsView, ListsTheHeldReceiptsAndItsButtonsSettleThem) {
     ++asked;
     return true;
   };
+  bool granted = false;
+  int rights = 0;
+  form.CheckPermission = [&](const std::string& p) {
+    EXPECT_EQ(p, "delete_broken_pay");
+    ++rights;
+    return granted;
+  };
   form.LoadSettings();
   form.LoadHeld();
   auto dlg = MakeSettingsView(form);
@@ -157,9 +164,18 @@ TEST_F(HeldReceiptsView, ListsTheHeldReceiptsAndItsButtonsSettleThem) {
   EXPECT_FALSE(form.Held[0].Date.empty());
   EXPECT_EQ(list->item(1, 0)->text(), QStringLiteral("2"));
   EXPECT_EQ(list->item(1, 1)->text(), QStringLiteral("20.00"));
-  // The second row chosen, not sent.
+  // The second row chosen; without the right neither answer settles it.
   list->setCurrentCell(1, 0);
   EXPECT_EQ(form.CurrentHeldRow, 1);
+  for (QPushButton* b : {keep, send}) {
+    b->click();
+    EXPECT_EQ(Status("H2"), kStatusRefused);
+    ASSERT_EQ(list->rowCount(), 2);
+    EXPECT_EQ(state->text(), QStringLiteral("Решение по чеку № 2 не сохранено: нет разрешения"));
+  }
+  EXPECT_EQ(rights, 2);
+  granted = true;
+  // Not sent.
   keep->click();
   EXPECT_EQ(Status("H2"), kStatusNotSent);
   EXPECT_EQ(Status("H1"), kStatusRefused);
@@ -173,7 +189,8 @@ TEST_F(HeldReceiptsView, ListsTheHeldReceiptsAndItsButtonsSettleThem) {
   EXPECT_EQ(state->text(), QStringLiteral("Чек № 1 передан на отправку"));
   EXPECT_FALSE(send->isEnabled());
   EXPECT_FALSE(keep->isEnabled());
-  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(asked, 4);
+  EXPECT_EQ(rights, 4);
   // Nothing held: no group.
   TSettingsForm empty(processor.get());
   empty.LoadHeld();

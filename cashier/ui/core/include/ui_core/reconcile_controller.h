@@ -44,7 +44,7 @@ class TReconcileController {
   // "delete_broken_pay" when the point checks it ("check_delete_broken_pay").
   void SetRefundNeedsPermission(bool Needs) { FRefundNeedsPermission = Needs; }
   // One request to the server (the reply object, {} without one): the
-  // payment's state is asked before "Отмена принята сервером" is taken.
+  // payment's state is asked before either answer about a cancel is taken.
   void SetOnlineRequest(std::function<nlohmann::json(const nlohmann::json&)> Request) {
     FOnlineRequest = std::move(Request);
   }
@@ -67,15 +67,20 @@ class TReconcileController {
   bool Answer(std::size_t Index, bool Done);
 
   static std::string Caption() { return "Незавершённые платежи"; }
+  // The heading's last line when no payment waits for an answer or a check.
+  static std::string EmptyText() { return "Незавершённых платежей нет: отвечать не на что."; }
   // The heading: what the last check did and what the cashier is to do.
   std::string Heading() const;
   static std::vector<std::string> Columns();
   std::vector<std::string> RowTexts(std::size_t Index) const;
 
  private:
-  // Before "Отмена принята сервером" is taken: the payment's state on the
-  // server, where it answers, must be cancelled (the refusal is told).
-  bool ServerAllowsCancelAccepted(const TUnfinishedPay& p) const;
+  // Before either answer about a cancel asked of the server is taken: the
+  // payment's state on the server, where it answers, must agree with it
+  // (cancelled for "Отмена принята сервером", not cancelled for "Отмена не
+  // принята"; neither while the cancel waits for the provider). A refusal
+  // is told; a server that does not tell leaves the cashier's word standing.
+  bool ServerAllowsCancelAnswer(const TUnfinishedPay& p, bool Accepted) const;
 
   TPayReconciler& FReconciler;
   std::function<bool(const std::string&)> FCheckPermission;

@@ -166,6 +166,10 @@ class TMainForm : public QMainWindow {
   void ShowSettings(bool FromMain);
   TSettingsForm* SettingsForm() const { return settings_form_; }
   QAction* SettingsAction() const { return act_settings_; }
+  // "Незавершённые платежи" of the menu "Действия", key Shift+F2: the window
+  // of interrupted payments whenever the cashier wants it (empty, it says
+  // there is nothing to answer).
+  QAction* UnfinishedPaysAction() const { return act_unfinished_; }
   // The card terminal binding and the interface by the stored settings.
   void CardPayEnable(bool Value);
   void ChangeGUI();
@@ -198,8 +202,9 @@ class TMainForm : public QMainWindow {
   TPaymentBrowserForm* PaymentForm();
   void InitCashSession();
   // The check of receipts of interrupted payments and its window; `made`:
-  // a check just made before a queue run, whose outcome is shown.
-  void CheckUnfinishedPays(const TPayReconciler::TOutcome* made);
+  // a check just made before a queue run, whose outcome is shown; `always`:
+  // the window opens also when nothing waits for the cashier.
+  void CheckUnfinishedPays(const TPayReconciler::TOutcome* made, bool always = false);
   void WireSenderEvents();
   void FinalCleanup();
   void CreateMenusAndToolBar();
@@ -285,6 +290,7 @@ class TMainForm : public QMainWindow {
   std::optional<TPayViewRow> popup_row_;  // the row the menu was opened on
   TSettingsForm* settings_form_ = nullptr;
   QAction* act_settings_ = nullptr;
+  QAction* act_unfinished_ = nullptr;
 };
 
 }  // namespace tp
