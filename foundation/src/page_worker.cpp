@@ -203,7 +203,35 @@ std::atomic<int> g_running_count{0};
 
 std::string Stopped(const std::string& why) { return "interrupted (stopped: " + why + ")"; }
 
+// A log name the worker may write to: a plain file name.
+bool PlainLogName(const std::string& name) {
+  if (name.empty()) return true;
+  if (name == "." || name == ".." || name.size() > 64) return false;
+  for (const char c : name)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
+  return true;
+}
+
+// The worker's answer as the program takes it: "ok", three fields of the
+// call (a reply within the pages' bound), then log lines of a kind, a plain
+// log name and a text.
+bool WellFormed(const TFields& f) {
+  if (f.size() < 4 || (f.size() - 4) % 3 != 0 || f[0] != "ok") return false;
+  if (f[1].size() > kPageResultLimit + (std::size_t{1} << 20)) return false;
+  for (std::size_t i = 4; i < f.size(); i += 3) {
+    if (f[i].empty() || f[i].size() > 2 || f[i].find_first_not_of("0123456789") != std::string::npos) return false;
+    if (!PlainLogName(f[i + 1])) return false;
+  }
+  return true;
+}
+
 std::string PastMemory() { return "more than " + std::to_string(kPageWorkerMemory >> 20) + " MiB of memory"; }
+
+// The worker's first byte: it has loaded the library and takes calls.
+constexpr char kReady = 'R';
+// A worker not ready by then is taken for broken.
+constexpr std::chrono::seconds kStartLimit{20};
 
 // The worker's status when an allocation past its bound could not be caught
 // (a document freed under the bound ends the process).
@@ -226,10 +254,11 @@ std::string PageWorkerProgram() {
 
 struct TPageWorker::Impl {
   std::mutex run_lock;  // one call at a time
-  mutable std::mutex lock;  // the process and why it was ended
+  mutable std::mutex lock;  // the process, why it was ended, closing
   pid_t pid = 0;
   int fd = -1;
   std::string ended_why;
+  bool closing = false;  // no worker starts
 
   ~Impl() { Stop(); }
 
@@ -278,13 +307,23 @@ struct TPageWorker::Impl {
     if (bound_error.empty() && ::prlimit(child, RLIMIT_AS, &memory, nullptr) != 0)
       bound_error = std::string("RLIMIT_AS: ") + std::strerror(errno);
 #endif
-    std::lock_guard<std::mutex> guard(lock);
-    pid = child;
-    fd = sv[0];
-    ended_why.clear();
-    if (!bound_error.empty()) {
-      error = "the worker could not be bounded: " + bound_error;
-      ::kill(pid, SIGKILL);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      pid = child;
+      fd = sv[0];
+      ended_why.clear();
+      if (closing) bound_error = "the program is closing";
+      if (!bound_error.empty()) {
+        error = "the worker could not be bounded: " + bound_error;
+        ::kill(pid, SIGKILL);
+        return false;
+      }
+    }
+    // Ready once the library is loaded.
+    char ready = 0;
+    if (RecvExact(sv[0], &ready, 1, Clock::now() + kStartLimit) != TIo::Done || ready != kReady) {
+      error = "the worker [" + program + "] did not start";
+      Kill(error);
       return false;
     }
     return true;
@@ -332,16 +371,12 @@ struct TPageWorker::Impl {
       ended = !ended_why.empty();
     }
     if (p <= 0) return false;
-    if (ended) {
-      Reap();
-      return false;
-    }
-    int status = 0;
-    if (::waitpid(p, &status, WNOHANG) == 0) return true;
-    std::lock_guard<std::mutex> guard(lock);
-    pid = 0;  // reaped
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    // Looked at without reaping: the pid stays ours until Reap lets it go.
+    siginfo_t info{};
+    if (!ended && ::waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == 0)
+      return true;
+    Reap();
     return false;
   }
 };
@@ -356,24 +391,48 @@ int TPageWorker::Pid() const {
 
 void TPageWorker::End(const std::string& why) { FImpl->Kill(why); }
 
+void TPageWorker::Close() {
+  {
+    std::lock_guard<std::mutex> guard(FImpl->lock);
+    FImpl->closing = true;
+  }
+  FImpl->Kill("the program is closing");
+}
+
+void TPageWorker::Reopen() {
+  std::lock_guard<std::mutex> guard(FImpl->lock);
+  FImpl->closing = false;
+}
+
 TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::time_point deadline) {
   Impl& d = *FImpl;
   std::lock_guard<std::mutex> run(d.run_lock);
   TPageAnswer answer;
-  const auto budget_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   const std::string past_budget = "longer than " + std::to_string(TGSQLiteConnection::PageTimeBudget()) + " ms";
-  if (budget_ms <= 0) {
+  if (deadline <= Clock::now()) {
     answer.stopped = Stopped(past_budget);
     return answer;
   }
+  {
+    std::lock_guard<std::mutex> guard(d.lock);
+    if (d.closing) {
+      answer.stopped = Stopped("the program is closing");
+      return answer;
+    }
+  }
   if (!d.Alive()) {
+    // The worker's start is the program's, not the page's: the budget
+    // counts from when it is ready.
+    const Clock::time_point starting = Clock::now();
     std::string error;
     if (!d.Start(error)) {
       d.Reap();
       answer.stopped = Stopped(error);
       return answer;
     }
+    deadline += Clock::now() - starting;
   }
+  const auto budget_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   TRunningCall running{this, {}};
   for (const std::string& f : call.files) {
     TFileId id;
@@ -403,11 +462,16 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
     std::lock_guard<std::mutex> guard(d.lock);
     fd = d.fd;
   }
+  std::string frame = MakeFrame(request);
+  if (frame.size() > kFrameLimit) {
+    answer.stopped = "statement too long (refused: larger than " + std::to_string(kFrameLimit >> 20) + " MiB)";
+    return answer;
+  }
   std::string payload;
-  TIo io = SendAll(fd, MakeFrame(request), deadline);
+  TIo io = SendAll(fd, frame, deadline);
   if (io == TIo::Done) io = RecvFrame(fd, payload, deadline);
   TFields fields;
-  if (io == TIo::Done && SplitFrame(payload, fields) && fields.size() >= 4 && (fields.size() - 4) % 3 == 0) {
+  if (io == TIo::Done && SplitFrame(payload, fields) && WellFormed(fields)) {
     answer.answered = true;
     if (call.kind == TPageCall::Kind::Select) {
       answer.reply = std::move(fields[1]);
@@ -420,7 +484,7 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
     TLog& log = TLog::GetInstance();
     for (std::size_t i = 4; i + 2 < fields.size(); i += 3) {
       const int type = std::atoi(fields[i].c_str());
-      const std::string& name = fields[i + 1].empty() ? log.LogName() : fields[i + 1];
+      const std::string& name = fields[i + 1].empty() ? log.LogName() : fields[i + 1];  // a plain name
       log.Add(fields[i + 2], static_cast<TLogMsgType>(std::clamp(type, 0, static_cast<int>(lmReqType))), name);
     }
     return answer;
@@ -440,15 +504,16 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
     std::lock_guard<std::mutex> guard(d.lock);
     p = d.pid;
   }
-  // Ended by itself: the reason is its status.
+  // Ended by itself: the reason is its status. The pid is let go before it
+  // is reaped, so no other thread signals it afterwards.
   if (why.empty() && p > 0) {
-    ::kill(p, SIGKILL);
-    int status = 0;
-    while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
-    }
     {
       std::lock_guard<std::mutex> guard(d.lock);
       d.pid = 0;
+    }
+    ::kill(p, SIGKILL);
+    int status = 0;
+    while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
     }
     why = "the worker ended";
     if (WIFEXITED(status) && WEXITSTATUS(status) == kExitPastMemory)
@@ -526,6 +591,10 @@ int RunPageWorker(int fd) {
   });
   // The worker writes no file of its own: its log lines go back with the
   // answer.
+  // The library for good, before the first call.
+  static TGSQLiteDriver library;
+  if (!library.LoadApi()) return 4;
+  if (!WriteAllBlocking(fd, std::string(1, kReady))) return 0;
   TFields lines;
   TLog::SetLineSink([&lines](const std::string& text, TLogMsgType type, const std::string& log_name) {
     lines.push_back(std::to_string(static_cast<int>(type)));

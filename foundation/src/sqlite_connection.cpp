@@ -370,7 +370,10 @@ int TGSQLiteConnection::ProgramBusy(void* conn, int count) {
   for (int i = 0; i < std::min(count, kSteps); ++i) prior += kDelays[i];
   if (count > kSteps) prior += (count - kSteps) * kDelays[kSteps - 1];
   if (prior >= c->FBusyTimeout) return 0;
-  if (prior >= kPageHoldMs) {
+  // The hold is the wait's own time: on a loaded machine sleeps overrun.
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) c->FBusySince = now;
+  if (now - c->FBusySince >= std::chrono::milliseconds(kPageHoldMs)) {
     EndPageCallsHolding(c->FDatabase);
     for (const std::string& file : c->FAttachedFiles) EndPageCallsHolding(file);
   }

@@ -534,8 +534,9 @@ struct TAsyncUpdateSQL::TPool {
       taken = std::move(thread);
       g_page_changed.notify_all();
     }
-    worker.End("the program is closing");
+    worker.Close();
     if (taken.joinable()) taken.join();
+    worker.Reopen();
     std::lock_guard<std::mutex> guard(g_page_lock);
     stopping = false;
   }

@@ -1205,7 +1205,9 @@ TEST_F(PageCallShare, QuickCallsInARowAreNeverRefused) {
   Clock::time_point refusable_until{};
   int refused = 0;
   const Clock::time_point series = Clock::now();
-  for (int i = 0; i < 150; ++i) {
+  // At least 150 calls, and for longer than a long call.
+  int calls = 0;
+  for (int i = 0; i < 150 || Clock::now() - series <= long_call * 2; ++i, ++calls) {
     const Clock::time_point before = Clock::now();
     bool ran = false;
     if (i % 3 == 2) {
@@ -1227,7 +1229,8 @@ TEST_F(PageCallShare, QuickCallsInARowAreNeverRefused) {
     }
   }
   EXPECT_GT(Clock::now() - series, long_call);
-  std::printf("quick calls refused after a call timed past %d ms: %d of 150\n", TGSQLiteConnection::PageLongCallMs(), refused);
+  std::printf("quick calls refused after a call timed past %d ms: %d of %d\n", TGSQLiteConnection::PageLongCallMs(), refused,
+              calls);
 }
 
 // Turned off (for tests that make long calls back to back on purpose), every
@@ -1356,7 +1359,7 @@ TEST_F(PageSQLStraightLine, AStatementOfTooManyInstructionsIsRefusedAsPrepared) 
   sql += ")";
   const auto start = std::chrono::steady_clock::now();
   const nlohmann::json r = Read(sql, "pages.db");
-  EXPECT_LT(Since(start), 1.0 * kSlow);
+  EXPECT_LT(Since(start), 3.0 * kSlow);  // a fresh worker's start, and the refusal
   EXPECT_NE(r["info"]["msg"].get<std::string>().find("refused: the statement's program is longer than"), std::string::npos)
       << Tail(r["info"]["msg"].get<std::string>());
 }
@@ -1689,10 +1692,6 @@ TEST_F(PageSQLWorker, SortsOfBigRowsWriteNoTemporaryFile) {
   // The workers start again, with the folder.
   TAsyncUpdateSQL::StopAll();
   SyncPageWorker().End("the temporary folder changed");
-  // (A call just after the end may find the ended worker still there: see
-  // AWorkerEndedBetweenCallsIsStartedAgain.)
-  for (int i = 0; i < 20 && Read("SELECT 1 AS one", "pages.db")["info"]["error"] == true; ++i) {
-  }
   ASSERT_EQ(Read("SELECT 1 AS one", "pages.db")["records"], nlohmann::json::parse(R"([{"one":1}])"));
   const std::string rows = "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) "
                            "SELECT x, printf('%.1000000c', char(65 + x % 26)) || x AS v FROM c)";

@@ -68,13 +68,10 @@ class QueryJson : public ::testing::Test {
   std::string db_;
 };
 
-// Ends the pages' worker and waits until the next one answers (a call just
-// after the end may find the ended one still there).
+// Ends the pages' worker: the next call starts another.
 void RestartPageWorker() {
   tp::SyncPageWorker().End("the time zone changed");
-  for (int i = 0; i < 20; ++i)
-    if (SelectToJSON("SELECT 1", "payments.db").find("\"error\":false") != std::string::npos) return;
-  ADD_FAILURE() << "the pages' worker did not start again";
+  EXPECT_NE(SelectToJSON("SELECT 1", "payments.db").find("\"error\":false"), std::string::npos);
 }
 
 // Sets a time zone for one test and puts the old one back. The pages'

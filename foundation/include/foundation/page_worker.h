@@ -69,6 +69,9 @@ class TPageWorker {
   TPageAnswer Run(const TPageCall& call, std::chrono::steady_clock::time_point deadline);
   // Ends the worker (a running call answers `why`); any thread.
   void End(const std::string& why);
+  // Ends the worker and starts none until Reopen (the program's exit).
+  void Close();
+  void Reopen();
   // The worker's process id, 0 when none runs (for tests).
   int Pid() const;
 
