@@ -221,13 +221,37 @@ TEST_F(StatisticsTest, ARowClaimedByAnotherSettledRefundIsNotTakenForThisOne) {
     int64_t first = -1, second = -1;
     ASSERT_TRUE(stat_->RefundSettled("000000000011", "", 10000, "2000-01-01 00:00:00", 0, false, {}, &first));
     ASSERT_GT(first, 0);
-    // Unclaimed, it would stand for a second refund of that amount.
+    // Unclaimed, it would stand for a second refund of that amount (and be
+    // told as the row taken).
     ASSERT_TRUE(stat_->RefundSettled("000000000022", "", 10000, "2000-01-01 00:00:00", 0, false, {}, &second));
-    EXPECT_EQ(second, 0);
+    EXPECT_EQ(second, first);
     ASSERT_TRUE(stat_->RefundSettled("000000000022", "", 10000, "2000-01-01 00:00:00", 0, false, {first}, &second));
     EXPECT_GT(second, first);
     EXPECT_EQ(Rows("SELECT id FROM payments WHERE amount = -10000 ORDER BY id"),
               (std::vector<std::vector<std::string>>{{std::to_string(first)}, {std::to_string(second)}}));
+  }
+}
+
+// The connector's row of a newer refund whose answer was not kept is taken
+// by an older refund of that amount settled first, and told, so the newer
+// one settled after gets a row of its own: one row each in that order too.
+TEST_F(StatisticsTest, ARowTakenForARefundIsToldSoTheNextGetsItsOwn) {
+  for (const int32_t pos_type : {1, 2}) {
+    SCOPED_TRACE(pos_type);
+    Exec("DELETE FROM payments");
+    stat_->SetPosType(pos_type);
+    TCardPayRow r = Sale("000000000099", "R99", 10000);
+    r.PayID = pos_type == 1 ? "" : "Return";
+    r.OperCode = pos_type == 1 ? "29" : "14";
+    r.Amount = -10000;
+    ASSERT_TRUE(stat_->InsertPay(r));
+    const std::string connectors = Rows("SELECT id FROM payments WHERE amount = -10000")[0][0];
+    int64_t older = -1, newer = -1;
+    ASSERT_TRUE(stat_->RefundSettled("000000000011", "", 10000, "2000-01-01 00:00:00", 0, false, {}, &older));
+    EXPECT_EQ(std::to_string(older), connectors);
+    ASSERT_TRUE(stat_->RefundSettled("000000000022", "", 10000, "2000-01-01 00:00:00", 0, false, {older}, &newer));
+    EXPECT_GT(newer, older);
+    EXPECT_EQ(Rows("SELECT count(*) FROM payments WHERE amount = -10000")[0][0], "2");
   }
 }
 

@@ -210,15 +210,15 @@ bool TDBStatistic::RefundSettled(const std::string& OrigReferenceNum, const std:
       sale = FDB->Query().FieldByName("id").AsInteger();
     bool ok = false;
     if (sale > 0)
-      ok = FDB->Select("SELECT COUNT(*) FROM [payments] WHERE [cancel_id] = ? AND [oper_code] IN ('4', '29') AND "
-                       "[status] = 1" + unclaimed,
+      ok = FDB->Select("SELECT COUNT(*), MIN([id]) FROM [payments] WHERE [cancel_id] = ? AND [oper_code] IN ('4', "
+                       "'29') AND [status] = 1" + unclaimed,
                        with({sale}));
     else if (dual)
-      ok = FDB->Select("SELECT COUNT(*) FROM [payments] WHERE [date_in_term] >= ? AND [pos_type] = 1 AND "
+      ok = FDB->Select("SELECT COUNT(*), MIN([id]) FROM [payments] WHERE [date_in_term] >= ? AND [pos_type] = 1 AND "
                        "[oper_code] = '29' AND [amount] = ? AND [status] = 1 AND [cancel_id] IS NULL" + unclaimed,
                        with({Since, -Amount}));
     else
-      ok = FDB->Select("SELECT COUNT(*) FROM [payments] WHERE [date_in_term] >= ? AND [pos_type] = ? AND "
+      ok = FDB->Select("SELECT COUNT(*), MIN([id]) FROM [payments] WHERE [date_in_term] >= ? AND [pos_type] = ? AND "
                        "[payments_id] = 'Return' AND [oper_code] = '14' AND [amount] = ? AND [status] = 1" + unclaimed,
                        with({Since, Id(FPosType), -Amount}));
     if (!ok) throw std::runtime_error(FDB->LastError());
@@ -227,6 +227,9 @@ bool TDBStatistic::RefundSettled(const std::string& OrigReferenceNum, const std:
       FLog.Add("[uDBStat] [TDBStatistic.RefundSettled] Возврат на сумму [" + std::to_string(Amount) +
                    "] уже записан терминалом",
                lmWarning);
+      // The row taken for this refund is its own from now on: no other
+      // refund settled later takes it too.
+      if (Written) *Written = FDB->Query().Fields(1).AsInteger();
       return true;
     }
   } catch (const std::exception& e) {

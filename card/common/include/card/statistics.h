@@ -65,8 +65,9 @@ class TDBStatistic {
   // it; otherwise more refund rows of that amount written since Since (local
   // "yyyy-mm-dd hh:nn:ss") than OthersSince, the other refunds of that
   // amount made since then whose rows the connector wrote. Claimed: rows
-  // written so for other refunds, never taken for this one. Amount in
-  // kopecks, positive. *Written: the row written, 0 when none.
+  // tied to other refunds, never taken for this one. Amount in kopecks,
+  // positive. *Written: the row tied to this refund from now on, the one
+  // written or the oldest of those taken for it (0 when none).
   bool RefundSettled(const std::string& OrigReferenceNum, const std::string& OrigAuthCode, int64_t Amount,
                      const std::string& Since, int64_t OthersSince = 0, bool AnotherWay = false,
                      const std::vector<int64_t>& Claimed = {}, int64_t* Written = nullptr);
