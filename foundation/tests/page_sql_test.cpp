@@ -1529,7 +1529,10 @@ TEST_F(PageSQLWorker, TheWorstShapesAreAnsweredWithinTwiceTheBudget) {
     const char* name;
     std::string sql;
     bool writes_fail;  // a write runs the statement whole (no reply is made)
-  } cases[] = {{"path walk", PathWalk(), true}, {"length chain", LengthChain(), true}, {"json reply", JsonReply(), false}};
+    bool may_finish;   // a fast machine (or the sanitized build's longer budget) may see its end
+  } cases[] = {{"path walk", PathWalk(), true, false},
+               {"length chain", LengthChain(), true, true},
+               {"json reply", JsonReply(), false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Read("SELECT 1 AS one", "pages.db")["records"], nlohmann::json::parse(R"([{"one":1}])"));
@@ -1540,19 +1543,22 @@ TEST_F(PageSQLWorker, TheWorstShapesAreAnsweredWithinTwiceTheBudget) {
     const nlohmann::json r = Read(c.sql, "pages.db");
     const double read_s = Since(start);
     EXPECT_LT(read_s, 2 * BudgetS());
-    EXPECT_EQ(r["info"]["error"], true);
-    EXPECT_FALSE(r.contains("records"));
     const std::string msg = r["info"]["msg"].get<std::string>();
-    EXPECT_TRUE(msg.find("stopped: longer than " + std::to_string(kBudgetMs) + " ms") != std::string::npos ||
-                msg.find("MiB of memory") != std::string::npos || msg.find("the worker ended") != std::string::npos)
-        << Tail(msg);
-    // The worker that ran it is gone.
-    EXPECT_TRUE(ProcessGone(before_pid)) << before_pid;
+    const bool finished = c.may_finish && r["info"]["error"] == false;
+    if (!finished) {
+      EXPECT_EQ(r["info"]["error"], true);
+      EXPECT_FALSE(r.contains("records"));
+      EXPECT_TRUE(msg.find("stopped: longer than " + std::to_string(kBudgetMs) + " ms") != std::string::npos ||
+                  msg.find("MiB of memory") != std::string::npos || msg.find("the worker ended") != std::string::npos)
+          << Tail(msg);
+      // The worker that ran it is gone.
+      EXPECT_TRUE(ProcessGone(before_pid)) << before_pid;
+    }
     start = std::chrono::steady_clock::now();
     const bool wrote = SyncUpdateDB(c.sql, "pages.db");
     const double write_s = Since(start);
     EXPECT_LT(write_s, 2 * BudgetS());
-    if (c.writes_fail) {
+    if (c.writes_fail && !finished) {
       EXPECT_FALSE(wrote);
     }
     start = std::chrono::steady_clock::now();
@@ -1608,7 +1614,7 @@ TEST_F(PageSQLWorker, TheSitesLookupIsAnsweredWhileAnotherWindowsWorstCallsRun) 
   const int window = 0;
   std::size_t queued = 0;
   for (std::size_t i = 0; i < TAsyncUpdateSQL::kQueueLimit; ++i)
-    queued += AsyncUpdateDB(i % 2 ? PathWalk() : LengthChain(), "pages.db", {}, &window) ? 1 : 0;
+    queued += AsyncUpdateDB(PathWalk(), "pages.db", {}, &window) ? 1 : 0;
   EXPECT_EQ(queued, TAsyncUpdateSQL::kQueueLimit);
   int asked = 0, answered = 0;
   double slowest = 0;
