@@ -155,13 +155,13 @@ TEST_F(StatisticsTest, ARefundSettledByTheCashierIsWrittenAsTheConnectorsOwn) {
   ASSERT_TRUE(stat_->RefundSettled("000000000055", "A55", 32100, "2000-01-01 00:00:00"));
   stat_->SetPosType(2);
   stat_->SetPosID("0001234567");
-  ASSERT_TRUE(stat_->RefundSettled("000000000077", "", 4500, "2000-01-01 00:00:00", 0, true));
+  ASSERT_TRUE(stat_->RefundSettled("RRN000000077", "", 4500, "2000-01-01 00:00:00", 0, true));
   EXPECT_EQ(Rows("SELECT pos_type, payments_id, oper_code, amount, cancel_id, reference_num, auth_code, status, "
                  "resp_text FROM payments ORDER BY id"),
             (std::vector<std::vector<std::string>>{
                 {"1", "[11,12]", "1", "32100", "NULL", "000000000055", "A55", "1", "ОДОБРЕНО"},
                 {"1", "", "29", "-32100", "1", "000000000055", "A55", "1", "Возврат подтвержден кассиром"},
-                {"2", "Return", "14", "-4500", "NULL", "000000000077", "", "1", "Возврат выполнен другим способом"}}));
+                {"2", "Return", "14", "-4500", "NULL", "RRN000000077", "", "1", "Возврат выполнен другим способом"}}));
 }
 
 // The row the connector wrote before its answer was lost is not written
