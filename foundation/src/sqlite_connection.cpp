@@ -437,7 +437,7 @@ void TGSQLiteConnection::ConfineToPage(TPageSQL access) {
 
 bool TGSQLiteConnection::PageTimeUp() {
   if (FPageBudgetPaused) return false;
-  if (FInterrupted.load() || std::chrono::steady_clock::now() >= FPageDeadline) FPageTimeUp = true;
+  if (std::chrono::steady_clock::now() >= FPageDeadline) FPageTimeUp = true;
   return FPageTimeUp;
 }
 
@@ -478,14 +478,9 @@ int TGSQLiteConnection::PageBusy(void* conn, int count) {
 
 std::chrono::milliseconds TGSQLiteConnection::PageBudgetLeft() const {
   if (!FPageSQL) return std::chrono::milliseconds::max();
-  if (FPageTimeUp || FInterrupted.load()) return std::chrono::milliseconds(0);
+  if (FPageTimeUp) return std::chrono::milliseconds(0);
   const auto left = FPageDeadline - std::chrono::steady_clock::now();
   return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(left));
-}
-
-void TGSQLiteConnection::Interrupt() {
-  FInterrupted.store(true);
-  if (sqlite3* db = FDBConn) FDriver->SQLite3_API.interrupt(db);
 }
 
 bool TGSQLiteConnection::RollbackOpenTransaction() {
@@ -578,7 +573,7 @@ std::string TGSQLiteConnection::ErrorText(const char* prefix) {
   const int primary = code & 0xff;
   const bool page = FPageSQL || FPageBudgetStarted;
   // The library refuses a program past its bound as "out of memory".
-  const bool too_long = FPageSQL && FPagePreparing && primary == SQLITE_NOMEM && !FPageTimeUp && !FInterrupted.load();
+  const bool too_long = FPageSQL && FPagePreparing && primary == SQLITE_NOMEM && !FPageTimeUp;
   if (too_long)
     text = "statement too long (refused: the statement's program is longer than " +
            std::to_string(kPageProgramLimit) + " instructions)";
@@ -586,10 +581,9 @@ std::string TGSQLiteConnection::ErrorText(const char* prefix) {
     text += " (stopped: more than " + std::to_string(kPageWorkerMemory >> 20) + " MiB of memory)";
   else if (FPageSQL && FPageTooManyCalls && (primary == SQLITE_ERROR || primary == SQLITE_AUTH))
     text += " (refused: more than " + std::to_string(kPageFunctionCalls) + " function calls in one statement)";
-  else if (page && (FPageTimeUp || FInterrupted.load()) &&
+  else if (page && FPageTimeUp &&
            (primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY || primary == SQLITE_AUTH))
-    text += FInterrupted.load() ? std::string(" (stopped: the program is closing)")
-                                : " (stopped: longer than " + std::to_string(FPageBudgetMs) + " ms)";
+    text += " (stopped: longer than " + std::to_string(FPageBudgetMs) + " ms)";
   else if (!msg.empty())
     text += " (" + msg + ")";
   return std::string(prefix) + " [" + text + "] [" + std::to_string(code) + "]";

@@ -2,7 +2,6 @@
 // The connection to one SQLite database file: statements, whole results
 // loaded into a row store, one transaction flag, attached files, metadata.
 // A connection is used by one thread only. Failures raise ESQLiteError.
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -125,15 +124,9 @@ class TGSQLiteConnection {
   void StartPageBudget(std::chrono::steady_clock::time_point since);
   // The confinement in force, if any.
   bool ConfinedToPage() const { return FPageSQL != nullptr; }
-  // Confined: the time left of the budget (zero once it is spent or the
-  // connection was interrupted). Otherwise the largest duration.
+  // Confined: the time left of the budget (zero once it is spent).
+  // Otherwise the largest duration.
   std::chrono::milliseconds PageBudgetLeft() const;
-  // Confined: the budget's milliseconds, as its error names them.
-  int PageBudgetMs() const { return FPageBudgetMs; }
-  // Stops the statement running on the connection; may be called from
-  // another thread while the connection stays open. A confined connection
-  // runs nothing more after it (its budget is spent).
-  void Interrupt();
   // Rolls back the transaction open on the handle, if any, also past the
   // page's budget; true when one was open. Raises when the rollback fails.
   bool RollbackOpenTransaction();
@@ -179,8 +172,8 @@ class TGSQLiteConnection {
   [[noreturn]] void RaiseError(const char* prefix = "SQLIte error");
   void RequireConnected();
   void ApplyPageConfinement();
-  // Confined: the budget is spent (or the connection interrupted); marks the
-  // failure of the running statement as the budget's.
+  // Confined: the budget is spent; marks the failure of the running
+  // statement as the budget's.
   bool PageTimeUp();
   static int PageAuthorizer(void* conn, int action, const char* a3, const char* a4, const char* db,
                             const char* trigger);
@@ -235,7 +228,6 @@ class TGSQLiteConnection {
   // A page's statement is being prepared (its program's bound applies).
   bool FPagePreparing = false;
   std::chrono::steady_clock::time_point FBusySince{};
-  std::atomic<bool> FInterrupted{false};
   std::size_t FResultLimit = 0;
   // The files attached by the program (AttachDB), for its waits for them.
   std::vector<std::string> FAttachedFiles;
