@@ -219,13 +219,14 @@ TEST_F(StatisticsTest, ARowClaimedByAnotherSettledRefundIsNotTakenForThisOne) {
     Exec("DELETE FROM payments");
     stat_->SetPosType(pos_type);
     int64_t first = -1, second = -1;
-    ASSERT_TRUE(stat_->RefundSettled("000000000011", "", 10000, "2000-01-01 00:00:00", 0, false, {}, &first));
+    ASSERT_TRUE(stat_->RefundSettled("000000000011", "", 10000, "2000-01-01 00:00:00", 0, false, {}, {}, &first));
     ASSERT_GT(first, 0);
     // Unclaimed, it would stand for a second refund of that amount (and be
     // told as the row taken).
-    ASSERT_TRUE(stat_->RefundSettled("000000000022", "", 10000, "2000-01-01 00:00:00", 0, false, {}, &second));
+    ASSERT_TRUE(stat_->RefundSettled("000000000022", "", 10000, "2000-01-01 00:00:00", 0, false, {}, {}, &second));
     EXPECT_EQ(second, first);
-    ASSERT_TRUE(stat_->RefundSettled("000000000022", "", 10000, "2000-01-01 00:00:00", 0, false, {first}, &second));
+    ASSERT_TRUE(
+        stat_->RefundSettled("000000000022", "", 10000, "2000-01-01 00:00:00", 0, false, "SELECT ?", {first}, &second));
     EXPECT_GT(second, first);
     EXPECT_EQ(Rows("SELECT id FROM payments WHERE amount = -10000 ORDER BY id"),
               (std::vector<std::vector<std::string>>{{std::to_string(first)}, {std::to_string(second)}}));
@@ -247,9 +248,10 @@ TEST_F(StatisticsTest, ARowTakenForARefundIsToldSoTheNextGetsItsOwn) {
     ASSERT_TRUE(stat_->InsertPay(r));
     const std::string connectors = Rows("SELECT id FROM payments WHERE amount = -10000")[0][0];
     int64_t older = -1, newer = -1;
-    ASSERT_TRUE(stat_->RefundSettled("000000000011", "", 10000, "2000-01-01 00:00:00", 0, false, {}, &older));
+    ASSERT_TRUE(stat_->RefundSettled("000000000011", "", 10000, "2000-01-01 00:00:00", 0, false, {}, {}, &older));
     EXPECT_EQ(std::to_string(older), connectors);
-    ASSERT_TRUE(stat_->RefundSettled("000000000022", "", 10000, "2000-01-01 00:00:00", 0, false, {older}, &newer));
+    ASSERT_TRUE(
+        stat_->RefundSettled("000000000022", "", 10000, "2000-01-01 00:00:00", 0, false, "SELECT ?", {older}, &newer));
     EXPECT_GT(newer, older);
     EXPECT_EQ(Rows("SELECT count(*) FROM payments WHERE amount = -10000")[0][0], "2");
   }

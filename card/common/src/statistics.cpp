@@ -182,22 +182,16 @@ bool TDBStatistic::ReturnPay(const std::string& OrigReferenceNum, const std::str
   return InsertPay(Row);
 }
 
-bool TDBStatistic::RefundSettled(const std::string& OrigReferenceNum, const std::string& OrigAuthCode,
-                                 int64_t Amount, const std::string& Since, int64_t OthersSince, bool AnotherWay,
-                                 const std::vector<int64_t>& Claimed, int64_t* Written) {
+bool TDBStatistic::RefundSettled(const std::string& OrigReferenceNum, const std::string& OrigAuthCode, int64_t Amount,
+                                 const std::string& Since, int64_t OthersSince, bool AnotherWay,
+                                 const std::string& ClaimedRows, const TSQLParams& ClaimedParams, int64_t* Written) {
   if (Written) *Written = 0;
   const bool dual = PosType() == 1;
   try {
-    // Rows written for other refunds the cashier settled are theirs.
-    std::string unclaimed;
-    TSQLParams claimed;
-    for (int64_t id : Claimed) {
-      unclaimed += unclaimed.empty() ? " AND [id] NOT IN (?" : ", ?";
-      claimed.push_back(id);
-    }
-    if (!unclaimed.empty()) unclaimed += ")";
-    auto with = [&claimed](TSQLParams params) {
-      params.insert(params.end(), claimed.begin(), claimed.end());
+    // Rows tied to other refunds the cashier settled are theirs.
+    const std::string unclaimed = ClaimedRows.empty() ? std::string() : " AND [id] NOT IN (" + ClaimedRows + ")";
+    auto with = [&ClaimedParams](TSQLParams params) {
+      params.insert(params.end(), ClaimedParams.begin(), ClaimedParams.end());
       return params;
     };
     // Dualbridge's own refund points at its sale; one of a sale not found,

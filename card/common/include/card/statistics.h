@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "card/card_text.h"
+#include "foundation/sqlite_connection.h"
 
 namespace tp {
 class TSQLiteDB;
@@ -64,13 +65,16 @@ class TDBStatistic {
   // before its answer was lost: for a sale found, a refund row pointing at
   // it; otherwise more refund rows of that amount written since Since (local
   // "yyyy-mm-dd hh:nn:ss") than OthersSince, the other refunds of that
-  // amount made since then whose rows the connector wrote. Claimed: rows
-  // tied to other refunds, never taken for this one. Amount in kopecks,
-  // positive. *Written: the row tied to this refund from now on, the one
-  // written or the oldest of those taken for it (0 when none).
+  // amount made since then whose rows the connector wrote. ClaimedRows: a
+  // SELECT on this file's connection (files attached to it included), bound
+  // with ClaimedParams, of the row ids tied to other refunds, never taken
+  // for this one; none when empty. Amount in kopecks, positive. *Written:
+  // the row tied to this refund from now on, the one written or the oldest
+  // of those taken for it (0 when none).
   bool RefundSettled(const std::string& OrigReferenceNum, const std::string& OrigAuthCode, int64_t Amount,
                      const std::string& Since, int64_t OthersSince = 0, bool AnotherWay = false,
-                     const std::vector<int64_t>& Claimed = {}, int64_t* Written = nullptr);
+                     const std::string& ClaimedRows = std::string(), const TSQLParams& ClaimedParams = {},
+                     int64_t* Written = nullptr);
   // Added only when the last row ever inserted into payments is a sale of the
   // same card number; copies its card type, client name and AID.
   bool EmergencyCancel(const TCardPayRow& Row);

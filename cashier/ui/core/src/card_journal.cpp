@@ -424,15 +424,12 @@ bool TCardJournal::SettleRefundMade(std::int64_t Id, bool AnotherWay, const std:
           LogError("SettleRefundMade", FLastError);
           return false;
         }
-        // The rows written for other refunds the cashier settled, and the
-        // other refunds of that amount made since this one was sent whose
-        // rows the connector wrote.
-        std::vector<std::int64_t> claimed;
-        if (!db.Select("SELECT [card_row] FROM [journal].[card_ops] WHERE [card_row] IS NOT NULL AND [op_id] <> ? "
-                       "AND ROUND(ABS([amount]) * 100) = ?;",
-                       {Id, kopecks}))
-          throw std::runtime_error(db.LastError());
-        for (TGQuery& q = db.Query(); !q.Eof(); q.Next()) claimed.push_back(q.Fields(0).AsInteger());
+        // The rows tied to other refunds the cashier settled, and the other
+        // refunds of that amount made since this one was sent whose rows
+        // the connector wrote.
+        const std::string claimed =
+            "SELECT [card_row] FROM [journal].[card_ops] WHERE [card_row] IS NOT NULL AND [op_id] <> ? AND "
+            "ROUND(ABS([amount]) * 100) = ?";
         if (!db.Select("SELECT COUNT(*) FROM [journal].[card_ops] WHERE [method] = 'return' AND [state] = ? AND "
                        "[op_id] <> ? AND [card_row] IS NULL AND ROUND(ABS([amount]) * 100) = ? AND "
                        "([date_begin] >= ? OR [date_end] >= ?);",
@@ -441,7 +438,7 @@ bool TCardJournal::SettleRefundMade(std::int64_t Id, bool AnotherWay, const std:
         const std::int64_t others = db.Query().IsEmpty() ? 0 : db.Query().Fields(0).AsInteger();
         std::int64_t row = 0;
         if (!stat->RefundSettled(ReferenceNumber, AuthorizationCode, kopecks, op->DateBegin, others, AnotherWay,
-                                 claimed, &row))
+                                 claimed, {Id, kopecks}, &row))
           throw std::runtime_error("строка не записана");
         if (row > 0) Run(db, "UPDATE [journal].[card_ops] SET [card_row] = ? WHERE [op_id] = ?;", {row, Id});
         tx.Commit();

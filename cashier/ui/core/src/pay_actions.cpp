@@ -779,6 +779,20 @@ bool FinalStatus(const std::string& PaymentsDB, std::int64_t Status) {
 
 }  // namespace
 
+TAskedCancelState AskedCancelState(const TServerPayState& State, std::optional<std::int64_t> StoredStatus,
+                                   const std::string& PaymentsDB, const std::string& Id, const std::string& Receipt,
+                                   bool CancelWaiting) {
+  if (!State.Answered || !State.Status) return TAskedCancelState::Unknown;
+  const std::int64_t status = *State.Status;
+  if (status == kPayStatusCancelled) return TAskedCancelState::Cancelled;
+  if (status == kPayStatusCancelWaiting) return TAskedCancelState::ProviderWaits;
+  if (status <= 0 || (status != StoredStatus.value_or(0) && !FinalStatus(PaymentsDB, status)))
+    return TAskedCancelState::Undecided;
+  if (CancelWaiting) return TAskedCancelState::NotCancelled;
+  const std::optional<double> age = IntentAgeMs(PaymentsDB, Id, Receipt);
+  return age && *age >= TConnect().TimeoutMs() ? TAskedCancelState::NotCancelled : TAskedCancelState::MayRun;
+}
+
 TCardOutcome TPayActions::RefundOnTerminal(Money Amount, const std::string& AuthorizationCode,
                                            const std::string& ReferenceNumber) {
   if (!FCard) {
@@ -1190,32 +1204,34 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
         return false;
       }
       const std::int64_t status = *state.Status;
-      if (status == kPayStatusCancelWaiting) return wait_provider();
-      if (status == kPayStatusCancelled) {
-        Log("Отмена платежа [" + server_id + "] уже принята сервером (статус платежа на сервере [105]); повторный "
-            "запрос не отправляется",
-            lmWarning);
-        reply = {{"error", 0}, {"server_status", kPayStatusCancelled}};
-        ask = false;
-      } else if (status > 0 && (status == Row.ServerStatus.value_or(0) || FinalStatus(FDBFolder + "payments.db", status))) {
-        // Not cancelled: trusted once the first request cannot be running
-        // any more (the server answered 115 to it, or its time-out passed).
-        const std::optional<double> age = IntentAgeMs(FDBFolder + "payments.db", Row.Id, Row.Receipt);
-        const int timeout = TConnect().TimeoutMs();
-        if (!asked->CancelWaiting() && (!age || *age < timeout)) {
+      switch (AskedCancelState(state, Row.ServerStatus, FDBFolder + "payments.db", Row.Id, Row.Receipt,
+                               asked->CancelWaiting())) {
+        case TAskedCancelState::ProviderWaits: return wait_provider();
+        case TAskedCancelState::Cancelled:
+          Log("Отмена платежа [" + server_id +
+                  "] уже принята сервером (статус платежа на сервере [105]); повторный "
+                  "запрос не отправляется",
+              lmWarning);
+          reply = {{"error", 0}, {"server_status", kPayStatusCancelled}};
+          ask = false;
+          break;
+        case TAskedCancelState::NotCancelled:
+          Log("Сервер не отменил платеж [" + server_id + "] (статус платежа на сервере [" + std::to_string(status) +
+                  "]), отмена запрашивается снова",
+              lmWarning);
+          break;
+        case TAskedCancelState::MayRun:
           fail("Отмена платежа уже запрошена, ответ сервера не получен\r\nСервер еще может выполнять отмену. "
                "Повторите попытку позже",
                kCaption, kMbIconWarning);
           return false;
-        }
-        Log("Сервер не отменил платеж [" + server_id + "] (статус платежа на сервере [" + std::to_string(status) +
-                "]), отмена запрашивается снова",
-            lmWarning);
-      } else {
-        fail("Не удалось произвести отмену платежа\r\nОтвет сервера на отмену не получен, статус платежа на сервере [" +
-                 std::to_string(status) + "]\r\nПовторите попытку позже",
-             kCaption, kMbIconError);
-        return false;
+        default:
+          fail(
+              "Не удалось произвести отмену платежа\r\nОтвет сервера на отмену не получен, статус платежа на сервере "
+              "[" +
+                  std::to_string(status) + "]\r\nПовторите попытку позже",
+              kCaption, kMbIconError);
+          return false;
       }
     } else if (!records.MarkCancelAsked(Row.Id, Row.Receipt, none, means, cancel, receipt)) {
       // Not marked: the server is not asked, so no answer of it can be lost.

@@ -116,20 +116,32 @@ bool TReconcileController::ServerAllowsCancelAnswer(const TUnfinishedPay& p, boo
     return true;
   }
   const std::int64_t status = *state.Status;
+  const TAskedCancelState verdict =
+      AskedCancelState(state, p.ServerStatus, FReconciler.DBFolder() + "payments.db", p.Id, p.Receipt, p.ProviderWaits);
   std::string text;
-  if (status == kPayStatusCancelWaiting) {
+  if (verdict == TAskedCancelState::ProviderWaits) {
     // Not final either way: the repeat of the cancel asks the server again.
     text = "Сервер сообщает: платеж ожидает отмены у поставщика\r\nОтвет " + answer + " не принят, повторите отмену "
            "позже";
-  } else if (Accepted && status != kPayStatusCancelled) {
+  } else if (Accepted && verdict != TAskedCancelState::Cancelled) {
     text = "Сервер сообщает, что платеж не отменен (статус [" + std::to_string(status) + "])\r\nОтвет " + answer +
            " не принят";
-  } else if (!Accepted && status == kPayStatusCancelled) {
+  } else if (!Accepted && verdict == TAskedCancelState::Cancelled) {
     // Taken, the payment would stay paid with its cash in the till and the
     // next cancel would ask the server again for a payment it cancelled.
     text = "Сервер сообщает, что платеж отменен (статус [105])\r\nОтвет " + answer + " не принят: ответьте "
            "\"Отмена принята сервером\" или повторите отмену (\"Отменить платеж\"), она будет завершена без "
            "повторного запроса к серверу";
+  } else if (!Accepted && verdict == TAskedCancelState::MayRun) {
+    // The first request may still cancel it: forgotten now, a second one
+    // could be sent beside it.
+    text = "Сервер сообщает, что платеж не отменен (статус [" + std::to_string(status) +
+           "]), но сервер еще может "
+           "выполнять отмену\r\nОтвет " +
+           answer + " не принят, повторите попытку позже";
+  } else if (!Accepted && verdict == TAskedCancelState::Undecided) {
+    text = "Сервер не сообщил окончательный статус платежа (статус [" + std::to_string(status) + "])\r\nОтвет " +
+           answer + " не принят, повторите попытку позже";
   } else {
     log.Add("Сервер подтвердил ответ кассира " + answer + " (статус платежа на сервере [" + std::to_string(status) +
                 "]): " + what,

@@ -845,13 +845,18 @@ TEST_F(PayActionsTest, TheCashiersAnswerAboutACancelIsCheckedWithTheServer) {
     bool accepted;       // the cashier's answer
     bool taken;          // the answer stands
     const char* told;    // the refusal's text begins so
+    bool aged = false;   // the request's time-out has passed since it was asked
   };
   const Case cases[] = {
       {"N1", R::CancelLost, false, false, false,
        "Сервер сообщает, что платеж отменен (статус [105])\r\nОтвет \"Отмена не принята\" не принят"},
       {"N2", R::Wait, false, false, false,
        "Сервер сообщает: платеж ожидает отмены у поставщика\r\nОтвет \"Отмена не принята\" не принят"},
-      {"N3", R::Silence, false, false, true, ""},
+      {"N3", R::Silence, false, false, true, "", true},
+      // Not cancelled yet, but the first request may still be running.
+      {"N9", R::Silence, false, false, false,
+       "Сервер сообщает, что платеж не отменен (статус [10]), но сервер еще может выполнять отмену\r\nОтвет "
+       "\"Отмена не принята\" не принят"},
       {"N4", R::CancelLost, true, false, true, ""},
       {"N5", R::CancelLost, false, true, true, ""},
       {"N6", R::Silence, false, true, false,
@@ -887,6 +892,11 @@ TEST_F(PayActionsTest, TheCashiersAnswerAboutACancelIsCheckedWithTheServer) {
       if (ctl.Rows()[i].Id == c.id) at = i;
     ASSERT_TRUE(at.has_value()) << "not listed";
     ASSERT_TRUE(ctl.CanAnswer(*at));
+    if (c.aged)
+      DBTest::Exec(folder + "payments.db",
+                   "UPDATE [pay_intents] SET [date_intent] = DateTime('now', 'localtime', "
+                   "'-1 hour') WHERE [id] = '" +
+                       std::string(c.id) + "';");
     if (c.silent) inst.server().Queue("check_pays", sim::GateReply::WithFault(sim::GateReply::Fault::Drop));
     const std::size_t requests = inst.server().Requests().size();
     ui.boxes.clear();
@@ -1786,6 +1796,39 @@ TEST_F(PayActionsTest, TwoRefundsOfOneAmountSettledInEitherOrderKeepARowEach) {
     EXPECT_EQ(DBTest::Count(folder + "plastic_cards.db", "SELECT COUNT(*) FROM payments WHERE amount = " + kopecks), 2);
   }
   EXPECT_EQ(fake->Count("return"), 8);
+}
+
+// The rows tied to earlier settled refunds of one amount are never bound
+// one by one: past the library's limit of bound values (250,000 as Debian
+// builds it), the next refund settled still gets its row.
+TEST_F(PayActionsTest, ARefundSettledAfterManyOfItsAmountGetsItsRow) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  WriteIniString(desk.files.ConfigPath + "Settings.ini", "POSCardTerminal", "Type", "1");
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  const TPayViewRow row = Store("M1", 10, "61.00", 2);
+  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+  const json unknown = {{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}};
+  fake->Scripts["return"] = {{unknown.dump(), -1, {}}};
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Cancel(row));
+  const std::optional<TCardOp> op = journal.Last(row.Id + "/" + row.Receipt, "return");
+  ASSERT_TRUE(op && op->State == kCardOpSent);
+  // 260,000 refunds of that amount settled before, each with its row.
+  DBTest::Exec(folder + "payments.db",
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 260000) "
+               "INSERT INTO card_ops (ref, method, amount, state, resolved, date_begin, card_row) "
+               "SELECT 'old/' || i, 'return', -61.00, 1, 1, '2000-01-01 00:00:00', 1000000 + i FROM n;");
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+  EXPECT_TRUE(reconciler.ResolveCardOp(op->Id, true));
+  EXPECT_EQ(
+      DBTest::Rows(folder + "plastic_cards.db", "SELECT payments_id, oper_code FROM payments WHERE amount = -6100"),
+      std::vector<std::string>{"Return|14"});
+  EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM card_ops WHERE op_id = " +
+                                                      std::to_string(op->Id) + " AND card_row IS NOT NULL"),
+            1);
 }
 
 // An answer from a window read before the cancel was repeated is refused

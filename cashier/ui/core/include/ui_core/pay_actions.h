@@ -89,6 +89,25 @@ struct TServerPayState {
 TServerPayState ServerPayStatus(const std::function<nlohmann::json(const nlohmann::json&)>& Online,
                                 std::int64_t ServerId);
 
+// What the server's state tells of a payment whose cancel was asked without
+// a kept answer. A status other than 105 and 115 proves the payment not
+// cancelled only when it is final in the server's list of statuses (or is
+// the payment's own stored status, StoredStatus) and the first request can
+// no longer be running: the server answered 115 to it (CancelWaiting), or
+// the request's time-out has passed since the cancel's intent was written
+// in PaymentsDB.
+enum class TAskedCancelState {
+  Unknown,        // the server did not tell
+  Cancelled,      // 105
+  ProviderWaits,  // 115
+  NotCancelled,   // proven not cancelled
+  MayRun,         // not cancelled, but the first request may still be running
+  Undecided,      // a status that proves nothing
+};
+TAskedCancelState AskedCancelState(const TServerPayState& State, std::optional<std::int64_t> StoredStatus,
+                                   const std::string& PaymentsDB, const std::string& Id, const std::string& Receipt,
+                                   bool CancelWaiting);
+
 // The cashier's answer that the card refund OpId of the payment (id,
 // receipt) was made (with AnotherWay: made another way after the terminal
 // refused it), kept with its row in the card operations file
