@@ -376,12 +376,20 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
   TFaultServer S(Root(), seed, 3 * charges + 3 * cancels);
 
   std::map<std::string, int> said;
+  std::map<std::string, std::int64_t> refunded;  // by payment, as the terminal's record grew during its cancel
   {
     Child run({CARD_KILLEE_PATH, Root(), "faults", std::to_string(charges), std::to_string(cancels),
                std::to_string(seed), Connector()});
     for (std::string line; run.Line(&line);) {
       const std::string word = line.substr(0, line.find(' '));
       if (word == "answer" || word == "right") ADD_FAILURE() << line;
+      if (word == "terminal") {
+        std::istringstream in(line.substr(line.find(' ') + 1));
+        std::string refunded_word, id;
+        std::int64_t n = 0;
+        in >> refunded_word >> id >> n;
+        refunded[id] += n;
+      }
       ++said[word == "settled" || word == "cancel" || word == "refund" || word == "pair" ? line : word];
     }
     ASSERT_EQ(run.Wait(), 0);
@@ -502,6 +510,25 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
   EXPECT_EQ(cancels_without_refund, 0) << "cancels recorded without the card refunded";
   EXPECT_EQ(pending_refunded, 0) << "cancels left pending whose refund the terminal made";
   EXPECT_EQ(return_receipts.size(), recorded.size()) << "return receipts other than one per recorded cancel";
+  // And per payment: a pair's two share their amount, so its counts cannot
+  // tell one payment refunded twice and the other never.
+  std::int64_t refunded_by_cancels = 0, payments_refunded_twice = 0, refunded_not_recorded = 0,
+               recorded_not_refunded = 0;
+  const std::vector<std::string> cancelled_ids = Rows(db + "payments.db",
+                                                      "SELECT id FROM payments WHERE "
+                                                      "server_status = 105");
+  const std::set<std::string> cancelled(cancelled_ids.begin(), cancelled_ids.end());
+  for (const auto& [id, n] : refunded) {
+    refunded_by_cancels += n;
+    if (n > 1) ++payments_refunded_twice;
+    if (!cancelled.count(id)) ++refunded_not_recorded;
+  }
+  for (const std::string& id : cancelled) recorded_not_refunded += refunded.count(id) ? 0 : 1;
+  EXPECT_EQ(refunded_by_cancels, static_cast<std::int64_t>(term.refunds.size()))
+      << "refunds the terminal made outside a payment's cancel";
+  EXPECT_EQ(payments_refunded_twice, 0) << "payments refunded twice";
+  EXPECT_EQ(refunded_not_recorded, 0) << "payments refunded whose cancel is not recorded";
+  EXPECT_EQ(recorded_not_refunded, 0) << "payments recorded cancelled without their refund";
   EXPECT_EQ(amounts(Rows(db + "cash.db", "SELECT CAST(round(abs(amount) * 100) AS INTEGER) FROM cash WHERE "
                                          "operation_type = 3")),
             recorded)
@@ -584,29 +611,31 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
   std::string per_cancel;
   for (const auto& [n, count] : requests)
     per_cancel += (per_cancel.empty() ? "" : ", ") + std::to_string(n) + " for " + std::to_string(count);
-  std::printf("card fault series (%s): seed %u, %d charges asked, %zu kept by the terminal, %zu reversed; %d faults "
-              "injected (%s); %d charges of unknown outcome, settled: %d by an emergency cancel (%d cancels answered "
-              "by the cashier), %d carried out, %d deleted; %d cancels with refund: %zu recorded, %zu pending; %zu "
-              "refunds made; refunds the cashier answered: in place %d made / %d not made, in the window %d made / %d "
-              "not made; pairs of refunds of one amount answered in the window the older first %d, the newer first %d; "
-              "return receipts %zu; sale receipts %zu for %zu finished rows; server cancel_pay requests "
-              "per cancel: %s, accepted %zu; card operations file: %zu sales, %zu refunds, %zu reversals, operations "
-              "without a row: %lld charges (their answer lost), %lld emergency cancels, %lld refunds; second charges "
-              "%lld, second refunds %lld, charges without exactly one record %lld, rows without a charge %lld, refunds "
-              "without exactly one recorded cancel %lld\n",
-              Connector().c_str(), seed, said["charged"], term.live.size(), term.voided.size(), injected,
-              faults.c_str(), said["unknown"], said["settled cancelled"],
-              said["cancel answered made"] + said["cancel answered not made"], said["settled kept"],
-              said["settled dropped"], cancels_made, recorded.size(), pending.size(), term.refunds.size(),
-              said["refund answered in place made"], said["refund answered in place not made"],
-              said["refund answered in the window made"], said["refund answered in the window not made"],
-              said["pair settled older first"], said["pair settled newer first"], return_receipts.size(), receipt_sum.size(), sale_rows.size(),
-              per_cancel.empty() ? "none" : per_cancel.c_str(), accepted.size(), file.sales.size(),
-              file.refunds.size(), file.reversals.size(), static_cast<long long>(file_missing_charges),
-              static_cast<long long>(file_missing_reversals), static_cast<long long>(file_missing_refunds),
-              static_cast<long long>(second_charges), static_cast<long long>(second_refunds),
-              static_cast<long long>(unmatched), static_cast<long long>(rows_without_charge),
-              static_cast<long long>(refunds_unrecorded));
+  std::printf(
+      "card fault series (%s): seed %u, %d charges asked, %zu kept by the terminal, %zu reversed; %d faults "
+      "injected (%s); %d charges of unknown outcome, settled: %d by an emergency cancel (%d cancels answered "
+      "by the cashier), %d carried out, %d deleted; %d cancels with refund: %zu recorded, %zu pending; %zu "
+      "refunds made; refunds the cashier answered: in place %d made / %d not made, in the window %d made / %d "
+      "not made; pairs of refunds of one amount answered in the window the older first %d, the newer first %d; "
+      "return receipts %zu; sale receipts %zu for %zu finished rows; server cancel_pay requests "
+      "per cancel: %s, accepted %zu; card operations file: %zu sales, %zu refunds, %zu reversals, operations "
+      "without a row: %lld charges (their answer lost), %lld emergency cancels, %lld refunds; second charges "
+      "%lld, second refunds %lld, charges without exactly one record %lld, rows without a charge %lld, refunds "
+      "without exactly one recorded cancel %lld; per payment: %lld refunded, %lld twice, %lld refunded not "
+      "recorded, %lld recorded not refunded\n",
+      Connector().c_str(), seed, said["charged"], term.live.size(), term.voided.size(), injected, faults.c_str(),
+      said["unknown"], said["settled cancelled"], said["cancel answered made"] + said["cancel answered not made"],
+      said["settled kept"], said["settled dropped"], cancels_made, recorded.size(), pending.size(), term.refunds.size(),
+      said["refund answered in place made"], said["refund answered in place not made"],
+      said["refund answered in the window made"], said["refund answered in the window not made"],
+      said["pair settled older first"], said["pair settled newer first"], return_receipts.size(), receipt_sum.size(),
+      sale_rows.size(), per_cancel.empty() ? "none" : per_cancel.c_str(), accepted.size(), file.sales.size(),
+      file.refunds.size(), file.reversals.size(), static_cast<long long>(file_missing_charges),
+      static_cast<long long>(file_missing_reversals), static_cast<long long>(file_missing_refunds),
+      static_cast<long long>(second_charges), static_cast<long long>(second_refunds), static_cast<long long>(unmatched),
+      static_cast<long long>(rows_without_charge), static_cast<long long>(refunds_unrecorded),
+      static_cast<long long>(refunded.size()), static_cast<long long>(payments_refunded_twice),
+      static_cast<long long>(refunded_not_recorded), static_cast<long long>(recorded_not_refunded));
 }
 
 // Without faults every cancel with refund goes through end to end: the

@@ -25,7 +25,9 @@
 //       window the older first or the newer first in turn. The cashier
 //       holds a senior cashier's rights; a right asked beyond them is
 //       refused. "charged", "cancel", "refund", "pair", "unknown",
-//       "settled", "answer" and "right" lines report the course.
+//       "settled", "answer" and "right" lines report the course; "terminal
+//       refunded ID N" the refunds the terminal's record gained while the
+//       cancel of payment ID ran.
 //   card_killee ROOT charges N SEED CONNECTOR
 //       N card payments of one row each, taken by the server meanwhile
 //       (status 10, a server id of their own): a "pay ID RECEIPT SERVER_ID"
@@ -369,7 +371,10 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
     const std::optional<TCardOp> last = refund_of(id);
     const bool done = actions.Cancel(now);
     const std::optional<TCardOp> sent = refund_of(id);
-    if (sent && (!last || sent->Id != last->Id)) made[sent->Id] = TerminalRefunds(connector).size() > before;
+    const std::size_t after = TerminalRefunds(connector).size();
+    if (sent && (!last || sent->Id != last->Id)) made[sent->Id] = after > before;
+    // The terminal's refunds made while this payment's cancel ran are its.
+    if (after > before) Say("terminal refunded " + id + " " + std::to_string(after - before));
     return done;
   };
   auto made_of = [&](const std::optional<TCardOp>& op) { return op && made.count(op->Id) > 0 && made[op->Id]; };
