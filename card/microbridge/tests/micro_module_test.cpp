@@ -239,6 +239,20 @@ TEST_F(MicroModuleTest, ASaleWhoseAnswerIsLostIsOfUnknownOutcome) {
   }
 }
 
+// A fault forced by a name the stand-in does not know is recorded as a
+// violation, and the command runs as it would without one.
+TEST_F(MicroModuleTest, AnUnknownForcedFaultIsAViolation) {
+  {
+    std::ofstream f(tmp_ / "UCS/micromgl.cfg");
+    f << "[SIM]\nTerminalID=0000000123\nFault=lost somewhere\n";
+  }
+  TUSCMicroModuleClass& m = Start();
+  EXPECT_EQ(m.CreatePay(10, "[1]")["rc"], 0);
+  EXPECT_NE(Journal().find("VIOLATION unknown fault lost somewhere"), std::string::npos) << Journal();
+  EXPECT_EQ(Journal().find("FAULT"), std::string::npos) << Journal();
+  std::ofstream(tmp_ / "UCS/ucs_ms.journal", std::ios::trunc);  // seen: not the fixture's failure
+}
+
 TEST_F(MicroModuleTest, EmergencyCancelReversesTheLastSaleOnce) {
   TUSCMicroModuleClass& m = Start();
   ASSERT_EQ(m.CreatePay(42.10, "[1]")["rc"], 0);

@@ -20,7 +20,8 @@
 //            Fault=<kind>     while set, every sale, refund and cancel fails
 //                             with that fault ("lost before", "lost after",
 //                             "empty done", "empty not done", "unfinished
-//                             after"), journaled likewise
+//                             after"), journaled likewise; an unknown kind
+//                             is a violation
 //            RefundsPerAmount=<n>  with UniqueAmounts, up to n refunds may
 //                             share one amount (1 by default)
 //   [SCRIPT] 1=<code> <action>, 2=..., applied in order to the next command
@@ -170,7 +171,13 @@ struct TSession {
   // A fault drawn for a command that moves money: none, or its kind.
   std::string DrawFault(const std::string& code) {
     if (code != "10" && code != "14" && code != "1A") return std::string();
-    if (!Ini["SIM"]["Fault"].empty()) return Ini["SIM"]["Fault"];
+    static const char* const kinds[] = {"lost before", "lost after", "empty done", "empty not done", "unfinished after"};
+    if (const std::string forced = Ini["SIM"]["Fault"]; !forced.empty()) {
+      if (std::find(std::begin(kinds), std::end(kinds), forced) != std::end(kinds)) return forced;
+      // A fault the stand-in cannot make: the series asked for nothing it knows.
+      Journal("VIOLATION unknown fault " + forced);
+      return std::string();
+    }
     const int rate = std::atoi(Ini["SIM"]["Faults"].c_str());
     if (rate <= 0) return std::string();
     const unsigned long long n = State["fault_n"].get<unsigned long long>() + 1;
@@ -181,7 +188,6 @@ struct TSession {
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
     z ^= z >> 31;
     if (static_cast<int>(z % 100) >= rate) return std::string();
-    static const char* const kinds[] = {"lost before", "lost after", "empty done", "empty not done", "unfinished after"};
     return kinds[(z >> 8) % 5];
   }
 
