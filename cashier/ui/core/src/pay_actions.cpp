@@ -779,14 +779,14 @@ bool FinalStatus(const std::string& PaymentsDB, std::int64_t Status) {
 
 }  // namespace
 
-TAskedCancelState AskedCancelState(const TServerPayState& State, std::optional<std::int64_t> StoredStatus,
+TAskedCancelState AskedCancelState(const TServerPayState& State, std::optional<std::int64_t> StatusAsked,
                                    const std::string& PaymentsDB, const std::string& Id, const std::string& Receipt,
                                    bool CancelWaiting) {
   if (!State.Answered || !State.Status) return TAskedCancelState::Unknown;
   const std::int64_t status = *State.Status;
   if (status == kPayStatusCancelled) return TAskedCancelState::Cancelled;
   if (status == kPayStatusCancelWaiting) return TAskedCancelState::ProviderWaits;
-  if (status <= 0 || (status != StoredStatus.value_or(0) && !FinalStatus(PaymentsDB, status)))
+  if (status <= 0 || (status != StatusAsked.value_or(0) && !FinalStatus(PaymentsDB, status)))
     return TAskedCancelState::Undecided;
   if (CancelWaiting) return TAskedCancelState::NotCancelled;
   const std::optional<double> age = IntentAgeMs(PaymentsDB, Id, Receipt);
@@ -1175,7 +1175,8 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
               {"payment_server_id", server_id},
               {"shift_id", FCash->ShiftID()},
               {"person_id", static_cast<std::int64_t>(FCtx.Cashier.PersonID)},
-              {"card_refund", card_refund && !refunded_before}};
+              {"card_refund", card_refund && !refunded_before},
+              {"status_asked", Row.ServerStatus ? json(*Row.ServerStatus) : json(nullptr)}};
     TPayIntent none;
     none.Amount = Row.AmountPl;
     none.DocType = "return";
@@ -1204,7 +1205,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
         return false;
       }
       const std::int64_t status = *state.Status;
-      switch (AskedCancelState(state, Row.ServerStatus, FDBFolder + "payments.db", Row.Id, Row.Receipt,
+      switch (AskedCancelState(state, asked->CancelStatusAsked(), FDBFolder + "payments.db", Row.Id, Row.Receipt,
                                asked->CancelWaiting())) {
         case TAskedCancelState::ProviderWaits: return wait_provider();
         case TAskedCancelState::Cancelled:
@@ -1219,6 +1220,13 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
           Log("Сервер не отменил платеж [" + server_id + "] (статус платежа на сервере [" + std::to_string(status) +
                   "]), отмена запрашивается снова",
               lmWarning);
+          // The new request is the one that may still run from now on.
+          if (!records.RenewCancelAsked(Row.Id, Row.Receipt)) {
+            fail("Отмена платежа не возможна\r\nНе удалось записать запрос отмены [" + records.LastError() +
+                     "]\r\nСервер не запрашивался, повторите попытку",
+                 kCaption, kMbIconError);
+            return false;
+          }
           break;
         case TAskedCancelState::MayRun:
           fail("Отмена платежа уже запрошена, ответ сервера не получен\r\nСервер еще может выполнять отмену. "

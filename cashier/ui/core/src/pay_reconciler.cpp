@@ -44,14 +44,12 @@ std::string TerminalAnswer(const json& Reply) {
 void ReadPayment(const std::string& File, TUnfinishedPay* p) {
   try {
     TSQLiteDB db(File);
-    if (db.Select("SELECT [service], [acc], [date_pay], [server_id], [server_status] FROM [payments] WHERE [id] = ? "
-                  "AND [receipt] = ?;",
+    if (db.Select("SELECT [service], [acc], [date_pay], [server_id] FROM [payments] WHERE [id] = ? AND [receipt] = ?;",
                   {p->Id, p->Receipt}) &&
         !db.Query().IsEmpty()) {
       p->Service = db.Query().Fields(0).AsString();
       p->Acc = db.Query().Fields(1).AsString();
       if (!db.Query().Fields(3).IsNull()) p->ServerId = db.Query().Fields(3).AsInteger();
-      if (!db.Query().Fields(4).IsNull()) p->ServerStatus = db.Query().Fields(4).AsInteger();
     }
   } catch (const std::exception& e) {
     TLog::GetInstance().Add("[TPayReconciler.OpenOperations] [" + std::string(e.what()) + "]", lmError);
@@ -416,6 +414,7 @@ std::vector<TUnfinishedPay> TPayReconciler::OpenOperations() {
     p.RegisterWaits = !p.Unconfirmed && (i.Printed || i.DocNumber >= 0);
     p.ServerWaits = i.CancelAsked();
     p.ProviderWaits = i.CancelWaiting();
+    p.StatusAsked = i.CancelStatusAsked();
     if (!p.ServerWaits && JsonGetBool(i.Pay, "cancel.card_refund")) {
       const std::optional<TCardOp> refund = journal.Last(i.Id + "/" + i.Receipt, "return");
       p.RefundWaits = !refund || refund->State != kCardOpDone;

@@ -452,6 +452,28 @@ bool TPaymentRecords::SetCancelWaiting(const std::string& Id, const std::string&
   return false;
 }
 
+bool TPaymentRecords::RenewCancelAsked(const std::string& Id, const std::string& Receipt) {
+  FLastError.clear();
+  try {
+    TSQLiteDB db(FFolder + "payments.db");
+    TSQLiteTransaction tx(db);
+    TStoredIntent kept;
+    kept.Pay = KeptPay(db, Id, Receipt).value_or(json());
+    if (!kept.CancelAsked()) throw std::invalid_argument("Запрос отмены не найден [" + Id + "] - [" + Receipt + "]");
+    kept.Pay["cancel"].erase("waiting");
+    if (!db.Connect().ExecSQL("UPDATE [pay_intents] SET [pay_json] = ?, [date_intent] = DateTime('now', 'localtime') "
+                              "WHERE [id] = ? AND [receipt] = ?;",
+                              {JsonWrite(kept.Pay, JsonOrder::Name, false), Id, Receipt}))
+      throw std::runtime_error(db.LastError());
+    tx.Commit();
+    return true;
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+  }
+  TLog::GetInstance().Add("[TPaymentRecords.RenewCancelAsked] [" + FLastError + "]", lmError);
+  return false;
+}
+
 bool TPaymentRecords::SetIntentDoc(const std::string& Id, const std::string& Receipt, int Doc, bool Uncertain) {
   try {
     TSQLiteDB db(FFolder + "payments.db");

@@ -117,7 +117,7 @@ bool TReconcileController::ServerAllowsCancelAnswer(const TUnfinishedPay& p, boo
   }
   const std::int64_t status = *state.Status;
   const TAskedCancelState verdict =
-      AskedCancelState(state, p.ServerStatus, FReconciler.DBFolder() + "payments.db", p.Id, p.Receipt, p.ProviderWaits);
+      AskedCancelState(state, p.StatusAsked, FReconciler.DBFolder() + "payments.db", p.Id, p.Receipt, p.ProviderWaits);
   std::string text;
   if (verdict == TAskedCancelState::ProviderWaits) {
     // Not final either way: the repeat of the cancel asks the server again.
@@ -141,7 +141,7 @@ bool TReconcileController::ServerAllowsCancelAnswer(const TUnfinishedPay& p, boo
            answer + " не принят, повторите попытку позже";
   } else if (!Accepted && verdict == TAskedCancelState::Undecided) {
     text = "Сервер не сообщил окончательный статус платежа (статус [" + std::to_string(status) + "])\r\nОтвет " +
-           answer + " не принят, повторите попытку позже";
+           answer + " не принят: дождитесь окончательного статуса платежа на сервере и повторите попытку";
   } else {
     log.Add("Сервер подтвердил ответ кассира " + answer + " (статус платежа на сервере [" + std::to_string(status) +
                 "]): " + what,

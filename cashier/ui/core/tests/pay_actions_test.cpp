@@ -1798,6 +1798,104 @@ TEST_F(PayActionsTest, TwoRefundsOfOneAmountSettledInEitherOrderKeepARowEach) {
   EXPECT_EQ(fake->Count("return"), 8);
 }
 
+// A cancel asked again is the request that may still run: its answer lost
+// too, neither the window's "Отмена не принята" nor another repeat goes on
+// until its own time-out has passed, whether the first one timed out or was
+// answered 115 by a provider that then refused.
+TEST_F(PayActionsTest, ACancelAskedAgainIsTheRequestThatMayStillRun) {
+  using R = sim::PointServer::CancelReply;
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+  TReconcileController ctl(reconciler);
+  ctl.SetCheckPermission([](const std::string&) { return true; });
+  ctl.SetOnlineRequest([](const json& request) {
+    TConnect connect;
+    json body = request, reply = json::object();
+    connect.Post(request.value("type", std::string()), body, reply, true);
+    return reply;
+  });
+  auto window_refuses_not_accepted = [&](const std::string& id) {
+    ctl.Reload();
+    for (std::size_t i = 0; i < ctl.Rows().size(); ++i)
+      if (ctl.Rows()[i].Id == id) return !ctl.Answer(i, false);
+    ADD_FAILURE() << id << " not listed";
+    return false;
+  };
+  for (const bool provider : {false, true}) {
+    SCOPED_TRACE(provider ? "the provider refused after 115" : "the first request timed out");
+    const std::string id = provider ? "X2" : "X1";
+    const TPayViewRow row = Store(id, 10, "20.00");
+    point.SetCancelReplies({provider ? R::Wait : R::Silence, R::Silence});
+    const std::size_t cancels = Cancels();
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions().Cancel(row));
+    ASSERT_EQ(Cancels(), cancels + 1);
+    if (provider)
+      point.SetServerStatus(*row.ServerId, 10);
+    else
+      AgeMarks();
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions().Cancel(row));
+    ASSERT_EQ(Cancels(), cancels + 2) << "asked again";
+    ui.answers = {kIdYes};
+    ui.boxes.clear();
+    EXPECT_FALSE(Actions().Cancel(row));
+    EXPECT_EQ(Cancels(), cancels + 2) << "a third cancel_pay sent while the second may run";
+    ASSERT_FALSE(ui.boxes.empty());
+    EXPECT_NE(ui.boxes.back().text.find("Сервер еще может выполнять отмену"), std::string::npos)
+        << ui.boxes.back().text;
+    EXPECT_TRUE(window_refuses_not_accepted(id)) << "\"не принята\" taken while the second request may run";
+    // Its time-out passed: the answer stands, and the request is forgotten.
+    AgeMarks();
+    EXPECT_FALSE(window_refuses_not_accepted(id));
+    EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents WHERE id = '" + id + "'"), 0);
+  }
+  EXPECT_EQ(point.CancelRepeats(), std::vector<std::string>{});
+}
+
+// A status that proves nothing about the cancel (not final, and not the
+// payment's status when the cancel was asked) proves nothing once the
+// status poll stored it on the row either; a final one lets the answer in.
+TEST_F(PayActionsTest, AStatusThatProvesNothingDoesNotOnceStored) {
+  using R = sim::PointServer::CancelReply;
+  const TPayViewRow row = Store("X3", 10, "20.00");
+  point.SetCancelReplies({R::Silence});
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().Cancel(row));
+  point.SetServerStatus(*row.ServerId, 20);
+  AgeMarks();
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+  TReconcileController ctl(reconciler);
+  ctl.SetCheckPermission([](const std::string&) { return true; });
+  ctl.SetOnlineRequest([](const json& request) {
+    TConnect connect;
+    json body = request, reply = json::object();
+    connect.Post(request.value("type", std::string()), body, reply, true);
+    return reply;
+  });
+  for (const char* stored : {"10", "20"}) {
+    SCOPED_TRACE(std::string("stored ") + stored);
+    DBTest::Exec(folder + "payments.db",
+                 std::string("UPDATE payments SET server_status = ") + stored + " WHERE id = 'X3';");
+    ctl.Reload();
+    ASSERT_EQ(ctl.Rows().size(), 1u);
+    ui.boxes.clear();
+    EXPECT_FALSE(ctl.Answer(0, false));
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_EQ(ui.boxes[0].text.rfind("Сервер не сообщил окончательный статус платежа (статус [20])", 0), 0u)
+        << ui.boxes[0].text;
+  }
+  // The repeat of the cancel waits too, and asks nothing.
+  ui.answers = {kIdYes};
+  ui.boxes.clear();
+  EXPECT_FALSE(Actions().Cancel(row));
+  EXPECT_EQ(Cancels(), 1u);
+  // The server's final word lets the cashier's answer in.
+  point.SetServerStatus(*row.ServerId, 10);
+  ctl.Reload();
+  ASSERT_EQ(ctl.Rows().size(), 1u);
+  EXPECT_TRUE(ctl.Answer(0, false)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+}
+
 // The rows tied to earlier settled refunds of one amount are never bound
 // one by one: past the library's limit of bound values (250,000 as Debian
 // builds it), the next refund settled still gets its row.

@@ -92,10 +92,10 @@ TServerPayState ServerPayStatus(const std::function<nlohmann::json(const nlohman
 // What the server's state tells of a payment whose cancel was asked without
 // a kept answer. A status other than 105 and 115 proves the payment not
 // cancelled only when it is final in the server's list of statuses (or is
-// the payment's own stored status, StoredStatus) and the first request can
-// no longer be running: the server answered 115 to it (CancelWaiting), or
-// the request's time-out has passed since the cancel's intent was written
-// in PaymentsDB.
+// the payment's status when the cancel was first asked, StatusAsked) and
+// the latest request can no longer be running: the server answered 115 to
+// it (CancelWaiting), or the request's time-out has passed since the
+// cancel's mark was written or renewed in PaymentsDB.
 enum class TAskedCancelState {
   Unknown,        // the server did not tell
   Cancelled,      // 105
@@ -104,7 +104,7 @@ enum class TAskedCancelState {
   MayRun,         // not cancelled, but the first request may still be running
   Undecided,      // a status that proves nothing
 };
-TAskedCancelState AskedCancelState(const TServerPayState& State, std::optional<std::int64_t> StoredStatus,
+TAskedCancelState AskedCancelState(const TServerPayState& State, std::optional<std::int64_t> StatusAsked,
                                    const std::string& PaymentsDB, const std::string& Id, const std::string& Receipt,
                                    bool CancelWaiting);
 

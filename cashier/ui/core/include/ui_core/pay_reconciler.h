@@ -39,7 +39,7 @@ struct TUnfinishedPay {
   int LastDoc = -1;          // then the register's last document when that was found
   std::int64_t OpId = 0;     // the card operation of a refund or an emergency cancel
   std::int64_t ServerId = 0;  // the payment's server id, when read
-  std::optional<std::int64_t> ServerStatus;  // and its stored status on the server
+  std::optional<std::int64_t> StatusAsked;  // a cancel's: the payment's status when it was asked
   std::string Answer;        // what the terminal answered to it
   bool RefundWaits = false;  // a cancel whose card refund is not made yet
   bool RefundRefused = false;  // of those, one whose last refund the terminal refused (OpId names it):

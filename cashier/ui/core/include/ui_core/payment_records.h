@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,14 @@ struct TStoredIntent {
     if (!IsCancel()) return false;
     const nlohmann::json& c = Pay["cancel"];
     return c.is_object() && c.contains("asked") && c["asked"].is_boolean() && c["asked"].get<bool>();
+  }
+  // Of those, the payment's status when the cancel was first asked (none
+  // in a mark written before it was kept).
+  std::optional<std::int64_t> CancelStatusAsked() const {
+    if (!CancelAsked()) return std::nullopt;
+    const nlohmann::json& c = Pay["cancel"];
+    if (!c.contains("status_asked") || !c["status_asked"].is_number_integer()) return std::nullopt;
+    return c["status_asked"].get<std::int64_t>();
   }
   // Of those, a cancel the server answered 115: it waits for the provider.
   bool CancelWaiting() const {
@@ -128,6 +137,10 @@ class TPaymentRecords {
   // The server answered 115 to the marked cancel: the mark is kept as
   // waiting for the provider. False when no "asked" mark is kept.
   bool SetCancelWaiting(const std::string& Id, const std::string& Receipt);
+  // Before "cancel_pay" is sent again for the marked cancel: the mark dates
+  // from now and waits for the provider no more, so the new request is the
+  // one whose time-out counts. False when no "asked" mark is kept.
+  bool RenewCancelAsked(const std::string& Id, const std::string& Receipt);
   // The receipt an intent waits for is known not to be on the register:
   // Doc -1 (nothing waits), or the next receipt expected as Doc (Uncertain
   // as TPayIntent's DocUncertain).
