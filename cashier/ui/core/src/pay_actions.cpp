@@ -790,6 +790,19 @@ TAskedCancelState AskedCancelState(const TServerPayState& State, std::optional<s
     return TAskedCancelState::Undecided;
   if (CancelWaiting) return TAskedCancelState::NotCancelled;
   const std::optional<double> age = IntentAgeMs(PaymentsDB, Id, Receipt);
+  if (age && *age < 0) {
+    // Dated ahead of the clock, which was set back since: the wait counts
+    // from now, not from when the clock catches up.
+    try {
+      TSQLiteDB db(PaymentsDB);
+      if (!db.ExecSQL("UPDATE [pay_intents] SET [date_intent] = DateTime('now', 'localtime') WHERE [id] = ? AND "
+                      "[receipt] = ?;",
+                      {Id, Receipt}))
+        Log("[TMainForm.actCancelPayServerExecute] [" + db.LastError() + "]", lmError);
+    } catch (const std::exception& e) {
+      Log("[TMainForm.actCancelPayServerExecute] [" + std::string(e.what()) + "]", lmError);
+    }
+  }
   return age && *age >= TConnect().TimeoutMs() ? TAskedCancelState::NotCancelled : TAskedCancelState::MayRun;
 }
 

@@ -133,7 +133,7 @@ bool TReconcileController::ServerAllowsCancelAnswer(const TUnfinishedPay& p, boo
            "\"Отмена принята сервером\" или повторите отмену (\"Отменить платеж\"), она будет завершена без "
            "повторного запроса к серверу";
   } else if (!Accepted && verdict == TAskedCancelState::MayRun) {
-    // The first request may still cancel it: forgotten now, a second one
+    // The latest request may still cancel it: forgotten now, another one
     // could be sent beside it.
     text = "Сервер сообщает, что платеж не отменен (статус [" + std::to_string(status) +
            "]), но сервер еще может "

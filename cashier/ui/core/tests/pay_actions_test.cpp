@@ -1852,6 +1852,28 @@ TEST_F(PayActionsTest, ACancelAskedAgainIsTheRequestThatMayStillRun) {
   EXPECT_EQ(point.CancelRepeats(), std::vector<std::string>{});
 }
 
+// A mark dated ahead of the clock (set back since it was written) is
+// dated now when found: the cashier waits one time-out, not until the clock
+// catches up.
+TEST_F(PayActionsTest, AMarkDatedAheadOfTheClockWaitsOneTimeOut) {
+  const TPayViewRow row = Store("X4", 10, "20.00");
+  point.SetCancelReplies({sim::PointServer::CancelReply::Silence});
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().Cancel(row));
+  DBTest::Exec(folder + "payments.db", "UPDATE pay_intents SET date_intent = DateTime('now', 'localtime', '+1 day');");
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().Cancel(row));
+  EXPECT_EQ(Cancels(), 1u);
+  EXPECT_EQ(DBTest::Count(folder + "payments.db",
+                          "SELECT COUNT(*) FROM pay_intents WHERE julianday(date_intent) <= "
+                          "julianday('now', 'localtime')"),
+            1);
+  AgeMarks();  // its time-out passed
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().Cancel(row));
+  EXPECT_EQ(Cancels(), 2u) << "asked again once the time-out passed";
+}
+
 // A status that proves nothing about the cancel (not final, and not the
 // payment's status when the cancel was asked) proves nothing once the
 // status poll stored it on the row either; a final one lets the answer in.
@@ -1887,7 +1909,7 @@ TEST_F(PayActionsTest, AStatusThatProvesNothingDoesNotOnceStored) {
   // The repeat of the cancel waits too, and asks nothing.
   ui.answers = {kIdYes};
   ui.boxes.clear();
-  EXPECT_FALSE(Actions().Cancel(row));
+  EXPECT_FALSE(Actions().Cancel(Read(folder + "payments.db", folder + "payments_param.db", "X3")));
   EXPECT_EQ(Cancels(), 1u);
   // The server's final word lets the cashier's answer in.
   point.SetServerStatus(*row.ServerId, 10);

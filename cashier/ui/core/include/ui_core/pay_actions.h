@@ -95,13 +95,14 @@ TServerPayState ServerPayStatus(const std::function<nlohmann::json(const nlohman
 // the payment's status when the cancel was first asked, StatusAsked) and
 // the latest request can no longer be running: the server answered 115 to
 // it (CancelWaiting), or the request's time-out has passed since the
-// cancel's mark was written or renewed in PaymentsDB.
+// cancel's mark was written or renewed in PaymentsDB (a mark dated ahead
+// of the clock, set back since, is dated now).
 enum class TAskedCancelState {
   Unknown,        // the server did not tell
   Cancelled,      // 105
   ProviderWaits,  // 115
   NotCancelled,   // proven not cancelled
-  MayRun,         // not cancelled, but the first request may still be running
+  MayRun,         // not cancelled, but the latest request may still be running
   Undecided,      // a status that proves nothing
 };
 TAskedCancelState AskedCancelState(const TServerPayState& State, std::optional<std::int64_t> StatusAsked,
