@@ -780,29 +780,20 @@ bool FinalStatus(const std::string& PaymentsDB, std::int64_t Status) {
 }  // namespace
 
 TAskedCancelState AskedCancelState(const TServerPayState& State, std::optional<std::int64_t> StatusAsked,
-                                   const std::string& PaymentsDB, const std::string& Id, const std::string& Receipt,
+                                   const std::string& DBFolder, const std::string& Id, const std::string& Receipt,
                                    bool CancelWaiting) {
   if (!State.Answered || !State.Status) return TAskedCancelState::Unknown;
   const std::int64_t status = *State.Status;
   if (status == kPayStatusCancelled) return TAskedCancelState::Cancelled;
   if (status == kPayStatusCancelWaiting) return TAskedCancelState::ProviderWaits;
-  if (status <= 0 || (status != StatusAsked.value_or(0) && !FinalStatus(PaymentsDB, status)))
+  const std::string payments = DBFolder + "payments.db";
+  if (status <= 0 || (status != StatusAsked.value_or(0) && !FinalStatus(payments, status)))
     return TAskedCancelState::Undecided;
   if (CancelWaiting) return TAskedCancelState::NotCancelled;
-  const std::optional<double> age = IntentAgeMs(PaymentsDB, Id, Receipt);
-  if (age && *age < 0) {
-    // Dated ahead of the clock, which was set back since: the wait counts
-    // from now, not from when the clock catches up.
-    try {
-      TSQLiteDB db(PaymentsDB);
-      if (!db.ExecSQL("UPDATE [pay_intents] SET [date_intent] = DateTime('now', 'localtime') WHERE [id] = ? AND "
-                      "[receipt] = ?;",
-                      {Id, Receipt}))
-        Log("[TMainForm.actCancelPayServerExecute] [" + db.LastError() + "]", lmError);
-    } catch (const std::exception& e) {
-      Log("[TMainForm.actCancelPayServerExecute] [" + std::string(e.what()) + "]", lmError);
-    }
-  }
+  const std::optional<double> age = IntentAgeMs(payments, Id, Receipt);
+  // Dated ahead of the clock, which was set back since: the wait counts
+  // from now, not from when the clock catches up.
+  if (age && *age < 0) TPaymentRecords(DBFolder).RenewCancelAsked(Id, Receipt);
   return age && *age >= TConnect().TimeoutMs() ? TAskedCancelState::NotCancelled : TAskedCancelState::MayRun;
 }
 
@@ -1218,13 +1209,13 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
         return false;
       }
       const std::int64_t status = *state.Status;
-      switch (AskedCancelState(state, asked->CancelStatusAsked(), FDBFolder + "payments.db", Row.Id, Row.Receipt,
-                               asked->CancelWaiting())) {
+      const TAskedCancelState verdict =
+          AskedCancelState(state, asked->CancelStatusAsked(), FDBFolder, Row.Id, Row.Receipt, asked->CancelWaiting());
+      switch (verdict) {
         case TAskedCancelState::ProviderWaits: return wait_provider();
         case TAskedCancelState::Cancelled:
           Log("Отмена платежа [" + server_id +
-                  "] уже принята сервером (статус платежа на сервере [105]); повторный "
-                  "запрос не отправляется",
+                  "] уже принята сервером (статус платежа на сервере [105]); повторный запрос не отправляется",
               lmWarning);
           reply = {{"error", 0}, {"server_status", kPayStatusCancelled}};
           ask = false;
@@ -1246,13 +1237,14 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
                "Повторите попытку позже",
                kCaption, kMbIconWarning);
           return false;
-        default:
-          fail(
-              "Не удалось произвести отмену платежа\r\nОтвет сервера на отмену не получен, статус платежа на сервере "
-              "[" +
-                  std::to_string(status) + "]\r\nПовторите попытку позже",
-              kCaption, kMbIconError);
+        default: {
+          const std::string text =
+              "Не удалось произвести отмену платежа\r\nОтвет сервера на отмену не получен, "
+              "статус платежа на сервере [" +
+              std::to_string(status) + "]\r\nПовторите попытку позже";
+          fail(text, kCaption, kMbIconError);
           return false;
+        }
       }
     } else if (!records.MarkCancelAsked(Row.Id, Row.Receipt, none, means, cancel, receipt)) {
       // Not marked: the server is not asked, so no answer of it can be lost.

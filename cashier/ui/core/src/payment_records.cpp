@@ -431,7 +431,8 @@ bool TPaymentRecords::DropCancelAsked(const std::string& Id, const std::string& 
   return false;
 }
 
-bool TPaymentRecords::SetCancelWaiting(const std::string& Id, const std::string& Receipt) {
+bool TPaymentRecords::EditCancelAsked(const std::string& Caller, const std::string& Id, const std::string& Receipt,
+                                      bool Redate, const std::function<void(json& Cancel)>& Edit) {
   FLastError.clear();
   try {
     TSQLiteDB db(FFolder + "payments.db");
@@ -439,8 +440,9 @@ bool TPaymentRecords::SetCancelWaiting(const std::string& Id, const std::string&
     TStoredIntent kept;
     kept.Pay = KeptPay(db, Id, Receipt).value_or(json());
     if (!kept.CancelAsked()) throw std::invalid_argument("Запрос отмены не найден [" + Id + "] - [" + Receipt + "]");
-    kept.Pay["cancel"]["waiting"] = true;
-    if (!db.Connect().ExecSQL("UPDATE [pay_intents] SET [pay_json] = ? WHERE [id] = ? AND [receipt] = ?;",
+    Edit(kept.Pay["cancel"]);
+    const std::string date = Redate ? ", [date_intent] = DateTime('now', 'localtime')" : "";
+    if (!db.Connect().ExecSQL("UPDATE [pay_intents] SET [pay_json] = ?" + date + " WHERE [id] = ? AND [receipt] = ?;",
                               {JsonWrite(kept.Pay, JsonOrder::Name, false), Id, Receipt}))
       throw std::runtime_error(db.LastError());
     tx.Commit();
@@ -448,30 +450,16 @@ bool TPaymentRecords::SetCancelWaiting(const std::string& Id, const std::string&
   } catch (const std::exception& e) {
     FLastError = e.what();
   }
-  TLog::GetInstance().Add("[TPaymentRecords.SetCancelWaiting] [" + FLastError + "]", lmError);
+  TLog::GetInstance().Add("[TPaymentRecords." + Caller + "] [" + FLastError + "]", lmError);
   return false;
 }
 
+bool TPaymentRecords::SetCancelWaiting(const std::string& Id, const std::string& Receipt) {
+  return EditCancelAsked("SetCancelWaiting", Id, Receipt, false, [](json& c) { c["waiting"] = true; });
+}
+
 bool TPaymentRecords::RenewCancelAsked(const std::string& Id, const std::string& Receipt) {
-  FLastError.clear();
-  try {
-    TSQLiteDB db(FFolder + "payments.db");
-    TSQLiteTransaction tx(db);
-    TStoredIntent kept;
-    kept.Pay = KeptPay(db, Id, Receipt).value_or(json());
-    if (!kept.CancelAsked()) throw std::invalid_argument("Запрос отмены не найден [" + Id + "] - [" + Receipt + "]");
-    kept.Pay["cancel"].erase("waiting");
-    if (!db.Connect().ExecSQL("UPDATE [pay_intents] SET [pay_json] = ?, [date_intent] = DateTime('now', 'localtime') "
-                              "WHERE [id] = ? AND [receipt] = ?;",
-                              {JsonWrite(kept.Pay, JsonOrder::Name, false), Id, Receipt}))
-      throw std::runtime_error(db.LastError());
-    tx.Commit();
-    return true;
-  } catch (const std::exception& e) {
-    FLastError = e.what();
-  }
-  TLog::GetInstance().Add("[TPaymentRecords.RenewCancelAsked] [" + FLastError + "]", lmError);
-  return false;
+  return EditCancelAsked("RenewCancelAsked", Id, Receipt, true, [](json& c) { c.erase("waiting"); });
 }
 
 bool TPaymentRecords::SetIntentDoc(const std::string& Id, const std::string& Receipt, int Doc, bool Uncertain) {

@@ -117,7 +117,7 @@ bool TReconcileController::ServerAllowsCancelAnswer(const TUnfinishedPay& p, boo
   }
   const std::int64_t status = *state.Status;
   const TAskedCancelState verdict =
-      AskedCancelState(state, p.StatusAsked, FReconciler.DBFolder() + "payments.db", p.Id, p.Receipt, p.ProviderWaits);
+      AskedCancelState(state, p.StatusAsked, FReconciler.DBFolder(), p.Id, p.Receipt, p.ProviderWaits);
   std::string text;
   if (verdict == TAskedCancelState::ProviderWaits) {
     // Not final either way: the repeat of the cancel asks the server again.
@@ -136,9 +136,7 @@ bool TReconcileController::ServerAllowsCancelAnswer(const TUnfinishedPay& p, boo
     // The latest request may still cancel it: forgotten now, another one
     // could be sent beside it.
     text = "Сервер сообщает, что платеж не отменен (статус [" + std::to_string(status) +
-           "]), но сервер еще может "
-           "выполнять отмену\r\nОтвет " +
-           answer + " не принят, повторите попытку позже";
+           "]), но сервер еще может выполнять отмену\r\nОтвет " + answer + " не принят, повторите попытку позже";
   } else if (!Accepted && verdict == TAskedCancelState::Undecided) {
     text = "Сервер не сообщил окончательный статус платежа (статус [" + std::to_string(status) + "])\r\nОтвет " +
            answer + " не принят: дождитесь окончательного статуса платежа на сервере и повторите попытку";

@@ -288,18 +288,21 @@ class PayActionsTest : public ::testing::Test {
     return TPayViewRow::FromDataset(d.Query());
   }
 
+  // The server's stand-in, as the program asks it.
+  static json AskServer(const json& request) {
+    TConnect connect;
+    json body = request, reply = json::object();
+    connect.Post(request.value("type", std::string()), body, reply, true);
+    return reply;
+  }
+
   TPayActions Actions(TPayActions::Settings s = {}) {
     TPayActions::Hooks h;
     h.CheckPermission = [this](const std::string& p) {
       asked.push_back(p);
       return CheckPermission(p, true, json::object(), [this]() -> std::optional<json> { return login; });
     };
-    h.OnlineRequest = [](const json& request) {
-      TConnect connect;
-      json body = request, reply = json::object();
-      connect.Post(request.value("type", std::string()), body, reply, true);
-      return reply;
-    };
+    h.OnlineRequest = AskServer;
     h.ConfirmRefund = [this](Money amount, const std::string& code, const std::string& reference) {
       dialogs.push_back(amount.ToString(2) + "|" + code + "|" + reference);
       return refund_ok;
@@ -871,12 +874,7 @@ TEST_F(PayActionsTest, TheCashiersAnswerAboutACancelIsCheckedWithTheServer) {
     asked.push_back(p);
     return CheckPermission(p, true, json::object(), [this]() -> std::optional<json> { return login; });
   });
-  ctl.SetOnlineRequest([](const json& request) {
-    TConnect connect;
-    json body = request, reply = json::object();
-    connect.Post(request.value("type", std::string()), body, reply, true);
-    return reply;
-  });
+  ctl.SetOnlineRequest(AskServer);
   std::map<std::string, TPayViewRow> rows;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -1807,12 +1805,7 @@ TEST_F(PayActionsTest, ACancelAskedAgainIsTheRequestThatMayStillRun) {
   TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
   TReconcileController ctl(reconciler);
   ctl.SetCheckPermission([](const std::string&) { return true; });
-  ctl.SetOnlineRequest([](const json& request) {
-    TConnect connect;
-    json body = request, reply = json::object();
-    connect.Post(request.value("type", std::string()), body, reply, true);
-    return reply;
-  });
+  ctl.SetOnlineRequest(AskServer);
   auto window_refuses_not_accepted = [&](const std::string& id) {
     ctl.Reload();
     for (std::size_t i = 0; i < ctl.Rows().size(); ++i)
@@ -1888,12 +1881,7 @@ TEST_F(PayActionsTest, AStatusThatProvesNothingDoesNotOnceStored) {
   TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
   TReconcileController ctl(reconciler);
   ctl.SetCheckPermission([](const std::string&) { return true; });
-  ctl.SetOnlineRequest([](const json& request) {
-    TConnect connect;
-    json body = request, reply = json::object();
-    connect.Post(request.value("type", std::string()), body, reply, true);
-    return reply;
-  });
+  ctl.SetOnlineRequest(AskServer);
   for (const char* stored : {"10", "20"}) {
     SCOPED_TRACE(std::string("stored ") + stored);
     DBTest::Exec(folder + "payments.db",

@@ -95,8 +95,8 @@ TServerPayState ServerPayStatus(const std::function<nlohmann::json(const nlohman
 // the payment's status when the cancel was first asked, StatusAsked) and
 // the latest request can no longer be running: the server answered 115 to
 // it (CancelWaiting), or the request's time-out has passed since the
-// cancel's mark was written or renewed in PaymentsDB (a mark dated ahead
-// of the clock, set back since, is dated now).
+// cancel's mark was written or renewed in DBFolder's "payments.db" (a
+// mark dated ahead of the clock, set back since, is dated now).
 enum class TAskedCancelState {
   Unknown,        // the server did not tell
   Cancelled,      // 105
@@ -106,7 +106,7 @@ enum class TAskedCancelState {
   Undecided,      // a status that proves nothing
 };
 TAskedCancelState AskedCancelState(const TServerPayState& State, std::optional<std::int64_t> StatusAsked,
-                                   const std::string& PaymentsDB, const std::string& Id, const std::string& Receipt,
+                                   const std::string& DBFolder, const std::string& Id, const std::string& Receipt,
                                    bool CancelWaiting);
 
 // The cashier's answer that the card refund OpId of the payment (id,
