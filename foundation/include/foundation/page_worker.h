@@ -87,6 +87,11 @@ void EndPageCallsHolding(const std::string& file);
 // The program gives way to no page longer than this.
 inline constexpr int kPageHoldMs = 1000;
 
+// A page's write may grow a database file by at most kPageCallGrowth in one
+// call, and by at most kPageDayGrowth in one day.
+inline constexpr std::int64_t kPageCallGrowth = std::int64_t{64} << 20;
+inline constexpr std::int64_t kPageDayGrowth = std::int64_t{256} << 20;
+
 // The worker's side: serves calls on descriptor `fd` until it closes.
 int RunPageWorker(int fd);
 
