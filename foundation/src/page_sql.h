@@ -21,9 +21,9 @@ struct TPageWriteResult {
 };
 
 // Runs the statement on the file as a page's write may, the budget counted
-// from `since`.
+// from `since`; the file may grow by at most `growth` bytes.
 TPageWriteResult PageWriteHere(const std::string& file, const std::string& sql, const TSQLParams& params,
-                               std::chrono::steady_clock::time_point since);
+                               std::chrono::steady_clock::time_point since, std::int64_t growth);
 
 // The files of a page's database list, as full paths in `folder` (those
 // that are plain names).

@@ -455,7 +455,7 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
 
   TFields request = {call.kind == TPageCall::Kind::Select ? "select" : "write", std::to_string(budget_ms),
                      std::to_string(TGSQLiteConnection::PageTimeBudget()), call.folder, call.target, call.sql,
-                     call.indent ? "1" : "0"};
+                     call.indent ? "1" : "0", std::to_string(call.growth)};
   for (const TSQLParam& p : call.params) request.push_back(ParamField(p));
   int fd;
   {
@@ -609,19 +609,21 @@ int RunPageWorker(int fd) {
     std::string payload(n, '\0');
     if (!ReadAllBlocking(fd, payload.data(), n)) return 0;
     TFields request;
-    if (!SplitFrame(payload, request) || request.size() < 7) return 2;
+    if (!SplitFrame(payload, request) || request.size() < 8) return 2;
     payload.clear();
     payload.shrink_to_fit();
     const Clock::time_point now = Clock::now();
     int left_ms = 0, budget_ms = 0;
+    std::int64_t growth = 0;
     try {
       left_ms = std::stoi(request[1]);
       budget_ms = std::stoi(request[2]);
+      growth = std::stoll(request[7]);
     } catch (...) {
       return 2;
     }
     TSQLParams params;
-    for (std::size_t i = 7; i < request.size(); ++i) {
+    for (std::size_t i = 8; i < request.size(); ++i) {
       TSQLParam p;
       if (!ParamOf(request[i], p)) return 2;
       params.push_back(std::move(p));
@@ -641,7 +643,7 @@ int RunPageWorker(int fd) {
       if (request[0] == "select") {
         answer = {"ok", PageSelectHere(request[3], request[5], request[4], request[6] == "1", since), "", ""};
       } else {
-        const TPageWriteResult r = PageWriteHere(request[4], request[5], params, since);
+        const TPageWriteResult r = PageWriteHere(request[4], request[5], params, since, growth);
         answer = {"ok", r.ran ? "1" : "0", r.left_open ? "1" : "0", r.error};
       }
     } catch (const std::bad_alloc&) {

@@ -204,7 +204,7 @@ struct TPageLimit {
 };
 const TPageLimit kPageLimits[] = {
     {SQLITE_LIMIT_LENGTH, kPageValueLimit, "the length of values"},
-    {SQLITE_LIMIT_SQL_LENGTH, 1 << 20, "the length of statements"},
+    {SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(kPageStatementLimit), "the length of statements"},
     {SQLITE_LIMIT_COLUMN, 200, "the number of columns"},
     {SQLITE_LIMIT_FUNCTION_ARG, 64, "the number of a function's arguments"},
     {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 256, "the length of LIKE and GLOB patterns"},

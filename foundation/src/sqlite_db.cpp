@@ -336,7 +336,7 @@ TPageFiles g_page_files;
 }  // namespace
 
 TPageWriteResult PageWriteHere(const std::string& file, const std::string& sql, const TSQLParams& params,
-                               Steady::time_point since) {
+                               Steady::time_point since, std::int64_t /*growth*/) {
   TPageWriteResult r;
   try {
     TSQLiteDB db(file);

@@ -24,6 +24,11 @@ namespace tp {
 // the reply together).
 inline constexpr std::int64_t kPageWorkerMemory = std::int64_t{384} << 20;
 
+// A page's write may grow a database file by at most kPageCallGrowth in one
+// call, and by at most kPageDayGrowth in one day.
+inline constexpr std::int64_t kPageCallGrowth = std::int64_t{64} << 20;
+inline constexpr std::int64_t kPageDayGrowth = std::int64_t{256} << 20;
+
 // The worker program: set by tests; by default "Tillsql" in the folder of
 // the running program.
 void SetPageWorkerProgram(const std::string& path);
@@ -41,6 +46,8 @@ struct TPageCall {
   bool indent = false;
   // The files the call holds (the program's waits for them end it).
   std::vector<std::string> files;
+  // Write: bytes the call may grow its file by.
+  std::int64_t growth = kPageCallGrowth;
 };
 
 // What came back. `answered` false: the worker ended without an answer
@@ -87,10 +94,6 @@ void EndPageCallsHolding(const std::string& file);
 // The program gives way to no page longer than this.
 inline constexpr int kPageHoldMs = 1000;
 
-// A page's write may grow a database file by at most kPageCallGrowth in one
-// call, and by at most kPageDayGrowth in one day.
-inline constexpr std::int64_t kPageCallGrowth = std::int64_t{64} << 20;
-inline constexpr std::int64_t kPageDayGrowth = std::int64_t{256} << 20;
 
 // The worker's side: serves calls on descriptor `fd` until it closes.
 int RunPageWorker(int fd);

@@ -29,6 +29,8 @@ enum class TPageSQL { Read, Write };
 // Limits of a connection confined to SQL from a payment page.
 // Bytes of one text or blob value (or one row) its statements may make or read.
 inline constexpr int kPageValueLimit = 4 << 20;
+// Bytes of one statement text of a page.
+inline constexpr std::size_t kPageStatementLimit = std::size_t{1} << 20;
 // Bytes the rows of one query may come to (values and field names).
 inline constexpr std::size_t kPageResultLimit = std::size_t{16} << 20;
 // Milliseconds one call of a page may run its SQL; then its worker is ended.
