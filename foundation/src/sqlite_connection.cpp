@@ -277,6 +277,34 @@ std::vector<std::string> InsertColumns(std::string_view sql) {
   return columns;
 }
 
+// Whether the statement `sql` begins a transaction of the default kind
+// ("BEGIN", with or without "TRANSACTION" and a name); "BEGIN DEFERRED"
+// says so on purpose (a transaction that only reads).
+bool BeginsByDefault(std::string_view sql) {
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < sql.size() && words.size() < 2;) {
+    const unsigned char c = static_cast<unsigned char>(sql[i]);
+    if (c <= ' ' || c == ';') {
+      ++i;
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      const std::size_t e = sql.find('\n', i);
+      i = e == std::string_view::npos ? sql.size() : e + 1;
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      const std::size_t e = sql.find("*/", i + 2);
+      i = e == std::string_view::npos ? sql.size() : e + 2;
+    } else if (std::isalpha(c)) {
+      std::size_t j = i;
+      while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_')) ++j;
+      words.push_back(AsciiLower(std::string(sql.substr(i, j - i))));
+      i = j;
+    } else {
+      break;
+    }
+  }
+  return !words.empty() && words[0] == "begin" &&
+         (words.size() < 2 || (words[1] != "immediate" && words[1] != "exclusive" && words[1] != "deferred"));
+}
+
 const TPageSQL kPageRead = TPageSQL::Read;
 const TPageSQL kPageWrite = TPageSQL::Write;
 
@@ -649,6 +677,18 @@ bool TGSQLiteConnection::ExecScript(const std::string& SQL) {
     }
     const char* const start = p;
     p = tail ? tail : p + std::strlen(p);
+    // The program's transactions take the file for writing as they begin:
+    // one that read first would get the lock refused without waiting (the
+    // library's rule against a deadlock) whenever another connection, a
+    // page's or the program's own, is about to write.
+    if (!FPageSQL && !FPageBudgetStarted && BeginsByDefault(std::string_view(start, static_cast<std::size_t>(p - start)))) {
+      FDriver->Finalize(st);
+      st = nullptr;
+      if (api.prepare_v2(FDBConn, "BEGIN IMMEDIATE TRANSACTION;", -1, &st, nullptr) != SQLITE_OK) {
+        if (st) FDriver->Finalize(st);
+        RaiseError();
+      }
+    }
     FStmt = st;
     StmtGuard guard([this] { FinalizeStmt(); });
     CheckPageInsert(std::string_view(start, static_cast<std::size_t>(p - start)));
@@ -977,7 +1017,7 @@ bool TGSQLiteConnection::FetchAll(const std::string& SQL, TRecords& records, con
 }
 
 void TGSQLiteConnection::StartTransaction() {
-  ExecSQL("BEGIN TRANSACTION;");
+  ExecSQL("BEGIN IMMEDIATE TRANSACTION;");
   FInTransaction = true;
 }
 

@@ -851,14 +851,17 @@ TEST_F(PageSQLBudget, LargeValuesAndRepliesAreRefusedWhole) {
   EXPECT_TRUE(SyncUpdateDB("UPDATE pays SET params_json = hex(zeroblob(100000)) WHERE acc = 'a1'", "pages.db"));
 }
 
-// Making the reply is part of the call: many small values whose query ends
-// within the budget but whose reply would take far longer to write end at
-// the budget with its error; a reply that outgrows its limit as it is made
+// Making the reply is part of the call: many small values whose reply takes
+// several budgets to write end at the budget with its error; a reply that outgrows its limit as it is made
 // (values written larger than they are stored) is refused whole, while
 // large "_json" columns and many rows within it are answered.
 TEST_F(PageSQLBudget, MakingTheReplyStaysWithinTheBudgetAndItsLimit) {
   test::THangGuard guard("a page's long reply", std::chrono::seconds(120 * kSlow));
-  const std::string stopped = "stopped: longer than " + std::to_string(kBudgetMs) + " ms";
+  // Making this reply takes about 300 ms on a quiet fast machine: a budget
+  // of a sixth of that stops it on any machine.
+  constexpr int kShortBudgetMs = 50;
+  TGSQLiteConnection::SetPageTimeBudget(kShortBudgetMs);
+  const std::string stopped = "stopped: longer than " + std::to_string(kShortBudgetMs) + " ms";
   const std::string rows = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 150000) "
                            "SELECT x AS a, x AS b, x AS c, x AS d, x AS e, x AS f, x AS g, x AS h FROM c";
   auto start = std::chrono::steady_clock::now();

@@ -185,7 +185,7 @@ TEST_F(SQLiteTransaction, RefusedCommitRaisesAndRollsBack) {
       c.refuse();
       if (std::string(c.error) == "database is locked") {
         // A read transaction holds its lock on main.db through the commit.
-        reader.ExecSQL("BEGIN");
+        reader.ExecSQL("BEGIN DEFERRED");
         TRecords rec;
         reader.FetchAll("SELECT COUNT(*) FROM t", rec);
       }

@@ -145,6 +145,11 @@ class TGSQLiteConnection {
   // Dates that do not parse read as null and are logged.
   bool FetchAll(const std::string& SQL, TRecords& records, const TSQLParams& params = {});
 
+  // "BEGIN IMMEDIATE": the file is taken for writing at once, so another
+  // connection's lock is waited for by the busy rule, never refused at the
+  // transaction's first write. A script's own "BEGIN" runs the same way on
+  // the program's connections (not on a page's); "BEGIN DEFERRED" (a
+  // transaction that only reads) stays as it is.
   void StartTransaction();
   void Commit();
   void Rollback();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "db_fixture.h"
 
@@ -100,7 +101,7 @@ TEST_F(PaymentRecordsTest, RefusedCommitOfTheFinishKeepsThePaymentUnfinished) {
   int cash_calls = 0;
   auto cash_then_reader = [&](TSQLiteDB&, const std::string&, const std::string&, Money, int, int) {
     ++cash_calls;
-    reader.ExecSQL("BEGIN");
+    reader.ExecSQL("BEGIN DEFERRED");
     TRecords rows;
     reader.FetchAll("SELECT count(*) FROM payments", rows);
     return true;
@@ -247,6 +248,37 @@ class KeptRecordsTest : public PaymentRecordsTest {
   }
 };
 
+// The cancel's mark, a transaction that reads the kept intent before it
+// writes, behind a page's "BEGIN IMMEDIATE" and a statement that would run
+// its whole budget: stored within about a second, the page's call ended.
+TEST_F(KeptRecordsTest, TheCancelsMarkIsStoredBehindAPagesWriteLock) {
+  TGSQLiteConnection::SetDefaultBusyTimeout(60000);
+  TPaymentRecords rec(db);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = std::to_string(round + 1);
+    ASSERT_TRUE(rec.InsertPay(Pay(id), Receipt(), 1)) << rec.LastError();
+    ASSERT_TRUE(AsyncUpdateDB("BEGIN IMMEDIATE; WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                              "SELECT count(*) FROM c",
+                              "payments.db"));
+    bool held = false;
+    for (int i = 0; i < 3000 && !held; ++i) {
+      held = !FreeToWrite(pdb);
+      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(held);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(rec.MarkCancelAsked(id, "R" + id, Intent(50 + round), 1, json{{"round", round}}, Receipt()))
+        << rec.LastError();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("the cancel's mark behind a page's BEGIN IMMEDIATE: %.2f s\n", took);
+    EXPECT_LT(took, 2.0);
+    TAsyncUpdateSQL::JoinAll();
+  }
+  EXPECT_EQ(Rows(pdb, "SELECT id, doc_number, json_extract(pay_json, '$.cancel.round') FROM pay_intents ORDER BY id"),
+            (std::vector<std::string>{"1|50|0", "2|51|1", "3|52|2"}));
+}
+
 TEST_F(KeptRecordsTest, EveryCallIsCommittedAndLeavesTheFilesFree) {
   TPaymentRecords rec(db);
   rec.KeepOpen(true);
@@ -326,7 +358,7 @@ TEST_F(KeptRecordsTest, AFailedWriteLeavesNoTransactionForTheNext) {
        "register gone"},
       {"commit refused while another program reads",
        [&](TSQLiteDB&, const std::string&, const std::string&, Money, int, int) {
-         reader.ExecSQL("BEGIN");
+         reader.ExecSQL("BEGIN DEFERRED");
          TRecords rows;
          reader.FetchAll("SELECT count(*) FROM payments", rows);
          return true;

@@ -784,7 +784,7 @@ TEST_F(PaymentCommitTest, RefusedCommitAfterCashRegistrationIsReported) {
   ASSERT_TRUE(rec.InsertPay(pay, nlohmann::json::object(), 1)) << rec.LastError();
   // A reader in the middle of its transaction keeps the commit out.
   TSQLiteDB reader(GlobalVars().PaymentsDB);
-  ASSERT_TRUE(reader.ExecSQL("BEGIN TRANSACTION;"));
+  ASSERT_TRUE(reader.ExecSQL("BEGIN DEFERRED TRANSACTION;"));
   ASSERT_TRUE(reader.Select("SELECT count(*) FROM payments"));
   int registered = 0;
   pay["server_status"] = -10;
