@@ -208,7 +208,6 @@ const TPageLimit kPageLimits[] = {
     {SQLITE_LIMIT_COLUMN, 200, "the number of columns"},
     {SQLITE_LIMIT_FUNCTION_ARG, 64, "the number of a function's arguments"},
     {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 256, "the length of LIKE and GLOB patterns"},
-    {SQLITE_LIMIT_VDBE_OP, kPageProgramLimit, "the length of a statement's program"},
 };
 
 // The column names of every "INTO name [. name] [AS alias] (columns)" of a
@@ -483,10 +482,6 @@ int TGSQLiteConnection::PageAuthorizer(void* conn, int action, const char* a3, c
     if (!c->FPageVirtualTablesKnown || std::find(virtuals.begin(), virtuals.end(), table) != virtuals.end())
       c->FPageVirtualInserts.push_back(table);
   }
-  if (action == SQLITE_FUNCTION && ++c->FPageFunctionCalls > kPageFunctionCalls) {
-    c->FPageTooManyCalls = true;
-    return SQLITE_DENY;
-  }
   return SQLITE_OK;
 }
 
@@ -600,15 +595,8 @@ std::string TGSQLiteConnection::ErrorText(const char* prefix) {
   const std::string msg = FDriver->LastErrMsg(FDBConn);
   const int primary = code & 0xff;
   const bool page = FPageSQL || FPageBudgetStarted;
-  // The library refuses a program past its bound as "out of memory".
-  const bool too_long = FPageSQL && FPagePreparing && primary == SQLITE_NOMEM && !FPageTimeUp;
-  if (too_long)
-    text = "statement too long (refused: the statement's program is longer than " +
-           std::to_string(kPageProgramLimit) + " instructions)";
-  else if (page && primary == SQLITE_NOMEM)
+  if (page && primary == SQLITE_NOMEM)
     text += " (stopped: more than " + std::to_string(kPageWorkerMemory >> 20) + " MiB of memory)";
-  else if (FPageSQL && FPageTooManyCalls && (primary == SQLITE_ERROR || primary == SQLITE_AUTH))
-    text += " (refused: more than " + std::to_string(kPageFunctionCalls) + " function calls in one statement)";
   else if (page && FPageTimeUp &&
            (primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY || primary == SQLITE_AUTH))
     text += " (stopped: longer than " + std::to_string(FPageBudgetMs) + " ms)";
@@ -641,9 +629,8 @@ bool TGSQLiteConnection::ExecSQL(const std::string& SQL) {
   return ExecScript(SQL);
 }
 
-// A script, statement by statement, as the library's exec runs it, each with
-// a count of function calls of its own. The offset a retry resumes from moves
-// to each statement that starts outside a transaction (or, in the caller's
+// A script, statement by statement, as the library's exec runs it. The
+// offset a retry resumes from moves to each statement that starts outside a transaction (or, in the caller's
 // transaction, to each statement).
 bool TGSQLiteConnection::ExecScript(const std::string& SQL) {
   FinalizeStmt();
@@ -654,17 +641,11 @@ bool TGSQLiteConnection::ExecScript(const std::string& SQL) {
   const bool caller_transaction = !FDriver->AutoCommit(FDBConn);
   while (*p) {
     if (caller_transaction || FDriver->AutoCommit(FDBConn)) FScriptResumeAt = static_cast<std::size_t>(p - begin);
-    FPageFunctionCalls = 0;
-    FPageTooManyCalls = false;
     FPageVirtualInserts.clear();
     sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
-    FPagePreparing = true;
     const int prepared = api.prepare_v2(FDBConn, p, -1, &st, &tail);
-    FPagePreparing = false;
     if (prepared != SQLITE_OK) {
-      FPagePreparing = true;
-      StmtGuard prepared_end([this] { FPagePreparing = false; });
       const std::string error = ErrorText("SQLIte error");
       const int code = FDriver->ExtendedErrorCode(FDBConn);
       if (st) FDriver->Finalize(st);
@@ -732,15 +713,9 @@ void TGSQLiteConnection::PrepareStmt(const std::string& SQL, const TSQLParams& p
   }
   if (!st) {
     std::string rest;
-    FPageFunctionCalls = 0;
-    FPageTooManyCalls = false;
     FPageVirtualInserts.clear();
-    FPagePreparing = true;
     const int prepared = FDriver->Prepare(FDBConn, text, &rest, &st);
-    FPagePreparing = false;
     if (prepared != SQLITE_OK) {
-      FPagePreparing = true;
-      StmtGuard prepared_end([this] { FPagePreparing = false; });
       const std::string error = ErrorText("SQLIte error");
       const int code = FDriver->ExtendedErrorCode(FDBConn);
       if (st) FDriver->Finalize(st);
@@ -811,9 +786,6 @@ void TGSQLiteConnection::FinalizeStmt() {
 
 int TGSQLiteConnection::StepStmt() {
   if (!FStmt) throw ESQLiteError("STMT is not assigned");
-  // The library prepares the statement again within a step when the schema
-  // changed: its calls are counted anew.
-  FPageFunctionCalls = 0;
   return FDriver->Step(FStmt);
 }
 

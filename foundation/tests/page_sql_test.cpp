@@ -742,13 +742,14 @@ TEST_F(PageSQLBudget, AFailedScriptResumesWhereItFailedAndRunsNoStatementTwice) 
   EXPECT_EQ(Rows("p2"), 1);
 }
 
-// Calls within one row are not stopped at the budget, only between rows:
-// a statement naming many calls on a large value is refused as it is
-// prepared, on both paths, and the async queue stops at once. A statement
-// within the bound, and a script of statements each within it, run.
-TEST_F(PageSQLBudget, AStatementOfManyFunctionCallsIsRefused) {
+// Calls within one row end at the budget like any other work of a page: a
+// statement naming many calls on a large value is stopped on both paths
+// and the async queue stops at once; statements of many calls on small
+// values, and a script of them, run.
+TEST_F(PageSQLBudget, AStatementOfManyFunctionCallsEndsAtTheBudget) {
   test::THangGuard guard("a page's statement of many calls in one row", std::chrono::seconds(300));
-  const std::string refused = "more than " + std::to_string(kPageFunctionCalls) + " function calls in one statement";
+  const std::string stopped = "stopped: longer than " + std::to_string(kBudgetMs) + " ms";
+  // 300 calls of lower() over 4 MB each: seconds of work on any machine.
   std::string nested = "u";
   for (int i = 0; i < 15; ++i) nested = "lower(" + nested + ")";
   std::string terms;
@@ -759,34 +760,31 @@ TEST_F(PageSQLBudget, AStatementOfManyFunctionCallsIsRefused) {
   nlohmann::json r = Read(many, "pages.db");
   EXPECT_LT(Since(start), kBudgetMs / 1000.0 + 1.0);
   EXPECT_EQ(r["info"]["error"], true) << r["info"];
-  EXPECT_NE(r["info"]["msg"].get<std::string>().find(refused), std::string::npos) << r["info"];
+  EXPECT_NE(r["info"]["msg"].get<std::string>().find(stopped), std::string::npos) << r["info"];
   start = std::chrono::steady_clock::now();
   EXPECT_FALSE(SyncUpdateDB(many, "pages.db"));
   EXPECT_LT(Since(start), kBudgetMs / 1000.0 + 1.0);
-  EXPECT_EQ(LinesWith(MainLog(), "SyncUpdateDB: Ошибка обработки запроса [", refused), 1u);
+  EXPECT_EQ(LinesWith(MainLog(), "SyncUpdateDB: Ошибка обработки запроса [", stopped), 1u);
 
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(AsyncUpdateDB(many, "pages.db"));
   start = std::chrono::steady_clock::now();
   TAsyncUpdateSQL::StopAll();
   EXPECT_LT(Since(start), kBudgetMs / 1000.0 + 1.0);
 
-  // Exactly the bound, and a script of two statements each near it (the
+  // Many calls on small values, and a script of two such statements (the
   // insert's with the two calls of the program's trigger).
   const auto calls = [](int n) {
     std::string sum = "abs(-1)";
     for (int i = 1; i < n; ++i) sum += " + abs(-1)";
     return sum;
   };
-  r = Read("SELECT " + calls(kPageFunctionCalls) + " AS n", "pages.db");
-  EXPECT_EQ(r["records"], nlohmann::json::parse("[{\"n\":" + std::to_string(kPageFunctionCalls) + "}]")) << r["info"];
-  r = Read("SELECT " + calls(kPageFunctionCalls + 1) + " AS n", "pages.db");
-  EXPECT_NE(r["info"]["msg"].get<std::string>().find(refused), std::string::npos) << r["info"];
-  const std::string two = "INSERT INTO pays (acc, amount) VALUES ('calls', " + calls(kPageFunctionCalls - 2) +
-                          "); UPDATE pays SET amount = amount + " + calls(kPageFunctionCalls - 1) +
-                          " WHERE acc = 'calls';";
+  r = Read("SELECT " + calls(500) + " AS n", "pages.db");
+  EXPECT_EQ(r["records"], nlohmann::json::parse("[{\"n\":500}]")) << r["info"];
+  const std::string two = "INSERT INTO pays (acc, amount) VALUES ('calls', " + calls(300) +
+                          "); UPDATE pays SET amount = amount + " + calls(300) + " WHERE acc = 'calls';";
   EXPECT_TRUE(SyncUpdateDB(two, "pages.db"));
   EXPECT_EQ(Read("SELECT amount FROM pays WHERE acc = 'calls'", "pages.db")["records"],
-            nlohmann::json::parse("[{\"amount\":" + std::to_string(2 * kPageFunctionCalls - 3) + ".0}]"));
+            nlohmann::json::parse("[{\"amount\":600.0}]"));
 }
 
 // The wait for the file's pause after the last page write is part of the
@@ -1264,9 +1262,8 @@ std::string Collated(const std::string& collation, const std::string& text, int 
 
 // Straight-line shapes: a subquery's column is copied into every place it is
 // used, so each term of an IN list makes a value of the largest length
-// anew, with no loop between terms where a progress handler would look.
-// Every shape, at a size that fits a statement's program and at the largest
-// statement a page may send, is answered within twice the budget on every
+// anew, with no loop between terms. Every shape, at a few hundred terms and
+// at the largest statement a page may send, is answered within twice the budget on every
 // path, and the process's peak memory stays under 512 MB, also with calls
 // side by side.
 class PageSQLStraightLine : public PageSQLWithBudget<1000> {
@@ -1352,19 +1349,6 @@ TEST_F(PageSQLStraightLine, EachShapeEndsWithinTwiceTheBudgetAndTheMemoryBound) 
   EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc, amount) VALUES ('site', 1)", "pages.db"));
   EXPECT_EQ(Read("SELECT length(randomblob(" + largest + ")) AS n", "pages.db")["records"][0]["n"],
             kPageValueLimit - 16);
-}
-
-// A statement whose program passes the instruction bound is refused as it
-// is prepared, with words saying so.
-TEST_F(PageSQLStraightLine, AStatementOfTooManyInstructionsIsRefusedAsPrepared) {
-  std::string sql = "SELECT 1 AS n FROM (SELECT random() AS x) WHERE 0 IN (x";
-  for (int i = 1; i < 5000; ++i) sql += ", x + " + std::to_string(i);
-  sql += ")";
-  const auto start = std::chrono::steady_clock::now();
-  const nlohmann::json r = Read(sql, "pages.db");
-  EXPECT_LT(Since(start), 3.0 * kSlow);  // a fresh worker's start, and the refusal
-  EXPECT_NE(r["info"]["msg"].get<std::string>().find("refused: the statement's program is longer than"), std::string::npos)
-      << Tail(r["info"]["msg"].get<std::string>());
 }
 
 // The program's own read of a file waits at most about a second behind a

@@ -35,12 +35,6 @@ inline constexpr std::size_t kPageStatementLimit = std::size_t{1} << 20;
 inline constexpr std::size_t kPageResultLimit = std::size_t{16} << 20;
 // Milliseconds one call of a page may run its SQL; then its worker is ended.
 inline constexpr int kPageTimeBudgetMs = 5000;
-// Function calls one statement of a page may name.
-inline constexpr int kPageFunctionCalls = 64;
-// Instructions of the library's program for one statement of a page. The
-// library's program grows by doubling from 42 instructions, so this is one
-// of its steps; the site's reads take a few dozen.
-inline constexpr int kPageProgramLimit = 2688;
 // A page's call on the main thread is a long one past half its budget, and
 // at most past this many milliseconds (TGSQLiteConnection::PageLongCallMs);
 // the site's lookup takes a few, the heaviest page reads of a year of
@@ -111,8 +105,7 @@ class TGSQLiteConnection {
   // deletes rows and runs transactions. Nothing else: no schema change, no
   // other pragma, no ATTACH. Values are limited to kPageValueLimit bytes and
   // a query's rows to kPageResultLimit; statements, their columns, a
-  // function's arguments, the function calls of a statement
-  // (kPageFunctionCalls) and LIKE patterns within bounds; temporary storage
+  // function's arguments and LIKE patterns within bounds; temporary storage
   // is in memory. A wait for a lock ends at the time budget (PageTimeBudget)
   // counted from here. The time and memory of the statements themselves are
   // bounded by the process they run in: the pages' worker (page_worker.h).
@@ -223,17 +216,11 @@ class TGSQLiteConnection {
   bool FPageTimeUp = false;
   bool FPageBudgetStarted = false;
   bool FPageBudgetPaused = false;
-  // Function calls of the statement being prepared; past kPageFunctionCalls
-  // it is refused.
-  int FPageFunctionCalls = 0;
   // The schema's virtual tables (a page's write connection), and those the
   // statement being prepared inserts into.
   std::vector<std::string> FPageVirtualTables;
   std::vector<std::string> FPageVirtualInserts;
   bool FPageVirtualTablesKnown = true;
-  bool FPageTooManyCalls = false;
-  // A page's statement is being prepared (its program's bound applies).
-  bool FPagePreparing = false;
   std::chrono::steady_clock::time_point FBusySince{};
   std::size_t FResultLimit = 0;
   // The files attached by the program (AttachDB), for its waits for them.
