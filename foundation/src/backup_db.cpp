@@ -117,6 +117,19 @@ void TBackupDBThread::ReportProgress() {
   });
 }
 
+void TBackupDBThread::PostProgress() {
+  if (FProgressPosted.exchange(true)) return;
+  const bool queued = FDispatcher.Post([this] {
+    FProgressPosted = false;
+    try {
+      if (OnChangeProgress) OnChangeProgress(*this);
+    } catch (...) {
+      // A failing handler: the copy goes on.
+    }
+  });
+  if (!queued) FProgressPosted = false;
+}
+
 std::string TBackupDBThread::ErrorText(sqlite3* db) {
   const int code = SQLite3_API.extended_errcode(db);
   const char* str = SQLite3_API.errstr(code);
@@ -190,11 +203,11 @@ bool TBackupDBThread::BackupDB(const std::string& source, const std::string& tar
               "[TBackupDBProcessor.BackupDB] Не удалось инициализировать процесс бэкапа БД", lmInfo);
           LogError(ErrorText(FDest));
         } else {
-          pause.emplace(source);
           FCurrentBackupName = source;
           FPageCount = 0;
           FRemainingPages = 0;
           ReportProgress();
+          pause.emplace(source);
           // A page's call still holding the file is ended once the copy has
           // found it busy for as long as the program waits for a page.
           std::optional<std::chrono::steady_clock::time_point> busy_since;
@@ -203,7 +216,7 @@ bool TBackupDBThread::BackupDB(const std::string& source, const std::string& tar
             rc = SQLite3_API.backup_step(FBackup, StepPages);
             FPageCount = SQLite3_API.backup_pagecount(FBackup);
             FRemainingPages = SQLite3_API.backup_remaining(FBackup);
-            ReportProgress();
+            PostProgress();
             const int primary = rc & 0xff;
             if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
               const auto now = std::chrono::steady_clock::now();
@@ -234,10 +247,13 @@ bool TBackupDBThread::BackupDB(const std::string& source, const std::string& tar
     ok = false;
     CloseHandles();
   }
-  FCurrentBackupName.clear();
-  FPageCount = -1;
-  FRemainingPages = -1;
-  ReportProgress();
+  // After the reports posted during the copy, which read the name.
+  Synchronize([this] {
+    FCurrentBackupName.clear();
+    FPageCount = -1;
+    FRemainingPages = -1;
+    if (OnChangeProgress) OnChangeProgress(*this);
+  });
   return ok;
 }
 

@@ -279,6 +279,8 @@ class BackupDBPages : public BackupDB {
   }
   void TearDown() override {
     TAsyncUpdateSQL::JoinAll();
+    // No thread of the queue outlives the test (later tests fork).
+    TAsyncUpdateSQL::StopAll();
     TGSQLiteConnection::SetPageCallShare(true);
     TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
     // The big files go at once (a suite run keeps the test's folder).
@@ -315,39 +317,51 @@ class BackupDBPages : public BackupDB {
 };
 
 // A small page write every 300 ms, on either path, no longer starts the copy
-// of a big file again and again: they wait while it is copied.
+// of a big file again and again: they wait while it is copied. The sync
+// calls of a page run on the main thread, which also takes the copy's
+// reports: neither waits for the other.
 TEST_F(BackupDBPages, TheBackupFinishesBesidePageWritesEvery300Ms) {
   test::THangGuard guard("a backup beside page writes", std::chrono::seconds(300));
   MakeBig(100);
-  for (const bool sync : {true, false}) {
-    SCOPED_TRACE(sync ? "sync" : "async");
+  enum class Path { Sync, Async, SyncOnTheMainThread };
+  for (const Path path : {Path::Sync, Path::Async, Path::SyncOnTheMainThread}) {
+    const std::string mark = path == Path::Sync ? "sync" : path == Path::Async ? "async" : "main";
+    SCOPED_TRACE(mark);
     auto p = MakeProcessor();
     p->StepPauseMs = 50;  // the program's pace
-    const std::string mark = sync ? "sync" : "async";
+    std::atomic<int> calls{0}, refused{0}, waited{0};
+    const auto write = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      const std::string sql = "INSERT INTO t VALUES (-1, '" + mark + "')";
+      const bool ok = path == Path::Async ? AsyncUpdateDB(sql, "payments.db") : SyncUpdateDB(sql, "payments.db");
+      ++calls;
+      refused += ok ? 0 : 1;
+      waited += Since(start) > 0.2 ? 1 : 0;
+      return start;
+    };
     std::atomic<bool> writing{true};
-    int calls = 0, refused = 0, waited = 0;
-    std::thread pages([&] {
-      while (writing) {
-        const auto start = std::chrono::steady_clock::now();
-        const std::string sql = "INSERT INTO t VALUES (-1, '" + mark + "')";
-        const bool ok = sync ? SyncUpdateDB(sql, "payments.db") : AsyncUpdateDB(sql, "payments.db");
-        ++calls;
-        refused += ok ? 0 : 1;
-        waited += Since(start) > 0.2 ? 1 : 0;
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(300));
-      }
-    });
+    std::thread pages;
+    platform::Dispatcher::TimerId timer = 0;
+    if (path == Path::SyncOnTheMainThread) {
+      timer = dispatcher_.AddTimer(300ms, [&] { write(); });
+    } else {
+      pages = std::thread([&] {
+        while (writing) std::this_thread::sleep_until(write() + 300ms);
+      });
+    }
     const int before = stops_;
     const auto start = std::chrono::steady_clock::now();
     p->Start();
     const bool ended = dispatcher_.PumpUntil([&] { return stops_ > before; }, 40s);
     const double took = Since(start);
     writing = false;
-    pages.join();
+    if (pages.joinable()) pages.join();
+    dispatcher_.RemoveTimer(timer);
     TAsyncUpdateSQL::JoinAll();
     std::printf("[ %s ] backup of 100 MB beside a page write every 300 ms: %.2f s; %d writes, %d rows, "
                 "%d waited, %d refused\n",
-                mark.c_str(), took, calls, Count(db_ + "payments.db", "data = '" + mark + "'"), waited, refused);
+                mark.c_str(), took, calls.load(), Count(db_ + "payments.db", "data = '" + mark + "'"), waited.load(),
+                refused.load());
     EXPECT_TRUE(ended) << "the backup did not finish within 40 s";
     if (!ended) continue;
     EXPECT_EQ(Scalar(backup_ + "payments.db", "PRAGMA integrity_check"), "ok");

@@ -119,10 +119,10 @@ TEST_F(PageFiles, WritesOfAPausedFileWaitForItsEnd) {
   EXPECT_GE(Since(start), 0.3);
   EXPECT_EQ(LogLines("SyncUpdateDB: Запрос не выполнен [" + insert + "('refused')]", ""), 1u) << MainLog();
   EXPECT_EQ(LogLines("the program's backup copies the file", "waited longer than 300 ms"), 1u) << MainLog();
-  EXPECT_TRUE(SyncUpdateDB(insert + "('other')", "other.db"));
-  EXPECT_EQ(Rows("other.db", "other"), 1);
 
   TGSQLiteConnection::SetPageTimeBudget(60000);
+  EXPECT_TRUE(SyncUpdateDB(insert + "('other')", "other.db"));
+  EXPECT_EQ(Rows("other.db", "other"), 1);
   EXPECT_TRUE(AsyncUpdateDB(insert + "('async')", "pages.db"));
   bool sync_ran = false;
   std::thread sync([&] { sync_ran = SyncUpdateDB(insert + "('sync')", "pages.db"); });
