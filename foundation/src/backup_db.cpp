@@ -6,10 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/page_worker.h"
+#include "foundation/sqlite_db.h"
 
 namespace tp {
 
@@ -114,6 +117,19 @@ void TBackupDBThread::ReportProgress() {
   });
 }
 
+void TBackupDBThread::PostProgress() {
+  if (FProgressPosted.exchange(true)) return;
+  const bool queued = FDispatcher.Post([this] {
+    FProgressPosted = false;
+    try {
+      if (OnChangeProgress) OnChangeProgress(*this);
+    } catch (...) {
+      // A failing handler: the copy goes on.
+    }
+  });
+  if (!queued) FProgressPosted = false;
+}
+
 std::string TBackupDBThread::ErrorText(sqlite3* db) {
   const int code = SQLite3_API.extended_errcode(db);
   const char* str = SQLite3_API.errstr(code);
@@ -161,8 +177,18 @@ void TBackupDBThread::CloseHandles() {
 bool TBackupDBThread::BackupDB(const std::string& source, const std::string& target) {
   const std::string tmp = target + "_tmp";
   bool ok = false;
+  // Page writes of the file wait until its copy ends: each would start it
+  // again.
+  struct Pause {
+    const std::string& file;
+    explicit Pause(const std::string& f) : file(f) { PausePageWrites(file); }
+    ~Pause() { ResumePageWrites(file); }
+  };
   try {
-    if (!OpenDB(source, SQLITE_OPEN_READONLY, &FSource)) {
+    std::optional<Pause> pause;
+    // Read-write, so that a journal left by a writer that died is rolled
+    // back (a read-only connection cannot); a missing file is not created.
+    if (!OpenDB(source, SQLITE_OPEN_READWRITE, &FSource)) {
       LogError("[TBackupDBProcessor.BackupDB] Не удалось открыть исходную БД, бэкап не возможен");
     } else {
       // A leftover of a failed copy may be no database at all: start afresh.
@@ -181,13 +207,26 @@ bool TBackupDBThread::BackupDB(const std::string& source, const std::string& tar
           FPageCount = 0;
           FRemainingPages = 0;
           ReportProgress();
+          pause.emplace(source);
+          // A page's call still holding the file is ended once the copy has
+          // found it busy for as long as the program waits for a page.
+          std::optional<std::chrono::steady_clock::time_point> busy_since;
           int rc;
           for (;;) {
             rc = SQLite3_API.backup_step(FBackup, StepPages);
             FPageCount = SQLite3_API.backup_pagecount(FBackup);
             FRemainingPages = SQLite3_API.backup_remaining(FBackup);
-            ReportProgress();
+            PostProgress();
             const int primary = rc & 0xff;
+            if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+              const auto now = std::chrono::steady_clock::now();
+              if (!busy_since)
+                busy_since = now;
+              else if (now - *busy_since >= std::chrono::milliseconds(kPageHoldMs))
+                EndPageCallsHolding(source);
+            } else {
+              busy_since.reset();
+            }
             if ((primary == SQLITE_OK || primary == SQLITE_BUSY || primary == SQLITE_LOCKED) &&
                 !FTerminated) {
               if (StepPauseMs > 0) SQLite3_API.sleep(StepPauseMs);
@@ -201,16 +240,20 @@ bool TBackupDBThread::BackupDB(const std::string& source, const std::string& tar
       }
     }
     CloseHandles();
+    pause.reset();
     if (ok) Rotate(target);
   } catch (const std::exception& e) {
     LogError(std::string("[TBackupDBProcessor.BackupDB] [") + e.what() + "]");
     ok = false;
     CloseHandles();
   }
-  FCurrentBackupName.clear();
-  FPageCount = -1;
-  FRemainingPages = -1;
-  ReportProgress();
+  // After the reports posted during the copy, which read the name.
+  Synchronize([this] {
+    FCurrentBackupName.clear();
+    FPageCount = -1;
+    FRemainingPages = -1;
+    if (OnChangeProgress) OnChangeProgress(*this);
+  });
   return ok;
 }
 

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
+#include <filesystem>
 #include <list>
 #include <map>
 #include <memory>
@@ -301,8 +303,24 @@ using Steady = std::chrono::steady_clock;
 // a pause as long as it ran (at most kPagePauseMax) in which no page write of
 // that file starts, so the program's own connections, which wait for a lock
 // in sleeps of at most 100 ms, get the file between them. The async queue
-// also runs one page write of a file at a time.
+// also runs one page write of a file at a time. While the program's backup
+// copies a file (PausePageWrites), no page write of it starts at all.
 constexpr std::chrono::milliseconds kPagePauseMax{250};
+
+// A file's name as a key of its pauses, however the caller spelled it.
+std::string PauseKey(const std::string& file) {
+  std::error_code ec;
+  const std::filesystem::path path = std::filesystem::absolute(file, ec);
+  return (ec ? std::filesystem::path(file) : path).lexically_normal().string();
+}
+
+// The local calendar day as yyyymmdd.
+int LocalDay() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+}
 
 struct TPageFiles {
   struct TFile {
@@ -310,12 +328,23 @@ struct TPageFiles {
     Steady::time_point free_at{};
   };
   std::map<std::string, TFile> files;
+  std::map<std::string, int> paused;  // by PauseKey
+  // What page writes grew each file by on the day.
+  struct TGrowth {
+    int day = 0;
+    std::int64_t grown = 0;
+  };
+  std::map<std::string, TGrowth> growth;
 
+  bool Paused(const std::string& file) const { return !paused.empty() && paused.count(PauseKey(file)) > 0; }
   bool Free(const std::string& file, Steady::time_point now) const {
+    if (Paused(file)) return false;
     const auto it = files.find(file);
     return it == files.end() || (it->second.running == 0 && it->second.free_at <= now);
   }
+  // The end of the file's pause; never while the backup copies it.
   Steady::time_point FreeAt(const std::string& file) const {
+    if (Paused(file)) return Steady::time_point::max();
     const auto it = files.find(file);
     return it == files.end() ? Steady::time_point() : it->second.free_at;
   }
@@ -326,6 +355,22 @@ struct TPageFiles {
     --f.running;
     f.free_at = std::max(f.free_at, now + std::min<Steady::duration>(now - started, kPagePauseMax));
   }
+  // Bytes page writes may still grow the file by today.
+  std::int64_t GrowthLeft(const std::string& file) { return kPageDayGrowth - Today(file).grown; }
+  // A page's write grew the file by `bytes`; one stopped at what was left
+  // of the day leaves nothing.
+  void Grown(const std::string& file, std::int64_t bytes, bool stopped_at_rest) {
+    TGrowth& g = Today(file);
+    g.grown = stopped_at_rest ? kPageDayGrowth : g.grown + std::max<std::int64_t>(0, bytes);
+  }
+
+ private:
+  TGrowth& Today(const std::string& file) {
+    TGrowth& g = growth[file];
+    const int today = LocalDay();
+    if (g.day != today) g = TGrowth{today, 0};
+    return g;
+  }
 };
 
 // Guards the files' turns and the async queue.
@@ -333,17 +378,68 @@ std::mutex g_page_lock;
 std::condition_variable g_page_changed;
 TPageFiles g_page_files;
 
+// Waits under `guard` for the file's turn: the end of its pause, or of the
+// backup's copy of it. Past `deadline` a pause no longer holds the call (the
+// budget stops it), the copy still does: false.
+bool WaitPageTurn(std::unique_lock<std::mutex>& guard, const std::string& file, Steady::time_point deadline) {
+  for (;;) {
+    const Steady::time_point now = Steady::now();
+    if (g_page_files.Paused(file)) {
+      if (now >= deadline) return false;
+      g_page_changed.wait_until(guard, deadline);
+    } else {
+      const Steady::time_point free_at = g_page_files.FreeAt(file);
+      if (now >= free_at || now >= deadline) return true;
+      g_page_changed.wait_until(guard, std::min(free_at, deadline));
+    }
+  }
+}
+
+// Whether a call's error ("SQLIte error [...] [code]") has the code.
+bool ErrorCodeIs(const std::string& error, int code) {
+  const std::string tail = "] [" + std::to_string(code) + "]";
+  return error.size() >= tail.size() && error.compare(error.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Bytes in whole MiB, else in KiB.
+std::string SizeText(std::int64_t bytes) {
+  if (bytes % (std::int64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes >> 10) + " KiB";
+}
+
 }  // namespace
 
 TPageWriteResult PageWriteHere(const std::string& file, const std::string& sql, const TSQLParams& params,
-                               Steady::time_point since, std::int64_t /*growth*/) {
+                               Steady::time_point since, std::int64_t growth) {
   TPageWriteResult r;
   try {
     TSQLiteDB db(file);
     db.Connect().StartPageBudget(since);
+    // The file's bound, set while pragmas still run: past it a statement
+    // fails with SQLITE_FULL.
+    {
+      TGQuery& q = db.Query();
+      q.SetSQL("SELECT page_count, page_size FROM pragma_page_count(), pragma_page_size()");
+      q.Open();
+      const std::int64_t pages = q.Fields(0).AsLargeInt();
+      const std::int64_t page_size = std::max<std::int64_t>(1, q.Fields(1).AsLargeInt());
+      q.Close();
+      db.Connect().ExecSQL("PRAGMA max_page_count = " +
+                           std::to_string(pages + std::max<std::int64_t>(0, growth) / page_size));
+    }
     db.Connect().ConfineToPage(TPageSQL::Write);
     r.ran = db.ExecSQL(sql, params);
-    if (!r.ran) r.error = db.LastError();
+    if (!r.ran) {
+      r.error = db.LastError();
+      if (ErrorCodeIs(r.error, SQLITE_FULL)) {
+        const std::string why = growth >= kPageCallGrowth
+                                    ? "a page's call may grow the file by at most " + SizeText(kPageCallGrowth)
+                                    : "page writes may grow the file by at most " + SizeText(kPageDayGrowth) +
+                                          " a day: this call by at most " + SizeText(growth);
+        r.error = "SQLIte error [database or disk is full (refused: " + why + ")] [" + std::to_string(SQLITE_FULL) +
+                  "]";
+      }
+    }
     try {
       r.left_open = db.Connect().RollbackOpenTransaction();
     } catch (const std::exception& e) {
@@ -359,18 +455,44 @@ TPageWriteResult PageWriteHere(const std::string& file, const std::string& sql, 
 
 namespace {
 
-// Runs a page's write on `worker` within the budget counted from `since`.
+// The file's size; -1 when unknown.
+std::int64_t SizeOf(const std::string& file) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  return ec ? -1 : static_cast<std::int64_t>(size);
+}
+
+// Runs a page's write on `worker` within the budget counted from `since`,
+// the file's growth within what is left of the day's.
 TPageWriteResult RunPageWrite(TPageWorker& worker, const std::string& file, const std::string& sql,
                               const TSQLParams& params, Steady::time_point since) {
+  TPageWriteResult r;
+  std::int64_t left;
+  {
+    std::lock_guard<std::mutex> guard(g_page_lock);
+    left = g_page_files.GrowthLeft(file);
+  }
+  if (left <= 0) {
+    r.error = "The call was not run (refused: page writes grew the file by " + SizeText(kPageDayGrowth) + " today)";
+    return r;
+  }
   TPageCall call;
   call.kind = TPageCall::Kind::Write;
   call.sql = sql;
   call.target = file;
   call.params = params;
   call.files = {file};
+  call.growth = std::min(kPageCallGrowth, left);
+  const std::int64_t before = SizeOf(file);
   const TPageAnswer answer =
       worker.Run(call, since + std::chrono::milliseconds(std::max(0, TGSQLiteConnection::PageTimeBudget())));
-  TPageWriteResult r;
+  const std::int64_t after = SizeOf(file);
+  const bool stopped_at_rest =
+      answer.answered && call.growth < kPageCallGrowth && ErrorCodeIs(answer.error, SQLITE_FULL);
+  if ((before >= 0 && after >= 0) || stopped_at_rest) {
+    std::lock_guard<std::mutex> guard(g_page_lock);
+    g_page_files.Grown(file, after - before, stopped_at_rest);
+  }
   if (answer.answered) {
     r.ran = answer.ran;
     r.left_open = answer.left_open;
@@ -382,6 +504,18 @@ TPageWriteResult RunPageWrite(TPageWorker& worker, const std::string& file, cons
 }
 
 }  // namespace
+
+void PausePageWrites(const std::string& file) {
+  std::lock_guard<std::mutex> guard(g_page_lock);
+  ++g_page_files.paused[PauseKey(file)];
+}
+
+void ResumePageWrites(const std::string& file) {
+  std::lock_guard<std::mutex> guard(g_page_lock);
+  const auto it = g_page_files.paused.find(PauseKey(file));
+  if (it != g_page_files.paused.end() && --it->second <= 0) g_page_files.paused.erase(it);
+  g_page_changed.notify_all();
+}
 
 bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params) {
   // The page's share of the main thread, which runs its calls.
@@ -412,11 +546,13 @@ bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const T
     Steady::time_point started;
     {
       std::unique_lock<std::mutex> guard(g_page_lock);
-      const Steady::time_point free_at = std::min(g_page_files.FreeAt(file), deadline);
-      g_page_changed.wait_until(guard, free_at, [&] {
-        const Steady::time_point now = Steady::now();
-        return now >= g_page_files.FreeAt(file) || now >= deadline;
-      });
+      if (!WaitPageTurn(guard, file, deadline)) {
+        guard.unlock();
+        Log().Add("SyncUpdateDB: Запрос не выполнен [" + AQuery + "]\r\n[The call was not run: the program's backup "
+                  "copies the file (refused: page writes of it waited longer than " +
+                  std::to_string(TGSQLiteConnection::PageTimeBudget()) + " ms)]", lmError);
+        return false;
+      }
       g_page_files.Begin(file);
       started = Steady::now();
     }

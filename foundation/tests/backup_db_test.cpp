@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/page_worker.h"
 #include "foundation/sqlite_connection.h"
+#include "foundation/sqlite_db.h"
 #include "foundation/sqlite_query.h"
+#include "hang_guard.h"
 #include "key_fixture.h"
+#include "sanitized.h"
 
 namespace tp {
 namespace {
@@ -37,12 +42,12 @@ class BackupDB : public ::testing::Test {
     unsetenv("XDG_DATA_HOME");
   }
 
-  // Everything written to the log "DBBackup".
-  static std::string BackupLog() {
+  // Everything written to the log "DBBackup" (or another).
+  static std::string BackupLog(const std::string& name = "DBBackup") {
     std::string all;
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(GlobalVars().LogPath, ec))
-      if (e.path().filename() == "DBBackup.log") {
+      if (e.path().filename() == name + ".log") {
         std::ifstream in(e.path());
         all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       }
@@ -262,6 +267,160 @@ TEST_F(BackupDB, DestroyingTheProcessorWhileABackupRuns) {
   EXPECT_EQ(stops_, 0);
   // The interrupted copy is not rotated in.
   EXPECT_FALSE(fs::exists(backup_ + "payments.db"));
+}
+
+// Page writes beside the backup: the pages' worker, a file of 100 MB.
+class BackupDBPages : public BackupDB {
+ protected:
+  void SetUp() override {
+    BackupDB::SetUp();
+    // Page calls here wait on purpose; the main thread's share is tested elsewhere.
+    TGSQLiteConnection::SetPageCallShare(false);
+  }
+  void TearDown() override {
+    TAsyncUpdateSQL::JoinAll();
+    // No thread of the queue outlives the test (later tests fork).
+    TAsyncUpdateSQL::StopAll();
+    TGSQLiteConnection::SetPageCallShare(true);
+    TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+    // The big files go at once (a suite run keeps the test's folder).
+    std::error_code ec;
+    for (const char* name : {"payments.db", "payments.db-journal"}) fs::remove(db_ + name, ec);
+    fs::remove_all(backup_, ec);
+    BackupDB::TearDown();
+  }
+  // payments.db of about `mb` MB: big values, no journal, one transaction.
+  void MakeBig(int mb) {
+    Exec(db_ + "payments.db",
+         "PRAGMA journal_mode = OFF; BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+             std::to_string(mb) + ") INSERT INTO t SELECT i, randomblob(1000000) FROM n; COMMIT;");
+  }
+  static int Count(const std::string& path, const std::string& where) {
+    return std::stoi(Scalar(path, "SELECT count(*) FROM t WHERE " + where));
+  }
+  // Whether a connection that does not wait finds payments.db locked.
+  bool Held() {
+    TGConnection c;
+    c.SetDatabase(db_ + "payments.db");
+    c.Connect();
+    c.SetBusyTimeout(0);
+    try {
+      c.ExecSQL("BEGIN IMMEDIATE; ROLLBACK;");
+      return false;
+    } catch (const std::exception&) {
+      return true;
+    }
+  }
+  static double Since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+};
+
+// A small page write every 300 ms, on either path, no longer starts the copy
+// of a big file again and again: they wait while it is copied. The sync
+// calls of a page run on the main thread, which also takes the copy's
+// reports: neither waits for the other.
+TEST_F(BackupDBPages, TheBackupFinishesBesidePageWritesEvery300Ms) {
+  test::THangGuard guard("a backup beside page writes", std::chrono::seconds(300));
+  MakeBig(100);
+  enum class Path { Sync, Async, SyncOnTheMainThread };
+  for (const Path path : {Path::Sync, Path::Async, Path::SyncOnTheMainThread}) {
+    const std::string mark = path == Path::Sync ? "sync" : path == Path::Async ? "async" : "main";
+    SCOPED_TRACE(mark);
+    auto p = MakeProcessor();
+    p->StepPauseMs = 50;  // the program's pace
+    std::atomic<int> calls{0}, refused{0}, waited{0};
+    const auto write = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      const std::string sql = "INSERT INTO t VALUES (-1, '" + mark + "')";
+      const bool ok = path == Path::Async ? AsyncUpdateDB(sql, "payments.db") : SyncUpdateDB(sql, "payments.db");
+      ++calls;
+      refused += ok ? 0 : 1;
+      waited += Since(start) > 0.2 ? 1 : 0;
+      return start;
+    };
+    std::atomic<bool> writing{true};
+    std::thread pages;
+    platform::Dispatcher::TimerId timer = 0;
+    if (path == Path::SyncOnTheMainThread) {
+      timer = dispatcher_.AddTimer(300ms, [&] { write(); });
+    } else {
+      pages = std::thread([&] {
+        while (writing) std::this_thread::sleep_until(write() + 300ms);
+      });
+    }
+    const int before = stops_;
+    const auto start = std::chrono::steady_clock::now();
+    p->Start();
+    const bool ended = dispatcher_.PumpUntil([&] { return stops_ > before; }, 40s);
+    const double took = Since(start);
+    writing = false;
+    if (pages.joinable()) pages.join();
+    dispatcher_.RemoveTimer(timer);
+    TAsyncUpdateSQL::JoinAll();
+    std::printf("[ %s ] backup of 100 MB beside a page write every 300 ms: %.2f s; %d writes, %d rows, "
+                "%d waited, %d refused\n",
+                mark.c_str(), took, calls.load(), Count(db_ + "payments.db", "data = '" + mark + "'"), waited.load(),
+                refused.load());
+    EXPECT_TRUE(ended) << "the backup did not finish within 40 s";
+    if (!ended) continue;
+    EXPECT_EQ(Scalar(backup_ + "payments.db", "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(Count(backup_ + "payments.db", "run > 0"), 100);
+    // Page writes go on after it.
+    EXPECT_TRUE(SyncUpdateDB("INSERT INTO t VALUES (-2, 'after')", "payments.db"));
+  }
+}
+
+// A page call holding the file when the copy comes is ended once the copy
+// has found the file busy for kPageHoldMs; the copy does not wait out the
+// call's budget.
+TEST_F(BackupDBPages, APageCallHoldingTheFileIsEndedAfterTheHoldTime) {
+  test::THangGuard guard("a backup behind a page call", std::chrono::seconds(300));
+  AddRun(db_ + "payments.db", 1);
+  TGSQLiteConnection::SetPageTimeBudget(120000);
+  ASSERT_TRUE(AsyncUpdateDB("BEGIN EXCLUSIVE; INSERT INTO t VALUES (2, 'page'); WITH RECURSIVE c(x) AS "
+                            "(SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c; COMMIT;",
+                            "payments.db"));
+  for (int i = 0; i < 3000 && !Held(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(Held());
+  auto p = MakeProcessor();
+  const auto start = std::chrono::steady_clock::now();
+  p->Start();
+  const bool ended = dispatcher_.PumpUntil([&] { return stops_ == 1; }, 40s);
+  std::printf("backup behind a page call holding the file: %.2f s\n", Since(start));
+  ASSERT_TRUE(ended) << "the backup waited for the page's call";
+  TAsyncUpdateSQL::JoinAll();
+  EXPECT_EQ(LastRun(backup_ + "payments.db"), "1");
+  EXPECT_EQ(LastRun(db_ + "payments.db"), "1");
+  const std::string log = BackupLog(TLog::GetInstance().LogName());
+  EXPECT_NE(log.find("the program waited for the database"), std::string::npos) << log;
+}
+
+// A worker ended in the middle of a write leaves a journal to roll back:
+// the copy rolls it back and is whole, with the rows as committed.
+TEST_F(BackupDBPages, ACopyAfterAWorkerEndedInTheMiddleOfAWriteIsWhole) {
+  test::THangGuard guard("a backup after a page write ended midway", std::chrono::seconds(300));
+#ifdef TP_TEST_SANITIZED
+  TGSQLiteConnection::SetPageTimeBudget(6000);
+#else
+  TGSQLiteConnection::SetPageTimeBudget(1000);
+#endif
+  for (int run = 1; run <= 3; ++run) AddRun(db_ + "payments.db", run);
+  // More rows than the library's cache holds: the file itself is written.
+  EXPECT_FALSE(SyncUpdateDB("BEGIN; INSERT INTO t SELECT 100, printf('%.2000c', x) FROM (WITH RECURSIVE c(x) AS "
+                            "(SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) SELECT x FROM c); "
+                            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c; "
+                            "COMMIT;",
+                            "payments.db"));
+  ASSERT_TRUE(fs::exists(db_ + "payments.db-journal"));
+  ASSERT_GT(fs::file_size(db_ + "payments.db-journal"), 0u);
+  auto p = MakeProcessor();
+  RunBackup(*p);
+  ASSERT_TRUE(fs::exists(backup_ + "payments.db")) << BackupLog();
+  EXPECT_EQ(Scalar(backup_ + "payments.db", "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(Scalar(backup_ + "payments.db", "SELECT group_concat(run) FROM t"), "1,2,3");
+  EXPECT_EQ(Scalar(db_ + "payments.db", "SELECT group_concat(run) FROM t"), "1,2,3");
+  EXPECT_EQ(BackupLog(), "");
 }
 
 }  // namespace

@@ -83,6 +83,9 @@ class TBackupDBThread {
   void CloseHandles();
   void Rotate(const std::string& target);
   void ReportProgress();
+  // A report the thread does not wait for (while page writes wait for the
+  // copy, the main thread may be one of them); one at a time is queued.
+  void PostProgress();
   // Runs a handler on the main thread and waits; a stopped loop or a failing handler is ignored.
   void Synchronize(const std::function<void()>& task);
   std::string ErrorText(sqlite3* db);
@@ -95,8 +98,9 @@ class TBackupDBThread {
   std::vector<std::string> FBackupList;
   std::string FBackupPath;
   std::string FCurrentBackupName;
-  int FPageCount = 0;
-  int FRemainingPages = 0;
+  std::atomic<int> FPageCount{0};
+  std::atomic<int> FRemainingPages{0};
+  std::atomic<bool> FProgressPosted{false};
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFinished{false};
   std::thread FThread;

@@ -122,6 +122,13 @@ bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const T
 bool AsyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params = {},
                    const void* owner = nullptr);
 
+// While the program's backup copies `file`, no page write of it starts:
+// SyncUpdateDB's wait within their budget, then are refused (false and a log
+// line), AsyncUpdateDB's stay queued until ResumePageWrites. Pauses of one
+// file nest.
+void PausePageWrites(const std::string& file);
+void ResumePageWrites(const std::string& file);
+
 class TPageWorker;
 
 // The statements of AsyncUpdateDB: at most kQueueLimit wait; one thread runs
