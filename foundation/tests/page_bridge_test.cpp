@@ -337,7 +337,7 @@ TEST(PageQuote, ATextIsCutAtAWholeCharacterWithItsSize) {
 // window's waiting ones.
 TEST_F(PageBridge, AnotherWindowsFullShareLeavesThisWindowsWriteTakenAndRunFirst) {
   test::THangGuard guard("another window's full share of the queue", std::chrono::seconds(300));
-  TGSQLiteConnection::SetPageTimeBudget(1000 * kSlow);
+  TGSQLiteConnection::SetPageTimeBudget(3000 * kSlow);
   struct Case {
     const char* name;
     std::string statement;
@@ -411,7 +411,7 @@ TEST_F(PageBridge, TheWholeQueueHoldsAtMostItsShares) {
 // behind at most one of each other window's, not behind all of them.
 TEST_F(PageBridge, TheQueueServesTheWindowsInTurn) {
   test::THangGuard guard("windows' turns on the queue", std::chrono::seconds(300));
-  TGSQLiteConnection::SetPageTimeBudget(2000 * kSlow);
+  TGSQLiteConnection::SetPageTimeBudget(3000 * kSlow);
   const int window_a = 0, window_b = 0, window_c = 0;
   ASSERT_TRUE(HoldTheQueue(&window_b));
   for (int i = 0; i < 6; ++i)

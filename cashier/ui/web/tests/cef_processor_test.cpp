@@ -331,7 +331,10 @@ TEST_F(CefProcessorTest, EachProcessorIsItsPagesWindow) {
   TGSQLiteConnection::SetPageCallShare(true);
   TGSQLiteConnection::SetPageTimeBudget(1000);
   struct Restore {
-    ~Restore() { TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs); }
+    ~Restore() {
+      TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+      TGSQLiteConnection::SetPageCallShare(true);  // no refusal left for the tests after
+    }
   } restore;
   TCefProcessor other;
   const void* during = nullptr;
