@@ -116,21 +116,21 @@ std::string CutText(std::string_view text, std::size_t keep = kPageQuoteBytes);
 // 1 MiB)" past kPageStatementLimit; empty when it is within it.
 std::string PageStatementRefusal(std::string_view sql);
 
-// Runs a statement on a database file at once. ADBName is a plain file name
-// of the database folder (no folder part, no "..", at most NAME_MAX bytes);
-// other names are refused with a log line. With params the text is one statement with them bound.
-// The text runs as SQL of a payment page may, in the pages' worker process
-// (page_worker.h; TGSQLiteConnection::ConfineToPage, TPageSQL::Write): it
-// reads and changes rows, nothing else, within the page's time budget (the
-// worker is ended past it). A transaction the text leaves open is rolled
-// back, logged and answered false. Page writes of one file take turns with
-// the program: after each, no page write of that file starts for as long as
-// it ran (at most a quarter second), so the program's own connections,
-// waiting for the lock, get the file. While the page's calls are refused
+// Runs a statement on a database file at once. ADBName is a plain file name of
+// the database folder (no folder part, no "..", at most NAME_MAX bytes); other
+// names are refused with a log line. With params the text is one statement with
+// them bound. The text runs as SQL of a payment page may, in the pages' worker
+// process (page_worker.h; TGSQLiteConnection::ConfineToPage, TPageSQL::Write):
+// it reads and changes rows, nothing else, within the page's time budget (the
+// worker is ended past it). A transaction the text leaves open is rolled back,
+// logged and answered false. Page writes of one file take turns with the
+// program: after each, no page write of that file starts for as long as it ran
+// (at most a quarter second), so the program's own connections, waiting for the
+// lock, get the file. While the page's calls are refused
 // (TGSQLiteConnection::PageCallRefusal of the window of TPageWindowScope),
 // false and a log line at once; a long call refuses the ones of its window
-// after it. A statement past kPageStatementLimit: false and a log line at
-// once (PageStatementRefusal). Log lines quote the statement cut (CutText).
+// after it. A statement past kPageStatementLimit: false and a log line at once
+// (PageStatementRefusal). Log lines quote the statement cut (CutText).
 bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params = {});
 // The same in the background, on a worker process of its own; true when the
 // statement was queued (its own outcome is only logged), false when it is
