@@ -13,6 +13,7 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/json_writer.h"
+#include "foundation/sqlite_db.h"
 #include "page_sql.h"
 
 namespace tp {
@@ -246,7 +247,7 @@ std::string TSQLiteToJSON::QueryToJSON(const std::string& AQuery) {
   try {
     ConfineToPage();
   } catch (...) {
-    SetError("Error while database query, [" + AQuery + "]. " + DescribeCurrentException());
+    SetError("Error while database query, [" + CutText(AQuery) + "]. " + DescribeCurrentException());
     return Reply();
   }
   FQuery->SetSQL(AQuery);
@@ -259,7 +260,7 @@ std::string TSQLiteToJSON::QueryToJSON(const std::string& AQuery) {
       // a refused or failed one is answered at once. Not past the page's
       // time budget, nor when the pause would reach beyond it.
       if (attempt == 2 || !LockedOut() || FConnection->PageBudgetLeft() <= kRetryPause) {
-        SetError("Error while database query, [" + AQuery + "]. " + DescribeCurrentException());
+        SetError("Error while database query, [" + CutText(AQuery) + "]. " + DescribeCurrentException());
         return Reply();
       }
     }
@@ -348,7 +349,7 @@ std::string PageSelectHere(const std::string& folder, const std::string& sql, co
   try {
     conv = std::make_unique<TSQLiteToJSON>(folder + lines[0]);
   } catch (...) {
-    return ErrorReply("Error while opening database [" + lines[0] + "]. " + DescribeCurrentException(),
+    return ErrorReply("Error while opening database [" + CutText(lines[0]) + "]. " + DescribeCurrentException(),
                       indent);
   }
   conv->Indent = indent;
@@ -356,7 +357,8 @@ std::string PageSelectHere(const std::string& folder, const std::string& sql, co
   try {
     conv->StartPageBudget(since);
   } catch (...) {
-    return ErrorReply("Error while opening database [" + lines[0] + "]. " + DescribeCurrentException(), indent);
+    return ErrorReply("Error while opening database [" + CutText(lines[0]) + "]. " + DescribeCurrentException(),
+                      indent);
   }
 
   for (size_t i = 1; i < lines.size(); ++i) {
@@ -365,13 +367,13 @@ std::string PageSelectHere(const std::string& folder, const std::string& sql, co
     const std::string alias = eq == std::string::npos ? std::string() : lines[i].substr(eq + 1);
     if (!IsPlainFileName(file) || !IsDatabaseFile(folder + file)) return kDatabaseNotFound;
     if (!IsAlias(alias)) {
-      conv->SetError("Invalid database alias [" + alias + "]");
+      conv->SetError("Invalid database alias [" + CutText(alias) + "]");
       break;
     }
     try {
       conv->AttachDB(folder + file, alias);
     } catch (...) {
-      conv->SetError("Error while attaching database [" + file + "] as [" + alias + "]. " +
+      conv->SetError("Error while attaching database [" + CutText(file) + "] as [" + CutText(alias) + "]. " +
                      DescribeCurrentException());
       break;
     }
@@ -380,9 +382,13 @@ std::string PageSelectHere(const std::string& folder, const std::string& sql, co
 }
 
 std::string SelectToJSON(const std::string& sql, const std::string& db_list, bool indent) {
+  // A statement no page may send is neither copied nor run.
+  const std::string too_long = PageStatementRefusal(sql);
+  if (!too_long.empty()) return PageErrorReply(sql, too_long, indent);
   // The page's share of the main thread, which runs its calls.
-  const std::string refused = TGSQLiteConnection::PageCallRefusal();
-  if (!refused.empty()) return ErrorReply("Error while database query, [" + sql + "]. " + refused, indent);
+  const void* window = TPageWindowScope::Current();
+  const std::string refused = TGSQLiteConnection::PageCallRefusal(window);
+  if (!refused.empty()) return ErrorReply("Error while database query, [" + CutText(sql) + "]. " + refused, indent);
   const auto started = std::chrono::steady_clock::now();
   TPageCall call;
   call.kind = TPageCall::Kind::Select;
@@ -393,14 +399,15 @@ std::string SelectToJSON(const std::string& sql, const std::string& db_list, boo
   call.files = PageListFiles(call.folder, db_list);
   const TPageAnswer answer = SyncPageWorker().Run(
       call, started + std::chrono::milliseconds(std::max(0, TGSQLiteConnection::PageTimeBudget())));
-  TGSQLiteConnection::PageCallEnded(started);
+  TGSQLiteConnection::PageCallEnded(started, window);
   if (answer.answered) return answer.reply;
   return PageErrorReply(sql, "SQLIte error [" + answer.stopped + "] [" + std::to_string(SQLITE_INTERRUPT) + "]",
                         indent);
 }
 
 std::string PageErrorReply(const std::string& sql, const std::string& error, bool indent) {
-  return ErrorReply("Error while database query, [" + sql + "]. [tp], [ESQLiteError], [" + error + "]", indent);
+  return ErrorReply("Error while database query, [" + CutText(sql) + "]. [tp], [ESQLiteError], [" + error + "]",
+                    indent);
 }
 
 }  // namespace tp

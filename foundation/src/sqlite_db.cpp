@@ -1,17 +1,21 @@
 #include "foundation/sqlite_db.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <climits>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "foundation/global_vars.h"
@@ -287,12 +291,27 @@ bool SetSettingInt(const std::string& Key, int Value, const std::string& Table) 
 
 // ---- one-shot statements
 
+std::string CutText(std::string_view text, std::size_t keep) {
+  if (text.size() <= keep) return std::string(text);
+  std::size_t end = keep;
+  // Not inside a character: back to the lead byte of the one cut.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "… (" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string PageStatementRefusal(std::string_view sql) {
+  if (sql.size() <= kPageStatementLimit) return std::string();
+  return "statement too long (refused: larger than " + std::to_string(kPageStatementLimit >> 20) + " MiB)";
+}
+
 namespace {
 
 // A plain file name of the database folder, as a full path; empty when the
-// name has a folder part or is not a file name at all.
+// name has a folder part or is not a file name at all (longer than a file
+// name may be, too).
 std::string OneShotFile(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+  if (name.empty() || name.size() > NAME_MAX || name == "." || name == ".." ||
+      name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
     return std::string();
   return GlobalVars().DatabasePath + name;
 }
@@ -518,20 +537,28 @@ void ResumePageWrites(const std::string& file) {
 }
 
 bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params) {
+  // A statement no page may send is neither copied nor run.
+  const std::string too_long = PageStatementRefusal(AQuery);
+  if (!too_long.empty()) {
+    Log().Add("SyncUpdateDB: Запрос не выполнен [" + CutText(AQuery) + "]\r\n[" + too_long + "]", lmError);
+    return false;
+  }
   // The page's share of the main thread, which runs its calls.
-  const std::string refused = TGSQLiteConnection::PageCallRefusal();
+  const void* window = TPageWindowScope::Current();
+  const std::string refused = TGSQLiteConnection::PageCallRefusal(window);
   if (!refused.empty()) {
-    Log().Add("SyncUpdateDB: Запрос не выполнен [" + AQuery + "]\r\n[" + refused + "]", lmError);
+    Log().Add("SyncUpdateDB: Запрос не выполнен [" + CutText(AQuery) + "]\r\n[" + refused + "]", lmError);
     return false;
   }
   struct Counted {
+    const void* window;
     Steady::time_point started = Steady::now();
-    ~Counted() { TGSQLiteConnection::PageCallEnded(started); }
-  } counted;
+    ~Counted() { TGSQLiteConnection::PageCallEnded(started, window); }
+  } counted{window};
   try {
     const std::string file = OneShotFile(ADBName);
     if (file.empty()) {
-      Log().Add("SyncUpdateDB: Недопустимое имя файла [" + ADBName + "]", lmError);
+      Log().Add("SyncUpdateDB: Недопустимое имя файла [" + CutText(ADBName) + "]", lmError);
       return false;
     }
     if (!platform::FileExists(file)) {
@@ -548,7 +575,7 @@ bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const T
       std::unique_lock<std::mutex> guard(g_page_lock);
       if (!WaitPageTurn(guard, file, deadline)) {
         guard.unlock();
-        Log().Add("SyncUpdateDB: Запрос не выполнен [" + AQuery + "]\r\n[The call was not run: the program's backup "
+        Log().Add("SyncUpdateDB: Запрос не выполнен [" + CutText(AQuery) + "]\r\n[The call was not run: the program's backup "
                   "copies the file (refused: page writes of it waited longer than " +
                   std::to_string(TGSQLiteConnection::PageTimeBudget()) + " ms)]", lmError);
         return false;
@@ -572,11 +599,11 @@ bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const T
     }
     const TPageWriteResult& r = *run;
     if (r.left_open) {
-      Log().Add("SyncUpdateDB: Запрос оставил транзакцию открытой, она отменена [" + AQuery + "]", lmError);
+      Log().Add("SyncUpdateDB: Запрос оставил транзакцию открытой, она отменена [" + CutText(AQuery) + "]", lmError);
       return false;
     }
     if (r.ran) return true;
-    Log().Add("SyncUpdateDB: Ошибка обработки запроса [" + AQuery + "]\r\n[" + r.error + "]", lmError);
+    Log().Add("SyncUpdateDB: Ошибка обработки запроса [" + CutText(AQuery) + "]\r\n[" + r.error + "]", lmError);
     return false;
   } catch (const std::exception& e) {
     Log().Add("Ошибка выполнения SyncUpdateDB [" + std::string(e.what()) + "]", lmError);
@@ -587,17 +614,23 @@ bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const T
 bool AsyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params,
                    const void* owner) {
   try {
+    // A statement no page may send is neither copied nor queued.
+    const std::string too_long = PageStatementRefusal(AQuery);
+    if (!too_long.empty()) {
+      Log().Add("AsyncUpdateDB: Запрос отклонен [" + CutText(AQuery) + "]\r\n[" + too_long + "]", lmError);
+      return false;
+    }
     const std::string file = OneShotFile(ADBName);
     if (file.empty()) {
-      Log().Add("AsyncUpdateDB: Недопустимое имя файла [" + ADBName + "]", lmError);
+      Log().Add("AsyncUpdateDB: Недопустимое имя файла [" + CutText(ADBName) + "]", lmError);
       return false;
     }
     if (!platform::FileExists(file)) {
       Log().Add("AsyncUpdateDB: Файл [" + file + "] не существует", lmError);
       return false;
     }
-    if (TAsyncUpdateSQL::Start(AQuery, file, params, owner)) return true;
-    Log().Add("AsyncUpdateDB: Запрос отклонен, очередь заполнена [" + AQuery + "]", lmError);
+    if (TAsyncUpdateSQL::Start(AQuery, file, params, owner ? owner : TPageWindowScope::Current())) return true;
+    Log().Add("AsyncUpdateDB: Запрос отклонен, очередь заполнена [" + CutText(AQuery) + "]", lmError);
     return false;
   } catch (const std::exception& e) {
     Log().Add("AsyncUpdateDB: [" + std::string(e.what()) + "]", lmDebug);
@@ -606,17 +639,72 @@ bool AsyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const 
 }
 
 // The queue of statements and the one thread that runs them on a worker
-// process of their own (the sync calls have another). The thread takes the
-// first statement whose file has its turn (no page write of it running, its
-// pause over); it lives until StopAll. Under g_page_lock.
+// process of their own (the sync calls have another). Each window's
+// statements wait in its share, in the order given; the thread takes, of
+// the windows whose first statement with its file's turn (no page write of
+// it running, its pause over) may run, the one served least recently
+// (never served: the one whose statement waits longest). It lives until
+// StopAll. Under g_page_lock.
 struct TAsyncUpdateSQL::TPool {
-  std::deque<TAsyncUpdateSQL> queue;
+  struct TWaiting {
+    std::uint64_t queued;  // the order of Start
+    TAsyncUpdateSQL job;
+  };
+  struct TShare {
+    std::deque<TWaiting> jobs;
+    std::size_t bytes = 0;
+    std::uint64_t served = 0;  // the turn it was last served in; 0: not yet
+  };
+  // An empty share is kept while its turn tells it from a new one.
+  std::map<const void*, TShare> shares;
+  std::size_t count = 0;  // statements waiting in all shares
+  std::size_t bytes = 0;
+  std::uint64_t queued = 0;
+  std::uint64_t turns = 0;
   std::thread thread;
   TPageWorker worker;
   bool running = false;  // a statement runs now
   bool stopping = false;
 
   ~TPool() { Stop(nullptr); }
+
+  bool Take(const void* owner, TAsyncUpdateSQL&& job) {
+    const std::size_t size = job.Bytes();
+    const auto it = shares.find(owner);
+    const std::size_t own_count = it == shares.end() ? 0 : it->second.jobs.size();
+    const std::size_t own_bytes = it == shares.end() ? 0 : it->second.bytes;
+    if (own_count >= kQueueLimit || own_bytes + size > kQueueBytes || count >= kQueueLimit * kQueueShares ||
+        bytes + size > kQueueBytes * kQueueShares)
+      return false;
+    TShare& share = shares[owner];
+    share.jobs.push_back(TWaiting{++queued, std::move(job)});
+    share.bytes += size;
+    ++count;
+    bytes += size;
+    return true;
+  }
+
+  // Removes a waiting statement of `share`.
+  TAsyncUpdateSQL Remove(TShare& share, std::deque<TWaiting>::iterator at) {
+    TAsyncUpdateSQL job = std::move(at->job);
+    share.jobs.erase(at);
+    share.bytes -= job.Bytes();
+    --count;
+    bytes -= job.Bytes();
+    return job;
+  }
+
+  // Forgets the empty shares served before every waiting one (all of them
+  // when none waits): come again, a share never served goes before the
+  // waiting ones just as they would. The share served now is kept.
+  void Prune(const TShare& serving) {
+    std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& [owner, share] : shares)
+      if (!share.jobs.empty()) oldest = std::min(oldest, share.served);
+    std::erase_if(shares, [&](const auto& s) {
+      return &s.second != &serving && s.second.jobs.empty() && s.second.served < oldest;
+    });
+  }
 
   void Work() {
     for (;;) {
@@ -628,15 +716,26 @@ struct TAsyncUpdateSQL::TPool {
           if (stopping) return;
           const Steady::time_point now = Steady::now();
           Steady::time_point next = Steady::time_point::max();
-          auto it = queue.begin();
-          for (; it != queue.end(); ++it) {
-            if (g_page_files.Free(it->FDBName, now)) break;
-            const Steady::time_point at = g_page_files.FreeAt(it->FDBName);
-            if (at > now) next = std::min(next, at);
+          TShare* pick = nullptr;
+          std::deque<TWaiting>::iterator pick_at;
+          for (auto& [owner, share] : shares) {
+            auto it = share.jobs.begin();
+            for (; it != share.jobs.end(); ++it) {
+              if (g_page_files.Free(it->job.FDBName, now)) break;
+              const Steady::time_point at = g_page_files.FreeAt(it->job.FDBName);
+              if (at > now) next = std::min(next, at);
+            }
+            if (it == share.jobs.end()) continue;
+            if (!pick || share.served < pick->served ||
+                (share.served == pick->served && it->queued < pick_at->queued)) {
+              pick = &share;
+              pick_at = it;
+            }
           }
-          if (it != queue.end()) {
-            job.emplace(std::move(*it));
-            queue.erase(it);
+          if (pick) {
+            job.emplace(Remove(*pick, pick_at));
+            pick->served = ++turns;
+            Prune(*pick);
             break;
           }
           // Each waiting file runs a statement now or pauses.
@@ -657,16 +756,35 @@ struct TAsyncUpdateSQL::TPool {
     }
   }
 
-  // Drops the waiting statements (their texts into `dropped`), ends the
-  // running one and the thread; then takes statements again.
+  // Drops the waiting statements of `owner` (their texts, cut, into
+  // `dropped`).
+  void Drop(const void* owner, std::vector<std::string>& dropped) {
+    const auto it = shares.find(owner);
+    if (it == shares.end()) return;
+    for (const TWaiting& w : it->second.jobs) dropped.push_back(CutText(w.job.FQuery));
+    count -= it->second.jobs.size();
+    bytes -= it->second.bytes;
+    shares.erase(it);
+  }
+
+  // Drops the waiting statements (their texts, cut, into `dropped`), ends
+  // the running one and the thread; then takes statements again.
   void Stop(std::vector<std::string>* dropped) {
     std::thread taken;
     {
       std::lock_guard<std::mutex> guard(g_page_lock);
       stopping = true;
-      for (const TAsyncUpdateSQL& job : queue)
-        if (dropped) dropped->push_back(job.FQuery);
-      queue.clear();
+      if (dropped) {
+        // In the order given.
+        std::vector<const TWaiting*> all;
+        for (const auto& [owner, share] : shares)
+          for (const TWaiting& w : share.jobs) all.push_back(&w);
+        std::sort(all.begin(), all.end(), [](const TWaiting* a, const TWaiting* b) { return a->queued < b->queued; });
+        for (const TWaiting* w : all) dropped->push_back(CutText(w->job.FQuery));
+      }
+      shares.clear();
+      count = 0;
+      bytes = 0;
       taken = std::move(thread);
       g_page_changed.notify_all();
     }
@@ -683,13 +801,22 @@ TAsyncUpdateSQL::TPool& TAsyncUpdateSQL::Pool() {
   return pool;
 }
 
+std::size_t TAsyncUpdateSQL::Bytes() const {
+  std::size_t n = FQuery.size() + FDBName.size();
+  for (const TSQLParam& p : FParams) {
+    n += sizeof(TSQLParam);
+    if (const auto* text = std::get_if<std::string>(&p)) n += text->size();
+  }
+  return n;
+}
+
 bool TAsyncUpdateSQL::Start(const std::string& Query, const std::string& DBName, const TSQLParams& Params,
                             const void* Owner) {
   TPool& p = Pool();
   std::lock_guard<std::mutex> guard(g_page_lock);
-  if (p.stopping || p.queue.size() >= kQueueLimit) return false;
+  if (p.stopping) return false;
+  if (!p.Take(Owner, TAsyncUpdateSQL(Query, DBName, Params, Owner))) return false;
   if (!p.thread.joinable()) p.thread = std::thread([&p] { p.Work(); });
-  p.queue.push_back(TAsyncUpdateSQL(Query, DBName, Params, Owner));
   g_page_changed.notify_all();
   return true;
 }
@@ -699,14 +826,8 @@ void TAsyncUpdateSQL::Drop(const void* Owner) {
   {
     TPool& p = Pool();
     std::lock_guard<std::mutex> guard(g_page_lock);
-    for (auto it = p.queue.begin(); it != p.queue.end();) {
-      if (it->FOwner == Owner) {
-        dropped.push_back(it->FQuery);
-        it = p.queue.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    p.Drop(Owner, dropped);
+    g_page_changed.notify_all();
   }
   for (const std::string& sql : dropped)
     Log().Add("TAsyncUpdateSQL: Запрос не выполнен, окно страницы закрыто [" + sql + "]", lmWarning);
@@ -715,7 +836,7 @@ void TAsyncUpdateSQL::Drop(const void* Owner) {
 void TAsyncUpdateSQL::JoinAll() {
   TPool& p = Pool();
   std::unique_lock<std::mutex> guard(g_page_lock);
-  g_page_changed.wait(guard, [&p] { return p.queue.empty() && !p.running; });
+  g_page_changed.wait(guard, [&p] { return p.count == 0 && !p.running; });
 }
 
 void TAsyncUpdateSQL::StopAll() {
@@ -729,9 +850,11 @@ void TAsyncUpdateSQL::Execute(TPageWorker& worker, std::chrono::steady_clock::ti
   try {
     const TPageWriteResult r = RunPageWrite(worker, FDBName, FQuery, FParams, since);
     if (r.left_open)
-      Log().Add("TAsyncUpdateSQL.Execute: Запрос оставил транзакцию открытой, она отменена [" + FQuery + "]", lmError);
+      Log().Add("TAsyncUpdateSQL.Execute: Запрос оставил транзакцию открытой, она отменена [" + CutText(FQuery) + "]",
+                lmError);
     else if (!r.ran)
-      Log().Add("TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [" + FQuery + "] [" + r.error + "]", lmError);
+      Log().Add("TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [" + CutText(FQuery) + "] [" + r.error + "]",
+                lmError);
   } catch (const std::exception& e) {
     Log().Add("TAsyncUpdateSQL.Execute: [" + std::string(e.what()) + "]", lmError);
   } catch (...) {

@@ -913,7 +913,7 @@ TEST_F(PageSQLBudget, StatementsBeyondTheShapeLimitsAreRefused) {
       {"SELECT hex(randomblob(2000000)) LIKE '" + pattern + "x' AS v", "LIKE or GLOB pattern too complex"},
       {columns, "too many columns"},
       {args, "too many arguments"},
-      {"SELECT '" + std::string(2 << 20, 'a') + "' IS NULL AS v", "too big"},
+      {"SELECT '" + std::string(2 << 20, 'a') + "' IS NULL AS v", "statement too long"},
       {"SELECT acc FROM pays WHERE acc LIKE '%a%' AND acc GLOB 'a*'", nullptr},
       {"SELECT id, acc, amount, params_json FROM pays WHERE id = 1", nullptr},
       {"SELECT json_object('a', 1, 'b', 2, 'c', 3, 'd', 4, 'e', 5, 'f', 6, 'g', 7, 'h', 8) AS j", nullptr},

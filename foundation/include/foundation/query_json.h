@@ -36,7 +36,8 @@ class TSQLiteToJSON {
   // a second, unless the page's time budget is spent or would be by then;
   // any other failure is answered at once. A result or reply larger than
   // kPageResultLimit is an error reply without records. Once an error is
-  // recorded, the reply holding it is answered from then on.
+  // recorded, the reply holding it is answered from then on. An error reply
+  // quotes the statement cut (CutText).
   std::string QueryToJSON(const std::string& AQuery);
 
   TGQuery* Query() { return FQuery.get(); }
@@ -68,8 +69,11 @@ class TSQLiteToJSON {
 // starting with a digit). An empty list or a file that is not there gives
 // {"records":[],"info":{"msg":"Database not found","error":true}}; any other
 // failure an error reply. Nothing is written to the databases. While the
-// page's calls are refused (TGSQLiteConnection::PageCallRefusal), an error
-// reply at once; a long call refuses the ones after it.
+// page's calls are refused (TGSQLiteConnection::PageCallRefusal of the
+// window of TPageWindowScope), an error reply at once; a long call refuses
+// the ones of its window after it. A statement past kPageStatementLimit is
+// an error reply at once (PageStatementRefusal). Error replies quote the
+// statement cut (CutText).
 std::string SelectToJSON(const std::string& sql, const std::string& db_list, bool indent = false);
 
 // The pause between the two attempts of a query (one second). Tests replace

@@ -70,16 +70,21 @@ class TGSQLiteConnection {
   static void SetPageTimeBudget(int ms);
   // A page's share of the main thread: its sync calls (select_from_db_name,
   // sync_update_db) run there; its async calls (async_update_db) follow the
-  // same rule. After a call longer than PageLongCallMs(),
-  // further calls are refused for as long as it ran: PageCallRefusal() is the
-  // error for a call refused now (empty when it may run), PageCallEnded()
-  // counts a call that ran from `started` until now. Any thread.
+  // same rule. After a call longer than PageLongCallMs(), further calls of
+  // the same window (the page's, TPageWindowScope; nullptr is one too) are
+  // refused for as long as it ran; other windows' calls run.
+  // PageCallRefusal() is the error for a call of `window` refused now (empty
+  // when it may run), PageCallEnded() counts a call of `window` that ran
+  // from `started` until now. Any thread.
   static int PageLongCallMs();
-  static std::string PageCallRefusal();
-  static void PageCallEnded(std::chrono::steady_clock::time_point started);
-  // Until when calls are refused (a time past when none is).
-  static std::chrono::steady_clock::time_point PageCallRefusedUntil();
-  // On unless turned off; either way a refusal in force is forgotten.
+  static std::string PageCallRefusal(const void* window);
+  static void PageCallEnded(std::chrono::steady_clock::time_point started, const void* window);
+  // Until when calls of `window` are refused (a time past when none is).
+  static std::chrono::steady_clock::time_point PageCallRefusedUntil(const void* window);
+  // The window closed: its refusal is forgotten (another window may come
+  // at its address).
+  static void PageWindowClosed(const void* window);
+  // On unless turned off; either way the refusals in force are forgotten.
   static void SetPageCallShare(bool on);
 
   TGSQLiteDriver& DBCDriver() { return *FDriver; }
@@ -226,6 +231,24 @@ class TGSQLiteConnection {
   // The files attached by the program (AttachDB), for its waits for them.
   std::vector<std::string> FAttachedFiles;
   std::size_t FScriptResumeAt = 0;
+};
+
+// The window whose page's call runs on this thread, for the duration of the
+// scope: the bridge opens one for each native call of a page
+// (TCefProcessor::Execute), and the page's calls (SelectToJSON,
+// SyncUpdateDB, AsyncUpdateDB) take their share of the main thread and of
+// the async queue by it. Outside any scope the window is nullptr, a window
+// of its own (the program, tests).
+class TPageWindowScope {
+ public:
+  explicit TPageWindowScope(const void* window);
+  ~TPageWindowScope();
+  TPageWindowScope(const TPageWindowScope&) = delete;
+  TPageWindowScope& operator=(const TPageWindowScope&) = delete;
+  static const void* Current();
+
+ private:
+  const void* FOuter;
 };
 
 // The connection class that forms, workers and the database classes create.

@@ -243,6 +243,8 @@ TCefProcessor::TCefProcessor(TCefCardReaderFactory reader_factory) : FReaderFact
   if (!FReaderFactory) FReaderFactory = CreateAutomationCardReader;
 }
 
+TCefProcessor::~TCefProcessor() { TGSQLiteConnection::PageWindowClosed(this); }
+
 void TCefProcessor::BindHost(ICefHost& host) {
   ICefHost* h = &host;
   OnHTTPRequest = [h](const std::string& s) { return h->HTTPRequest(s); };
@@ -267,6 +269,8 @@ void TCefProcessor::BindHost(ICefHost& host) {
 
 TCefResult TCefProcessor::Execute(const std::string& Name, const TCefArgs& Arguments) {
   TLog& log = TLog::GetInstance();
+  // The page's calls of this window take this window's share.
+  const TPageWindowScope window(this);
   TCefResult result;
   std::string description, value;
   bool has_value = false;
@@ -277,7 +281,8 @@ TCefResult TCefProcessor::Execute(const std::string& Name, const TCefArgs& Argum
   auto logged = [&] {
     std::string text = "function: \"" + Name + "\"";
     for (size_t i = 0; i < Arguments.size(); ++i)
-      text += " argument[" + std::to_string(i) + "]: \"" + MaskSecrets(Arguments[i].Str) + "\"";
+      text += " argument[" + std::to_string(i) + "]: \"" + MaskSecrets(CutText(Arguments[i].Str, kDescribedArgBytes)) +
+              "\"";
     if (has_value) text += " return value: \"" + MaskSecrets(value) + "\"";
     return text;
   };
@@ -293,7 +298,7 @@ TCefResult TCefProcessor::Execute(const std::string& Name, const TCefArgs& Argum
   try {
     description = "function: \"" + Name + "\"";
     for (size_t i = 0; i < Arguments.size(); ++i)
-      description += " argument[" + std::to_string(i) + "]: \"" + Arguments[i].Str + "\"";
+      description += " argument[" + std::to_string(i) + "]: \"" + CutText(Arguments[i].Str, kDescribedArgBytes) + "\"";
     const bool quiet = IsQuietName(Name);
     if (!quiet) log.Add(logged(), lmDebug, "JS-debug");
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include "foundation/sqlite_db.h"
 #include "foundation/sqlite_query.h"
 #include "key_fixture.h"
+#include "sanitized.h"
 #include "web_fixture.h"
 
 namespace tp {
@@ -265,6 +268,112 @@ TEST_F(CefProcessorTest, SiteCommandGetsTheWholeDescription) {
   cef_.OnGetSiteCommand = [&](const std::string& d) { seen = d; };
   cef_.Execute("read_barcode", {A::Text("a"), A::Undefined()});
   EXPECT_EQ(seen, "function: \"read_barcode\" argument[0]: \"a\" argument[1]: \"undefined\" return value: \"\"");
+}
+
+// Peak resident memory of the process since the last ResetPeakMemory, in
+// bytes; 0 where the kernel does not keep it.
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+std::int64_t StatusBytes(const char* field) {
+  std::ifstream f("/proc/self/status");
+  const std::string name = std::string(field) + ":";
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(name, 0) == 0) return std::stoll(line.substr(name.size())) * 1024;
+  return 0;
+}
+
+// The description quotes an argument past kDescribedArgBytes cut, with its
+// size: a 60 MiB argument is never copied whole for the logs or the site
+// command, while its handler gets it whole.
+TEST_F(CefProcessorTest, TheDescriptionCutsLongArguments) {
+  Exec("pages.db", "CREATE TABLE t (v TEXT);");
+  const std::size_t bound = TCefProcessor::kDescribedArgBytes;
+  std::string seen;
+  std::size_t got = 0;
+  cef_.OnGetSiteCommand = [&](const std::string& d) { seen = d; };
+  cef_.OnHTTPRequest = [&](const std::string& s) {
+    got = s.size();
+    return std::string("{}");
+  };
+  const std::size_t huge = std::size_t{60} << 20;
+  const TCefArgs request = {A::Text(std::string(huge, 'q'))};
+  const TCefArgs write = {A::Text("INSERT INTO t VALUES ('" + std::string(huge, 'w') + "')"), A::Text("pages.db")};
+  ResetPeakMemory();
+  const std::int64_t before = StatusBytes("VmRSS");
+  EXPECT_EQ(Show(cef_.Execute("http_request", request).Value), "\"{}\"");
+  EXPECT_EQ(got, huge);
+  EXPECT_EQ(seen, "function: \"http_request\" argument[0]: \"" + std::string(bound, 'q') + "… (" +
+                      std::to_string(huge) + " bytes)\" return value: \"{}\"");
+  EXPECT_EQ(Show(cef_.Execute("sync_update_db", write).Value), "<false>");
+  EXPECT_EQ(seen.rfind("function: \"sync_update_db\" argument[0]: \"INSERT INTO t VALUES ('www", 0), 0u)
+      << seen.substr(0, 80);
+  EXPECT_NE(seen.find("… (" + std::to_string(write[0].Str.size()) + " bytes)\" argument[1]: \"pages.db\""),
+            std::string::npos);
+  EXPECT_LT(seen.size(), 2 * bound);
+  const std::int64_t peak = StatusBytes("VmHWM") - before;
+  std::printf("two calls of a 60 MiB argument: the program's peak +%lld MB\n", static_cast<long long>(peak >> 20));
+#ifndef TP_TEST_SANITIZED  // the sanitizer keeps freed memory a while
+  EXPECT_LT(peak, std::int64_t{30} << 20);
+#endif
+  const std::string debug = LogText("JS-debug");
+  EXPECT_NE(debug.find("argument[0]: \"" + std::string(bound, 'q') + "… (" + std::to_string(huge) + " bytes)\""),
+            std::string::npos);
+  EXPECT_LT(debug.size(), std::size_t{64} << 10);
+  EXPECT_EQ(Count("pages.db", "SELECT count(*) FROM t"), 0);
+  // At the bound an argument is quoted whole.
+  cef_.Execute("http_request", {A::Text(std::string(bound, 'r'))});
+  EXPECT_EQ(seen, "function: \"http_request\" argument[0]: \"" + std::string(bound, 'r') + "\" return value: \"{}\"");
+}
+
+// Each processor is its page's window: after one window's long call its next
+// calls are refused, while another window's run.
+TEST_F(CefProcessorTest, EachProcessorIsItsPagesWindow) {
+  Exec("pages.db", "CREATE TABLE t (v TEXT);");
+  TGSQLiteConnection::SetPageCallShare(true);
+  TGSQLiteConnection::SetPageTimeBudget(1000);
+  struct Restore {
+    ~Restore() {
+      TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+      TGSQLiteConnection::SetPageCallShare(true);  // no refusal left for the tests after
+    }
+  } restore;
+  TCefProcessor other;
+  const void* during = nullptr;
+  auto select = [&](const std::string& q, const std::string& db) {
+    during = TPageWindowScope::Current();
+    return SelectToJSON(q, db);
+  };
+  cef_.OnSelectFromDBName = select;
+  other.OnSelectFromDBName = select;
+  auto reply = [](const TCefResult& r) { return nlohmann::json::parse(std::get<std::string>(r.Value)); };
+  const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+  const auto long_call = reply(cef_.Execute("select_from_db_name", {A::Text(endless), A::Text("pages.db")}));
+  EXPECT_NE(long_call["info"]["msg"].get<std::string>().find("stopped: longer than 1000 ms"), std::string::npos)
+      << long_call;
+  EXPECT_EQ(during, &cef_);
+  EXPECT_EQ(TPageWindowScope::Current(), nullptr);
+  // This window's next calls are refused (for as long as the call ran, at
+  // least its budget) ...
+  const auto refused = reply(cef_.Execute("select_from_db_name", {A::Text("SELECT 1 AS one"), A::Text("pages.db")}));
+  EXPECT_NE(refused["info"]["msg"].get<std::string>().find("The call was not run"), std::string::npos) << refused;
+  EXPECT_EQ(Show(cef_.Execute("sync_update_db", {A::Text("INSERT INTO t VALUES ('a')"), A::Text("pages.db")}).Value),
+            "<false>");
+  // ... the other window's run.
+  const auto answered = reply(other.Execute("select_from_db_name", {A::Text("SELECT 1 AS one"), A::Text("pages.db")}));
+  EXPECT_EQ(answered["records"], nlohmann::json::parse(R"([{"one":1}])")) << answered;
+  EXPECT_EQ(during, &other);
+  EXPECT_EQ(Show(other.Execute("sync_update_db", {A::Text("INSERT INTO t VALUES ('b')"), A::Text("pages.db")}).Value),
+            "<true>");
+  EXPECT_EQ(Count("pages.db", "SELECT count(*) FROM t WHERE v = 'a'"), 0);
+  EXPECT_EQ(Count("pages.db", "SELECT count(*) FROM t WHERE v = 'b'"), 1);
+  // A closed window's refusal goes with it: a window opened at its address
+  // starts afresh.
+  auto closing = std::make_unique<TCefProcessor>();
+  closing->OnSelectFromDBName = select;
+  closing->Execute("select_from_db_name", {A::Text(endless), A::Text("pages.db")});
+  const void* at = closing.get();
+  EXPECT_NE(TGSQLiteConnection::PageCallRefusal(at), "");
+  closing.reset();
+  EXPECT_EQ(TGSQLiteConnection::PageCallRefusal(at), "");
 }
 
 TEST_F(CefProcessorTest, LogWritesOneJsLineAndOnlyItsResultToDebug) {

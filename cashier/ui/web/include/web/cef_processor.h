@@ -1,6 +1,7 @@
 #pragma once
 // The `cef` object of the payment pages: the script that defines it, and the
 // dispatcher that answers every native call of a page.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -109,12 +110,23 @@ class TCefProcessor {
 
   // The reader factory defaults to CreateAutomationCardReader.
   explicit TCefProcessor(TCefCardReaderFactory reader_factory = {});
+  // Its window's refusal after a long call goes with it
+  // (TGSQLiteConnection::PageWindowClosed).
+  ~TCefProcessor();
+  TCefProcessor(const TCefProcessor&) = delete;
+  TCefProcessor& operator=(const TCefProcessor&) = delete;
 
   // Binds every event the payment window answers to `host` (the scanner
   // events and OnGetSiteCommand stay unbound). The host outlives the binding.
   void BindHost(ICefHost& host);
 
-  // One native call of a page. Not handled: the page gets undefined.
+  // Bytes of each argument the call's description quotes ("JS-debug",
+  // OnGetSiteCommand); a longer one is cut, with its size (CutText).
+  static constexpr std::size_t kDescribedArgBytes = 4096;
+
+  // One native call of a page. Not handled: the page gets undefined. For the
+  // duration of the call this processor is the page's window
+  // (TPageWindowScope): its SQL calls take this window's share.
   TCefResult Execute(const std::string& Name, const TCefArgs& Arguments);
 
   // Code-page conversion of the native "iconv": the text, or "FALSE".
