@@ -288,6 +288,40 @@ TEST_F(PageWorkerAnswer, ASurplusFrameEndsTheWorkerAndTheNextCallIsStillAnswered
   }
 }
 
+// The worker's own log of a call keeps its first lines, each cut short
+// where a character starts, and one line counting the rest: within what
+// the program takes.
+TEST(PageLogLines, TheFirstLinesAreKeptCutAndTheRestCounted) {
+  std::string two_byte = "x";  // then two-byte characters: the cut falls inside one
+  for (int i = 0; i < 3000; ++i) two_byte += "\xd0\xb6";
+  struct Case {
+    std::size_t lines;
+    std::string text;
+    std::size_t kept_bytes;  // of each line kept
+    const char* last;        // the counting line; null: none
+  } cases[] = {
+      {3, "short", 5, nullptr},
+      {kPageLogLines, std::string(kPageLogLineBytes, 'a'), kPageLogLineBytes, nullptr},
+      {kPageLogLines + 1, "short", 5, "Tillsql: 1 more log lines of the call dropped"},
+      {100000, two_byte, kPageLogLineBytes - 1, "Tillsql: 99968 more log lines of the call dropped"},
+  };
+  TPageLogLines log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    for (std::size_t i = 0; i < c.lines; ++i) log.Add(c.text, lmError, i % 2 ? "SQLErr" : "");
+    const std::vector<std::string> f = log.Take();
+    const std::size_t kept = std::min(c.lines, kPageLogLines);
+    ASSERT_EQ(f.size(), 3 * (kept + (c.last ? 1 : 0)));
+    for (std::size_t i = 0; i < kept; ++i) {
+      EXPECT_EQ(f[3 * i], std::to_string(static_cast<int>(lmError)));
+      EXPECT_EQ(f[3 * i + 1], i % 2 ? "SQLErr" : "");
+      EXPECT_EQ(f[3 * i + 2], c.text.substr(0, c.kept_bytes));
+    }
+    if (c.last) EXPECT_EQ(f.back(), c.last);
+    EXPECT_TRUE(log.Take().empty());
+  }
+}
+
 // ---- what the worker starts ends with it
 
 // A process the worker forks ends with it: when the program ends the
@@ -592,6 +626,48 @@ TEST_F(PageWorkerProcess, AWorkerEndsWithTheProgramNotWithItsCallersThread) {
   // Its statement had ten minutes to run.
   EXPECT_TRUE(GoneWithin(crashed, 10));
   ::kill(crashed, SIGKILL);
+}
+
+
+// ---- a page's wait for another page
+
+// The site's lookup of a file that another window keeps busy with exclusive
+// transactions running past the budget is answered: each time the lookup
+// has waited kPagePageHoldMs for the lock, the page call holding it ends.
+TEST_F(PageWorkerProcess, TheSitesLookupIsAnsweredBesideAnotherWindowsExclusiveCalls) {
+  test::THangGuard guard("the site's lookup beside exclusive page calls", std::chrono::seconds(300));
+  TSQLiteDB(Folder() + "services.db", "", true)
+      .ExecSQL("CREATE TABLE services (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO services VALUES (1, 'mobile');");
+  const int other = 0;
+  const std::string hold = "BEGIN EXCLUSIVE; WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                           "SELECT count(*) FROM c";
+  std::size_t queued = 0;
+  for (int i = 0; i < 3; ++i) queued += AsyncUpdateDB(hold, "services.db", {}, &other) ? 1 : 0;
+  const double budget_s = TGSQLiteConnection::PageTimeBudget() / 1000.0;
+  int asked = 0, answered = 0;
+  double slowest = 0;
+  const auto series = Clock::now();
+  while (Since(series) < 6 * budget_s) {
+    // Topped up as they run (more than the queue takes is refused).
+    if (asked % 2 == 0) queued += AsyncUpdateDB(hold, "services.db", {}, &other) ? 1 : 0;
+    const auto start = Clock::now();
+    const nlohmann::json r = nlohmann::json::parse(SelectToJSON("SELECT name FROM services WHERE id = 1", "services.db"));
+    slowest = std::max(slowest, Since(start));
+    ++asked;
+    answered += r["records"] == nlohmann::json::parse(R"([{"name":"mobile"}])") ? 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::printf("the site's lookup beside %zu exclusive calls of another window: %d of %d answered, slowest %.3f s\n",
+              queued, answered, asked, slowest);
+  EXPECT_GE(answered * 10, asked * 9);
+  EXPECT_LT(slowest, 1.5 * kSlow);
+  TAsyncUpdateSQL::Drop(&other);
+  TAsyncUpdateSQL::StopAll();
+  const std::string log = MainLog();
+  EXPECT_GE(Occurrences(log, "stopped: another page waited for the database, held longer than " +
+                                 std::to_string(kPagePageHoldMs) + " ms"),
+            1u)
+      << log.substr(0, 2000);
 }
 
 }  // namespace
