@@ -4,9 +4,11 @@
 // sandboxed, and a page's wait for another page's lock ends that page's call.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/landlock.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -558,7 +560,9 @@ TEST_F(PageWorkerProcess, TheSandboxHoldsInAChild) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   std::printf("the confined child: %s\n", r.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const bool landlock = r.find(" landlock") != std::string::npos;
+  // Landlock where the kernel has it.
+  const bool landlock = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 0;
+  EXPECT_EQ(r.find(" landlock") != std::string::npos, landlock) << r;
   std::vector<std::string> expected = {"confined", " execve:refused", " inside:read-written", " past-bound:EFBIG",
                                        " inside:removed"};
 #ifndef TP_TEST_SANITIZED
