@@ -558,26 +558,31 @@ struct TPageWorker::Impl {
     Reap(Clock::now() + kEndWait);
   }
 
-  // Whether the process is still there to take a call and may be trusted
-  // with it: not ended, and nothing of it waiting on the socket (a frame
-  // past its last answer).
-  bool Usable() {
+  // Whether the process is still there to take a call (not ended).
+  bool Alive() {
     pid_t p;
-    int f;
     bool ended;
     {
       std::lock_guard<std::mutex> guard(lock);
       p = pid;
-      f = fd;
       ended = !ended_why.empty();
     }
     if (p <= 0 || ended) return false;
     // Looked at without reaping: the pid stays ours until Reap lets it go.
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
-      return false;
+    return ::waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
+
+  // Whether something of the worker waits on the socket between calls (a
+  // frame past its last answer): it is not to be trusted.
+  bool SentUnasked() {
+    int f;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      f = fd;
+    }
     pollfd waiting{f, POLLIN, 0};
-    return ::poll(&waiting, 1, 0) == 0;
+    return ::poll(&waiting, 1, 0) != 0;
   }
 };
 
@@ -620,17 +625,34 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
       return answer;
     }
   }
+  // The request within its bound, before any worker is started for it (its
+  // numbers counted at their longest).
   if (call.params.size() > kPageRequestValues) {
     answer.stopped = "too many SQL variables (refused: more than " + std::to_string(kPageRequestValues) + ")";
     return answer;
   }
+  TFields values;
+  std::size_t size = 4 * kPageRequestHead + 3 * 20 + 6 + 1 + call.folder.size() + call.target.size() + call.sql.size();
+  for (const TSQLParam& p : call.params) {
+    values.push_back(PageParamField(p));
+    size += 4 + values.back().size();
+  }
+  if (size > kPageRequestLimit) {
+    answer.stopped = "statement too long (refused: larger than " + std::to_string(kPageRequestLimit >> 20) + " MiB)";
+    return answer;
+  }
   // A worker serves one folder within one bound of file size; one that
-  // ended, or sent more than it was asked, is let go.
+  // ended, or sent what it was not asked for, is let go.
   const std::string folder = FolderOf(call);
   const std::int64_t bound = FileBoundFor(call);
-  if (!d.Usable() || d.folder != folder || d.file_bound < bound) {
+  const bool alive = d.Alive();
+  const bool unasked = alive && d.SentUnasked();
+  if (unasked)
+    TLog::GetInstance().Add(
+        "Tillsql: the worker sent what it was not asked for; it was ended, a fresh one runs the call", lmWarning);
+  if (!alive || unasked || d.folder != folder || d.file_bound < bound) {
     d.Kill("the worker was let go");
-    d.Reap(deadline);
+    d.Reap(std::min(deadline, Clock::now() + kEndWait));
     // The worker's start is the program's, not the page's: the budget
     // counts from when it is ready.
     const Clock::time_point starting = Clock::now();
@@ -674,17 +696,14 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
                      call.sql,
                      call.indent ? "1" : "0",
                      std::to_string(call.growth)};
-  for (const TSQLParam& p : call.params) request.push_back(PageParamField(p));
+  request.insert(request.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
   int fd;
   {
     std::lock_guard<std::mutex> guard(d.lock);
     fd = d.fd;
   }
   std::string frame = PageFrame(request);
-  if (frame.size() > 4 + kPageRequestLimit) {
-    answer.stopped = "statement too long (refused: larger than " + std::to_string(kPageRequestLimit >> 20) + " MiB)";
-    return answer;
-  }
+  request.clear();
   std::string payload;
   TIo io = SendAll(fd, frame, deadline);
   frame.clear();
@@ -722,8 +741,7 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
     for (std::size_t i = 5; i + 2 < fields.size(); i += 3) {
       if (Clock::now() >= deadline) {
         log.Add("Tillsql: " + std::to_string((fields.size() - i) / 3) +
-                    " log lines of the call not written: past "
-                    "its budget",
+                    " log lines of the call not written: past its budget",
                 lmWarning);
         break;
       }

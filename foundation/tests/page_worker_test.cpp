@@ -288,6 +288,7 @@ TEST_F(PageWorkerAnswer, ASurplusFrameEndsTheWorkerAndTheNextCallIsStillAnswered
     ExpectAnsweredNext(pid);
     EXPECT_TRUE(GoneWithin(pid, 10));
   }
+  EXPECT_EQ(Occurrences(MainLog(), "Tillsql: the worker sent what it was not asked for"), 3u);
 }
 
 // The worker's own log of a call keeps its first lines, each cut short
@@ -319,7 +320,9 @@ TEST(PageLogLines, TheFirstLinesAreKeptCutAndTheRestCounted) {
       EXPECT_EQ(f[3 * i + 1], i % 2 ? "SQLErr" : "");
       EXPECT_EQ(f[3 * i + 2], c.text.substr(0, c.kept_bytes));
     }
-    if (c.last) EXPECT_EQ(f.back(), c.last);
+    if (c.last) {
+      EXPECT_EQ(f.back(), c.last);
+    }
     EXPECT_TRUE(log.Take().empty());
   }
 }
@@ -632,7 +635,6 @@ TEST_F(PageWorkerProcess, AWorkerEndsWithTheProgramNotWithItsCallersThread) {
   ::kill(crashed, SIGKILL);
 }
 
-
 // ---- a page's wait for another page
 
 // The site's lookup of a file that another window keeps busy with exclusive
@@ -643,8 +645,9 @@ TEST_F(PageWorkerProcess, TheSitesLookupIsAnsweredBesideAnotherWindowsExclusiveC
   TSQLiteDB(Folder() + "services.db", "", true)
       .ExecSQL("CREATE TABLE services (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO services VALUES (1, 'mobile');");
   const int other = 0;
-  const std::string hold = "BEGIN EXCLUSIVE; WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
-                           "SELECT count(*) FROM c";
+  const std::string hold =
+      "BEGIN EXCLUSIVE; WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+      "SELECT count(*) FROM c";
   std::size_t queued = 0;
   for (int i = 0; i < 3; ++i) queued += AsyncUpdateDB(hold, "services.db", {}, &other) ? 1 : 0;
   const double budget_s = TGSQLiteConnection::PageTimeBudget() / 1000.0;
@@ -655,7 +658,8 @@ TEST_F(PageWorkerProcess, TheSitesLookupIsAnsweredBesideAnotherWindowsExclusiveC
     // Topped up as they run (more than the queue takes is refused).
     if (asked % 2 == 0) queued += AsyncUpdateDB(hold, "services.db", {}, &other) ? 1 : 0;
     const auto start = Clock::now();
-    const nlohmann::json r = nlohmann::json::parse(SelectToJSON("SELECT name FROM services WHERE id = 1", "services.db"));
+    const nlohmann::json r =
+        nlohmann::json::parse(SelectToJSON("SELECT name FROM services WHERE id = 1", "services.db"));
     slowest = std::max(slowest, Since(start));
     ++asked;
     answered += r["records"] == nlohmann::json::parse(R"([{"name":"mobile"}])") ? 1 : 0;
