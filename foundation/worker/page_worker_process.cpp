@@ -59,6 +59,7 @@ std::vector<std::string> TPageLogLines::Take() {
 
 namespace {
 
+#if !defined(__SANITIZE_ADDRESS__)
 // The system calls the worker makes once confined (as traced over the
 // pages' SQL tests): SQLite's on its open descriptors and on the files of
 // its folder, the program's socket, memory (none of it executable), time,
@@ -112,6 +113,7 @@ std::string LoadSyscallFilter() {
   ::seccomp_release(ctx);
   return error;
 }
+#endif
 
 // Landlock's calls, which the C library does not wrap.
 int LandlockCreateRuleset(const landlock_ruleset_attr* attr, std::size_t size, std::uint32_t flags) {
