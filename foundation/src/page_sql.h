@@ -2,8 +2,12 @@
 // The pages' SQL as the worker process runs it (page_worker.h): on
 // connections of its own, confined to what a page may do.
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "foundation/log.h"
 #include "foundation/page_worker.h"
 #include "foundation/sqlite_connection.h"
 
@@ -11,8 +15,8 @@ namespace tp {
 
 // The reply of select_from_db_name for the list `db_list` of files in
 // `folder` (see SelectToJSON), the budget counted from `since`.
-std::string PageSelectHere(const std::string& folder, const std::string& sql, const std::string& db_list,
-                           bool indent, std::chrono::steady_clock::time_point since);
+std::string PageSelectHere(const std::string& folder, const std::string& sql, const std::string& db_list, bool indent,
+                           std::chrono::steady_clock::time_point since);
 
 struct TPageWriteResult {
   bool ran = false;
@@ -35,5 +39,75 @@ std::string PageErrorReply(const std::string& sql, const std::string& error, boo
 
 // The worker of the pages' sync calls (select_from_db_name, sync_update_db).
 TPageWorker& SyncPageWorker();
+
+// ---- between the program and its worker (page_worker.cpp; the worker's
+// side in worker/page_worker_process.cpp)
+
+// A frame: its length (4 bytes, little-endian), then each field as its
+// length and its bytes.
+std::string PageFrame(const std::vector<std::string>& fields);
+std::size_t PageFrameLength(const char* head);
+// False for a frame out of shape or of more than `most` fields (refused as
+// they are counted, never made).
+bool SplitPageFrame(const std::string& payload, std::size_t most, std::vector<std::string>& fields);
+
+// A request: the kind ("select" or "write"), the call's number, the time
+// left and the budget (ms), the folder, the target, the statement, indent,
+// growth, then the bound values, each a type letter and the value's text.
+// Its bound fits a statement of kPageStatementLimit (the library refuses a
+// longer one in its own words) and bound values of kPageValueLimit
+// together, of at most the library's number of them.
+inline constexpr std::size_t kPageRequestLimit = kPageStatementLimit + kPageValueLimit + (std::size_t{64} << 10);
+inline constexpr std::size_t kPageRequestHead = 9;
+inline constexpr std::size_t kPageRequestValues = 32766;
+std::string PageParamField(const TSQLParam& p);
+bool PageParamOf(const std::string& field, TSQLParam& p);
+
+// The worker's notice within a call ("wait" and the call's number): the
+// page's wait for a lock has lasted kPagePageHoldMs.
+inline constexpr char kPageWaitNotice[] = "wait";
+
+// The worker's first byte: it has loaded the library, confined itself and
+// takes calls; kPageReadyNoLandlock: the kernel had no Landlock to bound
+// its files (the rest of its confinement holds).
+inline constexpr char kPageReady = 'R';
+inline constexpr char kPageReadyNoLandlock = 'r';
+
+// The worker's status when an allocation past its bound could not be
+// caught (a document freed under the bound ends the process), and its
+// words.
+inline constexpr int kPageExitPastMemory = 3;
+std::string PagePastMemory();
+
+// ---- the worker's side (worker/page_worker_process.cpp)
+
+// The log lines of one call that go back with its answer: at most
+// kPageLogLines, each cut to kPageLogLineBytes, then one that counts the
+// lines dropped. The program refuses an answer with more.
+inline constexpr std::size_t kPageLogLines = 32;
+inline constexpr std::size_t kPageLogLineBytes = 4096;
+
+class TPageLogLines {
+ public:
+  void Add(const std::string& text, TLogMsgType type, const std::string& log_name);
+  // The lines as fields (kind, log name, text); none are left.
+  std::vector<std::string> Take();
+
+ private:
+  std::vector<std::string> FFields;
+  std::size_t FDropped = 0;
+};
+
+// What the worker may do from here on: its files those of `folder` (read,
+// write, create and remove regular files in it), none larger than
+// `file_bound` bytes (a write past it fails; SIGXFSZ is ignored), no process
+// of its own, no socket, no program started, no privilege gained, no
+// memory of it read by another process. Applied by the worker once the
+// library is loaded and warmed, for good.
+struct TPageSandbox {
+  std::string error;      // empty: confined
+  bool landlock = false;  // the kernel bounds its files (false: the kernel has no Landlock)
+};
+TPageSandbox ConfinePageWorker(const std::string& folder, std::int64_t file_bound);
 
 }  // namespace tp

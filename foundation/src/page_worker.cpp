@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <exception>
+#include <deque>
+#include <iterator>
 #include <list>
-#include <new>
+#include <thread>
 #include <utility>
 
 #include "foundation/log.h"
@@ -26,26 +28,37 @@
 extern char** environ;
 
 namespace tp {
+
+// ---- the frames
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using TFields = std::vector<std::string>;
 
-// A frame: its length (4 bytes, little-endian), then each field as its
-// length and its bytes. Replies of a page are at most kPageResultLimit.
-constexpr std::size_t kFrameLimit = std::size_t{64} << 20;
+// An answer: "ok", the call's number, three fields of the call (a reply
+// within kPageResultLimit and the JSON about it), then the log lines, each
+// its kind, a plain log name and a text (TPageLogLines).
+constexpr std::size_t kReplyOverhead = std::size_t{1} << 20;
+constexpr std::size_t kLogNameLimit = 64;
+constexpr std::size_t kLogFields = 3 * (kPageLogLines + 1);
+constexpr std::size_t kAnswerLimit =
+    4 * 5 + kPageResultLimit + kReplyOverhead + (kPageLogLines + 1) * (4 * 3 + 2 + kLogNameLimit + kPageLogLineBytes);
+constexpr std::size_t kAnswerFields = 5 + kLogFields;
 
 void PutLength(std::string& out, std::size_t n) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xff);
 }
 
-std::size_t GetLength(const char* p) {
+}  // namespace
+
+std::size_t PageFrameLength(const char* p) {
   std::size_t n = 0;
   for (int i = 0; i < 4; ++i) n |= static_cast<std::size_t>(static_cast<unsigned char>(p[i])) << (8 * i);
   return n;
 }
 
-std::string MakeFrame(const TFields& fields) {
+std::string PageFrame(const std::vector<std::string>& fields) {
   std::size_t size = 0;
   for (const std::string& f : fields) size += 4 + f.size();
   std::string out;
@@ -58,11 +71,11 @@ std::string MakeFrame(const TFields& fields) {
   return out;
 }
 
-bool SplitFrame(const std::string& payload, TFields& fields) {
+bool SplitPageFrame(const std::string& payload, std::size_t most, std::vector<std::string>& fields) {
   fields.clear();
   for (std::size_t at = 0; at < payload.size();) {
-    if (payload.size() - at < 4) return false;
-    const std::size_t n = GetLength(payload.data() + at);
+    if (payload.size() - at < 4 || fields.size() == most) return false;
+    const std::size_t n = PageFrameLength(payload.data() + at);
     at += 4;
     if (n > payload.size() - at) return false;
     fields.emplace_back(payload, at, n);
@@ -71,8 +84,7 @@ bool SplitFrame(const std::string& payload, TFields& fields) {
   return true;
 }
 
-// Parameters travel as a type letter and the value's text.
-std::string ParamField(const TSQLParam& p) {
+std::string PageParamField(const TSQLParam& p) {
   if (std::holds_alternative<std::int64_t>(p)) return "i" + std::to_string(std::get<std::int64_t>(p));
   if (std::holds_alternative<double>(p)) {
     const double d = std::get<double>(p);
@@ -84,15 +96,11 @@ std::string ParamField(const TSQLParam& p) {
   return "n";
 }
 
-bool ParamOf(const std::string& f, TSQLParam& p) {
+bool PageParamOf(const std::string& f, TSQLParam& p) {
   if (f.empty()) return false;
   switch (f[0]) {
-    case 'n':
-      p = nullptr;
-      return true;
-    case 'i':
-      try {
-        p = static_cast<std::int64_t>(std::stoll(f.substr(1)));
+    case 'n': p = nullptr; return true;
+    case 'i': try { p = static_cast<std::int64_t>(std::stoll(f.substr(1)));
       } catch (...) {
         return false;
       }
@@ -104,13 +112,14 @@ bool ParamOf(const std::string& f, TSQLParam& p) {
       p = d;
       return true;
     }
-    case 's':
-      p = f.substr(1);
-      return true;
-    default:
-      return false;
+    case 's': p = f.substr(1); return true;
+    default: return false;
   }
 }
+
+std::string PagePastMemory() { return "more than " + std::to_string(kPageWorkerMemory >> 20) + " MiB of memory"; }
+
+namespace {
 
 // ---- the program's side
 
@@ -136,7 +145,7 @@ bool WaitReady(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-enum class TIo { Done, TimedOut, Closed };
+enum class TIo { Done, TimedOut, Closed, Malformed };
 
 TIo SendAll(int fd, const std::string& data, Clock::time_point deadline) {
   for (std::size_t at = 0; at < data.size();) {
@@ -168,12 +177,13 @@ TIo RecvExact(int fd, char* out, std::size_t size, Clock::time_point deadline) {
   return TIo::Done;
 }
 
-TIo RecvFrame(int fd, std::string& payload, Clock::time_point deadline) {
+// A frame of at most `limit` bytes; a longer one is not read.
+TIo RecvFrame(int fd, std::string& payload, std::size_t limit, Clock::time_point deadline) {
   char head[4];
   TIo io = RecvExact(fd, head, 4, deadline);
   if (io != TIo::Done) return io;
-  const std::size_t n = GetLength(head);
-  if (n > kFrameLimit) return TIo::Closed;
+  const std::size_t n = PageFrameLength(head);
+  if (n > limit) return TIo::Malformed;
   payload.resize(n);
   return RecvExact(fd, payload.data(), n, deadline);
 }
@@ -201,41 +211,202 @@ std::mutex g_running_lock;
 std::list<TRunningCall> g_running;
 std::atomic<int> g_running_count{0};
 
+bool Shares(const std::vector<TFileId>& a, const std::vector<TFileId>& b) {
+  for (const TFileId& id : a)
+    if (std::find(b.begin(), b.end(), id) != b.end()) return true;
+  return false;
+}
+
+// A page call has waited kPagePageHoldMs for a lock: the other page calls
+// holding one of its files end.
+void EndOtherPageCallsHolding(const TPageWorker* own, const std::vector<TFileId>& files) {
+  std::lock_guard<std::mutex> guard(g_running_lock);
+  for (const TRunningCall& c : g_running)
+    if (c.worker != own && Shares(c.files, files))
+      c.worker->End("another page waited for the database, held longer than " + std::to_string(kPagePageHoldMs) +
+                    " ms");
+}
+
 std::string Stopped(const std::string& why) { return "interrupted (stopped: " + why + ")"; }
 
 // A log name the worker may write to: a plain file name.
 bool PlainLogName(const std::string& name) {
   if (name.empty()) return true;
-  if (name == "." || name == ".." || name.size() > 64) return false;
+  if (name == "." || name == ".." || name.size() > kLogNameLimit) return false;
   for (const char c : name)
     if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
       return false;
   return true;
 }
 
-// The worker's answer as the program takes it: "ok", three fields of the
-// call (a reply within the pages' bound), then log lines of a kind, a plain
-// log name and a text.
-bool WellFormed(const TFields& f) {
-  if (f.size() < 4 || (f.size() - 4) % 3 != 0 || f[0] != "ok") return false;
-  if (f[1].size() > kPageResultLimit + (std::size_t{1} << 20)) return false;
-  for (std::size_t i = 4; i < f.size(); i += 3) {
+// The worker's answer to call `number` as the program takes it: "ok", the
+// number, three fields of the call (a reply within the pages' bound), then
+// at most the worker's cap of log lines (a kind, a plain log name, a text
+// within its bound).
+bool WellFormed(const TFields& f, const std::string& number) {
+  if (f.size() < 5 || (f.size() - 5) % 3 != 0 || f.size() - 5 > kLogFields || f[0] != "ok" || f[1] != number)
+    return false;
+  if (f[2].size() > kPageResultLimit + kReplyOverhead) return false;
+  for (std::size_t i = 5; i < f.size(); i += 3) {
     if (f[i].empty() || f[i].size() > 2 || f[i].find_first_not_of("0123456789") != std::string::npos) return false;
-    if (!PlainLogName(f[i + 1])) return false;
+    if (!PlainLogName(f[i + 1]) || f[i + 2].size() > kPageLogLineBytes) return false;
   }
   return true;
 }
 
-std::string PastMemory() { return "more than " + std::to_string(kPageWorkerMemory >> 20) + " MiB of memory"; }
-
-// The worker's first byte: it has loaded the library and takes calls.
-constexpr char kReady = 'R';
 // A worker not ready by then is taken for broken.
 constexpr std::chrono::seconds kStartLimit{20};
 
-// The worker's status when an allocation past its bound could not be caught
-// (a document freed under the bound ends the process).
-constexpr int kExitPastMemory = 3;
+// A worker killed at its call's deadline is waited for this long past it
+// (its memory is freed as it ends); one not gone by then is collected in
+// the background.
+constexpr std::chrono::milliseconds kEndWait{250};
+
+// Room above a call's need of file size, so that a growing file does not
+// start a fresh worker at every call.
+constexpr std::int64_t kFileBoundRoom = kPageCallGrowth;
+
+// The bound of file size a call needs: its largest file, grown by the
+// call's allowance, and its journal (about the file's size, which the
+// margin covers).
+std::int64_t FileBoundFor(const TPageCall& call) {
+  std::int64_t largest = 0;
+  for (const std::string& f : call.files) {
+    struct stat st {};
+    if (::stat(f.c_str(), &st) == 0) largest = std::max<std::int64_t>(largest, st.st_size);
+  }
+  return largest + std::max<std::int64_t>(0, call.growth) + largest / 16 + (std::int64_t{1} << 20);
+}
+
+// The database folder of a call (with its '/').
+std::string FolderOf(const TPageCall& call) {
+  if (call.kind == TPageCall::Kind::Select) return call.folder;
+  const std::size_t slash = call.target.rfind('/');
+  return slash == std::string::npos ? std::string() : call.target.substr(0, slash + 1);
+}
+
+// Waits for process `pid` to end until `until`; true with its status.
+bool WaitEnd(pid_t pid, Clock::time_point until, int& status) {
+  for (int delay_ms = 1;; delay_ms = std::min(delay_ms * 2, 20)) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) return false;  // not ours to wait for
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(delay_ms)));
+  }
+}
+
+// Collects ended workers whose end took longer than their caller waited
+// (a kill during a write to a slow disk). A thread of the program's own,
+// for as long as the process.
+class TReaper {
+ public:
+  static TReaper& Get() {
+    static TReaper* reaper = [] {
+      auto* r = new TReaper;  // lives as long as the process, as its thread
+      std::thread([r] { r->Loop(); }).detach();
+      return r;
+    }();
+    return *reaper;
+  }
+  void Take(pid_t pid) {
+    std::lock_guard<std::mutex> guard(FLock);
+    FPids.push_back(pid);
+    FChanged.notify_all();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> guard(FLock);
+    for (;;) {
+      FChanged.wait(guard, [this] { return !FPids.empty(); });
+      for (auto it = FPids.begin(); it != FPids.end();) {
+        int status = 0;
+        const pid_t r = ::waitpid(*it, &status, WNOHANG);
+        it = r == *it || (r < 0 && errno != EINTR) ? FPids.erase(it) : std::next(it);
+      }
+      if (!FPids.empty()) FChanged.wait_for(guard, std::chrono::milliseconds(50));
+    }
+  }
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::vector<pid_t> FPids;
+};
+
+// Starts the workers. The kernel ends a worker (PR_SET_PDEATHSIG) when the
+// thread that started it ends, and Run is called from threads that end (the
+// async queue's, stopped at the program's exit, tests'): every worker is
+// started by this thread of the program's own, which lasts as long as the
+// process.
+class TSpawner {
+ public:
+  static TSpawner& Get() {
+    static TSpawner* spawner = [] {
+      auto* s = new TSpawner;  // lives as long as the process, as its thread
+      std::thread([s] { s->Loop(); }).detach();
+      return s;
+    }();
+    return *spawner;
+  }
+  // posix_spawn's result, run on the spawner's thread.
+  int Spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr,
+            char* const argv[], char* const envp[]) {
+    TJob job{pid, path, actions, attr, argv, envp};
+    std::unique_lock<std::mutex> guard(FLock);
+    FJobs.push_back(&job);
+    FChanged.notify_all();
+    FChanged.wait(guard, [&job] { return job.done; });
+    return job.rc;
+  }
+
+ private:
+  struct TJob {
+    pid_t* pid;
+    const char* path;
+    const posix_spawn_file_actions_t* actions;
+    const posix_spawnattr_t* attr;
+    char* const* argv;
+    char* const* envp;
+    int rc = 0;
+    bool done = false;
+  };
+  void Loop() {
+    std::unique_lock<std::mutex> guard(FLock);
+    for (;;) {
+      FChanged.wait(guard, [this] { return !FJobs.empty(); });
+      TJob* job = FJobs.front();
+      FJobs.pop_front();
+      guard.unlock();
+      const int rc = ::posix_spawn(job->pid, job->path, job->actions, job->attr, job->argv, job->envp);
+      guard.lock();
+      job->rc = rc;
+      job->done = true;
+      FChanged.notify_all();
+    }
+  }
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::deque<TJob*> FJobs;
+};
+
+// The worker's environment: the time zone, and the sanitizers' options in
+// their build; nothing else of the program's.
+std::vector<std::string> WorkerEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string var = *e;
+    const std::string name = var.substr(0, var.find('='));
+    const std::string san = "SAN_OPTIONS";
+    if (name == "TZ" || (name.size() > san.size() && name.compare(name.size() - san.size(), san.size(), san) == 0))
+      env.push_back(var);
+  }
+  return env;
+}
+
+std::atomic<bool> g_told_no_landlock{false};
+
+std::atomic<TPageWaitHook> g_page_wait_hook{nullptr};
 
 }  // namespace
 
@@ -252,18 +423,26 @@ std::string PageWorkerProgram() {
   return platform::ProgramDir() + "Tillsql";
 }
 
+void SetPageWaitHook(TPageWaitHook hook) { g_page_wait_hook.store(hook); }
+TPageWaitHook PageWaitHook() { return g_page_wait_hook.load(); }
+
 struct TPageWorker::Impl {
-  std::mutex run_lock;  // one call at a time
+  std::mutex run_lock;      // one call at a time
   mutable std::mutex lock;  // the process, why it was ended, closing
-  pid_t pid = 0;
+  pid_t pid = 0;            // also its process group
   int fd = -1;
   std::string ended_why;
   bool closing = false;  // no worker starts
+  // What the running worker was started for (under run_lock).
+  std::string folder;
+  std::int64_t file_bound = 0;
+  std::uint64_t calls = 0;
 
   ~Impl() { Stop(); }
 
-  // Starts the worker bounded by the system; false with `error`.
-  bool Start(std::string& error) {
+  // Starts the worker for `for_folder` bounded by the system; false with
+  // `error`.
+  bool Start(const std::string& for_folder, std::int64_t bound, std::string& error) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
       error = std::string("socketpair: ") + std::strerror(errno);
@@ -283,10 +462,19 @@ struct TPageWorker::Impl {
     sigaddset(&defaults, SIGTERM);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    // A session, and so a process group, of its own: a kill of the group
+    // ends whatever it started.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    std::vector<std::string> args = {program, std::to_string(::getpid()), for_folder, std::to_string(bound)};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = WorkerEnvironment();
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t child = 0;
-    const int rc = ::posix_spawn(&child, program.c_str(), &fa, &attr, argv, environ);
+    const int rc = TSpawner::Get().Spawn(&child, program.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     ::close(sv[1]);
@@ -312,25 +500,35 @@ struct TPageWorker::Impl {
       pid = child;
       fd = sv[0];
       ended_why.clear();
+      folder = for_folder;
+      file_bound = bound;
       if (closing) bound_error = "the program is closing";
       if (!bound_error.empty()) {
         error = "the worker could not be bounded: " + bound_error;
-        ::kill(pid, SIGKILL);
+        ::kill(-pid, SIGKILL);
         return false;
       }
     }
-    // Ready once the library is loaded.
+    // Ready once the library is loaded and the worker confined.
     char ready = 0;
-    if (RecvExact(sv[0], &ready, 1, Clock::now() + kStartLimit) != TIo::Done || ready != kReady) {
+    if (RecvExact(sv[0], &ready, 1, Clock::now() + kStartLimit) != TIo::Done ||
+        (ready != kPageReady && ready != kPageReadyNoLandlock)) {
       error = "the worker [" + program + "] did not start";
       Kill(error);
       return false;
     }
+    if (ready == kPageReadyNoLandlock && !g_told_no_landlock.exchange(true))
+      TLog::GetInstance().Add(
+          "Tillsql: the kernel has no Landlock; the pages' SQL runs without the bound of its "
+          "files to the database folder (the rest of its confinement holds)",
+          lmWarning);
     return true;
   }
 
-  // Reaps the ended process; the next call starts another.
-  void Reap() {
+  // Lets the process go: its group is killed, its end waited for until
+  // `until`, then collected in the background. The next call starts
+  // another.
+  void Reap(Clock::time_point until) {
     pid_t p;
     int f;
     {
@@ -342,9 +540,9 @@ struct TPageWorker::Impl {
     }
     if (f >= 0) ::close(f);
     if (p > 0) {
+      ::kill(-p, SIGKILL);
       int status = 0;
-      while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
-      }
+      if (!WaitEnd(p, until, status)) TReaper::Get().Take(p);
     }
   }
 
@@ -352,16 +550,15 @@ struct TPageWorker::Impl {
     std::lock_guard<std::mutex> guard(lock);
     if (pid <= 0) return;
     if (ended_why.empty()) ended_why = why;
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
   }
 
   void Stop() {
     Kill("the program is closing");
-    Reap();
+    Reap(Clock::now() + kEndWait);
   }
 
-  // Whether the process is still there to take a call. One that was ended
-  // (its kill may still be on its way) is reaped first.
+  // Whether the process is still there to take a call (not ended).
   bool Alive() {
     pid_t p;
     bool ended;
@@ -370,14 +567,22 @@ struct TPageWorker::Impl {
       p = pid;
       ended = !ended_why.empty();
     }
-    if (p <= 0) return false;
+    if (p <= 0 || ended) return false;
     // Looked at without reaping: the pid stays ours until Reap lets it go.
     siginfo_t info{};
-    if (!ended && ::waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == 0)
-      return true;
-    Reap();
-    return false;
+    return ::waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
+
+  // Whether something of the worker waits on the socket between calls (a
+  // frame past its last answer): it is not to be trusted.
+  bool SentUnasked() {
+    int f;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      f = fd;
+    }
+    pollfd waiting{f, POLLIN, 0};
+    return ::poll(&waiting, 1, 0) != 0;
   }
 };
 
@@ -420,13 +625,40 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
       return answer;
     }
   }
-  if (!d.Alive()) {
+  // The request within its bound, before any worker is started for it (its
+  // numbers counted at their longest).
+  if (call.params.size() > kPageRequestValues) {
+    answer.stopped = "too many SQL variables (refused: more than " + std::to_string(kPageRequestValues) + ")";
+    return answer;
+  }
+  TFields values;
+  std::size_t size = 4 * kPageRequestHead + 3 * 20 + 6 + 1 + call.folder.size() + call.target.size() + call.sql.size();
+  for (const TSQLParam& p : call.params) {
+    values.push_back(PageParamField(p));
+    size += 4 + values.back().size();
+  }
+  if (size > kPageRequestLimit) {
+    answer.stopped = "statement too long (refused: larger than " + std::to_string(kPageRequestLimit >> 20) + " MiB)";
+    return answer;
+  }
+  // A worker serves one folder within one bound of file size; one that
+  // ended, or sent what it was not asked for, is let go.
+  const std::string folder = FolderOf(call);
+  const std::int64_t bound = FileBoundFor(call);
+  const bool alive = d.Alive();
+  const bool unasked = alive && d.SentUnasked();
+  if (unasked)
+    TLog::GetInstance().Add(
+        "Tillsql: the worker sent what it was not asked for; it was ended, a fresh one runs the call", lmWarning);
+  if (!alive || unasked || d.folder != folder || d.file_bound < bound) {
+    d.Kill("the worker was let go");
+    d.Reap(std::min(deadline, Clock::now() + kEndWait));
     // The worker's start is the program's, not the page's: the budget
     // counts from when it is ready.
     const Clock::time_point starting = Clock::now();
     std::string error;
-    if (!d.Start(error)) {
-      d.Reap();
+    if (!d.Start(folder, bound + kFileBoundRoom, error)) {
+      d.Reap(Clock::now() + kEndWait);
       answer.stopped = Stopped(error);
       return answer;
     }
@@ -438,6 +670,7 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
     TFileId id;
     if (FileIdOf(f, id)) running.files.push_back(id);
   }
+  const std::vector<TFileId> files = running.files;
   std::list<TRunningCall>::iterator entry;
   {
     std::lock_guard<std::mutex> guard(g_running_lock);
@@ -453,77 +686,104 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
     }
   } unregister{entry};
 
-  TFields request = {call.kind == TPageCall::Kind::Select ? "select" : "write", std::to_string(budget_ms),
-                     std::to_string(TGSQLiteConnection::PageTimeBudget()), call.folder, call.target, call.sql,
-                     call.indent ? "1" : "0", std::to_string(call.growth)};
-  for (const TSQLParam& p : call.params) request.push_back(ParamField(p));
+  const std::string number = std::to_string(++d.calls);
+  TFields request = {call.kind == TPageCall::Kind::Select ? "select" : "write",
+                     number,
+                     std::to_string(budget_ms),
+                     std::to_string(TGSQLiteConnection::PageTimeBudget()),
+                     call.folder,
+                     call.target,
+                     call.sql,
+                     call.indent ? "1" : "0",
+                     std::to_string(call.growth)};
+  request.insert(request.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
   int fd;
   {
     std::lock_guard<std::mutex> guard(d.lock);
     fd = d.fd;
   }
-  std::string frame = MakeFrame(request);
-  if (frame.size() > kFrameLimit) {
-    answer.stopped = "statement too long (refused: larger than " + std::to_string(kFrameLimit >> 20) + " MiB)";
-    return answer;
-  }
+  std::string frame = PageFrame(request);
+  request.clear();
   std::string payload;
   TIo io = SendAll(fd, frame, deadline);
-  if (io == TIo::Done) io = RecvFrame(fd, payload, deadline);
+  frame.clear();
+  frame.shrink_to_fit();
   TFields fields;
-  if (io == TIo::Done && SplitFrame(payload, fields) && WellFormed(fields)) {
+  bool malformed = false;
+  while (io == TIo::Done) {
+    io = RecvFrame(fd, payload, kAnswerLimit, deadline);
+    if (io != TIo::Done) break;
+    if (!SplitPageFrame(payload, kAnswerFields, fields)) {
+      malformed = true;
+      break;
+    }
+    // The call waits for a lock another page's call holds: that call ends.
+    if (fields.size() == 2 && fields[0] == kPageWaitNotice && fields[1] == number) {
+      EndOtherPageCallsHolding(this, files);
+      continue;
+    }
+    malformed = !WellFormed(fields, number);
+    break;
+  }
+  payload.clear();
+  payload.shrink_to_fit();
+  if (io == TIo::Done && !malformed) {
     answer.answered = true;
     if (call.kind == TPageCall::Kind::Select) {
-      answer.reply = std::move(fields[1]);
+      answer.reply = std::move(fields[2]);
     } else {
-      answer.ran = fields[1] == "1";
-      answer.left_open = fields[2] == "1";
-      answer.error = std::move(fields[3]);
+      answer.ran = fields[2] == "1";
+      answer.left_open = fields[3] == "1";
+      answer.error = std::move(fields[4]);
     }
-    // The worker's log lines go to the program's log.
+    // The worker's log lines go to the program's log, within the budget.
     TLog& log = TLog::GetInstance();
-    for (std::size_t i = 4; i + 2 < fields.size(); i += 3) {
+    for (std::size_t i = 5; i + 2 < fields.size(); i += 3) {
+      if (Clock::now() >= deadline) {
+        log.Add("Tillsql: " + std::to_string((fields.size() - i) / 3) +
+                    " log lines of the call not written: past its budget",
+                lmWarning);
+        break;
+      }
       const int type = std::atoi(fields[i].c_str());
       const std::string& name = fields[i + 1].empty() ? log.LogName() : fields[i + 1];  // a plain name
       log.Add(fields[i + 2], static_cast<TLogMsgType>(std::clamp(type, 0, static_cast<int>(lmReqType))), name);
     }
     return answer;
   }
+  const Clock::time_point ended_at = Clock::now();
   if (io == TIo::TimedOut) d.Kill(past_budget);
+  if (io == TIo::Malformed || malformed) d.Kill("the worker's answer was malformed");
   std::string why;
-  {
-    std::lock_guard<std::mutex> guard(d.lock);
-    why = d.ended_why;
-  }
-  if (io == TIo::Done) {  // a frame out of shape: the worker is not ours to trust
-    d.Kill("the worker's answer was malformed");
-    why = "the worker's answer was malformed";
-  }
   pid_t p;
   {
     std::lock_guard<std::mutex> guard(d.lock);
+    why = d.ended_why;
     p = d.pid;
   }
-  // Ended by itself: the reason is its status. The pid is let go before it
-  // is reaped, so no other thread signals it afterwards.
+  // A worker killed at the deadline is waited for a moment past it.
+  const Clock::time_point until = std::max(deadline, ended_at + kEndWait);
+  // Ended by itself: the reason is its status, when it is known in time.
+  // The pid is let go before it is reaped, so no other thread signals it
+  // afterwards.
   if (why.empty() && p > 0) {
     {
       std::lock_guard<std::mutex> guard(d.lock);
       d.pid = 0;
     }
-    ::kill(p, SIGKILL);
+    ::kill(-p, SIGKILL);
     int status = 0;
-    while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
-    }
     why = "the worker ended";
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kExitPastMemory)
-      why = PastMemory();
+    if (!WaitEnd(p, until, status))
+      TReaper::Get().Take(p);
+    else if (WIFEXITED(status) && WEXITSTATUS(status) == kPageExitPastMemory)
+      why = PagePastMemory();
     else if (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL)
       why += " by signal " + std::to_string(WTERMSIG(status));
     else if (WIFEXITED(status))
       why += " with status " + std::to_string(WEXITSTATUS(status));
   }
-  d.Reap();
+  d.Reap(until);
   answer.stopped = Stopped(why);
   return answer;
 }
@@ -541,126 +801,6 @@ void EndPageCallsHolding(const std::string& file) {
   for (const TRunningCall& c : g_running)
     if (std::find(c.files.begin(), c.files.end(), id) != c.files.end())
       c.worker->End("the program waited for the database, held longer than " + std::to_string(kPageHoldMs) + " ms");
-}
-
-// ---- the worker's side
-
-namespace {
-
-bool ReadAllBlocking(int fd, char* out, std::size_t size) {
-  for (std::size_t at = 0; at < size;) {
-    const ssize_t n = ::read(fd, out + at, size - at);
-    if (n > 0)
-      at += static_cast<std::size_t>(n);
-    else if (n < 0 && errno == EINTR)
-      continue;
-    else
-      return false;
-  }
-  return true;
-}
-
-bool WriteAllBlocking(int fd, const std::string& data) {
-  for (std::size_t at = 0; at < data.size();) {
-    const ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
-    if (n > 0)
-      at += static_cast<std::size_t>(n);
-    else if (n < 0 && errno == EINTR)
-      continue;
-    else
-      return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-int RunPageWorker(int fd) {
-  // Nothing of the program's reaches the worker but its end of the socket.
-  ::close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
-  std::set_terminate([] {
-    if (const std::exception_ptr e = std::current_exception()) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::bad_alloc&) {
-        ::_exit(kExitPastMemory);
-      } catch (...) {
-      }
-    }
-    std::abort();
-  });
-  // The worker writes no file of its own: its log lines go back with the
-  // answer.
-  // The library for good, before the first call.
-  static TGSQLiteDriver library;
-  if (!library.LoadApi()) return 4;
-  if (!WriteAllBlocking(fd, std::string(1, kReady))) return 0;
-  TFields lines;
-  TLog::SetLineSink([&lines](const std::string& text, TLogMsgType type, const std::string& log_name) {
-    lines.push_back(std::to_string(static_cast<int>(type)));
-    lines.push_back(log_name);
-    lines.push_back(text);
-  });
-  for (;;) {
-    char head[4];
-    if (!ReadAllBlocking(fd, head, 4)) return 0;  // the program is gone
-    const std::size_t n = GetLength(head);
-    if (n > kFrameLimit) return 2;
-    std::string payload(n, '\0');
-    if (!ReadAllBlocking(fd, payload.data(), n)) return 0;
-    TFields request;
-    if (!SplitFrame(payload, request) || request.size() < 8) return 2;
-    payload.clear();
-    payload.shrink_to_fit();
-    const Clock::time_point now = Clock::now();
-    int left_ms = 0, budget_ms = 0;
-    std::int64_t growth = 0;
-    try {
-      left_ms = std::stoi(request[1]);
-      budget_ms = std::stoi(request[2]);
-      growth = std::stoll(request[7]);
-    } catch (...) {
-      return 2;
-    }
-    TSQLParams params;
-    for (std::size_t i = 8; i < request.size(); ++i) {
-      TSQLParam p;
-      if (!ParamOf(request[i], p)) return 2;
-      params.push_back(std::move(p));
-    }
-    // The program ends the call at its budget; should it not (gone or
-    // stuck), the worker ends itself soon after.
-    ::alarm(static_cast<unsigned>(left_ms / 1000 + 3));
-    // Its waits for a lock end a moment before the program ends it, so the
-    // page learns what it waited for.
-    TGSQLiteConnection::SetPageTimeBudget(budget_ms);
-    const int margin_ms = std::min(100, left_ms / 10);
-    const Clock::time_point since = now + std::chrono::milliseconds(left_ms - margin_ms - budget_ms);
-    lines.clear();
-    if (request[0] != "select" && request[0] != "write") return 2;
-    TFields answer;
-    try {
-      if (request[0] == "select") {
-        answer = {"ok", PageSelectHere(request[3], request[5], request[4], request[6] == "1", since), "", ""};
-      } else {
-        const TPageWriteResult r = PageWriteHere(request[4], request[5], params, since, growth);
-        answer = {"ok", r.ran ? "1" : "0", r.left_open ? "1" : "0", r.error};
-      }
-    } catch (const std::bad_alloc&) {
-      // Past the process's bound where no error of the library's could say
-      // so (the reply's making): what it held is freed by now.
-      const std::string error =
-          "SQLIte error [out of memory (stopped: " + PastMemory() + ")] [" + std::to_string(SQLITE_NOMEM) + "]";
-      if (request[0] == "select")
-        answer = {"ok", PageErrorReply(request[5], error, request[6] == "1"), "", ""};
-      else
-        answer = {"ok", "0", "0", error};
-    }
-    answer.insert(answer.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
-    lines.clear();
-    if (!WriteAllBlocking(fd, MakeFrame(answer))) return 0;
-    ::alarm(0);
-  }
 }
 
 }  // namespace tp

@@ -509,7 +509,9 @@ int TGSQLiteConnection::PageAuthorizer(void* conn, int action, const char* a3, c
 }
 
 // A wait for another connection's lock: in short sleeps, up to the busy
-// time-out and never past the budget.
+// time-out and never past the budget. In the pages' worker, each time the
+// wait has lasted another kPagePageHoldMs the program is told (the other
+// page calls holding the file end).
 int TGSQLiteConnection::PageBusy(void* conn, int count) {
   auto* c = static_cast<TGSQLiteConnection*>(conn);
   const auto now = std::chrono::steady_clock::now();
@@ -517,6 +519,19 @@ int TGSQLiteConnection::PageBusy(void* conn, int count) {
   if (c->PageTimeUp() || c->FBusyTimeout <= 0) return 0;
   const auto busy_end = c->FBusySince + std::chrono::milliseconds(c->FBusyTimeout);
   if (now >= busy_end) return 0;
+  if (const TPageWaitHook hook = PageWaitHook()) {
+    // The wait being told, and when it was last.
+    thread_local const void* told_wait = nullptr;
+    thread_local std::chrono::steady_clock::time_point told_at;
+    if (count == 0 || told_wait != conn) {
+      told_wait = conn;
+      told_at = c->FBusySince;
+    }
+    if (now - told_at >= std::chrono::milliseconds(kPagePageHoldMs)) {
+      told_at = now;
+      hook();
+    }
+  }
   const auto end = c->FPageBudgetPaused ? busy_end : std::min(busy_end, c->FPageDeadline);
   std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(20)));
   return 1;

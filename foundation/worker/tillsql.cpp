@@ -2,4 +2,4 @@
 // with its end of a socket as descriptor 3 and bounds it.
 #include "foundation/page_worker.h"
 
-int main() { return tp::RunPageWorker(3); }
+int main(int argc, char** argv) { return tp::RunPageWorker(3, argc, argv); }

@@ -5,10 +5,16 @@
 // (TGSQLiteConnection::ConfineToPage) and makes the whole reply; the
 // operating system bounds it: its address space (kPageWorkerMemory), no
 // temporary file (temporary storage in memory, under the same bound), no
-// core file. A call that passes its budget ends the worker at once
-// (SIGKILL) and the next call starts a fresh one; the databases stay whole
-// (a hot journal is rolled back by the next opener, locks go with the
-// process).
+// core file. It runs in a session and process group of its own with none of
+// the program's environment, ends with the program, and once the library is
+// loaded confines itself (ConfinePageWorker in page_sql.h): the files of its
+// database folder only, a bound of their size, no process, socket or program
+// of its own, a filter of its system calls. A call that passes its budget
+// ends the worker's group at once (SIGKILL) and the next call starts a fresh
+// worker; the databases stay whole (a hot journal is rolled back by the next
+// opener, locks go with the process). A worker serves the calls of one
+// folder within one bound of file size: a call of another folder, or one
+// that needs a larger bound, starts a fresh worker.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -72,7 +78,10 @@ class TPageWorker {
   TPageWorker(const TPageWorker&) = delete;
   TPageWorker& operator=(const TPageWorker&) = delete;
 
-  // Runs the call; past `deadline` the worker is ended.
+  // Runs the call; past `deadline` the worker is ended. The caller waits
+  // for an ended worker's exit until the deadline (or a moment past it when
+  // the kill came at it); one not gone by then is collected in the
+  // background.
   TPageAnswer Run(const TPageCall& call, std::chrono::steady_clock::time_point deadline);
   // Ends the worker (a running call answers `why`); any thread.
   void End(const std::string& why);
@@ -93,9 +102,20 @@ void EndPageCallsHolding(const std::string& file);
 
 // The program gives way to no page longer than this.
 inline constexpr int kPageHoldMs = 1000;
+// A page gives way to another page no longer than this: once a page's call
+// has waited as long for a lock, the other page calls holding its files end.
+inline constexpr int kPagePageHoldMs = 250;
 
+// Called by a page's connection each time its wait for a lock has lasted
+// another kPagePageHoldMs (TGSQLiteConnection::PageBusy); set by the worker
+// process alone, which tells the program.
+using TPageWaitHook = void (*)();
+void SetPageWaitHook(TPageWaitHook hook);
+TPageWaitHook PageWaitHook();
 
-// The worker's side: serves calls on descriptor `fd` until it closes.
-int RunPageWorker(int fd);
+// The worker's side: serves calls on descriptor `fd` until it closes. Its
+// arguments (argv[1..3]): the program's pid, the database folder, the bound
+// of file size.
+int RunPageWorker(int fd, int argc, char** argv);
 
 }  // namespace tp

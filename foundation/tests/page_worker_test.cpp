@@ -1,0 +1,682 @@
+// The pages' worker process as the program sees it: answers of a broken or
+// hostile worker (a stand-in, support/fake_page_worker.cpp) are refused
+// without cost, what it starts ends with it, the real worker runs
+// sandboxed, and a page's wait for another page's lock ends that page's call.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/landlock.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../src/page_sql.h"
+#include "foundation/global_vars.h"
+#include "foundation/log.h"
+#include "foundation/page_worker.h"
+#include "foundation/query_json.h"
+#include "foundation/sqlite_db.h"
+#include "hang_guard.h"
+#include "platform/paths.h"
+#include "sanitized.h"
+#include "temp_dir.h"
+
+namespace tp {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+#ifdef TP_TEST_SANITIZED
+constexpr int kSlow = 6;
+#else
+constexpr int kSlow = 1;
+#endif
+
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A line of /proc/<pid>/status ("NoNewPrivs:\t1").
+std::string StatusLine(int pid, const std::string& key) {
+  std::istringstream f(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(key + ":", 0) == 0) return line;
+  return "";
+}
+
+// Fields of /proc/<pid>/stat after the name: state, ppid, pgrp, session...
+std::vector<std::string> StatFields(int pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::vector<std::string> fields;
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(stat.substr(close + 2));
+  for (std::string f; rest >> f;) fields.push_back(f);
+  return fields;
+}
+
+// Gone, or a zombie not yet reaped.
+bool ProcessGone(int pid) {
+  const std::vector<std::string> f = StatFields(pid);
+  return f.empty() || f[0] == "Z";
+}
+
+// Waits up to `seconds` for the process to be gone.
+bool GoneWithin(int pid, int seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    if (ProcessGone(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ProcessGone(pid);
+}
+
+// A soft limit of /proc/<pid>/limits ("Max file size").
+std::string Limit(int pid, const std::string& name) {
+  std::istringstream f(ReadFile("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(name, 0) == 0) {
+      std::istringstream fields(line.substr(name.size()));
+      std::string soft;
+      fields >> soft;
+      return soft;
+    }
+  return "";
+}
+
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+std::int64_t PeakMemory() {
+  const std::string line = StatusLine(static_cast<int>(::getpid()), "VmHWM");
+  return line.empty() ? 0 : std::stoll(line.substr(6)) * 1024;
+}
+std::int64_t ResidentMemory() {
+  const std::string line = StatusLine(static_cast<int>(::getpid()), "VmRSS");
+  return line.empty() ? 0 : std::stoll(line.substr(6)) * 1024;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class PageWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitGlobalVars(tmp / "Program/", {}, true);
+    ASSERT_TRUE(platform::ForceDirectories(GlobalVars().DatabasePath));
+    setenv("XDG_DATA_HOME", (tmp / "xdg").c_str(), 1);
+    TLog::DestroyInstance();
+    TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+    TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(0));
+    SetQueryRetryWait([](std::chrono::milliseconds) {});
+    TGSQLiteConnection::SetPageCallShare(false);
+    TSQLiteDB(Folder() + "pages.db", "", true)
+        .ExecSQL("CREATE TABLE pays (id INTEGER PRIMARY KEY, acc TEXT); INSERT INTO pays VALUES (1, 'a1');");
+  }
+  void TearDown() override {
+    TAsyncUpdateSQL::JoinAll();
+    SetQueryRetryWait(nullptr);
+    TLog::DestroyInstance();
+    TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(1000));
+    TGSQLiteConnection::SetPageCallShare(true);
+    TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+  }
+
+  static std::string Folder() { return GlobalVars().DatabasePath; }
+
+  // A select of the stand-in's: `sql` names what it does.
+  static TPageCall Call(const std::string& sql) {
+    TPageCall call;
+    call.sql = sql;
+    call.folder = Folder();
+    call.target = "pages.db";
+    call.files = {Folder() + "pages.db"};
+    return call;
+  }
+
+  // Every line of the program's main log.
+  static std::string MainLog() {
+    std::string all;
+    if (!fs::exists(GlobalVars().LogPath)) return all;
+    for (const auto& e : fs::recursive_directory_iterator(GlobalVars().LogPath))
+      if (e.path().filename() == TLog::GetInstance().LogName() + ".log") all += ReadFile(e.path());
+    return all;
+  }
+
+  test::TempDir tmp;
+};
+
+// ---- the stand-in worker's answers
+
+class PageWorkerAnswer : public PageWorkerTest {
+ protected:
+  void SetUp() override {
+    PageWorkerTest::SetUp();
+    SetPageWorkerProgram(FAKE_PAGE_WORKER_PATH);
+  }
+  void TearDown() override {
+    worker.Close();
+    SetPageWorkerProgram(PAGE_WORKER_PATH);
+    PageWorkerTest::TearDown();
+  }
+
+  TPageAnswer Run(const std::string& sql, int budget_ms = 2000 * kSlow) {
+    return worker.Run(Call(sql), Clock::now() + std::chrono::milliseconds(budget_ms));
+  }
+  // The next call is answered, by a fresh worker when `fresh`.
+  void ExpectAnsweredNext(int old_pid) {
+    const TPageAnswer a = Run("fake:answer");
+    EXPECT_TRUE(a.answered) << a.stopped;
+    EXPECT_EQ(a.reply, "answer 1");  // the worker's first call
+    EXPECT_NE(worker.Pid(), old_pid);
+  }
+
+  TPageWorker worker;
+};
+
+// A frame of millions of empty fields is refused as malformed while it is
+// read or split, the program hardly grows, and the worker is ended.
+TEST_F(PageWorkerAnswer, AFrameOfEmptyFieldsIsRefusedWithoutTheProgramGrowing) {
+  test::THangGuard guard("a frame of empty fields", std::chrono::seconds(120));
+  for (const std::size_t mib : {16, 64}) {
+    SCOPED_TRACE(mib);
+    ASSERT_TRUE(Run("fake:answer").answered);
+    const int pid = worker.Pid();
+    ResetPeakMemory();
+    const std::int64_t before = ResidentMemory();
+    const auto start = Clock::now();
+    const TPageAnswer a = Run("fake:fields:" + std::to_string(mib << 20));
+    const double took = Since(start);
+    const std::int64_t grown = PeakMemory() - before;
+    std::printf("an answer of %zu MiB of empty fields: %.2f s, the program's peak +%lld MB: %s\n", mib, took,
+                static_cast<long long>(grown >> 20), a.stopped.c_str());
+    EXPECT_FALSE(a.answered);
+    EXPECT_NE(a.stopped.find("the worker's answer was malformed"), std::string::npos) << a.stopped;
+#ifndef TP_TEST_SANITIZED
+    EXPECT_LT(grown, std::int64_t{32} << 20);
+#endif
+    EXPECT_TRUE(GoneWithin(pid, 10));
+    ExpectAnsweredNext(pid);
+  }
+}
+
+// Log lines come back with an answer up to the worker's own cap (a few
+// lines, each cut short, and one counting the rest); an answer past it is
+// refused as malformed, none of its lines written, within the budget.
+TEST_F(PageWorkerAnswer, AnAnswersLogLinesPastTheCapAreRefused) {
+  test::THangGuard guard("an answer of many log lines", std::chrono::seconds(120));
+  struct Case {
+    std::size_t lines, bytes;  // each line "fake line" and x's, `bytes` long
+    bool taken;
+  } cases[] = {
+      {kPageLogLines + 1, kPageLogLineBytes, true},
+      {kPageLogLines + 2, 10, false},
+      {1, kPageLogLineBytes + 1, false},
+      {600000, 9, false},
+  };
+  for (const Case& c : cases) {
+    const std::string lines = std::to_string(c.lines) + ":" + std::to_string(c.bytes);
+    SCOPED_TRACE(lines);
+    ASSERT_TRUE(Run("fake:answer").answered);
+    const int pid = worker.Pid();
+    const std::size_t logged = Occurrences(MainLog(), "fake line");
+    const auto start = Clock::now();
+    const TPageAnswer a = Run("fake:lines:" + lines, 2000 * kSlow);
+    const double took = Since(start);
+    std::printf("an answer with %s log lines: %.2f s, %s\n", lines.c_str(), took,
+                a.answered ? "taken" : a.stopped.c_str());
+    EXPECT_LT(took, 2.0 * kSlow);
+    EXPECT_EQ(a.answered, c.taken) << a.stopped;
+    if (c.taken) {
+      EXPECT_EQ(Occurrences(MainLog(), "fake line" + std::string(c.bytes - 9, 'x')), logged + c.lines);
+    } else {
+      EXPECT_NE(a.stopped.find("the worker's answer was malformed"), std::string::npos) << a.stopped;
+      EXPECT_EQ(Occurrences(MainLog(), "fake line"), logged);
+      EXPECT_TRUE(GoneWithin(pid, 10));
+    }
+  }
+}
+
+// An answer that carries another call's number is malformed: the worker is
+// ended and the next call answered by a fresh one.
+TEST_F(PageWorkerAnswer, AnAnswerOfAnotherCallIsRefused) {
+  for (const char* delta : {"1", "-1", "1000"}) {
+    SCOPED_TRACE(delta);
+    ASSERT_TRUE(Run("fake:answer").answered);
+    const int pid = worker.Pid();
+    const TPageAnswer a = Run(std::string("fake:number:") + delta);
+    EXPECT_FALSE(a.answered);
+    EXPECT_NE(a.stopped.find("the worker's answer was malformed"), std::string::npos) << a.stopped;
+    ExpectAnsweredNext(pid);
+  }
+  const TPageAnswer a = Run("fake:number:0");
+  EXPECT_TRUE(a.answered) << a.stopped;
+  EXPECT_EQ(a.reply, "numbered");
+}
+
+// A frame the worker sent past its answer is never taken for the next
+// call's: the next call finds it waiting, ends that worker and is answered
+// by a fresh one.
+TEST_F(PageWorkerAnswer, ASurplusFrameEndsTheWorkerAndTheNextCallIsStillAnswered) {
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const TPageAnswer first = Run("fake:surplus");
+    ASSERT_TRUE(first.answered) << first.stopped;
+    const int pid = worker.Pid();
+    // The surplus frame went with the answer; let it reach the socket.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ExpectAnsweredNext(pid);
+    EXPECT_TRUE(GoneWithin(pid, 10));
+  }
+  EXPECT_EQ(Occurrences(MainLog(), "Tillsql: the worker sent what it was not asked for"), 3u);
+}
+
+// The worker's own log of a call keeps its first lines, each cut short
+// where a character starts, and one line counting the rest: within what
+// the program takes.
+TEST(PageLogLines, TheFirstLinesAreKeptCutAndTheRestCounted) {
+  std::string two_byte = "x";  // then two-byte characters: the cut falls inside one
+  for (int i = 0; i < 3000; ++i) two_byte += "\xd0\xb6";
+  struct Case {
+    std::size_t lines;
+    std::string text;
+    std::size_t kept_bytes;  // of each line kept
+    const char* last;        // the counting line; null: none
+  } cases[] = {
+      {3, "short", 5, nullptr},
+      {kPageLogLines, std::string(kPageLogLineBytes, 'a'), kPageLogLineBytes, nullptr},
+      {kPageLogLines + 1, "short", 5, "Tillsql: 1 more log lines of the call dropped"},
+      {100000, two_byte, kPageLogLineBytes - 1, "Tillsql: 99968 more log lines of the call dropped"},
+  };
+  TPageLogLines log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    for (std::size_t i = 0; i < c.lines; ++i) log.Add(c.text, lmError, i % 2 ? "SQLErr" : "");
+    const std::vector<std::string> f = log.Take();
+    const std::size_t kept = std::min(c.lines, kPageLogLines);
+    ASSERT_EQ(f.size(), 3 * (kept + (c.last ? 1 : 0)));
+    for (std::size_t i = 0; i < kept; ++i) {
+      EXPECT_EQ(f[3 * i], std::to_string(static_cast<int>(lmError)));
+      EXPECT_EQ(f[3 * i + 1], i % 2 ? "SQLErr" : "");
+      EXPECT_EQ(f[3 * i + 2], c.text.substr(0, c.kept_bytes));
+    }
+    if (c.last) {
+      EXPECT_EQ(f.back(), c.last);
+    }
+    EXPECT_TRUE(log.Take().empty());
+  }
+}
+
+// ---- what the worker starts ends with it
+
+// A process the worker forks ends with it: when the program ends the
+// worker, when the call passes its budget, when the program closes, and
+// when the program returns from main.
+TEST_F(PageWorkerAnswer, AProcessTheWorkerForksEndsWithIt) {
+  test::THangGuard guard("a worker's child", std::chrono::seconds(120));
+  for (const std::string how : {"ended", "closed"}) {
+    SCOPED_TRACE(how);
+    const TPageAnswer a = Run("fake:fork");
+    ASSERT_TRUE(a.answered) << a.stopped;
+    const int pid = worker.Pid(), child = std::stoi(a.reply);
+    ASSERT_FALSE(ProcessGone(child));
+    if (how == "ended") {
+      worker.End("the test ends it");
+    } else {
+      worker.Close();
+      worker.Reopen();
+    }
+    EXPECT_TRUE(GoneWithin(pid, 10));
+    EXPECT_TRUE(GoneWithin(child, 10));
+    ::kill(child, SIGKILL);
+  }
+  {
+    SCOPED_TRACE("past the budget");
+    const std::string pid_file = tmp / "child.pid";
+    const TPageAnswer a = Run("fake:forksleep:" + pid_file, 500 * kSlow);
+    EXPECT_FALSE(a.answered);
+    const int child = std::stoi(ReadFile(pid_file));
+    EXPECT_TRUE(GoneWithin(child, 10));
+    ::kill(child, SIGKILL);
+  }
+  {
+    SCOPED_TRACE("the program's end");
+    FILE* host = ::popen(
+        (std::string(PAGE_WORKER_HOST_PATH) + " " + FAKE_PAGE_WORKER_PATH + " " + Folder() + " fork").c_str(), "r");
+    ASSERT_NE(host, nullptr);
+    int pid = 0, child = 0;
+    EXPECT_EQ(std::fscanf(host, "%d %d", &pid, &child), 2);
+    EXPECT_EQ(::pclose(host), 0);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(GoneWithin(pid, 10));
+    EXPECT_TRUE(GoneWithin(child, 10));
+    ::kill(child, SIGKILL);
+  }
+}
+
+// The call ends at its budget even when the ended worker cannot be
+// collected (here another process traces it and holds its end); the next
+// call is answered by a fresh worker, and the old one is collected once it
+// can be.
+TEST_F(PageWorkerAnswer, AWorkerWhoseEndIsHeldHoldsNoCaller) {
+  test::THangGuard guard("a worker whose end is held", std::chrono::seconds(120));
+  const std::string pid_file = tmp / "tracer.pid";
+  std::atomic<bool> tracer_ended{false};
+  const auto end_tracer = [&] {
+    const std::string text = ReadFile(pid_file);
+    if (!text.empty() && !tracer_ended.exchange(true)) ::kill(std::stoi(text), SIGKILL);
+  };
+  // Whatever the outcome, the tracer goes after 30 s.
+  std::atomic<bool> done{false};
+  std::thread reaper_of_the_tracer([&] {
+    for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    end_tracer();
+  });
+  struct Done {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Done() {
+      done = true;
+      thread.join();
+    }
+  } join{done, reaper_of_the_tracer};
+  const int budget_ms = 1000 * kSlow;
+  ASSERT_TRUE(Run("fake:answer").answered);
+  const int pid = worker.Pid();
+  const auto start = Clock::now();
+  const TPageAnswer a = Run("fake:hold:" + pid_file, budget_ms);
+  const double took = Since(start);
+  const std::string tracer = ReadFile(pid_file);
+  std::printf("a call whose worker's end is held elsewhere returned in %.2f s (budget %.2f s): %s\n", took,
+              budget_ms / 1000.0, a.stopped.c_str());
+  if (tracer.find("not attached") != std::string::npos) GTEST_SKIP() << "no process may trace another here";
+  EXPECT_FALSE(a.answered);
+  EXPECT_LT(took, 3.0 * budget_ms / 1000);
+  ExpectAnsweredNext(pid);
+  // Held still: a zombie of ours, not yet collected.
+  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid)));
+  end_tracer();
+  bool collected = false;
+  for (int i = 0; i < 1000 && !collected; ++i) {
+    collected = !fs::exists("/proc/" + std::to_string(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(collected);
+}
+
+// ---- the real worker
+
+class PageWorkerProcess : public PageWorkerTest {
+ protected:
+  TPageAnswer Read(TPageWorker& worker, const std::string& folder, const std::string& sql) {
+    TPageCall call;
+    call.sql = sql;
+    call.folder = folder;
+    call.target = "pages.db";
+    call.files = {folder + "pages.db"};
+    return worker.Run(call, Clock::now() + std::chrono::milliseconds(5000 * kSlow));
+  }
+  TPageAnswer Write(TPageWorker& worker, const std::string& file, const std::string& sql,
+                    std::int64_t growth = kPageCallGrowth) {
+    TPageCall call;
+    call.kind = TPageCall::Kind::Write;
+    call.sql = sql;
+    call.target = file;
+    call.files = {file};
+    call.growth = growth;
+    return worker.Run(call, Clock::now() + std::chrono::milliseconds(5000 * kSlow));
+  }
+  static std::string Records(const TPageAnswer& a) {
+    if (!a.answered) return a.stopped;
+    const nlohmann::json r = nlohmann::json::parse(a.reply, nullptr, false);
+    return r.is_object() && r.contains("records") ? r["records"].dump() : a.reply;
+  }
+};
+
+// The worker runs sandboxed: none of the program's environment but the time
+// zone, a session and process group of its own, no privilege to gain, a
+// filter of its system calls, no process of its own, a bound of file size
+// above its files.
+TEST_F(PageWorkerProcess, TheWorkerRunsSandboxed) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string tz = old_tz ? old_tz : "";
+  setenv("TZ", "UTC", 1);
+  setenv("TP_PAGE_WORKER_SECRET", "a secret of the program", 1);
+  struct Restore {
+    bool had;
+    std::string tz;
+    ~Restore() {
+      had ? setenv("TZ", tz.c_str(), 1) : unsetenv("TZ");
+      unsetenv("TP_PAGE_WORKER_SECRET");
+      ::tzset();
+    }
+  } restore{old_tz != nullptr, tz};
+  TPageWorker worker;
+  ASSERT_EQ(Records(Read(worker, Folder(), "SELECT acc FROM pays")), R"([{"acc":"a1"}])");
+  const int pid = worker.Pid();
+  ASSERT_GT(pid, 0);
+  std::string environment = ReadFile("/proc/" + std::to_string(pid) + "/environ");
+  std::replace(environment.begin(), environment.end(), '\0', '\n');
+  std::printf("the worker's environment: [%s]\n", environment.c_str());
+  if (environment.empty() && ::geteuid() != 0) {
+    std::printf("the worker's environment is not readable here (not dumpable)\n");
+  } else {
+    EXPECT_EQ(environment.find("TP_PAGE_WORKER_SECRET"), std::string::npos) << environment;
+    std::istringstream lines(environment);
+    for (std::string line; std::getline(lines, line);) {
+      const std::string name = line.substr(0, line.find('='));
+      EXPECT_TRUE(name == "TZ" || (name.size() > 11 && name.substr(name.size() - 11) == "SAN_OPTIONS")) << line;
+    }
+    EXPECT_NE(environment.find("TZ=UTC\n"), std::string::npos) << environment;
+  }
+  EXPECT_EQ(StatusLine(pid, "NoNewPrivs"), "NoNewPrivs:\t1");
+#ifndef TP_TEST_SANITIZED
+  EXPECT_EQ(StatusLine(pid, "Seccomp"), "Seccomp:\t2");
+#endif
+  const std::vector<std::string> stat = StatFields(pid);
+  ASSERT_GE(stat.size(), 4u);
+  EXPECT_EQ(stat[1], std::to_string(::getpid()));  // its parent
+  EXPECT_EQ(stat[2], std::to_string(pid));         // its group
+  EXPECT_EQ(stat[3], std::to_string(pid));         // its session
+  EXPECT_EQ(Limit(pid, "Max processes"), "0");
+  const std::string file_bound = Limit(pid, "Max file size");
+  ASSERT_NE(file_bound, "unlimited");
+  EXPECT_GE(std::stoll(file_bound), static_cast<std::int64_t>(fs::file_size(Folder() + "pages.db")) + kPageCallGrowth);
+  // It still answers, reads and writes.
+  EXPECT_TRUE(Write(worker, Folder() + "pages.db", "INSERT INTO pays VALUES (2, 'b2')").ran);
+  EXPECT_EQ(Records(Read(worker, Folder(), "SELECT count(*) AS n FROM pays")), R"([{"n":2}])");
+  EXPECT_EQ(worker.Pid(), pid);
+}
+
+// The worker's confinement, applied in a child of the test: no socket, no
+// process, no program; no file outside its folder; within it, files are
+// created, written, read and removed; a write past the bound of file size
+// fails and the process goes on.
+TEST_F(PageWorkerProcess, TheSandboxHoldsInAChild) {
+  const std::string folder = tmp / "box/";
+  ASSERT_TRUE(fs::create_directories(folder));
+  const std::string outside = tmp / "outside.txt";
+  std::ofstream(outside) << "outside";
+  constexpr std::int64_t kBound = 1 << 20;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    const TPageSandbox box = ConfinePageWorker(folder, kBound);
+    std::string r = box.error.empty() ? "confined" : "not confined: " + box.error;
+    r += box.landlock ? " landlock" : " no-landlock";
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    r += s < 0 ? " socket:refused" : " socket:made";
+    const pid_t p = ::fork();
+    if (p == 0) ::_exit(0);
+    r += p < 0 ? " fork:refused" : " fork:made";
+    char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    ::execve("/bin/true", argv, argv + 1);
+    r += " execve:refused";
+    const int out = ::open(outside.c_str(), O_RDONLY);
+    r += out < 0 ? " outside-read:refused" : " outside-read:opened";
+    const int out_new = ::open((tmp / "made-outside.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+    r += out_new < 0 ? " outside-create:refused" : " outside-create:made";
+    const std::string inside = folder + "f.db-journal";
+    const int f = ::open(inside.c_str(), O_RDWR | O_CREAT, 0600);
+    char back[4] = {};
+    const bool rw =
+        f >= 0 && ::pwrite(f, "abc", 3, 0) == 3 && ::pread(f, back, 3, 0) == 3 && std::string(back) == "abc";
+    r += rw ? " inside:read-written" : " inside:failed";
+    errno = 0;
+    const bool past = f >= 0 && ::pwrite(f, "x", 1, kBound) < 0 && errno == EFBIG;
+    r += past ? " past-bound:EFBIG" : " past-bound:written";
+    if (f >= 0) ::close(f);
+    r += ::unlink(inside.c_str()) == 0 ? " inside:removed" : " inside:kept";
+    (void)!::write(report[1], r.data(), r.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string r;
+  char buf[256];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) r.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::printf("the confined child: %s\n", r.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Landlock where the kernel has it.
+  const bool landlock = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 0;
+  EXPECT_EQ(r.find(" landlock") != std::string::npos, landlock) << r;
+  std::vector<std::string> expected = {"confined", " execve:refused", " inside:read-written", " past-bound:EFBIG",
+                                       " inside:removed"};
+#ifndef TP_TEST_SANITIZED
+  expected.insert(expected.end(), {" socket:refused", " fork:refused"});
+#endif
+  if (landlock) expected.insert(expected.end(), {" outside-read:refused", " outside-create:refused"});
+  for (const std::string& e : expected) EXPECT_NE(r.find(e), std::string::npos) << e << " in " << r;
+  EXPECT_FALSE(fs::exists(tmp / "made-outside.txt"));
+}
+
+// A worker serves one folder within one bound of file size: a call of
+// another folder, or one that may grow its file past the bound, is answered
+// by a fresh worker for it; a call within the bound keeps the worker.
+TEST_F(PageWorkerProcess, AnotherFolderOrALargerBoundStartsAFreshWorker) {
+  const std::string other = tmp / "other/";
+  ASSERT_TRUE(fs::create_directories(other));
+  TSQLiteDB(other + "pages.db", "", true)
+      .ExecSQL("CREATE TABLE pays (id INTEGER PRIMARY KEY, acc TEXT); INSERT INTO pays VALUES (1, 'other');");
+  TPageWorker worker;
+  ASSERT_EQ(Records(Read(worker, Folder(), "SELECT acc FROM pays")), R"([{"acc":"a1"}])");
+  const int first = worker.Pid();
+  EXPECT_EQ(Records(Read(worker, other, "SELECT acc FROM pays")), R"([{"acc":"other"}])");
+  const int second = worker.Pid();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(GoneWithin(first, 10));
+  // A write's folder is its file's.
+  EXPECT_TRUE(Write(worker, Folder() + "pages.db", "INSERT INTO pays VALUES (2, 'b2')").ran);
+  const int third = worker.Pid();
+  EXPECT_NE(third, second);
+  EXPECT_EQ(Records(Read(worker, Folder(), "SELECT count(*) AS n FROM pays")), R"([{"n":2}])");
+  EXPECT_EQ(worker.Pid(), third);
+  const std::int64_t bound = std::stoll(Limit(third, "Max file size"));
+  // Growth past the bound: a fresh worker, bound above it.
+  const std::int64_t more = 4 * kPageCallGrowth;
+  EXPECT_TRUE(Write(worker, Folder() + "pages.db", "INSERT INTO pays VALUES (3, 'c3')", more).ran);
+  const int fourth = worker.Pid();
+  EXPECT_NE(fourth, third);
+  EXPECT_GT(std::stoll(Limit(fourth, "Max file size")), bound);
+  EXPECT_GE(std::stoll(Limit(fourth, "Max file size")),
+            static_cast<std::int64_t>(fs::file_size(Folder() + "pages.db")) + more);
+  EXPECT_TRUE(Write(worker, Folder() + "pages.db", "INSERT INTO pays VALUES (4, 'd4')").ran);
+  EXPECT_EQ(worker.Pid(), fourth);
+}
+
+// A worker started by a thread that has ended lives on (it ends with the
+// program, not with the thread that started it); a worker whose program
+// ends without a word (a crash) in the middle of a call ends too.
+TEST_F(PageWorkerProcess, AWorkerEndsWithTheProgramNotWithItsCallersThread) {
+  test::THangGuard guard("a worker's end with its program", std::chrono::seconds(120));
+  TPageWorker worker;
+  std::thread([&] { EXPECT_EQ(Records(Read(worker, Folder(), "SELECT acc FROM pays")), R"([{"acc":"a1"}])"); }).join();
+  const int pid = worker.Pid();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(ProcessGone(pid));
+  EXPECT_EQ(Records(Read(worker, Folder(), "SELECT acc FROM pays")), R"([{"acc":"a1"}])");
+  EXPECT_EQ(worker.Pid(), pid);
+
+  FILE* host =
+      ::popen((std::string(PAGE_WORKER_HOST_PATH) + " " + PAGE_WORKER_PATH + " " + Folder() + " crash").c_str(), "r");
+  ASSERT_NE(host, nullptr);
+  int crashed = 0;
+  EXPECT_EQ(std::fscanf(host, "%d", &crashed), 1);
+  ::pclose(host);
+  ASSERT_GT(crashed, 0);
+  // Its statement had ten minutes to run.
+  EXPECT_TRUE(GoneWithin(crashed, 10));
+  ::kill(crashed, SIGKILL);
+}
+
+// ---- a page's wait for another page
+
+// The site's lookup of a file that another window keeps busy with exclusive
+// transactions running past the budget is answered: each time the lookup
+// has waited kPagePageHoldMs for the lock, the page call holding it ends.
+TEST_F(PageWorkerProcess, TheSitesLookupIsAnsweredBesideAnotherWindowsExclusiveCalls) {
+  test::THangGuard guard("the site's lookup beside exclusive page calls", std::chrono::seconds(300));
+  TSQLiteDB(Folder() + "services.db", "", true)
+      .ExecSQL("CREATE TABLE services (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO services VALUES (1, 'mobile');");
+  const int other = 0;
+  const std::string hold =
+      "BEGIN EXCLUSIVE; WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+      "SELECT count(*) FROM c";
+  std::size_t queued = 0;
+  for (int i = 0; i < 3; ++i) queued += AsyncUpdateDB(hold, "services.db", {}, &other) ? 1 : 0;
+  const double budget_s = TGSQLiteConnection::PageTimeBudget() / 1000.0;
+  int asked = 0, answered = 0;
+  double slowest = 0;
+  const auto series = Clock::now();
+  while (Since(series) < 6 * budget_s) {
+    // Topped up as they run (more than the queue takes is refused).
+    if (asked % 2 == 0) queued += AsyncUpdateDB(hold, "services.db", {}, &other) ? 1 : 0;
+    const auto start = Clock::now();
+    const nlohmann::json r =
+        nlohmann::json::parse(SelectToJSON("SELECT name FROM services WHERE id = 1", "services.db"));
+    slowest = std::max(slowest, Since(start));
+    ++asked;
+    answered += r["records"] == nlohmann::json::parse(R"([{"name":"mobile"}])") ? 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::printf("the site's lookup beside %zu exclusive calls of another window: %d of %d answered, slowest %.3f s\n",
+              queued, answered, asked, slowest);
+  EXPECT_GE(answered * 10, asked * 9);
+  EXPECT_LT(slowest, 1.5 * kSlow);
+  TAsyncUpdateSQL::Drop(&other);
+  TAsyncUpdateSQL::StopAll();
+  const std::string log = MainLog();
+  EXPECT_GE(Occurrences(log, "stopped: another page waited for the database, held longer than " +
+                                 std::to_string(kPagePageHoldMs) + " ms"),
+            1u)
+      << log.substr(0, 2000);
+}
+
+}  // namespace
+}  // namespace tp
