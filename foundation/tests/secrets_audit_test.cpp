@@ -135,6 +135,11 @@ TEST(SecretsAudit, CardNumbersCountWithinOneFieldOfADatabase) {
       // this one holds "5400000000000500".
       {"a reference of 20 digits", "plastic_cards.db",
        kPayments + SettledRefund("") + "UPDATE payments SET reference_num = '12345400000000000500';", nullptr},
+      // A megabyte of random hexadecimal holds some hundreds of such runs.
+      {"digits inside hexadecimal data", "pages.db",
+       "CREATE TABLE r (v TEXT); INSERT INTO r VALUES "
+       "('9E14521D5FEC949CD83CE5400000000000500ADA11E996279BEC6859EC21FCF5A2A3701');",
+       nullptr},
       {"the fraction of a decimal number", "pages.db",
        "CREATE TABLE r (v TEXT); INSERT INTO r VALUES ('0.5400000000000500');", nullptr},
       {"a card number of the tests in a blob", "pages.db",

@@ -151,10 +151,17 @@ bool Luhn(std::string_view digits) {
 // always the whole run of digits, never a window of a longer one: each
 // 16-digit window of a long reference passes the check digit one time in ten
 // and a range one time in five, so windows would find numbers by chance.
-// Either way a run after a point is the fraction of a decimal number (the
-// random numbers of the pages' scripts).
+// Nor a run inside hexadecimal data (kHexData characters or more of 0-9,
+// A-F: hashes, keys, ciphertext): a megabyte of it holds some hundreds of
+// 16-digit runs. Either way a run after a point is the fraction of a
+// decimal number (the random numbers of the pages' scripts).
+constexpr std::size_t kHexData = 32;
+
+bool Hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
 void ScanCards(std::string_view data, bool field, std::vector<Hit>& hits) {
   const std::size_t n = data.size();
+  std::size_t hex_from = 0, hex_to = 0;  // the stretch of hexadecimal characters last measured
   std::size_t i = 0;
   while (i < n) {
     if (!Digit(data[i])) {
@@ -166,7 +173,13 @@ void ScanCards(std::string_view data, bool field, std::vector<Hit>& hits) {
     const std::size_t len = j - i;
     const bool fraction = i > 0 && data[i - 1] == '.';
     const bool alone = field || ((i == 0 || !Alnum(data[i - 1])) && (j == n || !Alnum(data[j]) || data[j] == '='));
-    if (!fraction && alone && len >= 13 && len <= 19) {
+    if (field && len >= 13 && len <= 19 && i >= hex_to) {
+      // Each character is measured once: the last stretch ended before this run.
+      for (hex_from = i; hex_from > 0 && Hex(data[hex_from - 1]);) --hex_from;
+      for (hex_to = j; hex_to < n && Hex(data[hex_to]);) ++hex_to;
+    }
+    const bool hex = field && i >= hex_from && j <= hex_to && hex_to - hex_from >= kHexData;
+    if (!fraction && alone && !hex && len >= 13 && len <= 19) {
       const std::string_view digits = data.substr(i, len);
       const bool track2 = j + 4 < n && data[j] == '=' && Digit(data[j + 1]) && Digit(data[j + 2]) &&
                           Digit(data[j + 3]) && Digit(data[j + 4]);
