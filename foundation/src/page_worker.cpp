@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -305,7 +306,10 @@ class TReaper {
   static TReaper& Get() {
     static TReaper* reaper = [] {
       auto* r = new TReaper;  // lives as long as the process, as its thread
-      std::thread([r] { r->Loop(); }).detach();
+      std::thread([r] {
+        ::pthread_setname_np(::pthread_self(), "page-reaper");
+        r->Loop();
+      }).detach();
       return r;
     }();
     return *reaper;
@@ -344,7 +348,10 @@ class TSpawner {
   static TSpawner& Get() {
     static TSpawner* spawner = [] {
       auto* s = new TSpawner;  // lives as long as the process, as its thread
-      std::thread([s] { s->Loop(); }).detach();
+      std::thread([s] {
+        ::pthread_setname_np(::pthread_self(), "page-spawner");
+        s->Loop();
+      }).detach();
       return s;
     }();
     return *spawner;

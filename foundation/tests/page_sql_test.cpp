@@ -388,9 +388,16 @@ std::size_t LinesWith(const std::string& text, const std::string& a, const std::
   return n;
 }
 
+// The process's threads but the page workers' spawner and reaper, which
+// last as long as the process once started.
 std::size_t ThreadCount() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "page-spawner" && name != "page-reaper") ++n;
+  }
   return n;
 }
 

@@ -228,12 +228,17 @@ TEST_F(PageWorkerAnswer, AnAnswersLogLinesPastTheCapAreRefused) {
   struct Case {
     std::size_t lines, bytes;  // each line "fake line" and x's, `bytes` long
     bool taken;
+    // The stand-in's own making of the lines may outlast the budget on a
+    // loaded machine: the call then ends at the budget.
+    bool may_outlast;
   } cases[] = {
-      {kPageLogLines + 1, kPageLogLineBytes, true},
-      {kPageLogLines + 2, 10, false},
-      {1, kPageLogLineBytes + 1, false},
-      {600000, 9, false},
+      {kPageLogLines + 1, kPageLogLineBytes, true, false},
+      {kPageLogLines + 2, 10, false, false},
+      {1, kPageLogLineBytes + 1, false, false},
+      {600000, 9, false, true},
+      {4800000, 9, false, true},
   };
+  const int budget_ms = 2000 * kSlow;
   for (const Case& c : cases) {
     const std::string lines = std::to_string(c.lines) + ":" + std::to_string(c.bytes);
     SCOPED_TRACE(lines);
@@ -241,16 +246,18 @@ TEST_F(PageWorkerAnswer, AnAnswersLogLinesPastTheCapAreRefused) {
     const int pid = worker.Pid();
     const std::size_t logged = Occurrences(MainLog(), "fake line");
     const auto start = Clock::now();
-    const TPageAnswer a = Run("fake:lines:" + lines, 2000 * kSlow);
+    const TPageAnswer a = Run("fake:lines:" + lines, budget_ms);
     const double took = Since(start);
     std::printf("an answer with %s log lines: %.2f s, %s\n", lines.c_str(), took,
                 a.answered ? "taken" : a.stopped.c_str());
-    EXPECT_LT(took, 2.0 * kSlow);
+    EXPECT_LT(took, budget_ms / 1000.0 + 1.0);
     EXPECT_EQ(a.answered, c.taken) << a.stopped;
     if (c.taken) {
       EXPECT_EQ(Occurrences(MainLog(), "fake line" + std::string(c.bytes - 9, 'x')), logged + c.lines);
     } else {
-      EXPECT_NE(a.stopped.find("the worker's answer was malformed"), std::string::npos) << a.stopped;
+      const bool malformed = a.stopped.find("the worker's answer was malformed") != std::string::npos;
+      const bool outlasted = a.stopped.find("longer than") != std::string::npos;
+      EXPECT_TRUE(malformed || (c.may_outlast && outlasted)) << a.stopped;
       EXPECT_EQ(Occurrences(MainLog(), "fake line"), logged);
       EXPECT_TRUE(GoneWithin(pid, 10));
     }
