@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <exception>
@@ -385,6 +386,13 @@ std::string SelectToJSON(const std::string& sql, const std::string& db_list, boo
   // A statement no page may send is neither copied nor run.
   const std::string too_long = PageStatementRefusal(sql);
   if (!too_long.empty()) return PageErrorReply(sql, too_long, indent);
+  // Nor a list of more files than a connection may attach.
+  if (db_list.size() > kPageListLimit || static_cast<std::size_t>(std::count(db_list.begin(), db_list.end(), ';')) >=
+                                             kPageListFiles)
+    return ErrorReply("Error while database query, [" + CutText(sql) + "]. the database list is too long (refused: more than " +
+                          std::to_string(kPageListFiles) + " files or " + std::to_string(kPageListLimit >> 10) +
+                          " KiB)",
+                      indent);
   // The page's share of the main thread, which runs its calls.
   const void* window = TPageWindowScope::Current();
   const std::string refused = TGSQLiteConnection::PageCallRefusal(window);

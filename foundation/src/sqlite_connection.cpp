@@ -14,6 +14,7 @@
 
 #include "foundation/log.h"
 #include "foundation/page_worker.h"
+#include "foundation/sqlite_db.h"
 #include "platform/paths.h"
 
 namespace tp {
@@ -639,7 +640,9 @@ std::string TGSQLiteConnection::ErrorText(const char* prefix) {
            (primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY || primary == SQLITE_AUTH))
     text += " (stopped: longer than " + std::to_string(FPageBudgetMs) + " ms)";
   else if (!msg.empty())
-    text += " (" + msg + ")";
+    // The library's message may quote the statement (an unknown token or
+    // name): a page's is cut.
+    text += " (" + (page ? CutText(msg) : msg) + ")";
   return std::string(prefix) + " [" + text + "] [" + std::to_string(code) + "]";
 }
 

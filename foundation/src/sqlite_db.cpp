@@ -1,5 +1,7 @@
 #include "foundation/sqlite_db.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -448,17 +450,7 @@ TPageWriteResult PageWriteHere(const std::string& file, const std::string& sql, 
     }
     db.Connect().ConfineToPage(TPageSQL::Write);
     r.ran = db.ExecSQL(sql, params);
-    if (!r.ran) {
-      r.error = db.LastError();
-      if (ErrorCodeIs(r.error, SQLITE_FULL)) {
-        const std::string why = growth >= kPageCallGrowth
-                                    ? "a page's call may grow the file by at most " + SizeText(kPageCallGrowth)
-                                    : "page writes may grow the file by at most " + SizeText(kPageDayGrowth) +
-                                          " a day: this call by at most " + SizeText(growth);
-        r.error = "SQLIte error [database or disk is full (refused: " + why + ")] [" + std::to_string(SQLITE_FULL) +
-                  "]";
-      }
-    }
+    if (!r.ran) r.error = db.LastError();
     try {
       r.left_open = db.Connect().RollbackOpenTransaction();
     } catch (const std::exception& e) {
@@ -473,6 +465,15 @@ TPageWriteResult PageWriteHere(const std::string& file, const std::string& sql, 
 }
 
 namespace {
+
+// Bytes free to the program on the file's disk; the largest value when
+// unknown.
+std::int64_t DiskRoom(const std::string& file) {
+  struct statvfs st {};
+  const std::string folder = std::filesystem::path(file).parent_path().string();
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &st) != 0) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
 
 // The file's size; -1 when unknown.
 std::int64_t SizeOf(const std::string& file) {
@@ -491,23 +492,24 @@ TPageWriteResult RunPageWrite(TPageWorker& worker, const std::string& file, cons
     std::lock_guard<std::mutex> guard(g_page_lock);
     left = g_page_files.GrowthLeft(file);
   }
-  if (left <= 0) {
-    r.error = "The call was not run (refused: page writes grew the file by " + SizeText(kPageDayGrowth) + " today)";
-    return r;
-  }
+  // With the day's growth spent, a write still runs within the file's
+  // pages as they are.
   TPageCall call;
   call.kind = TPageCall::Kind::Write;
   call.sql = sql;
   call.target = file;
   call.params = params;
   call.files = {file};
-  call.growth = std::min(kPageCallGrowth, left);
+  call.growth = std::clamp<std::int64_t>(left, 0, kPageCallGrowth);
   const std::int64_t before = SizeOf(file);
   const TPageAnswer answer =
       worker.Run(call, since + std::chrono::milliseconds(std::max(0, TGSQLiteConnection::PageTimeBudget())));
   const std::int64_t after = SizeOf(file);
-  const bool stopped_at_rest =
-      answer.answered && call.growth < kPageCallGrowth && ErrorCodeIs(answer.error, SQLITE_FULL);
+  // "Full" is the call's bound unless the disk itself has less room than a
+  // call may take.
+  const bool bounded =
+      answer.answered && ErrorCodeIs(answer.error, SQLITE_FULL) && DiskRoom(file) >= kPageCallGrowth;
+  const bool stopped_at_rest = bounded && call.growth < kPageCallGrowth;
   if ((before >= 0 && after >= 0) || stopped_at_rest) {
     std::lock_guard<std::mutex> guard(g_page_lock);
     g_page_files.Grown(file, after - before, stopped_at_rest);
@@ -516,6 +518,14 @@ TPageWriteResult RunPageWrite(TPageWorker& worker, const std::string& file, cons
     r.ran = answer.ran;
     r.left_open = answer.left_open;
     r.error = answer.error;
+    if (bounded) {
+      const std::string why = call.growth >= kPageCallGrowth
+                                  ? "a page's call may grow the file by at most " + SizeText(kPageCallGrowth)
+                                  : "page writes may grow the file by at most " + SizeText(kPageDayGrowth) +
+                                        " a day: this call by at most " + SizeText(call.growth);
+      r.error =
+          "SQLIte error [database or disk is full (refused: " + why + ")] [" + std::to_string(SQLITE_FULL) + "]";
+    }
   } else {
     r.error = "SQLIte error [" + answer.stopped + "] [" + std::to_string(SQLITE_INTERRUPT) + "]";
   }

@@ -273,8 +273,10 @@ TEST_F(PageBridge, StatementsPastTheLimitGetItsErrorAndEveryEchoIsCut) {
   EXPECT_NE(Msg(r).find(CutMark(size) + "]. "), std::string::npos) << Msg(r);
   EXPECT_NE(Msg(r).find("no such table: nowhere"), std::string::npos) << Msg(r);
   EXPECT_LT(Msg(r).size(), 2048u);
-  const std::string bad_alias = Read("SELECT 1", "pages.db;params.db=" + std::string(size, '-'))["info"]["msg"];
-  EXPECT_EQ(bad_alias, "Invalid database alias [" + std::string(kPageQuoteBytes, '-') + CutMark(size) + "]");
+  // An alias as long as a list may be.
+  const std::size_t alias = kPageListLimit - 64;
+  const std::string bad_alias = Read("SELECT 1", "pages.db;params.db=" + std::string(alias, '-'))["info"]["msg"];
+  EXPECT_EQ(bad_alias, "Invalid database alias [" + std::string(kPageQuoteBytes, '-') + CutMark(alias) + "]");
   const std::string log_before = MainLog();
   const std::uintmax_t logs_before = LogBytes();
   EXPECT_FALSE(SyncUpdateDB(Padded("INSERT INTO nowhere VALUES (1)", size), "pages.db"));

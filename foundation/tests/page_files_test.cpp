@@ -207,9 +207,10 @@ TEST_F(PageFiles, ACallGrowsTheFileByAtMostItsAllowance) {
 
 // Calls each growing a file by 60 MiB, on either path, run until the
 // file has grown by 256 MiB in the day: the one that reaches the bound
-// keeps what fits, those after it are refused at once, even a write that
-// would not grow the file. Other files have their own bound; the program's
-// own writes have none.
+// keeps what fits, those after it that would grow the file are refused,
+// while writes within its pages as they are still run (so one window's
+// flood leaves the site's updates working). Other files have their own
+// bound; the program's own writes have none.
 TEST_F(PageFiles, PageWritesGrowAFileByAtMost256MiBADay) {
   test::THangGuard guard("page writes of a day", std::chrono::seconds(600));
   const std::int64_t start = Size("pages.db");
@@ -235,21 +236,22 @@ TEST_F(PageFiles, PageWritesGrowAFileByAtMost256MiBADay) {
   EXPECT_LE(grown, kPageDayGrowth + kFewPages);
   EXPECT_GE(grown, kPageDayGrowth - 2 * kMiB);  // the fifth call filled what was left, to a row
 
-  // Nothing is left today.
-  const std::string today = "(refused: page writes grew the file by 256 MiB today)";
+  // Nothing is left to grow by today.
+  const std::string today = "(refused: page writes may grow the file by at most 256 MiB a day: this call by at most 0 MiB)";
   const std::int64_t full = Size("pages.db");
   EXPECT_FALSE(SyncUpdateDB(MiBRows(60, "call6"), "pages.db"));
-  EXPECT_FALSE(SyncUpdateDB("UPDATE big SET tag = 'changed' WHERE rowid = 1", "pages.db"));
+  EXPECT_TRUE(AsyncUpdateDB(MiBRows(60, "call7"), "pages.db"));
+  EXPECT_TRUE(SyncUpdateDB("DELETE FROM big WHERE rowid = 1", "pages.db"));
   EXPECT_TRUE(AsyncUpdateDB("DELETE FROM big WHERE rowid = 2", "pages.db"));
   TAsyncUpdateSQL::JoinAll();
   EXPECT_EQ(LogLines("SyncUpdateDB: Ошибка обработки запроса [INSERT INTO big VALUES ('call6'", today), 1u)
       << MainLog();
-  EXPECT_EQ(LogLines("SyncUpdateDB: Ошибка обработки запроса [UPDATE big", today), 1u);
-  EXPECT_EQ(LogLines("TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [DELETE FROM big", today), 1u);
+  EXPECT_EQ(LogLines("TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [INSERT INTO big VALUES ('call7'", today),
+            1u);
   EXPECT_EQ(Size("pages.db"), full);
   EXPECT_EQ(Rows("pages.db", "call6"), 0);
-  EXPECT_EQ(Rows("pages.db", "changed"), 0);
-  EXPECT_EQ(Rows("pages.db", "call1"), 60);
+  EXPECT_EQ(Rows("pages.db", "call7"), 0);
+  EXPECT_EQ(Rows("pages.db", "call1"), 58);  // its first two rows deleted
 
   // Another file's bound is its own.
   EXPECT_TRUE(SyncUpdateDB(MiBRows(60, "other"), "other.db"));

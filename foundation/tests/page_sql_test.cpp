@@ -1057,7 +1057,15 @@ TEST_F(PageSQLBudget, TheProgramsWriteGetsTheFileBetweenChainedPageWrites) {
   const std::string hold = std::string("BEGIN EXCLUSIVE; ") + kEndless;
   const int chain = 15;  // 15 budgets: 4.5 s
   ASSERT_TRUE(AsyncUpdateDB(hold, "pages.db"));
-  for (int i = 0; i < 3000 && ProgramWrites("probe", 0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Until the page holds the file: a read that does not wait fails. (A
+  // write every few milliseconds would keep the page from taking it.)
+  const auto held = [] {
+    TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
+    db.Connect().DBCDriver().BusyTimeout(db.Connect().DBConn(), 0);
+    db.SetRetryDelay(std::chrono::milliseconds(0));
+    return !db.Select("SELECT count(*) FROM pays");
+  };
+  for (int i = 0; i < 600 && !held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   for (int i = 1; i < chain; ++i) ASSERT_TRUE(AsyncUpdateDB(hold, "pages.db"));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(ProgramWrites("async", 60000));

@@ -19,10 +19,17 @@
 #include "foundation/sqlite_transaction.h"
 #include "hang_guard.h"
 #include "platform/paths.h"
+#include "sanitized.h"
 #include "temp_dir.h"
 
 namespace tp {
 namespace {
+
+#ifdef TP_TEST_SANITIZED
+constexpr double kSlow = 3;
+#else
+constexpr double kSlow = 1;
+#endif
 
 constexpr char kEndless[] = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 
@@ -114,7 +121,7 @@ TEST_F(ProgramTransaction, AReadThenWriteCommitsBehindAPagesWriteLock) {
     EXPECT_TRUE(c.run(db, error)) << error;
     const double took = Since(start);
     std::printf("%s behind a page's BEGIN IMMEDIATE: %.2f s\n", c.name, took);
-    EXPECT_LT(took, 2.0);
+    EXPECT_LT(took, 2.0 * kSlow);
     TAsyncUpdateSQL::JoinAll();
   }
   EXPECT_EQ(Count("tx"), 1);

@@ -72,8 +72,12 @@ class TSQLiteToJSON {
 // page's calls are refused (TGSQLiteConnection::PageCallRefusal of the
 // window of TPageWindowScope), an error reply at once; a long call refuses
 // the ones of its window after it. A statement past kPageStatementLimit is
-// an error reply at once (PageStatementRefusal). Error replies quote the
-// statement cut (CutText).
+// an error reply at once (PageStatementRefusal), and so is a list of more
+// than kPageListFiles files (the main one and as many as a connection may
+// attach) or longer than kPageListLimit. Error replies
+// quote the statement cut (CutText).
+inline constexpr std::size_t kPageListFiles = 11;
+inline constexpr std::size_t kPageListLimit = std::size_t{64} << 10;
 std::string SelectToJSON(const std::string& sql, const std::string& db_list, bool indent = false);
 
 // The pause between the two attempts of a query (one second). Tests replace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "db_fixture.h"
+#include "sanitized.h"
 
 namespace tp {
 namespace {
@@ -272,7 +273,11 @@ TEST_F(KeptRecordsTest, TheCancelsMarkIsStoredBehindAPagesWriteLock) {
         << rec.LastError();
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("the cancel's mark behind a page's BEGIN IMMEDIATE: %.2f s\n", took);
+#ifdef TP_TEST_SANITIZED
+    EXPECT_LT(took, 6.0);
+#else
     EXPECT_LT(took, 2.0);
+#endif
     TAsyncUpdateSQL::JoinAll();
   }
   EXPECT_EQ(Rows(pdb, "SELECT id, doc_number, json_extract(pay_json, '$.cancel.round') FROM pay_intents ORDER BY id"),
