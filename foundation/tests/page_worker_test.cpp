@@ -208,7 +208,8 @@ class TTracer {
   TTracer& operator=(const TTracer&) = delete;
   // Waits for the tracer's start; false when it could not trace the worker.
   bool Attached() {
-    for (int i = 0; i < 2000 && ReadFile(FFile).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 2000 && ReadFile(FFile).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::string text = ReadFile(FFile);
     return !text.empty() && text.find("not attached") == std::string::npos;
   }
@@ -351,8 +352,8 @@ TEST_F(PageWorkerAnswer, MoreWaitNoticesThanTheBudgetHoldsAreRefused) {
   struct Case {
     int notices;
     bool taken;
-  } cases[] = {{1, true}, {budget_ms / kPagePageHoldMs - 1, true}, {budget_ms / kPagePageHoldMs + 3, false},
-               {100000, false}};
+  } cases[] = {
+      {1, true}, {budget_ms / kPagePageHoldMs - 1, true}, {budget_ms / kPagePageHoldMs + 3, false}, {100000, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.notices);
     ASSERT_TRUE(Run("fake:answer").answered);
@@ -767,8 +768,8 @@ TEST_F(PageWorkerProcess, TheSandboxHoldsInAChild) {
   // Landlock where the kernel has it.
   const bool landlock = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 0;
   EXPECT_EQ(r.find(" landlock") != std::string::npos, landlock) << r;
-  std::vector<std::string> expected = {"confined",           " execve:refused", " inside:read-written",
-                                       " past-bound:EFBIG",  " inside:removed", " other-libc-calls:made"};
+  std::vector<std::string> expected = {"confined",          " execve:refused", " inside:read-written",
+                                       " past-bound:EFBIG", " inside:removed", " other-libc-calls:made"};
 #ifndef TP_TEST_SANITIZED
   expected.insert(expected.end(), {" socket:refused", " fork:refused"});
 #endif
@@ -896,8 +897,8 @@ TEST_F(PageWorkerProcess, TheSitesLookupIsNotEndedForAWriteWaitingBehindTheProgr
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto start = Clock::now();
   const nlohmann::json r = nlohmann::json::parse(
-      SelectToJSON("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
-                       std::to_string(kRows) + ") SELECT count(*) AS n FROM c, pays WHERE pays.id = 1",
+      SelectToJSON("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(kRows) +
+                       ") SELECT count(*) AS n FROM c, pays WHERE pays.id = 1",
                    "pages.db"));
   const double took = Since(start);
   std::this_thread::sleep_until(held + std::chrono::seconds(2));
