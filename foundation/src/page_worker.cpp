@@ -206,7 +206,10 @@ bool FileIdOf(const std::string& path, TFileId& id) {
 // The page calls running now, with the files they hold.
 struct TRunningCall {
   TPageWorker* worker;
+  TPageCall::Kind kind;
   std::vector<TFileId> files;
+  // When the call last told of a wait for a lock (its start until then).
+  Clock::time_point waited_at;
 };
 std::mutex g_running_lock;
 std::list<TRunningCall> g_running;
@@ -218,12 +221,21 @@ bool Shares(const std::vector<TFileId>& a, const std::vector<TFileId>& b) {
   return false;
 }
 
-// A page call has waited kPagePageHoldMs for a lock: the other page calls
-// holding one of its files end.
-void EndOtherPageCallsHolding(const TPageWorker* own, const std::vector<TFileId>& files) {
+// A call that told of a wait this recently (or started) is taken for
+// waiting still: its notices come kPagePageHoldMs apart at the least.
+constexpr std::chrono::milliseconds kStillWaiting{2 * kPagePageHoldMs};
+
+// The page call `own` has waited kPagePageHoldMs for a lock: the other
+// page writes holding one of its files end, but those waiting themselves
+// (behind the program, or behind the same holder). A read is never ended
+// for a page: it ends within its budget.
+void EndOtherPageCallsHolding(std::list<TRunningCall>::iterator own) {
   std::lock_guard<std::mutex> guard(g_running_lock);
+  const Clock::time_point now = Clock::now();
+  own->waited_at = now;
   for (const TRunningCall& c : g_running)
-    if (c.worker != own && Shares(c.files, files))
+    if (&c != &*own && c.kind == TPageCall::Kind::Write && now - c.waited_at > kStillWaiting &&
+        Shares(c.files, own->files))
       c.worker->End("another page waited for the database, held longer than " + std::to_string(kPagePageHoldMs) +
                     " ms");
 }
@@ -299,8 +311,8 @@ bool WaitEnd(pid_t pid, Clock::time_point until, int& status) {
 }
 
 // Collects ended workers whose end took longer than their caller waited
-// (a kill during a write to a slow disk). A thread of the program's own,
-// for as long as the process.
+// (a kill during a write to a slow disk, much memory to free). A thread of
+// the program's own, for as long as the process.
 class TReaper {
  public:
   static TReaper& Get() {
@@ -314,28 +326,42 @@ class TReaper {
     }();
     return *reaper;
   }
-  void Take(pid_t pid) {
+  // Takes the ended worker `pid` of `owner`.
+  void Take(pid_t pid, const void* owner) {
     std::lock_guard<std::mutex> guard(FLock);
-    FPids.push_back(pid);
+    FPids.push_back({pid, owner});
     FChanged.notify_all();
+  }
+  // Returns once every worker taken of `owner` is collected.
+  void WaitCollected(const void* owner) {
+    std::unique_lock<std::mutex> guard(FLock);
+    FChanged.wait(guard, [&] {
+      return std::none_of(FPids.begin(), FPids.end(), [owner](const TEnded& e) { return e.owner == owner; });
+    });
   }
 
  private:
+  struct TEnded {
+    pid_t pid;
+    const void* owner;
+  };
   void Loop() {
     std::unique_lock<std::mutex> guard(FLock);
     for (;;) {
       FChanged.wait(guard, [this] { return !FPids.empty(); });
+      const std::size_t before = FPids.size();
       for (auto it = FPids.begin(); it != FPids.end();) {
         int status = 0;
-        const pid_t r = ::waitpid(*it, &status, WNOHANG);
-        it = r == *it || (r < 0 && errno != EINTR) ? FPids.erase(it) : std::next(it);
+        const pid_t r = ::waitpid(it->pid, &status, WNOHANG);
+        it = r == it->pid || (r < 0 && errno != EINTR) ? FPids.erase(it) : std::next(it);
       }
+      if (FPids.size() != before) FChanged.notify_all();
       if (!FPids.empty()) FChanged.wait_for(guard, std::chrono::milliseconds(50));
     }
   }
   std::mutex FLock;
   std::condition_variable FChanged;
-  std::vector<pid_t> FPids;
+  std::vector<TEnded> FPids;
 };
 
 // Starts the workers. The kernel ends a worker (PR_SET_PDEATHSIG) when the
@@ -434,12 +460,17 @@ void SetPageWaitHook(TPageWaitHook hook) { g_page_wait_hook.store(hook); }
 TPageWaitHook PageWaitHook() { return g_page_wait_hook.load(); }
 
 struct TPageWorker::Impl {
+  explicit Impl(TExitWait wait) : exit_wait(wait) {}
+
+  const TExitWait exit_wait;
   std::mutex run_lock;      // one call at a time
   mutable std::mutex lock;  // the process, why it was ended, closing
   pid_t pid = 0;            // also its process group
   int fd = -1;
   std::string ended_why;
   bool closing = false;  // no worker starts
+  // A worker of this one's was left to the reaper.
+  std::atomic<bool> left_to_reaper{false};
   // What the running worker was started for (under run_lock).
   std::string folder;
   std::int64_t file_bound = 0;
@@ -532,6 +563,17 @@ struct TPageWorker::Impl {
     return true;
   }
 
+  // Until when an ended worker is waited for: `bounded`, or its exit.
+  Clock::time_point ExitWaitUntil(Clock::time_point bounded) const {
+    return exit_wait == TExitWait::Full ? Clock::time_point::max() : bounded;
+  }
+
+  // Hands the ended process to the reaper.
+  void LeaveToReaper(pid_t p) {
+    left_to_reaper = true;
+    TReaper::Get().Take(p, this);
+  }
+
   // Lets the process go: its group is killed, its end waited for until
   // `until`, then collected in the background. The next call starts
   // another.
@@ -549,7 +591,7 @@ struct TPageWorker::Impl {
     if (p > 0) {
       ::kill(-p, SIGKILL);
       int status = 0;
-      if (!WaitEnd(p, until, status)) TReaper::Get().Take(p);
+      if (!WaitEnd(p, until, status)) LeaveToReaper(p);
     }
   }
 
@@ -580,20 +622,34 @@ struct TPageWorker::Impl {
     return ::waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
   }
 
-  // Whether something of the worker waits on the socket between calls (a
-  // frame past its last answer): it is not to be trusted.
-  bool SentUnasked() {
+  // The worker's socket between calls: quiet; something of the worker
+  // waits on it (a frame past its last answer: it is not to be trusted);
+  // or the worker hung up (it is ending).
+  enum class TIdle { Quiet, Unasked, HungUp };
+  TIdle Idle() {
     int f;
     {
       std::lock_guard<std::mutex> guard(lock);
       f = fd;
     }
     pollfd waiting{f, POLLIN, 0};
-    return ::poll(&waiting, 1, 0) != 0;
+    int rc;
+    do {
+      rc = ::poll(&waiting, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    if (rc <= 0) return TIdle::Quiet;  // a fault of the socket shows at the call's send
+    if (waiting.revents & POLLIN) {
+      char byte;
+      const ssize_t n = ::recv(f, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return TIdle::Unasked;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return TIdle::Quiet;
+      return TIdle::HungUp;
+    }
+    return waiting.revents & (POLLHUP | POLLERR | POLLNVAL) ? TIdle::HungUp : TIdle::Quiet;
   }
 };
 
-TPageWorker::TPageWorker() : FImpl(std::make_unique<Impl>()) {}
+TPageWorker::TPageWorker(TExitWait exit_wait) : FImpl(std::make_unique<Impl>(exit_wait)) {}
 TPageWorker::~TPageWorker() = default;
 
 int TPageWorker::Pid() const {
@@ -604,11 +660,18 @@ int TPageWorker::Pid() const {
 void TPageWorker::End(const std::string& why) { FImpl->Kill(why); }
 
 void TPageWorker::Close() {
+  Impl& d = *FImpl;
   {
-    std::lock_guard<std::mutex> guard(FImpl->lock);
-    FImpl->closing = true;
+    std::lock_guard<std::mutex> guard(d.lock);
+    d.closing = true;
   }
-  FImpl->Kill("the program is closing");
+  d.Kill("the program is closing");
+  // The running call ends at the kill; then the worker's exit, and those
+  // of the workers ended before it, however long they take (their locks
+  // go last).
+  std::lock_guard<std::mutex> run(d.run_lock);
+  d.Reap(Clock::time_point::max());
+  if (d.left_to_reaper.exchange(false)) TReaper::Get().WaitCollected(&d);
 }
 
 void TPageWorker::Reopen() {
@@ -645,39 +708,40 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
     size += 4 + values.back().size();
   }
   if (size > kPageRequestLimit) {
-    answer.stopped = "statement too long (refused: larger than " + std::to_string(kPageRequestLimit >> 20) + " MiB)";
+    answer.stopped = "the call is too large (refused: its text and values are larger than " +
+                     std::to_string(kPageRequestLimit >> 20) + " MiB)";
     return answer;
   }
   // A worker serves one folder within one bound of file size; one that
-  // ended, or sent what it was not asked for, is let go.
+  // ended or hung up, or sent what it was not asked for, is let go.
   const std::string folder = FolderOf(call);
   const std::int64_t bound = FileBoundFor(call);
-  const bool alive = d.Alive();
-  const bool unasked = alive && d.SentUnasked();
-  if (unasked)
+  const Impl::TIdle idle = d.Alive() ? d.Idle() : Impl::TIdle::HungUp;
+  if (idle == Impl::TIdle::Unasked)
     TLog::GetInstance().Add(
         "Tillsql: the worker sent what it was not asked for; it was ended, a fresh one runs the call", lmWarning);
-  if (!alive || unasked || d.folder != folder || d.file_bound < bound) {
-    d.Kill("the worker was let go");
-    d.Reap(std::min(deadline, Clock::now() + kEndWait));
+  if (idle != Impl::TIdle::Quiet || d.folder != folder || d.file_bound < bound) {
     // The worker's start is the program's, not the page's: the budget
-    // counts from when it is ready.
-    const Clock::time_point starting = Clock::now();
+    // counts from when it is ready (and from before the wait for the old
+    // one's exit when that is waited for in full).
+    Clock::time_point starting = Clock::now();
+    d.Kill("the worker was let go");
+    d.Reap(d.ExitWaitUntil(std::min(deadline, Clock::now() + kEndWait)));
+    if (d.exit_wait == TExitWait::Bounded) starting = Clock::now();
     std::string error;
     if (!d.Start(folder, bound + kFileBoundRoom, error)) {
-      d.Reap(Clock::now() + kEndWait);
+      d.Reap(d.ExitWaitUntil(Clock::now() + kEndWait));
       answer.stopped = Stopped(error);
       return answer;
     }
     deadline += Clock::now() - starting;
   }
   const auto budget_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  TRunningCall running{this, {}};
+  TRunningCall running{this, call.kind, {}, Clock::now()};
   for (const std::string& f : call.files) {
     TFileId id;
     if (FileIdOf(f, id)) running.files.push_back(id);
   }
-  const std::vector<TFileId> files = running.files;
   std::list<TRunningCall>::iterator entry;
   {
     std::lock_guard<std::mutex> guard(g_running_lock);
@@ -717,6 +781,10 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
   frame.shrink_to_fit();
   TFields fields;
   bool malformed = false;
+  // A notice comes after each kPagePageHoldMs of waiting: more than the
+  // budget holds are not the worker's honest count.
+  const long long most_notices = budget_ms / kPagePageHoldMs + 2;
+  long long notices = 0;
   while (io == TIo::Done) {
     io = RecvFrame(fd, payload, kAnswerLimit, deadline);
     if (io != TIo::Done) break;
@@ -724,9 +792,14 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
       malformed = true;
       break;
     }
-    // The call waits for a lock another page's call holds: that call ends.
+    // The call waits for a lock another page's write may hold: that call
+    // ends.
     if (fields.size() == 2 && fields[0] == kPageWaitNotice && fields[1] == number) {
-      EndOtherPageCallsHolding(this, files);
+      if (++notices > most_notices) {
+        malformed = true;
+        break;
+      }
+      EndOtherPageCallsHolding(entry);
       continue;
     }
     malformed = !WellFormed(fields, number);
@@ -768,8 +841,9 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
     why = d.ended_why;
     p = d.pid;
   }
-  // A worker killed at the deadline is waited for a moment past it.
-  const Clock::time_point until = std::max(deadline, ended_at + kEndWait);
+  // A worker killed at the deadline is waited for a moment past it (or
+  // until its exit).
+  const Clock::time_point until = d.ExitWaitUntil(std::max(deadline, ended_at + kEndWait));
   // Ended by itself: the reason is its status, when it is known in time.
   // The pid is let go before it is reaped, so no other thread signals it
   // afterwards.
@@ -782,7 +856,7 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
     int status = 0;
     why = "the worker ended";
     if (!WaitEnd(p, until, status))
-      TReaper::Get().Take(p);
+      d.LeaveToReaper(p);
     else if (WIFEXITED(status) && WEXITSTATUS(status) == kPageExitPastMemory)
       why = PagePastMemory();
     else if (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL)

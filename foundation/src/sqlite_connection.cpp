@@ -512,7 +512,7 @@ int TGSQLiteConnection::PageAuthorizer(void* conn, int action, const char* a3, c
 // A wait for another connection's lock: in short sleeps, up to the busy
 // time-out and never past the budget. In the pages' worker, each time the
 // wait has lasted another kPagePageHoldMs the program is told (the other
-// page calls holding the file end).
+// page writes holding the file end, but those waiting themselves).
 int TGSQLiteConnection::PageBusy(void* conn, int count) {
   auto* c = static_cast<TGSQLiteConnection*>(conn);
   const auto now = std::chrono::steady_clock::now();

@@ -1,7 +1,9 @@
 // The pages' worker process as the program sees it: answers of a broken or
 // hostile worker (a stand-in, support/fake_page_worker.cpp) are refused
-// without cost, what it starts ends with it, the real worker runs
-// sandboxed, and a page's wait for another page's lock ends that page's call.
+// without cost, what it starts ends with it, an ended worker's exit is
+// waited for as its owner needs, the real worker runs sandboxed, and a
+// page's wait for another page's write ends that write, never a read nor a
+// write waiting itself.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/landlock.h>
@@ -9,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,6 +197,32 @@ class PageWorkerAnswer : public PageWorkerTest {
   TPageWorker worker;
 };
 
+// The tracer of a stand-in's "hold" (its pid in `pid_file`), which holds
+// the worker's end until it is ended itself: at the latest when it goes out
+// of scope.
+class TTracer {
+ public:
+  explicit TTracer(std::string pid_file) : FFile(std::move(pid_file)) {}
+  ~TTracer() { End(); }
+  TTracer(const TTracer&) = delete;
+  TTracer& operator=(const TTracer&) = delete;
+  // Waits for the tracer's start; false when it could not trace the worker.
+  bool Attached() {
+    for (int i = 0; i < 2000 && ReadFile(FFile).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string text = ReadFile(FFile);
+    return !text.empty() && text.find("not attached") == std::string::npos;
+  }
+  void End() {
+    const std::string text = ReadFile(FFile);
+    if (!text.empty() && !FEnded.exchange(true)) ::kill(std::stoi(text), SIGKILL);
+  }
+
+ private:
+  std::string FFile;
+  std::atomic<bool> FEnded{false};
+};
+
 // A frame of millions of empty fields is refused as malformed while it is
 // read or split, the program hardly grows, and the worker is ended.
 TEST_F(PageWorkerAnswer, AFrameOfEmptyFieldsIsRefusedWithoutTheProgramGrowing) {
@@ -296,6 +325,73 @@ TEST_F(PageWorkerAnswer, ASurplusFrameEndsTheWorkerAndTheNextCallIsStillAnswered
     EXPECT_TRUE(GoneWithin(pid, 10));
   }
   EXPECT_EQ(Occurrences(MainLog(), "Tillsql: the worker sent what it was not asked for"), 3u);
+}
+
+// A worker that hung up between calls is ending, not sending: the next call
+// is answered by a fresh worker, and nothing is said of what it sent.
+TEST_F(PageWorkerAnswer, AWorkerThatHungUpIsStartedAgainUnremarked) {
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const TPageAnswer first = Run("fake:hangup");
+    ASSERT_TRUE(first.answered) << first.stopped;
+    const int pid = worker.Pid();
+    // Its hang-up reaches the socket; the process lives on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(ProcessGone(pid));
+    ExpectAnsweredNext(pid);
+    EXPECT_TRUE(GoneWithin(pid, 10));
+  }
+  EXPECT_EQ(Occurrences(MainLog(), "not asked for"), 0u) << MainLog();
+}
+
+// A call sends a notice of its wait for a lock at most once in
+// kPagePageHoldMs: a worker that sends more than its budget holds is not to
+// be trusted.
+TEST_F(PageWorkerAnswer, MoreWaitNoticesThanTheBudgetHoldsAreRefused) {
+  const int budget_ms = 2000 * kSlow;
+  struct Case {
+    int notices;
+    bool taken;
+  } cases[] = {
+      {1, true}, {budget_ms / kPagePageHoldMs - 1, true}, {budget_ms / kPagePageHoldMs + 3, false}, {100000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.notices);
+    ASSERT_TRUE(Run("fake:answer").answered);
+    const int pid = worker.Pid();
+    const TPageAnswer a = Run("fake:waits:" + std::to_string(c.notices), budget_ms);
+    EXPECT_EQ(a.answered, c.taken) << a.stopped;
+    if (c.taken) {
+      EXPECT_EQ(a.reply, "waited");
+    } else {
+      EXPECT_NE(a.stopped.find("the worker's answer was malformed"), std::string::npos) << a.stopped;
+      ExpectAnsweredNext(pid);
+    }
+  }
+}
+
+// A call whose text and values together pass the request's bound is refused
+// in those words before any worker starts (the statement alone may be
+// short).
+TEST_F(PageWorkerAnswer, ACallTooLargeIsRefusedInItsOwnWords) {
+  const std::string refused = "the call is too large (refused: its text and values are larger than " +
+                              std::to_string(kPageRequestLimit >> 20) + " MiB)";
+  struct Case {
+    const char* name;
+    TSQLParams params;
+  } cases[] = {
+      {"one value", {std::string(kPageRequestLimit, 'v')}},
+      {"many values", TSQLParams(6, std::string(std::size_t{1} << 20, 'v'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TPageCall call = Call("fake:answer");
+    call.params = c.params;
+    const TPageAnswer a = worker.Run(call, Clock::now() + std::chrono::milliseconds(2000 * kSlow));
+    EXPECT_FALSE(a.answered);
+    EXPECT_EQ(a.stopped, refused);
+    EXPECT_EQ(worker.Pid(), 0);
+  }
+  EXPECT_TRUE(Run("fake:answer").answered);
 }
 
 // The worker's own log of a call keeps its first lines, each cut short
@@ -432,6 +528,90 @@ TEST_F(PageWorkerAnswer, AWorkerWhoseEndIsHeldHoldsNoCaller) {
   EXPECT_TRUE(collected);
 }
 
+// Close returns only once the worker is gone, however long its exit takes
+// (here another process holds it): an idle worker, one ended in the middle
+// of a call, one ended before at its call's budget and left to be
+// collected in the background. The next user of the file never meets what
+// it held.
+TEST_F(PageWorkerAnswer, CloseReturnsOnceTheEndedWorkersAreGone) {
+  test::THangGuard guard("Close behind a worker whose end is held", std::chrono::seconds(180));
+  const std::string hows[] = {"idle", "running", "ended at its budget"};
+  for (std::size_t i = 0; i < std::size(hows); ++i) {
+    const std::string& how = hows[i];
+    SCOPED_TRACE(how);
+    ASSERT_TRUE(Run("fake:answer").answered);
+    const int pid = worker.Pid();
+    const std::string pid_file = tmp / ("tracer" + std::to_string(i) + ".pid");
+    TTracer tracer(pid_file);
+    std::thread call;
+    if (how == "idle") {
+      const TPageAnswer a = Run("fake:holdanswer:" + pid_file);
+      ASSERT_TRUE(a.answered) << a.stopped;
+    } else if (how == "running") {
+      call = std::thread([&] { EXPECT_FALSE(Run("fake:hold:" + pid_file, 60000).answered); });
+    } else {
+      EXPECT_FALSE(Run("fake:hold:" + pid_file, 1000 * kSlow).answered);
+    }
+    if (!tracer.Attached()) {
+      if (call.joinable()) {
+        worker.End("no tracer");
+        call.join();
+      }
+      GTEST_SKIP() << "no process may trace another here";
+    }
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      worker.Close();
+      closed = true;
+    });
+    // Its end is held for as long as the tracer lives.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid)));
+    tracer.End();
+    closer.join();
+    if (call.joinable()) call.join();
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+    worker.Reopen();
+    ExpectAnsweredNext(pid);
+  }
+}
+
+// A worker that waits for its ended workers' exit in full (the async
+// queue's) returns from a call past its budget only once its worker is
+// gone; a bounded one (the sync calls') returns a moment past the budget
+// (AWorkerWhoseEndIsHeldHoldsNoCaller).
+TEST_F(PageWorkerAnswer, AWorkerWaitingInFullReturnsOnceItsEndedWorkerIsGone) {
+  test::THangGuard guard("a call behind a worker whose end is held", std::chrono::seconds(120));
+  TPageWorker full(TPageWorker::TExitWait::Full);
+  ASSERT_TRUE(full.Run(Call("fake:answer"), Clock::now() + std::chrono::milliseconds(2000 * kSlow)).answered);
+  const int pid = full.Pid();
+  const std::string pid_file = tmp / "tracer.pid";
+  TTracer tracer(pid_file);
+  const int budget_ms = 1000 * kSlow;
+  std::atomic<bool> returned{false};
+  TPageAnswer a;
+  std::thread call([&] {
+    a = full.Run(Call("fake:hold:" + pid_file), Clock::now() + std::chrono::milliseconds(budget_ms));
+    returned = true;
+  });
+  const bool attached = tracer.Attached();
+  // Far past the budget and the bounded wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(budget_ms + 1500));
+  const bool returned_while_held = returned;
+  tracer.End();
+  call.join();
+  if (!attached) GTEST_SKIP() << "no process may trace another here";
+  EXPECT_FALSE(returned_while_held);
+  EXPECT_FALSE(a.answered);
+  EXPECT_NE(a.stopped.find("longer than"), std::string::npos) << a.stopped;
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+  const TPageAnswer next = full.Run(Call("fake:answer"), Clock::now() + std::chrono::milliseconds(2000 * kSlow));
+  EXPECT_TRUE(next.answered) << next.stopped;
+  EXPECT_NE(full.Pid(), pid);
+  full.Close();
+}
+
 // ---- the real worker
 
 class PageWorkerProcess : public PageWorkerTest {
@@ -556,6 +736,21 @@ TEST_F(PageWorkerProcess, TheSandboxHoldsInAChild) {
     errno = 0;
     const bool past = f >= 0 && ::pwrite(f, "x", 1, kBound) < 0 && errno == EFBIG;
     r += past ? " past-bound:EFBIG" : " past-bound:written";
+    // The calls the C library makes for SQLite elsewhere (older ones, other
+    // architectures), made here directly where the architecture has them.
+    std::string other_libc;
+    alignas(16) char buf[512];
+#ifdef SYS_stat
+    if (::syscall(SYS_stat, inside.c_str(), buf) != 0) other_libc += ",stat";
+#endif
+#ifdef SYS_lstat
+    if (::syscall(SYS_lstat, inside.c_str(), buf) != 0) other_libc += ",lstat";
+#endif
+    if (::syscall(SYS_fstatfs, f, buf) != 0) other_libc += ",fstatfs";
+    if (::syscall(SYS_fchmod, f, 0600) != 0) other_libc += ",fchmod";
+    const itimerval no_timer{};
+    if (::syscall(SYS_setitimer, ITIMER_REAL, &no_timer, nullptr) != 0) other_libc += ",setitimer";
+    r += other_libc.empty() ? " other-libc-calls:made" : " other-libc-calls:refused" + other_libc;
     if (f >= 0) ::close(f);
     r += ::unlink(inside.c_str()) == 0 ? " inside:removed" : " inside:kept";
     (void)!::write(report[1], r.data(), r.size());
@@ -573,8 +768,8 @@ TEST_F(PageWorkerProcess, TheSandboxHoldsInAChild) {
   // Landlock where the kernel has it.
   const bool landlock = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 0;
   EXPECT_EQ(r.find(" landlock") != std::string::npos, landlock) << r;
-  std::vector<std::string> expected = {"confined", " execve:refused", " inside:read-written", " past-bound:EFBIG",
-                                       " inside:removed"};
+  std::vector<std::string> expected = {"confined",          " execve:refused", " inside:read-written",
+                                       " past-bound:EFBIG", " inside:removed", " other-libc-calls:made"};
 #ifndef TP_TEST_SANITIZED
   expected.insert(expected.end(), {" socket:refused", " fork:refused"});
 #endif
@@ -683,6 +878,63 @@ TEST_F(PageWorkerProcess, TheSitesLookupIsAnsweredBesideAnotherWindowsExclusiveC
                                  std::to_string(kPagePageHoldMs) + " ms"),
             1u)
       << log.substr(0, 2000);
+}
+
+// The program holds the file (a cash transaction of 2 s) and another
+// window's async write waits behind it: the site's lookup, a long read that
+// blocks nobody, is answered, not ended for the write's wait; the write
+// runs once the program commits.
+TEST_F(PageWorkerProcess, TheSitesLookupIsNotEndedForAWriteWaitingBehindTheProgram) {
+  test::THangGuard guard("the site's lookup beside a write waiting behind the program", std::chrono::seconds(120));
+  TGSQLiteConnection::SetPageTimeBudget(10000);
+  constexpr long long kRows = 4000000;
+  TSQLiteDB program(Folder() + "pages.db");
+  ASSERT_TRUE(program.ExecSQL("BEGIN IMMEDIATE; INSERT INTO pays VALUES (2, 'program')")) << program.LastError();
+  const auto held = Clock::now();
+  ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays VALUES (3, 'async')", "pages.db"));
+  // The write waits, telling of it each kPagePageHoldMs, all through the
+  // read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = Clock::now();
+  const nlohmann::json r = nlohmann::json::parse(
+      SelectToJSON("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(kRows) +
+                       ") SELECT count(*) AS n FROM c, pays WHERE pays.id = 1",
+                   "pages.db"));
+  const double took = Since(start);
+  std::this_thread::sleep_until(held + std::chrono::seconds(2));
+  EXPECT_TRUE(program.ExecSQL("COMMIT")) << program.LastError();
+  TAsyncUpdateSQL::JoinAll();
+  std::printf("the site's lookup of %lld rows beside a write waiting behind the program: %.2f s\n", kRows, took);
+  EXPECT_EQ(r["records"], nlohmann::json::parse("[{\"n\":" + std::to_string(kRows) + "}]")) << r.dump();
+  TPageWorker reader;
+  EXPECT_EQ(Records(Read(reader, Folder(), "SELECT group_concat(acc) AS a FROM (SELECT acc FROM pays ORDER BY id)")),
+            R"([{"a":"a1,program,async"}])");
+  EXPECT_EQ(Occurrences(MainLog(), "another page waited"), 0u) << MainLog();
+}
+
+// Two page writes, a sync one of a thread and an async one, both waiting
+// behind the program's transaction of 2 s: neither ends the other, both run
+// once it commits.
+TEST_F(PageWorkerProcess, TwoPageWritesWaitingBehindTheProgramBothRun) {
+  test::THangGuard guard("two page writes behind the program", std::chrono::seconds(120));
+  TSQLiteDB program(Folder() + "pages.db");
+  ASSERT_TRUE(program.ExecSQL("BEGIN IMMEDIATE; INSERT INTO pays VALUES (2, 'program')")) << program.LastError();
+  const auto held = Clock::now();
+  ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays VALUES (3, 'async')", "pages.db"));
+  // The async one runs and waits before the sync one starts (the queue
+  // would keep it back behind a running sync write of the file).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::atomic<bool> sync_ran{false};
+  std::thread sync([&] { sync_ran = SyncUpdateDB("INSERT INTO pays VALUES (4, 'sync')", "pages.db"); });
+  std::this_thread::sleep_until(held + std::chrono::seconds(2));
+  EXPECT_TRUE(program.ExecSQL("COMMIT")) << program.LastError();
+  sync.join();
+  TAsyncUpdateSQL::JoinAll();
+  EXPECT_TRUE(sync_ran);
+  TPageWorker reader;
+  EXPECT_EQ(Records(Read(reader, Folder(), "SELECT group_concat(acc) AS a FROM (SELECT acc FROM pays ORDER BY id)")),
+            R"([{"a":"a1,program,async,sync"}])");
+  EXPECT_EQ(Occurrences(MainLog(), "another page waited"), 0u) << MainLog();
 }
 
 }  // namespace

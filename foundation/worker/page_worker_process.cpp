@@ -61,33 +61,33 @@ namespace {
 
 #if !defined(__SANITIZE_ADDRESS__)
 // The system calls the worker makes once confined (as traced over the
-// pages' SQL tests): SQLite's on its open descriptors and on the files of
-// its folder, the program's socket, memory (none of it executable), time,
-// signals to itself, its end. Anything else fails with EPERM: sockets,
-// processes and threads (clone3 answers ENOSYS, so the C library tries
-// clone, refused), programs, tracing, other processes' memory, the path
-// calls Landlock's file bound does not cover (truncate, chmod, chown,
-// extended attributes), ioctl.
+// pages' SQL tests, and as the C library makes them elsewhere: older ones
+// stat and lstat, alarm by setitimer where there is no alarm): SQLite's on
+// its open descriptors and on the files of its folder, the program's
+// socket, memory (none of it executable), time, signals to itself, its end.
+// Named, as each architecture numbers them; one it has not is left out.
+// Anything else fails with EPERM: sockets, processes and threads (clone3
+// answers ENOSYS, so the C library tries clone, refused), programs,
+// tracing, other processes' memory, the path calls Landlock's file bound
+// does not cover (truncate, chmod, chown, extended attributes), ioctl.
 // clang-format off
-const int kWorkerSyscalls[] = {
+const char* const kWorkerSyscalls[] = {
     // descriptors and files
-    SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(pread64), SCMP_SYS(pwrite64), SCMP_SYS(writev), SCMP_SYS(lseek),
-    SCMP_SYS(close), SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(openat), SCMP_SYS(fcntl), SCMP_SYS(fsync),
-    SCMP_SYS(fdatasync), SCMP_SYS(ftruncate), SCMP_SYS(fallocate), SCMP_SYS(fchown), SCMP_SYS(unlink),
-    SCMP_SYS(unlinkat), SCMP_SYS(access), SCMP_SYS(faccessat), SCMP_SYS(faccessat2), SCMP_SYS(getcwd),
-    SCMP_SYS(readlink), SCMP_SYS(readlinkat),
+    "read", "write", "pread64", "pwrite64", "writev", "lseek", "close", "fstat", "newfstatat", "stat", "lstat",
+    "fstatfs", "openat", "fcntl", "fsync", "fdatasync", "ftruncate", "fallocate", "fchown", "fchmod", "unlink",
+    "unlinkat", "access", "faccessat", "faccessat2", "getcwd", "readlink", "readlinkat",
     // the program's socket
-    SCMP_SYS(sendto),
+    "sendto",
     // memory
-    SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise),
+    "brk", "munmap", "mremap", "madvise",
     // time and waits
-    SCMP_SYS(clock_gettime), SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep), SCMP_SYS(gettimeofday), SCMP_SYS(time),
-    SCMP_SYS(futex), SCMP_SYS(sched_yield), SCMP_SYS(getrandom), SCMP_SYS(restart_syscall),
+    "clock_gettime", "clock_nanosleep", "nanosleep", "gettimeofday", "time", "futex", "sched_yield", "getrandom",
+    "restart_syscall",
     // signals, who it is
-    SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(alarm), SCMP_SYS(getpid),
-    SCMP_SYS(gettid), SCMP_SYS(getppid), SCMP_SYS(getuid), SCMP_SYS(geteuid), SCMP_SYS(getgid), SCMP_SYS(getegid),
+    "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "alarm", "setitimer", "getpid", "gettid", "getppid", "getuid",
+    "geteuid", "getgid", "getegid",
     // its end
-    SCMP_SYS(exit), SCMP_SYS(exit_group),
+    "exit", "exit_group",
 };
 // clang-format on
 
@@ -96,7 +96,11 @@ std::string LoadSyscallFilter() {
   scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ERRNO(EPERM));
   if (!ctx) return "seccomp_init failed";
   bool ok = true;
-  for (const int call : kWorkerSyscalls) ok = ::seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, 0) == 0 && ok;
+  for (const char* name : kWorkerSyscalls) {
+    // Negative: none of the architecture's (or none the library knows).
+    const int call = ::seccomp_syscall_resolve_name(name);
+    if (call >= 0) ok = ::seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, 0) == 0 && ok;
+  }
   // Memory mapped or changed without PROT_EXEC only.
   for (const int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)})
     ok = ::seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0 && ok;

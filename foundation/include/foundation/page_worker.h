@@ -73,19 +73,31 @@ struct TPageAnswer {
 // Calls run one at a time; Run may be called from any thread.
 class TPageWorker {
  public:
-  TPageWorker();
+  // How long Run waits for the exit of a worker it ended. The kernel frees
+  // an ended worker's memory before it lets go of its locks: a call that
+  // starts before the exit may meet them.
+  enum class TExitWait {
+    // Until the deadline, or a moment past it when the kill came at it;
+    // one not gone by then is collected in the background (the sync calls'
+    // worker: its caller is the main thread).
+    Bounded,
+    // Until the exit (the async queue's worker: its next call never meets
+    // the locks of the one before).
+    Full,
+  };
+  explicit TPageWorker(TExitWait exit_wait = TExitWait::Bounded);
   ~TPageWorker();
   TPageWorker(const TPageWorker&) = delete;
   TPageWorker& operator=(const TPageWorker&) = delete;
 
-  // Runs the call; past `deadline` the worker is ended. The caller waits
-  // for an ended worker's exit until the deadline (or a moment past it when
-  // the kill came at it); one not gone by then is collected in the
-  // background.
+  // Runs the call; past `deadline` the worker is ended, its exit waited for
+  // as the worker's TExitWait says.
   TPageAnswer Run(const TPageCall& call, std::chrono::steady_clock::time_point deadline);
   // Ends the worker (a running call answers `why`); any thread.
   void End(const std::string& why);
-  // Ends the worker and starts none until Reopen (the program's exit).
+  // Ends the worker and starts none until Reopen (the program's exit);
+  // returns once the running call has ended and every worker this one
+  // ended is gone, however long their exit takes.
   void Close();
   void Reopen();
   // The worker's process id, 0 when none runs (for tests).
@@ -102,8 +114,9 @@ void EndPageCallsHolding(const std::string& file);
 
 // The program gives way to no page longer than this.
 inline constexpr int kPageHoldMs = 1000;
-// A page gives way to another page no longer than this: once a page's call
-// has waited as long for a lock, the other page calls holding its files end.
+// A page gives way to another page's write no longer than this: once a
+// page's call has waited as long for a lock, the other page calls writing
+// its files end, but those waiting themselves (the reads run their budget).
 inline constexpr int kPagePageHoldMs = 250;
 
 // Called by a page's connection each time its wait for a lock has lasted

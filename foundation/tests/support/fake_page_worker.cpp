@@ -177,6 +177,20 @@ int main() {
       // The answer, and another for the next call.
       const std::string next = kNumbered ? std::to_string(std::stoull(number) + 1) : "";
       out = Answer(number, "answer " + std::to_string(served)) + Answer(next, "surplus");
+    } else if (c[0] == "waits" && c.size() == 2) {
+      // `count` notices of a wait for a lock, then the answer.
+      for (unsigned long long i = std::stoull(c[1]); i > 0; --i) out += Frame({"wait", number});
+      out += Answer(number, "waited");
+    } else if (c[0] == "hangup") {
+      // The answer, then its end of the socket closed; it lives on.
+      if (!WriteAll(Answer(number, "answer " + std::to_string(served)))) return 0;
+      ::shutdown(kFd, SHUT_RDWR);
+      ::close(kFd);
+      SleepForever();
+    } else if (c[0] == "holdanswer" && c.size() == 2) {
+      // Its end held (as "hold"), and answered: it waits for the next call.
+      HoldEnd(c[1]);
+      out = Answer(number, "held");
     } else if (c[0] == "number" && c.size() == 2) {
       out = Answer(std::to_string(std::stoll(number) + std::stoll(c[1])), "numbered");
     } else if (c[0] == "fork" || (c[0] == "forksleep" && c.size() == 2)) {
