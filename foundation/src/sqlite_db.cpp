@@ -672,7 +672,9 @@ struct TAsyncUpdateSQL::TPool {
   std::uint64_t queued = 0;
   std::uint64_t turns = 0;
   std::thread thread;
-  TPageWorker worker;
+  // Not the main thread: an ended worker's exit (its locks) is waited for
+  // in full before the next statement.
+  TPageWorker worker{TPageWorker::TExitWait::Full};
   bool running = false;  // a statement runs now
   bool stopping = false;
 
