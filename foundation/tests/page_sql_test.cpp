@@ -1497,11 +1497,14 @@ class PageSQLWorker : public PageSQLWithBudget<1000 * kSlow> {
     EXPECT_TRUE(db.Select(sql)) << db.LastError();
     return db.Query().Fields(0).AsInteger();
   }
+  // Another connection has begun a write transaction on pages.db (a read
+  // lock alone, as a page's worker takes while it opens the file, is not
+  // one).
   static bool Held() {
     TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
     db.Connect().DBCDriver().BusyTimeout(db.Connect().DBConn(), 0);
     db.SetRetryDelay(std::chrono::milliseconds(0));
-    return !db.ExecSQL("INSERT INTO audit (acc) VALUES ('probe')");
+    return !db.ExecSQL("BEGIN IMMEDIATE; ROLLBACK;");
   }
   // Waits up to 30 s for an async page call to hold pages.db.
   static bool WaitHeld() {

@@ -864,7 +864,7 @@ TEST_F(PageWorkerProcess, TheSitesLookupIsAnsweredBesideAnotherWindowsExclusiveC
         nlohmann::json::parse(SelectToJSON("SELECT name FROM services WHERE id = 1", "services.db"));
     slowest = std::max(slowest, Since(start));
     ++asked;
-    answered += r["records"] == nlohmann::json::parse(R"([{"name":"mobile"}])") ? 1 : 0;
+    answered += r.value("records", nlohmann::json()) == nlohmann::json::parse(R"([{"name":"mobile"}])") ? 1 : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   std::printf("the site's lookup beside %zu exclusive calls of another window: %d of %d answered, slowest %.3f s\n",
@@ -887,7 +887,8 @@ TEST_F(PageWorkerProcess, TheSitesLookupIsAnsweredBesideAnotherWindowsExclusiveC
 TEST_F(PageWorkerProcess, TheSitesLookupIsNotEndedForAWriteWaitingBehindTheProgram) {
   test::THangGuard guard("the site's lookup beside a write waiting behind the program", std::chrono::seconds(120));
   TGSQLiteConnection::SetPageTimeBudget(10000);
-  constexpr long long kRows = 4000000;
+  // About a second of work, within the budget also in the sanitized build.
+  constexpr long long kRows = 4000000 / kSlow;
   TSQLiteDB program(Folder() + "pages.db");
   ASSERT_TRUE(program.ExecSQL("BEGIN IMMEDIATE; INSERT INTO pays VALUES (2, 'program')")) << program.LastError();
   const auto held = Clock::now();
@@ -905,7 +906,8 @@ TEST_F(PageWorkerProcess, TheSitesLookupIsNotEndedForAWriteWaitingBehindTheProgr
   EXPECT_TRUE(program.ExecSQL("COMMIT")) << program.LastError();
   TAsyncUpdateSQL::JoinAll();
   std::printf("the site's lookup of %lld rows beside a write waiting behind the program: %.2f s\n", kRows, took);
-  EXPECT_EQ(r["records"], nlohmann::json::parse("[{\"n\":" + std::to_string(kRows) + "}]")) << r.dump();
+  EXPECT_EQ(r.value("records", nlohmann::json()), nlohmann::json::parse("[{\"n\":" + std::to_string(kRows) + "}]"))
+      << r.dump();
   TPageWorker reader;
   EXPECT_EQ(Records(Read(reader, Folder(), "SELECT group_concat(acc) AS a FROM (SELECT acc FROM pays ORDER BY id)")),
             R"([{"a":"a1,program,async"}])");

@@ -56,11 +56,13 @@ class ProgramTransaction : public ::testing::Test {
     TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(1000));
   }
 
-  // Whether another connection holds the file's write lock now.
+  // Whether another connection has begun a write transaction on the file
+  // (a read lock alone, as a page's worker takes while it opens it, is not
+  // one).
   bool Held() {
     TSQLiteDB db(file);
     db.Connect().DBCDriver().BusyTimeout(db.Connect().DBConn(), 0);
-    return !db.ExecSQL("INSERT INTO pays (acc) VALUES ('probe')");
+    return !db.ExecSQL("BEGIN IMMEDIATE; ROLLBACK;");
   }
   bool WaitHeld() {
     for (int i = 0; i < 3000; ++i) {

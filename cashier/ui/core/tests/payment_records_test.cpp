@@ -262,9 +262,23 @@ TEST_F(KeptRecordsTest, TheCancelsMarkIsStoredBehindAPagesWriteLock) {
     ASSERT_TRUE(AsyncUpdateDB("BEGIN IMMEDIATE; WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
                               "SELECT count(*) FROM c",
                               "payments.db"));
+    // The page has begun its transaction (a read lock of its worker's open
+    // alone is not one).
+    const auto page_writes = [&] {
+      TGConnection c;
+      c.SetBusyTimeout(1);
+      c.SetDatabase(pdb);
+      c.Connect();
+      try {
+        c.ExecSQL("BEGIN IMMEDIATE; ROLLBACK;");
+        return false;
+      } catch (const std::exception&) {
+        return true;
+      }
+    };
     bool held = false;
     for (int i = 0; i < 3000 && !held; ++i) {
-      held = !FreeToWrite(pdb);
+      held = page_writes();
       if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(held);
