@@ -1012,7 +1012,15 @@ TEST_F(PageSQLBudget, AsyncStatementsRunOnOneThreadAndStopAtExit) {
   // The first one runs, holding the file: the program's own write without a
   // wait fails.
   ASSERT_TRUE(AsyncUpdateDB(std::string("BEGIN EXCLUSIVE; ") + kEndless, "pages.db"));
-  for (int i = 0; i < 3000 && ProgramWrites("before", 0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Probed by a transaction begun and rolled back: writes every few
+  // milliseconds could keep the page from the lock on a slow machine.
+  const auto held = [] {
+    TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
+    db.Connect().DBCDriver().BusyTimeout(db.Connect().DBConn(), 0);
+    db.SetRetryDelay(std::chrono::milliseconds(0));
+    return !db.ExecSQL("BEGIN IMMEDIATE; ROLLBACK;");
+  };
+  for (int i = 0; i < 600 && !held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_FALSE(ProgramWrites("before", 0));
   std::size_t accepted = 1;
   std::size_t most_threads = ThreadCount();
