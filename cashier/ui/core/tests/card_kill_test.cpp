@@ -12,16 +12,20 @@
 // under charges and cancels with refund, and the cashier answers what the
 // terminal did not confirm by its record, through the desk's own actions
 // (the payments' carry-out and delete, the window of unfinished payments,
-// the cancel's own question); the books those answers make must then agree
-// with the terminal's record: no second charge, no second refund, every
-// charge the terminal kept with exactly one record, no rows without a
-// charge, each finished row with its sale receipt on the register and its
-// cash row, every refund it made with exactly one recorded cancel, one
-// return receipt and one cash row, the server's stand-in asked once per
-// cancel and the cancels recorded the ones it accepted, and the card
-// operations file holding no operation the terminal did not make, none
-// twice, every refund it made and every charge the desk got its answer
-// for. A short series runs here;
+// the cancel's own question). Pairs and trios of cancels refund one amount;
+// a trio's refunds end each one way: the answer lost before the
+// connector's row, lost after it (the desk stopped before it kept the
+// answer), kept, or refused by the terminal and answered made another way.
+// The books those answers make must then agree with the terminal's record:
+// no second charge, no second refund, every charge the terminal kept with
+// exactly one record, no rows without a charge, each finished row with its
+// sale receipt on the register and its cash row, every refund made with
+// exactly one recorded cancel, one return receipt and one cash row, the
+// server's stand-in asked once per cancel and the cancels recorded the ones
+// it accepted, and the card operations file holding no operation the
+// terminal did not make, none twice, every charge the desk got its answer
+// for and, amount by amount, one refund row per refund made (another way
+// too). A short series runs here;
 // TILLPOST_CARD_FAULT_CHARGES and TILLPOST_CARD_FAULT_CANCELS set the long
 // one (scripts/card-fault-series.sh).
 #include <signal.h>
@@ -361,7 +365,7 @@ TFileRecord CardFile(const std::string& folder) {
 
 TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
   const int charges = EnvInt("TILLPOST_CARD_FAULT_CHARGES", 12);
-  const int cancels = EnvInt("TILLPOST_CARD_FAULT_CANCELS", 4);
+  const int cancels = EnvInt("TILLPOST_CARD_FAULT_CANCELS", 10);
   const int rate = EnvInt("TILLPOST_CARD_FAULT_RATE", 40);
   const unsigned seed = static_cast<unsigned>(EnvInt("TILLPOST_KILL_SEED", static_cast<int>(::getpid())));
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -377,12 +381,14 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
 
   std::map<std::string, int> said;
   std::map<std::string, std::int64_t> refunded;  // by payment, as the terminal's record grew during its cancel
+  std::map<std::string, std::int64_t> elsewhere;  // by payment, refunds refused and answered made another way
+  std::multiset<std::int64_t> another_way;        // their amounts
   {
     Child run({CARD_KILLEE_PATH, Root(), "faults", std::to_string(charges), std::to_string(cancels),
                std::to_string(seed), Connector()});
     for (std::string line; run.Line(&line);) {
       const std::string word = line.substr(0, line.find(' '));
-      if (word == "answer" || word == "right") ADD_FAILURE() << line;
+      if (word == "answer" || word == "right" || word == "unexpected") ADD_FAILURE() << line;
       if (word == "terminal") {
         std::istringstream in(line.substr(line.find(' ') + 1));
         std::string refunded_word, id;
@@ -390,7 +396,17 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
         in >> refunded_word >> id >> n;
         refunded[id] += n;
       }
-      ++said[word == "settled" || word == "cancel" || word == "refund" || word == "pair" ? line : word];
+      if (line.rfind("made another way ", 0) == 0) {
+        std::istringstream in(line.substr(17));
+        std::string id;
+        std::int64_t amount = 0;
+        in >> id >> amount;
+        ++elsewhere[id];
+        another_way.insert(amount);
+      }
+      // Lines of these words are counted whole.
+      static const std::set<std::string> whole = {"settled", "cancel", "refund", "pair", "trio"};
+      ++said[whole.count(word) ? line : word];
     }
     ASSERT_EQ(run.Wait(), 0);
   }
@@ -398,6 +414,16 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
   EXPECT_EQ(said["still"], 0) << "a charge of unknown outcome stayed unsettled";
   EXPECT_EQ(said["answer"], 0) << "an answer of the cashier was refused";
   EXPECT_EQ(said["right"], 0) << "an answer asked a right beyond a senior cashier's";
+  int trios_settled = 0, trios_in_place = 0;
+  for (const auto& [line, n] : said)
+    if (line.rfind("trio settled ", 0) == 0) {
+      trios_settled += n;
+      if (line.find("in place") != std::string::npos) trios_in_place += n;
+    }
+  // With faults, four cancels or more hold a trio.
+  if (rate > 0 && cancels >= 4) {
+    EXPECT_GE(trios_settled, 1) << "no trio of refunds of one amount was settled";
+  }
 
   const TFaultRecord term = Terminal();
   EXPECT_EQ(term.violations, std::vector<std::string>{}) << "the terminal saw a repeat or a malformed request";
@@ -476,11 +502,14 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
             sale_amounts)
       << "cash rows other than one per finished payment";
 
-  // Refunds: never twice; every refund the terminal made ends with exactly
-  // one recorded cancel and one return receipt, every cancel recorded has
-  // its refund; a cancel not recorded keeps what the server answered and
-  // has no refund. Two payments of a pair share their amount: the counts
-  // of each amount must agree.
+  // Refunds: never twice; every refund made (by the terminal, or another
+  // way as the cashier answered for one it refused) ends with exactly one
+  // recorded cancel and one return receipt, every cancel recorded has its
+  // refund; a cancel not recorded keeps what the server answered and has no
+  // refund. The payments of a group share their amount: the counts of each
+  // amount must agree.
+  std::multiset<std::int64_t> made_refunds = term.refunds;
+  made_refunds.insert(another_way.begin(), another_way.end());
   const std::multiset<std::int64_t> recorded = amounts(
       Rows(db + "payments.db", "SELECT CAST(round(amount_pl * 100) AS INTEGER) FROM payments WHERE server_status = 105"));
   const std::multiset<std::int64_t> cancel_rows = amounts(Rows(
@@ -495,11 +524,11 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
   auto excess = [](std::size_t more, std::size_t than) {
     return more > than ? static_cast<std::int64_t>(more - than) : std::int64_t{0};
   };
-  std::set<std::int64_t> refund_amounts(term.refunds.begin(), term.refunds.end());
+  std::set<std::int64_t> refund_amounts(made_refunds.begin(), made_refunds.end());
   refund_amounts.insert(recorded.begin(), recorded.end());
   refund_amounts.insert(pending.begin(), pending.end());
   for (std::int64_t a : refund_amounts) {
-    const std::size_t n = term.refunds.count(a), r = recorded.count(a);
+    const std::size_t n = made_refunds.count(a), r = recorded.count(a);
     second_refunds += excess(n, r + pending.count(a));
     refunds_unrecorded += excess(n, std::min({r, cancel_rows.count(a), return_receipts.count(a)}));
     cancels_without_refund += excess(r, n);
@@ -510,20 +539,24 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
   EXPECT_EQ(cancels_without_refund, 0) << "cancels recorded without the card refunded";
   EXPECT_EQ(pending_refunded, 0) << "cancels left pending whose refund the terminal made";
   EXPECT_EQ(return_receipts.size(), recorded.size()) << "return receipts other than one per recorded cancel";
-  // And per payment: a pair's two share their amount, so its counts cannot
-  // tell one payment refunded twice and the other never.
+  // And per payment: a group's payments share their amount, so its counts
+  // cannot tell one payment refunded twice and another never.
   std::int64_t refunded_by_cancels = 0, payments_refunded_twice = 0, refunded_not_recorded = 0,
                recorded_not_refunded = 0;
   const std::vector<std::string> cancelled_ids = Rows(db + "payments.db",
                                                       "SELECT id FROM payments WHERE "
                                                       "server_status = 105");
   const std::set<std::string> cancelled(cancelled_ids.begin(), cancelled_ids.end());
+  std::map<std::string, std::int64_t> made_for = elsewhere;
   for (const auto& [id, n] : refunded) {
     refunded_by_cancels += n;
+    made_for[id] += n;
+  }
+  for (const auto& [id, n] : made_for) {
     if (n > 1) ++payments_refunded_twice;
     if (!cancelled.count(id)) ++refunded_not_recorded;
   }
-  for (const std::string& id : cancelled) recorded_not_refunded += refunded.count(id) ? 0 : 1;
+  for (const std::string& id : cancelled) recorded_not_refunded += made_for.count(id) ? 0 : 1;
   EXPECT_EQ(refunded_by_cancels, static_cast<std::int64_t>(term.refunds.size()))
       << "refunds the terminal made outside a payment's cancel";
   EXPECT_EQ(payments_refunded_twice, 0) << "payments refunded twice";
@@ -565,7 +598,7 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
 
   // The card operations file: each row an operation the terminal made,
   // none twice; every refund there, the ones the cashier settled as made
-  // too. The connector records a charge or an emergency cancel only when it
+  // and those made another way too. The connector records a charge or an emergency cancel only when it
   // got the terminal's answer: those whose answer was lost are told, and a
   // charge missing is one the desk never got an answer for.
   const TFileRecord file = CardFile(db);
@@ -578,7 +611,7 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
   std::multiset<std::int64_t> made_charges = term.live;
   made_charges.insert(term.voided.begin(), term.voided.end());
   using TKinds = std::pair<const std::multiset<std::int64_t>*, const std::multiset<std::int64_t>*>;
-  for (const auto& [kept, made] : {TKinds{&file.sales, &made_charges}, TKinds{&file.refunds, &term.refunds},
+  for (const auto& [kept, made] : {TKinds{&file.sales, &made_charges}, TKinds{&file.refunds, &made_refunds},
                                    TKinds{&file.reversals, &term.voided}})
     for (std::int64_t a : std::set<std::int64_t>(kept->begin(), kept->end())) {
       if (kept->count(a) > made->count(a)) ++file_twice;
@@ -589,13 +622,31 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
       ++file_missing_charges;
       if (!unanswered.count(a)) ++file_missing_answered;
     }
-  for (std::int64_t a : std::set<std::int64_t>(term.refunds.begin(), term.refunds.end()))
-    file_missing_refunds += excess(term.refunds.count(a), file.refunds.count(a));
+  for (std::int64_t a : std::set<std::int64_t>(made_refunds.begin(), made_refunds.end()))
+    file_missing_refunds += excess(made_refunds.count(a), file.refunds.count(a));
   for (std::int64_t a : term.voided) file_missing_reversals += file.reversals.count(a) ? 0 : 1;
   EXPECT_EQ(file_extra, 0) << "card operations file rows the terminal never made";
   EXPECT_EQ(file_twice, 0) << "card operations file rows doubled";
   EXPECT_EQ(file_missing_refunds, 0) << "refunds made without their card operations file row";
   EXPECT_EQ(file_missing_answered, 0) << "charges answered by the terminal without their card operations file row";
+  // One refund row per refund made, amount by amount: a group's refunds,
+  // whatever their answers and wherever they were lost, leave as many rows
+  // as refunds.
+  std::int64_t rows_doubled = 0, rows_lost = 0, amounts_thrice = 0;
+  std::string rows_off;
+  std::set<std::int64_t> row_amounts(made_refunds.begin(), made_refunds.end());
+  row_amounts.insert(file.refunds.begin(), file.refunds.end());
+  for (std::int64_t a : row_amounts) {
+    const std::size_t m = made_refunds.count(a), f = file.refunds.count(a);
+    rows_doubled += excess(f, m);
+    rows_lost += excess(m, f);
+    amounts_thrice += m == 3 ? 1 : 0;
+    if (m != f)
+      rows_off += (rows_off.empty() ? "" : ", ") + std::to_string(a) + ": " + std::to_string(m) + " refunds made (" +
+                  std::to_string(another_way.count(a)) + " another way), " + std::to_string(f) + " rows";
+  }
+  EXPECT_EQ(rows_doubled, 0) << "refund rows of the card operations file doubled: " << rows_off;
+  EXPECT_EQ(rows_lost, 0) << "refunds made without their row in the card operations file: " << rows_off;
 
   std::int64_t broken = 0;
   for (const char* f : {"payments.db", "payments_param.db", "cash.db", "plastic_cards.db"})
@@ -608,6 +659,9 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
     faults += (faults.empty() ? "" : ", ") + kind + " " + std::to_string(n);
     injected += n;
   }
+  auto trio_order = [&said](const std::string& order) {
+    return said["trio settled " + order] + said["trio settled " + order + ", the last in place"];
+  };
   std::string per_cancel;
   for (const auto& [n, count] : requests)
     per_cancel += (per_cancel.empty() ? "" : ", ") + std::to_string(n) + " for " + std::to_string(count);
@@ -617,9 +671,13 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
       "by the cashier), %d carried out, %d deleted; %d cancels with refund: %zu recorded, %zu pending; %zu "
       "refunds made; refunds the cashier answered: in place %d made / %d not made, in the window %d made / %d "
       "not made; pairs of refunds of one amount answered in the window the older first %d, the newer first %d; "
+      "trios of refunds of one amount %d, answered the older first %d, the newer first %d, the middle first %d "
+      "(%d with the last in place), their refunds: lost before %d, made and lost before the row %d, lost after the "
+      "row %d, kept %d, refused %d; refunds made another way %zu; amounts refunded three times %lld; "
       "return receipts %zu; sale receipts %zu for %zu finished rows; server cancel_pay requests "
       "per cancel: %s, accepted %zu; card operations file: %zu sales, %zu refunds, %zu reversals, operations "
-      "without a row: %lld charges (their answer lost), %lld emergency cancels, %lld refunds; second charges "
+      "without a row: %lld charges (their answer lost), %lld emergency cancels, %lld refunds; refund rows against "
+      "refunds made, amount by amount: %lld doubled, %lld lost; second charges "
       "%lld, second refunds %lld, charges without exactly one record %lld, rows without a charge %lld, refunds "
       "without exactly one recorded cancel %lld; per payment: %lld refunded, %lld twice, %lld refunded not "
       "recorded, %lld recorded not refunded\n",
@@ -628,11 +686,15 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
       said["settled kept"], said["settled dropped"], cancels_made, recorded.size(), pending.size(), term.refunds.size(),
       said["refund answered in place made"], said["refund answered in place not made"],
       said["refund answered in the window made"], said["refund answered in the window not made"],
-      said["pair settled older first"], said["pair settled newer first"], return_receipts.size(), receipt_sum.size(),
-      sale_rows.size(), per_cancel.empty() ? "none" : per_cancel.c_str(), accepted.size(), file.sales.size(),
-      file.refunds.size(), file.reversals.size(), static_cast<long long>(file_missing_charges),
+      said["pair settled older first"], said["pair settled newer first"], trios_settled, trio_order("older first"),
+      trio_order("newer first"), trio_order("middle first"), trios_in_place, said["trio refund lost before"],
+      said["trio refund made, lost before the row"], said["trio refund lost after the row"], said["trio refund kept"],
+      said["trio refund refused"], another_way.size(), static_cast<long long>(amounts_thrice), return_receipts.size(),
+      receipt_sum.size(), sale_rows.size(), per_cancel.empty() ? "none" : per_cancel.c_str(), accepted.size(),
+      file.sales.size(), file.refunds.size(), file.reversals.size(), static_cast<long long>(file_missing_charges),
       static_cast<long long>(file_missing_reversals), static_cast<long long>(file_missing_refunds),
-      static_cast<long long>(second_charges), static_cast<long long>(second_refunds), static_cast<long long>(unmatched),
+      static_cast<long long>(rows_doubled), static_cast<long long>(rows_lost), static_cast<long long>(second_charges),
+      static_cast<long long>(second_refunds), static_cast<long long>(unmatched),
       static_cast<long long>(rows_without_charge), static_cast<long long>(refunds_unrecorded),
       static_cast<long long>(refunded.size()), static_cast<long long>(payments_refunded_twice),
       static_cast<long long>(refunded_not_recorded), static_cast<long long>(recorded_not_refunded));
@@ -672,14 +734,18 @@ INSTANTIATE_TEST_SUITE_P(Connectors, CardFault, ::testing::Values("Dualbridge", 
 // stand-in and printing its return receipt on the register emulator; it is
 // killed at a random step (seeded), started again (the start-up check, the
 // cashier's answers from the terminal's and the register's records) and
-// goes on. The first runs kill it at each named step of the cancel in turn
-// (the request marked, the server's answer received and not yet stored, the
-// answer stored, the refund made, the return receipt printed, the cancel
-// recorded), the next ones at random steps. In the end every payment is cancelled once: the terminal made
-// one refund per cancel and no second one, the server accepted one cancel
-// per payment and saw no repeat, the register printed one return receipt
-// per cancel. TILLPOST_CANCEL_KILLS and TILLPOST_CANCEL_KILL_PAYMENTS set a
-// longer series.
+// goes on. Three payments in turn are of one amount. The first runs kill
+// it at each named step of the cancel in turn (the request marked, the
+// server's answer received and not yet stored, the answer stored, the
+// terminal's answer of the refund received with the connector's row
+// written and not yet kept, the refund made, the return receipt printed,
+// the cancel recorded), the next ones at random steps. In the end every
+// payment is cancelled once: the terminal made one refund per payment and
+// no second one, the server accepted one cancel per payment and saw no
+// repeat, the register printed one return receipt per cancel, and the card
+// operations file holds one refund row per refund, amount by amount.
+// TILLPOST_CANCEL_KILLS and TILLPOST_CANCEL_KILL_PAYMENTS set a longer
+// series.
 class CardCancelKill : public CardFault {};
 
 TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKilled) {
@@ -694,6 +760,9 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
     Child setup({CARD_KILLEE_PATH, Root(), "setup", Connector()});
     ASSERT_EQ(setup.Wait(), 0);
   }
+  // Three payments in turn share the amount of their refund.
+  WriteIniString(Connector() == "Dualbridge" ? Root() + "/DC/dualconnector-sim.ini" : Root() + "/UCS/micromgl.cfg",
+                 "SIM", "RefundsPerAmount", "3");
   // The installation's keys are laid out now: the point's certificate, and
   // Sender.ini pointing at the stand-in.
   InitGlobalVars(Root() + "/Program/", {}, true);
@@ -721,12 +790,16 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
   }
 
   std::map<std::string, int> said;
+  // The terminal's refunds by the payment whose cancel made them; those
+  // made outside a cancel.
+  std::map<std::string, std::size_t> refunds_of;
+  std::size_t refunds_outside = 0;
   int killed = 0, runs = 0;
   bool all = false;
   // First a run killed at each named step of the cancel, in turn; then runs
   // killed at random steps; then runs to the end.
-  const std::vector<std::string> points = {"cancel marked",  "cancel answered", "cancel stored",
-                                           "refund made",    "return printed",  "cancel recorded"};
+  const std::vector<std::string> points = {"cancel marked", "cancel answered", "cancel stored",  "refund answered",
+                                           "refund made",   "return printed",  "cancel recorded"};
   std::map<std::string, int> hit;
   const int named = static_cast<int>(points.size());
   for (int k = 0; k < named + kills + 3 && !all; ++k) {
@@ -736,9 +809,14 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
     const int target = 1 + static_cast<int>(rnd() % 6u);
     const double within = std::uniform_real_distribution<double>(0, 1)(rnd);
     if (at_point) ::setenv("TILLPOST_CANCEL_KILL_AT", points[k].c_str(), 1);
+    const std::size_t refunds_before = Terminal().refunds.size();
     Child run({CARD_KILLEE_PATH, Root(), "cancels", Connector()});
     ::unsetenv("TILLPOST_CANCEL_KILL_AT");
     ++runs;
+    // The payment whose cancel runs, and the terminal's refunds the run
+    // told of.
+    std::string cancelling;
+    std::size_t told = 0;
     int seen = 0;
     auto last = std::chrono::steady_clock::now();
     auto gap = std::chrono::milliseconds(5);
@@ -747,6 +825,16 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
     for (std::string line; run.Line(&line);) {
       if (line == "all cancelled") all = true;
       if (line.rfind("step ", 0) == 0) ++said[line.substr(5)];
+      if (line.rfind("cancelling ", 0) == 0) cancelling = line.substr(11);
+      if (line.rfind("refunded ", 0) == 0) {
+        std::istringstream in(line.substr(9));
+        std::string id;
+        std::size_t n = 0;
+        in >> id >> n;
+        refunds_of[id] += n;
+        told += n;
+        cancelling.clear();
+      }
       if (line.rfind("killpoint ", 0) == 0) {
         ++hit[line.substr(10)];
         ended = false;
@@ -772,6 +860,16 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
       ++said["killed after " + step];
       all = false;
     }
+    // Refunds the killed run made and could not tell are those of the
+    // cancel it was killed in.
+    const std::size_t refunds_after = Terminal().refunds.size();
+    if (refunds_after > refunds_before + told) {
+      const std::size_t untold = refunds_after - refunds_before - told;
+      if (cancelling.empty())
+        refunds_outside += untold;
+      else
+        refunds_of[cancelling] += untold;
+    }
     // The cashier starts the program again later: a request the killed run
     // left has timed out by then.
     Exec(db + "payments.db", "UPDATE [pay_intents] SET [date_intent] = DateTime('now', 'localtime', '-1 hour');");
@@ -793,14 +891,29 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
   const std::multiset<std::int64_t> return_receipts = amounts(Rows(
       db + "FREmul.db", "SELECT CAST(round(abs(amount) * 100) AS INTEGER) FROM documents WHERE kind = 1 AND "
                         "operation = 3"));
+  // Refunds of an amount beyond the cancels of that amount recorded.
   std::int64_t second_refunds = 0;
   for (std::int64_t a : std::set<std::int64_t>(term.refunds.begin(), term.refunds.end()))
-    if (term.refunds.count(a) > 1) ++second_refunds;
+    if (term.refunds.count(a) > recorded.count(a))
+      second_refunds += static_cast<std::int64_t>(term.refunds.count(a) - recorded.count(a));
   EXPECT_EQ(second_refunds, 0) << "refunded twice";
-  // The card operations file: one refund row for each refund made, whether
-  // the connector wrote it or the cashier's answer did.
+  // One refund each for the payments cancelled: three share an amount, so
+  // the counts of an amount cannot tell one refunded twice and another never.
+  std::int64_t refunded_other_than_once = 0;
+  for (const auto& p : point.Payments())
+    if (refunds_of[p.id] != 1) ++refunded_other_than_once;
+  EXPECT_EQ(refunded_other_than_once, 0) << "payments the terminal refunded other than once";
+  EXPECT_EQ(refunds_outside, 0u) << "refunds the terminal made outside a cancel";
+  // The card operations file: one refund row for each refund made, amount
+  // by amount, whether the connector wrote it or the cashier's answer did.
   const TFileRecord file = CardFile(db);
-  EXPECT_EQ(file.refunds, term.refunds) << "card operations file refund rows other than one per refund made";
+  std::string rows_off;
+  for (std::int64_t a : std::set<std::int64_t>(term.refunds.begin(), term.refunds.end()))
+    if (file.refunds.count(a) != term.refunds.count(a))
+      rows_off += " " + std::to_string(a) + ": " + std::to_string(term.refunds.count(a)) + " refunds made, " +
+                  std::to_string(file.refunds.count(a)) + " rows;";
+  EXPECT_EQ(file.refunds, term.refunds) << "card operations file refund rows other than one per refund made:"
+                                        << rows_off;
   EXPECT_EQ(recorded.size(), static_cast<std::size_t>(payments)) << "payments not cancelled";
   EXPECT_EQ(term.refunds, recorded) << "refunds made other than the cancels recorded";
   EXPECT_EQ(cancel_rows, recorded) << "cancellation rows other than one per cancel";
@@ -831,12 +944,14 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
 
   std::string course;
   for (const auto& [what, n] : said) course += (course.empty() ? "" : ", ") + what + " " + std::to_string(n);
-  std::printf("card cancel kill series (%s): seed %u, %d payments, %d runs, %d killed; refunds made %zu, cancels "
-              "recorded %zu, return receipts %zu, card operations file refund rows %zu, second refunds %lld, cancels "
-              "accepted by the server other than once %lld, repeated cancels %zu, state polls %lld; steps: %s\n",
-              Connector().c_str(), seed, payments, runs, killed, term.refunds.size(), recorded.size(),
-              return_receipts.size(), file.refunds.size(), static_cast<long long>(second_refunds), static_cast<long long>(not_once),
-              point.CancelRepeats().size(), static_cast<long long>(polls), course.c_str());
+  std::printf(
+      "card cancel kill series (%s): seed %u, %d payments, three in turn of one amount, %d runs, %d killed; "
+      "refunds made %zu, cancels recorded %zu, return receipts %zu, card operations file refund rows %zu, "
+      "second refunds %lld, payments refunded other than once %lld, cancels accepted by the server other "
+      "than once %lld, repeated cancels %zu, state polls %lld; steps: %s\n",
+      Connector().c_str(), seed, payments, runs, killed, term.refunds.size(), recorded.size(), return_receipts.size(),
+      file.refunds.size(), static_cast<long long>(second_refunds), static_cast<long long>(refunded_other_than_once),
+      static_cast<long long>(not_once), point.CancelRepeats().size(), static_cast<long long>(polls), course.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Connectors, CardCancelKill, ::testing::Values("Dualbridge", "Microbridge"),

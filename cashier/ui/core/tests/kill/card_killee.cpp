@@ -3,7 +3,7 @@
 // DualConnector stand-in, Microbridge over the micro module stand-in), with
 // the register emulator, in an installation that outlives it. Every charge
 // has its own amount, so the stand-in tells a repeat; so has every refund
-// but the two of a pair.
+// but those of a group, which share one (the stand-in allows that many).
 //   card_killee ROOT setup CONNECTOR          lays the installation out
 //   card_killee ROOT run N SEED CONNECTOR     N queues; "charged" after each
 //   card_killee ROOT recover CONNECTOR        the start-up checks
@@ -19,41 +19,55 @@
 //       as server id 500000 + N; a cancel asks it and is repeated until it is
 //       recorded; a refund the terminal did not confirm is answered by its
 //       record, in the window or in the cancel's own question. With faults
-//       injected, every third cancel is a pair's: two payments whose rows to cancel share one
-//       amount (their charges differ), both refunds sent with their
-//       answers lost (a fault forced on the stand-in), answered in the
-//       window the older first or the newer first in turn. The cashier
-//       holds a senior cashier's rights; a right asked beyond them is
-//       refused. "charged", "cancel", "refund", "pair", "unknown",
-//       "settled", "answer" and "right" lines report the course; "terminal
-//       refunded ID N" the refunds the terminal's record gained while the
-//       cancel of payment ID ran.
+//       injected, every third cancel starts a group, a trio and a pair in
+//       turn: payments whose rows to cancel share one amount (their charges
+//       differ). A pair's refunds are both sent with their answers lost (a
+//       fault forced on the stand-in) and answered in the window the older
+//       first or the newer first in turn. A trio's refunds end each one
+//       way: the answer lost before the connector's row (the terminal did
+//       nothing, or did it and no row was written), lost after the row (the
+//       desk stops before it keeps the answer, as the program stopped
+//       between the two), kept, or refused by the terminal and answered
+//       made another way; the open ones are answered the older, the newer
+//       or the middle first. The cashier holds a senior cashier's rights; a
+//       right asked beyond them is refused. "charged", "cancel", "refund",
+//       "pair", "trio", "unknown", "settled", "answer" and "right" lines
+//       report the course, "unexpected" a refund of a trio that did not end
+//       as meant; "terminal refunded ID N" the refunds the terminal's record
+//       gained while the cancel of payment ID ran, "made another way ID
+//       KOPECKS" a refused refund the cashier answered so.
 //   card_killee ROOT charges N SEED CONNECTOR
-//       N card payments of one row each, taken by the server meanwhile
-//       (status 10, a server id of their own): a "pay ID RECEIPT SERVER_ID"
-//       line each, for the server's stand-in to hold them.
+//       N card payments, taken by the server meanwhile (status 10, a server
+//       id of their own), three in turn of one amount: a "pay ID RECEIPT
+//       SERVER_ID" line each, for the server's stand-in to hold them.
 //   card_killee ROOT cancels CONNECTOR
 //       the start-up check, the cashier's answers in the window of
 //       unfinished payments, then the cancel (with card refund) of every
 //       payment still at 10, through the stand-in server that Sender.ini
 //       names; "step" lines mark the course, "cancelled" the end of each
-//       cancel recorded, "all cancelled" when none is left. The cashier
-//       answers from the terminal's and the register's own records. With
+//       cancel recorded, "all cancelled" when none is left; "cancelling ID"
+//       before each try and "refunded ID N" after it, the refunds the
+//       terminal's record gained meanwhile. The cashier answers from the
+//       terminal's and the register's own records. With
 //       TILLPOST_CANCEL_KILL_AT naming a step of the cancel ("cancel
 //       marked", "cancel answered": the server's reply received and not yet
-//       stored, "cancel stored", "refund made", "return printed", "cancel
-//       recorded"), the process kills itself the first time it gets there,
-//       after a "killpoint" line.
+//       stored, "cancel stored", "refund answered": the terminal made the
+//       refund and the connector wrote its row, the desk has not kept the
+//       answer, "refund made", "return printed", "cancel recorded"), the
+//       process kills itself the first time it gets there, after a
+//       "killpoint" line.
+#include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -61,18 +75,19 @@
 #include <thread>
 #include <vector>
 
+#include "dualconnector/dualconnector_state.h"
+#include "exchange/connect.h"
 #include "foundation/cashier_global_var.h"
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/log.h"
 #include "key_fixture.h"
-#include "exchange/connect.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "operations/fiscal_lib_api.h"
 #include "operations/pay_card_processor.h"
-#include "run_fixture.h"
 #include "operations/ui_services.h"
+#include "run_fixture.h"
 #include "ui_core/card_journal.h"
 #include "ui_core/pay_actions.h"
 #include "ui_core/pay_reconciler.h"
@@ -146,11 +161,35 @@ int Setup(const std::string& connector) {
   return 0;
 }
 
+// The card binding's journal: the program's, with a say where the terminal
+// answered a refund made (the connector has written its row) and the
+// answer is not kept yet.
+class TStepJournal : public ICardOpJournal {
+ public:
+  explicit TStepJournal(TCardJournal& Journal) : FJournal(Journal) {}
+  std::int64_t Begin(const std::string& Method, Money Amount) override {
+    const std::int64_t op = FJournal.Begin(Method, Amount);
+    if (Method == "return") FRefunds.insert(op);
+    return op;
+  }
+  void End(std::int64_t Op, TCardOutcome Outcome, const json& Reply) override {
+    if (Outcome == TCardOutcome::Done && FRefunds.count(Op) && RefundAnswered) RefundAnswered();
+    FJournal.End(Op, Outcome, Reply);
+  }
+  // Before the answer of a refund made is kept; may stop the desk there.
+  std::function<void()> RefundAnswered;
+
+ private:
+  TCardJournal& FJournal;
+  std::set<std::int64_t> FRefunds;
+};
+
 // The desk of a card series: a session, the card processor with the
 // program's journal, the queue and the run's hooks paying by card.
 struct TCardDesk {
   // The process stands for the program: its context is the program's own.
   const TDeskContext ctx{GlobalVars(), CashierVars()};
+  TStepJournal journal{ProgramCardJournal(ctx.Files.DatabasePath)};
   std::unique_ptr<TCashProcessor> cash;
   TPaymentQueue queue{ctx.Cashier};
   TPaymentRun::Hooks hooks;
@@ -163,7 +202,7 @@ struct TCardDesk {
     TPayCardProcessor& card = TPayCardProcessor::GetInstance();
     card.SetFiscalProccesor(&TFiscalPluginConnector::GetInstance());
     card.SetSleep([](std::chrono::milliseconds) {});
-    card.SetJournal(&ProgramCardJournal(ctx.Files.DatabasePath));
+    card.SetJournal(&journal);
     ProgramCardJournal(ctx.Files.DatabasePath).CleanPrepared();
     if (!card.Init()) return 5;
     hooks.ShowChangeForm = [](const TPaySumm&, bool, TChangeChoice* c) {
@@ -295,6 +334,22 @@ std::multiset<std::int64_t> TerminalRefunds(const std::string& connector) {
   return refunds;
 }
 
+// The DualConnector stand-in's state in this process: the library the
+// connector loads, by the same path.
+sim::TDualConnectorState* DualConnectorSim() {
+  static void* lib = ::dlopen((Root() + "DC/dualconnector-sim.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return nullptr;
+  const auto state = reinterpret_cast<sim::TDualConnectorStateFunc>(::dlsym(lib, "DualConnectorState"));
+  return state ? state() : nullptr;
+}
+
+// The steps of the micro module stand-in's script used so far.
+int UcsScriptUsed() {
+  std::ifstream s(Root() + "UCS/ucs_ms.state");
+  const json state = json::parse(s, nullptr, false);
+  return state.is_object() ? state.value("script_used", 0) : 0;
+}
+
 void ExecSql(const std::string& sql, const TSQLParams& params) {
   TSQLiteDB db(GlobalVars().DatabasePath + "payments.db");
   if (!db.ExecSQL(sql, params)) Say("sql failed " + db.LastError());
@@ -364,12 +419,27 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
     const TPayViewRow row = ReadRow(id);
     return journal.Last(row.Id + "/" + row.Receipt, "return");
   };
+  // A refund whose answer the desk does not keep: the terminal made it and
+  // the connector wrote its row, then the desk stops as if the program
+  // stopped between the two (the cancel ends there, the refund left open).
+  struct TStop {};
+  bool lose_answer = false;
+  desk.journal.RefundAnswered = [&lose_answer] {
+    if (!lose_answer) return;
+    lose_answer = false;
+    throw TStop{};
+  };
   auto attempt = [&](const std::string& id) {
     const TPayViewRow now = ReadRow(id);
     if (now.ServerStatus != 10) return true;
     const std::size_t before = TerminalRefunds(connector).size();
     const std::optional<TCardOp> last = refund_of(id);
-    const bool done = actions.Cancel(now);
+    bool done = false;
+    try {
+      done = actions.Cancel(now);
+    } catch (const TStop&) {
+      Say("refund answer lost after the row");
+    }
     const std::optional<TCardOp> sent = refund_of(id);
     const std::size_t after = TerminalRefunds(connector).size();
     if (sent && (!last || sent->Id != last->Id)) made[sent->Id] = after > before;
@@ -378,18 +448,42 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
     return done;
   };
   auto made_of = [&](const std::optional<TCardOp>& op) { return op && made.count(op->Id) > 0 && made[op->Id]; };
-  // The terminal stand-in's configuration, where a fault can be forced; a
-  // pair's two refunds share one amount.
+  // The terminal stand-in's configuration, where a fault can be forced; the
+  // refunds of a group share one amount, no other refund has it.
   const std::string sim_config =
       connector == "Dualbridge" ? Root() + "DC/dualconnector-sim.ini" : Root() + "UCS/micromgl.cfg";
-  WriteIniString(sim_config, "SIM", "RefundsPerAmount", "2");
-  // Pairs only in a series with faults.
-  const bool with_pairs = ReadIniInteger(sim_config, "SIM", "Faults", 0) > 0;
+  WriteIniString(sim_config, "SIM", "RefundsPerAmount", "1");
+  // Groups only in a series with faults.
+  const bool with_groups = ReadIniInteger(sim_config, "SIM", "Faults", 0) > 0;
+  const char* made_kind = connector == "Dualbridge" ? "timeout after" : "lost after";
+  const char* lost_kind = connector == "Dualbridge" ? "timeout before" : "lost before";
+  // The terminal stand-in refuses the next refund, as the bank declines it;
+  // off again, a refusal no refund took is dropped.
+  std::string refusal_key;
+  auto refuse_refund = [&](bool on) {
+    if (connector == "Dualbridge") {
+      if (sim::TDualConnectorState* s = DualConnectorSim()) {
+        sim::TDCScript refused;
+        refused.Status = 16;
+        refused.TextResponse = "ОТКАЗ";
+        if (on)
+          s->Scripts[29].push_back(refused);
+        else
+          s->Scripts[29].clear();
+      }
+    } else if (on) {
+      refusal_key = std::to_string(UcsScriptUsed() + 1);
+      WriteIniString(sim_config, "SCRIPT", refusal_key, "14 refuse");
+    } else if (!refusal_key.empty()) {
+      WriteIniString(sim_config, "SCRIPT", refusal_key, "");
+    }
+  };
   // A cancel with refund of a payment, retried as a cashier would until it
   // is recorded or refused for good.
   auto cancel = [&](const std::string& first) {
-    bool done = false;
     const TPayViewRow row = ReadRow(first);
+    // A trio's refund kept recorded its cancel at once.
+    bool done = row.ServerStatus == kPayStatusCancelled;
     cashier.Refunded = [&] { return made_of(refund_of(first)); };
     for (int attempt_no = 0; attempt_no < 20 && !done && !row.Id.empty(); ++attempt_no) {
       // Now and then the cashier answers in the window before the repeat.
@@ -417,8 +511,6 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
     // Now and then the older refund never reached the terminal.
     const bool older_made = pairs % 3 != 2;
     ++pairs;
-    const char* made_kind = connector == "Dualbridge" ? "timeout after" : "lost after";
-    const char* lost_kind = connector == "Dualbridge" ? "timeout before" : "lost before";
     std::vector<std::int64_t> ops;
     for (const std::string& id : {older, newer}) {
       WriteIniString(sim_config, "SIM", "Fault", id == older && !older_made ? lost_kind : made_kind);
@@ -442,20 +534,140 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
     cancel(older);
     cancel(newer);
   };
+  // Three payments whose rows to cancel are of one amount (their charges
+  // differ), their refunds a second apart with the random faults off, each
+  // ending its own way of four: its answer lost before the connector's row
+  // (the terminal did nothing, or did it and no row was written), lost
+  // after the row, kept as the terminal gave it, or the refund refused by
+  // the terminal; one of them lost after the row. A second later the
+  // cashier answers in the window as the terminal's record tells, the older
+  // first, the newer first or the middle first: an open refund made or not
+  // made, a refused one made another way (the bank confirms it); now and
+  // then the last open one is left to the cancel's own question. Then the
+  // three cancels finish. The trios walk the 18 arrangements of their ends
+  // with the three orders from the seed on: 54 trios make each once.
+  enum TFate { kLostBefore, kMadeLostBeforeRow, kLostAfterRow, kKept, kRefused };
+  static const char* const fate_names[] = {"lost before", "made, lost before the row", "lost after the row", "kept",
+                                           "refused"};
+  std::vector<std::vector<TFate>> arrangements;
+  for (TFate a : {kLostBefore, kLostAfterRow, kKept, kRefused})
+    for (TFate b : {kLostBefore, kLostAfterRow, kKept, kRefused})
+      for (TFate c : {kLostBefore, kLostAfterRow, kKept, kRefused})
+        if (a != b && b != c && a != c && (a == kLostAfterRow || b == kLostAfterRow || c == kLostAfterRow))
+          arrangements.push_back({a, b, c});
+  static const std::vector<int> orders[] = {{0, 1, 2}, {2, 1, 0}, {1, 0, 2}};
+  static const char* const order_names[] = {"older first", "newer first", "middle first"};
+  int trios = 0;
+  auto cancel_trio = [&](const std::vector<std::string>& ids) {
+    const std::size_t walk = (seed + static_cast<unsigned>(trios)) % (3 * arrangements.size());
+    ++trios;
+    std::vector<TFate> fates = arrangements[walk % arrangements.size()];
+    const std::size_t order = walk / arrangements.size();
+    // Lost before the row: the terminal did it or not, as drawn.
+    for (TFate& f : fates)
+      if (f == kLostBefore && rnd() % 2 == 0) f = kMadeLostBeforeRow;
+    const bool in_place = rnd() % 2 == 0;
+    const std::string rate = ReadIniString(sim_config, "SIM", "Faults", "0");
+    WriteIniString(sim_config, "SIM", "Faults", "0");
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const TFate fate = fates[i];
+      if (fate == kLostBefore || fate == kMadeLostBeforeRow)
+        WriteIniString(sim_config, "SIM", "Fault", fate == kLostBefore ? lost_kind : made_kind);
+      lose_answer = fate == kLostAfterRow;
+      if (fate == kRefused) refuse_refund(true);
+      attempt(ids[i]);
+      const bool stopped = fate == kLostAfterRow && !lose_answer;
+      lose_answer = false;
+      if (fate == kRefused) refuse_refund(false);
+      WriteIniString(sim_config, "SIM", "Fault", "");
+      // The refund ended as meant, by the desk's journal and the terminal's record.
+      const std::optional<TCardOp> op = refund_of(ids[i]);
+      const int state = op ? op->State : kCardOpPrepared;
+      const bool was = made_of(op);
+      const bool meant = fate == kLostBefore          ? state == kCardOpSent && !was
+                         : fate == kMadeLostBeforeRow ? state == kCardOpSent && was
+                         : fate == kLostAfterRow      ? state == kCardOpSent && was && stopped
+                         : fate == kKept              ? state == kCardOpDone && was
+                                                      : state == kCardOpRefused && !was;
+      if (!meant)
+        Say("unexpected trio refund " + ids[i] + " " + fate_names[fate] + ": state " + std::to_string(state) +
+            (was ? ", made" : ", not made"));
+      Say(std::string("trio refund ") + fate_names[fate]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+    WriteIniString(sim_config, "SIM", "Faults", rate);
+    int left = -1;
+    if (in_place)
+      for (int i : orders[order])
+        if (const std::optional<TCardOp> op = refund_of(ids[i]); op && op->State == kCardOpSent) left = i;
+    for (int i : orders[order]) {
+      const std::optional<TCardOp> op = refund_of(ids[i]);
+      if (!op || i == left) continue;
+      if (op->State == kCardOpSent) {
+        const bool was = made_of(op);
+        if (!answer(TUnfinishedKind::Refund, std::string(), op->Id, was)) Say("answer failed trio " + ids[i]);
+        Say(std::string("refund answered in the window ") + (was ? "made" : "not made"));
+      } else if (op->State == kCardOpRefused) {
+        if (answer(TUnfinishedKind::Cancel, ids[i], op->Id, true))
+          Say("made another way " + ids[i] + " " + std::to_string(op->Amount.Raw() / 100));
+        else
+          Say("answer failed another way " + ids[i]);
+      }
+    }
+    Say(std::string("trio settled ") + order_names[order] + (left >= 0 ? ", the last in place" : ""));
+    for (const std::string& id : ids) cancel(id);
+  };
 
+  // The server took the payment meanwhile: it is final and may be cancelled.
+  auto taken = [&](int queue_no, const std::string& id) {
+    ExecSql("UPDATE [payments] SET [server_status] = 10, [server_id] = ? WHERE [id] = ? AND [server_status] = -10;",
+            {std::int64_t{500000} + queue_no, id});
+  };
   int cancelled = 0;
-  // The queue whose row to cancel the next queue's matches, for a pair.
-  int pair_first = -1;
+  // A group being gathered: its size (0: none), its first queue, whose
+  // number its amount carries, the queues tried for it and those whose
+  // charge went through. A queue that failed is not in it; the next one
+  // tried has one row more, so its charge is of its own amount.
+  std::size_t group_size = 0;
+  int group_first = -1, group_tries = 0, group_rows = 0, groups = 0;
+  std::vector<std::string> group;
+  // The faults' rate of the series, kept while a group is charged.
+  std::string rate;
+  auto finish_group = [&] {
+    WriteIniString(sim_config, "SIM", "Faults", rate);
+    cancelled += static_cast<int>(group.size());
+    if (group.size() == group_size && group_size == 3)
+      cancel_trio(group);
+    else if (group.size() == group_size && group_size == 2)
+      cancel_pair(group[0], group[1]);
+    else
+      for (const std::string& id : group) cancel(id);
+    group.clear();
+    group_size = 0;
+    WriteIniString(sim_config, "SIM", "RefundsPerAmount", "1");
+  };
   for (int n = 0; (n < charges || cancelled < cancels) && n < 3 * charges + 3 * cancels; ++n) {
-    // Every third cancel due is a pair's, while two are left: its first
-    // queue of two rows, the next of three with a first row of that amount.
+    // Every third cancel due starts a group while its cancels are left, a
+    // trio and a pair in turn: the trio's queues of one (or two), two and
+    // three rows, the pair's of two and three, each with a first row of
+    // one amount.
     const bool due = cancelled < cancels && static_cast<long>(cancelled) * charges <= static_cast<long>(cancels) * n;
-    const bool second = pair_first >= 0;
-    const bool first_of_pair = with_pairs && !second && due && cancelled % 3 == 1 && cancelled + 2 <= cancels;
+    if (with_groups && group_size == 0 && due && cancelled % 3 == 1 && cancelled + 2 <= cancels) {
+      group_size = groups % 2 == 0 && cancelled + 3 <= cancels ? 3 : 2;
+      ++groups;
+      group_first = n;
+      group_tries = 0;
+      // A trio's first queue of one row or two: the refund of one row is
+      // the whole charge, which Dualbridge ties to the sale.
+      group_rows = group_size == 3 ? 1 + static_cast<int>(rnd() % 2) : 2;
+      WriteIniString(sim_config, "SIM", "RefundsPerAmount", std::to_string(group_size));
+      // Its charges go through: the faults of a group are its refunds'.
+      rate = ReadIniString(sim_config, "SIM", "Faults", "0");
+      WriteIniString(sim_config, "SIM", "Faults", "0");
+    }
     int rows = 1 + static_cast<int>(rnd() % 3);
-    if (first_of_pair) rows = 2;
-    if (second) rows = 3;
-    const long unique = static_cast<long>(seed % 1000) * 1000 + (second ? pair_first : n);
+    if (group_size > 0) rows = group_rows + group_tries++;
+    const long unique = static_cast<long>(seed % 1000) * 1000 + (group_size > 0 ? group_first : n);
     const std::string first = "F" + std::to_string(seed) + "-" + std::to_string(n) + "-0";
     for (int i = 0; i < rows; ++i) {
       const long kopecks = i == 0 ? 100000 + unique * 100 : 7;
@@ -501,26 +713,14 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
     }
     if (!journal.Unresolved().empty()) Say("still unresolved");
 
-    // The server took the payment meanwhile: it is final and may be cancelled.
-    auto taken = [&](int queue_no, const std::string& id) {
-      ExecSql("UPDATE [payments] SET [server_status] = 10, [server_id] = ? WHERE [id] = ? AND [server_status] = -10;",
-              {std::int64_t{500000} + queue_no, id});
-    };
     const bool ok = result == TPaymentRun::TResult::Done;
-    if (second) {
-      const std::string older = "F" + std::to_string(seed) + "-" + std::to_string(pair_first) + "-0";
-      taken(pair_first, older);
+    if (group_size > 0) {
       if (ok) {
         taken(n, first);
-        cancelled += 2;
-        cancel_pair(older, first);
-      } else {
-        ++cancelled;
-        cancel(older);
+        group.push_back(first);
       }
-      pair_first = -1;
-    } else if (ok && first_of_pair) {
-      pair_first = n;
+      // Two queues more than its size are tried at most.
+      if (group.size() == group_size || group_tries >= static_cast<int>(group_size) + 2) finish_group();
     } else if (ok && due) {
       // A cancel with refund of a payment just made.
       ++cancelled;
@@ -528,6 +728,7 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
       cancel(first);
     }
   }
+  if (group_size > 0) finish_group();
   SetUIServices(nullptr);
   TPayCardProcessor::DestroyInstance();
   TFiscalPluginConnector::DestroyInstance();
@@ -535,17 +736,20 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
   return 0;
 }
 
-// One card payment per queue, each of its own amount, then taken by the
-// server: it may be cancelled.
+// One card payment per queue, then taken by the server: it may be
+// cancelled. Three queues in turn share the amount of that payment, with
+// one, two and three rows (the others 0.07 each, not taken), so their
+// charges differ.
 int Charges(int count, unsigned seed, const std::string& connector) {
   TCardDesk desk;
   if (const int rc = desk.Open(connector)) return rc;
   TPaymentRun run(desk.queue, TFiscalPluginConnector::GetInstance(), desk.cash.get(), desk.hooks, desk.ctx);
   for (int n = 0; n < count; ++n) {
-    const long kopecks = 50000 + static_cast<long>(seed % 1000) * 1000 + n * 100;
+    const long kopecks = 50000 + static_cast<long>(seed % 1000) * 1000 + n / 3 * 100;
     const std::string amount = std::to_string(kopecks / 100) + ".00";
     const std::string id = "K" + std::to_string(seed) + "-" + std::to_string(n);
     desk.queue.Append(test::RunQueuePay(id, amount));
+    for (int i = 1; i <= n % 3; ++i) desk.queue.Append(test::RunQueuePay(id + "-" + std::to_string(i), "0.07"));
     if (run.Execute() != TPaymentRun::TResult::Done) return 8;
     const std::int64_t server_id = 600000 + static_cast<std::int64_t>(seed % 1000) * 100 + n;
     ExecSql("UPDATE [payments] SET [server_status] = 10, [server_id] = ? WHERE [id] = ? AND [server_status] = -10;",
@@ -577,21 +781,55 @@ std::int64_t AmountIn(const std::string& text) {
   return ok ? m.Raw() / 100 : -1;
 }
 
+// The refunds of the amount (kopecks) the desk holds as made, by its journal.
+std::int64_t DeskRefundsMade(std::int64_t amount) {
+  TSQLiteDB db(GlobalVars().DatabasePath + "payments.db");
+  if (!db.Select("SELECT COUNT(*) FROM [card_ops] WHERE [method] = 'return' AND [state] = 1 AND "
+                 "CAST(round([amount] * 100) AS INTEGER) = ?;",
+                 {amount}))
+    return 0;
+  return db.Query().Fields(0).AsInteger();
+}
+
+// The cancels of a payment of the amount (kopecks) the desk recorded.
+std::int64_t DeskCancelsRecorded(std::int64_t amount) {
+  TSQLiteDB db(GlobalVars().DatabasePath + "payments.db");
+  if (!db.Select("SELECT COUNT(*) FROM [payments] WHERE [server_status] = -105 AND "
+                 "CAST(round(-[amount_pl] * 100) AS INTEGER) = ?;",
+                 {amount}))
+    return 0;
+  return db.Query().Fields(0).AsInteger();
+}
+
+// Whether the terminal made the refund of the amount the desk has open: it
+// holds more refunds of that amount than the desk has made. Payments of one
+// amount are cancelled one after another, so one of them at most is open.
+bool RefundOpenMade(const std::string& connector, std::int64_t amount) {
+  return static_cast<std::int64_t>(TerminalRefunds(connector).count(amount)) > DeskRefundsMade(amount);
+}
+
+// Whether the register printed the return receipt of the amount the desk
+// has in doubt: more of that amount than the cancels recorded.
+bool ReturnInDoubtPrinted(std::int64_t amount) {
+  return static_cast<std::int64_t>(RegisterReturns().count(amount)) > DeskCancelsRecorded(amount);
+}
+
 // The cashier of the cancels: a refund or a return receipt the desk could
-// not confirm is answered by the terminal's or the register's own record;
-// every other question yes.
+// not confirm is answered by the terminal's or the register's own record,
+// told apart from those of the same amount the desk already holds; every
+// other question yes.
 class TRecordCashier : public IUIServices {
  public:
   explicit TRecordCashier(std::string connector) : FConnector(std::move(connector)) {}
   int Notify(const std::string& Text, const std::string&, int) override {
     const std::int64_t amount = AmountIn(Text);
     if (Text.find("Возврат выполнен?") != std::string::npos) {
-      const bool made = TerminalRefunds(FConnector).count(amount) > 0;
+      const bool made = RefundOpenMade(FConnector, amount);
       Say(std::string("step refund answered ") + (made ? "made" : "not made"));
       return made ? kIdYes : kIdNo;
     }
     if (Text.find("Чек возврата напечатан?") != std::string::npos) {
-      const bool printed = RegisterReturns().count(amount) > 0;
+      const bool printed = ReturnInDoubtPrinted(amount);
       Say(std::string("step receipt answered ") + (printed ? "printed" : "not printed"));
       return printed ? kIdYes : kIdNo;
     }
@@ -622,11 +860,11 @@ int Cancels(const std::string& connector) {
       const TUnfinishedPay& p = window.Rows()[i];
       const std::int64_t kopecks = p.Amount.Raw() / 100;
       if (p.Kind == TUnfinishedKind::Refund) {
-        const bool made = TerminalRefunds(connector).count(kopecks) > 0;
+        const bool made = RefundOpenMade(connector, kopecks);
         answered = window.Answer(i, made);
         Say(std::string("step window refund ") + (made ? "made" : "not made"));
       } else if (p.Kind == TUnfinishedKind::ReturnReceipt) {
-        const bool printed = RegisterReturns().count(kopecks) > 0;
+        const bool printed = ReturnInDoubtPrinted(kopecks);
         answered = window.Answer(i, printed);
         Say(std::string("step window receipt ") + (printed ? "printed" : "not printed"));
       }
@@ -646,6 +884,9 @@ int Cancels(const std::string& connector) {
     ::kill(::getpid(), SIGKILL);
   };
   ah.Reached = reached;
+  // The terminal answered a refund made, the connector wrote its row; the
+  // desk has not kept the answer yet.
+  desk.journal.RefundAnswered = [reached] { reached("refund answered"); };
   ah.OnlineRequest = [reached](const json& request) {
     const std::string type = request.value("type", std::string());
     Say("step asking " + type);
@@ -673,7 +914,11 @@ int Cancels(const std::string& connector) {
     for (int attempt = 0; attempt < 5 && !done; ++attempt) {
       const TPayViewRow row = ReadRow(id);
       if (row.ServerStatus != 10) break;
+      // The terminal's refunds made while it ran are this payment's.
+      Say("cancelling " + id);
+      const std::size_t before = TerminalRefunds(connector).size();
       done = actions.Cancel(row);
+      Say("refunded " + id + " " + std::to_string(TerminalRefunds(connector).size() - before));
     }
     Say(std::string(done ? "cancelled " : "not cancelled ") + id);
   }
