@@ -383,6 +383,7 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
   std::map<std::string, std::int64_t> refunded;  // by payment, as the terminal's record grew during its cancel
   std::map<std::string, std::int64_t> elsewhere;  // by payment, refunds refused and answered made another way
   std::multiset<std::int64_t> another_way;        // their amounts
+  std::map<std::int64_t, std::string> trios_by_amount;  // how a trio's refunds ended, by their amount
   {
     Child run({CARD_KILLEE_PATH, Root(), "faults", std::to_string(charges), std::to_string(cancels),
                std::to_string(seed), Connector()});
@@ -395,6 +396,10 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
         std::int64_t n = 0;
         in >> refunded_word >> id >> n;
         refunded[id] += n;
+      }
+      if (word == "arranged") {
+        const std::size_t at = line.find(' ', 9);
+        trios_by_amount[std::stoll(line.substr(9, at - 9))] = line.substr(at + 1);
       }
       if (line.rfind("made another way ", 0) == 0) {
         std::istringstream in(line.substr(17));
@@ -643,7 +648,8 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
     amounts_thrice += m == 3 ? 1 : 0;
     if (m != f)
       rows_off += (rows_off.empty() ? "" : ", ") + std::to_string(a) + ": " + std::to_string(m) + " refunds made (" +
-                  std::to_string(another_way.count(a)) + " another way), " + std::to_string(f) + " rows";
+                  std::to_string(another_way.count(a)) + " another way), " + std::to_string(f) + " rows" +
+                  (trios_by_amount.count(a) ? " (a trio: " + trios_by_amount[a] + ")" : "");
   }
   EXPECT_EQ(rows_doubled, 0) << "refund rows of the card operations file doubled: " << rows_off;
   EXPECT_EQ(rows_lost, 0) << "refunds made without their row in the card operations file: " << rows_off;

@@ -33,7 +33,8 @@
 //       right asked beyond them is refused. "charged", "cancel", "refund",
 //       "pair", "trio", "unknown", "settled", "answer" and "right" lines
 //       report the course, "unexpected" a refund of a trio that did not end
-//       as meant; "terminal refunded ID N" the refunds the terminal's record
+//       as meant, "arranged KOPECKS ..." how a trio's refunds ended and the
+//       order of the answers; "terminal refunded ID N" the refunds the terminal's record
 //       gained while the cancel of payment ID ran, "made another way ID
 //       KOPECKS" a refused refund the cashier answered so.
 //   card_killee ROOT charges N SEED CONNECTOR
@@ -561,8 +562,9 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
   auto cancel_trio = [&](const std::vector<std::string>& ids) {
     const std::size_t walk = (seed + static_cast<unsigned>(trios)) % (3 * arrangements.size());
     ++trios;
+    // The next trio is of the next arrangement and the next order.
     std::vector<TFate> fates = arrangements[walk % arrangements.size()];
-    const std::size_t order = walk / arrangements.size();
+    const std::size_t order = (walk + walk / arrangements.size()) % 3;
     // Lost before the row: the terminal did it or not, as drawn.
     for (TFate& f : fates)
       if (f == kLostBefore && rnd() % 2 == 0) f = kMadeLostBeforeRow;
@@ -615,6 +617,10 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
       }
     }
     Say(std::string("trio settled ") + order_names[order] + (left >= 0 ? ", the last in place" : ""));
+    std::string arranged;
+    for (TFate f : fates) arranged += std::string(arranged.empty() ? "" : " / ") + fate_names[f];
+    Say("arranged " + std::to_string(ReadRow(ids[0]).AmountPl.Raw() / 100) + " " + arranged + "; " +
+        order_names[order] + (left >= 0 ? ", the last in place" : ""));
     for (const std::string& id : ids) cancel(id);
   };
 
