@@ -89,7 +89,8 @@ const std::vector<TableSpec>& CheckedTables() {
       {"payments.db", "card_ops",
        {"op_id|INTEGER|0||1", "ref|VARCHAR(100)|1||0", "method|VARCHAR(20)|1||0", "amount|DECIMAL(18, 2)|1||0",
         "state|INTEGER|1||0", "pay_keys|TEXT|1|'[]'|0", "reply|TEXT|0||0", "resolved|BOOLEAN|1|0|0",
-        "date_begin|TIMESTAMP|1||0", "date_end|TIMESTAMP|0||0", "card_row|INTEGER|0||0"},
+        "date_begin|TIMESTAMP|1||0", "date_end|TIMESTAMP|0||0", "card_row|INTEGER|0||0",
+        "card_row_time|TIMESTAMP|0||0", "card_mark|INTEGER|0||0"},
        {}},
       {"users.db", "permission_descr", {"name|VARCHAR(50)|1||1", "description|TEXT|0||0"},
        {"sqlite_autoindex_permission_descr_1|1|name"}},
@@ -273,7 +274,7 @@ TEST_F(DBChecker, OlderPayIntentsGainTheirColumnsAndKeepTheirRows) {
   EXPECT_EQ(Dump(db), before);
 }
 
-TEST_F(DBChecker, AnOlderCardJournalGainsItsColumnAndKeepsItsRows) {
+TEST_F(DBChecker, AnOlderCardJournalGainsItsColumnsAndKeepsItsRows) {
   ASSERT_TRUE(db_schema::CreateInstallDatabases(db));
   Exec(db + "payments.db",
        "DROP TABLE card_ops; CREATE TABLE [card_ops] ([op_id] INTEGER PRIMARY KEY AUTOINCREMENT, [ref] VARCHAR(100) "
