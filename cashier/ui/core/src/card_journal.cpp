@@ -581,7 +581,7 @@ bool TCardJournal::SettleRefundMade(std::int64_t Id, bool AnotherWay, const std:
       }
     }
     if (kept) {
-      FLastError = "Файл операций по картам \"plastic_cards.db\" не открыт, ответ не записан";
+      FLastError = "Файл операций по картам \"plastic_cards.db\" недоступен, ответ не записан";
       LogError("SettleRefundMade", FLastError);
       return false;
     }

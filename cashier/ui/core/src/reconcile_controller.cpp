@@ -101,6 +101,12 @@ bool TReconcileController::Answer(std::size_t Index, bool Done) {
       if (!Done && !permitted()) return false;
       done = FReconciler.Resolve(p.Id, p.Receipt, Done);
   }
+  if (!done && !FReconciler.LastError().empty()) {
+    // Nothing was kept: the cashier is told why and answers again.
+    const std::string text = "Ответ не записан: " + FReconciler.LastError() + "\r\nПовторите ответ";
+    TLog::GetInstance().Add(text, lmWarning);
+    if (IUIServices* ui = UIServices()) ui->Notify(text, "Незавершённые платежи", kMbIconWarning);
+  }
   Reload();
   return done;
 }

@@ -24,6 +24,7 @@
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/sqlite_db.h"
+#include "foundation/sqlite_transaction.h"
 #include "gate/gate_point.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
@@ -2000,6 +2001,58 @@ TEST_F(PayActionsTest, ARefusedAnswerOfARefundWritesNoRow) {
   ui.answers = {kIdYes};
   EXPECT_TRUE(Actions(s).Cancel(row)) << ui.boxes.back().text;
   EXPECT_EQ(fake->Count("return"), 2);
+  EXPECT_EQ(rows(), 1);
+}
+
+// A card file locked past the wait refuses the window's answer: the cashier
+// is told to answer again and nothing is kept; the answer again keeps the
+// refund with its row.
+TEST_F(PayActionsTest, AnAnswerRefusedByABusyCardFileIsToldAndTakenAgain) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  const TPayViewRow row = Store("B1", 10, "66.00", 2);
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+  fake->Scripts["return"] = {{json{{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}}.dump(), -1, {}}};
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Cancel(row));
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+  TReconcileController ctl(reconciler);
+  ctl.SetCheckPermission([](const std::string&) { return true; });
+  ctl.Check();
+  ASSERT_EQ(ctl.Rows().size(), 1u);
+  ASSERT_EQ(ctl.Rows()[0].Kind, TUnfinishedKind::Refund);
+  auto rows = [&] {
+    return DBTest::Count(folder + "plastic_cards.db", "SELECT COUNT(*) FROM payments WHERE amount = -6600");
+  };
+  const std::string journal_rows = "SELECT op_id, state, reply, card_row FROM card_ops ORDER BY op_id";
+  const std::vector<std::string> before = DBTest::Rows(folder + "payments.db", journal_rows);
+  {
+    card::TDBStatistic stat(folder + "plastic_cards.db");  // as the connector keeps it
+    ASSERT_TRUE(stat.CheckDB());
+  }
+  TGSQLiteConnection::SetDefaultBusyTimeout(200);
+  {
+    TSQLiteDB other(folder + "plastic_cards.db");
+    TSQLiteTransaction lock(other);
+    ui.boxes.clear();
+    EXPECT_FALSE(ctl.Answer(0, true));
+  }
+  TGSQLiteConnection::SetDefaultBusyTimeout(60000);
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].text.rfind("Ответ не записан: Файл операций по картам \"plastic_cards.db\" недоступен", 0), 0u)
+      << ui.boxes[0].text;
+  EXPECT_NE(ui.boxes[0].text.find("Повторите ответ"), std::string::npos);
+  EXPECT_EQ(DBTest::Rows(folder + "payments.db", journal_rows), before);
+  EXPECT_EQ(rows(), 0);
+  ASSERT_EQ(ctl.Rows().size(), 1u);
+  EXPECT_TRUE(ctl.Answer(0, true));
+  EXPECT_EQ(rows(), 1);
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions(s).Cancel(row)) << ui.boxes.back().text;
+  EXPECT_EQ(fake->Count("return"), 1);
   EXPECT_EQ(rows(), 1);
 }
 
