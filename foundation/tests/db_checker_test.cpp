@@ -284,7 +284,9 @@ TEST_F(DBChecker, AnOlderCardJournalGainsItsColumnsAndKeepsItsRows) {
        "VALUES ('P1/R1', 'return', 50, 0, '2026-12-12 10:00:00');");
   EXPECT_TRUE(Check());
   for (const TableSpec& expected : CheckedTables())
-    if (expected.table == "card_ops") EXPECT_EQ(Columns(db + "payments.db", "card_ops"), expected.columns);
+    if (expected.table == "card_ops") {
+      EXPECT_EQ(Columns(db + "payments.db", "card_ops"), expected.columns);
+    }
   EXPECT_EQ(Rows(db + "payments.db", "SELECT ref, state, ifnull(card_row, 'null') FROM card_ops"),
             std::vector<std::string>{"P1/R1|0|null"});
   const std::string before = Dump(db);
