@@ -131,7 +131,8 @@ const std::string kCardOps =
     "  [card_row] INTEGER,\n"
     "  [card_row_time] TIMESTAMP,\n"
     "  [card_mark] INTEGER\n"
-    ");";
+    ");\n"
+    "CREATE INDEX [idx_card_ops_card_row] ON [card_ops] ([card_row]);";
 
 // Columns an older card_ops gains.
 const std::vector<std::pair<std::string, std::string>> kCardOpsColumns = {
@@ -139,6 +140,9 @@ const std::vector<std::pair<std::string, std::string>> kCardOpsColumns = {
     {"card_row_time", "ALTER TABLE [card_ops] ADD COLUMN [card_row_time] TIMESTAMP"},
     {"card_mark", "ALTER TABLE [card_ops] ADD COLUMN [card_mark] INTEGER"},
 };
+
+// The ties are looked up by row.
+const std::string kCardOpsIndex = "CREATE INDEX IF NOT EXISTS [idx_card_ops_card_row] ON [card_ops] ([card_row]);";
 
 // ---- cash.db
 

@@ -91,7 +91,7 @@ const std::vector<TableSpec>& CheckedTables() {
         "state|INTEGER|1||0", "pay_keys|TEXT|1|'[]'|0", "reply|TEXT|0||0", "resolved|BOOLEAN|1|0|0",
         "date_begin|TIMESTAMP|1||0", "date_end|TIMESTAMP|0||0", "card_row|INTEGER|0||0",
         "card_row_time|TIMESTAMP|0||0", "card_mark|INTEGER|0||0"},
-       {}},
+       {"idx_card_ops_card_row|0|card_row"}},
       {"users.db", "permission_descr", {"name|VARCHAR(50)|1||1", "description|TEXT|0||0"},
        {"sqlite_autoindex_permission_descr_1|1|name"}},
       {"users.db", "users",

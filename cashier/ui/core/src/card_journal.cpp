@@ -1,5 +1,7 @@
 #include "ui_core/card_journal.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -490,28 +492,51 @@ void TCardJournal::TieSettledRefunds() {
         {});
     Run(db, "UPDATE [journal].[card_ops] SET [card_row] = 0 WHERE [card_row] > 0 AND [card_row_time] IS NULL;", {});
     // Each settled refund takes the first free row of its amount written
-    // since it was sent, in the order they were sent; none left, it
-    // counts as holding one.
-    std::map<std::int64_t, std::int64_t> last;  // the row taken last, by amount
+    // since it was sent (and before the first mark after it), in the order
+    // they were sent; none left, it counts as holding one. Read once and
+    // matched in memory: an older journal may hold many thousands.
+    struct TRow {
+      std::int64_t Id;
+      std::string Time;
+    };
+    std::map<std::int64_t, std::vector<TRow>> rows;  // free rows by amount, in id order
+    if (!db.Select(std::string("SELECT [p].[id], -[p].[amount], [p].[date_in_term] FROM [payments] [p] WHERE ") +
+                   card::kApprovedRefundRow +
+                   " AND NOT EXISTS (SELECT 1 FROM [journal].[card_ops] [o] WHERE [o].[card_row] = [p].[id] AND "
+                   "[o].[card_row_time] = [p].[date_in_term]) ORDER BY [p].[id];"))
+      throw std::runtime_error(db.LastError());
+    for (TGQuery& q = db.Query(); !q.Eof(); q.Next())
+      rows[q.Fields(1).AsInteger()].push_back({q.Fields(0).AsInteger(), q.Fields(2).AsString()});
+    std::vector<std::pair<std::int64_t, std::int64_t>> marks;  // (op, mark) in op order
+    if (!db.Select("SELECT [op_id], [card_mark] FROM [journal].[card_ops] WHERE [card_mark] IS NOT NULL ORDER BY "
+                   "[op_id];"))
+      throw std::runtime_error(db.LastError());
+    for (TGQuery& q = db.Query(); !q.Eof(); q.Next()) marks.emplace_back(q.Fields(0).AsInteger(), q.Fields(1).AsInteger());
+    // The first mark of an operation after each: the smallest of those after it.
+    for (std::size_t i = marks.size(); i-- > 1;) marks[i - 1].second = std::min(marks[i - 1].second, marks[i].second);
+    std::map<std::int64_t, std::size_t> next;  // the next row to look at, by amount
     for (const TCardOp& op : ops) {
       if (op.State != kCardOpDone) continue;
-      const std::int64_t kopecks = std::llround(std::fabs(op.Amount.ToDouble()) * 100.0);
       if (!db.Select("SELECT [card_row] FROM [journal].[card_ops] WHERE [op_id] = ?;", {op.Id}) ||
           db.Query().IsEmpty())
         throw std::runtime_error(db.LastError());
       if (!db.Query().Fields(0).IsNull()) continue;
-      if (!db.Select("SELECT MIN([p].[id]) FROM [payments] [p] WHERE [p].[id] IN (" + FreeRefundRows(op.Id) +
-                         ") AND [p].[id] > ? AND [p].[date_in_term] >= ? AND [p].[id] <= " + kNextMark + ";",
-                     {-kopecks, last[kopecks], op.DateBegin, op.Id}))
-        throw std::runtime_error(db.LastError());
-      const std::int64_t row =
-          db.Query().IsEmpty() || db.Query().Fields(0).IsNull() ? 0 : db.Query().Fields(0).AsInteger();
-      if (row > 0) {
-        Tie(db, op.Id, row);
-        last[kopecks] = row;
-      } else {
-        Run(db, "UPDATE [journal].[card_ops] SET [card_row] = 0 WHERE [op_id] = ?;", {op.Id});
+      const std::int64_t kopecks = std::llround(std::fabs(op.Amount.ToDouble()) * 100.0);
+      const auto after = std::upper_bound(marks.begin(), marks.end(), std::make_pair(op.Id, INT64_MAX));
+      const std::int64_t bound = after == marks.end() ? INT64_MAX : after->second;
+      std::int64_t row = 0;
+      std::vector<TRow>& free = rows[kopecks];
+      for (std::size_t& i = next[kopecks]; i < free.size() && free[i].Id <= bound;) {
+        const TRow& r = free[i++];
+        if (r.Time >= op.DateBegin) {
+          row = r.Id;
+          break;
+        }
       }
+      if (row > 0)
+        Tie(db, op.Id, row);
+      else
+        Run(db, "UPDATE [journal].[card_ops] SET [card_row] = 0 WHERE [op_id] = ?;", {op.Id});
     }
     tx.Commit();
   } catch (const std::exception& e) {
