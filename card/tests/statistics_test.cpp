@@ -152,109 +152,18 @@ TEST_F(StatisticsTest, ReturnFindsTheSaleOnlyWhenAllThreeMatch) {
 // it says so.
 TEST_F(StatisticsTest, ARefundSettledByTheCashierIsWrittenAsTheConnectorsOwn) {
   ASSERT_TRUE(stat_->InsertPay(Sale("000000000055", "A55", 32100)));
-  ASSERT_TRUE(stat_->RefundSettled("000000000055", "A55", 32100, "2000-01-01 00:00:00"));
+  int64_t written = 0;
+  ASSERT_TRUE(stat_->RefundSettled("000000000055", "A55", 32100, false, &written));
+  EXPECT_EQ(written, 2);
   stat_->SetPosType(2);
   stat_->SetPosID("0001234567");
-  ASSERT_TRUE(stat_->RefundSettled("RRN000000077", "", 4500, "2000-01-01 00:00:00", 0, true));
+  ASSERT_TRUE(stat_->RefundSettled("RRN000000077", "", 4500, true));
   EXPECT_EQ(Rows("SELECT pos_type, payments_id, oper_code, amount, cancel_id, reference_num, auth_code, status, "
                  "resp_text FROM payments ORDER BY id"),
             (std::vector<std::vector<std::string>>{
                 {"1", "[11,12]", "1", "32100", "NULL", "000000000055", "A55", "1", "ОДОБРЕНО"},
                 {"1", "", "29", "-32100", "1", "000000000055", "A55", "1", "Возврат подтвержден кассиром"},
                 {"2", "Return", "14", "-4500", "NULL", "RRN000000077", "", "1", "Возврат выполнен другим способом"}}));
-}
-
-// The row the connector wrote before its answer was lost is not written
-// again; another payment's refund of the same amount, or a row of a refund
-// not approved, does not stand for this one.
-TEST_F(StatisticsTest, ARefundSettledIsWrittenUnlessTheConnectorWroteThisOne) {
-  struct Case {
-    const char* name;
-    int32_t pos_type;
-    const char* other;  // the row there before: "" none, "own", "own refused", "other payment's"
-    int64_t others_since;
-    const char* rows;  // refund rows of 100.00 after the settlement
-  } cases[] = {
-      {"Dualbridge, none", 1, "", 0, "1"},
-      {"Dualbridge, its own", 1, "own", 0, "1"},
-      {"Dualbridge, its own refused", 1, "own refused", 0, "2"},
-      {"Dualbridge, another payment's", 1, "other payment's", 1, "2"},
-      {"Microbridge, none", 2, "", 0, "1"},
-      {"Microbridge, its own", 2, "own", 0, "1"},
-      {"Microbridge, its own refused", 2, "own refused", 0, "2"},
-      {"Microbridge, another payment's", 2, "other payment's", 1, "2"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Exec("DELETE FROM payments");
-    stat_->SetPosType(c.pos_type);
-    const bool dual = c.pos_type == 1;
-    ASSERT_TRUE(stat_->InsertPay(Sale("000000000011", "A11", 10000)));
-    ASSERT_TRUE(stat_->InsertPay(Sale("000000000022", "A22", 10000)));
-    const std::string other = c.other;
-    if (!other.empty()) {
-      const bool own = other != "other payment's";
-      TCardPayRow r = Sale("000000000099", "R99", 10000);
-      r.Status = other == "own refused" ? 0 : 1;
-      if (dual) {
-        r.OperCode = "29";
-        ASSERT_TRUE(stat_->ReturnPay(own ? "000000000011" : "000000000022", own ? "A11" : "A22", 10000, r));
-      } else {
-        r.PayID = "Return";
-        r.OperCode = "14";
-        r.Amount = -10000;
-        ASSERT_TRUE(stat_->InsertPay(r));
-      }
-    }
-    ASSERT_TRUE(stat_->RefundSettled("000000000011", "A11", 10000, "2000-01-01 00:00:00", c.others_since));
-    EXPECT_EQ(Rows("SELECT count(*) FROM payments WHERE amount = -10000")[0][0], c.rows);
-  }
-}
-
-// A row written for another refund the cashier settled is never taken for
-// this one, however late it was written; the row written is told.
-TEST_F(StatisticsTest, ARowClaimedByAnotherSettledRefundIsNotTakenForThisOne) {
-  for (const int32_t pos_type : {1, 2}) {
-    SCOPED_TRACE(pos_type);
-    Exec("DELETE FROM payments");
-    stat_->SetPosType(pos_type);
-    int64_t first = -1, second = -1;
-    ASSERT_TRUE(stat_->RefundSettled("000000000011", "", 10000, "2000-01-01 00:00:00", 0, false, {}, {}, &first));
-    ASSERT_GT(first, 0);
-    // Unclaimed, it would stand for a second refund of that amount (and be
-    // told as the row taken).
-    ASSERT_TRUE(stat_->RefundSettled("000000000022", "", 10000, "2000-01-01 00:00:00", 0, false, {}, {}, &second));
-    EXPECT_EQ(second, first);
-    ASSERT_TRUE(
-        stat_->RefundSettled("000000000022", "", 10000, "2000-01-01 00:00:00", 0, false, "SELECT ?", {first}, &second));
-    EXPECT_GT(second, first);
-    EXPECT_EQ(Rows("SELECT id FROM payments WHERE amount = -10000 ORDER BY id"),
-              (std::vector<std::vector<std::string>>{{std::to_string(first)}, {std::to_string(second)}}));
-  }
-}
-
-// The connector's row of a newer refund whose answer was not kept is taken
-// by an older refund of that amount settled first, and told, so the newer
-// one settled after gets a row of its own: one row each in that order too.
-TEST_F(StatisticsTest, ARowTakenForARefundIsToldSoTheNextGetsItsOwn) {
-  for (const int32_t pos_type : {1, 2}) {
-    SCOPED_TRACE(pos_type);
-    Exec("DELETE FROM payments");
-    stat_->SetPosType(pos_type);
-    TCardPayRow r = Sale("000000000099", "R99", 10000);
-    r.PayID = pos_type == 1 ? "" : "Return";
-    r.OperCode = pos_type == 1 ? "29" : "14";
-    r.Amount = -10000;
-    ASSERT_TRUE(stat_->InsertPay(r));
-    const std::string connectors = Rows("SELECT id FROM payments WHERE amount = -10000")[0][0];
-    int64_t older = -1, newer = -1;
-    ASSERT_TRUE(stat_->RefundSettled("000000000011", "", 10000, "2000-01-01 00:00:00", 0, false, {}, {}, &older));
-    EXPECT_EQ(std::to_string(older), connectors);
-    ASSERT_TRUE(
-        stat_->RefundSettled("000000000022", "", 10000, "2000-01-01 00:00:00", 0, false, "SELECT ?", {older}, &newer));
-    EXPECT_GT(newer, older);
-    EXPECT_EQ(Rows("SELECT count(*) FROM payments WHERE amount = -10000")[0][0], "2");
-  }
 }
 
 TEST_F(StatisticsTest, EmergencyCancelOnlyAfterTheSameCardsSaleWasTheLastRow) {

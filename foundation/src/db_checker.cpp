@@ -124,6 +124,7 @@ bool TDBChecker::CheckPayments() {
     if (EnsureTable(db, "card_ops", "Таблица [card_ops] не обнаружена, попытка создать", db_schema::kCardOps)) {
       for (const auto& [column, statement] : db_schema::kCardOpsColumns)
         if (!db.FieldExist("card_ops", column)) result &= Exec(db, statement);
+      result &= Exec(db, db_schema::kCardOpsIndex);
     } else {
       result = false;
     }

@@ -110,8 +110,12 @@ const std::vector<std::pair<std::string, std::string>> kPayIntentsColumns = {
 // Card operations that move money, recorded before the request goes to the
 // terminal and completed with its answer. [state]: -1 prepared (not sent
 // yet), 0 sent (answer not known), 1 done, 2 refused. [pay_keys] lists the
-// stored rows ([id, receipt]) a charge pays for; [card_row] the row of
-// "plastic_cards.db" the desk wrote for a refund the cashier settled as made.
+// stored rows ([id, receipt]) a charge pays for. [card_mark] the largest row
+// id of "plastic_cards.db" when the operation was sent, so the connector's
+// row of it lies between its mark and the next operation's. [card_row] and
+// [card_row_time] (that row's [date_in_term]) the row of a refund the cashier
+// settled as made, 0 when none of the file stands for it; a tie whose time
+// differs from the row's is not one.
 const std::string kCardOps =
     "CREATE TABLE [card_ops] (\n"
     "  [op_id] INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -124,13 +128,21 @@ const std::string kCardOps =
     "  [resolved] BOOLEAN NOT NULL DEFAULT 0,\n"
     "  [date_begin] TIMESTAMP NOT NULL,\n"
     "  [date_end] TIMESTAMP,\n"
-    "  [card_row] INTEGER\n"
-    ");";
+    "  [card_row] INTEGER,\n"
+    "  [card_row_time] TIMESTAMP,\n"
+    "  [card_mark] INTEGER\n"
+    ");\n"
+    "CREATE INDEX [idx_card_ops_card_row] ON [card_ops] ([card_row]);";
 
 // Columns an older card_ops gains.
 const std::vector<std::pair<std::string, std::string>> kCardOpsColumns = {
     {"card_row", "ALTER TABLE [card_ops] ADD COLUMN [card_row] INTEGER"},
+    {"card_row_time", "ALTER TABLE [card_ops] ADD COLUMN [card_row_time] TIMESTAMP"},
+    {"card_mark", "ALTER TABLE [card_ops] ADD COLUMN [card_mark] INTEGER"},
 };
+
+// The ties are looked up by row.
+const std::string kCardOpsIndex = "CREATE INDEX IF NOT EXISTS [idx_card_ops_card_row] ON [card_ops] ([card_row]);";
 
 // ---- cash.db
 

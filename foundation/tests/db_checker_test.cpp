@@ -89,8 +89,9 @@ const std::vector<TableSpec>& CheckedTables() {
       {"payments.db", "card_ops",
        {"op_id|INTEGER|0||1", "ref|VARCHAR(100)|1||0", "method|VARCHAR(20)|1||0", "amount|DECIMAL(18, 2)|1||0",
         "state|INTEGER|1||0", "pay_keys|TEXT|1|'[]'|0", "reply|TEXT|0||0", "resolved|BOOLEAN|1|0|0",
-        "date_begin|TIMESTAMP|1||0", "date_end|TIMESTAMP|0||0", "card_row|INTEGER|0||0"},
-       {}},
+        "date_begin|TIMESTAMP|1||0", "date_end|TIMESTAMP|0||0", "card_row|INTEGER|0||0",
+        "card_row_time|TIMESTAMP|0||0", "card_mark|INTEGER|0||0"},
+       {"idx_card_ops_card_row|0|card_row"}},
       {"users.db", "permission_descr", {"name|VARCHAR(50)|1||1", "description|TEXT|0||0"},
        {"sqlite_autoindex_permission_descr_1|1|name"}},
       {"users.db", "users",
@@ -273,7 +274,7 @@ TEST_F(DBChecker, OlderPayIntentsGainTheirColumnsAndKeepTheirRows) {
   EXPECT_EQ(Dump(db), before);
 }
 
-TEST_F(DBChecker, AnOlderCardJournalGainsItsColumnAndKeepsItsRows) {
+TEST_F(DBChecker, AnOlderCardJournalGainsItsColumnsAndKeepsItsRows) {
   ASSERT_TRUE(db_schema::CreateInstallDatabases(db));
   Exec(db + "payments.db",
        "DROP TABLE card_ops; CREATE TABLE [card_ops] ([op_id] INTEGER PRIMARY KEY AUTOINCREMENT, [ref] VARCHAR(100) "
@@ -283,7 +284,9 @@ TEST_F(DBChecker, AnOlderCardJournalGainsItsColumnAndKeepsItsRows) {
        "VALUES ('P1/R1', 'return', 50, 0, '2026-12-12 10:00:00');");
   EXPECT_TRUE(Check());
   for (const TableSpec& expected : CheckedTables())
-    if (expected.table == "card_ops") EXPECT_EQ(Columns(db + "payments.db", "card_ops"), expected.columns);
+    if (expected.table == "card_ops") {
+      EXPECT_EQ(Columns(db + "payments.db", "card_ops"), expected.columns);
+    }
   EXPECT_EQ(Rows(db + "payments.db", "SELECT ref, state, ifnull(card_row, 'null') FROM card_ops"),
             std::vector<std::string>{"P1/R1|0|null"});
   const std::string before = Dump(db);

@@ -63,6 +63,9 @@ TSQLParam Positive(int64_t v) { return v > 0 ? TSQLParam(v) : TSQLParam(nullptr)
 
 }  // namespace
 
+const char kApprovedRefundRow[] =
+    "[status] = 1 AND [amount] < 0 AND ([oper_code] = '29' OR ([oper_code] = '14' AND [payments_id] = 'Return'))";
+
 TDBStatistic::TDBStatistic(const std::string& DBFile) : FLog(TLog::GetInstance()) {
   const std::string file = DBFile.empty() ? GlobalVars().DatabasePath + "plastic_cards.db" : DBFile;
   FDB = std::make_unique<TSQLiteDB>(file, std::string(), true, false, TSQLiteDBForm::Library);
@@ -183,53 +186,9 @@ bool TDBStatistic::ReturnPay(const std::string& OrigReferenceNum, const std::str
 }
 
 bool TDBStatistic::RefundSettled(const std::string& OrigReferenceNum, const std::string& OrigAuthCode, int64_t Amount,
-                                 const std::string& Since, int64_t OthersSince, bool AnotherWay,
-                                 const std::string& ClaimedRows, const TSQLParams& ClaimedParams, int64_t* Written) {
+                                 bool AnotherWay, int64_t* Written) {
   if (Written) *Written = 0;
   const bool dual = PosType() == 1;
-  try {
-    // Rows tied to other refunds the cashier settled are theirs.
-    const std::string unclaimed = ClaimedRows.empty() ? std::string() : " AND [id] NOT IN (" + ClaimedRows + ")";
-    auto with = [&ClaimedParams](TSQLParams params) {
-      params.insert(params.end(), ClaimedParams.begin(), ClaimedParams.end());
-      return params;
-    };
-    // Dualbridge's own refund points at its sale; one of a sale not found,
-    // and Microbridge's, are told apart only by their amount and time.
-    int64_t sale = 0;
-    if (dual && FDB->Select("SELECT [id] FROM [payments] WHERE [oper_code] = 1 AND [reference_num] = ? AND "
-                            "[auth_code] = ? AND [amount] = ?",
-                            {OrigReferenceNum, OrigAuthCode, Amount}) &&
-        FDB->Query().RecordCount() > 0)
-      sale = FDB->Query().FieldByName("id").AsInteger();
-    bool ok = false;
-    if (sale > 0)
-      ok = FDB->Select("SELECT COUNT(*), MIN([id]) FROM [payments] WHERE [cancel_id] = ? AND [oper_code] IN ('4', "
-                       "'29') AND [status] = 1" + unclaimed,
-                       with({sale}));
-    else if (dual)
-      ok = FDB->Select("SELECT COUNT(*), MIN([id]) FROM [payments] WHERE [date_in_term] >= ? AND [pos_type] = 1 AND "
-                       "[oper_code] = '29' AND [amount] = ? AND [status] = 1 AND [cancel_id] IS NULL" + unclaimed,
-                       with({Since, -Amount}));
-    else
-      ok = FDB->Select("SELECT COUNT(*), MIN([id]) FROM [payments] WHERE [date_in_term] >= ? AND [pos_type] = ? AND "
-                       "[payments_id] = 'Return' AND [oper_code] = '14' AND [amount] = ? AND [status] = 1" + unclaimed,
-                       with({Since, Id(FPosType), -Amount}));
-    if (!ok) throw std::runtime_error(FDB->LastError());
-    const int64_t written = FDB->Query().Fields(0).AsInteger();
-    if (sale > 0 ? written > 0 : written > OthersSince) {
-      FLog.Add("[uDBStat] [TDBStatistic.RefundSettled] Возврат на сумму [" + std::to_string(Amount) +
-                   "] уже записан терминалом",
-               lmWarning);
-      // The row taken for this refund is its own from now on: no other
-      // refund settled later takes it too.
-      if (Written) *Written = FDB->Query().Fields(1).AsInteger();
-      return true;
-    }
-  } catch (const std::exception& e) {
-    FLog.Add(std::string("[uDBStat] [TDBStatistic.RefundSettled] [") + e.what() + "]", lmError);
-    return false;
-  }
   TCardPayRow row;
   row.DateInPos = NowLocal();
   row.RespText = AnotherWay ? "Возврат выполнен другим способом" : "Возврат подтвержден кассиром";

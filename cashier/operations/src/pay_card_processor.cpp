@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -179,8 +180,9 @@ void TPayCardProcessor::Sleep(std::chrono::milliseconds Delay) {
     std::this_thread::sleep_for(Delay);
 }
 
-std::unique_ptr<card::TDBStatistic> OpenCardStatistic(const std::string& DBFolder) {
+std::unique_ptr<card::TDBStatistic> OpenCardStatistic(const std::string& DBFolder, bool* Kept) {
   TLog& log = TLog::GetInstance();
+  if (Kept) *Kept = false;
   try {
     const std::string ini = GlobalVars().ConfigPath + "Settings.ini";
     const int32_t type = ReadIniInteger(ini, kSection, "Type", -1);
@@ -188,7 +190,10 @@ std::unique_ptr<card::TDBStatistic> OpenCardStatistic(const std::string& DBFolde
       log.Add("[OpenCardStatistic] Тип терминала не задан, статистика операций по картам не ведется", lmWarning);
       return nullptr;
     }
-    auto stat = std::make_unique<card::TDBStatistic>(platform::IncludeTrailingSlash(DBFolder) + "plastic_cards.db");
+    const std::string file = platform::IncludeTrailingSlash(DBFolder) + "plastic_cards.db";
+    std::error_code ec;
+    if (Kept) *Kept = std::filesystem::exists(file, ec);
+    auto stat = std::make_unique<card::TDBStatistic>(file);
     stat->SetPosType(type == 0 ? 1 : 2);
     stat->SetPosID(ReadIniString(ini, kSection, "TerminalID", ""));
     if (!stat->CheckDB()) return nullptr;

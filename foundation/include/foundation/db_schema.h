@@ -21,6 +21,7 @@ extern const std::string kPayIntents;  // receipts whose outcome is not known ye
 extern const std::vector<std::pair<std::string, std::string>> kPayIntentsColumns;
 extern const std::string kCardOps;     // card operations that move money
 extern const std::vector<std::pair<std::string, std::string>> kCardOpsColumns;
+extern const std::string kCardOpsIndex;  // made where missing, after the columns
 // "cash.db"
 extern const std::string kCash;
 extern const std::string kCashPurposeMigration;  // cash_purpose -> cash_operation_type

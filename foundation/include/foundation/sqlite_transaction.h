@@ -13,7 +13,8 @@ class TSQLiteDB;
 
 class TSQLiteTransaction {
  public:
-  // Begins a deferred transaction ("BEGIN TRANSACTION"). Transactions do not
+  // Begins a write transaction ("BEGIN IMMEDIATE TRANSACTION", waiting for
+  // the lock as a statement does). Transactions do not
   // nest: a connection that already has one open raises ESQLiteError, as
   // does a BEGIN that fails.
   explicit TSQLiteTransaction(TGSQLiteConnection& Conn);

@@ -20,6 +20,11 @@ class TLog;
 
 namespace tp::card {
 
+// The condition on [payments] of an approved refund as either connector
+// writes it: Dualbridge's "29", Microbridge's "14" of pay id "Return"; the
+// amount is negative.
+extern const char kApprovedRefundRow[];
+
 // One payments row as a connector reports it.
 struct TCardPayRow {
   std::string PayID;
@@ -61,20 +66,10 @@ class TDBStatistic {
   // or, with AnotherWay, a refund the terminal refused made another way),
   // written as the connector of the pos type writes its own refunds: 1 as a
   // refund ("29") pointing at its sale, 2 as an approved refund ("Return",
-  // "14", the amount negative). Not written when the connector recorded it
-  // before its answer was lost: for a sale found, a refund row pointing at
-  // it; otherwise more refund rows of that amount written since Since (local
-  // "yyyy-mm-dd hh:nn:ss") than OthersSince, the other refunds of that
-  // amount made since then whose rows the connector wrote. ClaimedRows: a
-  // SELECT on this file's connection (files attached to it included), bound
-  // with ClaimedParams, of the row ids tied to other refunds, never taken
-  // for this one; none when empty. Amount in kopecks, positive. *Written:
-  // the row tied to this refund from now on, the one written or the oldest
-  // of those taken for it (0 when none).
+  // "14", the amount negative). Amount in kopecks, positive. *Written: the
+  // row's id (0 when none was written).
   bool RefundSettled(const std::string& OrigReferenceNum, const std::string& OrigAuthCode, int64_t Amount,
-                     const std::string& Since, int64_t OthersSince = 0, bool AnotherWay = false,
-                     const std::string& ClaimedRows = std::string(), const TSQLParams& ClaimedParams = {},
-                     int64_t* Written = nullptr);
+                     bool AnotherWay = false, int64_t* Written = nullptr);
   // Added only when the last row ever inserted into payments is a sale of the
   // same card number; copies its card type, client name and AID.
   bool EmergencyCancel(const TCardPayRow& Row);

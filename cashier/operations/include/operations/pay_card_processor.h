@@ -53,8 +53,10 @@ class ICardOpJournal {
 // The card operations file "plastic_cards.db" of the folder as the
 // connector of "Settings.ini" [POSCardTerminal] "Type" writes it (its pos
 // type and terminal id), its tables checked; null (logged) when no
-// connector is set or the file cannot be opened.
-std::unique_ptr<card::TDBStatistic> OpenCardStatistic(const std::string& DBFolder);
+// connector is set or the file cannot be opened. *Kept, when given, is
+// true when a connector is set and the file exists (so a null answer is a
+// file that failed, not one that is not kept).
+std::unique_ptr<card::TDBStatistic> OpenCardStatistic(const std::string& DBFolder, bool* Kept = nullptr);
 
 class TPayCardProcessor {
  public:

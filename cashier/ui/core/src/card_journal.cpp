@@ -1,7 +1,11 @@
 #include "ui_core/card_journal.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <exception>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -35,6 +39,50 @@ std::int64_t LastRowId(TSQLiteDB& db) {
 // Runs a statement inside the open transaction; throws on failure.
 void Run(TSQLiteDB& db, const std::string& sql, const TSQLParams& params) {
   if (!db.Connect().ExecSQL(sql, params)) throw std::runtime_error(db.LastError().empty() ? sql : db.LastError());
+}
+
+// The largest row id of the card operations file now, 0 when it has none;
+// nothing when it cannot be read. Rows written after it have larger ids.
+std::optional<std::int64_t> CardFileMark(const std::string& Folder) {
+  const std::string file = Folder + "plastic_cards.db";
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return ec ? std::nullopt : std::optional<std::int64_t>(0);
+  try {
+    TSQLiteDB db(file);
+    if (!db.TableExist("payments")) return 0;
+    if (!db.Select("SELECT COALESCE(MAX([id]), 0) FROM [payments];") || db.Query().IsEmpty()) return std::nullopt;
+    return db.Query().Fields(0).AsInteger();
+  } catch (const std::exception& e) {
+    LogError("CardFileMark", e.what());
+    return std::nullopt;
+  }
+}
+
+TSQLParam MarkParam(const std::optional<std::int64_t>& Mark) {
+  return Mark ? TSQLParam(*Mark) : TSQLParam(nullptr);
+}
+
+// On the card file's connection with the journal attached as [journal]:
+// the approved refund rows of an amount (kopecks) that no other refund's
+// tie holds. A tie holds a row only while the row's time is the one tied.
+std::string FreeRefundRows(std::int64_t Op) {
+  return std::string("SELECT [p].[id] FROM [payments] [p] WHERE ") + card::kApprovedRefundRow +
+         " AND [p].[amount] = ? AND NOT EXISTS (SELECT 1 FROM [journal].[card_ops] [o] WHERE [o].[card_row] = "
+         "[p].[id] AND [o].[card_row_time] = [p].[date_in_term] AND [o].[op_id] <> " +
+         std::to_string(Op) + ")";
+}
+
+// The first mark of an operation after Op: the rows of Op lie before it.
+const char kNextMark[] =
+    "COALESCE((SELECT MIN([card_mark]) FROM [journal].[card_ops] WHERE [op_id] > ? AND [card_mark] IS NOT NULL), "
+    "9223372036854775807)";
+
+// The ties a refund holds from now on.
+void Tie(TSQLiteDB& db, std::int64_t Op, std::int64_t Row) {
+  Run(db,
+      "UPDATE [journal].[card_ops] SET [card_row] = ?, [card_row_time] = (SELECT [date_in_term] FROM [payments] "
+      "WHERE [id] = ?) WHERE [op_id] = ?;",
+      {Row, Row, Op});
 }
 
 }  // namespace
@@ -106,6 +154,7 @@ bool TCardJournal::Confirm(std::int64_t Id, const json& CardInfo) {
 }
 
 std::int64_t TCardJournal::Begin(const std::string& Method, Money Amount) {
+  const std::optional<std::int64_t> mark = CardFileMark(FFolder);
   try {
     TSQLiteDB db(FFolder + "payments.db");
     TSQLiteTransaction tx(db);
@@ -115,8 +164,10 @@ std::int64_t TCardJournal::Begin(const std::string& Method, Money Amount) {
       throw std::runtime_error(db.LastError());
     if (!db.Query().IsEmpty() && !db.Query().Fields(0).IsNull()) id = db.Query().Fields(0).AsInteger();
     if (id > 0) {
-      Run(db, "UPDATE [card_ops] SET [state] = ?, [date_begin] = DateTime('now', 'localtime') WHERE [op_id] = ?;",
-          {std::int64_t{kCardOpSent}, id});
+      Run(db,
+          "UPDATE [card_ops] SET [state] = ?, [date_begin] = DateTime('now', 'localtime'), [card_mark] = ? "
+          "WHERE [op_id] = ?;",
+          {std::int64_t{kCardOpSent}, MarkParam(mark), id});
     } else {
       // An emergency cancel refers to the last charge.
       std::string ref;
@@ -126,9 +177,9 @@ std::int64_t TCardJournal::Begin(const std::string& Method, Money Amount) {
         if (!db.Query().IsEmpty()) ref = db.Query().Fields(0).AsString();
       }
       Run(db,
-          "INSERT INTO [card_ops] ([ref], [method], [amount], [state], [date_begin]) "
-          "VALUES (?, ?, ?, ?, DateTime('now', 'localtime'));",
-          {ref, Method, Amount.ToString(2), std::int64_t{kCardOpSent}});
+          "INSERT INTO [card_ops] ([ref], [method], [amount], [state], [date_begin], [card_mark]) "
+          "VALUES (?, ?, ?, ?, DateTime('now', 'localtime'), ?);",
+          {ref, Method, Amount.ToString(2), std::int64_t{kCardOpSent}, MarkParam(mark)});
       id = LastRowId(db);
     }
     tx.Commit();
@@ -380,6 +431,120 @@ bool TCardJournal::Settle(std::int64_t Id, bool Done, const json& Note) {
   }
 }
 
+std::int64_t TCardJournal::ConnectorsRow(TSQLiteDB& db, const TCardOp& Op, std::int64_t Kopecks) {
+  if (!db.Select("SELECT [card_mark] FROM [journal].[card_ops] WHERE [op_id] = ?;", {Op.Id}) || db.Query().IsEmpty())
+    throw std::runtime_error(db.LastError().empty() ? "операция не найдена" : db.LastError());
+  const std::string free = FreeRefundRows(Op.Id);
+  if (!db.Query().Fields(0).IsNull()) {
+    // Operations go to the terminal one at a time: the connector's row of
+    // this one lies between its mark and the next operation's.
+    const std::int64_t mark = db.Query().Fields(0).AsInteger();
+    if (!db.Select("SELECT MIN([id]) FROM (" + free + ") WHERE [id] > ? AND [id] <= " + kNextMark + ";",
+                   {-Kopecks, mark, Op.Id}))
+      throw std::runtime_error(db.LastError());
+    return db.Query().IsEmpty() || db.Query().Fields(0).IsNull() ? 0 : db.Query().Fields(0).AsInteger();
+  }
+  // Sent by an older program: told apart by amount and time alone. A row
+  // is taken only when more are free since it was sent than the refunds of
+  // that amount sent since that may own one.
+  if (!db.Select("SELECT COUNT(*), MIN([p].[id]) FROM [payments] [p] WHERE [p].[id] IN (" + free +
+                     ") AND [p].[date_in_term] >= ? AND [p].[id] <= " + kNextMark + ";",
+                 {-Kopecks, Op.DateBegin, Op.Id}))
+    throw std::runtime_error(db.LastError());
+  const std::int64_t rows = db.Query().Fields(0).AsInteger();
+  const std::int64_t first = rows > 0 ? db.Query().Fields(1).AsInteger() : 0;
+  if (!db.Select("SELECT COUNT(*) FROM [journal].[card_ops] WHERE [method] = 'return' AND instr([ref], '/') > 0 AND "
+                 "[op_id] > ? AND [card_mark] IS NULL AND [card_row] IS NULL AND [state] IN (?, ?) AND "
+                 "CAST(ROUND(ABS([amount]) * 100) AS INTEGER) = ?;",
+                 {Op.Id, std::int64_t{kCardOpSent}, std::int64_t{kCardOpDone}, Kopecks}))
+    throw std::runtime_error(db.LastError());
+  return rows > db.Query().Fields(0).AsInteger() ? first : 0;
+}
+
+void TCardJournal::TieSettledRefunds() {
+  // Refunds settled by an older program (no mark), untied or tied without
+  // the row's time.
+  std::vector<TCardOp> ops;
+  if (!ReadAll("WHERE [method] = 'return' AND instr([ref], '/') > 0 AND [card_mark] IS NULL AND (([state] = " +
+                   std::to_string(kCardOpDone) +
+                   " AND [card_row] IS NULL) OR ([card_row] > 0 AND [card_row_time] IS NULL)) ORDER BY [op_id];",
+               {}, &ops)) {
+    LogError("TieSettledRefunds", FLastError);
+    return;
+  }
+  if (ops.empty()) return;
+  std::unique_ptr<card::TDBStatistic> stat = OpenCardStatistic(FFolder);
+  if (!stat) return;  // tied at a later start
+  try {
+    TSQLiteDB& db = stat->DB();
+    if (!db.ExecSQL("ATTACH DATABASE ? AS [journal];", {FFolder + "payments.db"}))
+      throw std::runtime_error(db.LastError());
+    TSQLiteTransaction tx(db);
+    // An older tie holds where its row is a refund of its amount written
+    // since it was sent; else it pointed into another file.
+    Run(db,
+        std::string("UPDATE [journal].[card_ops] SET [card_row_time] = (SELECT [p].[date_in_term] FROM [payments] [p] "
+                    "WHERE [p].[id] = [card_row] AND ") +
+            card::kApprovedRefundRow +
+            " AND [p].[amount] = -CAST(ROUND(ABS([journal].[card_ops].[amount]) * 100) AS INTEGER) AND "
+            "[p].[date_in_term] >= [journal].[card_ops].[date_begin]) WHERE [card_row] > 0 AND [card_row_time] IS "
+            "NULL;",
+        {});
+    Run(db, "UPDATE [journal].[card_ops] SET [card_row] = 0 WHERE [card_row] > 0 AND [card_row_time] IS NULL;", {});
+    // Each settled refund takes the first free row of its amount written
+    // since it was sent (and before the first mark after it), in the order
+    // they were sent; none left, it counts as holding one. Read once and
+    // matched in memory: an older journal may hold many thousands.
+    struct TRow {
+      std::int64_t Id;
+      std::string Time;
+    };
+    std::map<std::int64_t, std::vector<TRow>> rows;  // free rows by amount, in id order
+    if (!db.Select(std::string("SELECT [p].[id], -[p].[amount], [p].[date_in_term] FROM [payments] [p] WHERE ") +
+                   card::kApprovedRefundRow +
+                   " AND NOT EXISTS (SELECT 1 FROM [journal].[card_ops] [o] WHERE [o].[card_row] = [p].[id] AND "
+                   "[o].[card_row_time] = [p].[date_in_term]) ORDER BY [p].[id];"))
+      throw std::runtime_error(db.LastError());
+    for (TGQuery& q = db.Query(); !q.Eof(); q.Next())
+      rows[q.Fields(1).AsInteger()].push_back({q.Fields(0).AsInteger(), q.Fields(2).AsString()});
+    std::vector<std::pair<std::int64_t, std::int64_t>> marks;  // (op, mark) in op order
+    if (!db.Select("SELECT [op_id], [card_mark] FROM [journal].[card_ops] WHERE [card_mark] IS NOT NULL ORDER BY "
+                   "[op_id];"))
+      throw std::runtime_error(db.LastError());
+    for (TGQuery& q = db.Query(); !q.Eof(); q.Next()) marks.emplace_back(q.Fields(0).AsInteger(), q.Fields(1).AsInteger());
+    // The first mark of an operation after each: the smallest of those after it.
+    for (std::size_t i = marks.size(); i-- > 1;) marks[i - 1].second = std::min(marks[i - 1].second, marks[i].second);
+    std::map<std::int64_t, std::size_t> next;  // the next row to look at, by amount
+    for (const TCardOp& op : ops) {
+      if (op.State != kCardOpDone) continue;
+      if (!db.Select("SELECT [card_row] FROM [journal].[card_ops] WHERE [op_id] = ?;", {op.Id}) ||
+          db.Query().IsEmpty())
+        throw std::runtime_error(db.LastError());
+      if (!db.Query().Fields(0).IsNull()) continue;
+      const std::int64_t kopecks = std::llround(std::fabs(op.Amount.ToDouble()) * 100.0);
+      const auto after = std::upper_bound(marks.begin(), marks.end(), std::make_pair(op.Id, INT64_MAX));
+      const std::int64_t bound = after == marks.end() ? INT64_MAX : after->second;
+      std::int64_t row = 0;
+      std::vector<TRow>& free = rows[kopecks];
+      for (std::size_t& i = next[kopecks]; i < free.size() && free[i].Id <= bound;) {
+        const TRow& r = free[i++];
+        if (r.Time >= op.DateBegin) {
+          row = r.Id;
+          break;
+        }
+      }
+      if (row > 0)
+        Tie(db, op.Id, row);
+      else
+        Run(db, "UPDATE [journal].[card_ops] SET [card_row] = 0 WHERE [op_id] = ?;", {op.Id});
+    }
+    tx.Commit();
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    LogError("TieSettledRefunds", FLastError);
+  }
+}
+
 bool TCardJournal::SettleRefundMade(std::int64_t Id, bool AnotherWay, const std::string& AuthorizationCode,
                                     const std::string& ReferenceNumber) {
   const std::optional<TCardOp> op = Get(Id);
@@ -413,7 +578,8 @@ bool TCardJournal::SettleRefundMade(std::int64_t Id, bool AnotherWay, const std:
   const std::int64_t kopecks = std::llround(std::fabs(op->Amount.ToDouble()) * 100.0);
   // With the row in the card operations file, in one transaction.
   if (op->Ref.find('/') != std::string::npos) {
-    if (std::unique_ptr<card::TDBStatistic> stat = OpenCardStatistic(FFolder)) {
+    bool kept = false;
+    if (std::unique_ptr<card::TDBStatistic> stat = OpenCardStatistic(FFolder, &kept)) {
       try {
         TSQLiteDB& db = stat->DB();
         if (!db.ExecSQL("ATTACH DATABASE ? AS [journal];", {FFolder + "payments.db"}))
@@ -424,28 +590,25 @@ bool TCardJournal::SettleRefundMade(std::int64_t Id, bool AnotherWay, const std:
           LogError("SettleRefundMade", FLastError);
           return false;
         }
-        // The rows tied to other refunds the cashier settled, and the other
-        // refunds of that amount made since this one was sent whose rows
-        // the connector wrote.
-        const std::string claimed =
-            "SELECT [card_row] FROM [journal].[card_ops] WHERE [card_row] IS NOT NULL AND [op_id] <> ? AND "
-            "ROUND(ABS([amount]) * 100) = ?";
-        if (!db.Select("SELECT COUNT(*) FROM [journal].[card_ops] WHERE [method] = 'return' AND [state] = ? AND "
-                       "[op_id] <> ? AND [card_row] IS NULL AND ROUND(ABS([amount]) * 100) = ? AND "
-                       "([date_begin] >= ? OR [date_end] >= ?);",
-                       {std::int64_t{kCardOpDone}, Id, kopecks, op->DateBegin, op->DateBegin}))
-          throw std::runtime_error(db.LastError());
-        const std::int64_t others = db.Query().IsEmpty() ? 0 : db.Query().Fields(0).AsInteger();
-        std::int64_t row = 0;
-        if (!stat->RefundSettled(ReferenceNumber, AuthorizationCode, kopecks, op->DateBegin, others, AnotherWay,
-                                 claimed, {Id, kopecks}, &row))
-          throw std::runtime_error("строка не записана");
-        if (row > 0) Run(db, "UPDATE [journal].[card_ops] SET [card_row] = ? WHERE [op_id] = ?;", {row, Id});
+        // A refund the terminal refused has no row of the terminal's.
+        std::int64_t row = AnotherWay ? 0 : ConnectorsRow(db, *op, kopecks);
+        if (row == 0 && !stat->RefundSettled(ReferenceNumber, AuthorizationCode, kopecks, AnotherWay, &row))
+          throw std::runtime_error("строка возврата не записана");
+        Tie(db, Id, row);
         tx.Commit();
         return true;
       } catch (const std::exception& e) {
-        LogError("SettleRefundMade", e.what());
+        // Nothing kept: the answer waits for its row.
+        FLastError = "Файл операций по картам \"plastic_cards.db\" недоступен [" + std::string(e.what()) +
+                     "], ответ не записан";
+        LogError("SettleRefundMade", FLastError);
+        return false;
       }
+    }
+    if (kept) {
+      FLastError = "Файл операций по картам \"plastic_cards.db\" недоступен, ответ не записан";
+      LogError("SettleRefundMade", FLastError);
+      return false;
     }
     TLog::GetInstance().Add("Возврат по карте на сумму " + op->Amount.ToString(2) + " [" + op->Ref +
                                 "] не записан в статистику операций по картам",

@@ -148,6 +148,7 @@ bool SetCardPayEnable(const TDeskContext& ctx, bool value, bool bound_before) {
     card.SetJournal(&journal);
     // Charges a run recorded and never sent pay for nothing: their rows go.
     journal.CleanPrepared();
+    journal.TieSettledRefunds();
     if (card.Init()) {
       log.Add("Инициализация POS терминала ПК успешно завершена");
       return true;

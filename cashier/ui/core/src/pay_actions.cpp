@@ -790,11 +790,15 @@ TAskedCancelState AskedCancelState(const TServerPayState& State, std::optional<s
   if (status <= 0 || (status != StatusAsked.value_or(0) && !FinalStatus(payments, status)))
     return TAskedCancelState::Undecided;
   if (CancelWaiting) return TAskedCancelState::NotCancelled;
-  const std::optional<double> age = IntentAgeMs(payments, Id, Receipt);
+  return CancelRequestMayRun(DBFolder, Id, Receipt) ? TAskedCancelState::MayRun : TAskedCancelState::NotCancelled;
+}
+
+bool CancelRequestMayRun(const std::string& DBFolder, const std::string& Id, const std::string& Receipt) {
+  const std::optional<double> age = IntentAgeMs(DBFolder + "payments.db", Id, Receipt);
   // Dated ahead of the clock, which was set back since: the wait counts
   // from now, not from when the clock catches up.
   if (age && *age < 0) TPaymentRecords(DBFolder).RenewCancelAsked(Id, Receipt);
-  return age && *age >= TConnect().TimeoutMs() ? TAskedCancelState::NotCancelled : TAskedCancelState::MayRun;
+  return !(age && *age >= TConnect().TimeoutMs());
 }
 
 TCardOutcome TPayActions::RefundOnTerminal(Money Amount, const std::string& AuthorizationCode,

@@ -101,6 +101,12 @@ bool TReconcileController::Answer(std::size_t Index, bool Done) {
       if (!Done && !permitted()) return false;
       done = FReconciler.Resolve(p.Id, p.Receipt, Done);
   }
+  if (!done && !FReconciler.LastError().empty()) {
+    // Nothing was kept: the cashier is told why and answers again.
+    const std::string text = "Ответ не записан: " + FReconciler.LastError() + "\r\nПовторите ответ";
+    TLog::GetInstance().Add(text, lmWarning);
+    if (IUIServices* ui = UIServices()) ui->Notify(text, "Незавершённые платежи", kMbIconWarning);
+  }
   Reload();
   return done;
 }
@@ -111,7 +117,16 @@ bool TReconcileController::ServerAllowsCancelAnswer(const TUnfinishedPay& p, boo
   TLog& log = TLog::GetInstance();
   const std::string what = "[" + p.Id + "] - [" + p.Receipt + "] [" + std::to_string(p.ServerId) + "]";
   if (!state.Answered || !state.Status) {
-    // The server does not tell: the cashier's word from its support stands.
+    // The server does not tell. While the latest request may still run, a
+    // "not cancelled" would be forgotten beside a cancel the server may
+    // yet make; after that, the cashier's word from its support stands.
+    if (!Accepted && !p.ProviderWaits && CancelRequestMayRun(FReconciler.DBFolder(), p.Id, p.Receipt)) {
+      const std::string text = "Состояние платежа на сервере не получено, а сервер еще может выполнять отмену\r\nОтвет " +
+                               answer + " не принят, повторите попытку позже";
+      log.Add(text + ": " + what, lmWarning);
+      if (IUIServices* ui = UIServices()) ui->Notify(text, "Незавершённые платежи", kMbIconWarning);
+      return false;
+    }
     log.Add("Состояние платежа на сервере не получено, ответ кассира " + answer + " принят: " + what, lmWarning);
     return true;
   }

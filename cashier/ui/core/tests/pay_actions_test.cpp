@@ -24,6 +24,7 @@
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/sqlite_db.h"
+#include "foundation/sqlite_transaction.h"
 #include "gate/gate_point.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
@@ -801,7 +802,13 @@ TEST_F(PayActionsTest, ACancelWithoutAFinalAnswerIsAnsweredByTheCashier) {
   EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 2);
   login = json{{"cancel_pay", true}};
 
-  // Not accepted: the request is forgotten; the cancel is asked again.
+  // Not accepted, with the server silent: refused while the request may
+  // still run; after its time-out the request is forgotten and the cancel
+  // is asked again.
+  EXPECT_FALSE(ctl.Answer(row_of("Q1"), false));
+  EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents WHERE id = 'Q1'"), 1);
+  DBTest::Exec(folder + "payments.db",
+               "UPDATE [pay_intents] SET [date_intent] = DateTime('now', 'localtime', '-1 hour') WHERE [id] = 'Q1';");
   ASSERT_TRUE(ctl.Answer(row_of("Q1"), false));
   EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents WHERE id = 'Q1'"), 0);
   EXPECT_NE(inst.MainLog().find("отмена платежа не принята; запрос отмены снят"), std::string::npos);
@@ -838,7 +845,8 @@ TEST_F(PayActionsTest, ACancelWithoutAFinalAnswerIsAnsweredByTheCashier) {
 // the server holds the payment cancelled (or waiting for the provider), so
 // the repeat finishes the cancel without a second "cancel_pay"; "accepted"
 // is refused while it holds the payment not cancelled. A server that does
-// not answer leaves the cashier's word standing.
+// not answer leaves the cashier's word standing, but for a "not accepted"
+// while the latest request may still run.
 TEST_F(PayActionsTest, TheCashiersAnswerAboutACancelIsCheckedWithTheServer) {
   using R = sim::PointServer::CancelReply;
   struct Case {
@@ -860,7 +868,12 @@ TEST_F(PayActionsTest, TheCashiersAnswerAboutACancelIsCheckedWithTheServer) {
       {"N9", R::Silence, false, false, false,
        "Сервер сообщает, что платеж не отменен (статус [10]), но сервер еще может выполнять отмену\r\nОтвет "
        "\"Отмена не принята\" не принят"},
-      {"N4", R::CancelLost, true, false, true, ""},
+      // The server silent: refused while the request may still run, the
+      // cashier's word after its time-out.
+      {"N4", R::CancelLost, true, false, false,
+       "Состояние платежа на сервере не получено, а сервер еще может выполнять отмену\r\nОтвет \"Отмена не "
+       "принята\" не принят"},
+      {"N10", R::CancelLost, true, false, true, "", true},
       {"N5", R::CancelLost, false, true, true, ""},
       {"N6", R::Silence, false, true, false,
        "Сервер сообщает, что платеж не отменен (статус [10])\r\nОтвет \"Отмена принята сервером\" не принят"},
@@ -922,18 +935,21 @@ TEST_F(PayActionsTest, TheCashiersAnswerAboutACancelIsCheckedWithTheServer) {
     }
   }
 
-  // The refused "not accepted": the repeat of the cancel finds the payment
-  // cancelled and finishes it with no second request; the money leaves the
-  // till once.
-  const std::int64_t receipts = Receipts();
-  const Money cash_before = CashOn408();
-  const std::size_t cancels = Cancels();
-  ui.answers = {kIdYes};
-  EXPECT_TRUE(Actions().Cancel(rows["N1"])) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
-  EXPECT_EQ(Cancels(), cancels);
-  EXPECT_EQ(Receipts(), receipts + 1);
-  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'N1'"), "105");
-  EXPECT_EQ(CashOn408(), cash_before - Money::Parse("25"));
+  // The refused "not accepted" (the server telling, or silent): the repeat
+  // of the cancel finds the payment cancelled and finishes it with no
+  // second request; the money leaves the till once.
+  for (const char* id : {"N1", "N4"}) {
+    SCOPED_TRACE(id);
+    const std::int64_t receipts = Receipts();
+    const Money cash_before = CashOn408();
+    const std::size_t cancels = Cancels();
+    ui.answers = {kIdYes};
+    EXPECT_TRUE(Actions().Cancel(rows[id])) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+    EXPECT_EQ(Cancels(), cancels);
+    EXPECT_EQ(Receipts(), receipts + 1);
+    EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = '" + std::string(id) + "'"), "105");
+    EXPECT_EQ(CashOn408(), cash_before - Money::Parse("25"));
+  }
   EXPECT_EQ(point.CancelRepeats(), std::vector<std::string>{});
 }
 
@@ -1985,6 +2001,58 @@ TEST_F(PayActionsTest, ARefusedAnswerOfARefundWritesNoRow) {
   ui.answers = {kIdYes};
   EXPECT_TRUE(Actions(s).Cancel(row)) << ui.boxes.back().text;
   EXPECT_EQ(fake->Count("return"), 2);
+  EXPECT_EQ(rows(), 1);
+}
+
+// A card file locked past the wait refuses the window's answer: the cashier
+// is told to answer again and nothing is kept; the answer again keeps the
+// refund with its row.
+TEST_F(PayActionsTest, AnAnswerRefusedByABusyCardFileIsToldAndTakenAgain) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  const TPayViewRow row = Store("B1", 10, "66.00", 2);
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+  fake->Scripts["return"] = {{json{{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}}.dump(), -1, {}}};
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Cancel(row));
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+  TReconcileController ctl(reconciler);
+  ctl.SetCheckPermission([](const std::string&) { return true; });
+  ctl.Check();
+  ASSERT_EQ(ctl.Rows().size(), 1u);
+  ASSERT_EQ(ctl.Rows()[0].Kind, TUnfinishedKind::Refund);
+  auto rows = [&] {
+    return DBTest::Count(folder + "plastic_cards.db", "SELECT COUNT(*) FROM payments WHERE amount = -6600");
+  };
+  const std::string journal_rows = "SELECT op_id, state, reply, card_row FROM card_ops ORDER BY op_id";
+  const std::vector<std::string> before = DBTest::Rows(folder + "payments.db", journal_rows);
+  {
+    card::TDBStatistic stat(folder + "plastic_cards.db");  // as the connector keeps it
+    ASSERT_TRUE(stat.CheckDB());
+  }
+  TGSQLiteConnection::SetDefaultBusyTimeout(200);
+  {
+    TSQLiteDB other(folder + "plastic_cards.db");
+    TSQLiteTransaction lock(other);
+    ui.boxes.clear();
+    EXPECT_FALSE(ctl.Answer(0, true));
+  }
+  TGSQLiteConnection::SetDefaultBusyTimeout(60000);
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].text.rfind("Ответ не записан: Файл операций по картам \"plastic_cards.db\" недоступен", 0), 0u)
+      << ui.boxes[0].text;
+  EXPECT_NE(ui.boxes[0].text.find("Повторите ответ"), std::string::npos);
+  EXPECT_EQ(DBTest::Rows(folder + "payments.db", journal_rows), before);
+  EXPECT_EQ(rows(), 0);
+  ASSERT_EQ(ctl.Rows().size(), 1u);
+  EXPECT_TRUE(ctl.Answer(0, true));
+  EXPECT_EQ(rows(), 1);
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions(s).Cancel(row)) << ui.boxes.back().text;
+  EXPECT_EQ(fake->Count("return"), 1);
   EXPECT_EQ(rows(), 1);
 }
 

@@ -18,6 +18,8 @@
 
 namespace tp {
 
+class TSQLiteDB;
+
 enum TCardOpState : int {
   kCardOpPrepared = -1,  // written, not sent to the terminal
   kCardOpSent = 0,       // sent, outcome not known (no answer, or an answer
@@ -93,17 +95,26 @@ class TCardJournal : public ICardOpJournal {
   // AnotherWay, the newest refund of its payment, which the terminal
   // refused, made another way (the bank confirms it; it counts as done from
   // then on, so the cancel finishes without refunding). A refund of a
-  // payment (Ref "id/receipt") keeps its row in the card operations file
-  // "plastic_cards.db" beside the journal, written as the connector in use
-  // writes its refunds (with the sale's codes AuthorizationCode and
-  // ReferenceNumber) and tied to this operation ([card_row]), unless the
-  // connector wrote it before its answer was lost; the row and the answer
-  // are kept in one transaction, so no stop leaves one without the other.
-  // A card file that cannot be written does not hold the answer (logged).
-  // False (LastError set, nothing written) when the operation does not take
-  // this answer.
+  // payment (Ref "id/receipt") keeps one row of its own in the card
+  // operations file "plastic_cards.db" beside the journal, tied to it
+  // ([card_row]): the row its connector wrote before the answer was lost
+  // (found between the operation's mark and the next one's), else one
+  // written as the connector in use writes its refunds (with the sale's
+  // codes AuthorizationCode and ReferenceNumber); a refund the terminal
+  // refused always gets its own. The row and the answer are kept in one
+  // transaction or not at all: a file that fails (busy past the wait, a
+  // failed write) refuses the answer (LastError says so, nothing kept). The
+  // answer alone is kept only where no connector is set or the file cannot
+  // be made. False (LastError set, nothing written) when the operation does
+  // not take this answer.
   bool SettleRefundMade(std::int64_t Id, bool AnotherWay, const std::string& AuthorizationCode,
                         const std::string& ReferenceNumber);
+  // At start-up: refunds an older program settled as done get the row of
+  // the card operations file that stands for each (the first free one of
+  // their amount since each was sent, in turn), or count as holding one
+  // when none is left; older ties are checked against the file they point
+  // into. Left for a later start when the file cannot be opened.
+  void TieSettledRefunds();
   // The newest emergency cancel sent after the charge, before the next charge.
   std::optional<TCardOp> CancelOf(const TCardOp& Charge, bool* Ok = nullptr);
   // Refunds and cancels of a sale sent without a definite answer, oldest first.
@@ -119,6 +130,11 @@ class TCardJournal : public ICardOpJournal {
   const std::string& Folder() const { return FFolder; }
 
  private:
+  // Within a transaction of the card file's connection (the journal
+  // attached as [journal]): the free row the connector wrote for the
+  // refund before its answer was lost, 0 when there is none. Raises when
+  // the file cannot be read.
+  std::int64_t ConnectorsRow(TSQLiteDB& db, const TCardOp& Op, std::int64_t Kopecks);
   std::optional<TCardOp> ReadOne(const std::string& Where, const std::vector<std::string>& Params,
                                  bool* Ok = nullptr);
   // Every operation the condition selects; false (LastError set) when they

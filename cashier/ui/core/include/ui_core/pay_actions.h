@@ -108,6 +108,10 @@ enum class TAskedCancelState {
 TAskedCancelState AskedCancelState(const TServerPayState& State, std::optional<std::int64_t> StatusAsked,
                                    const std::string& DBFolder, const std::string& Id, const std::string& Receipt,
                                    bool CancelWaiting);
+// Whether the latest cancel request of the payment may still be running:
+// its time-out has not passed since the mark was written or renewed (a mark
+// dated ahead of the clock is dated now), or its age is not known.
+bool CancelRequestMayRun(const std::string& DBFolder, const std::string& Id, const std::string& Receipt);
 
 // The cashier's answer that the card refund OpId of the payment (id,
 // receipt) was made (with AnotherWay: made another way after the terminal

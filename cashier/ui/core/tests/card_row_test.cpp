@@ -1,0 +1,325 @@
+// Each card refund the cashier settles as made keeps exactly one row of the
+// card operations file "plastic_cards.db": the connector's own when it wrote
+// one before the answer was lost, else one the desk writes. Real journal and
+// card files in a temporary folder; the connector's rows are written as the
+// connectors write them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "card/statistics.h"
+#include "db_fixture.h"
+#include "foundation/db_schema.h"
+#include "foundation/ini_helpers.h"
+#include "foundation/sqlite_db.h"
+#include "foundation/sqlite_transaction.h"
+#include "ui_core/card_journal.h"
+
+namespace tp {
+namespace {
+
+// What became of a refund on the terminal and in the desk.
+enum class TFate {
+  Lost,          // the answer lost before the connector wrote (the terminal made it)
+  LostAfterRow,  // the connector wrote its row, the answer was lost
+  Finished,      // the connector wrote its row, the desk kept the answer
+  Refused,       // the terminal refused; made another way
+};
+
+const char* Name(TFate f) {
+  switch (f) {
+    case TFate::Lost: return "lost";
+    case TFate::LostAfterRow: return "lost after its row";
+    case TFate::Finished: return "finished";
+    case TFate::Refused: return "refused, made another way";
+  }
+  return "";
+}
+
+class CardRowTest : public test::DBTest {
+ protected:
+  void SetUp() override {
+    test::DBTest::SetUp();
+    ASSERT_TRUE(db_schema::CreateInstallDatabases(db));
+    ASSERT_TRUE(platform::ForceDirectories(GlobalVars().ConfigPath));
+    UseConnector(kDual);
+  }
+
+  static constexpr int kDual = 0, kMicro = 1;  // Settings.ini [POSCardTerminal] "Type"
+
+  void UseConnector(int Type) {
+    type_ = Type;
+    WriteIniString(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "Type", std::to_string(Type));
+  }
+  std::string CardFile() const { return db + "plastic_cards.db"; }
+
+  // Empties the journal and removes the card file.
+  void Clear() {
+    Exec(db + "payments.db", "DELETE FROM card_ops;");
+    std::filesystem::remove(CardFile());
+  }
+
+  // A refund of payment N sent to the terminal as the card binding sends it.
+  std::int64_t Send(TCardJournal& j, int N, const std::string& Amount) {
+    const std::int64_t prepared = j.Prepare("P" + std::to_string(N) + "/R" + std::to_string(N), "return",
+                                            Money::Parse(Amount));
+    EXPECT_GT(prepared, 0);
+    const std::int64_t op = j.Begin("return", Money::Parse(Amount));
+    EXPECT_EQ(op, prepared);
+    return op;
+  }
+
+  // The row the connector in use writes for an approved refund (the sale's
+  // codes as the payment of refund N keeps them).
+  void ConnectorWrites(const std::string& Folder, int N, std::int64_t Kopecks) {
+    card::TDBStatistic stat(Folder + "plastic_cards.db");
+    ASSERT_TRUE(stat.CheckDB());
+    stat.SetPosType(type_ == kDual ? 1 : 2);
+    card::TCardPayRow r;
+    r.Status = 1;
+    r.RespText = "ОДОБРЕНО";
+    if (type_ == kDual) {
+      r.OperCode = "29";
+      r.ReferenceNum = "00000000000" + std::to_string(N);
+      r.Amount = Kopecks;
+      ASSERT_TRUE(stat.ReturnPay(r.ReferenceNum, "A" + std::to_string(N), Kopecks, r));
+    } else {
+      r.PayID = "Return";
+      r.OperCode = "14";
+      r.Amount = -Kopecks;
+      ASSERT_TRUE(stat.InsertPay(r));
+    }
+  }
+  void ConnectorWrites(int N, std::int64_t Kopecks) { ConnectorWrites(db, N, Kopecks); }
+
+  static std::int64_t RefundRows(const std::string& Folder, std::int64_t Kopecks) {
+    if (!std::filesystem::exists(Folder + "plastic_cards.db")) return 0;
+    return Count(Folder + "plastic_cards.db", std::string("SELECT COUNT(*) FROM payments WHERE ") +
+                                                  card::kApprovedRefundRow + " AND amount = " +
+                                                  std::to_string(-Kopecks));
+  }
+  std::int64_t RefundRows(std::int64_t Kopecks) { return RefundRows(db, Kopecks); }
+
+  int type_ = kDual;
+};
+
+// Three refunds of one amount, in every mix of what became of them, answered
+// in every order (and in the order sent, each as soon as the next is sent):
+// three rows, each answered refund tied to a row of its own, a refund made
+// another way to a row that says so. All within a second or two, as a busy
+// desk sends them, so time tells nothing apart. The cases run side by side,
+// each in a folder of its own.
+TEST_F(CardRowTest, ThreeRefundsOfOneAmountKeepThreeRowsWhateverTheirFatesAndOrder) {
+  const TFate fates[] = {TFate::Lost, TFate::LostAfterRow, TFate::Finished, TFate::Refused};
+  struct Case {
+    TFate fate[3];
+    std::vector<int> order;  // the refunds the cashier answers, in turn
+    bool early;
+  };
+  std::vector<Case> cases;
+  for (int mix = 0; mix < 64; ++mix) {
+    Case c{{fates[mix % 4], fates[mix / 4 % 4], fates[mix / 16]}, {}, false};
+    for (int i = 0; i < 3; ++i)
+      if (c.fate[i] != TFate::Finished) c.order.push_back(i);
+    do cases.push_back(c);
+    while (std::next_permutation(c.order.begin(), c.order.end()));
+    std::sort(c.order.begin(), c.order.end());
+    c.early = true;
+    if (c.order.size() > 1) cases.push_back(c);
+  }
+  auto run = [&](const Case& c, const std::string& folder) {
+    std::string name = type_ == kDual ? "Dualbridge:" : "Microbridge:";
+    for (TFate f : c.fate) name += std::string(" ") + Name(f) + ";";
+    name += " answered";
+    for (int i : c.order) name += " " + std::to_string(i + 1);
+    if (c.early) name += ", each as soon as the next is sent";
+    SCOPED_TRACE(name);
+    std::filesystem::remove(folder + "plastic_cards.db");
+    Exec(folder + "payments.db", "DELETE FROM card_ops;");
+    TCardJournal j(folder);
+    std::int64_t ops[3] = {};
+    std::vector<int> waiting = c.order;
+    auto answer = [&](int i) {
+      EXPECT_TRUE(j.SettleRefundMade(ops[i], c.fate[i] == TFate::Refused, "A" + std::to_string(i),
+                                     "00000000000" + std::to_string(i)))
+          << j.LastError();
+    };
+    for (int i = 0; i < 3; ++i) {
+      ops[i] = Send(j, i, "100.00");
+      if (c.fate[i] == TFate::LostAfterRow || c.fate[i] == TFate::Finished) ConnectorWrites(folder, i, 10000);
+      j.End(ops[i],
+            c.fate[i] == TFate::Finished  ? TCardOutcome::Done
+            : c.fate[i] == TFate::Refused ? TCardOutcome::Refused
+                                          : TCardOutcome::Unknown,
+            {});
+      if (c.early && i > 0 && !waiting.empty() && waiting.front() < i) {
+        answer(waiting.front());
+        waiting.erase(waiting.begin());
+      }
+    }
+    for (int i : waiting) answer(i);
+    EXPECT_EQ(RefundRows(folder, 10000), 3);
+    std::set<std::string> tied;
+    for (int i : c.order) {
+      const std::vector<std::string> tie =
+          Rows(folder + "payments.db", "SELECT card_row FROM card_ops WHERE op_id = " + std::to_string(ops[i]));
+      ASSERT_EQ(tie.size(), 1u);
+      EXPECT_TRUE(tied.insert(tie[0]).second) << "row " << tie[0] << " tied twice";
+      if (c.fate[i] == TFate::Refused)
+        EXPECT_EQ(Rows(folder + "plastic_cards.db", "SELECT resp_text FROM payments WHERE id = " + tie[0]),
+                  std::vector<std::string>{"Возврат выполнен другим способом"});
+    }
+  };
+  const unsigned lanes = 8;
+  for (unsigned t = 0; t < lanes; ++t) {
+    const std::string folder = db + "lane" + std::to_string(t) + "/";
+    ASSERT_TRUE(platform::ForceDirectories(folder));
+    Exec(folder + "payments.db", db_schema::kCardOps);
+  }
+  for (int type : {kDual, kMicro}) {
+    UseConnector(type);
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < lanes; ++t)
+      threads.emplace_back([&, t] {
+        for (std::size_t k = t; k < cases.size(); k += lanes) run(cases[k], db + "lane" + std::to_string(t) + "/");
+      });
+    for (std::thread& th : threads) th.join();
+  }
+  printf("three refunds of one amount: %zu cases per connector\n", cases.size());
+}
+
+// A refund an older program settled (no mark, no tie) is tied to its row at
+// start-up, so a refund of that amount sent by it later, whose answer was
+// lost before its connector wrote, gets a row of its own: two rows for two.
+// A tie that points into a card file made anew holds nothing there.
+TEST_F(CardRowTest, RefundsOfAnOlderProgramAreTiedOnceAndTiesAreCheckedAgainstTheFile) {
+  for (int type : {kDual, kMicro}) {
+    SCOPED_TRACE(type == kDual ? "Dualbridge" : "Microbridge");
+    UseConnector(type);
+    Clear();
+    TCardJournal j(db);
+    // The older program: the first refund finished with its row, the second
+    // sent, its answer lost before the connector wrote; neither has a mark.
+    const std::int64_t finished = Send(j, 1, "70.00");
+    ConnectorWrites(1, 7000);
+    j.End(finished, TCardOutcome::Done, {{"rc", 0}});
+    const std::int64_t lost = Send(j, 2, "70.00");
+    j.End(lost, TCardOutcome::Unknown, {});
+    Exec(db + "payments.db", "UPDATE card_ops SET card_mark = NULL;");
+    j.TieSettledRefunds();
+    EXPECT_EQ(Rows(db + "payments.db", "SELECT card_row IS NOT NULL, card_row_time IS NOT NULL FROM card_ops ORDER BY "
+                                       "op_id"),
+              (std::vector<std::string>{"1|1", "0|0"}));
+    ASSERT_TRUE(j.SettleRefundMade(lost, false, "A2", "000000000002")) << j.LastError();
+    EXPECT_EQ(RefundRows(7000), 2);
+    // A second start changes nothing.
+    const std::vector<std::string> before = Rows(db + "payments.db", "SELECT * FROM card_ops ORDER BY op_id");
+    j.TieSettledRefunds();
+    EXPECT_EQ(Rows(db + "payments.db", "SELECT * FROM card_ops ORDER BY op_id"), before);
+  }
+
+  // An older tie (no time kept) to a row that is not a refund of its
+  // amount is dropped; a settled refund tied a minute ago to row 1 of a
+  // file since made anew does not hold row 1 of the new one, which the
+  // connector wrote for a refund whose answer was lost.
+  UseConnector(kMicro);
+  Clear();
+  TCardJournal j(db);
+  const std::int64_t older = Send(j, 1, "40.00");
+  j.End(older, TCardOutcome::Done, {{"rc", 0}});
+  Exec(db + "payments.db", "UPDATE card_ops SET card_mark = NULL, card_row = 7 WHERE op_id = " +
+                               std::to_string(older));
+  const std::int64_t settled = Send(j, 2, "40.00");
+  j.End(settled, TCardOutcome::Unknown, {});
+  ASSERT_TRUE(j.SettleRefundMade(settled, false, "", "000000000002")) << j.LastError();
+  Exec(db + "payments.db", "UPDATE card_ops SET card_row_time = DateTime(card_row_time, '-1 minute') WHERE op_id = " +
+                               std::to_string(settled));
+  std::filesystem::remove(CardFile());  // made anew
+  const std::int64_t lost = Send(j, 3, "40.00");
+  ConnectorWrites(3, 4000);
+  j.End(lost, TCardOutcome::Unknown, {});
+  ASSERT_EQ(Rows(CardFile(), "SELECT id FROM payments"), std::vector<std::string>{"1"});
+  j.TieSettledRefunds();
+  EXPECT_EQ(Rows(db + "payments.db", "SELECT card_row FROM card_ops WHERE op_id = " + std::to_string(older)),
+            std::vector<std::string>{"0"});
+  ASSERT_TRUE(j.SettleRefundMade(lost, false, "", "000000000003")) << j.LastError();
+  EXPECT_EQ(RefundRows(4000), 1);
+  EXPECT_EQ(Rows(db + "payments.db", "SELECT card_row FROM card_ops WHERE op_id = " + std::to_string(lost)),
+            std::vector<std::string>{"1"});
+}
+
+// The answer and its row are kept together or not at all: a card file
+// locked past the wait, or one that refuses the row, refuses the answer
+// and keeps nothing; the repeat keeps both. A lock held for a moment is
+// waited for.
+TEST_F(CardRowTest, ABusyOrFailingCardFileRefusesTheAnswerAndKeepsNothing) {
+  TGSQLiteConnection::SetDefaultBusyTimeout(500);
+  struct Case {
+    const char* name;
+    int hold_ms;  // another connection's write lock, from before the answer
+    bool refuse_insert;
+    bool taken;
+  } cases[] = {
+      {"locked past the wait", 2500, false, false},
+      {"the row refused", 0, true, false},
+      {"locked for a moment", 50, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    TCardJournal j(db);
+    const std::int64_t op = Send(j, ++n, "30.00");
+    j.End(op, TCardOutcome::Unknown, {});
+    {
+      card::TDBStatistic stat(CardFile());
+      ASSERT_TRUE(stat.CheckDB());
+    }
+    if (c.refuse_insert)
+      Exec(CardFile(), "CREATE TRIGGER no_rows BEFORE INSERT ON payments BEGIN SELECT RAISE(ABORT, 'disk I/O'); END;");
+    std::atomic<bool> locked{false};
+    std::thread holder;
+    if (c.hold_ms > 0) {
+      holder = std::thread([&] {
+        TSQLiteDB other(CardFile());
+        TSQLiteTransaction tx(other);
+        locked = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.hold_ms));
+      });
+      while (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::string journal = "SELECT state, reply, card_row FROM card_ops";
+    const std::vector<std::string> before = Rows(db + "payments.db", journal);
+    const bool taken = j.SettleRefundMade(op, false, "A", "000000000001");
+    if (holder.joinable()) holder.join();
+    EXPECT_EQ(taken, c.taken) << j.LastError();
+    if (!c.taken) {
+      EXPECT_NE(j.LastError().find("plastic_cards.db"), std::string::npos) << j.LastError();
+      EXPECT_EQ(Rows(db + "payments.db", journal), before);
+      EXPECT_EQ(RefundRows(3000), 0);
+      if (c.refuse_insert) Exec(CardFile(), "DROP TRIGGER no_rows;");
+      ASSERT_TRUE(j.SettleRefundMade(op, false, "A", "000000000001")) << j.LastError();
+    }
+    EXPECT_EQ(RefundRows(3000), 1);
+    EXPECT_EQ(Rows(db + "payments.db", "SELECT state, card_row > 0 FROM card_ops"), std::vector<std::string>{"1|1"});
+  }
+  // No connector set: the answer alone, as before.
+  WriteIniString(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "Type", "-1");
+  Clear();
+  TCardJournal j(db);
+  const std::int64_t op = Send(j, 9, "30.00");
+  j.End(op, TCardOutcome::Unknown, {});
+  EXPECT_TRUE(j.SettleRefundMade(op, false, "A", "000000000009")) << j.LastError();
+  EXPECT_FALSE(std::filesystem::exists(CardFile()));
+  TGSQLiteConnection::SetDefaultBusyTimeout(2000);
+}
+
+}  // namespace
+}  // namespace tp
