@@ -846,7 +846,8 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
         ended = false;
         step = line.substr(10);
       }
-      if (!kill || at_point || line.rfind("step ", 0) != 0) continue;
+      // Once killed, the lines it wrote before it died are still read.
+      if (!kill || at_point || !ended || line.rfind("step ", 0) != 0) continue;
       const auto now = std::chrono::steady_clock::now();
       gap = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(now - last), std::chrono::milliseconds(100));
       last = now;
@@ -855,7 +856,6 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
         ::kill(run.pid, SIGKILL);
         ended = false;
         step = line.substr(5);
-        break;
       }
     }
     const int rc = run.Wait();
@@ -906,9 +906,13 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
   // One refund each for the payments cancelled: three share an amount, so
   // the counts of an amount cannot tell one refunded twice and another never.
   std::int64_t refunded_other_than_once = 0;
+  std::string refunds_off;
   for (const auto& p : point.Payments())
-    if (refunds_of[p.id] != 1) ++refunded_other_than_once;
-  EXPECT_EQ(refunded_other_than_once, 0) << "payments the terminal refunded other than once";
+    if (refunds_of[p.id] != 1) {
+      ++refunded_other_than_once;
+      refunds_off += " " + p.id + ": " + std::to_string(refunds_of[p.id]) + ";";
+    }
+  EXPECT_EQ(refunded_other_than_once, 0) << "payments the terminal refunded other than once:" << refunds_off;
   EXPECT_EQ(refunds_outside, 0u) << "refunds the terminal made outside a cancel";
   // The card operations file: one refund row for each refund made, amount
   // by amount, whether the connector wrote it or the cashier's answer did.
