@@ -603,9 +603,10 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
 
   // The card operations file: each row an operation the terminal made,
   // none twice; every refund there, the ones the cashier settled as made
-  // and those made another way too. The connector records a charge or an emergency cancel only when it
-  // got the terminal's answer: those whose answer was lost are told, and a
-  // charge missing is one the desk never got an answer for.
+  // and those made another way too. The connector records a charge or an
+  // emergency cancel only when it got the terminal's answer: those whose
+  // answer was lost are told, and a charge missing is one the desk never
+  // got an answer for.
   const TFileRecord file = CardFile(db);
   std::int64_t file_extra = 0, file_twice = 0, file_missing_charges = 0, file_missing_refunds = 0,
                file_missing_reversals = 0, file_missing_answered = 0;

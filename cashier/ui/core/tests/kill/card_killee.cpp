@@ -34,9 +34,9 @@
 //       "pair", "trio", "unknown", "settled", "answer" and "right" lines
 //       report the course, "unexpected" a refund of a trio that did not end
 //       as meant, "arranged KOPECKS ..." how a trio's refunds ended and the
-//       order of the answers; "terminal refunded ID N" the refunds the terminal's record
-//       gained while the cancel of payment ID ran, "made another way ID
-//       KOPECKS" a refused refund the cashier answered so.
+//       order of the answers; "terminal refunded ID N" the refunds the
+//       terminal's record gained while the cancel of payment ID ran, "made
+//       another way ID KOPECKS" a refused refund the cashier answered so.
 //   card_killee ROOT charges N SEED CONNECTOR
 //       N card payments, taken by the server meanwhile (status 10, a server
 //       id of their own), three in turn of one amount: a "pay ID RECEIPT
@@ -569,7 +569,7 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
     for (TFate& f : fates)
       if (f == kLostBefore && rnd() % 2 == 0) f = kMadeLostBeforeRow;
     const bool in_place = rnd() % 2 == 0;
-    const std::string rate = ReadIniString(sim_config, "SIM", "Faults", "0");
+    const std::string faults = ReadIniString(sim_config, "SIM", "Faults", "0");
     WriteIniString(sim_config, "SIM", "Faults", "0");
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const TFate fate = fates[i];
@@ -597,7 +597,7 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
       Say(std::string("trio refund ") + fate_names[fate]);
       std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     }
-    WriteIniString(sim_config, "SIM", "Faults", rate);
+    WriteIniString(sim_config, "SIM", "Faults", faults);
     int left = -1;
     if (in_place)
       for (int i : orders[order])
@@ -654,9 +654,9 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
   };
   for (int n = 0; (n < charges || cancelled < cancels) && n < 3 * charges + 3 * cancels; ++n) {
     // Every third cancel due starts a group while its cancels are left, a
-    // trio and a pair in turn: the trio's queues of one (or two), two and
-    // three rows, the pair's of two and three, each with a first row of
-    // one amount.
+    // trio and a pair in turn: the trio's first queue of one row or two,
+    // the pair's of two, each next one of one row more, all with a first
+    // row of one amount.
     const bool due = cancelled < cancels && static_cast<long>(cancelled) * charges <= static_cast<long>(cancels) * n;
     if (with_groups && group_size == 0 && due && cancelled % 3 == 1 && cancelled + 2 <= cancels) {
       group_size = groups % 2 == 0 && cancelled + 3 <= cancels ? 3 : 2;
