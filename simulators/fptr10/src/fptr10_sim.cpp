@@ -658,7 +658,9 @@ class Fptr10Driver : public automation::Dispatch {
       Set("LIBFPTR_PARAM_DOCUMENT_NUMBER", d.last_fn_document);
       Set("LIBFPTR_PARAM_RECEIPT_TYPE", last ? last->receipt_type : 0);
       Set("LIBFPTR_PARAM_RECEIPT_SUM", Rub(last ? last->total : 0));
-      Set("LIBFPTR_PARAM_DATE_TIME", ToDate(d.last_document_time));
+      // The receipt's own time: a cash document, a text or a report after it
+      // is no receipt of the fiscal storage.
+      Set("LIBFPTR_PARAM_DATE_TIME", ToDate(last ? last->time : 0));
       Set("LIBFPTR_PARAM_FISCAL_SIGN", std::to_string(last ? last->fiscal_sign : 0));
     } else if (t == C("LIBFPTR_FNDT_OFD_EXCHANGE_STATUS")) {
       // The first document still to send: its number and when it was made.
