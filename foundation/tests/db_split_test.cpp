@@ -67,7 +67,7 @@ TEST_F(DBSplit, MonthsBeforeThePreviousOneMoveIntoTheirArchives) {
   EXPECT_EQ(Count(db + "payments.db", "SELECT COUNT(*) FROM payments_statuses"), 1);
   // The working files keep their indexes.
   EXPECT_EQ(Count(db + "payments.db", "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-            5);
+            6);
 
   EXPECT_EQ(Total("shifts", "cash"), 12);
   EXPECT_EQ(Total("cash", "cash"), 24);

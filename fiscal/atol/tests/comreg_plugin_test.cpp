@@ -365,5 +365,52 @@ TEST_F(Comreg, OfdData) {
   EXPECT_EQ(o["tax_system"], "1");
 }
 
+// The data operator's queue is named by its first receipt: the oldest one
+// still to send, its number and its time, not the newest.
+TEST_F(Comreg, OfdQueueNamesItsFirstReceipt) {
+  device().clock_offset = -3 * 3600;
+  ASSERT_TRUE(Sale(1, 1, 10, 10));
+  const nlohmann::json first = Reply("GetLastDocData");
+  device().clock_offset = 0;
+  ASSERT_TRUE(Sale(1, 1, 20, 20));
+  ASSERT_TRUE(Sale(1, 1, 30, 30));
+  const nlohmann::json last = Reply("GetLastDocData");
+  ASSERT_NE(first["fd_receipt_date"], last["fd_receipt_date"]);
+  const nlohmann::json o = Reply("GetSmallOFDData");
+  EXPECT_EQ(o["ofd_doc_not_sended_count"], 3);
+  EXPECT_EQ(o["ofd_last_doc_not_sended"], first["fd_receipt_number"]);
+  EXPECT_EQ(o["ofd_last_doc_not_sended_date"], first["fd_receipt_date"]);
+}
+
+// The last receipt is the fiscal storage's last receipt, with its own time:
+// a cash document, a report or a text printed after it, hours later, leaves
+// it as it was.
+TEST_F(Comreg, LastReceiptKeepsItsOwnTime) {
+  const TText text("Спасибо");
+  const struct {
+    const char* name;
+    std::function<bool()> after;
+  } cases[] = {
+      {"a cash-in", [&] { return Bool("CashIncome", 50.0); }},
+      {"a cash-out", [&] { return Bool("CashOutcome", 20.0); }},
+      {"an X report", [&] { return Bool("XReport"); }},
+      {"a text",
+       [&] { return lib_->Fn<TFiscalPrintString>("PrintString")(text.p(), text.len(), 0) && Bool("CutPaper"); }},
+  };
+  device().clock_offset = -3 * 3600;
+  ASSERT_TRUE(Sale(1, 1, 10, 10));
+  const nlohmann::json sale = Reply("GetLastDocData");
+  device().clock_offset = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.after());
+    ASSERT_NE(device().documents.back().kind, "receipt");
+    const nlohmann::json d = Reply("GetLastDocData");
+    EXPECT_EQ(d["fd_receipt_number"], sale["fd_receipt_number"]);
+    EXPECT_EQ(d["fd_receipt_sign"], sale["fd_receipt_sign"]);
+    EXPECT_EQ(d["fd_receipt_date"], sale["fd_receipt_date"]);
+  }
+}
+
 }  // namespace
 }  // namespace tp::atol

@@ -465,7 +465,9 @@ TEST_F(ShtrihTest, LastDocumentAndFiscalStorageData) {
   ASSERT_TRUE(ofd);
   EXPECT_EQ(JsonGetString(*ofd, "inn"), "7700123456");
   EXPECT_EQ(JsonGetString(*ofd, "ofd_server_port"), "21101");
-  EXPECT_EQ(JsonGetInt(*ofd, "ofd_doc_not_sended_count", -1), 0);
+  // The shift's opening and the receipt wait for the data operator.
+  EXPECT_EQ(JsonGetInt(*ofd, "ofd_doc_not_sended_count", -1), 2);
+  EXPECT_EQ(JsonGetInt(*ofd, "ofd_last_doc_not_sended", -1), doc.fd_number - 1);
   EXPECT_EQ(JsonGetInt(*ofd, "fiscalization_doc_num"), 1);
 
   // A register without a fiscal storage has no such data.
@@ -699,10 +701,16 @@ TEST_F(ShtrihTest, ADriverThatCannotBeCreatedFailsConstruction) {
   }
 }
 
-// The desk keeps the stand-in's shift between runs in a state file.
+// The desk keeps the stand-in's shift between runs in a state file, with the
+// documents still to send to the data operator.
 TEST(DrvfrStandIn, KeepsItsShiftInTheStateFile) {
   test::TempDir dir;
-  std::ofstream(dir / "state.json") << R"({"mode":2,"session_number":5,"fd_number":40,"cash_registers":[0,1]})";
+  std::ofstream(dir / "state.json")
+      << R"({"mode":2,"session_number":5,"fd_number":40,"unsent_documents":2,"documents":2,"cash_registers":[0,1]})";
+  std::ofstream(dir / "state.json.docs") << R"({"kind":"receipt","closed":true,"fd_number":39,"when":46368.25})"
+                                         << "\n"
+                                         << R"({"kind":"receipt","closed":true,"fd_number":40,"when":46368.5})"
+                                         << "\n";
   std::ofstream(dir / "automation.ini") << "[Addin.DrvFR]\nLibrary=" << DRVFR_SIM_PATH << "\n";
   ::setenv("TILLPOST_DRVFR_STATE", (dir / "state.json").c_str(), 1);
   ::setenv("TILLPOST_AUTOMATION_REGISTRY", (dir / "automation.ini").c_str(), 1);
@@ -711,11 +719,15 @@ TEST(DrvfrStandIn, KeepsItsShiftInTheStateFile) {
   EXPECT_EQ(d.session_number, 5);
   EXPECT_EQ(d.fd_number, 40);
   EXPECT_EQ(d.cash_registers[1], 1);
+  EXPECT_EQ(d.unsent_documents, 2);
+  ASSERT_EQ(d.journal.size(), 2u);
+  EXPECT_EQ(d.journal[0].when, 46368.25);
   d.cash_registers[241] = 70000;
   automation::CreateObject("Addin.DrvFR").Invoke("Disconnect");
   std::ifstream in(dir / "state.json");
   const nlohmann::json saved = nlohmann::json::parse(in);
   EXPECT_EQ(saved["session_number"], 5);
+  EXPECT_EQ(saved["unsent_documents"], 2);
   EXPECT_EQ(saved["cash_registers"][241], 70000);
   ::unsetenv("TILLPOST_DRVFR_STATE");
 }

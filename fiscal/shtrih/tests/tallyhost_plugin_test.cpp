@@ -260,5 +260,48 @@ TEST_F(Tallyhost, ADriverWithoutTheStorageLinkNamesNoAmountAndNoOperation) {
   EXPECT_EQ(JsonGetInt(Reply("GetLastDocData"), "fd_receipt_operation", -1), 0);
 }
 
+// The data operator's queue is named by its first document: the oldest one
+// still to send, its number and its time, not the newest nor a fixed one; a
+// register with nothing to send names none. The stand-in sends nothing, so
+// every document of its fiscal storage waits: the shift's opening with the
+// first receipt and the receipts; a cash document is none of them.
+TEST_F(Tallyhost, OfdQueueNamesItsFirstDocument) {
+  Start();
+  const nlohmann::json empty = Reply("GetSmallOFDData");
+  EXPECT_EQ(JsonGetInt(empty, "ofd_doc_not_sended_count", -1), 0) << empty.dump();
+  EXPECT_EQ(JsonGetInt(empty, "ofd_last_doc_not_sended", -1), 0) << empty.dump();
+
+  auto sale = [&](double price) {
+    return OpenReceipt(true, 1, 1) && Item("Услуга", price, 1) && Close(price);
+  };
+  dev().clock = EncodeFiscalDateTime(2026, 12, 12, 7, 15, 30);
+  ASSERT_TRUE(sale(10));
+  const nlohmann::json first = Reply("GetLastDocData");
+  ASSERT_EQ(Docs("open_shift").size(), 1u);
+  const int opening = Docs("open_shift")[0]->fd_number;
+  ASSERT_EQ(JsonGetInt(first, "fd_receipt_number"), opening + 1);
+  ASSERT_EQ(JsonGetString(first, "fd_receipt_date"), "12.12.2026 07:15:30");
+  dev().clock = EncodeFiscalDateTime(2026, 12, 12, 9, 40, 0);
+  ASSERT_TRUE(sale(20));
+  ASSERT_TRUE(lib_->Fn<TFiscalCashIncome>("CashIncome")(100) != 0);
+  dev().clock = EncodeFiscalDateTime(2026, 12, 12, 10, 5, 0);
+  ASSERT_TRUE(sale(30));
+  ASSERT_NE(JsonGetString(Reply("GetLastDocData"), "fd_receipt_date"), "12.12.2026 07:15:30");
+
+  const nlohmann::json o = Reply("GetSmallOFDData");
+  EXPECT_EQ(JsonGetInt(o, "ofd_doc_not_sended_count", -1), 4) << o.dump();
+  EXPECT_EQ(JsonGetInt(o, "ofd_last_doc_not_sended", -1), opening) << o.dump();
+  EXPECT_EQ(JsonGetString(o, "ofd_last_doc_not_sended_date"), "12.12.2026 07:15:30") << o.dump();
+
+  // Once the data operator took the opening and the first receipt, the
+  // second receipt is the first to send.
+  dev().unsent_documents = 2;
+  const nlohmann::json later = Reply("GetSmallOFDData");
+  EXPECT_EQ(JsonGetInt(later, "ofd_doc_not_sended_count", -1), 2) << later.dump();
+  EXPECT_EQ(JsonGetInt(later, "ofd_last_doc_not_sended", -1), opening + 2) << later.dump();
+  EXPECT_EQ(JsonGetString(later, "ofd_last_doc_not_sended_date"), "12.12.2026 09:40:00") << later.dump();
+  EXPECT_TRUE(PluginMessages().empty());
+}
+
 }  // namespace
 }  // namespace tp

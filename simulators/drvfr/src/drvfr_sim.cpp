@@ -203,6 +203,7 @@ void SaveState(DrvfrDevice& d) {
                       {"session_number", d.session_number},
                       {"receipt_number", d.receipt_number},
                       {"fd_number", d.fd_number},
+                      {"unsent_documents", d.unsent_documents},
                       {"documents", d.saved},
                       {"cash_registers", std::vector<int64_t>(d.cash_registers, d.cash_registers + 256)},
                       {"operation_registers", std::vector<int>(d.operation_registers, d.operation_registers + 256)}};
@@ -226,6 +227,7 @@ void LoadState(DrvfrDevice& d) {
   d.session_number = j.value("session_number", d.session_number);
   d.receipt_number = j.value("receipt_number", d.receipt_number);
   d.fd_number = j.value("fd_number", d.fd_number);
+  d.unsent_documents = j.value("unsent_documents", d.unsent_documents);
   const auto cash = j.value("cash_registers", std::vector<int64_t>());
   for (size_t i = 0; i < cash.size() && i < 256; ++i) d.cash_registers[i] = cash[i];
   const auto ops = j.value("operation_registers", std::vector<int>());
@@ -411,7 +413,14 @@ class DrvFR : public automation::Dispatch {
     d_.mode = 2;
     DrvfrDocument& doc = NewDoc("open_shift");
     doc.closed = true;
-    if (d_.fn) doc.fd_number = ++d_.fd_number;
+    if (d_.fn) Store(doc);
+  }
+
+  // The fiscal storage takes the document: its next number, and the document
+  // waits for the data operator.
+  void Store(DrvfrDocument& doc) {
+    doc.fd_number = ++d_.fd_number;
+    ++d_.unsent_documents;
   }
 
   uint32_t Sign(int fd) const { return 0x80000000u + 12345u + static_cast<uint32_t>(fd) * 7919u; }
@@ -739,7 +748,7 @@ class DrvFR : public automation::Dispatch {
       d_.mode = 4;
       DrvfrDocument& doc = NewDoc("z_report");
       doc.closed = true;
-      if (d_.fn) doc.fd_number = ++d_.fd_number;
+      if (d_.fn) Store(doc);
       for (int r = 121; r <= 240; ++r) d_.cash_registers[r] = 0;
       d_.cash_registers[242] = d_.cash_registers[243] = 0;
       for (int r = 144; r <= 151; ++r) d_.operation_registers[r] = 0;
@@ -819,9 +828,21 @@ class DrvFR : public automation::Dispatch {
     });
     Cmd("FNGetInfoExchangeStatus", [this] {
       if (!d_.fn) return kNotSupported;
-      P("DocumentNumber") = d_.unsent_documents ? d_.fd_number - d_.unsent_documents + 1 : 0;
-      P("Date") = Date{45000};
-      P("Time") = Date{0.25};
+      // The first document still to send: its number and when it was made;
+      // zero when none waits.
+      const int first = d_.unsent_documents ? d_.fd_number - d_.unsent_documents + 1 : 0;
+      double when = 0;
+      if (first > 0) {
+        when = Now();  // a queue set by hand, without its documents
+        for (const DrvfrDocument& doc : d_.journal)
+          if (doc.fd_number >= first) {
+            when = doc.when;
+            break;
+          }
+      }
+      P("DocumentNumber") = first;
+      P("Date") = Date{std::floor(when)};
+      P("Time") = Date{when - std::floor(when)};
       return 0;
     });
     Cmd("FNGetUnconfirmedDocCount", [this] {
@@ -937,7 +958,7 @@ class DrvFR : public automation::Dispatch {
     doc->closed = true;
     doc->when = Now();
     if (d_.fn) {
-      doc->fd_number = ++d_.fd_number;
+      Store(*doc);
       doc->fiscal_sign = Sign(doc->fd_number);
     }
     for (const DrvfrItem& item : doc->items) {

@@ -121,6 +121,8 @@ struct DrvfrDevice {
   std::string kkt_reg_number = "0000000001012345";
   std::string inn = "7700123456";
   int fd_number = 1;       // last fiscal-storage document (1: the fiscalisation)
+  // Documents the fiscal storage holds for the data operator: the last
+  // unsent_documents storage numbers, up to fd_number. Nothing is sent.
   int unsent_documents = 0;
   int free_registrations = 11;
   int registration_count = 1;
