@@ -57,12 +57,10 @@
 //       answer, "refund made", "return printed", "cancel recorded"), the
 //       process kills itself the first time it gets there, after a
 //       "killpoint" line.
-#include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -76,7 +74,6 @@
 #include <thread>
 #include <vector>
 
-#include "dualconnector/dualconnector_state.h"
 #include "exchange/connect.h"
 #include "foundation/cashier_global_var.h"
 #include "foundation/global_vars.h"
@@ -335,15 +332,6 @@ std::multiset<std::int64_t> TerminalRefunds(const std::string& connector) {
   return refunds;
 }
 
-// The DualConnector stand-in's state in this process: the library the
-// connector loads, by the same path.
-sim::TDualConnectorState* DualConnectorSim() {
-  static void* lib = ::dlopen((Root() + "DC/dualconnector-sim.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return nullptr;
-  const auto state = reinterpret_cast<sim::TDualConnectorStateFunc>(::dlsym(lib, "DualConnectorState"));
-  return state ? state() : nullptr;
-}
-
 // The steps of the micro module stand-in's script used so far.
 int UcsScriptUsed() {
   std::ifstream s(Root() + "UCS/ucs_ms.state");
@@ -458,20 +446,12 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
   const bool with_groups = ReadIniInteger(sim_config, "SIM", "Faults", 0) > 0;
   const char* made_kind = connector == "Dualbridge" ? "timeout after" : "lost after";
   const char* lost_kind = connector == "Dualbridge" ? "timeout before" : "lost before";
-  // The terminal stand-in refuses the next refund, as the bank declines it;
-  // off again, a refusal no refund took is dropped.
+  // The terminal stand-in refuses the refund, as the bank declines it; off
+  // again, a refusal no refund took is dropped.
   std::string refusal_key;
   auto refuse_refund = [&](bool on) {
     if (connector == "Dualbridge") {
-      if (sim::TDualConnectorState* s = DualConnectorSim()) {
-        sim::TDCScript refused;
-        refused.Status = 16;
-        refused.TextResponse = "ОТКАЗ";
-        if (on)
-          s->Scripts[29].push_back(refused);
-        else
-          s->Scripts[29].clear();
-      }
+      WriteIniString(sim_config, "SIM", "RefuseRefunds", on ? "1" : "0");
     } else if (on) {
       refusal_key = std::to_string(UcsScriptUsed() + 1);
       WriteIniString(sim_config, "SCRIPT", refusal_key, "14 refuse");
