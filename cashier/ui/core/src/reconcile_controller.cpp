@@ -215,7 +215,11 @@ std::string TReconcileController::Heading() const {
     asked += p.Kind == TUnfinishedKind::Cancel && p.ServerWaits ? 1 : 0;
     refused += p.Kind == TUnfinishedKind::Cancel && p.RefundRefused ? 1 : 0;
   }
-  if (const std::size_t n = CountOf(FRows, TUnfinishedKind::Cancel) - asked)
+  // Each row is counted under one heading: a refused refund under its own.
+  std::size_t unfinished = 0;
+  for (const TUnfinishedPay& p : FRows)
+    unfinished += p.Kind == TUnfinishedKind::Cancel && !p.ServerWaits && !p.RefundRefused ? 1 : 0;
+  if (const std::size_t n = unfinished)
     add("Отмены платежей не завершены: " + std::to_string(n) +
         "\r\nПовторите отмену каждого из них в списке платежей (\"Отменить платеж\"): сервер повторно не "
         "запрашивается.");
