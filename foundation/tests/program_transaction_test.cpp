@@ -19,17 +19,10 @@
 #include "foundation/sqlite_transaction.h"
 #include "hang_guard.h"
 #include "platform/paths.h"
-#include "sanitized.h"
 #include "temp_dir.h"
 
 namespace tp {
 namespace {
-
-#ifdef TP_TEST_SANITIZED
-constexpr double kSlow = 3;
-#else
-constexpr double kSlow = 1;
-#endif
 
 constexpr char kEndless[] = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 
@@ -83,9 +76,14 @@ class ProgramTransaction : public ::testing::Test {
 
 // Behind a page's "BEGIN IMMEDIATE" and a statement that runs its whole
 // budget, a transaction of the program that reads first, in either form,
-// commits within about a second: the page's call is ended for it.
+// commits within about a second: the page's call is ended for it. The
+// budget is long, so a transaction that waited for it stands far apart.
 TEST_F(ProgramTransaction, AReadThenWriteCommitsBehindAPagesWriteLock) {
-  test::THangGuard guard("the program's transactions behind a page's lock", std::chrono::seconds(120));
+  test::THangGuard guard("the program's transactions behind a page's lock", std::chrono::seconds(180));
+  TGSQLiteConnection::SetPageTimeBudget(30000);
+  struct TBudgetBack {
+    ~TBudgetBack() { TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs); }
+  } budget_back;
   struct Case {
     const char* name;
     std::function<bool(TSQLiteDB&, std::string&)> run;
@@ -123,7 +121,8 @@ TEST_F(ProgramTransaction, AReadThenWriteCommitsBehindAPagesWriteLock) {
     EXPECT_TRUE(c.run(db, error)) << error;
     const double took = Since(start);
     std::printf("%s behind a page's BEGIN IMMEDIATE: %.2f s\n", c.name, took);
-    EXPECT_LT(took, 2.0 * kSlow);
+    // About a second (the program's hold); the page's budget is 30 s.
+    EXPECT_LT(took, 10.0);
     TAsyncUpdateSQL::JoinAll();
   }
   EXPECT_EQ(Count("tx"), 1);

@@ -260,8 +260,8 @@ TEST_F(SoakTest, PaymentsStatusesAndCatalogueThroughServerFaults) {
   const auto close_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - close_start).count();
   // A stalled request ends with the stand-in's 3 s at the latest; messages
-  // that never stop keep the pump above to its 10 s.
-  EXPECT_LT(close_ms, test::kTimeScale > 1 ? 8000 : 5000);
+  // that never stop keep the pump above to its 10 s, on any machine.
+  EXPECT_LT(close_ms, 8000);
   const auto sender_db_size = std::filesystem::file_size(GlobalVars().SenderDB);
 
   std::string kinds;

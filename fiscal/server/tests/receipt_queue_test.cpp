@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -409,8 +410,13 @@ TEST_F(ReceiptQueueTest, GrownWaitShortensOnceTheServerTakesAReceipt) {
   std::atomic<bool> refuse{true};
   std::mutex lock;
   std::map<std::string, std::chrono::steady_clock::time_point> taken;
+  std::chrono::steady_clock::time_point refused_at;  // the last refusal's answer
   server.SetHandler([&](const json& r) {
-    if (refuse && r.value("type", "") != "get_receipts") return json{{"rc", 0}, {"msg", "Технические работы"}};
+    if (refuse && r.value("type", "") != "get_receipts") {
+      std::lock_guard g(lock);
+      refused_at = std::chrono::steady_clock::now();
+      return json{{"rc", 0}, {"msg", "Технические работы"}};
+    }
     const json out = fiscal.Handle(r);
     std::lock_guard g(lock);
     if (r.value("type", "") == "print_receipts_packet")
@@ -426,29 +432,25 @@ TEST_F(ReceiptQueueTest, GrownWaitShortensOnceTheServerTakesAReceipt) {
   ASSERT_TRUE(processor->AddNewReceiptsPocket(packet));
   const std::string waiting = packet["receipts"][0]["point_work_id"];
   // Refused four times: its next wait is four times the time-out, well
-  // apart from the time-out itself.
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        TReceiptDB db(db_file);
-        const auto rows = db.Select("SELECT [count] FROM [refusals] WHERE [id] = ?", {waiting});
-        return rows && !rows->empty() && printgate::ValueInt(rows->front(), "count") >= 4;
-      },
-      30s));
+  // apart from the time-out itself. The line comes once the queue has
+  // counted the refusal, so the server works again only after it.
+  ASSERT_TRUE(WaitUntil([&] { return LogHas("следующая отправка через [8000] мс"); }, 40s));
   EXPECT_TRUE(LogHas("следующая отправка через [4000] мс"));
-  EXPECT_TRUE(LogHas("следующая отправка через [8000] мс"));
   refuse = false;
   ASSERT_TRUE(processor->AddNewReceipt(Receipt("принят")));
-  const auto works_again = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitUntil(
       [&] {
         std::lock_guard g(lock);
         return taken.count(waiting) > 0;
       },
-      15s));
+      20s));
   std::lock_guard g(lock);
-  // At the first send pass (every 3 s) past the 2 s time-out of its last
-  // refusal, some 3 s; the grown 8 s would make it 9 s.
-  EXPECT_LT(taken[waiting] - works_again, 6s);
+  // From its last refusal: the 2 s time-out and the next send pass (every
+  // 3 s), some 3 to 5 s. The grown wait it replaces never sends it before
+  // 8 s, however fast or loaded the machine.
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(taken[waiting] - refused_at);
+  std::printf("sent again %lld ms after its last refusal\n", static_cast<long long>(waited.count()));
+  EXPECT_LT(waited, 8s);
 }
 
 TEST_F(ReceiptQueueTest, RowsLeftHeldOrUnderWayByAnEarlierStartAreSent) {

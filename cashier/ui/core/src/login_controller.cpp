@@ -192,7 +192,6 @@ void TLoginController::RememberLogin(const std::string& login) {
 
 bool TLoginController::Login(const std::string& login, const std::string& password) {
   LoginText = login;
-  PasswordText = password;
   if (ShowWait) ShowWait("Подождите!\r\nИдет авторизация на сервере.");
   logged_ = false;
   bool ok = false;

@@ -15,6 +15,17 @@ std::size_t CountOf(const std::vector<TUnfinishedPay>& Rows, TUnfinishedKind Kin
   return n;
 }
 
+// The terminal's text without the brackets it leaves empty when the
+// terminal gave no text of its own ("... произошла ошибка []").
+std::string WithoutEmptyBrackets(std::string Text) {
+  for (std::size_t at; (at = Text.find("[]")) != std::string::npos;) {
+    std::size_t from = at;
+    while (from > 0 && Text[from - 1] == ' ') --from;
+    Text.erase(from, at + 2 - from);
+  }
+  return Text;
+}
+
 }  // namespace
 
 void TReconcileController::Check() {
@@ -204,7 +215,11 @@ std::string TReconcileController::Heading() const {
     asked += p.Kind == TUnfinishedKind::Cancel && p.ServerWaits ? 1 : 0;
     refused += p.Kind == TUnfinishedKind::Cancel && p.RefundRefused ? 1 : 0;
   }
-  if (const std::size_t n = CountOf(FRows, TUnfinishedKind::Cancel) - asked)
+  // Each row is counted under one heading: a refused refund under its own.
+  std::size_t unfinished = 0;
+  for (const TUnfinishedPay& p : FRows)
+    unfinished += p.Kind == TUnfinishedKind::Cancel && !p.ServerWaits && !p.RefundRefused ? 1 : 0;
+  if (const std::size_t n = unfinished)
     add("Отмены платежей не завершены: " + std::to_string(n) +
         "\r\nПовторите отмену каждого из них в списке платежей (\"Отменить платеж\"): сервер повторно не "
         "запрашивается.");
@@ -245,8 +260,12 @@ std::vector<std::string> TReconcileController::RowTexts(std::size_t Index) const
               : p.RegisterWaits ? "Отмена: чек возврата ждет проверки в ККМ"
                                 : "Отмена: чек возврата не напечатан";
       break;
-    case TUnfinishedKind::Refund: state = "Возврат по карте не подтверждён терминалом: " + p.Answer; break;
-    case TUnfinishedKind::EmergencyCancel: state = "Отмена оплаты не подтверждена терминалом: " + p.Answer; break;
+    case TUnfinishedKind::Refund:
+      state = "Возврат по карте не подтверждён терминалом: " + WithoutEmptyBrackets(p.Answer);
+      break;
+    case TUnfinishedKind::EmergencyCancel:
+      state = "Отмена оплаты не подтверждена терминалом: " + WithoutEmptyBrackets(p.Answer);
+      break;
   }
   return {p.DatePay,
           p.ServiceName.empty() ? p.Service : p.ServiceName,

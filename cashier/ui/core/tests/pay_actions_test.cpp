@@ -1101,7 +1101,9 @@ TEST_F(PayActionsTest, ARefusedRefundLeavesTheCancelPendingAndTheRepeatAsksTheSe
     EXPECT_EQ(ctl.YesCaption(0), "Возврат выполнен");
     EXPECT_EQ(ctl.RowTexts(0)[5], "Отмена: возврат по карте не выполнен");
     EXPECT_EQ(ctl.RowTexts(0)[3], "200.00");
-    EXPECT_NE(ctl.Heading().find("Отмены платежей не завершены: 1"), std::string::npos) << ctl.Heading();
+    // Counted once, under the refused refunds.
+    EXPECT_NE(ctl.Heading().find("Возвраты по карте отклонены терминалом: 1"), std::string::npos) << ctl.Heading();
+    EXPECT_EQ(ctl.Heading().find("Отмены платежей не завершены"), std::string::npos) << ctl.Heading();
   }
 
   // The repeat (another program start): the refund, confirmed again, then

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "db_fixture.h"
-#include "sanitized.h"
 
 namespace tp {
 namespace {
@@ -252,8 +251,13 @@ class KeptRecordsTest : public PaymentRecordsTest {
 // The cancel's mark, a transaction that reads the kept intent before it
 // writes, behind a page's "BEGIN IMMEDIATE" and a statement that would run
 // its whole budget: stored within about a second, the page's call ended.
+// The budget is long, so a mark that waited for it stands far apart.
 TEST_F(KeptRecordsTest, TheCancelsMarkIsStoredBehindAPagesWriteLock) {
   TGSQLiteConnection::SetDefaultBusyTimeout(60000);
+  TGSQLiteConnection::SetPageTimeBudget(30000);
+  struct TBudgetBack {
+    ~TBudgetBack() { TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs); }
+  } budget_back;
   TPaymentRecords rec(db);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -287,11 +291,8 @@ TEST_F(KeptRecordsTest, TheCancelsMarkIsStoredBehindAPagesWriteLock) {
         << rec.LastError();
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("the cancel's mark behind a page's BEGIN IMMEDIATE: %.2f s\n", took);
-#ifdef TP_TEST_SANITIZED
-    EXPECT_LT(took, 6.0);
-#else
-    EXPECT_LT(took, 2.0);
-#endif
+    // About a second (the program's hold); the page's budget is 30 s.
+    EXPECT_LT(took, 10.0);
     TAsyncUpdateSQL::JoinAll();
   }
   EXPECT_EQ(Rows(pdb, "SELECT id, doc_number, json_extract(pay_json, '$.cancel.round') FROM pay_intents ORDER BY id"),

@@ -1,5 +1,7 @@
 #include "ui_qt/login_form.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCompleter>
 #include <QEvent>
@@ -22,20 +24,20 @@ TLoginForm::TLoginForm(const TDeskContext& desk, TWaitForm* wait, QWidget* paren
   login_ = new QLineEdit(this);
   pass_ = new QLineEdit(this);
   pass_->setEchoMode(QLineEdit::Password);
-  auto* ok = new QPushButton(QString::fromUtf8("Ок"), this);
+  ok_ = new QPushButton(QString::fromUtf8("Ок"), this);
   auto* cancel = new QPushButton(QString::fromUtf8("Отмена"), this);
   settings_ = new QPushButton(QString::fromUtf8("Настройки"), this);
-  ok->setDefault(true);
+  ok_->setDefault(true);
   auto* form = new QFormLayout(this);
   form->addRow(QString::fromUtf8("Логин"), login_);
   form->addRow(QString::fromUtf8("Пароль"), pass_);
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(settings_);
   buttons->addStretch();
-  buttons->addWidget(ok);
+  buttons->addWidget(ok_);
   buttons->addWidget(cancel);
   form->addRow(buttons);
-  connect(ok, &QPushButton::clicked, this, &TLoginForm::OkClicked);
+  connect(ok_, &QPushButton::clicked, this, &TLoginForm::OkClicked);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(settings_, &QPushButton::clicked, this, [this] {
     if (OnSettings) OnSettings();
@@ -66,6 +68,9 @@ TLoginForm::TLoginForm(const TDeskContext& desk, TWaitForm* wait, QWidget* paren
 
 bool TLoginForm::Execute() {
   temp_connect_ = ctl_.TempConnect;
+  // Every showing asks for the password: a check of a right is passed by a
+  // person who types it, not by what the cashier's login left in the field.
+  ForgetPassword();
   clock_refused_ = !ctl_.CheckClock(std::chrono::system_clock::now());
   if (clock_refused_) return false;
   settings_->setVisible(!ctl_.TempConnect);
@@ -80,7 +85,15 @@ bool TLoginForm::Execute() {
     pass_->setText("DrapKN");
   }
   if (ctl_.HasAutoLogin()) auto_login_->start();
-  return exec() == QDialog::Accepted;
+  const bool ok = exec() == QDialog::Accepted;
+  ForgetPassword();
+  return ok;
+}
+
+void TLoginForm::ForgetPassword() {
+  // setText drops the field's undo history; clear() would keep the typed
+  // characters there.
+  pass_->setText(QString());
 }
 
 bool TLoginForm::event(QEvent* e) {
@@ -94,7 +107,9 @@ bool TLoginForm::event(QEvent* e) {
 void TLoginForm::OkClicked() {
   // Each attempt of a showing for a permission stays apart from the login.
   ctl_.TempConnect = temp_connect_;
-  bool ok = ctl_.Login(login_->text().toStdString(), pass_->text().toStdString());
+  std::string password = pass_->text().toStdString();
+  bool ok = ctl_.Login(login_->text().toStdString(), password);
+  std::fill(password.begin(), password.end(), '\0');
   login_->setFocus();
   if (ok) accept();
 }

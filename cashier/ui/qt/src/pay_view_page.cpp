@@ -72,6 +72,11 @@ TPayViewGrid::TPayViewGrid(QWidget* parent)
 }
 
 void TPayViewGrid::BindQuery(TGQuery* query) {
+  // The payment under the cursor, found again in the new rows.
+  const int current = Table()->currentRow();
+  std::optional<std::pair<std::string, std::string>> kept;
+  if (current >= 0 && current < static_cast<int>(FRows.size()))
+    kept.emplace(FRows[static_cast<size_t>(current)].Id, FRows[static_cast<size_t>(current)].Receipt);
   FRows.clear();
   if (!query || !query->Active()) {
     Clear();
@@ -90,7 +95,6 @@ void TPayViewGrid::BindQuery(TGQuery* query) {
     FRows.push_back(TPayViewRow::FromDataset(*query));
   }
   if (rec > 0) query->SetRecNo(rec);
-  const int current = Table()->currentRow();
   Load(ds);
   SetFooter("acc", QString::number(FRows.size()));
   // Date and time always in full.
@@ -100,8 +104,13 @@ void TPayViewGrid::BindQuery(TGQuery* query) {
       Table()->item(static_cast<int>(r), 2)->setText(QString::fromStdString(FormatReportDate(d->Value, true)));
   ApplySearch();
   Footer()->verticalHeader()->setFixedWidth(Table()->verticalHeader()->sizeHint().width());
-  // The cursor stays on the same row number after a refresh.
-  if (current > 0 && current < static_cast<int>(FRows.size())) Table()->setCurrentCell(current, 0);
+  // The cursor stays on the same payment after a refresh (a cancel adds its
+  // row above it); on the same row number when the payment is gone.
+  int row = -1;
+  for (size_t r = 0; kept && r < FRows.size() && row < 0; ++r)
+    if (FRows[r].Id == kept->first && FRows[r].Receipt == kept->second) row = static_cast<int>(r);
+  if (row < 0 && current > 0 && current < static_cast<int>(FRows.size())) row = current;
+  if (row >= 0) Table()->setCurrentCell(row, 0);
 }
 
 void TPayViewGrid::ApplySearch() {

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QStatusBar>
 #include <QPushButton>
@@ -217,6 +218,73 @@ TEST_F(MainFormTest, RefusedLoginClosesWithoutQuestions) {
   EXPECT_EQ(ui_.boxes[0].caption, "Отказ авторизации");
   EXPECT_FALSE(TFiscalPluginConnector::GetInstance().Inited());
   EXPECT_FALSE(sender.SenderStarted());
+}
+
+// The window shown for a right asks for a person: after the cashier's login
+// it opens with an empty password, so "Ок" without typing is refused; the
+// password typed there passes.
+TEST_F(MainFormTest, WindowForARightOpensWithoutThePassword) {
+  TMainForm main(ProgramDeskContext());
+  TWaitForm wait(&main);
+  TLoginForm login(ProgramDeskContext(), &wait, &main);
+  main.SetForms(&wait, &login);
+  TDMSender sender;
+  main.SetSender(&sender);
+  // The cashier types the login and the password.
+  QObject::connect(&login, &TLoginForm::FirstShown, &login, [&] {
+    login.LoginEdit()->setText("ivanov");
+    login.PasswordEdit()->setText(QString::fromUtf8("пароль"));
+    login.OkButton()->click();
+  });
+  main.show();
+  ASSERT_TRUE(PumpUntil([&] { return CashierVars().PersonID == 42 && !main.Controller().AuthSowing; }));
+  EXPECT_TRUE(login.PasswordEdit()->text().isEmpty());
+  EXPECT_EQ(login.Controller().LoggedLogin, "ivanov");
+
+  // Each showing for the right, as it is when it comes on screen.
+  std::vector<QString> shown_with;
+  std::function<void()> at_showing;
+  QTimer watch;
+  watch.setInterval(10);
+  QObject::connect(&watch, &QTimer::timeout, &login, [&] {
+    if (!login.isVisible() || !at_showing) return;
+    auto step = std::move(at_showing);
+    at_showing = nullptr;
+    shown_with.push_back(login.PasswordEdit()->text());
+    step();
+  });
+  watch.start();
+  auto auths = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : inst_.server().Requests())
+      if (r.json.is_object() && r.json.value("type", "") == "auth") out.push_back(r.json);
+    return out;
+  };
+  const std::size_t logins = auths().size();
+  // Nobody at the desk: "Ок" as the window opens is refused, and the window stays for a person.
+  at_showing = [&] {
+    login.OkButton()->click();
+    if (login.isVisible()) login.reject();
+  };
+  ui_.boxes.clear();
+  EXPECT_FALSE(main.CheckPermission("cancel_pay", true));
+  ASSERT_EQ(ui_.boxes.size(), 1u);
+  EXPECT_EQ(ui_.boxes[0].caption, "Отказ авторизации");
+  const auto asked = auths();
+  ASSERT_EQ(asked.size(), logins + 1);
+  EXPECT_EQ(asked.back()["password"], "d41d8cd98f00b204e9800998ecf8427e");  // an empty password
+  // A person who types the password passes.
+  at_showing = [&] {
+    login.PasswordEdit()->setText(QString::fromUtf8("пароль"));
+    login.OkButton()->click();
+    if (login.isVisible()) login.reject();
+  };
+  EXPECT_TRUE(main.CheckPermission("cancel_pay", true));
+  EXPECT_EQ(shown_with, (std::vector<QString>{QString(), QString()}));
+  EXPECT_TRUE(login.PasswordEdit()->text().isEmpty());
+  EXPECT_EQ(CashierVars().PersonID, 42);
+  main.Controller().FatalClose = true;
+  main.close();
 }
 
 // A shift left open by the last session: its box comes over a shift page

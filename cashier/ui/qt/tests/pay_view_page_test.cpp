@@ -106,5 +106,52 @@ TEST_F(PayViewPage, TheContextMenuHookGetsTheRowUnderThePointer) {
   EXPECT_EQ(got.size(), 1u);
 }
 
+// A cancel writes its row above the payment; the refresh after it keeps the
+// cursor on the payment that was cancelled, in the payments view as in the
+// recent payments of the payments page.
+TEST_F(PayViewPage, TheCursorStaysOnTheCancelledPayment) {
+  bool payments_page = false;
+  TPayViewController::Hooks hooks;
+  hooks.PaymentsPageActive = [&payments_page] { return payments_page; };
+  TPayViewController ctl(dm_, ProgramDeskContext(), hooks);
+  TPayViewPage page(ctl);
+  page.resize(900, 600);
+  page.show();
+  TPayViewGrid recent;
+  dm_.PayViewGrid = &recent;
+  const std::string today = FormatSQLDate(NowDateTime());
+  for (const bool on_payments_page : {false, true}) {
+    SCOPED_TRACE(on_payments_page ? "recent payments" : "payments view");
+    payments_page = on_payments_page;
+    TPayViewGrid* grid = on_payments_page ? &recent : page.Grid();
+    ctl.RefreshAfterPaymentAction();
+    int minute = 0;
+    // The older payment, then the newest one.
+    for (const char* id : {"a", "b"}) {
+      SCOPED_TRACE(id);
+      int row = -1;
+      for (std::size_t r = 0; r < grid->Rows().size(); ++r)
+        if (grid->Rows()[r].Id == id) row = static_cast<int>(r);
+      ASSERT_GE(row, 0);
+      grid->Table()->setCurrentCell(row, 0);
+      // What the cancel writes: its row, newest of all, and the payment's new state.
+      Exec(db + "payments.db",
+           std::string("INSERT INTO payments (id, receipt, service, acc, date_pay, shift_id, person_id, "
+                       "server_status, price, amount_pl, amount_kl, initial_id) SELECT 'x' || id, receipt, service, "
+                       "acc, '") + today + " 23:5" + std::to_string(minute++) +
+               ":00', shift_id, person_id, -105, price, -amount_pl, -amount_kl, rowid FROM payments WHERE id = '" +
+               id + "'; UPDATE payments SET server_status = 105, cancel_id = last_insert_rowid() WHERE id = '" + id +
+               "';");
+      ctl.RefreshAfterPaymentAction();
+      ASSERT_TRUE(grid->SelectedRow());
+      EXPECT_EQ(grid->SelectedRow()->Id, id);
+      EXPECT_EQ(grid->SelectedRow()->ServerStatus, 105);
+    }
+    Exec(db + "payments.db", "DELETE FROM payments WHERE server_status = -105; UPDATE payments SET server_status = "
+                             "10, cancel_id = NULL;");
+  }
+  dm_.PayViewGrid = nullptr;
+}
+
 }  // namespace
 }  // namespace tp

@@ -65,8 +65,8 @@ class TLoginController {
   bool TempConnect = false;
   std::string LoggedLogin, LoggedPassword;
   std::string AutoLogin, AutoPassword;
-  // Last field texts (kept between showings).
-  std::string LoginText, PasswordText;
+  // The login of the last attempt (the window keeps no password).
+  std::string LoginText;
 
   TPostFn Post;
   // The wait window; both optional.

@@ -28,6 +28,9 @@ class TLoginForm : public QDialog {
   // "Настройки": the settings window, shown modally.
   std::function<void()> OnSettings;
   QPushButton* SettingsButton() const { return settings_; }
+  QLineEdit* LoginEdit() const { return login_; }
+  QLineEdit* PasswordEdit() const { return pass_; }
+  QPushButton* OkButton() const { return ok_; }
 
  signals:
   // Once, when the window has first been painted and the event loop is
@@ -39,11 +42,14 @@ class TLoginForm : public QDialog {
 
  private:
   void OkClicked();
+  // Empties the password field and the field's undo history.
+  void ForgetPassword();
 
   TLoginController ctl_;
   TWaitForm* wait_;
   QLineEdit* login_;
   QLineEdit* pass_;
+  QPushButton* ok_;
   QPushButton* settings_;
   QTimer* auto_login_;
   bool clock_refused_ = false;
