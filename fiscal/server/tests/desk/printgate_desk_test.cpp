@@ -566,11 +566,11 @@ class PrintgateDeskWaits : public PrintgateDesk, public ::testing::WithParamInte
 // plug-in's wait is the whole minute), and none saying the server did not
 // answer.
 TEST_P(PrintgateDeskWaits, ARefusedReceiptIsToldOnceWithinSecondsOfTheRefusal) {
+  std::mutex lock;
+  std::vector<std::chrono::steady_clock::time_point> refused;
   sim::FiscalServer server(sim::FiscalServerOptions{"127.0.0.1", 0, 0, 77});
   sim::FiscalDesk desk(server, 50ms);
   desk.SetReceiptRefusal("Смена не открыта");
-  std::mutex lock;
-  std::vector<std::chrono::steady_clock::time_point> refused;
   server.SetHandler([&](const json& r) {
     json answer = desk.Handle(r);
     const std::string type = r.value("type", "");
@@ -593,7 +593,9 @@ TEST_P(PrintgateDeskWaits, ARefusedReceiptIsToldOnceWithinSecondsOfTheRefusal) {
     // Refused with its packet, then alone: the second refusal is the one told.
     std::lock_guard g(lock);
     ASSERT_GE(refused.size(), 2u);
-    const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+    const auto ms = [](auto d) {
+      return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
     std::printf("%s: refused alone %lld ms after the start, told %lld ms after that refusal\n",
                 GetParam().what == Waiting::RunReceipt ? "run" : "cancel", ms(refused[1] - began),
                 ms(box->at - refused[1]));
@@ -601,7 +603,6 @@ TEST_P(PrintgateDeskWaits, ARefusedReceiptIsToldOnceWithinSecondsOfTheRefusal) {
   }
   for (const Box& b : told) EXPECT_EQ(b.text.find("не ответил вовремя"), std::string::npos) << b.text;
   EXPECT_EQ(told.size(), 1u);
-  server.SetHandler(nullptr);
   TFiscalPluginConnector::DestroyInstance();
 }
 
@@ -611,7 +612,8 @@ TEST_P(PrintgateDeskWaits, ARefusedReceiptIsToldOnceWithinSecondsOfTheRefusal) {
 TEST_P(PrintgateDeskWaits, TheWaitWindowShowsWhileTheServerIsSilent) {
   sim::FiscalServer server(sim::FiscalServerOptions{"127.0.0.1", 0, 0, 77});
   sim::FiscalDesk desk(server, 50ms);
-  ::setenv("TILLPOST_PRINTGATE_ANSWER_WAIT_MS", "5000", 1);
+  // Seconds for the watcher to see the window while the request is held.
+  ::setenv("TILLPOST_PRINTGATE_ANSWER_WAIT_MS", "8000", 1);
   BoxRecorder ui;
   StartSession(server);
   server.SetFault(sim::FiscalFault::StallReply);  // once the session has its tables
