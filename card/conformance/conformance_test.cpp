@@ -4,6 +4,7 @@
 // needs, how its terminal is made to refuse, and what the terminal recorded.
 #include <dlfcn.h>
 
+#include <fstream>
 #include <functional>
 #include <optional>
 
@@ -448,6 +449,55 @@ INSTANTIATE_TEST_SUITE_P(Connectors, CardConformance,
                          [](const ::testing::TestParamInfo<std::tuple<size_t, size_t>>& info) {
                            return std::string(kRigs[std::get<0>(info.param)].name) + "_" +
                                   kScenarios[std::get<1>(info.param)].name;
+                         });
+
+// The desk's way to have the DualConnector terminal decline refunds
+// ("RefuseRefunds" in the stand-in's settings): the bank's refusal in the
+// terminal's answer, which the connector and the host take for a refusal,
+// not an unknown outcome. The sale stays whole: once the key is lifted its
+// whole amount is refunded (a refund beyond the sale would be a violation).
+using CardDeskOptions = CardConformance;
+
+TEST_P(CardDeskOptions, DualConnectorRefusesRefunds) {
+  ASSERT_STREQ(kRigs[std::get<0>(GetParam())].name, "Dualbridge");
+  TPayCardProcessor& host = TPayCardProcessor::GetInstance();
+  const std::string root = GlobalVars().AppPath + "../DC/";
+  // The library stays loaded from test to test: its settings are named.
+  ::setenv("TILLPOST_DUALCONNECTOR_SIM_INI", (root + "dualconnector-sim.ini").c_str(), 1);
+  struct TUnset {
+    ~TUnset() { ::unsetenv("TILLPOST_DUALCONNECTOR_SIM_INI"); }
+  } unset;
+  const json card = PayOk(host);
+  std::ofstream(root + "dualconnector-sim.ini") << "[SIM]\nRefuseRefunds=1\n";
+  EXPECT_EQ(host.Return(kSum, card["auth_code"], card["ref_num"]), "");
+  EXPECT_EQ(host.LastOutcome(), TCardOutcome::Refused);
+  json reply;
+  host.Exec({{"method", "return"},
+             {"Amount", 150.0},
+             {"AuthorizationCode", card["auth_code"]},
+             {"ReferenceNumber", card["ref_num"]}},
+            reply);
+  EXPECT_EQ(reply["rc"], kCardRcRefused);
+  EXPECT_EQ(reply["display_msg"], "Во время операции произошла ошибка [ОТКАЗ]");
+  EXPECT_FALSE(reply.contains(kCardOutcomeMember)) << reply.dump();
+  EXPECT_FALSE(reply.contains("client_receipt"));
+
+  std::ofstream(root + "dualconnector-sim.ini") << "[SIM]\n";
+  EXPECT_FALSE(host.Return(kSum, card["auth_code"], card["ref_num"]).empty());
+  EXPECT_EQ(host.LastOutcome(), TCardOutcome::Done);
+  // The terminal's journal: the sale, both refusals, the refund.
+  std::vector<std::string> kinds;
+  std::ifstream in(root + "dualconnector.journal");
+  for (std::string line; std::getline(in, line);) {
+    const json e = json::parse(line);
+    kinds.push_back(e.contains("refused") ? "refused " + e.value("refused", "") : e.value("op", ""));
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"sale", "refused return", "refused return", "return"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dualbridge, CardDeskOptions, ::testing::Values(std::make_tuple(size_t{1}, size_t{0})),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, size_t>>&) {
+                           return std::string("Dualbridge");
                          });
 
 // The host loads a connector, starts it and unloads it, again and again:

@@ -113,8 +113,9 @@ const std::vector<std::pair<std::string, std::string>> kPayIntentsColumns = {
 // stored rows ([id, receipt]) a charge pays for. [card_mark] the largest row
 // id of "plastic_cards.db" when the operation was sent, so the connector's
 // row of it lies between its mark and the next operation's. [card_row] and
-// [card_row_time] (that row's [date_in_term]) the row of a refund the cashier
-// settled as made, 0 when none of the file stands for it; a tie whose time
+// [card_row_time] (that row's [date_in_term]) the row of a refund settled as
+// made (by the cashier, or tied at start-up for an older program's), 0 when
+// none of the file stands for it; a tie whose time
 // differs from the row's is not one.
 const std::string kCardOps =
     "CREATE TABLE [card_ops] (\n"

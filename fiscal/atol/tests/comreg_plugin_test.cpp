@@ -365,5 +365,22 @@ TEST_F(Comreg, OfdData) {
   EXPECT_EQ(o["tax_system"], "1");
 }
 
+// The data operator's queue is named by its first receipt: the oldest one
+// still to send, its number and its time, not the newest.
+TEST_F(Comreg, OfdQueueNamesItsFirstReceipt) {
+  device().clock_offset = -3 * 3600;
+  ASSERT_TRUE(Sale(1, 1, 10, 10));
+  const nlohmann::json first = Reply("GetLastDocData");
+  device().clock_offset = 0;
+  ASSERT_TRUE(Sale(1, 1, 20, 20));
+  ASSERT_TRUE(Sale(1, 1, 30, 30));
+  const nlohmann::json last = Reply("GetLastDocData");
+  ASSERT_NE(first["fd_receipt_date"], last["fd_receipt_date"]);
+  const nlohmann::json o = Reply("GetSmallOFDData");
+  EXPECT_EQ(o["ofd_doc_not_sended_count"], 3);
+  EXPECT_EQ(o["ofd_last_doc_not_sended"], first["fd_receipt_number"]);
+  EXPECT_EQ(o["ofd_last_doc_not_sended_date"], first["fd_receipt_date"]);
+}
+
 }  // namespace
 }  // namespace tp::atol

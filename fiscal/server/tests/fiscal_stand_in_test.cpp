@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -214,6 +215,39 @@ TEST(FiscalStandInTest, ReceiptRefusalAnswersQuestions) {
   desk.SetRefusal(std::nullopt);
   EXPECT_EQ(desk.Handle(receipt)["rc"], 1);
   EXPECT_EQ(desk.Receipts().size(), 2u);
+}
+
+// A receipt closed with the amount 0 (the contract's "pay the total") is
+// printed with its total as the sum received; any other amount as given.
+TEST(FiscalStandInTest, ReceiptShowsTheSumReceived) {
+  using nlohmann::json;
+  auto item = [](double price, double quantity) {
+    return json{{"func", "RegisterOperation"},
+                {"params", {{"name", "Оплата услуги"}, {"price", price}, {"quantity", quantity}, {"department", 1}}}};
+  };
+  struct Case {
+    const char* name;
+    json items;
+    double amount;
+    const char* received;
+  };
+  const std::vector<Case> cases = {
+      {"one item, the total", json::array({item(150, 1)}), 0, "ПОЛУЧЕНО =150.00"},
+      {"two items, the total", json::array({item(100, 1), item(12.5, 2)}), 0, "ПОЛУЧЕНО =125.00"},
+      {"more than the total", json::array({item(150, 1)}), 200, "ПОЛУЧЕНО =200.00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json commands = json::array({{{"func", "OpenCheck"}, {"params", {{"fiscal", true}, {"type", 1}, {"mean", 1}}}}});
+    for (const auto& i : c.items) commands.push_back(i);
+    commands.push_back({{"func", "CloseCheck"}, {"params", {{"amount", c.amount}}}});
+    const auto lines = sim::FiscalDesk::RenderLines(json{{"type", "print_receipt"}, {"commands", commands}}, 7);
+    std::vector<std::string> texts;
+    for (const auto& [text, bold] : lines) texts.push_back(text);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), c.received), texts.end()) << ::testing::PrintToString(texts);
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("ПОЛУЧЕНО", 0) == 0; }),
+              1);
+  }
 }
 
 }  // namespace

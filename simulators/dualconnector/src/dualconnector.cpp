@@ -45,6 +45,11 @@ using tp::sim::TDualConnectorState;
 //                     "timeout after", "link before", "link after", "status 0
 //                     done", "status 0 not done", "broken after"), journaled
 //                     likewise; an unknown kind is a violation
+//   RefuseRefunds=1   while set, the bank declines every refund of a sale it
+//                     knows: status 16, host code "05", the text "ОТКАЗ"; the
+//                     sale stays as it was, and the journal gets
+//                     {"refused": "return", "amount": ..., "rrn": ...} (a
+//                     fault of the exchange, when one is set, comes first)
 struct TConfig {
   std::string Journal;
   bool UniqueAmounts = false;
@@ -52,6 +57,7 @@ struct TConfig {
   int Faults = 0;
   unsigned FaultSeed = 1;
   std::string Fault;
+  bool RefuseRefunds = false;
 };
 
 std::string LibraryFolder() {
@@ -87,6 +93,7 @@ TConfig Config() {
       if (key == "FaultSeed") c.FaultSeed = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
       if (key == "RefundsPerAmount") c.RefundsPerAmount = std::atoi(value.c_str());
       if (key == "Fault") c.Fault = value;
+      if (key == "RefuseRefunds") c.RefuseRefunds = value == "1";
     }
     return c;
   }
@@ -331,7 +338,7 @@ class Link : public tp::automation::Dispatch {
       return Variant(0);
     }
     error_text_ = "";
-    Serve(req, resp, script);
+    Serve(req, resp, script, op == 29 && script.Status < 0 && Config().RefuseRefunds);
     for (const auto& [k, v] : script.Override.items()) {
       if (v.is_number_integer())
         resp.SetInt(k, v.get<int32_t>());
@@ -407,7 +414,8 @@ class Link : public tp::automation::Dispatch {
     if (op == 63 && !req.HasInt("CommandMode2")) Violation("report without CommandMode2");
   }
 
-  void Serve(const Packet& req, Packet& resp, const tp::sim::TDCScript& script) {
+  // bank_refuses: the bank declines the refund ("RefuseRefunds").
+  void Serve(const Packet& req, Packet& resp, const tp::sim::TDCScript& script, bool bank_refuses = false) {
     TDualConnectorState& s = State();
     const int32_t op = req.Int("OperationCode");
     const int64_t amount = req.HasText("Amount") && AllDigits(req.Text("Amount")) ? std::stoll(req.Text("Amount")) : 0;
@@ -486,6 +494,11 @@ class Link : public tp::automation::Dispatch {
         if (!sale) {
           status = 16;
           text = "ТРАНЗАКЦИЯ НЕ НАЙДЕНА";
+        } else if (bank_refuses) {
+          status = 16;
+          text = "ОТКАЗ";
+          resp.SetText("ResponseCodeHost", "05");
+          Journal({{"refused", "return"}, {"amount", amount}, {"rrn", sale->ReferenceNumber}});
         } else if (!forced_refusal) {
           if (op == 4) sale->Cancelled = true;
           if (op == 29) sale->Refunded += amount;

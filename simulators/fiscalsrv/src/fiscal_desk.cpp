@@ -111,8 +111,10 @@ std::vector<std::pair<std::string, bool>> FiscalDesk::RenderLines(const nlohmann
         const auto b = p ? p->find("bold") : nlohmann::json::const_iterator();
         lines.push_back({Text(p, "str"), p && b != p->end() && b->is_boolean() && b->get<bool>()});
       } else if (func == "CloseCheck") {
-        lines.push_back({"ИТОГ =" + Money(ItemsTotal(receipt)), true});
-        lines.push_back({"ПОЛУЧЕНО =" + Money(Number(p, "amount")), false});
+        // An amount of 0 pays the total.
+        const double total = ItemsTotal(receipt), amount = Number(p, "amount");
+        lines.push_back({"ИТОГ =" + Money(total), true});
+        lines.push_back({"ПОЛУЧЕНО =" + Money(amount == 0 ? total : amount), false});
       }
     }
   }

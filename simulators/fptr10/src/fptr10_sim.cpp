@@ -42,7 +42,8 @@ nlohmann::json DocumentJson(const Fptr10Document& d) {
   for (const auto& [pt, v] : d.payments) pays[NameOf(pt)] = v;
   return {{"kind", d.kind},     {"receipt_type", NameOf(d.receipt_type)}, {"lines", lines}, {"payments", pays},
           {"total", d.total},   {"change", d.change}, {"amount", d.amount}, {"cashier", d.cashier},
-          {"number", d.number}, {"fn_number", d.fn_number}, {"fiscal_sign", d.fiscal_sign}};
+          {"number", d.number}, {"time", static_cast<int64_t>(d.time)}, {"fn_number", d.fn_number},
+          {"fiscal_sign", d.fiscal_sign}};
 }
 
 Fptr10Document DocumentOf(const nlohmann::json& j) {
@@ -65,6 +66,7 @@ Fptr10Document DocumentOf(const nlohmann::json& j) {
   d.amount = j.value("amount", int64_t{0});
   d.cashier = j.value("cashier", std::string());
   d.number = j.value("number", 0);
+  d.time = static_cast<std::time_t>(j.value("time", int64_t{0}));
   d.fn_number = j.value("fn_number", 0);
   d.fiscal_sign = j.value("fiscal_sign", 0);
   return d;
@@ -498,6 +500,7 @@ class Fptr10Driver : public automation::Dispatch {
     Fptr10Device& d = Device();
     doc.number = ++d.last_document;
     d.last_document_time = d.Now();
+    doc.time = d.last_document_time;
     Journal(doc);
     d.documents.push_back(std::move(doc));
   }
@@ -658,8 +661,16 @@ class Fptr10Driver : public automation::Dispatch {
       Set("LIBFPTR_PARAM_DATE_TIME", ToDate(d.last_document_time));
       Set("LIBFPTR_PARAM_FISCAL_SIGN", std::to_string(last ? last->fiscal_sign : 0));
     } else if (t == C("LIBFPTR_FNDT_OFD_EXCHANGE_STATUS")) {
-      Set("LIBFPTR_PARAM_DOCUMENT_NUMBER", d.ofd_unsent ? d.last_fn_document - d.ofd_unsent + 1 : 0);
-      Set("LIBFPTR_PARAM_DATE_TIME", ToDate(d.last_document_time));
+      // The first document still to send: its number and when it was made.
+      const int32_t first = d.ofd_unsent ? d.last_fn_document - d.ofd_unsent + 1 : 0;
+      std::time_t when = d.last_document_time;  // a queue set by hand, without its documents
+      for (const Fptr10Document& doc : d.documents)
+        if (first > 0 && doc.fn_number == first) {
+          when = doc.time;
+          break;
+        }
+      Set("LIBFPTR_PARAM_DOCUMENT_NUMBER", first);
+      Set("LIBFPTR_PARAM_DATE_TIME", ToDate(when));
       Set("LIBFPTR_PARAM_DOCUMENTS_COUNT", d.ofd_unsent);
     } else if (t == C("LIBFPTR_FNDT_VALIDITY")) {
       Set("LIBFPTR_PARAM_REGISTRATIONS_REMAIN", 29);

@@ -49,7 +49,10 @@ std::optional<std::int64_t> CardFileMark(const std::string& Folder) {
   if (!std::filesystem::exists(file, ec)) return ec ? std::nullopt : std::optional<std::int64_t>(0);
   try {
     TSQLiteDB db(file);
-    if (!db.TableExist("payments")) return 0;
+    if (!db.Select("SELECT COUNT(*) FROM [sqlite_master] WHERE [type] = 'table' AND [name] = 'payments';") ||
+        db.Query().IsEmpty())
+      return std::nullopt;
+    if (db.Query().Fields(0).AsInteger() == 0) return 0;
     if (!db.Select("SELECT COALESCE(MAX([id]), 0) FROM [payments];") || db.Query().IsEmpty()) return std::nullopt;
     return db.Query().Fields(0).AsInteger();
   } catch (const std::exception& e) {
@@ -155,12 +158,21 @@ bool TCardJournal::Confirm(std::int64_t Id, const json& CardInfo) {
 
 std::int64_t TCardJournal::Begin(const std::string& Method, Money Amount) {
   const std::optional<std::int64_t> mark = CardFileMark(FFolder);
+  // A refund's row is found by its mark: without one it is not sent.
+  if (!mark && (Method == "return" || Method == "cancel")) {
+    FLastError = "Файл операций по картам \"plastic_cards.db\" не прочитан";
+    LogError("Begin", FLastError);
+    return 0;
+  }
   try {
     TSQLiteDB db(FFolder + "payments.db");
     TSQLiteTransaction tx(db);
     std::int64_t id = 0;
-    if (!db.Select("SELECT MAX([op_id]) FROM [card_ops] WHERE [state] = ? AND [method] = ? AND [amount] = ?;",
-                   {std::int64_t{kCardOpPrepared}, Method, Amount.ToString(2)}))
+    // Only one prepared since the last operation sent: the journal's order
+    // is the order operations go to the terminal.
+    if (!db.Select("SELECT MAX([op_id]) FROM [card_ops] WHERE [state] = ? AND [method] = ? AND [amount] = ? AND "
+                   "[op_id] > COALESCE((SELECT MAX([op_id]) FROM [card_ops] WHERE [state] <> ?), 0);",
+                   {std::int64_t{kCardOpPrepared}, Method, Amount.ToString(2), std::int64_t{kCardOpPrepared}}))
       throw std::runtime_error(db.LastError());
     if (!db.Query().IsEmpty() && !db.Query().Fields(0).IsNull()) id = db.Query().Fields(0).AsInteger();
     if (id > 0) {
@@ -446,7 +458,8 @@ std::int64_t TCardJournal::ConnectorsRow(TSQLiteDB& db, const TCardOp& Op, std::
   }
   // Sent by an older program: told apart by amount and time alone. A row
   // is taken only when more are free since it was sent than the refunds of
-  // that amount sent since that may own one.
+  // that amount sent since that the terminal finished and that hold none
+  // yet (one still open takes a row, or writes its own, when answered).
   if (!db.Select("SELECT COUNT(*), MIN([p].[id]) FROM [payments] [p] WHERE [p].[id] IN (" + free +
                      ") AND [p].[date_in_term] >= ? AND [p].[id] <= " + kNextMark + ";",
                  {-Kopecks, Op.DateBegin, Op.Id}))
@@ -454,9 +467,9 @@ std::int64_t TCardJournal::ConnectorsRow(TSQLiteDB& db, const TCardOp& Op, std::
   const std::int64_t rows = db.Query().Fields(0).AsInteger();
   const std::int64_t first = rows > 0 ? db.Query().Fields(1).AsInteger() : 0;
   if (!db.Select("SELECT COUNT(*) FROM [journal].[card_ops] WHERE [method] = 'return' AND instr([ref], '/') > 0 AND "
-                 "[op_id] > ? AND [card_mark] IS NULL AND [card_row] IS NULL AND [state] IN (?, ?) AND "
+                 "[op_id] > ? AND [card_mark] IS NULL AND [card_row] IS NULL AND [state] = ? AND "
                  "CAST(ROUND(ABS([amount]) * 100) AS INTEGER) = ?;",
-                 {Op.Id, std::int64_t{kCardOpSent}, std::int64_t{kCardOpDone}, Kopecks}))
+                 {Op.Id, std::int64_t{kCardOpDone}, Kopecks}))
     throw std::runtime_error(db.LastError());
   return rows > db.Query().Fields(0).AsInteger() ? first : 0;
 }
@@ -477,8 +490,7 @@ void TCardJournal::TieSettledRefunds() {
   if (!stat) return;  // tied at a later start
   try {
     TSQLiteDB& db = stat->DB();
-    if (!db.ExecSQL("ATTACH DATABASE ? AS [journal];", {FFolder + "payments.db"}))
-      throw std::runtime_error(db.LastError());
+    db.Connect().AttachDB(FFolder + "payments.db", "journal");
     TSQLiteTransaction tx(db);
     // An older tie holds where its row is a refund of its amount written
     // since it was sent; else it pointed into another file.
@@ -582,8 +594,8 @@ bool TCardJournal::SettleRefundMade(std::int64_t Id, bool AnotherWay, const std:
     if (std::unique_ptr<card::TDBStatistic> stat = OpenCardStatistic(FFolder, &kept)) {
       try {
         TSQLiteDB& db = stat->DB();
-        if (!db.ExecSQL("ATTACH DATABASE ? AS [journal];", {FFolder + "payments.db"}))
-          throw std::runtime_error(db.LastError());
+        // Attached as the program's own, so its waits end a page's hold on it.
+        db.Connect().AttachDB(FFolder + "payments.db", "journal");
         TSQLiteTransaction tx(db);
         if (!keep(db, "[journal].")) {
           FLastError = refused;

@@ -101,13 +101,19 @@ bool TReconcileController::Answer(std::size_t Index, bool Done) {
       if (!Done && !permitted()) return false;
       done = FReconciler.Resolve(p.Id, p.Receipt, Done);
   }
-  if (!done && !FReconciler.LastError().empty()) {
-    // Nothing was kept: the cashier is told why and answers again.
-    const std::string text = "Ответ не записан: " + FReconciler.LastError() + "\r\nПовторите ответ";
+  const std::string error = done ? std::string() : FReconciler.LastError();
+  Reload();
+  if (!error.empty()) {
+    // Nothing was kept: the cashier is told why, and to answer again while
+    // the row still waits for it.
+    bool waits = false;
+    for (std::size_t i = 0; i < FRows.size(); ++i)
+      waits = waits || (FRows[i].Kind == p.Kind && FRows[i].Id == p.Id && FRows[i].Receipt == p.Receipt &&
+                        FRows[i].OpId == p.OpId && CanAnswer(i));
+    const std::string text = "Ответ не записан: " + error + (waits ? "\r\nПовторите ответ" : "");
     TLog::GetInstance().Add(text, lmWarning);
     if (IUIServices* ui = UIServices()) ui->Notify(text, "Незавершённые платежи", kMbIconWarning);
   }
-  Reload();
   return done;
 }
 

@@ -255,6 +255,61 @@ TEST_F(CardRowTest, RefundsOfAnOlderProgramAreTiedOnceAndTiesAreCheckedAgainstTh
             std::vector<std::string>{"1"});
 }
 
+// Refunds an older program sent, still open, are told apart by amount and
+// time: a refund whose connector wrote its row takes it though a later one
+// is still open (answered "not made" after, one row stays for one refund);
+// a row is left for a later refund the terminal finished, not tied yet.
+TEST_F(CardRowTest, OlderOpenRefundsTakeARowOnlyWhereNoFinishedOneNeedsIt) {
+  struct Case {
+    const char* name;
+    bool first_wrote;      // the connector wrote the first refund's row before its answer was lost
+    bool second_finished;  // the second finished with its row (else it stays open, never made)
+    std::int64_t rows;     // rows after the first is answered "made" (and the second, when open, "not made")
+  } cases[] = {
+      {"the first's own row, the second open and not made", true, false, 1},
+      {"no row of the first, the second finished", false, true, 2},
+      {"the first's own row, the second finished", true, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    TCardJournal j(db);
+    const std::int64_t first = Send(j, 1, "80.00");
+    if (c.first_wrote) ConnectorWrites(1, 8000);
+    j.End(first, TCardOutcome::Unknown, {});
+    const std::int64_t second = Send(j, 2, "80.00");
+    if (c.second_finished) ConnectorWrites(2, 8000);
+    j.End(second, c.second_finished ? TCardOutcome::Done : TCardOutcome::Unknown, {});
+    Exec(db + "payments.db", "UPDATE card_ops SET card_mark = NULL;");  // an older program's
+    ASSERT_TRUE(j.SettleRefundMade(first, false, "A1", "000000000001")) << j.LastError();
+    if (!c.second_finished) ASSERT_TRUE(j.Settle(second, false)) << j.LastError();
+    EXPECT_EQ(RefundRows(8000), c.rows);
+  }
+}
+
+// Operations are recorded in the order they go to the terminal: a refund
+// prepared and left unsent does not lend its place to one sent after
+// another operation. A refund is not sent while the card file is there but
+// cannot be read, as its row could not be found.
+TEST_F(CardRowTest, TheJournalKeepsTheTerminalsOrderAndARefundGoesOnlyWithItsMark) {
+  TCardJournal j(db);
+  const std::int64_t stale = j.Prepare("P1/R1", "return", Money::Parse("90.00"));
+  const std::int64_t charge = j.Begin("pay", Money::Parse("15.00"));
+  j.End(charge, TCardOutcome::Done, {{"rc", 0}});
+  const std::int64_t refund = j.Begin("return", Money::Parse("90.00"));
+  EXPECT_GT(refund, charge);
+  EXPECT_EQ(j.Get(stale)->State, kCardOpPrepared);
+  j.End(refund, TCardOutcome::Done, {{"rc", 0}});
+
+  WriteFile(CardFile(), std::string(4096, 'x'));  // not a database
+  const std::int64_t prepared = j.Prepare("P2/R2", "return", Money::Parse("90.00"));
+  EXPECT_EQ(j.Begin("return", Money::Parse("90.00")), 0);
+  EXPECT_NE(j.LastError().find("plastic_cards.db"), std::string::npos) << j.LastError();
+  EXPECT_EQ(j.Get(prepared)->State, kCardOpPrepared);
+  // A charge has no refund row to be found: it goes.
+  EXPECT_GT(j.Begin("pay", Money::Parse("16.00")), 0);
+}
+
 // The answer and its row are kept together or not at all: a card file
 // locked past the wait, or one that refuses the row, refuses the answer
 // and keeps nothing; the repeat keeps both. A lock held for a moment is

@@ -60,6 +60,7 @@ struct Fptr10Document {
   std::string cashier;             // tag 1021 at the operator login before it
   std::map<int32_t, std::string> agent_tags;  // 1005 ... 1171 set before the close
   int32_t number = 0;              // document number
+  std::time_t time = 0;            // when it was printed (the device's clock)
   int32_t fn_number = 0;           // the fiscal storage's number (receipts), 0 for none
   int32_t fiscal_sign = 0;
 };
@@ -138,6 +139,8 @@ struct Fptr10Device {
   int32_t receipt_number = 0; // receipts of the shift
   int32_t last_fn_document = 0;
   std::time_t last_document_time = 0;
+  // Receipts the fiscal storage holds for the data operator: the last
+  // ofd_unsent storage numbers, up to last_fn_document.
   int32_t ofd_unsent = 0;
 
   // Printing: checkDocumentClosed answers non-zero this many more times;

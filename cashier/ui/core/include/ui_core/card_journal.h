@@ -56,8 +56,10 @@ class TCardJournal : public ICardOpJournal {
   bool Confirm(std::int64_t Id, const nlohmann::json& CardInfo);
 
   // ICardOpJournal: Begin claims the newest prepared operation of the same
-  // method and amount, or writes a new one (an emergency cancel refers to
-  // the last charge).
+  // method and amount prepared since the last one sent, or writes a new one
+  // (an emergency cancel refers to the last charge); it keeps the card
+  // operations file's largest row id as the operation's mark, and sends no
+  // refund whose mark cannot be read.
   std::int64_t Begin(const std::string& Method, Money Amount) override;
   void End(std::int64_t Op, TCardOutcome Outcome, const nlohmann::json& Reply) override;
 
@@ -109,7 +111,8 @@ class TCardJournal : public ICardOpJournal {
   // not take this answer.
   bool SettleRefundMade(std::int64_t Id, bool AnotherWay, const std::string& AuthorizationCode,
                         const std::string& ReferenceNumber);
-  // At start-up: refunds an older program settled as done get the row of
+  // At start-up: refunds an older program recorded as done (finished by the
+  // terminal or settled by the cashier) get the row of
   // the card operations file that stands for each (the first free one of
   // their amount since each was sent, in turn), or count as holding one
   // when none is left; older ties are checked against the file they point
