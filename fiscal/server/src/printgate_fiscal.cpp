@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 
 #include "foundation/global_vars.h"
@@ -440,6 +441,10 @@ bool TPrintgate::ReceiptBufferOpenEx(TJsonArg Params) {
   return true;
 }
 
+// The wait ends once the server has answered each receipt of the packet:
+// rendered it, or refused it on its own (told to the cashier below, the
+// receipt goes again later); 1 then. At the time-out, 0: some receipt has
+// no answer.
 bool TPrintgate::ReceiptBufferClose() {
   std::optional<nlohmann::json> packet = std::move(FReceiptBuffer);
   std::vector<std::pair<std::shared_ptr<nlohmann::json>, std::string>> receipts = std::move(FBufferReceipts);
@@ -449,16 +454,29 @@ bool TPrintgate::ReceiptBufferClose() {
   FPrintNonFiscal = 0;
   if (!packet || !packet->is_object() || receipts.empty()) return false;
   std::vector<std::pair<std::string, nlohmann::json>> held;
+  std::vector<std::string> ids;
   for (const auto& [doc, id] : receipts) {
-    (*packet)["receipts"].push_back(*doc);
     held.push_back({id, *doc});
+    ids.push_back(id);
   }
   FReceiveReceiptEvent->WaitFor(std::chrono::milliseconds(0));  // reset
   const auto started = std::chrono::steady_clock::now();
   // The receipts were stored when closed; now, with their last commands, they go.
   if (FReceiptProcessor) FReceiptProcessor->ReleaseHeld(held);
   FLog->Add("Ожидаем ответа сервера...", lmDebug);
-  const bool answered = FReceiveReceiptEvent->WaitFor(FAnswerWait);
+  const auto deadline = started + FAnswerWait;
+  std::map<std::string, TAnswer> answers;
+  bool answered = false;
+  for (;;) {
+    if (FReceiptProcessor)
+      if (auto got = FReceiptProcessor->Answers(ids)) answers = std::move(*got);
+    answered = !answers.empty() && std::all_of(answers.begin(), answers.end(),
+                                               [](const auto& a) { return a.second != TAnswer::None; });
+    const auto now = std::chrono::steady_clock::now();
+    if (answered || now >= deadline) break;
+    // Set by the queue each time it stores an answer of the server.
+    FReceiveReceiptEvent->WaitFor(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+  }
   if (answered)
     FLog->Add("Получен ответ от сервера", lmDebug);
   else
@@ -468,8 +486,10 @@ bool TPrintgate::ReceiptBufferClose() {
                     std::chrono::steady_clock::now() - started)) +
                 "]",
             lmDebug);
-  if (!answered && print_non_fiscal > 0 && FReceiptProcessor) {
-    for (const auto& r : (*packet)["receipts"]) FReceiptProcessor->PrintNonFiscal(r);
+  // The receipts the server did not render, printed locally when asked.
+  if (print_non_fiscal > 0 && FReceiptProcessor) {
+    for (const auto& [doc, id] : receipts)
+      if (answers[id] != TAnswer::Rendered) FReceiptProcessor->PrintNonFiscal(*doc);
   }
   ReportRefusals();
   return answered;

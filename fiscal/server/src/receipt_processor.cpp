@@ -664,6 +664,8 @@ void TReceiptProcessor::Delivered() {
   for (auto& [id, retry] : FRetry) retry.Refusals = std::min<std::int64_t>(retry.Refusals, 2);
 }
 
+void TReceiptProcessor::AnswerStored() { FReceiveReceiptEvent->Set(); }
+
 std::optional<std::string> TReceiptProcessor::StoreReceipt(const nlohmann::json& receipt, int status) {
   const std::string id = NewReceiptId();
   Statements store{{"INSERT INTO [receipts] ([id], [commands], [status]) VALUES (?, ?, ?)",
@@ -722,6 +724,7 @@ bool TReceiptProcessor::SendStored(const std::string& id, nlohmann::json receipt
   }
   Answered(id);
   Delivered();
+  AnswerStored();
   return true;
 }
 
@@ -938,6 +941,36 @@ std::optional<TUnsent> TReceiptProcessor::Unsent() {
   return out;
 }
 
+// Rendered (3, printed or not: 4), or refused as PendingRefusals tells: on
+// its own (a packet's refusal may be another receipt's) and not as the
+// answer to a repeat of a send without an answer.
+std::optional<std::map<std::string, TAnswer>> TReceiptProcessor::Answers(const std::vector<std::string>& ids) {
+  std::map<std::string, TAnswer> out;
+  if (ids.empty()) return out;
+  std::string list;
+  std::vector<TValue> params{std::int64_t{kStatusInFlight}, std::int64_t{kRefusalsTold}};
+  for (const auto& id : ids) {
+    list += list.empty() ? "?" : ", ?";
+    params.emplace_back(id);
+    out[id] = TAnswer::None;
+  }
+  std::optional<std::vector<TRow>> rows;
+  {
+    std::shared_lock lock(FLock);
+    rows = FDB->Select(
+        "SELECT r.[id] AS [id], CASE WHEN r.[status] IN (3, 4) THEN 1 "
+        "WHEN r.[status] IN (0, ?) AND f.[count] >= ? AND f.[unanswered] = 0 THEN 2 ELSE 0 END AS [answer] "
+        "FROM [receipts] r LEFT JOIN [refusals] f ON f.[id] = r.[id] WHERE r.[id] IN (" + list + ")",
+        params);
+  }
+  if (!rows) return std::nullopt;
+  for (const auto& r : *rows) {
+    const std::int64_t answer = ValueInt(r, "answer");
+    out[ValueText(r, "id")] = answer == 1 ? TAnswer::Rendered : answer == 2 ? TAnswer::Refused : TAnswer::None;
+  }
+  return out;
+}
+
 // The server's definite "no" (an "rc" other than 1) to receipts under way:
 // each is new again and goes again, alone, after RetryInterval. A receipt is
 // never given up: the payment it belongs to is booked.
@@ -981,6 +1014,7 @@ void TReceiptProcessor::Refused(const std::vector<std::string>& ids, const std::
                     "], следующая отправка через [" + std::to_string(RetryInterval(in_a_row[id]).count()) + "] мс",
                 lmWarning);
   }
+  AnswerStored();
 }
 
 // One send pass: new receipts as one packet; receipts sent before without
@@ -1123,6 +1157,7 @@ TReceiptProcessor::TSent TReceiptProcessor::AskSentBefore(std::vector<const TRow
   if (!found.empty()) {
     Delivered();
     FNewReceipt = true;
+    AnswerStored();
   }
   std::vector<const TRow*> left;
   Statements asked_first;
@@ -1314,7 +1349,10 @@ TReceiptProcessor::TSent TReceiptProcessor::SendPacket(const std::vector<const T
     FDB->ExecBatch(updates);
   }
   for (const auto& id : listed) Answered(id);
-  if (!listed.empty()) Delivered();
+  if (!listed.empty()) {
+    Delivered();
+    AnswerStored();
+  }
   // A row the reply does not list has no answer, which is no refusal: it
   // stays under way and goes again after the resend time-out.
   std::vector<std::string> left_out;
@@ -1407,7 +1445,10 @@ bool TReceiptProcessor::ReceiveReceipt(const nlohmann::json& receipt, bool fetch
       if (!FDB->ExecBatch({update}, &changed)) return false;
     }
     // The server has it: nothing of its sends is awaited any more.
-    if (!changed.empty() && changed[0] == 1) Answered(id);
+    if (!changed.empty() && changed[0] == 1) {
+      Answered(id);
+      AnswerStored();
+    }
     return true;
   } catch (const std::exception& e) {
     FLog->Add("[TReceiptProcessor.ReceiveReceipt] [" + std::string(e.what()) + "]", lmError);

@@ -379,6 +379,71 @@ TEST_F(PrintgatePlugin, CancelWithNoDocumentOpenLeavesTheClosedReceiptWhole) {
             json::parse(R"({"doc_number":2,"fd_receipt_amount":4.0,"fd_receipt_operation":1})"));
 }
 
+// A packet the server refuses, wholly or in part ("Смена не открыта" for
+// any packet with an item "Отказ"): its close ends as soon as the server
+// has answered each receipt, far within the plug-in's wait of a minute,
+// answers 1 and tells the cashier once of the receipts refused; with
+// "print_non_fiscal" the lines of those the server did not render print
+// locally, never those of one it rendered.
+TEST_F(PrintgatePlugin, PacketCloseEndsOnceTheServerHasAnsweredEachReceiptRefusedOrNot) {
+  server_.SetHandler([&](const json& r) {
+    if (r.value("type", "") == "print_receipts_packet" && r.contains("receipts"))
+      for (const auto& d : r["receipts"])
+        for (const auto& c : d.value("commands", json::array()))
+          if (c.value("func", "") == "RegisterOperation" && c["params"].value("name", "") == "Отказ")
+            return json{{"rc", 0}, {"msg", "Смена не открыта"}};
+    return desk_.Handle(r);
+  });
+  ::setenv("TILLPOST_PRINTGATE_ANSWER_WAIT_MS", "60000", 1);
+  Load();
+  ASSERT_TRUE(WaitUntil([&] { return !printer_.Received().empty(); }, 5s));  // the printer is connected
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, double>> items;  // one receipt each
+    const char* told;
+    std::vector<const char*> local;  // printed locally
+    const char* not_local;
+  };
+  const std::vector<Case> cases = {
+      {"both refused",
+       {{"Отказ", 7}, {"Отказ", 5}},
+       "Фискальный сервер отказал в регистрации чеков № 1, 2 на сумму 12.00 руб. [Смена не открыта]\r\n"
+       "Чеки сохранены и будут отправлены повторно",
+       {"1.000 * 7.00 =7.00", "1.000 * 5.00 =5.00"},
+       nullptr},
+      {"one refused, one rendered",
+       {{"Отказ", 9}, {"Услуга", 3}},
+       "Фискальный сервер отказал в регистрации чека № 3 на сумму 9.00 руб. [Смена не открыта]\r\n"
+       "Чек сохранён и будет отправлен повторно",
+       {"1.000 * 9.00 =9.00"},
+       "1.000 * 3.00 =3.00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TText ex(R"({"print_non_fiscal":1})");
+    ASSERT_TRUE(lib_->Fn<TFiscalReceiptBufferOpenEx>("ReceiptBufferOpenEx")(ex.p(), ex.len()));
+    for (const auto& [name, price] : c.items) {
+      ASSERT_TRUE(Open(true, 1, ""));
+      ASSERT_TRUE(Item(name, price, 1, 1));
+      ASSERT_TRUE(Bool("CloseCheck", price));
+    }
+    PluginMessages().clear();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Bool("ReceiptBufferClose"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::printf("%s: the packet's close took %lld ms\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 30s);
+    ASSERT_EQ(PluginMessages().size(), 1u);
+    EXPECT_EQ(PluginMessages()[0].text, c.told);
+    for (const char* line : c.local) EXPECT_TRUE(PrinterShows(line)) << line;
+    if (c.not_local) {
+      EXPECT_TRUE(PrinterShows("ИТОГ =3.00"));  // rendered by the server
+      for (const auto& l : printer_.Lines()) EXPECT_EQ(l.find(c.not_local), std::string::npos) << l;
+    }
+  }
+}
+
 // The last document comes from the queue's own numbering, at once, whether
 // the fiscal server answers, drops the request or answers garbage; a queue
 // that cannot be read answers failure, never a number left from before.

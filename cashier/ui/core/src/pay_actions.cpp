@@ -26,6 +26,7 @@
 #include "platform/paths.h"
 #include "platform/system.h"
 #include "ui_core/card_journal.h"
+#include "ui_core/fiscal_wait.h"
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_receipt.h"
 #include "ui_core/payment_records.h"
@@ -1482,6 +1483,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
     bool Close() {
       if (!Open) return true;
       Open = false;
+      TFiscalServerWait wait(Fiscal, kWaitServerReturnReceipt);
       return Fiscal.ReceiptBufferClose();
     }
     ~TPacket() {

@@ -22,6 +22,7 @@
 #include "operations/ui_services.h"
 #include "platform/system.h"
 #include "ui_core/card_journal.h"
+#include "ui_core/fiscal_wait.h"
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_receipt.h"
 #include "json_text.h"
@@ -777,7 +778,12 @@ void TPaymentRun::WriteSupportFiles() {
 
 void TPaymentRun::Finish(int Count) {
   TLog& log = TLog::GetInstance();
-  if (!FFiscal.ReceiptBufferClose() && FRunFirstDoc >= 0) {
+  bool answered = false;
+  {
+    TFiscalServerWait wait(FFiscal, kWaitServerReceipts);
+    answered = FFiscal.ReceiptBufferClose();
+  }
+  if (!answered && FRunFirstDoc >= 0) {
     // A fiscal server that did not answer the run's packet in time: its
     // receipts wait there, and the cashier is told which.
     const int last = FFiscal.GetLastDocNumber();

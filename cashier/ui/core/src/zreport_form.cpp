@@ -13,6 +13,7 @@
 #include "operations/ui_services.h"
 #include "platform/paths.h"
 #include "ui_core/card_journal.h"
+#include "ui_core/fiscal_wait.h"
 #include "ui_core/pay_actions.h"
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_records.h"
@@ -62,7 +63,10 @@ std::string TellServerPluginOfTheClose(TFiscalPluginConnector& Fiscal) {
     told += (told.empty() ? "" : "\r\n") + Msg;
   });
   try {
-    if (Fiscal.Inited() && (Fiscal.Connected() || Fiscal.Connect())) Fiscal.ZReport(0);
+    if (Fiscal.Inited() && (Fiscal.Connected() || Fiscal.Connect())) {
+      TFiscalServerWait wait(Fiscal, kWaitServerQueue);
+      Fiscal.ZReport(0);
+    }
   } catch (const std::exception& e) {
     TLog::GetInstance().Add("[ZReportForm.CloseShift] [" + std::string(e.what()) + "]", lmError);
   }

@@ -106,6 +106,13 @@ enum class TSettled {
   Failed    // not written: nothing changed
 };
 
+// How the server has answered a receipt so far.
+enum class TAnswer {
+  None,      // not yet: not sent, under way, taken and not rendered yet, or refused with its packet only
+  Rendered,  // fiscalised and rendered
+  Refused    // refused on its own (the cashier is told of it); it goes again later
+};
+
 // Receipts the server has not taken yet (new, held, or sent without an
 // answer), and the reason of the latest refusal among them; apart, the
 // receipts an earlier form of the queue gave up, which are not sent.
@@ -164,6 +171,10 @@ class TReceiptProcessor {
   TSettled SettleHeld(const std::string& id, THeldAnswer answer);
   // Nothing when the queue cannot be read.
   std::optional<TUnsent> Unsent();
+  // The server's answer to each of these receipts so far; nothing when the
+  // queue cannot be read. The event "PrintgateReceiveReceipt" is set each
+  // time an answer of the server is stored.
+  std::optional<std::map<std::string, TAnswer>> Answers(const std::vector<std::string>& ids);
   // How long a send without an answer counts as under way, from the end of
   // that send: 180 s, or the environment's TILLPOST_PRINTGATE_RESEND_AFTER_MS
   // (tests). Before it goes again the server is asked whether it has it
@@ -217,6 +228,8 @@ class TReceiptProcessor {
   void Refused(const std::vector<std::string>& ids, const std::string& msg);
   void Unanswered(const std::vector<std::string>& ids);
   void Delivered();
+  // An answer of the server is stored: the packet's close looks again.
+  void AnswerStored();
   void RequestRenderedReceipts();
   bool ReceiveReceipt(const nlohmann::json& receipt, bool fetched);
   void MarkProcessedReceipts(const nlohmann::json& message);

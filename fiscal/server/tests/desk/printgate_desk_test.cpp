@@ -50,8 +50,50 @@ TDeskContext ProgramDesk() { return {GlobalVars(), CashierVars()}; }
 struct Box {
   std::string text, caption;
   int kind = 0;
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
   bool Question() const { return (kind & 0xF) == kMbYesNo || (kind & 0xF) == kMbYesNoCancel; }
   bool Error() const { return (kind & 0xF0) == kMbIconError; }
+};
+
+// The wait window as the stand-in's thread may look at it while the desk
+// waits: whether it shows and its text, and in one journal with the boxes,
+// "show <text>", "hide" and "box <text>" in order.
+class WaitRecorder : public IWaitForm {
+ public:
+  void SetText(const std::string& text, bool) override {
+    std::lock_guard g(lock_);
+    text_ = text;
+  }
+  void SetShowCancelButton(bool) override {}
+  void Show() override {
+    std::lock_guard g(lock_);
+    shown_ = true;
+    journal_.push_back("show " + text_);
+  }
+  void Hide() override {
+    std::lock_guard g(lock_);
+    shown_ = false;
+    journal_.push_back("hide");
+  }
+  void Boxed(const std::string& text) {
+    std::lock_guard g(lock_);
+    journal_.push_back("box " + text);
+  }
+  // The text shown now; nothing while hidden.
+  std::optional<std::string> Showing() const {
+    std::lock_guard g(lock_);
+    return shown_ ? std::optional<std::string>(text_) : std::nullopt;
+  }
+  std::vector<std::string> Journal() const {
+    std::lock_guard g(lock_);
+    return journal_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  bool shown_ = false;
+  std::string text_;
+  std::vector<std::string> journal_;
 };
 
 // Questions get yes_no, other boxes OK.
@@ -60,12 +102,15 @@ class BoxRecorder : public IUIServices {
   BoxRecorder() { SetUIServices(this); }
   ~BoxRecorder() override { SetUIServices(nullptr); }
   int Notify(const std::string& text, const std::string& caption, int kind) override {
+    wait.Boxed(text);
     boxes.push_back({text, caption, kind});
     return boxes.back().Question() ? yes_no : kIdOk;
   }
   void Pump() override {}
+  IWaitForm* WaitForm() override { return &wait; }
   std::vector<Box> boxes;
   int yes_no = kIdYes;
+  WaitRecorder wait;
 };
 
 std::vector<std::vector<std::string>> Table(const std::string& file, const std::string& sql) {
@@ -408,10 +453,15 @@ TPayViewRow ServerTakenPayment(TCashProcessor& cash) {
   return r;
 }
 
-// The payment actions with a network server that cancels every payment.
+// The payment actions with a network server that cancels every payment;
+// the register's X report is read afterwards, as the main window does.
 TPayActions CancelActions(TCashProcessor& cash) {
   TPayActions::Hooks h;
   h.CheckPermission = [](const std::string&) { return true; };
+  h.UpdateSmallKKMXReport = [] {
+    json small_x;
+    UpdateSmallKKMXReport(&small_x);
+  };
   h.OnlineRequest = [](const json&) { return json{{"error", 0}, {"server_status", 105}, {"server_id", 9001}}; };
   return TPayActions(TFiscalPluginConnector::GetInstance(), &cash, nullptr, TPayActions::Settings(), std::move(h),
                      ProgramDesk());
@@ -454,6 +504,149 @@ TEST_F(PrintgateDesk, SilentServerNamesTheCancelsWaitingReturnReceipt) {
   EXPECT_EQ(server.Violations(), std::vector<std::string>());
   TFiscalPluginConnector::DestroyInstance();
 }
+
+// --- what the desk shows while it waits for the server --------------------------
+
+// What waits for the fiscal server: a run's receipt, or a cancel's return receipt.
+enum class Waiting { RunReceipt, ReturnReceipt };
+
+struct WaitCase {
+  Waiting what;
+  const char* refusal;  // the box for it when the server refuses it
+  const char* wait;     // the wait window's text meanwhile
+};
+
+std::ostream& operator<<(std::ostream& os, const WaitCase& c) {
+  return os << (c.what == Waiting::RunReceipt ? "run" : "cancel");
+}
+
+const WaitCase kWaitCases[] = {
+    {Waiting::RunReceipt,
+     "Фискальный сервер отказал в регистрации чека № 1 на сумму 100.50 руб. [Смена не открыта]\r\n"
+     "Чек сохранён и будет отправлен повторно",
+     "Чеки регистрируются\r\nна фискальном сервере"},
+    {Waiting::ReturnReceipt,
+     "Фискальный сервер отказал в регистрации чека № 1 на сумму 60.00 руб. [Смена не открыта]\r\n"
+     "Чек сохранён и будет отправлен повторно",
+     "Чек возврата регистрируется\r\nна фискальном сервере"},
+};
+
+class PrintgateDeskWaits : public PrintgateDesk, public ::testing::WithParamInterface<WaitCase> {
+ protected:
+  // A cash payment of 100.50 through the queue, or the cancel of a cash
+  // payment of 60.00 the network's server took.
+  void Operate() {
+    TFiscalPluginConnector& fr = TFiscalPluginConnector::GetInstance();
+    if (GetParam().what == Waiting::ReturnReceipt) {
+      EXPECT_TRUE(CancelActions(*cash).Cancel(ServerTakenPayment(*cash)));
+      return;
+    }
+    TPaymentQueue queue{CashierVars()};
+    queue.Append(RunQueuePay("A1", "100.50"));
+    TPaymentRun::Hooks h;
+    h.ShowChangeForm = [](const TPaySumm&, bool, TChangeChoice* c) {
+      c->PayMean = 1;
+      return true;
+    };
+    h.Wait = [](std::chrono::milliseconds) {};
+    EXPECT_EQ(TPaymentRun(queue, fr, cash.get(), h, ProgramDesk()).Execute(), TPaymentRun::TResult::Done);
+  }
+  void StartSession(const sim::FiscalServer& server) {
+    ASSERT_TRUE(LayOutPrintgateDesk(server.MainPort(), server.NotifyPort()));
+    cash = StartPrintgateSession();
+    ASSERT_TRUE(cash);
+    ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
+    TFiscalPluginConnector::GetInstance().SetInteractive(true);  // as the main window sets it
+  }
+};
+
+// The server refuses receipts ("Смена не открыта") and answers everything
+// else. The desk stops waiting once the server has refused the receipt: the
+// cashier has one box for it, naming the refusal, within seconds of it (the
+// plug-in's wait is the whole minute), and none saying the server did not
+// answer.
+TEST_P(PrintgateDeskWaits, ARefusedReceiptIsToldOnceWithinSecondsOfTheRefusal) {
+  std::mutex lock;
+  std::vector<std::chrono::steady_clock::time_point> refused;
+  sim::FiscalServer server(sim::FiscalServerOptions{"127.0.0.1", 0, 0, 77});
+  sim::FiscalDesk desk(server, 50ms);
+  desk.SetReceiptRefusal("Смена не открыта");
+  server.SetHandler([&](const json& r) {
+    json answer = desk.Handle(r);
+    const std::string type = r.value("type", "");
+    if ((type == "print_receipt" || type == "print_receipts_packet") && answer.value("rc", 0) != 1) {
+      std::lock_guard g(lock);
+      refused.push_back(std::chrono::steady_clock::now());
+    }
+    return answer;
+  });
+  ::setenv("TILLPOST_PRINTGATE_ANSWER_WAIT_MS", "60000", 1);
+  StartSession(server);
+  BoxRecorder ui;
+  const auto began = std::chrono::steady_clock::now();
+  Operate();
+  const std::vector<Box> told = Told(ui.boxes);
+  const auto box = std::find_if(told.begin(), told.end(),
+                                [](const Box& b) { return b.text.rfind(GetParam().refusal, 0) == 0; });
+  ASSERT_NE(box, told.end());
+  {
+    // Refused with its packet, then alone: the second refusal is the one told.
+    std::lock_guard g(lock);
+    ASSERT_GE(refused.size(), 2u);
+    const auto ms = [](auto d) {
+      return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    std::printf("%s: refused alone %lld ms after the start, told %lld ms after that refusal\n",
+                GetParam().what == Waiting::RunReceipt ? "run" : "cancel", ms(refused[1] - began),
+                ms(box->at - refused[1]));
+    EXPECT_LT(box->at - refused[1], 20s);
+  }
+  for (const Box& b : told) EXPECT_EQ(b.text.find("не ответил вовремя"), std::string::npos) << b.text;
+  EXPECT_EQ(told.size(), 1u);
+  TFiscalPluginConnector::DestroyInstance();
+}
+
+// The server takes the request and never answers: the wait window shows,
+// with what the desk waits for, while the server holds the request; it is
+// gone before the cashier is told the receipt waits.
+TEST_P(PrintgateDeskWaits, TheWaitWindowShowsWhileTheServerIsSilent) {
+  sim::FiscalServer server(sim::FiscalServerOptions{"127.0.0.1", 0, 0, 77});
+  sim::FiscalDesk desk(server, 50ms);
+  // Seconds for the watcher to see the window while the request is held.
+  ::setenv("TILLPOST_PRINTGATE_ANSWER_WAIT_MS", "8000", 1);
+  BoxRecorder ui;
+  StartSession(server);
+  server.SetFault(sim::FiscalFault::StallReply);  // once the session has its tables
+  std::optional<std::string> showing;  // the wait window while the server holds the receipt
+  std::thread watch([&] {
+    if (WaitUntil(
+            [&] {
+              for (const json& r : server.Requests())
+                if (r.value("type", "") == "print_receipts_packet") return true;
+              return false;
+            },
+            30s))
+      showing = ui.wait.Showing();
+  });
+  Operate();
+  watch.join();
+  server.SetFault(sim::FiscalFault::None);
+  EXPECT_EQ(showing, std::optional<std::string>(GetParam().wait));
+  EXPECT_EQ(ui.wait.Showing(), std::nullopt);
+  // Shown, hidden, then the box: never a box under the window.
+  const std::vector<std::string> journal = ui.wait.Journal();
+  const auto shown = std::find(journal.begin(), journal.end(), "show " + std::string(GetParam().wait));
+  ASSERT_NE(shown, journal.end());
+  ASSERT_NE(shown + 1, journal.end());
+  EXPECT_EQ(shown[1], "hide");
+  const auto told = std::find_if(shown, journal.end(), [](const std::string& e) {
+    return e.rfind("box Фискальный сервер не ответил вовремя.", 0) == 0;
+  });
+  EXPECT_NE(told, journal.end());
+  TFiscalPluginConnector::DestroyInstance();
+}
+
+INSTANTIATE_TEST_SUITE_P(RunAndCancel, PrintgateDeskWaits, ::testing::ValuesIn(kWaitCases));
 
 // The server does not answer at all: a run's receipt and a cancel's return
 // receipt wait in the queue. The close asks before anything closes, never
@@ -510,6 +703,13 @@ TEST_F(PrintgateDesk, CloseWhileTheServerIsSilentAsksAndLeavesItsReceiptsQueued)
   EXPECT_TRUE(ui.boxes[0].Question());
   EXPECT_EQ(ui.boxes[0].caption, "Закрытие смены");
   EXPECT_EQ(ui.boxes[0].text, question);
+  // The plug-in was told under the wait window, gone before the question.
+  const std::vector<std::string> journal = ui.wait.Journal();
+  const auto told_plugin = std::find(journal.begin(), journal.end(), "show Проверяем очередь чеков\r\nфискального сервера");
+  ASSERT_NE(told_plugin, journal.end());
+  ASSERT_LT(told_plugin + 2, journal.end());
+  EXPECT_EQ(told_plugin[1], "hide");
+  EXPECT_EQ(told_plugin[2], "box " + question);
   ui.boxes.clear();
   // "Да": the shift closes, the receipts stay queued.
   ui.yes_no = kIdYes;
