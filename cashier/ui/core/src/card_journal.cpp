@@ -157,9 +157,11 @@ bool TCardJournal::Confirm(std::int64_t Id, const json& CardInfo) {
 }
 
 std::int64_t TCardJournal::Begin(const std::string& Method, Money Amount) {
-  const std::optional<std::int64_t> mark = CardFileMark(FFolder);
-  // A refund's row is found by its mark: without one it is not sent.
-  if (!mark && (Method == "return" || Method == "cancel")) {
+  // A refund's row is found by its mark: without one it is not sent. Other
+  // operations write no refund rows and need none.
+  const bool refund = Method == "return" || Method == "cancel";
+  const std::optional<std::int64_t> mark = refund ? CardFileMark(FFolder) : std::nullopt;
+  if (refund && !mark) {
     FLastError = "Файл операций по картам \"plastic_cards.db\" не прочитан";
     LogError("Begin", FLastError);
     return 0;
