@@ -694,6 +694,8 @@ TEST_F(PageSQLBudget, APrintfWidthOrPrecisionPastTheValueLimitEndsWithinTheBudge
 // statement after the pause, or at the statement that began its own
 // transaction, which the failure rolled back.
 TEST_F(PageSQLBudget, AFailedScriptResumesWhereItFailedAndRunsNoStatementTwice) {
+  // Failures of their own, never the budget's (on a loaded machine too).
+  TGSQLiteConnection::SetPageTimeBudget(5000 * kSlow);
   EXPECT_FALSE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('twice'); INSERT INTO pays (id) VALUES (1)", "pages.db"));
   EXPECT_EQ(Rows("twice"), 1);
   EXPECT_FALSE(SyncUpdateDB("UPDATE pays SET amount = amount + 1 WHERE id = 1; INSERT INTO pays (id) VALUES (1)",
@@ -779,7 +781,9 @@ TEST_F(PageSQLBudget, AStatementOfManyFunctionCallsEndsAtTheBudget) {
   EXPECT_LT(Since(start), kBudgetMs / 1000.0 + 1.0);
 
   // Many calls on small values, and a script of two such statements (the
-  // insert's with the two calls of the program's trigger).
+  // insert's with the two calls of the program's trigger), within a budget
+  // that holds on a loaded machine.
+  TGSQLiteConnection::SetPageTimeBudget(1000 * kSlow);
   const auto calls = [](int n) {
     std::string sum = "abs(-1)";
     for (int i = 1; i < n; ++i) sum += " + abs(-1)";
@@ -968,6 +972,8 @@ TEST_F(PageSQLBudget, AStatementBeyondTheMemoryLimitIsStopped) {
 TEST_F(PageSQLBudget, ATransactionLeftOpenIsRolledBackAndThePageTold) {
   test::THangGuard guard("a page's transaction left open", std::chrono::seconds(90));
   const std::string before = Snapshot();
+  // Left open, never stopped by the budget (on a loaded machine too).
+  TGSQLiteConnection::SetPageTimeBudget(5000 * kSlow);
   for (const char* sql : {"BEGIN; INSERT INTO pays (acc) VALUES ('open')",
                           "BEGIN EXCLUSIVE; INSERT INTO pays (acc) VALUES ('open')",
                           "BEGIN IMMEDIATE; SELECT 1", "SAVEPOINT s; INSERT INTO pays (acc) VALUES ('open')"}) {
@@ -989,6 +995,7 @@ TEST_F(PageSQLBudget, ATransactionLeftOpenIsRolledBackAndThePageTold) {
 
   // An exclusive transaction around a statement that never ends: the
   // program's own write waits for the page's budget, no longer.
+  TGSQLiteConnection::SetPageTimeBudget(kBudgetMs);
   EXPECT_TRUE(AsyncUpdateDB(std::string("BEGIN EXCLUSIVE; ") + kEndless, "pages.db"));
   EXPECT_TRUE(AsyncUpdateDB(std::string("BEGIN EXCLUSIVE; ") + kEndless + "; COMMIT;", "pages.db"));
   const auto start = std::chrono::steady_clock::now();
