@@ -2,10 +2,12 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/json_writer.h"
+#include "operations/fiscal_wait.h"
 #include "operations/ui_services.h"
 #include "platform/paths.h"
 
@@ -231,6 +233,7 @@ bool TFiscalPluginConnector::OpenCheck(bool ReceiptFiscal, int32_t ReceiptType, 
   if (!CheckConnected("OpenCheck")) return false;
   TFiscalLibApi& api = FiscalLibApi();
   const bool result = api.OpenCheck(ReceiptFiscal, ReceiptType, MeanOfPayment, ReceiptNo, ReceiptTitle);
+  FCheckFiscal = ReceiptFiscal;
   if (!FDigitalReceiptAddress.empty()) api.SendDigitalReceipt(FDigitalReceiptAddress);
   return result;
 }
@@ -248,7 +251,15 @@ bool TFiscalPluginConnector::PrintString(const std::string& Str, bool Bold) {
 
 bool TFiscalPluginConnector::CloseCheck(double Summ) {
   if (!CheckConnected("CloseCheck")) return false;
-  const bool result = FiscalLibApi().CloseCheck(Summ);
+  bool result = false;
+  {
+    // A fiscal receipt sent alone waits for the server's answer; a packet's
+    // receipts wait at its close. Hidden before any message is shown.
+    std::optional<TFiscalServerWait> wait;
+    if (FCheckFiscal && !FBufferOpen) wait.emplace(*this, kWaitServerReceipt);
+    result = FiscalLibApi().CloseCheck(Summ);
+  }
+  FCheckFiscal = false;
   ShowFiscalMessages();
   return result;
 }
@@ -389,11 +400,13 @@ bool TFiscalPluginConnector::SetCashierName(const std::string& CashierName) {
 
 bool TFiscalPluginConnector::ReceiptBufferOpen() {
   if (!CheckInited()) return false;
-  return FiscalLibApi().ReceiptBufferOpen();
+  FBufferOpen = FiscalLibApi().ReceiptBufferOpen();
+  return FBufferOpen;
 }
 
 bool TFiscalPluginConnector::ReceiptBufferClose() {
   FDigitalReceiptAddress.clear();
+  FBufferOpen = false;
   if (!CheckInited()) return false;
   return FiscalLibApi().ReceiptBufferClose();
 }

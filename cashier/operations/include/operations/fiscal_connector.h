@@ -171,6 +171,8 @@ class TFiscalPluginConnector {
   bool FInited = false;
   int32_t FFRIndex = -1;
   bool FConnected = false;
+  bool FBufferOpen = false;  // receipts go to the server in a packet
+  bool FCheckFiscal = false;  // the open receipt is fiscal
   nlohmann::json FMessages = nlohmann::json::array();
   nlohmann::json FKKMInfo = nlohmann::json::object();
   bool FFRDisabled = true;

@@ -13,7 +13,7 @@
 #include "operations/ui_services.h"
 #include "platform/paths.h"
 #include "ui_core/card_journal.h"
-#include "ui_core/fiscal_wait.h"
+#include "operations/fiscal_wait.h"
 #include "ui_core/pay_actions.h"
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_records.h"

@@ -648,6 +648,60 @@ TEST_P(PrintgateDeskWaits, TheWaitWindowShowsWhileTheServerIsSilent) {
 
 INSTANTIATE_TEST_SUITE_P(RunAndCancel, PrintgateDeskWaits, ::testing::ValuesIn(kWaitCases));
 
+// "Провести платеж" sends the payment's receipt alone: the wait window shows
+// while the server holds it, and is gone once the server has answered and
+// before anything else is shown; the payment is carried out.
+TEST_F(PrintgateDesk, ACarriedOutPaymentShowsTheWaitWindowWhileTheServerHoldsItsReceipt) {
+  sim::FiscalServer server(sim::FiscalServerOptions{"127.0.0.1", 0, 0, 77});
+  sim::FiscalDesk desk(server, 50ms);
+  ASSERT_TRUE(LayOutPrintgateDesk(server.MainPort(), server.NotifyPort()));
+  cash = StartPrintgateSession();
+  ASSERT_TRUE(cash);
+  ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
+  TFiscalPluginConnector::GetInstance().SetInteractive(true);  // as the main window sets it
+  // A cash payment of 60.00 stored without its receipt.
+  TPayViewRow row = ServerTakenPayment(*cash);
+  ASSERT_TRUE(TSQLiteDB(GlobalVars().PaymentsDB)
+                  .ExecSQL("UPDATE payments SET server_status = ?, kkm_receipt = NULL, server_id = NULL;",
+                           {std::int64_t{kPayStatusNotProcessed}}));
+  row.ServerStatus = kPayStatusNotProcessed;
+  row.KkmReceipt.reset();
+  row.ServerId.reset();
+  BoxRecorder ui;
+  server.SetFault(sim::FiscalFault::SlowReply, 3s);  // once the session has its tables
+  std::optional<std::string> showing;  // the wait window while the server holds the receipt
+  std::thread watch([&] {
+    if (WaitUntil(
+            [&] {
+              for (const json& r : server.Requests())
+                if (r.value("type", "") == "print_receipt") return true;
+              return false;
+            },
+            30s))
+      showing = ui.wait.Showing();
+  });
+  const bool carried = CancelActions(*cash).CarryOut(row);
+  watch.join();
+  server.SetFault(sim::FiscalFault::None);
+  EXPECT_TRUE(carried) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+  EXPECT_EQ(showing, std::optional<std::string>("Чек регистрируется\r\nна фискальном сервере"));
+  EXPECT_EQ(ui.wait.Showing(), std::nullopt);
+  // Shown once, after the cashier's question, and hidden before anything else.
+  const std::vector<std::string> journal = ui.wait.Journal();
+  const auto shown = std::find(journal.begin(), journal.end(), "show Чек регистрируется\r\nна фискальном сервере");
+  ASSERT_NE(shown, journal.end());
+  ASSERT_NE(shown + 1, journal.end());
+  EXPECT_EQ(shown[1], "hide");
+  EXPECT_EQ(std::count_if(journal.begin(), journal.end(), [](const std::string& e) { return e.rfind("show", 0) == 0; }),
+            1);
+  EXPECT_EQ(Table(GlobalVars().PaymentsDB, "SELECT server_status FROM payments"),
+            (std::vector<std::vector<std::string>>{{"-10"}}));
+  ASSERT_TRUE(desk.WaitReceipts(1, 10s));
+  EXPECT_DOUBLE_EQ(desk.Sales(), 60.0);
+  EXPECT_EQ(server.Violations(), std::vector<std::string>());
+  TFiscalPluginConnector::DestroyInstance();
+}
+
 // The server does not answer at all: a run's receipt and a cancel's return
 // receipt wait in the queue. The close asks before anything closes, never
 // an error box followed by a close: "Нет" keeps the shift open (and names

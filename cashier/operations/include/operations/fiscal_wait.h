@@ -1,7 +1,8 @@
 #pragma once
 // The program's wait window while the desk waits for the fiscal server: a
-// packet's close waits up to a minute for its answer, and the desk must not
-// look frozen meanwhile. The other registers answer at once: no window.
+// packet's close, or a receipt sent alone, waits up to a minute for its
+// answer, and the desk must not look frozen meanwhile. The other registers
+// answer at once: no window.
 #include <string>
 
 #include "operations/fiscal_connector.h"
@@ -9,6 +10,7 @@
 
 namespace tp {
 
+inline constexpr char kWaitServerReceipt[] = "Чек регистрируется\r\nна фискальном сервере";
 inline constexpr char kWaitServerReceipts[] = "Чеки регистрируются\r\nна фискальном сервере";
 inline constexpr char kWaitServerReturnReceipt[] = "Чек возврата регистрируется\r\nна фискальном сервере";
 inline constexpr char kWaitServerQueue[] = "Проверяем очередь чеков\r\nфискального сервера";
