@@ -27,7 +27,8 @@ class TFiscalServerWait {
     FForm->SetShowCancelButton(false);
     FForm->SetText(Text, true);
     FForm->Show();
-    ui->Pump();
+    // A receipt may be open: the cashier's clicks wait until it is done.
+    ui->PumpWithoutInput();
   }
   ~TFiscalServerWait() {
     try {

@@ -50,6 +50,9 @@ class IUIServices {
   virtual int Notify(const std::string& Text, const std::string& Caption, int Kind) = 0;
   // Handles the main loop's pending events and returns.
   virtual void Pump() = 0;
+  // The same but the user's input, which waits for the next Pump: a window
+  // shown in the middle of a document gets painted, no click reaches the desk.
+  virtual void PumpWithoutInput() { Pump(); }
   // The application's window handle handed to plug-ins; 0 when there is none.
   virtual uint32_t AppWindowHandle() const { return 0; }
   // The wait window; nullptr when there is none.

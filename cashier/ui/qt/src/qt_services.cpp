@@ -93,6 +93,8 @@ int TQtUIServices::Notify(const std::string& Text, const std::string& Caption, i
 
 void TQtUIServices::Pump() { QApplication::processEvents(); }
 
+void TQtUIServices::PumpWithoutInput() { QApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
+
 TDispatcherDriver::TDispatcherDriver(platform::Dispatcher& dispatcher, QObject* parent)
     : QObject(parent), dispatcher_(dispatcher) {
   notifier_ = new QSocketNotifier(dispatcher_.WakeFd(), QSocketNotifier::Read, this);

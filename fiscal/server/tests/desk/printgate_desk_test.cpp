@@ -106,8 +106,12 @@ class BoxRecorder : public IUIServices {
     boxes.push_back({text, caption, kind});
     return boxes.back().Question() ? yes_no : kIdOk;
   }
-  void Pump() override {}
+  // The cashier's input, which may start another document, is never handled
+  // while the desk waits for the server.
+  void Pump() override { ++input_pumps; }
+  void PumpWithoutInput() override {}
   IWaitForm* WaitForm() override { return &wait; }
+  int input_pumps = 0;
   std::vector<Box> boxes;
   int yes_no = kIdYes;
   WaitRecorder wait;
@@ -635,6 +639,8 @@ TEST_P(PrintgateDeskWaits, TheWaitWindowShowsWhileTheServerIsSilent) {
   EXPECT_EQ(ui.wait.Showing(), std::nullopt);
   // Shown, hidden, then the box: never a box under the window.
   const std::vector<std::string> journal = ui.wait.Journal();
+  // A packet's receipts wait at its close, not each on its own.
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "show Чек регистрируется\r\nна фискальном сервере"), 0);
   const auto shown = std::find(journal.begin(), journal.end(), "show " + std::string(GetParam().wait));
   ASSERT_NE(shown, journal.end());
   ASSERT_NE(shown + 1, journal.end());
@@ -694,6 +700,7 @@ TEST_F(PrintgateDesk, ACarriedOutPaymentShowsTheWaitWindowWhileTheServerHoldsIts
   EXPECT_EQ(shown[1], "hide");
   EXPECT_EQ(std::count_if(journal.begin(), journal.end(), [](const std::string& e) { return e.rfind("show", 0) == 0; }),
             1);
+  EXPECT_EQ(ui.input_pumps, 0);  // no click handled with the receipt open
   EXPECT_EQ(Table(GlobalVars().PaymentsDB, "SELECT server_status FROM payments"),
             (std::vector<std::vector<std::string>>{{"-10"}}));
   ASSERT_TRUE(desk.WaitReceipts(1, 10s));

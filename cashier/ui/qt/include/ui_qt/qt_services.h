@@ -34,6 +34,7 @@ class TQtUIServices : public IUIServices {
  public:
   int Notify(const std::string& Text, const std::string& Caption, int Kind) override;
   void Pump() override;
+  void PumpWithoutInput() override;
   void SetOwner(QWidget* owner) { owner_ = owner; }
   IWaitForm* WaitForm() override { return wait_; }
   void SetWaitForm(IWaitForm* wait) { wait_ = wait; }
