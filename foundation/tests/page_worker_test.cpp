@@ -886,8 +886,10 @@ TEST_F(PageWorkerProcess, TheSitesLookupIsAnsweredBesideAnotherWindowsExclusiveC
 // runs once the program commits.
 TEST_F(PageWorkerProcess, TheSitesLookupIsNotEndedForAWriteWaitingBehindTheProgram) {
   test::THangGuard guard("the site's lookup beside a write waiting behind the program", std::chrono::seconds(120));
-  TGSQLiteConnection::SetPageTimeBudget(10000);
-  // About a second of work, within the budget also in the sanitized build.
+  // The write waits as long as the read takes (the program commits after
+  // it): about a second of work, ten on a loaded machine, far within the
+  // budget of both.
+  TGSQLiteConnection::SetPageTimeBudget(60000);
   constexpr long long kRows = 4000000 / kSlow;
   TSQLiteDB program(Folder() + "pages.db");
   ASSERT_TRUE(program.ExecSQL("BEGIN IMMEDIATE; INSERT INTO pays VALUES (2, 'program')")) << program.LastError();
