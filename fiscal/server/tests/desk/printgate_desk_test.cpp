@@ -147,6 +147,15 @@ class PrintgateDesk : public DBTest {
     ::unsetenv("TILLPOST_PRINTGATE_ANSWER_WAIT_MS");
     DBTest::TearDown();
   }
+  // A session on the server with its shift open, boxes shown as the main
+  // window shows them.
+  void StartSession(const sim::FiscalServer& server) {
+    ASSERT_TRUE(LayOutPrintgateDesk(server.MainPort(), server.NotifyPort()));
+    cash = StartPrintgateSession();
+    ASSERT_TRUE(cash);
+    ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
+    TFiscalPluginConnector::GetInstance().SetInteractive(true);  // as the main window sets it
+  }
   std::unique_ptr<TCashProcessor> cash;
 };
 
@@ -484,11 +493,7 @@ std::vector<Box> Told(const std::vector<Box>& boxes) {
 TEST_F(PrintgateDesk, SilentServerNamesTheCancelsWaitingReturnReceipt) {
   sim::FiscalServer server(sim::FiscalServerOptions{"127.0.0.1", 0, 0, 77});
   sim::FiscalDesk silent(server, -1ms);  // takes receipts, never announces them processed
-  ASSERT_TRUE(LayOutPrintgateDesk(server.MainPort(), server.NotifyPort()));
-  cash = StartPrintgateSession();
-  ASSERT_TRUE(cash);
-  ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
-  TFiscalPluginConnector::GetInstance().SetInteractive(true);  // as the main window sets it
+  StartSession(server);
   const TPayViewRow row = ServerTakenPayment(*cash);
   BoxRecorder ui;
   EXPECT_TRUE(CancelActions(*cash).Cancel(row));
@@ -510,6 +515,44 @@ TEST_F(PrintgateDesk, SilentServerNamesTheCancelsWaitingReturnReceipt) {
 }
 
 // --- what the desk shows while it waits for the server --------------------------
+
+// The wait window as it is when the desk's first request of a type reaches
+// the server, watched on a thread of its own while the desk waits.
+class TWindowWhenSent {
+ public:
+  TWindowWhenSent(const sim::FiscalServer& server, const WaitRecorder& wait, std::string type)
+      : watch_([&server, &wait, type = std::move(type), this] {
+          if (WaitUntil(
+                  [&] {
+                    for (const json& r : server.Requests())
+                      if (r.value("type", "") == type) return true;
+                    return false;
+                  },
+                  30s))
+            showing_ = wait.Showing();
+        }) {}
+  ~TWindowWhenSent() {
+    if (watch_.joinable()) watch_.join();
+  }
+  std::optional<std::string> Get() {
+    if (watch_.joinable()) watch_.join();
+    return showing_;
+  }
+
+ private:
+  std::optional<std::string> showing_;
+  std::thread watch_;
+};
+
+// The journal's showing of the text, checked to be hidden next (nothing comes
+// under the window); the journal's end when it never showed.
+std::vector<std::string>::const_iterator ShownThenHidden(const std::vector<std::string>& journal,
+                                                         const std::string& text) {
+  const auto shown = std::find(journal.begin(), journal.end(), "show " + text);
+  if (shown == journal.end()) return shown;
+  EXPECT_TRUE(shown + 1 != journal.end() && shown[1] == "hide") << text;
+  return shown;
+}
 
 // What waits for the fiscal server: a run's receipt, or a cancel's return receipt.
 enum class Waiting { RunReceipt, ReturnReceipt };
@@ -554,13 +597,6 @@ class PrintgateDeskWaits : public PrintgateDesk, public ::testing::WithParamInte
     };
     h.Wait = [](std::chrono::milliseconds) {};
     EXPECT_EQ(TPaymentRun(queue, fr, cash.get(), h, ProgramDesk()).Execute(), TPaymentRun::TResult::Done);
-  }
-  void StartSession(const sim::FiscalServer& server) {
-    ASSERT_TRUE(LayOutPrintgateDesk(server.MainPort(), server.NotifyPort()));
-    cash = StartPrintgateSession();
-    ASSERT_TRUE(cash);
-    ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
-    TFiscalPluginConnector::GetInstance().SetInteractive(true);  // as the main window sets it
   }
 };
 
@@ -621,30 +657,17 @@ TEST_P(PrintgateDeskWaits, TheWaitWindowShowsWhileTheServerIsSilent) {
   BoxRecorder ui;
   StartSession(server);
   server.SetFault(sim::FiscalFault::StallReply);  // once the session has its tables
-  std::optional<std::string> showing;  // the wait window while the server holds the receipt
-  std::thread watch([&] {
-    if (WaitUntil(
-            [&] {
-              for (const json& r : server.Requests())
-                if (r.value("type", "") == "print_receipts_packet") return true;
-              return false;
-            },
-            30s))
-      showing = ui.wait.Showing();
-  });
+  TWindowWhenSent showing(server, ui.wait, "print_receipts_packet");
   Operate();
-  watch.join();
   server.SetFault(sim::FiscalFault::None);
-  EXPECT_EQ(showing, std::optional<std::string>(GetParam().wait));
+  EXPECT_EQ(showing.Get(), std::optional<std::string>(GetParam().wait));
   EXPECT_EQ(ui.wait.Showing(), std::nullopt);
   // Shown, hidden, then the box: never a box under the window.
   const std::vector<std::string> journal = ui.wait.Journal();
   // A packet's receipts wait at its close, not each on its own.
   EXPECT_EQ(std::count(journal.begin(), journal.end(), "show Чек регистрируется\r\nна фискальном сервере"), 0);
-  const auto shown = std::find(journal.begin(), journal.end(), "show " + std::string(GetParam().wait));
+  const auto shown = ShownThenHidden(journal, GetParam().wait);
   ASSERT_NE(shown, journal.end());
-  ASSERT_NE(shown + 1, journal.end());
-  EXPECT_EQ(shown[1], "hide");
   const auto told = std::find_if(shown, journal.end(), [](const std::string& e) {
     return e.rfind("box Фискальный сервер не ответил вовремя.", 0) == 0;
   });
@@ -660,11 +683,7 @@ INSTANTIATE_TEST_SUITE_P(RunAndCancel, PrintgateDeskWaits, ::testing::ValuesIn(k
 TEST_F(PrintgateDesk, ACarriedOutPaymentShowsTheWaitWindowWhileTheServerHoldsItsReceipt) {
   sim::FiscalServer server(sim::FiscalServerOptions{"127.0.0.1", 0, 0, 77});
   sim::FiscalDesk desk(server, 50ms);
-  ASSERT_TRUE(LayOutPrintgateDesk(server.MainPort(), server.NotifyPort()));
-  cash = StartPrintgateSession();
-  ASSERT_TRUE(cash);
-  ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
-  TFiscalPluginConnector::GetInstance().SetInteractive(true);  // as the main window sets it
+  StartSession(server);
   // A cash payment of 60.00 stored without its receipt.
   TPayViewRow row = ServerTakenPayment(*cash);
   ASSERT_TRUE(TSQLiteDB(GlobalVars().PaymentsDB)
@@ -675,29 +694,15 @@ TEST_F(PrintgateDesk, ACarriedOutPaymentShowsTheWaitWindowWhileTheServerHoldsIts
   row.ServerId.reset();
   BoxRecorder ui;
   server.SetFault(sim::FiscalFault::SlowReply, 3s);  // once the session has its tables
-  std::optional<std::string> showing;  // the wait window while the server holds the receipt
-  std::thread watch([&] {
-    if (WaitUntil(
-            [&] {
-              for (const json& r : server.Requests())
-                if (r.value("type", "") == "print_receipt") return true;
-              return false;
-            },
-            30s))
-      showing = ui.wait.Showing();
-  });
+  TWindowWhenSent showing(server, ui.wait, "print_receipt");
   const bool carried = CancelActions(*cash).CarryOut(row);
-  watch.join();
   server.SetFault(sim::FiscalFault::None);
   EXPECT_TRUE(carried) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
-  EXPECT_EQ(showing, std::optional<std::string>("Чек регистрируется\r\nна фискальном сервере"));
+  EXPECT_EQ(showing.Get(), std::optional<std::string>("Чек регистрируется\r\nна фискальном сервере"));
   EXPECT_EQ(ui.wait.Showing(), std::nullopt);
   // Shown once, after the cashier's question, and hidden before anything else.
   const std::vector<std::string> journal = ui.wait.Journal();
-  const auto shown = std::find(journal.begin(), journal.end(), "show Чек регистрируется\r\nна фискальном сервере");
-  ASSERT_NE(shown, journal.end());
-  ASSERT_NE(shown + 1, journal.end());
-  EXPECT_EQ(shown[1], "hide");
+  EXPECT_NE(ShownThenHidden(journal, "Чек регистрируется\r\nна фискальном сервере"), journal.end());
   EXPECT_EQ(std::count_if(journal.begin(), journal.end(), [](const std::string& e) { return e.rfind("show", 0) == 0; }),
             1);
   EXPECT_EQ(ui.input_pumps, 0);  // no click handled with the receipt open
