@@ -18,7 +18,9 @@
 # DEMO_CARD=Microbridge (scripts/demo-card-dualbridge.sh,
 # scripts/demo-card-microbridge.sh) the desk takes the payment by card through
 # that connector and its terminal stand-in: "Банковская карта" in the
-# received-sum window, the operation checked in "plastic_cards.db".
+# received-sum window, the operation checked in "plastic_cards.db"; a cash
+# payment comes first, and its change window, left open, must not be on
+# screen while the card is charged.
 # The folder ($TILLPOST_DEMO_DIR/shots, else build/demo/shots) gets page.png (the payment page,
 # filled), queue.png (the main window with the queue), change.png (the
 # received sum, typed), receipt.png (the emulator's receipt preview) and done.png.
@@ -60,51 +62,40 @@ answer_start_boxes
 # 2. The shift.
 open_shift
 
-# 3. The payments page: the second button of the tool bar under the menu bar.
-xdotool mousemove --window "$main" 158 42 click 1
-sleep 1
-# The services filter, then a double click on the one service it leaves.
-xdotool mousemove --window "$main" 120 97 click 1
-paste_text "демо мобайл" || fail "the services filter did not take the text"
-sleep 2
-xdotool mousemove --window "$main" 108 150 click --repeat 2 --delay 80 1
-
-# 4. The payment page: account, Enter, amount, Enter ("В очередь"). On a slow
-# desk the tree may be filled again under the first double click: the page
-# is modal and made once, so a second double click cannot open another.
-if ! page=$(wait_window 40 "^Параметры платежа$"); then
-  say "no payment page yet, double click again"
+# 3. and 4.: a payment of 150.00 to "Демо Мобайл" on the account given goes
+# into the queue (with a second argument, the page's screenshot is taken).
+queue_payment() {
+  local account=$1 page
+  # 3. The payments page: the second button of the tool bar under the menu bar.
+  xdotool mousemove --window "$main" 158 42 click 1
+  sleep 1
+  # The services filter, then a double click on the one service it leaves.
+  xdotool mousemove --window "$main" 120 97 click 1
+  paste_text "демо мобайл" || fail "the services filter did not take the text"
+  sleep 2
   xdotool mousemove --window "$main" 108 150 click --repeat 2 --delay 80 1
-  page=$(wait_window 60 "^Параметры платежа$") || fail "the payment page did not open"
-fi
-sleep 3  # the page's script fills the service and focuses the account
-xdotool windowfocus --sync "$page"
-paste_text "$acc" || fail "the account field did not take the text"
-xdotool key Return
-sleep 0.3
-paste_text 150 || fail "the amount field did not take the text"
-sleep 0.5
-shot page
-xdotool key Return
-wait_gone 21 "^Параметры платежа$" || fail "the payment page stayed open"
-grep -rqs "Платёж в очередь: 1 $acc 150" "$demo/UserData/Log/" || fail "the page did not queue the payment"
-say "payment $acc queued"
-sleep 1
-shot queue
 
-fiscalsrv_journal="$demo/sim/fiscalsrv-journal.txt"
-fiscalsrv_before=$(line_count "$fiscalsrv_journal")
-printgate_lines="$demo/sim/printgate-printer.txt"
-printgate_before=$(count_lines '^ИТОГ =' "$printgate_lines")
-reg_before=$(sqlite3 -readonly "$db/FREmul.db" "SELECT COUNT(*) FROM registration" 2>/dev/null || echo 0)
-closes_before=$(count_lines '^31 0' "$journal")
-receipts_before=$(count_lines ' receipt SELL ' "$journal")
-printout="$demo/sim/drvfr-journal.txt"
-printed_before=$(count_lines '^ОПЛАТА ' "$printout")
-cash_before=$(sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM cash")
-cards="$db/plastic_cards.db"
-# Read-only: the probe must not lay out the file before the card plug-in does.
-cards_before=$(sqlite3 -readonly "$cards" "SELECT COALESCE(MAX(id), 0) FROM payments" 2>/dev/null || echo 0)
+  # 4. The payment page: account, Enter, amount, Enter ("В очередь"). On a slow
+  # desk the tree may be filled again under the first double click: the page
+  # is modal and made once, so a second double click cannot open another.
+  if ! page=$(wait_window 40 "^Параметры платежа$"); then
+    say "no payment page yet, double click again"
+    xdotool mousemove --window "$main" 108 150 click --repeat 2 --delay 80 1
+    page=$(wait_window 60 "^Параметры платежа$") || fail "the payment page did not open"
+  fi
+  sleep 3  # the page's script fills the service and focuses the account
+  xdotool windowfocus --sync "$page"
+  paste_text "$account" || fail "the account field did not take the text"
+  xdotool key Return
+  sleep 0.3
+  paste_text 150 || fail "the amount field did not take the text"
+  sleep 0.5
+  [ -n "${2:-}" ] && shot page
+  xdotool key Return
+  wait_gone 21 "^Параметры платежа$" || fail "the payment page stayed open"
+  grep -rqs "Платёж в очередь: 1 $account 150" "$demo/UserData/Log/" || fail "the page did not queue the payment"
+  say "payment $account queued"
+}
 
 # A change beyond the drawer's cash (an empty drawer at the shift's start)
 # is paid only when confirmed: "Да" (the default is "Нет"). The question
@@ -121,6 +112,52 @@ confirm_change() {
   xdotool windowfocus --sync "$box" key shift+Tab space
   wait_gone 20 "^Внимание$" || fail "the change question stayed"
 }
+
+# A card day takes a cash payment first (200.00 for 150.00, change 50.00)
+# and leaves its change window open, as a busy cashier does: while the card
+# is charged, that window must not show this other payment's figures.
+if [ -n "$card" ]; then
+  cash_acc="8001$(date +%H%M%S)"
+  queue_payment "$cash_acc"
+  xdotool windowfocus --sync "$main" key ctrl+Return
+  change=$(wait_window 20 "^Рассчет сдачи$") || fail "no received-sum dialog for the cash payment"
+  sleep 1
+  xdotool windowfocus --sync "$change" key shift+Tab
+  sleep 0.3
+  xdotool key Home
+  sleep 0.3
+  xdotool key Tab
+  xdotool type --delay 40 "200"
+  xdotool key Return
+  confirm_change
+  if [ "$register" = Mockreg ]; then
+    preview=$(wait_window 40 "^Пердварительный просмотр$") || fail "no receipt preview of the cash payment"
+    sleep 1
+    xdotool windowfocus --sync "$preview" key Escape
+  fi
+  wait_sql 60 "$db/payments.db" "SELECT id FROM payments WHERE acc = '$cash_acc' AND server_status <> -100" \
+    > /dev/null || fail "the cash payment $cash_acc was not finished"
+  wait_window 20 "^Сдача$" > /dev/null || fail "no change window after the cash payment"
+  say "cash payment $cash_acc paid, its change window left open"
+fi
+
+queue_payment "$acc" shot
+sleep 1
+shot queue
+
+fiscalsrv_journal="$demo/sim/fiscalsrv-journal.txt"
+fiscalsrv_before=$(line_count "$fiscalsrv_journal")
+printgate_lines="$demo/sim/printgate-printer.txt"
+printgate_before=$(count_lines '^ИТОГ =' "$printgate_lines")
+reg_before=$(sqlite3 -readonly "$db/FREmul.db" "SELECT COUNT(*) FROM registration" 2>/dev/null || echo 0)
+closes_before=$(count_lines '^31 0' "$journal")
+receipts_before=$(count_lines ' receipt SELL ' "$journal")
+printout="$demo/sim/drvfr-journal.txt"
+printed_before=$(count_lines '^ОПЛАТА ' "$printout")
+cash_before=$(sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM cash")
+cards="$db/plastic_cards.db"
+# Read-only: the probe must not lay out the file before the card plug-in does.
+cards_before=$(sqlite3 -readonly "$cards" "SELECT COALESCE(MAX(id), 0) FROM payments" 2>/dev/null || echo 0)
 
 # 5. The queue run: Ctrl+Enter, the received sum (200, change 50), "Оплатить" (Enter).
 xdotool windowfocus --sync "$main" key ctrl+Return
@@ -172,8 +209,13 @@ elif [ "$register" = Mockreg ]; then
   # preview is closed until the payment leaves -100 (its row is stored
   # before the charge; the terminal's waits can take seconds between
   # commands).
+  # Until the first slip is closed the card is being charged: the cash
+  # payment's change window must not be on screen meanwhile.
   previews=0
   for _ in $(seq 1 240); do
+    if [ "$previews" = 0 ] && xdotool search --onlyvisible --name "^Сдача$" > /dev/null 2>&1; then
+      fail "the change window of the cash payment is on screen while the card is charged"
+    fi
     preview=$(xdotool search --onlyvisible --name "^Пердварительный просмотр$" 2>/dev/null | head -1)
     if [ -n "$preview" ]; then
       sleep 1

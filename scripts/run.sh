@@ -2,7 +2,7 @@
 # Installs what is missing, builds, lays out a local installation under
 # build/demo/ (or the folder TILLPOST_DEMO_DIR names) and starts the
 # workstation on its embedded defaults. Exits 3 without starting it when
-# another desk of this user runs on the machine (its lock is named).
+# another desk runs on the same installation (its lock is named).
 #   scripts/run.sh [--register Mockreg|Serialreg|Tallyhost|Comreg|Printgate] [--card Dualbridge|Microbridge] [--scanner] [workstation arguments]
 # --register Serialreg starts the Alfa-Project register simulator on a
 # pseudo-terminal and points "Fiscal.ini" at it; --register Tallyhost
@@ -49,9 +49,9 @@ set -- "${args[@]+"${args[@]}"}"
 dev=()
 for a in "$@"; do case "$a" in -dev|/dev|-DEV|/DEV|-Dev|/Dev) dev=(-dev) ;; esac; done
 
-# The workstation's single-instance lock (its folder as the workstation picks it).
-desk_lock="${XDG_RUNTIME_DIR:-/tmp}"
-desk_lock="${desk_lock%/}/ZarvexCashier-$EUID.lock"
+# The workstation's single-instance lock: in the flags folder of the
+# installation it runs on (the demo folder below), whoever starts it.
+desk_lock="${TILLPOST_DEMO_DIR:-${TILLPOST_BUILD_DIR:-$root/build}/demo}/UserData/Flags/ZarvexCashier.lock"
 # Prints the process holding the lock ("PID COMMAND"), found through
 # /proc/locks (the lock is only looked at, never taken).
 desk_lock_holder() {
@@ -82,13 +82,13 @@ desk_lock_holder() {
   done < <(cat /proc/locks)
   return 1
 }
-# Without -dev the workstation refuses to run beside another one of this user
-# and leaves only a log line: the terminal is told here.
+# Without -dev the workstation refuses to run beside another one on the same
+# installation and leaves only a log line: the terminal is told here.
 refuse_second_desk() {
   local holder
   [ ${#dev[@]} -eq 0 ] || return 0
   holder=$(desk_lock_holder) || return 0
-  echo "run.sh: the desk did not start: another one runs on this machine (the lock $desk_lock is held by process ${holder% }); close it or start with -dev" >&2
+  echo "run.sh: the desk did not start: another one runs on this installation (the lock $desk_lock is held by process ${holder% }); close it or start with -dev" >&2
   exit 3
 }
 refuse_second_desk

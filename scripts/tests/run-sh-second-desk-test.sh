@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# scripts/run.sh beside a desk that holds the workstation's single-instance
-# lock: it says so on the terminal, names the lock and its holder, exits 3
+# scripts/run.sh beside a desk that holds the single-instance lock of the
+# installation it would run on: it says so on the terminal, names the lock and its holder, exits 3
 # and starts nothing.
 #   scripts/tests/run-sh-second-desk-test.sh [work folder]
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 work="${1:-$(mktemp -d)}"
-mkdir -p "$work/run"
+mkdir -p "$work/demo/UserData/Flags"
 work="$(realpath "$work")"
-lock="$work/run/ZarvexCashier-$(id -u).lock"
+lock="$work/demo/UserData/Flags/ZarvexCashier.lock"
 
 # The other desk: a process holding the lock as the workstation does (flock).
 # Its output goes nowhere: the test's own must end with the test.
@@ -24,7 +24,10 @@ failures=0
 check() { if [ "$2" = 0 ]; then echo "ok   $1"; else echo "FAIL $1: $3"; failures=$((failures + 1)); fi; }
 
 # The build folder does not exist: a run.sh that went on would build there.
-out=$(XDG_RUNTIME_DIR="$work/run" TILLPOST_BUILD_DIR="$work/build" timeout 60 bash "$root/scripts/run.sh" 2>&1)
+# Another session's runtime folder: the lock is the installation's.
+mkdir -p "$work/run"
+out=$(XDG_RUNTIME_DIR="$work/run" TILLPOST_DEMO_DIR="$work/demo" TILLPOST_BUILD_DIR="$work/build" timeout 60 \
+  bash "$root/scripts/run.sh" 2>&1)
 rc=$?
 check "exit status 3" "$([ "$rc" = 3 ]; echo $?)" "exit $rc: $out"
 check "names the lock" "$(grep -qF "$lock" <<<"$out"; echo $?)" "output: $out"

@@ -55,8 +55,14 @@ int main(int argc, char** argv) {
   tp::TLog::SetFlavour(tp::TLogFlavour::Program);
   tp::TLog& log = tp::TLog::GetInstance();
 
-  tp::TSingleInstance instance;
+  // One program per installation: the lock lies in its own flags folder.
+  tp::TSingleInstance instance(tp::GlobalVars().FlagsPath);
   if (!tp::GlobalVars().DevMode && !instance.Acquire()) {
+    if (!instance.Error().empty()) {
+      log.Add("[Tillpost] Не удалось открыть файл блокировки [" + instance.LockFile() + "] [" + instance.Error() + "]",
+              tp::lmError);
+      return 1;
+    }
     log.Add("Попытка повторного запуска программы", tp::lmInfo);
     return 0;
   }

@@ -141,14 +141,17 @@ bool SetCardPayEnable(const TDeskContext& ctx, bool value, bool bound_before) {
       TPayCardProcessor::GetInstance().Deinit();
       TPayCardProcessor::DestroyInstance();
     }
+    TCardJournal& journal = ProgramCardJournal(ctx.Files.DatabasePath);
+    // Refunds an older program settled take their rows at start whether
+    // card payments are on or not: an open refund answered later, with
+    // the terminal off as well, must not take one of them.
+    if (value || !bound_before) journal.TieSettledRefunds();
     if (!value) return false;
     TPayCardProcessor& card = TPayCardProcessor::GetInstance();
     card.SetFiscalProccesor(&TFiscalPluginConnector::GetInstance());
-    TCardJournal& journal = ProgramCardJournal(ctx.Files.DatabasePath);
     card.SetJournal(&journal);
     // Charges a run recorded and never sent pay for nothing: their rows go.
     journal.CleanPrepared();
-    journal.TieSettledRefunds();
     if (card.Init()) {
       log.Add("Инициализация POS терминала ПК успешно завершена");
       return true;

@@ -333,6 +333,8 @@ TPaymentRun::TResult TPaymentRun::Prepare(int Count, TPaySumm* Totals, json* Pay
   *PayIDs = FQueue.GetQueuePayIDs();
   log.Add("Нажата кнопка проведения плетежей из очереди. В очереди [" + std::to_string(Count) +
           "] платежей, на сумму [" + Totals->Amount.ToString(2) + "]");
+  // A new payment is asked for: the last one's change is not this one's.
+  if (FHooks.HideChangeHelp) FHooks.HideChangeHelp();
   if (!FHooks.ShowChangeForm || !FHooks.ShowChangeForm(*Totals, FFiscal.NeedDigitalReceipt(), Choice))
     return TResult::Cancelled;
   FFiscal.Connect();

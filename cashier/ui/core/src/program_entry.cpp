@@ -4,22 +4,20 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "foundation/str_utils.h"
 #include "foundation/sys_utils.h"
 
 namespace tp {
 
-TSingleInstance::TSingleInstance(const std::string& dir) {
-  std::string folder = dir;
-  if (folder.empty()) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    folder = runtime && *runtime ? runtime : "/tmp";
-  }
-  if (folder.back() != '/') folder += '/';
-  lock_file_ = folder + "ZarvexCashier-" + std::to_string(::getuid()) + ".lock";
+TSingleInstance::TSingleInstance(const std::string& dir) : dir_(dir.empty() ? "./" : dir) {
+  if (dir_.back() != '/') dir_ += '/';
+  lock_file_ = dir_ + "ZarvexCashier.lock";
 }
 
 TSingleInstance::~TSingleInstance() {
@@ -28,9 +26,18 @@ TSingleInstance::~TSingleInstance() {
 
 bool TSingleInstance::Acquire() {
   if (fd_ >= 0) return true;
+  error_.clear();
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
   int fd = ::open(lock_file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
+  // A lock file another user made: the lock needs no right to write.
+  if (fd < 0 && errno == EACCES) fd = ::open(lock_file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    error_ = std::strerror(errno);
+    return false;
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) error_ = std::strerror(errno);
     ::close(fd);
     return false;
   }

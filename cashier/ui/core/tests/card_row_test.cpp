@@ -21,6 +21,8 @@
 #include "foundation/sqlite_db.h"
 #include "foundation/sqlite_transaction.h"
 #include "ui_core/card_journal.h"
+#include "ui_core/desk_context.h"
+#include "ui_core/main_controller.h"
 
 namespace tp {
 namespace {
@@ -253,6 +255,36 @@ TEST_F(CardRowTest, RefundsOfAnOlderProgramAreTiedOnceAndTiesAreCheckedAgainstTh
   EXPECT_EQ(RefundRows(4000), 1);
   EXPECT_EQ(Rows(db + "payments.db", "SELECT card_row FROM card_ops WHERE op_id = " + std::to_string(lost)),
             std::vector<std::string>{"1"});
+}
+
+// A desk started with card payments off (the terminal out that day) ties the
+// refunds an older program finished all the same: the open one answered
+// later takes no row of theirs, even where time tells nothing apart.
+TEST_F(CardRowTest, RefundsOfAnOlderProgramAreTiedAtAStartWithCardPaymentsOff) {
+  TCashierGlobalVar cashier;
+  const TDeskContext ctx{GlobalVars(), cashier};
+  for (int type : {kDual, kMicro}) {
+    SCOPED_TRACE(type == kDual ? "Dualbridge" : "Microbridge");
+    UseConnector(type);
+    WriteIniBool(ctx.SettingsIni(), "POSCardTerminal", "POSCardEnabled", false);
+    Clear();
+    TCardJournal& j = ProgramCardJournal(db);
+    const std::int64_t finished = Send(j, 1, "60.00");
+    ConnectorWrites(1, 6000);
+    j.End(finished, TCardOutcome::Done, {{"rc", 0}});
+    const std::int64_t lost = Send(j, 2, "60.00");
+    j.End(lost, TCardOutcome::Unknown, {});
+    // The older program's: no marks, and the finished one's row counts as
+    // written after the lost one was sent.
+    Exec(db + "payments.db", "UPDATE card_ops SET card_mark = NULL;");
+    Exec(db + "payments.db",
+         "UPDATE card_ops SET date_begin = '2000-01-01 00:00:00' WHERE op_id = " + std::to_string(lost) + ";");
+    EXPECT_FALSE(SetCardPayEnable(ctx, false, false));
+    EXPECT_EQ(Rows(db + "payments.db", "SELECT op_id FROM card_ops WHERE card_row > 0 AND card_row_time IS NOT NULL"),
+              std::vector<std::string>{std::to_string(finished)});
+    ASSERT_TRUE(j.SettleRefundMade(lost, false, "A2", "000000000002")) << j.LastError();
+    EXPECT_EQ(RefundRows(6000), 2);
+  }
 }
 
 // Refunds an older program sent, still open, are told apart by amount and

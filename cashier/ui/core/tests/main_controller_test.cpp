@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "db_fixture.h"
 #include "desk_fixture.h"
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
@@ -326,12 +327,45 @@ TEST(LogCleanUp, KeepsTheFolderOfNDaysAgo) {
   EXPECT_TRUE(fs::exists(dir.path() + day(1)));
 }
 
+// The lock lies in the folder given (the installation's flags folder, made
+// when missing), whatever the session's runtime folder says; a lock file
+// the process may only read still locks; a folder that cannot be made is an
+// error of its own, not a second copy.
 TEST(ProgramEntry, SecondGuardOnTheSameLockFails) {
   test::TempDir dir;
-  TSingleInstance first(dir.path()), second(dir.path());
+  const std::string flags = dir.path() + "UserData/Flags/";
+  ::setenv("XDG_RUNTIME_DIR", (dir.path() + "run-a").c_str(), 1);
+  TSingleInstance first(flags);
+  EXPECT_EQ(first.LockFile(), flags + "ZarvexCashier.lock");
+  EXPECT_TRUE(first.Acquire()) << first.Error();
   EXPECT_TRUE(first.Acquire());
-  EXPECT_TRUE(first.Acquire());
+  ::setenv("XDG_RUNTIME_DIR", (dir.path() + "run-b").c_str(), 1);
+  TSingleInstance second(flags);
   EXPECT_FALSE(second.Acquire());
+  EXPECT_EQ(second.Error(), "");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  TSingleInstance third(dir.path() + "UserData/Flags");
+  EXPECT_FALSE(third.Acquire());
+  EXPECT_EQ(third.Error(), "");
+
+  const std::string other = dir.path() + "other/";
+  {
+    TSingleInstance made(other);
+    ASSERT_TRUE(made.Acquire());
+  }
+  fs::permissions(other + "ZarvexCashier.lock", fs::perms::owner_read);
+  {
+    test::PermissionsBind bind;
+    TSingleInstance reader(other), second_reader(other);
+    EXPECT_TRUE(reader.Acquire()) << reader.Error();
+    EXPECT_FALSE(second_reader.Acquire());
+    EXPECT_EQ(second_reader.Error(), "");
+  }
+
+  std::ofstream(dir.path() + "file") << "x";
+  TSingleInstance nowhere(dir.path() + "file/Flags/");
+  EXPECT_FALSE(nowhere.Acquire());
+  EXPECT_NE(nowhere.Error(), "");
 }
 
 TEST(ProgramEntry, CredentialsNeedBothValuesDeciphered) {

@@ -305,6 +305,35 @@ TEST_F(PaymentRunTest, CardChargedThroughTheCardBinding) {
   ::dlclose(lib);
 }
 
+// The change window of a cash payment stays until the cashier closes it; the
+// next payment hides it before its received sum is asked for, so the card
+// charge that follows never shows the cash payment's sum and change.
+TEST_F(PaymentRunTest, TheChangeWindowShowsNoOtherPaymentDuringACardCharge) {
+  WriteIniBool(desk.files.ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
+  std::string window;  // what the change window shows; empty while hidden
+  hooks.ShowChangeHelp = [&](Money amount, Money change, int mode, int) {
+    window = amount.ToString(2) + " " + change.ToString(2) + " " + std::to_string(mode);
+  };
+  hooks.HideChangeHelp = [&] { window.clear(); };
+  std::vector<std::string> seen;
+  on_change = [&] { seen.push_back("dialog: " + window); };
+  hooks.CardPay = [&](Money amount, const json&, json& info, std::string*) {
+    seen.push_back("charge: " + window);
+    info = {{"card_type", "VISA"}, {"amount", amount.ToDouble()}};
+    return true;
+  };
+  Add(Params("1", "101", "300"));
+  choice.Change = Money::Parse("69.50");
+  ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
+  EXPECT_EQ(window, "369.50 69.50 1");
+  Add(Params("2", "101", "150"));
+  choice = TChangeChoice();
+  choice.PayMean = 2;
+  ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
+  EXPECT_EQ(seen, (std::vector<std::string>{"dialog: ", "dialog: ", "charge: "}));
+  EXPECT_EQ(window, "150.00 0.00 2");
+}
+
 TEST_F(PaymentRunTest, CardWithoutTerminalCarriesTheStandAloneInfo) {
   Add(Params("1", "101", "50"));
   choice.PayMean = 2;

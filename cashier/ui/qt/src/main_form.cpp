@@ -276,6 +276,7 @@ void TMainForm::SendPays() {
       change_help_->ShowFigures();
     };
     h.IncReceipt = [this] { change_help_->IncReceipt(); };
+    h.HideChangeHelp = [this] { change_help_->hide(); };
     h.EnableSendAction = [this](bool on) { queue_view_->SendPaysAction()->setEnabled(on); };
     if (card_pay_enable_)
       h.CardPay = [](Money amount, const nlohmann::json& ids, nlohmann::json& info, std::string* msg) {

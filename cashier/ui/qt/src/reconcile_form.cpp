@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QScreen>
 #include <QScrollBar>
@@ -43,8 +44,13 @@ TReconcileForm::TReconcileForm(TReconcileController& Controller, QWidget* parent
   table_->setTextElideMode(Qt::ElideNone);
   table_->horizontalHeader()->setStretchLastSection(false);
   table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-  table_->horizontalHeader()->setSectionResizeMode(kStateColumn, QHeaderView::Stretch);
+  table_->horizontalHeader()->setSectionResizeMode(kStateColumn, QHeaderView::Fixed);
   table_->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  table_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+  table_->viewport()->installEventFilter(this);
+  connect(table_->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column, int, int) {
+    if (column != kStateColumn) FitStateColumn();
+  });
   printed_ = new QPushButton(Q(TReconcileController::PrintedCaption()), this);
   not_printed_ = new QPushButton(Q(TReconcileController::NotPrintedCaption()), this);
   recheck_ = new QPushButton(QString::fromUtf8("Проверить снова"), this);
@@ -108,9 +114,16 @@ void TReconcileForm::Refresh() {
   }
   // The state column as wide as its texts where the screen has room for it.
   QFontMetrics metrics(table_->font());
-  int state = metrics.horizontalAdvance(table_->horizontalHeaderItem(kStateColumn)->text());
-  for (int r = 0; r < table_->rowCount(); ++r)
-    state = std::max(state, metrics.horizontalAdvance(table_->item(r, kStateColumn)->text()));
+  const QString heading = table_->horizontalHeaderItem(kStateColumn)->text();
+  int state = metrics.horizontalAdvance(heading);
+  state_least_ = table_->horizontalHeader()->fontMetrics().horizontalAdvance(heading);
+  for (int r = 0; r < table_->rowCount(); ++r) {
+    const QString text = table_->item(r, kStateColumn)->text();
+    state = std::max(state, metrics.horizontalAdvance(text));
+    for (const QString& word : text.split(QChar(' '), Qt::SkipEmptyParts))
+      state_least_ = std::max(state_least_, metrics.horizontalAdvance(word));
+  }
+  state_least_ += 24;  // the cell's and the heading's margins
   int others = 0;
   for (int c = 0; c < table_->columnCount(); ++c)
     if (c != kStateColumn) others += table_->horizontalHeader()->sectionSizeHint(c);
@@ -119,11 +132,27 @@ void TReconcileForm::Refresh() {
              m.left() + m.right();
   if (const QScreen* screen = this->screen()) want = std::min(want, screen->availableGeometry().width());
   if (want > width()) resize(want, height());
+  FitStateColumn();
   // The first row selected: the buttons take its kind's answers at once.
   if (table_->rowCount() > 0 && table_->currentRow() < 0) table_->selectRow(0);
   recheck_->setVisible(ctl_.CanRecheck());
   UpdateAnswerButtons();
   close_->setDefault(true);
+}
+
+bool TReconcileForm::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == table_->viewport() && event->type() == QEvent::Resize) FitStateColumn();
+  return QDialog::eventFilter(watched, event);
+}
+
+void TReconcileForm::FitStateColumn() {
+  QHeaderView& h = *table_->horizontalHeader();
+  int others = 0;
+  for (int c = 0; c < table_->columnCount(); ++c)
+    if (c != kStateColumn) others += h.sectionSize(c);
+  const int room = table_->viewport()->width() - others;
+  const int width = std::max(state_least_, room);
+  if (h.sectionSize(kStateColumn) != width) h.resizeSection(kStateColumn, width);
 }
 
 }  // namespace tp

@@ -47,7 +47,12 @@ class ProgramTest : public ::testing::Test {
     options.environment = {"QT_QPA_PLATFORM=offscreen", "QTWEBENGINE_DISABLE_SANDBOX=1",
                            "XDG_RUNTIME_DIR=" + dir_.path() + "run", "XDG_DATA_HOME=" + dir_.path() + "xdg",
                            "HOME=" + dir_.path()};
-    options.environment->insert(options.environment->end(), extra_env.begin(), extra_env.end());
+    // An extra entry replaces the one of its name; "NAME" alone removes it.
+    for (const std::string& e : extra_env) {
+      const std::string key = e.substr(0, e.find('=')) + "=";
+      std::erase_if(*options.environment, [&](const std::string& o) { return o.rfind(key, 0) == 0; });
+      if (e.find('=') != std::string::npos) options.environment->push_back(e);
+    }
     options.stderr_fd = stderr_fd;
     pid_t pid = 0;
     EXPECT_EQ(platform::Start(argv, options, &pid), 0);
@@ -99,6 +104,31 @@ TEST_F(ProgramTest, SecondCopyLeavesOnlyTheLogLine) {
   EXPECT_EQ(WaitExit(second, seconds(20)), 0);
   EXPECT_NE(AllLogs().find("Попытка повторного запуска программы"), std::string::npos);
   EXPECT_EQ(WaitExit(first, milliseconds(0)), -1);  // the first one goes on
+}
+
+// One program per installation, whatever session starts the second: another
+// runtime folder and home, or none at all, find the first one's lock.
+TEST_F(ProgramTest, SecondCopyFromAnotherSessionFindsTheInstallationsLock) {
+  fs::create_directories(dir_.path() + "run-other");
+  pid_t first = Start({});
+  ASSERT_TRUE(WaitStarted(1));
+  const std::vector<std::vector<std::string>> sessions = {
+      {"XDG_RUNTIME_DIR=" + dir_.path() + "run-other", "HOME=" + dir_.path() + "run-other"},
+      {"XDG_RUNTIME_DIR", "HOME=" + dir_.path() + "run-other"},
+  };
+  for (const auto& env : sessions) {
+    SCOPED_TRACE(env[0]);
+    pid_t second = Start({}, env);
+    EXPECT_EQ(WaitExit(second, seconds(20)), 0);
+  }
+  std::string logs = AllLogs();
+  int refused = 0;
+  for (std::size_t p = logs.find("Попытка повторного запуска программы"); p != std::string::npos;
+       p = logs.find("Попытка повторного запуска программы", p + 1))
+    ++refused;
+  EXPECT_EQ(refused, 2);
+  EXPECT_TRUE(fs::exists(dir_.path() + "UserData/Flags/ZarvexCashier.lock"));
+  EXPECT_EQ(WaitExit(first, milliseconds(0)), -1);
 }
 
 TEST_F(ProgramTest, DevelopmentCopiesRunSideBySide) {

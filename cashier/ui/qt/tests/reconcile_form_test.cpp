@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <filesystem>
 #include <memory>
@@ -268,6 +269,16 @@ TEST_F(ReconcileFormTest, TheFirstRowIsSelectedWithItsAnswersAndEveryColumnIsWho
   const QFontMetrics metrics(t.font());
   const int lines = t.rowHeight(0) / metrics.lineSpacing();
   EXPECT_GE(lines * h.sectionSize(5), metrics.horizontalAdvance(state)) << state.toStdString();
+
+  // Made as narrow as it goes, the window keeps the state column readable
+  // (its heading and every word whole) and the table scrolls instead.
+  form.resize(1, form.height());
+  QApplication::processEvents();
+  ASSERT_LT(form.width(), 760);
+  EXPECT_GE(h.sectionSize(5), h.fontMetrics().horizontalAdvance(t.horizontalHeaderItem(5)->text()));
+  for (const QString& word : state.split(' ', Qt::SkipEmptyParts))
+    EXPECT_GE(h.sectionSize(5), metrics.horizontalAdvance(word)) << word.toStdString();
+  EXPECT_GT(t.horizontalScrollBar()->maximum(), 0);
 }
 
 }  // namespace

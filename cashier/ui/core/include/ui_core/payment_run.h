@@ -61,6 +61,9 @@ class TPaymentRun {
     // The progress window: shown with its figures, advanced after each receipt.
     std::function<void(Money Amount, Money Change, int PayMode, int ReceiptCount)> ShowChangeHelp;
     std::function<void()> IncReceipt;
+    // Hides the progress window of an earlier run: from the received-sum
+    // dialog on it would show another payment's sum and change.
+    std::function<void()> HideChangeHelp;
     // The run action of the queue.
     std::function<void(bool)> EnableSendAction;
     // Charges Amount on the card terminal; *LastMsg says why it failed.

@@ -8,21 +8,26 @@
 namespace tp {
 
 // The single-instance guard: an exclusive lock on a file named after
-// "ZarvexCashier" that stays held until the process ends.
+// "ZarvexCashier" that stays held until the process ends. The file lies in
+// the installation's own folders, so one program runs on them whatever the
+// user or session starting it.
 class TSingleInstance {
  public:
-  // The lock file in `dir` (empty: $XDG_RUNTIME_DIR, else /tmp).
-  explicit TSingleInstance(const std::string& dir = "");
+  // The lock file "ZarvexCashier.lock" in `dir` (created when missing).
+  explicit TSingleInstance(const std::string& dir);
   ~TSingleInstance();
   TSingleInstance(const TSingleInstance&) = delete;
   TSingleInstance& operator=(const TSingleInstance&) = delete;
 
   // True when this process holds the lock now (taken on the first call).
+  // False when another process holds it, or when the file cannot be opened
+  // (Error() then says why; empty while another process holds it).
   bool Acquire();
   const std::string& LockFile() const { return lock_file_; }
+  const std::string& Error() const { return error_; }
 
  private:
-  std::string lock_file_;
+  std::string dir_, lock_file_, error_;
   int fd_ = -1;
 };
 

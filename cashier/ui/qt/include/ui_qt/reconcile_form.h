@@ -30,7 +30,14 @@ class TReconcileForm : public QDialog {
   QPushButton* NotPrintedButton() const { return not_printed_; }
   QPushButton* CloseButton() const { return close_; }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
+  // The state column takes the room the others leave, never less than its
+  // heading and its longest word: a narrow window scrolls instead.
+  void FitStateColumn();
+
   // The answer for the selected row; the buttons follow the selection.
   void AnswerSelected(bool Printed);
   void UpdateAnswerButtons();
@@ -42,6 +49,7 @@ class TReconcileForm : public QDialog {
   QPushButton* printed_;
   QPushButton* not_printed_;
   QPushButton* close_;
+  int state_least_ = 0;
 };
 
 }  // namespace tp
