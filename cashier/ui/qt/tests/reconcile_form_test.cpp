@@ -270,11 +270,15 @@ TEST_F(ReconcileFormTest, TheFirstRowIsSelectedWithItsAnswersAndEveryColumnIsWho
   const int lines = t.rowHeight(0) / metrics.lineSpacing();
   EXPECT_GE(lines * h.sectionSize(5), metrics.horizontalAdvance(state)) << state.toStdString();
 
-  // Made as narrow as it goes, the window keeps the state column readable
-  // (its heading and every word whole) and the table scrolls instead.
-  form.resize(1, form.height());
+  // Narrowed until the other columns leave the state a sliver, the window
+  // keeps the state column readable (its heading and every word whole) and
+  // the table scrolls instead.
+  int others = 0;
+  for (int c = 0; c < t.columnCount(); ++c)
+    if (c != 5) others += h.sectionSize(c);
+  form.resize(form.width() - t.viewport()->width() + others + 30, form.height());
   QApplication::processEvents();
-  ASSERT_LT(form.width(), 760);
+  ASSERT_LT(t.viewport()->width(), others + h.fontMetrics().horizontalAdvance(t.horizontalHeaderItem(5)->text()));
   EXPECT_GE(h.sectionSize(5), h.fontMetrics().horizontalAdvance(t.horizontalHeaderItem(5)->text()));
   for (const QString& word : state.split(' ', Qt::SkipEmptyParts))
     EXPECT_GE(h.sectionSize(5), metrics.horizontalAdvance(word)) << word.toStdString();
