@@ -83,9 +83,13 @@ std::string PagePastMemory();
 
 // The log lines of one call that go back with its answer: at most
 // kPageLogLines, each cut to kPageLogLineBytes, then one that counts the
-// lines dropped. The program refuses an answer with more.
+// lines dropped. The program refuses an answer with more, and writes them to
+// the worker's own log (kPageWorkerLog), each tagged kPageWorkerTag, within
+// the pages' log budget (page_budget.h), whatever log they name.
 inline constexpr std::size_t kPageLogLines = 32;
 inline constexpr std::size_t kPageLogLineBytes = 4096;
+inline constexpr char kPageWorkerLog[] = "Tillsql";
+inline constexpr char kPageWorkerTag[] = "[Tillsql] ";
 
 class TPageLogLines {
  public:

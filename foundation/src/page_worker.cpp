@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "foundation/log.h"
+#include "foundation/page_budget.h"
 #include "page_sql.h"
 #include "platform/paths.h"
 
@@ -816,18 +817,19 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
       answer.left_open = fields[3] == "1";
       answer.error = std::move(fields[4]);
     }
-    // The worker's log lines go to the program's log, within the budget.
-    TLog& log = TLog::GetInstance();
+    // The worker's log lines go to its own log, tagged as its own, within
+    // the call's budget and the pages' log budget (a page's SQL made them).
+    // The log name it gives is not followed.
     for (std::size_t i = 5; i + 2 < fields.size(); i += 3) {
       if (Clock::now() >= deadline) {
-        log.Add("Tillsql: " + std::to_string((fields.size() - i) / 3) +
-                    " log lines of the call not written: past its budget",
-                lmWarning);
+        TLog::GetInstance().Add("Tillsql: " + std::to_string((fields.size() - i) / 3) +
+                                    " log lines of the call not written: past its budget",
+                                lmWarning);
         break;
       }
       const int type = std::atoi(fields[i].c_str());
-      const std::string& name = fields[i + 1].empty() ? log.LogName() : fields[i + 1];  // a plain name
-      log.Add(fields[i + 2], static_cast<TLogMsgType>(std::clamp(type, 0, static_cast<int>(lmReqType))), name);
+      PageLog(kPageWorkerTag + fields[i + 2],
+              static_cast<TLogMsgType>(std::clamp(type, 0, static_cast<int>(lmReqType))), kPageWorkerLog);
     }
     return answer;
   }

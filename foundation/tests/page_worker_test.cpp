@@ -157,14 +157,16 @@ class PageWorkerTest : public ::testing::Test {
     return call;
   }
 
-  // Every line of the program's main log.
-  static std::string MainLog() {
+  // Every line of the log `name` (of the folders of its first copy).
+  static std::string LogOf(const std::string& name) {
     std::string all;
     if (!fs::exists(GlobalVars().LogPath)) return all;
     for (const auto& e : fs::recursive_directory_iterator(GlobalVars().LogPath))
-      if (e.path().filename() == TLog::GetInstance().LogName() + ".log") all += ReadFile(e.path());
+      if (e.path().filename() == name + ".log") all += ReadFile(e.path());
     return all;
   }
+  static std::string MainLog() { return LogOf(TLog::GetInstance().LogName()); }
+  static std::string WorkerLog() { return LogOf(kPageWorkerLog); }
 
   test::TempDir tmp;
 };
@@ -273,7 +275,7 @@ TEST_F(PageWorkerAnswer, AnAnswersLogLinesPastTheCapAreRefused) {
     SCOPED_TRACE(lines);
     ASSERT_TRUE(Run("fake:answer").answered);
     const int pid = worker.Pid();
-    const std::size_t logged = Occurrences(MainLog(), "fake line");
+    const std::size_t logged = Occurrences(WorkerLog(), "[Tillsql] fake line");
     const auto start = Clock::now();
     const TPageAnswer a = Run("fake:lines:" + lines, budget_ms);
     const double took = Since(start);
@@ -282,15 +284,33 @@ TEST_F(PageWorkerAnswer, AnAnswersLogLinesPastTheCapAreRefused) {
     EXPECT_LT(took, budget_ms / 1000.0 + 1.0);
     EXPECT_EQ(a.answered, c.taken) << a.stopped;
     if (c.taken) {
-      EXPECT_EQ(Occurrences(MainLog(), "fake line" + std::string(c.bytes - 9, 'x')), logged + c.lines);
+      EXPECT_EQ(Occurrences(WorkerLog(), "[Tillsql] fake line" + std::string(c.bytes - 9, 'x')), logged + c.lines);
     } else {
       const bool malformed = a.stopped.find("the worker's answer was malformed") != std::string::npos;
       const bool outlasted = a.stopped.find("longer than") != std::string::npos;
       EXPECT_TRUE(malformed || (c.may_outlast && outlasted)) << a.stopped;
-      EXPECT_EQ(Occurrences(MainLog(), "fake line"), logged);
+      EXPECT_EQ(Occurrences(WorkerLog(), "fake line"), logged);
       EXPECT_TRUE(GoneWithin(pid, 10));
     }
   }
+  EXPECT_EQ(Occurrences(MainLog(), "fake line"), 0u);
+}
+
+// The worker's lines go to its own log, tagged as its own, whatever log it
+// names: never to the program's main log or another of the program's.
+TEST_F(PageWorkerAnswer, TheWorkersLinesGoToItsOwnLogWhateverItNames) {
+  test::THangGuard guard("the worker's named log lines", std::chrono::seconds(60));
+  for (const std::string& name : {std::string(), TLog::GetInstance().LogName(), std::string("SQLErr"),
+                                 std::string("KioskviewGlobalErr")}) {
+    SCOPED_TRACE(name);
+    const std::size_t before = Occurrences(WorkerLog(), "[Tillsql] fake named line");
+    ASSERT_TRUE(Run("fake:namedline:" + name).answered);
+    EXPECT_EQ(Occurrences(WorkerLog(), "[Tillsql] fake named line"), before + 1);
+    if (!name.empty()) {
+      EXPECT_EQ(LogOf(name).find("fake named line"), std::string::npos) << name;
+    }
+  }
+  EXPECT_EQ(MainLog().find("fake named line"), std::string::npos);
 }
 
 // An answer that carries another call's number is malformed: the worker is
