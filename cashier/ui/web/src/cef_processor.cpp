@@ -14,6 +14,7 @@
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
 #include "foundation/log_mask.h"
+#include "foundation/page_calls.h"
 #include "foundation/sqlite_db.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"

@@ -14,6 +14,7 @@
 #include "foundation/db_schema.h"
 #include "foundation/log.h"
 #include "foundation/log_mask.h"
+#include "foundation/page_calls.h"
 #include "foundation/query_json.h"
 #include "foundation/sqlite_connection.h"
 #include "foundation/sqlite_db.h"
