@@ -440,8 +440,6 @@ std::vector<std::string> WorkerEnvironment() {
 
 std::atomic<bool> g_told_no_landlock{false};
 
-std::atomic<TPageWaitHook> g_page_wait_hook{nullptr};
-
 }  // namespace
 
 void SetPageWorkerProgram(const std::string& path) {
@@ -456,9 +454,6 @@ std::string PageWorkerProgram() {
   }
   return platform::ProgramDir() + "Tillsql";
 }
-
-void SetPageWaitHook(TPageWaitHook hook) { g_page_wait_hook.store(hook); }
-TPageWaitHook PageWaitHook() { return g_page_wait_hook.load(); }
 
 struct TPageWorker::Impl {
   explicit Impl(TExitWait wait) : exit_wait(wait) {}
@@ -745,6 +740,9 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
   }
   std::list<TRunningCall>::iterator entry;
   {
+    // The program's waits reach the page calls from the first one on.
+    static const bool hooked = (SetProgramWaitHook(&EndPageCallsHolding), true);
+    (void)hooked;
     std::lock_guard<std::mutex> guard(g_running_lock);
     entry = g_running.insert(g_running.end(), std::move(running));
     ++g_running_count;

@@ -19,6 +19,7 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/page_calls.h"
 #include "foundation/query_json.h"
 #include "foundation/sqlite_db.h"
 #include "hang_guard.h"

@@ -32,6 +32,7 @@
 #include "../src/page_sql.h"
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/page_calls.h"
 #include "foundation/page_worker.h"
 #include "foundation/query_json.h"
 #include "foundation/sqlite_db.h"

@@ -11,6 +11,7 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/page_calls.h"
 #include "foundation/sqlite_db.h"
 #include "platform/paths.h"
 #include "temp_dir.h"

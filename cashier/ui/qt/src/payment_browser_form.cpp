@@ -16,6 +16,7 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/page_calls.h"
 #include "foundation/sqlite_db.h"
 #include "report/data_module.h"
 #include "ui_qt/barcode_scaner_form.h"

@@ -15,6 +15,7 @@
 #include "foundation/log.h"
 #include "foundation/log_mask.h"
 #include "foundation/page_budget.h"
+#include "foundation/page_calls.h"
 #include "foundation/sqlite_db.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"

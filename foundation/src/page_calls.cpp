@@ -1,0 +1,617 @@
+#include "foundation/page_calls.h"
+
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "foundation/global_vars.h"
+#include "foundation/log.h"
+#include "foundation/sqlite_db.h"
+#include "platform/paths.h"
+#include "page_sql.h"
+
+namespace tp {
+namespace {
+
+TLog& Log() { return TLog::GetInstance(); }
+
+}  // namespace
+
+// ---- one-shot statements
+
+std::string CutText(std::string_view text, std::size_t keep) {
+  if (text.size() <= keep) return std::string(text);
+  std::size_t end = keep;
+  // Not inside a character: back to the lead byte of the one cut.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "… (" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string PageStatementRefusal(std::string_view sql) {
+  if (sql.size() <= kPageStatementLimit) return std::string();
+  return "statement too long (refused: larger than " + std::to_string(kPageStatementLimit >> 20) + " MiB)";
+}
+
+namespace {
+
+// A plain file name of the database folder, as a full path; empty when the
+// name has a folder part or is not a file name at all (longer than a file
+// name may be, too).
+std::string OneShotFile(const std::string& name) {
+  if (name.empty() || name.size() > NAME_MAX || name == "." || name == ".." ||
+      name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+    return std::string();
+  return GlobalVars().DatabasePath + name;
+}
+
+using Steady = std::chrono::steady_clock;
+
+// Page writes of one database file take turns with the program: after each,
+// a pause as long as it ran (at most kPagePauseMax) in which no page write of
+// that file starts, so the program's own connections, which wait for a lock
+// in sleeps of at most 100 ms, get the file between them. The async queue
+// also runs one page write of a file at a time. While the program's backup
+// copies a file (PausePageWrites), no page write of it starts at all.
+constexpr std::chrono::milliseconds kPagePauseMax{250};
+
+// A file's name as a key of its pauses, however the caller spelled it.
+std::string PauseKey(const std::string& file) {
+  std::error_code ec;
+  const std::filesystem::path path = std::filesystem::absolute(file, ec);
+  return (ec ? std::filesystem::path(file) : path).lexically_normal().string();
+}
+
+// The local calendar day as yyyymmdd.
+int LocalDay() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+}
+
+struct TPageFiles {
+  struct TFile {
+    int running = 0;
+    Steady::time_point free_at{};
+  };
+  std::map<std::string, TFile> files;
+  std::map<std::string, int> paused;  // by PauseKey
+  // What page writes grew each file by on the day.
+  struct TGrowth {
+    int day = 0;
+    std::int64_t grown = 0;
+  };
+  std::map<std::string, TGrowth> growth;
+
+  bool Paused(const std::string& file) const { return !paused.empty() && paused.count(PauseKey(file)) > 0; }
+  bool Free(const std::string& file, Steady::time_point now) const {
+    if (Paused(file)) return false;
+    const auto it = files.find(file);
+    return it == files.end() || (it->second.running == 0 && it->second.free_at <= now);
+  }
+  // The end of the file's pause; never while the backup copies it.
+  Steady::time_point FreeAt(const std::string& file) const {
+    if (Paused(file)) return Steady::time_point::max();
+    const auto it = files.find(file);
+    return it == files.end() ? Steady::time_point() : it->second.free_at;
+  }
+  void Begin(const std::string& file) { ++files[file].running; }
+  void End(const std::string& file, Steady::time_point started) {
+    TFile& f = files[file];
+    const Steady::time_point now = Steady::now();
+    --f.running;
+    f.free_at = std::max(f.free_at, now + std::min<Steady::duration>(now - started, kPagePauseMax));
+  }
+  // Bytes page writes may still grow the file by today.
+  std::int64_t GrowthLeft(const std::string& file) { return kPageDayGrowth - Today(file).grown; }
+  // A page's write grew the file by `bytes`; one stopped at what was left
+  // of the day leaves nothing.
+  void Grown(const std::string& file, std::int64_t bytes, bool stopped_at_rest) {
+    TGrowth& g = Today(file);
+    g.grown = stopped_at_rest ? kPageDayGrowth : g.grown + std::max<std::int64_t>(0, bytes);
+  }
+
+ private:
+  TGrowth& Today(const std::string& file) {
+    TGrowth& g = growth[file];
+    const int today = LocalDay();
+    if (g.day != today) g = TGrowth{today, 0};
+    return g;
+  }
+};
+
+// Guards the files' turns and the async queue.
+std::mutex g_page_lock;
+std::condition_variable g_page_changed;
+TPageFiles g_page_files;
+
+// Waits under `guard` for the file's turn: the end of its pause, or of the
+// backup's copy of it. Past `deadline` a pause no longer holds the call (the
+// budget stops it), the copy still does: false.
+bool WaitPageTurn(std::unique_lock<std::mutex>& guard, const std::string& file, Steady::time_point deadline) {
+  for (;;) {
+    const Steady::time_point now = Steady::now();
+    if (g_page_files.Paused(file)) {
+      if (now >= deadline) return false;
+      g_page_changed.wait_until(guard, deadline);
+    } else {
+      const Steady::time_point free_at = g_page_files.FreeAt(file);
+      if (now >= free_at || now >= deadline) return true;
+      g_page_changed.wait_until(guard, std::min(free_at, deadline));
+    }
+  }
+}
+
+// Whether a call's error ("SQLIte error [...] [code]") has the code.
+bool ErrorCodeIs(const std::string& error, int code) {
+  const std::string tail = "] [" + std::to_string(code) + "]";
+  return error.size() >= tail.size() && error.compare(error.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Bytes in whole MiB, else in KiB.
+std::string SizeText(std::int64_t bytes) {
+  if (bytes % (std::int64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes >> 10) + " KiB";
+}
+
+}  // namespace
+
+TPageWriteResult PageWriteHere(const std::string& file, const std::string& sql, const TSQLParams& params,
+                               Steady::time_point since, std::int64_t growth) {
+  TPageWriteResult r;
+  try {
+    TSQLiteDB db(file);
+    db.Connect().StartPageBudget(since);
+    // The file's bound, set while pragmas still run: past it a statement
+    // fails with SQLITE_FULL.
+    {
+      TGQuery& q = db.Query();
+      q.SetSQL("SELECT page_count, page_size FROM pragma_page_count(), pragma_page_size()");
+      q.Open();
+      const std::int64_t pages = q.Fields(0).AsLargeInt();
+      const std::int64_t page_size = std::max<std::int64_t>(1, q.Fields(1).AsLargeInt());
+      q.Close();
+      db.Connect().ExecSQL("PRAGMA max_page_count = " +
+                           std::to_string(pages + std::max<std::int64_t>(0, growth) / page_size));
+    }
+    db.Connect().ConfineToPage(TPageSQL::Write);
+    r.ran = db.ExecSQL(sql, params);
+    if (!r.ran) r.error = db.LastError();
+    try {
+      r.left_open = db.Connect().RollbackOpenTransaction();
+    } catch (const std::exception& e) {
+      r.left_open = true;  // closing the connection ends it
+      Log().Add("[RunOneShot] [" + std::string(e.what()) + "]", lmError);
+    }
+  } catch (const std::exception& e) {
+    r.ran = false;
+    r.error = e.what();
+  }
+  return r;
+}
+
+namespace {
+
+// Bytes free to the program on the file's disk; the largest value when
+// unknown.
+std::int64_t DiskRoom(const std::string& file) {
+  struct statvfs st {};
+  const std::string folder = std::filesystem::path(file).parent_path().string();
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &st) != 0) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
+
+// The file's size; -1 when unknown.
+std::int64_t SizeOf(const std::string& file) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  return ec ? -1 : static_cast<std::int64_t>(size);
+}
+
+// Runs a page's write on `worker` within the budget counted from `since`,
+// the file's growth within what is left of the day's.
+TPageWriteResult RunPageWrite(TPageWorker& worker, const std::string& file, const std::string& sql,
+                              const TSQLParams& params, Steady::time_point since) {
+  TPageWriteResult r;
+  std::int64_t left;
+  {
+    std::lock_guard<std::mutex> guard(g_page_lock);
+    left = g_page_files.GrowthLeft(file);
+  }
+  // With the day's growth spent, a write still runs within the file's
+  // pages as they are.
+  TPageCall call;
+  call.kind = TPageCall::Kind::Write;
+  call.sql = sql;
+  call.target = file;
+  call.params = params;
+  call.files = {file};
+  call.growth = std::clamp<std::int64_t>(left, 0, kPageCallGrowth);
+  const std::int64_t before = SizeOf(file);
+  const TPageAnswer answer =
+      worker.Run(call, since + std::chrono::milliseconds(std::max(0, TGSQLiteConnection::PageTimeBudget())));
+  const std::int64_t after = SizeOf(file);
+  // "Full" is the call's bound unless the disk itself has less room than a
+  // call may take.
+  const bool bounded =
+      answer.answered && ErrorCodeIs(answer.error, SQLITE_FULL) && DiskRoom(file) >= kPageCallGrowth;
+  const bool stopped_at_rest = bounded && call.growth < kPageCallGrowth;
+  if ((before >= 0 && after >= 0) || stopped_at_rest) {
+    std::lock_guard<std::mutex> guard(g_page_lock);
+    g_page_files.Grown(file, after - before, stopped_at_rest);
+  }
+  if (answer.answered) {
+    r.ran = answer.ran;
+    r.left_open = answer.left_open;
+    r.error = answer.error;
+    if (bounded) {
+      const std::string why = call.growth >= kPageCallGrowth
+                                  ? "a page's call may grow the file by at most " + SizeText(kPageCallGrowth)
+                                  : "page writes may grow the file by at most " + SizeText(kPageDayGrowth) +
+                                        " a day: this call by at most " + SizeText(call.growth);
+      r.error =
+          "SQLIte error [database or disk is full (refused: " + why + ")] [" + std::to_string(SQLITE_FULL) + "]";
+    }
+  } else {
+    r.error = "SQLIte error [" + answer.stopped + "] [" + std::to_string(SQLITE_INTERRUPT) + "]";
+  }
+  return r;
+}
+
+}  // namespace
+
+void PausePageWrites(const std::string& file) {
+  std::lock_guard<std::mutex> guard(g_page_lock);
+  ++g_page_files.paused[PauseKey(file)];
+}
+
+void ResumePageWrites(const std::string& file) {
+  std::lock_guard<std::mutex> guard(g_page_lock);
+  const auto it = g_page_files.paused.find(PauseKey(file));
+  if (it != g_page_files.paused.end() && --it->second <= 0) g_page_files.paused.erase(it);
+  g_page_changed.notify_all();
+}
+
+bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params) {
+  // A statement no page may send is neither copied nor run.
+  const std::string too_long = PageStatementRefusal(AQuery);
+  if (!too_long.empty()) {
+    Log().Add("SyncUpdateDB: Запрос не выполнен [" + CutText(AQuery) + "]\r\n[" + too_long + "]", lmError);
+    return false;
+  }
+  // The page's share of the main thread, which runs its calls.
+  const void* window = TPageWindowScope::Current();
+  const std::string refused = TGSQLiteConnection::PageCallRefusal(window);
+  if (!refused.empty()) {
+    Log().Add("SyncUpdateDB: Запрос не выполнен [" + CutText(AQuery) + "]\r\n[" + refused + "]", lmError);
+    return false;
+  }
+  struct Counted {
+    const void* window;
+    Steady::time_point started = Steady::now();
+    ~Counted() { TGSQLiteConnection::PageCallEnded(started, window); }
+  } counted{window};
+  try {
+    const std::string file = OneShotFile(ADBName);
+    if (file.empty()) {
+      Log().Add("SyncUpdateDB: Недопустимое имя файла [" + CutText(ADBName) + "]", lmError);
+      return false;
+    }
+    if (!platform::FileExists(file)) {
+      Log().Add("SyncUpdateDB: Файл [" + file + "] не существует", lmError);
+      return false;
+    }
+    // The page's turn on the file: after the pause of its last page write
+    // (a running async one is waited for within the budget, as a lock).
+    // The wait is part of the budget.
+    const Steady::time_point called = Steady::now();
+    const Steady::time_point deadline = called + std::chrono::milliseconds(std::max(0, TGSQLiteConnection::PageTimeBudget()));
+    Steady::time_point started;
+    {
+      std::unique_lock<std::mutex> guard(g_page_lock);
+      if (!WaitPageTurn(guard, file, deadline)) {
+        guard.unlock();
+        Log().Add("SyncUpdateDB: Запрос не выполнен [" + CutText(AQuery) + "]\r\n[The call was not run: the program's backup "
+                  "copies the file (refused: page writes of it waited longer than " +
+                  std::to_string(TGSQLiteConnection::PageTimeBudget()) + " ms)]", lmError);
+        return false;
+      }
+      g_page_files.Begin(file);
+      started = Steady::now();
+    }
+    struct End {
+      const std::string& file;
+      Steady::time_point started;
+      ~End() {
+        std::lock_guard<std::mutex> guard(g_page_lock);
+        g_page_files.End(file, started);
+        g_page_changed.notify_all();
+      }
+    };
+    std::optional<TPageWriteResult> run;
+    {
+      End end{file, started};
+      run = RunPageWrite(SyncPageWorker(), file, AQuery, params, called);
+    }
+    const TPageWriteResult& r = *run;
+    if (r.left_open) {
+      Log().Add("SyncUpdateDB: Запрос оставил транзакцию открытой, она отменена [" + CutText(AQuery) + "]", lmError);
+      return false;
+    }
+    if (r.ran) return true;
+    Log().Add("SyncUpdateDB: Ошибка обработки запроса [" + CutText(AQuery) + "]\r\n[" + r.error + "]", lmError);
+    return false;
+  } catch (const std::exception& e) {
+    Log().Add("Ошибка выполнения SyncUpdateDB [" + std::string(e.what()) + "]", lmError);
+    return false;
+  }
+}
+
+bool AsyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params,
+                   const void* owner) {
+  try {
+    // A statement no page may send is neither copied nor queued.
+    const std::string too_long = PageStatementRefusal(AQuery);
+    if (!too_long.empty()) {
+      Log().Add("AsyncUpdateDB: Запрос отклонен [" + CutText(AQuery) + "]\r\n[" + too_long + "]", lmError);
+      return false;
+    }
+    const std::string file = OneShotFile(ADBName);
+    if (file.empty()) {
+      Log().Add("AsyncUpdateDB: Недопустимое имя файла [" + CutText(ADBName) + "]", lmError);
+      return false;
+    }
+    if (!platform::FileExists(file)) {
+      Log().Add("AsyncUpdateDB: Файл [" + file + "] не существует", lmError);
+      return false;
+    }
+    if (TAsyncUpdateSQL::Start(AQuery, file, params, owner ? owner : TPageWindowScope::Current())) return true;
+    Log().Add("AsyncUpdateDB: Запрос отклонен, очередь заполнена [" + CutText(AQuery) + "]", lmError);
+    return false;
+  } catch (const std::exception& e) {
+    Log().Add("AsyncUpdateDB: [" + std::string(e.what()) + "]", lmDebug);
+    return false;
+  }
+}
+
+// The queue of statements and the one thread that runs them on a worker
+// process of their own (the sync calls have another). Each window's
+// statements wait in its share, in the order given; the thread takes, of
+// the windows whose first statement with its file's turn (no page write of
+// it running, its pause over) may run, the one served least recently
+// (never served: the one whose statement waits longest). It lives until
+// StopAll. Under g_page_lock.
+struct TAsyncUpdateSQL::TPool {
+  struct TWaiting {
+    std::uint64_t queued;  // the order of Start
+    TAsyncUpdateSQL job;
+  };
+  struct TShare {
+    std::deque<TWaiting> jobs;
+    std::size_t bytes = 0;
+    std::uint64_t served = 0;  // the turn it was last served in; 0: not yet
+  };
+  // An empty share is kept while its turn tells it from a new one.
+  std::map<const void*, TShare> shares;
+  std::size_t count = 0;  // statements waiting in all shares
+  std::size_t bytes = 0;
+  std::uint64_t queued = 0;
+  std::uint64_t turns = 0;
+  std::thread thread;
+  // Not the main thread: an ended worker's exit (its locks) is waited for
+  // in full before the next statement.
+  TPageWorker worker{TPageWorker::TExitWait::Full};
+  bool running = false;  // a statement runs now
+  bool stopping = false;
+
+  ~TPool() { Stop(nullptr); }
+
+  bool Take(const void* owner, TAsyncUpdateSQL&& job) {
+    const std::size_t size = job.Bytes();
+    const auto it = shares.find(owner);
+    const std::size_t own_count = it == shares.end() ? 0 : it->second.jobs.size();
+    const std::size_t own_bytes = it == shares.end() ? 0 : it->second.bytes;
+    if (own_count >= kQueueLimit || own_bytes + size > kQueueBytes || count >= kQueueLimit * kQueueShares ||
+        bytes + size > kQueueBytes * kQueueShares)
+      return false;
+    TShare& share = shares[owner];
+    share.jobs.push_back(TWaiting{++queued, std::move(job)});
+    share.bytes += size;
+    ++count;
+    bytes += size;
+    return true;
+  }
+
+  // Removes a waiting statement of `share`.
+  TAsyncUpdateSQL Remove(TShare& share, std::deque<TWaiting>::iterator at) {
+    TAsyncUpdateSQL job = std::move(at->job);
+    share.jobs.erase(at);
+    share.bytes -= job.Bytes();
+    --count;
+    bytes -= job.Bytes();
+    return job;
+  }
+
+  // Forgets the empty shares served before every waiting one (all of them
+  // when none waits): come again, a share never served goes before the
+  // waiting ones just as they would. The share served now is kept.
+  void Prune(const TShare& serving) {
+    std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& [owner, share] : shares)
+      if (!share.jobs.empty()) oldest = std::min(oldest, share.served);
+    std::erase_if(shares, [&](const auto& s) {
+      return &s.second != &serving && s.second.jobs.empty() && s.second.served < oldest;
+    });
+  }
+
+  void Work() {
+    for (;;) {
+      std::optional<TAsyncUpdateSQL> job;
+      Steady::time_point started;
+      {
+        std::unique_lock<std::mutex> guard(g_page_lock);
+        for (;;) {
+          if (stopping) return;
+          const Steady::time_point now = Steady::now();
+          Steady::time_point next = Steady::time_point::max();
+          TShare* pick = nullptr;
+          std::deque<TWaiting>::iterator pick_at;
+          for (auto& [owner, share] : shares) {
+            auto it = share.jobs.begin();
+            for (; it != share.jobs.end(); ++it) {
+              if (g_page_files.Free(it->job.FDBName, now)) break;
+              const Steady::time_point at = g_page_files.FreeAt(it->job.FDBName);
+              if (at > now) next = std::min(next, at);
+            }
+            if (it == share.jobs.end()) continue;
+            if (!pick || share.served < pick->served ||
+                (share.served == pick->served && it->queued < pick_at->queued)) {
+              pick = &share;
+              pick_at = it;
+            }
+          }
+          if (pick) {
+            job.emplace(Remove(*pick, pick_at));
+            pick->served = ++turns;
+            Prune(*pick);
+            break;
+          }
+          // Each waiting file runs a statement now or pauses.
+          if (next == Steady::time_point::max())
+            g_page_changed.wait(guard);
+          else
+            g_page_changed.wait_until(guard, next);
+        }
+        g_page_files.Begin(job->FDBName);
+        running = true;
+        started = Steady::now();
+      }
+      job->Execute(worker, started);
+      std::lock_guard<std::mutex> guard(g_page_lock);
+      g_page_files.End(job->FDBName, started);
+      running = false;
+      g_page_changed.notify_all();
+    }
+  }
+
+  // Drops the waiting statements of `owner` (their texts, cut, into
+  // `dropped`).
+  void Drop(const void* owner, std::vector<std::string>& dropped) {
+    const auto it = shares.find(owner);
+    if (it == shares.end()) return;
+    for (const TWaiting& w : it->second.jobs) dropped.push_back(CutText(w.job.FQuery));
+    count -= it->second.jobs.size();
+    bytes -= it->second.bytes;
+    shares.erase(it);
+  }
+
+  // Drops the waiting statements (their texts, cut, into `dropped`), ends
+  // the running one and the thread; then takes statements again.
+  void Stop(std::vector<std::string>* dropped) {
+    std::thread taken;
+    {
+      std::lock_guard<std::mutex> guard(g_page_lock);
+      stopping = true;
+      if (dropped) {
+        // In the order given.
+        std::vector<const TWaiting*> all;
+        for (const auto& [owner, share] : shares)
+          for (const TWaiting& w : share.jobs) all.push_back(&w);
+        std::sort(all.begin(), all.end(), [](const TWaiting* a, const TWaiting* b) { return a->queued < b->queued; });
+        for (const TWaiting* w : all) dropped->push_back(CutText(w->job.FQuery));
+      }
+      shares.clear();
+      count = 0;
+      bytes = 0;
+      taken = std::move(thread);
+      g_page_changed.notify_all();
+    }
+    worker.Close();
+    if (taken.joinable()) taken.join();
+    worker.Reopen();
+    std::lock_guard<std::mutex> guard(g_page_lock);
+    stopping = false;
+  }
+};
+
+TAsyncUpdateSQL::TPool& TAsyncUpdateSQL::Pool() {
+  static TPool pool;
+  return pool;
+}
+
+std::size_t TAsyncUpdateSQL::Bytes() const {
+  std::size_t n = FQuery.size() + FDBName.size();
+  for (const TSQLParam& p : FParams) {
+    n += sizeof(TSQLParam);
+    if (const auto* text = std::get_if<std::string>(&p)) n += text->size();
+  }
+  return n;
+}
+
+bool TAsyncUpdateSQL::Start(const std::string& Query, const std::string& DBName, const TSQLParams& Params,
+                            const void* Owner) {
+  TPool& p = Pool();
+  std::lock_guard<std::mutex> guard(g_page_lock);
+  if (p.stopping) return false;
+  if (!p.Take(Owner, TAsyncUpdateSQL(Query, DBName, Params, Owner))) return false;
+  if (!p.thread.joinable()) p.thread = std::thread([&p] { p.Work(); });
+  g_page_changed.notify_all();
+  return true;
+}
+
+void TAsyncUpdateSQL::Drop(const void* Owner) {
+  std::vector<std::string> dropped;
+  {
+    TPool& p = Pool();
+    std::lock_guard<std::mutex> guard(g_page_lock);
+    p.Drop(Owner, dropped);
+    g_page_changed.notify_all();
+  }
+  for (const std::string& sql : dropped)
+    Log().Add("TAsyncUpdateSQL: Запрос не выполнен, окно страницы закрыто [" + sql + "]", lmWarning);
+}
+
+void TAsyncUpdateSQL::JoinAll() {
+  TPool& p = Pool();
+  std::unique_lock<std::mutex> guard(g_page_lock);
+  g_page_changed.wait(guard, [&p] { return p.count == 0 && !p.running; });
+}
+
+void TAsyncUpdateSQL::StopAll() {
+  std::vector<std::string> dropped;
+  Pool().Stop(&dropped);
+  for (const std::string& sql : dropped)
+    Log().Add("TAsyncUpdateSQL: Запрос не выполнен, программа завершается [" + sql + "]", lmWarning);
+}
+
+void TAsyncUpdateSQL::Execute(TPageWorker& worker, std::chrono::steady_clock::time_point since) {
+  try {
+    const TPageWriteResult r = RunPageWrite(worker, FDBName, FQuery, FParams, since);
+    if (r.left_open)
+      Log().Add("TAsyncUpdateSQL.Execute: Запрос оставил транзакцию открытой, она отменена [" + CutText(FQuery) + "]",
+                lmError);
+    else if (!r.ran)
+      Log().Add("TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [" + CutText(FQuery) + "] [" + r.error + "]",
+                lmError);
+  } catch (const std::exception& e) {
+    Log().Add("TAsyncUpdateSQL.Execute: [" + std::string(e.what()) + "]", lmError);
+  } catch (...) {
+    Log().Add("TAsyncUpdateSQL.Execute: [unknown error]", lmError);
+  }
+}
+
+
+}  // namespace tp
