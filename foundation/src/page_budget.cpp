@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/sqlite_db.h"
+#include "foundation/page_calls.h"
 #include "platform/paths.h"
 
 namespace tp {

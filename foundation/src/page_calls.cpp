@@ -19,6 +19,7 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/page_budget.h"
 #include "foundation/sqlite_db.h"
 #include "platform/paths.h"
 #include "page_sql.h"
@@ -74,14 +75,6 @@ std::string PauseKey(const std::string& file) {
   return (ec ? std::filesystem::path(file) : path).lexically_normal().string();
 }
 
-// The local calendar day as yyyymmdd.
-int LocalDay() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
-}
-
 struct TPageFiles {
   struct TFile {
     int running = 0;
@@ -89,12 +82,6 @@ struct TPageFiles {
   };
   std::map<std::string, TFile> files;
   std::map<std::string, int> paused;  // by PauseKey
-  // What page writes grew each file by on the day.
-  struct TGrowth {
-    int day = 0;
-    std::int64_t grown = 0;
-  };
-  std::map<std::string, TGrowth> growth;
 
   bool Paused(const std::string& file) const { return !paused.empty() && paused.count(PauseKey(file)) > 0; }
   bool Free(const std::string& file, Steady::time_point now) const {
@@ -114,22 +101,6 @@ struct TPageFiles {
     const Steady::time_point now = Steady::now();
     --f.running;
     f.free_at = std::max(f.free_at, now + std::min<Steady::duration>(now - started, kPagePauseMax));
-  }
-  // Bytes page writes may still grow the file by today.
-  std::int64_t GrowthLeft(const std::string& file) { return kPageDayGrowth - Today(file).grown; }
-  // A page's write grew the file by `bytes`; one stopped at what was left
-  // of the day leaves nothing.
-  void Grown(const std::string& file, std::int64_t bytes, bool stopped_at_rest) {
-    TGrowth& g = Today(file);
-    g.grown = stopped_at_rest ? kPageDayGrowth : g.grown + std::max<std::int64_t>(0, bytes);
-  }
-
- private:
-  TGrowth& Today(const std::string& file) {
-    TGrowth& g = growth[file];
-    const int today = LocalDay();
-    if (g.day != today) g = TGrowth{today, 0};
-    return g;
   }
 };
 
@@ -222,24 +193,21 @@ std::int64_t SizeOf(const std::string& file) {
 }
 
 // Runs a page's write on `worker` within the budget counted from `since`,
-// the file's growth within what is left of the day's.
+// the file's growth within a call's allowance taken from what is left of the
+// day's for all files (page_budget.h).
 TPageWriteResult RunPageWrite(TPageWorker& worker, const std::string& file, const std::string& sql,
                               const TSQLParams& params, Steady::time_point since) {
   TPageWriteResult r;
-  std::int64_t left;
-  {
-    std::lock_guard<std::mutex> guard(g_page_lock);
-    left = g_page_files.GrowthLeft(file);
-  }
   // With the day's growth spent, a write still runs within the file's
   // pages as they are.
+  const std::int64_t taken = TakePageGrowth(kPageCallGrowth);
   TPageCall call;
   call.kind = TPageCall::Kind::Write;
   call.sql = sql;
   call.target = file;
   call.params = params;
   call.files = {file};
-  call.growth = std::clamp<std::int64_t>(left, 0, kPageCallGrowth);
+  call.growth = taken;
   const std::int64_t before = SizeOf(file);
   const TPageAnswer answer =
       worker.Run(call, since + std::chrono::milliseconds(std::max(0, TGSQLiteConnection::PageTimeBudget())));
@@ -249,10 +217,9 @@ TPageWriteResult RunPageWrite(TPageWorker& worker, const std::string& file, cons
   const bool bounded =
       answer.answered && ErrorCodeIs(answer.error, SQLITE_FULL) && DiskRoom(file) >= kPageCallGrowth;
   const bool stopped_at_rest = bounded && call.growth < kPageCallGrowth;
-  if ((before >= 0 && after >= 0) || stopped_at_rest) {
-    std::lock_guard<std::mutex> guard(g_page_lock);
-    g_page_files.Grown(file, after - before, stopped_at_rest);
-  }
+  // What the call did not grow the file by goes back (all of it is spent
+  // when its size is unknown, or it stopped at the day's rest).
+  if (before >= 0 && after >= 0 && !stopped_at_rest) ReturnPageGrowth(taken, after - before);
   if (answer.answered) {
     r.ran = answer.ran;
     r.left_open = answer.left_open;
@@ -260,8 +227,9 @@ TPageWriteResult RunPageWrite(TPageWorker& worker, const std::string& file, cons
     if (bounded) {
       const std::string why = call.growth >= kPageCallGrowth
                                   ? "a page's call may grow the file by at most " + SizeText(kPageCallGrowth)
-                                  : "page writes may grow the file by at most " + SizeText(kPageDayGrowth) +
-                                        " a day: this call by at most " + SizeText(call.growth);
+                                  : "page writes may grow the database files by at most " +
+                                        SizeText(kPageDayGrowth) + " a day: this call by at most " +
+                                        SizeText(call.growth);
       r.error =
           "SQLIte error [database or disk is full (refused: " + why + ")] [" + std::to_string(SQLITE_FULL) + "]";
     }
@@ -289,14 +257,16 @@ bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const T
   // A statement no page may send is neither copied nor run.
   const std::string too_long = PageStatementRefusal(AQuery);
   if (!too_long.empty()) {
-    Log().Add("SyncUpdateDB: Запрос не выполнен [" + CutText(AQuery) + "]\r\n[" + too_long + "]", lmError);
+    PageLogRefusal("SyncUpdateDB too long", "SyncUpdateDB: Запрос не выполнен [" + CutText(AQuery) + "]\r\n[" + too_long + "]",
+                   lmError);
     return false;
   }
   // The page's share of the main thread, which runs its calls.
   const void* window = TPageWindowScope::Current();
   const std::string refused = TGSQLiteConnection::PageCallRefusal(window);
   if (!refused.empty()) {
-    Log().Add("SyncUpdateDB: Запрос не выполнен [" + CutText(AQuery) + "]\r\n[" + refused + "]", lmError);
+    PageLogRefusal("SyncUpdateDB refused", "SyncUpdateDB: Запрос не выполнен [" + CutText(AQuery) + "]\r\n[" + refused + "]",
+                   lmError);
     return false;
   }
   struct Counted {
@@ -307,11 +277,11 @@ bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const T
   try {
     const std::string file = OneShotFile(ADBName);
     if (file.empty()) {
-      Log().Add("SyncUpdateDB: Недопустимое имя файла [" + CutText(ADBName) + "]", lmError);
+      PageLogRefusal("SyncUpdateDB name", "SyncUpdateDB: Недопустимое имя файла [" + CutText(ADBName) + "]", lmError);
       return false;
     }
     if (!platform::FileExists(file)) {
-      Log().Add("SyncUpdateDB: Файл [" + file + "] не существует", lmError);
+      PageLogRefusal("SyncUpdateDB missing", "SyncUpdateDB: Файл [" + file + "] не существует", lmError);
       return false;
     }
     // The page's turn on the file: after the pause of its last page write
@@ -324,7 +294,7 @@ bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const T
       std::unique_lock<std::mutex> guard(g_page_lock);
       if (!WaitPageTurn(guard, file, deadline)) {
         guard.unlock();
-        Log().Add("SyncUpdateDB: Запрос не выполнен [" + CutText(AQuery) + "]\r\n[The call was not run: the program's backup "
+        PageLogRefusal("SyncUpdateDB paused", "SyncUpdateDB: Запрос не выполнен [" + CutText(AQuery) + "]\r\n[The call was not run: the program's backup "
                   "copies the file (refused: page writes of it waited longer than " +
                   std::to_string(TGSQLiteConnection::PageTimeBudget()) + " ms)]", lmError);
         return false;
@@ -348,14 +318,14 @@ bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const T
     }
     const TPageWriteResult& r = *run;
     if (r.left_open) {
-      Log().Add("SyncUpdateDB: Запрос оставил транзакцию открытой, она отменена [" + CutText(AQuery) + "]", lmError);
+      PageLog("SyncUpdateDB: Запрос оставил транзакцию открытой, она отменена [" + CutText(AQuery) + "]", lmError);
       return false;
     }
     if (r.ran) return true;
-    Log().Add("SyncUpdateDB: Ошибка обработки запроса [" + CutText(AQuery) + "]\r\n[" + r.error + "]", lmError);
+    PageLog("SyncUpdateDB: Ошибка обработки запроса [" + CutText(AQuery) + "]\r\n[" + PageLogText(r.error) + "]", lmError);
     return false;
   } catch (const std::exception& e) {
-    Log().Add("Ошибка выполнения SyncUpdateDB [" + std::string(e.what()) + "]", lmError);
+    PageLog("Ошибка выполнения SyncUpdateDB [" + PageLogText(e.what()) + "]", lmError);
     return false;
   }
 }
@@ -366,23 +336,25 @@ bool AsyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const 
     // A statement no page may send is neither copied nor queued.
     const std::string too_long = PageStatementRefusal(AQuery);
     if (!too_long.empty()) {
-      Log().Add("AsyncUpdateDB: Запрос отклонен [" + CutText(AQuery) + "]\r\n[" + too_long + "]", lmError);
+      PageLogRefusal("AsyncUpdateDB too long", "AsyncUpdateDB: Запрос отклонен [" + CutText(AQuery) + "]\r\n[" + too_long + "]",
+                     lmError);
       return false;
     }
     const std::string file = OneShotFile(ADBName);
     if (file.empty()) {
-      Log().Add("AsyncUpdateDB: Недопустимое имя файла [" + CutText(ADBName) + "]", lmError);
+      PageLogRefusal("AsyncUpdateDB name", "AsyncUpdateDB: Недопустимое имя файла [" + CutText(ADBName) + "]", lmError);
       return false;
     }
     if (!platform::FileExists(file)) {
-      Log().Add("AsyncUpdateDB: Файл [" + file + "] не существует", lmError);
+      PageLogRefusal("AsyncUpdateDB missing", "AsyncUpdateDB: Файл [" + file + "] не существует", lmError);
       return false;
     }
     if (TAsyncUpdateSQL::Start(AQuery, file, params, owner ? owner : TPageWindowScope::Current())) return true;
-    Log().Add("AsyncUpdateDB: Запрос отклонен, очередь заполнена [" + CutText(AQuery) + "]", lmError);
+    PageLogRefusal("AsyncUpdateDB full", "AsyncUpdateDB: Запрос отклонен, очередь заполнена [" + CutText(AQuery) + "]",
+                   lmError);
     return false;
   } catch (const std::exception& e) {
-    Log().Add("AsyncUpdateDB: [" + std::string(e.what()) + "]", lmDebug);
+    PageLog("AsyncUpdateDB: [" + PageLogText(e.what()) + "]", lmDebug);
     return false;
   }
 }
@@ -581,7 +553,7 @@ void TAsyncUpdateSQL::Drop(const void* Owner) {
     g_page_changed.notify_all();
   }
   for (const std::string& sql : dropped)
-    Log().Add("TAsyncUpdateSQL: Запрос не выполнен, окно страницы закрыто [" + sql + "]", lmWarning);
+    PageLog("TAsyncUpdateSQL: Запрос не выполнен, окно страницы закрыто [" + sql + "]", lmWarning);
 }
 
 void TAsyncUpdateSQL::JoinAll() {
@@ -594,22 +566,23 @@ void TAsyncUpdateSQL::StopAll() {
   std::vector<std::string> dropped;
   Pool().Stop(&dropped);
   for (const std::string& sql : dropped)
-    Log().Add("TAsyncUpdateSQL: Запрос не выполнен, программа завершается [" + sql + "]", lmWarning);
+    PageLog("TAsyncUpdateSQL: Запрос не выполнен, программа завершается [" + sql + "]", lmWarning);
 }
 
 void TAsyncUpdateSQL::Execute(TPageWorker& worker, std::chrono::steady_clock::time_point since) {
   try {
     const TPageWriteResult r = RunPageWrite(worker, FDBName, FQuery, FParams, since);
     if (r.left_open)
-      Log().Add("TAsyncUpdateSQL.Execute: Запрос оставил транзакцию открытой, она отменена [" + CutText(FQuery) + "]",
-                lmError);
+      PageLog("TAsyncUpdateSQL.Execute: Запрос оставил транзакцию открытой, она отменена [" + CutText(FQuery) + "]",
+              lmError);
     else if (!r.ran)
-      Log().Add("TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [" + CutText(FQuery) + "] [" + r.error + "]",
-                lmError);
+      PageLog("TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [" + CutText(FQuery) + "] [" + PageLogText(r.error) +
+                  "]",
+              lmError);
   } catch (const std::exception& e) {
-    Log().Add("TAsyncUpdateSQL.Execute: [" + std::string(e.what()) + "]", lmError);
+    PageLog("TAsyncUpdateSQL.Execute: [" + PageLogText(e.what()) + "]", lmError);
   } catch (...) {
-    Log().Add("TAsyncUpdateSQL.Execute: [unknown error]", lmError);
+    PageLog("TAsyncUpdateSQL.Execute: [unknown error]", lmError);
   }
 }
 

@@ -40,7 +40,10 @@ std::string PageStatementRefusal(std::string_view sql);
 // (TGSQLiteConnection::PageCallRefusal of the window of TPageWindowScope),
 // false and a log line at once; a long call refuses the ones of its window
 // after it. A statement past kPageStatementLimit: false and a log line at once
-// (PageStatementRefusal). Log lines quote the statement cut (CutText).
+// (PageStatementRefusal). Log lines quote the statement cut (CutText) and
+// are the pages' (PageLog, page_budget.h): within the day's budget, refusals
+// of one kind once a second (PageLogRefusal). The file grows within a call's
+// allowance of the day's for all files (TakePageGrowth).
 bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const TSQLParams& params = {});
 // The same in the background, on a worker process of its own; true when the
 // statement was queued (its own outcome is only logged), false when it is

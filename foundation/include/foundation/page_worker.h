@@ -27,7 +27,9 @@
 namespace tp {
 
 // A page's write may grow a database file by at most kPageCallGrowth in one
-// call, and by at most kPageDayGrowth in one day.
+// call; page writes may grow the database files, all together, by at most
+// kPageDayGrowth in one local day, across the program's starts
+// (TakePageGrowth, page_budget.h).
 inline constexpr std::int64_t kPageCallGrowth = std::int64_t{64} << 20;
 inline constexpr std::int64_t kPageDayGrowth = std::int64_t{256} << 20;
 
