@@ -21,6 +21,7 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/page_budget.h"
 #include "foundation/page_calls.h"
 #include "foundation/query_json.h"
 #include "foundation/sqlite_db.h"
@@ -373,6 +374,28 @@ std::string LogOf(const std::string& name) {
 std::size_t Occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Refusals the main log tells of in lines holding `part`: each line one,
+// and the ones not written that it counts (those held at the last line are
+// written a second later, at the next page line).
+std::size_t Refusals(const std::string& part) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  PageLog("after the refusals", lmInfo);
+  const std::string log = LogOf(TLog::GetInstance().LogName());
+  std::size_t n = 0;
+  for (std::size_t start = 0; start < log.size();) {
+    std::size_t end = log.find("\r\n", start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    start = end + 2;
+    if (line.find(part) == std::string::npos) continue;
+    ++n;
+    const std::size_t more = line.rfind(" more like it not written)");
+    const std::size_t open = line.rfind(" (", more);
+    if (more != std::string::npos && open != std::string::npos) n += std::stoul(line.substr(open + 2, more - open - 2));
+  }
   return n;
 }
 
@@ -1039,7 +1062,7 @@ TEST_F(PageSQLBudget, AsyncStatementsRunOnOneThreadAndStopAtExit) {
   EXPECT_LE(most_threads, threads_before + std::size_t{1});
   EXPECT_GE(accepted, TAsyncUpdateSQL::kQueueLimit);
   EXPECT_LE(accepted, TAsyncUpdateSQL::kQueueLimit + std::size_t{1});
-  EXPECT_EQ(Occurrences(MainLog(), "AsyncUpdateDB: Запрос отклонен, очередь заполнена ["), 200 - accepted);
+  EXPECT_EQ(Refusals("AsyncUpdateDB: Запрос отклонен, очередь заполнена ["), 200 - accepted);
 
   const auto start = std::chrono::steady_clock::now();
   TAsyncUpdateSQL::StopAll();
