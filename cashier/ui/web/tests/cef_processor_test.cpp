@@ -350,6 +350,14 @@ TEST_F(CefProcessorTest, PageLinesOverThreeStartsStayWithinTheDaysBudget) {
   const TCefArgs missing = {A::Text("INSERT INTO t VALUES ('m')"), A::Text("missing.db")};
   const TCefArgs too_long = {A::Text(std::string((1 << 20) + 1, 'x')), A::Text("pages.db")};
   const TCefArgs failing = {A::Text("INSERT INTO nowhere VALUES (1)"), A::Text("pages.db")};
+  // A page's text and a call's result are quoted cut, with their size.
+  EXPECT_EQ(Show(cef_.Execute("log", text).Value), "<true>");
+  EXPECT_NE(LogText("JS").find("[JS] " + std::string(4096, 'L') + "… (65536 bytes)\r\n"), std::string::npos);
+  ASSERT_EQ(Show(cef_.Execute("iconv", {A::Text(std::string(64 << 10, 'i')), A::Text("65001")}).Value).size(),
+            (64u << 10) + 2);
+  EXPECT_NE(LogText("JS-debug").find("return value: \"" + std::string(4096, 'i') + "… (65536 bytes)\"\r\n"),
+            std::string::npos);
+  EXPECT_LT(LogText("JS-debug").size(), 16u << 10);
   const std::int64_t before = AllLogBytes();
   for (int start = 0; start < 3; ++start) {
     ForgetPageBudgets();
