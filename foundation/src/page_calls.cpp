@@ -95,6 +95,14 @@ struct TPageFiles {
     const auto it = files.find(file);
     return it == files.end() ? Steady::time_point() : it->second.free_at;
   }
+  // When the file's turn comes if only its pause keeps it (no page write
+  // of it runs, the backup does not copy it); max otherwise.
+  Steady::time_point PauseEnd(const std::string& file) const {
+    if (Paused(file)) return Steady::time_point::max();
+    const auto it = files.find(file);
+    if (it == files.end()) return Steady::time_point();
+    return it->second.running == 0 ? it->second.free_at : Steady::time_point::max();
+  }
   void Begin(const std::string& file) { ++files[file].running; }
   void End(const std::string& file, Steady::time_point started) {
     TFile& f = files[file];
@@ -349,7 +357,13 @@ bool AsyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const 
       PageLogRefusal("AsyncUpdateDB missing", "AsyncUpdateDB: Файл [" + file + "] не существует", lmError);
       return false;
     }
-    if (TAsyncUpdateSQL::Start(AQuery, file, params, owner ? owner : TPageWindowScope::Current())) return true;
+    const TPageLoad* scope = TPageLoadScope::Current();
+    TPageLoad page;
+    if (owner || !scope)
+      page.window = owner ? owner : TPageWindowScope::Current();
+    else
+      page = *scope;
+    if (TAsyncUpdateSQL::Start(AQuery, file, params, page)) return true;
     PageLogRefusal("AsyncUpdateDB full", "AsyncUpdateDB: Запрос отклонен, очередь заполнена [" + CutText(AQuery) + "]",
                    lmError);
     return false;
@@ -359,14 +373,50 @@ bool AsyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const 
   }
 }
 
+namespace {
+thread_local const TPageLoad* t_page_load = nullptr;
+}  // namespace
+
+TPageLoadScope::TPageLoadScope(const TPageLoad& page) : FOuter(t_page_load), FPage(page) { t_page_load = &FPage; }
+TPageLoadScope::~TPageLoadScope() { t_page_load = FOuter; }
+const TPageLoad* TPageLoadScope::Current() { return t_page_load; }
+
+namespace {
+
+// The queue's bound of time: one budget, at most kDrainMaxMs.
+Steady::duration DrainBudget() {
+  return std::chrono::milliseconds(
+      std::clamp(TGSQLiteConnection::PageTimeBudget(), 0, TAsyncUpdateSQL::kDrainMaxMs));
+}
+
+// A statement dropped unrun: its text, cut, and its page's address.
+struct TDropped {
+  std::string sql;
+  std::string page;
+};
+
+void LogDropped(const std::vector<TDropped>& dropped, const char* why) {
+  for (const TDropped& d : dropped)
+    PageLog(std::string("TAsyncUpdateSQL: Запрос не выполнен, ") + why + " [" + d.sql + "]" +
+                (d.page.empty() ? std::string() : " [" + CutText(d.page, 200) + "]"),
+            lmWarning);
+}
+
+}  // namespace
+
 // The queue of statements and the one thread that runs them on a worker
-// process of their own (the sync calls have another). Each window's
+// process of their own (the sync calls have another). Each page's
 // statements wait in its share, in the order given; the thread takes, of
-// the windows whose first statement with its file's turn (no page write of
-// it running, its pause over) may run, the one served least recently
-// (never served: the one whose statement waits longest). It lives until
+// the pages whose first statement with its file's turn (no page write of it
+// running, its pause over) may run, the one whose statements have run the
+// least time (equal: the one whose statement waits longest). It lives until
 // StopAll. Under g_page_lock.
 struct TAsyncUpdateSQL::TPool {
+  struct TKey {
+    const void* window;
+    std::uint64_t load;
+    bool operator<(const TKey& o) const { return window != o.window ? window < o.window : load < o.load; }
+  };
   struct TWaiting {
     std::uint64_t queued;  // the order of Start
     TAsyncUpdateSQL job;
@@ -374,32 +424,51 @@ struct TAsyncUpdateSQL::TPool {
   struct TShare {
     std::deque<TWaiting> jobs;
     std::size_t bytes = 0;
-    std::uint64_t served = 0;  // the turn it was last served in; 0: not yet
+    Steady::duration used{};  // the time its statements ran
+    std::string address;
+    // Closed (its window, or its load, is gone): its statements may start
+    // until then.
+    Steady::time_point closing = Steady::time_point::max();
   };
-  // An empty share is kept while its turn tells it from a new one.
-  std::map<const void*, TShare> shares;
+  // An empty share is kept while the time it used tells it from a new one.
+  std::map<TKey, TShare> shares;
   std::size_t count = 0;  // statements waiting in all shares
   std::size_t bytes = 0;
   std::uint64_t queued = 0;
-  std::uint64_t turns = 0;
+  // The time used of the share served last when it was taken: a share
+  // that comes anew counts from here.
+  Steady::duration served{};
   std::thread thread;
   // Not the main thread: an ended worker's exit (its locks) is waited for
   // in full before the next statement.
   TPageWorker worker{TPageWorker::TExitWait::Full};
   bool running = false;  // a statement runs now
+  TKey running_key{};
+  Steady::time_point running_since{};
   bool stopping = false;
 
-  ~TPool() { Stop(nullptr); }
+  ~TPool() { Stop(false); }
 
-  bool Take(const void* owner, TAsyncUpdateSQL&& job) {
+  bool Take(const TPageLoad& page, TAsyncUpdateSQL&& job) {
     const std::size_t size = job.Bytes();
-    const auto it = shares.find(owner);
+    const TKey key{page.window, page.load};
+    const auto it = shares.find(key);
     const std::size_t own_count = it == shares.end() ? 0 : it->second.jobs.size();
     const std::size_t own_bytes = it == shares.end() ? 0 : it->second.bytes;
     if (own_count >= kQueueLimit || own_bytes + size > kQueueBytes || count >= kQueueLimit * kQueueShares ||
         bytes + size > kQueueBytes * kQueueShares)
       return false;
-    TShare& share = shares[owner];
+    // A load of a window closes the window's earlier ones.
+    if (page.load != 0) {
+      const Steady::time_point until = Steady::now() + kDrainBudgets * DrainBudget();
+      for (auto& [k, share] : shares)
+        if (k.window == page.window && k.load != 0 && k.load < page.load)
+          share.closing = std::min(share.closing, until);
+    }
+    TShare& share = shares[key];
+    if (share.jobs.empty() && !IsRunning(key))
+      share.used = std::max(share.used, served);
+    if (share.address.empty()) share.address = page.address;
     share.jobs.push_back(TWaiting{++queued, std::move(job)});
     share.bytes += size;
     ++count;
@@ -417,94 +486,163 @@ struct TAsyncUpdateSQL::TPool {
     return job;
   }
 
-  // Forgets the empty shares served before every waiting one (all of them
-  // when none waits): come again, a share never served goes before the
-  // waiting ones just as they would. The share served now is kept.
-  void Prune(const TShare& serving) {
-    std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
-    for (const auto& [owner, share] : shares)
-      if (!share.jobs.empty()) oldest = std::min(oldest, share.served);
+  // Drops the waiting statements of `share` (into `dropped`).
+  void DropWaiting(TShare& share, std::vector<TDropped>& dropped) {
+    for (const TWaiting& w : share.jobs) dropped.push_back({CutText(w.job.FQuery), share.address});
+    count -= share.jobs.size();
+    bytes -= share.bytes;
+    share.jobs.clear();
+    share.bytes = 0;
+  }
+
+  bool IsRunning(const TKey& key) const { return running && !(key < running_key) && !(running_key < key); }
+
+  // Forgets the empty shares that would come back as they are (their time
+  // no more than a new share's) and the closed ones; never the one running.
+  void Prune() {
     std::erase_if(shares, [&](const auto& s) {
-      return &s.second != &serving && s.second.jobs.empty() && s.second.served < oldest;
+      return s.second.jobs.empty() && !IsRunning(s.first) &&
+             (s.second.used <= served || s.second.closing != Steady::time_point::max());
     });
+  }
+
+  // Drops what closed shares left past their time (into `dropped`); the
+  // earliest time a closed share with statements waiting ends.
+  Steady::time_point DropClosed(Steady::time_point now, std::vector<TDropped>& dropped) {
+    Steady::time_point next = Steady::time_point::max();
+    for (auto& [key, share] : shares) {
+      if (share.jobs.empty() || share.closing == Steady::time_point::max()) continue;
+      if (share.closing <= now)
+        DropWaiting(share, dropped);
+      else
+        next = std::min(next, share.closing);
+    }
+    return next;
   }
 
   void Work() {
     for (;;) {
       std::optional<TAsyncUpdateSQL> job;
       Steady::time_point started;
+      std::vector<TDropped> dropped;
       {
         std::unique_lock<std::mutex> guard(g_page_lock);
         for (;;) {
-          if (stopping) return;
+          if (stopping) break;
           const Steady::time_point now = Steady::now();
-          Steady::time_point next = Steady::time_point::max();
+          Steady::time_point next = DropClosed(now, dropped);
+          if (!dropped.empty()) {
+            Prune();
+            g_page_changed.notify_all();
+            break;
+          }
+          // The least served page whose statement may run now, or whose
+          // file only pauses a moment (then it is waited for: a page served
+          // more does not start meanwhile).
           TShare* pick = nullptr;
+          TKey pick_key{};
           std::deque<TWaiting>::iterator pick_at;
-          for (auto& [owner, share] : shares) {
+          Steady::time_point pick_turn{};
+          for (auto& [key, share] : shares) {
+            if (share.jobs.empty()) continue;
             auto it = share.jobs.begin();
+            Steady::time_point turn = Steady::time_point::max();
             for (; it != share.jobs.end(); ++it) {
               if (g_page_files.Free(it->job.FDBName, now)) break;
               const Steady::time_point at = g_page_files.FreeAt(it->job.FDBName);
               if (at > now) next = std::min(next, at);
+              turn = std::min(turn, g_page_files.PauseEnd(it->job.FDBName));
             }
-            if (it == share.jobs.end()) continue;
-            if (!pick || share.served < pick->served ||
-                (share.served == pick->served && it->queued < pick_at->queued)) {
+            const bool ready = it != share.jobs.end();
+            if (!ready && turn == Steady::time_point::max()) continue;
+            const std::uint64_t order = ready ? it->queued : share.jobs.front().queued;
+            const std::uint64_t pick_order = !pick ? 0 : pick_turn <= now ? pick_at->queued : pick->jobs.front().queued;
+            if (!pick || share.used < pick->used || (share.used == pick->used && order < pick_order)) {
               pick = &share;
+              pick_key = key;
               pick_at = it;
+              pick_turn = ready ? now : turn;
             }
           }
-          if (pick) {
+          if (pick && pick_turn <= now) {
             job.emplace(Remove(*pick, pick_at));
-            pick->served = ++turns;
-            Prune(*pick);
+            served = std::max(served, pick->used);
+            running = true;
+            running_key = pick_key;
+            Prune();
             break;
           }
+          if (pick) next = std::min(next, pick_turn);
           // Each waiting file runs a statement now or pauses.
           if (next == Steady::time_point::max())
             g_page_changed.wait(guard);
           else
             g_page_changed.wait_until(guard, next);
         }
-        g_page_files.Begin(job->FDBName);
-        running = true;
-        started = Steady::now();
+        if (job) {
+          g_page_files.Begin(job->FDBName);
+          started = Steady::now();
+          running_since = started;
+        }
       }
+      if (!dropped.empty()) {
+        LogDropped(dropped, "окно страницы закрыто");
+        continue;
+      }
+      if (!job) return;  // stopping
       job->Execute(worker, started);
       std::lock_guard<std::mutex> guard(g_page_lock);
+      const Steady::time_point ended = Steady::now();
       g_page_files.End(job->FDBName, started);
+      const auto it = shares.find(running_key);
+      if (it != shares.end()) it->second.used += ended - started;
       running = false;
+      Prune();
       g_page_changed.notify_all();
     }
   }
 
-  // Drops the waiting statements of `owner` (their texts, cut, into
-  // `dropped`).
-  void Drop(const void* owner, std::vector<std::string>& dropped) {
-    const auto it = shares.find(owner);
-    if (it == shares.end()) return;
-    for (const TWaiting& w : it->second.jobs) dropped.push_back(CutText(w.job.FQuery));
-    count -= it->second.jobs.size();
-    bytes -= it->second.bytes;
-    shares.erase(it);
+  // The window `owner` closed: its shares close.
+  void Close(const void* owner) {
+    const Steady::time_point until = Steady::now() + kDrainBudgets * DrainBudget();
+    for (auto& [key, share] : shares)
+      if (key.window == owner) share.closing = std::min(share.closing, until);
   }
 
-  // Drops the waiting statements (their texts, cut, into `dropped`), ends
-  // the running one and the thread; then takes statements again.
-  void Stop(std::vector<std::string>* dropped) {
+  // Whether a page served less than the running statement's, counting its
+  // time so far, has a statement waiting.
+  bool LessServedWaits(Steady::time_point now) const {
+    if (!running) return false;
+    const auto it = shares.find(running_key);
+    const Steady::duration own = (it == shares.end() ? served : it->second.used) + (now - running_since);
+    for (const auto& [key, share] : shares)
+      if (!share.jobs.empty() && share.used < own && !IsRunning(key)) return true;
+    return false;
+  }
+
+  // At the exit (`drain`): the waiting statements run within the queue's
+  // bound of time, then those left are dropped (each logged). Ends the
+  // running one and the thread; then takes statements again.
+  void Stop(bool drain) {
     std::thread taken;
+    std::vector<TDropped> dropped;
     {
-      std::lock_guard<std::mutex> guard(g_page_lock);
-      stopping = true;
-      if (dropped) {
-        // In the order given.
-        std::vector<const TWaiting*> all;
-        for (const auto& [owner, share] : shares)
-          for (const TWaiting& w : share.jobs) all.push_back(&w);
-        std::sort(all.begin(), all.end(), [](const TWaiting* a, const TWaiting* b) { return a->queued < b->queued; });
-        for (const TWaiting* w : all) dropped->push_back(CutText(w->job.FQuery));
+      std::unique_lock<std::mutex> guard(g_page_lock);
+      if (drain && thread.joinable()) {
+        const Steady::time_point until = Steady::now() + DrainBudget();
+        // A page served more than one waiting gives way at once.
+        if (LessServedWaits(Steady::now())) worker.End("the program is closing");
+        g_page_changed.wait_until(guard, until, [this] { return count == 0 && !running; });
       }
+      stopping = true;
+      // The least served pages' first, each page's in the order given.
+      std::vector<std::pair<const TShare*, const TWaiting*>> all;
+      for (const auto& [key, share] : shares)
+        for (const TWaiting& w : share.jobs) all.emplace_back(&share, &w);
+      std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+        return a.first->used != b.first->used ? a.first->used < b.first->used : a.second->queued < b.second->queued;
+      });
+      for (const auto& [share, w] : all) dropped.push_back({CutText(w->job.FQuery), share->address});
       shares.clear();
       count = 0;
       bytes = 0;
@@ -514,8 +652,12 @@ struct TAsyncUpdateSQL::TPool {
     worker.Close();
     if (taken.joinable()) taken.join();
     worker.Reopen();
-    std::lock_guard<std::mutex> guard(g_page_lock);
-    stopping = false;
+    {
+      std::lock_guard<std::mutex> guard(g_page_lock);
+      stopping = false;
+      served = Steady::duration{};
+    }
+    if (drain) LogDropped(dropped, "программа завершается");
   }
 };
 
@@ -534,26 +676,21 @@ std::size_t TAsyncUpdateSQL::Bytes() const {
 }
 
 bool TAsyncUpdateSQL::Start(const std::string& Query, const std::string& DBName, const TSQLParams& Params,
-                            const void* Owner) {
+                            const TPageLoad& Page) {
   TPool& p = Pool();
   std::lock_guard<std::mutex> guard(g_page_lock);
   if (p.stopping) return false;
-  if (!p.Take(Owner, TAsyncUpdateSQL(Query, DBName, Params, Owner))) return false;
+  if (!p.Take(Page, TAsyncUpdateSQL(Query, DBName, Params))) return false;
   if (!p.thread.joinable()) p.thread = std::thread([&p] { p.Work(); });
   g_page_changed.notify_all();
   return true;
 }
 
-void TAsyncUpdateSQL::Drop(const void* Owner) {
-  std::vector<std::string> dropped;
-  {
-    TPool& p = Pool();
-    std::lock_guard<std::mutex> guard(g_page_lock);
-    p.Drop(Owner, dropped);
-    g_page_changed.notify_all();
-  }
-  for (const std::string& sql : dropped)
-    PageLog("TAsyncUpdateSQL: Запрос не выполнен, окно страницы закрыто [" + sql + "]", lmWarning);
+void TAsyncUpdateSQL::Close(const void* Owner) {
+  TPool& p = Pool();
+  std::lock_guard<std::mutex> guard(g_page_lock);
+  p.Close(Owner);
+  g_page_changed.notify_all();
 }
 
 void TAsyncUpdateSQL::JoinAll() {
@@ -562,12 +699,7 @@ void TAsyncUpdateSQL::JoinAll() {
   g_page_changed.wait(guard, [&p] { return p.count == 0 && !p.running; });
 }
 
-void TAsyncUpdateSQL::StopAll() {
-  std::vector<std::string> dropped;
-  Pool().Stop(&dropped);
-  for (const std::string& sql : dropped)
-    PageLog("TAsyncUpdateSQL: Запрос не выполнен, программа завершается [" + sql + "]", lmWarning);
-}
+void TAsyncUpdateSQL::StopAll() { Pool().Stop(true); }
 
 void TAsyncUpdateSQL::Execute(TPageWorker& worker, std::chrono::steady_clock::time_point since) {
   try {

@@ -517,9 +517,10 @@ int TGSQLiteConnection::PageAuthorizer(void* conn, int action, const char* a3, c
 }
 
 // A wait for another connection's lock: in short sleeps, up to the busy
-// time-out and never past the budget. In the pages' worker, each time the
-// wait has lasted another kPagePageHoldMs the program is told (the other
-// page writes holding the file end, but those waiting themselves).
+// time-out and never past the budget. In the pages' worker the program is
+// told as the wait begins, and each time it has lasted another
+// kPagePageHoldMs (the other page writes holding the file end, but those
+// waiting themselves).
 int TGSQLiteConnection::PageBusy(void* conn, int count) {
   auto* c = static_cast<TGSQLiteConnection*>(conn);
   const auto now = std::chrono::steady_clock::now();
@@ -528,16 +529,22 @@ int TGSQLiteConnection::PageBusy(void* conn, int count) {
   const auto busy_end = c->FBusySince + std::chrono::milliseconds(c->FBusyTimeout);
   if (now >= busy_end) return 0;
   if (const TPageWaitHook hook = PageWaitHook()) {
-    // The wait being told, and when it was last.
+    // The wait being told, when it was last told to have lasted, and when
+    // a wait was last told to begin.
     thread_local const void* told_wait = nullptr;
     thread_local std::chrono::steady_clock::time_point told_at;
+    thread_local std::chrono::steady_clock::time_point told_begun{};
     if (count == 0 || told_wait != conn) {
       told_wait = conn;
       told_at = c->FBusySince;
+      if (now - told_begun >= std::chrono::milliseconds(kPagePageHoldMs)) {
+        told_begun = now;
+        hook(TPageWait::Begins);
+      }
     }
     if (now - told_at >= std::chrono::milliseconds(kPagePageHoldMs)) {
       told_at = now;
-      hook();
+      hook(c->FDriver->WriteTransaction(c->FDBConn) ? TPageWait::LastsToCommit : TPageWait::Lasts);
     }
   }
   const auto end = c->FPageBudgetPaused ? busy_end : std::min(busy_end, c->FPageDeadline);

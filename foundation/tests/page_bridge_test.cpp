@@ -424,19 +424,25 @@ TEST_F(PageBridge, TheWholeQueueHoldsAtMostItsShares) {
     EXPECT_FALSE(AsyncUpdateDB(c.statement, "pages.db", {}, &windows[last]));
     EXPECT_FALSE(AsyncUpdateDB(c.statement, "pages.db"));
     const std::string log_before = MainLog();
+    const std::size_t written_before = Occurrences(Written(), "w");
     TAsyncUpdateSQL::StopAll();
+    // At the exit each waiting statement ran (the holder, served longest,
+    // gave way) or was dropped, logged.
+    const std::size_t ran = Occurrences(Written(), "w") - written_before;
     EXPECT_EQ(Occurrences(MainLog().substr(log_before.size()),
-                          "TAsyncUpdateSQL: Запрос не выполнен, программа завершается ["),
+                          "TAsyncUpdateSQL: Запрос не выполнен, программа завершается [") +
+                  ran,
               TAsyncUpdateSQL::kQueueShares * c.share);
     EXPECT_TRUE(AsyncUpdateDB(c.statement, "pages.db", {}, &windows[last]));
     TAsyncUpdateSQL::JoinAll();
+    EXPECT_EQ(Occurrences(Written(), "w"), written_before + ran + 1);
   }
-  EXPECT_EQ(Written(), "w,w");
 }
 
-// The queue's thread serves the windows in turn: a window's statements wait
-// behind at most one of each other window's, not behind all of them.
-TEST_F(PageBridge, TheQueueServesTheWindowsInTurn) {
+// The queue's thread serves the windows by the time their statements ran:
+// B, whose holding statement ran its whole budget, waits until the others
+// have had as much; among windows never served the longest waiting first.
+TEST_F(PageBridge, TheQueueServesTheWindowsByTheTimeTheyRan) {
   test::THangGuard guard("windows' turns on the queue", std::chrono::seconds(300));
   TGSQLiteConnection::SetPageTimeBudget(3000 * kSlow);
   const int window_a = 0, window_b = 0, window_c = 0;
@@ -450,9 +456,11 @@ TEST_F(PageBridge, TheQueueServesTheWindowsInTurn) {
   // With no window.
   ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('n')", "pages.db"));
   TAsyncUpdateSQL::JoinAll();
-  // B was served last (its holding statement); then the others in the order
-  // they came, each in turn.
-  EXPECT_EQ(Written(), "a,c,n,b,a,c,b,a,b,b,b,b");
+  const std::string written = Written();
+  EXPECT_EQ(written.substr(0, 6), "a,c,n,") << written;
+  EXPECT_EQ(written.substr(written.size() - 11), "b,b,b,b,b,b") << written;
+  EXPECT_EQ(Occurrences(written, "a"), 3u);
+  EXPECT_EQ(Occurrences(written, "c"), 2u);
 }
 
 // Two windows' calls alternate on one thread: B's each run past the long

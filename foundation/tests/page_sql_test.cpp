@@ -1675,7 +1675,7 @@ TEST_F(PageSQLWorker, TheSitesLookupIsAnsweredWhileAnotherWindowsWorstCallsRun) 
               answered, asked, slowest);
   EXPECT_EQ(answered, asked);
   EXPECT_GT(asked, 10);
-  TAsyncUpdateSQL::Drop(&window);
+  TAsyncUpdateSQL::Close(&window);
   TAsyncUpdateSQL::JoinAll();
   const std::string log = MainLog();
   const std::size_t dropped = Occurrences(log, "TAsyncUpdateSQL: Запрос не выполнен, окно страницы закрыто [");
@@ -1684,35 +1684,43 @@ TEST_F(PageSQLWorker, TheSitesLookupIsAnsweredWhileAnotherWindowsWorstCallsRun) 
   EXPECT_EQ(dropped + ran, queued) << log;
 }
 
-// A closed window's queued calls never run, each logged; another window's
-// calls, and those of no window, still run.
-TEST_F(PageSQLWorker, AClosedWindowsQueuedCallsAreDropped) {
+// A closed window's queued calls still start for two budgets, then those
+// left are dropped, each logged; another window's calls, and those of no
+// window, run as ever.
+TEST_F(PageSQLWorker, AClosedWindowsQueuedCallsRunForABoundedTimeThenAreDropped) {
   test::THangGuard guard("a closed window's async calls", std::chrono::seconds(120));
-  TGSQLiteConnection::SetPageTimeBudget(3000 * kSlow);
+  const int budget_ms = 3000 * kSlow;
+  TGSQLiteConnection::SetPageTimeBudget(budget_ms);
   const int closed = 0, open = 0;
+  const std::string endless = std::string("BEGIN EXCLUSIVE; ") + kEndless;
   // The closed window's first call runs (holding the file) while the rest wait.
-  ASSERT_TRUE(AsyncUpdateDB(std::string("BEGIN EXCLUSIVE; ") + kEndless, "pages.db", {}, &closed));
+  ASSERT_TRUE(AsyncUpdateDB(endless, "pages.db", {}, &closed));
   ASSERT_TRUE(WaitHeld());
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('closed')", "pages.db", {}, &closed));
     ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('open')", "pages.db", {}, &open));
   }
+  // Each runs a budget: not all of them start within two.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(AsyncUpdateDB(endless, "pages.db", {}, &closed));
   ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('none')", "pages.db"));
-  TAsyncUpdateSQL::Drop(&closed);
-  TAsyncUpdateSQL::Drop(&closed);  // again: nothing left
+  const auto start = std::chrono::steady_clock::now();
+  TAsyncUpdateSQL::Close(&closed);
+  TAsyncUpdateSQL::Close(&closed);  // again: no other bound
   TAsyncUpdateSQL::JoinAll();
-  EXPECT_EQ(Count("SELECT count(*) FROM pays WHERE acc = 'closed'"), 0);
+  const double drained = Since(start);
+  EXPECT_EQ(Count("SELECT count(*) FROM pays WHERE acc = 'closed'"), 5);
   EXPECT_EQ(Count("SELECT count(*) FROM pays WHERE acc = 'open'"), 5);
   EXPECT_EQ(Count("SELECT count(*) FROM pays WHERE acc = 'none'"), 1);
   const std::string log = MainLog();
-  EXPECT_EQ(Occurrences(log, "TAsyncUpdateSQL: Запрос не выполнен, окно страницы закрыто [INSERT INTO pays (acc) "
-                             "VALUES ('closed')]"),
-            5u)
-      << log;
-  EXPECT_EQ(Occurrences(log, "окно страницы закрыто ["), 5u);
-  // The running one ended at its budget.
-  EXPECT_EQ(LinesWith(log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [BEGIN EXCLUSIVE; ", "stopped: longer than"),
-            1u);
+  const std::size_t dropped =
+      Occurrences(log, "TAsyncUpdateSQL: Запрос не выполнен, окно страницы закрыто [BEGIN EXCLUSIVE; ");
+  const std::size_t ran =
+      LinesWith(log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [BEGIN EXCLUSIVE; ", "stopped: longer than");
+  EXPECT_GE(dropped, 1u) << log;
+  EXPECT_EQ(dropped + ran, 4u) << log;
+  EXPECT_EQ(Occurrences(log, "окно страницы закрыто ["), dropped);
+  // The drop comes at the bound, not after every call ran.
+  EXPECT_LT(drained, (TAsyncUpdateSQL::kDrainBudgets + 1.5) * budget_ms / 1000.0);
 }
 
 // Sorting and DISTINCT over generated rows of 1 MB write no temporary file:

@@ -107,8 +107,11 @@ class TPageWorker {
 };
 
 // The program's own connection has waited kPageHoldMs for a lock on `file`:
-// every page call holding that file ends. The program's wait hook
-// (SetProgramWaitHook) once a page call has run.
+// the page calls holding that file that do not wait themselves end, reads
+// included; those waiting (a write behind them, or behind the program) end
+// only once the program has waited kPageHoldMs more past the last of the
+// others. The program's wait hook (SetProgramWaitHook) once a page call
+// has run.
 void EndPageCallsHolding(const std::string& file);
 
 // The worker's side: serves calls on descriptor `fd` until it closes. Its

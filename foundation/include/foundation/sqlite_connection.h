@@ -58,10 +58,13 @@ inline constexpr int kPagePageHoldMs = 250;
 using TProgramWaitHook = void (*)(const std::string& file);
 void SetProgramWaitHook(TProgramWaitHook hook);
 
-// Called by a page's connection each time its wait for a lock has lasted
-// another kPagePageHoldMs (TGSQLiteConnection::PageBusy); set by the worker
-// process alone, which tells the program.
-using TPageWaitHook = void (*)();
+// Called by a page's connection as its wait for a lock begins (at most once
+// each kPagePageHoldMs), and each time the wait has lasted another
+// kPagePageHoldMs, told apart when the connection holds a write transaction
+// (it waits to commit, behind readers) (TGSQLiteConnection::PageBusy); set by
+// the worker process alone, which tells the program.
+enum class TPageWait { Begins, Lasts, LastsToCommit };
+using TPageWaitHook = void (*)(TPageWait wait);
 void SetPageWaitHook(TPageWaitHook hook);
 TPageWaitHook PageWaitHook();
 

@@ -211,6 +211,12 @@ int main() {
       SleepForever();
     } else if (c[0] == "sleep") {
       SleepForever();
+    } else if (c[0] == "waitsleep") {
+      // A wait for a lock that never ends: a notice each 250 ms.
+      for (;;) {
+        if (!WriteAll(Frame({"wait", number}))) return 0;
+        ::usleep(250000);
+      }
     } else {
       return 2;
     }

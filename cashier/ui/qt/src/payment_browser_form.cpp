@@ -127,8 +127,9 @@ void TPaymentBrowserForm::CreateBrowser() {
 }
 
 void TPaymentBrowserForm::FreeBrowser() {
-  // The page's background statements still waiting go with it.
-  TAsyncUpdateSQL::Drop(&FCefProcessor);
+  // The background statements its pages left waiting get a bounded time
+  // to run, then go with it.
+  TAsyncUpdateSQL::Close(&FCefProcessor);
   if (FDevTools) {
     FDevTools->close();
     FDevTools->deleteLater();

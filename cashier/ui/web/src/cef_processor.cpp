@@ -340,7 +340,7 @@ bool TCefProcessor::Dispatch(const std::string& Name, const TCefArgs& Arguments,
       else Value = converted;
     }
   } else if (Name == "async_update_db" && count == 2) {
-    Value = AsyncUpdateDB(arg(0), arg(1), {}, this);
+    Value = AsyncUpdateDB(arg(0), arg(1));
   } else if (Name == "sync_update_db" && count == 2) {
     Value = SyncUpdateDB(arg(0), arg(1));
   } else if (Name == "enable_scanner") {
