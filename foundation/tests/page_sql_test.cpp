@@ -1196,6 +1196,7 @@ TEST_F(PageCallShare, AfterALongCallTheNextAreRefusedAtOnceForAsLongThenRunAgain
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TGSQLiteConnection::SetPageCallShare(true);  // nothing left of the case before
+    ForgetPageBudgets();  // its refusal is written at once, as after a start
     const std::string acc = std::string("after ") + c.name;
     // One quick call of the next kind: runs; then the endless one, stopped at the budget.
     auto next = [&] {

@@ -111,6 +111,8 @@ TEST(PageLogBudget, APageLoggingHugeTextsStaysWithinTheDaysBudget) {
                 "bytes\n",
                 answer.toString().toStdString().c_str(), watch.LongestSeconds(),
                 static_cast<long long>(AllLogBytes() - before));
+    const std::string js = test::LogText("JS");
+    std::printf("its line in the JS log: %zu bytes\n", js.size() - std::min(js.size(), js.rfind("[JS]")));
   }
 
   const std::int64_t before = AllLogBytes();
