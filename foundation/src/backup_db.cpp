@@ -11,6 +11,7 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/page_calls.h"
 #include "foundation/page_worker.h"
 #include "foundation/sqlite_db.h"
 

@@ -402,6 +402,7 @@ struct TLog::Impl {
           if (record.empty()) continue;
           line = record;
         }
+        if (o.Admit && !o.Admit(line.size())) continue;
         Append(app_root, day, file, line, o.Crypt);
         if (second) Append(sys_log_path, day, file, line, o.Crypt);
       }

@@ -63,9 +63,13 @@ inline constexpr std::size_t kPageRequestValues = 32766;
 std::string PageParamField(const TSQLParam& p);
 bool PageParamOf(const std::string& field, TSQLParam& p);
 
-// The worker's notice within a call ("wait" and the call's number): the
-// page's wait for a lock has lasted kPagePageHoldMs.
+// The worker's notices within a call (the kind and the call's number): the
+// page's wait for a lock has lasted kPagePageHoldMs ("wait"; "commit" when
+// it waits to commit its write), a wait began ("waiting"; at most one each
+// kPagePageHoldMs).
 inline constexpr char kPageWaitNotice[] = "wait";
+inline constexpr char kPageCommitWaitNotice[] = "commit";
+inline constexpr char kPageWaitBeginNotice[] = "waiting";
 
 // The worker's first byte: it has loaded the library, confined itself and
 // takes calls; kPageReadyNoLandlock: the kernel had no Landlock to bound
@@ -83,9 +87,13 @@ std::string PagePastMemory();
 
 // The log lines of one call that go back with its answer: at most
 // kPageLogLines, each cut to kPageLogLineBytes, then one that counts the
-// lines dropped. The program refuses an answer with more.
+// lines dropped. The program refuses an answer with more, and writes them to
+// the worker's own log (kPageWorkerLog), each tagged kPageWorkerTag, within
+// the pages' log budget (page_budget.h), whatever log they name.
 inline constexpr std::size_t kPageLogLines = 32;
 inline constexpr std::size_t kPageLogLineBytes = 4096;
+inline constexpr char kPageWorkerLog[] = "Tillsql";
+inline constexpr char kPageWorkerTag[] = "[Tillsql] ";
 
 class TPageLogLines {
  public:

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "foundation/log.h"
+#include "foundation/page_budget.h"
 #include "page_sql.h"
 #include "platform/paths.h"
 
@@ -208,8 +209,9 @@ struct TRunningCall {
   TPageWorker* worker;
   TPageCall::Kind kind;
   std::vector<TFileId> files;
-  // When the call last told of a wait for a lock (its start until then).
-  Clock::time_point waited_at;
+  // When the call last told of a wait for a lock (none: the clock's
+  // start; a call is not spared for being new).
+  Clock::time_point waited_at{};
 };
 std::mutex g_running_lock;
 std::list<TRunningCall> g_running;
@@ -221,20 +223,29 @@ bool Shares(const std::vector<TFileId>& a, const std::vector<TFileId>& b) {
   return false;
 }
 
-// A call that told of a wait this recently (or started) is taken for
-// waiting still: its notices come kPagePageHoldMs apart at the least.
+// A call that told of a wait this recently is taken for waiting still:
+// while it waits its notices come kPagePageHoldMs apart.
 constexpr std::chrono::milliseconds kStillWaiting{2 * kPagePageHoldMs};
+
+bool Waiting(const TRunningCall& c, Clock::time_point now) { return now - c.waited_at <= kStillWaiting; }
+
+// Per file, when the program's wait last found a page call holding it that
+// was not waiting itself (under g_running_lock): those waiting are ended
+// only once the program has waited another kPageHoldMs past it.
+std::vector<std::pair<TFileId, Clock::time_point>> g_program_ended;
 
 // The page call `own` has waited kPagePageHoldMs for a lock: the other
 // page writes holding one of its files end, but those waiting themselves
-// (behind the program, or behind the same holder). A read is never ended
-// for a page: it ends within its budget.
-void EndOtherPageCallsHolding(std::list<TRunningCall>::iterator own) {
+// (behind the program, or behind the same holder). A write that waits to
+// commit (`commit`) also ends the reads that hold them, as the program's
+// wait would; other reads are never ended for a page: they end within
+// their budget.
+void EndOtherPageCallsHolding(std::list<TRunningCall>::iterator own, bool commit) {
   std::lock_guard<std::mutex> guard(g_running_lock);
   const Clock::time_point now = Clock::now();
   own->waited_at = now;
   for (const TRunningCall& c : g_running)
-    if (&c != &*own && c.kind == TPageCall::Kind::Write && now - c.waited_at > kStillWaiting &&
+    if (&c != &*own && (c.kind == TPageCall::Kind::Write || commit) && !Waiting(c, now) &&
         Shares(c.files, own->files))
       c.worker->End("another page waited for the database, held longer than " + std::to_string(kPagePageHoldMs) +
                     " ms");
@@ -439,8 +450,6 @@ std::vector<std::string> WorkerEnvironment() {
 
 std::atomic<bool> g_told_no_landlock{false};
 
-std::atomic<TPageWaitHook> g_page_wait_hook{nullptr};
-
 }  // namespace
 
 void SetPageWorkerProgram(const std::string& path) {
@@ -455,9 +464,6 @@ std::string PageWorkerProgram() {
   }
   return platform::ProgramDir() + "Tillsql";
 }
-
-void SetPageWaitHook(TPageWaitHook hook) { g_page_wait_hook.store(hook); }
-TPageWaitHook PageWaitHook() { return g_page_wait_hook.load(); }
 
 struct TPageWorker::Impl {
   explicit Impl(TExitWait wait) : exit_wait(wait) {}
@@ -737,13 +743,16 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
     deadline += Clock::now() - starting;
   }
   const auto budget_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  TRunningCall running{this, call.kind, {}, Clock::now()};
+  TRunningCall running{this, call.kind, {}, {}};
   for (const std::string& f : call.files) {
     TFileId id;
     if (FileIdOf(f, id)) running.files.push_back(id);
   }
   std::list<TRunningCall>::iterator entry;
   {
+    // The program's waits reach the page calls from the first one on.
+    static const bool hooked = (SetProgramWaitHook(&EndPageCallsHolding), true);
+    (void)hooked;
     std::lock_guard<std::mutex> guard(g_running_lock);
     entry = g_running.insert(g_running.end(), std::move(running));
     ++g_running_count;
@@ -781,10 +790,10 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
   frame.shrink_to_fit();
   TFields fields;
   bool malformed = false;
-  // A notice comes after each kPagePageHoldMs of waiting: more than the
-  // budget holds are not the worker's honest count.
+  // A notice of each kind comes kPagePageHoldMs apart at the least: more
+  // than the budget holds are not the worker's honest count.
   const long long most_notices = budget_ms / kPagePageHoldMs + 2;
-  long long notices = 0;
+  long long notices = 0, begun = 0;
   while (io == TIo::Done) {
     io = RecvFrame(fd, payload, kAnswerLimit, deadline);
     if (io != TIo::Done) break;
@@ -794,12 +803,23 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
     }
     // The call waits for a lock another page's write may hold: that call
     // ends.
-    if (fields.size() == 2 && fields[0] == kPageWaitNotice && fields[1] == number) {
+    const bool commit = fields.size() == 2 && fields[0] == kPageCommitWaitNotice;
+    if (fields.size() == 2 && (fields[0] == kPageWaitNotice || commit) && fields[1] == number) {
       if (++notices > most_notices) {
         malformed = true;
         break;
       }
-      EndOtherPageCallsHolding(entry);
+      EndOtherPageCallsHolding(entry, commit && call.kind == TPageCall::Kind::Write);
+      continue;
+    }
+    // A wait begins: the call is spared from here on while it waits.
+    if (fields.size() == 2 && fields[0] == kPageWaitBeginNotice && fields[1] == number) {
+      if (++begun > most_notices) {
+        malformed = true;
+        break;
+      }
+      std::lock_guard<std::mutex> guard(g_running_lock);
+      entry->waited_at = Clock::now();
       continue;
     }
     malformed = !WellFormed(fields, number);
@@ -816,18 +836,19 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
       answer.left_open = fields[3] == "1";
       answer.error = std::move(fields[4]);
     }
-    // The worker's log lines go to the program's log, within the budget.
-    TLog& log = TLog::GetInstance();
+    // The worker's log lines go to its own log, tagged as its own, within
+    // the call's budget and the pages' log budget (a page's SQL made them).
+    // The log name it gives is not followed.
     for (std::size_t i = 5; i + 2 < fields.size(); i += 3) {
       if (Clock::now() >= deadline) {
-        log.Add("Tillsql: " + std::to_string((fields.size() - i) / 3) +
-                    " log lines of the call not written: past its budget",
-                lmWarning);
+        TLog::GetInstance().Add("Tillsql: " + std::to_string((fields.size() - i) / 3) +
+                                    " log lines of the call not written: past its budget",
+                                lmWarning);
         break;
       }
       const int type = std::atoi(fields[i].c_str());
-      const std::string& name = fields[i + 1].empty() ? log.LogName() : fields[i + 1];  // a plain name
-      log.Add(fields[i + 2], static_cast<TLogMsgType>(std::clamp(type, 0, static_cast<int>(lmReqType))), name);
+      PageLog(kPageWorkerTag + fields[i + 2],
+              static_cast<TLogMsgType>(std::clamp(type, 0, static_cast<int>(lmReqType))), kPageWorkerLog);
     }
     return answer;
   }
@@ -878,10 +899,33 @@ void EndPageCallsHolding(const std::string& file) {
   if (g_running_count.load() == 0) return;
   TFileId id;
   if (!FileIdOf(file, id)) return;
+  const std::string why =
+      "the program waited for the database, held longer than " + std::to_string(kPageHoldMs) + " ms";
   std::lock_guard<std::mutex> guard(g_running_lock);
+  const Clock::time_point now = Clock::now();
+  // First the calls that hold the file and do not wait themselves, reads
+  // included: a write waiting behind them goes on once they are gone.
+  bool others = false;
   for (const TRunningCall& c : g_running)
-    if (std::find(c.files.begin(), c.files.end(), id) != c.files.end())
-      c.worker->End("the program waited for the database, held longer than " + std::to_string(kPageHoldMs) + " ms");
+    if (!Waiting(c, now) && std::find(c.files.begin(), c.files.end(), id) != c.files.end()) {
+      c.worker->End(why);
+      others = true;
+    }
+  std::erase_if(g_program_ended, [&](const auto& e) { return now - e.second > 10 * kStillWaiting; });
+  auto last = std::find_if(g_program_ended.begin(), g_program_ended.end(), [&](const auto& e) { return e.first == id; });
+  if (others) {
+    if (last == g_program_ended.end())
+      g_program_ended.emplace_back(id, now);
+    else
+      last->second = now;
+    return;
+  }
+  // Only calls waiting themselves hold it (behind the program's own
+  // connections, or each other): they end once the program has waited as
+  // long again past the last that did not.
+  if (last != g_program_ended.end() && now - last->second < std::chrono::milliseconds(kPageHoldMs)) return;
+  for (const TRunningCall& c : g_running)
+    if (std::find(c.files.begin(), c.files.end(), id) != c.files.end()) c.worker->End(why);
 }
 
 }  // namespace tp

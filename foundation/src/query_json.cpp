@@ -14,6 +14,7 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/json_writer.h"
+#include "foundation/page_calls.h"
 #include "foundation/sqlite_db.h"
 #include "page_sql.h"
 

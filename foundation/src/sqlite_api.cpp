@@ -60,6 +60,8 @@ bool TGSQLiteDriver::LoadApi() {
   // Optional: only codec builds of the library have them.
   bind(a.key, "sqlite3_key");
   bind(a.rekey, "sqlite3_rekey");
+  // Optional: older libraries lack it.
+  bind(a.txn_state, "sqlite3_txn_state");
   return ok;
 }
 

@@ -13,8 +13,7 @@
 #include <unordered_map>
 
 #include "foundation/log.h"
-#include "foundation/page_worker.h"
-#include "foundation/sqlite_db.h"
+#include "foundation/page_calls.h"
 #include "platform/paths.h"
 
 namespace tp {
@@ -22,6 +21,8 @@ namespace {
 
 std::atomic<int> g_default_busy_timeout{60000};
 std::atomic<int> g_page_time_budget{kPageTimeBudgetMs};
+std::atomic<TProgramWaitHook> g_program_wait_hook{nullptr};
+std::atomic<TPageWaitHook> g_page_wait_hook{nullptr};
 
 // The pages' turns on the main thread, per window: its last long call,
 // until when its calls are refused. A window is kept while its refusal is
@@ -391,6 +392,10 @@ void TGSQLiteConnection::SetPageCallShare(bool on) {
   g_page_calls.windows.clear();
 }
 
+void SetProgramWaitHook(TProgramWaitHook hook) { g_program_wait_hook.store(hook); }
+void SetPageWaitHook(TPageWaitHook hook) { g_page_wait_hook.store(hook); }
+TPageWaitHook PageWaitHook() { return g_page_wait_hook.load(); }
+
 TPageWindowScope::TPageWindowScope(const void* window) : FOuter(t_page_window) { t_page_window = window; }
 TPageWindowScope::~TPageWindowScope() { t_page_window = FOuter; }
 const void* TPageWindowScope::Current() { return t_page_window; }
@@ -425,8 +430,10 @@ int TGSQLiteConnection::ProgramBusy(void* conn, int count) {
   const auto now = std::chrono::steady_clock::now();
   if (count == 0) c->FBusySince = now;
   if (now - c->FBusySince >= std::chrono::milliseconds(kPageHoldMs)) {
-    EndPageCallsHolding(c->FDatabase);
-    for (const std::string& file : c->FAttachedFiles) EndPageCallsHolding(file);
+    if (const TProgramWaitHook hook = g_program_wait_hook.load()) {
+      hook(c->FDatabase);
+      for (const std::string& file : c->FAttachedFiles) hook(file);
+    }
   }
   const int delay = std::min(kDelays[std::min(count, kSteps - 1)], c->FBusyTimeout - prior);
   std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -510,9 +517,10 @@ int TGSQLiteConnection::PageAuthorizer(void* conn, int action, const char* a3, c
 }
 
 // A wait for another connection's lock: in short sleeps, up to the busy
-// time-out and never past the budget. In the pages' worker, each time the
-// wait has lasted another kPagePageHoldMs the program is told (the other
-// page writes holding the file end, but those waiting themselves).
+// time-out and never past the budget. In the pages' worker the program is
+// told as the wait begins, and each time it has lasted another
+// kPagePageHoldMs (the other page writes holding the file end, but those
+// waiting themselves).
 int TGSQLiteConnection::PageBusy(void* conn, int count) {
   auto* c = static_cast<TGSQLiteConnection*>(conn);
   const auto now = std::chrono::steady_clock::now();
@@ -521,16 +529,22 @@ int TGSQLiteConnection::PageBusy(void* conn, int count) {
   const auto busy_end = c->FBusySince + std::chrono::milliseconds(c->FBusyTimeout);
   if (now >= busy_end) return 0;
   if (const TPageWaitHook hook = PageWaitHook()) {
-    // The wait being told, and when it was last.
+    // The wait being told, when it was last told to have lasted, and when
+    // a wait was last told to begin.
     thread_local const void* told_wait = nullptr;
     thread_local std::chrono::steady_clock::time_point told_at;
+    thread_local std::chrono::steady_clock::time_point told_begun{};
     if (count == 0 || told_wait != conn) {
       told_wait = conn;
       told_at = c->FBusySince;
+      if (now - told_begun >= std::chrono::milliseconds(kPagePageHoldMs)) {
+        told_begun = now;
+        hook(TPageWait::Begins);
+      }
     }
     if (now - told_at >= std::chrono::milliseconds(kPagePageHoldMs)) {
       told_at = now;
-      hook();
+      hook(c->FDriver->WriteTransaction(c->FDBConn) ? TPageWait::LastsToCommit : TPageWait::Lasts);
     }
   }
   const auto end = c->FPageBudgetPaused ? busy_end : std::min(busy_end, c->FPageDeadline);

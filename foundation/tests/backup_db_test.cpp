@@ -10,6 +10,7 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/page_calls.h"
 #include "foundation/page_worker.h"
 #include "foundation/sqlite_connection.h"
 #include "foundation/sqlite_db.h"

@@ -19,6 +19,8 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/page_budget.h"
+#include "foundation/page_calls.h"
 #include "foundation/query_json.h"
 #include "foundation/sqlite_db.h"
 #include "hang_guard.h"
@@ -105,6 +107,28 @@ class PageBridge : public ::testing::Test {
   static std::string Msg(const nlohmann::json& reply) { return reply["info"]["msg"].get<std::string>(); }
   static bool Refused(const nlohmann::json& reply) {
     return reply["info"]["error"] == true && Msg(reply).find("The call was not run") != std::string::npos;
+  }
+  // Refusals the log tells of in lines holding `part`: each line one, and
+  // the ones not written that it counts. Those held when the last was
+  // written are written a second later, at the next page line.
+  static std::size_t Refusals(const std::string& part) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    PageLog("after the refusals", lmInfo);
+    const std::string log = MainLog();
+    std::size_t n = 0;
+    for (std::size_t start = 0; start < log.size();) {
+      std::size_t end = log.find("\r\n", start);
+      if (end == std::string::npos) end = log.size();
+      const std::string line = log.substr(start, end - start);
+      start = end + 2;
+      if (line.find(part) == std::string::npos) continue;
+      ++n;
+      const std::size_t more = line.rfind(" more like it not written)");
+      const std::size_t open = line.rfind(" (", more);
+      if (more != std::string::npos && open != std::string::npos)
+        n += std::stoul(line.substr(open + 2, more - open - 2));
+    }
+    return n;
   }
   static std::string MainLog() {
     std::string all;
@@ -209,14 +233,14 @@ TEST_F(PageBridge, HugeStatementsAreRefusedAtOnceWithoutGrowingMemoryOrLogs) {
   EXPECT_LT(grown, std::int64_t{400} << 20);
   EXPECT_LT(logged, std::uintmax_t{100} << 20);
   EXPECT_LT(slowest, 1.0 * kSlow);
-  // Each refused call said why, quoting its statement (or file) cut.
-  const std::string log = MainLog();
-  EXPECT_EQ(Occurrences(log, "AsyncUpdateDB: Запрос отклонен [INSERT INTO pays (acc) VALUES ('"),
-            TAsyncUpdateSQL::kQueueLimit);
-  EXPECT_EQ(Occurrences(log, "SyncUpdateDB: Запрос не выполнен [INSERT INTO pays (acc) VALUES ('"), 4u);
-  EXPECT_EQ(Occurrences(log, CutMark(write.size()) + "]\\r\\n[" + kTooLong + "]"), TAsyncUpdateSQL::kQueueLimit + 4);
-  EXPECT_EQ(Occurrences(log, "UpdateDB: Недопустимое имя файла [nnn"), 4u);
-  EXPECT_EQ(Occurrences(log, CutMark(name.size()) + "]"), 4u);
+  // Each refused call said why, quoting its statement (or file) cut, its
+  // kind once a second with the count of the others.
+  EXPECT_EQ(Refusals("AsyncUpdateDB: Запрос отклонен [INSERT INTO pays (acc) VALUES ('"), TAsyncUpdateSQL::kQueueLimit);
+  EXPECT_EQ(Refusals("SyncUpdateDB: Запрос не выполнен [INSERT INTO pays (acc) VALUES ('"), 4u);
+  EXPECT_EQ(Refusals(CutMark(write.size()) + "]\\r\\n[" + kTooLong + "]"), TAsyncUpdateSQL::kQueueLimit + 4);
+  EXPECT_EQ(Refusals("UpdateDB: Недопустимое имя файла [nnn"), 4u);
+  EXPECT_EQ(Refusals(CutMark(name.size()) + "]"), 4u);
+  EXPECT_LE(Occurrences(MainLog(), "Запрос отклонен [INSERT INTO pays (acc) VALUES ('"), 2u);
   // Nothing of them ran.
   EXPECT_EQ(Written(), "");
 }
@@ -236,6 +260,7 @@ TEST_F(PageBridge, StatementsPastTheLimitGetItsErrorAndEveryEchoIsCut) {
                {"20 MiB", std::size_t{20} << 20, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ForgetPageBudgets();  // each case's refusals are written at once, as after a start
     const std::string select = Padded("SELECT count(*) AS n FROM pays", c.size);
     const std::string reply = SelectToJSON(select, "pages.db");
     EXPECT_LT(reply.size(), 4096u);
@@ -399,19 +424,25 @@ TEST_F(PageBridge, TheWholeQueueHoldsAtMostItsShares) {
     EXPECT_FALSE(AsyncUpdateDB(c.statement, "pages.db", {}, &windows[last]));
     EXPECT_FALSE(AsyncUpdateDB(c.statement, "pages.db"));
     const std::string log_before = MainLog();
+    const std::size_t written_before = Occurrences(Written(), "w");
     TAsyncUpdateSQL::StopAll();
+    // At the exit each waiting statement ran (the holder, served longest,
+    // gave way) or was dropped, logged.
+    const std::size_t ran = Occurrences(Written(), "w") - written_before;
     EXPECT_EQ(Occurrences(MainLog().substr(log_before.size()),
-                          "TAsyncUpdateSQL: Запрос не выполнен, программа завершается ["),
+                          "TAsyncUpdateSQL: Запрос не выполнен, программа завершается [") +
+                  ran,
               TAsyncUpdateSQL::kQueueShares * c.share);
     EXPECT_TRUE(AsyncUpdateDB(c.statement, "pages.db", {}, &windows[last]));
     TAsyncUpdateSQL::JoinAll();
+    EXPECT_EQ(Occurrences(Written(), "w"), written_before + ran + 1);
   }
-  EXPECT_EQ(Written(), "w,w");
 }
 
-// The queue's thread serves the windows in turn: a window's statements wait
-// behind at most one of each other window's, not behind all of them.
-TEST_F(PageBridge, TheQueueServesTheWindowsInTurn) {
+// The queue's thread serves the windows by the time their statements ran:
+// B, whose holding statement ran its whole budget, waits until the others
+// have had as much; among windows never served the longest waiting first.
+TEST_F(PageBridge, TheQueueServesTheWindowsByTheTimeTheyRan) {
   test::THangGuard guard("windows' turns on the queue", std::chrono::seconds(300));
   TGSQLiteConnection::SetPageTimeBudget(3000 * kSlow);
   const int window_a = 0, window_b = 0, window_c = 0;
@@ -425,9 +456,11 @@ TEST_F(PageBridge, TheQueueServesTheWindowsInTurn) {
   // With no window.
   ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('n')", "pages.db"));
   TAsyncUpdateSQL::JoinAll();
-  // B was served last (its holding statement); then the others in the order
-  // they came, each in turn.
-  EXPECT_EQ(Written(), "a,c,n,b,a,c,b,a,b,b,b,b");
+  const std::string written = Written();
+  EXPECT_EQ(written.substr(0, 6), "a,c,n,") << written;
+  EXPECT_EQ(written.substr(written.size() - 11), "b,b,b,b,b,b") << written;
+  EXPECT_EQ(Occurrences(written, "a"), 3u);
+  EXPECT_EQ(Occurrences(written, "c"), 2u);
 }
 
 // Two windows' calls alternate on one thread: B's each run past the long

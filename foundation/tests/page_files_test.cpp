@@ -13,9 +13,12 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/page_budget.h"
+#include "foundation/page_calls.h"
 #include "foundation/page_worker.h"
 #include "foundation/sqlite_db.h"
 #include "hang_guard.h"
@@ -40,6 +43,8 @@ class PageFiles : public ::testing::Test {
     setenv("XDG_DATA_HOME", (tmp / "xdg").c_str(), 1);
     TLog::DestroyInstance();
     TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+    SetPageBudgetSettings(TPageBudgetSettings{});
+    ForgetPageBudgets();
     TSQLiteDB::SetDefaultRetryDelay(0ms);
     // Calls here run long on purpose; the main thread's share is tested elsewhere.
     TGSQLiteConnection::SetPageCallShare(false);
@@ -53,6 +58,8 @@ class PageFiles : public ::testing::Test {
     TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
     TGSQLiteConnection::SetPageCallShare(true);
     TSQLiteDB::SetDefaultRetryDelay(1000ms);
+    SetPageBudgetSettings(TPageBudgetSettings{});
+    ForgetPageBudgets();
     TLog::DestroyInstance();
     // The big files go at once (a suite run keeps the test's folder).
     std::error_code ec;
@@ -205,63 +212,103 @@ TEST_F(PageFiles, ACallGrowsTheFileByAtMostItsAllowance) {
   EXPECT_GE(Size("pages.db") - before, 100 * kMiB);
 }
 
-// Calls each growing a file by 60 MiB, on either path, run until the
-// file has grown by 256 MiB in the day: the one that reaches the bound
-// keeps what fits, those after it that would grow the file are refused,
-// while writes within its pages as they are still run (so one window's
-// flood leaves the site's updates working). Other files have their own
-// bound; the program's own writes have none.
-TEST_F(PageFiles, PageWritesGrowAFileByAtMost256MiBADay) {
+// Calls each growing a file by 60 MiB, on either path, on either file and
+// over two starts of the program, run until the files have grown by 256 MiB
+// in the day: the one that reaches the bound keeps what fits, those after it
+// that would grow any file are refused, while writes within its pages as
+// they are still run (so one window's flood leaves the site's updates
+// working). The program's own writes have no bound.
+TEST_F(PageFiles, PageWritesGrowTheFilesByAtMost256MiBADayAcrossStarts) {
   test::THangGuard guard("page writes of a day", std::chrono::seconds(600));
-  const std::int64_t start = Size("pages.db");
+  const std::int64_t start = Size("pages.db") + Size("other.db");
   for (int call = 1; call <= 4; ++call) {
     SCOPED_TRACE(call);
+    if (call == 3) ForgetPageBudgets();  // the program starts again
     const std::string tag = "call" + std::to_string(call);
+    const char* file = call % 3 == 1 ? "pages.db" : "other.db";
     if (call % 2) {
-      EXPECT_TRUE(SyncUpdateDB(MiBRows(60, tag), "pages.db"));
+      EXPECT_TRUE(SyncUpdateDB(MiBRows(60, tag), file));
     } else {
-      EXPECT_TRUE(AsyncUpdateDB(MiBRows(60, tag), "pages.db"));
+      EXPECT_TRUE(AsyncUpdateDB(MiBRows(60, tag), file));
       TAsyncUpdateSQL::JoinAll();
     }
-    EXPECT_EQ(Rows("pages.db", tag), 60);
+    EXPECT_EQ(Rows(file, tag), 60);
   }
+  const std::string day = "(refused: page writes may grow the database files by at most 256 MiB a day: this call by at most ";
   EXPECT_FALSE(SyncUpdateDB(MiBRows(60, "call5"), "pages.db"));
-  EXPECT_EQ(LogLines("SyncUpdateDB: Ошибка обработки запроса [INSERT INTO big VALUES ('call5'",
-                     "(refused: page writes may grow the file by at most 256 MiB a day: this call by at most "),
-            1u)
+  EXPECT_EQ(LogLines("SyncUpdateDB: Ошибка обработки запроса [INSERT INTO big VALUES ('call5'", day), 1u)
       << MainLog();
-  const std::int64_t grown = Size("pages.db") - start;
-  std::printf("page writes grew the file by %.2f MiB in the day (%d rows of the fifth call)\n",
+  const std::int64_t grown = Size("pages.db") + Size("other.db") - start;
+  std::printf("page writes grew the files by %.2f MiB in the day over two starts (%d rows of the fifth call)\n",
               double(grown) / kMiB, Rows("pages.db", "call5"));
-  EXPECT_LE(grown, kPageDayGrowth + kFewPages);
+  EXPECT_LE(grown, kPageDayGrowth + 2 * kFewPages);
   EXPECT_GE(grown, kPageDayGrowth - 2 * kMiB);  // the fifth call filled what was left, to a row
 
-  // Nothing is left to grow by today.
-  const std::string today = "(refused: page writes may grow the file by at most 256 MiB a day: this call by at most 0 MiB)";
-  const std::int64_t full = Size("pages.db");
-  EXPECT_FALSE(SyncUpdateDB(MiBRows(60, "call6"), "pages.db"));
+  // Nothing is left to grow either file by today, after another start too.
+  ForgetPageBudgets();
+  const std::string today = day + "0 MiB)";
+  const std::int64_t full = Size("pages.db") + Size("other.db");
+  EXPECT_FALSE(SyncUpdateDB(MiBRows(60, "call6"), "other.db"));
   EXPECT_TRUE(AsyncUpdateDB(MiBRows(60, "call7"), "pages.db"));
   EXPECT_TRUE(SyncUpdateDB("DELETE FROM big WHERE rowid = 1", "pages.db"));
-  EXPECT_TRUE(AsyncUpdateDB("DELETE FROM big WHERE rowid = 2", "pages.db"));
+  EXPECT_TRUE(AsyncUpdateDB("DELETE FROM big WHERE rowid = 2", "other.db"));
   TAsyncUpdateSQL::JoinAll();
   EXPECT_EQ(LogLines("SyncUpdateDB: Ошибка обработки запроса [INSERT INTO big VALUES ('call6'", today), 1u)
       << MainLog();
   EXPECT_EQ(LogLines("TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [INSERT INTO big VALUES ('call7'", today),
             1u);
-  EXPECT_EQ(Size("pages.db"), full);
-  EXPECT_EQ(Rows("pages.db", "call6"), 0);
+  EXPECT_EQ(Size("pages.db") + Size("other.db"), full);
+  EXPECT_EQ(Rows("other.db", "call6"), 0);
   EXPECT_EQ(Rows("pages.db", "call7"), 0);
-  EXPECT_EQ(Rows("pages.db", "call1"), 58);  // its first two rows deleted
+  EXPECT_EQ(Rows("pages.db", "call1"), 59);  // its first row deleted
+  EXPECT_EQ(Rows("other.db", "call2"), 59);
 
-  // Another file's bound is its own.
-  EXPECT_TRUE(SyncUpdateDB(MiBRows(60, "other"), "other.db"));
-  EXPECT_EQ(Rows("other.db", "other"), 60);
   // The program's own write of more than a call's allowance.
   TSQLiteDB program(File("pages.db"));
   EXPECT_TRUE(program.ExecSQL("INSERT INTO big SELECT 'program', randomblob(1048576) FROM (WITH RECURSIVE c(x) AS "
                               "(SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100) SELECT x FROM c)"))
       << program.LastError();
   EXPECT_EQ(Rows("pages.db", "program"), 100);
+}
+
+// Page writes over every database of the folder, on either path, over two
+// starts of one day, grow the folder by at most the day's allowance (here a
+// small one) and the pages a statement adds beyond its rows.
+TEST_F(PageFiles, PageWritesOverEveryDatabaseShareTheDaysAllowance) {
+  test::THangGuard guard("page writes over every database", std::chrono::seconds(600));
+  const std::int64_t allowance = 8 * kMiB;
+  TPageBudgetSettings settings;
+  settings.growth_bytes = allowance;
+  SetPageBudgetSettings(settings);
+  const std::vector<std::string> files = {"pages.db", "other.db", "cash.db", "services.db", "settings.db", "arch.db"};
+  for (const std::string& name : files) {
+    if (!fs::exists(File(name))) {
+      ASSERT_TRUE(TSQLiteDB(File(name), "", true).ExecSQL("CREATE TABLE big (tag TEXT, v BLOB);"));
+    }
+  }
+  const auto folder = [] {
+    std::int64_t n = 0;
+    for (const auto& e : fs::directory_iterator(GlobalVars().DatabasePath)) n += static_cast<std::int64_t>(e.file_size());
+    return n;
+  };
+  const std::int64_t before = folder();
+  int rows = 0;
+  for (int start = 0; start < 2; ++start) {
+    ForgetPageBudgets();
+    for (const std::string& name : files) {
+      SyncUpdateDB(MiBRows(2, "sync"), name);
+      AsyncUpdateDB(MiBRows(2, "async"), name);
+    }
+    TAsyncUpdateSQL::JoinAll();
+  }
+  for (const std::string& name : files) rows += Rows(name, "sync") + Rows(name, "async");
+  const std::int64_t grown = folder() - before;
+  std::printf("page writes over %zu databases in two starts: the folder grew by %.2f MiB (%d rows of 1 MiB), the "
+              "day's allowance %.0f MiB\n",
+              files.size(), double(grown) / kMiB, rows, double(allowance) / kMiB);
+  EXPECT_LE(grown, allowance + static_cast<std::int64_t>(files.size()) * kFewPages);
+  EXPECT_GE(rows, 4);
+  for (const std::string& name : files) fs::remove(File(name));
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/page_budget.h"
+#include "foundation/page_calls.h"
 #include "foundation/query_json.h"
 #include "foundation/sqlite_db.h"
 #include "../src/page_sql.h"
@@ -372,6 +374,28 @@ std::string LogOf(const std::string& name) {
 std::size_t Occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Refusals the main log tells of in lines holding `part`: each line one,
+// and the ones not written that it counts (those held at the last line are
+// written a second later, at the next page line).
+std::size_t Refusals(const std::string& part) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  PageLog("after the refusals", lmInfo);
+  const std::string log = LogOf(TLog::GetInstance().LogName());
+  std::size_t n = 0;
+  for (std::size_t start = 0; start < log.size();) {
+    std::size_t end = log.find("\r\n", start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    start = end + 2;
+    if (line.find(part) == std::string::npos) continue;
+    ++n;
+    const std::size_t more = line.rfind(" more like it not written)");
+    const std::size_t open = line.rfind(" (", more);
+    if (more != std::string::npos && open != std::string::npos) n += std::stoul(line.substr(open + 2, more - open - 2));
+  }
   return n;
 }
 
@@ -1038,7 +1062,7 @@ TEST_F(PageSQLBudget, AsyncStatementsRunOnOneThreadAndStopAtExit) {
   EXPECT_LE(most_threads, threads_before + std::size_t{1});
   EXPECT_GE(accepted, TAsyncUpdateSQL::kQueueLimit);
   EXPECT_LE(accepted, TAsyncUpdateSQL::kQueueLimit + std::size_t{1});
-  EXPECT_EQ(Occurrences(MainLog(), "AsyncUpdateDB: Запрос отклонен, очередь заполнена ["), 200 - accepted);
+  EXPECT_EQ(Refusals("AsyncUpdateDB: Запрос отклонен, очередь заполнена ["), 200 - accepted);
 
   const auto start = std::chrono::steady_clock::now();
   TAsyncUpdateSQL::StopAll();
@@ -1172,6 +1196,7 @@ TEST_F(PageCallShare, AfterALongCallTheNextAreRefusedAtOnceForAsLongThenRunAgain
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TGSQLiteConnection::SetPageCallShare(true);  // nothing left of the case before
+    ForgetPageBudgets();  // its refusal is written at once, as after a start
     const std::string acc = std::string("after ") + c.name;
     // One quick call of the next kind: runs; then the endless one, stopped at the budget.
     auto next = [&] {
@@ -1651,7 +1676,7 @@ TEST_F(PageSQLWorker, TheSitesLookupIsAnsweredWhileAnotherWindowsWorstCallsRun) 
               answered, asked, slowest);
   EXPECT_EQ(answered, asked);
   EXPECT_GT(asked, 10);
-  TAsyncUpdateSQL::Drop(&window);
+  TAsyncUpdateSQL::Close(&window);
   TAsyncUpdateSQL::JoinAll();
   const std::string log = MainLog();
   const std::size_t dropped = Occurrences(log, "TAsyncUpdateSQL: Запрос не выполнен, окно страницы закрыто [");
@@ -1660,35 +1685,43 @@ TEST_F(PageSQLWorker, TheSitesLookupIsAnsweredWhileAnotherWindowsWorstCallsRun) 
   EXPECT_EQ(dropped + ran, queued) << log;
 }
 
-// A closed window's queued calls never run, each logged; another window's
-// calls, and those of no window, still run.
-TEST_F(PageSQLWorker, AClosedWindowsQueuedCallsAreDropped) {
+// A closed window's queued calls still start for two budgets, then those
+// left are dropped, each logged; another window's calls, and those of no
+// window, run as ever.
+TEST_F(PageSQLWorker, AClosedWindowsQueuedCallsRunForABoundedTimeThenAreDropped) {
   test::THangGuard guard("a closed window's async calls", std::chrono::seconds(120));
-  TGSQLiteConnection::SetPageTimeBudget(3000 * kSlow);
+  const int budget_ms = 3000 * kSlow;
+  TGSQLiteConnection::SetPageTimeBudget(budget_ms);
   const int closed = 0, open = 0;
+  const std::string endless = std::string("BEGIN EXCLUSIVE; ") + kEndless;
   // The closed window's first call runs (holding the file) while the rest wait.
-  ASSERT_TRUE(AsyncUpdateDB(std::string("BEGIN EXCLUSIVE; ") + kEndless, "pages.db", {}, &closed));
+  ASSERT_TRUE(AsyncUpdateDB(endless, "pages.db", {}, &closed));
   ASSERT_TRUE(WaitHeld());
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('closed')", "pages.db", {}, &closed));
     ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('open')", "pages.db", {}, &open));
   }
+  // Each runs a budget: not all of them start within two.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(AsyncUpdateDB(endless, "pages.db", {}, &closed));
   ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('none')", "pages.db"));
-  TAsyncUpdateSQL::Drop(&closed);
-  TAsyncUpdateSQL::Drop(&closed);  // again: nothing left
+  const auto start = std::chrono::steady_clock::now();
+  TAsyncUpdateSQL::Close(&closed);
+  TAsyncUpdateSQL::Close(&closed);  // again: no other bound
   TAsyncUpdateSQL::JoinAll();
-  EXPECT_EQ(Count("SELECT count(*) FROM pays WHERE acc = 'closed'"), 0);
+  const double drained = Since(start);
+  EXPECT_EQ(Count("SELECT count(*) FROM pays WHERE acc = 'closed'"), 5);
   EXPECT_EQ(Count("SELECT count(*) FROM pays WHERE acc = 'open'"), 5);
   EXPECT_EQ(Count("SELECT count(*) FROM pays WHERE acc = 'none'"), 1);
   const std::string log = MainLog();
-  EXPECT_EQ(Occurrences(log, "TAsyncUpdateSQL: Запрос не выполнен, окно страницы закрыто [INSERT INTO pays (acc) "
-                             "VALUES ('closed')]"),
-            5u)
-      << log;
-  EXPECT_EQ(Occurrences(log, "окно страницы закрыто ["), 5u);
-  // The running one ended at its budget.
-  EXPECT_EQ(LinesWith(log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [BEGIN EXCLUSIVE; ", "stopped: longer than"),
-            1u);
+  const std::size_t dropped =
+      Occurrences(log, "TAsyncUpdateSQL: Запрос не выполнен, окно страницы закрыто [BEGIN EXCLUSIVE; ");
+  const std::size_t ran =
+      LinesWith(log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [BEGIN EXCLUSIVE; ", "stopped: longer than");
+  EXPECT_GE(dropped, 1u) << log;
+  EXPECT_EQ(dropped + ran, 4u) << log;
+  EXPECT_EQ(Occurrences(log, "окно страницы закрыто ["), dropped);
+  // The drop comes at the bound, not after every call ran.
+  EXPECT_LT(drained, (TAsyncUpdateSQL::kDrainBudgets + 1.5) * budget_ms / 1000.0);
 }
 
 // Sorting and DISTINCT over generated rows of 1 MB write no temporary file:

@@ -32,6 +32,7 @@
 #include "../src/page_sql.h"
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/page_calls.h"
 #include "foundation/page_worker.h"
 #include "foundation/query_json.h"
 #include "foundation/sqlite_db.h"
@@ -157,14 +158,16 @@ class PageWorkerTest : public ::testing::Test {
     return call;
   }
 
-  // Every line of the program's main log.
-  static std::string MainLog() {
+  // Every line of the log `name` (of the folders of its first copy).
+  static std::string LogOf(const std::string& name) {
     std::string all;
     if (!fs::exists(GlobalVars().LogPath)) return all;
     for (const auto& e : fs::recursive_directory_iterator(GlobalVars().LogPath))
-      if (e.path().filename() == TLog::GetInstance().LogName() + ".log") all += ReadFile(e.path());
+      if (e.path().filename() == name + ".log") all += ReadFile(e.path());
     return all;
   }
+  static std::string MainLog() { return LogOf(TLog::GetInstance().LogName()); }
+  static std::string WorkerLog() { return LogOf(kPageWorkerLog); }
 
   test::TempDir tmp;
 };
@@ -273,7 +276,7 @@ TEST_F(PageWorkerAnswer, AnAnswersLogLinesPastTheCapAreRefused) {
     SCOPED_TRACE(lines);
     ASSERT_TRUE(Run("fake:answer").answered);
     const int pid = worker.Pid();
-    const std::size_t logged = Occurrences(MainLog(), "fake line");
+    const std::size_t logged = Occurrences(WorkerLog(), "[Tillsql] fake line");
     const auto start = Clock::now();
     const TPageAnswer a = Run("fake:lines:" + lines, budget_ms);
     const double took = Since(start);
@@ -282,15 +285,33 @@ TEST_F(PageWorkerAnswer, AnAnswersLogLinesPastTheCapAreRefused) {
     EXPECT_LT(took, budget_ms / 1000.0 + 1.0);
     EXPECT_EQ(a.answered, c.taken) << a.stopped;
     if (c.taken) {
-      EXPECT_EQ(Occurrences(MainLog(), "fake line" + std::string(c.bytes - 9, 'x')), logged + c.lines);
+      EXPECT_EQ(Occurrences(WorkerLog(), "[Tillsql] fake line" + std::string(c.bytes - 9, 'x')), logged + c.lines);
     } else {
       const bool malformed = a.stopped.find("the worker's answer was malformed") != std::string::npos;
       const bool outlasted = a.stopped.find("longer than") != std::string::npos;
       EXPECT_TRUE(malformed || (c.may_outlast && outlasted)) << a.stopped;
-      EXPECT_EQ(Occurrences(MainLog(), "fake line"), logged);
+      EXPECT_EQ(Occurrences(WorkerLog(), "fake line"), logged);
       EXPECT_TRUE(GoneWithin(pid, 10));
     }
   }
+  EXPECT_EQ(Occurrences(MainLog(), "fake line"), 0u);
+}
+
+// The worker's lines go to its own log, tagged as its own, whatever log it
+// names: never to the program's main log or another of the program's.
+TEST_F(PageWorkerAnswer, TheWorkersLinesGoToItsOwnLogWhateverItNames) {
+  test::THangGuard guard("the worker's named log lines", std::chrono::seconds(60));
+  for (const std::string& name : {std::string(), TLog::GetInstance().LogName(), std::string("SQLErr"),
+                                 std::string("KioskviewGlobalErr")}) {
+    SCOPED_TRACE(name);
+    const std::size_t before = Occurrences(WorkerLog(), "[Tillsql] fake named line");
+    ASSERT_TRUE(Run("fake:namedline:" + name).answered);
+    EXPECT_EQ(Occurrences(WorkerLog(), "[Tillsql] fake named line"), before + 1);
+    if (!name.empty()) {
+      EXPECT_EQ(LogOf(name).find("fake named line"), std::string::npos) << name;
+    }
+  }
+  EXPECT_EQ(MainLog().find("fake named line"), std::string::npos);
 }
 
 // An answer that carries another call's number is malformed: the worker is
@@ -612,6 +633,66 @@ TEST_F(PageWorkerAnswer, AWorkerWaitingInFullReturnsOnceItsEndedWorkerIsGone) {
   full.Close();
 }
 
+// A page call just started that holds the file and does not wait is ended
+// at another page's first notice of a wait: it is not spared for being new.
+TEST_F(PageWorkerAnswer, AFreshCallHoldingTheFileIsEndedAtAnotherPagesWait) {
+  test::THangGuard guard("a fresh call beside another page's wait", std::chrono::seconds(60));
+  ASSERT_TRUE(Run("fake:answer").answered);  // started and ready
+  TPageCall hold = Call("fake:sleep");
+  hold.kind = TPageCall::Kind::Write;
+  TPageAnswer held;
+  std::thread call([&] { held = worker.Run(hold, Clock::now() + std::chrono::milliseconds(4000 * kSlow)); });
+  // Well within the spare a call once had from its start.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  TPageWorker other;
+  const TPageAnswer waited = other.Run(Call("fake:waits:1"), Clock::now() + std::chrono::milliseconds(2000 * kSlow));
+  call.join();
+  other.Close();
+  EXPECT_TRUE(waited.answered) << waited.stopped;
+  EXPECT_FALSE(held.answered);
+  EXPECT_NE(held.stopped.find("another page waited for the database"), std::string::npos) << held.stopped;
+}
+
+// The program's wait for a file ends the page calls holding it that do not
+// wait themselves, a read included, before a write that waits for a lock;
+// that write ends only once the program has waited as long again.
+TEST_F(PageWorkerAnswer, TheProgramsWaitEndsTheCallsNotWaitingBeforeAWaitingWrite) {
+  test::THangGuard guard("the program's wait beside a waiting write", std::chrono::seconds(60));
+  const int budget_ms = 6000 * kSlow;
+  TPageWorker reader, writer;
+  TPageCall write = Call("fake:waitsleep");
+  write.kind = TPageCall::Kind::Write;
+  TPageAnswer read_answer, write_answer;
+  std::atomic<bool> write_done{false};
+  std::thread read_call(
+      [&] { read_answer = reader.Run(Call("fake:sleep"), Clock::now() + std::chrono::milliseconds(budget_ms)); });
+  std::thread write_call([&] {
+    write_answer = writer.Run(write, Clock::now() + std::chrono::milliseconds(budget_ms));
+    write_done = true;
+  });
+  // The write has told of its wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const auto start = Clock::now();
+  EndPageCallsHolding(Folder() + "pages.db");
+  read_call.join();
+  const double read_ended = Since(start);
+  EndPageCallsHolding(Folder() + "pages.db");  // the write still waits
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const bool write_ran_on = !write_done;
+  std::this_thread::sleep_for(std::chrono::milliseconds(kPageHoldMs));
+  EndPageCallsHolding(Folder() + "pages.db");
+  write_call.join();
+  reader.Close();
+  writer.Close();
+  EXPECT_FALSE(read_answer.answered);
+  EXPECT_NE(read_answer.stopped.find("the program waited for the database"), std::string::npos) << read_answer.stopped;
+  EXPECT_LT(read_ended, budget_ms / 2000.0);
+  EXPECT_TRUE(write_ran_on);
+  EXPECT_FALSE(write_answer.answered);
+  EXPECT_NE(write_answer.stopped.find("the program waited for the database"), std::string::npos)
+      << write_answer.stopped;
+}
+
 // ---- the real worker
 
 class PageWorkerProcess : public PageWorkerTest {
@@ -837,6 +918,131 @@ TEST_F(PageWorkerProcess, AWorkerEndsWithTheProgramNotWithItsCallersThread) {
   ::kill(crashed, SIGKILL);
 }
 
+// ---- the async queue's share of time
+
+// One page keeps its share of the queue full of exclusive transactions that
+// run their whole budget, on two files; another page's inserts into one of
+// them, one a second for 20 s, each land within about one budget (8 s with
+// a 5 s budget), and none is dropped at the exit.
+TEST_F(PageWorkerProcess, APagesInsertsLandBesideAnotherPagesEndlessStatements) {
+  test::THangGuard guard("a page's inserts beside another page's endless statements", std::chrono::seconds(240));
+  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+  TSQLiteDB(Folder() + "services.db", "", true).ExecSQL("CREATE TABLE services (id INTEGER PRIMARY KEY, name TEXT);");
+  ASSERT_TRUE(TSQLiteDB(Folder() + "pages.db").ExecSQL("CREATE TABLE site (n INTEGER, queued INTEGER, ran INTEGER)"));
+  const int hostile = 0, site = 0;
+  const std::string hold =
+      "BEGIN EXCLUSIVE; WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+  std::atomic<bool> flooding{true};
+  std::atomic<std::size_t> flooded{0};
+  std::thread flood([&] {
+    for (std::size_t n = 0; flooding;) {
+      while (flooding && AsyncUpdateDB(hold, n % 2 ? "services.db" : "pages.db", {}, &hostile)) ++n;
+      flooded = n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto wall_ms = [] {
+    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+  };
+  constexpr int kInserts = 20;
+  const auto series = Clock::now();
+  int queued = 0;
+  for (int i = 0; i < kInserts; ++i) {
+    std::this_thread::sleep_until(series + std::chrono::seconds(i));
+    queued +=
+        AsyncUpdateDB("INSERT INTO site VALUES (?, ?, CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER))",
+                      "pages.db", {std::int64_t{i}, wall_ms()}, &site)
+            ? 1
+            : 0;
+  }
+  flooding = false;
+  flood.join();
+  TAsyncUpdateSQL::StopAll();
+  TSQLiteDB db(Folder() + "pages.db");
+  ASSERT_TRUE(db.Select("SELECT count(*), max(ran - queued), avg(ran - queued) FROM site")) << db.LastError();
+  const int landed = db.Query().Fields(0).AsInteger();
+  const double worst_s = db.Query().Fields(1).AsFloat() / 1000;
+  const double mean_s = db.Query().Fields(2).AsFloat() / 1000;
+  const std::string log = MainLog();
+  const std::size_t site_dropped = Occurrences(log, "программа завершается [INSERT INTO site");
+  std::printf("a page's inserts beside %zu endless statements of another page: %d of %d landed, worst %.2f s, mean "
+              "%.2f s; dropped at exit: %zu of the page's, %zu of the other's\n",
+              flooded.load(), landed, kInserts, worst_s, mean_s, site_dropped,
+              Occurrences(log, "программа завершается [BEGIN EXCLUSIVE"));
+  EXPECT_EQ(queued, kInserts);
+  EXPECT_EQ(landed, kInserts);
+  EXPECT_LT(worst_s, 8.0 * (kSlow > 1 ? 2 : 1));
+  EXPECT_EQ(site_dropped, 0u);
+}
+
+// An endless page read holds services.db while another page's inserts wait
+// to commit behind it, with the program reading the file every 200 ms and
+// without: the read is ended (for the write, or for the program), never a
+// write; every insert lands and every read of the program gets the file.
+TEST_F(PageWorkerProcess, AnEndlessPageReadEndsNoneOfAnotherPagesWaitingWrites) {
+  test::THangGuard guard("a page's writes behind another page's endless read", std::chrono::seconds(240));
+  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+  TSQLiteDB(Folder() + "services.db", "", true)
+      .ExecSQL("CREATE TABLE services (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO services VALUES (1, 'mobile');"
+               "CREATE TABLE site (n INTEGER, program INTEGER);");
+  const int site = 0;
+  for (const bool program_reads : {true, false}) {
+    SCOPED_TRACE(program_reads ? "the program reads" : "the program does not read");
+    std::atomic<bool> going{true};
+    std::atomic<int> reads{0}, ended_for_page{0}, program_ok{0}, program_failed{0};
+    std::thread hostile([&] {
+      TPageWorker own;
+      TPageCall call;
+      call.sql = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c, services";
+      call.folder = Folder();
+      call.target = "services.db";
+      call.files = {Folder() + "services.db"};
+      while (going) {
+        const TPageAnswer a = own.Run(call, Clock::now() + std::chrono::milliseconds(kPageTimeBudgetMs));
+        ++reads;
+        if (a.stopped.find("another page waited") != std::string::npos) ++ended_for_page;
+      }
+      own.Close();
+    });
+    std::thread program([&] {
+      while (program_reads && going) {
+        TSQLiteDB db(Folder() + "services.db");
+        (db.Select("SELECT count(*) FROM services") ? program_ok : program_failed)++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    constexpr int kInserts = 8;
+    for (int i = 0; i < kInserts; ++i) {
+      EXPECT_TRUE(AsyncUpdateDB("INSERT INTO site VALUES (?, ?)", "services.db",
+                                {std::int64_t{i}, std::int64_t{program_reads}}, &site));
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
+    TAsyncUpdateSQL::JoinAll();
+    going = false;
+    hostile.join();
+    program.join();
+    TSQLiteDB db(Folder() + "services.db");
+    ASSERT_TRUE(db.Select("SELECT count(*) FROM site WHERE program = ?", {std::int64_t{program_reads}}));
+    const int landed = static_cast<int>(db.Query().Fields(0).AsInteger());
+    const std::string log = MainLog();
+    const std::size_t writes_ended = Occurrences(log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [INSERT");
+    std::printf(
+        "beside an endless page read (%d runs, %d ended for a page's write), the program %s: %d of %d "
+        "inserts landed, %zu ended; the program's reads %d, failed %d\n",
+        reads.load(), ended_for_page.load(), program_reads ? "reading" : "not reading", landed, kInserts, writes_ended,
+        program_ok.load(), program_failed.load());
+    EXPECT_EQ(landed, kInserts);
+    EXPECT_EQ(writes_ended, 0u) << log.substr(0, 3000);
+    EXPECT_EQ(program_failed.load(), 0);
+    // The write that waits to commit ends the read itself.
+    EXPECT_GE(ended_for_page.load(), 1);
+  }
+}
+
 // ---- a page's wait for another page
 
 // The site's lookup of a file that another window keeps busy with exclusive
@@ -871,7 +1077,7 @@ TEST_F(PageWorkerProcess, TheSitesLookupIsAnsweredBesideAnotherWindowsExclusiveC
               queued, answered, asked, slowest);
   EXPECT_GE(answered * 10, asked * 9);
   EXPECT_LT(slowest, 1.5 * kSlow);
-  TAsyncUpdateSQL::Drop(&other);
+  TAsyncUpdateSQL::Close(&other);
   TAsyncUpdateSQL::StopAll();
   const std::string log = MainLog();
   EXPECT_GE(Occurrences(log, "stopped: another page waited for the database, held longer than " +

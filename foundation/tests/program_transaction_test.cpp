@@ -15,6 +15,7 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/page_calls.h"
 #include "foundation/sqlite_db.h"
 #include "foundation/sqlite_transaction.h"
 #include "hang_guard.h"

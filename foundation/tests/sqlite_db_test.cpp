@@ -11,6 +11,8 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/page_budget.h"
+#include "foundation/page_calls.h"
 #include "foundation/sqlite_db.h"
 #include "platform/paths.h"
 #include "temp_dir.h"
@@ -318,6 +320,7 @@ TEST_F(SQLiteDB, OneShotStatementsRefuseNamesOutsideTheDatabaseFolder) {
                                   std::string("..\\cash.db"), std::string("sub/cash.db"), std::string(".."),
                                   std::string("")}) {
     SCOPED_TRACE(name);
+    ForgetPageBudgets();  // each name's refusal is written at once, as after a start
     EXPECT_FALSE(SyncUpdateDB("INSERT INTO t VALUES (9, 'out')", name));
     EXPECT_FALSE(AsyncUpdateDB("INSERT INTO t VALUES (9, 'out')", name));
     EXPECT_NE(MainLog().find("SyncUpdateDB: Недопустимое имя файла [" + name + "]"), std::string::npos);

@@ -225,8 +225,11 @@ bool WriteAllBlocking(int fd, const std::string& data) {
 int g_worker_fd = -1;
 std::string g_worker_call;
 
-void NoticeWait() {
-  if (g_worker_fd >= 0) WriteAllBlocking(g_worker_fd, PageFrame({kPageWaitNotice, g_worker_call}));
+void NoticeWait(TPageWait wait) {
+  const char* kind = wait == TPageWait::Begins  ? kPageWaitBeginNotice
+                     : wait == TPageWait::Lasts ? kPageWaitNotice
+                                                : kPageCommitWaitNotice;
+  if (g_worker_fd >= 0) WriteAllBlocking(g_worker_fd, PageFrame({kind, g_worker_call}));
 }
 
 // Loads what the calls need before the worker is confined: the library,

@@ -17,6 +17,7 @@
 #include "foundation/global_vars.h"
 #include "exchange/dm_sender.h"
 #include "foundation/log.h"
+#include "foundation/page_calls.h"
 #include "foundation/sqlite_db.h"
 #include "platform/dispatcher.h"
 #include "platform/system.h"

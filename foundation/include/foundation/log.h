@@ -8,6 +8,7 @@
 // a tag names the cashier's action, not one of our classes, and searches of
 // the logs rely on it.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +29,9 @@ struct TLogLineOptions {
   std::optional<std::chrono::system_clock::time_point> LogTime;  // stamp instead of now
   bool CutStr = false;
   int MaxLength = 0;            // > 0 replaces 500 for a cut line
+  // Set: asked, under the logger's lock, with the bytes the line adds to
+  // each copy; false drops the line.
+  std::function<bool(std::size_t bytes)> Admit;
 };
 
 // Which deliverable the logger is built into; fixes its settings at creation.

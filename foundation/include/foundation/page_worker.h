@@ -26,12 +26,10 @@
 
 namespace tp {
 
-// The address space a worker may take (the library, its statements and
-// the reply together).
-inline constexpr std::int64_t kPageWorkerMemory = std::int64_t{384} << 20;
-
 // A page's write may grow a database file by at most kPageCallGrowth in one
-// call, and by at most kPageDayGrowth in one day.
+// call; page writes may grow the database files, all together, by at most
+// kPageDayGrowth in one local day, across the program's starts
+// (TakePageGrowth, page_budget.h).
 inline constexpr std::int64_t kPageCallGrowth = std::int64_t{64} << 20;
 inline constexpr std::int64_t kPageDayGrowth = std::int64_t{256} << 20;
 
@@ -109,22 +107,12 @@ class TPageWorker {
 };
 
 // The program's own connection has waited kPageHoldMs for a lock on `file`:
-// every page call holding that file ends.
+// the page calls holding that file that do not wait themselves end, reads
+// included; those waiting (a write behind them, or behind the program) end
+// only once the program has waited kPageHoldMs more past the last of the
+// others. The program's wait hook (SetProgramWaitHook) once a page call
+// has run.
 void EndPageCallsHolding(const std::string& file);
-
-// The program gives way to no page longer than this.
-inline constexpr int kPageHoldMs = 1000;
-// A page gives way to another page's write no longer than this: once a
-// page's call has waited as long for a lock, the other page calls writing
-// its files end, but those waiting themselves (the reads run their budget).
-inline constexpr int kPagePageHoldMs = 250;
-
-// Called by a page's connection each time its wait for a lock has lasted
-// another kPagePageHoldMs (TGSQLiteConnection::PageBusy); set by the worker
-// process alone, which tells the program.
-using TPageWaitHook = void (*)();
-void SetPageWaitHook(TPageWaitHook hook);
-TPageWaitHook PageWaitHook();
 
 // The worker's side: serves calls on descriptor `fd` until it closes. Its
 // arguments (argv[1..3]): the program's pid, the database folder, the bound

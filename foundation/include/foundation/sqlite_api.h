@@ -83,9 +83,11 @@ using Tsqlite3_compileoption_used = decltype(&::sqlite3_compileoption_used);
 using Tsqlite3_value_int64 = decltype(&::sqlite3_value_int64);
 using Tsqlite3_bind_value = decltype(&::sqlite3_bind_value);
 using Tsqlite3_column_value = decltype(&::sqlite3_column_value);
+using Tsqlite3_txn_state = decltype(&::sqlite3_txn_state);
 
 // Entry points of the library; null when not found. All are required except
-// key and rekey. get_autocommit and bind_parameter_count serve the bound
+// key, rekey and txn_state (which tells a page's wait to commit from its
+// wait to begin). get_autocommit and bind_parameter_count serve the bound
 // parameters and the rollback of a transaction that a failed script left
 // open; the last fourteen confine the connections that run SQL from outside
 // (the value and result calls serve the functions they replace).
@@ -158,6 +160,7 @@ struct TSQLite3_API {
   Tsqlite3_value_int64 value_int64 = nullptr;
   Tsqlite3_bind_value bind_value = nullptr;
   Tsqlite3_column_value column_value = nullptr;
+  Tsqlite3_txn_state txn_state = nullptr;
 };
 
 // Open flags: read-write and create, plus no-mutex when the library is thread-safe.
@@ -249,6 +252,11 @@ class TGSQLiteDriver {
   int DropModules(sqlite3* db, const char** keep) { return SQLite3_API.drop_modules(db, keep); }
   // True while no transaction is open on the handle.
   bool AutoCommit(sqlite3* db) { return SQLite3_API.get_autocommit(db) != 0; }
+  // True while the handle holds a write transaction (false when the library
+  // cannot tell).
+  bool WriteTransaction(sqlite3* db) {
+    return SQLite3_API.txn_state && SQLite3_API.txn_state(db, nullptr) == SQLITE_TXN_WRITE;
+  }
 
   std::string LibVersion() { return Text(SQLite3_API.libversion()); }
   int LibThreadSafe() { return SQLite3_API.threadsafe(); }

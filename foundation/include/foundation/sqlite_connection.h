@@ -41,6 +41,33 @@ inline constexpr int kPageTimeBudgetMs = 5000;
 // payments a few hundred.
 inline constexpr int kPageLongCallMaxMs = 1000;
 
+// The address space the pages' worker process may take (the library, its
+// statements and the reply together).
+inline constexpr std::int64_t kPageWorkerMemory = std::int64_t{384} << 20;
+
+// The program gives way to no page longer than this.
+inline constexpr int kPageHoldMs = 1000;
+// A page gives way to another page's write no longer than this: once a
+// page's call has waited as long for a lock, the other page calls writing
+// its files end, but those waiting themselves (the reads run their budget).
+inline constexpr int kPagePageHoldMs = 250;
+
+// Called by the program's own connection each time its wait for a lock on
+// `file` (the main file or an attached one) has lasted kPageHoldMs; set by
+// the page calls' code, which ends the page calls holding it.
+using TProgramWaitHook = void (*)(const std::string& file);
+void SetProgramWaitHook(TProgramWaitHook hook);
+
+// Called by a page's connection as its wait for a lock begins (at most once
+// each kPagePageHoldMs), and each time the wait has lasted another
+// kPagePageHoldMs, told apart when the connection holds a write transaction
+// (it waits to commit, behind readers) (TGSQLiteConnection::PageBusy); set by
+// the worker process alone, which tells the program.
+enum class TPageWait { Begins, Lasts, LastsToCommit };
+using TPageWaitHook = void (*)(TPageWait wait);
+void SetPageWaitHook(TPageWaitHook hook);
+TPageWaitHook PageWaitHook();
+
 // An identifier in brackets ("[name]"), or in double quotes with inner
 // quotes doubled when the name holds a "]".
 std::string QuoteSQLIdent(const std::string& name);
@@ -184,7 +211,8 @@ class TGSQLiteConnection {
                             const char* trigger);
   static int PageBusy(void* conn, int count);
   // The program's own connections wait for a lock in short sleeps; after
-  // kPageHoldMs the pages' calls holding the file are ended.
+  // kPageHoldMs the pages' calls holding the file are ended (the program's
+  // wait hook).
   static int ProgramBusy(void* conn, int count);
   void SetBusyHandler();
   // Prepares the first statement of the trimmed text and binds `params`.

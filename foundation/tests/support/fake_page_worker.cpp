@@ -101,13 +101,13 @@ std::vector<std::string> Command(const std::string& sql) {
 // The answer of a call: its number, a reply, and `count` log lines of the
 // main log, each `text`.
 std::string Answer(const std::string& number, const std::string& reply, std::size_t count = 0,
-                   const std::string& text = "") {
+                   const std::string& text = "", const std::string& log_name = "") {
   TFields f = {"ok"};
   if (kNumbered) f.push_back(number);
   f.insert(f.end(), {reply, "0", ""});
   std::string out = Frame(f);
   std::string line;
-  for (const std::string& field : {std::string("1"), std::string(), text}) {
+  for (const std::string& field : {std::string("1"), log_name, text}) {
     PutLength(line, field.size());
     line += field;
   }
@@ -173,6 +173,9 @@ int main() {
       std::string text = "fake line" + std::string(std::stoull(c[2]), 'x');
       text.resize(std::stoull(c[2]));
       out = Answer(number, "lines", std::stoull(c[1]), text);
+    } else if (c[0] == "namedline" && c.size() == 2) {
+      // A well-formed answer with one log line for the log `name`.
+      out = Answer(number, "namedline", 1, "fake named line", c[1]);
     } else if (c[0] == "surplus") {
       // The answer, and another for the next call.
       const std::string next = kNumbered ? std::to_string(std::stoull(number) + 1) : "";
@@ -208,6 +211,12 @@ int main() {
       SleepForever();
     } else if (c[0] == "sleep") {
       SleepForever();
+    } else if (c[0] == "waitsleep") {
+      // A wait for a lock that never ends: a notice each 250 ms.
+      for (;;) {
+        if (!WriteAll(Frame({"wait", number}))) return 0;
+        ::usleep(250000);
+      }
     } else {
       return 2;
     }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "express_fixture.h"
+#include "foundation/page_calls.h"
 #include "foundation/sqlite_connection.h"
 #include "key_fixture.h"
 #include "ui_fixture.h"

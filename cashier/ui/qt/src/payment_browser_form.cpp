@@ -16,6 +16,7 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/page_calls.h"
 #include "foundation/sqlite_db.h"
 #include "report/data_module.h"
 #include "ui_qt/barcode_scaner_form.h"
@@ -126,8 +127,9 @@ void TPaymentBrowserForm::CreateBrowser() {
 }
 
 void TPaymentBrowserForm::FreeBrowser() {
-  // The page's background statements still waiting go with it.
-  TAsyncUpdateSQL::Drop(&FCefProcessor);
+  // The background statements its pages left waiting get a bounded time
+  // to run, then go with it.
+  TAsyncUpdateSQL::Close(&FCefProcessor);
   if (FDevTools) {
     FDevTools->close();
     FDevTools->deleteLater();

@@ -14,6 +14,8 @@
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
 #include "foundation/log_mask.h"
+#include "foundation/page_budget.h"
+#include "foundation/page_calls.h"
 #include "foundation/sqlite_db.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
@@ -117,15 +119,15 @@ std::string BytesToUtf8(const std::string& bytes, int code_page) {
   return out;
 }
 
-// The log lines of an exception inside a native call.
+// The log lines of an exception inside a native call (a page's call made
+// them: within the pages' budget).
 void ReportFailure(const std::string& what, const std::string& message, const std::string& description) {
-  TLog& log = TLog::GetInstance();
   const std::string bang(72, '!');
-  log.Add("TCefProcessor.Execute: " + what, lmError);
-  log.Add("TCefProcessor.Execute LogMessage: " + description, lmError);
-  log.Add(bang, lmError, "KioskviewGlobalErr");
-  log.Add("Global Exception \r\n" + message, lmError, "KioskviewGlobalErr");
-  log.Add(bang + "\r\n", lmError, "KioskviewGlobalErr");
+  PageLog("TCefProcessor.Execute: " + PageLogText(what), lmError);
+  PageLog("TCefProcessor.Execute LogMessage: " + description, lmError);
+  PageLog(bang, lmError, "KioskviewGlobalErr");
+  PageLog("Global Exception \r\n" + PageLogText(message), lmError, "KioskviewGlobalErr");
+  PageLog(bang + "\r\n", lmError, "KioskviewGlobalErr");
 }
 
 }  // namespace
@@ -268,7 +270,6 @@ void TCefProcessor::BindHost(ICefHost& host) {
 }
 
 TCefResult TCefProcessor::Execute(const std::string& Name, const TCefArgs& Arguments) {
-  TLog& log = TLog::GetInstance();
   // The page's calls of this window take this window's share.
   const TPageWindowScope window(this);
   TCefResult result;
@@ -283,7 +284,7 @@ TCefResult TCefProcessor::Execute(const std::string& Name, const TCefArgs& Argum
     for (size_t i = 0; i < Arguments.size(); ++i)
       text += " argument[" + std::to_string(i) + "]: \"" + MaskSecrets(CutText(Arguments[i].Str, kDescribedArgBytes)) +
               "\"";
-    if (has_value) text += " return value: \"" + MaskSecrets(value) + "\"";
+    if (has_value) text += " return value: \"" + MaskSecrets(PageLogText(value)) + "\"";
     return text;
   };
   auto failed = [&](const std::string& what, const std::string& message) {
@@ -300,7 +301,7 @@ TCefResult TCefProcessor::Execute(const std::string& Name, const TCefArgs& Argum
     for (size_t i = 0; i < Arguments.size(); ++i)
       description += " argument[" + std::to_string(i) + "]: \"" + CutText(Arguments[i].Str, kDescribedArgBytes) + "\"";
     const bool quiet = IsQuietName(Name);
-    if (!quiet) log.Add(logged(), lmDebug, "JS-debug");
+    if (!quiet) PageLog(logged(), lmDebug, "JS-debug");
 
     if (!Dispatch(Name, Arguments, result.Value)) return result;
     result.Handled = true;
@@ -310,7 +311,7 @@ TCefResult TCefProcessor::Execute(const std::string& Name, const TCefArgs& Argum
     description += " return value: \"" + value + "\"";
     // "log" writes its result though its call is not written.
     if (!quiet || Name == "create_report" || Name == "iconv" || Name == "log")
-      log.Add("return value: \"" + MaskSecrets(value) + "\"", lmDebug, "JS-debug");
+      PageLog("return value: \"" + MaskSecrets(PageLogText(value)) + "\"", lmDebug, "JS-debug");
     if (OnGetSiteCommand) OnGetSiteCommand(description);
   } catch (const std::exception& e) {
     failed(ClassName(e) + " " + e.what(), e.what());
@@ -339,7 +340,7 @@ bool TCefProcessor::Dispatch(const std::string& Name, const TCefArgs& Arguments,
       else Value = converted;
     }
   } else if (Name == "async_update_db" && count == 2) {
-    Value = AsyncUpdateDB(arg(0), arg(1), {}, this);
+    Value = AsyncUpdateDB(arg(0), arg(1));
   } else if (Name == "sync_update_db" && count == 2) {
     Value = SyncUpdateDB(arg(0), arg(1));
   } else if (Name == "enable_scanner") {
@@ -366,7 +367,7 @@ bool TCefProcessor::Dispatch(const std::string& Name, const TCefArgs& Arguments,
   } else if (Name == "set_form_position" && count >= 1) {
     bool_of(OnSetFormPosition);
   } else if (Name == "log" && count >= 1) {
-    TLog::GetInstance().Add(arg(0), lmJS, "JS");  // the logger masks its secrets
+    PageLog(PageLogText(arg(0)), lmJS, "JS");  // the logger masks its secrets
     Value = true;
   } else if (Name == "get_homepage_url") {
     text_or(OnGetHomePage, kNotAssigned);
@@ -413,7 +414,7 @@ std::string TCefProcessor::Iconv(const std::string& Src, const std::string& Code
     const std::string bytes = IsBase64 ? DecodeBase64(Src) : platform::Utf8ToAnsi(Src);
     return BytesToUtf8(bytes, code_page);
   } catch (const std::exception& e) {
-    TLog::GetInstance().Add("[TCefProcessor.Iconv] [" + std::string(e.what()) + "]", lmWarning, "JS");
+    PageLog("[TCefProcessor.Iconv] [" + PageLogText(e.what()) + "]", lmWarning, "JS");
     return "FALSE";
   }
 }
@@ -429,7 +430,7 @@ bool TCefProcessor::UMarshCheck() {
     if (!FATMModule) throw std::runtime_error("Invalid class string");
     return true;
   } catch (const std::exception& e) {
-    TLog::GetInstance().Add("[TCefUMarshProcessor.UMarshCheck] [" + std::string(e.what()) + "]", lmWarning);
+    PageLog("[TCefUMarshProcessor.UMarshCheck] [" + PageLogText(e.what()) + "]", lmWarning);
     FATMModule.reset();
     return false;
   }
@@ -443,7 +444,7 @@ TCefValue TCefProcessor::UMarshCardMessage(const TCefArgs& Arguments) {
   try {
     return FATMModule->processMessage(message);
   } catch (const std::exception& e) {
-    TLog::GetInstance().Add("[TCefUMarshProcessor.UMarshCardMessage] [" + std::string(e.what()) + "]", lmWarning);
+    PageLog("[TCefUMarshProcessor.UMarshCardMessage] [" + PageLogText(e.what()) + "]", lmWarning);
     return "ERROR: " + std::string(e.what());
   }
 }
@@ -459,7 +460,7 @@ bool TCefProcessor::UMarshConfig(const TCefArgs& Arguments) {
     FATMModule->smReaderName(Arguments[1].Str);
     return true;
   } catch (const std::exception& e) {
-    TLog::GetInstance().Add("[TCefUMarshProcessor.UMarshConfig] [" + std::string(e.what()) + "]", lmWarning);
+    PageLog("[TCefUMarshProcessor.UMarshConfig] [" + PageLogText(e.what()) + "]", lmWarning);
     return false;
   }
 }

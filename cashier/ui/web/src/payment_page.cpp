@@ -12,6 +12,7 @@
 #include "foundation/ini_helpers.h"
 #include "foundation/json_writer.h"
 #include "foundation/log.h"
+#include "foundation/page_budget.h"
 #include "foundation/query_json.h"
 #include "foundation/sqlite_db.h"
 #include "foundation/str_utils.h"
@@ -358,12 +359,13 @@ bool TPaymentPage::SetBrowserPosition(const std::string& Text) {
     TFormGeometry g = FWindow.Geometry();
     ApplyFormPosition(position, g);
     FWindow.SetGeometry(g);
-    TLog::GetInstance().Add(
-        "Установлена новая позиция браузера платежей [" + JsonWrite(position, JsonOrder::Name, false) + "]",
-        lmInfo);
+    // The page's text: cut, within the pages' log budget.
+    PageLog("Установлена новая позиция браузера платежей [" +
+                PageLogText(JsonWrite(position, JsonOrder::Name, false)) + "]",
+            lmInfo);
     return true;
   } catch (const std::exception& e) {
-    TLog::GetInstance().Add("[TPaymentBrowserForm.SetBrowserPosition] - [" + std::string(e.what()) + "]", lmError);
+    PageLog("[TPaymentBrowserForm.SetBrowserPosition] - [" + PageLogText(e.what()) + "]", lmError);
     return false;
   }
 }

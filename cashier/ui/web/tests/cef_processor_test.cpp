@@ -14,6 +14,8 @@
 #include "foundation/db_schema.h"
 #include "foundation/log.h"
 #include "foundation/log_mask.h"
+#include "foundation/page_budget.h"
+#include "foundation/page_calls.h"
 #include "foundation/query_json.h"
 #include "foundation/sqlite_connection.h"
 #include "foundation/sqlite_db.h"
@@ -322,6 +324,60 @@ TEST_F(CefProcessorTest, TheDescriptionCutsLongArguments) {
   // At the bound an argument is quoted whole.
   cef_.Execute("http_request", {A::Text(std::string(bound, 'r'))});
   EXPECT_EQ(seen, "function: \"http_request\" argument[0]: \"" + std::string(bound, 'r') + "\" return value: \"{}\"");
+}
+
+// Bytes of every log file of both copies.
+std::int64_t AllLogBytes() {
+  std::int64_t n = 0;
+  for (const std::string& root : {GlobalVars().LogPath, TLog::GetInstance().SysLogPath()}) {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(root, ec))
+      if (e.path().extension() == ".log") n += static_cast<std::int64_t>(e.file_size());
+  }
+  return n;
+}
+
+// A page's `log`, its refused and failing SQL and the descriptions of its
+// calls, over three starts of the program on one day, add to each log copy
+// at most the day's budget and a line a start that says what was dropped.
+TEST_F(CefProcessorTest, PageLinesOverThreeStartsStayWithinTheDaysBudget) {
+  Exec("pages.db", "CREATE TABLE t (v TEXT);");
+  const std::int64_t limit = 256 << 10;
+  TPageBudgetSettings settings;
+  settings.log_bytes = limit;
+  SetPageBudgetSettings(settings);
+  const TCefArgs text = {A::Text(std::string(64 << 10, 'L'))};
+  const TCefArgs missing = {A::Text("INSERT INTO t VALUES ('m')"), A::Text("missing.db")};
+  const TCefArgs too_long = {A::Text(std::string((1 << 20) + 1, 'x')), A::Text("pages.db")};
+  const TCefArgs failing = {A::Text("INSERT INTO nowhere VALUES (1)"), A::Text("pages.db")};
+  // A page's text and a call's result are quoted cut, with their size.
+  EXPECT_EQ(Show(cef_.Execute("log", text).Value), "<true>");
+  EXPECT_NE(LogText("JS").find("[JS] " + std::string(4096, 'L') + "… (65536 bytes)\r\n"), std::string::npos);
+  ASSERT_EQ(Show(cef_.Execute("iconv", {A::Text(std::string(64 << 10, 'i')), A::Text("65001")}).Value).size(),
+            (64u << 10) + 2);
+  EXPECT_NE(LogText("JS-debug").find("return value: \"" + std::string(4096, 'i') + "… (65536 bytes)\"\r\n"),
+            std::string::npos);
+  EXPECT_LT(LogText("JS-debug").size(), 16u << 10);
+  const std::int64_t before = AllLogBytes();
+  for (int start = 0; start < 3; ++start) {
+    ForgetPageBudgets();
+    for (int i = 0; i < 60; ++i) {
+      EXPECT_EQ(Show(cef_.Execute("log", text).Value), "<true>");
+      EXPECT_EQ(Show(cef_.Execute("sync_update_db", missing).Value), "<false>");
+      EXPECT_EQ(Show(cef_.Execute("async_update_db", too_long).Value), "<false>");
+      EXPECT_EQ(Show(cef_.Execute("sync_update_db", failing).Value), "<false>");
+      cef_.Execute("read_barcode", {});
+    }
+  }
+  const std::int64_t grown = (AllLogBytes() - before) / 2;
+  std::printf("three starts of page lines: each log copy +%lld bytes (the day's budget %lld)\n",
+              static_cast<long long>(grown), static_cast<long long>(limit));
+  SetPageBudgetSettings(TPageBudgetSettings{});
+  ForgetPageBudgets();
+  EXPECT_LE(grown, limit + 3 * 300);
+  EXPECT_GE(grown, limit / 2);
+  EXPECT_NE(LogText("JS").find("[JS] LLLL"), std::string::npos);
+  EXPECT_EQ(Count("pages.db", "SELECT count(*) FROM t"), 0);
 }
 
 // Each processor is its page's window: after one window's long call its next

@@ -1,0 +1,138 @@
+// What a real payment page makes the workstation write to its logs: its
+// texts cut, within the day's budget, and the event loop not held by them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <QTimer>
+#include <QVariant>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/cashier_global_var.h"
+#include "foundation/global_vars.h"
+#include "foundation/ini_helpers.h"
+#include "foundation/log.h"
+#include "foundation/page_budget.h"
+#include "hang_guard.h"
+#include "key_fixture.h"
+#include "page_eval.h"
+#include "temp_dir.h"
+#include "ui_core/payment_queue.h"
+#include "ui_qt/payment_browser_form.h"
+#include "web_fixture.h"
+
+namespace tp {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The largest pause between the ticks of a 20 ms timer of the main thread.
+class TLoopWatch {
+ public:
+  TLoopWatch() {
+    FLast = std::chrono::steady_clock::now();
+    QObject::connect(&FTimer, &QTimer::timeout, [this] {
+      const auto now = std::chrono::steady_clock::now();
+      FLongest = std::max(FLongest, now - FLast);
+      FLast = now;
+    });
+    FTimer.start(20);
+  }
+  double LongestSeconds() const { return std::chrono::duration<double>(FLongest).count(); }
+
+ private:
+  QTimer FTimer;
+  std::chrono::steady_clock::time_point FLast;
+  std::chrono::steady_clock::duration FLongest{};
+};
+
+// Bytes of every log file of both copies.
+std::int64_t AllLogBytes() {
+  std::int64_t n = 0;
+  for (const std::string& root : {GlobalVars().LogPath, TLog::GetInstance().SysLogPath()}) {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(root, ec))
+      if (e.is_regular_file(ec) && e.path().extension() == ".log") n += static_cast<std::int64_t>(e.file_size(ec));
+  }
+  return n;
+}
+
+const char kLogPage[] = R"JS(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
+var big = "L".repeat(10 << 20), controls = "\x01\x02\x1b\x7f".repeat(10 << 18);
+window.flood = function(ms) {
+  var t0 = Date.now(), n = 0, ok = 0;
+  while (Date.now() - t0 < ms) { n++; if (cef.log(big + n) === true) ok++; }
+  return JSON.stringify([n, ok]);
+};
+window.controls = function() { return cef.log(controls); };
+window.ready = 1;
+</script></body></html>)JS";
+
+// A page logging 10 MiB texts for 15 s grows both log copies together by at
+// most the day's budget of each and a little more.
+TEST(PageLogBudget, APageLoggingHugeTextsStaysWithinTheDaysBudget) {
+  test::Installation inst({}, false);
+  test::TempDir root;
+  const std::string site = root / "site/";
+  fs::create_directories(site);
+  std::ofstream(site + "log.html") << kLogPage;
+  fs::create_directories(GlobalVars().ConfigPath);
+  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", site + "log.html");
+  InitGlobalVars(inst.program(), {}, true);
+  TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+  SetPageBudgetSettings(TPageBudgetSettings{});  // the real budget
+  ForgetPageBudgets();
+  test::THangGuard guard("a page logging huge texts", std::chrono::seconds(180));
+  QWebEngineProfile profile;
+  TPaymentQueue queue(CashierVars());
+  TPaymentBrowserForm form(queue, nullptr, &profile);
+  form.SetServiceID(7);
+  form.show();
+  ASSERT_NE(form.Browser(), nullptr);
+  QWebEnginePage& page = *form.Browser()->page();
+  ASSERT_TRUE(WaitPageReady(page, "window.ready === 1", 60000));
+
+  // One text of control characters.
+  {
+    TLoopWatch watch;
+    const std::int64_t before = AllLogBytes();
+    const QVariant answer = Eval(page, "controls()", 60000);
+    std::printf("a 10 MiB text of control characters (answered %s): the event loop held %.2f s, the logs +%lld "
+                "bytes\n",
+                answer.toString().toStdString().c_str(), watch.LongestSeconds(),
+                static_cast<long long>(AllLogBytes() - before));
+    const std::string js = test::LogText("JS");
+    std::printf("its line in the JS log: %zu bytes\n", js.size() - std::min(js.size(), js.rfind("[JS]")));
+  }
+
+  const std::int64_t before = AllLogBytes();
+  const auto start = std::chrono::steady_clock::now();
+  const std::string calls = Eval(page, "flood(15000)", 120000).toString().toStdString();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::int64_t grown = AllLogBytes() - before;
+  std::printf("15 s of 10 MiB texts through a real page: [calls, answered true] %s in %.1f s, both logs +%.1f MiB\n",
+              calls.c_str(), took, static_cast<double>(grown) / (1 << 20));
+  const auto counts = nlohmann::json::parse(calls, nullptr, false);
+  ASSERT_TRUE(counts.is_array() && counts.size() == 2) << calls;
+  EXPECT_GT(counts[0].get<int>(), 0);
+  EXPECT_LE(grown, std::int64_t{144} << 20);
+  // A text the bridge took is there, cut.
+  if (counts[1].get<int>() > 0) {
+    const std::string js = test::LogText("JS");
+    EXPECT_NE(js.find("[JS] " + std::string(4096, 'L') + "… (10485761 bytes)"), std::string::npos);
+  }
+  form.reject();
+}
+
+}  // namespace
+}  // namespace tp

@@ -1,0 +1,71 @@
+#pragma once
+// What the payment pages make the program keep, bounded per installation and
+// local day across the program's starts: the lines they make it write to its
+// logs, and what their writes grow the database files by. A small record in
+// the root of the log folders (kPageBudgetRecord) keeps the day and what was
+// spent of each; it is replaced whole (written beside, then renamed) under a
+// lock file, so every process of the installation spends from the same
+// record. A record of another day, a future one or a damaged one counts as a
+// fresh day and is replaced by the next spending; a record that cannot be
+// written grants nothing more (the process spends what it already holds).
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "foundation/log.h"
+#include "foundation/page_worker.h"
+
+namespace tp {
+
+// Bytes of a page's text (its `log` text, a statement, an argument or the
+// result of its call) that a log line quotes (PageLogText).
+inline constexpr std::size_t kPageLogTextBytes = 4096;
+// Bytes of page-made lines a local day, in each log copy.
+inline constexpr std::int64_t kPageLogDayBytes = std::int64_t{64} << 20;
+// The record's file name, and its lock's.
+inline constexpr char kPageBudgetRecord[] = "pages.budget";
+
+// A page's text as a log line quotes it: its first kPageLogTextBytes bytes
+// with its size (CutText); a shorter text as it is.
+std::string PageLogText(std::string_view text);
+
+// Writes a line that a page made the program write (its `log` text, an error
+// of its SQL, the description of its call) to `log_name` (empty: the main
+// log). It counts against the day's budget in the bytes it adds to a log
+// file; past the budget it is dropped, and a line of the program's own says,
+// at most once a minute, how many were. The text is written as given: a
+// page's text in it is cut first (PageLogText). Lines written by the logger's
+// line sink (the worker) are not counted there.
+void PageLog(const std::string& text, TLogMsgType type, const std::string& log_name = std::string());
+
+// A refusal of a page's call, of the kind `kind` (a fixed text of the
+// caller's): of one kind one line a second is written (PageLog); the latest
+// of those refused in between is written at the next page line past that
+// second, with their count: " (<n> more like it not written)".
+void PageLogRefusal(std::string_view kind, const std::string& text, TLogMsgType type,
+                    const std::string& log_name = std::string());
+
+// Of the day's allowance of growth of the database files by page writes
+// (all files together, kPageDayGrowth), takes at most `want` bytes for one
+// call; the bytes taken.
+std::int64_t TakePageGrowth(std::int64_t want);
+// A call took `taken` bytes and grew its file by `grown`: the rest goes back.
+void ReturnPageGrowth(std::int64_t taken, std::int64_t grown);
+
+// For tests: the record's folder (empty: the logger's AppLogPath), the
+// day's budgets and the local day (yyyymmdd; empty: the clock's); the
+// defaults are the real ones.
+struct TPageBudgetSettings {
+  std::string folder;
+  std::int64_t log_bytes = kPageLogDayBytes;
+  std::int64_t growth_bytes = kPageDayGrowth;
+  std::function<int()> today;
+};
+void SetPageBudgetSettings(const TPageBudgetSettings& settings);
+// For tests: forgets what this process holds of the day's budgets and
+// refusals, as a fresh start of the program.
+void ForgetPageBudgets();
+
+}  // namespace tp

@@ -1,0 +1,356 @@
+#include "foundation/page_budget.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "foundation/page_calls.h"
+#include "platform/paths.h"
+
+namespace tp {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// What the record keeps: the local day (yyyymmdd) and what was spent of it.
+struct TRecord {
+  int day = 0;
+  std::int64_t log = 0;
+  std::int64_t growth = 0;
+};
+
+// Reads a decimal number ending at one of `ends`; false for anything else.
+bool ReadNumber(const char*& p, const char* end, char stop, std::int64_t& value) {
+  const auto [q, ec] = std::from_chars(p, end, value);
+  if (ec != std::errc() || q == p || q == end || *q != stop || value < 0) return false;
+  p = q + 1;
+  return true;
+}
+
+// "<yyyymmdd> <log bytes> <growth bytes>\n", nothing else.
+bool ParseRecord(const std::string& text, TRecord& r) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  std::int64_t day = 0;
+  if (!ReadNumber(p, end, ' ', day) || !ReadNumber(p, end, ' ', r.log) || !ReadNumber(p, end, '\n', r.growth) ||
+      p != end)
+    return false;
+  if (day < 19700101 || day > 99991231) return false;
+  r.day = static_cast<int>(day);
+  return true;
+}
+
+std::string RecordText(const TRecord& r) {
+  return std::to_string(r.day) + " " + std::to_string(r.log) + " " + std::to_string(r.growth) + "\n";
+}
+
+int LocalDay() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+}
+
+// The record's lock, held while it is read and replaced; not taken within
+// a fifth of a second (another process holds it), it is not taken at all.
+class TRecordLock {
+ public:
+  explicit TRecordLock(const std::string& folder) {
+    const std::string path = folder + kPageBudgetRecord + ".lock";
+    FFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    if (FFd < 0 && errno == ENOENT) {
+      std::error_code ec;
+      std::filesystem::create_directories(folder, ec);
+      FFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    }
+    if (FFd < 0) return;
+    for (int i = 0; i < 200; ++i) {
+      if (::flock(FFd, LOCK_EX | LOCK_NB) == 0) {
+        FLocked = true;
+        return;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~TRecordLock() {
+    if (FFd >= 0) ::close(FFd);  // the lock goes with it
+  }
+  TRecordLock(const TRecordLock&) = delete;
+  TRecordLock& operator=(const TRecordLock&) = delete;
+  bool Locked() const { return FLocked; }
+
+ private:
+  int FFd = -1;
+  bool FLocked = false;
+};
+
+// The record's text; empty when there is none (or it is larger than a
+// record can be).
+std::string ReadRecord(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  char buf[80];
+  std::string text;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > 64) break;
+  }
+  ::close(fd);
+  return text;
+}
+
+// Replaces the record whole: written beside it, then renamed over it.
+bool WriteRecord(const std::string& path, const TRecord& r) {
+  std::string tmp = path + ".XXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return false;
+  const std::string text = RecordText(r);
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool closed = ::close(fd) == 0;
+  if (written && closed && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return false;
+}
+
+struct TLine {
+  std::string text;
+  TLogMsgType type;
+  std::string log_name;
+};
+
+// Refusals of one kind: the latest not yet written and how many since the
+// last line.
+struct TKind {
+  std::optional<Steady::time_point> written;
+  std::size_t held = 0;
+  TLine latest;
+};
+
+constexpr std::chrono::seconds kRefusalEvery{1};
+constexpr std::chrono::seconds kSummaryEvery{60};
+
+struct TState {
+  std::mutex lock;
+  TPageBudgetSettings settings;
+  // The day's record of the folder as this process last wrote it (what it
+  // knows when the record is gone or damaged).
+  std::string known_folder;
+  TRecord known;
+  // Log bytes this process took from the record and has not written yet.
+  std::string held_folder;
+  int held_day = 0;
+  std::int64_t held = 0;
+  // Page lines dropped since the last line that said so.
+  std::size_t dropped_lines = 0;
+  std::int64_t dropped_bytes = 0;
+  std::optional<Steady::time_point> summary_at;
+  std::map<std::string, TKind, std::less<>> kinds;
+
+  int Today() const { return settings.today ? settings.today() : LocalDay(); }
+
+  // Under the record's lock: the day's record (the one on disk when it is of
+  // `today` and whole, else what this process knows of the day, else a
+  // fresh day) as `change` leaves it is written back. False, and nothing
+  // spent, when the record could not be locked or written.
+  template <typename Change>
+  bool Transact(const std::string& folder, int today, Change&& change) {
+    TRecordLock guard(folder);
+    if (!guard.Locked()) return false;
+    const std::string path = folder + kPageBudgetRecord;
+    TRecord r;
+    if (!ParseRecord(ReadRecord(path), r) || r.day != today)
+      r = known_folder == folder && known.day == today ? known : TRecord{today, 0, 0};
+    change(r);
+    if (!WriteRecord(path, r)) return false;
+    known_folder = folder;
+    known = r;
+    return true;
+  }
+
+  // Takes `bytes` of the day's log budget for one line.
+  bool SpendLog(const std::string& folder, std::size_t bytes) {
+    std::lock_guard<std::mutex> guard(lock);
+    const int today = Today();
+    if (held_day != today || held_folder != folder) {
+      held_folder = folder;
+      held_day = today;
+      held = 0;
+    }
+    const auto need = static_cast<std::int64_t>(bytes);
+    if (held < need) {
+      // Taken in pieces, so the record is written once for many lines.
+      const std::int64_t limit = settings.log_bytes;
+      const std::int64_t want = std::max(std::clamp<std::int64_t>(limit / 64, 4096, 1 << 20), need - held);
+      std::int64_t granted = 0;
+      if (Transact(folder, today, [&](TRecord& r) {
+            granted = std::clamp<std::int64_t>(limit - r.log, 0, want);
+            r.log += granted;
+          }))
+        held += granted;
+    }
+    if (held < need) return false;
+    held -= need;
+    return true;
+  }
+
+  // Lines of kinds of refusal whose second is over.
+  void Due(Steady::time_point now, std::vector<TLine>& lines) {
+    for (auto& [name, k] : kinds) {
+      if (k.held == 0 || (k.written && now - *k.written < kRefusalEvery)) continue;
+      TLine line = std::move(k.latest);
+      if (k.held > 1) line.text += " (" + std::to_string(k.held - 1) + " more like it not written)";
+      lines.push_back(std::move(line));
+      k.held = 0;
+      k.written = now;
+    }
+  }
+};
+
+TState& State() {
+  static TState state;
+  return state;
+}
+
+std::string RecordFolder() {
+  std::string folder;
+  {
+    TState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    folder = s.settings.folder;
+  }
+  if (folder.empty()) folder = TLog::GetInstance().AppLogPath();
+  return platform::IncludeTrailingSlash(folder);
+}
+
+std::string SizeText(std::int64_t bytes) {
+  if (bytes % (std::int64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes >> 10) + " KiB";
+}
+
+// Writes one page line within the budget; a line dropped is counted.
+void WriteCounted(const std::string& folder, const TLine& line) {
+  TState& s = State();
+  TLog& log = TLog::GetInstance();
+  std::optional<std::size_t> dropped;
+  TLogLineOptions options;
+  // Called under the logger's lock with the line's bytes as they would be
+  // appended to each copy.
+  options.Admit = [&](std::size_t bytes) {
+    if (s.SpendLog(folder, bytes)) return true;
+    dropped = bytes;
+    return false;
+  };
+  log.Add(line.text, line.type, line.log_name.empty() ? log.LogName() : line.log_name, options);
+  if (!dropped) return;
+  std::string summary;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    ++s.dropped_lines;
+    s.dropped_bytes += static_cast<std::int64_t>(*dropped);
+    const Steady::time_point now = Steady::now();
+    if (s.summary_at && now - *s.summary_at < kSummaryEvery) return;
+    summary = "[PageLog] [" + std::to_string(s.dropped_lines) + " log lines of the payment pages (" +
+              std::to_string(s.dropped_bytes) + " bytes) not written: the pages' " + SizeText(s.settings.log_bytes) +
+              " of log lines for the day are spent]";
+    s.dropped_lines = 0;
+    s.dropped_bytes = 0;
+    s.summary_at = now;
+  }
+  log.Add(summary, lmWarning);  // the program's own line
+}
+
+void WriteLines(const std::string& folder, const std::vector<TLine>& lines) {
+  for (const TLine& line : lines) WriteCounted(folder, line);
+}
+
+}  // namespace
+
+std::string PageLogText(std::string_view text) { return CutText(text, kPageLogTextBytes); }
+
+void PageLog(const std::string& text, TLogMsgType type, const std::string& log_name) {
+  const std::string folder = RecordFolder();
+  std::vector<TLine> lines;
+  {
+    TState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.kinds.empty()) s.Due(Steady::now(), lines);
+  }
+  lines.push_back(TLine{text, type, log_name});
+  WriteLines(folder, lines);
+}
+
+void PageLogRefusal(std::string_view kind, const std::string& text, TLogMsgType type, const std::string& log_name) {
+  const std::string folder = RecordFolder();
+  std::vector<TLine> lines;
+  {
+    TState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto it = s.kinds.find(kind);
+    if (it == s.kinds.end()) it = s.kinds.emplace(std::string(kind), TKind{}).first;
+    ++it->second.held;
+    it->second.latest = TLine{text, type, log_name};
+    s.Due(Steady::now(), lines);
+  }
+  WriteLines(folder, lines);
+}
+
+std::int64_t TakePageGrowth(std::int64_t want) {
+  const std::string folder = RecordFolder();
+  TState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  std::int64_t granted = 0;
+  const std::int64_t limit = s.settings.growth_bytes;
+  if (!s.Transact(folder, s.Today(), [&](TRecord& r) {
+        granted = std::clamp<std::int64_t>(limit - r.growth, 0, std::max<std::int64_t>(0, want));
+        r.growth += granted;
+      }))
+    return 0;
+  return granted;
+}
+
+void ReturnPageGrowth(std::int64_t taken, std::int64_t grown) {
+  const std::int64_t change = std::max<std::int64_t>(0, grown) - taken;
+  if (change == 0) return;
+  const std::string folder = RecordFolder();
+  TState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.Transact(folder, s.Today(), [&](TRecord& r) { r.growth = std::max<std::int64_t>(0, r.growth + change); });
+}
+
+void SetPageBudgetSettings(const TPageBudgetSettings& settings) {
+  TState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.settings = settings;
+}
+
+void ForgetPageBudgets() {
+  TState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.known_folder.clear();
+  s.known = TRecord{};
+  s.held_folder.clear();
+  s.held_day = 0;
+  s.held = 0;
+  s.dropped_lines = 0;
+  s.dropped_bytes = 0;
+  s.summary_at.reset();
+  s.kinds.clear();
+}
+
+}  // namespace tp

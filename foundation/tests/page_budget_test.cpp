@@ -1,0 +1,268 @@
+// What pages make the program keep, per installation and day: the record
+// that keeps the day's spending across starts and processes, the log lines
+// of pages within their budget, refusals of one kind once a second, and the
+// program's own lines beside them.
+#include "foundation/page_budget.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/global_vars.h"
+#include "foundation/log.h"
+#include "hang_guard.h"
+#include "temp_dir.h"
+
+namespace tp {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kToday = 20261216;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+class PageBudget : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitGlobalVars(tmp / "Program/", {}, true);
+    setenv("XDG_DATA_HOME", (tmp / "xdg").c_str(), 1);
+    TLog::DestroyInstance();
+    TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+    Settings(64 << 10, 1 << 20);
+  }
+  void TearDown() override {
+    SetPageBudgetSettings(TPageBudgetSettings{});
+    ForgetPageBudgets();
+    TLog::DestroyInstance();
+  }
+
+  void Settings(std::int64_t log_bytes, std::int64_t growth_bytes) {
+    TPageBudgetSettings s;
+    s.log_bytes = log_bytes;
+    s.growth_bytes = growth_bytes;
+    s.today = [this] { return day; };
+    SetPageBudgetSettings(s);
+    ForgetPageBudgets();
+  }
+
+  static fs::path Record() { return fs::path(GlobalVars().LogPath) / kPageBudgetRecord; }
+  // Bytes of every file of the log `name` in both copies' folders.
+  std::int64_t LogBytes(const std::string& name) const {
+    std::int64_t n = 0;
+    for (const std::string& root : {GlobalVars().LogPath, TLog::GetInstance().SysLogPath()}) {
+      std::error_code ec;
+      for (const auto& e : fs::recursive_directory_iterator(root, ec))
+        if (e.path().filename() == name + ".log") n += static_cast<std::int64_t>(e.file_size());
+    }
+    return n;
+  }
+  static std::string LogOf(const std::string& name) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(GlobalVars().LogPath, ec))
+      if (e.path().filename() == name + ".log") all += ReadAll(e.path());
+    return all;
+  }
+
+  test::TempDir tmp;
+  int day = kToday;
+};
+
+// A record of another day, of a future one or a damaged one is a fresh day
+// (once: it is replaced by the day's record, so a next start spends on from
+// it); today's record is spent on; a record that cannot be replaced grants
+// nothing more.
+TEST_F(PageBudget, TheRecordIsTodaysOrAFreshDayOnceAndNeverStopsTheProgram) {
+  const std::int64_t limit = 1 << 20;
+  struct Case {
+    const char* name;
+    std::string record;
+    std::int64_t granted;  // of a want of the whole day
+  } cases[] = {
+      {"none", "", limit},
+      {"today's, half spent", std::to_string(kToday) + " 0 524288\n", limit / 2},
+      {"today's, spent", std::to_string(kToday) + " 0 1048576\n", 0},
+      {"yesterday's, spent", std::to_string(kToday - 1) + " 999 1048576\n", limit},
+      {"a future day's, spent", std::to_string(kToday + 10000) + " 999 1048576\n", limit},
+      {"garbage", "\x01\x02 not a record", limit},
+      {"cut short", std::to_string(kToday) + " 0 1048", limit},
+      {"a negative spending", std::to_string(kToday) + " 0 -5\n", limit},
+      {"too large a number", std::to_string(kToday) + " 0 99999999999999999999999\n", limit},
+      {"a long one", std::string(1 << 20, '7'), limit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(Record(), ec);
+    fs::create_directories(GlobalVars().LogPath);
+    if (!c.record.empty()) std::ofstream(Record(), std::ios::binary) << c.record;
+    ForgetPageBudgets();
+    EXPECT_EQ(TakePageGrowth(limit), c.granted);
+    EXPECT_EQ(ReadAll(Record()), std::to_string(kToday) + " 0 " + std::to_string(limit) + "\n");
+    // The next start spends on from the record.
+    ForgetPageBudgets();
+    EXPECT_EQ(TakePageGrowth(1), 0);
+  }
+  // A record that cannot be replaced: nothing more is granted, and the
+  // process still knows what it spent when the record is gone.
+  fs::remove(Record());
+  ForgetPageBudgets();
+  EXPECT_EQ(TakePageGrowth(100), 100);
+  fs::remove(Record());
+  fs::permissions(GlobalVars().LogPath, fs::perms::owner_read | fs::perms::owner_exec);
+  // (Root may write there all the same.)
+  const bool writable = ::access(GlobalVars().LogPath.c_str(), W_OK) == 0;
+  const std::int64_t second = TakePageGrowth(100);
+  if (!writable) {
+    EXPECT_EQ(second, 0);
+  }
+  fs::permissions(GlobalVars().LogPath, fs::perms::owner_all);
+  EXPECT_EQ(TakePageGrowth(limit), limit - 100 - second);
+  // The day rolls over.
+  day = kToday + 1;
+  EXPECT_EQ(TakePageGrowth(limit), limit);
+  EXPECT_EQ(ReadAll(Record()), std::to_string(kToday + 1) + " 0 " + std::to_string(limit) + "\n");
+}
+
+// A call gives back what it did not grow its file by, and is charged what
+// it grew it by beyond what it took.
+TEST_F(PageBudget, GrowthNotUsedGoesBack) {
+  const std::int64_t a = TakePageGrowth(400 << 10);
+  EXPECT_EQ(a, 400 << 10);
+  ReturnPageGrowth(a, 100 << 10);
+  EXPECT_EQ(TakePageGrowth(1 << 20), (1 << 20) - (100 << 10));
+  ReturnPageGrowth(0, -5);
+  ReturnPageGrowth(1 << 10, 3 << 10);
+  EXPECT_EQ(ReadAll(Record()), std::to_string(kToday) + " 0 " + std::to_string((1 << 20) + (2 << 10)) + "\n");
+  EXPECT_EQ(TakePageGrowth(1), 0);
+}
+
+// Processes spending from one record at once (the program and another
+// beside it) together get exactly the day's allowance, and leave the record
+// whole.
+TEST_F(PageBudget, ProcessesAtOnceShareTheDayExactly) {
+  test::THangGuard guard("processes sharing the record", std::chrono::seconds(120));
+  const std::int64_t piece = 4096;
+  const int processes = 4, tries = 200;  // twice the allowance asked for
+  Settings(64 << 10, piece * processes * tries / 2);
+  fs::create_directories(GlobalVars().LogPath);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < processes; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      std::int64_t got = 0;
+      for (int i = 0; i < tries; ++i) got += TakePageGrowth(piece);
+      const bool ok = ::write(fds[1], &got, sizeof got) == sizeof got;
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(fds[1]);
+  std::int64_t total = 0, got = 0;
+  while (::read(fds[0], &got, sizeof got) == sizeof got) total += got;
+  ::close(fds[0]);
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(total, piece * processes * tries / 2);
+  EXPECT_EQ(ReadAll(Record()), std::to_string(kToday) + " 0 " + std::to_string(total) + "\n");
+  ForgetPageBudgets();
+  EXPECT_EQ(TakePageGrowth(1), 0);
+}
+
+// Page lines over three starts of one day add to each log copy at most the
+// day's budget (and the program's lines that say what was dropped); the
+// next day they are written again. The program's own lines are never
+// counted, and are written past the budget.
+TEST_F(PageBudget, PageLinesStayWithinTheDaysBudgetAcrossStarts) {
+  const std::int64_t limit = 64 << 10;
+  const std::string text = PageLogText(std::string(6000, 'p'));
+  // The program's lines first: they take nothing of the budget.
+  for (int i = 0; i < 200; ++i) TLog::GetInstance().Add("own line " + std::string(5000, 'o'), lmInfo, "JS");
+  const std::int64_t own = LogBytes("JS");
+  int written_lines = 0;
+  for (int start = 0; start < 3; ++start) {
+    ForgetPageBudgets();
+    for (int i = 0; i < 100; ++i) PageLog(text, lmJS, "JS");
+    written_lines = static_cast<int>(Occurrences(LogOf("JS"), "[JS] pppp"));
+    TLog::GetInstance().Add("own line after the budget", lmInfo, "JS");
+  }
+  const std::int64_t grown = LogBytes("JS") - own - 3 * 2 * 60;  // the three own lines after
+  std::printf("page lines over three starts: each copy +%lld bytes (the budget %lld), %d lines written\n",
+              static_cast<long long>(grown / 2), static_cast<long long>(limit), written_lines);
+  EXPECT_LE(grown / 2, limit);
+  // What a start holds and does not write is lost with it, no more.
+  EXPECT_GE(grown / 2, limit - 3 * 4096 - 4096);
+  EXPECT_EQ(Occurrences(LogOf("JS"), "own line after the budget"), 3u);
+  // Each start says once what it dropped (a minute has not passed).
+  const std::string main_log = LogOf(TLog::GetInstance().LogName());
+  const std::regex said(R"(\[PageLog\] \[(\d+) log lines of the payment pages \(\d+ bytes\) not written)");
+  std::size_t summaries = 0;
+  for (std::sregex_iterator it(main_log.begin(), main_log.end(), said), end; it != end; ++it) ++summaries;
+  EXPECT_EQ(summaries, 3u) << main_log;
+  // The next day.
+  day = kToday + 1;
+  PageLog("the next day", lmJS, "JS");
+  EXPECT_EQ(Occurrences(LogOf("JS"), "the next day"), 1u);
+}
+
+// Refusals of one kind are written once a second, the latest of those in
+// between with their count; another kind is not held by it.
+TEST_F(PageBudget, RefusalsOfOneKindOnceASecondWithTheirCount) {
+  Settings(std::int64_t{64} << 20, 1 << 20);
+  const auto start = std::chrono::steady_clock::now();
+  const int n = 2000;
+  for (int i = 0; i < n; ++i) {
+    PageLogRefusal("full", "refused full " + std::to_string(i), lmError);
+    if (i % 500 == 0) PageLogRefusal("long", "refused long " + std::to_string(i), lmError);
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Past the second, the next page line writes what was held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  PageLog("a later page line", lmJS);
+  const std::string log = LogOf(TLog::GetInstance().LogName());
+  const std::regex line(R"(refused full (\d+)(?: \((\d+) more like it not written\))?\r\n)");
+  std::size_t lines = 0, counted = 0;
+  int last = -1;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    ++lines;
+    counted += 1 + ((*it)[2].matched ? std::stoul((*it)[2].str()) : 0);
+    last = std::stoi((*it)[1].str());
+  }
+  std::printf("%d refusals of one kind in %.2f s: %zu lines\n", n, took, lines);
+  EXPECT_EQ(counted, static_cast<std::size_t>(n)) << log;
+  EXPECT_EQ(last, n - 1);
+  EXPECT_LE(lines, static_cast<std::size_t>(took) + 2);
+  EXPECT_GE(Occurrences(log, "refused long 0\r\n"), 1u);
+  EXPECT_EQ(Occurrences(log, "a later page line"), 1u);
+}
+
+}  // namespace
+}  // namespace tp
