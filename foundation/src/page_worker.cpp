@@ -267,7 +267,8 @@ bool WellFormed(const TFields& f, const std::string& number) {
   return true;
 }
 
-// A worker not ready by then is taken for broken.
+// A worker not ready by then is taken for broken (sooner when its call's
+// budget ends).
 constexpr std::chrono::seconds kStartLimit{20};
 
 // A worker killed at its call's deadline is waited for this long past it
@@ -438,6 +439,7 @@ std::vector<std::string> WorkerEnvironment() {
 }
 
 std::atomic<bool> g_told_no_landlock{false};
+std::atomic<bool> g_told_backups_open{false};
 
 std::atomic<TPageWaitHook> g_page_wait_hook{nullptr};
 
@@ -478,9 +480,9 @@ struct TPageWorker::Impl {
 
   ~Impl() { Stop(); }
 
-  // Starts the worker for `for_folder` bounded by the system; false with
-  // `error`.
-  bool Start(const std::string& for_folder, std::int64_t bound, std::string& error) {
+  // Starts the worker for `for_folder` bounded by the system, ready by
+  // `deadline`; false with `error` (empty: not ready by the deadline).
+  bool Start(const std::string& for_folder, std::int64_t bound, Clock::time_point deadline, std::string& error) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
       error = std::string("socketpair: ") + std::strerror(errno);
@@ -549,16 +551,22 @@ struct TPageWorker::Impl {
     }
     // Ready once the library is loaded and the worker confined.
     char ready = 0;
-    if (RecvExact(sv[0], &ready, 1, Clock::now() + kStartLimit) != TIo::Done ||
-        (ready != kPageReady && ready != kPageReadyNoLandlock)) {
-      error = "the worker [" + program + "] did not start";
-      Kill(error);
+    const Clock::time_point limit = Clock::now() + kStartLimit;
+    const TIo io = RecvExact(sv[0], &ready, 1, std::min(deadline, limit));
+    if (io != TIo::Done || (ready != kPageReady && ready != kPageReadyNoLandlock && ready != kPageReadyBackupsOpen)) {
+      error = io == TIo::TimedOut && deadline < limit ? std::string() : "the worker [" + program + "] did not start";
+      Kill(error.empty() ? "the call's budget passed while the worker started" : error);
       return false;
     }
     if (ready == kPageReadyNoLandlock && !g_told_no_landlock.exchange(true))
       TLog::GetInstance().Add(
           "Tillsql: the kernel has no Landlock; the pages' SQL runs without the bound of its "
           "files to the database folder (the rest of its confinement holds)",
+          lmWarning);
+    if (ready == kPageReadyBackupsOpen && !g_told_backups_open.exchange(true))
+      TLog::GetInstance().Add(
+          "Tillsql: the kernel lets the worker make no mount of its own; the pages' SQL runs with the backup "
+          "copies of the database folder writable to it (the rest of its confinement holds)",
           lmWarning);
     return true;
   }
@@ -721,20 +729,19 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
     TLog::GetInstance().Add(
         "Tillsql: the worker sent what it was not asked for; it was ended, a fresh one runs the call", lmWarning);
   if (idle != Impl::TIdle::Quiet || d.folder != folder || d.file_bound < bound) {
-    // The worker's start is the program's, not the page's: the budget
-    // counts from when it is ready (and from before the wait for the old
-    // one's exit when that is waited for in full).
-    Clock::time_point starting = Clock::now();
+    // The worker's start counts against the call's budget: one that never
+    // becomes ready holds its caller no longer. The wait for the old one's
+    // exit, when that is waited for in full, does not.
+    const Clock::time_point reaping = Clock::now();
     d.Kill("the worker was let go");
     d.Reap(d.ExitWaitUntil(std::min(deadline, Clock::now() + kEndWait)));
-    if (d.exit_wait == TExitWait::Bounded) starting = Clock::now();
+    if (d.exit_wait == TExitWait::Full) deadline += Clock::now() - reaping;
     std::string error;
-    if (!d.Start(folder, bound + kFileBoundRoom, error)) {
+    if (!d.Start(folder, bound + kFileBoundRoom, deadline, error)) {
       d.Reap(d.ExitWaitUntil(Clock::now() + kEndWait));
-      answer.stopped = Stopped(error);
+      answer.stopped = Stopped(error.empty() ? past_budget : error);
       return answer;
     }
-    deadline += Clock::now() - starting;
   }
   const auto budget_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   TRunningCall running{this, call.kind, {}, Clock::now()};
