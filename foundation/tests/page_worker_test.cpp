@@ -6,6 +6,7 @@
 // write waiting itself.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -666,6 +667,7 @@ class PageWorkerProcess : public PageWorkerTest {
     call.growth = growth;
     return worker.Run(call, Clock::now() + std::chrono::milliseconds(5000 * kSlow));
   }
+  void ExpectConfinedInAChild(bool may_mount);
   static std::string Records(const TPageAnswer& a) {
     if (!a.answered) return a.stopped;
     const nlohmann::json r = nlohmann::json::parse(a.reply, nullptr, false);
@@ -743,9 +745,17 @@ TEST_F(PageWorkerProcess, TheWorkerRunsSandboxed) {
 // created, written, read and removed, but no backup copy nor month archive
 // is removed, written or added, and no file's owner or mode changed; a
 // write past the bound of file size fails and the process goes on. The
-// program's own view of the backups is untouched.
+// program's own view of the backups is untouched. So for a process that
+// may mount, and for one that may not (in a user namespace of its own).
 TEST_F(PageWorkerProcess, TheSandboxHoldsInAChild) {
-  const std::string folder = tmp / "box/";
+  for (const bool may_mount : {true, false}) {
+    SCOPED_TRACE(may_mount ? "may mount" : "may not mount");
+    ExpectConfinedInAChild(may_mount);
+  }
+}
+
+void PageWorkerProcess::ExpectConfinedInAChild(bool may_mount) {
+  const std::string folder = tmp / (may_mount ? "box/" : "box-user/");
   const std::string current = folder + "Backup/Current/";
   const std::string month = folder + "Backup/202610/";
   ASSERT_TRUE(fs::create_directories(current));
@@ -761,8 +771,16 @@ TEST_F(PageWorkerProcess, TheSandboxHoldsInAChild) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(report[0]);
+    if (!may_mount) {
+      __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+      ::syscall(SYS_capget, &head, caps);
+      caps[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+      ::syscall(SYS_capset, &head, caps);
+    }
     const TPageSandbox box = ConfinePageWorker(folder, kBound);
     std::string r = box.error.empty() ? "confined" : "not confined: " + box.error;
+    if (!box.backups) r += " backups-open: " + box.backups_open;
     r += box.landlock ? " landlock" : " no-landlock";
     const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
     r += s < 0 ? " socket:refused" : " socket:made";
