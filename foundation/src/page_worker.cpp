@@ -267,9 +267,10 @@ bool WellFormed(const TFields& f, const std::string& number) {
   return true;
 }
 
-// A worker not ready by then is taken for broken (sooner when its call's
-// budget ends).
+// A worker not ready by then is taken for broken; sooner, one not ready
+// within its call's budget and this spare.
 constexpr std::chrono::seconds kStartLimit{20};
+constexpr std::chrono::milliseconds kStartSpare{250};
 
 // A worker killed at its call's deadline is waited for this long past it
 // (its memory is freed as it ends); one not gone by then is collected in
@@ -481,8 +482,8 @@ struct TPageWorker::Impl {
   ~Impl() { Stop(); }
 
   // Starts the worker for `for_folder` bounded by the system, ready by
-  // `deadline`; false with `error` (empty: not ready by the deadline).
-  bool Start(const std::string& for_folder, std::int64_t bound, Clock::time_point deadline, std::string& error) {
+  // `ready_by`; false with `error` (empty: not ready by then).
+  bool Start(const std::string& for_folder, std::int64_t bound, Clock::time_point ready_by, std::string& error) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
       error = std::string("socketpair: ") + std::strerror(errno);
@@ -552,9 +553,9 @@ struct TPageWorker::Impl {
     // Ready once the library is loaded and the worker confined.
     char ready = 0;
     const Clock::time_point limit = Clock::now() + kStartLimit;
-    const TIo io = RecvExact(sv[0], &ready, 1, std::min(deadline, limit));
+    const TIo io = RecvExact(sv[0], &ready, 1, std::min(ready_by, limit));
     if (io != TIo::Done || (ready != kPageReady && ready != kPageReadyNoLandlock && ready != kPageReadyBackupsOpen)) {
-      error = io == TIo::TimedOut && deadline < limit ? std::string() : "the worker [" + program + "] did not start";
+      error = io == TIo::TimedOut && ready_by < limit ? std::string() : "the worker [" + program + "] did not start";
       Kill(error.empty() ? "the call's budget passed while the worker started" : error);
       return false;
     }
@@ -729,19 +730,23 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
     TLog::GetInstance().Add(
         "Tillsql: the worker sent what it was not asked for; it was ended, a fresh one runs the call", lmWarning);
   if (idle != Impl::TIdle::Quiet || d.folder != folder || d.file_bound < bound) {
-    // The worker's start counts against the call's budget: one that never
-    // becomes ready holds its caller no longer. The wait for the old one's
-    // exit, when that is waited for in full, does not.
+    // The worker's start is bounded by the call's budget (and a spare): one
+    // that never becomes ready holds its caller no longer. A start within
+    // it is the program's, not the page's: the statement's budget counts
+    // from when the worker is ready (and from before the wait for the old
+    // one's exit when that is waited for in full).
     const Clock::time_point reaping = Clock::now();
     d.Kill("the worker was let go");
     d.Reap(d.ExitWaitUntil(std::min(deadline, Clock::now() + kEndWait)));
     if (d.exit_wait == TExitWait::Full) deadline += Clock::now() - reaping;
+    const Clock::time_point starting = Clock::now();
     std::string error;
-    if (!d.Start(folder, bound + kFileBoundRoom, deadline, error)) {
+    if (!d.Start(folder, bound + kFileBoundRoom, deadline + kStartSpare, error)) {
       d.Reap(d.ExitWaitUntil(Clock::now() + kEndWait));
       answer.stopped = Stopped(error.empty() ? past_budget : error);
       return answer;
     }
+    deadline += Clock::now() - starting;
   }
   const auto budget_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   TRunningCall running{this, call.kind, {}, Clock::now()};
