@@ -530,8 +530,8 @@ TEST_F(PageWorkerAnswer, AWorkerWhoseEndIsHeldHoldsNoCaller) {
 }
 
 // A worker that never tells it is ready holds its call no longer than the
-// call's budget, whichever way its owner waits for an ended worker; it is
-// ended.
+// call's budget and a moment (its start's spare, its end), whichever way
+// its owner waits for an ended worker; it is ended.
 TEST_F(PageWorkerAnswer, AWorkerNeverReadyHoldsItsCallNoLongerThanTheBudget) {
   test::THangGuard guard("a worker never ready", std::chrono::seconds(120));
   const int budget_ms = 1000 * kSlow;
