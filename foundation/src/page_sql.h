@@ -74,8 +74,11 @@ inline constexpr char kPageWaitBeginNotice[] = "waiting";
 // The worker's first byte: it has loaded the library, confined itself and
 // takes calls; kPageReadyNoLandlock: the kernel had no Landlock to bound
 // its files (the rest of its confinement holds).
+// kPageReadyBackupsOpen: its backup copies could not be made read-only to
+// it (the rest of its confinement holds).
 inline constexpr char kPageReady = 'R';
 inline constexpr char kPageReadyNoLandlock = 'r';
+inline constexpr char kPageReadyBackupsOpen = 'b';
 
 // The worker's status when an allocation past its bound could not be
 // caught (a document freed under the bound ends the process), and its
@@ -107,14 +110,18 @@ class TPageLogLines {
 };
 
 // What the worker may do from here on: its files those of `folder` (read,
-// write, create and remove regular files in it), none larger than
-// `file_bound` bytes (a write past it fails; SIGXFSZ is ignored), no process
-// of its own, no socket, no program started, no privilege gained, no
-// memory of it read by another process. Applied by the worker once the
-// library is loaded and warmed, for good.
+// write, create and remove regular files in it), those of its backup
+// copies' folder ("Backup" in it, made when missing) read only, none larger
+// than `file_bound` bytes (a write past it fails; SIGXFSZ is ignored), no
+// process of its own, no socket, no program started, no capability, no
+// privilege gained, no file's owner or mode changed, no memory of it read
+// by another process. Applied by the worker once the library is loaded and
+// warmed, for good.
 struct TPageSandbox {
   std::string error;      // empty: confined
   bool landlock = false;  // the kernel bounds its files (false: the kernel has no Landlock)
+  bool backups = false;   // the backup copies are read-only to it (false: the kernel let it make no mount of them)
+  std::string backups_open;  // why they are not
 };
 TPageSandbox ConfinePageWorker(const std::string& folder, std::int64_t file_bound);
 

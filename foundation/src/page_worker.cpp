@@ -278,8 +278,10 @@ bool WellFormed(const TFields& f, const std::string& number) {
   return true;
 }
 
-// A worker not ready by then is taken for broken.
+// A worker not ready by then is taken for broken; sooner, one not ready
+// within its call's budget and this spare.
 constexpr std::chrono::seconds kStartLimit{20};
+constexpr std::chrono::milliseconds kStartSpare{250};
 
 // A worker killed at its call's deadline is waited for this long past it
 // (its memory is freed as it ends); one not gone by then is collected in
@@ -449,6 +451,7 @@ std::vector<std::string> WorkerEnvironment() {
 }
 
 std::atomic<bool> g_told_no_landlock{false};
+std::atomic<bool> g_told_backups_open{false};
 
 }  // namespace
 
@@ -484,9 +487,9 @@ struct TPageWorker::Impl {
 
   ~Impl() { Stop(); }
 
-  // Starts the worker for `for_folder` bounded by the system; false with
-  // `error`.
-  bool Start(const std::string& for_folder, std::int64_t bound, std::string& error) {
+  // Starts the worker for `for_folder` bounded by the system, ready by
+  // `ready_by`; false with `error` (empty: not ready by then).
+  bool Start(const std::string& for_folder, std::int64_t bound, Clock::time_point ready_by, std::string& error) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
       error = std::string("socketpair: ") + std::strerror(errno);
@@ -555,16 +558,22 @@ struct TPageWorker::Impl {
     }
     // Ready once the library is loaded and the worker confined.
     char ready = 0;
-    if (RecvExact(sv[0], &ready, 1, Clock::now() + kStartLimit) != TIo::Done ||
-        (ready != kPageReady && ready != kPageReadyNoLandlock)) {
-      error = "the worker [" + program + "] did not start";
-      Kill(error);
+    const Clock::time_point limit = Clock::now() + kStartLimit;
+    const TIo io = RecvExact(sv[0], &ready, 1, std::min(ready_by, limit));
+    if (io != TIo::Done || (ready != kPageReady && ready != kPageReadyNoLandlock && ready != kPageReadyBackupsOpen)) {
+      error = io == TIo::TimedOut && ready_by < limit ? std::string() : "the worker [" + program + "] did not start";
+      Kill(error.empty() ? "the call's budget passed while the worker started" : error);
       return false;
     }
     if (ready == kPageReadyNoLandlock && !g_told_no_landlock.exchange(true))
       TLog::GetInstance().Add(
           "Tillsql: the kernel has no Landlock; the pages' SQL runs without the bound of its "
           "files to the database folder (the rest of its confinement holds)",
+          lmWarning);
+    if (ready == kPageReadyBackupsOpen && !g_told_backups_open.exchange(true))
+      TLog::GetInstance().Add(
+          "Tillsql: the kernel lets the worker make no mount of its own; the pages' SQL runs with the backup "
+          "copies of the database folder writable to it (the rest of its confinement holds)",
           lmWarning);
     return true;
   }
@@ -727,17 +736,20 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
     TLog::GetInstance().Add(
         "Tillsql: the worker sent what it was not asked for; it was ended, a fresh one runs the call", lmWarning);
   if (idle != Impl::TIdle::Quiet || d.folder != folder || d.file_bound < bound) {
-    // The worker's start is the program's, not the page's: the budget
-    // counts from when it is ready (and from before the wait for the old
+    // The worker's start is bounded by the call's budget (and a spare): one
+    // that never becomes ready holds its caller no longer. A start within
+    // it is the program's, not the page's: the statement's budget counts
+    // from when the worker is ready (and from before the wait for the old
     // one's exit when that is waited for in full).
-    Clock::time_point starting = Clock::now();
+    const Clock::time_point reaping = Clock::now();
     d.Kill("the worker was let go");
     d.Reap(d.ExitWaitUntil(std::min(deadline, Clock::now() + kEndWait)));
-    if (d.exit_wait == TExitWait::Bounded) starting = Clock::now();
+    if (d.exit_wait == TExitWait::Full) deadline += Clock::now() - reaping;
+    const Clock::time_point starting = Clock::now();
     std::string error;
-    if (!d.Start(folder, bound + kFileBoundRoom, error)) {
+    if (!d.Start(folder, bound + kFileBoundRoom, deadline + kStartSpare, error)) {
       d.Reap(d.ExitWaitUntil(Clock::now() + kEndWait));
-      answer.stopped = Stopped(error);
+      answer.stopped = Stopped(error.empty() ? past_budget : error);
       return answer;
     }
     deadline += Clock::now() - starting;

@@ -6,6 +6,7 @@
 // write waiting itself.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -549,6 +550,38 @@ TEST_F(PageWorkerAnswer, AWorkerWhoseEndIsHeldHoldsNoCaller) {
   EXPECT_TRUE(collected);
 }
 
+// A worker that never tells it is ready holds its call no longer than the
+// call's budget and a moment (its start's spare, its end), whichever way
+// its owner waits for an ended worker; it is ended.
+TEST_F(PageWorkerAnswer, AWorkerNeverReadyHoldsItsCallNoLongerThanTheBudget) {
+  test::THangGuard guard("a worker never ready", std::chrono::seconds(120));
+  const int budget_ms = 1000 * kSlow;
+  for (const auto wait : {TPageWorker::TExitWait::Bounded, TPageWorker::TExitWait::Full}) {
+    const bool full = wait == TPageWorker::TExitWait::Full;
+    SCOPED_TRACE(full ? "waiting in full" : "bounded");
+    const std::string folder = std::string(tmp / (full ? "full" : "bounded")) + "/never-ready/";
+    ASSERT_TRUE(fs::create_directories(folder));
+    TPageWorker silent(wait);
+    TPageCall call = Call("fake:answer");
+    call.folder = folder;
+    const auto start = Clock::now();
+    const TPageAnswer a = silent.Run(call, start + std::chrono::milliseconds(budget_ms));
+    const double held = Since(start);
+    std::printf("a worker never ready held its call %.2f s (budget %.2f s): %s\n", held, budget_ms / 1000.0,
+                a.stopped.c_str());
+    EXPECT_FALSE(a.answered);
+    EXPECT_NE(a.stopped.find("longer than"), std::string::npos) << a.stopped;
+    // Its start had the whole budget; a bound far from the start's own
+    // limit, which a loaded machine does not reach.
+    EXPECT_GE(held, budget_ms / 1000.0);
+    EXPECT_LT(held, budget_ms / 1000.0 + 8.0);
+    const std::string pid = ReadFile(folder + "worker.pid");
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(GoneWithin(std::stoi(pid), 10));
+    silent.Close();
+  }
+}
+
 // Close returns only once the worker is gone, however long its exit takes
 // (here another process holds it): an idle worker, one ended in the middle
 // of a call, one ended before at its call's budget and left to be
@@ -715,6 +748,7 @@ class PageWorkerProcess : public PageWorkerTest {
     call.growth = growth;
     return worker.Run(call, Clock::now() + std::chrono::milliseconds(5000 * kSlow));
   }
+  void ExpectConfinedInAChild(bool may_mount);
   static std::string Records(const TPageAnswer& a) {
     if (!a.answered) return a.stopped;
     const nlohmann::json r = nlohmann::json::parse(a.reply, nullptr, false);
@@ -762,6 +796,16 @@ TEST_F(PageWorkerProcess, TheWorkerRunsSandboxed) {
 #ifndef TP_TEST_SANITIZED
   EXPECT_EQ(StatusLine(pid, "Seccomp"), "Seccomp:\t2");
 #endif
+  // No capability of the program's user, nor any to regain.
+  std::printf("the program's %s, the worker's %s\n", StatusLine(static_cast<int>(::getpid()), "CapEff").c_str(),
+              StatusLine(pid, "CapEff").c_str());
+  for (const std::string set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+    EXPECT_EQ(StatusLine(pid, set), set + ":\t0000000000000000");
+  // Its mount of the backups' folder is its own: the program still writes
+  // there.
+  std::ofstream(Folder() + "Backup/program.txt") << "the program's";
+  EXPECT_EQ(ReadFile(Folder() + "Backup/program.txt"), "the program's");
+  EXPECT_EQ(ReadFile("/proc/self/mountinfo").find(Folder() + "Backup"), std::string::npos);
   const std::vector<std::string> stat = StatFields(pid);
   ASSERT_GE(stat.size(), 4u);
   EXPECT_EQ(stat[1], std::to_string(::getpid()));  // its parent
@@ -779,11 +823,26 @@ TEST_F(PageWorkerProcess, TheWorkerRunsSandboxed) {
 
 // The worker's confinement, applied in a child of the test: no socket, no
 // process, no program; no file outside its folder; within it, files are
-// created, written, read and removed; a write past the bound of file size
-// fails and the process goes on.
+// created, written, read and removed, but no backup copy nor month archive
+// is removed, written or added, and no file's owner or mode changed; a
+// write past the bound of file size fails and the process goes on. The
+// program's own view of the backups is untouched. So for a process that
+// may mount, and for one that may not (in a user namespace of its own).
 TEST_F(PageWorkerProcess, TheSandboxHoldsInAChild) {
-  const std::string folder = tmp / "box/";
-  ASSERT_TRUE(fs::create_directories(folder));
+  for (const bool may_mount : {true, false}) {
+    SCOPED_TRACE(may_mount ? "may mount" : "may not mount");
+    ExpectConfinedInAChild(may_mount);
+  }
+}
+
+void PageWorkerProcess::ExpectConfinedInAChild(bool may_mount) {
+  const std::string folder = tmp / (may_mount ? "box/" : "box-user/");
+  const std::string current = folder + "Backup/Current/";
+  const std::string month = folder + "Backup/202610/";
+  ASSERT_TRUE(fs::create_directories(current));
+  ASSERT_TRUE(fs::create_directories(month));
+  for (const std::string& copy : {current + "payments.db", current + "payments.db_0", month + "cash202610.db"})
+    std::ofstream(copy) << "a copy";
   const std::string outside = tmp / "outside.txt";
   std::ofstream(outside) << "outside";
   constexpr std::int64_t kBound = 1 << 20;
@@ -793,8 +852,16 @@ TEST_F(PageWorkerProcess, TheSandboxHoldsInAChild) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(report[0]);
+    if (!may_mount) {
+      __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+      ::syscall(SYS_capget, &head, caps);
+      caps[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+      ::syscall(SYS_capset, &head, caps);
+    }
     const TPageSandbox box = ConfinePageWorker(folder, kBound);
     std::string r = box.error.empty() ? "confined" : "not confined: " + box.error;
+    if (!box.backups) r += " backups-open: " + box.backups_open;
     r += box.landlock ? " landlock" : " no-landlock";
     const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
     r += s < 0 ? " socket:refused" : " socket:made";
@@ -828,12 +895,25 @@ TEST_F(PageWorkerProcess, TheSandboxHoldsInAChild) {
     if (::syscall(SYS_lstat, inside.c_str(), buf) != 0) other_libc += ",lstat";
 #endif
     if (::syscall(SYS_fstatfs, f, buf) != 0) other_libc += ",fstatfs";
-    if (::syscall(SYS_fchmod, f, 0600) != 0) other_libc += ",fchmod";
     const itimerval no_timer{};
     if (::syscall(SYS_setitimer, ITIMER_REAL, &no_timer, nullptr) != 0) other_libc += ",setitimer";
     r += other_libc.empty() ? " other-libc-calls:made" : " other-libc-calls:refused" + other_libc;
     if (f >= 0) ::close(f);
     r += ::unlink(inside.c_str()) == 0 ? " inside:removed" : " inside:kept";
+    // An open database's owner and mode, as they are.
+    const int db = ::open((folder + "f.db").c_str(), O_RDWR | O_CREAT, 0644);
+    r += db >= 0 && ::fchown(db, ::getuid(), ::getgid()) == 0 ? " fchown:made" : " fchown:refused";
+    r += db >= 0 && ::fchmod(db, 0644) == 0 ? " fchmod:made" : " fchmod:refused";
+    if (db >= 0) ::close(db);
+    // The backup copies and month archives.
+    r += ::unlink((current + "payments.db").c_str()) == 0 ? " backup-delete:made" : " backup-delete:refused";
+    r += ::unlink((month + "cash202610.db").c_str()) == 0 ? " archive-delete:made" : " archive-delete:refused";
+    const int made = ::open((current + "made.db").c_str(), O_WRONLY | O_CREAT, 0600);
+    r += made >= 0 ? " backup-create:made" : " backup-create:refused";
+    const int made_above = ::open((folder + "Backup/made.db").c_str(), O_WRONLY | O_CREAT, 0600);
+    r += made_above >= 0 ? " backups-create:made" : " backups-create:refused";
+    const int written = ::open((current + "payments.db_0").c_str(), O_WRONLY | O_TRUNC);
+    r += written >= 0 ? " backup-write:made" : " backup-write:refused";
     (void)!::write(report[1], r.data(), r.size());
     ::_exit(0);
   }
@@ -849,14 +929,30 @@ TEST_F(PageWorkerProcess, TheSandboxHoldsInAChild) {
   // Landlock where the kernel has it.
   const bool landlock = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 0;
   EXPECT_EQ(r.find(" landlock") != std::string::npos, landlock) << r;
-  std::vector<std::string> expected = {"confined",          " execve:refused", " inside:read-written",
-                                       " past-bound:EFBIG", " inside:removed", " other-libc-calls:made"};
+  std::vector<std::string> expected = {"confined",
+                                       " execve:refused",
+                                       " inside:read-written",
+                                       " past-bound:EFBIG",
+                                       " inside:removed",
+                                       " other-libc-calls:made",
+                                       " backup-delete:refused",
+                                       " archive-delete:refused",
+                                       " backup-create:refused",
+                                       " backups-create:refused",
+                                       " backup-write:refused"};
 #ifndef TP_TEST_SANITIZED
-  expected.insert(expected.end(), {" socket:refused", " fork:refused"});
+  expected.insert(expected.end(), {" socket:refused", " fork:refused", " fchown:refused", " fchmod:refused"});
 #endif
   if (landlock) expected.insert(expected.end(), {" outside-read:refused", " outside-create:refused"});
   for (const std::string& e : expected) EXPECT_NE(r.find(e), std::string::npos) << e << " in " << r;
   EXPECT_FALSE(fs::exists(tmp / "made-outside.txt"));
+  EXPECT_EQ(ReadFile(current + "payments.db"), "a copy");
+  EXPECT_EQ(ReadFile(current + "payments.db_0"), "a copy");
+  EXPECT_EQ(ReadFile(month + "cash202610.db"), "a copy");
+  EXPECT_FALSE(fs::exists(current + "made.db"));
+  // The program still writes its backups.
+  std::ofstream(current + "payments.db_tmp") << "the next copy";
+  EXPECT_EQ(ReadFile(current + "payments.db_tmp"), "the next copy");
 }
 
 // A worker serves one folder within one bound of file size: a call of

@@ -1,13 +1,18 @@
 // The pages' worker process (Tillsql): its loop of calls, and the
 // confinement it puts itself in once the library is loaded.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -69,12 +74,14 @@ namespace {
 // Anything else fails with EPERM: sockets, processes and threads (clone3
 // answers ENOSYS, so the C library tries clone, refused), programs,
 // tracing, other processes' memory, the path calls Landlock's file bound
-// does not cover (truncate, chmod, chown, extended attributes), ioctl.
+// does not cover (truncate, chmod, chown, extended attributes), a file's
+// owner or mode (the library's fchown and fchmod of a new journal are
+// its own to go without), mounts, capabilities, ioctl.
 // clang-format off
 const char* const kWorkerSyscalls[] = {
     // descriptors and files
     "read", "write", "pread64", "pwrite64", "writev", "lseek", "close", "fstat", "newfstatat", "stat", "lstat",
-    "fstatfs", "openat", "fcntl", "fsync", "fdatasync", "ftruncate", "fallocate", "fchown", "fchmod", "unlink",
+    "fstatfs", "openat", "fcntl", "fsync", "fdatasync", "ftruncate", "fallocate", "unlink",
     "unlinkat", "access", "faccessat", "faccessat2", "getcwd", "readlink", "readlinkat",
     // the program's socket
     "sendto",
@@ -166,10 +173,113 @@ bool BoundFilesToFolder(const std::string& folder, std::string& error) {
   return error.empty();
 }
 
+// Writes `text` to a file of /proc/self.
+bool WriteProcFile(const char* path, const std::string& text) {
+  const int f = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (f < 0) return false;
+  const bool ok = ::write(f, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(f);
+  return ok;
+}
+
+// A mount namespace of the process's own, its mounts private to it: as a
+// process that may mount, else in a user namespace of its own (its user
+// and group mapped as they are). False where the kernel lets it make none
+// (`why`); `error` when it is left in a user namespace without its user.
+bool OwnMountNamespace(std::string& why, std::string& error) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      why = std::string("no mount namespace: ") + std::strerror(errno);
+      return false;
+    }
+    WriteProcFile("/proc/self/setgroups", "deny");  // kernels before 3.19 have none
+    if (!WriteProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !WriteProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+      error = std::string("user namespace: ") + std::strerror(errno);
+      return false;
+    }
+  }
+  // Nothing mounted here reaches the program's view.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    why = std::string("mounts not private: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// The backup copies' folder ("Backup" in `folder`, with the month archives
+// and the online backup's "Current"), made when missing, read-only to the
+// process from here on, as everything later made in it: bound read-only
+// over itself in a mount namespace of its own. Its Landlock rule on the
+// folder reaches the subfolders, so that alone would let it create and
+// remove files there. False with `why` where the kernel lets it make no
+// such mount; `error` when the process is left unfit to go on.
+bool BackupsReadOnly(const std::string& folder, std::string& why, std::string& error) {
+  // No folder, no file of it to reach.
+  if (folder.empty()) return true;
+  const std::string backups = folder + "Backup";
+  if (::mkdir(backups.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (errno == ENOENT) return true;
+    why = "the backups' folder [" + backups + "] not made: " + std::strerror(errno);
+    return false;
+  }
+  if (!OwnMountNamespace(why, error)) return false;
+  if (::mount(backups.c_str(), backups.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    why = "the backups' folder not bound: " + std::string(std::strerror(errno));
+    return false;
+  }
+  // Read-only with whatever is mounted below it where the kernel can say
+  // so; else the folder itself, keeping the flags the mount has (a user
+  // namespace may not clear them).
+  mount_attr read_only{};
+  read_only.attr_set = MOUNT_ATTR_RDONLY;
+  if (::mount_setattr(AT_FDCWD, backups.c_str(), AT_RECURSIVE, &read_only, sizeof read_only) != 0) {
+    struct statvfs st {};
+    if (::statvfs(backups.c_str(), &st) != 0) {
+      why = "the backups' folder not read: " + std::string(std::strerror(errno));
+      return false;
+    }
+    unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY;
+    for (const auto& [has, keep] : {std::pair{ST_NOSUID, MS_NOSUID}, std::pair{ST_NODEV, MS_NODEV},
+                                    std::pair{ST_NOEXEC, MS_NOEXEC}, std::pair{ST_NOATIME, MS_NOATIME},
+                                    std::pair{ST_NODIRATIME, MS_NODIRATIME}, std::pair{ST_RELATIME, MS_RELATIME}})
+      if (st.f_flag & has) flags |= keep;
+    if (::mount(nullptr, backups.c_str(), nullptr, flags, nullptr) != 0) {
+      why = "the backups' folder not read-only: " + std::string(std::strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every capability of the process gone: the bounding set (while it may
+// still drop from it: a process without CAP_SETPCAP has none to keep, and
+// no program it could start), the ambient, inheritable, permitted and
+// effective sets.
+std::string DropCapabilities() {
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &head, caps) != 0) return std::string("capget: ") + std::strerror(errno);
+  if (caps[CAP_TO_INDEX(CAP_SETPCAP)].effective & CAP_TO_MASK(CAP_SETPCAP))
+    for (unsigned long cap = 0; ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap)
+      if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return std::string("PR_CAPBSET_DROP: ") + std::strerror(errno);
+  // Kernels before 4.3 have no ambient set.
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+    return std::string("PR_CAP_AMBIENT: ") + std::strerror(errno);
+  std::memset(caps, 0, sizeof caps);
+  if (::syscall(SYS_capset, &head, caps) != 0) return std::string("capset: ") + std::strerror(errno);
+  return std::string();
+}
+
 }  // namespace
 
 TPageSandbox ConfinePageWorker(const std::string& folder, std::int64_t file_bound) {
   TPageSandbox box;
+  // While it may still mount.
+  box.backups = BackupsReadOnly(folder, box.backups_open, box.error);
+  if (!box.error.empty()) return box;
   // A write past the bound fails (EFBIG) instead of ending the process.
   ::signal(SIGXFSZ, SIG_IGN);
   const rlimit size{static_cast<rlim_t>(std::max<std::int64_t>(0, file_bound)),
@@ -184,6 +294,8 @@ TPageSandbox ConfinePageWorker(const std::string& folder, std::int64_t file_boun
     return box;
   }
   box.landlock = BoundFilesToFolder(folder, box.error);
+  if (!box.error.empty()) return box;
+  box.error = DropCapabilities();
   if (!box.error.empty()) return box;
 #if !defined(__SANITIZE_ADDRESS__)
   // The sanitized build goes without the filter: its run-time makes calls
@@ -286,7 +398,8 @@ int RunPageWorker(int fd, int argc, char** argv) {
     std::fprintf(stderr, "Tillsql: not confined: %s\n", box.error.c_str());
     return 5;
   }
-  if (!WriteAllBlocking(fd, std::string(1, box.landlock ? kPageReady : kPageReadyNoLandlock))) return 0;
+  const char ready = !box.landlock ? kPageReadyNoLandlock : box.backups ? kPageReady : kPageReadyBackupsOpen;
+  if (!WriteAllBlocking(fd, std::string(1, ready))) return 0;
   TPageLogLines lines;
   TLog::SetLineSink([&lines](const std::string& text, TLogMsgType type, const std::string& log_name) {
     lines.Add(text, type, log_name);

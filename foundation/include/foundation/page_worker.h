@@ -8,8 +8,9 @@
 // core file. It runs in a session and process group of its own with none of
 // the program's environment, ends with the program, and once the library is
 // loaded confines itself (ConfinePageWorker in page_sql.h): the files of its
-// database folder only, a bound of their size, no process, socket or program
-// of its own, a filter of its system calls. A call that passes its budget
+// database folder only, its backup copies read-only, a bound of their size,
+// no process, socket or program of its own, no capability, a filter of its
+// system calls. A call that passes its budget
 // ends the worker's group at once (SIGKILL) and the next call starts a fresh
 // worker; the databases stay whole (a hot journal is rolled back by the next
 // opener, locks go with the process). A worker serves the calls of one

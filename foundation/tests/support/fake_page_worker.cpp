@@ -1,5 +1,6 @@
 // A stand-in of the pages' worker that answers as a broken or hostile one
-// would: the statement of a call names what it does ("fake:<what>:<args>").
+// would: the statement of a call names what it does ("fake:<what>:<args>"),
+// its folder whether it ever tells it is ready.
 // It takes the program's socket as descriptor 3 and speaks its frames (each
 // a length and fields, each a length and bytes); it confines itself in no
 // way.
@@ -144,7 +145,15 @@ void HoldEnd(const std::string& pid_file) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Started for a folder named "never-ready": it writes its pid there and
+  // never tells it is ready.
+  const std::string folder = argc > 2 ? argv[2] : "";
+  const std::string never = "/never-ready/";
+  if (folder.size() >= never.size() && folder.compare(folder.size() - never.size(), never.size(), never) == 0) {
+    std::ofstream(folder + "worker.pid") << ::getpid() << "\n";
+    SleepForever();
+  }
   if (!WriteAll("R")) return 0;
   int served = 0;
   for (;;) {
