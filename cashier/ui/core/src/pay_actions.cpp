@@ -1372,11 +1372,13 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
     // The refund the cashier said was not made: settled so only once the
     // refund dialog is accepted, just before the refund is sent again.
     std::int64_t not_made = 0;
+    Money not_made_amount;
     if (last && last->State == kCardOpSent) {
       // The terminal did not tell: the cashier answers from its journal.
       std::string told = last->Reply.is_object() ? JsonGetString(last->Reply, "display_msg") : std::string();
       if (told.empty() && last->Reply.is_object()) told = JsonGetString(last->Reply, "msg");
-      const std::string question = "Возврат по карте на сумму " + amount + " от " + last->DateBegin +
+      // The refund's own amount: the rest, after one given back short.
+      const std::string question = "Возврат по карте на сумму " + last->Amount.ToString(2) + " от " + last->DateBegin +
                                    " не подтвержден терминалом (" +
                                    (told.empty() ? std::string("ответ терминала не получен") : told) +
                                    ")\r\nПроверьте журнал терминала.\r\nВозврат выполнен?";
@@ -1395,12 +1397,13 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
                kCaption, kMbIconError);
           return false;
         }
-        Log("Кассир подтвердил по журналу терминала, что возврат по карте на сумму " + amount + " [" + refund_ref +
-                "] выполнен",
+        Log("Кассир подтвердил по журналу терминала, что возврат по карте на сумму " + last->Amount.ToString(2) +
+                " [" + refund_ref + "] выполнен",
             lmWarning);
         last = journal.Get(last->Id);
       } else {
         not_made = last->Id;
+        not_made_amount = last->Amount;
       }
     }
     // What the terminal gave back so far: a refund done for less leaves the
@@ -1447,8 +1450,8 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
           Refresh();
           return false;
         }
-        Log("Кассир подтвердил по журналу терминала, что возврат по карте на сумму " + amount + " [" + refund_ref +
-                "] не выполнен",
+        Log("Кассир подтвердил по журналу терминала, что возврат по карте на сумму " + not_made_amount.ToString(2) +
+                " [" + refund_ref + "] не выполнен",
             lmWarning);
       }
       Log("Возврат по карте отмененного платежа [" + server_id + "]", lmWarning);

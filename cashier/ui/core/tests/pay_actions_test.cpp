@@ -1151,9 +1151,10 @@ TEST_F(PayActionsTest, ARefundGivenBackShortKeepsTheCancelOpenUntilTheRestIsRetu
   TPayCardProcessor::GetInstance().SetJournal(&journal);
   Store("H1", 10, "30.00", 2);
   Store("H2", 10, "30.00", 2);
+  Store("H3", 10, "30.00", 2);
   DBTest::Exec(folder + "payments_param.db",
                "UPDATE payments_param SET acc_param = '{\"pay_card_info\":{\"auth_code\":\"A31\",\"ref_num\":"
-               "\"000000000031\"}}' WHERE id IN ('H1', 'H2')");
+               "\"000000000031\"}}' WHERE id IN ('H1', 'H2', 'H3')");
   const TPayViewRow h1 = Read(folder + "payments.db", folder + "payments_param.db", "H1");
   const TPayViewRow h2 = Read(folder + "payments.db", folder + "payments_param.db", "H2");
   TPayActions::Settings s;
@@ -1162,7 +1163,8 @@ TEST_F(PayActionsTest, ARefundGivenBackShortKeepsTheCancelOpenUntilTheRestIsRetu
   auto given = [](double amount) {
     return sim::TCardScript{json{{"rc", 0}, {"Amount", amount}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}};
   };
-  fake->Scripts["return"] = {given(10.0), given(20.0), given(10.0)};
+  const sim::TCardScript lost = {json{{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}}.dump(), -1, {}};
+  fake->Scripts["return"] = {given(10.0), given(20.0), given(10.0), given(10.0), lost};
   const std::int64_t receipts = Receipts();
   auto window = [&](TReconcileController& ctl, const std::string& id) {
     ctl.Check();
@@ -1233,6 +1235,27 @@ TEST_F(PayActionsTest, ARefundGivenBackShortKeepsTheCancelOpenUntilTheRestIsRetu
   EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'H2'"), "105");
   EXPECT_EQ(Cancels(), 2u);
   EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
+
+  // H3: 10.00 back, then the rest's answer lost. The repeat asks the cashier
+  // about the rest (its own amount), never sends it again, and with "made"
+  // prints the return receipt once.
+  const TPayViewRow h3 = Read(folder + "payments.db", folder + "payments_param.db", "H3");
+  for (int i = 0; i < 2; ++i) {
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions(s).Cancel(h3));
+  }
+  EXPECT_EQ(fake->Count("return"), 5);
+  EXPECT_EQ(json::parse(fake->Requests.back())["Amount"], 20.0);
+  EXPECT_EQ(Receipts(), receipts + 2);
+  ui.answers = {kIdYes, kIdYes};
+  ui.boxes.clear();
+  EXPECT_TRUE(Actions(s).Cancel(h3)) << ui.boxes.back().text;
+  ASSERT_GE(ui.boxes.size(), 2u);
+  EXPECT_EQ(ui.boxes[1].text.rfind("Возврат по карте на сумму 20.00 от ", 0), 0u) << ui.boxes[1].text;
+  EXPECT_EQ(fake->Count("return"), 5);
+  EXPECT_EQ(Receipts(), receipts + 3);
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'H3'"), "105");
+  EXPECT_EQ(DBTest::Count(folder + "plastic_cards.db", "SELECT COUNT(*) FROM payments WHERE amount = -2000"), 2);
 }
 
 // A refund held because the card operations file cannot be read goes to no
