@@ -33,6 +33,16 @@ class TConnectorRig {
   // The terminal carries out the next operation of this method, and its
   // answer is lost on the way (a time-out, a link that drops).
   virtual void Lose(const std::string& method) = 0;
+  // The bank approves each refund from now on for at most this amount.
+  virtual void RefundAtMost(int64_t Kopecks) = 0;
+  // The amount (kopecks) of the newest refund row the connector wrote to
+  // the card operations file, when it keeps one.
+  virtual std::optional<int64_t> LastRefundRow() const {
+    TSQLiteDB db(GlobalVars().DatabasePath + "plastic_cards.db");
+    if (!db.Select("SELECT amount FROM payments WHERE amount < 0 ORDER BY id DESC") || db.Query().RecordCount() == 0)
+      return std::nullopt;
+    return db.Query().FieldByName("amount").AsInteger();
+  }
   // Operations that reached the terminal.
   virtual size_t Operations() const = 0;
   // Breaches of the terminal's rules.
@@ -94,6 +104,17 @@ class TFakeRig : public TConnectorRig {
     const json lost = {{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}};
     s.insert(s.begin() + static_cast<long>(std::min(state_->Used[method], s.size())), {lost.dump(), -1, {}});
   }
+  // The script does not see the amount asked: a limit below the sale
+  // answers that limit, any other answers no amount (the amount asked stands).
+  void RefundAtMost(int64_t Kopecks) override {
+    json given = json::parse(state_->Scripts["return"].front().Reply);
+    if (Kopecks < 15000)
+      given["Amount"] = static_cast<double>(Kopecks) / 100.0;
+    else
+      given.erase("Amount");
+    state_->Scripts["return"] = {{given.dump(), -1, {}}};
+  }
+  std::optional<int64_t> LastRefundRow() const override { return std::nullopt; }
   size_t Operations() const override {
     size_t n = 0;
     for (const auto& m : state_->Methods)
@@ -154,6 +175,12 @@ class TDualbridgeRig : public TConnectorRig {
     s.Acted = true;
     state_->Scripts[codes.at(method)].push_back(s);
   }
+  void RefundAtMost(int64_t Kopecks) override {
+    // The library stays loaded from test to test: its settings are named.
+    const std::string ini = GlobalVars().AppPath + "../DC/dualconnector-sim.ini";
+    ::setenv("TILLPOST_DUALCONNECTOR_SIM_INI", ini.c_str(), 1);
+    std::ofstream(ini) << "[SIM]\nRefundAtMost=" << Kopecks << "\n";
+  }
   size_t Operations() const override { return state_->Requests.size(); }
   std::vector<std::string> Violations() const override { return state_->Violations; }
   std::vector<std::string> Secrets() const override {
@@ -175,6 +202,7 @@ class TDualbridgeRig : public TConnectorRig {
     if (handle_) ::dlclose(handle_);
     handle_ = nullptr;
     ::unsetenv("TILLPOST_AUTOMATION_REGISTRY");
+    ::unsetenv("TILLPOST_DUALCONNECTOR_SIM_INI");
   }
 
  private:
@@ -210,6 +238,9 @@ class TMicrobridgeRig : public TConnectorRig {
     static const std::map<std::string, std::string> steps = {
         {"pay", "10 lost"}, {"cancel", "1A lost"}, {"return", "14 lost"}, {"emergencycancel", "1A lost"}};
     WriteIniString(Config(), "SCRIPT", std::to_string(++steps_), steps.at(method));
+  }
+  void RefundAtMost(int64_t Kopecks) override {
+    WriteIniString(Config(), "SIM", "RefundAtMost", std::to_string(Kopecks));
   }
   // Commands other than the login.
   size_t Operations() const override {
@@ -394,6 +425,26 @@ const TScenario kScenarios[] = {
        EXPECT_FALSE(host.CheckConnect().empty());
        rig.Refuse("check_connect");
        EXPECT_EQ(host.CheckConnect(), "");
+     }},
+    // A refund approved for less than asked: the host tells what was given
+    // back, and the connector's row holds it.
+    {"RefundOfAnotherAmount",
+     [](TPayCardProcessor& host, TConnectorRig& rig) {
+       const json card = PayOk(host);
+       rig.RefundAtMost(10000);
+       EXPECT_FALSE(host.Return(kSum, card["auth_code"], card["ref_num"]).empty());
+       EXPECT_EQ(host.LastOutcome(), TCardOutcome::Done);
+       EXPECT_EQ(host.LastRefunded(), Money::FromRaw(1000000));
+       if (const auto row = rig.LastRefundRow()) {
+         EXPECT_EQ(*row, -10000);
+       }
+       // The rest goes back in full.
+       rig.RefundAtMost(1000000);
+       EXPECT_FALSE(host.Return(Money::FromRaw(500000), card["auth_code"], card["ref_num"]).empty());
+       EXPECT_EQ(host.LastRefunded(), Money::FromRaw(500000));
+       if (const auto row = rig.LastRefundRow()) {
+         EXPECT_EQ(*row, -5000);
+       }
      }},
     {"GarbageRequest",
      [](TPayCardProcessor& host, TConnectorRig& rig) {

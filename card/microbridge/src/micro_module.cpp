@@ -434,11 +434,14 @@ nlohmann::json TUSCMicroModuleClass::Return(const nlohmann::json& Param) {
   const auto kopecks = it == Param.end() ? std::nullopt : RequestKopecks(*it);
   if (!ValidRrn(rrn) || !kopecks) return reply;
   if (!AuthOperation(RefundCommand(FTerminalID, *kopecks), *kopecks, reply)) return reply;
-  // A refund is recorded as a refund: its own code and the money going back.
+  // A refund is recorded as a refund: its own code and the money going back,
+  // as much as the terminal approved when its answer names an amount.
   card::TCardPayRow row = PayRow();
   row.PayID = "Return";
   row.OperCode = "14";
-  row.Amount = -*kopecks;
+  const double approved = std::nearbyint(FAuthResult.Amount * 100.0);
+  row.Amount = approved > 0 && approved <= static_cast<double>(kMaxKopecks) ? -static_cast<int64_t>(approved)
+                                                                             : -*kopecks;
   FDbStat->InsertPay(row);
   return reply;
 }

@@ -342,9 +342,11 @@ std::string TPayCardProcessor::SlipOperation(const std::string& WaitText, const 
 
 bool TPayCardProcessor::BeginOp(const char* Method, Money Amount, std::int64_t* Op) {
   *Op = 0;
+  FLastNotSent = false;
   if (!FJournal) return true;
   *Op = FJournal->Begin(Method, Amount);
   if (*Op > 0) return true;
+  FLastNotSent = true;
   FLog.Add(std::string("[TPayCardProcessor.") + Method + "] Операция не записана в журнал, не отправлена в терминал",
            lmError);
   return false;
@@ -373,12 +375,25 @@ std::string TPayCardProcessor::RefundOperation(const char* Method, Money Amount,
                                                const std::string& ReferenceNumber) {
   std::int64_t id = 0;
   FLastOutcome = TCardOutcome::Refused;
+  FLastRefunded = Money();
   if (!BeginOp(Method, Amount, &id)) return std::string();
   TWaitFrame frame(kWaitCancel);
   nlohmann::json reply;
   Exec(MakeRequest(Method, Amount, AuthorizationCode, ReferenceNumber), reply);
   EndOp(id, ExecOutcome(reply), reply);
   if (FLastOutcome != TCardOutcome::Done) return std::string();
+  // The terminal may give back another amount than asked; a reply without
+  // one leaves the amount asked.
+  FLastRefunded = Amount;
+  auto replied = reply.find("Amount");
+  if (replied != reply.end() && replied->is_number()) {
+    const double kopecks = std::nearbyint(replied->get<double>() * 100.0);
+    if (std::fabs(kopecks) < 9e15) FLastRefunded = Money::FromRaw(static_cast<int64_t>(kopecks) * 100);
+  }
+  if (FLastRefunded != Amount)
+    FLog.Add(std::string("[TPayCardProcessor.") + Method + "] Сумма операции в терминале [" +
+                 FLastRefunded.ToString(2) + "] не совпадает с запрошенной суммой [" + Amount.ToString(2) + "]",
+             lmError);
   HandleSlips(reply, true, true);
   return JsonGetString(reply, "client_receipt");
 }
@@ -386,6 +401,8 @@ std::string TPayCardProcessor::RefundOperation(const char* Method, Money Amount,
 std::string TPayCardProcessor::Cancel(Money Amount, const std::string& AuthorizationCode,
                                       const std::string& ReferenceNumber) {
   FLastOutcome = TCardOutcome::Refused;
+  FLastNotSent = false;
+  FLastRefunded = Money();
   if (!Enter("Cancel")) return std::string();
   TOperation op(*this);
   return RefundOperation("cancel", Amount, AuthorizationCode, ReferenceNumber);
@@ -394,6 +411,8 @@ std::string TPayCardProcessor::Cancel(Money Amount, const std::string& Authoriza
 std::string TPayCardProcessor::Return(Money Amount, const std::string& AuthorizationCode,
                                       const std::string& ReferenceNumber) {
   FLastOutcome = TCardOutcome::Refused;
+  FLastNotSent = false;
+  FLastRefunded = Money();
   if (!Enter("Return")) return std::string();
   TOperation op(*this);
   return RefundOperation("return", Amount, AuthorizationCode, ReferenceNumber);

@@ -50,6 +50,9 @@ using tp::sim::TDualConnectorState;
 //                     sale stays as it was, and the journal gets
 //                     {"refused": "return", "amount": ..., "rrn": ...} (a
 //                     fault of the exchange, when one is set, comes first)
+//   RefundAtMost=<kopecks>  while set, the bank approves each refund for at
+//                     most that amount: the answer ("Amount"), the slip and
+//                     the books carry the amount given back
 struct TConfig {
   std::string Journal;
   bool UniqueAmounts = false;
@@ -58,6 +61,7 @@ struct TConfig {
   unsigned FaultSeed = 1;
   std::string Fault;
   bool RefuseRefunds = false;
+  std::int64_t RefundAtMost = 0;
 };
 
 std::string LibraryFolder() {
@@ -94,6 +98,7 @@ TConfig Config() {
       if (key == "RefundsPerAmount") c.RefundsPerAmount = std::atoi(value.c_str());
       if (key == "Fault") c.Fault = value;
       if (key == "RefuseRefunds") c.RefuseRefunds = value == "1";
+      if (key == "RefundAtMost") c.RefundAtMost = std::atoll(value.c_str());
     }
     return c;
   }
@@ -418,7 +423,9 @@ class Link : public tp::automation::Dispatch {
   void Serve(const Packet& req, Packet& resp, const tp::sim::TDCScript& script, bool bank_refuses = false) {
     TDualConnectorState& s = State();
     const int32_t op = req.Int("OperationCode");
-    const int64_t amount = req.HasText("Amount") && AllDigits(req.Text("Amount")) ? std::stoll(req.Text("Amount")) : 0;
+    int64_t amount = req.HasText("Amount") && AllDigits(req.Text("Amount")) ? std::stoll(req.Text("Amount")) : 0;
+    // The bank may approve a refund for less than asked.
+    if (const int64_t most = Config().RefundAtMost; op == 29 && most > 0) amount = std::min(amount, most);
     resp.SetInt("OperationCode", op);
     resp.SetText("TerminalID", req.Text("TerminalID"));
     resp.SetText("TerminalDateTime", req.Text("TerminalDateTime"));

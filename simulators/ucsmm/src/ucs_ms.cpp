@@ -24,6 +24,9 @@
 //                             is a violation
 //            RefundsPerAmount=<n>  with UniqueAmounts, up to n refunds may
 //                             share one amount (1 by default)
+//            RefundAtMost=<kopecks>  while set, the bank approves each refund
+//                             for at most that amount: the answer, the slip
+//                             and the books carry the amount given back
 //   [SCRIPT] 1=<code> <action>, 2=..., applied in order to the next command
 //            of that code. Actions: "refuse" (the bank declines),
 //            "error C1,C2" (error answers), "status S" (login status),
@@ -263,7 +266,10 @@ struct TSession {
       if (!State["logged_in"].get<bool>()) return Violation("sale or refund without a login");
       Answer("5M", "INSERT CARD");
       Answer("51", "");
-      const long long k = std::stoll(data);
+      long long k = std::stoll(data);
+      // The bank may approve a refund for less than asked.
+      if (const long long most = std::atoll(Ini["SIM"]["RefundAtMost"].c_str()); code == "14" && most > 0)
+        k = std::min(k, most);
       const bool refuse = action == "refuse";
       const int seq = State["seq"].get<int>() + 1;
       State["seq"] = seq;

@@ -125,6 +125,12 @@ class TPayCardProcessor {
   // The outcome of the last operation that moves money (Pay, Cancel,
   // Return, EmergencyCancel).
   TCardOutcome LastOutcome() const { return FLastOutcome; }
+  // What the last Cancel or Return the terminal carried out gave back: the
+  // reply's "Amount", or the amount asked when the reply names none.
+  Money LastRefunded() const { return FLastRefunded; }
+  // The last operation that moves money was not sent to the terminal: its
+  // record could not be written (the journal's own error tells why).
+  bool LastNotSent() const { return FLastNotSent; }
 
   // The pause between slip lines; tests replace it.
   void SetSleep(TSleepFunc Sleep) { FSleep = std::move(Sleep); }
@@ -165,6 +171,8 @@ class TPayCardProcessor {
   bool FBusy = false;
   bool FCancelRefused = false;
   TCardOutcome FLastOutcome = TCardOutcome::Refused;
+  Money FLastRefunded;
+  bool FLastNotSent = false;
   // The last Exec handed its request to the connector.
   bool FExecCalled = false;
   ICardOpJournal* FJournal = nullptr;

@@ -160,9 +160,10 @@ std::int64_t TCardJournal::Begin(const std::string& Method, Money Amount) {
   // A refund's row is found by its mark: without one it is not sent. Other
   // operations write no refund rows and need none.
   const bool refund = Method == "return" || Method == "cancel";
-  const std::optional<std::int64_t> mark = refund ? CardFileMark(FFolder) : std::nullopt;
+  std::optional<std::int64_t> mark;
+  if (refund) mark = CardFileMark(FFolder);
   if (refund && !mark) {
-    FLastError = "Файл операций по картам \"plastic_cards.db\" не прочитан";
+    FLastError = "Файл операций по картам \"" + FFolder + "plastic_cards.db\" не прочитан";
     LogError("Begin", FLastError);
     return 0;
   }
@@ -643,6 +644,109 @@ bool TCardJournal::SettleRefundMade(std::int64_t Id, bool AnotherWay, const std:
     FLastError = e.what();
     LogError("SettleRefundMade", FLastError);
     return false;
+  }
+}
+
+namespace {
+
+// What a refund done gave back: the terminal's amount where its answer
+// names one, else the amount asked (a cashier's answer names none).
+Money GivenBack(const TCardOp& Op) {
+  const json& r = Op.Reply;
+  if (!r.is_object() || r.contains("cashier")) return Op.Amount;
+  auto it = r.find("Amount");
+  if (it == r.end() || !it->is_number()) return Op.Amount;
+  const double kopecks = std::nearbyint(it->get<double>() * 100.0);
+  return std::fabs(kopecks) < 9e15 ? Money::FromRaw(static_cast<std::int64_t>(kopecks) * 100) : Op.Amount;
+}
+
+}  // namespace
+
+Money TCardJournal::Refunded(const std::string& Ref, bool* Ok) {
+  std::vector<TCardOp> ops;
+  const bool read = ReadAll("WHERE [ref] = ? AND [method] = 'return' AND [state] = ? ORDER BY [op_id];",
+                            {Ref, std::to_string(kCardOpDone)}, &ops);
+  if (Ok) *Ok = read;
+  Money sum;
+  for (const TCardOp& op : ops) sum += GivenBack(op);
+  return sum;
+}
+
+bool TCardJournal::SettleRestRefunded(const std::string& Ref, Money Paid, const std::string& AuthorizationCode,
+                                      const std::string& ReferenceNumber) {
+  auto refuse = [this](const std::string& Why) {
+    FLastError = Why;
+    LogError("SettleRestRefunded", FLastError);
+    return false;
+  };
+  std::vector<TCardOp> open;
+  if (!ReadAll("WHERE [ref] = ? AND [method] = 'return' AND [state] IN (?, ?);",
+               {Ref, std::to_string(kCardOpSent), std::to_string(kCardOpPrepared)}, &open))
+    return refuse(FLastError);
+  if (!open.empty()) return refuse("Возврат [" + Ref + "] ожидает ответа терминала или кассира");
+  const std::string no_rest = "Возврат [" + Ref + "] выполнен на всю сумму, остатка нет";
+  // The refund of the rest, within the transaction: what is left is read
+  // there, so an answer given twice writes one. Its id, 0 when nothing is left.
+  Money rest;
+  auto keep = [&](TSQLiteDB& db, const std::string& schema, const TSQLParam& mark) -> std::int64_t {
+    if (!db.Select("SELECT [amount], [reply] FROM " + schema +
+                       "[card_ops] WHERE [ref] = ? AND [method] = 'return' AND [state] = ?;",
+                   {Ref, std::int64_t{kCardOpDone}}))
+      throw std::runtime_error(db.LastError());
+    Money given;
+    for (TGQuery& q = db.Query(); !q.Eof(); q.Next()) {
+      TCardOp op;
+      op.Amount = Money::Parse(q.Fields(0).AsString());
+      op.Reply = q.Fields(1).IsNull() ? json() : JsonParse(q.Fields(1).AsString());
+      given += GivenBack(op);
+    }
+    rest = Paid - given;
+    if (rest <= Money()) return 0;
+    const json answer = {{"cashier", "done elsewhere"}, {"Amount", rest.ToDouble()}};
+    Run(db,
+        "INSERT INTO " + schema +
+            "[card_ops] ([ref], [method], [amount], [state], [reply], [resolved], [date_begin], [date_end], "
+            "[card_mark]) VALUES (?, 'return', ?, ?, ?, 1, DateTime('now', 'localtime'), DateTime('now', "
+            "'localtime'), ?);",
+        {Ref, rest.ToString(2), std::int64_t{kCardOpDone}, JsonWrite(answer, JsonOrder::Name, false), mark});
+    return LastRowId(db);
+  };
+  if (Ref.find('/') != std::string::npos) {
+    bool kept = false;
+    if (std::unique_ptr<card::TDBStatistic> stat = OpenCardStatistic(FFolder, &kept)) {
+      try {
+        TSQLiteDB& db = stat->DB();
+        db.Connect().AttachDB(FFolder + "payments.db", "journal");
+        TSQLiteTransaction tx(db);
+        if (!db.Select("SELECT COALESCE(MAX([id]), 0) FROM [payments];") || db.Query().IsEmpty())
+          throw std::runtime_error(db.LastError());
+        const std::int64_t mark = db.Query().Fields(0).AsInteger();
+        const std::int64_t op = keep(db, "[journal].", TSQLParam(mark));
+        if (op == 0) return refuse(no_rest);
+        std::int64_t row = 0;
+        if (!stat->RefundSettled(ReferenceNumber, AuthorizationCode, rest.Raw() / 100, true, &row))
+          throw std::runtime_error("строка возврата не записана");
+        Tie(db, op, row);
+        tx.Commit();
+        return true;
+      } catch (const std::exception& e) {
+        return refuse("Файл операций по картам \"" + FFolder + "plastic_cards.db\" недоступен [" +
+                      std::string(e.what()) + "], ответ не записан");
+      }
+    }
+    if (kept)
+      return refuse("Файл операций по картам \"" + FFolder + "plastic_cards.db\" недоступен, ответ не записан");
+    TLog::GetInstance().Add("Остаток возврата по карте [" + Ref + "] не записан в статистику операций по картам",
+                            lmError);
+  }
+  try {
+    TSQLiteDB db(FFolder + "payments.db");
+    TSQLiteTransaction tx(db);
+    if (keep(db, std::string(), TSQLParam(nullptr)) == 0) return refuse(no_rest);
+    tx.Commit();
+    return true;
+  } catch (const std::exception& e) {
+    return refuse(e.what());
   }
 }
 

@@ -813,6 +813,22 @@ TCardOutcome TPayActions::RefundOnTerminal(Money Amount, const std::string& Auth
   FCard->Return(Amount, AuthorizationCode, ReferenceNumber);
   const TCardOutcome outcome = FCard->LastOutcome();
   if (outcome == TCardOutcome::Done) return outcome;
+  if (FCard->LastNotSent()) {
+    // Not sent: its record could not be written; the journal says why.
+    const auto* journal = dynamic_cast<const TCardJournal*>(FCard->Journal());
+    const std::string why = journal && !journal->LastError().empty() ? journal->LastError()
+                                                                      : std::string("журнал операций по карте недоступен");
+    const std::string text =
+        "[POS терминал] Возврат по карте не отправлен в терминал: " + why +
+        (why.find("plastic_cards.db") != std::string::npos
+             ? "\r\nПроверьте, что файл доступен программе (права на чтение и запись, свободное место на диске, файл "
+               "не занят другой программой), и повторите отмену платежа"
+             : "\r\nУстраните причину и повторите отмену платежа") +
+        ": сервер повторно не запрашивается";
+    Log(text, lmError);
+    Box(text, "ОШИБКА", kMbOk);
+    return outcome;
+  }
   const std::string text = outcome == TCardOutcome::Unknown
                                ? "[POS терминал] Нет окончательного ответа терминала, результат возврата не известен"
                                : "[POS терминал] Операция отмены платежа отклонена!";
@@ -1356,11 +1372,13 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
     // The refund the cashier said was not made: settled so only once the
     // refund dialog is accepted, just before the refund is sent again.
     std::int64_t not_made = 0;
+    Money not_made_amount;
     if (last && last->State == kCardOpSent) {
       // The terminal did not tell: the cashier answers from its journal.
       std::string told = last->Reply.is_object() ? JsonGetString(last->Reply, "display_msg") : std::string();
       if (told.empty() && last->Reply.is_object()) told = JsonGetString(last->Reply, "msg");
-      const std::string question = "Возврат по карте на сумму " + amount + " от " + last->DateBegin +
+      // The refund's own amount: the rest, after one given back short.
+      const std::string question = "Возврат по карте на сумму " + last->Amount.ToString(2) + " от " + last->DateBegin +
                                    " не подтвержден терминалом (" +
                                    (told.empty() ? std::string("ответ терминала не получен") : told) +
                                    ")\r\nПроверьте журнал терминала.\r\nВозврат выполнен?";
@@ -1379,19 +1397,36 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
                kCaption, kMbIconError);
           return false;
         }
-        Log("Кассир подтвердил по журналу терминала, что возврат по карте на сумму " + amount + " [" + refund_ref +
-                "] выполнен",
+        Log("Кассир подтвердил по журналу терминала, что возврат по карте на сумму " + last->Amount.ToString(2) +
+                " [" + refund_ref + "] выполнен",
             lmWarning);
         last = journal.Get(last->Id);
       } else {
         not_made = last->Id;
+        not_made_amount = last->Amount;
       }
     }
-    if (last && last->State == kCardOpDone) {
+    // What the terminal gave back so far: a refund done for less leaves the
+    // rest to refund.
+    bool given_read = true;
+    const Money given = journal.Refunded(refund_ref, &given_read);
+    if (!given_read) {
+      fail("Платеж отменен на сервере, возврат по карте не выполнен\r\nНе удалось прочитать журнал операций по карте [" +
+               journal.LastError() + "]\r\nПовторите отмену платежа: сервер повторно не запрашивается",
+           kCaption, kMbIconError);
+      Refresh();
+      return false;
+    }
+    const Money rest = Row.AmountPl - given;
+    if (last && last->State == kCardOpDone && rest <= Money()) {
       refunded = true;
       if (pending)
         Log("Возврат по карте для платежа [" + server_id + "] уже выполнен, повторно не выполняется", lmWarning);
     } else {
+      if (given > Money())
+        Log("По карте возвращено " + given.ToString(2) + " из " + amount + " [" + refund_ref +
+                "], возвращается остаток " + rest.ToString(2),
+            lmWarning);
       // Refused, never sent, or not made by the cashier's answer: the refund now.
       if (!FCard) {
         // Made on the terminal only: the cancel waits for it.
@@ -1402,7 +1437,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
         Refresh();
         return false;
       }
-      if (!confirmed && FHooks.ConfirmRefund && !FHooks.ConfirmRefund(Row.AmountPl, codes.first, codes.second)) {
+      if (!confirmed && FHooks.ConfirmRefund && !FHooks.ConfirmRefund(rest, codes.first, codes.second)) {
         Log("Возврат по карте не подтвержден кассиром, отмена платежа [" + server_id + "] ожидает возврата", lmWarning);
         Refresh();
         return false;
@@ -1415,12 +1450,12 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
           Refresh();
           return false;
         }
-        Log("Кассир подтвердил по журналу терминала, что возврат по карте на сумму " + amount + " [" + refund_ref +
-                "] не выполнен",
+        Log("Кассир подтвердил по журналу терминала, что возврат по карте на сумму " + not_made_amount.ToString(2) +
+                " [" + refund_ref + "] не выполнен",
             lmWarning);
       }
       Log("Возврат по карте отмененного платежа [" + server_id + "]", lmWarning);
-      const std::int64_t op = journal.Prepare(refund_ref, "return", Row.AmountPl);
+      const std::int64_t op = journal.Prepare(refund_ref, "return", rest);
       if (op <= 0) {
         fail("Платеж отменен на сервере, возврат по карте не выполнен\r\nНе удалось записать операцию по карте [" +
                  journal.LastError() + "]\r\nПовторите отмену платежа: сервер повторно не запрашивается",
@@ -1428,9 +1463,12 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
         Refresh();
         return false;
       }
-      const TCardOutcome outcome = RefundOnTerminal(Row.AmountPl, codes.first, codes.second);
+      const TCardOutcome outcome = RefundOnTerminal(rest, codes.first, codes.second);
       if (outcome == TCardOutcome::Done) {
-        if (!journal.Confirm(op, json::object())) {
+        // What the terminal gave back, kept with the refund where its answer
+        // was not.
+        const Money got = FCard->LastRefunded();
+        if (!journal.Confirm(op, json{{"Amount", got.ToDouble()}})) {
           // Not marked done: kept as unknown, so a repeat asks the cashier
           // instead of refunding again.
           Log(std::string(kTag) + "Возврат по карте выполнен, не удалось отметить его в журнале [" +
@@ -1440,8 +1478,37 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
             journal.End(op, TCardOutcome::Unknown,
                         json{{"display_msg", "Возврат выполнен терминалом, отметка в журнале не записана"}});
         }
+        if (got < rest) {
+          // Given back short: nothing is printed or booked for money the
+          // customer did not get; the cancel waits for the rest.
+          const std::string text = "Терминал выполнил возврат по карте на сумму " + got.ToString(2) + " вместо " +
+                                   rest.ToString(2) + "\r\nПокупателю возвращено по карте " +
+                                   (given + got).ToString(2) + " из " + amount +
+                                   ". Чек возврата не напечатан, отмена платежа не завершена.\r\nВерните остаток " +
+                                   (rest - got).ToString(2) +
+                                   ": повторите отмену платежа (остаток будет возвращен через терминал, сервер "
+                                   "повторно не запрашивается) или, если остаток возвращен другим способом и "
+                                   "подтвержден банком, ответьте \"Возврат выполнен\" в окне \"Незавершённые платежи\"";
+          Log(text, lmError);
+          Box(text, "Отмена платежа", kMbIconWarning);
+          FShowUnfinished = true;
+          Reached("refund short");
+          Refresh();
+          return false;
+        }
+        if (got > rest) {
+          const std::string text = "Терминал выполнил возврат по карте на сумму " + got.ToString(2) + " вместо " +
+                                   rest.ToString(2) + "\r\nПроверьте операцию в журнале терминала";
+          Log(text, lmError);
+          Box(text, "Отмена платежа", kMbIconWarning);
+        }
         refunded = true;
         Reached("refund made");
+      } else if (FCard->LastNotSent()) {
+        // Never sent: the cashier was told why; the repeat sends it.
+        journal.Abandon(op);
+        Refresh();
+        return false;
       } else {
         if (outcome == TCardOutcome::Unknown) {
           // Kept open (a binding without a journal left it prepared): no
@@ -1458,6 +1525,8 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
           fail("Платеж отменен на сервере, возврат по карте не выполнен\r\nПовторите отмену платежа: возврат будет "
                "выполнен без повторного запроса к серверу",
                kCaption, kMbIconError);
+          // Refused: the window tells what the cashier may answer.
+          FShowUnfinished = true;
         }
         Refresh();
         return false;

@@ -56,9 +56,9 @@ void ReadPayment(const std::string& File, TUnfinishedPay* p) {
   }
 }
 
-// A refused card operation the terminal refused, not one the cashier
-// answered as not made.
-bool TerminalRefused(const TCardOp& Op) { return !(Op.Reply.is_object() && Op.Reply.contains("cashier")); }
+// A refused card operation the terminal refused (it answered), not one the
+// cashier answered as not made, nor one never sent.
+bool TerminalRefused(const TCardOp& Op) { return Op.Reply.is_object() && !Op.Reply.contains("cashier"); }
 
 // A box for the cashier, or the log without one.
 void Tell(const std::string& Text) {
@@ -417,7 +417,10 @@ std::vector<TUnfinishedPay> TPayReconciler::OpenOperations() {
     p.StatusAsked = i.CancelStatusAsked();
     if (!p.ServerWaits && JsonGetBool(i.Pay, "cancel.card_refund")) {
       const std::optional<TCardOp> refund = journal.Last(i.Id + "/" + i.Receipt, "return");
-      p.RefundWaits = !refund || refund->State != kCardOpDone;
+      p.Refunded = journal.Refunded(i.Id + "/" + i.Receipt);
+      // Done for less than the payment: the rest waits.
+      p.RefundShort = refund && refund->State == kCardOpDone && p.Refunded < i.Amount;
+      p.RefundWaits = !refund || refund->State != kCardOpDone || p.RefundShort;
       // Refused by the terminal itself, not "not made" by the cashier's answer.
       p.RefundRefused = refund && refund->State == kCardOpRefused && TerminalRefused(*refund);
       if (p.RefundRefused) p.OpId = refund->Id;
@@ -493,6 +496,64 @@ bool TPayReconciler::ResolveCardOp(std::int64_t OpId, bool Done) {
   log.Add("Кассир подтвердил по журналу терминала, что " + what + done, lmWarning);
   // A cancelled charge pays for nothing: its rows go now.
   if (cancel && Done) journal.CleanPrepared();
+  return true;
+}
+
+bool TPayReconciler::ResolveShortRefund(const std::string& Id, const std::string& Receipt) {
+  FLastError.clear();
+  std::vector<TStoredIntent> intents;
+  if (!FRecords.ReadIntents(&intents)) {
+    FLastError = FRecords.LastError();
+    return false;
+  }
+  const TStoredIntent* cancel = nullptr;
+  for (const TStoredIntent& i : intents)
+    if (i.IsCancel() && !i.CancelAsked() && i.Id == Id && i.Receipt == Receipt &&
+        JsonGetBool(i.Pay["cancel"], "card_refund") && !i.Printed && i.DocNumber < 0 && !i.Unconfirmed())
+      cancel = &i;
+  TCardJournal journal(FDBFolder);
+  const std::string ref = Id + "/" + Receipt;
+  const std::optional<TCardOp> last = cancel ? journal.Last(ref, "return") : std::nullopt;
+  bool read = true;
+  const Money given = last ? journal.Refunded(ref, &read) : Money();
+  if (!read) {
+    FLastError = journal.LastError();
+    return false;
+  }
+  if (!last || last->State != kCardOpDone || given >= cancel->Amount) {
+    FLastError = "Возврат по карте не ожидает ответа кассира об остатке";
+    return false;
+  }
+  // The sale's codes, kept with the payment's parameters wherever they live now.
+  std::optional<std::string> acc;
+  try {
+    const TPaymentFiles files = FindPaymentFiles(FDBFolder, Id, Receipt, JsonGetString(cancel->Pay, "cancel.from_db"));
+    if (!files.Params.empty()) {
+      TSQLiteDB db(files.Params);
+      if (db.Select("SELECT [acc_param] FROM [payments_param] WHERE [id] = ? AND [receipt] = ?;", {Id, Receipt}) &&
+          !db.Query().IsEmpty() && !db.Query().Fields(0).IsNull())
+        acc = db.Query().Fields(0).AsString();
+    }
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[TPayReconciler.ResolveShortRefund] [" + std::string(e.what()) + "]", lmError);
+  }
+  std::string auth = "XXXXXX", rrn = "XXXXXXXXXXXX";
+  const json info = acc ? JsonParse(*acc) : json();
+  if (const json* card = info.is_object() ? JsonPath(info, "pay_card_info") : nullptr; card && card->is_object()) {
+    const std::string a = JsonGetString(*card, "auth_code"), r = JsonGetString(*card, "ref_num");
+    if (!a.empty() && a != "n/a" && !r.empty() && r != "n/a") {
+      auth = a;
+      rrn = r;
+    }
+  }
+  if (!journal.SettleRestRefunded(ref, cancel->Amount, auth, rrn)) {
+    FLastError = journal.LastError();
+    return false;
+  }
+  TLog::GetInstance().Add("Кассир ответил, что остаток возврата по карте на сумму " +
+                              (cancel->Amount - given).ToString(2) + " из " + cancel->Amount.ToString(2) + " [" + ref +
+                              "] возвращен другим способом (подтвержден банком)",
+                          lmWarning);
   return true;
 }
 

@@ -133,7 +133,8 @@ bool TPayViewController::RefreshPayView() {
                                   FDM.processedConnection);
     reader.PrepareDataViaPeriod({"payments.db", "payments_param.db", "cash.db"}, DayStart(Filter.Begin),
                                 DayEnd(Filter.End), PayViewTableSQL(kPayViewTable),
-                                PayViewSelectSQL("{2}[cash_means]", condition), kPayViewTable, params);
+                                PayViewSelectSQL("{2}[cash_means]", condition, "", HasPayIntents(conn)), kPayViewTable,
+                                params);
     const nlohmann::json report = {
         {"database", g.PaymentsDB},
         {"SQL", std::string("SELECT   [rowid],   [acc],   [name],   [date_pay],   [status_comment],   CAST([amount_pl]+"

@@ -50,7 +50,8 @@ bool TReconcileController::CanAnswer(std::size_t Index) const {
     case TUnfinishedKind::ReturnReceipt: return FRows[Index].Unconfirmed;
     case TUnfinishedKind::Refund:
     case TUnfinishedKind::EmergencyCancel: return true;
-    case TUnfinishedKind::Cancel: return FRows[Index].ServerWaits || FRows[Index].RefundRefused;
+    case TUnfinishedKind::Cancel:
+      return FRows[Index].ServerWaits || FRows[Index].RefundRefused || FRows[Index].RefundShort;
   }
   return false;
 }
@@ -60,7 +61,7 @@ std::string TReconcileController::YesCaption(std::size_t Index) const {
     if (FRows[Index].Kind == TUnfinishedKind::Refund) return "Возврат выполнен";
     if (FRows[Index].Kind == TUnfinishedKind::EmergencyCancel) return "Отмена выполнена";
     if (FRows[Index].Kind == TUnfinishedKind::Cancel)
-      return FRows[Index].RefundRefused ? "Возврат выполнен" : "Отмена принята сервером";
+      return FRows[Index].RefundRefused || FRows[Index].RefundShort ? "Возврат выполнен" : "Отмена принята сервером";
   }
   return PrintedCaption();
 }
@@ -69,7 +70,8 @@ std::string TReconcileController::NoCaption(std::size_t Index) const {
   if (Index < FRows.size()) {
     if (FRows[Index].Kind == TUnfinishedKind::Refund) return "Возврат не выполнен";
     if (FRows[Index].Kind == TUnfinishedKind::EmergencyCancel) return "Отмена не выполнена";
-    if (FRows[Index].Kind == TUnfinishedKind::Cancel) return FRows[Index].RefundRefused ? "" : "Отмена не принята";
+    if (FRows[Index].Kind == TUnfinishedKind::Cancel)
+      return FRows[Index].RefundRefused || FRows[Index].RefundShort ? "" : "Отмена не принята";
   }
   return NotPrintedCaption();
 }
@@ -101,6 +103,12 @@ bool TReconcileController::Answer(std::size_t Index, bool Done) {
         // no answer leaves the cancel pending.
         if (!Done || (FRefundNeedsPermission && !permitted())) return false;
         done = FReconciler.ResolveRefusedRefund(p.OpId);
+        break;
+      }
+      if (p.RefundShort) {
+        // The rest returned another way, with the same right.
+        if (!Done || (FRefundNeedsPermission && !permitted())) return false;
+        done = FReconciler.ResolveShortRefund(p.Id, p.Receipt);
         break;
       }
       // Answered from the server's support, with the cancel's own right.
@@ -137,7 +145,17 @@ bool TReconcileController::ServerAllowsCancelAnswer(const TUnfinishedPay& p, boo
     // The server does not tell. While the latest request may still run, a
     // "not cancelled" would be forgotten beside a cancel the server may
     // yet make; after that, the cashier's word from its support stands.
-    if (!Accepted && !p.ProviderWaits && CancelRequestMayRun(FReconciler.DBFolder(), p.Id, p.Receipt)) {
+    // The provider holding the cancel (115) may still make it whatever the
+    // time: as when the server tells 115, "not cancelled" waits for it.
+    if (!Accepted && p.ProviderWaits) {
+      const std::string text = "Состояние платежа на сервере не получено, а платеж ожидает отмены у поставщика\r\nОтвет " +
+                               answer + " не принят: дождитесь окончательного статуса платежа на сервере и повторите "
+                               "попытку";
+      log.Add(text + ": " + what, lmWarning);
+      if (IUIServices* ui = UIServices()) ui->Notify(text, "Незавершённые платежи", kMbIconWarning);
+      return false;
+    }
+    if (!Accepted && CancelRequestMayRun(FReconciler.DBFolder(), p.Id, p.Receipt)) {
       const std::string text = "Состояние платежа на сервере не получено, а сервер еще может выполнять отмену\r\nОтвет " +
                                answer + " не принят, повторите попытку позже";
       log.Add(text + ": " + what, lmWarning);
@@ -210,15 +228,16 @@ std::string TReconcileController::Heading() const {
     add("Отмены оплаты картой без окончательного ответа терминала: " + std::to_string(n) +
         "\r\nНайдите каждую отмену в журнале терминала и ответьте: \"Отмена выполнена\" или \"Отмена не "
         "выполнена\". До ответа платежи этой оплаты не проводятся.");
-  std::size_t asked = 0, refused = 0;
+  std::size_t asked = 0, refused = 0, short_refunds = 0;
   for (const TUnfinishedPay& p : FRows) {
     asked += p.Kind == TUnfinishedKind::Cancel && p.ServerWaits ? 1 : 0;
     refused += p.Kind == TUnfinishedKind::Cancel && p.RefundRefused ? 1 : 0;
+    short_refunds += p.Kind == TUnfinishedKind::Cancel && p.RefundShort ? 1 : 0;
   }
   // Each row is counted under one heading: a refused refund under its own.
   std::size_t unfinished = 0;
   for (const TUnfinishedPay& p : FRows)
-    unfinished += p.Kind == TUnfinishedKind::Cancel && !p.ServerWaits && !p.RefundRefused ? 1 : 0;
+    unfinished += p.Kind == TUnfinishedKind::Cancel && !p.ServerWaits && !p.RefundRefused && !p.RefundShort ? 1 : 0;
   if (const std::size_t n = unfinished)
     add("Отмены платежей не завершены: " + std::to_string(n) +
         "\r\nПовторите отмену каждого из них в списке платежей (\"Отменить платеж\"): сервер повторно не "
@@ -226,6 +245,11 @@ std::string TReconcileController::Heading() const {
   if (refused > 0)
     add("Возвраты по карте отклонены терминалом: " + std::to_string(refused) +
         "\r\nПовторите отмену, чтобы выполнить возврат через терминал. Если возврат выполнен другим способом и "
+        "подтвержден банком, ответьте \"Возврат выполнен\" и повторите отмену: будет напечатан чек возврата, "
+        "возврат через терминал не выполняется.");
+  if (short_refunds > 0)
+    add("Возвраты по карте выполнены терминалом не на всю сумму: " + std::to_string(short_refunds) +
+        "\r\nПовторите отмену, чтобы вернуть остаток через терминал. Если остаток возвращен другим способом и "
         "подтвержден банком, ответьте \"Возврат выполнен\" и повторите отмену: будет напечатан чек возврата, "
         "возврат через терминал не выполняется.");
   if (asked > 0)
@@ -255,6 +279,8 @@ std::vector<std::string> TReconcileController::RowTexts(std::size_t Index) const
     case TUnfinishedKind::Cancel:
       state = p.ProviderWaits   ? "Отмена: ожидает отмены у поставщика"
               : p.ServerWaits   ? "Отмена: ответ сервера не получен"
+              : p.RefundShort   ? "Отмена: по карте возвращено " + p.Refunded.ToString(2) + " из " +
+                                      p.Amount.ToString(2)
               : p.RefundWaits   ? "Отмена: возврат по карте не выполнен"
               : p.ShiftWaits    ? "Отмена: чек возврата напечатан, будет записана после открытия смены"
               : p.RegisterWaits ? "Отмена: чек возврата ждет проверки в ККМ"

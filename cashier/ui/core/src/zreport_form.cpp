@@ -167,6 +167,8 @@ bool PendingCancels(const std::string& Folder, TPendingCancels* Out, std::string
           state = " (возврат по карте отклонен терминалом)";
         else if (!refund || refund->State != kCardOpDone)
           state = " (возврат по карте не выполнен)";
+        else if (const Money given = journal.Refunded(i.Id + "/" + i.Receipt); given < i.Amount)
+          state = " (по карте возвращено " + given.ToString(2) + " из " + i.Amount.ToString(2) + ")";
       }
       Out->Carried.push_back(what + state);
       continue;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -846,7 +847,7 @@ TEST_F(PayActionsTest, ACancelWithoutAFinalAnswerIsAnsweredByTheCashier) {
 // the repeat finishes the cancel without a second "cancel_pay"; "accepted"
 // is refused while it holds the payment not cancelled. A server that does
 // not answer leaves the cashier's word standing, but for a "not accepted"
-// while the latest request may still run.
+// while the latest request may still run or the provider holds the cancel.
 TEST_F(PayActionsTest, TheCashiersAnswerAboutACancelIsCheckedWithTheServer) {
   using R = sim::PointServer::CancelReply;
   struct Case {
@@ -874,6 +875,16 @@ TEST_F(PayActionsTest, TheCashiersAnswerAboutACancelIsCheckedWithTheServer) {
        "Состояние платежа на сервере не получено, а сервер еще может выполнять отмену\r\nОтвет \"Отмена не "
        "принята\" не принят"},
       {"N10", R::CancelLost, true, false, true, "", true},
+      // The provider holding the cancel (115) and the server silent: as when
+      // the server tells 115, refused while it may still cancel, whenever
+      // the request was sent.
+      {"N11", R::Wait, true, false, false,
+       "Состояние платежа на сервере не получено, а платеж ожидает отмены у поставщика\r\nОтвет \"Отмена не "
+       "принята\" не принят"},
+      {"N12", R::Wait, true, false, false,
+       "Состояние платежа на сервере не получено, а платеж ожидает отмены у поставщика\r\nОтвет \"Отмена не "
+       "принята\" не принят",
+       true},
       {"N5", R::CancelLost, false, true, true, ""},
       {"N6", R::Silence, false, true, false,
        "Сервер сообщает, что платеж не отменен (статус [10])\r\nОтвет \"Отмена принята сервером\" не принят"},
@@ -1085,6 +1096,8 @@ TEST_F(PayActionsTest, ARefusedRefundLeavesTheCancelPendingAndTheRepeatAsksTheSe
   EXPECT_EQ(fake->Count("return"), 1);
   EXPECT_NE(ui.boxes.back().text.find("возврат по карте не выполнен"), std::string::npos) << ui.boxes.back().text;
   EXPECT_NE(ui.boxes.back().text.find("без повторного запроса к серверу"), std::string::npos) << ui.boxes.back().text;
+  // The window of unfinished payments opens by itself, as after a lost answer.
+  EXPECT_EQ(unfinished_shown, 1);
   // Kept with the server's answer, listed beside the unfinished payments.
   EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'C5'"), "10");
   EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 1);
@@ -1123,6 +1136,170 @@ TEST_F(PayActionsTest, ARefusedRefundLeavesTheCancelPendingAndTheRepeatAsksTheSe
   EXPECT_EQ(DBTest::Rows(folder + "payments.db", "SELECT method, amount, state FROM card_ops ORDER BY op_id"),
             (std::vector<std::string>{"return|200|2", "return|200|1"}));
   EXPECT_EQ(CashOn408(), cash_before);  // a card payment: no cash leaves the till
+}
+
+// A refund the terminal approves for less than asked is never booked as the
+// whole refund: the cashier is told both amounts, no return receipt is
+// printed, the cancel stays open with what was given back and the window
+// opens. It is finished once the rest is returned: by the repeat of the
+// cancel, which refunds the rest alone on the terminal, or by the cashier's
+// answer that the rest went back another way, which the card operations
+// file keeps as a refund of its own.
+TEST_F(PayActionsTest, ARefundGivenBackShortKeepsTheCancelOpenUntilTheRestIsReturned) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  Store("H1", 10, "30.00", 2);
+  Store("H2", 10, "30.00", 2);
+  Store("H3", 10, "30.00", 2);
+  DBTest::Exec(folder + "payments_param.db",
+               "UPDATE payments_param SET acc_param = '{\"pay_card_info\":{\"auth_code\":\"A31\",\"ref_num\":"
+               "\"000000000031\"}}' WHERE id IN ('H1', 'H2', 'H3')");
+  const TPayViewRow h1 = Read(folder + "payments.db", folder + "payments_param.db", "H1");
+  const TPayViewRow h2 = Read(folder + "payments.db", folder + "payments_param.db", "H2");
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel, sim::PointServer::CancelReply::Cancel});
+  auto given = [](double amount) {
+    return sim::TCardScript{json{{"rc", 0}, {"Amount", amount}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}};
+  };
+  const sim::TCardScript lost = {json{{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}}.dump(), -1, {}};
+  fake->Scripts["return"] = {given(10.0), given(20.0), given(10.0), given(10.0), lost};
+  const std::int64_t receipts = Receipts();
+  auto window = [&](TReconcileController& ctl, const std::string& id) {
+    ctl.Check();
+    for (std::size_t i = 0; i < ctl.Rows().size(); ++i)
+      if (ctl.Rows()[i].Id == id) return i;
+    ADD_FAILURE() << id << " not listed";
+    return std::size_t{0};
+  };
+
+  ui.answers = {kIdYes};
+  ui.boxes.clear();
+  EXPECT_FALSE(Actions(s).Cancel(h1));
+  EXPECT_EQ(fake->Count("return"), 1);
+  EXPECT_EQ(Receipts(), receipts);  // nothing printed for money not given back
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'H1'"), "10");
+  EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM payments WHERE server_status = -105"), 0);
+  ASSERT_FALSE(ui.boxes.empty());
+  EXPECT_EQ(ui.boxes.back().text.rfind("Терминал выполнил возврат по карте на сумму 10.00 вместо 30.00\r\n"
+                                       "Покупателю возвращено по карте 10.00 из 30.00",
+                                       0),
+            0u)
+      << ui.boxes.back().text;
+  EXPECT_EQ(unfinished_shown, 1);
+  EXPECT_EQ(journal.Refunded("H1/RH1"), Money::Parse("10"));
+  {
+    TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+    TReconcileController ctl(reconciler);
+    const std::size_t i = window(ctl, "H1");
+    EXPECT_EQ(ctl.RowTexts(i)[5], "Отмена: по карте возвращено 10.00 из 30.00");
+    EXPECT_TRUE(ctl.CanAnswer(i));
+    EXPECT_FALSE(ctl.CanAnswerNo(i));
+    EXPECT_EQ(ctl.YesCaption(i), "Возврат выполнен");
+    EXPECT_NE(ctl.Heading().find("Возвраты по карте выполнены терминалом не на всю сумму: 1"), std::string::npos)
+        << ctl.Heading();
+  }
+
+  // The repeat: the rest alone, confirmed by the cashier, then the return
+  // receipt of the whole amount, once; the server is not asked again.
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions(s).Cancel(h1)) << ui.boxes.back().text;
+  EXPECT_EQ(dialogs.back(), "20.00|A31|000000000031");
+  EXPECT_EQ(json::parse(fake->Requests.back())["Amount"], 20.0);
+  EXPECT_EQ(fake->Count("return"), 2);
+  EXPECT_EQ(Receipts(), receipts + 1);
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'H1'"), "105");
+  EXPECT_EQ(Cancels(), 1u);
+
+  // H2: 10.00 back, the rest returned another way by the cashier's answer.
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Cancel(h2));
+  EXPECT_EQ(Receipts(), receipts + 1);
+  {
+    TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+    TReconcileController ctl(reconciler);
+    EXPECT_FALSE(ctl.Answer(window(ctl, "H2"), false));  // no such answer: it stays
+    EXPECT_TRUE(ctl.Answer(window(ctl, "H2"), true));
+    EXPECT_FALSE(ctl.Answer(window(ctl, "H2"), true));  // answered once
+    const std::size_t i = window(ctl, "H2");
+    EXPECT_FALSE(ctl.Rows()[i].RefundWaits);
+    EXPECT_FALSE(ctl.CanAnswer(i));
+  }
+  EXPECT_EQ(DBTest::Rows(folder + "plastic_cards.db", "SELECT oper_code, amount, auth_code, resp_text FROM payments"),
+            std::vector<std::string>{"29|-2000|A31|Возврат выполнен другим способом"});
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions(s).Cancel(h2)) << ui.boxes.back().text;
+  EXPECT_EQ(fake->Count("return"), 3);  // nothing more on the terminal
+  EXPECT_EQ(Receipts(), receipts + 2);
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'H2'"), "105");
+  EXPECT_EQ(Cancels(), 2u);
+  EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
+
+  // H3: 10.00 back, then the rest's answer lost. The repeat asks the cashier
+  // about the rest (its own amount), never sends it again, and with "made"
+  // prints the return receipt once.
+  const TPayViewRow h3 = Read(folder + "payments.db", folder + "payments_param.db", "H3");
+  for (int i = 0; i < 2; ++i) {
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions(s).Cancel(h3));
+  }
+  EXPECT_EQ(fake->Count("return"), 5);
+  EXPECT_EQ(json::parse(fake->Requests.back())["Amount"], 20.0);
+  EXPECT_EQ(Receipts(), receipts + 2);
+  ui.answers = {kIdYes, kIdYes};
+  ui.boxes.clear();
+  EXPECT_TRUE(Actions(s).Cancel(h3)) << ui.boxes.back().text;
+  ASSERT_GE(ui.boxes.size(), 2u);
+  EXPECT_EQ(ui.boxes[1].text.rfind("Возврат по карте на сумму 20.00 от ", 0), 0u) << ui.boxes[1].text;
+  EXPECT_EQ(fake->Count("return"), 5);
+  EXPECT_EQ(Receipts(), receipts + 3);
+  EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'H3'"), "105");
+  EXPECT_EQ(DBTest::Count(folder + "plastic_cards.db", "SELECT COUNT(*) FROM payments WHERE amount = -2000"), 2);
+}
+
+// A refund held because the card operations file cannot be read goes to no
+// terminal, and the cashier is told so, with the file and what to do; the
+// repeat once it reads again refunds once.
+TEST_F(PayActionsTest, ARefundHeldByAnUnreadableCardFileNamesTheFile) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  const TPayViewRow row = Store("U1", 10, "40.00", 2);
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+  // A file SQLite cannot read (the program runs as root at some points, so
+  // its rights would not keep it out).
+  const std::string file = folder + "plastic_cards.db";
+  std::ofstream(file) << std::string(8192, 'x');
+  for (int i = 0; i < 2; ++i) {
+    ui.answers = {kIdYes};
+    ui.boxes.clear();
+    EXPECT_FALSE(Actions(s).Cancel(row));
+    EXPECT_EQ(fake->Count("return"), 0);
+    // The question, then one box.
+    ASSERT_EQ(ui.boxes.size(), 2u);
+    const std::string& text = ui.boxes[1].text;
+    EXPECT_EQ(text.rfind("[POS терминал] Возврат по карте не отправлен в терминал: Файл операций по картам \"" + file +
+                             "\" не прочитан\r\nПроверьте, что файл доступен программе",
+                         0),
+              0u)
+        << text;
+    EXPECT_EQ(text.find("отклонена"), std::string::npos) << text;
+    // Never sent: the window offers no answer for it.
+    TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+    TReconcileController ctl(reconciler);
+    ctl.Check();
+    ASSERT_EQ(ctl.Rows().size(), 1u);
+    EXPECT_FALSE(ctl.CanAnswer(0));
+    EXPECT_EQ(ctl.RowTexts(0)[5], "Отмена: возврат по карте не выполнен");
+  }
+  fs::remove(file);
+  ui.answers = {kIdYes};
+  EXPECT_TRUE(Actions(s).Cancel(row)) << ui.boxes.back().text;
+  EXPECT_EQ(fake->Count("return"), 1);
+  EXPECT_EQ(Cancels(), 1u);
 }
 
 // The refund dialog cancelled: nothing is asked of the server or the terminal.

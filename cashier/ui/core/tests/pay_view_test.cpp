@@ -1,6 +1,7 @@
 // The payments view over real databases with an archive month.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "db_fixture.h"
@@ -188,6 +189,39 @@ TEST_F(PayView, RowsComeWithTheirOwnFilesAndColumns) {
   // Newest first.
   EXPECT_EQ(grid_.accs.front(), "1'2");
   EXPECT_EQ(grid_.accs.back(), "7912345");
+}
+
+// A cancel begun and not finished (kept among the unfinished receipts of
+// the working file, whatever month the payment lives in) shows in the
+// payment's status beside the server's; a sale's receipt waiting does not.
+TEST_F(PayView, AHalfDoneCancelShowsInTheStatus) {
+  Exec(db + "payments.db",
+       "INSERT INTO pay_intents (id, receipt, doc_number, amount, pay_mean, pay_json, receipt_json, date_intent) "
+       "VALUES ('id2', 'a2', -1, 100.5, 2, '{\"cancel\":{\"card_refund\":true}}', '{}', '2026-01-01 10:00:00'), "
+       "('id4', 'b1', -1, 100.5, 1, '{\"cancel\":{\"asked\":true}}', '{}', '2026-01-01 10:00:00'), "
+       "('id5', 'b2', 7, 100.5, 1, '{\"rows\":[]}', '{}', '2026-01-01 10:00:00'), "
+       "('id6', 'b3', -1, 100.5, 1, 'not json', '{}', '2026-01-01 10:00:00')");
+  for (bool page : {false, true}) {
+    SCOPED_TRACE(page ? "payments page" : "payments view");
+    payments_page_ = page;
+    if (page) {
+      dm_.PayViewGrid = &grid_;
+      ctl_->RefreshAfterPaymentAction();
+    } else {
+      Search();
+    }
+    const std::map<std::string, std::string> want = {{"x12y", "Проведен, отмена не завершена"},
+                                                     {"123", "Проведен, отмена не завершена"},
+                                                     {"5_5", "Проведен"},
+                                                     {"555", "К отправке"},
+                                                     {"1'2", "Проведен"}};
+    for (const auto& [acc, status] : want) {
+      const TPayViewRow* r = grid_.Find(acc);
+      if (page && !r) continue;  // the page shows the last month only
+      ASSERT_NE(r, nullptr) << acc;
+      EXPECT_EQ(r->StatusComment.value_or("<null>"), status) << acc;
+    }
+  }
 }
 
 TEST_F(PayView, PeriodRules) {

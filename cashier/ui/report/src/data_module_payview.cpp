@@ -6,6 +6,8 @@
 #include "foundation/db_split.h"
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/sqlite_connection.h"
+#include "foundation/sqlite_records.h"
 #include "operations/pay_record.h"
 #include "platform/paths.h"
 #include "report/data_module.h"
@@ -65,9 +67,30 @@ std::string PayViewTableSQL(const std::string& table) {
 
 const char* PayViewColumnsSQL() { return kColumns; }
 
-std::string PayViewSelectSQL(const std::string& cash_means, const std::string& condition, const std::string& tail) {
-  return "SELECT   [p].[rowid],   [p].[acc],   [s].[name],   [p].[date_pay],   [ps].[description] AS "
-         "`status_comment`,   [p].[amount_pl],   [p].[amount_kl],   [pr].[acc_param],   [p].[server_id],   "
+bool HasPayIntents(TGConnection& Conn) {
+  try {
+    TRecords rec;
+    return Conn.FetchAll("SELECT 1 FROM [main].[sqlite_master] WHERE [type] = 'table' AND [name] = 'pay_intents';",
+                         rec) &&
+           rec.Count() > 0;
+  } catch (const std::exception& e) {
+    TLog::GetInstance().Add("[HasPayIntents] [" + std::string(e.what()) + "]", lmError);
+    return false;
+  }
+}
+
+std::string PayViewSelectSQL(const std::string& cash_means, const std::string& condition, const std::string& tail,
+                             bool cancels) {
+  // A cancel begun and not finished (kept in the working file whatever
+  // month the payment lives in) is told beside the server's status.
+  const std::string status =
+      cancels ? "CASE WHEN EXISTS (SELECT 1 FROM [main].[pay_intents] AS [pi] WHERE [pi].[id] = [p].[id] AND "
+                "[pi].[receipt] = [p].[receipt] AND (CASE WHEN json_valid([pi].[pay_json]) THEN "
+                "json_type([pi].[pay_json], '$.cancel') END) = 'object') THEN IFNULL([ps].[description] || ', ', '') "
+                "|| 'отмена не завершена' ELSE [ps].[description] END"
+              : "[ps].[description]";
+  return "SELECT   [p].[rowid],   [p].[acc],   [s].[name],   [p].[date_pay],   " + status +
+         " AS `status_comment`,   [p].[amount_pl],   [p].[amount_kl],   [pr].[acc_param],   [p].[server_id],   "
          "[p].[person_id],   [p].[server_status],   [s].[full_name],   [s].[id] AS `service_id`,   [p].[receipt],   "
          "[p].[id],   [pr].[receipt_param],   [p].[account],   [p].[kkm_receipt],   [p].[cancel_id],   "
          "[p].[initial_id],   [ps].[is_error],   [ps].[is_final],   [ps].[may_be_reversed],   [ps].[may_be_suspended],"
@@ -218,7 +241,8 @@ void TDModule::UpdatePayView() {
     // The reader's files hold older rows too (the archive of the month
     // before, the shifts kept in the working files): the month is selected here.
     reader.PrepareDataViaPeriod({"payments.db", "payments_param.db"}, since, now, PayViewTableSQL(kPayViewTable),
-                                PayViewSelectSQL("[cash].[cash_means]", "[p].[date_pay] >= ? ", " LIMIT 100"),
+                                PayViewSelectSQL("[cash].[cash_means]", "[p].[date_pay] >= ? ", " LIMIT 100",
+                                                 HasPayIntents(connPayView)),
                                 kPayViewTable, {FormatSQLDateTime(since)});
     quPayView.SetSQL(std::string("SELECT   ") + kColumns + ",   [fromDB] FROM   [" + kPayViewTable +
                      "] ORDER BY   [date_pay] DESC LIMIT 100");

@@ -111,6 +111,19 @@ class TCardJournal : public ICardOpJournal {
   // not take this answer.
   bool SettleRefundMade(std::int64_t Id, bool AnotherWay, const std::string& AuthorizationCode,
                         const std::string& ReferenceNumber);
+  // What the refunds of Ref gave back: each one done (by the terminal or by
+  // the cashier's answer) counts what the terminal's answer names, else the
+  // amount asked. *Ok false (LastError set) when the journal was not read.
+  Money Refunded(const std::string& Ref, bool* Ok = nullptr);
+  // The cashier's answer that the rest of the refunds of Ref, which the
+  // terminal gave back short of Paid (the payment's amount), was returned
+  // another way (the bank confirms it): a refund of the rest (Paid less
+  // Refunded, read in the same transaction) counted done, kept with a row of
+  // its own in the card operations file (written with the sale's codes) as
+  // SettleRefundMade keeps one. False (LastError set, nothing written) when
+  // nothing is left, or a refund of Ref waits for an answer.
+  bool SettleRestRefunded(const std::string& Ref, Money Paid, const std::string& AuthorizationCode,
+                          const std::string& ReferenceNumber);
   // At start-up: refunds an older program recorded as done (finished by the
   // terminal or settled by the cashier) get the row of
   // the card operations file that stands for each (the first free one of

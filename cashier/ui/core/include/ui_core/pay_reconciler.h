@@ -44,6 +44,9 @@ struct TUnfinishedPay {
   bool RefundWaits = false;  // a cancel whose card refund is not made yet
   bool RefundRefused = false;  // of those, one whose last refund the terminal refused (OpId names it):
                                // the cashier may answer it was made another way
+  bool RefundShort = false;    // of those, one the terminal gave back less than its amount for:
+                               // the cashier may answer the rest was returned another way
+  Money Refunded;              // a cancel's: what its card refunds gave back so far
   bool RegisterWaits = false;  // a cancel whose return receipt waits for the register's check
   bool ServerWaits = false;    // a cancel asked of the server whose answer was not received
   bool ProviderWaits = false;  // of those, one the server answered 115: it waits for the provider
@@ -153,6 +156,13 @@ class TPayReconciler {
   // and records it without refunding. False (LastError set) when no such
   // refund waits.
   bool ResolveRefusedRefund(std::int64_t OpId);
+  // The cashier's answer about a cancel whose card refunds gave back less
+  // than the payment's amount: the rest was returned another way, which the
+  // bank confirms. The rest counts as refunded and is recorded in the card
+  // operations file; the repeat of the cancel then prints its return receipt
+  // and records it without refunding. False (LastError set) when no such
+  // cancel waits.
+  bool ResolveShortRefund(const std::string& Id, const std::string& Receipt);
   // The cashier's answer, after checking with the server's support, about a
   // cancel asked of the server without a final answer (none, or 115).
   // Accepted keeps it as a cancel the server made (its own transaction
