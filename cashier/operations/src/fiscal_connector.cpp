@@ -24,7 +24,7 @@ const char kNotInited[] = "Не инициализирован модуль ра
 }  // namespace
 
 const TFRType kFRTypes[kFRTypeCount] = {
-    {"Mockreg.so", "Эмулятор ФР", {.Present = true}},
+    {"Mockreg.so", "Эмулятор ФР", {.Present = true, .OwnShiftTotals = true}},
     {"Tallyhost.so", "Штрих (Драйвер версии 4.13 и выше)", {.Present = true, .OwnShiftTotals = true}},
     {"Comreg8.so", "Атол (Драйвер версии 8)", {.Present = true, .OwnShiftTotals = true}},
     {"Printgate.so", "Фискальный сервер", {.Present = true, .ServerKeepsShift = true}},

@@ -64,15 +64,16 @@ TEST_F(FiscalConnectorTest, TableNamesSectionsAndDisplayNames) {
   TFiscalPluginConnector::GetFRList(nullptr);
 }
 
-// What each row does itself: only the emulator and the fiscal server keep no
-// shift totals, only the fiscal server keeps the shift, only the Alfa-Project
-// protocol has its clock set by the host; rows outside the table are none.
+// What each row does itself: only the fiscal server keeps no shift totals of
+// its own (the emulator keeps them in its database) and only it keeps the
+// shift, only the Alfa-Project protocol has its clock set by the host; rows
+// outside the table are none.
 TEST_F(FiscalConnectorTest, CapabilitiesOfEachRow) {
   const struct {
     int index;
     bool present, own_totals, server_shift, host_clock;
   } rows[] = {
-      {-1, false, false, false, false}, {0, true, false, false, false}, {1, true, true, false, false},
+      {-1, false, false, false, false}, {0, true, true, false, false}, {1, true, true, false, false},
       {2, true, true, false, false},    {3, true, false, true, false},  {4, true, true, false, true},
       {5, true, true, false, false},    {6, false, false, false, false},
   };

@@ -1,8 +1,16 @@
-// Mockreg: the device is its database "FREmul.db".
+// Mockreg: the device is its database "FREmul.db"; its reports are the
+// documents the headless host received.
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 
 #include "conformance/fixtures.h"
 #include "foundation/sqlite_db.h"
+#include "print/rtf_document.h"
 
 namespace tp::conformance {
 namespace {
@@ -13,6 +21,7 @@ class TMockregFixture : public TRegisterFixture {
 
   std::string Start(const std::string& install_dir) override {
     db_ = install_dir + "UserData/Database/FREmul.db";
+    documents_ = install_dir + "UserData/Temp/Mockreg/";
     return R"({"PortName": "COM1"})";
   }
 
@@ -37,6 +46,25 @@ class TMockregFixture : public TRegisterFixture {
     return true;  // the emulator reads its shift when it starts
   }
 
+  // "ВЫРУЧКА" of the newest document that has it.
+  std::optional<double> ReportedTakings() override {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(documents_, ec)) files.push_back(e.path().string());
+    std::sort(files.rbegin(), files.rend());
+    for (const auto& f : files) {
+      std::ifstream in(f, std::ios::binary);
+      std::istringstream text(RtfToPlainText(std::string(std::istreambuf_iterator<char>(in), {})));
+      for (std::string line; std::getline(text, line);) {
+        if (line.rfind("ВЫРУЧКА", 0) != 0) continue;
+        // The amount ends the line, after its sign ("=" or U+2261).
+        const size_t at = line.find_last_not_of("0123456789.-");
+        return std::strtod(line.c_str() + (at == std::string::npos ? 0 : at + 1), nullptr);
+      }
+    }
+    return -1.0;  // no report printed
+  }
+
   // The database stops answering: its table of numbers is away.
   bool Silence(bool on) override {
     TSQLiteDB db(db_);
@@ -50,7 +78,7 @@ class TMockregFixture : public TRegisterFixture {
     return db.Query().Fields(0).AsFloat();
   }
 
-  std::string db_;
+  std::string db_, documents_;
 };
 
 }  // namespace

@@ -120,8 +120,8 @@ TLastDoc LastDoc(TRegister& reg) {
 }
 
 // A receipt of one line as the host prints it: closed, then the paper cut.
-bool PrintedReceipt(TRegister& reg, int type, double price) {
-  return reg.Receipt(type, 1, price, price) && reg.Bool("CutPaper");
+bool PrintedReceipt(TRegister& reg, int type, double price, int mean = 1) {
+  return reg.Receipt(type, mean, price, price) && reg.Bool("CutPaper");
 }
 
 struct Scenario {
@@ -221,6 +221,41 @@ const Scenario kScenarios[] = {
        EXPECT_EQ(next, first + 1);
        EXPECT_TRUE(reg.Device().Figures().shift_open);
        ExpectShift(reg, 75, 0);  // the cash stays in the drawer
+     }},
+    {"ShiftSumsAfterEveryKindOfDocument",
+     [](TRegister& reg) {
+       ASSERT_GT(reg.OpenShift(), 0);
+       // After each document the short report, the device's counters and the
+       // plug-in's own shift reports tell the same drawer and takings.
+       const struct {
+         const char* name;
+         std::function<bool(TRegister&)> make;
+         double cash, takings;
+       } docs[] = {
+           {"cash sale", [](TRegister& r) { return r.Receipt(1, 1, 150, 200); }, 150, 150},
+           {"card sale", [](TRegister& r) { return PrintedReceipt(r, 1, 230.50, 2); }, 150, 380.50},
+           // A fiscal copy of the card receipt registers it once more.
+           {"the card sale's fiscal copy", [](TRegister& r) { return PrintedReceipt(r, 1, 230.50, 2); }, 150, 611},
+           {"cancelled receipt",
+            [](TRegister& r) { return r.Open(1, 1) && r.Item("Услуга", 99.99, 1) && r.Bool("CancelCheck"); }, 150, 611},
+           {"cash in", [](TRegister& r) { return r.Bool("CashIncome", 100.0); }, 250, 611},
+           {"cash out", [](TRegister& r) { return r.Bool("CashOutcome", 50.0); }, 200, 611},
+           {"return by cash", [](TRegister& r) { return r.Receipt(3, 1, 40, 40); }, 160, 571},
+           {"return by card", [](TRegister& r) { return r.Receipt(3, 2, 30, 30); }, 160, 541},
+           {"X report", [](TRegister& r) { return r.Bool("XReport"); }, 160, 541},
+       };
+       for (const auto& d : docs) {
+         SCOPED_TRACE(d.name);
+         ASSERT_TRUE(d.make(reg));
+         ExpectShift(reg, d.cash, d.takings);
+       }
+       if (const auto printed = reg.Device().ReportedTakings()) {
+         EXPECT_DOUBLE_EQ(*printed, 541) << "X report";
+       }
+       ASSERT_TRUE(reg.Bool("ZReport", 0));
+       if (const auto printed = reg.Device().ReportedTakings()) {
+         EXPECT_DOUBLE_EQ(*printed, 541) << "Z report";
+       }
      }},
     {"ShiftSumsAfterZReport",
      [](TRegister& reg) {

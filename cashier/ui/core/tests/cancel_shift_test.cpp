@@ -157,8 +157,9 @@ class CancelShiftTest : public ::testing::Test {
                        std::move(h), desk.ctx);
   }
   // The shift closed through the form, as the cashier closes it; Confirm:
-  // the cashier ticks that a mismatch of the register's figures is seen.
-  bool CloseShift(bool Confirm = false) {
+  // the cashier ticks that a mismatch of the register's figures is seen (the
+  // fixture's 1000.00 are in the books and on no register).
+  bool CloseShift(bool Confirm = true) {
     TZReportForm form(*cash, TFiscalPluginConnector::GetInstance(), small_x, nullptr, TZReportForm::Hooks(), desk.ctx);
     form.Show();
     if (Confirm) form.SetWarningChecked(true);

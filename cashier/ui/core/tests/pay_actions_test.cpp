@@ -31,6 +31,7 @@
 #include "operations/fiscal_connector.h"
 #include "operations/fiscal_lib_api.h"
 #include "operations/pay_card_processor.h"
+#include "print/rtf_document.h"
 #include "run_fixture.h"
 #include "ui_core/card_journal.h"
 #include "ui_core/cash_forms.h"
@@ -38,6 +39,7 @@
 #include "ui_core/payment_receipt.h"
 #include "ui_core/payment_records.h"
 #include "ui_core/reconcile_controller.h"
+#include "ui_core/shift_page.h"
 #include "ui_core/zreport_form.h"
 #include "ui_fixture.h"
 
@@ -1775,6 +1777,7 @@ TEST_F(PayActionsTest, ARefundRefusedForGoodCarriesOverTheCloseAndIsAnsweredInTh
     TZReportForm form(*cash, TFiscalPluginConnector::GetInstance(), small_x, nullptr, TZReportForm::Hooks(),
                       desk.ctx);
     form.Show();
+    form.SetWarningChecked(true);  // the fixture's 1000.00 are in the books and on no register
     EXPECT_TRUE(form.CloseShiftClicked()) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
   }
   EXPECT_FALSE(cash->ShiftOpened());
@@ -1864,6 +1867,7 @@ TEST_F(PayActionsTest, ACardCancelWhoseReturnReceiptIsOnTheRegisterHoldsTheClose
     TZReportForm form(*cash, TFiscalPluginConnector::GetInstance(), small_x, nullptr, TZReportForm::Hooks(),
                       desk.ctx);
     form.Show();
+    form.SetWarningChecked(true);  // the fixture's 1000.00 are in the books and on no register
     return form.CloseShiftClicked();
   };
   ui.boxes.clear();
@@ -2596,6 +2600,91 @@ TEST_F(PayActionsTest, FiscalCopyNeedsItsPermission) {
   EXPECT_TRUE(Actions().PrintCopy(row, false));
   EXPECT_EQ(Receipts(), receipts + 1);  // the plain copy registers nothing
   EXPECT_EQ(asked, (std::vector<std::string>{"fiscal_copy", "fiscal_copy"}));
+}
+
+// The emulator keeps the shift's takings in its own file, as a register
+// does: a fiscal copy registers the card receipt once more there and not in
+// the books, so the shift page shows the difference in red and the closing
+// form asks before the close. Its short report, its Z report and its file
+// tell the same takings, which the closed shift keeps as the register's.
+TEST_F(PayActionsTest, AFiscalCopyOnTheEmulatorShowsTheDifferenceAndTheCloseAsks) {
+  WriteIniInteger(desk.files.ConfigPath + "Settings.ini", "Options", "ConfirmZReport", 0);
+  TFiscalPluginConnector& fr = TFiscalPluginConnector::GetInstance();
+  // The day's payments, each with its receipt on the register and its money
+  // in the books: the fixture's 1000.00 and 150.00 in cash, 230.50 by card.
+  const struct {
+    const char* id;
+    const char* amount;
+    int means;
+  } pays[] = {{"Z0", "1000.00", 1}, {"Z1", "150.00", 1}, {"Z2", "230.50", 2}};
+  std::vector<TPayViewRow> rows;
+  for (const auto& p : pays) {
+    rows.push_back(Store(p.id, 10, p.amount, p.means));
+    json receipt = json::parse(*rows.back().ReceiptParam);
+    receipt["check_param"]["fiscal"] = true;
+    ASSERT_TRUE(fr.Connect());
+    ASSERT_TRUE(PrintReceipt(fr, receipt));
+    fr.Disconnect();
+    if (&p != pays) {
+      ASSERT_TRUE(cash->RegisterOperation("408", Money::Parse(p.amount), p.means, 1));
+    }
+  }
+  json small_x = json::object();
+  auto shift = [&] {
+    UpdateSmallKKMXReport(&small_x);
+    TShiftInputs in;
+    in.ShiftOpen = true;
+    const TCashInfo total = cash->TotalCashInfo();
+    in.Total = {total.Amount, total.StartCashSumm, total.EndCashSumm};
+    in.SmallXReport = small_x;
+    in.FRIndex = TFiscalPluginConnector::ConfiguredIndex();
+    return ComputeShiftFigures(in);
+  };
+  TShiftFigures f = shift();
+  EXPECT_EQ(f.SummInShiftKKM, Money::Parse("1380.50"));
+  EXPECT_FALSE(f.ShiftDiffRed) << f.LogLine;
+
+  EXPECT_TRUE(Actions().PrintCopy(rows[2], true));
+  f = shift();
+  // The register's takings as its short report, its file and the books tell them.
+  EXPECT_EQ(f.SummInShift, Money::Parse("1380.50"));
+  EXPECT_EQ(f.SummInShiftKKM, Money::Parse("1611.00"));
+  EXPECT_EQ(DBTest::Rows(folder + "FREmul.db",
+                         "SELECT printf('%.2f', SUM(amount)) FROM registration WHERE type = 1 AND shift_id = "
+                         "(SELECT MAX(id) FROM shift)")
+                .front(),
+            "1611.00");
+  EXPECT_EQ(f.KKMBDDiff, Money::Parse("-230.50"));
+  EXPECT_TRUE(f.ShiftDiffRed);
+  EXPECT_EQ(f.CashKKM, f.CashBD);  // the copy was of a card receipt: the drawer agrees
+
+  TZReportForm::Hooks hooks;
+  hooks.UpdateSmallKKMXReport = [&] { UpdateSmallKKMXReport(&small_x); };
+  TZReportForm form(*cash, fr, small_x, nullptr, hooks, desk.ctx);
+  form.Show();
+  EXPECT_EQ(form.ShiftAmountKKMText(), "1611.00 руб.");
+  EXPECT_EQ(form.HeaderWarning(), "Несовпадение сумм БД и ККМ: -230.50 руб.");
+  EXPECT_TRUE(form.WarningVisible());
+  EXPECT_FALSE(form.CloseShiftClicked());
+  EXPECT_TRUE(cash->ShiftOpened());
+  form.SetWarningChecked(true);
+  EXPECT_TRUE(form.CloseShiftClicked()) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+  EXPECT_FALSE(cash->ShiftOpened());
+  EXPECT_EQ(DBTest::Rows(desk.files.CashDB, "SELECT printf('%.2f', amount_kkm) FROM shifts ORDER BY id DESC LIMIT 1")
+                .front(),
+            "1611.00");
+  // The Z report the register printed: the same takings.
+  std::string z;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(desk.files.UserDataPath + "Temp/Mockreg/", ec)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string text = RtfToPlainText(std::string(std::istreambuf_iterator<char>(in), {}));
+    if (text.find("Z-ОТЧЕТ") != std::string::npos) z = text;
+  }
+  const std::size_t at = z.find("ВЫРУЧКА");
+  ASSERT_NE(at, std::string::npos) << "no Z report";
+  const std::string line = z.substr(at, z.find('\n', at) - at);
+  EXPECT_EQ(line.substr(line.size() - 7), "1611.00") << line;
 }
 
 }  // namespace

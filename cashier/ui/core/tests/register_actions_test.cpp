@@ -55,7 +55,7 @@ TEST_F(RegisterActionsTest, RemovingTheDifferenceSendsOneReceiptOnlyWhenThereIsO
   } cases[] = {
       {"equal", "0.004", "0", true, 1, kIdYes, nullptr},
       {"not read", "-12.50", "0", false, 1, kIdYes, nullptr},
-      {"emulator", "-12.50", "0", true, 0, kIdYes, nullptr},
+      {"emulator: its own totals", "-12.50", "0", true, 0, kIdYes, "3|2|12.50"},
       {"fiscal server", "-12.50", "0", true, 3, kIdYes, nullptr},
       {"answered No", "-12.50", "0", true, 1, kIdNo, nullptr},
       {"database below the register", "-12.50", "0", true, 1, kIdYes, "3|2|12.50"},

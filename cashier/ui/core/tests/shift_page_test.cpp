@@ -48,9 +48,9 @@ TEST(ShiftFigures, RegisterFiguresByRegisterKind) {
     const char *kkm, *diff, *cash_kkm, *cash_diff;
     bool red;
   } cases[] = {
-      {0, "1500", "0", "1600", "0", false},        // emulator: the register equals the database
       {3, "1500", "0", "1600", "0", false},        // fiscal server: never red
       {1, "1400", "100", "1590.5", "9.5", true},   // a register with its own totals
+      {0, "1400", "100", "1590.5", "9.5", true},   // the emulator's totals are its database's
   };
   for (const auto& c : cases) {
     TShiftFigures f = ComputeShiftFigures(Shift(c.fr_index));
@@ -65,7 +65,7 @@ TEST(ShiftFigures, RegisterFiguresByRegisterKind) {
   const std::string line = ComputeShiftFigures(Shift(1)).LogLine;
   EXPECT_EQ(line.rfind("Сумма за смену: БД [1 500.00 ₽], ККМ [1 400.00 ₽], Разница [100.00 ₽]", 0), 0u);
   EXPECT_NE(line.find("Наличность: БД [1 600.00 ₽], ККМ [1 590.50 ₽], Рзница [9.50 ₽]"), std::string::npos);
-  EXPECT_NE(ComputeShiftFigures(Shift(0)).LogLine.find("Расхождений нет."), std::string::npos);
+  EXPECT_NE(ComputeShiftFigures(Shift(3)).LogLine.find("Расхождений нет."), std::string::npos);
 }
 
 TEST(ShiftFigures, Account406IsLeftOutOfTheComparison) {

@@ -95,7 +95,7 @@ TEST_F(ZReportFormTest, FiguresPerProviderAndTheMismatchConfirmation) {
     int fr_index;
     const char* kkm;
     bool mismatch;
-  } cases[] = {{0, "130.00 руб.", false}, {3, "130.00 руб.", false}, {1, "129.99 руб.", true}};
+  } cases[] = {{3, "130.00 руб.", false}, {0, "129.99 руб.", true}, {1, "129.99 руб.", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fr_index);
     WriteIniInteger(desk.files.FiscalIni, "Fiscal", "FRIndex", c.fr_index);
@@ -180,6 +180,9 @@ TEST_F(ZReportFormTest, TheClosingStepsFollowTheSettings) {
     ASSERT_TRUE(TFiscalPluginConnector::GetInstance().OpenShift("") > 0);  // the register's shift is open
     TFiscalPluginConnector::GetInstance().Disconnect();
 
+    // The register took what the books hold.
+    small_x = {{"cash_in_kkm", cash->TotalCashInfo().EndCashSumm.ToDouble()},
+               {"total_shift_amount", cash->TotalCashInfo().Amount.ToDouble()}};
     TZReportForm& f = Form();
     f.Show();
     ASSERT_TRUE(f.CloseShiftClicked());
@@ -203,6 +206,7 @@ TEST_F(ZReportFormTest, AFailedZReportLeavesBothShiftsOpen) {
   TFiscalPluginConnector::GetInstance().Disconnect();
   Exec(emul, "CREATE TRIGGER no_z BEFORE UPDATE ON shift BEGIN SELECT RAISE(ABORT, 'paper'); END;");
   const std::string shift = cash->ShiftIDStr();
+  small_x = {{"cash_in_kkm", 100}, {"total_shift_amount", 100}};  // the register took the payment too
 
   TZReportForm& f = Form();
   f.Show();

@@ -24,10 +24,15 @@
 //     document (true) and answers them again (false); false when the
 //     device cannot be made silent;
 //   - Skip(scenario): a reason when the plug-in cannot pass a scenario by a
-//     fault of its own (the suite skips just that case and prints the reason).
+//     fault of its own (the suite skips just that case and prints the reason);
+//   - ReportedTakings(): the shift takings that the last X or Z report
+//     printed, where the plug-in lays its shift reports out itself from its
+//     own records; nothing where the device makes them from its counters
+//     (Figures() are those counters).
 // Amounts are in the currency's units (rubles) as doubles with two decimals.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +63,7 @@ class TRegisterFixture {
   // the last closed one (Shtrih-M).
   virtual int LastShiftNumberWhileOpen(int open) const { return open; }
   virtual bool ShiftOfItsOwn() const { return true; }
+  virtual std::optional<double> ReportedTakings() { return std::nullopt; }
   // Protocol violations the device recorded (stand-ins that check requests).
   virtual std::vector<std::string> Violations() { return {}; }
 };
