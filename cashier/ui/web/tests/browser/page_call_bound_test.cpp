@@ -1,0 +1,267 @@
+// How large a native call of a real page the transport takes: each native
+// up to the largest call it can use; a larger one is refused as its pieces
+// arrive, without holding the program's main thread or its memory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <QEventLoop>
+#include <QTimer>
+#include <QVariant>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+#include "foundation/cashier_global_var.h"
+#include "foundation/global_vars.h"
+#include "foundation/ini_helpers.h"
+#include "foundation/log.h"
+#include "foundation/query_json.h"
+#include "foundation/sqlite_connection.h"
+#include "foundation/sqlite_db.h"
+#include "hang_guard.h"
+#include "key_fixture.h"
+#include "page_eval.h"
+#include "sanitized.h"
+#include "temp_dir.h"
+#include "ui_core/payment_queue.h"
+#include "ui_qt/payment_browser_form.h"
+#include "web/cef_call_pieces.h"
+#include "web/cef_processor.h"
+#include "web/cef_transport.h"
+#include "web_fixture.h"
+
+namespace tp {
+namespace {
+
+#ifdef TP_TEST_SANITIZED
+constexpr double kSlow = 4;
+#else
+constexpr double kSlow = 1;
+#endif
+
+std::int64_t StatusBytes(const char* key) {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(std::string(key) + ":", 0) == 0) return std::stoll(line.substr(line.find(':') + 1)) * 1024;
+  return 0;
+}
+
+// From here VmHWM counts from the resident memory of now.
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The largest pause between the ticks of a 10 ms timer of the main thread.
+class TLoopWatch {
+ public:
+  TLoopWatch() {
+    Restart();
+    QObject::connect(&FTimer, &QTimer::timeout, [this] {
+      const auto now = std::chrono::steady_clock::now();
+      FLongest = std::max(FLongest, now - FLast);
+      FLast = now;
+    });
+    FTimer.start(10);
+  }
+  void Restart() {
+    FLast = std::chrono::steady_clock::now();
+    FLongest = {};
+  }
+  double LongestSeconds() const {
+    return std::chrono::duration<double>(std::max(FLongest, std::chrono::steady_clock::now() - FLast)).count();
+  }
+
+ private:
+  QTimer FTimer;
+  std::chrono::steady_clock::time_point FLast;
+  std::chrono::steady_clock::duration FLongest{};
+};
+
+// The page's calls: each native's main argument of `bytes` UTF-8 bytes, in
+// the characters whose escapes make the call's text longest where the
+// native takes any text; a short summary of the answer.
+const char kCallsPage[] = R"JS(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
+function fill(ch, n) { return ch.repeat(Math.max(0, n)); }
+function answer(v) {
+  if (typeof v !== "string") return String(v);
+  try { var r = JSON.parse(v); if (r.info) return r.info.error ? "error: " + r.info.msg : "rows: " + r.records[0].n; }
+  catch (e) {}
+  return "text: " + v.length;
+}
+window.call = function(name, bytes) {
+  var v, insert = "INSERT INTO t VALUES ('" + fill("\x01", bytes - 25) + "')";
+  if (name === "sync_update_db") v = cef.sync_update_db(insert, "pages.db");
+  else if (name === "async_update_db") v = cef.async_update_db(insert, "pages.db");
+  else if (name === "select_from_db_name")
+    v = cef.select_from_db_name("SELECT length('" + fill("\x01", bytes - 22) + "') AS n", "pages.db");
+  else if (name === "log") v = cef.log(fill("\n", bytes));
+  else if (name === "iconv") v = cef.iconv(fill("QUJD", bytes >> 2), "65001", true);
+  else if (name === "UMarshCardMessage") v = cef.UMarsh.cardMessage(fill("\u0436", bytes >> 1));
+  else v = cef[name](fill("\u0436", bytes >> 1));
+  return answer(v);
+};
+window.ready = 1;
+</script></body></html>)JS";
+
+// An installation whose database folder holds "pages.db" with the table t,
+// and a site folder with the page.
+struct TCallDesk {
+  test::Installation inst;
+  test::TempDir root;
+  std::string site;
+
+  TCallDesk() : inst({}, false), site(root / "site/") {
+    std::filesystem::create_directories(site);
+    std::ofstream(site + "calls.html") << kCallsPage;
+    std::filesystem::create_directories(GlobalVars().ConfigPath);
+    WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", site + "calls.html");
+    InitGlobalVars(inst.program(), {}, true);
+    TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+    std::filesystem::create_directories(GlobalVars().DatabasePath);
+    TGConnection c;
+    c.SetDatabase(GlobalVars().DatabasePath + "pages.db");
+    c.Connect();
+    c.ExecSQL("CREATE TABLE t (v TEXT);");
+  }
+  std::int64_t Rows() {
+    TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
+    return db.Select("SELECT count(*) FROM t") ? db.Query().Fields(0).AsInteger() : -1;
+  }
+  std::string Log() { return test::LogText(TLog::GetInstance().LogName()); }
+};
+
+// A page of the payment window calls natives with 60 MiB of arguments: each
+// call is refused, the main thread held no longer than an ordinary call
+// holds it, and the program's peak memory grows little.
+TEST(PageCallBound, AHugeCallOfARealPageIsRefusedWithoutHoldingTheLoopOrTheMemory) {
+  TCallDesk desk;
+  test::THangGuard guard("a page's huge call", std::chrono::seconds(120));
+  QWebEngineProfile profile;
+  TPaymentQueue queue(CashierVars());
+  TPaymentBrowserForm form(queue, nullptr, &profile);
+  form.SetServiceID(7);
+  form.show();
+  ASSERT_NE(form.Browser(), nullptr);
+  QWebEnginePage& page = *form.Browser()->page();
+  ASSERT_TRUE(WaitPageReady(page, "window.ready === 1", 60000));
+
+  TLoopWatch watch;
+  for (const char* name : {"async_update_db", "log", "save_pay"}) {
+    ResetPeakMemory();
+    const std::int64_t before = StatusBytes("VmRSS");
+    watch.Restart();
+    const std::string answer =
+        Eval(page, QString("call('%1', %2)").arg(name).arg(60 << 20), 60000).toString().toStdString();
+    const double held = watch.LongestSeconds();
+    const std::int64_t grown = StatusBytes("VmHWM") - before;
+    std::printf("[ figures  ] %s of 60 MiB: main thread held %.3f s at most, peak memory %+.1f MB (%.1f -> %.1f)\n",
+                name, held, grown / 1e6, before / 1e6, (before + grown) / 1e6);
+    EXPECT_EQ(answer, "false") << name;
+    // Gathered, joined and read, such a call held the loop for seconds and
+    // took hundreds of megabytes.
+    EXPECT_LT(held, 0.5 * kSlow) << name;
+    EXPECT_LT(grown, 100'000'000) << name;
+    EXPECT_NE(desk.Log().find("Вызов [" + std::string(name) + "] отклонен"), std::string::npos) << name;
+  }
+  // The page goes on: an ordinary call after it lands, and the window is open.
+  EXPECT_EQ(Eval(page, "String(cef.sync_update_db(\"INSERT INTO t VALUES ('after')\", 'pages.db'))", 60000)
+                .toString()
+                .toStdString(),
+            "true");
+  TAsyncUpdateSQL::JoinAll();
+  EXPECT_EQ(desk.Rows(), 1);
+  EXPECT_TRUE(form.isVisible());
+  form.reject();
+}
+
+// A reader that answers every message with its size.
+class TSizeReader : public ICefCardReader {
+ public:
+  std::string processMessage(const std::string& message) override { return std::to_string(message.size()); }
+  void sbskComPort(int) override {}
+  void smReaderName(const std::string&) override {}
+};
+
+// The largest call each bounded native can use arrives whole, with its
+// text in the escaping that makes it longest on its way; a call past the
+// native's bound gets false and reaches nothing.
+TEST(PageCallBound, TheLargestCallEachNativeUsesArrivesAndALargerOneIsRefused) {
+  TCallDesk desk;
+  test::THangGuard guard("the natives' largest calls", std::chrono::seconds(240));
+  TCefProcessor cef([] { return std::make_unique<TSizeReader>(); });
+  cef.SitePath = desk.site;
+  std::size_t reached = 0, last = 0;
+  const auto document = [&](const std::string& text) {
+    ++reached;
+    last = text.size();
+    return true;
+  };
+  cef.OnSavePay = cef.OnPrintNonFiscalReceipt = cef.OnCreateReport = document;
+  cef.OnHTTPRequest = [&](const std::string& text) {
+    document(text);
+    return std::string("{}");
+  };
+  cef.OnSelectFromDBName = [](const std::string& sql, const std::string& db) { return SelectToJSON(sql, db); };
+  QWebEngineProfile profile;
+  TCefSchemeHandler handler(cef, desk.site);
+  InstallCefBridge(&profile, &handler);
+  QWebEnginePage page(&profile);
+  page.load(CefSiteUrl(desk.site, desk.site + "calls.html", ""));
+  ASSERT_TRUE(WaitPageReady(page, "window.ready === 1", 60000));
+
+  const std::size_t kMiB = std::size_t{1} << 20;
+  const struct {
+    const char* name;
+    std::size_t bytes;       // the largest argument it uses
+    std::string answer;      // its answer to that
+    bool document;           // it reaches a document handler
+  } kCases[] = {
+      {"sync_update_db", kPageStatementLimit, "true", false},
+      {"async_update_db", kPageStatementLimit, "true", false},
+      {"select_from_db_name", kPageStatementLimit, "rows: " + std::to_string(kPageStatementLimit - 22), false},
+      {"log", kMiB, "true", false},
+      {"UMarshCardMessage", kMiB, "text: 7", false},
+      {"iconv", 4 * kMiB, "text: " + std::to_string(3 * kMiB), false},
+      {"save_pay", 4 * kMiB, "true", true},
+      {"print_non_fiscal_receipt", 4 * kMiB, "true", true},
+      {"create_report", 4 * kMiB, "true", true},
+      {"http_request", 4 * kMiB, "text: 2", true},
+  };
+  TLoopWatch watch;
+  for (const auto& c : kCases) {
+    const auto run = [&](std::size_t bytes) {
+      return Eval(page, QString("call('%1', %2)").arg(c.name).arg(bytes), 120000).toString().toStdString();
+    };
+    reached = last = 0;
+    watch.Restart();
+    EXPECT_EQ(run(c.bytes), c.answer) << c.name;
+    std::printf("[ figures  ] %s of %zu bytes: main thread held %.3f s at most\n", c.name, c.bytes,
+                watch.LongestSeconds());
+    if (c.document) {
+      EXPECT_EQ(reached, 1u) << c.name;
+      EXPECT_EQ(last, c.bytes) << c.name;
+    }
+    reached = 0;
+    EXPECT_EQ(desk.Log().find("Вызов [" + std::string(c.name) + "] отклонен"), std::string::npos) << c.name;
+    EXPECT_EQ(run(CefCallBound(c.name) + 1), "false") << c.name;
+    EXPECT_EQ(reached, 0u) << c.name;
+    EXPECT_NE(desk.Log().find("Вызов [" + std::string(c.name) + "] отклонен"), std::string::npos) << c.name;
+  }
+  // Both writes of the largest statement landed whole, and nothing of the larger ones.
+  TAsyncUpdateSQL::JoinAll();
+  TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
+  ASSERT_TRUE(db.Select("SELECT count(*), min(length(v)), max(length(v)) FROM t"));
+  EXPECT_EQ(db.Query().Fields(0).AsInteger(), 2);
+  EXPECT_EQ(db.Query().Fields(1).AsInteger(), static_cast<std::int64_t>(kPageStatementLimit - 25));
+  EXPECT_EQ(db.Query().Fields(2).AsInteger(), static_cast<std::int64_t>(kPageStatementLimit - 25));
+  UninstallCefBridge(&profile, &handler);
+}
+
+}  // namespace
+}  // namespace tp
