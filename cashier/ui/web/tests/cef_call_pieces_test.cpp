@@ -62,28 +62,31 @@ TEST(CefCallPieces, MeterCountsWhatTheEscapesStandForInAnyCut) {
 // The largest call each native takes, in the escaping that makes its text
 // longest, fits; an argument one byte past the bound does not.
 TEST(CefCallPieces, LargestSoundCallOfEachNativeFitsItsBound) {
-  const std::string controls(kPageStatementLimit, '\x01');
-  const std::string list(kPageListLimit, ';');
+  const std::size_t kMiB = std::size_t{1} << 20;
+  const std::string sql = ListOf({std::string(kPageStatementLimit, '\x01'), std::string(kPageListLimit, ';')});
+  const std::string text = ListOf({std::string(kMiB, '\n')});
+  const std::string document = ListOf({std::string(4 * kMiB, '"')});
+  const std::string small = ListOf({std::string(std::size_t{64} << 10, '\\')});
   const struct {
     const char* name;
-    std::vector<std::string> args;
+    const std::string& list;
   } kCases[] = {
-      {"select_from_db_name", {controls, list}},
-      {"async_update_db", {controls, list}},
-      {"sync_update_db", {controls, list}},
-      {"log", {std::string(std::size_t{1} << 20, '\n')}},
-      {"UMarshCardMessage", {std::string(std::size_t{1} << 20, '"')}},
-      {"save_pay", {std::string(std::size_t{4} << 20, '"')}},
-      {"print_non_fiscal_receipt", {std::string(std::size_t{4} << 20, '\\')}},
-      {"create_report", {std::string(std::size_t{4} << 20, 'x')}},
-      {"http_request", {std::string(std::size_t{4} << 20, '\x1f')}},
-      {"iconv", {std::string(std::size_t{4} << 20, 'A'), "1251", "true"}},
-      {"validFile", {std::string(std::size_t{64} << 10, '\x02')}},
-      {"set_form_position", {std::string(std::size_t{64} << 10, 'x')}},
-      {"soft_version", {std::string(std::size_t{64} << 10, 'x')}},
+      {"select_from_db_name", sql},
+      {"async_update_db", sql},
+      {"sync_update_db", sql},
+      {"log", text},
+      {"UMarshCardMessage", text},
+      {"save_pay", document},
+      {"print_non_fiscal_receipt", document},
+      {"create_report", document},
+      {"http_request", document},
+      {"iconv", document},
+      {"validFile", small},
+      {"set_form_position", small},
+      {"soft_version", small},
   };
   for (const auto& c : kCases) {
-    EXPECT_TRUE(CefCallFits(c.name, ListOf(c.args))) << c.name;
+    EXPECT_TRUE(CefCallFits(c.name, c.list)) << c.name;
     EXPECT_FALSE(CefCallFits(c.name, std::string(CefCallBound(c.name) + 1, 'x'))) << c.name;
   }
   // The SQL natives take every statement the page's SQL takes; names the

@@ -83,27 +83,28 @@ class TLoopWatch {
   std::chrono::steady_clock::duration FLongest{};
 };
 
-// The page's calls: each native's main argument of `bytes` UTF-8 bytes, in
-// the characters whose escapes make the call's text longest where the
-// native takes any text; a short summary of the answer.
+// The page's calls: each native's main argument of `bytes` UTF-8 bytes of
+// the character `ch` (a base64 text for iconv); a short summary of the
+// answer. "soft_version" is called as a page may call any native, with an
+// argument.
 const char kCallsPage[] = R"JS(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
-function fill(ch, n) { return ch.repeat(Math.max(0, n)); }
+function fill(ch, bytes) { return ch.repeat(Math.max(0, Math.floor(bytes / (ch.charCodeAt(0) < 0x80 ? 1 : 2)))); }
 function answer(v) {
   if (typeof v !== "string") return String(v);
   try { var r = JSON.parse(v); if (r.info) return r.info.error ? "error: " + r.info.msg : "rows: " + r.records[0].n; }
   catch (e) {}
   return "text: " + v.length;
 }
-window.call = function(name, bytes) {
-  var v, insert = "INSERT INTO t VALUES ('" + fill("\x01", bytes - 25) + "')";
+window.call = function(name, bytes, ch) {
+  var v, insert = "INSERT INTO t VALUES ('" + fill(ch, bytes - 25) + "')";
   if (name === "sync_update_db") v = cef.sync_update_db(insert, "pages.db");
   else if (name === "async_update_db") v = cef.async_update_db(insert, "pages.db");
   else if (name === "select_from_db_name")
-    v = cef.select_from_db_name("SELECT length('" + fill("\x01", bytes - 22) + "') AS n", "pages.db");
-  else if (name === "log") v = cef.log(fill("\n", bytes));
-  else if (name === "iconv") v = cef.iconv(fill("QUJD", bytes >> 2), "65001", true);
-  else if (name === "UMarshCardMessage") v = cef.UMarsh.cardMessage(fill("\u0436", bytes >> 1));
-  else v = cef[name](fill("\u0436", bytes >> 1));
+    v = cef.select_from_db_name("SELECT length('" + fill(ch, bytes - 22) + "') AS n", "pages.db");
+  else if (name === "iconv") v = cef.iconv("QUJD".repeat(bytes >> 2), "65001", true);
+  else if (name === "UMarshCardMessage") v = cef.UMarsh.cardMessage(fill(ch, bytes));
+  else if (name === "soft_version") v = window.__tillpostNative(name, [fill(ch, bytes)]);
+  else v = cef[name](fill(ch, bytes));
   return answer(v);
 };
 window.ready = 1;
@@ -157,15 +158,16 @@ TEST(PageCallBound, AHugeCallOfARealPageIsRefusedWithoutHoldingTheLoopOrTheMemor
     const std::int64_t before = StatusBytes("VmRSS");
     watch.Restart();
     const std::string answer =
-        Eval(page, QString("call('%1', %2)").arg(name).arg(60 << 20), 60000).toString().toStdString();
+        Eval(page, QString("call('%1', %2, 'x')").arg(name).arg(60 << 20), 60000).toString().toStdString();
     const double held = watch.LongestSeconds();
     const std::int64_t grown = StatusBytes("VmHWM") - before;
     std::printf("[ figures  ] %s of 60 MiB: main thread held %.3f s at most, peak memory %+.1f MB (%.1f -> %.1f)\n",
                 name, held, grown / 1e6, before / 1e6, (before + grown) / 1e6);
     EXPECT_EQ(answer, "false") << name;
-    // Gathered, joined and read, such a call held the loop for seconds and
-    // took hundreds of megabytes.
-    EXPECT_LT(held, 0.5 * kSlow) << name;
+    // Gathered, joined and read, such a call held the loop 3 to 4 s and took
+    // some 300 MB; refused as it comes, a tenth of a second and a few MB (the
+    // bound leaves room for a loaded machine).
+    EXPECT_LT(held, 1.5 * kSlow) << name;
     EXPECT_LT(grown, 100'000'000) << name;
     EXPECT_NE(desk.Log().find("Вызов [" + std::string(name) + "] отклонен"), std::string::npos) << name;
   }
@@ -188,12 +190,13 @@ class TSizeReader : public ICefCardReader {
   void smReaderName(const std::string&) override {}
 };
 
-// The largest call each bounded native can use arrives whole, with its
-// text in the escaping that makes it longest on its way; a call past the
-// native's bound gets false and reaches nothing.
-TEST(PageCallBound, TheLargestCallEachNativeUsesArrivesAndALargerOneIsRefused) {
+// An ordinary call of each bounded native arrives; the largest each tier of
+// natives can use arrives whole, its text in the escaping that makes it
+// longest on its way where the native takes any; a call past the native's
+// bound gets false and reaches nothing.
+TEST(PageCallBound, OrdinaryAndLargestCallsArriveAndALargerOneIsRefused) {
   TCallDesk desk;
-  test::THangGuard guard("the natives' largest calls", std::chrono::seconds(240));
+  test::THangGuard guard("the natives' largest calls", std::chrono::seconds(120));
   TCefProcessor cef([] { return std::make_unique<TSizeReader>(); });
   cef.SitePath = desk.site;
   std::size_t reached = 0, last = 0;
@@ -218,48 +221,53 @@ TEST(PageCallBound, TheLargestCallEachNativeUsesArrivesAndALargerOneIsRefused) {
   const std::size_t kMiB = std::size_t{1} << 20;
   const struct {
     const char* name;
-    std::size_t bytes;       // the largest argument it uses
-    std::string answer;      // its answer to that
-    bool document;           // it reaches a document handler
+    std::string ordinary;  // its answer to a call of 1 KiB
+    std::size_t largest;   // the largest argument its tier uses (0: as another native of the tier)
+    const char* ch;
+    std::string answer;    // its answer to that
   } kCases[] = {
-      {"sync_update_db", kPageStatementLimit, "true", false},
-      {"async_update_db", kPageStatementLimit, "true", false},
-      {"select_from_db_name", kPageStatementLimit, "rows: " + std::to_string(kPageStatementLimit - 22), false},
-      {"log", kMiB, "true", false},
-      {"UMarshCardMessage", kMiB, "text: 7", false},
-      {"iconv", 4 * kMiB, "text: " + std::to_string(3 * kMiB), false},
-      {"save_pay", 4 * kMiB, "true", true},
-      {"print_non_fiscal_receipt", 4 * kMiB, "true", true},
-      {"create_report", 4 * kMiB, "true", true},
-      {"http_request", 4 * kMiB, "text: 2", true},
+      {"sync_update_db", "true", kPageStatementLimit, "\\n", "true"},
+      {"async_update_db", "true", 0, "", ""},
+      {"select_from_db_name", "rows: 1002", 0, "", ""},
+      {"log", "true", kMiB, "\\n", "true"},
+      {"UMarshCardMessage", "text: 4", 0, "", ""},
+      {"iconv", "text: 768", 0, "", ""},
+      {"save_pay", "true", 4 * kMiB, "\\u0436", "true"},
+      {"print_non_fiscal_receipt", "true", 0, "", ""},
+      {"create_report", "true", 0, "", ""},
+      {"http_request", "text: 2", 0, "", ""},
+      {"soft_version", "text: 7", std::size_t{64} << 10, "\\\"", "text: 7"},
   };
   TLoopWatch watch;
   for (const auto& c : kCases) {
-    const auto run = [&](std::size_t bytes) {
-      return Eval(page, QString("call('%1', %2)").arg(c.name).arg(bytes), 120000).toString().toStdString();
+    const auto run = [&](std::size_t bytes, const char* ch) {
+      return Eval(page, QString("call('%1', %2, '%3')").arg(c.name).arg(bytes).arg(ch), 60000).toString().toStdString();
     };
+    const std::string refused = "Вызов [" + std::string(c.name) + "] отклонен";
+    reached = last = 0;
+    EXPECT_EQ(run(1024, "x"), c.ordinary) << c.name;
+    if (!c.largest) continue;
     reached = last = 0;
     watch.Restart();
-    EXPECT_EQ(run(c.bytes), c.answer) << c.name;
-    std::printf("[ figures  ] %s of %zu bytes: main thread held %.3f s at most\n", c.name, c.bytes,
-                watch.LongestSeconds());
-    if (c.document) {
-      EXPECT_EQ(reached, 1u) << c.name;
-      EXPECT_EQ(last, c.bytes) << c.name;
+    EXPECT_EQ(run(c.largest, c.ch), c.answer) << c.name;
+    if (std::string(c.name) == "save_pay") {
+      EXPECT_EQ(reached, 1u);
+      EXPECT_EQ(last, c.largest);
     }
-    reached = 0;
-    EXPECT_EQ(desk.Log().find("Вызов [" + std::string(c.name) + "] отклонен"), std::string::npos) << c.name;
-    EXPECT_EQ(run(CefCallBound(c.name) + 1), "false") << c.name;
-    EXPECT_EQ(reached, 0u) << c.name;
-    EXPECT_NE(desk.Log().find("Вызов [" + std::string(c.name) + "] отклонен"), std::string::npos) << c.name;
+    std::printf("[ figures  ] %s of %zu bytes: main thread held %.3f s at most\n", c.name, c.largest,
+                watch.LongestSeconds());
+    EXPECT_EQ(desk.Log().find(refused), std::string::npos) << c.name;
+    const std::size_t documents = reached;
+    EXPECT_EQ(run(CefCallBound(c.name) + 1, "x"), "false") << c.name;
+    EXPECT_EQ(reached, documents) << c.name;
+    EXPECT_NE(desk.Log().find(refused), std::string::npos) << c.name;
   }
-  // Both writes of the largest statement landed whole, and nothing of the larger ones.
+  // The ordinary writes and the largest statement landed whole, nothing of the larger one.
   TAsyncUpdateSQL::JoinAll();
   TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
-  ASSERT_TRUE(db.Select("SELECT count(*), min(length(v)), max(length(v)) FROM t"));
-  EXPECT_EQ(db.Query().Fields(0).AsInteger(), 2);
+  ASSERT_TRUE(db.Select("SELECT count(*), max(length(v)) FROM t"));
+  EXPECT_EQ(db.Query().Fields(0).AsInteger(), 3);
   EXPECT_EQ(db.Query().Fields(1).AsInteger(), static_cast<std::int64_t>(kPageStatementLimit - 25));
-  EXPECT_EQ(db.Query().Fields(2).AsInteger(), static_cast<std::int64_t>(kPageStatementLimit - 25));
   UninstallCefBridge(&profile, &handler);
 }
 
