@@ -64,8 +64,10 @@ void TCefArgMeter::Add(std::string_view text) {
       if (FEscape == 0) ++FBytes;
       continue;
     }
-    if (c == '\\') FEscape = 1;
-    else ++FBytes;
+    if (c == '\\')
+      FEscape = 1;
+    else
+      ++FBytes;
   }
 }
 
@@ -138,8 +140,7 @@ bool TCefCallPieces::Add(const std::string& id, const std::string& name, const s
   return true;
 }
 
-bool TCefCallPieces::Take(const std::string& id, const std::string& name, const std::string& count,
-                          std::string& text) {
+bool TCefCallPieces::Take(const std::string& id, const std::string& name, const std::string& count, std::string& text) {
   auto it = FCalls.find(id);
   if (it == FCalls.end()) return false;
   const TCall& call = it->second;

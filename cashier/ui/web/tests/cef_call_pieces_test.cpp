@@ -36,11 +36,11 @@ TEST(CefCallPieces, MeterCountsWhatTheEscapesStandForInAnyCut) {
       {R"("abc")", 5},
       {R"("a\nb\"\\\/")", 8},
       {R"("\u0001\u007f")", 4},
-      {R"("\u0416\u042F")", 6},                  // Cyrillic: two bytes each
-      {R"("\u20ac")", 5},                        // three bytes
-      {R"("\ud83d\ude00")", 6},                  // a pair: four bytes
-      {"\"\xD0\xB6\xF0\x9F\x98\x80\"", 8},       // as they are
-      {R"("\u00")", 3},                          // cut short: the escape counts once
+      {R"("\u0416\u042F")", 6},             // Cyrillic: two bytes each
+      {R"("\u20ac")", 5},                   // three bytes
+      {R"("\ud83d\ude00")", 6},             // a pair: four bytes
+      {"\"\xD0\xB6\xF0\x9F\x98\x80\"", 8},  // as they are
+      {R"("\u00")", 3},                     // cut short: the escape counts once
   };
   for (const auto& c : kCases) {
     const std::string text = c.json;
@@ -147,44 +147,51 @@ TEST(CefCallPieces, PiecesThatDoNotMakeOneCallAreRefused) {
     const char* what;
     std::function<bool(TCefCallPieces&, std::string&)> run;  // true: the call was taken
   } kCases[] = {
-      {"a piece for another native", [](TCefCallPieces& p, std::string& t) {
+      {"a piece for another native",
+       [](TCefCallPieces& p, std::string& t) {
          p.Add("c-1", "log", "0", "[");
          p.Add("c-1", "save_pay", "1", "]");
          return p.Take("c-1", "log", "2", t);
        }},
-      {"the end for another native", [](TCefCallPieces& p, std::string& t) {
+      {"the end for another native",
+       [](TCefCallPieces& p, std::string& t) {
          p.Add("c-1", "log", "0", "[");
          p.Add("c-1", "log", "1", "]");
          return p.Take("c-1", "save_pay", "2", t);
        }},
-      {"a piece out of order", [](TCefCallPieces& p, std::string& t) {
+      {"a piece out of order",
+       [](TCefCallPieces& p, std::string& t) {
          p.Add("c-1", "log", "0", "[");
          p.Add("c-1", "log", "2", "]");
          return p.Take("c-1", "log", "2", t);
        }},
-      {"a piece missing at the end", [](TCefCallPieces& p, std::string& t) {
+      {"a piece missing at the end",
+       [](TCefCallPieces& p, std::string& t) {
          p.Add("c-1", "log", "0", "[");
          p.Add("c-1", "log", "1", "]");
          return p.Take("c-1", "log", "3", t);
        }},
-      {"an end the script marks as failed", [](TCefCallPieces& p, std::string& t) {
+      {"an end the script marks as failed",
+       [](TCefCallPieces& p, std::string& t) {
          p.Add("c-1", "log", "0", "[");
          return p.Take("c-1", "log", "-1", t);
        }},
-      {"a call id that is not one", [](TCefCallPieces& p, std::string& t) {
+      {"a call id that is not one",
+       [](TCefCallPieces& p, std::string& t) {
          return p.Add("c/1", "log", "0", "[]") || p.Take("c/1", "log", "1", t);
        }},
       {"an end without pieces", [](TCefCallPieces& p, std::string& t) { return p.Take("c-9", "log", "0", t); }},
-      {"more than the unfinished calls may hold", [](TCefCallPieces& p, std::string& t) {
+      {"more than the unfinished calls may hold",
+       [](TCefCallPieces& p, std::string& t) {
          p.SetMaxBytes(100);
          p.Add("c-0", "log", "0", std::string(60, 'x'));
          p.Add("c-1", "log", "0", std::string(60, 'x'));
          return p.Take("c-1", "log", "1", t) || p.HeldBytes() != 60 || !p.Take("c-0", "log", "1", t);
        }},
-      {"a call left by a closed page, nine calls on", [](TCefCallPieces& p, std::string& t) {
+      {"a call left by a closed page, nine calls on",
+       [](TCefCallPieces& p, std::string& t) {
          p.Add("c-1", "log", "0", "[]");
-         for (std::size_t i = 0; i < TCefCallPieces::kMaxCalls; ++i)
-           p.Add("d-" + std::to_string(i), "log", "0", "[]");
+         for (std::size_t i = 0; i < TCefCallPieces::kMaxCalls; ++i) p.Add("d-" + std::to_string(i), "log", "0", "[]");
          return p.Take("c-1", "log", "1", t) || !p.Take("d-0", "log", "1", t);
        }},
   };

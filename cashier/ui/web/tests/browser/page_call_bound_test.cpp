@@ -224,7 +224,7 @@ TEST(PageCallBound, OrdinaryAndLargestCallsArriveAndALargerOneIsRefused) {
     std::string ordinary;  // its answer to a call of 1 KiB
     std::size_t largest;   // the largest argument its tier uses (0: as another native of the tier)
     const char* ch;
-    std::string answer;    // its answer to that
+    std::string answer;  // its answer to that
   } kCases[] = {
       {"sync_update_db", "true", kPageStatementLimit, "\\n", "true"},
       {"async_update_db", "true", 0, "", ""},
