@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           // Only what was given, whole, for its own native and within its bound.
           if (s.refused || whole != s.text || name != s.name || Metered(whole) > tp::CefCallBound(name))
             __builtin_trap();
-          (void)tp::CefParseArgs(whole);
+          tp::TCefArgs args;
+          if (tp::CefParseArgs(whole, args) ? args.size() > tp::kCefMaxArgs : !args.empty()) __builtin_trap();
         }
         sent.erase(id);
         break;
@@ -79,7 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         meter.Add(std::string_view(text).substr(cut));
         if (meter.Bytes() != Metered(text) || meter.Bytes() > text.size() || text.size() > 6 * meter.Bytes() + 5)
           __builtin_trap();
-        if (tp::CefCallFits(name, text)) (void)tp::CefParseArgs(text);
+        tp::TCefArgs args;
+        if (tp::CefCallFits(name, text) && (tp::CefParseArgs(text, args) ? args.size() > tp::kCefMaxArgs : !args.empty()))
+          __builtin_trap();
         break;
       }
     }

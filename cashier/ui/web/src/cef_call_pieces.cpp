@@ -77,26 +77,110 @@ bool CefCallFits(std::string_view name, std::string_view text) {
   return meter.Bytes() <= CefCallBound(name);
 }
 
-TCefArgs CefParseArgs(const std::string& text) {
-  TCefArgs args;
-  const nlohmann::json list = JsonParse(text);
-  if (!list.is_array()) return args;
-  for (const auto& item : list) {
-    TCefArg a;
-    if (item.is_object()) {
-      const auto flag = [&](const char* name) {
-        const auto it = item.find(name);
-        return it != item.end() && it->is_boolean() && it->get<bool>();
-      };
-      const auto s = item.find("s");
-      if (s != item.end() && s->is_string()) a.Str = s->get<std::string>();
-      a.Truth = flag("b");
-      a.IsInt = flag("i");
-      a.IsString = flag("t");
-    }
-    args.push_back(a);
+namespace {
+
+// Reads the list item by item, keeping of each only the members the natives
+// use; nothing else of the text is built.
+class TArgsReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit TArgsReader(TCefArgs& args) : FArgs(args) {}
+  bool Refused() const { return FRefused; }
+  bool List() const { return FList; }
+
+  bool null() override { return Value(); }
+  bool boolean(bool val) override { return Value(&val); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool string(string_t& val) override { return Value(nullptr, &val); }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override { return Open(); }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(true); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& val) override {
+    if (FDepth == 2) FKey = val.size() == 1 ? val[0] : '\0';
+    return true;
   }
-  return args;
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    FList = false;
+    return false;
+  }
+
+ private:
+  // A value begins at the current depth: an item of the list at depth 1, a
+  // member of an item at depth 2 (the last of a repeated name counts).
+  bool Value(const bool* flag = nullptr, std::string* text = nullptr) {
+    if (FDepth == 0) {
+      FList = false;
+      return false;
+    }
+    if (FDepth == 1) return Item();
+    if (FDepth == 2 && FInObject) {
+      TCefArg& a = FArgs.back();
+      const bool on = flag && *flag;
+      switch (FKey) {
+        case 's': a.Str = text ? std::move(*text) : std::string(); break;
+        case 'b': a.Truth = on; break;
+        case 'i': a.IsInt = on; break;
+        case 't': a.IsString = on; break;
+        default: break;
+      }
+    }
+    return true;
+  }
+  bool Item() {
+    if (FArgs.size() >= kCefMaxArgs) {
+      FRefused = true;
+      return false;
+    }
+    FArgs.emplace_back();
+    return true;
+  }
+  bool Open(bool array = false) {
+    if (FDepth == 0) {
+      if (!array) {
+        FList = false;
+        return false;
+      }
+      FList = true;
+    } else if (!Value()) {
+      return false;
+    }
+    if (++FDepth > kJsonMaxDepth) {
+      FRefused = true;
+      return false;
+    }
+    if (FDepth == 2) FInObject = !array;
+    FKey = '\0';
+    return true;
+  }
+  bool Close() {
+    --FDepth;
+    FKey = '\0';
+    return true;
+  }
+
+  TCefArgs& FArgs;
+  int FDepth = 0;
+  bool FInObject = false;
+  char FKey = '\0';
+  bool FList = false;
+  bool FRefused = false;
+};
+
+}  // namespace
+
+bool CefParseArgs(const std::string& text, TCefArgs& args) {
+  args.clear();
+  TArgsReader reader(args);
+  nlohmann::json::sax_parse(text, &reader);
+  if (reader.Refused()) {
+    args.clear();
+    return false;
+  }
+  if (!reader.List()) args.clear();
+  return true;
 }
 
 bool TCefCallPieces::IsCallId(std::string_view id) {
@@ -106,15 +190,24 @@ bool TCefCallPieces::IsCallId(std::string_view id) {
   return true;
 }
 
+bool TCefCallPieces::IsPlainName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxName) return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  return true;
+}
+
 bool TCefCallPieces::Add(const std::string& id, const std::string& name, const std::string& index,
                          std::string_view data) {
-  if (!IsCallId(id)) return false;
+  if (!IsCallId(id) || !IsPlainName(name)) return false;
   auto it = FCalls.find(id);
   if (it == FCalls.end()) {
+    // Refused calls go first, then the oldest.
     while (FCalls.size() >= kMaxCalls) {
       auto oldest = FCalls.begin();
       for (auto c = FCalls.begin(); c != FCalls.end(); ++c)
-        if (c->second.Order < oldest->second.Order) oldest = c;
+        if (std::pair(!c->second.Refused, c->second.Order) < std::pair(!oldest->second.Refused, oldest->second.Order))
+          oldest = c;
       Drop(oldest);
     }
     it = FCalls.emplace(id, TCall{}).first;

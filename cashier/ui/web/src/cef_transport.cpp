@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/log.h"
+#include "foundation/sqlite_db.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
 #include "platform/system.h"
@@ -413,8 +414,13 @@ void TCefSchemeHandler::ServeNative(QWebEngineUrlRequestJob* job, const std::str
     Refuse(job, name);
     return;
   }
-  const TCefArgs args = CefParseArgs(text);
+  TCefArgs args;
+  const bool read = CefParseArgs(text, args);
   text = std::string();
+  if (!read) {
+    Refuse(job, name);
+    return;
+  }
   const TCefResult result = FProcessor.Execute(name, args);
   nlohmann::json reply = nlohmann::json::object();
   if (const auto* s = std::get_if<std::string>(&result.Value)) {
@@ -436,9 +442,9 @@ void TCefSchemeHandler::Reply(QWebEngineUrlRequestJob* job, const nlohmann::json
 }
 
 void TCefSchemeHandler::Refuse(QWebEngineUrlRequestJob* job, const std::string& name) {
-  TLog::GetInstance().Add("[TCefSchemeHandler.ServeNative] Вызов [" + name +
-                              "] отклонен: аргументы переданы не полностью или длиннее " +
-                              std::to_string(CefCallBound(name)) + " байт",
+  TLog::GetInstance().Add("[TCefSchemeHandler.ServeNative] Вызов [" + CutText(name, TCefCallPieces::kMaxName) +
+                              "] отклонен: аргументы переданы не полностью, длиннее " +
+                              std::to_string(CefCallBound(name)) + " байт или их больше " + std::to_string(kCefMaxArgs),
                           lmError);
   Reply(job, nlohmann::json{{"t", "b"}, {"v", false}});
 }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/json_writer.h"
 #include "foundation/query_json.h"
 #include "foundation/sqlite_connection.h"
 
@@ -112,11 +113,64 @@ TEST(CefCallPieces, APieceCutTextArrivesWhole) {
   ASSERT_TRUE(pieces.Take("abc-1", "save_pay", std::to_string(k), whole));
   EXPECT_EQ(whole, text);
   EXPECT_EQ(pieces.HeldBytes(), 0u);
-  const TCefArgs args = CefParseArgs(whole);
+  TCefArgs args;
+  ASSERT_TRUE(CefParseArgs(whole, args));
   ASSERT_EQ(args.size(), 2u);
   EXPECT_EQ(args[1].Str, "name");
   // Taken once only.
   EXPECT_FALSE(pieces.Take("abc-1", "save_pay", std::to_string(k), whole));
+}
+
+// The list is read item by item: each item keeps the members the natives use
+// (the last of a repeated name), anything else of it is passed over; a list
+// longer than any native takes, or nested deeper than JSON read from outside
+// may be, is refused whole.
+TEST(CefCallPieces, ArgumentsAreReadItemByItemAndTooManyOrTooDeepAreRefused) {
+  const auto repeat = [](const std::string& s, std::size_t n) {
+    std::string r;
+    for (std::size_t i = 0; i < n; ++i) r += s;
+    return r;
+  };
+  std::string keys = "{";
+  for (int i = 0; i < 500000; ++i) keys += "\"k" + std::to_string(i) + "\":0,";
+  keys += "\"s\":\"x\"}";
+  const struct {
+    const char* what;
+    std::string text;
+    bool read;
+    std::size_t count;
+    std::string first;  // Str|Truth|IsInt|IsString of the first argument
+  } kCases[] = {
+      {"the script's list", R"([{"s":"a\u0416","b":true,"i":false,"t":true},{"s":"7","b":true,"i":true,"t":false}])",
+       true, 2, "a\xD0\x96|1|0|1"},
+      {"other members and values passed over",
+       R"([{"x":{"s":"no"},"s":"yes","b":1,"i":"true","t":[true],"q":[1,2,{"b":true}]},0,"s",[{"s":"no"}]])", true, 4,
+       "yes|0|0|0"},
+      {"a repeated name counts last", R"([{"s":"a","s":{"s":"b"},"b":true,"b":null,"i":false,"i":true}])", true, 1,
+       "|0|1|0"},
+      {"as many items as a call may carry", "[" + repeat("0,", kCefMaxArgs - 1) + "{\"s\":\"z\"}]", true,
+       kCefMaxArgs, "|0|0|0"},
+      {"not a list", R"({"s":"a"})", true, 0, ""},
+      {"not JSON", R"([{"s":"a"},)", true, 0, ""},
+      {"one item more", "[" + repeat("0,", kCefMaxArgs) + "0]", false, 0, ""},
+      {"a list of two million items", "[" + repeat("0,", 2 << 20) + "0]", false, 0, ""},
+      {"empty objects", "[" + repeat("{},", 1 << 20) + "{}]", false, 0, ""},
+      {"one item of half a million members", "[" + keys + "]", true, 1, "x|0|0|0"},
+      {"nested as deep as allowed", "[" + repeat("[", kJsonMaxDepth - 1) + repeat("]", kJsonMaxDepth - 1) + "]", true, 1,
+       "|0|0|0"},
+      {"nested deeper", "[" + repeat("[", kJsonMaxDepth) + repeat("]", kJsonMaxDepth) + "]", false, 0, ""},
+      {"nested four million deep", "[" + repeat("{\"s\":[", 1 << 20), false, 0, ""},
+  };
+  for (const auto& c : kCases) {
+    TCefArgs args{TCefArg::Text("left")};
+    EXPECT_EQ(CefParseArgs(c.text, args), c.read) << c.what;
+    ASSERT_EQ(args.size(), c.count) << c.what;
+    if (args.empty()) continue;
+    const TCefArg& a = args[0];
+    EXPECT_EQ(a.Str + "|" + std::to_string(a.Truth) + "|" + std::to_string(a.IsInt) + "|" + std::to_string(a.IsString),
+              c.first)
+        << c.what;
+  }
 }
 
 // A call over its native's bound is refused at the piece that takes it over:

@@ -38,8 +38,13 @@ class TCefArgMeter {
 // Whether a whole argument text fits the native's bound.
 bool CefCallFits(std::string_view name, std::string_view text);
 
-// The arguments of a call from its text; anything but a JSON list gives none.
-TCefArgs CefParseArgs(const std::string& text);
+// More arguments than any native takes.
+inline constexpr std::size_t kCefMaxArgs = 16;
+
+// The arguments of a call from its text, read item by item without building
+// the text's tree; anything but a JSON list gives none. False, and none, for
+// a list of more than kCefMaxArgs items or nested deeper than kJsonMaxDepth.
+bool CefParseArgs(const std::string& text, TCefArgs& args);
 
 // The argument texts of unfinished calls, gathered piece by piece. A call
 // is refused at the piece that would take it past its native's bound or the
@@ -55,9 +60,10 @@ class TCefCallPieces {
   std::size_t MaxBytes() const { return FMaxBytes; }
   std::size_t HeldBytes() const { return FHeldBytes; }
 
-  // Piece `index` ("0", "1", ...) of call `id` (IsCallId) of native `name`.
-  // False when the call is refused. A new call beyond kMaxCalls makes the
-  // oldest go (a page closed in the middle of a call leaves it).
+  // Piece `index` ("0", "1", ...) of call `id` (IsCallId) of native `name`
+  // (IsPlainName). False when the call is refused. A new call beyond
+  // kMaxCalls makes a refused call go, or else the oldest (a page closed in
+  // the middle of a call leaves it).
   bool Add(const std::string& id, const std::string& name, const std::string& index, std::string_view data);
 
   // Ends call `id`: its whole text when it arrived unrefused, for native
@@ -66,6 +72,9 @@ class TCefCallPieces {
 
   // A call id of the page's script: letters, digits and "-", at most 64.
   static bool IsCallId(std::string_view id);
+  // A native's name: letters, digits and "_", at most kMaxName.
+  static constexpr std::size_t kMaxName = 64;
+  static bool IsPlainName(std::string_view name);
 
  private:
   struct TCall {
