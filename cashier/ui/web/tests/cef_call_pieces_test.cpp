@@ -242,6 +242,19 @@ TEST(CefCallPieces, PiecesThatDoNotMakeOneCallAreRefused) {
          p.Add("c-1", "log", "0", std::string(60, 'x'));
          return p.Take("c-1", "log", "1", t) || p.HeldBytes() != 60 || !p.Take("c-0", "log", "1", t);
        }},
+      {"a native's name that is not a plain one",
+       [](TCefCallPieces& p, std::string& t) {
+         return p.Add("c-1", "log x", "0", "[]") || p.Add("c-2", std::string(TCefCallPieces::kMaxName + 1, 'a'), "0", "[]") ||
+                p.Add("c-3", "", "0", "[]") || p.Take("c-1", "log x", "1", t);
+       }},
+      {"a refused call goes before a live one, nine calls on",
+       [](TCefCallPieces& p, std::string& t) {
+         p.Add("c-1", "log", "0", "[]");
+         p.Add("r-1", "log", "1", "[]");
+         for (std::size_t i = 0; i + 2 < TCefCallPieces::kMaxCalls + 1; ++i)
+           p.Add("d-" + std::to_string(i), "log", "0", "[]");
+         return !p.Take("c-1", "log", "1", t);
+       }},
       {"a call left by a closed page, nine calls on",
        [](TCefCallPieces& p, std::string& t) {
          p.Add("c-1", "log", "0", "[]");
