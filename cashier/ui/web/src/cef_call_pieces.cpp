@@ -18,6 +18,9 @@ constexpr std::size_t kSmallCall = (std::size_t{64} << 10) + kListMarks;
 constexpr std::size_t kTextCall = (std::size_t{1} << 20) + kListMarks;
 constexpr std::size_t kDocumentCall = (std::size_t{4} << 20) + kListMarks;
 constexpr std::size_t kSqlCall = kPageStatementLimit + kPageListLimit + kListMarks;
+// A report carries the rows a page read, up to kPageResultLimit, and its own
+// marks around them.
+constexpr std::size_t kReportCall = kPageResultLimit + (std::size_t{1} << 20) + kListMarks;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -37,7 +40,7 @@ std::size_t CefCallBound(std::string_view name) {
       {"UMarshCardMessage", kTextCall},
       {"save_pay", kDocumentCall},
       {"print_non_fiscal_receipt", kDocumentCall},
-      {"create_report", kDocumentCall},
+      {"create_report", kReportCall},
       {"http_request", kDocumentCall},
       {"iconv", kDocumentCall},
   };
@@ -181,6 +184,13 @@ bool CefParseArgs(const std::string& text, TCefArgs& args) {
   }
   if (!reader.List()) args.clear();
   return true;
+}
+
+std::size_t TCefCallPieces::DefaultMaxBytes() {
+  // The page's script escapes a report's quotes and backslashes once more:
+  // its text is at most twice what it stands for, and the largest report
+  // fits whole beside a piece of another call.
+  return 2 * kReportCall + (std::size_t{1} << 20);
 }
 
 bool TCefCallPieces::IsCallId(std::string_view id) {

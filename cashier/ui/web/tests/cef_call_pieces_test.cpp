@@ -90,6 +90,22 @@ TEST(CefCallPieces, LargestSoundCallOfEachNativeFitsItsBound) {
     EXPECT_TRUE(CefCallFits(c.name, c.list)) << c.name;
     EXPECT_FALSE(CefCallFits(c.name, std::string(CefCallBound(c.name) + 1, 'x'))) << c.name;
   }
+  // A report carries every row a page may read, in the script's escaping
+  // that doubles it, and arrives whole through the pieces.
+  {
+    const std::string report = ListOf({std::string(kPageResultLimit + (std::size_t{512} << 10), '"')});
+    ASSERT_TRUE(CefCallFits("create_report", report));
+    TCefCallPieces pieces;
+    pieces.Add("other-1", "log", "0", std::string(std::size_t{64} << 10, 'x'));
+    std::size_t k = 0;
+    for (std::size_t at = 0; at < report.size(); at += std::size_t{64} << 10)
+      ASSERT_TRUE(pieces.Add("r-1", "create_report", std::to_string(k++),
+                             std::string_view(report).substr(at, std::size_t{64} << 10)))
+          << at;
+    std::string whole;
+    ASSERT_TRUE(pieces.Take("r-1", "create_report", std::to_string(k), whole));
+    EXPECT_EQ(whole.size(), report.size());
+  }
   // The SQL natives take every statement the page's SQL takes; names the
   // bridge does not answer take little.
   EXPECT_GE(CefCallBound("sync_update_db"), kPageStatementLimit + kPageListLimit);

@@ -16,8 +16,9 @@ namespace tp {
 // Bytes of the argument text a call of the native `name` may carry, counted
 // as the native gets them (CefArgMeter): the SQL natives a statement of
 // kPageStatementLimit and a database list of kPageListLimit, "log" and the
-// reader's messages 1 MiB, the natives that take a document or a text to
-// convert 4 MiB; every other name, whose arguments are small or unused,
+// reader's messages 1 MiB, "create_report" the rows a page may read
+// (kPageResultLimit) and its marks, the other natives that take a document
+// or a text to convert 4 MiB; every other name, whose arguments are small or unused,
 // 64 KiB. Each with room for the list's own marks.
 std::size_t CefCallBound(std::string_view name);
 
@@ -55,7 +56,9 @@ class TCefCallPieces {
  public:
   static constexpr std::size_t kMaxCalls = 8;
 
-  // Bytes the pieces of unfinished calls may hold together.
+  // Bytes the pieces of unfinished calls may hold together: by default the
+  // largest report in the page's escaping, and a piece more.
+  static std::size_t DefaultMaxBytes();
   void SetMaxBytes(std::size_t bytes) { FMaxBytes = bytes; }
   std::size_t MaxBytes() const { return FMaxBytes; }
   std::size_t HeldBytes() const { return FHeldBytes; }
@@ -89,7 +92,7 @@ class TCefCallPieces {
 
   std::map<std::string, TCall> FCalls;  // by call id
   std::size_t FHeldBytes = 0;
-  std::size_t FMaxBytes = std::size_t{32} << 20;
+  std::size_t FMaxBytes = DefaultMaxBytes();
   std::uint64_t FOrder = 0;
 };
 
