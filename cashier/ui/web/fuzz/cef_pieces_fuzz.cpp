@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "web/cef_call_pieces.h"
 
@@ -18,6 +19,8 @@ struct Sent {
   std::string text;
   std::size_t pieces = 0;
   bool refused = false;
+  bool held = false;  // the gatherer has the call
+  std::uint64_t order = 0;
 };
 
 std::size_t Metered(const std::string& text) {
@@ -34,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tp::TCefCallPieces pieces;
   pieces.SetMaxBytes((std::size_t{data[0]} + 1) * 64);
   std::map<std::string, Sent> sent;
+  std::uint64_t order = 0;
   const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
   for (std::size_t start = 0; start < rest.size();) {
     std::size_t end = rest.find('\0', start);
@@ -50,8 +54,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0:
       case 1: {
         const std::string index = (b & 2) ? std::to_string(s.pieces) : text.substr(0, 2);
-        if (s.pieces == 0 && !s.refused) s.name = name;
+        if ((b & 1) && name != "x y" && !s.held) {
+          // A new call: room is made by dropping a refused call, or else the oldest.
+          std::size_t held = 0;
+          for (const auto& [k, v] : sent) held += v.held;
+          while (held-- >= tp::TCefCallPieces::kMaxCalls) {
+            auto gone = sent.end();
+            for (auto it = sent.begin(); it != sent.end(); ++it)
+              if (it->second.held && (gone == sent.end() || std::pair(!it->second.refused, it->second.order) <
+                                                                std::pair(!gone->second.refused, gone->second.order)))
+                gone = it;
+            sent.erase(gone);
+          }
+          s = Sent{};
+          s.name = name;
+          s.held = true;
+          s.order = ++order;
+        }
         if (pieces.Add(id, name, index, text)) {
+          if (s.refused || !s.held) __builtin_trap();
           s.text += text;
           ++s.pieces;
         } else {

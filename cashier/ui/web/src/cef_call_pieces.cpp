@@ -209,9 +209,10 @@ bool TCefCallPieces::IsPlainName(std::string_view name) {
 
 bool TCefCallPieces::Add(const std::string& id, const std::string& name, const std::string& index,
                          std::string_view data) {
-  if (!IsCallId(id) || !IsPlainName(name)) return false;
+  if (!IsCallId(id)) return false;
   auto it = FCalls.find(id);
   if (it == FCalls.end()) {
+    if (!IsPlainName(name)) return false;
     // Refused calls go first, then the oldest.
     while (FCalls.size() >= kMaxCalls) {
       auto oldest = FCalls.begin();
