@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (meter.Bytes() != Metered(text) || meter.Bytes() > text.size() || text.size() > 6 * meter.Bytes() + 5)
           __builtin_trap();
         tp::TCefArgs args;
-        if (tp::CefCallFits(name, text) && (tp::CefParseArgs(text, args) ? args.size() > tp::kCefMaxArgs : !args.empty()))
+        if (tp::CefCallFits(name, text) &&
+            (tp::CefParseArgs(text, args) ? args.size() > tp::kCefMaxArgs : !args.empty()))
           __builtin_trap();
         break;
       }

@@ -164,18 +164,18 @@ TEST(CefCallPieces, ArgumentsAreReadItemByItemAndTooManyOrTooDeepAreRefused) {
        "yes|0|0|0"},
       {"a repeated name counts last", R"([{"s":"a","s":{"s":"b"},"b":true,"b":null,"i":false,"i":true}])", true, 1,
        "|0|1|0"},
-      {"as many items as a call may carry", "[" + repeat("0,", kCefMaxArgs - 1) + "{\"s\":\"z\"}]", true,
-       kCefMaxArgs, "|0|0|0"},
+      {"as many items as a call may carry", "[" + repeat("0,", kCefMaxArgs - 1) + "{\"s\":\"z\"}]", true, kCefMaxArgs,
+       "|0|0|0"},
       {"not a list", R"({"s":"a"})", true, 0, ""},
       {"not JSON", R"([{"s":"a"},)", true, 0, ""},
       {"one item more", "[" + repeat("0,", kCefMaxArgs) + "0]", false, 0, ""},
       {"a list of two million items", "[" + repeat("0,", 2 << 20) + "0]", false, 0, ""},
       {"empty objects", "[" + repeat("{},", 1 << 20) + "{}]", false, 0, ""},
       {"one item of half a million members", "[" + keys + "]", true, 1, "x|0|0|0"},
-      {"nested as deep as allowed", "[" + repeat("[", kJsonMaxDepth - 1) + repeat("]", kJsonMaxDepth - 1) + "]", true, 1,
-       "|0|0|0"},
+      {"nested as deep as allowed", "[" + repeat("[", kJsonMaxDepth - 1) + repeat("]", kJsonMaxDepth - 1) + "]", true,
+       1, "|0|0|0"},
       {"nested deeper", "[" + repeat("[", kJsonMaxDepth) + repeat("]", kJsonMaxDepth) + "]", false, 0, ""},
-      {"nested four million deep", "[" + repeat("{\"s\":[", 1 << 20), false, 0, ""},
+      {"nested two million deep", "[" + repeat("{\"s\":[", 1 << 20), false, 0, ""},
   };
   for (const auto& c : kCases) {
     TCefArgs args{TCefArg::Text("left")};
@@ -260,7 +260,8 @@ TEST(CefCallPieces, PiecesThatDoNotMakeOneCallAreRefused) {
        }},
       {"a native's name that is not a plain one",
        [](TCefCallPieces& p, std::string& t) {
-         return p.Add("c-1", "log x", "0", "[]") || p.Add("c-2", std::string(TCefCallPieces::kMaxName + 1, 'a'), "0", "[]") ||
+         return p.Add("c-1", "log x", "0", "[]") ||
+                p.Add("c-2", std::string(TCefCallPieces::kMaxName + 1, 'a'), "0", "[]") ||
                 p.Add("c-3", "", "0", "[]") || p.Take("c-1", "log x", "1", t);
        }},
       {"a refused call goes before a live one, nine calls on",

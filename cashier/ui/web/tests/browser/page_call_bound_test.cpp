@@ -189,10 +189,11 @@ TEST(PageCallBound, AHugeCallOfARealPageIsRefusedWithoutHoldingTheLoopOrTheMemor
     const double held = watch.LongestSeconds();
     const std::int64_t grown = StatusBytes("VmHWM") - before;
     const std::int64_t sent = Eval(page, "window.pieces", 60000).toLongLong() - pieces;
-    std::printf("[ figures  ] %s of 60 MiB: main thread held %.3f s at most, %lld pieces sent, peak memory %+.1f MB "
-                "(%.1f -> %.1f)%s\n",
-                name, held, static_cast<long long>(sent), grown / 1e6, before / 1e6, (before + grown) / 1e6,
-                measured ? "" : ", not measured: /proc/self/clear_refs refused");
+    std::printf(
+        "[ figures  ] %s of 60 MiB: main thread held %.3f s at most, %lld pieces sent, peak memory %+.1f MB "
+        "(%.1f -> %.1f)%s\n",
+        name, held, static_cast<long long>(sent), grown / 1e6, before / 1e6, (before + grown) / 1e6,
+        measured ? "" : ", not measured: /proc/self/clear_refs refused");
     EXPECT_EQ(answer, "false") << name;
     // Sent whole, 960 pieces; the script stops at the one refused.
     EXPECT_GT(sent, 0) << name;
@@ -333,8 +334,8 @@ TEST(PageCallBound, ACallThatWouldSwellWhenReadIsRefusedOrReadSmall) {
     std::size_t reached;
   } kCases[] = {
       {"two million numbers", QString("'[' + '0,'.repeat(%1) + '0]'").arg(bound / 2 - 2), R"({"t":"b","v":false})", 0},
-      {"a million empty objects", QString("'[' + '{},'.repeat(%1) + '{}]'").arg(bound / 3 - 2), R"({"t":"b","v":false})",
-       0},
+      {"a million empty objects", QString("'[' + '{},'.repeat(%1) + '{}]'").arg(bound / 3 - 2),
+       R"({"t":"b","v":false})", 0},
       {"one argument of 300000 members",
        "(function() { var m = []; for (var i = 0; i < 300000; i++) m.push('\"k' + i + '\":0');"
        " return '[{' + m.join(',') + '}]'; })()",
