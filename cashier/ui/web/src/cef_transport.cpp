@@ -442,9 +442,11 @@ void TCefSchemeHandler::Reply(QWebEngineUrlRequestJob* job, const nlohmann::json
 }
 
 void TCefSchemeHandler::Refuse(QWebEngineUrlRequestJob* job, const std::string& name) {
-  TLog::GetInstance().Add("[TCefSchemeHandler.ServeNative] Вызов [" + CutText(name, TCefCallPieces::kMaxName) +
+  const std::string shown = CutText(name, TCefCallPieces::kMaxName);
+  TLog::GetInstance().Add("[TCefSchemeHandler.ServeNative] Вызов [" + shown +
                               "] отклонен: аргументы переданы не полностью, длиннее " +
-                              std::to_string(CefCallBound(name)) + " байт или их больше " + std::to_string(kCefMaxArgs),
+                              std::to_string(CefCallBound(name)) + " байт или их больше " +
+                              std::to_string(kCefMaxArgs),
                           lmError);
   Reply(job, nlohmann::json{{"t", "b"}, {"v", false}});
 }
