@@ -1,9 +1,7 @@
-#include "foundation/json_writer.h"
 #include "web/cef_transport.h"
 
 #include <unistd.h>
 
-#include <cctype>
 #include <filesystem>
 
 #include <QBuffer>
@@ -22,9 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/log.h"
+#include "foundation/sqlite_db.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
 #include "platform/system.h"
+#include "web/cef_call_pieces.h"
 #include "web/cef_processor.h"
 
 namespace tp {
@@ -36,15 +36,6 @@ const char kCallName[] = "__tillpostNative";
 // Served beside the natives (no native's name begins with "__").
 const char kPiecePath[] = "__piece__";
 const char kFailPath[] = "__fail__";
-constexpr std::size_t kMaxPendingCalls = 8;
-
-// A call id of the page's script: letters, digits and "-".
-bool IsCallId(const std::string& id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-  return true;
-}
 
 bool IsSiteOrigin(const QUrl& url) {
   return url.scheme() == kCefScheme && url.host() == kCefHost && url.port() == -1;
@@ -61,28 +52,6 @@ QByteArray MimeOf(const std::string& file) {
   for (const auto& [e, type] : kTypes)
     if (platform::LowerCase(ext) == e) return type;
   return "application/octet-stream";
-}
-
-TCefArgs ParseArgs(const std::string& text) {
-  TCefArgs args;
-  const nlohmann::json list = JsonParse(text);
-  if (!list.is_array()) return args;
-  for (const auto& item : list) {
-    TCefArg a;
-    if (item.is_object()) {
-      const auto flag = [&](const char* name) {
-        const auto it = item.find(name);
-        return it != item.end() && it->is_boolean() && it->get<bool>();
-      };
-      const auto s = item.find("s");
-      if (s != item.end() && s->is_string()) a.Str = s->get<std::string>();
-      a.Truth = flag("b");
-      a.IsInt = flag("i");
-      a.IsString = flag("t");
-    }
-    args.push_back(a);
-  }
-  return args;
 }
 
 }  // namespace
@@ -295,7 +264,9 @@ std::string CefTransportScript() {
   const std::string base = std::string(kCefScheme) + "://" + kCefHost + kNativePath;
   // Arguments travel in the address of a synchronous request. The engine
   // refuses long addresses, so a long argument text goes ahead in pieces
-  // that the program joins; a call that fails to arrive is reported.
+  // that the program joins, each naming its native; a call that fails to
+  // arrive is reported, and one the program refuses sends no more pieces
+  // (its end gets the refusal).
   std::string script =
       "(function() {"
       "if (window." + std::string(kCallName) + ") return;"
@@ -323,14 +294,15 @@ std::string CefTransportScript() {
       "    if (text.length <= PIECE) {"
       "      x = send(encodeURIComponent(name) + '?n=' + n + '&a=' + encodeURIComponent(text));"
       "    } else {"
-      "      var id = token + '-' + n, k = 0;"
+      "      var id = token + '-' + n, k = 0, f = encodeURIComponent(name);"
       "      for (var at = 0; at < text.length; k++) {"
       "        var end = Math.min(text.length, at + PIECE), c = text.charCodeAt(end - 1);"
       "        if (end < text.length && c >= 0xD800 && c <= 0xDBFF) end--;"
-      "        var p = send('" + kPiecePath + "?c=' + id + '&i=' + k + '&d=' + "
+      "        var p = send('" + kPiecePath + "?c=' + id + '&f=' + f + '&i=' + k + '&d=' + "
       "encodeURIComponent(text.substring(at, end)));"
-      "        if (p.status !== 200) { report(name, 'piece ' + k + ': ' + p.status); break; }"
+      "        if (p.status !== 200) { report(name, 'piece ' + k + ': ' + p.status); k = -1; break; }"
       "        at = end;"
+      "        if (JSON.parse(p.responseText).t !== 'u') { k = -1; break; }"
       "      }"
       "      x = send(encodeURIComponent(name) + '?n=' + n + '&c=' + id + '&k=' + k);"
       "    }"
@@ -416,7 +388,10 @@ void TCefSchemeHandler::ServeNative(QWebEngineUrlRequestJob* job, const std::str
   const QUrlQuery query(job->requestUrl());
   const auto item = [&](const char* key) { return query.queryItemValue(key, QUrl::FullyDecoded).toStdString(); };
   if (name == kPiecePath) {
-    ServePiece(job, item("c"), item("i"), item("d"));
+    // Each piece is measured against its native's bound as it comes; a
+    // refused call keeps nothing, and the page's script stops sending.
+    const bool taken = FPieces.Add(item("c"), item("f"), item("i"), item("d"));
+    Reply(job, taken ? nlohmann::json{{"t", "u"}} : nlohmann::json{{"t", "b"}, {"v", false}});
     return;
   }
   if (name == kFailPath) {
@@ -426,28 +401,26 @@ void TCefSchemeHandler::ServeNative(QWebEngineUrlRequestJob* job, const std::str
     Reply(job, nlohmann::json{{"t", "u"}});
     return;
   }
+  // The argument text came ahead in pieces, or comes in this request.
   std::string text;
+  bool whole = false;
   if (query.hasQueryItem("c")) {
-    // The argument text came ahead in pieces.
-    const std::string id = item("c");
-    auto it = FPending.find(id);
-    const bool whole = it != FPending.end() && !it->second.Refused &&
-                       std::to_string(it->second.Pieces.size()) == item("k");
-    if (!whole) {
-      TLog::GetInstance().Add("[TCefSchemeHandler.ServeNative] Вызов [" + name +
-                                  "] отклонен: аргументы переданы не полностью или длиннее " +
-                                  std::to_string(FMaxCallSize) + " байт",
-                              lmError);
-      if (it != FPending.end()) ErasePending(it);
-      Reply(job, nlohmann::json{{"t", "b"}, {"v", false}});
-      return;
-    }
-    for (const std::string& piece : it->second.Pieces) text += piece;
-    ErasePending(it);
+    whole = FPieces.Take(item("c"), name, item("k"), text);
   } else {
     text = item("a");
+    whole = CefCallFits(name, text);
   }
-  const TCefArgs args = ParseArgs(text);
+  if (!whole) {
+    Refuse(job, name);
+    return;
+  }
+  TCefArgs args;
+  const bool read = CefParseArgs(text, args);
+  text = std::string();
+  if (!read) {
+    Refuse(job, name);
+    return;
+  }
   const TCefResult result = FProcessor.Execute(name, args);
   nlohmann::json reply = nlohmann::json::object();
   if (const auto* s = std::get_if<std::string>(&result.Value)) {
@@ -468,44 +441,14 @@ void TCefSchemeHandler::Reply(QWebEngineUrlRequestJob* job, const nlohmann::json
   job->reply("application/json", buffer);
 }
 
-void TCefSchemeHandler::ServePiece(QWebEngineUrlRequestJob* job, const std::string& id, const std::string& index,
-                                   const std::string& data) {
-  if (!IsCallId(id)) {
-    job->fail(QWebEngineUrlRequestJob::RequestDenied);
-    return;
-  }
-  auto it = FPending.find(id);
-  if (it == FPending.end()) {
-    // Calls a page left unfinished (it was closed mid-call) go first.
-    while (FPending.size() >= kMaxPendingCalls) {
-      auto oldest = FPending.begin();
-      for (auto p = FPending.begin(); p != FPending.end(); ++p)
-        if (p->second.Order < oldest->second.Order) oldest = p;
-      ErasePending(oldest);
-    }
-    it = FPending.emplace(id, TPendingCall{}).first;
-    it->second.Order = ++FPendingOrder;
-  }
-  TPendingCall& call = it->second;
-  if (!call.Refused && (index != std::to_string(call.Pieces.size()) || FPendingBytes + data.size() > FMaxCallSize)) {
-    // Too long, or out of order: the final call is answered false.
-    call.Refused = true;
-    FPendingBytes -= call.Bytes;
-    call.Bytes = 0;
-    call.Pieces.clear();
-  }
-  if (!call.Refused) {
-    call.Pieces.push_back(data);
-    call.Bytes += data.size();
-    FPendingBytes += data.size();
-  }
-  Reply(job, nlohmann::json{{"t", "u"}});
-}
-
-void TCefSchemeHandler::ErasePending(std::map<std::string, TPendingCall>::iterator it) {
-  if (it == FPending.end()) return;
-  FPendingBytes -= it->second.Bytes;
-  FPending.erase(it);
+void TCefSchemeHandler::Refuse(QWebEngineUrlRequestJob* job, const std::string& name) {
+  const std::string shown = CutText(name, TCefCallPieces::kMaxName);
+  TLog::GetInstance().Add("[TCefSchemeHandler.ServeNative] Вызов [" + shown +
+                              "] отклонен: аргументы переданы не полностью, длиннее " +
+                              std::to_string(CefCallBound(name)) + " байт или их больше " +
+                              std::to_string(kCefMaxArgs),
+                          lmError);
+  Reply(job, nlohmann::json{{"t", "b"}, {"v", false}});
 }
 
 void TCefSchemeHandler::ServeFile(QWebEngineUrlRequestJob* job) {

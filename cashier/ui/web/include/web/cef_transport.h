@@ -4,8 +4,6 @@
 // native a synchronous request to that scheme, so the page waits for the
 // program's answer.
 #include <cstddef>
-#include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,8 @@
 
 #include <QUrl>
 #include <QWebEngineUrlSchemeHandler>
+
+#include "web/cef_call_pieces.h"
 
 class QWebEnginePage;
 class QWebEngineProfile;
@@ -58,31 +58,20 @@ class TCefSchemeHandler : public QWebEngineUrlSchemeHandler {
   void requestStarted(QWebEngineUrlRequestJob* job) override;
 
   // Bytes the argument pieces of unfinished calls may hold together; a call
-  // beyond it is refused with a logged error and answered false.
-  void SetMaxCallSize(std::size_t bytes) { FMaxCallSize = bytes; }
+  // beyond it, or beyond its native's bound (CefCallBound), is refused as its
+  // pieces arrive, with a logged error, and answered false.
+  void SetMaxCallSize(std::size_t bytes) { FPieces.SetMaxBytes(bytes); }
 
  private:
-  struct TPendingCall {
-    std::vector<std::string> Pieces;
-    std::size_t Bytes = 0;
-    std::uint64_t Order = 0;
-    bool Refused = false;
-  };
-
   void Serve(QWebEngineUrlRequestJob* job);
   void ServeNative(QWebEngineUrlRequestJob* job, const std::string& name);
-  void ServePiece(QWebEngineUrlRequestJob* job, const std::string& id, const std::string& index,
-                  const std::string& data);
   void ServeFile(QWebEngineUrlRequestJob* job);
   void Reply(QWebEngineUrlRequestJob* job, const nlohmann::json& reply);
-  void ErasePending(std::map<std::string, TPendingCall>::iterator it);
+  void Refuse(QWebEngineUrlRequestJob* job, const std::string& name);
 
   TCefProcessor& FProcessor;
   std::string FSitePath;
-  std::map<std::string, TPendingCall> FPending;  // by the page's call id
-  std::size_t FPendingBytes = 0;
-  std::uint64_t FPendingOrder = 0;
-  std::size_t FMaxCallSize = 64u << 20;
+  TCefCallPieces FPieces;
 };
 
 // Installs the handler and the script on a profile (once per profile), and
