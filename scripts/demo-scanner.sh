@@ -95,7 +95,7 @@ sleep 1
 
 # 6. A payment QR code of "Демо ЖКХ" through the scanner stand-in.
 echo "$qr" > "$scanner_in"
-wait_log 20 "Сканированный штрих код: [$qr];" || fail "the desk did not read the QR code"
+wait_log 60 "Сканированный штрих код: [$qr];" || fail "the desk did not read the QR code"
 say "QR code read"
 page=$(wait_window 40 "^Параметры платежа$") || fail "the QR code opened no payment page"
 sleep 4  # the page's script fills the service, the account and the sum

@@ -106,7 +106,7 @@ check "not root: cmake asked for" "$([ "$(installed_asked)" = "cmake " ]; echo $
 # 4. apt-get fails: the script fails and names the packages.
 run_case apt-fails 0 "xdotool" "" apt-fails
 check "apt-get fails: non-zero exit" "$([ "$rc" != 0 ]; echo $?)" "exit 0: $out"
-check "apt-get fails: the package is named" "$(grep -i 'fail' <<<"$out" | grep -q xdotool; echo $?)" "output: $out"
+check "apt-get fails: the package is named" "$(awk 'tolower($0) ~ /fail/ && /xdotool/ { f = 1 } END { exit !f }' <<<"$out"; echo $?)" "output: $out"
 
 [ "$failures" = 0 ] && { rm -rf "$work"; echo "install-deps: all cases passed"; exit 0; }
 echo "install-deps: $failures check(s) failed (stand-ins in $work)"
