@@ -27,14 +27,20 @@ for a in "$@"; do
     *) names+=("$a") ;;
   esac
 done
+# The lists read once, looked up without a process per package: a loaded
+# machine forks slowly.
+mapfile -t list < "$STUB_DIR/unknown"
+unknown=" ${list[*]} "
+mapfile -t list < "$STUB_DIR/absent"
+absent=" ${list[*]} "
 rc=0
 for n in "${names[@]}"; do
-  if grep -qx "$n" "$STUB_DIR/unknown"; then
+  if [[ "$unknown" == *" $n "* ]]; then
     echo "dpkg-query: no packages found matching $n" >&2
     rc=1
     continue
   fi
-  if grep -qx "$n" "$STUB_DIR/absent"; then status="unknown ok not-installed"; abbrev="un "
+  if [[ "$absent" == *" $n "* ]]; then status="unknown ok not-installed"; abbrev="un "
   else status="install ok installed"; abbrev="ii "; fi
   line=${fmt//'${Package}'/$n}
   line=${line//'${Status}'/$status}
