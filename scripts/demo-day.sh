@@ -240,7 +240,7 @@ expect "closing form" "takings, books" "$(form_field "Принято по БД:"
 expect "closing form" "takings, register" "$(form_field "Принято по ККМ:")" $takings
 expect "closing form" "grid total" "$(printf '%s' "$form_line" | sed -n 's/.*Итого: \([-0-9.]*\).*/\1/p')" $takings
 expect "closing form" "payments (with the cancel)" "$(printf '%s' "$form_line" | sed -n 's/.*Платежей: \([0-9]*\).*/\1/p')" 6
-expect "Z report (PDF)" "takings" "$(printf '%s' "$pdf_text" | sed -n 's/.*Итого принято: *\([-0-9., ]*\).*/\1/p' | head -1)" $takings
+expect "Z report (PDF)" "takings" "$(printf '%s' "$pdf_text" | sed -n 's/.*Итого принято: *\([-0-9., ]*\).*/\1/p' | sed -n 1p)" $takings
 
 # The register's stand-in: its own record of the day's documents.
 sim="$demo/sim"

@@ -58,6 +58,14 @@ shot() {
 # Where to look after a failure.
 failure_pointers() { say "run.sh output: $run_log; logs: $demo/UserData/Log/"; }
 
+# The scripts run under pipefail: a pipe into a reader that stops early
+# (grep -q, head) fails when its writer is still writing and gets SIGPIPE,
+# however well the reader matched. Readers here read all their input (sed -n
+# instead of head), and grep -q reads a here-string or a file.
+
+# The id of the first visible window whose name matches; empty for none.
+first_window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | sed -n 1p; }
+
 # Prints the id of a visible window whose name matches, waiting up to
 # tries × 0.5 s while the desk runs. The window counts once the same one is
 # still there a moment later: a window made again under the same name is
@@ -65,7 +73,7 @@ failure_pointers() { say "run.sh output: $run_log; logs: $demo/UserData/Log/"; }
 wait_window() {
   local tries=$1 name=$2 w prev=""
   for _ in $(seq 1 "$tries"); do
-    w=$(xdotool search --onlyvisible --name "$name" 2>/dev/null | head -1)
+    w=$(first_window "$name")
     if [ -n "$w" ] && [ "$w" = "$prev" ] && xdotool getwindowname "$w" > /dev/null 2>&1; then
       echo "$w"
       return 0
@@ -139,7 +147,7 @@ paste_text() {
   return 1
 }
 
-main_window() { xdotool search --onlyvisible --name "$main_name" 2>/dev/null | head -1; }
+main_window() { first_window "$main_name"; }
 
 # Starts the desk (scripts/run.sh with the given arguments, its pid in run)
 # and logs in: the login window comes pre-filled with the test login, its
@@ -259,7 +267,7 @@ choose_code() {
   before=$(visible_windows)
   xdotool key F4
   for _ in $(seq 1 120); do
-    list=$(comm -13 <(echo "$before") <(visible_windows) | head -1)
+    list=$(comm -13 <(echo "$before") <(visible_windows) | sed -n 1p)
     [ -n "$list" ] && break
     kill -0 "$run" 2>/dev/null || return 1
     sleep 0.5
@@ -268,7 +276,7 @@ choose_code() {
   xdotool type --delay 0 "$code"
   xdotool key Return
   for _ in $(seq 1 120); do
-    visible_windows | grep -qx "$list" || return 0
+    grep -qx "$list" <<< "$(visible_windows)" || return 0
     sleep 0.5
   done
   return 1

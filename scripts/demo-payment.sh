@@ -216,7 +216,7 @@ elif [ "$register" = Mockreg ]; then
     if [ "$previews" = 0 ] && xdotool search --onlyvisible --name "^Сдача$" > /dev/null 2>&1; then
       fail "the change window of the cash payment is on screen while the card is charged"
     fi
-    preview=$(xdotool search --onlyvisible --name "^Пердварительный просмотр$" 2>/dev/null | head -1)
+    preview=$(first_window "^Пердварительный просмотр$")
     if [ -n "$preview" ]; then
       sleep 1
       previews=$((previews + 1))
@@ -243,15 +243,17 @@ if [ "$register" = Mockreg ]; then
     fail "no receipt in the emulator's database"
   say "FREmul.db: $(sqlite3 "$db/FREmul.db" "SELECT amount || ' at ' || time FROM registration ORDER BY rowid DESC LIMIT 1")"
 elif [ "$register" = Tallyhost ]; then
-  # The driver stand-in's printout: a closed sale receipt with the item and its payment.
+  # The driver stand-in's printout: a closed sale receipt with the item and
+  # its payment. The stand-in may be writing it: read again until its last
+  # line ("ФД") is there, the payment's line before it whole.
   for _ in $(seq 1 40); do
-    [ "$(count_lines '^ОПЛАТА ' "$printout")" -gt "$printed_before" ] && break
+    receipt=$(awk -v n="$printed_before" '/^---- КАССОВЫЙ ЧЕК/ { c++ } c > n' "$printout" 2>/dev/null)
+    grep -q '^ФД ' <<< "$receipt" && break
     sleep 0.5
   done
-  receipt=$(awk -v n="$printed_before" '/^---- КАССОВЫЙ ЧЕК/ { c++ } c > n' "$printout")
-  echo "$receipt" | grep -q '^---- КАССОВЫЙ ЧЕК ПРИХОД' || fail "no sale receipt on the Shtrih-M stand-in"
-  echo "$receipt" | grep -q '1 x 150.00 = 150.00' || fail "no item of 150.00 on the Shtrih-M stand-in"
-  echo "$receipt" | grep -q '^ОПЛАТА 150.00' || fail "no payment of 150.00 on the Shtrih-M stand-in"
+  grep -q '^---- КАССОВЫЙ ЧЕК ПРИХОД' <<< "$receipt" || fail "no sale receipt on the Shtrih-M stand-in"
+  grep -q '1 x 150.00 = 150.00' <<< "$receipt" || fail "no item of 150.00 on the Shtrih-M stand-in"
+  grep -q '^ОПЛАТА 150.00' <<< "$receipt" || fail "no payment of 150.00 on the Shtrih-M stand-in"
   say "drvfr-journal: $(echo "$receipt" | grep '^ФД ' | tail -1)"
 elif [ "$register" = Printgate ]; then
   # The fiscal server stand-in took the receipt; its printer printed it as rendered.
@@ -261,7 +263,7 @@ elif [ "$register" = Printgate ]; then
   done
   receipt=$(tail -n +"$((fiscalsrv_before + 1))" "$fiscalsrv_journal" 2>/dev/null | grep '"func":"CloseCheck"' | tail -1)
   [ -n "$receipt" ] || fail "no receipt reached the fiscal server stand-in"
-  echo "$receipt" | grep -Eq '"price":150(\.0)?[,}]' || fail "the receipt on the fiscal server stand-in is not of 150.00: $receipt"
+  grep -Eq '"price":150(\.0)?[,}]' <<< "$receipt" || fail "the receipt on the fiscal server stand-in is not of 150.00: $receipt"
   [ "$(count_lines '^ИТОГ =' "$printgate_lines")" -gt "$printgate_before" ] ||
     fail "the rendered receipt was not printed"
   grep -q '^ИТОГ =150.00' "$printgate_lines" || fail "the printed receipt is not of 150.00"
@@ -276,7 +278,7 @@ elif [ "$register" = Comreg ]; then
   receipt=$(grep ' receipt SELL ' "$journal" 2>/dev/null | tail -1)
   [ "$(count_lines ' receipt SELL ' "$journal")" -gt "$receipts_before" ] ||
     fail "no sale receipt closed on the ATOL driver stand-in"
-  echo "$receipt" | grep -q 'total=150.00 ' || fail "the receipt on the ATOL driver stand-in is not of 150.00: $receipt"
+  grep -q 'total=150.00 ' <<< "$receipt" || fail "the receipt on the ATOL driver stand-in is not of 150.00: $receipt"
   say "fptr10-journal: $receipt"
 else
   # The simulator's journal: a sale opened (30 with type 2), the item, the cash payment, the close.
@@ -285,9 +287,9 @@ else
     sleep 0.5
   done
   receipt=$(awk -v n="$closes_before" '/^31 0/ { c++ } c >= n' "$journal")
-  echo "$receipt" | grep -q '^30 0 | 2 | 1 |' || fail "no sale receipt opened on the register simulator"
-  echo "$receipt" | grep -q '^42 0 | .* | 150.00 |' || fail "no item of 150.00 on the register simulator"
-  echo "$receipt" | grep -q '^47 0 | 0 | 150.00' || fail "no cash payment of 150.00 on the register simulator"
+  grep -q '^30 0 | 2 | 1 |' <<< "$receipt" || fail "no sale receipt opened on the register simulator"
+  grep -q '^42 0 | .* | 150.00 |' <<< "$receipt" || fail "no item of 150.00 on the register simulator"
+  grep -q '^47 0 | 0 | 150.00' <<< "$receipt" || fail "no cash payment of 150.00 on the register simulator"
   [ "$(count_lines '^31 0' "$journal")" -gt "$closes_before" ] || fail "the receipt was not closed on the register simulator"
   say "alfa-journal: $(echo "$receipt" | grep '^42 0' | tail -1)"
 fi
@@ -311,15 +313,16 @@ status=$(wait_sql 90 "$db/payments.db" \
   "SELECT server_status || ' ' || server_id FROM payments WHERE id = '$pay_id' AND server_status <> -10") ||
   fail "the payment was not sent (status $(sqlite3 "$db/payments.db" "SELECT server_status FROM payments WHERE id = '$pay_id'"))"
 say "payments.db: status ${status%% *}, server id ${status#* }"
-# gate-sim reports what it accepted every 200 ms.
-for _ in $(seq 1 10); do sim_run | grep -q "pays: id=$pay_id " && break; sleep 0.5; done
-sim_run | grep -q "pays: id=$pay_id " || fail "gate-sim did not report the payment"
+# gate-sim reports what it accepted every 200 ms (a loaded machine may take
+# seconds).
+for _ in $(seq 1 60); do grep -q "pays: id=$pay_id " <<< "$(sim_run)" && break; sleep 0.5; done
+grep -q "pays: id=$pay_id " <<< "$(sim_run)" || fail "gate-sim did not report the payment"
 say "$(sim_run | grep "pays: id=$pay_id ")"
 # The stand-in keeps the payment and its server id for its next start.
-for _ in $(seq 1 10); do grep -q "\"$pay_id\"" "$demo/sim/state.json" 2>/dev/null && break; sleep 0.5; done
+for _ in $(seq 1 60); do grep -q "\"$pay_id\"" "$demo/sim/state.json" 2>/dev/null && break; sleep 0.5; done
 grep -q "\"$pay_id\"" "$demo/sim/state.json" 2>/dev/null || fail "gate-sim did not keep the payment in its state"
 # Every request of the desk kept the protocol.
-if sim_run | grep -q "gate-sim: violation:"; then
+if grep -q "gate-sim: violation:" <<< "$(sim_run)"; then
   sim_run | grep "gate-sim: violation:" >&2
   fail "the desk sent requests that break the protocol"
 fi
@@ -327,7 +330,7 @@ fi
 # owner's only; run.sh brought what an earlier run left to the same. The log
 # files keep the logger's own mode (owner and group).
 loose=$(find "$demo/UserData" ! -type l -perm /077 ! \( -type f \( -name '*.log' -o -name '*.cry2' \) -perm 0640 \) \
-  2>/dev/null | head -5)
+  2>/dev/null | sed -n 1,5p)
 [ -z "$loose" ] || fail "files of the desk that others may read: $(echo $loose)"
 # The change window's "Закрыть" (enabled once the receipts are printed).
 help=$(wait_window 4 "^Сдача$") && xdotool mousemove --window "$help" 160 228 click 1

@@ -108,7 +108,7 @@ case "$cash" in -150*'|3|408') ;; *) fail "the cash of the cancel is not -150.00
 ret=$(sqlite3 "$db/FREmul.db" "SELECT type || '|' || amount FROM registration ORDER BY rowid DESC LIMIT 1")
 say "FREmul.db: $ret"
 case "$ret" in 3\|150*) ;; *) fail "no return receipt of 150.00 in the emulator's database: $ret" ;; esac
-for _ in $(seq 1 10); do grep -q "cancel_pay: server_id=$server_id " "$sim_out" && break; sleep 0.5; done
+for _ in $(seq 1 60); do grep -q "cancel_pay: server_id=$server_id " "$sim_out" && break; sleep 0.5; done
 grep -q "cancel_pay: server_id=$server_id " "$sim_out" || fail "gate-sim did not report the cancel"
 say "$(grep "cancel_pay: server_id=$server_id " "$sim_out" | tail -1)"
 if grep -q "gate-sim: violation:" "$sim_out"; then

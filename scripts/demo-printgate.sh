@@ -131,11 +131,11 @@ done <<< "$pays"
 # 8. The printed lines of this day: every character printable.
 day_lines=$(tail -n +"${DEMO_PRINTED_FROM:-1}" "$printed" 2>/dev/null)
 [ -n "$day_lines" ] || fail "nothing was printed today"
-if echo "$day_lines" | grep -q '?'; then
+if grep -q '?' <<< "$day_lines"; then
   echo "$day_lines" | grep '?' >&2
   fail "printed lines with \"?\""
 fi
-echo "$day_lines" | grep -qF '"Демо Мобайл"' || fail "the provider's name is not on the receipt"
+grep -qF '"Демо Мобайл"' <<< "$day_lines" || fail "the provider's name is not on the receipt"
 say "printed: $(echo "$day_lines" | grep -F 'Демо Мобайл' | tail -1)"
 
 sleep 1

@@ -93,9 +93,9 @@ base="$DEMO_OUT/zreport-$shift_id"
 pdf="$base.pdf"
 export_as "$pdf"
 text=$(pdftotext -layout -enc UTF-8 "$pdf" - 2>/dev/null)
-echo "$text" | grep -q "$title" || fail "the PDF lacks the shift number"
-[ -z "$point" ] || echo "$text" | grep -q "Номер рабочего места: $point" || fail "the PDF lacks the point number"
-total=$(echo "$text" | grep -m1 -o "Итого принято: [-0-9.]*" | grep -o "[-0-9.]*$")
+grep -q "$title" <<< "$text" || fail "the PDF lacks the shift number"
+[ -z "$point" ] || grep -q "Номер рабочего места: $point" <<< "$text" || fail "the PDF lacks the point number"
+total=$(grep -o "Итого принято: [-0-9.]*" <<< "$text" | sed -n 1p | grep -o "[-0-9.]*$")
 [ -n "$total" ] || fail "the PDF lacks the accepted total"
 say "exported $pdf: Итого принято $total"
 

@@ -41,6 +41,32 @@ wait_log() {
   return 1
 }
 
+# Prints the text of the field with the keyboard focus, copied (Ctrl+A,
+# Ctrl+C) while the clipboard is served by an xclip of our own: the copy
+# taking the clipboard over is the sign it is done. Fails when none comes
+# within 10 s (a page not yet loaded, an empty field, copy nothing).
+field_text() {
+  local server
+  printf '%s' "-" | xclip -selection clipboard -i -quiet > /dev/null 2>&1 &
+  server=$!
+  for _ in $(seq 1 50); do
+    [ "$(xclip -selection clipboard -o 2>/dev/null)" = "-" ] && break
+    sleep 0.1
+  done
+  xdotool key --clearmodifiers ctrl+a ctrl+c
+  for _ in $(seq 1 50); do
+    kill -0 "$server" 2> /dev/null || break
+    sleep 0.2
+  done
+  if kill -0 "$server" 2> /dev/null; then
+    kill "$server" 2> /dev/null
+    wait "$server" 2> /dev/null
+    return 1
+  fi
+  wait "$server" 2> /dev/null
+  xclip -selection clipboard -o 2>/dev/null
+}
+
 # 1. Log in; start-up boxes get their default button.
 desk_log_in --scanner -dev -DrapKN
 say "the scanner: $(cat "$demo/sim/scanner-port")"
@@ -95,10 +121,19 @@ sleep 1
 
 # 6. A payment QR code of "Демо ЖКХ" through the scanner stand-in.
 echo "$qr" > "$scanner_in"
-wait_log 20 "Сканированный штрих код: [$qr];" || fail "the desk did not read the QR code"
+wait_log 60 "Сканированный штрих код: [$qr];" || fail "the desk did not read the QR code"
 say "QR code read"
 page=$(wait_window 40 "^Параметры платежа$") || fail "the QR code opened no payment page"
-sleep 4  # the page's script fills the service, the account and the sum
+# The page's script fills the service, the account and the sum, then
+# focuses the account: its text is the code's account once the page is done.
+xdotool windowfocus --sync "$page"
+filled=""
+deadline=$((SECONDS + 60))
+while [ "$SECONDS" -lt "$deadline" ]; do
+  filled=$(field_text) && [ "$filled" = "$acc6" ] && break
+  sleep 1
+done
+[ "$filled" = "$acc6" ] || fail "the page of the QR code holds the account \"$filled\", not $acc6"
 shot qr
 # Account, sum, "Проверить", "В очередь".
 xdotool windowfocus --sync "$page" key Tab Tab Tab Return

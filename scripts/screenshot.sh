@@ -27,7 +27,7 @@ bash "$root/scripts/on-xvfb.sh" --fbdir "$fb" bash -c '
   sleep 5
   # Any message box of the start (a shift left open by the last run) is
   # answered with its default button.
-  main_win=$(xdotool search --name "Зарвекс-Кассир" 2>/dev/null | head -1)
+  main_win=$(xdotool search --name "Зарвекс-Кассир" 2>/dev/null | sed -n 1p)
   for w in $(xdotool search --onlyvisible --name "." 2>/dev/null); do
     [ "$w" = "$main_win" ] && continue
     xdotool windowfocus --sync "$w" key Return 2>/dev/null || true

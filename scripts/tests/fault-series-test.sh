@@ -32,7 +32,7 @@ first() {
   while [ "$1" != -- ]; do vars+=("$1"); shift; done
   shift
   env -u TILLPOST_FAULT_SEED PATH="$work/bin:$PATH" TILLPOST_BUILD_DIR="$work/build" "${vars[@]}" sh "$script" "$@" |
-    head -1
+    sed -n 1p
 }
 check() {
   local what=$1 want=$2 got=$3

@@ -27,14 +27,20 @@ for a in "$@"; do
     *) names+=("$a") ;;
   esac
 done
+# The lists read once, looked up without a process per package: a loaded
+# machine forks slowly.
+mapfile -t list < "$STUB_DIR/unknown"
+unknown=" ${list[*]} "
+mapfile -t list < "$STUB_DIR/absent"
+absent=" ${list[*]} "
 rc=0
 for n in "${names[@]}"; do
-  if grep -qx "$n" "$STUB_DIR/unknown"; then
+  if [[ "$unknown" == *" $n "* ]]; then
     echo "dpkg-query: no packages found matching $n" >&2
     rc=1
     continue
   fi
-  if grep -qx "$n" "$STUB_DIR/absent"; then status="unknown ok not-installed"; abbrev="un "
+  if [[ "$absent" == *" $n "* ]]; then status="unknown ok not-installed"; abbrev="un "
   else status="install ok installed"; abbrev="ii "; fi
   line=${fmt//'${Package}'/$n}
   line=${line//'${Status}'/$status}
@@ -106,7 +112,7 @@ check "not root: cmake asked for" "$([ "$(installed_asked)" = "cmake " ]; echo $
 # 4. apt-get fails: the script fails and names the packages.
 run_case apt-fails 0 "xdotool" "" apt-fails
 check "apt-get fails: non-zero exit" "$([ "$rc" != 0 ]; echo $?)" "exit 0: $out"
-check "apt-get fails: the package is named" "$(grep -i 'fail' <<<"$out" | grep -q xdotool; echo $?)" "output: $out"
+check "apt-get fails: the package is named" "$(awk 'tolower($0) ~ /fail/ && /xdotool/ { f = 1 } END { exit !f }' <<<"$out"; echo $?)" "output: $out"
 
 [ "$failures" = 0 ] && { rm -rf "$work"; echo "install-deps: all cases passed"; exit 0; }
 echo "install-deps: $failures check(s) failed (stand-ins in $work)"

@@ -27,7 +27,7 @@ shown() { grep -q "^login window shown " "$work/out"; }
 start
 rc=$?
 check "a first start reaches the login window" "$([ "$rc" = 0 ] && shown; echo $?)" "exit $rc: $(cat "$work/out")"
-site=$(cd "$root/install" && find Site -type f | head -1)
+site=$(cd "$root/install" && find Site -type f -print -quit)
 check "and lays out the installation" "$(cmp -s "$root/install/$site" "$desk/$site"; echo $?)" "$site"
 
 stamp_before=$(stat -c %y "$desk/.layout-done")

@@ -15,7 +15,7 @@ lock="$work/demo/UserData/Flags/ZarvexCashier.lock"
 flock -x "$lock" sleep 300 > /dev/null 2>&1 < /dev/null &
 holder=$!
 trap 'pkill -P "$holder" 2>/dev/null; kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null' EXIT
-for _ in $(seq 1 50); do
+for _ in $(seq 1 300); do
   grep -q " $holder .*:$(stat -c %i "$lock" 2>/dev/null) " /proc/locks 2>/dev/null && break
   sleep 0.1
 done
