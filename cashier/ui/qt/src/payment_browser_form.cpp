@@ -102,6 +102,7 @@ void TPaymentBrowserForm::CreateBrowser() {
   auto* view = new QWebEngineView(this);
   view->setPage(new QWebEnginePage(FProfile, view));
   LimitCefNavigation(view->page());
+  StampCefPage(view->page(), &FCefProcessor);
   QWebEngineSettings* s = view->settings();
   s->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
   s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);

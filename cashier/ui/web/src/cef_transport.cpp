@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include <QBuffer>
 #include <QFile>
@@ -20,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/log.h"
+#include "foundation/page_calls.h"
 #include "foundation/sqlite_db.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
@@ -39,6 +43,22 @@ const char kFailPath[] = "__fail__";
 
 bool IsSiteOrigin(const QUrl& url) {
   return url.scheme() == kCefScheme && url.host() == kCefHost && url.port() == -1;
+}
+
+// The header that names the page load of a call to the natives.
+const char kPageHeader[] = "X-Tillpost-Page";
+
+// The page loads by the token stamped on their calls.
+std::mutex g_stamped_lock;
+std::map<QByteArray, TPageLoad> g_stamped;
+
+// The page load stamped on a call; none for a token the program did not give.
+std::optional<TPageLoad> StampedPage(const QByteArray& token) {
+  if (token.isEmpty()) return std::nullopt;
+  std::lock_guard<std::mutex> guard(g_stamped_lock);
+  const auto it = g_stamped.find(token);
+  if (it == g_stamped.end()) return std::nullopt;
+  return it->second;
 }
 
 QByteArray MimeOf(const std::string& file) {
@@ -421,6 +441,11 @@ void TCefSchemeHandler::ServeNative(QWebEngineUrlRequestJob* job, const std::str
     Refuse(job, name);
     return;
   }
+  // The page load that called, when the program stamped it (its calls take
+  // that page's share of the queue, whichever window's handler serves them).
+  std::optional<TPageLoadScope> page;
+  if (const std::optional<TPageLoad> stamped = StampedPage(job->requestHeaders().value(kPageHeader)))
+    page.emplace(*stamped);
   const TCefResult result = FProcessor.Execute(name, args);
   nlohmann::json reply = nlohmann::json::object();
   if (const auto* s = std::get_if<std::string>(&result.Value)) {
@@ -489,7 +514,45 @@ class TCefRequestFilter : public QWebEngineUrlRequestInterceptor {
   }
 };
 
+// Stamps the calls of one page to the natives with the token of the
+// document it shows; each document it loads gets a new one.
+class TCefPageStamp : public QWebEngineUrlRequestInterceptor {
+ public:
+  TCefPageStamp(const void* window, QObject* parent) : QWebEngineUrlRequestInterceptor(parent), FWindow(window) {}
+  ~TCefPageStamp() override { Forget(); }
+  void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+    if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame) Load(info.requestUrl());
+    const QUrl url = info.requestUrl();
+    if (!FToken.isEmpty() && IsSiteOrigin(url) && url.path().startsWith(kNativePath))
+      info.setHttpHeader(kPageHeader, FToken);
+  }
+
+ private:
+  void Load(const QUrl& url) {
+    unsigned char bytes[16] = {};
+    const bool drawn = platform::RandomBytes(bytes, sizeof bytes);
+    std::lock_guard<std::mutex> guard(g_stamped_lock);
+    if (!FToken.isEmpty()) g_stamped.erase(FToken);
+    FToken.clear();
+    if (!drawn) return;  // unstamped: the calls are the window's
+    FToken = QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes).toHex();
+    g_stamped[FToken] = TPageLoad{FWindow, ++FLoads, TCefRequestFilter::ShownAddress(url)};
+  }
+  void Forget() {
+    std::lock_guard<std::mutex> guard(g_stamped_lock);
+    if (!FToken.isEmpty()) g_stamped.erase(FToken);
+  }
+
+  const void* FWindow;
+  std::uint64_t FLoads = 0;
+  QByteArray FToken;
+};
+
 }  // namespace
+
+void StampCefPage(QWebEnginePage* page, const void* window) {
+  page->setUrlRequestInterceptor(new TCefPageStamp(window, page));
+}
 
 bool CefAddressAllowed(const QUrl& url) {
   if (IsSiteOrigin(url)) return true;

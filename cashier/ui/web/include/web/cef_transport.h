@@ -85,6 +85,14 @@ bool CefAddressAllowed(const QUrl& url);
 // Lets the page navigate within the site only.
 void LimitCefNavigation(QWebEnginePage* page);
 
+// Names the page load of each of the page's calls to the natives: each
+// document the page loads (its main frame) is a page of its own, of the
+// window `window`, named by a random token the program stamps on the calls
+// (in a header; one the page sets is replaced, one the program did not give
+// names no page). The handler runs a stamped call in its page's scope
+// (TPageLoadScope).
+void StampCefPage(QWebEnginePage* page, const void* window);
+
 // Takes back what InstallCefBridge added.
 void UninstallCefBridge(QWebEngineProfile* profile, TCefSchemeHandler* handler);
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -208,29 +210,110 @@ TEST(PageSqlBudget, EndlessStatementsOfAPageEndWithinTheBudgetAndTheLoopGoesOn) 
 }
 
 const char kQueuePage[] = R"JS(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
-var ENDLESS = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+var ENDLESS = "BEGIN EXCLUSIVE; WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 window.queue = function() {
   var r = [cef.async_update_db(ENDLESS, "pages.db")];
   for (var i = 0; i < 5; i++) r.push(cef.async_update_db("INSERT INTO t VALUES ('queued')", "pages.db"));
+  for (var i = 0; i < 4; i++) r.push(cef.async_update_db(ENDLESS, "pages.db"));
   return JSON.stringify(r);
 };
+window.flood = function() {
+  var n = 0;
+  while (n < 200 && cef.async_update_db(ENDLESS, "pages.db")) n++;
+  return n;
+};
+window.insert = function(v) { return cef.async_update_db("INSERT INTO t VALUES ('" + v + "')", "pages.db"); };
 window.ready = 1;
 </script></body></html>)JS";
 
+// Every line of the program's main log.
+std::string ReadLogs() {
+  std::string all;
+  if (!std::filesystem::exists(GlobalVars().LogPath)) return all;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(GlobalVars().LogPath))
+    if (e.path().filename() == TLog::GetInstance().LogName() + ".log") {
+      std::ifstream in(e.path(), std::ios::binary);
+      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  return all;
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+int Rows(const std::string& v) {
+  TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
+  return db.Select("SELECT count(*) FROM t WHERE v = ?", {v}) ? static_cast<int>(db.Query().Fields(0).AsInteger())
+                                                               : -1;
+}
+
+// Lets the event loop run until `done` or `seconds` passed.
+bool Await(const std::function<bool()>& done, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    QEventLoop loop;
+    QTimer::singleShot(50, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return done();
+}
+
 // The background statements a page queued and that still wait when its
-// window closes go with it.
-TEST(PageSqlBudget, AClosedWindowsQueuedStatementsAreDropped) {
+// window closes still start for two budgets: the page's inserts land, its
+// endless statements past that are dropped, each logged with the page.
+TEST(PageSqlBudget, AClosedWindowsQueuedStatementsRunForABoundedTimeThenAreDropped) {
   TPageDesk desk("queue.html", kQueuePage);
-  TGSQLiteConnection::SetPageTimeBudget(kBudgetMs);
-  test::THangGuard guard("a closed window's queued statements", std::chrono::seconds(90));
+  TGSQLiteConnection::SetPageTimeBudget(2000 * kSlow);
+  test::THangGuard guard("a closed window's queued statements", std::chrono::seconds(120));
   QWebEnginePage* const opened = desk.Open();
   ASSERT_NE(opened, nullptr);
-  EXPECT_EQ(RunJS(*opened, "queue()").toString().toStdString(), "[true,true,true,true,true,true]");
+  EXPECT_EQ(RunJS(*opened, "queue()").toString().toStdString(), "[true,true,true,true,true,true,true,true,true,true]");
   desk.form->reject();
+  desk.form.reset();
   TAsyncUpdateSQL::JoinAll();
-  TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
-  ASSERT_TRUE(db.Select("SELECT count(*) FROM t"));
-  EXPECT_EQ(db.Query().Fields(0).AsInteger(), 0);
+  EXPECT_EQ(Rows("queued"), 5);
+  const std::string log = ReadLogs();
+  EXPECT_GE(Count(log, "TAsyncUpdateSQL: Запрос не выполнен, окно страницы закрыто [BEGIN EXCLUSIVE; "), 1u) << log;
+  EXPECT_NE(log.find("] [tillpost://site/queue.html]"), std::string::npos) << log;
+  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+}
+
+// A second payment window on the same profile (its calls reach the first
+// window's handler): each page load has its own share of the queue. One
+// page filling its share with endless statements leaves the other's write
+// taken and run after about one budget; a page loaded anew has a share
+// again.
+TEST(PageSqlBudget, EachPageLoadHasItsOwnShareOfTheQueue) {
+  TPageDesk desk("queue.html", kQueuePage);
+  TGSQLiteConnection::SetPageTimeBudget(2000 * kSlow);
+  test::THangGuard guard("two windows' shares of the queue", std::chrono::seconds(180));
+  QWebEnginePage* const first = desk.Open();
+  ASSERT_NE(first, nullptr);
+  auto second_form = std::make_unique<TPaymentBrowserForm>(*desk.queue, nullptr, desk.profile.get());
+  second_form->SetServiceID(7);
+  second_form->show();
+  ASSERT_NE(second_form->Browser(), nullptr);
+  QWebEnginePage& second = *second_form->Browser()->page();
+  ASSERT_TRUE(WaitReady(second));
+
+  const int flooded = RunJS(*first, "flood()").toInt();
+  EXPECT_GE(flooded, static_cast<int>(TAsyncUpdateSQL::kQueueLimit));
+  EXPECT_LE(flooded, static_cast<int>(TAsyncUpdateSQL::kQueueLimit) + 1);
+  EXPECT_TRUE(RunJS(second, "insert('second')").toBool());
+  EXPECT_TRUE(Await([] { return Rows("second") == 1; }, 30 * kSlow));
+  // The first page loaded again is another page.
+  first->triggerAction(QWebEnginePage::Reload);
+  ASSERT_TRUE(WaitReady(*first));
+  EXPECT_TRUE(RunJS(*first, "insert('reloaded')").toBool());
+  EXPECT_TRUE(Await([] { return Rows("reloaded") == 1; }, 30 * kSlow));
+
+  second_form->reject();
+  second_form.reset();
+  desk.form->reject();
+  TAsyncUpdateSQL::StopAll();
   TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
 }
 
