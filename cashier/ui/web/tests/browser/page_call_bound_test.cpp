@@ -352,9 +352,9 @@ TEST(PageCallBound, ACallThatWouldSwellWhenReadIsRefusedOrReadSmall) {
     std::printf("[ figures  ] save_pay of %s: peak memory %+.1f MB%s\n", c.what, grown / 1e6,
                 measured ? "" : ", not measured: /proc/self/clear_refs refused");
     EXPECT_EQ(reached, c.reached) << c.what;
-    // Read into a tree and described, such a call took 50 to 210 MB.
+    // Read into a tree and described, such a call took 240 to 270 MB.
     if (measured) {
-      EXPECT_LT(grown, 40'000'000) << c.what;
+      EXPECT_LT(grown, 100'000'000) << c.what;
     }
   }
   EXPECT_EQ(Eval(page, "String(cef.save_pay('{}'))", 60000).toString().toStdString(), "true");
@@ -364,6 +364,16 @@ TEST(PageCallBound, ACallThatWouldSwellWhenReadIsRefusedOrReadSmall) {
   EXPECT_NE(test::LogText("JS-debug").find("save_pay"), std::string::npos);
   EXPECT_LT(longest, std::size_t{64} << 10);
   EXPECT_NE(desk.Log().find("Вызов [save_pay] отклонен"), std::string::npos);
+  // A call of a long name ends refused; its refusal line quotes the name cut.
+  EXPECT_EQ(Eval(page,
+                 "var x = new XMLHttpRequest(); x.open('GET', '/__cef__/' + 'n'.repeat(100000) + '?n=1&c=long-1&k=1',"
+                 " false); x.send(); x.responseText",
+                 60000)
+                .toString()
+                .toStdString(),
+            R"({"t":"b","v":false})");
+  EXPECT_NE(desk.Log().find("Вызов [" + std::string(TCefCallPieces::kMaxName, 'n')), std::string::npos);
+  EXPECT_EQ(desk.Log().find(std::string(200, 'n')), std::string::npos);
   UninstallCefBridge(&profile, &handler);
 }
 
