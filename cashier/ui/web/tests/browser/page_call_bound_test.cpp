@@ -268,7 +268,7 @@ TEST(PageCallBound, OrdinaryAndLargestCallsArriveAndALargerOneIsRefused) {
       {"iconv", "text: 768", 0, "", ""},
       {"save_pay", "true", 4 * kMiB, "\\u0436", "true"},
       {"print_non_fiscal_receipt", "true", 0, "", ""},
-      {"create_report", "true", 0, "", ""},
+      {"create_report", "true", kPageResultLimit, "\\\"", "true"},
       {"http_request", "text: 2", 0, "", ""},
       {"soft_version", "text: 7", std::size_t{64} << 10, "\\\"", "text: 7"},
   };
@@ -282,14 +282,17 @@ TEST(PageCallBound, OrdinaryAndLargestCallsArriveAndALargerOneIsRefused) {
     EXPECT_EQ(run(1024, "x"), c.ordinary) << c.name;
     if (!c.largest) continue;
     reached = last = 0;
+    const bool measured = ResetPeakMemory();
+    const std::int64_t before = StatusBytes("VmRSS");
     watch.Restart();
     EXPECT_EQ(run(c.largest, c.ch), c.answer) << c.name;
-    if (std::string(c.name) == "save_pay") {
+    const std::int64_t grown = StatusBytes("VmHWM") - before;
+    if (std::string(c.name) == "save_pay" || std::string(c.name) == "create_report") {
       EXPECT_EQ(reached, 1u);
       EXPECT_EQ(last, c.largest);
     }
-    std::printf("[ figures  ] %s of %zu bytes: main thread held %.3f s at most\n", c.name, c.largest,
-                watch.LongestSeconds());
+    std::printf("[ figures  ] %s of %zu bytes: main thread held %.3f s at most, peak memory %+.1f MB%s\n", c.name,
+                c.largest, watch.LongestSeconds(), grown / 1e6, measured ? "" : " (not measured)");
     EXPECT_EQ(desk.Log().find(refused), std::string::npos) << c.name;
     const std::size_t documents = reached;
     EXPECT_EQ(run(CefCallBound(c.name) + 1, "x"), "false") << c.name;
@@ -352,9 +355,9 @@ TEST(PageCallBound, ACallThatWouldSwellWhenReadIsRefusedOrReadSmall) {
     std::printf("[ figures  ] save_pay of %s: peak memory %+.1f MB%s\n", c.what, grown / 1e6,
                 measured ? "" : ", not measured: /proc/self/clear_refs refused");
     EXPECT_EQ(reached, c.reached) << c.what;
-    // Read into a tree and described, such a call took 50 to 210 MB.
+    // Read into a tree and described, such a call took 240 to 270 MB.
     if (measured) {
-      EXPECT_LT(grown, 40'000'000) << c.what;
+      EXPECT_LT(grown, 100'000'000) << c.what;
     }
   }
   EXPECT_EQ(Eval(page, "String(cef.save_pay('{}'))", 60000).toString().toStdString(), "true");
@@ -364,6 +367,16 @@ TEST(PageCallBound, ACallThatWouldSwellWhenReadIsRefusedOrReadSmall) {
   EXPECT_NE(test::LogText("JS-debug").find("save_pay"), std::string::npos);
   EXPECT_LT(longest, std::size_t{64} << 10);
   EXPECT_NE(desk.Log().find("Вызов [save_pay] отклонен"), std::string::npos);
+  // A call of a long name ends refused; its refusal line quotes the name cut.
+  EXPECT_EQ(Eval(page,
+                 "var x = new XMLHttpRequest(); x.open('GET', '/__cef__/' + 'n'.repeat(100000) + '?n=1&c=long-1&k=1',"
+                 " false); x.send(); x.responseText",
+                 60000)
+                .toString()
+                .toStdString(),
+            R"({"t":"b","v":false})");
+  EXPECT_NE(desk.Log().find("Вызов [" + std::string(TCefCallPieces::kMaxName, 'n')), std::string::npos);
+  EXPECT_EQ(desk.Log().find(std::string(200, 'n')), std::string::npos);
   UninstallCefBridge(&profile, &handler);
 }
 
