@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/log.h"
+#include "foundation/page_budget.h"
 #include "foundation/page_calls.h"
 #include "foundation/sqlite_db.h"
 #include "platform/codepage.h"
@@ -399,9 +400,9 @@ void TCefSchemeHandler::Serve(QWebEngineUrlRequestJob* job) {
 void TCefSchemeHandler::ServeNative(QWebEngineUrlRequestJob* job, const std::string& name) {
   // Only pages of the local site reach the program.
   if (!IsSiteOrigin(job->initiator()) || job->requestMethod() != "GET") {
-    TLog::GetInstance().Add("[TCefSchemeHandler.ServeNative] Отказ: [" + name + "] от [" +
-                                job->initiator().toString().toStdString() + "]",
-                            lmWarning);
+    PageLog("[TCefSchemeHandler.ServeNative] Отказ: [" + PageLogText(name) + "] от [" +
+                PageLogText(job->initiator().toString().toStdString()) + "]",
+            lmWarning);
     job->fail(QWebEngineUrlRequestJob::RequestDenied);
     return;
   }
@@ -415,9 +416,9 @@ void TCefSchemeHandler::ServeNative(QWebEngineUrlRequestJob* job, const std::str
     return;
   }
   if (name == kFailPath) {
-    TLog::GetInstance().Add("[TCefSchemeHandler.ServeNative] Вызов [" + item("name") +
-                                "] не дошел до программы: " + item("w"),
-                            lmError);
+    PageLog("[TCefSchemeHandler.ServeNative] Вызов [" + PageLogText(item("name")) +
+                "] не дошел до программы: " + PageLogText(item("w")),
+            lmError);
     Reply(job, nlohmann::json{{"t", "u"}});
     return;
   }
@@ -468,11 +469,9 @@ void TCefSchemeHandler::Reply(QWebEngineUrlRequestJob* job, const nlohmann::json
 
 void TCefSchemeHandler::Refuse(QWebEngineUrlRequestJob* job, const std::string& name) {
   const std::string shown = CutText(name, TCefCallPieces::kMaxName);
-  TLog::GetInstance().Add("[TCefSchemeHandler.ServeNative] Вызов [" + shown +
-                              "] отклонен: аргументы переданы не полностью, длиннее " +
-                              std::to_string(CefCallBound(name)) + " байт или их больше " +
-                              std::to_string(kCefMaxArgs),
-                          lmError);
+  PageLog("[TCefSchemeHandler.ServeNative] Вызов [" + shown + "] отклонен: аргументы переданы не полностью, длиннее " +
+              std::to_string(CefCallBound(name)) + " байт или их больше " + std::to_string(kCefMaxArgs),
+          lmError);
   Reply(job, nlohmann::json{{"t", "b"}, {"v", false}});
 }
 
@@ -506,8 +505,7 @@ class TCefRequestFilter : public QWebEngineUrlRequestInterceptor {
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
     if (CefAddressAllowed(info.requestUrl())) return;
     info.block(true);
-    TLog::GetInstance().Add("[TCefRequestFilter] Запрос отклонен [" + ShownAddress(info.requestUrl()) + "]",
-                            lmWarning);
+    PageLog("[TCefRequestFilter] Запрос отклонен [" + ShownAddress(info.requestUrl()) + "]", lmWarning);
   }
   static std::string ShownAddress(const QUrl& url) {
     return url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).left(200).toStdString();
@@ -566,8 +564,8 @@ void LimitCefNavigation(QWebEnginePage* page) {
   QObject::connect(page, &QWebEnginePage::navigationRequested, page, [](QWebEngineNavigationRequest& request) {
     if (CefAddressAllowed(request.url())) return;
     request.reject();
-    TLog::GetInstance().Add(
-        "[LimitCefNavigation] Переход отклонен [" + TCefRequestFilter::ShownAddress(request.url()) + "]", lmWarning);
+    PageLog("[LimitCefNavigation] Переход отклонен [" + TCefRequestFilter::ShownAddress(request.url()) + "]",
+            lmWarning);
   });
 }
 
