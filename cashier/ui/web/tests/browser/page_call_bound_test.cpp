@@ -24,6 +24,7 @@
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/log.h"
+#include "foundation/page_calls.h"
 #include "foundation/query_json.h"
 #include "foundation/sqlite_connection.h"
 #include "foundation/sqlite_db.h"
