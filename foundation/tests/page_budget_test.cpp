@@ -259,6 +259,7 @@ TEST_F(PageBudget, PageLinesStayWithinTheDaysBudgetAcrossStarts) {
   for (int i = 0; i < 200; ++i) TLog::GetInstance().Add("own line " + std::string(5000, 'o'), lmInfo, "JS");
   const std::int64_t own = LogBytes("JS");
   int written_lines = 0;
+  const auto began = std::chrono::steady_clock::now();
   for (int start = 0; start < 3; ++start) {
     ForgetPageBudgets();
     for (int i = 0; i < 100; ++i) PageLog(text, lmJS, "JS");
@@ -277,7 +278,10 @@ TEST_F(PageBudget, PageLinesStayWithinTheDaysBudgetAcrossStarts) {
   const std::regex said(R"(\[PageLog\] \[(\d+) log lines of the payment pages \(\d+ bytes\) not written)");
   std::size_t summaries = 0;
   for (std::sregex_iterator it(main_log.begin(), main_log.end(), said), end; it != end; ++it) ++summaries;
-  EXPECT_EQ(summaries, 3u) << main_log;
+  // (A slow start may say it again past a minute.)
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+  EXPECT_GE(summaries, 3u) << main_log;
+  EXPECT_LE(summaries, 3u + 3u * static_cast<std::size_t>(minutes.count())) << main_log;
   // The next day.
   day = kToday + 1;
   PageLog("the next day", lmJS, "JS");
