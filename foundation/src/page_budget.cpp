@@ -64,10 +64,11 @@ int LocalDay() {
 }
 
 // The record's lock, held while it is read and replaced; not taken within
-// a fifth of a second (another process holds it), it is not taken at all.
+// a fifth of a second (another process holds it), or at once when `wait` is
+// false, it is not taken at all.
 class TRecordLock {
  public:
-  explicit TRecordLock(const std::string& folder) {
+  TRecordLock(const std::string& folder, bool wait) {
     const std::string path = folder + kPageBudgetRecord + ".lock";
     FFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
     if (FFd < 0 && errno == ENOENT) {
@@ -81,7 +82,7 @@ class TRecordLock {
         FLocked = true;
         return;
       }
-      if (errno != EWOULDBLOCK && errno != EINTR) return;
+      if (!wait || (errno != EWOULDBLOCK && errno != EINTR)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -115,10 +116,11 @@ std::string ReadRecord(const std::string& path) {
   return text;
 }
 
-// Replaces the record whole: written beside it, then renamed over it.
+// Replaces the record whole: written beside it, then renamed over it (under
+// the record's lock, so the file beside has one fixed name).
 bool WriteRecord(const std::string& path, const TRecord& r) {
-  std::string tmp = path + ".XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
   if (fd < 0) return false;
   const std::string text = RecordText(r);
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -145,17 +147,37 @@ struct TKind {
 constexpr std::chrono::seconds kRefusalEvery{1};
 constexpr std::chrono::seconds kSummaryEvery{60};
 
+// How often a process that found the day's growth spent looks again (other
+// processes may have given some back).
+constexpr std::chrono::seconds kGrowthLookEvery{1};
+
 struct TState {
+  // What this process holds in memory; never held across the record's I/O.
   std::mutex lock;
+  // The record's I/O within this process, and known_folder/known.
+  std::mutex record;
   TPageBudgetSettings settings;
   // The day's record of the folder as this process last wrote it (what it
-  // knows when the record is gone or damaged).
+  // knows when the record is gone or damaged). Under `record`.
   std::string known_folder;
   TRecord known;
   // Log bytes this process took from the record and has not written yet.
   std::string held_folder;
   int held_day = 0;
   std::int64_t held = 0;
+  // The day whose log budget this process found spent (spending only grows
+  // within a day): its lines are dropped with no look at the record.
+  std::string log_spent_folder;
+  int log_spent_day = 0;
+  // The day whose growth this process found spent, and when.
+  std::string growth_spent_folder;
+  int growth_spent_day = 0;
+  Steady::time_point growth_spent_at;
+  // Growth this process gives back (negative) or spent past what it took,
+  // not yet in the record (its lock was not taken).
+  std::string pending_folder;
+  int pending_day = 0;
+  std::int64_t pending = 0;
   // Page lines dropped since the last line that said so.
   std::size_t dropped_lines = 0;
   std::int64_t dropped_bytes = 0;
@@ -164,49 +186,119 @@ struct TState {
 
   int Today() const { return settings.today ? settings.today() : LocalDay(); }
 
-  // Under the record's lock: the day's record (the one on disk when it is of
-  // `today` and whole, else what this process knows of the day, else a
-  // fresh day) as `change` leaves it is written back. False, and nothing
-  // spent, when the record could not be locked or written.
+  // Under `record` (and the record's lock): the day's record (the one on
+  // disk when it is of `today` and whole, else what this process knows of
+  // the day, else a fresh day) as `change` leaves it is written back when
+  // `change` says it changed it. False, and nothing spent, when the record
+  // could not be locked or written.
   template <typename Change>
-  bool Transact(const std::string& folder, int today, Change&& change) {
-    TRecordLock guard(folder);
+  bool Transact(const std::string& folder, int today, bool wait, Change&& change) {
+    TRecordLock guard(folder, wait);
     if (!guard.Locked()) return false;
     const std::string path = folder + kPageBudgetRecord;
     TRecord r;
     if (!ParseRecord(ReadRecord(path), r) || r.day != today)
       r = known_folder == folder && known.day == today ? known : TRecord{today, 0, 0};
-    change(r);
-    if (!WriteRecord(path, r)) return false;
+    if (change(r) && !WriteRecord(path, r)) return false;
     known_folder = folder;
     known = r;
     return true;
   }
 
-  // Takes `bytes` of the day's log budget for one line.
+  // Takes `bytes` of the day's log budget for one line. Called under the
+  // logger's lock: it never waits for the record (a record another thread or
+  // process holds at the moment drops the line).
   bool SpendLog(const std::string& folder, std::size_t bytes) {
-    std::lock_guard<std::mutex> guard(lock);
-    const int today = Today();
-    if (held_day != today || held_folder != folder) {
-      held_folder = folder;
-      held_day = today;
-      held = 0;
-    }
     const auto need = static_cast<std::int64_t>(bytes);
-    if (held < need) {
+    std::int64_t limit = 0;
+    int today = 0;
+    std::int64_t want = 0;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      limit = settings.log_bytes;
+      today = Today();
+      if (held_day != today || held_folder != folder) {
+        held_folder = folder;
+        held_day = today;
+        held = 0;
+      }
+      if (held >= need) {
+        held -= need;
+        return true;
+      }
+      if (log_spent_day == today && log_spent_folder == folder) return false;
       // Taken in pieces, so the record is written once for many lines.
-      const std::int64_t limit = settings.log_bytes;
-      const std::int64_t want = std::max(std::clamp<std::int64_t>(limit / 64, 4096, 1 << 20), need - held);
-      std::int64_t granted = 0;
-      if (Transact(folder, today, [&](TRecord& r) {
-            granted = std::clamp<std::int64_t>(limit - r.log, 0, want);
-            r.log += granted;
-          }))
-        held += granted;
+      want = std::max(std::clamp<std::int64_t>(limit / 64, 4096, 1 << 20), need - held);
+    }
+    std::unique_lock<std::mutex> io(record, std::try_to_lock);
+    if (!io.owns_lock()) return false;
+    std::int64_t granted = 0;
+    bool spent = false;
+    const bool done = Transact(folder, today, false, [&](TRecord& r) {
+      granted = std::clamp<std::int64_t>(limit - r.log, 0, want);
+      r.log += granted;
+      spent = r.log >= limit;
+      return granted > 0;
+    });
+    io.unlock();
+    std::lock_guard<std::mutex> guard(lock);
+    if (!done || held_day != today || held_folder != folder) return false;
+    held += granted;
+    if (spent) {
+      log_spent_folder = folder;
+      log_spent_day = today;
     }
     if (held < need) return false;
     held -= need;
     return true;
+  }
+
+  // Growth of the day: gives back what is pending and takes at most `want`
+  // (0: only gives back). The bytes taken; -1 when the record could not be
+  // had (what is pending stays pending).
+  std::int64_t Growth(const std::string& folder, std::int64_t want) {
+    int today = 0;
+    std::int64_t limit = 0;
+    std::int64_t back = 0;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      today = Today();
+      limit = settings.growth_bytes;
+      if (pending_day != today || pending_folder != folder) {
+        pending_folder = folder;
+        pending_day = today;
+        pending = 0;
+      }
+      back = pending;
+      if (back == 0 && want > 0 && growth_spent_day == today && growth_spent_folder == folder &&
+          Steady::now() - growth_spent_at < kGrowthLookEvery)
+        return 0;
+      if (back == 0 && want <= 0) return 0;
+    }
+    std::int64_t granted = 0;
+    bool spent = false;
+    bool done = false;
+    {
+      std::lock_guard<std::mutex> io(record);
+      done = Transact(folder, today, true, [&](TRecord& r) {
+        r.growth = std::max<std::int64_t>(0, r.growth + back);
+        granted = std::clamp<std::int64_t>(limit - r.growth, 0, std::max<std::int64_t>(0, want));
+        r.growth += granted;
+        spent = r.growth >= limit;
+        return back != 0 || granted > 0;
+      });
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    if (!done) return -1;
+    if (pending_day == today && pending_folder == folder) pending -= back;
+    if (spent) {
+      growth_spent_folder = folder;
+      growth_spent_day = today;
+      growth_spent_at = Steady::now();
+    } else {
+      growth_spent_day = 0;
+    }
+    return granted;
   }
 
   // Lines of kinds of refusal whose second is over.
@@ -243,6 +335,17 @@ std::string SizeText(std::int64_t bytes) {
   return std::to_string(bytes >> 10) + " KiB";
 }
 
+// The line that says how many page lines were dropped; they are counted
+// anew. Under s.lock.
+std::string DroppedSummary(TState& s) {
+  std::string summary = "[PageLog] [" + std::to_string(s.dropped_lines) + " log lines of the payment pages (" +
+                        std::to_string(s.dropped_bytes) + " bytes) not written: the pages' " +
+                        SizeText(s.settings.log_bytes) + " of log lines for the day are spent]";
+  s.dropped_lines = 0;
+  s.dropped_bytes = 0;
+  return summary;
+}
+
 // Writes one page line within the budget; a line dropped is counted.
 void WriteCounted(const std::string& folder, const TLine& line) {
   TState& s = State();
@@ -265,11 +368,7 @@ void WriteCounted(const std::string& folder, const TLine& line) {
     s.dropped_bytes += static_cast<std::int64_t>(*dropped);
     const Steady::time_point now = Steady::now();
     if (s.summary_at && now - *s.summary_at < kSummaryEvery) return;
-    summary = "[PageLog] [" + std::to_string(s.dropped_lines) + " log lines of the payment pages (" +
-              std::to_string(s.dropped_bytes) + " bytes) not written: the pages' " + SizeText(s.settings.log_bytes) +
-              " of log lines for the day are spent]";
-    s.dropped_lines = 0;
-    s.dropped_bytes = 0;
+    summary = DroppedSummary(s);
     s.summary_at = now;
   }
   log.Add(summary, lmWarning);  // the program's own line
@@ -310,27 +409,55 @@ void PageLogRefusal(std::string_view kind, const std::string& text, TLogMsgType 
   WriteLines(folder, lines);
 }
 
-std::int64_t TakePageGrowth(std::int64_t want) {
-  const std::string folder = RecordFolder();
-  TState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  std::int64_t granted = 0;
-  const std::int64_t limit = s.settings.growth_bytes;
-  if (!s.Transact(folder, s.Today(), [&](TRecord& r) {
-        granted = std::clamp<std::int64_t>(limit - r.growth, 0, std::max<std::int64_t>(0, want));
-        r.growth += granted;
-      }))
-    return 0;
-  return granted;
-}
+std::int64_t TakePageGrowth(std::int64_t want) { return State().Growth(RecordFolder(), want); }
 
 void ReturnPageGrowth(std::int64_t taken, std::int64_t grown) {
-  const std::int64_t change = std::max<std::int64_t>(0, grown) - taken;
+  const std::int64_t change = std::max<std::int64_t>(0, grown) - std::max<std::int64_t>(0, taken);
   if (change == 0) return;
   const std::string folder = RecordFolder();
   TState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.Transact(folder, s.Today(), [&](TRecord& r) { r.growth = std::max<std::int64_t>(0, r.growth + change); });
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    const int today = s.Today();
+    if (s.pending_day != today || s.pending_folder != folder) {
+      s.pending_folder = folder;
+      s.pending_day = today;
+      s.pending = 0;
+    }
+    s.pending += change;
+  }
+  // Not written now (the record's lock was not had), it goes with the next
+  // spending.
+  s.Growth(folder, 0);
+}
+
+void FlushPageLogs() {
+  const std::string folder = RecordFolder();
+  std::vector<TLine> lines;
+  std::string summary;
+  {
+    TState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    const Steady::time_point now = Steady::now();
+    for (auto& [name, k] : s.kinds) {
+      if (k.held == 0) continue;
+      TLine line = std::move(k.latest);
+      if (k.held > 1) line.text += " (" + std::to_string(k.held - 1) + " more like it not written)";
+      lines.push_back(std::move(line));
+      k.held = 0;
+      k.written = now;
+    }
+  }
+  WriteLines(folder, lines);
+  {
+    TState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.dropped_lines > 0) {
+      summary = DroppedSummary(s);
+      s.summary_at = Steady::now();
+    }
+  }
+  if (!summary.empty()) TLog::GetInstance().Add(summary, lmWarning);
 }
 
 void SetPageBudgetSettings(const TPageBudgetSettings& settings) {
@@ -347,6 +474,13 @@ void ForgetPageBudgets() {
   s.held_folder.clear();
   s.held_day = 0;
   s.held = 0;
+  s.log_spent_folder.clear();
+  s.log_spent_day = 0;
+  s.growth_spent_folder.clear();
+  s.growth_spent_day = 0;
+  s.pending_folder.clear();
+  s.pending_day = 0;
+  s.pending = 0;
   s.dropped_lines = 0;
   s.dropped_bytes = 0;
   s.summary_at.reset();

@@ -208,7 +208,8 @@ TPageWriteResult RunPageWrite(TPageWorker& worker, const std::string& file, cons
   TPageWriteResult r;
   // With the day's growth spent, a write still runs within the file's
   // pages as they are.
-  const std::int64_t taken = TakePageGrowth(kPageCallGrowth);
+  const std::int64_t took = TakePageGrowth(kPageCallGrowth);
+  const std::int64_t taken = std::max<std::int64_t>(0, took);
   TPageCall call;
   call.kind = TPageCall::Kind::Write;
   call.sql = sql;
@@ -217,17 +218,31 @@ TPageWriteResult RunPageWrite(TPageWorker& worker, const std::string& file, cons
   call.files = {file};
   call.growth = taken;
   const std::int64_t before = SizeOf(file);
-  const TPageAnswer answer =
-      worker.Run(call, since + std::chrono::milliseconds(std::max(0, TGSQLiteConnection::PageTimeBudget())));
-  const std::int64_t after = SizeOf(file);
-  // "Full" is the call's bound unless the disk itself has less room than a
-  // call may take.
-  const bool bounded =
-      answer.answered && ErrorCodeIs(answer.error, SQLITE_FULL) && DiskRoom(file) >= kPageCallGrowth;
-  const bool stopped_at_rest = bounded && call.growth < kPageCallGrowth;
-  // What the call did not grow the file by goes back (all of it is spent
-  // when its size is unknown, or it stopped at the day's rest).
-  if (before >= 0 && after >= 0 && !stopped_at_rest) ReturnPageGrowth(taken, after - before);
+  // What the call did not grow the file by goes back, also when the run
+  // throws (all of it is spent when the file's size is unknown).
+  bool spent_all = false;
+  bool bounded = false;
+  const auto give_back = [&]() noexcept {
+    try {
+      const std::int64_t after = SizeOf(file);
+      if (before >= 0 && after >= 0 && !spent_all) ReturnPageGrowth(taken, after - before);
+    } catch (...) {
+    }
+  };
+  struct TGiveBack {
+    decltype(give_back)& f;
+    ~TGiveBack() { f(); }
+  };
+  std::optional<TPageAnswer> ran;
+  {
+    TGiveBack guard{give_back};
+    ran = worker.Run(call, since + std::chrono::milliseconds(std::max(0, TGSQLiteConnection::PageTimeBudget())));
+    // "Full" is the call's bound unless the disk itself has less room than
+    // a call may take; stopped at the day's rest, all it took is spent.
+    bounded = ran->answered && ErrorCodeIs(ran->error, SQLITE_FULL) && DiskRoom(file) >= kPageCallGrowth;
+    spent_all = bounded && call.growth < kPageCallGrowth;
+  }
+  const TPageAnswer& answer = *ran;
   if (answer.answered) {
     r.ran = answer.ran;
     r.left_open = answer.left_open;
@@ -235,6 +250,7 @@ TPageWriteResult RunPageWrite(TPageWorker& worker, const std::string& file, cons
     if (bounded) {
       const std::string why = call.growth >= kPageCallGrowth
                                   ? "a page's call may grow the file by at most " + SizeText(kPageCallGrowth)
+                              : took < 0 ? std::string("the day's allowance of page writes could not be taken")
                                   : "page writes may grow the database files by at most " +
                                         SizeText(kPageDayGrowth) + " a day: this call by at most " +
                                         SizeText(call.growth);
@@ -687,10 +703,13 @@ bool TAsyncUpdateSQL::Start(const std::string& Query, const std::string& DBName,
 }
 
 void TAsyncUpdateSQL::Close(const void* Owner) {
-  TPool& p = Pool();
-  std::lock_guard<std::mutex> guard(g_page_lock);
-  p.Close(Owner);
-  g_page_changed.notify_all();
+  {
+    TPool& p = Pool();
+    std::lock_guard<std::mutex> guard(g_page_lock);
+    p.Close(Owner);
+    g_page_changed.notify_all();
+  }
+  FlushPageLogs();  // the closed page's held refusals and drop count
 }
 
 void TAsyncUpdateSQL::JoinAll() {

@@ -853,9 +853,10 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
     // The log name it gives is not followed.
     for (std::size_t i = 5; i + 2 < fields.size(); i += 3) {
       if (Clock::now() >= deadline) {
-        TLog::GetInstance().Add("Tillsql: " + std::to_string((fields.size() - i) / 3) +
-                                    " log lines of the call not written: past its budget",
-                                lmWarning);
+        PageLogRefusal("worker lines past budget",
+                       "Tillsql: " + std::to_string((fields.size() - i) / 3) +
+                           " log lines of the call not written: past its budget",
+                       lmWarning);
         break;
       }
       const int type = std::atoi(fields[i].c_str());

@@ -240,7 +240,9 @@ TEST_F(PageBridge, HugeStatementsAreRefusedAtOnceWithoutGrowingMemoryOrLogs) {
   EXPECT_EQ(Refusals(CutMark(write.size()) + "]\\r\\n[" + kTooLong + "]"), TAsyncUpdateSQL::kQueueLimit + 4);
   EXPECT_EQ(Refusals("UpdateDB: Недопустимое имя файла [nnn"), 4u);
   EXPECT_EQ(Refusals(CutMark(name.size()) + "]"), 4u);
-  EXPECT_LE(Occurrences(MainLog(), "Запрос отклонен [INSERT INTO pays (acc) VALUES ('"), 2u);
+  // (One line a second while they ran, and the next second's.)
+  EXPECT_LE(Occurrences(MainLog(), "Запрос отклонен [INSERT INTO pays (acc) VALUES ('"),
+            static_cast<std::size_t>(all_s) + 2u);
   // Nothing of them ran.
   EXPECT_EQ(Written(), "");
 }

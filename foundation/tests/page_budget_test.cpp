@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -135,10 +139,10 @@ TEST_F(PageBudget, TheRecordIsTodaysOrAFreshDayOnceAndNeverStopsTheProgram) {
   const bool writable = ::access(GlobalVars().LogPath.c_str(), W_OK) == 0;
   const std::int64_t second = TakePageGrowth(100);
   if (!writable) {
-    EXPECT_EQ(second, 0);
+    EXPECT_LE(second, 0);
   }
   fs::permissions(GlobalVars().LogPath, fs::perms::owner_all);
-  EXPECT_EQ(TakePageGrowth(limit), limit - 100 - second);
+  EXPECT_EQ(TakePageGrowth(limit), limit - 100 - std::max<std::int64_t>(0, second));
   // The day rolls over.
   day = kToday + 1;
   EXPECT_EQ(TakePageGrowth(limit), limit);
@@ -156,6 +160,53 @@ TEST_F(PageBudget, GrowthNotUsedGoesBack) {
   ReturnPageGrowth(1 << 10, 3 << 10);
   EXPECT_EQ(ReadAll(Record()), std::to_string(kToday) + " 0 " + std::to_string((1 << 20) + (2 << 10)) + "\n");
   EXPECT_EQ(TakePageGrowth(1), 0);
+}
+
+// A day found spent costs no more writes of the record: lines past the log
+// budget and page writes past the growth allowance leave it as it is.
+TEST_F(PageBudget, ASpentDayLeavesTheRecordAlone) {
+  Settings(8 << 10, 64 << 10);
+  const std::string line(200, 'x');
+  for (int i = 0; i < 200; ++i) PageLog(line, lmInfo);
+  EXPECT_EQ(TakePageGrowth(1 << 20), 64 << 10);
+  struct stat before {};
+  ASSERT_EQ(::stat(Record().c_str(), &before), 0);
+  for (int i = 0; i < 100; ++i) {
+    PageLog(line, lmInfo);
+    EXPECT_EQ(TakePageGrowth(4096), 0);
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(Record().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // never replaced
+  EXPECT_EQ(ReadAll(Record()), std::to_string(kToday) + " " + std::to_string(8 << 10) + " " +
+                                   std::to_string(64 << 10) + "\n");
+  for (const auto& e : fs::directory_iterator(GlobalVars().LogPath))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// Growth given back while the record is locked elsewhere is kept and given
+// back with the next spending; a take that cannot have the record says so.
+TEST_F(PageBudget, GrowthGivenBackWhileLockedIsKept) {
+  const std::int64_t a = TakePageGrowth(400 << 10);
+  ASSERT_EQ(a, 400 << 10);
+  const std::string lock_path = (fs::path(GlobalVars().LogPath) / kPageBudgetRecord).string() + ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // another process at the record
+  ReturnPageGrowth(a, 0);
+  EXPECT_EQ(TakePageGrowth(1), -1);
+  EXPECT_EQ(ReadAll(Record()), std::to_string(kToday) + " 0 " + std::to_string(400 << 10) + "\n");
+  ::close(fd);
+  EXPECT_EQ(TakePageGrowth(1 << 20), 1 << 20);
+  EXPECT_EQ(ReadAll(Record()), std::to_string(kToday) + " 0 " + std::to_string(1 << 20) + "\n");
+}
+
+// Refusals held back are written, with their count, when the pages go quiet.
+TEST_F(PageBudget, HeldRefusalsAreWrittenAtTheFlush) {
+  for (int i = 0; i < 5; ++i) PageLogRefusal("test kind", "[T.M] [refused " + std::to_string(i) + "]", lmError);
+  EXPECT_EQ(Occurrences(LogOf(TLog::GetInstance().LogName()), "[refused 4]"), 0u);
+  FlushPageLogs();
+  EXPECT_EQ(Occurrences(LogOf(TLog::GetInstance().LogName()), "[refused 4] (3 more like it not written)"), 1u);
 }
 
 // Processes spending from one record at once (the program and another
@@ -176,7 +227,7 @@ TEST_F(PageBudget, ProcessesAtOnceShareTheDayExactly) {
     if (pid == 0) {
       ::close(fds[0]);
       std::int64_t got = 0;
-      for (int i = 0; i < tries; ++i) got += TakePageGrowth(piece);
+      for (int i = 0; i < tries; ++i) got += std::max<std::int64_t>(0, TakePageGrowth(piece));
       const bool ok = ::write(fds[1], &got, sizeof got) == sizeof got;
       ::_exit(ok ? 0 : 1);
     }
@@ -208,6 +259,7 @@ TEST_F(PageBudget, PageLinesStayWithinTheDaysBudgetAcrossStarts) {
   for (int i = 0; i < 200; ++i) TLog::GetInstance().Add("own line " + std::string(5000, 'o'), lmInfo, "JS");
   const std::int64_t own = LogBytes("JS");
   int written_lines = 0;
+  const auto began = std::chrono::steady_clock::now();
   for (int start = 0; start < 3; ++start) {
     ForgetPageBudgets();
     for (int i = 0; i < 100; ++i) PageLog(text, lmJS, "JS");
@@ -226,7 +278,10 @@ TEST_F(PageBudget, PageLinesStayWithinTheDaysBudgetAcrossStarts) {
   const std::regex said(R"(\[PageLog\] \[(\d+) log lines of the payment pages \(\d+ bytes\) not written)");
   std::size_t summaries = 0;
   for (std::sregex_iterator it(main_log.begin(), main_log.end(), said), end; it != end; ++it) ++summaries;
-  EXPECT_EQ(summaries, 3u) << main_log;
+  // (A slow start may say it again past a minute.)
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+  EXPECT_GE(summaries, 3u) << main_log;
+  EXPECT_LE(summaries, 3u + 3u * static_cast<std::size_t>(minutes.count())) << main_log;
   // The next day.
   day = kToday + 1;
   PageLog("the next day", lmJS, "JS");

@@ -220,6 +220,9 @@ TEST_F(PageFiles, ACallGrowsTheFileByAtMostItsAllowance) {
 // working). The program's own writes have no bound.
 TEST_F(PageFiles, PageWritesGrowTheFilesByAtMost256MiBADayAcrossStarts) {
   test::THangGuard guard("page writes of a day", std::chrono::seconds(600));
+  TPageBudgetSettings one_day;  // all of it on one day, whatever the clock says
+  one_day.today = [] { return 20261216; };
+  SetPageBudgetSettings(one_day);
   const std::int64_t start = Size("pages.db") + Size("other.db");
   for (int call = 1; call <= 4; ++call) {
     SCOPED_TRACE(call);

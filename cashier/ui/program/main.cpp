@@ -17,6 +17,7 @@
 #include "foundation/global_vars.h"
 #include "exchange/dm_sender.h"
 #include "foundation/log.h"
+#include "foundation/page_budget.h"
 #include "foundation/page_calls.h"
 #include "foundation/sqlite_db.h"
 #include "platform/dispatcher.h"
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
   // The pages' background statements: what still runs is ended, what
   // waits is dropped.
   tp::TAsyncUpdateSQL::StopAll();
+  tp::FlushPageLogs();  // what the pages' quiet end left held or counted
   tp::SetUIServices(nullptr);
   dispatcher.Stop();
   tp::platform::SetMainDispatcher(nullptr);

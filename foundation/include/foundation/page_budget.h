@@ -49,10 +49,18 @@ void PageLogRefusal(std::string_view kind, const std::string& text, TLogMsgType 
 
 // Of the day's allowance of growth of the database files by page writes
 // (all files together, kPageDayGrowth), takes at most `want` bytes for one
-// call; the bytes taken.
+// call; the bytes taken, -1 when the allowance could not be had (its record
+// stayed locked). A day found spent is looked at again at most once a second.
 std::int64_t TakePageGrowth(std::int64_t want);
-// A call took `taken` bytes and grew its file by `grown`: the rest goes back.
+// A call took `taken` bytes and grew its file by `grown`: the rest goes back
+// (kept in memory and given back with the next spending when the record
+// cannot be had now).
 void ReturnPageGrowth(std::int64_t taken, std::int64_t grown);
+
+// Writes the refusals held back (each kind's latest, with its count) and the
+// count of page lines dropped since the last line that said so; at a form's
+// close and at exit, when pages may go quiet.
+void FlushPageLogs();
 
 // For tests: the record's folder (empty: the logger's AppLogPath), the
 // day's budgets and the local day (yyyymmdd; empty: the clock's); the

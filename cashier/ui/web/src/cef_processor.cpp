@@ -1,5 +1,6 @@
 #include "web/cef_processor.h"
 
+#include <algorithm>
 #include <cxxabi.h>
 #include <iconv.h>
 
@@ -280,12 +281,14 @@ TCefResult TCefProcessor::Execute(const std::string& Name, const TCefArgs& Argum
   // the result is masked alone: once wrapped in the description's quotes,
   // which are not escaped, its JSON no longer reads as JSON.
   auto logged = [&] {
-    std::string text = "function: \"" + Name + "\"";
-    for (size_t i = 0; i < Arguments.size(); ++i)
+    std::string text = "function: \"" + CutText(Name, kDescribedArgBytes) + "\"";
+    const size_t shown = std::min(Arguments.size(), kDescribedArgs);
+    for (size_t i = 0; i < shown; ++i)
       text += " argument[" + std::to_string(i) + "]: \"" + MaskSecrets(CutText(Arguments[i].Str, kDescribedArgBytes)) +
               "\"";
+    if (shown < Arguments.size()) text += " (" + std::to_string(Arguments.size() - shown) + " more)";
     if (has_value) text += " return value: \"" + MaskSecrets(PageLogText(value)) + "\"";
-    return text;
+    return CutText(text, kDescribedCallBytes);
   };
   auto failed = [&](const std::string& what, const std::string& message) {
     std::string text;
@@ -297,9 +300,12 @@ TCefResult TCefProcessor::Execute(const std::string& Name, const TCefArgs& Argum
     result.Handled = true;
   };
   try {
-    description = "function: \"" + Name + "\"";
-    for (size_t i = 0; i < Arguments.size(); ++i)
+    description = "function: \"" + CutText(Name, kDescribedArgBytes) + "\"";
+    const size_t shown = std::min(Arguments.size(), kDescribedArgs);
+    for (size_t i = 0; i < shown; ++i)
       description += " argument[" + std::to_string(i) + "]: \"" + CutText(Arguments[i].Str, kDescribedArgBytes) + "\"";
+    if (shown < Arguments.size()) description += " (" + std::to_string(Arguments.size() - shown) + " more)";
+    description = CutText(description, kDescribedCallBytes);
     const bool quiet = IsQuietName(Name);
     if (!quiet) PageLog(logged(), lmDebug, "JS-debug");
 

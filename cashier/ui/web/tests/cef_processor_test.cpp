@@ -272,6 +272,25 @@ TEST_F(CefProcessorTest, SiteCommandGetsTheWholeDescription) {
   EXPECT_EQ(seen, "function: \"read_barcode\" argument[0]: \"a\" argument[1]: \"undefined\" return value: \"\"");
 }
 
+// A call's description shows its first arguments and counts the rest, and
+// is cut whole: a call of a long name and 350,000 empty arguments is never
+// described in megabytes, in the site command or the JS-debug log.
+TEST_F(CefProcessorTest, TheDescriptionBoundsManyArgumentsAndALongName) {
+  std::string seen;
+  cef_.OnGetSiteCommand = [&](const std::string& d) { seen = d; };
+  const TCefArgs many(350000, A::Text(""));
+  cef_.Execute("read_barcode", many);
+  EXPECT_NE(seen.find("argument[15]: \"\" (" + std::to_string(many.size() - 16) + " more)"), std::string::npos)
+      << seen.substr(0, 200);
+  EXPECT_EQ(seen.find("argument[16]"), std::string::npos);
+  const std::string name(1 << 20, 'n');
+  cef_.Execute(name, many);
+  EXPECT_LE(seen.size(), TCefProcessor::kDescribedCallBytes + 64);
+  const std::string debug = LogText("JS-debug");
+  EXPECT_EQ(debug.find(std::string(TCefProcessor::kDescribedArgBytes + 1, 'n')), std::string::npos);
+  EXPECT_LT(debug.size(), std::size_t{1} << 20);
+}
+
 // Peak resident memory of the process since the last ResetPeakMemory, in
 // bytes; 0 where the kernel does not keep it.
 void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }

@@ -123,6 +123,10 @@ class TCefProcessor {
   // Bytes of each argument the call's description quotes ("JS-debug",
   // OnGetSiteCommand); a longer one is cut, with its size (CutText).
   static constexpr std::size_t kDescribedArgBytes = 4096;
+  // Arguments of a call its description shows; the rest are counted.
+  static constexpr std::size_t kDescribedArgs = 16;
+  // Bytes of a call's whole description.
+  static constexpr std::size_t kDescribedCallBytes = 64 * 1024;
 
   // One native call of a page. Not handled: the page gets undefined. For the
   // duration of the call this processor is the page's window
