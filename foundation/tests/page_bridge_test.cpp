@@ -429,12 +429,15 @@ TEST_F(PageBridge, TheWholeQueueHoldsAtMostItsShares) {
     const std::size_t written_before = Occurrences(Written(), "w");
     TAsyncUpdateSQL::StopAll();
     // At the exit each waiting statement ran (the holder, served longest,
-    // gave way) or was dropped, logged.
+    // gave way), was ended at the exit's bound or was dropped, logged.
     const std::size_t ran = Occurrences(Written(), "w") - written_before;
-    EXPECT_EQ(Occurrences(MainLog().substr(log_before.size()),
-                          "TAsyncUpdateSQL: Запрос не выполнен, программа завершается [") +
-                  ran,
-              TAsyncUpdateSQL::kQueueShares * c.share);
+    const std::string exit_log = MainLog().substr(log_before.size());
+    const std::size_t ended =
+        Occurrences(exit_log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [INSERT INTO pays (acc) VALUES ('w')");
+    EXPECT_LE(ended, 1u);
+    EXPECT_EQ(Occurrences(exit_log, "TAsyncUpdateSQL: Запрос не выполнен, программа завершается [") + ran + ended,
+              TAsyncUpdateSQL::kQueueShares * c.share)
+        << exit_log.substr(0, 3000);
     EXPECT_TRUE(AsyncUpdateDB(c.statement, "pages.db", {}, &windows[last]));
     TAsyncUpdateSQL::JoinAll();
     EXPECT_EQ(Occurrences(Written(), "w"), written_before + ran + 1);

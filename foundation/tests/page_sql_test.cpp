@@ -1690,7 +1690,8 @@ TEST_F(PageSQLWorker, TheSitesLookupIsAnsweredWhileAnotherWindowsWorstCallsRun) 
 // window, run as ever.
 TEST_F(PageSQLWorker, AClosedWindowsQueuedCallsRunForABoundedTimeThenAreDropped) {
   test::THangGuard guard("a closed window's async calls", std::chrono::seconds(120));
-  const int budget_ms = 3000 * kSlow;
+  // Within the longest budget the bound counts in full.
+  const int budget_ms = std::min(3000 * kSlow, TAsyncUpdateSQL::kDrainMaxMs - 1000);
   TGSQLiteConnection::SetPageTimeBudget(budget_ms);
   const int closed = 0, open = 0;
   const std::string endless = std::string("BEGIN EXCLUSIVE; ") + kEndless;
