@@ -291,7 +291,8 @@ TEST_F(PageFiles, PageWritesOverEveryDatabaseShareTheDaysAllowance) {
   }
   const auto folder = [] {
     std::int64_t n = 0;
-    for (const auto& e : fs::directory_iterator(GlobalVars().DatabasePath)) n += static_cast<std::int64_t>(e.file_size());
+    for (const auto& e : fs::directory_iterator(GlobalVars().DatabasePath))
+      if (e.is_regular_file()) n += static_cast<std::int64_t>(e.file_size());
     return n;
   };
   const std::int64_t before = folder();
