@@ -459,6 +459,7 @@ struct TAsyncUpdateSQL::TPool {
   // in full before the next statement.
   TPageWorker worker{TPageWorker::TExitWait::Full};
   bool running = false;  // a statement runs now
+  bool logging = false;  // dropped statements are being logged
   TKey running_key{};
   Steady::time_point running_since{};
   bool stopping = false;
@@ -549,7 +550,7 @@ struct TAsyncUpdateSQL::TPool {
           Steady::time_point next = DropClosed(now, dropped);
           if (!dropped.empty()) {
             Prune();
-            g_page_changed.notify_all();
+            logging = true;
             break;
           }
           // The least served page whose statement may run now, or whose
@@ -603,6 +604,9 @@ struct TAsyncUpdateSQL::TPool {
       }
       if (!dropped.empty()) {
         LogDropped(dropped, "окно страницы закрыто");
+        std::lock_guard<std::mutex> guard(g_page_lock);
+        logging = false;
+        g_page_changed.notify_all();
         continue;
       }
       if (!job) return;  // stopping
@@ -648,7 +652,7 @@ struct TAsyncUpdateSQL::TPool {
         const Steady::time_point until = Steady::now() + DrainBudget();
         // A page served more than one waiting gives way at once.
         if (LessServedWaits(Steady::now())) worker.End("the program is closing");
-        g_page_changed.wait_until(guard, until, [this] { return count == 0 && !running; });
+        g_page_changed.wait_until(guard, until, [this] { return count == 0 && !running && !logging; });
       }
       stopping = true;
       // The least served pages' first, each page's in the order given.
@@ -715,7 +719,7 @@ void TAsyncUpdateSQL::Close(const void* Owner) {
 void TAsyncUpdateSQL::JoinAll() {
   TPool& p = Pool();
   std::unique_lock<std::mutex> guard(g_page_lock);
-  g_page_changed.wait(guard, [&p] { return p.count == 0 && !p.running; });
+  g_page_changed.wait(guard, [&p] { return p.count == 0 && !p.running && !p.logging; });
 }
 
 void TAsyncUpdateSQL::StopAll() { Pool().Stop(true); }
