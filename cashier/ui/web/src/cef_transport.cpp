@@ -29,7 +29,7 @@
 #include "platform/codepage.h"
 #include "platform/paths.h"
 #include "platform/system.h"
-#include "web/cef_call_pieces.h"
+#include "web/cef_call_chunks.h"
 #include "web/cef_processor.h"
 
 namespace tp {
@@ -468,7 +468,7 @@ void TCefSchemeHandler::Reply(QWebEngineUrlRequestJob* job, const nlohmann::json
 }
 
 void TCefSchemeHandler::Refuse(QWebEngineUrlRequestJob* job, const std::string& name) {
-  const std::string shown = CutText(name, TCefCallPieces::kMaxName);
+  const std::string shown = CutText(name, TCefCallChunks::kMaxName);
   PageLog("[TCefSchemeHandler.ServeNative] Вызов [" + shown + "] отклонен: аргументы переданы не полностью, длиннее " +
               std::to_string(CefCallBound(name)) + " байт или их больше " + std::to_string(kCefMaxArgs),
           lmError);

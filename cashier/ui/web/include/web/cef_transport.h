@@ -12,7 +12,7 @@
 #include <QUrl>
 #include <QWebEngineUrlSchemeHandler>
 
-#include "web/cef_call_pieces.h"
+#include "web/cef_call_chunks.h"
 
 class QWebEnginePage;
 class QWebEngineProfile;
@@ -71,7 +71,7 @@ class TCefSchemeHandler : public QWebEngineUrlSchemeHandler {
 
   TCefProcessor& FProcessor;
   std::string FSitePath;
-  TCefCallPieces FPieces;
+  TCefCallChunks FPieces;
 };
 
 // Installs the handler and the script on a profile (once per profile), and

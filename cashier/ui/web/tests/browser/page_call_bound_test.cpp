@@ -35,7 +35,7 @@
 #include "temp_dir.h"
 #include "ui_core/payment_queue.h"
 #include "ui_qt/payment_browser_form.h"
-#include "web/cef_call_pieces.h"
+#include "web/cef_call_chunks.h"
 #include "web/cef_processor.h"
 #include "web/cef_transport.h"
 #include "web_fixture.h"
@@ -376,7 +376,7 @@ TEST(PageCallBound, ACallThatWouldSwellWhenReadIsRefusedOrReadSmall) {
                 .toString()
                 .toStdString(),
             R"({"t":"b","v":false})");
-  EXPECT_NE(desk.Log().find("Вызов [" + std::string(TCefCallPieces::kMaxName, 'n')), std::string::npos);
+  EXPECT_NE(desk.Log().find("Вызов [" + std::string(TCefCallChunks::kMaxName, 'n')), std::string::npos);
   EXPECT_EQ(desk.Log().find(std::string(200, 'n')), std::string::npos);
   UninstallCefBridge(&profile, &handler);
 }

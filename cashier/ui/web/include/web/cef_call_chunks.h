@@ -52,7 +52,7 @@ bool CefParseArgs(const std::string& text, TCefArgs& args);
 // bytes all unfinished calls may hold, at a piece out of order or for
 // another native; its pieces are dropped then, and it stays refused until
 // it ends.
-class TCefCallPieces {
+class TCefCallChunks {
  public:
   static constexpr std::size_t kMaxCalls = 8;
 

@@ -1,4 +1,4 @@
-#include "web/cef_call_pieces.h"
+#include "web/cef_call_chunks.h"
 
 #include <cctype>
 
@@ -186,28 +186,28 @@ bool CefParseArgs(const std::string& text, TCefArgs& args) {
   return true;
 }
 
-std::size_t TCefCallPieces::DefaultMaxBytes() {
+std::size_t TCefCallChunks::DefaultMaxBytes() {
   // The page's script escapes a report's quotes and backslashes once more:
   // its text is at most twice what it stands for, and the largest report
   // fits whole beside a piece of another call.
   return 2 * kReportCall + (std::size_t{1} << 20);
 }
 
-bool TCefCallPieces::IsCallId(std::string_view id) {
+bool TCefCallChunks::IsCallId(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
   return true;
 }
 
-bool TCefCallPieces::IsPlainName(std::string_view name) {
+bool TCefCallChunks::IsPlainName(std::string_view name) {
   if (name.empty() || name.size() > kMaxName) return false;
   for (char c : name)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
   return true;
 }
 
-bool TCefCallPieces::Add(const std::string& id, const std::string& name, const std::string& index,
+bool TCefCallChunks::Add(const std::string& id, const std::string& name, const std::string& index,
                          std::string_view data) {
   if (!IsCallId(id)) return false;
   auto it = FCalls.find(id);
@@ -244,7 +244,7 @@ bool TCefCallPieces::Add(const std::string& id, const std::string& name, const s
   return true;
 }
 
-bool TCefCallPieces::Take(const std::string& id, const std::string& name, const std::string& count, std::string& text) {
+bool TCefCallChunks::Take(const std::string& id, const std::string& name, const std::string& count, std::string& text) {
   auto it = FCalls.find(id);
   if (it == FCalls.end()) return false;
   const TCall& call = it->second;
@@ -255,7 +255,7 @@ bool TCefCallPieces::Take(const std::string& id, const std::string& name, const 
   return whole;
 }
 
-void TCefCallPieces::Drop(std::map<std::string, TCall>::iterator it) {
+void TCefCallChunks::Drop(std::map<std::string, TCall>::iterator it) {
   FHeldBytes -= it->second.Text.size();
   FCalls.erase(it);
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "web/cef_call_pieces.h"
+#include "web/cef_call_chunks.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ std::size_t Metered(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static const char* const kNames[] = {"log", "save_pay", "async_update_db", "validFile", "soft_version", "x y"};
-  tp::TCefCallPieces pieces;
+  tp::TCefCallChunks pieces;
   pieces.SetMaxBytes((std::size_t{data[0]} + 1) * 64);
   std::map<std::string, Sent> sent;
   std::uint64_t order = 0;
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           // A new call: room is made by dropping a refused call, or else the oldest.
           std::size_t held = 0;
           for (const auto& [k, v] : sent) held += v.held;
-          while (held-- >= tp::TCefCallPieces::kMaxCalls) {
+          while (held-- >= tp::TCefCallChunks::kMaxCalls) {
             auto gone = sent.end();
             for (auto it = sent.begin(); it != sent.end(); ++it)
               if (it->second.held && (gone == sent.end() || std::pair(!it->second.refused, it->second.order) <

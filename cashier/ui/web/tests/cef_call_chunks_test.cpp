@@ -1,4 +1,4 @@
-#include "web/cef_call_pieces.h"
+#include "web/cef_call_chunks.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ std::size_t Metered(std::string_view text) {
   return meter.Bytes();
 }
 
-TEST(CefCallPieces, MeterCountsWhatTheEscapesStandForInAnyCut) {
+TEST(CefCallChunks, MeterCountsWhatTheEscapesStandForInAnyCut) {
   const struct {
     const char* json;
     std::size_t bytes;
@@ -62,7 +62,7 @@ TEST(CefCallPieces, MeterCountsWhatTheEscapesStandForInAnyCut) {
 
 // The largest call each native takes, in the escaping that makes its text
 // longest, fits; an argument one byte past the bound does not.
-TEST(CefCallPieces, LargestSoundCallOfEachNativeFitsItsBound) {
+TEST(CefCallChunks, LargestSoundCallOfEachNativeFitsItsBound) {
   const std::size_t kMiB = std::size_t{1} << 20;
   const std::string sql = ListOf({std::string(kPageStatementLimit, '\x01'), std::string(kPageListLimit, ';')});
   const std::string text = ListOf({std::string(kMiB, '\n')});
@@ -95,7 +95,7 @@ TEST(CefCallPieces, LargestSoundCallOfEachNativeFitsItsBound) {
   {
     const std::string report = ListOf({std::string(kPageResultLimit + (std::size_t{512} << 10), '"')});
     ASSERT_TRUE(CefCallFits("create_report", report));
-    TCefCallPieces pieces;
+    TCefCallChunks pieces;
     pieces.Add("other-1", "log", "0", std::string(std::size_t{64} << 10, 'x'));
     std::size_t k = 0;
     for (std::size_t at = 0; at < report.size(); at += std::size_t{64} << 10)
@@ -113,10 +113,10 @@ TEST(CefCallPieces, LargestSoundCallOfEachNativeFitsItsBound) {
   EXPECT_LT(CefCallBound("no such native"), std::size_t{1} << 17);
 }
 
-TEST(CefCallPieces, APieceCutTextArrivesWhole) {
+TEST(CefCallChunks, APieceCutTextArrivesWhole) {
   // Cut inside escapes and characters, as the page's script may.
   const std::string text = ListOf({std::string(300000, '\x01') + "жж\"\\" + std::string(200000, 'x'), "name"});
-  TCefCallPieces pieces;
+  TCefCallChunks pieces;
   const std::size_t cuts[] = {1, 7, 65536, 3, 1000000};
   std::size_t at = 0, k = 0;
   while (at < text.size()) {
@@ -141,7 +141,7 @@ TEST(CefCallPieces, APieceCutTextArrivesWhole) {
 // (the last of a repeated name), anything else of it is passed over; a list
 // longer than any native takes, or nested deeper than JSON read from outside
 // may be, is refused whole.
-TEST(CefCallPieces, ArgumentsAreReadItemByItemAndTooManyOrTooDeepAreRefused) {
+TEST(CefCallChunks, ArgumentsAreReadItemByItemAndTooManyOrTooDeepAreRefused) {
   const auto repeat = [](const std::string& s, std::size_t n) {
     std::string r;
     for (std::size_t i = 0; i < n; ++i) r += s;
@@ -191,8 +191,8 @@ TEST(CefCallPieces, ArgumentsAreReadItemByItemAndTooManyOrTooDeepAreRefused) {
 
 // A call over its native's bound is refused at the piece that takes it over:
 // nothing of it is kept, later pieces are refused, and its end is refused.
-TEST(CefCallPieces, ACallIsRefusedAsItsPiecesPassTheBound) {
-  TCefCallPieces pieces;
+TEST(CefCallChunks, ACallIsRefusedAsItsPiecesPassTheBound) {
+  TCefCallChunks pieces;
   const std::string piece(64 << 10, 'x');
   std::size_t k = 0;
   while (pieces.Add("c-1", "async_update_db", std::to_string(k), piece)) ++k;
@@ -212,75 +212,75 @@ TEST(CefCallPieces, ACallIsRefusedAsItsPiecesPassTheBound) {
   EXPECT_EQ(text.size(), 120000u);
 }
 
-TEST(CefCallPieces, PiecesThatDoNotMakeOneCallAreRefused) {
+TEST(CefCallChunks, PiecesThatDoNotMakeOneCallAreRefused) {
   const struct {
     const char* what;
-    std::function<bool(TCefCallPieces&, std::string&)> run;  // true: the call was taken
+    std::function<bool(TCefCallChunks&, std::string&)> run;  // true: the call was taken
   } kCases[] = {
       {"a piece for another native",
-       [](TCefCallPieces& p, std::string& t) {
+       [](TCefCallChunks& p, std::string& t) {
          p.Add("c-1", "log", "0", "[");
          p.Add("c-1", "save_pay", "1", "]");
          return p.Take("c-1", "log", "2", t);
        }},
       {"the end for another native",
-       [](TCefCallPieces& p, std::string& t) {
+       [](TCefCallChunks& p, std::string& t) {
          p.Add("c-1", "log", "0", "[");
          p.Add("c-1", "log", "1", "]");
          return p.Take("c-1", "save_pay", "2", t);
        }},
       {"a piece out of order",
-       [](TCefCallPieces& p, std::string& t) {
+       [](TCefCallChunks& p, std::string& t) {
          p.Add("c-1", "log", "0", "[");
          p.Add("c-1", "log", "2", "]");
          return p.Take("c-1", "log", "2", t);
        }},
       {"a piece missing at the end",
-       [](TCefCallPieces& p, std::string& t) {
+       [](TCefCallChunks& p, std::string& t) {
          p.Add("c-1", "log", "0", "[");
          p.Add("c-1", "log", "1", "]");
          return p.Take("c-1", "log", "3", t);
        }},
       {"an end the script marks as failed",
-       [](TCefCallPieces& p, std::string& t) {
+       [](TCefCallChunks& p, std::string& t) {
          p.Add("c-1", "log", "0", "[");
          return p.Take("c-1", "log", "-1", t);
        }},
       {"a call id that is not one",
-       [](TCefCallPieces& p, std::string& t) {
+       [](TCefCallChunks& p, std::string& t) {
          return p.Add("c/1", "log", "0", "[]") || p.Take("c/1", "log", "1", t);
        }},
-      {"an end without pieces", [](TCefCallPieces& p, std::string& t) { return p.Take("c-9", "log", "0", t); }},
+      {"an end without pieces", [](TCefCallChunks& p, std::string& t) { return p.Take("c-9", "log", "0", t); }},
       {"more than the unfinished calls may hold",
-       [](TCefCallPieces& p, std::string& t) {
+       [](TCefCallChunks& p, std::string& t) {
          p.SetMaxBytes(100);
          p.Add("c-0", "log", "0", std::string(60, 'x'));
          p.Add("c-1", "log", "0", std::string(60, 'x'));
          return p.Take("c-1", "log", "1", t) || p.HeldBytes() != 60 || !p.Take("c-0", "log", "1", t);
        }},
       {"a native's name that is not a plain one",
-       [](TCefCallPieces& p, std::string& t) {
+       [](TCefCallChunks& p, std::string& t) {
          return p.Add("c-1", "log x", "0", "[]") ||
-                p.Add("c-2", std::string(TCefCallPieces::kMaxName + 1, 'a'), "0", "[]") ||
+                p.Add("c-2", std::string(TCefCallChunks::kMaxName + 1, 'a'), "0", "[]") ||
                 p.Add("c-3", "", "0", "[]") || p.Take("c-1", "log x", "1", t);
        }},
       {"a refused call goes before a live one, nine calls on",
-       [](TCefCallPieces& p, std::string& t) {
+       [](TCefCallChunks& p, std::string& t) {
          p.Add("c-1", "log", "0", "[]");
          p.Add("r-1", "log", "1", "[]");
-         for (std::size_t i = 0; i + 2 < TCefCallPieces::kMaxCalls + 1; ++i)
+         for (std::size_t i = 0; i + 2 < TCefCallChunks::kMaxCalls + 1; ++i)
            p.Add("d-" + std::to_string(i), "log", "0", "[]");
          return !p.Take("c-1", "log", "1", t);
        }},
       {"a call left by a closed page, nine calls on",
-       [](TCefCallPieces& p, std::string& t) {
+       [](TCefCallChunks& p, std::string& t) {
          p.Add("c-1", "log", "0", "[]");
-         for (std::size_t i = 0; i < TCefCallPieces::kMaxCalls; ++i) p.Add("d-" + std::to_string(i), "log", "0", "[]");
+         for (std::size_t i = 0; i < TCefCallChunks::kMaxCalls; ++i) p.Add("d-" + std::to_string(i), "log", "0", "[]");
          return p.Take("c-1", "log", "1", t) || !p.Take("d-0", "log", "1", t);
        }},
   };
   for (const auto& c : kCases) {
-    TCefCallPieces pieces;
+    TCefCallChunks pieces;
     std::string text;
     EXPECT_FALSE(c.run(pieces, text)) << c.what;
   }
