@@ -431,7 +431,14 @@ struct TAsyncUpdateSQL::TPool {
   struct TKey {
     const void* window;
     std::uint64_t load;
-    bool operator<(const TKey& o) const { return window != o.window ? window < o.window : load < o.load; }
+    // 0 while open; a closed share gets a number of its own, so a window
+    // made later at the same address (or a load numbered alike) never joins
+    // it.
+    std::uint64_t closed = 0;
+    bool operator<(const TKey& o) const {
+      if (window != o.window) return window < o.window;
+      return load != o.load ? load < o.load : closed < o.closed;
+    }
   };
   struct TWaiting {
     std::uint64_t queued;  // the order of Start
@@ -451,6 +458,7 @@ struct TAsyncUpdateSQL::TPool {
   std::size_t count = 0;  // statements waiting in all shares
   std::size_t bytes = 0;
   std::uint64_t queued = 0;
+  std::uint64_t closed_count = 0;
   // The time used of the share served last when it was taken: a share
   // that comes anew counts from here.
   Steady::duration served{};
@@ -476,12 +484,10 @@ struct TAsyncUpdateSQL::TPool {
         bytes + size > kQueueBytes * kQueueShares)
       return false;
     // A load of a window closes the window's earlier ones.
-    if (page.load != 0) {
-      const Steady::time_point until = Steady::now() + kDrainBudgets * DrainBudget();
-      for (auto& [k, share] : shares)
-        if (k.window == page.window && k.load != 0 && k.load < page.load)
-          share.closing = std::min(share.closing, until);
-    }
+    if (page.load != 0)
+      CloseShares(Steady::now() + kDrainBudgets * DrainBudget(), [&](const TKey& k) {
+        return k.window == page.window && k.load != 0 && k.load < page.load;
+      });
     TShare& share = shares[key];
     if (share.jobs.empty() && !IsRunning(key))
       share.used = std::max(share.used, served);
@@ -622,11 +628,26 @@ struct TAsyncUpdateSQL::TPool {
     }
   }
 
+  // The open shares `which` picks close: their statements may start until
+  // `until`, under keys no later statement is given.
+  template <class Which>
+  void CloseShares(Steady::time_point until, Which which) {
+    std::vector<TKey> keys;
+    for (const auto& [key, share] : shares)
+      if (key.closed == 0 && which(key)) keys.push_back(key);
+    for (const TKey& key : keys) {
+      auto node = shares.extract(key);
+      const bool was_running = IsRunning(key);
+      node.key().closed = ++closed_count;
+      node.mapped().closing = std::min(node.mapped().closing, until);
+      if (was_running) running_key = node.key();
+      shares.insert(std::move(node));
+    }
+  }
+
   // The window `owner` closed: its shares close.
   void Close(const void* owner) {
-    const Steady::time_point until = Steady::now() + kDrainBudgets * DrainBudget();
-    for (auto& [key, share] : shares)
-      if (key.window == owner) share.closing = std::min(share.closing, until);
+    CloseShares(Steady::now() + kDrainBudgets * DrainBudget(), [&](const TKey& k) { return k.window == owner; });
   }
 
   // Whether a page served less than the running statement's, counting its

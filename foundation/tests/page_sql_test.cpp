@@ -1725,6 +1725,26 @@ TEST_F(PageSQLWorker, AClosedWindowsQueuedCallsRunForABoundedTimeThenAreDropped)
   EXPECT_LT(drained, (TAsyncUpdateSQL::kDrainBudgets + 1.5) * budget_ms / 1000.0);
 }
 
+// A window made at the address of a closed one (the same key) is a new
+// page: its calls are neither kept with the closed page's share nor dropped
+// at that share's bound, however long ago the window closed.
+TEST_F(PageSQLWorker, AWindowAtAClosedWindowsAddressGetsAShareOfItsOwn) {
+  test::THangGuard guard("a window at a closed window's address", std::chrono::seconds(60));
+  TGSQLiteConnection::SetPageTimeBudget(200);
+  const int window = 0;
+  ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('first')", "pages.db", {}, &window));
+  TAsyncUpdateSQL::JoinAll();
+  TAsyncUpdateSQL::Close(&window);
+  // Past the closed share's bound.
+  std::this_thread::sleep_for(std::chrono::milliseconds((TAsyncUpdateSQL::kDrainBudgets + 1) * 200));
+  ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('second')", "pages.db", {}, &window));
+  TAsyncUpdateSQL::JoinAll();
+  EXPECT_EQ(Count("SELECT count(*) FROM pays WHERE acc = 'first'"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM pays WHERE acc = 'second'"), 1);
+  EXPECT_EQ(Occurrences(MainLog(), "окно страницы закрыто ["), 0u) << MainLog();
+  TAsyncUpdateSQL::Close(&window);
+}
+
 // Sorting and DISTINCT over generated rows of 1 MB write no temporary file:
 // the call ends with an error (its memory bound) or within its budget, and
 // neither the program nor the worker opens a file in the temporary folder.

@@ -49,9 +49,12 @@ bool IsSiteOrigin(const QUrl& url) {
 // The header that names the page load of a call to the natives.
 const char kPageHeader[] = "X-Tillpost-Page";
 
-// The page loads by the token stamped on their calls.
+// The page loads by the token stamped on their calls, and the number of the
+// last load: loads are numbered across windows, so a window made later at
+// the address of a closed one never takes up its loads.
 std::mutex g_stamped_lock;
 std::map<QByteArray, TPageLoad> g_stamped;
+std::uint64_t g_loads = 0;
 
 // The page load stamped on a call; none for a token the program did not give.
 std::optional<TPageLoad> StampedPage(const QByteArray& token) {
@@ -534,7 +537,7 @@ class TCefPageStamp : public QWebEngineUrlRequestInterceptor {
     FToken.clear();
     if (!drawn) return;  // unstamped: the calls are the window's
     FToken = QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes).toHex();
-    g_stamped[FToken] = TPageLoad{FWindow, ++FLoads, TCefRequestFilter::ShownAddress(url)};
+    g_stamped[FToken] = TPageLoad{FWindow, ++g_loads, TCefRequestFilter::ShownAddress(url)};
   }
   void Forget() {
     std::lock_guard<std::mutex> guard(g_stamped_lock);
@@ -542,7 +545,6 @@ class TCefPageStamp : public QWebEngineUrlRequestInterceptor {
   }
 
   const void* FWindow;
-  std::uint64_t FLoads = 0;
   QByteArray FToken;
 };
 
