@@ -68,18 +68,21 @@ std::int64_t AllLogBytes() {
 }
 
 const char kLogPage[] = R"JS(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
-var big = "L".repeat(10 << 20), controls = "\x01\x02\x1b\x7f".repeat(10 << 18);
+var big = "L".repeat(10 << 20), near = "N".repeat((1 << 20) - 4096),
+    controls = "\x01\x02\x1b\x7f".repeat(10 << 18);
+// 10 MiB texts, and in turn texts just within the bridge's bound.
 window.flood = function(ms) {
   var t0 = Date.now(), n = 0, ok = 0;
-  while (Date.now() - t0 < ms) { n++; if (cef.log(big + n) === true) ok++; }
+  while (Date.now() - t0 < ms) { n++; if (cef.log((n % 2 ? big : near) + n) === true) ok++; }
   return JSON.stringify([n, ok]);
 };
 window.controls = function() { return cef.log(controls); };
 window.ready = 1;
 </script></body></html>)JS";
 
-// A page logging 10 MiB texts for 15 s grows both log copies together by at
-// most the day's budget of each and a little more.
+// A page logging 10 MiB texts, and texts just within the bridge's bound,
+// for 15 s grows both log copies together by at most the day's budget of
+// each and a little more; a text the bridge takes is written cut.
 TEST(PageLogBudget, APageLoggingHugeTextsStaysWithinTheDaysBudget) {
   test::Installation inst({}, false);
   test::TempDir root;
@@ -120,17 +123,17 @@ TEST(PageLogBudget, APageLoggingHugeTextsStaysWithinTheDaysBudget) {
   const std::string calls = Eval(page, "flood(15000)", 120000).toString().toStdString();
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::int64_t grown = AllLogBytes() - before;
-  std::printf("15 s of 10 MiB texts through a real page: [calls, answered true] %s in %.1f s, both logs +%.1f MiB\n",
+  std::printf("15 s of 10 MiB and 1 MiB texts through a real page: [calls, answered true] %s in %.1f s, both logs +%.1f MiB\n",
               calls.c_str(), took, static_cast<double>(grown) / (1 << 20));
   const auto counts = nlohmann::json::parse(calls, nullptr, false);
   ASSERT_TRUE(counts.is_array() && counts.size() == 2) << calls;
   EXPECT_GT(counts[0].get<int>(), 0);
   EXPECT_LE(grown, std::int64_t{144} << 20);
-  // A text the bridge took is there, cut.
-  if (counts[1].get<int>() > 0) {
-    const std::string js = test::LogText("JS");
-    EXPECT_NE(js.find("[JS] " + std::string(4096, 'L') + "… (10485761 bytes)"), std::string::npos);
-  }
+  // The texts within the bound were taken, and are there cut.
+  EXPECT_GT(counts[1].get<int>(), 0) << calls;
+  const std::string js = test::LogText("JS");
+  EXPECT_NE(js.find("[JS] " + std::string(4096, 'N') + "… (104448"), std::string::npos);
+  EXPECT_EQ(js.find(std::string(4097, 'N')), std::string::npos);
   form.reject();
 }
 
