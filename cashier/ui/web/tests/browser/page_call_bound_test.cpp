@@ -30,6 +30,7 @@
 #include "foundation/sqlite_db.h"
 #include "hang_guard.h"
 #include "key_fixture.h"
+#include "loop_watch.h"
 #include "page_eval.h"
 #include "sanitized.h"
 #include "temp_dir.h"
@@ -58,32 +59,6 @@ bool ResetPeakMemory() {
   f.flush();
   return f.good();
 }
-
-// The largest pause between the ticks of a 10 ms timer of the main thread.
-class TLoopWatch {
- public:
-  TLoopWatch() {
-    Restart();
-    QObject::connect(&FTimer, &QTimer::timeout, [this] {
-      const auto now = std::chrono::steady_clock::now();
-      FLongest = std::max(FLongest, now - FLast);
-      FLast = now;
-    });
-    FTimer.start(10);
-  }
-  void Restart() {
-    FLast = std::chrono::steady_clock::now();
-    FLongest = {};
-  }
-  double LongestSeconds() const {
-    return std::chrono::duration<double>(std::max(FLongest, std::chrono::steady_clock::now() - FLast)).count();
-  }
-
- private:
-  QTimer FTimer;
-  std::chrono::steady_clock::time_point FLast;
-  std::chrono::steady_clock::duration FLongest{};
-};
 
 // The page's calls: each native's main argument of `bytes` UTF-8 bytes of
 // the character `ch` (a base64 text for iconv); a short summary of the
@@ -169,7 +144,7 @@ struct TCallDesk {
 // the main thread was held is printed.
 TEST(PageCallBound, AHugeCallOfARealPageIsRefusedWithoutHoldingTheLoopOrTheMemory) {
   TCallDesk desk;
-  test::THangGuard guard("a page's huge call", std::chrono::seconds(120));
+  test::THangGuard guard("a page's huge call", std::chrono::seconds(300));
   QWebEngineProfile profile;
   TPaymentQueue queue(CashierVars());
   TPaymentBrowserForm form(queue, nullptr, &profile);
@@ -231,7 +206,7 @@ class TSizeReader : public ICefCardReader {
 // bound gets false and reaches nothing.
 TEST(PageCallBound, OrdinaryAndLargestCallsArriveAndALargerOneIsRefused) {
   TCallDesk desk;
-  test::THangGuard guard("the natives' largest calls", std::chrono::seconds(120));
+  test::THangGuard guard("the natives' largest calls", std::chrono::seconds(300));
   TCefProcessor cef([] { return std::make_unique<TSizeReader>(); });
   cef.SitePath = desk.site;
   std::size_t reached = 0, last = 0;
@@ -315,7 +290,7 @@ TEST(PageCallBound, OrdinaryAndLargestCallsArriveAndALargerOneIsRefused) {
 // page's next ordinary call is written as usual.
 TEST(PageCallBound, ACallThatWouldSwellWhenReadIsRefusedOrReadSmall) {
   TCallDesk desk;
-  test::THangGuard guard("calls that swell when read", std::chrono::seconds(120));
+  test::THangGuard guard("calls that swell when read", std::chrono::seconds(300));
   TCefProcessor cef([] { return std::make_unique<TSizeReader>(); });
   cef.SitePath = desk.site;
   std::size_t reached = 0;

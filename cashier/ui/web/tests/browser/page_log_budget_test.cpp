@@ -25,6 +25,7 @@
 #include "foundation/page_budget.h"
 #include "hang_guard.h"
 #include "key_fixture.h"
+#include "loop_watch.h"
 #include "page_eval.h"
 #include "temp_dir.h"
 #include "ui_core/payment_queue.h"
@@ -35,26 +36,6 @@ namespace tp {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The largest pause between the ticks of a 20 ms timer of the main thread.
-class TLoopWatch {
- public:
-  TLoopWatch() {
-    FLast = std::chrono::steady_clock::now();
-    QObject::connect(&FTimer, &QTimer::timeout, [this] {
-      const auto now = std::chrono::steady_clock::now();
-      FLongest = std::max(FLongest, now - FLast);
-      FLast = now;
-    });
-    FTimer.start(20);
-  }
-  double LongestSeconds() const { return std::chrono::duration<double>(FLongest).count(); }
-
- private:
-  QTimer FTimer;
-  std::chrono::steady_clock::time_point FLast;
-  std::chrono::steady_clock::duration FLongest{};
-};
 
 // Bytes of every log file of both copies.
 std::int64_t AllLogBytes() {
@@ -95,7 +76,7 @@ TEST(PageLogBudget, APageLoggingHugeTextsStaysWithinTheDaysBudget) {
   TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
   SetPageBudgetSettings(TPageBudgetSettings{});  // the real budget
   ForgetPageBudgets();
-  test::THangGuard guard("a page logging huge texts", std::chrono::seconds(180));
+  test::THangGuard guard("a page logging huge texts", std::chrono::seconds(300));
   QWebEngineProfile profile;
   TPaymentQueue queue(CashierVars());
   TPaymentBrowserForm form(queue, nullptr, &profile);

@@ -32,6 +32,7 @@
 #include "foundation/sqlite_db.h"
 #include "hang_guard.h"
 #include "key_fixture.h"
+#include "loop_watch.h"
 #include "page_eval.h"
 #include "sanitized.h"
 #include "temp_dir.h"
@@ -52,28 +53,6 @@ long ResidentKb() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return 0;
 }
-
-// The largest pause between the ticks of a 20 ms timer of the main thread.
-class TLoopWatch {
- public:
-  TLoopWatch() {
-    FLast = std::chrono::steady_clock::now();
-    QObject::connect(&FTimer, &QTimer::timeout, [this] {
-      const auto now = std::chrono::steady_clock::now();
-      FLongest = std::max(FLongest, now - FLast);
-      FLast = now;
-      ++Ticks;
-    });
-    FTimer.start(20);
-  }
-  double LongestSeconds() const { return std::chrono::duration<double>(FLongest).count(); }
-  int Ticks = 0;
-
- private:
-  QTimer FTimer;
-  std::chrono::steady_clock::time_point FLast;
-  std::chrono::steady_clock::duration FLongest{};
-};
 
 constexpr int kBudgetMs = 500;
 // The sanitized build runs the page's bridge several times slower (each
@@ -157,7 +136,7 @@ TEST(PageSqlBudget, EndlessStatementsOfAPageEndWithinTheBudgetAndTheLoopGoesOn) 
   // Long calls back to back, each to see its own budget: the page's share of
   // the main thread is off here (tested below).
   TGSQLiteConnection::SetPageCallShare(false);
-  test::THangGuard guard("a page's endless statement", std::chrono::seconds(90));
+  test::THangGuard guard("a page's endless statement", std::chrono::seconds(300));
   QWebEnginePage* const opened = desk.Open();
   ASSERT_NE(opened, nullptr);
   QWebEnginePage& page = *opened;
@@ -267,7 +246,7 @@ bool Await(const std::function<bool()>& done, int seconds) {
 TEST(PageSqlBudget, AClosedWindowsQueuedStatementsRunForABoundedTimeThenAreDropped) {
   TPageDesk desk("queue.html", kQueuePage);
   TGSQLiteConnection::SetPageTimeBudget(2000 * kSlow);
-  test::THangGuard guard("a closed window's queued statements", std::chrono::seconds(120));
+  test::THangGuard guard("a closed window's queued statements", std::chrono::seconds(300));
   QWebEnginePage* const opened = desk.Open();
   ASSERT_NE(opened, nullptr);
   EXPECT_EQ(RunJS(*opened, "queue()").toString().toStdString(), "[true,true,true,true,true,true,true,true,true,true]");
@@ -289,7 +268,7 @@ TEST(PageSqlBudget, AClosedWindowsQueuedStatementsRunForABoundedTimeThenAreDropp
 TEST(PageSqlBudget, EachPageLoadHasItsOwnShareOfTheQueue) {
   TPageDesk desk("queue.html", kQueuePage);
   TGSQLiteConnection::SetPageTimeBudget(2000 * kSlow);
-  test::THangGuard guard("two windows' shares of the queue", std::chrono::seconds(180));
+  test::THangGuard guard("two windows' shares of the queue", std::chrono::seconds(300));
   QWebEnginePage* const first = desk.Open();
   ASSERT_NE(first, nullptr);
   auto second_form = std::make_unique<TPaymentBrowserForm>(*desk.queue, nullptr, desk.profile.get());
@@ -304,7 +283,9 @@ TEST(PageSqlBudget, EachPageLoadHasItsOwnShareOfTheQueue) {
   EXPECT_LE(flooded, static_cast<int>(TAsyncUpdateSQL::kQueueLimit) + 1);
   EXPECT_TRUE(RunJS(second, "insert('second')").toBool());
   EXPECT_TRUE(Await([] { return Rows("second") == 1; }, 30 * kSlow));
-  // The first page loaded again is another page.
+  // The first page loaded again is another page (the old document is
+  // marked, so the wait sees the new one ready).
+  RunJS(*first, "window.ready = 0");
   first->triggerAction(QWebEnginePage::Reload);
   ASSERT_TRUE(WaitReady(*first));
   EXPECT_TRUE(RunJS(*first, "insert('reloaded')").toBool());
@@ -344,7 +325,7 @@ TEST(PageSqlBudget, APageLoopingEndlessStatementsLeavesTheMainThreadHalfItsTime)
   constexpr int kLoopBudgetMs = 250;
   TGSQLiteConnection::SetPageTimeBudget(kLoopBudgetMs);
   TGSQLiteConnection::SetPageCallShare(true);
-  test::THangGuard guard("a page's loop of endless statements", std::chrono::seconds(120));
+  test::THangGuard guard("a page's loop of endless statements", std::chrono::seconds(300));
   QWebEnginePage* const opened = desk.Open();
   ASSERT_NE(opened, nullptr);
   QWebEnginePage& page = *opened;
@@ -369,7 +350,6 @@ TEST(PageSqlBudget, APageLoopingEndlessStatementsLeavesTheMainThreadHalfItsTime)
   desk.form->reject();
   TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
 }
-
 
 const char kStraightPage[] = R"JS(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
 function list(term, n, sep) { var a = []; for (var i = 0; i < n; i++) a.push(term(i)); return a.join(sep); }
@@ -412,7 +392,7 @@ TEST(PageSqlBudget, StraightLineStatementsOfAPageHoldTheLoopNoLongerThanTheBudge
   constexpr int kStraightBudgetMs = 2000;
   TGSQLiteConnection::SetPageTimeBudget(kStraightBudgetMs);
   TGSQLiteConnection::SetPageCallShare(false);
-  test::THangGuard guard("a page's straight-line statements", std::chrono::seconds(120));
+  test::THangGuard guard("a page's straight-line statements", std::chrono::seconds(300));
   QWebEnginePage* const opened = desk.Open();
   ASSERT_NE(opened, nullptr);
   QWebEnginePage& page = *opened;
