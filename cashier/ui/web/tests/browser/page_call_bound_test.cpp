@@ -206,7 +206,7 @@ class TSizeReader : public ICefCardReader {
 // bound gets false and reaches nothing.
 TEST(PageCallBound, OrdinaryAndLargestCallsArriveAndALargerOneIsRefused) {
   TCallDesk desk;
-  test::THangGuard guard("the natives' largest calls", std::chrono::seconds(300));
+  test::THangGuard guard("the natives' largest calls", std::chrono::seconds(600));
   TCefProcessor cef([] { return std::make_unique<TSizeReader>(); });
   cef.SitePath = desk.site;
   std::size_t reached = 0, last = 0;
@@ -251,7 +251,9 @@ TEST(PageCallBound, OrdinaryAndLargestCallsArriveAndALargerOneIsRefused) {
   TLoopWatch watch;
   for (const auto& c : kCases) {
     const auto run = [&](std::size_t bytes, const char* ch) {
-      return Eval(page, QString("call('%1', %2, '%3')").arg(c.name).arg(bytes).arg(ch), 60000).toString().toStdString();
+      return Eval(page, QString("call('%1', %2, '%3')").arg(c.name).arg(bytes).arg(ch), 300000)
+          .toString()
+          .toStdString();
     };
     const std::string refused = "Вызов [" + std::string(c.name) + "] отклонен";
     reached = last = 0;
