@@ -629,10 +629,6 @@ bool TCardJournal::SettleRefundMade(std::int64_t Id, bool AnotherWay, const std:
         if (row == 0 && !AnotherWay && (row = ShortRefundRow(db, *op, kopecks, &given)) > 0) {
           reply["given_back"] = Money::FromRaw(given * 100).ToDouble();
           answer = JsonWrite(reply, JsonOrder::Name, false);
-          TLog::GetInstance().Add("Возврат по карте [" + op->Ref + "] выполнен терминалом на сумму " +
-                                      Money::FromRaw(given * 100).ToString(2) + " вместо " + op->Amount.ToString(2) +
-                                      " (строка статистики операций по картам)",
-                                  lmWarning);
         }
         if (!keep(db, "[journal].")) {
           FLastError = refused;
@@ -643,6 +639,11 @@ bool TCardJournal::SettleRefundMade(std::int64_t Id, bool AnotherWay, const std:
           throw std::runtime_error("строка возврата не записана");
         Tie(db, Id, row);
         tx.Commit();
+        if (given > 0)
+          TLog::GetInstance().Add("Возврат по карте [" + op->Ref + "] выполнен терминалом на сумму " +
+                                      Money::FromRaw(given * 100).ToString(2) + " вместо " + op->Amount.ToString(2) +
+                                      " (по строке файла операций по картам)",
+                                  lmWarning);
         return true;
       } catch (const std::exception& e) {
         // Nothing kept: the answer waits for its row.
