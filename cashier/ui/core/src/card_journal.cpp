@@ -80,6 +80,27 @@ const char kNextMark[] =
     "COALESCE((SELECT MIN([card_mark]) FROM [journal].[card_ops] WHERE [op_id] > ? AND [card_mark] IS NOT NULL), "
     "9223372036854775807)";
 
+// On the card file's connection with the journal attached as [journal]: the
+// connector's row of a refund the terminal gave back short, a free refund
+// row of less than asked (kopecks) between its mark and the next
+// operation's; 0 when there is none. *Given: the amount of the row.
+std::int64_t ShortRefundRow(TSQLiteDB& db, const TCardOp& Op, std::int64_t Kopecks, std::int64_t* Given) {
+  if (!db.Select("SELECT [card_mark] FROM [journal].[card_ops] WHERE [op_id] = ?;", {Op.Id}))
+    throw std::runtime_error(db.LastError());
+  // Sent by an older program, its rows are told by amount alone.
+  if (db.Query().IsEmpty() || db.Query().Fields(0).IsNull()) return 0;
+  const std::int64_t mark = db.Query().Fields(0).AsInteger();
+  if (!db.Select(std::string("SELECT [p].[id], -[p].[amount] FROM [payments] [p] WHERE ") + card::kApprovedRefundRow +
+                     " AND [p].[amount] > ? AND [p].[id] > ? AND [p].[id] <= " + kNextMark +
+                     " AND NOT EXISTS (SELECT 1 FROM [journal].[card_ops] [o] WHERE [o].[card_row] = [p].[id] AND "
+                     "[o].[card_row_time] = [p].[date_in_term] AND [o].[op_id] <> ?) ORDER BY [p].[id] LIMIT 1;",
+                 {-Kopecks, mark, Op.Id, Op.Id}))
+    throw std::runtime_error(db.LastError());
+  if (db.Query().IsEmpty()) return 0;
+  *Given = db.Query().Fields(1).AsInteger();
+  return db.Query().Fields(0).AsInteger();
+}
+
 // The ties a refund holds from now on.
 void Tie(TSQLiteDB& db, std::int64_t Op, std::int64_t Row) {
   Run(db,
@@ -572,7 +593,7 @@ bool TCardJournal::SettleRefundMade(std::int64_t Id, bool AnotherWay, const std:
   }
   json reply = op->Reply.is_object() ? op->Reply : json::object();
   reply["cashier"] = AnotherWay ? "done elsewhere" : "done";
-  const std::string answer = JsonWrite(reply, JsonOrder::Name, false);
+  std::string answer = JsonWrite(reply, JsonOrder::Name, false);
   // The answer, taken only while the operation waits for it; false when it
   // does not (nothing changed).
   auto keep = [&](TSQLiteDB& db, const std::string& schema) {
@@ -600,17 +621,29 @@ bool TCardJournal::SettleRefundMade(std::int64_t Id, bool AnotherWay, const std:
         // Attached as the program's own, so its waits end a page's hold on it.
         db.Connect().AttachDB(FFolder + "payments.db", "journal");
         TSQLiteTransaction tx(db);
+        // A refund the terminal refused has no row of the terminal's. One
+        // it gave back short has a row of what it gave back: that is kept
+        // as given, the rest is still to refund.
+        std::int64_t row = AnotherWay ? 0 : ConnectorsRow(db, *op, kopecks);
+        std::int64_t given = 0;
+        if (row == 0 && !AnotherWay && (row = ShortRefundRow(db, *op, kopecks, &given)) > 0) {
+          reply["given_back"] = Money::FromRaw(given * 100).ToDouble();
+          answer = JsonWrite(reply, JsonOrder::Name, false);
+        }
         if (!keep(db, "[journal].")) {
           FLastError = refused;
           LogError("SettleRefundMade", FLastError);
           return false;
         }
-        // A refund the terminal refused has no row of the terminal's.
-        std::int64_t row = AnotherWay ? 0 : ConnectorsRow(db, *op, kopecks);
         if (row == 0 && !stat->RefundSettled(ReferenceNumber, AuthorizationCode, kopecks, AnotherWay, &row))
           throw std::runtime_error("строка возврата не записана");
         Tie(db, Id, row);
         tx.Commit();
+        if (given > 0)
+          TLog::GetInstance().Add("Возврат по карте [" + op->Ref + "] выполнен терминалом на сумму " +
+                                      Money::FromRaw(given * 100).ToString(2) + " вместо " + op->Amount.ToString(2) +
+                                      " (по строке файла операций по картам)",
+                                  lmWarning);
         return true;
       } catch (const std::exception& e) {
         // Nothing kept: the answer waits for its row.
@@ -650,11 +683,12 @@ bool TCardJournal::SettleRefundMade(std::int64_t Id, bool AnotherWay, const std:
 namespace {
 
 // What a refund done gave back: the terminal's amount where its answer
-// names one, else the amount asked (a cashier's answer names none).
+// names one, else the amount asked (a cashier's answer names none but that
+// of the connector's row of a refund given back short).
 Money GivenBack(const TCardOp& Op) {
   const json& r = Op.Reply;
-  if (!r.is_object() || r.contains("cashier")) return Op.Amount;
-  auto it = r.find("Amount");
+  if (!r.is_object()) return Op.Amount;
+  auto it = r.find(r.contains("cashier") ? "given_back" : "Amount");
   if (it == r.end() || !it->is_number()) return Op.Amount;
   const double kopecks = std::nearbyint(it->get<double>() * 100.0);
   return std::fabs(kopecks) < 9e15 ? Money::FromRaw(static_cast<std::int64_t>(kopecks) * 100) : Op.Amount;

@@ -340,6 +340,13 @@ struct TFaultServer {
   sim::PointServer point;
 };
 
+// The sum of amounts in kopecks.
+std::int64_t Sum(const std::multiset<std::int64_t>& Amounts) {
+  std::int64_t sum = 0;
+  for (std::int64_t a : Amounts) sum += a;
+  return sum;
+}
+
 // The card operations file's rows by kind, amounts in kopecks.
 struct TFileRecord {
   std::multiset<std::int64_t> sales, refunds, reversals;
@@ -753,14 +760,32 @@ INSTANTIATE_TEST_SUITE_P(Connectors, CardFault, ::testing::Values("Dualbridge", 
 // operations file holds one refund row per refund, amount by amount.
 // TILLPOST_CANCEL_KILLS and TILLPOST_CANCEL_KILL_PAYMENTS set a longer
 // series.
-class CardCancelKill : public CardFault {};
+//
+// The same with refunds given back short: the terminal stand-in approves
+// the first refund of each cancel for a third of the payment, the repeats
+// for the rest. The process is killed at the steps of that path too (the
+// short answer received with the connector's row written and not yet
+// kept, the short refund recorded, the answer of the rest received and not
+// yet kept). In the end the terminal's refunds for each payment sum to its
+// amount, no return receipt was printed before the rest was given back,
+// and the rest holds as above; TILLPOST_CANCEL_SHORT_KILLS sets a longer
+// series.
+class CardCancelKill : public CardFault {
+ protected:
+  void Series(bool Short);
+};
 
-TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKilled) {
-  const int payments = EnvInt("TILLPOST_CANCEL_KILL_PAYMENTS", 8);
-  const int kills = EnvInt("TILLPOST_CANCEL_KILLS", 3);
+TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKilled) { Series(false); }
+
+TEST_P(CardCancelKill, RefundsGivenBackShortSumToThePaymentWhereverTheCancelIsKilled) { Series(true); }
+
+void CardCancelKill::Series(bool Short) {
+  const int payments = EnvInt("TILLPOST_CANCEL_KILL_PAYMENTS", Short ? 6 : 8);
+  const int kills = EnvInt(Short ? "TILLPOST_CANCEL_SHORT_KILLS" : "TILLPOST_CANCEL_KILLS", 3);
   // A fixed seed of each connector's series.
+  const bool dual = std::string(Connector()) == "Dualbridge";
   const unsigned seed =
-      static_cast<unsigned>(EnvInt("TILLPOST_KILL_SEED", std::string(Connector()) == "Dualbridge" ? 13 : 6101));
+      static_cast<unsigned>(EnvInt("TILLPOST_KILL_SEED", Short ? (dual ? 31 : 7207) : (dual ? 13 : 6101)));
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rnd(seed);
   {
@@ -795,18 +820,31 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
     ASSERT_EQ(taken.size(), static_cast<std::size_t>(payments));
     point.Restore(taken, 900000);
   }
+  // The payments' amounts in kopecks, by id.
+  std::map<std::string, std::int64_t> amount_of;
+  for (const std::string& row :
+       Rows(db + "payments.db", "SELECT id || '|' || CAST(round(amount_pl * 100) AS INTEGER) FROM payments WHERE "
+                                "server_status = 10"))
+    amount_of[row.substr(0, row.find('|'))] = std::stoll(row.substr(row.find('|') + 1));
 
   std::map<std::string, int> said;
-  // The terminal's refunds by the payment whose cancel made them; those
-  // made outside a cancel.
+  // The terminal's refunds by the payment whose cancel made them, and the
+  // sums they gave back (kopecks); those made outside a cancel.
   std::map<std::string, std::size_t> refunds_of;
+  std::map<std::string, std::int64_t> given_of;
   std::size_t refunds_outside = 0;
+  // Return receipts on the register beyond the payments of their amount
+  // given back whole, after any run.
+  std::int64_t returns_early = 0;
   int killed = 0, runs = 0;
   bool all = false;
   // First a run killed at each named step of the cancel, in turn; then runs
   // killed at random steps; then runs to the end.
-  const std::vector<std::string> points = {"cancel marked", "cancel answered", "cancel stored",  "refund answered",
-                                           "refund made",   "return printed",  "cancel recorded"};
+  const std::vector<std::string> points =
+      Short ? std::vector<std::string>{"refund answered", "refund short", "rest answered", "refund made",
+                                       "return printed", "cancel recorded"}
+            : std::vector<std::string>{"cancel marked", "cancel answered", "cancel stored",  "refund answered",
+                                       "refund made",   "return printed",  "cancel recorded"};
   std::map<std::string, int> hit;
   const int named = static_cast<int>(points.size());
   for (int k = 0; k < named + kills + 3 && !all; ++k) {
@@ -816,14 +854,18 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
     const int target = 1 + static_cast<int>(rnd() % 6u);
     const double within = std::uniform_real_distribution<double>(0, 1)(rnd);
     if (at_point) ::setenv("TILLPOST_CANCEL_KILL_AT", points[k].c_str(), 1);
-    const std::size_t refunds_before = Terminal().refunds.size();
-    Child run({CARD_KILLEE_PATH, Root(), "cancels", Connector()});
+    const TFaultRecord term_before = Terminal();
+    const std::size_t refunds_before = term_before.refunds.size();
+    const std::int64_t sum_before = Sum(term_before.refunds);
+    Child run(Short ? std::vector<std::string>{CARD_KILLEE_PATH, Root(), "cancels", "short", Connector()}
+                    : std::vector<std::string>{CARD_KILLEE_PATH, Root(), "cancels", Connector()});
     ::unsetenv("TILLPOST_CANCEL_KILL_AT");
     ++runs;
     // The payment whose cancel runs, and the terminal's refunds the run
     // told of.
     std::string cancelling;
     std::size_t told = 0;
+    std::int64_t told_sum = 0;
     int seen = 0;
     auto last = std::chrono::steady_clock::now();
     auto gap = std::chrono::milliseconds(5);
@@ -837,9 +879,12 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
         std::istringstream in(line.substr(9));
         std::string id;
         std::size_t n = 0;
-        in >> id >> n;
+        std::int64_t given = 0;
+        in >> id >> n >> given;
         refunds_of[id] += n;
+        given_of[id] += given;
         told += n;
+        told_sum += given;
         cancelling.clear();
       }
       if (line.rfind("killpoint ", 0) == 0) {
@@ -869,14 +914,31 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
     }
     // Refunds the killed run made and could not tell are those of the
     // cancel it was killed in.
-    const std::size_t refunds_after = Terminal().refunds.size();
+    const TFaultRecord term_after = Terminal();
+    const std::size_t refunds_after = term_after.refunds.size();
     if (refunds_after > refunds_before + told) {
       const std::size_t untold = refunds_after - refunds_before - told;
-      if (cancelling.empty())
+      if (cancelling.empty()) {
         refunds_outside += untold;
-      else
+      } else {
         refunds_of[cancelling] += untold;
+        given_of[cancelling] += Sum(term_after.refunds) - sum_before - told_sum;
+      }
     }
+    // No return receipt of an amount beyond its payments given back whole.
+    std::map<std::int64_t, std::int64_t> whole;
+    for (const auto& [id, amount] : amount_of) whole[amount] += given_of[id] >= amount;
+    const std::vector<std::string> returns =
+        Rows(db + "FREmul.db", "SELECT CAST(round(abs(amount) * 100) AS INTEGER) FROM documents WHERE kind = 1 AND "
+                               "operation = 3");
+    std::map<std::int64_t, std::int64_t> printed;
+    for (const std::string& a : returns) ++printed[std::stoll(a)];
+    std::int64_t early = 0;
+    for (const auto& [amount, n] : printed) early += std::max<std::int64_t>(n - whole[amount], 0);
+    if (early > returns_early)
+      ADD_FAILURE() << "a return receipt printed before its payment was given back whole, in the run killed after "
+                    << (ended ? std::string("none") : step);
+    returns_early = std::max(returns_early, early);
     // The cashier starts the program again later: a request the killed run
     // left has timed out by then.
     Exec(db + "payments.db", "UPDATE [pay_intents] SET [date_intent] = DateTime('now', 'localtime', '-1 hour');");
@@ -898,22 +960,38 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
   const std::multiset<std::int64_t> return_receipts = amounts(Rows(
       db + "FREmul.db", "SELECT CAST(round(abs(amount) * 100) AS INTEGER) FROM documents WHERE kind = 1 AND "
                         "operation = 3"));
-  // Refunds of an amount beyond the cancels of that amount recorded.
+  // Refunds of an amount beyond the cancels of that amount recorded; given
+  // back short, the payments given back more than paid.
   std::int64_t second_refunds = 0;
-  for (std::int64_t a : std::set<std::int64_t>(term.refunds.begin(), term.refunds.end()))
-    if (term.refunds.count(a) > recorded.count(a))
-      second_refunds += static_cast<std::int64_t>(term.refunds.count(a) - recorded.count(a));
+  if (Short) {
+    for (const auto& [id, amount] : amount_of) second_refunds += given_of[id] > amount;
+  } else {
+    for (std::int64_t a : std::set<std::int64_t>(term.refunds.begin(), term.refunds.end()))
+      if (term.refunds.count(a) > recorded.count(a))
+        second_refunds += static_cast<std::int64_t>(term.refunds.count(a) - recorded.count(a));
+  }
   EXPECT_EQ(second_refunds, 0) << "refunded twice";
   // One refund each for the payments cancelled: three share an amount, so
   // the counts of an amount cannot tell one refunded twice and another never.
-  std::int64_t refunded_other_than_once = 0;
+  // Given back short, refunds summing to the payment's amount, and those of
+  // two refunds (a short one and the rest) counted.
+  std::int64_t refunded_other_than_once = 0, in_two = 0;
   std::string refunds_off;
-  for (const auto& p : point.Payments())
-    if (refunds_of[p.id] != 1) {
+  for (const auto& p : point.Payments()) {
+    in_two += refunds_of[p.id] == 2;
+    if (Short ? given_of[p.id] != amount_of[p.id] : refunds_of[p.id] != 1) {
       ++refunded_other_than_once;
-      refunds_off += " " + p.id + ": " + std::to_string(refunds_of[p.id]) + ";";
+      refunds_off += " " + p.id + ": " + std::to_string(refunds_of[p.id]) + " refunds of " +
+                     std::to_string(given_of[p.id]) + " for " + std::to_string(amount_of[p.id]) + ";";
     }
-  EXPECT_EQ(refunded_other_than_once, 0) << "payments the terminal refunded other than once:" << refunds_off;
+  }
+  EXPECT_EQ(refunded_other_than_once, 0) << (Short ? "payments whose refunds do not sum to their amount:"
+                                                   : "payments the terminal refunded other than once:")
+                                         << refunds_off;
+  EXPECT_EQ(returns_early, 0) << "return receipts printed before the payment was given back whole";
+  if (Short) {
+    EXPECT_GE(in_two, 1) << "no refund was given back short";
+  }
   EXPECT_EQ(refunds_outside, 0u) << "refunds the terminal made outside a cancel";
   // The card operations file: one refund row for each refund made, amount
   // by amount, whether the connector wrote it or the cashier's answer did.
@@ -926,7 +1004,11 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
   EXPECT_EQ(file.refunds, term.refunds) << "card operations file refund rows other than one per refund made:"
                                         << rows_off;
   EXPECT_EQ(recorded.size(), static_cast<std::size_t>(payments)) << "payments not cancelled";
-  EXPECT_EQ(term.refunds, recorded) << "refunds made other than the cancels recorded";
+  if (Short) {
+    EXPECT_EQ(Sum(term.refunds), Sum(recorded)) << "refunds made other than the cancels recorded";
+  } else {
+    EXPECT_EQ(term.refunds, recorded) << "refunds made other than the cancels recorded";
+  }
   EXPECT_EQ(cancel_rows, recorded) << "cancellation rows other than one per cancel";
   EXPECT_EQ(return_receipts, recorded) << "return receipts other than one per cancel";
   EXPECT_EQ(Rows(db + "payments.db", "SELECT COUNT(*) FROM pay_intents"), std::vector<std::string>{"0"});
@@ -942,7 +1024,10 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
   EXPECT_TRUE(server.Violations().empty());
   std::int64_t polls = 0;
   for (const auto& r : server.Requests()) polls += r.type == "check_pays";
-  EXPECT_GE(polls, 1) << "no cancel was ever left without its answer";
+  // The short path's kills all fall after the server's answer is stored.
+  if (!Short) {
+    EXPECT_GE(polls, 1) << "no cancel was ever left without its answer";
+  }
   // The money leaving the till: one cash row per cancel.
   EXPECT_EQ(amounts(Rows(db + "cash.db", "SELECT CAST(round(abs(amount) * 100) AS INTEGER) FROM cash WHERE "
                                          "operation_type = 3")),
@@ -956,13 +1041,17 @@ TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKill
   std::string course;
   for (const auto& [what, n] : said) course += (course.empty() ? "" : ", ") + what + " " + std::to_string(n);
   std::printf(
-      "card cancel kill series (%s): seed %u, %d payments, three in turn of one amount, %d runs, %d killed; "
-      "refunds made %zu, cancels recorded %zu, return receipts %zu, card operations file refund rows %zu, "
-      "second refunds %lld, payments refunded other than once %lld, cancels accepted by the server other "
-      "than once %lld, repeated cancels %zu, state polls %lld; steps: %s\n",
-      Connector().c_str(), seed, payments, runs, killed, term.refunds.size(), recorded.size(), return_receipts.size(),
-      file.refunds.size(), static_cast<long long>(second_refunds), static_cast<long long>(refunded_other_than_once),
-      static_cast<long long>(not_once), point.CancelRepeats().size(), static_cast<long long>(polls), course.c_str());
+      "card cancel kill series%s (%s): seed %u, %d payments, three in turn of one amount, %d runs, %d killed; "
+      "refunds made %zu (payments given back in two %lld), cancels recorded %zu, return receipts %zu (printed "
+      "before given back whole %lld), card operations file refund rows %zu, %s %lld, %s %lld, cancels accepted by "
+      "the server other than once %lld, repeated cancels %zu, state polls %lld; steps: %s\n",
+      Short ? ", refunds given back short" : "", Connector().c_str(), seed, payments, runs, killed, term.refunds.size(),
+      static_cast<long long>(in_two), recorded.size(), return_receipts.size(), static_cast<long long>(returns_early),
+      file.refunds.size(), Short ? "payments given back more than paid" : "second refunds",
+      static_cast<long long>(second_refunds),
+      Short ? "payments whose refunds do not sum to their amount" : "payments refunded other than once",
+      static_cast<long long>(refunded_other_than_once), static_cast<long long>(not_once),
+      point.CancelRepeats().size(), static_cast<long long>(polls), course.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Connectors, CardCancelKill, ::testing::Values("Dualbridge", "Microbridge"),

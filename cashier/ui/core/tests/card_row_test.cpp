@@ -323,6 +323,38 @@ TEST_F(CardRowTest, OlderOpenRefundsTakeARowOnlyWhereNoFinishedOneNeedsIt) {
 // prepared and left unsent does not lend its place to one sent after
 // another operation. A refund is not sent while the card file is there but
 // cannot be read, as its row could not be found.
+// A refund the terminal gave back short whose answer was lost after the
+// connector's row: answered made, it keeps that row and what it gave back,
+// the rest still to refund; a refund before it whose answer was lost before
+// any row does not take that row and writes its own of the amount asked.
+TEST_F(CardRowTest, ARefundAnsweredMadeWhoseRowHoldsLessKeepsWhatTheTerminalGaveBack) {
+  for (int type : {kDual, kMicro}) {
+    SCOPED_TRACE(type == kDual ? "Dualbridge" : "Microbridge");
+    UseConnector(type);
+    Clear();
+    TCardJournal j(db);
+    const std::int64_t lost = Send(j, 1, "300.00");
+    j.End(lost, TCardOutcome::Unknown, {});
+    const std::int64_t given_short = Send(j, 2, "300.00");
+    ConnectorWrites(2, 10000);
+    j.End(given_short, TCardOutcome::Unknown, {});
+    for (std::int64_t op : {lost, given_short})
+      EXPECT_TRUE(j.SettleRefundMade(op, false, "A", "000000000001")) << j.LastError();
+    EXPECT_EQ(j.Refunded("P1/R1"), Money::Parse("300.00"));
+    EXPECT_EQ(j.Refunded("P2/R2"), Money::Parse("100.00"));
+    EXPECT_EQ(RefundRows(30000), 1);
+    EXPECT_EQ(RefundRows(10000), 1);
+    // Each tied to a row of its own amount.
+    for (const auto& [op, kopecks] : {std::pair{lost, "30000"}, std::pair{given_short, "10000"}}) {
+      const std::vector<std::string> tie =
+          Rows(db + "payments.db", "SELECT card_row FROM card_ops WHERE op_id = " + std::to_string(op));
+      ASSERT_EQ(tie.size(), 1u);
+      EXPECT_EQ(Rows(db + "plastic_cards.db", "SELECT -amount FROM payments WHERE id = " + tie[0]),
+                std::vector<std::string>{kopecks});
+    }
+  }
+}
+
 TEST_F(CardRowTest, TheJournalKeepsTheTerminalsOrderAndARefundGoesOnlyWithItsMark) {
   TCardJournal j(db);
   const std::int64_t stale = j.Prepare("P1/R1", "return", Money::Parse("90.00"));

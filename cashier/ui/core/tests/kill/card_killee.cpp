@@ -41,20 +41,25 @@
 //       N card payments, taken by the server meanwhile (status 10, a server
 //       id of their own), three in turn of one amount: a "pay ID RECEIPT
 //       SERVER_ID" line each, for the server's stand-in to hold them.
-//   card_killee ROOT cancels CONNECTOR
+//   card_killee ROOT cancels [short] CONNECTOR
 //       the start-up check, the cashier's answers in the window of
 //       unfinished payments, then the cancel (with card refund) of every
 //       payment still at 10, through the stand-in server that Sender.ini
 //       names; "step" lines mark the course, "cancelled" the end of each
 //       cancel recorded, "all cancelled" when none is left; "cancelling ID"
-//       before each try and "refunded ID N" after it, the refunds the
-//       terminal's record gained meanwhile. The cashier answers from the
-//       terminal's and the register's own records. With
+//       before each try and "refunded ID N KOPECKS" after it, the refunds
+//       the terminal's record gained meanwhile and their sum. With "short"
+//       the terminal stand-in gives back a third of the payment to the
+//       first refund of each cancel (RefundAtMost), the rest whole to the
+//       repeats. The cashier answers from the terminal's and the
+//       register's own records. With
 //       TILLPOST_CANCEL_KILL_AT naming a step of the cancel ("cancel
 //       marked", "cancel answered": the server's reply received and not yet
 //       stored, "cancel stored", "refund answered": the terminal made the
 //       refund and the connector wrote its row, the desk has not kept the
-//       answer, "refund made", "return printed", "cancel recorded"), the
+//       answer, "rest answered": the same for the refund of the rest after
+//       one given back short, "refund short": the short refund recorded,
+//       "refund made", "return printed", "cancel recorded"), the
 //       process kills itself the first time it gets there, after a
 //       "killpoint" line.
 #include <signal.h>
@@ -167,19 +172,20 @@ class TStepJournal : public ICardOpJournal {
   explicit TStepJournal(TCardJournal& Journal) : FJournal(Journal) {}
   std::int64_t Begin(const std::string& Method, Money Amount) override {
     const std::int64_t op = FJournal.Begin(Method, Amount);
-    if (Method == "return") FRefunds.insert(op);
+    if (Method == "return") FRefunds[op] = Amount;
     return op;
   }
   void End(std::int64_t Op, TCardOutcome Outcome, const json& Reply) override {
-    if (Outcome == TCardOutcome::Done && FRefunds.count(Op) && RefundAnswered) RefundAnswered();
+    if (Outcome == TCardOutcome::Done && FRefunds.count(Op) && RefundAnswered) RefundAnswered(FRefunds[Op]);
     FJournal.End(Op, Outcome, Reply);
   }
-  // Before the answer of a refund made is kept; may stop the desk there.
-  std::function<void()> RefundAnswered;
+  // Before the answer of a refund made is kept, with the amount asked; may
+  // stop the desk there.
+  std::function<void(Money)> RefundAnswered;
 
  private:
   TCardJournal& FJournal;
-  std::set<std::int64_t> FRefunds;
+  std::map<std::int64_t, Money> FRefunds;
 };
 
 // The desk of a card series: a session, the card processor with the
@@ -413,7 +419,7 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
   // stopped between the two (the cancel ends there, the refund left open).
   struct TStop {};
   bool lose_answer = false;
-  desk.journal.RefundAnswered = [&lose_answer] {
+  desk.journal.RefundAnswered = [&lose_answer](Money) {
     if (!lose_answer) return;
     lose_answer = false;
     throw TStop{};
@@ -767,13 +773,10 @@ std::int64_t AmountIn(const std::string& text) {
   return ok ? m.Raw() / 100 : -1;
 }
 
-// The refunds of the amount (kopecks) the desk holds as made, by its journal.
-std::int64_t DeskRefundsMade(std::int64_t amount) {
+// The refunds the desk holds as made, by its journal.
+std::int64_t DeskRefundsMade() {
   TSQLiteDB db(GlobalVars().DatabasePath + "payments.db");
-  if (!db.Select("SELECT COUNT(*) FROM [card_ops] WHERE [method] = 'return' AND [state] = 1 AND "
-                 "CAST(round([amount] * 100) AS INTEGER) = ?;",
-                 {amount}))
-    return 0;
+  if (!db.Select("SELECT COUNT(*) FROM [card_ops] WHERE [method] = 'return' AND [state] = 1;")) return 0;
   return db.Query().Fields(0).AsInteger();
 }
 
@@ -787,11 +790,12 @@ std::int64_t DeskCancelsRecorded(std::int64_t amount) {
   return db.Query().Fields(0).AsInteger();
 }
 
-// Whether the terminal made the refund of the amount the desk has open: it
-// holds more refunds of that amount than the desk has made. Payments of one
-// amount are cancelled one after another, so one of them at most is open.
-bool RefundOpenMade(const std::string& connector, std::int64_t amount) {
-  return static_cast<std::int64_t>(TerminalRefunds(connector).count(amount)) > DeskRefundsMade(amount);
+// Whether the terminal made the refund the desk has open: it holds more
+// refunds than the desk has made. Payments are cancelled one after another,
+// so one refund at most is open; the terminal may have given back less
+// than was asked, so its amount does not tell.
+bool RefundOpenMade(const std::string& connector) {
+  return static_cast<std::int64_t>(TerminalRefunds(connector).size()) > DeskRefundsMade();
 }
 
 // Whether the register printed the return receipt of the amount the desk
@@ -810,7 +814,7 @@ class TRecordCashier : public IUIServices {
   int Notify(const std::string& Text, const std::string&, int) override {
     const std::int64_t amount = AmountIn(Text);
     if (Text.find("Возврат выполнен?") != std::string::npos) {
-      const bool made = RefundOpenMade(FConnector, amount);
+      const bool made = RefundOpenMade(FConnector);
       Say(std::string("step refund answered ") + (made ? "made" : "not made"));
       return made ? kIdYes : kIdNo;
     }
@@ -827,7 +831,14 @@ class TRecordCashier : public IUIServices {
   std::string FConnector;
 };
 
-int Cancels(const std::string& connector) {
+// The sum of the refunds the terminal made, in kopecks, by its record.
+std::int64_t TerminalRefundSum(const std::string& connector) {
+  std::int64_t sum = 0;
+  for (std::int64_t a : TerminalRefunds(connector)) sum += a;
+  return sum;
+}
+
+int Cancels(const std::string& connector, bool short_refunds) {
   TRecordCashier cashier(connector);
   SetUIServices(&cashier);
   TCardDesk desk;
@@ -846,7 +857,7 @@ int Cancels(const std::string& connector) {
       const TUnfinishedPay& p = window.Rows()[i];
       const std::int64_t kopecks = p.Amount.Raw() / 100;
       if (p.Kind == TUnfinishedKind::Refund) {
-        const bool made = RefundOpenMade(connector, kopecks);
+        const bool made = RefundOpenMade(connector);
         answered = window.Answer(i, made);
         Say(std::string("step window refund ") + (made ? "made" : "not made"));
       } else if (p.Kind == TUnfinishedKind::ReturnReceipt) {
@@ -871,8 +882,12 @@ int Cancels(const std::string& connector) {
   };
   ah.Reached = reached;
   // The terminal answered a refund made, the connector wrote its row; the
-  // desk has not kept the answer yet.
-  desk.journal.RefundAnswered = [reached] { reached("refund answered"); };
+  // desk has not kept the answer yet. A refund of less than the payment is
+  // the rest of one given back short.
+  Money paying;
+  desk.journal.RefundAnswered = [reached, &paying](Money asked) {
+    reached(asked < paying ? "rest answered" : "refund answered");
+  };
   ah.OnlineRequest = [reached](const json& request) {
     const std::string type = request.value("type", std::string());
     Say("step asking " + type);
@@ -895,16 +910,28 @@ int Cancels(const std::string& connector) {
     if (!db.Select("SELECT [id] FROM [payments] WHERE [server_status] = 10 ORDER BY [rowid];")) return 9;
     for (TGQuery& q = db.Query(); !q.Eof(); q.Next()) ids.push_back(q.Fields(0).AsString());
   }
+  const std::string sim_config =
+      connector == "Dualbridge" ? Root() + "DC/dualconnector-sim.ini" : Root() + "UCS/micromgl.cfg";
+  TCardJournal& journal = ProgramCardJournal(folder);
   for (const std::string& id : ids) {
     bool done = false;
     for (int attempt = 0; attempt < 5 && !done; ++attempt) {
       const TPayViewRow row = ReadRow(id);
       if (row.ServerStatus != 10) break;
+      paying = row.AmountPl;
+      // The bank gives back a third of the payment to its first refund;
+      // the repeats get the rest whole.
+      if (short_refunds) {
+        const bool first = !journal.Last(row.Id + "/" + row.Receipt, "return").has_value();
+        WriteIniString(sim_config, "SIM", "RefundAtMost", first ? std::to_string(row.AmountPl.Raw() / 300) : "0");
+      }
       // The terminal's refunds made while it ran are this payment's.
       Say("cancelling " + id);
       const std::size_t before = TerminalRefunds(connector).size();
+      const std::int64_t sum_before = TerminalRefundSum(connector);
       done = actions.Cancel(row);
-      Say("refunded " + id + " " + std::to_string(TerminalRefunds(connector).size() - before));
+      Say("refunded " + id + " " + std::to_string(TerminalRefunds(connector).size() - before) + " " +
+          std::to_string(TerminalRefundSum(connector) - sum_before));
     }
     Say(std::string(done ? "cancelled " : "not cancelled ") + id);
   }
@@ -945,7 +972,7 @@ int main(int argc, char** argv) {
   else if (mode == "charges" && argc >= 6)
     rc = Charges(std::atoi(argv[3]), static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)), connector);
   else if (mode == "cancels")
-    rc = Cancels(connector);
+    rc = Cancels(connector, argc >= 5 && std::string(argv[3]) == "short");
   else if (mode == "faults" && argc >= 7)
     rc = Faults(std::atoi(argv[3]), std::atoi(argv[4]), static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10)),
                 connector);
