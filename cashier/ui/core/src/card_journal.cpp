@@ -583,16 +583,29 @@ void TCardJournal::TieSettledRefunds() {
 
 bool TCardJournal::SettleRefundMade(std::int64_t Id, bool AnotherWay, const std::string& AuthorizationCode,
                                     const std::string& ReferenceNumber) {
+  return SettleRefund(Id, AnotherWay ? TRefundAnswer::AnotherWay : TRefundAnswer::Made, AuthorizationCode,
+                      ReferenceNumber, nullptr);
+}
+
+bool TCardJournal::SettleRefundNotMade(std::int64_t Id, Money* Given) {
+  *Given = Money();
+  return SettleRefund(Id, TRefundAnswer::NotMade, std::string(), std::string(), Given);
+}
+
+bool TCardJournal::SettleRefund(std::int64_t Id, TRefundAnswer How, const std::string& AuthorizationCode,
+                                const std::string& ReferenceNumber, Money* Given) {
+  const bool AnotherWay = How == TRefundAnswer::AnotherWay;
+  const bool not_made = How == TRefundAnswer::NotMade;
   const std::optional<TCardOp> op = Get(Id);
   const std::string refused = AnotherWay ? "Возврат [" + std::to_string(Id) + "] не отклонен терминалом"
                                          : "Операция [" + std::to_string(Id) + "] не ожидает ответа";
-  if (!op || (AnotherWay && op->Method != "return")) {
+  if (!op || ((AnotherWay || not_made) && op->Method != "return") || (not_made && op->State != kCardOpSent)) {
     FLastError = op ? refused : "Операция [" + std::to_string(Id) + "] не найдена";
     LogError("SettleRefundMade", FLastError);
     return false;
   }
   json reply = op->Reply.is_object() ? op->Reply : json::object();
-  reply["cashier"] = AnotherWay ? "done elsewhere" : "done";
+  reply["cashier"] = AnotherWay ? "done elsewhere" : not_made ? "not done" : "done";
   std::string answer = JsonWrite(reply, JsonOrder::Name, false);
   // The answer, taken only while the operation waits for it; false when it
   // does not (nothing changed).
@@ -612,6 +625,7 @@ bool TCardJournal::SettleRefundMade(std::int64_t Id, bool AnotherWay, const std:
     return c.DBCDriver().SQLite3_API.changes(c.DBConn()) == 1;
   };
   const std::int64_t kopecks = std::llround(std::fabs(op->Amount.ToDouble()) * 100.0);
+  if (not_made && op->Ref.find('/') == std::string::npos) return true;  // no row of its own
   // With the row in the card operations file, in one transaction.
   if (op->Ref.find('/') != std::string::npos) {
     bool kept = false;
@@ -630,6 +644,9 @@ bool TCardJournal::SettleRefundMade(std::int64_t Id, bool AnotherWay, const std:
           reply["given_back"] = Money::FromRaw(given * 100).ToDouble();
           answer = JsonWrite(reply, JsonOrder::Name, false);
         }
+        // Answered not made, only the row of what it gave back short
+        // overrules the cashier: else the answer is the caller's to keep.
+        if (not_made && given == 0) return true;
         if (!keep(db, "[journal].")) {
           FLastError = refused;
           LogError("SettleRefundMade", FLastError);
@@ -639,6 +656,7 @@ bool TCardJournal::SettleRefundMade(std::int64_t Id, bool AnotherWay, const std:
           throw std::runtime_error("строка возврата не записана");
         Tie(db, Id, row);
         tx.Commit();
+        if (Given) *Given = Money::FromRaw(given * 100);
         if (given > 0)
           TLog::GetInstance().Add("Возврат по карте [" + op->Ref + "] выполнен терминалом на сумму " +
                                       Money::FromRaw(given * 100).ToString(2) + " вместо " + op->Amount.ToString(2) +
@@ -658,6 +676,7 @@ bool TCardJournal::SettleRefundMade(std::int64_t Id, bool AnotherWay, const std:
       LogError("SettleRefundMade", FLastError);
       return false;
     }
+    if (not_made) return true;  // no file, no row of the terminal's
     TLog::GetInstance().Add("Возврат по карте на сумму " + op->Amount.ToString(2) + " [" + op->Ref +
                                 "] не записан в статистику операций по картам",
                             lmError);

@@ -1373,6 +1373,8 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
     // refund dialog is accepted, just before the refund is sent again.
     std::int64_t not_made = 0;
     Money not_made_amount;
+    // Answered not made, given back short by the card operations file.
+    Money given_short, asked_short;
     if (last && last->State == kCardOpSent) {
       // The terminal did not tell: the cashier answers from its journal.
       std::string told = last->Reply.is_object() ? JsonGetString(last->Reply, "display_msg") : std::string();
@@ -1402,8 +1404,21 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
             lmWarning);
         last = journal.Get(last->Id);
       } else {
-        not_made = last->Id;
-        not_made_amount = last->Amount;
+        // The connector's row of a smaller refund is the terminal's answer:
+        // that much was given back, whatever the cashier saw.
+        if (!journal.SettleRefundNotMade(last->Id, &given_short)) {
+          fail("Не удалось записать ответ о возврате по карте [" + journal.LastError() +
+                   "]\r\nПовторите отмену платежа",
+               kCaption, kMbIconError);
+          return false;
+        }
+        if (given_short > Money()) {
+          asked_short = last->Amount;
+          last = journal.Get(last->Id);
+        } else {
+          not_made = last->Id;
+          not_made_amount = last->Amount;
+        }
       }
     }
     // What the terminal gave back so far: a refund done for less leaves the
@@ -1418,6 +1433,14 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
       return false;
     }
     const Money rest = Row.AmountPl - given;
+    if (given_short > Money()) {
+      const std::string text = "Терминал выполнил возврат по карте на сумму " + given_short.ToString(2) + " вместо " +
+                               asked_short.ToString(2) +
+                               " (по файлу операций по картам)\r\nПокупателю возвращено по карте " + given.ToString(2) +
+                               " из " + amount + ". Возвращается остаток " + rest.ToString(2);
+      Log(text, lmWarning);
+      Box(text, "Отмена платежа", kMbIconWarning);
+    }
     if (last && last->State == kCardOpDone && rest <= Money()) {
       refunded = true;
       if (pending)

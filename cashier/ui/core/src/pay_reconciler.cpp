@@ -481,6 +481,23 @@ bool TPayReconciler::ResolveCardOp(std::int64_t OpId, bool Done) {
   }
   // A refund of a payment made is kept with its row in the card operations file.
   const auto slash = op->Ref.find('/');
+  // Answered not made, a refund the card operations file shows given back
+  // short is kept as given back.
+  Money given_short;
+  if (!cancel && !Done && slash != std::string::npos && !journal.SettleRefundNotMade(OpId, &given_short)) {
+    FLastError = journal.LastError();
+    return false;
+  }
+  if (given_short > Money()) {
+    const std::string text = "Терминал выполнил возврат по карте на сумму " + given_short.ToString(2) + " вместо " +
+                             op->Amount.ToString(2) +
+                             " (по файлу операций по картам)\r\nОстаток будет возвращен при повторе отмены платежа";
+    log.Add("Кассир ответил, что возврат по карте на сумму " + op->Amount.ToString(2) + " [" + op->Ref + "] от " +
+                op->DateBegin + " не выполнен",
+            lmWarning);
+    Tell(text);
+    return true;
+  }
   const bool settled = !cancel && Done && slash != std::string::npos
                            ? SettleCashierRefund(journal, OpId, op->Ref.substr(0, slash), op->Ref.substr(slash + 1),
                                                  std::string())

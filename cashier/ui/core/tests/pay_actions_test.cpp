@@ -1414,6 +1414,95 @@ TEST_F(PayActionsTest, ARefundOfUnknownOutcomeIsAnsweredByTheCashierEitherWay) {
   }
 }
 
+// A refund whose answer was lost after the connector wrote its row of less
+// than asked, answered "not made" in either place: the row is what the
+// terminal gave back, so the refund is kept as given back short and only
+// the rest goes to the terminal, then the return receipt of the whole
+// amount, once. Without such a row "not made" refunds the whole amount again.
+TEST_F(PayActionsTest, ARefundAnsweredNotMadeWhoseRowHoldsLessSendsOnlyTheRest) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  const json lost = {{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}};
+  struct Case {
+    const char* name;
+    bool window;  // answered in the window, else in the repeat's question
+    bool row;     // the connector wrote its row of 100.00
+  } cases[] = {{"in place", false, true}, {"in the window", true, true}, {"in place, no row", false, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "N" + std::to_string(++n);
+    const TPayViewRow row = Store(id, 10, "300.00", 2);
+    point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+    fake->Scripts["return"] = {{lost.dump(), -1, {}}, {json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}}};
+    fake->Used["return"] = 0;
+    const int refunds = fake->Count("return");
+    const std::int64_t receipts = Receipts();
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions(s).Cancel(row));
+    EXPECT_EQ(fake->Count("return"), refunds + 1);
+    if (c.row) {
+      // The connector's row, written before the answer was lost.
+      card::TDBStatistic stat(folder + "plastic_cards.db");
+      ASSERT_TRUE(stat.CheckDB());
+      stat.SetPosType(1);
+      card::TCardPayRow r;
+      r.Status = 1;
+      r.RespText = "ОДОБРЕНО";
+      r.OperCode = "29";
+      r.ReferenceNum = "000000000077";
+      r.Amount = 10000;
+      ASSERT_TRUE(stat.ReturnPay(r.ReferenceNum, "A77", 10000, r));
+    }
+    const std::string rows_before =
+        std::to_string(DBTest::Count(folder + "plastic_cards.db", "SELECT COUNT(*) FROM payments"));
+
+    ui.boxes.clear();
+    if (c.window) {
+      TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+      TReconcileController ctl(reconciler);
+      ctl.Check();
+      ASSERT_EQ(ctl.Rows().size(), 1u);
+      EXPECT_TRUE(ctl.Answer(0, false));
+      ASSERT_EQ(ctl.Rows().size(), 1u);
+      EXPECT_TRUE(ctl.Rows()[0].RefundShort);
+      EXPECT_EQ(ctl.RowTexts(0)[5], "Отмена: по карте возвращено 100.00 из 300.00");
+      ui.answers = {kIdYes};
+    } else {
+      ui.answers = {kIdYes, kIdNo};
+    }
+    EXPECT_EQ(journal.Refunded(id + "/R" + id), Money::Parse(c.row && c.window ? "100.00" : "0"));
+    const std::size_t dialogs_before = dialogs.size();
+    EXPECT_TRUE(Actions(s).Cancel(row)) << ui.boxes.back().text;
+    EXPECT_EQ(fake->Count("return"), refunds + 2);
+    EXPECT_EQ(json::parse(fake->Requests.back())["Amount"], c.row ? 200.0 : 300.0);
+    EXPECT_EQ(dialogs.back().rfind(c.row ? "200.00|" : "300.00|", 0), 0u) << dialogs.back();
+    EXPECT_EQ(dialogs.size(), dialogs_before + 1);
+    EXPECT_EQ(Receipts(), receipts + 1);
+    EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = '" + id + "'"), "105");
+    EXPECT_EQ(journal.Refunded(id + "/R" + id), Money::Parse("300.00"));
+    // The row of 100.00 is the refund's own; none of 300.00 is written.
+    EXPECT_EQ(DBTest::Count(folder + "plastic_cards.db", "SELECT COUNT(*) FROM payments"), std::stoll(rows_before));
+    if (c.row) {
+      const std::vector<std::string> tie = DBTest::Rows(
+          folder + "payments.db",
+          "SELECT card_row FROM card_ops WHERE ref = '" + id + "/R" + id + "' ORDER BY op_id LIMIT 1");
+      ASSERT_EQ(tie.size(), 1u);
+      EXPECT_EQ(DBTest::Rows(folder + "plastic_cards.db", "SELECT amount FROM payments WHERE id = " + tie[0]),
+                std::vector<std::string>{"-10000"});
+      bool told = false;
+      for (const auto& b : ui.boxes)
+        told = told || b.text.rfind("Терминал выполнил возврат по карте на сумму 100.00 вместо 300.00 (по файлу "
+                                    "операций по картам)",
+                                    0) == 0;
+      EXPECT_TRUE(told);
+    }
+  }
+}
+
 // The question about a refund of unknown outcome: no answer (Escape, a
 // closed box) and "Нет" followed by a cancelled refund dialog both leave the
 // refund open, unanswered and not sent again; "Нет" with the dialog accepted

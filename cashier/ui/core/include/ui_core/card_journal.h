@@ -111,6 +111,16 @@ class TCardJournal : public ICardOpJournal {
   // not take this answer.
   bool SettleRefundMade(std::int64_t Id, bool AnotherWay, const std::string& AuthorizationCode,
                         const std::string& ReferenceNumber);
+  // The cashier's answer that a refund sent without a definite answer was
+  // not made, checked against the card operations file: where it holds the
+  // connector's row of a smaller approved refund between the refund's mark
+  // and the next one's, the terminal gave that back, and the refund is kept
+  // done with it (tied to the row, as SettleRefundMade keeps one given back
+  // short), *Given its amount. Else nothing is written and *Given is zero:
+  // the caller keeps the answer (Settle). False (LastError set, nothing
+  // written) when the operation does not take the answer or the file is
+  // there but cannot be read.
+  bool SettleRefundNotMade(std::int64_t Id, Money* Given);
   // What the refunds of Ref gave back: each one done (by the terminal or by
   // the cashier's answer) counts what the terminal's answer names, else the
   // amount asked. *Ok false (LastError set) when the journal was not read.
@@ -146,6 +156,11 @@ class TCardJournal : public ICardOpJournal {
   const std::string& Folder() const { return FFolder; }
 
  private:
+  enum class TRefundAnswer { Made, AnotherWay, NotMade };
+  // SettleRefundMade and SettleRefundNotMade: one way of keeping the answer
+  // with its row.
+  bool SettleRefund(std::int64_t Id, TRefundAnswer How, const std::string& AuthorizationCode,
+                    const std::string& ReferenceNumber, Money* Given);
   // Within a transaction of the card file's connection (the journal
   // attached as [journal]): the free row the connector wrote for the
   // refund before its answer was lost, 0 when there is none. Raises when
