@@ -807,14 +807,21 @@ bool ReturnInDoubtPrinted(std::int64_t amount) {
 // The cashier of the cancels: a refund or a return receipt the desk could
 // not confirm is answered by the terminal's or the register's own record,
 // told apart from those of the same amount the desk already holds; every
-// other question yes.
+// other question yes. With Short, on Dualbridge, a refund of the whole
+// payment the terminal made (given back short) is answered not made: the
+// cashier saw less than asked (on Microbridge it is answered made).
+bool SeesLess(bool Short, std::int64_t Asked, Money Paid) {
+  return Short && Asked == Paid.Raw() / 100;
+}
+
 class TRecordCashier : public IUIServices {
  public:
-  explicit TRecordCashier(std::string connector) : FConnector(std::move(connector)) {}
+  TRecordCashier(std::string connector, bool Short, const Money* Paying)
+      : FConnector(std::move(connector)), FShort(Short && FConnector == "Dualbridge"), FPaying(Paying) {}
   int Notify(const std::string& Text, const std::string&, int) override {
     const std::int64_t amount = AmountIn(Text);
     if (Text.find("Возврат выполнен?") != std::string::npos) {
-      const bool made = RefundOpenMade(FConnector);
+      const bool made = RefundOpenMade(FConnector) && !SeesLess(FShort, amount, *FPaying);
       Say(std::string("step refund answered ") + (made ? "made" : "not made"));
       return made ? kIdYes : kIdNo;
     }
@@ -829,6 +836,8 @@ class TRecordCashier : public IUIServices {
 
  private:
   std::string FConnector;
+  bool FShort;
+  const Money* FPaying;
 };
 
 // The sum of the refunds the terminal made, in kopecks, by its record.
@@ -839,7 +848,8 @@ std::int64_t TerminalRefundSum(const std::string& connector) {
 }
 
 int Cancels(const std::string& connector, bool short_refunds) {
-  TRecordCashier cashier(connector);
+  Money paying;
+  TRecordCashier cashier(connector, short_refunds, &paying);
   SetUIServices(&cashier);
   TCardDesk desk;
   if (const int rc = desk.Open(connector)) return rc;
@@ -857,7 +867,8 @@ int Cancels(const std::string& connector, bool short_refunds) {
       const TUnfinishedPay& p = window.Rows()[i];
       const std::int64_t kopecks = p.Amount.Raw() / 100;
       if (p.Kind == TUnfinishedKind::Refund) {
-        const bool made = RefundOpenMade(connector);
+        const bool made = RefundOpenMade(connector) &&
+                          !(!p.Id.empty() && SeesLess(short_refunds && connector == "Dualbridge", kopecks, ReadRow(p.Id).AmountPl));
         answered = window.Answer(i, made);
         Say(std::string("step window refund ") + (made ? "made" : "not made"));
       } else if (p.Kind == TUnfinishedKind::ReturnReceipt) {
@@ -884,7 +895,6 @@ int Cancels(const std::string& connector, bool short_refunds) {
   // The terminal answered a refund made, the connector wrote its row; the
   // desk has not kept the answer yet. A refund of less than the payment is
   // the rest of one given back short.
-  Money paying;
   desk.journal.RefundAnswered = [reached, &paying](Money asked) {
     reached(asked < paying ? "rest answered" : "refund answered");
   };
