@@ -50,14 +50,14 @@ std::int64_t AllLogBytes() {
 
 const char kLogPage[] = R"JS(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
 var big = "L".repeat(10 << 20), near = "N".repeat((1 << 20) - 4096),
-    controls = "\x01\x02\x1b\x7f".repeat(10 << 18);
+    controls = "\x01\x02\x1b\x7f".repeat(((1 << 20) - 4096) / 4);
 // 10 MiB texts, and in turn texts just within the bridge's bound.
 window.flood = function(ms) {
   var t0 = Date.now(), n = 0, ok = 0;
   while (Date.now() - t0 < ms) { n++; if (cef.log((n % 2 ? big : near) + n) === true) ok++; }
   return JSON.stringify([n, ok]);
 };
-window.controls = function() { return cef.log(controls); };
+window.logControls = function() { return cef.log(controls); };
 window.ready = 1;
 </script></body></html>)JS";
 
@@ -90,13 +90,17 @@ TEST(PageLogBudget, APageLoggingHugeTextsStaysWithinTheDaysBudget) {
   {
     TLoopWatch watch;
     const std::int64_t before = AllLogBytes();
-    const QVariant answer = Eval(page, "controls()", 60000);
-    std::printf("a 10 MiB text of control characters (answered %s): the event loop held %.2f s, the logs +%lld "
+    const QVariant answer = Eval(page, "logControls()", 60000);
+    EXPECT_EQ(answer.toString().toStdString(), "true");
+    std::printf("a 1 MiB text of control characters (answered %s): the event loop held %.2f s, the logs +%lld "
                 "bytes\n",
                 answer.toString().toStdString().c_str(), watch.LongestSeconds(),
                 static_cast<long long>(AllLogBytes() - before));
     const std::string js = test::LogText("JS");
-    std::printf("its line in the JS log: %zu bytes\n", js.size() - std::min(js.size(), js.rfind("[JS]")));
+    const std::size_t line = js.size() - std::min(js.size(), js.rfind("[JS]"));
+    std::printf("its line in the JS log: %zu bytes\n", line);
+    // Cut to 4 KiB, each control character shown escaped.
+    EXPECT_LE(line, std::size_t{4} * 4096 + 256);
   }
 
   const std::int64_t before = AllLogBytes();
