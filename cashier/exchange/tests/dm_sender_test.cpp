@@ -180,6 +180,13 @@ class DMSenderTest : public ::testing::Test {
     clock_.Advance(d);
     Settle();
   }
+  // A held worker's thread records its run when it gets to run: at most a
+  // minute for `n` runs to be there.
+  void AwaitRuns(std::size_t n) {
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         rec_.Runs().size() < n && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+  }
   // Virtual time in steps of 100 ms.
   void Advance(Millis total) {
     for (Millis done{0}; done < total; done += 100ms) Step(std::min<Millis>(100ms, total - done));
@@ -252,6 +259,7 @@ TEST_F(DMSenderTest, StartQueuesTheStartCommandsAndTheTimersAddTheirs) {
   EXPECT_EQ(Pending(), (std::vector<std::vector<std::string>>{
                            {"7", ""}, {"6", ""}, {"5", ""}, {"0", ""}, {"2", ""}, {"3", ""}, {"4", ""}}));
   Advance(60s);  // one worker holds the queue; the pays timer adds three
+  AwaitRuns(1);
   EXPECT_EQ(rec_.Types(), std::vector<int>{stGetHosts});
   EXPECT_EQ(Count("processed = 0 AND rowid > 7"), 3);
   EXPECT_EQ(qtest::Rows(GlobalVars().SenderDB, "SELECT type FROM sender WHERE rowid > 7 ORDER BY rowid"),
@@ -415,6 +423,7 @@ TEST_F(DMSenderTest, WatchdogRestartNeverRunsASecondWorkerOfAKindOrOfTheSameData
   qtest::Exec(GlobalVars().SenderDB, "DELETE FROM sender WHERE rowid > 1");
   holding_ = true;
   Advance(16min);
+  AwaitRuns(1);
   EXPECT_EQ(rec_.Types(), std::vector<int>{stSendPays});
   EXPECT_EQ(sender_->StartedThreadCount(), 1);
   Advance(1min + 2s);  // restarted beside the held upload
