@@ -51,6 +51,14 @@ std::int64_t StatusBytes(const char* key) {
   return 0;
 }
 
+// The sanitizer keeps freed blocks in its quarantine (256 MB): there the
+// peak is not the program's, and is only reported.
+#ifdef TP_TEST_SANITIZED
+constexpr bool kPeakMeasured = false;
+#else
+constexpr bool kPeakMeasured = true;
+#endif
+
 // From here VmHWM counts from the resident memory of now; false when the
 // system does not let it.
 bool ResetPeakMemory() {
@@ -176,7 +184,7 @@ TEST(PageCallBound, AHugeCallOfARealPageIsRefusedWithoutHoldingTheLoopOrTheMemor
     EXPECT_LE(static_cast<std::size_t>(sent), CefCallBound(name) / kCefArgPiece + 2) << name;
     // Gathered, joined and read, such a call took some 300 MB (and held the
     // loop 3 to 4 s); refused as it comes, a few MB.
-    if (measured) {
+    if (measured && kPeakMeasured) {
       EXPECT_LT(grown, 100'000'000) << name;
     }
     EXPECT_NE(desk.Log().find("Вызов [" + std::string(name) + "] отклонен"), std::string::npos) << name;
@@ -334,7 +342,7 @@ TEST(PageCallBound, ACallThatWouldSwellWhenReadIsRefusedOrReadSmall) {
                 measured ? "" : ", not measured: /proc/self/clear_refs refused");
     EXPECT_EQ(reached, c.reached) << c.what;
     // Read into a tree and described, such a call took 240 to 270 MB.
-    if (measured) {
+    if (measured && kPeakMeasured) {
       EXPECT_LT(grown, 100'000'000) << c.what;
     }
   }
