@@ -903,24 +903,26 @@ TPaymentFiles FindPaymentFiles(const std::string& DBFolder, const std::string& I
   return {};
 }
 
-bool SettleCashierRefund(TCardJournal& Journal, std::int64_t OpId, const std::string& Id, const std::string& Receipt,
-                         const std::string& Hint, bool AnotherWay) {
-  // The sale's codes, kept in the payment's parameters wherever they live now.
-  std::optional<std::string> acc;
+std::pair<std::string, std::string> StoredSaleCodes(const std::string& DBFolder, const std::string& Id,
+                                                    const std::string& Receipt, const std::string& Hint) {
+  TPayViewRow row;
   try {
-    const TPaymentFiles files = FindPaymentFiles(Journal.Folder(), Id, Receipt, Hint);
+    const TPaymentFiles files = FindPaymentFiles(DBFolder, Id, Receipt, Hint);
     if (!files.Params.empty()) {
       TSQLiteDB db(files.Params);
       if (db.Select("SELECT [acc_param] FROM [payments_param] WHERE [id] = ? AND [receipt] = ?;", {Id, Receipt}) &&
           !db.Query().IsEmpty() && !db.Query().Fields(0).IsNull())
-        acc = db.Query().Fields(0).AsString();
+        row.AccParam = db.Query().Fields(0).AsString();
     }
   } catch (const std::exception& e) {
-    Log("[SettleCashierRefund] [" + std::string(e.what()) + "]", lmError);
+    Log("[StoredSaleCodes] [" + std::string(e.what()) + "]", lmError);
   }
-  TPayViewRow row;
-  row.AccParam = acc;
-  const auto codes = SaleCodes(row);
+  return SaleCodes(row);
+}
+
+bool SettleCashierRefund(TCardJournal& Journal, std::int64_t OpId, const std::string& Id, const std::string& Receipt,
+                         const std::string& Hint, bool AnotherWay) {
+  const auto codes = StoredSaleCodes(Journal.Folder(), Id, Receipt, Hint);
   return Journal.SettleRefundMade(OpId, AnotherWay, codes.first, codes.second);
 }
 

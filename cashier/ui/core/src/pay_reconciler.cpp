@@ -541,28 +541,7 @@ bool TPayReconciler::ResolveShortRefund(const std::string& Id, const std::string
     FLastError = "Возврат по карте не ожидает ответа кассира об остатке";
     return false;
   }
-  // The sale's codes, kept with the payment's parameters wherever they live now.
-  std::optional<std::string> acc;
-  try {
-    const TPaymentFiles files = FindPaymentFiles(FDBFolder, Id, Receipt, JsonGetString(cancel->Pay, "cancel.from_db"));
-    if (!files.Params.empty()) {
-      TSQLiteDB db(files.Params);
-      if (db.Select("SELECT [acc_param] FROM [payments_param] WHERE [id] = ? AND [receipt] = ?;", {Id, Receipt}) &&
-          !db.Query().IsEmpty() && !db.Query().Fields(0).IsNull())
-        acc = db.Query().Fields(0).AsString();
-    }
-  } catch (const std::exception& e) {
-    TLog::GetInstance().Add("[TPayReconciler.ResolveShortRefund] [" + std::string(e.what()) + "]", lmError);
-  }
-  std::string auth = "XXXXXX", rrn = "XXXXXXXXXXXX";
-  const json info = acc ? JsonParse(*acc) : json();
-  if (const json* card = info.is_object() ? JsonPath(info, "pay_card_info") : nullptr; card && card->is_object()) {
-    const std::string a = JsonGetString(*card, "auth_code"), r = JsonGetString(*card, "ref_num");
-    if (!a.empty() && a != "n/a" && !r.empty() && r != "n/a") {
-      auth = a;
-      rrn = r;
-    }
-  }
+  const auto [auth, rrn] = StoredSaleCodes(FDBFolder, Id, Receipt, JsonGetString(cancel->Pay, "cancel.from_db"));
   if (!journal.SettleRestRefunded(ref, cancel->Amount, auth, rrn)) {
     FLastError = journal.LastError();
     return false;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -112,6 +113,12 @@ TAskedCancelState AskedCancelState(const TServerPayState& State, std::optional<s
 // its time-out has not passed since the mark was written or renewed (a mark
 // dated ahead of the clock is dated now), or its age is not known.
 bool CancelRequestMayRun(const std::string& DBFolder, const std::string& Id, const std::string& Receipt);
+
+// The sale's codes (authorisation code, reference number) the card payment
+// (id, receipt) kept in its parameters, wherever they live now (looked for
+// from Hint, FindPaymentFiles); the placeholders where none are kept.
+std::pair<std::string, std::string> StoredSaleCodes(const std::string& DBFolder, const std::string& Id,
+                                                    const std::string& Receipt, const std::string& Hint);
 
 // The cashier's answer that the card refund OpId of the payment (id,
 // receipt) was made (with AnotherWay: made another way after the terminal
