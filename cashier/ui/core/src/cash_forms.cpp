@@ -219,6 +219,15 @@ bool RunCashAction(const TDeskContext& Ctx, TCashAction Action, TEncasForm& Form
         Box(encash ? "Не удалось записать выплату денег в ФР" : "Не удалось записать внесение денег в ФР", "Ошибка",
             kMbIconError);
       } else {
+        // The row keeps the register's drawer after the operation: read it
+        // now and store it with the shift, where the record takes it from.
+        if (auto x = Fiscal.GetSmallXReport(); x && x->is_object()) {
+          if (SmallXReport) *SmallXReport = *x;
+          TRegisterFigures kkm = StoredRegisterFigures(*x, Cash);
+          // Where a fiscal server keeps the shift the drawer is the books'.
+          if (Fiscal.Caps().ServerKeepsShift) kkm.Cash += encash ? -amount : amount;
+          Cash.UpdateKKMCash(kkm.Cash, kkm.Amount);
+        }
         recorded = Cash.CashInOut(account, amount, en_type, Form.Reason());
         if (!recorded) {
           const std::string what = std::string(encash ? "Выплата" : "Внесение") + " по счету [" + account +
