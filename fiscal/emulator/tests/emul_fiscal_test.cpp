@@ -210,9 +210,7 @@ TEST_F(EmulFiscal, NonFiscalDocumentTakesANumberAndStoresNothing) {
 // receipt's "ПРИХОД" or "ВОЗВРАТ ПРИХОДА", nor its "НАЛИЧНЫМИ" or "ЭЛЕКТРОННЫМИ".
 TEST_F(EmulFiscal, ASlipIsNotHeadedAsTheLastReceipt) {
   auto reg = MakeWithShift();
-  const struct {
-    int type, mean;
-  } before[] = {{1, 1}, {3, 2}, {1, 2}};
+  const struct { int type, mean; } before[] = {{1, 1}, {3, 2}, {1, 2}};
   int doc = 0;
   for (const auto& b : before) {
     SCOPED_TRACE(std::to_string(b.type) + " " + std::to_string(b.mean));

@@ -230,12 +230,14 @@ TEST_F(CashFormsTest, EachEncashmentKeepsTheDrawerAfterIt) {
   account = "406";
   amount = "50";
   ASSERT_TRUE(Run(TCashAction::IncomMoney));
-  EXPECT_EQ(Rows(desk.files.CashDB,
-                 "SELECT account || '|' || amount || '|' || printf('%.2f', cash_summ_end_kkm) FROM encash ORDER BY rowid"),
-            (std::vector<std::string>{"408|500|500.00", "408|-100|400.00", "406|50|400.00"}));
+  EXPECT_EQ(
+      Rows(desk.files.CashDB,
+           "SELECT account || '|' || amount || '|' || printf('%.2f', cash_summ_end_kkm) FROM encash ORDER BY rowid"),
+      (std::vector<std::string>{"408|500|500.00", "408|-100|400.00", "406|50|400.00"}));
   // The register's own report says the same drawer.
   EXPECT_EQ(Emul("SELECT printf('%.2f', SUM(CASE type WHEN 1 THEN amount ELSE -amount END)) FROM cash"), "400.00");
-  EXPECT_EQ(Rows(desk.files.CashDB, "SELECT printf('%.2f', cash_summ_end_kkm) FROM shifts WHERE id = (SELECT MAX(id) FROM shifts)"),
+  EXPECT_EQ(Rows(desk.files.CashDB,
+                 "SELECT printf('%.2f', cash_summ_end_kkm) FROM shifts WHERE id = (SELECT MAX(id) FROM shifts)"),
             std::vector<std::string>{"400.00"});
 }
 

@@ -34,8 +34,8 @@
 #include "print/rtf_document.h"
 #include "run_fixture.h"
 #include "ui_core/card_journal.h"
-#include "ui_core/main_controller.h"
 #include "ui_core/cash_forms.h"
+#include "ui_core/main_controller.h"
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_receipt.h"
 #include "ui_core/payment_records.h"
@@ -2477,7 +2477,8 @@ TEST_F(PayActionsTest, CarryOutPrintsOnceAndRegistersTheCash) {
   json fresh = json::object();
   UpdateSmallKKMXReport(&fresh);
   ASSERT_TRUE(fresh.contains("total_shift_amount"));
-  EXPECT_EQ(steps, (std::vector<std::string>{"kkm info", "summ " + JsonMoney(fresh, "total_shift_amount").ToString(2)}));
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"kkm info", "summ " + JsonMoney(fresh, "total_shift_amount").ToString(2)}));
   load_kkm_info = update_summ = nullptr;
   EXPECT_EQ(Pays("SELECT server_status, kkm_receipt, shift_id FROM payments"),
             "-10|" + std::to_string(doc + 1) + "|" + std::to_string(cash->ShiftID()));

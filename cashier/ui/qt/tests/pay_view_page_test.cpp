@@ -176,8 +176,9 @@ TEST_F(PayViewPage, TheRecentPaymentsFollowTheViewAndTheNewestPayment) {
   ASSERT_EQ(recent.SelectedRow()->Id, "a");
   const std::string today = FormatSQLDate(NowDateTime());
   Exec(db + "payments.db",
-       "INSERT INTO payments (id, receipt, service, acc, date_pay, shift_id, person_id, server_status, price, amount_pl, "
-       "amount_kl) VALUES ('d', 'r4', 5, '444', '" + today + " 23:58:00', 1, 1, 10, 70, 70, 70)");
+       "INSERT INTO payments (id, receipt, service, acc, date_pay, shift_id, person_id, server_status, price, "
+       "amount_pl, amount_kl) VALUES ('d', 'r4', 5, '444', '" +
+           today + " 23:58:00', 1, 1, 10, 70, 70, 70)");
   dm_.UpdatePayView();
   ASSERT_TRUE(recent.SelectedRow());
   EXPECT_EQ(recent.SelectedRow()->Id, "d");
