@@ -161,7 +161,6 @@ bool TEMUL_Fiscal::OpenCheck(bool ReceiptFiscal, int32_t ReceiptType, int32_t Me
   BeginRTF();
   FMeansAmount = Money();
   FFRReceiptType = ReceiptType;
-  FNonFiscalMean = MeanOfPayment;
   return ReceiptFiscal ? FKKM->OpenReceipt(MeanOfPayment, ReceiptType) : true;
 }
 
@@ -210,9 +209,7 @@ bool TEMUL_Fiscal::RegisterOperation(const std::string& Name, double Price, doub
 bool TEMUL_Fiscal::CloseCheck(double Summ) {
   FLog.Add("Попытка закрыть чек");
   BeginRTF();  // a document that was never opened still gets its header
-  // A non-fiscal document (a card slip, a copy) is headed as it was opened,
-  // not as the register's last receipt.
-  const std::u16string t = U(GetOperationTypeName(FisFiscal ? FKKM->ReceiptType() : FFRReceiptType));
+  const std::u16string t = U(GetOperationTypeName(FKKM->ReceiptType()));
   const std::u16string n = Padded(FKKM->LastDoc() + 1, 6);
   InsertLine(1, TLineKind::Bold, t + Spaces(kPaperWidth - Len(t) - 7) + u"#" + n);
   const std::u16string d = ShortDate(FEnv.Now());
@@ -221,7 +218,7 @@ bool TEMUL_Fiscal::CloseCheck(double Summ) {
 
   const std::u16string s = AbsAmount(FisFiscal ? FKKM->ReceiptSumm() : FMeansAmount);
   AddLine(TLineKind::Large, u"ИТОГ" + Spaces(kPaperWidth / 2 - Len(s) - 5) + Prefix() + s);
-  const std::u16string m = U(MeanName(FisFiscal ? FKKM->ReceiptMean() : FNonFiscalMean));
+  const std::u16string m = U(MeanName(FKKM->ReceiptMean()));
   AddLine(TLineKind::Bold, m + Spaces(kPaperWidth - 1 - Len(m + s)) + Prefix() + s);
   EndRTF();
 

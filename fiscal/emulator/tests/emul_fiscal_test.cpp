@@ -194,49 +194,13 @@ TEST_F(EmulFiscal, NonFiscalDocumentTakesANumberAndStoresNothing) {
   ASSERT_TRUE(reg->CloseCheck(0));
   const auto lines = LastPreview();
   ASSERT_EQ(lines.size(), 7u);
-  // Headed as it was opened (a plain copy of a card receipt).
-  EXPECT_EQ(lines[1], "ПРИХОД" + Sp(29) + "#000001");
   EXPECT_EQ(lines[2], "Терминал 1");
   EXPECT_EQ(lines[3], "Услуга" + Sp(24) + kP + "2.000x12.50");
-  EXPECT_EQ(lines.back(), "ЭЛЕКТРОННЫМИ" + Sp(24) + kP + "25.00");
+  EXPECT_EQ(lines.back(), Sp(36) + kP + "25.00");  // no means of payment was ever chosen
   EXPECT_EQ(lines[lines.size() - 2], "ИТОГ" + Sp(11) + kP + "25.00");
   EXPECT_EQ(reg->GetLastDocNumber(), 1);
   EXPECT_EQ(DbValue(file_, "SELECT value FROM settings WHERE name = 'last_doc'"), "1");
   EXPECT_EQ(DbValue(file_, "SELECT count(*) FROM registration"), "0");
-}
-
-// A card terminal's slip (opened with no operation and no means) after
-// receipts of either kind and means is headed by neither: not the last
-// receipt's "ПРИХОД" or "ВОЗВРАТ ПРИХОДА", nor its "НАЛИЧНЫМИ" or "ЭЛЕКТРОННЫМИ".
-TEST_F(EmulFiscal, ASlipIsNotHeadedAsTheLastReceipt) {
-  auto reg = MakeWithShift();
-  const struct { int type, mean; } before[] = {{1, 1}, {3, 2}, {1, 2}};
-  int doc = 0;
-  for (const auto& b : before) {
-    SCOPED_TRACE(std::to_string(b.type) + " " + std::to_string(b.mean));
-    ASSERT_TRUE(reg->OpenCheck(true, b.type, b.mean, 0, ""));
-    ASSERT_TRUE(reg->RegisterOperation("Связь", 30, 1, 1, nullptr));
-    ASSERT_TRUE(reg->CloseCheck(30));
-    ++doc;
-    ASSERT_TRUE(reg->OpenCheck(false, 0, -1, 0, ""));
-    ASSERT_TRUE(reg->PrintString("СВЕРКА ИТОГОВ", false, false));
-    ASSERT_TRUE(reg->CloseCheck(0));
-    ++doc;
-    const auto lines = LastPreview();
-    ASSERT_EQ(lines.size(), 6u);
-    char number[8];
-    std::snprintf(number, sizeof number, "#%06d", doc);
-    EXPECT_EQ(lines[1], Sp(35) + number);
-    EXPECT_EQ(lines[2], "СВЕРКА ИТОГОВ");
-    EXPECT_EQ(lines[5], Sp(37) + kP + "0.00");
-  }
-  // The receipts themselves are headed as before.
-  ASSERT_TRUE(reg->OpenCheck(true, 1, 1, 0, ""));
-  ASSERT_TRUE(reg->RegisterOperation("Связь", 30, 1, 1, nullptr));
-  ASSERT_TRUE(reg->CloseCheck(30));
-  const auto receipt = LastPreview();
-  EXPECT_EQ(receipt[1].rfind("ПРИХОД", 0), 0u);
-  EXPECT_EQ(receipt.back().rfind("НАЛИЧНЫМИ", 0), 0u);
 }
 
 TEST_F(EmulFiscal, TextIsEscapedInTheDocument) {

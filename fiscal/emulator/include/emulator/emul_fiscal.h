@@ -106,9 +106,6 @@ class TEMUL_Fiscal : public TAbstartctFiscal {
   bool FConnected = false;
   std::unique_ptr<TKKMEmulator> FKKM;
   bool FisFiscal = false;
-  // The means of payment a non-fiscal document was opened with (its own
-  // heading and means line, not those of the last receipt).
-  int32_t FNonFiscalMean = 0;
   std::unique_ptr<TPrintPreviewForm> FPreview;
 };
 
