@@ -478,7 +478,7 @@ bool TZReportForm::CancelsAllowClose(std::vector<std::string>* Notices) {
   auto carried = [&]() {
     if (pending.Carried.empty()) return true;
     const std::string text =
-        "Смена закрывается, незавершенные отмены платежей переходят в следующую смену:" + listed(pending.Carried) +
+        "При закрытии смены незавершенные отмены платежей перейдут в следующую смену:" + listed(pending.Carried) +
         "\r\nЧек возврата и записи отмены будут учтены в смене, в которой он будет напечатан. Повторите отмену "
         "(\"Отменить платеж\") или ответьте в окне \"Незавершённые платежи\".";
     log.Add("[ZReportForm] " + text, lmWarning);

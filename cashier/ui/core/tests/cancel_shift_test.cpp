@@ -354,7 +354,7 @@ TEST_F(CancelShiftTest, ACancelAskedAgainInTheNextShiftCarriesThatShiftsGuid) {
     EXPECT_EQ(ui.boxes[0].kind & kMbYesNo, kMbYesNo);
     EXPECT_EQ(ui.boxes[0].caption, "Закрытие смены");
     const std::string& asked = ui.boxes[0].text;
-    EXPECT_EQ(asked.rfind("Смена закрывается, незавершенные отмены платежей переходят в следующую смену:", 0), 0u)
+    EXPECT_EQ(asked.rfind("При закрытии смены незавершенные отмены платежей перейдут в следующую смену:", 0), 0u)
         << asked;
     EXPECT_EQ(asked.substr(asked.size() - std::string("\r\n\r\nЗакрыть смену?").size()), "\r\n\r\nЗакрыть смену?");
   }
@@ -363,7 +363,7 @@ TEST_F(CancelShiftTest, ACancelAskedAgainInTheNextShiftCarriesThatShiftsGuid) {
   EXPECT_TRUE(CloseShift());
   ASSERT_FALSE(ui.boxes.empty());
   const std::string warned = ui.boxes.front().text;
-  EXPECT_NE(warned.find("незавершенные отмены платежей переходят в следующую смену:"), std::string::npos) << warned;
+  EXPECT_NE(warned.find("незавершенные отмены платежей перейдут в следующую смену:"), std::string::npos) << warned;
   EXPECT_NE(warned.find("60.00 (ответ сервера на отмену не получен)"), std::string::npos) << warned;
   EXPECT_NE(warned.find("25.00 (отмена ожидает отмены у поставщика)"), std::string::npos) << warned;
   const std::vector<std::string> closed = Books(first_shift);

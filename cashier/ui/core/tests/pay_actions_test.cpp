@@ -1881,7 +1881,7 @@ TEST_F(PayActionsTest, ARefundRefusedForGoodCarriesOverTheCloseAndIsAnsweredInTh
   EXPECT_FALSE(cash->ShiftOpened());
   bool named = false;
   for (const auto& b : ui.boxes)
-    named = named || (b.text.find("переходят в следующую смену:") != std::string::npos &&
+    named = named || (b.text.find("перейдут в следующую смену:") != std::string::npos &&
                       b.text.find("9001 321.00 (возврат по карте отклонен терминалом)") != std::string::npos);
   EXPECT_TRUE(named);
   EXPECT_EQ(Receipts(), receipts);
