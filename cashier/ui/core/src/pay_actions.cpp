@@ -352,6 +352,11 @@ bool TPayActions::PrintCopy(const TPayViewRow& Row, bool Fiscal) {
   if (!FFiscal.Connect()) return false;
   const bool printed = PrintReceipt(FFiscal, receipt);
   FFiscal.Disconnect();
+  // A fiscal copy is registered once more: the register's figures changed.
+  if (Fiscal) {
+    if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();
+    if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
+  }
   return printed;
 }
 
@@ -657,6 +662,7 @@ bool TPayActions::DoCarryOut(const TPayViewRow& Row) {
   db.reset();
   FFiscal.Disconnect();
   if (FHooks.LoadKKMInfo) FHooks.LoadKKMInfo();
+  if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
   return result;
 }
 

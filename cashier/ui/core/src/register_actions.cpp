@@ -90,6 +90,7 @@ void TRegisterActions::XReport() {
     LogError("[TMainForm.actFRXReportExecute] [" + std::string(e.what()) + "]");
   }
   FFiscal.Disconnect();
+  RegisterFiguresChanged();
 }
 
 bool TRegisterActions::ZReport() {
@@ -108,8 +109,14 @@ bool TRegisterActions::ZReport() {
     LogError("[TMainForm.actFRZReportExecute] [" + std::string(e.what()) + "]");
   }
   FFiscal.Disconnect();
-  if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
+  RegisterFiguresChanged();
   return true;
+}
+
+void TRegisterActions::RegisterFiguresChanged() {
+  // A document of the register: its figures are read again, not kept.
+  if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();
+  if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
 }
 
 void TRegisterActions::ShowProperties() { FFiscal.ShowProperties(); }

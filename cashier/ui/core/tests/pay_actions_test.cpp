@@ -35,6 +35,7 @@
 #include "run_fixture.h"
 #include "ui_core/card_journal.h"
 #include "ui_core/cash_forms.h"
+#include "ui_core/main_controller.h"
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_receipt.h"
 #include "ui_core/payment_records.h"
@@ -318,6 +319,9 @@ class PayActionsTest : public ::testing::Test {
       ++unfinished_shown;
     };
     h.QueueSendPays = [this] { ++sends; };
+    h.LoadKKMInfo = load_kkm_info;
+    h.UpdateSmallKKMXReport = update_x;
+    h.UpdateCashSumm = update_summ;
     return TPayActions(TFiscalPluginConnector::GetInstance(), cash.get(),
                        card ? &TPayCardProcessor::GetInstance() : nullptr, s, std::move(h), desk.ctx);
   }
@@ -377,6 +381,8 @@ class PayActionsTest : public ::testing::Test {
   bool card = false;
   std::int64_t next_server_id = 7001;
   int refreshes = 0, sends = 0, unfinished_shown = 0;
+  // The main window's register reads and shift page (none unless a test sets them).
+  std::function<void()> load_kkm_info, update_x, update_summ;
   void* cardlib = nullptr;
   sim::TCardfakeState* fake = nullptr;
 };
@@ -1867,12 +1873,15 @@ TEST_F(PayActionsTest, ARefundRefusedForGoodCarriesOverTheCloseAndIsAnsweredInTh
                       desk.ctx);
     form.Show();
     form.SetWarningChecked(true);  // the fixture's 1000.00 are in the books and on no register
+    EXPECT_NE(form.PendingCancelsText().find("9001 321.00 (возврат по карте отклонен терминалом)"), std::string::npos)
+        << form.PendingCancelsText();
+    ui.answers = {kIdYes};  // the close goes on with the cancel named
     EXPECT_TRUE(form.CloseShiftClicked()) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
   }
   EXPECT_FALSE(cash->ShiftOpened());
   bool named = false;
   for (const auto& b : ui.boxes)
-    named = named || (b.text.find("переходят в следующую смену:") != std::string::npos &&
+    named = named || (b.text.find("перейдут в следующую смену:") != std::string::npos &&
                       b.text.find("9001 321.00 (возврат по карте отклонен терминалом)") != std::string::npos);
   EXPECT_TRUE(named);
   EXPECT_EQ(Receipts(), receipts);
@@ -2454,8 +2463,23 @@ TEST_F(PayActionsTest, CarryOutPrintsOnceAndRegistersTheCash) {
   const TPayViewRow row = Store("N1", -100, "120.00");
   const Money before = CashOn408();
   const int doc = LastDoc();
+  // The register is read again and the shift page shows the payment at once.
+  json small_x = json::object();
+  std::vector<std::string> steps;
+  load_kkm_info = [&] {
+    json info;
+    LoadKKMInfo(&info, &small_x);
+    steps.push_back("kkm info");
+  };
+  update_summ = [&] { steps.push_back("summ " + JsonMoney(small_x, "total_shift_amount").ToString(2)); };
   ui.answers = {kIdYes};
   EXPECT_TRUE(Actions().CarryOut(row)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+  json fresh = json::object();
+  UpdateSmallKKMXReport(&fresh);
+  ASSERT_TRUE(fresh.contains("total_shift_amount"));
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"kkm info", "summ " + JsonMoney(fresh, "total_shift_amount").ToString(2)}));
+  load_kkm_info = update_summ = nullptr;
   EXPECT_EQ(Pays("SELECT server_status, kkm_receipt, shift_id FROM payments"),
             "-10|" + std::to_string(doc + 1) + "|" + std::to_string(cash->ShiftID()));
   const json stored =
@@ -2689,6 +2713,34 @@ TEST_F(PayActionsTest, FiscalCopyNeedsItsPermission) {
   EXPECT_TRUE(Actions().PrintCopy(row, false));
   EXPECT_EQ(Receipts(), receipts + 1);  // the plain copy registers nothing
   EXPECT_EQ(asked, (std::vector<std::string>{"fiscal_copy", "fiscal_copy"}));
+}
+
+// A fiscal copy registers the receipt once more: the register's short
+// report is read again after it and the shift page recomputed from it (no
+// "Обновить данные из ККМ" needed). A plain copy registers nothing and
+// reads nothing.
+TEST_F(PayActionsTest, AFiscalCopyReadsTheRegistersFiguresAgain) {
+  const TPayViewRow row = Store("F2", 10, "30.00");
+  json small_x = json::object();
+  std::vector<std::string> steps;
+  update_x = [&] {
+    // Read once the copy is done with the register.
+    EXPECT_FALSE(TFiscalPluginConnector::GetInstance().Connected());
+    UpdateSmallKKMXReport(&small_x);
+    steps.push_back("x");
+  };
+  update_summ = [&] { steps.push_back("summ " + JsonMoney(small_x, "total_shift_amount").ToString(2)); };
+  UpdateSmallKKMXReport(&small_x);
+  const Money before = JsonMoney(small_x, "total_shift_amount");
+  EXPECT_TRUE(Actions().PrintCopy(row, false));
+  EXPECT_TRUE(steps.empty());
+  EXPECT_TRUE(Actions().PrintCopy(row, true));
+  EXPECT_EQ(steps, (std::vector<std::string>{"x", "summ " + (before + Money::Parse("30")).ToString(2)}));
+  // Refused for want of the permission: nothing printed, nothing read.
+  steps.clear();
+  login = json{{"delete_broken_pay", true}};
+  EXPECT_FALSE(Actions().PrintCopy(row, true));
+  EXPECT_TRUE(steps.empty());
 }
 
 // The emulator keeps the shift's takings in its own file, as a register

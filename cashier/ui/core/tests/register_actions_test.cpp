@@ -108,8 +108,11 @@ TEST_F(RegisterActionsTest, ReportsOfTheRegister) {
   ASSERT_GT(TFiscalPluginConnector::GetInstance().OpenShift(""), 0);
   TFiscalPluginConnector::GetInstance().Disconnect();
   const std::string doc = LastDoc();
+  events.clear();
   Actions().XReport();
   EXPECT_EQ(std::stoi(LastDoc()), std::stoi(doc) + 1);
+  // Each report is a register document: the figures are read again after it.
+  EXPECT_EQ(events, (std::vector<std::string>{"x report", "cash summ"}));
   EXPECT_EQ(Emul("SELECT count(*) FROM shift WHERE date_close IS NULL"), "1");
 
   ui.answers = {kIdNo};
@@ -123,7 +126,7 @@ TEST_F(RegisterActionsTest, ReportsOfTheRegister) {
   EXPECT_EQ(ui.boxes[1].caption, "Z-отчет");
   EXPECT_EQ(Emul("SELECT count(*) FROM shift WHERE date_close IS NULL"), "0");
   EXPECT_TRUE(cash->ShiftOpened());  // the database shift is not touched
-  EXPECT_EQ(events, std::vector<std::string>{"cash summ"});
+  EXPECT_EQ(events, (std::vector<std::string>{"x report", "cash summ"}));
   EXPECT_FALSE(TFiscalPluginConnector::GetInstance().Connected());
 }
 
