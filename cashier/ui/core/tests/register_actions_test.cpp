@@ -4,6 +4,10 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "cardfake/cardfake_state.h"
 #include "operations/pay_card_processor.h"
@@ -310,6 +314,190 @@ TEST_F(CardActionsTest, CancelsOfUnknownOutcomeAreNotCalledRefused) {
   }
   EXPECT_EQ(fake->Count("cancel"), 1);
   EXPECT_EQ(fake->Count("return"), 1);
+}
+
+// The card menu's cancel and refund are judged by what the terminal did, not
+// by its slip (a terminal that prints its own slips answers without one):
+// done is never called refused, an amount given back other than entered is
+// told with both, an outcome not known sends the cashier to the terminal's
+// journal. Each is sent once.
+TEST_F(CardActionsTest, CancelsAreJudgedByTheOutcomeNotTheSlip) {
+  enum class Outcome { Done, Refused, Unknown };
+  struct Amount {
+    const char* name;
+    double replied;
+    const char* told;  // the box after a done one; nullptr: none
+  };
+  const Amount amounts[] = {{"equal", 10.0, nullptr},
+                            {"less", 4.0, " на сумму 4.00 вместо 10.00\r\nНе возвращено покупателю: 6.00"},
+                            {"more", 12.5, " на сумму 12.50 вместо 10.00\r\nВозвращено покупателю сверх введенной "
+                                           "суммы: 2.50"}};
+  dialog = TPOSDialogData{"10", "A1", "R1"};
+  for (const bool closed : {false, true})
+    for (const bool slip : {true, false})
+      for (const Outcome outcome : {Outcome::Done, Outcome::Refused, Outcome::Unknown})
+        for (const Amount& a : amounts) {
+          const std::string method = closed ? "return" : "cancel";
+          SCOPED_TRACE(method + (slip ? " with a slip, " : " without a slip, ") +
+                       (outcome == Outcome::Done      ? "done"
+                        : outcome == Outcome::Refused ? "refused"
+                                                      : "unknown") +
+                       ", amount " + a.name);
+          json reply = {{"Amount", a.replied}};
+          if (outcome == Outcome::Done) reply["rc"] = 0;
+          if (outcome == Outcome::Refused) reply.update({{"rc", -10}, {"msg", "Отказ"}});
+          if (outcome == Outcome::Unknown) reply.update({{"rc", 1}, {"outcome", "unknown"}});
+          if (slip) reply.update({{"client_receipt", "ЧЕК ОТМЕНЫ"}, {"cashier_receipt", "КОПИЯ"}});
+          fake->Scripts[method] = {{reply.dump(), -1, {}}};
+          const int sent = fake->Count(method);
+          ui.boxes.clear();
+          ui.answers = {kIdYes};
+          const bool done = closed ? Actions().CancelClosedShift() : Actions().CancelCurShift();
+          EXPECT_EQ(fake->Count(method), sent + 1);
+          EXPECT_EQ(done, outcome == Outcome::Done);
+          ASSERT_FALSE(ui.boxes.empty());
+          EXPECT_EQ(ui.boxes[0].caption, "Отмена платежа");
+          const std::string last = ui.boxes.size() > 1 ? ui.boxes.back().text : std::string();
+          if (outcome != Outcome::Refused) {
+            EXPECT_EQ(last.find("отклонена"), std::string::npos) << last;
+          }
+          switch (outcome) {
+            case Outcome::Done:
+              if (!a.told) {
+                EXPECT_EQ(ui.boxes.size(), 1u) << last;
+              } else {
+                ASSERT_EQ(ui.boxes.size(), 2u);
+                EXPECT_EQ(last, std::string("Терминал выполнил ") +
+                                    (closed ? "возврат по карте" : "отмену платежа по карте") + a.told +
+                                    "\r\nПроверьте операцию в журнале терминала");
+                EXPECT_EQ(ui.boxes.back().caption, "Отмена платежа");
+              }
+              break;
+            case Outcome::Refused:
+              EXPECT_EQ(last, "[POS терминал] Операция отмены платежа отклонена!");
+              break;
+            case Outcome::Unknown:
+              EXPECT_NE(last.find("результат отмены платежа не известен"), std::string::npos) << last;
+              EXPECT_NE(last.find("в журнале терминала"), std::string::npos) << last;
+              break;
+          }
+        }
+}
+
+// A cancel whose record could not be written is not sent, and not called
+// refused by the terminal.
+TEST_F(CardActionsTest, ACancelNotSentIsNotCalledRefused) {
+  struct TNoJournal : ICardOpJournal {
+    std::int64_t Begin(const std::string&, Money) override { return 0; }
+    void End(std::int64_t, TCardOutcome, const json&) override {}
+  } journal;
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  dialog = TPOSDialogData{"10", "A1", "R1"};
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().CancelClosedShift());
+  TPayCardProcessor::GetInstance().SetJournal(nullptr);
+  EXPECT_EQ(fake->Count("return"), 0);
+  ASSERT_EQ(ui.boxes.size(), 2u);
+  EXPECT_NE(ui.boxes[1].text.find("не отправлена в терминал"), std::string::npos) << ui.boxes[1].text;
+  EXPECT_EQ(ui.boxes[1].text.find("отклонена"), std::string::npos) << ui.boxes[1].text;
+}
+
+// The card menu over Microbridge and the card micro module stand-in of a
+// terminal that prints its own slips: its answers carry none.
+class CardActionsMicrobridgeTest : public test::RegisterTest {
+ protected:
+  void SetUp() override {
+    test::RegisterTest::SetUp();
+    const std::string settings = desk.files.ConfigPath + "Settings.ini";
+    ASSERT_TRUE(platform::ForceDirectories(desk.files.AppPath + "PlasticPlg/"));
+    std::filesystem::create_symlink(MICROBRIDGE_PATH, desk.files.AppPath + "PlasticPlg/Microbridge.so");
+    root = desk.files.AppPath + "../UCS/";
+    ASSERT_TRUE(platform::ForceDirectories(root + "BIN"));
+    std::filesystem::create_symlink(UCS_MS_SIM_PATH, root + "BIN/libucs_ms.so");
+    std::ofstream(root + "micromgl.cfg") << "[SIM]\nTerminalID=0000012345\nNoSlips=1\n";
+    ::setenv("TILLPOST_CARD_WAIT_STEP_MS", "0", 1);
+    WriteIniString(settings, "POSCardTerminal", "Type", "1");
+    WriteIniString(settings, "POSCardTerminal", "MMPath", root);
+    WriteIniString(settings, "POSCardTerminal", "TerminalID", "00012345");
+    TPayCardProcessor& card = TPayCardProcessor::GetInstance();
+    card.SetSleep([](std::chrono::milliseconds) {});
+    ASSERT_TRUE(card.Init());
+  }
+  void TearDown() override {
+    TPayCardProcessor::DestroyInstance();
+    ::unsetenv("TILLPOST_CARD_WAIT_STEP_MS");
+    EXPECT_EQ(Journal().find("VIOLATION"), std::string::npos) << Journal();
+    test::RegisterTest::TearDown();
+  }
+  std::string Journal() const {
+    std::ifstream f(root + "ucs_ms.journal");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  // The terminal's refunds and cancels as its books hold them.
+  std::vector<std::string> Books() const {
+    std::ifstream f(root + "ucs_ms.state");
+    const json state = json::parse(f, nullptr, false);
+    std::vector<std::string> books;
+    if (state.is_object())
+      for (const json& t : state.value("trx", json::array()))
+        if (t.value("type", "") != "10") books.push_back(t.value("type", "") + " " + t["amount"].dump());
+    return books;
+  }
+  void Sim(const std::string& key, const std::string& value) { WriteIniString(root + "micromgl.cfg", "SIM", key, value); }
+  // The terminal's next command of that code is so handled.
+  void Step(const std::string& step) { WriteIniString(root + "micromgl.cfg", "SCRIPT", std::to_string(++steps), step); }
+
+  std::string root;
+  int steps = 0;
+  std::optional<TPOSDialogData> dialog;
+};
+
+TEST_F(CardActionsMicrobridgeTest, CancelsWithoutSlipsAreJudgedByTheOutcome) {
+  json sale;
+  ASSERT_TRUE(TPayCardProcessor::GetInstance().Pay(Money::FromRaw(100000), json::array({1}), sale));
+  const std::string rrn = sale["ref_num"];
+  struct Case {
+    const char* name;
+    bool closed;
+    std::function<void()> arrange;
+    bool done;
+    const char* told;  // the box after the question; nullptr: none
+    const char* books;  // what the terminal's books gained; nullptr: nothing
+  } cases[] = {
+      {"refund given back whole", true, [] {}, true, nullptr, "14 1000"},
+      {"refund given back short", true, [this] { Sim("RefundAtMost", "400"); }, true,
+       "Терминал выполнил возврат по карте на сумму 4.00 вместо 10.00\r\nНе возвращено покупателю: 6.00\r\nПроверьте "
+       "операцию в журнале терминала",
+       "14 400"},
+      {"refund whose approval names no amount", true, [this] { Sim("AuthAmount", "zero"); }, true, nullptr, "14 1000"},
+      {"refund refused", true, [this] { Step("14 refuse"); }, false, "[POS терминал] Операция отмены платежа отклонена!",
+       nullptr},
+      {"refund of unknown outcome", true, [this] { Step("14 lost"); }, false,
+       "[POS терминал] Нет окончательного ответа терминала, результат отмены платежа не известен\r\nПроверьте "
+       "операцию в журнале терминала, прежде чем повторять отмену",
+       "14 1000"},
+      {"cancel", false, [] {}, true, nullptr, "1A 1000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim("RefundAtMost", "0");
+    Sim("AuthAmount", "");
+    c.arrange();
+    dialog = TPOSDialogData{"10", "A1", rrn};
+    const std::vector<std::string> before = Books();
+    ui.boxes.clear();
+    ui.answers = {kIdYes};
+    TCardActions actions(&TPayCardProcessor::GetInstance(), [this] { return dialog; });
+    EXPECT_EQ(c.closed ? actions.CancelClosedShift() : actions.CancelCurShift(), c.done);
+    ASSERT_EQ(ui.boxes.size(), c.told ? 2u : 1u) << ui.boxes.back().text;
+    if (c.told) {
+      EXPECT_EQ(ui.boxes[1].text, c.told);
+    }
+    const std::vector<std::string> after = Books();
+    ASSERT_GE(after.size(), before.size());
+    const std::vector<std::string> gained(after.begin() + static_cast<long>(before.size()), after.end());
+    EXPECT_EQ(gained, c.books ? std::vector<std::string>{c.books} : std::vector<std::string>{});
+  }
 }
 
 TEST_F(CardActionsTest, ServiceOperationsReportTheirFailures) {
