@@ -338,9 +338,7 @@ class TKeptReplies : public ICardOpJournal {
     replies.emplace_back();
     return static_cast<std::int64_t>(methods.size());
   }
-  void End(std::int64_t Op, TCardOutcome, const json& Reply) override {
-    replies[static_cast<size_t>(Op - 1)] = Reply;
-  }
+  void End(std::int64_t Op, TCardOutcome, const json& Reply) override { replies[static_cast<size_t>(Op - 1)] = Reply; }
   std::vector<std::string> methods;
   std::vector<json> replies;
 };

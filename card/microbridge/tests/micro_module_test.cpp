@@ -354,8 +354,8 @@ TEST_F(MicroModuleTest, AnApprovalThatNamesNoAmountGivesNone) {
   const json state = json::parse(f);
   std::vector<std::string> books;
   for (const json& t : state["trx"]) books.push_back(t["type"].get<std::string>() + " " + t["amount"].dump());
-  EXPECT_EQ(books, (std::vector<std::string>{"10 3000", "14 1234", "1A 3000", "10 3000", "14 1234", "1A 3000",
-                                             "14 500"}));
+  EXPECT_EQ(books,
+            (std::vector<std::string>{"10 3000", "14 1234", "1A 3000", "10 3000", "14 1234", "1A 3000", "14 500"}));
 }
 
 // An amount field kind the stand-in does not know is recorded as a violation.

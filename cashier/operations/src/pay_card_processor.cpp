@@ -589,8 +589,8 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
       // The terminal charged another amount than asked: undo it.
       // An approval that names no amount is not taken for the amount asked.
       const std::string told = reply.contains("Amount") ? JsonGetString(reply, "Amount") : "не указана";
-      FLastMsg = "Сумма операции в терминале [" + told + "] не совпадает с суммой оплаты [" +
-                 Amount.ToString(2) + "]. Операция отменена.";
+      FLastMsg = "Сумма операции в терминале [" + told + "] не совпадает с суммой оплаты [" + Amount.ToString(2) +
+                 "]. Операция отменена.";
       FLog.Add("[TPayCardProcessor.Pay] " + FLastMsg, lmError);
       const double kopecks = std::nearbyint(replied != reply.end() && replied->is_number() ? replied->get<double>() * 100.0 : 0.0);
       undo(std::fabs(kopecks) < 9e15 ? Money::FromRaw(static_cast<int64_t>(kopecks) * 100) : Amount,

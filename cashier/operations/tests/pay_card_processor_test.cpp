@@ -514,10 +514,10 @@ TEST_F(PayCardTest, ARefundWhoseReplyNamesNoAmountGaveBackTheAmountAsked) {
     nlohmann::json amount;  // null: no "Amount"
     const char* given;
     bool kept;  // the record keeps the reply's amount
-  } cases[] = {{"none", nullptr, "30.00", false},     {"zero", 0, "30.00", false},
+  } cases[] = {{"none", nullptr, "30.00", false},       {"zero", 0, "30.00", false},
                {"zero as a real", 0.0, "30.00", false}, {"negative", -5, "30.00", false},
-               {"a text", "30", "30.00", false},      {"less", 4.0, "4.00", true},
-               {"more", 35.5, "35.50", true},         {"equal", 30, "30.00", true}};
+               {"a text", "30", "30.00", false},        {"less", 4.0, "4.00", true},
+               {"more", 35.5, "35.50", true},           {"equal", 30, "30.00", true}};
   for (const char* method : {"return", "cancel"})
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(method) + " " + c.name);

@@ -184,9 +184,9 @@ struct TSession {
       else
         Journal("VIOLATION unknown amount field " + untold);
     }
-    const std::string data = std::string(1, type) + amount + "643" + "20261212" + "101530" +
-                             "MERCHANT0000001" + rrn + resp + "A12345" + kEsc + "4276123456785678=2712" + kEsc +
-                             "**VISA**" + kEsc + msg + kEsc + "extra";
+    const std::string data = std::string(1, type) + amount + "643" + "20261212" + "101530" + "MERCHANT0000001" + rrn +
+                             resp + "A12345" + kEsc + "4276123456785678=2712" + kEsc + "**VISA**" + kEsc + msg + kEsc +
+                             "extra";
     Answer("60", data);
   }
 

@@ -330,8 +330,9 @@ TEST_F(CardActionsTest, CancelsAreJudgedByTheOutcomeNotTheSlip) {
   };
   const Amount amounts[] = {{"equal", 10.0, nullptr},
                             {"less", 4.0, " на сумму 4.00 вместо 10.00\r\nНе возвращено покупателю: 6.00"},
-                            {"more", 12.5, " на сумму 12.50 вместо 10.00\r\nВозвращено покупателю сверх введенной "
-                                           "суммы: 2.50"}};
+                            {"more", 12.5,
+                             " на сумму 12.50 вместо 10.00\r\nВозвращено покупателю сверх введенной "
+                             "суммы: 2.50"}};
   dialog = TPOSDialogData{"10", "A1", "R1"};
   for (const bool closed : {false, true})
     for (const bool slip : {true, false})
@@ -373,9 +374,7 @@ TEST_F(CardActionsTest, CancelsAreJudgedByTheOutcomeNotTheSlip) {
                 EXPECT_EQ(ui.boxes.back().caption, "Отмена платежа");
               }
               break;
-            case Outcome::Refused:
-              EXPECT_EQ(last, "[POS терминал] Операция отмены платежа отклонена!");
-              break;
+            case Outcome::Refused: EXPECT_EQ(last, "[POS терминал] Операция отмены платежа отклонена!"); break;
             case Outcome::Unknown:
               EXPECT_NE(last.find("результат отмены платежа не известен"), std::string::npos) << last;
               EXPECT_NE(last.find("в журнале терминала"), std::string::npos) << last;
@@ -443,7 +442,9 @@ class CardActionsMicrobridgeTest : public test::RegisterTest {
         if (t.value("type", "") != "10") books.push_back(t.value("type", "") + " " + t["amount"].dump());
     return books;
   }
-  void Sim(const std::string& key, const std::string& value) { WriteIniString(root + "micromgl.cfg", "SIM", key, value); }
+  void Sim(const std::string& key, const std::string& value) {
+    WriteIniString(root + "micromgl.cfg", "SIM", key, value);
+  }
   // The terminal's next command of that code is so handled.
   void Step(const std::string& step) { WriteIniString(root + "micromgl.cfg", "SCRIPT", std::to_string(++steps), step); }
 
@@ -461,7 +462,7 @@ TEST_F(CardActionsMicrobridgeTest, CancelsWithoutSlipsAreJudgedByTheOutcome) {
     bool closed;
     std::function<void()> arrange;
     bool done;
-    const char* told;  // the box after the question; nullptr: none
+    const char* told;   // the box after the question; nullptr: none
     const char* books;  // what the terminal's books gained; nullptr: nothing
   } cases[] = {
       {"refund given back whole", true, [] {}, true, nullptr, "14 1000"},
@@ -470,8 +471,8 @@ TEST_F(CardActionsMicrobridgeTest, CancelsWithoutSlipsAreJudgedByTheOutcome) {
        "операцию в журнале терминала",
        "14 400"},
       {"refund whose approval names no amount", true, [this] { Sim("AuthAmount", "zero"); }, true, nullptr, "14 1000"},
-      {"refund refused", true, [this] { Step("14 refuse"); }, false, "[POS терминал] Операция отмены платежа отклонена!",
-       nullptr},
+      {"refund refused", true, [this] { Step("14 refuse"); }, false,
+       "[POS терминал] Операция отмены платежа отклонена!", nullptr},
       {"refund of unknown outcome", true, [this] { Step("14 lost"); }, false,
        "[POS терминал] Нет окончательного ответа терминала, результат отмены платежа не известен\r\nПроверьте "
        "операцию в журнале терминала, прежде чем повторять отмену",
