@@ -534,6 +534,14 @@ TEST_F(PayCardTest, ARefundWhoseReplyNamesNoAmountGaveBackTheAmountAsked) {
       EXPECT_EQ(p.LastRefunded(), Money::Parse(c.given));
       EXPECT_EQ(kept.last.contains("Amount"), c.kept) << kept.last.dump();
     }
+  // An answer lost with an amount of 0 in it: not known, and its record
+  // names no amount either.
+  F().Scripts.clear();
+  Script("return", {{"rc", 1}, {"outcome", "unknown"}, {"Amount", 0}, {"reference_number", "123456789012"}});
+  EXPECT_EQ(p.Return(Money::Parse("30"), "A1", "R1"), "");
+  EXPECT_EQ(p.LastOutcome(), TCardOutcome::Unknown);
+  EXPECT_EQ(kept.last.value("reference_number", ""), "123456789012");
+  EXPECT_FALSE(kept.last.contains("Amount")) << kept.last.dump();
   p.SetJournal(nullptr);
 
   nlohmann::json untold = kApproved;

@@ -1056,13 +1056,13 @@ void CardCancelKill::Series(bool Short, bool Untold) {
       "refunds made %zu (payments given back in two %lld), cancels recorded %zu, return receipts %zu (printed "
       "before given back whole %lld), card operations file refund rows %zu, %s %lld, %s %lld, cancels accepted by "
       "the server other than once %lld, repeated cancels %zu, state polls %lld; steps: %s\n",
-      Short ? ", refunds given back short" : "", Untold ? ", approvals naming no amount" : "", Connector().c_str(), seed, payments, runs, killed, term.refunds.size(),
-      static_cast<long long>(in_two), recorded.size(), return_receipts.size(), static_cast<long long>(returns_early),
-      file.refunds.size(), Short ? "payments given back more than paid" : "second refunds",
-      static_cast<long long>(second_refunds),
+      Short ? ", refunds given back short" : "", Untold ? ", approvals naming no amount" : "", Connector().c_str(),
+      seed, payments, runs, killed, term.refunds.size(), static_cast<long long>(in_two), recorded.size(),
+      return_receipts.size(), static_cast<long long>(returns_early), file.refunds.size(),
+      Short ? "payments given back more than paid" : "second refunds", static_cast<long long>(second_refunds),
       Short ? "payments whose refunds do not sum to their amount" : "payments refunded other than once",
-      static_cast<long long>(refunded_other_than_once), static_cast<long long>(not_once),
-      point.CancelRepeats().size(), static_cast<long long>(polls), course.c_str());
+      static_cast<long long>(refunded_other_than_once), static_cast<long long>(not_once), point.CancelRepeats().size(),
+      static_cast<long long>(polls), course.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Connectors, CardCancelKill, ::testing::Values("Dualbridge", "Microbridge"),
