@@ -401,62 +401,110 @@ TEST_F(CardActionsTest, ACancelNotSentIsNotCalledRefused) {
   EXPECT_EQ(ui.boxes[1].text.find("отклонена"), std::string::npos) << ui.boxes[1].text;
 }
 
-// The card menu over Microbridge and the card micro module stand-in of a
-// terminal that prints its own slips: its answers carry none.
-class CardActionsMicrobridgeTest : public test::RegisterTest {
+// The card menu over the real connectors and their terminal stand-ins:
+// Microbridge over the card micro module stand-in of a terminal that prints
+// its own slips (its answers carry none), Dualbridge over the DualConnector
+// stand-in, whose answers carry slips.
+class CardActionsConnectorTest : public test::RegisterTest, public ::testing::WithParamInterface<const char*> {
  protected:
+  bool Micro() const { return std::string(GetParam()) == "Microbridge"; }
   void SetUp() override {
     test::RegisterTest::SetUp();
     const std::string settings = desk.files.ConfigPath + "Settings.ini";
     ASSERT_TRUE(platform::ForceDirectories(desk.files.AppPath + "PlasticPlg/"));
-    std::filesystem::create_symlink(MICROBRIDGE_PATH, desk.files.AppPath + "PlasticPlg/Microbridge.so");
-    root = desk.files.AppPath + "../UCS/";
-    ASSERT_TRUE(platform::ForceDirectories(root + "BIN"));
-    std::filesystem::create_symlink(UCS_MS_SIM_PATH, root + "BIN/libucs_ms.so");
-    std::ofstream(root + "micromgl.cfg") << "[SIM]\nTerminalID=0000012345\nNoSlips=1\n";
-    ::setenv("TILLPOST_CARD_WAIT_STEP_MS", "0", 1);
-    WriteIniString(settings, "POSCardTerminal", "Type", "1");
-    WriteIniString(settings, "POSCardTerminal", "MMPath", root);
     WriteIniString(settings, "POSCardTerminal", "TerminalID", "00012345");
+    if (Micro()) {
+      std::filesystem::create_symlink(MICROBRIDGE_PATH, desk.files.AppPath + "PlasticPlg/Microbridge.so");
+      root = desk.files.AppPath + "../UCS/";
+      ASSERT_TRUE(platform::ForceDirectories(root + "BIN"));
+      std::filesystem::create_symlink(UCS_MS_SIM_PATH, root + "BIN/libucs_ms.so");
+      config = root + "micromgl.cfg";
+      std::ofstream(config) << "[SIM]\nTerminalID=0000012345\nNoSlips=1\n";
+      ::setenv("TILLPOST_CARD_WAIT_STEP_MS", "0", 1);
+      WriteIniString(settings, "POSCardTerminal", "Type", "1");
+      WriteIniString(settings, "POSCardTerminal", "MMPath", root);
+    } else {
+      std::filesystem::create_symlink(DUALBRIDGE_PATH, desk.files.AppPath + "PlasticPlg/Dualbridge.so");
+      root = desk.files.AppPath + "../DC/";
+      ASSERT_TRUE(platform::ForceDirectories(root));
+      std::filesystem::create_symlink(DUALCONNECTOR_SIM_PATH, root + "dualconnector-sim.so");
+      std::ofstream(root + "automation.ini") << "[DualConnector.DCLink]\nLibrary=dualconnector-sim.so\n"
+                                             << "[DualConnector.SAPacket]\nLibrary=dualconnector-sim.so\n";
+      ::setenv("TILLPOST_AUTOMATION_REGISTRY", (root + "automation.ini").c_str(), 1);
+      // The stand-in may stay loaded from an earlier test: its settings are named.
+      config = root + "dualconnector-sim.ini";
+      std::ofstream(config) << "[SIM]\n";
+      ::setenv("TILLPOST_DUALCONNECTOR_SIM_INI", config.c_str(), 1);
+      WriteIniString(settings, "POSCardTerminal", "Type", "0");
+      WriteIniString(settings, "POSCardTerminal", "Port", "COM5");
+    }
     TPayCardProcessor& card = TPayCardProcessor::GetInstance();
     card.SetSleep([](std::chrono::milliseconds) {});
     ASSERT_TRUE(card.Init());
   }
   void TearDown() override {
     TPayCardProcessor::DestroyInstance();
-    ::unsetenv("TILLPOST_CARD_WAIT_STEP_MS");
-    EXPECT_EQ(Journal().find("VIOLATION"), std::string::npos) << Journal();
+    for (const char* env : {"TILLPOST_CARD_WAIT_STEP_MS", "TILLPOST_AUTOMATION_REGISTRY", "TILLPOST_DUALCONNECTOR_SIM_INI"})
+      ::unsetenv(env);
+    EXPECT_EQ(Violations(), std::vector<std::string>{});
     test::RegisterTest::TearDown();
   }
-  std::string Journal() const {
-    std::ifstream f(root + "ucs_ms.journal");
-    return std::string(std::istreambuf_iterator<char>(f), {});
+  std::vector<std::string> Journal() const {
+    std::ifstream f(root + (Micro() ? "ucs_ms.journal" : "dualconnector.journal"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(f, line);) lines.push_back(line);
+    return lines;
   }
-  // The terminal's refunds and cancels as its books hold them.
+  std::vector<std::string> Violations() const {
+    std::vector<std::string> v;
+    for (const std::string& line : Journal())
+      if (line.find(Micro() ? "VIOLATION" : "\"violation\"") != std::string::npos) v.push_back(line);
+    return v;
+  }
+  // The refunds and cancels in the terminal's books, in order.
   std::vector<std::string> Books() const {
-    std::ifstream f(root + "ucs_ms.state");
-    const json state = json::parse(f, nullptr, false);
     std::vector<std::string> books;
-    if (state.is_object())
-      for (const json& t : state.value("trx", json::array()))
-        if (t.value("type", "") != "10") books.push_back(t.value("type", "") + " " + t["amount"].dump());
+    if (Micro()) {
+      std::ifstream f(root + "ucs_ms.state");
+      const json state = json::parse(f, nullptr, false);
+      if (state.is_object())
+        for (const json& t : state.value("trx", json::array())) {
+          const std::string type = t.value("type", "");
+          if (type != "10") books.push_back((type == "14" ? "refund " : "cancel ") + t["amount"].dump());
+        }
+      return books;
+    }
+    for (const std::string& line : Journal()) {
+      const json e = json::parse(line, nullptr, false);
+      const std::string op = e.is_object() ? e.value("op", "") : std::string();
+      if (op == "return" || op == "cancel") books.push_back((op == "return" ? "refund " : "cancel ") + e["amount"].dump());
+    }
     return books;
   }
-  void Sim(const std::string& key, const std::string& value) {
-    WriteIniString(root + "micromgl.cfg", "SIM", key, value);
+  void Sim(const std::string& key, const std::string& value) { WriteIniString(config, "SIM", key, value); }
+  // The terminal declines the next refund, or makes it and its answer is lost.
+  void RefuseRefund() {
+    if (Micro())
+      WriteIniString(config, "SCRIPT", std::to_string(++steps), "14 refuse");
+    else
+      Sim("RefuseRefunds", "1");
   }
-  // The terminal's next command of that code is so handled.
-  void Step(const std::string& step) { WriteIniString(root + "micromgl.cfg", "SCRIPT", std::to_string(++steps), step); }
+  void LoseRefund() {
+    if (Micro())
+      WriteIniString(config, "SCRIPT", std::to_string(++steps), "14 lost");
+    else
+      Sim("Fault", "timeout after");
+  }
 
-  std::string root;
+  std::string root, config;
   int steps = 0;
-  std::optional<TPOSDialogData> dialog;
 };
 
-TEST_F(CardActionsMicrobridgeTest, CancelsWithoutSlipsAreJudgedByTheOutcome) {
-  json sale;
-  ASSERT_TRUE(TPayCardProcessor::GetInstance().Pay(Money::FromRaw(100000), json::array({1}), sale));
-  const std::string rrn = sale["ref_num"];
+TEST_P(CardActionsConnectorTest, CancelsAreJudgedByTheOutcome) {
+  // A sale to refund from, one to cancel.
+  json refunded, voided;
+  ASSERT_TRUE(TPayCardProcessor::GetInstance().Pay(Money::FromRaw(1000000), json::array({1}), refunded));
+  ASSERT_TRUE(TPayCardProcessor::GetInstance().Pay(Money::FromRaw(100000), json::array({2}), voided));
   struct Case {
     const char* name;
     bool closed;
@@ -465,30 +513,30 @@ TEST_F(CardActionsMicrobridgeTest, CancelsWithoutSlipsAreJudgedByTheOutcome) {
     const char* told;   // the box after the question; nullptr: none
     const char* books;  // what the terminal's books gained; nullptr: nothing
   } cases[] = {
-      {"refund given back whole", true, [] {}, true, nullptr, "14 1000"},
+      {"refund given back whole", true, [] {}, true, nullptr, "refund 1000"},
       {"refund given back short", true, [this] { Sim("RefundAtMost", "400"); }, true,
        "Терминал выполнил возврат по карте на сумму 4.00 вместо 10.00\r\nНе возвращено покупателю: 6.00\r\nПроверьте "
        "операцию в журнале терминала",
-       "14 400"},
-      {"refund whose approval names no amount", true, [this] { Sim("AuthAmount", "zero"); }, true, nullptr, "14 1000"},
-      {"refund refused", true, [this] { Step("14 refuse"); }, false,
-       "[POS терминал] Операция отмены платежа отклонена!", nullptr},
-      {"refund of unknown outcome", true, [this] { Step("14 lost"); }, false,
+       "refund 400"},
+      {"refund refused", true, [this] { RefuseRefund(); }, false, "[POS терминал] Операция отмены платежа отклонена!",
+       nullptr},
+      {"refund of unknown outcome", true, [this] { LoseRefund(); }, false,
        "[POS терминал] Нет окончательного ответа терминала, результат отмены платежа не известен\r\nПроверьте "
        "операцию в журнале терминала, прежде чем повторять отмену",
-       "14 1000"},
-      {"cancel", false, [] {}, true, nullptr, "1A 1000"},
+       "refund 1000"},
+      {"cancel", false, [] {}, true, nullptr, "cancel 1000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Sim("RefundAtMost", "0");
-    Sim("AuthAmount", "");
+    for (const char* key : {"RefundAtMost", "RefuseRefunds", "Fault"}) Sim(key, "");
     c.arrange();
-    dialog = TPOSDialogData{"10", "A1", rrn};
     const std::vector<std::string> before = Books();
     ui.boxes.clear();
     ui.answers = {kIdYes};
-    TCardActions actions(&TPayCardProcessor::GetInstance(), [this] { return dialog; });
+    const json& sale = c.closed ? refunded : voided;
+    TCardActions actions(&TPayCardProcessor::GetInstance(), [&sale] {
+      return std::optional<TPOSDialogData>(TPOSDialogData{"10", sale["auth_code"], sale["ref_num"]});
+    });
     EXPECT_EQ(c.closed ? actions.CancelClosedShift() : actions.CancelCurShift(), c.done);
     ASSERT_EQ(ui.boxes.size(), c.told ? 2u : 1u) << ui.boxes.back().text;
     if (c.told) {
@@ -500,6 +548,26 @@ TEST_F(CardActionsMicrobridgeTest, CancelsWithoutSlipsAreJudgedByTheOutcome) {
     EXPECT_EQ(gained, c.books ? std::vector<std::string>{c.books} : std::vector<std::string>{});
   }
 }
+
+// An approval whose authorisation answer names no amount: the refund gave
+// back the amount entered, nothing is told, and it is made once.
+TEST_P(CardActionsConnectorTest, ARefundWhoseApprovalNamesNoAmountGaveBackTheAmountEntered) {
+  if (!Micro()) GTEST_SKIP() << "the DualConnector stand-in names every amount";
+  json sale;
+  ASSERT_TRUE(TPayCardProcessor::GetInstance().Pay(Money::FromRaw(100000), json::array({1}), sale));
+  Sim("AuthAmount", "zero");
+  ui.answers = {kIdYes};
+  TCardActions actions(&TPayCardProcessor::GetInstance(), [&sale] {
+    return std::optional<TPOSDialogData>(TPOSDialogData{"10", sale["auth_code"], sale["ref_num"]});
+  });
+  EXPECT_TRUE(actions.CancelClosedShift());
+  ASSERT_EQ(ui.boxes.size(), 1u) << ui.boxes.back().text;
+  EXPECT_EQ(TPayCardProcessor::GetInstance().LastRefunded(), Money::FromRaw(100000));
+  EXPECT_EQ(Books(), std::vector<std::string>{"refund 1000"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Connectors, CardActionsConnectorTest, ::testing::Values("Dualbridge", "Microbridge"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 TEST_F(CardActionsTest, ServiceOperationsReportTheirFailures) {
   fake->Scripts["check_connect"].push_back({json{{"rc", 7}}.dump(), -1, {}});
