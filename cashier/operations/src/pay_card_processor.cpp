@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -114,6 +115,17 @@ std::string Pad(const std::string& Line, int32_t Width) {
   for (unsigned char c : Line)
     if ((c & 0xC0) != 0x80) ++chars;
   return chars < Width ? Line + std::string(static_cast<size_t>(Width - chars), ' ') : Line;
+}
+
+// The kopecks a refund's or cancel's reply names as done: none when its
+// "Amount" is absent, no number, zero or less (an approval that names no
+// amount tells nothing of what went back).
+std::optional<int64_t> RepliedKopecks(const nlohmann::json& Reply) {
+  auto it = Reply.find("Amount");
+  if (it == Reply.end() || !it->is_number()) return std::nullopt;
+  const double kopecks = std::nearbyint(it->get<double>() * 100.0);
+  if (!(kopecks >= 1 && kopecks < 9e15)) return std::nullopt;
+  return static_cast<int64_t>(kopecks);
 }
 
 }  // namespace
@@ -380,16 +392,20 @@ std::string TPayCardProcessor::RefundOperation(const char* Method, Money Amount,
   TWaitFrame frame(kWaitCancel);
   nlohmann::json reply;
   Exec(MakeRequest(Method, Amount, AuthorizationCode, ReferenceNumber), reply);
+  // An amount of 0 or less is no amount told: neither the journal nor the
+  // caller takes it for a refund of nothing.
+  const std::optional<int64_t> told = RepliedKopecks(reply);
+  if (!told && reply.contains("Amount")) {
+    FLog.Add(std::string("[TPayCardProcessor.") + Method + "] Ответ терминала не называет сумму операции [" +
+                 JsonGetString(reply, "Amount") + "]",
+             lmWarning);
+    reply.erase("Amount");
+  }
   EndOp(id, ExecOutcome(reply), reply);
   if (FLastOutcome != TCardOutcome::Done) return std::string();
-  // The terminal may give back another amount than asked; a reply without
-  // one leaves the amount asked.
-  FLastRefunded = Amount;
-  auto replied = reply.find("Amount");
-  if (replied != reply.end() && replied->is_number()) {
-    const double kopecks = std::nearbyint(replied->get<double>() * 100.0);
-    if (std::fabs(kopecks) < 9e15) FLastRefunded = Money::FromRaw(static_cast<int64_t>(kopecks) * 100);
-  }
+  // The terminal may give back another amount than asked; a reply that
+  // names none leaves the amount asked.
+  FLastRefunded = told ? Money::FromRaw(*told * 100) : Amount;
   if (FLastRefunded != Amount)
     FLog.Add(std::string("[TPayCardProcessor.") + Method + "] Сумма операции в терминале [" +
                  FLastRefunded.ToString(2) + "] не совпадает с запрошенной суммой [" + Amount.ToString(2) + "]",
@@ -571,8 +587,10 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
       }
     } else if (charged) {
       // The terminal charged another amount than asked: undo it.
-      FLastMsg = "Сумма операции в терминале [" + JsonGetString(reply, "Amount") + "] не совпадает с суммой оплаты [" +
-                 Amount.ToString(2) + "]. Операция отменена.";
+      // An approval that names no amount is not taken for the amount asked.
+      const std::string told = reply.contains("Amount") ? JsonGetString(reply, "Amount") : "не указана";
+      FLastMsg = "Сумма операции в терминале [" + told + "] не совпадает с суммой оплаты [" + Amount.ToString(2) +
+                 "]. Операция отменена.";
       FLog.Add("[TPayCardProcessor.Pay] " + FLastMsg, lmError);
       const double kopecks = std::nearbyint(replied != reply.end() && replied->is_number() ? replied->get<double>() * 100.0 : 0.0);
       undo(std::fabs(kopecks) < 9e15 ? Money::FromRaw(static_cast<int64_t>(kopecks) * 100) : Amount,

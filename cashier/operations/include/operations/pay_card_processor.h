@@ -126,7 +126,8 @@ class TPayCardProcessor {
   // Return, EmergencyCancel).
   TCardOutcome LastOutcome() const { return FLastOutcome; }
   // What the last Cancel or Return the terminal carried out gave back: the
-  // reply's "Amount", or the amount asked when the reply names none.
+  // reply's "Amount", or the amount asked when the reply names none (no
+  // "Amount", or one of 0 or less).
   Money LastRefunded() const { return FLastRefunded; }
   // The last operation that moves money was not sent to the terminal: its
   // record could not be written (the journal's own error tells why).

@@ -770,16 +770,26 @@ INSTANTIATE_TEST_SUITE_P(Connectors, CardFault, ::testing::Values("Dualbridge", 
 // amount, no return receipt was printed before the rest was given back,
 // and the rest holds as above; TILLPOST_CANCEL_SHORT_KILLS sets a longer
 // series.
+//
+// The same again where the terminal's approvals of the refunds name no
+// amount (the micro module's authorisation answer with its amount field all
+// zeros): each refund is taken for the amount asked, never for one of
+// nothing, so each payment is given back whole once.
 class CardCancelKill : public CardFault {
  protected:
-  void Series(bool Short);
+  void Series(bool Short, bool Untold = false);
 };
 
 TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKilled) { Series(false); }
 
 TEST_P(CardCancelKill, RefundsGivenBackShortSumToThePaymentWhereverTheCancelIsKilled) { Series(true); }
 
-void CardCancelKill::Series(bool Short) {
+TEST_P(CardCancelKill, RefundsWhoseApprovalsNameNoAmountAreMadeOnceWhereverTheCancelIsKilled) {
+  if (Connector() != "Microbridge") GTEST_SKIP() << "the DualConnector stand-in names every amount";
+  Series(false, true);
+}
+
+void CardCancelKill::Series(bool Short, bool Untold) {
   const int payments = EnvInt("TILLPOST_CANCEL_KILL_PAYMENTS", Short ? 6 : 8);
   const int kills = EnvInt(Short ? "TILLPOST_CANCEL_SHORT_KILLS" : "TILLPOST_CANCEL_KILLS", 3);
   // A fixed seed of each connector's series.
@@ -820,6 +830,7 @@ void CardCancelKill::Series(bool Short) {
     ASSERT_EQ(taken.size(), static_cast<std::size_t>(payments));
     point.Restore(taken, 900000);
   }
+  if (Untold) WriteIniString(Root() + "/UCS/micromgl.cfg", "SIM", "AuthAmount", "zero");
   // The payments' amounts in kopecks, by id.
   std::map<std::string, std::int64_t> amount_of;
   for (const std::string& row :
@@ -1041,17 +1052,17 @@ void CardCancelKill::Series(bool Short) {
   std::string course;
   for (const auto& [what, n] : said) course += (course.empty() ? "" : ", ") + what + " " + std::to_string(n);
   std::printf(
-      "card cancel kill series%s (%s): seed %u, %d payments, three in turn of one amount, %d runs, %d killed; "
+      "card cancel kill series%s%s (%s): seed %u, %d payments, three in turn of one amount, %d runs, %d killed; "
       "refunds made %zu (payments given back in two %lld), cancels recorded %zu, return receipts %zu (printed "
       "before given back whole %lld), card operations file refund rows %zu, %s %lld, %s %lld, cancels accepted by "
       "the server other than once %lld, repeated cancels %zu, state polls %lld; steps: %s\n",
-      Short ? ", refunds given back short" : "", Connector().c_str(), seed, payments, runs, killed, term.refunds.size(),
-      static_cast<long long>(in_two), recorded.size(), return_receipts.size(), static_cast<long long>(returns_early),
-      file.refunds.size(), Short ? "payments given back more than paid" : "second refunds",
-      static_cast<long long>(second_refunds),
+      Short ? ", refunds given back short" : "", Untold ? ", approvals naming no amount" : "", Connector().c_str(),
+      seed, payments, runs, killed, term.refunds.size(), static_cast<long long>(in_two), recorded.size(),
+      return_receipts.size(), static_cast<long long>(returns_early), file.refunds.size(),
+      Short ? "payments given back more than paid" : "second refunds", static_cast<long long>(second_refunds),
       Short ? "payments whose refunds do not sum to their amount" : "payments refunded other than once",
-      static_cast<long long>(refunded_other_than_once), static_cast<long long>(not_once),
-      point.CancelRepeats().size(), static_cast<long long>(polls), course.c_str());
+      static_cast<long long>(refunded_other_than_once), static_cast<long long>(not_once), point.CancelRepeats().size(),
+      static_cast<long long>(polls), course.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Connectors, CardCancelKill, ::testing::Values("Dualbridge", "Microbridge"),

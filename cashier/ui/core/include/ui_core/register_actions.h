@@ -117,7 +117,8 @@ class TCardActions {
   void ClosePOSShift();
   void PrintLastCheck();
   // Cancel (current shift) or refund (closed shift) of a card payment after
-  // the question and the dialog. True when the terminal accepted it.
+  // the question and the dialog. True when the terminal carried it out,
+  // with its slip or without one.
   bool CancelCurShift();
   bool CancelClosedShift();
 
