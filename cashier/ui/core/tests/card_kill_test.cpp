@@ -1128,6 +1128,9 @@ TEST_P(CardCancelKill, ALostShortRefundIsBookedForWhatTheTerminalGaveBack) {
     }
   }
   ASSERT_EQ(run.Wait(), 0);
+  std::string course;
+  for (const auto& [what, n] : said) course += (course.empty() ? "" : ", ") + what + " " + std::to_string(n);
+  std::printf("lost short refunds (%s): steps: %s\n", Connector().c_str(), course.c_str());
   EXPECT_TRUE(all) << "cancels left unfinished";
   // Each answer carried a third of its payment, as the journal shows.
   EXPECT_EQ(said["refund answered made"], 1);

@@ -910,7 +910,7 @@ int Cancels(const std::string& connector, bool short_refunds, bool lost = false)
       const std::int64_t kopecks = p.Amount.Raw() / 100;
       if (p.Kind == TUnfinishedKind::Refund) {
         const bool made = RefundOpenMade(connector) &&
-                          !(!p.Id.empty() && SeesLess(short_refunds && connector == "Dualbridge", kopecks, ReadRow(p.Id).AmountPl));
+                          !(!p.Id.empty() && SeesLess(short_refunds && !lost && connector == "Dualbridge", kopecks, ReadRow(p.Id).AmountPl));
         answered = window.Answer(i, made);
         Say(std::string("step window refund ") + (made ? "made" : "not made"));
       } else if (p.Kind == TUnfinishedKind::ReturnReceipt) {
