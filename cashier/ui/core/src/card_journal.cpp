@@ -681,8 +681,8 @@ bool TCardJournal::SettleRefund(std::int64_t Id, TRefundAnswer How, const std::s
   auto told_log = [&](const std::string& By) {
     if (given != kopecks)
       TLog::GetInstance().Add("Возврат по карте [" + op->Ref + "] выполнен терминалом на сумму " +
-                                  Money::FromRaw(given * 100).ToString(2) + " вместо " + op->Amount.ToString(2) +
-                                  " (" + By + ")",
+                                  Money::FromRaw(given * 100).ToString(2) + " вместо " + op->Amount.ToString(2) + " (" +
+                                  By + ")",
                               lmWarning);
   };
   if (not_made && op->Ref.find('/') == std::string::npos) return true;  // no row of its own

@@ -1399,10 +1399,11 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
       bool row_read = true;
       const std::optional<Money> by_row = journal.ConnectorsAnswer(last->Id, &row_read);
       if (!row_read) {
-        fail("Платеж отменен на сервере, возврат по карте не подтвержден терминалом\r\nНе удалось прочитать файл "
-                 "операций по картам [" +
-                 journal.LastError() + "]\r\nПовторите отмену платежа: сервер повторно не запрашивается",
-             kCaption, kMbIconError);
+        fail(
+            "Платеж отменен на сервере, возврат по карте не подтвержден терминалом\r\nНе удалось прочитать файл "
+            "операций по картам [" +
+                journal.LastError() + "]\r\nПовторите отмену платежа: сервер повторно не запрашивается",
+            kCaption, kMbIconError);
         Refresh();
         return false;
       }
@@ -1594,9 +1595,10 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
           // repeat refunds it before the cashier answers.
           if (const std::optional<TCardOp> kept = journal.Get(op); kept && kept->State == kCardOpPrepared)
             journal.End(op, TCardOutcome::Unknown, json::object());
-          fail("Платеж отменен на сервере, результат возврата по карте не известен" + given_before + "\r\nПроверьте журнал терминала и "
-               "повторите отмену платежа или ответьте в окне \"Незавершённые платежи\": сервер повторно не "
-               "запрашивается",
+          fail("Платеж отменен на сервере, результат возврата по карте не известен" + given_before +
+                   "\r\nПроверьте журнал терминала и "
+                   "повторите отмену платежа или ответьте в окне \"Незавершённые платежи\": сервер повторно не "
+                   "запрашивается",
                kCaption, kMbIconError);
           FShowUnfinished = true;
         } else {

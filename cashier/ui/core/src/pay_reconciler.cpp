@@ -512,8 +512,8 @@ bool TPayReconciler::ResolveCardOp(std::int64_t OpId, bool Done) {
       FLastError = journal.LastError();
       return false;
     }
-    const std::string what = "возврат по карте на сумму " + op->Amount.ToString(2) + " [" + op->Ref + "] от " +
-                             op->DateBegin;
+    const std::string what =
+        "возврат по карте на сумму " + op->Amount.ToString(2) + " [" + op->Ref + "] от " + op->DateBegin;
     if (got == Money()) {
       log.Add("Кассир подтвердил по журналу терминала, что " + what + " не выполнен", lmWarning);
       return true;
@@ -523,8 +523,8 @@ bool TPayReconciler::ResolveCardOp(std::int64_t OpId, bool Done) {
                 " выполнен на сумму " + got.ToString(2),
             lmWarning);
     if (got != op->Amount)
-      Tell("Терминал выполнил возврат по карте на сумму " + got.ToString(2) + " вместо " + op->Amount.ToString(2) + " (" +
-           by + ")\r\n" +
+      Tell("Терминал выполнил возврат по карте на сумму " + got.ToString(2) + " вместо " + op->Amount.ToString(2) +
+           " (" + by + ")\r\n" +
            (got < op->Amount ? "Остаток будет возвращен при повторе отмены платежа"
                              : "Проверьте операцию в журнале терминала"));
     return true;

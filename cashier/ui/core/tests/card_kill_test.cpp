@@ -1096,9 +1096,9 @@ TEST_P(CardCancelKill, ALostShortRefundIsBookedForWhatTheTerminalGaveBack) {
     point.Restore(taken, 900000);
   }
   std::map<std::string, std::int64_t> amount_of;
-  for (const std::string& row :
-       Rows(db + "payments.db", "SELECT id || '|' || CAST(round(amount_pl * 100) AS INTEGER) FROM payments WHERE "
-                                "server_status = 10"))
+  for (const std::string& row : Rows(db + "payments.db",
+                                     "SELECT id || '|' || CAST(round(amount_pl * 100) AS INTEGER) FROM payments WHERE "
+                                     "server_status = 10"))
     amount_of[row.substr(0, row.find('|'))] = std::stoll(row.substr(row.find('|') + 1));
 
   Child run({CARD_KILLEE_PATH, Root(), "cancels", "lost", Connector()});
@@ -1158,11 +1158,13 @@ TEST_P(CardCancelKill, ALostShortRefundIsBookedForWhatTheTerminalGaveBack) {
   };
   std::multiset<std::int64_t> paid;
   for (const auto& [id, amount] : amount_of) paid.insert(amount);
-  EXPECT_EQ(amounts(Rows(db + "FREmul.db", "SELECT CAST(round(abs(amount) * 100) AS INTEGER) FROM documents WHERE "
-                                           "kind = 1 AND operation = 3")),
+  EXPECT_EQ(amounts(Rows(db + "FREmul.db",
+                         "SELECT CAST(round(abs(amount) * 100) AS INTEGER) FROM documents WHERE "
+                         "kind = 1 AND operation = 3")),
             paid);
-  EXPECT_EQ(amounts(Rows(db + "payments.db", "SELECT CAST(round(amount_pl * 100) AS INTEGER) FROM payments WHERE "
-                                             "server_status = 105")),
+  EXPECT_EQ(amounts(Rows(db + "payments.db",
+                         "SELECT CAST(round(amount_pl * 100) AS INTEGER) FROM payments WHERE "
+                         "server_status = 105")),
             paid);
   // The card operations file: a row per refund the terminal made, of its amount.
   EXPECT_EQ(CardFile(db).refunds, term.refunds);

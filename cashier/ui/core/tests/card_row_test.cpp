@@ -364,11 +364,11 @@ TEST_F(CardRowTest, ARefundAnsweredMadeWhoseRowHoldsLessKeepsWhatTheTerminalGave
 TEST_F(CardRowTest, ALostRefundsRowOfAnyAmountIsItsAnswerAndWithoutOneTheCashiersAmountIsKept) {
   struct Case {
     const char* name;
-    std::int64_t row;    // the connector's row, 0 for none
-    bool made;           // the cashier's answer
-    const char* told;    // the amount the cashier read ("" none)
-    const char* given;   // what the refund counts, "" when the answer is the caller's to keep
-    std::int64_t desk;   // the desk's row, kopecks, 0 for none
+    std::int64_t row;   // the connector's row, 0 for none
+    bool made;          // the cashier's answer
+    const char* told;   // the amount the cashier read ("" none)
+    const char* given;  // what the refund counts, "" when the answer is the caller's to keep
+    std::int64_t desk;  // the desk's row, kopecks, 0 for none
   } cases[] = {
       {"more, made", 35000, true, "300.00", "350.00", 0},
       {"more, not made", 35000, false, "", "350.00", 0},
@@ -409,8 +409,8 @@ TEST_F(CardRowTest, ALostRefundsRowOfAnyAmountIsItsAnswerAndWithoutOneTheCashier
       EXPECT_EQ(j.Refunded("P1/R1"), *c.given ? Money::Parse(c.given) : Money());
       EXPECT_EQ(Count(CardFile(), "SELECT COUNT(*) FROM payments"), rows_before + (c.desk > 0 ? 1 : 0));
       if (*c.given) {
-        const std::vector<std::string> tie = Rows(db + "payments.db", "SELECT card_row FROM card_ops WHERE op_id = " +
-                                                                          std::to_string(op));
+        const std::vector<std::string> tie =
+            Rows(db + "payments.db", "SELECT card_row FROM card_ops WHERE op_id = " + std::to_string(op));
         ASSERT_EQ(tie.size(), 1u);
         EXPECT_EQ(Rows(CardFile(), "SELECT -amount FROM payments WHERE id = " + tie[0]),
                   std::vector<std::string>{std::to_string(c.row > 0 ? c.row : c.desk)});

@@ -1520,9 +1520,9 @@ TEST_F(PayActionsTest, ALostRefundIsBookedForTheAmountTheCashierReadsInTheTermin
   // The card operations file's rows, of an amount (kopecks) or all.
   auto card_rows = [&](std::int64_t kopecks = 0) -> std::int64_t {
     if (!fs::exists(folder + "plastic_cards.db")) return 0;
-    return DBTest::Count(folder + "plastic_cards.db",
-                         "SELECT COUNT(*) FROM payments" +
-                             (kopecks ? " WHERE amount = -" + std::to_string(kopecks) : std::string()));
+    return DBTest::Count(
+        folder + "plastic_cards.db",
+        "SELECT COUNT(*) FROM payments" + (kopecks ? " WHERE amount = -" + std::to_string(kopecks) : std::string()));
   };
   struct Case {
     const char* name;
@@ -1647,12 +1647,12 @@ TEST_F(PayActionsTest, AConnectorsRowOfAnyAmountIsTheLostRefundsAnswer) {
   const json lost = {{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}};
   struct Case {
     const char* name;
-    int window;              // 0 in place, 1 the window's "made", 2 its "not made"
-    std::int64_t row;        // the connector's row, kopecks
-    const char* sent;        // the refund sent next, "" for none
+    int window;        // 0 in place, 1 the window's "made", 2 its "not made"
+    std::int64_t row;  // the connector's row, kopecks
+    const char* sent;  // the refund sent next, "" for none
   } cases[] = {
-      {"more, in place", 0, 3500, ""},        {"more, window made", 1, 3500, ""},
-      {"more, window not made", 2, 3500, ""}, {"equal, window not made", 2, 3000, ""},
+      {"more, in place", 0, 3500, ""},         {"more, window made", 1, 3500, ""},
+      {"more, window not made", 2, 3500, ""},  {"equal, window not made", 2, 3000, ""},
       {"less, window made", 1, 1000, "20.00"}, {"less, in place", 0, 1000, "20.00"},
   };
   int n = 0;
@@ -1715,8 +1715,9 @@ TEST_F(PayActionsTest, AConnectorsRowOfAnyAmountIsTheLostRefundsAnswer) {
     EXPECT_EQ(journal.Refunded(id + "/R" + id), c.row > 3000 ? Money::FromRaw(c.row * 100) : Money::Parse("30.00"));
     // The connector's row is the refund's own: none written beside it.
     EXPECT_EQ(DBTest::Count(folder + "plastic_cards.db", "SELECT COUNT(*) FROM payments"), rows_before);
-    const std::vector<std::string> tie = DBTest::Rows(
-        folder + "payments.db", "SELECT card_row FROM card_ops WHERE ref = '" + id + "/R" + id + "' ORDER BY op_id LIMIT 1");
+    const std::vector<std::string> tie =
+        DBTest::Rows(folder + "payments.db",
+                     "SELECT card_row FROM card_ops WHERE ref = '" + id + "/R" + id + "' ORDER BY op_id LIMIT 1");
     ASSERT_EQ(tie.size(), 1u);
     EXPECT_EQ(DBTest::Rows(folder + "plastic_cards.db", "SELECT amount FROM payments WHERE id = " + tie[0]),
               std::vector<std::string>{std::to_string(-c.row)});
@@ -1768,8 +1769,7 @@ TEST_F(PayActionsTest, MessagesNameWhatWasGivenBackBeforeTheRestFailed) {
   ui.boxes.clear();
   const json small_x = json::object();
   {
-    TZReportForm form(*cash, TFiscalPluginConnector::GetInstance(), small_x, nullptr, TZReportForm::Hooks(),
-                      desk.ctx);
+    TZReportForm form(*cash, TFiscalPluginConnector::GetInstance(), small_x, nullptr, TZReportForm::Hooks(), desk.ctx);
     form.Show();
     form.SetWarningChecked(true);
     EXPECT_TRUE(form.CloseShiftClicked()) << (ui.boxes.empty() ? "" : ui.boxes.back().text);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "../../core/tests/ui_fixture.h"
 #include "db_fixture.h"
 #include "foundation/cashier_global_var.h"
 #include "foundation/json_writer.h"
@@ -21,7 +22,6 @@
 #include "operations/fiscal_lib_api.h"
 #include "qt_app.h"
 #include "run_fixture.h"
-#include "../../core/tests/ui_fixture.h"
 #include "ui_core/payment_receipt.h"
 #include "ui_core/payment_records.h"
 

@@ -903,24 +903,25 @@ int Cancels(const std::string& connector, bool short_refunds, bool lost = false)
   window.Check();
   Say("step checked");
   auto answer_window = [&] {
-  for (bool answered = true; answered;) {
-    answered = false;
-    for (std::size_t i = 0; i < window.Rows().size() && !answered; ++i) {
-      const TUnfinishedPay& p = window.Rows()[i];
-      const std::int64_t kopecks = p.Amount.Raw() / 100;
-      if (p.Kind == TUnfinishedKind::Refund) {
-        const bool made = RefundOpenMade(connector) &&
-                          !(!p.Id.empty() && SeesLess(short_refunds && !lost && connector == "Dualbridge", kopecks, ReadRow(p.Id).AmountPl));
-        answered = window.Answer(i, made);
-        Say(std::string("step window refund ") + (made ? "made" : "not made"));
-      } else if (p.Kind == TUnfinishedKind::ReturnReceipt) {
-        const bool printed = ReturnInDoubtPrinted(kopecks);
-        answered = window.Answer(i, printed);
-        Say(std::string("step window receipt ") + (printed ? "printed" : "not printed"));
+    for (bool answered = true; answered;) {
+      answered = false;
+      for (std::size_t i = 0; i < window.Rows().size() && !answered; ++i) {
+        const TUnfinishedPay& p = window.Rows()[i];
+        const std::int64_t kopecks = p.Amount.Raw() / 100;
+        if (p.Kind == TUnfinishedKind::Refund) {
+          const bool made = RefundOpenMade(connector) &&
+                            !(!p.Id.empty() && SeesLess(short_refunds && !lost && connector == "Dualbridge", kopecks,
+                                                        ReadRow(p.Id).AmountPl));
+          answered = window.Answer(i, made);
+          Say(std::string("step window refund ") + (made ? "made" : "not made"));
+        } else if (p.Kind == TUnfinishedKind::ReturnReceipt) {
+          const bool printed = ReturnInDoubtPrinted(kopecks);
+          answered = window.Answer(i, printed);
+          Say(std::string("step window receipt ") + (printed ? "printed" : "not printed"));
+        }
+        if (answered) window.Reload();
       }
-      if (answered) window.Reload();
     }
-  }
   };
   answer_window();
 
