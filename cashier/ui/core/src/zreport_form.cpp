@@ -161,13 +161,20 @@ bool PendingCancels(const std::string& Folder, TPendingCancels* Out, std::string
     if (JsonGetInt(i.Pay["cancel"], "means", i.PayMean) != 1 && !on_register) {
       if (JsonGetBool(i.Pay["cancel"], "card_refund")) {
         const std::optional<TCardOp> refund = journal.Last(i.Id + "/" + i.Receipt, "return");
+        // What the terminal gave back before, named beside what is left.
+        const Money given = refund ? journal.Refunded(i.Id + "/" + i.Receipt) : Money();
+        const std::string of =
+            given > Money() ? ", по карте возвращено " + given.ToString(2) + " из " + i.Amount.ToString(2) : "";
         if (refund && refund->State == kCardOpSent)
-          state = " (возврат по карте не подтвержден терминалом)";
-        else if (refund && refund->State == kCardOpRefused)
-          state = " (возврат по карте отклонен терминалом)";
+          state = " (возврат по карте не подтвержден терминалом" + of + ")";
+        else if (refund && refund->State == kCardOpRefused && refund->Reply.is_object() &&
+                 !refund->Reply.contains("cashier"))
+          // Refused by the terminal's own answer; one never sent, or not made
+          // by the cashier's answer, was not refused by it.
+          state = " (возврат по карте отклонен терминалом" + of + ")";
         else if (!refund || refund->State != kCardOpDone)
-          state = " (возврат по карте не выполнен)";
-        else if (const Money given = journal.Refunded(i.Id + "/" + i.Receipt); given < i.Amount)
+          state = " (возврат по карте не выполнен" + of + ")";
+        else if (given < i.Amount)
           state = " (по карте возвращено " + given.ToString(2) + " из " + i.Amount.ToString(2) + ")";
       }
       Out->Carried.push_back(what + state);
