@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <QEventLoop>
@@ -136,22 +137,46 @@ std::vector<fs::path> LogFiles() {
   return files;
 }
 
-std::int64_t LogBytes() {
-  std::int64_t n = 0;
+std::map<std::string, std::int64_t> LogSizes() {
+  std::map<std::string, std::int64_t> sizes;
   for (const fs::path& f : LogFiles()) {
     std::error_code ec;
-    n += static_cast<std::int64_t>(fs::file_size(f, ec));
+    sizes[f.string()] = static_cast<std::int64_t>(fs::file_size(f, ec));
   }
+  return sizes;
+}
+
+std::int64_t LogBytes() {
+  std::int64_t n = 0;
+  for (const auto& [file, size] : LogSizes()) n += size;
   return n;
 }
 
+// The files that grew since `before`, and by how much.
+std::string Growth(const std::map<std::string, std::int64_t>& before) {
+  std::string text;
+  for (const auto& [file, size] : LogSizes()) {
+    const auto it = before.find(file);
+    const std::int64_t grown = size - (it == before.end() ? 0 : it->second);
+    if (grown > 0) text += "  " + file + " +" + std::to_string(grown) + "\n";
+  }
+  return text;
+}
+
 // The longest line of the plain logs of both copies.
-std::size_t LongestLine() {
+// Of the lines written since `before`; its file and start in `where`.
+std::size_t LongestLine(const std::map<std::string, std::int64_t>& before, std::string* where) {
   std::size_t longest = 0;
   for (const fs::path& f : LogFiles()) {
     if (f.extension() != ".log") continue;
     std::ifstream in(f, std::ios::binary);
-    for (std::string line; std::getline(in, line);) longest = std::max(longest, line.size());
+    const auto it = before.find(f.string());
+    if (it != before.end()) in.seekg(it->second);
+    for (std::string line; std::getline(in, line);) {
+      if (line.size() <= longest) continue;
+      longest = line.size();
+      if (where) *where = f.filename().string() + ": " + line.substr(0, 160);
+    }
   }
   return longest;
 }
@@ -164,12 +189,15 @@ std::int64_t Counted() {
   return log;
 }
 
-// Seconds each flood runs: short for the suite, the full ones with
-// TP_PAGE_LINES_FULL=1.
-int FloodSeconds(int full) {
+// The full durations and time-outs, not the suite's short ones
+// (TP_PAGE_LINES_FULL=1).
+bool Full() {
   const char* all = std::getenv("TP_PAGE_LINES_FULL");
-  return all && std::string(all) == "1" ? full : 3;
+  return all && std::string(all) == "1";
 }
+
+// Seconds each flood runs.
+int FloodSeconds(int full) { return Full() ? full : 3; }
 
 // A page calling a native over and over, each call one the program refuses
 // or one that reaches the server with a large request: both log copies grow
@@ -202,6 +230,10 @@ TEST(PageLines, APageFloodingItsNativesWritesOnlyBudgetedLines) {
       {"member", "http_request with a 1 MB member to the gate", 3, R"({"msg":"ok","rc":0})", ""},
   };
   for (const auto& c : kCases) {
+    // As a fresh start: the budget this process holds is not spent unseen.
+    FlushPageLogs();
+    ForgetPageBudgets();
+    const std::map<std::string, std::int64_t> sizes = LogSizes();
     const std::int64_t bytes = LogBytes(), counted = Counted();
     const std::size_t requests = desk.gate->RequestCount();
     TLoopWatch watch;
@@ -213,18 +245,20 @@ TEST(PageLines, APageFloodingItsNativesWritesOnlyBudgetedLines) {
     const double took = Since(start), held = watch.LongestSeconds();
     FlushPageLogs();
     const std::int64_t grown = LogBytes() - bytes, spent = Counted() - counted;
-    const std::size_t longest = LongestLine();
+    std::string where;
+    const std::size_t longest = LongestLine(sizes, &where);
     std::printf(
         "[ figures  ] %s for %.1f s: %s; both log copies +%.2f MiB (%.2f MiB/s), the budget's record "
         "+%.2f MiB, the longest line %zu bytes, the loop held %.2f s at most\n",
         c.what, took, text.c_str(), grown / 1048576.0, grown / 1048576.0 / took, spent / 1048576.0, longest, held);
+    std::printf("[ figures  ] the longest line: %s\n", where.c_str());
     const auto flood = nlohmann::json::parse(text, nullptr, false);
     ASSERT_TRUE(flood.is_object()) << text;
     EXPECT_GT(flood["calls"].get<int>(), 0) << c.what;
     EXPECT_EQ(flood["answers"].size(), 1u) << c.what << ": " << text;
     EXPECT_EQ(flood["answers"].value(c.answer, 0), flood["calls"].get<int>()) << c.what << ": " << text;
-    EXPECT_LE(grown, 2 * spent + (std::int64_t{1} << 20)) << c.what;
-    EXPECT_LE(longest, std::size_t{64} << 10) << c.what;
+    EXPECT_LE(grown, 2 * spent + (std::int64_t{1} << 20)) << c.what << ":\n" << Growth(sizes);
+    EXPECT_LE(longest, std::size_t{64} << 10) << c.what << ": " << where;
     if (*c.line) {
       const std::string log = test::LogText(TLog::GetInstance().LogName());
       // Once a second at most, the ones between counted.
@@ -262,8 +296,8 @@ TEST(PageLines, APagesRequestToASilentGatewayHoldsNeitherTheLoopNorTheWindow) {
   ASSERT_EQ(::listen(silent, 16), 0);
   ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   TLinesDesk::Sender("hosts", "host1", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
-  // A time-out of the settings shorter than the program's 60 s; the page asks for 120 s.
-  const int timeout_ms = 6000;
+  // A time-out of the settings shorter than the program's 60 s (or that); the page asks for 120 s.
+  const int timeout_ms = Full() ? 60000 : 6000;
   TLinesDesk::Sender("main", "Timeout", std::to_string(timeout_ms));
 
   QWebEngineProfile profile;
@@ -287,7 +321,7 @@ TEST(PageLines, APagesRequestToASilentGatewayHoldsNeitherTheLoopNorTheWindow) {
         timeout_ms, took, held, watch.Ticks);
     EXPECT_EQ(answer, "{}");
     // Held by the page it took 120 s and held the loop all along.
-    EXPECT_LT(took, 60.0);
+    EXPECT_LT(took, timeout_ms / 1000.0 + 50);
     EXPECT_LT(held, timeout_ms / 2000.0);
   }
 
