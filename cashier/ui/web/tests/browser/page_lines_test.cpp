@@ -59,9 +59,12 @@ void Pump(int ms) {
 }
 
 const char kLinesPage[] = R"JS(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
+// A member that packs little (the encrypted log packs its records).
+var note = "";
+while (note.length < 1000000) note += Math.random().toString(36).slice(2);
 var requests = {
   type: JSON.stringify({type: "t".repeat(4000000)}),
-  member: JSON.stringify({type: "online_check", note: "m".repeat(1000000)}),
+  member: JSON.stringify({type: "online_check", note: note}),
   silent: JSON.stringify({type: "online_check", acc: "1", connect_timeout: 120000})
 };
 var report = JSON.stringify({ReportName: "r".repeat(16000000)});
@@ -111,7 +114,11 @@ struct TLinesDesk {
     options.cert_dir = root / "gate/";
     gate = std::make_unique<sim::GateServer>(options);
     gate->Start();
-    gate->SetDefaultReply(sim::GateReply::Json(nlohmann::json{{"rc", 0}, {"msg", "ok"}}));
+    // An online check is answered; any other type is refused, as a busy gate does.
+    gate->SetDefaultReply(sim::GateReply::Text(503, "busy"));
+    gate->On("online_check", [](const sim::GateRequest&) {
+      return sim::GateReply::Json(nlohmann::json{{"rc", 0}, {"msg", "ok"}});
+    });
     Sender("main", "login", "point1");
     Sender("main", "ConfigName", "kz");
     Sender("main", "CAFile", gate->CAFile());
