@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -487,9 +488,14 @@ void TCefSchemeHandler::Reply(QWebEngineUrlRequestJob* job, const nlohmann::json
 
 void TCefSchemeHandler::Refuse(QWebEngineUrlRequestJob* job, const std::string& name) {
   const std::string shown = CutText(name, TCefCallChunks::kMaxName);
-  PageLog("[TCefSchemeHandler.ServeNative] Вызов [" + shown + "] отклонен: аргументы переданы не полностью, длиннее " +
-              std::to_string(CefCallBound(name)) + " байт или их больше " + std::to_string(kCefMaxArgs),
-          lmError);
+  // Once a second for each native (any other name is one kind).
+  const auto& natives = CefNatives();
+  const bool known = std::any_of(natives.begin(), natives.end(), [&](const TCefNative& n) { return name == n.Native; });
+  PageLogRefusal("call refused " + (known ? name : std::string("?")),
+                 "[TCefSchemeHandler.ServeNative] Вызов [" + shown +
+                     "] отклонен: аргументы переданы не полностью, длиннее " + std::to_string(CefCallBound(name)) +
+                     " байт или их больше " + std::to_string(kCefMaxArgs),
+                 lmError);
   Reply(job, nlohmann::json{{"t", "b"}, {"v", false}});
 }
 
