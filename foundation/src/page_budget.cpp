@@ -346,12 +346,13 @@ std::string DroppedSummary(TState& s) {
   return summary;
 }
 
-// Writes one page line within the budget; a line dropped is counted.
-void WriteCounted(const std::string& folder, const TLine& line) {
+// Writes one page line within the budget through `log` (the main logger by
+// default); a line dropped is counted.
+void WriteCounted(const std::string& folder, const TLine& line, TLog* to = nullptr, TLogLineOptions options = {}) {
   TState& s = State();
-  TLog& log = TLog::GetInstance();
+  TLog& log = to ? *to : TLog::GetInstance();
+  TLog& main = TLog::GetInstance();
   std::optional<std::size_t> dropped;
-  TLogLineOptions options;
   // Called under the logger's lock with the line's bytes as they would be
   // appended to each copy.
   options.Admit = [&](std::size_t bytes) {
@@ -371,7 +372,7 @@ void WriteCounted(const std::string& folder, const TLine& line) {
     summary = DroppedSummary(s);
     s.summary_at = now;
   }
-  log.Add(summary, lmWarning);  // the program's own line
+  main.Add(summary, lmWarning);  // the program's own line
 }
 
 void WriteLines(const std::string& folder, const std::vector<TLine>& lines) {
@@ -392,6 +393,19 @@ void PageLog(const std::string& text, TLogMsgType type, const std::string& log_n
   }
   lines.push_back(TLine{text, type, log_name});
   WriteLines(folder, lines);
+}
+
+void PageLog(TLog& log, const std::string& text, TLogMsgType type, const std::string& log_name,
+             const TLogLineOptions& options) {
+  const std::string folder = RecordFolder();
+  std::vector<TLine> lines;
+  {
+    TState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.kinds.empty()) s.Due(Steady::now(), lines);
+  }
+  WriteLines(folder, lines);
+  WriteCounted(folder, TLine{text, type, log_name}, &log, options);
 }
 
 void PageLogRefusal(std::string_view kind, const std::string& text, TLogMsgType type, const std::string& log_name) {

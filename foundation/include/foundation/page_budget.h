@@ -39,6 +39,11 @@ std::string PageLogText(std::string_view text);
 // page's text in it is cut first (PageLogText). Lines written by the logger's
 // line sink (the worker) are not counted there.
 void PageLog(const std::string& text, TLogMsgType type, const std::string& log_name = std::string());
+// The same through the logger `log` (one of its own, as the server
+// exchange's) with the line's attributes `options` (encryption, stamp); its
+// Admit is the budget's. Lines it drops are told of in the main log.
+void PageLog(TLog& log, const std::string& text, TLogMsgType type, const std::string& log_name,
+             const TLogLineOptions& options);
 
 // A refusal of a page's call, of the kind `kind` (a fixed text of the
 // caller's): of one kind one line a second is written (PageLog); the latest

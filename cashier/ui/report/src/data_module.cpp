@@ -7,6 +7,7 @@
 #include "foundation/cashier_global_var.h"
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/page_budget.h"
 #include "foundation/sqlite_connection.h"
 #include "operations/pay_record.h"
 #include "operations/ui_services.h"
@@ -419,7 +420,7 @@ bool TDModule::CreateCustomReportText(const std::string& JSON) {
   TReportData data;
   TJSONToReport reader(data);
   if (!reader.SetJSONString(JSON)) {
-    TLog::GetInstance().Add("[TDModule.CreateCustomReport] the report document is not JSON", lmWarning);
+    PageLogRefusal("report not JSON", "[TDModule.CreateCustomReport] the report document is not JSON", lmWarning);
     return false;
   }
   return CreateCustomReport(reader.JSONsuper());

@@ -5,6 +5,11 @@
 #include <ctime>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <QMetaObject>
+#include <QObject>
 
 #include "exchange/connect.h"
 #include "foundation/cashier_global_var.h"
@@ -238,7 +243,11 @@ bool NonFiscalReceiptParams(const std::string& text, nlohmann::json& receipt) {
   return true;
 }
 
-nlohmann::json OnlineRequest(const nlohmann::json& request, const std::function<void()>& process_messages) {
+namespace {
+
+// The request sent; a page's (for_page) writes page lines only.
+nlohmann::json SendOnline(const nlohmann::json& request, const std::function<void()>& process_messages, bool for_page,
+                          const std::atomic<bool>* cancel) {
   if (!request.is_object() || request.empty()) return nlohmann::json::parse(kRequestEmpty);
   std::string type = "online_check";
   const auto it = request.find("type");
@@ -247,24 +256,90 @@ nlohmann::json OnlineRequest(const nlohmann::json& request, const std::function<
   if (process_messages) process_messages();
   try {
     TConnect connect;
+    connect.ForPage = for_page;
+    connect.Cancel = cancel;
     nlohmann::json body = request;
-    if (!connect.Post(type, body, reply, true))
-      TLog::GetInstance().Add("Ошибка выполения онлайн запроса", lmWarning);
+    if (!connect.Post(type, body, reply, true)) {
+      if (for_page)
+        PageLogRefusal("online request failed", "Ошибка выполения онлайн запроса", lmWarning);
+      else
+        TLog::GetInstance().Add("Ошибка выполения онлайн запроса", lmWarning);
+    }
   } catch (const std::exception& e) {
-    TLog::GetInstance().Add("[TMainForm.OnlineRequest] [" + std::string(e.what()) + "]", lmError);
+    if (for_page)
+      PageLog("[TMainForm.OnlineRequest] [" + PageLogText(e.what()) + "]", lmError);
+    else
+      TLog::GetInstance().Add("[TMainForm.OnlineRequest] [" + std::string(e.what()) + "]", lmError);
   }
   if (process_messages) process_messages();
   return reply;
 }
 
-std::string HTTPRequest(const std::string& text, const std::function<void()>& process_messages) {
+}  // namespace
+
+nlohmann::json OnlineRequest(const nlohmann::json& request, const std::function<void()>& process_messages) {
+  return SendOnline(request, process_messages, false, nullptr);
+}
+
+std::string HTTPRequest(const std::string& text, const std::function<void()>& process_messages,
+                        const std::atomic<bool>* cancel) {
   if (process_messages) process_messages();
   const std::string request = TrimText(text);
   if (request.empty()) return kRequestEmpty;
   bool ok = false;
   nlohmann::json parsed = JsonParse(request, &ok);
   if (!ok) parsed = nullptr;
-  return JsonWrite(OnlineRequest(parsed, process_messages), JsonOrder::Name, true);
+  return JsonWrite(SendOnline(parsed, process_messages, true, cancel), JsonOrder::Name, true);
+}
+
+struct TPageRequests::TRun {
+  std::thread thread;
+  std::atomic<bool> cancel{false};
+};
+
+TPageRequests::TPageRequests() : FContext(std::make_unique<QObject>()) {}
+
+TPageRequests::~TPageRequests() { End(); }
+
+bool TPageRequests::Start(TWork work, TDone done) {
+  if (FRuns.size() >= kMaxRuns) return false;
+  const std::uint64_t id = ++FNext;
+  auto run = std::make_unique<TRun>();
+  TRun* r = run.get();
+  QObject* context = FContext.get();
+  try {
+    r->thread = std::thread([this, r, id, context, work = std::move(work), done = std::move(done)] {
+      TCefValue value;
+      try {
+        value = work(r->cancel);
+      } catch (const std::exception& e) {
+        PageLog("[TPaymentBrowserForm.HTTPRequest] [" + PageLogText(e.what()) + "]", lmError);
+      } catch (...) {
+        PageLog("[TPaymentBrowserForm.HTTPRequest] [unknown exception]", lmError);
+      }
+      // Dropped with the context when the requests end first.
+      QMetaObject::invokeMethod(
+          context, [this, id, value, done] { Finish(id, value, done); }, Qt::QueuedConnection);
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  FRuns.emplace(id, std::move(run));
+  return true;
+}
+
+void TPageRequests::Finish(std::uint64_t id, const TCefValue& value, const TDone& done) {
+  const auto it = FRuns.find(id);
+  if (it == FRuns.end()) return;  // ended: nobody waits for it
+  it->second->thread.join();
+  FRuns.erase(it);
+  done(value);
+}
+
+void TPageRequests::End() {
+  for (auto& [id, run] : FRuns) run->cancel = true;
+  for (auto& [id, run] : FRuns) run->thread.join();
+  FRuns.clear();
 }
 
 std::string AccuringFeeJSON() {
@@ -294,23 +369,36 @@ std::string TPaymentPage::HTTPRequest(const std::string& AStr) {
   return tp::HTTPRequest(AStr, [this] { FWindow.ProcessMessages(); });
 }
 
+void TPaymentPage::HTTPRequestAsync(const std::string& AStr, std::function<void(const TCefValue&)> done) {
+  const auto work = [text = AStr](const std::atomic<bool>& cancel) -> TCefValue {
+    return tp::HTTPRequest(text, {}, &cancel);
+  };
+  if (FRequests.Start(work, done)) return;
+  PageLogRefusal("http_request running",
+                 "[TPaymentBrowserForm.HTTPRequest] Запрос отклонен: уже выполняются " +
+                     std::to_string(TPageRequests::kMaxRuns) + " запроса страницы",
+                 lmWarning);
+  done(false);
+}
+
 std::string TPaymentPage::GetHomePage() { return GlobalVars().HomePage; }
 
 std::string TPaymentPage::SelectFromDBName(const std::string& ARequest, const std::string& ADbName) {
   return SelectToJSON(ARequest, ADbName, false);
 }
 
-bool TPaymentPage::CheckInternet(bool ConStateOnly) { return CheckConnection(ConStateOnly); }
+bool TPaymentPage::CheckInternet(bool ConStateOnly) { return CheckConnection(ConStateOnly, true); }
 
 std::string TPaymentPage::GetSoftVersion() { return CashierVars().AppVersion; }
 
 bool TPaymentPage::SavePayToQueue(const std::string& Text) {
-  TLog& log = TLog::GetInstance();
   // The window closes after its first answer; a later save_pay (a double
   // click of the page) would queue the payment again.
   if (FClosing) {
-    log.Add("[TPaymentBrowserForm.SavePayToQueue] Повторный вызов save_pay отклонен, окно платежа уже закрывается",
-            lmWarning);
+    PageLogRefusal("save_pay again",
+                   "[TPaymentBrowserForm.SavePayToQueue] Повторный вызов save_pay отклонен, окно платежа уже "
+                   "закрывается",
+                   lmWarning);
     return false;
   }
   FClosing = true;
@@ -320,15 +408,16 @@ bool TPaymentPage::SavePayToQueue(const std::string& Text) {
   if (ParseQueuePays(Text, pays, error)) {
     for (TQueuePay& pay : pays) {
       if (pay.service_id == 10103)
-        log.Add("Транспортная карта, карта пополнена: [" + pay.account + "] - [" +
-                    JsonGetString(JsonParse(pay.params_json), "amount_pl") + "]",
+        PageLog("Транспортная карта, карта пополнена: [" + PageLogText(pay.account) + "] - [" +
+                    PageLogText(JsonGetString(JsonParse(pay.params_json), "amount_pl")) + "]",
                 lmInfo, "VizaVidi");
       FQueue.Append(std::move(pay));
     }
     added = true;
     if (OnQueueChanged) OnQueueChanged();
   } else {
-    log.Add("[TPaymentBrowserForm.SavePayToQueue] Платёж не добавлен в очередь: " + error, lmError);
+    PageLogRefusal("save_pay not queued",
+                   "[TPaymentBrowserForm.SavePayToQueue] Платёж не добавлен в очередь: " + PageLogText(error), lmError);
   }
   FWindow.ClosePaymentWindow();
   return added;
@@ -386,8 +475,8 @@ bool TPaymentPage::IsBarcodeEnabled() {
 bool TPaymentPage::PrintNonFiscalReceipt(const std::string& ReceiptParamStr) {
   nlohmann::json receipt;
   if (!NonFiscalReceiptParams(ReceiptParamStr, receipt)) {
-    TLog::GetInstance().Add("[TMainForm.PrintNonFiscalReceipt] Печать невозможна, нет параметров для печати",
-                            lmWarning);
+    PageLogRefusal("non-fiscal receipt refused",
+                   "[TMainForm.PrintNonFiscalReceipt] Печать невозможна, нет параметров для печати", lmWarning);
     return false;
   }
   return PrintReceiptOnRegister && PrintReceiptOnRegister(receipt);

@@ -399,6 +399,91 @@ TEST_F(CefProcessorTest, PageLinesOverThreeStartsStayWithinTheDaysBudget) {
   EXPECT_EQ(Count("pages.db", "SELECT count(*) FROM t"), 0);
 }
 
+// A page's request reaches the connection only with a plain short "type":
+// any top-level "type" text of letters, digits, "_", "-" and "." up to 64
+// bytes; nested members and texts that are no request are not the type.
+TEST(PageRequestType, OnlyAPlainShortTypeFits) {
+  const std::string longest(kPageRequestTypeBytes, 'a');
+  const struct {
+    std::string text;
+    bool fits;
+  } kCases[] = {
+      {R"({"type":"online_check","acc":"1"})", true},
+      {R"({"type":"a.b-c_D9"})", true},
+      {R"({"type":""})", true},
+      {R"({"type":5,"x":"a b"})", true},
+      {R"({"x":{"type":"a b"},"y":["a b"]})", true},
+      {R"([{"type":"a b"}])", true},
+      {"not json", true},
+      {R"({"type":")" + longest + R"("})", true},
+      {R"({"type":")" + longest + R"(a"})", false},
+      {R"({"type":"a b"})", false},
+      {R"({"type":"online_check\n"})", false},
+      {R"({"type":"тип"})", false},
+      {R"({"type":"a/../b"})", false},
+      {R"({"type":"ok","type":"not ok"})", false},
+      {R"({"x":1,"type":"a;b"})", false},
+  };
+  for (const auto& c : kCases) {
+    std::string type;
+    EXPECT_EQ(PageRequestTypeFits(c.text, &type), c.fits) << c.text;
+    EXPECT_LE(type.size(), kPageRequestTypeBytes + 32) << c.text;
+  }
+}
+
+// A request whose type does not fit is answered false and reaches no
+// handler, with one line quoting the type cut; many such calls write one
+// line a second with their count. A request that fits goes on, and with an
+// answer that comes later the page's call waits for it.
+TEST_F(CefProcessorTest, ARequestOfAnUnplainTypeIsRefusedBeforeTheConnection) {
+  SetPageBudgetSettings(TPageBudgetSettings{});
+  ForgetPageBudgets();
+  std::vector<std::string> reached;
+  cef_.OnHTTPRequest = [&](const std::string& s) {
+    reached.push_back(s);
+    return std::string("{}");
+  };
+  const TCefArgs huge = {A::Text(R"({"type":")" + std::string(4 << 20, 't') + R"("})")};
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(Show(cef_.Execute("http_request", huge).Value), "<false>");
+  EXPECT_TRUE(reached.empty());
+  FlushPageLogs();
+  const std::string log = LogText(TLog::GetInstance().LogName());
+  const std::string line = "[TCefProcessor.http_request] Запрос отклонен: тип [" + std::string(64, 't') + "…";
+  EXPECT_NE(log.find(line), std::string::npos);
+  EXPECT_EQ(log.find(std::string(65, 't')), std::string::npos);
+  EXPECT_NE(log.find("more like it not written)"), std::string::npos);
+  EXPECT_LT(log.size(), std::size_t{64} << 10);
+
+  // The later answer: refused at once, or given when the handler gives it.
+  std::vector<std::function<void(const TCefValue&)>> pending;
+  cef_.OnHTTPRequestAsync = [&](const std::string& s, std::function<void(const TCefValue&)> done) {
+    reached.push_back(s);
+    pending.push_back(std::move(done));
+  };
+  std::vector<std::string> answers;
+  const auto done = [&](const TCefResult& r) { answers.push_back(Show(r.Value)); };
+  EXPECT_FALSE(cef_.ExecuteAsync("soft_version", {}, done));
+  EXPECT_TRUE(cef_.ExecuteAsync("http_request", huge, done));
+  EXPECT_EQ(answers, std::vector<std::string>{"<false>"});
+  EXPECT_TRUE(reached.empty());
+  EXPECT_TRUE(cef_.ExecuteAsync("http_request", {A::Text(R"({"type":"online_check"})")}, done));
+  EXPECT_EQ(reached, std::vector<std::string>{R"({"type":"online_check"})"});
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(answers.size(), 1u);
+  pending[0](std::string(R"({"rc":0})"));
+  EXPECT_EQ(answers, (std::vector<std::string>{"<false>", R"("{"rc":0}")"}));
+  EXPECT_NE(LogText("JS-debug").find(R"(return value: "{"rc":0}")"), std::string::npos);
+  // An answer after its processor is gone still reaches the page.
+  auto gone = std::make_unique<TCefProcessor>();
+  gone->OnHTTPRequestAsync = cef_.OnHTTPRequestAsync;
+  gone->OnGetSiteCommand = [](const std::string&) { ADD_FAILURE() << "a processor gone was told"; };
+  EXPECT_TRUE(gone->ExecuteAsync("http_request", {A::Text("{}")}, done));
+  gone.reset();
+  ASSERT_EQ(pending.size(), 2u);
+  pending[1](false);
+  EXPECT_EQ(answers.back(), "<false>");
+}
+
 // Each processor is its page's window: after one window's long call its next
 // calls are refused, while another window's run.
 TEST_F(CefProcessorTest, EachProcessorIsItsPagesWindow) {

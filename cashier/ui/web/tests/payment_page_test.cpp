@@ -3,6 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -14,7 +23,9 @@
 #include "exchange_fixture.h"
 #include "foundation/cashier_global_var.h"
 #include "foundation/db_schema.h"
+#include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/page_budget.h"
 #include "foundation/sqlite_connection.h"
 #include "foundation/sqlite_db.h"
 #include "key_fixture.h"
@@ -362,6 +373,105 @@ TEST(PaymentPageRequest, PageRequestReachesTheServerAsOnlineCheck) {
   EXPECT_EQ(server.Requests()[0].type, "online_check");
   EXPECT_EQ(server.Requests()[0].json["acc"], "9001");
   EXPECT_GE(window.pumped, 2);
+  server.Stop();
+}
+
+// A page's request goes whole to the server; what the exchange log records
+// of it is cut, within the pages' budget. The program's own request with
+// the same members is recorded whole.
+TEST(PaymentPageRequest, APagesRequestIsRecordedCutWithinThePagesBudget) {
+  test::ExchangeInstallation inst;
+  TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+  SetPageBudgetSettings(TPageBudgetSettings{});
+  ForgetPageBudgets();
+  sim::GateServer::Options options;
+  options.cert_dir = inst.root() + "gate/";
+  sim::GateServer server(options);
+  server.Start();
+  test::UseGateServer(server);
+  server.On("online_check", [](const sim::GateRequest&) { return sim::GateReply::Json(json{{"rc", 0}}); });
+  const std::string note(1 << 20, 'n');
+  const std::string request = json{{"acc", "9001"}, {"note", note}}.dump();
+  const std::string program = fs::read_symlink("/proc/self/exe").stem().string();
+  const auto record_of = [&] {
+    std::size_t size = 0;
+    for (const std::string& r : inst.CryLines(program, GetLogPassphrase("point1")))
+      if (r.find("nnnnnnnn") != std::string::npos) size = r.size();
+    return size;
+  };
+
+  FakeWindow window;
+  TPaymentQueue queue{CashierVars()};
+  TPaymentPage page(queue, window);
+  EXPECT_EQ(page.HTTPRequest(request), R"({"rc":0})");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].json["note"], note);
+  const std::size_t cut = record_of();
+  EXPECT_GT(cut, 0u);
+  EXPECT_LT(cut, std::size_t{16} << 10);
+  std::ifstream record(GlobalVars().LogPath + kPageBudgetRecord);
+  std::int64_t day = 0, counted = 0;
+  record >> day >> counted;
+  EXPECT_GT(counted, 0);
+
+  EXPECT_EQ(OnlineRequest(json::parse(request)), (json{{"rc", 0}}));
+  EXPECT_GT(record_of(), note.size());
+  server.Stop();
+}
+
+// A listening socket that never answers: the page's "connect_timeout" of
+// 120 s does not lengthen the settings' time-out, and a page request left
+// running ends when its window's requests end, without waiting that long.
+TEST(PaymentPageRequest, APagesRequestToASilentGatewayEndsByTheSettingsOrAtOnce) {
+  test::ExchangeInstallation inst;
+  sim::GateServer::Options options;
+  options.cert_dir = inst.root() + "gate/";
+  sim::GateServer server(options);
+  server.Start();
+  test::UseGateServer(server);
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  test::SetSenderIni("hosts", "host1", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  test::SetSenderIni("main", "Timeout", std::to_string(2000 * test::kTimeScale));
+  const std::string request = R"({"type":"online_check","acc":"1","connect_timeout":120000})";
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(HTTPRequest(request), "{}");
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("[ figures  ] a silent gateway, the page's 120 s, the settings' %d ms: %.2f s\n", 2000 * test::kTimeScale,
+              took);
+  EXPECT_LT(took, 60.0);
+
+  test::SetSenderIni("main", "Timeout", "60000");
+  std::atomic<int> answered{0};
+  {
+    TPageRequests requests;
+    const auto work = [&](const std::atomic<bool>& cancel) -> TCefValue { return HTTPRequest(request, {}, &cancel); };
+    const auto done = [&](const TCefValue&) { ++answered; };
+    for (std::size_t i = 0; i < TPageRequests::kMaxRuns; ++i) EXPECT_TRUE(requests.Start(work, done));
+    EXPECT_FALSE(requests.Start(work, done));
+    EXPECT_EQ(requests.Running(), TPageRequests::kMaxRuns);
+    pollfd waiting{silent, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 60000), 1) << "no request reached the gateway";
+    start = std::chrono::steady_clock::now();
+    requests.End();
+    const double ended = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("[ figures  ] %zu page requests waiting on a silent gateway ended in %.2f s\n", TPageRequests::kMaxRuns,
+                ended);
+    // Waited for, they held the end for the settings' 60 s.
+    EXPECT_LT(ended, 30.0);
+    EXPECT_EQ(requests.Running(), 0u);
+    EXPECT_TRUE(requests.Start(work, done));
+  }
+  EXPECT_EQ(answered, 0);
+  ::close(silent);
   server.Stop();
 }
 

@@ -29,7 +29,8 @@ class TJSONToReport {
 
   // Builds the datasets and variables into the report from the template
   // folder `reports_path`: false (logged) when the name is not a plain file
-  // name, the template is missing, or a dataset or variable fails.
+  // name, the template is missing, or a dataset or variable fails. Its
+  // lines are the page's (PageLogRefusal), quoting the page's text cut.
   bool CreateReport(const std::string& reports_path);
   bool SetDataset(const nlohmann::json& item);
   bool SetValues(const nlohmann::json& values);
@@ -40,7 +41,7 @@ class TJSONToReport {
 };
 
 // A JSON cell or variable value by its column type; throws
-// std::invalid_argument when it does not convert. Dates that do not read give null.
+// std::invalid_argument, quoting the value cut (CutText), when it does not convert. Dates that do not read give null.
 TReportValue JsonToReportValue(const nlohmann::json& value, TColumnType type);
 
 }  // namespace tp

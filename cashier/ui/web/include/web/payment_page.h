@@ -2,13 +2,19 @@
 // The payment window without the browser: the handlers behind the page's
 // natives, pay ids and receipt numbers, the window's placement, the server
 // requests and non-fiscal printing of the pages.
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "web/cef_processor.h"
+
+class QObject;
 
 namespace tp {
 
@@ -87,8 +93,38 @@ bool NonFiscalReceiptParams(const std::string& text, nlohmann::json& receipt);
 // A page-defined request to the server through a connection of its own:
 // the reply object ({"rc":-100,"msg":"Request is empty"} for an empty request).
 nlohmann::json OnlineRequest(const nlohmann::json& request, const std::function<void()>& process_messages = {});
-// http_request: the text parsed and sent; the reply as JSON text.
-std::string HTTPRequest(const std::string& text, const std::function<void()>& process_messages = {});
+// http_request: the text parsed and sent; the reply as JSON text. The
+// request is the page's: its lines, the connection's too, are page lines
+// (TConnect::ForPage). `cancel`, when set, ends it within about a second.
+std::string HTTPRequest(const std::string& text, const std::function<void()>& process_messages = {},
+                        const std::atomic<bool>* cancel = nullptr);
+
+// A payment window's page requests, each on a thread of its own, answered
+// on the main thread (through its event loop); at most kMaxRuns at a time.
+// Requests still running at End, or when it goes, are cancelled and their
+// threads joined; their answers are not given.
+class TPageRequests {
+ public:
+  static constexpr std::size_t kMaxRuns = 4;
+  using TWork = std::function<TCefValue(const std::atomic<bool>& cancel)>;
+  using TDone = std::function<void(const TCefValue&)>;
+  TPageRequests();
+  ~TPageRequests();
+  TPageRequests(const TPageRequests&) = delete;
+  TPageRequests& operator=(const TPageRequests&) = delete;
+  // Starts `work`; its answer goes to `done`. False, nothing started, when
+  // kMaxRuns run already or no thread could be had.
+  bool Start(TWork work, TDone done);
+  void End();
+  std::size_t Running() const { return FRuns.size(); }
+
+ private:
+  struct TRun;
+  void Finish(std::uint64_t id, const TCefValue& value, const TDone& done);
+  std::unique_ptr<QObject> FContext;
+  std::map<std::uint64_t, std::unique_ptr<TRun>> FRuns;
+  std::uint64_t FNext = 0;
+};
 
 // The card-fee parameters of get_accuring_fee.
 std::string AccuringFeeJSON();
@@ -119,6 +155,10 @@ class TPaymentPage : public ICefHost {
   void PageOpened() { FClosing = false; }
 
   std::string HTTPRequest(const std::string& AStr) override;
+  // On a thread of its own (TPageRequests): the window goes on painting.
+  void HTTPRequestAsync(const std::string& AStr, std::function<void(const TCefValue&)> done) override;
+  // The window closes: the page's requests still running are cancelled.
+  void EndRequests() { FRequests.End(); }
   std::string GetHomePage() override;
   std::string SelectFromDBName(const std::string& ARequest, const std::string& ADbName) override;
   bool CheckInternet(bool ConStateOnly) override;
@@ -141,6 +181,7 @@ class TPaymentPage : public ICefHost {
   TPaymentQueue& FQueue;
   IPaymentWindow& FWindow;
   bool FClosing = false;  // save_pay or cancel_pay closed the window already
+  TPageRequests FRequests;
 };
 
 }  // namespace tp
