@@ -7,6 +7,7 @@
 #include "foundation/cashier_global_var.h"
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/page_budget.h"
 #include "foundation/sqlite_connection.h"
 #include "operations/pay_record.h"
 #include "operations/ui_services.h"
@@ -237,7 +238,7 @@ void TDModule::SetPointParamToStdReport(TReportData& data) {
 }
 
 bool TDModule::Prepare(const std::string& Template, TReportData data, const std::string& DisplayName, bool Print,
-                       const std::string& Caption, std::function<void()> on_printed) {
+                       const std::string& Caption, std::function<void()> on_printed, bool from_page) {
   TLog& log = TLog::GetInstance();
   const std::string file = TemplateFile(GlobalVars().ReportsPath, Template);
   std::string text;
@@ -255,6 +256,19 @@ bool TDModule::Prepare(const std::string& Template, TReportData data, const std:
     Box("Ошибка в шаблоне отчета\r\n" + file, Caption, kMbIconError);
     return false;
   }
+  if (from_page && rep.Html.size() > PageHtmlBytes) {
+    PageLogRefusal("create_report pages", "[TDModule.CreateCustomReport] Отчет страницы отклонен: " +
+                                              std::to_string(rep.Html.size()) + " bytes laid out, more than allowed",
+                   lmWarning);
+    return false;
+  }
+  if (from_page && FViewer && !FViewer->CanShowPageReport()) {
+    PageLogRefusal("create_report busy",
+                   "[TDModule.CreateCustomReport] Отчет страницы отклонен: the preview of the page's last report is busy",
+                   lmWarning);
+    return false;
+  }
+  rep.FromPage = from_page;
   FLast = rep;
   FLastData = std::move(data);
   if (Print) {
@@ -412,10 +426,15 @@ bool TDModule::CreateCustomReport(const nlohmann::json& JSON) {
       if (OnReportPrinted) OnReportPrinted(name);
     };
   }
-  return Prepare(name, std::move(data), name, false, name, std::move(on_printed));
+  return Prepare(name, std::move(data), name, false, name, std::move(on_printed), true);
 }
 
 bool TDModule::CreateCustomReportText(const std::string& JSON) {
+  // Counted before it is read: a page's document past the caps builds nothing.
+  if (const std::string over = ReportDocumentOverCaps(JSON, PageCaps); !over.empty()) {
+    PageLogRefusal("create_report caps", "[TDModule.CreateCustomReport] Отчет страницы отклонен: " + over, lmWarning);
+    return false;
+  }
   TReportData data;
   TJSONToReport reader(data);
   if (!reader.SetJSONString(JSON)) {

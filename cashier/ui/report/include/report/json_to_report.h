@@ -1,9 +1,13 @@
 #pragma once
 // A report document that a payment page sends: template name, datasets and
 // variables as JSON, read into report data.
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "foundation/json_writer.h"
 
 #include "report/report_data.h"
 
@@ -38,6 +42,24 @@ class TJSONToReport {
   TReportData& FReport;
   nlohmann::json FJSON;
 };
+
+// What a page's report document may hold. Within them a report is read,
+// expanded and laid out for its preview in well under a second; a page's
+// real reports hold a small part of it.
+struct TReportDocumentCaps {
+  std::size_t Datasets = 16;
+  std::size_t Fields = 64;         // columns of one dataset
+  std::size_t Rows = 2000;         // records of all datasets
+  std::size_t Cells = 20000;       // records times columns, all datasets
+  std::size_t Variables = 1000;    // members of "Values"
+  std::size_t Values = 200000;     // every JSON value of the document
+  int Depth = kJsonMaxDepth;       // nesting of arrays and objects
+};
+
+// Counts the report document's text without reading it into a tree: empty
+// when it is one JSON object within the caps, else what it is past (a fixed
+// text, no part of the document).
+std::string ReportDocumentOverCaps(std::string_view text, const TReportDocumentCaps& caps = {});
 
 // A JSON cell or variable value by its column type; throws
 // std::invalid_argument when it does not convert. Dates that do not read give null.
