@@ -54,6 +54,18 @@ std::unique_ptr<TGConnection> OpenDB(const std::string& file) {
 
 std::string Num(int v) { return std::to_string(v); }
 
+// The table cells of a layout: its "<td" and "<th" tags, in either case.
+std::size_t TableCells(const std::string& html) {
+  std::size_t n = 0;
+  for (std::size_t i = html.find('<'); i != std::string::npos && i + 3 < html.size(); i = html.find('<', i + 1)) {
+    const char a = static_cast<char>(html[i + 1] | 0x20), b = static_cast<char>(html[i + 2] | 0x20);
+    const char c = html[i + 3];
+    if (a == 't' && (b == 'd' || b == 'h') && (c == '>' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/'))
+      ++n;
+  }
+  return n;
+}
+
 // A money text of a kopeck count.
 std::string KopText(std::int64_t kop) { return FormatAmount(Money::FromUnits(kop) / 100); }
 
@@ -256,11 +268,15 @@ bool TDModule::Prepare(const std::string& Template, TReportData data, const std:
     Box("Ошибка в шаблоне отчета\r\n" + file, Caption, kMbIconError);
     return false;
   }
-  if (from_page && rep.Html.size() > PageHtmlBytes) {
-    PageLogRefusal("create_report pages", "[TDModule.CreateCustomReport] Отчет страницы отклонен: " +
-                                              std::to_string(rep.Html.size()) + " bytes laid out, more than allowed",
-                   lmWarning);
-    return false;
+  if (from_page) {
+    const std::size_t cells = TableCells(rep.Html);
+    if (cells > PageTableCells || rep.Html.size() > PageHtmlBytes) {
+      PageLogRefusal("create_report layout",
+                     "[TDModule.CreateCustomReport] Отчет страницы отклонен: its layout of " + std::to_string(cells) +
+                         " table cells, " + std::to_string(rep.Html.size()) + " bytes is larger than allowed",
+                     lmWarning);
+      return false;
+    }
   }
   if (from_page && FViewer && !FViewer->CanShowPageReport()) {
     PageLogRefusal("create_report busy",

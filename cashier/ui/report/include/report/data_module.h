@@ -37,9 +37,12 @@ class IQueryGrid {
   virtual void BindQuery(TGQuery* query) = 0;
 };
 
-// The expanded layout of a page's report may take this many bytes: its
-// pages are laid out for the preview in well under a second.
-inline constexpr std::size_t kPageReportHtmlBytes = std::size_t{1} << 20;
+// What the expanded layout of a page's report may hold: its table cells
+// and its bytes. The preview lays out and paints a page's report at about
+// 1 ms a table cell (a row of two cells 2 ms), so within these it holds
+// the program a second at most.
+inline constexpr std::size_t kPageReportTableCells = 400;
+inline constexpr std::size_t kPageReportHtmlBytes = std::size_t{48} << 10;
 
 class TDModule {
  public:
@@ -65,9 +68,9 @@ class TDModule {
   // is refused (false, one line within the pages' budget).
   bool CreateCustomReport(const nlohmann::json& JSON);
   bool CreateCustomReportText(const std::string& JSON);
-  // What a page's report may hold, and how many bytes its layout may take
-  // (kPageReportHtmlBytes).
+  // What a page's report document may hold, and its expanded layout.
   TReportDocumentCaps PageCaps;
+  std::size_t PageTableCells = kPageReportTableCells;
   std::size_t PageHtmlBytes = kPageReportHtmlBytes;
 
   // The report last prepared and the data it was expanded with.
@@ -104,7 +107,8 @@ class TDModule {
   enum class TShiftDoc { ZReport, CashHelp };
   bool CreateShiftReport(TShiftDoc kind, int ShiftID, bool Print);
   // Reads the template, expands it and prints or shows it.
-  // A page's report (from_page) expanded past PageHtmlBytes is refused.
+  // A page's report (from_page) laid out past PageTableCells or
+  // PageHtmlBytes is refused.
   bool Prepare(const std::string& Template, TReportData data, const std::string& DisplayName, bool Print,
                const std::string& Caption, std::function<void()> on_printed = {}, bool from_page = false);
 

@@ -43,16 +43,16 @@ class TJSONToReport {
   nlohmann::json FJSON;
 };
 
-// What a page's report document may hold. Within them a report is read,
-// expanded and laid out for its preview in well under a second; a page's
-// real reports hold a small part of it.
+// What a page's report document may hold. Within them a document is read
+// and expanded in a small part of a second (its layout has caps of its own,
+// TDModule); a page's real reports hold a small part of it.
 struct TReportDocumentCaps {
   std::size_t Datasets = 16;
   std::size_t Fields = 64;         // columns of one dataset
-  std::size_t Rows = 2000;         // records of all datasets
-  std::size_t Cells = 20000;       // records times columns, all datasets
+  std::size_t Rows = 1000;         // records of all datasets
+  std::size_t Cells = 10000;       // records times columns, all datasets
   std::size_t Variables = 1000;    // members of "Values"
-  std::size_t Values = 200000;     // every JSON value of the document
+  std::size_t Values = 100000;     // every JSON value of the document
   int Depth = kJsonMaxDepth;       // nesting of arrays and objects
 };
 
