@@ -1,6 +1,6 @@
 // libFuzzer target: the walk that counts a JSON text's values without a
-// tree. It reads through exactly the texts the parser takes (with the same
-// nesting limit), visits at least as many values as the tree holds (more
+// tree. It reads through exactly the texts the parser takes (short of
+// nesting past the limit), visits at least as many values as the tree holds (more
 // only for repeated member names), places every value inside its parents,
 // and ends at its caps where they are.
 #include <algorithm>
@@ -37,7 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         deepest = std::max(deepest, place.size() + (open ? 1 : 0));
         return true;
       });
-  if (ok != (walk == tp::TJsonWalk::Read)) __builtin_trap();
+  // The parser's depth check counts brackets over the whole text, also
+  // past a NUL where both readers end: so it may refuse what is read.
+  const bool parses = json::accept(text);
+  if (ok && walk != tp::TJsonWalk::Read) __builtin_trap();
+  if ((walk == tp::TJsonWalk::Read) != parses && !(parses && walk == tp::TJsonWalk::TooDeep)) __builtin_trap();
   if (!ok) return 0;
   if (visited < Count(tree)) __builtin_trap();
   // One value fewer allowed, or one level less: the walk ends there.

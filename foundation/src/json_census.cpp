@@ -88,15 +88,4 @@ TJsonWalk JsonWalk(std::string_view text, std::size_t max_values, int max_depth,
   }
 }
 
-const char* JsonWalkText(TJsonWalk walk) {
-  switch (walk) {
-    case TJsonWalk::Read: return "read";
-    case TJsonWalk::Malformed: return "malformed";
-    case TJsonWalk::TooMany: return "too many values";
-    case TJsonWalk::TooDeep: return "nested too deep";
-    case TJsonWalk::Stopped: return "refused";
-  }
-  return "";
-}
-
 }  // namespace tp

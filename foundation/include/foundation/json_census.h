@@ -37,7 +37,4 @@ enum class TJsonWalk {
 TJsonWalk JsonWalk(std::string_view text, std::size_t max_values, int max_depth,
                    const std::function<bool(const TJsonPlace&, TJsonKind)>& visit);
 
-// A short English word for a walk's end ("read", "malformed", ...).
-const char* JsonWalkText(TJsonWalk walk);
-
 }  // namespace tp

@@ -118,7 +118,9 @@ std::string ReportDocumentOverCaps(std::string_view text, const TReportDocumentC
     }
   });
   if (walk == TJsonWalk::Stopped) return over;
-  if (walk != TJsonWalk::Read) return std::string("the document is ") + JsonWalkText(walk);
+  if (walk == TJsonWalk::Malformed) return "the document is not JSON";
+  if (walk == TJsonWalk::TooMany) return "more JSON values than allowed";
+  if (walk == TJsonWalk::TooDeep) return "the document is nested deeper than allowed";
   // Every row is laid out with every column of its dataset.
   std::size_t laid_out = 0;
   for (std::size_t d = 0; d < rows.size(); ++d) laid_out += rows[d] * fields[d];

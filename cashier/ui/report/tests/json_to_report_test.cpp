@@ -195,11 +195,11 @@ TEST(ReportDocumentCaps, EachCapEndsTheCountWhereItIs) {
       {Document(1, 1, 1, 1, R"(,"Values":{"a":{"val":1},"b":{"val":2}})"), ""},
       {Document(1, 1, 1, 1, R"(,"Values":{"a":{"val":1},"b":{"val":2},"c":{}})"), "more variables than allowed"},
       {Document(1, 1, 1, 1, R"(,"junk":[)" + Repeat("1,", 249) + "1]"), ""},
-      {Document(1, 1, 1, 1, R"(,"junk":[)" + Repeat("1,", 400) + "1]"), "the document is too many values"},
+      {Document(1, 1, 1, 1, R"(,"junk":[)" + Repeat("1,", 400) + "1]"), "more JSON values than allowed"},
       {"[{},{}]", "the document is not a JSON object"},
       {"\"x\"", "the document is not a JSON object"},
-      {"{\"a\":", "the document is malformed"},
-      {"{\"a\":[[[[[[1]]]]]]}", "the document is nested too deep"},
+      {"{\"a\":", "the document is not JSON"},
+      {"{\"a\":[[[[[[1]]]]]]}", "the document is nested deeper than allowed"},
   };
   for (const auto& c : kCases) EXPECT_EQ(ReportDocumentOverCaps(c.text, caps), c.over) << c.text.substr(0, 120);
   // Records before their columns count the same.

@@ -149,19 +149,115 @@ class PageWorkBound : public ::testing::Test {
   std::unique_ptr<TPaymentBrowserForm> form;
 };
 
-// How long a report of the shipped template holds the main thread with the
-// caps lifted, by rows: the figures the caps were chosen from.
-TEST_F(PageWorkBound, ReportLayoutCostByRows) {
-  test::THangGuard guard("reports laid out", std::chrono::seconds(600));
-  DModule().PageCaps.Rows = DModule().PageCaps.Cells = DModule().PageCaps.Values = 1u << 30;
-  DModule().PageHtmlBytes = std::size_t{1} << 30;
+// A page's reports: one past the caps is refused without holding the
+// main thread (30,000 rows, and four of 3,000); reports within them are
+// shown, each replacing the preview of the one before, so a page that asks
+// for report after report leaves one window.
+TEST_F(PageWorkBound, APageReportHoldsTheLoopBrieflyAndReplacesItsPreview) {
+  test::THangGuard guard("a page's reports", std::chrono::seconds(300));
   TLoopWatch watch;
-  for (int rows : {250, 500, 1000, 2000, 3000}) {
+  const TCallFigures huge = Call(Page(), watch, "report(30000)");
+  std::printf("[ figures  ] PageReport of 30000 rows: %s, main thread held %.3f s, peak memory %+.1f MB\n",
+              huge.answer.c_str(), huge.held, huge.grown / 1e6);
+  EXPECT_EQ(huge.answer, "false");
+  EXPECT_LE(huge.held, 1.0);
+  if (huge.measured) EXPECT_LT(huge.grown, 200'000'000);
+  for (int i = 0; i < 4; ++i) {
+    const TCallFigures f = Call(Page(), watch, "report(3000)");
+    std::printf("[ figures  ] PageReport of 3000 rows (%d): %s, main thread held %.3f s\n", i + 1, f.answer.c_str(),
+                f.held);
+    EXPECT_EQ(f.answer, "false");
+    EXPECT_LE(f.held, 1.0);
+  }
+  EXPECT_EQ(PreviewWindows(), 0);
+  EXPECT_NE(desk.Log().find("Отчет страницы отклонен: more rows than allowed"), std::string::npos);
+
+  // Rows the layout's caps take (a header, a total and two cells a row).
+  const int rows = static_cast<int>(kPageReportTableCells / 2) - 2;
+  for (int i = 0; i < 5; ++i) {
+    const QString title = QString("Отчет %1").arg(i);
+    const TCallFigures f = Call(Page(), watch, QString("report(%1, '%2')").arg(i ? 10 : rows).arg(title));
+    std::printf("[ figures  ] PageReport of %d rows: %s, main thread held %.3f s, peak memory %+.1f MB\n",
+                i ? 10 : rows, f.answer.c_str(), f.held, f.grown / 1e6);
+    EXPECT_EQ(f.answer, "true") << i;
+    // A bound that only a pathological layout passes, loaded machines beside.
+    EXPECT_LE(f.held, 10.0) << i;
+    QApplication::processEvents();
+    EXPECT_EQ(PreviewWindows(), 1) << i;
+    ASSERT_NE(ReportViewer().LastForm(), nullptr);
+    EXPECT_EQ(ReportViewer().LastForm()->windowTitle(), title);
+  }
+  // One past the layout's caps, shown not; the page's last preview stays.
+  EXPECT_EQ(Call(Page(), watch, QString("report(%1)").arg(rows + 1)).answer, "false");
+  EXPECT_EQ(PreviewWindows(), 1);
+  EXPECT_NE(desk.Log().find("Отчет страницы отклонен: its layout of"), std::string::npos);
+}
+
+// Documents within the transport's bound that would swell when read into a
+// tree: each native counts it first and answers false without holding the
+// main thread or the memory.
+TEST_F(PageWorkBound, HugeDocumentsAreCountedNotRead) {
+  test::THangGuard guard("huge documents", std::chrono::seconds(300));
+  TLoopWatch watch;
+  const struct {
+    const char* name;
+    std::size_t bytes;
+    bool wrap;  // in an object's member, not the whole document
+    std::int64_t memory;
+  } kCases[] = {
+      {"print_non_fiscal_receipt", 4'100'000, false, 100'000'000},
+      {"print_non_fiscal_receipt", 4'100'000, true, 100'000'000},
+      // The transport holds a report's text in a few copies on its way
+      // (some 70 MB here); read into a tree it took a gigabyte.
+      {"create_report", 17'000'000, false, 400'000'000},
+      {"create_report", 17'000'000, true, 400'000'000},
+      // Last: save_pay closes the window, and the page with it, whatever it answers.
+      {"save_pay", 4'100'000, false, 100'000'000},
+  };
+  for (const auto& c : kCases) {
+    ASSERT_LE(c.bytes + 40, CefCallBound(c.name));
+    const TCallFigures f =
+        Call(Page(), watch, QString("empties('%1', %2, %3)").arg(c.name).arg(c.bytes).arg(c.wrap ? "true" : "false"));
+    std::printf("[ figures  ] %s of %zu bytes of empty objects%s: %s, main thread held %.3f s, peak memory %+.1f MB\n",
+                c.name, c.bytes, c.wrap ? " in a member" : "", f.answer.c_str(), f.held, f.grown / 1e6);
+    if (std::string(c.name) != "save_pay") EXPECT_EQ(f.answer, "false") << c.name;
+    EXPECT_LE(f.held, 1.0) << c.name;
+    if (f.measured) EXPECT_LT(f.grown, c.memory) << c.name;
+  }
+  EXPECT_TRUE(queue.Empty());
+  const std::string log = desk.Log();
+  EXPECT_NE(log.find("Отчет страницы отклонен: the document is not a JSON object"), std::string::npos);
+  EXPECT_NE(log.find("Отчет страницы отклонен: more JSON values than allowed"), std::string::npos);
+  EXPECT_NE(log.find("параметры чека отклонены: more JSON values than allowed"), std::string::npos);
+  EXPECT_NE(log.find("Платёж не добавлен в очередь: more payments than allowed"), std::string::npos);
+}
+
+// The figures the caps were chosen from, and those of the program before
+// them (run with --gtest_also_run_disabled_tests): the shipped report by
+// rows with the caps lifted, and the documents above read into a tree.
+TEST_F(PageWorkBound, DISABLED_FiguresWithoutTheCaps) {
+  test::THangGuard guard("the figures", std::chrono::seconds(900));
+  DModule().PageCaps.Rows = DModule().PageCaps.Cells = DModule().PageCaps.Values = 1u << 30;
+  DModule().PageTableCells = DModule().PageHtmlBytes = std::size_t{1} << 30;
+  TLoopWatch watch;
+  for (int rows : {100, 250, 500, 1000, 3000}) {
     const TCallFigures f = Call(Page(), watch, QString("report(%1)").arg(rows));
-    EXPECT_EQ(f.answer, "true") << rows;
-    std::printf("[ figures  ] PageReport of %d rows, caps lifted: main thread held %.3f s, peak memory %+.1f MB, "
-                "html %zu bytes\n",
-                rows, f.held, f.grown / 1e6, DModule().LastReport().Html.size());
+    std::printf("[ figures  ] PageReport of %d rows, caps lifted: %s, main thread held %.3f s, peak memory %+.1f MB, "
+                "layout %zu bytes\n",
+                rows, f.answer.c_str(), f.held, f.grown / 1e6, DModule().LastReport().Html.size());
+  }
+  for (const std::size_t bytes : {std::size_t{4'100'000}, std::size_t{17'000'000}}) {
+    std::string text = "[";
+    for (std::size_t i = 0; i + 3 < bytes; i += 3) text += "{},";
+    text += "{}]";
+    const bool measured = ResetPeakMemory();
+    const std::int64_t before = StatusBytes("VmRSS");
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = false;
+    const nlohmann::json tree = JsonParse(text, &ok);
+    const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("[ figures  ] %zu bytes of empty objects read into a tree: %.3f s, peak memory %+.1f MB%s\n", bytes,
+                held, (StatusBytes("VmHWM") - before) / 1e6, measured ? "" : " (not measured)");
   }
 }
 
