@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool ok = false;
   const json tree = tp::JsonParse(text, &ok);
   std::size_t visited = 0, deepest = 0;
-  const tp::TJsonWalk walk =
-      tp::JsonWalk(text, static_cast<std::size_t>(-1), tp::kJsonMaxDepth, [&](const tp::TJsonPlace& place, tp::TJsonKind kind) {
+  const tp::TJsonWalk walk = tp::JsonWalk(
+      text, static_cast<std::size_t>(-1), tp::kJsonMaxDepth, [&](const tp::TJsonPlace& place, tp::TJsonKind kind) {
         ++visited;
         if (place.size() > static_cast<std::size_t>(tp::kJsonMaxDepth)) __builtin_trap();
         if (place.empty() != (visited == 1)) __builtin_trap();
@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (deepest > 0 && tp::JsonWalk(text, visited, static_cast<int>(deepest) - 1, none) != tp::TJsonWalk::TooDeep)
     __builtin_trap();
   std::size_t seen = 0;
-  if (tp::JsonWalk(text, visited, tp::kJsonMaxDepth, [&](const tp::TJsonPlace&, tp::TJsonKind) { return ++seen < visited; }) !=
-      tp::TJsonWalk::Stopped)
+  if (tp::JsonWalk(text, visited, tp::kJsonMaxDepth,
+                   [&](const tp::TJsonPlace&, tp::TJsonKind) { return ++seen < visited; }) != tp::TJsonWalk::Stopped)
     __builtin_trap();
   return 0;
 }

@@ -57,7 +57,7 @@ TEST(JsonCensus, EndsAtTheFirstValuePastItsCaps) {
   } kCases[] = {
       {"[1,2,3]", 4, 4, TJsonWalk::Read, 4},
       {"[1,2,3]", 3, 4, TJsonWalk::TooMany, 3},
-      {"[" + std::string(100000, '[') , 1000, 64, TJsonWalk::TooDeep, 64},
+      {"[" + std::string(100000, '['), 1000, 64, TJsonWalk::TooDeep, 64},
       {"[[[]]]", 10, 3, TJsonWalk::Read, 3},
       {"[[[[]]]]", 10, 3, TJsonWalk::TooDeep, 3},
       {"[1,2", 10, 4, TJsonWalk::Malformed, 3},
@@ -78,9 +78,10 @@ TEST(JsonCensus, EndsAtTheFirstValuePastItsCaps) {
   }
   // The visitor's no ends the walk there.
   std::size_t visited = 0;
-  EXPECT_EQ(JsonWalk("[1,2,3]", 10, 4,
-                     [&](const TJsonPlace& place, TJsonKind) { return ++visited, place.empty() || place[0].Index < 1; }),
-            TJsonWalk::Stopped);
+  EXPECT_EQ(
+      JsonWalk("[1,2,3]", 10, 4,
+               [&](const TJsonPlace& place, TJsonKind) { return ++visited, place.empty() || place[0].Index < 1; }),
+      TJsonWalk::Stopped);
   EXPECT_EQ(visited, 3u);
 }
 

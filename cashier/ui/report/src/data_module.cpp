@@ -279,9 +279,10 @@ bool TDModule::Prepare(const std::string& Template, TReportData data, const std:
     }
   }
   if (from_page && FViewer && !FViewer->CanShowPageReport()) {
-    PageLogRefusal("create_report busy",
-                   "[TDModule.CreateCustomReport] Отчет страницы отклонен: the preview of the page's last report is busy",
-                   lmWarning);
+    PageLogRefusal(
+        "create_report busy",
+        "[TDModule.CreateCustomReport] Отчет страницы отклонен: the preview of the page's last report is busy",
+        lmWarning);
     return false;
   }
   rep.FromPage = from_page;

@@ -88,8 +88,7 @@ std::string ReportDocumentOverCaps(std::string_view text, const TReportDocumentC
   };
   const TJsonWalk walk = JsonWalk(text, caps.Values, caps.Depth, [&](const TJsonPlace& place, TJsonKind kind) {
     switch (place.size()) {
-      case 0:
-        return kind == TJsonKind::Object || refuse("the document is not a JSON object");
+      case 0: return kind == TJsonKind::Object || refuse("the document is not a JSON object");
       case 2:
         if (at(place, 0, "Values") && !place[1].Element && ++variables > caps.Variables)
           return refuse("more variables than allowed");
@@ -113,8 +112,7 @@ std::string ReportDocumentOverCaps(std::string_view text, const TReportDocumentC
         if (at(place, 0, "DataSets") && at(place, 2, "records") && ++cells > caps.Cells)
           return refuse("more cells than allowed");
         return true;
-      default:
-        return true;
+      default: return true;
     }
   });
   if (walk == TJsonWalk::Stopped) return over;

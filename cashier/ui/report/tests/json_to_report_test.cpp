@@ -188,8 +188,8 @@ TEST(ReportDocumentCaps, EachCapEndsTheCountWhereItIs) {
       {Document(2, 2, 5, 2), ""},
       {Document(1, 2, 11, 0), "more rows than allowed"},
       {Document(2, 2, 6, 0), "more rows than allowed"},
-      {Document(1, 4, 6, 0), "more cells than allowed"},   // rows times declared columns
-      {Document(1, 1, 7, 3), "more cells than allowed"},   // members, declared or not
+      {Document(1, 4, 6, 0), "more cells than allowed"},  // rows times declared columns
+      {Document(1, 1, 7, 3), "more cells than allowed"},  // members, declared or not
       {Document(1, 5, 1, 1), "more columns in a dataset than allowed"},
       {Document(4, 1, 1, 1), "more datasets than allowed"},
       {Document(1, 1, 1, 1, R"(,"Values":{"a":{"val":1},"b":{"val":2}})"), ""},

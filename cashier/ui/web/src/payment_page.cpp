@@ -181,7 +181,8 @@ std::string GeneratePayReceipt() { return GenPayReceipt(std::chrono::system_cloc
 // text is not JSON of the native's kind (`shape` false: the native's usual
 // answer, as a tree of it would tell), else the cap it is past.
 std::string WalkOver(TJsonWalk walk, const std::string& refused, bool wrong_kind, bool* shape) {
-  const bool fits = walk == TJsonWalk::Read || walk == TJsonWalk::TooMany || (walk == TJsonWalk::Stopped && !wrong_kind);
+  const bool fits =
+      walk == TJsonWalk::Read || walk == TJsonWalk::TooMany || (walk == TJsonWalk::Stopped && !wrong_kind);
   if (shape) *shape = fits;
   if (walk == TJsonWalk::TooMany) return "more JSON values than allowed";
   return walk == TJsonWalk::Stopped && !wrong_kind ? refused : std::string();
@@ -190,12 +191,13 @@ std::string WalkOver(TJsonWalk walk, const std::string& refused, bool wrong_kind
 std::string PayListOverCaps(std::string_view text, bool* shape) {
   std::string refused;
   bool wrong_kind = false;
-  const TJsonWalk walk =
-      JsonWalk(text, kPagePayValuesMax, kJsonMaxDepth, [&](const TJsonPlace& place, TJsonKind kind) {
-        if (place.empty() && kind != TJsonKind::Array) wrong_kind = true;
-        else if (place.size() == 1 && place[0].Index >= kPagePaysMax) refused = "more payments than allowed";
-        return !wrong_kind && refused.empty();
-      });
+  const TJsonWalk walk = JsonWalk(text, kPagePayValuesMax, kJsonMaxDepth, [&](const TJsonPlace& place, TJsonKind kind) {
+    if (place.empty() && kind != TJsonKind::Array)
+      wrong_kind = true;
+    else if (place.size() == 1 && place[0].Index >= kPagePaysMax)
+      refused = "more payments than allowed";
+    return !wrong_kind && refused.empty();
+  });
   return WalkOver(walk, refused, wrong_kind, shape);
 }
 
@@ -205,9 +207,10 @@ std::string ReceiptOverCaps(std::string_view text, bool* shape) {
   std::size_t items = 0;
   const TJsonWalk walk =
       JsonWalk(text, kPageReceiptValuesMax, kJsonMaxDepth, [&](const TJsonPlace& place, TJsonKind kind) {
-        if (place.empty() && kind != TJsonKind::Object) wrong_kind = true;
-        else if (place.size() == 2 && place[1].Element && (place[0].Name == "add_pay" || place[0].Name == "add_pay_1") &&
-                 ++items > kPageReceiptItemsMax)
+        if (place.empty() && kind != TJsonKind::Object)
+          wrong_kind = true;
+        else if (place.size() == 2 && place[1].Element &&
+                 (place[0].Name == "add_pay" || place[0].Name == "add_pay_1") && ++items > kPageReceiptItemsMax)
           refused = "more items than allowed";
         return !wrong_kind && refused.empty();
       });

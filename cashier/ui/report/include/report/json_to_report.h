@@ -48,12 +48,12 @@ class TJSONToReport {
 // TDModule); a page's real reports hold a small part of it.
 struct TReportDocumentCaps {
   std::size_t Datasets = 16;
-  std::size_t Fields = 64;         // columns of one dataset
-  std::size_t Rows = 1000;         // records of all datasets
-  std::size_t Cells = 10000;       // records times columns, all datasets
-  std::size_t Variables = 1000;    // members of "Values"
-  std::size_t Values = 100000;     // every JSON value of the document
-  int Depth = kJsonMaxDepth;       // nesting of arrays and objects
+  std::size_t Fields = 64;       // columns of one dataset
+  std::size_t Rows = 1000;       // records of all datasets
+  std::size_t Cells = 10000;     // records times columns, all datasets
+  std::size_t Variables = 1000;  // members of "Values"
+  std::size_t Values = 100000;   // every JSON value of the document
+  int Depth = kJsonMaxDepth;     // nesting of arrays and objects
 };
 
 // Counts the report document's text without reading it into a tree: empty

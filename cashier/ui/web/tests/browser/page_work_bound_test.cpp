@@ -242,9 +242,10 @@ TEST_F(PageWorkBound, DISABLED_FiguresWithoutTheCaps) {
   TLoopWatch watch;
   for (int rows : {100, 250, 500, 1000, 3000}) {
     const TCallFigures f = Call(Page(), watch, QString("report(%1)").arg(rows));
-    std::printf("[ figures  ] PageReport of %d rows, caps lifted: %s, main thread held %.3f s, peak memory %+.1f MB, "
-                "layout %zu bytes\n",
-                rows, f.answer.c_str(), f.held, f.grown / 1e6, DModule().LastReport().Html.size());
+    std::printf(
+        "[ figures  ] PageReport of %d rows, caps lifted: %s, main thread held %.3f s, peak memory %+.1f MB, "
+        "layout %zu bytes\n",
+        rows, f.answer.c_str(), f.held, f.grown / 1e6, DModule().LastReport().Html.size());
   }
   for (const std::size_t bytes : {std::size_t{4'100'000}, std::size_t{17'000'000}}) {
     std::string text = "[";
