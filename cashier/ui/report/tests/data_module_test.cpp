@@ -16,8 +16,10 @@ class RecordingViewer : public IReportViewer {
     shown.push_back(report);
     printed = std::move(on_printed);
   }
+  bool CanShowPageReport() const override { return can_show_page; }
   std::vector<TPreparedReport> shown;
   std::function<void()> printed;
+  bool can_show_page = true;
 };
 
 class DataModuleTest : public test::ShiftDBTest {
@@ -214,6 +216,11 @@ TEST_F(DataModuleTest, APageReportPastItsCapsIsShownNot) {
   EXPECT_EQ(viewer.shown.size(), 3u);
   for (const auto& shown : viewer.shown) EXPECT_TRUE(shown.FromPage);
   EXPECT_NE(LogAll().find("Отчет страницы отклонен: its layout of 10 table cells"), std::string::npos);
+  // While the viewer cannot let the page's last preview go, a page's
+  // report waits; the program's own are shown.
+  viewer.can_show_page = false;
+  EXPECT_FALSE(dm.CreateCustomReportText(report(1)));
+  EXPECT_EQ(viewer.shown.size(), 3u);
   // The program's own reports are no page's.
   EXPECT_TRUE(dm.CreateCashHelpReport(-1, false));
   EXPECT_FALSE(viewer.shown.back().FromPage);

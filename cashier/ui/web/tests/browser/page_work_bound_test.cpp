@@ -61,10 +61,11 @@ bool ResetPeakMemory() {
 // document of `bytes` of empty objects for a native, a receipt of `items`
 // items; each gives the native's answer as a text.
 const char kWorkPage[] = R"JS(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
-window.report = function(rows, title) {
+window.report = function(rows, title, words) {
   var items = [];
   for (var i = 0; i < rows; i++) items.push({name: 'Позиция ' + i, amount: (i % 1000) + 0.5});
-  return String(cef.create_report(JSON.stringify({ReportName: 'PageReport', Values: {title: {val: title || 'Отчет'}},
+  return String(cef.create_report(JSON.stringify({ReportName: 'PageReport',
+    Values: {title: {val: title || 'Отчет'}, text: {val: 'слово '.repeat(words || 0)}},
     DataSets: [{name: 'items', fields: [{name: 'name'}, {name: 'amount', type: 'float'}], records: items}]})));
 };
 window.empties = function(name, bytes, wrap) {
@@ -199,20 +200,25 @@ TEST_F(PageWorkBound, APageReportHoldsTheLoopBrieflyAndReplacesItsPreview) {
 TEST_F(PageWorkBound, HugeDocumentsAreCountedNotRead) {
   test::THangGuard guard("huge documents", std::chrono::seconds(300));
   TLoopWatch watch;
+  // What each may hold at most: several times what it holds here (the
+  // transport alone takes some 0.3 s to hand a 17 MB call over, under load
+  // near a second), a small part of what reading it into a tree held
+  // (20 s and 1 GB for the report, 2.9 s and 137 MB for the receipt).
   const struct {
     const char* name;
     std::size_t bytes;
     bool wrap;  // in an object's member, not the whole document
+    double held;
     std::int64_t memory;
   } kCases[] = {
-      {"print_non_fiscal_receipt", 4'100'000, false, 100'000'000},
-      {"print_non_fiscal_receipt", 4'100'000, true, 100'000'000},
+      {"print_non_fiscal_receipt", 4'100'000, false, 2.0, 100'000'000},
+      {"print_non_fiscal_receipt", 4'100'000, true, 2.0, 100'000'000},
       // The transport holds a report's text in a few copies on its way
-      // (some 70 MB here); read into a tree it took a gigabyte.
-      {"create_report", 17'000'000, false, 400'000'000},
-      {"create_report", 17'000'000, true, 400'000'000},
+      // (some 90 MB here, more while the last call's are still let go).
+      {"create_report", 17'000'000, false, 5.0, 400'000'000},
+      {"create_report", 17'000'000, true, 5.0, 400'000'000},
       // Last: save_pay closes the window, and the page with it, whatever it answers.
-      {"save_pay", 4'100'000, false, 100'000'000},
+      {"save_pay", 4'100'000, false, 2.0, 100'000'000},
   };
   for (const auto& c : kCases) {
     ASSERT_LE(c.bytes + 40, CefCallBound(c.name));
@@ -221,7 +227,7 @@ TEST_F(PageWorkBound, HugeDocumentsAreCountedNotRead) {
     std::printf("[ figures  ] %s of %zu bytes of empty objects%s: %s, main thread held %.3f s, peak memory %+.1f MB\n",
                 c.name, c.bytes, c.wrap ? " in a member" : "", f.answer.c_str(), f.held, f.grown / 1e6);
     if (std::string(c.name) != "save_pay") EXPECT_EQ(f.answer, "false") << c.name;
-    EXPECT_LE(f.held, 1.0) << c.name;
+    EXPECT_LE(f.held, c.held) << c.name;
     if (f.measured) EXPECT_LT(f.grown, c.memory) << c.name;
   }
   EXPECT_TRUE(queue.Empty());
@@ -247,6 +253,11 @@ TEST_F(PageWorkBound, DISABLED_FiguresWithoutTheCaps) {
         "layout %zu bytes\n",
         rows, f.answer.c_str(), f.held, f.grown / 1e6, DModule().LastReport().Html.size());
   }
+  // A report of text alone, the layout's bytes at their cap.
+  DModule().PageHtmlBytes = kPageReportHtmlBytes;
+  const TCallFigures text = Call(Page(), watch, QString("report(0, 'x', %1)").arg(kPageReportHtmlBytes / 11 - 100));
+  std::printf("[ figures  ] PageReport of text alone, layout %zu bytes: %s, main thread held %.3f s\n",
+              DModule().LastReport().Html.size(), text.answer.c_str(), text.held);
   for (const std::size_t bytes : {std::size_t{4'100'000}, std::size_t{17'000'000}}) {
     std::string text = "[";
     for (std::size_t i = 0; i + 3 < bytes; i += 3) text += "{},";
