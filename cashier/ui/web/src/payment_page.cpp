@@ -177,6 +177,8 @@ std::string GeneratePayID() { return GenPayID(); }
 
 std::string GeneratePayReceipt() { return GenPayReceipt(std::chrono::system_clock::now()); }
 
+namespace {
+
 // What a walk of a document ended at: empty when read through or when the
 // text is not JSON of the native's kind (`shape` false: the native's usual
 // answer, as a tree of it would tell), else the cap it is past.
@@ -187,6 +189,8 @@ std::string WalkOver(TJsonWalk walk, const std::string& refused, bool wrong_kind
   if (walk == TJsonWalk::TooMany) return "more JSON values than allowed";
   return walk == TJsonWalk::Stopped && !wrong_kind ? refused : std::string();
 }
+
+}  // namespace
 
 std::string PayListOverCaps(std::string_view text, bool* shape) {
   std::string refused;
