@@ -76,6 +76,7 @@ bool ToBool(const nlohmann::json& v) {
 }  // namespace
 
 std::string ReportDocumentOverCaps(std::string_view text, const TReportDocumentCaps& caps) {
+  if (text.size() > caps.Bytes) return "the document is larger than allowed";
   std::string over;
   std::vector<std::size_t> fields, rows;  // per dataset
   std::size_t all_rows = 0, cells = 0, variables = 0;

@@ -202,6 +202,11 @@ TEST(ReportDocumentCaps, EachCapEndsTheCountWhereItIs) {
       {"{\"a\":[[[[[[1]]]]]]}", "the document is nested deeper than allowed"},
   };
   for (const auto& c : kCases) EXPECT_EQ(ReportDocumentOverCaps(c.text, caps), c.over) << c.text.substr(0, 120);
+  caps.Bytes = 100;
+  EXPECT_EQ(ReportDocumentOverCaps("{\"a\":\"" + std::string(92, 'x') + "\"}", caps), "");
+  EXPECT_EQ(ReportDocumentOverCaps("{\"a\":\"" + std::string(93, 'x') + "\"}", caps),
+            "the document is larger than allowed");
+  caps.Bytes = TReportDocumentCaps{}.Bytes;
   // Records before their columns count the same.
   EXPECT_EQ(ReportDocumentOverCaps(R"({"DataSets":[{"records":[{},{},{},{},{},{}],"fields":[{},{},{},{}]}]})", caps),
             "more cells than allowed");

@@ -45,8 +45,10 @@ class TJSONToReport {
 
 // What a page's report document may hold. Within them a document is read
 // and expanded in a small part of a second (its layout has caps of its own,
-// TDModule); a page's real reports hold a small part of it.
+// TDModule, that take far less than these bytes); a page's real reports
+// hold a small part of it.
 struct TReportDocumentCaps {
+  std::size_t Bytes = std::size_t{4} << 20;  // the document's text
   std::size_t Datasets = 16;
   std::size_t Fields = 64;       // columns of one dataset
   std::size_t Rows = 1000;       // records of all datasets

@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QString>
+#include <QTest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
@@ -22,6 +23,7 @@
 #include "foundation/ini_helpers.h"
 #include "foundation/json_writer.h"
 #include "foundation/log.h"
+#include "foundation/page_budget.h"
 #include "hang_guard.h"
 #include "key_fixture.h"
 #include "loop_watch.h"
@@ -202,8 +204,9 @@ TEST_F(PageWorkBound, HugeDocumentsAreCountedNotRead) {
   TLoopWatch watch;
   // What each may hold at most: several times what it holds here (the
   // transport alone takes some 0.3 s to hand a 17 MB call over, under load
-  // near a second), a small part of what reading it into a tree held
-  // (20 s and 1 GB for the report, 2.9 s and 137 MB for the receipt).
+  // near a second), less than what reading it into a tree took (2.2 s and
+  // 420 MB for 17 MB here, 0.45 s and 87 MB for 4 MB, the transport's own
+  // 20 to 90 MB besides).
   const struct {
     const char* name;
     std::size_t bytes;
@@ -211,14 +214,16 @@ TEST_F(PageWorkBound, HugeDocumentsAreCountedNotRead) {
     double held;
     std::int64_t memory;
   } kCases[] = {
-      {"print_non_fiscal_receipt", 4'100'000, false, 2.0, 100'000'000},
-      {"print_non_fiscal_receipt", 4'100'000, true, 2.0, 100'000'000},
-      // The transport holds a report's text in a few copies on its way
-      // (some 90 MB here, more while the last call's are still let go).
+      // First: save_pay closes the window, whatever it answers; it is shown again.
+      {"save_pay", 4'100'000, false, 2.0, 60'000'000},
+      {"print_non_fiscal_receipt", 4'100'000, false, 2.0, 60'000'000},
+      {"print_non_fiscal_receipt", 4'100'000, true, 2.0, 60'000'000},
+      {"create_report", 4'100'000, false, 2.0, 60'000'000},
+      {"create_report", 4'100'000, true, 2.0, 60'000'000},
+      // Last: the transport holds a report's text in a few copies on its way
+      // (some 90 MB here), and the memory of such a call is let go after it,
+      // so that a call right after it measured more.
       {"create_report", 17'000'000, false, 5.0, 400'000'000},
-      {"create_report", 17'000'000, true, 5.0, 400'000'000},
-      // Last: save_pay closes the window, and the page with it, whatever it answers.
-      {"save_pay", 4'100'000, false, 2.0, 100'000'000},
   };
   for (const auto& c : kCases) {
     ASSERT_LE(c.bytes + 40, CefCallBound(c.name));
@@ -226,13 +231,23 @@ TEST_F(PageWorkBound, HugeDocumentsAreCountedNotRead) {
         Call(Page(), watch, QString("empties('%1', %2, %3)").arg(c.name).arg(c.bytes).arg(c.wrap ? "true" : "false"));
     std::printf("[ figures  ] %s of %zu bytes of empty objects%s: %s, main thread held %.3f s, peak memory %+.1f MB\n",
                 c.name, c.bytes, c.wrap ? " in a member" : "", f.answer.c_str(), f.held, f.grown / 1e6);
-    if (std::string(c.name) != "save_pay") EXPECT_EQ(f.answer, "false") << c.name;
     EXPECT_LE(f.held, c.held) << c.name;
     if (f.measured) EXPECT_LT(f.grown, c.memory) << c.name;
+    if (std::string(c.name) != "save_pay") {
+      EXPECT_EQ(f.answer, "false") << c.name;
+      continue;
+    }
+    for (int i = 0; i < 600 && form->isVisible(); ++i) QTest::qWait(50);
+    ASSERT_FALSE(form->isVisible());
+    form->show();
+    ASSERT_NE(form->Browser(), nullptr);
+    ASSERT_TRUE(WaitPageReady(Page(), "window.ready === 1", 60000));
   }
   EXPECT_TRUE(queue.Empty());
+  // Refusals of one kind within a second are written as the latest with a count.
+  FlushPageLogs();
   const std::string log = desk.Log();
-  EXPECT_NE(log.find("Отчет страницы отклонен: the document is not a JSON object"), std::string::npos);
+  EXPECT_NE(log.find("Отчет страницы отклонен: the document is larger than allowed"), std::string::npos);
   EXPECT_NE(log.find("Отчет страницы отклонен: more JSON values than allowed"), std::string::npos);
   EXPECT_NE(log.find("параметры чека отклонены: more JSON values than allowed"), std::string::npos);
   EXPECT_NE(log.find("Платёж не добавлен в очередь: more payments than allowed"), std::string::npos);
@@ -243,7 +258,7 @@ TEST_F(PageWorkBound, HugeDocumentsAreCountedNotRead) {
 // rows with the caps lifted, and the documents above read into a tree.
 TEST_F(PageWorkBound, DISABLED_FiguresWithoutTheCaps) {
   test::THangGuard guard("the figures", std::chrono::seconds(900));
-  DModule().PageCaps.Rows = DModule().PageCaps.Cells = DModule().PageCaps.Values = 1u << 30;
+  DModule().PageCaps.Rows = DModule().PageCaps.Cells = DModule().PageCaps.Values = DModule().PageCaps.Bytes = 1u << 30;
   DModule().PageTableCells = DModule().PageHtmlBytes = std::size_t{1} << 30;
   TLoopWatch watch;
   for (int rows : {100, 250, 500, 1000, 3000}) {
