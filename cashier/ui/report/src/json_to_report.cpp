@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "foundation/json_census.h"
 #include "foundation/log.h"
 #include "foundation/page_budget.h"
 #include "foundation/page_calls.h"
@@ -76,6 +77,58 @@ bool ToBool(const nlohmann::json& v) {
 }
 
 }  // namespace
+
+std::string ReportDocumentOverCaps(std::string_view text, const TReportDocumentCaps& caps) {
+  if (text.size() > caps.Bytes) return "the document is larger than allowed";
+  std::string over;
+  std::vector<std::size_t> fields, rows;  // per dataset
+  std::size_t all_rows = 0, cells = 0, variables = 0;
+  const auto refuse = [&over](const char* what) {
+    over = what;
+    return false;
+  };
+  const auto at = [](const TJsonPlace& place, std::size_t i, const char* name) {
+    return !place[i].Element && place[i].Name == name;
+  };
+  const TJsonWalk walk = JsonWalk(text, caps.Values, caps.Depth, [&](const TJsonPlace& place, TJsonKind kind) {
+    switch (place.size()) {
+      case 0: return kind == TJsonKind::Object || refuse("the document is not a JSON object");
+      case 2:
+        if (at(place, 0, "Values") && !place[1].Element && ++variables > caps.Variables)
+          return refuse("more variables than allowed");
+        if (at(place, 0, "DataSets") && place[1].Element && place[1].Index >= fields.size()) {
+          if (fields.size() >= caps.Datasets) return refuse("more datasets than allowed");
+          fields.push_back(0);
+          rows.push_back(0);
+        }
+        return true;
+      case 4:
+        if (!at(place, 0, "DataSets") || !place[1].Element || !place[3].Element) return true;
+        if (at(place, 2, "fields") && ++fields[place[1].Index] > caps.Fields)
+          return refuse("more columns in a dataset than allowed");
+        if (at(place, 2, "records")) {
+          ++rows[place[1].Index];
+          if (++all_rows > caps.Rows) return refuse("more rows than allowed");
+        }
+        return true;
+      case 5:
+        // A record's members, declared or not.
+        if (at(place, 0, "DataSets") && at(place, 2, "records") && ++cells > caps.Cells)
+          return refuse("more cells than allowed");
+        return true;
+      default: return true;
+    }
+  });
+  if (walk == TJsonWalk::Stopped) return over;
+  if (walk == TJsonWalk::Malformed) return "the document is not JSON";
+  if (walk == TJsonWalk::TooMany) return "more JSON values than allowed";
+  if (walk == TJsonWalk::TooDeep) return "the document is nested deeper than allowed";
+  // Every row is laid out with every column of its dataset.
+  std::size_t laid_out = 0;
+  for (std::size_t d = 0; d < rows.size(); ++d) laid_out += rows[d] * fields[d];
+  if (laid_out > caps.Cells) return "more cells than allowed";
+  return std::string();
+}
 
 TReportValue JsonToReportValue(const nlohmann::json& v, TColumnType type) {
   if (v.is_null()) return TReportValue{};

@@ -15,6 +15,7 @@
 #include "foundation/cashier_global_var.h"
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
+#include "foundation/json_census.h"
 #include "foundation/json_writer.h"
 #include "foundation/log.h"
 #include "foundation/page_budget.h"
@@ -181,8 +182,63 @@ std::string GeneratePayID() { return GenPayID(); }
 
 std::string GeneratePayReceipt() { return GenPayReceipt(std::chrono::system_clock::now()); }
 
-bool ParseQueuePays(const std::string& text, std::vector<TQueuePay>& pays, std::string& error) {
+namespace {
+
+// What a walk of a document ended at: empty when read through or when the
+// text is not JSON of the native's kind (`shape` false: the native's usual
+// answer, as a tree of it would tell), else the cap it is past.
+std::string WalkOver(TJsonWalk walk, const std::string& refused, bool wrong_kind, bool* shape) {
+  const bool fits =
+      walk == TJsonWalk::Read || walk == TJsonWalk::TooMany || (walk == TJsonWalk::Stopped && !wrong_kind);
+  if (shape) *shape = fits;
+  if (walk == TJsonWalk::TooMany) return "more JSON values than allowed";
+  return walk == TJsonWalk::Stopped && !wrong_kind ? refused : std::string();
+}
+
+}  // namespace
+
+std::string PayListOverCaps(std::string_view text, bool* shape) {
+  std::string refused;
+  bool wrong_kind = false;
+  const TJsonWalk walk = JsonWalk(text, kPagePayValuesMax, kJsonMaxDepth, [&](const TJsonPlace& place, TJsonKind kind) {
+    if (place.empty() && kind != TJsonKind::Array)
+      wrong_kind = true;
+    else if (place.size() == 1 && place[0].Index >= kPagePaysMax)
+      refused = "more payments than allowed";
+    return !wrong_kind && refused.empty();
+  });
+  return WalkOver(walk, refused, wrong_kind, shape);
+}
+
+std::string ReceiptOverCaps(std::string_view text, bool* shape) {
+  std::string refused;
+  bool wrong_kind = false;
+  std::size_t items = 0;
+  const TJsonWalk walk =
+      JsonWalk(text, kPageReceiptValuesMax, kJsonMaxDepth, [&](const TJsonPlace& place, TJsonKind kind) {
+        if (place.empty() && kind != TJsonKind::Object)
+          wrong_kind = true;
+        else if (place.size() == 2 && place[1].Element &&
+                 (place[0].Name == "add_pay" || place[0].Name == "add_pay_1") && ++items > kPageReceiptItemsMax)
+          refused = "more items than allowed";
+        return !wrong_kind && refused.empty();
+      });
+  return WalkOver(walk, refused, wrong_kind, shape);
+}
+
+bool ParseQueuePays(const std::string& text, std::vector<TQueuePay>& pays, std::string& error, bool* over_caps) {
   pays.clear();
+  if (over_caps) *over_caps = false;
+  bool shape = false;
+  if (std::string over = PayListOverCaps(text, &shape); !over.empty()) {
+    error = std::move(over);
+    if (over_caps) *over_caps = true;
+    return false;
+  }
+  if (!shape) {
+    error = "не массив JSON";
+    return false;
+  }
   bool ok = false;
   const nlohmann::json list = JsonParse(text, &ok);
   if (!ok || !list.is_array()) {
@@ -225,7 +281,14 @@ bool ParseQueuePays(const std::string& text, std::vector<TQueuePay>& pays, std::
   return true;
 }
 
-bool NonFiscalReceiptParams(const std::string& text, nlohmann::json& receipt) {
+bool NonFiscalReceiptParams(const std::string& text, nlohmann::json& receipt, std::string* over_caps) {
+  receipt = nullptr;
+  bool shape = false;
+  if (std::string over = ReceiptOverCaps(text, &shape); !over.empty()) {
+    if (over_caps) *over_caps = std::move(over);
+    return false;
+  }
+  if (!shape) return false;
   bool ok = false;
   receipt = JsonParse(text, &ok);
   if (!ok || !receipt.is_object() || receipt.empty()) return false;
@@ -404,8 +467,8 @@ bool TPaymentPage::SavePayToQueue(const std::string& Text) {
   FClosing = true;
   std::vector<TQueuePay> pays;
   std::string error;
-  bool added = false;
-  if (ParseQueuePays(Text, pays, error)) {
+  bool added = false, over_caps = false;
+  if (ParseQueuePays(Text, pays, error, &over_caps)) {
     for (TQueuePay& pay : pays) {
       if (pay.service_id == 10103)
         PageLog("Транспортная карта, карта пополнена: [" + PageLogText(pay.account) + "] - [" +
@@ -415,6 +478,9 @@ bool TPaymentPage::SavePayToQueue(const std::string& Text) {
     }
     added = true;
     if (OnQueueChanged) OnQueueChanged();
+  } else if (over_caps) {
+    PageLogRefusal("save_pay caps", "[TPaymentBrowserForm.SavePayToQueue] Платёж не добавлен в очередь: " + error,
+                   lmError);
   } else {
     PageLogRefusal("save_pay not queued",
                    "[TPaymentBrowserForm.SavePayToQueue] Платёж не добавлен в очередь: " + PageLogText(error), lmError);
@@ -474,7 +540,15 @@ bool TPaymentPage::IsBarcodeEnabled() {
 
 bool TPaymentPage::PrintNonFiscalReceipt(const std::string& ReceiptParamStr) {
   nlohmann::json receipt;
-  if (!NonFiscalReceiptParams(ReceiptParamStr, receipt)) {
+  std::string over_caps;
+  const bool read = NonFiscalReceiptParams(ReceiptParamStr, receipt, &over_caps);
+  if (!read && !over_caps.empty()) {
+    PageLogRefusal("print_non_fiscal_receipt caps",
+                   "[TMainForm.PrintNonFiscalReceipt] Печать невозможна, параметры чека отклонены: " + over_caps,
+                   lmWarning);
+    return false;
+  }
+  if (!read) {
     PageLogRefusal("non-fiscal receipt refused",
                    "[TMainForm.PrintNonFiscalReceipt] Печать невозможна, нет параметров для печати", lmWarning);
     return false;

@@ -346,6 +346,64 @@ TEST_F(PaymentPageTest, NonFiscalReceiptGetsTheDefaults) {
   EXPECT_NE(LogText(TLog::GetInstance().LogName()).find("Печать невозможна, нет параметров для печати"), std::string::npos);
 }
 
+// Documents past their caps are counted, not read: the page gets false,
+// the queue and the register get nothing, one line says why; documents at
+// the caps go through.
+TEST_F(PaymentPageTest, DocumentsPastTheirCapsAreRefusedBeforeTheyAreRead) {
+  std::string at_cap = "[", past_cap = "[";
+  for (std::size_t i = 0; i < kPagePaysMax; ++i) at_cap += Pay({{"service", 7}, {"amount_pl", 1}}).dump() + ",";
+  past_cap = at_cap + Pay({{"service", 7}}).dump() + "]";
+  at_cap.back() = ']';
+  std::string values = "[" + Pay({{"service", 7}}).dump() + ",{\"x\":[";
+  for (std::size_t i = 0; i < kPagePayValuesMax; ++i) values += "0,";
+  values += "0]}]";
+  const struct {
+    const char* what;
+    std::string text;
+    bool saved;
+  } kPays[] = {
+      {"payments at the cap", at_cap, true},
+      {"a payment past the cap", past_cap, false},
+      {"values past the cap", values, false},
+  };
+  for (const auto& c : kPays) {
+    queue_.Clear();
+    page_.PageOpened();
+    EXPECT_EQ(page_.SavePayToQueue(c.text), c.saved) << c.what;
+    EXPECT_EQ(queue_.Size(), c.saved ? kPagePaysMax : 0u) << c.what;
+  }
+  std::string error;
+  std::vector<TQueuePay> pays;
+  bool over = false;
+  EXPECT_FALSE(ParseQueuePays(past_cap, pays, error, &over));
+  EXPECT_TRUE(over);
+  EXPECT_EQ(error, "more payments than allowed");
+  EXPECT_FALSE(ParseQueuePays("{\"a\":1}", pays, error, &over));
+  EXPECT_FALSE(over);
+  EXPECT_EQ(error, "не массив JSON");
+
+  std::vector<json> printed;
+  page_.PrintReceiptOnRegister = [&](const json& r) {
+    printed.push_back(r);
+    return true;
+  };
+  const auto items = [](std::size_t n) {
+    json r = {{"text", "x"}, {"add_pay", json::array()}};
+    for (std::size_t i = 0; i < n; ++i) r["add_pay"].push_back({{"name", "item"}, {"price", 1}});
+    return r.dump();
+  };
+  std::string receipt_values = "{\"x\":[";
+  for (std::size_t i = 0; i < kPageReceiptValuesMax; ++i) receipt_values += "0,";
+  receipt_values += "0]}";
+  EXPECT_TRUE(page_.PrintNonFiscalReceipt(items(kPageReceiptItemsMax)));
+  EXPECT_FALSE(page_.PrintNonFiscalReceipt(items(kPageReceiptItemsMax + 1)));
+  EXPECT_FALSE(page_.PrintNonFiscalReceipt(receipt_values));
+  EXPECT_EQ(printed.size(), 1u);
+  const std::string log = LogText(TLog::GetInstance().LogName());
+  EXPECT_NE(log.find("Платёж не добавлен в очередь: more payments than allowed"), std::string::npos);
+  EXPECT_NE(log.find("параметры чека отклонены: more items than allowed"), std::string::npos);
+}
+
 TEST(PaymentPageRequest, EmptyRequestsAreAnsweredWithoutAConnection) {
   EXPECT_EQ(HTTPRequest("   "), R"({"rc":-100,"msg":"Request is empty"})");
   EXPECT_EQ(HTTPRequest("[1,2]"), R"({"msg":"Request is empty","rc":-100})");

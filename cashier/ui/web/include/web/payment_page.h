@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -81,14 +82,32 @@ std::string GeneratePayID();
 // "yynnsszzhhmmdd" of the local time and three digits of a random number below 999.
 std::string GeneratePayReceipt();
 
+// What a page's save_pay and print_non_fiscal_receipt documents may hold,
+// counted from the text before it is read into a tree: within them a
+// document is read and handled in well under a second, far beyond what a
+// real page sends.
+inline constexpr std::size_t kPagePaysMax = 1000;         // payments of one save_pay
+inline constexpr std::size_t kPagePayValuesMax = 200000;  // JSON values of one save_pay
+inline constexpr std::size_t kPageReceiptItemsMax = 200;  // items ("add_pay", "add_pay_1") of one receipt
+inline constexpr std::size_t kPageReceiptValuesMax = 20000;
+
+// What the text is past of those caps (a fixed text), empty when within
+// them. `shape` tells whether the text is JSON of the document's kind (an
+// array of payments, an object of receipt parameters), as far as read.
+std::string PayListOverCaps(std::string_view text, bool* shape = nullptr);
+std::string ReceiptOverCaps(std::string_view text, bool* shape = nullptr);
+
 // Queue rows of a save_pay document: a non-empty array of objects, each with
 // the objects "params" and "receipt". False (nothing in `pays`) with the
-// reason in `error` when any element does not fit.
-bool ParseQueuePays(const std::string& text, std::vector<TQueuePay>& pays, std::string& error);
+// reason in `error` when any element does not fit, or when the text is past
+// the caps (then `over_caps` is set, when given).
+bool ParseQueuePays(const std::string& text, std::vector<TQueuePay>& pays, std::string& error,
+                    bool* over_caps = nullptr);
 
 // The receipt of print_non_fiscal_receipt with the program's defaults;
-// false when the text is not a non-empty JSON object.
-bool NonFiscalReceiptParams(const std::string& text, nlohmann::json& receipt);
+// false when the text is not a non-empty JSON object, or is past the caps
+// (then `over_caps` holds what it is past, when given).
+bool NonFiscalReceiptParams(const std::string& text, nlohmann::json& receipt, std::string* over_caps = nullptr);
 
 // A page-defined request to the server through a connection of its own:
 // the reply object ({"rc":-100,"msg":"Request is empty"} for an empty request).
