@@ -273,8 +273,9 @@ TEST(PageLines, APageFloodingItsNativesWritesOnlyBudgetedLines) {
       for (std::size_t at = log.find(c.line); at != std::string::npos; at = log.find(c.line, at + 1)) ++lines;
       EXPECT_GE(lines, 1u) << c.what;
       EXPECT_LE(static_cast<double>(lines), took + 2) << c.what;
-      if (flood["calls"].get<int>() > 2 * (took + 2))
+      if (flood["calls"].get<int>() > 2 * (took + 2)) {
         EXPECT_NE(log.find("more like it not written)"), std::string::npos) << c.what;
+      }
     } else {
       // Each call reached the gate whole; recorded whole, its request alone
       // grew the logs past the bound above.

@@ -164,7 +164,9 @@ TEST_F(PageWorkBound, APageReportHoldsTheLoopBrieflyAndReplacesItsPreview) {
               huge.answer.c_str(), huge.held, huge.grown / 1e6);
   EXPECT_EQ(huge.answer, "false");
   EXPECT_LE(huge.held, 1.0);
-  if (huge.measured) EXPECT_LT(huge.grown, 200'000'000);
+  if (huge.measured) {
+    EXPECT_LT(huge.grown, 200'000'000);
+  }
   for (int i = 0; i < 4; ++i) {
     const TCallFigures f = Call(Page(), watch, "report(3000)");
     std::printf("[ figures  ] PageReport of 3000 rows (%d): %s, main thread held %.3f s\n", i + 1, f.answer.c_str(),
@@ -232,7 +234,9 @@ TEST_F(PageWorkBound, HugeDocumentsAreCountedNotRead) {
     std::printf("[ figures  ] %s of %zu bytes of empty objects%s: %s, main thread held %.3f s, peak memory %+.1f MB\n",
                 c.name, c.bytes, c.wrap ? " in a member" : "", f.answer.c_str(), f.held, f.grown / 1e6);
     EXPECT_LE(f.held, c.held) << c.name;
-    if (f.measured) EXPECT_LT(f.grown, c.memory) << c.name;
+    if (f.measured) {
+      EXPECT_LT(f.grown, c.memory) << c.name;
+    }
     if (std::string(c.name) != "save_pay") {
       EXPECT_EQ(f.answer, "false") << c.name;
       continue;
