@@ -1778,11 +1778,12 @@ TEST_F(PayActionsTest, MessagesNameWhatWasGivenBackBeforeTheRestFailed) {
     TZReportForm form(*cash, TFiscalPluginConnector::GetInstance(), small_x, nullptr, TZReportForm::Hooks(), desk.ctx);
     form.Show();
     form.SetWarningChecked(true);
+    ui.answers = {kIdYes};  // the close goes on with the cancels named
     EXPECT_TRUE(form.CloseShiftClicked()) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
   }
   std::string named;
   for (const auto& b : ui.boxes)
-    if (b.text.find("переходят в следующую смену:") != std::string::npos) named = b.text;
+    if (b.text.find("перейдут в следующую смену:") != std::string::npos) named = b.text;
   EXPECT_NE(named.find("9001 30.00 (возврат по карте отклонен терминалом, по карте возвращено 10.00 из 30.00)"),
             std::string::npos)
       << named;
