@@ -337,10 +337,26 @@ bool WriteAllBlocking(int fd, const std::string& data) {
 int g_worker_fd = -1;
 std::string g_worker_call;
 
+// Whether the call's wait was told to begin and not yet to end: the
+// program hears of each wait once, begun and over.
+bool g_told_waiting = false;
+
 void NoticeWait(TPageWait wait) {
-  const char* kind = wait == TPageWait::Begins  ? kPageWaitBeginNotice
-                     : wait == TPageWait::Lasts ? kPageWaitNotice
-                                                : kPageCommitWaitNotice;
+  const char* kind = kPageCommitWaitNotice;
+  switch (wait) {
+    case TPageWait::Begins:
+      if (g_told_waiting) return;
+      g_told_waiting = true;
+      kind = kPageWaitBeginNotice;
+      break;
+    case TPageWait::Ends:
+      if (!g_told_waiting) return;
+      g_told_waiting = false;
+      kind = kPageWaitEndNotice;
+      break;
+    case TPageWait::Lasts: kind = kPageWaitNotice; break;
+    case TPageWait::LastsToCommit: break;
+  }
   if (g_worker_fd >= 0) WriteAllBlocking(g_worker_fd, PageFrame({kind, g_worker_call}));
 }
 
@@ -423,6 +439,7 @@ int RunPageWorker(int fd, int argc, char** argv) {
     std::int64_t growth = 0;
     if (request[1].empty() || request[1].find_first_not_of("0123456789") != std::string::npos) return 2;
     g_worker_call = request[1];
+    g_told_waiting = false;
     try {
       left_ms = std::stoi(request[2]);
       budget_ms = std::stoi(request[3]);

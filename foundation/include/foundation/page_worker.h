@@ -115,6 +115,10 @@ class TPageWorker {
 // has run.
 void EndPageCallsHolding(const std::string& file);
 
+// The page calls running now that hold `file` and wait for a lock (for
+// tests).
+int PageCallsWaiting(const std::string& file);
+
 // The worker's side: serves calls on descriptor `fd` until it closes. Its
 // arguments (argv[1..3]): the program's pid, the database folder, the bound
 // of file size.

@@ -193,6 +193,11 @@ int main(int argc, char** argv) {
       // `count` notices of a wait for a lock, then the answer.
       for (unsigned long long i = std::stoull(c[1]); i > 0; --i) out += Frame({"wait", number});
       out += Answer(number, "waited");
+    } else if (c[0] == "waitpairs" && c.size() == 2) {
+      // `count` waits begun and over, then the answer.
+      for (unsigned long long i = std::stoull(c[1]); i > 0; --i)
+        out += Frame({"waiting", number}) + Frame({"waited", number});
+      out += Answer(number, "waited");
     } else if (c[0] == "hangup") {
       // The answer, then its end of the socket closed; it lives on.
       if (!WriteAll(Answer(number, "answer " + std::to_string(served)))) return 0;
