@@ -5,8 +5,11 @@
 // the root of the log folders (kPageBudgetRecord) keeps the day and what was
 // spent of each; it is replaced whole (written beside, then renamed) under a
 // lock file, so every process of the installation spends from the same
-// record. A record of another day, a future one or a damaged one counts as a
-// fresh day and is replaced by the next spending; a record that cannot be
+// record, and copied beside it. A record of an earlier day, or of one far
+// ahead, counts as a fresh day and is replaced by the next spending; one of
+// a day a little ahead (the clock went back) is spent on as it is; a damaged
+// or missing one is read from its copy (or what the process knows of the
+// day): a day's spending is never granted again. A record that cannot be
 // written grants nothing more (the process spends what it already holds).
 #include <cstddef>
 #include <cstdint>
