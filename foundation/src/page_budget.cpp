@@ -217,6 +217,10 @@ struct TState {
   std::int64_t dropped_bytes = 0;
   std::optional<Steady::time_point> summary_at;
   std::map<std::string, TKind, std::less<>> kinds;
+  // Bytes of page lines of the latest page loads (by their number) on
+  // `loads_day`: none spends more than a quarter of the day's.
+  std::map<std::uint64_t, std::int64_t> loads;
+  int loads_day = 0;
 
   int Today() const { return settings.today ? settings.today() : LocalDay(); }
 
@@ -349,6 +353,25 @@ struct TState {
     return granted;
   }
 
+  // Whether page load `load` may spend `bytes` more of the day's lines (a
+  // quarter of them at most). Under `lock`.
+  bool LoadMaySpend(std::uint64_t load, std::size_t bytes) {
+    const int today = Today();
+    if (loads_day != today) {
+      loads.clear();
+      loads_day = today;
+    }
+    const auto it = loads.find(load);
+    return (it == loads.end() ? 0 : it->second) + static_cast<std::int64_t>(bytes) <= settings.log_bytes / 4;
+  }
+  // Under `lock`.
+  void LoadSpent(std::uint64_t load, std::size_t bytes) {
+    loads[load] += static_cast<std::int64_t>(bytes);
+    // The latest loads are kept.
+    constexpr std::size_t kLoadsKept = 64;
+    while (loads.size() > kLoadsKept) loads.erase(loads.begin());
+  }
+
   // Lines of kinds of refusal whose second is over.
   void Due(Steady::time_point now, std::vector<TLine>& lines) {
     for (auto& [name, k] : kinds) {
@@ -388,7 +411,8 @@ std::string SizeText(std::int64_t bytes) {
 std::string DroppedSummary(TState& s) {
   std::string summary = "[PageLog] [" + std::to_string(s.dropped_lines) + " log lines of the payment pages (" +
                         std::to_string(s.dropped_bytes) + " bytes) not written: the pages' " +
-                        SizeText(s.settings.log_bytes) + " of log lines for the day are spent]";
+                        SizeText(s.settings.log_bytes) +
+                        " of log lines for the day are spent, or a page's quarter of them]";
   s.dropped_lines = 0;
   s.dropped_bytes = 0;
   return summary;
@@ -400,10 +424,26 @@ void WriteCounted(const std::string& folder, const TLine& line) {
   TLog& log = TLog::GetInstance();
   std::optional<std::size_t> dropped;
   TLogLineOptions options;
+  // The page load whose call makes the line, when it is known.
+  const TPageLoad* page = TPageLoadScope::Current();
+  const std::uint64_t load = page ? page->load : 0;
   // Called under the logger's lock with the line's bytes as they would be
   // appended to each copy.
   options.Admit = [&](std::size_t bytes) {
-    if (s.SpendLog(folder, bytes)) return true;
+    if (load != 0) {
+      std::lock_guard<std::mutex> guard(s.lock);
+      if (!s.LoadMaySpend(load, bytes)) {
+        dropped = bytes;
+        return false;
+      }
+    }
+    if (s.SpendLog(folder, bytes)) {
+      if (load != 0) {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.LoadSpent(load, bytes);
+      }
+      return true;
+    }
     dropped = bytes;
     return false;
   };
@@ -533,6 +573,8 @@ void ForgetPageBudgets() {
   s.dropped_bytes = 0;
   s.summary_at.reset();
   s.kinds.clear();
+  s.loads.clear();
+  s.loads_day = 0;
 }
 
 }  // namespace tp

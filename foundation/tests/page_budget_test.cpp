@@ -26,6 +26,7 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/page_calls.h"
 #include "hang_guard.h"
 #include "temp_dir.h"
 
@@ -193,6 +194,35 @@ TEST_F(PageBudget, ASpentDayIsNotGrantedAgainWhenItsRecordIsLostOrTheClockGoesBa
                                                               << limit << "\n";
   ForgetPageBudgets();
   EXPECT_EQ(TakePageGrowth(limit), limit);
+}
+
+// One page load's lines spend at most a quarter of the day's: past it they
+// are dropped (and counted), while another page's are written.
+TEST_F(PageBudget, OnePageLoadSpendsAtMostAQuarterOfTheDaysLines) {
+  const int window = 0;
+  const std::string text(1000, 'x');
+  {
+    TPageLoadScope scope(TPageLoad{&window, 1, "tillpost://site/a.html"});
+    for (int i = 0; i < 64; ++i) PageLog("a " + text, lmJS, "JS");
+  }
+  {
+    TPageLoadScope scope(TPageLoad{&window, 2, "tillpost://site/b.html"});
+    for (int i = 0; i < 8; ++i) PageLog("b " + text, lmJS, "JS");
+  }
+  const std::string js = LogOf("JS");
+  const std::size_t a = Occurrences(js, "a " + text), b = Occurrences(js, "b " + text);
+  // The quarter of 64 KiB holds some 15 of these lines.
+  EXPECT_GE(a, 8u);
+  EXPECT_LE(a * text.size(), std::size_t{16} << 10);
+  EXPECT_EQ(b, 8u);
+  // Each dropped line is counted.
+  FlushPageLogs();
+  const std::string main = LogOf(TLog::GetInstance().LogName());
+  const std::regex said(R"(\[PageLog\] \[(\d+) log lines of the payment pages)");
+  std::size_t counted = 0;
+  for (auto it = std::sregex_iterator(main.begin(), main.end(), said); it != std::sregex_iterator(); ++it)
+    counted += std::stoul((*it)[1]);
+  EXPECT_EQ(counted, 64 - a) << main;
 }
 
 // A call gives back what it did not grow its file by, and is charged what

@@ -40,7 +40,10 @@ std::string PageLogText(std::string_view text);
 // file; past the budget it is dropped, and a line of the program's own says,
 // at most once a minute, how many were. The text is written as given: a
 // page's text in it is cut first (PageLogText). Lines written by the logger's
-// line sink (the worker) are not counted there.
+// line sink (the worker) are not counted there. A line made within a page
+// load's scope (TPageLoadScope) is also dropped once that load's lines have
+// spent a quarter of the day's budget, so one page cannot silence the
+// others.
 void PageLog(const std::string& text, TLogMsgType type, const std::string& log_name = std::string());
 
 // A refusal of a page's call, of the kind `kind` (a fixed text of the
