@@ -72,6 +72,9 @@ inline constexpr char kPageWaitNotice[] = "wait";
 inline constexpr char kPageCommitWaitNotice[] = "commit";
 inline constexpr char kPageWaitBeginNotice[] = "waiting";
 inline constexpr char kPageWaitEndNotice[] = "waited";
+// The page's statements run from here on (once a call; before it, the
+// call holds no lock of its page's).
+inline constexpr char kPageRunsNotice[] = "runs";
 
 // The worker's first byte: it has loaded the library, confined itself and
 // takes calls; kPageReadyNoLandlock: the kernel had no Landlock to bound

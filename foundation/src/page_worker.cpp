@@ -210,8 +210,12 @@ struct TRunningCall {
   TPageCall::Kind kind;
   std::vector<TFileId> files;
   // The call waits for a lock: from its first notice of a wait until it
-  // tells the wait is over (a call is not spared for being new).
+  // tells the wait is over.
   bool waiting = false;
+  // The page's statements run (told by the worker, or a wait told): before,
+  // the call holds nothing of the page's and no other page's wait ends it;
+  // from then on it is not spared for being new.
+  bool running = false;
 };
 std::mutex g_running_lock;
 std::list<TRunningCall> g_running;
@@ -233,15 +237,16 @@ std::vector<std::pair<TFileId, Clock::time_point>> g_program_ended;
 
 // The page call `own` has waited kPagePageHoldMs for a lock: the other
 // page writes holding one of its files end, but those waiting themselves
-// (behind the program, or behind the same holder). A write that waits to
+// (behind the program, or behind the same holder) and those whose
+// statements do not run yet. A write that waits to
 // commit (`commit`) also ends the reads that hold them, as the program's
 // wait would; other reads are never ended for a page: they end within
 // their budget.
 void EndOtherPageCallsHolding(std::list<TRunningCall>::iterator own, bool commit) {
   std::lock_guard<std::mutex> guard(g_running_lock);
-  own->waiting = true;
+  own->waiting = own->running = true;
   for (const TRunningCall& c : g_running)
-    if (&c != &*own && (c.kind == TPageCall::Kind::Write || commit) && !c.waiting &&
+    if (&c != &*own && (c.kind == TPageCall::Kind::Write || commit) && c.running && !c.waiting &&
         Shares(c.files, own->files))
       c.worker->End("another page waited for the database, held longer than " + std::to_string(kPagePageHoldMs) +
                     " ms");
@@ -803,7 +808,7 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
   // the worker's honest count.
   const long long most_notices = budget_ms / kPagePageHoldMs + 2;
   const long long most_waits = budget_ms / kPageWaitSleepMs + 2;
-  long long notices = 0, begun = 0, over = 0;
+  long long notices = 0, begun = 0, over = 0, runs = 0;
   while (io == TIo::Done) {
     io = RecvFrame(fd, payload, kAnswerLimit, deadline);
     if (io != TIo::Done) break;
@@ -822,6 +827,16 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
       EndOtherPageCallsHolding(entry, commit && call.kind == TPageCall::Kind::Write);
       continue;
     }
+    // The page's statements run.
+    if (fields.size() == 2 && fields[0] == kPageRunsNotice && fields[1] == number) {
+      if (++runs > 2) {
+        malformed = true;
+        break;
+      }
+      std::lock_guard<std::mutex> guard(g_running_lock);
+      entry->running = true;
+      continue;
+    }
     // A wait begins: the call is spared from here on until it is over.
     const bool begins = fields.size() == 2 && fields[0] == kPageWaitBeginNotice;
     if ((begins || (fields.size() == 2 && fields[0] == kPageWaitEndNotice)) && fields[1] == number) {
@@ -831,6 +846,7 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
       }
       std::lock_guard<std::mutex> guard(g_running_lock);
       entry->waiting = begins;
+      entry->running = true;
       continue;
     }
     malformed = !WellFormed(fields, number);
@@ -907,14 +923,19 @@ TPageWorker& SyncPageWorker() {
   return worker;
 }
 
-int PageCallsWaiting(const std::string& file) {
+namespace {
+int CallsOn(const std::string& file, bool waiting) {
   TFileId id;
   if (!FileIdOf(file, id)) return 0;
   std::lock_guard<std::mutex> guard(g_running_lock);
   return static_cast<int>(std::count_if(g_running.begin(), g_running.end(), [&](const TRunningCall& c) {
-    return c.waiting && std::find(c.files.begin(), c.files.end(), id) != c.files.end();
+    return (c.waiting || !waiting) && std::find(c.files.begin(), c.files.end(), id) != c.files.end();
   }));
 }
+}  // namespace
+
+int PageCallsOn(const std::string& file) { return CallsOn(file, false); }
+int PageCallsWaiting(const std::string& file) { return CallsOn(file, true); }
 
 void EndPageCallsHolding(const std::string& file) {
   if (g_running_count.load() == 0) return;

@@ -492,6 +492,7 @@ void TGSQLiteConnection::ConfineToPage(TPageSQL access) {
   ForgetKeptStatements();
   FPageSQL = access == TPageSQL::Write ? &kPageWrite : &kPageRead;
   ApplyPageConfinement();
+  if (const TPageWaitHook hook = PageWaitHook()) hook(TPageWait::Runs);
 }
 
 bool TGSQLiteConnection::PageTimeUp() {

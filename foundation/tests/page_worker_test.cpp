@@ -707,6 +707,33 @@ TEST_F(PageWorkerAnswer, AFreshCallHoldingTheFileIsEndedAtAnotherPagesWait) {
   EXPECT_NE(held.stopped.find("another page waited for the database"), std::string::npos) << held.stopped;
 }
 
+// A page call whose statement does not run yet (its worker still opens the
+// file, on a loaded machine) holds nothing: another page's wait does not end
+// it, its budget does.
+TEST_F(PageWorkerAnswer, ACallWhoseStatementDoesNotRunYetIsNotEndedAtAnotherPagesWait) {
+  test::THangGuard guard("a call not yet running beside another page's wait", std::chrono::seconds(60));
+  ASSERT_TRUE(Run("fake:answer").answered);
+  TPageCall setup = Call("fake:setup");
+  setup.kind = TPageCall::Kind::Write;
+  TPageAnswer held;
+  std::atomic<bool> done{false};
+  std::thread call([&] {
+    held = worker.Run(setup, Clock::now() + std::chrono::milliseconds(3000 * kSlow));
+    done = true;
+  });
+  for (int i = 0; i < 2000 && PageCallsOn(Folder() + "pages.db") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(PageCallsOn(Folder() + "pages.db"), 1);
+  TPageWorker other;
+  const TPageAnswer waited = other.Run(Call("fake:waits:1"), Clock::now() + std::chrono::milliseconds(2000 * kSlow));
+  EXPECT_TRUE(waited.answered) << waited.stopped;
+  EXPECT_FALSE(done);
+  call.join();
+  other.Close();
+  EXPECT_FALSE(held.answered);
+  EXPECT_NE(held.stopped.find("longer than"), std::string::npos) << held.stopped;
+}
+
 // The program's wait for a file ends the page calls holding it that do not
 // wait themselves, a read included, before a write that waits for a lock;
 // that write ends only once the program has waited as long again.

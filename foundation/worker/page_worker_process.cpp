@@ -355,6 +355,7 @@ void NoticeWait(TPageWait wait) {
       kind = kPageWaitEndNotice;
       break;
     case TPageWait::Lasts: kind = kPageWaitNotice; break;
+    case TPageWait::Runs: kind = kPageRunsNotice; break;
     case TPageWait::LastsToCommit: break;
   }
   if (g_worker_fd >= 0) WriteAllBlocking(g_worker_fd, PageFrame({kind, g_worker_call}));

@@ -65,8 +65,10 @@ void SetProgramWaitHook(TProgramWaitHook hook);
 // (TGSQLiteConnection::PageBusy); set by the worker process alone, which
 // tells the program. A wait told to begin is told to end before the next
 // one begins; each lasts one sleep (kPageWaitSleepMs) at the least, but the
-// last of a budget.
-enum class TPageWait { Begins, Lasts, LastsToCommit, Ends };
+// last of a budget. Told first, as the connection is confined to a page:
+// the page's statements run from here on (before, the call holds no lock
+// of its page's).
+enum class TPageWait { Runs, Begins, Lasts, LastsToCommit, Ends };
 inline constexpr int kPageWaitSleepMs = 20;
 using TPageWaitHook = void (*)(TPageWait wait);
 void SetPageWaitHook(TPageWaitHook hook);

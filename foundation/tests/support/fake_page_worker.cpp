@@ -223,7 +223,12 @@ int main(int argc, char** argv) {
     } else if (c[0] == "hold" && c.size() == 2) {
       HoldEnd(c[1]);
       SleepForever();
+    } else if (c[0] == "setup") {
+      // Stuck before its statement runs.
+      SleepForever();
     } else if (c[0] == "sleep") {
+      // Its statement runs, and never ends.
+      if (!WriteAll(Frame({"runs", number}))) return 0;
       SleepForever();
     } else if (c[0] == "waitsleep") {
       // A wait for a lock that never ends: a notice each 250 ms.
