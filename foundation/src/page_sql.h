@@ -72,8 +72,9 @@ inline constexpr char kPageWaitNotice[] = "wait";
 inline constexpr char kPageCommitWaitNotice[] = "commit";
 inline constexpr char kPageWaitBeginNotice[] = "waiting";
 inline constexpr char kPageWaitEndNotice[] = "waited";
-// The page's statements run from here on (once a call; before it, the
-// call holds no lock of its page's).
+// The page's statements run (once a call: in one write with its first
+// wait's begin, or once steps ran without a wait; before it, the call holds
+// no lock of its page's but for a step).
 inline constexpr char kPageRunsNotice[] = "runs";
 
 // The worker's first byte: it has loaded the library, confined itself and

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <unordered_map>
 
 #include "foundation/log.h"
@@ -466,7 +467,7 @@ void TGSQLiteConnection::Connect() {
 
 void TGSQLiteConnection::Disconnect() {
   if (!FDBConn) return;
-  EndPageWait();
+  PageWentOn();
   FinalizeStmt();
   ForgetKeptStatements();
   FDriver->Close(FDBConn);
@@ -530,7 +531,7 @@ int TGSQLiteConnection::PageBusy(void* conn, int count) {
   if (count == 0) c->FBusySince = now;
   const auto busy_end = c->FBusySince + std::chrono::milliseconds(c->FBusyTimeout);
   if (c->PageTimeUp() || c->FBusyTimeout <= 0 || now >= busy_end) {
-    c->EndPageWait();
+    c->PageWentOn();
     return 0;
   }
   if (const TPageWaitHook hook = PageWaitHook()) {
@@ -551,14 +552,15 @@ int TGSQLiteConnection::PageBusy(void* conn, int count) {
 }
 
 int TGSQLiteConnection::PageProgress(void* conn) {
-  static_cast<TGSQLiteConnection*>(conn)->EndPageWait();
+  static_cast<TGSQLiteConnection*>(conn)->PageWentOn();
   return 0;
 }
 
-void TGSQLiteConnection::EndPageWait() {
-  if (!FPageWaitTold) return;
-  FPageWaitTold = false;
-  if (const TPageWaitHook hook = PageWaitHook()) hook(TPageWait::Ends);
+void TGSQLiteConnection::PageWentOn() {
+  if (!FPageSQL && !FPageBudgetStarted) return;
+  const TPageWaitHook hook = PageWaitHook();
+  const bool told = std::exchange(FPageWaitTold, false);
+  if (hook) hook(told ? TPageWait::Ends : TPageWait::Steps);
 }
 
 std::chrono::milliseconds TGSQLiteConnection::PageBudgetLeft() const {
@@ -854,7 +856,7 @@ void TGSQLiteConnection::FinalizeStmt() {
 int TGSQLiteConnection::StepStmt() {
   if (!FStmt) throw ESQLiteError("STMT is not assigned");
   const int rc = FDriver->Step(FStmt);
-  EndPageWait();
+  PageWentOn();
   return rc;
 }
 

@@ -340,25 +340,37 @@ std::string g_worker_call;
 // Whether the call's wait was told to begin and not yet to end: the
 // program hears of each wait once, begun and over.
 bool g_told_waiting = false;
+// The page's statements run, not yet told: told with the first wait's
+// begin in one write (so the program never sees them run and not wait when
+// their first lock is waited for), or once steps ran without a wait.
+bool g_runs_untold = false;
 
 void NoticeWait(TPageWait wait) {
   const char* kind = kPageCommitWaitNotice;
+  std::string runs;
   switch (wait) {
+    case TPageWait::Runs: g_runs_untold = true; return;
+    case TPageWait::Steps:
+      if (!g_runs_untold) return;
+      g_runs_untold = false;
+      if (g_worker_fd >= 0) WriteAllBlocking(g_worker_fd, PageFrame({kPageRunsNotice, g_worker_call}));
+      return;
     case TPageWait::Begins:
       if (g_told_waiting) return;
       g_told_waiting = true;
       kind = kPageWaitBeginNotice;
+      if (std::exchange(g_runs_untold, false)) runs = PageFrame({kPageRunsNotice, g_worker_call});
       break;
     case TPageWait::Ends:
       if (!g_told_waiting) return;
       g_told_waiting = false;
+    g_runs_untold = false;
       kind = kPageWaitEndNotice;
       break;
     case TPageWait::Lasts: kind = kPageWaitNotice; break;
-    case TPageWait::Runs: kind = kPageRunsNotice; break;
     case TPageWait::LastsToCommit: break;
   }
-  if (g_worker_fd >= 0) WriteAllBlocking(g_worker_fd, PageFrame({kind, g_worker_call}));
+  if (g_worker_fd >= 0) WriteAllBlocking(g_worker_fd, runs + PageFrame({kind, g_worker_call}));
 }
 
 // Loads what the calls need before the worker is confined: the library,
@@ -441,6 +453,7 @@ int RunPageWorker(int fd, int argc, char** argv) {
     if (request[1].empty() || request[1].find_first_not_of("0123456789") != std::string::npos) return 2;
     g_worker_call = request[1];
     g_told_waiting = false;
+    g_runs_untold = false;
     try {
       left_ms = std::stoi(request[2]);
       budget_ms = std::stoi(request[3]);

@@ -65,10 +65,11 @@ void SetProgramWaitHook(TProgramWaitHook hook);
 // (TGSQLiteConnection::PageBusy); set by the worker process alone, which
 // tells the program. A wait told to begin is told to end before the next
 // one begins; each lasts one sleep (kPageWaitSleepMs) at the least, but the
-// last of a budget. Told first, as the connection is confined to a page:
-// the page's statements run from here on (before, the call holds no lock
-// of its page's).
-enum class TPageWait { Runs, Begins, Lasts, LastsToCommit, Ends };
+// last of a budget. Told as the connection is confined to a page (the
+// page's statements run from here on; before, the call holds no lock of its
+// page's), and each time a statement went on without a wait told (steps ran,
+// a step ended).
+enum class TPageWait { Runs, Steps, Begins, Lasts, LastsToCommit, Ends };
 inline constexpr int kPageWaitSleepMs = 20;
 using TPageWaitHook = void (*)(TPageWait wait);
 void SetPageWaitHook(TPageWaitHook hook);
@@ -217,10 +218,11 @@ class TGSQLiteConnection {
                             const char* trigger);
   static int PageBusy(void* conn, int count);
   // Called every so many steps of a page's statement while the wait hook is
-  // set: a wait told to begin is over.
+  // set: PageWentOn.
   static int PageProgress(void* conn);
-  // Tells the end of the wait told to begin, if any.
-  void EndPageWait();
+  // A page's statement went on (steps ran, or a step or wait ended): tells
+  // the end of the wait told to begin, else that steps ran.
+  void PageWentOn();
   // The program's own connections wait for a lock in short sleeps; after
   // kPageHoldMs the pages' calls holding the file are ended (the program's
   // wait hook).
