@@ -550,15 +550,28 @@ class TCefPageStamp : public QWebEngineUrlRequestInterceptor {
   }
 
  private:
+  // The window starts to load a document: the one it showed is left (its
+  // queued statements end within a bounded time, whatever the next one
+  // does), the calls from here on are the new load's.
   void Load(const QUrl& url) {
     unsigned char bytes[16] = {};
     const bool drawn = platform::RandomBytes(bytes, sizeof bytes);
-    std::lock_guard<std::mutex> guard(g_stamped_lock);
-    if (!FToken.isEmpty()) g_stamped.erase(FToken);
-    FToken.clear();
-    if (!drawn) return;  // unstamped: the calls are the window's
-    FToken = QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes).toHex();
-    g_stamped[FToken] = TPageLoad{FWindow, ++g_loads, TCefRequestFilter::ShownAddress(url)};
+    std::uint64_t left = 0;
+    {
+      std::lock_guard<std::mutex> guard(g_stamped_lock);
+      if (!FToken.isEmpty()) {
+        const auto it = g_stamped.find(FToken);
+        if (it != g_stamped.end()) left = it->second.load;
+        g_stamped.erase(FToken);
+      }
+      FToken.clear();
+      // Unstamped when no token could be drawn: the calls are the window's.
+      if (drawn) {
+        FToken = QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes).toHex();
+        g_stamped[FToken] = TPageLoad{FWindow, ++g_loads, TCefRequestFilter::ShownAddress(url)};
+      }
+    }
+    if (left != 0) TAsyncUpdateSQL::Leave(FWindow, left);
   }
   void Forget() {
     std::lock_guard<std::mutex> guard(g_stamped_lock);
