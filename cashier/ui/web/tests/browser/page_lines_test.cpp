@@ -68,8 +68,10 @@ var requests = {
   silent: JSON.stringify({type: "online_check", acc: "1", connect_timeout: 120000})
 };
 var report = JSON.stringify({ReportName: "r".repeat(16000000)});
+var named = JSON.stringify({ReportName: "r".repeat(3000000)});
 function call(kind) {
   if (kind === "report") return cef.create_report(report);
+  if (kind === "name") return cef.create_report(named);
   if (kind === "receipt") return cef.print_non_fiscal_receipt("x");
   return cef.http_request(requests[kind]);
 }
@@ -231,7 +233,11 @@ TEST(PageLines, APageFloodingItsNativesWritesOnlyBudgetedLines) {
     const char* line;    // a line of it in the main log ("": none)
   } kCases[] = {
       {"type", "http_request with a 4 MB type", 15, "false", "[TCefProcessor.http_request] Запрос отклонен: тип [ttt"},
-      {"report", "create_report with a 16 MB name", 20, "false", "Файл отчета ["},
+      {"report", "create_report with a 16 MB name", 20, "false",
+       "[TDModule.CreateCustomReport] Отчет страницы отклонен: the document is larger than allowed"},
+      // Within the document's bound: the name reaches the report module,
+      // whose line quotes it cut.
+      {"name", "create_report with a 3 MB name", 20, "false", "Файл отчета ["},
       {"receipt", "print_non_fiscal_receipt(\"x\")", 60, "false",
        "[TMainForm.PrintNonFiscalReceipt] Печать невозможна, нет параметров для печати"},
       {"member", "http_request with a 1 MB member to the gate", 3, R"({"msg":"ok","rc":0})", ""},
