@@ -282,8 +282,7 @@ TEST(PageLines, APageFloodingItsNativesWritesOnlyBudgetedLines) {
       const std::string log = test::LogText(TLog::GetInstance().LogName());
       // Once a second at most, the ones between counted.
       std::size_t lines = 0;
-      for (std::size_t at = log.find(c.line, log_from); at != std::string::npos; at = log.find(c.line, at + 1))
-        ++lines;
+      for (std::size_t at = log.find(c.line, log_from); at != std::string::npos; at = log.find(c.line, at + 1)) ++lines;
       EXPECT_GE(lines, 1u) << c.what;
       EXPECT_LE(static_cast<double>(lines), took + 2) << c.what;
       if (flood["calls"].get<int>() > 2 * (took + 2)) {
