@@ -351,7 +351,7 @@ nlohmann::json TConnect::TakeReply(const std::string& reply, const std::string& 
   bool ok = false;
   nlohmann::json parsed = JsonParse(reply, &ok);
   ok = ok && parsed.is_object();
-  Record(lmReqType, req_type, log_name, sent_at);
+  Record(lmReqType, ForPage ? CutText(req_type) : req_type, log_name, sent_at);
   const std::string written = JsonWrite(WithoutPasswords(request), JsonOrder::Name, true);
   Record(lmRequest, ForPage ? PageLogText(written) : written, log_name, sent_at);
   const std::string answered = LoggedReply(reply, parsed, ok);
@@ -428,6 +428,8 @@ bool TConnect::Post(const std::string& req_type, nlohmann::json& request, nlohma
     return false;
   }
   const std::string log_name = (req_type == "pays" || req_type == "encash") ? "payments" : log_name_;
+  // A page's type is quoted cut in every line.
+  const std::string shown_type = ForPage ? CutText(req_type) : req_type;
   try {
     if (request.is_null()) request = nlohmann::json::object();
     if (!request.is_object()) throw std::runtime_error("The request is not a JSON object");
@@ -458,11 +460,11 @@ bool TConnect::Post(const std::string& req_type, nlohmann::json& request, nlohma
       try {
         sent = https->HTTPMethod("post", url);
       } catch (const std::exception& e) {
-        Line("Ошибка отправки запроса [" + req_type + "] на [" + host + "] [" + e.what() + "]", lmWarning);
+        Line("Ошибка отправки запроса [" + shown_type + "] на [" + host + "] [" + e.what() + "]", lmWarning);
         if (failover == TFailover::ConnectOnly && https->RequestMayHaveLeft()) {
           // The server may have it: no other host is asked.
           may_have_left = true;
-          Line("Запрос [" + req_type + "] мог быть получен сервером [" + host + "], на другой сервер не отправляется",
+          Line("Запрос [" + shown_type + "] мог быть получен сервером [" + host + "], на другой сервер не отправляется",
                lmWarning);
         }
       }
@@ -471,7 +473,7 @@ bool TConnect::Post(const std::string& req_type, nlohmann::json& request, nlohma
     if (!sent) {
       response = nlohmann::json::object();
     } else if (https->ResultCode() != 200) {
-      Line("Ошибка выполнения [" + req_type + "] запроса [" + std::to_string(https->ResultCode()) + "] [" +
+      Line("Ошибка выполнения [" + shown_type + "] запроса [" + std::to_string(https->ResultCode()) + "] [" +
                ReasonText(*https) + "]",
            lmError);
       response = nlohmann::json::object();
@@ -480,7 +482,7 @@ bool TConnect::Post(const std::string& req_type, nlohmann::json& request, nlohma
       const long long rc = ReplyCode(response);
       if (rc == -12 && OnErrorAuth) OnErrorAuth(JsonGetString(response, "display_msg"));
       if (rc < 0) {
-        Line("Сервер ПС вернул ошибку при запросе [" + req_type + "]. Код [" + std::to_string(rc) + "]. Описание [" +
+        Line("Сервер ПС вернул ошибку при запросе [" + shown_type + "]. Код [" + std::to_string(rc) + "]. Описание [" +
                  (ForPage ? CutText(JsonGetString(response, "msg")) : JsonGetString(response, "msg")) + "]",
              lmError);
       } else {
@@ -493,7 +495,7 @@ bool TConnect::Post(const std::string& req_type, nlohmann::json& request, nlohma
   } catch (const std::exception& e) {
     result = false;
     response = nlohmann::json::object();
-    Line("[uCashierConnect.TConnect.Post] [" + req_type + "] " + e.what(), lmError);
+    Line("[uCashierConnect.TConnect.Post] [" + shown_type + "] " + e.what(), lmError);
   }
   https.reset();
   RaiseConnectEvent(result);

@@ -16,6 +16,7 @@
 
 #include "automation/automation.h"
 #include "foundation/global_vars.h"
+#include "foundation/json_writer.h"
 #include "foundation/log.h"
 #include "foundation/log_mask.h"
 #include "foundation/page_budget.h"
@@ -135,7 +136,7 @@ void ReportFailure(const std::string& what, const std::string& message, const st
 }
 
 // Reads a request's top-level members without keeping them; stops at the
-// first "type" text that is not a plain short name.
+// first "type" text that is not a plain short name, and past the caps.
 class TRequestTypeScan : public nlohmann::json_sax<nlohmann::json> {
  public:
   bool null() override { return Value(); }
@@ -144,7 +145,7 @@ class TRequestTypeScan : public nlohmann::json_sax<nlohmann::json> {
   bool number_unsigned(number_unsigned_t) override { return Value(); }
   bool number_float(number_float_t, const string_t&) override { return Value(); }
   bool string(string_t& val) override {
-    if (FTypeNext && FDepth == 1 && !Plain(val)) {
+    if (FTypeNext && FDepth == 1 && !PageRequestTypePlain(val)) {
       Refused = true;
       Type = CutText(val, kPageRequestTypeBytes);
       return false;
@@ -152,11 +153,7 @@ class TRequestTypeScan : public nlohmann::json_sax<nlohmann::json> {
     return Value();
   }
   bool binary(binary_t&) override { return Value(); }
-  bool start_object(std::size_t) override {
-    Value();
-    ++FDepth;
-    return true;
-  }
+  bool start_object(std::size_t) override { return Value() && Nest(); }
   bool key(string_t& val) override {
     FTypeNext = FDepth == 1 && val == "type";
     return true;
@@ -165,11 +162,7 @@ class TRequestTypeScan : public nlohmann::json_sax<nlohmann::json> {
     --FDepth;
     return true;
   }
-  bool start_array(std::size_t) override {
-    Value();
-    ++FDepth;
-    return true;
-  }
+  bool start_array(std::size_t) override { return Value() && Nest(); }
   bool end_array() override {
     --FDepth;
     return true;
@@ -177,32 +170,60 @@ class TRequestTypeScan : public nlohmann::json_sax<nlohmann::json> {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
   bool Refused = false;
+  bool OverCaps = false;
   std::string Type;
 
  private:
   bool Value() {
     FTypeNext = false;
-    return true;
+    if (++FValues <= kPageRequestValuesMax) return true;
+    return Over("more JSON values than allowed");
   }
-  static bool Plain(const std::string& type) {
-    if (type.empty()) return true;  // the default type
-    if (type.size() > kPageRequestTypeBytes) return false;
-    for (const unsigned char c : type)
-      if (!std::isalnum(c) || c >= 0x80)
-        if (c != '_' && c != '-' && c != '.') return false;
-    return true;
+  bool Nest() {
+    if (++FDepth <= kJsonMaxDepth) return true;
+    return Over("the request is nested deeper than allowed");
+  }
+  bool Over(const char* why) {
+    Refused = OverCaps = true;
+    Type = why;
+    return false;
   }
   int FDepth = 0;
+  std::size_t FValues = 0;
   bool FTypeNext = false;
 };
 
 }  // namespace
 
-bool PageRequestTypeFits(const std::string& text, std::string* type) {
+bool PageRequestTypePlain(const std::string& type) {
+  if (type.empty()) return true;  // the default type
+  if (type.size() > kPageRequestTypeBytes) return false;
+  for (const unsigned char c : type)
+    if (!std::isalnum(c) || c >= 0x80)
+      if (c != '_' && c != '-' && c != '.') return false;
+  return true;
+}
+
+bool PageRequestTypeFits(std::string_view text, std::string* type, bool* over_caps) {
+  // Read as the request is sent: without the bytes around it.
+  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   TRequestTypeScan scan;
-  nlohmann::json::sax_parse(text, &scan, nlohmann::json::input_format_t::json, false);
+  nlohmann::json::sax_parse(text.begin(), text.end(), &scan, nlohmann::json::input_format_t::json, false);
   if (scan.Refused && type) *type = scan.Type;
+  if (over_caps) *over_caps = scan.OverCaps;
   return !scan.Refused;
+}
+
+void RefusePageRequest(const std::string& type, bool over_caps) {
+  if (over_caps)
+    PageLogRefusal("http_request caps", "[TCefProcessor.http_request] Запрос отклонен: " + type, lmWarning);
+  else
+    PageLogRefusal("http_request type",
+                   "[TCefProcessor.http_request] Запрос отклонен: тип [" + CutText(type, kPageRequestTypeBytes) +
+                       "] не простое имя до " + std::to_string(kPageRequestTypeBytes) + " символов",
+                   lmWarning);
 }
 
 TCefArg TCefArg::Text(const std::string& s) { return TCefArg{s, !s.empty(), false, true}; }
@@ -355,13 +376,6 @@ std::string TCefProcessor::Described(const std::string& Name, const TCefArgs& Ar
   return text;
 }
 
-void TCefProcessor::RefuseRequestType(const std::string& type) {
-  PageLogRefusal("http_request type",
-                 "[TCefProcessor.http_request] Запрос отклонен: тип [" + type + "] не простое имя до " +
-                     std::to_string(kPageRequestTypeBytes) + " символов",
-                 lmWarning);
-}
-
 TCefResult TCefProcessor::Execute(const std::string& Name, const TCefArgs& Arguments) {
   // The page's calls of this window take this window's share.
   const TPageWindowScope window(this);
@@ -428,8 +442,9 @@ bool TCefProcessor::ExecuteAsync(const std::string& Name, const TCefArgs& Argume
   try {
     PageLog(CutText(Described(Name, Arguments, true), kDescribedCallBytes), lmDebug, "JS-debug");
     std::string type;
-    if (!PageRequestTypeFits(Arguments[0].Str, &type)) {
-      RefuseRequestType(type);
+    bool over_caps = false;
+    if (!PageRequestTypeFits(Arguments[0].Str, &type, &over_caps)) {
+      RefusePageRequest(type, over_caps);
       finish(false);
       return true;
     }
@@ -475,8 +490,9 @@ bool TCefProcessor::Dispatch(const std::string& Name, const TCefArgs& Arguments,
     Value = true;
   } else if (Name == "http_request" && count >= 1) {
     std::string type;
-    if (!PageRequestTypeFits(arg(0), &type)) {
-      RefuseRequestType(type);
+    bool over_caps = false;
+    if (!PageRequestTypeFits(arg(0), &type, &over_caps)) {
+      RefusePageRequest(type, over_caps);
       Value = false;
     } else {
       Value = OnHTTPRequest ? OnHTTPRequest(arg(0)) : std::string(kNotAssignedRequest);

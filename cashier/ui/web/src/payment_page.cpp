@@ -19,6 +19,7 @@
 #include "foundation/json_writer.h"
 #include "foundation/log.h"
 #include "foundation/page_budget.h"
+#include "foundation/page_calls.h"
 #include "foundation/query_json.h"
 #include "foundation/sqlite_db.h"
 #include "foundation/str_utils.h"
@@ -309,7 +310,7 @@ bool NonFiscalReceiptParams(const std::string& text, nlohmann::json& receipt, st
 namespace {
 
 // The request sent; a page's (for_page) writes page lines only.
-nlohmann::json SendOnline(const nlohmann::json& request, const std::function<void()>& process_messages, bool for_page,
+nlohmann::json SendOnline(nlohmann::json request, const std::function<void()>& process_messages, bool for_page,
                           const std::atomic<bool>* cancel) {
   if (!request.is_object() || request.empty()) return nlohmann::json::parse(kRequestEmpty);
   std::string type = "online_check";
@@ -321,8 +322,7 @@ nlohmann::json SendOnline(const nlohmann::json& request, const std::function<voi
     TConnect connect;
     connect.ForPage = for_page;
     connect.Cancel = cancel;
-    nlohmann::json body = request;
-    if (!connect.Post(type, body, reply, true)) {
+    if (!connect.Post(type, request, reply, true)) {
       if (for_page)
         PageLogRefusal("online request failed", "Ошибка выполения онлайн запроса", lmWarning);
       else
@@ -345,14 +345,29 @@ nlohmann::json OnlineRequest(const nlohmann::json& request, const std::function<
 }
 
 std::string HTTPRequest(const std::string& text, const std::function<void()>& process_messages,
-                        const std::atomic<bool>* cancel) {
+                        const std::atomic<bool>* cancel, bool* refused) {
+  if (refused) *refused = false;
   if (process_messages) process_messages();
+  const auto refuse = [refused](const std::string& type, bool over_caps) {
+    RefusePageRequest(type, over_caps);
+    if (refused) *refused = true;
+    return std::string("false");
+  };
+  // Past the caps before any tree is built.
+  std::string type;
+  bool over_caps = false;
+  if (!PageRequestTypeFits(text, &type, &over_caps)) return refuse(type, over_caps);
   const std::string request = TrimText(text);
   if (request.empty()) return kRequestEmpty;
   bool ok = false;
   nlohmann::json parsed = JsonParse(request, &ok);
   if (!ok) parsed = nullptr;
-  return JsonWrite(SendOnline(parsed, process_messages, true, cancel), JsonOrder::Name, true);
+  // The type the connection would send: a plain short name or none.
+  if (parsed.is_object())
+    if (const auto it = parsed.find("type"); it != parsed.end() && it->is_string())
+      if (const auto& t = it->get_ref<const std::string&>(); !PageRequestTypePlain(t))
+        return refuse(CutText(t, kPageRequestTypeBytes), false);
+  return JsonWrite(SendOnline(std::move(parsed), process_messages, true, cancel), JsonOrder::Name, true);
 }
 
 struct TPageRequests::TRun {
@@ -434,7 +449,10 @@ std::string TPaymentPage::HTTPRequest(const std::string& AStr) {
 
 void TPaymentPage::HTTPRequestAsync(const std::string& AStr, std::function<void(const TCefValue&)> done) {
   const auto work = [text = AStr](const std::atomic<bool>& cancel) -> TCefValue {
-    return tp::HTTPRequest(text, {}, &cancel);
+    bool refused = false;
+    std::string reply = tp::HTTPRequest(text, {}, &cancel, &refused);
+    if (refused) return false;
+    return reply;
   };
   if (FRequests.Start(work, done)) return;
   PageLogRefusal("http_request running",

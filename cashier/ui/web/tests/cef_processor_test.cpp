@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/db_schema.h"
+#include "foundation/json_writer.h"
 #include "foundation/log.h"
 #include "foundation/log_mask.h"
 #include "foundation/page_budget.h"
@@ -423,12 +424,50 @@ TEST(PageRequestType, OnlyAPlainShortTypeFits) {
       {R"({"type":"a/../b"})", false},
       {R"({"type":"ok","type":"not ok"})", false},
       {R"({"x":1,"type":"a;b"})", false},
+      // Read as it is sent: without the control bytes and spaces around it.
+      {"\x01" + std::string(R"({"type":")") + std::string(4 << 20, 't') + R"("})", false},
+      {" \t\x02{\"type\":\"a b\"}\x1f\n", false},
+      {"\x01{\"type\":\"online_check\"}\x01", true},
   };
   for (const auto& c : kCases) {
     std::string type;
-    EXPECT_EQ(PageRequestTypeFits(c.text, &type), c.fits) << c.text;
-    EXPECT_LE(type.size(), kPageRequestTypeBytes + 32) << c.text;
+    bool over_caps = true;
+    EXPECT_EQ(PageRequestTypeFits(c.text, &type, &over_caps), c.fits) << CutText(c.text);
+    EXPECT_FALSE(over_caps) << CutText(c.text);
+    EXPECT_LE(type.size(), kPageRequestTypeBytes + 32) << CutText(c.text);
   }
+}
+
+// A request of more values, or deeper, than a request holds is refused as
+// it is read, before any tree of it is built.
+TEST(PageRequestType, ARequestPastTheCapsIsRefusedAsItIsRead) {
+  std::string many = "[";
+  while (many.size() < (4u << 20)) many += "{},";
+  many += "{}]";
+  const struct {
+    std::string text;
+    std::string over;
+  } kCases[] = {
+      {many, "more JSON values than allowed"},
+      {std::string(kJsonMaxDepth + 1, '['), "the request is nested deeper than allowed"},
+      {"{\"a\":" + std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']') + "}",
+       "the request is nested deeper than allowed"},
+  };
+  for (const auto& c : kCases) {
+    std::string type;
+    bool over_caps = false;
+    EXPECT_EQ(PageRequestTypeFits(c.text, &type, &over_caps), c.over.empty()) << CutText(c.text);
+    EXPECT_EQ(over_caps, !c.over.empty()) << CutText(c.text);
+    if (!c.over.empty()) EXPECT_EQ(type, c.over);
+  }
+  // The cap counts every value, the array too.
+  const auto values = [](std::size_t n) {
+    std::string text = "[1";
+    for (std::size_t i = 2; i < n; ++i) text += ",1";
+    return text + "]";
+  };
+  EXPECT_TRUE(PageRequestTypeFits(values(kPageRequestValuesMax)));
+  EXPECT_FALSE(PageRequestTypeFits(values(kPageRequestValuesMax + 1)));
 }
 
 // A request whose type does not fit is answered false and reaches no
@@ -444,7 +483,10 @@ TEST_F(CefProcessorTest, ARequestOfAnUnplainTypeIsRefusedBeforeTheConnection) {
     return std::string("{}");
   };
   const TCefArgs huge = {A::Text(R"({"type":")" + std::string(4 << 20, 't') + R"("})")};
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(Show(cef_.Execute("http_request", huge).Value), "<false>");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Show(cef_.Execute("http_request", huge).Value), "<false>");
+  // Short ones for the count: many within a second however slow the machine.
+  const TCefArgs unplain = {A::Text(R"({"type":"a b"})")};
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(Show(cef_.Execute("http_request", unplain).Value), "<false>");
   EXPECT_TRUE(reached.empty());
   FlushPageLogs();
   const std::string log = LogText(TLog::GetInstance().LogName());

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
 #include "foundation/page_budget.h"
+#include "foundation/page_calls.h"
 #include "foundation/sqlite_connection.h"
 #include "foundation/sqlite_db.h"
 #include "key_fixture.h"
@@ -434,6 +436,50 @@ TEST(PaymentPageRequest, PageRequestReachesTheServerAsOnlineCheck) {
   server.Stop();
 }
 
+// Refused before the connection, as it is sent (without the bytes around
+// it): a request of a type that is no plain short name, or past the caps;
+// answered "false" with nothing sent and no line of its type in the logs.
+TEST(PaymentPageRequest, ARequestOfAnUnplainTypeOrPastTheCapsNeverReachesTheConnection) {
+  test::ExchangeInstallation inst;
+  TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+  SetPageBudgetSettings(TPageBudgetSettings{});
+  ForgetPageBudgets();
+  sim::GateServer::Options options;
+  options.cert_dir = inst.root() + "gate/";
+  sim::GateServer server(options);
+  server.Start();
+  test::UseGateServer(server);
+  server.On("online_check", [](const sim::GateRequest&) { return sim::GateReply::Json(json{{"rc", 0}}); });
+  std::string many = "[";
+  while (many.size() < (4u << 20)) many += "{},";
+  many += "{}]";
+  const std::string refused_texts[] = {
+      "\x01" + json{{"type", std::string(4 << 20, 't')}, {"acc", "1"}}.dump(),
+      " \x02" + json{{"type", "a b"}}.dump() + "\x1f",
+      many,
+  };
+  for (const std::string& text : refused_texts) {
+    bool refused = false;
+    EXPECT_EQ(HTTPRequest(text, {}, nullptr, &refused), "false") << CutText(text);
+    EXPECT_TRUE(refused) << CutText(text);
+  }
+  EXPECT_TRUE(server.Requests().empty());
+  bool refused = true;
+  EXPECT_EQ(HTTPRequest("\x01" + json{{"type", "online_check"}, {"acc", "1"}}.dump(), {}, nullptr, &refused),
+            R"({"rc":0})");
+  EXPECT_FALSE(refused);
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].type, "online_check");
+  FlushPageLogs();
+  for (const auto& entry : fs::recursive_directory_iterator(GlobalVars().LogPath)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find(std::string(65, 't')), std::string::npos) << entry.path();
+  }
+  server.Stop();
+}
+
 // A page's request goes whole to the server; what the exchange log records
 // of it is cut, within the pages' budget. The program's own request with
 // the same members is recorded whole.
@@ -511,7 +557,13 @@ TEST(PaymentPageRequest, APagesRequestToASilentGatewayEndsByTheSettingsOrAtOnce)
   std::atomic<int> answered{0};
   {
     TPageRequests requests;
-    const auto work = [&](const std::atomic<bool>& cancel) -> TCefValue { return HTTPRequest(request, {}, &cancel); };
+    // Each run tells whether it ended after it was cancelled, not on its own.
+    std::atomic<std::size_t> cancelled{0};
+    const auto work = [&](const std::atomic<bool>& cancel) -> TCefValue {
+      TCefValue reply = HTTPRequest(request, {}, &cancel);
+      if (cancel) ++cancelled;
+      return reply;
+    };
     const auto done = [&](const TCefValue&) { ++answered; };
     for (std::size_t i = 0; i < TPageRequests::kMaxRuns; ++i) EXPECT_TRUE(requests.Start(work, done));
     EXPECT_FALSE(requests.Start(work, done));
@@ -523,7 +575,9 @@ TEST(PaymentPageRequest, APagesRequestToASilentGatewayEndsByTheSettingsOrAtOnce)
     const double ended = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("[ figures  ] %zu page requests waiting on a silent gateway ended in %.2f s\n", TPageRequests::kMaxRuns,
                 ended);
-    // Waited for, they held the end for the settings' 60 s.
+    // Every run ended by its cancellation; waited for, they held the end for
+    // the settings' 60 s.
+    EXPECT_EQ(cancelled, TPageRequests::kMaxRuns);
     EXPECT_LT(ended, 30.0);
     EXPECT_EQ(requests.Running(), 0u);
     EXPECT_TRUE(requests.Start(work, done));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -39,12 +40,21 @@ std::string CefValueText(const TCefValue& value);
 
 // Bytes of the "type" of a page's server request (http_request).
 inline constexpr std::size_t kPageRequestTypeBytes = 64;
-// Whether every "type" member of the request object `text` that is a
-// non-empty text is a plain short name: at most kPageRequestTypeBytes
-// letters, digits, "_", "-" or "."; read without building the document. The
-// first that is not, in `type`. A text that is no JSON object fits (it is
-// no request).
-bool PageRequestTypeFits(const std::string& text, std::string* type = nullptr);
+// JSON values of a page's server request (http_request), counted before it
+// is read into a tree; far beyond what a real page sends.
+inline constexpr std::size_t kPageRequestValuesMax = 20000;
+// Whether a request's "type" is a plain short name: empty (the default), or
+// at most kPageRequestTypeBytes letters, digits, "_", "-" or ".".
+bool PageRequestTypePlain(const std::string& type);
+// Whether every "type" member of the request object `text` (without the
+// bytes up to a space around it, as it is sent) that is a text is plain;
+// read without building the document. The first that is not, cut, in
+// `type`. Past kPageRequestValuesMax values or deeper than kJsonMaxDepth it
+// does not fit either: `over_caps` set, what it is past in `type`. A text
+// that is no JSON object fits (it is no request).
+bool PageRequestTypeFits(std::string_view text, std::string* type = nullptr, bool* over_caps = nullptr);
+// A page's request refused: one budgeted line quoting `type` (cut) or the cap.
+void RefusePageRequest(const std::string& type, bool over_caps);
 
 // Handlers behind the natives; the payment window implements them.
 class ICefHost {
@@ -183,7 +193,6 @@ class TCefProcessor {
   // The call as the logs get it: its secrets masked, each argument cut.
   static std::string Described(const std::string& Name, const TCefArgs& Arguments, bool masked);
   // A page's request whose type is refused: a line of the pages'.
-  static void RefuseRequestType(const std::string& type);
   bool UMarshCheck();
   TCefValue UMarshCardMessage(const TCefArgs& Arguments);
   bool UMarshConfig(const TCefArgs& Arguments);

@@ -115,8 +115,11 @@ nlohmann::json OnlineRequest(const nlohmann::json& request, const std::function<
 // http_request: the text parsed and sent; the reply as JSON text. The
 // request is the page's: its lines, the connection's too, are page lines
 // (TConnect::ForPage). `cancel`, when set, ends it within about a second.
+// A request past the caps, or whose "type" is not a plain short name, is
+// refused before it reaches the connection (one page line): "false", with
+// `refused` set when given.
 std::string HTTPRequest(const std::string& text, const std::function<void()>& process_messages = {},
-                        const std::atomic<bool>* cancel = nullptr);
+                        const std::atomic<bool>* cancel = nullptr, bool* refused = nullptr);
 
 // A payment window's page requests, each on a thread of its own, answered
 // on the main thread (through its event loop); at most kMaxRuns at a time.

@@ -64,12 +64,16 @@ var note = "";
 while (note.length < 1000000) note += Math.random().toString(36).slice(2);
 var requests = {
   type: JSON.stringify({type: "t".repeat(4000000)}),
+  // Sent without the control byte before it: the same type.
+  control: "\x01" + JSON.stringify({type: "t".repeat(4000000)}),
   member: JSON.stringify({type: "online_check", note: note}),
   silent: JSON.stringify({type: "online_check", acc: "1", connect_timeout: 120000})
 };
 var report = JSON.stringify({ReportName: "r".repeat(16000000)});
+var named = JSON.stringify({ReportName: "r".repeat(3000000)});
 function call(kind) {
   if (kind === "report") return cef.create_report(report);
+  if (kind === "name") return cef.create_report(named);
   if (kind === "receipt") return cef.print_non_fiscal_receipt("x");
   return cef.http_request(requests[kind]);
 }
@@ -231,7 +235,13 @@ TEST(PageLines, APageFloodingItsNativesWritesOnlyBudgetedLines) {
     const char* line;    // a line of it in the main log ("": none)
   } kCases[] = {
       {"type", "http_request with a 4 MB type", 15, "false", "[TCefProcessor.http_request] Запрос отклонен: тип [ttt"},
-      {"report", "create_report with a 16 MB name", 20, "false", "Файл отчета ["},
+      {"control", "http_request with a 4 MB type after a control byte", 15, "false",
+       "[TCefProcessor.http_request] Запрос отклонен: тип [ttt"},
+      {"report", "create_report with a 16 MB name", 20, "false",
+       "[TDModule.CreateCustomReport] Отчет страницы отклонен: the document is larger than allowed"},
+      // Within the document's bound: the name reaches the report module,
+      // whose line quotes it cut.
+      {"name", "create_report with a 3 MB name", 20, "false", "Файл отчета ["},
       {"receipt", "print_non_fiscal_receipt(\"x\")", 60, "false",
        "[TMainForm.PrintNonFiscalReceipt] Печать невозможна, нет параметров для печати"},
       {"member", "http_request with a 1 MB member to the gate", 3, R"({"msg":"ok","rc":0})", ""},
@@ -243,6 +253,8 @@ TEST(PageLines, APageFloodingItsNativesWritesOnlyBudgetedLines) {
     const std::map<std::string, std::int64_t> sizes = LogSizes();
     const std::int64_t bytes = LogBytes(), counted = Counted();
     const std::size_t requests = desk.gate->RequestCount();
+    // This case's lines: those after the ones before it.
+    const std::size_t log_from = test::LogText(TLog::GetInstance().LogName()).size();
     TLoopWatch watch;
     const auto start = Clock::now();
     const std::string text =
@@ -270,11 +282,11 @@ TEST(PageLines, APageFloodingItsNativesWritesOnlyBudgetedLines) {
       const std::string log = test::LogText(TLog::GetInstance().LogName());
       // Once a second at most, the ones between counted.
       std::size_t lines = 0;
-      for (std::size_t at = log.find(c.line); at != std::string::npos; at = log.find(c.line, at + 1)) ++lines;
+      for (std::size_t at = log.find(c.line, log_from); at != std::string::npos; at = log.find(c.line, at + 1)) ++lines;
       EXPECT_GE(lines, 1u) << c.what;
       EXPECT_LE(static_cast<double>(lines), took + 2) << c.what;
       if (flood["calls"].get<int>() > 2 * (took + 2)) {
-        EXPECT_NE(log.find("more like it not written)"), std::string::npos) << c.what;
+        EXPECT_NE(log.find("more like it not written)", log_from), std::string::npos) << c.what;
       }
     } else {
       // Each call reached the gate whole; recorded whole, its request alone
