@@ -174,9 +174,10 @@ TEST_F(CardRowTest, ThreeRefundsOfOneAmountKeepThreeRowsWhateverTheirFatesAndOrd
           Rows(folder + "payments.db", "SELECT card_row FROM card_ops WHERE op_id = " + std::to_string(ops[i]));
       ASSERT_EQ(tie.size(), 1u);
       EXPECT_TRUE(tied.insert(tie[0]).second) << "row " << tie[0] << " tied twice";
-      if (c.fate[i] == TFate::Refused)
+      if (c.fate[i] == TFate::Refused) {
         EXPECT_EQ(Rows(folder + "plastic_cards.db", "SELECT resp_text FROM payments WHERE id = " + tie[0]),
                   std::vector<std::string>{"Возврат выполнен другим способом"});
+      }
     }
   };
   const unsigned lanes = 8;
@@ -314,7 +315,9 @@ TEST_F(CardRowTest, OlderOpenRefundsTakeARowOnlyWhereNoFinishedOneNeedsIt) {
     j.End(second, c.second_finished ? TCardOutcome::Done : TCardOutcome::Unknown, {});
     Exec(db + "payments.db", "UPDATE card_ops SET card_mark = NULL;");  // an older program's
     ASSERT_TRUE(j.SettleRefundMade(first, false, "A1", "000000000001")) << j.LastError();
-    if (!c.second_finished) ASSERT_TRUE(j.Settle(second, false)) << j.LastError();
+    if (!c.second_finished) {
+      ASSERT_TRUE(j.Settle(second, false)) << j.LastError();
+    }
     EXPECT_EQ(RefundRows(8000), c.rows);
   }
 }
