@@ -598,7 +598,8 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
                  "]. Операция отменена.";
       FLog.Add("[TPayCardProcessor.Pay] " + FLastMsg, lmError);
       // The amount told is undone; none told, the charge's.
-      undo(replied ? Money::FromRaw(*replied * 100) : Amount, "Сумма операции в терминале не совпадает с суммой оплаты");
+      undo(replied ? Money::FromRaw(*replied * 100) : Amount,
+           "Сумма операции в терминале не совпадает с суммой оплаты");
     }
   } catch (const std::exception& e) {
     const std::string msg = e.what();

@@ -574,8 +574,11 @@ TEST_F(PayCardTest, AChargeApprovedWithoutAnAmountIsCancelledForItsOwnAmount) {
     const char* name;
     nlohmann::json amount;  // null: no "Amount"
     const char* cancelled;
-  } cases[] = {{"none", nullptr, "1234.50"}, {"zero", 0, "1234.50"},     {"negative", -3, "1234.50"},
-               {"a text", "1234.5", "1234.50"}, {"less", 1000.0, "1000.00"}};
+  } cases[] = {{"none", nullptr, "1234.50"},
+               {"zero", 0, "1234.50"},
+               {"negative", -3, "1234.50"},
+               {"a text", "1234.5", "1234.50"},
+               {"less", 1000.0, "1000.00"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     nlohmann::json approved = kApproved;

@@ -300,9 +300,9 @@ bool TCardJournal::MoneyTaken(const TCardOp& Charge) {
   // was sent, went through.
   try {
     TSQLiteDB db(FFolder + "payments.db");
-    if (!db.Select("SELECT [reply], [amount] FROM [card_ops] WHERE [method] = 'emergencycancel' AND [op_id] > ? AND [state] = ? "
-                   "AND [op_id] < COALESCE((SELECT MIN([op_id]) FROM [card_ops] WHERE [method] = 'pay' AND [op_id] > ? "
-                   "AND [state] <> ?), 9223372036854775807);",
+    if (!db.Select("SELECT [reply], [amount] FROM [card_ops] WHERE [method] = 'emergencycancel' AND [op_id] > ? "
+                   "AND [state] = ? AND [op_id] < COALESCE((SELECT MIN([op_id]) FROM [card_ops] WHERE [method] = "
+                   "'pay' AND [op_id] > ? AND [state] <> ?), 9223372036854775807);",
                    {Charge.Id, std::int64_t{kCardOpDone}, Charge.Id, std::int64_t{kCardOpPrepared}}))
       return true;
     for (TGQuery& q = db.Query(); !q.Eof(); q.Next()) {

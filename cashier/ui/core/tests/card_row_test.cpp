@@ -451,6 +451,33 @@ TEST_F(CardRowTest, TheJournalKeepsTheTerminalsOrderAndARefundGoesOnlyWithItsMar
 // locked past the wait, or one that refuses the row, refuses the answer
 // and keeps nothing; the repeat keeps both. A lock held for a moment is
 // waited for.
+// A charge of unknown outcome is given back by an emergency cancel done for
+// its amount: the one the cancel's answer names, else (none, 0 as an earlier
+// build kept an approval naming none, less, no number) the one asked.
+TEST_F(CardRowTest, AnEmergencyCancelWhoseAnswerNamesNoAmountCancelledTheAmountAsked) {
+  struct Case {
+    const char* asked;
+    const char* reply;
+    bool taken;
+  } cases[] = {{"55.00", R"({"Amount":0,"rc":0})", false},  {"55.00", R"({"rc":0})", false},
+               {"55.00", R"({"Amount":-1,"rc":0})", false}, {"55.00", R"({"Amount":"55","rc":0})", false},
+               {"0.00", R"({"Amount":0,"rc":0})", true},    {"0.00", R"({"Amount":55,"rc":0})", false},
+               {"55.00", R"({"Amount":30,"rc":0})", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.asked) + " " + c.reply);
+    Clear();
+    TCardJournal j(db);
+    const std::int64_t pay = j.Begin("pay", Money::Parse("55"));
+    const std::int64_t cancel = j.Begin("emergencycancel", Money::Parse(c.asked));
+    ASSERT_GT(pay, 0);
+    ASSERT_GT(cancel, pay);
+    j.End(cancel, TCardOutcome::Done, nlohmann::json::parse(c.reply));
+    const std::optional<TCardOp> charge = j.Get(pay);
+    ASSERT_TRUE(charge && charge->State == kCardOpSent);
+    EXPECT_EQ(j.MoneyTaken(*charge), c.taken);
+  }
+}
+
 TEST_F(CardRowTest, ABusyOrFailingCardFileRefusesTheAnswerAndKeepsNothing) {
   TGSQLiteConnection::SetDefaultBusyTimeout(500);
   struct Case {

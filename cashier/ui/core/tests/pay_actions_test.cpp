@@ -1287,7 +1287,8 @@ TEST_F(PayActionsTest, ARefundKeptWithAnAnswerNamingNoAmountIsNeverMadeAgain) {
                {"Z4", R"({"Amount":"30","rc":0})", "30.00", nullptr},
                {"Z5", R"({"rc":0})", "30.00", nullptr},
                {"Z6", R"({"Amount":0,"cashier":"done","given_back":10.0})", "10.00", "20.00"}};
-  const sim::TCardScript lost = {json{{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}}.dump(), -1, {}};
+  const sim::TCardScript lost = {
+      json{{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}}.dump(), -1, {}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     const TPayViewRow row = Store(c.id, 10, "30.00", 2);
@@ -1301,8 +1302,8 @@ TEST_F(PayActionsTest, ARefundKeptWithAnAnswerNamingNoAmountIsNeverMadeAgain) {
     EXPECT_FALSE(Actions(s).Cancel(row));
     const std::string ref = row.Id + "/" + row.Receipt;
     const std::optional<TCardOp> op = journal.Last(ref, "return");
-    ASSERT_TRUE(op && op->State == kCardOpSent) << (op ? op->State : -9) << " "
-                                                << (ui.boxes.empty() ? std::string() : ui.boxes.back().text);
+    ASSERT_TRUE(op && op->State == kCardOpSent)
+        << (op ? op->State : -9) << " " << (ui.boxes.empty() ? std::string() : ui.boxes.back().text);
     // As the earlier build kept it.
     DBTest::Exec(folder + "payments.db", "UPDATE card_ops SET state = 1, resolved = 1, reply = '" +
                                              std::string(c.reply) + "' WHERE op_id = " + std::to_string(op->Id));
