@@ -117,18 +117,16 @@ std::string Pad(const std::string& Line, int32_t Width) {
   return chars < Width ? Line + std::string(static_cast<size_t>(Width - chars), ' ') : Line;
 }
 
-// The kopecks a refund's or cancel's reply names as done: none when its
-// "Amount" is absent, no number, zero or less (an approval that names no
-// amount tells nothing of what went back).
-std::optional<int64_t> RepliedKopecks(const nlohmann::json& Reply) {
-  auto it = Reply.find("Amount");
+}  // namespace
+
+std::optional<std::int64_t> CardReplyKopecks(const nlohmann::json& Reply, const char* Key) {
+  if (!Reply.is_object()) return std::nullopt;
+  auto it = Reply.find(Key);
   if (it == Reply.end() || !it->is_number()) return std::nullopt;
   const double kopecks = std::nearbyint(it->get<double>() * 100.0);
   if (!(kopecks >= 1 && kopecks < 9e15)) return std::nullopt;
-  return static_cast<int64_t>(kopecks);
+  return static_cast<std::int64_t>(kopecks);
 }
-
-}  // namespace
 
 TCardOutcome CardReplyOutcome(const nlohmann::json& Reply) {
   if (RcOk(Reply)) return TCardOutcome::Done;
@@ -370,6 +368,7 @@ TCardOutcome TPayCardProcessor::ExecOutcome(const nlohmann::json& Reply) const {
 
 void TPayCardProcessor::EndOp(std::int64_t Op, TCardOutcome Outcome, const nlohmann::json& Reply) {
   FLastOutcome = Outcome;
+  FLastNotSent = false;  // sent (an operation refused meanwhile as busy said otherwise)
   if (Outcome == TCardOutcome::Unknown)
     FLog.Add("[TPayCardProcessor] Результат операции в терминале не известен [" +
                  JsonWrite(Reply, JsonOrder::Name, false).substr(0, 2000) + "]",
@@ -394,7 +393,7 @@ std::string TPayCardProcessor::RefundOperation(const char* Method, Money Amount,
   Exec(MakeRequest(Method, Amount, AuthorizationCode, ReferenceNumber), reply);
   // An amount of 0 or less is no amount told: neither the journal nor the
   // caller takes it for a refund of nothing.
-  const std::optional<int64_t> told = RepliedKopecks(reply);
+  const std::optional<int64_t> told = CardReplyKopecks(reply);
   if (!told && reply.contains("Amount")) {
     FLog.Add(std::string("[TPayCardProcessor.") + Method + "] Ответ терминала не называет сумму операции [" +
                  JsonGetString(reply, "Amount") + "]",
@@ -419,7 +418,12 @@ std::string TPayCardProcessor::Cancel(Money Amount, const std::string& Authoriza
   FLastOutcome = TCardOutcome::Refused;
   FLastNotSent = false;
   FLastRefunded = Money();
-  if (!Enter("Cancel")) return std::string();
+  FLastMsg.clear();
+  if (!Enter("Cancel")) {
+    FLastNotSent = true;
+    FLastMsg = "Идет другая операция с картой";
+    return std::string();
+  }
   TOperation op(*this);
   return RefundOperation("cancel", Amount, AuthorizationCode, ReferenceNumber);
 }
@@ -429,7 +433,12 @@ std::string TPayCardProcessor::Return(Money Amount, const std::string& Authoriza
   FLastOutcome = TCardOutcome::Refused;
   FLastNotSent = false;
   FLastRefunded = Money();
-  if (!Enter("Return")) return std::string();
+  FLastMsg.clear();
+  if (!Enter("Return")) {
+    FLastNotSent = true;
+    FLastMsg = "Идет другая операция с картой";
+    return std::string();
+  }
   TOperation op(*this);
   return RefundOperation("return", Amount, AuthorizationCode, ReferenceNumber);
 }
@@ -549,12 +558,8 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
     }
 
     const bool charged = RcOk(reply);
-    bool amount_ok = false;
-    auto replied = reply.find("Amount");
-    if (replied != reply.end() && replied->is_number()) {
-      const double kopecks = std::nearbyint(replied->get<double>() * 100.0);
-      amount_ok = std::fabs(kopecks) < 9e15 && static_cast<int64_t>(kopecks) * 100 == Amount.Raw();
-    }
+    const std::optional<int64_t> replied = CardReplyKopecks(reply);
+    const bool amount_ok = replied && *replied * 100 == Amount.Raw();
     FLastMsg = JsonGetString(reply, "display_msg");
     if (outcome == TCardOutcome::Unknown) {
       // Neither charged nor refused: held until the terminal's record is
@@ -592,8 +597,8 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
       FLastMsg = "Сумма операции в терминале [" + told + "] не совпадает с суммой оплаты [" + Amount.ToString(2) +
                  "]. Операция отменена.";
       FLog.Add("[TPayCardProcessor.Pay] " + FLastMsg, lmError);
-      const double kopecks = std::nearbyint(replied != reply.end() && replied->is_number() ? replied->get<double>() * 100.0 : 0.0);
-      undo(std::fabs(kopecks) < 9e15 ? Money::FromRaw(static_cast<int64_t>(kopecks) * 100) : Amount,
+      // The amount told is undone; none told, the charge's.
+      undo(replied ? Money::FromRaw(*replied * 100) : Amount,
            "Сумма операции в терминале не совпадает с суммой оплаты");
     }
   } catch (const std::exception& e) {

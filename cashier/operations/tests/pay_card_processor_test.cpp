@@ -555,6 +555,53 @@ TEST_F(PayCardTest, ARefundWhoseReplyNamesNoAmountGaveBackTheAmountAsked) {
   EXPECT_NE(p.LastMsg().find("[не указана]"), std::string::npos) << p.LastMsg();
 }
 
+// A charge approved for another amount than asked is cancelled for the
+// amount its approval names; one that names none, for the charge's own amount
+// (never 0.00): that is what the cancel's record and a lost cancel's message
+// name.
+TEST_F(PayCardTest, AChargeApprovedWithoutAnAmountIsCancelledForItsOwnAmount) {
+  TPayCardProcessor& p = Ready();
+  struct TKept : ICardOpJournal {
+    std::int64_t Begin(const std::string& Method, Money Amount) override {
+      begun.push_back(Method + " " + Amount.ToString(2));
+      return static_cast<std::int64_t>(begun.size());
+    }
+    void End(std::int64_t, TCardOutcome, const nlohmann::json&) override {}
+    std::vector<std::string> begun;
+  } kept;
+  p.SetJournal(&kept);
+  struct Case {
+    const char* name;
+    nlohmann::json amount;  // null: no "Amount"
+    const char* cancelled;
+  } cases[] = {{"none", nullptr, "1234.50"},
+               {"zero", 0, "1234.50"},
+               {"negative", -3, "1234.50"},
+               {"a text", "1234.5", "1234.50"},
+               {"less", 1000.0, "1000.00"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json approved = kApproved;
+    approved.erase("Amount");
+    if (!c.amount.is_null()) approved["Amount"] = c.amount;
+    F().Scripts.clear();
+    Script("pay", approved);
+    Script("emergencycancel", {{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}});
+    kept.begun.clear();
+    ui_card_.Boxes.clear();
+    nlohmann::json card;
+    EXPECT_FALSE(p.Pay(Money::Parse("1234.50"), nlohmann::json::array({"p1"}), card));
+    EXPECT_EQ(kept.begun, (std::vector<std::string>{"pay 1234.50", "emergencycancel " + std::string(c.cancelled)}));
+    EXPECT_EQ(p.LastOutcome(), TCardOutcome::Unknown);
+    const std::string told = "отмену операции на сумму " + std::string(c.cancelled);
+    EXPECT_NE(p.LastMsg().find(told), std::string::npos) << p.LastMsg();
+    ASSERT_EQ(ui_card_.Boxes.size(), 1u);
+    EXPECT_NE(ui_card_.Boxes[0].Text.find(told), std::string::npos) << ui_card_.Boxes[0].Text;
+    EXPECT_EQ(ui_card_.Boxes[0].Text.find("на сумму 0.00"), std::string::npos) << ui_card_.Boxes[0].Text;
+  }
+  p.SetJournal(nullptr);
+}
+
 TEST_F(PayCardTest, ReceiptCopyAnswers) {
   TPayCardProcessor& p = Ready();
   F().Scripts["receiptcopy"] = {{R"({"rc":-1,"display_msg":"Нет чека"})", -1, {}},

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,11 @@ enum class TCardOutcome {
 // "outcome": "unknown", or one without an integer "rc" (no answer at all),
 // is unknown; any other is refused.
 TCardOutcome CardReplyOutcome(const nlohmann::json& Reply);
+
+// The kopecks a reply's member Key (a connector's "Amount") names: none when
+// it is absent, no number, zero or less (an answer that names no amount tells
+// nothing of the money moved).
+std::optional<std::int64_t> CardReplyKopecks(const nlohmann::json& Reply, const char* Key = "Amount");
 
 // Where the card operations that move money (charge, emergency cancel,
 // refund) are recorded: before the request goes to the terminal and with

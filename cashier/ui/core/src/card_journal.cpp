@@ -300,19 +300,19 @@ bool TCardJournal::MoneyTaken(const TCardOp& Charge) {
   // was sent, went through.
   try {
     TSQLiteDB db(FFolder + "payments.db");
-    if (!db.Select("SELECT [reply] FROM [card_ops] WHERE [method] = 'emergencycancel' AND [op_id] > ? AND [state] = ? "
-                   "AND [op_id] < COALESCE((SELECT MIN([op_id]) FROM [card_ops] WHERE [method] = 'pay' AND [op_id] > ? "
-                   "AND [state] <> ?), 9223372036854775807);",
+    if (!db.Select("SELECT [reply], [amount] FROM [card_ops] WHERE [method] = 'emergencycancel' AND [op_id] > ? "
+                   "AND [state] = ? AND [op_id] < COALESCE((SELECT MIN([op_id]) FROM [card_ops] WHERE [method] = "
+                   "'pay' AND [op_id] > ? AND [state] <> ?), 9223372036854775807);",
                    {Charge.Id, std::int64_t{kCardOpDone}, Charge.Id, std::int64_t{kCardOpPrepared}}))
       return true;
     for (TGQuery& q = db.Query(); !q.Eof(); q.Next()) {
       if (Charge.State == kCardOpDone) return false;
-      // Of a charge whose outcome is not known: the cancel names its amount.
+      // Of a charge whose outcome is not known: the cancel's amount is the
+      // charge's (the one its answer names, else the one asked).
       const json reply = q.Fields(0).IsNull() ? json() : json::parse(q.Fields(0).AsString(), nullptr, false);
-      auto amount = reply.is_object() ? reply.find("Amount") : reply.end();
-      if (reply.is_object() && amount != reply.end() && amount->is_number() &&
-          std::llround(amount->get<double>() * 100.0) * 100 == Charge.Amount.Raw())
-        return false;
+      const std::optional<std::int64_t> told = CardReplyKopecks(reply);
+      const Money cancelled = told ? Money::FromRaw(*told * 100) : Money::Parse(q.Fields(1).AsString());
+      if (cancelled == Charge.Amount) return false;
     }
     return true;
   } catch (const std::exception&) {
@@ -759,16 +759,14 @@ bool TCardJournal::SettleRefund(std::int64_t Id, TRefundAnswer How, const std::s
 
 namespace {
 
-// What a refund done gave back: the terminal's amount where its answer
-// names one, else the amount asked (a cashier's answer names none but that
-// of the connector's row of a refund given back short).
+// What a refund done gave back: the amount its answer names, else the amount
+// asked. A cashier's answer names one only as "given_back" (never 0); a
+// terminal's "Amount" of 0 or less (as an earlier build kept an approval that
+// named none) names none.
 Money GivenBack(const TCardOp& Op) {
-  const json& r = Op.Reply;
-  if (!r.is_object()) return Op.Amount;
-  auto it = r.find(r.contains("cashier") ? "given_back" : "Amount");
-  if (it == r.end() || !it->is_number()) return Op.Amount;
-  const double kopecks = std::nearbyint(it->get<double>() * 100.0);
-  return std::fabs(kopecks) < 9e15 ? Money::FromRaw(static_cast<std::int64_t>(kopecks) * 100) : Op.Amount;
+  const bool cashier = Op.Reply.is_object() && Op.Reply.contains("cashier");
+  const std::optional<std::int64_t> told = CardReplyKopecks(Op.Reply, cashier ? "given_back" : "Amount");
+  return told ? Money::FromRaw(*told * 100) : Op.Amount;
 }
 
 }  // namespace

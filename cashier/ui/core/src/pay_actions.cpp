@@ -820,10 +820,13 @@ TCardOutcome TPayActions::RefundOnTerminal(Money Amount, const std::string& Auth
   const TCardOutcome outcome = FCard->LastOutcome();
   if (outcome == TCardOutcome::Done) return outcome;
   if (FCard->LastNotSent()) {
-    // Not sent: its record could not be written; the journal says why.
+    // Not sent: the binding was busy, or its record could not be written
+    // (the journal says why).
     const auto* journal = dynamic_cast<const TCardJournal*>(FCard->Journal());
-    const std::string why = journal && !journal->LastError().empty() ? journal->LastError()
-                                                                      : std::string("журнал операций по карте недоступен");
+    const std::string why = !FCard->LastMsg().empty() ? FCard->LastMsg()
+                            : journal && !journal->LastError().empty()
+                                ? journal->LastError()
+                                : std::string("журнал операций по карте недоступен");
     const std::string text =
         "[POS терминал] Возврат по карте не отправлен в терминал: " + why +
         (why.find("plastic_cards.db") != std::string::npos

@@ -174,9 +174,10 @@ TEST_F(CardRowTest, ThreeRefundsOfOneAmountKeepThreeRowsWhateverTheirFatesAndOrd
           Rows(folder + "payments.db", "SELECT card_row FROM card_ops WHERE op_id = " + std::to_string(ops[i]));
       ASSERT_EQ(tie.size(), 1u);
       EXPECT_TRUE(tied.insert(tie[0]).second) << "row " << tie[0] << " tied twice";
-      if (c.fate[i] == TFate::Refused)
+      if (c.fate[i] == TFate::Refused) {
         EXPECT_EQ(Rows(folder + "plastic_cards.db", "SELECT resp_text FROM payments WHERE id = " + tie[0]),
                   std::vector<std::string>{"Возврат выполнен другим способом"});
+      }
     }
   };
   const unsigned lanes = 8;
@@ -314,7 +315,9 @@ TEST_F(CardRowTest, OlderOpenRefundsTakeARowOnlyWhereNoFinishedOneNeedsIt) {
     j.End(second, c.second_finished ? TCardOutcome::Done : TCardOutcome::Unknown, {});
     Exec(db + "payments.db", "UPDATE card_ops SET card_mark = NULL;");  // an older program's
     ASSERT_TRUE(j.SettleRefundMade(first, false, "A1", "000000000001")) << j.LastError();
-    if (!c.second_finished) ASSERT_TRUE(j.Settle(second, false)) << j.LastError();
+    if (!c.second_finished) {
+      ASSERT_TRUE(j.Settle(second, false)) << j.LastError();
+    }
     EXPECT_EQ(RefundRows(8000), c.rows);
   }
 }
@@ -448,6 +451,33 @@ TEST_F(CardRowTest, TheJournalKeepsTheTerminalsOrderAndARefundGoesOnlyWithItsMar
 // locked past the wait, or one that refuses the row, refuses the answer
 // and keeps nothing; the repeat keeps both. A lock held for a moment is
 // waited for.
+// A charge of unknown outcome is given back by an emergency cancel done for
+// its amount: the one the cancel's answer names, else (none, 0 as an earlier
+// build kept an approval naming none, less, no number) the one asked.
+TEST_F(CardRowTest, AnEmergencyCancelWhoseAnswerNamesNoAmountCancelledTheAmountAsked) {
+  struct Case {
+    const char* asked;
+    const char* reply;
+    bool taken;
+  } cases[] = {{"55.00", R"({"Amount":0,"rc":0})", false},  {"55.00", R"({"rc":0})", false},
+               {"55.00", R"({"Amount":-1,"rc":0})", false}, {"55.00", R"({"Amount":"55","rc":0})", false},
+               {"0.00", R"({"Amount":0,"rc":0})", true},    {"0.00", R"({"Amount":55,"rc":0})", false},
+               {"55.00", R"({"Amount":30,"rc":0})", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.asked) + " " + c.reply);
+    Clear();
+    TCardJournal j(db);
+    const std::int64_t pay = j.Begin("pay", Money::Parse("55"));
+    const std::int64_t cancel = j.Begin("emergencycancel", Money::Parse(c.asked));
+    ASSERT_GT(pay, 0);
+    ASSERT_GT(cancel, pay);
+    j.End(cancel, TCardOutcome::Done, nlohmann::json::parse(c.reply));
+    const std::optional<TCardOp> charge = j.Get(pay);
+    ASSERT_TRUE(charge && charge->State == kCardOpSent);
+    EXPECT_EQ(j.MoneyTaken(*charge), c.taken);
+  }
+}
+
 TEST_F(CardRowTest, ABusyOrFailingCardFileRefusesTheAnswerAndKeepsNothing) {
   TGSQLiteConnection::SetDefaultBusyTimeout(500);
   struct Case {

@@ -1266,6 +1266,64 @@ TEST_F(PayActionsTest, ARefundGivenBackShortKeepsTheCancelOpenUntilTheRestIsRetu
   EXPECT_EQ(DBTest::Count(folder + "plastic_cards.db", "SELECT COUNT(*) FROM payments WHERE amount = -2000"), 2);
 }
 
+// A refund kept done by an earlier build with an answer naming no amount
+// ("Amount" 0, less, no number, or none) gave back the amount asked: the
+// repeat finishes the cancel with no second refund. An amount the cashier
+// answered is kept as answered, whatever "Amount" the record holds.
+TEST_F(PayActionsTest, ARefundKeptWithAnAnswerNamingNoAmountIsNeverMadeAgain) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  struct Case {
+    const char* id;
+    const char* reply;  // the record as kept
+    const char* refunded;
+    const char* rest;  // sent by the repeat; nullptr: nothing
+  } cases[] = {{"Z1", R"({"Amount":0,"rc":0})", "30.00", nullptr},
+               {"Z2", R"({"Amount":0.0,"rc":0,"client_receipt":"ВОЗВРАТ"})", "30.00", nullptr},
+               {"Z3", R"({"Amount":-5,"rc":0})", "30.00", nullptr},
+               {"Z4", R"({"Amount":"30","rc":0})", "30.00", nullptr},
+               {"Z5", R"({"rc":0})", "30.00", nullptr},
+               {"Z6", R"({"Amount":0,"cashier":"done","given_back":10.0})", "10.00", "20.00"}};
+  const sim::TCardScript lost = {
+      json{{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}}.dump(), -1, {}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const TPayViewRow row = Store(c.id, 10, "30.00", 2);
+    point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+    fake->Scripts["return"] = {lost};
+    fake->Used.erase("return");
+    if (c.rest)
+      fake->Scripts["return"].push_back(
+          {json{{"rc", 0}, {"Amount", 20.0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}});
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions(s).Cancel(row));
+    const std::string ref = row.Id + "/" + row.Receipt;
+    const std::optional<TCardOp> op = journal.Last(ref, "return");
+    ASSERT_TRUE(op && op->State == kCardOpSent)
+        << (op ? op->State : -9) << " " << (ui.boxes.empty() ? std::string() : ui.boxes.back().text);
+    // As the earlier build kept it.
+    DBTest::Exec(folder + "payments.db", "UPDATE card_ops SET state = 1, resolved = 1, reply = '" +
+                                             std::string(c.reply) + "' WHERE op_id = " + std::to_string(op->Id));
+    EXPECT_EQ(journal.Refunded(ref), Money::Parse(c.refunded));
+    const int sent = fake->Count("return");
+    const std::int64_t receipts = Receipts();
+    const std::size_t cancels = Cancels();
+    ui.answers = {kIdYes, kIdYes};
+    EXPECT_TRUE(Actions(s).Cancel(row)) << (ui.boxes.empty() ? std::string() : ui.boxes.back().text);
+    EXPECT_EQ(fake->Count("return"), sent + (c.rest ? 1 : 0));
+    if (c.rest) {
+      EXPECT_EQ(json::parse(fake->Requests.back())["Amount"], Money::Parse(c.rest).ToDouble());
+    }
+    EXPECT_EQ(journal.Refunded(ref), Money::Parse("30.00"));
+    EXPECT_EQ(Receipts(), receipts + 1);
+    EXPECT_EQ(Cancels(), cancels);
+    EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = '" + std::string(c.id) + "'"), "105");
+  }
+}
+
 // A refund held because the card operations file cannot be read goes to no
 // terminal, and the cashier is told so, with the file and what to do; the
 // repeat once it reads again refunds once.

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <utility>
 
 #include "cardfake/cardfake_state.h"
 #include "operations/pay_card_processor.h"
@@ -402,6 +404,47 @@ TEST_F(CardActionsTest, ACancelNotSentIsNotCalledRefused) {
   ASSERT_EQ(ui.boxes.size(), 2u);
   EXPECT_NE(ui.boxes[1].text.find("не отправлена в терминал"), std::string::npos) << ui.boxes[1].text;
   EXPECT_EQ(ui.boxes[1].text.find("отклонена"), std::string::npos) << ui.boxes[1].text;
+}
+
+// A cancel or refund asked while another card operation runs is not sent,
+// and the menu says so: not refused by the terminal.
+TEST_F(CardActionsTest, ACancelAskedWhileTheTerminalIsBusyIsNotSent) {
+  struct TDuring : ICardOpJournal {
+    std::int64_t Begin(const std::string&, Money) override {
+      if (during) std::exchange(during, nullptr)();
+      return ++n;
+    }
+    void End(std::int64_t, TCardOutcome, const json&) override {}
+    std::function<void()> during;
+    std::int64_t n = 0;
+  } journal;
+  TPayCardProcessor& card = TPayCardProcessor::GetInstance();
+  card.SetJournal(&journal);
+  dialog = TPOSDialogData{"10", "A1", "R1"};
+  fake->Scripts["return"].push_back({json{{"rc", 0}, {"Amount", 5.0}}.dump(), -1, {}});
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "refund" : "cancel");
+    bool inner = true;
+    journal.during = [&] {
+      ui.boxes.clear();
+      ui.answers = {kIdYes};
+      inner = closed ? Actions().CancelClosedShift() : Actions().CancelCurShift();
+    };
+    card.Return(Money::Parse("5"), "A0", "R0");  // the operation that runs
+    EXPECT_FALSE(inner);
+    // The running one's outcome is its own.
+    EXPECT_EQ(card.LastOutcome(), TCardOutcome::Done);
+    EXPECT_FALSE(card.LastNotSent());
+    EXPECT_EQ(card.LastRefunded(), Money::Parse("5"));
+    ASSERT_EQ(ui.boxes.size(), 2u);
+    EXPECT_NE(ui.boxes[1].text.find("не отправлена в терминал: Идет другая операция с картой"), std::string::npos)
+        << ui.boxes[1].text;
+    EXPECT_EQ(ui.boxes[1].text.find("отклонена"), std::string::npos) << ui.boxes[1].text;
+    fake->Scripts["return"].push_back({json{{"rc", 0}, {"Amount", 5.0}}.dump(), -1, {}});
+  }
+  card.SetJournal(nullptr);
+  EXPECT_EQ(fake->Count("cancel"), 0);
+  EXPECT_EQ(fake->Count("return"), 2);  // the running ones only
 }
 
 // The card menu over the real connectors and their terminal stand-ins:

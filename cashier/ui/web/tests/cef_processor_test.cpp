@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -572,10 +573,13 @@ TEST_F(CefProcessorTest, EachProcessorIsItsPagesWindow) {
   auto closing = std::make_unique<TCefProcessor>();
   closing->OnSelectFromDBName = select;
   closing->Execute("select_from_db_name", {A::Text(endless), A::Text("pages.db")});
-  const void* at = closing.get();
-  EXPECT_NE(TGSQLiteConnection::PageCallRefusal(at), "");
+  // Its address only, kept as a number (read back, not followed): no pointer
+  // to the window gone is kept.
+  const volatile std::uintptr_t at = reinterpret_cast<std::uintptr_t>(closing.get());
+  auto key = [&at] { return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(at)); };
+  EXPECT_NE(TGSQLiteConnection::PageCallRefusal(key()), "");
   closing.reset();
-  EXPECT_EQ(TGSQLiteConnection::PageCallRefusal(at), "");
+  EXPECT_EQ(TGSQLiteConnection::PageCallRefusal(key()), "");
 }
 
 TEST_F(CefProcessorTest, LogWritesOneJsLineAndOnlyItsResultToDebug) {
