@@ -459,7 +459,9 @@ TEST(PageRequestType, ARequestPastTheCapsIsRefusedAsItIsRead) {
     bool over_caps = false;
     EXPECT_EQ(PageRequestTypeFits(c.text, &type, &over_caps), c.over.empty()) << CutText(c.text);
     EXPECT_EQ(over_caps, !c.over.empty()) << CutText(c.text);
-    if (!c.over.empty()) EXPECT_EQ(type, c.over);
+    if (!c.over.empty()) {
+      EXPECT_EQ(type, c.over);
+    }
   }
   // The cap counts every value, the array too.
   const auto values = [](std::size_t n) {
