@@ -56,10 +56,6 @@ void ReadPayment(const std::string& File, TUnfinishedPay* p) {
   }
 }
 
-// A refused card operation the terminal refused (it answered), not one the
-// cashier answered as not made, nor one never sent.
-bool TerminalRefused(const TCardOp& Op) { return Op.Reply.is_object() && !Op.Reply.contains("cashier"); }
-
 // A box for the cashier, or the log without one.
 void Tell(const std::string& Text) {
   if (IUIServices* ui = UIServices())

@@ -1828,17 +1828,29 @@ TEST_F(PayActionsTest, MessagesNameWhatWasGivenBackBeforeTheRestFailed) {
   EXPECT_EQ(fake->Count("return"), 2);
   fs::remove(folder + "plastic_cards.db");
 
-  ui.boxes.clear();
   const json small_x = json::object();
+  // The card journal unreadable: said so, not passed over in silence.
+  DBTest::Exec(folder + "payments.db", "ALTER TABLE card_ops RENAME TO card_ops_away;");
+  {
+    TZReportForm form(*cash, TFiscalPluginConnector::GetInstance(), small_x, nullptr, TZReportForm::Hooks(), desk.ctx);
+    form.Show();
+    EXPECT_NE(form.PendingCancelsText().find("9001 30.00 (возврат по карте: журнал операций по карте не прочитан)"),
+              std::string::npos)
+        << form.PendingCancelsText();
+  }
+  DBTest::Exec(folder + "payments.db", "ALTER TABLE card_ops_away RENAME TO card_ops;");
+
+  ui.boxes.clear();
   {
     TZReportForm form(*cash, TFiscalPluginConnector::GetInstance(), small_x, nullptr, TZReportForm::Hooks(), desk.ctx);
     form.Show();
     form.SetWarningChecked(true);
+    ui.answers = {kIdYes};  // the close goes on with the cancels named
     EXPECT_TRUE(form.CloseShiftClicked()) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
   }
   std::string named;
   for (const auto& b : ui.boxes)
-    if (b.text.find("переходят в следующую смену:") != std::string::npos) named = b.text;
+    if (b.text.find("перейдут в следующую смену:") != std::string::npos) named = b.text;
   EXPECT_NE(named.find("9001 30.00 (возврат по карте отклонен терминалом, по карте возвращено 10.00 из 30.00)"),
             std::string::npos)
       << named;
