@@ -408,11 +408,12 @@ TEST_F(BackupDBPages, ACopyAfterAWorkerEndedInTheMiddleOfAWriteIsWhole) {
 #endif
   for (int run = 1; run <= 3; ++run) AddRun(db_ + "payments.db", run);
   // More rows than the library's cache holds: the file itself is written.
-  EXPECT_FALSE(SyncUpdateDB("BEGIN; INSERT INTO t SELECT 100, printf('%.2000c', x) FROM (WITH RECURSIVE c(x) AS "
-                            "(SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) SELECT x FROM c); "
-                            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c; "
-                            "COMMIT;",
-                            "payments.db"));
+  EXPECT_FALSE(
+      SyncUpdateDB("BEGIN; INSERT INTO t SELECT 100, printf('%.2000c', x) FROM (WITH RECURSIVE c(x) AS "
+                   "(SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) SELECT x FROM c); "
+                   "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c; "
+                   "COMMIT;",
+                   "payments.db"));
   ASSERT_TRUE(fs::exists(db_ + "payments.db-journal"));
   ASSERT_GT(fs::file_size(db_ + "payments.db-journal"), 0u);
   auto p = MakeProcessor();

@@ -1507,13 +1507,12 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
     }
     const Money rest = Row.AmountPl - given;
     if (given_other != asked_other || overruled) {
-      const std::string text = (given_other != asked_other ? "Терминал выполнил возврат по карте на сумму " +
-                                                                 given_other.ToString(2) + " вместо " +
-                                                                 asked_other.ToString(2)
-                                                           : "Возврат по карте на сумму " + given_other.ToString(2) +
-                                                                 " выполнен терминалом") +
-                               " (" + given_by + ")\r\nПокупателю возвращено по карте " +
-                               given.ToString(2) + " из " + amount +
+      const std::string text = (given_other != asked_other
+                                    ? "Терминал выполнил возврат по карте на сумму " + given_other.ToString(2) +
+                                          " вместо " + asked_other.ToString(2)
+                                    : "Возврат по карте на сумму " + given_other.ToString(2) + " выполнен терминалом") +
+                               " (" + given_by + ")\r\nПокупателю возвращено по карте " + given.ToString(2) + " из " +
+                               amount +
                                (rest > Money() ? ". Возвращается остаток " + rest.ToString(2)
                                 : rest < Money() ? ". Проверьте операцию в журнале терминала"
                                                  : "");

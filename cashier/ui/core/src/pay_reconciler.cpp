@@ -525,9 +525,9 @@ bool TPayReconciler::ResolveCardOp(std::int64_t OpId, bool Done) {
                 " выполнен на сумму " + got.ToString(2),
             lmWarning);
     if (got != op->Amount || overruled)
-      Tell((got != op->Amount ? "Терминал выполнил возврат по карте на сумму " + got.ToString(2) + " вместо " +
-                                    op->Amount.ToString(2)
-                              : "Возврат по карте на сумму " + got.ToString(2) + " выполнен терминалом") +
+      Tell((got != op->Amount
+                ? "Терминал выполнил возврат по карте на сумму " + got.ToString(2) + " вместо " + op->Amount.ToString(2)
+                : "Возврат по карте на сумму " + got.ToString(2) + " выполнен терминалом") +
            " (" + by + ")\r\n" +
            (got < op->Amount ? "Остаток будет возвращен при повторе отмены платежа"
                              : "Проверьте операцию в журнале терминала"));

@@ -164,10 +164,10 @@ bool PendingCancels(const std::string& Folder, TPendingCancels* Out, std::string
         const std::optional<TCardOp> refund = journal.Last(i.Id + "/" + i.Receipt, "return", &read);
         // What the terminal gave back before, named beside what is left.
         const Money given = refund && read ? journal.Refunded(i.Id + "/" + i.Receipt, &read) : Money();
-        const std::string of =
-            !read             ? ", журнал операций по карте не прочитан"
-            : given > Money() ? ", по карте возвращено " + given.ToString(2) + " из " + i.Amount.ToString(2)
-                              : "";
+        const std::string of = !read ? ", журнал операций по карте не прочитан"
+                               : given > Money()
+                                   ? ", по карте возвращено " + given.ToString(2) + " из " + i.Amount.ToString(2)
+                                   : "";
         if (!read && !refund)
           state = " (возврат по карте: журнал операций по карте не прочитан)";
         else if (refund && refund->State == kCardOpSent)

@@ -1592,9 +1592,9 @@ TEST_F(PayActionsTest, ALostRefundIsBookedForTheAmountTheCashierReadsInTheTermin
     if (more) {
       bool confirmed = false;
       for (const auto& b : ui.boxes)
-        confirmed = confirmed || b.text.rfind("Указана сумма возврата " + std::string(c.given) +
-                                                  " больше суммы возврата 300.00 от ",
-                                              0) == 0;
+        confirmed = confirmed ||
+                    b.text.rfind("Указана сумма возврата " + std::string(c.given) + " больше суммы возврата 300.00 от ",
+                                 0) == 0;
       EXPECT_TRUE(confirmed);
     }
     // Asked once, the amount asked offered only after "made".
