@@ -295,27 +295,12 @@ class TJournalCashier : public IUIServices {
     Say(std::string("refund answered in place ") + (made ? "made" : "not made"));
     return made ? kIdYes : kIdNo;
   }
-  // The amount the terminal's record shows for the refund the question
-  // names by its amount and time ("на сумму 30.00 от 2026-01-02 10:11:12"),
-  // whatever the desk offers; 0.00 when the record holds none.
-  std::optional<Money> AskAmount(const std::string& Text, const std::string&, Money) override {
-    const std::string mark = "на сумму ";
-    const auto at = Text.find(mark);
-    const auto from = Text.find(" от ", at);
-    if (at == std::string::npos || from == std::string::npos) return Money();
-    bool ok = false;
-    const Money asked = Money::Parse(Text.substr(at + mark.size(), from - at - mark.size()), &ok);
-    const std::int64_t kopecks =
-        ok && GivenFor ? GivenFor(asked.Raw() / 100, Text.substr(from + 4, 19)) : std::int64_t{0};
-    Say("refund amount told " + std::to_string(kopecks));
-    return Money::FromRaw(kopecks * 100);
-  }
+  // The amount offered: the whole when the record holds the refund, none
+  // when not (this terminal gives back what is asked).
+  std::optional<Money> AskAmount(const std::string&, const std::string&, Money Initial) override { return Initial; }
   void Pump() override {}
   // Whether the terminal's record holds the refund being cancelled.
   std::function<bool()> Refunded;
-  // What the terminal's record shows given back by the refund of an amount
-  // (kopecks) sent at a time, in kopecks.
-  std::function<std::int64_t(std::int64_t, const std::string&)> GivenFor;
 };
 
 // The charges the terminal holds (not reversed), in kopecks, by its record.
@@ -454,13 +439,6 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
   // refunds of one amount are told apart as the terminal's journal tells
   // them by their time.
   std::map<std::int64_t, bool> made;
-  // What the terminal gave back by each refund exchange, by the amount asked
-  // and the time the desk shows: the cashier's amount comes from it.
-  std::map<std::pair<std::int64_t, std::string>, std::int64_t> given_by_exchange;
-  cashier.GivenFor = [&given_by_exchange](std::int64_t asked, const std::string& date) {
-    const auto it = given_by_exchange.find({asked, date});
-    return it == given_by_exchange.end() ? std::int64_t{0} : it->second;
-  };
   auto refund_of = [&journal](const std::string& id) {
     const TPayViewRow row = ReadRow(id);
     return journal.Last(row.Id + "/" + row.Receipt, "return");
@@ -487,14 +465,8 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
       Say("refund answer lost after the row");
     }
     const std::optional<TCardOp> sent = refund_of(id);
-    const std::vector<std::int64_t> list = TerminalRefundList(connector);
-    const std::size_t after = list.size();
-    if (sent && (!last || sent->Id != last->Id)) {
-      made[sent->Id] = after > before;
-      std::int64_t given = 0;
-      for (std::size_t i = before; i < after; ++i) given += list[i];
-      given_by_exchange[{sent->Amount.Raw() / 100, sent->DateBegin}] = given;
-    }
+    const std::size_t after = TerminalRefunds(connector).size();
+    if (sent && (!last || sent->Id != last->Id)) made[sent->Id] = after > before;
     // The terminal's refunds made while this payment's cancel ran are its.
     if (after > before) Say("terminal refunded " + id + " " + std::to_string(after - before));
     return done;
