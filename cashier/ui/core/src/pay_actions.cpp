@@ -937,10 +937,20 @@ std::optional<Money> AskRefundAmount(const TCardOp& Refund, bool Made, const std
       (Made ? "\r\nУкажите сумму, которую терминал вернул на карту, по журналу или чеку терминала"
             : "\r\nЕсли в журнале терминала есть возврат по карте этого платежа на другую сумму, укажите её по "
               "журналу или чеку терминала.\r\nЕсли возврата нет, укажите 0.00");
-  const std::optional<Money> amount = ui->AskAmount(text, Caption, Made ? Refund.Amount : Money());
-  if (!amount || *amount < Money()) return std::nullopt;
-  // Kopecks, as the terminal gives back.
-  return Money::FromRaw(amount->Raw() / 100 * 100);
+  for (;;) {
+    const std::optional<Money> amount = ui->AskAmount(text, Caption, Made ? Refund.Amount : Money());
+    if (!amount || *amount < Money()) return std::nullopt;
+    // Kopecks, as the terminal gives back.
+    const Money told = Money::FromRaw(amount->Raw() / 100 * 100);
+    if (told <= Refund.Amount) return told;
+    // More than asked is kept only once confirmed: a typo would book it.
+    const int answer = ui->Notify("Указана сумма возврата " + told.ToString(2) + " больше суммы возврата " +
+                                      Refund.Amount.ToString(2) + " от " + Refund.DateBegin +
+                                      "\r\nТерминал вернул на карту " + told.ToString(2) + "?",
+                                  Caption, kMbYesNo | kMbIconQuestion);
+    if (answer == kIdYes) return told;
+    if (answer != kIdNo) return std::nullopt;
+  }
 }
 
 bool SettleCashierRefund(TCardJournal& Journal, std::int64_t OpId, const std::string& Id, const std::string& Receipt,
@@ -1402,6 +1412,9 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
     // was asked, and by what it is known.
     Money given_other, asked_other;
     std::string given_by;
+    // A row that decided against the cashier's "not made"; and whether the
+    // cashier answered "made" (then perhaps for 0.00).
+    bool overruled = false, said_made = false;
     if (last && last->State == kCardOpSent) {
       // The connector's row in the refund's window is the terminal's answer,
       // whatever it gave back: nothing is asked then.
@@ -1429,7 +1442,8 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
         // Only a cashier answers it; Escape or a closed box is no answer.
         IUIServices* ui = UIServices();
         const int answer = ui ? ui->Notify(question, "Отмена платежа", kMbYesNoCancel | kMbIconQuestion) : kIdCancel;
-        if (answer == kIdYes || answer == kIdNo) told = AskRefundAmount(*last, answer == kIdYes, "Отмена платежа");
+        said_made = answer == kIdYes;
+        if (answer == kIdYes || answer == kIdNo) told = AskRefundAmount(*last, said_made, "Отмена платежа");
         if (!told) {
           // Until the amount is known nothing is sent, printed or booked.
           Log(question + "\r\nОтвет не получен, отмена платежа [" + server_id + "] ожидает ответа", lmWarning);
@@ -1472,6 +1486,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
           return false;
         }
         if (given_short > Money()) {
+          overruled = true;
           given_other = given_short;
           asked_other = last->Amount;
           given_by = "по файлу операций по картам";
@@ -1494,10 +1509,13 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
       return false;
     }
     const Money rest = Row.AmountPl - given;
-    if (given_other != asked_other) {
-      const std::string text = "Терминал выполнил возврат по карте на сумму " + given_other.ToString(2) + " вместо " +
-                               asked_other.ToString(2) + " (" + given_by + ")\r\nПокупателю возвращено по карте " +
-                               given.ToString(2) + " из " + amount +
+    if (given_other != asked_other || overruled) {
+      const std::string text = (given_other != asked_other
+                                    ? "Терминал выполнил возврат по карте на сумму " + given_other.ToString(2) +
+                                          " вместо " + asked_other.ToString(2)
+                                    : "Возврат по карте на сумму " + given_other.ToString(2) + " выполнен терминалом") +
+                               " (" + given_by + ")\r\nПокупателю возвращено по карте " + given.ToString(2) + " из " +
+                               amount +
                                (rest > Money() ? ". Возвращается остаток " + rest.ToString(2)
                                 : rest < Money() ? ". Проверьте операцию в журнале терминала"
                                                  : "");
@@ -1540,7 +1558,8 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
           return false;
         }
         Log("Кассир подтвердил по журналу терминала, что возврат по карте на сумму " + not_made_amount.ToString(2) +
-                " [" + refund_ref + "] не выполнен",
+                " [" + refund_ref + "]" +
+                (said_made ? " выполнен на сумму 0.00 (возврат не выполнен)" : " не выполнен"),
             lmWarning);
       }
       Log("Возврат по карте отмененного платежа [" + server_id + "]", lmWarning);

@@ -56,10 +56,6 @@ void ReadPayment(const std::string& File, TUnfinishedPay* p) {
   }
 }
 
-// A refused card operation the terminal refused (it answered), not one the
-// cashier answered as not made, nor one never sent.
-bool TerminalRefused(const TCardOp& Op) { return Op.Reply.is_object() && !Op.Reply.contains("cashier"); }
-
 // A box for the cashier, or the log without one.
 void Tell(const std::string& Text) {
   if (IUIServices* ui = UIServices())
@@ -515,15 +511,23 @@ bool TPayReconciler::ResolveCardOp(std::int64_t OpId, bool Done) {
     const std::string what =
         "возврат по карте на сумму " + op->Amount.ToString(2) + " [" + op->Ref + "] от " + op->DateBegin;
     if (got == Money()) {
-      log.Add("Кассир подтвердил по журналу терминала, что " + what + " не выполнен", lmWarning);
+      log.Add("Кассир подтвердил по журналу терминала, что " + what +
+                  (Done ? " выполнен на сумму 0.00 (возврат не выполнен)" : " не выполнен"),
+              lmWarning);
       return true;
     }
-    const std::string by = by_row || !told ? "по файлу операций по картам" : "по журналу терминала";
-    log.Add((by_row || !told ? "По файлу операций по картам " : "Кассир подтвердил по журналу терминала, что ") + what +
+    // Known by the connector's row: found before asking, or after the
+    // cashier's "none" (then it decided against the cashier's answer).
+    const bool from_row = by_row || *told == Money();
+    const bool overruled = from_row && (!Done || !by_row);
+    const std::string by = from_row ? "по файлу операций по картам" : "по журналу терминала";
+    log.Add((from_row ? "По файлу операций по картам " : "Кассир подтвердил по журналу терминала, что ") + what +
                 " выполнен на сумму " + got.ToString(2),
             lmWarning);
-    if (got != op->Amount)
-      Tell("Терминал выполнил возврат по карте на сумму " + got.ToString(2) + " вместо " + op->Amount.ToString(2) +
+    if (got != op->Amount || overruled)
+      Tell((got != op->Amount
+                ? "Терминал выполнил возврат по карте на сумму " + got.ToString(2) + " вместо " + op->Amount.ToString(2)
+                : "Возврат по карте на сумму " + got.ToString(2) + " выполнен терминалом") +
            " (" + by + ")\r\n" +
            (got < op->Amount ? "Остаток будет возвращен при повторе отмены платежа"
                              : "Проверьте операцию в журнале терминала"));

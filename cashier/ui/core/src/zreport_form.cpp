@@ -160,20 +160,26 @@ bool PendingCancels(const std::string& Folder, TPendingCancels* Out, std::string
       state = " (чек возврата, возможно, напечатан: документ № " + std::to_string(i.DocNumber) + ")";
     if (JsonGetInt(i.Pay["cancel"], "means", i.PayMean) != 1 && !on_register) {
       if (JsonGetBool(i.Pay["cancel"], "card_refund")) {
-        const std::optional<TCardOp> refund = journal.Last(i.Id + "/" + i.Receipt, "return");
+        bool read = true;
+        const std::optional<TCardOp> refund = journal.Last(i.Id + "/" + i.Receipt, "return", &read);
         // What the terminal gave back before, named beside what is left.
-        const Money given = refund ? journal.Refunded(i.Id + "/" + i.Receipt) : Money();
-        const std::string of =
-            given > Money() ? ", по карте возвращено " + given.ToString(2) + " из " + i.Amount.ToString(2) : "";
-        if (refund && refund->State == kCardOpSent)
+        const Money given = refund && read ? journal.Refunded(i.Id + "/" + i.Receipt, &read) : Money();
+        const std::string of = !read ? ", журнал операций по карте не прочитан"
+                               : given > Money()
+                                   ? ", по карте возвращено " + given.ToString(2) + " из " + i.Amount.ToString(2)
+                                   : "";
+        if (!read && !refund)
+          state = " (возврат по карте: журнал операций по карте не прочитан)";
+        else if (refund && refund->State == kCardOpSent)
           state = " (возврат по карте не подтвержден терминалом" + of + ")";
-        else if (refund && refund->State == kCardOpRefused && refund->Reply.is_object() &&
-                 !refund->Reply.contains("cashier"))
+        else if (refund && TerminalRefused(*refund))
           // Refused by the terminal's own answer; one never sent, or not made
           // by the cashier's answer, was not refused by it.
           state = " (возврат по карте отклонен терминалом" + of + ")";
         else if (!refund || refund->State != kCardOpDone)
           state = " (возврат по карте не выполнен" + of + ")";
+        else if (!read)
+          state = " (возврат по карте выполнен" + of + ")";
         else if (given < i.Amount)
           state = " (по карте возвращено " + given.ToString(2) + " из " + i.Amount.ToString(2) + ")";
       }

@@ -1092,7 +1092,8 @@ TEST_P(CardCancelKill, ALostShortRefundIsBookedForWhatTheTerminalGaveBack) {
   point.Install(server);
   test::UseGateServer(server);
   {
-    Child charges({CARD_KILLEE_PATH, Root(), "charges", std::to_string(payments), "4242", Connector()});
+    // Each of its own amount, so the amounts told show whose was entered.
+    Child charges({CARD_KILLEE_PATH, Root(), "charges", std::to_string(payments), "4242", "distinct", Connector()});
     std::vector<sim::PointServer::Payment> taken;
     for (std::string line; charges.Line(&line);) {
       if (line.rfind("pay ", 0) != 0) continue;
@@ -1147,9 +1148,11 @@ TEST_P(CardCancelKill, ALostShortRefundIsBookedForWhatTheTerminalGaveBack) {
   EXPECT_EQ(said["refund answered made"], 1);
   EXPECT_EQ(said["refund answered not made"], 1);
   EXPECT_EQ(said["window refund made"], 1);
-  std::multiset<std::int64_t> thirds;
-  for (const auto& [id, amount] : amount_of) thirds.insert(amount / 3);
-  EXPECT_EQ(std::multiset<std::int64_t>(amounts_told.begin(), amounts_told.end()), thirds);
+  // In the order of the cancels, each payment's own third.
+  std::vector<std::int64_t> thirds;
+  for (const auto& [id, amount] : amount_of) thirds.push_back(amount / 3);
+  ASSERT_EQ(std::set<std::int64_t>(thirds.begin(), thirds.end()).size(), thirds.size()) << "amounts not distinct";
+  EXPECT_EQ(amounts_told, thirds);
 
   const TFaultRecord term = Terminal();
   EXPECT_EQ(term.violations, std::vector<std::string>{});

@@ -1633,17 +1633,28 @@ TEST_F(PayActionsTest, ALostRefundIsBookedForTheAmountTheCashierReadsInTheTermin
     ui.asked.clear();
     ui.offered.clear();
     ui.amounts = {Money::Parse(c.given)};
+    // More than asked is confirmed.
+    const bool more = Money::Parse(c.given) > Money::Parse("300.00");
     if (c.window) {
       TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
       TReconcileController ctl(reconciler);
       ctl.Check();
       ASSERT_EQ(ctl.Rows().size(), 1u);
+      ui.answers = {kIdYes};
       EXPECT_TRUE(ctl.Answer(0, c.made));
       ui.answers = {kIdYes};
     } else {
-      ui.answers = {kIdYes, c.made ? kIdYes : kIdNo};
+      ui.answers = {kIdYes, c.made ? kIdYes : kIdNo, kIdYes};
     }
     EXPECT_TRUE(Actions(s).Cancel(row)) << ui.boxes.back().text;
+    if (more) {
+      bool confirmed = false;
+      for (const auto& b : ui.boxes)
+        confirmed = confirmed ||
+                    b.text.rfind("Указана сумма возврата " + std::string(c.given) + " больше суммы возврата 300.00 от ",
+                                 0) == 0;
+      EXPECT_TRUE(confirmed);
+    }
     // Asked once, the amount asked offered only after "made".
     ASSERT_EQ(ui.asked.size(), 1u);
     EXPECT_EQ(ui.offered, std::vector<Money>{c.made ? Money::Parse("300.00") : Money()});
@@ -1694,6 +1705,47 @@ TEST_F(PayActionsTest, ALostRefundIsBookedForTheAmountTheCashierReadsInTheTermin
   EXPECT_EQ(card_rows(), rows);
   EXPECT_EQ(DBTest::Rows(folder + "payments.db", "SELECT state FROM card_ops WHERE ref = 'L0/RL0'"),
             std::vector<std::string>{"0"});
+
+  // More than asked (a typo of 3000.00 for 300.00) is kept only once
+  // confirmed: "No" asks again, and with no amount then nothing is written,
+  // in place and in the window alike.
+  for (bool window : {false, true}) {
+    SCOPED_TRACE(window ? "typo, window" : "typo, in place");
+    ui.boxes.clear();
+    ui.asked.clear();
+    ui.amounts = {Money::Parse("3000.00"), std::nullopt};
+    if (window) {
+      ui.answers = {kIdNo};
+      TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+      TReconcileController ctl(reconciler);
+      ctl.Check();
+      ASSERT_EQ(ctl.Rows().size(), 1u);
+      EXPECT_FALSE(ctl.Answer(0, true));
+    } else {
+      ui.answers = {kIdYes, kIdYes, kIdNo};
+      EXPECT_FALSE(Actions(s).Cancel(row));
+    }
+    EXPECT_EQ(ui.asked.size(), 2u);
+    bool confirm = false;
+    for (const auto& b : ui.boxes)
+      confirm = confirm || b.text.rfind("Указана сумма возврата 3000.00 больше суммы возврата 300.00 от ", 0) == 0;
+    EXPECT_TRUE(confirm);
+    EXPECT_EQ(card_rows(), rows);
+    EXPECT_EQ(Receipts(), receipts);
+    EXPECT_EQ(DBTest::Rows(folder + "payments.db", "SELECT state FROM card_ops WHERE ref = 'L0/RL0'"),
+              std::vector<std::string>{"0"});
+  }
+  // Asked again after "No", the right amount settles it.
+  const std::int64_t of_whole = card_rows(30000);
+  ui.boxes.clear();
+  ui.amounts = {Money::Parse("3000.00"), Money::Parse("300.00")};
+  ui.answers = {kIdYes, kIdYes, kIdNo, kIdYes};
+  EXPECT_TRUE(Actions(s).Cancel(row)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+  EXPECT_EQ(fake->Count("return"), refunds + 1);
+  EXPECT_EQ(Receipts(), receipts + 1);
+  EXPECT_EQ(card_rows(), rows + 1);
+  EXPECT_EQ(card_rows(30000), of_whole + 1);
+  EXPECT_EQ(card_rows(300000), 0);
 }
 
 // The connector's row written in a lost refund's window is the terminal's
@@ -1766,13 +1818,17 @@ TEST_F(PayActionsTest, AConnectorsRowOfAnyAmountIsTheLostRefundsAnswer) {
       EXPECT_EQ(fake->Count("return"), refunds + 1);
     }
     const std::string amount = Money::FromRaw(c.row * 100).ToString(2);
-    if (c.row != 3000) {
+    {
+      // Told where the amounts differ, and wherever the row overrules the
+      // cashier's "not made".
       bool told = false;
       for (const auto& b : ui.boxes)
-        told = told || b.text.rfind("Терминал выполнил возврат по карте на сумму " + amount +
-                                        " вместо 30.00 (по файлу операций по картам)",
+        told = told || b.text.rfind(c.row != 3000 ? "Терминал выполнил возврат по карте на сумму " + amount +
+                                                        " вместо 30.00 (по файлу операций по картам)"
+                                                  : "Возврат по карте на сумму 30.00 выполнен терминалом (по "
+                                                    "файлу операций по картам)",
                                     0) == 0;
-      EXPECT_TRUE(told);
+      EXPECT_EQ(told, c.row != 3000 || c.window == 2);
     }
     EXPECT_EQ(Receipts(), receipts + 1);
     EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = '" + id + "'"), "105");
@@ -1830,8 +1886,19 @@ TEST_F(PayActionsTest, MessagesNameWhatWasGivenBackBeforeTheRestFailed) {
   EXPECT_EQ(fake->Count("return"), 2);
   fs::remove(folder + "plastic_cards.db");
 
-  ui.boxes.clear();
   const json small_x = json::object();
+  // The card journal unreadable: said so, not passed over in silence.
+  DBTest::Exec(folder + "payments.db", "ALTER TABLE card_ops RENAME TO card_ops_away;");
+  {
+    TZReportForm form(*cash, TFiscalPluginConnector::GetInstance(), small_x, nullptr, TZReportForm::Hooks(), desk.ctx);
+    form.Show();
+    EXPECT_NE(form.PendingCancelsText().find("9001 30.00 (возврат по карте: журнал операций по карте не прочитан)"),
+              std::string::npos)
+        << form.PendingCancelsText();
+  }
+  DBTest::Exec(folder + "payments.db", "ALTER TABLE card_ops_away RENAME TO card_ops;");
+
+  ui.boxes.clear();
   {
     TZReportForm form(*cash, TFiscalPluginConnector::GetInstance(), small_x, nullptr, TZReportForm::Hooks(), desk.ctx);
     form.Show();

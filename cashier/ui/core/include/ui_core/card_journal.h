@@ -39,6 +39,12 @@ struct TCardOp {
   std::string DateBegin;
 };
 
+// A refused operation the terminal refused (it answered): not one the
+// cashier answered as not made, nor one never sent.
+inline bool TerminalRefused(const TCardOp& Op) {
+  return Op.State == kCardOpRefused && Op.Reply.is_object() && !Op.Reply.contains("cashier");
+}
+
 class TCardJournal : public ICardOpJournal {
  public:
   // The folder holding "payments.db" and "payments_param.db".

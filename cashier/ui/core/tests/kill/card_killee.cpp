@@ -37,10 +37,11 @@
 //       order of the answers; "terminal refunded ID N" the refunds the
 //       terminal's record gained while the cancel of payment ID ran, "made
 //       another way ID KOPECKS" a refused refund the cashier answered so.
-//   card_killee ROOT charges N SEED CONNECTOR
+//   card_killee ROOT charges N SEED [distinct] CONNECTOR
 //       N card payments, taken by the server meanwhile (status 10, a server
-//       id of their own), three in turn of one amount: a "pay ID RECEIPT
-//       SERVER_ID" line each, for the server's stand-in to hold them.
+//       id of their own), three in turn of one amount (with "distinct" each
+//       of its own): a "pay ID RECEIPT SERVER_ID" line each, for the
+//       server's stand-in to hold them.
 //   card_killee ROOT cancels [short|lost] CONNECTOR
 //       the start-up check, the cashier's answers in the window of
 //       unfinished payments, then the cancel (with card refund) of every
@@ -760,12 +761,12 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
 // cancelled. Three queues in turn share the amount of that payment, with
 // one, two and three rows (the others 0.07 each, not taken), so their
 // charges differ.
-int Charges(int count, unsigned seed, const std::string& connector) {
+int Charges(int count, unsigned seed, const std::string& connector, bool distinct = false) {
   TCardDesk desk;
   if (const int rc = desk.Open(connector)) return rc;
   TPaymentRun run(desk.queue, TFiscalPluginConnector::GetInstance(), desk.cash.get(), desk.hooks, desk.ctx);
   for (int n = 0; n < count; ++n) {
-    const long kopecks = 50000 + static_cast<long>(seed % 1000) * 1000 + n / 3 * 100;
+    const long kopecks = 50000 + static_cast<long>(seed % 1000) * 1000 + (distinct ? n : n / 3) * 100;
     const std::string amount = std::to_string(kopecks / 100) + ".00";
     const std::string id = "K" + std::to_string(seed) + "-" + std::to_string(n);
     desk.queue.Append(test::RunQueuePay(id, amount));
@@ -1040,7 +1041,8 @@ int main(int argc, char** argv) {
   else if (mode == "recover")
     rc = Recover(connector);
   else if (mode == "charges" && argc >= 6)
-    rc = Charges(std::atoi(argv[3]), static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)), connector);
+    rc = Charges(std::atoi(argv[3]), static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)), connector,
+                 argc >= 7 && std::string(argv[5]) == "distinct");
   else if (mode == "cancels")
     rc = Cancels(connector, argc >= 5 && (std::string(argv[3]) == "short" || std::string(argv[3]) == "lost"),
                  argc >= 5 && std::string(argv[3]) == "lost");
