@@ -482,6 +482,12 @@ void TPaymentPage::HTTPRequestAsync(const std::string& AStr, std::function<void(
     if (refused) return false;
     return reply;
   };
+  if (FRequestsEnded) {
+    PageLogRefusal("http_request closed", "[TPaymentBrowserForm.HTTPRequest] Запрос отклонен: окно платежа закрыто",
+                   lmWarning);
+    done(false);
+    return;
+  }
   if (FRequests.Start(work, done, CurrentLoad())) return;
   PageLogRefusal("http_request running",
                  "[TPaymentBrowserForm.HTTPRequest] Запрос отклонен: уже выполняются " +
@@ -509,6 +515,12 @@ void TPaymentPage::CheckInternetAsync(bool ConStateOnly, std::function<void(cons
   const auto work = [kind = ConnectionKind](const std::atomic<bool>& cancel) -> TCefValue {
     return CheckConnection(false, true, &cancel, kind);
   };
+  if (FRequestsEnded) {
+    PageLogRefusal("CheckInternet closed",
+                   "[TPaymentBrowserForm.CheckInternet] Проверка связи отклонена: окно платежа закрыто", lmWarning);
+    done(false);
+    return;
+  }
   if (FRequests.Start(work, done, CurrentLoad())) return;
   PageLogRefusal("CheckInternet running",
                  "[TPaymentBrowserForm.CheckInternet] Проверка связи отклонена: уже выполняются " +

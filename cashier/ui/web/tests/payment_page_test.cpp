@@ -663,6 +663,7 @@ TEST(PaymentPageRequest, NeitherTheTimeOutNorTheWindowsEndWaitsForAHostNameLooku
       {"a page's connection check", [&](auto done) { page.CheckInternetAsync(false, std::move(done)); }},
   };
   for (const auto& c : kEnded) {
+    page.PageOpened();
     int answered = 0;
     const std::size_t before = test::HangingLookups();
     c.start([&](const TCefValue&) { ++answered; });
@@ -763,8 +764,9 @@ TEST(PaymentPageRequest, ThePagesConnectionCheckIsAnsweredOffTheMainThread) {
   QCoreApplication app(argc, argv);
   FakeWindow window;
   TPaymentQueue queue{CashierVars()};
-  TPaymentPage page(queue, window);
+  // Outlives the page: a check still running at its end reads it.
   std::string kind = "Локальная сеть.";
+  TPaymentPage page(queue, window);
   page.ConnectionKind = [&] { return kind; };
   TCefProcessor cef;
   cef.BindHost(page);
@@ -790,7 +792,9 @@ TEST(PaymentPageRequest, ThePagesConnectionCheckIsAnsweredOffTheMainThread) {
     const bool later =
         cef.ExecuteAsync("CheckInternet", {TCefArg::Bool(c.state_only)}, [&](const TCefResult& r) { result = r; });
     EXPECT_TRUE(later) << c.what;
-    if (c.at_once) EXPECT_TRUE(result.has_value()) << c.what;
+    if (c.at_once) {
+      EXPECT_TRUE(result.has_value()) << c.what;
+    }
     ASSERT_TRUE(PumpUntil([&] { return result.has_value(); })) << c.what;
     EXPECT_TRUE(result->Handled) << c.what;
     EXPECT_EQ(CefValueText(result->Value), c.answer ? "true" : "false") << c.what;
@@ -800,6 +804,59 @@ TEST(PaymentPageRequest, ThePagesConnectionCheckIsAnsweredOffTheMainThread) {
   FlushPageLogs();
   EXPECT_EQ(test::LogText("JS-debug").find("CheckInternet"), std::string::npos);
   ::close(silent);
+  server.Stop();
+}
+
+// A window that closed ends its page's requests; its page, still calling
+// until its browser goes, starts none (they would run on with nobody
+// waiting and hold the next page's places) until the window shows a page
+// again.
+TEST(PaymentPageRequest, AClosedWindowsPageStartsNoRequest) {
+  test::ExchangeInstallation inst;
+  TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+  SetPageBudgetSettings(TPageBudgetSettings{});
+  ForgetPageBudgets();
+  sim::GateServer::Options options;
+  options.cert_dir = inst.root() + "gate/";
+  sim::GateServer server(options);
+  server.Start();
+  test::UseGateServer(server);
+  server.On("online_check", [](const sim::GateRequest&) { return sim::GateReply::Json(json{{"rc", 0}}); });
+  int argc = 1;
+  char name[] = "ui_web_tests";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  FakeWindow window;
+  TPaymentQueue queue{CashierVars()};
+  TPaymentPage page(queue, window);
+  page.ConnectionKind = [] { return std::string("Локальная сеть."); };
+  const std::string request = R"({"type":"online_check","acc":"1"})";
+  const struct {
+    const char* what;
+    std::function<void(std::function<void(const TCefValue&)>)> start;
+    const char* answer;
+  } kCalls[] = {
+      {"a page's request", [&](auto done) { page.HTTPRequestAsync(request, std::move(done)); }, R"({"rc":0})"},
+      {"a page's connection check", [&](auto done) { page.CheckInternetAsync(false, std::move(done)); }, "true"},
+  };
+  for (const auto& c : kCalls) {
+    page.EndRequests();
+    server.ClearRequests();
+    std::optional<std::string> answer;
+    c.start([&](const TCefValue& v) { answer = CefValueText(v); });
+    ASSERT_TRUE(answer.has_value()) << c.what << ": not answered at once";
+    EXPECT_EQ(*answer, "false") << c.what;
+    EXPECT_EQ(page.RequestsRunning(), 0u) << c.what;
+    // The next page's calls run again.
+    page.PageOpened();
+    answer.reset();
+    c.start([&](const TCefValue& v) { answer = CefValueText(v); });
+    ASSERT_TRUE(PumpUntil([&] { return answer.has_value(); })) << c.what;
+    EXPECT_EQ(*answer, c.answer) << c.what;
+    EXPECT_EQ(server.RequestCount(), 1u) << c.what;
+  }
+  FlushPageLogs();
+  EXPECT_NE(test::LogText(TLog::GetInstance().LogName()).find("окно платежа закрыто"), std::string::npos);
   server.Stop();
 }
 

@@ -162,9 +162,10 @@ class TCefProcessor {
   // (TPageWindowScope): its SQL calls take this window's share.
   TCefResult Execute(const std::string& Name, const TCefArgs& Arguments);
   // A native whose answer comes later (http_request when OnHTTPRequestAsync
-  // is bound, CheckInternet when OnCheckInternetAsync is): started, and true; `done` gets the result on the main thread
-  // when it is there (not after this processor is gone). False: not such a
-  // call, Execute answers it.
+  // is bound, CheckInternet when OnCheckInternetAsync is): started, and
+  // true; `done` gets the result on the main thread when it is there (not
+  // after this processor is gone). False: not such a call, Execute answers
+  // it.
   using TCefDone = std::function<void(const TCefResult&)>;
   bool ExecuteAsync(const std::string& Name, const TCefArgs& Arguments, TCefDone done);
 

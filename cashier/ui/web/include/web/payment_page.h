@@ -126,8 +126,9 @@ std::string HTTPRequest(const std::string& text, const std::function<void()>& pr
 // event loop); at most kMaxRuns at a time of the pages it shows. Requests
 // of a page the window left (Leave) are cancelled and give their place at
 // once; they end on their own within about a second (while more than
-// kMaxRuns of them still end, no request starts). Requests still running at End, or when it goes, are cancelled and
-// their threads joined; their answers are not given.
+// kMaxRuns of them still end, no request starts). Requests still running
+// at End, or when it goes, are cancelled and their threads joined; their
+// answers are not given.
 class TPageRequests {
  public:
   static constexpr std::size_t kMaxRuns = 4;
@@ -187,14 +188,22 @@ class TPaymentPage : public ICefHost {
 
   // "id=<ServiceID>&pay_id=<PayID>".
   std::string PageQuery() const;
-  // A new page is shown: it may answer save_pay (or cancel_pay) once.
-  void PageOpened() { FClosing = false; }
+  // A new page is shown: it may answer save_pay (or cancel_pay) once, and
+  // start requests.
+  void PageOpened() {
+    FClosing = false;
+    FRequestsEnded = false;
+  }
 
   std::string HTTPRequest(const std::string& AStr) override;
   // On a thread of its own (TPageRequests): the window goes on painting.
   void HTTPRequestAsync(const std::string& AStr, std::function<void(const TCefValue&)> done) override;
-  // The window closes: the page's requests still running are cancelled.
-  void EndRequests() { FRequests.End(); }
+  // The window closes: the page's requests still running are cancelled, and
+  // its page, still calling until its browser goes, starts no other.
+  void EndRequests() {
+    FRequests.End();
+    FRequestsEnded = true;
+  }
   // The window left the document of load `load` for another: its requests
   // still running are cancelled, the next page has their places.
   void PageLeft(std::uint64_t load) { FRequests.Leave(load); }
@@ -225,6 +234,7 @@ class TPaymentPage : public ICefHost {
   TPaymentQueue& FQueue;
   IPaymentWindow& FWindow;
   bool FClosing = false;  // save_pay or cancel_pay closed the window already
+  bool FRequestsEnded = false;  // the window closed: no request starts
   TPageRequests FRequests;
 };
 
