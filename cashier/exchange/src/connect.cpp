@@ -159,6 +159,9 @@ void TakeConnectTimeout(nlohmann::json& request, THTTPS& https) {
 
 std::string ReasonText(const THTTPS& h) { return h.ResultString(); }
 
+// The client's deadline has passed: no other host is tried.
+bool Expired(const THTTPS& h) { return h.Deadline && std::chrono::steady_clock::now() >= *h.Deadline; }
+
 }  // namespace
 
 TServerTrust ReadServerTrust(const std::string& sender_ini) {
@@ -434,6 +437,8 @@ bool TConnect::Post(const std::string& req_type, nlohmann::json& request, nlohma
     if (request.is_null()) request = nlohmann::json::object();
     if (!request.is_object()) throw std::runtime_error("The request is not a JSON object");
     TakeConnectTimeout(request, *https);
+    // A page's request has one time-out for all the hosts it tries.
+    if (ForPage) https->Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(https->Timeout);
     request["type"] = req_type;
     request["person_id"] = static_cast<int>(CashierVars().PersonID);
     request["point_login"] = point_login_;
@@ -448,8 +453,8 @@ bool TConnect::Post(const std::string& req_type, nlohmann::json& request, nlohma
       failover = req_type == "cancel_pay" ? TFailover::ConnectOnly : TFailover::AnyFailure;
     bool sent = false;
     bool may_have_left = false;
-    const auto cancelled = [this] { return Cancel && Cancel->load(); };
-    for (std::size_t attempt = 0; attempt < hosts_.size() && !sent && !may_have_left && !cancelled(); ++attempt) {
+    const auto ended = [&] { return (Cancel && Cancel->load()) || Expired(*https); };
+    for (std::size_t attempt = 0; attempt < hosts_.size() && !sent && !may_have_left && !ended(); ++attempt) {
       const std::string host = SwitchHost();
       https->Headers.clear();
       https->Headers.push_back("Accept-Encoding: gzip,deflate");
@@ -649,8 +654,10 @@ bool TConnect::CheckConnect(bool con_state_only) {
     if (con_state_only) return true;
     auto https = std::make_unique<THTTPS>();
     if (!InitConnect(*https)) return false;
+    if (ForPage) https->Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(https->Timeout);
     bool sent = false;
-    for (std::size_t attempt = 0; attempt < hosts_.size() && !sent; ++attempt) {
+    const auto ended = [&] { return (Cancel && Cancel->load()) || Expired(*https); };
+    for (std::size_t attempt = 0; attempt < hosts_.size() && !sent && !ended(); ++attempt) {
       const std::string host = SwitchHost();
       try {
         sent = https->HTTPMethod("get", HostsUrl(host, false, "/ping.php"));
@@ -669,10 +676,13 @@ bool TConnect::CheckConnect(bool con_state_only) {
   }
 }
 
-bool CheckConnection(bool con_state_only, bool for_page) {
+bool CheckConnection(bool con_state_only, bool for_page, const std::atomic<bool>* cancel,
+                     const std::function<std::string()>& connection_kind) {
   try {
     TConnect connect;
     connect.ForPage = for_page;
+    connect.Cancel = cancel;
+    if (connection_kind) connect.ConnectionKind = connection_kind;
     return connect.CheckConnect(con_state_only);
   } catch (...) {
     return false;

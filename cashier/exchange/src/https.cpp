@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <memory>
 #include <mutex>
 
 namespace tp {
 namespace {
+
+const char kDeadlinePassed[] = "No reply within the request's time";
 
 constexpr std::size_t kChunk = 64 * 1024;
 
@@ -65,6 +68,8 @@ struct Transfer {
   bool idle = false;
   const std::atomic<bool>* cancel = nullptr;
   bool cancelled = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  bool expired = false;
   int status = 0;
   std::string reason;
   std::vector<std::string> headers;
@@ -77,6 +82,10 @@ int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
     return 1;
   }
   const auto now = std::chrono::steady_clock::now();
+  if (t->deadline && now >= *t->deadline) {
+    t->expired = true;
+    return 1;
+  }
   if (dlnow != t->last_dl || ulnow != t->last_ul) {
     t->last_dl = dlnow;
     t->last_ul = ulnow;
@@ -307,7 +316,23 @@ bool THTTPS::Send(const std::string& method, const std::string& url) {
 
   // Time-out: for connecting, and for a reply that sends nothing at all.
   const long timeout_ms = std::max(Timeout, 1);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  long connect_ms = timeout_ms;
+  if (Deadline) {
+    const long long left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*Deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      last_error_ = kDeadlinePassed;
+      if (RaiseExcept) throw EHTTPSError(last_error_);
+      return false;
+    }
+    connect_ms = static_cast<long>(std::min<long long>(connect_ms, left));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(left, LONG_MAX)));
+    t.deadline = Deadline;
+  }
+  // An ended call never waits for a host name lookup still running: its
+  // thread is left to finish alone.
+  if (Cancel || Deadline) curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   t.idle_limit = std::chrono::milliseconds(timeout_ms);
   t.cancel = Cancel;
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -371,6 +396,8 @@ bool THTTPS::Send(const std::string& method, const std::string& url) {
     if (t.too_large) last_error_ = "Reply larger than " + std::to_string(MaxResponseSize) + " bytes";
     else if (t.cancelled)
       last_error_ = "Cancelled";
+    else if (t.expired || (Deadline && std::chrono::steady_clock::now() >= *Deadline))
+      last_error_ = kDeadlinePassed;
     else if (t.idle) last_error_ = "No reply within " + std::to_string(timeout_ms) + " ms";
     else last_error_ = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
     if (RaiseExcept) throw EHTTPSError(last_error_);

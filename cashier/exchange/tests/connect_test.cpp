@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "exchange_fixture.h"
@@ -650,6 +653,93 @@ TEST_F(ConnectTest, WorkingHostsAndPing) {
   server_->On("/ping.php", [](const sim::GateRequest&) { return GateReply::Text(500, "no"); });
   EXPECT_FALSE(c->CheckConnect(false));
   EXPECT_TRUE(events_.empty());  // no connect events
+}
+
+}  // namespace
+}  // namespace tp
+
+namespace tp {
+namespace {
+
+// Listeners on 127.0.0.1, 127.0.0.2, ... that take connections and never
+// answer, all on one port; each tells whether a connection reached it.
+class SilentHosts {
+ public:
+  explicit SilentHosts(int count) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(i));
+      a.sin_port = htons(port_);
+      socklen_t len = sizeof a;
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("no silent listener");
+      port_ = ntohs(a.sin_port);
+      fds_.push_back(fd);
+    }
+  }
+  ~SilentHosts() {
+    for (int fd : fds_) ::close(fd);
+  }
+  std::uint16_t Port() const { return port_; }
+  std::string Host(int i) const { return "127.0.0." + std::to_string(i + 1) + ":" + std::to_string(port_); }
+  // Which listeners a connection reached ("1" or "0" each); taken connections
+  // are closed, so the next case starts clean.
+  std::string Reached() {
+    std::string text;
+    for (int fd : fds_) {
+      bool any = false;
+      for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 0) == 1; p.revents = 0) {
+        const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) break;
+        ::close(c);
+        any = true;
+      }
+      text += any ? '1' : '0';
+    }
+    return text;
+  }
+
+ private:
+  std::uint16_t port_ = 0;
+  std::vector<int> fds_;
+};
+
+// A page's request and connection check have one time-out for all the hosts
+// they try: silent hosts give the first host the whole time and never reach
+// the others. The program's own try each host for the whole time-out.
+TEST_F(ConnectTest, APagesRequestHasOneTimeOutForAllHosts) {
+  constexpr int kHosts = 3;
+  SilentHosts silent(kHosts);
+  const int timeout_ms = 1000 * test::kTimeScale;
+  Ini("main", "Timeout", std::to_string(timeout_ms));
+  Ini("main", "HostsPort", std::to_string(silent.Port()));
+  platform::IniFile(GlobalVars().SenderIni).EraseSection("hosts");
+  for (int i = 0; i < kHosts; ++i) Ini("hosts", "h" + std::to_string(i), silent.Host(i));
+  const struct {
+    const char* what;
+    bool page, check;
+    const char* reached;
+  } kCases[] = {
+      {"a page's request", true, false, "100"},
+      {"a page's connection check", true, true, "100"},
+      {"the program's request", false, false, "111"},
+      {"the program's connection check", false, true, "111"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto conn = Connect();
+    conn->ForPage = c.page;
+    json req = {{"acc", "1"}, {"connect_timeout", 120000}}, resp;
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = c.check ? conn->CheckConnect(false) : conn->Post("online_check", req, resp, true);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("[ figures  ] %s, %d silent hosts, a time-out of %d ms: %.2f s\n", c.what, kHosts, timeout_ms, took);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(silent.Reached(), c.reached);
+  }
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ class TConnect {
   bool CheckConnect(bool con_state_only);
 
   // The request is a payment page's: every line it makes is a page line
-  // (PageLog, within the pages' budget), the request it records cut.
+  // (PageLog, within the pages' budget), the request it records cut; Post
+  // and CheckConnect end within one time-out for all the hosts they try.
   bool ForPage = false;
   // Set (by another thread): the request ends within about a second, no
   // other host is tried. Outlives the request.
@@ -152,8 +153,11 @@ class TConnect {
 };
 
 // Creates a TConnect and answers its CheckConnect; false on any exception.
-// A page's (for_page): its lines are page lines (TConnect::ForPage).
-bool CheckConnection(bool con_state_only, bool for_page = false);
+// A page's (for_page): its lines are page lines, one time-out for all hosts
+// (TConnect::ForPage). `cancel` and `connection_kind`, when given, become
+// the connection's Cancel and ConnectionKind.
+bool CheckConnection(bool con_state_only, bool for_page = false, const std::atomic<bool>* cancel = nullptr,
+                     const std::function<std::string()>& connection_kind = {});
 
 // A copy of a JSON value without the members whose names contain "pass"
 // (any letter case), at any depth.

@@ -4,7 +4,9 @@
 // own redirect loop, sizes and time of the last call. libcurl only moves the
 // bytes (TLS, client certificate, proxies, time-outs).
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -58,6 +60,9 @@ class THTTPS {
   // Set (by another thread): the call ends as a transport failure within
   // about a second. Outlives the call.
   const std::atomic<bool>* Cancel = nullptr;
+  // Set: the call (its redirects and host name lookups too) ends as a
+  // transport failure by then, whatever Timeout allows.
+  std::optional<std::chrono::steady_clock::time_point> Deadline;
 
   // Sends the request and follows 301/302 (https on the same host only).
   // True when a reply was received; the caller judges ResultCode. A damaged

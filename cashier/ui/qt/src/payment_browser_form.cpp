@@ -102,7 +102,9 @@ void TPaymentBrowserForm::CreateBrowser() {
   auto* view = new QWebEngineView(this);
   view->setPage(new QWebEnginePage(FProfile, view));
   LimitCefNavigation(view->page());
-  StampCefPage(view->page(), &FCefProcessor);
+  // A page left for another gives up its server requests at once.
+  StampCefPage(view->page(), &FCefProcessor,
+               [this](std::uint64_t load) { QMetaObject::invokeMethod(this, [this, load] { FPage.PageLeft(load); }); });
   QWebEngineSettings* s = view->settings();
   s->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
   s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);

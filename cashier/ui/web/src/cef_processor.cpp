@@ -350,6 +350,9 @@ void TCefProcessor::BindHost(ICefHost& host) {
   OnGetHomePage = [h] { return h->GetHomePage(); };
   OnSelectFromDBName = [h](const std::string& q, const std::string& db) { return h->SelectFromDBName(q, db); };
   OnCheckInternet = [h](bool v) { return h->CheckInternet(v); };
+  OnCheckInternetAsync = [h](bool v, std::function<void(const TCefValue&)> done) {
+    h->CheckInternetAsync(v, std::move(done));
+  };
   OnGetSoftVersion = [h] { return h->GetSoftVersion(); };
   OnSavePay = [h](const std::string& s) { return h->SavePayToQueue(s); };
   OnDublicatPay = [h] { return h->GetDublcate(); };
@@ -424,15 +427,16 @@ TCefResult TCefProcessor::Execute(const std::string& Name, const TCefArgs& Argum
 }
 
 bool TCefProcessor::ExecuteAsync(const std::string& Name, const TCefArgs& Arguments, TCefDone done) {
-  if (Name != "http_request" || Arguments.empty() || !OnHTTPRequestAsync) return false;
+  const bool check = Name == "CheckInternet" && !Arguments.empty() && OnCheckInternetAsync;
+  if (!check && (Name != "http_request" || Arguments.empty() || !OnHTTPRequestAsync)) return false;
   // Written as Execute writes it, the answer's lines when it comes.
   const auto answer = std::make_shared<TCefDone>(std::move(done));
   const std::string description = CutText(Described(Name, Arguments, false), kDescribedCallBytes);
-  auto finish = [this, alive = std::weak_ptr<char>(FAlive), description, answer](const TCefValue& value) {
+  auto finish = [this, alive = std::weak_ptr<char>(FAlive), description, answer, check](const TCefValue& value) {
     TCefResult result{true, value};
     const std::string text = CefValueText(value);
     try {
-      PageLog("return value: \"" + MaskSecrets(PageLogText(text)) + "\"", lmDebug, "JS-debug");
+      if (!check) PageLog("return value: \"" + MaskSecrets(PageLogText(text)) + "\"", lmDebug, "JS-debug");
       if (alive.lock() && OnGetSiteCommand) OnGetSiteCommand(description + " return value: \"" + text + "\"");
     } catch (const std::exception& e) {
       ReportFailure(ClassName(e) + " " + e.what(), e.what(), std::string());
@@ -440,6 +444,10 @@ bool TCefProcessor::ExecuteAsync(const std::string& Name, const TCefArgs& Argume
     (*answer)(result);
   };
   try {
+    if (check) {
+      OnCheckInternetAsync(Arguments[0].Truth, finish);
+      return true;
+    }
     PageLog(CutText(Described(Name, Arguments, true), kDescribedCallBytes), lmDebug, "JS-debug");
     std::string type;
     bool over_caps = false;

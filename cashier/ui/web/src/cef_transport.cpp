@@ -540,7 +540,8 @@ class TCefRequestFilter : public QWebEngineUrlRequestInterceptor {
 // document it shows; each document it loads gets a new one.
 class TCefPageStamp : public QWebEngineUrlRequestInterceptor {
  public:
-  TCefPageStamp(const void* window, QObject* parent) : QWebEngineUrlRequestInterceptor(parent), FWindow(window) {}
+  TCefPageStamp(const void* window, std::function<void(std::uint64_t)> on_left, QObject* parent)
+      : QWebEngineUrlRequestInterceptor(parent), FWindow(window), FOnLeft(std::move(on_left)) {}
   ~TCefPageStamp() override { Forget(); }
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
     if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame) Load(info.requestUrl());
@@ -571,7 +572,9 @@ class TCefPageStamp : public QWebEngineUrlRequestInterceptor {
         g_stamped[FToken] = TPageLoad{FWindow, ++g_loads, TCefRequestFilter::ShownAddress(url)};
       }
     }
-    if (left != 0) TAsyncUpdateSQL::Leave(FWindow, left);
+    if (left == 0) return;
+    TAsyncUpdateSQL::Leave(FWindow, left);
+    if (FOnLeft) FOnLeft(left);
   }
   void Forget() {
     std::lock_guard<std::mutex> guard(g_stamped_lock);
@@ -579,13 +582,14 @@ class TCefPageStamp : public QWebEngineUrlRequestInterceptor {
   }
 
   const void* FWindow;
+  std::function<void(std::uint64_t)> FOnLeft;
   QByteArray FToken;
 };
 
 }  // namespace
 
-void StampCefPage(QWebEnginePage* page, const void* window) {
-  page->setUrlRequestInterceptor(new TCefPageStamp(window, page));
+void StampCefPage(QWebEnginePage* page, const void* window, std::function<void(std::uint64_t)> on_left) {
+  page->setUrlRequestInterceptor(new TCefPageStamp(window, std::move(on_left), page));
 }
 
 bool CefAddressAllowed(const QUrl& url) {

@@ -370,19 +370,39 @@ std::string HTTPRequest(const std::string& text, const std::function<void()>& pr
   return JsonWrite(SendOnline(std::move(parsed), process_messages, true, cancel), JsonOrder::Name, true);
 }
 
+namespace {
+
+// The page load of the native call being served; 0 when not told apart.
+std::uint64_t CurrentLoad() {
+  const TPageLoad* page = TPageLoadScope::Current();
+  return page ? page->load : 0;
+}
+
+}  // namespace
+
 struct TPageRequests::TRun {
   std::thread thread;
   std::atomic<bool> cancel{false};
+  std::uint64_t load = 0;
+  bool left = false;  // its page was left: cancelled, its place given up
 };
 
 TPageRequests::TPageRequests() : FContext(std::make_unique<QObject>()) {}
 
 TPageRequests::~TPageRequests() { End(); }
 
-bool TPageRequests::Start(TWork work, TDone done) {
-  if (FRuns.size() >= kMaxRuns) return false;
+std::size_t TPageRequests::Leaving() const {
+  std::size_t n = 0;
+  for (const auto& [id, run] : FRuns) n += run->left ? 1 : 0;
+  return n;
+}
+
+bool TPageRequests::Start(TWork work, TDone done, std::uint64_t load) {
+  const std::size_t leaving = Leaving();
+  if (FRuns.size() - leaving >= kMaxRuns || leaving > kMaxRuns) return false;
   const std::uint64_t id = ++FNext;
   auto run = std::make_unique<TRun>();
+  run->load = load;
   TRun* r = run.get();
   QObject* context = FContext.get();
   try {
@@ -412,6 +432,14 @@ void TPageRequests::Finish(std::uint64_t id, const TCefValue& value, const TDone
   it->second->thread.join();
   FRuns.erase(it);
   done(value);
+}
+
+void TPageRequests::Leave(std::uint64_t load) {
+  for (auto& [id, run] : FRuns)
+    if (run->load != 0 && run->load <= load) {
+      run->cancel = true;
+      run->left = true;
+    }
 }
 
 void TPageRequests::End() {
@@ -454,7 +482,13 @@ void TPaymentPage::HTTPRequestAsync(const std::string& AStr, std::function<void(
     if (refused) return false;
     return reply;
   };
-  if (FRequests.Start(work, done)) return;
+  if (FRequestsEnded) {
+    PageLogRefusal("http_request closed", "[TPaymentBrowserForm.HTTPRequest] Запрос отклонен: окно платежа закрыто",
+                   lmWarning);
+    done(false);
+    return;
+  }
+  if (FRequests.Start(work, done, CurrentLoad())) return;
   PageLogRefusal("http_request running",
                  "[TPaymentBrowserForm.HTTPRequest] Запрос отклонен: уже выполняются " +
                      std::to_string(TPageRequests::kMaxRuns) + " запроса страницы",
@@ -468,7 +502,32 @@ std::string TPaymentPage::SelectFromDBName(const std::string& ARequest, const st
   return SelectToJSON(ARequest, ADbName, false);
 }
 
-bool TPaymentPage::CheckInternet(bool ConStateOnly) { return CheckConnection(ConStateOnly, true); }
+bool TPaymentPage::CheckInternet(bool ConStateOnly) {
+  return CheckConnection(ConStateOnly, true, nullptr, ConnectionKind);
+}
+
+void TPaymentPage::CheckInternetAsync(bool ConStateOnly, std::function<void(const TCefValue&)> done) {
+  // The state alone reads no network.
+  if (ConStateOnly) {
+    done(CheckInternet(true));
+    return;
+  }
+  const auto work = [kind = ConnectionKind](const std::atomic<bool>& cancel) -> TCefValue {
+    return CheckConnection(false, true, &cancel, kind);
+  };
+  if (FRequestsEnded) {
+    PageLogRefusal("CheckInternet closed",
+                   "[TPaymentBrowserForm.CheckInternet] Проверка связи отклонена: окно платежа закрыто", lmWarning);
+    done(false);
+    return;
+  }
+  if (FRequests.Start(work, done, CurrentLoad())) return;
+  PageLogRefusal("CheckInternet running",
+                 "[TPaymentBrowserForm.CheckInternet] Проверка связи отклонена: уже выполняются " +
+                     std::to_string(TPageRequests::kMaxRuns) + " запроса страницы",
+                 lmWarning);
+  done(false);
+}
 
 std::string TPaymentPage::GetSoftVersion() { return CashierVars().AppVersion; }
 

@@ -14,11 +14,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include <QCoreApplication>
 #include <nlohmann/json.hpp>
 
 #include "exchange_fixture.h"
@@ -33,6 +38,7 @@
 #include "key_fixture.h"
 #include "operations/fiscal_connector.h"
 #include "operations/ui_services.h"
+#include "resolver_stand_in.h"
 #include "ui_core/payment_queue.h"
 #include "ui_core/payment_records.h"
 #include "web_fixture.h"
@@ -584,6 +590,273 @@ TEST(PaymentPageRequest, APagesRequestToASilentGatewayEndsByTheSettingsOrAtOnce)
   }
   EXPECT_EQ(answered, 0);
   ::close(silent);
+  server.Stop();
+}
+
+}  // namespace
+}  // namespace tp
+
+namespace tp {
+namespace {
+
+double SecondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Runs the event loop until `done` holds; false when a minute passed first.
+bool PumpUntil(const std::function<bool()>& done) {
+  for (const auto start = std::chrono::steady_clock::now(); !done();) {
+    if (SecondsSince(start) > 60) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The one gate host is a name whose lookup never ends
+// (resolver_stand_in.h): a page's request or connection check ends by its
+// time-out, not the resolver's; one the window ends while the name is looked
+// up ends at once. Waiting for the lookup, either took the resolver's minute.
+TEST(PaymentPageRequest, NeitherTheTimeOutNorTheWindowsEndWaitsForAHostNameLookup) {
+  test::ExchangeInstallation inst;
+  sim::GateServer::Options options;
+  options.cert_dir = inst.root() + "gate/";
+  sim::GateServer server(options);
+  server.Start();
+  test::UseGateServer(server);
+  test::SetSenderIni("hosts", "host1", std::string("gate.") + test::kHangingDomain + ":1");
+  int argc = 1;
+  char name[] = "ui_web_tests";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  test::HoldLookups();
+  FakeWindow window;
+  TPaymentQueue queue{CashierVars()};
+  TPaymentPage page(queue, window);
+  page.ConnectionKind = [] { return std::string("Локальная сеть."); };
+  const std::string request = R"({"type":"online_check","acc":"1"})";
+
+  const int timeout_ms = 1000 * test::kTimeScale;
+  test::SetSenderIni("main", "Timeout", std::to_string(timeout_ms));
+  const struct {
+    const char* what;
+    std::function<std::string()> call;
+    const char* answer;
+  } kTimedOut[] = {
+      {"a page's request", [&] { return page.HTTPRequest(request); }, "{}"},
+      {"a page's connection check", [&] { return std::string(page.CheckInternet(false) ? "true" : "false"); }, "false"},
+  };
+  for (const auto& c : kTimedOut) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.call(), c.answer) << c.what;
+    const double took = SecondsSince(start);
+    std::printf("[ figures  ] %s, a host name never resolved, a time-out of %d ms: %.2f s\n", c.what, timeout_ms, took);
+    EXPECT_LT(took, 30.0) << c.what;
+  }
+
+  test::SetSenderIni("main", "Timeout", "60000");
+  const struct {
+    const char* what;
+    std::function<void(std::function<void(const TCefValue&)>)> start;
+  } kEnded[] = {
+      {"a page's request", [&](auto done) { page.HTTPRequestAsync(request, std::move(done)); }},
+      {"a page's connection check", [&](auto done) { page.CheckInternetAsync(false, std::move(done)); }},
+  };
+  for (const auto& c : kEnded) {
+    page.PageOpened();
+    int answered = 0;
+    const std::size_t before = test::HangingLookups();
+    c.start([&](const TCefValue&) { ++answered; });
+    ASSERT_TRUE(PumpUntil([&] { return test::HangingLookups() > before; })) << c.what << ": no lookup";
+    EXPECT_EQ(page.RequestsRunning(), 1u) << c.what;
+    const auto start = std::chrono::steady_clock::now();
+    page.EndRequests();
+    const double ended = SecondsSince(start);
+    std::printf("[ figures  ] %s ended by its window while its host name was looked up: %.2f s\n", c.what, ended);
+    EXPECT_LT(ended, 5.0) << c.what;
+    EXPECT_EQ(page.RequestsRunning(), 0u) << c.what;
+    QCoreApplication::processEvents();
+    EXPECT_EQ(answered, 0) << c.what;
+  }
+  test::ReleaseLookups();
+  EXPECT_TRUE(PumpUntil([] { return test::HangingLookups() == 0; }));
+  EXPECT_EQ(server.RequestCount(), 0u);
+  server.Stop();
+}
+
+// A page left for another gives up its requests' places at once; its
+// requests are cancelled and end on their own. Those of a page not told
+// apart (load 0), and of a later page, go on.
+TEST(PaymentPageRequest, APageLeftGivesUpItsRequestsPlacesAtOnce) {
+  int argc = 1;
+  char name[] = "ui_web_tests";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  std::atomic<int> cancelled{0};
+  // Each waits for its cancellation (a request to a silent gateway).
+  const auto work = [&](const std::atomic<bool>& cancel) -> TCefValue {
+    while (!cancel) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ++cancelled;
+    return std::string("{}");
+  };
+  std::map<std::uint64_t, int> answered;
+  const auto done_for = [&](std::uint64_t load) { return [&answered, load](const TCefValue&) { ++answered[load]; }; };
+  {
+    TPageRequests requests;
+    EXPECT_TRUE(requests.Start(work, done_for(0), 0));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(requests.Start(work, done_for(1), 1));
+    EXPECT_FALSE(requests.Start(work, done_for(2), 2));
+    requests.Leave(1);
+    EXPECT_EQ(requests.Leaving(), 3u);
+    // The load-0 request keeps its place: three for the next page.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(requests.Start(work, done_for(2), 2)) << i;
+    EXPECT_FALSE(requests.Start(work, done_for(2), 2));
+    // Leaving an earlier page again touches nothing of the later one.
+    requests.Leave(1);
+    EXPECT_EQ(requests.Leaving(), 3u);
+    ASSERT_TRUE(PumpUntil([&] { return requests.Leaving() == 0; }));
+    EXPECT_EQ(answered[1], 3);
+    EXPECT_EQ(cancelled, 3);
+    EXPECT_EQ(requests.Running(), 4u);
+    // More left requests still ending than one window's places: none starts.
+    requests.Leave(2);
+    requests.Leave(3);
+    EXPECT_EQ(requests.Leaving(), 3u);
+    EXPECT_TRUE(requests.Start(work, done_for(4), 4));
+    requests.Leave(4);
+    EXPECT_EQ(requests.Leaving(), 4u);
+    EXPECT_TRUE(requests.Start(work, done_for(5), 5));
+    requests.Leave(5);
+    EXPECT_FALSE(requests.Start(work, done_for(6), 6));
+    ASSERT_TRUE(PumpUntil([&] { return requests.Leaving() == 0; }));
+    EXPECT_TRUE(requests.Start(work, done_for(6), 6));
+    EXPECT_EQ(answered[0], 0);
+  }
+  EXPECT_EQ(answered[0], 0);
+  EXPECT_EQ(answered[6], 0);
+}
+
+// CheckInternet through the bridge: the state alone answers at once; a check
+// of the hosts runs off the main thread, answered when it is done.
+TEST(PaymentPageRequest, ThePagesConnectionCheckIsAnsweredOffTheMainThread) {
+  test::ExchangeInstallation inst;
+  TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+  SetPageBudgetSettings(TPageBudgetSettings{});
+  ForgetPageBudgets();
+  sim::GateServer::Options options;
+  options.cert_dir = inst.root() + "gate/";
+  sim::GateServer server(options);
+  server.Start();
+  test::UseGateServer(server);
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  test::SetSenderIni("main", "Timeout", std::to_string(1000 * test::kTimeScale));
+  int argc = 1;
+  char name[] = "ui_web_tests";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  FakeWindow window;
+  TPaymentQueue queue{CashierVars()};
+  // Outlives the page: a check still running at its end reads it.
+  std::string kind = "Локальная сеть.";
+  TPaymentPage page(queue, window);
+  page.ConnectionKind = [&] { return kind; };
+  TCefProcessor cef;
+  cef.BindHost(page);
+  const std::string gate_port = std::to_string(server.HttpPort());
+  const std::string silent_port = std::to_string(ntohs(addr.sin_port));
+  const struct {
+    const char* what;
+    bool state_only;
+    std::string kind, hosts_port;
+    bool at_once, answer;
+    std::size_t pings;
+  } kCases[] = {
+      {"the state alone", true, "Локальная сеть.", silent_port, true, true, 0},
+      {"no connection", false, "Отсутствует.", gate_port, false, false, 0},
+      {"a host that answers", false, "Локальная сеть.", gate_port, false, true, 1},
+      {"a silent host", false, "Локальная сеть.", silent_port, false, false, 0},
+  };
+  for (const auto& c : kCases) {
+    kind = c.kind;
+    test::SetSenderIni("main", "HostsPort", c.hosts_port);
+    server.ClearRequests();
+    std::optional<TCefResult> result;
+    const bool later =
+        cef.ExecuteAsync("CheckInternet", {TCefArg::Bool(c.state_only)}, [&](const TCefResult& r) { result = r; });
+    EXPECT_TRUE(later) << c.what;
+    if (c.at_once) {
+      EXPECT_TRUE(result.has_value()) << c.what;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return result.has_value(); })) << c.what;
+    EXPECT_TRUE(result->Handled) << c.what;
+    EXPECT_EQ(CefValueText(result->Value), c.answer ? "true" : "false") << c.what;
+    EXPECT_EQ(server.RequestCount(), c.pings) << c.what;
+  }
+  // The call itself is not written to "JS-debug", nor its answer.
+  FlushPageLogs();
+  EXPECT_EQ(test::LogText("JS-debug").find("CheckInternet"), std::string::npos);
+  ::close(silent);
+  server.Stop();
+}
+
+// A window that closed ends its page's requests; its page, still calling
+// until its browser goes, starts none (they would run on with nobody
+// waiting and hold the next page's places) until the window shows a page
+// again.
+TEST(PaymentPageRequest, AClosedWindowsPageStartsNoRequest) {
+  test::ExchangeInstallation inst;
+  TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+  SetPageBudgetSettings(TPageBudgetSettings{});
+  ForgetPageBudgets();
+  sim::GateServer::Options options;
+  options.cert_dir = inst.root() + "gate/";
+  sim::GateServer server(options);
+  server.Start();
+  test::UseGateServer(server);
+  server.On("online_check", [](const sim::GateRequest&) { return sim::GateReply::Json(json{{"rc", 0}}); });
+  int argc = 1;
+  char name[] = "ui_web_tests";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  FakeWindow window;
+  TPaymentQueue queue{CashierVars()};
+  TPaymentPage page(queue, window);
+  page.ConnectionKind = [] { return std::string("Локальная сеть."); };
+  const std::string request = R"({"type":"online_check","acc":"1"})";
+  const struct {
+    const char* what;
+    std::function<void(std::function<void(const TCefValue&)>)> start;
+    const char* answer;
+  } kCalls[] = {
+      {"a page's request", [&](auto done) { page.HTTPRequestAsync(request, std::move(done)); }, R"({"rc":0})"},
+      {"a page's connection check", [&](auto done) { page.CheckInternetAsync(false, std::move(done)); }, "true"},
+  };
+  for (const auto& c : kCalls) {
+    page.EndRequests();
+    server.ClearRequests();
+    std::optional<std::string> answer;
+    c.start([&](const TCefValue& v) { answer = CefValueText(v); });
+    ASSERT_TRUE(answer.has_value()) << c.what << ": not answered at once";
+    EXPECT_EQ(*answer, "false") << c.what;
+    EXPECT_EQ(page.RequestsRunning(), 0u) << c.what;
+    // The next page's calls run again.
+    page.PageOpened();
+    answer.reset();
+    c.start([&](const TCefValue& v) { answer = CefValueText(v); });
+    ASSERT_TRUE(PumpUntil([&] { return answer.has_value(); })) << c.what;
+    EXPECT_EQ(*answer, c.answer) << c.what;
+    EXPECT_EQ(server.RequestCount(), 1u) << c.what;
+  }
+  FlushPageLogs();
+  EXPECT_NE(test::LogText(TLog::GetInstance().LogName()).find("окно платежа закрыто"), std::string::npos);
   server.Stop();
 }
 

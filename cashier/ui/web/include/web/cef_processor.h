@@ -70,6 +70,10 @@ class ICefHost {
   virtual std::string GetHomePage() = 0;
   virtual std::string SelectFromDBName(const std::string& ARequest, const std::string& ADbName) = 0;
   virtual bool CheckInternet(bool ConStateOnly) = 0;
+  // The same answered later, as HTTPRequestAsync.
+  virtual void CheckInternetAsync(bool ConStateOnly, std::function<void(const TCefValue&)> done) {
+    done(CheckInternet(ConStateOnly));
+  }
   virtual std::string GetSoftVersion() = 0;
   virtual bool SavePayToQueue(const std::string& Text) = 0;
   virtual std::string GetDublcate() = 0;
@@ -157,10 +161,11 @@ class TCefProcessor {
   // duration of the call this processor is the page's window
   // (TPageWindowScope): its SQL calls take this window's share.
   TCefResult Execute(const std::string& Name, const TCefArgs& Arguments);
-  // A native whose answer comes later (http_request, when OnHTTPRequestAsync
-  // is bound): started, and true; `done` gets the result on the main thread
-  // when it is there (not after this processor is gone). False: not such a
-  // call, Execute answers it.
+  // A native whose answer comes later (http_request when OnHTTPRequestAsync
+  // is bound, CheckInternet when OnCheckInternetAsync is): started, and
+  // true; `done` gets the result on the main thread when it is there (not
+  // after this processor is gone). False: not such a call, Execute answers
+  // it.
   using TCefDone = std::function<void(const TCefResult&)>;
   bool ExecuteAsync(const std::string& Name, const TCefArgs& Arguments, TCefDone done);
 
@@ -176,6 +181,7 @@ class TCefProcessor {
   TCefStringEvent OnGetSiteCommand;
   TCefSelectFromDBName OnSelectFromDBName;
   TCefBoolToBoolEvent OnCheckInternet;
+  std::function<void(bool, std::function<void(const TCefValue&)>)> OnCheckInternetAsync;
   TCefStringQuery OnGetSoftVersion, OnGenPayID, OnGenPayReceipt;
   TCefStringToBooleanEvent OnSavePay;
   TCefStringQuery OnDublicatPay, OnGetScreenInfo;

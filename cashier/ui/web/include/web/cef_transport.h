@@ -4,6 +4,8 @@
 // native a synchronous request to that scheme, so the page waits for the
 // program's answer.
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -92,8 +94,9 @@ void LimitCefNavigation(QWebEnginePage* page);
 // names no page). The handler runs a stamped call in its page's scope
 // (TPageLoadScope). As the page starts loading another document, the
 // statements the one it showed queued end within a bounded time
-// (TAsyncUpdateSQL::Leave).
-void StampCefPage(QWebEnginePage* page, const void* window);
+// (TAsyncUpdateSQL::Leave), and `on_left`, when given, is told the load
+// of the document left (on the main thread).
+void StampCefPage(QWebEnginePage* page, const void* window, std::function<void(std::uint64_t)> on_left = {});
 
 // Takes back what InstallCefBridge added.
 void UninstallCefBridge(QWebEngineProfile* profile, TCefSchemeHandler* handler);

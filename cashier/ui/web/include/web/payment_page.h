@@ -121,10 +121,14 @@ nlohmann::json OnlineRequest(const nlohmann::json& request, const std::function<
 std::string HTTPRequest(const std::string& text, const std::function<void()>& process_messages = {},
                         const std::atomic<bool>* cancel = nullptr, bool* refused = nullptr);
 
-// A payment window's page requests, each on a thread of its own, answered
-// on the main thread (through its event loop); at most kMaxRuns at a time.
-// Requests still running at End, or when it goes, are cancelled and their
-// threads joined; their answers are not given.
+// A payment window's page requests (server requests, connection checks),
+// each on a thread of its own, answered on the main thread (through its
+// event loop); at most kMaxRuns at a time of the pages it shows. Requests
+// of a page the window left (Leave) are cancelled and give their place at
+// once; they end on their own within about a second (while more than
+// kMaxRuns of them still end, no request starts). Requests still running
+// at End, or when it goes, are cancelled and their threads joined; their
+// answers are not given.
 class TPageRequests {
  public:
   static constexpr std::size_t kMaxRuns = 4;
@@ -134,11 +138,19 @@ class TPageRequests {
   ~TPageRequests();
   TPageRequests(const TPageRequests&) = delete;
   TPageRequests& operator=(const TPageRequests&) = delete;
-  // Starts `work`; its answer goes to `done`. False, nothing started, when
-  // kMaxRuns run already or no thread could be had.
-  bool Start(TWork work, TDone done);
+  // Starts `work` for the page of load `load` (0: not told apart, ended
+  // only with the window); its answer goes to `done`. False, nothing
+  // started, when kMaxRuns run already, more than kMaxRuns of left pages
+  // still end, or no thread could be had.
+  bool Start(TWork work, TDone done, std::uint64_t load = 0);
+  // The window left its page of load `load` (and those before it): their
+  // requests are cancelled.
+  void Leave(std::uint64_t load);
   void End();
+  // Requests running, those of left pages still ending included.
   std::size_t Running() const { return FRuns.size(); }
+  // Requests of left pages still ending.
+  std::size_t Leaving() const;
 
  private:
   struct TRun;
@@ -170,20 +182,39 @@ class TPaymentPage : public ICefHost {
   std::function<std::string(bool base64)> ShowBarcodeWindow;
   // Builds and shows a report document of the page; false when none is shown.
   std::function<bool(const std::string&)> OnCreateReport;
+  // The system's connection state text of the connection check; tests
+  // replace it.
+  std::function<std::string()> ConnectionKind;
 
   // "id=<ServiceID>&pay_id=<PayID>".
   std::string PageQuery() const;
-  // A new page is shown: it may answer save_pay (or cancel_pay) once.
-  void PageOpened() { FClosing = false; }
+  // A new page is shown: it may answer save_pay (or cancel_pay) once, and
+  // start requests.
+  void PageOpened() {
+    FClosing = false;
+    FRequestsEnded = false;
+  }
 
   std::string HTTPRequest(const std::string& AStr) override;
   // On a thread of its own (TPageRequests): the window goes on painting.
   void HTTPRequestAsync(const std::string& AStr, std::function<void(const TCefValue&)> done) override;
-  // The window closes: the page's requests still running are cancelled.
-  void EndRequests() { FRequests.End(); }
+  // The window closes: the page's requests still running are cancelled, and
+  // its page, still calling until its browser goes, starts no other.
+  void EndRequests() {
+    FRequests.End();
+    FRequestsEnded = true;
+  }
+  // The window left the document of load `load` for another: its requests
+  // still running are cancelled, the next page has their places.
+  void PageLeft(std::uint64_t load) { FRequests.Leave(load); }
+  // Requests of the window's pages running (TPageRequests::Running).
+  std::size_t RequestsRunning() const { return FRequests.Running(); }
   std::string GetHomePage() override;
   std::string SelectFromDBName(const std::string& ARequest, const std::string& ADbName) override;
   bool CheckInternet(bool ConStateOnly) override;
+  // The state alone at once; a check of the hosts on a thread of its own,
+  // as HTTPRequestAsync.
+  void CheckInternetAsync(bool ConStateOnly, std::function<void(const TCefValue&)> done) override;
   std::string GetSoftVersion() override;
   bool SavePayToQueue(const std::string& Text) override;
   std::string GetDublcate() override;
@@ -203,6 +234,7 @@ class TPaymentPage : public ICefHost {
   TPaymentQueue& FQueue;
   IPaymentWindow& FWindow;
   bool FClosing = false;  // save_pay or cancel_pay closed the window already
+  bool FRequestsEnded = false;  // the window closed: no request starts
   TPageRequests FRequests;
 };
 

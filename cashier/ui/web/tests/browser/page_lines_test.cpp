@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include <QEventLoop>
@@ -67,7 +68,8 @@ var requests = {
   // Sent without the control byte before it: the same type.
   control: "\x01" + JSON.stringify({type: "t".repeat(4000000)}),
   member: JSON.stringify({type: "online_check", note: note}),
-  silent: JSON.stringify({type: "online_check", acc: "1", connect_timeout: 120000})
+  silent: JSON.stringify({type: "online_check", acc: "1", connect_timeout: 120000}),
+  small: JSON.stringify({type: "online_check", acc: "2"})
 };
 var report = JSON.stringify({ReportName: "r".repeat(16000000)});
 var named = JSON.stringify({ReportName: "r".repeat(3000000)});
@@ -75,6 +77,7 @@ function call(kind) {
   if (kind === "report") return cef.create_report(report);
   if (kind === "name") return cef.create_report(named);
   if (kind === "receipt") return cef.print_non_fiscal_receipt("x");
+  if (kind === "check") return cef.CheckInternet(false);
   return cef.http_request(requests[kind]);
 }
 // Calls of one kind for `ms`: how many, and how many of each answer.
@@ -360,6 +363,116 @@ TEST(PageLines, APagesRequestToASilentGatewayHoldsNeitherTheLoopNorTheWindow) {
   // Waited for, the request held the close for the whole time-out.
   EXPECT_LT(closed, 30.0);
   ::close(silent);
+}
+
+// A listening socket on 127.0.0.1 that takes connections and never answers.
+struct TSilentGateway {
+  int fd = -1;
+  std::uint16_t port = 0;
+  TSilentGateway() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("no silent gateway");
+    port = ntohs(addr.sin_port);
+  }
+  ~TSilentGateway() { ::close(fd); }
+  // Pumps the loop until a connection waits; false after two minutes.
+  bool WaitReached() const {
+    pollfd waiting{fd, POLLIN, 0};
+    for (const auto start = Clock::now(); ::poll(&waiting, 1, 0) == 0 && Since(start) < 120;) Pump(20);
+    return waiting.revents & POLLIN;
+  }
+};
+
+// CheckInternet(false) pings the hosts off the main thread: a silent host
+// holds the page for the time-out while the window's loop runs on; a host
+// that answers gives true.
+TEST(PageLines, APagesConnectionCheckDoesNotHoldTheLoop) {
+  TLinesDesk desk;
+  test::THangGuard guard("a page's connection check", std::chrono::seconds(600));
+  TSilentGateway silent;
+  const int timeout_ms = Full() ? 60000 : 6000;
+  TLinesDesk::Sender("main", "Timeout", std::to_string(timeout_ms));
+  QWebEngineProfile profile;
+  TPaymentQueue queue(CashierVars());
+  TPaymentBrowserForm form(queue, nullptr, &profile);
+  form.Page().ConnectionKind = [] { return std::string("Локальная сеть."); };
+  form.SetServiceID(7);
+  form.show();
+  ASSERT_NE(form.Browser(), nullptr);
+  QWebEnginePage& page = *form.Browser()->page();
+  ASSERT_TRUE(WaitPageReady(page, "window.ready === 1", 60000));
+  const struct {
+    const char* what;
+    int port;
+    const char* answer;
+  } kCases[] = {
+      {"a silent host", silent.port, "false"},
+      {"a host that answers", desk.gate->HttpPort(), "true"},
+  };
+  for (const auto& c : kCases) {
+    TLinesDesk::Sender("main", "HostsPort", std::to_string(c.port));
+    TLoopWatch watch;
+    const auto start = Clock::now();
+    const std::string answer = Eval(page, "String(cef.CheckInternet(false))", 600000).toString().toStdString();
+    const double took = Since(start), held = watch.LongestSeconds();
+    std::printf(
+        "[ figures  ] CheckInternet(false), %s, a time-out of %d ms: the call took %.2f s, the loop held %.2f s "
+        "at most (%d ticks)\n",
+        c.what, timeout_ms, took, held, watch.Ticks);
+    EXPECT_EQ(answer, c.answer) << c.what;
+    EXPECT_LT(took, timeout_ms / 1000.0 + 50) << c.what;
+    // On the main thread it held the loop for the whole time-out.
+    EXPECT_LT(held, 1.0) << c.what;
+  }
+  form.reject();
+}
+
+// The cashier reloads a page (F5) while its request waits on a silent
+// gateway: the left page's request is cancelled at once, so the next page
+// loads without waiting for it and has its window's places for its own.
+TEST(PageLines, APageLeftWhileItsRequestWaitsGivesWayToTheNext) {
+  TLinesDesk desk;
+  test::THangGuard guard("a page left while its request waits", std::chrono::seconds(600));
+  TSilentGateway silent;
+  const std::string gate_host = "127.0.0.1:" + std::to_string(desk.gate->HttpsPort());
+  TLinesDesk::Sender("hosts", "host1", "127.0.0.1:" + std::to_string(silent.port));
+  QWebEngineProfile profile;
+  TPaymentQueue queue(CashierVars());
+  TPaymentBrowserForm form(queue, nullptr, &profile);
+  form.SetServiceID(7);
+  form.show();
+  ASSERT_NE(form.Browser(), nullptr);
+  QWebEnginePage& page = *form.Browser()->page();
+  ASSERT_TRUE(WaitPageReady(page, "window.ready === 1", 60000));
+  ASSERT_EQ(Eval(page, "window.left = 1; start('silent')", 60000).toInt(), 1);
+  ASSERT_TRUE(silent.WaitReached()) << "the request never reached the gateway";
+  EXPECT_EQ(form.Page().RequestsRunning(), 1u);
+  // The next page's requests go to the gate.
+  TLinesDesk::Sender("hosts", "host1", gate_host);
+
+  const auto start = Clock::now();
+  form.Browser()->reload();
+  bool loaded = false;
+  while (!loaded && Since(start) < 120)
+    loaded = Eval(page, "window.ready === 1 && window.left === undefined", 2000).toBool();
+  const double took = Since(start);
+  std::printf(
+      "[ figures  ] a page reloaded while its request waited on a silent gateway (time-out 60 s): the next "
+      "page was ready in %.2f s\n",
+      took);
+  ASSERT_TRUE(loaded);
+  // Waiting for the left page's request, the next one loaded after the 60 s.
+  EXPECT_LT(took, 30.0);
+  EXPECT_EQ(Eval(page, "String(cef.http_request(requests.small))", 60000).toString().toStdString(),
+            R"({"msg":"ok","rc":0})");
+  EXPECT_EQ(form.Page().RequestsRunning(), 0u);
+  form.reject();
 }
 
 }  // namespace
