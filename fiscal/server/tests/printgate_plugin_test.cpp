@@ -94,6 +94,41 @@ class PrintgatePlugin : public PrintgateTest {
   // The window series below; `strict`: the stand-in in its strict mode.
   void WindowSeries(bool strict);
 
+  // Requests that carried the receipt of this queue id.
+  std::size_t Deliveries(const std::string& id, std::size_t from = 0) {
+    std::size_t n = 0;
+    const auto requests = server_.Requests();
+    for (std::size_t i = from; i < requests.size(); ++i) {
+      for (const auto& d : requests[i].value("receipts", json::array()))
+        if (d.value("point_work_id", "") == id) ++n;
+      if (requests[i].value("point_work_id", "") == id) ++n;
+    }
+    return n;
+  }
+  // Send passes of the plug-in's queue ran since this call: a receipt laid
+  // straight into the queue is delivered by a pass, then a second one, which
+  // a later pass took, so the first one's pass had ended. Each is a receipt
+  // the server's desk gets (kPassReceipts). The limit only catches a hang.
+  static constexpr std::size_t kPassReceipts = 2;
+  void SendPasses() {
+    for (std::size_t i = 0; i < kPassReceipts; ++i) {
+      const std::string id = "PASS" + std::to_string(++passes_);
+      {
+        printgate::TReceiptDB db(GlobalVars().DatabasePath + "Printgate.db");
+        const json commands{
+            {"type", "print_receipt"},
+            {"commands",
+             {{{"func", "RegisterOperation"}, {"params", {{"name", "Связь"}, {"price", 1}, {"quantity", 1}}}},
+              {{"func", "CloseCheck"}, {"params", {{"amount", 1}}}}}}};
+        ASSERT_TRUE(db.ExecBatch(
+            {{"INSERT INTO [receipts] ([id], [commands], [status]) VALUES (?, ?, 0)", {id, commands.dump()}}}))
+            << db.LastError();
+      }
+      ASSERT_TRUE(WaitUntil([&] { return Deliveries(id) > 0; }, 120s)) << "no send pass took " << id;
+    }
+  }
+  int passes_ = 0;
+
   sim::FiscalServer server_;
   sim::FiscalDesk desk_{server_};
   sim::PrinterSim printer_{sim::PrinterSim::Kind::EscPos};
@@ -266,8 +301,8 @@ TEST_F(PrintgatePlugin, SlowServerGetsEachReceiptOnce) {
   ASSERT_TRUE(Bool("CloseCheck", 3.0));
   server_.SetFault(sim::FiscalFault::None);
   ASSERT_TRUE(desk_.WaitReceipts(1, 30s));
-  std::this_thread::sleep_for(3s);  // more send passes
-  EXPECT_EQ(desk_.Receipts().size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(SendPasses());
+  EXPECT_EQ(desk_.Receipts().size(), 1u + kPassReceipts);
   EXPECT_TRUE(desk_.Resends().empty());
   // TearDown: no repeat recorded as a violation.
 }
@@ -526,8 +561,8 @@ TEST_F(PrintgatePlugin, ThreeRefusalsThenAWorkingServerTheReceiptReachesTheServe
   desk_.SetRefusal(std::nullopt);
   ASSERT_TRUE(desk_.WaitReceipts(1, 30s));
   EXPECT_TRUE(PrinterShows("ИТОГ =21.00", 15s));
-  std::this_thread::sleep_for(3500ms);  // more send passes
-  EXPECT_EQ(desk_.Receipts().size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(SendPasses());
+  EXPECT_EQ(desk_.Receipts().size(), 1u + kPassReceipts);
   EXPECT_TRUE(desk_.Resends().empty());
   EXPECT_TRUE(Bool("ZReport", 0));
   EXPECT_TRUE(Bool("Connect", 1));
@@ -816,8 +851,8 @@ TEST_F(PrintgatePlugin, ReceiptGivenUpByAnEarlierQueueIsToldAndNeverSent) {
     ASSERT_EQ(PluginMessages().size(), 2u + close);
     EXPECT_EQ(PluginMessages().back().text, at_close);
   }
-  std::this_thread::sleep_for(3500ms);  // send passes
-  EXPECT_TRUE(desk_.Receipts().empty());
+  ASSERT_NO_FATAL_FAILURE(SendPasses());
+  EXPECT_EQ(desk_.Receipts().size(), kPassReceipts);
   for (const auto& r : server_.Requests()) EXPECT_EQ(r.dump().find("G1"), std::string::npos) << r.dump();
 }
 
@@ -861,20 +896,13 @@ TEST_F(PrintgatePlugin, GivenUpReceiptSettledByTheCashierIsNamedNoMore) {
     if (send) {
       ASSERT_TRUE(WaitUntil([&] { return status() == 3 || status() == 4; }, 20s));
     }
-    std::this_thread::sleep_for(3500ms);  // more send passes
+    ASSERT_NO_FATAL_FAILURE(SendPasses());
     EXPECT_EQ(status() == 3 || status() == 4, send);
     if (!send) {
       EXPECT_EQ(status(), printgate::kStatusNotSent);
     }
-    std::size_t deliveries = 0;
-    const auto requests = server_.Requests();
-    for (std::size_t i = mark; i < requests.size(); ++i) {
-      for (const auto& d : requests[i].value("receipts", json::array()))
-        if (d.value("point_work_id", "") == "G1") ++deliveries;
-      if (requests[i].value("point_work_id", "") == "G1") ++deliveries;
-    }
-    EXPECT_EQ(deliveries, send ? 1u : 0u);
-    EXPECT_EQ(desk_.Receipts().size(), before + (send ? 1u : 0u));
+    EXPECT_EQ(Deliveries("G1", mark), send ? 1u : 0u);
+    EXPECT_EQ(desk_.Receipts().size(), before + (send ? 1u : 0u) + kPassReceipts);
     EXPECT_TRUE(Bool("ZReport", 0));
     EXPECT_TRUE(PluginMessages().empty()) << PluginMessages().front().text;
     EXPECT_EQ(JsonParse(lib_->Reply("GetLastDocData")),

@@ -369,14 +369,22 @@ TEST_F(TCPClientTest, NoServerGivesNoReplyAndWarnsOnce) {
   ASSERT_TRUE(WaitUntil([&] { return client->SettingsRead(); }, 5s));
   EXPECT_FALSE(client->SendRequest(nlohmann::json{{"type", "get_tables"}}, 1000).has_value());
   EXPECT_FALSE(client->GetConnected());
-  // Several attempts, one warning of each kind.
-  std::this_thread::sleep_for(3500ms);
   auto count = [](const std::string& text) {
     const std::string log = LogText();
     std::size_t n = 0;
     for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   };
+  // The first attempts warned, however slowly they came.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return count("Не удалось подключиться к серверу оповещений") > 0 && count("Обранужен обрыв соединения") > 0 &&
+               count("[TTCPClient.NotifierConnect] [") > 0;
+      },
+      60s));
+  // Several attempts more (a second apart), one warning of each kind: time
+  // let pass on purpose, for a second warning to show if one were made.
+  std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(count("Не удалось подключиться к серверу оповещений"), 1u);
   EXPECT_EQ(count("Обранужен обрыв соединения"), 1u);
   EXPECT_EQ(count("[TTCPClient.NotifierConnect] ["), 1u);
