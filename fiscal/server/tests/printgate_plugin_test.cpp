@@ -16,10 +16,11 @@
 #include <random>
 #include <thread>
 
+#include "desk/printgate_passes.h"
 #include "fiscal/fiscal_abi.h"
-#include "foundation/json_writer.h"
 #include "fiscalsrv/fiscal_desk.h"
 #include "fiscalsrv/fiscal_server.h"
+#include "foundation/json_writer.h"
 #include "platform/ini.h"
 #include "plugin_host.h"
 #include "printersim/printer_sim.h"
@@ -96,36 +97,12 @@ class PrintgatePlugin : public PrintgateTest {
 
   // Requests that carried the receipt of this queue id.
   std::size_t Deliveries(const std::string& id, std::size_t from = 0) {
-    std::size_t n = 0;
-    const auto requests = server_.Requests();
-    for (std::size_t i = from; i < requests.size(); ++i) {
-      for (const auto& d : requests[i].value("receipts", json::array()))
-        if (d.value("point_work_id", "") == id) ++n;
-      if (requests[i].value("point_work_id", "") == id) ++n;
-    }
-    return n;
+    return QueueDeliveries(server_.Requests(), id, from);
   }
-  // Send passes of the plug-in's queue ran since this call: a receipt laid
-  // straight into the queue is delivered by a pass, then a second one, which
-  // a later pass took, so the first one's pass had ended. Each is a receipt
-  // the server's desk gets (kPassReceipts). The limit only catches a hang.
-  static constexpr std::size_t kPassReceipts = 2;
+  // Send passes of the plug-in's queue ran since this call.
   void SendPasses() {
-    for (std::size_t i = 0; i < kPassReceipts; ++i) {
-      const std::string id = "PASS" + std::to_string(++passes_);
-      {
-        printgate::TReceiptDB db(GlobalVars().DatabasePath + "Printgate.db");
-        const json commands{
-            {"type", "print_receipt"},
-            {"commands",
-             {{{"func", "RegisterOperation"}, {"params", {{"name", "Связь"}, {"price", 1}, {"quantity", 1}}}},
-              {{"func", "CloseCheck"}, {"params", {{"amount", 1}}}}}}};
-        ASSERT_TRUE(db.ExecBatch(
-            {{"INSERT INTO [receipts] ([id], [commands], [status]) VALUES (?, ?, 0)", {id, commands.dump()}}}))
-            << db.LastError();
-      }
-      ASSERT_TRUE(WaitUntil([&] { return Deliveries(id) > 0; }, 120s)) << "no send pass took " << id;
-    }
+    ASSERT_TRUE(SendPassesRan(
+        GlobalVars().DatabasePath + "Printgate.db", [this] { return server_.Requests(); }, passes_));
   }
   int passes_ = 0;
 
