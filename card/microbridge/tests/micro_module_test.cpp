@@ -302,6 +302,9 @@ TEST_F(MicroModuleTest, CloseShiftSumsTheFinancialTotals) {
   ASSERT_EQ(r["rc"], 0) << r.dump();
   r = m.Cancel({{"ReferenceNumber", "000000000002"}, {"Amount", 100}});
   ASSERT_EQ(r["rc"], 0) << r.dump();
+  // The terminal voids a sale once: a second cancel of it is declined.
+  r = m.Cancel({{"ReferenceNumber", "000000000002"}, {"Amount", 100}});
+  EXPECT_EQ(r["rc"], -10) << r.dump();
   r = m.CloseShift();
   EXPECT_EQ(r["rc"], 0);
   EXPECT_EQ(r["msg"], "Ok");

@@ -350,8 +350,10 @@ struct TSession {
       if (data.size() != 24 || !Digits(data.substr(12))) return Violation("cancel data [" + data + "]");
       const std::string rrn = data.substr(0, 12);
       const long long k = std::stoll(data.substr(12));
+      // Only a sale or refund that stands can be voided, never a void.
       for (auto& t : trx)
-        if (t["rrn"] == rrn && t["amount"] == k && !t["cancelled"].get<bool>() && action != "refuse") {
+        if (t["rrn"] == rrn && t["type"] != "1A" && t["amount"] == k && !t["cancelled"].get<bool>() &&
+            action != "refuse") {
           t["cancelled"] = true;
           trx.push_back({{"rrn", rrn}, {"type", "1A"}, {"amount", k}, {"cancelled", false}, {"time", Now}});
           Slip({"VOID", "AMOUNT " + Amount12(k)}, {"VOID COPY", "RRN " + rrn});
