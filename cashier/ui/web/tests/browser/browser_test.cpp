@@ -577,6 +577,54 @@ TEST(CefBrowser, PaymentWindowSaysItLoadsUntilThePageHasLoaded) {
   }
 }
 
+// A load that fails, or a navigation the window refuses, never leaves the
+// sign up: the window says that it loads only while it does.
+TEST(CefBrowser, PaymentWindowsLoadingSignGoesWhenALoadFails) {
+  struct Case {
+    const char* what;
+    std::string home;
+    const char* then;  // script run once the page has settled, or null
+  };
+  const Case cases[] = {
+      {"missing page", std::string(TEST_SITE_DIR) + "/no-such-page.html", nullptr},
+      {"refused navigation", std::string(TEST_SITE_DIR) + "/pay.html", "location.href = 'https://example.com/'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::Installation inst({}, false);
+    std::filesystem::create_directories(GlobalVars().ConfigPath);
+    WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", c.home);
+    InitGlobalVars(inst.program(), {}, true);
+    std::filesystem::create_directories(GlobalVars().DatabasePath);
+
+    QWebEngineProfile profile;
+    TPaymentQueue queue{CashierVars()};
+    TPaymentBrowserForm form(queue, nullptr, &profile);
+    int finished = 0;
+    form.SetServiceID(7);
+    form.show();
+    ASSERT_NE(form.Browser(), nullptr);
+    ASSERT_NE(form.LoadingSign(), nullptr);
+    QObject::connect(form.Browser(), &QWebEngineView::loadFinished, &form, [&](bool) { ++finished; });
+    EXPECT_TRUE(form.LoadingSign()->isVisible());
+    for (int i = 0; i < 600 && finished == 0; ++i) Pump(50);
+    ASSERT_GT(finished, 0) << "the first load never ended";
+    if (c.then) {
+      // The refused navigation's load starts and ends at once.
+      Eval(*form.Browser()->page(), c.then);
+      for (int i = 0; i < 600 && finished < 2; ++i) Pump(50);
+      ASSERT_GE(finished, 2);
+      // Still on its own page: the refused address never loaded.
+      const QString at = form.Browser()->url().toString();
+      EXPECT_TRUE(at.contains("pay.html") && !at.contains("example.com")) << at.toStdString();
+    }
+    for (int i = 0; i < 600 && form.LoadingSign()->isVisible(); ++i) Pump(50);
+    EXPECT_FALSE(form.LoadingSign()->isVisible());
+    form.reject();
+    Pump(100);
+  }
+}
+
 // The installed site takes a payment: the home page hands over to the
 // payment page, which refuses a bad amount and queues a good one.
 TEST(CefBrowser, InstalledSiteQueuesAPayment) {
