@@ -311,8 +311,8 @@ TEST_F(MicroModuleTest, CloseShiftSumsTheFinancialTotals) {
   EXPECT_EQ(r["TerminalDateTime"], "20261212100000");
   EXPECT_EQ(r["LastError"], "00");
   // The terminal's totals: two sales of 200.00 together (the cancelled one
-  // left out),
-  // a refund of 50.00, a void of 100.00. The shift's sum is the net.
+  // left out), a refund of 50.00, a void of 100.00. The shift's sum is the
+  // net.
   EXPECT_EQ(Rows("SELECT closed, status, resp_code_host, amount, transaction_count FROM shifts"),
             (std::vector<std::vector<std::string>>{{"True", "1", "00", "15000", "3"}}));
   // The refund is recorded as a refund: money going back.
