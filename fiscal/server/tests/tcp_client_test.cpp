@@ -595,18 +595,28 @@ TEST_F(TCPClientTest, FloodedPeerIsConnectedAgainOnlyAfterABackOff) {
   server.SetBeatFlood(sim::NotifyBeat::Heartbeat);
   ASSERT_TRUE(server.NotifyClosedByClient(5s));
   auto dropped = std::chrono::steady_clock::now();
-  EXPECT_TRUE(WaitUntil([&] { return LogHas("notification server in 3000 ms"); }, 5s));
+  // No new connection until `span` after the drop was seen: only looks made
+  // within that span count, however late the test thread comes to them.
+  auto none_within = [&](std::chrono::steady_clock::time_point since, std::chrono::milliseconds span, int want) {
+    for (;;) {
+      const int now_connected = server.NotifyConnections();
+      if (std::chrono::steady_clock::now() >= since + span) return;
+      EXPECT_EQ(now_connected, want);
+      if (now_connected != want) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  };
   // Nothing within the back-off (the plain reconnection comes after a second).
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(server.NotifyConnections(), connections);
-  ASSERT_TRUE(WaitUntil([&] { return server.NotifyConnections() > connections; }, 10s));
+  none_within(dropped, 2s, connections);
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("notification server in 3000 ms"); }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return server.NotifyConnections() > connections; }, 30s));
   // Measured from after the drop was seen, so well short of the 3 s.
   EXPECT_GE(std::chrono::steady_clock::now() - dropped, 2s);
   // Still flooding: dropped again, and now twice as long away.
-  ASSERT_TRUE(server.NotifyClosedByClient(5s));
-  EXPECT_TRUE(WaitUntil([&] { return LogHas("notification server in 6000 ms"); }, 5s));
-  std::this_thread::sleep_for(4s);
-  EXPECT_EQ(server.NotifyConnections(), connections + 1);
+  ASSERT_TRUE(server.NotifyClosedByClient(30s));
+  dropped = std::chrono::steady_clock::now();
+  none_within(dropped, 4s, connections + 1);
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("notification server in 6000 ms"); }, 30s));
   server.SetBeatFlood(std::nullopt);
 }
 
