@@ -437,6 +437,26 @@ const TScenario kScenarios[] = {
        rig.Refuse("closeshift");
        EXPECT_FALSE(host.CloseShift());
      }},
+    // The settlement's sum in the card file is the net the terminal
+    // settled, whichever connector: sales that stand less what went back.
+    {"SettlementSumIsTheNet",
+     [](TPayCardProcessor& host, TConnectorRig& rig) {
+       const json first = PayOk(host);
+       const json second = PayOk(host);
+       PayOk(host);
+       EXPECT_FALSE(host.Cancel(kSum, second["auth_code"], second["ref_num"]).empty());
+       EXPECT_FALSE(host.Return(Money::FromRaw(500000), first["auth_code"], first["ref_num"]).empty());
+       EXPECT_TRUE(host.CloseShift());
+       if (auto total = rig.ShiftTotal()) {
+         EXPECT_EQ(*total, 25000);  // 3 x 150.00 - 150.00 - 50.00
+       }
+       // The next shift starts from nothing.
+       PayOk(host);
+       EXPECT_TRUE(host.CloseShift());
+       if (auto total = rig.ShiftTotal()) {
+         EXPECT_EQ(*total, 15000);
+       }
+     }},
     {"Reports",
      [](TPayCardProcessor& host, TConnectorRig& rig) {
        EXPECT_FALSE(host.GetSmallReport(false).empty());

@@ -143,7 +143,8 @@ void EnrolWithProgram(const std::vector<std::string>& extra_env) {
   const std::string sim = dir / "sim/";
   pid_t gate = 0;
   ASSERT_EQ(platform::Start({GATE_SIM_PATH, "--dir", sim, "--install", prog, "--login", "demo"}, {}, &gate), 0);
-  for (int i = 0; i < 400 && !std::filesystem::exists(sim + "ports"); ++i)
+  // The stand-in makes its keys first: the limit only catches a hang.
+  for (int i = 0; i < 2400 && !std::filesystem::exists(sim + "ports"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_TRUE(std::filesystem::exists(sim + "ports"));
   const std::string enrol = ReadFileText(sim + "enrol");  // "login=" and "pass=" lines

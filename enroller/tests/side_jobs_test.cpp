@@ -111,11 +111,12 @@ class FirewallFolder {
                         [running](const std::string& name) { return running && name == "ipfw.exe"; });
   }
   std::string Conf() const { return ReadFileText(dir_ / "Firewall/wipfw.conf"); }
-  // Starts of the script, after waiting a little for them.
+  // Starts of the script: its first start's line waited for (the limit
+  // only catches a hang), then a little time for another one to show.
   int Starts() const {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       ReapStartedPrograms();
-      if (std::filesystem::exists(dir_ / "Firewall/started")) break;
+      if (ReadFileText(dir_ / "Firewall/started").find('\n') != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

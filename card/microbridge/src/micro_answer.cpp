@@ -1,5 +1,6 @@
 #include "microbridge/micro_answer.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace tp::microbridge {
@@ -200,6 +201,23 @@ std::vector<TCloseShiftResult> ParseShiftTotals(const std::string& Data) {
     out.push_back(r);
   }
   return out;
+}
+
+int64_t SettledKopecks(const std::vector<TCloseShiftResult>& Totals) {
+  int64_t sum = 0;
+  for (const TCloseShiftResult& r : Totals) {
+    if (!r.IsFinance) continue;
+    const auto kopecks = static_cast<int64_t>(std::nearbyint(r.Amount * 100.0));
+    sum += r.Code == '4' || r.Code == 'K' ? -kopecks : kopecks;
+  }
+  return sum;
+}
+
+int64_t FinanceCount(const std::vector<TCloseShiftResult>& Totals) {
+  int64_t count = 0;
+  for (const TCloseShiftResult& r : Totals)
+    if (r.IsFinance) count += r.Count;
+  return count;
 }
 
 std::string ErrorDescription(const std::string& Code) {

@@ -519,13 +519,8 @@ nlohmann::json TUSCMicroModuleClass::CloseShift() {
   card::SetResult(reply, kCardRcOk, "Ok");
   reply["terminal_id"] = FTerminalID;
   FLastRRN.clear();
-  int64_t count = 0, amount = 0;
-  for (const TCloseShiftResult& r : FCloseShiftResults) {
-    if (!r.IsFinance) continue;
-    count += r.Count;
-    amount += static_cast<int64_t>(std::nearbyint(r.Amount * 100.0));
-  }
-  FDbStat->InsertShift(now, "00", FClientReceiptText, FCashierReceiptText, 1, amount, count);
+  FDbStat->InsertShift(now, "00", FClientReceiptText, FCashierReceiptText, 1, SettledKopecks(FCloseShiftResults),
+                       FinanceCount(FCloseShiftResults));
   return reply;
 }
 

@@ -108,6 +108,40 @@ TEST(MicroAnswers, ShiftTotals) {
   EXPECT_TRUE(ParseShiftTotals("00000100000000010").empty());
 }
 
+// A shift's settled sum is the net: refunds (online ones too) go back to
+// the cards, reversals and records that move no money count for nothing.
+TEST(MicroAnswers, SettledSumIsTheNet) {
+  struct Case {
+    std::string totals;
+    int64_t kopecks, count;
+  };
+  const Case cases[] = {
+      {"", 0, 0},
+      {"000003000000030000", 30000, 3},
+      // Sales 230.00 and a refund of 90.00: 140.00, not 320.00.
+      {"000002000000023000"
+       "400001000000009000",
+       14000, 3},
+      {"000003000000030000400001000000005000900001000000010000", 25000, 4},
+      {"k00001000000000001"
+       "200001000000001000"
+       "A00001000000050000",
+       999, 2},
+      // More given back than taken.
+      {"000001000000001000"
+       "400002000000003000",
+       -2000, 3},
+      {"Z00002000000000100"
+       "100001000000007700",
+       0, 0},
+  };
+  for (const Case& c : cases) {
+    const auto totals = ParseShiftTotals(c.totals);
+    EXPECT_EQ(SettledKopecks(totals), c.kopecks) << c.totals;
+    EXPECT_EQ(FinanceCount(totals), c.count) << c.totals;
+  }
+}
+
 TEST(MicroAnswers, TextsOfCodes) {
   EXPECT_EQ(ErrorDescription("E2"), "Card reading has been cancelled");
   EXPECT_EQ(ErrorDescription("10"), "Must do upload");

@@ -61,7 +61,7 @@ class MicroModuleTest : public ::testing::Test {
   }
   void Script(const std::vector<std::string>& steps) {
     std::ofstream f(tmp_ / "UCS/micromgl.cfg");
-    f << "[SIM]\nTerminalID=0000000123\n[SCRIPT]\n";
+    f << "[SIM]\nTerminalID=0000000123\nClock=" << clock_ << "\n[SCRIPT]\n";
     for (size_t i = 0; i < steps.size(); ++i) f << i + 1 << "=" << steps[i] << "\n";
   }
   TMicroClock Clock() {
@@ -117,6 +117,8 @@ class MicroModuleTest : public ::testing::Test {
   int64_t tick_ = 100000;
   int64_t slept_ = 0;
   card::TCardDateTime today_{2026, 12, 12, 10, 0, 0};
+  // The terminal's clock: set apart from the computer's, a second a command.
+  std::string clock_ = "20261212101530";
   std::unique_ptr<TUSCMicroModuleClass> module_;
 };
 
@@ -165,7 +167,8 @@ TEST_F(MicroModuleTest, ApprovedPayStoresTheLastOperationAndARow) {
   EXPECT_EQ(slept_, 3000);
   EXPECT_EQ(Devices("LastTrx"), "000000000001");
   EXPECT_EQ(Devices("LastAmount"), "10000");
-  EXPECT_EQ(Devices("LastDateTime"), "12.12.2026 10:15:30");
+  // The terminal's time of the sale (its second command, after the login).
+  EXPECT_EQ(Devices("LastDateTime"), "12.12.2026 10:15:31");
   EXPECT_EQ(Pays(), (std::vector<std::vector<std::string>>{
                         {"[1,2]", "10", "10000", "4276********5678", "000000000001", "VISA", "1", "2", "0000000123"}}));
   // The module's own log goes to the day's folder.
@@ -299,13 +302,19 @@ TEST_F(MicroModuleTest, CloseShiftSumsTheFinancialTotals) {
   ASSERT_EQ(r["rc"], 0) << r.dump();
   r = m.Cancel({{"ReferenceNumber", "000000000002"}, {"Amount", 100}});
   ASSERT_EQ(r["rc"], 0) << r.dump();
+  // The terminal voids a sale once: a second cancel of it is declined.
+  r = m.Cancel({{"ReferenceNumber", "000000000002"}, {"Amount", 100}});
+  EXPECT_EQ(r["rc"], -10) << r.dump();
   r = m.CloseShift();
   EXPECT_EQ(r["rc"], 0);
   EXPECT_EQ(r["msg"], "Ok");
   EXPECT_EQ(r["TerminalDateTime"], "20261212100000");
   EXPECT_EQ(r["LastError"], "00");
+  // The terminal's totals: two sales of 200.00 together (the cancelled one
+  // left out), a refund of 50.00, a void of 100.00. The shift's sum is the
+  // net.
   EXPECT_EQ(Rows("SELECT closed, status, resp_code_host, amount, transaction_count FROM shifts"),
-            (std::vector<std::vector<std::string>>{{"True", "1", "00", "35000", "4"}}));
+            (std::vector<std::vector<std::string>>{{"True", "1", "00", "15000", "3"}}));
   // The refund is recorded as a refund: money going back.
   const auto pays = Pays();
   ASSERT_EQ(pays.size(), 5u);
@@ -314,6 +323,44 @@ TEST_F(MicroModuleTest, CloseShiftSumsTheFinancialTotals) {
   EXPECT_EQ(pays[3][2], "-5000");
   EXPECT_EQ(pays[4][1], "1A");
   EXPECT_EQ(pays[4][2], "-10000");
+}
+
+// Each row holds the time the terminal gave for its operation: the clock
+// moves a second a command, so the n-th command of the journal ran at
+// 10:15:30 + n seconds; a slip copy tells the time of the operation copied.
+TEST_F(MicroModuleTest, RowsHoldTheTerminalsTimeOfEachOperation) {
+  TUSCMicroModuleClass& m = Start();
+  ASSERT_EQ(m.CreatePay(100, "[1]")["rc"], 0);
+  ASSERT_EQ(m.CreatePay(200, "[2]")["rc"], 0);
+  ASSERT_EQ(m.Return({{"ReferenceNumber", "000000000001"}, {"Amount", 50}})["rc"], 0);
+  ASSERT_EQ(m.Cancel({{"ReferenceNumber", "000000000002"}, {"Amount", 200}})["rc"], 0);
+  std::vector<std::string> want;
+  std::istringstream codes(Codes());
+  int second = 30;
+  for (std::string code; codes >> code; ++second) {
+    ASSERT_LT(second, 60);
+    if (code == "10" || code == "14" || code == "1A") want.push_back("2026-12-12 10:15:" + std::to_string(second));
+  }
+  std::vector<std::string> got;
+  for (const auto& row : Rows("SELECT date_in_pos FROM payments ORDER BY id")) got.push_back(row[0]);
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(want.size(), 4u);
+  const json copy = m.ReceiptCopy("000000000001");
+  ASSERT_EQ(copy["rc"], 0) << copy.dump();
+  EXPECT_EQ(copy["datetime_host"], "12.12.2026 " + want[0].substr(11));
+}
+
+// A terminal whose clock runs with the computer's: the row's time is now.
+TEST_F(MicroModuleTest, RowsHoldTheTerminalsOwnClock) {
+  clock_.clear();
+  Script({});
+  TUSCMicroModuleClass& m = Start();
+  const std::string before = card::FormatSqlDateTime(card::NowLocal());
+  ASSERT_EQ(m.CreatePay(100, "[1]")["rc"], 0);
+  const std::string after = card::FormatSqlDateTime(card::NowLocal());
+  const std::string row = Rows("SELECT date_in_pos FROM payments")[0][0];
+  EXPECT_LE(before, row);
+  EXPECT_LE(row, after);
 }
 
 // An approval whose authorisation answer names no amount (its amount field

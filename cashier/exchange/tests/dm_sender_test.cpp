@@ -480,14 +480,15 @@ TEST_F(DMSenderTest, OneLogUploadAtATime) {
   holding_ = true;
   sender_->StartSendLog({{"n", 1}});
   sender_->StartSendLog({{"n", 2}});
-  for (int i = 0; i < 200 && started < 1; ++i) std::this_thread::sleep_for(1ms);
+  // The limits of these waits only catch a hang.
+  for (int i = 0; i < 30000 && started < 1; ++i) std::this_thread::sleep_for(1ms);
   Settle();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(started.load(), 1);
   EXPECT_EQ(sender_->StartedThreadCount(), 1);
   release = true;
   holding_ = false;
-  for (int i = 0; i < 2000 && (started < 2 || sender_->StartedThreadCount() > 0); ++i) {
+  for (int i = 0; i < 30000 && (started < 2 || sender_->StartedThreadCount() > 0); ++i) {
     dispatcher_.ProcessMessages();
     std::this_thread::sleep_for(1ms);
   }

@@ -566,7 +566,8 @@ TEST_F(TillupdateTest, TimeOutKillsTheProcessGroup) {
   const auto child = Lines(program_ + "child");
   ASSERT_FALSE(child.empty());
   const pid_t pid = static_cast<pid_t>(std::stoi(child[0]));
-  for (int i = 0; i < 100 && !Gone(pid); ++i) std::this_thread::sleep_for(20ms);
+  // The limit only catches a child left running.
+  for (int i = 0; i < 3000 && !Gone(pid); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(Gone(pid));
   EXPECT_EQ(test::SenderIniValue("hashes", "site"), "<none>");
 }

@@ -1515,24 +1515,30 @@ void TReceiptProcessor::Execute() {
     } catch (const std::exception& e) {
       FLog->Add("[TReceiptProcessor.Execute] [" + std::string(e.what()) + "]", lmError);
     }
+    bool ran = false;
     try {
       if (whole_seconds(last_print) > 2 || FNewReceipt) {
         last_print = Steady::now();
         FNewReceipt = false;
+        ran = true;
         CheckForPrinting();
       }
     } catch (const std::exception& e) {
       FLog->Add("[TReceiptProcessor.Execute] [" + std::string(e.what()) + "]", lmError);
     }
+    if (ran) ++FPrintPasses;
+    ran = false;
     try {
       if (whole_seconds(last_send) > 2 || FNewReceiptsToSend) {
         last_send = Steady::now();
         FNewReceiptsToSend = false;
+        ran = true;
         SendNewReceipts();
       }
     } catch (const std::exception& e) {
       FLog->Add("[TReceiptProcessor.Execute] [" + std::string(e.what()) + "]", lmError);
     }
+    if (ran) ++FSendPasses;
     try {
       if (whole_seconds(last_fetch) > 5) FGetReceipts = 1;
       if (FGetReceipts > 0) {

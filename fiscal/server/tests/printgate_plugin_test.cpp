@@ -16,10 +16,11 @@
 #include <random>
 #include <thread>
 
+#include "desk/printgate_passes.h"
 #include "fiscal/fiscal_abi.h"
-#include "foundation/json_writer.h"
 #include "fiscalsrv/fiscal_desk.h"
 #include "fiscalsrv/fiscal_server.h"
+#include "foundation/json_writer.h"
 #include "platform/ini.h"
 #include "plugin_host.h"
 #include "printersim/printer_sim.h"
@@ -93,6 +94,17 @@ class PrintgatePlugin : public PrintgateTest {
 
   // The window series below; `strict`: the stand-in in its strict mode.
   void WindowSeries(bool strict);
+
+  // Requests that carried the receipt of this queue id.
+  std::size_t Deliveries(const std::string& id, std::size_t from = 0) {
+    return QueueDeliveries(server_.Requests(), id, from);
+  }
+  // Send passes of the plug-in's queue ran since this call.
+  void SendPasses() {
+    ASSERT_TRUE(SendPassesRan(
+        GlobalVars().DatabasePath + "Printgate.db", [this] { return server_.Requests(); }, passes_));
+  }
+  int passes_ = 0;
 
   sim::FiscalServer server_;
   sim::FiscalDesk desk_{server_};
@@ -266,8 +278,8 @@ TEST_F(PrintgatePlugin, SlowServerGetsEachReceiptOnce) {
   ASSERT_TRUE(Bool("CloseCheck", 3.0));
   server_.SetFault(sim::FiscalFault::None);
   ASSERT_TRUE(desk_.WaitReceipts(1, 30s));
-  std::this_thread::sleep_for(3s);  // more send passes
-  EXPECT_EQ(desk_.Receipts().size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(SendPasses());
+  EXPECT_EQ(desk_.Receipts().size(), 1u + kPassReceipts);
   EXPECT_TRUE(desk_.Resends().empty());
   // TearDown: no repeat recorded as a violation.
 }
@@ -526,8 +538,8 @@ TEST_F(PrintgatePlugin, ThreeRefusalsThenAWorkingServerTheReceiptReachesTheServe
   desk_.SetRefusal(std::nullopt);
   ASSERT_TRUE(desk_.WaitReceipts(1, 30s));
   EXPECT_TRUE(PrinterShows("ИТОГ =21.00", 15s));
-  std::this_thread::sleep_for(3500ms);  // more send passes
-  EXPECT_EQ(desk_.Receipts().size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(SendPasses());
+  EXPECT_EQ(desk_.Receipts().size(), 1u + kPassReceipts);
   EXPECT_TRUE(desk_.Resends().empty());
   EXPECT_TRUE(Bool("ZReport", 0));
   EXPECT_TRUE(Bool("Connect", 1));
@@ -816,8 +828,8 @@ TEST_F(PrintgatePlugin, ReceiptGivenUpByAnEarlierQueueIsToldAndNeverSent) {
     ASSERT_EQ(PluginMessages().size(), 2u + close);
     EXPECT_EQ(PluginMessages().back().text, at_close);
   }
-  std::this_thread::sleep_for(3500ms);  // send passes
-  EXPECT_TRUE(desk_.Receipts().empty());
+  ASSERT_NO_FATAL_FAILURE(SendPasses());
+  EXPECT_EQ(desk_.Receipts().size(), kPassReceipts);
   for (const auto& r : server_.Requests()) EXPECT_EQ(r.dump().find("G1"), std::string::npos) << r.dump();
 }
 
@@ -861,20 +873,13 @@ TEST_F(PrintgatePlugin, GivenUpReceiptSettledByTheCashierIsNamedNoMore) {
     if (send) {
       ASSERT_TRUE(WaitUntil([&] { return status() == 3 || status() == 4; }, 20s));
     }
-    std::this_thread::sleep_for(3500ms);  // more send passes
+    ASSERT_NO_FATAL_FAILURE(SendPasses());
     EXPECT_EQ(status() == 3 || status() == 4, send);
     if (!send) {
       EXPECT_EQ(status(), printgate::kStatusNotSent);
     }
-    std::size_t deliveries = 0;
-    const auto requests = server_.Requests();
-    for (std::size_t i = mark; i < requests.size(); ++i) {
-      for (const auto& d : requests[i].value("receipts", json::array()))
-        if (d.value("point_work_id", "") == "G1") ++deliveries;
-      if (requests[i].value("point_work_id", "") == "G1") ++deliveries;
-    }
-    EXPECT_EQ(deliveries, send ? 1u : 0u);
-    EXPECT_EQ(desk_.Receipts().size(), before + (send ? 1u : 0u));
+    EXPECT_EQ(Deliveries("G1", mark), send ? 1u : 0u);
+    EXPECT_EQ(desk_.Receipts().size(), before + (send ? 1u : 0u) + kPassReceipts);
     EXPECT_TRUE(Bool("ZReport", 0));
     EXPECT_TRUE(PluginMessages().empty()) << PluginMessages().front().text;
     EXPECT_EQ(JsonParse(lib_->Reply("GetLastDocData")),

@@ -129,6 +129,16 @@ class ReceiptQueueTest : public PrintgateTest {
       ASSERT_TRUE(WaitUntil([&] { return client->GetConnected(); }, 15s));
     }
   }
+  // Waits until the queue has run two more send (print) passes: one at
+  // least began after this call. The limit only catches a hang.
+  void SendPasses() {
+    const std::uint64_t from = processor->SendPasses();
+    ASSERT_TRUE(WaitUntil([&] { return processor->SendPasses() >= from + 2; }, 120s)) << "no send pass";
+  }
+  void PrintPasses() {
+    const std::uint64_t from = processor->PrintPasses();
+    ASSERT_TRUE(WaitUntil([&] { return processor->PrintPasses() >= from + 2; }, 120s)) << "no print pass";
+  }
   std::vector<printgate::TRow> Rows(const std::string& where = "1 = 1") {
     TReceiptDB db(db_file);
     return db.Select("SELECT rowid, *, typeof([raw_receipt]) AS [raw_kind] FROM [receipts] WHERE " + where +
@@ -269,7 +279,7 @@ TEST_F(ReceiptQueueTest, SlowAnswerIsNotSentAgainByTheSendPass) {
   server.SetFault(sim::FiscalFault::SlowReply, 3500ms);
   ASSERT_TRUE(processor->AddNewReceipt(Receipt("медленно")));
   server.SetFault(sim::FiscalFault::None);
-  std::this_thread::sleep_for(3000ms);  // more send passes
+  ASSERT_NO_FATAL_FAILURE(SendPasses());  // more send passes
   const auto rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(printgate::ValueInt(rows[0], "status"), 1);
@@ -305,7 +315,7 @@ TEST_F(ReceiptQueueTest, DesksSendUnderWayIsNeverTakenByTheSendPass) {
   server.SetFault(sim::FiscalFault::SlowReply, 3500ms);
   ASSERT_TRUE(processor->AddNewReceipt(Receipt("долгий ответ")));
   server.SetFault(sim::FiscalFault::None);
-  std::this_thread::sleep_for(1500ms);  // another send pass
+  ASSERT_NO_FATAL_FAILURE(SendPasses());  // another send pass
   const auto rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(printgate::ValueInt(rows[0], "status"), 1);
@@ -365,7 +375,7 @@ TEST_F(ReceiptQueueTest, ReceiptTheServerTookWithoutAnsweringIsAskedForNotSentAg
   server.SetFault(sim::FiscalFault::None);
   // Found at the server, rendered, printed; never delivered again.
   ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 4") == 2; }, 20s));
-  std::this_thread::sleep_for(3500ms);  // more send passes
+  ASSERT_NO_FATAL_FAILURE(SendPasses());  // more send passes
   EXPECT_EQ(desk.Receipts().size(), 2u);
   EXPECT_TRUE(desk.Resends().empty());
   EXPECT_TRUE(server.Violations().empty()) << server.Violations().front();
@@ -395,12 +405,17 @@ TEST_F(ReceiptQueueTest, SendPassStopsAtTheFirstSilence) {
     for (const char* id : {"R1", "R2", "R3"}) n += Carrying(server.Requests(), id).size();
     return n;
   };
-  ASSERT_TRUE(WaitUntil([&] { return carrying() >= 1; }, 10s));
-  std::this_thread::sleep_for(1500ms);  // within the same pass
-  EXPECT_EQ(carrying(), 1u);
+  // One receipt a pass: never more carried than passes begun (the ones
+  // ended, and the one under way), however the passes and the looks fall.
   // The next pass goes on with the next one.
-  ASSERT_TRUE(WaitUntil([&] { return carrying() >= 2; }, 10s));
-  EXPECT_EQ(Carrying(server.Requests(), "R3").size(), 0u);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::size_t n = carrying();
+        const std::uint64_t ended = processor->SendPasses();
+        EXPECT_LE(n, ended + 1) << "more than one receipt in a pass";
+        return n >= 2;
+      },
+      60s));
   server.SetFault(sim::FiscalFault::None);
 }
 
@@ -567,7 +582,7 @@ TEST_F(ReceiptQueueTest, PrintingHonoursAgeAndMaxPrintCount) {
   ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 4") == 3; }, 15s));
   // The one whose time passed unprinted is named in the log.
   EXPECT_TRUE(LogHas("Чек не напечатан, время печати истекло [LATEOLD]"));
-  std::this_thread::sleep_for(3500ms);  // more print passes
+  ASSERT_NO_FATAL_FAILURE(PrintPasses());  // more print passes
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(Count(std::string("[status] = 4 AND [id] = '") + c.id + "'"), c.printed ? 1u : 0u);
@@ -909,7 +924,7 @@ TEST_F(ReceiptQueueTest, RefusedReceiptGoesAgainWithAGrowingWaitUntilTheServerTa
   EXPECT_TRUE(processor->PendingRefusals().empty());
   // The server takes it at the fourth send, and it stops there.
   ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 1") == 2; }, 30s));
-  std::this_thread::sleep_for(3500ms);  // more send passes
+  ASSERT_NO_FATAL_FAILURE(SendPasses());  // more send passes
   {
     std::lock_guard g(lock);
     ASSERT_EQ(times[bad_id].size(), 4u);
@@ -1001,7 +1016,7 @@ TEST_F(ReceiptQueueTest, ReceiptGivenUpByAnEarlierQueueIsHeldAndNeverSent) {
   // A new receipt goes past them; they never go, not even when the server
   // announces other receipts or a clear-out runs at the next start.
   ASSERT_TRUE(processor->AddNewReceipt(Receipt("новый")));
-  std::this_thread::sleep_for(3500ms);  // more send passes
+  ASSERT_NO_FATAL_FAILURE(SendPasses());  // more send passes
   processor.reset();
   client.reset();
   {
@@ -1009,7 +1024,7 @@ TEST_F(ReceiptQueueTest, ReceiptGivenUpByAnEarlierQueueIsHeldAndNeverSent) {
     ASSERT_TRUE(db.Exec("UPDATE [receipts] SET [date_insert] = '2000-01-01 10:00:00'"));
   }
   Start();
-  std::this_thread::sleep_for(3500ms);
+  ASSERT_NO_FATAL_FAILURE(SendPasses());
   for (const char* id : {"TOLD", "UNTOLD", "NOROW"}) {
     EXPECT_TRUE(Carrying(server.Requests(), id).empty()) << id;
     EXPECT_EQ(Count(std::string("[id] = '") + id + "' AND [status] = -2"), 1u) << id;
@@ -1183,7 +1198,7 @@ TEST_F(ReceiptQueueTest, QuestionAStrictServerRefusesIsGivenUpAndTheReceiptGoesA
     const std::string id = printgate::ValueText(Rows().back(), "id");
     EXPECT_EQ(desk.Receipts().size(), c.done_before ? 2u : 1u);
     ASSERT_TRUE(WaitUntil([&] { return Count("[id] = '" + id + "' AND [status] = 1") == 1; }, 30s));
-    std::this_thread::sleep_for(3500ms);  // more send passes
+    ASSERT_NO_FATAL_FAILURE(SendPasses());  // more send passes
     EXPECT_EQ(desk.Receipts().size(), 2u);
     EXPECT_EQ(Carrying(strict_server.Requests(), id).size(), 2u);
     EXPECT_EQ(desk.Resends(), c.done_before ? std::vector<std::string>{id} : std::vector<std::string>{});
@@ -1331,14 +1346,14 @@ TEST_F(ReceiptQueueTest, HeldReceiptTheCashierSendsReachesTheServerOnce) {
       ASSERT_EQ(desk.Handle(taken).value("rc", 0), 1);
     }
     Start();
-    std::this_thread::sleep_for(2500ms);  // send passes: held, nothing goes
+    ASSERT_NO_FATAL_FAILURE(SendPasses());  // send passes: held, nothing goes
     EXPECT_TRUE(Carrying(requests(), "H1").empty());
     EXPECT_EQ(processor->SettleHeld("H1", printgate::THeldAnswer::Send), printgate::TSettled::Settled);
     // A second press, or the other answer after it, changes nothing.
     EXPECT_EQ(processor->SettleHeld("H1", printgate::THeldAnswer::Send), printgate::TSettled::NotHeld);
     EXPECT_EQ(processor->SettleHeld("H1", printgate::THeldAnswer::NotSent), printgate::TSettled::NotHeld);
     ASSERT_TRUE(WaitUntil([&] { return Count("[id] = 'H1' AND [status] = 3") == 1; }, 20s));
-    std::this_thread::sleep_for(3500ms);  // more send passes
+    ASSERT_NO_FATAL_FAILURE(SendPasses());  // more send passes
     EXPECT_EQ(Carrying(requests(), "H1").size(), c.server_has_it ? 0u : 1u);
     // Asked for first whatever its refusals record says (an earlier send may
     // have reached the server): a question names the receipt without a
@@ -1424,7 +1439,7 @@ TEST_F(ReceiptQueueTest, HeldReceiptSettledNotSentIsKeptNeverSentAndAgesOut) {
     ASSERT_EQ(named.size(), 1u);
     EXPECT_EQ(named[0].Id, "H2");
   }
-  std::this_thread::sleep_for(3500ms);  // send passes
+  ASSERT_NO_FATAL_FAILURE(SendPasses());  // send passes
   processor.reset();
   client.reset();
   // Stored long ago, settled now: kept at the next start.
@@ -1433,7 +1448,7 @@ TEST_F(ReceiptQueueTest, HeldReceiptSettledNotSentIsKeptNeverSentAndAgesOut) {
     ASSERT_TRUE(db.Exec("UPDATE [receipts] SET [date_insert] = '2000-01-01 10:00:00'"));
   }
   Start();
-  std::this_thread::sleep_for(3500ms);
+  ASSERT_NO_FATAL_FAILURE(SendPasses());
   EXPECT_EQ(Count("[id] = 'H1' AND [status] = " + std::to_string(printgate::kStatusNotSent)), 1u);
   processor.reset();
   client.reset();
@@ -1634,7 +1649,7 @@ TEST_F(ReceiptQueueTest, HeldRowOfTheOldestQueueIsAskedForBeforeItGoes) {
   Start();
   ASSERT_EQ(processor->SettleHeld("H1", printgate::THeldAnswer::Send), printgate::TSettled::Settled);
   ASSERT_TRUE(WaitUntil([&] { return Count("[id] = 'H1' AND [status] IN (1, 2, 3)") == 1; }, 20s));
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_NO_FATAL_FAILURE(SendPasses());
   EXPECT_EQ(Carrying(server.Requests(), "H1").size(), 0u) << "sent again without asking the server first";
   EXPECT_GT(Questions(server.Requests(), "H1"), 0u);
   EXPECT_EQ(desk.Receipts().size(), 1u);

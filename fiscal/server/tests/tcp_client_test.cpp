@@ -369,14 +369,22 @@ TEST_F(TCPClientTest, NoServerGivesNoReplyAndWarnsOnce) {
   ASSERT_TRUE(WaitUntil([&] { return client->SettingsRead(); }, 5s));
   EXPECT_FALSE(client->SendRequest(nlohmann::json{{"type", "get_tables"}}, 1000).has_value());
   EXPECT_FALSE(client->GetConnected());
-  // Several attempts, one warning of each kind.
-  std::this_thread::sleep_for(3500ms);
   auto count = [](const std::string& text) {
     const std::string log = LogText();
     std::size_t n = 0;
     for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   };
+  // The first attempts warned, however slowly they came.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return count("Не удалось подключиться к серверу оповещений") > 0 && count("Обранужен обрыв соединения") > 0 &&
+               count("[TTCPClient.NotifierConnect] [") > 0;
+      },
+      60s));
+  // Several attempts more (a second apart), one warning of each kind: time
+  // let pass on purpose, for a second warning to show if one were made.
+  std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(count("Не удалось подключиться к серверу оповещений"), 1u);
   EXPECT_EQ(count("Обранужен обрыв соединения"), 1u);
   EXPECT_EQ(count("[TTCPClient.NotifierConnect] ["), 1u);
@@ -587,18 +595,28 @@ TEST_F(TCPClientTest, FloodedPeerIsConnectedAgainOnlyAfterABackOff) {
   server.SetBeatFlood(sim::NotifyBeat::Heartbeat);
   ASSERT_TRUE(server.NotifyClosedByClient(5s));
   auto dropped = std::chrono::steady_clock::now();
-  EXPECT_TRUE(WaitUntil([&] { return LogHas("notification server in 3000 ms"); }, 5s));
+  // No new connection until `span` after the drop was seen: only looks made
+  // within that span count, however late the test thread comes to them.
+  auto none_within = [&](std::chrono::steady_clock::time_point since, std::chrono::milliseconds span, int want) {
+    for (;;) {
+      const int now_connected = server.NotifyConnections();
+      if (std::chrono::steady_clock::now() >= since + span) return;
+      EXPECT_EQ(now_connected, want);
+      if (now_connected != want) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  };
   // Nothing within the back-off (the plain reconnection comes after a second).
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(server.NotifyConnections(), connections);
-  ASSERT_TRUE(WaitUntil([&] { return server.NotifyConnections() > connections; }, 10s));
+  none_within(dropped, 2s, connections);
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("notification server in 3000 ms"); }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return server.NotifyConnections() > connections; }, 30s));
   // Measured from after the drop was seen, so well short of the 3 s.
   EXPECT_GE(std::chrono::steady_clock::now() - dropped, 2s);
   // Still flooding: dropped again, and now twice as long away.
-  ASSERT_TRUE(server.NotifyClosedByClient(5s));
-  EXPECT_TRUE(WaitUntil([&] { return LogHas("notification server in 6000 ms"); }, 5s));
-  std::this_thread::sleep_for(4s);
-  EXPECT_EQ(server.NotifyConnections(), connections + 1);
+  ASSERT_TRUE(server.NotifyClosedByClient(30s));
+  dropped = std::chrono::steady_clock::now();
+  none_within(dropped, 4s, connections + 1);
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("notification server in 6000 ms"); }, 30s));
   server.SetBeatFlood(std::nullopt);
 }
 

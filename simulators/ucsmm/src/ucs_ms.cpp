@@ -35,6 +35,10 @@
 //                             is a violation
 //            NoSlips=1        the terminal prints its own slips: no answer
 //                             carries slip lines
+//            Clock=<yyyymmddhhnnss>  the terminal's clock was set to that
+//                             moment and moves on one second with every
+//                             command; without it the clock is the
+//                             machine's local time
 //   [SCRIPT] 1=<code> <action>, 2=..., applied in order to the next command
 //            of that code. Actions: "refuse" (the bank declines),
 //            "error C1,C2" (error answers), "status S" (login status),
@@ -49,6 +53,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -130,6 +135,7 @@ struct TSession {
     if (!State.contains("logged_in")) State["logged_in"] = false;
     if (!State.contains("need_upload")) State["need_upload"] = false;
     if (!State.contains("fault_n")) State["fault_n"] = 0;
+    if (!State.contains("clock_n")) State["clock_n"] = 0;
   }
   // The books on disk after every command, whole (written aside, then
   // renamed), so a client killed at any moment finds them as they are.
@@ -174,7 +180,36 @@ struct TSession {
     return Trim(action);
   }
 
-  void Auth(char type, const std::string& rrn, long long kopecks, const std::string& resp, const std::string& msg) {
+  // The terminal's clock as its answers carry it: "yyyymmddhhnnss".
+  std::string Clock() {
+    std::tm t{};
+    const std::string set = Ini["SIM"]["Clock"];
+    if (set.empty()) {
+      const std::time_t now = std::time(nullptr);
+      ::localtime_r(&now, &t);
+    } else {
+      if (set.size() != 14 || !Digits(set)) {
+        Journal("VIOLATION unknown clock " + set);
+        return "20000101000000";
+      }
+      t.tm_year = std::stoi(set.substr(0, 4)) - 1900;
+      t.tm_mon = std::stoi(set.substr(4, 2)) - 1;
+      t.tm_mday = std::stoi(set.substr(6, 2));
+      t.tm_hour = std::stoi(set.substr(8, 2));
+      t.tm_min = std::stoi(set.substr(10, 2));
+      t.tm_sec = std::stoi(set.substr(12, 2)) + ClockTicks;
+      const std::time_t at = ::timegm(&t);
+      ::gmtime_r(&at, &t);
+    }
+    char b[16];
+    std::strftime(b, sizeof b, "%Y%m%d%H%M%S", &t);
+    return b;
+  }
+  int ClockTicks = 0;
+  std::string Now;  // the clock when the command came
+
+  void Auth(char type, const std::string& rrn, long long kopecks, const std::string& resp, const std::string& msg,
+            const std::string& when = std::string()) {
     std::string amount = Amount12(kopecks);
     if (const std::string untold = Ini["SIM"]["AuthAmount"]; !untold.empty() && resp == "00" && Code != "20") {
       if (untold == "zero")
@@ -184,9 +219,9 @@ struct TSession {
       else
         Journal("VIOLATION unknown amount field " + untold);
     }
-    const std::string data = std::string(1, type) + amount + "643" + "20261212" + "101530" + "MERCHANT0000001" + rrn +
-                             resp + "A12345" + kEsc + "4276123456785678=2712" + kEsc + "**VISA**" + kEsc + msg + kEsc +
-                             "extra";
+    const std::string data = std::string(1, type) + amount + "643" + (when.empty() ? Now : when) + "MERCHANT0000001" +
+                             rrn + resp + "A12345" + kEsc + "4276123456785678=2712" + kEsc + "**VISA**" + kEsc + msg +
+                             kEsc + "extra";
     Answer("60", data);
   }
 
@@ -253,6 +288,9 @@ struct TSession {
     Code = code;
     const std::string data = cmd.substr(14);
     Tid = tid;
+    ClockTicks = State["clock_n"].get<int>();
+    State["clock_n"] = ClockTicks + 1;
+    Now = Clock();
     if (!Digits(tid)) return Violation("terminal id [" + tid + "]");
     const std::string want = Ini["SIM"]["TerminalID"];
     if (!want.empty() && tid != want) return Violation("terminal id [" + tid + "] is not [" + want + "]");
@@ -306,16 +344,18 @@ struct TSession {
             if (t["type"] == code && t["amount"] == k) ++seen;
           if (seen >= allowed) Journal("VIOLATION repeated " + kind + " of " + data);
         }
-        trx.push_back({{"rrn", rrn}, {"type", code}, {"amount", k}, {"cancelled", false}});
+        trx.push_back({{"rrn", rrn}, {"type", code}, {"amount", k}, {"cancelled", false}, {"time", Now}});
       }
     } else if (code == "1A") {
       if (data.size() != 24 || !Digits(data.substr(12))) return Violation("cancel data [" + data + "]");
       const std::string rrn = data.substr(0, 12);
       const long long k = std::stoll(data.substr(12));
+      // Only a sale or refund that stands can be voided, never a void.
       for (auto& t : trx)
-        if (t["rrn"] == rrn && t["amount"] == k && !t["cancelled"].get<bool>() && action != "refuse") {
+        if (t["rrn"] == rrn && t["type"] != "1A" && t["amount"] == k && !t["cancelled"].get<bool>() &&
+            action != "refuse") {
           t["cancelled"] = true;
-          trx.push_back({{"rrn", rrn}, {"type", "1A"}, {"amount", k}, {"cancelled", false}});
+          trx.push_back({{"rrn", rrn}, {"type", "1A"}, {"amount", k}, {"cancelled", false}, {"time", Now}});
           Slip({"VOID", "AMOUNT " + Amount12(k)}, {"VOID COPY", "RRN " + rrn});
           Auth('A', rrn, k, "00", "APPROVED");
           return;
@@ -326,14 +366,18 @@ struct TSession {
       for (auto& t : trx)
         if (t["rrn"] == data && t["type"] != "1A") {
           Slip({"COPY", "RRN " + data}, {"COPY"});
-          Auth(t["type"] == "10" ? '0' : '4', data, t["amount"].get<long long>(), "00", "APPROVED");
+          Auth(t["type"] == "10" ? '0' : '4', data, t["amount"].get<long long>(), "00", "APPROVED",
+               t.value("time", Now));
           return;
         }
       Answer("5X", "11TRANSACTION NOT FOUND");
     } else if (code == "21") {
       if (!data.empty()) return Violation("shift close data [" + data + "]");
+      // Sales and refunds that stand; the cancels on their own (a void
+      // moves no money of its own: what it undid is left out above).
       long long n[3] = {0, 0, 0}, sum[3] = {0, 0, 0};
       for (auto& t : trx) {
+        if (t["cancelled"].get<bool>()) continue;
         const int i = t["type"] == "10" ? 0 : t["type"] == "14" ? 1 : 2;
         ++n[i];
         sum[i] += t["amount"].get<long long>();

@@ -50,6 +50,12 @@ TMicroAnswer SplitAnswer(const std::string& Line);
 TAuthResult ParseAuthResult(const std::string& Data);
 // The data of shift totals "22": records of 18 characters.
 std::vector<TCloseShiftResult> ParseShiftTotals(const std::string& Data);
+// What the shift settled, in kopecks: the financial records' amounts with
+// the refunds ("Credit", "Online Credit") taken off, the net the terminal
+// pays out, as a settlement's total reads.
+int64_t SettledKopecks(const std::vector<TCloseShiftResult>& Totals);
+// The operations counted in the financial records.
+int64_t FinanceCount(const std::vector<TCloseShiftResult>& Totals);
 // The English description of a module error code; empty when unknown.
 std::string ErrorDescription(const std::string& Code);
 // The text of an eftp_do result; empty for 0, 9 and unknown results.

@@ -431,10 +431,13 @@ TEST_F(PayView, ABusyDatabaseIsWaitedFor) {
   locker.SetDatabase(db + "payments.db");
   locker.Connect();
   locker.ExecSQL("BEGIN EXCLUSIVE");
-  dm_.OpenRetryDelayMs = 50;  // 21 attempts: about a second
+  // 21 attempts half a second apart: only a hang outlasts them.
+  dm_.OpenRetryDelayMs = 500;
   dm_.connReports.SetBusyTimeout(1);
+  // The lock goes once the report has met it.
   std::thread release([&] {
-    std::this_thread::sleep_for(milliseconds(150));
+    for (int i = 0; i < 2000 && MainLog().find("[TDModule.GetReport] [quReports.Open]") == std::string::npos; ++i)
+      std::this_thread::sleep_for(milliseconds(10));
     locker.ExecSQL("COMMIT");
   });
   dm_.connReports.SetDatabase(db + "payments.db");

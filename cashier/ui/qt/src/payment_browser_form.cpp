@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QScreen>
 #include <QShortcut>
 #include <QTimer>
@@ -16,6 +17,7 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/page_budget.h"
 #include "foundation/page_calls.h"
 #include "foundation/sqlite_db.h"
 #include "report/data_module.h"
@@ -25,6 +27,9 @@
 namespace tp {
 
 namespace {
+
+// A page that takes longer to load than this is named in the log.
+constexpr qint64 kSlowPageLoadMs = 3000;
 
 TFormRect ToRect(const QRect& r) { return {r.x(), r.y(), r.width(), r.height()}; }
 
@@ -122,7 +127,30 @@ void TPaymentBrowserForm::CreateBrowser() {
   const int px = desk.pixelSize() > 0 ? desk.pixelSize() : qRound(desk.pointSizeF() * logicalDpiY() / 72.0);
   if (px > 0) s->setFontSize(QWebEngineSettings::DefaultFontSize, px);
   view->setAcceptDrops(false);
-  layout()->addWidget(view);
+  // Until the page has loaded the window says so: the first page of a run
+  // waits for the engine's helper processes to start.
+  auto* sign = new QLabel(QString::fromUtf8("Загрузка страницы…"), this);
+  sign->setObjectName("PageLoading");
+  sign->setAlignment(Qt::AlignCenter);
+  sign->setMargin(12);
+  QFont bigger = sign->font();
+  bigger.setPointSizeF(bigger.pointSizeF() * 1.3);
+  sign->setFont(bigger);
+  static_cast<QVBoxLayout*>(layout())->addWidget(sign, 0);
+  FLoading = sign;
+  FLoadTime.start();
+  connect(view, &QWebEngineView::loadStarted, sign, [this, sign] {
+    FLoadTime.start();
+    sign->show();
+  });
+  connect(view, &QWebEngineView::loadFinished, sign, [this, sign](bool) {
+    sign->hide();
+    // A slow load is named, so the time can be traced to its cause.
+    const qint64 took = FLoadTime.elapsed();
+    if (took > kSlowPageLoadMs)
+      PageLog("[TPaymentBrowserForm] Страница платежа загружалась [" + std::to_string(took) + "] мс", lmWarning);
+  });
+  static_cast<QVBoxLayout*>(layout())->addWidget(view, 1);
   FBrowser = view;
   FPage.PageOpened();
   view->load(CefSiteUrl(GlobalVars().SitePath, GlobalVars().HomePage, FPage.PageQuery()));
@@ -138,6 +166,11 @@ void TPaymentBrowserForm::FreeBrowser() {
   if (FDevTools) {
     FDevTools->close();
     FDevTools->deleteLater();
+  }
+  if (FLoading) {
+    FLoading->hide();
+    FLoading->deleteLater();
+    FLoading = nullptr;
   }
   if (FBrowser) {
     FBrowser->page()->setDevToolsPage(nullptr);

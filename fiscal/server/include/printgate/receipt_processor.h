@@ -4,6 +4,7 @@
 // receipts and prints them on the configured printer. A thread with a 50 ms loop.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -203,6 +204,9 @@ class TReceiptProcessor {
   std::size_t Tracked();
   // Runs the settings pass's damage check now (tests).
   void CheckDamage();
+  // Send and print passes ended since the start (tests wait for them).
+  std::uint64_t SendPasses() const { return FSendPasses; }
+  std::uint64_t PrintPasses() const { return FPrintPasses; }
 
  private:
   void Execute();
@@ -261,6 +265,7 @@ class TReceiptProcessor {
   std::atomic<bool> FNewReceipt{false};
   std::atomic<bool> FNewReceiptsToSend{false};
   std::atomic<bool> FTerminated{false};
+  std::atomic<std::uint64_t> FSendPasses{0}, FPrintPasses{0};
   std::chrono::milliseconds FResendAfter{180000};
   std::mutex FInFlightLock;
   std::set<std::string> FSending;  // ids a send or a question of any thread has under way

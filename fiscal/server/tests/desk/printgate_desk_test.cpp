@@ -21,17 +21,18 @@
 #include "fiscalsrv/fiscal_desk.h"
 #include "fiscalsrv/fiscal_server.h"
 #include "foundation/cashier_global_var.h"
+#include "foundation/ini_helpers.h"
 #include "foundation/log.h"
 #include "key_fixture.h"
 #include "kill/kill_child.h"
 #include "operations/fiscal_lib_api.h"
 #include "operations/ui_services.h"
-#include "printgate_desk.h"
-#include "foundation/ini_helpers.h"
-#include "ui_core/pay_reconciler.h"
 #include "printersim/printer_sim.h"
+#include "printgate_desk.h"
+#include "printgate_passes.h"
 #include "ui_core/cash_forms.h"
 #include "ui_core/pay_actions.h"
+#include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_records.h"
 #include "ui_core/payment_run.h"
 #include "ui_core/register_actions.h"
@@ -193,8 +194,10 @@ TEST_F(PrintgateDesk, SilentServerNamesTheWaitingReceiptsAndPaymentsCarryTheirNu
       << ui.boxes[0].text;
   // Both reached the server, each once.
   ASSERT_TRUE(silent.WaitReceipts(2, 10s));
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(silent.Receipts().size(), 2u);
+  int passes = 0;
+  ASSERT_TRUE(SendPassesRan(
+      GlobalVars().DatabasePath + "Printgate.db", [&] { return server.Requests(); }, passes));
+  EXPECT_EQ(silent.Receipts().size(), 2u + kPassReceipts);
   EXPECT_EQ(server.Violations(), std::vector<std::string>());
   TFiscalPluginConnector::DestroyInstance();
 }
@@ -275,8 +278,10 @@ TEST_F(PrintgateDesk, TheCashierIsToldTheServerKeepsTheShiftAndItsFiguresAreStor
   only_box("close", "Смену и отчёты ведёт фискальный сервер.\r\nZ-отчёт на этой кассе не снимается");
 
   // Nothing but the payment's receipt reached the server.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(desk.Receipts().size(), 1u);
+  int passes = 0;
+  ASSERT_TRUE(SendPassesRan(
+      GlobalVars().DatabasePath + "Printgate.db", [&] { return server.Requests(); }, passes));
+  EXPECT_EQ(desk.Receipts().size(), 1u + kPassReceipts);
   EXPECT_EQ(server.Violations(), std::vector<std::string>());
   // The register's figures as the server's shift holds them, never 0.
   EXPECT_EQ(Table(GlobalVars().CashDB, "SELECT CAST(closed AS INTEGER), CAST(amount_kkm AS REAL), CAST(cash_summ_end_kkm AS REAL) "
@@ -421,8 +426,10 @@ void CloseWithARefusedReceipt(std::unique_ptr<TCashProcessor>& cash, bool auto_z
   // The server works again: the receipt goes on its own, once.
   desk.SetRefusal(std::nullopt);
   ASSERT_TRUE(desk.WaitReceipts(1, 30s));
-  std::this_thread::sleep_for(3500ms);  // more send passes
-  ASSERT_EQ(desk.Receipts().size(), 1u);
+  int passes = 0;
+  ASSERT_TRUE(SendPassesRan(
+      GlobalVars().DatabasePath + "Printgate.db", [&] { return server.Requests(); }, passes));
+  ASSERT_EQ(desk.Receipts().size(), 1u + kPassReceipts);
   EXPECT_DOUBLE_EQ(desk.Sales(), 100.5);
   EXPECT_EQ(server.Violations(), std::vector<std::string>());
   EXPECT_EQ(boxes_with(refusal), 1);
@@ -507,8 +514,10 @@ TEST_F(PrintgateDesk, SilentServerNamesTheCancelsWaitingReturnReceipt) {
             (std::vector<std::vector<std::string>>{{"105", "5", "60"}, {"-105", "1", "-60"}}));
   // The return receipt reached the server once.
   ASSERT_TRUE(silent.WaitReceipts(1, 10s));
-  std::this_thread::sleep_for(2500ms);
-  ASSERT_EQ(silent.Receipts().size(), 1u);
+  int passes = 0;
+  ASSERT_TRUE(SendPassesRan(
+      GlobalVars().DatabasePath + "Printgate.db", [&] { return server.Requests(); }, passes));
+  ASSERT_EQ(silent.Receipts().size(), 1u + kPassReceipts);
   EXPECT_DOUBLE_EQ(silent.Returns(), 60.0);
   EXPECT_EQ(server.Violations(), std::vector<std::string>());
   TFiscalPluginConnector::DestroyInstance();
@@ -796,8 +805,10 @@ TEST_F(PrintgateDesk, CloseWhileTheServerIsSilentAsksAndLeavesItsReceiptsQueued)
   // The server answers again: both go, each once.
   server.SetFault(sim::FiscalFault::None);
   ASSERT_TRUE(desk.WaitReceipts(2, 30s));
-  std::this_thread::sleep_for(3500ms);  // more send passes
-  EXPECT_EQ(desk.Receipts().size(), 2u);
+  int passes = 0;
+  ASSERT_TRUE(SendPassesRan(
+      GlobalVars().DatabasePath + "Printgate.db", [&] { return server.Requests(); }, passes));
+  EXPECT_EQ(desk.Receipts().size(), 2u + kPassReceipts);
   EXPECT_DOUBLE_EQ(desk.Sales(), 100.5);
   EXPECT_DOUBLE_EQ(desk.Returns(), 60.0);
   EXPECT_EQ(server.Violations(), std::vector<std::string>());

@@ -6,6 +6,8 @@
 #include <string>
 
 #include <QDialog>
+#include <QElapsedTimer>
+#include <QLabel>
 #include <QPointer>
 #include <QWebEngineView>
 
@@ -38,6 +40,8 @@ class TPaymentBrowserForm : public QDialog, public IPaymentWindow {
   TCefProcessor& CefProcessor() { return FCefProcessor; }
   // The browser while the window is shown, else nullptr.
   QWebEngineView* Browser() const { return FBrowser; }
+  // The sign shown while the page loads; nullptr while the window is hidden.
+  QLabel* LoadingSign() const { return FLoading; }
 
   static std::string GenPayID() { return GeneratePayID(); }
   static std::string GenPayReceipt() { return GeneratePayReceipt(); }
@@ -75,6 +79,8 @@ class TPaymentBrowserForm : public QDialog, public IPaymentWindow {
   TCefProcessor FCefProcessor;
   TCefSchemeHandler* FSchemeHandler;
   QPointer<QWebEngineView> FBrowser;
+  QPointer<QLabel> FLoading;
+  QElapsedTimer FLoadTime;
   QPointer<QWebEngineView> FDevTools;
   TBarCodeScanerForm* FBarCodeForm = nullptr;
 };

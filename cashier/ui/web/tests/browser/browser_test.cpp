@@ -530,6 +530,101 @@ TEST(CefBrowser, PaymentWindowKeepsItsNativeWindowWhileShown) {
   }
 }
 
+// Until its page has loaded the payment window says that it loads, on each
+// opening and again while a navigation loads; a loaded page shows alone.
+TEST(CefBrowser, PaymentWindowSaysItLoadsUntilThePageHasLoaded) {
+  test::Installation inst({}, false);
+  std::filesystem::create_directories(GlobalVars().ConfigPath);
+  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", std::string(TEST_SITE_DIR) + "/pay.html");
+  InitGlobalVars(inst.program(), {}, true);
+  std::filesystem::create_directories(GlobalVars().DatabasePath);
+
+  QWebEngineProfile profile;
+  TPaymentQueue queue{CashierVars()};
+  TPaymentBrowserForm form(queue, nullptr, &profile);
+  auto wait_hidden = [&] {
+    for (int i = 0; i < 600 && form.LoadingSign() && form.LoadingSign()->isVisible(); ++i) Pump(50);
+    return form.LoadingSign() && !form.LoadingSign()->isVisible();
+  };
+  for (int opening = 1; opening <= 2; ++opening) {
+    SCOPED_TRACE(opening);
+    form.SetServiceID(7);
+    form.show();
+    ASSERT_NE(form.Browser(), nullptr);
+    ASSERT_NE(form.LoadingSign(), nullptr);
+    // Shown with the window, before the engine had a moment to load.
+    EXPECT_TRUE(form.LoadingSign()->isVisible());
+    EXPECT_EQ(form.LoadingSign()->text().toStdString(), "Загрузка страницы…");
+    QWebEnginePage& page = *form.Browser()->page();
+    ASSERT_TRUE(WaitFor(page, "window.results ? 1 : null").isValid());
+    EXPECT_TRUE(wait_hidden());
+    EXPECT_TRUE(form.Browser()->isVisible());
+
+    // A reload: the sign is back when the load starts, and goes at its end.
+    bool shown_at_start = false, started = false;
+    QObject::connect(form.Browser(), &QWebEngineView::loadStarted, &form, [&] {
+      started = true;
+      shown_at_start = form.LoadingSign() && form.LoadingSign()->isVisible();
+    });
+    Eval(page, "location.reload()");
+    for (int i = 0; i < 600 && !started; ++i) Pump(50);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(shown_at_start);
+    EXPECT_TRUE(wait_hidden());
+    form.reject();
+    Pump(100);
+    EXPECT_EQ(form.LoadingSign(), nullptr);
+  }
+}
+
+// A load that fails, or a navigation the window refuses, never leaves the
+// sign up: the window says that it loads only while it does.
+TEST(CefBrowser, PaymentWindowsLoadingSignGoesWhenALoadFails) {
+  struct Case {
+    const char* what;
+    std::string home;
+    const char* then;  // script run once the page has settled, or null
+  };
+  const Case cases[] = {
+      {"missing page", std::string(TEST_SITE_DIR) + "/no-such-page.html", nullptr},
+      {"refused navigation", std::string(TEST_SITE_DIR) + "/pay.html", "location.href = 'https://example.com/'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::Installation inst({}, false);
+    std::filesystem::create_directories(GlobalVars().ConfigPath);
+    WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", c.home);
+    InitGlobalVars(inst.program(), {}, true);
+    std::filesystem::create_directories(GlobalVars().DatabasePath);
+
+    QWebEngineProfile profile;
+    TPaymentQueue queue{CashierVars()};
+    TPaymentBrowserForm form(queue, nullptr, &profile);
+    int finished = 0;
+    form.SetServiceID(7);
+    form.show();
+    ASSERT_NE(form.Browser(), nullptr);
+    ASSERT_NE(form.LoadingSign(), nullptr);
+    QObject::connect(form.Browser(), &QWebEngineView::loadFinished, &form, [&](bool) { ++finished; });
+    EXPECT_TRUE(form.LoadingSign()->isVisible());
+    for (int i = 0; i < 600 && finished == 0; ++i) Pump(50);
+    ASSERT_GT(finished, 0) << "the first load never ended";
+    if (c.then) {
+      // The refused navigation's load starts and ends at once.
+      Eval(*form.Browser()->page(), c.then);
+      for (int i = 0; i < 600 && finished < 2; ++i) Pump(50);
+      ASSERT_GE(finished, 2);
+      // Still on its own page: the refused address never loaded.
+      const QString at = form.Browser()->url().toString();
+      EXPECT_TRUE(at.contains("pay.html") && !at.contains("example.com")) << at.toStdString();
+    }
+    for (int i = 0; i < 600 && form.LoadingSign()->isVisible(); ++i) Pump(50);
+    EXPECT_FALSE(form.LoadingSign()->isVisible());
+    form.reject();
+    Pump(100);
+  }
+}
+
 // The installed site takes a payment: the home page hands over to the
 // payment page, which refuses a bad amount and queues a good one.
 TEST(CefBrowser, InstalledSiteQueuesAPayment) {
