@@ -1089,12 +1089,36 @@ bool RecordCancel(const json& Cancel, int Doc, TCashProcessor& Cash, const std::
   }
 }
 
+std::optional<Money> TPayActions::GivenBackShort(const TPayViewRow& Row) const {
+  std::vector<TStoredIntent> intents;
+  if (!TPaymentRecords(FDBFolder, FCashDB).ReadIntents(&intents)) return std::nullopt;
+  for (const TStoredIntent& i : intents) {
+    if (!i.IsCancel() || i.CancelAsked() || i.Id != Row.Id || i.Receipt != Row.Receipt ||
+        !JsonGetBool(i.Pay["cancel"], "card_refund"))
+      continue;
+    TCardJournal journal(FDBFolder);
+    const std::string ref = Row.Id + "/" + Row.Receipt;
+    bool read = true;
+    const std::optional<TCardOp> last = journal.Last(ref, "return", &read);
+    // A refund still in doubt is asked about first: the rest is not known yet.
+    const Money given = read && last && last->State != kCardOpSent ? journal.Refunded(ref, &read) : Money();
+    if (read && given > Money() && given < Row.AmountPl) return given;
+  }
+  return std::nullopt;
+}
+
 bool TPayActions::DoCancel(const TPayViewRow& Row) {
   const char* kCaption = "Ошибка отмены";
   const char* kTag = "[TMainForm.actCancelPayServerExecute] ";
   if (!ShiftCorrect("Отмена платежа не возможна\r\nСмена закрыта или превысила 24 часа", kCaption)) return false;
   const int means = PayMeans(Row);
-  if (!Ask(PayQuestion("Вы действительно желаете отменить платеж?", Row), "Отмена платежа")) return false;
+  // The repeat of a cancel whose card refund was given back short sends
+  // the rest: the question names it.
+  std::string question = PayQuestion("Вы действительно желаете отменить платеж?", Row);
+  if (const std::optional<Money> given = GivenBackShort(Row))
+    question += "\r\nВозвращено по карте:\t    " + given->ToString(2) + "\r\nОстаток к возврату по карте:\t    " +
+                (Row.AmountPl - *given).ToString(2);
+  if (!Ask(question, "Отмена платежа")) return false;
   json receipt = ReturnReceipt(Row);
   if (receipt.is_null()) {
     Box("Отмена платежа не возможна\r\nНет данных для отмены платежа", kCaption, kMbIconError);

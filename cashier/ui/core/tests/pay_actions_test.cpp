@@ -1185,6 +1185,8 @@ TEST_F(PayActionsTest, ARefundGivenBackShortKeepsTheCancelOpenUntilTheRestIsRetu
   ui.answers = {kIdYes};
   ui.boxes.clear();
   EXPECT_FALSE(Actions(s).Cancel(h1));
+  ASSERT_FALSE(ui.boxes.empty());
+  EXPECT_EQ(ui.boxes[0].text.find("Остаток"), std::string::npos) << ui.boxes[0].text;  // nothing given back yet
   EXPECT_EQ(fake->Count("return"), 1);
   EXPECT_EQ(Receipts(), receipts);  // nothing printed for money not given back
   EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'H1'"), "10");
@@ -1209,10 +1211,18 @@ TEST_F(PayActionsTest, ARefundGivenBackShortKeepsTheCancelOpenUntilTheRestIsRetu
         << ctl.Heading();
   }
 
-  // The repeat: the rest alone, confirmed by the cashier, then the return
-  // receipt of the whole amount, once; the server is not asked again.
+  // The repeat: the rest alone, named in the question and confirmed by the
+  // cashier, then the return receipt of the whole amount, once; the server
+  // is not asked again.
   ui.answers = {kIdYes};
+  ui.boxes.clear();
   EXPECT_TRUE(Actions(s).Cancel(h1)) << ui.boxes.back().text;
+  ASSERT_FALSE(ui.boxes.empty());
+  EXPECT_EQ(ui.boxes[0].text.rfind("Вы действительно желаете отменить платеж?", 0), 0u) << ui.boxes[0].text;
+  EXPECT_NE(ui.boxes[0].text.find("Сумма:\t    30.00\r\nВозвращено по карте:\t    10.00\r\n"
+                                  "Остаток к возврату по карте:\t    20.00"),
+            std::string::npos)
+      << ui.boxes[0].text;
   EXPECT_EQ(dialogs.back(), "20.00|A31|000000000031");
   EXPECT_EQ(json::parse(fake->Requests.back())["Amount"], 20.0);
   EXPECT_EQ(fake->Count("return"), 2);
@@ -1228,6 +1238,32 @@ TEST_F(PayActionsTest, ARefundGivenBackShortKeepsTheCancelOpenUntilTheRestIsRetu
     TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
     TReconcileController ctl(reconciler);
     EXPECT_FALSE(ctl.Answer(window(ctl, "H2"), false));  // no such answer: it stays
+    // Asked first, naming the rest and the payment; "Нет" keeps nothing.
+    const std::vector<std::string> card_ops =
+        DBTest::Rows(folder + "payments.db", "SELECT op_id, state FROM card_ops ORDER BY op_id");
+    // The card file's refund rows (none while it was never written).
+    auto card_rows = [&] {
+      return std::filesystem::exists(folder + "plastic_cards.db")
+                 ? DBTest::Count(folder + "plastic_cards.db", "SELECT COUNT(*) FROM payments WHERE oper_code = '29'")
+                 : 0;
+    };
+    const auto rows_before = card_rows();
+    ui.answers = {kIdNo};
+    ui.boxes.clear();
+    EXPECT_FALSE(ctl.Answer(window(ctl, "H2"), true));
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_EQ(ui.boxes[0].caption, "Незавершённые платежи");
+    EXPECT_EQ(ui.boxes[0].kind, kMbYesNo | kMbIconQuestion);
+    EXPECT_EQ(ui.boxes[0].text.rfind("Остаток возврата по карте на сумму 20.00 из 30.00 возвращен покупателю другим "
+                                     "способом (подтвержден банком)?",
+                                     0),
+              0u)
+        << ui.boxes[0].text;
+    EXPECT_NE(ui.boxes[0].text.find("Возвращено по карте:\t    10.00"), std::string::npos) << ui.boxes[0].text;
+    EXPECT_EQ(card_rows(), rows_before);
+    EXPECT_EQ(DBTest::Rows(folder + "payments.db", "SELECT op_id, state FROM card_ops ORDER BY op_id"), card_ops);
+    EXPECT_TRUE(ctl.CanAnswer(window(ctl, "H2")));
+    ui.answers = {kIdYes};
     EXPECT_TRUE(ctl.Answer(window(ctl, "H2"), true));
     EXPECT_FALSE(ctl.Answer(window(ctl, "H2"), true));  // answered once
     const std::size_t i = window(ctl, "H2");
@@ -2316,13 +2352,30 @@ TEST_F(PayActionsTest, ARefundRefusedForGoodCarriesOverTheCloseAndIsAnsweredInTh
     DBTest::Exec(folder + "payments.db",
                  "CREATE TRIGGER [no_settle] BEFORE UPDATE OF [state] ON [card_ops] "
                  "BEGIN SELECT RAISE(ABORT, 'сбой записи'); END;");
+    ui.answers = {kIdYes};
     EXPECT_FALSE(ctl.Answer(0, true));
     EXPECT_EQ(DBTest::Count(folder + "plastic_cards.db", "SELECT COUNT(*) FROM payments WHERE oper_code = '29'"), 0);
     DBTest::Exec(folder + "payments.db", "DROP TRIGGER [no_settle];");
     ctl.Check();
     ASSERT_EQ(ctl.Rows().size(), 1u);
+    // "Нет" to the question naming the refused refund keeps nothing.
+    ui.answers = {kIdNo};
+    ui.boxes.clear();
+    EXPECT_FALSE(ctl.Answer(0, true));
+    ASSERT_FALSE(ui.boxes.empty());
+    EXPECT_EQ(ui.boxes[0].text.rfind("Возврат по карте на сумму 321.00, отклоненный терминалом, выполнен другим "
+                                     "способом (подтвержден банком)?",
+                                     0),
+              0u)
+        << ui.boxes[0].text;
+    EXPECT_FALSE(std::filesystem::exists(folder + "plastic_cards.db") &&
+                 DBTest::Count(folder + "plastic_cards.db", "SELECT COUNT(*) FROM payments WHERE oper_code = '29'") >
+                     0);
+    ASSERT_EQ(ctl.Rows().size(), 1u);
+    EXPECT_TRUE(ctl.CanAnswer(0));
+    ui.answers = {kIdYes};
     EXPECT_TRUE(ctl.Answer(0, true));
-    EXPECT_EQ(asked, (std::vector<std::string>{"delete_broken_pay", "delete_broken_pay"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"delete_broken_pay", "delete_broken_pay", "delete_broken_pay"}));
     ASSERT_EQ(ctl.Rows().size(), 1u);
     EXPECT_FALSE(ctl.Rows()[0].RefundWaits);
     EXPECT_FALSE(ctl.CanAnswer(0));
@@ -2677,6 +2730,7 @@ TEST_F(PayActionsTest, ARefusedAnswerOfARefundWritesNoRow) {
   const std::vector<std::string> before = DBTest::Rows(folder + "payments.db", card_ops);
   // The window's row was read before: its answer is refused.
   ASSERT_EQ(ctl.Rows().size(), 1u);
+  ui.answers = {kIdYes};
   EXPECT_FALSE(ctl.Answer(0, true));
   EXPECT_EQ(rows(), 0);
   EXPECT_EQ(DBTest::Rows(folder + "payments.db", card_ops), before);

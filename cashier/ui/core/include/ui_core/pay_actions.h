@@ -260,6 +260,9 @@ class TPayActions {
   bool DoCarryOut(const TPayViewRow& Row);
   bool DoDelete(const TPayViewRow& Row);
   bool DoCancel(const TPayViewRow& Row);
+  // What the card refunds of a cancel the server accepted gave back, when
+  // less than the payment: its repeat refunds the rest. Nothing otherwise.
+  std::optional<Money> GivenBackShort(const TPayViewRow& Row) const;
   bool ShiftCorrect(const char* Message, const char* Caption);
   // The row belongs to a card charge whose cancel the terminal did not
   // confirm: told (Head, Caption) and the window of unfinished payments
