@@ -540,10 +540,11 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
     // A trio's refund kept recorded its cancel at once.
     bool done = row.ServerStatus == kPayStatusCancelled;
     // The desk asks in place of the newest refund of the payment.
-    cashier.Given = [&] {
+    const std::function<std::int64_t()> in_place = [&] {
       const std::optional<TCardOp> op = refund_of(first);
       return op ? given_by(op->Id) : std::int64_t{0};
     };
+    cashier.Given = in_place;
     for (int attempt_no = 0; attempt_no < 20 && !done && !row.Id.empty(); ++attempt_no) {
       // Now and then the cashier answers in the window before the repeat.
       if (attempt_no > 0 && rnd() % 2 == 0) {
@@ -553,6 +554,7 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
           const std::int64_t asked = refund->Id;
           cashier.Given = [&, asked] { return given_by(asked); };
           if (!answer(TUnfinishedKind::Refund, row.Id, refund->Id, was)) Say("answer failed " + row.Id);
+          cashier.Given = in_place;
           Say(std::string("refund answered in the window ") + (was ? "made" : "not made"));
         }
       }
