@@ -1250,21 +1250,25 @@ TEST_F(PayActionsTest, ARefundGivenBackShortKeepsTheCancelOpenUntilTheRestIsRetu
                  : 0;
     };
     const auto rows_before = card_rows();
-    ui.answers = {kIdNo};
-    ui.boxes.clear();
-    EXPECT_FALSE(ctl.Answer(window(ctl, "H2"), true));
-    ASSERT_EQ(ui.boxes.size(), 1u);
-    EXPECT_EQ(ui.boxes[0].caption, "Незавершённые платежи");
-    EXPECT_EQ(ui.boxes[0].kind, kMbYesNo | kMbIconQuestion);
-    EXPECT_EQ(ui.boxes[0].text.rfind("Остаток возврата по карте на сумму 20.00 из 30.00 возвращен покупателю другим "
-                                     "способом (подтвержден банком)?",
-                                     0),
-              0u)
-        << ui.boxes[0].text;
-    EXPECT_NE(ui.boxes[0].text.find("Возвращено по карте:\t    10.00"), std::string::npos) << ui.boxes[0].text;
-    EXPECT_EQ(card_rows(), rows_before);
-    EXPECT_EQ(DBTest::Rows(folder + "payments.db", "SELECT op_id, state FROM card_ops ORDER BY op_id"), card_ops);
-    EXPECT_TRUE(ctl.CanAnswer(window(ctl, "H2")));
+    // "Нет", or the box closed (Escape), alike.
+    for (int no : {kIdNo, kIdCancel}) {
+      SCOPED_TRACE(no);
+      ui.answers = {no};
+      ui.boxes.clear();
+      EXPECT_FALSE(ctl.Answer(window(ctl, "H2"), true));
+      ASSERT_EQ(ui.boxes.size(), 1u);
+      EXPECT_EQ(ui.boxes[0].caption, "Незавершённые платежи");
+      EXPECT_EQ(ui.boxes[0].kind, kMbYesNo | kMbIconQuestion);
+      EXPECT_EQ(ui.boxes[0].text.rfind("Остаток возврата по карте на сумму 20.00 из 30.00 возвращен покупателю другим "
+                                       "способом (подтвержден банком)?",
+                                       0),
+                0u)
+          << ui.boxes[0].text;
+      EXPECT_NE(ui.boxes[0].text.find("Возвращено по карте:\t    10.00"), std::string::npos) << ui.boxes[0].text;
+      EXPECT_EQ(card_rows(), rows_before);
+      EXPECT_EQ(DBTest::Rows(folder + "payments.db", "SELECT op_id, state FROM card_ops ORDER BY op_id"), card_ops);
+      EXPECT_TRUE(ctl.CanAnswer(window(ctl, "H2")));
+    }
     ui.answers = {kIdYes};
     EXPECT_TRUE(ctl.Answer(window(ctl, "H2"), true));
     EXPECT_FALSE(ctl.Answer(window(ctl, "H2"), true));  // answered once
