@@ -959,6 +959,33 @@ bool SettleCashierRefund(TCardJournal& Journal, std::int64_t OpId, const std::st
   return Journal.SettleRefundMade(OpId, AnotherWay, codes.first, codes.second, Told, Given);
 }
 
+TLostRefundSettle SettleLostRefund(TCardJournal& Journal, const TCardOp& Refund, const std::string& Id,
+                                   const std::string& Receipt, const std::string& Hint,
+                                   const std::function<std::optional<Money>()>& Ask, Money* Given,
+                                   std::optional<Money>* Told) {
+  Money got;
+  if (Given) *Given = Money();
+  if (Told) Told->reset();
+  bool read = true;
+  const std::optional<Money> by_row = Journal.ConnectorsAnswer(Refund.Id, &read);
+  if (!read) return TLostRefundSettle::ReadFailed;
+  std::optional<Money> told;
+  if (!by_row) {
+    told = Ask ? Ask() : std::nullopt;
+    if (Told) *Told = told;
+    if (!told) return TLostRefundSettle::Unanswered;
+  }
+  if (by_row || *told > Money()) {
+    if (!SettleCashierRefund(Journal, Refund.Id, Id, Receipt, Hint, false, by_row ? std::nullopt : told, &got))
+      return TLostRefundSettle::WriteFailed;
+    if (Given) *Given = got;
+    return by_row ? TLostRefundSettle::ByRow : TLostRefundSettle::ByCashier;
+  }
+  if (!Journal.SettleRefundNotMade(Refund.Id, &got)) return TLostRefundSettle::WriteFailed;
+  if (Given) *Given = got;
+  return got > Money() ? TLostRefundSettle::Overruled : TLostRefundSettle::NotMade;
+}
+
 bool RecordCancel(const json& Cancel, int Doc, TCashProcessor& Cash, const std::string& DBFolder,
                   const std::string& CashDB, std::string* Error, std::string* Sql) {
   const std::string folder = platform::IncludeTrailingSlash(DBFolder);
@@ -1062,12 +1089,36 @@ bool RecordCancel(const json& Cancel, int Doc, TCashProcessor& Cash, const std::
   }
 }
 
+std::optional<Money> TPayActions::GivenBackShort(const TPayViewRow& Row) const {
+  std::vector<TStoredIntent> intents;
+  if (!TPaymentRecords(FDBFolder, FCashDB).ReadIntents(&intents)) return std::nullopt;
+  for (const TStoredIntent& i : intents) {
+    if (!i.IsCancel() || i.CancelAsked() || i.Id != Row.Id || i.Receipt != Row.Receipt ||
+        !JsonGetBool(i.Pay["cancel"], "card_refund"))
+      continue;
+    TCardJournal journal(FDBFolder);
+    const std::string ref = Row.Id + "/" + Row.Receipt;
+    bool read = true;
+    const std::optional<TCardOp> last = journal.Last(ref, "return", &read);
+    // A refund still in doubt is asked about first: the rest is not known yet.
+    const Money given = read && last && last->State != kCardOpSent ? journal.Refunded(ref, &read) : Money();
+    if (read && given > Money() && given < Row.AmountPl) return given;
+  }
+  return std::nullopt;
+}
+
 bool TPayActions::DoCancel(const TPayViewRow& Row) {
   const char* kCaption = "Ошибка отмены";
   const char* kTag = "[TMainForm.actCancelPayServerExecute] ";
   if (!ShiftCorrect("Отмена платежа не возможна\r\nСмена закрыта или превысила 24 часа", kCaption)) return false;
   const int means = PayMeans(Row);
-  if (!Ask(PayQuestion("Вы действительно желаете отменить платеж?", Row), "Отмена платежа")) return false;
+  // The repeat of a cancel whose card refund was given back short sends
+  // the rest: the question names it.
+  std::string question = PayQuestion("Вы действительно желаете отменить платеж?", Row);
+  if (const std::optional<Money> given = GivenBackShort(Row))
+    question += "\r\nВозвращено по карте:\t    " + given->ToString(2) + "\r\nОстаток к возврату по карте:\t    " +
+                (Row.AmountPl - *given).ToString(2);
+  if (!Ask(question, "Отмена платежа")) return false;
   json receipt = ReturnReceipt(Row);
   if (receipt.is_null()) {
     Box("Отмена платежа не возможна\r\nНет данных для отмены платежа", kCaption, kMbIconError);
@@ -1417,84 +1468,75 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
     bool overruled = false, said_made = false;
     if (last && last->State == kCardOpSent) {
       // The connector's row in the refund's window is the terminal's answer,
-      // whatever it gave back: nothing is asked then.
-      bool row_read = true;
-      const std::optional<Money> by_row = journal.ConnectorsAnswer(last->Id, &row_read);
-      if (!row_read) {
-        fail(
-            "Платеж отменен на сервере, возврат по карте не подтвержден терминалом\r\nНе удалось прочитать файл "
-            "операций по картам [" +
-                journal.LastError() + "]\r\nПовторите отмену платежа: сервер повторно не запрашивается",
-            kCaption, kMbIconError);
-        Refresh();
-        return false;
-      }
-      std::optional<Money> told;  // the amount the cashier read in the terminal's journal
-      if (!by_row) {
-        // The terminal did not tell: the cashier answers from its journal.
+      // whatever it gave back: nothing is asked then. Without one the
+      // cashier answers from the terminal's journal.
+      std::string question;
+      auto ask = [&]() -> std::optional<Money> {
         std::string said = last->Reply.is_object() ? JsonGetString(last->Reply, "display_msg") : std::string();
         if (said.empty() && last->Reply.is_object()) said = JsonGetString(last->Reply, "msg");
         // The refund's own amount: the rest, after one given back short.
-        const std::string question = "Возврат по карте на сумму " + last->Amount.ToString(2) + " от " +
-                                     last->DateBegin + " не подтвержден терминалом (" +
-                                     (said.empty() ? std::string("ответ терминала не получен") : said) +
-                                     ")\r\nПроверьте журнал терминала.\r\nВозврат выполнен?";
+        question = "Возврат по карте на сумму " + last->Amount.ToString(2) + " от " + last->DateBegin +
+                   " не подтвержден терминалом (" + (said.empty() ? std::string("ответ терминала не получен") : said) +
+                   ")\r\nПроверьте журнал терминала.\r\nВозврат выполнен?";
         // Only a cashier answers it; Escape or a closed box is no answer.
         IUIServices* ui = UIServices();
         const int answer = ui ? ui->Notify(question, "Отмена платежа", kMbYesNoCancel | kMbIconQuestion) : kIdCancel;
         said_made = answer == kIdYes;
-        if (answer == kIdYes || answer == kIdNo) told = AskRefundAmount(*last, said_made, "Отмена платежа");
-        if (!told) {
+        if (answer != kIdYes && answer != kIdNo) return std::nullopt;
+        return AskRefundAmount(*last, said_made, "Отмена платежа");
+      };
+      Money got;
+      const TLostRefundSettle settled = SettleLostRefund(journal, *last, Row.Id, Row.Receipt, Row.FromDB, ask, &got);
+      switch (settled) {
+        case TLostRefundSettle::ReadFailed:
+          fail(
+              "Платеж отменен на сервере, возврат по карте не подтвержден терминалом\r\nНе удалось прочитать файл "
+              "операций по картам [" +
+                  journal.LastError() + "]\r\nПовторите отмену платежа: сервер повторно не запрашивается",
+              kCaption, kMbIconError);
+          Refresh();
+          return false;
+        case TLostRefundSettle::Unanswered:
           // Until the amount is known nothing is sent, printed or booked.
           Log(question + "\r\nОтвет не получен, отмена платежа [" + server_id + "] ожидает ответа", lmWarning);
           return false;
-        }
-      }
-      if (by_row || *told > Money()) {
-        // Kept with its row in the card operations file: the connector's,
-        // else one of the amount the cashier read.
-        Money got;
-        if (!SettleCashierRefund(journal, last->Id, Row.Id, Row.Receipt, Row.FromDB, false,
-                                 by_row ? std::nullopt : told, &got)) {
+        case TLostRefundSettle::WriteFailed:
           fail("Не удалось записать ответ о возврате по карте [" + journal.LastError() +
                    "]\r\nПовторите отмену платежа",
                kCaption, kMbIconError);
           return false;
+        case TLostRefundSettle::ByRow:
+        case TLostRefundSettle::ByCashier: {
+          const bool by_row = settled == TLostRefundSettle::ByRow;
+          if (by_row)
+            Log("Возврат по карте на сумму " + last->Amount.ToString(2) + " [" + refund_ref +
+                    "] выполнен терминалом на сумму " + got.ToString(2) + " (по файлу операций по картам)",
+                lmWarning);
+          else
+            Log("Кассир подтвердил по журналу терминала, что возврат по карте на сумму " + last->Amount.ToString(2) +
+                    " [" + refund_ref + "] выполнен на сумму " + got.ToString(2),
+                lmWarning);
+          if (got != last->Amount) {
+            given_other = got;
+            asked_other = last->Amount;
+            given_by = by_row ? "по файлу операций по картам" : "по журналу терминала";
+          }
+          last = journal.Get(last->Id);
+          break;
         }
-        if (by_row)
-          Log("Возврат по карте на сумму " + last->Amount.ToString(2) + " [" + refund_ref +
-                  "] выполнен терминалом на сумму " + got.ToString(2) + " (по файлу операций по картам)",
-              lmWarning);
-        else
-          Log("Кассир подтвердил по журналу терминала, что возврат по карте на сумму " + last->Amount.ToString(2) +
-                  " [" + refund_ref + "] выполнен на сумму " + got.ToString(2),
-              lmWarning);
-        if (got != last->Amount) {
-          given_other = got;
-          asked_other = last->Amount;
-          given_by = by_row ? "по файлу операций по картам" : "по журналу терминала";
-        }
-        last = journal.Get(last->Id);
-      } else {
-        // Nothing given back by the cashier's reading; the connector's row,
-        // should one be there now, still overrules it.
-        Money given_short;
-        if (!journal.SettleRefundNotMade(last->Id, &given_short)) {
-          fail("Не удалось записать ответ о возврате по карте [" + journal.LastError() +
-                   "]\r\nПовторите отмену платежа",
-               kCaption, kMbIconError);
-          return false;
-        }
-        if (given_short > Money()) {
+        case TLostRefundSettle::Overruled:
+          // Nothing given back by the cashier's reading; the connector's row
+          // found by then overruled it.
           overruled = true;
-          given_other = given_short;
+          given_other = got;
           asked_other = last->Amount;
           given_by = "по файлу операций по картам";
           last = journal.Get(last->Id);
-        } else {
+          break;
+        case TLostRefundSettle::NotMade:
           not_made = last->Id;
           not_made_amount = last->Amount;
-        }
+          break;
       }
     }
     // What the terminal gave back so far: a refund done for less leaves the

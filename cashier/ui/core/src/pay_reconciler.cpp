@@ -481,33 +481,21 @@ bool TPayReconciler::ResolveCardOp(std::int64_t OpId, bool Done) {
     // The connector's row in the refund's window is the terminal's answer,
     // whatever it gave back; without one, the cashier's answer carries the
     // amount the terminal's journal shows, before anything is kept.
-    bool read = true;
-    const std::optional<Money> by_row = journal.ConnectorsAnswer(OpId, &read);
-    if (!read) {
-      FLastError = journal.LastError();
-      return false;
-    }
+    Money got;
     std::optional<Money> told;
-    if (!by_row && !(told = AskRefundAmount(*op, Done, "Незавершённые платежи"))) {
+    const TLostRefundSettle settled = SettleLostRefund(
+        journal, *op, op->Ref.substr(0, slash), op->Ref.substr(slash + 1), std::string(),
+        [&] { return AskRefundAmount(*op, Done, "Незавершённые платежи"); }, &got, &told);
+    if (settled == TLostRefundSettle::Unanswered) {
       FLastError = "Сумма возврата по журналу терминала не указана";
       return false;
     }
-    Money got;
-    if (by_row || *told > Money()) {
-      if (!SettleCashierRefund(journal, OpId, op->Ref.substr(0, slash), op->Ref.substr(slash + 1), std::string(), false,
-                               by_row ? std::nullopt : told, &got)) {
-        FLastError = journal.LastError();
-        return false;
-      }
-    } else if (!journal.SettleRefundNotMade(OpId, &got)) {
-      // Not made by the cashier's reading; a row of the connector's, should
-      // one be there now, still overrules it.
-      FLastError = journal.LastError();
-      return false;
-    } else if (got == Money() && !journal.Settle(OpId, false, note)) {
+    if (settled == TLostRefundSettle::ReadFailed || settled == TLostRefundSettle::WriteFailed ||
+        (settled == TLostRefundSettle::NotMade && !journal.Settle(OpId, false, note))) {
       FLastError = journal.LastError();
       return false;
     }
+    const bool by_row = settled == TLostRefundSettle::ByRow;
     const std::string what =
         "возврат по карте на сумму " + op->Amount.ToString(2) + " [" + op->Ref + "] от " + op->DateBegin;
     if (got == Money()) {

@@ -26,6 +26,25 @@ std::string WithoutEmptyBrackets(std::string Text) {
   return Text;
 }
 
+// The cashier's "Возврат выполнен" for a cancel whose card refund the
+// terminal refused or gave back short, asked before anything is written:
+// the refund (the payment and its amounts) and what is kept named.
+bool ConfirmRefundMadeAnotherWay(const TUnfinishedPay& p) {
+  const Money rest = p.Amount - p.Refunded;
+  const std::string head =
+      p.RefundShort ? "Остаток возврата по карте на сумму " + rest.ToString(2) + " из " + p.Amount.ToString(2) +
+                          " возвращен покупателю другим способом (подтвержден банком)?"
+                    : "Возврат по карте на сумму " + rest.ToString(2) +
+                          ", отклоненный терминалом, выполнен другим способом (подтвержден банком)?";
+  const std::string text = head + "\r\n\r\nПровайдер: " + p.ServiceName + "\r\nСчет:\t    " + p.Acc +
+                           "\r\nСумма:\t    " + p.Amount.ToString(2) +
+                           (p.Refunded > Money() ? "\r\nВозвращено по карте:\t    " + p.Refunded.ToString(2) : "") +
+                           "\r\n\r\nВозврат будет записан в файл операций по картам, отмена платежа завершится "
+                           "без возврата через терминал";
+  IUIServices* ui = UIServices();
+  return ui && ui->Notify(text, "Незавершённые платежи", kMbYesNo | kMbIconQuestion) == kIdYes;
+}
+
 }  // namespace
 
 void TReconcileController::Check() {
@@ -101,13 +120,13 @@ bool TReconcileController::Answer(std::size_t Index, bool Done) {
       if (p.RefundRefused) {
         // Made another way, with the right of the cancel of a card payment;
         // no answer leaves the cancel pending.
-        if (!Done || (FRefundNeedsPermission && !permitted())) return false;
+        if (!Done || (FRefundNeedsPermission && !permitted()) || !ConfirmRefundMadeAnotherWay(p)) return false;
         done = FReconciler.ResolveRefusedRefund(p.OpId);
         break;
       }
       if (p.RefundShort) {
         // The rest returned another way, with the same right.
-        if (!Done || (FRefundNeedsPermission && !permitted())) return false;
+        if (!Done || (FRefundNeedsPermission && !permitted()) || !ConfirmRefundMadeAnotherWay(p)) return false;
         done = FReconciler.ResolveShortRefund(p.Id, p.Receipt);
         break;
       }

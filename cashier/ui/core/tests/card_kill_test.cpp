@@ -778,6 +778,43 @@ INSTANTIATE_TEST_SUITE_P(Connectors, CardFault, ::testing::Values("Dualbridge", 
 class CardCancelKill : public CardFault {
  protected:
   void Series(bool Short, bool Untold = false);
+  // The installation laid out for a cancel series: three payments in turn
+  // share the amount of their refund, so the terminal allows three refunds
+  // of one amount.
+  void LayOut() {
+    {
+      Child setup({CARD_KILLEE_PATH, Root(), "setup", Connector()});
+      ASSERT_EQ(setup.Wait(), 0);
+    }
+    WriteIniString(Connector() == "Dualbridge" ? Root() + "/DC/dualconnector-sim.ini" : Root() + "/UCS/micromgl.cfg",
+                   "SIM", "RefundsPerAmount", "3");
+  }
+  // Card payments charged by the killee ("charges" with Args), each taken by
+  // the server's stand-in Point; *AmountOf their amounts in kopecks by id.
+  void Charge(sim::PointServer& Point, int Payments, const std::vector<std::string>& Args,
+              std::map<std::string, std::int64_t>* AmountOf) {
+    std::vector<std::string> command = {CARD_KILLEE_PATH, Root(), "charges", std::to_string(Payments)};
+    command.insert(command.end(), Args.begin(), Args.end());
+    command.push_back(Connector());
+    Child charges(command);
+    std::vector<sim::PointServer::Payment> taken;
+    for (std::string line; charges.Line(&line);) {
+      if (line.rfind("pay ", 0) != 0) continue;
+      sim::PointServer::Payment p;
+      std::istringstream in(line.substr(4));
+      in >> p.id >> p.receipt >> p.server_id;
+      p.status = 10;
+      taken.push_back(p);
+    }
+    ASSERT_EQ(charges.Wait(), 0);
+    ASSERT_EQ(taken.size(), static_cast<std::size_t>(Payments));
+    Point.Restore(taken, 900000);
+    for (const std::string& row :
+         Rows(db + "payments.db",
+              "SELECT id || '|' || CAST(round(amount_pl * 100) AS INTEGER) FROM payments WHERE "
+              "server_status = 10"))
+      (*AmountOf)[row.substr(0, row.find('|'))] = std::stoll(row.substr(row.find('|') + 1));
+  }
 };
 
 TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKilled) { Series(false); }
@@ -798,45 +835,16 @@ void CardCancelKill::Series(bool Short, bool Untold) {
       static_cast<unsigned>(EnvInt("TILLPOST_KILL_SEED", Short ? (dual ? 31 : 7207) : (dual ? 13 : 6101)));
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rnd(seed);
-  {
-    Child setup({CARD_KILLEE_PATH, Root(), "setup", Connector()});
-    ASSERT_EQ(setup.Wait(), 0);
-  }
-  // Three payments in turn share the amount of their refund.
-  WriteIniString(Connector() == "Dualbridge" ? Root() + "/DC/dualconnector-sim.ini" : Root() + "/UCS/micromgl.cfg",
-                 "SIM", "RefundsPerAmount", "3");
+  ASSERT_NO_FATAL_FAILURE(LayOut());
   // The installation's keys are laid out now: the point's certificate, and
   // Sender.ini pointing at the stand-in.
-  InitGlobalVars(Root() + "/Program/", {}, true);
-  sim::GateServer::Options o;
-  o.cert_dir = Root() + "/certs";
-  sim::GateServer server(o);
-  server.Start();
-  sim::PointServer point;
-  point.Install(server);
-  test::UseGateServer(server);
-  {
-    Child charges({CARD_KILLEE_PATH, Root(), "charges", std::to_string(payments), std::to_string(seed), Connector()});
-    std::vector<sim::PointServer::Payment> taken;
-    for (std::string line; charges.Line(&line);) {
-      if (line.rfind("pay ", 0) != 0) continue;
-      sim::PointServer::Payment p;
-      std::istringstream in(line.substr(4));
-      in >> p.id >> p.receipt >> p.server_id;
-      p.status = 10;
-      taken.push_back(p);
-    }
-    ASSERT_EQ(charges.Wait(), 0);
-    ASSERT_EQ(taken.size(), static_cast<std::size_t>(payments));
-    point.Restore(taken, 900000);
-  }
-  if (Untold) WriteIniString(Root() + "/UCS/micromgl.cfg", "SIM", "AuthAmount", "zero");
+  TFaultServer stand_in(Root(), seed, 0);
+  sim::GateServer& server = stand_in.server;
+  sim::PointServer& point = stand_in.point;
   // The payments' amounts in kopecks, by id.
   std::map<std::string, std::int64_t> amount_of;
-  for (const std::string& row :
-       Rows(db + "payments.db", "SELECT id || '|' || CAST(round(amount_pl * 100) AS INTEGER) FROM payments WHERE "
-                                "server_status = 10"))
-    amount_of[row.substr(0, row.find('|'))] = std::stoll(row.substr(row.find('|') + 1));
+  ASSERT_NO_FATAL_FAILURE(Charge(point, payments, {std::to_string(seed)}, &amount_of));
+  if (Untold) WriteIniString(Root() + "/UCS/micromgl.cfg", "SIM", "AuthAmount", "zero");
 
   std::map<std::string, int> said;
   // The terminal's refunds by the payment whose cancel made them, and the
@@ -1077,41 +1085,12 @@ void CardCancelKill::Series(bool Short, bool Untold) {
 // never the whole sent again.
 TEST_P(CardCancelKill, ALostShortRefundIsBookedForWhatTheTerminalGaveBack) {
   const int payments = 3;
-  {
-    Child setup({CARD_KILLEE_PATH, Root(), "setup", Connector()});
-    ASSERT_EQ(setup.Wait(), 0);
-  }
-  WriteIniString(Connector() == "Dualbridge" ? Root() + "/DC/dualconnector-sim.ini" : Root() + "/UCS/micromgl.cfg",
-                 "SIM", "RefundsPerAmount", "3");
-  InitGlobalVars(Root() + "/Program/", {}, true);
-  sim::GateServer::Options o;
-  o.cert_dir = Root() + "/certs";
-  sim::GateServer server(o);
-  server.Start();
-  sim::PointServer point;
-  point.Install(server);
-  test::UseGateServer(server);
-  {
-    // Each of its own amount, so the amounts told show whose was entered.
-    Child charges({CARD_KILLEE_PATH, Root(), "charges", std::to_string(payments), "4242", "distinct", Connector()});
-    std::vector<sim::PointServer::Payment> taken;
-    for (std::string line; charges.Line(&line);) {
-      if (line.rfind("pay ", 0) != 0) continue;
-      sim::PointServer::Payment p;
-      std::istringstream in(line.substr(4));
-      in >> p.id >> p.receipt >> p.server_id;
-      p.status = 10;
-      taken.push_back(p);
-    }
-    ASSERT_EQ(charges.Wait(), 0);
-    ASSERT_EQ(taken.size(), static_cast<std::size_t>(payments));
-    point.Restore(taken, 900000);
-  }
+  ASSERT_NO_FATAL_FAILURE(LayOut());
+  TFaultServer stand_in(Root(), 0, 0);
+  sim::PointServer& point = stand_in.point;
+  // Each of its own amount, so the amounts told show whose was entered.
   std::map<std::string, std::int64_t> amount_of;
-  for (const std::string& row : Rows(db + "payments.db",
-                                     "SELECT id || '|' || CAST(round(amount_pl * 100) AS INTEGER) FROM payments WHERE "
-                                     "server_status = 10"))
-    amount_of[row.substr(0, row.find('|'))] = std::stoll(row.substr(row.find('|') + 1));
+  ASSERT_NO_FATAL_FAILURE(Charge(point, payments, {"4242", "distinct"}, &amount_of));
 
   Child run({CARD_KILLEE_PATH, Root(), "cancels", "lost", Connector()});
   std::map<std::string, std::int64_t> given_of;

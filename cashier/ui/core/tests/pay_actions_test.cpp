@@ -342,6 +342,23 @@ class PayActionsTest : public ::testing::Test {
     card = true;
   }
 
+  // A card binding whose operations the desk journals, as the program's.
+  TCardJournal& BindCardWithJournal() {
+    BindCard();
+    card_journal.emplace(folder);
+    TPayCardProcessor::GetInstance().SetJournal(&*card_journal);
+    return *card_journal;
+  }
+  // The settings of a desk with card payments on.
+  static TPayActions::Settings CardSettings() {
+    TPayActions::Settings s;
+    s.POSCardEnabled = true;
+    return s;
+  }
+  // The terminal's answer of an operation whose outcome it never told.
+  static json LostAnswer() { return {{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}}; }
+  static sim::TCardScript LostScript() { return {LostAnswer().dump(), -1, {}}; }
+
   std::string Pays(const std::string& sql) {
     const auto rows = DBTest::Rows(folder + "payments.db", sql);
     return rows.empty() ? "<none>" : rows.front();
@@ -385,6 +402,7 @@ class PayActionsTest : public ::testing::Test {
   std::function<void()> load_kkm_info, update_x, update_summ;
   void* cardlib = nullptr;
   sim::TCardfakeState* fake = nullptr;
+  std::optional<TCardJournal> card_journal;  // BindCardWithJournal's
 };
 
 // The server's answers that cancel nothing change nothing locally; the mark
@@ -533,12 +551,9 @@ TEST_F(PayActionsTest, CancelRefusedBeforeTheRequest) {
 
 // The server decides first; the card is refunded once, whatever the retries.
 TEST_F(PayActionsTest, CardCancelAsksTheServerFirstAndNeverRefundsTwice) {
-  BindCard();
-  TCardJournal journal(folder);
-  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  BindCardWithJournal();
   const TPayViewRow row = Store("C1", 10, "200.00", 2);
-  TPayActions::Settings s;
-  s.POSCardEnabled = true;
+  TPayActions::Settings s = CardSettings();
   s.CheckDeleteBrokenPay = true;
   const std::int64_t receipts = Receipts();
 
@@ -1010,14 +1025,11 @@ TEST_F(PayActionsTest, ACancelWhoseRecordFailedIsFinishedByTheCheck) {
 
 // A refund the terminal was asked for without an answer is not asked again.
 TEST_F(PayActionsTest, CardCancelWithARefundOfUnknownOutcomeIsRefused) {
-  BindCard();
-  TCardJournal journal(folder);
-  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  TCardJournal& journal = BindCardWithJournal();
   const TPayViewRow row = Store("C2", 10, "75.00", 2);
   ASSERT_GT(journal.Prepare("C2/RC2", "return", Money::Parse("75")), 0);
   ASSERT_GT(journal.Begin("return", Money::Parse("75")), 0);
-  TPayActions::Settings s;
-  s.POSCardEnabled = true;
+  TPayActions::Settings s = CardSettings();
   ui.answers = {kIdYes};
   EXPECT_FALSE(Actions(s).Cancel(row));
   EXPECT_EQ(fake->Count("return"), 0);
@@ -1028,21 +1040,17 @@ TEST_F(PayActionsTest, CardCancelWithARefundOfUnknownOutcomeIsRefused) {
 // A refund the terminal answered nothing definite about is kept open: the
 // retry refunds nothing, and the refund names the sale by its codes.
 TEST_F(PayActionsTest, CardRefundOfUnknownOutcomeIsNeverRepeated) {
-  BindCard();
-  TCardJournal journal(folder);
-  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  BindCardWithJournal();
   const TPayViewRow stored = Store("C3", 10, "90.00", 2);
   DBTest::Exec(folder + "payments_param.db",
                "UPDATE payments_param SET acc_param = '{\"pay_card_info\":{\"auth_code\":\"A77\",\"ref_num\":"
                "\"000000000042\"}}' WHERE id = 'C3'");
   const TPayViewRow row = Read(folder + "payments.db", folder + "payments_param.db", "C3");
   ASSERT_EQ(row.Id, stored.Id);
-  TPayActions::Settings s;
-  s.POSCardEnabled = true;
+  TPayActions::Settings s = CardSettings();
   point.SetCancelReplies({sim::PointServer::CancelReply::Cancel, sim::PointServer::CancelReply::Cancel,
                           sim::PointServer::CancelReply::Cancel});
-  fake->Scripts["return"] = {{json{{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}}.dump(), -1, {}},
-                             {json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}}};
+  fake->Scripts["return"] = {LostScript(), {json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}}};
   const std::int64_t receipts = Receipts();
   ui.answers = {kIdYes};
   EXPECT_FALSE(Actions(s).Cancel(row));
@@ -1080,16 +1088,13 @@ TEST_F(PayActionsTest, CardRefundOfUnknownOutcomeIsNeverRepeated) {
 // cancel pending and listed, and its repeat refunds without asking the
 // server again.
 TEST_F(PayActionsTest, ARefusedRefundLeavesTheCancelPendingAndTheRepeatAsksTheServerNoMore) {
-  BindCard();
-  TCardJournal journal(folder);
-  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  BindCardWithJournal();
   Store("C5", 10, "200.00", 2);
   DBTest::Exec(folder + "payments_param.db",
                "UPDATE payments_param SET acc_param = '{\"pay_card_info\":{\"auth_code\":\"A55\",\"ref_num\":"
                "\"000000000055\"}}' WHERE id = 'C5'");
   const TPayViewRow row = Read(folder + "payments.db", folder + "payments_param.db", "C5");
-  TPayActions::Settings s;
-  s.POSCardEnabled = true;
+  TPayActions::Settings s = CardSettings();
   // The stand-in would cancel again if it were asked again.
   point.SetCancelReplies({sim::PointServer::CancelReply::Cancel, sim::PointServer::CancelReply::Cancel});
   fake->Scripts["return"] = {{json{{"rc", -10}, {"display_msg", "ОТКАЗ"}}.dump(), -1, {}},
@@ -1154,9 +1159,7 @@ TEST_F(PayActionsTest, ARefusedRefundLeavesTheCancelPendingAndTheRepeatAsksTheSe
 // answer that the rest went back another way, which the card operations
 // file keeps as a refund of its own.
 TEST_F(PayActionsTest, ARefundGivenBackShortKeepsTheCancelOpenUntilTheRestIsReturned) {
-  BindCard();
-  TCardJournal journal(folder);
-  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  TCardJournal& journal = BindCardWithJournal();
   Store("H1", 10, "30.00", 2);
   Store("H2", 10, "30.00", 2);
   Store("H3", 10, "30.00", 2);
@@ -1165,13 +1168,12 @@ TEST_F(PayActionsTest, ARefundGivenBackShortKeepsTheCancelOpenUntilTheRestIsRetu
                "\"000000000031\"}}' WHERE id IN ('H1', 'H2', 'H3')");
   const TPayViewRow h1 = Read(folder + "payments.db", folder + "payments_param.db", "H1");
   const TPayViewRow h2 = Read(folder + "payments.db", folder + "payments_param.db", "H2");
-  TPayActions::Settings s;
-  s.POSCardEnabled = true;
+  TPayActions::Settings s = CardSettings();
   point.SetCancelReplies({sim::PointServer::CancelReply::Cancel, sim::PointServer::CancelReply::Cancel});
   auto given = [](double amount) {
     return sim::TCardScript{json{{"rc", 0}, {"Amount", amount}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}};
   };
-  const sim::TCardScript lost = {json{{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}}.dump(), -1, {}};
+  const sim::TCardScript lost = LostScript();
   fake->Scripts["return"] = {given(10.0), given(20.0), given(10.0), given(10.0), lost};
   const std::int64_t receipts = Receipts();
   auto window = [&](TReconcileController& ctl, const std::string& id) {
@@ -1185,6 +1187,8 @@ TEST_F(PayActionsTest, ARefundGivenBackShortKeepsTheCancelOpenUntilTheRestIsRetu
   ui.answers = {kIdYes};
   ui.boxes.clear();
   EXPECT_FALSE(Actions(s).Cancel(h1));
+  ASSERT_FALSE(ui.boxes.empty());
+  EXPECT_EQ(ui.boxes[0].text.find("Остаток"), std::string::npos) << ui.boxes[0].text;  // nothing given back yet
   EXPECT_EQ(fake->Count("return"), 1);
   EXPECT_EQ(Receipts(), receipts);  // nothing printed for money not given back
   EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = 'H1'"), "10");
@@ -1209,10 +1213,18 @@ TEST_F(PayActionsTest, ARefundGivenBackShortKeepsTheCancelOpenUntilTheRestIsRetu
         << ctl.Heading();
   }
 
-  // The repeat: the rest alone, confirmed by the cashier, then the return
-  // receipt of the whole amount, once; the server is not asked again.
+  // The repeat: the rest alone, named in the question and confirmed by the
+  // cashier, then the return receipt of the whole amount, once; the server
+  // is not asked again.
   ui.answers = {kIdYes};
+  ui.boxes.clear();
   EXPECT_TRUE(Actions(s).Cancel(h1)) << ui.boxes.back().text;
+  ASSERT_FALSE(ui.boxes.empty());
+  EXPECT_EQ(ui.boxes[0].text.rfind("Вы действительно желаете отменить платеж?", 0), 0u) << ui.boxes[0].text;
+  EXPECT_NE(ui.boxes[0].text.find("Сумма:\t    30.00\r\nВозвращено по карте:\t    10.00\r\n"
+                                  "Остаток к возврату по карте:\t    20.00"),
+            std::string::npos)
+      << ui.boxes[0].text;
   EXPECT_EQ(dialogs.back(), "20.00|A31|000000000031");
   EXPECT_EQ(json::parse(fake->Requests.back())["Amount"], 20.0);
   EXPECT_EQ(fake->Count("return"), 2);
@@ -1228,6 +1240,36 @@ TEST_F(PayActionsTest, ARefundGivenBackShortKeepsTheCancelOpenUntilTheRestIsRetu
     TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
     TReconcileController ctl(reconciler);
     EXPECT_FALSE(ctl.Answer(window(ctl, "H2"), false));  // no such answer: it stays
+    // Asked first, naming the rest and the payment; "Нет" keeps nothing.
+    const std::vector<std::string> card_ops =
+        DBTest::Rows(folder + "payments.db", "SELECT op_id, state FROM card_ops ORDER BY op_id");
+    // The card file's refund rows (none while it was never written).
+    auto card_rows = [&] {
+      return std::filesystem::exists(folder + "plastic_cards.db")
+                 ? DBTest::Count(folder + "plastic_cards.db", "SELECT COUNT(*) FROM payments WHERE oper_code = '29'")
+                 : 0;
+    };
+    const auto rows_before = card_rows();
+    // "Нет", or the box closed (Escape), alike.
+    for (int no : {kIdNo, kIdCancel}) {
+      SCOPED_TRACE(no);
+      ui.answers = {no};
+      ui.boxes.clear();
+      EXPECT_FALSE(ctl.Answer(window(ctl, "H2"), true));
+      ASSERT_EQ(ui.boxes.size(), 1u);
+      EXPECT_EQ(ui.boxes[0].caption, "Незавершённые платежи");
+      EXPECT_EQ(ui.boxes[0].kind, kMbYesNo | kMbIconQuestion);
+      EXPECT_EQ(ui.boxes[0].text.rfind("Остаток возврата по карте на сумму 20.00 из 30.00 возвращен покупателю другим "
+                                       "способом (подтвержден банком)?",
+                                       0),
+                0u)
+          << ui.boxes[0].text;
+      EXPECT_NE(ui.boxes[0].text.find("Возвращено по карте:\t    10.00"), std::string::npos) << ui.boxes[0].text;
+      EXPECT_EQ(card_rows(), rows_before);
+      EXPECT_EQ(DBTest::Rows(folder + "payments.db", "SELECT op_id, state FROM card_ops ORDER BY op_id"), card_ops);
+      EXPECT_TRUE(ctl.CanAnswer(window(ctl, "H2")));
+    }
+    ui.answers = {kIdYes};
     EXPECT_TRUE(ctl.Answer(window(ctl, "H2"), true));
     EXPECT_FALSE(ctl.Answer(window(ctl, "H2"), true));  // answered once
     const std::size_t i = window(ctl, "H2");
@@ -1271,11 +1313,8 @@ TEST_F(PayActionsTest, ARefundGivenBackShortKeepsTheCancelOpenUntilTheRestIsRetu
 // repeat finishes the cancel with no second refund. An amount the cashier
 // answered is kept as answered, whatever "Amount" the record holds.
 TEST_F(PayActionsTest, ARefundKeptWithAnAnswerNamingNoAmountIsNeverMadeAgain) {
-  BindCard();
-  TCardJournal journal(folder);
-  TPayCardProcessor::GetInstance().SetJournal(&journal);
-  TPayActions::Settings s;
-  s.POSCardEnabled = true;
+  TCardJournal& journal = BindCardWithJournal();
+  TPayActions::Settings s = CardSettings();
   struct Case {
     const char* id;
     const char* reply;  // the record as kept
@@ -1287,8 +1326,7 @@ TEST_F(PayActionsTest, ARefundKeptWithAnAnswerNamingNoAmountIsNeverMadeAgain) {
                {"Z4", R"({"Amount":"30","rc":0})", "30.00", nullptr},
                {"Z5", R"({"rc":0})", "30.00", nullptr},
                {"Z6", R"({"Amount":0,"cashier":"done","given_back":10.0})", "10.00", "20.00"}};
-  const sim::TCardScript lost = {
-      json{{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}}.dump(), -1, {}};
+  const sim::TCardScript lost = LostScript();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     const TPayViewRow row = Store(c.id, 10, "30.00", 2);
@@ -1328,12 +1366,9 @@ TEST_F(PayActionsTest, ARefundKeptWithAnAnswerNamingNoAmountIsNeverMadeAgain) {
 // terminal, and the cashier is told so, with the file and what to do; the
 // repeat once it reads again refunds once.
 TEST_F(PayActionsTest, ARefundHeldByAnUnreadableCardFileNamesTheFile) {
-  BindCard();
-  TCardJournal journal(folder);
-  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  BindCardWithJournal();
   const TPayViewRow row = Store("U1", 10, "40.00", 2);
-  TPayActions::Settings s;
-  s.POSCardEnabled = true;
+  TPayActions::Settings s = CardSettings();
   point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
   // A file SQLite cannot read (the program runs as root at some points, so
   // its rights would not keep it out).
@@ -1370,12 +1405,9 @@ TEST_F(PayActionsTest, ARefundHeldByAnUnreadableCardFileNamesTheFile) {
 
 // The refund dialog cancelled: nothing is asked of the server or the terminal.
 TEST_F(PayActionsTest, TheRefundDialogCancelledAsksNothingOfTheServer) {
-  BindCard();
-  TCardJournal journal(folder);
-  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  BindCardWithJournal();
   const TPayViewRow row = Store("C6", 10, "45.00", 2);
-  TPayActions::Settings s;
-  s.POSCardEnabled = true;
+  TPayActions::Settings s = CardSettings();
   refund_ok = false;
   ui.answers = {kIdYes};
   EXPECT_FALSE(Actions(s).Cancel(row));
@@ -1402,11 +1434,8 @@ TEST_F(PayActionsTest, TheRefundDialogCancelledAsksNothingOfTheServer) {
 // of the cancel: made, the cancel finishes without refunding; not made, it
 // refunds again. The server is asked once; the answer is logged.
 TEST_F(PayActionsTest, ARefundOfUnknownOutcomeIsAnsweredByTheCashierEitherWay) {
-  BindCard();
-  TCardJournal journal(folder);
-  TPayCardProcessor::GetInstance().SetJournal(&journal);
-  TPayActions::Settings s;
-  s.POSCardEnabled = true;
+  BindCardWithJournal();
+  TPayActions::Settings s = CardSettings();
   s.CheckDeleteBrokenPay = true;
   const json unknown = {{"rc", 1}, {"display_msg", "Истекло время ожидания. Попробуйте еще раз."},
                         {"outcome", "unknown"}};
@@ -1484,12 +1513,9 @@ TEST_F(PayActionsTest, ARefundOfUnknownOutcomeIsAnsweredByTheCashierEitherWay) {
 // the rest goes to the terminal, then the return receipt of the whole
 // amount, once. Without such a row "not made" refunds the whole amount again.
 TEST_F(PayActionsTest, ARefundAnsweredNotMadeWhoseRowHoldsLessSendsOnlyTheRest) {
-  BindCard();
-  TCardJournal journal(folder);
-  TPayCardProcessor::GetInstance().SetJournal(&journal);
-  TPayActions::Settings s;
-  s.POSCardEnabled = true;
-  const json lost = {{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}};
+  TCardJournal& journal = BindCardWithJournal();
+  TPayActions::Settings s = CardSettings();
+  const json lost = LostAnswer();
   struct Case {
     const char* name;
     bool window;  // answered in the window, else in the repeat's question
@@ -1575,12 +1601,9 @@ TEST_F(PayActionsTest, ARefundAnsweredNotMadeWhoseRowHoldsLessSendsOnlyTheRest) 
 // both amounts told, finished; 0.00: not made, the whole sent again. No
 // amount given: the cancel is held, nothing sent, printed or written.
 TEST_F(PayActionsTest, ALostRefundIsBookedForTheAmountTheCashierReadsInTheTerminalsJournal) {
-  BindCard();
-  TCardJournal journal(folder);
-  TPayCardProcessor::GetInstance().SetJournal(&journal);
-  TPayActions::Settings s;
-  s.POSCardEnabled = true;
-  const json lost = {{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}};
+  TCardJournal& journal = BindCardWithJournal();
+  TPayActions::Settings s = CardSettings();
+  const json lost = LostAnswer();
   // The card operations file's rows, of an amount (kopecks) or all.
   auto card_rows = [&](std::int64_t kopecks = 0) -> std::int64_t {
     if (!fs::exists(folder + "plastic_cards.db")) return 0;
@@ -1755,12 +1778,9 @@ TEST_F(PayActionsTest, ALostRefundIsBookedForTheAmountTheCashierReadsInTheTermin
 // amounts are told where they differ. No second row is written, no second
 // refund of the whole is sent.
 TEST_F(PayActionsTest, AConnectorsRowOfAnyAmountIsTheLostRefundsAnswer) {
-  BindCard();
-  TCardJournal journal(folder);
-  TPayCardProcessor::GetInstance().SetJournal(&journal);
-  TPayActions::Settings s;
-  s.POSCardEnabled = true;
-  const json lost = {{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}};
+  TCardJournal& journal = BindCardWithJournal();
+  TPayActions::Settings s = CardSettings();
+  const json lost = LostAnswer();
   struct Case {
     const char* name;
     int window;        // 0 in place, 1 the window's "made", 2 its "not made"
@@ -1849,14 +1869,11 @@ TEST_F(PayActionsTest, AConnectorsRowOfAnyAmountIsTheLostRefundsAnswer) {
 // the window and the shift close; a refund never sent (the card operations
 // file unreadable) is not called refused by the terminal.
 TEST_F(PayActionsTest, MessagesNameWhatWasGivenBackBeforeTheRestFailed) {
-  BindCard();
-  TCardJournal journal(folder);
-  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  BindCardWithJournal();
   WriteIniInteger(desk.files.ConfigPath + "Settings.ini", "Options", "ConfirmZReport", 0);
   const TPayViewRow v1 = Store("V1", 10, "30.00", 2);
   const TPayViewRow v2 = Store("V2", 10, "40.00", 2);
-  TPayActions::Settings s;
-  s.POSCardEnabled = true;
+  TPayActions::Settings s = CardSettings();
   point.SetCancelReplies({sim::PointServer::CancelReply::Cancel, sim::PointServer::CancelReply::Cancel});
   const json refused = {{"rc", -10}, {"display_msg", "ОТКАЗ"}};
   fake->Scripts["return"] = {{json{{"rc", 0}, {"Amount", 10.0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}},
@@ -1921,15 +1938,11 @@ TEST_F(PayActionsTest, MessagesNameWhatWasGivenBackBeforeTheRestFailed) {
 // refund open, unanswered and not sent again; "Нет" with the dialog accepted
 // records the answer and refunds once more.
 TEST_F(PayActionsTest, AnUnansweredRefundQuestionLeavesTheRefundOpen) {
-  BindCard();
-  TCardJournal journal(folder);
-  TPayCardProcessor::GetInstance().SetJournal(&journal);
-  TPayActions::Settings s;
-  s.POSCardEnabled = true;
+  BindCardWithJournal();
+  TPayActions::Settings s = CardSettings();
   const TPayViewRow row = Store("E1", 10, "80.00", 2);
   point.SetCancelReplies({sim::PointServer::CancelReply::Cancel, sim::PointServer::CancelReply::Cancel});
-  fake->Scripts["return"] = {{json{{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}}.dump(), -1, {}},
-                             {json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}}};
+  fake->Scripts["return"] = {LostScript(), {json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}}};
   const std::int64_t receipts = Receipts();
   ui.answers = {kIdYes};
   EXPECT_FALSE(Actions(s).Cancel(row));
@@ -1974,11 +1987,8 @@ TEST_F(PayActionsTest, AnUnansweredRefundQuestionLeavesTheRefundOpen) {
 // delete or an answer in the window of unfinished payments started from it
 // is refused, so the running refund is neither answered for nor repeated.
 TEST_F(PayActionsTest, NothingStartsWhileACancelRuns) {
-  BindCard();
-  TCardJournal journal(folder);
-  TPayCardProcessor::GetInstance().SetJournal(&journal);
-  TPayActions::Settings s;
-  s.POSCardEnabled = true;
+  BindCardWithJournal();
+  TPayActions::Settings s = CardSettings();
   const TPayViewRow row = Store("G1", 10, "70.00", 2);
   const TPayViewRow unsent = Store("G2", -100, "20.00");
   point.SetCancelReplies({sim::PointServer::CancelReply::Cancel, sim::PointServer::CancelReply::Cancel});
@@ -2042,11 +2052,8 @@ TEST_F(PayActionsTest, NothingStartsWhileACancelRuns) {
 // cancel refunds nothing, the stored row is neither carried out nor deleted;
 // each says why.
 TEST_F(PayActionsTest, AnUnreadableCardJournalIsNotAnEmptyOne) {
-  BindCard();
-  TCardJournal journal(folder);
-  TPayCardProcessor::GetInstance().SetJournal(&journal);
-  TPayActions::Settings s;
-  s.POSCardEnabled = true;
+  BindCardWithJournal();
+  TPayActions::Settings s = CardSettings();
   const TPayViewRow row = Store("J1", 10, "65.00", 2);
   const TPayViewRow unsent = Store("J2", -100, "25.00");
   point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
@@ -2091,8 +2098,7 @@ TEST_F(PayActionsTest, AnUnreadableCardJournalIsNotAnEmptyOne) {
 // asks the cashier and never refunds again.
 TEST_F(PayActionsTest, ARefundWhoseMarkFailsIsNeverMadeTwice) {
   BindCard();  // a binding without a journal: the refund is marked by the desk
-  TPayActions::Settings s;
-  s.POSCardEnabled = true;
+  TPayActions::Settings s = CardSettings();
   const TPayViewRow row = Store("M1", 10, "55.00", 2);
   point.SetCancelReplies({sim::PointServer::CancelReply::Cancel, sim::PointServer::CancelReply::Cancel});
   fake->Scripts["return"] = {{json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}},
@@ -2125,9 +2131,7 @@ TEST_F(PayActionsTest, ARefundWhoseMarkFailsIsNeverMadeTwice) {
 // with the automatic refund switched off since, it still asks the cancel's
 // permission and refunds on the terminal.
 TEST_F(PayActionsTest, AKeptCardRefundFollowsTheCancelNotTheSettings) {
-  BindCard();
-  TCardJournal journal(folder);
-  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  BindCardWithJournal();
   TPayActions::Settings on;
   on.POSCardEnabled = true;
   on.CheckDeleteBrokenPay = true;
@@ -2248,17 +2252,14 @@ TEST_F(PayActionsTest, AnUnconfirmedReturnReceiptIsListedWithItsAnswers) {
 // refunds nothing on the terminal. The refund settled so is in the card
 // operations file as a refund of the terminal's own.
 TEST_F(PayActionsTest, ARefundRefusedForGoodCarriesOverTheCloseAndIsAnsweredInTheNextShift) {
-  BindCard();
-  TCardJournal journal(folder);
-  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  BindCardWithJournal();
   WriteIniInteger(desk.files.ConfigPath + "Settings.ini", "Options", "ConfirmZReport", 0);
   Store("C7", 10, "321.00", 2);
   DBTest::Exec(folder + "payments_param.db",
                "UPDATE payments_param SET acc_param = '{\"pay_card_info\":{\"auth_code\":\"A77\",\"ref_num\":"
                "\"000000000077\"}}' WHERE id = 'C7'");
   const TPayViewRow row = Read(folder + "payments.db", folder + "payments_param.db", "C7");
-  TPayActions::Settings s;
-  s.POSCardEnabled = true;
+  TPayActions::Settings s = CardSettings();
   s.CheckDeleteBrokenPay = true;
   point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
   const json refused = {{"rc", -10}, {"display_msg", "КАРТА ЗАБЛОКИРОВАНА"}};
@@ -2316,13 +2317,30 @@ TEST_F(PayActionsTest, ARefundRefusedForGoodCarriesOverTheCloseAndIsAnsweredInTh
     DBTest::Exec(folder + "payments.db",
                  "CREATE TRIGGER [no_settle] BEFORE UPDATE OF [state] ON [card_ops] "
                  "BEGIN SELECT RAISE(ABORT, 'сбой записи'); END;");
+    ui.answers = {kIdYes};
     EXPECT_FALSE(ctl.Answer(0, true));
     EXPECT_EQ(DBTest::Count(folder + "plastic_cards.db", "SELECT COUNT(*) FROM payments WHERE oper_code = '29'"), 0);
     DBTest::Exec(folder + "payments.db", "DROP TRIGGER [no_settle];");
     ctl.Check();
     ASSERT_EQ(ctl.Rows().size(), 1u);
+    // "Нет" to the question naming the refused refund keeps nothing.
+    ui.answers = {kIdNo};
+    ui.boxes.clear();
+    EXPECT_FALSE(ctl.Answer(0, true));
+    ASSERT_FALSE(ui.boxes.empty());
+    EXPECT_EQ(ui.boxes[0].text.rfind("Возврат по карте на сумму 321.00, отклоненный терминалом, выполнен другим "
+                                     "способом (подтвержден банком)?",
+                                     0),
+              0u)
+        << ui.boxes[0].text;
+    EXPECT_FALSE(std::filesystem::exists(folder + "plastic_cards.db") &&
+                 DBTest::Count(folder + "plastic_cards.db", "SELECT COUNT(*) FROM payments WHERE oper_code = '29'") >
+                     0);
+    ASSERT_EQ(ctl.Rows().size(), 1u);
+    EXPECT_TRUE(ctl.CanAnswer(0));
+    ui.answers = {kIdYes};
     EXPECT_TRUE(ctl.Answer(0, true));
-    EXPECT_EQ(asked, (std::vector<std::string>{"delete_broken_pay", "delete_broken_pay"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"delete_broken_pay", "delete_broken_pay", "delete_broken_pay"}));
     ASSERT_EQ(ctl.Rows().size(), 1u);
     EXPECT_FALSE(ctl.Rows()[0].RefundWaits);
     EXPECT_FALSE(ctl.CanAnswer(0));
@@ -2347,15 +2365,12 @@ TEST_F(PayActionsTest, ARefundRefusedForGoodCarriesOverTheCloseAndIsAnsweredInTh
 // shift's books. Once the record can be written, the close writes it in
 // this shift first and then closes.
 TEST_F(PayActionsTest, ACardCancelWhoseReturnReceiptIsOnTheRegisterHoldsTheClose) {
-  BindCard();
-  TCardJournal journal(folder);
-  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  BindCardWithJournal();
   WriteIniInteger(desk.files.ConfigPath + "Settings.ini", "Options", "ConfirmZReport", 0);
   // No Z report: its own check before a register document does not decide.
   WriteIniInteger(desk.files.TerminalIni, "Main", "AutoZReportKKM", 1);
   const TPayViewRow row = Store("C8", 10, "321.00", 2);
-  TPayActions::Settings s;
-  s.POSCardEnabled = true;
+  TPayActions::Settings s = CardSettings();
   s.CheckDeleteBrokenPay = true;
   point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
   const std::int64_t receipts = Receipts();
@@ -2398,19 +2413,15 @@ TEST_F(PayActionsTest, ACardCancelWhoseReturnReceiptIsOnTheRegisterHoldsTheClose
 // made is told from another payment's refund of the same amount by the
 // refunds made since it was sent, so it is written beside that one's row.
 TEST_F(PayActionsTest, ASettledMicrobridgeRefundIsWrittenBesideAnotherOfTheSameAmount) {
-  BindCard();
-  TCardJournal journal(folder);
-  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  BindCardWithJournal();
   // The card operations file as Microbridge keeps it.
   WriteIniString(desk.files.ConfigPath + "Settings.ini", "POSCardTerminal", "Type", "1");
   WriteIniString(desk.files.ConfigPath + "Settings.ini", "POSCardTerminal", "TerminalID", "0001234567");
   const TPayViewRow first = Store("M1", 10, "50.00", 2);
   const TPayViewRow second = Store("M2", 10, "50.00", 2);
-  TPayActions::Settings s;
-  s.POSCardEnabled = true;
+  TPayActions::Settings s = CardSettings();
   point.SetCancelReplies({sim::PointServer::CancelReply::Cancel, sim::PointServer::CancelReply::Cancel});
-  fake->Scripts["return"] = {{json{{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}}.dump(), -1, {}},
-                             {json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}}};
+  fake->Scripts["return"] = {LostScript(), {json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}}};
   ui.answers = {kIdYes};
   EXPECT_FALSE(Actions(s).Cancel(first));  // its answer lost
   ui.answers = {kIdYes};
@@ -2443,13 +2454,10 @@ TEST_F(PayActionsTest, ASettledMicrobridgeRefundIsWrittenBesideAnotherOfTheSameA
 // "Return". Each refund went out a while before the next, and the cashier
 // answers later still, so a row written at the answer falls after both.
 TEST_F(PayActionsTest, TwoRefundsOfOneAmountSettledInEitherOrderKeepARowEach) {
-  BindCard();
-  TCardJournal journal(folder);
-  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  TCardJournal& journal = BindCardWithJournal();
   const std::string settings = desk.files.ConfigPath + "Settings.ini";
-  TPayActions::Settings s;
-  s.POSCardEnabled = true;
-  const json unknown = {{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}};
+  TPayActions::Settings s = CardSettings();
+  const json unknown = LostAnswer();
   struct Case {
     const char* name;
     const char* type;  // Settings.ini [POSCardTerminal] "Type"
@@ -2614,15 +2622,12 @@ TEST_F(PayActionsTest, AStatusThatProvesNothingDoesNotOnceStored) {
 // one by one: past the library's limit of bound values (250,000 as Debian
 // builds it), the next refund settled still gets its row.
 TEST_F(PayActionsTest, ARefundSettledAfterManyOfItsAmountGetsItsRow) {
-  BindCard();
-  TCardJournal journal(folder);
-  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  TCardJournal& journal = BindCardWithJournal();
   WriteIniString(desk.files.ConfigPath + "Settings.ini", "POSCardTerminal", "Type", "1");
-  TPayActions::Settings s;
-  s.POSCardEnabled = true;
+  TPayActions::Settings s = CardSettings();
   const TPayViewRow row = Store("M1", 10, "61.00", 2);
   point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
-  const json unknown = {{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}};
+  const json unknown = LostAnswer();
   fake->Scripts["return"] = {{unknown.dump(), -1, {}}};
   ui.answers = {kIdYes};
   EXPECT_FALSE(Actions(s).Cancel(row));
@@ -2648,15 +2653,12 @@ TEST_F(PayActionsTest, ARefundSettledAfterManyOfItsAmountGetsItsRow) {
 // made. The repeat's own refund, its answer lost and answered as made, is
 // the one row.
 TEST_F(PayActionsTest, ARefusedAnswerOfARefundWritesNoRow) {
-  BindCard();
-  TCardJournal journal(folder);
-  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  BindCardWithJournal();
   const TPayViewRow row = Store("G1", 10, "77.00", 2);
-  TPayActions::Settings s;
-  s.POSCardEnabled = true;
+  TPayActions::Settings s = CardSettings();
   point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
   const json refused = {{"rc", -10}, {"display_msg", "ОТКАЗ"}};
-  const json unknown = {{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}};
+  const json unknown = LostAnswer();
   fake->Scripts["return"] = {{refused.dump(), -1, {}}, {unknown.dump(), -1, {}}};
   ui.answers = {kIdYes};
   EXPECT_FALSE(Actions(s).Cancel(row));
@@ -2677,6 +2679,7 @@ TEST_F(PayActionsTest, ARefusedAnswerOfARefundWritesNoRow) {
   const std::vector<std::string> before = DBTest::Rows(folder + "payments.db", card_ops);
   // The window's row was read before: its answer is refused.
   ASSERT_EQ(ctl.Rows().size(), 1u);
+  ui.answers = {kIdYes};
   EXPECT_FALSE(ctl.Answer(0, true));
   EXPECT_EQ(rows(), 0);
   EXPECT_EQ(DBTest::Rows(folder + "payments.db", card_ops), before);
@@ -2696,14 +2699,11 @@ TEST_F(PayActionsTest, ARefusedAnswerOfARefundWritesNoRow) {
 // is told to answer again and nothing is kept; the answer again keeps the
 // refund with its row.
 TEST_F(PayActionsTest, AnAnswerRefusedByABusyCardFileIsToldAndTakenAgain) {
-  BindCard();
-  TCardJournal journal(folder);
-  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  BindCardWithJournal();
   const TPayViewRow row = Store("B1", 10, "66.00", 2);
-  TPayActions::Settings s;
-  s.POSCardEnabled = true;
+  TPayActions::Settings s = CardSettings();
   point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
-  fake->Scripts["return"] = {{json{{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}}.dump(), -1, {}}};
+  fake->Scripts["return"] = {LostScript()};
   ui.answers = {kIdYes};
   EXPECT_FALSE(Actions(s).Cancel(row));
   TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
@@ -2748,11 +2748,8 @@ TEST_F(PayActionsTest, AnAnswerRefusedByABusyCardFileIsToldAndTakenAgain) {
 // in place (the repeat of a cancel), asks the same right; without it the
 // answer is refused and nothing is printed or changed.
 TEST_F(PayActionsTest, EveryAnswerWithoutItsRightIsRefusedInEitherPlace) {
-  BindCard();
-  TCardJournal journal(folder);
-  TPayCardProcessor::GetInstance().SetJournal(&journal);
-  TPayActions::Settings s;
-  s.POSCardEnabled = true;
+  BindCardWithJournal();
+  TPayActions::Settings s = CardSettings();
   s.CheckDeleteBrokenPay = true;
   int n = 0;
   // A cash cancel whose return receipt printed unmarked, with a document after it.
@@ -3081,8 +3078,7 @@ TEST_F(PayActionsTest, StoreIntentRefusesAProcessedRowOrASecondIntent) {
 TEST_F(PayActionsTest, DeleteAsksAndRemovesTheRowFromItsOwnFiles) {
   BindCard();
   const TPayViewRow row = Store("D1", -100, "50.00", 2, true);
-  TPayActions::Settings s;
-  s.POSCardEnabled = true;
+  TPayActions::Settings s = CardSettings();
   // "Нет" changes nothing, after the two logins.
   ui.answers = {kIdNo};
   EXPECT_FALSE(Actions(s).Delete(row));

@@ -16,6 +16,7 @@
 #include "../../core/tests/ui_fixture.h"
 #include "db_fixture.h"
 #include "foundation/cashier_global_var.h"
+#include "foundation/ini_helpers.h"
 #include "foundation/json_writer.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
@@ -229,6 +230,69 @@ TEST_F(ReconcileFormTest, TheAnswerButtonsFollowTheKindOfTheSelectedRow) {
   EXPECT_EQ(Rows(GlobalVars().PaymentsDB, "SELECT state FROM card_ops"), std::vector<std::string>{"1"});
   EXPECT_EQ(form.Table()->rowCount(), 1);
   EXPECT_FALSE(form.PrintedButton()->isVisible());
+}
+
+// A cancel whose card refund the terminal gave back short: "Возврат
+// выполнен" asks first, naming the rest and the payment, and writes
+// nothing on "Нет"; "Да" keeps the rest with its card file row.
+TEST_F(ReconcileFormTest, TheRestReturnedAnotherWayIsAskedBeforeAnythingIsWritten) {
+  test::RecordingUI ui;
+  // The desk keeps the card operations file of its terminal.
+  WriteIniString(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "Type", "0");
+  WriteIniString(GlobalVars().ConfigPath + "Settings.ini", "POSCardTerminal", "TerminalID", "00012345");
+  Stored("Q1", "30.00", false);
+  // Taken by the server, which has cancelled it.
+  Exec(GlobalVars().PaymentsDB, "UPDATE payments SET server_status = 10 WHERE id = 'Q1';");
+  TPayIntent intent;
+  intent.Amount = Money::Parse("30.00");
+  ASSERT_TRUE(TPaymentRecords(db).StoreCancelIntent("Q1", "RQ1", intent, 2,
+                                                    json{{"id", "Q1"}, {"receipt", "RQ1"}, {"card_refund", true}},
+                                                    json::parse(test::RunQueuePay("Q1", "30.00").receipt_json)));
+  Exec(GlobalVars().PaymentsDB,
+       "INSERT INTO card_ops (ref, method, amount, state, reply, date_begin) VALUES ('Q1/RQ1', 'return', 30, 1, "
+       "'{\"rc\":0,\"Amount\":10.0}', '2026-12-12 11:00:00');");
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), db);
+  TReconcileController ctl(reconciler);
+  ctl.SetCheckPermission([](const std::string&) { return true; });
+  ctl.Check();
+  TReconcileForm form(ctl);
+  form.show();
+  QApplication::processEvents();
+  ASSERT_EQ(form.Table()->rowCount(), 1);
+  EXPECT_EQ(form.Table()->item(0, 5)->text().toStdString(), "Отмена: по карте возвращено 10.00 из 30.00");
+  EXPECT_EQ(form.PrintedButton()->text().toStdString(), "Возврат выполнен");
+  ASSERT_TRUE(form.PrintedButton()->isEnabled());
+  auto card_rows = [&] {
+    return fs::exists(db + "plastic_cards.db") ? Count(db + "plastic_cards.db", "SELECT COUNT(*) FROM payments") : 0;
+  };
+  const std::vector<std::string> ops = Rows(GlobalVars().PaymentsDB, "SELECT op_id, state FROM card_ops");
+
+  ui.answers = {kIdNo};
+  form.PrintedButton()->click();
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].kind, kMbYesNo | kMbIconQuestion);
+  EXPECT_EQ(ui.boxes[0].caption, "Незавершённые платежи");
+  EXPECT_EQ(ui.boxes[0].text.rfind("Остаток возврата по карте на сумму 20.00 из 30.00 возвращен покупателю другим "
+                                   "способом (подтвержден банком)?",
+                                   0),
+            0u)
+      << ui.boxes[0].text;
+  EXPECT_NE(ui.boxes[0].text.find("Счет:\t    9001\r\nСумма:\t    30.00\r\nВозвращено по карте:\t    10.00"),
+            std::string::npos)
+      << ui.boxes[0].text;
+  EXPECT_EQ(card_rows(), 0);
+  EXPECT_EQ(Rows(GlobalVars().PaymentsDB, "SELECT op_id, state FROM card_ops"), ops);
+  ASSERT_EQ(form.Table()->rowCount(), 1);
+  EXPECT_EQ(form.Table()->item(0, 5)->text().toStdString(), "Отмена: по карте возвращено 10.00 из 30.00");
+  EXPECT_TRUE(form.PrintedButton()->isEnabled());
+
+  ui.answers = {kIdYes};
+  ui.boxes.clear();
+  form.PrintedButton()->click();
+  ASSERT_EQ(ui.boxes.size(), 1u) << ui.boxes.back().text;
+  EXPECT_EQ(ui.boxes[0].kind, kMbYesNo | kMbIconQuestion);
+  EXPECT_EQ(Rows(db + "plastic_cards.db", "SELECT oper_code, amount FROM payments"),
+            std::vector<std::string>{"29|-2000"});
 }
 
 // The window opens on its first row, with that row's answers: a refund of

@@ -140,6 +140,29 @@ bool SettleCashierRefund(TCardJournal& Journal, std::int64_t OpId, const std::st
                          const std::string& Hint, bool AnotherWay = false, std::optional<Money> Told = std::nullopt,
                          Money* Given = nullptr);
 
+// How a card refund sent without a definite answer was settled.
+enum class TLostRefundSettle {
+  ByRow,        // the connector's row in the refund's window answered; kept with it
+  ByCashier,    // kept with a row of the amount the cashier read (more than 0.00)
+  NotMade,      // the cashier read none and no row stands: left for the caller to settle not made
+  Overruled,    // the cashier read none, a row found by then was kept instead
+  Unanswered,   // the cashier gave no amount: nothing kept
+  ReadFailed,   // the card operations file was not read: nothing kept
+  WriteFailed,  // the answer was not kept (Journal.LastError)
+};
+
+// Settles the card refund Refund (sent, no definite answer) of the payment
+// (id, receipt): the connector's row in its window is the terminal's
+// answer, whatever it gave back; without one Ask gives the amount the
+// cashier reads in the terminal's journal, kept with a row of that amount
+// (SettleCashierRefund), or 0.00, the refund then not made unless a row
+// written meanwhile overrules it (TCardJournal::SettleRefundNotMade).
+// *Given what the refund counts as given back, *Told the cashier's amount.
+TLostRefundSettle SettleLostRefund(TCardJournal& Journal, const TCardOp& Refund, const std::string& Id,
+                                   const std::string& Receipt, const std::string& Hint,
+                                   const std::function<std::optional<Money>()>& Ask, Money* Given,
+                                   std::optional<Money>* Told = nullptr);
+
 // Records a cancel whose return receipt is on the register as document
 // Doc, from what the cancel kept (the payment, its file, the server's
 // answer): the cancellation row, the payment at 105, the parameters copy,
@@ -237,6 +260,9 @@ class TPayActions {
   bool DoCarryOut(const TPayViewRow& Row);
   bool DoDelete(const TPayViewRow& Row);
   bool DoCancel(const TPayViewRow& Row);
+  // What the card refunds of a cancel the server accepted gave back, when
+  // less than the payment: its repeat refunds the rest. Nothing otherwise.
+  std::optional<Money> GivenBackShort(const TPayViewRow& Row) const;
   bool ShiftCorrect(const char* Message, const char* Caption);
   // The row belongs to a card charge whose cancel the terminal did not
   // confirm: told (Head, Caption) and the window of unfinished payments

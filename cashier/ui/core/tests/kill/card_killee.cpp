@@ -53,13 +53,12 @@
 //       the terminal stand-in gives back a third of the payment to the
 //       first refund of each cancel (RefundAtMost), the rest whole to the
 //       repeats. The cashier answers from the terminal's and the
-//       register's own records (a refund's amount too: the newest refund
-//       of its journal). With "lost" the same, and the answer of each first
-//       refund is lost after the terminal gave back its third (Fault "timeout
-//       after" or "lost after"); the payments answer it in turn "made" in
-//       place, "not made" in place and in the window before the repeat,
-//       each with the amount the journal shows; "returns N" after each try
-//       counts the return receipts on the register. With
+//       register's own records (a refund's amount too: what the terminal's
+//       journal gained from the moment that refund went to it, by the
+//       notes "cashier.notes" beside the installation, which outlive a kill). With "lost" the same, and the answer of
+//       each first refund is lost after the terminal gave back its third (Fault "timeout after" or "lost after"); the
+//       payments answer it in turn "made" in place, "not made" in place and in the window before the repeat, each with
+//       the amount the journal shows; "returns N" after each try counts the return receipts on the register. With
 //       TILLPOST_CANCEL_KILL_AT naming a step of the cancel ("cancel
 //       marked", "cancel answered": the server's reply received and not yet
 //       stored, "cancel stored", "refund answered": the terminal made the
@@ -73,6 +72,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +171,37 @@ int Setup(const std::string& connector) {
   return 0;
 }
 
+std::vector<std::int64_t> TerminalRefundList(const std::string& connector);
+
+// The cashier's notes, kept beside the installation so they outlive a
+// killed desk: for each refund the desk started, how many refunds the
+// terminal's journal held then. What the terminal gave back by that refund
+// is what its journal gained from there to the next refund started.
+std::string NotesPath() { return Root() + "cashier.notes"; }
+
+void NoteRefundStarted(const std::string& connector, std::int64_t op) {
+  std::ofstream(NotesPath(), std::ios::app) << op << " " << TerminalRefundList(connector).size() << "\n";
+}
+
+// What the terminal's journal shows given back by the refund the desk
+// started as op, in kopecks; 0 when it shows none.
+std::int64_t GivenByRefund(const std::string& connector, std::int64_t op) {
+  std::vector<std::pair<std::int64_t, std::size_t>> notes;
+  std::ifstream f(NotesPath());
+  std::int64_t id = 0;
+  std::size_t mark = 0;
+  while (f >> id >> mark) notes.emplace_back(id, mark);
+  const std::vector<std::int64_t> refunds = TerminalRefundList(connector);
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    if (notes[i].first != op) continue;
+    const std::size_t end = std::min(i + 1 < notes.size() ? notes[i + 1].second : refunds.size(), refunds.size());
+    std::int64_t given = 0;
+    for (std::size_t k = notes[i].second; k < end; ++k) given += refunds[k];
+    return given;
+  }
+  return 0;
+}
+
 // The card binding's journal: the program's, with a say where the terminal
 // answered a refund made (the connector has written its row) and the
 // answer is not kept yet.
@@ -179,7 +210,11 @@ class TStepJournal : public ICardOpJournal {
   explicit TStepJournal(TCardJournal& Journal) : FJournal(Journal) {}
   std::int64_t Begin(const std::string& Method, Money Amount) override {
     const std::int64_t op = FJournal.Begin(Method, Amount);
-    if (Method == "return") FRefunds[op] = Amount;
+    if (Method == "return") {
+      FRefunds[op] = Amount;
+      // The cashier watches the terminal as the refund goes to it.
+      if (op > 0 && RefundStarted) RefundStarted(op);
+    }
     return op;
   }
   void End(std::int64_t Op, TCardOutcome Outcome, const json& Reply) override {
@@ -189,6 +224,8 @@ class TStepJournal : public ICardOpJournal {
   // Before the answer of a refund made is kept, with the amount asked; may
   // stop the desk there.
   std::function<void(Money)> RefundAnswered;
+  // As a refund goes to the terminal, with the desk's operation.
+  std::function<void(std::int64_t)> RefundStarted;
 
  private:
   TCardJournal& FJournal;
@@ -208,6 +245,7 @@ struct TCardDesk {
   // 0, or the exit code of the step that failed.
   int Open(const std::string& connector) {
     Environment(connector);
+    journal.RefundStarted = [connector](std::int64_t op) { NoteRefundStarted(connector, op); };
     cash = StartSession();
     if (!cash) return 3;
     TPayCardProcessor& card = TPayCardProcessor::GetInstance();
@@ -284,23 +322,27 @@ bool SeniorRight(const std::string& Permission) {
 }
 
 // The cashier in front of the desk: a refund the terminal did not confirm
-// is answered by the terminal's record; every other question yes. A box
-// that tells an error is reported ("told").
+// is answered by the terminal's record of that refund, its amount too,
+// whatever the desk offers; every other question yes. A box that tells an
+// error is reported ("told").
 class TJournalCashier : public IUIServices {
  public:
   int Notify(const std::string& Text, const std::string&, int Kind) override {
     if ((Kind & 0xF0) == kMbIconError) Say("told " + Text.substr(0, Text.find('\r')));
     if (Text.find("Возврат выполнен?") == std::string::npos) return kIdYes;
-    const bool made = Refunded && Refunded();
+    const bool made = Given && Given() > 0;
     Say(std::string("refund answered in place ") + (made ? "made" : "not made"));
     return made ? kIdYes : kIdNo;
   }
-  // The amount offered: the whole when the record holds the refund, none
-  // when not (this terminal gives back what is asked).
-  std::optional<Money> AskAmount(const std::string&, const std::string&, Money Initial) override { return Initial; }
+  std::optional<Money> AskAmount(const std::string&, const std::string&, Money) override {
+    const std::int64_t kopecks = Given ? Given() : 0;
+    Say("refund amount told " + std::to_string(kopecks));
+    return Money::FromRaw(kopecks * 100);
+  }
   void Pump() override {}
-  // Whether the terminal's record holds the refund being cancelled.
-  std::function<bool()> Refunded;
+  // What the terminal's journal shows given back by the refund asked
+  // about, in kopecks.
+  std::function<std::int64_t()> Given;
 };
 
 // The charges the terminal holds (not reversed), in kopecks, by its record.
@@ -434,11 +476,11 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
     return false;
   };
 
-  // Whether the terminal made each refund the desk sent, told by its record
-  // before and after the exchange: the cashier's answers come from it, so
-  // refunds of one amount are told apart as the terminal's journal tells
-  // them by their time.
-  std::map<std::int64_t, bool> made;
+  // What the terminal gave back by each refund the desk sent, by its
+  // journal from the moment the refund went to it: the cashier's answers
+  // come from it, so refunds of one amount are told apart as the terminal's
+  // journal tells them by their time.
+  auto given_by = [&connector](std::int64_t op) { return GivenByRefund(connector, op); };
   auto refund_of = [&journal](const std::string& id) {
     const TPayViewRow row = ReadRow(id);
     return journal.Last(row.Id + "/" + row.Receipt, "return");
@@ -457,21 +499,18 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
     const TPayViewRow now = ReadRow(id);
     if (now.ServerStatus != 10) return true;
     const std::size_t before = TerminalRefunds(connector).size();
-    const std::optional<TCardOp> last = refund_of(id);
     bool done = false;
     try {
       done = actions.Cancel(now);
     } catch (const TStop&) {
       Say("refund answer lost after the row");
     }
-    const std::optional<TCardOp> sent = refund_of(id);
     const std::size_t after = TerminalRefunds(connector).size();
-    if (sent && (!last || sent->Id != last->Id)) made[sent->Id] = after > before;
     // The terminal's refunds made while this payment's cancel ran are its.
     if (after > before) Say("terminal refunded " + id + " " + std::to_string(after - before));
     return done;
   };
-  auto made_of = [&](const std::optional<TCardOp>& op) { return op && made.count(op->Id) > 0 && made[op->Id]; };
+  auto made_of = [&](const std::optional<TCardOp>& op) { return op && given_by(op->Id) > 0; };
   // The terminal stand-in's configuration, where a fault can be forced; the
   // refunds of a group share one amount, no other refund has it.
   const std::string sim_config =
@@ -500,21 +539,29 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
     const TPayViewRow row = ReadRow(first);
     // A trio's refund kept recorded its cancel at once.
     bool done = row.ServerStatus == kPayStatusCancelled;
-    cashier.Refunded = [&] { return made_of(refund_of(first)); };
+    // The desk asks in place of the newest refund of the payment.
+    const std::function<std::int64_t()> in_place = [&] {
+      const std::optional<TCardOp> op = refund_of(first);
+      return op ? given_by(op->Id) : std::int64_t{0};
+    };
+    cashier.Given = in_place;
     for (int attempt_no = 0; attempt_no < 20 && !done && !row.Id.empty(); ++attempt_no) {
       // Now and then the cashier answers in the window before the repeat.
       if (attempt_no > 0 && rnd() % 2 == 0) {
         const std::optional<TCardOp> refund = refund_of(first);
         if (refund && refund->State == kCardOpSent) {
           const bool was = made_of(refund);
+          const std::int64_t asked = refund->Id;
+          cashier.Given = [&, asked] { return given_by(asked); };
           if (!answer(TUnfinishedKind::Refund, row.Id, refund->Id, was)) Say("answer failed " + row.Id);
+          cashier.Given = in_place;
           Say(std::string("refund answered in the window ") + (was ? "made" : "not made"));
         }
       }
       if (ReadRow(first).ServerStatus != 10) break;
       done = attempt(first);
     }
-    cashier.Refunded = nullptr;
+    cashier.Given = nullptr;
     Say(std::string("cancel ") + (done ? "recorded" : "not recorded"));
   };
   // Two payments whose rows to cancel are of one amount (their charges
@@ -539,7 +586,8 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
     if (ops.size() == 2) {
       if (!older_first) std::swap(ops[0], ops[1]);
       for (std::int64_t op : ops) {
-        const bool was = made.count(op) > 0 && made[op];
+        const bool was = given_by(op) > 0;
+        cashier.Given = [&, op] { return given_by(op); };
         if (!answer(TUnfinishedKind::Refund, std::string(), op, was)) Say("answer failed pair " + std::to_string(op));
         Say(std::string("refund answered in the window ") + (was ? "made" : "not made"));
       }
@@ -622,6 +670,8 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
       if (!op || i == left) continue;
       if (op->State == kCardOpSent) {
         const bool was = made_of(op);
+        const std::int64_t asked = op->Id;
+        cashier.Given = [&, asked] { return given_by(asked); };
         if (!answer(TUnfinishedKind::Refund, std::string(), op->Id, was)) Say("answer failed trio " + ids[i]);
         Say(std::string("refund answered in the window ") + (was ? "made" : "not made"));
       } else if (op->State == kCardOpRefused) {
@@ -802,13 +852,6 @@ std::int64_t AmountIn(const std::string& text) {
   return ok ? m.Raw() / 100 : -1;
 }
 
-// The refunds the desk holds as made, by its journal.
-std::int64_t DeskRefundsMade() {
-  TSQLiteDB db(GlobalVars().DatabasePath + "payments.db");
-  if (!db.Select("SELECT COUNT(*) FROM [card_ops] WHERE [method] = 'return' AND [state] = 1;")) return 0;
-  return db.Query().Fields(0).AsInteger();
-}
-
 // The cancels of a payment of the amount (kopecks) the desk recorded.
 std::int64_t DeskCancelsRecorded(std::int64_t amount) {
   TSQLiteDB db(GlobalVars().DatabasePath + "payments.db");
@@ -819,24 +862,16 @@ std::int64_t DeskCancelsRecorded(std::int64_t amount) {
   return db.Query().Fields(0).AsInteger();
 }
 
-// Whether the terminal made the refund the desk has open: it holds more
-// refunds than the desk has made. Payments are cancelled one after another,
-// so one refund at most is open; the terminal may have given back less
-// than was asked, so its amount does not tell.
-bool RefundOpenMade(const std::string& connector) {
-  return static_cast<std::int64_t>(TerminalRefunds(connector).size()) > DeskRefundsMade();
-}
-
 // Whether the register printed the return receipt of the amount the desk
 // has in doubt: more of that amount than the cancels recorded.
 bool ReturnInDoubtPrinted(std::int64_t amount) {
   return static_cast<std::int64_t>(RegisterReturns().count(amount)) > DeskCancelsRecorded(amount);
 }
 
-// The cashier of the cancels: a refund or a return receipt the desk could
-// not confirm is answered by the terminal's or the register's own record,
-// told apart from those of the same amount the desk already holds; every
-// other question yes. With Short, on Dualbridge, a refund of the whole
+// The cashier of the cancels: a refund the desk could not confirm is
+// answered by the terminal's journal of that refund, its amount too; a
+// return receipt by the register's own record, told apart from those of
+// the same amount the desk already holds; every other question yes. With Short, on Dualbridge, a refund of the whole
 // payment the terminal made (given back short) is answered not made: the
 // cashier saw less than asked (on Microbridge it is answered made).
 bool SeesLess(bool Short, std::int64_t Asked, Money Paid) {
@@ -850,7 +885,7 @@ class TRecordCashier : public IUIServices {
   int Notify(const std::string& Text, const std::string&, int) override {
     const std::int64_t amount = AmountIn(Text);
     if (Text.find("Возврат выполнен?") != std::string::npos) {
-      const bool made = RefundOpenMade(FConnector) && !SeesLess(FShort, amount, *FPaying) && !SaysNotMade;
+      const bool made = GivenByRefund(FConnector, Asked) > 0 && !SeesLess(FShort, amount, *FPaying) && !SaysNotMade;
       Say(std::string("step refund answered ") + (made ? "made" : "not made"));
       return made ? kIdYes : kIdNo;
     }
@@ -861,17 +896,17 @@ class TRecordCashier : public IUIServices {
     }
     return kIdYes;
   }
-  // The amount the terminal's journal shows for the refund the desk has
-  // open, whatever was answered before: its newest refund when it made one
-  // more than the desk holds, else none.
+  // The amount the terminal's journal shows for the refund asked about,
+  // whatever was answered before or is offered.
   std::optional<Money> AskAmount(const std::string&, const std::string&, Money) override {
-    const std::vector<std::int64_t> refunds = TerminalRefundList(FConnector);
-    const std::int64_t kopecks =
-        static_cast<std::int64_t>(refunds.size()) > DeskRefundsMade() && !refunds.empty() ? refunds.back() : 0;
+    const std::int64_t kopecks = GivenByRefund(FConnector, Asked);
     Say("step refund amount " + std::to_string(kopecks));
     return Money::FromRaw(kopecks * 100);
   }
   void Pump() override {}
+  // The desk's refund the questions are about (0: none): the one the
+  // question names by its amount and time.
+  std::int64_t Asked = 0;
   // Answers every refund's question "not made", as a cashier who sees less
   // than asked in the terminal's journal (its amount is still read there).
   bool SaysNotMade = false;
@@ -910,7 +945,8 @@ int Cancels(const std::string& connector, bool short_refunds, bool lost = false)
         const TUnfinishedPay& p = window.Rows()[i];
         const std::int64_t kopecks = p.Amount.Raw() / 100;
         if (p.Kind == TUnfinishedKind::Refund) {
-          const bool made = RefundOpenMade(connector) &&
+          cashier.Asked = p.OpId;
+          const bool made = GivenByRefund(connector, p.OpId) > 0 &&
                             !(!p.Id.empty() && SeesLess(short_refunds && !lost && connector == "Dualbridge", kopecks,
                                                         ReadRow(p.Id).AmountPl));
           answered = window.Answer(i, made);
@@ -997,6 +1033,9 @@ int Cancels(const std::string& connector, bool short_refunds, bool lost = false)
       }
       // The terminal's refunds made while it ran are this payment's.
       Say("cancelling " + id);
+      // The desk asks in place of the newest refund of the payment.
+      const std::optional<TCardOp> open = journal.Last(row.Id + "/" + row.Receipt, "return");
+      cashier.Asked = open ? open->Id : 0;
       const std::size_t before = TerminalRefunds(connector).size();
       const std::int64_t sum_before = TerminalRefundSum(connector);
       done = actions.Cancel(row);
