@@ -13,11 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -275,6 +278,66 @@ TEST_F(PageBudget, GrowthGivenBackWhileLockedIsKept) {
   ::close(fd);
   EXPECT_EQ(TakePageGrowth(1 << 20), 1 << 20);
   EXPECT_EQ(ReadAll(Record()), std::to_string(kToday) + " 0 " + std::to_string(1 << 20) + "\n");
+}
+
+// A page line written while another thread of the program is at the record
+// (a queued write giving back its growth) waits for it and is kept; while
+// another process holds the record's lock the line is dropped at once, and
+// counted.
+TEST_F(PageBudget, ALineWaitsForAThreadOfTheProgramAtTheRecordNotForAnotherProcess) {
+  test::THangGuard hang("a page line beside a thread at the record", std::chrono::seconds(120));
+  std::mutex m;
+  std::condition_variable changed;
+  bool at_record = false, line_under_way = false, line_returned = false;
+  std::atomic<bool> first{true};
+  TPageBudgetSettings s;
+  s.log_bytes = 64 << 10;
+  s.growth_bytes = 1 << 20;
+  s.today = [] { return kToday; };
+  s.record_wait = std::chrono::minutes(2);  // only a hang outlasts it
+  // The first thread at the record stays there until the line has returned
+  // (as it did when it was dropped) or a moment after it was started.
+  s.holding_record = [&] {
+    if (!first.exchange(false)) return;
+    std::unique_lock<std::mutex> lock(m);
+    at_record = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return line_under_way; });
+    changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return line_returned; });
+  };
+  SetPageBudgetSettings(s);
+  ForgetPageBudgets();
+  std::int64_t taken = -2;
+  std::thread grower([&] { taken = TakePageGrowth(4096); });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    changed.wait(lock, [&] { return at_record; });
+    line_under_way = true;
+    changed.notify_all();
+  }
+  PageLog("the line beside the grower", lmJS, "JS");
+  {
+    std::lock_guard<std::mutex> lock(m);
+    line_returned = true;
+    changed.notify_all();
+  }
+  grower.join();
+  EXPECT_EQ(taken, 4096);
+  EXPECT_EQ(Occurrences(LogOf("JS"), "the line beside the grower"), 1u);
+
+  // Another process at the record: a line that needs it is dropped.
+  ForgetPageBudgets();
+  const std::string lock_path = Record().string() + ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  PageLog("the line beside another process", lmJS, "JS");
+  ::close(fd);
+  EXPECT_EQ(Occurrences(LogOf("JS"), "the line beside another process"), 0u);
+  FlushPageLogs();
+  EXPECT_EQ(Occurrences(LogOf(TLog::GetInstance().LogName()), "[PageLog] [1 log lines of the payment pages"), 1u);
+  PageLog("the line after it", lmJS, "JS");
+  EXPECT_EQ(Occurrences(LogOf("JS"), "the line after it"), 1u);
 }
 
 // Refusals held back are written, with their count, when the pages go quiet.

@@ -11,6 +11,7 @@
 // or missing one is read from its copy (or what the process knows of the
 // day): a day's spending is never granted again. A record that cannot be
 // written grants nothing more (the process spends what it already holds).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,9 @@ namespace tp {
 inline constexpr std::size_t kPageLogTextBytes = 4096;
 // Bytes of page-made lines a local day, in each log copy.
 inline constexpr std::int64_t kPageLogDayBytes = std::int64_t{64} << 20;
+// How long a page line waits while another thread of the program reads or
+// replaces the record (never for another process's lock on it).
+inline constexpr std::chrono::milliseconds kPageRecordWait{300};
 // The record's file name, and its lock's.
 inline constexpr char kPageBudgetRecord[] = "pages.budget";
 
@@ -74,13 +78,17 @@ void ReturnPageGrowth(std::int64_t taken, std::int64_t grown);
 void FlushPageLogs();
 
 // For tests: the record's folder (empty: the logger's AppLogPath), the
-// day's budgets and the local day (yyyymmdd; empty: the clock's); the
-// defaults are the real ones.
+// day's budgets, the local day (yyyymmdd; empty: the clock's), how long a
+// line waits while another thread of the program is at the record, and a
+// call made each time a thread is at the record (before its lock file is
+// taken); the defaults are the real ones.
 struct TPageBudgetSettings {
   std::string folder;
   std::int64_t log_bytes = kPageLogDayBytes;
   std::int64_t growth_bytes = kPageDayGrowth;
   std::function<int()> today;
+  std::chrono::milliseconds record_wait = kPageRecordWait;
+  std::function<void()> holding_record;
 };
 void SetPageBudgetSettings(const TPageBudgetSettings& settings);
 // For tests: forgets what this process holds of the day's budgets and
