@@ -435,7 +435,7 @@ TPaymentPage::TPaymentPage(TPaymentQueue& queue, IPaymentWindow& window) : FQueu
     // A register document: not while a payment's receipt waits for the register.
     if (!CheckBeforeRegisterDocument(fiscal, nullptr, GlobalVars().DatabasePath, GlobalVars().CashDB)) return false;
     fiscal.Connect();
-    const bool printed = PrintReceipt(fiscal, receipt);
+    const bool printed = PrintPageReceipt(fiscal, receipt);
     fiscal.Disconnect();
     return printed;
   };
