@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +30,7 @@
 #include "key_fixture.h"
 #include "operations/fiscal_connector.h"
 #include "operations/ui_services.h"
+#include "silent_listener.h"
 #include "ui_core/payment_queue.h"
 #include "ui_core/payment_records.h"
 #include "web_fixture.h"
@@ -533,16 +531,9 @@ TEST(PaymentPageRequest, APagesRequestToASilentGatewayEndsByTheSettingsOrAtOnce)
   sim::GateServer server(options);
   server.Start();
   test::UseGateServer(server);
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, 16), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  test::SetSenderIni("hosts", "host1", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  const test::TSilentListener silent;
+  ASSERT_TRUE(silent.Listening());
+  test::SetSenderIni("hosts", "host1", silent.Host());
   test::SetSenderIni("main", "Timeout", std::to_string(2000 * test::kTimeScale));
   const std::string request = R"({"type":"online_check","acc":"1","connect_timeout":120000})";
 
@@ -568,8 +559,7 @@ TEST(PaymentPageRequest, APagesRequestToASilentGatewayEndsByTheSettingsOrAtOnce)
     for (std::size_t i = 0; i < TPageRequests::kMaxRuns; ++i) EXPECT_TRUE(requests.Start(work, done));
     EXPECT_FALSE(requests.Start(work, done));
     EXPECT_EQ(requests.Running(), TPageRequests::kMaxRuns);
-    pollfd waiting{silent, POLLIN, 0};
-    ASSERT_EQ(::poll(&waiting, 1, 60000), 1) << "no request reached the gateway";
+    ASSERT_TRUE(silent.Reached(60000)) << "no request reached the gateway";
     start = std::chrono::steady_clock::now();
     requests.End();
     const double ended = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -583,7 +573,6 @@ TEST(PaymentPageRequest, APagesRequestToASilentGatewayEndsByTheSettingsOrAtOnce)
     EXPECT_TRUE(requests.Start(work, done));
   }
   EXPECT_EQ(answered, 0);
-  ::close(silent);
   server.Stop();
 }
 
