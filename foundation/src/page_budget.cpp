@@ -215,6 +215,7 @@ class TRecordHold {
 
 // What became of a look at the record.
 enum class TRecordOutcome { Done, NotLocked, NotWritten };
+
 constexpr std::chrono::seconds kSummaryEvery{60};
 
 // How often a process that found the day's growth spent looks again (other
@@ -263,12 +264,12 @@ struct TState {
 
   // Under `record`, with the record's lock when another process does not
   // hold it: the day's record as `change` leaves it is written back when
-  // `change` says it changed it. The day's
-  // record: the one on disk when it is whole; when it is damaged or gone,
-  // its copy, or what this process knows of the day (the most spent of
-  // them); a record of a day a little ahead (the clock went back) is the
-  // day's as it is; one of an earlier day, or far ahead, gives a fresh day.
-  // Nothing is spent when the record could not be locked or written.
+  // `change` says it changed it. The day's record: the one on disk when it
+  // is whole; when it is damaged or gone, its copy, or what this process
+  // knows of the day (the most spent of them); a record of a day a little
+  // ahead (the clock went back) is the day's as it is; one of an earlier
+  // day, or far ahead, gives a fresh day. Nothing is spent when the record
+  // could not be locked or written. `holding`, when set, is called first.
   template <typename Change>
   TRecordOutcome Transact(const std::string& folder, int today, const std::function<void()>& holding, Change&& change) {
     if (holding) holding();
