@@ -478,12 +478,17 @@ std::string DroppedSummary(TState& s) {
   return summary;
 }
 
+// A line of the program's own, written also within a TPageLinesScope.
+void OwnLine(const std::string& text) {
+  const TOwnLinesScope own;
+  TLog::GetInstance().Add(text, lmWarning);
+}
+
 // Writes one page line within the budget through `log` (the main logger by
 // default); a line dropped is counted.
 void WriteCounted(const std::string& folder, const TLine& line, TLog* to = nullptr, TLogLineOptions options = {}) {
   TState& s = State();
   TLog& log = to ? *to : TLog::GetInstance();
-  TLog& main = TLog::GetInstance();
   std::optional<std::size_t> dropped;
   // The page load whose call makes the line, when it is known.
   const TPageLoad* page = TPageLoadScope::Current();
@@ -520,11 +525,17 @@ void WriteCounted(const std::string& folder, const TLine& line, TLog* to = nullp
     summary = DroppedSummary(s);
     s.summary_at = now;
   }
-  main.Add(summary, lmWarning);  // the program's own line
+  OwnLine(summary);
 }
 
 void WriteLines(const std::string& folder, const std::vector<TLine>& lines) {
   for (const TLine& line : lines) WriteCounted(folder, line);
+}
+
+// A line written within a TPageLinesScope.
+void PageLineOfTheScope(TLog& log, const std::string& text, TLogMsgType type, const std::string& log_name,
+                        const TLogLineOptions& options) {
+  PageLog(log, PageLogText(text), type, log_name, options);
 }
 
 }  // namespace
@@ -619,8 +630,12 @@ void FlushPageLogs() {
       s.summary_at = Steady::now();
     }
   }
-  if (!summary.empty()) TLog::GetInstance().Add(summary, lmWarning);
+  if (!summary.empty()) OwnLine(summary);
 }
+
+TPageLinesScope::TPageLinesScope() : FOuter(TLog::SetThreadRedirect(&PageLineOfTheScope)) {}
+
+TPageLinesScope::~TPageLinesScope() { TLog::SetThreadRedirect(FOuter); }
 
 void SetPageBudgetSettings(const TPageBudgetSettings& settings) {
   TState& s = State();

@@ -340,6 +340,46 @@ TEST_F(PageBudget, ALineWaitsForAThreadOfTheProgramAtTheRecordNotForAnotherProce
   EXPECT_EQ(Occurrences(LogOf("JS"), "the line after it"), 1u);
 }
 
+// Within a page's scope of lines, the program's lines of any logger are page
+// lines: cut, within the budget, the dropped ones counted in a line of the
+// program's own; scopes nest, and outside them (on other threads, and in a
+// nested loop's own scope) lines are the program's own again.
+TEST_F(PageBudget, LinesWithinAPagesScopeArePageLines) {
+  const std::string long_text(100000, 'w');
+  {
+    const TPageLinesScope outer;
+    TLog::GetInstance().Add("scoped " + long_text, lmInfo, "JS");
+    {
+      const TPageLinesScope inner;
+      std::thread([&] { TLog::GetInstance().Add("other thread " + long_text, lmInfo, "JS"); }).join();
+      // A nested loop's work is the program's own.
+      const TOwnLinesScope own;
+      TLog::GetInstance().Add("nested loop " + long_text, lmInfo, "JS");
+    }
+    for (int i = 0; i < 100; ++i) TLog::GetInstance().Add("flood " + std::string(1000, 'f'), lmInfo, "JS");
+  }
+  TLog::GetInstance().Add("own after " + long_text, lmInfo, "JS");
+  FlushPageLogs();
+  const std::string js = LogOf("JS");
+  // Cut to a page's text.
+  const std::size_t scoped = js.find("scoped www");
+  ASSERT_NE(scoped, std::string::npos);
+  EXPECT_LE(js.find('\n', scoped) - scoped, kPageLogTextBytes + 100);
+  EXPECT_NE(js.find("other thread " + long_text), std::string::npos);
+  EXPECT_NE(js.find("nested loop " + long_text), std::string::npos);
+  EXPECT_NE(js.find("own after " + long_text), std::string::npos);
+  // 64 KiB hold some 60 of the flood's lines.
+  const std::size_t flood = Occurrences(js, "flood ffff");
+  EXPECT_GT(flood, 0u);
+  EXPECT_LT(flood, 100u);
+  const std::string main = LogOf(TLog::GetInstance().LogName());
+  const std::regex said(R"(\[PageLog\] \[(\d+) log lines of the payment pages)");
+  std::size_t counted = 0;
+  for (auto it = std::sregex_iterator(main.begin(), main.end(), said); it != std::sregex_iterator(); ++it)
+    counted += std::stoul((*it)[1]);
+  EXPECT_EQ(counted, 100 - flood) << main;
+}
+
 // Refusals held back are written, with their count, when the pages go quiet.
 TEST_F(PageBudget, HeldRefusalsAreWrittenAtTheFlush) {
   for (int i = 0; i < 5; ++i) PageLogRefusal("test kind", "[T.M] [refused " + std::to_string(i) + "]", lmError);

@@ -13,7 +13,6 @@
 #include "foundation/cashier_global_var.h"
 #include "foundation/global_vars.h"
 #include "foundation/json_writer.h"
-#include "foundation/page_budget.h"
 #include "foundation/sqlite_db.h"
 #include "foundation/str_utils.h"
 #include "operations/fiscal_connector.h"
@@ -282,7 +281,7 @@ void TPrintProcessor::SetTemplateName(const std::string& Name) {
       return;
     }
     kept.erase(FTemplateFile);
-    Log("[TPrintProcessor.SetTemplateName] [" + FTemplateFile + " is no receipt template]", lmWarning);
+    FLog.Add("[TPrintProcessor.SetTemplateName] [" + FTemplateFile + " is no receipt template]", lmWarning);
   }
   FTemplateFile.clear();
   FTemplate = BuiltInTemplate();
@@ -370,29 +369,19 @@ std::string TPrintProcessor::FormatPrinterLine(const std::string& Str, int Align
     }
     return result;
   } catch (const std::exception& e) {
-    Log("TPrintProcessor.FormatPrinterLine: " + std::string(e.what()), lmError);
+    FLog.Add("TPrintProcessor.FormatPrinterLine: " + std::string(e.what()), lmError);
     return std::string();
   }
 }
 
 bool TPrintProcessor::DoPrintString(const std::string& Str, bool Bold) {
-  Log("PrintString [" + Str + "]", lmInfo, kPrintLog);
+  FLog.Add("PrintString [" + Str + "]", kPrintLog);
   return OnPrintString ? OnPrintString(Str, Bold) : false;
 }
 
-void TPrintProcessor::Log(const std::string& Text, TLogMsgType Kind, const std::string& LogName) const {
-  if (ForPage) {
-    PageLog(PageLogText(Text), Kind, LogName);
-  } else if (LogName.empty()) {
-    FLog.Add(Text, Kind);
-  } else {
-    FLog.Add(Text, Kind, LogName);
-  }
-}
-
 void TPrintProcessor::LogBoth(const std::string& Text, TLogMsgType Kind) {
-  Log(Text, Kind);
-  Log(Text, Kind, kPrintLog);
+  FLog.Add(Text, Kind);
+  FLog.Add(Text, Kind, kPrintLog);
 }
 
 namespace {
@@ -430,7 +419,7 @@ void TPrintProcessor::AddTerminalInformation() {
       if (!key.empty() && !FParametrs.contains(key)) FParametrs[key] = q.FieldByName("value").AsString();
     }
   } catch (const std::exception& e) {
-    Log("[TPrintProcessor.PrintCheckFromShablon] [" + std::string(e.what()) + "]", lmError);
+    FLog.Add("[TPrintProcessor.PrintCheckFromShablon] [" + std::string(e.what()) + "]", lmError);
   }
 }
 
@@ -438,11 +427,11 @@ bool TPrintProcessor::PrintCheckFromShablon(const nlohmann::json* Params) {
   FPaperWidth = kDefaultPaperWidth;
   if (OnGetPaperWidth) SetPaperWidth(OnGetPaperWidth());
   if (!Params || !Params->is_object()) {
-    Log("Параметры печати не определены", lmError);
+    FLog.Add("Параметры печати не определены", lmError);
     return false;
   }
   if (Params->empty()) {
-    Log("Параметры печати пусты", lmError);
+    FLog.Add("Параметры печати пусты", lmError);
     return false;
   }
   FParametrs = *Params;
@@ -454,11 +443,11 @@ bool TPrintProcessor::PrintCheckFromShablon(const nlohmann::json* Params) {
 
 bool TPrintProcessor::PrintCheck(const nlohmann::json& Params) {
   if (!OnOpenCheck && !OnPrintString && !OnCloseCheck && !OnRegisterOpration) {
-    Log("Печать чека не возможна, не инициализирована библиотека печати", lmWarning);
+    FLog.Add("Печать чека не возможна, не инициализирована библиотека печати", lmWarning);
     return false;
   }
   if (!Params.is_object() || Params.empty()) {
-    Log("Печать чека не возможна, нет параметров чека", lmWarning);
+    FLog.Add("Печать чека не возможна, нет параметров чека", lmWarning);
     return false;
   }
   FParametrs = Params;
@@ -468,7 +457,7 @@ bool TPrintProcessor::PrintCheck(const nlohmann::json& Params) {
 
   const nlohmann::json* lines = JsonPath(FTemplate, "lines");
   if (!lines || !lines->is_array() || lines->empty()) {
-    Log("Печать чека не возможна, шаблон чека пуст", lmWarning);
+    FLog.Add("Печать чека не возможна, шаблон чека пуст", lmWarning);
     return false;
   }
 
@@ -495,8 +484,8 @@ bool TPrintProcessor::PrintCheck(const nlohmann::json& Params) {
     return true;
   }
 
-  Log("Начата печать чека [" + means_text + "]", lmInfo);
-  Log("==========Начата печать чека [" + means_text + "]==========", lmInfo, kPrintLog);
+  FLog.Add("Начата печать чека [" + means_text + "]");
+  FLog.Add("==========Начата печать чека [" + means_text + "]==========", kPrintLog);
 
   bool result = false;
   const bool opened = OnOpenCheck &&
@@ -528,9 +517,9 @@ bool TPrintProcessor::PrintCheck(const nlohmann::json& Params) {
   }
 
   if (OnCutCheck) OnCutCheck();
-  Log("Закончена печать чека", lmInfo);
-  Log("=========Закончена печать чека========", lmInfo, kPrintLog);
-  Log("", lmClear, kPrintLog);
+  FLog.Add("Закончена печать чека");
+  FLog.Add("=========Закончена печать чека========", kPrintLog);
+  FLog.Add("", lmClear, kPrintLog);
   return result;
 }
 
@@ -589,14 +578,14 @@ bool TPrintProcessor::RegisterItems() {
     const double price = JsonGetDouble(it, "price", 0);
 
     nlohmann::json reg = {{"ItemType", 10}, {"PaymentMode", 4}};
-    Log("RegisterParam 1\r\n" + JsonText(reg), lmDebug);
-    Log("FParametrs.O['check_param']\r\n" + JsonText(*cp), lmInfo);
-    Log("FParametrs.O['check_param.register_param']\r\n" + (cp_register ? JsonText(*cp_register) : std::string()),
-        lmInfo);
+    FLog.Add("RegisterParam 1\r\n" + JsonText(reg), lmDebug);
+    FLog.Add("FParametrs.O['check_param']\r\n" + JsonText(*cp), lmInfo);
+    FLog.Add("FParametrs.O['check_param.register_param']\r\n" + (cp_register ? JsonText(*cp_register) : std::string()),
+             lmInfo);
     Merge(reg, cp_register);
-    Log("RegisterParam 2\r\n" + JsonText(reg), lmDebug);
+    FLog.Add("RegisterParam 2\r\n" + JsonText(reg), lmDebug);
     Merge(reg, it.contains("register_param") ? JsonPath(it, "register_param") : JsonPath(it, "registar_param"));
-    Log("RegisterParam 3\r\n" + JsonText(reg), lmDebug);
+    FLog.Add("RegisterParam 3\r\n" + JsonText(reg), lmDebug);
 
     if (!(price > 0)) {
       LogBoth("Стоимость продукта не может быть нулевой или отрицательной", lmError);

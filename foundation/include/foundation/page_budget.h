@@ -72,6 +72,36 @@ std::int64_t TakePageGrowth(std::int64_t want);
 // cannot be had now).
 void ReturnPageGrowth(std::int64_t taken, std::int64_t grown);
 
+// While it lives, every line this thread writes through any logger without
+// an Admit of its own (not only through PageLog) is a page line: within the
+// day's budget, cut (PageLogText), a line dropped counted. For the program's
+// work on a page's call (a page's receipt and the checks before it).
+// Scopes nest.
+class TPageLinesScope {
+ public:
+  TPageLinesScope();
+  ~TPageLinesScope();
+  TPageLinesScope(const TPageLinesScope&) = delete;
+  TPageLinesScope& operator=(const TPageLinesScope&) = delete;
+
+ private:
+  TLog::TLineRedirect FOuter;
+};
+
+// Within a TPageLinesScope, the program's own lines again while it lives:
+// for a nested event loop (a box, a pump), which runs the program's other
+// work.
+class TOwnLinesScope {
+ public:
+  TOwnLinesScope() : FOuter(TLog::SetThreadRedirect(nullptr)) {}
+  ~TOwnLinesScope() { TLog::SetThreadRedirect(FOuter); }
+  TOwnLinesScope(const TOwnLinesScope&) = delete;
+  TOwnLinesScope& operator=(const TOwnLinesScope&) = delete;
+
+ private:
+  TLog::TLineRedirect FOuter;
+};
+
 // Writes the refusals held back (each kind's latest, with its count) and the
 // count of page lines dropped since the last line that said so; at a form's
 // close and at exit, when pages may go quiet.

@@ -66,10 +66,6 @@ class TPrintProcessor {
   // The template used when no file gives one.
   static nlohmann::json BuiltInTemplate();
 
-  // A page's receipt: every line the processor writes is a page line
-  // (PageLog), within the pages' budget and cut (PageLogText).
-  bool ForPage = false;
-
   TOnPrintString OnPrintString;
   TOnOpenCheck OnOpenCheck;
   TOnPrintCommand OnPrintReady;
@@ -85,7 +81,6 @@ class TPrintProcessor {
   bool PrintText(const nlohmann::json& Line);
   void AddTerminalInformation();
   void SendAgentData();
-  void Log(const std::string& Text, TLogMsgType Kind, const std::string& LogName = std::string()) const;
   void LogBoth(const std::string& Text, TLogMsgType Kind);
 
   TLog& FLog;

@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "foundation/log.h"
-#include "foundation/page_budget.h"
 #include "operations/fiscal_connector.h"
 #include "operations/print_processor.h"
 
@@ -12,44 +11,30 @@ namespace tp {
 bool PrintReceipt(TFiscalPluginConnector& Connector, const nlohmann::json& Receipt,
                   const std::function<void(TPrintProcessor&)>& Bound) {
   bool started = false;
-  bool for_page = false;
-  // A page's receipt writes page lines.
-  const auto log = [&for_page](const std::string& text) {
-    if (for_page) {
-      PageLog(PageLogText(text), lmError);
-    } else {
-      TLog::GetInstance().Add(text, lmError);
-    }
-  };
   try {
     if (Connector.FRDisabled()) return true;
     if (!Connector.Connected()) return false;
     TPrintProcessor printer;
     BindPrintProcessor(printer, Connector);
     if (Bound) Bound(printer);
-    for_page = printer.ForPage;
     started = true;
     const bool printed = printer.PrintCheckFromShablon(&Receipt);
     if (!printed) Connector.CancelCheck();
     return printed;
   } catch (const std::exception& e) {
-    log("[TMainForm.PrintReceipt] - [" + std::string(e.what()) + "]");
+    TLog::GetInstance().Add("[TMainForm.PrintReceipt] - [" + std::string(e.what()) + "]", lmError);
   } catch (...) {
-    log("[TMainForm.PrintReceipt] - [Неизвестная ошибка]");
+    TLog::GetInstance().Add("[TMainForm.PrintReceipt] - [Неизвестная ошибка]", lmError);
   }
   // A document the printer opened before it threw would block the next one.
   if (started) {
     try {
       Connector.CancelCheck();
     } catch (const std::exception& e) {
-      log("[TMainForm.PrintReceipt] - [" + std::string(e.what()) + "]");
+      TLog::GetInstance().Add("[TMainForm.PrintReceipt] - [" + std::string(e.what()) + "]", lmError);
     }
   }
   return false;
-}
-
-bool PrintPageReceipt(TFiscalPluginConnector& Connector, const nlohmann::json& Receipt) {
-  return PrintReceipt(Connector, Receipt, [](TPrintProcessor& printer) { printer.ForPage = true; });
 }
 
 }  // namespace tp

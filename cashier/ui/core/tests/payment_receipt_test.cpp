@@ -94,9 +94,10 @@ TEST_F(PaymentReceiptTest, SwitchedOffPrintsNothingNotConnectedFails) {
   EXPECT_TRUE(PrintReceipt(c, Receipt("pay")));
 }
 
-// A page printing receipts in a loop past the pages' budget adds to the
-// logs only what the budget grants (the lines dropped are counted); the
-// program's own receipt after it logs every line as before.
+// A page printing receipts in a loop past the pages' budget (each within a
+// page's scope of lines) adds to the logs only what the budget grants (the
+// lines dropped are counted); the program's own receipt after it logs every
+// line as before.
 TEST_F(PaymentReceiptTest, APagesReceiptsWriteOnlyBudgetedLines) {
   constexpr std::int64_t kBudget = 16 << 10;
   TPageBudgetSettings budget;
@@ -116,7 +117,10 @@ TEST_F(PaymentReceiptTest, APagesReceiptsWriteOnlyBudgetedLines) {
   const auto bytes = [this] { return LogText("Print").size() + MainLog().size(); };
   const std::size_t before = bytes();
   const int receipts = 60;
-  for (int i = 0; i < receipts; ++i) EXPECT_TRUE(PrintPageReceipt(c, page)) << i;
+  for (int i = 0; i < receipts; ++i) {
+    const TPageLinesScope page_lines;
+    EXPECT_TRUE(PrintReceipt(c, page)) << i;
+  }
   FlushPageLogs();
   const std::size_t grown = bytes() - before;
   const std::string print_log = LogText("Print");

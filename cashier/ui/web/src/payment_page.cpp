@@ -431,11 +431,13 @@ std::string AccuringFeeJSON() {
 
 TPaymentPage::TPaymentPage(TPaymentQueue& queue, IPaymentWindow& window) : FQueue(queue), FWindow(window) {
   PrintReceiptOnRegister = [](const nlohmann::json& receipt) {
+    // The page's call: every line of it is a page line.
+    const TPageLinesScope page_lines;
     TFiscalPluginConnector& fiscal = TFiscalPluginConnector::GetInstance();
     // A register document: not while a payment's receipt waits for the register.
     if (!CheckBeforeRegisterDocument(fiscal, nullptr, GlobalVars().DatabasePath, GlobalVars().CashDB)) return false;
     fiscal.Connect();
-    const bool printed = PrintPageReceipt(fiscal, receipt);
+    const bool printed = PrintReceipt(fiscal, receipt);
     fiscal.Disconnect();
     return printed;
   };

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 #include <filesystem>
@@ -324,6 +325,28 @@ TEST_F(PaymentPageTest, NonFiscalReceiptWaitsWhileAPaymentsReceiptWaitsForTheReg
   EXPECT_FALSE(page_.PrintNonFiscalReceipt(R"({"text":"x"})"));
   ASSERT_EQ(ui.texts.size(), 1u);
   EXPECT_EQ(ui.texts[0], "Чек платежа ожидает проверки в ККМ: 7 9001 50.00\r\nДокументы ККМ недоступны до проверки");
+  // A page asking again and again: the lines its calls make (the check of
+  // the register's receipts, the refusal) are page lines, within the pages'
+  // budget (here a small one), the dropped ones counted.
+  constexpr std::int64_t kBudget = 8 << 10;
+  TPageBudgetSettings budget;
+  budget.log_bytes = kBudget;
+  budget.today = [] { return 20300101; };  // a day of its own: the call above spent of today's
+  SetPageBudgetSettings(budget);
+  ForgetPageBudgets();
+  const std::size_t before = LogText(TLog::GetInstance().LogName()).size();
+  const int calls = 40;
+  for (int i = 0; i < calls; ++i) EXPECT_FALSE(page_.PrintNonFiscalReceipt(R"({"text":"x"})"));
+  FlushPageLogs();
+  const std::string log = LogText(TLog::GetInstance().LogName()).substr(before);
+  std::printf("[ figures  ] %d refused page receipts: the main log +%zu bytes, the budget %lld\n", calls, log.size(),
+              static_cast<long long>(kBudget));
+  EXPECT_NE(log.find("Документ ККМ отклонен"), std::string::npos) << log;
+  EXPECT_LE(log.size(), static_cast<std::size_t>(kBudget) + 1024) << log;
+  EXPECT_NE(log.find("[PageLog] ["), std::string::npos) << log;
+  SetPageBudgetSettings(TPageBudgetSettings{});
+  ForgetPageBudgets();
+  EXPECT_EQ(ui.texts.size(), 1u + calls);
 }
 
 TEST_F(PaymentPageTest, NonFiscalReceiptGetsTheDefaults) {

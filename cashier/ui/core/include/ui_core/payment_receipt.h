@@ -16,8 +16,5 @@ class TPrintProcessor;
 // given, sees the template printer after its steps were bound.
 bool PrintReceipt(TFiscalPluginConnector& Connector, const nlohmann::json& Receipt,
                   const std::function<void(TPrintProcessor&)>& Bound = {});
-// The same for a receipt a page asked for: every line it makes is a page
-// line, within the pages' budget and cut (TPrintProcessor::ForPage).
-bool PrintPageReceipt(TFiscalPluginConnector& Connector, const nlohmann::json& Receipt);
 
 }  // namespace tp
