@@ -259,6 +259,9 @@ struct TState {
   // `loads_day`: none spends more than a quarter of the day's.
   std::map<std::uint64_t, std::int64_t> loads;
   int loads_day = 0;
+  // When a line last waited for the record in vain: lines within a second
+  // of it do not wait (a flood does not hold the logger a wait per line).
+  std::optional<Steady::time_point> wait_failed_at;
 
   int Today() const { return settings.today ? settings.today() : LocalDay(); }
 
@@ -311,6 +314,7 @@ struct TState {
       std::lock_guard<std::mutex> guard(lock);
       limit = settings.log_bytes;
       wait = settings.record_wait;
+      if (wait_failed_at && Steady::now() - *wait_failed_at < kRefusalEvery) wait = {};
       holding = settings.holding_record;
       today = Today();
       if (held_day != today || held_folder != folder) {
@@ -333,7 +337,13 @@ struct TState {
       // A thread at the record already (a line its work made) does not wait
       // for itself.
       TRecordHold io(record, wait);
-      if (!io.Held()) return false;
+      if (!io.Held()) {
+        if (wait > std::chrono::milliseconds::zero()) {
+          std::lock_guard<std::mutex> guard(lock);
+          wait_failed_at = Steady::now();
+        }
+        return false;
+      }
       done = Transact(folder, today, holding, [&](TRecord& r) {
                granted = std::clamp<std::int64_t>(limit - r.log, 0, want);
                r.log += granted;
@@ -664,6 +674,7 @@ void ForgetPageBudgets() {
   s.kinds.clear();
   s.loads.clear();
   s.loads_day = 0;
+  s.wait_failed_at.reset();
 }
 
 }  // namespace tp

@@ -340,6 +340,60 @@ TEST_F(PageBudget, ALineWaitsForAThreadOfTheProgramAtTheRecordNotForAnotherProce
   EXPECT_EQ(Occurrences(LogOf("JS"), "the line after it"), 1u);
 }
 
+// A thread that stays at the record (its disk stalled): a page's flood waits
+// for it once, not once a line, so it holds the logger (and the main loop)
+// one wait, not a wait per line; the lines are dropped and counted.
+TEST_F(PageBudget, AFloodBesideAThreadStuckAtTheRecordWaitsOnce) {
+  test::THangGuard hang("a flood beside a thread stuck at the record", std::chrono::seconds(120));
+  constexpr auto kWait = std::chrono::seconds(3);
+  constexpr int kLines = 10;
+  std::mutex m;
+  std::condition_variable changed;
+  bool at_record = false, released = false;
+  std::atomic<bool> first{true};
+  TPageBudgetSettings s;
+  s.log_bytes = 64 << 10;
+  s.growth_bytes = 1 << 20;
+  s.today = [] { return kToday; };
+  s.record_wait = kWait;
+  s.holding_record = [&] {
+    if (!first.exchange(false)) return;
+    std::unique_lock<std::mutex> lock(m);
+    at_record = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  };
+  SetPageBudgetSettings(s);
+  ForgetPageBudgets();
+  std::thread stuck([] { TakePageGrowth(4096); });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    changed.wait(lock, [&] { return at_record; });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kLines; ++i) PageLog("flood beside the stuck thread " + std::to_string(i), lmJS, "JS");
+  const auto took = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    released = true;
+    changed.notify_all();
+  }
+  stuck.join();
+  // A wait per line would take kLines waits; a few allow for a stalled machine.
+  EXPECT_LT(took, kWait * (kLines / 2)) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_EQ(Occurrences(LogOf("JS"), "flood beside the stuck thread"), 0u);
+  FlushPageLogs();
+  const std::string main = LogOf(TLog::GetInstance().LogName());
+  const std::regex said(R"(\[PageLog\] \[(\d+) log lines of the payment pages)");
+  int counted = 0;
+  for (auto it = std::sregex_iterator(main.begin(), main.end(), said); it != std::sregex_iterator(); ++it)
+    counted += std::stoi((*it)[1]);
+  EXPECT_EQ(counted, kLines) << main;
+  // The thread gone, a line waits and is written again.
+  PageLog("the line after the stuck thread", lmJS, "JS");
+  EXPECT_EQ(Occurrences(LogOf("JS"), "the line after the stuck thread"), 1u);
+}
+
 // Within a page's scope of lines, the program's lines of any logger are page
 // lines: cut, within the budget, the dropped ones counted in a line of the
 // program's own; scopes nest, and outside them (on other threads, and in a
