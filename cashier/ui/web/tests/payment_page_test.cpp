@@ -325,25 +325,25 @@ TEST_F(PaymentPageTest, NonFiscalReceiptWaitsWhileAPaymentsReceiptWaitsForTheReg
   EXPECT_FALSE(page_.PrintNonFiscalReceipt(R"({"text":"x"})"));
   ASSERT_EQ(ui.texts.size(), 1u);
   EXPECT_EQ(ui.texts[0], "Чек платежа ожидает проверки в ККМ: 7 9001 50.00\r\nДокументы ККМ недоступны до проверки");
-  // A page asking again and again: the lines its calls make (the check of
-  // the register's receipts, the refusal) are page lines, within the pages'
-  // budget (here a small one), the dropped ones counted.
-  constexpr std::int64_t kBudget = 8 << 10;
+  // A page asking again and again with the pages' day of lines spent: the
+  // check's lines tell of a waiting payment and are the program's own, every
+  // one kept (each refusal is also a box the cashier closes).
   TPageBudgetSettings budget;
-  budget.log_bytes = kBudget;
+  budget.log_bytes = 64;
   budget.today = [] { return 20300101; };  // a day of its own: the call above spent of today's
   SetPageBudgetSettings(budget);
   ForgetPageBudgets();
+  PageLog(std::string(1000, 'p'), lmJS, "JS");  // more than the day's page lines
   const std::size_t before = LogText(TLog::GetInstance().LogName()).size();
   const int calls = 40;
   for (int i = 0; i < calls; ++i) EXPECT_FALSE(page_.PrintNonFiscalReceipt(R"({"text":"x"})"));
   FlushPageLogs();
   const std::string log = LogText(TLog::GetInstance().LogName()).substr(before);
-  std::printf("[ figures  ] %d refused page receipts: the main log +%zu bytes, the budget %lld\n", calls, log.size(),
-              static_cast<long long>(kBudget));
-  EXPECT_NE(log.find("Документ ККМ отклонен"), std::string::npos) << log;
-  EXPECT_LE(log.size(), static_cast<std::size_t>(kBudget) + 1024) << log;
-  EXPECT_NE(log.find("[PageLog] ["), std::string::npos) << log;
+  std::size_t refusals = 0;
+  for (std::size_t at = log.find("Документ ККМ отклонен"); at != std::string::npos;
+       at = log.find("Документ ККМ отклонен", at + 1))
+    ++refusals;
+  EXPECT_EQ(refusals, static_cast<std::size_t>(calls)) << log;
   SetPageBudgetSettings(TPageBudgetSettings{});
   ForgetPageBudgets();
   EXPECT_EQ(ui.texts.size(), 1u + calls);
