@@ -15,6 +15,7 @@
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "foundation/global_vars.h"
 #include "foundation/log_crypt.h"
@@ -55,6 +56,7 @@ std::mutex& InstanceMutex() {
 std::atomic<TLog*> g_instance{nullptr};
 std::atomic<TLogFlavour> g_flavour{TLogFlavour::Program};
 TLog::TLineSink g_line_sink;
+thread_local TLog::TLineRedirect t_redirect = nullptr;
 
 bool IsLibrary(TLogFlavour f) { return f == TLogFlavour::Library || f == TLogFlavour::FiscalLibrary; }
 
@@ -322,6 +324,7 @@ struct TLog::Impl {
   // Buffers of the line being written (used under the lock).
   LocalTimeCache local_time;
   std::string line, day, dir, path, masked;
+  TLog* self = nullptr;  // the logger this is of
 
   std::string AppRoot() const {
     if (!app_log_path.empty()) return app_log_path;
@@ -352,7 +355,7 @@ struct TLog::Impl {
   void Write(const std::string* texts, std::size_t count, TLogMsgType type, const std::string* log_name,
              const TLogLineOptions* options, bool cut, int max_length) {
     try {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
       TLogLineOptions o;
       if (options) {
         o = *options;
@@ -368,6 +371,13 @@ struct TLog::Impl {
       }
 
       if (IsLibrary(flavour) && type == lmDebug && !debug_log) return;
+      if (const TLineRedirect redirect = t_redirect; redirect && !o.Admit && !o.Crypt && self && !g_line_sink) {
+        if (log_name && log_name->empty()) return;
+        lock.unlock();
+        const std::string name = log_name ? *log_name : std::string();
+        for (std::size_t i = 0; i < count; ++i) redirect(*self, texts[i], type, name, o);
+        return;
+      }
       if (g_line_sink) {
         for (std::size_t i = 0; i < count; ++i) g_line_sink(texts[i], type, log_name ? *log_name : std::string());
         return;
@@ -413,6 +423,7 @@ struct TLog::Impl {
 
 TLog::TLog() : impl_(std::make_unique<Impl>()) {
   Impl& d = *impl_;
+  d.self = this;
   d.flavour = g_flavour.load();
   d.main_name = ProgramName();
   d.fallback_app_log_path = platform::ExpandPath(platform::ProgramDir() + "../UserData/Log/");
@@ -448,6 +459,8 @@ std::unique_ptr<TLog> TLog::CreateSeparate(const std::string& main_name) {
 void TLog::SetFlavour(TLogFlavour flavour) { g_flavour.store(flavour); }
 void TLog::SetLineSink(TLineSink sink) { g_line_sink = std::move(sink); }
 TLogFlavour TLog::Flavour() { return g_flavour.load(); }
+
+TLog::TLineRedirect TLog::SetThreadRedirect(TLineRedirect redirect) { return std::exchange(t_redirect, redirect); }
 
 void TLog::Add(const std::string& text) { impl_->Write(&text, 1, lmInfo, nullptr, nullptr, false, 0); }
 

@@ -87,12 +87,11 @@ int LocalDay() {
   return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
 }
 
-// The record's lock, held while it is read and replaced; not taken within
-// a fifth of a second (another process holds it), or at once when `wait` is
-// false, it is not taken at all.
+// The record's lock, held while it is read and replaced; not taken at once
+// (another process holds it), it is not taken at all.
 class TRecordLock {
  public:
-  TRecordLock(const std::string& folder, bool wait) {
+  explicit TRecordLock(const std::string& folder) {
     const std::string path = folder + kPageBudgetRecord + ".lock";
     FFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
     if (FFd < 0 && errno == ENOENT) {
@@ -101,13 +100,12 @@ class TRecordLock {
       FFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
     }
     if (FFd < 0) return;
-    for (int i = 0; i < 200; ++i) {
+    for (;;) {
       if (::flock(FFd, LOCK_EX | LOCK_NB) == 0) {
         FLocked = true;
         return;
       }
-      if (!wait || (errno != EWOULDBLOCK && errno != EINTR)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (errno != EINTR) return;
     }
   }
   ~TRecordLock() {
@@ -179,6 +177,45 @@ struct TKind {
 };
 
 constexpr std::chrono::seconds kRefusalEvery{1};
+
+// How long a take of growth looks for the record another process holds.
+constexpr std::chrono::milliseconds kRecordLockWait{200};
+
+// Whether this thread holds the record's I/O (TRecordHold): nothing it does
+// then waits for the record again.
+thread_local bool t_record_held = false;
+
+// The record's I/O within the process, taken within `wait` (forever when
+// none is given).
+class TRecordHold {
+ public:
+  TRecordHold(std::timed_mutex& io, std::optional<std::chrono::milliseconds> wait) : FIo(io) {
+    if (t_record_held) return;
+    if (!wait) {
+      FIo.lock();
+      FHeld = true;
+    } else {
+      FHeld = FIo.try_lock_for(*wait);
+    }
+    t_record_held = FHeld;
+  }
+  ~TRecordHold() {
+    if (!FHeld) return;
+    t_record_held = false;
+    FIo.unlock();
+  }
+  TRecordHold(const TRecordHold&) = delete;
+  TRecordHold& operator=(const TRecordHold&) = delete;
+  bool Held() const { return FHeld; }
+
+ private:
+  std::timed_mutex& FIo;
+  bool FHeld = false;
+};
+
+// What became of a look at the record.
+enum class TRecordOutcome { Done, NotLocked, NotWritten };
+
 constexpr std::chrono::seconds kSummaryEvery{60};
 
 // How often a process that found the day's growth spent looks again (other
@@ -188,8 +225,9 @@ constexpr std::chrono::seconds kGrowthLookEvery{1};
 struct TState {
   // What this process holds in memory; never held across the record's I/O.
   std::mutex lock;
-  // The record's I/O within this process, and known_folder/known.
-  std::mutex record;
+  // The record's I/O within this process, and known_folder/known (held
+  // through TRecordHold; nothing is logged while it is held).
+  std::timed_mutex record;
   TPageBudgetSettings settings;
   // The day's record of the folder as this process last wrote it (what it
   // knows when the record is gone or damaged). Under `record`.
@@ -221,21 +259,25 @@ struct TState {
   // `loads_day`: none spends more than a quarter of the day's.
   std::map<std::uint64_t, std::int64_t> loads;
   int loads_day = 0;
+  // When a line last waited for the record in vain: lines within a second
+  // of it do not wait (a flood does not hold the logger a wait per line).
+  std::optional<Steady::time_point> wait_failed_at;
 
   int Today() const { return settings.today ? settings.today() : LocalDay(); }
 
-  // Under `record` (and the record's lock): the day's record as `change`
-  // leaves it is written back when `change` says it changed it. The day's
-  // record: the one on disk when it is whole; when it is damaged or gone,
-  // its copy, or what this process knows of the day (the most spent of
-  // them); a record of a day a little ahead (the clock went back) is the
-  // day's as it is; one of an earlier day, or far ahead, gives a fresh day.
-  // False, and nothing spent, when the record could not be locked or
-  // written.
+  // Under `record`, with the record's lock when another process does not
+  // hold it: the day's record as `change` leaves it is written back when
+  // `change` says it changed it. The day's record: the one on disk when it
+  // is whole; when it is damaged or gone, its copy, or what this process
+  // knows of the day (the most spent of them); a record of a day a little
+  // ahead (the clock went back) is the day's as it is; one of an earlier
+  // day, or far ahead, gives a fresh day. Nothing is spent when the record
+  // could not be locked or written. `holding`, when set, is called first.
   template <typename Change>
-  bool Transact(const std::string& folder, int today, bool wait, Change&& change) {
-    TRecordLock guard(folder, wait);
-    if (!guard.Locked()) return false;
+  TRecordOutcome Transact(const std::string& folder, int today, const std::function<void()>& holding, Change&& change) {
+    if (holding) holding();
+    TRecordLock guard(folder);
+    if (!guard.Locked()) return TRecordOutcome::NotLocked;
     const std::string path = folder + kPageBudgetRecord;
     TRecord r;
     if (!ParseRecord(ReadRecord(path), r)) {
@@ -251,23 +293,29 @@ struct TState {
       }
     }
     if (!DayHolds(r.day, today)) r = TRecord{today, 0, 0};
-    if (change(r) && !WriteRecord(path, r)) return false;
+    if (change(r) && !WriteRecord(path, r)) return TRecordOutcome::NotWritten;
     known_folder = folder;
     known = r;
-    return true;
+    return TRecordOutcome::Done;
   }
 
   // Takes `bytes` of the day's log budget for one line. Called under the
-  // logger's lock: it never waits for the record (a record another thread or
-  // process holds at the moment drops the line).
+  // logger's lock: it waits a moment for another thread of the program at
+  // the record, never for another process (a record another process holds
+  // at the moment drops the line).
   bool SpendLog(const std::string& folder, std::size_t bytes) {
     const auto need = static_cast<std::int64_t>(bytes);
     std::int64_t limit = 0;
     int today = 0;
     std::int64_t want = 0;
+    std::chrono::milliseconds wait{};
+    std::function<void()> holding;
     {
       std::lock_guard<std::mutex> guard(lock);
       limit = settings.log_bytes;
+      wait = settings.record_wait;
+      if (wait_failed_at && Steady::now() - *wait_failed_at < kRefusalEvery) wait = {};
+      holding = settings.holding_record;
       today = Today();
       if (held_day != today || held_folder != folder) {
         held_folder = folder;
@@ -282,17 +330,27 @@ struct TState {
       // Taken in pieces, so the record is written once for many lines.
       want = std::max(std::clamp<std::int64_t>(limit / 64, 4096, 1 << 20), need - held);
     }
-    std::unique_lock<std::mutex> io(record, std::try_to_lock);
-    if (!io.owns_lock()) return false;
     std::int64_t granted = 0;
     bool spent = false;
-    const bool done = Transact(folder, today, false, [&](TRecord& r) {
-      granted = std::clamp<std::int64_t>(limit - r.log, 0, want);
-      r.log += granted;
-      spent = r.log >= limit;
-      return granted > 0;
-    });
-    io.unlock();
+    bool done = false;
+    {
+      // A thread at the record already (a line its work made) does not wait
+      // for itself.
+      TRecordHold io(record, wait);
+      if (!io.Held()) {
+        if (wait > std::chrono::milliseconds::zero()) {
+          std::lock_guard<std::mutex> guard(lock);
+          wait_failed_at = Steady::now();
+        }
+        return false;
+      }
+      done = Transact(folder, today, holding, [&](TRecord& r) {
+               granted = std::clamp<std::int64_t>(limit - r.log, 0, want);
+               r.log += granted;
+               spent = r.log >= limit;
+               return granted > 0;
+             }) == TRecordOutcome::Done;
+    }
     std::lock_guard<std::mutex> guard(lock);
     if (!done || held_day != today || held_folder != folder) return false;
     held += granted;
@@ -312,10 +370,12 @@ struct TState {
     int today = 0;
     std::int64_t limit = 0;
     std::int64_t back = 0;
+    std::function<void()> holding;
     {
       std::lock_guard<std::mutex> guard(lock);
       today = Today();
       limit = settings.growth_bytes;
+      holding = settings.holding_record;
       if (pending_day != today || pending_folder != folder) {
         pending_folder = folder;
         pending_day = today;
@@ -330,15 +390,25 @@ struct TState {
     std::int64_t granted = 0;
     bool spent = false;
     bool done = false;
-    {
-      std::lock_guard<std::mutex> io(record);
-      done = Transact(folder, today, true, [&](TRecord& r) {
-        r.growth = std::max<std::int64_t>(0, r.growth + back);
-        granted = std::clamp<std::int64_t>(limit - r.growth, 0, std::max<std::int64_t>(0, want));
-        r.growth += granted;
-        spent = r.growth >= limit;
-        return back != 0 || granted > 0;
-      });
+    // Another process's lock is waited for with the record's I/O let go,
+    // so the program's lines never wait for that process.
+    const Steady::time_point give_up = Steady::now() + kRecordLockWait;
+    for (;;) {
+      TRecordOutcome outcome = TRecordOutcome::NotLocked;
+      {
+        TRecordHold io(record, std::nullopt);
+        if (!io.Held()) break;  // a line's work at the record: not here
+        outcome = Transact(folder, today, holding, [&](TRecord& r) {
+          r.growth = std::max<std::int64_t>(0, r.growth + back);
+          granted = std::clamp<std::int64_t>(limit - r.growth, 0, std::max<std::int64_t>(0, want));
+          r.growth += granted;
+          spent = r.growth >= limit;
+          return back != 0 || granted > 0;
+        });
+      }
+      done = outcome == TRecordOutcome::Done;
+      if (outcome != TRecordOutcome::NotLocked || Steady::now() >= give_up) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::lock_guard<std::mutex> guard(lock);
     if (!done) return -1;
@@ -418,12 +488,17 @@ std::string DroppedSummary(TState& s) {
   return summary;
 }
 
+// A line of the program's own, written also within a TPageLinesScope.
+void OwnLine(const std::string& text) {
+  const TOwnLinesScope own;
+  TLog::GetInstance().Add(text, lmWarning);
+}
+
 // Writes one page line within the budget through `log` (the main logger by
 // default); a line dropped is counted.
 void WriteCounted(const std::string& folder, const TLine& line, TLog* to = nullptr, TLogLineOptions options = {}) {
   TState& s = State();
   TLog& log = to ? *to : TLog::GetInstance();
-  TLog& main = TLog::GetInstance();
   std::optional<std::size_t> dropped;
   // The page load whose call makes the line, when it is known.
   const TPageLoad* page = TPageLoadScope::Current();
@@ -460,11 +535,17 @@ void WriteCounted(const std::string& folder, const TLine& line, TLog* to = nullp
     summary = DroppedSummary(s);
     s.summary_at = now;
   }
-  main.Add(summary, lmWarning);  // the program's own line
+  OwnLine(summary);
 }
 
 void WriteLines(const std::string& folder, const std::vector<TLine>& lines) {
   for (const TLine& line : lines) WriteCounted(folder, line);
+}
+
+// A line written within a TPageLinesScope.
+void PageLineOfTheScope(TLog& log, const std::string& text, TLogMsgType type, const std::string& log_name,
+                        const TLogLineOptions& options) {
+  PageLog(log, PageLogText(text), type, log_name, options);
 }
 
 }  // namespace
@@ -559,8 +640,12 @@ void FlushPageLogs() {
       s.summary_at = Steady::now();
     }
   }
-  if (!summary.empty()) TLog::GetInstance().Add(summary, lmWarning);
+  if (!summary.empty()) OwnLine(summary);
 }
+
+TPageLinesScope::TPageLinesScope() : FOuter(TLog::SetThreadRedirect(&PageLineOfTheScope)) {}
+
+TPageLinesScope::~TPageLinesScope() { TLog::SetThreadRedirect(FOuter); }
 
 void SetPageBudgetSettings(const TPageBudgetSettings& settings) {
   TState& s = State();
@@ -589,6 +674,7 @@ void ForgetPageBudgets() {
   s.kinds.clear();
   s.loads.clear();
   s.loads_day = 0;
+  s.wait_failed_at.reset();
 }
 
 }  // namespace tp

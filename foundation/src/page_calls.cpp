@@ -200,9 +200,18 @@ std::int64_t SizeOf(const std::string& file) {
   return ec ? -1 : static_cast<std::int64_t>(size);
 }
 
+// The size of the file's journal of kind `suffix` ("-wal", "-journal"); 0
+// when there is none.
+std::int64_t JournalSize(const std::string& file, const char* suffix) {
+  return std::max<std::int64_t>(0, SizeOf(file + suffix));
+}
+
 // Runs a page's write on `worker` within the budget counted from `since`
 // (and not past `until`), the file's growth within a call's allowance taken
-// from what is left of the day's for all files (page_budget.h).
+// from what is left of the day's for all files (page_budget.h). What the
+// write-ahead log grew by counts as the file's growth; so does a rollback
+// journal the call left behind when it was ended (one found after a call
+// that ended by itself is another connection's, removed as it ends).
 TPageWriteResult RunPageWrite(TPageWorker& worker, const std::string& file, const std::string& sql,
                               const TSQLParams& params, Steady::time_point since,
                               Steady::time_point until = Steady::time_point::max()) {
@@ -219,14 +228,20 @@ TPageWriteResult RunPageWrite(TPageWorker& worker, const std::string& file, cons
   call.files = {file};
   call.growth = taken;
   const std::int64_t before = SizeOf(file);
+  const std::int64_t wal_before = JournalSize(file, "-wal");
+  const std::int64_t journal_before = JournalSize(file, "-journal");
   // What the call did not grow the file by goes back, also when the run
   // throws (all of it is spent when the file's size is unknown).
   bool spent_all = false;
   bool bounded = false;
+  bool ended_by_itself = false;
   const auto give_back = [&]() noexcept {
     try {
       const std::int64_t after = SizeOf(file);
-      if (before >= 0 && after >= 0 && !spent_all) ReturnPageGrowth(taken, after - before);
+      if (before < 0 || after < 0 || spent_all) return;
+      std::int64_t grown = after - before + std::max<std::int64_t>(0, JournalSize(file, "-wal") - wal_before);
+      if (!ended_by_itself) grown += std::max<std::int64_t>(0, JournalSize(file, "-journal") - journal_before);
+      ReturnPageGrowth(taken, grown);
     } catch (...) {
     }
   };
@@ -239,6 +254,7 @@ TPageWriteResult RunPageWrite(TPageWorker& worker, const std::string& file, cons
     TGiveBack guard{give_back};
     ran = worker.Run(call, std::min(until, since + std::chrono::milliseconds(
                                                    std::max(0, TGSQLiteConnection::PageTimeBudget()))));
+    ended_by_itself = ran->answered;
     // "Full" is the call's bound unless the disk itself has less room than
     // a call may take; stopped at the day's rest, all it took is spent.
     bounded = ran->answered && ErrorCodeIs(ran->error, SQLITE_FULL) && DiskRoom(file) >= kPageCallGrowth;

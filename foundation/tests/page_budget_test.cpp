@@ -13,11 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -275,6 +278,160 @@ TEST_F(PageBudget, GrowthGivenBackWhileLockedIsKept) {
   ::close(fd);
   EXPECT_EQ(TakePageGrowth(1 << 20), 1 << 20);
   EXPECT_EQ(ReadAll(Record()), std::to_string(kToday) + " 0 " + std::to_string(1 << 20) + "\n");
+}
+
+// A page line written while another thread of the program is at the record
+// (a queued write giving back its growth) waits for it and is kept; while
+// another process holds the record's lock the line is dropped at once, and
+// counted.
+TEST_F(PageBudget, ALineWaitsForAThreadOfTheProgramAtTheRecordNotForAnotherProcess) {
+  test::THangGuard hang("a page line beside a thread at the record", std::chrono::seconds(120));
+  std::mutex m;
+  std::condition_variable changed;
+  bool at_record = false, line_under_way = false, line_returned = false;
+  std::atomic<bool> first{true};
+  TPageBudgetSettings s;
+  s.log_bytes = 64 << 10;
+  s.growth_bytes = 1 << 20;
+  s.today = [] { return kToday; };
+  s.record_wait = std::chrono::minutes(2);  // only a hang outlasts it
+  // The first thread at the record stays there until the line has returned
+  // (as it did when it was dropped) or a moment after it was started.
+  s.holding_record = [&] {
+    if (!first.exchange(false)) return;
+    std::unique_lock<std::mutex> lock(m);
+    at_record = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return line_under_way; });
+    changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return line_returned; });
+  };
+  SetPageBudgetSettings(s);
+  ForgetPageBudgets();
+  std::int64_t taken = -2;
+  std::thread grower([&] { taken = TakePageGrowth(4096); });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    changed.wait(lock, [&] { return at_record; });
+    line_under_way = true;
+    changed.notify_all();
+  }
+  PageLog("the line beside the grower", lmJS, "JS");
+  {
+    std::lock_guard<std::mutex> lock(m);
+    line_returned = true;
+    changed.notify_all();
+  }
+  grower.join();
+  EXPECT_EQ(taken, 4096);
+  EXPECT_EQ(Occurrences(LogOf("JS"), "the line beside the grower"), 1u);
+
+  // Another process at the record: a line that needs it is dropped.
+  ForgetPageBudgets();
+  const std::string lock_path = Record().string() + ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  PageLog("the line beside another process", lmJS, "JS");
+  ::close(fd);
+  EXPECT_EQ(Occurrences(LogOf("JS"), "the line beside another process"), 0u);
+  FlushPageLogs();
+  EXPECT_EQ(Occurrences(LogOf(TLog::GetInstance().LogName()), "[PageLog] [1 log lines of the payment pages"), 1u);
+  PageLog("the line after it", lmJS, "JS");
+  EXPECT_EQ(Occurrences(LogOf("JS"), "the line after it"), 1u);
+}
+
+// A thread that stays at the record (its disk stalled): a page's flood waits
+// for it once, not once a line, so it holds the logger (and the main loop)
+// one wait, not a wait per line; the lines are dropped and counted.
+TEST_F(PageBudget, AFloodBesideAThreadStuckAtTheRecordWaitsOnce) {
+  test::THangGuard hang("a flood beside a thread stuck at the record", std::chrono::seconds(120));
+  constexpr auto kWait = std::chrono::seconds(3);
+  constexpr int kLines = 10;
+  std::mutex m;
+  std::condition_variable changed;
+  bool at_record = false, released = false;
+  std::atomic<bool> first{true};
+  TPageBudgetSettings s;
+  s.log_bytes = 64 << 10;
+  s.growth_bytes = 1 << 20;
+  s.today = [] { return kToday; };
+  s.record_wait = kWait;
+  s.holding_record = [&] {
+    if (!first.exchange(false)) return;
+    std::unique_lock<std::mutex> lock(m);
+    at_record = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  };
+  SetPageBudgetSettings(s);
+  ForgetPageBudgets();
+  std::thread stuck([] { TakePageGrowth(4096); });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    changed.wait(lock, [&] { return at_record; });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kLines; ++i) PageLog("flood beside the stuck thread " + std::to_string(i), lmJS, "JS");
+  const auto took = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    released = true;
+    changed.notify_all();
+  }
+  stuck.join();
+  // A wait per line would take kLines waits; a few allow for a stalled machine.
+  EXPECT_LT(took, kWait * (kLines / 2)) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_EQ(Occurrences(LogOf("JS"), "flood beside the stuck thread"), 0u);
+  FlushPageLogs();
+  const std::string main = LogOf(TLog::GetInstance().LogName());
+  const std::regex said(R"(\[PageLog\] \[(\d+) log lines of the payment pages)");
+  int counted = 0;
+  for (auto it = std::sregex_iterator(main.begin(), main.end(), said); it != std::sregex_iterator(); ++it)
+    counted += std::stoi((*it)[1]);
+  EXPECT_EQ(counted, kLines) << main;
+  // The thread gone, a line waits and is written again.
+  PageLog("the line after the stuck thread", lmJS, "JS");
+  EXPECT_EQ(Occurrences(LogOf("JS"), "the line after the stuck thread"), 1u);
+}
+
+// Within a page's scope of lines, the program's lines of any logger are page
+// lines: cut, within the budget, the dropped ones counted in a line of the
+// program's own; scopes nest, and outside them (on other threads, and in a
+// nested loop's own scope) lines are the program's own again.
+TEST_F(PageBudget, LinesWithinAPagesScopeArePageLines) {
+  const std::string long_text(100000, 'w');
+  {
+    const TPageLinesScope outer;
+    TLog::GetInstance().Add("scoped " + long_text, lmInfo, "JS");
+    {
+      const TPageLinesScope inner;
+      std::thread([&] { TLog::GetInstance().Add("other thread " + long_text, lmInfo, "JS"); }).join();
+      // A nested loop's work is the program's own.
+      const TOwnLinesScope own;
+      TLog::GetInstance().Add("nested loop " + long_text, lmInfo, "JS");
+    }
+    for (int i = 0; i < 100; ++i) TLog::GetInstance().Add("flood " + std::string(1000, 'f'), lmInfo, "JS");
+  }
+  TLog::GetInstance().Add("own after " + long_text, lmInfo, "JS");
+  FlushPageLogs();
+  const std::string js = LogOf("JS");
+  // Cut to a page's text.
+  const std::size_t scoped = js.find("scoped www");
+  ASSERT_NE(scoped, std::string::npos);
+  EXPECT_LE(js.find('\n', scoped) - scoped, kPageLogTextBytes + 100);
+  EXPECT_NE(js.find("other thread " + long_text), std::string::npos);
+  EXPECT_NE(js.find("nested loop " + long_text), std::string::npos);
+  EXPECT_NE(js.find("own after " + long_text), std::string::npos);
+  // 64 KiB hold some 60 of the flood's lines.
+  const std::size_t flood = Occurrences(js, "flood ffff");
+  EXPECT_GT(flood, 0u);
+  EXPECT_LT(flood, 100u);
+  const std::string main = LogOf(TLog::GetInstance().LogName());
+  const std::regex said(R"(\[PageLog\] \[(\d+) log lines of the payment pages)");
+  std::size_t counted = 0;
+  for (auto it = std::sregex_iterator(main.begin(), main.end(), said); it != std::sregex_iterator(); ++it)
+    counted += std::stoul((*it)[1]);
+  EXPECT_EQ(counted, 100 - flood) << main;
 }
 
 // Refusals held back are written, with their count, when the pages go quiet.

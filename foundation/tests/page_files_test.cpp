@@ -315,5 +315,65 @@ TEST_F(PageFiles, PageWritesOverEveryDatabaseShareTheDaysAllowance) {
   for (const std::string& name : files) fs::remove(File(name));
 }
 
+// A page's call ended at its budget in the middle of its transaction
+// leaves the file's rollback journal behind (until the next connection
+// rolls it back): the day's allowance counts it as the file's growth, on
+// either path, so what the record counts always covers what the call left
+// on the disk.
+TEST_F(PageFiles, AJournalLeftByAnEndedCallCountsInTheDaysAllowance) {
+  test::THangGuard guard("page writes ended in their transaction", std::chrono::seconds(300));
+  TPageBudgetSettings one_day;
+  one_day.today = [] { return 20261216; };
+  SetPageBudgetSettings(one_day);
+  ForgetPageBudgets();
+  const auto counted = [] {
+    std::ifstream in(GlobalVars().LogPath + kPageBudgetRecord);
+    std::int64_t day = 0, log = 0, growth = 0;
+    in >> day >> log >> growth;
+    return growth;
+  };
+  const auto size = [](const std::string& name) {
+    std::error_code ec;
+    const auto n = fs::file_size(File(name), ec);
+    return ec ? std::int64_t{0} : static_cast<std::int64_t>(n);
+  };
+  {
+    TSQLiteDB program(File("pages.db"));
+    ASSERT_TRUE(
+        program.ExecSQL("INSERT INTO big SELECT 'base', randomblob(1048576) FROM (WITH RECURSIVE c(x) AS "
+                        "(SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20) SELECT x FROM c)"))
+        << program.LastError();
+  }
+  // The rows rewritten (their old pages go to the journal), then a statement
+  // that never ends.
+  const std::string rewrite =
+      "BEGIN; UPDATE big SET v = zeroblob(1048576); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+      "SELECT count(*) FROM c;";
+  TGSQLiteConnection::SetPageTimeBudget(3000);
+  for (const bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "sync" : "async");
+    const std::int64_t before = size("pages.db") + size("pages.db-journal"), counted_before = counted();
+    if (sync) {
+      EXPECT_FALSE(SyncUpdateDB(rewrite, "pages.db"));
+    } else {
+      EXPECT_TRUE(AsyncUpdateDB(rewrite, "pages.db"));
+      TAsyncUpdateSQL::JoinAll();
+    }
+    // Before anything opens the file again.
+    const std::int64_t journal = size("pages.db-journal");
+    const std::int64_t grown = size("pages.db") + journal - before, spent = counted() - counted_before;
+    std::printf(
+        "[ %s ] a page's call ended in its transaction: the journal left %.2f MiB, the file and journal "
+        "grew by %.2f MiB, the day's record counts %.2f MiB\n",
+        sync ? "sync" : "async", double(journal) / kMiB, double(grown) / kMiB, double(spent) / kMiB);
+    EXPECT_GE(spent, grown);
+    // Opened again, the file is whole: nothing of the call is kept.
+    EXPECT_EQ(Rows("pages.db", "base"), 20);
+    TSQLiteDB check(File("pages.db"));
+    ASSERT_TRUE(check.Select("SELECT count(*) FROM big WHERE v = zeroblob(1048576)")) << check.LastError();
+    EXPECT_EQ(check.Query().Fields(0).AsInteger(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace tp

@@ -61,6 +61,13 @@ class TLog {
   // text, kind and log name, empty for the main log) instead of a file.
   using TLineSink = std::function<void(const std::string& text, TLogMsgType type, const std::string& log_name)>;
   static void SetLineSink(TLineSink sink);
+  // Set: every line of any logger written on this thread without an Admit
+  // of its own goes to `redirect` instead (with its attributes, the pending
+  // ones included; an encrypted line is written as it is). Returns the one
+  // set before.
+  using TLineRedirect = void (*)(TLog& log, const std::string& text, TLogMsgType type, const std::string& log_name,
+                                 const TLogLineOptions& options);
+  static TLineRedirect SetThreadRedirect(TLineRedirect redirect);
   // A logger of its own (own lock, main log name `main_name`) beside the
   // shared instance, with the same formats and folders.
   static std::unique_ptr<TLog> CreateSeparate(const std::string& main_name);

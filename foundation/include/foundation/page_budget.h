@@ -11,6 +11,7 @@
 // or missing one is read from its copy (or what the process knows of the
 // day): a day's spending is never granted again. A record that cannot be
 // written grants nothing more (the process spends what it already holds).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,9 @@ namespace tp {
 inline constexpr std::size_t kPageLogTextBytes = 4096;
 // Bytes of page-made lines a local day, in each log copy.
 inline constexpr std::int64_t kPageLogDayBytes = std::int64_t{64} << 20;
+// How long a page line waits while another thread of the program reads or
+// replaces the record (never for another process's lock on it).
+inline constexpr std::chrono::milliseconds kPageRecordWait{300};
 // The record's file name, and its lock's.
 inline constexpr char kPageBudgetRecord[] = "pages.budget";
 
@@ -68,19 +72,53 @@ std::int64_t TakePageGrowth(std::int64_t want);
 // cannot be had now).
 void ReturnPageGrowth(std::int64_t taken, std::int64_t grown);
 
+// While it lives, every line this thread writes through any logger without
+// an Admit of its own (not only through PageLog) is a page line: within the
+// day's budget, cut (PageLogText), a line dropped counted. For the program's
+// work on a page's call (a page's receipt and the checks before it).
+// Scopes nest.
+class TPageLinesScope {
+ public:
+  TPageLinesScope();
+  ~TPageLinesScope();
+  TPageLinesScope(const TPageLinesScope&) = delete;
+  TPageLinesScope& operator=(const TPageLinesScope&) = delete;
+
+ private:
+  TLog::TLineRedirect FOuter;
+};
+
+// Within a TPageLinesScope, the program's own lines again while it lives:
+// for a nested event loop (a box, a pump), which runs the program's other
+// work.
+class TOwnLinesScope {
+ public:
+  TOwnLinesScope() : FOuter(TLog::SetThreadRedirect(nullptr)) {}
+  ~TOwnLinesScope() { TLog::SetThreadRedirect(FOuter); }
+  TOwnLinesScope(const TOwnLinesScope&) = delete;
+  TOwnLinesScope& operator=(const TOwnLinesScope&) = delete;
+
+ private:
+  TLog::TLineRedirect FOuter;
+};
+
 // Writes the refusals held back (each kind's latest, with its count) and the
 // count of page lines dropped since the last line that said so; at a form's
 // close and at exit, when pages may go quiet.
 void FlushPageLogs();
 
 // For tests: the record's folder (empty: the logger's AppLogPath), the
-// day's budgets and the local day (yyyymmdd; empty: the clock's); the
-// defaults are the real ones.
+// day's budgets, the local day (yyyymmdd; empty: the clock's), how long a
+// line waits while another thread of the program is at the record, and a
+// call made each time a thread is at the record (before its lock file is
+// taken); the defaults are the real ones.
 struct TPageBudgetSettings {
   std::string folder;
   std::int64_t log_bytes = kPageLogDayBytes;
   std::int64_t growth_bytes = kPageDayGrowth;
   std::function<int()> today;
+  std::chrono::milliseconds record_wait = kPageRecordWait;
+  std::function<void()> holding_record;
 };
 void SetPageBudgetSettings(const TPageBudgetSettings& settings);
 // For tests: forgets what this process holds of the day's budgets and

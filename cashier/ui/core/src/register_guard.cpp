@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "foundation/page_budget.h"
+#include "operations/fiscal_connector.h"
 #include "operations/ui_services.h"
 #include "ui_core/pay_reconciler.h"
+#include "ui_core/payment_receipt.h"
 #include "ui_core/payment_records.h"
 #include "ui_core/payment_run.h"
 
@@ -61,6 +64,16 @@ bool CheckBeforeRegisterDocument(TFiscalPluginConnector& Fiscal, TCashProcessor*
       TLog::GetInstance().Add("[" + std::string(kReconcileCaption) + "] " + text, allowed ? lmWarning : lmError);
   }
   return allowed;
+}
+
+bool PrintPageReceipt(TFiscalPluginConnector& Fiscal, const nlohmann::json& Receipt, const std::string& DBFolder,
+                      const std::string& CashDB) {
+  if (!CheckBeforeRegisterDocument(Fiscal, nullptr, DBFolder, CashDB)) return false;
+  const TPageLinesScope page_lines;
+  Fiscal.Connect();
+  const bool printed = PrintReceipt(Fiscal, Receipt);
+  Fiscal.Disconnect();
+  return printed;
 }
 
 bool PayReceiptWaits(TFiscalPluginConnector& Fiscal, TCashProcessor* Cash, const std::string& DBFolder,

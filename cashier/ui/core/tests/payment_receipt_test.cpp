@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <regex>
+#include <string>
 
 #include <dlfcn.h>
 
@@ -12,6 +16,7 @@
 #include "fiscalscript/scriptreg_state.h"
 #include "foundation/cashier_global_var.h"
 #include "foundation/ini_helpers.h"
+#include "foundation/page_budget.h"
 #include "operations/fiscal_connector.h"
 #include "operations/fiscal_lib_api.h"
 #include "operations/print_processor.h"
@@ -87,6 +92,63 @@ TEST_F(PaymentReceiptTest, SwitchedOffPrintsNothingNotConnectedFails) {
   EXPECT_FALSE(PrintReceipt(c, Receipt("pay")));  // not connected
   c.SetFRDisabled(true);
   EXPECT_TRUE(PrintReceipt(c, Receipt("pay")));
+}
+
+// A page printing receipts in a loop past the pages' budget (each within a
+// page's scope of lines) adds to the logs only what the budget grants (the
+// lines dropped are counted); the program's own receipt after it logs every
+// line as before.
+TEST_F(PaymentReceiptTest, APagesReceiptsWriteOnlyBudgetedLines) {
+  constexpr std::int64_t kBudget = 16 << 10;
+  TPageBudgetSettings budget;
+  budget.log_bytes = kBudget;
+  budget.today = [] { return 20261216; };
+  SetPageBudgetSettings(budget);
+  ForgetPageBudgets();
+  std::string lines;
+  for (int i = 0; i < 20; ++i)
+    lines += std::string(i ? "," : "") + R"({"line": "page line )" + std::to_string(i) + R"(", "const": true})";
+  WriteFile(GlobalVars().ReceiptTemplatesPath + "page.chk", R"({"Fiscal": false, "lines": [)" + lines + "]}");
+  const nlohmann::json page = {{"receipt_template", "page"},
+                               {"check_param", {{"fiscal", false}, {"type", 1}, {"means_of_payment", 1}}}};
+  TFiscalPluginConnector& c = Register();
+  ASSERT_TRUE(c.Connect());
+  // One copy of the logs the receipts write to.
+  const auto bytes = [this] { return LogText("Print").size() + MainLog().size(); };
+  const std::size_t before = bytes();
+  const int receipts = 60;
+  for (int i = 0; i < receipts; ++i) {
+    const TPageLinesScope page_lines;
+    EXPECT_TRUE(PrintReceipt(c, page)) << i;
+  }
+  FlushPageLogs();
+  const std::size_t grown = bytes() - before;
+  const std::string print_log = LogText("Print");
+  std::size_t written = 0;
+  for (std::size_t at = print_log.find("PrintString [page line"); at != std::string::npos;
+       at = print_log.find("PrintString [page line", at + 1))
+    ++written;
+  std::printf("[ figures  ] %d page receipts of 20 lines: %zu lines written, the logs +%zu bytes, the budget %lld\n",
+              receipts, written, grown, static_cast<long long>(kBudget));
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, std::size_t{20} * receipts);
+  // The budget, and the program's own line that says what was dropped.
+  EXPECT_LE(grown, static_cast<std::size_t>(kBudget) + 1024) << print_log;
+  EXPECT_NE(MainLog().find("[PageLog] ["), std::string::npos);
+
+  // The program's own receipt, past the spent budget.
+  WriteFile(GlobalVars().ReceiptTemplatesPath + "own.chk",
+            R"({"Fiscal": false, "lines": [)" + std::regex_replace(lines, std::regex("page line"), "own line") + "]}");
+  nlohmann::json own = page;
+  own["receipt_template"] = "own";
+  EXPECT_TRUE(PrintReceipt(c, own));
+  const std::string after = LogText("Print");
+  for (int i = 0; i < 20; ++i)
+    EXPECT_NE(after.find("PrintString [own line " + std::to_string(i) + " "), std::string::npos) << i;
+  EXPECT_NE(after.find("=========Закончена печать чека========", print_log.size()), std::string::npos);
+  c.Disconnect();
+  SetPageBudgetSettings(TPageBudgetSettings{});
+  ForgetPageBudgets();
 }
 
 TEST_F(PaymentReceiptTest, APrinterThatThrowsLeavesNoDocumentOpen) {

@@ -15,6 +15,7 @@
 #include "desk_fixture.h"
 #include "fiscalscript/scriptreg_state.h"
 #include "foundation/cashier_global_var.h"
+#include "foundation/page_budget.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "operations/fiscal_lib_api.h"
@@ -278,6 +279,43 @@ TEST_F(RegisterGuardTest, DeleteWaitsForTheRegistersAnswer) {
       EXPECT_EQ(ui.boxes.back().first, "Платеж уже обработан");
       EXPECT_EQ(Params(id), 1);
     }
+  }
+}
+
+// A page's receipt after an interrupted payment's, with the pages' day of
+// lines spent: the check that settles the payment (or finds it cannot)
+// writes the program's own lines, every one kept; the page's receipt
+// writes page lines only.
+TEST_F(RegisterGuardTest, APagesReceiptKeepsTheChecksPaymentLinesPastThePagesBudget) {
+  struct Case {
+    const char* id;
+    bool printed;      // the receipt reached the register before the kill
+    const char* line;  // the check's line of the payment
+  } cases[] = {
+      {"P1", false, "платеж не проведен: [P1]"},
+      // No cash session on a page's call: the payment waits, said in an error.
+      {"P2", true, "но платеж не удалось завершить: [P2]"},
+  };
+  const json page = {{"check_param", {{"fiscal", false}, {"type", 1}, {"means_of_payment", 1}}},
+                     {"add_pay", json::array({{{"name", "Страница"}, {"price", 1.0}}})}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Store(c.id, "250.00", c.printed);
+    TPageBudgetSettings budget;
+    budget.log_bytes = 64;
+    budget.today = [] { return 20261216; };
+    SetPageBudgetSettings(budget);
+    ForgetPageBudgets();
+    PageLog(std::string(1000, 'p'), lmJS, "JS");  // more than the day's page lines
+    const std::string print_before = LogText("Print");
+    PrintPageReceipt(TFiscalPluginConnector::GetInstance(), page, db, desk.files.CashDB);
+    const std::string log = MainLog(), print_after = LogText("Print");
+    SetPageBudgetSettings(TPageBudgetSettings{});
+    ForgetPageBudgets();
+    EXPECT_EQ(Intents(c.id), c.printed ? 1 : 0);
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    // Within the day's page lines (a file's mark besides).
+    EXPECT_LE(print_after.size(), print_before.size() + budget.log_bytes + 3) << print_after;
   }
 }
 

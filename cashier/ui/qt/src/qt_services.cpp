@@ -10,6 +10,7 @@
 #include <QTranslator>
 
 #include "foundation/log.h"
+#include "foundation/page_budget.h"
 
 namespace tp {
 
@@ -46,6 +47,9 @@ bool InstallRussianTranslations(QCoreApplication& app) {
 }
 
 bool TTillpostApplication::notify(QObject* receiver, QEvent* event) {
+  // An event run in a nested loop within a page's call is the program's
+  // work: its lines are its own.
+  const TOwnLinesScope own;
   try {
     return QApplication::notify(receiver, event);
   } catch (const std::exception& e) {
@@ -84,6 +88,7 @@ int TQtUIServices::Notify(const std::string& Text, const std::string& Caption, i
       box.setStandardButtons(QMessageBox::Ok);
       break;
   }
+  const TOwnLinesScope own;  // the loop runs the program's other work
   switch (box.exec()) {
     case QMessageBox::Yes: return kIdYes;
     case QMessageBox::No: return kIdNo;
@@ -100,7 +105,10 @@ std::optional<Money> TQtUIServices::AskAmount(const std::string& Text, const std
   dialog.setDoubleDecimals(2);
   dialog.setDoubleRange(0.0, 999999999.99);
   dialog.setDoubleValue(Initial.ToDouble());
-  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  {
+    const TOwnLinesScope own;
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  }
   // The field's two decimals, read as text so no binary fraction is kept.
   bool ok = false;
   const Money amount = Money::Parse(QString::number(dialog.doubleValue(), 'f', 2).toStdString(), &ok);
@@ -108,9 +116,15 @@ std::optional<Money> TQtUIServices::AskAmount(const std::string& Text, const std
   return amount;
 }
 
-void TQtUIServices::Pump() { QApplication::processEvents(); }
+void TQtUIServices::Pump() {
+  const TOwnLinesScope own;
+  QApplication::processEvents();
+}
 
-void TQtUIServices::PumpWithoutInput() { QApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
+void TQtUIServices::PumpWithoutInput() {
+  const TOwnLinesScope own;
+  QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
 
 TDispatcherDriver::TDispatcherDriver(platform::Dispatcher& dispatcher, QObject* parent)
     : QObject(parent), dispatcher_(dispatcher) {

@@ -27,7 +27,6 @@
 #include "operations/fiscal_connector.h"
 #include "platform/system.h"
 #include "ui_core/payment_queue.h"
-#include "ui_core/payment_receipt.h"
 #include "ui_core/payment_run.h"
 #include "ui_core/register_guard.h"
 
@@ -459,13 +458,9 @@ std::string AccuringFeeJSON() {
 
 TPaymentPage::TPaymentPage(TPaymentQueue& queue, IPaymentWindow& window) : FQueue(queue), FWindow(window) {
   PrintReceiptOnRegister = [](const nlohmann::json& receipt) {
-    TFiscalPluginConnector& fiscal = TFiscalPluginConnector::GetInstance();
     // A register document: not while a payment's receipt waits for the register.
-    if (!CheckBeforeRegisterDocument(fiscal, nullptr, GlobalVars().DatabasePath, GlobalVars().CashDB)) return false;
-    fiscal.Connect();
-    const bool printed = PrintReceipt(fiscal, receipt);
-    fiscal.Disconnect();
-    return printed;
+    return PrintPageReceipt(TFiscalPluginConnector::GetInstance(), receipt, GlobalVars().DatabasePath,
+                            GlobalVars().CashDB);
   };
 }
 

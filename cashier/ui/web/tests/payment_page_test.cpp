@@ -3,13 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 #include <filesystem>
@@ -39,6 +37,7 @@
 #include "operations/fiscal_connector.h"
 #include "operations/ui_services.h"
 #include "resolver_stand_in.h"
+#include "silent_listener.h"
 #include "ui_core/payment_queue.h"
 #include "ui_core/payment_records.h"
 #include "web_fixture.h"
@@ -332,6 +331,28 @@ TEST_F(PaymentPageTest, NonFiscalReceiptWaitsWhileAPaymentsReceiptWaitsForTheReg
   EXPECT_FALSE(page_.PrintNonFiscalReceipt(R"({"text":"x"})"));
   ASSERT_EQ(ui.texts.size(), 1u);
   EXPECT_EQ(ui.texts[0], "Чек платежа ожидает проверки в ККМ: 7 9001 50.00\r\nДокументы ККМ недоступны до проверки");
+  // A page asking again and again with the pages' day of lines spent: the
+  // check's lines tell of a waiting payment and are the program's own, every
+  // one kept (each refusal is also a box the cashier closes).
+  TPageBudgetSettings budget;
+  budget.log_bytes = 64;
+  budget.today = [] { return 20300101; };  // a day of its own: the call above spent of today's
+  SetPageBudgetSettings(budget);
+  ForgetPageBudgets();
+  PageLog(std::string(1000, 'p'), lmJS, "JS");  // more than the day's page lines
+  const std::size_t before = LogText(TLog::GetInstance().LogName()).size();
+  const int calls = 40;
+  for (int i = 0; i < calls; ++i) EXPECT_FALSE(page_.PrintNonFiscalReceipt(R"({"text":"x"})"));
+  FlushPageLogs();
+  const std::string log = LogText(TLog::GetInstance().LogName()).substr(before);
+  std::size_t refusals = 0;
+  for (std::size_t at = log.find("Документ ККМ отклонен"); at != std::string::npos;
+       at = log.find("Документ ККМ отклонен", at + 1))
+    ++refusals;
+  EXPECT_EQ(refusals, static_cast<std::size_t>(calls)) << log;
+  SetPageBudgetSettings(TPageBudgetSettings{});
+  ForgetPageBudgets();
+  EXPECT_EQ(ui.texts.size(), 1u + calls);
 }
 
 TEST_F(PaymentPageTest, NonFiscalReceiptGetsTheDefaults) {
@@ -539,16 +560,9 @@ TEST(PaymentPageRequest, APagesRequestToASilentGatewayEndsByTheSettingsOrAtOnce)
   sim::GateServer server(options);
   server.Start();
   test::UseGateServer(server);
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, 16), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  test::SetSenderIni("hosts", "host1", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  const test::TSilentListener silent;
+  ASSERT_TRUE(silent.Listening());
+  test::SetSenderIni("hosts", "host1", silent.Host());
   test::SetSenderIni("main", "Timeout", std::to_string(2000 * test::kTimeScale));
   const std::string request = R"({"type":"online_check","acc":"1","connect_timeout":120000})";
 
@@ -574,8 +588,7 @@ TEST(PaymentPageRequest, APagesRequestToASilentGatewayEndsByTheSettingsOrAtOnce)
     for (std::size_t i = 0; i < TPageRequests::kMaxRuns; ++i) EXPECT_TRUE(requests.Start(work, done));
     EXPECT_FALSE(requests.Start(work, done));
     EXPECT_EQ(requests.Running(), TPageRequests::kMaxRuns);
-    pollfd waiting{silent, POLLIN, 0};
-    ASSERT_EQ(::poll(&waiting, 1, 60000), 1) << "no request reached the gateway";
+    ASSERT_TRUE(silent.Reached(60000)) << "no request reached the gateway";
     start = std::chrono::steady_clock::now();
     requests.End();
     const double ended = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -589,7 +602,6 @@ TEST(PaymentPageRequest, APagesRequestToASilentGatewayEndsByTheSettingsOrAtOnce)
     EXPECT_TRUE(requests.Start(work, done));
   }
   EXPECT_EQ(answered, 0);
-  ::close(silent);
   server.Stop();
 }
 

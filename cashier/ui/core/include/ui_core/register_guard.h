@@ -5,6 +5,8 @@
 // register's answer, no other document may take the number it expects.
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace tp {
 
 class TCashProcessor;
@@ -22,6 +24,12 @@ bool RegisterDocumentAllowed(TFiscalPluginConnector& Fiscal, TCashProcessor* Cas
 // The same with the cashier told in a box: the refusal, or what the check did.
 bool CheckBeforeRegisterDocument(TFiscalPluginConnector& Fiscal, TCashProcessor* Cash, const std::string& DBFolder,
                                  const std::string& CashDB = std::string());
+
+// A page's receipt: the check (with the program's own lines: it settles
+// payments), then the receipt with the page's lines (page_budget.h). False
+// when the check refuses or the print fails.
+bool PrintPageReceipt(TFiscalPluginConnector& Fiscal, const nlohmann::json& Receipt, const std::string& DBFolder,
+                      const std::string& CashDB);
 
 // Runs the check, then answers whether a receipt of the stored payment (id,
 // receipt) still waits for the register's answer; true also when the open

@@ -4,9 +4,6 @@
 // the settings' time-out, and ends with its window.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +37,7 @@
 #include "loop_watch.h"
 #include "page_eval.h"
 #include "platform/ini.h"
+#include "silent_listener.h"
 #include "temp_dir.h"
 #include "ui_core/payment_queue.h"
 #include "ui_qt/payment_browser_form.h"
@@ -309,16 +307,9 @@ TEST(PageLines, APageFloodingItsNativesWritesOnlyBudgetedLines) {
 TEST(PageLines, APagesRequestToASilentGatewayHoldsNeitherTheLoopNorTheWindow) {
   TLinesDesk desk;
   test::THangGuard guard("a page's request to a silent gateway", std::chrono::seconds(600));
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, 16), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  TLinesDesk::Sender("hosts", "host1", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  const test::TSilentListener silent;
+  ASSERT_TRUE(silent.Listening());
+  TLinesDesk::Sender("hosts", "host1", silent.Host());
   // A time-out of the settings shorter than the program's 60 s (or that); the page asks for 120 s.
   const int timeout_ms = Full() ? 60000 : 6000;
   TLinesDesk::Sender("main", "Timeout", std::to_string(timeout_ms));
@@ -351,9 +342,8 @@ TEST(PageLines, APagesRequestToASilentGatewayHoldsNeitherTheLoopNorTheWindow) {
   // The settings' 60 s, and the window closed while the page waits.
   TLinesDesk::Sender("main", "Timeout", "60000");
   ASSERT_EQ(Eval(*page, "start('silent')", 60000).toInt(), 1);
-  pollfd waiting{silent, POLLIN, 0};
-  for (const auto start = Clock::now(); ::poll(&waiting, 1, 0) == 0 && Since(start) < 120;) Pump(20);
-  ASSERT_TRUE(waiting.revents & POLLIN) << "the request never reached the gateway";
+  for (const auto start = Clock::now(); !silent.Reached(0) && Since(start) < 120;) Pump(20);
+  ASSERT_TRUE(silent.Reached(0)) << "the request never reached the gateway";
   Pump(200);
   const auto closing = Clock::now();
   form->reject();
@@ -362,7 +352,6 @@ TEST(PageLines, APagesRequestToASilentGatewayHoldsNeitherTheLoopNorTheWindow) {
   std::printf("[ figures  ] the window closed while its request waited: %.2f s\n", closed);
   // Waited for, the request held the close for the whole time-out.
   EXPECT_LT(closed, 30.0);
-  ::close(silent);
 }
 
 // A listening socket on 127.0.0.1 that takes connections and never answers.
