@@ -1,16 +1,20 @@
 #include "report/report_render.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QPageLayout>
 #include <QPageSize>
+#include <QPainter>
 #include <QPdfWriter>
 #include <QScreen>
 #include <QTemporaryFile>
 #include <QTextDocument>
 #include <QTextDocumentWriter>
+#include <QTextFrame>
 #include <QTextOption>
 
 #include <kainjow/mustache.hpp>
@@ -139,10 +143,12 @@ void AddHelpers(mst::data& ctx) {
           }});
 }
 
-void LayOut(QTextDocument& doc, const TPreparedReport& report) {
+// The report's text in the document; false when `keep_going` said stop.
+bool LayOut(QTextDocument& doc, const TPreparedReport& report, const std::function<bool()>& keep_going = {}) {
   doc.setDefaultFont(QFont(QStringLiteral("DejaVu Sans"), 9));
   doc.setMetaInformation(QTextDocument::DocumentTitle, QString::fromStdString(report.DisplayName));
   doc.setHtml(QString::fromStdString(report.Html));
+  if (keep_going && !keep_going()) return false;
   // Lines break between words only, so a narrow column grows rather than split
   // a date or a word; only when that runs past the text width of an A4 page
   // (2 cm margins, as printing puts them) may words break anywhere again.
@@ -158,11 +164,59 @@ void LayOut(QTextDocument& doc, const TPreparedReport& report) {
     wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     doc.setDefaultTextOption(wrap);
   }
+  return !keep_going || keep_going();
 }
+
+// The layout's resolution and what printing puts around the text: 2 cm.
+constexpr qreal kPagesDpi = 96.0;
+constexpr qreal kPageMargin = int(2 / 2.54 * kPagesDpi);
 
 }  // namespace
 
 void LayOutReport(QTextDocument& doc, const TPreparedReport& report) { LayOut(doc, report); }
+
+TReportPages::TReportPages(std::unique_ptr<QTextDocument> doc) : FDoc(std::move(doc)) {
+  FPage = FDoc->pageSize();
+  FCount = FDoc->pageCount();
+}
+
+TReportPages::~TReportPages() = default;
+
+void TReportPages::PaintPage(QPainter& painter, int index) const {
+  if (index < 0 || index >= FCount) return;
+  painter.save();
+  const QRectF view(0, index * FPage.height(), FPage.width(), FPage.height());
+  painter.translate(0, -view.top());
+  painter.setClipRect(view);
+  QAbstractTextDocumentLayout::PaintContext ctx;
+  ctx.clip = view;
+  ctx.palette.setColor(QPalette::Text, Qt::black);
+  FDoc->documentLayout()->draw(&painter, ctx);
+  painter.setClipping(false);
+  // The page's number at the right below its text.
+  const QFont font = FDoc->defaultFont();
+  painter.setFont(font);
+  painter.setPen(Qt::black);
+  const QFontMetricsF metrics(font, painter.device());
+  const QString number = QString::number(index + 1);
+  painter.drawText(QPointF(FPage.width() - kPageMargin - metrics.horizontalAdvance(number),
+                           view.top() + FPage.height() - kPageMargin + metrics.ascent() + 5 * kPagesDpi / 72.0),
+                   number);
+  painter.restore();
+}
+
+std::unique_ptr<TReportPages> LayOutPages(const TPreparedReport& report, const std::function<bool()>& keep_going) {
+  auto doc = std::make_unique<QTextDocument>();
+  if (!LayOut(*doc, report, keep_going)) return nullptr;
+  QTextFrameFormat frame = doc->rootFrame()->frameFormat();
+  frame.setMargin(kPageMargin);
+  doc->rootFrame()->setFrameFormat(frame);
+  doc->setPageSize(QPageSize(QPageSize::A4).sizePixels(static_cast<int>(kPagesDpi)).toSizeF());
+  // The whole layout: painting a page later lays out nothing.
+  doc->pageCount();
+  if (keep_going && !keep_going()) return nullptr;
+  return std::make_unique<TReportPages>(std::move(doc));
+}
 
 bool ExpandTemplate(const std::string& tmpl, const TReportData& data, std::string& html, std::string* Error) {
   mst::data ctx{mst::data::type::object};

@@ -14,21 +14,48 @@
 //   "70.00", {{#money}}70.5{{/money}} "70.50", {{#milli}}1500{{/milli}} "1.5", {{#date}}...{{/date}} the date
 //   as "dd.mm.yyyy", {{#Curr2Text}}70.00{{/Curr2Text}} the amount in words.
 // Every value is HTML-escaped, so texts show literally.
+#include <functional>
+#include <memory>
 #include <string>
+
+#include <QSizeF>
 
 #include "report/report_data.h"
 
+class QPainter;
 class QTextDocument;
 
 namespace tp {
 
 class IPrintSpooler;
 
+// A report laid out as A4 pages (2 cm margins, the page's number below its
+// text, as printing puts them): painting a page takes its own part only.
+class TReportPages {
+ public:
+  explicit TReportPages(std::unique_ptr<QTextDocument> doc);
+  ~TReportPages();
+  int Count() const { return FCount; }
+  // The page's size in the layout's pixels (96 dpi).
+  QSizeF PageSize() const { return FPage; }
+  // Paints page `index` (0 first) at the painter's origin in layout pixels.
+  void PaintPage(QPainter& painter, int index) const;
+  QTextDocument& Document() const { return *FDoc; }
+
+ private:
+  std::unique_ptr<QTextDocument> FDoc;
+  QSizeF FPage;
+  int FCount = 0;
+};
+
 struct TPreparedReport {
   std::string Template;     // template name without extension ("ZReport")
   std::string DisplayName;  // "Z-отчет 12/345 10.12.2026"
   std::string Html;         // the expanded template
   bool FromPage = false;    // a payment page's report: its preview replaces the page's last one
+  // Its pages laid out beforehand (a page's report, off the main thread);
+  // none: the preview lays the HTML out itself.
+  std::shared_ptr<const TReportPages> Pages = nullptr;
 };
 
 // Expands the template text; false with Error on a malformed template.
@@ -49,6 +76,11 @@ int LoadReportFonts(const std::string& folder);
 
 // The report laid out for the page, as every output starts from it.
 void LayOutReport(QTextDocument& doc, const TPreparedReport& report);
+
+// The report laid out as pages for the preview; any thread. `keep_going`
+// is asked between its steps; nullptr when
+// it answered false. The document belongs to the calling thread.
+std::unique_ptr<TReportPages> LayOutPages(const TPreparedReport& report, const std::function<bool()>& keep_going);
 
 // Outputs; a Qt GUI application must exist. False with Error on failure.
 bool WriteReportPdf(const TPreparedReport& report, const std::string& file, std::string* Error);
