@@ -8,7 +8,6 @@
 #include <QCoreApplication>
 #include <QObject>
 #include <QThread>
-#include <QTextDocument>
 
 #include "foundation/cashier_global_var.h"
 #include "foundation/global_vars.h"
@@ -329,7 +328,7 @@ struct TDModule::TPageJob {
   std::unique_ptr<TReportPages> Pages;
 
   // On the worker: expands and lays out, checking between the steps.
-  void Run(QThread* main_thread) {
+  void Run() {
     bool late = false;
     const auto keep_going = [this, &late] {
       if (Cancelled.load()) return false;
@@ -355,8 +354,6 @@ struct TDModule::TPageJob {
       if (late) Outcome = TOutcome::TooLong;
       return;
     }
-    // Shown by the main thread, which paints its pages only.
-    Pages->Document().moveToThread(main_thread);
     Outcome = TOutcome::Shown;
   }
 };
@@ -388,8 +385,7 @@ void TDModule::StartPageJob(std::string Template, std::string text, TReportData 
   j->CellsCap = PageTableCells;
   j->BytesCap = PageHtmlBytes;
   j->OnPrinted = std::move(on_printed);
-  QThread* main_thread = QThread::currentThread();
-  j->Thread.reset(QThread::create([j, main_thread] { j->Run(main_thread); }));
+  j->Thread.reset(QThread::create([j] { j->Run(); }));
   QObject::connect(j->Thread.get(), &QThread::finished, FContext.get(), [this, j] {
     if (FPageJob.get() == j) FinishPageJob();
   });

@@ -175,47 +175,54 @@ constexpr qreal kPageMargin = int(2 / 2.54 * kPagesDpi);
 
 void LayOutReport(QTextDocument& doc, const TPreparedReport& report) { LayOut(doc, report); }
 
-TReportPages::TReportPages(std::unique_ptr<QTextDocument> doc) : FDoc(std::move(doc)) {
-  FPage = FDoc->pageSize();
-  FCount = FDoc->pageCount();
-}
+TReportPages::TReportPages(QSizeF page, std::vector<QPicture> pages) : FPage(page), FPages(std::move(pages)) {}
 
 TReportPages::~TReportPages() = default;
 
 void TReportPages::PaintPage(QPainter& painter, int index) const {
-  if (index < 0 || index >= FCount) return;
-  painter.save();
-  const QRectF view(0, index * FPage.height(), FPage.width(), FPage.height());
-  painter.translate(0, -view.top());
-  painter.setClipRect(view);
-  QAbstractTextDocumentLayout::PaintContext ctx;
-  ctx.clip = view;
-  ctx.palette.setColor(QPalette::Text, Qt::black);
-  FDoc->documentLayout()->draw(&painter, ctx);
-  painter.setClipping(false);
-  // The page's number at the right below its text.
-  const QFont font = FDoc->defaultFont();
-  painter.setFont(font);
-  painter.setPen(Qt::black);
-  const QFontMetricsF metrics(font, painter.device());
-  const QString number = QString::number(index + 1);
-  painter.drawText(QPointF(FPage.width() - kPageMargin - metrics.horizontalAdvance(number),
-                           view.top() + FPage.height() - kPageMargin + metrics.ascent() + 5 * kPagesDpi / 72.0),
-                   number);
-  painter.restore();
+  if (index < 0 || index >= Count()) return;
+  painter.drawPicture(0, 0, FPages[static_cast<size_t>(index)]);
 }
 
 std::unique_ptr<TReportPages> LayOutPages(const TPreparedReport& report, const std::function<bool()>& keep_going) {
-  auto doc = std::make_unique<QTextDocument>();
-  if (!LayOut(*doc, report, keep_going)) return nullptr;
-  QTextFrameFormat frame = doc->rootFrame()->frameFormat();
+  QTextDocument doc;
+  if (!LayOut(doc, report, keep_going)) return nullptr;
+  QTextFrameFormat frame = doc.rootFrame()->frameFormat();
   frame.setMargin(kPageMargin);
-  doc->rootFrame()->setFrameFormat(frame);
-  doc->setPageSize(QPageSize(QPageSize::A4).sizePixels(static_cast<int>(kPagesDpi)).toSizeF());
-  // The whole layout: painting a page later lays out nothing.
-  doc->pageCount();
+  doc.rootFrame()->setFrameFormat(frame);
+  const QSizeF page = QPageSize(QPageSize::A4).sizePixels(static_cast<int>(kPagesDpi)).toSizeF();
+  doc.setPageSize(page);
+  const int count = doc.pageCount();
   if (keep_going && !keep_going()) return nullptr;
-  return std::make_unique<TReportPages>(std::move(doc));
+  // Recorded here: the text's layout keeps this thread's fonts, which end
+  // with it; a recording names its fonts only.
+  std::vector<QPicture> pages(static_cast<size_t>(count));
+  const QFont font = doc.defaultFont();
+  for (int i = 0; i < count; ++i) {
+    QPicture& picture = pages[static_cast<size_t>(i)];
+    picture.setBoundingRect(QRect(QPoint(0, 0), page.toSize()));
+    QPainter painter(&picture);
+    const QRectF view(0, i * page.height(), page.width(), page.height());
+    painter.save();
+    painter.translate(0, -view.top());
+    painter.setClipRect(view);
+    QAbstractTextDocumentLayout::PaintContext ctx;
+    ctx.clip = view;
+    ctx.palette.setColor(QPalette::Text, Qt::black);
+    doc.documentLayout()->draw(&painter, ctx);
+    painter.restore();
+    // The page's number at the right below its text.
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    const QFontMetricsF metrics(font, painter.device());
+    const QString number = QString::number(i + 1);
+    painter.drawText(QPointF(page.width() - kPageMargin - metrics.horizontalAdvance(number),
+                             page.height() - kPageMargin + metrics.ascent() + 5 * kPagesDpi / 72.0),
+                     number);
+    painter.end();
+    if (keep_going && !keep_going()) return nullptr;
+  }
+  return std::make_unique<TReportPages>(page, std::move(pages));
 }
 
 bool ExpandTemplate(const std::string& tmpl, const TReportData& data, std::string& html, std::string* Error) {

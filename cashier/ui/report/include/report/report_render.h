@@ -18,7 +18,9 @@
 #include <memory>
 #include <string>
 
+#include <QPicture>
 #include <QSizeF>
+#include <vector>
 
 #include "report/report_data.h"
 
@@ -30,22 +32,21 @@ namespace tp {
 class IPrintSpooler;
 
 // A report laid out as A4 pages (2 cm margins, the page's number below its
-// text, as printing puts them): painting a page takes its own part only.
+// text, as printing puts them), each page recorded as drawing commands
+// that any thread may paint: a page costs its own part only.
 class TReportPages {
  public:
-  explicit TReportPages(std::unique_ptr<QTextDocument> doc);
+  TReportPages(QSizeF page, std::vector<QPicture> pages);
   ~TReportPages();
-  int Count() const { return FCount; }
+  int Count() const { return static_cast<int>(FPages.size()); }
   // The page's size in the layout's pixels (96 dpi).
   QSizeF PageSize() const { return FPage; }
   // Paints page `index` (0 first) at the painter's origin in layout pixels.
   void PaintPage(QPainter& painter, int index) const;
-  QTextDocument& Document() const { return *FDoc; }
 
  private:
-  std::unique_ptr<QTextDocument> FDoc;
   QSizeF FPage;
-  int FCount = 0;
+  std::vector<QPicture> FPages;
 };
 
 struct TPreparedReport {
