@@ -266,7 +266,23 @@ int LoadReportFonts(const std::string& folder) {
 }
 
 bool WriteReportPdf(const TPreparedReport& report, const std::string& file, std::string* Error) {
-  {
+  if (report.Pages) {
+    // Laid out already: its pages as the preview shows them.
+    QPdfWriter writer(QString::fromStdString(file));
+    writer.setPageSize(QPageSize(QPageSize::A4));
+    writer.setPageMargins(QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter);
+    writer.setTitle(QString::fromStdString(report.DisplayName));
+    writer.setCreator(QStringLiteral("Tillpost"));
+    writer.setResolution(static_cast<int>(kPagesDpi));
+    QPainter painter;
+    if (painter.begin(&writer)) {
+      for (int i = 0; i < report.Pages->Count(); ++i) {
+        if (i > 0) writer.newPage();
+        report.Pages->PaintPage(painter, i);
+      }
+      painter.end();
+    }
+  } else {
     // The document's own layout puts 2 cm around the text and the page numbers.
     QPdfWriter writer(QString::fromStdString(file));
     writer.setPageSize(QPageSize(QPageSize::A4));

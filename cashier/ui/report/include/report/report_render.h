@@ -84,6 +84,7 @@ void LayOutReport(QTextDocument& doc, const TPreparedReport& report);
 std::unique_ptr<TReportPages> LayOutPages(const TPreparedReport& report, const std::function<bool()>& keep_going);
 
 // Outputs; a Qt GUI application must exist. False with Error on failure.
+// A report laid out beforehand is written as its pages (PDF, print).
 bool WriteReportPdf(const TPreparedReport& report, const std::string& file, std::string* Error);
 bool WriteReportHtml(const TPreparedReport& report, const std::string& file, std::string* Error);
 bool WriteReportOdt(const TPreparedReport& report, const std::string& file, std::string* Error);

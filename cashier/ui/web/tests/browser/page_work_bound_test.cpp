@@ -155,6 +155,9 @@ class PageWorkBound : public ::testing::Test {
  protected:
   void SetUp() override {
     DModule().SetViewer(&ReportViewer());
+    // No layout here is abandoned for a loaded machine's slowness; the
+    // time's own case sets it.
+    DModule().PageLayoutTime = std::chrono::hours(1);
     form = std::make_unique<TPaymentBrowserForm>(queue, nullptr, &profile);
     form->SetServiceID(7);
     form->show();
