@@ -6,9 +6,9 @@
 #include <QApplication>
 #include <QDialog>
 #include <QImage>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
-#include <QLabel>
 #include <QPointer>
 #include <QTextDocument>
 
@@ -80,7 +80,8 @@ TEST(PageReportPreview, ALaidOutReportShowsItsPagesOneAtATime) {
   test::App();
   TPreparedReport r = Report("Постраничный", true);
   std::string rows;
-  for (int i = 0; i < 300; ++i) rows += "<tr><td>Позиция " + std::to_string(i) + "</td><td>" + std::to_string(i) + "</td></tr>";
+  for (int i = 0; i < 300; ++i)
+    rows += "<tr><td>Позиция " + std::to_string(i) + "</td><td>" + std::to_string(i) + "</td></tr>";
   r.Html = "<html><body><table border=\"1\">" + rows + "</table><p>КОНЕЦ</p></body></html>";
   std::shared_ptr<const TReportPages> pages = LayOutPages(r, [] { return true; });
   ASSERT_NE(pages, nullptr);

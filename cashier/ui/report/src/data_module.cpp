@@ -74,9 +74,10 @@ std::size_t TableCells(const std::string& html) {
 // A page's report while its last one is being laid out: refused.
 bool RefusedAsBusy(bool busy) {
   if (busy)
-    PageLogRefusal("create_report busy",
-                   "[TDModule.CreateCustomReport] Отчет страницы отклонен: the page's last report is still being laid out",
-                   lmWarning);
+    PageLogRefusal(
+        "create_report busy",
+        "[TDModule.CreateCustomReport] Отчет страницы отклонен: the page's last report is still being laid out",
+        lmWarning);
   return busy;
 }
 
@@ -591,8 +592,7 @@ bool TDModule::CreateCustomReportText(const std::string& JSON) {
   if (const std::string over = ReportDocumentOverCaps(JSON, PageCaps); !over.empty()) {
     // Not JSON at all is the page's fault; too much of it the report's size.
     if (over == "the document is not JSON" || over == "the document is not a JSON object")
-      PageLogRefusal("create_report caps", "[TDModule.CreateCustomReport] Отчет страницы отклонен: " + over,
-                     lmWarning);
+      PageLogRefusal("create_report caps", "[TDModule.CreateCustomReport] Отчет страницы отклонен: " + over, lmWarning);
     else
       RefusePageReport("create_report caps", over, kPageReportTooLargeText);
     return false;

@@ -293,10 +293,9 @@ TEST_F(DataModuleTest, TheModuleEndsWithItsWorker) {
   for (int i = 0; i < 3; ++i) {
     auto module = std::make_unique<TDModule>();
     module->SetViewer(&viewer);
-    EXPECT_TRUE(module->CreateCustomReportText(
-        R"({"ReportName":"PageReport","DataSets":[{"name":"items","fields":)"
-        R"([{"name":"name"},{"name":"amount","type":"float"}],"records":[)" +
-        records + "]}]}"));
+    EXPECT_TRUE(module->CreateCustomReportText(R"({"ReportName":"PageReport","DataSets":[{"name":"items","fields":)"
+                                               R"([{"name":"name"},{"name":"amount","type":"float"}],"records":[)" +
+                                               records + "]}]}"));
     EXPECT_TRUE(module->PageReportBusy());
     module.reset();
     QCoreApplication::processEvents();

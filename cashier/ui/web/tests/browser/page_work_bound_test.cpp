@@ -194,9 +194,10 @@ TEST_F(PageWorkBound, APageReportIsLaidOutOffTheMainThreadAndReplacesItsPreview)
   test::THangGuard guard("a page's reports", std::chrono::seconds(900));
   TLoopWatch watch;
   const TReportFigures big = LaidOutReport(Page(), watch, 10000, "Отчет за день");
-  std::printf("[ figures  ] PageReport of 10000 rows: %s, main thread held %.3f s, peak memory %+.1f MB, "
-              "preview after %.1f s, %d pages\n",
-              big.answer.c_str(), big.held, big.grown / 1e6, big.to_preview, big.pages);
+  std::printf(
+      "[ figures  ] PageReport of 10000 rows: %s, main thread held %.3f s, peak memory %+.1f MB, "
+      "preview after %.1f s, %d pages\n",
+      big.answer.c_str(), big.held, big.grown / 1e6, big.to_preview, big.pages);
   EXPECT_EQ(big.answer, "true");
   // A bound that only a pathological hold passes, loaded machines beside.
   EXPECT_LE(big.held, 1.0);
@@ -247,8 +248,8 @@ TEST_F(PageWorkBound, APageReportIsLaidOutOffTheMainThreadAndReplacesItsPreview)
   for (int i = 0; i < 4; ++i) {
     const QString title = QString("Отчет %1").arg(i);
     const TReportFigures f = LaidOutReport(Page(), watch, 3000, title);
-    std::printf("[ figures  ] PageReport of 3000 rows (%d): %s, main thread held %.3f s, preview after %.1f s\n",
-                i + 1, f.answer.c_str(), f.held, f.to_preview);
+    std::printf("[ figures  ] PageReport of 3000 rows (%d): %s, main thread held %.3f s, preview after %.1f s\n", i + 1,
+                f.answer.c_str(), f.held, f.to_preview);
     EXPECT_EQ(f.answer, "true") << i;
     EXPECT_LE(f.held, 1.0) << i;
     QApplication::processEvents();
@@ -285,10 +286,11 @@ TEST_F(PageWorkBound, ClosingTheWindowMidLayoutEndsItsWorker) {
   form->reject();
   const double closing = watch.LongestSeconds();
   const double ended = WaitLaidOut();
-  std::printf("[ figures  ] window closed %s layout of %d rows: close held the main thread %.3f s, worker "
-              "joined %.1f s after, main thread held %.3f s at most\n",
-              mid_layout ? "mid" : "after", rows, closing,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), watch.LongestSeconds());
+  std::printf(
+      "[ figures  ] window closed %s layout of %d rows: close held the main thread %.3f s, worker "
+      "joined %.1f s after, main thread held %.3f s at most\n",
+      mid_layout ? "mid" : "after", rows, closing,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), watch.LongestSeconds());
   EXPECT_LE(closing, 1.0);
   EXPECT_LE(watch.LongestSeconds(), 1.0);
   EXPECT_FALSE(DModule().PageReportBusy());
@@ -315,10 +317,10 @@ TEST_F(PageWorkBound, ReportFiguresByRows) {
   TLoopWatch watch;
   for (const int rows : {1000, 10000, static_cast<int>(DModule().PageCaps.Rows)}) {
     const TReportFigures f = LaidOutReport(Page(), watch, rows, QString("Строк %1").arg(rows));
-    std::printf("[ figures  ] PageReport of %d rows: %s, main thread held %.3f s, peak memory %+.1f MB%s, preview "
-                "after %.1f s, %d pages\n",
-                rows, f.answer.c_str(), f.held, f.grown / 1e6, f.measured ? "" : " (not measured)", f.to_preview,
-                f.pages);
+    std::printf(
+        "[ figures  ] PageReport of %d rows: %s, main thread held %.3f s, peak memory %+.1f MB%s, preview "
+        "after %.1f s, %d pages\n",
+        rows, f.answer.c_str(), f.held, f.grown / 1e6, f.measured ? "" : " (not measured)", f.to_preview, f.pages);
     EXPECT_EQ(f.answer, "true") << rows;
     EXPECT_GT(f.pages, rows / 100) << rows;
   }
