@@ -374,7 +374,18 @@ TDModule::~TDModule() {
 
 void TDModule::StartPageJob(std::string Template, std::string text, TReportData data,
                             std::function<void()> on_printed) {
-  if (!FContext) FContext = std::make_unique<QObject>();
+  if (!FContext) {
+    FContext = std::make_unique<QObject>();
+    // A worker still at its step when the program ends goes before the
+    // application whose fonts it uses.
+    if (QCoreApplication* app = QCoreApplication::instance())
+      QObject::connect(app, &QCoreApplication::aboutToQuit, FContext.get(), [this] {
+        if (!FPageJob) return;
+        FPageJob->Cancelled = true;
+        FPageJob->Thread->wait();
+        FPageJob.reset();
+      });
+  }
   auto job = std::make_unique<TPageJob>();
   TPageJob* j = job.get();
   j->Deadline = std::chrono::steady_clock::now() + PageLayoutTime;
