@@ -326,6 +326,7 @@ struct TDModule::TPageJob {
   TOutcome Outcome = TOutcome::Cancelled;
   std::string Error;
   std::size_t Cells = 0;
+  bool ValuesOver = false;  // its values expanded past BytesCap
   std::unique_ptr<TReportPages> Pages;
 
   // On the worker: expands and lays out, checking between the steps.
@@ -337,8 +338,16 @@ struct TDModule::TPageJob {
       return !late;
     };
     Outcome = TOutcome::Cancelled;
-    if (!ExpandTemplate(Text, Data, Report.Html, &Error)) {
-      Outcome = TOutcome::TemplateError;
+    TExpandBound bound{BytesCap, keep_going};
+    if (!ExpandTemplate(Text, Data, Report.Html, &Error, bound)) {
+      if (bound.Over) {
+        Outcome = TOutcome::TooLarge;
+        ValuesOver = true;
+      } else if (bound.Stopped) {
+        if (late) Outcome = TOutcome::TooLong;
+      } else {
+        Outcome = TOutcome::TemplateError;
+      }
       return;
     }
     if (!keep_going()) {
@@ -429,8 +438,9 @@ void TDModule::FinishPageJob() {
     }
     case O::TooLarge:
       RefusePageReport("create_report layout",
-                       "its layout of " + std::to_string(job->Cells) + " table cells, " +
-                           std::to_string(job->Report.Html.size()) + " bytes is larger than allowed",
+                       job->ValuesOver ? "its values expand past " + std::to_string(job->BytesCap) + " bytes"
+                                       : "its layout of " + std::to_string(job->Cells) + " table cells, " +
+                                             std::to_string(job->Report.Html.size()) + " bytes is larger than allowed",
                        kPageReportTooLargeText);
       return;
     case O::TooLong:
@@ -586,6 +596,10 @@ bool TDModule::CreateCustomReport(const nlohmann::json& JSON) {
   TReportData data;
   TJSONToReport reader(data);
   reader.SetJSON(JSON);
+  return PreparePageReport(reader, data);
+}
+
+bool TDModule::PreparePageReport(TJSONToReport& reader, TReportData& data) {
   if (!reader.CreateReport(GlobalVars().ReportsPath)) return false;
   const std::string name = reader.ReportName();
   std::function<void()> on_printed;
@@ -614,7 +628,8 @@ bool TDModule::CreateCustomReportText(const std::string& JSON) {
     PageLogRefusal("report not JSON", "[TDModule.CreateCustomReport] the report document is not JSON", lmWarning);
     return false;
   }
-  return CreateCustomReport(reader.JSONsuper());
+  // The tree read once, not copied.
+  return PreparePageReport(reader, data);
 }
 
 }  // namespace tp

@@ -226,6 +226,16 @@ std::unique_ptr<TReportPages> LayOutPages(const TPreparedReport& report, const s
 }
 
 bool ExpandTemplate(const std::string& tmpl, const TReportData& data, std::string& html, std::string* Error) {
+  TExpandBound none;
+  return ExpandTemplate(tmpl, data, html, Error, none);
+}
+
+namespace {
+struct TExpandEnded {};
+}  // namespace
+
+bool ExpandTemplate(const std::string& tmpl, const TReportData& data, std::string& html, std::string* Error,
+                    TExpandBound& bound) {
   mst::data ctx{mst::data::type::object};
   for (const auto& [name, value] : data.Variables) ctx.set(name, ValueData(value));
   for (const auto& ds : data.Datasets) ctx.set(ds.Name, DatasetData(ds));
@@ -235,7 +245,29 @@ bool ExpandTemplate(const std::string& tmpl, const TReportData& data, std::strin
     if (Error) *Error = m.error_message();
     return false;
   }
-  html = m.render(ctx);
+  // Every value passes the escape; counted there, as the output of a line
+  // is only handed on at its end.
+  std::size_t spent = 0;
+  if (bound.ValueBytes > 0 || bound.KeepGoing) {
+    m.set_custom_escape([&bound, &spent](const std::string& s) {
+      spent += s.size();
+      if (bound.ValueBytes > 0 && spent > bound.ValueBytes) {
+        bound.Over = true;
+        throw TExpandEnded{};
+      }
+      if (bound.KeepGoing && !bound.KeepGoing()) {
+        bound.Stopped = true;
+        throw TExpandEnded{};
+      }
+      return mst::html_escape<std::string>(s);
+    });
+  }
+  try {
+    html = m.render(ctx);
+  } catch (const TExpandEnded&) {
+    html.clear();
+    return false;
+  }
   if (!m.is_valid()) {
     if (Error) *Error = m.error_message();
     return false;

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 
+#include "peak_memory.h"
 #include "print/print_spooler.h"
 #include "report_fixture.h"
 #include "shift_fixture.h"
@@ -283,6 +284,40 @@ TEST_F(DataModuleTest, APageReportPastItsCapsIsShownNot) {
   EXPECT_TRUE(dm.CreateCashHelpReport(-1, false));
   EXPECT_FALSE(viewer.shown.back().FromPage);
   EXPECT_EQ(viewer.shown.back().Pages, nullptr);
+}
+
+// A row without a column shows the variable of that name, once per row:
+// a large variable over many rows is refused as it is expanded, not after
+// the whole text was built.
+TEST_F(DataModuleTest, AVariableRepeatedByItsRowsIsRefusedAsItGrows) {
+  std::string records;
+  for (int i = 0; i < 300; ++i) records += std::string(i ? "," : "") + R"({"amount":1.5})";
+  const std::string doc = R"({"ReportName":"PageReport","Values":{"name":{"val":")" + std::string(1 << 20, 'x') +
+                          R"("}},"DataSets":[{"name":"items","fields":[{"name":"amount","type":"float"}],"records":[)" +
+                          records + "]}]}";
+  test::TPeakMemory peak;
+  ASSERT_TRUE(dm.CreateCustomReportText(doc));
+  WaitPageReport();
+  EXPECT_TRUE(viewer.shown.empty());
+  EXPECT_EQ(viewer.notices, std::vector<std::string>{kPageReportTooLargeText});
+  EXPECT_NE(LogAll().find("Отчет страницы отклонен: its values expand past"), std::string::npos);
+  // Built whole it took some 300 MB and more.
+  if (peak.Measured()) {
+    EXPECT_LT(peak.Grown(), 150'000'000);
+  }
+  // Within the bound the same variable shows in each row.
+  dm.PageHtmlBytes = std::size_t{1} << 30;
+  std::string few;
+  for (int i = 0; i < 3; ++i) few += std::string(i ? "," : "") + R"({"amount":1.5})";
+  EXPECT_TRUE(dm.CreateCustomReportText(R"({"ReportName":"PageReport","Values":{"name":{"val":"Имя"}},)"
+                                        R"("DataSets":[{"name":"items","fields":[{"name":"amount","type":"float"}],)"
+                                        R"("records":[)" +
+                                        few + "]}]}"));
+  WaitPageReport();
+  ASSERT_EQ(viewer.shown.size(), 1u);
+  std::size_t shown = 0;
+  for (std::size_t at = 0; (at = viewer.shown[0].Html.find("<td>Имя</td>", at)) != std::string::npos; ++at) ++shown;
+  EXPECT_EQ(shown, 3u);
 }
 
 // A module that ends while a page's report is being laid out waits for

@@ -45,9 +45,11 @@ class IQueryGrid {
 // What the expanded layout of a page's report may hold: its table cells
 // and its bytes, and how long its layout may take. It is laid out off the
 // main thread (some 0.5 ms a table cell, 15 s for 10,000 rows of two
-// cells); past the time it is abandoned.
-inline constexpr std::size_t kPageReportTableCells = 60000;
-inline constexpr std::size_t kPageReportHtmlBytes = std::size_t{8} << 20;
+// cells); past the time it is abandoned. A cancel is taken between steps
+// only, and one step of a table this large takes some seconds (the
+// program's quit waits for it), so the cells stay few.
+inline constexpr std::size_t kPageReportTableCells = 25000;
+inline constexpr std::size_t kPageReportHtmlBytes = std::size_t{4} << 20;
 inline constexpr std::chrono::milliseconds kPageReportLayoutTime{90000};
 
 // The cashier's notices of a page's report not shown.
@@ -138,6 +140,9 @@ class TDModule {
   // report (from_page) is handed to its worker.
   bool Prepare(const std::string& Template, TReportData data, const std::string& DisplayName, bool Print,
                const std::string& Caption, std::function<void()> on_printed = {}, bool from_page = false);
+
+  // A page's report from its document read by `reader` into `data`.
+  bool PreparePageReport(TJSONToReport& reader, TReportData& data);
 
   // Opens the query, again while the database is busy or locked (21 attempts).
   bool OpenWithRetries(TGQuery& query, const char* place);

@@ -52,10 +52,10 @@ struct TReportDocumentCaps {
   std::size_t Bytes = std::size_t{4} << 20;  // the document's text
   std::size_t Datasets = 16;
   std::size_t Fields = 64;       // columns of one dataset
-  std::size_t Rows = 20000;      // records of all datasets
-  std::size_t Cells = 200000;    // records times columns, all datasets
+  std::size_t Rows = 12000;      // records of all datasets
+  std::size_t Cells = 100000;    // records times columns, all datasets
   std::size_t Variables = 1000;  // members of "Values"
-  std::size_t Values = 500000;   // every JSON value of the document
+  std::size_t Values = 250000;   // every JSON value of the document
   int Depth = kJsonMaxDepth;     // nesting of arrays and objects
 };
 

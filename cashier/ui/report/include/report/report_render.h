@@ -62,6 +62,19 @@ struct TPreparedReport {
 // Expands the template text; false with Error on a malformed template.
 bool ExpandTemplate(const std::string& tmpl, const TReportData& data, std::string& html, std::string* Error);
 
+// What an expansion may put out: the bytes of its values (a row that lacks
+// a column shows the variable of that name, once per row), and whether to
+// go on, asked before each value.
+struct TExpandBound {
+  std::size_t ValueBytes = 0;
+  std::function<bool()> KeepGoing;
+  bool Over = false;     // stopped past ValueBytes
+  bool Stopped = false;  // stopped as KeepGoing said
+};
+// As above, ending early (false, html empty) past the bound.
+bool ExpandTemplate(const std::string& tmpl, const TReportData& data, std::string& html, std::string* Error,
+                    TExpandBound& bound);
+
 // The template file of a name: <folder><name>.html.
 std::string TemplateFile(const std::string& folder, const std::string& name);
 // A plain file name: not empty, no "/", "\", ".." or NUL.
