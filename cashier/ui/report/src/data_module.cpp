@@ -437,7 +437,7 @@ void TDModule::FinishPageJob() {
       return;
     }
     case O::TooLarge:
-      RefusePageReport("create_report layout",
+      RefusePageReport(job->ValuesOver ? "create_report values" : "create_report layout",
                        job->ValuesOver ? "its values expand past " + std::to_string(job->BytesCap) + " bytes"
                                        : "its layout of " + std::to_string(job->Cells) + " table cells, " +
                                              std::to_string(job->Report.Html.size()) + " bytes is larger than allowed",

@@ -144,7 +144,9 @@ void AddHelpers(mst::data& ctx) {
 }
 
 // The report's text in the document; false when `keep_going` said stop.
-bool LayOut(QTextDocument& doc, const TPreparedReport& report, const std::function<bool()>& keep_going = {}) {
+// `dpi` 0: the screen's (main thread only).
+bool LayOut(QTextDocument& doc, const TPreparedReport& report, const std::function<bool()>& keep_going = {},
+            qreal dpi = 0) {
   doc.setDefaultFont(QFont(QStringLiteral("DejaVu Sans"), 9));
   doc.setMetaInformation(QTextDocument::DocumentTitle, QString::fromStdString(report.DisplayName));
   doc.setHtml(QString::fromStdString(report.Html));
@@ -155,8 +157,10 @@ bool LayOut(QTextDocument& doc, const TPreparedReport& report, const std::functi
   QTextOption wrap = doc.defaultTextOption();
   wrap.setWrapMode(QTextOption::WordWrap);
   doc.setDefaultTextOption(wrap);
-  const QScreen* screen = QGuiApplication::primaryScreen();
-  const qreal dpi = screen ? screen->logicalDotsPerInchX() : 96.0;
+  if (dpi <= 0) {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    dpi = screen ? screen->logicalDotsPerInchX() : 96.0;
+  }
   const qreal text_width = (210.0 - 2 * 20.0) / 25.4 * dpi;
   std::unique_ptr<QTextDocument> probe(doc.clone());
   probe->setTextWidth(text_width);
@@ -186,7 +190,8 @@ void TReportPages::PaintPage(QPainter& painter, int index) const {
 
 std::unique_ptr<TReportPages> LayOutPages(const TPreparedReport& report, const std::function<bool()>& keep_going) {
   QTextDocument doc;
-  if (!LayOut(doc, report, keep_going)) return nullptr;
+  // The pages' own resolution: no screen is asked off the main thread.
+  if (!LayOut(doc, report, keep_going, kPagesDpi)) return nullptr;
   QTextFrameFormat frame = doc.rootFrame()->frameFormat();
   frame.setMargin(kPageMargin);
   doc.rootFrame()->setFrameFormat(frame);
