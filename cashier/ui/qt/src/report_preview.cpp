@@ -326,7 +326,8 @@ TReportPreviewForm* TQtReportViewer::LastForm() const { return FLast.data(); }
 
 void TQtReportViewer::TellPageReportRefused(const std::string& text) {
   const QString message = Q(text).replace("\r\n", "\n");
-  if (FNotice) {
+  // A notice closed but not yet deleted is gone for the cashier.
+  if (FNotice && FNotice->isVisible()) {
     FNotice->setText(message);
     return;
   }

@@ -145,6 +145,12 @@ TEST(PageReportPreview, RefusalsShareOneNotice) {
   EXPECT_EQ(viewer.Notice()->text().toStdString(), "Отчет слишком большой 19\nx");
   EXPECT_FALSE(viewer.Notice()->isModal());
   viewer.Notice()->close();
+  // Told again before the closed one is deleted: a box of its own.
+  viewer.TellPageReportRefused(kPageReportTooLargeText);
+  EXPECT_EQ(open_notices(), 1);
+  ASSERT_NE(viewer.Notice(), nullptr);
+  EXPECT_TRUE(viewer.Notice()->isVisible());
+  viewer.Notice()->close();
   Settle();
   EXPECT_EQ(viewer.Notice(), nullptr);
   viewer.TellPageReportRefused(kPageReportTooLongText);
