@@ -163,6 +163,8 @@ void TPaymentBrowserForm::FreeBrowser() {
   TAsyncUpdateSQL::Close(&FCefProcessor);
   // Its server requests still running end (each within about a second).
   FPage.EndRequests();
+  // Its report being laid out is shown not; the worker ends at its next step.
+  DModule().CancelPageReport();
   if (FDevTools) {
     FDevTools->close();
     FDevTools->deleteLater();

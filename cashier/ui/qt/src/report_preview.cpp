@@ -1,5 +1,7 @@
 #include "ui_qt/report_preview.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -8,13 +10,18 @@
 #include <QHeaderView>
 #include <QKeySequence>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
 #include <QPointer>
 #include <QPrintPreviewWidget>
 #include <QPrinter>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QStandardPaths>
 #include <QTextDocument>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -64,6 +71,53 @@ QString ExportFolder() {
 
 }  // namespace
 
+// One page of a report laid out beforehand, on grey, at a zoom: painting
+// it costs that page only, however many the report has.
+class TReportPageView : public QWidget {
+ public:
+  TReportPageView(std::shared_ptr<const TReportPages> pages, QWidget* parent)
+      : QWidget(parent), FPages(std::move(pages)) {
+    setObjectName("PageView");
+    Resize();
+  }
+  int Count() const { return FPages->Count(); }
+  int Page() const { return FPage; }
+  void SetPage(int page) {
+    FPage = std::clamp(page, 0, std::max(0, Count() - 1));
+    update();
+  }
+  double ZoomFactor() const { return FZoom; }
+  void SetZoom(double zoom) {
+    FZoom = std::clamp(zoom, 0.2, 5.0);
+    Resize();
+    update();
+  }
+  QSizeF PageSize() const { return FPages->PageSize(); }
+  static constexpr int kGap = 12;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), QColor(0x80, 0x80, 0x80));
+    const QSizeF page = FPages->PageSize() * FZoom;
+    p.fillRect(QRectF(QPointF(kGap, kGap), page), Qt::white);
+    p.translate(kGap, kGap);
+    p.scale(FZoom, FZoom);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    FPages->PaintPage(p, FPage);
+  }
+
+ private:
+  void Resize() {
+    const QSizeF page = FPages->PageSize() * FZoom;
+    resize(static_cast<int>(page.width()) + 2 * kGap, static_cast<int>(page.height()) + 2 * kGap);
+  }
+  std::shared_ptr<const TReportPages> FPages;
+  int FPage = 0;
+  double FZoom = 1.0;
+};
+
 TReportPreviewForm::TReportPreviewForm(const TPreparedReport& report, std::function<void()> on_printed,
                                        QWidget* parent)
     : QWidget(parent, Qt::Window), FReport(report), FOnPrinted(std::move(on_printed)) {
@@ -77,8 +131,17 @@ TReportPreviewForm::TReportPreviewForm(const TPreparedReport& report, std::funct
   auto* layout = new QVBoxLayout(this);
   auto* bar = new QHBoxLayout;
   layout->addLayout(bar);
-  FPreview = new QPrintPreviewWidget(FPrinter.get(), this);
-  layout->addWidget(FPreview, 1);
+  if (report.Pages) {
+    FScroll = new QScrollArea(this);
+    FScroll->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    FScroll->setBackgroundRole(QPalette::Dark);
+    FPageView = new TReportPageView(report.Pages, FScroll);
+    FScroll->setWidget(FPageView);
+    layout->addWidget(FScroll, 1);
+  } else {
+    FPreview = new QPrintPreviewWidget(FPrinter.get(), this);
+    layout->addWidget(FPreview, 1);
+  }
   QToolButton* print = Button(this, bar, "Печать", "btPrint");
   FPrinters = new QComboBox(this);
   FPrinters->setObjectName("cbPrinter");
@@ -103,33 +166,32 @@ TReportPreviewForm::TReportPreviewForm(const TPreparedReport& report, std::funct
   bar->addStretch();
   QToolButton* close_button = Button(this, bar, "Закрыть", "btClose");
 
-  connect(FPreview, &QPrintPreviewWidget::paintRequested, this, [this](QPrinter* p) { Paint(p); });
-  connect(FPreview, &QPrintPreviewWidget::previewChanged, this, [this] { UpdatePageLabel(); });
+  if (FPreview) {
+    connect(FPreview, &QPrintPreviewWidget::paintRequested, this, [this](QPrinter* p) { Paint(p); });
+    connect(FPreview, &QPrintPreviewWidget::previewChanged, this, [this] { UpdatePageLabel(); });
+  }
   connect(print, &QToolButton::clicked, this, [this] { PrintReport(); });
   connect(save, &QToolButton::clicked, this, [this] { ExportClicked(); });
-  connect(first, &QToolButton::clicked, this, [this] { FPreview->setCurrentPage(1); UpdatePageLabel(); });
-  connect(prev, &QToolButton::clicked, this, [this] {
-    FPreview->setCurrentPage(FPreview->currentPage() - 1);
-    UpdatePageLabel();
-  });
-  connect(next, &QToolButton::clicked, this, [this] {
-    FPreview->setCurrentPage(FPreview->currentPage() + 1);
-    UpdatePageLabel();
-  });
-  connect(last, &QToolButton::clicked, this, [this] {
-    FPreview->setCurrentPage(FPreview->pageCount());
-    UpdatePageLabel();
-  });
-  connect(zoom_in, &QToolButton::clicked, FPreview, [this] { FPreview->zoomIn(); });
-  connect(zoom_out, &QToolButton::clicked, FPreview, [this] { FPreview->zoomOut(); });
-  connect(fit, &QToolButton::clicked, FPreview, &QPrintPreviewWidget::fitToWidth);
-  connect(whole, &QToolButton::clicked, FPreview, &QPrintPreviewWidget::fitInView);
+  connect(first, &QToolButton::clicked, this, [this] { SetCurrentPage(1); });
+  connect(prev, &QToolButton::clicked, this, [this] { SetCurrentPage(CurrentPage() - 1); });
+  connect(next, &QToolButton::clicked, this, [this] { SetCurrentPage(CurrentPage() + 1); });
+  connect(last, &QToolButton::clicked, this, [this] { SetCurrentPage(PageCount()); });
+  connect(zoom_in, &QToolButton::clicked, this, [this] { Zoom(1.25); });
+  connect(zoom_out, &QToolButton::clicked, this, [this] { Zoom(1 / 1.25); });
+  connect(fit, &QToolButton::clicked, this, [this] { Fit(false); });
+  connect(whole, &QToolButton::clicked, this, [this] { Fit(true); });
   connect(close_button, &QToolButton::clicked, this, &QWidget::close);
   auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   escape->setContext(Qt::WindowShortcut);
   connect(escape, &QShortcut::activated, this, &QWidget::close);
-  FPreview->fitToWidth();
-  FPreview->updatePreview();
+  if (FPreview) {
+    FPreview->fitToWidth();
+    FPreview->updatePreview();
+  } else {
+    // Fitted once the window has its size.
+    QTimer::singleShot(0, this, [this] { Fit(false); });
+    UpdatePageLabel();
+  }
 }
 
 TReportPreviewForm::~TReportPreviewForm() = default;
@@ -140,10 +202,43 @@ void TReportPreviewForm::Paint(QPrinter* printer) {
   doc.print(printer);
 }
 
-int TReportPreviewForm::PageCount() const { return FPreview->pageCount(); }
+int TReportPreviewForm::PageCount() const { return FPreview ? FPreview->pageCount() : FPageView->Count(); }
+
+int TReportPreviewForm::CurrentPage() const { return FPreview ? FPreview->currentPage() : FPageView->Page() + 1; }
+
+void TReportPreviewForm::SetCurrentPage(int page) {
+  if (FPreview) {
+    FPreview->setCurrentPage(page);
+  } else {
+    FPageView->SetPage(page - 1);
+    FScroll->verticalScrollBar()->setValue(0);
+  }
+  UpdatePageLabel();
+}
+
+void TReportPreviewForm::Zoom(double factor) {
+  if (FPreview) {
+    factor > 1 ? FPreview->zoomIn() : FPreview->zoomOut();
+  } else {
+    FPageView->SetZoom(FPageView->ZoomFactor() * factor);
+  }
+}
+
+void TReportPreviewForm::Fit(bool whole_page) {
+  if (FPreview) {
+    whole_page ? FPreview->fitInView() : FPreview->fitToWidth();
+    return;
+  }
+  const QSize room = FScroll->viewport()->size() - QSize(2 * TReportPageView::kGap, 2 * TReportPageView::kGap);
+  const QSizeF page = FPageView->PageSize();
+  if (page.isEmpty() || room.isEmpty()) return;
+  double zoom = room.width() / page.width();
+  if (whole_page) zoom = std::min(zoom, room.height() / page.height());
+  FPageView->SetZoom(zoom);
+}
 
 void TReportPreviewForm::UpdatePageLabel() {
-  FPage->setText(QString::fromUtf8("Стр. %1 из %2").arg(FPreview->currentPage()).arg(FPreview->pageCount()));
+  FPage->setText(QString::fromUtf8("Стр. %1 из %2").arg(CurrentPage()).arg(PageCount()));
 }
 
 bool TReportPreviewForm::PrintReport() {
@@ -228,6 +323,26 @@ bool TQtReportViewer::CanShowPageReport() const {
 }
 
 TReportPreviewForm* TQtReportViewer::LastForm() const { return FLast.data(); }
+
+void TQtReportViewer::TellPageReportRefused(const std::string& text) {
+  const QString message = Q(text).replace("\r\n", "\n");
+  // A notice closed but not yet deleted is gone for the cashier.
+  if (FNotice && FNotice->isVisible()) {
+    FNotice->setText(message);
+    return;
+  }
+  // Not modal: it is told from a page's call or a worker's end, and neither
+  // waits for the cashier.
+  auto* box = new QMessageBox(QMessageBox::Warning, QString::fromUtf8("Отчет"), message, QMessageBox::Ok,
+                              QApplication::activeModalWidget());
+  box->setObjectName("PageReportNotice");
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  FNotice = box;
+  box->show();
+}
+
+QMessageBox* TQtReportViewer::Notice() const { return FNotice.data(); }
 
 TQtReportViewer& ReportViewer() {
   static TQtReportViewer viewer;

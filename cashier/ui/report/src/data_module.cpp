@@ -1,8 +1,13 @@
 #include "report/data_module.h"
 
+#include <atomic>
 #include <ctime>
 #include <fstream>
 #include <sstream>
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QThread>
 
 #include "foundation/cashier_global_var.h"
 #include "foundation/global_vars.h"
@@ -64,6 +69,16 @@ std::size_t TableCells(const std::string& html) {
       ++n;
   }
   return n;
+}
+
+// A page's report while its last one is being laid out: refused.
+bool RefusedAsBusy(bool busy) {
+  if (busy)
+    PageLogRefusal(
+        "create_report busy",
+        "[TDModule.CreateCustomReport] Отчет страницы отклонен: the page's last report is still being laid out",
+        lmWarning);
+  return busy;
 }
 
 // A money text of a kopeck count.
@@ -259,6 +274,18 @@ bool TDModule::Prepare(const std::string& Template, TReportData data, const std:
     Box("Не найден шаблон отчета\r\n" + file, Caption, kMbIconError);
     return false;
   }
+  if (from_page) {
+    if (RefusedAsBusy(FPageJob != nullptr)) return false;
+    if (FViewer && !FViewer->CanShowPageReport()) {
+      PageLogRefusal(
+          "create_report busy",
+          "[TDModule.CreateCustomReport] Отчет страницы отклонен: the preview of the page's last report is busy",
+          lmWarning);
+      return false;
+    }
+    StartPageJob(Template, std::move(text), std::move(data), std::move(on_printed));
+    return true;
+  }
   TPreparedReport rep;
   rep.Template = Template;
   rep.DisplayName = DisplayName;
@@ -268,24 +295,6 @@ bool TDModule::Prepare(const std::string& Template, TReportData data, const std:
     Box("Ошибка в шаблоне отчета\r\n" + file, Caption, kMbIconError);
     return false;
   }
-  if (from_page) {
-    const std::size_t cells = TableCells(rep.Html);
-    if (cells > PageTableCells || rep.Html.size() > PageHtmlBytes) {
-      PageLogRefusal("create_report layout",
-                     "[TDModule.CreateCustomReport] Отчет страницы отклонен: its layout of " + std::to_string(cells) +
-                         " table cells, " + std::to_string(rep.Html.size()) + " bytes is larger than allowed",
-                     lmWarning);
-      return false;
-    }
-  }
-  if (from_page && FViewer && !FViewer->CanShowPageReport()) {
-    PageLogRefusal(
-        "create_report busy",
-        "[TDModule.CreateCustomReport] Отчет страницы отклонен: the preview of the page's last report is busy",
-        lmWarning);
-    return false;
-  }
-  rep.FromPage = from_page;
   FLast = rep;
   FLastData = std::move(data);
   if (Print) {
@@ -301,6 +310,157 @@ bool TDModule::Prepare(const std::string& Template, TReportData data, const std:
   }
   if (FViewer) FViewer->ShowReport(FLast, std::move(on_printed));
   return true;
+}
+
+struct TDModule::TPageJob {
+  enum class TOutcome { Shown, TooLarge, TooLong, Cancelled, TemplateError };
+  std::unique_ptr<QThread> Thread;
+  std::atomic<bool> Cancelled{false};
+  std::chrono::steady_clock::time_point Deadline;
+  std::string Text;  // the template's
+  TReportData Data;
+  TPreparedReport Report;
+  std::size_t CellsCap = 0, BytesCap = 0;
+  std::function<void()> OnPrinted;
+  // The worker's: read after it ended.
+  TOutcome Outcome = TOutcome::Cancelled;
+  std::string Error;
+  std::size_t Cells = 0;
+  bool ValuesOver = false;  // its values expanded past BytesCap
+  std::unique_ptr<TReportPages> Pages;
+
+  // On the worker: expands and lays out, checking between the steps.
+  void Run() {
+    bool late = false;
+    const auto keep_going = [this, &late] {
+      if (Cancelled.load()) return false;
+      late = std::chrono::steady_clock::now() > Deadline;
+      return !late;
+    };
+    Outcome = TOutcome::Cancelled;
+    TExpandBound bound{BytesCap, keep_going};
+    if (!ExpandTemplate(Text, Data, Report.Html, &Error, bound)) {
+      if (bound.Over) {
+        Outcome = TOutcome::TooLarge;
+        ValuesOver = true;
+      } else if (bound.Stopped) {
+        if (late) Outcome = TOutcome::TooLong;
+      } else {
+        Outcome = TOutcome::TemplateError;
+      }
+      return;
+    }
+    if (!keep_going()) {
+      if (late) Outcome = TOutcome::TooLong;
+      return;
+    }
+    Cells = TableCells(Report.Html);
+    if (Cells > CellsCap || Report.Html.size() > BytesCap) {
+      Outcome = TOutcome::TooLarge;
+      return;
+    }
+    Pages = LayOutPages(Report, keep_going);
+    if (!Pages) {
+      if (late) Outcome = TOutcome::TooLong;
+      return;
+    }
+    Outcome = TOutcome::Shown;
+  }
+};
+
+TDModule::TDModule() {
+  quPayView.SetDatabase(&connPayView);
+  quReports.SetDatabase(&connReports);
+}
+
+TDModule::~TDModule() {
+  if (FPageJob) {
+    FPageJob->Cancelled = true;
+    FPageJob->Thread->wait();
+    FPageJob.reset();
+  }
+}
+
+void TDModule::StartPageJob(std::string Template, std::string text, TReportData data,
+                            std::function<void()> on_printed) {
+  if (!FContext) {
+    FContext = std::make_unique<QObject>();
+    // A worker still at its step when the program ends goes before the
+    // application whose fonts it uses.
+    if (QCoreApplication* app = QCoreApplication::instance())
+      QObject::connect(app, &QCoreApplication::aboutToQuit, FContext.get(), [this] {
+        if (!FPageJob) return;
+        FPageJob->Cancelled = true;
+        FPageJob->Thread->wait();
+        FPageJob.reset();
+      });
+  }
+  auto job = std::make_unique<TPageJob>();
+  TPageJob* j = job.get();
+  j->Deadline = std::chrono::steady_clock::now() + PageLayoutTime;
+  j->Text = std::move(text);
+  j->Data = std::move(data);
+  j->Report.Template = Template;
+  j->Report.DisplayName = std::move(Template);
+  j->Report.FromPage = true;
+  j->CellsCap = PageTableCells;
+  j->BytesCap = PageHtmlBytes;
+  j->OnPrinted = std::move(on_printed);
+  j->Thread.reset(QThread::create([j] { j->Run(); }));
+  QObject::connect(j->Thread.get(), &QThread::finished, FContext.get(), [this, j] {
+    if (FPageJob.get() == j) FinishPageJob();
+  });
+  FPageJob = std::move(job);
+  j->Thread->start();
+}
+
+void TDModule::CancelPageReport() {
+  if (FPageJob) FPageJob->Cancelled = true;
+}
+
+void TDModule::RefusePageReport(const std::string& key, const std::string& line, const char* notice) {
+  PageLogRefusal(key, "[TDModule.CreateCustomReport] Отчет страницы отклонен: " + line, lmWarning);
+  if (FViewer) FViewer->TellPageReportRefused(notice);
+}
+
+void TDModule::FinishPageJob() {
+  std::unique_ptr<TPageJob> job = std::move(FPageJob);
+  job->Thread->wait();
+  using O = TPageJob::TOutcome;
+  const O outcome = job->Cancelled.load() ? O::Cancelled : job->Outcome;
+  switch (outcome) {
+    case O::Cancelled: return;
+    case O::TemplateError: {
+      const std::string file = TemplateFile(GlobalVars().ReportsPath, job->Report.Template);
+      TLog::GetInstance().Add("[TDModule.Prepare] Ошибка шаблона [" + file + "] [" + job->Error + "]", lmError);
+      Box("Ошибка в шаблоне отчета\r\n" + file, job->Report.DisplayName, kMbIconError);
+      return;
+    }
+    case O::TooLarge:
+      RefusePageReport(job->ValuesOver ? "create_report values" : "create_report layout",
+                       job->ValuesOver ? "its values expand past " + std::to_string(job->BytesCap) + " bytes"
+                                       : "its layout of " + std::to_string(job->Cells) + " table cells, " +
+                                             std::to_string(job->Report.Html.size()) + " bytes is larger than allowed",
+                       kPageReportTooLargeText);
+      return;
+    case O::TooLong:
+      RefusePageReport("create_report layout time",
+                       "its layout took longer than " + std::to_string(PageLayoutTime.count() / 1000) + " s",
+                       kPageReportTooLongText);
+      return;
+    case O::Shown: break;
+  }
+  if (FViewer && !FViewer->CanShowPageReport()) {
+    PageLogRefusal(
+        "create_report busy",
+        "[TDModule.CreateCustomReport] Отчет страницы отклонен: the preview of the page's last report is busy",
+        lmWarning);
+    return;
+  }
+  job->Report.Pages = std::shared_ptr<const TReportPages>(std::move(job->Pages));
+  FLast = std::move(job->Report);
+  FLastData = std::move(job->Data);
+  if (FViewer) FViewer->ShowReport(FLast, std::move(job->OnPrinted));
 }
 
 bool TDModule::CreateShiftReport(TShiftDoc kind, int ShiftID, bool Print) {
@@ -432,9 +592,14 @@ bool TDModule::CreateCustomReport(const std::string& Template, std::vector<TRepo
 }
 
 bool TDModule::CreateCustomReport(const nlohmann::json& JSON) {
+  if (RefusedAsBusy(FPageJob != nullptr)) return false;
   TReportData data;
   TJSONToReport reader(data);
   reader.SetJSON(JSON);
+  return PreparePageReport(reader, data);
+}
+
+bool TDModule::PreparePageReport(TJSONToReport& reader, TReportData& data) {
   if (!reader.CreateReport(GlobalVars().ReportsPath)) return false;
   const std::string name = reader.ReportName();
   std::function<void()> on_printed;
@@ -447,9 +612,14 @@ bool TDModule::CreateCustomReport(const nlohmann::json& JSON) {
 }
 
 bool TDModule::CreateCustomReportText(const std::string& JSON) {
+  if (RefusedAsBusy(FPageJob != nullptr)) return false;
   // Counted before it is read: a page's document past the caps builds nothing.
   if (const std::string over = ReportDocumentOverCaps(JSON, PageCaps); !over.empty()) {
-    PageLogRefusal("create_report caps", "[TDModule.CreateCustomReport] Отчет страницы отклонен: " + over, lmWarning);
+    // Not JSON at all is the page's fault; too much of it the report's size.
+    if (over == "the document is not JSON" || over == "the document is not a JSON object")
+      PageLogRefusal("create_report caps", "[TDModule.CreateCustomReport] Отчет страницы отклонен: " + over, lmWarning);
+    else
+      RefusePageReport("create_report caps", over, kPageReportTooLargeText);
     return false;
   }
   TReportData data;
@@ -458,7 +628,8 @@ bool TDModule::CreateCustomReportText(const std::string& JSON) {
     PageLogRefusal("report not JSON", "[TDModule.CreateCustomReport] the report document is not JSON", lmWarning);
     return false;
   }
-  return CreateCustomReport(reader.JSONsuper());
+  // The tree read once, not copied.
+  return PreparePageReport(reader, data);
 }
 
 }  // namespace tp

@@ -104,11 +104,6 @@ std::string PayViewSelectSQL(const std::string& cash_means, const std::string& c
          condition + "ORDER BY   [p].[date_pay] DESC" + tail;
 }
 
-TDModule::TDModule() {
-  quPayView.SetDatabase(&connPayView);
-  quReports.SetDatabase(&connReports);
-}
-
 bool TDModule::OpenWithRetries(TGQuery& query, const char* place) {
   for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
     try {

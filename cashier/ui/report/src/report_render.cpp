@@ -1,16 +1,20 @@
 #include "report/report_render.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QPageLayout>
 #include <QPageSize>
+#include <QPainter>
 #include <QPdfWriter>
 #include <QScreen>
 #include <QTemporaryFile>
 #include <QTextDocument>
 #include <QTextDocumentWriter>
+#include <QTextFrame>
 #include <QTextOption>
 
 #include <kainjow/mustache.hpp>
@@ -139,18 +143,24 @@ void AddHelpers(mst::data& ctx) {
           }});
 }
 
-void LayOut(QTextDocument& doc, const TPreparedReport& report) {
+// The report's text in the document; false when `keep_going` said stop.
+// `dpi` 0: the screen's (main thread only).
+bool LayOut(QTextDocument& doc, const TPreparedReport& report, const std::function<bool()>& keep_going = {},
+            qreal dpi = 0) {
   doc.setDefaultFont(QFont(QStringLiteral("DejaVu Sans"), 9));
   doc.setMetaInformation(QTextDocument::DocumentTitle, QString::fromStdString(report.DisplayName));
   doc.setHtml(QString::fromStdString(report.Html));
+  if (keep_going && !keep_going()) return false;
   // Lines break between words only, so a narrow column grows rather than split
   // a date or a word; only when that runs past the text width of an A4 page
   // (2 cm margins, as printing puts them) may words break anywhere again.
   QTextOption wrap = doc.defaultTextOption();
   wrap.setWrapMode(QTextOption::WordWrap);
   doc.setDefaultTextOption(wrap);
-  const QScreen* screen = QGuiApplication::primaryScreen();
-  const qreal dpi = screen ? screen->logicalDotsPerInchX() : 96.0;
+  if (dpi <= 0) {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    dpi = screen ? screen->logicalDotsPerInchX() : 96.0;
+  }
   const qreal text_width = (210.0 - 2 * 20.0) / 25.4 * dpi;
   std::unique_ptr<QTextDocument> probe(doc.clone());
   probe->setTextWidth(text_width);
@@ -158,13 +168,79 @@ void LayOut(QTextDocument& doc, const TPreparedReport& report) {
     wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     doc.setDefaultTextOption(wrap);
   }
+  return !keep_going || keep_going();
 }
+
+// The layout's resolution and what printing puts around the text: 2 cm.
+constexpr qreal kPagesDpi = 96.0;
+constexpr qreal kPageMargin = int(2 / 2.54 * kPagesDpi);
 
 }  // namespace
 
 void LayOutReport(QTextDocument& doc, const TPreparedReport& report) { LayOut(doc, report); }
 
+TReportPages::TReportPages(QSizeF page, std::vector<QPicture> pages) : FPage(page), FPages(std::move(pages)) {}
+
+TReportPages::~TReportPages() = default;
+
+void TReportPages::PaintPage(QPainter& painter, int index) const {
+  if (index < 0 || index >= Count()) return;
+  painter.drawPicture(0, 0, FPages[static_cast<size_t>(index)]);
+}
+
+std::unique_ptr<TReportPages> LayOutPages(const TPreparedReport& report, const std::function<bool()>& keep_going) {
+  QTextDocument doc;
+  // The pages' own resolution: no screen is asked off the main thread.
+  if (!LayOut(doc, report, keep_going, kPagesDpi)) return nullptr;
+  QTextFrameFormat frame = doc.rootFrame()->frameFormat();
+  frame.setMargin(kPageMargin);
+  doc.rootFrame()->setFrameFormat(frame);
+  const QSizeF page = QPageSize(QPageSize::A4).sizePixels(static_cast<int>(kPagesDpi)).toSizeF();
+  doc.setPageSize(page);
+  const int count = doc.pageCount();
+  if (keep_going && !keep_going()) return nullptr;
+  // Recorded here: the text's layout keeps this thread's fonts, which end
+  // with it; a recording names its fonts only.
+  std::vector<QPicture> pages(static_cast<size_t>(count));
+  const QFont font = doc.defaultFont();
+  for (int i = 0; i < count; ++i) {
+    QPicture& picture = pages[static_cast<size_t>(i)];
+    picture.setBoundingRect(QRect(QPoint(0, 0), page.toSize()));
+    QPainter painter(&picture);
+    const QRectF view(0, i * page.height(), page.width(), page.height());
+    painter.save();
+    painter.translate(0, -view.top());
+    painter.setClipRect(view);
+    QAbstractTextDocumentLayout::PaintContext ctx;
+    ctx.clip = view;
+    ctx.palette.setColor(QPalette::Text, Qt::black);
+    doc.documentLayout()->draw(&painter, ctx);
+    painter.restore();
+    // The page's number at the right below its text.
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    const QFontMetricsF metrics(font, painter.device());
+    const QString number = QString::number(i + 1);
+    painter.drawText(QPointF(page.width() - kPageMargin - metrics.horizontalAdvance(number),
+                             page.height() - kPageMargin + metrics.ascent() + 5 * kPagesDpi / 72.0),
+                     number);
+    painter.end();
+    if (keep_going && !keep_going()) return nullptr;
+  }
+  return std::make_unique<TReportPages>(page, std::move(pages));
+}
+
 bool ExpandTemplate(const std::string& tmpl, const TReportData& data, std::string& html, std::string* Error) {
+  TExpandBound none;
+  return ExpandTemplate(tmpl, data, html, Error, none);
+}
+
+namespace {
+struct TExpandEnded {};
+}  // namespace
+
+bool ExpandTemplate(const std::string& tmpl, const TReportData& data, std::string& html, std::string* Error,
+                    TExpandBound& bound) {
   mst::data ctx{mst::data::type::object};
   for (const auto& [name, value] : data.Variables) ctx.set(name, ValueData(value));
   for (const auto& ds : data.Datasets) ctx.set(ds.Name, DatasetData(ds));
@@ -174,7 +250,29 @@ bool ExpandTemplate(const std::string& tmpl, const TReportData& data, std::strin
     if (Error) *Error = m.error_message();
     return false;
   }
-  html = m.render(ctx);
+  // Every value passes the escape; counted there, as the output of a line
+  // is only handed on at its end.
+  std::size_t spent = 0;
+  if (bound.ValueBytes > 0 || bound.KeepGoing) {
+    m.set_custom_escape([&bound, &spent](const std::string& s) {
+      spent += s.size();
+      if (bound.ValueBytes > 0 && spent > bound.ValueBytes) {
+        bound.Over = true;
+        throw TExpandEnded{};
+      }
+      if (bound.KeepGoing && !bound.KeepGoing()) {
+        bound.Stopped = true;
+        throw TExpandEnded{};
+      }
+      return mst::html_escape<std::string>(s);
+    });
+  }
+  try {
+    html = m.render(ctx);
+  } catch (const TExpandEnded&) {
+    html.clear();
+    return false;
+  }
   if (!m.is_valid()) {
     if (Error) *Error = m.error_message();
     return false;
@@ -205,7 +303,23 @@ int LoadReportFonts(const std::string& folder) {
 }
 
 bool WriteReportPdf(const TPreparedReport& report, const std::string& file, std::string* Error) {
-  {
+  if (report.Pages) {
+    // Laid out already: its pages as the preview shows them.
+    QPdfWriter writer(QString::fromStdString(file));
+    writer.setPageSize(QPageSize(QPageSize::A4));
+    writer.setPageMargins(QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter);
+    writer.setTitle(QString::fromStdString(report.DisplayName));
+    writer.setCreator(QStringLiteral("Tillpost"));
+    writer.setResolution(static_cast<int>(kPagesDpi));
+    QPainter painter;
+    if (painter.begin(&writer)) {
+      for (int i = 0; i < report.Pages->Count(); ++i) {
+        if (i > 0) writer.newPage();
+        report.Pages->PaintPage(painter, i);
+      }
+      painter.end();
+    }
+  } else {
     // The document's own layout puts 2 cm around the text and the page numbers.
     QPdfWriter writer(QString::fromStdString(file));
     writer.setPageSize(QPageSize(QPageSize::A4));

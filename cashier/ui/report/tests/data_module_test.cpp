@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include <QCoreApplication>
+
+#include "peak_memory.h"
 #include "print/print_spooler.h"
 #include "report_fixture.h"
 #include "shift_fixture.h"
@@ -17,7 +23,9 @@ class RecordingViewer : public IReportViewer {
     printed = std::move(on_printed);
   }
   bool CanShowPageReport() const override { return can_show_page; }
+  void TellPageReportRefused(const std::string& text) override { notices.push_back(text); }
   std::vector<TPreparedReport> shown;
+  std::vector<std::string> notices;
   std::function<void()> printed;
   bool can_show_page = true;
 };
@@ -46,6 +54,17 @@ class DataModuleTest : public test::ShiftDBTest {
   std::string Var(const char* name) {
     auto it = dm.LastData().Variables.find(name);
     return it == dm.LastData().Variables.end() ? std::string("<none>") : ReportValueText(it->second);
+  }
+  // Runs the main loop until the page's report is laid out and shown or
+  // refused; the limit only catches a hang.
+  void WaitPageReport() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (dm.PageReportBusy() && std::chrono::steady_clock::now() < limit) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(dm.PageReportBusy());
   }
   TDModule dm;
   RecordingViewer viewer;
@@ -177,7 +196,10 @@ TEST_F(DataModuleTest, PageReportAndItsPrintNotice) {
       R"({"ReportName":"PageReport","OnPrintFunction":"OnPrintJS","DataSets":[{"name":"items","fields":)"
       R"([{"name":"name"},{"name":"amount","type":"float"}],"records":[{"name":"<i>Штраф</i>","amount":150.5}]}],)"
       R"("Values":{"title":{"val":"Справка"},"total":{"type":"float","val":150.5}}})"));
+  WaitPageReport();
   ASSERT_EQ(viewer.shown.size(), 1u);
+  ASSERT_NE(viewer.shown[0].Pages, nullptr);
+  EXPECT_EQ(viewer.shown[0].Pages->Count(), 1);
   EXPECT_NE(viewer.shown[0].Html.find("&lt;i&gt;Штраф&lt;/i&gt;"), std::string::npos);
   EXPECT_NE(viewer.shown[0].Html.find("Сто пятьдесят рублей  50 копеек"), std::string::npos);
   EXPECT_EQ(dm.LastData().Variables.count("point_num"), 0u) << "a page report gets only its own values";
@@ -191,8 +213,9 @@ TEST_F(DataModuleTest, PageReportAndItsPrintNotice) {
   EXPECT_EQ(viewer.shown.size(), 1u);
 }
 
-// A page's report past the caps of its document or of its layout is
-// refused before anything is shown; one within them is shown.
+// A page's report past the caps of its document is refused in its call;
+// one past the caps of its layout, or its time, after it: either way
+// nothing is shown and the cashier is told. One is laid out at a time.
 TEST_F(DataModuleTest, APageReportPastItsCapsIsShownNot) {
   const auto report = [](int rows) {
     std::string records;
@@ -201,29 +224,118 @@ TEST_F(DataModuleTest, APageReportPastItsCapsIsShownNot) {
            R"([{"name":"name"},{"name":"amount","type":"float"}],"records":[)" +
            records + "]}]}";
   };
+  const auto shown_after = [&](int rows) {
+    EXPECT_TRUE(dm.CreateCustomReportText(report(rows))) << rows;
+    WaitPageReport();
+    return viewer.shown.size();
+  };
   // The template's table: a header, a row per item and a total, two cells each.
   dm.PageTableCells = 8;
-  EXPECT_TRUE(dm.CreateCustomReportText(report(2)));
-  EXPECT_FALSE(dm.CreateCustomReportText(report(3)));
+  EXPECT_EQ(shown_after(2), 1u);
+  EXPECT_TRUE(viewer.notices.empty());
+  EXPECT_EQ(shown_after(3), 1u);
+  EXPECT_EQ(viewer.notices, std::vector<std::string>{kPageReportTooLargeText});
   dm.PageTableCells = kPageReportTableCells;
   dm.PageHtmlBytes = dm.LastReport().Html.size();
-  EXPECT_TRUE(dm.CreateCustomReportText(report(2)));
-  EXPECT_FALSE(dm.CreateCustomReportText(report(3)));
+  EXPECT_EQ(shown_after(2), 2u);
+  EXPECT_EQ(shown_after(3), 2u);
+  EXPECT_EQ(viewer.notices.size(), 2u);
   dm.PageHtmlBytes = kPageReportHtmlBytes;
   dm.PageCaps.Rows = 3;
-  EXPECT_TRUE(dm.CreateCustomReportText(report(3)));
+  EXPECT_EQ(shown_after(3), 3u);
   EXPECT_FALSE(dm.CreateCustomReportText(report(4)));
-  EXPECT_EQ(viewer.shown.size(), 3u);
-  for (const auto& shown : viewer.shown) EXPECT_TRUE(shown.FromPage);
+  EXPECT_FALSE(dm.PageReportBusy());
+  ASSERT_EQ(viewer.notices.size(), 3u);
+  EXPECT_EQ(viewer.notices.back(), kPageReportTooLargeText);
+  // A document that is no report at all is the page's fault, not told.
+  EXPECT_FALSE(dm.CreateCustomReportText("[1]"));
+  EXPECT_EQ(viewer.notices.size(), 3u);
   EXPECT_NE(LogAll().find("Отчет страницы отклонен: its layout of 10 table cells"), std::string::npos);
+
+  // While one is being laid out the next is refused (the worker's end is
+  // taken by the main loop only).
+  EXPECT_TRUE(dm.CreateCustomReportText(report(1)));
+  EXPECT_TRUE(dm.PageReportBusy());
+  EXPECT_FALSE(dm.CreateCustomReportText(report(1)));
+  WaitPageReport();
+  EXPECT_EQ(viewer.shown.size(), 4u);
+  // Cancelled (its window closed): shown not, not told.
+  EXPECT_TRUE(dm.CreateCustomReportText(report(1)));
+  dm.CancelPageReport();
+  WaitPageReport();
+  EXPECT_EQ(viewer.shown.size(), 4u);
+  EXPECT_EQ(viewer.notices.size(), 3u);
+  // Past its time: abandoned and told.
+  dm.PageLayoutTime = std::chrono::milliseconds(0);
+  EXPECT_EQ(shown_after(1), 4u);
+  EXPECT_EQ(viewer.notices.back(), kPageReportTooLongText);
+  dm.PageLayoutTime = kPageReportLayoutTime;
+  for (const auto& shown : viewer.shown) {
+    EXPECT_TRUE(shown.FromPage);
+    EXPECT_NE(shown.Pages, nullptr);
+  }
   // While the viewer cannot let the page's last preview go, a page's
   // report waits; the program's own are shown.
   viewer.can_show_page = false;
   EXPECT_FALSE(dm.CreateCustomReportText(report(1)));
-  EXPECT_EQ(viewer.shown.size(), 3u);
-  // The program's own reports are no page's.
+  EXPECT_FALSE(dm.PageReportBusy());
+  EXPECT_EQ(viewer.shown.size(), 4u);
+  // The program's own reports are no page's, laid out by the preview.
   EXPECT_TRUE(dm.CreateCashHelpReport(-1, false));
   EXPECT_FALSE(viewer.shown.back().FromPage);
+  EXPECT_EQ(viewer.shown.back().Pages, nullptr);
+}
+
+// A row without a column shows the variable of that name, once per row:
+// a large variable over many rows is refused as it is expanded, not after
+// the whole text was built.
+TEST_F(DataModuleTest, AVariableRepeatedByItsRowsIsRefusedAsItGrows) {
+  std::string records;
+  for (int i = 0; i < 300; ++i) records += std::string(i ? "," : "") + R"({"amount":1.5})";
+  const std::string doc = R"({"ReportName":"PageReport","Values":{"name":{"val":")" + std::string(1 << 20, 'x') +
+                          R"("}},"DataSets":[{"name":"items","fields":[{"name":"amount","type":"float"}],"records":[)" +
+                          records + "]}]}";
+  test::TPeakMemory peak;
+  ASSERT_TRUE(dm.CreateCustomReportText(doc));
+  WaitPageReport();
+  EXPECT_TRUE(viewer.shown.empty());
+  EXPECT_EQ(viewer.notices, std::vector<std::string>{kPageReportTooLargeText});
+  EXPECT_NE(LogAll().find("Отчет страницы отклонен: its values expand past"), std::string::npos);
+  // Built whole it took some 300 MB and more.
+  if (peak.Measured()) {
+    EXPECT_LT(peak.Grown(), 150'000'000);
+  }
+  // Within the bound the same variable shows in each row.
+  dm.PageHtmlBytes = std::size_t{1} << 30;
+  std::string few;
+  for (int i = 0; i < 3; ++i) few += std::string(i ? "," : "") + R"({"amount":1.5})";
+  EXPECT_TRUE(dm.CreateCustomReportText(R"({"ReportName":"PageReport","Values":{"name":{"val":"Имя"}},)"
+                                        R"("DataSets":[{"name":"items","fields":[{"name":"amount","type":"float"}],)"
+                                        R"("records":[)" +
+                                        few + "]}]}"));
+  WaitPageReport();
+  ASSERT_EQ(viewer.shown.size(), 1u);
+  std::size_t shown = 0;
+  for (std::size_t at = 0; (at = viewer.shown[0].Html.find("<td>Имя</td>", at)) != std::string::npos; ++at) ++shown;
+  EXPECT_EQ(shown, 3u);
+}
+
+// A module that ends while a page's report is being laid out waits for
+// its worker, whatever step it is at.
+TEST_F(DataModuleTest, TheModuleEndsWithItsWorker) {
+  std::string records;
+  for (int i = 0; i < 2000; ++i) records += std::string(i ? "," : "") + R"({"name":"n","amount":1})";
+  for (int i = 0; i < 3; ++i) {
+    auto module = std::make_unique<TDModule>();
+    module->SetViewer(&viewer);
+    EXPECT_TRUE(module->CreateCustomReportText(R"({"ReportName":"PageReport","DataSets":[{"name":"items","fields":)"
+                                               R"([{"name":"name"},{"name":"amount","type":"float"}],"records":[)" +
+                                               records + "]}]}"));
+    EXPECT_TRUE(module->PageReportBusy());
+    module.reset();
+    QCoreApplication::processEvents();
+  }
+  EXPECT_TRUE(viewer.shown.empty());
 }
 
 }  // namespace

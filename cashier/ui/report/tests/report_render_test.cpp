@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -129,6 +131,29 @@ TEST(ReportRender, ShiftsReportKeepsWordsWhole) {
   ASSERT_TRUE(WriteReportPdf({"PageReport", "Отчет", wide}, dir / "w.pdf", &error)) << error;
   const std::string wide_text = test::PdfText(dir / "w.pdf");
   EXPECT_NE(wide_text.find("Итог"), std::string::npos) << wide_text;
+}
+
+// A report laid out as pages beforehand prints as those pages: the same
+// count, its first and last rows on the first and last.
+TEST(ReportRender, ALaidOutReportPrintsItsPages) {
+  test::EnsureGuiApp();
+  TPreparedReport r{"PageReport", "Постранично", ""};
+  std::string rows;
+  for (int i = 0; i < 400; ++i) rows += "<tr><td>Позиция" + std::to_string(i) + "</td><td>1.50</td></tr>";
+  r.Html = "<html><body><table border=\"1\">" + rows + "</table></body></html>";
+  r.Pages = LayOutPages(r, [] { return true; });
+  ASSERT_NE(r.Pages, nullptr);
+  ASSERT_GT(r.Pages->Count(), 3);
+  test::TempDir dir;
+  std::string error;
+  ASSERT_TRUE(WriteReportPdf(r, dir / "p.pdf", &error)) << error;
+  const std::string text = test::PdfText(dir / "p.pdf");
+  // pdftotext ends each page with a form feed.
+  EXPECT_EQ(static_cast<int>(std::count(text.begin(), text.end(), '\f')), r.Pages->Count());
+  const std::size_t first_break = text.find('\f');
+  EXPECT_LT(text.find("Позиция0 "), first_break);
+  EXPECT_GT(text.find("Позиция399"), text.rfind('\f', text.size() - 2));
+  EXPECT_EQ(text.find("Позиция400"), std::string::npos);
 }
 
 }  // namespace

@@ -12,12 +12,16 @@ class QComboBox;
 class QFileDialog;
 class QString;
 class QLabel;
+class QMessageBox;
 class QPrintPreviewWidget;
+class QScrollArea;
 class QPrinter;
 class QTextDocument;
 class QToolButton;
 
 namespace tp {
+
+class TReportPageView;
 
 class TReportPreviewForm : public QWidget {
   Q_OBJECT
@@ -27,6 +31,11 @@ class TReportPreviewForm : public QWidget {
 
   const TPreparedReport& Report() const { return FReport; }
   int PageCount() const;
+  // The page shown (1 first).
+  int CurrentPage() const;
+  void SetCurrentPage(int page);
+  // The preview of a report laid out by the preview itself; nullptr for one
+  // laid out beforehand (a page's), whose pages are painted one at a time.
   QPrintPreviewWidget* Preview() const { return FPreview; }
   QComboBox* PrinterBox() const { return FPrinters; }
   // "Печать": the PDF to the chosen printer; a failure shows a box.
@@ -39,10 +48,14 @@ class TReportPreviewForm : public QWidget {
   void Paint(QPrinter* printer);
   void ExportClicked();
   void UpdatePageLabel();
+  void Zoom(double factor);
+  void Fit(bool whole_page);
 
   TPreparedReport FReport;
   std::function<void()> FOnPrinted;
-  QPrintPreviewWidget* FPreview;
+  QPrintPreviewWidget* FPreview = nullptr;
+  QScrollArea* FScroll = nullptr;
+  TReportPageView* FPageView = nullptr;
   QComboBox* FPrinters;
   QLabel* FPage;
   std::unique_ptr<QPrinter> FPrinter;
@@ -61,11 +74,16 @@ class TQtReportViewer : public IReportViewer {
   void ShowReport(const TPreparedReport& report, std::function<void()> on_printed) override;
   // False while a dialog of the page's last preview (export) is open.
   bool CanShowPageReport() const override;
+  // A non-modal box; while it is open a new text replaces its own.
+  void TellPageReportRefused(const std::string& text) override;
   // The window last opened (nullptr when closed or none).
   TReportPreviewForm* LastForm() const;
+  // The open notice of a page's report refused, else nullptr.
+  QMessageBox* Notice() const;
 
  private:
   QPointer<TReportPreviewForm> FLast, FLastOfPage;
+  QPointer<QMessageBox> FNotice;
 };
 
 // Loads the fonts of "Data/Fonts/" and installs the viewer on the report module.

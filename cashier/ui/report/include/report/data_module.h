@@ -2,6 +2,7 @@
 // The report module: the shift documents (Z report, cash help report, cancel
 // act) from the local databases, template reports of the report frames and
 // the report documents of the payment pages. Main thread only.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -16,6 +17,8 @@
 #include "report/report_data.h"
 #include "report/report_render.h"
 
+class QObject;
+
 namespace tp {
 
 // Where a prepared report is shown: a non-modal preview window per report,
@@ -27,10 +30,12 @@ class IReportViewer {
   virtual void ShowReport(const TPreparedReport& report, std::function<void()> on_printed) = 0;
   // Whether a page's report may be shown now (its last preview can go).
   virtual bool CanShowPageReport() const { return true; }
+  // Tells the cashier why a page's report is not shown (too large, too
+  // long to lay out); a notice still open takes the newest text, so a page
+  // asking again and again opens no second one.
+  virtual void TellPageReportRefused(const std::string& text) { (void)text; }
 };
 
-// A grid that shows a query of the report module: bound to the open query,
-// or unbound (nullptr).
 class IQueryGrid {
  public:
   virtual ~IQueryGrid() = default;
@@ -38,15 +43,28 @@ class IQueryGrid {
 };
 
 // What the expanded layout of a page's report may hold: its table cells
-// and its bytes. The preview lays out and paints a page's report at about
-// 1 ms a table cell (a row of two cells 2 ms), so within these it holds
-// the program a second at most.
-inline constexpr std::size_t kPageReportTableCells = 400;
-inline constexpr std::size_t kPageReportHtmlBytes = std::size_t{48} << 10;
+// and its bytes, and how long its layout may take. It is laid out off the
+// main thread (some 0.5 ms a table cell, 15 s for 10,000 rows of two
+// cells); past the time it is abandoned. A cancel is taken between steps
+// only, and one step of a table this large takes some seconds (the
+// program's quit waits for it), so the cells stay few.
+inline constexpr std::size_t kPageReportTableCells = 25000;
+inline constexpr std::size_t kPageReportHtmlBytes = std::size_t{4} << 20;
+inline constexpr std::chrono::milliseconds kPageReportLayoutTime{90000};
+
+// The cashier's notices of a page's report not shown.
+inline constexpr const char* kPageReportTooLargeText =
+    "Отчет слишком большой и не может быть сформирован.\r\nУменьшите период или число строк отчета.";
+inline constexpr const char* kPageReportTooLongText =
+    "Отчет формировался слишком долго и не был сформирован.\r\nУменьшите период или число строк отчета.";
 
 class TDModule {
  public:
   TDModule();
+  // Cancels a page's report being laid out and waits for its worker.
+  ~TDModule();
+  TDModule(const TDModule&) = delete;
+  TDModule& operator=(const TDModule&) = delete;
 
   // The viewer (none: reports are prepared and kept as LastReport only).
   void SetViewer(IReportViewer* viewer) { FViewer = viewer; }
@@ -65,13 +83,25 @@ class TDModule {
   bool CreateCustomReport(const std::string& Template, std::vector<TReportDataset> Datasets,
                           const std::vector<std::pair<std::string, std::string>>& Params, const std::string& Name);
   // A page's report document. The text is counted first: past PageCaps it
-  // is refused (false, one line within the pages' budget).
+  // is refused (false, one line within the pages' budget, the cashier's
+  // notice). A document that reads is true at once; it is expanded and
+  // laid out by a worker thread and shown when done, or, past the layout's
+  // caps or time, told to the cashier. One at a time: while one is being
+  // laid out the next is refused.
   bool CreateCustomReport(const nlohmann::json& JSON);
   bool CreateCustomReportText(const std::string& JSON);
   // What a page's report document may hold, and its expanded layout.
   TReportDocumentCaps PageCaps;
   std::size_t PageTableCells = kPageReportTableCells;
   std::size_t PageHtmlBytes = kPageReportHtmlBytes;
+  std::chrono::milliseconds PageLayoutTime = kPageReportLayoutTime;
+  // Whether a page's report is being laid out (a cancelled one until its
+  // worker has ended).
+  bool PageReportBusy() const { return FPageJob != nullptr; }
+  // The page's report being laid out is shown not: its worker stops at its
+  // next step and is joined then (by the main loop; at the latest by the
+  // next page's report or the module's end). The payment window's close.
+  void CancelPageReport();
 
   // The report last prepared and the data it was expanded with.
   const TPreparedReport& LastReport() const { return FLast; }
@@ -106,17 +136,27 @@ class TDModule {
  private:
   enum class TShiftDoc { ZReport, CashHelp };
   bool CreateShiftReport(TShiftDoc kind, int ShiftID, bool Print);
-  // Reads the template, expands it and prints or shows it.
-  // A page's report (from_page) laid out past PageTableCells or
-  // PageHtmlBytes is refused.
+  // Reads the template, expands it and prints or shows it; a page's
+  // report (from_page) is handed to its worker.
   bool Prepare(const std::string& Template, TReportData data, const std::string& DisplayName, bool Print,
                const std::string& Caption, std::function<void()> on_printed = {}, bool from_page = false);
+
+  // A page's report from its document read by `reader` into `data`.
+  bool PreparePageReport(TJSONToReport& reader, TReportData& data);
 
   // Opens the query, again while the database is busy or locked (21 attempts).
   bool OpenWithRetries(TGQuery& query, const char* place);
 
+  // A page's report laid out by its worker.
+  struct TPageJob;
+  void StartPageJob(std::string Template, std::string text, TReportData data, std::function<void()> on_printed);
+  void FinishPageJob();
+  void RefusePageReport(const std::string& key, const std::string& line, const char* notice);
+
   IReportViewer* FViewer = nullptr;
   IQueryGrid* FReportGrid = nullptr;
+  std::unique_ptr<TPageJob> FPageJob;
+  std::unique_ptr<QObject> FContext;
   TPreparedReport FLast;
   TReportData FLastData;
 };

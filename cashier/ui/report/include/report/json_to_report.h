@@ -45,17 +45,17 @@ class TJSONToReport {
 };
 
 // What a page's report document may hold. Within them a document is read
-// and expanded in a small part of a second (its layout has caps of its own,
-// TDModule, that take far less than these bytes); a page's real reports
-// hold a small part of it.
+// into a tree and datasets on the main thread in a small part of a second
+// and some tens of MB; its expansion and layout (caps of their own,
+// TDModule) are a worker's.
 struct TReportDocumentCaps {
   std::size_t Bytes = std::size_t{4} << 20;  // the document's text
   std::size_t Datasets = 16;
   std::size_t Fields = 64;       // columns of one dataset
-  std::size_t Rows = 1000;       // records of all datasets
-  std::size_t Cells = 10000;     // records times columns, all datasets
+  std::size_t Rows = 12000;      // records of all datasets
+  std::size_t Cells = 100000;    // records times columns, all datasets
   std::size_t Variables = 1000;  // members of "Values"
-  std::size_t Values = 100000;   // every JSON value of the document
+  std::size_t Values = 250000;   // every JSON value of the document
   int Depth = kJsonMaxDepth;     // nesting of arrays and objects
 };
 

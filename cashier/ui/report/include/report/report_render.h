@@ -14,25 +14,66 @@
 //   "70.00", {{#money}}70.5{{/money}} "70.50", {{#milli}}1500{{/milli}} "1.5", {{#date}}...{{/date}} the date
 //   as "dd.mm.yyyy", {{#Curr2Text}}70.00{{/Curr2Text}} the amount in words.
 // Every value is HTML-escaped, so texts show literally.
+#include <functional>
+#include <memory>
 #include <string>
+
+#include <QPicture>
+#include <QSizeF>
+#include <vector>
 
 #include "report/report_data.h"
 
+class QPainter;
 class QTextDocument;
 
 namespace tp {
 
 class IPrintSpooler;
 
+// A report laid out as A4 pages (2 cm margins, the page's number below its
+// text, as printing puts them), each page recorded as drawing commands
+// that any thread may paint: a page costs its own part only.
+class TReportPages {
+ public:
+  TReportPages(QSizeF page, std::vector<QPicture> pages);
+  ~TReportPages();
+  int Count() const { return static_cast<int>(FPages.size()); }
+  // The page's size in the layout's pixels (96 dpi).
+  QSizeF PageSize() const { return FPage; }
+  // Paints page `index` (0 first) at the painter's origin in layout pixels.
+  void PaintPage(QPainter& painter, int index) const;
+
+ private:
+  QSizeF FPage;
+  std::vector<QPicture> FPages;
+};
+
 struct TPreparedReport {
   std::string Template;     // template name without extension ("ZReport")
   std::string DisplayName;  // "Z-отчет 12/345 10.12.2026"
   std::string Html;         // the expanded template
   bool FromPage = false;    // a payment page's report: its preview replaces the page's last one
+  // Its pages laid out beforehand (a page's report, off the main thread);
+  // none: the preview lays the HTML out itself.
+  std::shared_ptr<const TReportPages> Pages = nullptr;
 };
 
 // Expands the template text; false with Error on a malformed template.
 bool ExpandTemplate(const std::string& tmpl, const TReportData& data, std::string& html, std::string* Error);
+
+// What an expansion may put out: the bytes of its values (a row that lacks
+// a column shows the variable of that name, once per row), and whether to
+// go on, asked before each value.
+struct TExpandBound {
+  std::size_t ValueBytes = 0;
+  std::function<bool()> KeepGoing;
+  bool Over = false;     // stopped past ValueBytes
+  bool Stopped = false;  // stopped as KeepGoing said
+};
+// As above, ending early (false, html empty) past the bound.
+bool ExpandTemplate(const std::string& tmpl, const TReportData& data, std::string& html, std::string* Error,
+                    TExpandBound& bound);
 
 // The template file of a name: <folder><name>.html.
 std::string TemplateFile(const std::string& folder, const std::string& name);
@@ -50,7 +91,13 @@ int LoadReportFonts(const std::string& folder);
 // The report laid out for the page, as every output starts from it.
 void LayOutReport(QTextDocument& doc, const TPreparedReport& report);
 
+// The report laid out as pages for the preview; any thread. `keep_going`
+// is asked between its steps; nullptr when
+// it answered false. The document belongs to the calling thread.
+std::unique_ptr<TReportPages> LayOutPages(const TPreparedReport& report, const std::function<bool()>& keep_going);
+
 // Outputs; a Qt GUI application must exist. False with Error on failure.
+// A report laid out beforehand is written as its pages (PDF, print).
 bool WriteReportPdf(const TPreparedReport& report, const std::string& file, std::string* Error);
 bool WriteReportHtml(const TPreparedReport& report, const std::string& file, std::string* Error);
 bool WriteReportOdt(const TPreparedReport& report, const std::string& file, std::string* Error);

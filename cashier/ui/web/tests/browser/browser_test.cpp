@@ -710,6 +710,8 @@ TEST(CefBrowser, InstalledSiteShowsAPageReport) {
                "document.getElementById('amount').value = '150,5';"
                "window.report_printed = function(n) { window.printedName = n; };"
                "document.getElementById('btnReport').click();");
+    // Laid out by its worker; the limit only catches a hang.
+    for (int i = 0; i < 6000 && (DModule().PageReportBusy() || viewer.shown.empty()); ++i) QTest::qWait(20);
     ASSERT_EQ(viewer.shown.size(), 1u);
     EXPECT_EQ(viewer.shown[0].Template, "PageReport");
     EXPECT_NE(viewer.shown[0].Html.find("Демо &lt;Интернет&gt;, счёт 9001234567"), std::string::npos);

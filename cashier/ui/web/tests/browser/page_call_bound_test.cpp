@@ -32,6 +32,7 @@
 #include "key_fixture.h"
 #include "loop_watch.h"
 #include "page_eval.h"
+#include "peak_memory.h"
 #include "sanitized.h"
 #include "temp_dir.h"
 #include "ui_core/payment_queue.h"
@@ -43,30 +44,6 @@
 
 namespace tp {
 namespace {
-
-std::int64_t StatusBytes(const char* key) {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind(std::string(key) + ":", 0) == 0) return std::stoll(line.substr(line.find(':') + 1)) * 1024;
-  return 0;
-}
-
-// The sanitizer keeps freed blocks in its quarantine (256 MB): there the
-// peak is not the program's, and is only reported.
-#ifdef TP_TEST_SANITIZED
-constexpr bool kPeakMeasured = false;
-#else
-constexpr bool kPeakMeasured = true;
-#endif
-
-// From here VmHWM counts from the resident memory of now; false when the
-// system does not let it.
-bool ResetPeakMemory() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-  f.flush();
-  return f.good();
-}
 
 // The page's calls: each native's main argument of `bytes` UTF-8 bytes of
 // the character `ch` (a base64 text for iconv); a short summary of the
@@ -164,14 +141,15 @@ TEST(PageCallBound, AHugeCallOfARealPageIsRefusedWithoutHoldingTheLoopOrTheMemor
 
   TLoopWatch watch;
   for (const char* name : {"async_update_db", "log", "save_pay"}) {
-    const bool measured = ResetPeakMemory();
-    const std::int64_t before = StatusBytes("VmRSS");
+    const test::TPeakMemory peak;
+    const bool measured = peak.ResetWorked();
+    const std::int64_t before = peak.Before();
     const std::int64_t pieces = Eval(page, "window.pieces", 60000).toLongLong();
     watch.Restart();
     const std::string answer =
         Eval(page, QString("call('%1', %2, 'x')").arg(name).arg(60 << 20), 60000).toString().toStdString();
     const double held = watch.LongestSeconds();
-    const std::int64_t grown = StatusBytes("VmHWM") - before;
+    const std::int64_t grown = peak.Grown();
     const std::int64_t sent = Eval(page, "window.pieces", 60000).toLongLong() - pieces;
     std::printf(
         "[ figures  ] %s of 60 MiB: main thread held %.3f s at most, %lld pieces sent, peak memory %+.1f MB "
@@ -184,7 +162,7 @@ TEST(PageCallBound, AHugeCallOfARealPageIsRefusedWithoutHoldingTheLoopOrTheMemor
     EXPECT_LE(static_cast<std::size_t>(sent), CefCallBound(name) / kCefArgPiece + 2) << name;
     // Gathered, joined and read, such a call took some 300 MB (and held the
     // loop 3 to 4 s); refused as it comes, a few MB.
-    if (measured && kPeakMeasured) {
+    if (peak.Measured()) {
       EXPECT_LT(grown, 100'000'000) << name;
     }
     EXPECT_NE(desk.Log().find("Вызов [" + std::string(name) + "] отклонен"), std::string::npos) << name;
@@ -268,11 +246,11 @@ TEST(PageCallBound, OrdinaryAndLargestCallsArriveAndALargerOneIsRefused) {
     EXPECT_EQ(run(1024, "x"), c.ordinary) << c.name;
     if (!c.largest) continue;
     reached = last = 0;
-    const bool measured = ResetPeakMemory();
-    const std::int64_t before = StatusBytes("VmRSS");
+    const test::TPeakMemory peak;
+    const bool measured = peak.ResetWorked();
     watch.Restart();
     EXPECT_EQ(run(c.largest, c.ch), c.answer) << c.name;
-    const std::int64_t grown = StatusBytes("VmHWM") - before;
+    const std::int64_t grown = peak.Grown();
     if (std::string(c.name) == "save_pay" || std::string(c.name) == "create_report") {
       EXPECT_EQ(reached, 1u);
       EXPECT_EQ(last, c.largest);
@@ -331,18 +309,18 @@ TEST(PageCallBound, ACallThatWouldSwellWhenReadIsRefusedOrReadSmall) {
        R"({"t":"b","v":true})", 1},
   };
   for (const auto& c : kCases) {
-    const bool measured = ResetPeakMemory();
-    const std::int64_t before = StatusBytes("VmRSS");
+    const test::TPeakMemory peak;
+    const bool measured = peak.ResetWorked();
     ASSERT_TRUE(Eval(page, "window.text = " + c.text + "; window.text.length", 60000).toLongLong() > 0) << c.what;
     ASSERT_LE(Eval(page, "window.text.length", 60000).toULongLong(), bound) << c.what;
     reached = 0;
     EXPECT_EQ(Eval(page, "raw('save_pay', window.text)", 60000).toString().toStdString(), c.answer) << c.what;
-    const std::int64_t grown = StatusBytes("VmHWM") - before;
+    const std::int64_t grown = peak.Grown();
     std::printf("[ figures  ] save_pay of %s: peak memory %+.1f MB%s\n", c.what, grown / 1e6,
                 measured ? "" : ", not measured: /proc/self/clear_refs refused");
     EXPECT_EQ(reached, c.reached) << c.what;
     // Read into a tree and described, such a call took 240 to 270 MB.
-    if (measured && kPeakMeasured) {
+    if (peak.Measured()) {
       EXPECT_LT(grown, 100'000'000) << c.what;
     }
   }

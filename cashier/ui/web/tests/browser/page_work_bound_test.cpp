@@ -1,7 +1,8 @@
 // What a real page's call makes a native do: a report, a receipt or a list
 // of payments within the transport's bound is counted before it is read,
-// so the call holds the program's main thread and memory little; a page
-// that asks for report after report leaves one preview window.
+// so the call holds the program's main thread and memory little; a report
+// is laid out by a worker; a page that asks for report after report leaves
+// one preview window.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QString>
 #include <QTest>
 #include <QWebEnginePage>
@@ -28,6 +30,7 @@
 #include "key_fixture.h"
 #include "loop_watch.h"
 #include "page_eval.h"
+#include "peak_memory.h"
 #include "report/data_module.h"
 #include "temp_dir.h"
 #include "ui_core/payment_queue.h"
@@ -38,26 +41,6 @@
 
 namespace tp {
 namespace {
-
-std::int64_t StatusBytes(const char* key) {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind(std::string(key) + ":", 0) == 0) return std::stoll(line.substr(line.find(':') + 1)) * 1024;
-  return 0;
-}
-
-#ifdef TP_TEST_SANITIZED
-constexpr bool kPeakMeasured = false;
-#else
-constexpr bool kPeakMeasured = true;
-#endif
-
-bool ResetPeakMemory() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-  f.flush();
-  return f.good();
-}
 
 // The page: a report of the shipped template with `rows` items, a
 // document of `bytes` of empty objects for a native, a receipt of `items`
@@ -116,12 +99,55 @@ struct TCallFigures {
 
 TCallFigures Call(QWebEnginePage& page, TLoopWatch& watch, const QString& js) {
   TCallFigures f;
-  f.measured = ResetPeakMemory() && kPeakMeasured;
-  const std::int64_t before = StatusBytes("VmRSS");
+  const test::TPeakMemory peak;
+  f.measured = peak.Measured();
   watch.Restart();
   f.answer = Eval(page, js, 300000).toString().toStdString();
   f.held = watch.LongestSeconds();
-  f.grown = StatusBytes("VmHWM") - before;
+  f.grown = peak.Grown();
+  return f;
+}
+
+// Runs the main loop until no page's report is being laid out; the
+// seconds it took. The limit only catches a hang.
+double WaitLaidOut() {
+  const auto start = std::chrono::steady_clock::now();
+  const auto limit = start + std::chrono::seconds(600);
+  while (DModule().PageReportBusy() && std::chrono::steady_clock::now() < limit) QTest::qWait(20);
+  QApplication::processEvents();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The notice of a page's report refused, its text; "" when none is open.
+std::string NoticeText() {
+  QMessageBox* box = ReportViewer().Notice();
+  return box && box->isVisible() ? box->text().toStdString() : std::string();
+}
+
+// A page's report laid out and shown, or refused after its call: the
+// call's answer, the main thread's longest hold from the call until it was
+// done, the peak memory's growth, and the time until its preview was shown.
+struct TReportFigures {
+  std::string answer;
+  double held = 0, to_preview = 0;
+  std::int64_t grown = 0;
+  bool measured = false;
+  int pages = 0;
+};
+
+TReportFigures LaidOutReport(QWebEnginePage& page, TLoopWatch& watch, int rows, const QString& title) {
+  TReportFigures f;
+  const test::TPeakMemory peak;
+  f.measured = peak.Measured();
+  const auto start = std::chrono::steady_clock::now();
+  watch.Restart();
+  f.answer = Eval(page, QString("report(%1, '%2')").arg(rows).arg(title), 300000).toString().toStdString();
+  WaitLaidOut();
+  f.held = watch.LongestSeconds();
+  f.to_preview = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  f.grown = peak.Grown();
+  if (TReportPreviewForm* form = ReportViewer().LastForm(); form && form->windowTitle() == title)
+    f.pages = form->PageCount();
   return f;
 }
 
@@ -129,6 +155,9 @@ class PageWorkBound : public ::testing::Test {
  protected:
   void SetUp() override {
     DModule().SetViewer(&ReportViewer());
+    // No layout here is abandoned for a loaded machine's slowness; the
+    // time's own case sets it.
+    DModule().PageLayoutTime = std::chrono::hours(1);
     form = std::make_unique<TPaymentBrowserForm>(queue, nullptr, &profile);
     form->SetServiceID(7);
     form->show();
@@ -141,8 +170,12 @@ class PageWorkBound : public ::testing::Test {
     if (form) form->reject();
     form.reset();
     DModule().SetViewer(nullptr);
+    if (QMessageBox* box = ReportViewer().Notice()) box->close();
+    WaitLaidOut();
     DModule().PageCaps = {};
+    DModule().PageTableCells = kPageReportTableCells;
     DModule().PageHtmlBytes = kPageReportHtmlBytes;
+    DModule().PageLayoutTime = kPageReportLayoutTime;
   }
   QWebEnginePage& Page() { return *form->Browser()->page(); }
 
@@ -152,50 +185,145 @@ class PageWorkBound : public ::testing::Test {
   std::unique_ptr<TPaymentBrowserForm> form;
 };
 
-// A page's reports: one past the caps is refused without holding the
-// main thread (30,000 rows, and four of 3,000); reports within them are
-// shown, each replacing the preview of the one before, so a page that asks
-// for report after report leaves one window.
-TEST_F(PageWorkBound, APageReportHoldsTheLoopBrieflyAndReplacesItsPreview) {
-  test::THangGuard guard("a page's reports", std::chrono::seconds(300));
+// A page's reports are laid out off the main thread: 10,000 rows are
+// shown with the loop held briefly all along; past the caps the page gets
+// false and the cashier one notice, however often the page asks; each new
+// report replaces the page's last preview, so report after report leaves
+// one window.
+TEST_F(PageWorkBound, APageReportIsLaidOutOffTheMainThreadAndReplacesItsPreview) {
+  test::THangGuard guard("a page's reports", std::chrono::seconds(900));
   TLoopWatch watch;
-  const TCallFigures huge = Call(Page(), watch, "report(30000)");
-  std::printf("[ figures  ] PageReport of 30000 rows: %s, main thread held %.3f s, peak memory %+.1f MB\n",
-              huge.answer.c_str(), huge.held, huge.grown / 1e6);
-  EXPECT_EQ(huge.answer, "false");
-  EXPECT_LE(huge.held, 1.0);
-  if (huge.measured) {
-    EXPECT_LT(huge.grown, 200'000'000);
-  }
-  for (int i = 0; i < 4; ++i) {
-    const TCallFigures f = Call(Page(), watch, "report(3000)");
-    std::printf("[ figures  ] PageReport of 3000 rows (%d): %s, main thread held %.3f s\n", i + 1, f.answer.c_str(),
-                f.held);
-    EXPECT_EQ(f.answer, "false");
-    EXPECT_LE(f.held, 1.0);
-  }
-  EXPECT_EQ(PreviewWindows(), 0);
-  EXPECT_NE(desk.Log().find("Отчет страницы отклонен: more rows than allowed"), std::string::npos);
+  const TReportFigures big = LaidOutReport(Page(), watch, 10000, "Отчет за день");
+  std::printf(
+      "[ figures  ] PageReport of 10000 rows: %s, main thread held %.3f s, peak memory %+.1f MB, "
+      "preview after %.1f s, %d pages\n",
+      big.answer.c_str(), big.held, big.grown / 1e6, big.to_preview, big.pages);
+  EXPECT_EQ(big.answer, "true");
+  // A bound that only a pathological hold passes, loaded machines beside.
+  EXPECT_LE(big.held, 1.0);
+  EXPECT_EQ(PreviewWindows(), 1);
+  // About fifty rows a page.
+  EXPECT_GT(big.pages, 100);
+  EXPECT_EQ(NoticeText(), "");
 
-  // Rows the layout's caps take (a header, a total and two cells a row).
-  const int rows = static_cast<int>(kPageReportTableCells / 2) - 2;
-  for (int i = 0; i < 5; ++i) {
+  // Past the document's caps: refused in the call; one notice for many.
+  const std::string too_large = QString::fromUtf8(kPageReportTooLargeText).replace("\r\n", "\n").toStdString();
+  for (int i = 0; i < 3; ++i) {
+    const TCallFigures huge = Call(Page(), watch, "report(30000)");
+    std::printf("[ figures  ] PageReport of 30000 rows: %s, main thread held %.3f s, peak memory %+.1f MB\n",
+                huge.answer.c_str(), huge.held, huge.grown / 1e6);
+    EXPECT_EQ(huge.answer, "false");
+    EXPECT_LE(huge.held, 1.0);
+    if (huge.measured) {
+      EXPECT_LT(huge.grown, 200'000'000);
+    }
+    EXPECT_EQ(NoticeText(), too_large);
+  }
+  int notices = 0;
+  for (QWidget* w : QApplication::allWidgets())
+    if (w->objectName() == "PageReportNotice" && w->isVisible()) ++notices;
+  EXPECT_EQ(notices, 1);
+  EXPECT_NE(desk.Log().find("Отчет страницы отклонен: more rows than allowed"), std::string::npos);
+  ReportViewer().Notice()->close();
+  QApplication::processEvents();
+
+  // Past the layout's caps: the page was answered, the cashier is told.
+  DModule().PageTableCells = 100;
+  const TReportFigures wide = LaidOutReport(Page(), watch, 60, "Широкий");
+  EXPECT_EQ(wide.answer, "true");
+  EXPECT_EQ(NoticeText(), too_large);
+  EXPECT_NE(desk.Log().find("Отчет страницы отклонен: its layout of 124 table cells"), std::string::npos);
+  EXPECT_EQ(ReportViewer().LastForm()->windowTitle(), "Отчет за день");
+  ReportViewer().Notice()->close();
+  DModule().PageTableCells = kPageReportTableCells;
+
+  // Past its time: abandoned, and told.
+  DModule().PageLayoutTime = std::chrono::milliseconds(0);
+  EXPECT_EQ(LaidOutReport(Page(), watch, 10, "Долгий").answer, "true");
+  EXPECT_EQ(NoticeText(), QString::fromUtf8(kPageReportTooLongText).replace("\r\n", "\n").toStdString());
+  EXPECT_NE(desk.Log().find("Отчет страницы отклонен: its layout took longer than"), std::string::npos);
+  ReportViewer().Notice()->close();
+  DModule().PageLayoutTime = kPageReportLayoutTime;
+
+  for (int i = 0; i < 4; ++i) {
     const QString title = QString("Отчет %1").arg(i);
-    const TCallFigures f = Call(Page(), watch, QString("report(%1, '%2')").arg(i ? 10 : rows).arg(title));
-    std::printf("[ figures  ] PageReport of %d rows: %s, main thread held %.3f s, peak memory %+.1f MB\n",
-                i ? 10 : rows, f.answer.c_str(), f.held, f.grown / 1e6);
+    const TReportFigures f = LaidOutReport(Page(), watch, 3000, title);
+    std::printf("[ figures  ] PageReport of 3000 rows (%d): %s, main thread held %.3f s, preview after %.1f s\n", i + 1,
+                f.answer.c_str(), f.held, f.to_preview);
     EXPECT_EQ(f.answer, "true") << i;
-    // A bound that only a pathological layout passes, loaded machines beside.
-    EXPECT_LE(f.held, 10.0) << i;
+    EXPECT_LE(f.held, 1.0) << i;
     QApplication::processEvents();
     EXPECT_EQ(PreviewWindows(), 1) << i;
     ASSERT_NE(ReportViewer().LastForm(), nullptr);
     EXPECT_EQ(ReportViewer().LastForm()->windowTitle(), title);
   }
-  // One past the layout's caps, shown not; the page's last preview stays.
-  EXPECT_EQ(Call(Page(), watch, QString("report(%1)").arg(rows + 1)).answer, "false");
+  // The shown page's report turns its pages one at a time.
+  TReportPreviewForm* shown = ReportViewer().LastForm();
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->Preview(), nullptr);
+  EXPECT_GT(shown->PageCount(), 30);
+  EXPECT_EQ(shown->CurrentPage(), 1);
+  watch.Restart();
+  shown->SetCurrentPage(shown->PageCount());
+  shown->repaint();
+  EXPECT_EQ(shown->CurrentPage(), shown->PageCount());
+  EXPECT_LE(watch.LongestSeconds(), 1.0);
+}
+
+// Closing the payment window while its report is being laid out: nothing
+// is shown, the worker ends and is joined, the main thread is not held,
+// and the next window's report is laid out as ever.
+TEST_F(PageWorkBound, ClosingTheWindowMidLayoutEndsItsWorker) {
+  test::THangGuard guard("a report cancelled", std::chrono::seconds(900));
+  TLoopWatch watch;
+  const int rows = static_cast<int>(DModule().PageCaps.Rows);
+  EXPECT_EQ(Eval(Page(), QString("report(%1, 'Отмененный')").arg(rows), 300000).toString().toStdString(), "true");
+  // Laying out this many rows takes seconds; were it done already there is
+  // no middle to close in.
+  const bool mid_layout = DModule().PageReportBusy();
+  watch.Restart();
+  const auto start = std::chrono::steady_clock::now();
+  form->reject();
+  const double closing = watch.LongestSeconds();
+  const double ended = WaitLaidOut();
+  std::printf(
+      "[ figures  ] window closed %s layout of %d rows: close held the main thread %.3f s, worker "
+      "joined %.1f s after, main thread held %.3f s at most\n",
+      mid_layout ? "mid" : "after", rows, closing,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), watch.LongestSeconds());
+  EXPECT_LE(closing, 1.0);
+  EXPECT_LE(watch.LongestSeconds(), 1.0);
+  EXPECT_FALSE(DModule().PageReportBusy());
+  (void)ended;
+  if (mid_layout) {
+    EXPECT_EQ(PreviewWindows(), 0);
+  }
+  EXPECT_EQ(NoticeText(), "");
+
+  form->show();
+  ASSERT_NE(form->Browser(), nullptr);
+  ASSERT_TRUE(WaitPageReady(Page(), "window.ready === 1", 60000));
+  const TReportFigures next = LaidOutReport(Page(), watch, 10, "Следующий");
+  EXPECT_EQ(next.answer, "true");
   EXPECT_EQ(PreviewWindows(), 1);
-  EXPECT_NE(desk.Log().find("Отчет страницы отклонен: its layout of"), std::string::npos);
+  ASSERT_NE(ReportViewer().LastForm(), nullptr);
+  EXPECT_EQ(ReportViewer().LastForm()->windowTitle(), "Следующий");
+}
+
+// What a page's report costs by its rows: the main thread's hold, the
+// peak memory and the time until its preview (the document's cap last).
+TEST_F(PageWorkBound, ReportFiguresByRows) {
+  test::THangGuard guard("the report figures", std::chrono::seconds(900));
+  TLoopWatch watch;
+  for (const int rows : {1000, 10000, static_cast<int>(DModule().PageCaps.Rows)}) {
+    const TReportFigures f = LaidOutReport(Page(), watch, rows, QString("Строк %1").arg(rows));
+    std::printf(
+        "[ figures  ] PageReport of %d rows: %s, main thread held %.3f s, peak memory %+.1f MB%s, preview "
+        "after %.1f s, %d pages\n",
+        rows, f.answer.c_str(), f.held, f.grown / 1e6, f.measured ? "" : " (not measured)", f.to_preview, f.pages);
+    EXPECT_EQ(f.answer, "true") << rows;
+    EXPECT_GT(f.pages, rows / 100) << rows;
+  }
 }
 
 // Documents within the transport's bound that would swell when read into a
@@ -265,9 +393,11 @@ TEST_F(PageWorkBound, DISABLED_FiguresWithoutTheCaps) {
   test::THangGuard guard("the figures", std::chrono::seconds(900));
   DModule().PageCaps.Rows = DModule().PageCaps.Cells = DModule().PageCaps.Values = DModule().PageCaps.Bytes = 1u << 30;
   DModule().PageTableCells = DModule().PageHtmlBytes = std::size_t{1} << 30;
+  DModule().PageLayoutTime = std::chrono::hours(1);
   TLoopWatch watch;
-  for (int rows : {100, 250, 500, 1000, 3000}) {
+  for (int rows : {100, 250, 500, 1000, 3000, 30000}) {
     const TCallFigures f = Call(Page(), watch, QString("report(%1)").arg(rows));
+    WaitLaidOut();
     std::printf(
         "[ figures  ] PageReport of %d rows, caps lifted: %s, main thread held %.3f s, peak memory %+.1f MB, "
         "layout %zu bytes\n",
@@ -276,20 +406,20 @@ TEST_F(PageWorkBound, DISABLED_FiguresWithoutTheCaps) {
   // A report of text alone, the layout's bytes at their cap.
   DModule().PageHtmlBytes = kPageReportHtmlBytes;
   const TCallFigures text = Call(Page(), watch, QString("report(0, 'x', %1)").arg(kPageReportHtmlBytes / 11 - 100));
+  WaitLaidOut();
   std::printf("[ figures  ] PageReport of text alone, layout %zu bytes: %s, main thread held %.3f s\n",
               DModule().LastReport().Html.size(), text.answer.c_str(), text.held);
   for (const std::size_t bytes : {std::size_t{4'100'000}, std::size_t{17'000'000}}) {
     std::string text = "[";
     for (std::size_t i = 0; i + 3 < bytes; i += 3) text += "{},";
     text += "{}]";
-    const bool measured = ResetPeakMemory();
-    const std::int64_t before = StatusBytes("VmRSS");
+    const test::TPeakMemory peak;
     const auto start = std::chrono::steady_clock::now();
     bool ok = false;
     const nlohmann::json tree = JsonParse(text, &ok);
     const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("[ figures  ] %zu bytes of empty objects read into a tree: %.3f s, peak memory %+.1f MB%s\n", bytes,
-                held, (StatusBytes("VmHWM") - before) / 1e6, measured ? "" : " (not measured)");
+                held, peak.Grown() / 1e6, peak.ResetWorked() ? "" : " (not measured)");
   }
 }
 
