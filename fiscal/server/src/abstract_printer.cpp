@@ -1,5 +1,6 @@
 #include "printgate/abstract_printer.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "foundation/global_vars.h"
@@ -100,6 +101,11 @@ bool SetUpSerialPort(TBytePort& port, const TPrinterSettings& s, TFlowControl* c
 void RestoreFlowControl(TBytePort& port, TFlowControl flow) {
   port.SetFlowControl(flow);
   if (flow == TFlowControl::Hardware) port.SetLines(true, true);
+}
+
+bool TAbstractPrinter::AwaitAnswer(TBytePort& port, ms usual, ms every) const {
+  const ms wait = std::max(usual, FAnswerWait);
+  return PollInput(port, static_cast<int>(wait / every), every);
 }
 
 bool PollInput(TBytePort& port, int polls, std::chrono::milliseconds every) {

@@ -98,7 +98,7 @@ bool TPosPrinter::Connect() {
     FModelID = -1;
     if (result) {
       FPort->Purge();
-      if (FPort->Write(B({0x1D, 0x49, 0x01})) == 3 && PollInput(*FPort, 10, ms(50))) {
+      if (FPort->Write(B({0x1D, 0x49, 0x01})) == 3 && AwaitAnswer(*FPort, ms(500), ms(50))) {
         const std::string answer = FPort->Read(10);
         if (!answer.empty()) FModelID = static_cast<std::uint8_t>(answer[0]);
       }
@@ -130,7 +130,7 @@ int TPosPrinter::Query(std::uint8_t n, std::vector<std::string>& texts) {
     texts.push_back(kNotWritten);
     return -1;
   }
-  if (!PollInput(*FPort, 10, ms(10))) {
+  if (!AwaitAnswer(*FPort, ms(100), ms(10))) {
     texts.push_back(kNoAnswer);
     return -1;
   }

@@ -75,7 +75,7 @@ bool TStarPrinter::IsReady() {
       FPort->Purge();
       if (FPort->Write(B({0x1B, 0x06, 0x01})) != 3) {
         texts.insert("Не удалось записать данные в порт принтера");
-      } else if (!PollInput(*FPort, 10, ms(10))) {
+      } else if (!AwaitAnswer(*FPort, ms(100), ms(10))) {
         texts.insert("Принтер не отвечает");
       } else {
         const std::string s = FPort->Read(16);

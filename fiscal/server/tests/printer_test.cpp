@@ -26,15 +26,30 @@ std::string H(std::initializer_list<int> bytes) {
   return s;
 }
 
+// The stand-in answers from a thread of its own, which a busy machine may
+// hold past a query's own wait: where an answer is due the printer waits
+// this long for it. A silent stand-in gets the query's own wait.
+constexpr std::chrono::milliseconds kAnswerWait = 10s;
+constexpr std::chrono::milliseconds kOwnWait = 0ms;
+// The bytes a connection sends: ESC @, then ESC 2 and GS I 1 (ESC/POS) or
+// ESC 0 and ESC l 0 (Star).
+constexpr std::size_t kConnectBytes = 7;
+
 class PrinterTest : public PrintgateTest {
  protected:
   void SetHardware(const std::string& key, const std::string& value) {
     platform::IniFile(GlobalVars().HardwareIni).WriteString("Printer", key, value);
   }
+  // A connected printer: the connection waits `model_wait` for the model's
+  // answer (the ESC/POS stand-in gives none unless told), the status queries
+  // then wait `answer_wait`.
   template <class P>
-  std::unique_ptr<P> Make(PrinterSim& sim, int type, int left_margin = 0) {
+  std::unique_ptr<P> Make(PrinterSim& sim, int type, int left_margin = 0,
+                          std::chrono::milliseconds answer_wait = kAnswerWait,
+                          std::chrono::milliseconds model_wait = kOwnWait) {
     auto p = std::make_unique<P>(std::make_unique<TTerminalPort>());
     p->SetSleep([](std::chrono::milliseconds) {});
+    p->SetAnswerWait(model_wait);
     TPrinterSettings s;
     s.PrinterType = type;
     s.PortName = sim.SlavePath();
@@ -43,16 +58,20 @@ class PrinterTest : public PrintgateTest {
     s.LeftMargin = left_margin;
     EXPECT_TRUE(p->LoadSettings(s));
     EXPECT_TRUE(p->Connect());
+    p->SetAnswerWait(answer_wait);
     return p;
   }
   // The bytes of one print, after the connection's own commands.
   static std::string Printed(PrinterSim& sim, TAbstractPrinter& p, const std::string& data, std::size_t expected) {
-    sim.WaitFor([](const std::string& r) { return !r.empty(); }, 10s);
-    std::this_thread::sleep_for(50ms);
+    ConnectionReceived(sim);
     sim.ClearReceived();
     EXPECT_TRUE(p.Print(data));
     sim.WaitFor([&](const std::string& r) { return r.size() >= expected; }, 10s);
     return sim.Received();
+  }
+  // Waits until the stand-in has read the connection's commands.
+  static void ConnectionReceived(PrinterSim& sim) {
+    EXPECT_TRUE(sim.WaitFor([](const std::string& r) { return r.size() >= kConnectBytes; }, 10s));
   }
 };
 
@@ -103,7 +122,8 @@ TEST_F(PrinterTest, EscPosConnectIdentifiesTheModel) {
     SCOPED_TRACE(c.answer);
     PrinterSim sim(PrinterSim::Kind::EscPos);
     sim.SetModelId(c.answer);
-    auto p = Make<TPosPrinter>(sim, 2);
+    auto p = Make<TPosPrinter>(sim, 2, 0, kAnswerWait, c.answer < 0 ? kOwnWait : kAnswerWait);
+    ConnectionReceived(sim);
     EXPECT_EQ(p->GetPrinterModelId(), c.model_id);
     EXPECT_EQ(p->GetPrinterModelName(), c.model);
     EXPECT_TRUE(sim.Received().find(H({0x1B, 0x40, 0x1B, 0x32})) == 0) << ::testing::PrintToString(sim.Received());
@@ -140,7 +160,7 @@ TEST_F(PrinterTest, EscPosStatusTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PrinterSim sim(PrinterSim::Kind::EscPos);
-    auto p = Make<TPosPrinter>(sim, 1);
+    auto p = Make<TPosPrinter>(sim, 1, 0, c.silent ? kOwnWait : kAnswerWait);
     for (const auto& [n, v] : c.status) sim.SetStatus(n, static_cast<std::uint8_t>(v));
     sim.SetSilent(c.silent);
     EXPECT_EQ(p->IsReady(), c.ready);
@@ -165,9 +185,12 @@ TEST_F(PrinterTest, PortWithoutModemLinesIsToldOnce) {
   };
   EXPECT_EQ(count("Не удалось установить шины DTR и RTS"), 0u);
   EXPECT_EQ(count("без шин DTR и RTS"), 1u);
-  // A new connection tells it again, once.
+  // A new connection tells it again, once (the stand-in names no model: the
+  // connection keeps its own wait for it).
+  p->SetAnswerWait(kOwnWait);
   ASSERT_TRUE(p->Disconnect());
   ASSERT_TRUE(p->Connect());
+  p->SetAnswerWait(kAnswerWait);
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(p->IsReady());
   EXPECT_EQ(count("без шин DTR и RTS"), 2u);
   EXPECT_EQ(count("Не удалось установить шины DTR и RTS"), 0u);
@@ -193,7 +216,7 @@ TEST_F(PrinterTest, StarStatusTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PrinterSim sim(PrinterSim::Kind::Star);
-    auto p = Make<TStarPrinter>(sim, 7);
+    auto p = Make<TStarPrinter>(sim, 7, 0, c.status.empty() ? kOwnWait : kAnswerWait);
     sim.SetStarStatus(c.status);
     sim.SetSilent(c.status.empty());
     EXPECT_EQ(p->IsReady(), c.ready);
@@ -241,8 +264,7 @@ TEST_F(PrinterTest, NonFiscalLinesInTheOemCodePage) {
   {
     PrinterSim sim(PrinterSim::Kind::EscPos);
     auto p = Make<TPosPrinter>(sim, 3);
-    sim.WaitFor([](const std::string& r) { return !r.empty(); }, 10s);
-    std::this_thread::sleep_for(50ms);
+    ConnectionReceived(sim);
     sim.ClearReceived();
     ASSERT_TRUE(p->PrintNonFiscal(lines));
     const std::string bold = H({0x1B, 0x25, 0x00, 0x1B, 0x21, 0x31}) + platform::Utf8ToOem("Итого") + "\n";

@@ -81,10 +81,17 @@ class TAbstractPrinter {
   int PaperWidth();
   // The fixed waits of the printer (the status polls keep real time).
   void SetSleep(TSleep sleep) { FSleep = std::move(sleep); }
+  // The least time a query waits for the printer's answer. A real printer
+  // answers within each query's own wait (a status 100 ms, the model 500 ms);
+  // a stand-in on a busy machine may need longer.
+  void SetAnswerWait(ms wait) { FAnswerWait = wait; }
 
  protected:
   void UpdatePrintSettingsFromIni();
   void Wait(ms delay) { FSleep(delay); }
+  // Waits for the answer to a query, polling every `every`, for `usual` or
+  // the answer wait set if longer; true when bytes came.
+  bool AwaitAnswer(TBytePort& port, ms usual, ms every) const;
 
   std::recursive_mutex FLock;
   TPrinterSettings FSettings;
@@ -98,6 +105,7 @@ class TAbstractPrinter {
   bool FFixReceipt = true;
   bool FResetPrinterBeforePrint = true;
   TSleep FSleep;
+  ms FAnswerWait{0};
 };
 
 // The port set-up shared by the serial printers: close, configure, choose the
