@@ -29,12 +29,6 @@ function(tillpost_fuzz_linked name)
     list(APPEND defs -D${d})
   endforeach()
   set(flags -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Wall -Wextra)
-  # A library's object with one of these sources would define its names a
-  # second time: they stay out of the libraries' unity batches.
-  foreach(src ${F_SOURCES})
-    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE abs)
-    set_property(GLOBAL APPEND PROPERTY TILLPOST_FUZZ_SOURCES ${abs})
-  endforeach()
   tillpost_clang_objects(objs ${name} FLAGS ${flags} ${defs} ${incs} SOURCES ${F_SOURCES})
   add_custom_command(OUTPUT ${out}
     COMMAND ${TILLPOST_CLANGXX} ${flags} ${objs}
