@@ -51,3 +51,5 @@ tillpost_unity_alone(simulators/gate src/gate_server.cpp src/test_ca.cpp)
 tillpost_unity_apart(simulators/gate src/auth_daytime.cpp src/protocol_check.cpp)
 tillpost_unity_apart(simulators/gate src/gate_catalogue.cpp src/gate_point.cpp)
 tillpost_unity_apart(simulators/alfa tests/alfa_sim_line_test.cpp tests/alfa_wire_test.cpp)
+# Linked by a fuzz target without the spreadsheet library it uses.
+tillpost_unity_alone(cashier/ui/report src/report_export.cpp)
