@@ -114,9 +114,9 @@ say "shifts: register takings $kkm_amount, drawer $kkm_cash; books $books_amount
 [ "$kkm_amount" = "$books_amount" ] || fail "shifts.amount_kkm $kkm_amount, the books hold $books_amount"
 [ "$kkm_cash" = "$books_cash" ] || fail "shifts.cash_summ_end_kkm $kkm_cash, the books hold $books_cash"
 [ "$kkm_amount" != 0.00 ] && [ "$kkm_cash" != 0.00 ] || fail "the register's figures are stored as 0"
+# The cash-in's row keeps the drawer after it (the shift's last cash movement).
 encash_kkm=$(figures cash_summ_end_kkm "encash WHERE shift_id = $shift_id ORDER BY rowid DESC LIMIT 1")
-before_cash=$(sqlite3 "$db/cash.db" "SELECT printf('%.2f', $books_cash - 500)")
-[ "$encash_kkm" = "$before_cash" ] || fail "encash.cash_summ_end_kkm $encash_kkm, the drawer before held $before_cash"
+[ "$encash_kkm" = "$books_cash" ] || fail "encash.cash_summ_end_kkm $encash_kkm, the drawer after it holds $books_cash"
 
 # 7. Every payment of the shift on its own receipt number, as the plug-in numbered it.
 pays=$(sqlite3 "$db/payments.db" "SELECT id || ' ' || kkm_receipt FROM payments WHERE shift_id = $shift_id")

@@ -378,7 +378,7 @@ start_printgate() {
 # The desk's register: the emulator (row 0 of the register table) or the
 # Alfa-Project register simulator (row 4, section "AlphaProject").
 if [ "$register" = Serialreg ]; then
-  rm -f "$sim/alfa-port" "$sim/alfa-journal.txt"
+  rm -f "$sim/alfa-port" "$sim/alfa-journal.txt" "$sim/alfa-tape.txt"
   "$build/simulators/alfa/alfa-sim" --dir "$sim" > "$sim/alfa-sim.out" 2>&1 &
   reg_pid=$!
   wait_for_file "$sim/alfa-port" "$reg_pid" "$sim/alfa-sim.out" || :
@@ -386,7 +386,7 @@ if [ "$register" = Serialreg ]; then
   ini_set "$fiscal_ini" AlphaProject AdminPass ZEBQ
   ini_set "$fiscal_ini" AlphaProject.Com Name "$(cat "$sim/alfa-port")"
   ini_set "$fiscal_ini" AlphaProject.Com BaudRate 115200
-  echo "The register: the Alfa-Project simulator on $(cat "$sim/alfa-port"); its journal: $sim/alfa-journal.txt"
+  echo "The register: the Alfa-Project simulator on $(cat "$sim/alfa-port"); its journal: $sim/alfa-journal.txt; what it prints: $sim/alfa-tape.txt"
 elif [ "$register" = Comreg ]; then
   # The ATOL driver stand-in registered for the driver layer (row 5, section
   # "Comreg"); the register lives inside it for as long as the desk runs.

@@ -35,6 +35,9 @@ class TConnectorRig {
   virtual void Lose(const std::string& method) = 0;
   // The bank approves each refund from now on for at most this amount.
   virtual void RefundAtMost(int64_t Kopecks) = 0;
+  // From now on the terminal approves sales, refunds and cancels with an
+  // answer that names no amount; false when its simulator cannot.
+  virtual bool AmountUntold() { return false; }
   // The amount (kopecks) of the newest refund row the connector wrote to
   // the card operations file, when it keeps one.
   virtual std::optional<int64_t> LastRefundRow() const {
@@ -113,6 +116,17 @@ class TFakeRig : public TConnectorRig {
     else
       given.erase("Amount");
     state_->Scripts["return"] = {{given.dump(), -1, {}}};
+  }
+  // An amount of 0 in every approval.
+  bool AmountUntold() override {
+    for (const char* m : {"pay", "return", "cancel"})
+      for (auto& step : state_->Scripts[m]) {
+        json reply = json::parse(step.Reply);
+        if (reply.value("rc", -1) != 0) continue;
+        reply["Amount"] = 0;
+        step.Reply = reply.dump();
+      }
+    return true;
   }
   std::optional<int64_t> LastRefundRow() const override { return std::nullopt; }
   size_t Operations() const override {
@@ -242,6 +256,11 @@ class TMicrobridgeRig : public TConnectorRig {
   void RefundAtMost(int64_t Kopecks) override {
     WriteIniString(Config(), "SIM", "RefundAtMost", std::to_string(Kopecks));
   }
+  // The authorisation answer's amount field all zeros.
+  bool AmountUntold() override {
+    WriteIniString(Config(), "SIM", "AuthAmount", "zero");
+    return true;
+  }
   // Commands other than the login.
   size_t Operations() const override {
     size_t n = 0;
@@ -310,6 +329,19 @@ json PayOk(TPayCardProcessor& host) {
   EXPECT_TRUE(host.Pay(kSum, json::array({1, 2}), card));
   return card;
 }
+
+// The operations' records as the host keeps them with the terminal's answers.
+class TKeptReplies : public ICardOpJournal {
+ public:
+  std::int64_t Begin(const std::string& Method, Money) override {
+    methods.push_back(Method);
+    replies.emplace_back();
+    return static_cast<std::int64_t>(methods.size());
+  }
+  void End(std::int64_t Op, TCardOutcome, const json& Reply) override { replies[static_cast<size_t>(Op - 1)] = Reply; }
+  std::vector<std::string> methods;
+  std::vector<json> replies;
+};
 
 const TScenario kScenarios[] = {
     {"PayApproved",
@@ -444,6 +476,42 @@ const TScenario kScenarios[] = {
        EXPECT_EQ(host.LastRefunded(), Money::FromRaw(500000));
        if (const auto row = rig.LastRefundRow()) {
          EXPECT_EQ(*row, -5000);
+       }
+     }},
+    // Approvals that name no amount: a refund or cancel gave back the
+    // amount asked, once, and no record says it gave back nothing; a charge
+    // is not taken for the amount asked and is cancelled.
+    {"ApprovalsThatNameNoAmount",
+     [](TPayCardProcessor& host, TConnectorRig& rig) {
+       const json card = PayOk(host);
+       if (!rig.AmountUntold()) return;
+       TKeptReplies kept;
+       host.SetJournal(&kept);
+       const size_t before = rig.Operations();
+       EXPECT_FALSE(host.Return(Money::FromRaw(500000), card["auth_code"], card["ref_num"]).empty());
+       EXPECT_EQ(host.LastOutcome(), TCardOutcome::Done);
+       EXPECT_EQ(host.LastRefunded(), Money::FromRaw(500000));
+       if (const auto row = rig.LastRefundRow()) {
+         EXPECT_EQ(*row, -5000);
+       }
+       EXPECT_FALSE(host.Cancel(kSum, card["auth_code"], card["ref_num"]).empty());
+       EXPECT_EQ(host.LastOutcome(), TCardOutcome::Done);
+       EXPECT_EQ(host.LastRefunded(), kSum);
+       EXPECT_EQ(rig.Operations(), before + 2);
+       if (auto open = rig.OpenSales()) {
+         EXPECT_EQ(*open, 0);
+       }
+       json second;
+       EXPECT_FALSE(host.Pay(kSum, json::array({3}), second));
+       EXPECT_TRUE(second.is_null());
+       if (auto open = rig.OpenSales()) {
+         EXPECT_EQ(*open, 0);
+       }
+       host.SetJournal(nullptr);
+       EXPECT_EQ(kept.methods, (std::vector<std::string>{"return", "cancel", "pay", "emergencycancel"}));
+       for (size_t i = 0; i < 2 && i < kept.replies.size(); ++i) {
+         EXPECT_EQ(kept.replies[i].value("rc", -1), 0) << kept.replies[i].dump();
+         EXPECT_FALSE(kept.replies[i].contains("Amount")) << kept.replies[i].dump();
        }
      }},
     {"GarbageRequest",

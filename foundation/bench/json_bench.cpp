@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include "foundation/json_census.h"
 #include "foundation/json_writer.h"
 
 namespace {
@@ -43,5 +44,34 @@ void BM_Parse(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tp::JsonParse(text));
 }
 BENCHMARK(BM_Parse);
+
+// A page's document: the reply above, counted without a tree and read into one.
+void BM_WalkReply(benchmark::State& state) {
+  const std::string text = tp::JsonWrite(Reply(), tp::JsonOrder::Hash, true);
+  const auto count = [](const tp::TJsonPlace&, tp::TJsonKind) { return true; };
+  for (auto _ : state) benchmark::DoNotOptimize(tp::JsonWalk(text, 1u << 30, tp::kJsonMaxDepth, count));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_WalkReply);
+
+// 4 MB of empty objects, as a page may send: counted whole, and read into a tree.
+std::string EmptyObjects() {
+  std::string text = "[";
+  for (int i = 0; i < 1'400'000; ++i) text += "{},";
+  return text + "{}]";
+}
+
+void BM_WalkEmptyObjects(benchmark::State& state) {
+  const std::string text = EmptyObjects();
+  const auto count = [](const tp::TJsonPlace&, tp::TJsonKind) { return true; };
+  for (auto _ : state) benchmark::DoNotOptimize(tp::JsonWalk(text, 1u << 30, tp::kJsonMaxDepth, count));
+}
+BENCHMARK(BM_WalkEmptyObjects)->Unit(benchmark::kMillisecond);
+
+void BM_ParseEmptyObjects(benchmark::State& state) {
+  const std::string text = EmptyObjects();
+  for (auto _ : state) benchmark::DoNotOptimize(tp::JsonParse(text));
+}
+BENCHMARK(BM_ParseEmptyObjects)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -56,6 +56,30 @@ std::string RecordText(const TRecord& r) {
   return std::to_string(r.day) + " " + std::to_string(r.log) + " " + std::to_string(r.growth) + "\n";
 }
 
+// Days from `from` to `to` (yyyymmdd each); nullopt for a date that is none.
+std::optional<long> DaysBetween(int from, int to) {
+  using namespace std::chrono;
+  const auto date = [](int d) {
+    return year_month_day{year{d / 10000}, month{static_cast<unsigned>(d / 100 % 100)},
+                          day{static_cast<unsigned>(d % 100)}};
+  };
+  const year_month_day a = date(from), b = date(to);
+  if (!a.ok() || !b.ok()) return std::nullopt;
+  return (sys_days{b} - sys_days{a}).count();
+}
+
+// A record this many days ahead of the clock is the clock's going back: its
+// spending holds (further ahead, the clock was wrong when it was written).
+constexpr long kClockBackDays = 7;
+
+// Whether a record of `day` is the budget of `today`: of today, or of a day
+// a little ahead.
+bool DayHolds(int day, int today) {
+  if (day == today) return true;
+  const std::optional<long> ahead = DaysBetween(today, day);
+  return ahead && *ahead > 0 && *ahead <= kClockBackDays;
+}
+
 int LocalDay() {
   const std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -116,9 +140,12 @@ std::string ReadRecord(const std::string& path) {
   return text;
 }
 
+// The record's copy, read when the record is damaged or gone.
+std::string CopyOf(const std::string& path) { return path + ".copy"; }
+
 // Replaces the record whole: written beside it, then renamed over it (under
 // the record's lock, so the file beside has one fixed name).
-bool WriteRecord(const std::string& path, const TRecord& r) {
+bool ReplaceFile(const std::string& path, const TRecord& r) {
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
   if (fd < 0) return false;
@@ -128,6 +155,13 @@ bool WriteRecord(const std::string& path, const TRecord& r) {
   if (written && closed && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
   ::unlink(tmp.c_str());
   return false;
+}
+
+// The record, then its copy (a copy not written is caught up at the next).
+bool WriteRecord(const std::string& path, const TRecord& r) {
+  if (!ReplaceFile(path, r)) return false;
+  ReplaceFile(CopyOf(path), r);
+  return true;
 }
 
 struct TLine {
@@ -183,22 +217,40 @@ struct TState {
   std::int64_t dropped_bytes = 0;
   std::optional<Steady::time_point> summary_at;
   std::map<std::string, TKind, std::less<>> kinds;
+  // Bytes of page lines of the latest page loads (by their number) on
+  // `loads_day`: none spends more than a quarter of the day's.
+  std::map<std::uint64_t, std::int64_t> loads;
+  int loads_day = 0;
 
   int Today() const { return settings.today ? settings.today() : LocalDay(); }
 
-  // Under `record` (and the record's lock): the day's record (the one on
-  // disk when it is of `today` and whole, else what this process knows of
-  // the day, else a fresh day) as `change` leaves it is written back when
-  // `change` says it changed it. False, and nothing spent, when the record
-  // could not be locked or written.
+  // Under `record` (and the record's lock): the day's record as `change`
+  // leaves it is written back when `change` says it changed it. The day's
+  // record: the one on disk when it is whole; when it is damaged or gone,
+  // its copy, or what this process knows of the day (the most spent of
+  // them); a record of a day a little ahead (the clock went back) is the
+  // day's as it is; one of an earlier day, or far ahead, gives a fresh day.
+  // False, and nothing spent, when the record could not be locked or
+  // written.
   template <typename Change>
   bool Transact(const std::string& folder, int today, bool wait, Change&& change) {
     TRecordLock guard(folder, wait);
     if (!guard.Locked()) return false;
     const std::string path = folder + kPageBudgetRecord;
     TRecord r;
-    if (!ParseRecord(ReadRecord(path), r) || r.day != today)
-      r = known_folder == folder && known.day == today ? known : TRecord{today, 0, 0};
+    if (!ParseRecord(ReadRecord(path), r)) {
+      r = TRecord{};
+      TRecord copy;
+      for (const std::optional<TRecord>& c :
+           {ParseRecord(ReadRecord(CopyOf(path)), copy) ? std::optional<TRecord>(copy) : std::nullopt,
+            known_folder == folder ? std::optional<TRecord>(known) : std::nullopt}) {
+        if (!c || !DayHolds(c->day, today) || c->day < r.day) continue;
+        if (c->day > r.day) r = TRecord{c->day, 0, 0};
+        r.log = std::max(r.log, c->log);
+        r.growth = std::max(r.growth, c->growth);
+      }
+    }
+    if (!DayHolds(r.day, today)) r = TRecord{today, 0, 0};
     if (change(r) && !WriteRecord(path, r)) return false;
     known_folder = folder;
     known = r;
@@ -301,6 +353,25 @@ struct TState {
     return granted;
   }
 
+  // Whether page load `load` may spend `bytes` more of the day's lines (a
+  // quarter of them at most). Under `lock`.
+  bool LoadMaySpend(std::uint64_t load, std::size_t bytes) {
+    const int today = Today();
+    if (loads_day != today) {
+      loads.clear();
+      loads_day = today;
+    }
+    const auto it = loads.find(load);
+    return (it == loads.end() ? 0 : it->second) + static_cast<std::int64_t>(bytes) <= settings.log_bytes / 4;
+  }
+  // Under `lock`.
+  void LoadSpent(std::uint64_t load, std::size_t bytes) {
+    loads[load] += static_cast<std::int64_t>(bytes);
+    // The latest loads are kept.
+    constexpr std::size_t kLoadsKept = 64;
+    while (loads.size() > kLoadsKept) loads.erase(loads.begin());
+  }
+
   // Lines of kinds of refusal whose second is over.
   void Due(Steady::time_point now, std::vector<TLine>& lines) {
     for (auto& [name, k] : kinds) {
@@ -340,22 +411,40 @@ std::string SizeText(std::int64_t bytes) {
 std::string DroppedSummary(TState& s) {
   std::string summary = "[PageLog] [" + std::to_string(s.dropped_lines) + " log lines of the payment pages (" +
                         std::to_string(s.dropped_bytes) + " bytes) not written: the pages' " +
-                        SizeText(s.settings.log_bytes) + " of log lines for the day are spent]";
+                        SizeText(s.settings.log_bytes) +
+                        " of log lines for the day are spent, or a page's quarter of them]";
   s.dropped_lines = 0;
   s.dropped_bytes = 0;
   return summary;
 }
 
-// Writes one page line within the budget; a line dropped is counted.
-void WriteCounted(const std::string& folder, const TLine& line) {
+// Writes one page line within the budget through `log` (the main logger by
+// default); a line dropped is counted.
+void WriteCounted(const std::string& folder, const TLine& line, TLog* to = nullptr, TLogLineOptions options = {}) {
   TState& s = State();
-  TLog& log = TLog::GetInstance();
+  TLog& log = to ? *to : TLog::GetInstance();
+  TLog& main = TLog::GetInstance();
   std::optional<std::size_t> dropped;
-  TLogLineOptions options;
+  // The page load whose call makes the line, when it is known.
+  const TPageLoad* page = TPageLoadScope::Current();
+  const std::uint64_t load = page ? page->load : 0;
   // Called under the logger's lock with the line's bytes as they would be
   // appended to each copy.
   options.Admit = [&](std::size_t bytes) {
-    if (s.SpendLog(folder, bytes)) return true;
+    if (load != 0) {
+      std::lock_guard<std::mutex> guard(s.lock);
+      if (!s.LoadMaySpend(load, bytes)) {
+        dropped = bytes;
+        return false;
+      }
+    }
+    if (s.SpendLog(folder, bytes)) {
+      if (load != 0) {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.LoadSpent(load, bytes);
+      }
+      return true;
+    }
     dropped = bytes;
     return false;
   };
@@ -371,7 +460,7 @@ void WriteCounted(const std::string& folder, const TLine& line) {
     summary = DroppedSummary(s);
     s.summary_at = now;
   }
-  log.Add(summary, lmWarning);  // the program's own line
+  main.Add(summary, lmWarning);  // the program's own line
 }
 
 void WriteLines(const std::string& folder, const std::vector<TLine>& lines) {
@@ -392,6 +481,19 @@ void PageLog(const std::string& text, TLogMsgType type, const std::string& log_n
   }
   lines.push_back(TLine{text, type, log_name});
   WriteLines(folder, lines);
+}
+
+void PageLog(TLog& log, const std::string& text, TLogMsgType type, const std::string& log_name,
+             const TLogLineOptions& options) {
+  const std::string folder = RecordFolder();
+  std::vector<TLine> lines;
+  {
+    TState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.kinds.empty()) s.Due(Steady::now(), lines);
+  }
+  WriteLines(folder, lines);
+  WriteCounted(folder, TLine{text, type, log_name}, &log, options);
 }
 
 void PageLogRefusal(std::string_view kind, const std::string& text, TLogMsgType type, const std::string& log_name) {
@@ -485,6 +587,8 @@ void ForgetPageBudgets() {
   s.dropped_bytes = 0;
   s.summary_at.reset();
   s.kinds.clear();
+  s.loads.clear();
+  s.loads_day = 0;
 }
 
 }  // namespace tp

@@ -200,11 +200,12 @@ std::int64_t SizeOf(const std::string& file) {
   return ec ? -1 : static_cast<std::int64_t>(size);
 }
 
-// Runs a page's write on `worker` within the budget counted from `since`,
-// the file's growth within a call's allowance taken from what is left of the
-// day's for all files (page_budget.h).
+// Runs a page's write on `worker` within the budget counted from `since`
+// (and not past `until`), the file's growth within a call's allowance taken
+// from what is left of the day's for all files (page_budget.h).
 TPageWriteResult RunPageWrite(TPageWorker& worker, const std::string& file, const std::string& sql,
-                              const TSQLParams& params, Steady::time_point since) {
+                              const TSQLParams& params, Steady::time_point since,
+                              Steady::time_point until = Steady::time_point::max()) {
   TPageWriteResult r;
   // With the day's growth spent, a write still runs within the file's
   // pages as they are.
@@ -236,7 +237,8 @@ TPageWriteResult RunPageWrite(TPageWorker& worker, const std::string& file, cons
   std::optional<TPageAnswer> ran;
   {
     TGiveBack guard{give_back};
-    ran = worker.Run(call, since + std::chrono::milliseconds(std::max(0, TGSQLiteConnection::PageTimeBudget())));
+    ran = worker.Run(call, std::min(until, since + std::chrono::milliseconds(
+                                                   std::max(0, TGSQLiteConnection::PageTimeBudget()))));
     // "Full" is the call's bound unless the disk itself has less room than
     // a call may take; stopped at the day's rest, all it took is spent.
     bounded = ran->answered && ErrorCodeIs(ran->error, SQLITE_FULL) && DiskRoom(file) >= kPageCallGrowth;
@@ -405,16 +407,23 @@ Steady::duration DrainBudget() {
       std::clamp(TGSQLiteConnection::PageTimeBudget(), 0, TAsyncUpdateSQL::kDrainMaxMs));
 }
 
-// A statement dropped unrun: its text, cut, and its page's address.
+// Why a page's statements are dropped.
+constexpr char kWindowClosed[] = "окно страницы закрыто";
+constexpr char kPageLeft[] = "страница покинута";
+constexpr char kProgramClosing[] = "программа завершается";
+
+// A statement dropped unrun: its text, cut, its page's address and why.
 struct TDropped {
   std::string sql;
   std::string page;
+  const char* why;
 };
 
-void LogDropped(const std::vector<TDropped>& dropped, const char* why) {
+std::string PageNamed(const std::string& page) { return page.empty() ? std::string() : " [" + CutText(page, 200) + "]"; }
+
+void LogDropped(const std::vector<TDropped>& dropped) {
   for (const TDropped& d : dropped)
-    PageLog(std::string("TAsyncUpdateSQL: Запрос не выполнен, ") + why + " [" + d.sql + "]" +
-                (d.page.empty() ? std::string() : " [" + CutText(d.page, 200) + "]"),
+    PageLog(std::string("TAsyncUpdateSQL: Запрос не выполнен, ") + d.why + " [" + d.sql + "]" + PageNamed(d.page),
             lmWarning);
 }
 
@@ -449,9 +458,12 @@ struct TAsyncUpdateSQL::TPool {
     std::size_t bytes = 0;
     Steady::duration used{};  // the time its statements ran
     std::string address;
-    // Closed (its window, or its load, is gone): its statements may start
+    // Closed (its window, or its load, is gone): its statements may run
     // until then.
     Steady::time_point closing = Steady::time_point::max();
+    // Its window is gone (a window made later at its address is another).
+    bool window_gone = false;
+    const char* Why() const { return window_gone ? kWindowClosed : kPageLeft; }
   };
   // An empty share is kept while the time it used tells it from a new one.
   std::map<TKey, TShare> shares;
@@ -474,7 +486,43 @@ struct TAsyncUpdateSQL::TPool {
 
   ~TPool() { Stop(false); }
 
-  bool Take(const TPageLoad& page, TAsyncUpdateSQL&& job) {
+  // Whether the share is of the open window `window`.
+  static bool OfWindow(const TKey& key, const TShare& share, const void* window) {
+    return key.window == window && !share.window_gone;
+  }
+
+  // Statements waiting in the shares of the open window `window`, and
+  // their bytes.
+  std::pair<std::size_t, std::size_t> WindowWaiting(const void* window) const {
+    std::pair<std::size_t, std::size_t> n{};
+    for (const auto& [key, share] : shares)
+      if (OfWindow(key, share, window)) {
+        n.first += share.jobs.size();
+        n.second += share.bytes;
+      }
+    return n;
+  }
+
+  // Room in the window's one share for a statement of `size` bytes: the
+  // oldest statements the pages it left still have waiting are dropped
+  // (into `dropped`); false when that does not make it.
+  bool MakeWindowRoom(const void* window, std::size_t size, std::vector<TDropped>& dropped) {
+    for (auto [n, b] = WindowWaiting(window); n >= kQueueLimit || b + size > kQueueBytes;) {
+      TShare* oldest = nullptr;
+      for (auto& [key, share] : shares)
+        if (OfWindow(key, share, window) && share.closing != Steady::time_point::max() && !share.jobs.empty() &&
+            (!oldest || share.jobs.front().queued < oldest->jobs.front().queued))
+          oldest = &share;
+      if (!oldest) return false;
+      const TAsyncUpdateSQL job = Remove(*oldest, oldest->jobs.begin());
+      dropped.push_back({CutText(job.FQuery), oldest->address, oldest->Why()});
+      --n;
+      b -= job.Bytes();
+    }
+    return true;
+  }
+
+  bool Take(const TPageLoad& page, TAsyncUpdateSQL&& job, std::vector<TDropped>& dropped) {
     const std::size_t size = job.Bytes();
     const TKey key{page.window, page.load};
     const auto it = shares.find(key);
@@ -488,9 +536,16 @@ struct TAsyncUpdateSQL::TPool {
       CloseShares(Steady::now() + kDrainBudgets * DrainBudget(), [&](const TKey& k) {
         return k.window == page.window && k.load != 0 && k.load < page.load;
       });
+    // One share for all the window's pages: a page that loads anew (or
+    // only starts to) has no second one.
+    if (!MakeWindowRoom(page.window, size, dropped)) return false;
     TShare& share = shares[key];
-    if (share.jobs.empty() && !IsRunning(key))
+    if (share.jobs.empty() && !IsRunning(key)) {
       share.used = std::max(share.used, served);
+      // Nor a turn sooner than its window's earlier pages would have.
+      for (const auto& [k, s] : shares)
+        if (OfWindow(k, s, page.window)) share.used = std::max(share.used, s.used);
+    }
     if (share.address.empty()) share.address = page.address;
     share.jobs.push_back(TWaiting{++queued, std::move(job)});
     share.bytes += size;
@@ -511,7 +566,7 @@ struct TAsyncUpdateSQL::TPool {
 
   // Drops the waiting statements of `share` (into `dropped`).
   void DropWaiting(TShare& share, std::vector<TDropped>& dropped) {
-    for (const TWaiting& w : share.jobs) dropped.push_back({CutText(w.job.FQuery), share.address});
+    for (const TWaiting& w : share.jobs) dropped.push_back({CutText(w.job.FQuery), share.address, share.Why()});
     count -= share.jobs.size();
     bytes -= share.bytes;
     share.jobs.clear();
@@ -548,6 +603,10 @@ struct TAsyncUpdateSQL::TPool {
       std::optional<TAsyncUpdateSQL> job;
       Steady::time_point started;
       std::vector<TDropped> dropped;
+      // The end of the job's page when it is closed, its address, why.
+      Steady::time_point until = Steady::time_point::max();
+      std::string page;
+      const char* why = kPageLeft;
       {
         std::unique_lock<std::mutex> guard(g_page_lock);
         for (;;) {
@@ -589,6 +648,11 @@ struct TAsyncUpdateSQL::TPool {
           }
           if (pick && pick_turn <= now) {
             job.emplace(Remove(*pick, pick_at));
+            until = pick->closing;
+            if (until != Steady::time_point::max()) {
+              page = pick->address;
+              why = pick->Why();
+            }
             served = std::max(served, pick->used);
             running = true;
             running_key = pick_key;
@@ -609,14 +673,14 @@ struct TAsyncUpdateSQL::TPool {
         }
       }
       if (!dropped.empty()) {
-        LogDropped(dropped, "окно страницы закрыто");
+        LogDropped(dropped);
         std::lock_guard<std::mutex> guard(g_page_lock);
         logging = false;
         g_page_changed.notify_all();
         continue;
       }
       if (!job) return;  // stopping
-      job->Execute(worker, started);
+      job->Execute(worker, started, until, page, why);
       std::lock_guard<std::mutex> guard(g_page_lock);
       const Steady::time_point ended = Steady::now();
       g_page_files.End(job->FDBName, started);
@@ -648,6 +712,15 @@ struct TAsyncUpdateSQL::TPool {
   // The window `owner` closed: its shares close.
   void Close(const void* owner) {
     CloseShares(Steady::now() + kDrainBudgets * DrainBudget(), [&](const TKey& k) { return k.window == owner; });
+    for (auto& [key, share] : shares)
+      if (key.window == owner) share.window_gone = true;
+  }
+
+  // The window left its page of load `load`: that page's share closes, as
+  // do its earlier pages'.
+  void Leave(const void* window, std::uint64_t load) {
+    CloseShares(Steady::now() + kDrainBudgets * DrainBudget(),
+                [&](const TKey& k) { return k.window == window && k.load != 0 && k.load <= load; });
   }
 
   // Whether a page served less than the running statement's, counting its
@@ -683,7 +756,7 @@ struct TAsyncUpdateSQL::TPool {
       std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
         return a.first->used != b.first->used ? a.first->used < b.first->used : a.second->queued < b.second->queued;
       });
-      for (const auto& [share, w] : all) dropped.push_back({CutText(w->job.FQuery), share->address});
+      for (const auto& [share, w] : all) dropped.push_back({CutText(w->job.FQuery), share->address, kProgramClosing});
       shares.clear();
       count = 0;
       bytes = 0;
@@ -698,7 +771,7 @@ struct TAsyncUpdateSQL::TPool {
       stopping = false;
       served = Steady::duration{};
     }
-    if (drain) LogDropped(dropped, "программа завершается");
+    if (drain) LogDropped(dropped);
   }
 };
 
@@ -719,12 +792,17 @@ std::size_t TAsyncUpdateSQL::Bytes() const {
 bool TAsyncUpdateSQL::Start(const std::string& Query, const std::string& DBName, const TSQLParams& Params,
                             const TPageLoad& Page) {
   TPool& p = Pool();
-  std::lock_guard<std::mutex> guard(g_page_lock);
-  if (p.stopping) return false;
-  if (!p.Take(Page, TAsyncUpdateSQL(Query, DBName, Params))) return false;
-  if (!p.thread.joinable()) p.thread = std::thread([&p] { p.Work(); });
-  g_page_changed.notify_all();
-  return true;
+  std::vector<TDropped> dropped;
+  bool taken = false;
+  {
+    std::lock_guard<std::mutex> guard(g_page_lock);
+    if (p.stopping) return false;
+    taken = p.Take(Page, TAsyncUpdateSQL(Query, DBName, Params), dropped);
+    if (taken && !p.thread.joinable()) p.thread = std::thread([&p] { p.Work(); });
+    g_page_changed.notify_all();
+  }
+  LogDropped(dropped);
+  return taken;
 }
 
 void TAsyncUpdateSQL::Close(const void* Owner) {
@@ -737,6 +815,13 @@ void TAsyncUpdateSQL::Close(const void* Owner) {
   FlushPageLogs();  // the closed page's held refusals and drop count
 }
 
+void TAsyncUpdateSQL::Leave(const void* Window, std::uint64_t Load) {
+  TPool& p = Pool();
+  std::lock_guard<std::mutex> guard(g_page_lock);
+  p.Leave(Window, Load);
+  g_page_changed.notify_all();
+}
+
 void TAsyncUpdateSQL::JoinAll() {
   TPool& p = Pool();
   std::unique_lock<std::mutex> guard(g_page_lock);
@@ -745,10 +830,15 @@ void TAsyncUpdateSQL::JoinAll() {
 
 void TAsyncUpdateSQL::StopAll() { Pool().Stop(true); }
 
-void TAsyncUpdateSQL::Execute(TPageWorker& worker, std::chrono::steady_clock::time_point since) {
+void TAsyncUpdateSQL::Execute(TPageWorker& worker, std::chrono::steady_clock::time_point since,
+                              std::chrono::steady_clock::time_point until, const std::string& page,
+                              const char* why) {
   try {
-    const TPageWriteResult r = RunPageWrite(worker, FDBName, FQuery, FParams, since);
-    if (r.left_open)
+    const TPageWriteResult r = RunPageWrite(worker, FDBName, FQuery, FParams, since, until);
+    if (!r.ran && ErrorCodeIs(r.error, SQLITE_INTERRUPT) && Steady::now() >= until)
+      PageLog(std::string("TAsyncUpdateSQL: Запрос прерван, ") + why + " [" + CutText(FQuery) + "]" + PageNamed(page),
+              lmWarning);
+    else if (r.left_open)
       PageLog("TAsyncUpdateSQL.Execute: Запрос оставил транзакцию открытой, она отменена [" + CutText(FQuery) + "]",
               lmError);
     else if (!r.ran)

@@ -65,11 +65,17 @@ bool PageParamOf(const std::string& field, TSQLParam& p);
 
 // The worker's notices within a call (the kind and the call's number): the
 // page's wait for a lock has lasted kPagePageHoldMs ("wait"; "commit" when
-// it waits to commit its write), a wait began ("waiting"; at most one each
-// kPagePageHoldMs).
+// it waits to commit its write), a wait began ("waiting"), the wait is over
+// ("waited"; each wait begun is told to end before the next begins, and
+// lasts a sleep of kPageWaitSleepMs at the least but the last of a budget).
 inline constexpr char kPageWaitNotice[] = "wait";
 inline constexpr char kPageCommitWaitNotice[] = "commit";
 inline constexpr char kPageWaitBeginNotice[] = "waiting";
+inline constexpr char kPageWaitEndNotice[] = "waited";
+// The page's statements run (once a call: in one write with its first
+// wait's begin, or once steps ran without a wait; before it, the call holds
+// no lock of its page's but for a step).
+inline constexpr char kPageRunsNotice[] = "runs";
 
 // The worker's first byte: it has loaded the library, confined itself and
 // takes calls; kPageReadyNoLandlock: the kernel had no Landlock to bound

@@ -209,9 +209,13 @@ struct TRunningCall {
   TPageWorker* worker;
   TPageCall::Kind kind;
   std::vector<TFileId> files;
-  // When the call last told of a wait for a lock (none: the clock's
-  // start; a call is not spared for being new).
-  Clock::time_point waited_at{};
+  // The call waits for a lock: from its first notice of a wait until it
+  // tells the wait is over.
+  bool waiting = false;
+  // The page's statements run (told by the worker, or a wait told): before,
+  // the call holds nothing of the page's and no other page's wait ends it;
+  // from then on it is not spared for being new.
+  bool running = false;
 };
 std::mutex g_running_lock;
 std::list<TRunningCall> g_running;
@@ -223,11 +227,8 @@ bool Shares(const std::vector<TFileId>& a, const std::vector<TFileId>& b) {
   return false;
 }
 
-// A call that told of a wait this recently is taken for waiting still:
-// while it waits its notices come kPagePageHoldMs apart.
-constexpr std::chrono::milliseconds kStillWaiting{2 * kPagePageHoldMs};
-
-bool Waiting(const TRunningCall& c, Clock::time_point now) { return now - c.waited_at <= kStillWaiting; }
+// How long the program's last end of a call not waiting is remembered.
+constexpr std::chrono::seconds kProgramEndedKept{5};
 
 // Per file, when the program's wait last found a page call holding it that
 // was not waiting itself (under g_running_lock): those waiting are ended
@@ -236,16 +237,16 @@ std::vector<std::pair<TFileId, Clock::time_point>> g_program_ended;
 
 // The page call `own` has waited kPagePageHoldMs for a lock: the other
 // page writes holding one of its files end, but those waiting themselves
-// (behind the program, or behind the same holder). A write that waits to
+// (behind the program, or behind the same holder) and those whose
+// statements do not run yet. A write that waits to
 // commit (`commit`) also ends the reads that hold them, as the program's
 // wait would; other reads are never ended for a page: they end within
 // their budget.
 void EndOtherPageCallsHolding(std::list<TRunningCall>::iterator own, bool commit) {
   std::lock_guard<std::mutex> guard(g_running_lock);
-  const Clock::time_point now = Clock::now();
-  own->waited_at = now;
+  own->waiting = own->running = true;
   for (const TRunningCall& c : g_running)
-    if (&c != &*own && (c.kind == TPageCall::Kind::Write || commit) && !Waiting(c, now) &&
+    if (&c != &*own && (c.kind == TPageCall::Kind::Write || commit) && c.running && !c.waiting &&
         Shares(c.files, own->files))
       c.worker->End("another page waited for the database, held longer than " + std::to_string(kPagePageHoldMs) +
                     " ms");
@@ -802,10 +803,12 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
   frame.shrink_to_fit();
   TFields fields;
   bool malformed = false;
-  // A notice of each kind comes kPagePageHoldMs apart at the least: more
-  // than the budget holds are not the worker's honest count.
+  // A notice that a wait lasts comes kPagePageHoldMs apart at the least, a
+  // wait begun and over a sleep apart: more than the budget holds are not
+  // the worker's honest count.
   const long long most_notices = budget_ms / kPagePageHoldMs + 2;
-  long long notices = 0, begun = 0;
+  const long long most_waits = budget_ms / kPageWaitSleepMs + 2;
+  long long notices = 0, begun = 0, over = 0, runs = 0;
   while (io == TIo::Done) {
     io = RecvFrame(fd, payload, kAnswerLimit, deadline);
     if (io != TIo::Done) break;
@@ -824,14 +827,26 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
       EndOtherPageCallsHolding(entry, commit && call.kind == TPageCall::Kind::Write);
       continue;
     }
-    // A wait begins: the call is spared from here on while it waits.
-    if (fields.size() == 2 && fields[0] == kPageWaitBeginNotice && fields[1] == number) {
-      if (++begun > most_notices) {
+    // The page's statements run.
+    if (fields.size() == 2 && fields[0] == kPageRunsNotice && fields[1] == number) {
+      if (++runs > 2) {
         malformed = true;
         break;
       }
       std::lock_guard<std::mutex> guard(g_running_lock);
-      entry->waited_at = Clock::now();
+      entry->running = true;
+      continue;
+    }
+    // A wait begins: the call is spared from here on until it is over.
+    const bool begins = fields.size() == 2 && fields[0] == kPageWaitBeginNotice;
+    if ((begins || (fields.size() == 2 && fields[0] == kPageWaitEndNotice)) && fields[1] == number) {
+      if (++(begins ? begun : over) > most_waits) {
+        malformed = true;
+        break;
+      }
+      std::lock_guard<std::mutex> guard(g_running_lock);
+      entry->waiting = begins;
+      entry->running = true;
       continue;
     }
     malformed = !WellFormed(fields, number);
@@ -908,6 +923,20 @@ TPageWorker& SyncPageWorker() {
   return worker;
 }
 
+namespace {
+int CallsOn(const std::string& file, bool waiting) {
+  TFileId id;
+  if (!FileIdOf(file, id)) return 0;
+  std::lock_guard<std::mutex> guard(g_running_lock);
+  return static_cast<int>(std::count_if(g_running.begin(), g_running.end(), [&](const TRunningCall& c) {
+    return (c.waiting || !waiting) && std::find(c.files.begin(), c.files.end(), id) != c.files.end();
+  }));
+}
+}  // namespace
+
+int PageCallsOn(const std::string& file) { return CallsOn(file, false); }
+int PageCallsWaiting(const std::string& file) { return CallsOn(file, true); }
+
 void EndPageCallsHolding(const std::string& file) {
   if (g_running_count.load() == 0) return;
   TFileId id;
@@ -920,11 +949,11 @@ void EndPageCallsHolding(const std::string& file) {
   // included: a write waiting behind them goes on once they are gone.
   bool others = false;
   for (const TRunningCall& c : g_running)
-    if (!Waiting(c, now) && std::find(c.files.begin(), c.files.end(), id) != c.files.end()) {
+    if (!c.waiting && std::find(c.files.begin(), c.files.end(), id) != c.files.end()) {
       c.worker->End(why);
       others = true;
     }
-  std::erase_if(g_program_ended, [&](const auto& e) { return now - e.second > 10 * kStillWaiting; });
+  std::erase_if(g_program_ended, [&](const auto& e) { return now - e.second > kProgramEndedKept; });
   auto last = std::find_if(g_program_ended.begin(), g_program_ended.end(), [&](const auto& e) { return e.first == id; });
   if (others) {
     if (last == g_program_ended.end())

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <unordered_map>
 
 #include "foundation/log.h"
@@ -466,6 +467,7 @@ void TGSQLiteConnection::Connect() {
 
 void TGSQLiteConnection::Disconnect() {
   if (!FDBConn) return;
+  PageWentOn();
   FinalizeStmt();
   ForgetKeptStatements();
   FDriver->Close(FDBConn);
@@ -491,6 +493,7 @@ void TGSQLiteConnection::ConfineToPage(TPageSQL access) {
   ForgetKeptStatements();
   FPageSQL = access == TPageSQL::Write ? &kPageWrite : &kPageRead;
   ApplyPageConfinement();
+  if (const TPageWaitHook hook = PageWaitHook()) hook(TPageWait::Runs);
 }
 
 bool TGSQLiteConnection::PageTimeUp() {
@@ -518,38 +521,46 @@ int TGSQLiteConnection::PageAuthorizer(void* conn, int action, const char* a3, c
 
 // A wait for another connection's lock: in short sleeps, up to the busy
 // time-out and never past the budget. In the pages' worker the program is
-// told as the wait begins, and each time it has lasted another
-// kPagePageHoldMs (the other page writes holding the file end, but those
-// waiting themselves).
+// told as the wait begins, each time it has lasted another kPagePageHoldMs
+// (the other page writes holding the file end, but those waiting
+// themselves), and as it is over: the next step of the statement (the lock
+// taken), or the handler giving up.
 int TGSQLiteConnection::PageBusy(void* conn, int count) {
   auto* c = static_cast<TGSQLiteConnection*>(conn);
   const auto now = std::chrono::steady_clock::now();
   if (count == 0) c->FBusySince = now;
-  if (c->PageTimeUp() || c->FBusyTimeout <= 0) return 0;
   const auto busy_end = c->FBusySince + std::chrono::milliseconds(c->FBusyTimeout);
-  if (now >= busy_end) return 0;
+  if (c->PageTimeUp() || c->FBusyTimeout <= 0 || now >= busy_end) {
+    c->PageWentOn();
+    return 0;
+  }
   if (const TPageWaitHook hook = PageWaitHook()) {
-    // The wait being told, when it was last told to have lasted, and when
-    // a wait was last told to begin.
-    thread_local const void* told_wait = nullptr;
-    thread_local std::chrono::steady_clock::time_point told_at;
-    thread_local std::chrono::steady_clock::time_point told_begun{};
-    if (count == 0 || told_wait != conn) {
-      told_wait = conn;
-      told_at = c->FBusySince;
-      if (now - told_begun >= std::chrono::milliseconds(kPagePageHoldMs)) {
-        told_begun = now;
-        hook(TPageWait::Begins);
-      }
+    if (!c->FPageWaitTold) {
+      c->FPageWaitTold = true;
+      hook(TPageWait::Begins);
     }
-    if (now - told_at >= std::chrono::milliseconds(kPagePageHoldMs)) {
-      told_at = now;
+    if (count == 0) c->FPageWaitToldAt = c->FBusySince;
+    if (now - c->FPageWaitToldAt >= std::chrono::milliseconds(kPagePageHoldMs)) {
+      c->FPageWaitToldAt = now;
       hook(c->FDriver->WriteTransaction(c->FDBConn) ? TPageWait::LastsToCommit : TPageWait::Lasts);
     }
   }
   const auto end = c->FPageBudgetPaused ? busy_end : std::min(busy_end, c->FPageDeadline);
-  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(20)));
+  std::this_thread::sleep_for(
+      std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(kPageWaitSleepMs)));
   return 1;
+}
+
+int TGSQLiteConnection::PageProgress(void* conn) {
+  static_cast<TGSQLiteConnection*>(conn)->PageWentOn();
+  return 0;
+}
+
+void TGSQLiteConnection::PageWentOn() {
+  if (!FPageSQL && !FPageBudgetStarted) return;
+  const TPageWaitHook hook = PageWaitHook();
+  const bool told = std::exchange(FPageWaitTold, false);
+  if (hook) hook(told ? TPageWait::Ends : TPageWait::Steps);
 }
 
 std::chrono::milliseconds TGSQLiteConnection::PageBudgetLeft() const {
@@ -635,6 +646,9 @@ void TGSQLiteConnection::StartPageBudget(std::chrono::steady_clock::time_point s
   FPageBudgetMs = std::max(0, PageTimeBudget());
   FPageDeadline = since + std::chrono::milliseconds(FPageBudgetMs);
   if (FDriver->SQLite3_API.busy_handler(FDBConn, &TGSQLiteConnection::PageBusy, this) != SQLITE_OK) RaiseError();
+  // Where waits are told, their end is: a wait is inside a step, so any
+  // later step of the statement is past it.
+  if (PageWaitHook()) FDriver->SQLite3_API.progress_handler(FDBConn, 1000, &TGSQLiteConnection::PageProgress, this);
 }
 
 void TGSQLiteConnection::Reconnect() {
@@ -841,7 +855,9 @@ void TGSQLiteConnection::FinalizeStmt() {
 
 int TGSQLiteConnection::StepStmt() {
   if (!FStmt) throw ESQLiteError("STMT is not assigned");
-  return FDriver->Step(FStmt);
+  const int rc = FDriver->Step(FStmt);
+  PageWentOn();
+  return rc;
 }
 
 void TGSQLiteConnection::DescribeColumn(int col, TFieldsInfo& fields, int index, bool has_row) {

@@ -401,18 +401,19 @@ TEST_F(BackupDBPages, APageCallHoldingTheFileIsEndedAfterTheHoldTime) {
 // the copy rolls it back and is whole, with the rows as committed.
 TEST_F(BackupDBPages, ACopyAfterAWorkerEndedInTheMiddleOfAWriteIsWhole) {
   test::THangGuard guard("a backup after a page write ended midway", std::chrono::seconds(300));
-#ifdef TP_TEST_SANITIZED
-  TGSQLiteConnection::SetPageTimeBudget(6000);
-#else
-  TGSQLiteConnection::SetPageTimeBudget(1000);
-#endif
   for (int run = 1; run <= 3; ++run) AddRun(db_ + "payments.db", run);
-  // More rows than the library's cache holds: the file itself is written.
-  EXPECT_FALSE(SyncUpdateDB("BEGIN; INSERT INTO t SELECT 100, printf('%.2000c', x) FROM (WITH RECURSIVE c(x) AS "
-                            "(SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) SELECT x FROM c); "
-                            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c; "
-                            "COMMIT;",
-                            "payments.db"));
+  // More rows than the library's cache holds: the file itself is written
+  // before the endless part is ended. A loaded machine may not get that far
+  // within a short budget: the write is tried again with a longer one.
+  for (const int budget : {1000, 6000, 30000}) {
+    TGSQLiteConnection::SetPageTimeBudget(budget);
+    EXPECT_FALSE(SyncUpdateDB("BEGIN; INSERT INTO t SELECT 100, printf('%.2000c', x) FROM (WITH RECURSIVE c(x) AS "
+                              "(SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) SELECT x FROM c); "
+                              "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM "
+                              "c; COMMIT;",
+                              "payments.db"));
+    if (fs::exists(db_ + "payments.db-journal") && fs::file_size(db_ + "payments.db-journal") > 0) break;
+  }
   ASSERT_TRUE(fs::exists(db_ + "payments.db-journal"));
   ASSERT_GT(fs::file_size(db_ + "payments.db-journal"), 0u);
   auto p = MakeProcessor();

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/page_calls.h"
 #include "hang_guard.h"
 #include "temp_dir.h"
 
@@ -71,6 +73,7 @@ class PageBudget : public ::testing::Test {
   }
 
   static fs::path Record() { return fs::path(GlobalVars().LogPath) / kPageBudgetRecord; }
+  static fs::path Copy() { return fs::path(GlobalVars().LogPath) / (std::string(kPageBudgetRecord) + ".copy"); }
   // Bytes of every file of the log `name` in both copies' folders.
   std::int64_t LogBytes(const std::string& name) const {
     std::int64_t n = 0;
@@ -119,6 +122,7 @@ TEST_F(PageBudget, TheRecordIsTodaysOrAFreshDayOnceAndNeverStopsTheProgram) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove(Record(), ec);
+    fs::remove(Copy(), ec);
     fs::create_directories(GlobalVars().LogPath);
     if (!c.record.empty()) std::ofstream(Record(), std::ios::binary) << c.record;
     ForgetPageBudgets();
@@ -131,6 +135,7 @@ TEST_F(PageBudget, TheRecordIsTodaysOrAFreshDayOnceAndNeverStopsTheProgram) {
   // A record that cannot be replaced: nothing more is granted, and the
   // process still knows what it spent when the record is gone.
   fs::remove(Record());
+  fs::remove(Copy());
   ForgetPageBudgets();
   EXPECT_EQ(TakePageGrowth(100), 100);
   fs::remove(Record());
@@ -147,6 +152,77 @@ TEST_F(PageBudget, TheRecordIsTodaysOrAFreshDayOnceAndNeverStopsTheProgram) {
   day = kToday + 1;
   EXPECT_EQ(TakePageGrowth(limit), limit);
   EXPECT_EQ(ReadAll(Record()), std::to_string(kToday + 1) + " 0 " + std::to_string(limit) + "\n");
+}
+
+// A day's spending is never granted again: a record damaged, emptied or
+// gone is read from its copy (at a fresh start too), and a record of a day a
+// little ahead (the clock went back) is spent on as it is; one far ahead
+// (the clock was wrong) gives a fresh day.
+TEST_F(PageBudget, ASpentDayIsNotGrantedAgainWhenItsRecordIsLostOrTheClockGoesBack) {
+  const std::int64_t limit = 1 << 20;
+  EXPECT_EQ(TakePageGrowth(limit), limit);
+  const std::string spent = std::to_string(kToday) + " 0 " + std::to_string(limit) + "\n";
+  EXPECT_EQ(ReadAll(Copy()), spent);
+  struct Case {
+    const char* name;
+    std::optional<std::string> record;  // none: removed
+  } cases[] = {{"emptied", ""}, {"garbage", "\x01 not a record"}, {"cut short", std::to_string(kToday) + " 0 10"},
+               {"removed", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.record)
+      std::ofstream(Record(), std::ios::binary | std::ios::trunc) << *c.record;
+    else
+      fs::remove(Record());
+    ForgetPageBudgets();
+    EXPECT_EQ(TakePageGrowth(1), 0);
+  }
+  // The next day is a fresh one; the clock back a day spends on from it.
+  day = kToday + 1;
+  ForgetPageBudgets();
+  EXPECT_EQ(TakePageGrowth(limit), limit);
+  day = kToday;
+  ForgetPageBudgets();
+  EXPECT_EQ(TakePageGrowth(1), 0);
+  EXPECT_EQ(ReadAll(Record()), std::to_string(kToday + 1) + " 0 " + std::to_string(limit) + "\n");
+  // So does a record gone with the clock back.
+  fs::remove(Record());
+  ForgetPageBudgets();
+  EXPECT_EQ(TakePageGrowth(1), 0);
+  // A record a year ahead is the clock's fault: a fresh day.
+  std::ofstream(Record(), std::ios::binary | std::ios::trunc) << std::to_string(kToday + 10000) << " 0 "
+                                                              << limit << "\n";
+  ForgetPageBudgets();
+  EXPECT_EQ(TakePageGrowth(limit), limit);
+}
+
+// One page load's lines spend at most a quarter of the day's: past it they
+// are dropped (and counted), while another page's are written.
+TEST_F(PageBudget, OnePageLoadSpendsAtMostAQuarterOfTheDaysLines) {
+  const int window = 0;
+  const std::string text(1000, 'x');
+  {
+    TPageLoadScope scope(TPageLoad{&window, 1, "tillpost://site/a.html"});
+    for (int i = 0; i < 64; ++i) PageLog("a " + text, lmJS, "JS");
+  }
+  {
+    TPageLoadScope scope(TPageLoad{&window, 2, "tillpost://site/b.html"});
+    for (int i = 0; i < 8; ++i) PageLog("b " + text, lmJS, "JS");
+  }
+  const std::string js = LogOf("JS");
+  const std::size_t a = Occurrences(js, "a " + text), b = Occurrences(js, "b " + text);
+  // The quarter of 64 KiB holds some 15 of these lines.
+  EXPECT_GE(a, 8u);
+  EXPECT_LE(a * text.size(), std::size_t{16} << 10);
+  EXPECT_EQ(b, 8u);
+  // Each dropped line is counted.
+  FlushPageLogs();
+  const std::string main = LogOf(TLog::GetInstance().LogName());
+  const std::regex said(R"(\[PageLog\] \[(\d+) log lines of the payment pages)");
+  std::size_t counted = 0;
+  for (auto it = std::sregex_iterator(main.begin(), main.end(), said); it != std::sregex_iterator(); ++it)
+    counted += std::stoul((*it)[1]);
+  EXPECT_EQ(counted, 64 - a) << main;
 }
 
 // A call gives back what it did not grow its file by, and is charged what

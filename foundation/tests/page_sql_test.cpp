@@ -1680,9 +1680,10 @@ TEST_F(PageSQLWorker, TheSitesLookupIsAnsweredWhileAnotherWindowsWorstCallsRun) 
   TAsyncUpdateSQL::JoinAll();
   const std::string log = MainLog();
   const std::size_t dropped = Occurrences(log, "TAsyncUpdateSQL: Запрос не выполнен, окно страницы закрыто [");
+  const std::size_t ended = Occurrences(log, "TAsyncUpdateSQL: Запрос прерван, окно страницы закрыто [");
   const std::size_t ran = Occurrences(log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [");
   EXPECT_GE(dropped, 1u);
-  EXPECT_EQ(dropped + ran, queued) << log;
+  EXPECT_EQ(dropped + ended + ran, queued) << log;
 }
 
 // A closed window's queued calls still start for two budgets, then those
@@ -1718,9 +1719,11 @@ TEST_F(PageSQLWorker, AClosedWindowsQueuedCallsRunForABoundedTimeThenAreDropped)
       Occurrences(log, "TAsyncUpdateSQL: Запрос не выполнен, окно страницы закрыто [BEGIN EXCLUSIVE; ");
   const std::size_t ran =
       LinesWith(log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [BEGIN EXCLUSIVE; ", "stopped: longer than");
+  // One that started near the bound is ended at it.
+  const std::size_t ended = Occurrences(log, "TAsyncUpdateSQL: Запрос прерван, окно страницы закрыто [BEGIN EXCLUSIVE; ");
   EXPECT_GE(dropped, 1u) << log;
-  EXPECT_EQ(dropped + ran, 4u) << log;
-  EXPECT_EQ(Occurrences(log, "окно страницы закрыто ["), dropped);
+  EXPECT_EQ(dropped + ended + ran, 4u) << log;
+  EXPECT_EQ(Occurrences(log, "окно страницы закрыто ["), dropped + ended);
   // The drop comes at the bound, not after every call ran.
   EXPECT_LT(drained, (TAsyncUpdateSQL::kDrainBudgets + 1.5) * budget_ms / 1000.0);
 }

@@ -391,6 +391,27 @@ TEST_F(PageWorkerAnswer, MoreWaitNoticesThanTheBudgetHoldsAreRefused) {
   }
 }
 
+// Each wait a call tells to begin and to end lasts a sleep at the least:
+// more of them than the budget holds are not to be trusted.
+TEST_F(PageWorkerAnswer, MoreWaitsBegunAndOverThanTheBudgetHoldsAreRefused) {
+  const int budget_ms = 2000 * kSlow;
+  struct Case {
+    int waits;
+    bool taken;
+  } cases[] = {{1, true}, {budget_ms / kPageWaitSleepMs, true}, {budget_ms / kPageWaitSleepMs + 5, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.waits);
+    ASSERT_TRUE(Run("fake:answer").answered);
+    const int pid = worker.Pid();
+    const TPageAnswer a = Run("fake:waitpairs:" + std::to_string(c.waits), budget_ms);
+    EXPECT_EQ(a.answered, c.taken) << a.stopped;
+    if (!c.taken) {
+      EXPECT_NE(a.stopped.find("the worker's answer was malformed"), std::string::npos) << a.stopped;
+      ExpectAnsweredNext(pid);
+    }
+  }
+}
+
 // A call whose text and values together pass the request's bound is refused
 // in those words before any worker starts (the statement alone may be
 // short).
@@ -684,6 +705,33 @@ TEST_F(PageWorkerAnswer, AFreshCallHoldingTheFileIsEndedAtAnotherPagesWait) {
   EXPECT_TRUE(waited.answered) << waited.stopped;
   EXPECT_FALSE(held.answered);
   EXPECT_NE(held.stopped.find("another page waited for the database"), std::string::npos) << held.stopped;
+}
+
+// A page call whose statement does not run yet (its worker still opens the
+// file, on a loaded machine) holds nothing: another page's wait does not end
+// it, its budget does.
+TEST_F(PageWorkerAnswer, ACallWhoseStatementDoesNotRunYetIsNotEndedAtAnotherPagesWait) {
+  test::THangGuard guard("a call not yet running beside another page's wait", std::chrono::seconds(60));
+  ASSERT_TRUE(Run("fake:answer").answered);
+  TPageCall setup = Call("fake:setup");
+  setup.kind = TPageCall::Kind::Write;
+  TPageAnswer held;
+  std::atomic<bool> done{false};
+  std::thread call([&] {
+    held = worker.Run(setup, Clock::now() + std::chrono::milliseconds(3000 * kSlow));
+    done = true;
+  });
+  for (int i = 0; i < 2000 && PageCallsOn(Folder() + "pages.db") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(PageCallsOn(Folder() + "pages.db"), 1);
+  TPageWorker other;
+  const TPageAnswer waited = other.Run(Call("fake:waits:1"), Clock::now() + std::chrono::milliseconds(2000 * kSlow));
+  EXPECT_TRUE(waited.answered) << waited.stopped;
+  EXPECT_FALSE(done);
+  call.join();
+  other.Close();
+  EXPECT_FALSE(held.answered);
+  EXPECT_NE(held.stopped.find("longer than"), std::string::npos) << held.stopped;
 }
 
 // The program's wait for a file ends the page calls holding it that do not
@@ -1241,6 +1289,102 @@ TEST_F(PageWorkerProcess, TwoPageWritesWaitingBehindTheProgramBothRun) {
   EXPECT_EQ(Records(Read(reader, Folder(), "SELECT group_concat(acc) AS a FROM (SELECT acc FROM pays ORDER BY id)")),
             R"([{"a":"a1,program,async,sync"}])");
   EXPECT_EQ(Occurrences(MainLog(), "another page waited"), 0u) << MainLog();
+}
+
+// A page write waiting behind the program counts as waiting until its
+// worker tells the wait is over, however late its notices come (its worker
+// stopped a while, as on a loaded machine): another page's write waiting
+// beside it never ends it, and both run once the program commits.
+TEST_F(PageWorkerProcess, AWaitingWriteWhoseNoticesComeLateIsNotEndedForAnotherPage) {
+  test::THangGuard guard("a page write waiting with its worker stopped", std::chrono::seconds(120));
+  TGSQLiteConnection::SetPageTimeBudget(30000);
+  const std::string file = Folder() + "pages.db";
+  TSQLiteDB program(file);
+  ASSERT_TRUE(program.ExecSQL("BEGIN IMMEDIATE; INSERT INTO pays VALUES (2, 'program')")) << program.LastError();
+  const auto write = [&](TPageWorker& worker, const std::string& sql) {
+    TPageCall call;
+    call.kind = TPageCall::Kind::Write;
+    call.sql = sql;
+    call.target = file;
+    call.files = {file};
+    return worker.Run(call, Clock::now() + std::chrono::seconds(30));
+  };
+  TPageWorker first, second;
+  TPageAnswer first_answer, second_answer;
+  std::thread first_call([&] { first_answer = write(first, "INSERT INTO pays VALUES (3, 'first')"); });
+  const auto waiting = [&](int n) {
+    for (int i = 0; i < 2000 && PageCallsWaiting(file) < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return PageCallsWaiting(file) >= n;
+  };
+  ASSERT_TRUE(waiting(1));
+  const int stopped = first.Pid();
+  ASSERT_GT(stopped, 0);
+  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+  std::thread second_call([&] { second_answer = write(second, "INSERT INTO pays VALUES (4, 'second')"); });
+  EXPECT_TRUE(waiting(2));
+  // Several of the second's notices of a lasting wait, none of the first's.
+  std::this_thread::sleep_for(std::chrono::milliseconds(8 * kPagePageHoldMs));
+  ::kill(stopped, SIGCONT);
+  EXPECT_TRUE(program.ExecSQL("COMMIT")) << program.LastError();
+  first_call.join();
+  second_call.join();
+  first.Close();
+  second.Close();
+  EXPECT_TRUE(first_answer.answered && first_answer.ran) << first_answer.stopped << first_answer.error;
+  EXPECT_TRUE(second_answer.answered && second_answer.ran) << second_answer.stopped << second_answer.error;
+  TPageWorker reader;
+  EXPECT_EQ(Records(Read(reader, Folder(), "SELECT group_concat(acc) AS a FROM (SELECT acc FROM pays ORDER BY id)")),
+            R"([{"a":"a1,program,first,second"}])");
+  EXPECT_EQ(Occurrences(MainLog(), "another page waited"), 0u) << MainLog();
+}
+
+// A page write that waited behind the program and then, its lock taken,
+// runs on holding it is no longer spared: the worker told its wait was
+// over, so another page's write waiting for it ends it at its first notice
+// instead of waiting out its budget.
+TEST_F(PageWorkerProcess, AWriteThatTookItsLockAfterWaitingIsEndedForAnotherPage) {
+  test::THangGuard guard("a page write holding its lock after a wait", std::chrono::seconds(120));
+  constexpr int kBudgetMs = 30000;
+  TGSQLiteConnection::SetPageTimeBudget(kBudgetMs);
+  const std::string file = Folder() + "pages.db";
+  TSQLiteDB program(file);
+  ASSERT_TRUE(program.ExecSQL("BEGIN IMMEDIATE; INSERT INTO pays VALUES (2, 'program')")) << program.LastError();
+  const auto write = [&](TPageWorker& worker, const std::string& sql) {
+    TPageCall call;
+    call.kind = TPageCall::Kind::Write;
+    call.sql = sql;
+    call.target = file;
+    call.files = {file};
+    return worker.Run(call, Clock::now() + std::chrono::milliseconds(kBudgetMs));
+  };
+  TPageWorker holder, other;
+  TPageAnswer held;
+  std::thread hold([&] {
+    held = write(holder,
+                 "BEGIN IMMEDIATE; INSERT INTO pays VALUES (3, 'holder'); "
+                 "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c");
+  });
+  for (int i = 0; i < 2000 && PageCallsWaiting(file) < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(PageCallsWaiting(file), 1);
+  EXPECT_TRUE(program.ExecSQL("COMMIT")) << program.LastError();
+  // The holder has taken the lock and told its wait is over.
+  for (int i = 0; i < 2000 && PageCallsWaiting(file) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(PageCallsWaiting(file), 0);
+  const auto start = Clock::now();
+  const TPageAnswer written = write(other, "INSERT INTO pays VALUES (4, 'other')");
+  const double took = Since(start);
+  hold.join();
+  holder.Close();
+  other.Close();
+  std::printf("a page write behind another holding its lock after a wait: %.2f s (budget %d ms)\n", took, kBudgetMs);
+  EXPECT_TRUE(written.answered && written.ran) << written.stopped << written.error;
+  EXPECT_LT(took, kBudgetMs / 2000.0);
+  EXPECT_FALSE(held.answered);
+  EXPECT_NE(held.stopped.find("another page waited for the database"), std::string::npos) << held.stopped;
+  TPageWorker reader;
+  EXPECT_EQ(Records(Read(reader, Folder(), "SELECT group_concat(acc) AS a FROM (SELECT acc FROM pays ORDER BY id)")),
+            R"([{"a":"a1,program,other"}])");
 }
 
 }  // namespace

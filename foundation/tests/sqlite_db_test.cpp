@@ -333,9 +333,11 @@ TEST_F(SQLiteDB, OneShotStatementsRefuseNamesOutsideTheDatabaseFolder) {
 
 TEST_F(SQLiteDB, AsyncUpdateRunsInOwnedThreadsAndLogsFailures) {
   TGSQLiteConnection::SetDefaultBusyTimeout(10000);
+  // Refused before the queue runs: a line is dropped, not waited for, while
+  // a running call's thread holds the pages' record.
+  EXPECT_FALSE(AsyncUpdateDB("INSERT INTO t VALUES (1, 'a')", "fee.db"));
   for (int i = 0; i < 16; ++i) EXPECT_TRUE(AsyncUpdateDB("INSERT INTO t VALUES (" + std::to_string(i) + ", 'a')", "cash.db"));
   EXPECT_TRUE(AsyncUpdateDB("INSERT INTO nope VALUES (1)", "cash.db"));
-  EXPECT_FALSE(AsyncUpdateDB("INSERT INTO t VALUES (1, 'a')", "fee.db"));
   TAsyncUpdateSQL::JoinAll();
   EXPECT_EQ(Count(db_file, "SELECT COUNT(*) FROM t"), 16);
   const std::string log = MainLog();

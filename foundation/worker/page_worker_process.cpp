@@ -337,11 +337,40 @@ bool WriteAllBlocking(int fd, const std::string& data) {
 int g_worker_fd = -1;
 std::string g_worker_call;
 
+// Whether the call's wait was told to begin and not yet to end: the
+// program hears of each wait once, begun and over.
+bool g_told_waiting = false;
+// The page's statements run, not yet told: told with the first wait's
+// begin in one write (so the program never sees them run and not wait when
+// their first lock is waited for), or once steps ran without a wait.
+bool g_runs_untold = false;
+
 void NoticeWait(TPageWait wait) {
-  const char* kind = wait == TPageWait::Begins  ? kPageWaitBeginNotice
-                     : wait == TPageWait::Lasts ? kPageWaitNotice
-                                                : kPageCommitWaitNotice;
-  if (g_worker_fd >= 0) WriteAllBlocking(g_worker_fd, PageFrame({kind, g_worker_call}));
+  const char* kind = kPageCommitWaitNotice;
+  std::string runs;
+  switch (wait) {
+    case TPageWait::Runs: g_runs_untold = true; return;
+    case TPageWait::Steps:
+      if (!g_runs_untold) return;
+      g_runs_untold = false;
+      if (g_worker_fd >= 0) WriteAllBlocking(g_worker_fd, PageFrame({kPageRunsNotice, g_worker_call}));
+      return;
+    case TPageWait::Begins:
+      if (g_told_waiting) return;
+      g_told_waiting = true;
+      kind = kPageWaitBeginNotice;
+      if (std::exchange(g_runs_untold, false)) runs = PageFrame({kPageRunsNotice, g_worker_call});
+      break;
+    case TPageWait::Ends:
+      if (!g_told_waiting) return;
+      g_told_waiting = false;
+    g_runs_untold = false;
+      kind = kPageWaitEndNotice;
+      break;
+    case TPageWait::Lasts: kind = kPageWaitNotice; break;
+    case TPageWait::LastsToCommit: break;
+  }
+  if (g_worker_fd >= 0) WriteAllBlocking(g_worker_fd, runs + PageFrame({kind, g_worker_call}));
 }
 
 // Loads what the calls need before the worker is confined: the library,
@@ -423,6 +452,8 @@ int RunPageWorker(int fd, int argc, char** argv) {
     std::int64_t growth = 0;
     if (request[1].empty() || request[1].find_first_not_of("0123456789") != std::string::npos) return 2;
     g_worker_call = request[1];
+    g_told_waiting = false;
+    g_runs_untold = false;
     try {
       left_ms = std::stoi(request[2]);
       budget_ms = std::stoi(request[3]);

@@ -52,6 +52,14 @@ std::optional<int64_t> RequestKopecks(const nlohmann::json& Value) {
   return k;
 }
 
+// The kopecks an authorisation answer names: none when its amount field is
+// zero, unreadable or beyond what the module can carry.
+std::optional<int64_t> NamedKopecks(const TAuthResult& R) {
+  const double k = std::nearbyint(R.Amount * 100.0);
+  if (!(k >= 1 && k <= static_cast<double>(kMaxKopecks))) return std::nullopt;
+  return static_cast<int64_t>(k);
+}
+
 // A reference number the module can carry: 12 printable ASCII characters.
 bool ValidRrn(const std::string& Rrn) {
   return Rrn.size() == 12 && std::all_of(Rrn.begin(), Rrn.end(), [](char c) { return c > ' ' && c < 127; });
@@ -310,7 +318,12 @@ void TUSCMicroModuleClass::AddErrorMembers(nlohmann::json& Reply) const {
 void TUSCMicroModuleClass::AddCardMembers(nlohmann::json& Reply) const {
   const TAuthResult& r = FAuthResult;
   Reply["oper_type"] = r.OpretionType;
-  Reply["Amount"] = r.Amount;
+  // An answer that names no amount gives none, as its row keeps the amount
+  // asked: never an amount of 0.
+  if (NamedKopecks(r))
+    Reply["Amount"] = r.Amount;
+  else
+    Reply.erase("Amount");
   Reply["currency_code"] = r.CurrencyCode;
   Reply["datetime_host"] = r.DateTime;
   Reply["merchant_id"] = r.MerchantID;
@@ -439,9 +452,7 @@ nlohmann::json TUSCMicroModuleClass::Return(const nlohmann::json& Param) {
   card::TCardPayRow row = PayRow();
   row.PayID = "Return";
   row.OperCode = "14";
-  const double approved = std::nearbyint(FAuthResult.Amount * 100.0);
-  row.Amount = approved > 0 && approved <= static_cast<double>(kMaxKopecks) ? -static_cast<int64_t>(approved)
-                                                                             : -*kopecks;
+  row.Amount = -NamedKopecks(FAuthResult).value_or(*kopecks);
   FDbStat->InsertPay(row);
   return reply;
 }

@@ -316,6 +316,60 @@ TEST_F(MicroModuleTest, CloseShiftSumsTheFinancialTotals) {
   EXPECT_EQ(pays[4][2], "-10000");
 }
 
+// An approval whose authorisation answer names no amount (its amount field
+// all zeros or blank) gives no "Amount", never one of 0; its row keeps the
+// amount asked, as does the terminal's own record.
+TEST_F(MicroModuleTest, AnApprovalThatNamesNoAmountGivesNone) {
+  TUSCMicroModuleClass& m = Start();
+  auto field = [this](const std::string& kind) {
+    std::ofstream f(tmp_ / "UCS/micromgl.cfg");
+    f << "[SIM]\nTerminalID=0000000123\n" << (kind.empty() ? std::string() : "AuthAmount=" + kind + "\n");
+  };
+  for (const std::string kind : {"zero", "blank"}) {
+    SCOPED_TRACE(kind);
+    field(kind);
+    const json sale = m.CreatePay(30, "[1]");
+    ASSERT_EQ(sale["rc"], 0) << sale.dump();
+    EXPECT_FALSE(sale.contains("Amount")) << sale.dump();
+    const std::string rrn = sale["reference_number"];
+    const json refund = m.Return({{"ReferenceNumber", rrn}, {"Amount", 12.34}});
+    ASSERT_EQ(refund["rc"], 0) << refund.dump();
+    EXPECT_FALSE(refund.contains("Amount")) << refund.dump();
+    const json cancel = m.Cancel({{"ReferenceNumber", rrn}, {"Amount", 30}});
+    ASSERT_EQ(cancel["rc"], 0) << cancel.dump();
+    EXPECT_FALSE(cancel.contains("Amount")) << cancel.dump();
+    const auto pays = Pays();
+    ASSERT_GE(pays.size(), 3u);
+    EXPECT_EQ(pays[pays.size() - 3][2], "3000");
+    EXPECT_EQ(pays[pays.size() - 2][2], "-1234");
+    EXPECT_EQ(pays[pays.size() - 1][2], "-3000");
+  }
+  // An answer that names its amount gives it.
+  field("");
+  const json refund = m.Return({{"ReferenceNumber", "000000000001"}, {"Amount", 5}});
+  ASSERT_EQ(refund["rc"], 0) << refund.dump();
+  EXPECT_EQ(refund["Amount"], 5.0);
+  // The terminal made each operation once.
+  std::ifstream f(tmp_ / "UCS/ucs_ms.state");
+  const json state = json::parse(f);
+  std::vector<std::string> books;
+  for (const json& t : state["trx"]) books.push_back(t["type"].get<std::string>() + " " + t["amount"].dump());
+  EXPECT_EQ(books,
+            (std::vector<std::string>{"10 3000", "14 1234", "1A 3000", "10 3000", "14 1234", "1A 3000", "14 500"}));
+}
+
+// An amount field kind the stand-in does not know is recorded as a violation.
+TEST_F(MicroModuleTest, AnUnknownAmountFieldIsAViolation) {
+  {
+    std::ofstream f(tmp_ / "UCS/micromgl.cfg");
+    f << "[SIM]\nTerminalID=0000000123\nAuthAmount=half\n";
+  }
+  TUSCMicroModuleClass& m = Start();
+  EXPECT_EQ(m.CreatePay(10, "[1]")["Amount"], 10.0);
+  EXPECT_NE(Journal().find("VIOLATION unknown amount field half"), std::string::npos) << Journal();
+  std::ofstream(tmp_ / "UCS/ucs_ms.journal", std::ios::trunc);  // seen: not the fixture's failure
+}
+
 TEST_F(MicroModuleTest, LoginAndUploadRulesCloseTheShiftFirst) {
   struct Case {
     std::vector<std::string> script;

@@ -17,6 +17,8 @@
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/json_writer.h"
+#include "foundation/page_budget.h"
+#include "foundation/page_calls.h"
 #include "foundation/str_utils.h"
 #include "foundation/sys_utils.h"
 #include "platform/ini.h"
@@ -139,14 +141,18 @@ std::uint32_t SystemRandom() {
   return v % 2147483647u;
 }
 
-// Applies "connect_timeout" of a request to the client and removes it.
+// Bytes of the server's reply to a page's request that its record keeps.
+constexpr std::size_t kPageReplyLogBytes = 32 * 1024;
+
+// Applies "connect_timeout" of a request to the client and removes it; it
+// never lengthens the client's time-out (the settings').
 void TakeConnectTimeout(nlohmann::json& request, THTTPS& https) {
   if (!request.is_object()) return;
   auto it = request.find("connect_timeout");
   if (it == request.end()) return;
   if (it->is_number_integer()) {
     const long long v = it->get<long long>();
-    https.Timeout = static_cast<int>(std::clamp<long long>(v, 0, 0x7FFFFFFF));
+    https.Timeout = static_cast<int>(std::clamp<long long>(v, 0, https.Timeout));
   }
   request.erase(it);
 }
@@ -317,7 +323,7 @@ std::string TConnect::NextHost(const std::vector<std::string>& hosts, std::strin
     if (current.empty() || index >= hosts.size()) index = 0;
     current = hosts[index++];
   } catch (const std::exception& e) {
-    log_->Add(std::string("[uCashierConnect.TConnect.") + place + "] " + e.what(), lmError);
+    Line(std::string("[uCashierConnect.TConnect.") + place + "] " + e.what(), lmError);
     index = 0;
     current = builtin_hosts_[0];
   }
@@ -345,9 +351,11 @@ nlohmann::json TConnect::TakeReply(const std::string& reply, const std::string& 
   bool ok = false;
   nlohmann::json parsed = JsonParse(reply, &ok);
   ok = ok && parsed.is_object();
-  Record(lmReqType, req_type, log_name, sent_at);
-  Record(lmRequest, JsonWrite(WithoutPasswords(request), JsonOrder::Name, true), log_name, sent_at);
-  Record(lmResponse, LoggedReply(reply, parsed, ok), log_name);
+  Record(lmReqType, ForPage ? CutText(req_type) : req_type, log_name, sent_at);
+  const std::string written = JsonWrite(WithoutPasswords(request), JsonOrder::Name, true);
+  Record(lmRequest, ForPage ? PageLogText(written) : written, log_name, sent_at);
+  const std::string answered = LoggedReply(reply, parsed, ok);
+  Record(lmResponse, ForPage ? CutText(answered, kPageReplyLogBytes) : answered, log_name);
   if (!ok) throw std::runtime_error("The server's reply is not a JSON object");
   return parsed;
 }
@@ -358,13 +366,25 @@ void TConnect::Record(TLogMsgType type, const std::string& text, const std::stri
   o.Crypt = true;
   o.Passphrase = log_pass_;
   o.LogTime = stamp;
-  log_->Add(text, type, log_name, o);
+  if (ForPage)
+    PageLog(log_->Log(), text, type, log_name, o);
+  else
+    log_->Add(text, type, log_name, o);
+}
+
+void TConnect::Line(const std::string& text, TLogMsgType type, const std::string& log_name) {
+  if (ForPage)
+    PageLog(log_->Log(), text, type, log_name, TLogLineOptions{});
+  else if (log_name.empty())
+    log_->Add(text, type);
+  else
+    log_->Add(text, type, log_name);
 }
 
 bool TConnect::InitConnect(THTTPS& https) {
   try {
     if (!cert_file_.empty() && !platform::FileExists(cert_file_)) {
-      log_->Add("Certificate file is not foud", lmError);
+      Line("Certificate file is not foud", lmError);
       return false;
     }
     https.RaiseExcept = true;
@@ -373,6 +393,7 @@ bool TConnect::InitConnect(THTTPS& https) {
     https.Headers.clear();
     https.Document.clear();
     https.Protocol = "1.1";
+    https.Cancel = Cancel;
     if (!cert_file_.empty()) {
       https.Sock.CertificateFile = cert_file_;
       https.Sock.PrivateKeyFile = cert_file_;
@@ -382,7 +403,7 @@ bool TConnect::InitConnect(THTTPS& https) {
     ApplyProxy(https, proxy_type_, proxy_host_, proxy_port_, proxy_user_, proxy_pass_);
     return true;
   } catch (const std::exception& e) {
-    log_->Add("[uCashierConnect.TConnect.InitConnect] " + std::string(e.what()), lmError);
+    Line("[uCashierConnect.TConnect.InitConnect] " + std::string(e.what()), lmError);
     return false;
   }
 }
@@ -392,7 +413,7 @@ void TConnect::RaiseConnectEvent(bool ok) {
     if (ok && OnSuccessConnect) OnSuccessConnect();
     if (!ok && OnErrorConnect) OnErrorConnect();
   } catch (const std::exception& e) {
-    log_->Add("[uCashierConnect.TConnect.Post] " + std::string(e.what()), lmError);
+    Line("[uCashierConnect.TConnect.Post] " + std::string(e.what()), lmError);
   }
 }
 
@@ -407,6 +428,8 @@ bool TConnect::Post(const std::string& req_type, nlohmann::json& request, nlohma
     return false;
   }
   const std::string log_name = (req_type == "pays" || req_type == "encash") ? "payments" : log_name_;
+  // A page's type is quoted cut in every line.
+  const std::string shown_type = ForPage ? CutText(req_type) : req_type;
   try {
     if (request.is_null()) request = nlohmann::json::object();
     if (!request.is_object()) throw std::runtime_error("The request is not a JSON object");
@@ -425,7 +448,8 @@ bool TConnect::Post(const std::string& req_type, nlohmann::json& request, nlohma
       failover = req_type == "cancel_pay" ? TFailover::ConnectOnly : TFailover::AnyFailure;
     bool sent = false;
     bool may_have_left = false;
-    for (std::size_t attempt = 0; attempt < hosts_.size() && !sent && !may_have_left; ++attempt) {
+    const auto cancelled = [this] { return Cancel && Cancel->load(); };
+    for (std::size_t attempt = 0; attempt < hosts_.size() && !sent && !may_have_left && !cancelled(); ++attempt) {
       const std::string host = SwitchHost();
       https->Headers.clear();
       https->Headers.push_back("Accept-Encoding: gzip,deflate");
@@ -436,13 +460,12 @@ bool TConnect::Post(const std::string& req_type, nlohmann::json& request, nlohma
       try {
         sent = https->HTTPMethod("post", url);
       } catch (const std::exception& e) {
-        log_->Add("Ошибка отправки запроса [" + req_type + "] на [" + host + "] [" + e.what() + "]", lmWarning);
+        Line("Ошибка отправки запроса [" + shown_type + "] на [" + host + "] [" + e.what() + "]", lmWarning);
         if (failover == TFailover::ConnectOnly && https->RequestMayHaveLeft()) {
           // The server may have it: no other host is asked.
           may_have_left = true;
-          log_->Add("Запрос [" + req_type + "] мог быть получен сервером [" + host +
-                        "], на другой сервер не отправляется",
-                    lmWarning);
+          Line("Запрос [" + shown_type + "] мог быть получен сервером [" + host + "], на другой сервер не отправляется",
+               lmWarning);
         }
       }
     }
@@ -450,18 +473,18 @@ bool TConnect::Post(const std::string& req_type, nlohmann::json& request, nlohma
     if (!sent) {
       response = nlohmann::json::object();
     } else if (https->ResultCode() != 200) {
-      log_->Add("Ошибка выполнения [" + req_type + "] запроса [" + std::to_string(https->ResultCode()) + "] [" +
-                    ReasonText(*https) + "]",
-                lmError);
+      Line("Ошибка выполнения [" + shown_type + "] запроса [" + std::to_string(https->ResultCode()) + "] [" +
+               ReasonText(*https) + "]",
+           lmError);
       response = nlohmann::json::object();
     } else {
       response = TakeReply(https->Document, req_type, request, log_name, sent_at);
       const long long rc = ReplyCode(response);
       if (rc == -12 && OnErrorAuth) OnErrorAuth(JsonGetString(response, "display_msg"));
       if (rc < 0) {
-        log_->Add("Сервер ПС вернул ошибку при запросе [" + req_type + "]. Код [" + std::to_string(rc) +
-                      "]. Описание [" + JsonGetString(response, "msg") + "]",
-                  lmError);
+        Line("Сервер ПС вернул ошибку при запросе [" + shown_type + "]. Код [" + std::to_string(rc) + "]. Описание [" +
+                 (ForPage ? CutText(JsonGetString(response, "msg")) : JsonGetString(response, "msg")) + "]",
+             lmError);
       } else {
         result = true;
       }
@@ -472,7 +495,7 @@ bool TConnect::Post(const std::string& req_type, nlohmann::json& request, nlohma
   } catch (const std::exception& e) {
     result = false;
     response = nlohmann::json::object();
-    log_->Add("[uCashierConnect.TConnect.Post] [" + req_type + "] " + e.what(), lmError);
+    Line("[uCashierConnect.TConnect.Post] [" + shown_type + "] " + e.what(), lmError);
   }
   https.reset();
   RaiseConnectEvent(result);
@@ -632,24 +655,24 @@ bool TConnect::CheckConnect(bool con_state_only) {
       try {
         sent = https->HTTPMethod("get", HostsUrl(host, false, "/ping.php"));
       } catch (const std::exception& e) {
-        log_->Add("Ошибка отправки запроса проверки связи на [" + host + "] [" + e.what() + "]", lmWarning);
+        Line("Ошибка отправки запроса проверки связи на [" + host + "] [" + e.what() + "]", lmWarning);
       }
     }
     if (!sent) return false;
     if (https->ResultCode() == 200) return true;
-    log_->Add("Ошибка выполнения проверки связи [" + std::to_string(https->ResultCode()) + "] [" +
-                  ReasonText(*https) + "]",
-              lmError);
+    Line("Ошибка выполнения проверки связи [" + std::to_string(https->ResultCode()) + "] [" + ReasonText(*https) + "]",
+         lmError);
     return false;
   } catch (const std::exception& e) {
-    log_->Add("[uCashierConnect.TConnect.CheckConnect] " + std::string(e.what()), lmError);
+    Line("[uCashierConnect.TConnect.CheckConnect] " + std::string(e.what()), lmError);
     return false;
   }
 }
 
-bool CheckConnection(bool con_state_only) {
+bool CheckConnection(bool con_state_only, bool for_page) {
   try {
     TConnect connect;
+    connect.ForPage = for_page;
     return connect.CheckConnect(con_state_only);
   } catch (...) {
     return false;

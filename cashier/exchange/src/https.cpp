@@ -63,6 +63,8 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   curl_off_t last_dl = 0, last_ul = 0;
   bool idle = false;
+  const std::atomic<bool>* cancel = nullptr;
+  bool cancelled = false;
   int status = 0;
   std::string reason;
   std::vector<std::string> headers;
@@ -70,6 +72,10 @@ struct Transfer {
 
 int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->cancel && t->cancel->load()) {
+    t->cancelled = true;
+    return 1;
+  }
   const auto now = std::chrono::steady_clock::now();
   if (dlnow != t->last_dl || ulnow != t->last_ul) {
     t->last_dl = dlnow;
@@ -303,6 +309,7 @@ bool THTTPS::Send(const std::string& method, const std::string& url) {
   const long timeout_ms = std::max(Timeout, 1);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   t.idle_limit = std::chrono::milliseconds(timeout_ms);
+  t.cancel = Cancel;
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
@@ -362,6 +369,8 @@ bool THTTPS::Send(const std::string& method, const std::string& url) {
   }
   if (rc != CURLE_OK) {
     if (t.too_large) last_error_ = "Reply larger than " + std::to_string(MaxResponseSize) + " bytes";
+    else if (t.cancelled)
+      last_error_ = "Cancelled";
     else if (t.idle) last_error_ = "No reply within " + std::to_string(timeout_ms) + " ms";
     else last_error_ = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
     if (RaiseExcept) throw EHTTPSError(last_error_);

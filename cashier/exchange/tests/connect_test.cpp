@@ -14,6 +14,7 @@
 #include "exchange_fixture.h"
 #include "foundation/cashier_global_var.h"
 #include "foundation/json_writer.h"
+#include "foundation/page_calls.h"
 #include "gate/gate_server.h"
 #include "gate/test_proxy.h"
 #include "platform/ini.h"
@@ -501,6 +502,32 @@ TEST_F(ConnectTest, RequestRecordsAreEncryptedAndCarryNoPassword) {
   for (const std::string& s : {std::string("S3cr3t"), GlobalVars().CertPassword, passphrase, std::string("ivanov")})
     EXPECT_EQ(everything.find(s), std::string::npos) << s.substr(0, 8);
   EXPECT_FALSE(fs::exists(inst_.LogDir() + c->LogName() + ".log"));
+}
+
+// A page's request (ForPage): its type is quoted cut in every line of the
+// log, and in the exchange log's record of its type.
+TEST_F(ConnectTest, APagesTypeIsCutInEveryLine) {
+  const std::string dead = "127.0.0.1:" + std::to_string(ClosedPort());
+  platform::IniFile(GlobalVars().SenderIni).EraseSection("hosts");
+  Ini("hosts", "a", dead);
+  Ini("hosts", "b", Host(*server_));
+  auto c = Connect();
+  c->ForPage = true;
+  const std::string type(100000, 'q');
+  server_->Queue(type, GateReply::Json({{"rc", -1}, {"msg", "m"}}));
+  json req = {{"acc", "1"}}, resp;
+  EXPECT_FALSE(c->Post(type, req, resp, true));
+  const std::string sender = inst_.LogText("Sender.log");
+  EXPECT_NE(sender.find("[Wrn] Ошибка отправки запроса [qqqq"), std::string::npos);
+  EXPECT_NE(sender.find("Сервер ПС вернул ошибку при запросе [qqqq"), std::string::npos);
+  const std::string record =
+      RunReader(inst_.LogDir() + c->LogName() + ".cry2", GetLogPassphrase("point1"), inst_.root());
+  EXPECT_NE(record.find("[Request Type] qqqq"), std::string::npos) << record.substr(0, 2000);
+  const std::string longer(kPageQuoteBytes + 1, 'q');
+  EXPECT_EQ(sender.find(longer), std::string::npos);
+  EXPECT_EQ(record.find("[Request Type] " + longer), std::string::npos);
+  // The request's record is the page's text, cut as such.
+  EXPECT_LT(record.size(), std::size_t{64} << 10);
 }
 
 TEST_F(ConnectTest, ProxiesAreUsedWithTheirCredentials) {

@@ -354,6 +354,19 @@ bool TCashProcessor::UpdateKKMCash(Money KKMCash, Money KKMAmount) {
   }
 }
 
+bool TCashProcessor::SetLastEncashKKMCash(Money KKMCash) {
+  try {
+    const std::string sql = "UPDATE [encash] SET [cash_summ_end_kkm] = " + Amount2(KKMCash) +
+                            " WHERE [rowid] = (SELECT MAX([rowid]) FROM [encash]);";
+    if (FDB->ExecSQL(sql)) return true;
+    FLog.Add("[TCashProcessor.SetLastEncashKKMCash] [" + FDB->LastError() + "]", lmError);
+    FLog.Add(sql, lmSQL);
+  } catch (const std::exception& e) {
+    FLog.Add("[TCashProcessor.SetLastEncashKKMCash] [" + std::string(e.what()) + "]", lmError);
+  }
+  return false;
+}
+
 bool TCashProcessor::RegisterOperation(const std::string& Account, Money Amount, int32_t Mean, int32_t OperType) {
   if (!FShiftOpened) {
     Box("Смена закрыта\r\nРегистрация операции в БД не возможна", "Регистрация", kMbIconError);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -117,6 +118,15 @@ std::string Pad(const std::string& Line, int32_t Width) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> CardReplyKopecks(const nlohmann::json& Reply, const char* Key) {
+  if (!Reply.is_object()) return std::nullopt;
+  auto it = Reply.find(Key);
+  if (it == Reply.end() || !it->is_number()) return std::nullopt;
+  const double kopecks = std::nearbyint(it->get<double>() * 100.0);
+  if (!(kopecks >= 1 && kopecks < 9e15)) return std::nullopt;
+  return static_cast<std::int64_t>(kopecks);
+}
 
 TCardOutcome CardReplyOutcome(const nlohmann::json& Reply) {
   if (RcOk(Reply)) return TCardOutcome::Done;
@@ -358,6 +368,7 @@ TCardOutcome TPayCardProcessor::ExecOutcome(const nlohmann::json& Reply) const {
 
 void TPayCardProcessor::EndOp(std::int64_t Op, TCardOutcome Outcome, const nlohmann::json& Reply) {
   FLastOutcome = Outcome;
+  FLastNotSent = false;  // sent (an operation refused meanwhile as busy said otherwise)
   if (Outcome == TCardOutcome::Unknown)
     FLog.Add("[TPayCardProcessor] Результат операции в терминале не известен [" +
                  JsonWrite(Reply, JsonOrder::Name, false).substr(0, 2000) + "]",
@@ -380,16 +391,20 @@ std::string TPayCardProcessor::RefundOperation(const char* Method, Money Amount,
   TWaitFrame frame(kWaitCancel);
   nlohmann::json reply;
   Exec(MakeRequest(Method, Amount, AuthorizationCode, ReferenceNumber), reply);
+  // An amount of 0 or less is no amount told: neither the journal nor the
+  // caller takes it for a refund of nothing.
+  const std::optional<int64_t> told = CardReplyKopecks(reply);
+  if (!told && reply.contains("Amount")) {
+    FLog.Add(std::string("[TPayCardProcessor.") + Method + "] Ответ терминала не называет сумму операции [" +
+                 JsonGetString(reply, "Amount") + "]",
+             lmWarning);
+    reply.erase("Amount");
+  }
   EndOp(id, ExecOutcome(reply), reply);
   if (FLastOutcome != TCardOutcome::Done) return std::string();
-  // The terminal may give back another amount than asked; a reply without
-  // one leaves the amount asked.
-  FLastRefunded = Amount;
-  auto replied = reply.find("Amount");
-  if (replied != reply.end() && replied->is_number()) {
-    const double kopecks = std::nearbyint(replied->get<double>() * 100.0);
-    if (std::fabs(kopecks) < 9e15) FLastRefunded = Money::FromRaw(static_cast<int64_t>(kopecks) * 100);
-  }
+  // The terminal may give back another amount than asked; a reply that
+  // names none leaves the amount asked.
+  FLastRefunded = told ? Money::FromRaw(*told * 100) : Amount;
   if (FLastRefunded != Amount)
     FLog.Add(std::string("[TPayCardProcessor.") + Method + "] Сумма операции в терминале [" +
                  FLastRefunded.ToString(2) + "] не совпадает с запрошенной суммой [" + Amount.ToString(2) + "]",
@@ -403,7 +418,12 @@ std::string TPayCardProcessor::Cancel(Money Amount, const std::string& Authoriza
   FLastOutcome = TCardOutcome::Refused;
   FLastNotSent = false;
   FLastRefunded = Money();
-  if (!Enter("Cancel")) return std::string();
+  FLastMsg.clear();
+  if (!Enter("Cancel")) {
+    FLastNotSent = true;
+    FLastMsg = "Идет другая операция с картой";
+    return std::string();
+  }
   TOperation op(*this);
   return RefundOperation("cancel", Amount, AuthorizationCode, ReferenceNumber);
 }
@@ -413,7 +433,12 @@ std::string TPayCardProcessor::Return(Money Amount, const std::string& Authoriza
   FLastOutcome = TCardOutcome::Refused;
   FLastNotSent = false;
   FLastRefunded = Money();
-  if (!Enter("Return")) return std::string();
+  FLastMsg.clear();
+  if (!Enter("Return")) {
+    FLastNotSent = true;
+    FLastMsg = "Идет другая операция с картой";
+    return std::string();
+  }
   TOperation op(*this);
   return RefundOperation("return", Amount, AuthorizationCode, ReferenceNumber);
 }
@@ -533,12 +558,8 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
     }
 
     const bool charged = RcOk(reply);
-    bool amount_ok = false;
-    auto replied = reply.find("Amount");
-    if (replied != reply.end() && replied->is_number()) {
-      const double kopecks = std::nearbyint(replied->get<double>() * 100.0);
-      amount_ok = std::fabs(kopecks) < 9e15 && static_cast<int64_t>(kopecks) * 100 == Amount.Raw();
-    }
+    const std::optional<int64_t> replied = CardReplyKopecks(reply);
+    const bool amount_ok = replied && *replied * 100 == Amount.Raw();
     FLastMsg = JsonGetString(reply, "display_msg");
     if (outcome == TCardOutcome::Unknown) {
       // Neither charged nor refused: held until the terminal's record is
@@ -571,11 +592,13 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
       }
     } else if (charged) {
       // The terminal charged another amount than asked: undo it.
-      FLastMsg = "Сумма операции в терминале [" + JsonGetString(reply, "Amount") + "] не совпадает с суммой оплаты [" +
-                 Amount.ToString(2) + "]. Операция отменена.";
+      // An approval that names no amount is not taken for the amount asked.
+      const std::string told = reply.contains("Amount") ? JsonGetString(reply, "Amount") : "не указана";
+      FLastMsg = "Сумма операции в терминале [" + told + "] не совпадает с суммой оплаты [" + Amount.ToString(2) +
+                 "]. Операция отменена.";
       FLog.Add("[TPayCardProcessor.Pay] " + FLastMsg, lmError);
-      const double kopecks = std::nearbyint(replied != reply.end() && replied->is_number() ? replied->get<double>() * 100.0 : 0.0);
-      undo(std::fabs(kopecks) < 9e15 ? Money::FromRaw(static_cast<int64_t>(kopecks) * 100) : Amount,
+      // The amount told is undone; none told, the charge's.
+      undo(replied ? Money::FromRaw(*replied * 100) : Amount,
            "Сумма операции в терминале не совпадает с суммой оплаты");
     }
   } catch (const std::exception& e) {

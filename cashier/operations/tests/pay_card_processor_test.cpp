@@ -496,6 +496,112 @@ TEST_F(PayCardTest, SlipOperationsTheirRequestsAndAnswers) {
   EXPECT_NE(LogText("PlasticCashierReceipt").find("НЕТ СВЯЗИ"), std::string::npos);
 }
 
+// What a refund or cancel the terminal carried out gave back: the amount its
+// reply names; a reply that names none (no "Amount", 0, less, no number) is
+// the amount asked, never a refund of nothing, and its record keeps no such
+// amount. A charge whose approval names no amount is not taken.
+TEST_F(PayCardTest, ARefundWhoseReplyNamesNoAmountGaveBackTheAmountAsked) {
+  TPayCardProcessor& p = Ready();
+  struct TKept : ICardOpJournal {
+    std::int64_t Begin(const std::string&, Money) override { return ++n; }
+    void End(std::int64_t, TCardOutcome, const nlohmann::json& Reply) override { last = Reply; }
+    std::int64_t n = 0;
+    nlohmann::json last;
+  } kept;
+  p.SetJournal(&kept);
+  struct Case {
+    const char* name;
+    nlohmann::json amount;  // null: no "Amount"
+    const char* given;
+    bool kept;  // the record keeps the reply's amount
+  } cases[] = {{"none", nullptr, "30.00", false},       {"zero", 0, "30.00", false},
+               {"zero as a real", 0.0, "30.00", false}, {"negative", -5, "30.00", false},
+               {"a text", "30", "30.00", false},        {"less", 4.0, "4.00", true},
+               {"more", 35.5, "35.50", true},           {"equal", 30, "30.00", true}};
+  for (const char* method : {"return", "cancel"})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(method) + " " + c.name);
+      nlohmann::json reply = {{"rc", 0}, {"client_receipt", "ЧЕК"}};
+      if (!c.amount.is_null()) reply["Amount"] = c.amount;
+      F().Scripts.clear();
+      Script(method, reply);
+      const size_t sent = F().Methods.size();
+      const std::string slip = std::string(method) == "return" ? p.Return(Money::Parse("30"), "A1", "R1")
+                                                               : p.Cancel(Money::Parse("30"), "A1", "R1");
+      EXPECT_EQ(slip, "ЧЕК");
+      EXPECT_EQ(F().Methods.size(), sent + 1);
+      EXPECT_EQ(p.LastOutcome(), TCardOutcome::Done);
+      EXPECT_EQ(p.LastRefunded(), Money::Parse(c.given));
+      EXPECT_EQ(kept.last.contains("Amount"), c.kept) << kept.last.dump();
+    }
+  // An answer lost with an amount of 0 in it: not known, and its record
+  // names no amount either.
+  F().Scripts.clear();
+  Script("return", {{"rc", 1}, {"outcome", "unknown"}, {"Amount", 0}, {"reference_number", "123456789012"}});
+  EXPECT_EQ(p.Return(Money::Parse("30"), "A1", "R1"), "");
+  EXPECT_EQ(p.LastOutcome(), TCardOutcome::Unknown);
+  EXPECT_EQ(kept.last.value("reference_number", ""), "123456789012");
+  EXPECT_FALSE(kept.last.contains("Amount")) << kept.last.dump();
+  p.SetJournal(nullptr);
+
+  nlohmann::json untold = kApproved;
+  untold.erase("Amount");
+  F().Scripts.clear();
+  Script("pay", untold);
+  nlohmann::json card;
+  EXPECT_FALSE(p.Pay(Money::Parse("1234.50"), nlohmann::json::array({"p1"}), card));
+  EXPECT_TRUE(card.is_null());
+  EXPECT_EQ(F().Methods.back(), "emergencycancel");
+  EXPECT_NE(p.LastMsg().find("[не указана]"), std::string::npos) << p.LastMsg();
+}
+
+// A charge approved for another amount than asked is cancelled for the
+// amount its approval names; one that names none, for the charge's own amount
+// (never 0.00): that is what the cancel's record and a lost cancel's message
+// name.
+TEST_F(PayCardTest, AChargeApprovedWithoutAnAmountIsCancelledForItsOwnAmount) {
+  TPayCardProcessor& p = Ready();
+  struct TKept : ICardOpJournal {
+    std::int64_t Begin(const std::string& Method, Money Amount) override {
+      begun.push_back(Method + " " + Amount.ToString(2));
+      return static_cast<std::int64_t>(begun.size());
+    }
+    void End(std::int64_t, TCardOutcome, const nlohmann::json&) override {}
+    std::vector<std::string> begun;
+  } kept;
+  p.SetJournal(&kept);
+  struct Case {
+    const char* name;
+    nlohmann::json amount;  // null: no "Amount"
+    const char* cancelled;
+  } cases[] = {{"none", nullptr, "1234.50"},
+               {"zero", 0, "1234.50"},
+               {"negative", -3, "1234.50"},
+               {"a text", "1234.5", "1234.50"},
+               {"less", 1000.0, "1000.00"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json approved = kApproved;
+    approved.erase("Amount");
+    if (!c.amount.is_null()) approved["Amount"] = c.amount;
+    F().Scripts.clear();
+    Script("pay", approved);
+    Script("emergencycancel", {{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}});
+    kept.begun.clear();
+    ui_card_.Boxes.clear();
+    nlohmann::json card;
+    EXPECT_FALSE(p.Pay(Money::Parse("1234.50"), nlohmann::json::array({"p1"}), card));
+    EXPECT_EQ(kept.begun, (std::vector<std::string>{"pay 1234.50", "emergencycancel " + std::string(c.cancelled)}));
+    EXPECT_EQ(p.LastOutcome(), TCardOutcome::Unknown);
+    const std::string told = "отмену операции на сумму " + std::string(c.cancelled);
+    EXPECT_NE(p.LastMsg().find(told), std::string::npos) << p.LastMsg();
+    ASSERT_EQ(ui_card_.Boxes.size(), 1u);
+    EXPECT_NE(ui_card_.Boxes[0].Text.find(told), std::string::npos) << ui_card_.Boxes[0].Text;
+    EXPECT_EQ(ui_card_.Boxes[0].Text.find("на сумму 0.00"), std::string::npos) << ui_card_.Boxes[0].Text;
+  }
+  p.SetJournal(nullptr);
+}
+
 TEST_F(PayCardTest, ReceiptCopyAnswers) {
   TPayCardProcessor& p = Ready();
   F().Scripts["receiptcopy"] = {{R"({"rc":-1,"display_msg":"Нет чека"})", -1, {}},

@@ -196,6 +196,50 @@ TEST_F(AlfaTest, PaymentAmountByMeansOfPayment) {
   }
 }
 
+// The register's X and Z reports print the shift's figures, the same the
+// short report the host reads tells: each operation with its payment types,
+// the cash documents, the receipts, the drawer and the takings. The cash
+// receipt paid 200.00 for 150.00 keeps 150.00 in the drawer.
+TEST_F(AlfaTest, ReportsPrintTheShiftsFigures) {
+  using nlohmann::json;
+  OpenShift();
+  ASSERT_TRUE(prn_.CashIncome(1000));
+  const struct {
+    uint8_t type, mean;
+    double price, summ;
+  } receipts[] = {{1, 1, 150, 200}, {1, 2, 80.5, 0}, {3, 1, 50, 0}};
+  for (const auto& r : receipts) {
+    ASSERT_TRUE(prn_.OpenReceipt(true, r.type, r.mean, json::object()));
+    ASSERT_TRUE(prn_.RegisterOperation("Услуга", r.price, 1, 1, json::object()));
+    ASSERT_TRUE(prn_.CloseCheck(r.summ));
+  }
+  ASSERT_TRUE(prn_.CashOutcome(300));
+  const json x = prn_.GetSmallXReport();
+  EXPECT_EQ(x["total_shift_amount"], 180.5);
+  EXPECT_EQ(x["cash_in_kkm"], 800.0);
+  for (const bool z : {false, true}) {
+    SCOPED_TRACE(z ? "Z" : "X");
+    const size_t before = sim_.State().printed.size();
+    ASSERT_TRUE(z ? prn_.ZReport() : prn_.XReport());
+    const std::vector<std::string> printed = sim_.State().printed;
+    const std::vector<std::string> report(printed.begin() + static_cast<long>(before), printed.end());
+    const std::vector<std::string> want = {z ? "Z-ОТЧЕТ 1" : "X-ОТЧЕТ",
+                                           "ПРИХОД 230.50",
+                                           "  НАЛИЧНЫМИ 150.00",
+                                           "  ЭЛЕКТРОННЫМИ 80.50",
+                                           "ВОЗВРАТ ПРИХОДА 50.00",
+                                           "  НАЛИЧНЫМИ 50.00",
+                                           "РАСХОД 0.00",
+                                           "ВОЗВРАТ РАСХОДА 0.00",
+                                           "ВНЕСЕНИЙ 1000.00",
+                                           "ВЫПЛАТ 300.00",
+                                           "ЧЕКОВ 3",
+                                           "НАЛ. В КАССЕ 800.00",
+                                           "ВЫРУЧКА 180.50"};
+    EXPECT_EQ(report, want);
+  }
+}
+
 TEST_F(AlfaTest, LinesAfterAReceiptOpenTheirOwnDocument) {
   OpenShift();
   ASSERT_TRUE(prn_.OpenReceipt(true, 1, 1, nlohmann::json::object()));

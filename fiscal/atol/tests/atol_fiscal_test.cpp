@@ -241,7 +241,9 @@ TEST_F(AtolFiscal, ConnectionAndShortXReportWhoseQueryFailedGiveNothing) {
     ASSERT_EQ(messages_.size(), 1u);
     EXPECT_EQ(messages_.back().code, -9999);
     messages_.clear();
-    if (query < 7) EXPECT_TRUE(reg_->GetFullStatus());
+    if (query < 7) {
+      EXPECT_TRUE(reg_->GetFullStatus());
+    }
     EXPECT_TRUE(reg_->GetSmallXReport());
     EXPECT_TRUE(messages_.empty());
   }

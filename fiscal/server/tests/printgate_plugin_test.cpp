@@ -858,10 +858,14 @@ TEST_F(PrintgatePlugin, GivenUpReceiptSettledByTheCashierIsNamedNoMore) {
       const auto rows = db.Select("SELECT [status] FROM [receipts] WHERE [id] = 'G1'");
       return rows && rows->size() == 1 ? printgate::ValueInt(rows->front(), "status") : -100;
     };
-    if (send) ASSERT_TRUE(WaitUntil([&] { return status() == 3 || status() == 4; }, 20s));
+    if (send) {
+      ASSERT_TRUE(WaitUntil([&] { return status() == 3 || status() == 4; }, 20s));
+    }
     std::this_thread::sleep_for(3500ms);  // more send passes
     EXPECT_EQ(status() == 3 || status() == 4, send);
-    if (!send) EXPECT_EQ(status(), printgate::kStatusNotSent);
+    if (!send) {
+      EXPECT_EQ(status(), printgate::kStatusNotSent);
+    }
     std::size_t deliveries = 0;
     const auto requests = server_.Requests();
     for (std::size_t i = mark; i < requests.size(); ++i) {

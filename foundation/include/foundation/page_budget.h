@@ -5,8 +5,11 @@
 // the root of the log folders (kPageBudgetRecord) keeps the day and what was
 // spent of each; it is replaced whole (written beside, then renamed) under a
 // lock file, so every process of the installation spends from the same
-// record. A record of another day, a future one or a damaged one counts as a
-// fresh day and is replaced by the next spending; a record that cannot be
+// record, and copied beside it. A record of an earlier day, or of one far
+// ahead, counts as a fresh day and is replaced by the next spending; one of
+// a day a little ahead (the clock went back) is spent on as it is; a damaged
+// or missing one is read from its copy (or what the process knows of the
+// day): a day's spending is never granted again. A record that cannot be
 // written grants nothing more (the process spends what it already holds).
 #include <cstddef>
 #include <cstdint>
@@ -37,8 +40,16 @@ std::string PageLogText(std::string_view text);
 // file; past the budget it is dropped, and a line of the program's own says,
 // at most once a minute, how many were. The text is written as given: a
 // page's text in it is cut first (PageLogText). Lines written by the logger's
-// line sink (the worker) are not counted there.
+// line sink (the worker) are not counted there. A line made within a page
+// load's scope (TPageLoadScope) is also dropped once that load's lines have
+// spent a quarter of the day's budget, so one page cannot silence the
+// others.
 void PageLog(const std::string& text, TLogMsgType type, const std::string& log_name = std::string());
+// The same through the logger `log` (one of its own, as the server
+// exchange's) with the line's attributes `options` (encryption, stamp); its
+// Admit is the budget's. Lines it drops are told of in the main log.
+void PageLog(TLog& log, const std::string& text, TLogMsgType type, const std::string& log_name,
+             const TLogLineOptions& options);
 
 // A refusal of a page's call, of the kind `kind` (a fixed text of the
 // caller's): of one kind one line a second is written (PageLog); the latest

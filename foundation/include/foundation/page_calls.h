@@ -99,14 +99,19 @@ class TPageWorker;
 // statements in the order given. So a page's statements that run their whole
 // budget hold another page's for about one budget at most. Once a window
 // closes, or its page loads another document, the statements left of its
-// earlier pages may still start for kDrainBudgets budgets (served in the
-// same order among the others), then are dropped, each logged with its page.
+// earlier pages may still run until kDrainBudgets budgets have passed
+// (served in the same order among the others; one running then is ended),
+// then are dropped, each logged with its page. A window's pages together
+// keep at most one share of statements waiting: a page's statement past it
+// takes the place of the oldest one the pages its window left still have
+// waiting (dropped, logged), else is refused. So a page that starts
+// navigations which never replace it has no second share.
 class TAsyncUpdateSQL {
  public:
   static constexpr std::size_t kQueueLimit = 32;
   static constexpr std::size_t kQueueBytes = std::size_t{4} << 20;
   static constexpr std::size_t kQueueShares = 4;
-  // A closed page's statements may start for this many budgets
+  // A closed page's statements may run for this many budgets
   // (TGSQLiteConnection::PageTimeBudget, of at most kDrainMaxMs each).
   static constexpr int kDrainBudgets = 2;
   // The program's exit waits for the queue at most one budget, and at most
@@ -118,9 +123,14 @@ class TAsyncUpdateSQL {
   static bool Start(const std::string& Query, const std::string& DBName, const TSQLParams& Params,
                     const TPageLoad& Page);
   // The window `Owner` closed: the statements its pages left waiting may
-  // still start for a bounded time (kDrainBudgets), then are dropped (each
-  // logged); one running goes on within its budget. Returns at once.
+  // still run for a bounded time (kDrainBudgets), then are dropped (each
+  // logged); one running goes on within its budget and that time. Returns
+  // at once.
   static void Close(const void* Owner);
+  // The window `Window` left its document of load `Load` (it starts loading
+  // another): that page's statements, and those of its earlier ones, as at
+  // Close. Returns at once.
+  static void Leave(const void* Window, std::uint64_t Load);
   // Waits until every queued statement has run or was dropped.
   static void JoinAll();
   // At the program's exit: the statements still waiting run for at most one
@@ -137,7 +147,10 @@ class TAsyncUpdateSQL {
 
   TAsyncUpdateSQL(const std::string& Query, const std::string& DBName, const TSQLParams& Params)
       : FQuery(Query), FDBName(DBName), FParams(Params) {}
-  void Execute(TPageWorker& worker, std::chrono::steady_clock::time_point since);
+  // Runs it within the budget counted from `since` and at most until `until`
+  // (its page's end; `page` and `why` name it when it is ended there).
+  void Execute(TPageWorker& worker, std::chrono::steady_clock::time_point since,
+               std::chrono::steady_clock::time_point until, const std::string& page, const char* why);
   // The bytes it keeps while it waits.
   std::size_t Bytes() const;
 

@@ -115,6 +115,11 @@ class TPageWorker {
 // has run.
 void EndPageCallsHolding(const std::string& file);
 
+// The page calls running now that hold `file`, and those of them that wait
+// for a lock (for tests).
+int PageCallsOn(const std::string& file);
+int PageCallsWaiting(const std::string& file);
+
 // The worker's side: serves calls on descriptor `fd` until it closes. Its
 // arguments (argv[1..3]): the program's pid, the database folder, the bound
 // of file size.

@@ -58,12 +58,19 @@ inline constexpr int kPagePageHoldMs = 250;
 using TProgramWaitHook = void (*)(const std::string& file);
 void SetProgramWaitHook(TProgramWaitHook hook);
 
-// Called by a page's connection as its wait for a lock begins (at most once
-// each kPagePageHoldMs), and each time the wait has lasted another
-// kPagePageHoldMs, told apart when the connection holds a write transaction
-// (it waits to commit, behind readers) (TGSQLiteConnection::PageBusy); set by
-// the worker process alone, which tells the program.
-enum class TPageWait { Begins, Lasts, LastsToCommit };
+// Called by a page's connection as its wait for a lock begins, each time the
+// wait has lasted another kPagePageHoldMs, told apart when the connection
+// holds a write transaction (it waits to commit, behind readers), and as the
+// wait is over (the lock taken or given up: the statement goes on, or ends)
+// (TGSQLiteConnection::PageBusy); set by the worker process alone, which
+// tells the program. A wait told to begin is told to end before the next
+// one begins; each lasts one sleep (kPageWaitSleepMs) at the least, but the
+// last of a budget. Told as the connection is confined to a page (the
+// page's statements run from here on; before, the call holds no lock of its
+// page's), and each time a statement went on without a wait told (steps ran,
+// a step ended).
+enum class TPageWait { Runs, Steps, Begins, Lasts, LastsToCommit, Ends };
+inline constexpr int kPageWaitSleepMs = 20;
 using TPageWaitHook = void (*)(TPageWait wait);
 void SetPageWaitHook(TPageWaitHook hook);
 TPageWaitHook PageWaitHook();
@@ -210,6 +217,12 @@ class TGSQLiteConnection {
   static int PageAuthorizer(void* conn, int action, const char* a3, const char* a4, const char* db,
                             const char* trigger);
   static int PageBusy(void* conn, int count);
+  // Called every so many steps of a page's statement while the wait hook is
+  // set: PageWentOn.
+  static int PageProgress(void* conn);
+  // A page's statement went on (steps ran, or a step or wait ended): tells
+  // the end of the wait told to begin, else that steps ran.
+  void PageWentOn();
   // The program's own connections wait for a lock in short sleeps; after
   // kPageHoldMs the pages' calls holding the file are ended (the program's
   // wait hook).
@@ -255,6 +268,10 @@ class TGSQLiteConnection {
   std::vector<std::string> FPageVirtualInserts;
   bool FPageVirtualTablesKnown = true;
   std::chrono::steady_clock::time_point FBusySince{};
+  // A wait for a lock told to begin and not yet to end; when its last notice
+  // of lasting was due.
+  bool FPageWaitTold = false;
+  std::chrono::steady_clock::time_point FPageWaitToldAt{};
   std::size_t FResultLimit = 0;
   // The files attached by the program (AttachDB), for its waits for them.
   std::vector<std::string> FAttachedFiles;

@@ -193,6 +193,11 @@ int main(int argc, char** argv) {
       // `count` notices of a wait for a lock, then the answer.
       for (unsigned long long i = std::stoull(c[1]); i > 0; --i) out += Frame({"wait", number});
       out += Answer(number, "waited");
+    } else if (c[0] == "waitpairs" && c.size() == 2) {
+      // `count` waits begun and over, then the answer.
+      for (unsigned long long i = std::stoull(c[1]); i > 0; --i)
+        out += Frame({"waiting", number}) + Frame({"waited", number});
+      out += Answer(number, "waited");
     } else if (c[0] == "hangup") {
       // The answer, then its end of the socket closed; it lives on.
       if (!WriteAll(Answer(number, "answer " + std::to_string(served)))) return 0;
@@ -218,7 +223,12 @@ int main(int argc, char** argv) {
     } else if (c[0] == "hold" && c.size() == 2) {
       HoldEnd(c[1]);
       SleepForever();
+    } else if (c[0] == "setup") {
+      // Stuck before its statement runs.
+      SleepForever();
     } else if (c[0] == "sleep") {
+      // Its statement runs, and never ends.
+      if (!WriteAll(Frame({"runs", number}))) return 0;
       SleepForever();
     } else if (c[0] == "waitsleep") {
       // A wait for a lock that never ends: a notice each 250 ms.

@@ -289,7 +289,36 @@ void TAlfaSimulator::Handle(const alfawire::TRequest& req) {
   std::string data;
   int err = kOk;
   const bool over24 = m.Over24();
-  auto doc = [&](const std::string& line) { m.st.printed.push_back(line); };
+  auto doc = [&](const std::string& line) {
+    m.st.printed.push_back(line);
+    if (!m.opt.tape_file.empty()) std::ofstream(m.opt.tape_file, std::ios::app) << line << '\n';
+  };
+  // The shift's figures as the X and Z reports print them: each operation's
+  // total and its payment types, the cash put in and taken out, the drawer
+  // and the takings (sales and purchase returns less purchases and sale
+  // returns, as counters 3, 10, 9 and 4 tell them).
+  auto shift_figures = [&] {
+    static const char* const kTypes[5] = {"НАЛИЧНЫМИ", "ЭЛЕКТРОННЫМИ", "ТИП 3", "ТИП 4", "ТИП 5"};
+    const struct {
+      const char* name;
+      const int64_t* sums;
+    } ops[] = {{"ПРИХОД", m.st.sales},
+               {"ВОЗВРАТ ПРИХОДА", m.st.sale_returns},
+               {"РАСХОД", m.st.purchases},
+               {"ВОЗВРАТ РАСХОДА", m.st.purchase_returns}};
+    int64_t total[4] = {};
+    for (int o = 0; o < 4; ++o) {
+      for (int i = 0; i < 5; ++i) total[o] += ops[o].sums[i];
+      doc(std::string(ops[o].name) + " " + Kop(total[o]));
+      for (int i = 0; i < 5; ++i)
+        if (ops[o].sums[i]) doc(std::string("  ") + kTypes[i] + " " + Kop(ops[o].sums[i]));
+    }
+    doc("ВНЕСЕНИЙ " + Kop(m.st.cash_in));
+    doc("ВЫПЛАТ " + Kop(m.st.cash_out));
+    doc("ЧЕКОВ " + std::to_string(m.st.receipts));
+    doc("НАЛ. В КАССЕ " + Kop(m.st.cash));
+    doc("ВЫРУЧКА " + Kop(total[0] + total[3] - total[2] - total[1]));
+  };
 
   // An injected fault takes over the answer; a refusal changes nothing.
   std::optional<TAlfaFault> fault;
@@ -365,7 +394,11 @@ void TAlfaSimulator::Handle(const alfawire::TRequest& req) {
     }
   } else if (code == "20") {
     if (m.st.open_mode) err = kBadState;
-    else { ++m.st.doc_number; doc("X-ОТЧЕТ"); }
+    else {
+      ++m.st.doc_number;
+      doc("X-ОТЧЕТ");
+      shift_figures();
+    }
   } else if (code == "21") {
     if (m.st.open_mode || !m.st.shift_open) err = kBadState;
     else {
@@ -373,6 +406,7 @@ void TAlfaSimulator::Handle(const alfawire::TRequest& req) {
       m.AddFN(5, 0, 0);
       m.st.shift_open = false;
       doc("Z-ОТЧЕТ " + std::to_string(m.st.shift_number));
+      shift_figures();
     }
   } else if (code == "54") {
     if (m.st.shift_open) err = kCloseShiftFirst;

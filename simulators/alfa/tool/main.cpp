@@ -1,6 +1,8 @@
 // alfa-sim --dir DIR: an Alfa-Project register on a pseudo-terminal until
-// SIGTERM or SIGINT. Writes the port's path to DIR/alfa-port and every command
-// it served to DIR/alfa-journal.txt ("code error | field | field ...").
+// SIGTERM or SIGINT. Writes the port's path to DIR/alfa-port, every command
+// it served to DIR/alfa-journal.txt ("code error | field | field ...") and
+// every line it printed (receipts, cash documents, X and Z reports with the
+// shift's figures) to DIR/alfa-tape.txt.
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,6 +39,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   tp::sim::TAlfaSimulator::Options opt;
   opt.journal_file = dir + "/alfa-journal.txt";
+  opt.tape_file = dir + "/alfa-tape.txt";
   opt.cash = cash;
   tp::sim::TAlfaSimulator sim(opt);
   {

@@ -27,6 +27,14 @@
 //            RefundAtMost=<kopecks>  while set, the bank approves each refund
 //                             for at most that amount: the answer, the slip
 //                             and the books carry the amount given back
+//            AuthAmount=<kind>  while set, the authorisation answer of each
+//                             approved sale, refund and cancel names no
+//                             amount: its amount field is "zero" (all
+//                             zeros) or "blank" (spaces); the slip and the
+//                             books carry the amount done; an unknown kind
+//                             is a violation
+//            NoSlips=1        the terminal prints its own slips: no answer
+//                             carries slip lines
 //   [SCRIPT] 1=<code> <action>, 2=..., applied in order to the next command
 //            of that code. Actions: "refuse" (the bank declines),
 //            "error C1,C2" (error answers), "status S" (login status),
@@ -107,6 +115,7 @@ struct TSession {
   int Result = 9;
   bool CutAnswer = false;
   std::string Tid;
+  std::string Code;  // of the command being run
 
   std::string StateFile() const { return Dir + "ucs_ms.state"; }
   std::string JournalFile() const { return Dir + "ucs_ms.journal"; }
@@ -144,6 +153,7 @@ struct TSession {
     Lines.push_back(code + Tid + Hex2(data.size()) + data);
   }
   void Slip(const std::vector<std::string>& client, const std::vector<std::string>& cashier) {
+    if (Ini["SIM"]["NoSlips"] == "1") return;
     for (const auto& l : client) Answer("32", "0" + l);
     Answer("32", "0\r");
     for (const auto& l : cashier) Answer("32", "1" + l);
@@ -165,9 +175,18 @@ struct TSession {
   }
 
   void Auth(char type, const std::string& rrn, long long kopecks, const std::string& resp, const std::string& msg) {
-    const std::string data = std::string(1, type) + Amount12(kopecks) + "643" + "20261212" + "101530" +
-                             "MERCHANT0000001" + rrn + resp + "A12345" + kEsc + "4276123456785678=2712" + kEsc +
-                             "**VISA**" + kEsc + msg + kEsc + "extra";
+    std::string amount = Amount12(kopecks);
+    if (const std::string untold = Ini["SIM"]["AuthAmount"]; !untold.empty() && resp == "00" && Code != "20") {
+      if (untold == "zero")
+        amount = std::string(12, '0');
+      else if (untold == "blank")
+        amount = std::string(12, ' ');
+      else
+        Journal("VIOLATION unknown amount field " + untold);
+    }
+    const std::string data = std::string(1, type) + amount + "643" + "20261212" + "101530" + "MERCHANT0000001" + rrn +
+                             resp + "A12345" + kEsc + "4276123456785678=2712" + kEsc + "**VISA**" + kEsc + msg + kEsc +
+                             "extra";
     Answer("60", data);
   }
 
@@ -231,6 +250,7 @@ struct TSession {
     Result = 9;
     if (cmd.size() < 14) return Violation("short command [" + cmd + "]");
     const std::string code = cmd.substr(0, 2), tid = cmd.substr(2, 10), len = cmd.substr(12, 2);
+    Code = code;
     const std::string data = cmd.substr(14);
     Tid = tid;
     if (!Digits(tid)) return Violation("terminal id [" + tid + "]");

@@ -9,6 +9,7 @@
 // IsNetworkHost) and "Timeout" (ms, 60000).
 // A host entry may carry its own port ("host:port"), which then replaces
 // the gate port (of [hosts]) or the host-list port (of [get_hosts]).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -62,7 +63,8 @@ class TConnect {
   void ReloadSettings();
 
   // One JSON request to the gate. Removes "connect_timeout" from the request
-  // and adds the envelope to it. True when the server answered 200 with an
+  // (an integer one shortens the settings' time-out for this request, never
+  // lengthens it) and adds the envelope to it. True when the server answered 200 with an
   // "rc" of 0 or more (or none).
   // A host that fails moves the request on to the next one: with
   // AnyFailure after any transport failure, with ConnectOnly only when the
@@ -80,6 +82,13 @@ class TConnect {
   // Reachability: the system's connection state, then (unless
   // con_state_only) a ping of the gate hosts.
   bool CheckConnect(bool con_state_only);
+
+  // The request is a payment page's: every line it makes is a page line
+  // (PageLog, within the pages' budget), the request it records cut.
+  bool ForPage = false;
+  // Set (by another thread): the request ends within about a second, no
+  // other host is tried. Outlives the request.
+  const std::atomic<bool>* Cancel = nullptr;
 
   TOnGetCommand OnGetCommand;
   TEvent OnErrorConnect;
@@ -113,6 +122,8 @@ class TConnect {
   std::string GateUrl(const std::string& host, const std::string& path) const;
   std::string HostsUrl(const std::string& host, bool port_of_entry, const std::string& path) const;
   std::string FileVersion(const std::string& name) const;
+  // A line of the default log (Sender.log), or of `log_name`.
+  void Line(const std::string& text, TLogMsgType type, const std::string& log_name = std::string());
   void Record(TLogMsgType type, const std::string& text, const std::string& log_name,
               std::optional<std::chrono::system_clock::time_point> stamp = std::nullopt);
   // Records the exchange and answers the reply; throws when it is not a JSON object.
@@ -141,7 +152,8 @@ class TConnect {
 };
 
 // Creates a TConnect and answers its CheckConnect; false on any exception.
-bool CheckConnection(bool con_state_only);
+// A page's (for_page): its lines are page lines (TConnect::ForPage).
+bool CheckConnection(bool con_state_only, bool for_page = false);
 
 // A copy of a JSON value without the members whose names contain "pass"
 // (any letter case), at any depth.

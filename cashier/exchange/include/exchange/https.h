@@ -3,6 +3,7 @@
 // header views, raw-deflated request bodies, gzip replies decoded here, its
 // own redirect loop, sizes and time of the last call. libcurl only moves the
 // bytes (TLS, client certificate, proxies, time-outs).
+#include <atomic>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -54,6 +55,9 @@ class THTTPS {
   THTTPSSock Sock;
   bool RaiseExcept = false;  // transport failures raise EHTTPSError instead of answering false
   std::size_t MaxResponseSize = 32u << 20;  // reply body, before and after gzip decoding
+  // Set (by another thread): the call ends as a transport failure within
+  // about a second. Outlives the call.
+  const std::atomic<bool>* Cancel = nullptr;
 
   // Sends the request and follows 301/302 (https on the same host only).
   // True when a reply was received; the caller judges ResultCode. A damaged

@@ -62,6 +62,8 @@ class TCashProcessor {
   bool OpenShift(int32_t KKMID, Money KKMCash, Money KKMAmount);
   bool CloseShift(Money KKMCash, Money KKMAmount);
   bool UpdateKKMCash(Money KKMCash, Money KKMAmount);
+  // The register's drawer after the newest cash movement, kept in its row.
+  bool SetLastEncashKKMCash(Money KKMCash);
   // Amount positive; Mean an id of cash_means, OperType of cash_operation_type.
   bool RegisterOperation(const std::string& Account, Money Amount, int32_t Mean, int32_t OperType);
   // The same registration written through `DB`, where cash.db is attached

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,11 @@ enum class TCardOutcome {
 // "outcome": "unknown", or one without an integer "rc" (no answer at all),
 // is unknown; any other is refused.
 TCardOutcome CardReplyOutcome(const nlohmann::json& Reply);
+
+// The kopecks a reply's member Key (a connector's "Amount") names: none when
+// it is absent, no number, zero or less (an answer that names no amount tells
+// nothing of the money moved).
+std::optional<std::int64_t> CardReplyKopecks(const nlohmann::json& Reply, const char* Key = "Amount");
 
 // Where the card operations that move money (charge, emergency cancel,
 // refund) are recorded: before the request goes to the terminal and with
@@ -126,7 +132,8 @@ class TPayCardProcessor {
   // Return, EmergencyCancel).
   TCardOutcome LastOutcome() const { return FLastOutcome; }
   // What the last Cancel or Return the terminal carried out gave back: the
-  // reply's "Amount", or the amount asked when the reply names none.
+  // reply's "Amount", or the amount asked when the reply names none (no
+  // "Amount", or one of 0 or less).
   Money LastRefunded() const { return FLastRefunded; }
   // The last operation that moves money was not sent to the terminal: its
   // record could not be written (the journal's own error tells why).

@@ -5,7 +5,10 @@
 // recording fake.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "foundation/money.h"
 
 namespace tp {
 
@@ -48,6 +51,15 @@ class IUIServices {
   virtual ~IUIServices() = default;
   // Shows a modal box and answers the button pressed.
   virtual int Notify(const std::string& Text, const std::string& Caption, int Kind) = 0;
+  // Asks an amount in a modal box: Text above a field of two decimals, not
+  // below zero, that starts at Initial. The amount entered; nothing when
+  // the box was closed without one (and where no box can be shown).
+  virtual std::optional<Money> AskAmount(const std::string& Text, const std::string& Caption, Money Initial) {
+    (void)Text;
+    (void)Caption;
+    (void)Initial;
+    return std::nullopt;
+  }
   // Handles the main loop's pending events and returns.
   virtual void Pump() = 0;
   // The same but the user's input, which waits for the next Pump: a window

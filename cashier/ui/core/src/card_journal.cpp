@@ -81,20 +81,21 @@ const char kNextMark[] =
     "9223372036854775807)";
 
 // On the card file's connection with the journal attached as [journal]: the
-// connector's row of a refund the terminal gave back short, a free refund
-// row of less than asked (kopecks) between its mark and the next
-// operation's; 0 when there is none. *Given: the amount of the row.
-std::int64_t ShortRefundRow(TSQLiteDB& db, const TCardOp& Op, std::int64_t Kopecks, std::int64_t* Given) {
+// first free approved refund row of any amount between the refund's mark
+// and the next operation's (the terminal's answer whatever it gave back);
+// 0 when there is none or the refund has no mark. *Given: the amount of the
+// row (kopecks).
+std::int64_t AnyRowInWindow(TSQLiteDB& db, const TCardOp& Op, std::int64_t* Given) {
   if (!db.Select("SELECT [card_mark] FROM [journal].[card_ops] WHERE [op_id] = ?;", {Op.Id}))
     throw std::runtime_error(db.LastError());
   // Sent by an older program, its rows are told by amount alone.
   if (db.Query().IsEmpty() || db.Query().Fields(0).IsNull()) return 0;
   const std::int64_t mark = db.Query().Fields(0).AsInteger();
   if (!db.Select(std::string("SELECT [p].[id], -[p].[amount] FROM [payments] [p] WHERE ") + card::kApprovedRefundRow +
-                     " AND [p].[amount] > ? AND [p].[id] > ? AND [p].[id] <= " + kNextMark +
+                     " AND [p].[id] > ? AND [p].[id] <= " + kNextMark +
                      " AND NOT EXISTS (SELECT 1 FROM [journal].[card_ops] [o] WHERE [o].[card_row] = [p].[id] AND "
                      "[o].[card_row_time] = [p].[date_in_term] AND [o].[op_id] <> ?) ORDER BY [p].[id] LIMIT 1;",
-                 {-Kopecks, mark, Op.Id, Op.Id}))
+                 {mark, Op.Id, Op.Id}))
     throw std::runtime_error(db.LastError());
   if (db.Query().IsEmpty()) return 0;
   *Given = db.Query().Fields(1).AsInteger();
@@ -299,19 +300,19 @@ bool TCardJournal::MoneyTaken(const TCardOp& Charge) {
   // was sent, went through.
   try {
     TSQLiteDB db(FFolder + "payments.db");
-    if (!db.Select("SELECT [reply] FROM [card_ops] WHERE [method] = 'emergencycancel' AND [op_id] > ? AND [state] = ? "
-                   "AND [op_id] < COALESCE((SELECT MIN([op_id]) FROM [card_ops] WHERE [method] = 'pay' AND [op_id] > ? "
-                   "AND [state] <> ?), 9223372036854775807);",
+    if (!db.Select("SELECT [reply], [amount] FROM [card_ops] WHERE [method] = 'emergencycancel' AND [op_id] > ? "
+                   "AND [state] = ? AND [op_id] < COALESCE((SELECT MIN([op_id]) FROM [card_ops] WHERE [method] = "
+                   "'pay' AND [op_id] > ? AND [state] <> ?), 9223372036854775807);",
                    {Charge.Id, std::int64_t{kCardOpDone}, Charge.Id, std::int64_t{kCardOpPrepared}}))
       return true;
     for (TGQuery& q = db.Query(); !q.Eof(); q.Next()) {
       if (Charge.State == kCardOpDone) return false;
-      // Of a charge whose outcome is not known: the cancel names its amount.
+      // Of a charge whose outcome is not known: the cancel's amount is the
+      // charge's (the one its answer names, else the one asked).
       const json reply = q.Fields(0).IsNull() ? json() : json::parse(q.Fields(0).AsString(), nullptr, false);
-      auto amount = reply.is_object() ? reply.find("Amount") : reply.end();
-      if (reply.is_object() && amount != reply.end() && amount->is_number() &&
-          std::llround(amount->get<double>() * 100.0) * 100 == Charge.Amount.Raw())
-        return false;
+      const std::optional<std::int64_t> told = CardReplyKopecks(reply);
+      const Money cancelled = told ? Money::FromRaw(*told * 100) : Money::Parse(q.Fields(1).AsString());
+      if (cancelled == Charge.Amount) return false;
     }
     return true;
   } catch (const std::exception&) {
@@ -582,20 +583,60 @@ void TCardJournal::TieSettledRefunds() {
 }
 
 bool TCardJournal::SettleRefundMade(std::int64_t Id, bool AnotherWay, const std::string& AuthorizationCode,
-                                    const std::string& ReferenceNumber) {
+                                    const std::string& ReferenceNumber, std::optional<Money> Told, Money* Given) {
   return SettleRefund(Id, AnotherWay ? TRefundAnswer::AnotherWay : TRefundAnswer::Made, AuthorizationCode,
-                      ReferenceNumber, nullptr);
+                      ReferenceNumber, Told, Given);
 }
 
 bool TCardJournal::SettleRefundNotMade(std::int64_t Id, Money* Given) {
   *Given = Money();
-  return SettleRefund(Id, TRefundAnswer::NotMade, std::string(), std::string(), Given);
+  return SettleRefund(Id, TRefundAnswer::NotMade, std::string(), std::string(), std::nullopt, Given);
+}
+
+std::int64_t TCardJournal::WindowRow(TSQLiteDB& db, const TCardOp& Op, std::int64_t Kopecks, std::int64_t* Given) {
+  // One of the amount asked first; else whatever the terminal gave back.
+  if (const std::int64_t row = ConnectorsRow(db, Op, Kopecks); row > 0) {
+    *Given = Kopecks;
+    return row;
+  }
+  return AnyRowInWindow(db, Op, Given);
+}
+
+std::optional<Money> TCardJournal::ConnectorsAnswer(std::int64_t Id, bool* Ok) {
+  *Ok = true;
+  const std::optional<TCardOp> op = Get(Id);
+  if (!op || op->Method != "return" || op->Ref.find('/') == std::string::npos) return std::nullopt;
+  bool kept = false;
+  std::unique_ptr<card::TDBStatistic> stat = OpenCardStatistic(FFolder, &kept);
+  if (!stat) {
+    // No file: no row of the terminal's; one that is there and cannot be
+    // opened does not tell.
+    if (kept) {
+      *Ok = false;
+      FLastError = "Файл операций по картам \"plastic_cards.db\" недоступен";
+    }
+    return std::nullopt;
+  }
+  try {
+    TSQLiteDB& db = stat->DB();
+    db.Connect().AttachDB(FFolder + "payments.db", "journal");
+    std::int64_t given = 0;
+    const std::int64_t row = WindowRow(db, *op, std::llround(std::fabs(op->Amount.ToDouble()) * 100.0), &given);
+    if (row == 0) return std::nullopt;
+    return Money::FromRaw(given * 100);
+  } catch (const std::exception& e) {
+    *Ok = false;
+    FLastError = "Файл операций по картам \"plastic_cards.db\" не прочитан [" + std::string(e.what()) + "]";
+    LogError("ConnectorsAnswer", FLastError);
+    return std::nullopt;
+  }
 }
 
 bool TCardJournal::SettleRefund(std::int64_t Id, TRefundAnswer How, const std::string& AuthorizationCode,
-                                const std::string& ReferenceNumber, Money* Given) {
+                                const std::string& ReferenceNumber, std::optional<Money> Told, Money* Given) {
   const bool AnotherWay = How == TRefundAnswer::AnotherWay;
   const bool not_made = How == TRefundAnswer::NotMade;
+  if (Given) *Given = Money();
   const std::optional<TCardOp> op = Get(Id);
   const std::string refused = AnotherWay ? "Возврат [" + std::to_string(Id) + "] не отклонен терминалом"
                                          : "Операция [" + std::to_string(Id) + "] не ожидает ответа";
@@ -604,9 +645,22 @@ bool TCardJournal::SettleRefund(std::int64_t Id, TRefundAnswer How, const std::s
     LogError("SettleRefundMade", FLastError);
     return false;
   }
+  if (Told && *Told <= Money()) {
+    FLastError = "Сумма возврата должна быть больше нуля";
+    LogError("SettleRefundMade", FLastError);
+    return false;
+  }
   json reply = op->Reply.is_object() ? op->Reply : json::object();
   reply["cashier"] = AnotherWay ? "done elsewhere" : not_made ? "not done" : "done";
-  std::string answer = JsonWrite(reply, JsonOrder::Name, false);
+  const std::int64_t kopecks = std::llround(std::fabs(op->Amount.ToDouble()) * 100.0);
+  // What was given back: the connector's row where there is one, else the
+  // amount the cashier read in the terminal's journal, else the amount asked.
+  std::int64_t given = Told ? Told->Raw() / 100 : kopecks;
+  auto told_in_reply = [&] {
+    if (given != kopecks) reply["given_back"] = Money::FromRaw(given * 100).ToDouble();
+    return JsonWrite(reply, JsonOrder::Name, false);
+  };
+  std::string answer;
   // The answer, taken only while the operation waits for it; false when it
   // does not (nothing changed).
   auto keep = [&](TSQLiteDB& db, const std::string& schema) {
@@ -624,7 +678,13 @@ bool TCardJournal::SettleRefund(std::int64_t Id, TRefundAnswer How, const std::s
     TGConnection& c = db.Connect();
     return c.DBCDriver().SQLite3_API.changes(c.DBConn()) == 1;
   };
-  const std::int64_t kopecks = std::llround(std::fabs(op->Amount.ToDouble()) * 100.0);
+  auto told_log = [&](const std::string& By) {
+    if (given != kopecks)
+      TLog::GetInstance().Add("Возврат по карте [" + op->Ref + "] выполнен терминалом на сумму " +
+                                  Money::FromRaw(given * 100).ToString(2) + " вместо " + op->Amount.ToString(2) + " (" +
+                                  By + ")",
+                              lmWarning);
+  };
   if (not_made && op->Ref.find('/') == std::string::npos) return true;  // no row of its own
   // With the row in the card operations file, in one transaction.
   if (op->Ref.find('/') != std::string::npos) {
@@ -635,33 +695,28 @@ bool TCardJournal::SettleRefund(std::int64_t Id, TRefundAnswer How, const std::s
         // Attached as the program's own, so its waits end a page's hold on it.
         db.Connect().AttachDB(FFolder + "payments.db", "journal");
         TSQLiteTransaction tx(db);
-        // A refund the terminal refused has no row of the terminal's. One
-        // it gave back short has a row of what it gave back: that is kept
-        // as given, the rest is still to refund.
-        std::int64_t row = AnotherWay ? 0 : ConnectorsRow(db, *op, kopecks);
-        std::int64_t given = 0;
-        if (row == 0 && !AnotherWay && (row = ShortRefundRow(db, *op, kopecks, &given)) > 0) {
-          reply["given_back"] = Money::FromRaw(given * 100).ToDouble();
-          answer = JsonWrite(reply, JsonOrder::Name, false);
-        }
-        // Answered not made, only the row of what it gave back short
-        // overrules the cashier: else the answer is the caller's to keep.
-        if (not_made && given == 0) return true;
+        // A refund the terminal refused has no row of the terminal's. The
+        // connector's row in the refund's window is the terminal's answer,
+        // whatever it gave back: kept as given, over the cashier's word.
+        std::int64_t from_row = 0;
+        const std::int64_t row = AnotherWay ? 0 : WindowRow(db, *op, kopecks, &from_row);
+        if (row > 0) given = from_row;
+        // Answered not made, only the connector's row overrules the
+        // cashier: else the answer is the caller's to keep.
+        if (not_made && row == 0) return true;
+        answer = told_in_reply();
         if (!keep(db, "[journal].")) {
           FLastError = refused;
           LogError("SettleRefundMade", FLastError);
           return false;
         }
-        if (row == 0 && !stat->RefundSettled(ReferenceNumber, AuthorizationCode, kopecks, AnotherWay, &row))
+        std::int64_t tied = row;
+        if (tied == 0 && !stat->RefundSettled(ReferenceNumber, AuthorizationCode, given, AnotherWay, &tied))
           throw std::runtime_error("строка возврата не записана");
-        Tie(db, Id, row);
+        Tie(db, Id, tied);
         tx.Commit();
         if (Given) *Given = Money::FromRaw(given * 100);
-        if (given > 0)
-          TLog::GetInstance().Add("Возврат по карте [" + op->Ref + "] выполнен терминалом на сумму " +
-                                      Money::FromRaw(given * 100).ToString(2) + " вместо " + op->Amount.ToString(2) +
-                                      " (по строке файла операций по картам)",
-                                  lmWarning);
+        told_log(row > 0 ? "по строке файла операций по картам" : "по журналу терминала, ответ кассира");
         return true;
       } catch (const std::exception& e) {
         // Nothing kept: the answer waits for its row.
@@ -677,11 +732,12 @@ bool TCardJournal::SettleRefund(std::int64_t Id, TRefundAnswer How, const std::s
       return false;
     }
     if (not_made) return true;  // no file, no row of the terminal's
-    TLog::GetInstance().Add("Возврат по карте на сумму " + op->Amount.ToString(2) + " [" + op->Ref +
+    TLog::GetInstance().Add("Возврат по карте на сумму " + Money::FromRaw(given * 100).ToString(2) + " [" + op->Ref +
                                 "] не записан в статистику операций по картам",
                             lmError);
   }
   // The answer alone.
+  answer = told_in_reply();
   try {
     TSQLiteDB db(FFolder + "payments.db");
     TSQLiteTransaction tx(db);
@@ -691,6 +747,8 @@ bool TCardJournal::SettleRefund(std::int64_t Id, TRefundAnswer How, const std::s
       return false;
     }
     tx.Commit();
+    if (Given) *Given = Money::FromRaw(given * 100);
+    told_log("по журналу терминала, ответ кассира");
     return true;
   } catch (const std::exception& e) {
     FLastError = e.what();
@@ -701,16 +759,14 @@ bool TCardJournal::SettleRefund(std::int64_t Id, TRefundAnswer How, const std::s
 
 namespace {
 
-// What a refund done gave back: the terminal's amount where its answer
-// names one, else the amount asked (a cashier's answer names none but that
-// of the connector's row of a refund given back short).
+// What a refund done gave back: the amount its answer names, else the amount
+// asked. A cashier's answer names one only as "given_back" (never 0); a
+// terminal's "Amount" of 0 or less (as an earlier build kept an approval that
+// named none) names none.
 Money GivenBack(const TCardOp& Op) {
-  const json& r = Op.Reply;
-  if (!r.is_object()) return Op.Amount;
-  auto it = r.find(r.contains("cashier") ? "given_back" : "Amount");
-  if (it == r.end() || !it->is_number()) return Op.Amount;
-  const double kopecks = std::nearbyint(it->get<double>() * 100.0);
-  return std::fabs(kopecks) < 9e15 ? Money::FromRaw(static_cast<std::int64_t>(kopecks) * 100) : Op.Amount;
+  const bool cashier = Op.Reply.is_object() && Op.Reply.contains("cashier");
+  const std::optional<std::int64_t> told = CardReplyKopecks(Op.Reply, cashier ? "given_back" : "Amount");
+  return told ? Money::FromRaw(*told * 100) : Op.Amount;
 }
 
 }  // namespace

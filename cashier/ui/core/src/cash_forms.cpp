@@ -219,6 +219,8 @@ bool RunCashAction(const TDeskContext& Ctx, TCashAction Action, TEncasForm& Form
         Box(encash ? "Не удалось записать выплату денег в ФР" : "Не удалось записать внесение денег в ФР", "Ошибка",
             kMbIconError);
       } else {
+        // Booked at once: nothing stands between the register's document
+        // and its row.
         recorded = Cash.CashInOut(account, amount, en_type, Form.Reason());
         if (!recorded) {
           const std::string what = std::string(encash ? "Выплата" : "Внесение") + " по счету [" + account +
@@ -234,7 +236,15 @@ bool RunCashAction(const TDeskContext& Ctx, TCashAction Action, TEncasForm& Form
   }
   try {
     auto x = Fiscal.GetSmallXReport();
-    if (SmallXReport && x && x->is_object()) *SmallXReport = *x;
+    if (x && x->is_object()) {
+      if (SmallXReport) *SmallXReport = *x;
+      if (recorded) {
+        // The row just booked keeps the register's drawer after it.
+        const TRegisterFigures kkm = StoredRegisterFigures(*x, Cash);
+        Cash.UpdateKKMCash(kkm.Cash, kkm.Amount);
+        Cash.SetLastEncashKKMCash(kkm.Cash);
+      }
+    }
   } catch (const std::exception& e) {
     log.Add("[TMainForm.UpdateSmallKKMXReport] [" + std::string(e.what()) + "]", lmError);
   }

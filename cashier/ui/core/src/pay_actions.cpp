@@ -352,6 +352,11 @@ bool TPayActions::PrintCopy(const TPayViewRow& Row, bool Fiscal) {
   if (!FFiscal.Connect()) return false;
   const bool printed = PrintReceipt(FFiscal, receipt);
   FFiscal.Disconnect();
+  // A fiscal copy is registered once more: the register's figures changed.
+  if (Fiscal) {
+    if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();
+    if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
+  }
   return printed;
 }
 
@@ -657,6 +662,7 @@ bool TPayActions::DoCarryOut(const TPayViewRow& Row) {
   db.reset();
   FFiscal.Disconnect();
   if (FHooks.LoadKKMInfo) FHooks.LoadKKMInfo();
+  if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
   return result;
 }
 
@@ -814,10 +820,13 @@ TCardOutcome TPayActions::RefundOnTerminal(Money Amount, const std::string& Auth
   const TCardOutcome outcome = FCard->LastOutcome();
   if (outcome == TCardOutcome::Done) return outcome;
   if (FCard->LastNotSent()) {
-    // Not sent: its record could not be written; the journal says why.
+    // Not sent: the binding was busy, or its record could not be written
+    // (the journal says why).
     const auto* journal = dynamic_cast<const TCardJournal*>(FCard->Journal());
-    const std::string why = journal && !journal->LastError().empty() ? journal->LastError()
-                                                                      : std::string("журнал операций по карте недоступен");
+    const std::string why = !FCard->LastMsg().empty() ? FCard->LastMsg()
+                            : journal && !journal->LastError().empty()
+                                ? journal->LastError()
+                                : std::string("журнал операций по карте недоступен");
     const std::string text =
         "[POS терминал] Возврат по карте не отправлен в терминал: " + why +
         (why.find("plastic_cards.db") != std::string::npos
@@ -920,10 +929,34 @@ std::pair<std::string, std::string> StoredSaleCodes(const std::string& DBFolder,
   return SaleCodes(row);
 }
 
+std::optional<Money> AskRefundAmount(const TCardOp& Refund, bool Made, const std::string& Caption) {
+  IUIServices* ui = UIServices();
+  if (!ui) return std::nullopt;
+  const std::string text =
+      "Возврат по карте на сумму " + Refund.Amount.ToString(2) + " от " + Refund.DateBegin +
+      (Made ? "\r\nУкажите сумму, которую терминал вернул на карту, по журналу или чеку терминала"
+            : "\r\nЕсли в журнале терминала есть возврат по карте этого платежа на другую сумму, укажите её по "
+              "журналу или чеку терминала.\r\nЕсли возврата нет, укажите 0.00");
+  for (;;) {
+    const std::optional<Money> amount = ui->AskAmount(text, Caption, Made ? Refund.Amount : Money());
+    if (!amount || *amount < Money()) return std::nullopt;
+    // Kopecks, as the terminal gives back.
+    const Money told = Money::FromRaw(amount->Raw() / 100 * 100);
+    if (told <= Refund.Amount) return told;
+    // More than asked is kept only once confirmed: a typo would book it.
+    const int answer = ui->Notify("Указана сумма возврата " + told.ToString(2) + " больше суммы возврата " +
+                                      Refund.Amount.ToString(2) + " от " + Refund.DateBegin +
+                                      "\r\nТерминал вернул на карту " + told.ToString(2) + "?",
+                                  Caption, kMbYesNo | kMbIconQuestion);
+    if (answer == kIdYes) return told;
+    if (answer != kIdNo) return std::nullopt;
+  }
+}
+
 bool SettleCashierRefund(TCardJournal& Journal, std::int64_t OpId, const std::string& Id, const std::string& Receipt,
-                         const std::string& Hint, bool AnotherWay) {
+                         const std::string& Hint, bool AnotherWay, std::optional<Money> Told, Money* Given) {
   const auto codes = StoredSaleCodes(Journal.Folder(), Id, Receipt, Hint);
-  return Journal.SettleRefundMade(OpId, AnotherWay, codes.first, codes.second);
+  return Journal.SettleRefundMade(OpId, AnotherWay, codes.first, codes.second, Told, Given);
 }
 
 bool RecordCancel(const json& Cancel, int Doc, TCashProcessor& Cash, const std::string& DBFolder,
@@ -1375,39 +1408,77 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
     // refund dialog is accepted, just before the refund is sent again.
     std::int64_t not_made = 0;
     Money not_made_amount;
-    // Answered not made, given back short by the card operations file.
-    Money given_short, asked_short;
+    // A refund settled here for other than asked: what it gave back, what
+    // was asked, and by what it is known.
+    Money given_other, asked_other;
+    std::string given_by;
+    // A row that decided against the cashier's "not made"; and whether the
+    // cashier answered "made" (then perhaps for 0.00).
+    bool overruled = false, said_made = false;
     if (last && last->State == kCardOpSent) {
-      // The terminal did not tell: the cashier answers from its journal.
-      std::string told = last->Reply.is_object() ? JsonGetString(last->Reply, "display_msg") : std::string();
-      if (told.empty() && last->Reply.is_object()) told = JsonGetString(last->Reply, "msg");
-      // The refund's own amount: the rest, after one given back short.
-      const std::string question = "Возврат по карте на сумму " + last->Amount.ToString(2) + " от " + last->DateBegin +
-                                   " не подтвержден терминалом (" +
-                                   (told.empty() ? std::string("ответ терминала не получен") : told) +
-                                   ")\r\nПроверьте журнал терминала.\r\nВозврат выполнен?";
-      // Only a cashier answers it; Escape or a closed box is no answer.
-      IUIServices* ui = UIServices();
-      const int answer = ui ? ui->Notify(question, "Отмена платежа", kMbYesNoCancel | kMbIconQuestion) : kIdCancel;
-      if (answer != kIdYes && answer != kIdNo) {
-        Log(question + "\r\nОтвет не получен, отмена платежа [" + server_id + "] ожидает ответа", lmWarning);
+      // The connector's row in the refund's window is the terminal's answer,
+      // whatever it gave back: nothing is asked then.
+      bool row_read = true;
+      const std::optional<Money> by_row = journal.ConnectorsAnswer(last->Id, &row_read);
+      if (!row_read) {
+        fail(
+            "Платеж отменен на сервере, возврат по карте не подтвержден терминалом\r\nНе удалось прочитать файл "
+            "операций по картам [" +
+                journal.LastError() + "]\r\nПовторите отмену платежа: сервер повторно не запрашивается",
+            kCaption, kMbIconError);
+        Refresh();
         return false;
       }
-      if (answer == kIdYes) {
-        // Kept with its row in the card operations file.
-        if (!SettleCashierRefund(journal, last->Id, Row.Id, Row.Receipt, Row.FromDB)) {
+      std::optional<Money> told;  // the amount the cashier read in the terminal's journal
+      if (!by_row) {
+        // The terminal did not tell: the cashier answers from its journal.
+        std::string said = last->Reply.is_object() ? JsonGetString(last->Reply, "display_msg") : std::string();
+        if (said.empty() && last->Reply.is_object()) said = JsonGetString(last->Reply, "msg");
+        // The refund's own amount: the rest, after one given back short.
+        const std::string question = "Возврат по карте на сумму " + last->Amount.ToString(2) + " от " +
+                                     last->DateBegin + " не подтвержден терминалом (" +
+                                     (said.empty() ? std::string("ответ терминала не получен") : said) +
+                                     ")\r\nПроверьте журнал терминала.\r\nВозврат выполнен?";
+        // Only a cashier answers it; Escape or a closed box is no answer.
+        IUIServices* ui = UIServices();
+        const int answer = ui ? ui->Notify(question, "Отмена платежа", kMbYesNoCancel | kMbIconQuestion) : kIdCancel;
+        said_made = answer == kIdYes;
+        if (answer == kIdYes || answer == kIdNo) told = AskRefundAmount(*last, said_made, "Отмена платежа");
+        if (!told) {
+          // Until the amount is known nothing is sent, printed or booked.
+          Log(question + "\r\nОтвет не получен, отмена платежа [" + server_id + "] ожидает ответа", lmWarning);
+          return false;
+        }
+      }
+      if (by_row || *told > Money()) {
+        // Kept with its row in the card operations file: the connector's,
+        // else one of the amount the cashier read.
+        Money got;
+        if (!SettleCashierRefund(journal, last->Id, Row.Id, Row.Receipt, Row.FromDB, false,
+                                 by_row ? std::nullopt : told, &got)) {
           fail("Не удалось записать ответ о возврате по карте [" + journal.LastError() +
                    "]\r\nПовторите отмену платежа",
                kCaption, kMbIconError);
           return false;
         }
-        Log("Кассир подтвердил по журналу терминала, что возврат по карте на сумму " + last->Amount.ToString(2) +
-                " [" + refund_ref + "] выполнен",
-            lmWarning);
+        if (by_row)
+          Log("Возврат по карте на сумму " + last->Amount.ToString(2) + " [" + refund_ref +
+                  "] выполнен терминалом на сумму " + got.ToString(2) + " (по файлу операций по картам)",
+              lmWarning);
+        else
+          Log("Кассир подтвердил по журналу терминала, что возврат по карте на сумму " + last->Amount.ToString(2) +
+                  " [" + refund_ref + "] выполнен на сумму " + got.ToString(2),
+              lmWarning);
+        if (got != last->Amount) {
+          given_other = got;
+          asked_other = last->Amount;
+          given_by = by_row ? "по файлу операций по картам" : "по журналу терминала";
+        }
         last = journal.Get(last->Id);
       } else {
-        // The connector's row of a smaller refund is the terminal's answer:
-        // that much was given back, whatever the cashier saw.
+        // Nothing given back by the cashier's reading; the connector's row,
+        // should one be there now, still overrules it.
+        Money given_short;
         if (!journal.SettleRefundNotMade(last->Id, &given_short)) {
           fail("Не удалось записать ответ о возврате по карте [" + journal.LastError() +
                    "]\r\nПовторите отмену платежа",
@@ -1415,7 +1486,10 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
           return false;
         }
         if (given_short > Money()) {
-          asked_short = last->Amount;
+          overruled = true;
+          given_other = given_short;
+          asked_other = last->Amount;
+          given_by = "по файлу операций по картам";
           last = journal.Get(last->Id);
         } else {
           not_made = last->Id;
@@ -1435,11 +1509,16 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
       return false;
     }
     const Money rest = Row.AmountPl - given;
-    if (given_short > Money()) {
-      const std::string text = "Терминал выполнил возврат по карте на сумму " + given_short.ToString(2) + " вместо " +
-                               asked_short.ToString(2) +
-                               " (по файлу операций по картам)\r\nПокупателю возвращено по карте " + given.ToString(2) +
-                               " из " + amount + ". Возвращается остаток " + rest.ToString(2);
+    if (given_other != asked_other || overruled) {
+      const std::string text = (given_other != asked_other
+                                    ? "Терминал выполнил возврат по карте на сумму " + given_other.ToString(2) +
+                                          " вместо " + asked_other.ToString(2)
+                                    : "Возврат по карте на сумму " + given_other.ToString(2) + " выполнен терминалом") +
+                               " (" + given_by + ")\r\nПокупателю возвращено по карте " + given.ToString(2) + " из " +
+                               amount +
+                               (rest > Money() ? ". Возвращается остаток " + rest.ToString(2)
+                                : rest < Money() ? ". Проверьте операцию в журнале терминала"
+                                                 : "");
       Log(text, lmWarning);
       Box(text, "Отмена платежа", kMbIconWarning);
     }
@@ -1452,10 +1531,13 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
         Log("По карте возвращено " + given.ToString(2) + " из " + amount + " [" + refund_ref +
                 "], возвращается остаток " + rest.ToString(2),
             lmWarning);
+      // What was given back before, named wherever the rest is not.
+      const std::string given_before =
+          given > Money() ? " (по карте возвращено " + given.ToString(2) + " из " + amount + ")" : std::string();
       // Refused, never sent, or not made by the cashier's answer: the refund now.
       if (!FCard) {
         // Made on the terminal only: the cancel waits for it.
-        fail("Платеж отменен на сервере, возврат по карте на сумму " + amount +
+        fail("Платеж отменен на сервере, возврат по карте на сумму " + rest.ToString(2) + given_before +
                  " ожидает платёжного терминала\r\nМодуль работы с картами не инициализирован: включите платёжный "
                  "терминал и повторите отмену платежа: сервер повторно не запрашивается",
              kCaption, kMbIconWarning);
@@ -1476,7 +1558,8 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
           return false;
         }
         Log("Кассир подтвердил по журналу терминала, что возврат по карте на сумму " + not_made_amount.ToString(2) +
-                " [" + refund_ref + "] не выполнен",
+                " [" + refund_ref + "]" +
+                (said_made ? " выполнен на сумму 0.00 (возврат не выполнен)" : " не выполнен"),
             lmWarning);
       }
       Log("Возврат по карте отмененного платежа [" + server_id + "]", lmWarning);
@@ -1540,15 +1623,16 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
           // repeat refunds it before the cashier answers.
           if (const std::optional<TCardOp> kept = journal.Get(op); kept && kept->State == kCardOpPrepared)
             journal.End(op, TCardOutcome::Unknown, json::object());
-          fail("Платеж отменен на сервере, результат возврата по карте не известен\r\nПроверьте журнал терминала и "
-               "повторите отмену платежа или ответьте в окне \"Незавершённые платежи\": сервер повторно не "
-               "запрашивается",
+          fail("Платеж отменен на сервере, результат возврата по карте не известен" + given_before +
+                   "\r\nПроверьте журнал терминала и "
+                   "повторите отмену платежа или ответьте в окне \"Незавершённые платежи\": сервер повторно не "
+                   "запрашивается",
                kCaption, kMbIconError);
           FShowUnfinished = true;
         } else {
           journal.Abandon(op);
-          fail("Платеж отменен на сервере, возврат по карте не выполнен\r\nПовторите отмену платежа: возврат будет "
-               "выполнен без повторного запроса к серверу",
+          fail("Платеж отменен на сервере, возврат по карте не выполнен" + given_before +
+                   "\r\nПовторите отмену платежа: возврат будет выполнен без повторного запроса к серверу",
                kCaption, kMbIconError);
           // Refused: the window tells what the cashier may answer.
           FShowUnfinished = true;

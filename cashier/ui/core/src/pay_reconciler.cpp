@@ -56,10 +56,6 @@ void ReadPayment(const std::string& File, TUnfinishedPay* p) {
   }
 }
 
-// A refused card operation the terminal refused (it answered), not one the
-// cashier answered as not made, nor one never sent.
-bool TerminalRefused(const TCardOp& Op) { return Op.Reply.is_object() && !Op.Reply.contains("cashier"); }
-
 // A box for the cashier, or the log without one.
 void Tell(const std::string& Text) {
   if (IUIServices* ui = UIServices())
@@ -481,27 +477,63 @@ bool TPayReconciler::ResolveCardOp(std::int64_t OpId, bool Done) {
   }
   // A refund of a payment made is kept with its row in the card operations file.
   const auto slash = op->Ref.find('/');
-  // Answered not made, a refund the card operations file shows given back
-  // short is kept as given back.
-  Money given_short;
-  if (!cancel && !Done && slash != std::string::npos && !journal.SettleRefundNotMade(OpId, &given_short)) {
-    FLastError = journal.LastError();
-    return false;
-  }
-  if (given_short > Money()) {
-    const std::string text = "Терминал выполнил возврат по карте на сумму " + given_short.ToString(2) + " вместо " +
-                             op->Amount.ToString(2) +
-                             " (по файлу операций по картам)\r\nОстаток будет возвращен при повторе отмены платежа";
-    log.Add("Кассир ответил, что возврат по карте на сумму " + op->Amount.ToString(2) + " [" + op->Ref + "] от " +
-                op->DateBegin + " не выполнен",
+  if (!cancel && op->Method == "return" && slash != std::string::npos) {
+    // The connector's row in the refund's window is the terminal's answer,
+    // whatever it gave back; without one, the cashier's answer carries the
+    // amount the terminal's journal shows, before anything is kept.
+    bool read = true;
+    const std::optional<Money> by_row = journal.ConnectorsAnswer(OpId, &read);
+    if (!read) {
+      FLastError = journal.LastError();
+      return false;
+    }
+    std::optional<Money> told;
+    if (!by_row && !(told = AskRefundAmount(*op, Done, "Незавершённые платежи"))) {
+      FLastError = "Сумма возврата по журналу терминала не указана";
+      return false;
+    }
+    Money got;
+    if (by_row || *told > Money()) {
+      if (!SettleCashierRefund(journal, OpId, op->Ref.substr(0, slash), op->Ref.substr(slash + 1), std::string(), false,
+                               by_row ? std::nullopt : told, &got)) {
+        FLastError = journal.LastError();
+        return false;
+      }
+    } else if (!journal.SettleRefundNotMade(OpId, &got)) {
+      // Not made by the cashier's reading; a row of the connector's, should
+      // one be there now, still overrules it.
+      FLastError = journal.LastError();
+      return false;
+    } else if (got == Money() && !journal.Settle(OpId, false, note)) {
+      FLastError = journal.LastError();
+      return false;
+    }
+    const std::string what =
+        "возврат по карте на сумму " + op->Amount.ToString(2) + " [" + op->Ref + "] от " + op->DateBegin;
+    if (got == Money()) {
+      log.Add("Кассир подтвердил по журналу терминала, что " + what +
+                  (Done ? " выполнен на сумму 0.00 (возврат не выполнен)" : " не выполнен"),
+              lmWarning);
+      return true;
+    }
+    // Known by the connector's row: found before asking, or after the
+    // cashier's "none" (then it decided against the cashier's answer).
+    const bool from_row = by_row || *told == Money();
+    const bool overruled = from_row && (!Done || !by_row);
+    const std::string by = from_row ? "по файлу операций по картам" : "по журналу терминала";
+    log.Add((from_row ? "По файлу операций по картам " : "Кассир подтвердил по журналу терминала, что ") + what +
+                " выполнен на сумму " + got.ToString(2),
             lmWarning);
-    Tell(text);
+    if (got != op->Amount || overruled)
+      Tell((got != op->Amount
+                ? "Терминал выполнил возврат по карте на сумму " + got.ToString(2) + " вместо " + op->Amount.ToString(2)
+                : "Возврат по карте на сумму " + got.ToString(2) + " выполнен терминалом") +
+           " (" + by + ")\r\n" +
+           (got < op->Amount ? "Остаток будет возвращен при повторе отмены платежа"
+                             : "Проверьте операцию в журнале терминала"));
     return true;
   }
-  const bool settled = !cancel && Done && slash != std::string::npos
-                           ? SettleCashierRefund(journal, OpId, op->Ref.substr(0, slash), op->Ref.substr(slash + 1),
-                                                 std::string())
-                           : journal.Settle(OpId, Done, note);
+  const bool settled = journal.Settle(OpId, Done, note);
   if (!settled) {
     FLastError = journal.LastError();
     return false;

@@ -156,13 +156,13 @@ bool TPayViewController::RefreshPayView() {
 }
 
 void TPayViewController::RefreshAfterPaymentAction() {
-  if (FHooks.PaymentsPageActive && FHooks.PaymentsPageActive()) {
-    FDM.processedConnection = &FDM.connPayView;
-    FDM.UpdatePayView();
-  } else {
-    FDM.processedConnection = &FDM.connReports;
-    RefreshPayView();
-  }
+  // The recent payments in either case: a payment's state (a cancel not
+  // finished) shows there as soon as in the payments view.
+  FDM.processedConnection = &FDM.connPayView;
+  FDM.UpdatePayView();
+  if (FHooks.PaymentsPageActive && FHooks.PaymentsPageActive()) return;
+  FDM.processedConnection = &FDM.connReports;
+  RefreshPayView();
 }
 
 void TPayViewController::ForceFullStatus() {

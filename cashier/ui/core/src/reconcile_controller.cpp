@@ -223,7 +223,7 @@ std::string TReconcileController::Heading() const {
   if (const std::size_t n = CountOf(FRows, TUnfinishedKind::Refund))
     add("Возвраты по карте без окончательного ответа терминала: " + std::to_string(n) +
         "\r\nНайдите каждый возврат в журнале терминала и ответьте: \"Возврат выполнен\" или \"Возврат не "
-        "выполнен\".");
+        "выполнен\", указав сумму, которую терминал вернул на карту.");
   if (const std::size_t n = CountOf(FRows, TUnfinishedKind::EmergencyCancel))
     add("Отмены оплаты картой без окончательного ответа терминала: " + std::to_string(n) +
         "\r\nНайдите каждую отмену в журнале терминала и ответьте: \"Отмена выполнена\" или \"Отмена не "
@@ -277,11 +277,14 @@ std::vector<std::string> TReconcileController::RowTexts(std::size_t Index) const
       break;
     case TUnfinishedKind::ReturnReceipt: state = "Отмена: чек возврата не подтверждён"; break;
     case TUnfinishedKind::Cancel:
-      state = p.ProviderWaits   ? "Отмена: ожидает отмены у поставщика"
-              : p.ServerWaits   ? "Отмена: ответ сервера не получен"
-              : p.RefundShort   ? "Отмена: по карте возвращено " + p.Refunded.ToString(2) + " из " +
-                                      p.Amount.ToString(2)
-              : p.RefundWaits   ? "Отмена: возврат по карте не выполнен"
+      state = p.ProviderWaits ? "Отмена: ожидает отмены у поставщика"
+              : p.ServerWaits ? "Отмена: ответ сервера не получен"
+              : p.RefundShort ? "Отмена: по карте возвращено " + p.Refunded.ToString(2) + " из " + p.Amount.ToString(2)
+              : p.RefundWaits
+                  ? "Отмена: возврат по карте не выполнен" +
+                        (p.Refunded > Money()
+                             ? " (по карте возвращено " + p.Refunded.ToString(2) + " из " + p.Amount.ToString(2) + ")"
+                             : std::string())
               : p.ShiftWaits    ? "Отмена: чек возврата напечатан, будет записана после открытия смены"
               : p.RegisterWaits ? "Отмена: чек возврата ждет проверки в ККМ"
                                 : "Отмена: чек возврата не напечатан";

@@ -90,6 +90,7 @@ void TRegisterActions::XReport() {
     LogError("[TMainForm.actFRXReportExecute] [" + std::string(e.what()) + "]");
   }
   FFiscal.Disconnect();
+  RegisterFiguresChanged();
 }
 
 bool TRegisterActions::ZReport() {
@@ -108,8 +109,14 @@ bool TRegisterActions::ZReport() {
     LogError("[TMainForm.actFRZReportExecute] [" + std::string(e.what()) + "]");
   }
   FFiscal.Disconnect();
-  if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
+  RegisterFiguresChanged();
   return true;
+}
+
+void TRegisterActions::RegisterFiguresChanged() {
+  // A document of the register: its figures are read again, not kept.
+  if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();
+  if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
 }
 
 void TRegisterActions::ShowProperties() { FFiscal.ShowProperties(); }
@@ -294,15 +301,40 @@ bool TCardActions::Cancel(bool ClosedShift) {
     return false;
   }
   if (!FCard || !SlipAllowed()) return false;
-  const std::string slip = ClosedShift ? FCard->Return(*amount, data->AuthorizationCode, data->ReferenceNumber)
-                                       : FCard->Cancel(*amount, data->AuthorizationCode, data->ReferenceNumber);
-  if (!slip.empty()) return true;
-  // No definite answer: the money may have gone back, so it is not called
-  // refused (a repeat could give it back twice).
-  const std::string text = FCard->LastOutcome() == TCardOutcome::Unknown
-                               ? "[POS терминал] Нет окончательного ответа терминала, результат отмены платежа не "
-                                 "известен\r\nПроверьте операции терминала, прежде чем повторять отмену"
-                               : "[POS терминал] Операция отмены платежа отклонена!";
+  // Judged by what the terminal did, not by the slip: a terminal that prints
+  // its own slips answers without one.
+  if (ClosedShift)
+    FCard->Return(*amount, data->AuthorizationCode, data->ReferenceNumber);
+  else
+    FCard->Cancel(*amount, data->AuthorizationCode, data->ReferenceNumber);
+  const TCardOutcome outcome = FCard->LastOutcome();
+  if (outcome == TCardOutcome::Done) {
+    const Money got = FCard->LastRefunded();
+    if (got != *amount) {
+      const std::string text =
+          std::string("Терминал выполнил ") + (ClosedShift ? "возврат по карте" : "отмену платежа по карте") +
+          " на сумму " + got.ToString(2) + " вместо " + amount->ToString(2) +
+          (got < *amount ? "\r\nНе возвращено покупателю: " + (*amount - got).ToString(2)
+                         : "\r\nВозвращено покупателю сверх введенной суммы: " + (got - *amount).ToString(2)) +
+          "\r\nПроверьте операцию в журнале терминала";
+      LogError("[POS терминал] " + text);
+      Box(text, "Отмена платежа", kMbIconWarning);
+    }
+    return true;
+  }
+  std::string text;
+  if (outcome == TCardOutcome::Unknown)
+    // No definite answer: the money may have gone back, so it is not called
+    // refused (a repeat could give it back twice).
+    text =
+        "[POS терминал] Нет окончательного ответа терминала, результат отмены платежа не известен\r\nПроверьте "
+        "операцию в журнале терминала, прежде чем повторять отмену";
+  else if (FCard->LastNotSent())
+    text = "[POS терминал] Операция отмены платежа не отправлена в терминал: " +
+           (FCard->LastMsg().empty() ? std::string("не удалось записать ее в журнал операций по карте")
+                                     : FCard->LastMsg());
+  else
+    text = "[POS терминал] Операция отмены платежа отклонена!";
   LogError(text);
   Box(text, "ОШИБКА", kMbOk);
   return false;

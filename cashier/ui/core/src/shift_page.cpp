@@ -106,6 +106,7 @@ TShiftFigures ComputeShiftFigures(const TShiftInputs& in) {
   f.Cash408 = in.A408.EndCashSumm;
   f.Cash406 = c406.EndCashSumm;
   const std::string cash_db = FormatCurrency(f.CashBD), cash_kkm = FormatCurrency(f.CashKKM);
+  f.CashDiffRed = cash_db != cash_kkm && !caps.ServerKeepsShift;
   line = PadTo(line, 90) + "Наличность: БД [" + cash_db + "], ККМ [" + cash_kkm + "], ";
   line += cash_db != cash_kkm ? "Рзница [" + FormatCurrency(f.CashBDKKMDiff) + "]" : std::string("Расхождений нет.");
   f.LogLine = line;

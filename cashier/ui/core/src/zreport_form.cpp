@@ -160,14 +160,27 @@ bool PendingCancels(const std::string& Folder, TPendingCancels* Out, std::string
       state = " (чек возврата, возможно, напечатан: документ № " + std::to_string(i.DocNumber) + ")";
     if (JsonGetInt(i.Pay["cancel"], "means", i.PayMean) != 1 && !on_register) {
       if (JsonGetBool(i.Pay["cancel"], "card_refund")) {
-        const std::optional<TCardOp> refund = journal.Last(i.Id + "/" + i.Receipt, "return");
-        if (refund && refund->State == kCardOpSent)
-          state = " (возврат по карте не подтвержден терминалом)";
-        else if (refund && refund->State == kCardOpRefused)
-          state = " (возврат по карте отклонен терминалом)";
+        bool read = true;
+        const std::optional<TCardOp> refund = journal.Last(i.Id + "/" + i.Receipt, "return", &read);
+        // What the terminal gave back before, named beside what is left.
+        const Money given = refund && read ? journal.Refunded(i.Id + "/" + i.Receipt, &read) : Money();
+        const std::string of = !read ? ", журнал операций по карте не прочитан"
+                               : given > Money()
+                                   ? ", по карте возвращено " + given.ToString(2) + " из " + i.Amount.ToString(2)
+                                   : "";
+        if (!read && !refund)
+          state = " (возврат по карте: журнал операций по карте не прочитан)";
+        else if (refund && refund->State == kCardOpSent)
+          state = " (возврат по карте не подтвержден терминалом" + of + ")";
+        else if (refund && TerminalRefused(*refund))
+          // Refused by the terminal's own answer; one never sent, or not made
+          // by the cashier's answer, was not refused by it.
+          state = " (возврат по карте отклонен терминалом" + of + ")";
         else if (!refund || refund->State != kCardOpDone)
-          state = " (возврат по карте не выполнен)";
-        else if (const Money given = journal.Refunded(i.Id + "/" + i.Receipt); given < i.Amount)
+          state = " (возврат по карте не выполнен" + of + ")";
+        else if (!read)
+          state = " (возврат по карте выполнен" + of + ")";
+        else if (given < i.Amount)
           state = " (по карте возвращено " + given.ToString(2) + " из " + i.Amount.ToString(2) + ")";
       }
       Out->Carried.push_back(what + state);
@@ -263,13 +276,39 @@ void TZReportForm::Show() {
   FDBAllVisible = a406.Amount != Money();
   FKKMText = Rub(kkm);
   FDiffText = Rub(db - kkm);
+  // The drawer as the shift page compares it (account "406" left out).
+  FCashDBText = Rub(f.CashBD);
+  FCashKKMText = Rub(f.CashKKM);
+  FCashDiffText = Rub(f.CashBD - f.CashKKM);
   // Compared in kopecks.
-  FMismatch = db.ToString(2) != kkm.ToString(2);
-  FHeader = FMismatch ? "Несовпадение сумм БД и ККМ: " + FDiffText : "Суммы БД и ККМ совпадают";
+  FShiftMismatch = db.ToString(2) != kkm.ToString(2);
+  FCashMismatch = f.CashBD.ToString(2) != f.CashKKM.ToString(2);
+  FMismatch = FShiftMismatch || FCashMismatch;
+  std::vector<std::string> told;
+  if (FShiftMismatch) told.push_back("Несовпадение сумм БД и ККМ: " + FDiffText);
+  if (FCashMismatch) told.push_back("Несовпадение наличности БД и ККМ: " + FCashDiffText);
+  FHeader.clear();
+  for (const std::string& t : told) FHeader += (FHeader.empty() ? "" : "\n") + t;
+  if (told.empty()) FHeader = "Суммы БД и ККМ совпадают";
   FWarning = FMismatch ? FHeader : std::string();
+  // The cancels the close would leave unfinished, named before it.
+  FPendingCancels.clear();
+  TPendingCancels pending;
+  std::string error;
+  if (!PendingCancels(platform::IncludeTrailingSlash(FDBFolder), &pending, &error)) {
+    FPendingCancels = "Не удалось прочитать незавершенные отмены платежей [" + error + "]";
+  } else if (!pending.Held.empty() || !pending.Carried.empty()) {
+    std::vector<std::string> all = pending.Held;
+    all.insert(all.end(), pending.Carried.begin(), pending.Carried.end());
+    FPendingCancels = all.size() == 1 ? "Отмена платежа не завершена:" : "Отмены платежей не завершены:";
+    for (const std::string& n : all) FPendingCancels += "\n" + n;
+    FPendingCancels +=
+        "\nЗавершите отмену (\"Отменить платеж\") или ответьте в окне \"Незавершённые платежи\" до закрытия смены.";
+  }
   TLog::GetInstance().Add("[ZReportForm] Принято по БД: " + FDBText + " Принято по ККМ: " + FKKMText +
-                              " Разница: " + FDiffText + " Платежей: " + std::to_string(TotalReceipts()) +
-                              " Итого: " + TotalAmount().ToString(2),
+                              " Разница: " + FDiffText + " Наличность по БД: " + FCashDBText +
+                              " Наличность по ККМ: " + FCashKKMText + " Разница: " + FCashDiffText +
+                              " Платежей: " + std::to_string(TotalReceipts()) + " Итого: " + TotalAmount().ToString(2),
                           lmInfo);
 }
 
@@ -352,8 +391,13 @@ bool TZReportForm::CloseShift() {
                               lmWarning);
     }
   }
-  // Nothing stops the close any more: the cancels it leaves are named.
-  for (const std::string& n : notices) Box(n, kMbIconWarning);
+  // Nothing else stops the close: the cancels it leaves are named and the
+  // cashier may still step back to finish them first.
+  for (const std::string& n : notices) {
+    if (Box(n + "\r\n\r\nЗакрыть смену?", kMbYesNo | kMbIconWarning) == kIdYes) continue;
+    TLog::GetInstance().Add("[ZReportForm] Закрытие смены отменено: незавершенные отмены платежей", lmWarning);
+    return false;
+  }
   const bool ask = ConfirmEnabled();
   if (FHooks.CardBound && FHooks.CardBound() && !IniFlag(terminal, "Main", "AutoClosePOSShift", false) &&
       Confirmed(ask, "Закрыть смену в POS терминале?")) {
@@ -447,7 +491,7 @@ bool TZReportForm::CancelsAllowClose(std::vector<std::string>* Notices) {
   auto carried = [&]() {
     if (pending.Carried.empty()) return true;
     const std::string text =
-        "Смена закрывается, незавершенные отмены платежей переходят в следующую смену:" + listed(pending.Carried) +
+        "При закрытии смены незавершенные отмены платежей перейдут в следующую смену:" + listed(pending.Carried) +
         "\r\nЧек возврата и записи отмены будут учтены в смене, в которой он будет напечатан. Повторите отмену "
         "(\"Отменить платеж\") или ответьте в окне \"Незавершённые платежи\".";
     log.Add("[ZReportForm] " + text, lmWarning);

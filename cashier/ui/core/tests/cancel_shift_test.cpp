@@ -280,6 +280,7 @@ TEST_F(CancelShiftTest, ACancelFinishedInTheNextShiftIsBookedThere) {
   // Past 24 hours the shift closes, told so.
   PastDay(true);
   ui.boxes.clear();
+  ui.answers = {kIdYes};
   EXPECT_TRUE(CloseShift());
   PastDay(false);
   ASSERT_FALSE(ui.boxes.empty());
@@ -332,11 +333,37 @@ TEST_F(CancelShiftTest, ACancelAskedAgainInTheNextShiftCarriesThatShiftsGuid) {
   EXPECT_EQ(point.CancelRequests()[0].request["shift_id"], first_guid);
   EXPECT_EQ(Intents(), 2);
 
+  // The closing form names both as it opens; the close asks about them, and
+  // "Нет" steps back with nothing closed, to settle them first.
+  {
+    const std::vector<std::string> books = Books(first_shift);
+    TZReportForm form(*cash, TFiscalPluginConnector::GetInstance(), small_x, nullptr, TZReportForm::Hooks(), desk.ctx);
+    form.Show();
+    const std::string named = form.PendingCancelsText();
+    EXPECT_EQ(named.rfind("Отмены платежей не завершены:\n", 0), 0u) << named;
+    EXPECT_NE(named.find("60.00 (ответ сервера на отмену не получен)"), std::string::npos) << named;
+    EXPECT_NE(named.find("25.00 (отмена ожидает отмены у поставщика)"), std::string::npos) << named;
+    form.SetWarningChecked(true);
+    ui.boxes.clear();
+    ui.answers = {kIdNo};
+    EXPECT_FALSE(form.CloseShiftClicked());
+    EXPECT_TRUE(cash->ShiftOpened());
+    EXPECT_EQ(DBTest::Rows(desk.files.CashDB, "SELECT closed FROM shifts"), std::vector<std::string>{"False"});
+    EXPECT_EQ(Books(first_shift), books);
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_EQ(ui.boxes[0].kind & kMbYesNo, kMbYesNo);
+    EXPECT_EQ(ui.boxes[0].caption, "Закрытие смены");
+    const std::string& asked = ui.boxes[0].text;
+    EXPECT_EQ(asked.rfind("При закрытии смены незавершенные отмены платежей перейдут в следующую смену:", 0), 0u)
+        << asked;
+    EXPECT_EQ(asked.substr(asked.size() - std::string("\r\n\r\nЗакрыть смену?").size()), "\r\n\r\nЗакрыть смену?");
+  }
   ui.boxes.clear();
+  ui.answers = {kIdYes};
   EXPECT_TRUE(CloseShift());
   ASSERT_FALSE(ui.boxes.empty());
   const std::string warned = ui.boxes.front().text;
-  EXPECT_NE(warned.find("незавершенные отмены платежей переходят в следующую смену:"), std::string::npos) << warned;
+  EXPECT_NE(warned.find("незавершенные отмены платежей перейдут в следующую смену:"), std::string::npos) << warned;
   EXPECT_NE(warned.find("60.00 (ответ сервера на отмену не получен)"), std::string::npos) << warned;
   EXPECT_NE(warned.find("25.00 (отмена ожидает отмены у поставщика)"), std::string::npos) << warned;
   const std::vector<std::string> closed = Books(first_shift);

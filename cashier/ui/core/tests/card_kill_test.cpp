@@ -770,16 +770,26 @@ INSTANTIATE_TEST_SUITE_P(Connectors, CardFault, ::testing::Values("Dualbridge", 
 // amount, no return receipt was printed before the rest was given back,
 // and the rest holds as above; TILLPOST_CANCEL_SHORT_KILLS sets a longer
 // series.
+//
+// The same again where the terminal's approvals of the refunds name no
+// amount (the micro module's authorisation answer with its amount field all
+// zeros): each refund is taken for the amount asked, never for one of
+// nothing, so each payment is given back whole once.
 class CardCancelKill : public CardFault {
  protected:
-  void Series(bool Short);
+  void Series(bool Short, bool Untold = false);
 };
 
 TEST_P(CardCancelKill, OneRefundOneCancelOneReturnReceiptWhereverTheCancelIsKilled) { Series(false); }
 
 TEST_P(CardCancelKill, RefundsGivenBackShortSumToThePaymentWhereverTheCancelIsKilled) { Series(true); }
 
-void CardCancelKill::Series(bool Short) {
+TEST_P(CardCancelKill, RefundsWhoseApprovalsNameNoAmountAreMadeOnceWhereverTheCancelIsKilled) {
+  if (Connector() != "Microbridge") GTEST_SKIP() << "the DualConnector stand-in names every amount";
+  Series(false, true);
+}
+
+void CardCancelKill::Series(bool Short, bool Untold) {
   const int payments = EnvInt("TILLPOST_CANCEL_KILL_PAYMENTS", Short ? 6 : 8);
   const int kills = EnvInt(Short ? "TILLPOST_CANCEL_SHORT_KILLS" : "TILLPOST_CANCEL_KILLS", 3);
   // A fixed seed of each connector's series.
@@ -820,6 +830,7 @@ void CardCancelKill::Series(bool Short) {
     ASSERT_EQ(taken.size(), static_cast<std::size_t>(payments));
     point.Restore(taken, 900000);
   }
+  if (Untold) WriteIniString(Root() + "/UCS/micromgl.cfg", "SIM", "AuthAmount", "zero");
   // The payments' amounts in kopecks, by id.
   std::map<std::string, std::int64_t> amount_of;
   for (const std::string& row :
@@ -1041,17 +1052,140 @@ void CardCancelKill::Series(bool Short) {
   std::string course;
   for (const auto& [what, n] : said) course += (course.empty() ? "" : ", ") + what + " " + std::to_string(n);
   std::printf(
-      "card cancel kill series%s (%s): seed %u, %d payments, three in turn of one amount, %d runs, %d killed; "
+      "card cancel kill series%s%s (%s): seed %u, %d payments, three in turn of one amount, %d runs, %d killed; "
       "refunds made %zu (payments given back in two %lld), cancels recorded %zu, return receipts %zu (printed "
       "before given back whole %lld), card operations file refund rows %zu, %s %lld, %s %lld, cancels accepted by "
       "the server other than once %lld, repeated cancels %zu, state polls %lld; steps: %s\n",
-      Short ? ", refunds given back short" : "", Connector().c_str(), seed, payments, runs, killed, term.refunds.size(),
-      static_cast<long long>(in_two), recorded.size(), return_receipts.size(), static_cast<long long>(returns_early),
-      file.refunds.size(), Short ? "payments given back more than paid" : "second refunds",
-      static_cast<long long>(second_refunds),
+      Short ? ", refunds given back short" : "", Untold ? ", approvals naming no amount" : "", Connector().c_str(),
+      seed, payments, runs, killed, term.refunds.size(), static_cast<long long>(in_two), recorded.size(),
+      return_receipts.size(), static_cast<long long>(returns_early), file.refunds.size(),
+      Short ? "payments given back more than paid" : "second refunds", static_cast<long long>(second_refunds),
       Short ? "payments whose refunds do not sum to their amount" : "payments refunded other than once",
-      static_cast<long long>(refunded_other_than_once), static_cast<long long>(not_once),
-      point.CancelRepeats().size(), static_cast<long long>(polls), course.c_str());
+      static_cast<long long>(refunded_other_than_once), static_cast<long long>(not_once), point.CancelRepeats().size(),
+      static_cast<long long>(polls), course.c_str());
+}
+
+// A refund given back short whose answer is lost after the terminal acted,
+// before the connector wrote its row (Dualbridge's time-out, Microbridge's
+// lost link), through the real connector and its stand-in: the terminal
+// gives back a third of each payment. The cashier answers from the
+// terminal's journal, with the amount it shows: "made" in place, "not
+// made" in place (the cashier saw less than asked), and in the window
+// before the repeat, a payment each. Each is booked for the third, the
+// rest alone goes to the terminal, and the return receipt of the whole is
+// printed once, after the whole is back: never a return receipt before,
+// never the whole sent again.
+TEST_P(CardCancelKill, ALostShortRefundIsBookedForWhatTheTerminalGaveBack) {
+  const int payments = 3;
+  {
+    Child setup({CARD_KILLEE_PATH, Root(), "setup", Connector()});
+    ASSERT_EQ(setup.Wait(), 0);
+  }
+  WriteIniString(Connector() == "Dualbridge" ? Root() + "/DC/dualconnector-sim.ini" : Root() + "/UCS/micromgl.cfg",
+                 "SIM", "RefundsPerAmount", "3");
+  InitGlobalVars(Root() + "/Program/", {}, true);
+  sim::GateServer::Options o;
+  o.cert_dir = Root() + "/certs";
+  sim::GateServer server(o);
+  server.Start();
+  sim::PointServer point;
+  point.Install(server);
+  test::UseGateServer(server);
+  {
+    // Each of its own amount, so the amounts told show whose was entered.
+    Child charges({CARD_KILLEE_PATH, Root(), "charges", std::to_string(payments), "4242", "distinct", Connector()});
+    std::vector<sim::PointServer::Payment> taken;
+    for (std::string line; charges.Line(&line);) {
+      if (line.rfind("pay ", 0) != 0) continue;
+      sim::PointServer::Payment p;
+      std::istringstream in(line.substr(4));
+      in >> p.id >> p.receipt >> p.server_id;
+      p.status = 10;
+      taken.push_back(p);
+    }
+    ASSERT_EQ(charges.Wait(), 0);
+    ASSERT_EQ(taken.size(), static_cast<std::size_t>(payments));
+    point.Restore(taken, 900000);
+  }
+  std::map<std::string, std::int64_t> amount_of;
+  for (const std::string& row : Rows(db + "payments.db",
+                                     "SELECT id || '|' || CAST(round(amount_pl * 100) AS INTEGER) FROM payments WHERE "
+                                     "server_status = 10"))
+    amount_of[row.substr(0, row.find('|'))] = std::stoll(row.substr(row.find('|') + 1));
+
+  Child run({CARD_KILLEE_PATH, Root(), "cancels", "lost", Connector()});
+  std::map<std::string, std::int64_t> given_of;
+  std::map<std::string, std::size_t> refunds_of;
+  std::vector<std::int64_t> amounts_told;
+  std::map<std::string, int> said;
+  bool all = false;
+  for (std::string line; run.Line(&line);) {
+    if (line == "all cancelled") all = true;
+    if (line.rfind("step ", 0) == 0) ++said[line.substr(5)];
+    if (line.rfind("step refund amount ", 0) == 0) amounts_told.push_back(std::stoll(line.substr(19)));
+    if (line.rfind("refunded ", 0) == 0) {
+      std::istringstream in(line.substr(9));
+      std::string id;
+      std::size_t n = 0;
+      std::int64_t given = 0;
+      in >> id >> n >> given;
+      refunds_of[id] += n;
+      given_of[id] += given;
+    }
+    if (line.rfind("returns ", 0) == 0) {
+      // No return receipt beyond the payments given back whole so far.
+      std::int64_t whole = 0;
+      for (const auto& [id, amount] : amount_of) whole += given_of[id] >= amount;
+      EXPECT_LE(std::stoll(line.substr(8)), whole) << "a return receipt printed before the whole was given back";
+    }
+  }
+  ASSERT_EQ(run.Wait(), 0);
+  std::string course;
+  for (const auto& [what, n] : said) course += (course.empty() ? "" : ", ") + what + " " + std::to_string(n);
+  std::printf("lost short refunds (%s): steps: %s\n", Connector().c_str(), course.c_str());
+  EXPECT_TRUE(all) << "cancels left unfinished";
+  // Each answer carried a third of its payment, as the journal shows.
+  EXPECT_EQ(said["refund answered made"], 1);
+  EXPECT_EQ(said["refund answered not made"], 1);
+  EXPECT_EQ(said["window refund made"], 1);
+  // In the order of the cancels, each payment's own third.
+  std::vector<std::int64_t> thirds;
+  for (const auto& [id, amount] : amount_of) thirds.push_back(amount / 3);
+  ASSERT_EQ(std::set<std::int64_t>(thirds.begin(), thirds.end()).size(), thirds.size()) << "amounts not distinct";
+  EXPECT_EQ(amounts_told, thirds);
+
+  const TFaultRecord term = Terminal();
+  EXPECT_EQ(term.violations, std::vector<std::string>{});
+  int lost = 0;
+  for (const auto& [kind, n] : term.faults) lost += n;
+  EXPECT_EQ(lost, payments) << "the first refunds' answers were not lost each";
+  for (const auto& [id, amount] : amount_of) {
+    SCOPED_TRACE(id);
+    // A third, then the rest alone: the whole never sent again.
+    EXPECT_EQ(refunds_of[id], 2u);
+    EXPECT_EQ(given_of[id], amount);
+  }
+  auto amounts = [](const std::vector<std::string>& rows) {
+    std::multiset<std::int64_t> m;
+    for (const std::string& a : rows) m.insert(std::stoll(a));
+    return m;
+  };
+  std::multiset<std::int64_t> paid;
+  for (const auto& [id, amount] : amount_of) paid.insert(amount);
+  EXPECT_EQ(amounts(Rows(db + "FREmul.db",
+                         "SELECT CAST(round(abs(amount) * 100) AS INTEGER) FROM documents WHERE "
+                         "kind = 1 AND operation = 3")),
+            paid);
+  EXPECT_EQ(amounts(Rows(db + "payments.db",
+                         "SELECT CAST(round(amount_pl * 100) AS INTEGER) FROM payments WHERE "
+                         "server_status = 105")),
+            paid);
+  // The card operations file: a row per refund the terminal made, of its amount.
+  EXPECT_EQ(CardFile(db).refunds, term.refunds);
+  std::int64_t accepted = 0;
+  for (const auto& c : point.CancelRequests()) accepted += !c.repeat && c.new_server_id > 0;
+  EXPECT_EQ(accepted, payments);
+  EXPECT_EQ(Rows(db + "payments.db", "SELECT COUNT(*) FROM pay_intents"), std::vector<std::string>{"0"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Connectors, CardCancelKill, ::testing::Values("Dualbridge", "Microbridge"),

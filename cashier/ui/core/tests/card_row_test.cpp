@@ -174,9 +174,10 @@ TEST_F(CardRowTest, ThreeRefundsOfOneAmountKeepThreeRowsWhateverTheirFatesAndOrd
           Rows(folder + "payments.db", "SELECT card_row FROM card_ops WHERE op_id = " + std::to_string(ops[i]));
       ASSERT_EQ(tie.size(), 1u);
       EXPECT_TRUE(tied.insert(tie[0]).second) << "row " << tie[0] << " tied twice";
-      if (c.fate[i] == TFate::Refused)
+      if (c.fate[i] == TFate::Refused) {
         EXPECT_EQ(Rows(folder + "plastic_cards.db", "SELECT resp_text FROM payments WHERE id = " + tie[0]),
                   std::vector<std::string>{"Возврат выполнен другим способом"});
+      }
     }
   };
   const unsigned lanes = 8;
@@ -314,7 +315,9 @@ TEST_F(CardRowTest, OlderOpenRefundsTakeARowOnlyWhereNoFinishedOneNeedsIt) {
     j.End(second, c.second_finished ? TCardOutcome::Done : TCardOutcome::Unknown, {});
     Exec(db + "payments.db", "UPDATE card_ops SET card_mark = NULL;");  // an older program's
     ASSERT_TRUE(j.SettleRefundMade(first, false, "A1", "000000000001")) << j.LastError();
-    if (!c.second_finished) ASSERT_TRUE(j.Settle(second, false)) << j.LastError();
+    if (!c.second_finished) {
+      ASSERT_TRUE(j.Settle(second, false)) << j.LastError();
+    }
     EXPECT_EQ(RefundRows(8000), c.rows);
   }
 }
@@ -355,6 +358,76 @@ TEST_F(CardRowTest, ARefundAnsweredMadeWhoseRowHoldsLessKeepsWhatTheTerminalGave
   }
 }
 
+// A lost refund's connector row of any amount in its window is its answer,
+// read before anything is kept (ConnectorsAnswer) and kept by either of the
+// cashier's answers: less, equal or more than asked, tied and counted as
+// given back, the cashier's amount overruled, no row of the desk's beside
+// it. Without a row, "made" keeps a row of the amount the cashier read
+// (Told), counted as given back, and "not made" keeps nothing.
+TEST_F(CardRowTest, ALostRefundsRowOfAnyAmountIsItsAnswerAndWithoutOneTheCashiersAmountIsKept) {
+  struct Case {
+    const char* name;
+    std::int64_t row;   // the connector's row, 0 for none
+    bool made;          // the cashier's answer
+    const char* told;   // the amount the cashier read ("" none)
+    const char* given;  // what the refund counts, "" when the answer is the caller's to keep
+    std::int64_t desk;  // the desk's row, kopecks, 0 for none
+  } cases[] = {
+      {"more, made", 35000, true, "300.00", "350.00", 0},
+      {"more, not made", 35000, false, "", "350.00", 0},
+      {"equal, not made", 30000, false, "", "300.00", 0},
+      {"less, made, cashier read other", 10000, true, "200.00", "100.00", 0},
+      {"none, made, less read", 0, true, "120.00", "120.00", 12000},
+      {"none, made, more read", 0, true, "310.00", "310.00", 31000},
+      {"none, made, nothing read", 0, true, "", "300.00", 30000},
+      {"none, not made", 0, false, "", "", 0},
+  };
+  for (int type : {kDual, kMicro})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(type == kDual ? "Dualbridge, " : "Microbridge, ") + c.name);
+      UseConnector(type);
+      Clear();
+      TCardJournal j(db);
+      const std::int64_t op = Send(j, 1, "300.00");
+      if (c.row > 0) ConnectorWrites(1, c.row);
+      j.End(op, TCardOutcome::Unknown, {});
+      // A later refund's row lies outside the window.
+      const std::int64_t next = Send(j, 2, "50.00");
+      ConnectorWrites(2, 5000);
+      j.End(next, TCardOutcome::Done, {{"rc", 0}});
+      bool ok = false;
+      const std::optional<Money> read = j.ConnectorsAnswer(op, &ok);
+      EXPECT_TRUE(ok) << j.LastError();
+      EXPECT_EQ(read, c.row > 0 ? std::optional<Money>(Money::FromRaw(c.row * 100)) : std::nullopt);
+      const std::int64_t rows_before = Count(CardFile(), "SELECT COUNT(*) FROM payments");
+      Money given;
+      if (c.made)
+        ASSERT_TRUE(j.SettleRefundMade(op, false, "A", "000000000001",
+                                       *c.told ? std::optional<Money>(Money::Parse(c.told)) : std::nullopt, &given))
+            << j.LastError();
+      else
+        ASSERT_TRUE(j.SettleRefundNotMade(op, &given)) << j.LastError();
+      EXPECT_EQ(given, *c.given ? Money::Parse(c.given) : Money());
+      EXPECT_EQ(j.Get(op)->State, *c.given ? kCardOpDone : kCardOpSent);
+      EXPECT_EQ(j.Refunded("P1/R1"), *c.given ? Money::Parse(c.given) : Money());
+      EXPECT_EQ(Count(CardFile(), "SELECT COUNT(*) FROM payments"), rows_before + (c.desk > 0 ? 1 : 0));
+      if (*c.given) {
+        const std::vector<std::string> tie =
+            Rows(db + "payments.db", "SELECT card_row FROM card_ops WHERE op_id = " + std::to_string(op));
+        ASSERT_EQ(tie.size(), 1u);
+        EXPECT_EQ(Rows(CardFile(), "SELECT -amount FROM payments WHERE id = " + tie[0]),
+                  std::vector<std::string>{std::to_string(c.row > 0 ? c.row : c.desk)});
+      }
+    }
+  // A cashier's amount of nothing is no "made".
+  Clear();
+  TCardJournal j(db);
+  const std::int64_t op = Send(j, 1, "300.00");
+  j.End(op, TCardOutcome::Unknown, {});
+  EXPECT_FALSE(j.SettleRefundMade(op, false, "A", "000000000001", Money()));
+  EXPECT_EQ(j.Get(op)->State, kCardOpSent);
+}
+
 TEST_F(CardRowTest, TheJournalKeepsTheTerminalsOrderAndARefundGoesOnlyWithItsMark) {
   TCardJournal j(db);
   const std::int64_t stale = j.Prepare("P1/R1", "return", Money::Parse("90.00"));
@@ -378,6 +451,33 @@ TEST_F(CardRowTest, TheJournalKeepsTheTerminalsOrderAndARefundGoesOnlyWithItsMar
 // locked past the wait, or one that refuses the row, refuses the answer
 // and keeps nothing; the repeat keeps both. A lock held for a moment is
 // waited for.
+// A charge of unknown outcome is given back by an emergency cancel done for
+// its amount: the one the cancel's answer names, else (none, 0 as an earlier
+// build kept an approval naming none, less, no number) the one asked.
+TEST_F(CardRowTest, AnEmergencyCancelWhoseAnswerNamesNoAmountCancelledTheAmountAsked) {
+  struct Case {
+    const char* asked;
+    const char* reply;
+    bool taken;
+  } cases[] = {{"55.00", R"({"Amount":0,"rc":0})", false},  {"55.00", R"({"rc":0})", false},
+               {"55.00", R"({"Amount":-1,"rc":0})", false}, {"55.00", R"({"Amount":"55","rc":0})", false},
+               {"0.00", R"({"Amount":0,"rc":0})", true},    {"0.00", R"({"Amount":55,"rc":0})", false},
+               {"55.00", R"({"Amount":30,"rc":0})", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.asked) + " " + c.reply);
+    Clear();
+    TCardJournal j(db);
+    const std::int64_t pay = j.Begin("pay", Money::Parse("55"));
+    const std::int64_t cancel = j.Begin("emergencycancel", Money::Parse(c.asked));
+    ASSERT_GT(pay, 0);
+    ASSERT_GT(cancel, pay);
+    j.End(cancel, TCardOutcome::Done, nlohmann::json::parse(c.reply));
+    const std::optional<TCardOp> charge = j.Get(pay);
+    ASSERT_TRUE(charge && charge->State == kCardOpSent);
+    EXPECT_EQ(j.MoneyTaken(*charge), c.taken);
+  }
+}
+
 TEST_F(CardRowTest, ABusyOrFailingCardFileRefusesTheAnswerAndKeepsNothing) {
   TGSQLiteConnection::SetDefaultBusyTimeout(500);
   struct Case {

@@ -220,6 +220,27 @@ TEST_F(CashFormsTest, RegisterActionsGoThroughTheRegisterForFiscalAccounts) {
   EXPECT_EQ(Encash().back(), "406|50|1|2|80");
 }
 
+// Each encashment row keeps the register's drawer after it, beside the
+// books' cash after it; a "406" document, which the register never sees,
+// keeps the drawer as it stands.
+TEST_F(CashFormsTest, EachEncashmentKeepsTheDrawerAfterIt) {
+  ASSERT_TRUE(Run(TCashAction::IncomMoney));
+  amount = "100";
+  ASSERT_TRUE(Run(TCashAction::OutcomMoney));
+  account = "406";
+  amount = "50";
+  ASSERT_TRUE(Run(TCashAction::IncomMoney));
+  EXPECT_EQ(
+      Rows(desk.files.CashDB,
+           "SELECT account || '|' || amount || '|' || printf('%.2f', cash_summ_end_kkm) FROM encash ORDER BY rowid"),
+      (std::vector<std::string>{"408|500|500.00", "408|-100|400.00", "406|50|400.00"}));
+  // The register's own report says the same drawer.
+  EXPECT_EQ(Emul("SELECT printf('%.2f', SUM(CASE type WHEN 1 THEN amount ELSE -amount END)) FROM cash"), "400.00");
+  EXPECT_EQ(Rows(desk.files.CashDB,
+                 "SELECT printf('%.2f', cash_summ_end_kkm) FROM shifts WHERE id = (SELECT MAX(id) FROM shifts)"),
+            std::vector<std::string>{"400.00"});
+}
+
 TEST_F(CashFormsTest, ARegisterRefusalLeavesTheCashDatabaseAndRefreshesTheFigures) {
   // The account holds more than the register's drawer.
   amount = "100";

@@ -35,6 +35,7 @@
 #include "run_fixture.h"
 #include "ui_core/card_journal.h"
 #include "ui_core/cash_forms.h"
+#include "ui_core/main_controller.h"
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_receipt.h"
 #include "ui_core/payment_records.h"
@@ -318,6 +319,9 @@ class PayActionsTest : public ::testing::Test {
       ++unfinished_shown;
     };
     h.QueueSendPays = [this] { ++sends; };
+    h.LoadKKMInfo = load_kkm_info;
+    h.UpdateSmallKKMXReport = update_x;
+    h.UpdateCashSumm = update_summ;
     return TPayActions(TFiscalPluginConnector::GetInstance(), cash.get(),
                        card ? &TPayCardProcessor::GetInstance() : nullptr, s, std::move(h), desk.ctx);
   }
@@ -377,6 +381,8 @@ class PayActionsTest : public ::testing::Test {
   bool card = false;
   std::int64_t next_server_id = 7001;
   int refreshes = 0, sends = 0, unfinished_shown = 0;
+  // The main window's register reads and shift page (none unless a test sets them).
+  std::function<void()> load_kkm_info, update_x, update_summ;
   void* cardlib = nullptr;
   sim::TCardfakeState* fake = nullptr;
 };
@@ -1260,6 +1266,64 @@ TEST_F(PayActionsTest, ARefundGivenBackShortKeepsTheCancelOpenUntilTheRestIsRetu
   EXPECT_EQ(DBTest::Count(folder + "plastic_cards.db", "SELECT COUNT(*) FROM payments WHERE amount = -2000"), 2);
 }
 
+// A refund kept done by an earlier build with an answer naming no amount
+// ("Amount" 0, less, no number, or none) gave back the amount asked: the
+// repeat finishes the cancel with no second refund. An amount the cashier
+// answered is kept as answered, whatever "Amount" the record holds.
+TEST_F(PayActionsTest, ARefundKeptWithAnAnswerNamingNoAmountIsNeverMadeAgain) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  struct Case {
+    const char* id;
+    const char* reply;  // the record as kept
+    const char* refunded;
+    const char* rest;  // sent by the repeat; nullptr: nothing
+  } cases[] = {{"Z1", R"({"Amount":0,"rc":0})", "30.00", nullptr},
+               {"Z2", R"({"Amount":0.0,"rc":0,"client_receipt":"ВОЗВРАТ"})", "30.00", nullptr},
+               {"Z3", R"({"Amount":-5,"rc":0})", "30.00", nullptr},
+               {"Z4", R"({"Amount":"30","rc":0})", "30.00", nullptr},
+               {"Z5", R"({"rc":0})", "30.00", nullptr},
+               {"Z6", R"({"Amount":0,"cashier":"done","given_back":10.0})", "10.00", "20.00"}};
+  const sim::TCardScript lost = {
+      json{{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}}.dump(), -1, {}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const TPayViewRow row = Store(c.id, 10, "30.00", 2);
+    point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+    fake->Scripts["return"] = {lost};
+    fake->Used.erase("return");
+    if (c.rest)
+      fake->Scripts["return"].push_back(
+          {json{{"rc", 0}, {"Amount", 20.0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}});
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions(s).Cancel(row));
+    const std::string ref = row.Id + "/" + row.Receipt;
+    const std::optional<TCardOp> op = journal.Last(ref, "return");
+    ASSERT_TRUE(op && op->State == kCardOpSent)
+        << (op ? op->State : -9) << " " << (ui.boxes.empty() ? std::string() : ui.boxes.back().text);
+    // As the earlier build kept it.
+    DBTest::Exec(folder + "payments.db", "UPDATE card_ops SET state = 1, resolved = 1, reply = '" +
+                                             std::string(c.reply) + "' WHERE op_id = " + std::to_string(op->Id));
+    EXPECT_EQ(journal.Refunded(ref), Money::Parse(c.refunded));
+    const int sent = fake->Count("return");
+    const std::int64_t receipts = Receipts();
+    const std::size_t cancels = Cancels();
+    ui.answers = {kIdYes, kIdYes};
+    EXPECT_TRUE(Actions(s).Cancel(row)) << (ui.boxes.empty() ? std::string() : ui.boxes.back().text);
+    EXPECT_EQ(fake->Count("return"), sent + (c.rest ? 1 : 0));
+    if (c.rest) {
+      EXPECT_EQ(json::parse(fake->Requests.back())["Amount"], Money::Parse(c.rest).ToDouble());
+    }
+    EXPECT_EQ(journal.Refunded(ref), Money::Parse("30.00"));
+    EXPECT_EQ(Receipts(), receipts + 1);
+    EXPECT_EQ(Cancels(), cancels);
+    EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = '" + std::string(c.id) + "'"), "105");
+  }
+}
+
 // A refund held because the card operations file cannot be read goes to no
 // terminal, and the cashier is told so, with the file and what to do; the
 // repeat once it reads again refunds once.
@@ -1501,6 +1565,355 @@ TEST_F(PayActionsTest, ARefundAnsweredNotMadeWhoseRowHoldsLessSendsOnlyTheRest) 
       EXPECT_TRUE(told);
     }
   }
+}
+
+// A refund whose answer was lost before the connector wrote any row: the
+// cashier's answer carries the amount the terminal's journal shows (the
+// amount asked offered after "Да", 0.00 after "Нет"), and that amount is
+// what is booked. Less: the rest alone goes to the terminal, then the
+// return receipt of the whole, once; the whole: the return receipt; more:
+// both amounts told, finished; 0.00: not made, the whole sent again. No
+// amount given: the cancel is held, nothing sent, printed or written.
+TEST_F(PayActionsTest, ALostRefundIsBookedForTheAmountTheCashierReadsInTheTerminalsJournal) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  const json lost = {{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}};
+  // The card operations file's rows, of an amount (kopecks) or all.
+  auto card_rows = [&](std::int64_t kopecks = 0) -> std::int64_t {
+    if (!fs::exists(folder + "plastic_cards.db")) return 0;
+    return DBTest::Count(
+        folder + "plastic_cards.db",
+        "SELECT COUNT(*) FROM payments" + (kopecks ? " WHERE amount = -" + std::to_string(kopecks) : std::string()));
+  };
+  struct Case {
+    const char* name;
+    bool window;        // answered in the window, else in the repeat's question
+    bool made;          // the answer "made", else "not made"
+    const char* given;  // the amount the cashier reads
+    const char* sent;   // the refund sent next, "" for none
+    const char* told;   // the box's opening, "" for none
+  } cases[] = {
+      {"in place, made, less", false, true, "100.00", "200.00",
+       "Терминал выполнил возврат по карте на сумму 100.00 вместо 300.00 (по журналу терминала)\r\nПокупателю "
+       "возвращено по карте 100.00 из 300.00. Возвращается остаток 200.00"},
+      {"in place, not made, less", false, false, "100.00", "200.00",
+       "Терминал выполнил возврат по карте на сумму 100.00 вместо 300.00 (по журналу терминала)"},
+      {"in the window, not made, less", true, false, "100.00", "200.00",
+       "Терминал выполнил возврат по карте на сумму 100.00 вместо 300.00 (по журналу терминала)\r\nОстаток будет "
+       "возвращен при повторе отмены платежа"},
+      {"in place, made, whole", false, true, "300.00", "", ""},
+      {"in place, made, more", false, true, "350.00", "",
+       "Терминал выполнил возврат по карте на сумму 350.00 вместо 300.00 (по журналу терминала)\r\nПокупателю "
+       "возвращено по карте 350.00 из 300.00. Проверьте операцию в журнале терминала"},
+      {"in the window, made, more", true, true, "350.00", "",
+       "Терминал выполнил возврат по карте на сумму 350.00 вместо 300.00 (по журналу терминала)\r\nПроверьте "
+       "операцию в журнале терминала"},
+      {"in place, not made, none", false, false, "0.00", "300.00", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "L" + std::to_string(++n);
+    const TPayViewRow row = Store(id, 10, "300.00", 2);
+    point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+    fake->Scripts["return"] = {{lost.dump(), -1, {}}, {json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}}};
+    fake->Used["return"] = 0;
+    const int refunds = fake->Count("return");
+    const std::int64_t receipts = Receipts();
+    const std::int64_t rows_before = card_rows();
+    const std::int64_t of_given_before = card_rows(Money::Parse(c.given).Raw() / 100);
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions(s).Cancel(row));
+    ASSERT_EQ(fake->Count("return"), refunds + 1);
+
+    ui.boxes.clear();
+    ui.asked.clear();
+    ui.offered.clear();
+    ui.amounts = {Money::Parse(c.given)};
+    // More than asked is confirmed.
+    const bool more = Money::Parse(c.given) > Money::Parse("300.00");
+    if (c.window) {
+      TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+      TReconcileController ctl(reconciler);
+      ctl.Check();
+      ASSERT_EQ(ctl.Rows().size(), 1u);
+      ui.answers = {kIdYes};
+      EXPECT_TRUE(ctl.Answer(0, c.made));
+      ui.answers = {kIdYes};
+    } else {
+      ui.answers = {kIdYes, c.made ? kIdYes : kIdNo, kIdYes};
+    }
+    EXPECT_TRUE(Actions(s).Cancel(row)) << ui.boxes.back().text;
+    if (more) {
+      bool confirmed = false;
+      for (const auto& b : ui.boxes)
+        confirmed = confirmed ||
+                    b.text.rfind("Указана сумма возврата " + std::string(c.given) + " больше суммы возврата 300.00 от ",
+                                 0) == 0;
+      EXPECT_TRUE(confirmed);
+    }
+    // Asked once, the amount asked offered only after "made".
+    ASSERT_EQ(ui.asked.size(), 1u);
+    EXPECT_EQ(ui.offered, std::vector<Money>{c.made ? Money::Parse("300.00") : Money()});
+    EXPECT_EQ(ui.asked[0].text.rfind("Возврат по карте на сумму 300.00 от ", 0), 0u) << ui.asked[0].text;
+    if (*c.sent) {
+      EXPECT_EQ(fake->Count("return"), refunds + 2);
+      EXPECT_EQ(json::parse(fake->Requests.back())["Amount"], Money::Parse(c.sent).ToDouble());
+    } else {
+      EXPECT_EQ(fake->Count("return"), refunds + 1);
+    }
+    bool told = !*c.told;
+    for (const auto& b : ui.boxes) told = told || b.text.rfind(c.told, 0) == 0;
+    EXPECT_TRUE(told) << c.told;
+    EXPECT_EQ(Receipts(), receipts + 1);
+    EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = '" + id + "'"), "105");
+    const Money given = Money::Parse(c.given);
+    EXPECT_EQ(journal.Refunded(id + "/R" + id), given > Money::Parse("300.00") ? given : Money::Parse("300.00"));
+    // The desk's own row of what the cashier read; none for "not made".
+    EXPECT_EQ(card_rows(), rows_before + (given > Money() ? 1 : 0));
+    if (given > Money()) {
+      EXPECT_EQ(card_rows(given.Raw() / 100), of_given_before + 1);
+    }
+  }
+
+  // No amount given, in place and in the window: held.
+  const TPayViewRow row = Store("L0", 10, "300.00", 2);
+  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+  fake->Scripts["return"] = {{lost.dump(), -1, {}}, {json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}}};
+  fake->Used["return"] = 0;
+  const int refunds = fake->Count("return");
+  const std::int64_t receipts = Receipts();
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Cancel(row));
+  const std::int64_t rows = card_rows();
+  for (bool made : {true, false}) {
+    ui.amounts = {std::nullopt};
+    ui.answers = {kIdYes, made ? kIdYes : kIdNo};
+    EXPECT_FALSE(Actions(s).Cancel(row));
+    ui.amounts = {std::nullopt};
+    TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+    TReconcileController ctl(reconciler);
+    ctl.Check();
+    ASSERT_EQ(ctl.Rows().size(), 1u);
+    EXPECT_FALSE(ctl.Answer(0, made));
+  }
+  EXPECT_EQ(fake->Count("return"), refunds + 1);
+  EXPECT_EQ(Receipts(), receipts);
+  EXPECT_EQ(card_rows(), rows);
+  EXPECT_EQ(DBTest::Rows(folder + "payments.db", "SELECT state FROM card_ops WHERE ref = 'L0/RL0'"),
+            std::vector<std::string>{"0"});
+
+  // More than asked (a typo of 3000.00 for 300.00) is kept only once
+  // confirmed: "No" asks again, and with no amount then nothing is written,
+  // in place and in the window alike.
+  for (bool window : {false, true}) {
+    SCOPED_TRACE(window ? "typo, window" : "typo, in place");
+    ui.boxes.clear();
+    ui.asked.clear();
+    ui.amounts = {Money::Parse("3000.00"), std::nullopt};
+    if (window) {
+      ui.answers = {kIdNo};
+      TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+      TReconcileController ctl(reconciler);
+      ctl.Check();
+      ASSERT_EQ(ctl.Rows().size(), 1u);
+      EXPECT_FALSE(ctl.Answer(0, true));
+    } else {
+      ui.answers = {kIdYes, kIdYes, kIdNo};
+      EXPECT_FALSE(Actions(s).Cancel(row));
+    }
+    EXPECT_EQ(ui.asked.size(), 2u);
+    bool confirm = false;
+    for (const auto& b : ui.boxes)
+      confirm = confirm || b.text.rfind("Указана сумма возврата 3000.00 больше суммы возврата 300.00 от ", 0) == 0;
+    EXPECT_TRUE(confirm);
+    EXPECT_EQ(card_rows(), rows);
+    EXPECT_EQ(Receipts(), receipts);
+    EXPECT_EQ(DBTest::Rows(folder + "payments.db", "SELECT state FROM card_ops WHERE ref = 'L0/RL0'"),
+              std::vector<std::string>{"0"});
+  }
+  // Asked again after "No", the right amount settles it.
+  const std::int64_t of_whole = card_rows(30000);
+  ui.boxes.clear();
+  ui.amounts = {Money::Parse("3000.00"), Money::Parse("300.00")};
+  ui.answers = {kIdYes, kIdYes, kIdNo, kIdYes};
+  EXPECT_TRUE(Actions(s).Cancel(row)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+  EXPECT_EQ(fake->Count("return"), refunds + 1);
+  EXPECT_EQ(Receipts(), receipts + 1);
+  EXPECT_EQ(card_rows(), rows + 1);
+  EXPECT_EQ(card_rows(30000), of_whole + 1);
+  EXPECT_EQ(card_rows(300000), 0);
+}
+
+// The connector's row written in a lost refund's window is the terminal's
+// answer whatever its amount: less, equal or more than asked, it is tied
+// to the refund and counted as given back, whether the cashier is asked in
+// place (nothing is asked then) or answers in the window either way; both
+// amounts are told where they differ. No second row is written, no second
+// refund of the whole is sent.
+TEST_F(PayActionsTest, AConnectorsRowOfAnyAmountIsTheLostRefundsAnswer) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  const json lost = {{"rc", 1}, {"msg", "Timeout expiried []"}, {"outcome", "unknown"}};
+  struct Case {
+    const char* name;
+    int window;        // 0 in place, 1 the window's "made", 2 its "not made"
+    std::int64_t row;  // the connector's row, kopecks
+    const char* sent;  // the refund sent next, "" for none
+  } cases[] = {
+      {"more, in place", 0, 3500, ""},         {"more, window made", 1, 3500, ""},
+      {"more, window not made", 2, 3500, ""},  {"equal, window not made", 2, 3000, ""},
+      {"less, window made", 1, 1000, "20.00"}, {"less, in place", 0, 1000, "20.00"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "W" + std::to_string(++n);
+    const TPayViewRow row = Store(id, 10, "30.00", 2);
+    point.SetCancelReplies({sim::PointServer::CancelReply::Cancel});
+    fake->Scripts["return"] = {{lost.dump(), -1, {}}, {json{{"rc", 0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}}};
+    fake->Used["return"] = 0;
+    const int refunds = fake->Count("return");
+    const std::int64_t receipts = Receipts();
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions(s).Cancel(row));
+    {
+      card::TDBStatistic stat(folder + "plastic_cards.db");
+      ASSERT_TRUE(stat.CheckDB());
+      stat.SetPosType(1);
+      card::TCardPayRow r;
+      r.Status = 1;
+      r.RespText = "ОДОБРЕНО";
+      r.OperCode = "29";
+      r.ReferenceNum = "000000000078";
+      r.Amount = c.row;
+      ASSERT_TRUE(stat.ReturnPay(r.ReferenceNum, "A78", c.row, r));
+    }
+    const std::int64_t rows_before = DBTest::Count(folder + "plastic_cards.db", "SELECT COUNT(*) FROM payments");
+    ui.boxes.clear();
+    ui.asked.clear();
+    const std::size_t boxes_before = ui.boxes.size();
+    if (c.window > 0) {
+      TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+      TReconcileController ctl(reconciler);
+      ctl.Check();
+      ASSERT_EQ(ctl.Rows().size(), 1u);
+      EXPECT_TRUE(ctl.Answer(0, c.window == 1));
+    }
+    ui.answers = {kIdYes};
+    EXPECT_TRUE(Actions(s).Cancel(row)) << ui.boxes.back().text;
+    EXPECT_TRUE(ui.asked.empty()) << "the row tells the amount";
+    for (std::size_t i = boxes_before; i < ui.boxes.size(); ++i)
+      EXPECT_EQ(ui.boxes[i].text.find("Возврат выполнен?"), std::string::npos) << ui.boxes[i].text;
+    if (*c.sent) {
+      EXPECT_EQ(fake->Count("return"), refunds + 2);
+      EXPECT_EQ(json::parse(fake->Requests.back())["Amount"], Money::Parse(c.sent).ToDouble());
+    } else {
+      EXPECT_EQ(fake->Count("return"), refunds + 1);
+    }
+    const std::string amount = Money::FromRaw(c.row * 100).ToString(2);
+    {
+      // Told where the amounts differ, and wherever the row overrules the
+      // cashier's "not made".
+      bool told = false;
+      for (const auto& b : ui.boxes)
+        told = told || b.text.rfind(c.row != 3000 ? "Терминал выполнил возврат по карте на сумму " + amount +
+                                                        " вместо 30.00 (по файлу операций по картам)"
+                                                  : "Возврат по карте на сумму 30.00 выполнен терминалом (по "
+                                                    "файлу операций по картам)",
+                                    0) == 0;
+      EXPECT_EQ(told, c.row != 3000 || c.window == 2);
+    }
+    EXPECT_EQ(Receipts(), receipts + 1);
+    EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = '" + id + "'"), "105");
+    EXPECT_EQ(journal.Refunded(id + "/R" + id), c.row > 3000 ? Money::FromRaw(c.row * 100) : Money::Parse("30.00"));
+    // The connector's row is the refund's own: none written beside it.
+    EXPECT_EQ(DBTest::Count(folder + "plastic_cards.db", "SELECT COUNT(*) FROM payments"), rows_before);
+    const std::vector<std::string> tie =
+        DBTest::Rows(folder + "payments.db",
+                     "SELECT card_row FROM card_ops WHERE ref = '" + id + "/R" + id + "' ORDER BY op_id LIMIT 1");
+    ASSERT_EQ(tie.size(), 1u);
+    EXPECT_EQ(DBTest::Rows(folder + "plastic_cards.db", "SELECT amount FROM payments WHERE id = " + tie[0]),
+              std::vector<std::string>{std::to_string(-c.row)});
+  }
+}
+
+// What the messages say of money given back before: the terminal refusing
+// the rest of a refund given back short names what went back, in the box,
+// the window and the shift close; a refund never sent (the card operations
+// file unreadable) is not called refused by the terminal.
+TEST_F(PayActionsTest, MessagesNameWhatWasGivenBackBeforeTheRestFailed) {
+  BindCard();
+  TCardJournal journal(folder);
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  WriteIniInteger(desk.files.ConfigPath + "Settings.ini", "Options", "ConfirmZReport", 0);
+  const TPayViewRow v1 = Store("V1", 10, "30.00", 2);
+  const TPayViewRow v2 = Store("V2", 10, "40.00", 2);
+  TPayActions::Settings s;
+  s.POSCardEnabled = true;
+  point.SetCancelReplies({sim::PointServer::CancelReply::Cancel, sim::PointServer::CancelReply::Cancel});
+  const json refused = {{"rc", -10}, {"display_msg", "ОТКАЗ"}};
+  fake->Scripts["return"] = {{json{{"rc", 0}, {"Amount", 10.0}, {"client_receipt", "ВОЗВРАТ"}}.dump(), -1, {}},
+                             {refused.dump(), -1, {}}};
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Cancel(v1));
+  ui.answers = {kIdYes};
+  ui.boxes.clear();
+  EXPECT_FALSE(Actions(s).Cancel(v1));
+  ASSERT_EQ(fake->Count("return"), 2);
+  EXPECT_EQ(ui.boxes.back().text.rfind("Платеж отменен на сервере, возврат по карте не выполнен (по карте возвращено "
+                                       "10.00 из 30.00)\r\n",
+                                       0),
+            0u)
+      << ui.boxes.back().text;
+  {
+    TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
+    TReconcileController ctl(reconciler);
+    ctl.Check();
+    ASSERT_EQ(ctl.Rows().size(), 1u);
+    EXPECT_EQ(ctl.RowTexts(0)[5], "Отмена: возврат по карте не выполнен (по карте возвращено 10.00 из 30.00)");
+  }
+  // Never sent: the card operations file cannot be read.
+  std::ofstream(folder + "plastic_cards.db") << std::string(8192, 'x');
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions(s).Cancel(v2));
+  EXPECT_EQ(fake->Count("return"), 2);
+  fs::remove(folder + "plastic_cards.db");
+
+  const json small_x = json::object();
+  // The card journal unreadable: said so, not passed over in silence.
+  DBTest::Exec(folder + "payments.db", "ALTER TABLE card_ops RENAME TO card_ops_away;");
+  {
+    TZReportForm form(*cash, TFiscalPluginConnector::GetInstance(), small_x, nullptr, TZReportForm::Hooks(), desk.ctx);
+    form.Show();
+    EXPECT_NE(form.PendingCancelsText().find("9001 30.00 (возврат по карте: журнал операций по карте не прочитан)"),
+              std::string::npos)
+        << form.PendingCancelsText();
+  }
+  DBTest::Exec(folder + "payments.db", "ALTER TABLE card_ops_away RENAME TO card_ops;");
+
+  ui.boxes.clear();
+  {
+    TZReportForm form(*cash, TFiscalPluginConnector::GetInstance(), small_x, nullptr, TZReportForm::Hooks(), desk.ctx);
+    form.Show();
+    form.SetWarningChecked(true);
+    ui.answers = {kIdYes};  // the close goes on with the cancels named
+    EXPECT_TRUE(form.CloseShiftClicked()) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+  }
+  std::string named;
+  for (const auto& b : ui.boxes)
+    if (b.text.find("перейдут в следующую смену:") != std::string::npos) named = b.text;
+  EXPECT_NE(named.find("9001 30.00 (возврат по карте отклонен терминалом, по карте возвращено 10.00 из 30.00)"),
+            std::string::npos)
+      << named;
+  EXPECT_NE(named.find("9001 40.00 (возврат по карте не выполнен)"), std::string::npos) << named;
+  EXPECT_EQ(named.find("40.00 (возврат по карте отклонен"), std::string::npos) << named;
 }
 
 // The question about a refund of unknown outcome: no answer (Escape, a
@@ -1867,12 +2280,15 @@ TEST_F(PayActionsTest, ARefundRefusedForGoodCarriesOverTheCloseAndIsAnsweredInTh
                       desk.ctx);
     form.Show();
     form.SetWarningChecked(true);  // the fixture's 1000.00 are in the books and on no register
+    EXPECT_NE(form.PendingCancelsText().find("9001 321.00 (возврат по карте отклонен терминалом)"), std::string::npos)
+        << form.PendingCancelsText();
+    ui.answers = {kIdYes};  // the close goes on with the cancel named
     EXPECT_TRUE(form.CloseShiftClicked()) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
   }
   EXPECT_FALSE(cash->ShiftOpened());
   bool named = false;
   for (const auto& b : ui.boxes)
-    named = named || (b.text.find("переходят в следующую смену:") != std::string::npos &&
+    named = named || (b.text.find("перейдут в следующую смену:") != std::string::npos &&
                       b.text.find("9001 321.00 (возврат по карте отклонен терминалом)") != std::string::npos);
   EXPECT_TRUE(named);
   EXPECT_EQ(Receipts(), receipts);
@@ -2454,8 +2870,23 @@ TEST_F(PayActionsTest, CarryOutPrintsOnceAndRegistersTheCash) {
   const TPayViewRow row = Store("N1", -100, "120.00");
   const Money before = CashOn408();
   const int doc = LastDoc();
+  // The register is read again and the shift page shows the payment at once.
+  json small_x = json::object();
+  std::vector<std::string> steps;
+  load_kkm_info = [&] {
+    json info;
+    LoadKKMInfo(&info, &small_x);
+    steps.push_back("kkm info");
+  };
+  update_summ = [&] { steps.push_back("summ " + JsonMoney(small_x, "total_shift_amount").ToString(2)); };
   ui.answers = {kIdYes};
   EXPECT_TRUE(Actions().CarryOut(row)) << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+  json fresh = json::object();
+  UpdateSmallKKMXReport(&fresh);
+  ASSERT_TRUE(fresh.contains("total_shift_amount"));
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"kkm info", "summ " + JsonMoney(fresh, "total_shift_amount").ToString(2)}));
+  load_kkm_info = update_summ = nullptr;
   EXPECT_EQ(Pays("SELECT server_status, kkm_receipt, shift_id FROM payments"),
             "-10|" + std::to_string(doc + 1) + "|" + std::to_string(cash->ShiftID()));
   const json stored =
@@ -2689,6 +3120,34 @@ TEST_F(PayActionsTest, FiscalCopyNeedsItsPermission) {
   EXPECT_TRUE(Actions().PrintCopy(row, false));
   EXPECT_EQ(Receipts(), receipts + 1);  // the plain copy registers nothing
   EXPECT_EQ(asked, (std::vector<std::string>{"fiscal_copy", "fiscal_copy"}));
+}
+
+// A fiscal copy registers the receipt once more: the register's short
+// report is read again after it and the shift page recomputed from it (no
+// "Обновить данные из ККМ" needed). A plain copy registers nothing and
+// reads nothing.
+TEST_F(PayActionsTest, AFiscalCopyReadsTheRegistersFiguresAgain) {
+  const TPayViewRow row = Store("F2", 10, "30.00");
+  json small_x = json::object();
+  std::vector<std::string> steps;
+  update_x = [&] {
+    // Read once the copy is done with the register.
+    EXPECT_FALSE(TFiscalPluginConnector::GetInstance().Connected());
+    UpdateSmallKKMXReport(&small_x);
+    steps.push_back("x");
+  };
+  update_summ = [&] { steps.push_back("summ " + JsonMoney(small_x, "total_shift_amount").ToString(2)); };
+  UpdateSmallKKMXReport(&small_x);
+  const Money before = JsonMoney(small_x, "total_shift_amount");
+  EXPECT_TRUE(Actions().PrintCopy(row, false));
+  EXPECT_TRUE(steps.empty());
+  EXPECT_TRUE(Actions().PrintCopy(row, true));
+  EXPECT_EQ(steps, (std::vector<std::string>{"x", "summ " + (before + Money::Parse("30")).ToString(2)}));
+  // Refused for want of the permission: nothing printed, nothing read.
+  steps.clear();
+  login = json{{"delete_broken_pay", true}};
+  EXPECT_FALSE(Actions().PrintCopy(row, true));
+  EXPECT_TRUE(steps.empty());
 }
 
 // The emulator keeps the shift's takings in its own file, as a register

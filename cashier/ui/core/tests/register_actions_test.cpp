@@ -4,6 +4,12 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <utility>
 
 #include "cardfake/cardfake_state.h"
 #include "operations/pay_card_processor.h"
@@ -108,8 +114,11 @@ TEST_F(RegisterActionsTest, ReportsOfTheRegister) {
   ASSERT_GT(TFiscalPluginConnector::GetInstance().OpenShift(""), 0);
   TFiscalPluginConnector::GetInstance().Disconnect();
   const std::string doc = LastDoc();
+  events.clear();
   Actions().XReport();
   EXPECT_EQ(std::stoi(LastDoc()), std::stoi(doc) + 1);
+  // Each report is a register document: the figures are read again after it.
+  EXPECT_EQ(events, (std::vector<std::string>{"x report", "cash summ"}));
   EXPECT_EQ(Emul("SELECT count(*) FROM shift WHERE date_close IS NULL"), "1");
 
   ui.answers = {kIdNo};
@@ -123,7 +132,7 @@ TEST_F(RegisterActionsTest, ReportsOfTheRegister) {
   EXPECT_EQ(ui.boxes[1].caption, "Z-отчет");
   EXPECT_EQ(Emul("SELECT count(*) FROM shift WHERE date_close IS NULL"), "0");
   EXPECT_TRUE(cash->ShiftOpened());  // the database shift is not touched
-  EXPECT_EQ(events, std::vector<std::string>{"cash summ"});
+  EXPECT_EQ(events, (std::vector<std::string>{"x report", "cash summ"}));
   EXPECT_FALSE(TFiscalPluginConnector::GetInstance().Connected());
 }
 
@@ -311,6 +320,300 @@ TEST_F(CardActionsTest, CancelsOfUnknownOutcomeAreNotCalledRefused) {
   EXPECT_EQ(fake->Count("cancel"), 1);
   EXPECT_EQ(fake->Count("return"), 1);
 }
+
+// The card menu's cancel and refund are judged by what the terminal did, not
+// by its slip (a terminal that prints its own slips answers without one):
+// done is never called refused, an amount given back other than entered is
+// told with both, an outcome not known sends the cashier to the terminal's
+// journal. Each is sent once.
+TEST_F(CardActionsTest, CancelsAreJudgedByTheOutcomeNotTheSlip) {
+  enum class Outcome { Done, Refused, Unknown };
+  struct Amount {
+    const char* name;
+    double replied;
+    const char* told;  // the box after a done one; nullptr: none
+  };
+  const Amount amounts[] = {{"equal", 10.0, nullptr},
+                            {"less", 4.0, " на сумму 4.00 вместо 10.00\r\nНе возвращено покупателю: 6.00"},
+                            {"more", 12.5,
+                             " на сумму 12.50 вместо 10.00\r\nВозвращено покупателю сверх введенной "
+                             "суммы: 2.50"}};
+  dialog = TPOSDialogData{"10", "A1", "R1"};
+  for (const bool closed : {false, true})
+    for (const bool slip : {true, false})
+      for (const Outcome outcome : {Outcome::Done, Outcome::Refused, Outcome::Unknown})
+        for (const Amount& a : amounts) {
+          const std::string method = closed ? "return" : "cancel";
+          SCOPED_TRACE(method + (slip ? " with a slip, " : " without a slip, ") +
+                       (outcome == Outcome::Done      ? "done"
+                        : outcome == Outcome::Refused ? "refused"
+                                                      : "unknown") +
+                       ", amount " + a.name);
+          json reply = {{"Amount", a.replied}};
+          if (outcome == Outcome::Done) reply["rc"] = 0;
+          if (outcome == Outcome::Refused) reply.update({{"rc", -10}, {"msg", "Отказ"}});
+          if (outcome == Outcome::Unknown) reply.update({{"rc", 1}, {"outcome", "unknown"}});
+          if (slip) reply.update({{"client_receipt", "ЧЕК ОТМЕНЫ"}, {"cashier_receipt", "КОПИЯ"}});
+          fake->Scripts[method] = {{reply.dump(), -1, {}}};
+          const int sent = fake->Count(method);
+          ui.boxes.clear();
+          ui.answers = {kIdYes};
+          const bool done = closed ? Actions().CancelClosedShift() : Actions().CancelCurShift();
+          EXPECT_EQ(fake->Count(method), sent + 1);
+          EXPECT_EQ(done, outcome == Outcome::Done);
+          ASSERT_FALSE(ui.boxes.empty());
+          EXPECT_EQ(ui.boxes[0].caption, "Отмена платежа");
+          const std::string last = ui.boxes.size() > 1 ? ui.boxes.back().text : std::string();
+          if (outcome != Outcome::Refused) {
+            EXPECT_EQ(last.find("отклонена"), std::string::npos) << last;
+          }
+          switch (outcome) {
+            case Outcome::Done:
+              if (!a.told) {
+                EXPECT_EQ(ui.boxes.size(), 1u) << last;
+              } else {
+                ASSERT_EQ(ui.boxes.size(), 2u);
+                EXPECT_EQ(last, std::string("Терминал выполнил ") +
+                                    (closed ? "возврат по карте" : "отмену платежа по карте") + a.told +
+                                    "\r\nПроверьте операцию в журнале терминала");
+                EXPECT_EQ(ui.boxes.back().caption, "Отмена платежа");
+              }
+              break;
+            case Outcome::Refused: EXPECT_EQ(last, "[POS терминал] Операция отмены платежа отклонена!"); break;
+            case Outcome::Unknown:
+              EXPECT_NE(last.find("результат отмены платежа не известен"), std::string::npos) << last;
+              EXPECT_NE(last.find("в журнале терминала"), std::string::npos) << last;
+              break;
+          }
+        }
+}
+
+// A cancel whose record could not be written is not sent, and not called
+// refused by the terminal.
+TEST_F(CardActionsTest, ACancelNotSentIsNotCalledRefused) {
+  struct TNoJournal : ICardOpJournal {
+    std::int64_t Begin(const std::string&, Money) override { return 0; }
+    void End(std::int64_t, TCardOutcome, const json&) override {}
+  } journal;
+  TPayCardProcessor::GetInstance().SetJournal(&journal);
+  dialog = TPOSDialogData{"10", "A1", "R1"};
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(Actions().CancelClosedShift());
+  TPayCardProcessor::GetInstance().SetJournal(nullptr);
+  EXPECT_EQ(fake->Count("return"), 0);
+  ASSERT_EQ(ui.boxes.size(), 2u);
+  EXPECT_NE(ui.boxes[1].text.find("не отправлена в терминал"), std::string::npos) << ui.boxes[1].text;
+  EXPECT_EQ(ui.boxes[1].text.find("отклонена"), std::string::npos) << ui.boxes[1].text;
+}
+
+// A cancel or refund asked while another card operation runs is not sent,
+// and the menu says so: not refused by the terminal.
+TEST_F(CardActionsTest, ACancelAskedWhileTheTerminalIsBusyIsNotSent) {
+  struct TDuring : ICardOpJournal {
+    std::int64_t Begin(const std::string&, Money) override {
+      if (during) std::exchange(during, nullptr)();
+      return ++n;
+    }
+    void End(std::int64_t, TCardOutcome, const json&) override {}
+    std::function<void()> during;
+    std::int64_t n = 0;
+  } journal;
+  TPayCardProcessor& card = TPayCardProcessor::GetInstance();
+  card.SetJournal(&journal);
+  dialog = TPOSDialogData{"10", "A1", "R1"};
+  fake->Scripts["return"].push_back({json{{"rc", 0}, {"Amount", 5.0}}.dump(), -1, {}});
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "refund" : "cancel");
+    bool inner = true;
+    journal.during = [&] {
+      ui.boxes.clear();
+      ui.answers = {kIdYes};
+      inner = closed ? Actions().CancelClosedShift() : Actions().CancelCurShift();
+    };
+    card.Return(Money::Parse("5"), "A0", "R0");  // the operation that runs
+    EXPECT_FALSE(inner);
+    // The running one's outcome is its own.
+    EXPECT_EQ(card.LastOutcome(), TCardOutcome::Done);
+    EXPECT_FALSE(card.LastNotSent());
+    EXPECT_EQ(card.LastRefunded(), Money::Parse("5"));
+    ASSERT_EQ(ui.boxes.size(), 2u);
+    EXPECT_NE(ui.boxes[1].text.find("не отправлена в терминал: Идет другая операция с картой"), std::string::npos)
+        << ui.boxes[1].text;
+    EXPECT_EQ(ui.boxes[1].text.find("отклонена"), std::string::npos) << ui.boxes[1].text;
+    fake->Scripts["return"].push_back({json{{"rc", 0}, {"Amount", 5.0}}.dump(), -1, {}});
+  }
+  card.SetJournal(nullptr);
+  EXPECT_EQ(fake->Count("cancel"), 0);
+  EXPECT_EQ(fake->Count("return"), 2);  // the running ones only
+}
+
+// The card menu over the real connectors and their terminal stand-ins:
+// Microbridge over the card micro module stand-in of a terminal that prints
+// its own slips (its answers carry none), Dualbridge over the DualConnector
+// stand-in, whose answers carry slips.
+class CardActionsConnectorTest : public test::RegisterTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  bool Micro() const { return std::string(GetParam()) == "Microbridge"; }
+  void SetUp() override {
+    test::RegisterTest::SetUp();
+    const std::string settings = desk.files.ConfigPath + "Settings.ini";
+    ASSERT_TRUE(platform::ForceDirectories(desk.files.AppPath + "PlasticPlg/"));
+    WriteIniString(settings, "POSCardTerminal", "TerminalID", "00012345");
+    if (Micro()) {
+      std::filesystem::create_symlink(MICROBRIDGE_PATH, desk.files.AppPath + "PlasticPlg/Microbridge.so");
+      root = desk.files.AppPath + "../UCS/";
+      ASSERT_TRUE(platform::ForceDirectories(root + "BIN"));
+      std::filesystem::create_symlink(UCS_MS_SIM_PATH, root + "BIN/libucs_ms.so");
+      config = root + "micromgl.cfg";
+      std::ofstream(config) << "[SIM]\nTerminalID=0000012345\nNoSlips=1\n";
+      ::setenv("TILLPOST_CARD_WAIT_STEP_MS", "0", 1);
+      WriteIniString(settings, "POSCardTerminal", "Type", "1");
+      WriteIniString(settings, "POSCardTerminal", "MMPath", root);
+    } else {
+      std::filesystem::create_symlink(DUALBRIDGE_PATH, desk.files.AppPath + "PlasticPlg/Dualbridge.so");
+      root = desk.files.AppPath + "../DC/";
+      ASSERT_TRUE(platform::ForceDirectories(root));
+      std::filesystem::create_symlink(DUALCONNECTOR_SIM_PATH, root + "dualconnector-sim.so");
+      std::ofstream(root + "automation.ini") << "[DualConnector.DCLink]\nLibrary=dualconnector-sim.so\n"
+                                             << "[DualConnector.SAPacket]\nLibrary=dualconnector-sim.so\n";
+      ::setenv("TILLPOST_AUTOMATION_REGISTRY", (root + "automation.ini").c_str(), 1);
+      // The stand-in may stay loaded from an earlier test: its settings are named.
+      config = root + "dualconnector-sim.ini";
+      std::ofstream(config) << "[SIM]\n";
+      ::setenv("TILLPOST_DUALCONNECTOR_SIM_INI", config.c_str(), 1);
+      WriteIniString(settings, "POSCardTerminal", "Type", "0");
+      WriteIniString(settings, "POSCardTerminal", "Port", "COM5");
+    }
+    TPayCardProcessor& card = TPayCardProcessor::GetInstance();
+    card.SetSleep([](std::chrono::milliseconds) {});
+    ASSERT_TRUE(card.Init());
+  }
+  void TearDown() override {
+    TPayCardProcessor::DestroyInstance();
+    for (const char* env : {"TILLPOST_CARD_WAIT_STEP_MS", "TILLPOST_AUTOMATION_REGISTRY", "TILLPOST_DUALCONNECTOR_SIM_INI"})
+      ::unsetenv(env);
+    EXPECT_EQ(Violations(), std::vector<std::string>{});
+    test::RegisterTest::TearDown();
+  }
+  std::vector<std::string> Journal() const {
+    std::ifstream f(root + (Micro() ? "ucs_ms.journal" : "dualconnector.journal"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(f, line);) lines.push_back(line);
+    return lines;
+  }
+  std::vector<std::string> Violations() const {
+    std::vector<std::string> v;
+    for (const std::string& line : Journal())
+      if (line.find(Micro() ? "VIOLATION" : "\"violation\"") != std::string::npos) v.push_back(line);
+    return v;
+  }
+  // The refunds and cancels in the terminal's books, in order.
+  std::vector<std::string> Books() const {
+    std::vector<std::string> books;
+    if (Micro()) {
+      std::ifstream f(root + "ucs_ms.state");
+      const json state = json::parse(f, nullptr, false);
+      if (state.is_object())
+        for (const json& t : state.value("trx", json::array())) {
+          const std::string type = t.value("type", "");
+          if (type != "10") books.push_back((type == "14" ? "refund " : "cancel ") + t["amount"].dump());
+        }
+      return books;
+    }
+    for (const std::string& line : Journal()) {
+      const json e = json::parse(line, nullptr, false);
+      const std::string op = e.is_object() ? e.value("op", "") : std::string();
+      if (op == "return" || op == "cancel") books.push_back((op == "return" ? "refund " : "cancel ") + e["amount"].dump());
+    }
+    return books;
+  }
+  void Sim(const std::string& key, const std::string& value) { WriteIniString(config, "SIM", key, value); }
+  // The terminal declines the next refund, or makes it and its answer is lost.
+  void RefuseRefund() {
+    if (Micro())
+      WriteIniString(config, "SCRIPT", std::to_string(++steps), "14 refuse");
+    else
+      Sim("RefuseRefunds", "1");
+  }
+  void LoseRefund() {
+    if (Micro())
+      WriteIniString(config, "SCRIPT", std::to_string(++steps), "14 lost");
+    else
+      Sim("Fault", "timeout after");
+  }
+
+  std::string root, config;
+  int steps = 0;
+};
+
+TEST_P(CardActionsConnectorTest, CancelsAreJudgedByTheOutcome) {
+  // A sale to refund from, one to cancel.
+  json refunded, voided;
+  ASSERT_TRUE(TPayCardProcessor::GetInstance().Pay(Money::FromRaw(1000000), json::array({1}), refunded));
+  ASSERT_TRUE(TPayCardProcessor::GetInstance().Pay(Money::FromRaw(100000), json::array({2}), voided));
+  struct Case {
+    const char* name;
+    bool closed;
+    std::function<void()> arrange;
+    bool done;
+    const char* told;   // the box after the question; nullptr: none
+    const char* books;  // what the terminal's books gained; nullptr: nothing
+  } cases[] = {
+      {"refund given back whole", true, [] {}, true, nullptr, "refund 1000"},
+      {"refund given back short", true, [this] { Sim("RefundAtMost", "400"); }, true,
+       "Терминал выполнил возврат по карте на сумму 4.00 вместо 10.00\r\nНе возвращено покупателю: 6.00\r\nПроверьте "
+       "операцию в журнале терминала",
+       "refund 400"},
+      {"refund refused", true, [this] { RefuseRefund(); }, false, "[POS терминал] Операция отмены платежа отклонена!",
+       nullptr},
+      {"refund of unknown outcome", true, [this] { LoseRefund(); }, false,
+       "[POS терминал] Нет окончательного ответа терминала, результат отмены платежа не известен\r\nПроверьте "
+       "операцию в журнале терминала, прежде чем повторять отмену",
+       "refund 1000"},
+      {"cancel", false, [] {}, true, nullptr, "cancel 1000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* key : {"RefundAtMost", "RefuseRefunds", "Fault"}) Sim(key, "");
+    c.arrange();
+    const std::vector<std::string> before = Books();
+    ui.boxes.clear();
+    ui.answers = {kIdYes};
+    const json& sale = c.closed ? refunded : voided;
+    TCardActions actions(&TPayCardProcessor::GetInstance(), [&sale] {
+      return std::optional<TPOSDialogData>(TPOSDialogData{"10", sale["auth_code"], sale["ref_num"]});
+    });
+    EXPECT_EQ(c.closed ? actions.CancelClosedShift() : actions.CancelCurShift(), c.done);
+    ASSERT_EQ(ui.boxes.size(), c.told ? 2u : 1u) << ui.boxes.back().text;
+    if (c.told) {
+      EXPECT_EQ(ui.boxes[1].text, c.told);
+    }
+    const std::vector<std::string> after = Books();
+    ASSERT_GE(after.size(), before.size());
+    const std::vector<std::string> gained(after.begin() + static_cast<long>(before.size()), after.end());
+    EXPECT_EQ(gained, c.books ? std::vector<std::string>{c.books} : std::vector<std::string>{});
+  }
+}
+
+// An approval whose authorisation answer names no amount: the refund gave
+// back the amount entered, nothing is told, and it is made once.
+TEST_P(CardActionsConnectorTest, ARefundWhoseApprovalNamesNoAmountGaveBackTheAmountEntered) {
+  if (!Micro()) GTEST_SKIP() << "the DualConnector stand-in names every amount";
+  json sale;
+  ASSERT_TRUE(TPayCardProcessor::GetInstance().Pay(Money::FromRaw(100000), json::array({1}), sale));
+  Sim("AuthAmount", "zero");
+  ui.answers = {kIdYes};
+  TCardActions actions(&TPayCardProcessor::GetInstance(), [&sale] {
+    return std::optional<TPOSDialogData>(TPOSDialogData{"10", sale["auth_code"], sale["ref_num"]});
+  });
+  EXPECT_TRUE(actions.CancelClosedShift());
+  ASSERT_EQ(ui.boxes.size(), 1u) << ui.boxes.back().text;
+  EXPECT_EQ(TPayCardProcessor::GetInstance().LastRefunded(), Money::FromRaw(100000));
+  EXPECT_EQ(Books(), std::vector<std::string>{"refund 1000"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Connectors, CardActionsConnectorTest, ::testing::Values("Dualbridge", "Microbridge"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 TEST_F(CardActionsTest, ServiceOperationsReportTheirFailures) {
   fake->Scripts["check_connect"].push_back({json{{"rc", 7}}.dump(), -1, {}});

@@ -60,8 +60,20 @@ TEST(ShiftFigures, RegisterFiguresByRegisterKind) {
     EXPECT_EQ(f.CashKKM, M(c.cash_kkm)) << c.fr_index;
     EXPECT_EQ(f.CashBDKKMDiff, M(c.cash_diff)) << c.fr_index;
     EXPECT_EQ(f.ShiftDiffRed, c.red) << c.fr_index;
+    EXPECT_EQ(f.CashDiffRed, c.red) << c.fr_index;
     EXPECT_FALSE(f.Cash406Exist);
   }
+  // The drawer alone differs (the takings agree): red on its own.
+  TShiftInputs drawer = Shift(4);
+  drawer.Total = {M("1780.50"), M("0"), M("1780.50")};
+  drawer.SmallXReport = {{"cash_in_kkm", 600}, {"total_shift_amount", "1780.50"}};
+  TShiftFigures d = ComputeShiftFigures(drawer);
+  EXPECT_FALSE(d.ShiftDiffRed);
+  EXPECT_TRUE(d.CashDiffRed);
+  EXPECT_EQ(d.CashBDKKMDiff, M("1180.50"));
+  // Differing by less than a kopeck is no difference.
+  drawer.SmallXReport["cash_in_kkm"] = 1780.504;
+  EXPECT_FALSE(ComputeShiftFigures(drawer).CashDiffRed);
   const std::string line = ComputeShiftFigures(Shift(1)).LogLine;
   EXPECT_EQ(line.rfind("Сумма за смену: БД [1 500.00 ₽], ККМ [1 400.00 ₽], Разница [100.00 ₽]", 0), 0u);
   EXPECT_NE(line.find("Наличность: БД [1 600.00 ₽], ККМ [1 590.50 ₽], Рзница [9.50 ₽]"), std::string::npos);

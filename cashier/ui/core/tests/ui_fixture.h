@@ -1,6 +1,7 @@
 #pragma once
 // An installation with the stand-in server and a recording of the boxes.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,22 @@ class RecordingUI : public IUIServices {
     if (!answers.empty()) answers.erase(answers.begin());
     return answer;
   }
+  // The amounts asked, apart from the boxes; each takes the next of
+  // amounts (nothing for no answer), the amount offered when none is left.
+  std::optional<Money> AskAmount(const std::string& text, const std::string& caption, Money initial) override {
+    asked.push_back({text, caption, 0});
+    offered.push_back(initial);
+    if (amounts.empty()) return initial;
+    const std::optional<Money> amount = amounts.front();
+    amounts.erase(amounts.begin());
+    return amount;
+  }
   void Pump() override {}
   std::vector<Box> boxes;
   std::vector<int> answers;
+  std::vector<Box> asked;
+  std::vector<std::optional<Money>> amounts;
+  std::vector<Money> offered;
 };
 
 inline std::vector<sim::GateUser> DemoUsers() {

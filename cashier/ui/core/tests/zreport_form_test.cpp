@@ -90,7 +90,8 @@ TEST_F(ZReportFormTest, FiguresPerProviderAndTheMismatchConfirmation) {
   Pay("2", 101, "408", "50");
   Pay("3", 200, "406", "50");
   Pay("4", 300, "407", "-20");
-  small_x = {{"cash_in_kkm", 129.99}, {"total_shift_amount", 129.99}};
+  // The drawer agrees (130.00 in cash without "406"), the takings differ.
+  small_x = {{"cash_in_kkm", 130}, {"total_shift_amount", 129.99}};
   struct Case {
     int fr_index;
     const char* kkm;
@@ -137,6 +138,52 @@ TEST_F(ZReportFormTest, FiguresPerProviderAndTheMismatchConfirmation) {
     }
   }
   EXPECT_EQ(events.front(), "x report");
+}
+
+// The drawer is compared as the takings are: a drawer that differs from the
+// books is named on the form and held until the cashier confirms, whether
+// the takings agree or not; where the fiscal server keeps the shift there
+// is no register drawer to differ.
+TEST_F(ZReportFormTest, ADrawerDifferenceIsAskedAboutAtTheClose) {
+  Pay("1", 101, "408", "1780.50");
+  Pay("2", 200, "406", "15");  // never compared
+  struct Case {
+    const char* name;
+    int fr_index;
+    const char *cash_in_kkm, *total;
+    const char* header;
+    bool shift_mismatch, cash_mismatch;
+  } cases[] = {
+      {"drawer alone", 4, "600", "1780.50", "Несовпадение наличности БД и ККМ: 1180.50 руб.", false, true},
+      {"emulator's drawer alone", 0, "1780.51", "1780.50", "Несовпадение наличности БД и ККМ: -0.01 руб.", false, true},
+      {"both", 1, "600", "1700",
+       "Несовпадение сумм БД и ККМ: 80.50 руб.\nНесовпадение наличности БД и ККМ: 1180.50 руб.", true, true},
+      {"below a kopeck", 4, "1780.504", "1780.50", "Суммы БД и ККМ совпадают", false, false},
+      {"fiscal server", 3, "600", "1700", "Суммы БД и ККМ совпадают", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteIniInteger(desk.files.FiscalIni, "Fiscal", "FRIndex", c.fr_index);
+    small_x = {{"cash_in_kkm", std::stod(c.cash_in_kkm)}, {"total_shift_amount", std::stod(c.total)}};
+    TZReportForm& f = Form();
+    f.Show();
+    EXPECT_EQ(f.CashDBText(), "1780.50 руб.");
+    EXPECT_EQ(f.CashKKMText(), c.fr_index == 3 ? "1780.50 руб." : Money::Parse(c.cash_in_kkm).ToString(2) + " руб.");
+    EXPECT_EQ(f.HeaderWarning(), c.header);
+    EXPECT_EQ(f.ShiftMismatch(), c.shift_mismatch);
+    EXPECT_EQ(f.CashMismatch(), c.cash_mismatch);
+    const bool mismatch = c.shift_mismatch || c.cash_mismatch;
+    EXPECT_EQ(f.WarningVisible(), mismatch);
+    EXPECT_EQ(f.WarningText(), mismatch ? f.HeaderWarning() : std::string());
+    EXPECT_EQ(f.CloseEnabled(), !mismatch);
+    EXPECT_TRUE(f.PendingCancelsText().empty());
+    if (mismatch) {
+      EXPECT_FALSE(f.CloseShiftClicked());
+      EXPECT_TRUE(cash->ShiftOpened());
+      f.SetWarningChecked(true);
+      EXPECT_TRUE(f.CloseEnabled());
+    }
+  }
 }
 
 TEST_F(ZReportFormTest, TheClosingStepsFollowTheSettings) {

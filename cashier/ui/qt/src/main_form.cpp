@@ -695,6 +695,7 @@ void TMainForm::ShowStatusDifferences(const TShiftFigures& f) {
                  {"Расхождение кассы БД/ККМ: ", "Расхождение кассы: ", "Разница кассы: ", "Разн. кассы: ",
                   "Δ кассы: ", "Δ "},
                  f.CashBDKKMDiff);
+  cash_diff_->setStyleSheet(f.CashDiffRed ? "color: red" : "");
 }
 
 void TMainForm::UpdateOFDStatus() {

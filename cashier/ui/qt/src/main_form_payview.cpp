@@ -102,6 +102,7 @@ void TMainForm::InitPayView() {
   auto* box_layout = new QVBoxLayout(box);
   recent_pays_ = new TPayViewGrid(box);
   recent_pays_->setObjectName("grPaymentsView");
+  recent_pays_->SetFollowNewest(true);
   box_layout->addWidget(recent_pays_);
   if (right) {
     right->addWidget(box);

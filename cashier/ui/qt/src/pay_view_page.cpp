@@ -74,9 +74,10 @@ TPayViewGrid::TPayViewGrid(QWidget* parent)
 void TPayViewGrid::BindQuery(TGQuery* query) {
   // The payment under the cursor, found again in the new rows.
   const int current = Table()->currentRow();
-  std::optional<std::pair<std::string, std::string>> kept;
+  std::optional<std::pair<std::string, std::string>> kept, top;
   if (current >= 0 && current < static_cast<int>(FRows.size()))
     kept.emplace(FRows[static_cast<size_t>(current)].Id, FRows[static_cast<size_t>(current)].Receipt);
+  if (!FRows.empty()) top.emplace(FRows.front().Id, FRows.front().Receipt);
   FRows.clear();
   if (!query || !query->Active()) {
     Clear();
@@ -107,7 +108,14 @@ void TPayViewGrid::BindQuery(TGQuery* query) {
   // The cursor stays on the same payment after a refresh (a cancel adds its
   // row above it); on the same row number when the payment is gone.
   int row = -1;
-  for (size_t r = 0; kept && r < FRows.size() && row < 0; ++r)
+  // A grid that follows the newest payment goes to it when one came in (a
+  // cancel's own row is not one) or when nothing was chosen.
+  if (FFollowNewest && !FRows.empty()) {
+    const TPayViewRow& newest = FRows.front();
+    const bool came = (!top || newest.Id != top->first || newest.Receipt != top->second) && !newest.InitialId;
+    if (came || !kept) row = 0;
+  }
+  for (size_t r = 0; row < 0 && kept && r < FRows.size(); ++r)
     if (FRows[r].Id == kept->first && FRows[r].Receipt == kept->second) row = static_cast<int>(r);
   if (row < 0 && current > 0 && current < static_cast<int>(FRows.size())) row = current;
   if (row >= 0) Table()->setCurrentCell(row, 0);

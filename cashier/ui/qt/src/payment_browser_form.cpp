@@ -131,6 +131,8 @@ void TPaymentBrowserForm::FreeBrowser() {
   // The background statements its pages left waiting get a bounded time
   // to run, then go with it.
   TAsyncUpdateSQL::Close(&FCefProcessor);
+  // Its server requests still running end (each within about a second).
+  FPage.EndRequests();
   if (FDevTools) {
     FDevTools->close();
     FDevTools->deleteLater();

@@ -1,6 +1,7 @@
 #include "ui_qt/qt_services.h"
 
 #include <QApplication>
+#include <QInputDialog>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
@@ -89,6 +90,22 @@ int TQtUIServices::Notify(const std::string& Text, const std::string& Caption, i
     case QMessageBox::Cancel: return kIdCancel;
     default: return kIdOk;
   }
+}
+
+std::optional<Money> TQtUIServices::AskAmount(const std::string& Text, const std::string& Caption, Money Initial) {
+  QInputDialog dialog(owner_);
+  dialog.setWindowTitle(QString::fromStdString(Caption));
+  dialog.setLabelText(QString::fromStdString(Text).replace("\r\n", "\n"));
+  dialog.setInputMode(QInputDialog::DoubleInput);
+  dialog.setDoubleDecimals(2);
+  dialog.setDoubleRange(0.0, 999999999.99);
+  dialog.setDoubleValue(Initial.ToDouble());
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  // The field's two decimals, read as text so no binary fraction is kept.
+  bool ok = false;
+  const Money amount = Money::Parse(QString::number(dialog.doubleValue(), 'f', 2).toStdString(), &ok);
+  if (!ok) return std::nullopt;
+  return amount;
 }
 
 void TQtUIServices::Pump() { QApplication::processEvents(); }

@@ -206,12 +206,25 @@ void PrepareExportDialog(QFileDialog& dialog, const QString& file_name) {
 
 void TQtReportViewer::ShowReport(const TPreparedReport& report, std::function<void()> on_printed) {
   // Over a modal window (the payment window) the preview is its child.
+  if (report.FromPage && FLastOfPage) {
+    // Deleted later: this call may come while that window's own code runs.
+    FLastOfPage->hide();
+    FLastOfPage->deleteLater();
+  }
   QWidget* parent = QApplication::activeModalWidget();
   auto* form = new TReportPreviewForm(report, std::move(on_printed), parent);
   FLast = form;
+  if (report.FromPage) FLastOfPage = form;
   form->show();
   form->raise();
   form->activateWindow();
+}
+
+bool TQtReportViewer::CanShowPageReport() const {
+  if (!FLastOfPage) return true;
+  for (QWidget* w = QApplication::activeModalWidget(); w; w = w->parentWidget())
+    if (w == FLastOfPage.data()) return false;
+  return true;
 }
 
 TReportPreviewForm* TQtReportViewer::LastForm() const { return FLast.data(); }

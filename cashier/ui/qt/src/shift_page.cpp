@@ -167,12 +167,12 @@ void TShiftPage::ShowFigures(const TShiftFigures& f) {
   SetMoney(Value(received_, 4), f.ShiftAmount406);
   SetMoney(kkm_bd_diff_, f.KKMBDDiff, f.ShiftDiffRed);
   SetMoney(Value(received_, 1, 2), f.SummInShiftAll);
-  SetMoney(Value(cash_, 0), f.CashKKM);
-  SetMoney(Value(cash_, 1), f.CashBD);
+  SetMoney(Value(cash_, 0), f.CashKKM, f.CashDiffRed);
+  SetMoney(Value(cash_, 1), f.CashBD, f.CashDiffRed);
   SetMoney(Value(cash_, 2), f.Cash407);
   SetMoney(Value(cash_, 3), f.Cash408);
   SetMoney(Value(cash_, 4), f.Cash406);
-  SetMoney(cash_bd_kkm_diff_, f.CashBDKKMDiff);
+  SetMoney(cash_bd_kkm_diff_, f.CashBDKKMDiff, f.CashDiffRed);
   SetMoney(Value(cash_, 1, 2), f.CashBDAll);
   cash406_exist_ = f.Cash406Exist;
   Show406Rows();

@@ -12,6 +12,7 @@ namespace {
 constexpr int kWidth = 280;
 constexpr int kHeightWithCancel = 124;
 constexpr int kHeightWithout = 82;
+constexpr int kLabelHeight = 38;
 }  // namespace
 
 TWaitForm::TWaitForm(QWidget* parent)
@@ -27,7 +28,7 @@ TWaitForm::TWaitForm(QWidget* parent)
   font.setBold(true);
   label_->setFont(font);
   label_->setAlignment(Qt::AlignCenter);
-  label_->setGeometry(0, 2, kWidth, 38);
+  label_->setGeometry(0, 2, kWidth, kLabelHeight);
 
   busy_ = new QProgressBar(this);
   busy_->setTextVisible(false);
@@ -43,7 +44,20 @@ TWaitForm::TWaitForm(QWidget* parent)
   setFixedSize(kWidth, kHeightWithout);
 }
 
-void TWaitForm::SetText(const std::string& text) { label_->setText(QString::fromStdString(text)); }
+void TWaitForm::SetText(const std::string& text) {
+  label_->setText(QString::fromStdString(text));
+  // A wrapped text longer than the label's two lines (the card prompts)
+  // makes the window taller rather than being cut.
+  int extra = 0;
+  if (label_->wordWrap()) {
+    const int needed = label_->heightForWidth(kWidth);
+    if (needed > kLabelHeight + label_->fontMetrics().lineSpacing() / 2) extra = needed - kLabelHeight;
+  }
+  if (extra != extra_) {
+    extra_ = extra;
+    if (isVisible()) Relayout();
+  }
+}
 
 void TWaitForm::SetText(const std::string& text, bool word_wrap) {
   label_->setWordWrap(word_wrap);
@@ -75,7 +89,10 @@ void TWaitForm::Reset() {
 }
 
 void TWaitForm::Relayout() {
-  const int h = show_cancel_ ? kHeightWithCancel : kHeightWithout;
+  const int h = (show_cancel_ ? kHeightWithCancel : kHeightWithout) + extra_;
+  label_->setGeometry(0, 2, kWidth, kLabelHeight + extra_);
+  busy_->setGeometry((kWidth - 220) / 2, 50 + extra_, 220, 19);
+  cancel_->setGeometry((kWidth - 75) / 2, 88 + extra_, 75, 25);
   setFixedSize(kWidth, h);
   cancel_->setVisible(show_cancel_);
   QRect around;

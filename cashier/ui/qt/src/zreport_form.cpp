@@ -47,7 +47,14 @@ TZReportFormView::TZReportFormView(QWidget* parent)
   lb_db_all_ = label("lbShiftAmountDBAll");
   lb_kkm_ = label("lbShiftAmountKKM");
   lb_diff_ = label("lbShiftAmountDiff");
+  lb_cash_db_ = label("lbCashDB");
+  lb_cash_kkm_ = label("lbCashKKM");
+  lb_cash_diff_ = label("lbCashDiff");
   lb_header_ = label("lbHeaderWarning");
+  lb_cancels_ = label("lbPendingCancels");
+  lb_cancels_->setStyleSheet("color: red;");
+  lb_cancels_->setWordWrap(true);
+  lb_cancels_->hide();
   rows->addWidget(new QLabel(U("Принято по БД:"), header), 0, 0);
   rows->addWidget(lb_db_, 0, 1);
   rows->addWidget(lb_db_all_, 0, 2);
@@ -55,7 +62,14 @@ TZReportFormView::TZReportFormView(QWidget* parent)
   rows->addWidget(lb_kkm_, 1, 1);
   rows->addWidget(new QLabel(U("Разница м/у БД и ККМ:"), header), 2, 0);
   rows->addWidget(lb_diff_, 2, 1);
-  rows->addWidget(lb_header_, 3, 0, 1, 3);
+  rows->addWidget(new QLabel(U("Наличность в кассе по БД:"), header), 3, 0);
+  rows->addWidget(lb_cash_db_, 3, 1);
+  rows->addWidget(new QLabel(U("Наличность в кассе по ККМ:"), header), 4, 0);
+  rows->addWidget(lb_cash_kkm_, 4, 1);
+  rows->addWidget(new QLabel(U("Разница наличности м/у БД и ККМ:"), header), 5, 0);
+  rows->addWidget(lb_cash_diff_, 5, 1);
+  rows->addWidget(lb_header_, 6, 0, 1, 3);
+  rows->addWidget(lb_cancels_, 7, 0, 1, 3);
   column->addWidget(header);
 
   grid_ = new QTableWidget(0, 3, this);
@@ -135,6 +149,13 @@ void TZReportFormView::Load(TZReportForm& Form) {
   lb_db_all_->setVisible(Form.ShiftAmountDBAllVisible());
   lb_kkm_->setText(Q(Form.ShiftAmountKKMText()));
   lb_diff_->setText(Q(Form.ShiftAmountDiffText()));
+  lb_diff_->setStyleSheet(Form.ShiftMismatch() ? "color: red;" : "");
+  lb_cash_db_->setText(Q(Form.CashDBText()));
+  lb_cash_kkm_->setText(Q(Form.CashKKMText()));
+  lb_cash_diff_->setText(Q(Form.CashDiffText()));
+  lb_cash_diff_->setStyleSheet(Form.CashMismatch() ? "color: red;" : "");
+  lb_cancels_->setText(Q(Form.PendingCancelsText()));
+  lb_cancels_->setVisible(!Form.PendingCancelsText().empty());
   lb_header_->setText(Q(Form.HeaderWarning()));
   lb_header_->setStyleSheet(Form.HeaderRed() ? "color: red;" : "color: green;");
   lb_warning_->setText(Q(Form.WarningText()));

@@ -591,16 +591,22 @@ TEST_F(MainFormTest, StatusDifferencesNameThemselvesWithinTheirPanels) {
   }
   ASSERT_NE(shift, nullptr);
   ASSERT_NE(cash, nullptr);
+  // Each panel red with its own difference: a drawer that differs while the
+  // takings agree is red alone.
   const struct {
     const char *shift_diff, *cash_diff;
-    bool red;
-  } cases[] = {{"0", "0", false}, {"-2427.36", "3915.06", true}, {"-1234567.89", "-99999999.99", true}};
+    bool red, cash_red;
+  } cases[] = {{"0", "0", false, false},
+               {"-2427.36", "3915.06", true, true},
+               {"-1234567.89", "-99999999.99", true, true},
+               {"0", "-1180.50", false, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.shift_diff);
+    SCOPED_TRACE(std::string(c.shift_diff) + " " + c.cash_diff);
     TShiftFigures f;
     f.KKMBDDiff = Money::Parse(c.shift_diff);
     f.CashBDKKMDiff = Money::Parse(c.cash_diff);
     f.ShiftDiffRed = c.red;
+    f.CashDiffRed = c.cash_red;
     main.ShowStatusDifferences(f);
     using Captions = std::vector<std::string>;
     const struct {
@@ -634,7 +640,7 @@ TEST_F(MainFormTest, StatusDifferencesNameThemselvesWithinTheirPanels) {
       EXPECT_EQ(p.label->toolTip().toStdString(), std::string(p.hint) + "\n" + p.captions[0] + figure);
     }
     EXPECT_EQ(shift->styleSheet().toStdString(), c.red ? "color: red" : "");
-    EXPECT_EQ(cash->styleSheet().toStdString(), "");
+    EXPECT_EQ(cash->styleSheet().toStdString(), c.cash_red ? "color: red" : "");
   }
 }
 

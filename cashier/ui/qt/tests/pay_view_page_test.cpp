@@ -118,6 +118,7 @@ TEST_F(PayViewPage, TheCursorStaysOnTheCancelledPayment) {
   page.resize(900, 600);
   page.show();
   TPayViewGrid recent;
+  recent.SetFollowNewest(true);  // as the main window's: a cancel's own row does not take the cursor
   dm_.PayViewGrid = &recent;
   const std::string today = FormatSQLDate(NowDateTime());
   for (const bool on_payments_page : {false, true}) {
@@ -150,6 +151,59 @@ TEST_F(PayViewPage, TheCursorStaysOnTheCancelledPayment) {
     Exec(db + "payments.db", "DELETE FROM payments WHERE server_status = -105; UPDATE payments SET server_status = "
                              "10, cancel_id = NULL;");
   }
+  dm_.PayViewGrid = nullptr;
+}
+
+// The recent payments after a payment action taken in the payments view:
+// refreshed at once, a cancel not finished told there as in the view; and
+// the cursor goes to the newest payment when one comes in, not staying on
+// an older one.
+TEST_F(PayViewPage, TheRecentPaymentsFollowTheViewAndTheNewestPayment) {
+  TPayViewController::Hooks hooks;
+  hooks.PaymentsPageActive = [] { return false; };
+  TPayViewController ctl(dm_, ProgramDeskContext(), hooks);
+  TPayViewPage page(ctl);
+  page.show();
+  TPayViewGrid recent;
+  recent.SetFollowNewest(true);
+  dm_.PayViewGrid = &recent;
+  ctl.RefreshAfterPaymentAction();
+  ASSERT_TRUE(recent.SelectedRow());
+  EXPECT_EQ(recent.SelectedRow()->Id, "b");  // the newest of today's
+  // The cashier looks at the older one; a new payment is stored and the
+  // grid refreshed, as the exchange's notice or a run does.
+  recent.Table()->setCurrentCell(1, 0);
+  ASSERT_EQ(recent.SelectedRow()->Id, "a");
+  const std::string today = FormatSQLDate(NowDateTime());
+  Exec(db + "payments.db",
+       "INSERT INTO payments (id, receipt, service, acc, date_pay, shift_id, person_id, server_status, price, "
+       "amount_pl, amount_kl) VALUES ('d', 'r4', 5, '444', '" +
+           today + " 23:58:00', 1, 1, 10, 70, 70, 70)");
+  dm_.UpdatePayView();
+  ASSERT_TRUE(recent.SelectedRow());
+  EXPECT_EQ(recent.SelectedRow()->Id, "d");
+  // Nothing new: the cursor stays where the cashier put it.
+  recent.Table()->setCurrentCell(2, 0);
+  const std::string chosen = recent.SelectedRow()->Id;
+  dm_.UpdatePayView();
+  EXPECT_EQ(recent.SelectedRow()->Id, chosen);
+
+  // A cancel begun and not finished (the refund refused), acted on in the
+  // payments view: both grids tell it after the action's refresh.
+  Exec(db + "payments.db", "INSERT OR REPLACE INTO payments_statuses (status, description) VALUES (10, 'Проведен');");
+  ctl.RefreshAfterPaymentAction();
+  auto status_of = [](const TPayViewGrid& g, const char* id) {
+    for (const TPayViewRow& r : g.Rows())
+      if (r.Id == id) return r.StatusComment.value_or("<null>");
+    return std::string("<none>");
+  };
+  EXPECT_EQ(status_of(recent, "b"), "Проведен");
+  Exec(db + "payments.db",
+       "INSERT INTO pay_intents (id, receipt, doc_number, amount, pay_mean, pay_json, receipt_json, date_intent) "
+       "VALUES ('b', 'r2', -1, 50.5, 1, '{\"cancel\": {\"asked\": true}}', '{}', DateTime('now', 'localtime'))");
+  ctl.RefreshAfterPaymentAction();
+  EXPECT_EQ(status_of(*page.Grid(), "b"), "Проведен, отмена не завершена");
+  EXPECT_EQ(status_of(recent, "b"), status_of(*page.Grid(), "b"));
   dm_.PayViewGrid = nullptr;
 }
 

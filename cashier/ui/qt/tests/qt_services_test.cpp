@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QTimer>
@@ -61,6 +62,42 @@ TEST(QtUIServices, YesNoCancelAnswersOnlyByItsButtons) {
   EXPECT_EQ(answer([](QMessageBox* box) { box->close(); }), kIdCancel);
   EXPECT_EQ(answer([](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); }), kIdYes);
   EXPECT_EQ(answer([](QMessageBox* box) { box->button(QMessageBox::No)->click(); }), kIdNo);
+}
+
+// The amount asked: the field offers the starting amount with two
+// decimals, never below zero; OK answers what was entered, to the kopeck;
+// Cancel or a closed box answers nothing.
+TEST(QtUIServices, AskAmountAnswersTheAmountEnteredOrNothing) {
+  test::App();
+  TQtUIServices services;
+  QString label;
+  double offered = -1, lowest = -1;
+  int decimals = -1;
+  const auto ask = [&](const std::function<void(QInputDialog*)>& act) {
+    QTimer::singleShot(0, [&] {
+      auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      label = dialog->labelText();
+      offered = dialog->doubleValue();
+      lowest = dialog->doubleMinimum();
+      decimals = dialog->doubleDecimals();
+      act(dialog);
+    });
+    return services.AskAmount("Возврат по карте на сумму 30.00\r\nУкажите сумму", "Отмена платежа",
+                              Money::Parse("30.00"));
+  };
+  EXPECT_EQ(ask([](QInputDialog* d) {
+              d->setDoubleValue(10.1);
+              d->accept();
+            }),
+            std::optional<Money>(Money::Parse("10.10")));
+  EXPECT_EQ(offered, 30.0);
+  EXPECT_EQ(lowest, 0.0);
+  EXPECT_EQ(decimals, 2);
+  EXPECT_EQ(label, QString::fromUtf8("Возврат по карте на сумму 30.00\nУкажите сумму"));
+  EXPECT_EQ(ask([](QInputDialog* d) { d->accept(); }), std::optional<Money>(Money::Parse("30.00")));
+  EXPECT_EQ(ask([](QInputDialog* d) { d->reject(); }), std::nullopt);
+  EXPECT_EQ(ask([](QInputDialog* d) { d->close(); }), std::nullopt);
 }
 
 // The dispatcher runs from Qt's loop: posted tasks and timers; a task's

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "../../core/tests/ui_fixture.h"
 #include "db_fixture.h"
 #include "foundation/cashier_global_var.h"
 #include "foundation/json_writer.h"
@@ -197,6 +198,8 @@ TEST_F(ReconcileFormTest, AnUnconfirmedReceiptIsAnsweredForTheSelectedRow) {
 // A card refund the terminal did not confirm: the buttons take the refund's
 // answers for its row and the receipt's for another.
 TEST_F(ReconcileFormTest, TheAnswerButtonsFollowTheKindOfTheSelectedRow) {
+  // The cashier, who enters the amount the terminal gave back.
+  test::RecordingUI ui;
   Stored("P1", "30.50", false);
   Exec(GlobalVars().PaymentsDB,
        "INSERT INTO card_ops (ref, method, amount, state, reply, date_begin) VALUES ('P9/RP9', 'return', 75, 0, "
@@ -221,6 +224,8 @@ TEST_F(ReconcileFormTest, TheAnswerButtonsFollowTheKindOfTheSelectedRow) {
   EXPECT_FALSE(form.PrintedButton()->isEnabled());
   form.Table()->selectRow(1);
   form.PrintedButton()->click();
+  // The answer carries the amount, the amount asked offered.
+  EXPECT_EQ(ui.offered, std::vector<Money>{Money::Parse("75.00")});
   EXPECT_EQ(Rows(GlobalVars().PaymentsDB, "SELECT state FROM card_ops"), std::vector<std::string>{"1"});
   EXPECT_EQ(form.Table()->rowCount(), 1);
   EXPECT_FALSE(form.PrintedButton()->isVisible());

@@ -39,9 +39,25 @@ TEST(ShiftPageView, RowsFollowTheRegisterSettingsAndTheShiftState) {
   EXPECT_TRUE(page.KKMBDDiffLabel()->styleSheet().contains("red"));
   EXPECT_FALSE(page.KKMBDDiffLabel()->isHidden());
   EXPECT_FALSE(page.CashBDKKMDiffLabel()->isHidden());
+  EXPECT_FALSE(page.CashBDKKMDiffLabel()->styleSheet().contains("red"));
   f.ShiftDiffRed = false;
   page.ShowFigures(f);
   EXPECT_FALSE(page.KKMBDDiffLabel()->styleSheet().contains("red"));
+  // The drawer's difference alone: its three labels red, the shift's not.
+  f.CashBD = Money::Parse("1780.50");
+  f.CashKKM = Money::Parse("600");
+  f.CashBDKKMDiff = Money::Parse("1180.50");
+  f.CashDiffRed = true;
+  page.ShowFigures(f);
+  EXPECT_EQ(page.CashBDKKMDiffLabel()->text(), QString::fromUtf8("1 180.50 ₽"));
+  EXPECT_TRUE(page.CashBDKKMDiffLabel()->styleSheet().contains("red"));
+  EXPECT_TRUE(page.CashKKMLabel()->styleSheet().contains("red"));
+  EXPECT_TRUE(page.CashBDLabel()->styleSheet().contains("red"));
+  EXPECT_FALSE(page.KKMBDDiffLabel()->styleSheet().contains("red"));
+  f.CashDiffRed = false;
+  page.ShowFigures(f);
+  EXPECT_FALSE(page.CashBDKKMDiffLabel()->styleSheet().contains("red"));
+  EXPECT_FALSE(page.CashKKMLabel()->styleSheet().contains("red"));
 
   EXPECT_TRUE(page.OpenShiftButton()->isEnabled());
   EXPECT_FALSE(page.CloseShiftButton()->isEnabled());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
 
@@ -63,6 +64,27 @@ TEST_F(WaitFormTest, CancelCallsTheHandlerAndKeepsTheWindow) {
   wait_.Show();
   wait_.CancelButton()->click();  // the handler went with the hide
   EXPECT_EQ(calls, 1);
+  wait_.Hide();
+}
+
+// The card terminal's prompt, wrapped, is shown whole: the window grows
+// under it instead of cutting it; a short text gives the usual sizes back.
+TEST_F(WaitFormTest, ALongWrappedPromptIsShownWhole) {
+  wait_.SetText("Вставьте карту в терминал и следуйте инструкциям терминала.", true);
+  wait_.Show();
+  QLabel* label = wait_.Label1();
+  const int needed = label->heightForWidth(280);
+  EXPECT_GT(needed, 38);  // more than the label's two lines
+  EXPECT_GE(label->height(), needed);
+  EXPECT_EQ(wait_.size(), QSize(280, 82 + label->height() - 38));
+  const QPoint c = MainCentre();
+  EXPECT_EQ(wait_.pos(), QPoint(c.x() - 140, c.y() - wait_.height() / 2));
+  wait_.SetShowCancelButton(true);
+  EXPECT_EQ(wait_.size(), QSize(280, 124 + label->height() - 38));
+  EXPECT_GE(wait_.CancelButton()->y(), label->geometry().bottom());
+  wait_.SetText("Подождите!", true);
+  EXPECT_EQ(wait_.size(), QSize(280, 124));
+  EXPECT_EQ(label->height(), 38);
   wait_.Hide();
 }
 

@@ -13,6 +13,7 @@
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "qt_app.h"
+#include "ui_core/payment_records.h"
 #include "ui_qt/program_context.h"
 
 namespace tp {
@@ -47,13 +48,15 @@ class ZReportViewTest : public test::DBTest {
 
 TEST_F(ZReportViewTest, AMismatchHoldsTheCloseButtonsUntilTheTick) {
   struct Case {
-    const char* kkm_total;
-    bool mismatch;
+    const char *kkm_total, *kkm_cash;
+    bool mismatch, cash_red;
     const char* header;
-  } cases[] = {{"149.99", true, "Несовпадение сумм БД и ККМ: 0.01 руб."}, {"150", false, "Суммы БД и ККМ совпадают"}};
+  } cases[] = {{"149.99", "150", true, false, "Несовпадение сумм БД и ККМ: 0.01 руб."},
+               {"150", "150", false, false, "Суммы БД и ККМ совпадают"},
+               {"150", "0", true, true, "Несовпадение наличности БД и ККМ: 150.00 руб."}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.kkm_total);
-    const nlohmann::json x = {{"cash_in_kkm", 0}, {"total_shift_amount", std::stod(c.kkm_total)}};
+    SCOPED_TRACE(std::string(c.kkm_total) + " " + c.kkm_cash);
+    const nlohmann::json x = {{"cash_in_kkm", std::stod(c.kkm_cash)}, {"total_shift_amount", std::stod(c.kkm_total)}};
     TZReportForm form(*cash, TFiscalPluginConnector::GetInstance(), x, nullptr, {}, ProgramDeskContext());
     form.Show();
     TZReportFormView view;
@@ -63,6 +66,12 @@ TEST_F(ZReportViewTest, AMismatchHoldsTheCloseButtonsUntilTheTick) {
     EXPECT_EQ(view.DBLabel()->text().toStdString(), "150.00 руб.");
     EXPECT_FALSE(view.DBAllLabel()->isVisible());
     EXPECT_EQ(view.HeaderWarning()->text().toStdString(), c.header);
+    // The drawer beside the takings, its difference red as the takings' is.
+    EXPECT_EQ(view.CashDBLabel()->text().toStdString(), "150.00 руб.");
+    EXPECT_EQ(view.CashKKMLabel()->text().toStdString(), Money::Parse(c.kkm_cash).ToString(2) + " руб.");
+    EXPECT_EQ(view.CashDiffLabel()->styleSheet().contains("red"), c.cash_red);
+    EXPECT_TRUE(view.CashDiffLabel()->isVisible());
+    EXPECT_FALSE(view.PendingCancels()->isVisible());
     EXPECT_EQ(view.WarningPanel()->isVisible(), c.mismatch);
     EXPECT_EQ(view.CloseShiftButton()->isEnabled(), !c.mismatch);
     EXPECT_EQ(view.CloseShiftAndPrintButton()->isEnabled(), !c.mismatch);
@@ -76,6 +85,26 @@ TEST_F(ZReportViewTest, AMismatchHoldsTheCloseButtonsUntilTheTick) {
       EXPECT_FALSE(view.WarningCheck()->isEnabled());
     }
   }
+}
+
+// A cancel the close would leave unfinished is on the form as it opens,
+// before any button is pressed.
+TEST_F(ZReportViewTest, AnUnfinishedCancelIsNamedOnTheForm) {
+  TPaymentRecords records(GlobalVars().DatabasePath);
+  ASSERT_TRUE(records.MarkCancelAsked("1", "r1", TPayIntent{-1, Money::Parse("150"), "return"}, 1,
+                                      nlohmann::json::object(), nlohmann::json::object()))
+      << records.LastError();
+  const nlohmann::json x = {{"cash_in_kkm", 150}, {"total_shift_amount", 150}};
+  TZReportForm form(*cash, TFiscalPluginConnector::GetInstance(), x, nullptr, {}, ProgramDeskContext());
+  form.Show();
+  TZReportFormView view;
+  view.Load(form);
+  view.show();
+  EXPECT_TRUE(view.PendingCancels()->isVisible());
+  const std::string named = view.PendingCancels()->text().toStdString();
+  EXPECT_EQ(named.rfind("Отмена платежа не завершена:\nООО ", 0), 0u) << named;
+  EXPECT_NE(named.find(" 150.00 (ответ сервера на отмену не получен)\n"), std::string::npos) << named;
+  EXPECT_TRUE(view.CloseShiftButton()->isEnabled());  // the figures agree; the close asks about the cancel
 }
 
 // Records whether the closing dialog was still up when the report opened.

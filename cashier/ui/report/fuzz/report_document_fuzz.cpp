@@ -1,7 +1,9 @@
-// libFuzzer target: a payment page's report document read into report data
-// and expanded through a template that uses every helper.
+// libFuzzer target: a payment page's report document counted against caps
+// (what passes holds no more), read into report data and expanded through a
+// template that uses every helper.
 #include <stdlib.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -37,12 +39,40 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// What the census let through holds no more than its caps.
+void CheckCaps(const nlohmann::json& doc, const tp::TReportDocumentCaps& caps) {
+  std::size_t rows = 0, cells = 0, datasets = 0;
+  if (auto it = doc.find("DataSets"); it != doc.end() && it->is_array()) {
+    for (const auto& item : *it) {
+      ++datasets;
+      if (!item.is_object()) continue;
+      const auto f = item.find("fields"), r = item.find("records");
+      const std::size_t nf = f != item.end() && f->is_array() ? f->size() : 0;
+      const std::size_t nr = r != item.end() && r->is_array() ? r->size() : 0;
+      if (nf > caps.Fields) __builtin_trap();
+      rows += nr;
+      cells += nr * nf;
+    }
+  }
+  if (datasets > caps.Datasets || rows > caps.Rows || cells > caps.Cells) __builtin_trap();
+  if (auto it = doc.find("Values"); it != doc.end() && it->is_object() && it->size() > caps.Variables) __builtin_trap();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
+  tp::TReportDocumentCaps caps;
+  caps.Datasets = 2;
+  caps.Fields = 3;
+  caps.Rows = 4;
+  caps.Cells = 6;
+  caps.Variables = 3;
+  caps.Values = 200;
+  const bool within = tp::ReportDocumentOverCaps(text, caps).empty();
   tp::TReportData report;
   tp::TJSONToReport reader(report);
   if (reader.SetJSONString(text) && reader.JSONsuper().is_object()) {
     const auto& doc = reader.JSONsuper();
+    if (within) CheckCaps(doc, caps);
     bool ok = true;
     if (auto it = doc.find("DataSets"); it != doc.end() && it->is_array())
       for (const auto& item : *it)

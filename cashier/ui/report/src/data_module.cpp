@@ -7,6 +7,7 @@
 #include "foundation/cashier_global_var.h"
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/page_budget.h"
 #include "foundation/sqlite_connection.h"
 #include "operations/pay_record.h"
 #include "operations/ui_services.h"
@@ -52,6 +53,18 @@ std::unique_ptr<TGConnection> OpenDB(const std::string& file) {
 }
 
 std::string Num(int v) { return std::to_string(v); }
+
+// The table cells of a layout: its "<td" and "<th" tags, in either case.
+std::size_t TableCells(const std::string& html) {
+  std::size_t n = 0;
+  for (std::size_t i = html.find('<'); i != std::string::npos && i + 3 < html.size(); i = html.find('<', i + 1)) {
+    const char a = static_cast<char>(html[i + 1] | 0x20), b = static_cast<char>(html[i + 2] | 0x20);
+    const char c = html[i + 3];
+    if (a == 't' && (b == 'd' || b == 'h') && (c == '>' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/'))
+      ++n;
+  }
+  return n;
+}
 
 // A money text of a kopeck count.
 std::string KopText(std::int64_t kop) { return FormatAmount(Money::FromUnits(kop) / 100); }
@@ -237,7 +250,7 @@ void TDModule::SetPointParamToStdReport(TReportData& data) {
 }
 
 bool TDModule::Prepare(const std::string& Template, TReportData data, const std::string& DisplayName, bool Print,
-                       const std::string& Caption, std::function<void()> on_printed) {
+                       const std::string& Caption, std::function<void()> on_printed, bool from_page) {
   TLog& log = TLog::GetInstance();
   const std::string file = TemplateFile(GlobalVars().ReportsPath, Template);
   std::string text;
@@ -255,6 +268,24 @@ bool TDModule::Prepare(const std::string& Template, TReportData data, const std:
     Box("Ошибка в шаблоне отчета\r\n" + file, Caption, kMbIconError);
     return false;
   }
+  if (from_page) {
+    const std::size_t cells = TableCells(rep.Html);
+    if (cells > PageTableCells || rep.Html.size() > PageHtmlBytes) {
+      PageLogRefusal("create_report layout",
+                     "[TDModule.CreateCustomReport] Отчет страницы отклонен: its layout of " + std::to_string(cells) +
+                         " table cells, " + std::to_string(rep.Html.size()) + " bytes is larger than allowed",
+                     lmWarning);
+      return false;
+    }
+  }
+  if (from_page && FViewer && !FViewer->CanShowPageReport()) {
+    PageLogRefusal(
+        "create_report busy",
+        "[TDModule.CreateCustomReport] Отчет страницы отклонен: the preview of the page's last report is busy",
+        lmWarning);
+    return false;
+  }
+  rep.FromPage = from_page;
   FLast = rep;
   FLastData = std::move(data);
   if (Print) {
@@ -412,14 +443,19 @@ bool TDModule::CreateCustomReport(const nlohmann::json& JSON) {
       if (OnReportPrinted) OnReportPrinted(name);
     };
   }
-  return Prepare(name, std::move(data), name, false, name, std::move(on_printed));
+  return Prepare(name, std::move(data), name, false, name, std::move(on_printed), true);
 }
 
 bool TDModule::CreateCustomReportText(const std::string& JSON) {
+  // Counted before it is read: a page's document past the caps builds nothing.
+  if (const std::string over = ReportDocumentOverCaps(JSON, PageCaps); !over.empty()) {
+    PageLogRefusal("create_report caps", "[TDModule.CreateCustomReport] Отчет страницы отклонен: " + over, lmWarning);
+    return false;
+  }
   TReportData data;
   TJSONToReport reader(data);
   if (!reader.SetJSONString(JSON)) {
-    TLog::GetInstance().Add("[TDModule.CreateCustomReport] the report document is not JSON", lmWarning);
+    PageLogRefusal("report not JSON", "[TDModule.CreateCustomReport] the report document is not JSON", lmWarning);
     return false;
   }
   return CreateCustomReport(reader.JSONsuper());

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "foundation/json_census.h"
 #include "foundation/log.h"
+#include "foundation/page_budget.h"
+#include "foundation/page_calls.h"
 #include "platform/paths.h"
 #include "report/report_render.h"
 
@@ -29,7 +32,8 @@ std::int64_t ToInt(const nlohmann::json& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) throw std::invalid_argument("'" + v.dump() + "' is not a valid integer value");
+    if (u > static_cast<std::uint64_t>(INT64_MAX))
+      throw std::invalid_argument("'" + CutText(v.dump()) + "' is not a valid integer value");
     return static_cast<std::int64_t>(u);
   }
   if (v.is_number_float()) {
@@ -44,7 +48,7 @@ std::int64_t ToInt(const nlohmann::json& v) {
     auto r = std::from_chars(s.data() + (!s.empty() && s[0] == '+' ? 1 : 0), end, out);
     if (!s.empty() && r.ec == std::errc() && r.ptr == end) return out;
   }
-  throw std::invalid_argument("'" + ValueAsText(v) + "' is not a valid integer value");
+  throw std::invalid_argument("'" + CutText(ValueAsText(v)) + "' is not a valid integer value");
 }
 
 double ToFloat(const nlohmann::json& v) {
@@ -56,7 +60,7 @@ double ToFloat(const nlohmann::json& v) {
     auto r = std::from_chars(s.data() + (!s.empty() && s[0] == '+' ? 1 : 0), end, out);
     if (!s.empty() && r.ec == std::errc() && r.ptr == end && std::isfinite(out)) return out;
   }
-  throw std::invalid_argument("'" + ValueAsText(v) + "' is not a valid floating point value");
+  throw std::invalid_argument("'" + CutText(ValueAsText(v)) + "' is not a valid floating point value");
 }
 
 bool ToBool(const nlohmann::json& v) {
@@ -69,10 +73,62 @@ bool ToBool(const nlohmann::json& v) {
     if (s == "true" || s == "1") return true;
     if (s == "false" || s == "0") return false;
   }
-  throw std::invalid_argument("'" + ValueAsText(v) + "' is not a valid boolean value");
+  throw std::invalid_argument("'" + CutText(ValueAsText(v)) + "' is not a valid boolean value");
 }
 
 }  // namespace
+
+std::string ReportDocumentOverCaps(std::string_view text, const TReportDocumentCaps& caps) {
+  if (text.size() > caps.Bytes) return "the document is larger than allowed";
+  std::string over;
+  std::vector<std::size_t> fields, rows;  // per dataset
+  std::size_t all_rows = 0, cells = 0, variables = 0;
+  const auto refuse = [&over](const char* what) {
+    over = what;
+    return false;
+  };
+  const auto at = [](const TJsonPlace& place, std::size_t i, const char* name) {
+    return !place[i].Element && place[i].Name == name;
+  };
+  const TJsonWalk walk = JsonWalk(text, caps.Values, caps.Depth, [&](const TJsonPlace& place, TJsonKind kind) {
+    switch (place.size()) {
+      case 0: return kind == TJsonKind::Object || refuse("the document is not a JSON object");
+      case 2:
+        if (at(place, 0, "Values") && !place[1].Element && ++variables > caps.Variables)
+          return refuse("more variables than allowed");
+        if (at(place, 0, "DataSets") && place[1].Element && place[1].Index >= fields.size()) {
+          if (fields.size() >= caps.Datasets) return refuse("more datasets than allowed");
+          fields.push_back(0);
+          rows.push_back(0);
+        }
+        return true;
+      case 4:
+        if (!at(place, 0, "DataSets") || !place[1].Element || !place[3].Element) return true;
+        if (at(place, 2, "fields") && ++fields[place[1].Index] > caps.Fields)
+          return refuse("more columns in a dataset than allowed");
+        if (at(place, 2, "records")) {
+          ++rows[place[1].Index];
+          if (++all_rows > caps.Rows) return refuse("more rows than allowed");
+        }
+        return true;
+      case 5:
+        // A record's members, declared or not.
+        if (at(place, 0, "DataSets") && at(place, 2, "records") && ++cells > caps.Cells)
+          return refuse("more cells than allowed");
+        return true;
+      default: return true;
+    }
+  });
+  if (walk == TJsonWalk::Stopped) return over;
+  if (walk == TJsonWalk::Malformed) return "the document is not JSON";
+  if (walk == TJsonWalk::TooMany) return "more JSON values than allowed";
+  if (walk == TJsonWalk::TooDeep) return "the document is nested deeper than allowed";
+  // Every row is laid out with every column of its dataset.
+  std::size_t laid_out = 0;
+  for (std::size_t d = 0; d < rows.size(); ++d) laid_out += rows[d] * fields[d];
+  if (laid_out > caps.Cells) return "more cells than allowed";
+  return std::string();
+}
 
 TReportValue JsonToReportValue(const nlohmann::json& v, TColumnType type) {
   if (v.is_null()) return TReportValue{};
@@ -112,19 +168,23 @@ bool TJSONToReport::NotifyOnPrint() const {
 }
 
 bool TJSONToReport::CreateReport(const std::string& reports_path) {
-  TLog& log = TLog::GetInstance();
   if (!FJSON.is_object()) {
-    log.Add("[TJSONToReport.CreateReport] the report document is not a JSON object", lmWarning);
+    PageLogRefusal("report not an object", "[TJSONToReport.CreateReport] the report document is not a JSON object",
+                   lmWarning);
     return false;
   }
   const std::string name = ReportName();
   if (!IsPlainReportName(name)) {
-    log.Add("[TJSONToReport.CreateReport] report name refused [" + name + "]", lmWarning);
+    PageLogRefusal("report name refused",
+                   "[TJSONToReport.CreateReport] report name refused [" + PageLogText(name) + "]", lmWarning);
     return false;
   }
   const std::string file = TemplateFile(reports_path, name);
   if (!platform::FileExists(file)) {
-    log.Add("Файл отчета [" + file + "] не найден, формирование не возможно", lmWarning);
+    PageLogRefusal(
+        "report file not found",
+        "Файл отчета [" + TemplateFile(reports_path, PageLogText(name)) + "] не найден, формирование не возможно",
+        lmWarning);
     return false;
   }
   auto ds = FJSON.find("DataSets");
@@ -151,7 +211,7 @@ bool TJSONToReport::SetDataset(const nlohmann::json& item) {
       c.Name = f.contains("name") ? ValueAsText(f["name"]) : std::string();
       c.Type = f.contains("type") ? ColumnTypeOf(ValueAsText(f["type"])) : TColumnType::Text;
       if (c.Name.empty() || ds.ColumnIndex(c.Name) >= 0)
-        throw std::invalid_argument("field name '" + c.Name + "' is empty or repeated");
+        throw std::invalid_argument("field name '" + CutText(c.Name) + "' is empty or repeated");
       ds.Columns.push_back(c);
     }
     for (const auto& rec : *records) {
@@ -159,7 +219,7 @@ bool TJSONToReport::SetDataset(const nlohmann::json& item) {
       std::vector<TReportValue> row(ds.Columns.size());
       for (const auto& [key, value] : rec.items()) {
         const int col = ds.ColumnIndex(key);
-        if (col < 0) throw std::invalid_argument("Field '" + key + "' not found");
+        if (col < 0) throw std::invalid_argument("Field '" + CutText(key) + "' not found");
         TReportValue v = JsonToReportValue(value, ds.Columns[static_cast<size_t>(col)].Type);
         row[static_cast<size_t>(col)] = std::move(v);
       }
@@ -168,11 +228,11 @@ bool TJSONToReport::SetDataset(const nlohmann::json& item) {
     std::string error;
     auto order = item.find("sort_order");
     if (order != item.end() && order->is_string() && !ds.Sort(order->get<std::string>(), &error))
-      throw std::invalid_argument(error);
+      throw std::invalid_argument(CutText(error));
     FReport.Datasets.push_back(std::move(ds));
     return true;
   } catch (const std::exception& e) {
-    TLog::GetInstance().Add("[TJSONToReport.SetDataset] [" + std::string(e.what()) + "]", lmInfo);
+    PageLogRefusal("report dataset refused", "[TJSONToReport.SetDataset] [" + PageLogText(e.what()) + "]", lmInfo);
     return false;
   }
 }
@@ -186,7 +246,7 @@ bool TJSONToReport::SetValues(const nlohmann::json& values) {
     }
     return true;
   } catch (const std::exception& e) {
-    TLog::GetInstance().Add("[TJSONToReport.SetValues] [" + std::string(e.what()) + "]", lmError);
+    PageLogRefusal("report values refused", "[TJSONToReport.SetValues] [" + PageLogText(e.what()) + "]", lmError);
     return false;
   }
 }

@@ -16,8 +16,10 @@ class RecordingViewer : public IReportViewer {
     shown.push_back(report);
     printed = std::move(on_printed);
   }
+  bool CanShowPageReport() const override { return can_show_page; }
   std::vector<TPreparedReport> shown;
   std::function<void()> printed;
+  bool can_show_page = true;
 };
 
 class DataModuleTest : public test::ShiftDBTest {
@@ -187,6 +189,41 @@ TEST_F(DataModuleTest, PageReportAndItsPrintNotice) {
   EXPECT_FALSE(dm.CreateCustomReportText("[]"));
   EXPECT_FALSE(dm.CreateCustomReportText("not json"));
   EXPECT_EQ(viewer.shown.size(), 1u);
+}
+
+// A page's report past the caps of its document or of its layout is
+// refused before anything is shown; one within them is shown.
+TEST_F(DataModuleTest, APageReportPastItsCapsIsShownNot) {
+  const auto report = [](int rows) {
+    std::string records;
+    for (int i = 0; i < rows; ++i) records += std::string(i ? "," : "") + R"({"name":"n","amount":1})";
+    return R"({"ReportName":"PageReport","DataSets":[{"name":"items","fields":)"
+           R"([{"name":"name"},{"name":"amount","type":"float"}],"records":[)" +
+           records + "]}]}";
+  };
+  // The template's table: a header, a row per item and a total, two cells each.
+  dm.PageTableCells = 8;
+  EXPECT_TRUE(dm.CreateCustomReportText(report(2)));
+  EXPECT_FALSE(dm.CreateCustomReportText(report(3)));
+  dm.PageTableCells = kPageReportTableCells;
+  dm.PageHtmlBytes = dm.LastReport().Html.size();
+  EXPECT_TRUE(dm.CreateCustomReportText(report(2)));
+  EXPECT_FALSE(dm.CreateCustomReportText(report(3)));
+  dm.PageHtmlBytes = kPageReportHtmlBytes;
+  dm.PageCaps.Rows = 3;
+  EXPECT_TRUE(dm.CreateCustomReportText(report(3)));
+  EXPECT_FALSE(dm.CreateCustomReportText(report(4)));
+  EXPECT_EQ(viewer.shown.size(), 3u);
+  for (const auto& shown : viewer.shown) EXPECT_TRUE(shown.FromPage);
+  EXPECT_NE(LogAll().find("Отчет страницы отклонен: its layout of 10 table cells"), std::string::npos);
+  // While the viewer cannot let the page's last preview go, a page's
+  // report waits; the program's own are shown.
+  viewer.can_show_page = false;
+  EXPECT_FALSE(dm.CreateCustomReportText(report(1)));
+  EXPECT_EQ(viewer.shown.size(), 3u);
+  // The program's own reports are no page's.
+  EXPECT_TRUE(dm.CreateCashHelpReport(-1, false));
+  EXPECT_FALSE(viewer.shown.back().FromPage);
 }
 
 }  // namespace

@@ -139,3 +139,85 @@ TEST_F(JSONToReportTest, JSONStringEscapesNonAscii) {
 
 }  // namespace
 }  // namespace tp
+
+namespace tp {
+namespace {
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A document of `datasets` datasets of `fields` columns and `rows` records
+// of `members` members each.
+std::string Document(int datasets, int fields, int rows, int members, const std::string& tail = "") {
+  std::string s = R"({"ReportName":"Page","DataSets":[)";
+  for (int d = 0; d < datasets; ++d) {
+    s += d ? "," : "";
+    s += R"({"name":"d)" + std::to_string(d) + R"(","fields":[)";
+    for (int f = 0; f < fields; ++f) s += (f ? "," : "") + std::string(R"({"name":"c)") + std::to_string(f) + "\"}";
+    s += R"(],"records":[)";
+    for (int r = 0; r < rows; ++r) {
+      s += r ? ",{" : "{";
+      for (int m = 0; m < members; ++m) s += (m ? "," : "") + std::string("\"c") + std::to_string(m) + "\":1";
+      s += "}";
+    }
+    s += "]}";
+  }
+  return s + "]" + tail + "}";
+}
+
+// The report document's census: rows, rows times columns, columns,
+// datasets, variables, all values and nesting are capped where they are,
+// whichever member order; other texts are told apart.
+TEST(ReportDocumentCaps, EachCapEndsTheCountWhereItIs) {
+  TReportDocumentCaps caps;
+  caps.Datasets = 3;
+  caps.Fields = 4;
+  caps.Rows = 10;
+  caps.Cells = 20;
+  caps.Variables = 2;
+  caps.Values = 400;
+  caps.Depth = 6;
+  const struct {
+    std::string text;
+    std::string over;
+  } kCases[] = {
+      {Document(1, 2, 10, 2), ""},
+      {Document(2, 2, 5, 2), ""},
+      {Document(1, 2, 11, 0), "more rows than allowed"},
+      {Document(2, 2, 6, 0), "more rows than allowed"},
+      {Document(1, 4, 6, 0), "more cells than allowed"},  // rows times declared columns
+      {Document(1, 1, 7, 3), "more cells than allowed"},  // members, declared or not
+      {Document(1, 5, 1, 1), "more columns in a dataset than allowed"},
+      {Document(4, 1, 1, 1), "more datasets than allowed"},
+      {Document(1, 1, 1, 1, R"(,"Values":{"a":{"val":1},"b":{"val":2}})"), ""},
+      {Document(1, 1, 1, 1, R"(,"Values":{"a":{"val":1},"b":{"val":2},"c":{}})"), "more variables than allowed"},
+      {Document(1, 1, 1, 1, R"(,"junk":[)" + Repeat("1,", 249) + "1]"), ""},
+      {Document(1, 1, 1, 1, R"(,"junk":[)" + Repeat("1,", 400) + "1]"), "more JSON values than allowed"},
+      {"[{},{}]", "the document is not a JSON object"},
+      {"\"x\"", "the document is not a JSON object"},
+      {"{\"a\":", "the document is not JSON"},
+      {"{\"a\":[[[[[[1]]]]]]}", "the document is nested deeper than allowed"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ReportDocumentOverCaps(c.text, caps), c.over) << c.text.substr(0, 120);
+  caps.Bytes = 100;
+  EXPECT_EQ(ReportDocumentOverCaps("{\"a\":\"" + std::string(92, 'x') + "\"}", caps), "");
+  EXPECT_EQ(ReportDocumentOverCaps("{\"a\":\"" + std::string(93, 'x') + "\"}", caps),
+            "the document is larger than allowed");
+  caps.Bytes = TReportDocumentCaps{}.Bytes;
+  // Records before their columns count the same.
+  EXPECT_EQ(ReportDocumentOverCaps(R"({"DataSets":[{"records":[{},{},{},{},{},{}],"fields":[{},{},{},{}]}]})", caps),
+            "more cells than allowed");
+}
+
+// The caps a page meets: a report of the shipped size is within them.
+TEST(ReportDocumentCaps, AReportOfTheCapsIsWithinThem) {
+  const TReportDocumentCaps caps;
+  EXPECT_EQ(ReportDocumentOverCaps(Document(1, 2, static_cast<int>(caps.Rows), 2), caps), "");
+  EXPECT_EQ(ReportDocumentOverCaps(Document(1, 2, static_cast<int>(caps.Rows) + 1, 2), caps), "more rows than allowed");
+}
+
+}  // namespace
+}  // namespace tp

@@ -1,8 +1,11 @@
 #include "web/cef_processor.h"
 
-#include <algorithm>
 #include <cxxabi.h>
 #include <iconv.h>
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <charconv>
@@ -13,6 +16,7 @@
 
 #include "automation/automation.h"
 #include "foundation/global_vars.h"
+#include "foundation/json_writer.h"
 #include "foundation/log.h"
 #include "foundation/log_mask.h"
 #include "foundation/page_budget.h"
@@ -131,7 +135,96 @@ void ReportFailure(const std::string& what, const std::string& message, const st
   PageLog(bang + "\r\n", lmError, "KioskviewGlobalErr");
 }
 
+// Reads a request's top-level members without keeping them; stops at the
+// first "type" text that is not a plain short name, and past the caps.
+class TRequestTypeScan : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool string(string_t& val) override {
+    if (FTypeNext && FDepth == 1 && !PageRequestTypePlain(val)) {
+      Refused = true;
+      Type = CutText(val, kPageRequestTypeBytes);
+      return false;
+    }
+    return Value();
+  }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override { return Value() && Nest(); }
+  bool key(string_t& val) override {
+    FTypeNext = FDepth == 1 && val == "type";
+    return true;
+  }
+  bool end_object() override {
+    --FDepth;
+    return true;
+  }
+  bool start_array(std::size_t) override { return Value() && Nest(); }
+  bool end_array() override {
+    --FDepth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  bool Refused = false;
+  bool OverCaps = false;
+  std::string Type;
+
+ private:
+  bool Value() {
+    FTypeNext = false;
+    if (++FValues <= kPageRequestValuesMax) return true;
+    return Over("more JSON values than allowed");
+  }
+  bool Nest() {
+    if (++FDepth <= kJsonMaxDepth) return true;
+    return Over("the request is nested deeper than allowed");
+  }
+  bool Over(const char* why) {
+    Refused = OverCaps = true;
+    Type = why;
+    return false;
+  }
+  int FDepth = 0;
+  std::size_t FValues = 0;
+  bool FTypeNext = false;
+};
+
 }  // namespace
+
+bool PageRequestTypePlain(const std::string& type) {
+  if (type.empty()) return true;  // the default type
+  if (type.size() > kPageRequestTypeBytes) return false;
+  for (const unsigned char c : type)
+    if (!std::isalnum(c) || c >= 0x80)
+      if (c != '_' && c != '-' && c != '.') return false;
+  return true;
+}
+
+bool PageRequestTypeFits(std::string_view text, std::string* type, bool* over_caps) {
+  // Read as the request is sent: without the bytes around it.
+  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  TRequestTypeScan scan;
+  nlohmann::json::sax_parse(text.begin(), text.end(), &scan, nlohmann::json::input_format_t::json, false);
+  if (scan.Refused && type) *type = scan.Type;
+  if (over_caps) *over_caps = scan.OverCaps;
+  return !scan.Refused;
+}
+
+void RefusePageRequest(const std::string& type, bool over_caps) {
+  if (over_caps)
+    PageLogRefusal("http_request caps", "[TCefProcessor.http_request] Запрос отклонен: " + type, lmWarning);
+  else
+    PageLogRefusal("http_request type",
+                   "[TCefProcessor.http_request] Запрос отклонен: тип [" + CutText(type, kPageRequestTypeBytes) +
+                       "] не простое имя до " + std::to_string(kPageRequestTypeBytes) + " символов",
+                   lmWarning);
+}
 
 TCefArg TCefArg::Text(const std::string& s) { return TCefArg{s, !s.empty(), false, true}; }
 TCefArg TCefArg::Int(int v) { return TCefArg{std::to_string(v), v != 0, true, false}; }
@@ -251,6 +344,9 @@ TCefProcessor::~TCefProcessor() { TGSQLiteConnection::PageWindowClosed(this); }
 void TCefProcessor::BindHost(ICefHost& host) {
   ICefHost* h = &host;
   OnHTTPRequest = [h](const std::string& s) { return h->HTTPRequest(s); };
+  OnHTTPRequestAsync = [h](const std::string& s, std::function<void(const TCefValue&)> done) {
+    h->HTTPRequestAsync(s, std::move(done));
+  };
   OnGetHomePage = [h] { return h->GetHomePage(); };
   OnSelectFromDBName = [h](const std::string& q, const std::string& db) { return h->SelectFromDBName(q, db); };
   OnCheckInternet = [h](bool v) { return h->CheckInternet(v); };
@@ -270,6 +366,16 @@ void TCefProcessor::BindHost(ICefHost& host) {
   OnGetAccuringFee = [h] { return h->GetAccuringFee(); };
 }
 
+std::string TCefProcessor::Described(const std::string& Name, const TCefArgs& Arguments, bool masked) {
+  const auto mask = [masked](std::string text) { return masked ? MaskSecrets(text) : text; };
+  std::string text = "function: \"" + CutText(Name, kDescribedArgBytes) + "\"";
+  const size_t shown = std::min(Arguments.size(), kDescribedArgs);
+  for (size_t i = 0; i < shown; ++i)
+    text += " argument[" + std::to_string(i) + "]: \"" + mask(CutText(Arguments[i].Str, kDescribedArgBytes)) + "\"";
+  if (shown < Arguments.size()) text += " (" + std::to_string(Arguments.size() - shown) + " more)";
+  return text;
+}
+
 TCefResult TCefProcessor::Execute(const std::string& Name, const TCefArgs& Arguments) {
   // The page's calls of this window take this window's share.
   const TPageWindowScope window(this);
@@ -281,12 +387,7 @@ TCefResult TCefProcessor::Execute(const std::string& Name, const TCefArgs& Argum
   // the result is masked alone: once wrapped in the description's quotes,
   // which are not escaped, its JSON no longer reads as JSON.
   auto logged = [&] {
-    std::string text = "function: \"" + CutText(Name, kDescribedArgBytes) + "\"";
-    const size_t shown = std::min(Arguments.size(), kDescribedArgs);
-    for (size_t i = 0; i < shown; ++i)
-      text += " argument[" + std::to_string(i) + "]: \"" + MaskSecrets(CutText(Arguments[i].Str, kDescribedArgBytes)) +
-              "\"";
-    if (shown < Arguments.size()) text += " (" + std::to_string(Arguments.size() - shown) + " more)";
+    std::string text = Described(Name, Arguments, true);
     if (has_value) text += " return value: \"" + MaskSecrets(PageLogText(value)) + "\"";
     return CutText(text, kDescribedCallBytes);
   };
@@ -300,12 +401,7 @@ TCefResult TCefProcessor::Execute(const std::string& Name, const TCefArgs& Argum
     result.Handled = true;
   };
   try {
-    description = "function: \"" + CutText(Name, kDescribedArgBytes) + "\"";
-    const size_t shown = std::min(Arguments.size(), kDescribedArgs);
-    for (size_t i = 0; i < shown; ++i)
-      description += " argument[" + std::to_string(i) + "]: \"" + CutText(Arguments[i].Str, kDescribedArgBytes) + "\"";
-    if (shown < Arguments.size()) description += " (" + std::to_string(Arguments.size() - shown) + " more)";
-    description = CutText(description, kDescribedCallBytes);
+    description = CutText(Described(Name, Arguments, false), kDescribedCallBytes);
     const bool quiet = IsQuietName(Name);
     if (!quiet) PageLog(logged(), lmDebug, "JS-debug");
 
@@ -325,6 +421,40 @@ TCefResult TCefProcessor::Execute(const std::string& Name, const TCefArgs& Argum
     failed("unknown exception", "unknown exception");
   }
   return result;
+}
+
+bool TCefProcessor::ExecuteAsync(const std::string& Name, const TCefArgs& Arguments, TCefDone done) {
+  if (Name != "http_request" || Arguments.empty() || !OnHTTPRequestAsync) return false;
+  // Written as Execute writes it, the answer's lines when it comes.
+  const auto answer = std::make_shared<TCefDone>(std::move(done));
+  const std::string description = CutText(Described(Name, Arguments, false), kDescribedCallBytes);
+  auto finish = [this, alive = std::weak_ptr<char>(FAlive), description, answer](const TCefValue& value) {
+    TCefResult result{true, value};
+    const std::string text = CefValueText(value);
+    try {
+      PageLog("return value: \"" + MaskSecrets(PageLogText(text)) + "\"", lmDebug, "JS-debug");
+      if (alive.lock() && OnGetSiteCommand) OnGetSiteCommand(description + " return value: \"" + text + "\"");
+    } catch (const std::exception& e) {
+      ReportFailure(ClassName(e) + " " + e.what(), e.what(), std::string());
+    }
+    (*answer)(result);
+  };
+  try {
+    PageLog(CutText(Described(Name, Arguments, true), kDescribedCallBytes), lmDebug, "JS-debug");
+    std::string type;
+    bool over_caps = false;
+    if (!PageRequestTypeFits(Arguments[0].Str, &type, &over_caps)) {
+      RefusePageRequest(type, over_caps);
+      finish(false);
+      return true;
+    }
+    OnHTTPRequestAsync(Arguments[0].Str, finish);
+  } catch (const std::exception& e) {
+    ReportFailure(ClassName(e) + " " + e.what(), e.what(),
+                  CutText(Described(Name, Arguments, true), kDescribedCallBytes));
+    (*answer)(TCefResult{true, {}});
+  }
+  return true;
 }
 
 bool TCefProcessor::Dispatch(const std::string& Name, const TCefArgs& Arguments, TCefValue& Value) {
@@ -359,7 +489,14 @@ bool TCefProcessor::Dispatch(const std::string& Name, const TCefArgs& Arguments,
     if (OnCancelPay) OnCancelPay();
     Value = true;
   } else if (Name == "http_request" && count >= 1) {
-    Value = OnHTTPRequest ? OnHTTPRequest(arg(0)) : std::string(kNotAssignedRequest);
+    std::string type;
+    bool over_caps = false;
+    if (!PageRequestTypeFits(arg(0), &type, &over_caps)) {
+      RefusePageRequest(type, over_caps);
+      Value = false;
+    } else {
+      Value = OnHTTPRequest ? OnHTTPRequest(arg(0)) : std::string(kNotAssignedRequest);
+    }
   } else if (Name == "get_accuring_fee") {
     text_or(OnGetAccuringFee, R"({"enable":false,"fee":0,"min_fee":0})");
   } else if (Name == "read_barcode") {

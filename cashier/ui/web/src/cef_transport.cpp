@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -9,15 +10,16 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QPointer>
 #include <QUrlQuery>
 #include <QWebEngineNavigationRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
-#include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlRequestInfo>
 #include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
 #include <nlohmann/json.hpp>
@@ -63,6 +65,27 @@ std::optional<TPageLoad> StampedPage(const QByteArray& token) {
   const auto it = g_stamped.find(token);
   if (it == g_stamped.end()) return std::nullopt;
   return it->second;
+}
+
+void ReplyJson(QWebEngineUrlRequestJob* job, const nlohmann::json& reply) {
+  auto* buffer = new QBuffer(job);
+  buffer->setData(QByteArray::fromStdString(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  job->reply("application/json", buffer);
+}
+
+// A native's answer as the page's script reads it.
+nlohmann::json ResultReply(const TCefResult& result) {
+  nlohmann::json reply = nlohmann::json::object();
+  if (const auto* s = std::get_if<std::string>(&result.Value)) {
+    reply["t"] = "s";
+    reply["v"] = *s;
+  } else if (const auto* b = std::get_if<bool>(&result.Value)) {
+    reply["t"] = "b";
+    reply["v"] = *b;
+  } else {
+    reply["t"] = "u";
+  }
+  return reply;
 }
 
 QByteArray MimeOf(const std::string& file) {
@@ -450,31 +473,29 @@ void TCefSchemeHandler::ServeNative(QWebEngineUrlRequestJob* job, const std::str
   std::optional<TPageLoadScope> page;
   if (const std::optional<TPageLoad> stamped = StampedPage(job->requestHeaders().value(kPageHeader)))
     page.emplace(*stamped);
-  const TCefResult result = FProcessor.Execute(name, args);
-  nlohmann::json reply = nlohmann::json::object();
-  if (const auto* s = std::get_if<std::string>(&result.Value)) {
-    reply["t"] = "s";
-    reply["v"] = *s;
-  } else if (const auto* b = std::get_if<bool>(&result.Value)) {
-    reply["t"] = "b";
-    reply["v"] = *b;
-  } else {
-    reply["t"] = "u";
-  }
-  Reply(job, reply);
+  // A call whose answer comes later leaves the job waiting (the page's
+  // script waits, the loop runs on); a job the engine dropped meanwhile
+  // gets nothing.
+  QPointer<QWebEngineUrlRequestJob> waiting(job);
+  if (FProcessor.ExecuteAsync(name, args, [waiting](const TCefResult& result) {
+        if (waiting) ReplyJson(waiting, ResultReply(result));
+      }))
+    return;
+  Reply(job, ResultReply(FProcessor.Execute(name, args)));
 }
 
-void TCefSchemeHandler::Reply(QWebEngineUrlRequestJob* job, const nlohmann::json& reply) {
-  auto* buffer = new QBuffer(job);
-  buffer->setData(QByteArray::fromStdString(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
-  job->reply("application/json", buffer);
-}
+void TCefSchemeHandler::Reply(QWebEngineUrlRequestJob* job, const nlohmann::json& reply) { ReplyJson(job, reply); }
 
 void TCefSchemeHandler::Refuse(QWebEngineUrlRequestJob* job, const std::string& name) {
   const std::string shown = CutText(name, TCefCallChunks::kMaxName);
-  PageLog("[TCefSchemeHandler.ServeNative] Вызов [" + shown + "] отклонен: аргументы переданы не полностью, длиннее " +
-              std::to_string(CefCallBound(name)) + " байт или их больше " + std::to_string(kCefMaxArgs),
-          lmError);
+  // Once a second for each native (any other name is one kind).
+  const auto& natives = CefNatives();
+  const bool known = std::any_of(natives.begin(), natives.end(), [&](const TCefNative& n) { return name == n.Native; });
+  PageLogRefusal("call refused " + (known ? name : std::string("?")),
+                 "[TCefSchemeHandler.ServeNative] Вызов [" + shown +
+                     "] отклонен: аргументы переданы не полностью, длиннее " + std::to_string(CefCallBound(name)) +
+                     " байт или их больше " + std::to_string(kCefMaxArgs),
+                 lmError);
   Reply(job, nlohmann::json{{"t", "b"}, {"v", false}});
 }
 
@@ -529,15 +550,28 @@ class TCefPageStamp : public QWebEngineUrlRequestInterceptor {
   }
 
  private:
+  // The window starts to load a document: the one it showed is left (its
+  // queued statements end within a bounded time, whatever the next one
+  // does), the calls from here on are the new load's.
   void Load(const QUrl& url) {
     unsigned char bytes[16] = {};
     const bool drawn = platform::RandomBytes(bytes, sizeof bytes);
-    std::lock_guard<std::mutex> guard(g_stamped_lock);
-    if (!FToken.isEmpty()) g_stamped.erase(FToken);
-    FToken.clear();
-    if (!drawn) return;  // unstamped: the calls are the window's
-    FToken = QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes).toHex();
-    g_stamped[FToken] = TPageLoad{FWindow, ++g_loads, TCefRequestFilter::ShownAddress(url)};
+    std::uint64_t left = 0;
+    {
+      std::lock_guard<std::mutex> guard(g_stamped_lock);
+      if (!FToken.isEmpty()) {
+        const auto it = g_stamped.find(FToken);
+        if (it != g_stamped.end()) left = it->second.load;
+        g_stamped.erase(FToken);
+      }
+      FToken.clear();
+      // Unstamped when no token could be drawn: the calls are the window's.
+      if (drawn) {
+        FToken = QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes).toHex();
+        g_stamped[FToken] = TPageLoad{FWindow, ++g_loads, TCefRequestFilter::ShownAddress(url)};
+      }
+    }
+    if (left != 0) TAsyncUpdateSQL::Leave(FWindow, left);
   }
   void Forget() {
     std::lock_guard<std::mutex> guard(g_stamped_lock);

@@ -5,14 +5,21 @@
 #include <ctime>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <QMetaObject>
+#include <QObject>
 
 #include "exchange/connect.h"
 #include "foundation/cashier_global_var.h"
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
+#include "foundation/json_census.h"
 #include "foundation/json_writer.h"
 #include "foundation/log.h"
 #include "foundation/page_budget.h"
+#include "foundation/page_calls.h"
 #include "foundation/query_json.h"
 #include "foundation/sqlite_db.h"
 #include "foundation/str_utils.h"
@@ -176,8 +183,63 @@ std::string GeneratePayID() { return GenPayID(); }
 
 std::string GeneratePayReceipt() { return GenPayReceipt(std::chrono::system_clock::now()); }
 
-bool ParseQueuePays(const std::string& text, std::vector<TQueuePay>& pays, std::string& error) {
+namespace {
+
+// What a walk of a document ended at: empty when read through or when the
+// text is not JSON of the native's kind (`shape` false: the native's usual
+// answer, as a tree of it would tell), else the cap it is past.
+std::string WalkOver(TJsonWalk walk, const std::string& refused, bool wrong_kind, bool* shape) {
+  const bool fits =
+      walk == TJsonWalk::Read || walk == TJsonWalk::TooMany || (walk == TJsonWalk::Stopped && !wrong_kind);
+  if (shape) *shape = fits;
+  if (walk == TJsonWalk::TooMany) return "more JSON values than allowed";
+  return walk == TJsonWalk::Stopped && !wrong_kind ? refused : std::string();
+}
+
+}  // namespace
+
+std::string PayListOverCaps(std::string_view text, bool* shape) {
+  std::string refused;
+  bool wrong_kind = false;
+  const TJsonWalk walk = JsonWalk(text, kPagePayValuesMax, kJsonMaxDepth, [&](const TJsonPlace& place, TJsonKind kind) {
+    if (place.empty() && kind != TJsonKind::Array)
+      wrong_kind = true;
+    else if (place.size() == 1 && place[0].Index >= kPagePaysMax)
+      refused = "more payments than allowed";
+    return !wrong_kind && refused.empty();
+  });
+  return WalkOver(walk, refused, wrong_kind, shape);
+}
+
+std::string ReceiptOverCaps(std::string_view text, bool* shape) {
+  std::string refused;
+  bool wrong_kind = false;
+  std::size_t items = 0;
+  const TJsonWalk walk =
+      JsonWalk(text, kPageReceiptValuesMax, kJsonMaxDepth, [&](const TJsonPlace& place, TJsonKind kind) {
+        if (place.empty() && kind != TJsonKind::Object)
+          wrong_kind = true;
+        else if (place.size() == 2 && place[1].Element &&
+                 (place[0].Name == "add_pay" || place[0].Name == "add_pay_1") && ++items > kPageReceiptItemsMax)
+          refused = "more items than allowed";
+        return !wrong_kind && refused.empty();
+      });
+  return WalkOver(walk, refused, wrong_kind, shape);
+}
+
+bool ParseQueuePays(const std::string& text, std::vector<TQueuePay>& pays, std::string& error, bool* over_caps) {
   pays.clear();
+  if (over_caps) *over_caps = false;
+  bool shape = false;
+  if (std::string over = PayListOverCaps(text, &shape); !over.empty()) {
+    error = std::move(over);
+    if (over_caps) *over_caps = true;
+    return false;
+  }
+  if (!shape) {
+    error = "не массив JSON";
+    return false;
+  }
   bool ok = false;
   const nlohmann::json list = JsonParse(text, &ok);
   if (!ok || !list.is_array()) {
@@ -220,7 +282,14 @@ bool ParseQueuePays(const std::string& text, std::vector<TQueuePay>& pays, std::
   return true;
 }
 
-bool NonFiscalReceiptParams(const std::string& text, nlohmann::json& receipt) {
+bool NonFiscalReceiptParams(const std::string& text, nlohmann::json& receipt, std::string* over_caps) {
+  receipt = nullptr;
+  bool shape = false;
+  if (std::string over = ReceiptOverCaps(text, &shape); !over.empty()) {
+    if (over_caps) *over_caps = std::move(over);
+    return false;
+  }
+  if (!shape) return false;
   bool ok = false;
   receipt = JsonParse(text, &ok);
   if (!ok || !receipt.is_object() || receipt.empty()) return false;
@@ -238,7 +307,11 @@ bool NonFiscalReceiptParams(const std::string& text, nlohmann::json& receipt) {
   return true;
 }
 
-nlohmann::json OnlineRequest(const nlohmann::json& request, const std::function<void()>& process_messages) {
+namespace {
+
+// The request sent; a page's (for_page) writes page lines only.
+nlohmann::json SendOnline(nlohmann::json request, const std::function<void()>& process_messages, bool for_page,
+                          const std::atomic<bool>* cancel) {
   if (!request.is_object() || request.empty()) return nlohmann::json::parse(kRequestEmpty);
   std::string type = "online_check";
   const auto it = request.find("type");
@@ -247,24 +320,104 @@ nlohmann::json OnlineRequest(const nlohmann::json& request, const std::function<
   if (process_messages) process_messages();
   try {
     TConnect connect;
-    nlohmann::json body = request;
-    if (!connect.Post(type, body, reply, true))
-      TLog::GetInstance().Add("Ошибка выполения онлайн запроса", lmWarning);
+    connect.ForPage = for_page;
+    connect.Cancel = cancel;
+    if (!connect.Post(type, request, reply, true)) {
+      if (for_page)
+        PageLogRefusal("online request failed", "Ошибка выполения онлайн запроса", lmWarning);
+      else
+        TLog::GetInstance().Add("Ошибка выполения онлайн запроса", lmWarning);
+    }
   } catch (const std::exception& e) {
-    TLog::GetInstance().Add("[TMainForm.OnlineRequest] [" + std::string(e.what()) + "]", lmError);
+    if (for_page)
+      PageLog("[TMainForm.OnlineRequest] [" + PageLogText(e.what()) + "]", lmError);
+    else
+      TLog::GetInstance().Add("[TMainForm.OnlineRequest] [" + std::string(e.what()) + "]", lmError);
   }
   if (process_messages) process_messages();
   return reply;
 }
 
-std::string HTTPRequest(const std::string& text, const std::function<void()>& process_messages) {
+}  // namespace
+
+nlohmann::json OnlineRequest(const nlohmann::json& request, const std::function<void()>& process_messages) {
+  return SendOnline(request, process_messages, false, nullptr);
+}
+
+std::string HTTPRequest(const std::string& text, const std::function<void()>& process_messages,
+                        const std::atomic<bool>* cancel, bool* refused) {
+  if (refused) *refused = false;
   if (process_messages) process_messages();
+  const auto refuse = [refused](const std::string& type, bool over_caps) {
+    RefusePageRequest(type, over_caps);
+    if (refused) *refused = true;
+    return std::string("false");
+  };
+  // Past the caps before any tree is built.
+  std::string type;
+  bool over_caps = false;
+  if (!PageRequestTypeFits(text, &type, &over_caps)) return refuse(type, over_caps);
   const std::string request = TrimText(text);
   if (request.empty()) return kRequestEmpty;
   bool ok = false;
   nlohmann::json parsed = JsonParse(request, &ok);
   if (!ok) parsed = nullptr;
-  return JsonWrite(OnlineRequest(parsed, process_messages), JsonOrder::Name, true);
+  // The type the connection would send: a plain short name or none.
+  if (parsed.is_object())
+    if (const auto it = parsed.find("type"); it != parsed.end() && it->is_string())
+      if (const auto& t = it->get_ref<const std::string&>(); !PageRequestTypePlain(t))
+        return refuse(CutText(t, kPageRequestTypeBytes), false);
+  return JsonWrite(SendOnline(std::move(parsed), process_messages, true, cancel), JsonOrder::Name, true);
+}
+
+struct TPageRequests::TRun {
+  std::thread thread;
+  std::atomic<bool> cancel{false};
+};
+
+TPageRequests::TPageRequests() : FContext(std::make_unique<QObject>()) {}
+
+TPageRequests::~TPageRequests() { End(); }
+
+bool TPageRequests::Start(TWork work, TDone done) {
+  if (FRuns.size() >= kMaxRuns) return false;
+  const std::uint64_t id = ++FNext;
+  auto run = std::make_unique<TRun>();
+  TRun* r = run.get();
+  QObject* context = FContext.get();
+  try {
+    r->thread = std::thread([this, r, id, context, work = std::move(work), done = std::move(done)] {
+      TCefValue value;
+      try {
+        value = work(r->cancel);
+      } catch (const std::exception& e) {
+        PageLog("[TPaymentBrowserForm.HTTPRequest] [" + PageLogText(e.what()) + "]", lmError);
+      } catch (...) {
+        PageLog("[TPaymentBrowserForm.HTTPRequest] [unknown exception]", lmError);
+      }
+      // Dropped with the context when the requests end first.
+      QMetaObject::invokeMethod(
+          context, [this, id, value, done] { Finish(id, value, done); }, Qt::QueuedConnection);
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  FRuns.emplace(id, std::move(run));
+  return true;
+}
+
+void TPageRequests::Finish(std::uint64_t id, const TCefValue& value, const TDone& done) {
+  const auto it = FRuns.find(id);
+  if (it == FRuns.end()) return;  // ended: nobody waits for it
+  it->second->thread.join();
+  FRuns.erase(it);
+  done(value);
+}
+
+void TPageRequests::End() {
+  for (auto& [id, run] : FRuns) run->cancel = true;
+  for (auto& [id, run] : FRuns) run->thread.join();
+  FRuns.clear();
 }
 
 std::string AccuringFeeJSON() {
@@ -294,41 +447,61 @@ std::string TPaymentPage::HTTPRequest(const std::string& AStr) {
   return tp::HTTPRequest(AStr, [this] { FWindow.ProcessMessages(); });
 }
 
+void TPaymentPage::HTTPRequestAsync(const std::string& AStr, std::function<void(const TCefValue&)> done) {
+  const auto work = [text = AStr](const std::atomic<bool>& cancel) -> TCefValue {
+    bool refused = false;
+    std::string reply = tp::HTTPRequest(text, {}, &cancel, &refused);
+    if (refused) return false;
+    return reply;
+  };
+  if (FRequests.Start(work, done)) return;
+  PageLogRefusal("http_request running",
+                 "[TPaymentBrowserForm.HTTPRequest] Запрос отклонен: уже выполняются " +
+                     std::to_string(TPageRequests::kMaxRuns) + " запроса страницы",
+                 lmWarning);
+  done(false);
+}
+
 std::string TPaymentPage::GetHomePage() { return GlobalVars().HomePage; }
 
 std::string TPaymentPage::SelectFromDBName(const std::string& ARequest, const std::string& ADbName) {
   return SelectToJSON(ARequest, ADbName, false);
 }
 
-bool TPaymentPage::CheckInternet(bool ConStateOnly) { return CheckConnection(ConStateOnly); }
+bool TPaymentPage::CheckInternet(bool ConStateOnly) { return CheckConnection(ConStateOnly, true); }
 
 std::string TPaymentPage::GetSoftVersion() { return CashierVars().AppVersion; }
 
 bool TPaymentPage::SavePayToQueue(const std::string& Text) {
-  TLog& log = TLog::GetInstance();
   // The window closes after its first answer; a later save_pay (a double
   // click of the page) would queue the payment again.
   if (FClosing) {
-    log.Add("[TPaymentBrowserForm.SavePayToQueue] Повторный вызов save_pay отклонен, окно платежа уже закрывается",
-            lmWarning);
+    PageLogRefusal("save_pay again",
+                   "[TPaymentBrowserForm.SavePayToQueue] Повторный вызов save_pay отклонен, окно платежа уже "
+                   "закрывается",
+                   lmWarning);
     return false;
   }
   FClosing = true;
   std::vector<TQueuePay> pays;
   std::string error;
-  bool added = false;
-  if (ParseQueuePays(Text, pays, error)) {
+  bool added = false, over_caps = false;
+  if (ParseQueuePays(Text, pays, error, &over_caps)) {
     for (TQueuePay& pay : pays) {
       if (pay.service_id == 10103)
-        log.Add("Транспортная карта, карта пополнена: [" + pay.account + "] - [" +
-                    JsonGetString(JsonParse(pay.params_json), "amount_pl") + "]",
+        PageLog("Транспортная карта, карта пополнена: [" + PageLogText(pay.account) + "] - [" +
+                    PageLogText(JsonGetString(JsonParse(pay.params_json), "amount_pl")) + "]",
                 lmInfo, "VizaVidi");
       FQueue.Append(std::move(pay));
     }
     added = true;
     if (OnQueueChanged) OnQueueChanged();
+  } else if (over_caps) {
+    PageLogRefusal("save_pay caps", "[TPaymentBrowserForm.SavePayToQueue] Платёж не добавлен в очередь: " + error,
+                   lmError);
   } else {
-    log.Add("[TPaymentBrowserForm.SavePayToQueue] Платёж не добавлен в очередь: " + error, lmError);
+    PageLogRefusal("save_pay not queued",
+                   "[TPaymentBrowserForm.SavePayToQueue] Платёж не добавлен в очередь: " + PageLogText(error), lmError);
   }
   FWindow.ClosePaymentWindow();
   return added;
@@ -385,9 +558,17 @@ bool TPaymentPage::IsBarcodeEnabled() {
 
 bool TPaymentPage::PrintNonFiscalReceipt(const std::string& ReceiptParamStr) {
   nlohmann::json receipt;
-  if (!NonFiscalReceiptParams(ReceiptParamStr, receipt)) {
-    TLog::GetInstance().Add("[TMainForm.PrintNonFiscalReceipt] Печать невозможна, нет параметров для печати",
-                            lmWarning);
+  std::string over_caps;
+  const bool read = NonFiscalReceiptParams(ReceiptParamStr, receipt, &over_caps);
+  if (!read && !over_caps.empty()) {
+    PageLogRefusal("print_non_fiscal_receipt caps",
+                   "[TMainForm.PrintNonFiscalReceipt] Печать невозможна, параметры чека отклонены: " + over_caps,
+                   lmWarning);
+    return false;
+  }
+  if (!read) {
+    PageLogRefusal("non-fiscal receipt refused",
+                   "[TMainForm.PrintNonFiscalReceipt] Печать невозможна, нет параметров для печати", lmWarning);
     return false;
   }
   return PrintReceiptOnRegister && PrintReceiptOnRegister(receipt);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/db_schema.h"
+#include "foundation/json_writer.h"
 #include "foundation/log.h"
 #include "foundation/log_mask.h"
 #include "foundation/page_budget.h"
@@ -399,6 +401,134 @@ TEST_F(CefProcessorTest, PageLinesOverThreeStartsStayWithinTheDaysBudget) {
   EXPECT_EQ(Count("pages.db", "SELECT count(*) FROM t"), 0);
 }
 
+// A page's request reaches the connection only with a plain short "type":
+// any top-level "type" text of letters, digits, "_", "-" and "." up to 64
+// bytes; nested members and texts that are no request are not the type.
+TEST(PageRequestType, OnlyAPlainShortTypeFits) {
+  const std::string longest(kPageRequestTypeBytes, 'a');
+  const struct {
+    std::string text;
+    bool fits;
+  } kCases[] = {
+      {R"({"type":"online_check","acc":"1"})", true},
+      {R"({"type":"a.b-c_D9"})", true},
+      {R"({"type":""})", true},
+      {R"({"type":5,"x":"a b"})", true},
+      {R"({"x":{"type":"a b"},"y":["a b"]})", true},
+      {R"([{"type":"a b"}])", true},
+      {"not json", true},
+      {R"({"type":")" + longest + R"("})", true},
+      {R"({"type":")" + longest + R"(a"})", false},
+      {R"({"type":"a b"})", false},
+      {R"({"type":"online_check\n"})", false},
+      {R"({"type":"тип"})", false},
+      {R"({"type":"a/../b"})", false},
+      {R"({"type":"ok","type":"not ok"})", false},
+      {R"({"x":1,"type":"a;b"})", false},
+      // Read as it is sent: without the control bytes and spaces around it.
+      {"\x01" + std::string(R"({"type":")") + std::string(4 << 20, 't') + R"("})", false},
+      {" \t\x02{\"type\":\"a b\"}\x1f\n", false},
+      {"\x01{\"type\":\"online_check\"}\x01", true},
+  };
+  for (const auto& c : kCases) {
+    std::string type;
+    bool over_caps = true;
+    EXPECT_EQ(PageRequestTypeFits(c.text, &type, &over_caps), c.fits) << CutText(c.text);
+    EXPECT_FALSE(over_caps) << CutText(c.text);
+    EXPECT_LE(type.size(), kPageRequestTypeBytes + 32) << CutText(c.text);
+  }
+}
+
+// A request of more values, or deeper, than a request holds is refused as
+// it is read, before any tree of it is built.
+TEST(PageRequestType, ARequestPastTheCapsIsRefusedAsItIsRead) {
+  std::string many = "[";
+  while (many.size() < (4u << 20)) many += "{},";
+  many += "{}]";
+  const struct {
+    std::string text;
+    std::string over;
+  } kCases[] = {
+      {many, "more JSON values than allowed"},
+      {std::string(kJsonMaxDepth + 1, '['), "the request is nested deeper than allowed"},
+      {"{\"a\":" + std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']') + "}",
+       "the request is nested deeper than allowed"},
+  };
+  for (const auto& c : kCases) {
+    std::string type;
+    bool over_caps = false;
+    EXPECT_EQ(PageRequestTypeFits(c.text, &type, &over_caps), c.over.empty()) << CutText(c.text);
+    EXPECT_EQ(over_caps, !c.over.empty()) << CutText(c.text);
+    if (!c.over.empty()) {
+      EXPECT_EQ(type, c.over);
+    }
+  }
+  // The cap counts every value, the array too.
+  const auto values = [](std::size_t n) {
+    std::string text = "[1";
+    for (std::size_t i = 2; i < n; ++i) text += ",1";
+    return text + "]";
+  };
+  EXPECT_TRUE(PageRequestTypeFits(values(kPageRequestValuesMax)));
+  EXPECT_FALSE(PageRequestTypeFits(values(kPageRequestValuesMax + 1)));
+}
+
+// A request whose type does not fit is answered false and reaches no
+// handler, with one line quoting the type cut; many such calls write one
+// line a second with their count. A request that fits goes on, and with an
+// answer that comes later the page's call waits for it.
+TEST_F(CefProcessorTest, ARequestOfAnUnplainTypeIsRefusedBeforeTheConnection) {
+  SetPageBudgetSettings(TPageBudgetSettings{});
+  ForgetPageBudgets();
+  std::vector<std::string> reached;
+  cef_.OnHTTPRequest = [&](const std::string& s) {
+    reached.push_back(s);
+    return std::string("{}");
+  };
+  const TCefArgs huge = {A::Text(R"({"type":")" + std::string(4 << 20, 't') + R"("})")};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Show(cef_.Execute("http_request", huge).Value), "<false>");
+  // Short ones for the count: many within a second however slow the machine.
+  const TCefArgs unplain = {A::Text(R"({"type":"a b"})")};
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(Show(cef_.Execute("http_request", unplain).Value), "<false>");
+  EXPECT_TRUE(reached.empty());
+  FlushPageLogs();
+  const std::string log = LogText(TLog::GetInstance().LogName());
+  const std::string line = "[TCefProcessor.http_request] Запрос отклонен: тип [" + std::string(64, 't') + "…";
+  EXPECT_NE(log.find(line), std::string::npos);
+  EXPECT_EQ(log.find(std::string(65, 't')), std::string::npos);
+  EXPECT_NE(log.find("more like it not written)"), std::string::npos);
+  EXPECT_LT(log.size(), std::size_t{64} << 10);
+
+  // The later answer: refused at once, or given when the handler gives it.
+  std::vector<std::function<void(const TCefValue&)>> pending;
+  cef_.OnHTTPRequestAsync = [&](const std::string& s, std::function<void(const TCefValue&)> done) {
+    reached.push_back(s);
+    pending.push_back(std::move(done));
+  };
+  std::vector<std::string> answers;
+  const auto done = [&](const TCefResult& r) { answers.push_back(Show(r.Value)); };
+  EXPECT_FALSE(cef_.ExecuteAsync("soft_version", {}, done));
+  EXPECT_TRUE(cef_.ExecuteAsync("http_request", huge, done));
+  EXPECT_EQ(answers, std::vector<std::string>{"<false>"});
+  EXPECT_TRUE(reached.empty());
+  EXPECT_TRUE(cef_.ExecuteAsync("http_request", {A::Text(R"({"type":"online_check"})")}, done));
+  EXPECT_EQ(reached, std::vector<std::string>{R"({"type":"online_check"})"});
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(answers.size(), 1u);
+  pending[0](std::string(R"({"rc":0})"));
+  EXPECT_EQ(answers, (std::vector<std::string>{"<false>", R"("{"rc":0}")"}));
+  EXPECT_NE(LogText("JS-debug").find(R"(return value: "{"rc":0}")"), std::string::npos);
+  // An answer after its processor is gone still reaches the page.
+  auto gone = std::make_unique<TCefProcessor>();
+  gone->OnHTTPRequestAsync = cef_.OnHTTPRequestAsync;
+  gone->OnGetSiteCommand = [](const std::string&) { ADD_FAILURE() << "a processor gone was told"; };
+  EXPECT_TRUE(gone->ExecuteAsync("http_request", {A::Text("{}")}, done));
+  gone.reset();
+  ASSERT_EQ(pending.size(), 2u);
+  pending[1](false);
+  EXPECT_EQ(answers.back(), "<false>");
+}
+
 // Each processor is its page's window: after one window's long call its next
 // calls are refused, while another window's run.
 TEST_F(CefProcessorTest, EachProcessorIsItsPagesWindow) {
@@ -445,10 +575,13 @@ TEST_F(CefProcessorTest, EachProcessorIsItsPagesWindow) {
   auto closing = std::make_unique<TCefProcessor>();
   closing->OnSelectFromDBName = select;
   closing->Execute("select_from_db_name", {A::Text(endless), A::Text("pages.db")});
-  const void* at = closing.get();
-  EXPECT_NE(TGSQLiteConnection::PageCallRefusal(at), "");
+  // Its address only, kept as a number (read back, not followed): no pointer
+  // to the window gone is kept.
+  const volatile std::uintptr_t at = reinterpret_cast<std::uintptr_t>(closing.get());
+  auto key = [&at] { return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(at)); };
+  EXPECT_NE(TGSQLiteConnection::PageCallRefusal(key()), "");
   closing.reset();
-  EXPECT_EQ(TGSQLiteConnection::PageCallRefusal(at), "");
+  EXPECT_EQ(TGSQLiteConnection::PageCallRefusal(key()), "");
 }
 
 TEST_F(CefProcessorTest, LogWritesOneJsLineAndOnlyItsResultToDebug) {

@@ -3,8 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -14,7 +24,10 @@
 #include "exchange_fixture.h"
 #include "foundation/cashier_global_var.h"
 #include "foundation/db_schema.h"
+#include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/page_budget.h"
+#include "foundation/page_calls.h"
 #include "foundation/sqlite_connection.h"
 #include "foundation/sqlite_db.h"
 #include "key_fixture.h"
@@ -335,6 +348,64 @@ TEST_F(PaymentPageTest, NonFiscalReceiptGetsTheDefaults) {
   EXPECT_NE(LogText(TLog::GetInstance().LogName()).find("Печать невозможна, нет параметров для печати"), std::string::npos);
 }
 
+// Documents past their caps are counted, not read: the page gets false,
+// the queue and the register get nothing, one line says why; documents at
+// the caps go through.
+TEST_F(PaymentPageTest, DocumentsPastTheirCapsAreRefusedBeforeTheyAreRead) {
+  std::string at_cap = "[", past_cap = "[";
+  for (std::size_t i = 0; i < kPagePaysMax; ++i) at_cap += Pay({{"service", 7}, {"amount_pl", 1}}).dump() + ",";
+  past_cap = at_cap + Pay({{"service", 7}}).dump() + "]";
+  at_cap.back() = ']';
+  std::string values = "[" + Pay({{"service", 7}}).dump() + ",{\"x\":[";
+  for (std::size_t i = 0; i < kPagePayValuesMax; ++i) values += "0,";
+  values += "0]}]";
+  const struct {
+    const char* what;
+    std::string text;
+    bool saved;
+  } kPays[] = {
+      {"payments at the cap", at_cap, true},
+      {"a payment past the cap", past_cap, false},
+      {"values past the cap", values, false},
+  };
+  for (const auto& c : kPays) {
+    queue_.Clear();
+    page_.PageOpened();
+    EXPECT_EQ(page_.SavePayToQueue(c.text), c.saved) << c.what;
+    EXPECT_EQ(queue_.Size(), c.saved ? kPagePaysMax : 0u) << c.what;
+  }
+  std::string error;
+  std::vector<TQueuePay> pays;
+  bool over = false;
+  EXPECT_FALSE(ParseQueuePays(past_cap, pays, error, &over));
+  EXPECT_TRUE(over);
+  EXPECT_EQ(error, "more payments than allowed");
+  EXPECT_FALSE(ParseQueuePays("{\"a\":1}", pays, error, &over));
+  EXPECT_FALSE(over);
+  EXPECT_EQ(error, "не массив JSON");
+
+  std::vector<json> printed;
+  page_.PrintReceiptOnRegister = [&](const json& r) {
+    printed.push_back(r);
+    return true;
+  };
+  const auto items = [](std::size_t n) {
+    json r = {{"text", "x"}, {"add_pay", json::array()}};
+    for (std::size_t i = 0; i < n; ++i) r["add_pay"].push_back({{"name", "item"}, {"price", 1}});
+    return r.dump();
+  };
+  std::string receipt_values = "{\"x\":[";
+  for (std::size_t i = 0; i < kPageReceiptValuesMax; ++i) receipt_values += "0,";
+  receipt_values += "0]}";
+  EXPECT_TRUE(page_.PrintNonFiscalReceipt(items(kPageReceiptItemsMax)));
+  EXPECT_FALSE(page_.PrintNonFiscalReceipt(items(kPageReceiptItemsMax + 1)));
+  EXPECT_FALSE(page_.PrintNonFiscalReceipt(receipt_values));
+  EXPECT_EQ(printed.size(), 1u);
+  const std::string log = LogText(TLog::GetInstance().LogName());
+  EXPECT_NE(log.find("Платёж не добавлен в очередь: more payments than allowed"), std::string::npos);
+  EXPECT_NE(log.find("параметры чека отклонены: more items than allowed"), std::string::npos);
+}
+
 TEST(PaymentPageRequest, EmptyRequestsAreAnsweredWithoutAConnection) {
   EXPECT_EQ(HTTPRequest("   "), R"({"rc":-100,"msg":"Request is empty"})");
   EXPECT_EQ(HTTPRequest("[1,2]"), R"({"msg":"Request is empty","rc":-100})");
@@ -362,6 +433,157 @@ TEST(PaymentPageRequest, PageRequestReachesTheServerAsOnlineCheck) {
   EXPECT_EQ(server.Requests()[0].type, "online_check");
   EXPECT_EQ(server.Requests()[0].json["acc"], "9001");
   EXPECT_GE(window.pumped, 2);
+  server.Stop();
+}
+
+// Refused before the connection, as it is sent (without the bytes around
+// it): a request of a type that is no plain short name, or past the caps;
+// answered "false" with nothing sent and no line of its type in the logs.
+TEST(PaymentPageRequest, ARequestOfAnUnplainTypeOrPastTheCapsNeverReachesTheConnection) {
+  test::ExchangeInstallation inst;
+  TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+  SetPageBudgetSettings(TPageBudgetSettings{});
+  ForgetPageBudgets();
+  sim::GateServer::Options options;
+  options.cert_dir = inst.root() + "gate/";
+  sim::GateServer server(options);
+  server.Start();
+  test::UseGateServer(server);
+  server.On("online_check", [](const sim::GateRequest&) { return sim::GateReply::Json(json{{"rc", 0}}); });
+  std::string many = "[";
+  while (many.size() < (4u << 20)) many += "{},";
+  many += "{}]";
+  const std::string refused_texts[] = {
+      "\x01" + json{{"type", std::string(4 << 20, 't')}, {"acc", "1"}}.dump(),
+      " \x02" + json{{"type", "a b"}}.dump() + "\x1f",
+      many,
+  };
+  for (const std::string& text : refused_texts) {
+    bool refused = false;
+    EXPECT_EQ(HTTPRequest(text, {}, nullptr, &refused), "false") << CutText(text);
+    EXPECT_TRUE(refused) << CutText(text);
+  }
+  EXPECT_TRUE(server.Requests().empty());
+  bool refused = true;
+  EXPECT_EQ(HTTPRequest("\x01" + json{{"type", "online_check"}, {"acc", "1"}}.dump(), {}, nullptr, &refused),
+            R"({"rc":0})");
+  EXPECT_FALSE(refused);
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].type, "online_check");
+  FlushPageLogs();
+  for (const auto& entry : fs::recursive_directory_iterator(GlobalVars().LogPath)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find(std::string(65, 't')), std::string::npos) << entry.path();
+  }
+  server.Stop();
+}
+
+// A page's request goes whole to the server; what the exchange log records
+// of it is cut, within the pages' budget. The program's own request with
+// the same members is recorded whole.
+TEST(PaymentPageRequest, APagesRequestIsRecordedCutWithinThePagesBudget) {
+  test::ExchangeInstallation inst;
+  TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+  SetPageBudgetSettings(TPageBudgetSettings{});
+  ForgetPageBudgets();
+  sim::GateServer::Options options;
+  options.cert_dir = inst.root() + "gate/";
+  sim::GateServer server(options);
+  server.Start();
+  test::UseGateServer(server);
+  server.On("online_check", [](const sim::GateRequest&) { return sim::GateReply::Json(json{{"rc", 0}}); });
+  const std::string note(1 << 20, 'n');
+  const std::string request = json{{"acc", "9001"}, {"note", note}}.dump();
+  const std::string program = fs::read_symlink("/proc/self/exe").stem().string();
+  const auto record_of = [&] {
+    std::size_t size = 0;
+    for (const std::string& r : inst.CryLines(program, GetLogPassphrase("point1")))
+      if (r.find("nnnnnnnn") != std::string::npos) size = r.size();
+    return size;
+  };
+
+  FakeWindow window;
+  TPaymentQueue queue{CashierVars()};
+  TPaymentPage page(queue, window);
+  EXPECT_EQ(page.HTTPRequest(request), R"({"rc":0})");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].json["note"], note);
+  const std::size_t cut = record_of();
+  EXPECT_GT(cut, 0u);
+  EXPECT_LT(cut, std::size_t{16} << 10);
+  std::ifstream record(GlobalVars().LogPath + kPageBudgetRecord);
+  std::int64_t day = 0, counted = 0;
+  record >> day >> counted;
+  EXPECT_GT(counted, 0);
+
+  EXPECT_EQ(OnlineRequest(json::parse(request)), (json{{"rc", 0}}));
+  EXPECT_GT(record_of(), note.size());
+  server.Stop();
+}
+
+// A listening socket that never answers: the page's "connect_timeout" of
+// 120 s does not lengthen the settings' time-out, and a page request left
+// running ends when its window's requests end, without waiting that long.
+TEST(PaymentPageRequest, APagesRequestToASilentGatewayEndsByTheSettingsOrAtOnce) {
+  test::ExchangeInstallation inst;
+  sim::GateServer::Options options;
+  options.cert_dir = inst.root() + "gate/";
+  sim::GateServer server(options);
+  server.Start();
+  test::UseGateServer(server);
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  test::SetSenderIni("hosts", "host1", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  test::SetSenderIni("main", "Timeout", std::to_string(2000 * test::kTimeScale));
+  const std::string request = R"({"type":"online_check","acc":"1","connect_timeout":120000})";
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(HTTPRequest(request), "{}");
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("[ figures  ] a silent gateway, the page's 120 s, the settings' %d ms: %.2f s\n", 2000 * test::kTimeScale,
+              took);
+  EXPECT_LT(took, 60.0);
+
+  test::SetSenderIni("main", "Timeout", "60000");
+  std::atomic<int> answered{0};
+  {
+    TPageRequests requests;
+    // Each run tells whether it ended after it was cancelled, not on its own.
+    std::atomic<std::size_t> cancelled{0};
+    const auto work = [&](const std::atomic<bool>& cancel) -> TCefValue {
+      TCefValue reply = HTTPRequest(request, {}, &cancel);
+      if (cancel) ++cancelled;
+      return reply;
+    };
+    const auto done = [&](const TCefValue&) { ++answered; };
+    for (std::size_t i = 0; i < TPageRequests::kMaxRuns; ++i) EXPECT_TRUE(requests.Start(work, done));
+    EXPECT_FALSE(requests.Start(work, done));
+    EXPECT_EQ(requests.Running(), TPageRequests::kMaxRuns);
+    pollfd waiting{silent, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 60000), 1) << "no request reached the gateway";
+    start = std::chrono::steady_clock::now();
+    requests.End();
+    const double ended = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("[ figures  ] %zu page requests waiting on a silent gateway ended in %.2f s\n", TPageRequests::kMaxRuns,
+                ended);
+    // Every run ended by its cancellation; waited for, they held the end for
+    // the settings' 60 s.
+    EXPECT_EQ(cancelled, TPageRequests::kMaxRuns);
+    EXPECT_LT(ended, 30.0);
+    EXPECT_EQ(requests.Running(), 0u);
+    EXPECT_TRUE(requests.Start(work, done));
+  }
+  EXPECT_EQ(answered, 0);
+  ::close(silent);
   server.Stop();
 }
 

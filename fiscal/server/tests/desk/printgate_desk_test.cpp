@@ -783,7 +783,7 @@ TEST_F(PrintgateDesk, CloseWhileTheServerIsSilentAsksAndLeavesItsReceiptsQueued)
   EXPECT_FALSE(cash->ShiftOpened());
   ASSERT_EQ(ui.boxes.size(), 3u);
   EXPECT_EQ(ui.boxes[0].text, question);
-  EXPECT_EQ(ui.boxes[1].text.rfind("Смена закрывается, незавершенные отмены платежей переходят в следующую смену:", 0),
+  EXPECT_EQ(ui.boxes[1].text.rfind("При закрытии смены незавершенные отмены платежей перейдут в следующую смену:", 0),
             0u)
       << ui.boxes[1].text;
   EXPECT_EQ(ui.boxes[2].text.rfind("Смену и отчёты ведёт фискальный сервер.", 0), 0u) << ui.boxes[2].text;

@@ -77,6 +77,7 @@ class TAlfaSimulator {
     int ffd_code = 2;
     int64_t cash = 0;  // kopecks in the drawer at start
     std::string journal_file;  // when set, every command is appended as a line
+    std::string tape_file;     // when set, every printed line is appended to it
   };
 
   TAlfaSimulator();

@@ -39,6 +39,12 @@ struct TCardOp {
   std::string DateBegin;
 };
 
+// A refused operation the terminal refused (it answered): not one the
+// cashier answered as not made, nor one never sent.
+inline bool TerminalRefused(const TCardOp& Op) {
+  return Op.State == kCardOpRefused && Op.Reply.is_object() && !Op.Reply.contains("cashier");
+}
+
 class TCardJournal : public ICardOpJournal {
  public:
   // The folder holding "payments.db" and "payments_param.db".
@@ -100,27 +106,38 @@ class TCardJournal : public ICardOpJournal {
   // payment (Ref "id/receipt") keeps one row of its own in the card
   // operations file "plastic_cards.db" beside the journal, tied to it
   // ([card_row]): the row its connector wrote before the answer was lost
-  // (found between the operation's mark and the next one's), else one
-  // written as the connector in use writes its refunds (with the sale's
-  // codes AuthorizationCode and ReferenceNumber); a refund the terminal
-  // refused always gets its own. The row and the answer are kept in one
-  // transaction or not at all: a file that fails (busy past the wait, a
-  // failed write) refuses the answer (LastError says so, nothing kept). The
-  // answer alone is kept only where no connector is set or the file cannot
-  // be made. False (LastError set, nothing written) when the operation does
-  // not take this answer.
+  // (found between the operation's mark and the next one's, of the amount
+  // asked first, else of any amount: the terminal's answer whatever it
+  // gave back), else one written as the connector in use writes its
+  // refunds (with the sale's codes AuthorizationCode and ReferenceNumber)
+  // of the amount Told, the one the cashier read in the terminal's journal
+  // (the amount asked without it); a refund the terminal refused always
+  // gets its own. The refund counts what it gave back (*Given), kept beside
+  // the answer where it differs from the amount asked. The row and the
+  // answer are kept in one transaction or not at all: a file that fails
+  // (busy past the wait, a failed write) refuses the answer (LastError says
+  // so, nothing kept). The answer alone is kept only where no connector is
+  // set or the file cannot be made. False (LastError set, nothing written)
+  // when the operation does not take this answer, or Told is not above zero.
   bool SettleRefundMade(std::int64_t Id, bool AnotherWay, const std::string& AuthorizationCode,
-                        const std::string& ReferenceNumber);
+                        const std::string& ReferenceNumber, std::optional<Money> Told = std::nullopt,
+                        Money* Given = nullptr);
   // The cashier's answer that a refund sent without a definite answer was
   // not made, checked against the card operations file: where it holds the
-  // connector's row of a smaller approved refund between the refund's mark
-  // and the next one's, the terminal gave that back, and the refund is kept
-  // done with it (tied to the row, as SettleRefundMade keeps one given back
-  // short), *Given its amount. Else nothing is written and *Given is zero:
-  // the caller keeps the answer (Settle). False (LastError set, nothing
+  // connector's row of the refund (between the refund's mark and the next
+  // one's, whatever its amount), the terminal gave that back, and the
+  // refund is kept done with it (tied to the row, as SettleRefundMade keeps
+  // it), *Given its amount. Else nothing is written and *Given is zero: the
+  // caller keeps the answer (Settle). False (LastError set, nothing
   // written) when the operation does not take the answer or the file is
   // there but cannot be read.
   bool SettleRefundNotMade(std::int64_t Id, Money* Given);
+  // The amount of the connector's row of a refund of a payment sent
+  // without a definite answer (as SettleRefundMade finds it): the
+  // terminal's answer, read without keeping it. Nothing when there is
+  // none; *Ok false (LastError set) when the file is there but cannot be
+  // read.
+  std::optional<Money> ConnectorsAnswer(std::int64_t Id, bool* Ok);
   // What the refunds of Ref gave back: each one done (by the terminal or by
   // the cashier's answer) counts what the terminal's answer names, else the
   // amount asked. *Ok false (LastError set) when the journal was not read.
@@ -160,12 +177,15 @@ class TCardJournal : public ICardOpJournal {
   // SettleRefundMade and SettleRefundNotMade: one way of keeping the answer
   // with its row.
   bool SettleRefund(std::int64_t Id, TRefundAnswer How, const std::string& AuthorizationCode,
-                    const std::string& ReferenceNumber, Money* Given);
+                    const std::string& ReferenceNumber, std::optional<Money> Told, Money* Given);
   // Within a transaction of the card file's connection (the journal
   // attached as [journal]): the free row the connector wrote for the
   // refund before its answer was lost, 0 when there is none. Raises when
   // the file cannot be read.
   std::int64_t ConnectorsRow(TSQLiteDB& db, const TCardOp& Op, std::int64_t Kopecks);
+  // The same, else a free approved refund row of any amount in the
+  // refund's window; *Given the row's amount (kopecks).
+  std::int64_t WindowRow(TSQLiteDB& db, const TCardOp& Op, std::int64_t Kopecks, std::int64_t* Given);
   std::optional<TCardOp> ReadOne(const std::string& Where, const std::vector<std::string>& Params,
                                  bool* Ok = nullptr);
   // Every operation the condition selects; false (LastError set) when they

@@ -22,6 +22,7 @@
 namespace tp {
 
 class TCardJournal;
+struct TCardOp;
 
 class TCashProcessor;
 class TFiscalPluginConnector;
@@ -120,15 +121,24 @@ bool CancelRequestMayRun(const std::string& DBFolder, const std::string& Id, con
 std::pair<std::string, std::string> StoredSaleCodes(const std::string& DBFolder, const std::string& Id,
                                                     const std::string& Receipt, const std::string& Hint);
 
+// The amount a card refund sent without a definite answer gave back, as
+// the cashier reads it in the terminal's journal or slip: asked after the
+// cashier's "made" (the amount asked offered) or "not made" (0.00 offered:
+// a refund of the payment may stand in the journal for another amount).
+// Zero: nothing given back. Nothing when the cashier gave no amount.
+std::optional<Money> AskRefundAmount(const TCardOp& Refund, bool Made, const std::string& Caption);
+
 // The cashier's answer that the card refund OpId of the payment (id,
 // receipt) was made (with AnotherWay: made another way after the terminal
 // refused it), kept with its row in the card operations file
 // (TCardJournal::SettleRefundMade), the sale's codes taken from the
-// payment's parameters (looked for from Hint, FindPaymentFiles). False
-// (Journal.LastError) when the refund does not take the answer: nothing is
-// written then.
+// payment's parameters (looked for from Hint, FindPaymentFiles); Told, the
+// amount the cashier read in the terminal's journal, *Given what the refund
+// counts as given back. False (Journal.LastError) when the refund does not
+// take the answer: nothing is written then.
 bool SettleCashierRefund(TCardJournal& Journal, std::int64_t OpId, const std::string& Id, const std::string& Receipt,
-                         const std::string& Hint, bool AnotherWay = false);
+                         const std::string& Hint, bool AnotherWay = false, std::optional<Money> Told = std::nullopt,
+                         Money* Given = nullptr);
 
 // Records a cancel whose return receipt is on the register as document
 // Doc, from what the cancel kept (the payment, its file, the server's

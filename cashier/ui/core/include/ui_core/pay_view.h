@@ -67,8 +67,8 @@ class TPayViewController {
   bool RefreshPayView();
   // The page hidden: the report grid's query closed.
   void PageHidden() { FDM.ClearReport(); }
-  // After a payment action: the recent payments when the payments page is in
-  // front, else the search again.
+  // After a payment action: the recent payments, and the search again when
+  // the payments page is not in front.
   void RefreshAfterPaymentAction();
 
   // "Обновить статус платежа": the row's payment (server_id > 0) is marked

@@ -54,7 +54,8 @@ class TRegisterActions {
   // The register documents (X and Z reports, the correction receipt) are
   // refused while a payment's receipt waits for the register.
   // "Снять X-отчет (без гашения)". Where the fiscal server keeps the shift
-  // the cashier is told so instead and the register is not asked.
+  // the cashier is told so instead and the register is not asked. The
+  // register's figures are read again after both reports.
   void XReport();
   // "Снять Z-отчет (с гашением)" after the question; only the register's
   // shift is closed. True when it was asked for (and not refused). Where
@@ -81,6 +82,8 @@ class TRegisterActions {
  private:
   // The check before a register document; false (the box shown) when refused.
   bool DocumentAllowed();
+  // After a register document: the X report and the shift page read again.
+  void RegisterFiguresChanged();
   void Wait(const std::string& Text);
   void HideWait();
   void Pump();
@@ -114,7 +117,8 @@ class TCardActions {
   void ClosePOSShift();
   void PrintLastCheck();
   // Cancel (current shift) or refund (closed shift) of a card payment after
-  // the question and the dialog. True when the terminal accepted it.
+  // the question and the dialog. True when the terminal carried it out,
+  // with its slip or without one.
   bool CancelCurShift();
   bool CancelClosedShift();
 

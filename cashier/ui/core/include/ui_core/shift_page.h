@@ -40,6 +40,8 @@ struct TShiftFigures {
   Money SummInShiftKKM, KKMBDDiff;
   bool ShiftDiffRed = false;
   Money CashBD, CashBDAll, CashKKM, CashBDKKMDiff, Cash407, Cash408, Cash406;
+  // The drawer's difference shown as the shift's: red where the texts differ.
+  bool CashDiffRed = false;
   bool Cash406Exist = false;  // the "406" lines and the all-accounts totals are shown
   std::string LogLine;        // for the log "Cash"
 };

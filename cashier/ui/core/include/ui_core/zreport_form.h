@@ -71,6 +71,15 @@ class TZReportForm {
   bool ShiftAmountDBAllVisible() const { return FDBAllVisible; }
   const std::string& ShiftAmountKKMText() const { return FKKMText; }
   const std::string& ShiftAmountDiffText() const { return FDiffText; }
+  // The drawer: the books' cash (without account "406"), the register's
+  // and their difference, compared as the takings are.
+  const std::string& CashDBText() const { return FCashDBText; }
+  const std::string& CashKKMText() const { return FCashKKMText; }
+  const std::string& CashDiffText() const { return FCashDiffText; }
+  bool ShiftMismatch() const { return FShiftMismatch; }
+  bool CashMismatch() const { return FCashMismatch; }
+  // The takings' and the drawer's mismatches, one line each; with neither,
+  // the agreement.
   const std::string& HeaderWarning() const { return FHeader; }
   bool HeaderRed() const { return FMismatch; }
   bool WarningVisible() const { return FMismatch; }
@@ -78,6 +87,9 @@ class TZReportForm {
   bool WarningChecked() const { return FChecked; }
   bool WarningCheckEnabled() const { return FCheckEnabled; }
   bool CloseEnabled() const { return !FMismatch || FChecked; }
+  // The cancels not finished as of the showing, one per line after the
+  // heading; empty when there are none.
+  const std::string& PendingCancelsText() const { return FPendingCancels; }
 
   // The confirmation of a mismatch; once given it stays for this showing.
   void SetWarningChecked(bool Checked);
@@ -89,6 +101,8 @@ class TZReportForm {
   // has not printed, unless the shift is past 24 hours. The database shift closes only after
   // the register's Z report succeeded; a failed one leaves both open. Declined,
   // the database shift closes and a box says the register's is still open.
+  // Cancels the close would leave unfinished are named in a question first;
+  // No closes nothing.
   bool CloseShift();
   // The buttons; true when the form is to close.
   bool CloseShiftClicked();
@@ -120,8 +134,9 @@ class TZReportForm {
   std::string FDBFolder;
   std::vector<TZReportRow> FRows;
   std::string FDBText, FDBAllText, FKKMText, FDiffText, FHeader, FWarning;
+  std::string FCashDBText, FCashKKMText, FCashDiffText, FPendingCancels;
   bool FDBAllVisible = false;
-  bool FMismatch = false;
+  bool FMismatch = false, FShiftMismatch = false, FCashMismatch = false;
   bool FChecked = false;
   bool FCheckEnabled = true;
 };

@@ -37,11 +37,12 @@
 //       order of the answers; "terminal refunded ID N" the refunds the
 //       terminal's record gained while the cancel of payment ID ran, "made
 //       another way ID KOPECKS" a refused refund the cashier answered so.
-//   card_killee ROOT charges N SEED CONNECTOR
+//   card_killee ROOT charges N SEED [distinct] CONNECTOR
 //       N card payments, taken by the server meanwhile (status 10, a server
-//       id of their own), three in turn of one amount: a "pay ID RECEIPT
-//       SERVER_ID" line each, for the server's stand-in to hold them.
-//   card_killee ROOT cancels [short] CONNECTOR
+//       id of their own), three in turn of one amount (with "distinct" each
+//       of its own): a "pay ID RECEIPT SERVER_ID" line each, for the
+//       server's stand-in to hold them.
+//   card_killee ROOT cancels [short|lost] CONNECTOR
 //       the start-up check, the cashier's answers in the window of
 //       unfinished payments, then the cancel (with card refund) of every
 //       payment still at 10, through the stand-in server that Sender.ini
@@ -52,7 +53,13 @@
 //       the terminal stand-in gives back a third of the payment to the
 //       first refund of each cancel (RefundAtMost), the rest whole to the
 //       repeats. The cashier answers from the terminal's and the
-//       register's own records. With
+//       register's own records (a refund's amount too: the newest refund
+//       of its journal). With "lost" the same, and the answer of each first
+//       refund is lost after the terminal gave back its third (Fault "timeout
+//       after" or "lost after"); the payments answer it in turn "made" in
+//       place, "not made" in place and in the window before the repeat,
+//       each with the amount the journal shows; "returns N" after each try
+//       counts the return receipts on the register. With
 //       TILLPOST_CANCEL_KILL_AT naming a step of the cancel ("cancel
 //       marked", "cancel answered": the server's reply received and not yet
 //       stored, "cancel stored", "refund answered": the terminal made the
@@ -288,6 +295,9 @@ class TJournalCashier : public IUIServices {
     Say(std::string("refund answered in place ") + (made ? "made" : "not made"));
     return made ? kIdYes : kIdNo;
   }
+  // The amount offered: the whole when the record holds the refund, none
+  // when not (this terminal gives back what is asked).
+  std::optional<Money> AskAmount(const std::string&, const std::string&, Money Initial) override { return Initial; }
   void Pump() override {}
   // Whether the terminal's record holds the refund being cancelled.
   std::function<bool()> Refunded;
@@ -317,6 +327,25 @@ std::multiset<std::int64_t> TerminalCharges(const std::string& connector) {
         if (t.value("type", "") == "10" && !t.value("cancelled", false)) live.insert(t.value("amount", std::int64_t{0}));
   }
   return live;
+}
+
+// The refunds the terminal made, in kopecks, in the order of its record.
+std::vector<std::int64_t> TerminalRefundList(const std::string& connector) {
+  std::vector<std::int64_t> refunds;
+  if (connector == "Dualbridge") {
+    std::ifstream f(Root() + "DC/dualconnector.journal");
+    for (std::string line; std::getline(f, line);) {
+      const json e = json::parse(line, nullptr, false);
+      if (e.is_object() && e.value("op", "") == "return") refunds.push_back(e.value("amount", std::int64_t{0}));
+    }
+  } else {
+    std::ifstream s(Root() + "UCS/ucs_ms.state");
+    const json state = json::parse(s, nullptr, false);
+    if (state.is_object())
+      for (const json& t : state.value("trx", json::array()))
+        if (t.value("type", "") == "14") refunds.push_back(t.value("amount", std::int64_t{0}));
+  }
+  return refunds;
 }
 
 // The refunds the terminal made, in kopecks, by its record.
@@ -732,12 +761,12 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
 // cancelled. Three queues in turn share the amount of that payment, with
 // one, two and three rows (the others 0.07 each, not taken), so their
 // charges differ.
-int Charges(int count, unsigned seed, const std::string& connector) {
+int Charges(int count, unsigned seed, const std::string& connector, bool distinct = false) {
   TCardDesk desk;
   if (const int rc = desk.Open(connector)) return rc;
   TPaymentRun run(desk.queue, TFiscalPluginConnector::GetInstance(), desk.cash.get(), desk.hooks, desk.ctx);
   for (int n = 0; n < count; ++n) {
-    const long kopecks = 50000 + static_cast<long>(seed % 1000) * 1000 + n / 3 * 100;
+    const long kopecks = 50000 + static_cast<long>(seed % 1000) * 1000 + (distinct ? n : n / 3) * 100;
     const std::string amount = std::to_string(kopecks / 100) + ".00";
     const std::string id = "K" + std::to_string(seed) + "-" + std::to_string(n);
     desk.queue.Append(test::RunQueuePay(id, amount));
@@ -821,7 +850,7 @@ class TRecordCashier : public IUIServices {
   int Notify(const std::string& Text, const std::string&, int) override {
     const std::int64_t amount = AmountIn(Text);
     if (Text.find("Возврат выполнен?") != std::string::npos) {
-      const bool made = RefundOpenMade(FConnector) && !SeesLess(FShort, amount, *FPaying);
+      const bool made = RefundOpenMade(FConnector) && !SeesLess(FShort, amount, *FPaying) && !SaysNotMade;
       Say(std::string("step refund answered ") + (made ? "made" : "not made"));
       return made ? kIdYes : kIdNo;
     }
@@ -832,7 +861,20 @@ class TRecordCashier : public IUIServices {
     }
     return kIdYes;
   }
+  // The amount the terminal's journal shows for the refund the desk has
+  // open, whatever was answered before: its newest refund when it made one
+  // more than the desk holds, else none.
+  std::optional<Money> AskAmount(const std::string&, const std::string&, Money) override {
+    const std::vector<std::int64_t> refunds = TerminalRefundList(FConnector);
+    const std::int64_t kopecks =
+        static_cast<std::int64_t>(refunds.size()) > DeskRefundsMade() && !refunds.empty() ? refunds.back() : 0;
+    Say("step refund amount " + std::to_string(kopecks));
+    return Money::FromRaw(kopecks * 100);
+  }
   void Pump() override {}
+  // Answers every refund's question "not made", as a cashier who sees less
+  // than asked in the terminal's journal (its amount is still read there).
+  bool SaysNotMade = false;
 
  private:
   std::string FConnector;
@@ -847,9 +889,9 @@ std::int64_t TerminalRefundSum(const std::string& connector) {
   return sum;
 }
 
-int Cancels(const std::string& connector, bool short_refunds) {
+int Cancels(const std::string& connector, bool short_refunds, bool lost = false) {
   Money paying;
-  TRecordCashier cashier(connector, short_refunds, &paying);
+  TRecordCashier cashier(connector, short_refunds && !lost, &paying);
   SetUIServices(&cashier);
   TCardDesk desk;
   if (const int rc = desk.Open(connector)) return rc;
@@ -861,24 +903,28 @@ int Cancels(const std::string& connector, bool short_refunds) {
   window.SetCheckPermission([](const std::string&) { return true; });
   window.Check();
   Say("step checked");
-  for (bool answered = true; answered;) {
-    answered = false;
-    for (std::size_t i = 0; i < window.Rows().size() && !answered; ++i) {
-      const TUnfinishedPay& p = window.Rows()[i];
-      const std::int64_t kopecks = p.Amount.Raw() / 100;
-      if (p.Kind == TUnfinishedKind::Refund) {
-        const bool made = RefundOpenMade(connector) &&
-                          !(!p.Id.empty() && SeesLess(short_refunds && connector == "Dualbridge", kopecks, ReadRow(p.Id).AmountPl));
-        answered = window.Answer(i, made);
-        Say(std::string("step window refund ") + (made ? "made" : "not made"));
-      } else if (p.Kind == TUnfinishedKind::ReturnReceipt) {
-        const bool printed = ReturnInDoubtPrinted(kopecks);
-        answered = window.Answer(i, printed);
-        Say(std::string("step window receipt ") + (printed ? "printed" : "not printed"));
+  auto answer_window = [&] {
+    for (bool answered = true; answered;) {
+      answered = false;
+      for (std::size_t i = 0; i < window.Rows().size() && !answered; ++i) {
+        const TUnfinishedPay& p = window.Rows()[i];
+        const std::int64_t kopecks = p.Amount.Raw() / 100;
+        if (p.Kind == TUnfinishedKind::Refund) {
+          const bool made = RefundOpenMade(connector) &&
+                            !(!p.Id.empty() && SeesLess(short_refunds && !lost && connector == "Dualbridge", kopecks,
+                                                        ReadRow(p.Id).AmountPl));
+          answered = window.Answer(i, made);
+          Say(std::string("step window refund ") + (made ? "made" : "not made"));
+        } else if (p.Kind == TUnfinishedKind::ReturnReceipt) {
+          const bool printed = ReturnInDoubtPrinted(kopecks);
+          answered = window.Answer(i, printed);
+          Say(std::string("step window receipt ") + (printed ? "printed" : "not printed"));
+        }
+        if (answered) window.Reload();
       }
-      if (answered) window.Reload();
     }
-  }
+  };
+  answer_window();
 
   TPayActions::Settings settings;
   settings.POSCardEnabled = true;
@@ -923,8 +969,15 @@ int Cancels(const std::string& connector, bool short_refunds) {
   const std::string sim_config =
       connector == "Dualbridge" ? Root() + "DC/dualconnector-sim.ini" : Root() + "UCS/micromgl.cfg";
   TCardJournal& journal = ProgramCardJournal(folder);
-  for (const std::string& id : ids) {
+  for (std::size_t n = 0; n < ids.size(); ++n) {
+    const std::string& id = ids[n];
     bool done = false;
+    // Lost: the first refund's answer is lost after the terminal gave back
+    // a third; the payments answer it in turn "made" in place, "not made"
+    // in place, and in the window, each with the amount the terminal's
+    // journal shows.
+    const int way = static_cast<int>(n % 3);
+    cashier.SaysNotMade = lost && way == 1;
     for (int attempt = 0; attempt < 5 && !done; ++attempt) {
       const TPayViewRow row = ReadRow(id);
       if (row.ServerStatus != 10) break;
@@ -934,6 +987,13 @@ int Cancels(const std::string& connector, bool short_refunds) {
       if (short_refunds) {
         const bool first = !journal.Last(row.Id + "/" + row.Receipt, "return").has_value();
         WriteIniString(sim_config, "SIM", "RefundAtMost", first ? std::to_string(row.AmountPl.Raw() / 300) : "0");
+        if (lost)
+          WriteIniString(sim_config, "SIM", "Fault",
+                         first ? (connector == "Dualbridge" ? "timeout after" : "lost after") : "");
+      }
+      if (lost && way == 2 && attempt > 0) {
+        window.Reload();
+        answer_window();
       }
       // The terminal's refunds made while it ran are this payment's.
       Say("cancelling " + id);
@@ -942,6 +1002,7 @@ int Cancels(const std::string& connector, bool short_refunds) {
       done = actions.Cancel(row);
       Say("refunded " + id + " " + std::to_string(TerminalRefunds(connector).size() - before) + " " +
           std::to_string(TerminalRefundSum(connector) - sum_before));
+      if (lost) Say("returns " + std::to_string(RegisterReturns().size()));
     }
     Say(std::string(done ? "cancelled " : "not cancelled ") + id);
   }
@@ -980,9 +1041,11 @@ int main(int argc, char** argv) {
   else if (mode == "recover")
     rc = Recover(connector);
   else if (mode == "charges" && argc >= 6)
-    rc = Charges(std::atoi(argv[3]), static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)), connector);
+    rc = Charges(std::atoi(argv[3]), static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)), connector,
+                 argc >= 7 && std::string(argv[5]) == "distinct");
   else if (mode == "cancels")
-    rc = Cancels(connector, argc >= 5 && std::string(argv[3]) == "short");
+    rc = Cancels(connector, argc >= 5 && (std::string(argv[3]) == "short" || std::string(argv[3]) == "lost"),
+                 argc >= 5 && std::string(argv[3]) == "lost");
   else if (mode == "faults" && argc >= 7)
     rc = Faults(std::atoi(argv[3]), std::atoi(argv[4]), static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10)),
                 connector);

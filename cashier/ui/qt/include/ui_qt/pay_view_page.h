@@ -27,6 +27,10 @@ class TPayViewGrid : public TReportGrid, public IQueryGrid {
  public:
   explicit TPayViewGrid(QWidget* parent = nullptr);
   void BindQuery(TGQuery* query) override;
+  // The recent payments: after a refresh the cursor goes to the newest row
+  // when a payment came in (and when none was chosen); otherwise, and in
+  // the payments view, it stays on the same payment.
+  void SetFollowNewest(bool Follow) { FFollowNewest = Follow; }
   // The selected payment (none when the grid is empty).
   std::optional<TPayViewRow> SelectedRow() const;
   const std::vector<TPayViewRow>& Rows() const { return FRows; }
@@ -39,6 +43,7 @@ class TPayViewGrid : public TReportGrid, public IQueryGrid {
   void ApplySearch();
   std::vector<TPayViewRow> FRows;
   QLineEdit* FSearch;
+  bool FFollowNewest = false;
 };
 
 class TPayViewPage : public QWidget {

@@ -33,6 +33,7 @@ class TTillpostApplication : public QApplication {
 class TQtUIServices : public IUIServices {
  public:
   int Notify(const std::string& Text, const std::string& Caption, int Kind) override;
+  std::optional<Money> AskAmount(const std::string& Text, const std::string& Caption, Money Initial) override;
   void Pump() override;
   void PumpWithoutInput() override;
   void SetOwner(QWidget* owner) { owner_ = owner; }

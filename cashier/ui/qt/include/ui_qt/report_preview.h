@@ -53,15 +53,19 @@ class TReportPreviewForm : public QWidget {
 void PrepareExportDialog(QFileDialog& dialog, const QString& file_name);
 
 // Shows each report in a preview window of its own; over a modal window the
-// preview is its child, so the cashier can use it.
+// preview is its child, so the cashier can use it. A page's report closes
+// the preview of the page's report before it, so a page that asks for
+// report after report leaves one window.
 class TQtReportViewer : public IReportViewer {
  public:
   void ShowReport(const TPreparedReport& report, std::function<void()> on_printed) override;
+  // False while a dialog of the page's last preview (export) is open.
+  bool CanShowPageReport() const override;
   // The window last opened (nullptr when closed or none).
   TReportPreviewForm* LastForm() const;
 
  private:
-  QPointer<TReportPreviewForm> FLast;
+  QPointer<TReportPreviewForm> FLast, FLastOfPage;
 };
 
 // Loads the fonts of "Data/Fonts/" and installs the viewer on the report module.

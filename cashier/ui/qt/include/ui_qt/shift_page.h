@@ -47,6 +47,9 @@ class TShiftPage : public QWidget {
   // "Разница м/у БД и ККМ:" under the shift sums and under the cash.
   QLabel* KKMBDDiffLabel() const { return kkm_bd_diff_; }
   QLabel* CashBDKKMDiffLabel() const { return cash_bd_kkm_diff_; }
+  // The drawer by the register and by the books.
+  QLabel* CashKKMLabel() const { return Value(cash_, 0); }
+  QLabel* CashBDLabel() const { return Value(cash_, 1); }
   const std::vector<std::string>& ReceivedCaptions() const { return received_captions_; }
   const std::vector<std::string>& CashCaptions() const { return cash_captions_; }
   bool RowVisible(bool received, int row) const;

@@ -21,6 +21,8 @@ class TWaitForm : public QDialog, public IWaitForm {
   // The window it is centred on (none: the screen's centre).
   void SetMainWindow(QWidget* main) { main_ = main; }
 
+  // A wrapped text that needs more than the label's two lines makes the
+  // label, and the window under it, taller.
   void SetText(const std::string& text);
   void SetText(const std::string& text, bool word_wrap) override;
   std::string Text() const;
@@ -49,6 +51,7 @@ class TWaitForm : public QDialog, public IWaitForm {
   QProgressBar* busy_;
   QPushButton* cancel_;
   bool show_cancel_ = false;
+  int extra_ = 0;  // the height a long wrapped text adds to the label
   std::function<void()> on_cancel_;
 };
 

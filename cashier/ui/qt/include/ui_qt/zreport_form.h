@@ -29,7 +29,12 @@ class TZReportFormView : public QDialog {
   QLabel* DBAllLabel() const { return lb_db_all_; }
   QLabel* KKMLabel() const { return lb_kkm_; }
   QLabel* DiffLabel() const { return lb_diff_; }
+  QLabel* CashDBLabel() const { return lb_cash_db_; }
+  QLabel* CashKKMLabel() const { return lb_cash_kkm_; }
+  QLabel* CashDiffLabel() const { return lb_cash_diff_; }
   QLabel* HeaderWarning() const { return lb_header_; }
+  // The unfinished cancels, shown only when there are some.
+  QLabel* PendingCancels() const { return lb_cancels_; }
   QWidget* WarningPanel() const { return p_warning_; }
   QCheckBox* WarningCheck() const { return cb_warning_; }
   QPushButton* CloseShiftButton() const { return bt_close_; }
@@ -42,6 +47,7 @@ class TZReportFormView : public QDialog {
   bool closed_ = false;
   bool preview_after_ = false;
   QLabel *lb_db_, *lb_db_all_, *lb_kkm_, *lb_diff_, *lb_header_, *lb_warning_;
+  QLabel *lb_cash_db_, *lb_cash_kkm_, *lb_cash_diff_, *lb_cancels_;
   QTableWidget* grid_;
   QWidget* p_warning_;
   QCheckBox* cb_warning_;

@@ -2,6 +2,7 @@
 // The report module: the shift documents (Z report, cash help report, cancel
 // act) from the local databases, template reports of the report frames and
 // the report documents of the payment pages. Main thread only.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,17 +12,21 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/sqlite_query.h"
+#include "report/json_to_report.h"
 #include "report/report_data.h"
 #include "report/report_render.h"
 
 namespace tp {
 
-// Where a prepared report is shown: a non-modal preview window per report.
+// Where a prepared report is shown: a non-modal preview window per report,
+// one at most of the payment pages' reports (FromPage), the newest.
 // `on_printed` runs after the cashier printed it from the preview.
 class IReportViewer {
  public:
   virtual ~IReportViewer() = default;
   virtual void ShowReport(const TPreparedReport& report, std::function<void()> on_printed) = 0;
+  // Whether a page's report may be shown now (its last preview can go).
+  virtual bool CanShowPageReport() const { return true; }
 };
 
 // A grid that shows a query of the report module: bound to the open query,
@@ -31,6 +36,13 @@ class IQueryGrid {
   virtual ~IQueryGrid() = default;
   virtual void BindQuery(TGQuery* query) = 0;
 };
+
+// What the expanded layout of a page's report may hold: its table cells
+// and its bytes. The preview lays out and paints a page's report at about
+// 1 ms a table cell (a row of two cells 2 ms), so within these it holds
+// the program a second at most.
+inline constexpr std::size_t kPageReportTableCells = 400;
+inline constexpr std::size_t kPageReportHtmlBytes = std::size_t{48} << 10;
 
 class TDModule {
  public:
@@ -52,9 +64,14 @@ class TDModule {
   // "frxStandartDataSet", then "Dataset2", "Dataset3") and variables.
   bool CreateCustomReport(const std::string& Template, std::vector<TReportDataset> Datasets,
                           const std::vector<std::pair<std::string, std::string>>& Params, const std::string& Name);
-  // A page's report document.
+  // A page's report document. The text is counted first: past PageCaps it
+  // is refused (false, one line within the pages' budget).
   bool CreateCustomReport(const nlohmann::json& JSON);
   bool CreateCustomReportText(const std::string& JSON);
+  // What a page's report document may hold, and its expanded layout.
+  TReportDocumentCaps PageCaps;
+  std::size_t PageTableCells = kPageReportTableCells;
+  std::size_t PageHtmlBytes = kPageReportHtmlBytes;
 
   // The report last prepared and the data it was expanded with.
   const TPreparedReport& LastReport() const { return FLast; }
@@ -90,8 +107,10 @@ class TDModule {
   enum class TShiftDoc { ZReport, CashHelp };
   bool CreateShiftReport(TShiftDoc kind, int ShiftID, bool Print);
   // Reads the template, expands it and prints or shows it.
+  // A page's report (from_page) laid out past PageTableCells or
+  // PageHtmlBytes is refused.
   bool Prepare(const std::string& Template, TReportData data, const std::string& DisplayName, bool Print,
-               const std::string& Caption, std::function<void()> on_printed = {});
+               const std::string& Caption, std::function<void()> on_printed = {}, bool from_page = false);
 
   // Opens the query, again while the database is busy or locked (21 attempts).
   bool OpenWithRetries(TGQuery& query, const char* place);

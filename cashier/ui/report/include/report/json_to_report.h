@@ -1,9 +1,13 @@
 #pragma once
 // A report document that a payment page sends: template name, datasets and
 // variables as JSON, read into report data.
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "foundation/json_writer.h"
 
 #include "report/report_data.h"
 
@@ -29,7 +33,8 @@ class TJSONToReport {
 
   // Builds the datasets and variables into the report from the template
   // folder `reports_path`: false (logged) when the name is not a plain file
-  // name, the template is missing, or a dataset or variable fails.
+  // name, the template is missing, or a dataset or variable fails. Its
+  // lines are the page's (PageLogRefusal), quoting the page's text cut.
   bool CreateReport(const std::string& reports_path);
   bool SetDataset(const nlohmann::json& item);
   bool SetValues(const nlohmann::json& values);
@@ -39,8 +44,28 @@ class TJSONToReport {
   nlohmann::json FJSON;
 };
 
+// What a page's report document may hold. Within them a document is read
+// and expanded in a small part of a second (its layout has caps of its own,
+// TDModule, that take far less than these bytes); a page's real reports
+// hold a small part of it.
+struct TReportDocumentCaps {
+  std::size_t Bytes = std::size_t{4} << 20;  // the document's text
+  std::size_t Datasets = 16;
+  std::size_t Fields = 64;       // columns of one dataset
+  std::size_t Rows = 1000;       // records of all datasets
+  std::size_t Cells = 10000;     // records times columns, all datasets
+  std::size_t Variables = 1000;  // members of "Values"
+  std::size_t Values = 100000;   // every JSON value of the document
+  int Depth = kJsonMaxDepth;     // nesting of arrays and objects
+};
+
+// Counts the report document's text without reading it into a tree: empty
+// when it is one JSON object within the caps, else what it is past (a fixed
+// text, no part of the document).
+std::string ReportDocumentOverCaps(std::string_view text, const TReportDocumentCaps& caps = {});
+
 // A JSON cell or variable value by its column type; throws
-// std::invalid_argument when it does not convert. Dates that do not read give null.
+// std::invalid_argument, quoting the value cut (CutText), when it does not convert. Dates that do not read give null.
 TReportValue JsonToReportValue(const nlohmann::json& value, TColumnType type);
 
 }  // namespace tp

@@ -28,6 +28,7 @@ struct TPreparedReport {
   std::string Template;     // template name without extension ("ZReport")
   std::string DisplayName;  // "Z-отчет 12/345 10.12.2026"
   std::string Html;         // the expanded template
+  bool FromPage = false;    // a payment page's report: its preview replaces the page's last one
 };
 
 // Expands the template text; false with Error on a malformed template.

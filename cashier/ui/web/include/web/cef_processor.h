@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -37,11 +38,35 @@ struct TCefResult {
 // The string value of a reply as the script would show it.
 std::string CefValueText(const TCefValue& value);
 
+// Bytes of the "type" of a page's server request (http_request).
+inline constexpr std::size_t kPageRequestTypeBytes = 64;
+// JSON values of a page's server request (http_request), counted before it
+// is read into a tree; far beyond what a real page sends.
+inline constexpr std::size_t kPageRequestValuesMax = 20000;
+// Whether a request's "type" is a plain short name: empty (the default), or
+// at most kPageRequestTypeBytes letters, digits, "_", "-" or ".".
+bool PageRequestTypePlain(const std::string& type);
+// Whether every "type" member of the request object `text` (without the
+// bytes up to a space around it, as it is sent) that is a text is plain;
+// read without building the document. The first that is not, cut, in
+// `type`. Past kPageRequestValuesMax values or deeper than kJsonMaxDepth it
+// does not fit either: `over_caps` set, what it is past in `type`. A text
+// that is no JSON object fits (it is no request).
+bool PageRequestTypeFits(std::string_view text, std::string* type = nullptr, bool* over_caps = nullptr);
+// A page's request refused: one budgeted line quoting `type` (cut) or the cap.
+void RefusePageRequest(const std::string& type, bool over_caps);
+
 // Handlers behind the natives; the payment window implements them.
 class ICefHost {
  public:
   virtual ~ICefHost() = default;
   virtual std::string HTTPRequest(const std::string& AStr) = 0;
+  // The same answered later: `done` gets the reply text (or false for a
+  // refused request) on the main thread, while the loop runs on. By default
+  // answered at once through HTTPRequest.
+  virtual void HTTPRequestAsync(const std::string& AStr, std::function<void(const TCefValue&)> done) {
+    done(HTTPRequest(AStr));
+  }
   virtual std::string GetHomePage() = 0;
   virtual std::string SelectFromDBName(const std::string& ARequest, const std::string& ADbName) = 0;
   virtual bool CheckInternet(bool ConStateOnly) = 0;
@@ -132,6 +157,12 @@ class TCefProcessor {
   // duration of the call this processor is the page's window
   // (TPageWindowScope): its SQL calls take this window's share.
   TCefResult Execute(const std::string& Name, const TCefArgs& Arguments);
+  // A native whose answer comes later (http_request, when OnHTTPRequestAsync
+  // is bound): started, and true; `done` gets the result on the main thread
+  // when it is there (not after this processor is gone). False: not such a
+  // call, Execute answers it.
+  using TCefDone = std::function<void(const TCefResult&)>;
+  bool ExecuteAsync(const std::string& Name, const TCefArgs& Arguments, TCefDone done);
 
   // Code-page conversion of the native "iconv": the text, or "FALSE".
   static std::string Iconv(const std::string& Src, const std::string& CodePage, bool IsBase64);
@@ -139,6 +170,7 @@ class TCefProcessor {
   static bool ValidFile(const std::string& site_path, const std::string& path);
 
   TCefStringToStringEvent OnHTTPRequest;
+  std::function<void(const std::string&, std::function<void(const TCefValue&)>)> OnHTTPRequestAsync;
   TCefEvent OnDisableScaner, OnEnableScaner, OnCancelPay;
   TCefStringQuery OnGetHomePage;
   TCefStringEvent OnGetSiteCommand;
@@ -158,12 +190,17 @@ class TCefProcessor {
 
  private:
   bool Dispatch(const std::string& Name, const TCefArgs& Arguments, TCefValue& Value);
+  // The call as the logs get it: its secrets masked, each argument cut.
+  static std::string Described(const std::string& Name, const TCefArgs& Arguments, bool masked);
+  // A page's request whose type is refused: a line of the pages'.
   bool UMarshCheck();
   TCefValue UMarshCardMessage(const TCefArgs& Arguments);
   bool UMarshConfig(const TCefArgs& Arguments);
 
   TCefCardReaderFactory FReaderFactory;
   std::unique_ptr<ICefCardReader> FATMModule;
+  // Gone with the processor: answers that come later see it.
+  std::shared_ptr<char> FAlive = std::make_shared<char>();
 };
 
 }  // namespace tp

@@ -90,7 +90,9 @@ void LimitCefNavigation(QWebEnginePage* page);
 // window `window`, named by a random token the program stamps on the calls
 // (in a header; one the page sets is replaced, one the program did not give
 // names no page). The handler runs a stamped call in its page's scope
-// (TPageLoadScope).
+// (TPageLoadScope). As the page starts loading another document, the
+// statements the one it showed queued end within a bounded time
+// (TAsyncUpdateSQL::Leave).
 void StampCefPage(QWebEnginePage* page, const void* window);
 
 // Takes back what InstallCefBridge added.

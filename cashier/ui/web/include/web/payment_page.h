@@ -2,13 +2,20 @@
 // The payment window without the browser: the handlers behind the page's
 // natives, pay ids and receipt numbers, the window's placement, the server
 // requests and non-fiscal printing of the pages.
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "web/cef_processor.h"
+
+class QObject;
 
 namespace tp {
 
@@ -75,20 +82,71 @@ std::string GeneratePayID();
 // "yynnsszzhhmmdd" of the local time and three digits of a random number below 999.
 std::string GeneratePayReceipt();
 
+// What a page's save_pay and print_non_fiscal_receipt documents may hold,
+// counted from the text before it is read into a tree: within them a
+// document is read and handled in well under a second, far beyond what a
+// real page sends.
+inline constexpr std::size_t kPagePaysMax = 1000;         // payments of one save_pay
+inline constexpr std::size_t kPagePayValuesMax = 200000;  // JSON values of one save_pay
+inline constexpr std::size_t kPageReceiptItemsMax = 200;  // items ("add_pay", "add_pay_1") of one receipt
+inline constexpr std::size_t kPageReceiptValuesMax = 20000;
+
+// What the text is past of those caps (a fixed text), empty when within
+// them. `shape` tells whether the text is JSON of the document's kind (an
+// array of payments, an object of receipt parameters), as far as read.
+std::string PayListOverCaps(std::string_view text, bool* shape = nullptr);
+std::string ReceiptOverCaps(std::string_view text, bool* shape = nullptr);
+
 // Queue rows of a save_pay document: a non-empty array of objects, each with
 // the objects "params" and "receipt". False (nothing in `pays`) with the
-// reason in `error` when any element does not fit.
-bool ParseQueuePays(const std::string& text, std::vector<TQueuePay>& pays, std::string& error);
+// reason in `error` when any element does not fit, or when the text is past
+// the caps (then `over_caps` is set, when given).
+bool ParseQueuePays(const std::string& text, std::vector<TQueuePay>& pays, std::string& error,
+                    bool* over_caps = nullptr);
 
 // The receipt of print_non_fiscal_receipt with the program's defaults;
-// false when the text is not a non-empty JSON object.
-bool NonFiscalReceiptParams(const std::string& text, nlohmann::json& receipt);
+// false when the text is not a non-empty JSON object, or is past the caps
+// (then `over_caps` holds what it is past, when given).
+bool NonFiscalReceiptParams(const std::string& text, nlohmann::json& receipt, std::string* over_caps = nullptr);
 
 // A page-defined request to the server through a connection of its own:
 // the reply object ({"rc":-100,"msg":"Request is empty"} for an empty request).
 nlohmann::json OnlineRequest(const nlohmann::json& request, const std::function<void()>& process_messages = {});
-// http_request: the text parsed and sent; the reply as JSON text.
-std::string HTTPRequest(const std::string& text, const std::function<void()>& process_messages = {});
+// http_request: the text parsed and sent; the reply as JSON text. The
+// request is the page's: its lines, the connection's too, are page lines
+// (TConnect::ForPage). `cancel`, when set, ends it within about a second.
+// A request past the caps, or whose "type" is not a plain short name, is
+// refused before it reaches the connection (one page line): "false", with
+// `refused` set when given.
+std::string HTTPRequest(const std::string& text, const std::function<void()>& process_messages = {},
+                        const std::atomic<bool>* cancel = nullptr, bool* refused = nullptr);
+
+// A payment window's page requests, each on a thread of its own, answered
+// on the main thread (through its event loop); at most kMaxRuns at a time.
+// Requests still running at End, or when it goes, are cancelled and their
+// threads joined; their answers are not given.
+class TPageRequests {
+ public:
+  static constexpr std::size_t kMaxRuns = 4;
+  using TWork = std::function<TCefValue(const std::atomic<bool>& cancel)>;
+  using TDone = std::function<void(const TCefValue&)>;
+  TPageRequests();
+  ~TPageRequests();
+  TPageRequests(const TPageRequests&) = delete;
+  TPageRequests& operator=(const TPageRequests&) = delete;
+  // Starts `work`; its answer goes to `done`. False, nothing started, when
+  // kMaxRuns run already or no thread could be had.
+  bool Start(TWork work, TDone done);
+  void End();
+  std::size_t Running() const { return FRuns.size(); }
+
+ private:
+  struct TRun;
+  void Finish(std::uint64_t id, const TCefValue& value, const TDone& done);
+  std::unique_ptr<QObject> FContext;
+  std::map<std::uint64_t, std::unique_ptr<TRun>> FRuns;
+  std::uint64_t FNext = 0;
+};
 
 // The card-fee parameters of get_accuring_fee.
 std::string AccuringFeeJSON();
@@ -119,6 +177,10 @@ class TPaymentPage : public ICefHost {
   void PageOpened() { FClosing = false; }
 
   std::string HTTPRequest(const std::string& AStr) override;
+  // On a thread of its own (TPageRequests): the window goes on painting.
+  void HTTPRequestAsync(const std::string& AStr, std::function<void(const TCefValue&)> done) override;
+  // The window closes: the page's requests still running are cancelled.
+  void EndRequests() { FRequests.End(); }
   std::string GetHomePage() override;
   std::string SelectFromDBName(const std::string& ARequest, const std::string& ADbName) override;
   bool CheckInternet(bool ConStateOnly) override;
@@ -141,6 +203,7 @@ class TPaymentPage : public ICefHost {
   TPaymentQueue& FQueue;
   IPaymentWindow& FWindow;
   bool FClosing = false;  // save_pay or cancel_pay closed the window already
+  TPageRequests FRequests;
 };
 
 }  // namespace tp

@@ -16,6 +16,7 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <QVariant>
+#include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -291,6 +292,118 @@ TEST(PageSqlBudget, EachPageLoadHasItsOwnShareOfTheQueue) {
   EXPECT_TRUE(RunJS(*first, "insert('reloaded')").toBool());
   EXPECT_TRUE(Await([] { return Rows("reloaded") == 1; }, 30 * kSlow));
 
+  second_form->reject();
+  second_form.reset();
+  desk.form->reject();
+  TAsyncUpdateSQL::StopAll();
+  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+}
+
+const char kQuietPage[] = R"JS(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
+window.ready = 1;
+</script></body></html>)JS";
+
+// Every statement a page queued that began with `head`: run and failed,
+// ended at the page's end, or dropped (the lines' counts).
+struct TQueuedEnds {
+  std::size_t failed = 0, ended = 0, dropped = 0, dropped_named = 0;
+};
+TQueuedEnds QueuedEnds(const std::string& log, const std::string& head, const std::string& why,
+                       const std::string& page) {
+  TQueuedEnds n;
+  n.failed = Count(log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [" + head);
+  n.ended = Count(log, "TAsyncUpdateSQL: Запрос прерван, " + why + " [" + head);
+  n.dropped = Count(log, "TAsyncUpdateSQL: Запрос не выполнен, " + why + " [" + head);
+  // Each line of an ended or dropped statement names its page.
+  for (std::size_t at = log.find("TAsyncUpdateSQL: Запрос "); at != std::string::npos;
+       at = log.find("TAsyncUpdateSQL: Запрос ", at + 1)) {
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    if (line.find("] [" + page + "]") != std::string::npos) ++n.dropped_named;
+  }
+  return n;
+}
+
+// A page fills its share with endless statements and goes to a page that
+// queues nothing: the left page's statements all end, or are dropped, within
+// two budgets of its leaving (not each in turn, one budget after another),
+// each logged with its page.
+TEST(PageSqlBudget, ALeftPagesStatementsEndWithinTwoBudgetsWhateverTheNextPageDoes) {
+  TPageDesk desk("queue.html", kQueuePage);
+  std::ofstream(desk.root / "site/quiet.html") << kQuietPage;
+  const int budget_ms = 1000 * kSlow;
+  TGSQLiteConnection::SetPageTimeBudget(budget_ms);
+  test::THangGuard guard("a left page's queued statements", std::chrono::seconds(300));
+  QWebEnginePage* const opened = desk.Open();
+  ASSERT_NE(opened, nullptr);
+  QWebEnginePage& page = *opened;
+  const int flooded = RunJS(page, "flood()").toInt();
+  EXPECT_GE(flooded, static_cast<int>(TAsyncUpdateSQL::kQueueLimit));
+  const auto left = std::chrono::steady_clock::now();
+  RunJS(page, "window.ready = 0; location.href = 'quiet.html'; 1");
+  ASSERT_TRUE(WaitReady(page));
+  TAsyncUpdateSQL::JoinAll();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
+  const TQueuedEnds n =
+      QueuedEnds(ReadLogs(), "BEGIN EXCLUSIVE; ", "страница покинута", "tillpost://site/queue.html");
+  std::printf("%d endless statements of a left page: all ended or dropped %.2f s after it was left (budget %d ms); "
+              "%zu ran out their budget, %zu ended at the page's end, %zu dropped\n",
+              flooded, took, budget_ms, n.failed, n.ended, n.dropped);
+  // Two budgets, with room for a loaded machine: one budget each took 32.
+  EXPECT_LT(took, 8.0 * budget_ms / 1000.0);
+  EXPECT_EQ(n.failed + n.ended + n.dropped, static_cast<std::size_t>(flooded));
+  EXPECT_GE(n.dropped, 1u);
+  EXPECT_EQ(n.dropped_named, n.ended + n.dropped);
+  desk.form->reject();
+  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+}
+
+const char kStayPage[] = R"JS(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
+var ENDLESS = "BEGIN EXCLUSIVE; WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+window.flood = function() {
+  var n = 0;
+  while (n < 200 && cef.async_update_db(ENDLESS, "pages.db")) n++;
+  return n;
+};
+window.insert = function(v) { return cef.async_update_db("INSERT INTO t VALUES ('" + v + "')", "pages.db"); };
+window.marker = Math.random();
+window.ready = 1;
+</script></body></html>)JS";
+
+// One document that starts navigations which never replace it (downloads,
+// which the program does not take) and fills the queue between them holds
+// one share at most: a second window's page has every write taken.
+TEST(PageSqlBudget, ADocumentsNavigationsThatLeaveItShownTakeNoSecondShare) {
+  TPageDesk desk("stay.html", kStayPage);
+  std::ofstream(desk.root / "site/blob.bin") << "not a page";
+  TGSQLiteConnection::SetPageTimeBudget(2000 * kSlow);
+  test::THangGuard guard("a document's navigations and its share", std::chrono::seconds(300));
+  QWebEnginePage* const first = desk.Open();
+  ASSERT_NE(first, nullptr);
+  int downloads = 0;
+  QObject::connect(desk.profile.get(), &QWebEngineProfile::downloadRequested, desk.profile.get(),
+                   [&downloads](QWebEngineDownloadRequest*) { ++downloads; });
+  const double marker = RunJS(*first, "window.marker").toDouble();
+  int flooded = 0;
+  for (int i = 0; i < static_cast<int>(TAsyncUpdateSQL::kQueueShares); ++i) {
+    flooded += RunJS(*first, "flood()").toInt();
+    RunJS(*first, "location.href = 'blob.bin'; 1");
+    ASSERT_TRUE(Await([&] { return downloads == i + 1; }, 60 * kSlow)) << i;
+    // The same document.
+    ASSERT_EQ(RunJS(*first, "window.marker").toDouble(), marker);
+  }
+  auto second_form = std::make_unique<TPaymentBrowserForm>(*desk.queue, nullptr, desk.profile.get());
+  second_form->SetServiceID(7);
+  second_form->show();
+  ASSERT_NE(second_form->Browser(), nullptr);
+  QWebEnginePage& second = *second_form->Browser()->page();
+  ASSERT_TRUE(WaitReady(second));
+  int taken = 0;
+  for (std::size_t i = 0; i < TAsyncUpdateSQL::kQueueLimit; ++i)
+    taken += RunJS(second, "insert('second')").toBool() ? 1 : 0;
+  std::printf("one document's %d statements over %d navigations that left it shown; a second window's writes: "
+              "%d of %zu taken\n",
+              flooded, downloads, taken, TAsyncUpdateSQL::kQueueLimit);
+  EXPECT_EQ(taken, static_cast<int>(TAsyncUpdateSQL::kQueueLimit));
   second_form->reject();
   second_form.reset();
   desk.form->reject();
