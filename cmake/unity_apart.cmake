@@ -53,3 +53,18 @@ tillpost_unity_apart(simulators/gate src/gate_catalogue.cpp src/gate_point.cpp)
 tillpost_unity_apart(simulators/alfa tests/alfa_sim_line_test.cpp tests/alfa_wire_test.cpp)
 # Linked by a fuzz target without the spreadsheet library it uses.
 tillpost_unity_alone(cashier/ui/report src/report_export.cpp)
+
+# "Rows"; "Box" of the shift fixture against the desk's.
+tillpost_unity_apart(cashier/ui qt/tests/dataset_model_test.cpp qt/tests/express_services_view_test.cpp)
+file(GLOB qt_tests RELATIVE ${CMAKE_SOURCE_DIR}/cashier/ui ${CMAKE_SOURCE_DIR}/cashier/ui/qt/tests/*.cpp)
+foreach(shift qt/tests/report_export_test.cpp qt/tests/report_frames_test.cpp)
+  foreach(other ${qt_tests})
+    if(NOT other MATCHES "report_(export|frames)_test")
+      tillpost_unity_apart(cashier/ui ${shift} ${other})
+    endif()
+  endforeach()
+endforeach()
+# "Pump", "StatusBytes" and the peak memory's helpers, "WaitReady".
+tillpost_unity_apart(cashier/ui/web tests/browser/browser_test.cpp tests/browser/page_lines_test.cpp)
+tillpost_unity_apart(cashier/ui/web tests/browser/page_call_bound_test.cpp tests/browser/page_work_bound_test.cpp)
+tillpost_unity_apart(cashier/ui/web tests/browser/page_sql_budget_test.cpp tests/browser/umarsh_page_test.cpp)
