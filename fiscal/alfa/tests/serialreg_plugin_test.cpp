@@ -20,8 +20,8 @@
 namespace tp::alfa {
 namespace {
 
-using test::PluginMessages;
-using test::TText;
+using ::tp::test::PluginMessages;
+using ::tp::test::TText;
 
 class Serialreg : public ::testing::Test {
  protected:
