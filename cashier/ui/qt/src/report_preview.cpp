@@ -31,6 +31,7 @@
 #include "operations/ui_services.h"
 #include "platform/paths.h"
 #include "print/print_spooler.h"
+#include "report/report_pages.h"
 #include "report/report_export.h"
 
 namespace tp {

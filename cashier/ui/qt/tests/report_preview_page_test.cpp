@@ -13,6 +13,7 @@
 #include <QTextDocument>
 
 #include "qt_app.h"
+#include "report/report_pages.h"
 #include "ui_qt/report_preview.h"
 
 namespace tp {

@@ -1,4 +1,5 @@
 #include "report/data_module.h"
+#include "report/report_pages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "report/report_render.h"
+#include "report/report_pages.h"
 
 #include <gtest/gtest.h>
 

@@ -18,8 +18,6 @@
 #include <memory>
 #include <string>
 
-#include <QPicture>
-#include <QSizeF>
 #include <vector>
 
 #include "report/report_data.h"
@@ -31,23 +29,8 @@ namespace tp {
 
 class IPrintSpooler;
 
-// A report laid out as A4 pages (2 cm margins, the page's number below its
-// text, as printing puts them), each page recorded as drawing commands
-// that any thread may paint: a page costs its own part only.
-class TReportPages {
- public:
-  TReportPages(QSizeF page, std::vector<QPicture> pages);
-  ~TReportPages();
-  int Count() const { return static_cast<int>(FPages.size()); }
-  // The page's size in the layout's pixels (96 dpi).
-  QSizeF PageSize() const { return FPage; }
-  // Paints page `index` (0 first) at the painter's origin in layout pixels.
-  void PaintPage(QPainter& painter, int index) const;
-
- private:
-  QSizeF FPage;
-  std::vector<QPicture> FPages;
-};
+// A report laid out as A4 pages (report/report_pages.h).
+class TReportPages;
 
 struct TPreparedReport {
   std::string Template;     // template name without extension ("ZReport")
