@@ -1453,12 +1453,14 @@ TEST_F(PageSQL, TheProgramsReadWaitsAtMostASecondBehindExclusivePageCalls) {
   EXPECT_NE(nlohmann::json::parse(SelectToJSON("SELECT 1 AS one", "pages.db"))["info"]["msg"].get<std::string>().find(
                 "The call was not run"),
             std::string::npos);
+  // The async call gets the whole budget: 200 ms may not see a loaded
+  // machine's write through.
+  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
   EXPECT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('async')", "pages.db"));
   TAsyncUpdateSQL::JoinAll();
   TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
   ASSERT_TRUE(db.Select("SELECT count(*) FROM pays WHERE acc = 'async'"));
   EXPECT_EQ(db.Query().Fields(0).AsInteger(), 1);
-  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
 }
 
 

@@ -35,7 +35,8 @@ inline constexpr std::size_t kPassReceipts = 2;
 // Send passes of the queue in `queue_db` ran since this call: a receipt laid
 // into the queue is delivered by a pass, then a second one, laid once the
 // first was delivered, by a later pass, so the first one's pass had ended
-// too. `seq` numbers the receipts of a test. The limit only catches a hang.
+// too, and the queue kept each one's answer. `seq` numbers the receipts of a
+// test. The limit only catches a hang.
 inline ::testing::AssertionResult SendPassesRan(const std::string& queue_db,
                                                 const std::function<std::vector<nlohmann::json>()>& requests,
                                                 int& seq) {
@@ -52,6 +53,18 @@ inline ::testing::AssertionResult SendPassesRan(const std::string& queue_db,
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (QueueDeliveries(requests(), id) == 0) {
       if (std::chrono::steady_clock::now() > end) return ::testing::AssertionFailure() << "no send pass took " << id;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Delivered is not yet taken: the queue keeps the server's answer (1: taken,
+    // 3: taken with its print, 4: printed) before anything counts it as taken.
+    for (;;) {
+      if (!db.Select("SELECT [status] FROM [receipts] WHERE [id] = ?", {id}))
+        return ::testing::AssertionFailure() << "queue not read: " << db.LastError();
+      const auto status = db.Query().Fields(0).AsInteger();
+      if (status == 1 || status == 3 || status == 4) break;
+      if (std::chrono::steady_clock::now() > end)
+        return ::testing::AssertionFailure() << "the queue never kept the answer for " << id << " (status " << status
+                                             << ")";
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
