@@ -29,6 +29,7 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/log_crypt.h"
 #include "foundation/page_calls.h"
 #include "hang_guard.h"
 #include "temp_dir.h"
@@ -432,6 +433,71 @@ TEST_F(PageBudget, LinesWithinAPagesScopeArePageLines) {
   for (auto it = std::sregex_iterator(main.begin(), main.end(), said); it != std::sregex_iterator(); ++it)
     counted += std::stoul((*it)[1]);
   EXPECT_EQ(counted, 100 - flood) << main;
+}
+
+// Encrypted lines made within a page's scope are page lines as the plain
+// ones: cut, within the same day's budget, the dropped ones counted; outside
+// the scope they are the program's own and whole.
+TEST_F(PageBudget, EncryptedLinesWithinAPagesScopeArePageLines) {
+  const std::string pass = "page pass";
+  TLogLineOptions crypt;
+  crypt.Crypt = true;
+  crypt.Passphrase = pass;
+  const std::string long_text(100000, 'e');
+  // Records are compressed: lines that do not shrink.
+  std::string noise;
+  std::uint32_t seed = 12345;
+  for (int i = 0; i < 1000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    noise += static_cast<char>('a' + (seed >> 16) % 26);
+  }
+  const int flood = 100;
+  {
+    const TPageLinesScope scope;
+    TLog::GetInstance().Add("scoped " + long_text, lmRequest, "Sender", crypt);
+    for (int i = 0; i < flood / 2; ++i)
+      TLog::GetInstance().Add("flood ffff" + noise, lmRequest, "Sender", crypt);
+    // Through the thread's pending attributes as well.
+    for (int i = 0; i < flood / 2; ++i) {
+      TLog::GetInstance().SetCrypt(true);
+      TLog::GetInstance().SetPassphrase(pass);
+      TLog::GetInstance().Add("flood ffff" + noise, lmRequest, "Sender");
+    }
+  }
+  TLog::GetInstance().Add("own after " + long_text, lmRequest, "Sender", crypt);
+  FlushPageLogs();
+  std::vector<std::string> lines;
+  std::int64_t bytes = 0;
+  for (const std::string& root : {GlobalVars().LogPath, TLog::GetInstance().SysLogPath()}) {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+      if (e.path().filename() != "Sender.cry2") continue;
+      bytes += static_cast<std::int64_t>(e.file_size());
+      if (root == GlobalVars().LogPath)
+        for (const std::string& line : ReadCryptLogFile(e.path().string(), pass)) lines.push_back(line);
+    }
+  }
+  std::size_t flooded = 0, scoped = 0, own = 0;
+  for (const std::string& line : lines) {
+    if (line.find("flood ffff") != std::string::npos) ++flooded;
+    if (line.find("scoped eeee") != std::string::npos) {
+      ++scoped;
+      EXPECT_LE(line.size(), kPageLogTextBytes + 100);
+    }
+    if (line.find("own after " + long_text) != std::string::npos) ++own;
+  }
+  EXPECT_EQ(scoped, 1u);
+  EXPECT_EQ(own, 1u);
+  EXPECT_GT(flooded, 0u);
+  EXPECT_LT(flooded, static_cast<std::size_t>(flood));
+  // Both copies: the page's lines within the budget, the program's own beside.
+  EXPECT_LE(bytes, 2 * ((64 << 10) + 2 * static_cast<std::int64_t>(long_text.size())));
+  const std::string main = LogOf(TLog::GetInstance().LogName());
+  const std::regex said(R"(\[PageLog\] \[(\d+) log lines of the payment pages)");
+  std::size_t counted = 0;
+  for (auto it = std::sregex_iterator(main.begin(), main.end(), said); it != std::sregex_iterator(); ++it)
+    counted += std::stoul((*it)[1]);
+  EXPECT_EQ(counted, flood - flooded) << main;
 }
 
 // Refusals held back are written, with their count, when the pages go quiet.
