@@ -30,6 +30,7 @@
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
 #include "foundation/log_crypt.h"
+#include "foundation/log_mask.h"
 #include "foundation/page_calls.h"
 #include "hang_guard.h"
 #include "temp_dir.h"
@@ -455,8 +456,7 @@ TEST_F(PageBudget, EncryptedLinesWithinAPagesScopeArePageLines) {
   {
     const TPageLinesScope scope;
     TLog::GetInstance().Add("scoped " + long_text, lmRequest, "Sender", crypt);
-    for (int i = 0; i < flood / 2; ++i)
-      TLog::GetInstance().Add("flood ffff" + noise, lmRequest, "Sender", crypt);
+    for (int i = 0; i < flood / 2; ++i) TLog::GetInstance().Add("flood ffff" + noise, lmRequest, "Sender", crypt);
     // Through the thread's pending attributes as well.
     for (int i = 0; i < flood / 2; ++i) {
       TLog::GetInstance().SetCrypt(true);
@@ -498,6 +498,61 @@ TEST_F(PageBudget, EncryptedLinesWithinAPagesScopeArePageLines) {
   for (auto it = std::sregex_iterator(main.begin(), main.end(), said); it != std::sregex_iterator(); ++it)
     counted += std::stoul((*it)[1]);
   EXPECT_EQ(counted, flood - flooded) << main;
+}
+
+// A page's long text is masked before it is cut: a card number (or a
+// secret's value) standing across the cut leaves none of its digits but the
+// last four behind a mask, whatever part of it the cut would keep; the work
+// stays that of a slice for a huge text.
+TEST_F(PageBudget, ASecretAcrossTheCutIsMasked) {
+  const std::string pan = "4111111111111111";  // a right check digit
+  struct Case {
+    std::string secret;
+    std::size_t before_cut;  // bytes of it before the cut
+    std::size_t size;        // of the whole text
+  };
+  const Case cases[] = {
+      {pan, 1, 6000},
+      {pan, 6, 6000},
+      {pan, 10, 6000},
+      {pan, 15, 6000},
+      {pan, 15, 4100},
+      {pan, 8, std::size_t{16} << 20},
+      {"4111 1111 1111 1111", 12, 6000},
+      {"4111-1111-1111-1111", 7, 6000},
+      {"\"card_number\":\"4111111111111111\"", 20, 6000},
+  };
+  // Every digit left stands right after the mask's stars.
+  const std::regex bare_digit(R"((^|[^*\d])\d)");
+  for (const Case& c : cases) {
+    std::string text(kPageLogTextBytes - c.before_cut - 1, 'x');
+    text += " " + c.secret + " ";
+    text.resize(c.size, 'y');
+    const std::string cut = PageLogText(text);
+    SCOPED_TRACE(c.secret + " with " + std::to_string(c.before_cut) + " bytes before the cut in " +
+                 std::to_string(c.size));
+    const std::string ending = "… (" + std::to_string(c.size) + " bytes)";
+    ASSERT_GE(cut.size(), ending.size());
+    EXPECT_EQ(cut.substr(cut.size() - ending.size()), ending);
+    EXPECT_LE(cut.size(), kPageLogTextBytes + ending.size());
+    EXPECT_GE(cut.size(), kPageLogTextBytes - kPageMaskMargin - c.secret.size());
+    const std::string kept = cut.substr(0, cut.size() - ending.size());
+    EXPECT_FALSE(std::regex_search(kept, bare_digit)) << kept.substr(kept.size() - 40);
+  }
+  // Through a page's line to the file, as the logger writes it.
+  {
+    const TPageLinesScope scope;
+    std::string text(kPageLogTextBytes - 10, 'x');
+    text += " " + pan + " " + std::string(3000, 'z');
+    TLog::GetInstance().Add(text, lmInfo, "JS");
+  }
+  const std::string js = LogOf("JS");
+  ASSERT_NE(js.find("xxxx"), std::string::npos);
+  EXPECT_EQ(js.find("411111111"), std::string::npos) << js.substr(js.find("xxxx") + kPageLogTextBytes - 80, 200);
+  // Short texts and texts with no secret are as before.
+  EXPECT_EQ(PageLogText("card " + pan), "card " + pan);
+  const std::string plain(9000, 'p');
+  EXPECT_EQ(PageLogText(plain), CutText(plain, kPageLogTextBytes));
 }
 
 // Refusals held back are written, with their count, when the pages go quiet.
