@@ -371,7 +371,7 @@ struct TLog::Impl {
       }
 
       if (IsLibrary(flavour) && type == lmDebug && !debug_log) return;
-      if (const TLineRedirect redirect = t_redirect; redirect && !o.Admit && !o.Crypt && self && !g_line_sink) {
+      if (const TLineRedirect redirect = t_redirect; redirect && !o.Admit && self && !g_line_sink) {
         if (log_name && log_name->empty()) return;
         lock.unlock();
         const std::string name = log_name ? *log_name : std::string();

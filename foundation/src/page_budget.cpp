@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/log_mask.h"
 #include "foundation/page_calls.h"
 #include "platform/paths.h"
 
@@ -545,12 +546,27 @@ void WriteLines(const std::string& folder, const std::vector<TLine>& lines) {
 // A line written within a TPageLinesScope.
 void PageLineOfTheScope(TLog& log, const std::string& text, TLogMsgType type, const std::string& log_name,
                         const TLogLineOptions& options) {
-  PageLog(log, PageLogText(text), type, log_name, options);
+  // An encrypted record keeps its secrets (as the logger does).
+  PageLog(log, options.Crypt ? CutText(text, kPageLogTextBytes) : PageLogText(text), type, log_name, options);
 }
 
 }  // namespace
 
-std::string PageLogText(std::string_view text) { return CutText(text, kPageLogTextBytes); }
+std::string PageLogText(std::string_view text) {
+  if (text.size() <= kPageLogTextBytes) return std::string(text);
+  // Masked before the cut, so a secret split by it is still known: on a
+  // slice longer than the cut by more than any secret the mask finds in a
+  // run of its own (a card number, escaped, with its separators), whose own
+  // end is then left out, as a run may be cut there.
+  const std::string_view slice = text.substr(0, kPageLogTextBytes + kPageMaskMargin);
+  if (!MayHoldSecrets(slice)) return CutText(text, kPageLogTextBytes);
+  const std::string masked = MaskSecrets(slice);
+  std::size_t end = std::min(kPageLogTextBytes, masked.size());
+  if (slice.size() < text.size())
+    end = std::min(end, masked.size() > kPageMaskMargin ? masked.size() - kPageMaskMargin : 0);
+  while (end > 0 && (static_cast<unsigned char>(masked[end]) & 0xC0) == 0x80) --end;
+  return masked.substr(0, end) + "… (" + std::to_string(text.size()) + " bytes)";
+}
 
 void PageLog(const std::string& text, TLogMsgType type, const std::string& log_name) {
   const std::string folder = RecordFolder();

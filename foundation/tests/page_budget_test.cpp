@@ -29,6 +29,8 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
+#include "foundation/log_crypt.h"
+#include "foundation/log_mask.h"
 #include "foundation/page_calls.h"
 #include "hang_guard.h"
 #include "temp_dir.h"
@@ -432,6 +434,125 @@ TEST_F(PageBudget, LinesWithinAPagesScopeArePageLines) {
   for (auto it = std::sregex_iterator(main.begin(), main.end(), said); it != std::sregex_iterator(); ++it)
     counted += std::stoul((*it)[1]);
   EXPECT_EQ(counted, 100 - flood) << main;
+}
+
+// Encrypted lines made within a page's scope are page lines as the plain
+// ones: cut, within the same day's budget, the dropped ones counted; outside
+// the scope they are the program's own and whole.
+TEST_F(PageBudget, EncryptedLinesWithinAPagesScopeArePageLines) {
+  const std::string pass = "page pass";
+  TLogLineOptions crypt;
+  crypt.Crypt = true;
+  crypt.Passphrase = pass;
+  const std::string long_text(100000, 'e');
+  // Records are compressed: lines that do not shrink.
+  std::string noise;
+  std::uint32_t seed = 12345;
+  for (int i = 0; i < 1000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    noise += static_cast<char>('a' + (seed >> 16) % 26);
+  }
+  const int flood = 100;
+  {
+    const TPageLinesScope scope;
+    TLog::GetInstance().Add("scoped " + long_text, lmRequest, "Sender", crypt);
+    for (int i = 0; i < flood / 2; ++i) TLog::GetInstance().Add("flood ffff" + noise, lmRequest, "Sender", crypt);
+    // Through the thread's pending attributes as well.
+    for (int i = 0; i < flood / 2; ++i) {
+      TLog::GetInstance().SetCrypt(true);
+      TLog::GetInstance().SetPassphrase(pass);
+      TLog::GetInstance().Add("flood ffff" + noise, lmRequest, "Sender");
+    }
+  }
+  TLog::GetInstance().Add("own after " + long_text, lmRequest, "Sender", crypt);
+  FlushPageLogs();
+  std::vector<std::string> lines;
+  std::int64_t bytes = 0;
+  for (const std::string& root : {GlobalVars().LogPath, TLog::GetInstance().SysLogPath()}) {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+      if (e.path().filename() != "Sender.cry2") continue;
+      bytes += static_cast<std::int64_t>(e.file_size());
+      if (root == GlobalVars().LogPath)
+        for (const std::string& line : ReadCryptLogFile(e.path().string(), pass)) lines.push_back(line);
+    }
+  }
+  std::size_t flooded = 0, scoped = 0, own = 0;
+  for (const std::string& line : lines) {
+    if (line.find("flood ffff") != std::string::npos) ++flooded;
+    if (line.find("scoped eeee") != std::string::npos) {
+      ++scoped;
+      EXPECT_LE(line.size(), kPageLogTextBytes + 100);
+    }
+    if (line.find("own after " + long_text) != std::string::npos) ++own;
+  }
+  EXPECT_EQ(scoped, 1u);
+  EXPECT_EQ(own, 1u);
+  EXPECT_GT(flooded, 0u);
+  EXPECT_LT(flooded, static_cast<std::size_t>(flood));
+  // Both copies: the page's lines within the budget, the program's own beside.
+  EXPECT_LE(bytes, 2 * ((64 << 10) + 2 * static_cast<std::int64_t>(long_text.size())));
+  const std::string main = LogOf(TLog::GetInstance().LogName());
+  const std::regex said(R"(\[PageLog\] \[(\d+) log lines of the payment pages)");
+  std::size_t counted = 0;
+  for (auto it = std::sregex_iterator(main.begin(), main.end(), said); it != std::sregex_iterator(); ++it)
+    counted += std::stoul((*it)[1]);
+  EXPECT_EQ(counted, flood - flooded) << main;
+}
+
+// A page's long text is masked before it is cut: a card number (or a
+// secret's value) standing across the cut leaves none of its digits but the
+// last four behind a mask, whatever part of it the cut would keep; the work
+// stays that of a slice for a huge text.
+TEST_F(PageBudget, ASecretAcrossTheCutIsMasked) {
+  const std::string pan = "4111111111111111";  // a right check digit
+  struct Case {
+    std::string secret;
+    std::size_t before_cut;  // bytes of it before the cut
+    std::size_t size;        // of the whole text
+  };
+  const Case cases[] = {
+      {pan, 1, 6000},
+      {pan, 6, 6000},
+      {pan, 10, 6000},
+      {pan, 15, 6000},
+      {pan, 15, 4100},
+      {pan, 8, std::size_t{16} << 20},
+      {"4111 1111 1111 1111", 12, 6000},
+      {"4111-1111-1111-1111", 7, 6000},
+      {"\"card_number\":\"4111111111111111\"", 20, 6000},
+  };
+  // Every digit left stands right after the mask's stars.
+  const std::regex bare_digit(R"((^|[^*\d])\d)");
+  for (const Case& c : cases) {
+    std::string text(kPageLogTextBytes - c.before_cut - 1, 'x');
+    text += " " + c.secret + " ";
+    text.resize(c.size, 'y');
+    const std::string cut = PageLogText(text);
+    SCOPED_TRACE(c.secret + " with " + std::to_string(c.before_cut) + " bytes before the cut in " +
+                 std::to_string(c.size));
+    const std::string ending = "… (" + std::to_string(c.size) + " bytes)";
+    ASSERT_GE(cut.size(), ending.size());
+    EXPECT_EQ(cut.substr(cut.size() - ending.size()), ending);
+    EXPECT_LE(cut.size(), kPageLogTextBytes + ending.size());
+    EXPECT_GE(cut.size(), kPageLogTextBytes - kPageMaskMargin - c.secret.size());
+    const std::string kept = cut.substr(0, cut.size() - ending.size());
+    EXPECT_FALSE(std::regex_search(kept, bare_digit)) << kept.substr(kept.size() - 40);
+  }
+  // Through a page's line to the file, as the logger writes it.
+  {
+    const TPageLinesScope scope;
+    std::string text(kPageLogTextBytes - 10, 'x');
+    text += " " + pan + " " + std::string(3000, 'z');
+    TLog::GetInstance().Add(text, lmInfo, "JS");
+  }
+  const std::string js = LogOf("JS");
+  ASSERT_NE(js.find("xxxx"), std::string::npos);
+  EXPECT_EQ(js.find("411111111"), std::string::npos) << js.substr(js.find("xxxx") + kPageLogTextBytes - 80, 200);
+  // Short texts and texts with no secret are as before.
+  EXPECT_EQ(PageLogText("card " + pan), "card " + pan);
+  const std::string plain(9000, 'p');
+  EXPECT_EQ(PageLogText(plain), CutText(plain, kPageLogTextBytes));
 }
 
 // Refusals held back are written, with their count, when the pages go quiet.

@@ -356,7 +356,7 @@ nlohmann::json TConnect::TakeReply(const std::string& reply, const std::string& 
   ok = ok && parsed.is_object();
   Record(lmReqType, ForPage ? CutText(req_type) : req_type, log_name, sent_at);
   const std::string written = JsonWrite(WithoutPasswords(request), JsonOrder::Name, true);
-  Record(lmRequest, ForPage ? PageLogText(written) : written, log_name, sent_at);
+  Record(lmRequest, ForPage ? CutText(written, kPageLogTextBytes) : written, log_name, sent_at);
   const std::string answered = LoggedReply(reply, parsed, ok);
   Record(lmResponse, ForPage ? CutText(answered, kPageReplyLogBytes) : answered, log_name);
   if (!ok) throw std::runtime_error("The server's reply is not a JSON object");

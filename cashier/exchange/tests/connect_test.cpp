@@ -17,6 +17,7 @@
 #include "exchange_fixture.h"
 #include "foundation/cashier_global_var.h"
 #include "foundation/json_writer.h"
+#include "foundation/page_budget.h"
 #include "foundation/page_calls.h"
 #include "gate/gate_server.h"
 #include "gate/test_proxy.h"
@@ -531,6 +532,54 @@ TEST_F(ConnectTest, APagesTypeIsCutInEveryLine) {
   EXPECT_EQ(record.find("[Request Type] " + longer), std::string::npos);
   // The request's record is the page's text, cut as such.
   EXPECT_LT(record.size(), std::size_t{64} << 10);
+}
+
+// A page looping on requests to a gateway that answers at once: its lines in
+// the encrypted request log are within the day's page budget in each copy,
+// and those dropped past it are counted in the main log.
+TEST_F(ConnectTest, APagesEncryptedRequestLinesStayWithinTheDaysBudget) {
+  constexpr std::int64_t kBudget = 48 << 10;
+  TPageBudgetSettings settings;
+  settings.log_bytes = kBudget;
+  settings.today = [] { return 20261216; };
+  SetPageBudgetSettings(settings);
+  ForgetPageBudgets();
+  struct Restore {
+    ~Restore() {
+      SetPageBudgetSettings(TPageBudgetSettings{});
+      ForgetPageBudgets();
+    }
+  } restore;
+  // Values that do not compress, so each record spends its share.
+  std::string noise;
+  std::uint32_t seed = 7;
+  for (int i = 0; i < 2000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    noise += static_cast<char>('a' + (seed >> 16) % 26);
+  }
+  constexpr int kRequests = 60;
+  auto c = Connect();
+  c->ForPage = true;
+  for (int i = 0; i < kRequests; ++i) {
+    server_->Queue("online_check", GateReply::Json({{"rc", 0}, {"echo", noise}}));
+    json req = {{"acc", "1"}, {"note", noise}}, resp;
+    EXPECT_TRUE(c->Post("online_check", req, resp, true)) << i;
+  }
+  FlushPageLogs();
+  for (const std::string& dir : {inst_.LogDir(), inst_.SysLogDir()}) {
+    std::error_code ec;
+    const auto size = fs::file_size(dir + c->LogName() + ".cry2", ec);
+    ASSERT_FALSE(ec) << dir;
+    EXPECT_LE(static_cast<std::int64_t>(size), kBudget + 64) << dir;
+  }
+  const std::vector<std::string> lines = inst_.CryLines(c->LogName(), GetLogPassphrase("point1"));
+  std::size_t requests = 0;
+  for (const std::string& line : lines)
+    if (line.find("[Request]\r\n") != std::string::npos) ++requests;
+  EXPECT_GT(requests, 0u);
+  EXPECT_LT(requests, static_cast<std::size_t>(kRequests));
+  EXPECT_NE(inst_.LogText(TLog::GetInstance().LogName() + ".log").find("log lines of the payment pages"),
+            std::string::npos);
 }
 
 TEST_F(ConnectTest, ProxiesAreUsedWithTheirCredentials) {

@@ -63,8 +63,8 @@ class TLog {
   static void SetLineSink(TLineSink sink);
   // Set: every line of any logger written on this thread without an Admit
   // of its own goes to `redirect` instead (with its attributes, the pending
-  // ones included; an encrypted line is written as it is). Returns the one
-  // set before.
+  // ones included, an encrypted line's as well). Returns the one set
+  // before.
   using TLineRedirect = void (*)(TLog& log, const std::string& text, TLogMsgType type, const std::string& log_name,
                                  const TLogLineOptions& options);
   static TLineRedirect SetThreadRedirect(TLineRedirect redirect);

@@ -34,8 +34,14 @@ inline constexpr std::chrono::milliseconds kPageRecordWait{300};
 // The record's file name, and its lock's.
 inline constexpr char kPageBudgetRecord[] = "pages.budget";
 
+// Bytes past the cut that a long page text is masked with before it is cut
+// (PageLogText).
+inline constexpr std::size_t kPageMaskMargin = 512;
+
 // A page's text as a log line quotes it: its first kPageLogTextBytes bytes
-// with its size (CutText); a shorter text as it is.
+// with its size, as CutText, its secrets masked first (MaskSecrets, so that
+// one split by the cut is found); a shorter text as it is (the logger masks
+// it).
 std::string PageLogText(std::string_view text);
 
 // Writes a line that a page made the program write (its `log` text, an error
