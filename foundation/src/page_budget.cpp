@@ -399,6 +399,12 @@ struct TState {
       {
         TRecordHold io(record, std::nullopt);
         if (!io.Held()) break;  // a line's work at the record: not here
+        // What is given back is read and cleared at the record, so that two
+        // threads never both give back the same bytes.
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          back = pending_day == today && pending_folder == folder ? pending : 0;
+        }
         outcome = Transact(folder, today, holding, [&](TRecord& r) {
           r.growth = std::max<std::int64_t>(0, r.growth + back);
           granted = std::clamp<std::int64_t>(limit - r.growth, 0, std::max<std::int64_t>(0, want));
@@ -406,6 +412,10 @@ struct TState {
           spent = r.growth >= limit;
           return back != 0 || granted > 0;
         });
+        if (outcome == TRecordOutcome::Done) {
+          std::lock_guard<std::mutex> guard(lock);
+          if (pending_day == today && pending_folder == folder) pending -= back;
+        }
       }
       done = outcome == TRecordOutcome::Done;
       if (outcome != TRecordOutcome::NotLocked || Steady::now() >= give_up) break;
@@ -413,7 +423,6 @@ struct TState {
     }
     std::lock_guard<std::mutex> guard(lock);
     if (!done) return -1;
-    if (pending_day == today && pending_folder == folder) pending -= back;
     if (spent) {
       growth_spent_folder = folder;
       growth_spent_day = today;
