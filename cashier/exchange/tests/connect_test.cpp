@@ -714,24 +714,31 @@ namespace {
 // answer, all on one port; each tells whether a connection reached it.
 class SilentHosts {
  public:
+  // The first listener takes a free port; the port may be taken on another
+  // address by then, so a refused address starts again on a new one.
   explicit SilentHosts(int count) {
-    for (int i = 0; i < count; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(i));
-      a.sin_port = htons(port_);
-      socklen_t len = sizeof a;
-      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
-          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("no silent listener");
-      port_ = ntohs(a.sin_port);
-      fds_.push_back(fd);
+    for (int attempt = 0; attempt < 50 && static_cast<int>(fds_.size()) < count; ++attempt) {
+      CloseAll();
+      for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw std::runtime_error("no silent listener");
+        fds_.push_back(fd);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(i));
+        a.sin_port = htons(port_);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+          CloseAll();
+          break;
+        }
+        port_ = ntohs(a.sin_port);
+      }
     }
+    if (static_cast<int>(fds_.size()) < count) throw std::runtime_error("no silent listener");
   }
-  ~SilentHosts() {
-    for (int fd : fds_) ::close(fd);
-  }
+  ~SilentHosts() { CloseAll(); }
   std::uint16_t Port() const { return port_; }
   std::string Host(int i) const { return "127.0.0." + std::to_string(i + 1) + ":" + std::to_string(port_); }
   // Which listeners a connection reached ("1" or "0" each); taken connections
@@ -752,6 +759,12 @@ class SilentHosts {
   }
 
  private:
+  void CloseAll() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    port_ = 0;
+  }
+
   std::uint16_t port_ = 0;
   std::vector<int> fds_;
 };

@@ -344,7 +344,6 @@ TEST_F(ReceiptQueueTest, ResendTimeOutCountsFromTheSendNotFromTheWaitForTheLink)
   // never answered.
   server.SetFault(sim::FiscalFault::Drop);
   EXPECT_FALSE(processor->AddNewReceipt(Receipt("за ним")));
-  const auto sent = std::chrono::steady_clock::now();
   server.SetFault(sim::FiscalFault::None);
   // The desk's receipt: the one that is not the packet's.
   const std::string ahead = packet["receipts"][0]["point_work_id"];
@@ -353,7 +352,15 @@ TEST_F(ReceiptQueueTest, ResendTimeOutCountsFromTheSendNotFromTheWaitForTheLink)
   const std::string id = printgate::ValueText(desks[0], "id");
   ASSERT_EQ(Carrying(server.Requests(), id).size(), 1u);
   ASSERT_TRUE(WaitUntil([&] { return Carrying(server.Requests(), id).size() == 2; }, 15s));
-  EXPECT_GE(std::chrono::steady_clock::now() - sent, 1400ms);
+  // Timed at the server: the send ended only after the server had read it,
+  // so its resend comes at least the whole time-out after that read.
+  const auto requests = server.Requests();
+  const auto times = server.RequestTimes();
+  std::vector<std::chrono::steady_clock::time_point> read_at;
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    if (!Carrying({requests[i]}, id).empty()) read_at.push_back(times.at(i));
+  ASSERT_EQ(read_at.size(), 2u);
+  EXPECT_GE(read_at[1] - read_at[0], 1400ms);
   ASSERT_TRUE(WaitUntil([&] { return Count("[status] = 1") == 2; }, 10s));
 }
 

@@ -345,6 +345,7 @@ void FiscalServer::ServeRequest(int fd) {
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
+    request_times_.push_back(std::chrono::steady_clock::now());
     plaintexts_.push_back(c.plain);
     cv_.notify_all();
   }
@@ -571,6 +572,11 @@ bool FiscalServer::NotifyClosedByClient(ms timeout) const {
 std::vector<nlohmann::json> FiscalServer::Requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> FiscalServer::RequestTimes() const {
+  std::lock_guard lock(mutex_);
+  return request_times_;
 }
 
 bool FiscalServer::WaitRequests(std::size_t count, ms timeout) const {

@@ -100,6 +100,8 @@ class FiscalServer {
 
   // --- records ---
   std::vector<nlohmann::json> Requests() const;
+  // When each of Requests() was read whole, in the same order.
+  std::vector<std::chrono::steady_clock::time_point> RequestTimes() const;
   bool WaitRequests(std::size_t count, std::chrono::milliseconds timeout) const;
   // The inflated bytes the client sent on each request connection, whole.
   std::vector<std::string> RequestPlaintexts() const;
@@ -134,6 +136,7 @@ class FiscalServer {
   int notify_count_ = 0;
   std::vector<nlohmann::json> requests_;
   std::vector<std::string> plaintexts_;
+  std::vector<std::chrono::steady_clock::time_point> request_times_;
   std::vector<std::int32_t> point_ids_;
   std::vector<std::string> violations_;
   bool stopping_ = false;
