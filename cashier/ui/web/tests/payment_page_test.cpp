@@ -79,13 +79,16 @@ class PaymentPageTest : public ::testing::Test {
 json Pay(const json& params) { return json{{"params", params}, {"receipt", {{"check_param", json::object()}}}}; }
 
 // The gate stand-in a page's requests go to: an installation whose
-// "Sender.ini" points at it, its logs in their folder, the pages' budget at
-// its defaults.
+// "Sender.ini" points at it. With kFreshLogs its logs go to their folder and
+// the pages' budget starts afresh at its defaults; kLogsAsLeft leaves both.
 struct TPageGate {
-  TPageGate() : server(Options(inst)) {
-    TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
-    SetPageBudgetSettings(TPageBudgetSettings{});
-    ForgetPageBudgets();
+  enum TLogs { kLogsAsLeft, kFreshLogs };
+  explicit TPageGate(TLogs logs) : server(Options(inst)) {
+    if (logs == kFreshLogs) {
+      TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+      SetPageBudgetSettings(TPageBudgetSettings{});
+      ForgetPageBudgets();
+    }
     server.Start();
     test::UseGateServer(server);
   }
@@ -474,7 +477,7 @@ TEST(PaymentPageRequest, EmptyRequestsAreAnsweredWithoutAConnection) {
 }
 
 TEST(PaymentPageRequest, PageRequestReachesTheServerAsOnlineCheck) {
-  TPageGate gate;
+  TPageGate gate(TPageGate::kLogsAsLeft);
   gate.AnswerOnlineCheck(json{{"rc", 0}, {"msg", "Оплата возможна"}, {"amount", 5}});
   FakeWindow window;
   TPaymentQueue queue{CashierVars()};
@@ -493,7 +496,7 @@ TEST(PaymentPageRequest, PageRequestReachesTheServerAsOnlineCheck) {
 // it): a request of a type that is no plain short name, or past the caps;
 // answered "false" with nothing sent and no line of its type in the logs.
 TEST(PaymentPageRequest, ARequestOfAnUnplainTypeOrPastTheCapsNeverReachesTheConnection) {
-  TPageGate gate;
+  TPageGate gate(TPageGate::kFreshLogs);
   gate.AnswerOnlineCheck();
   std::string many = "[";
   while (many.size() < (4u << 20)) many += "{},";
@@ -529,7 +532,7 @@ TEST(PaymentPageRequest, ARequestOfAnUnplainTypeOrPastTheCapsNeverReachesTheConn
 // of it is cut, within the pages' budget. The program's own request with
 // the same members is recorded whole.
 TEST(PaymentPageRequest, APagesRequestIsRecordedCutWithinThePagesBudget) {
-  TPageGate gate;
+  TPageGate gate(TPageGate::kFreshLogs);
   gate.AnswerOnlineCheck();
   const std::string note(1 << 20, 'n');
   const std::string request = json{{"acc", "9001"}, {"note", note}}.dump();
@@ -564,7 +567,7 @@ TEST(PaymentPageRequest, APagesRequestIsRecordedCutWithinThePagesBudget) {
 // 120 s does not lengthen the settings' time-out, and a page request left
 // running ends when its window's requests end, without waiting that long.
 TEST(PaymentPageRequest, APagesRequestToASilentGatewayEndsByTheSettingsOrAtOnce) {
-  TPageGate gate;
+  TPageGate gate(TPageGate::kLogsAsLeft);
   const test::TSilentListener silent;
   ASSERT_TRUE(silent.Listening());
   test::SetSenderIni("hosts", "host1", silent.Host());
@@ -635,7 +638,7 @@ bool PumpUntil(const std::function<bool()>& done) {
 // time-out, not the resolver's; one the window ends while the name is looked
 // up ends at once. Waiting for the lookup, either took the resolver's minute.
 TEST(PaymentPageRequest, NeitherTheTimeOutNorTheWindowsEndWaitsForAHostNameLookup) {
-  TPageGate gate;
+  TPageGate gate(TPageGate::kLogsAsLeft);
   test::SetSenderIni("hosts", "host1", std::string("gate.") + test::kHangingDomain + ":1");
   TCoreApp app;
   test::HoldLookups();
@@ -745,7 +748,7 @@ TEST(PaymentPageRequest, APageLeftGivesUpItsRequestsPlacesAtOnce) {
 // CheckInternet through the bridge: the state alone answers at once; a check
 // of the hosts runs off the main thread, answered when it is done.
 TEST(PaymentPageRequest, ThePagesConnectionCheckIsAnsweredOffTheMainThread) {
-  TPageGate gate;
+  TPageGate gate(TPageGate::kFreshLogs);
   const test::TSilentListener silent;
   ASSERT_TRUE(silent.Listening());
   test::SetSenderIni("main", "Timeout", std::to_string(1000 * test::kTimeScale));
@@ -799,7 +802,7 @@ TEST(PaymentPageRequest, ThePagesConnectionCheckIsAnsweredOffTheMainThread) {
 // waiting and hold the next page's places) until the window shows a page
 // again.
 TEST(PaymentPageRequest, AClosedWindowsPageStartsNoRequest) {
-  TPageGate gate;
+  TPageGate gate(TPageGate::kFreshLogs);
   gate.AnswerOnlineCheck();
   TCoreApp app;
   FakeWindow window;
