@@ -57,14 +57,14 @@ inline bool PumpUntil(const std::function<bool()>& done, int limit_ms = 30000) {
   return true;
 }
 
-// Shows the payment window on service 7 and waits up to a minute for its
-// page to say `window.ready = 1`.
+// Shows the payment window on service 7 and waits for its page to say
+// `window.ready = 1` (WaitPageReady's tries, each up to a minute).
 inline ::testing::AssertionResult ShowPaymentPage(TPaymentBrowserForm& form) {
   form.SetServiceID(7);
   form.show();
   if (!form.Browser()) return ::testing::AssertionFailure() << "the window shows no browser";
   if (!WaitPageReady(*form.Browser()->page(), "window.ready === 1", 60000))
-    return ::testing::AssertionFailure() << "its page was not ready within a minute";
+    return ::testing::AssertionFailure() << "its page never said it was ready";
   return ::testing::AssertionSuccess();
 }
 
