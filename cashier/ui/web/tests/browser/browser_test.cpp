@@ -464,7 +464,7 @@ TEST(CefBrowser, PaymentWindowTakesAPaymentIntoTheQueue) {
   EXPECT_EQ(queue.Row(0).account, "9001234567");
   EXPECT_EQ(queue.Row(0).id, r["payId"]);
   EXPECT_EQ(changed, 1);
-  EXPECT_TRUE(PumpUntil([&] { return !form.isVisible(); }, 2000));
+  EXPECT_TRUE(PumpUntil([&] { return !form.isVisible(); }));
   EXPECT_EQ(form.Browser(), nullptr);
   EXPECT_EQ(scanner_on, 1);
 
@@ -477,7 +477,7 @@ TEST(CefBrowser, PaymentWindowTakesAPaymentIntoTheQueue) {
             "?id=8&pay_id=");
   EXPECT_EQ(Eval(next, "window.results.dublicat").toString().toStdString(), "");
   Eval(next, "cef.cancel_pay()");
-  EXPECT_TRUE(PumpUntil([&] { return !form.isVisible(); }, 2000));
+  EXPECT_TRUE(PumpUntil([&] { return !form.isVisible(); }));
   EXPECT_EQ(queue.Size(), 1u);
   EXPECT_EQ(scanner_on, 3);  // cancel_pay, then the close
 }
