@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -776,6 +777,9 @@ TEST_F(PageWorkerAnswer, TheProgramsWaitEndsTheCallsNotWaitingBeforeAWaitingWrit
 
 // ---- the real worker
 
+// The program's transaction on "pages.db", left open.
+constexpr char kProgramHolds[] = "BEGIN IMMEDIATE; INSERT INTO pays VALUES (2, 'program')";
+
 class PageWorkerProcess : public PageWorkerTest {
  protected:
   TPageAnswer Read(TPageWorker& worker, const std::string& folder, const std::string& sql) {
@@ -788,13 +792,32 @@ class PageWorkerProcess : public PageWorkerTest {
   }
   TPageAnswer Write(TPageWorker& worker, const std::string& file, const std::string& sql,
                     std::int64_t growth = kPageCallGrowth) {
+    return WriteWithin(worker, file, sql, std::chrono::milliseconds(5000 * kSlow), growth);
+  }
+  TPageAnswer WriteWithin(TPageWorker& worker, const std::string& file, const std::string& sql,
+                          std::chrono::milliseconds budget, std::int64_t growth = kPageCallGrowth) {
     TPageCall call;
     call.kind = TPageCall::Kind::Write;
     call.sql = sql;
     call.target = file;
     call.files = {file};
     call.growth = growth;
-    return worker.Run(call, Clock::now() + std::chrono::milliseconds(5000 * kSlow));
+    return worker.Run(call, Clock::now() + budget);
+  }
+  // The accounts of "pages.db" in order, read by a worker of its own.
+  std::string Accounts() {
+    TPageWorker reader;
+    return Records(Read(reader, Folder(), "SELECT group_concat(acc) AS a FROM (SELECT acc FROM pays ORDER BY id)"));
+  }
+  // The count of page calls waiting on `file` once it is within [low, high],
+  // or when 20 s passed.
+  static int CallsWaiting(const std::string& file, int low, int high = std::numeric_limits<int>::max()) {
+    for (int i = 0; i < 2000; ++i) {
+      const int n = PageCallsWaiting(file);
+      if (n >= low && n <= high) return n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return PageCallsWaiting(file);
   }
   void ExpectConfinedInAChild(bool may_mount);
   static std::string Records(const TPageAnswer& a) {
@@ -1242,7 +1265,7 @@ TEST_F(PageWorkerProcess, TheSitesLookupIsNotEndedForAWriteWaitingBehindTheProgr
   TGSQLiteConnection::SetPageTimeBudget(60000);
   constexpr long long kRows = 4000000 / kSlow;
   TSQLiteDB program(Folder() + "pages.db");
-  ASSERT_TRUE(program.ExecSQL("BEGIN IMMEDIATE; INSERT INTO pays VALUES (2, 'program')")) << program.LastError();
+  ASSERT_TRUE(program.ExecSQL(kProgramHolds)) << program.LastError();
   const auto held = Clock::now();
   ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays VALUES (3, 'async')", "pages.db"));
   // The write waits, telling of it each kPagePageHoldMs, all through the
@@ -1260,9 +1283,7 @@ TEST_F(PageWorkerProcess, TheSitesLookupIsNotEndedForAWriteWaitingBehindTheProgr
   std::printf("the site's lookup of %lld rows beside a write waiting behind the program: %.2f s\n", kRows, took);
   EXPECT_EQ(r.value("records", nlohmann::json()), nlohmann::json::parse("[{\"n\":" + std::to_string(kRows) + "}]"))
       << r.dump();
-  TPageWorker reader;
-  EXPECT_EQ(Records(Read(reader, Folder(), "SELECT group_concat(acc) AS a FROM (SELECT acc FROM pays ORDER BY id)")),
-            R"([{"a":"a1,program,async"}])");
+  EXPECT_EQ(Accounts(), R"([{"a":"a1,program,async"}])");
   EXPECT_EQ(Occurrences(MainLog(), "another page waited"), 0u) << MainLog();
 }
 
@@ -1272,7 +1293,7 @@ TEST_F(PageWorkerProcess, TheSitesLookupIsNotEndedForAWriteWaitingBehindTheProgr
 TEST_F(PageWorkerProcess, TwoPageWritesWaitingBehindTheProgramBothRun) {
   test::THangGuard guard("two page writes behind the program", std::chrono::seconds(120));
   TSQLiteDB program(Folder() + "pages.db");
-  ASSERT_TRUE(program.ExecSQL("BEGIN IMMEDIATE; INSERT INTO pays VALUES (2, 'program')")) << program.LastError();
+  ASSERT_TRUE(program.ExecSQL(kProgramHolds)) << program.LastError();
   const auto held = Clock::now();
   ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays VALUES (3, 'async')", "pages.db"));
   // The async one runs and waits before the sync one starts (the queue
@@ -1285,9 +1306,7 @@ TEST_F(PageWorkerProcess, TwoPageWritesWaitingBehindTheProgramBothRun) {
   sync.join();
   TAsyncUpdateSQL::JoinAll();
   EXPECT_TRUE(sync_ran);
-  TPageWorker reader;
-  EXPECT_EQ(Records(Read(reader, Folder(), "SELECT group_concat(acc) AS a FROM (SELECT acc FROM pays ORDER BY id)")),
-            R"([{"a":"a1,program,async,sync"}])");
+  EXPECT_EQ(Accounts(), R"([{"a":"a1,program,async,sync"}])");
   EXPECT_EQ(Occurrences(MainLog(), "another page waited"), 0u) << MainLog();
 }
 
@@ -1300,29 +1319,19 @@ TEST_F(PageWorkerProcess, AWaitingWriteWhoseNoticesComeLateIsNotEndedForAnotherP
   TGSQLiteConnection::SetPageTimeBudget(30000);
   const std::string file = Folder() + "pages.db";
   TSQLiteDB program(file);
-  ASSERT_TRUE(program.ExecSQL("BEGIN IMMEDIATE; INSERT INTO pays VALUES (2, 'program')")) << program.LastError();
+  ASSERT_TRUE(program.ExecSQL(kProgramHolds)) << program.LastError();
   const auto write = [&](TPageWorker& worker, const std::string& sql) {
-    TPageCall call;
-    call.kind = TPageCall::Kind::Write;
-    call.sql = sql;
-    call.target = file;
-    call.files = {file};
-    return worker.Run(call, Clock::now() + std::chrono::seconds(30));
+    return WriteWithin(worker, file, sql, std::chrono::seconds(30));
   };
   TPageWorker first, second;
   TPageAnswer first_answer, second_answer;
   std::thread first_call([&] { first_answer = write(first, "INSERT INTO pays VALUES (3, 'first')"); });
-  const auto waiting = [&](int n) {
-    for (int i = 0; i < 2000 && PageCallsWaiting(file) < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return PageCallsWaiting(file) >= n;
-  };
-  ASSERT_TRUE(waiting(1));
+  ASSERT_GE(CallsWaiting(file, 1), 1);
   const int stopped = first.Pid();
   ASSERT_GT(stopped, 0);
   ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
   std::thread second_call([&] { second_answer = write(second, "INSERT INTO pays VALUES (4, 'second')"); });
-  EXPECT_TRUE(waiting(2));
+  EXPECT_GE(CallsWaiting(file, 2), 2);
   // Several of the second's notices of a lasting wait, none of the first's.
   std::this_thread::sleep_for(std::chrono::milliseconds(8 * kPagePageHoldMs));
   ::kill(stopped, SIGCONT);
@@ -1333,9 +1342,7 @@ TEST_F(PageWorkerProcess, AWaitingWriteWhoseNoticesComeLateIsNotEndedForAnotherP
   second.Close();
   EXPECT_TRUE(first_answer.answered && first_answer.ran) << first_answer.stopped << first_answer.error;
   EXPECT_TRUE(second_answer.answered && second_answer.ran) << second_answer.stopped << second_answer.error;
-  TPageWorker reader;
-  EXPECT_EQ(Records(Read(reader, Folder(), "SELECT group_concat(acc) AS a FROM (SELECT acc FROM pays ORDER BY id)")),
-            R"([{"a":"a1,program,first,second"}])");
+  EXPECT_EQ(Accounts(), R"([{"a":"a1,program,first,second"}])");
   EXPECT_EQ(Occurrences(MainLog(), "another page waited"), 0u) << MainLog();
 }
 
@@ -1349,14 +1356,9 @@ TEST_F(PageWorkerProcess, AWriteThatTookItsLockAfterWaitingIsEndedForAnotherPage
   TGSQLiteConnection::SetPageTimeBudget(kBudgetMs);
   const std::string file = Folder() + "pages.db";
   TSQLiteDB program(file);
-  ASSERT_TRUE(program.ExecSQL("BEGIN IMMEDIATE; INSERT INTO pays VALUES (2, 'program')")) << program.LastError();
+  ASSERT_TRUE(program.ExecSQL(kProgramHolds)) << program.LastError();
   const auto write = [&](TPageWorker& worker, const std::string& sql) {
-    TPageCall call;
-    call.kind = TPageCall::Kind::Write;
-    call.sql = sql;
-    call.target = file;
-    call.files = {file};
-    return worker.Run(call, Clock::now() + std::chrono::milliseconds(kBudgetMs));
+    return WriteWithin(worker, file, sql, std::chrono::milliseconds(kBudgetMs));
   };
   TPageWorker holder, other;
   TPageAnswer held;
@@ -1365,12 +1367,10 @@ TEST_F(PageWorkerProcess, AWriteThatTookItsLockAfterWaitingIsEndedForAnotherPage
                  "BEGIN IMMEDIATE; INSERT INTO pays VALUES (3, 'holder'); "
                  "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c");
   });
-  for (int i = 0; i < 2000 && PageCallsWaiting(file) < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(PageCallsWaiting(file), 1);
+  ASSERT_EQ(CallsWaiting(file, 1), 1);
   EXPECT_TRUE(program.ExecSQL("COMMIT")) << program.LastError();
   // The holder has taken the lock and told its wait is over.
-  for (int i = 0; i < 2000 && PageCallsWaiting(file) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(PageCallsWaiting(file), 0);
+  EXPECT_EQ(CallsWaiting(file, 0, 0), 0);
   const auto start = Clock::now();
   const TPageAnswer written = write(other, "INSERT INTO pays VALUES (4, 'other')");
   const double took = Since(start);
@@ -1382,9 +1382,7 @@ TEST_F(PageWorkerProcess, AWriteThatTookItsLockAfterWaitingIsEndedForAnotherPage
   EXPECT_LT(took, kBudgetMs / 2000.0);
   EXPECT_FALSE(held.answered);
   EXPECT_NE(held.stopped.find("another page waited for the database"), std::string::npos) << held.stopped;
-  TPageWorker reader;
-  EXPECT_EQ(Records(Read(reader, Folder(), "SELECT group_concat(acc) AS a FROM (SELECT acc FROM pays ORDER BY id)")),
-            R"([{"a":"a1,program,other"}])");
+  EXPECT_EQ(Accounts(), R"([{"a":"a1,program,other"}])");
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ class TSilentListener {
 
   // Whether it listens.
   bool Listening() const { return FFd >= 0; }
+  // Its port on the loopback.
+  std::uint16_t Port() const { return FPort; }
   // "127.0.0.1:<port>", as a host of the settings.
   std::string Host() const { return "127.0.0.1:" + std::to_string(FPort); }
   // Whether a connection waits to be accepted, looked for within `wait_ms`.

@@ -84,6 +84,34 @@ class ReconcileFormTest : public test::DBTest {
     }
     return rows;
   }
+  // A card refund of `amount` in the card operations, its terminal's `reply`.
+  static void CardRefund(const std::string& ref, int amount, int state, const std::string& reply) {
+    Exec(GlobalVars().PaymentsDB, "INSERT INTO card_ops (ref, method, amount, state, reply, date_begin) VALUES ('" +
+                                      ref + "', 'return', " + std::to_string(amount) + ", " + std::to_string(state) +
+                                      ", '" + reply + "', '2026-12-12 11:00:00');");
+  }
+  // The unfinished payments checked, every permission granted.
+  struct TChecked {
+    TChecked(TCashProcessor* cash, const std::string& db)
+        : reconciler(TFiscalPluginConnector::GetInstance(), cash, db), ctl(reconciler) {
+      ctl.SetCheckPermission([](const std::string&) { return true; });
+      ctl.Check();
+    }
+    TPayReconciler reconciler;
+    TReconcileController ctl;
+  };
+  // The cashier presses `button` and answers `answer` to its question, the
+  // one box in `ui.boxes`.
+  static ::testing::AssertionResult PressAnswering(test::RecordingUI& ui, QPushButton& button, int answer) {
+    ui.answers = {answer};
+    button.click();
+    if (ui.boxes.size() != 1)
+      return ::testing::AssertionFailure()
+             << ui.boxes.size() << " boxes" << (ui.boxes.empty() ? "" : ", the last: " + ui.boxes.back().text);
+    if (ui.boxes[0].kind != (kMbYesNo | kMbIconQuestion))
+      return ::testing::AssertionFailure() << "not a question (" << ui.boxes[0].kind << "): " << ui.boxes[0].text;
+    return ::testing::AssertionSuccess();
+  }
   QApplication& app = test::App();
   std::unique_ptr<TCashProcessor> cash;
 };
@@ -202,14 +230,9 @@ TEST_F(ReconcileFormTest, TheAnswerButtonsFollowTheKindOfTheSelectedRow) {
   // The cashier, who enters the amount the terminal gave back.
   test::RecordingUI ui;
   Stored("P1", "30.50", false);
-  Exec(GlobalVars().PaymentsDB,
-       "INSERT INTO card_ops (ref, method, amount, state, reply, date_begin) VALUES ('P9/RP9', 'return', 75, 0, "
-       "'{\"rc\":1,\"outcome\":\"unknown\"}', '2026-12-12 11:00:00');");
-  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), db);
-  TReconcileController ctl(reconciler);
-  ctl.SetCheckPermission([](const std::string&) { return true; });
-  ctl.Check();
-  TReconcileForm form(ctl);
+  CardRefund("P9/RP9", 75, 0, R"({"rc":1,"outcome":"unknown"})");
+  TChecked checked(cash.get(), db);
+  TReconcileForm form(checked.ctl);
   form.show();
   EXPECT_EQ(Table(*form.Table()),
             (std::vector<std::string>{"2026-12-12 10:01:00|ООО Связь|9001|30.50|RP1|Чек не напечатан|",
@@ -248,14 +271,9 @@ TEST_F(ReconcileFormTest, TheRestReturnedAnotherWayIsAskedBeforeAnythingIsWritte
   ASSERT_TRUE(TPaymentRecords(db).StoreCancelIntent("Q1", "RQ1", intent, 2,
                                                     json{{"id", "Q1"}, {"receipt", "RQ1"}, {"card_refund", true}},
                                                     json::parse(test::RunQueuePay("Q1", "30.00").receipt_json)));
-  Exec(GlobalVars().PaymentsDB,
-       "INSERT INTO card_ops (ref, method, amount, state, reply, date_begin) VALUES ('Q1/RQ1', 'return', 30, 1, "
-       "'{\"rc\":0,\"Amount\":10.0}', '2026-12-12 11:00:00');");
-  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), db);
-  TReconcileController ctl(reconciler);
-  ctl.SetCheckPermission([](const std::string&) { return true; });
-  ctl.Check();
-  TReconcileForm form(ctl);
+  CardRefund("Q1/RQ1", 30, 1, R"({"rc":0,"Amount":10.0})");
+  TChecked checked(cash.get(), db);
+  TReconcileForm form(checked.ctl);
   form.show();
   QApplication::processEvents();
   ASSERT_EQ(form.Table()->rowCount(), 1);
@@ -267,10 +285,7 @@ TEST_F(ReconcileFormTest, TheRestReturnedAnotherWayIsAskedBeforeAnythingIsWritte
   };
   const std::vector<std::string> ops = Rows(GlobalVars().PaymentsDB, "SELECT op_id, state FROM card_ops");
 
-  ui.answers = {kIdNo};
-  form.PrintedButton()->click();
-  ASSERT_EQ(ui.boxes.size(), 1u);
-  EXPECT_EQ(ui.boxes[0].kind, kMbYesNo | kMbIconQuestion);
+  ASSERT_TRUE(PressAnswering(ui, *form.PrintedButton(), kIdNo));
   EXPECT_EQ(ui.boxes[0].caption, "Незавершённые платежи");
   EXPECT_EQ(ui.boxes[0].text.rfind("Остаток возврата по карте на сумму 20.00 из 30.00 возвращен покупателю другим "
                                    "способом (подтвержден банком)?",
@@ -286,11 +301,8 @@ TEST_F(ReconcileFormTest, TheRestReturnedAnotherWayIsAskedBeforeAnythingIsWritte
   EXPECT_EQ(form.Table()->item(0, 5)->text().toStdString(), "Отмена: по карте возвращено 10.00 из 30.00");
   EXPECT_TRUE(form.PrintedButton()->isEnabled());
 
-  ui.answers = {kIdYes};
   ui.boxes.clear();
-  form.PrintedButton()->click();
-  ASSERT_EQ(ui.boxes.size(), 1u) << ui.boxes.back().text;
-  EXPECT_EQ(ui.boxes[0].kind, kMbYesNo | kMbIconQuestion);
+  ASSERT_TRUE(PressAnswering(ui, *form.PrintedButton(), kIdYes));
   EXPECT_EQ(Rows(db + "plastic_cards.db", "SELECT oper_code, amount FROM payments"),
             std::vector<std::string>{"29|-2000"});
 }
@@ -300,15 +312,12 @@ TEST_F(ReconcileFormTest, TheRestReturnedAnotherWayIsAskedBeforeAnythingIsWritte
 // выполнен" at once. Every column is shown whole: the state column ends
 // inside the table's view, its long texts wrapped rather than cut.
 TEST_F(ReconcileFormTest, TheFirstRowIsSelectedWithItsAnswersAndEveryColumnIsWhole) {
-  Exec(GlobalVars().PaymentsDB,
-       "INSERT INTO card_ops (ref, method, amount, state, reply, date_begin) VALUES ('P9/RP9', 'return', 75, 0, "
-       "'{\"rc\":1,\"outcome\":\"unknown\",\"display_msg\":\"Истекло время ожидания ответа от хоста банка, "
-       "проверьте журнал операций терминала\"}', '2026-12-12 11:00:00');");
+  CardRefund("P9/RP9", 75, 0,
+             R"({"rc":1,"outcome":"unknown","display_msg":"Истекло время ожидания ответа от хоста банка, )"
+             R"(проверьте журнал операций терминала"})");
   Stored("P1", "30.50", false);
-  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), db);
-  TReconcileController ctl(reconciler);
-  ctl.SetCheckPermission([](const std::string&) { return true; });
-  ctl.Check();
+  TChecked checked(cash.get(), db);
+  TReconcileController& ctl = checked.ctl;
   ASSERT_EQ(ctl.Rows().size(), 2u);
   ASSERT_EQ(ctl.Rows()[1].Kind, TUnfinishedKind::Refund);
   TReconcileForm form(ctl);

@@ -78,6 +78,42 @@ class PaymentPageTest : public ::testing::Test {
 
 json Pay(const json& params) { return json{{"params", params}, {"receipt", {{"check_param", json::object()}}}}; }
 
+// The gate stand-in a page's requests go to: an installation whose
+// "Sender.ini" points at it. With kFreshLogs its logs go to their folder and
+// the pages' budget starts afresh at its defaults; kLogsAsLeft leaves both.
+struct TPageGate {
+  enum TLogs { kLogsAsLeft, kFreshLogs };
+  explicit TPageGate(TLogs logs) : server(Options(inst)) {
+    if (logs == kFreshLogs) {
+      TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+      SetPageBudgetSettings(TPageBudgetSettings{});
+      ForgetPageBudgets();
+    }
+    server.Start();
+    test::UseGateServer(server);
+  }
+  // Answers every "online_check" with `reply`.
+  void AnswerOnlineCheck(const json& reply = json{{"rc", 0}}) {
+    server.On("online_check", [reply](const sim::GateRequest&) { return sim::GateReply::Json(reply); });
+  }
+  static sim::GateServer::Options Options(const test::ExchangeInstallation& installation) {
+    sim::GateServer::Options options;
+    options.cert_dir = installation.root() + "gate/";
+    return options;
+  }
+
+  test::ExchangeInstallation inst;
+  sim::GateServer server;
+};
+
+// The event loop of a test without a window.
+struct TCoreApp {
+  int argc = 1;
+  char name[sizeof("ui_web_tests")] = "ui_web_tests";
+  char* argv[2] = {name, nullptr};
+  QCoreApplication app{argc, argv};
+};
+
 TEST_F(PaymentPageTest, SavePayAddsEveryElementInOrderAndClosesTheWindow) {
   int changed = 0;
   page_.OnQueueChanged = [&] { ++changed; };
@@ -441,42 +477,27 @@ TEST(PaymentPageRequest, EmptyRequestsAreAnsweredWithoutAConnection) {
 }
 
 TEST(PaymentPageRequest, PageRequestReachesTheServerAsOnlineCheck) {
-  test::ExchangeInstallation inst;
-  sim::GateServer::Options options;
-  options.cert_dir = inst.root() + "gate/";
-  sim::GateServer server(options);
-  server.Start();
-  test::UseGateServer(server);
-  server.On("online_check", [](const sim::GateRequest&) {
-    return sim::GateReply::Json(json{{"rc", 0}, {"msg", "Оплата возможна"}, {"amount", 5}});
-  });
+  TPageGate gate(TPageGate::kLogsAsLeft);
+  gate.AnswerOnlineCheck(json{{"rc", 0}, {"msg", "Оплата возможна"}, {"amount", 5}});
   FakeWindow window;
   TPaymentQueue queue{CashierVars()};
   TPaymentPage page(queue, window);
   const std::string reply = page.HTTPRequest(R"({"acc":"9001","service":7})");
   EXPECT_EQ(reply, "{\"amount\":5,\"msg\":\"\\u041e\\u043f\\u043b\\u0430\\u0442\\u0430 "
                    "\\u0432\\u043e\\u0437\\u043c\\u043e\\u0436\\u043d\\u0430\",\"rc\":0}");
-  ASSERT_EQ(server.Requests().size(), 1u);
-  EXPECT_EQ(server.Requests()[0].type, "online_check");
-  EXPECT_EQ(server.Requests()[0].json["acc"], "9001");
+  ASSERT_EQ(gate.server.Requests().size(), 1u);
+  EXPECT_EQ(gate.server.Requests()[0].type, "online_check");
+  EXPECT_EQ(gate.server.Requests()[0].json["acc"], "9001");
   EXPECT_GE(window.pumped, 2);
-  server.Stop();
+  gate.server.Stop();
 }
 
 // Refused before the connection, as it is sent (without the bytes around
 // it): a request of a type that is no plain short name, or past the caps;
 // answered "false" with nothing sent and no line of its type in the logs.
 TEST(PaymentPageRequest, ARequestOfAnUnplainTypeOrPastTheCapsNeverReachesTheConnection) {
-  test::ExchangeInstallation inst;
-  TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
-  SetPageBudgetSettings(TPageBudgetSettings{});
-  ForgetPageBudgets();
-  sim::GateServer::Options options;
-  options.cert_dir = inst.root() + "gate/";
-  sim::GateServer server(options);
-  server.Start();
-  test::UseGateServer(server);
-  server.On("online_check", [](const sim::GateRequest&) { return sim::GateReply::Json(json{{"rc", 0}}); });
+  TPageGate gate(TPageGate::kFreshLogs);
+  gate.AnswerOnlineCheck();
   std::string many = "[";
   while (many.size() < (4u << 20)) many += "{},";
   many += "{}]";
@@ -490,13 +511,13 @@ TEST(PaymentPageRequest, ARequestOfAnUnplainTypeOrPastTheCapsNeverReachesTheConn
     EXPECT_EQ(HTTPRequest(text, {}, nullptr, &refused), "false") << CutText(text);
     EXPECT_TRUE(refused) << CutText(text);
   }
-  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_TRUE(gate.server.Requests().empty());
   bool refused = true;
   EXPECT_EQ(HTTPRequest("\x01" + json{{"type", "online_check"}, {"acc", "1"}}.dump(), {}, nullptr, &refused),
             R"({"rc":0})");
   EXPECT_FALSE(refused);
-  ASSERT_EQ(server.Requests().size(), 1u);
-  EXPECT_EQ(server.Requests()[0].type, "online_check");
+  ASSERT_EQ(gate.server.Requests().size(), 1u);
+  EXPECT_EQ(gate.server.Requests()[0].type, "online_check");
   FlushPageLogs();
   for (const auto& entry : fs::recursive_directory_iterator(GlobalVars().LogPath)) {
     if (!entry.is_regular_file()) continue;
@@ -504,29 +525,21 @@ TEST(PaymentPageRequest, ARequestOfAnUnplainTypeOrPastTheCapsNeverReachesTheConn
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find(std::string(65, 't')), std::string::npos) << entry.path();
   }
-  server.Stop();
+  gate.server.Stop();
 }
 
 // A page's request goes whole to the server; what the exchange log records
 // of it is cut, within the pages' budget. The program's own request with
 // the same members is recorded whole.
 TEST(PaymentPageRequest, APagesRequestIsRecordedCutWithinThePagesBudget) {
-  test::ExchangeInstallation inst;
-  TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
-  SetPageBudgetSettings(TPageBudgetSettings{});
-  ForgetPageBudgets();
-  sim::GateServer::Options options;
-  options.cert_dir = inst.root() + "gate/";
-  sim::GateServer server(options);
-  server.Start();
-  test::UseGateServer(server);
-  server.On("online_check", [](const sim::GateRequest&) { return sim::GateReply::Json(json{{"rc", 0}}); });
+  TPageGate gate(TPageGate::kFreshLogs);
+  gate.AnswerOnlineCheck();
   const std::string note(1 << 20, 'n');
   const std::string request = json{{"acc", "9001"}, {"note", note}}.dump();
   const std::string program = fs::read_symlink("/proc/self/exe").stem().string();
   const auto record_of = [&] {
     std::size_t size = 0;
-    for (const std::string& r : inst.CryLines(program, GetLogPassphrase("point1")))
+    for (const std::string& r : gate.inst.CryLines(program, GetLogPassphrase("point1")))
       if (r.find("nnnnnnnn") != std::string::npos) size = r.size();
     return size;
   };
@@ -535,8 +548,8 @@ TEST(PaymentPageRequest, APagesRequestIsRecordedCutWithinThePagesBudget) {
   TPaymentQueue queue{CashierVars()};
   TPaymentPage page(queue, window);
   EXPECT_EQ(page.HTTPRequest(request), R"({"rc":0})");
-  ASSERT_EQ(server.Requests().size(), 1u);
-  EXPECT_EQ(server.Requests()[0].json["note"], note);
+  ASSERT_EQ(gate.server.Requests().size(), 1u);
+  EXPECT_EQ(gate.server.Requests()[0].json["note"], note);
   const std::size_t cut = record_of();
   EXPECT_GT(cut, 0u);
   EXPECT_LT(cut, std::size_t{16} << 10);
@@ -547,19 +560,14 @@ TEST(PaymentPageRequest, APagesRequestIsRecordedCutWithinThePagesBudget) {
 
   EXPECT_EQ(OnlineRequest(json::parse(request)), (json{{"rc", 0}}));
   EXPECT_GT(record_of(), note.size());
-  server.Stop();
+  gate.server.Stop();
 }
 
 // A listening socket that never answers: the page's "connect_timeout" of
 // 120 s does not lengthen the settings' time-out, and a page request left
 // running ends when its window's requests end, without waiting that long.
 TEST(PaymentPageRequest, APagesRequestToASilentGatewayEndsByTheSettingsOrAtOnce) {
-  test::ExchangeInstallation inst;
-  sim::GateServer::Options options;
-  options.cert_dir = inst.root() + "gate/";
-  sim::GateServer server(options);
-  server.Start();
-  test::UseGateServer(server);
+  TPageGate gate(TPageGate::kLogsAsLeft);
   const test::TSilentListener silent;
   ASSERT_TRUE(silent.Listening());
   test::SetSenderIni("hosts", "host1", silent.Host());
@@ -602,7 +610,7 @@ TEST(PaymentPageRequest, APagesRequestToASilentGatewayEndsByTheSettingsOrAtOnce)
     EXPECT_TRUE(requests.Start(work, done));
   }
   EXPECT_EQ(answered, 0);
-  server.Stop();
+  gate.server.Stop();
 }
 
 }  // namespace
@@ -630,17 +638,9 @@ bool PumpUntil(const std::function<bool()>& done) {
 // time-out, not the resolver's; one the window ends while the name is looked
 // up ends at once. Waiting for the lookup, either took the resolver's minute.
 TEST(PaymentPageRequest, NeitherTheTimeOutNorTheWindowsEndWaitsForAHostNameLookup) {
-  test::ExchangeInstallation inst;
-  sim::GateServer::Options options;
-  options.cert_dir = inst.root() + "gate/";
-  sim::GateServer server(options);
-  server.Start();
-  test::UseGateServer(server);
+  TPageGate gate(TPageGate::kLogsAsLeft);
   test::SetSenderIni("hosts", "host1", std::string("gate.") + test::kHangingDomain + ":1");
-  int argc = 1;
-  char name[] = "ui_web_tests";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
+  TCoreApp app;
   test::HoldLookups();
   FakeWindow window;
   TPaymentQueue queue{CashierVars()};
@@ -692,18 +692,15 @@ TEST(PaymentPageRequest, NeitherTheTimeOutNorTheWindowsEndWaitsForAHostNameLooku
   }
   test::ReleaseLookups();
   EXPECT_TRUE(PumpUntil([] { return test::HangingLookups() == 0; }));
-  EXPECT_EQ(server.RequestCount(), 0u);
-  server.Stop();
+  EXPECT_EQ(gate.server.RequestCount(), 0u);
+  gate.server.Stop();
 }
 
 // A page left for another gives up its requests' places at once; its
 // requests are cancelled and end on their own. Those of a page not told
 // apart (load 0), and of a later page, go on.
 TEST(PaymentPageRequest, APageLeftGivesUpItsRequestsPlacesAtOnce) {
-  int argc = 1;
-  char name[] = "ui_web_tests";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
+  TCoreApp app;
   std::atomic<int> cancelled{0};
   // Each waits for its cancellation (a request to a silent gateway).
   const auto work = [&](const std::atomic<bool>& cancel) -> TCefValue {
@@ -751,29 +748,11 @@ TEST(PaymentPageRequest, APageLeftGivesUpItsRequestsPlacesAtOnce) {
 // CheckInternet through the bridge: the state alone answers at once; a check
 // of the hosts runs off the main thread, answered when it is done.
 TEST(PaymentPageRequest, ThePagesConnectionCheckIsAnsweredOffTheMainThread) {
-  test::ExchangeInstallation inst;
-  TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
-  SetPageBudgetSettings(TPageBudgetSettings{});
-  ForgetPageBudgets();
-  sim::GateServer::Options options;
-  options.cert_dir = inst.root() + "gate/";
-  sim::GateServer server(options);
-  server.Start();
-  test::UseGateServer(server);
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, 16), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  TPageGate gate(TPageGate::kFreshLogs);
+  const test::TSilentListener silent;
+  ASSERT_TRUE(silent.Listening());
   test::SetSenderIni("main", "Timeout", std::to_string(1000 * test::kTimeScale));
-  int argc = 1;
-  char name[] = "ui_web_tests";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
+  TCoreApp app;
   FakeWindow window;
   TPaymentQueue queue{CashierVars()};
   // Outlives the page: a check still running at its end reads it.
@@ -782,8 +761,8 @@ TEST(PaymentPageRequest, ThePagesConnectionCheckIsAnsweredOffTheMainThread) {
   page.ConnectionKind = [&] { return kind; };
   TCefProcessor cef;
   cef.BindHost(page);
-  const std::string gate_port = std::to_string(server.HttpPort());
-  const std::string silent_port = std::to_string(ntohs(addr.sin_port));
+  const std::string gate_port = std::to_string(gate.server.HttpPort());
+  const std::string silent_port = std::to_string(silent.Port());
   const struct {
     const char* what;
     bool state_only;
@@ -799,7 +778,7 @@ TEST(PaymentPageRequest, ThePagesConnectionCheckIsAnsweredOffTheMainThread) {
   for (const auto& c : kCases) {
     kind = c.kind;
     test::SetSenderIni("main", "HostsPort", c.hosts_port);
-    server.ClearRequests();
+    gate.server.ClearRequests();
     std::optional<TCefResult> result;
     const bool later =
         cef.ExecuteAsync("CheckInternet", {TCefArg::Bool(c.state_only)}, [&](const TCefResult& r) { result = r; });
@@ -810,13 +789,12 @@ TEST(PaymentPageRequest, ThePagesConnectionCheckIsAnsweredOffTheMainThread) {
     ASSERT_TRUE(PumpUntil([&] { return result.has_value(); })) << c.what;
     EXPECT_TRUE(result->Handled) << c.what;
     EXPECT_EQ(CefValueText(result->Value), c.answer ? "true" : "false") << c.what;
-    EXPECT_EQ(server.RequestCount(), c.pings) << c.what;
+    EXPECT_EQ(gate.server.RequestCount(), c.pings) << c.what;
   }
   // The call itself is not written to "JS-debug", nor its answer.
   FlushPageLogs();
   EXPECT_EQ(test::LogText("JS-debug").find("CheckInternet"), std::string::npos);
-  ::close(silent);
-  server.Stop();
+  gate.server.Stop();
 }
 
 // A window that closed ends its page's requests; its page, still calling
@@ -824,20 +802,9 @@ TEST(PaymentPageRequest, ThePagesConnectionCheckIsAnsweredOffTheMainThread) {
 // waiting and hold the next page's places) until the window shows a page
 // again.
 TEST(PaymentPageRequest, AClosedWindowsPageStartsNoRequest) {
-  test::ExchangeInstallation inst;
-  TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
-  SetPageBudgetSettings(TPageBudgetSettings{});
-  ForgetPageBudgets();
-  sim::GateServer::Options options;
-  options.cert_dir = inst.root() + "gate/";
-  sim::GateServer server(options);
-  server.Start();
-  test::UseGateServer(server);
-  server.On("online_check", [](const sim::GateRequest&) { return sim::GateReply::Json(json{{"rc", 0}}); });
-  int argc = 1;
-  char name[] = "ui_web_tests";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
+  TPageGate gate(TPageGate::kFreshLogs);
+  gate.AnswerOnlineCheck();
+  TCoreApp app;
   FakeWindow window;
   TPaymentQueue queue{CashierVars()};
   TPaymentPage page(queue, window);
@@ -853,7 +820,7 @@ TEST(PaymentPageRequest, AClosedWindowsPageStartsNoRequest) {
   };
   for (const auto& c : kCalls) {
     page.EndRequests();
-    server.ClearRequests();
+    gate.server.ClearRequests();
     std::optional<std::string> answer;
     c.start([&](const TCefValue& v) { answer = CefValueText(v); });
     ASSERT_TRUE(answer.has_value()) << c.what << ": not answered at once";
@@ -865,11 +832,11 @@ TEST(PaymentPageRequest, AClosedWindowsPageStartsNoRequest) {
     c.start([&](const TCefValue& v) { answer = CefValueText(v); });
     ASSERT_TRUE(PumpUntil([&] { return answer.has_value(); })) << c.what;
     EXPECT_EQ(*answer, c.answer) << c.what;
-    EXPECT_EQ(server.RequestCount(), 1u) << c.what;
+    EXPECT_EQ(gate.server.RequestCount(), 1u) << c.what;
   }
   FlushPageLogs();
   EXPECT_NE(test::LogText(TLog::GetInstance().LogName()).find("окно платежа закрыто"), std::string::npos);
-  server.Stop();
+  gate.server.Stop();
 }
 
 }  // namespace

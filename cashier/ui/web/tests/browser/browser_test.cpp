@@ -47,6 +47,7 @@
 #include "web/cef_transport.h"
 #include "dns_stand_in.h"
 #include "page_eval.h"
+#include "payment_window.h"
 #include "platform/process.h"
 #include "temp_dir.h"
 #include "web_fixture.h"
@@ -71,6 +72,17 @@ void Pump(int ms) {
   QTimer::singleShot(ms, &loop, &QEventLoop::quit);
   loop.exec();
 }
+
+// An installation whose home page is `home`, its database folder made.
+struct THomeDesk {
+  explicit THomeDesk(const std::string& home) {
+    std::filesystem::create_directories(GlobalVars().ConfigPath);
+    WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", home);
+    InitGlobalVars(inst.program(), {}, true);
+    std::filesystem::create_directories(GlobalVars().DatabasePath);
+  }
+  test::Installation inst{{}, false};
+};
 
 bool Load(QWebEnginePage& page, const QUrl& url) {
   bool ok = false;
@@ -397,11 +409,7 @@ TEST(CefBrowser, PaymentPageIsConfinedToItsSite) {
 // window's handlers, the program calling the page, a payment saved into the
 // queue, the window closed and its browser freed.
 TEST(CefBrowser, PaymentWindowTakesAPaymentIntoTheQueue) {
-  test::Installation inst({}, false);
-  std::filesystem::create_directories(GlobalVars().ConfigPath);
-  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", std::string(TEST_SITE_DIR) + "/pay.html");
-  InitGlobalVars(inst.program(), {}, true);
-  std::filesystem::create_directories(GlobalVars().DatabasePath);
+  const THomeDesk desk(std::string(TEST_SITE_DIR) + "/pay.html");
   {
     TGConnection c;
     c.SetDatabase(GlobalVars().DatabasePath + "services.db");
@@ -456,12 +464,7 @@ TEST(CefBrowser, PaymentWindowTakesAPaymentIntoTheQueue) {
   EXPECT_EQ(queue.Row(0).account, "9001234567");
   EXPECT_EQ(queue.Row(0).id, r["payId"]);
   EXPECT_EQ(changed, 1);
-  for (int i = 0; i < 100 && form.isVisible(); ++i) {
-    QEventLoop loop;
-    QTimer::singleShot(20, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  EXPECT_FALSE(form.isVisible());
+  EXPECT_TRUE(PumpUntil([&] { return !form.isVisible(); }));
   EXPECT_EQ(form.Browser(), nullptr);
   EXPECT_EQ(scanner_on, 1);
 
@@ -474,12 +477,7 @@ TEST(CefBrowser, PaymentWindowTakesAPaymentIntoTheQueue) {
             "?id=8&pay_id=");
   EXPECT_EQ(Eval(next, "window.results.dublicat").toString().toStdString(), "");
   Eval(next, "cef.cancel_pay()");
-  for (int i = 0; i < 100 && form.isVisible(); ++i) {
-    QEventLoop loop;
-    QTimer::singleShot(20, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  EXPECT_FALSE(form.isVisible());
+  EXPECT_TRUE(PumpUntil([&] { return !form.isVisible(); }));
   EXPECT_EQ(queue.Size(), 1u);
   EXPECT_EQ(scanner_on, 3);  // cancel_pay, then the close
 }
@@ -504,11 +502,7 @@ class TWinIdWatch : public QObject {
 // (ui_web_browser_tests_x11 runs it under Xvfb).
 TEST(CefBrowser, PaymentWindowKeepsItsNativeWindowWhileShown) {
   if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X display";
-  test::Installation inst({}, false);
-  std::filesystem::create_directories(GlobalVars().ConfigPath);
-  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", std::string(TEST_SITE_DIR) + "/pay.html");
-  InitGlobalVars(inst.program(), {}, true);
-  std::filesystem::create_directories(GlobalVars().DatabasePath);
+  const THomeDesk desk(std::string(TEST_SITE_DIR) + "/pay.html");
 
   QWebEngineProfile profile;
   TPaymentQueue queue{CashierVars()};
@@ -533,19 +527,12 @@ TEST(CefBrowser, PaymentWindowKeepsItsNativeWindowWhileShown) {
 // Until its page has loaded the payment window says that it loads, on each
 // opening and again while a navigation loads; a loaded page shows alone.
 TEST(CefBrowser, PaymentWindowSaysItLoadsUntilThePageHasLoaded) {
-  test::Installation inst({}, false);
-  std::filesystem::create_directories(GlobalVars().ConfigPath);
-  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", std::string(TEST_SITE_DIR) + "/pay.html");
-  InitGlobalVars(inst.program(), {}, true);
-  std::filesystem::create_directories(GlobalVars().DatabasePath);
+  const THomeDesk desk(std::string(TEST_SITE_DIR) + "/pay.html");
 
   QWebEngineProfile profile;
   TPaymentQueue queue{CashierVars()};
   TPaymentBrowserForm form(queue, nullptr, &profile);
-  auto wait_hidden = [&] {
-    for (int i = 0; i < 600 && form.LoadingSign() && form.LoadingSign()->isVisible(); ++i) Pump(50);
-    return form.LoadingSign() && !form.LoadingSign()->isVisible();
-  };
+  auto wait_hidden = [&] { return PumpUntil([&] { return form.LoadingSign() && !form.LoadingSign()->isVisible(); }); };
   for (int opening = 1; opening <= 2; ++opening) {
     SCOPED_TRACE(opening);
     form.SetServiceID(7);
@@ -567,8 +554,7 @@ TEST(CefBrowser, PaymentWindowSaysItLoadsUntilThePageHasLoaded) {
       shown_at_start = form.LoadingSign() && form.LoadingSign()->isVisible();
     });
     Eval(page, "location.reload()");
-    for (int i = 0; i < 600 && !started; ++i) Pump(50);
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(PumpUntil([&] { return started; }));
     EXPECT_TRUE(shown_at_start);
     EXPECT_TRUE(wait_hidden());
     form.reject();
@@ -591,11 +577,7 @@ TEST(CefBrowser, PaymentWindowsLoadingSignGoesWhenALoadFails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    test::Installation inst({}, false);
-    std::filesystem::create_directories(GlobalVars().ConfigPath);
-    WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", c.home);
-    InitGlobalVars(inst.program(), {}, true);
-    std::filesystem::create_directories(GlobalVars().DatabasePath);
+    const THomeDesk desk(c.home);
 
     QWebEngineProfile profile;
     TPaymentQueue queue{CashierVars()};
@@ -607,19 +589,16 @@ TEST(CefBrowser, PaymentWindowsLoadingSignGoesWhenALoadFails) {
     ASSERT_NE(form.LoadingSign(), nullptr);
     QObject::connect(form.Browser(), &QWebEngineView::loadFinished, &form, [&](bool) { ++finished; });
     EXPECT_TRUE(form.LoadingSign()->isVisible());
-    for (int i = 0; i < 600 && finished == 0; ++i) Pump(50);
-    ASSERT_GT(finished, 0) << "the first load never ended";
+    ASSERT_TRUE(PumpUntil([&] { return finished > 0; })) << "the first load never ended";
     if (c.then) {
       // The refused navigation's load starts and ends at once.
       Eval(*form.Browser()->page(), c.then);
-      for (int i = 0; i < 600 && finished < 2; ++i) Pump(50);
-      ASSERT_GE(finished, 2);
+      ASSERT_TRUE(PumpUntil([&] { return finished >= 2; })) << finished << " loads ended";
       // Still on its own page: the refused address never loaded.
       const QString at = form.Browser()->url().toString();
       EXPECT_TRUE(at.contains("pay.html") && !at.contains("example.com")) << at.toStdString();
     }
-    for (int i = 0; i < 600 && form.LoadingSign()->isVisible(); ++i) Pump(50);
-    EXPECT_FALSE(form.LoadingSign()->isVisible());
+    EXPECT_TRUE(PumpUntil([&] { return !form.LoadingSign()->isVisible(); }));
     form.reject();
     Pump(100);
   }
@@ -628,11 +607,7 @@ TEST(CefBrowser, PaymentWindowsLoadingSignGoesWhenALoadFails) {
 // The installed site takes a payment: the home page hands over to the
 // payment page, which refuses a bad amount and queues a good one.
 TEST(CefBrowser, InstalledSiteQueuesAPayment) {
-  test::Installation inst({}, false);
-  std::filesystem::create_directories(GlobalVars().ConfigPath);
-  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", std::string(INSTALL_SITE_DIR) + "/index.html");
-  InitGlobalVars(inst.program(), {}, true);
-  std::filesystem::create_directories(GlobalVars().DatabasePath);
+  const THomeDesk desk(std::string(INSTALL_SITE_DIR) + "/index.html");
   {
     TGConnection c;
     c.SetDatabase(GlobalVars().DatabasePath + "services.db");
@@ -673,11 +648,7 @@ TEST(CefBrowser, InstalledSiteQueuesAPayment) {
 // The installed payment page's "Отчёт": a report document shown through the
 // report module, the page told of the print.
 TEST(CefBrowser, InstalledSiteShowsAPageReport) {
-  test::Installation inst({}, false);
-  std::filesystem::create_directories(GlobalVars().ConfigPath);
-  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", std::string(INSTALL_SITE_DIR) + "/index.html");
-  InitGlobalVars(inst.program(), {}, true);
-  std::filesystem::create_directories(GlobalVars().DatabasePath);
+  const THomeDesk desk(std::string(INSTALL_SITE_DIR) + "/index.html");
   std::filesystem::create_directories(GlobalVars().ReportsPath);
   std::filesystem::copy_file(std::string(INSTALL_SITE_DIR) + "/../Data/Reports/PageReport.html",
                              GlobalVars().ReportsPath + "PageReport.html");

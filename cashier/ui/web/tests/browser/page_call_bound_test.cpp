@@ -32,6 +32,7 @@
 #include "key_fixture.h"
 #include "loop_watch.h"
 #include "page_eval.h"
+#include "payment_window.h"
 #include "peak_memory.h"
 #include "sanitized.h"
 #include "temp_dir.h"
@@ -98,18 +99,8 @@ window.ready = 1;
 
 // An installation whose database folder holds "pages.db" with the table t,
 // and a site folder with the page.
-struct TCallDesk {
-  test::Installation inst;
-  test::TempDir root;
-  std::string site;
-
-  TCallDesk() : inst({}, false), site(root / "site/") {
-    std::filesystem::create_directories(site);
-    std::ofstream(site + "calls.html") << kCallsPage;
-    std::filesystem::create_directories(GlobalVars().ConfigPath);
-    WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", site + "calls.html");
-    InitGlobalVars(inst.program(), {}, true);
-    TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+struct TCallDesk : test::TPageSite {
+  TCallDesk() : TPageSite("calls.html", kCallsPage) {
     std::filesystem::create_directories(GlobalVars().DatabasePath);
     TGConnection c;
     c.SetDatabase(GlobalVars().DatabasePath + "pages.db");
@@ -133,11 +124,8 @@ TEST(PageCallBound, AHugeCallOfARealPageIsRefusedWithoutHoldingTheLoopOrTheMemor
   QWebEngineProfile profile;
   TPaymentQueue queue(CashierVars());
   TPaymentBrowserForm form(queue, nullptr, &profile);
-  form.SetServiceID(7);
-  form.show();
-  ASSERT_NE(form.Browser(), nullptr);
+  ASSERT_TRUE(ShowPaymentPage(form));
   QWebEnginePage& page = *form.Browser()->page();
-  ASSERT_TRUE(WaitPageReady(page, "window.ready === 1", 60000));
 
   TLoopWatch watch;
   for (const char* name : {"async_update_db", "log", "save_pay"}) {

@@ -36,6 +36,7 @@
 #include "key_fixture.h"
 #include "loop_watch.h"
 #include "page_eval.h"
+#include "payment_window.h"
 #include "platform/ini.h"
 #include "silent_listener.h"
 #include "temp_dir.h"
@@ -99,19 +100,10 @@ window.ready = 1;
 
 // An installation whose site is the page above, with the real budget of
 // page lines and a stand-in gate whose certificates the point holds.
-struct TLinesDesk {
-  test::Installation inst;
-  test::TempDir root;
-  std::string site;
+struct TLinesDesk : test::TPageSite {
   std::unique_ptr<sim::GateServer> gate;
 
-  TLinesDesk() : inst({}, false), site(root / "site/") {
-    fs::create_directories(site);
-    std::ofstream(site + "lines.html") << kLinesPage;
-    fs::create_directories(GlobalVars().ConfigPath);
-    WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", site + "lines.html");
-    InitGlobalVars(inst.program(), {}, true);
-    TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+  TLinesDesk() : TPageSite("lines.html", kLinesPage) {
     fs::create_directories(GlobalVars().ReportsPath);
     SetPageBudgetSettings(TPageBudgetSettings{});
     ForgetPageBudgets();
@@ -222,11 +214,8 @@ TEST(PageLines, APageFloodingItsNativesWritesOnlyBudgetedLines) {
   QWebEngineProfile profile;
   TPaymentQueue queue(CashierVars());
   TPaymentBrowserForm form(queue, nullptr, &profile);
-  form.SetServiceID(7);
-  form.show();
-  ASSERT_NE(form.Browser(), nullptr);
+  ASSERT_TRUE(ShowPaymentPage(form));
   QWebEnginePage& page = *form.Browser()->page();
-  ASSERT_TRUE(WaitPageReady(page, "window.ready === 1", 60000));
 
   const struct {
     const char* kind;
@@ -317,11 +306,8 @@ TEST(PageLines, APagesRequestToASilentGatewayHoldsNeitherTheLoopNorTheWindow) {
   QWebEngineProfile profile;
   TPaymentQueue queue(CashierVars());
   auto form = std::make_unique<TPaymentBrowserForm>(queue, nullptr, &profile);
-  form->SetServiceID(7);
-  form->show();
-  ASSERT_NE(form->Browser(), nullptr);
+  ASSERT_TRUE(ShowPaymentPage(*form));
   QWebEnginePage* page = form->Browser()->page();
-  ASSERT_TRUE(WaitPageReady(*page, "window.ready === 1", 60000));
 
   {
     TLoopWatch watch;
@@ -391,11 +377,8 @@ TEST(PageLines, APagesConnectionCheckDoesNotHoldTheLoop) {
   TPaymentQueue queue(CashierVars());
   TPaymentBrowserForm form(queue, nullptr, &profile);
   form.Page().ConnectionKind = [] { return std::string("Локальная сеть."); };
-  form.SetServiceID(7);
-  form.show();
-  ASSERT_NE(form.Browser(), nullptr);
+  ASSERT_TRUE(ShowPaymentPage(form));
   QWebEnginePage& page = *form.Browser()->page();
-  ASSERT_TRUE(WaitPageReady(page, "window.ready === 1", 60000));
   const struct {
     const char* what;
     int port;
@@ -434,11 +417,8 @@ TEST(PageLines, APageLeftWhileItsRequestWaitsGivesWayToTheNext) {
   QWebEngineProfile profile;
   TPaymentQueue queue(CashierVars());
   TPaymentBrowserForm form(queue, nullptr, &profile);
-  form.SetServiceID(7);
-  form.show();
-  ASSERT_NE(form.Browser(), nullptr);
+  ASSERT_TRUE(ShowPaymentPage(form));
   QWebEnginePage& page = *form.Browser()->page();
-  ASSERT_TRUE(WaitPageReady(page, "window.ready === 1", 60000));
   ASSERT_EQ(Eval(page, "window.left = 1; start('silent')", 60000).toInt(), 1);
   ASSERT_TRUE(silent.WaitReached()) << "the request never reached the gateway";
   EXPECT_EQ(form.Page().RequestsRunning(), 1u);

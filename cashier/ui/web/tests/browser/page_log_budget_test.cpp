@@ -27,6 +27,7 @@
 #include "key_fixture.h"
 #include "loop_watch.h"
 #include "page_eval.h"
+#include "payment_window.h"
 #include "temp_dir.h"
 #include "ui_core/payment_queue.h"
 #include "ui_qt/payment_browser_form.h"
@@ -65,26 +66,15 @@ window.ready = 1;
 // for 15 s grows both log copies together by at most the day's budget of
 // each and a little more; a text the bridge takes is written cut.
 TEST(PageLogBudget, APageLoggingHugeTextsStaysWithinTheDaysBudget) {
-  test::Installation inst({}, false);
-  test::TempDir root;
-  const std::string site = root / "site/";
-  fs::create_directories(site);
-  std::ofstream(site + "log.html") << kLogPage;
-  fs::create_directories(GlobalVars().ConfigPath);
-  WriteIniString(GlobalVars().TerminalIni, "Terminal", "Homepage", site + "log.html");
-  InitGlobalVars(inst.program(), {}, true);
-  TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
+  const test::TPageSite desk("log.html", kLogPage);
   SetPageBudgetSettings(TPageBudgetSettings{});  // the real budget
   ForgetPageBudgets();
   test::THangGuard guard("a page logging huge texts", std::chrono::seconds(300));
   QWebEngineProfile profile;
   TPaymentQueue queue(CashierVars());
   TPaymentBrowserForm form(queue, nullptr, &profile);
-  form.SetServiceID(7);
-  form.show();
-  ASSERT_NE(form.Browser(), nullptr);
+  ASSERT_TRUE(ShowPaymentPage(form));
   QWebEnginePage& page = *form.Browser()->page();
-  ASSERT_TRUE(WaitPageReady(page, "window.ready === 1", 60000));
 
   // One text of control characters.
   {
