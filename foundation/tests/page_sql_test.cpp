@@ -904,7 +904,8 @@ TEST_F(PageSQLBudget, MakingTheReplyStaysWithinTheBudgetAndItsLimit) {
   EXPECT_FALSE(r.contains("records"));
   EXPECT_NE(r["info"]["msg"].get<std::string>().find(stopped), std::string::npos) << r["info"];
 
-  TGSQLiteConnection::SetPageTimeBudget(60000);
+  // The answered cases only need to finish: a budget no machine reaches.
+  TGSQLiteConnection::SetPageTimeBudget(60000 * kSlow);
   const std::string three = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3) ";
   struct Case {
     std::string sql;
