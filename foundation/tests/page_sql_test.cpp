@@ -1388,7 +1388,7 @@ TEST_F(PageSQLStraightLine, EachShapeEndsWithinTwiceTheBudgetAndTheMemoryBound) 
   // The bound is for all page calls together: two async calls and a sync
   // one side by side.
   ResetPeakMemory();
-  const std::int64_t before = ResidentMemory();
+  [[maybe_unused]] const std::int64_t before = ResidentMemory();
   const std::string wide = InList(zero, 800);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(AsyncUpdateDB(wide, "pages.db"));
@@ -1498,7 +1498,7 @@ std::string JsonReply() {
 
 // The soft bound of the address space of process `pid`, as its limits say
 // ("unlimited" or bytes).
-std::string AddressSpaceBound(int pid) {
+[[maybe_unused]] std::string AddressSpaceBound(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
   for (std::string line; std::getline(f, line);)
     if (line.rfind("Max address space", 0) == 0) {
