@@ -32,6 +32,7 @@
 #include "page_eval.h"
 #include "peak_memory.h"
 #include "report/data_module.h"
+#include "sanitized.h"
 #include "temp_dir.h"
 #include "ui_core/payment_queue.h"
 #include "ui_qt/payment_browser_form.h"
@@ -41,6 +42,16 @@
 
 namespace tp {
 namespace {
+
+// The sanitized build lays a report out some twenty times slower: its
+// reports are a tenth as long, and the main thread's holds get its pace.
+#ifdef TP_TEST_SANITIZED
+constexpr int kRowsDiv = 10;
+constexpr double kHeldLimit = 5.0;
+#else
+constexpr int kRowsDiv = 1;
+constexpr double kHeldLimit = 1.0;
+#endif
 
 // The page: a report of the shipped template with `rows` items, a
 // document of `bytes` of empty objects for a native, a receipt of `items`
@@ -193,17 +204,17 @@ class PageWorkBound : public ::testing::Test {
 TEST_F(PageWorkBound, APageReportIsLaidOutOffTheMainThreadAndReplacesItsPreview) {
   test::THangGuard guard("a page's reports", std::chrono::seconds(900));
   TLoopWatch watch;
-  const TReportFigures big = LaidOutReport(Page(), watch, 10000, "Отчет за день");
+  const TReportFigures big = LaidOutReport(Page(), watch, 10000 / kRowsDiv, "Отчет за день");
   std::printf(
-      "[ figures  ] PageReport of 10000 rows: %s, main thread held %.3f s, peak memory %+.1f MB, "
+      "[ figures  ] PageReport of %d rows: %s, main thread held %.3f s, peak memory %+.1f MB, "
       "preview after %.1f s, %d pages\n",
-      big.answer.c_str(), big.held, big.grown / 1e6, big.to_preview, big.pages);
+      10000 / kRowsDiv, big.answer.c_str(), big.held, big.grown / 1e6, big.to_preview, big.pages);
   EXPECT_EQ(big.answer, "true");
   // A bound that only a pathological hold passes, loaded machines beside.
-  EXPECT_LE(big.held, 1.0);
+  EXPECT_LE(big.held, kHeldLimit);
   EXPECT_EQ(PreviewWindows(), 1);
   // About fifty rows a page.
-  EXPECT_GT(big.pages, 100);
+  EXPECT_GT(big.pages, 100 / kRowsDiv);
   EXPECT_EQ(NoticeText(), "");
 
   // Past the document's caps: refused in the call; one notice for many.
@@ -213,7 +224,7 @@ TEST_F(PageWorkBound, APageReportIsLaidOutOffTheMainThreadAndReplacesItsPreview)
     std::printf("[ figures  ] PageReport of 30000 rows: %s, main thread held %.3f s, peak memory %+.1f MB\n",
                 huge.answer.c_str(), huge.held, huge.grown / 1e6);
     EXPECT_EQ(huge.answer, "false");
-    EXPECT_LE(huge.held, 1.0);
+    EXPECT_LE(huge.held, kHeldLimit);
     if (huge.measured) {
       EXPECT_LT(huge.grown, 200'000'000);
     }
@@ -224,7 +235,7 @@ TEST_F(PageWorkBound, APageReportIsLaidOutOffTheMainThreadAndReplacesItsPreview)
     if (w->objectName() == "PageReportNotice" && w->isVisible()) ++notices;
   EXPECT_EQ(notices, 1);
   EXPECT_NE(desk.Log().find("Отчет страницы отклонен: more rows than allowed"), std::string::npos);
-  ReportViewer().Notice()->close();
+  if (QMessageBox* notice = ReportViewer().Notice()) notice->close();
   QApplication::processEvents();
 
   // Past the layout's caps: the page was answered, the cashier is told.
@@ -234,7 +245,7 @@ TEST_F(PageWorkBound, APageReportIsLaidOutOffTheMainThreadAndReplacesItsPreview)
   EXPECT_EQ(NoticeText(), too_large);
   EXPECT_NE(desk.Log().find("Отчет страницы отклонен: its layout of 124 table cells"), std::string::npos);
   EXPECT_EQ(ReportViewer().LastForm()->windowTitle(), "Отчет за день");
-  ReportViewer().Notice()->close();
+  if (QMessageBox* notice = ReportViewer().Notice()) notice->close();
   DModule().PageTableCells = kPageReportTableCells;
 
   // Past its time: abandoned, and told.
@@ -242,16 +253,16 @@ TEST_F(PageWorkBound, APageReportIsLaidOutOffTheMainThreadAndReplacesItsPreview)
   EXPECT_EQ(LaidOutReport(Page(), watch, 10, "Долгий").answer, "true");
   EXPECT_EQ(NoticeText(), QString::fromUtf8(kPageReportTooLongText).replace("\r\n", "\n").toStdString());
   EXPECT_NE(desk.Log().find("Отчет страницы отклонен: its layout took longer than"), std::string::npos);
-  ReportViewer().Notice()->close();
+  if (QMessageBox* notice = ReportViewer().Notice()) notice->close();
   DModule().PageLayoutTime = kPageReportLayoutTime;
 
   for (int i = 0; i < 4; ++i) {
     const QString title = QString("Отчет %1").arg(i);
-    const TReportFigures f = LaidOutReport(Page(), watch, 3000, title);
-    std::printf("[ figures  ] PageReport of 3000 rows (%d): %s, main thread held %.3f s, preview after %.1f s\n", i + 1,
+    const TReportFigures f = LaidOutReport(Page(), watch, 3000 / kRowsDiv, title);
+    std::printf("[ figures  ] PageReport of %d rows (%d): %s, main thread held %.3f s, preview after %.1f s\n", 3000 / kRowsDiv, i + 1,
                 f.answer.c_str(), f.held, f.to_preview);
     EXPECT_EQ(f.answer, "true") << i;
-    EXPECT_LE(f.held, 1.0) << i;
+    EXPECT_LE(f.held, kHeldLimit) << i;
     QApplication::processEvents();
     EXPECT_EQ(PreviewWindows(), 1) << i;
     ASSERT_NE(ReportViewer().LastForm(), nullptr);
@@ -261,13 +272,13 @@ TEST_F(PageWorkBound, APageReportIsLaidOutOffTheMainThreadAndReplacesItsPreview)
   TReportPreviewForm* shown = ReportViewer().LastForm();
   ASSERT_NE(shown, nullptr);
   EXPECT_EQ(shown->Preview(), nullptr);
-  EXPECT_GT(shown->PageCount(), 30);
+  EXPECT_GT(shown->PageCount(), 30 / kRowsDiv);
   EXPECT_EQ(shown->CurrentPage(), 1);
   watch.Restart();
   shown->SetCurrentPage(shown->PageCount());
   shown->repaint();
   EXPECT_EQ(shown->CurrentPage(), shown->PageCount());
-  EXPECT_LE(watch.LongestSeconds(), 1.0);
+  EXPECT_LE(watch.LongestSeconds(), kHeldLimit);
 }
 
 // Closing the payment window while its report is being laid out: nothing
@@ -276,7 +287,7 @@ TEST_F(PageWorkBound, APageReportIsLaidOutOffTheMainThreadAndReplacesItsPreview)
 TEST_F(PageWorkBound, ClosingTheWindowMidLayoutEndsItsWorker) {
   test::THangGuard guard("a report cancelled", std::chrono::seconds(900));
   TLoopWatch watch;
-  const int rows = static_cast<int>(DModule().PageCaps.Rows);
+  const int rows = static_cast<int>(DModule().PageCaps.Rows) / kRowsDiv;
   EXPECT_EQ(Eval(Page(), QString("report(%1, 'Отмененный')").arg(rows), 300000).toString().toStdString(), "true");
   // Laying out this many rows takes seconds; were it done already there is
   // no middle to close in.
@@ -291,8 +302,8 @@ TEST_F(PageWorkBound, ClosingTheWindowMidLayoutEndsItsWorker) {
       "joined %.1f s after, main thread held %.3f s at most\n",
       mid_layout ? "mid" : "after", rows, closing,
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), watch.LongestSeconds());
-  EXPECT_LE(closing, 1.0);
-  EXPECT_LE(watch.LongestSeconds(), 1.0);
+  EXPECT_LE(closing, kHeldLimit);
+  EXPECT_LE(watch.LongestSeconds(), kHeldLimit);
   EXPECT_FALSE(DModule().PageReportBusy());
   (void)ended;
   if (mid_layout) {
@@ -315,7 +326,7 @@ TEST_F(PageWorkBound, ClosingTheWindowMidLayoutEndsItsWorker) {
 TEST_F(PageWorkBound, ReportFiguresByRows) {
   test::THangGuard guard("the report figures", std::chrono::seconds(900));
   TLoopWatch watch;
-  for (const int rows : {1000, 10000, static_cast<int>(DModule().PageCaps.Rows)}) {
+  for (const int rows : {1000 / kRowsDiv, 10000 / kRowsDiv, static_cast<int>(DModule().PageCaps.Rows) / kRowsDiv}) {
     const TReportFigures f = LaidOutReport(Page(), watch, rows, QString("Строк %1").arg(rows));
     std::printf(
         "[ figures  ] PageReport of %d rows: %s, main thread held %.3f s, peak memory %+.1f MB%s, preview "
