@@ -14,8 +14,8 @@ set(TILLPOST_UNITY_BATCH_SIZE 8 CACHE STRING "Sources in one batch of a unity bu
 
 # Sources with the same flags of their own (the tests' sources, see
 # test_flags.cmake) are batched together, the batch given those flags; a
-# generated source, one clang also compiles, or one that says
-# SKIP_UNITY_BUILD_INCLUSION keeps its own compile.
+# generated source or one that says SKIP_UNITY_BUILD_INCLUSION keeps its own
+# compile.
 function(tillpost_unity_target t)
   get_target_property(type ${t} TYPE)
   if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$")
@@ -37,11 +37,18 @@ function(tillpost_unity_target t)
         get_property(v SOURCE ${abs} DIRECTORY ${tdir} PROPERTY ${p})
         string(APPEND alone "${v}")
       endforeach()
+      set(own "")
       if(abs IN_LIST fuzzed)
-        set(alone ON)  # compiled by clang too (tillpost_clang_objects)
+        # Compiled by clang too (tillpost_clang_objects): batched only with
+        # sources that the same clang targets compile, so that a fuzz target
+        # linking this library never needs a batch that also defines names
+        # of its own objects.
+        string(SHA1 key "${abs}")
+        get_property(users GLOBAL PROPERTY TILLPOST_FUZZ_TARGETS_${key})
+        list(SORT users)
+        set(own "clang=${users};")
       endif()
       if(alone STREQUAL "" OR alone STREQUAL "OFF" OR alone STREQUAL "0")
-        set(own "")
         foreach(p ${flag_props})
           get_property(v SOURCE ${abs} DIRECTORY ${tdir} PROPERTY ${p})
           string(APPEND own "${p}=${v};")
