@@ -11,6 +11,10 @@
 # each clone, as scripts/test.sh makes it).
 option(TILLPOST_UNITY "Compile the sources of each library and program in batches" ON)
 set(TILLPOST_UNITY_BATCH_SIZE 8 CACHE STRING "Sources in one batch of a unity build")
+# The tests' own sources (test_flags.cmake) compile with little optimisation,
+# so parsing the headers is a larger part of their batches: fewer, larger
+# batches parse them fewer times.
+set(TILLPOST_UNITY_TEST_BATCH_SIZE 16 CACHE STRING "Sources in one batch of the tests' own code")
 
 # Sources with the same flags of their own (the tests' sources, see
 # test_flags.cmake) are batched together, the batch given those flags; a
@@ -96,6 +100,13 @@ endfunction()
 # flags of <model>; sets made_batches in the caller.
 function(tillpost_unity_batches t tdir out_dir first model flag_props)
   set(batchable ${ARGN})
+  set(size ${TILLPOST_UNITY_BATCH_SIZE})
+  get_target_property(test_program ${t} TILLPOST_TEST_PROGRAM)
+  get_property(model_opts SOURCE ${model} DIRECTORY ${tdir} PROPERTY COMPILE_OPTIONS)
+  string(FIND "${model_opts}" "${TILLPOST_TEST_OPTIONS_GENEX}" at)
+  if(TILLPOST_TEST_COMPILE_OPTIONS AND (test_program OR NOT at EQUAL -1))
+    set(size ${TILLPOST_UNITY_TEST_BATCH_SIZE})
+  endif()
   # Each source goes to the first batch with room that holds none of the
   # sources it must be kept apart from (TILLPOST_UNITY_APART).
   set(nbatches 0)
@@ -105,7 +116,7 @@ function(tillpost_unity_batches t tdir out_dir first model flag_props)
     set(i 0)
     while(i LESS nbatches AND chosen EQUAL -1)
       list(LENGTH batch_${i} len)
-      if(len LESS TILLPOST_UNITY_BATCH_SIZE)
+      if(len LESS size)
         set(clash FALSE)
         foreach(other ${apart})
           if(other IN_LIST batch_${i})

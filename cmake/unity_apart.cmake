@@ -38,6 +38,8 @@ tillpost_unity_apart(cashier/ui core/src/cash_forms.cpp core/src/express_service
                      core/src/zreport_form.cpp)
 tillpost_unity_apart(cashier/ui core/src/card_journal.cpp core/src/pay_actions.cpp)
 tillpost_unity_apart(cashier/ui core/tests/receipt_intent_test.cpp core/tests/register_guard_test.cpp)
+# "Tally" of the kill tests.
+tillpost_unity_apart(cashier/ui core/tests/card_kill_test.cpp core/tests/payment_kill_test.cpp)
 # "Q", the text of a string.
 tillpost_unity_apart(cashier/ui qt/src/encash_form.cpp qt/src/express_services_view.cpp qt/src/payment_queue_view.cpp
                      qt/src/received_sum_form.cpp qt/src/reconcile_form.cpp qt/src/report_frames.cpp
