@@ -16,6 +16,8 @@ tillpost_unity_apart(foundation tests/log_crypt_test.cpp tests/page_budget_test.
 tillpost_unity_apart(foundation tests/page_bridge_test.cpp tests/log_test.cpp tests/page_sql_test.cpp
                      tests/page_budget_test.cpp tests/page_worker_test.cpp)
 tillpost_unity_apart(foundation tests/page_worker_test.cpp tests/secrets_audit_test.cpp)
+# "BenchDir", "kPayments" and the fill helpers of the benchmarks.
+tillpost_unity_apart(foundation bench/db_split_bench.cpp bench/page_sql_bench.cpp bench/sqlite_bench.cpp)
 
 tillpost_unity_apart(cashier/exchange src/connect.cpp src/host_processor.cpp src/https.cpp src/sql_script.cpp
                      src/tillupdate.cpp)
