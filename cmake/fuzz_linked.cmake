@@ -28,7 +28,7 @@ function(tillpost_fuzz_linked name)
   foreach(d ${F_DEFINES})
     list(APPEND defs -D${d})
   endforeach()
-  set(flags -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Wall -Wextra)
+  set(flags -std=c++20 -gline-tables-only -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Wall -Wextra)
   tillpost_clang_objects(objs ${name} FLAGS ${flags} ${defs} ${incs} SOURCES ${F_SOURCES})
   add_custom_command(OUTPUT ${out}
     COMMAND ${TILLPOST_CLANGXX} ${flags} ${objs}

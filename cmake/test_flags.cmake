@@ -1,11 +1,13 @@
 # The tests' own code (every source of a test program, and any source in a
-# tests/ folder: fakes, drivers, killees) is compiled with lighter
-# optimisation and line tables only: most of its compile time goes to
+# tests/ folder: fakes, drivers, killees) is compiled with the debugging
+# optimisation level and line tables only: most of its compile time goes to
 # optimising and describing the expanded assertions, which gain little from
-# either. The libraries, plug-ins and simulators the tests run keep the build
-# type's flags. Empty TILLPOST_TEST_COMPILE_OPTIONS compiles the tests like
-# everything else (full debug information for stepping through a test).
-set(TILLPOST_TEST_COMPILE_OPTIONS "-O1;-g1" CACHE STRING
+# either (-Og compiles them in about 0.7 of the time of -O1 and keeps the
+# flow analysis behind GCC's warnings). The libraries, plug-ins and
+# simulators the tests run keep the build type's flags. Empty
+# TILLPOST_TEST_COMPILE_OPTIONS compiles the tests like everything else (full
+# debug information for stepping through a test).
+set(TILLPOST_TEST_COMPILE_OPTIONS "-Og;-g1" CACHE STRING
     "Options added to the tests' own sources in RelWithDebInfo builds")
 
 set(TILLPOST_TEST_OPTIONS_GENEX "$<$<CONFIG:RelWithDebInfo>:${TILLPOST_TEST_COMPILE_OPTIONS}>")

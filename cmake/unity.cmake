@@ -11,11 +11,15 @@
 # each clone, as scripts/test.sh makes it).
 option(TILLPOST_UNITY "Compile the sources of each library and program in batches" ON)
 set(TILLPOST_UNITY_BATCH_SIZE 8 CACHE STRING "Sources in one batch of a unity build")
+# The tests' own sources (test_flags.cmake) compile with little optimisation,
+# so parsing the headers is a larger part of their batches: fewer, larger
+# batches parse them fewer times.
+set(TILLPOST_UNITY_TEST_BATCH_SIZE 16 CACHE STRING "Sources in one batch of the tests' own code")
 
 # Sources with the same flags of their own (the tests' sources, see
 # test_flags.cmake) are batched together, the batch given those flags; a
-# generated source, one clang also compiles, or one that says
-# SKIP_UNITY_BUILD_INCLUSION keeps its own compile.
+# generated source or one that says SKIP_UNITY_BUILD_INCLUSION keeps its own
+# compile.
 function(tillpost_unity_target t)
   get_target_property(type ${t} TYPE)
   if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$")
@@ -37,11 +41,18 @@ function(tillpost_unity_target t)
         get_property(v SOURCE ${abs} DIRECTORY ${tdir} PROPERTY ${p})
         string(APPEND alone "${v}")
       endforeach()
+      set(own "")
       if(abs IN_LIST fuzzed)
-        set(alone ON)  # compiled by clang too (tillpost_clang_objects)
+        # Compiled by clang too (tillpost_clang_objects): batched only with
+        # sources that the same clang targets compile, so that a fuzz target
+        # linking this library never needs a batch that also defines names
+        # of its own objects.
+        string(SHA1 key "${abs}")
+        get_property(users GLOBAL PROPERTY TILLPOST_FUZZ_TARGETS_${key})
+        list(SORT users)
+        set(own "clang=${users};")
       endif()
       if(alone STREQUAL "" OR alone STREQUAL "OFF" OR alone STREQUAL "0")
-        set(own "")
         foreach(p ${flag_props})
           get_property(v SOURCE ${abs} DIRECTORY ${tdir} PROPERTY ${p})
           string(APPEND own "${p}=${v};")
@@ -89,6 +100,13 @@ endfunction()
 # flags of <model>; sets made_batches in the caller.
 function(tillpost_unity_batches t tdir out_dir first model flag_props)
   set(batchable ${ARGN})
+  set(size ${TILLPOST_UNITY_BATCH_SIZE})
+  get_target_property(test_program ${t} TILLPOST_TEST_PROGRAM)
+  get_property(model_opts SOURCE ${model} DIRECTORY ${tdir} PROPERTY COMPILE_OPTIONS)
+  string(FIND "${model_opts}" "${TILLPOST_TEST_OPTIONS_GENEX}" at)
+  if(TILLPOST_TEST_COMPILE_OPTIONS AND (test_program OR NOT at EQUAL -1))
+    set(size ${TILLPOST_UNITY_TEST_BATCH_SIZE})
+  endif()
   # Each source goes to the first batch with room that holds none of the
   # sources it must be kept apart from (TILLPOST_UNITY_APART).
   set(nbatches 0)
@@ -98,7 +116,7 @@ function(tillpost_unity_batches t tdir out_dir first model flag_props)
     set(i 0)
     while(i LESS nbatches AND chosen EQUAL -1)
       list(LENGTH batch_${i} len)
-      if(len LESS TILLPOST_UNITY_BATCH_SIZE)
+      if(len LESS size)
         set(clash FALSE)
         foreach(other ${apart})
           if(other IN_LIST batch_${i})

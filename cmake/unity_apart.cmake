@@ -16,6 +16,8 @@ tillpost_unity_apart(foundation tests/log_crypt_test.cpp tests/page_budget_test.
 tillpost_unity_apart(foundation tests/page_bridge_test.cpp tests/log_test.cpp tests/page_sql_test.cpp
                      tests/page_budget_test.cpp tests/page_worker_test.cpp)
 tillpost_unity_apart(foundation tests/page_worker_test.cpp tests/secrets_audit_test.cpp)
+# "BenchDir", "kPayments" and the fill helpers of the benchmarks.
+tillpost_unity_apart(foundation bench/db_split_bench.cpp bench/page_sql_bench.cpp bench/sqlite_bench.cpp)
 
 tillpost_unity_apart(cashier/exchange src/connect.cpp src/host_processor.cpp src/https.cpp src/sql_script.cpp
                      src/tillupdate.cpp)
@@ -38,6 +40,8 @@ tillpost_unity_apart(cashier/ui core/src/cash_forms.cpp core/src/express_service
                      core/src/zreport_form.cpp)
 tillpost_unity_apart(cashier/ui core/src/card_journal.cpp core/src/pay_actions.cpp)
 tillpost_unity_apart(cashier/ui core/tests/receipt_intent_test.cpp core/tests/register_guard_test.cpp)
+# "Tally" of the kill tests.
+tillpost_unity_apart(cashier/ui core/tests/card_kill_test.cpp core/tests/payment_kill_test.cpp)
 # "Q", the text of a string.
 tillpost_unity_apart(cashier/ui qt/src/encash_form.cpp qt/src/express_services_view.cpp qt/src/payment_queue_view.cpp
                      qt/src/received_sum_form.cpp qt/src/reconcile_form.cpp qt/src/report_frames.cpp
