@@ -617,6 +617,18 @@ void PageLogRefusal(std::string_view kind, const std::string& text, TLogMsgType 
   WriteLines(folder, lines);
 }
 
+bool PageLinesLeft() {
+  TState& s = State();
+  const std::string folder = RecordFolder();
+  const TPageLoad* page = TPageLoadScope::Current();
+  std::lock_guard<std::mutex> guard(s.lock);
+  const int today = s.Today();
+  // Spent: what this process still holds of the day is less than a line.
+  const std::int64_t held = s.held_day == today && s.held_folder == folder ? s.held : 0;
+  if (s.log_spent_day == today && s.log_spent_folder == folder && held < 256) return false;
+  return !page || page->load == 0 || s.LoadMaySpend(page->load, 256);
+}
+
 std::int64_t TakePageGrowth(std::int64_t want) { return State().Growth(RecordFolder(), want); }
 
 void ReturnPageGrowth(std::int64_t taken, std::int64_t grown) {

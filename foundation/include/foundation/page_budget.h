@@ -68,6 +68,12 @@ void PageLog(TLog& log, const std::string& text, TLogMsgType type, const std::st
 void PageLogRefusal(std::string_view kind, const std::string& text, TLogMsgType type,
                     const std::string& log_name = std::string());
 
+// Whether page lines can still be written: the day's are not known spent,
+// and the page load of this thread, if any, has not spent its quarter. For a
+// page's call whose work also logs where the budget cannot count it (a
+// register plug-in's own log of a page's receipt): refused once they are.
+bool PageLinesLeft();
+
 // Of the day's allowance of growth of the database files by page writes
 // (all files together, kPageDayGrowth), takes at most `want` bytes for one
 // call; the bytes taken, -1 when the allowance could not be had (its record

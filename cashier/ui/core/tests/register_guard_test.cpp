@@ -283,9 +283,10 @@ TEST_F(RegisterGuardTest, DeleteWaitsForTheRegistersAnswer) {
 }
 
 // A page's receipt after an interrupted payment's, with the pages' day of
-// lines spent: the check that settles the payment (or finds it cannot)
-// writes the program's own lines, every one kept; the page's receipt
-// writes page lines only.
+// lines far smaller than the receipt's: the check that settles the payment
+// (or finds it cannot) writes the program's own lines, every one kept; the
+// page's receipt writes page lines only. Once they are spent, the next
+// page's receipt is refused whole: no check, no document, no plug-in line.
 TEST_F(RegisterGuardTest, APagesReceiptKeepsTheChecksPaymentLinesPastThePagesBudget) {
   struct Case {
     const char* id;
@@ -306,16 +307,30 @@ TEST_F(RegisterGuardTest, APagesReceiptKeepsTheChecksPaymentLinesPastThePagesBud
     budget.today = [] { return 20261216; };
     SetPageBudgetSettings(budget);
     ForgetPageBudgets();
-    PageLog(std::string(1000, 'p'), lmJS, "JS");  // more than the day's page lines
     const std::string print_before = LogText("Print");
     PrintPageReceipt(TFiscalPluginConnector::GetInstance(), page, db, desk.files.CashDB);
     const std::string log = MainLog(), print_after = LogText("Print");
-    SetPageBudgetSettings(TPageBudgetSettings{});
-    ForgetPageBudgets();
     EXPECT_EQ(Intents(c.id), c.printed ? 1 : 0);
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
     // Within the day's page lines (a file's mark besides).
     EXPECT_LE(print_after.size(), print_before.size() + budget.log_bytes + 3) << print_after;
+
+    // The day's page lines spent (by the receipt, or by the page where the
+    // check refused it): the next page's receipt is refused.
+    PageLog(std::string(1000, 'p'), lmJS, "JS");
+    const std::string next = std::string(c.id) + "b";
+    Store(next, "250.00", c.printed);
+    const std::int64_t docs = Docs();
+    const std::size_t main_before = MainLog().size();
+    const std::string print_spent = LogText("Print");
+    EXPECT_FALSE(PrintPageReceipt(TFiscalPluginConnector::GetInstance(), page, db, desk.files.CashDB));
+    EXPECT_EQ(Docs(), docs);
+    EXPECT_EQ(LogText("Print"), print_spent);
+    // Not checked either: the interrupted payment waits for the program's own check.
+    EXPECT_EQ(Intents(next), 1);
+    EXPECT_EQ(MainLog().find("[" + next + "]", main_before), std::string::npos) << MainLog().substr(main_before);
+    SetPageBudgetSettings(TPageBudgetSettings{});
+    ForgetPageBudgets();
   }
 }
 

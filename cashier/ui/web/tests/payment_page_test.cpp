@@ -367,28 +367,40 @@ TEST_F(PaymentPageTest, NonFiscalReceiptWaitsWhileAPaymentsReceiptWaitsForTheReg
   EXPECT_FALSE(page_.PrintNonFiscalReceipt(R"({"text":"x"})"));
   ASSERT_EQ(ui.texts.size(), 1u);
   EXPECT_EQ(ui.texts[0], "Чек платежа ожидает проверки в ККМ: 7 9001 50.00\r\nДокументы ККМ недоступны до проверки");
-  // A page asking again and again with the pages' day of lines spent: the
-  // check's lines tell of a waiting payment and are the program's own, every
-  // one kept (each refusal is also a box the cashier closes).
+  // A page asking again and again with a day of page lines smaller than
+  // one line: the check's lines tell of a waiting payment and are the
+  // program's own, every one kept (each refusal is also a box the cashier
+  // closes).
   TPageBudgetSettings budget;
   budget.log_bytes = 64;
   budget.today = [] { return 20300101; };  // a day of its own: the call above spent of today's
   SetPageBudgetSettings(budget);
   ForgetPageBudgets();
-  PageLog(std::string(1000, 'p'), lmJS, "JS");  // more than the day's page lines
-  const std::size_t before = LogText(TLog::GetInstance().LogName()).size();
+  const auto refusals = [](const std::string& log) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find("Документ ККМ отклонен"); at != std::string::npos;
+         at = log.find("Документ ККМ отклонен", at + 1))
+      ++n;
+    return n;
+  };
+  std::size_t before = LogText(TLog::GetInstance().LogName()).size();
   const int calls = 40;
   for (int i = 0; i < calls; ++i) EXPECT_FALSE(page_.PrintNonFiscalReceipt(R"({"text":"x"})"));
   FlushPageLogs();
-  const std::string log = LogText(TLog::GetInstance().LogName()).substr(before);
-  std::size_t refusals = 0;
-  for (std::size_t at = log.find("Документ ККМ отклонен"); at != std::string::npos;
-       at = log.find("Документ ККМ отклонен", at + 1))
-    ++refusals;
-  EXPECT_EQ(refusals, static_cast<std::size_t>(calls)) << log;
+  std::string log = LogText(TLog::GetInstance().LogName()).substr(before);
+  EXPECT_EQ(refusals(log), static_cast<std::size_t>(calls)) << log;
+  EXPECT_EQ(ui.texts.size(), 1u + calls);
+  // Once the page's lines are spent, its receipts are refused before the
+  // check: no box, no line of the check.
+  PageLog(std::string(1000, 'p'), lmJS, "JS");  // more than the day's page lines
+  before = LogText(TLog::GetInstance().LogName()).size();
+  for (int i = 0; i < calls; ++i) EXPECT_FALSE(page_.PrintNonFiscalReceipt(R"({"text":"x"})"));
+  FlushPageLogs();
+  log = LogText(TLog::GetInstance().LogName()).substr(before);
+  EXPECT_EQ(refusals(log), 0u) << log;
+  EXPECT_EQ(ui.texts.size(), 1u + calls);
   SetPageBudgetSettings(TPageBudgetSettings{});
   ForgetPageBudgets();
-  EXPECT_EQ(ui.texts.size(), 1u + calls);
 }
 
 TEST_F(PaymentPageTest, NonFiscalReceiptGetsTheDefaults) {

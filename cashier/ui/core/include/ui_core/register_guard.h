@@ -27,7 +27,8 @@ bool CheckBeforeRegisterDocument(TFiscalPluginConnector& Fiscal, TCashProcessor*
 
 // A page's receipt: the check (with the program's own lines: it settles
 // payments), then the receipt with the page's lines (page_budget.h). False
-// when the check refuses or the print fails.
+// when the page's lines are spent (nothing is checked or printed), the check
+// refuses or the print fails.
 bool PrintPageReceipt(TFiscalPluginConnector& Fiscal, const nlohmann::json& Receipt, const std::string& DBFolder,
                       const std::string& CashDB);
 
