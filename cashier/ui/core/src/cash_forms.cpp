@@ -3,6 +3,7 @@
 #include <exception>
 #include <set>
 
+#include "foundation/json_writer.h"
 #include "foundation/log.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
@@ -175,6 +176,25 @@ void TEncasForm::Confirm() {
 
 // ---- actions
 
+namespace {
+
+// Whether the books take encashment type `en_type` as decreasing exactly
+// when `decreasing`: as the cash processor reads its type (none counts as
+// decreasing), read again once when it has none.
+bool EncashTypeGoes(TCashProcessor& Cash, int en_type, bool decreasing) {
+  const auto books_decrease = [&] {
+    const nlohmann::json& types = Cash.EncashTypes();
+    const auto type = types.find(std::to_string(en_type));
+    return type == types.end() || JsonGetBool(*type, "is_dec");
+  };
+  if (books_decrease() == decreasing) return true;
+  if (Cash.EncashTypes().contains(std::to_string(en_type))) return false;
+  Cash.ReadReferences();
+  return books_decrease() == decreasing;
+}
+
+}  // namespace
+
 bool RunCashAction(const TDeskContext& Ctx, TCashAction Action, TEncasForm& Form, TCashProcessor& Cash,
                    TFiscalPluginConnector& Fiscal, nlohmann::json* SmallXReport, const TCashActionHooks& Hooks) {
   const bool db_only = Action == TCashAction::IncomMoneyOnlyDB || Action == TCashAction::OutcomMoneyOnlyDB;
@@ -191,6 +211,15 @@ bool RunCashAction(const TDeskContext& Ctx, TCashAction Action, TEncasForm& Form
   const Money amount = Form.AmountEncash();
   const int en_type = encash ? 2 : 1;
   if (account.empty() || amount <= Money()) return false;
+  // The books take the direction of the operation's type, and a type not
+  // yet received from the server counts as decreasing: a cash-in then would
+  // be booked the wrong way, or its register document left unbooked.
+  if (!EncashTypeGoes(Cash, en_type, encash)) {
+    Box("Вид операции [" + std::to_string(en_type) + "] не получен с сервера.\r\nДождитесь обмена с сервером и повторите операцию",
+        encash ? "Инкассация" : "Внесение", kMbIconError);
+    update();
+    return false;
+  }
   if (db_only || !Form.Fiscal()) {
     const bool ok = Cash.CashInOut(account, amount, en_type, Form.Reason());
     update();

@@ -241,6 +241,36 @@ TEST_F(CashFormsTest, EachEncashmentKeepsTheDrawerAfterIt) {
             std::vector<std::string>{"400.00"});
 }
 
+// Before the server's list of encashment types has come, a type counts as
+// decreasing: a cash-in is refused before the register, in the books and in
+// the database alike, and goes once the list is in the database.
+TEST_F(CashFormsTest, ACashInBeforeTheServersTypesIsRefusedBeforeTheRegister) {
+  Exec(desk.files.CashDB, "DELETE FROM encash_type");
+  ASSERT_TRUE(cash->ReadReferences());
+  const std::string docs = Emul("SELECT value FROM settings WHERE name = 'last_doc'");
+  for (const TCashAction action : {TCashAction::IncomMoney, TCashAction::IncomMoneyOnlyDB}) {
+    ui.boxes.clear();
+    EXPECT_FALSE(Run(action));
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_EQ(ui.boxes[0].text, "Вид операции [1] не получен с сервера.\r\nДождитесь обмена с сервером и повторите операцию");
+    EXPECT_EQ(ui.boxes[0].caption, "Внесение");
+    EXPECT_EQ(events.back(), "update");
+  }
+  EXPECT_TRUE(Encash().empty());
+  EXPECT_EQ(Emul("SELECT value FROM settings WHERE name = 'last_doc'"), docs);
+  EXPECT_EQ(Emul("SELECT count(*) FROM cash"), "0");
+  EXPECT_EQ(cash->GetAccountCashInfo("408").EndCashSumm, M("120.50"));
+  // A payout's direction is the unknown type's: it goes as before.
+  amount = "20";
+  ASSERT_TRUE(Run(TCashAction::OutcomMoneyOnlyDB));
+  // The list arrives in the database: the next cash-in reads it.
+  Exec(desk.files.CashDB, "INSERT INTO encash_type VALUES (1, 'Внесение', 0), (2, 'Инкассация', 1);");
+  amount = "500";
+  ASSERT_TRUE(Run(TCashAction::IncomMoney));
+  EXPECT_EQ(Encash(), (std::vector<std::string>{"408|-20|2|2|100.5", "408|500|1|2|600.5"}));
+  EXPECT_EQ(Emul("SELECT group_concat(type || ':' || amount) FROM cash"), "1:500");
+}
+
 TEST_F(CashFormsTest, ARegisterRefusalLeavesTheCashDatabaseAndRefreshesTheFigures) {
   // The account holds more than the register's drawer.
   amount = "100";
