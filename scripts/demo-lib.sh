@@ -287,6 +287,10 @@ choose_code() {
 encash() {
   local title=$1 account=$2 amount=$3 picture=${4:-} w
   w=$(wait_window 20 "^$title$") || fail "no dialog \"$title\""
+  # The desk refuses a cash-in until the server's list of encashment
+  # types has come (a slow desk may still be at its first exchange).
+  wait_sql 240 "$db/cash.db" "SELECT COUNT(*) FROM encash_type WHERE id IN (1, 2)" > /dev/null ||
+    fail "no encashment types from the server"
   xdotool windowfocus --sync "$w"
   choose_code "$account" || fail "the dialog \"$title\" did not take the code $account"
   xdotool key Tab
