@@ -1,12 +1,13 @@
-# The tests' own code (every source of a test program, and any source in a
-# tests/ folder: fakes, drivers, killees) is compiled with the debugging
-# optimisation level and line tables only: most of its compile time goes to
-# optimising and describing the expanded assertions, which gain little from
-# either (-Og compiles them in about 0.7 of the time of -O1 and keeps the
-# flow analysis behind GCC's warnings). The libraries, plug-ins and
-# simulators the tests run keep the build type's flags. Empty
-# TILLPOST_TEST_COMPILE_OPTIONS compiles the tests like everything else (full
-# debug information for stepping through a test).
+# The tests' own code (every source of a test program, any source in a
+# tests/ folder: fakes, drivers, killees) and the stand-ins of simulators/
+# (run by the tests and the demo desk, shipped with nothing) are compiled
+# with the debugging optimisation level and line tables only: most of their
+# compile time goes to optimising and describing code (the expanded
+# assertions above all) whose speed and stepping no run depends on (-Og
+# compiles it in about 0.5-0.7 of the time of -O1 or -O2 and keeps the flow
+# analysis behind GCC's warnings). The libraries and plug-ins the tests run keep the
+# build type's flags. Empty TILLPOST_TEST_COMPILE_OPTIONS compiles the tests
+# like everything else (full debug information for stepping through a test).
 set(TILLPOST_TEST_COMPILE_OPTIONS "-Og;-g1" CACHE STRING
     "Options added to the tests' own sources in RelWithDebInfo builds")
 
@@ -30,8 +31,9 @@ function(tillpost_test_target_flags target)
   endif()
 endfunction()
 
-# tillpost_tests_folder_flags(<dir>): sources below a tests/ folder of the
-# checkout, in every target of <dir> and its subfolders.
+# tillpost_tests_folder_flags(<dir>): sources below a tests/ folder or the
+# simulators/ folder of the checkout, in every target of <dir> and its
+# subfolders.
 function(tillpost_tests_folder_flags dir)
   if(NOT TILLPOST_TEST_COMPILE_OPTIONS)
     return()
@@ -54,7 +56,7 @@ function(tillpost_tests_folder_flags dir)
       endif()
       cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${tdir} NORMALIZE OUTPUT_VARIABLE abs)
       file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
-      if(NOT rel MATCHES "(^|/)tests/" OR rel MATCHES "^\\.\\./")
+      if(NOT rel MATCHES "(^|/)tests/|^simulators/" OR rel MATCHES "^\\.\\./")
         continue()
       endif()
       get_property(opts SOURCE ${abs} DIRECTORY ${tdir} PROPERTY COMPILE_OPTIONS)
