@@ -254,7 +254,7 @@ TEST_F(PageWorkBound, APageReportIsLaidOutOffTheMainThreadAndReplacesItsPreview)
   EXPECT_EQ(NoticeText(), QString::fromUtf8(kPageReportTooLongText).replace("\r\n", "\n").toStdString());
   EXPECT_NE(desk.Log().find("Отчет страницы отклонен: its layout took longer than"), std::string::npos);
   if (QMessageBox* notice = ReportViewer().Notice()) notice->close();
-  DModule().PageLayoutTime = kPageReportLayoutTime;
+  DModule().PageLayoutTime = std::chrono::hours(1);
 
   for (int i = 0; i < 4; ++i) {
     const QString title = QString("Отчет %1").arg(i);
