@@ -181,12 +181,24 @@ start_gate_sim() {
   "$build/simulators/gate/gate-sim" --dir "$sim" --install "$prog/" --login demo >> "$sim/gate-sim.out" 2>&1 &
   sim_pid=$!
 }
+# The user data of a layout from before is made the owner's alone. A file
+# that comes or goes while the folder is walked (the stand-in's temporary
+# "Sender.ini", the journal of a desk started with -dev beside) is no error;
+# a file left open to others is.
+private_user_data() {
+  [ -d "$demo/UserData" ] || return 0
+  find "$demo/UserData" ! -type l -perm /077 -exec chmod go-rwx {} + 2>/dev/null || true
+  if [ -n "$(find "$demo/UserData" ! -type l -perm /077 -print -quit 2>/dev/null)" ]; then
+    echo "run.sh: $demo/UserData could not be made the owner's alone" >&2
+    exit 1
+  fi
+}
 [ -e "$layout_stamp" ] && [ -x "$prog/Tillpost" ] && start_gate_sim
 
 if layout_needed; then
   mkdir -p "$demo"
   : > "$layout_stamp.new"
-  [ -d "$demo/UserData" ] && chmod -R go-rwx "$demo/UserData"
+  private_user_data
   mkdir -p "${layout_dirs[@]}"
 
   # Installation files: the site, templates and tools are refreshed (a file is

@@ -2,7 +2,8 @@
 # scripts/run.sh's layout on second starts, each start up to its login window
 # (offscreen, cancelled there): a start with nothing changed copies nothing;
 # an installation file changed in the desk is copied again, a database or an
-# empty folder gone is made again, and the desk's own configuration is kept;
+# empty folder gone is made again, the desk's own configuration is kept and
+# its user data made the owner's alone;
 # starts with each device option lay out nothing; a plain start after a
 # simulator's run turns off what that run set up.
 #   scripts/tests/run-sh-layout-test.sh <build folder> [work folder]
@@ -43,6 +44,9 @@ echo "edited" >> "$desk/$site"
 rm "$desk/UserData/Database/fee.db"
 printf '\n[Local]\nNote=1\n' >> "$desk/UserData/Config/Keys.ini"
 keys=$(cat "$desk/UserData/Config/Keys.ini")
+# A file of an older layout, open to others.
+echo "older" > "$desk/UserData/older.txt"
+chmod 644 "$desk/UserData/older.txt"
 start
 rc=$?
 check "a start after changes reaches the login window" "$([ "$rc" = 0 ] && shown; echo $?)" "exit $rc: $(cat "$work/out")"
@@ -50,6 +54,8 @@ check "the installation's file is copied again" "$(cmp -s "$root/install/$site" 
 check "the database is made again" "$([ -s "$desk/UserData/Database/fee.db" ]; echo $?)" "no fee.db"
 check "the desk's configuration is kept" "$([ "$(cat "$desk/UserData/Config/Keys.ini")" = "$keys" ]; echo $?)" \
   "Keys.ini changed"
+check "and its user data is the owner's alone" "$([ "$(stat -c %a "$desk/UserData/older.txt")" = 600 ]; echo $?)" \
+  "older.txt has mode $(stat -c %a "$desk/UserData/older.txt")"
 
 # Empty folders of the layout removed, nothing else.
 rm -rf "$desk/UserData/SMS" "$desk/Tools/Firewall"
