@@ -400,7 +400,7 @@ TEST(PageLines, APagesConnectionCheckDoesNotHoldTheLoop) {
     EXPECT_EQ(answer, c.answer) << c.what;
     EXPECT_LT(took, timeout_ms / 1000.0 + 50) << c.what;
     // On the main thread it held the loop for the whole time-out.
-    EXPECT_LT(held, 1.0) << c.what;
+    EXPECT_LT(held, timeout_ms / 2000.0) << c.what;
   }
   form.reject();
 }

@@ -44,14 +44,16 @@ namespace tp {
 namespace {
 
 // The sanitized build lays a report out some twenty times slower: its
-// reports are a tenth as long, and the main thread's holds get its pace.
+// reports are a tenth as long.
 #ifdef TP_TEST_SANITIZED
 constexpr int kRowsDiv = 10;
-constexpr double kHeldLimit = 5.0;
 #else
 constexpr int kRowsDiv = 1;
-constexpr double kHeldLimit = 1.0;
 #endif
+// The main thread's longest hold. Laid out or joined on the main thread,
+// even the shortest report here held it 10 s or more; a loaded machine
+// alone held it up to 0.8 s.
+constexpr double kHeldLimit = 5.0;
 
 // The page: a report of the shipped template with `rows` items, a
 // document of `bytes` of empty objects for a native, a receipt of `items`
