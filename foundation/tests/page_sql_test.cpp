@@ -553,7 +553,10 @@ TEST_F(PageSQLBudget, StatementsPastTheBudgetAreStoppedWithAnError) {
   const std::string log = MainLog();
   EXPECT_EQ(LinesWith(log, "SyncUpdateDB: Ошибка обработки запроса [", stopped), std::size(cases)) << log;
   EXPECT_EQ(log.find("повторная попытка"), std::string::npos) << log;
-  // The next call has a budget of its own.
+  // The next call has a budget of its own: nothing of the stopped ones
+  // stops it. A budget that only catches a hang: a loaded machine took over
+  // 300 ms for this insert.
+  TGSQLiteConnection::SetPageTimeBudget(60000);
   EXPECT_EQ(Read("SELECT acc FROM pays", "pages.db")["records"], nlohmann::json::parse(R"([{"acc":"a1"}])"));
   EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('after')", "pages.db"));
 }
@@ -838,8 +841,8 @@ TEST_F(PageSQLBudget, TheWaitForTheFilesTurnIsWithinTheBudget) {
   EXPECT_EQ(Rows("late"), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // The worker ended by the first call starts again within this call's
-  // budget: more than the short one above.
-  TGSQLiteConnection::SetPageTimeBudget(1000);
+  // budget: more than the short one above, and one that only catches a hang.
+  TGSQLiteConnection::SetPageTimeBudget(60000);
   EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('late')", "pages.db"));
   EXPECT_EQ(Rows("late"), 1);
 }
