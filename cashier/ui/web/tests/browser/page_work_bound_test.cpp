@@ -50,9 +50,9 @@ constexpr int kRowsDiv = 10;
 #else
 constexpr int kRowsDiv = 1;
 #endif
-// The main thread's longest hold. Laid out or joined on the main thread,
-// even the shortest report here held it 10 s or more; a loaded machine
-// alone held it up to 0.8 s.
+// The main thread's longest hold: laid out on the main thread, the report
+// of 10,000 rows held it for about a minute; a loaded machine alone held
+// it up to 0.8 s.
 constexpr double kHeldLimit = 5.0;
 
 // The page: a report of the shipped template with `rows` items, a
