@@ -175,12 +175,15 @@ TEST_F(BackupDB, CopyTakenWhileAnotherConnectionWritesIsSound) {
       ++written;
     }
   });
-  p->Start();
-  const bool ended = dispatcher_.PumpUntil([&] { return stops_ == 1; }, 120s);
+  // The copy starts once the writer writes (a loaded machine may start the
+  // thread after a whole copy).
+  const bool writing = dispatcher_.PumpUntil([&] { return written > 0; }, 120s);
+  if (writing) p->Start();
+  const bool ended = writing && dispatcher_.PumpUntil([&] { return stops_ == 1; }, 120s);
   stop_writing = true;
   writer.join();
+  ASSERT_TRUE(writing);
   ASSERT_TRUE(ended);
-  EXPECT_GT(written, 0);
   EXPECT_EQ(Scalar(backup_ + "payments.db", "PRAGMA integrity_check"), "ok");
   EXPECT_GE(std::stoi(Scalar(backup_ + "payments.db", "SELECT COUNT(*) FROM t")), 3000);
 }
