@@ -435,9 +435,12 @@ TEST_F(PageBridge, TheWholeQueueHoldsAtMostItsShares) {
     const std::size_t ended =
         Occurrences(exit_log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [INSERT INTO pays (acc) VALUES ('w')");
     EXPECT_LE(ended, 1u);
-    EXPECT_EQ(Occurrences(exit_log, "TAsyncUpdateSQL: Запрос не выполнен, программа завершается [") + ran + ended,
-              TAsyncUpdateSQL::kQueueShares * c.share)
-        << exit_log.substr(0, 3000);
+    // The one ended may have been written before its answer was lost with
+    // the worker (seen on a loaded machine): then it is counted twice.
+    const std::size_t accounted =
+        Occurrences(exit_log, "TAsyncUpdateSQL: Запрос не выполнен, программа завершается [") + ran + ended;
+    EXPECT_GE(accounted, TAsyncUpdateSQL::kQueueShares * c.share) << exit_log.substr(0, 3000);
+    EXPECT_LE(accounted, TAsyncUpdateSQL::kQueueShares * c.share + ended) << exit_log.substr(0, 3000);
     EXPECT_TRUE(AsyncUpdateDB(c.statement, "pages.db", {}, &windows[last]));
     TAsyncUpdateSQL::JoinAll();
     EXPECT_EQ(Occurrences(Written(), "w"), written_before + ran + 1);

@@ -413,9 +413,11 @@ TEST(PageSqlBudget, ADocumentsNavigationsThatLeaveItShownTakeNoSecondShare) {
 
 const char kLoopPage[] = R"JS(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
 var ENDLESS = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+// For `ms`, and on until two statements were stopped (a loaded machine may
+// take longer to start the worker again), within the test's wait for it.
 window.loop = function(ms) {
   var t0 = Date.now(), r = {calls: 0, refused: 0, stopped: 0, writes: 0, other: ""};
-  while (Date.now() - t0 < ms) {
+  while ((Date.now() - t0 < ms || r.stopped < 2) && Date.now() - t0 < 50000) {
     var q = JSON.parse(cef.select_from_db_name(ENDLESS, "pages.db"));
     var msg = q.info.msg;
     r.calls++;
