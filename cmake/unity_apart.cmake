@@ -33,20 +33,9 @@ endforeach()
 tillpost_unity_apart(cashier/operations src/cash_processor.cpp src/pay_card_processor.cpp)
 tillpost_unity_apart(cashier/operations tests/cash_processor_test.cpp tests/money_storage_test.cpp)
 
-# The message box helpers "Box" and "Ask", and "Run".
-tillpost_unity_apart(cashier/ui core/src/cash_forms.cpp core/src/express_services.cpp core/src/login_controller.cpp
-                     core/src/main_controller.cpp core/src/pay_actions.cpp core/src/pay_view.cpp
-                     core/src/queue_actions.cpp core/src/register_actions.cpp core/src/settings_controller.cpp
-                     core/src/zreport_form.cpp)
-tillpost_unity_apart(cashier/ui core/src/card_journal.cpp core/src/pay_actions.cpp)
 tillpost_unity_apart(cashier/ui core/tests/receipt_intent_test.cpp core/tests/register_guard_test.cpp)
 # "Tally" of the kill tests.
 tillpost_unity_apart(cashier/ui core/tests/card_kill_test.cpp core/tests/payment_kill_test.cpp)
-# "Q", the text of a string.
-tillpost_unity_apart(cashier/ui qt/src/encash_form.cpp qt/src/express_services_view.cpp qt/src/payment_queue_view.cpp
-                     qt/src/received_sum_form.cpp qt/src/reconcile_form.cpp qt/src/report_frames.cpp
-                     qt/src/report_preview.cpp qt/src/settings_form.cpp qt/src/zreport_form.cpp)
-
 tillpost_unity_apart(enroller src/firewall.cpp src/wizard.cpp)
 tillpost_unity_apart(fiscal/alfa src/alfa_lowlevel.cpp src/alfa_protocol.cpp)
 tillpost_unity_apart(fiscal/conformance src/comreg_fixture.cpp src/serialreg_fixture.cpp src/tallyhost_fixture.cpp)
