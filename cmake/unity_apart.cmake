@@ -33,9 +33,6 @@ endforeach()
 tillpost_unity_apart(cashier/operations src/cash_processor.cpp src/pay_card_processor.cpp)
 tillpost_unity_apart(cashier/operations tests/cash_processor_test.cpp tests/money_storage_test.cpp)
 
-tillpost_unity_apart(cashier/ui core/tests/receipt_intent_test.cpp core/tests/register_guard_test.cpp)
-# "Tally" of the kill tests.
-tillpost_unity_apart(cashier/ui core/tests/card_kill_test.cpp core/tests/payment_kill_test.cpp)
 tillpost_unity_apart(enroller src/firewall.cpp src/wizard.cpp)
 tillpost_unity_apart(fiscal/alfa src/alfa_lowlevel.cpp src/alfa_protocol.cpp)
 tillpost_unity_apart(fiscal/conformance src/comreg_fixture.cpp src/serialreg_fixture.cpp src/tallyhost_fixture.cpp)
@@ -47,16 +44,6 @@ tillpost_unity_apart(simulators/alfa tests/alfa_sim_line_test.cpp tests/alfa_wir
 # Linked by a fuzz target without the spreadsheet library it uses.
 tillpost_unity_alone(cashier/ui/report src/report_export.cpp)
 
-# "Rows"; "Box" of the shift fixture against the desk's.
-tillpost_unity_apart(cashier/ui qt/tests/dataset_model_test.cpp qt/tests/express_services_view_test.cpp)
-file(GLOB qt_tests RELATIVE ${CMAKE_SOURCE_DIR}/cashier/ui ${CMAKE_SOURCE_DIR}/cashier/ui/qt/tests/*.cpp)
-foreach(shift qt/tests/report_export_test.cpp qt/tests/report_frames_test.cpp)
-  foreach(other ${qt_tests})
-    if(NOT other MATCHES "report_(export|frames)_test")
-      tillpost_unity_apart(cashier/ui ${shift} ${other})
-    endif()
-  endforeach()
-endforeach()
 # "Pump", "StatusBytes" and the peak memory's helpers, "WaitReady".
 tillpost_unity_apart(cashier/ui/web tests/browser/browser_test.cpp tests/browser/page_lines_test.cpp)
 tillpost_unity_apart(cashier/ui/web tests/browser/page_call_bound_test.cpp tests/browser/page_work_bound_test.cpp)
