@@ -8,8 +8,6 @@ tillpost_unity_apart(platform src/serial_baud.cpp src/serial_port.cpp src/pseudo
 tillpost_unity_apart(platform src/clock.cpp src/paths.cpp)
 
 tillpost_unity_alone(foundation src/log.cpp)
-# "BenchDir", "kPayments" and the fill helpers of the benchmarks.
-tillpost_unity_apart(foundation bench/db_split_bench.cpp bench/page_sql_bench.cpp bench/sqlite_bench.cpp)
 
 tillpost_unity_alone(simulators/gate src/gate_server.cpp src/test_ca.cpp)
 # Linked by a fuzz target without the spreadsheet library it uses.
