@@ -8,67 +8,7 @@ tillpost_unity_apart(platform src/serial_baud.cpp src/serial_port.cpp src/pseudo
 tillpost_unity_apart(platform src/clock.cpp src/paths.cpp)
 
 tillpost_unity_alone(foundation src/log.cpp)
-tillpost_unity_apart(foundation src/db_file.cpp src/db_split.cpp)
-tillpost_unity_apart(foundation src/json_writer.cpp src/log_mask.cpp src/money.cpp)
-tillpost_unity_apart(foundation src/page_budget.cpp src/page_calls.cpp src/sqlite_db.cpp)
-tillpost_unity_apart(foundation src/sqlite_connection.cpp src/sqlite_db.cpp src/sqlite_records.cpp)
-tillpost_unity_apart(foundation tests/log_crypt_test.cpp tests/page_budget_test.cpp)
-tillpost_unity_apart(foundation tests/page_bridge_test.cpp tests/log_test.cpp tests/page_sql_test.cpp
-                     tests/page_budget_test.cpp tests/page_worker_test.cpp)
-tillpost_unity_apart(foundation tests/page_worker_test.cpp tests/secrets_audit_test.cpp)
-# "BenchDir", "kPayments" and the fill helpers of the benchmarks.
-tillpost_unity_apart(foundation bench/db_split_bench.cpp bench/page_sql_bench.cpp bench/sqlite_bench.cpp)
 
-tillpost_unity_apart(cashier/exchange src/connect.cpp src/host_processor.cpp src/https.cpp src/sql_script.cpp
-                     src/tillupdate.cpp)
-tillpost_unity_apart(cashier/exchange tests/connect_test.cpp tests/https_test.cpp)
-tillpost_unity_apart(cashier/exchange tests/send_log_processor_test.cpp tests/tillupdate_test.cpp)
-# "Rows": a type of their own against the fixtures' function.
-foreach(own send_cash_test send_pays_test status_processor_test users_processor_test)
-  foreach(fixture fee_processor_test host_processor_test send_log_processor_test services_proc_test tillupdate_test)
-    tillpost_unity_apart(cashier/exchange tests/${own}.cpp tests/${fixture}.cpp)
-  endforeach()
-endforeach()
-
-tillpost_unity_apart(cashier/operations src/cash_processor.cpp src/pay_card_processor.cpp)
-tillpost_unity_apart(cashier/operations tests/cash_processor_test.cpp tests/money_storage_test.cpp)
-
-# The message box helpers "Box" and "Ask", and "Run".
-tillpost_unity_apart(cashier/ui core/src/cash_forms.cpp core/src/express_services.cpp core/src/login_controller.cpp
-                     core/src/main_controller.cpp core/src/pay_actions.cpp core/src/pay_view.cpp
-                     core/src/queue_actions.cpp core/src/register_actions.cpp core/src/settings_controller.cpp
-                     core/src/zreport_form.cpp)
-tillpost_unity_apart(cashier/ui core/src/card_journal.cpp core/src/pay_actions.cpp)
-tillpost_unity_apart(cashier/ui core/tests/receipt_intent_test.cpp core/tests/register_guard_test.cpp)
-# "Tally" of the kill tests.
-tillpost_unity_apart(cashier/ui core/tests/card_kill_test.cpp core/tests/payment_kill_test.cpp)
-# "Q", the text of a string.
-tillpost_unity_apart(cashier/ui qt/src/encash_form.cpp qt/src/express_services_view.cpp qt/src/payment_queue_view.cpp
-                     qt/src/received_sum_form.cpp qt/src/reconcile_form.cpp qt/src/report_frames.cpp
-                     qt/src/report_preview.cpp qt/src/settings_form.cpp qt/src/zreport_form.cpp)
-
-tillpost_unity_apart(enroller src/firewall.cpp src/wizard.cpp)
-tillpost_unity_apart(fiscal/alfa src/alfa_lowlevel.cpp src/alfa_protocol.cpp)
-tillpost_unity_apart(fiscal/conformance src/comreg_fixture.cpp src/serialreg_fixture.cpp src/tallyhost_fixture.cpp)
-tillpost_unity_apart(fiscal/server src/receipt_processor.cpp src/settings_form.cpp)
 tillpost_unity_alone(simulators/gate src/gate_server.cpp src/test_ca.cpp)
-tillpost_unity_apart(simulators/gate src/auth_daytime.cpp src/protocol_check.cpp)
-tillpost_unity_apart(simulators/gate src/gate_catalogue.cpp src/gate_point.cpp)
-tillpost_unity_apart(simulators/alfa tests/alfa_sim_line_test.cpp tests/alfa_wire_test.cpp)
 # Linked by a fuzz target without the spreadsheet library it uses.
 tillpost_unity_alone(cashier/ui/report src/report_export.cpp)
-
-# "Rows"; "Box" of the shift fixture against the desk's.
-tillpost_unity_apart(cashier/ui qt/tests/dataset_model_test.cpp qt/tests/express_services_view_test.cpp)
-file(GLOB qt_tests RELATIVE ${CMAKE_SOURCE_DIR}/cashier/ui ${CMAKE_SOURCE_DIR}/cashier/ui/qt/tests/*.cpp)
-foreach(shift qt/tests/report_export_test.cpp qt/tests/report_frames_test.cpp)
-  foreach(other ${qt_tests})
-    if(NOT other MATCHES "report_(export|frames)_test")
-      tillpost_unity_apart(cashier/ui ${shift} ${other})
-    endif()
-  endforeach()
-endforeach()
-# "Pump", "StatusBytes" and the peak memory's helpers, "WaitReady".
-tillpost_unity_apart(cashier/ui/web tests/browser/browser_test.cpp tests/browser/page_lines_test.cpp)
-tillpost_unity_apart(cashier/ui/web tests/browser/page_call_bound_test.cpp tests/browser/page_work_bound_test.cpp)
-tillpost_unity_apart(cashier/ui/web tests/browser/page_sql_budget_test.cpp tests/browser/umarsh_page_test.cpp)

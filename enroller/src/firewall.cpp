@@ -19,7 +19,7 @@
 namespace tp {
 namespace {
 
-std::string Lower(std::string s) {
+std::string FirewallLower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -77,7 +77,7 @@ TFirewallRewrite RewriteFirewallRules(const std::string& conf_text, const std::s
   std::istringstream in(conf_text);
   std::string line;
   while (std::getline(in, line)) {
-    const std::string t = Lower(TrimText(line));
+    const std::string t = FirewallLower(TrimText(line));
     if (t.find("add") == std::string::npos) continue;
     const std::string number_text = CopyBetween(t, "add ", " ");
     const int number = RuleNumber(number_text);
@@ -97,8 +97,8 @@ TFirewallRewrite RewriteFirewallRules(const std::string& conf_text, const std::s
   TFirewallRewrite out;
   if (user_rules <= 9) return out;
 
-  const std::string type = Lower(TrimText(proxy_type));
-  const std::string host = Lower(TrimText(proxy_host));
+  const std::string type = FirewallLower(TrimText(proxy_type));
+  const std::string host = FirewallLower(TrimText(proxy_host));
   const bool proxy = !host.empty() && (type == "http" || type == "socks4" || type == "socks5");
   if (proxy && !IsValidProxyHost(host)) return out;
   if (!proxy) {

@@ -21,28 +21,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kPayments = 1000000;
+constexpr int kSplitPayments = 1000000;
 constexpr int kMonths = 12;
 constexpr int kShiftsPerMonth = 30;
 constexpr int kCashPerShift = 20;
 const char* const kFiles[] = {"cash.db", "payments.db", "payments_param.db"};
 
 // A folder removed when the run ends.
-struct BenchDir {
+struct SplitBenchDir {
   std::string path;
-  BenchDir() {
+  SplitBenchDir() {
     std::string tmpl = (fs::temp_directory_path() / "tp_splitbench_XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     path = tmpl + "/";
   }
-  ~BenchDir() {
+  ~SplitBenchDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
 };
 
-BenchDir& Dir() {
-  static BenchDir dir;
+SplitBenchDir& Dir() {
+  static SplitBenchDir dir;
   return dir;
 }
 
@@ -56,7 +56,7 @@ std::string MonthDate(int offset, int day) {
 
 // Runs `sql` once per row through one prepared statement; `bind` fills the row.
 template <class Bind>
-void Fill(tp::TGConnection& c, const char* sql, int rows, Bind bind) {
+void SplitFill(tp::TGConnection& c, const char* sql, int rows, Bind bind) {
   const tp::TSQLite3_API& api = c.DBCDriver().SQLite3_API;
   sqlite3_stmt* st = nullptr;
   if (api.prepare_v2(c.DBConn(), sql, -1, &st, nullptr) != SQLITE_OK) std::abort();
@@ -68,7 +68,7 @@ void Fill(tp::TGConnection& c, const char* sql, int rows, Bind bind) {
   api.finalize(st);
 }
 
-void BindText(const tp::TSQLite3_API& api, sqlite3_stmt* st, int idx, const std::string& s) {
+void SplitBindText(const tp::TSQLite3_API& api, sqlite3_stmt* st, int idx, const std::string& s) {
   api.bind_text(st, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
 }
 
@@ -88,18 +88,18 @@ const std::string& Template() {
     cash.Connect();
     cash.ExecSQL("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; BEGIN;");
     cash.ExecSQL("INSERT INTO cash_means VALUES (1, 'Наличные', 1), (2, 'Карта', 0)");
-    Fill(cash, "INSERT INTO shifts (id, guid, date_open, closed) VALUES (?, ?, ?, 1)", shifts,
-         [&](const tp::TSQLite3_API& api, sqlite3_stmt* st, int i) {
-           api.bind_int64(st, 1, i + 1);
-           BindText(api, st, 2, "{guid-" + std::to_string(i) + "}");
-           BindText(api, st, 3, dates[i]);
-         });
-    Fill(cash, "INSERT INTO cash (shift_id, date_cash, amount, account) VALUES (?, ?, ?, '408')",
-         shifts * kCashPerShift, [&](const tp::TSQLite3_API& api, sqlite3_stmt* st, int i) {
-           api.bind_int64(st, 1, i / kCashPerShift + 1);
-           BindText(api, st, 2, dates[i / kCashPerShift]);
-           api.bind_double(st, 3, (i % 5000) / 100.0);
-         });
+    SplitFill(cash, "INSERT INTO shifts (id, guid, date_open, closed) VALUES (?, ?, ?, 1)", shifts,
+              [&](const tp::TSQLite3_API& api, sqlite3_stmt* st, int i) {
+                api.bind_int64(st, 1, i + 1);
+                SplitBindText(api, st, 2, "{guid-" + std::to_string(i) + "}");
+                SplitBindText(api, st, 3, dates[i]);
+              });
+    SplitFill(cash, "INSERT INTO cash (shift_id, date_cash, amount, account) VALUES (?, ?, ?, '408')",
+              shifts * kCashPerShift, [&](const tp::TSQLite3_API& api, sqlite3_stmt* st, int i) {
+                api.bind_int64(st, 1, i / kCashPerShift + 1);
+                SplitBindText(api, st, 2, dates[i / kCashPerShift]);
+                api.bind_double(st, 3, (i % 5000) / 100.0);
+              });
     cash.ExecSQL("COMMIT;");
 
     tp::TGConnection pay;
@@ -108,30 +108,30 @@ const std::string& Template() {
     pay.ExecSQL("ATTACH DATABASE '" + f + "payments_param.db' AS pp; PRAGMA journal_mode = OFF; "
                 "PRAGMA pp.journal_mode = OFF; PRAGMA synchronous = OFF; BEGIN;");
     pay.ExecSQL("INSERT INTO payments_statuses (status, description, is_final) VALUES (0, 'Новый', 0), (1, 'Проведён', 1)");
-    Fill(pay,
-         "INSERT INTO payments (id, receipt, service, acc, date_pay, amount_pl, amount_kl, shift_id, server_id, "
-         "person_id, server_status, price, kkm_receipt) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1, 1, ?, ?)",
-         kPayments, [&](const tp::TSQLite3_API& api, sqlite3_stmt* st, int i) {
-           const int shift = static_cast<int>(static_cast<long long>(i) * shifts / kPayments);
-           const double amount = 10 + (i % 9000) / 10.0;
-           BindText(api, st, 1, std::to_string(100000000 + i));
-           BindText(api, st, 2, "r" + std::to_string(i / 2));
-           api.bind_int64(st, 3, 100 + i % 400);
-           BindText(api, st, 4, "9" + std::to_string(160000000 + (i * 7919LL) % 9999999));
-           BindText(api, st, 5, dates[shift]);
-           api.bind_double(st, 6, amount);
-           api.bind_double(st, 7, amount);
-           api.bind_int64(st, 8, shift + 1);
-           api.bind_int64(st, 9, 9000000000LL + i);
-           api.bind_double(st, 10, amount);
-           api.bind_int64(st, 11, i / 2);
-         });
-    Fill(pay, "INSERT INTO pp.payments_param VALUES (?, ?, ?, '{}')", kPayments,
-         [&](const tp::TSQLite3_API& api, sqlite3_stmt* st, int i) {
-           BindText(api, st, 1, std::to_string(100000000 + i));
-           BindText(api, st, 2, "r" + std::to_string(i / 2));
-           BindText(api, st, 3, "{\"acc\":\"" + std::to_string(i) + "\"}");
-         });
+    SplitFill(pay,
+              "INSERT INTO payments (id, receipt, service, acc, date_pay, amount_pl, amount_kl, shift_id, server_id, "
+              "person_id, server_status, price, kkm_receipt) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1, 1, ?, ?)",
+              kSplitPayments, [&](const tp::TSQLite3_API& api, sqlite3_stmt* st, int i) {
+                const int shift = static_cast<int>(static_cast<long long>(i) * shifts / kSplitPayments);
+                const double amount = 10 + (i % 9000) / 10.0;
+                SplitBindText(api, st, 1, std::to_string(100000000 + i));
+                SplitBindText(api, st, 2, "r" + std::to_string(i / 2));
+                api.bind_int64(st, 3, 100 + i % 400);
+                SplitBindText(api, st, 4, "9" + std::to_string(160000000 + (i * 7919LL) % 9999999));
+                SplitBindText(api, st, 5, dates[shift]);
+                api.bind_double(st, 6, amount);
+                api.bind_double(st, 7, amount);
+                api.bind_int64(st, 8, shift + 1);
+                api.bind_int64(st, 9, 9000000000LL + i);
+                api.bind_double(st, 10, amount);
+                api.bind_int64(st, 11, i / 2);
+              });
+    SplitFill(pay, "INSERT INTO pp.payments_param VALUES (?, ?, ?, '{}')", kSplitPayments,
+              [&](const tp::TSQLite3_API& api, sqlite3_stmt* st, int i) {
+                SplitBindText(api, st, 1, std::to_string(100000000 + i));
+                SplitBindText(api, st, 2, "r" + std::to_string(i / 2));
+                SplitBindText(api, st, 3, "{\"acc\":\"" + std::to_string(i) + "\"}");
+              });
     pay.ExecSQL("COMMIT;");
     return f;
   }();
@@ -163,8 +163,8 @@ void Verify(benchmark::State& state, const std::string& folder) {
   p.Select("SELECT COUNT(*) FROM payments");
   const auto left = p.Query().Fields(0).AsInteger();
   // The current and the previous month stay.
-  const auto expected = static_cast<std::int64_t>(kPayments) * 2 / kMonths;
-  if (left < expected - kPayments / 100 || left > expected + kPayments / 100)
+  const auto expected = static_cast<std::int64_t>(kSplitPayments) * 2 / kMonths;
+  if (left < expected - kSplitPayments / 100 || left > expected + kSplitPayments / 100)
     state.SkipWithError(("payments left: " + std::to_string(left)).c_str());
   state.counters["left"] = static_cast<double>(left);
 }
@@ -198,7 +198,7 @@ void BM_SplitChainOpen(benchmark::State& state) {
 void Exec(tp::TGConnection& c, const std::string& sql) { c.ExecSQL(sql); }
 
 // The rows of a select, each as its column texts.
-std::vector<std::vector<std::string>> Select(tp::TGConnection& c, const std::string& sql) {
+std::vector<std::vector<std::string>> SplitSelect(tp::TGConnection& c, const std::string& sql) {
   tp::TGQuery q;
   q.SetDatabase(&c);
   q.SetSQL(sql);
@@ -213,8 +213,8 @@ std::vector<std::vector<std::string>> Select(tp::TGConnection& c, const std::str
 
 std::string CreateIn(tp::TGConnection& c, const std::string& schema, const std::string& table,
                      const std::string& source) {
-  const std::string sql =
-      Select(c, "SELECT sql FROM " + source + ".sqlite_master WHERE type = 'table' AND name = '" + table + "'")[0][0];
+  const std::string sql = SplitSelect(
+      c, "SELECT sql FROM " + source + ".sqlite_master WHERE type = 'table' AND name = '" + table + "'")[0][0];
   return "CREATE TABLE IF NOT EXISTS " + schema + "." + sql.substr(sql.find('[')) + ";";
 }
 
@@ -234,9 +234,9 @@ void BM_SplitHandWrittenSQL(benchmark::State& state) {
       tp::DecodeYearMonth(tp::IncMonth(tp::NowDateTime(), -1), y, m);
       char bound[16];
       std::snprintf(bound, sizeof bound, "%04d-%02d-00", y, m);
-      const auto months =
-          Select(c, std::string("SELECT strftime('%Y%m', date_open), MIN(id), MAX(id) FROM shifts WHERE date_open < '") +
-                        bound + "' GROUP BY 1 ORDER BY 1");
+      const auto months = SplitSelect(
+          c, std::string("SELECT strftime('%Y%m', date_open), MIN(id), MAX(id) FROM shifts WHERE date_open < '") +
+                 bound + "' GROUP BY 1 ORDER BY 1");
       for (const auto& month : months) {
         const std::string ym = month[0], lo = month[1], hi = month[2];
         const std::string dir = folder + "Backup/" + ym + "/";

@@ -22,28 +22,28 @@ namespace fs = std::filesystem;
 
 constexpr int kDays = 365;
 constexpr int kPaymentsPerDay = 500;
-constexpr int kPayments = kDays * kPaymentsPerDay;
+constexpr int kPagePayments = kDays * kPaymentsPerDay;
 constexpr int kServices = 5000;
 
-struct BenchDir {
+struct PageBenchDir {
   std::string path;
-  BenchDir() {
+  PageBenchDir() {
     std::string tmpl = (fs::temp_directory_path() / "tp_pagesqlbench_XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     path = tmpl + "/";
   }
-  ~BenchDir() {
+  ~PageBenchDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
 };
 
-void BindText(const tp::TSQLite3_API& api, sqlite3_stmt* st, int idx, const std::string& s) {
+void PageBindText(const tp::TSQLite3_API& api, sqlite3_stmt* st, int idx, const std::string& s) {
   api.bind_text(st, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
 }
 
 template <class Bind>
-void Fill(tp::TGConnection& c, const char* sql, int rows, Bind bind) {
+void PageFill(tp::TGConnection& c, const char* sql, int rows, Bind bind) {
   const tp::TSQLite3_API& api = c.DBCDriver().SQLite3_API;
   sqlite3_stmt* st = nullptr;
   if (api.prepare_v2(c.DBConn(), sql, -1, &st, nullptr) != SQLITE_OK) std::abort();
@@ -60,7 +60,7 @@ std::string Account(int i) { return "9" + std::to_string(160000000 + (i * 7919LL
 // An installation's databases with a year of payments (500 a day, over 400
 // services, 20,000 accounts) and a catalogue of 5,000 services; built once.
 const std::string& Installation() {
-  static BenchDir dir;
+  static PageBenchDir dir;
   static const std::string db = [] {
     tp::InitGlobalVars(dir.path + "Program/", {}, true);
     tp::TLog::GetInstance().SetAppLogPath(dir.path + "Log/");
@@ -73,48 +73,52 @@ const std::string& Installation() {
     pay.Connect();
     pay.ExecSQL("ATTACH DATABASE '" + f + "payments_param.db' AS pp; PRAGMA journal_mode = OFF; "
                 "PRAGMA pp.journal_mode = OFF; PRAGMA synchronous = OFF; BEGIN;");
-    Fill(pay,
-         "INSERT INTO payments (id, receipt, service, acc, date_pay, amount_pl, amount_kl, shift_id, server_id, "
-         "person_id, server_status, price, kkm_receipt) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1, 1, ?, ?)",
-         kPayments, [](const tp::TSQLite3_API& api, sqlite3_stmt* st, int i) {
-           const int day = i / kPaymentsPerDay;
-           char date[32];
-           std::snprintf(date, sizeof date, "2025-%02d-%02d %02d:%02d:%02d", day / 31 % 12 + 1, day % 28 + 1,
-                         8 + i % 12, i % 60, (i * 7) % 60);
-           const double amount = 10 + (i % 9000) / 10.0;
-           BindText(api, st, 1, std::to_string(100000000 + i));
-           BindText(api, st, 2, "r" + std::to_string(i));
-           api.bind_int64(st, 3, 100 + i % 400);
-           BindText(api, st, 4, Account(i));
-           BindText(api, st, 5, date);
-           api.bind_double(st, 6, amount);
-           api.bind_double(st, 7, amount);
-           api.bind_int64(st, 8, day + 1);
-           api.bind_int64(st, 9, 9000000000LL + i);
-           api.bind_double(st, 10, amount);
-           api.bind_int64(st, 11, i);
-         });
-    Fill(pay, "INSERT INTO pp.payments_param VALUES (?, ?, ?, ?)", kPayments,
-         [](const tp::TSQLite3_API& api, sqlite3_stmt* st, int i) {
-           BindText(api, st, 1, std::to_string(100000000 + i));
-           BindText(api, st, 2, "r" + std::to_string(i));
-           BindText(api, st, 3, "{\"acc\":\"" + Account(i) + "\",\"fio\":\"Иванов Иван Иванович\",\"addr\":\"ул. "
-                                "Ленина, д. " + std::to_string(i % 200) + "\"}");
-           BindText(api, st, 4, "{\"check_param\":{\"service_name\":\"Услуга " + std::to_string(100 + i % 400) +
-                                    "\",\"amount\":" + std::to_string(10 + (i % 9000) / 10.0) + "}}");
-         });
+    PageFill(pay,
+             "INSERT INTO payments (id, receipt, service, acc, date_pay, amount_pl, amount_kl, shift_id, server_id, "
+             "person_id, server_status, price, kkm_receipt) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1, 1, ?, ?)",
+             kPagePayments, [](const tp::TSQLite3_API& api, sqlite3_stmt* st, int i) {
+               const int day = i / kPaymentsPerDay;
+               char date[32];
+               std::snprintf(date, sizeof date, "2025-%02d-%02d %02d:%02d:%02d", day / 31 % 12 + 1, day % 28 + 1,
+                             8 + i % 12, i % 60, (i * 7) % 60);
+               const double amount = 10 + (i % 9000) / 10.0;
+               PageBindText(api, st, 1, std::to_string(100000000 + i));
+               PageBindText(api, st, 2, "r" + std::to_string(i));
+               api.bind_int64(st, 3, 100 + i % 400);
+               PageBindText(api, st, 4, Account(i));
+               PageBindText(api, st, 5, date);
+               api.bind_double(st, 6, amount);
+               api.bind_double(st, 7, amount);
+               api.bind_int64(st, 8, day + 1);
+               api.bind_int64(st, 9, 9000000000LL + i);
+               api.bind_double(st, 10, amount);
+               api.bind_int64(st, 11, i);
+             });
+    PageFill(pay, "INSERT INTO pp.payments_param VALUES (?, ?, ?, ?)", kPagePayments,
+             [](const tp::TSQLite3_API& api, sqlite3_stmt* st, int i) {
+               PageBindText(api, st, 1, std::to_string(100000000 + i));
+               PageBindText(api, st, 2, "r" + std::to_string(i));
+               PageBindText(api, st, 3,
+                            "{\"acc\":\"" + Account(i) +
+                                "\",\"fio\":\"Иванов Иван Иванович\",\"addr\":\"ул. "
+                                "Ленина, д. " +
+                                std::to_string(i % 200) + "\"}");
+               PageBindText(api, st, 4,
+                            "{\"check_param\":{\"service_name\":\"Услуга " + std::to_string(100 + i % 400) +
+                                "\",\"amount\":" + std::to_string(10 + (i % 9000) / 10.0) + "}}");
+             });
     pay.ExecSQL("COMMIT;");
 
     tp::TGConnection srv;
     srv.SetDatabase(f + "services.db");
     srv.Connect();
     srv.ExecSQL("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; BEGIN;");
-    Fill(srv, "INSERT INTO services (id, name, full_name, max_amount, enable) VALUES (?, ?, ?, 15000, 1)", kServices,
-         [](const tp::TSQLite3_API& api, sqlite3_stmt* st, int i) {
-           api.bind_int64(st, 1, i + 1);
-           BindText(api, st, 2, "Услуга " + std::to_string(i + 1));
-           BindText(api, st, 3, "ООО Поставщик услуги номер " + std::to_string(i + 1));
-         });
+    PageFill(srv, "INSERT INTO services (id, name, full_name, max_amount, enable) VALUES (?, ?, ?, 15000, 1)",
+             kServices, [](const tp::TSQLite3_API& api, sqlite3_stmt* st, int i) {
+               api.bind_int64(st, 1, i + 1);
+               PageBindText(api, st, 2, "Услуга " + std::to_string(i + 1));
+               PageBindText(api, st, 3, "ООО Поставщик услуги номер " + std::to_string(i + 1));
+             });
     srv.ExecSQL("COMMIT;");
     return f;
   }();

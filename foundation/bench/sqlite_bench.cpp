@@ -18,14 +18,14 @@ constexpr int kRows = 100000;
 const char* kSelect = "SELECT id, acc, amount, date_pay, note, server_id, paid FROM bench";
 
 // A folder removed when the run ends.
-struct BenchDir {
+struct SQLiteBenchDir {
   std::string path;
-  BenchDir() {
+  SQLiteBenchDir() {
     std::string tmpl = (fs::temp_directory_path() / "tp_sqlbench_XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     path = tmpl + "/";
   }
-  ~BenchDir() {
+  ~SQLiteBenchDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
@@ -33,7 +33,7 @@ struct BenchDir {
 
 // The bench database, built once per run.
 const std::string& BenchFile() {
-  static BenchDir dir;
+  static SQLiteBenchDir dir;
   static const std::string file = [] {
     const std::string f = dir.path + "bench.db";
     tp::TGConnection c;
@@ -107,7 +107,7 @@ void ReadDataset(tp::TGQuery& q) {
   }
 }
 
-bool Select(tp::TSQLiteDB& db) { return db.Select(kSelect) && db.Query().RecordCount() == kRows; }
+bool SelectAll(tp::TSQLiteDB& db) { return db.Select(kSelect) && db.Query().RecordCount() == kRows; }
 
 // One connection or one TSQLiteDB for the whole run.
 void BM_SQLiteBareApi(benchmark::State& state) {
@@ -121,7 +121,7 @@ void BM_SQLiteBareApi(benchmark::State& state) {
 void BM_SQLiteSelect(benchmark::State& state) {
   tp::TSQLiteDB db(BenchFile());
   for (auto _ : state) {
-    if (!Select(db)) state.SkipWithError("select failed");
+    if (!SelectAll(db)) state.SkipWithError("select failed");
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * kRows);
@@ -130,7 +130,7 @@ void BM_SQLiteSelect(benchmark::State& state) {
 void BM_SQLiteSelectAndRead(benchmark::State& state) {
   tp::TSQLiteDB db(BenchFile());
   for (auto _ : state) {
-    if (!Select(db)) state.SkipWithError("select failed");
+    if (!SelectAll(db)) state.SkipWithError("select failed");
     ReadDataset(db.Query());
   }
   state.SetItemsProcessed(state.iterations() * kRows);
@@ -150,7 +150,7 @@ void BM_SQLiteBareApiOneShot(benchmark::State& state) {
 void BM_SQLiteSelectAndReadOneShot(benchmark::State& state) {
   for (auto _ : state) {
     tp::TSQLiteDB db(BenchFile());
-    if (!Select(db)) state.SkipWithError("select failed");
+    if (!SelectAll(db)) state.SkipWithError("select failed");
     ReadDataset(db.Query());
   }
   state.SetItemsProcessed(state.iterations() * kRows);
@@ -164,7 +164,7 @@ BENCHMARK(BM_SQLiteSelectAndReadOneShot)->Unit(benchmark::kMillisecond);
 
 void BM_SQLiteReadOnly(benchmark::State& state) {
   tp::TSQLiteDB db(BenchFile());
-  Select(db);
+  SelectAll(db);
   for (auto _ : state) {
     db.Query().First();
     ReadDataset(db.Query());
@@ -198,10 +198,10 @@ void BM_SQLitePaired(benchmark::State& state) {
     const auto t1 = Clock::now();
     if (one_shot) {
       tp::TSQLiteDB db(BenchFile());
-      if (!Select(db)) state.SkipWithError("select failed");
+      if (!SelectAll(db)) state.SkipWithError("select failed");
       ReadDataset(db.Query());
     } else {
-      if (!Select(*kept)) state.SkipWithError("select failed");
+      if (!SelectAll(*kept)) state.SkipWithError("select failed");
       ReadDataset(kept->Query());
     }
     const auto t2 = Clock::now();

@@ -51,7 +51,7 @@ bool ContainsIdent(const std::string& text, const std::string& name) {
   return false;
 }
 
-std::string QuoteStr(const std::string& s) {
+std::string FileQuoteStr(const std::string& s) {
   std::string r = "'";
   for (char c : s) {
     if (c == '\'') r += '\'';
@@ -66,7 +66,7 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
-std::string TwoDigits(int n) {
+std::string FileTwoDigits(int n) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d", n);
   return buf;
@@ -79,13 +79,13 @@ std::string BaseName(const std::string& path) {
 }
 
 // The file name with `insert` placed before its first ".".
-std::string InsertBeforeFirstDot(const std::string& name, const std::string& insert) {
+std::string FileInsertBeforeFirstDot(const std::string& name, const std::string& insert) {
   const size_t dot = name.find('.');
   if (dot == std::string::npos) return name + insert;
   return name.substr(0, dot) + insert + name.substr(dot);
 }
 
-std::string AliasOf(const std::string& path) {
+std::string FileAliasOf(const std::string& path) {
   std::string r;
   for (char c : platform::ExtractFileName(path))
     if (c != '.') r += c;
@@ -106,7 +106,7 @@ std::string TrimLeft(const std::string& s) {
   return s.substr(b);
 }
 
-std::string Trim(const std::string& s) {
+std::string FileTrim(const std::string& s) {
   std::string r = TrimLeft(s);
   while (!r.empty() && static_cast<unsigned char>(r.back()) <= ' ') r.pop_back();
   return r;
@@ -134,13 +134,13 @@ std::vector<std::string> SplitDefinitions(const std::string& sql) {
       if (depth == 0) break;
       --depth;
     } else if (c == ',' && depth == 0) {
-      parts.push_back(Trim(cur));
+      parts.push_back(FileTrim(cur));
       cur.clear();
       continue;
     }
     cur += c;
   }
-  if (!Trim(cur).empty()) parts.push_back(Trim(cur));
+  if (!FileTrim(cur).empty()) parts.push_back(FileTrim(cur));
   return parts;
 }
 
@@ -227,12 +227,12 @@ bool CheckAndRepairDB(const std::vector<std::string>& files, const std::string& 
     } catch (const std::exception& e) {
       answer = e.what();
     }
-    if (Lower(Trim(answer)) == "ok") continue;
+    if (Lower(FileTrim(answer)) == "ok") continue;
 
     SplitLog("Integrity check failed: " + file + " [" + answer + "]", lmError);
     const std::string folder = platform::ExtractFilePath(file);
     const std::string name = platform::ExtractFileName(file);
-    const std::string repaired = folder + InsertBeforeFirstDot(name, RandomHex16());
+    const std::string repaired = folder + FileInsertBeforeFirstDot(name, RandomHex16());
     const std::string script = platform::IncludeTrailingSlash(app_path) + kRepairScriptName;
     const platform::SpawnResult run = platform::SpawnAndWait({script, file, repaired}, timeout_ms);
     std::error_code ec;
@@ -251,7 +251,7 @@ bool CheckAndRepairDB(const std::vector<std::string>& files, const std::string& 
       return false;
     }
     const std::string backup = folder + "Backup/";
-    const std::string old = backup + InsertBeforeFirstDot(name, "_old" + DateStamp());
+    const std::string old = backup + FileInsertBeforeFirstDot(name, "_old" + DateStamp());
     if (!platform::ForceDirectories(backup) || platform::FileExists(old)) {
       SplitLog("Cannot keep the damaged file as " + old, lmError);
       return false;
@@ -510,7 +510,7 @@ void TDBFile::SetConditions(const std::string& bchYear, const std::string& echYe
     TTableRec* key = tableList.FindTable(keyTableName);
     field = key ? key->pkey : std::string();
   }
-  FRelationToOwner = keyTableName + "." + field + " BETWEEN " + QuoteStr(bchYear) + " AND " + QuoteStr(echYear);
+  FRelationToOwner = keyTableName + "." + field + " BETWEEN " + FileQuoteStr(bchYear) + " AND " + FileQuoteStr(echYear);
 }
 
 std::string TDBFile::AddRelatedDB(TDBFile* toDb, const std::string& sFileName, const std::string& keyTable,
@@ -577,7 +577,7 @@ std::string TDBFile::AttachDB(std::unique_ptr<TDBFile> _db, const std::string& A
   // The attached file works through this file's connection.
   file->FOwnDB.reset();
   file->FDB = FDB;
-  const std::string alias = ADBAlias.empty() ? AliasOf(file->FFileName) : ADBAlias;
+  const std::string alias = ADBAlias.empty() ? FileAliasOf(file->FFileName) : ADBAlias;
   try {
     FDB->Connect().AttachDB(file->FFileName, alias);
   } catch (const std::exception& e) {
@@ -654,18 +654,18 @@ std::string TDBFile::BuildMonthQuery() {
   Log("Table " + key->name + " has PRIMARY KEY: " + key->pkey);
   columns += "strftime('%m-%Y', " + column + ") as " + date;
 
-  auto bound = [](const std::string& year, int month) { return year + "-" + TwoDigits(month) + "-00"; };
+  auto bound = [](const std::string& year, int month) { return year + "-" + FileTwoDigits(month) + "-00"; };
   std::string condition;
   switch (curMode) {
-    case tcmEarly: condition = column + " < " + QuoteStr(bound(checkYear, checkMonth)); break;
-    case tcmLater: condition = column + " > " + QuoteStr(bound(checkYear, checkMonth)); break;
-    case tcmEqual: condition = column + " = " + QuoteStr(bound(checkYear, checkMonth)); break;
+    case tcmEarly: condition = column + " < " + FileQuoteStr(bound(checkYear, checkMonth)); break;
+    case tcmLater: condition = column + " > " + FileQuoteStr(bound(checkYear, checkMonth)); break;
+    case tcmEqual: condition = column + " = " + FileQuoteStr(bound(checkYear, checkMonth)); break;
     case tcmRange:
       if (checkYearEnd.empty() || checkMonthEnd == 0)
-        condition = column + " <= " + QuoteStr(bound(checkYear, checkMonth));
+        condition = column + " <= " + FileQuoteStr(bound(checkYear, checkMonth));
       else
-        condition = column + " BETWEEN " + QuoteStr(bound(checkYear, checkMonth)) + " AND " +
-                    QuoteStr(bound(checkYearEnd, checkMonthEnd));
+        condition = column + " BETWEEN " + FileQuoteStr(bound(checkYear, checkMonth)) + " AND " +
+                    FileQuoteStr(bound(checkYearEnd, checkMonthEnd));
       break;
   }
   if (!KeepCondition.empty()) condition = "(" + condition + ") AND NOT (" + KeepCondition + ")";
@@ -729,7 +729,7 @@ std::string TDBFile::SplitDBByMonth(const std::string& pk_alias) {
     for (int m = 1; m <= 12; ++m) {
       TMonthResList& month = year->months[static_cast<size_t>(m - 1)];
       if (month.Count() == 0) continue;
-      const std::string folder = FScheme->ArchivePath + year->number + TwoDigits(m);
+      const std::string folder = FScheme->ArchivePath + year->number + FileTwoDigits(m);
       if (!platform::DirectoryExists(folder)) {
         Log("Creating folder: " + folder);
         if (!platform::ForceDirectories(folder)) {
@@ -826,7 +826,7 @@ std::string TDBFile::CopyData(int m_num, const std::string& year_str, const std:
                               const std::string& sPath) {
   if (!FDB) return std::string();
   const std::string archive =
-      platform::IncludeTrailingSlash(sPath) + BaseName(FFileName) + year_str + TwoDigits(m_num) + ".db";
+      platform::IncludeTrailingSlash(sPath) + BaseName(FFileName) + year_str + FileTwoDigits(m_num) + ".db";
   std::string alias;
   try {
     auto file = std::make_unique<TDBFile>(archive, keyTableName, pk_alias, nullptr, FScheme);

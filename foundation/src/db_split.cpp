@@ -17,14 +17,14 @@ struct TParts {
   int year = 1899, month = 12, day = 30, hour = 0, minute = 0, second = 0;
 };
 
-TParts Decode(TDateTime value) {
+TParts SplitDecode(TDateTime value) {
   TParts p;
   std::sscanf(FormatSQLDateTime(value).c_str(), "%d-%d-%d %d:%d:%d", &p.year, &p.month, &p.day, &p.hour, &p.minute,
               &p.second);
   return p;
 }
 
-int DaysInMonth(int year, int month) {
+int SplitDaysInMonth(int year, int month) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   return month == 2 && leap ? 29 : kDays[month - 1];
@@ -36,26 +36,28 @@ int MonthIndex(TDateTime value) {
   return y * 12 + (m - 1);
 }
 
-void Log(const std::string& text, TLogMsgType type = lmInfo) { TLog::GetInstance().Add(text, type, kDBSplitLog); }
+void SplitterLog(const std::string& text, TLogMsgType type = lmInfo) {
+  TLog::GetInstance().Add(text, type, kDBSplitLog);
+}
 
 void ReaderError(const std::string& place, const std::string& text) {
   TLog::GetInstance().Add("[TDBSplittedDataManager." + place + "] [" + text + "]", lmError);
 }
 
-std::string AliasOf(const std::string& file_name) {
+std::string SplitAliasOf(const std::string& file_name) {
   std::string r;
   for (char c : platform::ExtractFileName(file_name))
     if (c != '.') r += c;
   return r;
 }
 
-std::string InsertBeforeFirstDot(const std::string& name, const std::string& insert) {
+std::string SplitInsertBeforeFirstDot(const std::string& name, const std::string& insert) {
   const size_t dot = name.find('.');
   if (dot == std::string::npos) return name + insert;
   return name.substr(0, dot) + insert + name.substr(dot);
 }
 
-std::string QuoteStr(const std::string& s) {
+std::string SplitQuoteStr(const std::string& s) {
   std::string r = "'";
   for (char c : s) {
     if (c == '\'') r += '\'';
@@ -90,16 +92,16 @@ TDateTime NowDateTime() {
 }
 
 TDateTime IncMonth(TDateTime value, int months) {
-  const TParts p = Decode(value);
+  const TParts p = SplitDecode(value);
   const int index = p.year * 12 + (p.month - 1) + months;
   const int year = index / 12, month = index % 12 + 1;
-  const int day = std::min(p.day, DaysInMonth(year, month));
+  const int day = std::min(p.day, SplitDaysInMonth(year, month));
   const double time = value - std::floor(value);
   return EncodeDateTime(year, month, day) + time;
 }
 
 void DecodeYearMonth(TDateTime value, int& year, int& month) {
-  const TParts p = Decode(value);
+  const TParts p = SplitDecode(value);
   year = p.year;
   month = p.month;
 }
@@ -120,7 +122,7 @@ TDBSplitManager::TDBSplitManager(const std::string& db_name, const std::string& 
                                  const std::string& SavePath, const std::string& ApPath, TDateTime st_point,
                                  int Mode)
     : appPath(platform::ExtractFilePath(db_name)), FStartDate(st_point), chMode(Mode) {
-  Log("Create background thread for DB split");
+  SplitterLog("Create background thread for DB split");
   OpenChain(db_name, k_table, kt_alias, SavePath, ApPath);
 }
 
@@ -128,7 +130,7 @@ TDBSplitManager::TDBSplitManager(const std::string& db_name, const std::string& 
                                  const std::string& SavePath, const std::string& ApPath, TDateTime st_point, int Mode,
                                  TBuild build)
     : appPath(platform::ExtractFilePath(db_name)), FStartDate(st_point), chMode(Mode) {
-  Log("Create background thread for DB split");
+  SplitterLog("Create background thread for DB split");
   FBuild = [db_name, k_table, kt_alias, SavePath, ApPath, build = std::move(build)](TDBSplitManager& m) {
     m.OpenChain(db_name, k_table, kt_alias, SavePath, ApPath);
     if (build) build(m);
@@ -140,7 +142,7 @@ void TDBSplitManager::OpenChain(const std::string& db_name, const std::string& k
   auto scheme = std::make_shared<TDBScheme>();
   scheme->ArchivePath = platform::IncludeTrailingSlash(SavePath.empty() ? appPath + "Backup" : SavePath);
   if (!platform::ForceDirectories(scheme->ArchivePath))
-    Log("Cannot create folder: " + scheme->ArchivePath, lmError);
+    SplitterLog("Cannot create folder: " + scheme->ArchivePath, lmError);
   scheme->AppPath = ApPath.empty() ? std::string() : platform::IncludeTrailingSlash(ApPath);
   scheme->Log = &TLog::GetInstance();
   mDB = std::make_unique<TDBFile>(db_name, k_table, kt_alias, nullptr, scheme);
@@ -204,9 +206,9 @@ void TDBSplitManager::Execute() {
       mDB->SplitDBByMonth("shifts_id");
     }
   } catch (const std::exception& e) {
-    Log("[TDBSplitManager.Execute] [" + std::string(e.what()) + "]", lmError);
+    SplitterLog("[TDBSplitManager.Execute] [" + std::string(e.what()) + "]", lmError);
   } catch (...) {
-    Log("[TDBSplitManager.Execute] [unknown error]", lmError);
+    SplitterLog("[TDBSplitManager.Execute] [unknown error]", lmError);
   }
   FFinished.store(true);
 }
@@ -253,7 +255,7 @@ std::string TDBSplittedDataManager::AddFromDbValue(const std::string& select, co
   const size_t from = select.rfind("FROM");
   if (from == std::string::npos) return select;
   const size_t cut = from == 0 ? 0 : from - 1;
-  return select.substr(0, cut) + ", " + QuoteStr(value) + " " + select.substr(cut);
+  return select.substr(0, cut) + ", " + SplitQuoteStr(value) + " " + select.substr(cut);
 }
 
 bool TDBSplittedDataManager::ExecSQL(const std::string& qr, const std::string& inDB, std::string& errMsg,
@@ -290,7 +292,7 @@ bool TDBSplittedDataManager::ExecSQL(const std::string& qr, const std::string& i
   bool ok = true;
   try {
     if (!SamePath(path, extDB->Database())) {
-      const std::string alias = AliasOf(path);
+      const std::string alias = SplitAliasOf(path);
       errMsg = "Try attach DB... ";
       extDB->AttachDB(path, alias);
       aliases.push_back(alias);
@@ -370,21 +372,21 @@ int TDBSplittedDataManager::PrepareDataViaPeriod(const std::vector<std::string>&
     std::vector<std::string> aliases, paths;
     bool usable = true;
     for (size_t n = 0; n < dbList.size(); ++n) {
-      const std::string file = InsertBeforeFirstDot(dbList[n], suffix);
+      const std::string file = SplitInsertBeforeFirstDot(dbList[n], suffix);
       const std::string path = folder + file;
       paths.push_back(path);
       std::string alias;
       if (platform::FileExists(path) && !SamePath(path, own)) {
         try {
-          extDB->AttachDB(path, AliasOf(file));
-          alias = AliasOf(file);
+          extDB->AttachDB(path, SplitAliasOf(file));
+          alias = SplitAliasOf(file);
         } catch (const std::exception& e) {
           ReaderError("PrepareDataViaPeriod", e.what());
           usable = false;
         }
       } else if (!platform::FileExists(path) && query.find("{" + std::to_string(n) + "}") != std::string::npos) {
         // Without the file the placeholder would read the connection's own table.
-        Log("No file " + path + "; the month is left out");
+        SplitterLog("No file " + path + "; the month is left out");
         usable = false;
       }
       aliases.push_back(alias);

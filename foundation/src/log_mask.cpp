@@ -18,7 +18,7 @@ inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool IsAsciiAlnum(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+inline bool MaskIsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 inline char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // Characters of a bare name or word: letters and digits (any byte of a
@@ -178,7 +178,7 @@ bool UserInfoAt(std::string_view t, std::size_t at, std::size_t& colon, std::siz
       return colon != std::string_view::npos && colon + 1 < e;
     }
     if (c == ':' && colon == std::string_view::npos) colon = e;
-    if (c == '/' || c == '?' || c == '#' || IsBlank(c) || c == '"' || c == '\'' || c == '<' || c == '>') break;
+    if (c == '/' || c == '?' || c == '#' || MaskIsBlank(c) || c == '"' || c == '\'' || c == '<' || c == '>') break;
   }
   return false;
 }
@@ -508,8 +508,8 @@ bool CardValueAt(std::string_view t, std::size_t at, std::size_t& end, std::stri
     end = e;
     return digits.size() >= 12 && digits.size() <= 19;
   }
-  while (b < e && IsBlank(t[b])) ++b;
-  while (e > b && IsBlank(t[e - 1])) --e;
+  while (b < e && MaskIsBlank(t[b])) ++b;
+  while (e > b && MaskIsBlank(t[e - 1])) --e;
   if (b == e || !IsDigit(t[b])) return false;
   return DigitRun(t, b, digits) == e && digits.size() >= 12 && digits.size() <= 19;
 }
@@ -520,7 +520,7 @@ bool CardValueAt(std::string_view t, std::size_t at, std::size_t& end, std::stri
 // brackets, quotes and schema, in lower case.
 std::string TableBefore(std::string_view t, std::size_t at) {
   std::size_t e = at;
-  while (e > 0 && IsBlank(t[e - 1])) --e;
+  while (e > 0 && MaskIsBlank(t[e - 1])) --e;
   std::size_t b = e;
   while (b > 0 && (IsAsciiAlnum(t[b - 1]) || t[b - 1] == '_' || t[b - 1] == '[' || t[b - 1] == ']' ||
                    t[b - 1] == '"' || t[b - 1] == '`'))
@@ -699,14 +699,14 @@ std::size_t Masker::String(std::string_view t, std::size_t i, std::string& out, 
   const std::size_t end = StringEnd(t, i);
   const bool closed = end - i >= 2 && t[end - 1] == '"';
   std::size_t colon = end;
-  while (colon < t.size() && IsBlank(t[colon])) ++colon;
+  while (colon < t.size() && MaskIsBlank(t[colon])) ++colon;
   // "name": value, and "name" => value of scripts.
   const std::size_t sign =
       colon >= t.size() ? 0 : t[colon] == ':' ? 1 : (t[colon] == '=' && colon + 1 < t.size() && t[colon + 1] == '>') ? 2 : 0;
   if (closed && sign > 0) {
     const std::string_view raw = t.substr(i + 1, end - i - 2);
     std::size_t value = colon + sign;
-    while (value < t.size() && IsBlank(t[value])) ++value;
+    while (value < t.size() && MaskIsBlank(t[value])) ++value;
     NameKind kind = NameKind::Plain;
     const PairRole role = raw.find('\\') == std::string_view::npos ? PairRoleOf(raw) : PairRole::None;
     if (role != PairRole::None && value < t.size()) {
@@ -842,10 +842,10 @@ bool Masker::SecretSettingAfter(std::string_view t, std::size_t at) {
     if (!AsciiWordAt(t, k, "key") || (k > 0 && IsWordChar(t[k - 1]))) continue;
     std::size_t x = k + 3;
     if (x < end && (t[x] == ']' || t[x] == '"' || t[x] == '`')) ++x;
-    while (x < end && IsBlank(t[x])) ++x;
+    while (x < end && MaskIsBlank(t[x])) ++x;
     if (x >= end || t[x] != '=') continue;
     ++x;
-    while (x < end && IsBlank(t[x])) ++x;
+    while (x < end && MaskIsBlank(t[x])) ++x;
     if (x >= end || t[x] != '\'') continue;
     // The name to its quote, or to the statement's end when it has none.
     const std::size_t close = SingleQuotedEnd(t, x);
@@ -860,7 +860,7 @@ bool Masker::SecretSettingAfter(std::string_view t, std::size_t at) {
 // quoted text, written plain or encoded as the separator was.
 std::size_t EncodedValueEnd(std::string_view t, std::size_t at) {
   std::size_t e = at;
-  while (e < t.size() && !IsBlank(t[e]) && std::string_view("&;,\"')]}<>|").find(t[e]) == std::string_view::npos) {
+  while (e < t.size() && !MaskIsBlank(t[e]) && std::string_view("&;,\"')]}<>|").find(t[e]) == std::string_view::npos) {
     std::size_t width = 0;
     const int b = PercentByte(t, e, width);
     if (b >= 0) {
@@ -882,7 +882,7 @@ std::size_t EncodedQuotedEnd(std::string_view t, std::size_t at, int quote, std:
     std::size_t w = 0;
     const int b = PercentByte(t, e, w);
     if (b < 0) {
-      if (IsBlank(t[e]) || t[e] == '&' || t[e] == '"' || t[e] == '\'') return e;
+      if (MaskIsBlank(t[e]) || t[e] == '&' || t[e] == '"' || t[e] == '\'') return e;
       escaped = false;
       ++e;
       continue;
@@ -944,7 +944,7 @@ std::size_t Masker::Word(std::string_view t, std::size_t i, std::string& out) {
     k += width;
     form = NameForm::Member;
   }
-  while (k < t.size() && IsBlank(t[k])) ++k;
+  while (k < t.size() && MaskIsBlank(t[k])) ++k;
   // The separator: its width, and how many times it was percent-encoded.
   std::size_t sign = 1;
   int level = 0;
@@ -975,7 +975,7 @@ std::size_t Masker::Word(std::string_view t, std::size_t i, std::string& out) {
   if (kind == NameKind::Plain && second_word && !pad) kind = NameKind::Secret;
   const bool assigned = sep != ':' || level > 0;
   std::size_t value = k + sign;
-  while (value < t.size() && IsBlank(t[value])) ++value;
+  while (value < t.size() && MaskIsBlank(t[value])) ++value;
   if (kind == NameKind::Plain && form == NameForm::Bare && value < t.size()) {
     if (name.size() == 3 && AsciiWordAt(name, 0, "key") && SecretKeyQualifierBefore(t, i)) kind = NameKind::Secret;
     // "ключ=..." (not "Ключ: шаблон чека", which is prose).
@@ -1027,18 +1027,18 @@ std::size_t Masker::Word(std::string_view t, std::size_t i, std::string& out) {
     value_end = PairValueEnd(t, value);
   } else {
     value_end = value;
-    while (value_end < t.size() && !IsBlank(t[value_end]) &&
+    while (value_end < t.size() && !MaskIsBlank(t[value_end]) &&
            std::string_view("&;,\"')]}<>|").find(t[value_end]) == std::string_view::npos)
       ++value_end;
     // "Authorization: Bearer <credentials>": the scheme stays readable.
     if (HasAsciiPart(plain_name, "authorization") && value_end + 1 < t.size() && t[value_end] == ' ' &&
-        !IsBlank(t[value_end + 1])) {
+        !MaskIsBlank(t[value_end + 1])) {
       bool scheme = true;
       for (std::size_t x = value; x < value_end; ++x) scheme = scheme && IsAsciiAlnum(t[x]);
       if (scheme) {
         out.append(t, i, value_end + 1 - i);
         std::size_t cred = value_end + 1;
-        while (cred < t.size() && !IsBlank(t[cred]) &&
+        while (cred < t.size() && !MaskIsBlank(t[cred]) &&
                std::string_view("&;,\"')]}<>|").find(t[cred]) == std::string_view::npos)
           ++cred;
         out += kMasked;
@@ -1097,7 +1097,7 @@ std::size_t Masker::Tag(std::string_view t, std::size_t i, std::string& out) {
     out.append(t, i, j + 1 - i);
     return ElementText(t, j + 1, out);
   }
-  if (!IsBlank(t[j]) && t[j] != '/') {
+  if (!MaskIsBlank(t[j]) && t[j] != '/') {
     out += '<';
     return i + 1;
   }
@@ -1137,15 +1137,15 @@ std::size_t Masker::PairTag(std::string_view t, std::size_t i, std::size_t j, st
   NameKind pair = NameKind::Plain;
   std::size_t at = j;
   while (at < t.size() && at - i < kLongestTag) {
-    while (at < t.size() && IsBlank(t[at])) ++at;
+    while (at < t.size() && MaskIsBlank(t[at])) ++at;
     if (at >= t.size() || t[at] == '>' || t[at] == '/' || t[at] == '<') break;
     const std::size_t name = at;
     while (at < t.size() && (IsWordChar(t[at]) || t[at] == ':')) ++at;
     const std::size_t name_end = at;
-    while (at < t.size() && IsBlank(t[at])) ++at;
+    while (at < t.size() && MaskIsBlank(t[at])) ++at;
     if (name_end == name || at >= t.size() || t[at] != '=') break;
     ++at;
-    while (at < t.size() && IsBlank(t[at])) ++at;
+    while (at < t.size() && MaskIsBlank(t[at])) ++at;
     if (at >= t.size() || (t[at] != '"' && t[at] != '\'')) break;
     std::size_t close = at + 1;
     while (close < limit && t[close] != t[at]) ++close;
@@ -1199,13 +1199,13 @@ std::size_t Masker::PairTag(std::string_view t, std::size_t i, std::size_t j, st
 std::size_t Masker::Values(std::string_view t, std::size_t j, std::string& out) {
   constexpr std::size_t kNone = std::string_view::npos;
   std::size_t open = j;
-  while (open < t.size() && IsBlank(t[open])) ++open;
+  while (open < t.size() && MaskIsBlank(t[open])) ++open;
   if (open >= t.size() || t[open] != '(') return j;
   const std::size_t values_at = j - 6;
   std::vector<NameKind> kinds;
   std::size_t key_column = kNone, value_column = kNone;
   std::size_t close = values_at;
-  while (close > 0 && IsBlank(t[close - 1])) --close;
+  while (close > 0 && MaskIsBlank(t[close - 1])) --close;
   if (close > 0 && t[close - 1] == ')') {
     const std::size_t list = t.rfind('(', close - 1);
     if (list == std::string_view::npos) return j;
@@ -1240,7 +1240,7 @@ std::size_t Masker::Values(std::string_view t, std::size_t j, std::string& out) 
     row.clear();
     for (;;) {
       Cell cell{at, at, at, at};
-      while (at < t.size() && IsBlank(t[at])) ++at;
+      while (at < t.size() && MaskIsBlank(t[at])) ++at;
       cell.value = at;
       std::size_t depth = 0;
       while (at < t.size()) {
@@ -1256,7 +1256,7 @@ std::size_t Masker::Values(std::string_view t, std::size_t j, std::string& out) 
       }
       cell.end = at;
       cell.value_end = at;
-      while (cell.value_end > cell.value && IsBlank(t[cell.value_end - 1])) --cell.value_end;
+      while (cell.value_end > cell.value && MaskIsBlank(t[cell.value_end - 1])) --cell.value_end;
       row.push_back(cell);
       if (at >= t.size() || t[at] != ',') break;
       ++at;
@@ -1290,10 +1290,10 @@ std::size_t Masker::Values(std::string_view t, std::size_t j, std::string& out) 
     out += t[at++];  // the row's ")"
     // Another row may follow.
     std::size_t next = at;
-    while (next < t.size() && IsBlank(t[next])) ++next;
+    while (next < t.size() && MaskIsBlank(t[next])) ++next;
     if (next >= t.size() || t[next] != ',') break;
     ++next;
-    while (next < t.size() && IsBlank(t[next])) ++next;
+    while (next < t.size() && MaskIsBlank(t[next])) ++next;
     if (next >= t.size() || t[next] != '(') break;
     out.append(t, at, next + 1 - at);
     at = next + 1;

@@ -28,7 +28,7 @@ bool RoundHalfEven(long double x, std::int64_t* out) {
   return true;
 }
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+bool MoneyIsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
 }  // namespace
 
@@ -50,8 +50,8 @@ Money Money::FromDouble(double value, bool* ok) {
 Money Money::Parse(const std::string& text, bool* ok) {
   if (ok != nullptr) *ok = false;
   size_t b = 0, e = text.size();
-  while (b < e && IsBlank(text[b])) ++b;
-  while (e > b && IsBlank(text[e - 1])) --e;
+  while (b < e && MoneyIsBlank(text[b])) ++b;
+  while (e > b && MoneyIsBlank(text[e - 1])) --e;
   bool negative = false;
   if (b < e && (text[b] == '+' || text[b] == '-')) {
     negative = text[b] == '-';

@@ -481,7 +481,7 @@ std::string RecordFolder() {
   return platform::IncludeTrailingSlash(folder);
 }
 
-std::string SizeText(std::int64_t bytes) {
+std::string BudgetSizeText(std::int64_t bytes) {
   if (bytes % (std::int64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
   return std::to_string(bytes >> 10) + " KiB";
 }
@@ -491,7 +491,7 @@ std::string SizeText(std::int64_t bytes) {
 std::string DroppedSummary(TState& s) {
   std::string summary = "[PageLog] [" + std::to_string(s.dropped_lines) + " log lines of the payment pages (" +
                         std::to_string(s.dropped_bytes) + " bytes) not written: the pages' " +
-                        SizeText(s.settings.log_bytes) +
+                        BudgetSizeText(s.settings.log_bytes) +
                         " of log lines for the day are spent, or a page's quarter of them]";
   s.dropped_lines = 0;
   s.dropped_bytes = 0;

@@ -27,7 +27,7 @@
 namespace tp {
 namespace {
 
-TLog& Log() { return TLog::GetInstance(); }
+TLog& CallsLog() { return TLog::GetInstance(); }
 
 }  // namespace
 
@@ -141,7 +141,7 @@ bool ErrorCodeIs(const std::string& error, int code) {
 }
 
 // Bytes in whole MiB, else in KiB.
-std::string SizeText(std::int64_t bytes) {
+std::string CallsSizeText(std::int64_t bytes) {
   if (bytes % (std::int64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
   return std::to_string(bytes >> 10) + " KiB";
 }
@@ -173,7 +173,7 @@ TPageWriteResult PageWriteHere(const std::string& file, const std::string& sql, 
       r.left_open = db.Connect().RollbackOpenTransaction();
     } catch (const std::exception& e) {
       r.left_open = true;  // closing the connection ends it
-      Log().Add("[RunOneShot] [" + std::string(e.what()) + "]", lmError);
+      CallsLog().Add("[RunOneShot] [" + std::string(e.what()) + "]", lmError);
     }
   } catch (const std::exception& e) {
     r.ran = false;
@@ -267,11 +267,11 @@ TPageWriteResult RunPageWrite(TPageWorker& worker, const std::string& file, cons
     r.error = answer.error;
     if (bounded) {
       const std::string why = call.growth >= kPageCallGrowth
-                                  ? "a page's call may grow the file by at most " + SizeText(kPageCallGrowth)
+                                  ? "a page's call may grow the file by at most " + CallsSizeText(kPageCallGrowth)
                               : took < 0 ? std::string("the day's allowance of page writes could not be taken")
-                                  : "page writes may grow the database files by at most " +
-                                        SizeText(kPageDayGrowth) + " a day: this call by at most " +
-                                        SizeText(call.growth);
+                                         : "page writes may grow the database files by at most " +
+                                               CallsSizeText(kPageDayGrowth) + " a day: this call by at most " +
+                                               CallsSizeText(call.growth);
       r.error =
           "SQLIte error [database or disk is full (refused: " + why + ")] [" + std::to_string(SQLITE_FULL) + "]";
     }

@@ -41,7 +41,7 @@ TPageCallShare g_page_calls;
 
 thread_local const void* t_page_window = nullptr;
 
-std::string Trim(const std::string& s) {
+std::string ConnectionTrim(const std::string& s) {
   size_t b = 0, e = s.size();
   while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
   while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
@@ -78,13 +78,13 @@ TypeNumbers ParseTypeNumbers(const std::string& type_text) {
   std::string inner = type_text.substr(open + 1, 100);
   const size_t close = inner.find(')');
   if (close != std::string::npos) inner.resize(close);
-  inner = Trim(inner);
+  inner = ConnectionTrim(inner);
   const size_t comma = inner.find(',');
   if (comma == std::string::npos) {
     n.first = ToIntOr(inner, -1);
   } else {
-    n.first = ToIntOr(Trim(inner.substr(0, comma)), -1);
-    n.second = ToIntOr(Trim(inner.substr(comma + 1)), -1);
+    n.first = ToIntOr(ConnectionTrim(inner.substr(0, comma)), -1);
+    n.second = ToIntOr(ConnectionTrim(inner.substr(comma + 1)), -1);
     n.has_second = true;
   }
   return n;
@@ -92,7 +92,7 @@ TypeNumbers ParseTypeNumbers(const std::string& type_text) {
 
 // A lower-case declared type text to a field type.
 TFieldType MapType(const std::string& type_text) {
-  const std::string t = Trim(type_text.substr(0, type_text.find('(')));
+  const std::string t = ConnectionTrim(type_text.substr(0, type_text.find('(')));
   if (t == "int" || t == "integer") return ftInteger;
   if (t == "smallint") return ftSmallint;
   if (t == "tinyint") return ftByte;
@@ -629,7 +629,7 @@ void TGSQLiteConnection::ReadPageVirtualTables() {
   while (rc == SQLITE_OK && (rc = api.step(st)) == SQLITE_ROW) {
     const auto* name = reinterpret_cast<const char*>(api.column_text(st, 0));
     const auto* sql = reinterpret_cast<const char*>(api.column_text(st, 1));
-    if (name && sql && AsciiLower(Trim(sql)).rfind("create virtual", 0) == 0)
+    if (name && sql && AsciiLower(ConnectionTrim(sql)).rfind("create virtual", 0) == 0)
       FPageVirtualTables.push_back(AsciiLower(name));
     rc = SQLITE_OK;
   }
@@ -756,7 +756,7 @@ bool TGSQLiteConnection::ExecSQL(const std::string& SQL, const TSQLParams& param
   std::string tail;
   PrepareStmt(SQL, params, &tail);
   StmtGuard guard([this] { FinalizeStmt(); });
-  if (!Trim(tail).empty()) throw ESQLiteError("Bound values are taken by one statement only");
+  if (!ConnectionTrim(tail).empty()) throw ESQLiteError("Bound values are taken by one statement only");
   int rc;
   while ((rc = StepStmt()) == SQLITE_ROW) {
   }
@@ -767,7 +767,7 @@ bool TGSQLiteConnection::ExecSQL(const std::string& SQL, const TSQLParams& param
 void TGSQLiteConnection::PrepareStmt(const std::string& SQL, const TSQLParams& params, std::string* tail) {
   RequireConnected();
   FinalizeStmt();
-  std::string text = Trim(SQL);
+  std::string text = ConnectionTrim(SQL);
   sqlite3_stmt* st = nullptr;
   // Never on a connection confined to page SQL: its statements are checked
   // when prepared.
@@ -801,7 +801,7 @@ void TGSQLiteConnection::PrepareStmt(const std::string& SQL, const TSQLParams& p
     // One statement of its own text is kept; a script's first is not. A
     // full table starts over, so texts built with their values do not
     // crowd out the ones used again.
-    if (st && keep && Trim(rest).empty()) {
+    if (st && keep && ConnectionTrim(rest).empty()) {
       TStmtCache& cache = *FKept;
       if (cache.stmts.size() >= kStmtCacheSize) {
         for (auto& [kept_text, kept] : cache.stmts) FDriver->Finalize(kept);
@@ -873,11 +873,11 @@ void TGSQLiteConnection::DescribeColumn(int col, TFieldsInfo& fields, int index,
   bool declared = false;
   const size_t marker = AsciiLower(name).find("as_type");
   if (marker != std::string::npos) {
-    type_text = AsciiLower(Trim(name.substr(marker + 7)));
-    field_name = Trim(name.substr(0, marker));
+    type_text = AsciiLower(ConnectionTrim(name.substr(marker + 7)));
+    field_name = ConnectionTrim(name.substr(0, marker));
     declared = true;
   } else {
-    type_text = AsciiLower(Trim(FDriver->ColumnDeclType(FStmt, col)));
+    type_text = AsciiLower(ConnectionTrim(FDriver->ColumnDeclType(FStmt, col)));
     declared = !type_text.empty();
   }
 

@@ -17,14 +17,14 @@ namespace {
 
 std::atomic<long long> g_default_retry_delay_ms{1000};
 
-std::string Trim(const std::string& s) {
+std::string DBTrim(const std::string& s) {
   size_t b = 0, e = s.size();
   while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
   while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
   return s.substr(b, e - b);
 }
 
-TLog& Log() { return TLog::GetInstance(); }
+TLog& DBLog() { return TLog::GetInstance(); }
 
 }  // namespace
 
@@ -71,7 +71,7 @@ bool TSQLiteDB::MayRetry(const std::exception& e) const {
 }
 
 void TSQLiteDB::LogStatement(const char* kind, const std::string& sql) {
-  if (FLogAllSQL) Log().Add(std::string(kind) + sql, lmSQL, Log().LogName() + "_SQL");
+  if (FLogAllSQL) DBLog().Add(std::string(kind) + sql, lmSQL, DBLog().LogName() + "_SQL");
 }
 
 bool TSQLiteDB::Select(const std::string& AQuery, const TSQLParams& params) {
@@ -85,8 +85,8 @@ bool TSQLiteDB::Select(const std::string& AQuery, const TSQLParams& params) {
       FQuery.Open();
     } catch (const std::exception& e) {
       if (!MayRetry(e)) throw;
-      Log().Add("TSQLiteDB.Select: " + std::string(e.what()) + " повторная попытка через 1 сек", lmWarning);
-      Log().Add(AQuery, lmSQL);
+      DBLog().Add("TSQLiteDB.Select: " + std::string(e.what()) + " повторная попытка через 1 сек", lmWarning);
+      DBLog().Add(AQuery, lmSQL);
       WaitBeforeRetry();
       FQuery.Open();
     }
@@ -95,8 +95,8 @@ bool TSQLiteDB::Select(const std::string& AQuery, const TSQLParams& params) {
     return true;
   } catch (const std::exception& e) {
     FLastError = e.what();
-    Log().Add("TSQLiteDB.Select: " + FLastError, lmError);
-    if (FForm == TSQLiteDBForm::Library) Log().Add(AQuery, lmSQL);
+    DBLog().Add("TSQLiteDB.Select: " + FLastError, lmError);
+    if (FForm == TSQLiteDBForm::Library) DBLog().Add(AQuery, lmSQL);
     ++FErrorCounter;
     return false;
   }
@@ -118,7 +118,7 @@ bool TSQLiteDB::ExecSQL(const std::string& AQuery, const TSQLParams& params) {
       try {
         FConnect.RollbackOpenTransaction();
       } catch (const std::exception& rollback_error) {
-        Log().Add("[TSQLiteDB.ExecSQL] [" + std::string(rollback_error.what()) + "]", lmError);
+        DBLog().Add("[TSQLiteDB.ExecSQL] [" + std::string(rollback_error.what()) + "]", lmError);
       }
     };
     try {
@@ -130,12 +130,12 @@ bool TSQLiteDB::ExecSQL(const std::string& AQuery, const TSQLParams& params) {
         throw;
       }
       const std::string msg = e.what();
-      Log().Add("TSQLiteDB.ExecSQL: " + msg + " повторная попытка через 1 сек", lmWarning);
+      DBLog().Add("TSQLiteDB.ExecSQL: " + msg + " повторная попытка через 1 сек", lmWarning);
       if (FForm == TSQLiteDBForm::Program) {
-        Log().Add(msg, lmError, "SQLErr");
-        Log().Add(AQuery, lmSQL, "SQLErr");
-        Log().Add("", lmClear, "SQLErr");
-        Log().Add("", lmClear, "SQLErr");
+        DBLog().Add(msg, lmError, "SQLErr");
+        DBLog().Add(AQuery, lmSQL, "SQLErr");
+        DBLog().Add("", lmClear, "SQLErr");
+        DBLog().Add("", lmClear, "SQLErr");
       }
       roll_back_own();
       // A script resumes where it failed: what ran stays and is not run again.
@@ -155,7 +155,7 @@ bool TSQLiteDB::ExecSQL(const std::string& AQuery, const TSQLParams& params) {
     return true;
   } catch (const std::exception& e) {
     FLastError = e.what();
-    Log().Add("TSQLiteDB.ExecSQL: " + FLastError, lmError);
+    DBLog().Add("TSQLiteDB.ExecSQL: " + FLastError, lmError);
     ++FErrorCounter;
     return false;
   }
@@ -170,7 +170,7 @@ bool TSQLiteDB::TableExist(const std::string& TableName) {
     for (const std::string& n : names)
       if (platform::LowerCase(n) == wanted) return true;
   } catch (const std::exception& e) {
-    Log().Add("[TSQLiteDB.TableExist] [" + std::string(e.what()) + "]", lmError);
+    DBLog().Add("[TSQLiteDB.TableExist] [" + std::string(e.what()) + "]", lmError);
   }
   return false;
 }
@@ -197,8 +197,8 @@ nlohmann::json TSQLiteDB::GetFieldList(const std::string& TableName) {
   const std::string sql = "PRAGMA table_info(" + QuoteSQLIdent(TableName) + ");";
   try {
     if (!Select(sql)) {
-      Log().Add("Не удалось выполнить запрос [" + sql + "]", lmError);
-      Log().Add(FLastError, lmError);
+      DBLog().Add("Не удалось выполнить запрос [" + sql + "]", lmError);
+      DBLog().Add(FLastError, lmError);
       return list;
     }
     TField& name = FQuery.FieldByName("name");
@@ -210,7 +210,7 @@ nlohmann::json TSQLiteDB::GetFieldList(const std::string& TableName) {
                 {{"type", type.AsString()}, {"not_null", not_null.AsInteger()}, {"default", dflt.AsString()}});
     }
   } catch (const std::exception& e) {
-    Log().Add("[TSQLiteDB.GetFieldList] [" + std::string(e.what()) + "]", lmError);
+    DBLog().Add("[TSQLiteDB.GetFieldList] [" + std::string(e.what()) + "]", lmError);
   }
   return list;
 }
@@ -220,15 +220,15 @@ nlohmann::json TSQLiteDB::GetIndexList(const std::string& TableName) {
   const std::string sql = "PRAGMA index_list(" + QuoteSQLIdent(TableName) + ");";
   try {
     if (!Select(sql)) {
-      Log().Add("Не удалось выполнить запрос [" + sql + "]", lmError);
-      Log().Add(FLastError, lmError);
+      DBLog().Add("Не удалось выполнить запрос [" + sql + "]", lmError);
+      DBLog().Add(FLastError, lmError);
       return list;
     }
     TField& name = FQuery.FieldByName("name");
     TField& unique = FQuery.FieldByName("unique");
     for (; !FQuery.Eof(); FQuery.Next()) PutMember(list, name.AsString(), {{"unique", unique.AsInteger()}});
   } catch (const std::exception& e) {
-    Log().Add("[TSQLiteDB.GetIndexList] [" + std::string(e.what()) + "]", lmError);
+    DBLog().Add("[TSQLiteDB.GetIndexList] [" + std::string(e.what()) + "]", lmError);
   }
   return list;
 }
@@ -245,7 +245,7 @@ bool TSQLiteDB::IndexExist(const std::string& TableName, const std::string& Inde
 
 std::string GetSettingValue(const std::string& Key, const std::string& Default, const std::string& Table) {
   TSQLiteDB db(GlobalVars().SettingsDB);
-  if (db.Select("SELECT value FROM " + QuoteSQLIdent(Table) + " WHERE key = ?", {Trim(Key)}) && !db.Query().Eof())
+  if (db.Select("SELECT value FROM " + QuoteSQLIdent(Table) + " WHERE key = ?", {DBTrim(Key)}) && !db.Query().Eof())
     return db.Query().FieldByName("value").AsString();
   return Default;
 }
@@ -265,7 +265,7 @@ int GetSettingInt(const std::string& Key, int Default, const std::string& Table)
 
 bool SetSettingValue(const std::string& Key, const std::string& Value, const std::string& Table) {
   TSQLiteDB db(GlobalVars().SettingsDB);
-  const std::string key = Trim(Key);
+  const std::string key = DBTrim(Key);
   const std::string table = QuoteSQLIdent(Table);
   if (!db.Select("SELECT value FROM " + table + " WHERE key = ?", {key})) return false;
   if (db.Query().Eof()) return db.ExecSQL("INSERT INTO " + table + " (value, key) VALUES (?, ?)", {Value, key});

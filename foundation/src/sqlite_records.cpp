@@ -38,7 +38,7 @@ void CivilFromDays(std::int64_t z, int& y, int& m, int& d) {
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-int DaysInMonth(int y, int m) {
+int RecordsDaysInMonth(int y, int m) {
   static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
@@ -47,7 +47,7 @@ struct Parts {
   int y = 1899, mo = 12, d = 30, h = 0, mi = 0, s = 0, ms = 0;
 };
 
-void Decode(TDateTime v, Parts& p) {
+void RecordsDecode(TDateTime v, Parts& p) {
   if (!std::isfinite(v)) v = 0;
   std::int64_t days = static_cast<std::int64_t>(std::trunc(v));
   std::int64_t ms = std::llround(std::fabs(v - static_cast<double>(days)) * kMsPerDay);
@@ -93,7 +93,7 @@ bool ParseTime(std::string_view s, size_t& pos, Parts& p) {
   return p.h < 24 && p.mi < 60 && p.s < 60;
 }
 
-std::string_view Trim(std::string_view s) {
+std::string_view RecordsTrim(std::string_view s) {
   while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
   while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
   return s;
@@ -127,8 +127,9 @@ std::optional<TDateTime> ParseSQLDateTime(std::string_view text) {
     if (digits && y >= 1900) {
       static constexpr unsigned kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
       const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-      if (mo < 1 || mo > 12 || dd < 1 || dd > static_cast<unsigned>(DaysInMonth(static_cast<int>(y), static_cast<int>(mo))) ||
-          h > 23 || mi > 59 || sec > 59)
+      if (mo < 1 || mo > 12 || dd < 1 ||
+          dd > static_cast<unsigned>(RecordsDaysInMonth(static_cast<int>(y), static_cast<int>(mo))) || h > 23 ||
+          mi > 59 || sec > 59)
         return std::nullopt;
       const unsigned i = y - 1;
       const unsigned days = i * 365 + i / 4 - i / 100 + i / 400 + kDaysBefore[mo - 1] + (mo > 2 && leap) + dd -
@@ -137,7 +138,7 @@ std::optional<TDateTime> ParseSQLDateTime(std::string_view text) {
              static_cast<double>((h * 3600 + mi * 60 + sec) * 1000) / static_cast<double>(kMsPerDay);
     }
   }
-  std::string_view s = Trim(text);
+  std::string_view s = RecordsTrim(text);
   if (s.empty()) return std::nullopt;
   Parts p;
   size_t pos = 0;
@@ -150,7 +151,7 @@ std::optional<TDateTime> ParseSQLDateTime(std::string_view text) {
     if (!Number(s, pos, 1, 2, p.mo) || pos >= s.size() || s[pos] != '-') return std::nullopt;
     ++pos;
     if (!Number(s, pos, 1, 2, p.d)) return std::nullopt;
-    if (p.mo < 1 || p.mo > 12 || p.d < 1 || p.d > DaysInMonth(p.y, p.mo)) return std::nullopt;
+    if (p.mo < 1 || p.mo > 12 || p.d < 1 || p.d > RecordsDaysInMonth(p.y, p.mo)) return std::nullopt;
     if (pos < s.size()) {
       if (s[pos] != ' ') return std::nullopt;
       while (pos < s.size() && s[pos] == ' ') ++pos;
@@ -168,7 +169,7 @@ std::optional<TDateTime> ParseSQLDateTime(std::string_view text) {
 
 std::string FormatSQLDateTime(TDateTime value) {
   Parts p;
-  Decode(value, p);
+  RecordsDecode(value, p);
   char buf[48];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", p.y, p.mo, p.d, p.h, p.mi, p.s);
   return buf;
@@ -176,7 +177,7 @@ std::string FormatSQLDateTime(TDateTime value) {
 
 std::string FormatSQLDate(TDateTime value) {
   Parts p;
-  Decode(value, p);
+  RecordsDecode(value, p);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", p.y, p.mo, p.d);
   return buf;
@@ -184,7 +185,7 @@ std::string FormatSQLDate(TDateTime value) {
 
 std::string FormatSQLTime(TDateTime value) {
   Parts p;
-  Decode(value, p);
+  RecordsDecode(value, p);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", p.h, p.mi, p.s);
   return buf;

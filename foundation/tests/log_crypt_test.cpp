@@ -291,7 +291,7 @@ std::string SampleFile() {
   return f;
 }
 
-std::vector<std::string> ReadAll(const std::string& content, const std::string& pass) {
+std::vector<std::string> CryptReadAll(const std::string& content, const std::string& pass) {
   std::vector<std::string> lines;
   ReadCryptLog(content, pass, [&](const std::string& l) { lines.push_back(l); });
   return lines;
@@ -299,11 +299,11 @@ std::vector<std::string> ReadAll(const std::string& content, const std::string& 
 
 TEST(LogCryptFile, EveryTruncationGivesLinesOrTheErrorText) {
   const std::string file = SampleFile();
-  ASSERT_EQ(ReadAll(file, "pw").size(), 3u);
+  ASSERT_EQ(CryptReadAll(file, "pw").size(), 3u);
   int whole = 0;
   for (std::size_t len = 0; len < file.size(); ++len) {
     try {
-      const auto lines = ReadAll(file.substr(0, len), "pw");
+      const auto lines = CryptReadAll(file.substr(0, len), "pw");
       ++whole;  // only cuts at record boundaries read cleanly
       EXPECT_LT(lines.size(), 3u);
     } catch (const ECipherError& e) {
@@ -330,13 +330,13 @@ TEST(LogCryptFile, CorruptContentGivesTheErrorText) {
   };
   for (const auto& [name, content] : cases) {
     try {
-      ReadAll(content, "pw");
+      CryptReadAll(content, "pw");
       ADD_FAILURE() << name << ": no error";
     } catch (const ECipherError& e) {
       EXPECT_STREQ(e.what(), "Invalid file format") << name;
     }
   }
-  EXPECT_THROW(ReadAll(file, "PW"), ECipherError) << "wrong passphrase";
+  EXPECT_THROW(CryptReadAll(file, "PW"), ECipherError) << "wrong passphrase";
 }
 
 TEST(LogCryptFile, RandomDamageNeverCrashes) {
@@ -350,7 +350,7 @@ TEST(LogCryptFile, RandomDamageNeverCrashes) {
       damaged[pos] = static_cast<char>(damaged[pos] ^ (1 << (rng() % 8)));
     }
     try {
-      ReadAll(damaged, "pw");
+      CryptReadAll(damaged, "pw");
     } catch (const ECipherError& e) {
       EXPECT_STREQ(e.what(), "Invalid file format");
     }

@@ -25,12 +25,12 @@ namespace tp {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::system_clock;
+using WallClock = std::chrono::system_clock;
 using std::chrono::milliseconds;
 
 const std::string kBom = "\xEF\xBB\xBF";
 
-Clock::time_point Local(int y, int mo, int d, int h, int mi, int s, int ms) {
+WallClock::time_point Local(int y, int mo, int d, int h, int mi, int s, int ms) {
   tm t{};
   t.tm_year = y - 1900;
   t.tm_mon = mo - 1;
@@ -39,10 +39,10 @@ Clock::time_point Local(int y, int mo, int d, int h, int mi, int s, int ms) {
   t.tm_min = mi;
   t.tm_sec = s;
   t.tm_isdst = -1;
-  return Clock::from_time_t(std::mktime(&t)) + milliseconds(ms);
+  return WallClock::from_time_t(std::mktime(&t)) + milliseconds(ms);
 }
 
-std::string ReadFile(const fs::path& p) {
+std::string LogReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -68,10 +68,10 @@ bool IsStampedLine(const std::string& line, const std::string& prefix, const std
 
 class FakeClock : public TLogClock {
  public:
-  explicit FakeClock(Clock::time_point t) : now(t) {}
-  Clock::time_point Now() override { return now; }
+  explicit FakeClock(WallClock::time_point t) : now(t) {}
+  WallClock::time_point Now() override { return now; }
   void Sleep(milliseconds d) override { sleeps.push_back(d); }
-  Clock::time_point now;
+  WallClock::time_point now;
   std::vector<milliseconds> sleeps;
 };
 
@@ -132,8 +132,8 @@ TEST_F(LogTest, EveryKindHasItsTagAndStamp) {
   for (const auto& c : cases) {
     const std::string name = "kind" + std::to_string(i++);
     Log().Add(c.text, c.type, name);
-    EXPECT_EQ(ReadFile(AppFile(name + ".log")), kBom + c.line) << name;
-    EXPECT_EQ(ReadFile(SysFile(name + ".log")), kBom + c.line) << name;
+    EXPECT_EQ(LogReadFile(AppFile(name + ".log")), kBom + c.line) << name;
+    EXPECT_EQ(LogReadFile(SysFile(name + ".log")), kBom + c.line) << name;
   }
 }
 
@@ -141,7 +141,7 @@ TEST_F(LogTest, HeadersOnlyOnNewFiles) {
   Log().Add("one", "main");
   clock_->now += milliseconds(1);
   Log().Add("two", lmError, "main");
-  EXPECT_EQ(ReadFile(AppFile("main.log")),
+  EXPECT_EQ(LogReadFile(AppFile("main.log")),
             kBom + "05.03.2024 14:07:09.042 [Inf] one\r\n05.03.2024 14:07:09.043 [Err] two\r\n");
 
   for (const char* text : {"first", "second"}) {
@@ -151,7 +151,7 @@ TEST_F(LogTest, HeadersOnlyOnNewFiles) {
     Log().Add(text, lmInfo, "main", o);
   }
   for (const fs::path& f : {AppFile("main.cry2"), SysFile("main.cry2")}) {
-    const std::string content = ReadFile(f);
+    const std::string content = LogReadFile(f);
     ASSERT_EQ(content.substr(0, 9), std::string("crypt\x03\xEF\xBB\xBF", 9));
     EXPECT_EQ(content.find("crypt", 1), std::string::npos);
     const auto lines = ReadCryptLogFile(f.string(), "p");
@@ -184,7 +184,7 @@ TEST_F(LogTest, CutTextEndsWithDots) {
   for (const auto& c : cases) {
     const std::string name = "cut" + std::to_string(i++);
     Log().Add(c.text, lmClear, name, c.cut, c.max);
-    EXPECT_EQ(ReadFile(AppFile(name + ".log")), kBom + c.expected + "\r\n") << name;
+    EXPECT_EQ(LogReadFile(AppFile(name + ".log")), kBom + c.expected + "\r\n") << name;
   }
 }
 
@@ -214,9 +214,9 @@ TEST_F(LogTest, TextCannotForgeLines) {
   for (const auto& c : cases) {
     const std::string name = "esc" + std::to_string(i++);
     Log().Add(c.text, lmWarning, name);
-    EXPECT_EQ(ReadFile(AppFile(name + ".log")), kBom + "05.03.2024 14:07:09.042 [Wrn] " + c.written + "\r\n")
+    EXPECT_EQ(LogReadFile(AppFile(name + ".log")), kBom + "05.03.2024 14:07:09.042 [Wrn] " + c.written + "\r\n")
         << name;
-    EXPECT_EQ(ReadFile(SysFile(name + ".log")), kBom + "05.03.2024 14:07:09.042 [Wrn] " + c.written + "\r\n")
+    EXPECT_EQ(LogReadFile(SysFile(name + ".log")), kBom + "05.03.2024 14:07:09.042 [Wrn] " + c.written + "\r\n")
         << name;
   }
 
@@ -225,15 +225,17 @@ TEST_F(LogTest, TextCannotForgeLines) {
   Log().Add("{\"a\":\r\n1}", lmResponse, "own");
   Log().Add(std::vector<std::string>{"first\r\n" + forged, "second"}, "own");
   Log().Add("", lmClear, "own");
-  EXPECT_EQ(ReadFile(AppFile("own.log")), kBom +
-                                              "05.03.2024 14:07:09.042 [Response]\r\n{\"a\":\\r\\n1}\r\n"
-                                              "05.03.2024 14:07:09.042 [Inf] first\\r\\n" + forged + "\r\n"
-                                              "05.03.2024 14:07:09.042 [Inf] second\r\n"
-                                              "\r\n");
+  EXPECT_EQ(LogReadFile(AppFile("own.log")), kBom +
+                                                 "05.03.2024 14:07:09.042 [Response]\r\n{\"a\":\\r\\n1}\r\n"
+                                                 "05.03.2024 14:07:09.042 [Inf] first\\r\\n" +
+                                                 forged +
+                                                 "\r\n"
+                                                 "05.03.2024 14:07:09.042 [Inf] second\r\n"
+                                                 "\r\n");
 
   // A cut counts the text's own characters; the escapes are not cut off.
   Log().Add(std::string(8, 'a') + "\n\nbbbb", lmClear, "cutesc", true, 10);
-  EXPECT_EQ(ReadFile(AppFile("cutesc.log")), kBom + std::string(8, 'a') + "\\n\\n...\r\n");
+  EXPECT_EQ(LogReadFile(AppFile("cutesc.log")), kBom + std::string(8, 'a') + "\\n\\n...\r\n");
 
   // An encrypted record holds the same one line.
   TLogLineOptions o;
@@ -255,11 +257,11 @@ TEST_F(LogTest, LogTimeAppliesToOneLine) {
   o.LogTime = Local(2020, 1, 2, 3, 4, 5, 600);
   Log().Add("option", lmInfo, "t", o);
   Log().Add("now again", "t");
-  EXPECT_EQ(ReadFile(AppFile("t.log")), kBom +
-                                            "31.12.2023 23:59:58.007 [Inf] stamped\r\n"
-                                            "05.03.2024 14:07:09.042 [Inf] now\r\n"
-                                            "02.01.2020 03:04:05.600 [Inf] option\r\n"
-                                            "05.03.2024 14:07:09.042 [Inf] now again\r\n");
+  EXPECT_EQ(LogReadFile(AppFile("t.log")), kBom +
+                                               "31.12.2023 23:59:58.007 [Inf] stamped\r\n"
+                                               "05.03.2024 14:07:09.042 [Inf] now\r\n"
+                                               "02.01.2020 03:04:05.600 [Inf] option\r\n"
+                                               "05.03.2024 14:07:09.042 [Inf] now again\r\n");
 }
 
 TEST_F(LogTest, DayFolderComesFromClockNotFromLogTime) {
@@ -268,9 +270,9 @@ TEST_F(LogTest, DayFolderComesFromClockNotFromLogTime) {
   clock_->now = Local(2024, 3, 6, 0, 0, 0, 1);
   Log().SetLogTime(Local(2024, 3, 5, 23, 59, 59, 990));
   Log().Add("after", "day");
-  EXPECT_EQ(ReadFile(AppFile("day.log", "2024.03.05")), kBom + "05.03.2024 23:59:59.999 [Inf] before\r\n");
-  EXPECT_EQ(ReadFile(AppFile("day.log", "2024.03.06")), kBom + "05.03.2024 23:59:59.990 [Inf] after\r\n");
-  EXPECT_EQ(ReadFile(SysFile("day.log", "2024.03.06")), kBom + "05.03.2024 23:59:59.990 [Inf] after\r\n");
+  EXPECT_EQ(LogReadFile(AppFile("day.log", "2024.03.05")), kBom + "05.03.2024 23:59:59.999 [Inf] before\r\n");
+  EXPECT_EQ(LogReadFile(AppFile("day.log", "2024.03.06")), kBom + "05.03.2024 23:59:59.990 [Inf] after\r\n");
+  EXPECT_EQ(LogReadFile(SysFile("day.log", "2024.03.06")), kBom + "05.03.2024 23:59:59.990 [Inf] after\r\n");
 }
 
 TEST_F(LogTest, CryptAppliesToNextLineOnly) {
@@ -281,7 +283,7 @@ TEST_F(LogTest, CryptAppliesToNextLineOnly) {
   EXPECT_FALSE(Log().Crypt());
   EXPECT_EQ(Log().Passphrase(), "");
   Log().Add("plain", lmInfo, "ex");
-  EXPECT_EQ(ReadFile(AppFile("ex.log")), kBom + "05.03.2024 14:07:09.042 [Inf] plain\r\n");
+  EXPECT_EQ(LogReadFile(AppFile("ex.log")), kBom + "05.03.2024 14:07:09.042 [Inf] plain\r\n");
   const auto lines = ReadCryptLogFile(AppFile("ex.cry2").string(), "Key1");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "05.03.2024 14:07:09.042 [Request]\r\nSECRET request\r\n");
@@ -294,7 +296,7 @@ TEST_F(LogTest, DroppedLineClearsPendingAttributes) {
   Log().Add("nowhere", lmInfo, "");
   Log().Add("plain", lmInfo, "n");
   EXPECT_FALSE(fs::exists(AppFile("n.cry2")));
-  EXPECT_EQ(ReadFile(AppFile("n.log")), kBom + "05.03.2024 14:07:09.042 [Inf] plain\r\n");
+  EXPECT_EQ(LogReadFile(AppFile("n.log")), kBom + "05.03.2024 14:07:09.042 [Inf] plain\r\n");
   EXPECT_FALSE(fs::exists(root_ / "app" / "2024.03.05" / ".log"));
 }
 
@@ -305,12 +307,12 @@ TEST_F(LogTest, DefaultLogNameAndLists) {
   Log().Add("w", lmWarning);
   Log().Add(std::vector<std::string>{"l1", "l2"});
   Log().Add(std::vector<std::string>{"o1", "o2"}, "other");
-  EXPECT_EQ(ReadFile(AppFile("Main.log")), kBom +
-                                               "05.03.2024 14:07:09.042 [Inf] x\r\n"
-                                               "05.03.2024 14:07:09.042 [Wrn] w\r\n"
-                                               "05.03.2024 14:07:09.042 [Inf] l1\r\n"
-                                               "05.03.2024 14:07:09.042 [Inf] l2\r\n");
-  EXPECT_EQ(ReadFile(AppFile("other.log")),
+  EXPECT_EQ(LogReadFile(AppFile("Main.log")), kBom +
+                                                  "05.03.2024 14:07:09.042 [Inf] x\r\n"
+                                                  "05.03.2024 14:07:09.042 [Wrn] w\r\n"
+                                                  "05.03.2024 14:07:09.042 [Inf] l1\r\n"
+                                                  "05.03.2024 14:07:09.042 [Inf] l2\r\n");
+  EXPECT_EQ(LogReadFile(AppFile("other.log")),
             kBom + "05.03.2024 14:07:09.042 [Inf] o1\r\n05.03.2024 14:07:09.042 [Inf] o2\r\n");
 
   // Attributes set before a list cover every line of it.
@@ -318,7 +320,7 @@ TEST_F(LogTest, DefaultLogNameAndLists) {
   Log().SetPassphrase("k");
   Log().Add(std::vector<std::string>{"s1", "s2"}, "other");
   EXPECT_EQ(ReadCryptLogFile(AppFile("other.cry2").string(), "k").size(), 2u);
-  EXPECT_EQ(ReadFile(AppFile("other.log")).find("s1"), std::string::npos);
+  EXPECT_EQ(LogReadFile(AppFile("other.log")).find("s1"), std::string::npos);
 }
 
 TEST_F(LogTest, FlavourDecidesDebugLinesAndSecondCopy) {
@@ -347,7 +349,7 @@ TEST_F(LogTest, FlavourDecidesDebugLinesAndSecondCopy) {
     std::string expected = kBom + "05.03.2024 14:07:09.042 [Debug] on\r\n";
     if (c.debug_off_writes) expected += "05.03.2024 14:07:09.042 [Debug] off\r\n";
     expected += "05.03.2024 14:07:09.042 [Inf] info\r\n";
-    EXPECT_EQ(ReadFile(AppFile(name + ".log")), expected) << name;
+    EXPECT_EQ(LogReadFile(AppFile(name + ".log")), expected) << name;
     EXPECT_EQ(fs::exists(SysFile(name + ".log")), c.second_copy) << name;
   }
   // A register plug-in writes the second copy once asked to.
@@ -425,15 +427,15 @@ TEST_F(LogTest, HeldFileFallsBackToErrSiblingAfterFourTries) {
   ASSERT_TRUE(holder.held());
   Log().Add("failed statement", lmError, "SQLErr");
   EXPECT_EQ(clock_->sleeps, std::vector<milliseconds>(4, milliseconds(50)));
-  EXPECT_EQ(ReadFile(AppFile("SQLErr.log")), other);
-  EXPECT_EQ(ReadFile(AppFile("SQLErr.log.err")), kBom + "05.03.2024 14:07:09.042 [Err] failed statement\r\n");
-  EXPECT_EQ(ReadFile(SysFile("SQLErr.log")), kBom + "05.03.2024 14:07:09.042 [Err] failed statement\r\n");
+  EXPECT_EQ(LogReadFile(AppFile("SQLErr.log")), other);
+  EXPECT_EQ(LogReadFile(AppFile("SQLErr.log.err")), kBom + "05.03.2024 14:07:09.042 [Err] failed statement\r\n");
+  EXPECT_EQ(LogReadFile(SysFile("SQLErr.log")), kBom + "05.03.2024 14:07:09.042 [Err] failed statement\r\n");
 
   holder.Release();
   clock_->sleeps.clear();
   Log().Add("next", lmError, "SQLErr");
   EXPECT_TRUE(clock_->sleeps.empty());
-  EXPECT_EQ(ReadFile(AppFile("SQLErr.log")), other + "05.03.2024 14:07:09.042 [Err] next\r\n");
+  EXPECT_EQ(LogReadFile(AppFile("SQLErr.log")), other + "05.03.2024 14:07:09.042 [Err] next\r\n");
 }
 
 TEST_F(LogTest, UnusableFolderLosesLineThereButWritesOtherCopy) {
@@ -441,7 +443,7 @@ TEST_F(LogTest, UnusableFolderLosesLineThereButWritesOtherCopy) {
   Log().SetAppLogPath((root_ / "blocker").string());
   Log().Add("still logged", "x");
   EXPECT_EQ(clock_->sleeps.size(), 4u);
-  EXPECT_EQ(ReadFile(SysFile("x.log")), kBom + "05.03.2024 14:07:09.042 [Inf] still logged\r\n");
+  EXPECT_EQ(LogReadFile(SysFile("x.log")), kBom + "05.03.2024 14:07:09.042 [Inf] still logged\r\n");
 }
 
 // A line that does not fit whole is taken back and goes to the ".err" file.
@@ -462,8 +464,8 @@ TEST_F(LogTest, LineCutShortByWriteErrorIsTakenBack) {
     return "05.03.2024 14:07:09.042 [Inf] line " + std::to_string(i) + " of the size test.\r\n";
   };
   for (const fs::path& f : {AppFile("big.log"), SysFile("big.log")}) {
-    EXPECT_EQ(ReadFile(f), kBom + line(1) + line(2) + line(3)) << f;
-    EXPECT_EQ(ReadFile(f.string() + ".err"), kBom + line(4) + line(5)) << f;
+    EXPECT_EQ(LogReadFile(f), kBom + line(1) + line(2) + line(3)) << f;
+    EXPECT_EQ(LogReadFile(f.string() + ".err"), kBom + line(4) + line(5)) << f;
   }
 }
 
@@ -512,7 +514,7 @@ TEST_F(LogTest, ThreadsNeverMixPlainAndEncryptedLines) {
   for (const fs::path& dir : {root_ / "app", root_ / "xdg" / "Zarvex" / "log"}) {
     ASSERT_TRUE(fs::exists(dir));
     fs::path day = fs::directory_iterator(dir)->path();
-    const std::string plain = ReadFile(day / "mix.log");
+    const std::string plain = LogReadFile(day / "mix.log");
     ASSERT_EQ(plain.compare(0, 3, kBom), 0);
     EXPECT_EQ(plain.find("SECRET"), std::string::npos);
     int plain_count = 0;
@@ -556,7 +558,7 @@ TEST_F(LogTest, ProcessesShareLogFiles) {
   ASSERT_TRUE(WIFEXITED(status));
 
   fs::path day = fs::directory_iterator(root_ / "app")->path();
-  const std::string content = ReadFile(day / "shared.log");
+  const std::string content = LogReadFile(day / "shared.log");
   ASSERT_EQ(content.compare(0, 3, kBom), 0);
   EXPECT_EQ(content.find(kBom, 3), std::string::npos);
   int lines = 0;

@@ -36,30 +36,31 @@ using Clock = std::chrono::steady_clock;
 
 // The sanitized build runs the library's and our functions several times slower.
 #ifdef TP_TEST_SANITIZED
-constexpr int kSlow = 6;
+constexpr int kBridgeSlow = 6;
 #else
-constexpr int kSlow = 1;
+constexpr int kBridgeSlow = 1;
 #endif
 
-constexpr char kEndless[] = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+constexpr char kBridgeEndless[] =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 constexpr char kTooLong[] = "statement too long (refused: larger than 1 MiB)";
 
-// Peak resident memory of the process since the last ResetPeakMemory, in
+// Peak resident memory of the process since the last BridgeResetPeakMemory, in
 // bytes; 0 where the kernel does not keep it.
-void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-std::int64_t StatusBytes(const char* field) {
+void BridgeResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+std::int64_t BridgeStatusBytes(const char* field) {
   std::ifstream f("/proc/self/status");
   const std::string name = std::string(field) + ":";
   for (std::string line; std::getline(f, line);)
     if (line.rfind(name, 0) == 0) return std::stoll(line.substr(name.size())) * 1024;
   return 0;
 }
-std::int64_t PeakMemory() { return StatusBytes("VmHWM"); }
-std::int64_t ResidentMemory() { return StatusBytes("VmRSS"); }
+std::int64_t BridgePeakMemory() { return BridgeStatusBytes("VmHWM"); }
+std::int64_t BridgeResidentMemory() { return BridgeStatusBytes("VmRSS"); }
 
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double BridgeSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::size_t Occurrences(const std::string& text, const std::string& part) {
+std::size_t BridgeOccurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
@@ -167,7 +168,7 @@ class PageBridge : public ::testing::Test {
   // Queues for `owner` a statement holding pages.db and the queue's thread
   // for the page's budget, and waits (up to 30 s) until it runs.
   static bool HoldTheQueue(const void* owner) {
-    if (!AsyncUpdateDB(std::string("BEGIN EXCLUSIVE; ") + kEndless, "pages.db", {}, owner)) return false;
+    if (!AsyncUpdateDB(std::string("BEGIN EXCLUSIVE; ") + kBridgeEndless, "pages.db", {}, owner)) return false;
     for (int i = 0; i < 3000; ++i) {
       if (Held()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -188,15 +189,15 @@ TEST_F(PageBridge, HugeStatementsAreRefusedAtOnceWithoutGrowingMemoryOrLogs) {
   const std::string write = "INSERT INTO pays (acc) VALUES ('" + std::string(huge_size, '\x01') + "')";
   const std::string read = "SELECT '" + std::string(huge_size, '\x02') + "' AS v";
   const std::string name(huge_size, 'n');
-  ResetPeakMemory();
-  const std::int64_t before = ResidentMemory();
+  BridgeResetPeakMemory();
+  const std::int64_t before = BridgeResidentMemory();
   const std::uintmax_t logs_before = LogBytes();
   const Clock::time_point series = Clock::now();
   double slowest = 0;
   auto timed = [&](auto call) {
     const Clock::time_point start = Clock::now();
     call();
-    slowest = std::max(slowest, Since(start));
+    slowest = std::max(slowest, BridgeSince(start));
   };
   std::size_t accepted = 0;
   for (std::size_t i = 0; i < TAsyncUpdateSQL::kQueueLimit; ++i)
@@ -216,10 +217,10 @@ TEST_F(PageBridge, HugeStatementsAreRefusedAtOnceWithoutGrowingMemoryOrLogs) {
     timed([&] { EXPECT_FALSE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('named')", name)); });
     timed([&] { EXPECT_FALSE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('named')", name)); });
   }
-  const double all_s = Since(series);
+  const double all_s = BridgeSince(series);
   TAsyncUpdateSQL::JoinAll();
-  const std::int64_t peak = PeakMemory() - before;
-  const std::int64_t grown = ResidentMemory() - before;
+  const std::int64_t peak = BridgePeakMemory() - before;
+  const std::int64_t grown = BridgeResidentMemory() - before;
   const std::uintmax_t logged = LogBytes() - logs_before;
   std::printf(
       "32 async, 4 sync, 4 read calls of 60 MiB statements, 4 of a 60 MiB file name: accepted %zu, "
@@ -232,7 +233,7 @@ TEST_F(PageBridge, HugeStatementsAreRefusedAtOnceWithoutGrowingMemoryOrLogs) {
 #endif
   EXPECT_LT(grown, std::int64_t{400} << 20);
   EXPECT_LT(logged, std::uintmax_t{100} << 20);
-  EXPECT_LT(slowest, 1.0 * kSlow);
+  EXPECT_LT(slowest, 1.0 * kBridgeSlow);
   // Each refused call said why, quoting its statement (or file) cut, its
   // kind once a second with the count of the others.
   EXPECT_EQ(Refusals("AsyncUpdateDB: Запрос отклонен [INSERT INTO pays (acc) VALUES ('"), TAsyncUpdateSQL::kQueueLimit);
@@ -241,7 +242,7 @@ TEST_F(PageBridge, HugeStatementsAreRefusedAtOnceWithoutGrowingMemoryOrLogs) {
   EXPECT_EQ(Refusals("UpdateDB: Недопустимое имя файла [nnn"), 4u);
   EXPECT_EQ(Refusals(CutMark(name.size()) + "]"), 4u);
   // (One line a second while they ran, and the next second's.)
-  EXPECT_LE(Occurrences(MainLog(), "Запрос отклонен [INSERT INTO pays (acc) VALUES ('"),
+  EXPECT_LE(BridgeOccurrences(MainLog(), "Запрос отклонен [INSERT INTO pays (acc) VALUES ('"),
             static_cast<std::size_t>(all_s) + 2u);
   // Nothing of them ran.
   EXPECT_EQ(Written(), "");
@@ -286,7 +287,7 @@ TEST_F(PageBridge, StatementsPastTheLimitGetItsErrorAndEveryEchoIsCut) {
                             "]. [tp], [ESQLiteError], [" + kTooLong + "]");
       EXPECT_FALSE(wrote);
       EXPECT_FALSE(queued);
-      EXPECT_EQ(Occurrences(log, CutMark(c.size) + "]\\r\\n[" + kTooLong + "]"), 2u) << log.substr(0, 3000);
+      EXPECT_EQ(BridgeOccurrences(log, CutMark(c.size) + "]\\r\\n[" + kTooLong + "]"), 2u) << log.substr(0, 3000);
       EXPECT_LT(log.size(), 16384u);
     }
     EXPECT_EQ(log.find("malformed"), std::string::npos);
@@ -311,15 +312,16 @@ TEST_F(PageBridge, StatementsPastTheLimitGetItsErrorAndEveryEchoIsCut) {
   EXPECT_TRUE(AsyncUpdateDB(Padded("INSERT INTO nowhere VALUES (2)", size), "pages.db"));
   TAsyncUpdateSQL::JoinAll();
   const std::string log = MainLog().substr(log_before.size());
-  EXPECT_EQ(Occurrences(log, "SyncUpdateDB: Ошибка обработки запроса [INSERT INTO nowhere VALUES (1) /*xxx"), 1u)
-      << log;
-  EXPECT_EQ(Occurrences(log, "TAsyncUpdateSQL.Execute: Запрос оставил транзакцию открытой, она отменена [BEGIN; "), 1u)
+  EXPECT_EQ(BridgeOccurrences(log, "SyncUpdateDB: Ошибка обработки запроса [INSERT INTO nowhere VALUES (1) /*xxx"), 1u)
       << log;
   EXPECT_EQ(
-      Occurrences(log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [INSERT INTO nowhere VALUES (2) /*xxx"),
-      1u)
+      BridgeOccurrences(log, "TAsyncUpdateSQL.Execute: Запрос оставил транзакцию открытой, она отменена [BEGIN; "), 1u)
       << log;
-  EXPECT_EQ(Occurrences(log, CutMark(size) + "]"), 3u) << log;
+  EXPECT_EQ(BridgeOccurrences(
+                log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [INSERT INTO nowhere VALUES (2) /*xxx"),
+            1u)
+      << log;
+  EXPECT_EQ(BridgeOccurrences(log, CutMark(size) + "]"), 3u) << log;
   EXPECT_LT(LogBytes() - logs_before, std::uintmax_t{64} << 10);
 
   // The refusal after a long call (for as long as it ran: at least the budget).
@@ -328,17 +330,18 @@ TEST_F(PageBridge, StatementsPastTheLimitGetItsErrorAndEveryEchoIsCut) {
   const std::string refused_select = Padded("SELECT 1 AS one", size);
   const std::string refused_insert = Padded("INSERT INTO pays (acc) VALUES ('refused')", size);
   const std::string refused_log = MainLog();
-  ASSERT_EQ(Read(kEndless)["info"]["error"], true);
+  ASSERT_EQ(Read(kBridgeEndless)["info"]["error"], true);
   const nlohmann::json refused = Read(refused_select);
   EXPECT_TRUE(Refused(refused)) << Msg(refused).substr(0, 200);
   EXPECT_EQ(Msg(refused).rfind("Error while database query, [SELECT 1 AS one /*xxx", 0), 0u);
   EXPECT_NE(Msg(refused).find(CutMark(size) + "]. The call was not run"), std::string::npos);
   EXPECT_LT(Msg(refused).size(), 2048u);
   EXPECT_FALSE(SyncUpdateDB(refused_insert, "pages.db"));
-  EXPECT_EQ(Occurrences(MainLog().substr(refused_log.size()),
-                        "SyncUpdateDB: Запрос не выполнен [INSERT INTO pays (acc) VALUES ('refused') /*"),
+  EXPECT_EQ(BridgeOccurrences(MainLog().substr(refused_log.size()),
+                              "SyncUpdateDB: Запрос не выполнен [INSERT INTO pays (acc) VALUES ('refused') /*"),
             1u);
-  EXPECT_EQ(Occurrences(MainLog().substr(refused_log.size()), CutMark(size) + "]\\r\\n[The call was not run"), 1u);
+  EXPECT_EQ(BridgeOccurrences(MainLog().substr(refused_log.size()), CutMark(size) + "]\\r\\n[The call was not run"),
+            1u);
 }
 
 // CutText keeps whole UTF-8 characters and says how long the text was.
@@ -366,7 +369,7 @@ TEST(PageQuote, ATextIsCutAtAWholeCharacterWithItsSize) {
 // window's waiting ones.
 TEST_F(PageBridge, AnotherWindowsFullShareLeavesThisWindowsWriteTakenAndRunFirst) {
   test::THangGuard guard("another window's full share of the queue", std::chrono::seconds(300));
-  TGSQLiteConnection::SetPageTimeBudget(3000 * kSlow);
+  TGSQLiteConnection::SetPageTimeBudget(3000 * kBridgeSlow);
   struct Case {
     const char* name;
     std::string statement;
@@ -393,7 +396,7 @@ TEST_F(PageBridge, AnotherWindowsFullShareLeavesThisWindowsWriteTakenAndRunFirst
     ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('a')", "pages.db", {}, &window_a));
     TAsyncUpdateSQL::JoinAll();
     const std::string written = Written();
-    EXPECT_EQ(Occurrences(written, "b"), accepted);
+    EXPECT_EQ(BridgeOccurrences(written, "b"), accepted);
     // A's write ran next (or after the one of B's the thread took early).
     EXPECT_LE(written.find('a'), 2u) << written;
   }
@@ -426,24 +429,24 @@ TEST_F(PageBridge, TheWholeQueueHoldsAtMostItsShares) {
     EXPECT_FALSE(AsyncUpdateDB(c.statement, "pages.db", {}, &windows[last]));
     EXPECT_FALSE(AsyncUpdateDB(c.statement, "pages.db"));
     const std::string log_before = MainLog();
-    const std::size_t written_before = Occurrences(Written(), "w");
+    const std::size_t written_before = BridgeOccurrences(Written(), "w");
     TAsyncUpdateSQL::StopAll();
     // At the exit each waiting statement ran (the holder, served longest,
     // gave way), was ended at the exit's bound or was dropped, logged.
-    const std::size_t ran = Occurrences(Written(), "w") - written_before;
+    const std::size_t ran = BridgeOccurrences(Written(), "w") - written_before;
     const std::string exit_log = MainLog().substr(log_before.size());
-    const std::size_t ended =
-        Occurrences(exit_log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [INSERT INTO pays (acc) VALUES ('w')");
+    const std::size_t ended = BridgeOccurrences(
+        exit_log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [INSERT INTO pays (acc) VALUES ('w')");
     EXPECT_LE(ended, 1u);
     // The one ended may have been written before its answer was lost with
     // the worker (seen on a loaded machine): then it is counted twice.
     const std::size_t accounted =
-        Occurrences(exit_log, "TAsyncUpdateSQL: Запрос не выполнен, программа завершается [") + ran + ended;
+        BridgeOccurrences(exit_log, "TAsyncUpdateSQL: Запрос не выполнен, программа завершается [") + ran + ended;
     EXPECT_GE(accounted, TAsyncUpdateSQL::kQueueShares * c.share) << exit_log.substr(0, 3000);
     EXPECT_LE(accounted, TAsyncUpdateSQL::kQueueShares * c.share + ended) << exit_log.substr(0, 3000);
     EXPECT_TRUE(AsyncUpdateDB(c.statement, "pages.db", {}, &windows[last]));
     TAsyncUpdateSQL::JoinAll();
-    EXPECT_EQ(Occurrences(Written(), "w"), written_before + ran + 1);
+    EXPECT_EQ(BridgeOccurrences(Written(), "w"), written_before + ran + 1);
   }
 }
 
@@ -452,7 +455,7 @@ TEST_F(PageBridge, TheWholeQueueHoldsAtMostItsShares) {
 // have had as much; among windows never served the longest waiting first.
 TEST_F(PageBridge, TheQueueServesTheWindowsByTheTimeTheyRan) {
   test::THangGuard guard("windows' turns on the queue", std::chrono::seconds(300));
-  TGSQLiteConnection::SetPageTimeBudget(3000 * kSlow);
+  TGSQLiteConnection::SetPageTimeBudget(3000 * kBridgeSlow);
   const int window_a = 0, window_b = 0, window_c = 0;
   ASSERT_TRUE(HoldTheQueue(&window_b));
   for (int i = 0; i < 6; ++i)
@@ -467,8 +470,8 @@ TEST_F(PageBridge, TheQueueServesTheWindowsByTheTimeTheyRan) {
   const std::string written = Written();
   EXPECT_EQ(written.substr(0, 6), "a,c,n,") << written;
   EXPECT_EQ(written.substr(written.size() - 11), "b,b,b,b,b,b") << written;
-  EXPECT_EQ(Occurrences(written, "a"), 3u);
-  EXPECT_EQ(Occurrences(written, "c"), 2u);
+  EXPECT_EQ(BridgeOccurrences(written, "a"), 3u);
+  EXPECT_EQ(BridgeOccurrences(written, "c"), 2u);
 }
 
 // Two windows' calls alternate on one thread: B's each run past the long
@@ -482,15 +485,15 @@ TEST_F(PageBridge, AnotherWindowsLongCallsLeaveThisWindowsLookupAnswered) {
   int asked = 0, answered = 0, long_calls = 0, refused_after = 0, no_window = 0;
   double slowest = 0;
   const Clock::time_point series = Clock::now();
-  while ((asked < 30 || long_calls < 4) && Since(series) < 120) {
+  while ((asked < 30 || long_calls < 4) && BridgeSince(series) < 120) {
     {
       const TPageWindowScope in_b(&window_b);
       const Clock::time_point start = Clock::now();
       if (long_calls % 2)
-        SyncUpdateDB(kEndless, "pages.db");
+        SyncUpdateDB(kBridgeEndless, "pages.db");
       else
-        Read(kEndless);
-      if (Since(start) * 1000 > TGSQLiteConnection::PageLongCallMs()) {
+        Read(kBridgeEndless);
+      if (BridgeSince(start) * 1000 > TGSQLiteConnection::PageLongCallMs()) {
         ++long_calls;
         refused_after +=
             Refused(Read("SELECT 1 AS one")) && !SyncUpdateDB("INSERT INTO pays (acc) VALUES ('b')", "pages.db") ? 1
@@ -501,7 +504,7 @@ TEST_F(PageBridge, AnotherWindowsLongCallsLeaveThisWindowsLookupAnswered) {
       const TPageWindowScope in_a(&window_a);
       const Clock::time_point start = Clock::now();
       const nlohmann::json r = Read("SELECT name FROM prm WHERE pay_id = 1", "params.db");
-      slowest = std::max(slowest, Since(start));
+      slowest = std::max(slowest, BridgeSince(start));
       ++asked;
       answered += r["records"] == nlohmann::json::parse(R"([{"name":"phone"}])") ? 1 : 0;
     }

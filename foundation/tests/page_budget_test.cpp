@@ -42,12 +42,12 @@ namespace fs = std::filesystem;
 
 constexpr int kToday = 20261216;
 
-std::string ReadAll(const fs::path& path) {
+std::string BudgetReadAll(const fs::path& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-std::size_t Occurrences(const std::string& text, const std::string& part) {
+std::size_t BudgetOccurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
@@ -93,7 +93,7 @@ class PageBudget : public ::testing::Test {
     std::string all;
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(GlobalVars().LogPath, ec))
-      if (e.path().filename() == name + ".log") all += ReadAll(e.path());
+      if (e.path().filename() == name + ".log") all += BudgetReadAll(e.path());
     return all;
   }
 
@@ -132,7 +132,7 @@ TEST_F(PageBudget, TheRecordIsTodaysOrAFreshDayOnceAndNeverStopsTheProgram) {
     if (!c.record.empty()) std::ofstream(Record(), std::ios::binary) << c.record;
     ForgetPageBudgets();
     EXPECT_EQ(TakePageGrowth(limit), c.granted);
-    EXPECT_EQ(ReadAll(Record()), std::to_string(kToday) + " 0 " + std::to_string(limit) + "\n");
+    EXPECT_EQ(BudgetReadAll(Record()), std::to_string(kToday) + " 0 " + std::to_string(limit) + "\n");
     // The next start spends on from the record.
     ForgetPageBudgets();
     EXPECT_EQ(TakePageGrowth(1), 0);
@@ -156,7 +156,7 @@ TEST_F(PageBudget, TheRecordIsTodaysOrAFreshDayOnceAndNeverStopsTheProgram) {
   // The day rolls over.
   day = kToday + 1;
   EXPECT_EQ(TakePageGrowth(limit), limit);
-  EXPECT_EQ(ReadAll(Record()), std::to_string(kToday + 1) + " 0 " + std::to_string(limit) + "\n");
+  EXPECT_EQ(BudgetReadAll(Record()), std::to_string(kToday + 1) + " 0 " + std::to_string(limit) + "\n");
 }
 
 // A day's spending is never granted again: a record damaged, emptied or
@@ -167,7 +167,7 @@ TEST_F(PageBudget, ASpentDayIsNotGrantedAgainWhenItsRecordIsLostOrTheClockGoesBa
   const std::int64_t limit = 1 << 20;
   EXPECT_EQ(TakePageGrowth(limit), limit);
   const std::string spent = std::to_string(kToday) + " 0 " + std::to_string(limit) + "\n";
-  EXPECT_EQ(ReadAll(Copy()), spent);
+  EXPECT_EQ(BudgetReadAll(Copy()), spent);
   struct Case {
     const char* name;
     std::optional<std::string> record;  // none: removed
@@ -189,7 +189,7 @@ TEST_F(PageBudget, ASpentDayIsNotGrantedAgainWhenItsRecordIsLostOrTheClockGoesBa
   day = kToday;
   ForgetPageBudgets();
   EXPECT_EQ(TakePageGrowth(1), 0);
-  EXPECT_EQ(ReadAll(Record()), std::to_string(kToday + 1) + " 0 " + std::to_string(limit) + "\n");
+  EXPECT_EQ(BudgetReadAll(Record()), std::to_string(kToday + 1) + " 0 " + std::to_string(limit) + "\n");
   // So does a record gone with the clock back.
   fs::remove(Record());
   ForgetPageBudgets();
@@ -215,7 +215,7 @@ TEST_F(PageBudget, OnePageLoadSpendsAtMostAQuarterOfTheDaysLines) {
     for (int i = 0; i < 8; ++i) PageLog("b " + text, lmJS, "JS");
   }
   const std::string js = LogOf("JS");
-  const std::size_t a = Occurrences(js, "a " + text), b = Occurrences(js, "b " + text);
+  const std::size_t a = BudgetOccurrences(js, "a " + text), b = BudgetOccurrences(js, "b " + text);
   // The quarter of 64 KiB holds some 15 of these lines.
   EXPECT_GE(a, 8u);
   EXPECT_LE(a * text.size(), std::size_t{16} << 10);
@@ -239,7 +239,7 @@ TEST_F(PageBudget, GrowthNotUsedGoesBack) {
   EXPECT_EQ(TakePageGrowth(1 << 20), (1 << 20) - (100 << 10));
   ReturnPageGrowth(0, -5);
   ReturnPageGrowth(1 << 10, 3 << 10);
-  EXPECT_EQ(ReadAll(Record()), std::to_string(kToday) + " 0 " + std::to_string((1 << 20) + (2 << 10)) + "\n");
+  EXPECT_EQ(BudgetReadAll(Record()), std::to_string(kToday) + " 0 " + std::to_string((1 << 20) + (2 << 10)) + "\n");
   EXPECT_EQ(TakePageGrowth(1), 0);
 }
 
@@ -259,8 +259,8 @@ TEST_F(PageBudget, ASpentDayLeavesTheRecordAlone) {
   struct stat after {};
   ASSERT_EQ(::stat(Record().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);  // never replaced
-  EXPECT_EQ(ReadAll(Record()), std::to_string(kToday) + " " + std::to_string(8 << 10) + " " +
-                                   std::to_string(64 << 10) + "\n");
+  EXPECT_EQ(BudgetReadAll(Record()),
+            std::to_string(kToday) + " " + std::to_string(8 << 10) + " " + std::to_string(64 << 10) + "\n");
   for (const auto& e : fs::directory_iterator(GlobalVars().LogPath))
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
@@ -276,10 +276,10 @@ TEST_F(PageBudget, GrowthGivenBackWhileLockedIsKept) {
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // another process at the record
   ReturnPageGrowth(a, 0);
   EXPECT_EQ(TakePageGrowth(1), -1);
-  EXPECT_EQ(ReadAll(Record()), std::to_string(kToday) + " 0 " + std::to_string(400 << 10) + "\n");
+  EXPECT_EQ(BudgetReadAll(Record()), std::to_string(kToday) + " 0 " + std::to_string(400 << 10) + "\n");
   ::close(fd);
   EXPECT_EQ(TakePageGrowth(1 << 20), 1 << 20);
-  EXPECT_EQ(ReadAll(Record()), std::to_string(kToday) + " 0 " + std::to_string(1 << 20) + "\n");
+  EXPECT_EQ(BudgetReadAll(Record()), std::to_string(kToday) + " 0 " + std::to_string(1 << 20) + "\n");
 }
 
 // A page line written while another thread of the program is at the record
@@ -325,7 +325,7 @@ TEST_F(PageBudget, ALineWaitsForAThreadOfTheProgramAtTheRecordNotForAnotherProce
   }
   grower.join();
   EXPECT_EQ(taken, 4096);
-  EXPECT_EQ(Occurrences(LogOf("JS"), "the line beside the grower"), 1u);
+  EXPECT_EQ(BudgetOccurrences(LogOf("JS"), "the line beside the grower"), 1u);
 
   // Another process at the record: a line that needs it is dropped.
   ForgetPageBudgets();
@@ -335,11 +335,11 @@ TEST_F(PageBudget, ALineWaitsForAThreadOfTheProgramAtTheRecordNotForAnotherProce
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   PageLog("the line beside another process", lmJS, "JS");
   ::close(fd);
-  EXPECT_EQ(Occurrences(LogOf("JS"), "the line beside another process"), 0u);
+  EXPECT_EQ(BudgetOccurrences(LogOf("JS"), "the line beside another process"), 0u);
   FlushPageLogs();
-  EXPECT_EQ(Occurrences(LogOf(TLog::GetInstance().LogName()), "[PageLog] [1 log lines of the payment pages"), 1u);
+  EXPECT_EQ(BudgetOccurrences(LogOf(TLog::GetInstance().LogName()), "[PageLog] [1 log lines of the payment pages"), 1u);
   PageLog("the line after it", lmJS, "JS");
-  EXPECT_EQ(Occurrences(LogOf("JS"), "the line after it"), 1u);
+  EXPECT_EQ(BudgetOccurrences(LogOf("JS"), "the line after it"), 1u);
 }
 
 // A thread that stays at the record (its disk stalled): a page's flood waits
@@ -383,7 +383,7 @@ TEST_F(PageBudget, AFloodBesideAThreadStuckAtTheRecordWaitsOnce) {
   stuck.join();
   // A wait per line would take kLines waits; a few allow for a stalled machine.
   EXPECT_LT(took, kWait * (kLines / 2)) << std::chrono::duration<double>(took).count() << " s";
-  EXPECT_EQ(Occurrences(LogOf("JS"), "flood beside the stuck thread"), 0u);
+  EXPECT_EQ(BudgetOccurrences(LogOf("JS"), "flood beside the stuck thread"), 0u);
   FlushPageLogs();
   const std::string main = LogOf(TLog::GetInstance().LogName());
   const std::regex said(R"(\[PageLog\] \[(\d+) log lines of the payment pages)");
@@ -393,7 +393,7 @@ TEST_F(PageBudget, AFloodBesideAThreadStuckAtTheRecordWaitsOnce) {
   EXPECT_EQ(counted, kLines) << main;
   // The thread gone, a line waits and is written again.
   PageLog("the line after the stuck thread", lmJS, "JS");
-  EXPECT_EQ(Occurrences(LogOf("JS"), "the line after the stuck thread"), 1u);
+  EXPECT_EQ(BudgetOccurrences(LogOf("JS"), "the line after the stuck thread"), 1u);
 }
 
 // Within a page's scope of lines, the program's lines of any logger are page
@@ -425,7 +425,7 @@ TEST_F(PageBudget, LinesWithinAPagesScopeArePageLines) {
   EXPECT_NE(js.find("nested loop " + long_text), std::string::npos);
   EXPECT_NE(js.find("own after " + long_text), std::string::npos);
   // 64 KiB hold some 60 of the flood's lines.
-  const std::size_t flood = Occurrences(js, "flood ffff");
+  const std::size_t flood = BudgetOccurrences(js, "flood ffff");
   EXPECT_GT(flood, 0u);
   EXPECT_LT(flood, 100u);
   const std::string main = LogOf(TLog::GetInstance().LogName());
@@ -558,9 +558,9 @@ TEST_F(PageBudget, ASecretAcrossTheCutIsMasked) {
 // Refusals held back are written, with their count, when the pages go quiet.
 TEST_F(PageBudget, HeldRefusalsAreWrittenAtTheFlush) {
   for (int i = 0; i < 5; ++i) PageLogRefusal("test kind", "[T.M] [refused " + std::to_string(i) + "]", lmError);
-  EXPECT_EQ(Occurrences(LogOf(TLog::GetInstance().LogName()), "[refused 4]"), 0u);
+  EXPECT_EQ(BudgetOccurrences(LogOf(TLog::GetInstance().LogName()), "[refused 4]"), 0u);
   FlushPageLogs();
-  EXPECT_EQ(Occurrences(LogOf(TLog::GetInstance().LogName()), "[refused 4] (3 more like it not written)"), 1u);
+  EXPECT_EQ(BudgetOccurrences(LogOf(TLog::GetInstance().LogName()), "[refused 4] (3 more like it not written)"), 1u);
 }
 
 // Processes spending from one record at once (the program and another
@@ -597,7 +597,7 @@ TEST_F(PageBudget, ProcessesAtOnceShareTheDayExactly) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(total, piece * processes * tries / 2);
-  EXPECT_EQ(ReadAll(Record()), std::to_string(kToday) + " 0 " + std::to_string(total) + "\n");
+  EXPECT_EQ(BudgetReadAll(Record()), std::to_string(kToday) + " 0 " + std::to_string(total) + "\n");
   ForgetPageBudgets();
   EXPECT_EQ(TakePageGrowth(1), 0);
 }
@@ -617,7 +617,7 @@ TEST_F(PageBudget, PageLinesStayWithinTheDaysBudgetAcrossStarts) {
   for (int start = 0; start < 3; ++start) {
     ForgetPageBudgets();
     for (int i = 0; i < 100; ++i) PageLog(text, lmJS, "JS");
-    written_lines = static_cast<int>(Occurrences(LogOf("JS"), "[JS] pppp"));
+    written_lines = static_cast<int>(BudgetOccurrences(LogOf("JS"), "[JS] pppp"));
     TLog::GetInstance().Add("own line after the budget", lmInfo, "JS");
   }
   const std::int64_t grown = LogBytes("JS") - own - 3 * 2 * 60;  // the three own lines after
@@ -626,7 +626,7 @@ TEST_F(PageBudget, PageLinesStayWithinTheDaysBudgetAcrossStarts) {
   EXPECT_LE(grown / 2, limit);
   // What a start holds and does not write is lost with it, no more.
   EXPECT_GE(grown / 2, limit - 3 * 4096 - 4096);
-  EXPECT_EQ(Occurrences(LogOf("JS"), "own line after the budget"), 3u);
+  EXPECT_EQ(BudgetOccurrences(LogOf("JS"), "own line after the budget"), 3u);
   // Each start says once what it dropped (a minute has not passed).
   const std::string main_log = LogOf(TLog::GetInstance().LogName());
   const std::regex said(R"(\[PageLog\] \[(\d+) log lines of the payment pages \(\d+ bytes\) not written)");
@@ -639,7 +639,7 @@ TEST_F(PageBudget, PageLinesStayWithinTheDaysBudgetAcrossStarts) {
   // The next day.
   day = kToday + 1;
   PageLog("the next day", lmJS, "JS");
-  EXPECT_EQ(Occurrences(LogOf("JS"), "the next day"), 1u);
+  EXPECT_EQ(BudgetOccurrences(LogOf("JS"), "the next day"), 1u);
 }
 
 // Refusals of one kind are written once a second, the latest of those in
@@ -669,8 +669,8 @@ TEST_F(PageBudget, RefusalsOfOneKindOnceASecondWithTheirCount) {
   EXPECT_EQ(counted, static_cast<std::size_t>(n)) << log;
   EXPECT_EQ(last, n - 1);
   EXPECT_LE(lines, static_cast<std::size_t>(took) + 2);
-  EXPECT_GE(Occurrences(log, "refused long 0\r\n"), 1u);
-  EXPECT_EQ(Occurrences(log, "a later page line"), 1u);
+  EXPECT_GE(BudgetOccurrences(log, "refused long 0\r\n"), 1u);
+  EXPECT_EQ(BudgetOccurrences(log, "a later page line"), 1u);
 }
 
 }  // namespace

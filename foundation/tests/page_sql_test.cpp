@@ -333,16 +333,16 @@ TEST_F(PageSQL, PrintfAnswersAsTheLibrarysOwn) {
 // The end of an error message, past the statement it quotes.
 std::string Tail(const std::string& msg) { return msg.substr(msg.size() - std::min<std::size_t>(msg.size(), 120)); }
 
-// Peak resident memory of the process since the last ResetPeakMemory, in
+// Peak resident memory of the process since the last SqlResetPeakMemory, in
 // bytes; 0 where the kernel does not keep it.
-void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-std::int64_t PeakMemory() {
+void SqlResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+std::int64_t SqlPeakMemory() {
   std::ifstream f("/proc/self/status");
   for (std::string line; std::getline(f, line);)
     if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
   return 0;
 }
-std::int64_t ResidentMemory() {
+std::int64_t SqlResidentMemory() {
   std::ifstream f("/proc/self/status");
   for (std::string line; std::getline(f, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
@@ -353,9 +353,9 @@ std::int64_t ResidentMemory() {
 
 // The sanitized build runs the library's and our functions several times slower.
 #ifdef TP_TEST_SANITIZED
-constexpr int kSlow = 6;
+constexpr int kSqlSlow = 6;
 #else
-constexpr int kSlow = 1;
+constexpr int kSqlSlow = 1;
 #endif
 
 // The limit of a call stopped at its budget of `budget_s`: on an idle machine
@@ -363,9 +363,9 @@ constexpr int kSlow = 1;
 // three times its cores of busy loops added up to 1.6 s to that. The limit
 // adds what such a load may, so only a statement that runs on well past its
 // budget fails it (one that runs to its end fails on its answer).
-double StoppedWithin(double budget_s) { return 2 * budget_s + 4.0 * kSlow; }
+double StoppedWithin(double budget_s) { return 2 * budget_s + 4.0 * kSqlSlow; }
 
-constexpr char kEndless[] = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+constexpr char kSqlEndless[] = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 
 std::string LogOf(const std::string& name) {
   std::string all;
@@ -378,7 +378,7 @@ std::string LogOf(const std::string& name) {
   return all;
 }
 
-std::size_t Occurrences(const std::string& text, const std::string& part) {
+std::size_t SqlOccurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
@@ -433,7 +433,7 @@ std::size_t ThreadCount() {
 }
 
 // Seconds since `start`.
-double Since(std::chrono::steady_clock::time_point start) {
+double SqlSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -472,8 +472,9 @@ TEST_F(PageSQL, AFullTextTablesCommandsAreRefusedToPages) {
   }
   EXPECT_EQ(Snapshot(), before);
   // Each refused as a command, on both paths.
-  EXPECT_GE(Occurrences(LogOf(TLog::GetInstance().LogName()), "commands of the full-text table [notes] are not a page's"),
-            2 * std::size(commands));
+  EXPECT_GE(
+      SqlOccurrences(LogOf(TLog::GetInstance().LogName()), "commands of the full-text table [notes] are not a page's"),
+      2 * std::size(commands));
   // The table's rows, and other tables' columns of any name, as before.
   EXPECT_TRUE(SyncUpdateDB("INSERT INTO notes (body) VALUES ('page row'); INSERT INTO notes VALUES ('second');"
                            " UPDATE notes SET body = 'changed' WHERE body MATCH 'second';"
@@ -533,7 +534,7 @@ TEST_F(PageSQLBudget, StatementsPastTheBudgetAreStoppedWithAnError) {
   struct Case {
     std::string sql, list;
   } cases[] = {
-      {kEndless, "pages.db"},
+      {kSqlEndless, "pages.db"},
       {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c ORDER BY x DESC LIMIT 1",
        "pages.db"},
       {"SELECT count(*) FROM pays, pays, pays, pays, pays, (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
@@ -546,14 +547,14 @@ TEST_F(PageSQLBudget, StatementsPastTheBudgetAreStoppedWithAnError) {
     SCOPED_TRACE(c.sql);
     auto start = std::chrono::steady_clock::now();
     const nlohmann::json r = Read(c.sql, c.list);
-    EXPECT_LT(Since(start), 30.0);
+    EXPECT_LT(SqlSince(start), 30.0);
     EXPECT_EQ(r["info"]["error"], true) << r;
     EXPECT_FALSE(r.contains("records")) << r;
     EXPECT_NE(r["info"]["msg"].get<std::string>().find(stopped), std::string::npos) << r;
 
     start = std::chrono::steady_clock::now();
     EXPECT_FALSE(SyncUpdateDB(c.sql, c.list));
-    EXPECT_LT(Since(start), 30.0);
+    EXPECT_LT(SqlSince(start), 30.0);
   }
   program.ExecSQL("ROLLBACK;");
   EXPECT_EQ(Snapshot(), before);
@@ -578,7 +579,7 @@ TEST_F(PageSQLBudget, AttachingALockedDatabaseEndsAtTheBudget) {
   program.ExecSQL("BEGIN EXCLUSIVE; INSERT INTO prm VALUES (2, 'held');");
   const auto start = std::chrono::steady_clock::now();
   const nlohmann::json r = Read("SELECT 1 AS one", "pages.db;params.db=par");
-  EXPECT_LT(Since(start), 30.0);
+  EXPECT_LT(SqlSince(start), 30.0);
   EXPECT_EQ(r["info"]["error"], true) << r["info"];
   // The worker's own wait ends with the budget: its answer naming the file,
   // or the budget's error where the worker was ended first.
@@ -601,7 +602,7 @@ TEST_F(PageSQLBudget, AScriptOfShortStatementsEndsAtTheBudget) {
   for (int i = 0; i < 300; ++i) script += "SELECT length(hex(randomblob(2000000))) + " + std::to_string(i) + ";";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(SyncUpdateDB(script, "pages.db"));
-  EXPECT_LT(Since(start), 5.0);
+  EXPECT_LT(SqlSince(start), 5.0);
   EXPECT_EQ(LinesWith(MainLog(), "SyncUpdateDB: Ошибка обработки запроса [", stopped), 1u);
 }
 
@@ -612,8 +613,8 @@ TEST_F(PageSQLBudget, AScriptOfShortStatementsEndsAtTheBudget) {
 // budget's error within twice the budget (StoppedWithin), on both paths; the
 // next call runs.
 TEST_F(PageSQLBudget, FunctionsThatRunLongWithinOneStepEndAtTheBudget) {
-  test::THangGuard guard("a page's long functions", std::chrono::seconds(300 * kSlow));
-  const int budget = 1000 * kSlow;
+  test::THangGuard guard("a page's long functions", std::chrono::seconds(300 * kSqlSlow));
+  const int budget = 1000 * kSqlSlow;
   TGSQLiteConnection::SetPageTimeBudget(budget);
   const std::string stopped = "stopped: longer than " + std::to_string(budget) + " ms";
   const std::string big = "printf('%.4194000c', 'a')";
@@ -644,7 +645,7 @@ TEST_F(PageSQLBudget, FunctionsThatRunLongWithinOneStepEndAtTheBudget) {
     SCOPED_TRACE(c.sql.substr(0, 120));
     auto start = std::chrono::steady_clock::now();
     const nlohmann::json r = Read(c.sql, "pages.db");
-    const double read_s = Since(start);
+    const double read_s = SqlSince(start);
     EXPECT_LT(read_s, StoppedWithin(budget / 1000.0));
     const std::string msg = r["info"]["msg"].get<std::string>();
     if (c.records && r["info"]["error"] == false) {
@@ -657,7 +658,7 @@ TEST_F(PageSQLBudget, FunctionsThatRunLongWithinOneStepEndAtTheBudget) {
     }
     start = std::chrono::steady_clock::now();
     const bool wrote = SyncUpdateDB(c.sql, "pages.db");
-    const double write_s = Since(start);
+    const double write_s = SqlSince(start);
     EXPECT_LT(write_s, StoppedWithin(budget / 1000.0));
     if (!c.records) {
       EXPECT_FALSE(wrote);
@@ -690,7 +691,7 @@ TEST_F(PageSQLBudget, APrintfWidthOrPrecisionPastTheValueLimitEndsWithinTheBudge
     const std::string sql = std::string("SELECT length(") + call + ") + length(" + call + ") AS n";
     auto start = std::chrono::steady_clock::now();
     const nlohmann::json r = Read(sql, "pages.db");
-    EXPECT_LT(Since(start), 3.0);
+    EXPECT_LT(SqlSince(start), 3.0);
     if (r["info"]["error"] == true) {
       const std::string msg = r["info"]["msg"].get<std::string>();
       EXPECT_TRUE(msg.find("too big") != std::string::npos ||
@@ -702,7 +703,7 @@ TEST_F(PageSQLBudget, APrintfWidthOrPrecisionPastTheValueLimitEndsWithinTheBudge
     }
     start = std::chrono::steady_clock::now();
     SyncUpdateDB(std::string("INSERT INTO pays (acc) SELECT ") + call, "pages.db");
-    EXPECT_LT(Since(start), 3.0);
+    EXPECT_LT(SqlSince(start), 3.0);
   }
   // Nothing but NULL was written.
   EXPECT_EQ(Read("SELECT count(*) AS n FROM pays WHERE acc IS NOT NULL AND acc <> 'a1'", "pages.db")["records"],
@@ -711,14 +712,14 @@ TEST_F(PageSQLBudget, APrintfWidthOrPrecisionPastTheValueLimitEndsWithinTheBudge
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(ProgramWrites("program", 3000));
-  EXPECT_LT(Since(start), 3.0);
+  EXPECT_LT(SqlSince(start), 3.0);
   start = std::chrono::steady_clock::now();
   TAsyncUpdateSQL::StopAll();
-  EXPECT_LT(Since(start), 3.0);
+  EXPECT_LT(SqlSince(start), 3.0);
   EXPECT_EQ(Rows("program"), 1);
   // Within the limit: the library's result (4 MB made within a second of
   // budget, on a loaded machine too).
-  TGSQLiteConnection::SetPageTimeBudget(1000 * kSlow);
+  TGSQLiteConnection::SetPageTimeBudget(1000 * kSqlSlow);
   const nlohmann::json within = Read("SELECT length(printf('%.*c', 4194000, 'x')) AS n", "pages.db");
   EXPECT_EQ(within["records"], nlohmann::json::parse(R"([{"n":4194000}])")) << within["info"];
 }
@@ -730,7 +731,7 @@ TEST_F(PageSQLBudget, APrintfWidthOrPrecisionPastTheValueLimitEndsWithinTheBudge
 // transaction, which the failure rolled back.
 TEST_F(PageSQLBudget, AFailedScriptResumesWhereItFailedAndRunsNoStatementTwice) {
   // Failures of their own, never the budget's (on a loaded machine too).
-  TGSQLiteConnection::SetPageTimeBudget(5000 * kSlow);
+  TGSQLiteConnection::SetPageTimeBudget(5000 * kSqlSlow);
   EXPECT_FALSE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('twice'); INSERT INTO pays (id) VALUES (1)", "pages.db"));
   EXPECT_EQ(Rows("twice"), 1);
   EXPECT_FALSE(SyncUpdateDB("UPDATE pays SET amount = amount + 1 WHERE id = 1; INSERT INTO pays (id) VALUES (1)",
@@ -802,23 +803,23 @@ TEST_F(PageSQLBudget, AStatementOfManyFunctionCallsEndsAtTheBudget) {
       "WITH v(u) AS MATERIALIZED (SELECT printf('%.*c', 2000000, 'é')) SELECT " + terms + " AS n FROM v";
   auto start = std::chrono::steady_clock::now();
   nlohmann::json r = Read(many, "pages.db");
-  EXPECT_LT(Since(start), StoppedWithin(kBudgetMs / 1000.0));
+  EXPECT_LT(SqlSince(start), StoppedWithin(kBudgetMs / 1000.0));
   EXPECT_EQ(r["info"]["error"], true) << r["info"];
   EXPECT_NE(r["info"]["msg"].get<std::string>().find(stopped), std::string::npos) << r["info"];
   start = std::chrono::steady_clock::now();
   EXPECT_FALSE(SyncUpdateDB(many, "pages.db"));
-  EXPECT_LT(Since(start), StoppedWithin(kBudgetMs / 1000.0));
+  EXPECT_LT(SqlSince(start), StoppedWithin(kBudgetMs / 1000.0));
   EXPECT_EQ(LinesWith(MainLog(), "SyncUpdateDB: Ошибка обработки запроса [", stopped), 1u);
 
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(AsyncUpdateDB(many, "pages.db"));
   start = std::chrono::steady_clock::now();
   TAsyncUpdateSQL::StopAll();
-  EXPECT_LT(Since(start), StoppedWithin(kBudgetMs / 1000.0));
+  EXPECT_LT(SqlSince(start), StoppedWithin(kBudgetMs / 1000.0));
 
   // Many calls on small values, and a script of two such statements (the
   // insert's with the two calls of the program's trigger), within a budget
   // that holds on a loaded machine.
-  TGSQLiteConnection::SetPageTimeBudget(1000 * kSlow);
+  TGSQLiteConnection::SetPageTimeBudget(1000 * kSqlSlow);
   const auto calls = [](int n) {
     std::string sum = "abs(-1)";
     for (int i = 1; i < n; ++i) sum += " + abs(-1)";
@@ -839,11 +840,11 @@ TEST_F(PageSQLBudget, AStatementOfManyFunctionCallsEndsAtTheBudget) {
 TEST_F(PageSQLBudget, TheWaitForTheFilesTurnIsWithinTheBudget) {
   test::THangGuard guard("a page write after another", std::chrono::seconds(120));
   TGSQLiteConnection::SetPageTimeBudget(1000);
-  EXPECT_FALSE(SyncUpdateDB(kEndless, "pages.db"));  // the pause after it: 250 ms
+  EXPECT_FALSE(SyncUpdateDB(kSqlEndless, "pages.db"));  // the pause after it: 250 ms
   TGSQLiteConnection::SetPageTimeBudget(50);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('late')", "pages.db"));
-  EXPECT_LT(Since(start), 5.0);
+  EXPECT_LT(SqlSince(start), 5.0);
   EXPECT_EQ(LinesWith(MainLog(), "SyncUpdateDB: Ошибка обработки запроса [INSERT", "stopped: longer than 50 ms"), 1u)
       << MainLog();
   EXPECT_EQ(Rows("late"), 0);
@@ -900,7 +901,7 @@ TEST_F(PageSQLBudget, LargeValuesAndRepliesAreRefusedWhole) {
 // (values written larger than they are stored) is refused whole, while
 // large "_json" columns and many rows within it are answered.
 TEST_F(PageSQLBudget, MakingTheReplyStaysWithinTheBudgetAndItsLimit) {
-  test::THangGuard guard("a page's long reply", std::chrono::seconds(120 * kSlow));
+  test::THangGuard guard("a page's long reply", std::chrono::seconds(120 * kSqlSlow));
   // Making this reply takes about 300 ms on a quiet fast machine: a budget
   // of a sixth of that stops it on any machine.
   constexpr int kShortBudgetMs = 50;
@@ -910,13 +911,13 @@ TEST_F(PageSQLBudget, MakingTheReplyStaysWithinTheBudgetAndItsLimit) {
                            "SELECT x AS a, x AS b, x AS c, x AS d, x AS e, x AS f, x AS g, x AS h FROM c";
   auto start = std::chrono::steady_clock::now();
   nlohmann::json r = Read(rows, "pages.db");
-  EXPECT_LT(Since(start), 3.0);
+  EXPECT_LT(SqlSince(start), 3.0);
   EXPECT_EQ(r["info"]["error"], true) << r["info"];
   EXPECT_FALSE(r.contains("records"));
   EXPECT_NE(r["info"]["msg"].get<std::string>().find(stopped), std::string::npos) << r["info"];
 
   // The answered cases only need to finish: a budget no machine reaches.
-  TGSQLiteConnection::SetPageTimeBudget(60000 * kSlow);
+  TGSQLiteConnection::SetPageTimeBudget(60000 * kSqlSlow);
   const std::string three = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3) ";
   struct Case {
     std::string sql;
@@ -1009,7 +1010,7 @@ TEST_F(PageSQLBudget, ATransactionLeftOpenIsRolledBackAndThePageTold) {
   test::THangGuard guard("a page's transaction left open", std::chrono::seconds(90));
   const std::string before = Snapshot();
   // Left open, never stopped by the budget (on a loaded machine too).
-  TGSQLiteConnection::SetPageTimeBudget(5000 * kSlow);
+  TGSQLiteConnection::SetPageTimeBudget(5000 * kSqlSlow);
   for (const char* sql : {"BEGIN; INSERT INTO pays (acc) VALUES ('open')",
                           "BEGIN EXCLUSIVE; INSERT INTO pays (acc) VALUES ('open')",
                           "BEGIN IMMEDIATE; SELECT 1", "SAVEPOINT s; INSERT INTO pays (acc) VALUES ('open')"}) {
@@ -1032,11 +1033,11 @@ TEST_F(PageSQLBudget, ATransactionLeftOpenIsRolledBackAndThePageTold) {
   // An exclusive transaction around a statement that never ends: the
   // program's own write waits for the page's budget, no longer.
   TGSQLiteConnection::SetPageTimeBudget(kBudgetMs);
-  EXPECT_TRUE(AsyncUpdateDB(std::string("BEGIN EXCLUSIVE; ") + kEndless, "pages.db"));
-  EXPECT_TRUE(AsyncUpdateDB(std::string("BEGIN EXCLUSIVE; ") + kEndless + "; COMMIT;", "pages.db"));
+  EXPECT_TRUE(AsyncUpdateDB(std::string("BEGIN EXCLUSIVE; ") + kSqlEndless, "pages.db"));
+  EXPECT_TRUE(AsyncUpdateDB(std::string("BEGIN EXCLUSIVE; ") + kSqlEndless + "; COMMIT;", "pages.db"));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(ProgramWrites("after", 60000));
-  EXPECT_LT(Since(start), 30.0);
+  EXPECT_LT(SqlSince(start), 30.0);
   TAsyncUpdateSQL::JoinAll();
   EXPECT_EQ(Rows("after"), 1);
   EXPECT_EQ(LinesWith(MainLog(), "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [BEGIN EXCLUSIVE; ",
@@ -1054,7 +1055,7 @@ TEST_F(PageSQLBudget, AsyncStatementsRunOnOneThreadAndStopAtExit) {
   const std::size_t threads_before = ThreadCount();
   // The first one runs, holding the file: the program's own write without a
   // wait fails.
-  ASSERT_TRUE(AsyncUpdateDB(std::string("BEGIN EXCLUSIVE; ") + kEndless, "pages.db"));
+  ASSERT_TRUE(AsyncUpdateDB(std::string("BEGIN EXCLUSIVE; ") + kSqlEndless, "pages.db"));
   // Probed by a transaction begun and rolled back: writes every few
   // milliseconds could keep the page from the lock on a slow machine.
   const auto held = [] {
@@ -1068,7 +1069,7 @@ TEST_F(PageSQLBudget, AsyncStatementsRunOnOneThreadAndStopAtExit) {
   std::size_t accepted = 1;
   std::size_t most_threads = ThreadCount();
   for (int i = 1; i < 200; ++i) {
-    accepted += AsyncUpdateDB(kEndless, "pages.db") ? 1 : 0;
+    accepted += AsyncUpdateDB(kSqlEndless, "pages.db") ? 1 : 0;
     most_threads = std::max(most_threads, ThreadCount());
   }
   EXPECT_LE(most_threads, threads_before + std::size_t{1});
@@ -1078,13 +1079,13 @@ TEST_F(PageSQLBudget, AsyncStatementsRunOnOneThreadAndStopAtExit) {
 
   const auto start = std::chrono::steady_clock::now();
   TAsyncUpdateSQL::StopAll();
-  EXPECT_LT(Since(start), 30.0);
+  EXPECT_LT(SqlSince(start), 30.0);
   // A joined thread's entry may linger a moment.
   for (int i = 0; i < 500 && ThreadCount() != threads_before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ThreadCount(), threads_before);
   const std::string log = MainLog();
-  const std::size_t dropped = Occurrences(log, "TAsyncUpdateSQL: Запрос не выполнен, программа завершается [");
+  const std::size_t dropped = SqlOccurrences(log, "TAsyncUpdateSQL: Запрос не выполнен, программа завершается [");
   const std::size_t interrupted =
       LinesWith(log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [", "stopped: the program is closing");
   EXPECT_GE(interrupted, 1u);
@@ -1105,7 +1106,7 @@ TEST_F(PageSQLBudget, AsyncStatementsRunOnOneThreadAndStopAtExit) {
 // the whole chain.
 TEST_F(PageSQLBudget, TheProgramsWriteGetsTheFileBetweenChainedPageWrites) {
   test::THangGuard guard("the program's write between page writes", std::chrono::seconds(200));
-  const std::string hold = std::string("BEGIN EXCLUSIVE; ") + kEndless;
+  const std::string hold = std::string("BEGIN EXCLUSIVE; ") + kSqlEndless;
   const int chain = 15;  // 15 budgets: 4.5 s
   ASSERT_TRUE(AsyncUpdateDB(hold, "pages.db"));
   // Until the page holds the file: a read that does not wait fails. (A
@@ -1120,7 +1121,7 @@ TEST_F(PageSQLBudget, TheProgramsWriteGetsTheFileBetweenChainedPageWrites) {
   for (int i = 1; i < chain; ++i) ASSERT_TRUE(AsyncUpdateDB(hold, "pages.db"));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(ProgramWrites("async", 60000));
-  const double async_wait = Since(start);
+  const double async_wait = SqlSince(start);
   EXPECT_LT(async_wait, 2.5);
   // The page writes ran one at a time: each to its budget's end, none cut
   // short by waiting for another.
@@ -1137,7 +1138,7 @@ TEST_F(PageSQLBudget, TheProgramsWriteGetsTheFileBetweenChainedPageWrites) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   start = std::chrono::steady_clock::now();
   EXPECT_TRUE(ProgramWrites("sync", 60000));
-  const double sync_wait = Since(start);
+  const double sync_wait = SqlSince(start);
   chaining = false;
   pages.join();
   EXPECT_LT(sync_wait, 2.5);
@@ -1182,7 +1183,8 @@ class PageCallShare : public PageSQL {
     PageSQL::TearDown();
     TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
   }
-  static constexpr char kEndless[] = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+  static constexpr char kSqlEndless[] =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
   static bool Refused(const nlohmann::json& reply) {
     return reply["info"]["error"] == true &&
            reply["info"]["msg"].get<std::string>().find("The call was not run") != std::string::npos;
@@ -1221,10 +1223,10 @@ TEST_F(PageCallShare, AfterALongCallTheNextAreRefusedAtOnceForAsLongThenRunAgain
     TGSQLiteConnection::SetPageCallShare(true);
     const Clock::time_point start = Clock::now();
     if (c.long_select) {
-      const nlohmann::json r = Read(kEndless, "pages.db");
+      const nlohmann::json r = Read(kSqlEndless, "pages.db");
       ASSERT_NE(r["info"]["msg"].get<std::string>().find(stopped), std::string::npos) << r;
     } else {
-      ASSERT_FALSE(SyncUpdateDB(kEndless, "pages.db"));
+      ASSERT_FALSE(SyncUpdateDB(kSqlEndless, "pages.db"));
       ASSERT_NE(LogOf(TLog::GetInstance().LogName()).find(stopped), std::string::npos);
     }
     const Clock::time_point end = Clock::now();
@@ -1307,11 +1309,11 @@ TEST_F(PageCallShare, TurnedOffEveryCallRuns) {
   TGSQLiteConnection::SetPageCallShare(false);
   const std::string stopped = "stopped: longer than " + std::to_string(kBudgetMs) + " ms";
   for (int i = 0; i < 2; ++i) {
-    const nlohmann::json r = Read(kEndless, "pages.db");
+    const nlohmann::json r = Read(kSqlEndless, "pages.db");
     EXPECT_NE(r["info"]["msg"].get<std::string>().find(stopped), std::string::npos) << r;
   }
   TGSQLiteConnection::SetPageCallShare(true);
-  EXPECT_FALSE(Refused(Read(kEndless, "pages.db")));
+  EXPECT_FALSE(Refused(Read(kSqlEndless, "pages.db")));
   EXPECT_TRUE(Refused(Read("SELECT 1 AS one", "pages.db")));
   TGSQLiteConnection::SetPageCallShare(true);
   EXPECT_EQ(Read("SELECT 1 AS one", "pages.db")["records"], nlohmann::json::parse(R"([{"one":1}])"));
@@ -1367,11 +1369,11 @@ TEST_F(PageSQLStraightLine, EachShapeEndsWithinTwiceTheBudgetAndTheMemoryBound) 
   const double limit_s = StoppedWithin(kBudgetMs / 1000.0);
   for (const std::string& sql : cases) {
     SCOPED_TRACE(sql.substr(0, 90) + " (" + std::to_string(sql.size()) + " bytes)");
-    ResetPeakMemory();
-    const std::int64_t before = ResidentMemory();
+    SqlResetPeakMemory();
+    const std::int64_t before = SqlResidentMemory();
     auto start = std::chrono::steady_clock::now();
     const nlohmann::json r = Read(sql, "pages.db");
-    const double read_s = Since(start);
+    const double read_s = SqlSince(start);
     EXPECT_LT(read_s, limit_s);
     const bool answered = SyncUpdateDB(sql, "pages.db");
     if (sql != may_answer) {
@@ -1381,14 +1383,14 @@ TEST_F(PageSQLStraightLine, EachShapeEndsWithinTwiceTheBudgetAndTheMemoryBound) 
     }
     start = std::chrono::steady_clock::now();
     SyncUpdateDB(sql, "pages.db");
-    const double write_s = Since(start);
+    const double write_s = SqlSince(start);
     EXPECT_LT(write_s, limit_s);
     start = std::chrono::steady_clock::now();
     EXPECT_TRUE(AsyncUpdateDB(sql, "pages.db"));
     TAsyncUpdateSQL::JoinAll();
-    const double async_s = Since(start);
+    const double async_s = SqlSince(start);
     EXPECT_LT(async_s, limit_s);
-    const std::int64_t peak = PeakMemory() - before;
+    const std::int64_t peak = SqlPeakMemory() - before;
 #ifndef TP_TEST_SANITIZED  // the sanitizer keeps freed memory a while
     EXPECT_LT(peak, std::int64_t{512} << 20);
 #endif
@@ -1398,17 +1400,17 @@ TEST_F(PageSQLStraightLine, EachShapeEndsWithinTwiceTheBudgetAndTheMemoryBound) 
   }
   // The bound is for all page calls together: two async calls and a sync
   // one side by side.
-  ResetPeakMemory();
-  [[maybe_unused]] const std::int64_t before = ResidentMemory();
+  SqlResetPeakMemory();
+  [[maybe_unused]] const std::int64_t before = SqlResidentMemory();
   const std::string wide = InList(zero, 800);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(AsyncUpdateDB(wide, "pages.db"));
   EXPECT_TRUE(AsyncUpdateDB(wide, "params.db"));
   EXPECT_EQ(Read(wide, "pages.db")["info"]["error"], true);
   TAsyncUpdateSQL::JoinAll();
-  EXPECT_LT(Since(start), 2 * limit_s);
+  EXPECT_LT(SqlSince(start), 2 * limit_s);
 #ifndef TP_TEST_SANITIZED
-  EXPECT_LT(PeakMemory() - before, std::int64_t{512} << 20);
+  EXPECT_LT(SqlPeakMemory() - before, std::int64_t{512} << 20);
 #endif
   // The site's reads and writes are untouched by the bounds.
   EXPECT_EQ(Read("SELECT p.acc, m.name FROM pays p JOIN par.prm m ON m.pay_id = p.id")["records"],
@@ -1426,7 +1428,7 @@ TEST_F(PageSQL, TheProgramsReadWaitsAtMostASecondBehindExclusivePageCalls) {
   test::THangGuard guard("the program's read behind page calls", std::chrono::seconds(300));
   ASSERT_EQ(TGSQLiteConnection::PageTimeBudget(), kPageTimeBudgetMs);
   // Loops, and comparisons with no loop between them.
-  const std::string hold = std::string("BEGIN EXCLUSIVE; ") + kEndless;
+  const std::string hold = std::string("BEGIN EXCLUSIVE; ") + kSqlEndless;
   const std::string compare = "BEGIN EXCLUSIVE; " + Collated("NOCASE", "hex(zeroblob(2095000))", 1300) +
                               "; " + Collated("NOCASE", "hex(zeroblob(2095000))", 1300);
   std::size_t queued = 0;
@@ -1439,12 +1441,12 @@ TEST_F(PageSQL, TheProgramsReadWaitsAtMostASecondBehindExclusivePageCalls) {
     TSQLiteDB program(GlobalVars().DatabasePath + "pages.db");
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(program.Select("SELECT count(*) FROM pays")) << program.LastError();
-    longest = std::max(longest, Since(start));
+    longest = std::max(longest, SqlSince(start));
   }
   std::printf("the program's longest wait for pages.db behind %zu exclusive page calls: %.2f s\n", queued, longest);
   // About a second (1.3 s on a machine loaded to three times its cores);
   // half the page's budget tells it from a wait for the page.
-  EXPECT_LT(longest, 2.5 * kSlow);
+  EXPECT_LT(longest, 2.5 * kSqlSlow);
   TAsyncUpdateSQL::StopAll();
   EXPECT_GE(LinesWith(LogOf(TLog::GetInstance().LogName()), "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [",
                       "stopped: the program waited for the database"),
@@ -1461,7 +1463,7 @@ TEST_F(PageSQL, TheProgramsReadWaitsAtMostASecondBehindExclusivePageCalls) {
   }
   TGSQLiteConnection::SetPageCallShare(true);
   TGSQLiteConnection::SetPageTimeBudget(200);
-  EXPECT_EQ(nlohmann::json::parse(SelectToJSON(kEndless, "pages.db"))["info"]["error"], true);
+  EXPECT_EQ(nlohmann::json::parse(SelectToJSON(kSqlEndless, "pages.db"))["info"]["error"], true);
   EXPECT_NE(nlohmann::json::parse(SelectToJSON("SELECT 1 AS one", "pages.db"))["info"]["msg"].get<std::string>().find(
                 "The call was not run"),
             std::string::npos);
@@ -1521,7 +1523,7 @@ std::string JsonReply() {
   return "";
 }
 
-bool ProcessGone(int pid) {
+bool SqlProcessGone(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   // Gone, or a zombie not yet reaped.
@@ -1543,7 +1545,7 @@ std::size_t OpenFilesIn(const std::string& folder, const std::vector<int>& pids)
   return n;
 }
 
-class PageSQLWorker : public PageSQLWithBudget<1000 * kSlow> {
+class PageSQLWorker : public PageSQLWithBudget<1000 * kSqlSlow> {
  protected:
   static std::string MainLog() { return LogOf(TLog::GetInstance().LogName()); }
   static int Count(const std::string& sql) {
@@ -1597,11 +1599,11 @@ TEST_F(PageSQLWorker, TheWorstShapesAreAnsweredWithinTwiceTheBudget) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Read("SELECT 1 AS one", "pages.db")["records"], nlohmann::json::parse(R"([{"one":1}])"));
     const int before_pid = SyncPageWorker().Pid();
-    ResetPeakMemory();
-    const std::int64_t before = ResidentMemory();
+    SqlResetPeakMemory();
+    const std::int64_t before = SqlResidentMemory();
     auto start = std::chrono::steady_clock::now();
     const nlohmann::json r = Read(c.sql, "pages.db");
-    const double read_s = Since(start);
+    const double read_s = SqlSince(start);
     EXPECT_LT(read_s, StoppedWithin(BudgetS()));
     const std::string msg = r["info"]["msg"].get<std::string>();
     const bool finished = c.may_finish && r["info"]["error"] == false;
@@ -1612,11 +1614,11 @@ TEST_F(PageSQLWorker, TheWorstShapesAreAnsweredWithinTwiceTheBudget) {
                   msg.find("MiB of memory") != std::string::npos || msg.find("the worker ended") != std::string::npos)
           << Tail(msg);
       // The worker that ran it is gone.
-      EXPECT_TRUE(ProcessGone(before_pid)) << before_pid;
+      EXPECT_TRUE(SqlProcessGone(before_pid)) << before_pid;
     }
     start = std::chrono::steady_clock::now();
     const bool wrote = SyncUpdateDB(c.sql, "pages.db");
-    const double write_s = Since(start);
+    const double write_s = SqlSince(start);
     EXPECT_LT(write_s, StoppedWithin(BudgetS()));
     if (c.writes_fail && !finished) {
       EXPECT_FALSE(wrote);
@@ -1624,9 +1626,9 @@ TEST_F(PageSQLWorker, TheWorstShapesAreAnsweredWithinTwiceTheBudget) {
     start = std::chrono::steady_clock::now();
     EXPECT_TRUE(AsyncUpdateDB(c.sql, "pages.db"));
     TAsyncUpdateSQL::JoinAll();
-    const double async_s = Since(start);
+    const double async_s = SqlSince(start);
     EXPECT_LT(async_s, StoppedWithin(BudgetS()));
-    const std::int64_t grown = PeakMemory() - before;
+    const std::int64_t grown = SqlPeakMemory() - before;
 #ifndef TP_TEST_SANITIZED
     EXPECT_LT(grown, std::int64_t{48} << 20);
 #endif
@@ -1655,10 +1657,10 @@ TEST_F(PageSQLWorker, TheProgramsReadBehindAnExclusivePathWalkWaitsASecond) {
   TSQLiteDB program(GlobalVars().DatabasePath + "pages.db");
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(program.Select("SELECT count(*) FROM pays")) << program.LastError();
-  const double waited = Since(start);
+  const double waited = SqlSince(start);
   std::printf("the program's read of pages.db behind the exclusive path walk waited %.2f s\n", waited);
   // About a second; half the page's budget tells it from a wait for the page.
-  EXPECT_LT(waited, 2.5 * kSlow);
+  EXPECT_LT(waited, 2.5 * kSqlSlow);
   TAsyncUpdateSQL::JoinAll();
   EXPECT_EQ(LinesWith(MainLog(), "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [BEGIN EXCLUSIVE; ",
                       "stopped: the program waited for the database, held longer than 1000 ms"),
@@ -1679,10 +1681,10 @@ TEST_F(PageSQLWorker, TheSitesLookupIsAnsweredWhileAnotherWindowsWorstCallsRun) 
   int asked = 0, answered = 0;
   double slowest = 0;
   const auto series = std::chrono::steady_clock::now();
-  while (Since(series) < 6 * BudgetS()) {
+  while (SqlSince(series) < 6 * BudgetS()) {
     const auto start = std::chrono::steady_clock::now();
     const nlohmann::json r = Read("SELECT name FROM prm WHERE pay_id = 1", "params.db");
-    slowest = std::max(slowest, Since(start));
+    slowest = std::max(slowest, SqlSince(start));
     ++asked;
     answered += r["records"] == nlohmann::json::parse(R"([{"name":"phone"}])") ? 1 : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -1694,9 +1696,9 @@ TEST_F(PageSQLWorker, TheSitesLookupIsAnsweredWhileAnotherWindowsWorstCallsRun) 
   TAsyncUpdateSQL::Close(&window);
   TAsyncUpdateSQL::JoinAll();
   const std::string log = MainLog();
-  const std::size_t dropped = Occurrences(log, "TAsyncUpdateSQL: Запрос не выполнен, окно страницы закрыто [");
-  const std::size_t ended = Occurrences(log, "TAsyncUpdateSQL: Запрос прерван, окно страницы закрыто [");
-  const std::size_t ran = Occurrences(log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [");
+  const std::size_t dropped = SqlOccurrences(log, "TAsyncUpdateSQL: Запрос не выполнен, окно страницы закрыто [");
+  const std::size_t ended = SqlOccurrences(log, "TAsyncUpdateSQL: Запрос прерван, окно страницы закрыто [");
+  const std::size_t ran = SqlOccurrences(log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [");
   EXPECT_GE(dropped, 1u);
   EXPECT_EQ(dropped + ended + ran, queued) << log;
 }
@@ -1707,10 +1709,10 @@ TEST_F(PageSQLWorker, TheSitesLookupIsAnsweredWhileAnotherWindowsWorstCallsRun) 
 TEST_F(PageSQLWorker, AClosedWindowsQueuedCallsRunForABoundedTimeThenAreDropped) {
   test::THangGuard guard("a closed window's async calls", std::chrono::seconds(120));
   // Within the longest budget the bound counts in full.
-  const int budget_ms = std::min(3000 * kSlow, TAsyncUpdateSQL::kDrainMaxMs - 1000);
+  const int budget_ms = std::min(3000 * kSqlSlow, TAsyncUpdateSQL::kDrainMaxMs - 1000);
   TGSQLiteConnection::SetPageTimeBudget(budget_ms);
   const int closed = 0, open = 0;
-  const std::string endless = std::string("BEGIN EXCLUSIVE; ") + kEndless;
+  const std::string endless = std::string("BEGIN EXCLUSIVE; ") + kSqlEndless;
   // The closed window's first call runs (holding the file) while the rest wait.
   ASSERT_TRUE(AsyncUpdateDB(endless, "pages.db", {}, &closed));
   ASSERT_TRUE(WaitHeld());
@@ -1725,20 +1727,21 @@ TEST_F(PageSQLWorker, AClosedWindowsQueuedCallsRunForABoundedTimeThenAreDropped)
   TAsyncUpdateSQL::Close(&closed);
   TAsyncUpdateSQL::Close(&closed);  // again: no other bound
   TAsyncUpdateSQL::JoinAll();
-  const double drained = Since(start);
+  const double drained = SqlSince(start);
   EXPECT_EQ(Count("SELECT count(*) FROM pays WHERE acc = 'closed'"), 5);
   EXPECT_EQ(Count("SELECT count(*) FROM pays WHERE acc = 'open'"), 5);
   EXPECT_EQ(Count("SELECT count(*) FROM pays WHERE acc = 'none'"), 1);
   const std::string log = MainLog();
   const std::size_t dropped =
-      Occurrences(log, "TAsyncUpdateSQL: Запрос не выполнен, окно страницы закрыто [BEGIN EXCLUSIVE; ");
+      SqlOccurrences(log, "TAsyncUpdateSQL: Запрос не выполнен, окно страницы закрыто [BEGIN EXCLUSIVE; ");
   const std::size_t ran =
       LinesWith(log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [BEGIN EXCLUSIVE; ", "stopped: longer than");
   // One that started near the bound is ended at it.
-  const std::size_t ended = Occurrences(log, "TAsyncUpdateSQL: Запрос прерван, окно страницы закрыто [BEGIN EXCLUSIVE; ");
+  const std::size_t ended =
+      SqlOccurrences(log, "TAsyncUpdateSQL: Запрос прерван, окно страницы закрыто [BEGIN EXCLUSIVE; ");
   EXPECT_GE(dropped, 1u) << log;
   EXPECT_EQ(dropped + ended + ran, 4u) << log;
-  EXPECT_EQ(Occurrences(log, "окно страницы закрыто ["), dropped + ended);
+  EXPECT_EQ(SqlOccurrences(log, "окно страницы закрыто ["), dropped + ended);
   // The drop comes at the bound, not after every call ran.
   EXPECT_LT(drained, (TAsyncUpdateSQL::kDrainBudgets + 1.5) * budget_ms / 1000.0);
 }
@@ -1759,7 +1762,7 @@ TEST_F(PageSQLWorker, AWindowAtAClosedWindowsAddressGetsAShareOfItsOwn) {
   TAsyncUpdateSQL::JoinAll();
   EXPECT_EQ(Count("SELECT count(*) FROM pays WHERE acc = 'first'"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM pays WHERE acc = 'second'"), 1);
-  EXPECT_EQ(Occurrences(MainLog(), "окно страницы закрыто ["), 0u) << MainLog();
+  EXPECT_EQ(SqlOccurrences(MainLog(), "окно страницы закрыто ["), 0u) << MainLog();
   TAsyncUpdateSQL::Close(&window);
 }
 
@@ -1809,7 +1812,7 @@ TEST_F(PageSQLWorker, SortsOfBigRowsWriteNoTemporaryFile) {
     });
     const auto start = std::chrono::steady_clock::now();
     const nlohmann::json r = Read(sql, "pages.db");
-    const double read_s = Since(start);
+    const double read_s = SqlSince(start);
     const bool wrote = SyncUpdateDB(sql, "pages.db");
     running = false;
     watch.join();
@@ -1829,10 +1832,11 @@ TEST_F(PageSQLWorker, SortsOfBigRowsWriteNoTemporaryFile) {
 // integrity check ok; the next call works.
 TEST_F(PageSQLWorker, AWorkerEndedInTheMiddleOfAWriteLeavesTheFileWhole) {
   test::THangGuard guard("a page's write ended midway", std::chrono::seconds(180));
-  const std::string write = std::string("BEGIN; INSERT INTO pays (acc, params_json) SELECT 'mid', printf('%.2000c', x) "
-                                        "FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE "
-                                        "x < 20000) SELECT x FROM c); ") +
-                            kEndless + "; COMMIT;";
+  const std::string write = std::string(
+                                "BEGIN; INSERT INTO pays (acc, params_json) SELECT 'mid', printf('%.2000c', x) "
+                                "FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE "
+                                "x < 20000) SELECT x FROM c); ") +
+                            kSqlEndless + "; COMMIT;";
   const auto whole = [&](const char* how) {
     SCOPED_TRACE(how);
     TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");

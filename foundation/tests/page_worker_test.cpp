@@ -50,21 +50,21 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 #ifdef TP_TEST_SANITIZED
-constexpr int kSlow = 6;
+constexpr int kWorkerSlow = 6;
 #else
-constexpr int kSlow = 1;
+constexpr int kWorkerSlow = 1;
 #endif
 
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double WorkerSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::string ReadFile(const std::string& path) {
+std::string WorkerReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 // A line of /proc/<pid>/status ("NoNewPrivs:\t1").
 std::string StatusLine(int pid, const std::string& key) {
-  std::istringstream f(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream f(WorkerReadFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(f, line);)
     if (line.rfind(key + ":", 0) == 0) return line;
   return "";
@@ -72,7 +72,7 @@ std::string StatusLine(int pid, const std::string& key) {
 
 // Fields of /proc/<pid>/stat after the name: state, ppid, pgrp, session...
 std::vector<std::string> StatFields(int pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = WorkerReadFile("/proc/" + std::to_string(pid) + "/stat");
   std::vector<std::string> fields;
   const std::size_t close = stat.rfind(')');
   if (close == std::string::npos) return fields;
@@ -82,7 +82,7 @@ std::vector<std::string> StatFields(int pid) {
 }
 
 // Gone, or a zombie not yet reaped.
-bool ProcessGone(int pid) {
+bool WorkerProcessGone(int pid) {
   const std::vector<std::string> f = StatFields(pid);
   return f.empty() || f[0] == "Z";
 }
@@ -90,15 +90,15 @@ bool ProcessGone(int pid) {
 // Waits up to `seconds` for the process to be gone.
 bool GoneWithin(int pid, int seconds) {
   for (int i = 0; i < seconds * 100; ++i) {
-    if (ProcessGone(pid)) return true;
+    if (WorkerProcessGone(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return ProcessGone(pid);
+  return WorkerProcessGone(pid);
 }
 
 // A soft limit of /proc/<pid>/limits ("Max file size").
 std::string Limit(int pid, const std::string& name) {
-  std::istringstream f(ReadFile("/proc/" + std::to_string(pid) + "/limits"));
+  std::istringstream f(WorkerReadFile("/proc/" + std::to_string(pid) + "/limits"));
   for (std::string line; std::getline(f, line);)
     if (line.rfind(name, 0) == 0) {
       std::istringstream fields(line.substr(name.size()));
@@ -109,17 +109,17 @@ std::string Limit(int pid, const std::string& name) {
   return "";
 }
 
-void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-std::int64_t PeakMemory() {
+void WorkerResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+std::int64_t WorkerPeakMemory() {
   const std::string line = StatusLine(static_cast<int>(::getpid()), "VmHWM");
   return line.empty() ? 0 : std::stoll(line.substr(6)) * 1024;
 }
-std::int64_t ResidentMemory() {
+std::int64_t WorkerResidentMemory() {
   const std::string line = StatusLine(static_cast<int>(::getpid()), "VmRSS");
   return line.empty() ? 0 : std::stoll(line.substr(6)) * 1024;
 }
 
-std::size_t Occurrences(const std::string& text, const std::string& part) {
+std::size_t WorkerOccurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
@@ -165,7 +165,7 @@ class PageWorkerTest : public ::testing::Test {
     std::string all;
     if (!fs::exists(GlobalVars().LogPath)) return all;
     for (const auto& e : fs::recursive_directory_iterator(GlobalVars().LogPath))
-      if (e.path().filename() == name + ".log") all += ReadFile(e.path());
+      if (e.path().filename() == name + ".log") all += WorkerReadFile(e.path());
     return all;
   }
   static std::string MainLog() { return LogOf(TLog::GetInstance().LogName()); }
@@ -188,7 +188,7 @@ class PageWorkerAnswer : public PageWorkerTest {
     PageWorkerTest::TearDown();
   }
 
-  TPageAnswer Run(const std::string& sql, int budget_ms = 2000 * kSlow) {
+  TPageAnswer Run(const std::string& sql, int budget_ms = 2000 * kWorkerSlow) {
     return worker.Run(Call(sql), Clock::now() + std::chrono::milliseconds(budget_ms));
   }
   // The next call is answered, by a fresh worker when `fresh`.
@@ -213,13 +213,13 @@ class TTracer {
   TTracer& operator=(const TTracer&) = delete;
   // Waits for the tracer's start; false when it could not trace the worker.
   bool Attached() {
-    for (int i = 0; i < 2000 && ReadFile(FFile).empty(); ++i)
+    for (int i = 0; i < 2000 && WorkerReadFile(FFile).empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::string text = ReadFile(FFile);
+    const std::string text = WorkerReadFile(FFile);
     return !text.empty() && text.find("not attached") == std::string::npos;
   }
   void End() {
-    const std::string text = ReadFile(FFile);
+    const std::string text = WorkerReadFile(FFile);
     if (!text.empty() && !FEnded.exchange(true)) ::kill(std::stoi(text), SIGKILL);
   }
 
@@ -236,12 +236,12 @@ TEST_F(PageWorkerAnswer, AFrameOfEmptyFieldsIsRefusedWithoutTheProgramGrowing) {
     SCOPED_TRACE(mib);
     ASSERT_TRUE(Run("fake:answer").answered);
     const int pid = worker.Pid();
-    ResetPeakMemory();
-    const std::int64_t before = ResidentMemory();
+    WorkerResetPeakMemory();
+    const std::int64_t before = WorkerResidentMemory();
     const auto start = Clock::now();
     const TPageAnswer a = Run("fake:fields:" + std::to_string(mib << 20));
-    const double took = Since(start);
-    const std::int64_t grown = PeakMemory() - before;
+    const double took = WorkerSince(start);
+    const std::int64_t grown = WorkerPeakMemory() - before;
     std::printf("an answer of %zu MiB of empty fields: %.2f s, the program's peak +%lld MB: %s\n", mib, took,
                 static_cast<long long>(grown >> 20), a.stopped.c_str());
     EXPECT_FALSE(a.answered);
@@ -272,31 +272,32 @@ TEST_F(PageWorkerAnswer, AnAnswersLogLinesPastTheCapAreRefused) {
       {600000, 9, false, true},
       {4800000, 9, false, true},
   };
-  const int budget_ms = 2000 * kSlow;
+  const int budget_ms = 2000 * kWorkerSlow;
   for (const Case& c : cases) {
     const std::string lines = std::to_string(c.lines) + ":" + std::to_string(c.bytes);
     SCOPED_TRACE(lines);
     ASSERT_TRUE(Run("fake:answer").answered);
     const int pid = worker.Pid();
-    const std::size_t logged = Occurrences(WorkerLog(), "[Tillsql] fake line");
+    const std::size_t logged = WorkerOccurrences(WorkerLog(), "[Tillsql] fake line");
     const auto start = Clock::now();
     const TPageAnswer a = Run("fake:lines:" + lines, budget_ms);
-    const double took = Since(start);
+    const double took = WorkerSince(start);
     std::printf("an answer with %s log lines: %.2f s, %s\n", lines.c_str(), took,
                 a.answered ? "taken" : a.stopped.c_str());
     EXPECT_LT(took, budget_ms / 1000.0 + 1.0);
     EXPECT_EQ(a.answered, c.taken) << a.stopped;
     if (c.taken) {
-      EXPECT_EQ(Occurrences(WorkerLog(), "[Tillsql] fake line" + std::string(c.bytes - 9, 'x')), logged + c.lines);
+      EXPECT_EQ(WorkerOccurrences(WorkerLog(), "[Tillsql] fake line" + std::string(c.bytes - 9, 'x')),
+                logged + c.lines);
     } else {
       const bool malformed = a.stopped.find("the worker's answer was malformed") != std::string::npos;
       const bool outlasted = a.stopped.find("longer than") != std::string::npos;
       EXPECT_TRUE(malformed || (c.may_outlast && outlasted)) << a.stopped;
-      EXPECT_EQ(Occurrences(WorkerLog(), "fake line"), logged);
+      EXPECT_EQ(WorkerOccurrences(WorkerLog(), "fake line"), logged);
       EXPECT_TRUE(GoneWithin(pid, 10));
     }
   }
-  EXPECT_EQ(Occurrences(MainLog(), "fake line"), 0u);
+  EXPECT_EQ(WorkerOccurrences(MainLog(), "fake line"), 0u);
 }
 
 // The worker's lines go to its own log, tagged as its own, whatever log it
@@ -306,9 +307,9 @@ TEST_F(PageWorkerAnswer, TheWorkersLinesGoToItsOwnLogWhateverItNames) {
   for (const std::string& name : {std::string(), TLog::GetInstance().LogName(), std::string("SQLErr"),
                                  std::string("KioskviewGlobalErr")}) {
     SCOPED_TRACE(name);
-    const std::size_t before = Occurrences(WorkerLog(), "[Tillsql] fake named line");
+    const std::size_t before = WorkerOccurrences(WorkerLog(), "[Tillsql] fake named line");
     ASSERT_TRUE(Run("fake:namedline:" + name).answered);
-    EXPECT_EQ(Occurrences(WorkerLog(), "[Tillsql] fake named line"), before + 1);
+    EXPECT_EQ(WorkerOccurrences(WorkerLog(), "[Tillsql] fake named line"), before + 1);
     if (!name.empty()) {
       EXPECT_EQ(LogOf(name).find("fake named line"), std::string::npos) << name;
     }
@@ -347,7 +348,7 @@ TEST_F(PageWorkerAnswer, ASurplusFrameEndsTheWorkerAndTheNextCallIsStillAnswered
     ExpectAnsweredNext(pid);
     EXPECT_TRUE(GoneWithin(pid, 10));
   }
-  EXPECT_EQ(Occurrences(MainLog(), "Tillsql: the worker sent what it was not asked for"), 3u);
+  EXPECT_EQ(WorkerOccurrences(MainLog(), "Tillsql: the worker sent what it was not asked for"), 3u);
 }
 
 // A worker that hung up between calls is ending, not sending: the next call
@@ -360,18 +361,18 @@ TEST_F(PageWorkerAnswer, AWorkerThatHungUpIsStartedAgainUnremarked) {
     const int pid = worker.Pid();
     // Its hang-up reaches the socket; the process lives on.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_FALSE(ProcessGone(pid));
+    ASSERT_FALSE(WorkerProcessGone(pid));
     ExpectAnsweredNext(pid);
     EXPECT_TRUE(GoneWithin(pid, 10));
   }
-  EXPECT_EQ(Occurrences(MainLog(), "not asked for"), 0u) << MainLog();
+  EXPECT_EQ(WorkerOccurrences(MainLog(), "not asked for"), 0u) << MainLog();
 }
 
 // A call sends a notice of its wait for a lock at most once in
 // kPagePageHoldMs: a worker that sends more than its budget holds is not to
 // be trusted.
 TEST_F(PageWorkerAnswer, MoreWaitNoticesThanTheBudgetHoldsAreRefused) {
-  const int budget_ms = 2000 * kSlow;
+  const int budget_ms = 2000 * kWorkerSlow;
   struct Case {
     int notices;
     bool taken;
@@ -395,7 +396,7 @@ TEST_F(PageWorkerAnswer, MoreWaitNoticesThanTheBudgetHoldsAreRefused) {
 // Each wait a call tells to begin and to end lasts a sleep at the least:
 // more of them than the budget holds are not to be trusted.
 TEST_F(PageWorkerAnswer, MoreWaitsBegunAndOverThanTheBudgetHoldsAreRefused) {
-  const int budget_ms = 2000 * kSlow;
+  const int budget_ms = 2000 * kWorkerSlow;
   struct Case {
     int waits;
     bool taken;
@@ -430,7 +431,7 @@ TEST_F(PageWorkerAnswer, ACallTooLargeIsRefusedInItsOwnWords) {
     SCOPED_TRACE(c.name);
     TPageCall call = Call("fake:answer");
     call.params = c.params;
-    const TPageAnswer a = worker.Run(call, Clock::now() + std::chrono::milliseconds(2000 * kSlow));
+    const TPageAnswer a = worker.Run(call, Clock::now() + std::chrono::milliseconds(2000 * kWorkerSlow));
     EXPECT_FALSE(a.answered);
     EXPECT_EQ(a.stopped, refused);
     EXPECT_EQ(worker.Pid(), 0);
@@ -486,7 +487,7 @@ TEST_F(PageWorkerAnswer, AProcessTheWorkerForksEndsWithIt) {
     const TPageAnswer a = Run("fake:fork");
     ASSERT_TRUE(a.answered) << a.stopped;
     const int pid = worker.Pid(), child = std::stoi(a.reply);
-    ASSERT_FALSE(ProcessGone(child));
+    ASSERT_FALSE(WorkerProcessGone(child));
     if (how == "ended") {
       worker.End("the test ends it");
     } else {
@@ -500,9 +501,9 @@ TEST_F(PageWorkerAnswer, AProcessTheWorkerForksEndsWithIt) {
   {
     SCOPED_TRACE("past the budget");
     const std::string pid_file = tmp / "child.pid";
-    const TPageAnswer a = Run("fake:forksleep:" + pid_file, 500 * kSlow);
+    const TPageAnswer a = Run("fake:forksleep:" + pid_file, 500 * kWorkerSlow);
     EXPECT_FALSE(a.answered);
-    const int child = std::stoi(ReadFile(pid_file));
+    const int child = std::stoi(WorkerReadFile(pid_file));
     EXPECT_TRUE(GoneWithin(child, 10));
     ::kill(child, SIGKILL);
   }
@@ -530,7 +531,7 @@ TEST_F(PageWorkerAnswer, AWorkerWhoseEndIsHeldHoldsNoCaller) {
   const std::string pid_file = tmp / "tracer.pid";
   std::atomic<bool> tracer_ended{false};
   const auto end_tracer = [&] {
-    const std::string text = ReadFile(pid_file);
+    const std::string text = WorkerReadFile(pid_file);
     if (!text.empty() && !tracer_ended.exchange(true)) ::kill(std::stoi(text), SIGKILL);
   };
   // Whatever the outcome, the tracer goes after 30 s.
@@ -547,13 +548,13 @@ TEST_F(PageWorkerAnswer, AWorkerWhoseEndIsHeldHoldsNoCaller) {
       thread.join();
     }
   } join{done, reaper_of_the_tracer};
-  const int budget_ms = 1000 * kSlow;
+  const int budget_ms = 1000 * kWorkerSlow;
   ASSERT_TRUE(Run("fake:answer").answered);
   const int pid = worker.Pid();
   const auto start = Clock::now();
   const TPageAnswer a = Run("fake:hold:" + pid_file, budget_ms);
-  const double took = Since(start);
-  const std::string tracer = ReadFile(pid_file);
+  const double took = WorkerSince(start);
+  const std::string tracer = WorkerReadFile(pid_file);
   std::printf("a call whose worker's end is held elsewhere returned in %.2f s (budget %.2f s): %s\n", took,
               budget_ms / 1000.0, a.stopped.c_str());
   if (tracer.find("not attached") != std::string::npos) GTEST_SKIP() << "no process may trace another here";
@@ -561,7 +562,7 @@ TEST_F(PageWorkerAnswer, AWorkerWhoseEndIsHeldHoldsNoCaller) {
   EXPECT_LT(took, 3.0 * budget_ms / 1000);
   ExpectAnsweredNext(pid);
   // Held still: a zombie of ours, not yet collected.
-  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_TRUE(WorkerProcessGone(pid));
   EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid)));
   end_tracer();
   bool collected = false;
@@ -577,7 +578,7 @@ TEST_F(PageWorkerAnswer, AWorkerWhoseEndIsHeldHoldsNoCaller) {
 // its owner waits for an ended worker; it is ended.
 TEST_F(PageWorkerAnswer, AWorkerNeverReadyHoldsItsCallNoLongerThanTheBudget) {
   test::THangGuard guard("a worker never ready", std::chrono::seconds(120));
-  const int budget_ms = 1000 * kSlow;
+  const int budget_ms = 1000 * kWorkerSlow;
   for (const auto wait : {TPageWorker::TExitWait::Bounded, TPageWorker::TExitWait::Full}) {
     const bool full = wait == TPageWorker::TExitWait::Full;
     SCOPED_TRACE(full ? "waiting in full" : "bounded");
@@ -588,7 +589,7 @@ TEST_F(PageWorkerAnswer, AWorkerNeverReadyHoldsItsCallNoLongerThanTheBudget) {
     call.folder = folder;
     const auto start = Clock::now();
     const TPageAnswer a = silent.Run(call, start + std::chrono::milliseconds(budget_ms));
-    const double held = Since(start);
+    const double held = WorkerSince(start);
     std::printf("a worker never ready held its call %.2f s (budget %.2f s): %s\n", held, budget_ms / 1000.0,
                 a.stopped.c_str());
     EXPECT_FALSE(a.answered);
@@ -597,7 +598,7 @@ TEST_F(PageWorkerAnswer, AWorkerNeverReadyHoldsItsCallNoLongerThanTheBudget) {
     // limit, which a loaded machine does not reach.
     EXPECT_GE(held, budget_ms / 1000.0);
     EXPECT_LT(held, budget_ms / 1000.0 + 8.0);
-    const std::string pid = ReadFile(folder + "worker.pid");
+    const std::string pid = WorkerReadFile(folder + "worker.pid");
     ASSERT_FALSE(pid.empty());
     EXPECT_TRUE(GoneWithin(std::stoi(pid), 10));
     silent.Close();
@@ -626,7 +627,7 @@ TEST_F(PageWorkerAnswer, CloseReturnsOnceTheEndedWorkersAreGone) {
     } else if (how == "running") {
       call = std::thread([&] { EXPECT_FALSE(Run("fake:hold:" + pid_file, 60000).answered); });
     } else {
-      EXPECT_FALSE(Run("fake:hold:" + pid_file, 1000 * kSlow).answered);
+      EXPECT_FALSE(Run("fake:hold:" + pid_file, 1000 * kWorkerSlow).answered);
     }
     if (!tracer.Attached()) {
       if (call.joinable()) {
@@ -660,11 +661,11 @@ TEST_F(PageWorkerAnswer, CloseReturnsOnceTheEndedWorkersAreGone) {
 TEST_F(PageWorkerAnswer, AWorkerWaitingInFullReturnsOnceItsEndedWorkerIsGone) {
   test::THangGuard guard("a call behind a worker whose end is held", std::chrono::seconds(120));
   TPageWorker full(TPageWorker::TExitWait::Full);
-  ASSERT_TRUE(full.Run(Call("fake:answer"), Clock::now() + std::chrono::milliseconds(2000 * kSlow)).answered);
+  ASSERT_TRUE(full.Run(Call("fake:answer"), Clock::now() + std::chrono::milliseconds(2000 * kWorkerSlow)).answered);
   const int pid = full.Pid();
   const std::string pid_file = tmp / "tracer.pid";
   TTracer tracer(pid_file);
-  const int budget_ms = 1000 * kSlow;
+  const int budget_ms = 1000 * kWorkerSlow;
   std::atomic<bool> returned{false};
   TPageAnswer a;
   std::thread call([&] {
@@ -682,7 +683,7 @@ TEST_F(PageWorkerAnswer, AWorkerWaitingInFullReturnsOnceItsEndedWorkerIsGone) {
   EXPECT_FALSE(a.answered);
   EXPECT_NE(a.stopped.find("longer than"), std::string::npos) << a.stopped;
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
-  const TPageAnswer next = full.Run(Call("fake:answer"), Clock::now() + std::chrono::milliseconds(2000 * kSlow));
+  const TPageAnswer next = full.Run(Call("fake:answer"), Clock::now() + std::chrono::milliseconds(2000 * kWorkerSlow));
   EXPECT_TRUE(next.answered) << next.stopped;
   EXPECT_NE(full.Pid(), pid);
   full.Close();
@@ -696,11 +697,12 @@ TEST_F(PageWorkerAnswer, AFreshCallHoldingTheFileIsEndedAtAnotherPagesWait) {
   TPageCall hold = Call("fake:sleep");
   hold.kind = TPageCall::Kind::Write;
   TPageAnswer held;
-  std::thread call([&] { held = worker.Run(hold, Clock::now() + std::chrono::milliseconds(4000 * kSlow)); });
+  std::thread call([&] { held = worker.Run(hold, Clock::now() + std::chrono::milliseconds(4000 * kWorkerSlow)); });
   // Well within the spare a call once had from its start.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   TPageWorker other;
-  const TPageAnswer waited = other.Run(Call("fake:waits:1"), Clock::now() + std::chrono::milliseconds(2000 * kSlow));
+  const TPageAnswer waited =
+      other.Run(Call("fake:waits:1"), Clock::now() + std::chrono::milliseconds(2000 * kWorkerSlow));
   call.join();
   other.Close();
   EXPECT_TRUE(waited.answered) << waited.stopped;
@@ -719,14 +721,15 @@ TEST_F(PageWorkerAnswer, ACallWhoseStatementDoesNotRunYetIsNotEndedAtAnotherPage
   TPageAnswer held;
   std::atomic<bool> done{false};
   std::thread call([&] {
-    held = worker.Run(setup, Clock::now() + std::chrono::milliseconds(3000 * kSlow));
+    held = worker.Run(setup, Clock::now() + std::chrono::milliseconds(3000 * kWorkerSlow));
     done = true;
   });
   for (int i = 0; i < 2000 && PageCallsOn(Folder() + "pages.db") == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(PageCallsOn(Folder() + "pages.db"), 1);
   TPageWorker other;
-  const TPageAnswer waited = other.Run(Call("fake:waits:1"), Clock::now() + std::chrono::milliseconds(2000 * kSlow));
+  const TPageAnswer waited =
+      other.Run(Call("fake:waits:1"), Clock::now() + std::chrono::milliseconds(2000 * kWorkerSlow));
   EXPECT_TRUE(waited.answered) << waited.stopped;
   EXPECT_FALSE(done);
   call.join();
@@ -740,7 +743,7 @@ TEST_F(PageWorkerAnswer, ACallWhoseStatementDoesNotRunYetIsNotEndedAtAnotherPage
 // that write ends only once the program has waited as long again.
 TEST_F(PageWorkerAnswer, TheProgramsWaitEndsTheCallsNotWaitingBeforeAWaitingWrite) {
   test::THangGuard guard("the program's wait beside a waiting write", std::chrono::seconds(60));
-  const int budget_ms = 6000 * kSlow;
+  const int budget_ms = 6000 * kWorkerSlow;
   TPageWorker reader, writer;
   TPageCall write = Call("fake:waitsleep");
   write.kind = TPageCall::Kind::Write;
@@ -757,7 +760,7 @@ TEST_F(PageWorkerAnswer, TheProgramsWaitEndsTheCallsNotWaitingBeforeAWaitingWrit
   const auto start = Clock::now();
   EndPageCallsHolding(Folder() + "pages.db");
   read_call.join();
-  const double read_ended = Since(start);
+  const double read_ended = WorkerSince(start);
   EndPageCallsHolding(Folder() + "pages.db");  // the write still waits
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const bool write_ran_on = !write_done;
@@ -788,11 +791,11 @@ class PageWorkerProcess : public PageWorkerTest {
     call.folder = folder;
     call.target = "pages.db";
     call.files = {folder + "pages.db"};
-    return worker.Run(call, Clock::now() + std::chrono::milliseconds(5000 * kSlow));
+    return worker.Run(call, Clock::now() + std::chrono::milliseconds(5000 * kWorkerSlow));
   }
   TPageAnswer Write(TPageWorker& worker, const std::string& file, const std::string& sql,
                     std::int64_t growth = kPageCallGrowth) {
-    return WriteWithin(worker, file, sql, std::chrono::milliseconds(5000 * kSlow), growth);
+    return WriteWithin(worker, file, sql, std::chrono::milliseconds(5000 * kWorkerSlow), growth);
   }
   TPageAnswer WriteWithin(TPageWorker& worker, const std::string& file, const std::string& sql,
                           std::chrono::milliseconds budget, std::int64_t growth = kPageCallGrowth) {
@@ -849,7 +852,7 @@ TEST_F(PageWorkerProcess, TheWorkerRunsSandboxed) {
   ASSERT_EQ(Records(Read(worker, Folder(), "SELECT acc FROM pays")), R"([{"acc":"a1"}])");
   const int pid = worker.Pid();
   ASSERT_GT(pid, 0);
-  std::string environment = ReadFile("/proc/" + std::to_string(pid) + "/environ");
+  std::string environment = WorkerReadFile("/proc/" + std::to_string(pid) + "/environ");
   std::replace(environment.begin(), environment.end(), '\0', '\n');
   std::printf("the worker's environment: [%s]\n", environment.c_str());
   if (environment.empty() && ::geteuid() != 0) {
@@ -875,8 +878,8 @@ TEST_F(PageWorkerProcess, TheWorkerRunsSandboxed) {
   // Its mount of the backups' folder is its own: the program still writes
   // there.
   std::ofstream(Folder() + "Backup/program.txt") << "the program's";
-  EXPECT_EQ(ReadFile(Folder() + "Backup/program.txt"), "the program's");
-  EXPECT_EQ(ReadFile("/proc/self/mountinfo").find(Folder() + "Backup"), std::string::npos);
+  EXPECT_EQ(WorkerReadFile(Folder() + "Backup/program.txt"), "the program's");
+  EXPECT_EQ(WorkerReadFile("/proc/self/mountinfo").find(Folder() + "Backup"), std::string::npos);
   const std::vector<std::string> stat = StatFields(pid);
   ASSERT_GE(stat.size(), 4u);
   EXPECT_EQ(stat[1], std::to_string(::getpid()));  // its parent
@@ -1017,13 +1020,13 @@ void PageWorkerProcess::ExpectConfinedInAChild(bool may_mount) {
   if (landlock) expected.insert(expected.end(), {" outside-read:refused", " outside-create:refused"});
   for (const std::string& e : expected) EXPECT_NE(r.find(e), std::string::npos) << e << " in " << r;
   EXPECT_FALSE(fs::exists(tmp / "made-outside.txt"));
-  EXPECT_EQ(ReadFile(current + "payments.db"), "a copy");
-  EXPECT_EQ(ReadFile(current + "payments.db_0"), "a copy");
-  EXPECT_EQ(ReadFile(month + "cash202610.db"), "a copy");
+  EXPECT_EQ(WorkerReadFile(current + "payments.db"), "a copy");
+  EXPECT_EQ(WorkerReadFile(current + "payments.db_0"), "a copy");
+  EXPECT_EQ(WorkerReadFile(month + "cash202610.db"), "a copy");
   EXPECT_FALSE(fs::exists(current + "made.db"));
   // The program still writes its backups.
   std::ofstream(current + "payments.db_tmp") << "the next copy";
-  EXPECT_EQ(ReadFile(current + "payments.db_tmp"), "the next copy");
+  EXPECT_EQ(WorkerReadFile(current + "payments.db_tmp"), "the next copy");
 }
 
 // A worker serves one folder within one bound of file size: a call of
@@ -1069,7 +1072,7 @@ TEST_F(PageWorkerProcess, AWorkerEndsWithTheProgramNotWithItsCallersThread) {
   std::thread([&] { EXPECT_EQ(Records(Read(worker, Folder(), "SELECT acc FROM pays")), R"([{"acc":"a1"}])"); }).join();
   const int pid = worker.Pid();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(ProcessGone(pid));
+  EXPECT_FALSE(WorkerProcessGone(pid));
   EXPECT_EQ(Records(Read(worker, Folder(), "SELECT acc FROM pays")), R"([{"acc":"a1"}])");
   EXPECT_EQ(worker.Pid(), pid);
 
@@ -1134,14 +1137,15 @@ TEST_F(PageWorkerProcess, APagesInsertsLandBesideAnotherPagesEndlessStatements) 
   const double worst_s = db.Query().Fields(1).AsFloat() / 1000;
   const double mean_s = db.Query().Fields(2).AsFloat() / 1000;
   const std::string log = MainLog();
-  const std::size_t site_dropped = Occurrences(log, "программа завершается [INSERT INTO site");
-  std::printf("a page's inserts beside %zu endless statements of another page: %d of %d landed, worst %.2f s, mean "
-              "%.2f s; dropped at exit: %zu of the page's, %zu of the other's\n",
-              flooded.load(), landed, kInserts, worst_s, mean_s, site_dropped,
-              Occurrences(log, "программа завершается [BEGIN EXCLUSIVE"));
+  const std::size_t site_dropped = WorkerOccurrences(log, "программа завершается [INSERT INTO site");
+  std::printf(
+      "a page's inserts beside %zu endless statements of another page: %d of %d landed, worst %.2f s, mean "
+      "%.2f s; dropped at exit: %zu of the page's, %zu of the other's\n",
+      flooded.load(), landed, kInserts, worst_s, mean_s, site_dropped,
+      WorkerOccurrences(log, "программа завершается [BEGIN EXCLUSIVE"));
   EXPECT_EQ(queued, kInserts);
   EXPECT_EQ(landed, kInserts);
-  EXPECT_LT(worst_s, 8.0 * (kSlow > 1 ? 2 : 1));
+  EXPECT_LT(worst_s, 8.0 * (kWorkerSlow > 1 ? 2 : 1));
   EXPECT_EQ(site_dropped, 0u);
 }
 
@@ -1196,7 +1200,8 @@ TEST_F(PageWorkerProcess, AnEndlessPageReadEndsNoneOfAnotherPagesWaitingWrites) 
     ASSERT_TRUE(db.Select("SELECT count(*) FROM site WHERE program = ?", {std::int64_t{program_reads}}));
     const int landed = static_cast<int>(db.Query().Fields(0).AsInteger());
     const std::string log = MainLog();
-    const std::size_t writes_ended = Occurrences(log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [INSERT");
+    const std::size_t writes_ended =
+        WorkerOccurrences(log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [INSERT");
     std::printf(
         "beside an endless page read (%d runs, %d ended for a page's write), the program %s: %d of %d "
         "inserts landed, %zu ended; the program's reads %d, failed %d\n",
@@ -1229,13 +1234,13 @@ TEST_F(PageWorkerProcess, TheSitesLookupIsAnsweredBesideAnotherWindowsExclusiveC
   int asked = 0, answered = 0;
   double slowest = 0;
   const auto series = Clock::now();
-  while (Since(series) < 6 * budget_s) {
+  while (WorkerSince(series) < 6 * budget_s) {
     // Topped up as they run (more than the queue takes is refused).
     if (asked % 2 == 0) queued += AsyncUpdateDB(hold, "services.db", {}, &other) ? 1 : 0;
     const auto start = Clock::now();
     const nlohmann::json r =
         nlohmann::json::parse(SelectToJSON("SELECT name FROM services WHERE id = 1", "services.db"));
-    slowest = std::max(slowest, Since(start));
+    slowest = std::max(slowest, WorkerSince(start));
     ++asked;
     answered += r.value("records", nlohmann::json()) == nlohmann::json::parse(R"([{"name":"mobile"}])") ? 1 : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -1243,12 +1248,12 @@ TEST_F(PageWorkerProcess, TheSitesLookupIsAnsweredBesideAnotherWindowsExclusiveC
   std::printf("the site's lookup beside %zu exclusive calls of another window: %d of %d answered, slowest %.3f s\n",
               queued, answered, asked, slowest);
   EXPECT_GE(answered * 10, asked * 9);
-  EXPECT_LT(slowest, 1.5 * kSlow);
+  EXPECT_LT(slowest, 1.5 * kWorkerSlow);
   TAsyncUpdateSQL::Close(&other);
   TAsyncUpdateSQL::StopAll();
   const std::string log = MainLog();
-  EXPECT_GE(Occurrences(log, "stopped: another page waited for the database, held longer than " +
-                                 std::to_string(kPagePageHoldMs) + " ms"),
+  EXPECT_GE(WorkerOccurrences(log, "stopped: another page waited for the database, held longer than " +
+                                       std::to_string(kPagePageHoldMs) + " ms"),
             1u)
       << log.substr(0, 2000);
 }
@@ -1263,7 +1268,7 @@ TEST_F(PageWorkerProcess, TheSitesLookupIsNotEndedForAWriteWaitingBehindTheProgr
   // it): about a second of work, ten on a loaded machine, far within the
   // budget of both.
   TGSQLiteConnection::SetPageTimeBudget(60000);
-  constexpr long long kRows = 4000000 / kSlow;
+  constexpr long long kRows = 4000000 / kWorkerSlow;
   TSQLiteDB program(Folder() + "pages.db");
   ASSERT_TRUE(program.ExecSQL(kProgramHolds)) << program.LastError();
   const auto held = Clock::now();
@@ -1276,7 +1281,7 @@ TEST_F(PageWorkerProcess, TheSitesLookupIsNotEndedForAWriteWaitingBehindTheProgr
       SelectToJSON("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(kRows) +
                        ") SELECT count(*) AS n FROM c, pays WHERE pays.id = 1",
                    "pages.db"));
-  const double took = Since(start);
+  const double took = WorkerSince(start);
   std::this_thread::sleep_until(held + std::chrono::seconds(2));
   EXPECT_TRUE(program.ExecSQL("COMMIT")) << program.LastError();
   TAsyncUpdateSQL::JoinAll();
@@ -1284,7 +1289,7 @@ TEST_F(PageWorkerProcess, TheSitesLookupIsNotEndedForAWriteWaitingBehindTheProgr
   EXPECT_EQ(r.value("records", nlohmann::json()), nlohmann::json::parse("[{\"n\":" + std::to_string(kRows) + "}]"))
       << r.dump();
   EXPECT_EQ(Accounts(), R"([{"a":"a1,program,async"}])");
-  EXPECT_EQ(Occurrences(MainLog(), "another page waited"), 0u) << MainLog();
+  EXPECT_EQ(WorkerOccurrences(MainLog(), "another page waited"), 0u) << MainLog();
 }
 
 // Two page writes, a sync one of a thread and an async one, both waiting
@@ -1307,7 +1312,7 @@ TEST_F(PageWorkerProcess, TwoPageWritesWaitingBehindTheProgramBothRun) {
   TAsyncUpdateSQL::JoinAll();
   EXPECT_TRUE(sync_ran);
   EXPECT_EQ(Accounts(), R"([{"a":"a1,program,async,sync"}])");
-  EXPECT_EQ(Occurrences(MainLog(), "another page waited"), 0u) << MainLog();
+  EXPECT_EQ(WorkerOccurrences(MainLog(), "another page waited"), 0u) << MainLog();
 }
 
 // A page write waiting behind the program counts as waiting until its
@@ -1343,7 +1348,7 @@ TEST_F(PageWorkerProcess, AWaitingWriteWhoseNoticesComeLateIsNotEndedForAnotherP
   EXPECT_TRUE(first_answer.answered && first_answer.ran) << first_answer.stopped << first_answer.error;
   EXPECT_TRUE(second_answer.answered && second_answer.ran) << second_answer.stopped << second_answer.error;
   EXPECT_EQ(Accounts(), R"([{"a":"a1,program,first,second"}])");
-  EXPECT_EQ(Occurrences(MainLog(), "another page waited"), 0u) << MainLog();
+  EXPECT_EQ(WorkerOccurrences(MainLog(), "another page waited"), 0u) << MainLog();
 }
 
 // A page write that waited behind the program and then, its lock taken,
@@ -1373,7 +1378,7 @@ TEST_F(PageWorkerProcess, AWriteThatTookItsLockAfterWaitingIsEndedForAnotherPage
   EXPECT_EQ(CallsWaiting(file, 0, 0), 0);
   const auto start = Clock::now();
   const TPageAnswer written = write(other, "INSERT INTO pays VALUES (4, 'other')");
-  const double took = Since(start);
+  const double took = WorkerSince(start);
   hold.join();
   holder.Close();
   other.Close();

@@ -25,9 +25,10 @@
 namespace tp {
 namespace {
 
-constexpr char kEndless[] = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+constexpr char kTransactionEndless[] =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 
-double Since(std::chrono::steady_clock::time_point start) {
+double TransactionSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -114,13 +115,13 @@ TEST_F(ProgramTransaction, AReadThenWriteCommitsBehindAPagesWriteLock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(AsyncUpdateDB(std::string("BEGIN IMMEDIATE; ") + kEndless, "pages.db"));
+    ASSERT_TRUE(AsyncUpdateDB(std::string("BEGIN IMMEDIATE; ") + kTransactionEndless, "pages.db"));
     ASSERT_TRUE(WaitHeld());
     TSQLiteDB db(file);
     std::string error;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.run(db, error)) << error;
-    const double took = Since(start);
+    const double took = TransactionSince(start);
     std::printf("%s behind a page's BEGIN IMMEDIATE: %.2f s\n", c.name, took);
     // About a second (the program's hold); the page's budget is 30 s.
     EXPECT_LT(took, 10.0);

@@ -41,7 +41,7 @@ std::string SettledRefund(const std::string& pan = "") {
          pan + "', '000000000005', '00', 1, 'Возврат подтвержден кассиром', '29', -32100);";
 }
 
-std::string ReadFile(const std::string& path) {
+std::string AuditReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -83,7 +83,7 @@ AuditRun Audit(const AuditRoot& root) {
   options.stdout_file = out;
   const auto r = platform::SpawnAndWait({SECRETS_AUDIT_PATH, root.path(), "--keep"}, options, 300000);
   if (r.kind == platform::SpawnResult::Kind::Exited) run.status = r.exit_code;
-  run.out = ReadFile(out);
+  run.out = AuditReadFile(out);
   std::remove(out.c_str());
   std::string text = run.out;
   while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -170,7 +170,7 @@ TEST(SecretsAudit, TheBytesOfADatabaseAddDeletedRows) {
                "PRAGMA secure_delete = OFF; CREATE TABLE s (k TEXT, v TEXT); "
                "INSERT INTO s VALUES ('piece', 'Io2^Pa4*Sd6('), ('proxy', 'pw-Секрет'), ('pan', '5400000000000500'); "
                "DELETE FROM s WHERE k <> 'piece';");
-  ASSERT_NE(ReadFile(root / "settings.db").find("pw-Секрет"), std::string::npos);
+  ASSERT_NE(AuditReadFile(root / "settings.db").find("pw-Секрет"), std::string::npos);
   const AuditRun run = Audit(root);
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_NE(run.out.find("settings.db: a piece of the key file in s.v of row 1\n"), std::string::npos) << run.out;
@@ -203,7 +203,7 @@ TEST(SecretsAudit, AKeyInABlobSplitOverPagesIsFound) {
                "PRAGMA page_size = 4096; CREATE TABLE files (name TEXT, body BLOB); "
                "INSERT INTO files VALUES ('receipt.bin', x'" +
                    hex + "');");
-  const std::string file = ReadFile(root / "attachments.db");
+  const std::string file = AuditReadFile(root / "attachments.db");
   ASSERT_EQ(file.find(key), std::string::npos) << "the key is whole in the file's bytes";
   ASSERT_EQ(file.find(piece), std::string::npos) << "the piece is whole in the file's bytes";
   ASSERT_NE(file.find(key.substr(0, 16)), std::string::npos);
@@ -234,7 +234,8 @@ TEST(SecretsAudit, TheRowsAJournalKeepsAreReadAsRowsAndNothingIsChanged) {
   fs::copy_file(db, root / "plastic_cards.db");
   fs::copy_file(db + "-journal", root / "plastic_cards.db-journal");
   d.Exec("ROLLBACK;");
-  const std::string file = ReadFile(root / "plastic_cards.db"), journal = ReadFile(root / "plastic_cards.db-journal");
+  const std::string file = AuditReadFile(root / "plastic_cards.db"),
+                    journal = AuditReadFile(root / "plastic_cards.db-journal");
   ASSERT_EQ(file.find("000000000005"), std::string::npos) << "the rows are still in the database";
   ASSERT_NE(journal.find("5400000000000500"), std::string::npos);
 
@@ -250,8 +251,8 @@ TEST(SecretsAudit, TheRowsAJournalKeepsAreReadAsRowsAndNothingIsChanged) {
   EXPECT_NE(run.last.find("1 databases and 1 journals read field by field"), std::string::npos) << run.out;
   EXPECT_NE(run.last.find(", 1 found"), std::string::npos) << run.out;
   // Read where they lie, never rolled back there.
-  EXPECT_EQ(ReadFile(root / "plastic_cards.db"), file);
-  EXPECT_EQ(ReadFile(root / "plastic_cards.db-journal"), journal);
+  EXPECT_EQ(AuditReadFile(root / "plastic_cards.db"), file);
+  EXPECT_EQ(AuditReadFile(root / "plastic_cards.db-journal"), journal);
   EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 2);
 }
 

@@ -68,7 +68,7 @@ const char* const kNetworkDomain = "zarvex.ru";
 const char* const kRequestFailed = "Ошибка выполнения запроса";
 const char* const kNoConnection = "Отсутствует.";
 
-std::string Lower(std::string s) {
+std::string ConnectLower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -172,7 +172,7 @@ TServerTrust ReadServerTrust(const std::string& sender_ini) {
     if (t.CAFile.front() != '/') t.CAFile = GlobalVars().ConfigPath + t.CAFile;
     return t;
   }
-  const std::string system = Lower(TrimText(ini.ReadString("main", "SystemCA", "0")));
+  const std::string system = ConnectLower(TrimText(ini.ReadString("main", "SystemCA", "0")));
   t.SystemCA = system == "1" || system == "true" || system == "yes";
   if (!t.SystemCA) t.CAFile = GlobalVars().UserDataPath + "Cert/ServerCA.pem";
   return t;
@@ -191,7 +191,7 @@ std::vector<std::string> ReadHostDomains(const std::string& sender_ini) {
     if (c == ',' || c == ' ' || c == '\t' || c == ';') {
       while (!cur.empty() && cur.back() == '.') cur.pop_back();
       while (!cur.empty() && cur.front() == '.') cur.erase(cur.begin());
-      if (!cur.empty()) out.push_back(Lower(cur));
+      if (!cur.empty()) out.push_back(ConnectLower(cur));
       cur.clear();
     } else {
       cur += c;
@@ -202,7 +202,7 @@ std::vector<std::string> ReadHostDomains(const std::string& sender_ini) {
 }
 
 bool IsNetworkHost(const std::string& entry, const std::vector<std::string>& domains) {
-  std::string host = Lower(TrimText(entry));
+  std::string host = ConnectLower(TrimText(entry));
   const auto is_port = [](const std::string& text) {
     return !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
   };
@@ -249,7 +249,7 @@ nlohmann::json WithoutPasswords(const nlohmann::json& value) {
     if (from->is_object()) {
       *to = nlohmann::json::object();
       for (auto it = from->begin(); it != from->end(); ++it)
-        if (Lower(it.key()).find("pass") == std::string::npos) todo.emplace_back(&it.value(), &(*to)[it.key()]);
+        if (ConnectLower(it.key()).find("pass") == std::string::npos) todo.emplace_back(&it.value(), &(*to)[it.key()]);
     } else if (from->is_array()) {
       *to = nlohmann::json::array();
       to->get_ptr<nlohmann::json::array_t*>()->resize(from->size());
@@ -272,7 +272,7 @@ TConnect::TConnect()
 
 void TConnect::ReloadSettings() {
   const platform::IniFile ini(settings_file_);
-  const std::string type = Lower(TrimText(ini.ReadString("proxy", "type", "none")));
+  const std::string type = ConnectLower(TrimText(ini.ReadString("proxy", "type", "none")));
   if (type == "none") proxy_type_ = TProxyType::pNone;
   else if (type == "http") proxy_type_ = TProxyType::pHttp;
   else if (type == "socks4") proxy_type_ = TProxyType::pSocks4;
@@ -306,15 +306,15 @@ void TConnect::ReloadSettings() {
   std::error_code ec;
   for (fs::directory_iterator it(GlobalVars().AppPath, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (it->is_regular_file(ec) && Lower(it->path().extension().string()) == ".exe")
+    if (it->is_regular_file(ec) && ConnectLower(it->path().extension().string()) == ".exe")
       file_versions_.push_back(name + "=n/a");  // no version resources on this platform
   }
 }
 
 std::string TConnect::FileVersion(const std::string& name) const {
-  const std::string key = Lower(name) + "=";
+  const std::string key = ConnectLower(name) + "=";
   for (const auto& line : file_versions_)
-    if (Lower(line.substr(0, key.size())) == key) return line.substr(key.size());
+    if (ConnectLower(line.substr(0, key.size())) == key) return line.substr(key.size());
   return std::string();
 }
 

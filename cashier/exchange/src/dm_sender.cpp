@@ -41,7 +41,7 @@ std::string NextCommandSQL(const std::map<std::int64_t, TSendType>& running, con
   return sql + " ORDER BY [s].[rowid] LIMIT 1";
 }
 
-const char* const kCountSQL =
+const char* const kDMCountSQL =
     "SELECT COUNT([s].[rowid]) AS [command_count] FROM [sender] AS [s], [send_types] AS [st] WHERE [s].[type] = "
     "[st].[id] AND [s].[processed] = 0";
 const char* const kViewSQL =
@@ -255,7 +255,7 @@ bool TDMSender::AddCommand(TSendType send_type, const std::string& parametrs) {
 
 int TDMSender::CommandsCount() {
   try {
-    if (FDB && FDB->Select(kCountSQL) && !FDB->Query().IsEmpty()) {
+    if (FDB && FDB->Select(kDMCountSQL) && !FDB->Query().IsEmpty()) {
       const int count = static_cast<int>(FDB->Query().FieldByName("command_count").AsInteger());
       FDB->Query().Close();
       return count;
@@ -265,7 +265,7 @@ int TDMSender::CommandsCount() {
     return -1;
   }
   FLog.Add("[TDMSender.CommandsCount] [" + (FDB ? FDB->LastError() : std::string("no database")) + "]", lmWarning);
-  FLog.Add(kCountSQL, lmSQL);
+  FLog.Add(kDMCountSQL, lmSQL);
   return -1;
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string MemberText(const json& obj, const char* name) {
+std::string FeeMemberText(const json& obj, const char* name) {
   if (!obj.is_object()) return std::string();
   auto it = obj.find(name);
   return it == obj.end() ? std::string() : TrimText(JsonValueText(*it));
@@ -121,7 +121,7 @@ bool TFeeProcessor::ParseFee(const json& response) {
   FTopButtons = response.is_object() && response.contains("top_buttons") ? response["top_buttons"] : json();
   if (FTopButtons.is_array()) (void)UpdateTopButtons();
   const bool result = UpdateFee();
-  if (result) FSndIni.WriteString("hashes", "fee", MemberText(response, "hash"));
+  if (result) FSndIni.WriteString("hashes", "fee", FeeMemberText(response, "hash"));
   return result;
 }
 
@@ -148,7 +148,7 @@ bool TFeeProcessor::ColumnValue(const std::string& column, const std::string& te
 bool TFeeProcessor::GetFeeSQL(const json& element, TSQLScript& sql) {
   auto steps = element.find("step");
   if (steps == element.end() || !steps->is_array()) return true;
-  const auto id = ParseInteger(MemberText(element, "id"));
+  const auto id = ParseInteger(FeeMemberText(element, "id"));
   if (!id) return false;
   TSQLScript inserts;
   for (const json& step : *steps) {
@@ -187,10 +187,10 @@ bool TFeeProcessor::GetFeeSQL(const json& element, TSQLScript& sql) {
 }
 
 bool TFeeProcessor::GetServiceUpdateSQL(const json& element, TSQLScript& sql) {
-  const std::string id_text = MemberText(element, "id");
+  const std::string id_text = FeeMemberText(element, "id");
   const auto id = ParseInteger(id_text);
   if (!id) return false;
-  const std::string enabled = MemberText(element, "enabled");
+  const std::string enabled = FeeMemberText(element, "enabled");
   if (*id < 100000) {
     auto flag = ParseSQLNumber(enabled);
     if (flag && std::holds_alternative<std::int64_t>(*flag) && std::get<std::int64_t>(*flag) == 1) {
@@ -216,11 +216,11 @@ bool TFeeProcessor::GetServiceUpdateSQL(const json& element, TSQLScript& sql) {
     return true;
   };
   if (!enabled.empty() && !add("enable", enabled)) return false;
-  const std::string prefix = MemberText(element, "prefix");
+  const std::string prefix = FeeMemberText(element, "prefix");
   if (!prefix.empty() && prefix != stored.prefix && !add("prefix", prefix)) return false;
-  const std::string priority = MemberText(element, "priority");
+  const std::string priority = FeeMemberText(element, "priority");
   if (!priority.empty() && priority != stored.priority && !add("priority", priority)) return false;
-  const std::string max_amount = MemberText(element, "max_amount");
+  const std::string max_amount = FeeMemberText(element, "max_amount");
   if (!max_amount.empty() && max_amount != stored.max_amount && !add("max_amount", max_amount)) return false;
   if (pairs.empty()) return true;
   ++FServicesUpdatedCount;
@@ -290,10 +290,10 @@ bool TFeeProcessor::UpdateTopButtons() {
   std::string providers, categories;
   TSQLScript inserts;
   for (const json& button : FTopButtons) {
-    const std::string id_text = MemberText(button, "id_service");
+    const std::string id_text = FeeMemberText(button, "id_service");
     const auto id = ParseInteger(id_text);
-    const auto position = ParseInteger(MemberText(button, "position"));
-    const auto order = ParseInteger(MemberText(button, "order"));
+    const auto position = ParseInteger(FeeMemberText(button, "position"));
+    const auto order = ParseInteger(FeeMemberText(button, "order"));
     if (!id || !position || !order) {
       FLog.Add("[TFeeProcessor.UpdateTopButtons] [Неверная кнопка: " + JsonWrite(button, JsonOrder::Name, false) + "]",
                lmError);

@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string Lower(std::string s) {
+std::string HostLower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
@@ -148,7 +148,7 @@ TSyncTimeProcessor::TSyncTimeProcessor(TSendType type, const std::string& params
 void TSyncTimeProcessor::Execute() {
   FResult = true;
   try {
-    const std::string proxy = Lower(TrimText(FSndIni.ReadString("proxy", "type", "none")));
+    const std::string proxy = HostLower(TrimText(FSndIni.ReadString("proxy", "type", "none")));
     if (proxy == "http" || proxy == "socks4" || proxy == "socks5") {
       FLog.Add("Синхронизация времени через пркси-сервер не возможна", lmWarning);
       return;

@@ -17,17 +17,17 @@ const char kDeadlinePassed[] = "No reply within the request's time";
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-std::string Lower(std::string s) {
+std::string HttpsLower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-std::string Upper(std::string s) {
+std::string HttpsUpper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
-std::string Trim(const std::string& s) {
+std::string HttpsTrim(const std::string& s) {
   std::size_t b = 0, e = s.size();
   while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
   while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
@@ -45,15 +45,15 @@ void SchemeAndHost(const std::string& url, std::string* scheme, std::string* hos
   host->clear();
   const std::size_t sep = url.find("://");
   if (sep == std::string::npos) return;
-  *scheme = Lower(url.substr(0, sep));
+  *scheme = HttpsLower(url.substr(0, sep));
   std::string authority = url.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   const std::size_t at = authority.rfind('@');
   if (at != std::string::npos) authority = authority.substr(at + 1);
   if (!authority.empty() && authority.front() == '[') {
-    *host = Lower(authority.substr(1, authority.find(']') - 1));
+    *host = HttpsLower(authority.substr(1, authority.find(']') - 1));
   } else {
-    *host = Lower(authority.substr(0, authority.find(':')));
+    *host = HttpsLower(authority.substr(0, authority.find(':')));
   }
 }
 
@@ -138,18 +138,18 @@ struct SlistFree {
 };
 
 bool HasHeader(const std::vector<std::string>& lines, const std::string& name) {
-  const std::string prefix = Lower(name) + ":";
+  const std::string prefix = HttpsLower(name) + ":";
   for (const auto& l : lines)
-    if (Lower(l).rfind(prefix, 0) == 0) return true;
+    if (HttpsLower(l).rfind(prefix, 0) == 0) return true;
   return false;
 }
 
 // Merges the reply's Set-Cookie values into the cookie list.
 void MergeCookies(const std::vector<std::string>& reply_headers, std::vector<std::string>* cookies) {
   for (const auto& h : reply_headers) {
-    if (Lower(h).rfind("set-cookie:", 0) != 0) continue;
-    std::string pair = Trim(h.substr(11));
-    pair = Trim(pair.substr(0, pair.find(';')));
+    if (HttpsLower(h).rfind("set-cookie:", 0) != 0) continue;
+    std::string pair = HttpsTrim(h.substr(11));
+    pair = HttpsTrim(pair.substr(0, pair.find(';')));
     const std::size_t eq = pair.find('=');
     if (eq == std::string::npos || eq == 0) continue;
     const std::string name = pair.substr(0, eq + 1);
@@ -177,10 +177,10 @@ std::vector<std::string> THTTPS::ConvertHeaders(const std::vector<std::string>& 
 }
 
 std::string THTTPS::HeaderValue(const std::vector<std::string>& converted, const std::string& name) {
-  const std::string key = Lower(name);
+  const std::string key = HttpsLower(name);
   for (const auto& l : converted) {
     const std::size_t eq = l.find('=');
-    if (eq != std::string::npos && Lower(l.substr(0, eq)) == key) return l.substr(eq + 1);
+    if (eq != std::string::npos && HttpsLower(l.substr(0, eq)) == key) return l.substr(eq + 1);
   }
   return std::string();
 }
@@ -290,7 +290,7 @@ bool THTTPS::Send(const std::string& method, const std::string& url) {
   std::string cookie;
   for (const auto& ck : Cookies) cookie += (cookie.empty() ? "" : "; ") + ck;
 
-  const std::string verb = Upper(method);
+  const std::string verb = HttpsUpper(method);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -348,7 +348,7 @@ bool THTTPS::Send(const std::string& method, const std::string& url) {
   if (!Sock.CAFile.empty()) {
     curl_easy_setopt(c, CURLOPT_CAINFO, Sock.CAFile.c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  } else if (!Sock.SystemCA && Lower(url.substr(0, 8)) == "https://") {
+  } else if (!Sock.SystemCA && HttpsLower(url.substr(0, 8)) == "https://") {
     last_error_ = "No certificate authority is set for the server";
     if (RaiseExcept) throw EHTTPSError(last_error_);
     return false;
@@ -420,7 +420,7 @@ bool THTTPS::HTTPMethod(const std::string& method, const std::string& url) {
   download_content_size_ = 0;
 
   request_headers_ = ConvertHeaders(Headers);
-  if (Lower(Trim(HeaderValue(request_headers_, "Request-Encoding"))) == "gzip") {
+  if (HttpsLower(HttpsTrim(HeaderValue(request_headers_, "Request-Encoding"))) == "gzip") {
     decompressed_request_size_ = static_cast<long long>(Document.size());
     Document = RawDeflate(Document);
     compressed_request_size_ = static_cast<long long>(Document.size());
@@ -442,8 +442,8 @@ bool THTTPS::HTTPMethod(const std::string& method, const std::string& url) {
   }
 
   while (result && (result_code_ == 301 || result_code_ == 302) && redirect_count_ <= max_redirects_) {
-    std::string location = Trim(HeaderValue(response_headers_, "location"));
-    if (Upper(location).find("://") == std::string::npos) {
+    std::string location = HttpsTrim(HeaderValue(response_headers_, "location"));
+    if (HttpsUpper(location).find("://") == std::string::npos) {
       // Relative: against the root ("/x" does not double the root's slash).
       if (!location.empty() && location.front() == '/' && !server_root_.empty() && server_root_.back() == '/')
         location = server_root_ + location.substr(1);
@@ -470,7 +470,7 @@ bool THTTPS::HTTPMethod(const std::string& method, const std::string& url) {
     }
   }
 
-  if (result && Lower(Trim(HeaderValue(response_headers_, "Content-Encoding"))) == "gzip") {
+  if (result && HttpsLower(HttpsTrim(HeaderValue(response_headers_, "Content-Encoding"))) == "gzip") {
     compressed_response_size_ = static_cast<long long>(Document.size());
     try {
       Document = GzipDecode(Document, MaxResponseSize);

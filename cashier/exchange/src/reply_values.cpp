@@ -12,7 +12,7 @@
 namespace tp::exch {
 namespace {
 
-std::optional<std::int64_t> ParseInteger(const std::string& raw) {
+std::optional<std::int64_t> ReplyParseInteger(const std::string& raw) {
   const std::string s = TrimText(raw);
   if (s.empty()) return std::nullopt;
   std::size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
@@ -54,7 +54,7 @@ std::optional<std::int64_t> ReplyInteger(const nlohmann::json& v) {
     if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > 9.0e18) return std::nullopt;
     return static_cast<std::int64_t>(d);
   }
-  if (v.is_string()) return ParseInteger(v.get<std::string>());
+  if (v.is_string()) return ReplyParseInteger(v.get<std::string>());
   return std::nullopt;
 }
 
@@ -130,6 +130,6 @@ std::string FormatLocalSQL(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::int64_t IntegerOrMinusOne(const std::string& text) { return ParseInteger(text).value_or(-1); }
+std::int64_t IntegerOrMinusOne(const std::string& text) { return ReplyParseInteger(text).value_or(-1); }
 
 }  // namespace tp::exch

@@ -20,7 +20,7 @@ constexpr int kDefaultBatch = 10;
 // The payments waiting for the upload.
 const std::string kToSend = std::to_string(StatusCode(TPayStatus::ToSend));
 
-const std::string kCountSQL =
+const std::string kPaysCountSQL =
     "SELECT COUNT([p].[rowid]) AS [pays_count] FROM [payments] AS [p], [cash].[shifts] AS [s], "
     "[param].[payments_param] AS [pa] WHERE [p].[server_status] = " +
     kToSend +
@@ -66,7 +66,7 @@ void TSendPaysProcessor::AttachDatabases(TSQLiteDB& db) {
 
 int TSendPaysProcessor::CountAcceptedPays(TSQLiteDB& db) {
   try {
-    if (!db.Select(kCountSQL)) return -1;
+    if (!db.Select(kPaysCountSQL)) return -1;
     const int count = db.Query().IsEmpty() ? 0 : static_cast<int>(db.Query().FieldByName("pays_count").AsInteger());
     db.Query().Close();
     return count;

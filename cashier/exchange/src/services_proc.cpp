@@ -52,13 +52,13 @@ std::int64_t IntOf(const json& v) {
   return 0;
 }
 
-std::string MemberText(const json& obj, const char* name) {
+std::string ServicesMemberText(const json& obj, const char* name) {
   if (!obj.is_object()) return std::string();
   auto it = obj.find(name);
   return it == obj.end() ? std::string() : JsonValueText(*it);
 }
 
-bool NonEmptyArray(const json& v) { return v.is_array() && !v.empty(); }
+bool ServicesNonEmptyArray(const json& v) { return v.is_array() && !v.empty(); }
 
 std::string CountLine(const char* what, int count, int inserted, int updated) {
   return std::string("Получено ") + what + " [" + std::to_string(count) + "] из них добавлено [" +
@@ -92,7 +92,7 @@ std::string BuildHashesBin(const std::vector<std::pair<std::string, std::string>
 
 std::string BuildServiceTemplate(const json& service, const json& templates) {
   if (!templates.is_object() || templates.empty()) return "{}";
-  auto it = templates.find("tmpl_" + MemberText(service, "tmpl_type_id"));
+  auto it = templates.find("tmpl_" + ServicesMemberText(service, "tmpl_type_id"));
   if (it == templates.end() || !it->is_object() || it->empty()) return "{}";
   json tmpl = *it;
   auto steps = tmpl.find("steps");
@@ -100,7 +100,8 @@ std::string BuildServiceTemplate(const json& service, const json& templates) {
     for (json& step : *steps) {
       if (!step.is_object()) continue;
       auto more = step.find("more");
-      if (more != step.end() && JsonValueText(*more) == "from_services") *more = MemberText(service, "notetext");
+      if (more != step.end() && JsonValueText(*more) == "from_services")
+        *more = ServicesMemberText(service, "notetext");
       for (const char* list_name : {"edits", "inputs"}) {
         auto list = step.find(list_name);
         if (list == step.end() || !list->is_array()) continue;
@@ -108,7 +109,8 @@ std::string BuildServiceTemplate(const json& service, const json& templates) {
           if (!edit.is_object()) continue;
           for (const char* name : {"prefix", "mask", "regexp"}) {
             auto m = edit.find(name);
-            if (m != edit.end() && AsciiLower(JsonValueText(*m)) == "from_services") *m = MemberText(service, name);
+            if (m != edit.end() && AsciiLower(JsonValueText(*m)) == "from_services")
+              *m = ServicesMemberText(service, name);
           }
           auto min_len = edit.find("minlength");
           if (min_len != edit.end() && IntOf(*min_len) < 0) *min_len = 1;
@@ -262,23 +264,23 @@ bool TServicesProc::ParseServices(const json& resp) {
   if (FTemplates.is_object() && !FTemplates.empty()) FTemplatesCount = static_cast<int>(FTemplates.size());
 
   bool result = true;
-  if (NonEmptyArray(FServices)) {
+  if (ServicesNonEmptyArray(FServices)) {
     FServicesCount = static_cast<int>(FServices.size());
     if (!UpdateServices()) result = false;
   }
-  if (NonEmptyArray(FSubCategories)) {
+  if (ServicesNonEmptyArray(FSubCategories)) {
     FSubCategoriesCount = static_cast<int>(FSubCategories.size());
     if (!UpdateSubCategories()) result = false;
   }
-  if (NonEmptyArray(FCategories)) {
+  if (ServicesNonEmptyArray(FCategories)) {
     FCategoriesCount = static_cast<int>(FCategories.size());
     if (!UpdateCategories()) result = false;
   }
-  if (NonEmptyArray(FUrls)) {
+  if (ServicesNonEmptyArray(FUrls)) {
     FUrlsCount = static_cast<int>(FUrls.size());
     if (!UpdateUrls()) result = false;
   }
-  if (NonEmptyArray(FFeeTypes)) {
+  if (ServicesNonEmptyArray(FFeeTypes)) {
     FFeeTypesCount = static_cast<int>(FFeeTypes.size());
     if (!UpdateFeeTypes()) result = false;
   }
@@ -500,7 +502,7 @@ bool TServicesProc::UpdatePairs(const json& items, const std::string& select, co
   for (TGQuery& q = FDB->Query(); !q.Eof(); q.Next()) stored[IdKey(q.Fields(0).AsString())] = q.Fields(1).AsString();
   TSQLScript script;
   for (const json& element : items) {
-    const std::string id_text = TrimText(MemberText(element, "id"));
+    const std::string id_text = TrimText(ServicesMemberText(element, "id"));
     const auto id = ParseInteger(id_text);
     if (!element.is_object() || !id) {
       FLog.Add(std::string("[TServicesProc.") + where + "] [Неверный элемент: " +
@@ -508,7 +510,7 @@ bool TServicesProc::UpdatePairs(const json& items, const std::string& select, co
                lmError);
       return false;
     }
-    const std::string value = MemberText(element, value_member.c_str());
+    const std::string value = ServicesMemberText(element, value_member.c_str());
     auto it = stored.find(std::to_string(*id));
     if (it == stored.end())
       script.Add("INSERT INTO " + table + " (" + id_column + ", " + value_column + ") VALUES (?, ?);", {*id, value});

@@ -24,7 +24,7 @@ bool SameName(const std::string& a, const std::string& b) {
   return true;
 }
 
-std::string Lower(std::string s) {
+std::string ScriptLower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
@@ -83,7 +83,7 @@ std::optional<std::int64_t> ParseInteger(const std::string& text) {
 std::optional<TSQLParam> ParseSQLNumber(const std::string& text) {
   const std::string t = TrimText(text);
   if (t.empty()) return std::nullopt;
-  const std::string lower = Lower(t);
+  const std::string lower = ScriptLower(t);
   if (lower == "true") return TSQLParam(std::int64_t{1});
   if (lower == "false") return TSQLParam(std::int64_t{0});
   if (lower == "null") return TSQLParam(nullptr);

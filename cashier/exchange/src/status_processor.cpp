@@ -39,7 +39,7 @@ std::optional<std::int64_t> FlagValue(const nlohmann::json& obj, const char* nam
   return exch::ReplyInteger(v);
 }
 
-bool NonEmptyArray(const nlohmann::json& obj, const char* name) {
+bool StatusNonEmptyArray(const nlohmann::json& obj, const char* name) {
   return obj.contains(name) && obj[name].is_array() && !obj[name].empty();
 }
 
@@ -263,7 +263,7 @@ bool TStatusProcessor::UpdateCashReferences(const nlohmann::json& references) {
   std::vector<Statement> statements;
   bool ok = true;
   auto id_name_dec = [&](const char* member, const std::string& table) {
-    if (!NonEmptyArray(references, member)) return;
+    if (!StatusNonEmptyArray(references, member)) return;
     statements.push_back({"DELETE FROM [" + table + "];", {}});
     for (const auto& e : references[member]) {
       const auto id = exch::ReplyInteger(e, "id");
@@ -279,7 +279,7 @@ bool TStatusProcessor::UpdateCashReferences(const nlohmann::json& references) {
   };
   id_name_dec("cash_operations", "cash_operation_type");
   id_name_dec("encash_type", "encash_type");
-  if (NonEmptyArray(references, "encash_send_to")) {
+  if (StatusNonEmptyArray(references, "encash_send_to")) {
     statements.push_back({"DELETE FROM [encash_send_to];", {}});
     for (const auto& e : references["encash_send_to"]) {
       const auto id = exch::ReplyInteger(e, "id");

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 const char* const kLogName = "Updater";
 
-std::string Lower(std::string s) {
+std::string UpdateLower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
@@ -308,8 +308,8 @@ void TTillupdate::ParseParams() {
     FHashes.clear();
     return;
   }
-  FProfiles = Lower(FParametrs.substr(0, eq));
-  FHashes = Lower(FParametrs.substr(eq + 1));
+  FProfiles = UpdateLower(FParametrs.substr(0, eq));
+  FHashes = UpdateLower(FParametrs.substr(eq + 1));
 }
 
 void TTillupdate::LoadProfiles() {

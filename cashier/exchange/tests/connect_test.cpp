@@ -32,7 +32,7 @@ using nlohmann::json;
 using sim::GateReply;
 using sim::GateServer;
 
-std::string Inflate(const std::string& raw) {
+std::string ConnectInflate(const std::string& raw) {
   z_stream z{};
   inflateInit2(&z, -15);
   std::string out(1 << 20, '\0');
@@ -130,7 +130,7 @@ TEST_F(ConnectTest, EnvelopeIsSortedEscapedAndDeflated) {
       R"("type":"services"})";
   const auto sent = server_->Requests().at(0);
   EXPECT_EQ(sent.body, expected);
-  EXPECT_EQ(Inflate(sent.raw_body), expected);
+  EXPECT_EQ(ConnectInflate(sent.raw_body), expected);
   EXPECT_EQ(sent.Header("Request-Encoding"), "gzip");
   EXPECT_EQ(sent.Header("Accept-Encoding"), "gzip,deflate");
   EXPECT_EQ(sent.path, "/gate/");

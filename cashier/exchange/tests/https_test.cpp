@@ -15,7 +15,7 @@ namespace {
 using sim::GateReply;
 using sim::GateServer;
 
-std::string Inflate(const std::string& raw) {
+std::string HttpsInflate(const std::string& raw) {
   z_stream z{};
   inflateInit2(&z, -15);
   std::string out(1 << 20, '\0');
@@ -87,7 +87,7 @@ TEST_F(HttpsTest, RequestEncodingGzipSendsRawDeflateAndGzipReplyIsDecoded) {
 
   const auto req = server_->Requests().at(0);
   EXPECT_EQ(req.method, "POST");
-  EXPECT_EQ(Inflate(req.raw_body), json);
+  EXPECT_EQ(HttpsInflate(req.raw_body), json);
   EXPECT_EQ(req.Header("Content-Type"), "application/gzip");
   EXPECT_EQ(req.Header("Request-Encoding"), "gzip");
   EXPECT_EQ(h.DecompressedRequestSize(), static_cast<long long>(json.size()));

@@ -8,7 +8,7 @@ namespace tp {
 namespace {
 
 using nlohmann::json;
-using Rows = std::vector<std::vector<std::string>>;
+using CashRows = std::vector<std::vector<std::string>>;
 
 class SendCashTest : public qtest::WorkerTest {
  protected:
@@ -81,7 +81,7 @@ TEST_F(SendCashTest, ReportOfShiftsAndMarking) {
 
   // Everything got a server id; the open shift stays unsent.
   EXPECT_EQ(qtest::Rows(GlobalVars().CashDB, "SELECT id, sended, server_id IS NOT NULL FROM shifts ORDER BY id"),
-            (Rows{{"1", "True", "1"}, {"2", "False", "1"}}));
+            (CashRows{{"1", "True", "1"}, {"2", "False", "1"}}));
   EXPECT_EQ(Unsent("cash"), "0");
   EXPECT_EQ(Unsent("encash"), "0");
   EXPECT_EQ(qtest::Value(GlobalVars().CashDB, "SELECT COUNT(*) FROM cash WHERE server_id IS NULL"), "0");
@@ -141,10 +141,10 @@ TEST_F(SendCashTest, ReplyRowsNotReportedAreIgnored) {
       "current_shift": [{"server_id": 91, "rowid": 2}]})")));
   ASSERT_TRUE(Run(new TSendCashProcessor(1)));
   EXPECT_EQ(qtest::Rows(GlobalVars().CashDB, "SELECT rowid, sended, server_id FROM cash ORDER BY rowid"),
-            (Rows{{"1", "True", "71"}, {"2", "True", ""}}));
+            (CashRows{{"1", "True", "71"}, {"2", "True", ""}}));
   // Shift 2 is open: "shifts" does not mark it; "current_shift" gives its id.
   EXPECT_EQ(qtest::Rows(GlobalVars().CashDB, "SELECT id, sended, server_id FROM shifts ORDER BY id"),
-            (Rows{{"1", "False", ""}, {"2", "False", "91"}}));
+            (CashRows{{"1", "False", ""}, {"2", "False", "91"}}));
 }
 
 TEST_F(SendCashTest, AFailedPostMarksNothing) {

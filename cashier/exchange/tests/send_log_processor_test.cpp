@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::system_clock;
 
-void WriteFile(const std::string& path, const std::string& text) {
+void LogWriteFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
@@ -71,11 +71,12 @@ class SendLogTest : public test::WorkerTest {
                "INSERT INTO information_terminal VALUES ('point_num', '1234'), ('agent_num', '77');"
                "INSERT INTO settings VALUES ('use_406_services', '1');");
     const std::string cfg = GlobalVars().ConfigPath;
-    WriteFile(cfg + "Hardware.ini", "[BillValidator]\nName=CashCode SM\nPartNumber=SM-2072\nStatus=2\n"
-                                    "[Printer]\nName=Custom VKP-80\nStatus=7\n");
-    WriteFile(cfg + "sub/Extra.ini", "[a]\nb=1\n");
-    WriteFile(cfg + "Z.cry2", "crypt");
-    WriteFile(cfg + "note.txt", "n");
+    LogWriteFile(cfg + "Hardware.ini",
+                 "[BillValidator]\nName=CashCode SM\nPartNumber=SM-2072\nStatus=2\n"
+                 "[Printer]\nName=Custom VKP-80\nStatus=7\n");
+    LogWriteFile(cfg + "sub/Extra.ini", "[a]\nb=1\n");
+    LogWriteFile(cfg + "Z.cry2", "crypt");
+    LogWriteFile(cfg + "note.txt", "n");
   }
   void TearDown() override {
     SetTerminalCashReader(nullptr);
@@ -84,11 +85,11 @@ class SendLogTest : public test::WorkerTest {
   // A day folder of logs.
   void DayLogs(const std::string& day) {
     const std::string dir = GlobalVars().LogPath + day + "/";
-    WriteFile(dir + "Sender.log", "sender " + day);
-    WriteFile(dir + "Other.log", "other");
-    WriteFile(dir + "Devices.log", "devices");
-    WriteFile(dir + "sub/Runner.log", "runner");
-    WriteFile(dir + "X.cry2", "x");
+    LogWriteFile(dir + "Sender.log", "sender " + day);
+    LogWriteFile(dir + "Other.log", "other");
+    LogWriteFile(dir + "Devices.log", "devices");
+    LogWriteFile(dir + "sub/Runner.log", "runner");
+    LogWriteFile(dir + "X.cry2", "x");
   }
   bool Upload(const json& params, std::function<void(TSendLogProcessor&)> setup = nullptr) {
     TSendLogProcessor worker;
@@ -153,8 +154,8 @@ TEST_F(SendLogTest, PasswordsAreBlankInTheCopiesThatLeave) {
   const std::string fiscal =
       "[Mockreg]\r\nAdminPass=30\r\nKKMCashierPass = 7788 \r\nPaperWidth=57\r\n; Pass=kept comment\r\n"
       "[Passwords]\r\nPASSWORD=\"q w\"\r\nPassEmpty=\r\nsurname=Passov\r\n";
-  WriteFile(cfg + "Fiscal.ini", fiscal);
-  WriteFile(cfg + "sub/Proxy.ini", "[proxy]\nhost=10.0.0.1\npass=pw-1\nuser=u\n");
+  LogWriteFile(cfg + "Fiscal.ini", fiscal);
+  LogWriteFile(cfg + "sub/Proxy.ini", "[proxy]\nhost=10.0.0.1\npass=pw-1\nuser=u\n");
   for (const char* file : {"Fiscal.ini", "sub/Proxy.ini"})
     fs::permissions(cfg + file, fs::perms::owner_read | fs::perms::owner_write);
   test::Exec("settings.db", "INSERT INTO settings VALUES ('ServerPassword', 'sv-9');");
@@ -212,10 +213,10 @@ TEST_F(SendLogTest, ThreeDaysInOneRequestWithMail) {
 
 TEST_F(SendLogTest, DatabaseListTakesPlainNamesOnly) {
   DayLogs(DayName(TodayTm()));
-  WriteFile(GlobalVars().DatabasePath + "payments.db", "payments");
-  WriteFile(GlobalVars().DatabasePath + "sub/x.db", "x");
-  WriteFile(GlobalVars().DatabasePath + ".hidden.db", "h");
-  WriteFile(GlobalVars().UserDataPath + "outside.db", "o");
+  LogWriteFile(GlobalVars().DatabasePath + "payments.db", "payments");
+  LogWriteFile(GlobalVars().DatabasePath + "sub/x.db", "x");
+  LogWriteFile(GlobalVars().DatabasePath + ".hidden.db", "h");
+  LogWriteFile(GlobalVars().UserDataPath + "outside.db", "o");
   EXPECT_TRUE(Upload(json{{"db_list", {"payments.db", "../outside.db", "sub/x.db", "settings.db.txt", ".hidden.db",
                                        "missing.db", "/etc/passwd"}}}));
   const auto entries = test::ReadArchive(UploadedArchives().at(0));
@@ -235,11 +236,11 @@ TEST_F(SendLogTest, OnlyAllowedFilesLeaveAndNothingNamedLikeTheKeys) {
   const std::string keys = test::ReadFileText(GlobalVars().KeyFile);
   ASSERT_FALSE(keys.empty());
   for (const char* name : {"Keys.ini.bak", "keys.ini~", "Keys.old.ini", "sub/KEYS.ini", "Keys.2024.cry2", "Copy of Keys.ini", "old_keys.ini"})
-    WriteFile(cfg + name, keys);
-  WriteFile(GlobalVars().LogPath + day + "/Keys.copy.log", keys);
-  WriteFile(cfg + "ServerCA.pem", "certificate");
-  WriteFile(GlobalVars().LogPath + day + "/core.1234", "memory");
-  WriteFile(GlobalVars().DatabasePath + "Keys.db", keys);
+    LogWriteFile(cfg + name, keys);
+  LogWriteFile(GlobalVars().LogPath + day + "/Keys.copy.log", keys);
+  LogWriteFile(cfg + "ServerCA.pem", "certificate");
+  LogWriteFile(GlobalVars().LogPath + day + "/core.1234", "memory");
+  LogWriteFile(GlobalVars().DatabasePath + "Keys.db", keys);
   for (const std::string param : {"all", "std", "log", "crypt"}) {
     SCOPED_TRACE(param);
     Server().ClearRequests();
@@ -281,13 +282,13 @@ TEST_F(SendLogTest, LinksNamedLikeLogsStay) {
   const std::string db = GlobalVars().DatabasePath;
   const std::string keys = test::ReadFileText(GlobalVars().KeyFile);
   ASSERT_FALSE(keys.empty());
-  WriteFile(db + "payments.db", "payments");
-  if (!fs::exists(GlobalVars().UsersDB)) WriteFile(GlobalVars().UsersDB, "users: cashier7 secret");
+  LogWriteFile(db + "payments.db", "payments");
+  if (!fs::exists(GlobalVars().UsersDB)) LogWriteFile(GlobalVars().UsersDB, "users: cashier7 secret");
   const std::string users = test::ReadFileText(GlobalVars().UsersDB);
   test::TempDir outside;
-  WriteFile(outside / "secret.txt", "outside secret");
-  WriteFile(outside / "dir/Sender.log", "outside log");
-  WriteFile(outside / "dir/a.ini", "[a]\nb=outside ini\n");
+  LogWriteFile(outside / "secret.txt", "outside secret");
+  LogWriteFile(outside / "dir/Sender.log", "outside log");
+  LogWriteFile(outside / "dir/a.ini", "[a]\nb=outside ini\n");
 
   const std::vector<std::pair<std::string, std::string>> symlinks = {
       {log_dir + "Link.log", GlobalVars().KeyFile},
@@ -369,8 +370,8 @@ TEST_F(SendLogTest, LinksNamedLikeLogsStay) {
 TEST_F(SendLogTest, SecretFilesAndFilesOfOtherDevicesStay) {
   const std::string day = DayName(TodayTm());
   DayLogs(day);
-  WriteFile(GlobalVars().DatabasePath + "payments.db", "payments");
-  WriteFile(GlobalVars().UserDataPath + "Cert/Client.pem", "certificate");
+  LogWriteFile(GlobalVars().DatabasePath + "payments.db", "payments");
+  LogWriteFile(GlobalVars().UserDataPath + "Cert/Client.pem", "certificate");
   const std::vector<TFileId> secrets = SecretFileIds(true), keys_only = SecretFileIds(false);
   const int folder = ::open(GlobalVars().LogPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(folder, 0);
@@ -395,7 +396,7 @@ TEST_F(SendLogTest, SecretFilesAndFilesOfOtherDevicesStay) {
   ASSERT_EQ(::stat(GlobalVars().LogPath.c_str(), &log_dir), 0);
   int other_devices = 0;
   std::string shm = "/dev/shm/tillpost-upload-" + std::to_string(::getpid());
-  WriteFile(shm, "other device");
+  LogWriteFile(shm, "other device");
   for (const std::string& path : {shm, std::string("/proc/self/status")}) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || st.st_dev == log_dir.st_dev) continue;
@@ -415,11 +416,11 @@ TEST(SendLogMounts, FileMountedOverALogNameStays) {
   const std::string logs = tmp.path() + "log/", keys = tmp.path() + "Config/Keys.ini",
                     outside = tmp.path() + "outside.txt";
   const std::string shm = "/dev/shm/tillpost-mount-" + std::to_string(::getpid());
-  WriteFile(keys, "[keys]\na=1\n");
-  WriteFile(outside, "outside");
-  WriteFile(shm, "other device");
+  LogWriteFile(keys, "[keys]\na=1\n");
+  LogWriteFile(outside, "outside");
+  LogWriteFile(shm, "other device");
   const std::vector<std::string> names = {"Plain.log", "Keys.log", "Shm.log", "Outside.log"};
-  for (const std::string& name : names) WriteFile(logs + "2024.03.12/" + name, "log");
+  for (const std::string& name : names) LogWriteFile(logs + "2024.03.12/" + name, "log");
   struct stat st {};
   ASSERT_EQ(::stat(keys.c_str(), &st), 0);
   const std::vector<TFileId> secrets = {{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
@@ -522,7 +523,7 @@ TEST_F(SendLogTest, DefaultReaderTakesTheCountsOfTheCashStore) {
 TEST_F(SendLogTest, ArchiveFolderThatCannotBeWritten) {
   const std::string day = DayName(TodayTm());
   DayLogs(day);
-  WriteFile(GlobalVars().UserDataPath + "Temp/Zipped", "a file where the folder should be");
+  LogWriteFile(GlobalVars().UserDataPath + "Temp/Zipped", "a file where the folder should be");
   EXPECT_FALSE(Upload(json::object()));
   EXPECT_TRUE(RequestsOf("sendlog").empty());
   EXPECT_FALSE(fs::exists(GlobalVars().UserDataPath + "Temp/ForZip"));

@@ -11,7 +11,7 @@ namespace tp {
 namespace {
 
 using nlohmann::json;
-using Rows = std::vector<std::vector<std::string>>;
+using PaysRows = std::vector<std::vector<std::string>>;
 
 struct Pay {
   std::string id = "", receipt = "";
@@ -151,7 +151,7 @@ TEST_F(SendPaysTest, RefusedPaymentsLeaveTheBatchesAndReturnOnceAtTheNextStart) 
   EXPECT_EQ(SentIds(sent[1]), (std::vector<std::string>{"ok1", "ok2"}));
   EXPECT_EQ(SentIds(sent[2]), (std::vector<std::string>{"ok3"}));
   EXPECT_EQ(qtest::Rows(GlobalVars().PaymentsDB, "SELECT id, server_status FROM payments ORDER BY rowid"),
-            (Rows{{"bad1", "-11"}, {"bad2", "-11"}, {"ok1", "10"}, {"ok2", "10"}, {"ok3", "10"}}));
+            (PaysRows{{"bad1", "-11"}, {"bad2", "-11"}, {"ok1", "10"}, {"ok2", "10"}, {"ok3", "10"}}));
   // Nothing is left to send.
   queued_.clear();
   EXPECT_TRUE(Run(new TSendPaysProcessor(4)));
@@ -235,13 +235,13 @@ TEST_F(SendPaysTest, InvalidItemsAreMarkedAndNeverSent) {
   ASSERT_TRUE(Run(new TSendPaysProcessor(1)));
   EXPECT_EQ(SentIds(Requests("pays").at(0)), (std::vector<std::string>{"ok1", "ok2"}));
   EXPECT_EQ(qtest::Rows(GlobalVars().PaymentsDB, "SELECT id, server_status FROM payments ORDER BY rowid"),
-            (Rows{{"ok1", "10"},
-                  {"   ", "-109"},
-                  {"noreceipt", "-109"},
-                  {"badservice", "-109"},
-                  {"badamount", "-109"},
-                  {"nullamount", "-109"},
-                  {"ok2", "10"}}));
+            (PaysRows{{"ok1", "10"},
+                      {"   ", "-109"},
+                      {"noreceipt", "-109"},
+                      {"badservice", "-109"},
+                      {"badamount", "-109"},
+                      {"nullamount", "-109"},
+                      {"ok2", "10"}}));
   const std::string log = SenderLog();
   for (const char* warning : {"Платеж не содержит id", "Платеж не содержит номера чека",
                               "Не верное значение номера сервиса", "Не верное значение суммы платежа",
@@ -270,12 +270,12 @@ TEST_F(SendPaysTest, StatusesOfTheReply) {
   // Refusals alone do not make the command run again.
   EXPECT_TRUE(Run(new TSendPaysProcessor(1)));
   EXPECT_EQ(qtest::Rows(GlobalVars().PaymentsDB, "SELECT id, server_status, server_id FROM payments ORDER BY rowid"),
-            (Rows{{"s10", "10", "501"},
-                  {"s11", "11", "502"},
-                  {"s12", "-11", ""},
-                  {"none", "-11", ""},
-                  {"text", "10", "-1"},
-                  {"quote'", "10", "506"}}));
+            (PaysRows{{"s10", "10", "501"},
+                      {"s11", "11", "502"},
+                      {"s12", "-11", ""},
+                      {"none", "-11", ""},
+                      {"text", "10", "-1"},
+                      {"quote'", "10", "506"}}));
   const std::string log = SenderLog();
   EXPECT_NE(log.find("Платеж [79001234567] - [100.00 руб.] - [s12] - [r] отвергнут сервером системы"),
             std::string::npos);
@@ -292,7 +292,7 @@ TEST_F(SendPaysTest, ReplyItemsFindTheirPaymentByIdAndReceipt) {
                              R"({"rc": 0, "pays": [{"id": "a", "receipt": "b-c", "status": 10, "server_id": 9}]})")));
   EXPECT_TRUE(Run(new TSendPaysProcessor(1)));
   EXPECT_EQ(qtest::Rows(GlobalVars().PaymentsDB, "SELECT id, receipt, server_status FROM payments ORDER BY rowid"),
-            (Rows{{"a-b", "c", "-10"}, {"a", "b-c", "10"}}));
+            (PaysRows{{"a-b", "c", "-10"}, {"a", "b-c", "10"}}));
 }
 
 TEST_F(SendPaysTest, AFailedUploadLeavesEveryPaymentWaiting) {
@@ -312,12 +312,12 @@ TEST_F(SendPaysTest, ReplyWithoutPaysAndBalanceOfTheReply) {
   EXPECT_EQ(Status("p"), "-10");
   EXPECT_NE(SenderLog().find("Ответ сервера не содержит информации о принятых платежах"), std::string::npos);
   EXPECT_EQ(qtest::Rows(GlobalVars().SettingsDB, "SELECT key, value FROM information_terminal ORDER BY key"),
-            (Rows{{"balance", "500"}, {"credit", "10"}, {"main_balance", "700.00"}}));
+            (PaysRows{{"balance", "500"}, {"credit", "10"}, {"main_balance", "700.00"}}));
 }
 
 class BalanceTest : public qtest::WorkerTest {
  protected:
-  Rows Stored() {
+  PaysRows Stored() {
     return qtest::Rows(GlobalVars().SettingsDB, "SELECT key, value FROM information_terminal ORDER BY key");
   }
 };
@@ -327,26 +327,26 @@ TEST_F(BalanceTest, Rules) {
   ASSERT_TRUE(TBalanceProcessor::UpdateBalance(json::parse(
       R"({"balance": 1000, "credit": 50, "group_balance": 1000, "group_over": 0, "klient_balance": 300,
           "klient_over": 100})")));
-  EXPECT_EQ(Stored(), (Rows{{"balance", "1000"}, {"credit", "50"}, {"main_balance", "-999999999.00"}}));
+  EXPECT_EQ(Stored(), (PaysRows{{"balance", "1000"}, {"credit", "50"}, {"main_balance", "-999999999.00"}}));
   EXPECT_EQ(ReadIniString(GlobalVars().TerminalIni, "balance", "balance", ""), "1000");
   EXPECT_EQ(ReadIniString(GlobalVars().TerminalIni, "balance", "credit", ""), "0");
   // Existing rows: updated from "group_balance" and "group_over" when they differ.
   ASSERT_TRUE(TBalanceProcessor::UpdateBalance(json::parse(
       R"({"balance": 1, "credit": 2, "group_balance": 1500.25, "group_over": 50, "klient_balance": 600,
           "klient_over": 100})")));
-  EXPECT_EQ(Stored(), (Rows{{"balance", "1500.25"}, {"credit", "50"}, {"main_balance", "700.00"}}));
+  EXPECT_EQ(Stored(), (PaysRows{{"balance", "1500.25"}, {"credit", "50"}, {"main_balance", "700.00"}}));
   EXPECT_EQ(ReadIniString(GlobalVars().TerminalIni, "balance", "balance", ""), "1500.25");
   // A sum of 500 or less that equals the group's sum is kept.
   ASSERT_TRUE(TBalanceProcessor::UpdateBalance(json::parse(
       R"({"group_balance": 400, "group_over": 50, "klient_balance": 400, "klient_over": 50})")));
-  EXPECT_EQ(Stored(), (Rows{{"balance", "400"}, {"credit", "50"}, {"main_balance", "450.00"}}));
+  EXPECT_EQ(Stored(), (PaysRows{{"balance", "400"}, {"credit", "50"}, {"main_balance", "450.00"}}));
 }
 
 TEST_F(BalanceTest, ValuesThatAreNotNumbersChangeNothing) {
   ASSERT_TRUE(TBalanceProcessor::UpdateBalance(json::parse(
       R"({"balance": 1000, "credit": 50, "group_balance": 1000, "group_over": 50, "klient_balance": 900,
           "klient_over": 100})")));
-  const Rows before = Stored();
+  const PaysRows before = Stored();
   TBalanceProcessor::UpdateBalance(json::parse(
       R"({"balance": "1'); DELETE FROM information_terminal; --", "group_balance": "x'y",
           "group_over": {"a": 1}, "klient_balance": "z", "klient_over": 1})"));

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using Rows = std::vector<std::vector<std::string>>;
+using StatusRows = std::vector<std::vector<std::string>>;
 using Queued = std::vector<std::pair<TSendType, std::string>>;
 
 class StatusProcessorTest : public qtest::WorkerTest {
@@ -33,10 +33,10 @@ class StatusProcessorTest : public qtest::WorkerTest {
                "INSERT INTO encash_send_to VALUES (1, 'old', 'o', 'i');");
   }
   void Reply(const json& reply) { point_.SetPointReply(reply); }
-  Rows Terminal() {
+  StatusRows Terminal() {
     return qtest::Rows(GlobalVars().SettingsDB, "SELECT key, value FROM information_terminal ORDER BY rowid");
   }
-  Rows Table(const std::string& db, const std::string& sql) { return qtest::Rows(db, sql); }
+  StatusRows Table(const std::string& db, const std::string& sql) { return qtest::Rows(db, sql); }
   std::string SenderIni(const std::string& section, const std::string& key) {
     return ReadIniString(GlobalVars().SenderIni, section, key, "<none>");
   }
@@ -46,12 +46,12 @@ class StatusProcessorTest : public qtest::WorkerTest {
 };
 
 TEST_F(StatusProcessorTest, RcZeroTouchesNoTableButAppliesHashesAndBalance) {
-  const Rows before = Terminal();
+  const StatusRows before = Terminal();
   Reply(json::parse(R"({"rc": 0, "point_params": {"point_num": 9}, "hashes": {"fee": "f1"},
                         "balance": {"balance": 10, "credit": 0, "group_balance": 10, "group_over": 0,
                                     "klient_balance": 1000, "klient_over": 0}, "hash": "zz"})"));
   ASSERT_TRUE(Run(new TStatusProcessor(1)));
-  Rows expected = before;
+  StatusRows expected = before;
   expected.push_back({"balance", "10"});
   expected.push_back({"credit", "0"});
   expected.push_back({"main_balance", "1000.00"});
@@ -65,19 +65,19 @@ TEST_F(StatusProcessorTest, RcZeroTouchesNoTableButAppliesHashesAndBalance) {
 }
 
 TEST_F(StatusProcessorTest, OtherRcAppliesOnlyHashesBalanceAndTheStatusHash) {
-  const Rows before = Terminal();
+  const StatusRows before = Terminal();
   Reply(json::parse(R"({"rc": 2, "point_params": {"point_num": 9}, "settings": {"x": "1"},
                         "payment_statuses": [{"status": 2, "description": "d", "is_error": 0, "is_final": 1,
                           "may_be_reversed": 0, "may_be_suspended": 0, "may_be_resumed": 0, "may_be_repaid": 0,
                           "may_be_canceled": 0}],
                         "hashes": {"services": "s1"}, "balance": {"balance": 1}, "hash": "H2"})"));
   ASSERT_TRUE(Run(new TStatusProcessor(1)));
-  Rows expected = before;
+  StatusRows expected = before;
   expected.push_back({"balance", "1"});
   expected.push_back({"main_balance", "0.00"});
   EXPECT_EQ(Terminal(), expected);
-  EXPECT_EQ(Table(GlobalVars().PaymentsDB, "SELECT status FROM payments_statuses"), (Rows{{"1"}}));
-  EXPECT_EQ(Table(GlobalVars().SettingsDB, "SELECT key FROM settings"), (Rows{{"use_406_services"}}));
+  EXPECT_EQ(Table(GlobalVars().PaymentsDB, "SELECT status FROM payments_statuses"), (StatusRows{{"1"}}));
+  EXPECT_EQ(Table(GlobalVars().SettingsDB, "SELECT key FROM settings"), (StatusRows{{"use_406_services"}}));
   EXPECT_EQ(queued_, (Queued{{stGetServices, ""}}));
   EXPECT_EQ(SenderIni("hashes", "status"), "H2");
   EXPECT_NE(SenderLog().find("Параметры терминала успешно обновлены"), std::string::npos);
@@ -100,29 +100,29 @@ TEST_F(StatusProcessorTest, RcOneAppliesEverySection) {
       "encash_send_to": [{"id": 5, "name": "Банк 'Север'", "descr_outcom": "вывоз", "descr_incom": "ввоз"}]},
     "hash": "st1"})"));
   ASSERT_TRUE(Run(new TStatusProcessor(1)));
-  EXPECT_EQ(Terminal(), (Rows{{"point_num", "77"},
-                              {"AGENT_NAME", agent},
-                              {"kept", "k"},
-                              {"it's", "a'b"},
-                              {"operator_INN", "7701"},
-                              {"point_address", "ул. Ленина,\r\n1"},
-                              {"service_phone", ""}}));
+  EXPECT_EQ(Terminal(), (StatusRows{{"point_num", "77"},
+                                    {"AGENT_NAME", agent},
+                                    {"kept", "k"},
+                                    {"it's", "a'b"},
+                                    {"operator_INN", "7701"},
+                                    {"point_address", "ул. Ленина,\r\n1"},
+                                    {"service_phone", ""}}));
   // The program-wide values follow.
   EXPECT_EQ(CashierVars().PointNum, 77);
   EXPECT_EQ(CashierVars().AgentName, agent);
   EXPECT_EQ(CashierVars().OperatorINN, "7701");
   EXPECT_EQ(Table(GlobalVars().SettingsDB, "SELECT key, value FROM settings ORDER BY rowid"),
-            (Rows{{"use_406_services", "1"}, {"small_сheck", "0"}}));
+            (StatusRows{{"use_406_services", "1"}, {"small_сheck", "0"}}));
   EXPECT_EQ(Table(GlobalVars().PaymentsDB,
                   "SELECT status, description, is_error, is_final, may_be_reversed, may_be_canceled FROM "
                   "payments_statuses ORDER BY status"),
-            (Rows{{"3", "Проведён", "False", "True", "False", "False"},
-                  {"10", "Принят 'сервером'", "False", "False", "True", "True"}}));
+            (StatusRows{{"3", "Проведён", "False", "True", "False", "False"},
+                        {"10", "Принят 'сервером'", "False", "False", "True", "True"}}));
   EXPECT_EQ(Table(GlobalVars().CashDB, "SELECT id, name, is_dec FROM cash_operation_type ORDER BY id"),
-            (Rows{{"1", "Оплата", "False"}, {"3", "Отмена", "True"}}));
-  EXPECT_EQ(Table(GlobalVars().CashDB, "SELECT id, name FROM encash_type"), (Rows{{"1", "Внесение"}}));
+            (StatusRows{{"1", "Оплата", "False"}, {"3", "Отмена", "True"}}));
+  EXPECT_EQ(Table(GlobalVars().CashDB, "SELECT id, name FROM encash_type"), (StatusRows{{"1", "Внесение"}}));
   EXPECT_EQ(Table(GlobalVars().CashDB, "SELECT * FROM encash_send_to"),
-            (Rows{{"5", "Банк 'Север'", "вывоз", "ввоз"}}));
+            (StatusRows{{"5", "Банк 'Север'", "вывоз", "ввоз"}}));
   EXPECT_EQ(SenderIni("hashes", "status"), "st1");
 
   // The same point parameters again: no statement at all.
@@ -188,8 +188,8 @@ TEST_F(StatusProcessorTest, BadSectionsLeaveTheTablesAsTheyWere) {
     "hash": "a\r\n[main]\r\nEvilKey=1"})"));
   ASSERT_TRUE(Run(new TStatusProcessor(1)));
   EXPECT_EQ(Table(GlobalVars().PaymentsDB, "SELECT status, description FROM payments_statuses"),
-            (Rows{{"1", "old"}}));
-  EXPECT_EQ(Table(GlobalVars().CashDB, "SELECT id, name FROM cash_operation_type"), (Rows{{"1", "old"}}));
+            (StatusRows{{"1", "old"}}));
+  EXPECT_EQ(Table(GlobalVars().CashDB, "SELECT id, name FROM cash_operation_type"), (StatusRows{{"1", "old"}}));
   EXPECT_EQ(SenderIni("hashes", "status"), "<none>");
   EXPECT_EQ(SenderIni("main", "EvilKey"), "<none>");
   EXPECT_EQ(Terminal().size(), 3u);

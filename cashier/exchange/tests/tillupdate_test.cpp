@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void WriteFile(const std::string& path, const std::string& text, bool executable = false) {
+void UpdateWriteFile(const std::string& path, const std::string& text, bool executable = false) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   if (executable) ::chmod(path.c_str(), 0755);
@@ -152,7 +152,7 @@ TEST(RSyncRules, MergeRulesAreRefused) {
   };
   for (const auto& [text, refused] : cases) {
     const std::string path = dir / "rules.txt";
-    WriteFile(path, text);
+    UpdateWriteFile(path, text);
     EXPECT_EQ(CheckRSyncRules(path), refused) << text;
   }
   EXPECT_EQ(CheckRSyncRules(dir / "missing.txt"), "");
@@ -174,7 +174,7 @@ TEST(RSyncRules, ACarriageReturnStartsARule) {
   };
   for (const auto& [text, refused] : cases) {
     const std::string path = dir / "rules.txt";
-    WriteFile(path, text);
+    UpdateWriteFile(path, text);
     EXPECT_EQ(CheckRSyncRules(path), refused) << text;
   }
 }
@@ -193,15 +193,15 @@ class TillupdateTest : public test::WorkerTest {
   }
   // A script that records its arguments and answers the exit codes of "codes" in turn (the last one repeats).
   void FakeScript(const std::string& codes) {
-    WriteFile(program_ + "codes", codes);
-    WriteFile(program_ + "cwrsync.sh",
-              "#!/bin/sh\n"
-              "dir=$(dirname \"$0\")\n"
-              "n=$(cat \"$dir/calls\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$dir/calls\"\n"
-              "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$dir/args.$n\"; done\n"
-              "code=$(sed -n \"${n}p\" \"$dir/codes\"); [ -n \"$code\" ] || code=$(tail -n 1 \"$dir/codes\")\n"
-              "exit $code\n",
-              true);
+    UpdateWriteFile(program_ + "codes", codes);
+    UpdateWriteFile(program_ + "cwrsync.sh",
+                    "#!/bin/sh\n"
+                    "dir=$(dirname \"$0\")\n"
+                    "n=$(cat \"$dir/calls\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$dir/calls\"\n"
+                    "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$dir/args.$n\"; done\n"
+                    "code=$(sed -n \"${n}p\" \"$dir/codes\"); [ -n \"$code\" ] || code=$(tail -n 1 \"$dir/codes\")\n"
+                    "exit $code\n",
+                    true);
   }
   int Calls() {
     auto l = Lines(program_ + "calls");
@@ -546,18 +546,18 @@ TEST_F(TillupdateTest, OutsideHostsAreRefused) {
 TEST_F(TillupdateTest, ARulesFileThatMergesALocalFileRunsNothing) {
   FakeScript("0");
   Profile("p", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"dest_dir", "Site"}});
-  WriteFile(program_ + "rules-p.txt", "- *.tmp\nmerge " + GlobalVars().KeyFile + "\n");
+  UpdateWriteFile(program_ + "rules-p.txt", "- *.tmp\nmerge " + GlobalVars().KeyFile + "\n");
   EXPECT_TRUE(RunUpdate("p=h"));
   EXPECT_EQ(Calls(), 0);
   EXPECT_NE(UpdaterLog().find("rules [merge "), std::string::npos);
-  WriteFile(program_ + "rules-p.txt", "- *.tmp\n");
+  UpdateWriteFile(program_ + "rules-p.txt", "- *.tmp\n");
   EXPECT_TRUE(RunUpdate("p=h"));
   EXPECT_EQ(Calls(), 1);
 }
 
 TEST_F(TillupdateTest, TimeOutKillsTheProcessGroup) {
-  WriteFile(program_ + "cwrsync.sh",
-            "#!/bin/sh\nsleep 30 &\necho $! > \"$(dirname \"$0\")/child\"\nwait\n", true);
+  UpdateWriteFile(program_ + "cwrsync.sh", "#!/bin/sh\nsleep 30 &\necho $! > \"$(dirname \"$0\")/child\"\nwait\n",
+                  true);
   Profile("site", {{"user", "u"}, {"host", "h.example"}, {"dir", "d"}, {"dest_dir", "Site"}});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(RunUpdate("site=h", nullptr, nullptr, 500));
@@ -601,8 +601,9 @@ class RsyncDaemon {
  public:
   RsyncDaemon(const std::string& dir, const std::string& module_path) {
     const std::string conf = dir + "rsyncd.conf";
-    WriteFile(conf, "use chroot = no\nuid = " + std::to_string(::getuid()) + "\ngid = " + std::to_string(::getgid()) +
-                        "\n[upd]\n  path = " + module_path + "\n  read only = yes\n");
+    UpdateWriteFile(conf, "use chroot = no\nuid = " + std::to_string(::getuid()) +
+                              "\ngid = " + std::to_string(::getgid()) + "\n[upd]\n  path = " + module_path +
+                              "\n  read only = yes\n");
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
       port_ = FreePort();
       platform::StartOptions options;
@@ -644,20 +645,21 @@ void TillupdateTest::InstallScript(std::uint16_t port) {
   fs::create_directories(program_);
   fs::copy_file(std::string(INSTALL_PROGRAM_DIR) + "/cwrsync.sh", program_ + "cwrsync.sh",
                 fs::copy_options::overwrite_existing);
-  WriteFile(root_ + "Tools/cwRsync/rsync", "#!/bin/sh\nexec rsync --port=" + std::to_string(port) + " \"$@\"\n", true);
+  UpdateWriteFile(root_ + "Tools/cwRsync/rsync", "#!/bin/sh\nexec rsync --port=" + std::to_string(port) + " \"$@\"\n",
+                  true);
 }
 
 TEST_F(TillupdateTest, RealPullFromALoopbackDaemon) {
   const std::string server = inst_.root() + "server/";
-  WriteFile(server + "upd/index.html", "<html>новая</html>");
-  WriteFile(server + "upd/js/app.js", "run();");
-  WriteFile(server + "upd/junk.tmp", "x");
+  UpdateWriteFile(server + "upd/index.html", "<html>новая</html>");
+  UpdateWriteFile(server + "upd/js/app.js", "run();");
+  UpdateWriteFile(server + "upd/junk.tmp", "x");
   RsyncDaemon daemon(server, server + "upd");
   ASSERT_TRUE(daemon.Running());
 
   InstallScript(daemon.Port());
-  WriteFile(program_ + "rules-site.txt", "- *.tmp\n");
-  WriteFile(root_ + "Site/old.html", "kept");
+  UpdateWriteFile(program_ + "rules-site.txt", "- *.tmp\n");
+  UpdateWriteFile(root_ + "Site/old.html", "kept");
   Profile("site", {{"user", "point1"},
                    {"host", "127.0.0.1"},
                    {"dir", "upd/"},
@@ -685,8 +687,8 @@ TEST_F(TillupdateTest, RealPullFromALoopbackDaemon) {
 // profile of the same reply is pulled.
 TEST_F(TillupdateTest, AStatusReplyCannotAimTheUpdateAtTheKeys) {
   const std::string server = inst_.root() + "server/";
-  WriteFile(server + "upd/Keys.ini", "[Keys]\nK1=from the server\n");
-  WriteFile(server + "upd/index.html", "new");
+  UpdateWriteFile(server + "upd/Keys.ini", "[Keys]\nK1=from the server\n");
+  UpdateWriteFile(server + "upd/index.html", "new");
   RsyncDaemon daemon(server, server + "upd");
   ASSERT_TRUE(daemon.Running());
   InstallScript(daemon.Port());
@@ -747,8 +749,8 @@ TEST_F(TillupdateTest, AStatusReplyCannotAimTheUpdateAtTheKeys) {
 // hash is not stored. A rules text written with CR LF is pulled as before.
 TEST_F(TillupdateTest, AStatusReplyCannotHideAMergeBehindACarriageReturn) {
   const std::string server = inst_.root() + "server/";
-  WriteFile(server + "upd/index.html", "new");
-  WriteFile(server + "upd/junk.tmp", "x");
+  UpdateWriteFile(server + "upd/index.html", "new");
+  UpdateWriteFile(server + "upd/junk.tmp", "x");
   RsyncDaemon daemon(server, server + "upd");
   ASSERT_TRUE(daemon.Running());
   InstallScript(daemon.Port());

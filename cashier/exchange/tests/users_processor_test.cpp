@@ -9,7 +9,7 @@ namespace tp {
 namespace {
 
 using nlohmann::json;
-using Rows = std::vector<std::vector<std::string>>;
+using UsersRows = std::vector<std::vector<std::string>>;
 
 class UsersProcessorTest : public qtest::WorkerTest {
  protected:
@@ -21,7 +21,7 @@ class UsersProcessorTest : public qtest::WorkerTest {
                {id, login, EncryptString(password, GetStringCipherKey()), permissions,
                 static_cast<std::int64_t>(sended)});
   }
-  Rows Users() {
+  UsersRows Users() {
     return qtest::Rows(GlobalVars().UsersDB,
                       "SELECT id, login, family, name, patronymic, permissions, sended FROM users ORDER BY id");
   }
@@ -60,11 +60,11 @@ TEST_F(UsersProcessorTest, RoundTripWithEncipheredStorage) {
       "family": "Иванов", "name": "Иван", "patronymic": "Иванович", "permissions": {"fiscal_copy": true}})"));
   EXPECT_EQ(request["users"][1]["id"], 3);
 
-  EXPECT_EQ(Users(), (Rows{{"1", "kassir1", "Петров", "Пётр", "", "{\"cancel_pay\":false}", "True"},
-                           {"2", "new2", "Иванов", "Иван", "Иванович", "{\"fiscal_copy\":true}", "True"},
-                           {"3", "new3", "Иванов", "Иван", "Иванович", "{\"cancel_pay\":true}", "True"},
-                           {"5", " spaced ", "O'Neil", "N", "P", "{}", "True"},
-                           {"9", "meanwhile", "Иванов", "Иван", "Иванович", "{\"cancel_pay\":true}", "False"}}));
+  EXPECT_EQ(Users(), (UsersRows{{"1", "kassir1", "Петров", "Пётр", "", "{\"cancel_pay\":false}", "True"},
+                                {"2", "new2", "Иванов", "Иван", "Иванович", "{\"fiscal_copy\":true}", "True"},
+                                {"3", "new3", "Иванов", "Иван", "Иванович", "{\"cancel_pay\":true}", "True"},
+                                {"5", " spaced ", "O'Neil", "N", "P", "{}", "True"},
+                                {"9", "meanwhile", "Иванов", "Иван", "Иванович", "{\"cancel_pay\":true}", "False"}}));
   EXPECT_EQ(Password(1), "changed");
   EXPECT_EQ(Password(2), "пароль 2");
   EXPECT_EQ(Password(5), "o'neil");
@@ -73,7 +73,7 @@ TEST_F(UsersProcessorTest, RoundTripWithEncipheredStorage) {
   EXPECT_EQ(qtest::Value(GlobalVars().UsersDB, "SELECT COUNT(*) FROM users WHERE password IN ('changed', 'o''neil')"),
             "0");
   EXPECT_EQ(qtest::Rows(GlobalVars().UsersDB, "SELECT name, description FROM permission_descr"),
-            (Rows{{"cancel_pay", "Отмена платежа"}}));
+            (UsersRows{{"cancel_pay", "Отмена платежа"}}));
   // The log never shows a password.
   const std::string log = inst_.LogText("Sender.log");
   EXPECT_EQ(log.find("пароль 2"), std::string::npos);
@@ -92,18 +92,18 @@ TEST_F(UsersProcessorTest, NoUnsentUserSendsAnEmptyList) {
 TEST_F(UsersProcessorTest, RepliesThatKeepTheUsers) {
   AddUser(1, "a", "p", true);
   qtest::Exec(GlobalVars().UsersDB, "INSERT INTO permission_descr VALUES ('old', 'Старое')");
-  const Rows users = Users();
+  const UsersRows users = Users();
   // An empty list changes no user but the descriptions are taken.
   server_->Queue("users", sim::GateReply::Json(json::parse(
                               R"({"rc": 1, "users": [], "permission_descr": [{"name": "x'y", "description": "d"}]})")));
   ASSERT_TRUE(Run(new TUsersProcessor(1)));
   EXPECT_EQ(Users(), users);
-  EXPECT_EQ(qtest::Rows(GlobalVars().UsersDB, "SELECT name FROM permission_descr"), (Rows{{"x'y"}}));
+  EXPECT_EQ(qtest::Rows(GlobalVars().UsersDB, "SELECT name FROM permission_descr"), (UsersRows{{"x'y"}}));
   // Without "users" nothing changes and the command is done.
   server_->Queue("users", sim::GateReply::Json(json::parse(
                               R"({"rc": 1, "permission_descr": [{"name": "z", "description": "d"}]})")));
   ASSERT_TRUE(Run(new TUsersProcessor(2)));
-  EXPECT_EQ(qtest::Rows(GlobalVars().UsersDB, "SELECT name FROM permission_descr"), (Rows{{"x'y"}}));
+  EXPECT_EQ(qtest::Rows(GlobalVars().UsersDB, "SELECT name FROM permission_descr"), (UsersRows{{"x'y"}}));
   // rc 0: nothing to update.
   server_->Queue("users", sim::GateReply::Json({{"rc", 0}, {"users", json::array({{{"id", 7}}})}}));
   ASSERT_TRUE(Run(new TUsersProcessor(3)));
@@ -118,13 +118,13 @@ TEST_F(UsersProcessorTest, AnIdThatIsNotANumberIsIgnored) {
       {"id": 2, "login": "b'); DROP TABLE users; --", "password": "q", "family": "F", "name": "N",
        "patronymic": "P", "permissions": {"a": 1}}]})")));
   ASSERT_TRUE(Run(new TUsersProcessor(1)));
-  EXPECT_EQ(Users(), (Rows{{"2", "b'); DROP TABLE users; --", "F", "N", "P", "{\"a\":1}", "True"}}));
+  EXPECT_EQ(Users(), (UsersRows{{"2", "b'); DROP TABLE users; --", "F", "N", "P", "{\"a\":1}", "True"}}));
 }
 
 TEST_F(UsersProcessorTest, AFailingReplaceKeepsThePreviousUsers) {
   AddUser(1, "a", "p", true);
   AddUser(2, "b", "p", true);
-  const Rows users = Users();
+  const UsersRows users = Users();
   // Two users with the same login: the unique key refuses the second.
   server_->Queue("users", sim::GateReply::Json(json::parse(R"({"rc": 1, "users": [
       {"id": 3, "login": "same", "password": "x"}, {"id": 4, "login": "same", "password": "y"}]})")));

@@ -22,7 +22,7 @@ const char kNewestShift[] = "(SELECT MAX([id]) FROM [shifts])";
 constexpr std::chrono::milliseconds kAttemptPause(500);
 constexpr int kAttempts = 4;
 
-void Box(const std::string& Text, const std::string& Caption, int Kind) {
+void CashBox(const std::string& Text, const std::string& Caption, int Kind) {
   if (IUIServices* ui = UIServices()) {
     ui->Notify(Text, Caption, Kind);
   } else {
@@ -30,7 +30,7 @@ void Box(const std::string& Text, const std::string& Caption, int Kind) {
   }
 }
 
-void Pump() {
+void CashPump() {
   if (IUIServices* ui = UIServices()) ui->Pump();
 }
 
@@ -115,8 +115,8 @@ bool TCashProcessor::Init() {
     ReadCashInfo();
     if (OnShiftRead) OnShiftRead();
     if (CheckShiftDuration())
-      Box("Смена открыта в прошлом сеансе.\r\nВремя открытия смены [" + ShortDateTime(FShiftOpenTime) + "]",
-          kAttention, kMbOk | kMbIconInformation);
+      CashBox("Смена открыта в прошлом сеансе.\r\nВремя открытия смены [" + ShortDateTime(FShiftOpenTime) + "]",
+              kAttention, kMbOk | kMbIconInformation);
     return true;
   } catch (const std::exception& e) {
     FLog.Add("[TCashProcessor.Init] [" + std::string(e.what()) + "]", lmError);
@@ -242,13 +242,13 @@ bool TCashProcessor::ShiftOverdue() const {
 bool TCashProcessor::CheckShiftDuration() {
   const long long ms = std::llround(std::fabs(Now() - FShiftOpenTime) * 86400000.0);
   if (ms / 3600000 < 24) return true;
-  Box("Смена превысила 24 часа.\r\nНеобходимо закрыть текущую смену", kAttention, kMbIconError);
+  CashBox("Смена превысила 24 часа.\r\nНеобходимо закрыть текущую смену", kAttention, kMbIconError);
   return false;
 }
 
 bool TCashProcessor::ShiftIsCorrect() {
   if (FShiftOpened) return CheckShiftDuration();
-  Box("Смена закрыта.\r\nНеобходимо открыть смену", kAttention, kMbIconError);
+  CashBox("Смена закрыта.\r\nНеобходимо открыть смену", kAttention, kMbIconError);
   return false;
 }
 
@@ -262,7 +262,7 @@ bool TCashProcessor::SelectNewestShift(int32_t* Id, bool* Found) {
 
 bool TCashProcessor::OpenShift(int32_t KKMID, Money KKMCash, Money KKMAmount) {
   if (FShiftOpened) {
-    Box("Смена в БД уже открыта", kShiftOpenCaption, kMbIconWarning);
+    CashBox("Смена в БД уже открыта", kShiftOpenCaption, kMbIconWarning);
     return false;
   }
   bool result = false;
@@ -313,7 +313,7 @@ bool TCashProcessor::OpenShift(int32_t KKMID, Money KKMCash, Money KKMAmount) {
   }
   if (!result) {
     ClearShift();
-    Box("Не удалось открыть смену в БД\r\nОбратитесь в службу поддержки", kShiftOpenCaption, kMbIconError);
+    CashBox("Не удалось открыть смену в БД\r\nОбратитесь в службу поддержки", kShiftOpenCaption, kMbIconError);
   }
   FShiftOpened = result;
   return result;
@@ -321,7 +321,7 @@ bool TCashProcessor::OpenShift(int32_t KKMID, Money KKMCash, Money KKMAmount) {
 
 bool TCashProcessor::CloseShift(Money KKMCash, Money KKMAmount) {
   if (!FShiftOpened) {
-    Box("Смена в БД уже закрыта", kShiftCloseCaption, kMbIconWarning);
+    CashBox("Смена в БД уже закрыта", kShiftCloseCaption, kMbIconWarning);
     return false;
   }
   bool result = false;
@@ -340,7 +340,8 @@ bool TCashProcessor::CloseShift(Money KKMCash, Money KKMAmount) {
   } catch (const std::exception& e) {
     FLog.Add("[TCashProcessor.CloseShift] [" + std::string(e.what()) + "]", lmError);
   }
-  if (!result) Box("Не удалось закрыть смену в БД\r\nОбратитесь в службу поддержки", kShiftCloseCaption, kMbIconError);
+  if (!result)
+    CashBox("Не удалось закрыть смену в БД\r\nОбратитесь в службу поддержки", kShiftCloseCaption, kMbIconError);
   return result;
 }
 
@@ -369,7 +370,7 @@ bool TCashProcessor::SetLastEncashKKMCash(Money KKMCash) {
 
 bool TCashProcessor::RegisterOperation(const std::string& Account, Money Amount, int32_t Mean, int32_t OperType) {
   if (!FShiftOpened) {
-    Box("Смена закрыта\r\nРегистрация операции в БД не возможна", "Регистрация", kMbIconError);
+    CashBox("Смена закрыта\r\nРегистрация операции в БД не возможна", "Регистрация", kMbIconError);
     return false;
   }
   bool result = false;
@@ -419,17 +420,17 @@ bool TCashProcessor::RegisterOperation(const std::string& Account, Money Amount,
       if (result) break;
       FLog.Add("[TCashProcessor.RegisterOperation] [" + FDB->LastError() + "]", lmError);
       FLog.Add(sql, lmSQL);
-      Pump();
+      CashPump();
       Wait(kAttemptPause);
-      Pump();
+      CashPump();
     }
   } catch (const std::exception& e) {
     FLog.Add("[TCashProcessor.RegisterOperation] [" + std::string(e.what()) + "]", lmError);
     result = false;
   }
   if (!result)
-    Box("Не удалось зарегистрировать операцию в БД\r\nОбратитесь в службу поддержки", "Регистрация операции",
-        kMbIconError);
+    CashBox("Не удалось зарегистрировать операцию в БД\r\nОбратитесь в службу поддержки", "Регистрация операции",
+            kMbIconError);
   return result;
 }
 
@@ -437,7 +438,7 @@ bool TCashProcessor::RegisterOperationIn(TSQLiteDB& DB, const std::string& Schem
                                          Money Amount, int32_t Mean, int32_t OperType, int32_t ShiftID) {
   if (ShiftID < 0) {
     if (!FShiftOpened) {
-      Box("Смена закрыта\r\nРегистрация операции в БД не возможна", "Регистрация", kMbIconError);
+      CashBox("Смена закрыта\r\nРегистрация операции в БД не возможна", "Регистрация", kMbIconError);
       return false;
     }
     ShiftID = FShiftID;
@@ -508,7 +509,7 @@ bool TCashProcessor::CashInOut(const std::string& Account, Money Amount, int32_t
       if (SelectNewestShift(&newest, &found) && !found) {
         FLog.Add("[TCashProcessor.CashInOut] В БД нет ни одной смены, операция при " + word + " не выполнена",
                  lmError);
-        Box("Смена закрыта.\r\nНеобходимо открыть смену", caption, kMbIconError);
+        CashBox("Смена закрыта.\r\nНеобходимо открыть смену", caption, kMbIconError);
         return false;
       }
     }
@@ -516,9 +517,10 @@ bool TCashProcessor::CashInOut(const std::string& Account, Money Amount, int32_t
     Money new_cash;
     if (decreasing) {
       if (Amount > info.EndCashSumm) {
-        Box("Сумма инкассации по счету [" + Account + "] больше наличности в кассе\r\nТекущая наличность по счету [" +
-                Account + "] - [" + Amount2(info.EndCashSumm) + " руб]",
-            "Инкассация", kMbIconError);
+        CashBox("Сумма инкассации по счету [" + Account +
+                    "] больше наличности в кассе\r\nТекущая наличность по счету [" + Account + "] - [" +
+                    Amount2(info.EndCashSumm) + " руб]",
+                "Инкассация", kMbIconError);
         return false;
       }
       new_cash = info.EndCashSumm - Amount;
@@ -532,8 +534,8 @@ bool TCashProcessor::CashInOut(const std::string& Account, Money Amount, int32_t
     if (!FDB->Select(kkm_sql)) {
       FLog.Add("[TCashProcessor.CashInOut] Ошибка чтения из БД при " + word + " [" + FDB->LastError() + "]", lmError);
       FLog.Add(kkm_sql, lmSQL);
-      Box("Произошла ошибка при чтения из БД информации о " + word + "\r\nОбратитесь в службу поддержки", caption,
-          kMbIconError);
+      CashBox("Произошла ошибка при чтения из БД информации о " + word + "\r\nОбратитесь в службу поддержки", caption,
+              kMbIconError);
       Wait(kAttemptPause);
       return false;
     }
@@ -559,8 +561,8 @@ bool TCashProcessor::CashInOut(const std::string& Account, Money Amount, int32_t
       if (result) break;
       FLog.Add("[TCashProcessor.CashInOut] Ошибка записи в БД при " + word + " [" + FDB->LastError() + "]", lmError);
       FLog.Add(sql, lmSQL);
-      Box("Произошла ошибка при записи в БД информации о " + word + "\r\nОбратитесь в службу поддержки", caption,
-          kMbIconError);
+      CashBox("Произошла ошибка при записи в БД информации о " + word + "\r\nОбратитесь в службу поддержки", caption,
+              kMbIconError);
       Wait(kAttemptPause);
     }
     return result;

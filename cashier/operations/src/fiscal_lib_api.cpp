@@ -12,7 +12,7 @@
 namespace tp {
 namespace {
 
-std::unique_ptr<TFiscalLibApi> Instance;
+std::unique_ptr<TFiscalLibApi> FiscalInstance;
 
 // A text argument: the UTF-16 units live as long as the object.
 struct TArg {
@@ -344,11 +344,11 @@ bool TFiscalLibApi::SetDateTime(TDateTime Date) {
 }
 
 TFiscalLibApi& FiscalLibApi() {
-  if (!Instance) Instance = std::make_unique<TFiscalLibApi>();
-  return *Instance;
+  if (!FiscalInstance) FiscalInstance = std::make_unique<TFiscalLibApi>();
+  return *FiscalInstance;
 }
 
-void FreeFiscalLibApi() { Instance.reset(); }
+void FreeFiscalLibApi() { FiscalInstance.reset(); }
 
 namespace {
 TFiscalPermissionHandler& PermissionHandler() {
@@ -375,12 +375,12 @@ extern "C" uint8_t FiscalPermissionCallback(const char16_t* Permission, int32_t 
 
 extern "C" void FiscalMsgCallback(const char16_t* Msg, int32_t Len, int32_t Error) {
   try {
-    if (!Instance || !Instance->OnFiscalMsg()) return;
+    if (!FiscalInstance || !FiscalInstance->OnFiscalMsg()) return;
     // The text ends at its zero or after Len units, whichever comes first.
     size_t n = 0;
     if (Msg)
       while (n < static_cast<size_t>(Len > 0 ? Len : 0) && Msg[n] != 0) ++n;
-    Instance->OnFiscalMsg()(n ? platform::Utf16ToUtf8(Msg, n) : std::string(), Error);
+    FiscalInstance->OnFiscalMsg()(n ? platform::Utf16ToUtf8(Msg, n) : std::string(), Error);
   } catch (...) {
     // Nothing may unwind into the plug-in.
   }

@@ -23,7 +23,7 @@
 namespace tp {
 namespace {
 
-std::unique_ptr<TPayCardProcessor> Instance;
+std::unique_ptr<TPayCardProcessor> CardInstance;
 // The binding that receives the connector's messages.
 TPayCardProcessor* Current = nullptr;
 
@@ -47,7 +47,7 @@ IWaitForm* WaitForm() {
   return ui ? ui->WaitForm() : nullptr;
 }
 
-void Pump() {
+void CardPump() {
   if (IUIServices* ui = UIServices()) ui->Pump();
 }
 
@@ -55,7 +55,7 @@ void HideWait() {
   if (IWaitForm* w = WaitForm()) w->Hide();
 }
 
-void Box(const std::string& Text, const std::string& Caption, int Kind) {
+void CardBox(const std::string& Text, const std::string& Caption, int Kind) {
   if (IUIServices* ui = UIServices())
     ui->Notify(Text, Caption, Kind);
   else
@@ -71,7 +71,7 @@ class TWaitFrame {
       w->SetText(Text, true);
       w->Show();
     }
-    Pump();
+    CardPump();
   }
   ~TWaitFrame() {
     try {
@@ -149,16 +149,17 @@ class TPayCardProcessor::TOperation {
 };
 
 TPayCardProcessor& TPayCardProcessor::GetInstance() {
-  if (!Instance) Instance = std::make_unique<TPayCardProcessor>();
-  return *Instance;
+  if (!CardInstance) CardInstance = std::make_unique<TPayCardProcessor>();
+  return *CardInstance;
 }
 
 void TPayCardProcessor::DestroyInstance() {
-  if (Instance && Instance->FBusy) {
-    Instance->FLog.Add("[TPayCardProcessor.DestroyInstance] Идет операция с картой, освобождение отклонено", lmError);
+  if (CardInstance && CardInstance->FBusy) {
+    CardInstance->FLog.Add("[TPayCardProcessor.DestroyInstance] Идет операция с картой, освобождение отклонено",
+                           lmError);
     return;
   }
-  Instance.reset();
+  CardInstance.reset();
 }
 
 TPayCardProcessor::TPayCardProcessor() : FLog(TLog::GetInstance()) {
@@ -533,13 +534,13 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
                  "платежи\"";
       FLog.Add("[TPayCardProcessor.Pay] " + FLastMsg, lmError);
       ShowTerminalMessage(Why + "\r\nРезультат отмены операции не известен.");
-      Box(FLastMsg + "\r\n\r\nДо ответа платежи этой оплаты не проводятся.", kPayCaption, kMbIconError);
+      CardBox(FLastMsg + "\r\n\r\nДо ответа платежи этой оплаты не проводятся.", kPayCaption, kMbIconError);
       return;
     }
     FLastMsg = "Операция не отменена: " + Why + "\r\nДеньги с карты списаны, обратитесь в службу поддержки";
     FLog.Add("[TPayCardProcessor.Pay] " + FLastMsg, lmError);
     ShowTerminalMessage(Why + "\r\nОперация не отменена.");
-    Box(FLastMsg + "\r\n\r\nПроведите или удалите платежи этой оплаты.", kPayCaption, kMbIconError);
+    CardBox(FLastMsg + "\r\n\r\nПроведите или удалите платежи этой оплаты.", kPayCaption, kMbIconError);
   };
   try {
     TWaitFrame frame(kWaitPay);
@@ -585,7 +586,8 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
         undo(Amount, "Не удалось распечатать чек POS терминала");
         if (!FCancelRefused) {
           ShowTerminalMessage("Не удалось распечатать чек POS терминала\r\nОперация отменена.");
-          Box("Не удалось распечатать чек POS терминала\r\nОперация отменена!\r\n\r\nУстраните проблему и "
+          CardBox(
+              "Не удалось распечатать чек POS терминала\r\nОперация отменена!\r\n\r\nУстраните проблему и "
               "повторите оплату.",
               kPayCaption, kMbIconError);
         }
@@ -608,11 +610,14 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
       HideWait();
       result = CardInfo.is_object() && JsonGetString(CardInfo, "resp_code") == "00";
       FLog.Add(std::string("[TPayCardProcessor.Pay] Result: [") + (result ? "True" : "False") + "]", lmError);
-      Box(result ? "При оплате картой произошла ошибка\r\nВероятно произошло списание денег с карты\r\nПлатежи будут "
-                   "проведены\r\n" + msg
-                 : "При оплате картой произошла ошибка\r\nВероятно денеги с карты не списались\r\nПлатежи будут "
-                   "проведены не будут\r\n" + msg,
-          kPayCaption, kMbIconError);
+      CardBox(result
+                  ? "При оплате картой произошла ошибка\r\nВероятно произошло списание денег с карты\r\nПлатежи будут "
+                    "проведены\r\n" +
+                        msg
+                  : "При оплате картой произошла ошибка\r\nВероятно денеги с карты не списались\r\nПлатежи будут "
+                    "проведены не будут\r\n" +
+                        msg,
+              kPayCaption, kMbIconError);
     } catch (...) {
     }
   }
@@ -646,7 +651,7 @@ bool TPayCardProcessor::PrintSlip(const std::string& Text, bool Slow) {
     result = fr->PrintString(Pad(line, width), false) && result;
     if (Slow) {
       Sleep(std::chrono::milliseconds(30));
-      Pump();
+      CardPump();
     }
   }
   result = fr->CloseCheck(0) && result;
@@ -656,7 +661,7 @@ bool TPayCardProcessor::PrintSlip(const std::string& Text, bool Slow) {
 void TPayCardProcessor::ShowTerminalMessage(const std::string& Text) {
   if (Text.empty()) return;
   if (IWaitForm* w = WaitForm()) w->SetText(kTerminalMessage + Text, true);
-  for (int i = 0; i < 3; ++i) Pump();
+  for (int i = 0; i < 3; ++i) CardPump();
 }
 
 extern "C" void PosMessageCallback(const char16_t* Msg, int32_t Len, int32_t /*Code*/) {

@@ -70,7 +70,7 @@ class CashProcessorTest : public test::OperationsTest {
   std::vector<milliseconds> waits_;
 };
 
-Money M(const char* text) { return Money::Parse(text); }
+Money CashM(const char* text) { return Money::Parse(text); }
 
 TEST_F(CashProcessorTest, MissingDatabaseRaisesAndIsNotCreated) {
   std::filesystem::remove(GlobalVars().CashDB);
@@ -86,7 +86,7 @@ TEST_F(CashProcessorTest, FirstShiftEverStoresTheRegisterFiguresAndNoAccounts) {
   EXPECT_EQ(cp.ShiftID(), -1);
   EXPECT_EQ(cp.ShiftGUIDStr(), "{00000000-0000-0000-0000-000000000000}");
 
-  ASSERT_TRUE(cp.OpenShift(12, M("500.5"), M("1000")));
+  ASSERT_TRUE(cp.OpenShift(12, CashM("500.5"), CashM("1000")));
   EXPECT_TRUE(cp.ShiftOpened());
   EXPECT_EQ(cp.ShiftID(), 1);
   EXPECT_EQ(cp.ShiftOpenTime(), now_);
@@ -193,7 +193,7 @@ TEST_F(CashProcessorTest, TheTwentyFourHourBoundary) {
 TEST_F(CashProcessorTest, NoShiftRefusesPaymentsAndOperations) {
   TCashProcessor& cp = Started();
   EXPECT_FALSE(cp.ShiftIsCorrect());
-  EXPECT_FALSE(cp.RegisterOperation("408", M("10"), 1, 1));
+  EXPECT_FALSE(cp.RegisterOperation("408", CashM("10"), 1, 1));
   ASSERT_EQ(ui_.Boxes.size(), 2u);
   EXPECT_EQ(ui_.Boxes[0].Text, "Смена закрыта.\r\nНеобходимо открыть смену");
   EXPECT_EQ(ui_.Boxes[1].Text, "Смена закрыта\r\nРегистрация операции в БД не возможна");
@@ -224,7 +224,7 @@ TEST_F(CashProcessorTest, OperationsMoveTurnoverAndCashByMeansAndType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(cp.RegisterOperation(c.account, M(c.amount), c.mean, c.type));
+    ASSERT_TRUE(cp.RegisterOperation(c.account, CashM(c.amount), c.mean, c.type));
     EXPECT_EQ(Rows("SELECT amount, account, mean, operation_type FROM cash WHERE rowid = "
                    "(SELECT MAX(rowid) FROM cash)"),
               std::vector<std::string>{c.cash_row});
@@ -236,12 +236,12 @@ TEST_F(CashProcessorTest, OperationsMoveTurnoverAndCashByMeansAndType) {
   EXPECT_TRUE(ui_.Boxes.empty());
 
   const TCashInfo acc = cp.GetAccountCashInfo("408");
-  EXPECT_EQ(acc.StartCashSumm, M("100"));
-  EXPECT_EQ(acc.EndCashSumm, M("200"));
-  EXPECT_EQ(acc.Amount, M("130"));
+  EXPECT_EQ(acc.StartCashSumm, CashM("100"));
+  EXPECT_EQ(acc.EndCashSumm, CashM("200"));
+  EXPECT_EQ(acc.Amount, CashM("130"));
   const TCashInfo total = cp.TotalCashInfo();
-  EXPECT_EQ(total.Amount, M("165"));
-  EXPECT_EQ(total.EndCashSumm, M("230"));
+  EXPECT_EQ(total.Amount, CashM("165"));
+  EXPECT_EQ(total.EndCashSumm, CashM("230"));
   const TCashInfo none = cp.GetAccountCashInfo("999");
   EXPECT_EQ(none.EndCashSumm, Money());
 }
@@ -249,19 +249,19 @@ TEST_F(CashProcessorTest, OperationsMoveTurnoverAndCashByMeansAndType) {
 TEST_F(CashProcessorTest, ANegativeAmountStaysOneNumber) {
   TCashProcessor& cp = WithShift();
   // A decreasing type turns -20 into 20; the statement is not cut by "--".
-  ASSERT_TRUE(cp.RegisterOperation("408", M("-20"), 1, 3));
+  ASSERT_TRUE(cp.RegisterOperation("408", CashM("-20"), 1, 3));
   EXPECT_EQ(Rows("SELECT amount, account, user_id FROM cash"), std::vector<std::string>{"20|408|7"});
   EXPECT_EQ(Rows("SELECT cash_summ_end, amount FROM shifts_amount"), std::vector<std::string>{"20|20"});
 }
 
 TEST_F(CashProcessorTest, ALockedDatabaseIsTriedFourTimesThenTheBox) {
   TCashProcessor& cp = WithShift();
-  ASSERT_TRUE(cp.RegisterOperation("408", M("10"), 1, 1));
+  ASSERT_TRUE(cp.RegisterOperation("408", CashM("10"), 1, 1));
   const int pumps = ui_.Pumps;
   {
     TSQLiteDB other(GlobalVars().CashDB);
     ASSERT_TRUE(other.ExecSQL("BEGIN IMMEDIATE;"));  // readers pass, writers wait
-    EXPECT_FALSE(cp.RegisterOperation("408", M("5"), 1, 1));
+    EXPECT_FALSE(cp.RegisterOperation("408", CashM("5"), 1, 1));
     ASSERT_TRUE(other.ExecSQL("ROLLBACK;"));
   }
   EXPECT_EQ(waits_, std::vector<milliseconds>(4, milliseconds(500)));
@@ -278,16 +278,16 @@ TEST_F(CashProcessorTest, ALockedDatabaseIsTriedFourTimesThenTheBox) {
   // Nothing half-written; the connection is usable again.
   EXPECT_TRUE(cp.DB().Connect().AutoCommit());
   EXPECT_EQ(Rows("SELECT SUM(amount) FROM cash"), std::vector<std::string>{"10"});
-  ASSERT_TRUE(cp.RegisterOperation("408", M("5"), 1, 1));
+  ASSERT_TRUE(cp.RegisterOperation("408", CashM("5"), 1, 1));
   EXPECT_EQ(Rows("SELECT cash_summ_end, amount FROM shifts_amount"), std::vector<std::string>{"15|15"});
 }
 
 TEST_F(CashProcessorTest, EncashmentUpToTheCashOnly) {
   TCashProcessor& cp = WithShift();
-  ASSERT_TRUE(cp.UpdateKKMCash(M("777.7"), M("1000")));
-  ASSERT_TRUE(cp.RegisterOperation("408", M("120.50"), 1, 1));
+  ASSERT_TRUE(cp.UpdateKKMCash(CashM("777.7"), CashM("1000")));
+  ASSERT_TRUE(cp.RegisterOperation("408", CashM("120.50"), 1, 1));
 
-  EXPECT_FALSE(cp.CashInOut("408", M("120.51"), 2, 1));
+  EXPECT_FALSE(cp.CashInOut("408", CashM("120.51"), 2, 1));
   ASSERT_EQ(ui_.Boxes.size(), 1u);
   EXPECT_EQ(ui_.Boxes[0].Text,
             "Сумма инкассации по счету [408] больше наличности в кассе\r\nТекущая наличность по счету [408] - "
@@ -295,7 +295,7 @@ TEST_F(CashProcessorTest, EncashmentUpToTheCashOnly) {
   EXPECT_EQ(ui_.Boxes[0].Caption, "Инкассация");
   EXPECT_TRUE(Rows("SELECT * FROM encash").empty());
 
-  ASSERT_TRUE(cp.CashInOut("408", M("120.50"), 2, 1));
+  ASSERT_TRUE(cp.CashInOut("408", CashM("120.50"), 2, 1));
   EXPECT_EQ(Rows("SELECT shift_id, amount, account, encash_type, user_id, encash_send_to, cash_summ_end, "
                  "cash_summ_end_kkm FROM encash"),
             std::vector<std::string>{"1|-120.5|408|2|7|1|0|777.7"});
@@ -303,9 +303,9 @@ TEST_F(CashProcessorTest, EncashmentUpToTheCashOnly) {
             std::vector<std::string>{"0|0|120.5"});
 
   // A cash-in adds; a type missing from encash_type counts as an encashment.
-  ASSERT_TRUE(cp.CashInOut("408", M("30"), 1, 1));
-  EXPECT_FALSE(cp.CashInOut("408", M("30.01"), 5, 1));
-  ASSERT_TRUE(cp.CashInOut("408", M("30"), 5, 1));
+  ASSERT_TRUE(cp.CashInOut("408", CashM("30"), 1, 1));
+  EXPECT_FALSE(cp.CashInOut("408", CashM("30.01"), 5, 1));
+  ASSERT_TRUE(cp.CashInOut("408", CashM("30"), 5, 1));
   EXPECT_EQ(Rows("SELECT amount, cash_summ_end FROM encash ORDER BY rowid"),
             (std::vector<std::string>{"-120.5|0", "30|30", "-30|0"}));
   EXPECT_EQ(cp.GetAccountCashInfo("408").EndCashSumm, Money());
@@ -313,14 +313,14 @@ TEST_F(CashProcessorTest, EncashmentUpToTheCashOnly) {
 
 TEST_F(CashProcessorTest, CashOutsideAShiftKeepsTheNewestShiftsTurnover) {
   TCashProcessor& cp = WithShift();
-  ASSERT_TRUE(cp.RegisterOperation("408", M("100"), 1, 1));
-  ASSERT_TRUE(cp.CloseShift(M("100"), M("100")));
-  ASSERT_TRUE(cp.CashInOut("408", M("60"), 2, 1));
+  ASSERT_TRUE(cp.RegisterOperation("408", CashM("100"), 1, 1));
+  ASSERT_TRUE(cp.CloseShift(CashM("100"), CashM("100")));
+  ASSERT_TRUE(cp.CashInOut("408", CashM("60"), 2, 1));
   EXPECT_EQ(Rows("SELECT shift_id, cash_summ_end, amount FROM shifts_amount"), std::vector<std::string>{"1|40|100"});
   EXPECT_EQ(Rows("SELECT shift_id, amount, cash_summ_end_kkm FROM encash"), std::vector<std::string>{"1|-60|100"});
   // Outside a shift the turnover reads as 0.
   EXPECT_EQ(cp.GetAccountCashInfo("408").Amount, Money());
-  EXPECT_EQ(cp.GetAccountCashInfo("408").EndCashSumm, M("40"));
+  EXPECT_EQ(cp.GetAccountCashInfo("408").EndCashSumm, CashM("40"));
 }
 
 TEST_F(CashProcessorTest, CashWithoutAnyShiftIsRefusedOnce) {
@@ -333,7 +333,7 @@ TEST_F(CashProcessorTest, CashWithoutAnyShiftIsRefusedOnce) {
     TCashProcessor& cp = Started();
     ui_.Boxes.clear();
     waits_.clear();
-    EXPECT_FALSE(cp.CashInOut("408", M("10"), c.type, 1));
+    EXPECT_FALSE(cp.CashInOut("408", CashM("10"), c.type, 1));
     ASSERT_EQ(ui_.Boxes.size(), 1u);
     EXPECT_EQ(ui_.Boxes[0].Text, "Смена закрыта.\r\nНеобходимо открыть смену");
     EXPECT_EQ(ui_.Boxes[0].Caption, c.caption);
@@ -349,7 +349,7 @@ TEST_F(CashProcessorTest, ALockedDatabaseShowsABoxPerFailedCashAttempt) {
   TCashProcessor& cp = WithShift();
   TSQLiteDB other(GlobalVars().CashDB);
   ASSERT_TRUE(other.ExecSQL("BEGIN IMMEDIATE;"));
-  EXPECT_FALSE(cp.CashInOut("408", M("10"), 1, 1));
+  EXPECT_FALSE(cp.CashInOut("408", CashM("10"), 1, 1));
   ASSERT_TRUE(other.ExecSQL("ROLLBACK;"));
   ASSERT_EQ(ui_.Boxes.size(), 4u);
   for (const auto& b : ui_.Boxes) {
@@ -363,14 +363,14 @@ TEST_F(CashProcessorTest, ALockedDatabaseShowsABoxPerFailedCashAttempt) {
 
 TEST_F(CashProcessorTest, AnAccountWithAQuoteIsRefusedAndNothingIsLost) {
   TCashProcessor& cp = WithShift();
-  ASSERT_TRUE(cp.RegisterOperation("408", M("10"), 1, 1));
+  ASSERT_TRUE(cp.RegisterOperation("408", CashM("10"), 1, 1));
   for (const std::string& account : std::vector<std::string>{"40'8", "408'); DELETE FROM cash; --", "40\n8"}) {
     SCOPED_TRACE(account);
     ui_.Boxes.clear();
-    EXPECT_FALSE(cp.RegisterOperation(account, M("1"), 1, 1));
+    EXPECT_FALSE(cp.RegisterOperation(account, CashM("1"), 1, 1));
     ASSERT_EQ(ui_.Boxes.size(), 1u);
     EXPECT_EQ(ui_.Boxes[0].Caption, "Регистрация операции");
-    EXPECT_FALSE(cp.CashInOut(account, M("1"), 1, 1));
+    EXPECT_FALSE(cp.CashInOut(account, CashM("1"), 1, 1));
   }
   EXPECT_NE(MainLog().find("[TCashProcessor.RegisterOperation] [Недопустимый код счета [40'8]]"), std::string::npos);
   EXPECT_EQ(Rows("SELECT amount, account FROM cash"), std::vector<std::string>{"10|408"});
@@ -380,7 +380,7 @@ TEST_F(CashProcessorTest, AnAccountWithAQuoteIsRefusedAndNothingIsLost) {
 
 TEST_F(CashProcessorTest, ClosingStoresTheRegisterFiguresAndCloses) {
   TCashProcessor& cp = WithShift();
-  ASSERT_TRUE(cp.CloseShift(M("450.5"), M("1200")));
+  ASSERT_TRUE(cp.CloseShift(CashM("450.5"), CashM("1200")));
   EXPECT_FALSE(cp.ShiftOpened());
   EXPECT_EQ(cp.ShiftID(), -1);
   EXPECT_EQ(cp.ShiftOpenTime(), 0);
@@ -391,21 +391,21 @@ TEST_F(CashProcessorTest, ClosingStoresTheRegisterFiguresAndCloses) {
   EXPECT_EQ(ui_.Boxes[0].Text, "Смена в БД уже закрыта");
   EXPECT_EQ(ui_.Boxes[0].Caption, "Закрытие смены");
   // Without a shift the register figures change no row.
-  EXPECT_TRUE(cp.UpdateKKMCash(M("1"), M("2")));
+  EXPECT_TRUE(cp.UpdateKKMCash(CashM("1"), CashM("2")));
   EXPECT_EQ(Rows("SELECT cash_summ_end_kkm, amount_kkm FROM shifts"), std::vector<std::string>{"450.5|1200"});
 }
 
 TEST_F(CashProcessorTest, ANewShiftShowsOnlyItsOwnAccounts) {
   TCashProcessor& cp = WithShift();
-  ASSERT_TRUE(cp.RegisterOperation("406", M("70"), 2, 1));  // turnover only
-  ASSERT_TRUE(cp.RegisterOperation("408", M("30"), 1, 1));
+  ASSERT_TRUE(cp.RegisterOperation("406", CashM("70"), 2, 1));  // turnover only
+  ASSERT_TRUE(cp.RegisterOperation("408", CashM("30"), 1, 1));
   EXPECT_EQ(cp.AllCashInfo().size(), 2u);
   ASSERT_TRUE(cp.CloseShift(Money(), Money()));
   ASSERT_TRUE(cp.OpenShift(13, Money(), Money()));
   const nlohmann::json& all = cp.AllCashInfo();
   EXPECT_EQ(all, JsonParse(R"({"408":{"amount":0.0,"cash_summ_start":30.0,"cash_summ_end":30.0}})"));
   EXPECT_EQ(cp.GetAccountCashInfo("406").Amount, Money());
-  EXPECT_EQ(cp.TotalCashInfo().EndCashSumm, M("30"));
+  EXPECT_EQ(cp.TotalCashInfo().EndCashSumm, CashM("30"));
 }
 
 TEST_F(CashProcessorTest, ReferencesAsObjectsKeyedById) {

@@ -13,7 +13,7 @@
 namespace tp {
 namespace {
 
-Money M(const char* text) { return Money::Parse(text); }
+Money StorageM(const char* text) { return Money::Parse(text); }
 
 std::string Raise(const std::function<void()>& f) {
   try {
@@ -52,8 +52,8 @@ TEST(TMoneyTest, TheCurrencyTableAndItsFallbacks) {
     EXPECT_EQ(c.money.Notes(), TIntArr(c.notes, 0));
     EXPECT_EQ(c.money.Coins(), TIntArr(c.coins, 0));
   }
-  EXPECT_EQ(TMoney(curr_CZK).NoteValues().back(), M("5000"));
-  EXPECT_EQ(TMoney(curr_CZK).CoinValues().back(), M("50"));
+  EXPECT_EQ(TMoney(curr_CZK).NoteValues().back(), StorageM("5000"));
+  EXPECT_EQ(TMoney(curr_CZK).CoinValues().back(), StorageM("50"));
 }
 
 TEST(TMoneyTest, ClassLookupsRaiseForUndeclaredCurrencies) {
@@ -75,22 +75,22 @@ TEST(TMoneyTest, ClassLookupsRaiseForUndeclaredCurrencies) {
 
 TEST(TMoneyTest, AddingPiecesAndItsErrors) {
   TMoney rub(curr_RUB);
-  rub.AddNote(M("5000"));
-  rub.AddNote(M("10"));
-  rub.AddNote(M("10"));
-  rub.AddCoin(M("5"));
+  rub.AddNote(StorageM("5000"));
+  rub.AddNote(StorageM("10"));
+  rub.AddNote(StorageM("10"));
+  rub.AddCoin(StorageM("5"));
   rub.AddCoinIndex(0);
   EXPECT_EQ(rub.Notes(), (TIntArr{2, 0, 0, 0, 0, 1}));
   EXPECT_EQ(rub.Coins(), (TIntArr{1, 0, 1, 0}));
-  EXPECT_EQ(Raise([&] { rub.AddCoin(M("3")); }), "A coin the value of [3.00 руб.] is not declared");
-  EXPECT_EQ(Raise([&] { rub.AddNote(M("10.5")); }), "A note the value of [10.50 руб.] is not declared");
+  EXPECT_EQ(Raise([&] { rub.AddCoin(StorageM("3")); }), "A coin the value of [3.00 руб.] is not declared");
+  EXPECT_EQ(Raise([&] { rub.AddNote(StorageM("10.5")); }), "A note the value of [10.50 руб.] is not declared");
   EXPECT_EQ(Raise([&] { rub.AddCoinIndex(4); }), "A coin with the index [4] is not declared");
   EXPECT_EQ(Raise([&] { rub.AddNoteIndex(-1); }), "A note with the index [-1] is not declared");
-  EXPECT_EQ(rub.GetCoinIndex(M("10")), 3);
-  EXPECT_EQ(rub.GetNoteIndex(M("3")), -1);
+  EXPECT_EQ(rub.GetCoinIndex(StorageM("10")), 3);
+  EXPECT_EQ(rub.GetNoteIndex(StorageM("3")), -1);
 
   TMoney tjs(curr_TJS);
-  EXPECT_EQ(Raise([&] { tjs.AddCoin(M("1")); }), "A coin the value of [1.00 смн.] is not declared");
+  EXPECT_EQ(Raise([&] { tjs.AddCoin(StorageM("1")); }), "A coin the value of [1.00 смн.] is not declared");
   EXPECT_EQ(Raise([&] { tjs.AddCoinIndex(0); }), "A coin with the index [0] is not declared");
   // The failed additions counted nothing.
   EXPECT_EQ(rub.TotalBillsCount(), 5);
@@ -108,14 +108,14 @@ TEST(TMoneyTest, CountsAndTotals) {
   const TBills b = rub.Bills();
   EXPECT_EQ(b.NotesCount, 6);
   EXPECT_EQ(b.CoinsCount, 8);
-  EXPECT_EQ(b.NotesAmount, M("5320"));
-  EXPECT_EQ(b.CoinsAmount, M("9"));
+  EXPECT_EQ(b.NotesAmount, StorageM("5320"));
+  EXPECT_EQ(b.CoinsAmount, StorageM("9"));
   EXPECT_EQ(rub.TotalBillsCount(), 14);
-  EXPECT_EQ(rub.TotalBillsAmount(), M("5329"));
+  EXPECT_EQ(rub.TotalBillsAmount(), StorageM("5329"));
 
   TMoney other(curr_RUB);
   other.SetBills(b);
-  EXPECT_EQ(other.TotalBillsAmount(), M("5329"));
+  EXPECT_EQ(other.TotalBillsAmount(), StorageM("5329"));
   other.Reset();
   EXPECT_EQ(other.TotalBillsCount(), 0);
   EXPECT_EQ(other.Notes().size(), 6u);
@@ -169,8 +169,8 @@ TEST_F(MoneyStorageTest, AnEncipheredRoundTrip) {
   EXPECT_EQ(b.Coins, (TIntArr{4, 0, 0, 5}));
   EXPECT_EQ(b.NotesCount, 6);
   EXPECT_EQ(b.CoinsCount, 9);
-  EXPECT_EQ(b.NotesAmount, M("15110"));
-  EXPECT_EQ(b.CoinsAmount, M("54"));
+  EXPECT_EQ(b.NotesAmount, StorageM("15110"));
+  EXPECT_EQ(b.CoinsAmount, StorageM("54"));
   EXPECT_EQ(Storage().GetCurrName(), "TJS");
   EXPECT_EQ(Storage().LastEncashNumber(), 41);
 
@@ -204,7 +204,7 @@ TEST_F(MoneyStorageTest, ReadsWhatAPeerWrote) {
   // Three keys of any names: three counts read from C1 to C3.
   EXPECT_EQ(b.Coins, (TIntArr{11, 0, 0}));
   EXPECT_EQ(b.CoinsCount, 11);
-  EXPECT_EQ(b.CoinsAmount, M("12.5"));
+  EXPECT_EQ(b.CoinsAmount, StorageM("12.5"));
   EXPECT_TRUE(b.Notes.empty());
   EXPECT_EQ(Storage().GetCurrName(), "CZK");
   EXPECT_EQ(Storage().GetLastEncahsGUID(), "{слово}");

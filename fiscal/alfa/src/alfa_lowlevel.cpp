@@ -17,7 +17,7 @@ uint32_t ElapsedMs(Clock::time_point since) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
-std::string Trim(const std::string& s) {
+std::string LowTrim(const std::string& s) {
   const size_t b = s.find_first_not_of(' ');
   if (b == std::string::npos) return std::string();
   return s.substr(b, s.find_last_not_of(' ') - b + 1);
@@ -45,7 +45,7 @@ std::string PrintableFrame(const std::string& Frame) {
     }
   }
   flush();
-  return Trim(out);
+  return LowTrim(out);
 }
 
 std::string PrintableRequest(const std::string& Frame) {

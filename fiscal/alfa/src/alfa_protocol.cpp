@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t kLongTimeout = 30000;
 
-std::string Trim(const std::string& s) {
+std::string ProtocolTrim(const std::string& s) {
   const size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return std::string();
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
@@ -50,7 +50,7 @@ std::string OemField(const std::string& Utf8) { return platform::Utf8ToOemPrinta
 std::string AnsiField(const std::string& Utf8) { return platform::Utf8ToAnsi(Utf8); }
 
 int64_t ParseInt(const std::string& Text, int64_t Default) {
-  const std::string t = Trim(Text);
+  const std::string t = ProtocolTrim(Text);
   int64_t v = 0;
   const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
   if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size()) return Default;
@@ -58,7 +58,7 @@ int64_t ParseInt(const std::string& Text, int64_t Default) {
 }
 
 double ParseAmount(const std::string& Text) {
-  const std::string t = Trim(Text);
+  const std::string t = ProtocolTrim(Text);
   double v = 0;
   const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
   if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(v)) return 0;
@@ -78,7 +78,7 @@ double ParseDeviceDateTime(const std::string& Date, const std::string& Time) {
       return -1;
     return (s[at] - '0') * 10 + (s[at + 1] - '0');
   };
-  const std::string d = Trim(Date), t = Trim(Time);
+  const std::string d = ProtocolTrim(Date), t = ProtocolTrim(Time);
   if (d.size() != 6 || t.size() != 6) return 0;
   const int dd = two(d, 0), mm = two(d, 2), yy = two(d, 4), hh = two(t, 0), nn = two(t, 2), ss = two(t, 4);
   if (dd < 0 || mm < 0 || yy < 0 || hh < 0 || nn < 0 || ss < 0) return 0;
@@ -176,7 +176,7 @@ bool TAlphaFiscalProtocol::Connect() {
   }
   std::string v;
   if (!GetKKMInfo(1, &v)) return Disconnect(), false;
-  KKMBuildNum = Trim(v);
+  KKMBuildNum = ProtocolTrim(v);
   if (!GetKKMInfo(4, &v)) return Disconnect(), false;
   KKMRegNum = v;
   if (!GetKKMInfo(2, &v)) return Disconnect(), false;
@@ -315,7 +315,7 @@ bool TAlphaFiscalProtocol::ReadSetting(int Table, int Index, std::string* Value)
   if (!SendCommand(BuildCommand("11", {Num(Table), Num(Index)}), r)) return false;
   // The data part may end with its field separator.
   if (!r.empty() && r.back() == kFS) r.pop_back();
-  *Value = Trim(platform::OemToUtf8(r));
+  *Value = ProtocolTrim(platform::OemToUtf8(r));
   return true;
 }
 
@@ -413,7 +413,7 @@ bool TAlphaFiscalProtocol::GetFNStatus() {
   if (!SendCommand("B0", r)) return false;
   const auto f = SplitFields(r);
   FNExpirationTime = ParseDeviceDateTime(Field(f, 12), "000000");
-  FNBuildNum = Trim(FromAnsi(Field(f, 8)));
+  FNBuildNum = ProtocolTrim(FromAnsi(Field(f, 8)));
   FNLastDocNum = static_cast<uint32_t>(ParseInt(Field(f, 9), 0));
   FNDocumentDate = ParseDeviceDateTime(Field(f, 6), Field(f, 7));
   RegistrationCount = static_cast<uint16_t>(ParseInt(Field(f, 14), 0));
@@ -456,7 +456,7 @@ TFNDocData TAlphaFiscalProtocol::GetFNDocument(int32_t FNDocNum) {
   if (!d.Error) {
     const auto f = SplitFields(r);
     d.DocType = static_cast<uint8_t>(ParseInt(Field(f, 1), 0));
-    d.DocData = Trim(Field(f, 3));
+    d.DocData = ProtocolTrim(Field(f, 3));
   }
   return d;
 }
@@ -716,7 +716,7 @@ bool TAlphaFiscalProtocol::CashOutcome(double Summa) {
 }
 
 bool TAlphaFiscalProtocol::SendDigitalReceipt(const std::string& EMailOrPhone) {
-  CustomerAddress = Trim(EMailOrPhone);
+  CustomerAddress = ProtocolTrim(EMailOrPhone);
   if (CustomerAddress.empty()) return true;
   return SendCommand(BuildCommand("B8", {AnsiField(EMailOrPhone).substr(0, 64)}));
 }

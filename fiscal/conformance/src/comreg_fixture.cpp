@@ -13,7 +13,7 @@
 namespace tp::conformance {
 namespace {
 
-double Rub(int64_t kopecks) { return static_cast<double>(kopecks) / 100.0; }
+double ComregRub(int64_t kopecks) { return static_cast<double>(kopecks) / 100.0; }
 
 class TComregFixture : public TRegisterFixture {
  public:
@@ -36,11 +36,11 @@ class TComregFixture : public TRegisterFixture {
     TDeviceFigures f;
     f.shift_open = d.shift_open;
     f.shift_number = d.shift_number;
-    f.cash = Rub(d.cash);
-    f.shift_sales = Rub(d.ShiftSales());
-    f.shift_sale_returns = Rub(d.ShiftSaleReturns());
-    f.shift_cash_in = Rub(d.cash_in_sum);
-    f.shift_cash_out = Rub(d.cash_out_sum);
+    f.cash = ComregRub(d.cash);
+    f.shift_sales = ComregRub(d.ShiftSales());
+    f.shift_sale_returns = ComregRub(d.ShiftSaleReturns());
+    f.shift_cash_in = ComregRub(d.cash_in_sum);
+    f.shift_cash_out = ComregRub(d.cash_out_sum);
     return f;
   }
 

@@ -7,7 +7,7 @@
 namespace tp::conformance {
 namespace {
 
-double Rub(int64_t kopecks) { return static_cast<double>(kopecks) / 100.0; }
+double SerialregRub(int64_t kopecks) { return static_cast<double>(kopecks) / 100.0; }
 
 class TSerialregFixture : public TRegisterFixture {
  public:
@@ -23,13 +23,13 @@ class TSerialregFixture : public TRegisterFixture {
     TDeviceFigures f;
     f.shift_open = s.shift_open;
     f.shift_number = s.shift_number;
-    f.cash = Rub(s.cash);
+    f.cash = SerialregRub(s.cash);
     for (int i = 0; i < 5; ++i) {
-      f.shift_sales += Rub(s.sales[i]);
-      f.shift_sale_returns += Rub(s.sale_returns[i]);
+      f.shift_sales += SerialregRub(s.sales[i]);
+      f.shift_sale_returns += SerialregRub(s.sale_returns[i]);
     }
-    f.shift_cash_in = Rub(s.cash_in);
-    f.shift_cash_out = Rub(s.cash_out);
+    f.shift_cash_in = SerialregRub(s.cash_in);
+    f.shift_cash_out = SerialregRub(s.cash_out);
     return f;
   }
 

@@ -13,7 +13,7 @@
 namespace tp::conformance {
 namespace {
 
-double Rub(sim::DrvfrMoney m) { return static_cast<double>(m) / 10000.0; }
+double TallyhostRub(sim::DrvfrMoney m) { return static_cast<double>(m) / 10000.0; }
 
 class TTallyhostFixture : public TRegisterFixture {
  public:
@@ -35,13 +35,13 @@ class TTallyhostFixture : public TRegisterFixture {
     TDeviceFigures f;
     f.shift_open = d.mode == 2 || d.mode == 3 || d.mode == 8;
     f.shift_number = f.shift_open ? d.session_number + 1 : d.session_number;
-    f.cash = Rub(d.cash_registers[241]);
+    f.cash = TallyhostRub(d.cash_registers[241]);
     for (int dept = 0; dept < 16; ++dept) {
-      f.shift_sales += Rub(d.cash_registers[121 + 4 * dept]);
-      f.shift_sale_returns += Rub(d.cash_registers[121 + 4 * dept + 2]);
+      f.shift_sales += TallyhostRub(d.cash_registers[121 + 4 * dept]);
+      f.shift_sale_returns += TallyhostRub(d.cash_registers[121 + 4 * dept + 2]);
     }
-    f.shift_cash_in = Rub(d.cash_registers[242]);
-    f.shift_cash_out = Rub(d.cash_registers[243]);
+    f.shift_cash_in = TallyhostRub(d.cash_registers[242]);
+    f.shift_cash_out = TallyhostRub(d.cash_registers[243]);
     return f;
   }
 

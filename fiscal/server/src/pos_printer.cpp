@@ -16,7 +16,7 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-std::string B(std::initializer_list<int> bytes) {
+std::string PosB(std::initializer_list<int> bytes) {
   std::string s;
   for (int b : bytes) s.push_back(static_cast<char>(b));
   return s;
@@ -91,14 +91,14 @@ bool TPosPrinter::Connect() {
     if (SetUpSerialPort(*FPort, FSettings, &FFlowControl, *FLog, FSleep) && FPort->IsOpen()) {
       FLog->Add("Успешное подключение к порту принтера [" + FSettings.PortName + "]");
       Wait(ms(1000));
-      const bool init = FPort->Write(B({0x1B, 0x40})) > 0;
-      const bool esc2 = FPort->Write(B({0x1B, 0x32})) > 0;
+      const bool init = FPort->Write(PosB({0x1B, 0x40})) > 0;
+      const bool esc2 = FPort->Write(PosB({0x1B, 0x32})) > 0;
       result = init && esc2;
     }
     FModelID = -1;
     if (result) {
       FPort->Purge();
-      if (FPort->Write(B({0x1D, 0x49, 0x01})) == 3 && AwaitAnswer(*FPort, ms(500), ms(50))) {
+      if (FPort->Write(PosB({0x1D, 0x49, 0x01})) == 3 && AwaitAnswer(*FPort, ms(500), ms(50))) {
         const std::string answer = FPort->Read(10);
         if (!answer.empty()) FModelID = static_cast<std::uint8_t>(answer[0]);
       }
@@ -126,7 +126,7 @@ bool TPosPrinter::Disconnect() {
 
 int TPosPrinter::Query(std::uint8_t n, std::vector<std::string>& texts) {
   FPort->Purge();
-  if (FPort->Write(B({0x10, 0x04, n})) != 3) {
+  if (FPort->Write(PosB({0x10, 0x04, n})) != 3) {
     texts.push_back(kNotWritten);
     return -1;
   }
@@ -208,32 +208,32 @@ bool TPosPrinter::Print(const std::string& data) {
     const bool ppu = model == "ppu700" || model == "ppu231";
     const bool vkp = model == "vkp80";
     if (FResetPrinterBeforePrint) {
-      send(B({0x1B, 0x40}));
+      send(PosB({0x1B, 0x40}));
       Wait(ms(1000));
     }
-    if (ppu) send(B({0x1D, 0x52, 0x30}));
-    if (vkp) send(B({0x1D, 0x65, 0x05}));
-    send(B({0x1B, 0x74, 0x07}));
-    send(B({0x1B, 0x32}));
+    if (ppu) send(PosB({0x1D, 0x52, 0x30}));
+    if (vkp) send(PosB({0x1D, 0x65, 0x05}));
+    send(PosB({0x1B, 0x74, 0x07}));
+    send(PosB({0x1B, 0x32}));
     const int m = FSettings.LeftMargin * 10;
-    send(B({0x1D, 0x4C, m % 256, (m / 256) % 256}));
-    send(B({0x1D, 0x57, 0x4F, 0x4F}));
+    send(PosB({0x1D, 0x4C, m % 256, (m / 256) % 256}));
+    send(PosB({0x1D, 0x57, 0x4F, 0x4F}));
     const long written = FPort->Write(data);
     const bool data_ok = written == static_cast<long>(data.size());
     std::string feed;
     if (FLinesAfter > 0)
-      for (int i = 0; i < FLinesAfter; ++i) feed += B({0x20, 0x0D, 0x0A});
+      for (int i = 0; i < FLinesAfter; ++i) feed += PosB({0x20, 0x0D, 0x0A});
     else
-      feed = B({0x0D, 0x0A});
+      feed = PosB({0x0D, 0x0A});
     send(feed);
     Wait(ms(100));
-    send(FFullCut ? B({0x1B, 0x69}) : B({0x1B, 0x6D}));
+    send(FFullCut ? PosB({0x1B, 0x69}) : PosB({0x1B, 0x6D}));
     Wait(ms(100));
     if (FFixReceipt) {
-      if (ppu) send(B({0x1D, 0x52, 0x30}));
-      if (vkp) send(B({0x1D, 0x65, 0x03, 0x07}));
+      if (ppu) send(PosB({0x1D, 0x52, 0x30}));
+      if (vkp) send(PosB({0x1D, 0x65, 0x03, 0x07}));
     } else if (vkp) {
-      send(B({0x1D, 0x65, 0x05}));
+      send(PosB({0x1D, 0x65, 0x05}));
     }
     return ok && data_ok;
   } catch (const std::exception& e) {
@@ -244,13 +244,13 @@ bool TPosPrinter::Print(const std::string& data) {
 
 bool TPosPrinter::PrintNonFiscal(const nlohmann::json& lines) {
   if (!lines.is_array() || lines.empty()) return false;
-  std::string out = B({0x1B, 0x33, 0x0A, 0x1B, 0x74, 0x11});
+  std::string out = PosB({0x1B, 0x33, 0x0A, 0x1B, 0x74, 0x11});
   for (const auto& l : lines) {
     bool ok = false;
     const std::string text = OemLine(JsonGetString(l, "line"), &ok);
     if (!ok) continue;
-    out += B({0x1B, 0x25, 0x00});
-    out += JsonGetBool(l, "bold") ? B({0x1B, 0x21, 0x31}) : B({0x1B, 0x21, 0x01});
+    out += PosB({0x1B, 0x25, 0x00});
+    out += JsonGetBool(l, "bold") ? PosB({0x1B, 0x21, 0x31}) : PosB({0x1B, 0x21, 0x01});
     out += text;
     out.push_back('\x0A');
   }

@@ -837,7 +837,7 @@ constexpr const char* kGivenUpSQL =
     "FROM [receipts] r LEFT JOIN [refusals] f ON f.[id] = r.[id] LEFT JOIN [doc_counter] d ON d.[id] = r.[id] "
     "WHERE r.[status] = ?";
 
-std::string Money(double amount) {
+std::string ReceiptMoney(double amount) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", amount);
   return buf;
@@ -913,7 +913,8 @@ TSettled TReceiptProcessor::SettleHeld(const std::string& id, THeldAnswer answer
   }
   if (changed.empty() || changed.back() != 1) return TSettled::NotHeld;
   const TRefusal r = rows && !rows->empty() ? RefusalsOf(*rows).front() : TRefusal{};
-  const std::string what = "Чек № " + std::to_string(r.Number) + " на сумму " + Money(r.Amount) + " руб. [" + id + "]";
+  const std::string what =
+      "Чек № " + std::to_string(r.Number) + " на сумму " + ReceiptMoney(r.Amount) + " руб. [" + id + "]";
   if (answer == THeldAnswer::Send) {
     FLog->Add(what + " по решению кассира отправляется на фискальный сервер", lmWarning);
     FNewReceiptsToSend = true;

@@ -118,7 +118,7 @@ void TSettingsForm::LoadHeld() {
 
 namespace {
 
-std::string Money(double amount) {
+std::string FormMoney(double amount) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", amount);
   return buf;
@@ -129,7 +129,7 @@ std::string Money(double amount) {
 bool TSettingsForm::SettleCurrent(THeldAnswer Answer) {
   if (!FReceiptProcessor || CurrentHeldRow < 0 || CurrentHeldRow >= static_cast<int>(Held.size())) return false;
   const TRefusal r = Held[static_cast<std::size_t>(CurrentHeldRow)];
-  const std::string receipt = "чек № " + std::to_string(r.Number) + " на сумму " + Money(r.Amount) + " руб.";
+  const std::string receipt = "чек № " + std::to_string(r.Number) + " на сумму " + FormMoney(r.Amount) + " руб.";
   const std::string number = std::to_string(r.Number);
   const std::string question =
       Answer == THeldAnswer::Send

@@ -15,7 +15,7 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-std::string B(std::initializer_list<int> bytes) {
+std::string StarB(std::initializer_list<int> bytes) {
   std::string s;
   for (int b : bytes) s.push_back(static_cast<char>(b));
   return s;
@@ -35,11 +35,11 @@ bool TStarPrinter::Connect() {
   try {
     if (SetUpSerialPort(*FPort, FSettings, &FFlowControl, *FLog, FSleep) && FPort->IsOpen()) {
       Wait(ms(1000));
-      const bool a = FPort->Write(B({0x1B, 0x40})) > 0;
+      const bool a = FPort->Write(StarB({0x1B, 0x40})) > 0;
       Wait(ms(50));
-      const bool b = FPort->Write(B({0x1B, 0x30})) > 0;
+      const bool b = FPort->Write(StarB({0x1B, 0x30})) > 0;
       Wait(ms(50));
-      const bool c = FPort->Write(B({0x1B, 0x6C, 0x00})) > 0;
+      const bool c = FPort->Write(StarB({0x1B, 0x6C, 0x00})) > 0;
       result = a && b && c;
     }
   } catch (const std::exception& e) {
@@ -73,7 +73,7 @@ bool TStarPrinter::IsReady() {
     if (FConnected) {
       FPrinterLastError.clear();
       FPort->Purge();
-      if (FPort->Write(B({0x1B, 0x06, 0x01})) != 3) {
+      if (FPort->Write(StarB({0x1B, 0x06, 0x01})) != 3) {
         texts.insert("Не удалось записать данные в порт принтера");
       } else if (!AwaitAnswer(*FPort, ms(100), ms(10))) {
         texts.insert("Принтер не отвечает");
@@ -124,16 +124,16 @@ bool TStarPrinter::Print(const std::string& data) {
     bool ok = true;
     auto send = [&](const std::string& bytes) { ok = FPort->Write(bytes) == static_cast<long>(bytes.size()) && ok; };
     if (FResetPrinterBeforePrint) {
-      send(B({0x1B, 0x40}));
+      send(StarB({0x1B, 0x40}));
       Wait(ms(100));
     }
-    send(B({0x1B, 0x1D, 0x74, 0x0A}));
-    send(B({0x1B, 0x30}));
-    send(B({0x1B, 0x6C, FSettings.LeftMargin & 0xFF}));
+    send(StarB({0x1B, 0x1D, 0x74, 0x0A}));
+    send(StarB({0x1B, 0x30}));
+    send(StarB({0x1B, 0x6C, FSettings.LeftMargin & 0xFF}));
     const bool data_ok = FPort->Write(data) == static_cast<long>(data.size());
     send(FLinesAfter > 0 ? std::string(static_cast<std::size_t>(FLinesAfter), '\x0A') : std::string(1, '\x0A'));
     Wait(ms(100));
-    send(B({0x1B, 0x64, 0x00}));
+    send(StarB({0x1B, 0x64, 0x00}));
     return ok && data_ok;
   } catch (const std::exception& e) {
     FLog->Add("[TStarPrinter.Print] [" + std::string(e.what()) + "]", lmError);

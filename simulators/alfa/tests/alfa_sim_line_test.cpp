@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Frame(const std::string& pass, unsigned id, const std::string& text) {
+std::string LineFrame(const std::string& pass, unsigned id, const std::string& text) {
   std::string covered = pass + static_cast<char>(id) + text + '\x03';
   unsigned x = 0;
   for (unsigned char c : covered) x ^= c;
@@ -53,7 +53,7 @@ class AlfaSimLine : public ::testing::Test {
 };
 
 TEST_F(AlfaSimLine, AnswersAGoodFrameByteForByte) {
-  Send(Frame("ZEBQ", 0x20, "04"));
+  Send(LineFrame("ZEBQ", 0x20, "04"));
   // Echoed code, error 00, printer status "0" FS; XOR of 0x20 .. ETX is 0x0B.
   EXPECT_EQ(Collect(10s), std::string("\x02\x20" "0400" "0\x1c\x03" "0B"));
   EXPECT_EQ(sim_.Violations(), std::vector<std::string>());
@@ -61,8 +61,8 @@ TEST_F(AlfaSimLine, AnswersAGoodFrameByteForByte) {
 }
 
 TEST(AlfaSimLineFaults, RefusesBadFramesAndAnswersTheGoodOneAfter) {
-  const std::string good = Frame("ZEBQ", 0x21, "04");
-  std::string bad_sum = Frame("ZEBQ", 0x20, "04");
+  const std::string good = LineFrame("ZEBQ", 0x21, "04");
+  std::string bad_sum = LineFrame("ZEBQ", 0x20, "04");
   bad_sum.back() = bad_sum.back() == '0' ? '1' : '0';
   struct Case {
     const char* name;
@@ -72,14 +72,32 @@ TEST(AlfaSimLineFaults, RefusesBadFramesAndAnswersTheGoodOneAfter) {
     std::vector<std::string> violations;
     size_t served;
   } cases[] = {
-      {"cut short by a new frame", std::string("\x02ZEBQ\x20" "05") + good, "0400" "0\x1c", 0x21,
-       {"frame cut short by a new frame start: 8 bytes"}, 1},
-      {"too short, then a good frame", Frame("ZEBQ", 0x20, "0") + good, "0400" "0\x1c", 0x21,
-       {"frame too short"}, 1},
-      {"noise before a good frame", "\x06\x06zz" + good, "0400" "0\x1c", 0x21, {"bytes outside a frame: 4"}, 1},
+      {"cut short by a new frame",
+       std::string("\x02ZEBQ\x20"
+                   "05") +
+           good,
+       "0400"
+       "0\x1c",
+       0x21,
+       {"frame cut short by a new frame start: 8 bytes"},
+       1},
+      {"too short, then a good frame",
+       LineFrame("ZEBQ", 0x20, "0") + good,
+       "0400"
+       "0\x1c",
+       0x21,
+       {"frame too short"},
+       1},
+      {"noise before a good frame",
+       "\x06\x06zz" + good,
+       "0400"
+       "0\x1c",
+       0x21,
+       {"bytes outside a frame: 4"},
+       1},
       {"bad checksum is answered with error 07", bad_sum, "0407", 0x20, {"bad checksum in command 04"}, 1},
-      {"wrong password is answered with error 06, no violation", Frame("QQQQ", 0x21, "04"), "0406", 0x21, {}, 1},
-      {"unknown command", Frame("ZEBQ", 0x21, "ZZ"), "ZZ02", 0x21, {"unknown command ZZ"}, 1},
+      {"wrong password is answered with error 06, no violation", LineFrame("QQQQ", 0x21, "04"), "0406", 0x21, {}, 1},
+      {"unknown command", LineFrame("ZEBQ", 0x21, "ZZ"), "ZZ02", 0x21, {"unknown command ZZ"}, 1},
   };
   for (const auto& c : cases) {
     TAlfaSimulator sim;
@@ -103,7 +121,7 @@ TEST_F(AlfaSimLine, AFrameLeftUnfinishedIsRecordedAfterTheLineGoesQuiet) {
   // Recorded after two quiet seconds.
   for (int i = 0; i < 1000 && sim_.Violations().empty(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(sim_.Violations(), std::vector<std::string>{"frame left unfinished: 8 bytes"});
-  Send(Frame("ZEBQ", 0x21, "04"));
+  Send(LineFrame("ZEBQ", 0x21, "04"));
   EXPECT_EQ(Collect(10s), std::string("\x02\x21" "0400" "0\x1c\x03" "0A"));
   EXPECT_EQ(sim_.Journal().size(), 1u);
 }

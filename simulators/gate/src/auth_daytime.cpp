@@ -41,7 +41,7 @@ std::string ToCp1251(const std::string& s) {
   return out;
 }
 
-std::string Lower(std::string s) {
+std::string AuthLower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -67,7 +67,7 @@ GateHandler MakeAuthHandler(std::vector<GateUser> users) {
     const std::string login = r.json.is_object() ? r.json.value("login", std::string()) : std::string();
     const std::string pass = r.json.is_object() ? r.json.value("password", std::string()) : std::string();
     for (const auto& u : users) {
-      if (Lower(u.login) != Lower(login) || PasswordDigest(u.password) != pass) continue;
+      if (AuthLower(u.login) != AuthLower(login) || PasswordDigest(u.password) != pass) continue;
       nlohmann::json reply = {{"rc", 0},         {"person_id", u.person_id}, {"person_name", u.person_name},
                               {"family", u.family}, {"name", u.name},          {"patronymic", u.patronymic}};
       if (!u.permissions.is_null()) reply["permissions"] = u.permissions;

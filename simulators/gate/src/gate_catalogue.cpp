@@ -15,7 +15,7 @@ std::string Digest8(const std::string& hash) {
   return d;
 }
 
-std::string Text(const json& v) {
+std::string CatalogueText(const json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return std::string();
   return v.dump();
@@ -29,11 +29,11 @@ json Missing(const json& elements, const std::map<std::int32_t, std::string>& he
       out.push_back(e);
       continue;
     }
-    const std::string id_text = e.contains("id") ? Text(e["id"]) : std::string();
+    const std::string id_text = e.contains("id") ? CatalogueText(e["id"]) : std::string();
     char* end = nullptr;
     const long long id = std::strtoll(id_text.c_str(), &end, 10);
     auto it = (end && *end == '\0' && !id_text.empty()) ? held.find(static_cast<std::int32_t>(id)) : held.end();
-    const std::string hash = e.contains("hash") ? Text(e["hash"]) : std::string();
+    const std::string hash = e.contains("hash") ? CatalogueText(e["hash"]) : std::string();
     if (it == held.end() || hash.empty() || it->second != Digest8(hash)) out.push_back(e);
   }
   return out;
@@ -81,7 +81,8 @@ std::map<std::int32_t, std::string> GateCatalogue::DecodeHashesBin(const std::st
 
 json GateCatalogue::ServicesReply(const json& request) const {
   const CatalogueData d = Data();
-  const std::string bin = request.is_object() && request.contains("hashes_bin") ? Text(request["hashes_bin"]) : "";
+  const std::string bin =
+      request.is_object() && request.contains("hashes_bin") ? CatalogueText(request["hashes_bin"]) : "";
   const auto held = DecodeHashesBin(bin);
   json reply = json::object();
   reply["rc"] = 0;
@@ -99,7 +100,8 @@ json GateCatalogue::ServicesReply(const json& request) const {
 
 json GateCatalogue::FeeReply(const json& request) const {
   const CatalogueData d = Data();
-  const std::string last = request.is_object() && request.contains("last_hash") ? Text(request["last_hash"]) : "";
+  const std::string last =
+      request.is_object() && request.contains("last_hash") ? CatalogueText(request["last_hash"]) : "";
   if (last == d.fee_hash) return json{{"rc", 0}};
   return json{{"rc", 1}, {"fee_params", d.fee_params}, {"top_buttons", d.top_buttons}, {"hash", d.fee_hash}};
 }

@@ -23,7 +23,7 @@ std::string Md5Upper(const std::string& text) {
   return out;
 }
 
-std::string Text(const nlohmann::json& obj, const char* name) {
+std::string PointText(const nlohmann::json& obj, const char* name) {
   if (!obj.is_object() || !obj.contains(name)) return std::string();
   const auto& v = obj[name];
   return v.is_string() ? v.get<std::string>() : v.dump();
@@ -72,8 +72,8 @@ std::string PointServer::ExpectedSign(const nlohmann::json& item, const std::str
   char amount[64];
   const double pl = item.contains("amount_pl") && item["amount_pl"].is_number() ? item["amount_pl"].get<double>() : 0;
   std::snprintf(amount, sizeof amount, "%.2f", pl);
-  return Md5Upper(Text(item, "id") + Text(item, "receipt") + Text(item, "acc") + amount + Text(item, "date_pay") +
-                  Text(item, "encash_guid") + cert_body);
+  return Md5Upper(PointText(item, "id") + PointText(item, "receipt") + PointText(item, "acc") + amount +
+                  PointText(item, "date_pay") + PointText(item, "encash_guid") + cert_body);
 }
 
 void PointServer::SetCertificateBody(std::string body) {
@@ -161,8 +161,8 @@ GateReply PointServer::Pays(const GateRequest& r) {
   nlohmann::json reply = {{"rc", 0}, {"pays", nlohmann::json::array()}};
   if (r.json.contains("pays") && r.json["pays"].is_array()) {
     for (const auto& item : r.json["pays"]) {
-      nlohmann::json answer = {{"id", Text(item, "id")}, {"receipt", Text(item, "receipt")}};
-      if (!cert_body_.empty() && Text(item, "sign") != ExpectedSign(item, cert_body_)) {
+      nlohmann::json answer = {{"id", PointText(item, "id")}, {"receipt", PointText(item, "receipt")}};
+      if (!cert_body_.empty() && PointText(item, "sign") != ExpectedSign(item, cert_body_)) {
         answer["status"] = 12;
         reply["pays"].push_back(answer);
         continue;
@@ -170,7 +170,7 @@ GateReply PointServer::Pays(const GateRequest& r) {
       // A payment the server holds already (its reply was lost) is answered
       // as a repeat (11) with the server id it has.
       auto held = std::find_if(payments_.begin(), payments_.end(), [&](const Payment& q) {
-        return q.id == Text(item, "id") && q.receipt == Text(item, "receipt");
+        return q.id == PointText(item, "id") && q.receipt == PointText(item, "receipt");
       });
       if (held != payments_.end()) {
         ++repeats_;
@@ -180,8 +180,8 @@ GateReply PointServer::Pays(const GateRequest& r) {
         continue;
       }
       Payment p;
-      p.id = Text(item, "id");
-      p.receipt = Text(item, "receipt");
+      p.id = PointText(item, "id");
+      p.receipt = PointText(item, "receipt");
       p.server_id = next_server_id_++;
       auto scripted = status_for_.find(p.id);
       p.status = scripted == status_for_.end() ? accept_status_ : scripted->second;
@@ -264,7 +264,7 @@ GateReply PointServer::CashInfo(const GateRequest& r) {
   };
   // A shift seen before, open or closed, is the same shift on the server.
   auto shift_id = [&](const nlohmann::json& shift) {
-    const std::string guid = Text(shift, "guid");
+    const std::string guid = PointText(shift, "guid");
     if (guid.empty()) return next_server_id_++;
     const auto [it, added] = shift_ids_.emplace(guid, next_server_id_);
     if (added) ++next_server_id_;

@@ -51,7 +51,7 @@ struct ReqFree {
   void operator()(X509_REQ* p) const { X509_REQ_free(p); }
 };
 
-std::unique_ptr<X509_REQ, ReqFree> ReadRequest(const std::string& pem) {
+std::unique_ptr<X509_REQ, ReqFree> RegReadRequest(const std::string& pem) {
   BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509_REQ* r = b ? PEM_read_bio_X509_REQ(b, nullptr, nullptr, nullptr) : nullptr;
   BIO_free(b);
@@ -204,7 +204,7 @@ GateReply RegService::Handle(const GateServer& server, const GateRequest& r) {
 
   const std::string csr = j["csr"].get<std::string>();
   if (csr.rfind("-----BEGIN CERTIFICATE REQUEST-----", 0) != 0) return Violation("\"csr\" is not a PEM request");
-  auto req = ReadRequest(csr);
+  auto req = RegReadRequest(csr);
   if (!req) return Violation("\"csr\" does not parse");
   const std::string fault = CheckRequest(req.get(), point);
   if (!fault.empty()) return Violation(fault);

@@ -198,7 +198,7 @@ class StrictScanner {
   std::vector<std::string> problems_;
 };
 
-std::string Lower(std::string s) {
+std::string CheckLower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -477,8 +477,8 @@ std::string CertificateBody(const std::string& pem) {
 std::vector<std::string> CheckGateRequest(const GateRequest& req) {
   std::vector<std::string> out;
   if (req.method != "POST") out.push_back("method " + req.method + " instead of POST");
-  const std::string content_type = Lower(req.Header("Content-Type"));
-  if (Lower(req.Header("Request-Encoding")) == "gzip") {
+  const std::string content_type = CheckLower(req.Header("Content-Type"));
+  if (CheckLower(req.Header("Request-Encoding")) == "gzip") {
     if (content_type != "application/gzip") out.push_back("Content-Type [" + content_type + "] of a deflated body");
     if (!req.body_ok) {
       out.push_back("the body does not inflate as raw deflate");

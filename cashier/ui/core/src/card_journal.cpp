@@ -27,7 +27,7 @@ const char kColumns[] =
     "SELECT [op_id], [ref], [method], [amount], [state], [pay_keys], [reply], [resolved], [date_begin] "
     "FROM [card_ops] ";
 
-void LogError(const std::string& where, const std::string& what) {
+void JournalLogError(const std::string& where, const std::string& what) {
   TLog::GetInstance().Add("[TCardJournal." + where + "] [" + what + "]", lmError);
 }
 
@@ -37,7 +37,7 @@ std::int64_t LastRowId(TSQLiteDB& db) {
 }
 
 // Runs a statement inside the open transaction; throws on failure.
-void Run(TSQLiteDB& db, const std::string& sql, const TSQLParams& params) {
+void JournalRun(TSQLiteDB& db, const std::string& sql, const TSQLParams& params) {
   if (!db.Connect().ExecSQL(sql, params)) throw std::runtime_error(db.LastError().empty() ? sql : db.LastError());
 }
 
@@ -56,7 +56,7 @@ std::optional<std::int64_t> CardFileMark(const std::string& Folder) {
     if (!db.Select("SELECT COALESCE(MAX([id]), 0) FROM [payments];") || db.Query().IsEmpty()) return std::nullopt;
     return db.Query().Fields(0).AsInteger();
   } catch (const std::exception& e) {
-    LogError("CardFileMark", e.what());
+    JournalLogError("CardFileMark", e.what());
     return std::nullopt;
   }
 }
@@ -104,10 +104,10 @@ std::int64_t AnyRowInWindow(TSQLiteDB& db, const TCardOp& Op, std::int64_t* Give
 
 // The ties a refund holds from now on.
 void Tie(TSQLiteDB& db, std::int64_t Op, std::int64_t Row) {
-  Run(db,
-      "UPDATE [journal].[card_ops] SET [card_row] = ?, [card_row_time] = (SELECT [date_in_term] FROM [payments] "
-      "WHERE [id] = ?) WHERE [op_id] = ?;",
-      {Row, Row, Op});
+  JournalRun(db,
+             "UPDATE [journal].[card_ops] SET [card_row] = ?, [card_row_time] = (SELECT [date_in_term] FROM [payments] "
+             "WHERE [id] = ?) WHERE [op_id] = ?;",
+             {Row, Row, Op});
 }
 
 }  // namespace
@@ -123,13 +123,13 @@ std::int64_t TCardJournal::Prepare(const std::string& Ref, const std::string& Me
                     {Ref, Method, Amount.ToString(2), std::int64_t{kCardOpPrepared},
                      JsonWrite(PayKeys.is_array() ? PayKeys : json::array(), JsonOrder::Name, false)})) {
       FLastError = db.LastError();
-      LogError("Prepare", FLastError);
+      JournalLogError("Prepare", FLastError);
       return 0;
     }
     return LastRowId(db);
   } catch (const std::exception& e) {
     FLastError = e.what();
-    LogError("Prepare", FLastError);
+    JournalLogError("Prepare", FLastError);
     return 0;
   }
 }
@@ -142,7 +142,7 @@ bool TCardJournal::Abandon(std::int64_t Id) {
                       {std::int64_t{kCardOpRefused}, Id, std::int64_t{kCardOpPrepared}});
   } catch (const std::exception& e) {
     FLastError = e.what();
-    LogError("Abandon", FLastError);
+    JournalLogError("Abandon", FLastError);
     return false;
   }
 }
@@ -156,24 +156,24 @@ bool TCardJournal::Confirm(std::int64_t Id, const json& CardInfo) {
     const std::optional<TCardOp> op = Get(Id);
     if (!op) throw std::runtime_error("Операция [" + std::to_string(Id) + "] не найдена");
     TSQLiteTransaction tx(*db);
-    Run(*db,
-        "UPDATE [card_ops] SET [state] = ?, [reply] = COALESCE([reply], ?), [date_end] = COALESCE([date_end], "
-        "DateTime('now', 'localtime')) WHERE [op_id] = ? AND [state] IN (?, ?);",
-        {std::int64_t{kCardOpDone}, JsonWrite(CardInfo, JsonOrder::Name, false), Id, std::int64_t{kCardOpPrepared},
-         std::int64_t{kCardOpSent}});
+    JournalRun(*db,
+               "UPDATE [card_ops] SET [state] = ?, [reply] = COALESCE([reply], ?), [date_end] = COALESCE([date_end], "
+               "DateTime('now', 'localtime')) WHERE [op_id] = ? AND [state] IN (?, ?);",
+               {std::int64_t{kCardOpDone}, JsonWrite(CardInfo, JsonOrder::Name, false), Id,
+                std::int64_t{kCardOpPrepared}, std::int64_t{kCardOpSent}});
     const std::string info = JsonWrite(CardInfo.is_object() ? CardInfo : json::object(), JsonOrder::Name, false);
     for (const json& k : op->PayKeys)
       if (k.is_array() && k.size() == 2)
-        Run(*db,
-            "UPDATE [param].[payments_param] SET [acc_param] = json_set(CASE WHEN json_valid([acc_param]) AND "
-            "json_type([acc_param]) = 'object' THEN [acc_param] ELSE '{}' END, '$.pay_card_info', json(?)) "
-            "WHERE [id] = ? AND [receipt] = ?;",
-            {info, k[0].get<std::string>(), k[1].get<std::string>()});
+        JournalRun(*db,
+                   "UPDATE [param].[payments_param] SET [acc_param] = json_set(CASE WHEN json_valid([acc_param]) AND "
+                   "json_type([acc_param]) = 'object' THEN [acc_param] ELSE '{}' END, '$.pay_card_info', json(?)) "
+                   "WHERE [id] = ? AND [receipt] = ?;",
+                   {info, k[0].get<std::string>(), k[1].get<std::string>()});
     tx.Commit();
     return true;
   } catch (const std::exception& e) {
     FLastError = e.what();
-    LogError("Confirm", FLastError);
+    JournalLogError("Confirm", FLastError);
     return false;
   }
 }
@@ -186,7 +186,7 @@ std::int64_t TCardJournal::Begin(const std::string& Method, Money Amount) {
   if (refund) mark = CardFileMark(FFolder);
   if (refund && !mark) {
     FLastError = "Файл операций по картам \"" + FFolder + "plastic_cards.db\" не прочитан";
-    LogError("Begin", FLastError);
+    JournalLogError("Begin", FLastError);
     return 0;
   }
   try {
@@ -201,10 +201,10 @@ std::int64_t TCardJournal::Begin(const std::string& Method, Money Amount) {
       throw std::runtime_error(db.LastError());
     if (!db.Query().IsEmpty() && !db.Query().Fields(0).IsNull()) id = db.Query().Fields(0).AsInteger();
     if (id > 0) {
-      Run(db,
-          "UPDATE [card_ops] SET [state] = ?, [date_begin] = DateTime('now', 'localtime'), [card_mark] = ? "
-          "WHERE [op_id] = ?;",
-          {std::int64_t{kCardOpSent}, MarkParam(mark), id});
+      JournalRun(db,
+                 "UPDATE [card_ops] SET [state] = ?, [date_begin] = DateTime('now', 'localtime'), [card_mark] = ? "
+                 "WHERE [op_id] = ?;",
+                 {std::int64_t{kCardOpSent}, MarkParam(mark), id});
     } else {
       // An emergency cancel refers to the last charge.
       std::string ref;
@@ -213,17 +213,17 @@ std::int64_t TCardJournal::Begin(const std::string& Method, Money Amount) {
           throw std::runtime_error(db.LastError());
         if (!db.Query().IsEmpty()) ref = db.Query().Fields(0).AsString();
       }
-      Run(db,
-          "INSERT INTO [card_ops] ([ref], [method], [amount], [state], [date_begin], [card_mark]) "
-          "VALUES (?, ?, ?, ?, DateTime('now', 'localtime'), ?);",
-          {ref, Method, Amount.ToString(2), std::int64_t{kCardOpSent}, MarkParam(mark)});
+      JournalRun(db,
+                 "INSERT INTO [card_ops] ([ref], [method], [amount], [state], [date_begin], [card_mark]) "
+                 "VALUES (?, ?, ?, ?, DateTime('now', 'localtime'), ?);",
+                 {ref, Method, Amount.ToString(2), std::int64_t{kCardOpSent}, MarkParam(mark)});
       id = LastRowId(db);
     }
     tx.Commit();
     return id;
   } catch (const std::exception& e) {
     FLastError = e.what();
-    LogError("Begin", FLastError);
+    JournalLogError("Begin", FLastError);
     return 0;
   }
 }
@@ -239,9 +239,9 @@ void TCardJournal::End(std::int64_t Op, TCardOutcome Outcome, const json& Reply)
     if (!db.ExecSQL("UPDATE [card_ops] SET [state] = ?, [reply] = ?, [date_end] = DateTime('now', 'localtime') "
                     "WHERE [op_id] = ?;",
                     {std::int64_t{state}, JsonWrite(Reply, JsonOrder::Name, false), Op}))
-      LogError("End", db.LastError());
+      JournalLogError("End", db.LastError());
   } catch (const std::exception& e) {
-    LogError("End", e.what());
+    JournalLogError("End", e.what());
   }
 }
 
@@ -333,15 +333,15 @@ bool TCardJournal::DropRows(std::int64_t Id) {
       if (!k.is_array() || k.size() != 2) continue;
       const std::string id = k[0].get<std::string>(), receipt = k[1].get<std::string>();
       if (!TPayLifecycle(*db).DeleteUnprocessed(id, receipt)) continue;
-      Run(*db, "DELETE FROM [param].[payments_param] WHERE [id] = ? AND [receipt] = ?;", {id, receipt});
-      Run(*db, "DELETE FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {id, receipt});
+      JournalRun(*db, "DELETE FROM [param].[payments_param] WHERE [id] = ? AND [receipt] = ?;", {id, receipt});
+      JournalRun(*db, "DELETE FROM [pay_intents] WHERE [id] = ? AND [receipt] = ?;", {id, receipt});
     }
-    Run(*db, "UPDATE [card_ops] SET [resolved] = 1 WHERE [op_id] = ?;", {Id});
+    JournalRun(*db, "UPDATE [card_ops] SET [resolved] = 1 WHERE [op_id] = ?;", {Id});
     tx.Commit();
     return true;
   } catch (const std::exception& e) {
     FLastError = e.what();
-    LogError("DropRows", FLastError);
+    JournalLogError("DropRows", FLastError);
     return false;
   }
 }
@@ -358,7 +358,7 @@ void TCardJournal::CleanPrepared() {
     for (TGQuery& q = db.Query(); !q.Eof(); q.Next())
       ops.emplace_back(q.Fields(0).AsInteger(), static_cast<int>(q.Fields(1).AsInteger()));
   } catch (const std::exception& e) {
-    LogError("CleanPrepared", e.what());
+    JournalLogError("CleanPrepared", e.what());
     return;
   }
   for (const auto& [id, state] : ops) {
@@ -376,7 +376,7 @@ void TCardJournal::CleanPrepared() {
     db.ExecSQL("UPDATE [card_ops] SET [state] = ?, [resolved] = 1 WHERE [method] <> 'pay' AND [state] = ?;",
                {std::int64_t{kCardOpRefused}, std::int64_t{kCardOpPrepared}});
   } catch (const std::exception& e) {
-    LogError("CleanPrepared", e.what());
+    JournalLogError("CleanPrepared", e.what());
   }
 }
 
@@ -392,7 +392,7 @@ std::vector<TCardOp> TCardJournal::Unresolved(bool* Ok) {
     for (TGQuery& q = db.Query(); !q.Eof(); q.Next()) ids.push_back(q.Fields(0).AsInteger());
   } catch (const std::exception& e) {
     FLastError = e.what();
-    LogError("Unresolved", FLastError);
+    JournalLogError("Unresolved", FLastError);
     if (Ok) *Ok = false;
     return open;
   }
@@ -431,7 +431,7 @@ std::vector<TCardOp> TCardJournal::Unresolved(bool* Ok) {
           ++left;
       if (left == 0) db.ExecSQL("UPDATE [card_ops] SET [resolved] = 1 WHERE [op_id] = ?;", {op->Id});
     } catch (const std::exception& e) {
-      LogError("Unresolved", e.what());
+      JournalLogError("Unresolved", e.what());
       left = 1;
     }
     if (waiting && left > 0) open.push_back(*op);
@@ -451,11 +451,11 @@ bool TCardJournal::Settle(std::int64_t Id, bool Done, const json& Note) {
     reply["cashier"] = Done ? "done" : "not done";
     TSQLiteDB db(FFolder + "payments.db");
     TSQLiteTransaction tx(db);
-    Run(db,
-        "UPDATE [card_ops] SET [state] = ?, [reply] = ?, [resolved] = 1, [date_end] = COALESCE([date_end], "
-        "DateTime('now', 'localtime')) WHERE [op_id] = ? AND [state] = ?;",
-        {std::int64_t{Done ? kCardOpDone : kCardOpRefused}, JsonWrite(reply, JsonOrder::Name, false), Id,
-         std::int64_t{kCardOpSent}});
+    JournalRun(db,
+               "UPDATE [card_ops] SET [state] = ?, [reply] = ?, [resolved] = 1, [date_end] = COALESCE([date_end], "
+               "DateTime('now', 'localtime')) WHERE [op_id] = ? AND [state] = ?;",
+               {std::int64_t{Done ? kCardOpDone : kCardOpRefused}, JsonWrite(reply, JsonOrder::Name, false), Id,
+                std::int64_t{kCardOpSent}});
     TGConnection& c = db.Connect();
     if (c.DBCDriver().SQLite3_API.changes(c.DBConn()) != 1)
       throw std::runtime_error("Операция [" + std::to_string(Id) + "] не ожидает ответа");
@@ -463,7 +463,7 @@ bool TCardJournal::Settle(std::int64_t Id, bool Done, const json& Note) {
     return true;
   } catch (const std::exception& e) {
     FLastError = e.what();
-    LogError("Settle", FLastError);
+    JournalLogError("Settle", FLastError);
     return false;
   }
 }
@@ -507,7 +507,7 @@ void TCardJournal::TieSettledRefunds() {
                    std::to_string(kCardOpDone) +
                    " AND [card_row] IS NULL) OR ([card_row] > 0 AND [card_row_time] IS NULL)) ORDER BY [op_id];",
                {}, &ops)) {
-    LogError("TieSettledRefunds", FLastError);
+    JournalLogError("TieSettledRefunds", FLastError);
     return;
   }
   if (ops.empty()) return;
@@ -519,7 +519,8 @@ void TCardJournal::TieSettledRefunds() {
     TSQLiteTransaction tx(db);
     // An older tie holds where its row is a refund of its amount written
     // since it was sent; else it pointed into another file.
-    Run(db,
+    JournalRun(
+        db,
         std::string("UPDATE [journal].[card_ops] SET [card_row_time] = (SELECT [p].[date_in_term] FROM [payments] [p] "
                     "WHERE [p].[id] = [card_row] AND ") +
             card::kApprovedRefundRow +
@@ -527,7 +528,8 @@ void TCardJournal::TieSettledRefunds() {
             "[p].[date_in_term] >= [journal].[card_ops].[date_begin]) WHERE [card_row] > 0 AND [card_row_time] IS "
             "NULL;",
         {});
-    Run(db, "UPDATE [journal].[card_ops] SET [card_row] = 0 WHERE [card_row] > 0 AND [card_row_time] IS NULL;", {});
+    JournalRun(db, "UPDATE [journal].[card_ops] SET [card_row] = 0 WHERE [card_row] > 0 AND [card_row_time] IS NULL;",
+               {});
     // Each settled refund takes the first free row of its amount written
     // since it was sent (and before the first mark after it), in the order
     // they were sent; none left, it counts as holding one. Read once and
@@ -573,12 +575,12 @@ void TCardJournal::TieSettledRefunds() {
       if (row > 0)
         Tie(db, op.Id, row);
       else
-        Run(db, "UPDATE [journal].[card_ops] SET [card_row] = 0 WHERE [op_id] = ?;", {op.Id});
+        JournalRun(db, "UPDATE [journal].[card_ops] SET [card_row] = 0 WHERE [op_id] = ?;", {op.Id});
     }
     tx.Commit();
   } catch (const std::exception& e) {
     FLastError = e.what();
-    LogError("TieSettledRefunds", FLastError);
+    JournalLogError("TieSettledRefunds", FLastError);
   }
 }
 
@@ -627,7 +629,7 @@ std::optional<Money> TCardJournal::ConnectorsAnswer(std::int64_t Id, bool* Ok) {
   } catch (const std::exception& e) {
     *Ok = false;
     FLastError = "Файл операций по картам \"plastic_cards.db\" не прочитан [" + std::string(e.what()) + "]";
-    LogError("ConnectorsAnswer", FLastError);
+    JournalLogError("ConnectorsAnswer", FLastError);
     return std::nullopt;
   }
 }
@@ -642,12 +644,12 @@ bool TCardJournal::SettleRefund(std::int64_t Id, TRefundAnswer How, const std::s
                                          : "Операция [" + std::to_string(Id) + "] не ожидает ответа";
   if (!op || ((AnotherWay || not_made) && op->Method != "return") || (not_made && op->State != kCardOpSent)) {
     FLastError = op ? refused : "Операция [" + std::to_string(Id) + "] не найдена";
-    LogError("SettleRefundMade", FLastError);
+    JournalLogError("SettleRefundMade", FLastError);
     return false;
   }
   if (Told && *Told <= Money()) {
     FLastError = "Сумма возврата должна быть больше нуля";
-    LogError("SettleRefundMade", FLastError);
+    JournalLogError("SettleRefundMade", FLastError);
     return false;
   }
   json reply = op->Reply.is_object() ? op->Reply : json::object();
@@ -665,16 +667,18 @@ bool TCardJournal::SettleRefund(std::int64_t Id, TRefundAnswer How, const std::s
   // does not (nothing changed).
   auto keep = [&](TSQLiteDB& db, const std::string& schema) {
     if (AnotherWay)
-      Run(db,
-          "UPDATE " + schema + "[card_ops] SET [state] = ?, [reply] = ?, [resolved] = 1 WHERE [op_id] = ? AND "
-          "[state] = ? AND [method] = 'return' AND [op_id] = (SELECT MAX([op_id]) FROM " + schema +
-              "[card_ops] WHERE [ref] = ? AND [method] = 'return');",
-          {std::int64_t{kCardOpDone}, answer, Id, std::int64_t{kCardOpRefused}, op->Ref});
+      JournalRun(db,
+                 "UPDATE " + schema +
+                     "[card_ops] SET [state] = ?, [reply] = ?, [resolved] = 1 WHERE [op_id] = ? AND "
+                     "[state] = ? AND [method] = 'return' AND [op_id] = (SELECT MAX([op_id]) FROM " +
+                     schema + "[card_ops] WHERE [ref] = ? AND [method] = 'return');",
+                 {std::int64_t{kCardOpDone}, answer, Id, std::int64_t{kCardOpRefused}, op->Ref});
     else
-      Run(db,
-          "UPDATE " + schema + "[card_ops] SET [state] = ?, [reply] = ?, [resolved] = 1, [date_end] = "
-          "COALESCE([date_end], DateTime('now', 'localtime')) WHERE [op_id] = ? AND [state] = ?;",
-          {std::int64_t{kCardOpDone}, answer, Id, std::int64_t{kCardOpSent}});
+      JournalRun(db,
+                 "UPDATE " + schema +
+                     "[card_ops] SET [state] = ?, [reply] = ?, [resolved] = 1, [date_end] = "
+                     "COALESCE([date_end], DateTime('now', 'localtime')) WHERE [op_id] = ? AND [state] = ?;",
+                 {std::int64_t{kCardOpDone}, answer, Id, std::int64_t{kCardOpSent}});
     TGConnection& c = db.Connect();
     return c.DBCDriver().SQLite3_API.changes(c.DBConn()) == 1;
   };
@@ -707,7 +711,7 @@ bool TCardJournal::SettleRefund(std::int64_t Id, TRefundAnswer How, const std::s
         answer = told_in_reply();
         if (!keep(db, "[journal].")) {
           FLastError = refused;
-          LogError("SettleRefundMade", FLastError);
+          JournalLogError("SettleRefundMade", FLastError);
           return false;
         }
         std::int64_t tied = row;
@@ -722,13 +726,13 @@ bool TCardJournal::SettleRefund(std::int64_t Id, TRefundAnswer How, const std::s
         // Nothing kept: the answer waits for its row.
         FLastError = "Файл операций по картам \"plastic_cards.db\" недоступен [" + std::string(e.what()) +
                      "], ответ не записан";
-        LogError("SettleRefundMade", FLastError);
+        JournalLogError("SettleRefundMade", FLastError);
         return false;
       }
     }
     if (kept) {
       FLastError = "Файл операций по картам \"plastic_cards.db\" недоступен, ответ не записан";
-      LogError("SettleRefundMade", FLastError);
+      JournalLogError("SettleRefundMade", FLastError);
       return false;
     }
     if (not_made) return true;  // no file, no row of the terminal's
@@ -743,7 +747,7 @@ bool TCardJournal::SettleRefund(std::int64_t Id, TRefundAnswer How, const std::s
     TSQLiteTransaction tx(db);
     if (!keep(db, std::string())) {
       FLastError = refused;
-      LogError("SettleRefundMade", FLastError);
+      JournalLogError("SettleRefundMade", FLastError);
       return false;
     }
     tx.Commit();
@@ -752,7 +756,7 @@ bool TCardJournal::SettleRefund(std::int64_t Id, TRefundAnswer How, const std::s
     return true;
   } catch (const std::exception& e) {
     FLastError = e.what();
-    LogError("SettleRefundMade", FLastError);
+    JournalLogError("SettleRefundMade", FLastError);
     return false;
   }
 }
@@ -785,7 +789,7 @@ bool TCardJournal::SettleRestRefunded(const std::string& Ref, Money Paid, const 
                                       const std::string& ReferenceNumber) {
   auto refuse = [this](const std::string& Why) {
     FLastError = Why;
-    LogError("SettleRestRefunded", FLastError);
+    JournalLogError("SettleRestRefunded", FLastError);
     return false;
   };
   std::vector<TCardOp> open;
@@ -812,12 +816,12 @@ bool TCardJournal::SettleRestRefunded(const std::string& Ref, Money Paid, const 
     rest = Paid - given;
     if (rest <= Money()) return 0;
     const json answer = {{"cashier", "done elsewhere"}, {"Amount", rest.ToDouble()}};
-    Run(db,
-        "INSERT INTO " + schema +
-            "[card_ops] ([ref], [method], [amount], [state], [reply], [resolved], [date_begin], [date_end], "
-            "[card_mark]) VALUES (?, 'return', ?, ?, ?, 1, DateTime('now', 'localtime'), DateTime('now', "
-            "'localtime'), ?);",
-        {Ref, rest.ToString(2), std::int64_t{kCardOpDone}, JsonWrite(answer, JsonOrder::Name, false), mark});
+    JournalRun(db,
+               "INSERT INTO " + schema +
+                   "[card_ops] ([ref], [method], [amount], [state], [reply], [resolved], [date_begin], [date_end], "
+                   "[card_mark]) VALUES (?, 'return', ?, ?, ?, 1, DateTime('now', 'localtime'), DateTime('now', "
+                   "'localtime'), ?);",
+               {Ref, rest.ToString(2), std::int64_t{kCardOpDone}, JsonWrite(answer, JsonOrder::Name, false), mark});
     return LastRowId(db);
   };
   if (Ref.find('/') != std::string::npos) {
@@ -870,7 +874,7 @@ std::vector<TCardOp> TCardJournal::OpenRefunds() {
   std::vector<TCardOp> ops;
   if (!ReadAll("WHERE [method] IN ('return', 'cancel') AND [state] = ? ORDER BY [op_id];",
                {std::to_string(kCardOpSent)}, &ops))
-    LogError("OpenRefunds", FLastError);
+    JournalLogError("OpenRefunds", FLastError);
   return ops;
 }
 

@@ -18,13 +18,13 @@ namespace {
 constexpr size_t kMaxIntegerDigits = 12;
 constexpr int kMaxReasons = 20;
 
-int Box(const std::string& Text, const std::string& Caption, int Kind) {
+int CashBox(const std::string& Text, const std::string& Caption, int Kind) {
   if (IUIServices* ui = UIServices()) return ui->Notify(Text, Caption, Kind);
   TLog::GetInstance().Add("[" + Caption + "] " + Text, Kind == kMbIconError ? lmError : lmWarning);
   return kIdOk;
 }
 
-std::string Rub(Money Value) { return Value.ToString(2) + " руб"; }
+std::string CashRub(Money Value) { return Value.ToString(2) + " руб"; }
 
 }  // namespace
 
@@ -81,11 +81,11 @@ bool CheckPermission(const std::string& Permission, bool OnlyOnline, const nlohm
       if (!fresh) return false;
       granted = granted_by(*fresh);
     }
-    if (!granted) Box("У вас нет разрешения для этого действия", "Доступ запрещен", kMbIconWarning);
+    if (!granted) CashBox("У вас нет разрешения для этого действия", "Доступ запрещен", kMbIconWarning);
     return granted;
   } catch (const std::exception& e) {
     TLog::GetInstance().Add("[TMainForm.CheckPermission] [" + std::string(e.what()) + "]", lmError);
-    Box("Не удалось получить разрешения\r\n" + std::string(e.what()), "Доступ запрещен", kMbIconWarning);
+    CashBox("Не удалось получить разрешения\r\n" + std::string(e.what()), "Доступ запрещен", kMbIconWarning);
     return false;
   }
 }
@@ -215,8 +215,9 @@ bool RunCashAction(const TDeskContext& Ctx, TCashAction Action, TEncasForm& Form
   // yet received from the server counts as decreasing: a cash-in then would
   // be booked the wrong way, or its register document left unbooked.
   if (!EncashTypeGoes(Cash, en_type, encash)) {
-    Box("Вид операции [" + std::to_string(en_type) + "] не получен с сервера.\r\nДождитесь обмена с сервером и повторите операцию",
-        encash ? "Инкассация" : "Внесение", kMbIconError);
+    CashBox("Вид операции [" + std::to_string(en_type) +
+                "] не получен с сервера.\r\nДождитесь обмена с сервером и повторите операцию",
+            encash ? "Инкассация" : "Внесение", kMbIconError);
     update();
     return false;
   }
@@ -238,25 +239,26 @@ bool RunCashAction(const TDeskContext& Ctx, TCashAction Action, TEncasForm& Form
     // The account's cash may have changed since the dialog read it.
     const Money held = encash ? Cash.GetAccountCashInfo(account).EndCashSumm : Money();
     if (encash && amount > held) {
-      Box("Сумма инкассации по счету [" + account + "] больше наличности в кассе\r\nТекущая наличность по счету [" +
-              account + "] - [" + Rub(held) + "]",
-          "Инкассация", kMbIconError);
+      CashBox("Сумма инкассации по счету [" + account + "] больше наличности в кассе\r\nТекущая наличность по счету [" +
+                  account + "] - [" + CashRub(held) + "]",
+              "Инкассация", kMbIconError);
     } else {
       if (Fiscal.FREnabled() && Fiscal.AutoOpenCashBox()) Fiscal.OpenCashBox(0);
       const bool accepted = encash ? Fiscal.CashOutcome(amount.ToDouble()) : Fiscal.CashIncome(amount.ToDouble());
       if (!accepted) {
-        Box(encash ? "Не удалось записать выплату денег в ФР" : "Не удалось записать внесение денег в ФР", "Ошибка",
-            kMbIconError);
+        CashBox(encash ? "Не удалось записать выплату денег в ФР" : "Не удалось записать внесение денег в ФР", "Ошибка",
+                kMbIconError);
       } else {
         // Booked at once: nothing stands between the register's document
         // and its row.
         recorded = Cash.CashInOut(account, amount, en_type, Form.Reason());
         if (!recorded) {
-          const std::string what = std::string(encash ? "Выплата" : "Внесение") + " по счету [" + account +
-                                   "] на сумму [" + Rub(amount) + "] " +
-                                   (encash ? "проведена в ФР, но не записана в БД" : "проведено в ФР, но не записано в БД");
+          const std::string what =
+              std::string(encash ? "Выплата" : "Внесение") + " по счету [" + account + "] на сумму [" +
+              CashRub(amount) + "] " +
+              (encash ? "проведена в ФР, но не записана в БД" : "проведено в ФР, но не записано в БД");
           log.Add("[TMainForm.CashInOut] " + what, lmError);
-          Box(what + "\r\nОбратитесь в службу поддержки", "Ошибка", kMbIconError);
+          CashBox(what + "\r\nОбратитесь в службу поддержки", "Ошибка", kMbIconError);
         }
       }
     }

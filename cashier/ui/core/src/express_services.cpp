@@ -18,7 +18,7 @@ namespace {
 
 constexpr char kSettingsCaption[] = "Настройки избранного";
 
-void Box(const std::string& text, const std::string& caption, int kind) {
+void ExpressBox(const std::string& text, const std::string& caption, int kind) {
   if (IUIServices* ui = UIServices()) ui->Notify(text, caption, kind);
 }
 
@@ -39,7 +39,7 @@ bool WriteServices(const char* who, const std::string& sql, const TSQLParams& pa
   return false;
 }
 
-int Ask(const std::string& text, const std::string& caption) {
+int ExpressAsk(const std::string& text, const std::string& caption) {
   IUIServices* ui = UIServices();
   return ui ? ui->Notify(text, caption, kMbYesNo | kMbIconQuestion) : kIdNo;
 }
@@ -215,7 +215,8 @@ bool TExpressServiceEditor::FormShow() {
   }
   TLog::GetInstance().Add("[TExpressServiceEditorForm.FormShow] [" + error + "]", lmWarning);
   TLog::GetInstance().Add(statement, lmSQL);
-  Box("Не удалось загрузить настройки.\r\nОбратитесь в службу поддержки", kSettingsCaption, kMbOk | kMbIconError);
+  ExpressBox("Не удалось загрузить настройки.\r\nОбратитесь в службу поддержки", kSettingsCaption,
+             kMbOk | kMbIconError);
   return false;
 }
 
@@ -237,9 +238,9 @@ int TExpressServiceEditor::ShortCutChange(int index) {
       TLog::GetInstance().Add("[TExpressServiceEditorForm.cbShortCutChange] [" + std::string(e.what()) + "]",
                               lmWarning);
     }
-    if (Ask("Сочетание клавиш [" + list[static_cast<size_t>(index)] + "] уже используется для сервиса:\r\n" +
-                other + "\r\n\r\nПрименить это сочетание для данного сервиса?",
-            "Выбор горячих клавиш") == kIdYes)
+    if (ExpressAsk("Сочетание клавиш [" + list[static_cast<size_t>(index)] + "] уже используется для сервиса:\r\n" +
+                       other + "\r\n\r\nПрименить это сочетание для данного сервиса?",
+                   "Выбор горячих клавиш") == kIdYes)
       FServiceForReplaceShortCut = it->second;
     else
       index = FcbItemIndex;
@@ -284,7 +285,8 @@ bool TExpressServiceEditor::Ok(const std::string& alt_name, int index) {
     TLog::GetInstance().Add(script + "COMMIT TRANSACTION;", lmSQL);
   }
   FUpdateSuccess = false;
-  Box("Не удалось сохранить настройки.\r\nОбратитесь в службу поддержки", kSettingsCaption, kMbOk | kMbIconError);
+  ExpressBox("Не удалось сохранить настройки.\r\nОбратитесь в службу поддержки", kSettingsCaption,
+             kMbOk | kMbIconError);
   return false;
 }
 

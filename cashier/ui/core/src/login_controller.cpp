@@ -32,7 +32,7 @@ const char kDateBoxText[] = "Проверьте настройки даты и �
 const char kDateBoxCaption[] = "ВНИМАНИЕ!";
 const char kDefaultTimeServer[] = "time.nist.gov";
 
-void Box(const std::string& text, const std::string& caption, int kind) {
+void LoginBox(const std::string& text, const std::string& caption, int kind) {
   if (IUIServices* ui = UIServices()) ui->Notify(text, caption, kind);
 }
 
@@ -55,7 +55,7 @@ std::string JsonText(const nlohmann::json& j, const char* name) {
 }
 
 // Decimal digits only, within the range of int.
-int ToInt(const std::string& s, int* out) {
+int LoginToInt(const std::string& s, int* out) {
   if (s.empty()) return 0;
   for (char c : s)
     if (c < '0' || c > '9') return 0;
@@ -82,9 +82,9 @@ std::optional<TimePoint> ParseDaytimeReply(const std::string& reply) {
   if (reply.size() < 24) return std::nullopt;
   std::tm tm{};
   int yy = 0, mo = 0, dd = 0, hh = 0, mi = 0, ss = 0;
-  if (!ToInt(reply.substr(7, 2), &yy) || !ToInt(reply.substr(10, 2), &mo) || !ToInt(reply.substr(13, 2), &dd) ||
-      !ToInt(reply.substr(16, 2), &hh) || reply[18] != ':' || !ToInt(reply.substr(19, 2), &mi) ||
-      reply[21] != ':' || !ToInt(reply.substr(22, 2), &ss))
+  if (!LoginToInt(reply.substr(7, 2), &yy) || !LoginToInt(reply.substr(10, 2), &mo) ||
+      !LoginToInt(reply.substr(13, 2), &dd) || !LoginToInt(reply.substr(16, 2), &hh) || reply[18] != ':' ||
+      !LoginToInt(reply.substr(19, 2), &mi) || reply[21] != ':' || !LoginToInt(reply.substr(22, 2), &ss))
     return std::nullopt;
   if (mo < 1 || mo > 12 || dd < 1 || dd > 31 || hh > 23 || mi > 59 || ss > 60) return std::nullopt;
   tm.tm_year = 2000 + yy - 1900;
@@ -163,7 +163,7 @@ bool TLoginController::CheckClock(TimePoint now) {
     if (!server) TLog::GetInstance().Add("[TLoginForm.CheckClock] Сервер времени недоступен: " + host, lmWarning);
     ok = ClockWithinLimit(server.value_or(now), now);
   }
-  if (!ok) Box(kDateBoxText, kDateBoxCaption, kMbOk | kMbIconError);
+  if (!ok) LoginBox(kDateBoxText, kDateBoxCaption, kMbOk | kMbIconError);
   return ok;
 }
 
@@ -213,7 +213,7 @@ bool TLoginController::Login(const std::string& login, const std::string& passwo
             const long long v = it->get<long long>();
             if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()) id = static_cast<int>(v);
           } else if (it->is_string()) {
-            ToInt(it->get<std::string>(), &id);
+            LoginToInt(it->get<std::string>(), &id);
           }
         }
         auto& vars = ctx_.Cashier;
@@ -243,8 +243,8 @@ bool TLoginController::Login(const std::string& login, const std::string& passwo
       if (!TempConnect) ctx_.Cashier.PersonID = -1;
       PersonName.clear();
       if (HideWait) HideWait();
-      Box("Авторизация не удалась по причине:\r\n" + JsonText(reply, "display_msg"), "Отказ авторизации",
-          kMbOk | kMbIconError);
+      LoginBox("Авторизация не удалась по причине:\r\n" + JsonText(reply, "display_msg"), "Отказ авторизации",
+               kMbOk | kMbIconError);
       logged_ = false;
     }
   } catch (const std::exception& e) {

@@ -19,7 +19,7 @@ namespace tp {
 
 namespace {
 
-int Ask(const std::string& text) {
+int MainAsk(const std::string& text) {
   IUIServices* ui = UIServices();
   return ui ? ui->Notify(text, "Внимание", kMbYesNo | kMbIconQuestion) : kIdNo;
 }
@@ -224,8 +224,9 @@ bool TMainController::CloseQuery() {
   // A payment run holds the register and the cash session until it ends.
   if (h_.RunInProgress && h_.RunInProgress()) return false;
   if (FatalClose || NeedUpdate) return true;
-  if (Ask("Вы действительно хотите завершить работу с программой?") != kIdYes) return false;
-  if (h_.ShiftOpened && h_.ShiftOpened() && Ask("Смена открыта!\r\nЗакрыть текущую смену?") == kIdYes && h_.CloseShift)
+  if (MainAsk("Вы действительно хотите завершить работу с программой?") != kIdYes) return false;
+  if (h_.ShiftOpened && h_.ShiftOpened() && MainAsk("Смена открыта!\r\nЗакрыть текущую смену?") == kIdYes &&
+      h_.CloseShift)
     h_.CloseShift();
   return true;
 }

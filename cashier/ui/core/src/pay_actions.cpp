@@ -38,7 +38,7 @@ namespace {
 
 using nlohmann::json;
 
-int Box(const std::string& Text, const std::string& Caption, int Kind) {
+int PayBox(const std::string& Text, const std::string& Caption, int Kind) {
   if (IUIServices* ui = UIServices()) return ui->Notify(Text, Caption, Kind);
   TLog::GetInstance().Add("[" + Caption + "] " + Text, Kind & kMbIconError ? lmError : lmWarning);
   return kIdNo;
@@ -46,8 +46,8 @@ int Box(const std::string& Text, const std::string& Caption, int Kind) {
 
 void Log(const std::string& Text, TLogMsgType Kind = lmInfo) { TLog::GetInstance().Add(Text, Kind); }
 
-bool Ask(const std::string& Text, const std::string& Caption) {
-  return Box(Text, Caption, kMbYesNo | kMbIconQuestion) == kIdYes;
+bool PayAsk(const std::string& Text, const std::string& Caption) {
+  return PayBox(Text, Caption, kMbYesNo | kMbIconQuestion) == kIdYes;
 }
 
 // The question of the carry-out, the delete and the cancel.
@@ -56,7 +56,7 @@ std::string PayQuestion(const char* Head, const TPayViewRow& Row) {
          "\r\nСумма:\t    " + Row.AmountPl.ToString(2);
 }
 
-std::string MeansText(int Means) {
+std::string PayMeansText(int Means) {
   return Means == 1 ? std::string("НАЛИЧНЫЕ") : "Безналичный тип оплаты: " + std::to_string(Means);
 }
 
@@ -123,7 +123,7 @@ std::optional<std::int64_t> ReplyInt(const json& v) {
 
 // One statement inside the caller's transaction; throws with the database's
 // error text. Answers the rows it changed.
-std::int64_t Run(TSQLiteDB& db, const std::string& sql, const TSQLParams& params) {
+std::int64_t PayRun(TSQLiteDB& db, const std::string& sql, const TSQLParams& params) {
   TGConnection& c = db.Connect();
   if (!c.ExecSQL(sql, params)) throw ESQLiteError(db.LastError().empty() ? sql : db.LastError());
   return c.DBCDriver().SQLite3_API.changes(c.DBConn());
@@ -322,7 +322,7 @@ void TPayActions::Refresh() {
 
 bool TPayActions::ShiftCorrect(const char* Message, const char* Caption) {
   if (FCash && FCash->ShiftIsCorrect()) return true;
-  Box(Message, Caption, kMbIconError);
+  PayBox(Message, Caption, kMbIconError);
   return false;
 }
 
@@ -345,7 +345,7 @@ bool TPayActions::PrintCopy(const TPayViewRow& Row, bool Fiscal) {
   const json receipt = CopyReceipt(Row, Fiscal);
   if (Fiscal && !(FHooks.CheckPermission && FHooks.CheckPermission("fiscal_copy"))) return false;
   if (receipt.is_null()) {
-    Box("Печать копии не возможна, нет данных для печати", "Ошибка", kMbIconWarning);
+    PayBox("Печать копии не возможна, нет данных для печати", "Ошибка", kMbIconWarning);
     return false;
   }
   if (!CheckBeforeRegisterDocument(FFiscal, FCash, FDBFolder, FCashDB)) return false;
@@ -430,15 +430,15 @@ void MoveIntoWorkingFiles(TSQLiteDB& db, const TPayViewRow& Row, TStep& Step) {
            "' AND [receipt] = '" + Row.Receipt + "'; DELETE FROM [arch].[payments] ...");
   if (!TPayLifecycle(db).MoveUnprocessed(list, Row.Id, Row.Receipt)) throw ESQLiteError("Платеж уже обработан");
   Step.Set("INSERT INTO [param].[payments_param] ... FROM [archparam].[payments_param] WHERE [id] = '" + Row.Id + "'");
-  Run(db,
-      "INSERT OR REPLACE INTO [param].[payments_param] ([id], [receipt], [acc_param], [receipt_param]) "
-      "SELECT [id], [receipt], [acc_param], [receipt_param] FROM [archparam].[payments_param] "
-      "WHERE [id] = ? AND [receipt] = ?;",
-      {Row.Id, Row.Receipt});
+  PayRun(db,
+         "INSERT OR REPLACE INTO [param].[payments_param] ([id], [receipt], [acc_param], [receipt_param]) "
+         "SELECT [id], [receipt], [acc_param], [receipt_param] FROM [archparam].[payments_param] "
+         "WHERE [id] = ? AND [receipt] = ?;",
+         {Row.Id, Row.Receipt});
   // A row whose parameters were missing still gets its receipt written next.
-  Run(db, "INSERT OR IGNORE INTO [param].[payments_param] ([id], [receipt]) VALUES (?, ?);", {Row.Id, Row.Receipt});
+  PayRun(db, "INSERT OR IGNORE INTO [param].[payments_param] ([id], [receipt]) VALUES (?, ?);", {Row.Id, Row.Receipt});
   Step.Set("DELETE FROM [archparam].[payments_param] WHERE [id] = '" + Row.Id + "'");
-  Run(db, "DELETE FROM [archparam].[payments_param] WHERE [id] = ? AND [receipt] = ?;", {Row.Id, Row.Receipt});
+  PayRun(db, "DELETE FROM [archparam].[payments_param] WHERE [id] = ? AND [receipt] = ?;", {Row.Id, Row.Receipt});
 }
 
 }  // namespace
@@ -452,7 +452,7 @@ bool TPayActions::CardCancelInDoubt(const TPayViewRow& Row, const char* Head, co
     const std::string text = std::string(Head) + "\r\nНе удалось прочитать журнал операций по карте [" +
                              journal.LastError() + "]\r\nПопробуйте еще раз";
     Log(text, lmError);
-    Box(text, Caption, kMbIconError);
+    PayBox(text, Caption, kMbIconError);
     return true;
   }
   if (!charge) return false;
@@ -461,7 +461,7 @@ bool TPayActions::CardCancelInDoubt(const TPayViewRow& Row, const char* Head, co
                            " не подтверждена терминалом\r\nПроверьте журнал терминала и ответьте в окне "
                            "\"Незавершённые платежи\", выполнена ли отмена";
   Log(text, lmWarning);
-  Box(text, Caption, kMbIconWarning);
+  PayBox(text, Caption, kMbIconWarning);
   FShowUnfinished = true;
   return true;
 }
@@ -476,7 +476,7 @@ bool TPayActions::Guarded(const char* Caption, const std::function<bool()>& Acti
   if (g_pay_action_running || (FCard && FCard->Busy())) {
     const std::string text = "Выполняется другая операция с платежом или терминалом\r\nДождитесь её завершения";
     Log(text, lmWarning);
-    Box(text, Caption, kMbIconWarning);
+    PayBox(text, Caption, kMbIconWarning);
     return false;
   }
   FShowUnfinished = false;
@@ -513,12 +513,12 @@ bool TPayActions::DoCarryOut(const TPayViewRow& Row) {
   // The receipt's cash is booked in the open shift: with none, the receipt
   // would print with nowhere to book it.
   if (!ShiftCorrect("Не удалось провести платеж\r\nСмена закрыта или превысила 24 часа", kCaption)) return false;
-  if (!Ask(PayQuestion("Вы действительно желаете првести платеж?", Row), kCaption)) return false;
+  if (!PayAsk(PayQuestion("Вы действительно желаете првести платеж?", Row), kCaption)) return false;
   if (CardCancelInDoubt(Row, "Не удалось провести платеж", kCaption)) return false;
   int means = 1;
   json receipt = ReceiptBase(Row, &means);
   if (receipt.is_null()) {
-    Box("Печать чека не возможна, нет данных для печати", "Ошибка", kMbIconWarning);
+    PayBox("Печать чека не возможна, нет данных для печати", "Ошибка", kMbIconWarning);
     return false;
   }
   if (!FCash) return false;
@@ -565,7 +565,7 @@ bool TPayActions::DoCarryOut(const TPayViewRow& Row) {
     bool moved = true;
     if (!ReadStatus(Row, &status, &error)) {
       Log(std::string(kTag) + "GetCurrentPayStatus] [" + error + "]", lmError);
-      Box("Не удалось провести платеж\r\nПопробуйте еще раз", kCaption, kMbIconWarning);
+      PayBox("Не удалось провести платеж\r\nПопробуйте еще раз", kCaption, kMbIconWarning);
       moved = false;
     } else if (status == kPayStatusNotProcessed && !SameFile(file, FDBFolder + "payments.db")) {
       // A row of a month archive moves into the working files first, in a
@@ -582,7 +582,7 @@ bool TPayActions::DoCarryOut(const TPayViewRow& Row) {
         Log(std::string(kTag) + e.what() + "]", lmError);
         if (!step.sql.empty()) Log(step.sql, lmSQL);
         tx.reset();
-        Box("Не удалось провести платеж\r\nПопробуйте еще раз", kCaption, kMbIconWarning);
+        PayBox("Не удалось провести платеж\r\nПопробуйте еще раз", kCaption, kMbIconWarning);
         moved = false;
       }
       tx.reset();
@@ -593,26 +593,26 @@ bool TPayActions::DoCarryOut(const TPayViewRow& Row) {
     const bool gate_ok = moved && TPayReconciler(FFiscal, FCash, FDBFolder, FCashDB).MayCarryOut(row.Id, row.Receipt);
     if (moved && !ReadStatus(row, &status, &error)) {
       Log(std::string(kTag) + "GetCurrentPayStatus] [" + error + "]", lmError);
-      Box("Не удалось провести платеж\r\nПопробуйте еще раз", kCaption, kMbIconWarning);
+      PayBox("Не удалось провести платеж\r\nПопробуйте еще раз", kCaption, kMbIconWarning);
     } else if (!moved) {
     } else if (status != kPayStatusNotProcessed) {
       Log("[Платеж уже обработан]", lmWarning);
       Refresh();
-      Box("Платеж уже обработан", kCaption, kMbIconWarning);
+      PayBox("Платеж уже обработан", kCaption, kMbIconWarning);
     } else if (!gate_ok) {
       // Its receipt waits for the register's answer.
       Log(std::string(kTag) + "Чек платежа ожидает проверки в ККМ]", lmWarning);
-      Box("Не удалось проверить в ККМ чек этого платежа\r\nПопробуйте еще раз", kCaption, kMbIconWarning);
+      PayBox("Не удалось проверить в ККМ чек этого платежа\r\nПопробуйте еще раз", kCaption, kMbIconWarning);
     } else if (!store_intent()) {
       Log(std::string(kTag) + "Не удалось сохранить ожидаемый чек] [" + records.LastError() + "]", lmError);
-      Box("Не удалось провести платеж\r\nПопробуйте еще раз", kCaption, kMbIconWarning);
+      PayBox("Не удалось провести платеж\r\nПопробуйте еще раз", kCaption, kMbIconWarning);
     } else if (bool in_doubt = false;
                !PrintReceipt(FFiscal, receipt) &&
                !(!FFiscal.FRDisabled() && SettleFailedPrint(FFiscal, records, row.Id, row.Receipt, intent, &in_doubt))) {
       // Not printed: a receipt the register could not tell about waits for the check.
       if (in_doubt)
-        Box("Не удалось проверить в ККМ, напечатан ли чек платежа\r\nПлатеж ожидает проверки чека в ККМ",
-            kCaption, kMbIconWarning);
+        PayBox("Не удалось проверить в ККМ, напечатан ли чек платежа\r\nПлатеж ожидает проверки чека в ККМ", kCaption,
+               kMbIconWarning);
     } else {
       printed = true;
       int doc = -1;
@@ -638,7 +638,7 @@ bool TPayActions::DoCarryOut(const TPayViewRow& Row) {
       result = true;
       if (FHooks.QueueSendPays) FHooks.QueueSendPays();
       Log("Произведено проведение не обработанного платежа [" + Num(row.ServiceId) + "] - [" + row.Acc.value_or("") +
-          "] - [" + row.AmountPl.ToString(2) + "] - [" + MeansText(means) + "]");
+          "] - [" + row.AmountPl.ToString(2) + "] - [" + PayMeansText(means) + "]");
       Refresh();
     }
   } catch (const std::exception& e) {
@@ -656,7 +656,7 @@ bool TPayActions::DoCarryOut(const TPayViewRow& Row) {
       if (saved.empty()) Log(std::string(kTag) + "Не удалось сохранить платеж в " + FCtx.Files.PaysPath + "]", lmError);
       text += "Чек платежа напечатан, платеж не сохранен в БД\r\n";
     }
-    Box(text + "Обратитесь в службу поддержки", kCaption, kMbIconWarning);
+    PayBox(text + "Обратитесь в службу поддержки", kCaption, kMbIconWarning);
   }
   tx.reset();
   db.reset();
@@ -673,7 +673,7 @@ bool TPayActions::DoDelete(const TPayViewRow& Row) {
   auto permitted = [this](const char* p) { return FHooks.CheckPermission && FHooks.CheckPermission(p); };
   if (means != 1 && FSettings.POSCardEnabled && FCard && !permitted("cancel_pay")) return false;
   if (!permitted("delete_broken_pay")) return false;
-  if (!Ask(PayQuestion("Вы действительно желаете удалить платеж?", Row), kCaption)) return false;
+  if (!PayAsk(PayQuestion("Вы действительно желаете удалить платеж?", Row), kCaption)) return false;
   if (CardCancelInDoubt(Row, "Не удалось удалить платеж", kCaption)) return false;
   // The check first: a receipt found on the register finishes the payment,
   // one that still waits for the register's answer keeps it.
@@ -683,18 +683,20 @@ bool TPayActions::DoDelete(const TPayViewRow& Row) {
   std::string error;
   if (!ReadStatus(Row, &status, &error)) {
     Log(std::string(kTag) + "GetCurrentPayStatus] [" + error + "]", lmError);
-    Box("Не удалось удалить платеж\r\nПопробуйте еще раз", kCaption, kMbIconWarning);
+    PayBox("Не удалось удалить платеж\r\nПопробуйте еще раз", kCaption, kMbIconWarning);
     return false;
   }
   if (status != kPayStatusNotProcessed) {
     Log("[Платеж уже обработан]", lmWarning);
     Refresh();
-    Box("Платеж уже обработан", kCaption, kMbIconWarning);
+    PayBox("Платеж уже обработан", kCaption, kMbIconWarning);
     return false;
   }
   if (waits) {
     Log(std::string(kTag) + "Чек платежа ожидает проверки в ККМ]", lmWarning);
-    Box("Не удалось удалить платеж\r\nЧек этого платежа ожидает ответа ККМ\r\nУдаление невозможно до проверки чека в ККМ",
+    PayBox(
+        "Не удалось удалить платеж\r\nЧек этого платежа ожидает ответа ККМ\r\nУдаление невозможно до проверки чека в "
+        "ККМ",
         kCaption, kMbIconWarning);
     return false;
   }
@@ -708,18 +710,18 @@ bool TPayActions::DoDelete(const TPayViewRow& Row) {
     step.Set("DELETE FROM [payments] WHERE [id] = '" + Row.Id + "' AND [receipt] = '" + Row.Receipt + "'");
     if (!TPayLifecycle(*db).DeleteUnprocessed(Row.Id, Row.Receipt)) throw ESQLiteError("Платеж уже обработан");
     step.Set("DELETE FROM [param].[payments_param] WHERE [id] = '" + Row.Id + "'");
-    Run(*db, "DELETE FROM [param].[payments_param] WHERE [id] = ? AND [receipt] = ?;", {Row.Id, Row.Receipt});
+    PayRun(*db, "DELETE FROM [param].[payments_param] WHERE [id] = ? AND [receipt] = ?;", {Row.Id, Row.Receipt});
     step.Set("COMMIT");
     tx->Commit();
     result = true;
     Log("Произведено удаление не обработанного платежа [" + Num(Row.ServiceId) + "] - [" + Row.Acc.value_or("") +
-        "] - [" + Row.AmountPl.ToString(2) + "] [" + MeansText(means) + "]");
+        "] - [" + Row.AmountPl.ToString(2) + "] [" + PayMeansText(means) + "]");
     Refresh();
   } catch (const std::exception& e) {
     Log(std::string(kTag) + e.what() + "]", lmError);
     if (!step.sql.empty()) Log(step.sql, lmSQL);
     tx.reset();
-    Box("Не удалось удалить платеж\r\nОбратитесь в службу поддержки", kCaption, kMbIconWarning);
+    PayBox("Не удалось удалить платеж\r\nОбратитесь в службу поддержки", kCaption, kMbIconWarning);
   }
   return result;
 }
@@ -813,7 +815,7 @@ TCardOutcome TPayActions::RefundOnTerminal(Money Amount, const std::string& Auth
   if (!FCard) {
     const std::string text = "[POS терминал] Модуль работы с картами не инициализирован, возврат не выполнен";
     Log(text, lmError);
-    Box(text, "ОШИБКА", kMbOk);
+    PayBox(text, "ОШИБКА", kMbOk);
     return TCardOutcome::Refused;
   }
   FCard->Return(Amount, AuthorizationCode, ReferenceNumber);
@@ -835,14 +837,14 @@ TCardOutcome TPayActions::RefundOnTerminal(Money Amount, const std::string& Auth
              : "\r\nУстраните причину и повторите отмену платежа") +
         ": сервер повторно не запрашивается";
     Log(text, lmError);
-    Box(text, "ОШИБКА", kMbOk);
+    PayBox(text, "ОШИБКА", kMbOk);
     return outcome;
   }
   const std::string text = outcome == TCardOutcome::Unknown
                                ? "[POS терминал] Нет окончательного ответа терминала, результат возврата не известен"
                                : "[POS терминал] Операция отмены платежа отклонена!";
   Log(text, lmError);
-  Box(text, "ОШИБКА", kMbOk);
+  PayBox(text, "ОШИБКА", kMbOk);
   return outcome;
 }
 
@@ -1059,17 +1061,17 @@ bool RecordCancel(const json& Cancel, int Doc, TCashProcessor& Cash, const std::
     } else {
       step.Set("INSERT INTO [param].[payments_param] ... FROM " + src_param + ".[payments_param] WHERE [id] = '" + id +
                "'");
-      Run(*db,
-          "INSERT INTO [param].[payments_param] ([id], [receipt], [acc_param], [receipt_param]) "
-          "SELECT ?, [p].[receipt], [p].[acc_param], [p].[receipt_param] FROM " +
-              src_param + ".[payments_param] AS [p] WHERE [p].[id] = ? AND [p].[receipt] = ?;",
-          {new_id, id, receipt});
+      PayRun(*db,
+             "INSERT INTO [param].[payments_param] ([id], [receipt], [acc_param], [receipt_param]) "
+             "SELECT ?, [p].[receipt], [p].[acc_param], [p].[receipt_param] FROM " +
+                 src_param + ".[payments_param] AS [p] WHERE [p].[id] = ? AND [p].[receipt] = ?;",
+             {new_id, id, receipt});
     }
     step.Set("INSERT OR IGNORE INTO [param].[payments_param] ([id], [receipt]) VALUES ('" + new_id + "', '" + receipt +
              "')");
-    Run(*db, "INSERT OR IGNORE INTO [param].[payments_param] ([id], [receipt]) VALUES (?, ?);", {new_id, receipt});
+    PayRun(*db, "INSERT OR IGNORE INTO [param].[payments_param] ([id], [receipt]) VALUES (?, ?);", {new_id, receipt});
     step.Set("DELETE FROM [pay_intents] WHERE [id] = '" + id + "' AND [receipt] = '" + receipt + "'");
-    Run(*db, "DELETE FROM [main].[pay_intents] WHERE [id] = ? AND [receipt] = ?;", {id, receipt});
+    PayRun(*db, "DELETE FROM [main].[pay_intents] WHERE [id] = ? AND [receipt] = ?;", {id, receipt});
     // The money leaving the till, with the cancellation or not at all.
     step.Set("cash registration");
     bool parsed = false;
@@ -1118,14 +1120,14 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
   if (const std::optional<Money> given = GivenBackShort(Row))
     question += "\r\nВозвращено по карте:\t    " + given->ToString(2) + "\r\nОстаток к возврату по карте:\t    " +
                 (Row.AmountPl - *given).ToString(2);
-  if (!Ask(question, "Отмена платежа")) return false;
+  if (!PayAsk(question, "Отмена платежа")) return false;
   json receipt = ReturnReceipt(Row);
   if (receipt.is_null()) {
-    Box("Отмена платежа не возможна\r\nНет данных для отмены платежа", kCaption, kMbIconError);
+    PayBox("Отмена платежа не возможна\r\nНет данных для отмены платежа", kCaption, kMbIconError);
     return false;
   }
   if (Row.CancelId) {
-    Box("Отмена платежа не возможна\r\nПлатеж уже отменен", kCaption, kMbIconError);
+    PayBox("Отмена платежа не возможна\r\nПлатеж уже отменен", kCaption, kMbIconError);
     return false;
   }
   const std::string account = Row.Account.value_or("");
@@ -1138,9 +1140,9 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
   {
     std::vector<TStoredIntent> intents;
     if (!records.ReadIntents(&intents)) {
-      Box("Не удалось произвести отмену платежа\r\nНе удалось прочитать незавершенные чеки [" + records.LastError() +
-              "]\r\nПопробуйте еще раз",
-          kCaption, kMbIconError);
+      PayBox("Не удалось произвести отмену платежа\r\nНе удалось прочитать незавершенные чеки [" + records.LastError() +
+                 "]\r\nПопробуйте еще раз",
+             kCaption, kMbIconError);
       return false;
     }
     for (TStoredIntent& i : intents)
@@ -1167,15 +1169,15 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
   if (means == 1) {
     if (Row.AmountPl > FCash->GetAccountCashInfo(account).EndCashSumm) {
       Log("Не достаточно наличности в кассе по коду " + account + " при отмене платежа", lmWarning);
-      Box("Не достаточно наличности в кассе по коду " + account + "\r\nОтмена не возможна!", "Отмена платежа",
-          kMbIconWarning);
+      PayBox("Не достаточно наличности в кассе по коду " + account + "\r\nОтмена не возможна!", "Отмена платежа",
+             kMbIconWarning);
       return false;
     }
   } else if (card_refund) {
     if (!permitted()) return false;
   } else if (!FSettings.POSCardEnabled) {
     if (!permitted()) return false;
-    Box("Оплата была произведена по безналичному расчёту!", "ВНИМАНИЕ!", kMbIconError);
+    PayBox("Оплата была произведена по безналичному расчёту!", "ВНИМАНИЕ!", kMbIconError);
     Log("Возврат безналичного платежа без использования платёжного терминала", lmWarning);
   }
   // A refund begun with no cancel kept for it (a desk that kept the cancel
@@ -1187,7 +1189,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
     const std::string text = "Отмена платежа не возможна\r\nНе удалось прочитать журнал операций по карте [" +
                              journal.LastError() + "]\r\nПопробуйте еще раз";
     Log(text, lmError);
-    Box(text, kCaption, kMbIconError);
+    PayBox(text, kCaption, kMbIconError);
     return false;
   };
   if (!pending && card_refund) {
@@ -1199,7 +1201,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
           "Отмена платежа не возможна\r\nВозврат по карте на сумму " + amount +
           " был начат, ответ терминала не получен\r\nПроверьте операции терминала и обратитесь в службу поддержки";
       Log(text, lmError);
-      Box(text, kCaption, kMbIconError);
+      PayBox(text, kCaption, kMbIconError);
       return false;
     }
     refunded_before = last && last->State == kCardOpDone;
@@ -1217,7 +1219,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
     } else {
       Log(text, lmWarning);
     }
-    Box(text, caption, kind);
+    PayBox(text, caption, kind);
   };
 
   // The check may just have recorded a cancel kept from before.
@@ -1237,7 +1239,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
       }
       // A mark of a request whose cancel is recorded waits for nothing.
       if (asked) records.DropCancelAsked(Row.Id, Row.Receipt);
-      Box("Отмена платежа не возможна\r\nПлатеж уже отменен", kCaption, kMbIconError);
+      PayBox("Отмена платежа не возможна\r\nПлатеж уже отменен", kCaption, kMbIconError);
       return false;
     }
   } catch (const std::exception& e) {
@@ -1258,7 +1260,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
       const std::string text = "Отмена платежа не возможна\r\n[POS терминал] Модуль работы с картами не "
                                "инициализирован, возврат не выполнен";
       Log(text, lmError);
-      Box(text, kCaption, kMbIconError);
+      PayBox(text, kCaption, kMbIconError);
       return false;
     }
     if (card_refund && !refunded_before) {
@@ -1562,7 +1564,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
                                 : rest < Money() ? ". Проверьте операцию в журнале терминала"
                                                  : "");
       Log(text, lmWarning);
-      Box(text, "Отмена платежа", kMbIconWarning);
+      PayBox(text, "Отмена платежа", kMbIconWarning);
     }
     if (last && last->State == kCardOpDone && rest <= Money()) {
       refunded = true;
@@ -1640,7 +1642,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
                                    "повторно не запрашивается) или, если остаток возвращен другим способом и "
                                    "подтвержден банком, ответьте \"Возврат выполнен\" в окне \"Незавершённые платежи\"";
           Log(text, lmError);
-          Box(text, "Отмена платежа", kMbIconWarning);
+          PayBox(text, "Отмена платежа", kMbIconWarning);
           FShowUnfinished = true;
           Reached("refund short");
           Refresh();
@@ -1650,7 +1652,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
           const std::string text = "Терминал выполнил возврат по карте на сумму " + got.ToString(2) + " вместо " +
                                    rest.ToString(2) + "\r\nПроверьте операцию в журнале терминала";
           Log(text, lmError);
-          Box(text, "Отмена платежа", kMbIconWarning);
+          PayBox(text, "Отмена платежа", kMbIconWarning);
         }
         refunded = true;
         Reached("refund made");
@@ -1829,9 +1831,9 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
   if (packet.Open && !packet.Close() && printed) {
     Log("Фискальный сервер не ответил вовремя, чек возврата ожидает фискализации [" + std::to_string(doc) + "]",
         lmWarning);
-    Box("Фискальный сервер не ответил вовремя.\r\nЧек возврата" + (doc > 0 ? " № " + std::to_string(doc) : "") +
-            " ожидает фискализации и будет напечатан после ответа сервера",
-        "Внимание", kMbOk | kMbIconWarning);
+    PayBox("Фискальный сервер не ответил вовремя.\r\nЧек возврата" + (doc > 0 ? " № " + std::to_string(doc) : "") +
+               " ожидает фискализации и будет напечатан после ответа сервера",
+           "Внимание", kMbOk | kMbIconWarning);
   }
   if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();
   if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();

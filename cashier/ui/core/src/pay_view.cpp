@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kViewCaption = "Просмотр платежей";
 
-void Box(const std::string& text, const std::string& caption, int kind) {
+void ViewBox(const std::string& text, const std::string& caption, int kind) {
   if (IUIServices* ui = UIServices()) ui->Notify(text, caption, kind);
 }
 
@@ -115,7 +115,7 @@ bool TPayViewController::RefreshPayView() {
   if (!BuildPayViewCondition(Filter, condition, params, &error)) {
     FDM.ClearReport();
     if (Grid) Grid->BindQuery(nullptr);
-    Box(error, kViewCaption, kMbOk | kMbIconWarning);
+    ViewBox(error, kViewCaption, kMbOk | kMbIconWarning);
     return false;
   }
   const TGlobalVars& g = FCtx.Files;
@@ -186,7 +186,7 @@ bool TPayViewController::UpdatePayStatus(const TPayViewRow& row) {
   }
   if (!error.empty()) {
     TLog::GetInstance().Add("[TMainForm.actUpdatePayStatus] [" + error + "]", lmWarning);
-    Box("Не удалось обновить статус платежа\r\n" + error, "Ошибка обновления платежа", kMbOk | kMbIconWarning);
+    ViewBox("Не удалось обновить статус платежа\r\n" + error, "Ошибка обновления платежа", kMbOk | kMbIconWarning);
     return false;
   }
   ForceFullStatus();

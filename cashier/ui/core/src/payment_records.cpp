@@ -30,7 +30,7 @@ struct TEntry {
 using json_text::Field;
 using json_text::Text;
 
-std::int64_t ToInt(const json& pay, const char* key, std::int64_t fallback) {
+std::int64_t RecordToInt(const json& pay, const char* key, std::int64_t fallback) {
   return TPayRecord::Int(pay, key, fallback);
 }
 
@@ -61,8 +61,8 @@ std::vector<TEntry> PayList(const json& Pay, const json& Receipt, int PayMean, b
     // status for one of them would store it ahead of the receipt.
     if (Pay.contains("server_status")) e.pay["server_status"] = Text(Pay["server_status"]);
     e.pay["payment_mean"] = PayMean;
-    if (!e.pay.contains("kkm_receipt")) e.pay["kkm_receipt"] = ToInt(Pay, "kkm_receipt", 0);
-    if (!e.pay.contains("person_id")) e.pay["person_id"] = ToInt(Pay, "person_id", 0);
+    if (!e.pay.contains("kkm_receipt")) e.pay["kkm_receipt"] = RecordToInt(Pay, "kkm_receipt", 0);
+    if (!e.pay.contains("person_id")) e.pay["person_id"] = RecordToInt(Pay, "person_id", 0);
     if (!e.pay.contains("settlement_account")) e.pay["settlement_account"] = Field(Pay, "settlement_account");
     if (insert) {
       const json* card = JsonPath(Pay, "acc_param.pay_card_info");
@@ -77,13 +77,13 @@ using TRow = TPayRecord;
 
 TRow ReadRow(const json& p) { return TPayRecord::FromJson(p); }
 
-std::string MeansText(int PayMean) {
+std::string RecordMeansText(int PayMean) {
   return PayMean == 1 ? std::string("НАЛИЧНЫЕ") : "Безналичный тип оплаты: " + std::to_string(PayMean);
 }
 
 std::string Fields(const TRow& r, int PayMean) {
   return "[" + std::to_string(r.Service) + "] - [" + r.Acc + "] - [" + r.AmountPl.ToString(2) + "] - [" + r.Id +
-         "] - [" + r.Receipt + "] - [" + MeansText(PayMean) + "]";
+         "] - [" + r.Receipt + "] - [" + RecordMeansText(PayMean) + "]";
 }
 
 std::string Dec(Money m, int decimals) { return m.ToString(decimals); }
@@ -283,7 +283,7 @@ bool TPaymentRecords::UpdatePay(const json& Pay, const json& Receipt, int PayMea
       return false;
     }
     // Cash registration of the carrying payment, in the same transaction.
-    const std::int64_t oper = ToInt(Pay, "operation_type", 1);
+    const std::int64_t oper = RecordToInt(Pay, "operation_type", 1);
     Money amount = ToMoney(Pay, "amount_pl", "");
     if ((oper == 2 || oper == 3) && amount > Money()) {
       amount = rows.back().AmountPl;

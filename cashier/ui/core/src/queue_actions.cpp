@@ -19,11 +19,11 @@ using nlohmann::json;
 
 constexpr std::int64_t kTransportCard = 10103;
 
-int Box(const std::string& text, int kind) {
+int QueueBox(const std::string& text, int kind) {
   IUIServices* ui = UIServices();
   return ui ? ui->Notify(text, "Внимание", kind) : kIdNo;
 }
-bool Confirm(const std::string& text) { return Box(text, kMbYesNo | kMbIconQuestion) == kIdYes; }
+bool Confirm(const std::string& text) { return QueueBox(text, kMbYesNo | kMbIconQuestion) == kIdYes; }
 
 std::string RowText(const TQueuePay& p) {
   return "[" + p.id + "], receipt: [" + p.receipt + "], service_id: [" + std::to_string(p.service_id) +
@@ -40,7 +40,7 @@ bool RefuseTransportCard(const TQueuePay& p) {
   if (p.service_id != kTransportCard) return false;
   TLog::GetInstance().Add(
       "Попытка удаление платежа \"Пополнение транспортной карты\", после её физического пополнения: " + RowText(p));
-  Box("Удаление данного платежа запрещено, транспортная карта пополнена!", kMbOk | kMbIconWarning);
+  QueueBox("Удаление данного платежа запрещено, транспортная карта пополнена!", kMbOk | kMbIconWarning);
   return true;
 }
 
@@ -82,7 +82,7 @@ bool DellCurrentPay(TPaymentQueue& Queue, std::size_t Index) {
   if (RefuseTransportCard(row)) return false;
   std::string msg;
   if (DeleteDenied(row, &msg)) {
-    Box("Удаление данного платежа запрещено!" + msg, kMbOk | kMbIconWarning);
+    QueueBox("Удаление данного платежа запрещено!" + msg, kMbOk | kMbIconWarning);
     return false;
   }
   const json params = Parse(row.params_json);
@@ -115,8 +115,8 @@ bool ClearPays(TPaymentQueue& Queue) {
     LogRemoved(row);
     std::string msg;
     if (DeleteDenied(row, &msg)) {
-      Box("Очистка очереди платежей не возможна!\r\nВ очереди имеются платежи которые нельзя удалить!" + msg,
-          kMbOk | kMbIconWarning);
+      QueueBox("Очистка очереди платежей не возможна!\r\nВ очереди имеются платежи которые нельзя удалить!" + msg,
+               kMbOk | kMbIconWarning);
       return false;
     }
   }

@@ -15,13 +15,13 @@
 namespace tp {
 namespace {
 
-int Box(const std::string& Text, const std::string& Caption, int Kind) {
+int RegisterBox(const std::string& Text, const std::string& Caption, int Kind) {
   if (IUIServices* ui = UIServices()) return ui->Notify(Text, Caption, Kind);
   TLog::GetInstance().Add("[" + Caption + "] " + Text, Kind & kMbIconError ? lmError : lmWarning);
   return kIdNo;
 }
 
-void LogError(const std::string& Text) { TLog::GetInstance().Add(Text, lmError); }
+void RegisterLogError(const std::string& Text) { TLog::GetInstance().Add(Text, lmError); }
 
 const char kServerCaption[] = "Фискальный сервер";
 const char kServerKeepsShift[] = "Смену и отчёты ведёт фискальный сервер.";
@@ -87,7 +87,7 @@ void TRegisterActions::XReport() {
     FFiscal.XReport();
     if (FFiscal.CutPaperAfterClose()) FFiscal.CutPaper();
   } catch (const std::exception& e) {
-    LogError("[TMainForm.actFRXReportExecute] [" + std::string(e.what()) + "]");
+    RegisterLogError("[TMainForm.actFRXReportExecute] [" + std::string(e.what()) + "]");
   }
   FFiscal.Disconnect();
   RegisterFiguresChanged();
@@ -98,7 +98,7 @@ bool TRegisterActions::ZReport() {
     if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
     return false;
   }
-  if (Box("Вы действительно желаете закрыть смену в КММ?", "Z-отчет", kMbYesNo | kMbIconQuestion) != kIdYes)
+  if (RegisterBox("Вы действительно желаете закрыть смену в КММ?", "Z-отчет", kMbYesNo | kMbIconQuestion) != kIdYes)
     return false;
   if (!DocumentAllowed()) return false;
   try {
@@ -106,7 +106,7 @@ bool TRegisterActions::ZReport() {
     FFiscal.ZReport(0);
     if (FFiscal.CutPaperAfterClose()) FFiscal.CutPaper();
   } catch (const std::exception& e) {
-    LogError("[TMainForm.actFRZReportExecute] [" + std::string(e.what()) + "]");
+    RegisterLogError("[TMainForm.actFRZReportExecute] [" + std::string(e.what()) + "]");
   }
   FFiscal.Disconnect();
   RegisterFiguresChanged();
@@ -138,7 +138,7 @@ void TRegisterActions::OpenCashBox() {
     FFiscal.Connect();
     FFiscal.OpenCashBox(0);
   } catch (const std::exception& e) {
-    LogError("[TMainForm.actOpenCashBoxExecute] [" + std::string(e.what()) + "]");
+    RegisterLogError("[TMainForm.actOpenCashBoxExecute] [" + std::string(e.what()) + "]");
   }
   FFiscal.Disconnect();
 }
@@ -154,7 +154,7 @@ void TRegisterActions::UpdateKKMData() {
     if (TFiscalPluginConnector::ConfiguredFRCaps().HostSetsClock && FCtx.Cashier.KKMMStar && FHooks.SetKKMDateTime)
       FHooks.SetKKMDateTime();
   } catch (const std::exception& e) {
-    LogError("[TMainForm.btUpdateKKMDataClick] [" + std::string(e.what()) + "]");
+    RegisterLogError("[TMainForm.btUpdateKKMDataClick] [" + std::string(e.what()) + "]");
   }
   HideWait();
 }
@@ -178,8 +178,8 @@ bool TRegisterActions::RemoveDifference() {
     if (FHooks.Cash && FHooks.Cash->ShiftOpened()) {
       const std::optional<TLateReceipts> read_late = LateReceipts(FCtx.Files.DatabasePath, FHooks.Cash->ShiftID());
       if (!read_late) {
-        Box("Не удалось прочитать платежи текущей смены\r\nРазница между БД и ККМ не убрана", "Убрать разницу",
-            kMbIconError);
+        RegisterBox("Не удалось прочитать платежи текущей смены\r\nРазница между БД и ККМ не убрана", "Убрать разницу",
+                    kMbIconError);
         return false;
       }
       late = *read_late;
@@ -191,20 +191,20 @@ bool TRegisterActions::RemoveDifference() {
       TLog::GetInstance().Add("[TMainForm.actRemoveDifferenceExecute] Разница [" + diff.ToString(2) + "], " + note,
                               lmWarning);
       if (Money::Parse(late.Amount.ToString(2)) == diff) {
-        Box("Разница между БД и ККМ (" + diff.ToString(2) +
-                " руб.) - это чеки, напечатанные в закрытой смене и "
-                "учтенные в текущей.\r\nОна ожидаема и чеком не убирается.",
-            "Убрать разницу", kMbIconWarning);
+        RegisterBox("Разница между БД и ККМ (" + diff.ToString(2) +
+                        " руб.) - это чеки, напечатанные в закрытой смене и "
+                        "учтенные в текущей.\r\nОна ожидаема и чеком не убирается.",
+                    "Убрать разницу", kMbIconWarning);
         return false;
       }
     }
     const int type = diff > Money() ? 1 : 3;
     const Money price = diff > Money() ? diff : -diff;
     const int mean = f.CashBDKKMDiff.ToString(2) != Money().ToString(2) ? 1 : 2;
-    if (Box((note.empty() ? std::string() : note + "\r\n\r\n") + "Зарегистрировать в ККМ чек " +
-                std::string(type == 1 ? "ПРИХОД" : "ВОЗВРАТ ПРИХОДА") + " на сумму " + price.ToString(2) +
-                " руб., чтобы убрать разницу между БД и ККМ?",
-            "Убрать разницу", kMbYesNo | kMbIconQuestion) != kIdYes)
+    if (RegisterBox((note.empty() ? std::string() : note + "\r\n\r\n") + "Зарегистрировать в ККМ чек " +
+                        std::string(type == 1 ? "ПРИХОД" : "ВОЗВРАТ ПРИХОДА") + " на сумму " + price.ToString(2) +
+                        " руб., чтобы убрать разницу между БД и ККМ?",
+                    "Убрать разницу", kMbYesNo | kMbIconQuestion) != kIdYes)
       return false;
     if (!DocumentAllowed()) return false;
 
@@ -225,7 +225,7 @@ bool TRegisterActions::RemoveDifference() {
     if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();
     if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
   } catch (const std::exception& e) {
-    LogError("[TMainForm.actRemoveDifferenceExecute] [" + std::string(e.what()) + "]");
+    RegisterLogError("[TMainForm.actRemoveDifferenceExecute] [" + std::string(e.what()) + "]");
     if (FFiscal.Connected()) FFiscal.Disconnect();
   }
   HideWait();
@@ -244,34 +244,34 @@ bool TCardActions::SlipAllowed() { return !FDocumentAllowed || FDocumentAllowed(
 void TCardActions::SmallReport() {
   if (!FCard || !SlipAllowed()) return;
   if (FCard->GetSmallReport(true).empty())
-    LogError("Произошла ошибка при печати краткого отчета POS терминала ПК");
+    RegisterLogError("Произошла ошибка при печати краткого отчета POS терминала ПК");
 }
 
 void TCardActions::FullReport() {
   if (!FCard || !SlipAllowed()) return;
   if (FCard->GetFullReport(true).empty())
-    LogError("Произошла ошибка при печати полного отчета POS терминала ПК");
+    RegisterLogError("Произошла ошибка при печати полного отчета POS терминала ПК");
 }
 
 void TCardActions::CheckConnect() {
   if (!FCard || !FCard->CheckConnect().empty()) return;
   const std::string text = "Ошибка при проверке соединения POS-терминала с хостом банка";
-  LogError(text);
-  Box(text, "Ошибка", kMbOk);
+  RegisterLogError(text);
+  RegisterBox(text, "Ошибка", kMbOk);
 }
 
 void TCardActions::ClosePOSShift() {
   if (!FCard || !SlipAllowed() || FCard->CloseShift()) return;
   const std::string text = "Не удалось закрыть смену POS-терминала!";
-  LogError(text);
-  Box(text, "Ошибка", kMbOk);
+  RegisterLogError(text);
+  RegisterBox(text, "Ошибка", kMbOk);
 }
 
 void TCardActions::PrintLastCheck() {
   if (!FCard || !SlipAllowed() || !FCard->ReceiptCopy(true, true).empty()) return;
   const std::string text = "[POS терминал] Не удалось напечатать копию последнего чека!";
-  LogError(text);
-  Box(text, "ОШИБКА", kMbOk);
+  RegisterLogError(text);
+  RegisterBox(text, "ОШИБКА", kMbOk);
 }
 
 std::optional<Money> TCardActions::ReadAmount(const std::string& Text) {
@@ -281,23 +281,23 @@ std::optional<Money> TCardActions::ReadAmount(const std::string& Text) {
 }
 
 bool TCardActions::Cancel(bool ClosedShift) {
-  if (Box("Вы уверены что хотите отменить платеж?\r\nДанную операцию отменить невозможно.", "Отмена платежа",
-          kMbYesNo | kMbIconQuestion) != kIdYes)
+  if (RegisterBox("Вы уверены что хотите отменить платеж?\r\nДанную операцию отменить невозможно.", "Отмена платежа",
+                  kMbYesNo | kMbIconQuestion) != kIdYes)
     return false;
   const std::optional<TPOSDialogData> data = FDialog ? FDialog() : std::nullopt;
   if (!data) return false;
   const char* kCaption = "Не верные реквизиты";
   const std::optional<Money> amount = ReadAmount(data->Amount);
   if (!amount) {
-    Box("Введите сумму отменяемого чека", kCaption, kMbIconError);
+    RegisterBox("Введите сумму отменяемого чека", kCaption, kMbIconError);
     return false;
   }
   if (data->AuthorizationCode.empty()) {
-    Box("Введите код авторизации отменяемого чека", kCaption, kMbIconError);
+    RegisterBox("Введите код авторизации отменяемого чека", kCaption, kMbIconError);
     return false;
   }
   if (data->ReferenceNumber.empty()) {
-    Box("Введите номер ссылки отменяемого чека", kCaption, kMbIconError);
+    RegisterBox("Введите номер ссылки отменяемого чека", kCaption, kMbIconError);
     return false;
   }
   if (!FCard || !SlipAllowed()) return false;
@@ -317,8 +317,8 @@ bool TCardActions::Cancel(bool ClosedShift) {
           (got < *amount ? "\r\nНе возвращено покупателю: " + (*amount - got).ToString(2)
                          : "\r\nВозвращено покупателю сверх введенной суммы: " + (got - *amount).ToString(2)) +
           "\r\nПроверьте операцию в журнале терминала";
-      LogError("[POS терминал] " + text);
-      Box(text, "Отмена платежа", kMbIconWarning);
+      RegisterLogError("[POS терминал] " + text);
+      RegisterBox(text, "Отмена платежа", kMbIconWarning);
     }
     return true;
   }
@@ -335,8 +335,8 @@ bool TCardActions::Cancel(bool ClosedShift) {
                                      : FCard->LastMsg());
   else
     text = "[POS терминал] Операция отмены платежа отклонена!";
-  LogError(text);
-  Box(text, "ОШИБКА", kMbOk);
+  RegisterLogError(text);
+  RegisterBox(text, "ОШИБКА", kMbOk);
   return false;
 }
 

@@ -47,7 +47,7 @@ int TextInteger(const std::string& text, int def) {
   return TryParseIniInteger(text, &v) ? v : def;
 }
 
-void Box(const std::string& text, const std::string& caption, int kind) {
+void SettingsBox(const std::string& text, const std::string& caption, int kind) {
   if (IUIServices* ui = UIServices()) ui->Notify(text, caption, kind);
 }
 
@@ -237,7 +237,7 @@ void TSettingsController::TestRegister() {
   const TJsonResult x = FFiscal.GetSmallXReport();
   FFiscal.Disconnect();
   const nlohmann::json reply = x ? *x : nlohmann::json::object();
-  Box("Сумма краткий X-Отчет:\r\n" + JsonWrite(reply, JsonOrder::Name, false, true), "", kMbOk);
+  SettingsBox("Сумма краткий X-Отчет:\r\n" + JsonWrite(reply, JsonOrder::Name, false, true), "", kMbOk);
 }
 
 void TSettingsController::ShowRegisterProperties() {
@@ -351,13 +351,13 @@ bool TSettingsController::SelectMMPath(const std::string& Folder) {
   const std::string folder = platform::IncludeTrailingSlash(Folder);
   const char kChoose[] = "\r\nВыберите верный путь установки Микро Модуля";
   if (!platform::FileExists(folder + "BIN/libucs_ms.so")) {
-    Box("В директории [" + folder + "] не найдены компоненты Микро Модуля" + kChoose, "Ошибка",
-        kMbOk | kMbIconWarning);
+    SettingsBox("В директории [" + folder + "] не найдены компоненты Микро Модуля" + kChoose, "Ошибка",
+                kMbOk | kMbIconWarning);
     return false;
   }
   if (!platform::FileExists(folder + "micromgl.cfg")) {
-    Box("В директории [" + folder + "] не найден файл настроек Микро Модуля" + kChoose, "Ошибка",
-        kMbOk | kMbIconWarning);
+    SettingsBox("В директории [" + folder + "] не найден файл настроек Микро Модуля" + kChoose, "Ошибка",
+                kMbOk | kMbIconWarning);
     return false;
   }
   FValues.MMPath = folder;
@@ -372,7 +372,7 @@ void TSettingsController::SetSeparatedBalance(bool Value) {
 bool TSettingsController::Accept() {
   TSettingsValues& v = FValues;
   if (v.UseCashless && v.PinpadType < 0) {
-    Box("Не указан тип POS терминала", "Ошибка", kMbOk | kMbIconWarning);
+    SettingsBox("Не указан тип POS терминала", "Ошибка", kMbOk | kMbIconWarning);
     v.UseCashless = false;
     return false;
   }
@@ -432,7 +432,7 @@ bool TSettingsController::Accept() {
     WriteIniInteger(FCtx.Files.HardwareIni, "Printgate", "PaperWidth", v.Register.PaperWidth);
   } catch (const std::exception& e) {
     FLog.Add("[TSettingsForm.btAcceptClick] [" + std::string(e.what()) + "]", lmError);
-    Box("Не удалось сохранить настройки:\r\n" + std::string(e.what()), "Ошибка", kMbOk | kMbIconError);
+    SettingsBox("Не удалось сохранить настройки:\r\n" + std::string(e.what()), "Ошибка", kMbOk | kMbIconError);
     return false;
   }
 
@@ -502,8 +502,8 @@ void TSettingsController::SaveCashlessSettings() {
     }
   } catch (const std::exception& e) {
     FLog.Add("[TSettingsForm.SaveCashlessSettings] [" + std::string(e.what()) + "]", lmError);
-    Box("Не удалось сохранить настройки безналичного расчета:\r\n" + std::string(e.what()), "Ошибка",
-        kMbOk | kMbIconError);
+    SettingsBox("Не удалось сохранить настройки безналичного расчета:\r\n" + std::string(e.what()), "Ошибка",
+                kMbOk | kMbIconError);
   }
   if (FHooks.CardPayEnable) FHooks.CardPayEnable(enabled);
 }

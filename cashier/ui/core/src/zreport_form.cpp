@@ -74,7 +74,7 @@ std::string TellServerPluginOfTheClose(TFiscalPluginConnector& Fiscal) {
   return told;
 }
 
-int Box(const std::string& Text, int Kind) {
+int ZReportBox(const std::string& Text, int Kind) {
   if (IUIServices* ui = UIServices()) return ui->Notify(Text, kCaption, Kind);
   TLog::GetInstance().Add("[" + std::string(kCaption) + "] " + Text, Kind & kMbIconError ? lmError : lmWarning);
   return kIdNo;
@@ -82,10 +82,10 @@ int Box(const std::string& Text, int Kind) {
 
 // Without the question, or Yes to it.
 bool Confirmed(bool Ask, const std::string& Question) {
-  return !Ask || Box(Question, kMbYesNo | kMbIconQuestion) == kIdYes;
+  return !Ask || ZReportBox(Question, kMbYesNo | kMbIconQuestion) == kIdYes;
 }
 
-std::string Rub(Money Value) { return Value.ToString(2) + " руб."; }
+std::string ZReportRub(Money Value) { return Value.ToString(2) + " руб."; }
 
 // "payments.db" with the catalogue and the cash database attached as [srv]
 // and [cash]; the current shift is the newest one of "cash.db".
@@ -226,7 +226,7 @@ bool TZReportForm::CheckBadPays() {
   } catch (const std::exception& e) {
     TLog::GetInstance().Add("[ZReportForm.CheckBadPays] [" + std::string(e.what()) + "]", lmError);
   }
-  if (found) Box("Есть не обработанный платёж:\r\n" + name + "\r\nЗакрытие смены невозможно!\r\n", kMbIconError);
+  if (found) ZReportBox("Есть не обработанный платёж:\r\n" + name + "\r\nЗакрытие смены невозможно!\r\n", kMbIconError);
   return found;
 }
 
@@ -271,15 +271,15 @@ void TZReportForm::Show() {
   in.FRIndex = TFiscalPluginConnector::ConfiguredIndex();
   const TShiftFigures f = ComputeShiftFigures(in);
   const Money db = f.SummInShift, kkm = f.SummInShiftKKM;
-  FDBText = Rub(db);
-  FDBAllText = Rub(f.SummInShiftAll);
+  FDBText = ZReportRub(db);
+  FDBAllText = ZReportRub(f.SummInShiftAll);
   FDBAllVisible = a406.Amount != Money();
-  FKKMText = Rub(kkm);
-  FDiffText = Rub(db - kkm);
+  FKKMText = ZReportRub(kkm);
+  FDiffText = ZReportRub(db - kkm);
   // The drawer as the shift page compares it (account "406" left out).
-  FCashDBText = Rub(f.CashBD);
-  FCashKKMText = Rub(f.CashKKM);
-  FCashDiffText = Rub(f.CashBD - f.CashKKM);
+  FCashDBText = ZReportRub(f.CashBD);
+  FCashKKMText = ZReportRub(f.CashKKM);
+  FCashDiffText = ZReportRub(f.CashBD - f.CashKKM);
   // Compared in kopecks.
   FShiftMismatch = db.ToString(2) != kkm.ToString(2);
   FCashMismatch = f.CashBD.ToString(2) != f.CashKKM.ToString(2);
@@ -381,8 +381,8 @@ bool TZReportForm::CloseShift() {
       for (std::size_t at = line.find("\r\n"); at != std::string::npos; at = line.find("\r\n", at))
         line.replace(at, 2, " ");
       TLog::GetInstance().Add("[ZReportForm] Чеки не приняты фискальным сервером [" + line + "]", lmWarning);
-      if (Box(told + "\r\n\r\nЗакрыть смену? Чеки останутся в очереди фискального сервера.",
-              kMbYesNo | kMbIconWarning) != kIdYes) {
+      if (ZReportBox(told + "\r\n\r\nЗакрыть смену? Чеки останутся в очереди фискального сервера.",
+                     kMbYesNo | kMbIconWarning) != kIdYes) {
         TLog::GetInstance().Add("[ZReportForm] Закрытие смены отменено: чеки не приняты фискальным сервером",
                                 lmWarning);
         return false;
@@ -394,7 +394,7 @@ bool TZReportForm::CloseShift() {
   // Nothing else stops the close: the cancels it leaves are named and the
   // cashier may still step back to finish them first.
   for (const std::string& n : notices) {
-    if (Box(n + "\r\n\r\nЗакрыть смену?", kMbYesNo | kMbIconWarning) == kIdYes) continue;
+    if (ZReportBox(n + "\r\n\r\nЗакрыть смену?", kMbYesNo | kMbIconWarning) == kIdYes) continue;
     TLog::GetInstance().Add("[ZReportForm] Закрытие смены отменено: незавершенные отмены платежей", lmWarning);
     return false;
   }
@@ -411,7 +411,7 @@ bool TZReportForm::CloseShift() {
     if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();
     if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
     TLog::GetInstance().Add("[ZReportForm] Z-отчет не снят, смена не закрыта", lmError);
-    Box(kZReportFailed, kMbIconError);
+    ZReportBox(kZReportFailed, kMbIconError);
     return false;
   }
   FCash.CloseShift(kkm.Cash, kkm.Amount);
@@ -421,12 +421,12 @@ bool TZReportForm::CloseShift() {
   if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
   if (FCash.ShiftOpened()) {
     TLog::GetInstance().Add("[ZReportForm] Не удалось закрыть смену", lmError);
-    Box("Не удалось закрыть смену\r\nОбратитесь в службу поддержки", kMbIconError);
+    ZReportBox("Не удалось закрыть смену\r\nОбратитесь в службу поддержки", kMbIconError);
     return false;
   }
   if (z == TZOutcome::Declined) {
     TLog::GetInstance().Add("[ZReportForm] Смена закрыта без Z-отчета, смена в ККМ открыта", lmWarning);
-    Box(kRegisterShiftOpen, kMbIconWarning);
+    ZReportBox(kRegisterShiftOpen, kMbIconWarning);
   }
   return true;
 }
@@ -459,9 +459,10 @@ bool TZReportForm::ReceiptsAllowClose(bool CheckedNow) {
                            : count == 1 ? "Чек платежа не завершен:" + list
                                         : "Чеки платежей не завершены:" + list;
   TLog::GetInstance().Add("[ZReportForm] Закрытие смены отклонено [" + head + "]", lmWarning);
-  Box(head + "\r\nПроверьте ККМ или ответьте о чеке в окне \"Незавершённые платежи\" и закройте смену."
-             "\r\nЗакрытие смены невозможно!",
-      kMbIconError);
+  ZReportBox(head +
+                 "\r\nПроверьте ККМ или ответьте о чеке в окне \"Незавершённые платежи\" и закройте смену."
+                 "\r\nЗакрытие смены невозможно!",
+             kMbIconError);
   return false;
 }
 
@@ -518,7 +519,7 @@ bool TZReportForm::CancelsAllowClose(std::vector<std::string>* Notices) {
   const std::string todo = FCash.ShiftOverdue()
                                ? "Ответьте о чеке возврата в окне \"Незавершённые платежи\" и закройте смену."
                                : "Завершите отмену (\"Отменить платеж\") и закройте смену.";
-  Box(head + "\r\n" + todo + "\r\nЗакрытие смены невозможно!", kMbIconError);
+  ZReportBox(head + "\r\n" + todo + "\r\nЗакрытие смены невозможно!", kMbIconError);
   return false;
 }
 

@@ -108,7 +108,7 @@ class CardKill : public test::DBTest, public ::testing::WithParamInterface<const
   }
 };
 
-struct Tally {
+struct CardTally {
   int kills = 0, completed = 0;
   std::int64_t charges = 0, unmatched = 0, repeated = 0, paid_without_charge = 0, sum_off = 0, listed_unknown = 0,
                broken = 0, settled_kept = 0, settled_dropped = 0;
@@ -123,7 +123,7 @@ TEST_P(CardKill, TerminalAndBooksAgreeAfterEveryKill) {
     Child setup({CARD_KILLEE_PATH, Root(), "setup", Connector()});
     ASSERT_EQ(setup.Wait(), 0);
   }
-  Tally t;
+  CardTally t;
   for (int k = 0; k < kills; ++k) {
     SCOPED_TRACE("kill " + std::to_string(k) + ", seed " + std::to_string(seed));
     // After a random number of queues, within the time a queue took: in the

@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-Money M(const char* text) { return Money::Parse(text); }
+Money CashM(const char* text) { return Money::Parse(text); }
 
 TEST(AmountText, TakesDigitsAndTwoDecimalsWhole) {
   struct Case {
@@ -39,7 +39,7 @@ TEST(AmountText, TakesDigitsAndTwoDecimalsWhole) {
     const char* after;
   } leaves[] = {{"12.3", "12.30"}, {"12.", "12.00"}, {".5", "0.50"}, {"0", ""}, {"0.00", ""}, {"", ""}, {"x", ""}};
   for (const auto& l : leaves) EXPECT_EQ(amount_text::Leave(l.text), l.after) << l.text;
-  EXPECT_EQ(amount_text::Value("12.34"), M("12.34"));
+  EXPECT_EQ(amount_text::Value("12.34"), CashM("12.34"));
 }
 
 TEST(CheckPermission, FreshLoginUnlessTheOwnPermissionsMayGrant) {
@@ -94,8 +94,8 @@ class CashFormsTest : public test::RegisterTest {
          "INSERT INTO encash_send_to VALUES (1, 'Банк', 'Сдано в банк', 'Получено из банка'),"
          " (2, 'Размен', 'Выдано на размен', 'Получено на размен'), (25, 'Далеко', 'за пределами', 'за пределами');");
     ASSERT_TRUE(cash->ReadReferences());
-    ASSERT_TRUE(cash->RegisterOperation("408", M("120.50"), 1, 1));
-    ASSERT_TRUE(cash->RegisterOperation("406", M("30"), 1, 1));
+    ASSERT_TRUE(cash->RegisterOperation("408", CashM("120.50"), 1, 1));
+    ASSERT_TRUE(cash->RegisterOperation("406", CashM("30"), 1, 1));
     StartRegister();
 
     hooks.CheckPermission = [this](const std::string& p) {
@@ -177,7 +177,7 @@ TEST_F(CashFormsTest, TheDialogOffersTheShiftsAccountsAndTheListedReasons) {
   EXPECT_TRUE(form.OkEnabled());  // a cash-in has no upper bound
   form.Confirm();
   EXPECT_EQ(form.Reason(), 0);
-  EXPECT_EQ(form.AmountEncash(), M("1000"));
+  EXPECT_EQ(form.AmountEncash(), CashM("1000"));
 }
 
 TEST_F(CashFormsTest, TheCodesInUseAreOfferedBeforeTheyTakeAnything) {
@@ -192,7 +192,7 @@ TEST_F(CashFormsTest, TheCodesInUseAreOfferedBeforeTheyTakeAnything) {
   account = "407";
   amount = "300";
   ASSERT_TRUE(Run(TCashAction::IncomMoney));
-  EXPECT_EQ(cash->GetAccountCashInfo("407").EndCashSumm, M("300"));
+  EXPECT_EQ(cash->GetAccountCashInfo("407").EndCashSumm, CashM("300"));
   // A payout from an account without cash cannot be confirmed.
   account = "408";
   amount = "1";
@@ -259,7 +259,7 @@ TEST_F(CashFormsTest, ACashInBeforeTheServersTypesIsRefusedBeforeTheRegister) {
   EXPECT_TRUE(Encash().empty());
   EXPECT_EQ(Emul("SELECT value FROM settings WHERE name = 'last_doc'"), docs);
   EXPECT_EQ(Emul("SELECT count(*) FROM cash"), "0");
-  EXPECT_EQ(cash->GetAccountCashInfo("408").EndCashSumm, M("120.50"));
+  EXPECT_EQ(cash->GetAccountCashInfo("408").EndCashSumm, CashM("120.50"));
   // A payout's direction is the unknown type's: it goes as before.
   amount = "20";
   ASSERT_TRUE(Run(TCashAction::OutcomMoneyOnlyDB));
@@ -280,7 +280,7 @@ TEST_F(CashFormsTest, ARegisterRefusalLeavesTheCashDatabaseAndRefreshesTheFigure
   EXPECT_EQ(ui.boxes[1].text, "Не удалось записать выплату денег в ФР");
   EXPECT_EQ(ui.boxes[1].caption, "Ошибка");
   EXPECT_TRUE(Encash().empty());
-  EXPECT_EQ(cash->GetAccountCashInfo("408").EndCashSumm, M("120.50"));
+  EXPECT_EQ(cash->GetAccountCashInfo("408").EndCashSumm, CashM("120.50"));
   EXPECT_EQ(events.back(), "update");
   EXPECT_TRUE(small_x.contains("cash_in_kkm"));
   EXPECT_FALSE(TFiscalPluginConnector::GetInstance().Connected());
@@ -320,7 +320,7 @@ TEST_F(CashFormsTest, APayoutIsCheckedAgainstTheCashReadJustBefore) {
     EXPECT_TRUE(f.SetAmountText(amount));
     f.Confirm();
     // Meanwhile the account's cash goes down.
-    EXPECT_TRUE(cash->RegisterOperation("408", M("50"), 1, 3));
+    EXPECT_TRUE(cash->RegisterOperation("408", CashM("50"), 1, 3));
     return true;
   };
   EXPECT_FALSE(Run(TCashAction::OutcomMoney));

@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr int kScriptIndex = 1;  // the scripted register stands in as Tallyhost
+constexpr int kMainScriptIndex = 1;  // the scripted register stands in as Tallyhost
 
 int Occurrences(const std::string& text, const std::string& what) {
   int n = 0;
@@ -51,7 +51,7 @@ class MainStepsTest : public test::RegisterTest {
     auto state = reinterpret_cast<sim::TScriptregStateFunc>(::dlsym(script_lib_, "ScriptregState"));
     sim::TScriptregState& s = *state();
     s = sim::TScriptregState();
-    WriteIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", kScriptIndex);
+    WriteIniInteger(GlobalVars().FiscalIni, "Fiscal", "FRIndex", kMainScriptIndex);
     return s;
   }
   // A fresh connector, as at the program's start.
@@ -82,7 +82,7 @@ TEST_F(MainStepsTest, RegisterStartNamesTheCashierOrLogsWhyNot) {
     sim::TScriptregState& s = Scripted();
     if (c.refused) s.Answers[c.refused] = 0;
     const std::string before = MainLog();
-    const bool ok = InitRegister(Fresh(), kScriptIndex, "Петрова \"А\" Б.");
+    const bool ok = InitRegister(Fresh(), kMainScriptIndex, "Петрова \"А\" Б.");
     const std::string logged = MainLog().substr(before.size());
     const std::string what = c.refused ? c.refused : "-";
     EXPECT_EQ(ok, c.ok) << what;
@@ -313,7 +313,7 @@ TEST_F(MainStepsTest, OperatorStatusIsAskedOfTheRegisterLeftAsFound) {
     s.Answers["Is54FZ"] = c.is54fz;
     s.Replies["GetSmallOFDData"] = reply;
     TFiscalPluginConnector& fr = Fresh();
-    ASSERT_TRUE(InitRegister(fr, kScriptIndex, "Петрова"));  // as the program starts it
+    ASSERT_TRUE(InitRegister(fr, kMainScriptIndex, "Петрова"));  // as the program starts it
     if (c.connected) {
       ASSERT_TRUE(fr.Connect());
     }
@@ -324,7 +324,7 @@ TEST_F(MainStepsTest, OperatorStatusIsAskedOfTheRegisterLeftAsFound) {
     EXPECT_EQ(s.CallCount("Disconnect"), c.disconnects) << n;
     EXPECT_EQ(fr.Connected(), c.connected) << n;
     const TOFDStatusView expected =
-        ComputeOFDStatus(c.is54fz, kScriptIndex, c.asks ? status : nlohmann::json(), now);
+        ComputeOFDStatus(c.is54fz, kMainScriptIndex, c.asks ? status : nlohmann::json(), now);
     EXPECT_EQ(v.Visible, c.visible) << n;
     EXPECT_EQ(v.Heading, expected.Heading) << n;
     EXPECT_EQ(v.CountText, expected.CountText) << n;

@@ -50,7 +50,7 @@ struct TDoc {
 };
 
 // What one restart came to; the totals of the series.
-struct Tally {
+struct PayTally {
   int kills = 0, completed = 0, finished = 0, listed_new = 0, cash_ins_refused = 0;
   std::int64_t without_payment = 0, twice = 0, on_another = 0, cash_off = 0, total_off = 0, broken = 0,
                waiting = 0, docs_off = 0, cash_in_let_through = 0;
@@ -144,7 +144,7 @@ TEST_P(PaymentKill, BooksAgreeWithTheRegister) {
     Child setup({Killee(), Root(), "setup"});
     ASSERT_EQ(setup.Wait(), 0);
   }
-  Tally t;
+  PayTally t;
   int64_t cash_in_rows = 0, cash_in_cents = 0;
   // Rows the run reports: the payments and one card-fee row per card queue.
   const int rows = payments + payments / 16 + 1;

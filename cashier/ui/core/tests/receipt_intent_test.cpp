@@ -36,7 +36,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr int kScriptIndex = 1;  // the scripted register stands in as Tallyhost
+constexpr int kIntentScriptIndex = 1;  // the scripted register stands in as Tallyhost
 
 class ReceiptIntentTest : public test::DBTest {
  protected:
@@ -78,7 +78,7 @@ class ReceiptIntentTest : public test::DBTest {
     s = sim::TScriptregState();
     // Its own shift open, as the register it stands for tells it.
     s.Replies["GetFullStatus"] = u"{\"ShiftOpened\":true}";
-    Start(kScriptIndex);
+    Start(kIntentScriptIndex);
     return s;
   }
   TFiscalPluginConnector& Fr() { return TFiscalPluginConnector::GetInstance(); }

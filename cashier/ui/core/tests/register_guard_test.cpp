@@ -36,7 +36,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr int kScriptIndex = 1;  // the scripted register stands in as Tallyhost
+constexpr int kGuardScriptIndex = 1;  // the scripted register stands in as Tallyhost
 
 // Boxes recorded; every question answered Yes.
 class DeskUI : public IUIServices {
@@ -96,7 +96,7 @@ class RegisterGuardTest : public test::DBTest {
     auto state = reinterpret_cast<sim::TScriptregStateFunc>(::dlsym(script_lib, "ScriptregState"));
     sim::TScriptregState& s = *state();
     s = sim::TScriptregState();
-    Start(kScriptIndex);
+    Start(kGuardScriptIndex);
     return s;
   }
   // The register unreachable: its plug-in cannot be loaded at the start.

@@ -23,23 +23,23 @@ namespace {
 
 using namespace std::chrono;
 
-Money M(const char* s) { return Money::Parse(s); }
+Money ShiftM(const char* s) { return Money::Parse(s); }
 
 TShiftInputs Shift(int fr_index) {
   TShiftInputs in;
   in.ShiftOpen = true;
   in.FRIndex = fr_index;
-  in.Total = {M("1500"), M("100"), M("1600")};
-  in.A407 = {M("1000"), M("100"), M("1100")};
-  in.A408 = {M("500"), M("0"), M("500")};
+  in.Total = {ShiftM("1500"), ShiftM("100"), ShiftM("1600")};
+  in.A407 = {ShiftM("1000"), ShiftM("100"), ShiftM("1100")};
+  in.A408 = {ShiftM("500"), ShiftM("0"), ShiftM("500")};
   in.SmallXReport = {{"cash_in_kkm", 1590.5}, {"total_shift_amount", "1400"}};
   return in;
 }
 
 TEST(ShiftFigures, CurrencyForm) {
-  EXPECT_EQ(FormatCurrency(M("1234567.125")), "1 234 567.12 ₽");
-  EXPECT_EQ(FormatCurrency(M("-1500")), "-1 500.00 ₽");
-  EXPECT_EQ(FormatCurrency(M("0")), "0.00 ₽");
+  EXPECT_EQ(FormatCurrency(ShiftM("1234567.125")), "1 234 567.12 ₽");
+  EXPECT_EQ(FormatCurrency(ShiftM("-1500")), "-1 500.00 ₽");
+  EXPECT_EQ(FormatCurrency(ShiftM("0")), "0.00 ₽");
 }
 
 TEST(ShiftFigures, RegisterFiguresByRegisterKind) {
@@ -54,23 +54,23 @@ TEST(ShiftFigures, RegisterFiguresByRegisterKind) {
   };
   for (const auto& c : cases) {
     TShiftFigures f = ComputeShiftFigures(Shift(c.fr_index));
-    EXPECT_EQ(f.SummInShift, M("1500")) << c.fr_index;
-    EXPECT_EQ(f.SummInShiftKKM, M(c.kkm)) << c.fr_index;
-    EXPECT_EQ(f.KKMBDDiff, M(c.diff)) << c.fr_index;
-    EXPECT_EQ(f.CashKKM, M(c.cash_kkm)) << c.fr_index;
-    EXPECT_EQ(f.CashBDKKMDiff, M(c.cash_diff)) << c.fr_index;
+    EXPECT_EQ(f.SummInShift, ShiftM("1500")) << c.fr_index;
+    EXPECT_EQ(f.SummInShiftKKM, ShiftM(c.kkm)) << c.fr_index;
+    EXPECT_EQ(f.KKMBDDiff, ShiftM(c.diff)) << c.fr_index;
+    EXPECT_EQ(f.CashKKM, ShiftM(c.cash_kkm)) << c.fr_index;
+    EXPECT_EQ(f.CashBDKKMDiff, ShiftM(c.cash_diff)) << c.fr_index;
     EXPECT_EQ(f.ShiftDiffRed, c.red) << c.fr_index;
     EXPECT_EQ(f.CashDiffRed, c.red) << c.fr_index;
     EXPECT_FALSE(f.Cash406Exist);
   }
   // The drawer alone differs (the takings agree): red on its own.
   TShiftInputs drawer = Shift(4);
-  drawer.Total = {M("1780.50"), M("0"), M("1780.50")};
+  drawer.Total = {ShiftM("1780.50"), ShiftM("0"), ShiftM("1780.50")};
   drawer.SmallXReport = {{"cash_in_kkm", 600}, {"total_shift_amount", "1780.50"}};
   TShiftFigures d = ComputeShiftFigures(drawer);
   EXPECT_FALSE(d.ShiftDiffRed);
   EXPECT_TRUE(d.CashDiffRed);
-  EXPECT_EQ(d.CashBDKKMDiff, M("1180.50"));
+  EXPECT_EQ(d.CashBDKKMDiff, ShiftM("1180.50"));
   // Differing by less than a kopeck is no difference.
   drawer.SmallXReport["cash_in_kkm"] = 1780.504;
   EXPECT_FALSE(ComputeShiftFigures(drawer).CashDiffRed);
@@ -82,28 +82,30 @@ TEST(ShiftFigures, RegisterFiguresByRegisterKind) {
 
 TEST(ShiftFigures, Account406IsLeftOutOfTheComparison) {
   TShiftInputs in = Shift(1);
-  in.A406 = {M("200"), M("0"), M("50")};
-  in.Total = {M("1700"), M("100"), M("1650")};
+  in.A406 = {ShiftM("200"), ShiftM("0"), ShiftM("50")};
+  in.Total = {ShiftM("1700"), ShiftM("100"), ShiftM("1650")};
   TShiftFigures f = ComputeShiftFigures(in);
   EXPECT_TRUE(f.Cash406Exist);
-  EXPECT_EQ(f.SummInShift, M("1500"));
-  EXPECT_EQ(f.SummInShiftAll, M("1700"));
-  EXPECT_EQ(f.CashBD, M("1600"));
-  EXPECT_EQ(f.CashBDAll, M("1650"));
-  EXPECT_EQ(f.ShiftAmount406, M("200"));
+  EXPECT_EQ(f.SummInShift, ShiftM("1500"));
+  EXPECT_EQ(f.SummInShiftAll, ShiftM("1700"));
+  EXPECT_EQ(f.CashBD, ShiftM("1600"));
+  EXPECT_EQ(f.CashBDAll, ShiftM("1650"));
+  EXPECT_EQ(f.ShiftAmount406, ShiftM("200"));
   // A closed shift shows no takings, but the cash still.
   in.ShiftOpen = false;
   f = ComputeShiftFigures(in);
   EXPECT_EQ(f.SummInShift, Money());
   EXPECT_EQ(f.SummInShiftAll, Money());
-  EXPECT_EQ(f.CashBD, M("1600"));
+  EXPECT_EQ(f.CashBD, ShiftM("1600"));
   // No register report: its members count 0.
   in.SmallXReport = nlohmann::json::object();
-  EXPECT_EQ(ComputeShiftFigures(in).CashBDKKMDiff, M("1600"));
+  EXPECT_EQ(ComputeShiftFigures(in).CashBDKKMDiff, ShiftM("1600"));
 }
 
 TEST(ShiftFigures, AnyNonZero406FigureShowsTheLines) {
-  const TCashFigures cases[] = {{M("0.01"), M("0"), M("0")}, {M("0"), M("-5"), M("0")}, {M("0"), M("0"), M("3")}};
+  const TCashFigures cases[] = {{ShiftM("0.01"), ShiftM("0"), ShiftM("0")},
+                                {ShiftM("0"), ShiftM("-5"), ShiftM("0")},
+                                {ShiftM("0"), ShiftM("0"), ShiftM("3")}};
   for (const auto& c406 : cases) {
     TShiftInputs in = Shift(1);
     in.A406 = c406;
@@ -123,7 +125,7 @@ TEST(ShiftFigures, AgentBalanceThresholds) {
       {"400", "100", "0", "500.00 ₽", true},
   };
   for (const auto& c : cases) {
-    auto v = ComputeAgentBalance(M(c.balance), M(c.credit), M(c.main));
+    auto v = ComputeAgentBalance(ShiftM(c.balance), ShiftM(c.credit), ShiftM(c.main));
     EXPECT_EQ(v.SummaryText, c.text) << c.balance << " " << c.main;
     EXPECT_EQ(v.Red, c.red) << c.balance << " " << c.main;
   }
@@ -240,7 +242,7 @@ TEST_F(ShiftStepsTest, TakingsPerMeansOfTheShiftOnly) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].Mean, expected[i].mean) << i;
     EXPECT_EQ(rows[i].Name, expected[i].name) << i;
-    EXPECT_EQ(rows[i].Sum, M(expected[i].sum)) << i;
+    EXPECT_EQ(rows[i].Sum, ShiftM(expected[i].sum)) << i;
   }
   EXPECT_TRUE(ReadShiftPays(desk_.files.CashDB, -1).empty());  // no current shift
   EXPECT_TRUE(ReadShiftPays(desk_.files.DatabasePath + "missing.db", 5).empty());

@@ -13,7 +13,7 @@
 namespace tp {
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString EncashQ(const std::string& s) { return QString::fromStdString(s); }
 
 // Typed and pasted text alike: taken whole or refused.
 class TAmountValidator : public QValidator {
@@ -22,7 +22,7 @@ class TAmountValidator : public QValidator {
   State validate(QString& input, int&) const override {
     const auto accepted = amount_text::Accept(input.toStdString());
     if (!accepted) return Invalid;
-    input = Q(*accepted);
+    input = EncashQ(*accepted);
     return Acceptable;
   }
 };
@@ -74,7 +74,7 @@ TEncasFormView::TEncasFormView(QWidget* parent)
   connect(ed_summ_, &QLineEdit::editingFinished, this, [this] {
     if (!form_) return;
     form_->LeaveAmount();
-    ed_summ_->setText(Q(form_->AmountText()));
+    ed_summ_->setText(EncashQ(form_->AmountText()));
     Refresh();
   });
   connect(reasons_, &QButtonGroup::idClicked, this, [this](int id) {
@@ -89,22 +89,22 @@ TEncasFormView::TEncasFormView(QWidget* parent)
 
 void TEncasFormView::Load(TEncasForm& Form) {
   form_ = &Form;
-  setWindowTitle(Q(Form.WindowCaption()));
-  bt_ok_->setText(Q(Form.ButtonCaption()));
-  lb_amount_->setText(Q(Form.AmountLabel()));
+  setWindowTitle(EncashQ(Form.WindowCaption()));
+  bt_ok_->setText(EncashQ(Form.ButtonCaption()));
+  lb_amount_->setText(EncashQ(Form.AmountLabel()));
   {
     const QSignalBlocker block(cb_account_);
     cb_account_->clear();
-    for (const auto& a : Form.Accounts()) cb_account_->addItem(Q(a));
+    for (const auto& a : Form.Accounts()) cb_account_->addItem(EncashQ(a));
     cb_account_->setCurrentIndex(Form.AccountIndex());
   }
-  ed_summ_->setText(Q(Form.AmountText()));
+  ed_summ_->setText(EncashQ(Form.AmountText()));
   for (QAbstractButton* b : reasons_->buttons()) {
     reasons_->removeButton(b);
     delete b;
   }
   for (size_t i = 0; i < Form.Reasons().size(); ++i) {
-    auto* r = new QRadioButton(Q(Form.Reasons()[i]), rg_reasons_);
+    auto* r = new QRadioButton(EncashQ(Form.Reasons()[i]), rg_reasons_);
     rg_reasons_->layout()->addWidget(r);
     reasons_->addButton(r, static_cast<int>(i));
     r->setChecked(static_cast<int>(i) == Form.ReasonIndex());
@@ -114,7 +114,7 @@ void TEncasFormView::Load(TEncasForm& Form) {
 
 void TEncasFormView::Refresh() {
   if (!form_) return;
-  lb_summ_->setText(Q(form_->SummInKKMText()));
+  lb_summ_->setText(EncashQ(form_->SummInKKMText()));
   ed_summ_->setEnabled(form_->InputEnabled());
   rg_reasons_->setEnabled(form_->InputEnabled());
   const bool valid = form_->AmountValid();

@@ -33,8 +33,8 @@ constexpr int kLogoSide = 40;
 constexpr int kIdRole = Qt::UserRole;
 constexpr int kHasImageRole = Qt::UserRole + 1;
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-QString Lines(const std::string& s) { return Q(s).replace("\r\n", "\n"); }
+QString ServicesQ(const std::string& s) { return QString::fromStdString(s); }
+QString Lines(const std::string& s) { return ServicesQ(s).replace("\r\n", "\n"); }
 
 std::string ServicesDB() { return GlobalVars().DatabasePath + "services.db"; }
 
@@ -136,7 +136,7 @@ QImage LoadExpressLogo(const std::string& path) {
   TLog& log = TLog::GetInstance();
   try {
     QImage source;
-    if (!source.load(Q(path), "PNG") || source.isNull()) throw std::runtime_error("Не удалось прочитать PNG");
+    if (!source.load(ServicesQ(path), "PNG") || source.isNull()) throw std::runtime_error("Не удалось прочитать PNG");
     TPngImage png = ToPng(source);
     ResizePngImage(png, kLogoSide, kLogoSide);
     // The picture without its alpha channel.
@@ -188,7 +188,7 @@ TExpressServiceEditorForm::TExpressServiceEditorForm(QWidget* parent)
   column->addWidget(key_label);
   cb_short_cut_ = new QComboBox(this);
   cb_short_cut_->setObjectName("cbShortCut");
-  for (const std::string& s : ExpressShortCuts()) cb_short_cut_->addItem(Q(s));
+  for (const std::string& s : ExpressShortCuts()) cb_short_cut_->addItem(ServicesQ(s));
   cb_short_cut_->setMaxVisibleItems(20);
   key_label->setBuddy(cb_short_cut_);
   column->addWidget(cb_short_cut_);
@@ -225,8 +225,8 @@ bool TExpressServiceEditorForm::Execute(std::int64_t ServiceID) {
     const QSignalBlocker block(cb_short_cut_);
     cb_short_cut_->setCurrentIndex(ctl_.FcbItemIndex);
   }
-  ed_alt_name_->setText(Q(ctl_.AltName));
-  lb_service_name_->setText(Q(ctl_.ServiceLabel));
+  ed_alt_name_->setText(ServicesQ(ctl_.AltName));
+  lb_service_name_->setText(ServicesQ(ctl_.ServiceLabel));
   ed_alt_name_->setFocus();
   if (!loaded) tmr_error_close_->start();
   exec();
@@ -324,7 +324,7 @@ void TExpressServicesView::LoadExpressServices() {
     item->setData(kIdRole, static_cast<qlonglong>(s.Id));
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled);
     const std::string key = TrimText(s.ShortCut);
-    if (!key.empty()) action->setShortcut(QKeySequence::fromString(Q(key), QKeySequence::PortableText));
+    if (!key.empty()) action->setShortcut(QKeySequence::fromString(ServicesQ(key), QKeySequence::PortableText));
     action->setShortcutContext(Qt::WindowShortcut);
     action->setToolTip(Lines(s.Hint()));
     connect(action, &QAction::triggered, this, [this, action] { Execute(action); });

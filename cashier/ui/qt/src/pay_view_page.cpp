@@ -18,7 +18,7 @@ namespace tp {
 
 namespace {
 
-QString U(const char* s) { return QString::fromUtf8(s); }
+QString PageU(const char* s) { return QString::fromUtf8(s); }
 
 TColumnType ColumnTypeOfField(TFieldType t) {
   if (IsIntegerFieldType(t)) return TColumnType::Int;
@@ -53,7 +53,7 @@ TPayViewGrid::TPayViewGrid(QWidget* parent)
                   parent) {
   FSearch = new QLineEdit(this);
   FSearch->setObjectName("edSearchPanel");
-  FSearch->setPlaceholderText(U("Поиск"));
+  FSearch->setPlaceholderText(PageU("Поиск"));
   FSearch->setClearButtonEnabled(true);
   static_cast<QVBoxLayout*>(layout())->insertWidget(0, FSearch);
   connect(FSearch, &QLineEdit::textChanged, this, [this] { ApplySearch(); });
@@ -140,31 +140,31 @@ std::optional<TPayViewRow> TPayViewGrid::SelectedRow() const {
 
 TPayViewPage::TPayViewPage(TPayViewController& controller, QWidget* parent) : QWidget(parent), FCtl(controller) {
   auto* layout = new QVBoxLayout(this);
-  auto* filter = new QGroupBox(U("Параметры отчета"), this);
+  auto* filter = new QGroupBox(PageU("Параметры отчета"), this);
   auto* grid = new QGridLayout(filter);
   FPeriod = new TPeriodBox(filter);
   FPeriod->PeriodList()->setObjectName("cbPayWiewPeriod");
   FPeriod->BeginEdit()->setObjectName("edPayViewDateBegin");
   FPeriod->EndEdit()->setObjectName("edPayViewDateEnd");
   grid->addWidget(FPeriod, 0, 0, 1, 4);
-  grid->addWidget(new QLabel(U("Поставщик"), filter), 1, 0);
+  grid->addWidget(new QLabel(PageU("Поставщик"), filter), 1, 0);
   FService = new QComboBox(filter);
   FService->setObjectName("cbPayViewService");
   FService->setMinimumWidth(240);
   grid->addWidget(FService, 1, 1);
-  grid->addWidget(new QLabel(U("Лицевой счет"), filter), 1, 2);
+  grid->addWidget(new QLabel(PageU("Лицевой счет"), filter), 1, 2);
   FAccount = new QLineEdit(filter);
   FAccount->setObjectName("edPayViewAcc");
   grid->addWidget(FAccount, 1, 3);
-  grid->addWidget(new QLabel(U("Параметр"), filter), 2, 0);
+  grid->addWidget(new QLabel(PageU("Параметр"), filter), 2, 0);
   FNumberKind = new QComboBox(filter);
   FNumberKind->setObjectName("cbPayViewReceiptType");
-  FNumberKind->addItems({U("Номер квитанции"), U("Номер чека ККМ"), U("Номер транзакции")});
+  FNumberKind->addItems({PageU("Номер квитанции"), PageU("Номер чека ККМ"), PageU("Номер транзакции")});
   grid->addWidget(FNumberKind, 2, 1);
   FNumber = new QLineEdit(filter);
   FNumber->setObjectName("edPayViewNumber");
   grid->addWidget(FNumber, 2, 2, 1, 2);
-  FFind = new QPushButton(U("Найти"), filter);
+  FFind = new QPushButton(PageU("Найти"), filter);
   FFind->setObjectName("btPayViewFind");
   FFind->setDefault(true);
   grid->addWidget(FFind, 1, 4, 2, 1);

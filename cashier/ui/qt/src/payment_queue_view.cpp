@@ -18,7 +18,7 @@ namespace tp {
 
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString QueueQ(const std::string& s) { return QString::fromStdString(s); }
 
 std::string Value(const TPaymentQueue& q, const TQueuePay& p, const std::string& field) {
   if (field == "service_name") return p.service_name;
@@ -148,17 +148,17 @@ void TPaymentsQueueView::Refresh() {
   grid_->setRowCount(static_cast<int>(queue_.Size()));
   footer_->setColumnCount(static_cast<int>(cols.size()));
   QStringList titles;
-  for (const TQueueColumn& c : cols) titles << Q(c.title).replace('|', '\n');
+  for (const TQueueColumn& c : cols) titles << QueueQ(c.title).replace('|', '\n');
   grid_->setHorizontalHeaderLabels(titles);
   for (std::size_t r = 0; r < queue_.Size(); ++r) {
     for (std::size_t c = 0; c < cols.size(); ++c) {
-      auto* item = new QTableWidgetItem(Q(Value(queue_, queue_.Row(r), cols[c].field)));
+      auto* item = new QTableWidgetItem(QueueQ(Value(queue_, queue_.Row(r), cols[c].field)));
       if (c >= 2) item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
       grid_->setItem(static_cast<int>(r), static_cast<int>(c), item);
     }
   }
   for (std::size_t c = 0; c < cols.size(); ++c) {
-    auto* item = new QTableWidgetItem(Q(cols[c].footer_text));
+    auto* item = new QTableWidgetItem(QueueQ(cols[c].footer_text));
     if (cols[c].footer != TQueueFooter::None) item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
     item->setForeground(Qt::blue);
     footer_->setItem(0, static_cast<int>(c), item);

@@ -22,13 +22,13 @@ namespace tp {
 
 namespace {
 
-constexpr int kWidth = 360;
+constexpr int kSumWidth = 360;
 // The largest sum a register's amount fields hold: ten whole digits.
 const Money kRegisterAmountLimit = Money::FromRaw(99999999999900);
 const char kBadSum[] = "Неверно указана принятая сумма!\r\nПовторите ввод";
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-QString Rub(Money m) { return Q(m.ToString(2) + " р."); }
+QString SumQ(const std::string& s) { return QString::fromStdString(s); }
+QString Rub(Money m) { return SumQ(m.ToString(2) + " р."); }
 
 void Warn(const std::string& text) {
   if (IUIServices* ui = UIServices()) ui->Notify(text, "Внимание", kMbOk | kMbIconWarning);
@@ -51,7 +51,7 @@ TChangeForm::TChangeForm(QWidget* parent)
   auto* cmb_caption = Caption("Способ оплаты", this, 8, 16);
   cmb_caption->setObjectName("lbPayMode");
   pay_mode_ = new QComboBox(this);
-  pay_mode_->setGeometry(8, 36, kWidth - 16, 28);
+  pay_mode_->setGeometry(8, 36, kSumWidth - 16, 28);
   connect(pay_mode_, &QComboBox::activated, this, [this](int) { MeansChanged(); });
 
   rg_pay_mean_ = new QGroupBox(this);
@@ -78,10 +78,10 @@ TChangeForm::TChangeForm(QWidget* parent)
 
   g_digital_ = new QGroupBox(QString::fromUtf8("Отправить электронный чек по адресу"), panel_);
   g_digital_->setCheckable(true);
-  g_digital_->setGeometry(8, 112, kWidth - 16, 92);
+  g_digital_->setGeometry(8, 112, kSumWidth - 16, 92);
   Caption("Номер сотового телефона или e-mail", g_digital_, 10, 24);
   ed_address_ = new QLineEdit(g_digital_);
-  ed_address_->setGeometry(10, 48, kWidth - 36, 28);
+  ed_address_->setGeometry(10, 48, kSumWidth - 36, 28);
   connect(g_digital_, &QGroupBox::toggled, this, [this](bool on) { ed_address_->setReadOnly(!on); });
 
   bt_ok_ = new QPushButton(QString::fromUtf8("Оплатить"), panel_);
@@ -137,8 +137,8 @@ void TChangeForm::Prepare() {
     if (QString::fromStdString(m.name).size() > 15) radio_columns_ = 1;
   auto* grid = static_cast<QGridLayout*>(rg_pay_mean_->layout());
   for (std::size_t i = 0; i < means.size(); ++i) {
-    pay_mode_->addItem(Q(means[i].name));
-    auto* b = new QRadioButton(Q(means[i].name), rg_pay_mean_);
+    pay_mode_->addItem(SumQ(means[i].name));
+    auto* b = new QRadioButton(SumQ(means[i].name), rg_pay_mean_);
     radio_buttons_->addButton(b, static_cast<int>(i));
     grid->addWidget(b, static_cast<int>(i) / radio_columns_, static_cast<int>(i) % radio_columns_);
   }
@@ -158,7 +158,7 @@ void TChangeForm::Prepare() {
     pay_mode_->hide();
     findChild<QLabel*>("lbPayMode")->hide();
     panel_top = rows * 40 + 94;
-    rg_pay_mean_->resize(kWidth - 16, rows * 40 + 61);
+    rg_pay_mean_->resize(kSumWidth - 16, rows * 40 + 61);
   } else {
     rg_pay_mean_->hide();
     pay_mode_->show();
@@ -169,15 +169,15 @@ void TChangeForm::Prepare() {
     g_digital_->show();
     bt_ok_->setGeometry(70, 214, 100, 36);
     bt_cancel_->setGeometry(190, 214, 100, 36);
-    panel_->setGeometry(0, panel_top, kWidth, 262);
+    panel_->setGeometry(0, panel_top, kSumWidth, 262);
   } else {
     g_digital_->hide();
     bt_ok_->setGeometry(70, 114, 100, 36);
     bt_cancel_->setGeometry(190, 114, 100, 36);
-    panel_->setGeometry(0, panel_top, kWidth, 162);
+    panel_->setGeometry(0, panel_top, kSumWidth, 162);
     height -= 100;
   }
-  setFixedSize(kWidth, height);
+  setFixedSize(kSumWidth, height);
   if (QWidget* main = parentWidget()) {
     const QRect r = main->frameGeometry();
     move(r.left() + (r.width() - width()) / 2, r.top() + (r.height() - height) / 2);
@@ -195,7 +195,7 @@ void TChangeForm::MeansChanged() {
     lb_change_->setStyleSheet("color: green");
     lb_amount_pl_->setText(Rub(AmountPl.Amount));
   } else {
-    ed_payment_->setText(Q(AmountPl.AccuringAmount.ToString(2)));
+    ed_payment_->setText(SumQ(AmountPl.AccuringAmount.ToString(2)));
     ed_payment_->setReadOnly(true);
     lb_amount_pl_->setText(Rub(AmountPl.AccuringAmount));
   }
@@ -355,12 +355,12 @@ TChangeHelpForm::TChangeHelpForm(QWidget* parent)
 }
 
 void TChangeHelpForm::ShowFigures() {
-  lb_amount_->setText(Q("Принято " + GetPayMeanName(PayMode)));
-  ed_amount_->setText(Q(Amount.ToString(2)));
-  ed_change_->setText(Q(Change.ToString(2)));
+  lb_amount_->setText(SumQ("Принято " + GetPayMeanName(PayMode)));
+  ed_amount_->setText(SumQ(Amount.ToString(2)));
+  ed_change_->setText(SumQ(Change.ToString(2)));
   pb_count_->setRange(0, ReceiptCount);
   pb_count_->setValue(0);
-  gb_progress_->setTitle(Q("Печать чека 1 из " + std::to_string(ReceiptCount)));
+  gb_progress_->setTitle(SumQ("Печать чека 1 из " + std::to_string(ReceiptCount)));
   gb_progress_->show();
   bt_close_->setEnabled(false);
   if (QWidget* main = parentWidget()) {
@@ -375,7 +375,7 @@ void TChangeHelpForm::IncReceipt() {
   const int position = pb_count_->value() + 1;
   pb_count_->setValue(std::min(position, pb_count_->maximum()));
   gb_progress_->setTitle(
-      Q("Печать чека " + std::to_string(position + 1) + " из " + std::to_string(pb_count_->maximum())));
+      SumQ("Печать чека " + std::to_string(position + 1) + " из " + std::to_string(pb_count_->maximum())));
   if (position >= pb_count_->maximum()) {
     gb_progress_->hide();
     bt_close_->setEnabled(true);

@@ -17,14 +17,14 @@
 namespace tp {
 
 namespace {
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString ReconcileQ(const std::string& s) { return QString::fromStdString(s); }
 // The column "Состояние".
 constexpr int kStateColumn = 5;
 }  // namespace
 
 TReconcileForm::TReconcileForm(TReconcileController& Controller, QWidget* parent)
     : QDialog(parent), ctl_(Controller) {
-  setWindowTitle(Q(TReconcileController::Caption()));
+  setWindowTitle(ReconcileQ(TReconcileController::Caption()));
   setModal(true);
   resize(760, 360);
   heading_ = new QLabel(this);
@@ -33,7 +33,7 @@ TReconcileForm::TReconcileForm(TReconcileController& Controller, QWidget* parent
   const auto columns = TReconcileController::Columns();
   table_ = new QTableWidget(0, static_cast<int>(columns.size()), this);
   QStringList labels;
-  for (const auto& c : columns) labels << Q(c);
+  for (const auto& c : columns) labels << ReconcileQ(c);
   table_->setHorizontalHeaderLabels(labels);
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table_->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -51,8 +51,8 @@ TReconcileForm::TReconcileForm(TReconcileController& Controller, QWidget* parent
   connect(table_->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column, int, int) {
     if (column != kStateColumn) FitStateColumn();
   });
-  printed_ = new QPushButton(Q(TReconcileController::PrintedCaption()), this);
-  not_printed_ = new QPushButton(Q(TReconcileController::NotPrintedCaption()), this);
+  printed_ = new QPushButton(ReconcileQ(TReconcileController::PrintedCaption()), this);
+  not_printed_ = new QPushButton(ReconcileQ(TReconcileController::NotPrintedCaption()), this);
   recheck_ = new QPushButton(QString::fromUtf8("Проверить снова"), this);
   close_ = new QPushButton(QString::fromUtf8("Закрыть"), this);
   auto* buttons = new QHBoxLayout;
@@ -93,8 +93,8 @@ void TReconcileForm::UpdateAnswerButtons() {
   const bool answerable = selected && ctl_.CanAnswer(static_cast<std::size_t>(row));
   // The answers of the selected row: a receipt, a refund or a cancel.
   const std::size_t r = selected ? static_cast<std::size_t>(row) : ctl_.Rows().size();
-  printed_->setText(Q(ctl_.YesCaption(r)));
-  not_printed_->setText(Q(ctl_.NoCaption(r)));
+  printed_->setText(ReconcileQ(ctl_.YesCaption(r)));
+  not_printed_->setText(ReconcileQ(ctl_.NoCaption(r)));
   // A row that takes one answer only (a refund the terminal refused) shows no negative.
   const bool negative = !answerable || ctl_.CanAnswerNo(r);
   printed_->setVisible(any);
@@ -104,13 +104,13 @@ void TReconcileForm::UpdateAnswerButtons() {
 }
 
 void TReconcileForm::Refresh() {
-  heading_->setText(Q(ctl_.Heading()).replace("\r\n", "\n"));
+  heading_->setText(ReconcileQ(ctl_.Heading()).replace("\r\n", "\n"));
   const auto& rows = ctl_.Rows();
   table_->setRowCount(static_cast<int>(rows.size()));
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const auto texts = ctl_.RowTexts(r);
     for (std::size_t c = 0; c < texts.size(); ++c)
-      table_->setItem(static_cast<int>(r), static_cast<int>(c), new QTableWidgetItem(Q(texts[c])));
+      table_->setItem(static_cast<int>(r), static_cast<int>(c), new QTableWidgetItem(ReconcileQ(texts[c])));
   }
   // The state column as wide as its texts where the screen has room for it.
   QFontMetrics metrics(table_->font());

@@ -23,8 +23,8 @@ namespace tp {
 
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-QString U(const char* s) { return QString::fromUtf8(s); }
+QString FramesQ(const std::string& s) { return QString::fromStdString(s); }
+QString FramesU(const char* s) { return QString::fromUtf8(s); }
 
 QDate ToQDate(TDate d) {
   return QDate(static_cast<int>(d.year()), static_cast<int>(static_cast<unsigned>(d.month())),
@@ -66,15 +66,15 @@ void Box(const std::string& text, const std::string& caption, int kind) {
 TPeriodBox::TPeriodBox(QWidget* parent) : QWidget(parent) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
-  row->addWidget(new QLabel(U("Период"), this));
+  row->addWidget(new QLabel(FramesU("Период"), this));
   FList = new QComboBox(this);
   FList->setObjectName("cbPeriod");
   row->addWidget(FList);
-  row->addWidget(new QLabel(U("с"), this));
+  row->addWidget(new QLabel(FramesU("с"), this));
   FBegin = new QDateEdit(this);
   FBegin->setObjectName("edDateBegin");
   row->addWidget(FBegin);
-  row->addWidget(new QLabel(U("по"), this));
+  row->addWidget(new QLabel(FramesU("по"), this));
   FEnd = new QDateEdit(this);
   FEnd->setObjectName("edDateEnd");
   row->addWidget(FEnd);
@@ -83,7 +83,7 @@ TPeriodBox::TPeriodBox(QWidget* parent) : QWidget(parent) {
     e->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
     connect(e, &QDateEdit::dateChanged, this, [this] { DateEdited(); });
   }
-  for (const std::string& item : FModel.Items) FList->addItem(Q(item));
+  for (const std::string& item : FModel.Items) FList->addItem(FramesQ(item));
   connect(FList, &QComboBox::activated, this, [this](int index) {
     if (index >= 0 && index < 8) ChoosePeriod(index);
   });
@@ -104,7 +104,7 @@ void TPeriodBox::DateEdited() {
   if (FSetting) return;
   MarkArbitraryPeriod(FModel);
   FSetting = true;
-  if (FList->count() < static_cast<int>(FModel.Items.size())) FList->addItem(Q(FModel.Items.back()));
+  if (FList->count() < static_cast<int>(FModel.Items.size())) FList->addItem(FramesQ(FModel.Items.back()));
   FList->setCurrentIndex(FModel.Index);
   FSetting = false;
 }
@@ -127,7 +127,7 @@ TReportGrid::TReportGrid(std::vector<TGridColumn> columns, QWidget* parent)
   FTable = new QTableWidget(0, static_cast<int>(FColumns.size()), this);
   FFooter = new QTableWidget(1, static_cast<int>(FColumns.size()), this);
   QStringList titles;
-  for (const auto& c : FColumns) titles << U(c.Title).replace('|', '\n');
+  for (const auto& c : FColumns) titles << FramesU(c.Title).replace('|', '\n');
   FTable->setHorizontalHeaderLabels(titles);
   for (QTableWidget* t : {FTable, FFooter}) {
     t->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -173,7 +173,7 @@ void TReportGrid::Load(const TReportDataset& ds) {
       QString text;
       if (field >= 0) {
         const TReportValue& v = ds.Rows[r][static_cast<size_t>(field)];
-        text = FColumns[c].Money ? Q(AmountText(v)) : Q(ReportValueText(v));
+        text = FColumns[c].Money ? FramesQ(AmountText(v)) : FramesQ(ReportValueText(v));
       }
       auto* item = new QTableWidgetItem(text);
       if (FColumns[c].Money) item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -181,8 +181,8 @@ void TReportGrid::Load(const TReportDataset& ds) {
     }
     if (FColumns[c].Sum && field >= 0) {
       const auto total = ColumnTotal(ds, field);
-      auto* item = new QTableWidgetItem(total ? (FColumns[c].Money ? Q(AmountText(*total)) : Q(ReportValueText(*total)))
-                                              : QString());
+      auto* item = new QTableWidgetItem(
+          total ? (FColumns[c].Money ? FramesQ(AmountText(*total)) : FramesQ(ReportValueText(*total))) : QString());
       item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
       FFooter->setItem(0, static_cast<int>(c), item);
     }
@@ -223,7 +223,7 @@ int TReportGrid::CurrentRow() const {
 
 TEmptyReportFrame::TEmptyReportFrame(QWidget* parent) : TReportFrame(parent) {
   auto* layout = new QVBoxLayout(this);
-  auto* label = new QLabel(U("Данный отчет находится в разработке"), this);
+  auto* label = new QLabel(FramesU("Данный отчет находится в разработке"), this);
   QFont f = label->font();
   f.setBold(true);
   label->setFont(f);
@@ -233,13 +233,13 @@ TEmptyReportFrame::TEmptyReportFrame(QWidget* parent) : TReportFrame(parent) {
 
 TShiftsReportFrame::TShiftsReportFrame(QWidget* parent) : TReportFrame(parent) {
   auto* layout = new QVBoxLayout(this);
-  auto* filter = new QGroupBox(U("Фильтр"), this);
+  auto* filter = new QGroupBox(FramesU("Фильтр"), this);
   auto* frow = new QHBoxLayout(filter);
   FPeriod = new TPeriodBox(filter);
   frow->addWidget(FPeriod);
-  auto* bt_filter = new QPushButton(U("Сформировать"), filter);
+  auto* bt_filter = new QPushButton(FramesU("Сформировать"), filter);
   bt_filter->setObjectName("btFilter");
-  auto* bt_print = new QPushButton(U("Просмотр и печать"), filter);
+  auto* bt_print = new QPushButton(FramesU("Просмотр и печать"), filter);
   bt_print->setObjectName("btPrint");
   frow->addWidget(bt_filter);
   frow->addWidget(bt_print);
@@ -291,16 +291,16 @@ TShiftsReportFrame::TShiftsReportFrame(QWidget* parent) : TReportFrame(parent) {
                                   {"Сумма зачисленная", "amount_kl", true, true},
                                   {"Статус", "status_comment"}},
                                  services_page);
-  FDetails->addTab(FCash, U("По счетам"));
-  FDetails->addTab(FPays, U("Платежи"));
-  FDetails->addTab(services_page, U("В разрезе поставщиков"));
+  FDetails->addTab(FCash, FramesU("По счетам"));
+  FDetails->addTab(FPays, FramesU("Платежи"));
+  FDetails->addTab(services_page, FramesU("В разрезе поставщиков"));
   split->setStretchFactor(0, 3);
   split->setStretchFactor(1, 2);
 
   FMenu = new QMenu(this);
-  QAction* cash_help = FMenu->addAction(U("Кассовая справка"));
-  QAction* return_act = FMenu->addAction(U("Акт возврата"));
-  QAction* z_report = FMenu->addAction(U("Z-отчет"));
+  QAction* cash_help = FMenu->addAction(FramesU("Кассовая справка"));
+  QAction* return_act = FMenu->addAction(FramesU("Акт возврата"));
+  QAction* z_report = FMenu->addAction(FramesU("Z-отчет"));
   FShifts->Table()->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(FShifts->Table(), &QWidget::customContextMenuRequested, this, [this](const QPoint& p) {
     if (CurrentShift() > 0) FMenu->popup(FShifts->Table()->viewport()->mapToGlobal(p));
@@ -345,10 +345,11 @@ void TShiftsReportFrame::Fill() {
   FShifts->Load(ds);
   // The till at the start of the earliest shift and at the end of the latest.
   const int start = ds.ColumnIndex("cash_summ_start"), end = ds.ColumnIndex("cash_summ_end");
-  FShifts->SetFooter("cash_summ_start",
-                     Q(ds.Rows.empty() ? std::string("0.00") : AmountText(ds.Rows.front()[static_cast<size_t>(start)])));
-  FShifts->SetFooter("cash_summ_end",
-                     Q(ds.Rows.empty() ? std::string("0.00") : AmountText(ds.Rows.back()[static_cast<size_t>(end)])));
+  FShifts->SetFooter(
+      "cash_summ_start",
+      FramesQ(ds.Rows.empty() ? std::string("0.00") : AmountText(ds.Rows.front()[static_cast<size_t>(start)])));
+  FShifts->SetFooter("cash_summ_end", FramesQ(ds.Rows.empty() ? std::string("0.00")
+                                                              : AmountText(ds.Rows.back()[static_cast<size_t>(end)])));
   OpenDetail(FActiveTab);
 }
 
@@ -411,7 +412,7 @@ bool TShiftsReportFrame::PrintList() {
 TSmallPayReportFrame::TSmallPayReportFrame(std::function<int()> current_shift, QWidget* parent)
     : TReportFrame(parent), FCurrentShift(std::move(current_shift)) {
   auto* layout = new QVBoxLayout(this);
-  auto* filter = new QGroupBox(U("Фильтр"), this);
+  auto* filter = new QGroupBox(FramesU("Фильтр"), this);
   auto* frow = new QHBoxLayout(filter);
   FPeriodPanel = new QWidget(filter);
   auto* prow = new QHBoxLayout(FPeriodPanel);
@@ -419,9 +420,9 @@ TSmallPayReportFrame::TSmallPayReportFrame(std::function<int()> current_shift, Q
   FPeriod = new TPeriodBox(FPeriodPanel);
   prow->addWidget(FPeriod);
   frow->addWidget(FPeriodPanel);
-  FFilter = new QPushButton(U("Сформировать"), filter);
+  FFilter = new QPushButton(FramesU("Сформировать"), filter);
   FFilter->setObjectName("btFilter");
-  auto* bt_print = new QPushButton(U("Просмотр и печать"), filter);
+  auto* bt_print = new QPushButton(FramesU("Просмотр и печать"), filter);
   bt_print->setObjectName("btPrint");
   frow->addWidget(FFilter);
   frow->addWidget(bt_print);
@@ -450,7 +451,7 @@ void TSmallPayReportFrame::SetReportAll(bool value) {
   FReportAll = value;
   if (value) FPeriod->ChoosePeriod(2);
   FPeriodPanel->setVisible(value);
-  FFilter->setText(U(value ? "Сформировать" : "Обновить"));
+  FFilter->setText(FramesU(value ? "Сформировать" : "Обновить"));
   if (IUIServices* ui = UIServices()) ui->Pump();
   Fill();
 }
@@ -502,13 +503,13 @@ TReportsPanel::TReportsPanel(std::function<int()> current_shift, QWidget* parent
       {"Отчеты по текущей смене",
        {{"Подробный отчет по смене", Kind::Detailed, false}, {"Краткий отчет по смене", Kind::Small, false}}}};
   for (const auto& [title, items] : groups) {
-    auto* box = new QGroupBox(U(title), left);
+    auto* box = new QGroupBox(FramesU(title), left);
     QFont f = box->font();
     f.setBold(true);
     box->setFont(f);
     auto* v = new QVBoxLayout(box);
     for (const Item& it : items) {
-      auto* b = new QPushButton(U(it.caption), box);
+      auto* b = new QPushButton(FramesU(it.caption), box);
       b->setFont(f);
       v->addWidget(b);
       FButtons.push_back(b);

@@ -38,7 +38,7 @@ namespace tp {
 
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString PreviewQ(const std::string& s) { return QString::fromStdString(s); }
 
 QToolButton* Button(QWidget* parent, QHBoxLayout* bar, const char* text, const char* name) {
   auto* b = new QToolButton(parent);
@@ -52,8 +52,8 @@ QToolButton* Button(QWidget* parent, QHBoxLayout* bar, const char* text, const c
 // The window's title: the display name, or for a page's report named only by
 // its template the title its layout gives.
 QString PreviewTitle(const TPreparedReport& report) {
-  if (!report.DisplayName.empty() && report.DisplayName != report.Template) return Q(report.DisplayName);
-  const QString html = Q(report.Html);
+  if (!report.DisplayName.empty() && report.DisplayName != report.Template) return PreviewQ(report.DisplayName);
+  const QString html = PreviewQ(report.Html);
   static const QRegularExpression title("<title>(.*?)</title>",
                                         QRegularExpression::CaseInsensitiveOption |
                                             QRegularExpression::DotMatchesEverythingOption);
@@ -148,7 +148,7 @@ TReportPreviewForm::TReportPreviewForm(const TPreparedReport& report, std::funct
   FPrinters->setObjectName("cbPrinter");
   FPrinters->setMinimumWidth(160);
   IPrintSpooler& spooler = PrintSpooler();
-  for (const std::string& p : spooler.Printers()) FPrinters->addItem(Q(p));
+  for (const std::string& p : spooler.Printers()) FPrinters->addItem(PreviewQ(p));
   FPrinters->setCurrentIndex(DefaultPrinterIndex(spooler));
   bar->addWidget(FPrinters);
   QToolButton* save = Button(this, bar, "Экспорт", "btExport");
@@ -268,8 +268,8 @@ bool TReportPreviewForm::ExportTo(const std::string& file) {
 }
 
 void TReportPreviewForm::ExportClicked() {
-  QFileDialog dialog(this, QString::fromUtf8("Экспорт отчета"), ExportFolder(), Q(ReportExportFilterText()));
-  PrepareExportDialog(dialog, Q(ExportFileName(FReport.DisplayName, "pdf")));
+  QFileDialog dialog(this, QString::fromUtf8("Экспорт отчета"), ExportFolder(), PreviewQ(ReportExportFilterText()));
+  PrepareExportDialog(dialog, PreviewQ(ExportFileName(FReport.DisplayName, "pdf")));
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
   std::string name = dialog.selectedFiles().first().toStdString();
   const QString selected = dialog.selectedNameFilter();
@@ -326,7 +326,7 @@ bool TQtReportViewer::CanShowPageReport() const {
 TReportPreviewForm* TQtReportViewer::LastForm() const { return FLast.data(); }
 
 void TQtReportViewer::TellPageReportRefused(const std::string& text) {
-  const QString message = Q(text).replace("\r\n", "\n");
+  const QString message = PreviewQ(text).replace("\r\n", "\n");
   // A notice closed but not yet deleted is gone for the cashier.
   if (FNotice && FNotice->isVisible()) {
     FNotice->setText(message);

@@ -18,11 +18,11 @@
 namespace tp {
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-QString Q(const char* s) { return QString::fromUtf8(s); }
+QString SettingsQ(const std::string& s) { return QString::fromStdString(s); }
+QString SettingsQ(const char* s) { return QString::fromUtf8(s); }
 
 QCheckBox* Check(const char* name, const char* caption, QWidget* parent) {
-  auto* c = new QCheckBox(Q(caption), parent);
+  auto* c = new QCheckBox(SettingsQ(caption), parent);
   c->setObjectName(name);
   return c;
 }
@@ -37,7 +37,7 @@ QSpinBox* Spin(const char* name, int min, int max, QWidget* parent) {
 QComboBox* List(const char* name, const std::vector<std::string>& items, QWidget* parent) {
   auto* c = new QComboBox(parent);
   c->setObjectName(name);
-  for (const std::string& i : items) c->addItem(Q(i));
+  for (const std::string& i : items) c->addItem(SettingsQ(i));
   return c;
 }
 
@@ -49,11 +49,11 @@ QLineEdit* Edit(const char* name, QWidget* parent) {
 
 // A combo box showing a text that may be missing from its items.
 void SetComboText(QComboBox* box, const std::string& text) {
-  const int i = box->findText(Q(text));
+  const int i = box->findText(SettingsQ(text));
   if (i >= 0)
     box->setCurrentIndex(i);
   else if (box->isEditable())
-    box->setEditText(Q(text));
+    box->setEditText(SettingsQ(text));
   else
     box->setCurrentIndex(-1);
 }
@@ -63,23 +63,23 @@ void SetComboText(QComboBox* box, const std::string& text) {
 TSettingsForm::TSettingsForm(TFiscalPluginConnector& Fiscal, const TDeskContext& Ctx, TSettingsController::Hooks H,
                              QWidget* parent)
     : QDialog(parent), ctx_(Ctx), ctl_(Fiscal, Ctx, std::move(H)) {
-  setWindowTitle(Q("Настройки"));
+  setWindowTitle(SettingsQ("Настройки"));
   setObjectName("SettingsForm");
   pages_ = new QTabWidget(this);
   page_general_ = CreateGeneralPage();
   page_scanner_ = CreateScannerPage();
   page_register_ = CreateRegisterPage();
   page_payment_ = CreatePaymentPage();
-  pages_->addTab(page_general_, Q("Общие"));
-  pages_->addTab(page_scanner_, Q("Сканер штрих кода"));
-  pages_->addTab(page_register_, Q("Фискальный регистратор"));
-  pages_->addTab(page_payment_, Q("Безналичный расчет"));
+  pages_->addTab(page_general_, SettingsQ("Общие"));
+  pages_->addTab(page_scanner_, SettingsQ("Сканер штрих кода"));
+  pages_->addTab(page_register_, SettingsQ("Фискальный регистратор"));
+  pages_->addTab(page_payment_, SettingsQ("Безналичный расчет"));
   pages_->setCurrentWidget(page_register_);
   connect(pages_, &QTabWidget::currentChanged, this, &TSettingsForm::PageChanged);
 
-  auto* accept = new QPushButton(Q("Применить"), this);
+  auto* accept = new QPushButton(SettingsQ("Применить"), this);
   accept->setObjectName("btAccept");
-  auto* cancel = new QPushButton(Q("Отмена"), this);
+  auto* cancel = new QPushButton(SettingsQ("Отмена"), this);
   cancel->setObjectName("btCancel");
   connect(accept, &QPushButton::clicked, this, &TSettingsForm::Accept);
   connect(cancel, &QPushButton::clicked, this, &TSettingsForm::reject);
@@ -104,13 +104,13 @@ QWidget* TSettingsForm::CreateGeneralPage() {
   check_bad_pays_ = Check("CheckBadPays", "Проверка не обработанных платежей", page);
   auto_cancel_ =
       Check("AutoActCancelClosed", "При возврате или отмене безналичного платежа, запрашивать возврат на карту ", page);
-  backup_ = new QGroupBox(Q("Бэкап базы данных"), page);
+  backup_ = new QGroupBox(SettingsQ("Бэкап базы данных"), page);
   backup_->setObjectName("gbBackup");
   backup_->setCheckable(true);
   const char* options[3] = {"При открытии смены", "При закрытии смены", "После каждых"};
   auto* backup_column = new QVBoxLayout(backup_);
   for (int i = 0; i < 3; ++i) {
-    backup_options_[i] = new QRadioButton(Q(options[i]), backup_);
+    backup_options_[i] = new QRadioButton(SettingsQ(options[i]), backup_);
     backup_options_[i]->setObjectName(QString("rbBackup%1").arg(i));
     if (i < 2) backup_column->addWidget(backup_options_[i]);
   }
@@ -122,7 +122,7 @@ QWidget* TSettingsForm::CreateGeneralPage() {
   auto* count_row = new QHBoxLayout;
   count_row->addWidget(backup_options_[2]);
   count_row->addWidget(backup_count_);
-  count_row->addWidget(new QLabel(Q("палтежей"), backup_));
+  count_row->addWidget(new QLabel(SettingsQ("палтежей"), backup_));
   count_row->addStretch();
   backup_column->addLayout(count_row);
 
@@ -174,18 +174,18 @@ QWidget* TSettingsForm::CreateGeneralPage() {
 
 QWidget* TSettingsForm::CreateScannerPage() {
   auto* page = new QWidget(this);
-  scanner_ = new QGroupBox(Q("Использовать сканаер штрих-кодов"), page);
+  scanner_ = new QGroupBox(SettingsQ("Использовать сканаер штрих-кодов"), page);
   scanner_->setObjectName("gbBarScannerSettings");
   scanner_->setCheckable(true);
-  protocol_ = new QGroupBox(Q("Протокол работы сканера"), scanner_);
+  protocol_ = new QGroupBox(SettingsQ("Протокол работы сканера"), scanner_);
   protocol_->setObjectName("rgBarProtocol");
   auto* protocol_column = new QVBoxLayout(protocol_);
   const char* items[2] = {"RS232 (Подключен через COM порт или эмулирует COM порт)", "HID (Эмулирует клавитауру)"};
   for (int i = 0; i < 2; ++i) {
-    protocol_items_[i] = new QRadioButton(Q(items[i]), protocol_);
+    protocol_items_[i] = new QRadioButton(SettingsQ(items[i]), protocol_);
     protocol_column->addWidget(protocol_items_[i]);
   }
-  com_group_ = new QGroupBox(Q("Настройки COM-порта сканера"), scanner_);
+  com_group_ = new QGroupBox(SettingsQ("Настройки COM-порта сканера"), scanner_);
   com_group_->setObjectName("gbComPort");
   port_ = new QComboBox(com_group_);
   port_->setObjectName("cbPort");
@@ -196,12 +196,12 @@ QWidget* TSettingsForm::CreateScannerPage() {
   stop_bits_ = List("cbStopBits", kSettingsStopBits, com_group_);
   flow_ = List("cbFlowControl", kSettingsFlowControl, com_group_);
   auto* form = new QFormLayout(com_group_);
-  form->addRow(Q("Порт"), port_);
-  form->addRow(Q("Скорость"), baud_);
-  form->addRow(Q("Четность"), parity_);
-  form->addRow(Q("Биты данных"), data_bits_);
-  form->addRow(Q("Стоп-биты"), stop_bits_);
-  form->addRow(Q("Управление потоком"), flow_);
+  form->addRow(SettingsQ("Порт"), port_);
+  form->addRow(SettingsQ("Скорость"), baud_);
+  form->addRow(SettingsQ("Четность"), parity_);
+  form->addRow(SettingsQ("Биты данных"), data_bits_);
+  form->addRow(SettingsQ("Стоп-биты"), stop_bits_);
+  form->addRow(SettingsQ("Управление потоком"), flow_);
   auto* inner = new QVBoxLayout(scanner_);
   inner->addWidget(protocol_);
   inner->addWidget(com_group_);
@@ -250,33 +250,33 @@ QWidget* TSettingsForm::CreateRegisterPage() {
   cut_after_close_ = Check("cbFRCutAfterCloseReceipt", "Автоматическая отрезка чека", page);
   cashier_pass_ = Edit("edKKMCashierPass", page);
   cashier_pass_->setEchoMode(QLineEdit::Password);
-  test_ = new QPushButton(Q("Тест"), page);
+  test_ = new QPushButton(SettingsQ("Тест"), page);
   test_->setObjectName("btTest");
   cash_box_ = Check("cbCashBoxEnable", "Установлен денежный ящик", page);
   auto_open_cash_box_ = Check("cbAutoOpenCashBox", "Автооткрытие денежного ящика", page);
   receipt_timeout_ = Spin("edReceiptTimeout", 0, 9999, page);
   cut_data_ = Check("CutDatachk", "Сокращенные данные ККМ", page);
-  kkm_settings_ = new QPushButton(Q("Настройки ККМ"), page);
+  kkm_settings_ = new QPushButton(SettingsQ("Настройки ККМ"), page);
   kkm_settings_->setObjectName("btKKMSettings");
   digital_receipt_ = Check("cbSendDigitalReceiptEnable", "Отправлять электронные чеки", page);
   tax_ = new QComboBox(page);
   tax_->setObjectName("cbTaxValue");
 
   auto* form = new QFormLayout(page);
-  form->addRow(Q("Тип фискального регистратора"), plugin_);
-  form->addRow(Q("Количество линий в конце чека"), line_feed_);
-  form->addRow(Q("Отступ слева"), left_margin_);
-  form->addRow(Q("Пароль администратора ККМ"), admin_pass_);
-  form->addRow(Q("Ширина чека"), paper_width_);
-  form->addRow(Q("Секция ККМ"), department_);
+  form->addRow(SettingsQ("Тип фискального регистратора"), plugin_);
+  form->addRow(SettingsQ("Количество линий в конце чека"), line_feed_);
+  form->addRow(SettingsQ("Отступ слева"), left_margin_);
+  form->addRow(SettingsQ("Пароль администратора ККМ"), admin_pass_);
+  form->addRow(SettingsQ("Ширина чека"), paper_width_);
+  form->addRow(SettingsQ("Секция ККМ"), department_);
   form->addRow(cut_after_close_);
-  form->addRow(Q("Пароль кассира ККМ"), cashier_pass_);
+  form->addRow(SettingsQ("Пароль кассира ККМ"), cashier_pass_);
   form->addRow(cash_box_);
   form->addRow(auto_open_cash_box_);
-  form->addRow(Q("Таймаут после печати чека, мсек"), receipt_timeout_);
+  form->addRow(SettingsQ("Таймаут после печати чека, мсек"), receipt_timeout_);
   form->addRow(cut_data_);
   form->addRow(digital_receipt_);
-  form->addRow(Q("Ставка НДС"), tax_);
+  form->addRow(SettingsQ("Ставка НДС"), tax_);
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(test_);
   buttons->addWidget(kkm_settings_);
@@ -335,28 +335,29 @@ QWidget* TSettingsForm::CreateRegisterPage() {
 
 QWidget* TSettingsForm::CreatePaymentPage() {
   auto* page = new QWidget(this);
-  cashless_ = new QGroupBox(Q("Разрешить безналичный расчет"), page);
+  cashless_ = new QGroupBox(SettingsQ("Разрешить безналичный расчет"), page);
   cashless_->setObjectName("gbUseCashlessPayments");
   cashless_->setCheckable(true);
-  auto* means_group = new QGroupBox(Q("Использовать платежные средства для расчета"), cashless_);
+  auto* means_group = new QGroupBox(SettingsQ("Использовать платежные средства для расчета"), cashless_);
   means_ = new QListWidget(means_group);
   means_->setObjectName("lvCashlessMeans");
-  update_cashless_ = new QPushButton(Q("Обновить"), means_group);
+  update_cashless_ = new QPushButton(SettingsQ("Обновить"), means_group);
   update_cashless_->setObjectName("btUpdateCashless");
   auto* means_column = new QVBoxLayout(means_group);
-  means_column->addWidget(new QLabel(Q("Наименования платежных средств беруться из настроек ККМ"), means_group));
+  means_column->addWidget(
+      new QLabel(SettingsQ("Наименования платежных средств беруться из настроек ККМ"), means_group));
   means_column->addWidget(means_);
   means_column->addWidget(update_cashless_, 0, Qt::AlignLeft);
   radio_pay_means_ = Check("cbUseRadioPayMeans", "Использовать радио панель при выборе средства оплаты", cashless_);
   default_mean_ = new QComboBox(cashless_);
   default_mean_->setObjectName("cbDefaultPayMean");
   pinpad_type_ = List("cbPinpadConnectionType", kPinpadTypes, cashless_);
-  pinpad_type_->setPlaceholderText(Q("Выберите тип терминала"));
+  pinpad_type_->setPlaceholderText(SettingsQ("Выберите тип терминала"));
   pinpad_number_row_ = new QWidget(cashless_);
   pinpad_number_ = Edit("edPinpadNumber", pinpad_number_row_);
   auto* number_form = new QFormLayout(pinpad_number_row_);
   number_form->setContentsMargins(0, 0, 0, 0);
-  number_form->addRow(Q("Номер пинпада/POS-терминала"), pinpad_number_);
+  number_form->addRow(SettingsQ("Номер пинпада/POS-терминала"), pinpad_number_);
 
   dc_panel_ = new QWidget(cashless_);
   dc_panel_->setObjectName("pnlDualConnector");
@@ -366,13 +367,13 @@ QWidget* TSettingsForm::CreatePaymentPage() {
   dc_baud_ = List("cbDCBaud", kTerminalBauds, dc_panel_);
   auto* dc_form = new QFormLayout(dc_panel_);
   dc_form->setContentsMargins(0, 0, 0, 0);
-  dc_form->addRow(Q("Порт"), dc_port_);
-  dc_form->addRow(Q("Скорость"), dc_baud_);
+  dc_form->addRow(SettingsQ("Порт"), dc_port_);
+  dc_form->addRow(SettingsQ("Скорость"), dc_baud_);
 
   ucs_panel_ = new QWidget(cashless_);
   ucs_panel_->setObjectName("pnlUCS");
   mm_path_ = Edit("edUCSMMPath", ucs_panel_);
-  select_mm_path_ = new QPushButton(Q("..."), ucs_panel_);
+  select_mm_path_ = new QPushButton(SettingsQ("..."), ucs_panel_);
   select_mm_path_->setObjectName("btSelectMMPath");
   auto* path_row = new QHBoxLayout;
   path_row->addWidget(mm_path_, 1);
@@ -384,8 +385,8 @@ QWidget* TSettingsForm::CreatePaymentPage() {
   ucs_tcp_port_ = Edit("edUCSTcpPort", ucs_tcp_);
   auto* tcp_form = new QFormLayout(ucs_tcp_);
   tcp_form->setContentsMargins(0, 0, 0, 0);
-  tcp_form->addRow(Q("IP адрес терминала"), ucs_ip_);
-  tcp_form->addRow(Q("Порт"), ucs_tcp_port_);
+  tcp_form->addRow(SettingsQ("IP адрес терминала"), ucs_ip_);
+  tcp_form->addRow(SettingsQ("Порт"), ucs_tcp_port_);
   ucs_com_ = new QWidget(ucs_panel_);
   ucs_com_->setObjectName("pnlUCSCom");
   ucs_port_ = new QComboBox(ucs_com_);
@@ -394,23 +395,23 @@ QWidget* TSettingsForm::CreatePaymentPage() {
   ucs_baud_ = List("cbUCSBaud", kTerminalBauds, ucs_com_);
   auto* com_form = new QFormLayout(ucs_com_);
   com_form->setContentsMargins(0, 0, 0, 0);
-  com_form->addRow(Q("Порт"), ucs_port_);
-  com_form->addRow(Q("Скорость"), ucs_baud_);
+  com_form->addRow(SettingsQ("Порт"), ucs_port_);
+  com_form->addRow(SettingsQ("Скорость"), ucs_baud_);
   auto* ucs_form = new QFormLayout(ucs_panel_);
   ucs_form->setContentsMargins(0, 0, 0, 0);
   // The long caption goes above the path, which keeps room for a whole path.
   ucs_form->setRowWrapPolicy(QFormLayout::WrapLongRows);
   mm_path_->setMinimumWidth(300);
-  ucs_form->addRow(Q("Путь к директории установки МикроМодуля"), path_row);
-  ucs_form->addRow(Q("Тип подключения"), ucs_link_);
+  ucs_form->addRow(SettingsQ("Путь к директории установки МикроМодуля"), path_row);
+  ucs_form->addRow(SettingsQ("Тип подключения"), ucs_link_);
   ucs_form->addRow(ucs_tcp_);
   ucs_form->addRow(ucs_com_);
 
   auto* form = new QFormLayout(cashless_);
   form->addRow(means_group);
   form->addRow(radio_pay_means_);
-  form->addRow(Q("Средство оплаты по умолчанию"), default_mean_);
-  form->addRow(Q("Тип пинпада/POS-терминала"), pinpad_type_);
+  form->addRow(SettingsQ("Средство оплаты по умолчанию"), default_mean_);
+  form->addRow(SettingsQ("Тип пинпада/POS-терминала"), pinpad_type_);
   form->addRow(pinpad_number_row_);
   form->addRow(dc_panel_);
   form->addRow(ucs_panel_);
@@ -473,7 +474,7 @@ QWidget* TSettingsForm::CreatePaymentPage() {
 
 void TSettingsForm::FillPorts(QComboBox* box, const std::string& stored) {
   box->clear();
-  for (const std::string& p : TSettingsController::PortList(stored)) box->addItem(Q(p));
+  for (const std::string& p : TSettingsController::PortList(stored)) box->addItem(SettingsQ(p));
   SetComboText(box, stored);
 }
 
@@ -498,7 +499,7 @@ void TSettingsForm::ToControls() {
   flow_->setCurrentIndex(v.FlowControl);
 
   plugin_->clear();
-  for (const std::string& name : ctl_.FRList()) plugin_->addItem(Q(name));
+  for (const std::string& name : ctl_.FRList()) plugin_->addItem(SettingsQ(name));
   plugin_->setCurrentIndex(v.FRPlugin);
   loading_ = false;
   RegisterToControls();
@@ -510,18 +511,18 @@ void TSettingsForm::RegisterToControls() {
   const TRegisterSettings& r = ctl_.Values().Register;
   line_feed_->setValue(r.LineFeed);
   left_margin_->setValue(r.LeftMargin);
-  admin_pass_->setText(Q(r.AdminPass));
+  admin_pass_->setText(SettingsQ(r.AdminPass));
   paper_width_->setValue(r.PaperWidth);
   department_->setValue(r.Department);
   cut_after_close_->setChecked(r.CutAfterCloseReceipt);
-  cashier_pass_->setText(Q(r.CashierPass));
+  cashier_pass_->setText(SettingsQ(r.CashierPass));
   cash_box_->setChecked(r.CashBoxEnable);
   auto_open_cash_box_->setChecked(r.AutoOpenCashBox);
   receipt_timeout_->setValue(r.ReceiptTimeout);
   cut_data_->setChecked(r.CutData);
   digital_receipt_->setChecked(r.SendDigitalReceiptEnable);
   tax_->clear();
-  for (const std::string& name : ctl_.TaxNames()) tax_->addItem(Q(name));
+  for (const std::string& name : ctl_.TaxNames()) tax_->addItem(SettingsQ(name));
   tax_->setCurrentIndex(ctl_.Values().TaxLine);
   loading_ = false;
   ApplyEnablement();
@@ -533,20 +534,20 @@ void TSettingsForm::CashlessToControls() {
   cashless_->setChecked(v.UseCashless);
   means_->clear();
   for (const TCashlessMean& m : v.Cashless) {
-    auto* item = new QListWidgetItem(Q(m.Name), means_);
+    auto* item = new QListWidgetItem(SettingsQ(m.Name), means_);
     item->setData(Qt::UserRole, m.Id);
     item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
     item->setCheckState(m.Checked ? Qt::Checked : Qt::Unchecked);
   }
   radio_pay_means_->setChecked(v.UseRadioPayMeans);
   pinpad_type_->setCurrentIndex(v.PinpadType);
-  pinpad_number_->setText(Q(v.TerminalID));
+  pinpad_number_->setText(SettingsQ(v.TerminalID));
   FillPorts(dc_port_, v.DCPort);
   SetComboText(dc_baud_, v.DCBaud);
-  mm_path_->setText(Q(v.MMPath));
+  mm_path_->setText(SettingsQ(v.MMPath));
   ucs_link_->setCurrentIndex(v.UCSConnectionType);
-  ucs_ip_->setText(Q(v.UCSIp));
-  ucs_tcp_port_->setText(Q(v.UCSTcpPort));
+  ucs_ip_->setText(SettingsQ(v.UCSIp));
+  ucs_tcp_port_->setText(SettingsQ(v.UCSTcpPort));
   FillPorts(ucs_port_, v.UCSPort);
   SetComboText(ucs_baud_, v.UCSBaud);
   loading_ = false;
@@ -557,7 +558,7 @@ void TSettingsForm::CashlessToControls() {
 void TSettingsForm::FillDefaultMeans() {
   loading_ = true;
   default_mean_->clear();
-  for (const TDefaultMean& m : ctl_.DefaultMeans()) default_mean_->addItem(Q(m.Caption), m.Id);
+  for (const TDefaultMean& m : ctl_.DefaultMeans()) default_mean_->addItem(SettingsQ(m.Caption), m.Id);
   default_mean_->setCurrentIndex(ctl_.DefaultMeanIndex());
   loading_ = false;
 }
@@ -596,12 +597,12 @@ void TSettingsForm::PageChanged(int index) {
 }
 
 void TSettingsForm::SelectMMPath() {
-  const QString folder = QFileDialog::getExistingDirectory(this, Q("Путь установки Микро Модуля"),
-                                                           Q(TSettingsController::DefaultMMPath(ctx_)));
+  const QString folder = QFileDialog::getExistingDirectory(this, SettingsQ("Путь установки Микро Модуля"),
+                                                           SettingsQ(TSettingsController::DefaultMMPath(ctx_)));
   if (folder.isEmpty()) return;
   if (ctl_.SelectMMPath(folder.toStdString())) {
     loading_ = true;
-    mm_path_->setText(Q(ctl_.Values().MMPath));
+    mm_path_->setText(SettingsQ(ctl_.Values().MMPath));
     loading_ = false;
   }
 }

@@ -9,7 +9,7 @@
 namespace tp {
 
 namespace {
-constexpr int kWidth = 280;
+constexpr int kWaitWidth = 280;
 constexpr int kHeightWithCancel = 124;
 constexpr int kHeightWithout = 82;
 constexpr int kLabelHeight = 38;
@@ -28,20 +28,20 @@ TWaitForm::TWaitForm(QWidget* parent)
   font.setBold(true);
   label_->setFont(font);
   label_->setAlignment(Qt::AlignCenter);
-  label_->setGeometry(0, 2, kWidth, kLabelHeight);
+  label_->setGeometry(0, 2, kWaitWidth, kLabelHeight);
 
   busy_ = new QProgressBar(this);
   busy_->setTextVisible(false);
   busy_->setRange(0, 1);
-  busy_->setGeometry((kWidth - 220) / 2, 50, 220, 19);
+  busy_->setGeometry((kWaitWidth - 220) / 2, 50, 220, 19);
 
   cancel_ = new QPushButton(QString::fromUtf8("Отмена"), this);
-  cancel_->setGeometry((kWidth - 75) / 2, 88, 75, 25);
+  cancel_->setGeometry((kWaitWidth - 75) / 2, 88, 75, 25);
   connect(cancel_, &QPushButton::clicked, this, [this] {
     if (on_cancel_) on_cancel_();
   });
   Reset();
-  setFixedSize(kWidth, kHeightWithout);
+  setFixedSize(kWaitWidth, kHeightWithout);
 }
 
 void TWaitForm::SetText(const std::string& text) {
@@ -50,7 +50,7 @@ void TWaitForm::SetText(const std::string& text) {
   // makes the window taller rather than being cut.
   int extra = 0;
   if (label_->wordWrap()) {
-    const int needed = label_->heightForWidth(kWidth);
+    const int needed = label_->heightForWidth(kWaitWidth);
     if (needed > kLabelHeight + label_->fontMetrics().lineSpacing() / 2) extra = needed - kLabelHeight;
   }
   if (extra != extra_) {
@@ -90,15 +90,15 @@ void TWaitForm::Reset() {
 
 void TWaitForm::Relayout() {
   const int h = (show_cancel_ ? kHeightWithCancel : kHeightWithout) + extra_;
-  label_->setGeometry(0, 2, kWidth, kLabelHeight + extra_);
-  busy_->setGeometry((kWidth - 220) / 2, 50 + extra_, 220, 19);
-  cancel_->setGeometry((kWidth - 75) / 2, 88 + extra_, 75, 25);
-  setFixedSize(kWidth, h);
+  label_->setGeometry(0, 2, kWaitWidth, kLabelHeight + extra_);
+  busy_->setGeometry((kWaitWidth - 220) / 2, 50 + extra_, 220, 19);
+  cancel_->setGeometry((kWaitWidth - 75) / 2, 88 + extra_, 75, 25);
+  setFixedSize(kWaitWidth, h);
   cancel_->setVisible(show_cancel_);
   QRect around;
   if (main_) around = main_->frameGeometry();
   else if (QScreen* s = QGuiApplication::primaryScreen()) around = s->availableGeometry();
-  move(around.left() + around.width() / 2 - kWidth / 2, around.top() + around.height() / 2 - h / 2);
+  move(around.left() + around.width() / 2 - kWaitWidth / 2, around.top() + around.height() / 2 - h / 2);
 }
 
 void TWaitForm::showEvent(QShowEvent* e) {

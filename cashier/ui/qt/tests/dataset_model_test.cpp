@@ -57,7 +57,7 @@ class DatasetModelTest : public ::testing::Test {
   std::unique_ptr<TGQuery> q;
 };
 
-using Rows = std::vector<std::vector<std::string>>;
+using CellRows = std::vector<std::vector<std::string>>;
 
 TEST_F(DatasetModelTest, ShowsTheRowsTheFilterAcceptsWithCalculatedFields) {
   TDatasetModel model(q.get());
@@ -67,16 +67,16 @@ TEST_F(DatasetModelTest, ShowsTheRowsTheFilterAcceptsWithCalculatedFields) {
   EXPECT_EQ(model.columnCount(), 5);
   EXPECT_EQ(model.headerData(1, Qt::Horizontal).toString().toStdString(), "acc");
   EXPECT_EQ(model.headerData(4, Qt::Horizontal).toString().toStdString(), "twice");
-  EXPECT_EQ(Cells(model), (Rows{{"1", "A-1", "100.5", "first", "2"},
-                                {"2", "A-2", "0.25", "second", "4"},
-                                {"3", "<null>", "<null>", "<null>", "6"}}));
+  EXPECT_EQ(Cells(model), (CellRows{{"1", "A-1", "100.5", "first", "2"},
+                                    {"2", "A-2", "0.25", "second", "4"},
+                                    {"3", "<null>", "<null>", "<null>", "6"}}));
   EXPECT_EQ(model.data(model.index(0, 0), Qt::EditRole).typeId(), QMetaType::LongLong);
   EXPECT_EQ(model.data(model.index(0, 2), Qt::EditRole).toDouble(), 100.5);
   EXPECT_EQ(q->RecNo(), 1) << "reading rows moves no cursor";
 
   q->OnFilterRecord = [](TGCustomDataset& d, bool& accept) { accept = d.FieldByName("id").AsInteger() != 2; };
   q->SetFiltered(true);
-  EXPECT_EQ(Cells(model), (Rows{{"1", "A-1", "100.5", "first", "2"}, {"3", "<null>", "<null>", "<null>", "6"}}));
+  EXPECT_EQ(Cells(model), (CellRows{{"1", "A-1", "100.5", "first", "2"}, {"3", "<null>", "<null>", "<null>", "6"}}));
   q->Last();
   EXPECT_EQ(model.CurrentRow(), 1);
   q->SetFiltered(false);
@@ -151,9 +151,9 @@ TEST_F(DatasetModelTest, AMemoEditedInTheGridLastsUntilTheRefresh) {
   EXPECT_EQ(Cells(model)[0], (Row{"1", "A-1", "100.5", "first", "2"}));
 
   q->Refresh();
-  EXPECT_EQ(Cells(model), (Rows{{"1", "A-1", "100.5", "first", "2"},
-                                {"2", "A-2", "0.25", "second", "4"},
-                                {"3", "<null>", "<null>", "<null>", "6"}}));
+  EXPECT_EQ(Cells(model), (CellRows{{"1", "A-1", "100.5", "first", "2"},
+                                    {"2", "A-2", "0.25", "second", "4"},
+                                    {"3", "<null>", "<null>", "<null>", "6"}}));
 }
 
 TEST_F(DatasetModelTest, AGridShowsItAndOutlivesTheDataset) {

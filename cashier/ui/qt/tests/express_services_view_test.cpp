@@ -36,7 +36,7 @@ namespace tp {
 namespace {
 
 void Exec(const std::string& sql) { test::ExecServices(sql); }
-std::map<std::int64_t, std::string> Rows() { return test::ExpressRows(); }
+std::map<std::int64_t, std::string> ServiceRows() { return test::ExpressRows(); }
 
 // Runs `step` once the modal editor is up.
 void WhenModal(std::function<void(QWidget*)> step) {
@@ -141,8 +141,8 @@ TEST_F(ExpressServicesViewTest, EditorByKeyboardMovesAShortcutAfterYes) {
   ASSERT_EQ(Texts().size(), 1u);
   EXPECT_NE(Texts()[0].find("Сочетание клавиш [F2] уже используется для сервиса:\r\nСвет (Энергосбыт)"),
             std::string::npos);
-  EXPECT_EQ(Rows()[1], "0|Свет|");
-  EXPECT_EQ(Rows()[2], "1|Gaz-2|F2");
+  EXPECT_EQ(ServiceRows()[1], "0|Свет|");
+  EXPECT_EQ(ServiceRows()[2], "1|Gaz-2|F2");
   EXPECT_EQ(Captions()[1], "Gaz-2 (F2)");
   // One action of the window answers F2 now: Газ's.
   QAction* f2 = nullptr;
@@ -165,7 +165,7 @@ TEST_F(ExpressServicesViewTest, EditorByKeyboardMovesAShortcutAfterYes) {
     QTest::keyClick(dlg, Qt::Key_Escape);
   });
   view_->EditService(3);
-  EXPECT_EQ(Rows()[3], "2||Ctrl+3");
+  EXPECT_EQ(ServiceRows()[3], "2||Ctrl+3");
 }
 
 TEST_F(ExpressServicesViewTest, NewFavouriteFromTheTreeGoesLast) {
@@ -183,12 +183,12 @@ TEST_F(ExpressServicesViewTest, NewFavouriteFromTheTreeGoesLast) {
   tree.Tree()->topLevelItem(0)->setData(0, Qt::UserRole, 5);
   tree.Tree()->setCurrentItem(tree.Tree()->topLevelItem(0));
   tree.AddSelectedToFavourites();
-  EXPECT_EQ(Rows()[5], "5||");
+  EXPECT_EQ(ServiceRows()[5], "5||");
   EXPECT_EQ(Captions().back(), "Интернет");
   // The message node of an empty tree is no service.
   tree.Tree()->topLevelItem(0)->setData(0, Qt::UserRole, 999999);
   tree.AddSelectedToFavourites();
-  EXPECT_EQ(Rows().count(999999), 0u);
+  EXPECT_EQ(ServiceRows().count(999999), 0u);
 }
 
 TEST_F(ExpressServicesViewTest, DraggedOrderIsStoredAndDeleteAsks) {
@@ -196,7 +196,7 @@ TEST_F(ExpressServicesViewTest, DraggedOrderIsStoredAndDeleteAsks) {
   // The third button moved to the top, as a drop does it.
   ASSERT_TRUE(b->model()->moveRow(QModelIndex(), 2, QModelIndex(), 0));
   TAsyncUpdateSQL::JoinAll();
-  auto rows = Rows();
+  auto rows = ServiceRows();
   EXPECT_EQ(rows[3].substr(0, 2), "0|");
   EXPECT_EQ(rows[1].substr(0, 2), "1|");
   EXPECT_EQ(rows[2].substr(0, 2), "2|");
@@ -205,11 +205,11 @@ TEST_F(ExpressServicesViewTest, DraggedOrderIsStoredAndDeleteAsks) {
 
   ui_.answers = {kIdNo};
   view_->DeleteAt(0);
-  EXPECT_EQ(Rows().count(3), 1u);
+  EXPECT_EQ(ServiceRows().count(3), 1u);
   ui_.answers = {kIdYes};
   view_->DeleteAt(0);
   EXPECT_EQ(Texts().back(), "Вы действительно желаете удалить сервис\r\nВода (Ctrl+3)\r\nиз списка быстрого доступа?");
-  EXPECT_EQ(Rows().count(3), 0u);
+  EXPECT_EQ(ServiceRows().count(3), 0u);
   EXPECT_EQ(Captions().front(), "Свет (F2)");
   view_->DeleteAt(-1);
   EXPECT_EQ(Texts().size(), 2u);

@@ -19,7 +19,7 @@
 
 namespace tp::test {
 
-struct Box {
+struct ShiftBox {
   std::string text, caption;
   int kind;
 };
@@ -33,7 +33,7 @@ class RecordingBoxes : public IUIServices {
     return kIdOk;
   }
   void Pump() override {}
-  std::vector<Box> boxes;
+  std::vector<ShiftBox> boxes;
 };
 
 class ShiftDBTest : public ::testing::Test {

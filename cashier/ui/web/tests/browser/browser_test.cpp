@@ -67,7 +67,7 @@ QVariant WaitFor(QWebEnginePage& page, const QString& js) {
   return {};
 }
 
-void Pump(int ms) {
+void BrowserPump(int ms) {
   QEventLoop loop;
   QTimer::singleShot(ms, &loop, &QEventLoop::quit);
   loop.exec();
@@ -395,14 +395,14 @@ TEST(CefBrowser, PaymentPageIsConfinedToItsSite) {
   for (const std::string& target : {host + "/nav", std::string("file:///etc/passwd"), folder}) {
     SCOPED_TRACE(target);
     Eval(page, QString::fromStdString("location.href = " + nlohmann::json(target).dump() + "; 1"));
-    Pump(500);
+    BrowserPump(500);
     EXPECT_EQ(page.url(), home);
     EXPECT_EQ(Eval(page, "get('inside.txt')").toString().toStdString(), "inside");
   }
   EXPECT_EQ(other.Reached(), 0);
   EXPECT_NE(test::LogText(TLog::GetInstance().LogName()).find("Запрос отклонен"), std::string::npos);
   form.reject();
-  Pump(100);
+  BrowserPump(100);
 }
 
 // The payment window on the test site: the address, natives answered by the
@@ -516,11 +516,11 @@ TEST(CefBrowser, PaymentWindowKeepsItsNativeWindowWhileShown) {
     const WId shown = form.winId();
     ASSERT_NE(form.Browser(), nullptr);
     ASSERT_TRUE(WaitFor(*form.Browser()->page(), "window.results ? 1 : null").isValid());
-    Pump(1000);
+    BrowserPump(1000);
     EXPECT_EQ(watch.shown_changes, 0);
     EXPECT_EQ(form.winId(), shown);
     form.reject();
-    Pump(100);
+    BrowserPump(100);
   }
 }
 
@@ -558,7 +558,7 @@ TEST(CefBrowser, PaymentWindowSaysItLoadsUntilThePageHasLoaded) {
     EXPECT_TRUE(shown_at_start);
     EXPECT_TRUE(wait_hidden());
     form.reject();
-    Pump(100);
+    BrowserPump(100);
     EXPECT_EQ(form.LoadingSign(), nullptr);
   }
 }
@@ -600,7 +600,7 @@ TEST(CefBrowser, PaymentWindowsLoadingSignGoesWhenALoadFails) {
     }
     EXPECT_TRUE(PumpUntil([&] { return !form.LoadingSign()->isVisible(); }));
     form.reject();
-    Pump(100);
+    BrowserPump(100);
   }
 }
 
@@ -776,7 +776,7 @@ TEST(CefBrowser, PageSqlReachesNoNativeCodeNorTheSchema) {
   c.GetTableNames(names, mdBoth);
   EXPECT_EQ(names, std::vector<std::string>{"t"});
   form.reject();
-  Pump(100);
+  BrowserPump(100);
 }
 
 // F12 opens the developer tools of the payment page in "-dev" runs only.
@@ -796,10 +796,10 @@ TEST(CefBrowser, DeveloperToolsOnlyInDevRuns) {
     form.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
     QTest::keyClick(&form, Qt::Key_F12);
-    Pump(100);
+    BrowserPump(100);
     EXPECT_EQ(form.Browser()->page()->devToolsPage() != nullptr, dev);
     form.reject();
-    Pump(100);
+    BrowserPump(100);
   }
 }
 
@@ -1009,7 +1009,7 @@ TEST(CefBrowser, PaymentPageMakesNoPeerConnection) {
   // over; the listener has heard all it would hear by then.
   ASSERT_TRUE(WaitFor(page, "window.finished()").isValid());
   form.reject();
-  Pump(100);
+  BrowserPump(100);
 
   QWebEngineProfile bare;
   QWebEnginePage bare_page(&bare);
@@ -1212,7 +1212,7 @@ window.ready = 1;
   EXPECT_EQ(r["reports"]["sandboxed"], "none/none;unreachable/unreachable") << r;
   EXPECT_EQ(dns.Names(), std::vector<std::string>{}) << Joined(dns.Names());
   form.reject();
-  Pump(100);
+  BrowserPump(100);
 }
 
 // The local-storage entry is gone after a restart, kept within a run.

@@ -52,7 +52,7 @@ using Clock = std::chrono::steady_clock;
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-void Pump(int ms) {
+void LinesPump(int ms) {
   QEventLoop loop;
   QTimer::singleShot(ms, &loop, &QEventLoop::quit);
   loop.exec();
@@ -328,9 +328,9 @@ TEST(PageLines, APagesRequestToASilentGatewayHoldsNeitherTheLoopNorTheWindow) {
   // The settings' 60 s, and the window closed while the page waits.
   TLinesDesk::Sender("main", "Timeout", "60000");
   ASSERT_EQ(Eval(*page, "start('silent')", 60000).toInt(), 1);
-  for (const auto start = Clock::now(); !silent.Reached(0) && Since(start) < 120;) Pump(20);
+  for (const auto start = Clock::now(); !silent.Reached(0) && Since(start) < 120;) LinesPump(20);
   ASSERT_TRUE(silent.Reached(0)) << "the request never reached the gateway";
-  Pump(200);
+  LinesPump(200);
   const auto closing = Clock::now();
   form->reject();
   const double closed = Since(closing);
@@ -359,7 +359,7 @@ struct TSilentGateway {
   // Pumps the loop until a connection waits; false after two minutes.
   bool WaitReached() const {
     pollfd waiting{fd, POLLIN, 0};
-    for (const auto start = Clock::now(); ::poll(&waiting, 1, 0) == 0 && Since(start) < 120;) Pump(20);
+    for (const auto start = Clock::now(); ::poll(&waiting, 1, 0) == 0 && Since(start) < 120;) LinesPump(20);
     return waiting.revents & POLLIN;
   }
 };

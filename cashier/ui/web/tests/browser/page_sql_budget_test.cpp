@@ -45,7 +45,7 @@ namespace {
 
 QVariant RunJS(QWebEnginePage& page, const QString& js) { return Eval(page, js, 60000); }
 
-bool WaitReady(QWebEnginePage& page) { return WaitPageReady(page, "window.ready === 1", 60000); }
+bool BudgetWaitReady(QWebEnginePage& page) { return WaitPageReady(page, "window.ready === 1", 60000); }
 
 // The program's resident memory.
 long ResidentKb() {
@@ -96,7 +96,7 @@ struct TPageDesk {
     form->show();
     if (!form->Browser()) return nullptr;
     QWebEnginePage* page = form->Browser()->page();
-    return WaitReady(*page) ? page : nullptr;
+    return BudgetWaitReady(*page) ? page : nullptr;
   }
 };
 
@@ -277,7 +277,7 @@ TEST(PageSqlBudget, EachPageLoadHasItsOwnShareOfTheQueue) {
   second_form->show();
   ASSERT_NE(second_form->Browser(), nullptr);
   QWebEnginePage& second = *second_form->Browser()->page();
-  ASSERT_TRUE(WaitReady(second));
+  ASSERT_TRUE(BudgetWaitReady(second));
 
   const int flooded = RunJS(*first, "flood()").toInt();
   EXPECT_GE(flooded, static_cast<int>(TAsyncUpdateSQL::kQueueLimit));
@@ -288,7 +288,7 @@ TEST(PageSqlBudget, EachPageLoadHasItsOwnShareOfTheQueue) {
   // marked, so the wait sees the new one ready).
   RunJS(*first, "window.ready = 0");
   first->triggerAction(QWebEnginePage::Reload);
-  ASSERT_TRUE(WaitReady(*first));
+  ASSERT_TRUE(BudgetWaitReady(*first));
   EXPECT_TRUE(RunJS(*first, "insert('reloaded')").toBool());
   EXPECT_TRUE(Await([] { return Rows("reloaded") == 1; }, 30 * kSlow));
 
@@ -340,7 +340,7 @@ TEST(PageSqlBudget, ALeftPagesStatementsEndWithinTwoBudgetsWhateverTheNextPageDo
   EXPECT_GE(flooded, static_cast<int>(TAsyncUpdateSQL::kQueueLimit));
   const auto left = std::chrono::steady_clock::now();
   RunJS(page, "window.ready = 0; location.href = 'quiet.html'; 1");
-  ASSERT_TRUE(WaitReady(page));
+  ASSERT_TRUE(BudgetWaitReady(page));
   TAsyncUpdateSQL::JoinAll();
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
   const TQueuedEnds n =
@@ -396,7 +396,7 @@ TEST(PageSqlBudget, ADocumentsNavigationsThatLeaveItShownTakeNoSecondShare) {
   second_form->show();
   ASSERT_NE(second_form->Browser(), nullptr);
   QWebEnginePage& second = *second_form->Browser()->page();
-  ASSERT_TRUE(WaitReady(second));
+  ASSERT_TRUE(BudgetWaitReady(second));
   int taken = 0;
   for (std::size_t i = 0; i < TAsyncUpdateSQL::kQueueLimit; ++i)
     taken += RunJS(second, "insert('second')").toBool() ? 1 : 0;

@@ -33,7 +33,7 @@ namespace {
 
 QVariant RunScript(QWebEnginePage& page, const QString& js) { return Eval(page, js); }
 
-bool WaitReady(QWebEnginePage& page) { return WaitPageReady(page); }
+bool UMarshWaitReady(QWebEnginePage& page) { return WaitPageReady(page); }
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -78,7 +78,7 @@ TEST_F(UMarshPage, PageTalksToTheRegisteredReader) {
   form.show();
   ASSERT_NE(form.Browser(), nullptr);
   QWebEnginePage& page = *form.Browser()->page();
-  ASSERT_TRUE(WaitReady(page));
+  ASSERT_TRUE(UMarshWaitReady(page));
 
   // No reader registered: nothing created, each call tries again.
   EXPECT_EQ(Steps(page, R"([["check"], ["message", "READ"], ["config", 3, "ACR122"]])"),
@@ -115,7 +115,7 @@ TEST_F(UMarshPage, ReaderThatRefusesASettingAnswersFalse) {
   form.show();
   ASSERT_NE(form.Browser(), nullptr);
   QWebEnginePage& page = *form.Browser()->page();
-  ASSERT_TRUE(WaitReady(page));
+  ASSERT_TRUE(UMarshWaitReady(page));
   EXPECT_EQ(Steps(page, R"([["config", 0, "ACR122"], ["message", "READ"], ["config", 7, "Reader 2"],)"
                         R"( ["message", "READ"]])"),
             nlohmann::json::parse(R"([false, "ERROR: reader not set up", true, "OK;7;Reader 2;READ"])"));
