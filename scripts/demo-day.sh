@@ -99,11 +99,10 @@ for i in 0 1 2 3 4; do
   xdotool key Return
   page=$(wait_window "$hang" "^Параметры платежа$") || fail "Enter on the service opened no payment page"
   sleep 3
-  xdotool windowfocus --sync "$page"
-  paste_text "$acc" || fail "the account field did not take the text"
+  paste_text "$acc" "^Параметры платежа$" || fail "the account field did not take the text"
   xdotool key Return
   sleep 0.3
-  paste_text "${amounts[$i]}" || fail "the amount field did not take the text"
+  paste_text "${amounts[$i]}" "^Параметры платежа$" || fail "the amount field did not take the text"
   sleep 0.5
   xdotool key Return
   wait_gone "$hang" "^Параметры платежа$" || fail "the payment page stayed open"

@@ -91,6 +91,20 @@ wait_window() {
   return 1
 }
 
+# Gives the keyboard focus to the visible window whose name matches, found
+# again when the one found first is gone: a window may be made anew under
+# the same name after it was first shown (the payment page's, once its
+# browser is laid in), later than wait_window can tell on a slow desk.
+focus_window() {
+  local name=$1 w
+  for _ in $(seq 1 20); do
+    w=$(wait_window "$hang" "$name") || return 1
+    timeout 120 xdotool windowfocus --sync "$w" 2> /dev/null && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
 # Prints the query's answer once it is neither empty nor 0, waiting up to
 # tries × 0.5 s while the desk runs.
 wait_sql() {
@@ -123,10 +137,12 @@ line_count() { if [ -f "$1" ]; then wc -l < "$1"; else echo 0; fi; }
 # before it is done; only then is the clipboard read or given new text.
 # A copy that differs, or none within a minute (the keys came before the
 # field could take them: a page still loading), is tried again, for up to
-# five minutes in all.
+# five minutes in all. With a window name, each try first gives that window
+# the focus (focus_window).
 paste_text() {
-  local text=$1 got="" server
+  local text=$1 window=${2:-} got="" server
   for _ in 1 2 3 4 5; do
+    if [ -n "$window" ]; then focus_window "$window" || { got="(no window \"$window\")"; break; }; fi
     printf '%s' "$text" | xclip -selection clipboard -i -quiet > /dev/null 2>&1 &
     server=$!
     for _ in $(seq 1 50); do

@@ -87,11 +87,10 @@ queue_payment() {
   # page has loaded, which may take minutes on a slow desk: the paste is
   # tried again until the account field gives it back.
   sleep 3
-  xdotool windowfocus --sync "$page"
-  paste_text "$account" || fail "the account field did not take the text"
+  paste_text "$account" "^Параметры платежа$" || fail "the account field did not take the text"
   xdotool key Return
   sleep 0.3
-  paste_text 150 || fail "the amount field did not take the text"
+  paste_text 150 "^Параметры платежа$" || fail "the amount field did not take the text"
   sleep 0.5
   [ -n "${2:-}" ] && shot page
   xdotool key Return

@@ -108,11 +108,10 @@ shot favourites
 xdotool windowfocus --sync "$main" key F2
 page=$(wait_window "$hang" "^Параметры платежа$") || fail "F2 opened no payment page"
 sleep 3
-xdotool windowfocus --sync "$page"
-paste_text "9002$acc6" || fail "the account field did not take the text"
+paste_text "9002$acc6" "^Параметры платежа$" || fail "the account field did not take the text"
 xdotool key Tab
 sleep 0.3
-paste_text 100 || fail "the amount field did not take the text"
+paste_text 100 "^Параметры платежа$" || fail "the amount field did not take the text"
 xdotool key Tab Tab Return
 wait_gone "$hang" "^Параметры платежа$" || fail "the page of F2 stayed open"
 wait_log "$hang" "Платёж в очередь: 1 9002$acc6 100" || fail "F2 did not open the page of \"Демо Мобайл\""
@@ -126,17 +125,18 @@ say "QR code read"
 page=$(wait_window "$hang" "^Параметры платежа$") || fail "the QR code opened no payment page"
 # The page's script fills the service, the account and the sum, then
 # focuses the account: its text is the code's account once the page is done.
-xdotool windowfocus --sync "$page"
 filled=""
 deadline=$((SECONDS + hang / 2))
 while [ "$SECONDS" -lt "$deadline" ]; do
+  focus_window "^Параметры платежа$" || fail "the page of the QR code has no window"
   filled=$(field_text) && [ "$filled" = "$acc6" ] && break
   sleep 1
 done
 [ "$filled" = "$acc6" ] || fail "the page of the QR code holds the account \"$filled\", not $acc6"
 shot qr
 # Account, sum, "Проверить", "В очередь".
-xdotool windowfocus --sync "$page" key Tab Tab Tab Return
+focus_window "^Параметры платежа$" || fail "the page of the QR code has no window"
+xdotool key Tab Tab Tab Return
 wait_gone "$hang" "^Параметры платежа$" || fail "the payment page stayed open"
 wait_log "$hang" "Платёж в очередь: 3 $acc6 1234.5" || fail "the page did not queue service 3 with account $acc6 and 1234.50"
 say "the page of \"Демо ЖКХ\" queued account $acc6, 1234.50"
