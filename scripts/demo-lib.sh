@@ -173,55 +173,65 @@ paste_text() {
 
 main_window() { first_window "$main_name"; }
 
-# The box of a login the server refused.
-refused_box() { first_window "^Отказ авторизации$"; }
+# Answers the box of a login the desk refused ("Отказ авторизации", its
+# reason on the shot refused-<try>.png); false when there is none.
+answer_refusal() {
+  local w
+  w=$(wait_window 4 "^Отказ авторизации$") || return 1
+  shot "refused-$1"
+  say "the desk refused the login (try $1)"
+  xdotool windowfocus --sync "$w" key Return
+  wait_gone "$hang" "^Отказ авторизации$" || fail "the box \"Отказ авторизации\" stayed open"
+}
+
+# Waits, after "Ок" in the login window, until the window is gone (true) or
+# the desk plainly refused the login (false, its box answered). The login
+# goes to the server, which a slow desk takes long for.
+login_answer() {
+  local attempt=$1
+  for _ in $(seq 1 "$hang"); do
+    [ -z "$(first_window "^Авторизация$")" ] && return 0
+    [ -n "$(first_window "^Отказ авторизации$")" ] && break
+    kill -0 "$run" 2>/dev/null || fail "the desk ended at the login"
+    sleep 0.5
+  done
+  answer_refusal "$attempt" || fail "the login neither passed nor was refused"
+  return 1
+}
 
 # Starts the desk (scripts/run.sh with the given arguments, its pid in run)
 # and logs in: the login window comes pre-filled with the test login, its
-# default button is "Ок". The login goes to the server: the main window gets
-# the person's name once it has answered, which a slow desk takes long for.
+# default button is "Ок". A login the desk plainly refused (the server's
+# exchange failed on a slow desk) is tried again, twice at most.
 desk_log_in() {
-  local login
+  local login attempt
   start_figures=$(figure_lines)
   scripts/run.sh "$@" > "$run_log" 2>&1 &
   run=$!
   login=$(wait_window 1200 "^Авторизация$") || { cat "$run_log" >&2; fail "no login window"; }
   sleep 1
-  xdotool windowfocus --sync "$login" key Return
-  for _ in $(seq 1 "$hang"); do
-    [ -n "$(first_window "$main_name.*персона")" ] && break
-    [ -n "$(refused_box)" ] && fail "the desk refused the prefilled login"
-    kill -0 "$run" 2>/dev/null || fail "the desk ended at the login"
-    sleep 0.5
+  for attempt in 1 2 3; do
+    xdotool windowfocus --sync "$login" key Return
+    login_answer "$attempt" && break
+    [ "$attempt" = 3 ] && fail "the desk refused the login three times"
+    login=$(wait_window "$hang" "^Авторизация$") || fail "no login window after the refusal"
   done
-  wait_window 4 "$main_name.*персона" > /dev/null || fail "not logged in"
+  wait_window "$hang" "$main_name.*персона" > /dev/null || fail "not logged in"
   say "logged in"
 }
 
 # The login window a permission asks for: the login pasted and read back,
-# the password typed, "Ок" (Enter); the window goes once the server took
-# them. A login the server plainly refused ("Отказ авторизации": keys lost
-# on a slow desk) is answered and tried again, twice at most.
+# the password typed, "Ок" (Enter). A login the desk plainly refused (keys
+# lost on a slow desk) is tried again, twice at most.
 permission_log_in() {
-  local name=$1 password=$2 w attempt
+  local name=$1 password=$2 attempt
   for attempt in 1 2 3; do
-    w=$(wait_window "$hang" "^Авторизация$") || fail "no login for the permission"
-    xdotool windowfocus --sync "$w"
     # The login field has the focus when the window opens and after a refusal.
-    paste_text "$name" || fail "the login field did not take \"$name\""
+    paste_text "$name" "^Авторизация$" || fail "the login field did not take \"$name\""
     xdotool key Tab ctrl+a
     xdotool type --delay 80 "$password"
     xdotool key Return
-    for _ in $(seq 1 "$hang"); do
-      [ -z "$(first_window "^Авторизация$")" ] && return 0
-      [ -n "$(refused_box)" ] && break
-      kill -0 "$run" 2>/dev/null || fail "the desk ended at the permission's login"
-      sleep 0.5
-    done
-    w=$(wait_window 4 "^Отказ авторизации$") || fail "the permission's login neither passed nor was refused"
-    say "the desk refused the login \"$name\" (try $attempt)"
-    xdotool windowfocus --sync "$w" key Return
-    wait_gone "$hang" "^Отказ авторизации$" || fail "the box \"Отказ авторизации\" stayed open"
+    login_answer "$attempt" && return 0
   done
   fail "the desk refused the login \"$name\" three times"
 }
