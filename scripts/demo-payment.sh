@@ -71,7 +71,9 @@ queue_payment() {
   sleep 1
   # The services filter, then a double click on the one service it leaves.
   xdotool mousemove --window "$main" 120 97 click 1
-  paste_text "демо мобайл" || fail "the services filter did not take the text"
+  # The main window gets the keyboard focus for the filter's keys: a window
+  # shown late (the change window of the cash payment) may have taken it.
+  paste_text "демо мобайл" "$main_name" || fail "the services filter did not take the text"
   sleep 2
   xdotool mousemove --window "$main" 108 150 click --repeat 2 --delay 80 1
 
