@@ -48,9 +48,10 @@ failed_shot="failed-$register"
 close_emul_preview() {
   [ "$register" = Mockreg ] || return 0
   local preview
-  preview=$(wait_window 40 "^Пердварительный просмотр$") || return 1
+  preview=$(wait_window "$hang" "^Пердварительный просмотр$") || return 1
   sleep 1
   xdotool windowfocus --sync "$preview" key Escape
+  wait_gone "$hang" "^Пердварительный просмотр$" || return 1
   sleep 1
 }
 # Money as digits and one "." (thousands separators and "руб." dropped).
@@ -74,12 +75,12 @@ open_shift --new
 encash_account() { sqlite3 "$db/cash.db" "SELECT account FROM encash WHERE shift_id = $shift_id AND encash_type = $1"; }
 click 290 106
 encash "Внесение денег в кассу" 408 1000
-wait_sql 20 "$db/cash.db" "SELECT COUNT(*) FROM encash WHERE shift_id = $shift_id AND encash_type = 1" > /dev/null ||
+wait_sql "$hang" "$db/cash.db" "SELECT COUNT(*) FROM encash WHERE shift_id = $shift_id AND encash_type = 1" > /dev/null ||
   fail "no cash-in row"
 [ "$(encash_account 1)" = 408 ] || fail "the cash-in went on account $(encash_account 1), not 408"
 click 416 106
 encash "Выплата денег из кассы" 408 300
-wait_sql 20 "$db/cash.db" "SELECT COUNT(*) FROM encash WHERE shift_id = $shift_id AND encash_type = 2" > /dev/null ||
+wait_sql "$hang" "$db/cash.db" "SELECT COUNT(*) FROM encash WHERE shift_id = $shift_id AND encash_type = 2" > /dev/null ||
   fail "no payout row"
 [ "$(encash_account 2)" = 408 ] || fail "the payout went on account $(encash_account 2), not 408"
 say "cash in 1000.00, out 300.00"
@@ -96,19 +97,18 @@ for i in 0 1 2 3 4; do
   xdotool mousemove --window "$main" 108 150 click 1
   sleep 0.5
   xdotool key Return
-  page=$(wait_window 40 "^Параметры платежа$") || fail "Enter on the service opened no payment page"
+  page=$(wait_window "$hang" "^Параметры платежа$") || fail "Enter on the service opened no payment page"
   sleep 3
-  xdotool windowfocus --sync "$page"
-  paste_text "$acc" || fail "the account field did not take the text"
+  paste_text "$acc" "^Параметры платежа$" || fail "the account field did not take the text"
   xdotool key Return
   sleep 0.3
-  paste_text "${amounts[$i]}" || fail "the amount field did not take the text"
+  paste_text "${amounts[$i]}" "^Параметры платежа$" || fail "the amount field did not take the text"
   sleep 0.5
   xdotool key Return
-  wait_gone 20 "^Параметры платежа$" || fail "the payment page stayed open"
+  wait_gone "$hang" "^Параметры платежа$" || fail "the payment page stayed open"
   sleep 1
   xdotool windowfocus --sync "$main" key ctrl+Return
-  change=$(wait_window 20 "^Рассчет сдачи$") || fail "no received-sum dialog"
+  change=$(wait_window "$hang" "^Рассчет сдачи$") || fail "no received-sum dialog"
   sleep 1
   xdotool windowfocus --sync "$change"
   if [ "$(sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM cash_means")" != 1 ]; then
@@ -118,10 +118,10 @@ for i in 0 1 2 3 4; do
   if [ "$i" = 1 ]; then
     xdotool type --delay 40 "100"
     xdotool key Return
-    warning=$(wait_window 20 "^Внимание$") || fail "a sum below the amount due was taken"
+    warning=$(wait_window "$hang" "^Внимание$") || fail "a sum below the amount due was taken"
     sleep 0.5
     xdotool windowfocus --sync "$warning" key Return
-    wait_gone 10 "^Внимание$" || fail "the warning stayed"
+    wait_gone "$hang" "^Внимание$" || fail "the warning stayed"
     sleep 0.5
     xdotool windowfocus --sync "$change"
   fi
@@ -130,9 +130,9 @@ for i in 0 1 2 3 4; do
   sleep 0.5
   [ "$i" = 1 ] && shot change
   xdotool key Return
-  wait_gone 20 "^Рассчет сдачи$" || fail "the received-sum dialog stayed open (payment $((i + 1)))"
+  wait_gone "$hang" "^Рассчет сдачи$" || fail "the received-sum dialog stayed open (payment $((i + 1)))"
   close_emul_preview || fail "no receipt preview (payment $((i + 1)))"
-  row=$(wait_sql 40 "$db/payments.db" \
+  row=$(wait_sql "$hang" "$db/payments.db" \
     "SELECT id FROM payments WHERE acc = '$acc' AND server_status IN (-10, 10)") || fail "payment $acc not stored"
   help=$(wait_window 10 "^Сдача$") && { xdotool mousemove --window "$help" 160 228 click 1; sleep 0.5; }
   say "payment $((i + 1)): ${amounts[$i]}, handed ${handed[$i]}"
@@ -142,9 +142,9 @@ pays=$(sqlite3 "$db/payments.db" "SELECT COUNT(*) FROM payments WHERE shift_id =
 
 # 5. The first payment, once the server took it: its receipt copy, then its cancel.
 first="77${tag}0"
-wait_sql 120 "$db/payments.db" "SELECT COUNT(*) FROM payments WHERE acc = '$first' AND server_status = 10" > /dev/null ||
+wait_sql "$hang" "$db/payments.db" "SELECT COUNT(*) FROM payments WHERE acc = '$first' AND server_status = 10" > /dev/null ||
   fail "the server did not take the first payment"
-wait_sql 60 "$db/payments.db" "SELECT is_final FROM payments_statuses WHERE status = 10" > /dev/null ||
+wait_sql "$hang" "$db/payments.db" "SELECT is_final FROM payments_statuses WHERE status = 10" > /dev/null ||
   fail "no payment statuses from the server"
 xdotool mousemove --window "$main" 364 42 click 1
 sleep 2
@@ -163,11 +163,11 @@ say "receipt copy printed"
 xdotool mousemove --window "$main" 60 257 click 3
 sleep 1
 xdotool key Down Down Down Down Return
-question=$(wait_window 20 "^Отмена платежа$") || fail "no cancel question"
+question=$(wait_window "$hang" "^Отмена платежа$") || fail "no cancel question"
 sleep 0.5
 xdotool windowfocus --sync "$question" key shift+Tab space
 close_emul_preview || fail "no preview of the return receipt"
-wait_sql 40 "$db/payments.db" "SELECT COUNT(*) FROM payments WHERE server_status = -105 AND shift_id = $shift_id" \
+wait_sql "$hang" "$db/payments.db" "SELECT COUNT(*) FROM payments WHERE server_status = -105 AND shift_id = $shift_id" \
   > /dev/null || fail "no cancellation row"
 say "payment $first cancelled"
 
@@ -183,7 +183,7 @@ say "X report taken"
 close_shift_form close
 confirm_z_report
 close_emul_preview
-wait_sql 40 "$db/cash.db" "SELECT closed FROM shifts WHERE id = $shift_id" > /dev/null || fail "the shift is not closed"
+wait_sql "$hang" "$db/cash.db" "SELECT closed FROM shifts WHERE id = $shift_id" > /dev/null || fail "the shift is not closed"
 say "shift $shift_id closed"
 sleep 2
 
@@ -199,22 +199,22 @@ sleep 0.5
 xdotool key Menu
 sleep 1
 xdotool key Down Down Down Return
-preview=$(wait_window 30 "^Z-отчет $shift_id/") || fail "no Z report preview"
+preview=$(wait_window "$hang" "^Z-отчет $shift_id/") || fail "no Z report preview"
 sleep 2
 shot zreport
 pdf="$DEMO_OUT/day-$register-zreport-$shift_id.pdf"
 rm -f "$pdf"
 xdotool windowfocus --sync "$preview"
 xdotool mousemove --window "$preview" 277 22 click 1
-dialog=$(wait_window 20 "^Экспорт отчета$") || fail "no export dialog"
+dialog=$(wait_window "$hang" "^Экспорт отчета$") || fail "no export dialog"
 sleep 1
 xdotool windowfocus --sync "$dialog" key ctrl+a
 xdotool type --delay 20 "$pdf"
 xdotool key Return
-for _ in $(seq 1 20); do [ -s "$pdf" ] && break; sleep 0.5; done
+for _ in $(seq 1 "$hang"); do [ -s "$pdf" ] && break; sleep 0.5; done
 [ -s "$pdf" ] || fail "the PDF was not exported"
 xdotool windowfocus --sync "$preview" key Escape
-wait_gone 10 "^Z-отчет $shift_id/" || fail "Escape did not close the preview"
+wait_gone "$hang" "^Z-отчет $shift_id/" || fail "Escape did not close the preview"
 
 # 9. Every figure.
 takings=2185.06; cash_in=1000.00; cash_out=300.00; drawer=2885.06

@@ -63,6 +63,12 @@ failure_pointers() { say "run.sh output: $run_log; logs: $demo/UserData/Log/"; }
 # however well the reader matched. Readers here read all their input (sed -n
 # instead of head), and grep -q reads a here-string or a file.
 
+# The limit of a wait for something the desk is doing, in tries of 0.5 s
+# (5 minutes): a desk still working never takes that long for one step, on
+# however slow a machine or build; only a hang does. A wait whose limit is
+# the time the step usually takes fails a slow desk that is working.
+hang=600
+
 # The id of the first visible window whose name matches; empty for none.
 first_window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | sed -n 1p; }
 
@@ -85,13 +91,28 @@ wait_window() {
   return 1
 }
 
+# Gives the keyboard focus to the visible window whose name matches, found
+# again when the one found first is gone: a window may be made anew under
+# the same name after it was first shown (the payment page's, once its
+# browser is laid in), later than wait_window can tell on a slow desk.
+focus_window() {
+  local name=$1 w
+  for _ in $(seq 1 20); do
+    w=$(wait_window "$hang" "$name") || return 1
+    timeout 120 xdotool windowfocus --sync "$w" 2> /dev/null && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
 # Prints the query's answer once it is neither empty nor 0, waiting up to
-# tries × 0.5 s.
+# tries × 0.5 s while the desk runs.
 wait_sql() {
   local tries=$1 file=$2 sql=$3 v
   for _ in $(seq 1 "$tries"); do
     v=$(sqlite3 -readonly "$file" "$sql" 2>/dev/null)
     [ -n "$v" ] && [ "$v" != 0 ] && { echo "$v"; return 0; }
+    [ -z "${run:-}" ] || kill -0 "$run" 2>/dev/null || return 1
     sleep 0.5
   done
   return 1
@@ -114,12 +135,14 @@ line_count() { if [ -f "$1" ]; then wc -l < "$1"; else echo 0; fi; }
 # sent (a slow or sanitized build): the clipboard is served by an xclip of
 # our own, and the field's copy taking it over is the sign that the paste
 # before it is done; only then is the clipboard read or given new text.
-# Three tries: a copy that differs, or none within 30 s (the keys came
-# before the field could take them), is tried again; keys still waiting
-# after 30 s would be a desk stalled beyond any of the day's waits.
+# A copy that differs, or none within a minute (the keys came before the
+# field could take them: a page still loading), is tried again, for up to
+# five minutes in all. With a window name, each try first gives that window
+# the focus (focus_window).
 paste_text() {
-  local text=$1 got="" server
-  for _ in 1 2 3; do
+  local text=$1 window=${2:-} got="" server
+  for _ in 1 2 3 4 5; do
+    if [ -n "$window" ]; then focus_window "$window" || { got="(no window \"$window\")"; break; }; fi
     printf '%s' "$text" | xclip -selection clipboard -i -quiet > /dev/null 2>&1 &
     server=$!
     for _ in $(seq 1 50); do
@@ -128,14 +151,15 @@ paste_text() {
     done
     xdotool key --clearmodifiers ctrl+a ctrl+v
     xdotool key --clearmodifiers ctrl+a ctrl+c
-    for _ in $(seq 1 150); do
+    for _ in $(seq 1 300); do
       kill -0 "$server" 2> /dev/null || break
       sleep 0.2
     done
     if kill -0 "$server" 2> /dev/null; then
       kill "$server" 2> /dev/null
       wait "$server" 2> /dev/null
-      got="(no copy within 30 s)"
+      got="(no copy within a minute)"
+      kill -0 "$run" 2>/dev/null || break
       continue
     fi
     wait "$server" 2> /dev/null
@@ -149,19 +173,67 @@ paste_text() {
 
 main_window() { first_window "$main_name"; }
 
+# Answers the box of a login the desk refused ("Отказ авторизации", its
+# reason on the shot refused-<try>.png); false when there is none.
+answer_refusal() {
+  local w
+  w=$(wait_window 4 "^Отказ авторизации$") || return 1
+  shot "refused-$1"
+  say "the desk refused the login (try $1)"
+  xdotool windowfocus --sync "$w" key Return
+  wait_gone "$hang" "^Отказ авторизации$" || fail "the box \"Отказ авторизации\" stayed open"
+}
+
+# Waits, after "Ок" in the login window, until the window is gone (true) or
+# the desk plainly refused the login (false, its box answered). The login
+# goes to the server, which a slow desk takes long for.
+login_answer() {
+  local attempt=$1
+  for _ in $(seq 1 "$hang"); do
+    [ -z "$(first_window "^Авторизация$")" ] && return 0
+    [ -n "$(first_window "^Отказ авторизации$")" ] && break
+    kill -0 "$run" 2>/dev/null || fail "the desk ended at the login"
+    sleep 0.5
+  done
+  answer_refusal "$attempt" || fail "the login neither passed nor was refused"
+  return 1
+}
+
 # Starts the desk (scripts/run.sh with the given arguments, its pid in run)
 # and logs in: the login window comes pre-filled with the test login, its
-# default button is "Ок".
+# default button is "Ок". A login the desk plainly refused (the server's
+# exchange failed on a slow desk) is tried again, twice at most.
 desk_log_in() {
-  local login
+  local login attempt
   start_figures=$(figure_lines)
   scripts/run.sh "$@" > "$run_log" 2>&1 &
   run=$!
   login=$(wait_window 1200 "^Авторизация$") || { cat "$run_log" >&2; fail "no login window"; }
   sleep 1
-  xdotool windowfocus --sync "$login" key Return
-  wait_window 60 "$main_name.*персона" > /dev/null || fail "not logged in"
+  for attempt in 1 2 3; do
+    xdotool windowfocus --sync "$login" key Return
+    login_answer "$attempt" && break
+    [ "$attempt" = 3 ] && fail "the desk refused the login three times"
+    login=$(wait_window "$hang" "^Авторизация$") || fail "no login window after the refusal"
+  done
+  wait_window "$hang" "$main_name.*персона" > /dev/null || fail "not logged in"
   say "logged in"
+}
+
+# The login window a permission asks for: the login pasted and read back,
+# the password typed, "Ок" (Enter). A login the desk plainly refused (keys
+# lost on a slow desk) is tried again, twice at most.
+permission_log_in() {
+  local name=$1 password=$2 attempt
+  for attempt in 1 2 3; do
+    # The login field has the focus when the window opens and after a refusal.
+    paste_text "$name" "^Авторизация$" || fail "the login field did not take \"$name\""
+    xdotool key Tab ctrl+a
+    xdotool type --delay 80 "$password"
+    xdotool key Return
+    login_answer "$attempt" && return 0
+  done
+  fail "the desk refused the login \"$name\" three times"
 }
 
 # The lines of the log "Cash" with the shift's figures, every run's.
@@ -186,7 +258,7 @@ answer_boxes() {
 # box that comes late on a slow desk is waited for, not clicked past.
 answer_start_boxes() {
   main=$(main_window)
-  for _ in $(seq 1 600); do
+  for _ in $(seq 1 "$hang"); do
     [ "$(figure_lines)" -gt "$start_figures" ] && break
     kill -0 "$run" 2>/dev/null || fail "the desk ended during its start"
     answer_boxes
@@ -203,7 +275,7 @@ open_shift() {
   local open="SELECT COUNT(*) FROM shifts WHERE closed = 0"
   if [ "$(sqlite3 "$db/cash.db" "$open")" = 0 ]; then
     xdotool windowfocus --sync "$main" key space
-    wait_sql 30 "$db/cash.db" "$open" > /dev/null || fail "the shift did not open"
+    wait_sql "$hang" "$db/cash.db" "$open" > /dev/null || fail "the shift did not open"
     shift_id=$(sqlite3 "$db/cash.db" "SELECT MAX(id) FROM shifts")
     say "shift $shift_id opened"
   elif [ "${1:-}" = --new ]; then
@@ -266,7 +338,7 @@ choose_code() {
   local code=$1 before list=""
   before=$(visible_windows)
   xdotool key F4
-  for _ in $(seq 1 120); do
+  for _ in $(seq 1 "$hang"); do
     list=$(comm -13 <(echo "$before") <(visible_windows) | sed -n 1p)
     [ -n "$list" ] && break
     kill -0 "$run" 2>/dev/null || return 1
@@ -275,7 +347,7 @@ choose_code() {
   [ -n "$list" ] || return 1
   xdotool type --delay 0 "$code"
   xdotool key Return
-  for _ in $(seq 1 120); do
+  for _ in $(seq 1 "$hang"); do
     grep -qx "$list" <<< "$(visible_windows)" || return 0
     sleep 0.5
   done
@@ -286,10 +358,10 @@ choose_code() {
 # "Внести"/"Выплатить"; with a picture name, a shot before the button.
 encash() {
   local title=$1 account=$2 amount=$3 picture=${4:-} w
-  w=$(wait_window 20 "^$title$") || fail "no dialog \"$title\""
+  w=$(wait_window "$hang" "^$title$") || fail "no dialog \"$title\""
   # The desk refuses a cash-in until the server's list of encashment
   # types has come (a slow desk may still be at its first exchange).
-  wait_sql 240 "$db/cash.db" "SELECT COUNT(*) FROM encash_type WHERE id IN (1, 2)" > /dev/null ||
+  wait_sql "$hang" "$db/cash.db" "SELECT COUNT(*) FROM encash_type WHERE id IN (1, 2)" > /dev/null ||
     fail "no encashment types from the server"
   xdotool windowfocus --sync "$w"
   choose_code "$account" || fail "the dialog \"$title\" did not take the code $account"
@@ -298,7 +370,7 @@ encash() {
   xdotool key Tab
   if [ -n "$picture" ]; then sleep 0.5; shot "$picture"; fi
   xdotool key Return
-  wait_gone 60 "^$title$" || fail "the dialog \"$title\" stayed open"
+  wait_gone "$hang" "^$title$" || fail "the dialog \"$title\" stayed open"
 }
 
 # The closing form from the shift page's "Закрыть смену", a shot of it when
@@ -307,7 +379,7 @@ encash() {
 close_shift_form() {
   local picture=${1:-} form geometry width height
   click 173 106
-  form=$(wait_window 20 "^Z-отчет$") || fail "no closing form"
+  form=$(wait_window "$hang" "^Z-отчет$") || fail "no closing form"
   sleep 1
   [ -n "$picture" ] && shot "$picture"
   geometry=$(xdotool getwindowgeometry "$form" | awk '/Geometry/ {print $2}')
@@ -316,14 +388,12 @@ close_shift_form() {
 }
 
 # "Да" to the Z report question (the box's default is "Нет"; Russian
-# captions have no "y" key).
+# captions have no "y" key), once: keys sent again while a slow desk has the
+# first still to take would land on what comes after the box.
 confirm_z_report() {
   local question
-  question=$(wait_window 20 "^Закрытие смены$") || fail "no Z report question (the figures disagree?)"
+  question=$(wait_window "$hang" "^Закрытие смены$") || fail "no Z report question (the figures disagree?)"
   sleep 0.5
   xdotool windowfocus --sync "$question" key shift+Tab space
-  sleep 0.5
-  if xdotool search --onlyvisible --name "^Закрытие смены$" > /dev/null 2>&1; then
-    xdotool key shift+Tab space
-  fi
+  wait_gone "$hang" "^Закрытие смены$" || fail "the Z report question stayed open"
 }

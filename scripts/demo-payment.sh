@@ -55,7 +55,7 @@ sim_run() { tail -n "+$sim_from" "$sim_out" 2>/dev/null; }
 # 1. Log in; start-up boxes get their default button.
 desk_log_in --register "$register" "${card_args[@]}" -dev -DrapKN
 # The stand-in's point data reach the title: the point's number, not "[0]".
-wait_window 60 "$main_name.*\[1001\]" > /dev/null || fail "the title does not show the point's number"
+wait_window "$hang" "$main_name.*\[1001\]" > /dev/null || fail "the title does not show the point's number"
 say "title: $(xdotool getwindowname "$(main_window)")"
 answer_start_boxes
 
@@ -71,7 +71,9 @@ queue_payment() {
   sleep 1
   # The services filter, then a double click on the one service it leaves.
   xdotool mousemove --window "$main" 120 97 click 1
-  paste_text "демо мобайл" || fail "the services filter did not take the text"
+  # The main window gets the keyboard focus for the filter's keys: a window
+  # shown late (the change window of the cash payment) may have taken it.
+  paste_text "демо мобайл" "$main_name" || fail "the services filter did not take the text"
   sleep 2
   xdotool mousemove --window "$main" 108 150 click --repeat 2 --delay 80 1
 
@@ -81,18 +83,25 @@ queue_payment() {
   if ! page=$(wait_window 40 "^Параметры платежа$"); then
     say "no payment page yet, double click again"
     xdotool mousemove --window "$main" 108 150 click --repeat 2 --delay 80 1
-    page=$(wait_window 60 "^Параметры платежа$") || fail "the payment page did not open"
+    page=$(wait_window "$hang" "^Параметры платежа$") || fail "the payment page did not open"
   fi
-  sleep 3  # the page's script fills the service and focuses the account
-  xdotool windowfocus --sync "$page"
-  paste_text "$account" || fail "the account field did not take the text"
+  # The page's script fills the service and focuses the account once the
+  # page has loaded, which may take minutes on a slow desk: the paste is
+  # tried again until the account field gives it back.
+  sleep 3
+  paste_text "$account" "^Параметры платежа$" || fail "the account field did not take the text"
   xdotool key Return
   sleep 0.3
-  paste_text 150 || fail "the amount field did not take the text"
+  paste_text 150 "^Параметры платежа$" || fail "the amount field did not take the text"
   sleep 0.5
   [ -n "${2:-}" ] && shot page
   xdotool key Return
-  wait_gone 21 "^Параметры платежа$" || fail "the payment page stayed open"
+  # The page closes once the desk has stored the payment.
+  wait_gone "$hang" "^Параметры платежа$" || fail "the payment page stayed open"
+  for _ in $(seq 1 "$hang"); do
+    grep -rqs "Платёж в очередь: 1 $account 150" "$demo/UserData/Log/" && break
+    sleep 0.5
+  done
   grep -rqs "Платёж в очередь: 1 $account 150" "$demo/UserData/Log/" || fail "the page did not queue the payment"
   say "payment $account queued"
 }
@@ -103,14 +112,14 @@ queue_payment() {
 # asked nothing, however slowly the desk got there.
 confirm_change() {
   local box=""
-  for _ in $(seq 1 60); do
+  for _ in $(seq 1 $((hang / 2))); do
     wait_gone 1 "^Рассчет сдачи$" && return 0
     box=$(wait_window 2 "^Внимание$") && break
   done
   [ -n "$box" ] || fail "the received-sum dialog stayed open without a question"
   sleep 0.3
   xdotool windowfocus --sync "$box" key shift+Tab space
-  wait_gone 20 "^Внимание$" || fail "the change question stayed"
+  wait_gone "$hang" "^Внимание$" || fail "the change question stayed"
 }
 
 # A card day takes a cash payment first (200.00 for 150.00, change 50.00)
@@ -120,7 +129,7 @@ if [ -n "$card" ]; then
   cash_acc="8001$(date +%H%M%S)"
   queue_payment "$cash_acc"
   xdotool windowfocus --sync "$main" key ctrl+Return
-  change=$(wait_window 20 "^Рассчет сдачи$") || fail "no received-sum dialog for the cash payment"
+  change=$(wait_window "$hang" "^Рассчет сдачи$") || fail "no received-sum dialog for the cash payment"
   sleep 1
   xdotool windowfocus --sync "$change" key shift+Tab
   sleep 0.3
@@ -131,13 +140,13 @@ if [ -n "$card" ]; then
   xdotool key Return
   confirm_change
   if [ "$register" = Mockreg ]; then
-    preview=$(wait_window 40 "^Пердварительный просмотр$") || fail "no receipt preview of the cash payment"
+    preview=$(wait_window "$hang" "^Пердварительный просмотр$") || fail "no receipt preview of the cash payment"
     sleep 1
     xdotool windowfocus --sync "$preview" key Escape
   fi
-  wait_sql 60 "$db/payments.db" "SELECT id FROM payments WHERE acc = '$cash_acc' AND server_status <> -100" \
+  wait_sql "$hang" "$db/payments.db" "SELECT id FROM payments WHERE acc = '$cash_acc' AND server_status <> -100" \
     > /dev/null || fail "the cash payment $cash_acc was not finished"
-  wait_window 20 "^Сдача$" > /dev/null || fail "no change window after the cash payment"
+  wait_window "$hang" "^Сдача$" > /dev/null || fail "no change window after the cash payment"
   say "cash payment $cash_acc paid, its change window left open"
 fi
 
@@ -161,7 +170,7 @@ cards_before=$(sqlite3 -readonly "$cards" "SELECT COALESCE(MAX(id), 0) FROM paym
 
 # 5. The queue run: Ctrl+Enter, the received sum (200, change 50), "Оплатить" (Enter).
 xdotool windowfocus --sync "$main" key ctrl+Return
-change=$(wait_window 20 "^Рассчет сдачи$") || fail "no received-sum dialog"
+change=$(wait_window "$hang" "^Рассчет сдачи$") || fail "no received-sum dialog"
 sleep 1
 # The received sum has the focus; Shift+Tab reaches the means list.
 if [ -z "$card" ] && [ "$(sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM cash_means")" = 1 ]; then
@@ -200,7 +209,7 @@ fi
 # 6. The register emulator's preview: shot, then "Без печати" (Escape). The
 # simulator prints nothing to see: its journal shows the receipt (step 7).
 if [ "$register" = Mockreg ] && [ -z "$card" ]; then
-  preview=$(wait_window 40 "^Пердварительный просмотр$") || fail "no receipt preview"
+  preview=$(wait_window "$hang" "^Пердварительный просмотр$") || fail "no receipt preview"
   sleep 1
   shot receipt
   xdotool windowfocus --sync "$preview" key Escape
@@ -212,7 +221,7 @@ elif [ "$register" = Mockreg ]; then
   # Until the first slip is closed the card is being charged: the cash
   # payment's change window must not be on screen meanwhile.
   previews=0
-  for _ in $(seq 1 240); do
+  for _ in $(seq 1 "$hang"); do
     if [ "$previews" = 0 ] && xdotool search --onlyvisible --name "^Сдача$" > /dev/null 2>&1; then
       fail "the change window of the cash payment is on screen while the card is charged"
     fi
@@ -234,19 +243,19 @@ elif [ "$register" = Mockreg ]; then
 fi
 
 # 7. The records: payment, receipt in the emulator's database, cash.
-row=$(wait_sql 40 "$db/payments.db" "SELECT id || ' ' || receipt FROM payments WHERE acc = '$acc'") ||
+row=$(wait_sql "$hang" "$db/payments.db" "SELECT id || ' ' || receipt FROM payments WHERE acc = '$acc'") ||
   fail "no payment row for $acc"
 pay_id=${row%% *}
 say "payments.db: id $pay_id, receipt ${row#* }"
 if [ "$register" = Mockreg ]; then
-  wait_sql 20 "$db/FREmul.db" "SELECT COUNT(*) > $reg_before FROM registration" > /dev/null ||
+  wait_sql "$hang" "$db/FREmul.db" "SELECT COUNT(*) > $reg_before FROM registration" > /dev/null ||
     fail "no receipt in the emulator's database"
   say "FREmul.db: $(sqlite3 "$db/FREmul.db" "SELECT amount || ' at ' || time FROM registration ORDER BY rowid DESC LIMIT 1")"
 elif [ "$register" = Tallyhost ]; then
   # The driver stand-in's printout: a closed sale receipt with the item and
   # its payment. The stand-in may be writing it: read again until its last
   # line ("ФД") is there, the payment's line before it whole.
-  for _ in $(seq 1 40); do
+  for _ in $(seq 1 "$hang"); do
     receipt=$(awk -v n="$printed_before" '/^---- КАССОВЫЙ ЧЕК/ { c++ } c > n' "$printout" 2>/dev/null)
     grep -q '^ФД ' <<< "$receipt" && break
     sleep 0.5
@@ -257,7 +266,7 @@ elif [ "$register" = Tallyhost ]; then
   say "drvfr-journal: $(echo "$receipt" | grep '^ФД ' | tail -1)"
 elif [ "$register" = Printgate ]; then
   # The fiscal server stand-in took the receipt; its printer printed it as rendered.
-  for _ in $(seq 1 60); do
+  for _ in $(seq 1 "$hang"); do
     [ "$(count_lines '^ИТОГ =' "$printgate_lines")" -gt "$printgate_before" ] && break
     sleep 0.5
   done
@@ -271,7 +280,7 @@ elif [ "$register" = Printgate ]; then
   say "printgate-printer: $(grep '^ИТОГ =' "$printgate_lines" | tail -1)"
 elif [ "$register" = Comreg ]; then
   # The stand-in's journal: a sale of 150.00 paid 200.00 in cash, change 50.00.
-  for _ in $(seq 1 40); do
+  for _ in $(seq 1 "$hang"); do
     [ "$(count_lines ' receipt SELL ' "$journal")" -gt "$receipts_before" ] && break
     sleep 0.5
   done
@@ -282,7 +291,7 @@ elif [ "$register" = Comreg ]; then
   say "fptr10-journal: $receipt"
 else
   # The simulator's journal: a sale opened (30 with type 2), the item, the cash payment, the close.
-  for _ in $(seq 1 40); do
+  for _ in $(seq 1 "$hang"); do
     [ "$(count_lines '^31 0' "$journal")" -gt "$closes_before" ] && break
     sleep 0.5
   done
@@ -293,11 +302,11 @@ else
   [ "$(count_lines '^31 0' "$journal")" -gt "$closes_before" ] || fail "the receipt was not closed on the register simulator"
   say "alfa-journal: $(echo "$receipt" | grep '^42 0' | tail -1)"
 fi
-wait_sql 20 "$db/cash.db" "SELECT COUNT(*) > $cash_before FROM cash" > /dev/null || fail "no cash row"
+wait_sql "$hang" "$db/cash.db" "SELECT COUNT(*) > $cash_before FROM cash" > /dev/null || fail "no cash row"
 say "cash.db: $(sqlite3 "$db/cash.db" "SELECT amount || ' on account ' || account || ' by means ' || mean FROM cash ORDER BY rowid DESC LIMIT 1")"
 if [ -n "$card" ]; then
   # The terminal's operation: approved (status 1), the card number masked.
-  op=$(wait_sql 20 "$cards" \
+  op=$(wait_sql "$hang" "$cards" \
     "SELECT id || '|' || amount || '|' || PAN || '|' || oper_code FROM payments WHERE id > $cards_before AND status = 1 ORDER BY id DESC LIMIT 1") ||
     fail "no approved card operation in plastic_cards.db"
   IFS='|' read -r op_id op_amount op_pan op_code <<< "$op"
@@ -309,17 +318,17 @@ if [ -n "$card" ]; then
 fi
 
 # 8. The upload: the row leaves the status -10 and the stand-in reports the payment.
-status=$(wait_sql 90 "$db/payments.db" \
+status=$(wait_sql "$hang" "$db/payments.db" \
   "SELECT server_status || ' ' || server_id FROM payments WHERE id = '$pay_id' AND server_status <> -10") ||
   fail "the payment was not sent (status $(sqlite3 "$db/payments.db" "SELECT server_status FROM payments WHERE id = '$pay_id'"))"
 say "payments.db: status ${status%% *}, server id ${status#* }"
 # gate-sim reports what it accepted every 200 ms (a loaded machine may take
 # seconds).
-for _ in $(seq 1 60); do grep -q "pays: id=$pay_id " <<< "$(sim_run)" && break; sleep 0.5; done
+for _ in $(seq 1 "$hang"); do grep -q "pays: id=$pay_id " <<< "$(sim_run)" && break; sleep 0.5; done
 grep -q "pays: id=$pay_id " <<< "$(sim_run)" || fail "gate-sim did not report the payment"
 say "$(sim_run | grep "pays: id=$pay_id ")"
 # The stand-in keeps the payment and its server id for its next start.
-for _ in $(seq 1 60); do grep -q "\"$pay_id\"" "$demo/sim/state.json" 2>/dev/null && break; sleep 0.5; done
+for _ in $(seq 1 "$hang"); do grep -q "\"$pay_id\"" "$demo/sim/state.json" 2>/dev/null && break; sleep 0.5; done
 grep -q "\"$pay_id\"" "$demo/sim/state.json" 2>/dev/null || fail "gate-sim did not keep the payment in its state"
 # Every request of the desk kept the protocol.
 if grep -q "gate-sim: violation:" <<< "$(sim_run)"; then

@@ -34,7 +34,7 @@ failed_shot=failed-payview
 # The newest preview of the register emulator, closed without printing.
 close_preview() {
   local preview
-  preview=$(wait_window 40 "^Пердварительный просмотр$") || return 1
+  preview=$(wait_window "$hang" "^Пердварительный просмотр$") || return 1
   sleep 1
   [ -n "${1:-}" ] && shot "$1"
   xdotool windowfocus --sync "$preview" key Escape
@@ -54,7 +54,7 @@ answer_start_boxes
 # The cancel needs an open shift (demo-payment.sh left it open).
 [ "$(sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM shifts WHERE closed = 0")" = 1 ] || fail "no open shift"
 # The server's status list marks 10 final: the cancel is offered.
-wait_sql 60 "$db/payments.db" "SELECT is_final FROM payments_statuses WHERE status = 10" > /dev/null ||
+wait_sql "$hang" "$db/payments.db" "SELECT is_final FROM payments_statuses WHERE status = 10" > /dev/null ||
   fail "no payment statuses from the server"
 
 # 2. "Просмотр платежей": the fourth button of the tool bar; the account
@@ -87,13 +87,13 @@ cash_before=$(sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM cash")
 xdotool mousemove --window "$main" "$row_x" "$row_y" click 3
 sleep 1
 xdotool key Down Down Down Down Return
-question=$(wait_window 20 "^Отмена платежа$") || fail "no cancel question"
+question=$(wait_window "$hang" "^Отмена платежа$") || fail "no cancel question"
 sleep 0.5
 xdotool windowfocus --sync "$question" key shift+Tab space
 close_preview return || fail "no preview of the return receipt"
 
 # 5. The records.
-cancel=$(wait_sql 40 "$db/payments.db" "SELECT rowid || '|' || amount_pl || '|' || server_id FROM payments \
+cancel=$(wait_sql "$hang" "$db/payments.db" "SELECT rowid || '|' || amount_pl || '|' || server_id FROM payments \
   WHERE server_status = -105 AND initial_id = $pay_rowid") || fail "no cancellation row of the payment"
 IFS='|' read -r cancel_rowid cancel_amount cancel_server_id <<< "$cancel"
 say "payments.db: cancellation row $cancel_rowid, amount $cancel_amount, server id $cancel_server_id"
@@ -101,14 +101,14 @@ case "$cancel_amount" in -150|-150.0|-150.00) ;; *) fail "the cancellation row i
 [ "$(sqlite3 "$db/payments.db" "SELECT server_status || '|' || cancel_id FROM payments WHERE id = '$pay_id'")" = "105|$cancel_rowid" ] ||
   fail "the payment is not cancelled: $(sqlite3 "$db/payments.db" "SELECT server_status, cancel_id FROM payments WHERE id = '$pay_id'")"
 say "payments.db: payment $pay_id at 105, cancel_id $cancel_rowid"
-wait_sql 20 "$db/cash.db" "SELECT COUNT(*) > $cash_before FROM cash" > /dev/null || fail "no cash row of the cancel"
+wait_sql "$hang" "$db/cash.db" "SELECT COUNT(*) > $cash_before FROM cash" > /dev/null || fail "no cash row of the cancel"
 cash=$(sqlite3 "$db/cash.db" "SELECT amount || '|' || operation_type || '|' || account FROM cash ORDER BY rowid DESC LIMIT 1")
 say "cash.db: $cash"
 case "$cash" in -150*'|3|408') ;; *) fail "the cash of the cancel is not -150.00 of type 3 on 408: $cash" ;; esac
 ret=$(sqlite3 "$db/FREmul.db" "SELECT type || '|' || amount FROM registration ORDER BY rowid DESC LIMIT 1")
 say "FREmul.db: $ret"
 case "$ret" in 3\|150*) ;; *) fail "no return receipt of 150.00 in the emulator's database: $ret" ;; esac
-for _ in $(seq 1 60); do grep -q "cancel_pay: server_id=$server_id " "$sim_out" && break; sleep 0.5; done
+for _ in $(seq 1 "$hang"); do grep -q "cancel_pay: server_id=$server_id " "$sim_out" && break; sleep 0.5; done
 grep -q "cancel_pay: server_id=$server_id " "$sim_out" || fail "gate-sim did not report the cancel"
 say "$(grep "cancel_pay: server_id=$server_id " "$sim_out" | tail -1)"
 if grep -q "gate-sim: violation:" "$sim_out"; then

@@ -53,15 +53,19 @@ box_lines() { grep -rhF "[Фискальный сервер] " "$logs" 2>/dev/nu
 mark_boxes() { boxes_before=$(box_lines | wc -l); }
 server_box() {
   local words=$1 picture=$2 w text
-  w=$(wait_window 30 "^Фискальный сервер$") || fail "no box \"Фискальный сервер\" ($picture)"
+  w=$(wait_window "$hang" "^Фискальный сервер$") || fail "no box \"Фискальный сервер\" ($picture)"
   sleep 0.5
   shot "$picture"
+  for _ in $(seq 1 "$hang"); do
+    [ "$(box_lines | wc -l)" -gt "$boxes_before" ] && break
+    sleep 0.5
+  done
   text=$(box_lines | tail -n +"$((boxes_before + 1))" | sed 's/.*\[Фискальный сервер\] //')
   [ "$(echo "$text" | grep -c .)" = 1 ] || fail "not one box ($picture): $text"
   [[ "$text" == *"$words"* ]] || fail "the box ($picture) does not say \"$words\": $text"
   say "box: $text"
   xdotool windowfocus --sync "$w" key Return
-  wait_gone 20 "^Фискальный сервер$" || fail "the box ($picture) stayed open"
+  wait_gone "$hang" "^Фискальный сервер$" || fail "the box ($picture) stayed open"
 }
 # No document: the fiscal server took nothing more and the printer printed nothing.
 no_document() {
@@ -84,7 +88,7 @@ mark_boxes
 click 290 106
 encash "Внесение денег в кассу" 408 500
 server_box "Внесение 500.00 руб. записано в кассе. Смену и отчёты ведёт фискальный сервер." cash-in
-wait_sql 20 "$db/cash.db" "SELECT COUNT(*) > $rows FROM encash" > /dev/null || fail "no cash-in row"
+wait_sql "$hang" "$db/cash.db" "SELECT COUNT(*) > $rows FROM encash" > /dev/null || fail "no cash-in row"
 account=$(sqlite3 "$db/cash.db" "SELECT account FROM encash ORDER BY rowid DESC LIMIT 1")
 [ "$account" = 408 ] || fail "the cash-in went on account $account, not 408"
 no_document "$docs" "$lines" "the cash-in"
@@ -100,7 +104,7 @@ no_document "$docs" "$lines" "the X report"
 mark_boxes
 close_shift_form
 server_box "Смену и отчёты ведёт фискальный сервер. Z-отчёт на этой кассе не снимается" close
-wait_sql 20 "$db/cash.db" "SELECT closed FROM shifts WHERE id = $shift_id" > /dev/null || fail "the shift is not closed"
+wait_sql "$hang" "$db/cash.db" "SELECT closed FROM shifts WHERE id = $shift_id" > /dev/null || fail "the shift is not closed"
 no_document "$docs" "$lines" "the close"
 say "shift $shift_id closed"
 

@@ -54,7 +54,7 @@ sleep 0.5
 xdotool key Menu
 sleep 1
 xdotool key Down Down Down Return
-preview=$(wait_window 30 "^Z-отчет $shift_id/") || fail "no Z report preview"
+preview=$(wait_window "$hang" "^Z-отчет $shift_id/") || fail "no Z report preview"
 sleep 2
 shot zreport
 say "preview: $(xdotool getwindowname "$preview")"
@@ -67,7 +67,7 @@ export_as() {
   xdotool windowfocus --sync "$preview"
   xdotool mousemove --window "$preview" "${EXPORT_X:-277}" 22 click 1
   local dialog
-  dialog=$(wait_window 20 "^Экспорт отчета$") || fail "no export dialog for $file"
+  dialog=$(wait_window "$hang" "^Экспорт отчета$") || fail "no export dialog for $file"
   sleep 1
   xdotool windowfocus --sync "$dialog" key ctrl+a
   xdotool type --delay 20 "$file"
@@ -75,7 +75,7 @@ export_as() {
   # Written once its size holds still. On a slow desk the name's completion
   # list may take the first Return: the dialog, still open, gets another.
   local size=0 last=-1 n=0
-  for _ in $(seq 1 60); do
+  for _ in $(seq 1 "$hang"); do
     size=$(stat -c %s "$file" 2>/dev/null || echo 0)
     [ "$size" -gt 0 ] && [ "$size" = "$last" ] && break
     last=$size

@@ -89,13 +89,13 @@ sleep 0.5
 xdotool click 3
 sleep 1
 xdotool key Down Down Return
-editor=$(wait_window 20 "^Редактор быстрого доступа$") || fail "no favourites editor"
+editor=$(wait_window "$hang" "^Редактор быстрого доступа$") || fail "no favourites editor"
 sleep 1
 xdotool windowfocus --sync "$editor" key Tab
 xdotool type --delay 80 "F2"
 sleep 0.5
 xdotool key Return
-wait_gone 20 "^Редактор быстрого доступа$" || fail "the favourites editor stayed open"
+wait_gone "$hang" "^Редактор быстрого доступа$" || fail "the favourites editor stayed open"
 [ "$(sqlite3 "$db/services.db" "SELECT short_cut FROM express_services WHERE id = 1")" = F2 ] ||
   fail "\"Демо Мобайл\" is not a favourite with F2"
 say "\"Демо Мобайл\" is a favourite with F2"
@@ -106,39 +106,39 @@ shot favourites
 
 # 5. F2 opens its page; an account and a sum, "В очередь" tells the service.
 xdotool windowfocus --sync "$main" key F2
-page=$(wait_window 40 "^Параметры платежа$") || fail "F2 opened no payment page"
+page=$(wait_window "$hang" "^Параметры платежа$") || fail "F2 opened no payment page"
 sleep 3
-xdotool windowfocus --sync "$page"
-paste_text "9002$acc6" || fail "the account field did not take the text"
+paste_text "9002$acc6" "^Параметры платежа$" || fail "the account field did not take the text"
 xdotool key Tab
 sleep 0.3
-paste_text 100 || fail "the amount field did not take the text"
+paste_text 100 "^Параметры платежа$" || fail "the amount field did not take the text"
 xdotool key Tab Tab Return
-wait_gone 20 "^Параметры платежа$" || fail "the page of F2 stayed open"
-wait_log 10 "Платёж в очередь: 1 9002$acc6 100" || fail "F2 did not open the page of \"Демо Мобайл\""
+wait_gone "$hang" "^Параметры платежа$" || fail "the page of F2 stayed open"
+wait_log "$hang" "Платёж в очередь: 1 9002$acc6 100" || fail "F2 did not open the page of \"Демо Мобайл\""
 say "F2 opened the page of \"Демо Мобайл\""
 sleep 1
 
 # 6. A payment QR code of "Демо ЖКХ" through the scanner stand-in.
 echo "$qr" > "$scanner_in"
-wait_log 60 "Сканированный штрих код: [$qr];" || fail "the desk did not read the QR code"
+wait_log "$hang" "Сканированный штрих код: [$qr];" || fail "the desk did not read the QR code"
 say "QR code read"
-page=$(wait_window 40 "^Параметры платежа$") || fail "the QR code opened no payment page"
+page=$(wait_window "$hang" "^Параметры платежа$") || fail "the QR code opened no payment page"
 # The page's script fills the service, the account and the sum, then
 # focuses the account: its text is the code's account once the page is done.
-xdotool windowfocus --sync "$page"
 filled=""
-deadline=$((SECONDS + 60))
+deadline=$((SECONDS + hang / 2))
 while [ "$SECONDS" -lt "$deadline" ]; do
+  focus_window "^Параметры платежа$" || fail "the page of the QR code has no window"
   filled=$(field_text) && [ "$filled" = "$acc6" ] && break
   sleep 1
 done
 [ "$filled" = "$acc6" ] || fail "the page of the QR code holds the account \"$filled\", not $acc6"
 shot qr
 # Account, sum, "Проверить", "В очередь".
-xdotool windowfocus --sync "$page" key Tab Tab Tab Return
-wait_gone 20 "^Параметры платежа$" || fail "the payment page stayed open"
-wait_log 10 "Платёж в очередь: 3 $acc6 1234.5" || fail "the page did not queue service 3 with account $acc6 and 1234.50"
+focus_window "^Параметры платежа$" || fail "the page of the QR code has no window"
+xdotool key Tab Tab Tab Return
+wait_gone "$hang" "^Параметры платежа$" || fail "the payment page stayed open"
+wait_log "$hang" "Платёж в очередь: 3 $acc6 1234.5" || fail "the page did not queue service 3 with account $acc6 and 1234.50"
 say "the page of \"Демо ЖКХ\" queued account $acc6, 1234.50"
 grep -q "scanner-sim: violation:" "$demo/sim/scanner-sim.out" && fail "the desk wrote to the scanner"
 

@@ -25,7 +25,10 @@ cd "$root"
 main_name="Зарвекс-Кассир"
 
 encash_rows() { sqlite3 "$db/cash.db" "SELECT COUNT(*) FROM encash"; }
-emul_docs() { sqlite3 "$db/FREmul.db" "SELECT IFNULL((SELECT value FROM settings WHERE name = 'last_doc'), 0)"; }
+emul_docs_sql="SELECT IFNULL((SELECT value FROM settings WHERE name = 'last_doc'), 0)"
+emul_docs() { sqlite3 "$db/FREmul.db" "$emul_docs_sql"; }
+# Waits until the register has taken a document after the count given.
+wait_emul_doc() { wait_sql "$hang" "$db/FREmul.db" "SELECT ($emul_docs_sql) > $1" > /dev/null; }
 
 # Account "406" is offered by the cash dialogs while its services are on:
 # the installation's databases first (rows kept), then the setting.
@@ -47,16 +50,16 @@ open_shift
 rows=$(encash_rows); docs=$(emul_docs)
 click 290 106
 encash "Внесение денег в кассу" 408 500 encash
-wait_sql 20 "$db/cash.db" "SELECT COUNT(*) > $rows FROM encash" > /dev/null || fail "no cash-in row"
-[ "$(emul_docs)" -gt "$docs" ] || fail "the register did not take the cash-in"
+wait_sql "$hang" "$db/cash.db" "SELECT COUNT(*) > $rows FROM encash" > /dev/null || fail "no cash-in row"
+wait_emul_doc "$docs" || fail "the register did not take the cash-in"
 say "cash.db: $(sqlite3 "$db/cash.db" "SELECT account || ' ' || amount || ' -> ' || cash_summ_end FROM encash ORDER BY rowid DESC LIMIT 1")"
 
 # 4. Payout 100.00 on 408 ("Выплата из кассы").
 rows=$(encash_rows); docs=$(emul_docs)
 click 416 106
 encash "Выплата денег из кассы" 408 100
-wait_sql 20 "$db/cash.db" "SELECT COUNT(*) > $rows FROM encash" > /dev/null || fail "no payout row"
-[ "$(emul_docs)" -gt "$docs" ] || fail "the register did not take the payout"
+wait_sql "$hang" "$db/cash.db" "SELECT COUNT(*) > $rows FROM encash" > /dev/null || fail "no payout row"
+wait_emul_doc "$docs" || fail "the register did not take the payout"
 say "cash.db: $(sqlite3 "$db/cash.db" "SELECT account || ' ' || amount || ' -> ' || cash_summ_end FROM encash ORDER BY rowid DESC LIMIT 1")"
 say "FREmul.db: $(sqlite3 "$db/FREmul.db" "SELECT group_concat(type || ':' || amount) FROM cash WHERE shift_id = (SELECT MAX(id) FROM shift)")"
 
@@ -65,15 +68,9 @@ say "FREmul.db: $(sqlite3 "$db/FREmul.db" "SELECT group_concat(type || ':' || am
 rows=$(encash_rows); docs=$(emul_docs)
 click 326 8
 xdotool key Down Down Down Return
-perm=$(wait_window 20 "^Авторизация$") || fail "no login for the permission"
-sleep 1
-xdotool windowfocus --sync "$perm" key ctrl+a
-xdotool type --delay 40 demo
-xdotool key Tab ctrl+a
-xdotool type --delay 40 demo
-xdotool key Return
+permission_log_in demo demo
 encash "Внесение денег в кассу" 406 50
-wait_sql 20 "$db/cash.db" "SELECT COUNT(*) > $rows FROM encash" > /dev/null || fail "no database-only row"
+wait_sql "$hang" "$db/cash.db" "SELECT COUNT(*) > $rows FROM encash" > /dev/null || fail "no database-only row"
 [ "$(sqlite3 "$db/cash.db" "SELECT account FROM encash ORDER BY rowid DESC LIMIT 1")" = 406 ] ||
   fail "the database-only cash-in is not on account 406"
 [ "$(emul_docs)" = "$docs" ] || fail "the database-only cash-in reached the register"
@@ -82,20 +79,32 @@ say "cash.db: $(sqlite3 "$db/cash.db" "SELECT account || ' ' || amount || ' -> '
 # 6. X report ("Снять X-отчет (без гашения)"); its preview closes without printing.
 docs=$(emul_docs)
 click 105 134
-preview=$(wait_window 40 "^Пердварительный просмотр$") || fail "no X report preview"
+preview=$(wait_window "$hang" "^Пердварительный просмотр$") || fail "no X report preview"
 sleep 1
 xdotool windowfocus --sync "$preview" key Escape
-[ "$(emul_docs)" -gt "$docs" ] || fail "the X report took no document number"
+wait_gone "$hang" "^Пердварительный просмотр$" || fail "the X report preview stayed open"
+wait_emul_doc "$docs" || fail "the X report took no document number"
 say "X report taken"
 sleep 1
 
 # 7. Close the shift: the closing form, "Закрыть смену", Yes to the Z report.
+# The Z report's preview, when the register shows one, is closed; the shift
+# is closed once both the books and the register say so.
 close_shift_form zreport-form
 confirm_z_report
-preview=$(wait_window 40 "^Пердварительный просмотр$") && { sleep 1; xdotool windowfocus --sync "$preview" key Escape; }
-wait_sql 20 "$db/cash.db" "SELECT closed FROM shifts WHERE id = $shift_id" > /dev/null || fail "the shift is not closed"
-wait_sql 20 "$db/FREmul.db" "SELECT date_close IS NOT NULL FROM shift ORDER BY id DESC LIMIT 1" > /dev/null ||
-  fail "the register's shift is not closed"
+closed="SELECT closed FROM shifts WHERE id = $shift_id"
+kkm_closed="SELECT date_close IS NOT NULL FROM shift ORDER BY id DESC LIMIT 1"
+for _ in $(seq 1 $((hang / 2))); do
+  preview=$(wait_window 2 "^Пердварительный просмотр$") && {
+    sleep 1
+    xdotool windowfocus --sync "$preview" key Escape
+    wait_gone "$hang" "^Пердварительный просмотр$" || fail "the Z report preview stayed open"
+  }
+  wait_sql 1 "$db/cash.db" "$closed" > /dev/null && wait_sql 1 "$db/FREmul.db" "$kkm_closed" > /dev/null && break
+  kill -0 "$run" 2>/dev/null || fail "the desk ended at the shift close"
+done
+wait_sql 1 "$db/cash.db" "$closed" > /dev/null || fail "the shift is not closed"
+wait_sql 1 "$db/FREmul.db" "$kkm_closed" > /dev/null || fail "the register's shift is not closed"
 say "shift $shift_id closed in cash.db and in the register"
 sleep 1
 shot closed
