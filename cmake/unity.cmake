@@ -10,11 +10,11 @@
 # a path relative to the batch file (the build folder in the same place of
 # each clone, as scripts/test.sh makes it).
 option(TILLPOST_UNITY "Compile the sources of each library and program in batches" ON)
-set(TILLPOST_UNITY_BATCH_SIZE 8 CACHE STRING "Sources in one batch of a unity build")
+set(TILLPOST_UNITY_BATCH_SIZE 32 CACHE STRING "Sources in one batch of a unity build")
 # The tests' own sources (test_flags.cmake) compile with little optimisation,
 # so parsing the headers is a larger part of their batches: fewer, larger
 # batches parse them fewer times.
-set(TILLPOST_UNITY_TEST_BATCH_SIZE 16 CACHE STRING "Sources in one batch of the tests' own code")
+set(TILLPOST_UNITY_TEST_BATCH_SIZE 32 CACHE STRING "Sources in one batch of the tests' own code")
 
 # Sources with the same flags of their own (the tests' sources, see
 # test_flags.cmake) are batched together, the batch given those flags; a
