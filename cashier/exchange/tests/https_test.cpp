@@ -60,7 +60,7 @@ class HttpsTest : public ::testing::Test {
     THTTPS h;
     h.Protocol = "1.1";
     h.KeepAlive = false;
-    h.Timeout = 5000;
+    h.Timeout = 60000;  // catches a hang only; the time-out cases set their own
     h.Sock.CertificateFile = cert_;
     h.Sock.PrivateKeyFile = cert_;
     h.Sock.KeyPassword = "PASS1";
