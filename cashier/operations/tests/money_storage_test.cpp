@@ -176,8 +176,10 @@ TEST_F(MoneyStorageTest, AnEncipheredRoundTrip) {
 
   // No value is stored in the clear; each is standard Base64 of the
   // string cipher's form.
-  const std::string text = Read(File());
-  EXPECT_EQ(text.find("TJS"), std::string::npos);
+  // (Base64 may hold "TJS" by chance: no value is "TJS" itself.)
+  std::istringstream lines(Read(File()));
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_NE(TrimText(line.substr(line.find('=') + 1)), "TJS") << line;
   platform::IniFile ini(File());
   const std::string raw = ini.ReadString("Total", "Currency", "");
   EXPECT_EQ(raw.size(), 52u);  // Base64 of 34 + 3 bytes
