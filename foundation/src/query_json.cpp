@@ -93,7 +93,7 @@ bool EndsWithJsonMarker(const std::string& name) {
   return true;
 }
 
-std::string TrimText(std::string_view s) {
+std::string TrimmedCell(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
   while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
@@ -226,7 +226,7 @@ nlohmann::json TSQLiteToJSON::RowToJSON(const TRecords& records, size_t row) con
         break;
       default:
         if (EndsWithJsonMarker(f.FieldName)) {
-          const std::string text = null ? std::string() : TrimText(records.GetText(row, i));
+          const std::string text = null ? std::string() : TrimmedCell(records.GetText(row, i));
           if (text.empty()) {
             v = nlohmann::json::object();
           } else {
