@@ -11,9 +11,8 @@
 # each clone, as scripts/test.sh makes it).
 option(TILLPOST_UNITY "Compile the sources of each library and program in batches" ON)
 set(TILLPOST_UNITY_BATCH_SIZE 32 CACHE STRING "Sources in one batch of a unity build")
-# The tests' own sources (test_flags.cmake) compile with little optimisation,
-# so parsing the headers is a larger part of their batches: fewer, larger
-# batches parse them fewer times.
+# The tests' own sources (test_flags.cmake) have a size of their own, so
+# either can be tuned alone; at 32 each, most targets are one batch.
 set(TILLPOST_UNITY_TEST_BATCH_SIZE 32 CACHE STRING "Sources in one batch of the tests' own code")
 
 # Sources with the same flags of their own (the tests' sources, see
