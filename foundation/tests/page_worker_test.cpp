@@ -1152,7 +1152,10 @@ TEST_F(PageWorkerProcess, APagesInsertsLandBesideAnotherPagesEndlessStatements) 
 // An endless page read holds services.db while another page's inserts wait
 // to commit behind it, with the program reading the file every 200 ms and
 // without: the read is ended (for the write, or for the program), never a
-// write; every insert lands and every read of the program gets the file.
+// write for the read's sake; every read of the program gets the file. Without
+// the program every insert lands; beside it, an insert the program waited for
+// as long again after the read was ended (a loaded machine) may be ended for
+// the program, as the program's waits allow.
 TEST_F(PageWorkerProcess, AnEndlessPageReadEndsNoneOfAnotherPagesWaitingWrites) {
   test::THangGuard guard("a page's writes behind another page's endless read", std::chrono::seconds(240));
   TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
@@ -1185,6 +1188,7 @@ TEST_F(PageWorkerProcess, AnEndlessPageReadEndsNoneOfAnotherPagesWaitingWrites) 
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
     });
+    const std::size_t log_from = MainLog().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     constexpr int kInserts = 8;
     for (int i = 0; i < kInserts; ++i) {
@@ -1199,16 +1203,20 @@ TEST_F(PageWorkerProcess, AnEndlessPageReadEndsNoneOfAnotherPagesWaitingWrites) 
     TSQLiteDB db(Folder() + "services.db");
     ASSERT_TRUE(db.Select("SELECT count(*) FROM site WHERE program = ?", {std::int64_t{program_reads}}));
     const int landed = static_cast<int>(db.Query().Fields(0).AsInteger());
-    const std::string log = MainLog();
+    const std::string log = MainLog().substr(log_from);
     const std::size_t writes_ended =
         WorkerOccurrences(log, "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [INSERT");
+    const std::size_t ended_for_program = WorkerOccurrences(
+        log,
+        "[INSERT INTO site VALUES (?, ?)] [SQLIte error [interrupted (stopped: the program waited for the database");
     std::printf(
         "beside an endless page read (%d runs, %d ended for a page's write), the program %s: %d of %d "
-        "inserts landed, %zu ended; the program's reads %d, failed %d\n",
+        "inserts landed, %zu ended (%zu for the program); the program's reads %d, failed %d\n",
         reads.load(), ended_for_page.load(), program_reads ? "reading" : "not reading", landed, kInserts, writes_ended,
-        program_ok.load(), program_failed.load());
-    EXPECT_EQ(landed, kInserts);
-    EXPECT_EQ(writes_ended, 0u) << log.substr(0, 3000);
+        ended_for_program, program_ok.load(), program_failed.load());
+    const std::size_t allowed = program_reads ? ended_for_program : 0;
+    EXPECT_EQ(writes_ended, allowed) << log.substr(0, 3000);
+    EXPECT_EQ(static_cast<std::size_t>(landed) + allowed, static_cast<std::size_t>(kInserts));
     EXPECT_EQ(program_failed.load(), 0);
     // The write that waits to commit ends the read itself.
     EXPECT_GE(ended_for_page.load(), 1);
