@@ -160,7 +160,7 @@ void TakeConnectTimeout(nlohmann::json& request, THTTPS& https) {
 std::string ReasonText(const THTTPS& h) { return h.ResultString(); }
 
 // The client's deadline has passed: no other host is tried.
-bool Expired(const THTTPS& h) { return h.Deadline && std::chrono::steady_clock::now() >= *h.Deadline; }
+bool Expired(const THTTPS& h) { return h.DeadlinePassed(); }
 
 }  // namespace
 

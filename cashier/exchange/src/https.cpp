@@ -266,6 +266,7 @@ bool THTTPS::Send(const std::string& method, const std::string& url) {
   result_code_ = 0;
   result_string_.clear();
   last_error_.clear();
+  deadline_passed_ = false;
   // A redirected request reached a server already.
   request_may_have_left_ = redirect_count_ > 0;
   std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
@@ -317,15 +318,18 @@ bool THTTPS::Send(const std::string& method, const std::string& url) {
   // Time-out: for connecting, and for a reply that sends nothing at all.
   const long timeout_ms = std::max(Timeout, 1);
   long connect_ms = timeout_ms;
+  bool deadline_limits = false;  // both of curl's limits are the deadline's
   if (Deadline) {
     const long long left =
         std::chrono::duration_cast<std::chrono::milliseconds>(*Deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
+      deadline_passed_ = true;
       last_error_ = kDeadlinePassed;
       if (RaiseExcept) throw EHTTPSError(last_error_);
       return false;
     }
     connect_ms = static_cast<long>(std::min<long long>(connect_ms, left));
+    deadline_limits = timeout_ms >= left;
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(left, LONG_MAX)));
     t.deadline = Deadline;
   }
@@ -383,9 +387,10 @@ bool THTTPS::Send(const std::string& method, const std::string& url) {
   }
 
   const CURLcode rc = curl_easy_perform(c);
+  curl_off_t pretransfer = 0;  // set: the connection and its TLS were made
   {
-    // The transfer began (connection and TLS made) or some request bytes left.
-    curl_off_t pretransfer = 0, sent = 0;
+    // The transfer began or some request bytes left.
+    curl_off_t sent = 0;
     long request_size = 0;
     curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &sent);
@@ -393,10 +398,15 @@ bool THTTPS::Send(const std::string& method, const std::string& url) {
     request_may_have_left_ = request_may_have_left_ || rc == CURLE_OK || pretransfer > 0 || sent > 0 || request_size > 0;
   }
   if (rc != CURLE_OK) {
+    // curl's time-out for the deadline spends it, even when it ends a moment
+    // before it by our clock; once connected, curl's time-out is the total
+    // one, the deadline's.
+    deadline_passed_ = t.expired || (Deadline && std::chrono::steady_clock::now() >= *Deadline) ||
+                       (Deadline && rc == CURLE_OPERATION_TIMEDOUT && (deadline_limits || pretransfer > 0));
     if (t.too_large) last_error_ = "Reply larger than " + std::to_string(MaxResponseSize) + " bytes";
     else if (t.cancelled)
       last_error_ = "Cancelled";
-    else if (t.expired || (Deadline && std::chrono::steady_clock::now() >= *Deadline))
+    else if (deadline_passed_)
       last_error_ = kDeadlinePassed;
     else if (t.idle) last_error_ = "No reply within " + std::to_string(timeout_ms) + " ms";
     else last_error_ = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
@@ -411,6 +421,10 @@ bool THTTPS::Send(const std::string& method, const std::string& url) {
   Document = std::move(t.body);
   MergeCookies(Headers, &Cookies);
   return true;
+}
+
+bool THTTPS::DeadlinePassed() const {
+  return deadline_passed_ || (Deadline && std::chrono::steady_clock::now() >= *Deadline);
 }
 
 bool THTTPS::HTTPMethod(const std::string& method, const std::string& url) {

@@ -8,9 +8,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -790,6 +792,22 @@ TEST_F(ConnectTest, APagesRequestHasOneTimeOutForAllHosts) {
       {"the program's request", false, false, "111"},
       {"the program's connection check", false, true, "111"},
   };
+  // The program's plain log lines written since the last call (a new day's
+  // folder included).
+  std::map<std::string, std::size_t> log_from;
+  const auto new_log_lines = [&log_from] {
+    std::string lines;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(GlobalVars().LogPath, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->path().extension() != ".log") continue;
+      const std::string text = test::ReadFileText(it->path().string());
+      lines += text.substr(std::min(text.size(), log_from[it->path().string()]));
+      log_from[it->path().string()] = text.size();
+    }
+    return lines;
+  };
+  new_log_lines();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     auto conn = Connect();
@@ -801,6 +819,12 @@ TEST_F(ConnectTest, APagesRequestHasOneTimeOutForAllHosts) {
     std::printf("[ figures  ] %s, %d silent hosts, a time-out of %d ms: %.2f s\n", c.what, kHosts, timeout_ms, took);
     EXPECT_FALSE(ok);
     EXPECT_EQ(silent.Reached(), c.reached);
+    // A host is named in the case's lines (its failure logged) only when it
+    // was tried.
+    const std::string logged = new_log_lines();
+    for (int i = 0; i < kHosts; ++i)
+      EXPECT_EQ(logged.find("[" + silent.Host(i) + "]") != std::string::npos, c.reached[i] == '1')
+          << silent.Host(i) << " in:\n" << logged;
   }
 }
 

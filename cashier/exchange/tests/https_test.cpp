@@ -1,6 +1,10 @@
 #include "exchange/https.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -259,6 +263,48 @@ TEST_F(HttpsTest, StalledOrDroppedConnectionEndsWithinTheTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   THTTPS dropped = Client();
   EXPECT_FALSE(dropped.HTTPMethod("post", Gate()));
+}
+
+// A call with a deadline says the deadline passed only when its time was
+// spent: not for a host's own time-out, nor for a refused connection.
+TEST_F(HttpsTest, ADeadlineIsSpentOnlyByItsOwnTimeOut) {
+  // Bound and not listening: a connection is refused.
+  const int refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(refusing, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string refused = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/gate/";
+  using std::chrono::milliseconds;
+  const struct {
+    const char* what;
+    bool stalled;
+    milliseconds deadline;
+    int timeout_ms;
+    bool passed;
+    const char* error;
+  } kCases[] = {
+      {"a stalled reply within the deadline", true, milliseconds(500), 60000, true,
+       "No reply within the request's time"},
+      {"a stalled reply within the host's time-out", true, milliseconds(60000), 500, false, nullptr},
+      {"a refused connection", false, milliseconds(60000), 60000, false, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    if (c.stalled) server_->Queue("t", GateReply::WithFault(GateReply::Fault::Stall));
+    THTTPS h = Client();
+    h.Timeout = c.timeout_ms;
+    h.Deadline = std::chrono::steady_clock::now() + c.deadline;
+    EXPECT_FALSE(h.HTTPMethod("post", c.stalled ? Gate() : refused));
+    EXPECT_EQ(h.DeadlinePassed(), c.passed);
+    if (c.error) {
+      EXPECT_EQ(h.LastError(), c.error);
+    }
+    EXPECT_FALSE(h.LastError().empty());
+  }
+  ::close(refusing);
 }
 
 TEST(HttpsHelpers, HeaderConversionAndServerRoot) {

@@ -73,6 +73,9 @@ class THTTPS {
   const std::string& ResultString() const { return result_string_; }
   // Text of the last transport failure or refused redirect.
   const std::string& LastError() const { return last_error_; }
+  // True once Deadline has come, or when the last call ended on curl's
+  // time-out for it (which may end a moment early by our clock).
+  bool DeadlinePassed() const;
   // False only when the last call failed before any byte of its request
   // left (the host not resolved, the connection or its TLS not made): the
   // server cannot have received it.
@@ -112,6 +115,7 @@ class THTTPS {
   std::string result_string_;
   std::string last_error_;
   bool request_may_have_left_ = false;
+  bool deadline_passed_ = false;
   std::vector<std::string> response_headers_, request_headers_;
   std::string server_root_;
   double request_time_ = 0;
