@@ -481,9 +481,21 @@ bool TPayCardProcessor::CloseShift() {
 bool TPayCardProcessor::DoEmergencyCancel(Money Amount) {
   std::int64_t id = 0;
   FLastOutcome = TCardOutcome::Refused;
+  FCancelOtherwise.reset();
   if (!BeginOp("emergencycancel", Amount, &id)) return false;
   const nlohmann::json reply = Run(kWaitEmergency, {{"method", "emergencycancel"}});
-  EndOp(id, ExecOutcome(reply), reply);
+  TCardOutcome outcome = ExecOutcome(reply);
+  // A cancel approved for another amount than the charge took undid
+  // something else, or part of it: not known to be the charge's undo.
+  const std::optional<int64_t> told = CardReplyKopecks(reply);
+  if (outcome == TCardOutcome::Done && Amount > Money() && told && Money::FromRaw(*told * 100) != Amount) {
+    FCancelOtherwise = Money::FromRaw(*told * 100);
+    FLog.Add("[TPayCardProcessor.EmergencyCancel] Сумма отмены в терминале [" + FCancelOtherwise->ToString(2) +
+                 "] не совпадает с суммой операции [" + Amount.ToString(2) + "]",
+             lmError);
+    outcome = TCardOutcome::Unknown;
+  }
+  EndOp(id, outcome, reply);
   if (FLastOutcome != TCardOutcome::Done) return false;
   HandleSlips(reply, true, false);
   return true;
@@ -523,13 +535,18 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
   }
   bool result = false;
   // The money left the card: a failure from here on cancels it or says so.
-  auto undo = [this](Money Charged, const std::string& Why) {
+  // WayOut is what the cashier does with the payments when the cancel was
+  // refused (empty: carry them out or delete them).
+  auto undo = [this](Money Charged, const std::string& Why, const std::string& WayOut) {
     if (DoEmergencyCancel(Charged)) return;
     FCancelRefused = true;
     if (FLastOutcome == TCardOutcome::Unknown) {
       // The terminal did not tell: the money may be back on the card or not.
       FLastMsg = "Результат отмены операции не известен: " + Why +
-                 "\r\nНет окончательного ответа терминала на отмену операции на сумму " + Charged.ToString(2) +
+                 (FCancelOtherwise ? "\r\nТерминал отменил операцию на сумму " + FCancelOtherwise->ToString(2) +
+                                         " вместо " + Charged.ToString(2)
+                                   : "\r\nНет окончательного ответа терминала на отмену операции на сумму " +
+                                         Charged.ToString(2)) +
                  "\r\nПроверьте в журнале терминала, отменена ли операция, и ответьте в окне \"Незавершённые "
                  "платежи\"";
       FLog.Add("[TPayCardProcessor.Pay] " + FLastMsg, lmError);
@@ -537,10 +554,12 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
       CardBox(FLastMsg + "\r\n\r\nДо ответа платежи этой оплаты не проводятся.", kPayCaption, kMbIconError);
       return;
     }
-    FLastMsg = "Операция не отменена: " + Why + "\r\nДеньги с карты списаны, обратитесь в службу поддержки";
+    FLastMsg = "Операция не отменена: " + Why + "\r\nДеньги с карты списаны" +
+               (WayOut.empty() ? ", обратитесь в службу поддержки" : "\r\n" + WayOut);
     FLog.Add("[TPayCardProcessor.Pay] " + FLastMsg, lmError);
     ShowTerminalMessage(Why + "\r\nОперация не отменена.");
-    CardBox(FLastMsg + "\r\n\r\nПроведите или удалите платежи этой оплаты.", kPayCaption, kMbIconError);
+    CardBox(FLastMsg + (WayOut.empty() ? "\r\n\r\nПроведите или удалите платежи этой оплаты." : ""), kPayCaption,
+            kMbIconError);
   };
   try {
     TWaitFrame frame(kWaitPay);
@@ -583,7 +602,7 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
       result = true;
       if (!printed) {
         result = false;
-        undo(Amount, "Не удалось распечатать чек POS терминала");
+        undo(Amount, "Не удалось распечатать чек POS терминала", std::string());
         if (!FCancelRefused) {
           ShowTerminalMessage("Не удалось распечатать чек POS терминала\r\nОперация отменена.");
           CardBox(
@@ -599,9 +618,12 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
       FLastMsg = "Сумма операции в терминале [" + told + "] не совпадает с суммой оплаты [" + Amount.ToString(2) +
                  "]. Операция отменена.";
       FLog.Add("[TPayCardProcessor.Pay] " + FLastMsg, lmError);
-      // The amount told is undone; none told, the charge's.
-      undo(replied ? Money::FromRaw(*replied * 100) : Amount,
-           "Сумма операции в терминале не совпадает с суммой оплаты");
+      // The amount told is undone; none told, the charge's. Not undone, it
+      // is given back, never booked as the amount asked.
+      const std::optional<Money> taken =
+          replied ? std::optional<Money>(Money::FromRaw(*replied * 100)) : std::nullopt;
+      undo(taken.value_or(Amount), ChargeTakenOtherwiseText(taken, Amount),
+           ChargeTakenWayOut(taken, JsonGetString(reply, "auth_code"), JsonGetString(reply, "reference_number")));
     }
   } catch (const std::exception& e) {
     const std::string msg = e.what();
@@ -622,6 +644,22 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
     }
   }
   return result;
+}
+
+std::string ChargeTakenOtherwiseText(std::optional<Money> Taken, Money Asked) {
+  return Taken ? "Терминал списал с карты " + Taken->ToString(2) + " вместо " + Asked.ToString(2)
+               : "Терминал одобрил оплату на сумму " + Asked.ToString(2) + ", не назвав списанную сумму";
+}
+
+std::string ChargeTakenWayOut(std::optional<Money> Taken, const std::string& AuthCode,
+                              const std::string& ReferenceNumber) {
+  std::string codes;
+  if (!AuthCode.empty()) codes += "код авторизации " + AuthCode;
+  if (!ReferenceNumber.empty()) codes += (codes.empty() ? "" : ", ") + std::string("номер ссылки ") + ReferenceNumber;
+  return "Платежи этой оплаты не проводятся. Верните " +
+         (Taken ? Taken->ToString(2) : std::string("списанную сумму (по журналу терминала)")) +
+         " на карту: меню \"Терминал карт оплаты\", \"Отмена платежа из тек. смены\"" +
+         (codes.empty() ? std::string() : " (" + codes + ")") + ", затем удалите платежи этой оплаты";
 }
 
 int32_t TPayCardProcessor::GetSlipWidth() { return FFiscalProccesor ? FFiscalProccesor->GetPaperWidth() : 36; }

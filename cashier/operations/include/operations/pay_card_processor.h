@@ -177,6 +177,9 @@ class TPayCardProcessor {
   std::string FLastMsg;
   bool FBusy = false;
   bool FCancelRefused = false;
+  // The amount the last emergency cancel's answer named when it was not the
+  // charge's: no undo of it.
+  std::optional<Money> FCancelOtherwise;
   TCardOutcome FLastOutcome = TCardOutcome::Refused;
   Money FLastRefunded;
   bool FLastNotSent = false;
@@ -185,6 +188,14 @@ class TPayCardProcessor {
   ICardOpJournal* FJournal = nullptr;
   TSleepFunc FSleep;
 };
+
+// What the cashier is told of a charge the terminal approved for another
+// amount than asked (Taken; none when its approval named no amount), and
+// the way out that leaves the books and the terminal equal: the amount
+// taken given back through the card menu, then the payments deleted.
+std::string ChargeTakenOtherwiseText(std::optional<Money> Taken, Money Asked);
+std::string ChargeTakenWayOut(std::optional<Money> Taken, const std::string& AuthCode,
+                              const std::string& ReferenceNumber);
 
 // The callback handed to InitEx: the text goes to the binding's
 // ShowTerminalMessage; Code is ignored.

@@ -294,6 +294,22 @@ std::optional<TCardOp> TCardJournal::Last(const std::string& Ref, const std::str
   return ReadOne("WHERE [ref] = ? AND [method] = ? ORDER BY [op_id] DESC LIMIT 1;", {Ref, Method}, Ok);
 }
 
+std::optional<Money> ApprovedAmount(const TCardOp& Charge) {
+  if (Charge.State != kCardOpDone) return std::nullopt;
+  const std::optional<std::int64_t> told = CardReplyKopecks(Charge.Reply);
+  if (!told) return std::nullopt;
+  return Money::FromRaw(*told * 100);
+}
+
+bool ApprovedOtherwise(const TCardOp& Charge) {
+  if (Charge.Method != "pay" || Charge.State != kCardOpDone || !Charge.Reply.is_object() ||
+      !Charge.Reply.contains("rc") || Charge.Reply.contains("cashier"))
+    return false;
+  return ApprovedAmount(Charge) != Charge.Amount;
+}
+
+Money ChargeTaken(const TCardOp& Charge) { return ApprovedAmount(Charge).value_or(Charge.Amount); }
+
 bool TCardJournal::MoneyTaken(const TCardOp& Charge) {
   if (Charge.State != kCardOpSent && Charge.State != kCardOpDone) return false;
   // Taken unless an emergency cancel after it, before the next charge that
@@ -306,11 +322,18 @@ bool TCardJournal::MoneyTaken(const TCardOp& Charge) {
                    {Charge.Id, std::int64_t{kCardOpDone}, Charge.Id, std::int64_t{kCardOpPrepared}}))
       return true;
     for (TGQuery& q = db.Query(); !q.Eof(); q.Next()) {
-      if (Charge.State == kCardOpDone) return false;
+      const json reply = q.Fields(0).IsNull() ? json() : json::parse(q.Fields(0).AsString(), nullptr, false);
+      // The cashier read the terminal's journal: the charge came back.
+      if (JsonGetString(reply, "cashier") == "done") return false;
+      const std::optional<std::int64_t> told = CardReplyKopecks(reply);
+      if (Charge.State == kCardOpDone) {
+        // A cancel naming another amount than the charge took undid
+        // something else, or part of it.
+        if (!told || Money::FromRaw(*told * 100) == ChargeTaken(Charge)) return false;
+        continue;
+      }
       // Of a charge whose outcome is not known: the cancel's amount is the
       // charge's (the one its answer names, else the one asked).
-      const json reply = q.Fields(0).IsNull() ? json() : json::parse(q.Fields(0).AsString(), nullptr, false);
-      const std::optional<std::int64_t> told = CardReplyKopecks(reply);
       const Money cancelled = told ? Money::FromRaw(*told * 100) : Money::Parse(q.Fields(1).AsString());
       if (cancelled == Charge.Amount) return false;
     }
@@ -415,7 +438,9 @@ std::vector<TCardOp> TCardJournal::Unresolved(bool* Ok) {
       } catch (const std::exception&) {
         refused_cancel = true;
       }
-      waiting = refused_cancel && MoneyTaken(*op);
+      // One approved for another amount waits for the cashier even when
+      // its cancel was never sent (a stop between the two).
+      waiting = (refused_cancel || ApprovedOtherwise(*op)) && MoneyTaken(*op);
     } else {
       waiting = MoneyTaken(*op);
     }
@@ -889,6 +914,13 @@ std::vector<std::pair<TCardOp, TCardOp>> TCardJournal::OpenCancels(bool* Ok) {
   }
   if (Ok) *Ok = all;
   return open;
+}
+
+std::optional<TCardOp> TCardJournal::OpenChargeOf(const std::string& Id, const std::string& Receipt, bool* Ok) {
+  for (TCardOp& charge : Unresolved(Ok))
+    for (const json& k : charge.PayKeys)
+      if (k.is_array() && k.size() == 2 && k[0] == Id && k[1] == Receipt) return std::move(charge);
+  return std::nullopt;
 }
 
 std::optional<TCardOp> TCardJournal::CancelInDoubt(const std::string& Id, const std::string& Receipt, bool* Ok) {

@@ -466,6 +466,42 @@ bool TPayActions::CardCancelInDoubt(const TPayViewRow& Row, const char* Head, co
   return true;
 }
 
+bool TPayActions::CardTakenOtherwise(const TPayViewRow& Row, bool Deleting, const char* Caption) {
+  const char* head = Deleting ? "Не удалось удалить платеж" : "Не удалось провести платеж";
+  TCardJournal journal(FDBFolder);
+  bool read = true;
+  const std::optional<TCardOp> charge = journal.OpenChargeOf(Row.Id, Row.Receipt, &read);
+  if (!read) {
+    const std::string text = std::string(head) + "\r\nНе удалось прочитать журнал операций по карте [" +
+                             journal.LastError() + "]\r\nПопробуйте еще раз";
+    Log(text, lmError);
+    PayBox(text, Caption, kMbIconError);
+    return true;
+  }
+  if (!charge || !ApprovedOtherwise(*charge)) return false;
+  const std::optional<Money> taken = ApprovedAmount(*charge);
+  const std::string what = "Оплата картой от " + charge->DateBegin + ": " +
+                           ChargeTakenOtherwiseText(taken, charge->Amount) + ", операция не отменена";
+  const std::string way_out = ChargeTakenWayOut(taken, JsonGetString(charge->Reply, "auth_code"),
+                                                JsonGetString(charge->Reply, "reference_number"));
+  if (Deleting) {
+    const std::string given = taken ? taken->ToString(2) : std::string("списанная терминалом");
+    if (PayAsk(what + "\r\n\r\nСумма " + given + " возвращена на карту через меню \"Терминал карт оплаты\"?",
+               Caption)) {
+      Log(what + "; кассир подтвердил возврат суммы на карту", lmWarning);
+      return false;
+    }
+    const std::string text = std::string(head) + "\r\n" + what + "\r\n" + way_out;
+    Log(text, lmWarning);
+    PayBox(text, Caption, kMbIconWarning);
+    return true;
+  }
+  const std::string text = std::string(head) + "\r\n" + what + "\r\n" + way_out;
+  Log(text, lmWarning);
+  PayBox(text, Caption, kMbIconWarning);
+  return true;
+}
+
 namespace {
 bool g_pay_action_running = false;
 }  // namespace
@@ -515,6 +551,7 @@ bool TPayActions::DoCarryOut(const TPayViewRow& Row) {
   if (!ShiftCorrect("Не удалось провести платеж\r\nСмена закрыта или превысила 24 часа", kCaption)) return false;
   if (!PayAsk(PayQuestion("Вы действительно желаете првести платеж?", Row), kCaption)) return false;
   if (CardCancelInDoubt(Row, "Не удалось провести платеж", kCaption)) return false;
+  if (CardTakenOtherwise(Row, false, kCaption)) return false;
   int means = 1;
   json receipt = ReceiptBase(Row, &means);
   if (receipt.is_null()) {
@@ -675,6 +712,7 @@ bool TPayActions::DoDelete(const TPayViewRow& Row) {
   if (!permitted("delete_broken_pay")) return false;
   if (!PayAsk(PayQuestion("Вы действительно желаете удалить платеж?", Row), kCaption)) return false;
   if (CardCancelInDoubt(Row, "Не удалось удалить платеж", kCaption)) return false;
+  if (CardTakenOtherwise(Row, true, kCaption)) return false;
   // The check first: a receipt found on the register finishes the payment,
   // one that still waits for the register's answer keeps it.
   const bool waits = PayReceiptWaits(FFiscal, FCash, FDBFolder, FCashDB, Row.Id, Row.Receipt);

@@ -347,6 +347,17 @@ std::vector<TUnfinishedPay> TPayReconciler::Unfinished() {
       }
       list.push_back(std::move(p));
     }
+    // The rows of charges approved for another amount and not undone.
+    TCardJournal journal(FDBFolder);
+    for (const TCardOp& charge : journal.Unresolved()) {
+      if (!ApprovedOtherwise(charge)) continue;
+      const std::optional<TCardOp> cancel = journal.CancelOf(charge);
+      if (cancel && cancel->State == kCardOpSent) continue;  // the cancel's own row asks first
+      for (TUnfinishedPay& p : list)
+        for (const json& k : charge.PayKeys)
+          if (k.is_array() && k.size() == 2 && k[0] == p.Id && k[1] == p.Receipt)
+            p.CardTaken = ChargeTakenOtherwiseText(ApprovedAmount(charge), charge.Amount);
+    }
     TSQLiteDB services(FDBFolder + "services.db");
     for (TUnfinishedPay& p : list)
       if (services.Select("SELECT [full_name] FROM [services] WHERE [id] = ?;", {p.Service}) &&
@@ -429,9 +440,16 @@ std::vector<TUnfinishedPay> TPayReconciler::OpenOperations() {
     TUnfinishedPay p;
     p.Kind = TUnfinishedKind::EmergencyCancel;
     p.OpId = cancel.Id;
-    p.Amount = charge.Amount;
+    // What the charge took, which the cancel has to give back.
+    p.Amount = ChargeTaken(charge);
     p.DatePay = cancel.DateBegin;
     p.Answer = TerminalAnswer(cancel.Reply);
+    if (const std::optional<std::int64_t> told = CardReplyKopecks(cancel.Reply);
+        told && Money::FromRaw(*told * 100) != p.Amount)
+      p.Answer = "терминал отменил операцию на сумму " + Money::FromRaw(*told * 100).ToString(2) + " вместо " +
+                 p.Amount.ToString(2);
+    if (ApprovedOtherwise(charge))
+      p.Answer = ChargeTakenOtherwiseText(ApprovedAmount(charge), charge.Amount) + "; " + p.Answer;
     p.ServiceName = "Оплата картой";
     for (const json& k : charge.PayKeys)
       if (k.is_array() && k.size() == 2 && k[1].is_string()) {
@@ -473,7 +491,7 @@ bool TPayReconciler::ResolveCardOp(std::int64_t OpId, bool Done) {
     }
     // The charge's amount came back to the card: what settles a charge whose
     // own answer was not known either.
-    if (Done) note["Amount"] = charge->Amount.ToDouble();
+    if (Done) note["Amount"] = ChargeTaken(*charge).ToDouble();
   }
   // A refund of a payment made is kept with its row in the card operations file.
   const auto slash = op->Ref.find('/');
@@ -526,11 +544,16 @@ bool TPayReconciler::ResolveCardOp(std::int64_t OpId, bool Done) {
     FLastError = journal.LastError();
     return false;
   }
-  const std::string what = (cancel ? "отмена оплаты картой на сумму " + charge->Amount.ToString(2)
+  const std::string what = (cancel ? "отмена оплаты картой на сумму " + ChargeTaken(*charge).ToString(2)
                                    : "возврат по карте на сумму " + op->Amount.ToString(2)) +
                            " [" + op->Ref + "] от " + op->DateBegin;
   const char* done = cancel ? (Done ? " выполнена" : " не выполнена") : (Done ? " выполнен" : " не выполнен");
   log.Add("Кассир подтвердил по журналу терминала, что " + what + done, lmWarning);
+  // Not undone, a charge of another amount is given back, never carried out.
+  if (cancel && !Done && ApprovedOtherwise(*charge))
+    Tell(ChargeTakenOtherwiseText(ApprovedAmount(*charge), charge->Amount) + ", операция не отменена\r\n" +
+         ChargeTakenWayOut(ApprovedAmount(*charge), JsonGetString(charge->Reply, "auth_code"),
+                           JsonGetString(charge->Reply, "reference_number")));
   // A cancelled charge pays for nothing: its rows go now.
   if (cancel && Done) journal.CleanPrepared();
   return true;

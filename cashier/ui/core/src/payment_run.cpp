@@ -374,16 +374,26 @@ TPaymentRun::TResult TPaymentRun::ChargeCard(const TPaySumm& Totals, const json&
   if (!open.empty()) {
     std::string text = "Есть оплата картой, не завершенная в терминале:";
     bool in_doubt = false;  // a cancel of it the terminal did not confirm
+    std::string ways_out;   // of the charges approved for another amount
+    std::size_t others = 0;  // the charges whose payments may be carried out
     for (const TCardOp& op : open) {
       const std::optional<TCardOp> cancel = journal.CancelOf(op);
       const bool unknown = cancel && cancel->State == kCardOpSent;
       in_doubt = in_doubt || unknown;
       text += "\r\n" + op.DateBegin + " на сумму " + op.Amount.ToString(2) +
+              (ApprovedOtherwise(op) ? " (" + ChargeTakenOtherwiseText(ApprovedAmount(op), op.Amount) + ")" : "") +
               (unknown                       ? " (результат отмены не известен)"
                : op.State == kCardOpSent ? " (ответ терминала не получен)"
                                              : " (операция не отменена)");
+      if (ApprovedOtherwise(op) && !unknown)
+        ways_out += "\r\n" + ChargeTakenWayOut(ApprovedAmount(op), JsonGetString(op.Reply, "auth_code"),
+                                                JsonGetString(op.Reply, "reference_number"));
+      else
+        ++others;
     }
-    text += in_doubt ? "\r\nОтветьте в окне \"Незавершённые платежи\", выполнена ли отмена, по журналу терминала; "
+    text += ways_out;
+    if (others > 0)
+      text += in_doubt ? "\r\nОтветьте в окне \"Незавершённые платежи\", выполнена ли отмена, по журналу терминала; "
                        "проведите или удалите остальные платежи, при необходимости обратитесь в службу поддержки"
                      : "\r\nПроведите или удалите ее платежи, при необходимости обратитесь в службу поддержки";
     const TResult refused = refuse(text);
@@ -462,6 +472,8 @@ TPaymentRun::TResult TPaymentRun::ChargeCard(const TPaySumm& Totals, const json&
         if (FHooks.Reconciled) FHooks.Reconciled(TPayReconciler::TOutcome());
         return refused;
       }
+      if (ApprovedOtherwise(*charge))
+        return refuse(msg + "\r\nПлатежи сохранены не проведенными до возврата списанной суммы на карту");
       return refuse(msg + "\r\nПлатежи сохранены не проведенными: проведите или удалите их");
     }
     drop();

@@ -223,9 +223,18 @@ bool TReconcileController::ServerAllowsCancelAnswer(const TUnfinishedPay& p, boo
 std::string TReconcileController::Heading() const {
   std::string text = ReconcileMessage(FOutcome);
   auto add = [&text](const std::string& line) { text += (text.empty() ? "" : "\r\n\r\n") + line; };
-  std::size_t printed = 0;
-  for (const TUnfinishedPay& p : FRows) printed += p.Kind == TUnfinishedKind::Payment && p.ShiftWaits ? 1 : 0;
-  const std::size_t payments = CountOf(FRows, TUnfinishedKind::Payment) - printed;
+  std::size_t printed = 0, taken = 0;
+  for (const TUnfinishedPay& p : FRows) {
+    const bool payment = p.Kind == TUnfinishedKind::Payment;
+    taken += payment && !p.CardTaken.empty() ? 1 : 0;
+    printed += payment && p.CardTaken.empty() && p.ShiftWaits ? 1 : 0;
+  }
+  const std::size_t payments = CountOf(FRows, TUnfinishedKind::Payment) - printed - taken;
+  if (taken > 0)
+    add("Платежи оплат картой, по которым терминал списал другую сумму и операция не отменена: " +
+        std::to_string(taken) +
+        "\r\nОни не проводятся: верните списанную сумму на карту (меню \"Терминал карт оплаты\", \"Отмена "
+        "платежа из тек. смены\"), затем удалите их в списке платежей (\"Удалить платеж\").");
   const std::size_t unconfirmed = CountOf(FRows, TUnfinishedKind::Payment, true) +
                                   CountOf(FRows, TUnfinishedKind::ReturnReceipt);
   if (payments > CountOf(FRows, TUnfinishedKind::Payment, true))
@@ -289,7 +298,8 @@ std::vector<std::string> TReconcileController::RowTexts(std::size_t Index) const
   std::string state;
   switch (p.Kind) {
     case TUnfinishedKind::Payment:
-      state = p.Unconfirmed ? "Чек не подтверждён"
+      state = !p.CardTaken.empty() ? p.CardTaken + ": верните сумму на карту и удалите платеж"
+              : p.Unconfirmed      ? "Чек не подтверждён"
               : p.ShiftWaits ? "Чек напечатан, будет проведен после открытия смены"
               : p.Waiting ? "Ждет проверки в ККМ"
                           : "Чек не напечатан";

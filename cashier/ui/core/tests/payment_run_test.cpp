@@ -901,6 +901,37 @@ class CardRunTest : public PaymentRunTest {
   std::vector<std::string> Ops() {
     return Rows(desk.files.PaymentsDB, "SELECT method, amount, state, pay_keys FROM card_ops ORDER BY op_id");
   }
+  // The stored payment as the payments view shows it.
+  TPayViewRow ViewRow(const std::string& id) {
+    TSQLiteDB d(desk.files.PaymentsDB);
+    EXPECT_TRUE(d.ExecSQL("ATTACH DATABASE ? AS [pr];", {desk.files.PaymentsParamDB}));
+    EXPECT_TRUE(d.Select("SELECT [p].[rowid], [p].[acc], 'Связь' AS [name], [p].[date_pay], [p].[amount_pl], "
+                         "[p].[amount_kl], [r].[acc_param], [p].[server_id], [p].[person_id], [p].[server_status], "
+                         "[p].[service] AS [service_id], [p].[receipt], [p].[id], [r].[receipt_param], [p].[account], "
+                         "[p].[kkm_receipt], [p].[cancel_id], [p].[initial_id], 0 AS [is_final], '' AS [fromDB] "
+                         "FROM [payments] AS [p] LEFT JOIN [pr].[payments_param] AS [r] "
+                         "ON [r].[id] = [p].[id] AND [r].[receipt] = [p].[receipt] WHERE [p].[id] = ?;",
+                         {id}));
+    return TPayViewRow::FromDataset(d.Query());
+  }
+  // The payments view's actions of a senior cashier.
+  std::unique_ptr<TPayActions> Actions(int* shown = nullptr) {
+    TPayActions::Hooks ah;
+    ah.ShowUnfinished = [shown] {
+      if (shown) ++*shown;
+    };
+    ah.CheckPermission = [](const std::string&) { return true; };
+    return std::make_unique<TPayActions>(TFiscalPluginConnector::GetInstance(), cash.get(),
+                                         &TPayCardProcessor::GetInstance(), TPayActions::Settings{}, ah, desk.ctx);
+  }
+  bool Told(const std::vector<std::string>& parts) {
+    for (const auto& b : ui.boxes) {
+      bool all = true;
+      for (const auto& p : parts) all = all && b.text.find(p) != std::string::npos;
+      if (all) return true;
+    }
+    return false;
+  }
 
   std::unique_ptr<TCardJournal> journal_;
   TCardJournal& journal() { return *journal_; }
@@ -944,23 +975,32 @@ TEST_F(CardRunTest, RowsAreStoredBeforeTheChargeAndARefusalRemovesThem) {
   EXPECT_EQ(CashRows(), (std::vector<std::string>{"408|100|2|1", "408|20.5|2|1"}));
 }
 
-// The terminal took the money, the slip did not print, and the emergency
-// cancel was refused: the cashier is told so, the rows stay for carry-out,
-// and no card is charged again until they are settled.
+// The terminal took another amount than asked and the emergency cancel was
+// refused: the cashier is told what was taken and the way out, the rows stay
+// stored and are never carried out as the amount asked; no card is charged
+// again until they are settled: given back through the card menu, then
+// deleted.
 TEST_F(CardRunTest, RefusedEmergencyCancelIsShownAndHoldsFurtherCharges) {
   Bind();
-  fake->Scripts["pay"].push_back({json{{"rc", 0}, {"Amount", 99.0}, {"display_msg", "ОДОБРЕНО"}}.dump(), -1, {}});
+  fake->Scripts["pay"].push_back({json{{"rc", 0},
+                                       {"Amount", 99.0},
+                                       {"display_msg", "ОДОБРЕНО"},
+                                       {"auth_code", "A1B2"},
+                                       {"reference_number", "600012"}}
+                                      .dump(),
+                                  -1,
+                                  {}});
   fake->Scripts["emergencycancel"].push_back({json{{"rc", 7}, {"display_msg", "ОТКАЗ ХОСТА"}}.dump(), -1, {}});
   Add(Params("1", "101", "100"));
   EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::CardFailed);
   EXPECT_EQ(fake->Count("emergencycancel"), 1);
-  bool told = false;
   for (const auto& b : ui.boxes) {
     EXPECT_EQ(b.text.find("Операция отменена"), std::string::npos) << b.text;
-    if (b.text.find("Операция не отменена: ") != std::string::npos && b.text.find("обратитесь") != std::string::npos)
-      told = true;
+    EXPECT_EQ(b.text.find("Проведите"), std::string::npos) << b.text;
   }
-  EXPECT_TRUE(told);
+  EXPECT_TRUE(Told({"Операция не отменена: ", "Терминал списал с карты 99.00 вместо 100.00",
+                    "Верните 99.00 на карту", "\"Отмена платежа из тек. смены\"", "код авторизации A1B2",
+                    "номер ссылки 600012", "удалите платежи этой оплаты"}));
   EXPECT_EQ(Payments(), std::vector<std::string>{"1|101|-100|100|2|408|0"});
   EXPECT_TRUE(queue.Empty());
   const auto ops = Ops();
@@ -968,7 +1008,7 @@ TEST_F(CardRunTest, RefusedEmergencyCancelIsShownAndHoldsFurtherCharges) {
   EXPECT_EQ(ops[0].substr(0, 12), "pay|100|1|[[");
   EXPECT_EQ(ops[1].substr(0, 24), "emergencycancel|99|2|[]");
 
-  // The next card run is refused before the terminal is asked.
+  // The next card run is refused before the terminal is asked, naming what was taken.
   fake->Scripts["pay"].push_back({json{{"rc", 0}, {"Amount", 30.0}}.dump(), -1, {}});
   Add(Params("2", "101", "30"));
   ui.boxes.clear();
@@ -976,10 +1016,39 @@ TEST_F(CardRunTest, RefusedEmergencyCancelIsShownAndHoldsFurtherCharges) {
   EXPECT_EQ(fake->Count("pay"), 1);
   ASSERT_FALSE(ui.boxes.empty());
   EXPECT_NE(ui.boxes.back().text.find("Есть оплата картой, не завершенная в терминале"), std::string::npos);
+  EXPECT_NE(ui.boxes.back().text.find("Терминал списал с карты 99.00 вместо 100.00"), std::string::npos);
+  EXPECT_NE(ui.boxes.back().text.find("Верните 99.00 на карту"), std::string::npos);
   EXPECT_EQ(queue.Size(), 1u);
 
-  // The cashier carried the payment out: charges go again.
-  Exec(desk.files.PaymentsDB, "UPDATE payments SET server_status = -10 WHERE id = '1'");
+  // "Провести платеж" refuses, naming the amount taken; the register prints nothing.
+  auto actions = Actions();
+  const TPayViewRow row = ViewRow("1");
+  const std::int64_t sales = EmulatorSales();
+  ui.answers = {kIdYes};
+  EXPECT_FALSE(actions->CarryOut(row));
+  EXPECT_NE(ui.boxes.back().text.find("Не удалось провести платеж"), std::string::npos) << ui.boxes.back().text;
+  EXPECT_NE(ui.boxes.back().text.find("99.00 вместо 100.00"), std::string::npos) << ui.boxes.back().text;
+  EXPECT_EQ(EmulatorSales(), sales);
+  EXPECT_EQ(Payments(), std::vector<std::string>{"1|101|-100|100|2|408|0"});
+  // The window of unfinished payments names it too.
+  TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), desk.files.DatabasePath);
+  TReconcileController ctl(reconciler);
+  ctl.Check();
+  ASSERT_EQ(ctl.Rows().size(), 1u);
+  EXPECT_EQ(ctl.RowTexts(0)[5], "Терминал списал с карты 99.00 вместо 100.00: верните сумму на карту и удалите платеж");
+  EXPECT_NE(ctl.Heading().find("терминал списал другую сумму"), std::string::npos) << ctl.Heading();
+  EXPECT_EQ(ctl.Heading().find("Проведите или удалите"), std::string::npos) << ctl.Heading();
+
+  // The delete asks whether the amount went back; "no" keeps the payment.
+  ui.answers = {kIdYes, kIdNo};
+  EXPECT_FALSE(actions->Delete(row));
+  EXPECT_NE(ui.boxes[ui.boxes.size() - 2].text.find("Сумма 99.00 возвращена на карту"), std::string::npos);
+  EXPECT_NE(ui.boxes.back().text.find("Верните 99.00 на карту"), std::string::npos) << ui.boxes.back().text;
+  EXPECT_EQ(Payments(), std::vector<std::string>{"1|101|-100|100|2|408|0"});
+  // Given back through the card menu: deleted, and charges go again.
+  ui.answers = {kIdYes, kIdYes};
+  EXPECT_TRUE(actions->Delete(row)) << ui.boxes.back().text;
+  EXPECT_TRUE(Payments().empty());
   EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
   EXPECT_EQ(fake->Count("pay"), 2);
 }
@@ -1020,24 +1089,10 @@ TEST_F(CardRunTest, EmergencyCancelOfUnknownOutcomeIsToldAsUnknownAndAnsweredByT
     EXPECT_EQ(ops.back().substr(0, 23), "emergencycancel|99|0|[]");
 
     // Neither carried out nor deleted before the answer; the window is shown.
-    TPayActions::Hooks ah;
     int shown = 0;
-    ah.ShowUnfinished = [&shown] { ++shown; };
-    ah.CheckPermission = [](const std::string&) { return true; };
-    TPayActions actions(TFiscalPluginConnector::GetInstance(), cash.get(), &TPayCardProcessor::GetInstance(), {},
-                        ah, desk.ctx);
-    const TPayViewRow row = [&] {
-      TSQLiteDB d(desk.files.PaymentsDB);
-      EXPECT_TRUE(d.ExecSQL("ATTACH DATABASE ? AS [pr];", {desk.files.PaymentsParamDB}));
-      EXPECT_TRUE(d.Select("SELECT [p].[rowid], [p].[acc], 'Связь' AS [name], [p].[date_pay], [p].[amount_pl], "
-                         "[p].[amount_kl], [r].[acc_param], [p].[server_id], [p].[person_id], [p].[server_status], "
-                         "[p].[service] AS [service_id], [p].[receipt], [p].[id], [r].[receipt_param], [p].[account], "
-                         "[p].[kkm_receipt], [p].[cancel_id], [p].[initial_id], 0 AS [is_final], '' AS [fromDB] "
-                         "FROM [payments] AS [p] LEFT JOIN [pr].[payments_param] AS [r] "
-                         "ON [r].[id] = [p].[id] AND [r].[receipt] = [p].[receipt] WHERE [p].[id] = ?;",
-                         {id}));
-      return TPayViewRow::FromDataset(d.Query());
-    }();
+    auto actions_ = Actions(&shown);
+    TPayActions& actions = *actions_;
+    const TPayViewRow row = ViewRow(id);
     ASSERT_EQ(row.Id, id);
     const std::int64_t sales = EmulatorSales();
     ui.answers = {kIdYes};
@@ -1068,8 +1123,10 @@ TEST_F(CardRunTest, EmergencyCancelOfUnknownOutcomeIsToldAsUnknownAndAnsweredByT
     EXPECT_EQ(ctl.Rows()[1].Kind, TUnfinishedKind::EmergencyCancel);
     EXPECT_EQ(ctl.YesCaption(1), "Отмена выполнена");
     EXPECT_EQ(ctl.NoCaption(1), "Отмена не выполнена");
-    EXPECT_EQ(ctl.RowTexts(1)[3], "100.00");
-    EXPECT_EQ(ctl.RowTexts(1)[5], "Отмена оплаты не подтверждена терминалом: Истекло время ожидания.");
+    // What the charge took, which the cancel gives back.
+    EXPECT_EQ(ctl.RowTexts(1)[3], "99.00");
+    EXPECT_EQ(ctl.RowTexts(1)[5], "Отмена оплаты не подтверждена терминалом: Терминал списал с карты 99.00 вместо "
+                                  "100.00; Истекло время ожидания.");
     EXPECT_NE(ctl.Heading().find("Отмены оплаты картой без окончательного ответа терминала: 1"), std::string::npos);
     EXPECT_TRUE(ctl.Answer(1, cancelled));
     EXPECT_EQ(asked, std::vector<std::string>{"delete_broken_pay"});
@@ -1078,18 +1135,70 @@ TEST_F(CardRunTest, EmergencyCancelOfUnknownOutcomeIsToldAsUnknownAndAnsweredByT
       EXPECT_TRUE(ctl.Rows().empty());
       EXPECT_TRUE(Payments().empty());
     } else {
-      // Not cancelled: the rows stay to carry out.
+      // Not cancelled: 99.00 of 100.00 stays taken. The cashier is led to
+      // give it back; the rows are never carried out as 100.00.
+      EXPECT_NE(ui.boxes.back().text.find("Верните 99.00 на карту"), std::string::npos) << ui.boxes.back().text;
       ASSERT_EQ(ctl.Rows().size(), 1u);
+      EXPECT_NE(ctl.RowTexts(0)[5].find("99.00 вместо 100.00"), std::string::npos);
       ui.answers = {kIdYes};
-      EXPECT_TRUE(actions.CarryOut(row)) << ui.boxes.back().text;
-      EXPECT_EQ(Rows(desk.files.PaymentsDB, "SELECT server_status FROM payments WHERE id = '" + id + "'"),
-                std::vector<std::string>{"-10"});
+      EXPECT_FALSE(actions.CarryOut(row));
+      EXPECT_NE(ui.boxes.back().text.find("Терминал списал с карты 99.00 вместо 100.00"), std::string::npos)
+          << ui.boxes.back().text;
+      EXPECT_EQ(EmulatorSales(), sales);
+      ui.answers = {kIdYes, kIdYes};
+      EXPECT_TRUE(actions.Delete(row)) << ui.boxes.back().text;
+      EXPECT_TRUE(Payments().empty());
     }
     EXPECT_EQ(Ops().back().substr(0, 22), std::string("emergencycancel|99|") + (cancelled ? "1" : "2") + "|[");
     EXPECT_NE(Rows(desk.files.PaymentsDB, "SELECT reply FROM card_ops ORDER BY op_id DESC LIMIT 1")[0].find(
                   cancelled ? "\"cashier\":\"done\"" : "\"cashier\":\"not done\""),
               std::string::npos);
     Exec(desk.files.PaymentsDB, "DELETE FROM payments");
+  }
+}
+
+// An emergency cancel the terminal approved for another amount than the
+// charge took is not the charge's undo: its rows stay, both amounts are
+// named, and the cashier answers from the terminal's journal as for any
+// cancel of unknown outcome.
+TEST_F(CardRunTest, EmergencyCancelOfAnotherAmountIsNotTheChargesUndo) {
+  Bind();
+  for (const bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "not cancelled");
+    const std::string id = cancelled ? "1" : "2";
+    fake->Scripts["pay"].push_back({json{{"rc", 0}, {"Amount", 99.0}}.dump(), -1, {}});
+    fake->Scripts["emergencycancel"].push_back({json{{"rc", 0}, {"Amount", 55.0}}.dump(), -1, {}});
+    Add(Params(id, "101", "100"));
+    ui.boxes.clear();
+    EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::CardFailed);
+    for (const auto& b : ui.boxes) EXPECT_EQ(b.text.find("Операция отменена"), std::string::npos) << b.text;
+    EXPECT_TRUE(Told({"Результат отмены операции не известен", "Терминал списал с карты 99.00 вместо 100.00",
+                      "Терминал отменил операцию на сумму 55.00 вместо 99.00"}));
+    EXPECT_EQ(Payments(), std::vector<std::string>{id + "|101|-100|100|2|408|0"});
+    EXPECT_EQ(Ops().back().substr(0, 23), "emergencycancel|99|0|[]");
+
+    TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), desk.files.DatabasePath);
+    TReconcileController ctl(reconciler);
+    ctl.SetCheckPermission([](const std::string&) { return true; });
+    ctl.Check();
+    std::size_t at = ctl.Rows().size();
+    for (std::size_t i = 0; i < ctl.Rows().size(); ++i)
+      if (ctl.Rows()[i].Kind == TUnfinishedKind::EmergencyCancel) at = i;
+    ASSERT_LT(at, ctl.Rows().size());
+    EXPECT_EQ(ctl.RowTexts(at)[3], "99.00");
+    EXPECT_NE(ctl.RowTexts(at)[5].find("терминал отменил операцию на сумму 55.00 вместо 99.00"), std::string::npos)
+        << ctl.RowTexts(at)[5];
+    EXPECT_TRUE(ctl.Answer(at, cancelled));
+    if (cancelled) {
+      EXPECT_TRUE(Payments().empty());
+    } else {
+      EXPECT_EQ(Payments(), std::vector<std::string>{id + "|101|-100|100|2|408|0"});
+      ui.answers = {kIdYes};
+      EXPECT_FALSE(Actions()->CarryOut(ViewRow(id)));
+      ui.answers = {kIdYes, kIdYes};
+      EXPECT_TRUE(Actions()->Delete(ViewRow(id))) << ui.boxes.back().text;
+      EXPECT_TRUE(Payments().empty());
+    }
   }
 }
 

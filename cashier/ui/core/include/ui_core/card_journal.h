@@ -45,6 +45,16 @@ inline bool TerminalRefused(const TCardOp& Op) {
   return Op.State == kCardOpRefused && Op.Reply.is_object() && !Op.Reply.contains("cashier");
 }
 
+// A charge the terminal itself approved (its own answer, not the cashier's)
+// for another amount than asked, or without naming one: the money taken is
+// not the payment's and no row of it may be booked as asked.
+bool ApprovedOtherwise(const TCardOp& Charge);
+// What a charge took: the amount the terminal's approval names, else the
+// amount asked.
+Money ChargeTaken(const TCardOp& Charge);
+// The amount the terminal's approval of a done charge names, if any.
+std::optional<Money> ApprovedAmount(const TCardOp& Charge);
+
 class TCardJournal : public ICardOpJournal {
  public:
   // The folder holding "payments.db" and "payments_param.db".
@@ -76,7 +86,8 @@ class TCardJournal : public ICardOpJournal {
   // A charge whose money may still be on the terminal's side: sent with its
   // outcome not known, or done, unless an emergency cancel after it (before
   // the next charge) went through; for a charge of unknown outcome only one
-  // of its amount settles it.
+  // of its amount settles it, for a done one none whose answer names another
+  // amount than the charge took (the cashier's "cancelled" settles either).
   bool MoneyTaken(const TCardOp& Charge);
 
   // Removes the charge's rows still at -100 (with their parameters and
@@ -165,6 +176,9 @@ class TCardJournal : public ICardOpJournal {
   // Charges whose emergency cancel got no definite answer while some of
   // their rows are still at -100: each charge with its cancel.
   std::vector<std::pair<TCardOp, TCardOp>> OpenCancels(bool* Ok = nullptr);
+  // The open charge (as Unresolved lists them) that pays for the stored row
+  // (id, receipt), if there is one; *Ok as for Unresolved.
+  std::optional<TCardOp> OpenChargeOf(const std::string& Id, const std::string& Receipt, bool* Ok = nullptr);
   // The charge of the stored row (id, receipt) whose emergency cancel got no
   // definite answer, if there is one; *Ok as for Unresolved.
   std::optional<TCardOp> CancelInDoubt(const std::string& Id, const std::string& Receipt, bool* Ok = nullptr);

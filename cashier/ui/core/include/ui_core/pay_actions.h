@@ -269,6 +269,11 @@ class TPayActions {
   // shown once the action ended; its rows are neither carried out nor
   // deleted before the answer.
   bool CardCancelInDoubt(const TPayViewRow& Row, const char* Head, const char* Caption);
+  // The row belongs to a card charge the terminal approved for another
+  // amount and that was not undone: never carried out as the amount asked
+  // (told, with the way out); deleted only once the cashier says the amount
+  // taken went back to the card. True when the action stops here.
+  bool CardTakenOtherwise(const TPayViewRow& Row, bool Deleting, const char* Caption);
   // The row's status in its own file; false (logged) when it cannot be read.
   bool ReadStatus(const TPayViewRow& Row, std::int64_t* Status, std::string* Error);
   void Refresh();

@@ -41,6 +41,8 @@ struct TUnfinishedPay {
   std::int64_t ServerId = 0;  // the payment's server id, when read
   std::optional<std::int64_t> StatusAsked;  // a cancel's: the payment's status when it was asked
   std::string Answer;        // what the terminal answered to it
+  std::string CardTaken;     // a payment's: its card charge took another amount than asked and was
+                             // not undone (what was taken); given back and deleted, never carried out
   bool RefundWaits = false;  // a cancel whose card refund is not made yet
   bool RefundRefused = false;  // of those, one whose last refund the terminal refused (OpId names it):
                                // the cashier may answer it was made another way
