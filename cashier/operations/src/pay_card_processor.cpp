@@ -538,6 +538,9 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
   // WayOut is what the cashier does with the payments when the cancel was
   // refused (empty: carry them out or delete them).
   auto undo = [this](Money Charged, const std::string& Why, const std::string& WayOut) {
+    const std::string held = WayOut.empty() ? "До ответа платежи этой оплаты не проводятся."
+                                            : "Платежи этой оплаты не проводятся: если отмена не выполнена, "
+                                              "верните списанную сумму на карту и удалите их.";
     if (DoEmergencyCancel(Charged)) return;
     FCancelRefused = true;
     if (FLastOutcome == TCardOutcome::Unknown) {
@@ -551,7 +554,7 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
                  "платежи\"";
       FLog.Add("[TPayCardProcessor.Pay] " + FLastMsg, lmError);
       ShowTerminalMessage(Why + "\r\nРезультат отмены операции не известен.");
-      CardBox(FLastMsg + "\r\n\r\nДо ответа платежи этой оплаты не проводятся.", kPayCaption, kMbIconError);
+      CardBox(FLastMsg + "\r\n\r\n" + held, kPayCaption, kMbIconError);
       return;
     }
     FLastMsg = "Операция не отменена: " + Why + "\r\nДеньги с карты списаны" +
@@ -615,14 +618,15 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
       // The terminal charged another amount than asked: undo it.
       // An approval that names no amount is not taken for the amount asked.
       const std::string told = reply.contains("Amount") ? JsonGetString(reply, "Amount") : "не указана";
-      FLastMsg = "Сумма операции в терминале [" + told + "] не совпадает с суммой оплаты [" + Amount.ToString(2) +
-                 "]. Операция отменена.";
-      FLog.Add("[TPayCardProcessor.Pay] " + FLastMsg, lmError);
+      const std::string differs =
+          "Сумма операции в терминале [" + told + "] не совпадает с суммой оплаты [" + Amount.ToString(2) + "]";
+      FLog.Add("[TPayCardProcessor.Pay] " + differs, lmError);
+      FLastMsg = differs + ". Операция отменена.";
       // The amount told is undone; none told, the charge's. Not undone, it
       // is given back, never booked as the amount asked.
       const std::optional<Money> taken =
           replied ? std::optional<Money>(Money::FromRaw(*replied * 100)) : std::nullopt;
-      undo(taken.value_or(Amount), ChargeTakenOtherwiseText(taken, Amount),
+      undo(taken.value_or(Amount), ChargeTakenOtherwiseText(taken, Amount, false),
            ChargeTakenWayOut(taken, JsonGetString(reply, "auth_code"), JsonGetString(reply, "reference_number")));
     }
   } catch (const std::exception& e) {
@@ -646,9 +650,10 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
   return result;
 }
 
-std::string ChargeTakenOtherwiseText(std::optional<Money> Taken, Money Asked) {
-  return Taken ? "Терминал списал с карты " + Taken->ToString(2) + " вместо " + Asked.ToString(2)
-               : "Терминал одобрил оплату на сумму " + Asked.ToString(2) + ", не назвав списанную сумму";
+std::string ChargeTakenOtherwiseText(std::optional<Money> Taken, Money Asked, bool Capital) {
+  const std::string who = Capital ? "Терминал" : "терминал";
+  return Taken ? who + " списал с карты " + Taken->ToString(2) + " вместо " + Asked.ToString(2)
+               : who + " одобрил оплату на сумму " + Asked.ToString(2) + ", не назвав списанную сумму";
 }
 
 std::string ChargeTakenWayOut(std::optional<Money> Taken, const std::string& AuthCode,
@@ -658,8 +663,9 @@ std::string ChargeTakenWayOut(std::optional<Money> Taken, const std::string& Aut
   if (!ReferenceNumber.empty()) codes += (codes.empty() ? "" : ", ") + std::string("номер ссылки ") + ReferenceNumber;
   return "Платежи этой оплаты не проводятся. Верните " +
          (Taken ? Taken->ToString(2) : std::string("списанную сумму (по журналу терминала)")) +
-         " на карту: меню \"Терминал карт оплаты\", \"Отмена платежа из тек. смены\"" +
-         (codes.empty() ? std::string() : " (" + codes + ")") + ", затем удалите платежи этой оплаты";
+         " на карту: меню \"Терминал карт оплаты\", \"Отмена платежа из тек. смены\" (после сверки итогов - "
+         "\"Отмена платежа из закр. смены\")" +
+         (codes.empty() ? std::string() : ", " + codes) + ", затем удалите платежи этой оплаты";
 }
 
 int32_t TPayCardProcessor::GetSlipWidth() { return FFiscalProccesor ? FFiscalProccesor->GetPaperWidth() : 36; }

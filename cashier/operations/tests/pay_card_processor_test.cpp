@@ -332,6 +332,35 @@ TEST_F(PayCardTest, AClientSlipThatFailsCancelsTheApprovedPayment) {
   EXPECT_FALSE(ui_card_.Wait.Visible);
 }
 
+// An emergency cancel the terminal approves for another amount than the
+// charge took undid something else: its outcome for the charge is not
+// known, and both amounts are named.
+TEST_F(PayCardTest, AnEmergencyCancelOfAnotherAmountIsNotTheChargesUndo) {
+  TPayCardProcessor& p = Ready();
+  struct TKept : ICardOpJournal {
+    std::int64_t Begin(const std::string&, Money) override { return ++n; }
+    void End(std::int64_t, TCardOutcome Outcome, const nlohmann::json&) override { outcomes.push_back(Outcome); }
+    std::int64_t n = 0;
+    std::vector<TCardOutcome> outcomes;
+  } kept;
+  p.SetJournal(&kept);
+  Script("pay", kApproved);
+  Script("emergencycancel", {{"rc", 0}, {"Amount", 55.0}});
+  R().Answers["PrintString"] = 0;
+  nlohmann::json card;
+  EXPECT_FALSE(p.Pay(Money::Parse("1234.5"), nlohmann::json::array(), card));
+  EXPECT_EQ(kept.outcomes, (std::vector<TCardOutcome>{TCardOutcome::Done, TCardOutcome::Unknown}));
+  EXPECT_TRUE(p.CancelRefused());
+  EXPECT_EQ(p.LastOutcome(), TCardOutcome::Unknown);
+  EXPECT_NE(p.LastMsg().find("Результат отмены операции не известен"), std::string::npos) << p.LastMsg();
+  EXPECT_NE(p.LastMsg().find("Терминал отменил операцию на сумму 55.00 вместо 1234.50"), std::string::npos)
+      << p.LastMsg();
+  ASSERT_EQ(ui_card_.Boxes.size(), 1u);
+  EXPECT_EQ(ui_card_.Boxes[0].Text.find("Операция отменена"), std::string::npos) << ui_card_.Boxes[0].Text;
+  EXPECT_NE(ui_card_.Boxes[0].Text.find("До ответа платежи этой оплаты не проводятся."), std::string::npos);
+  p.SetJournal(nullptr);
+}
+
 TEST_F(PayCardTest, AnErrorDuringPaymentEndsInABoxByTheCardData) {
   TPayCardProcessor& p = Ready();
   struct Case {

@@ -193,7 +193,7 @@ class TPayCardProcessor {
 // amount than asked (Taken; none when its approval named no amount), and
 // the way out that leaves the books and the terminal equal: the amount
 // taken given back through the card menu, then the payments deleted.
-std::string ChargeTakenOtherwiseText(std::optional<Money> Taken, Money Asked);
+std::string ChargeTakenOtherwiseText(std::optional<Money> Taken, Money Asked, bool Capital = true);
 std::string ChargeTakenWayOut(std::optional<Money> Taken, const std::string& AuthCode,
                               const std::string& ReferenceNumber);
 

@@ -456,9 +456,14 @@ bool TPayActions::CardCancelInDoubt(const TPayViewRow& Row, const char* Head, co
     return true;
   }
   if (!charge) return false;
-  const std::string text = std::string(Head) + "\r\nОтмена оплаты картой на сумму " + charge->Amount.ToString(2) +
-                           " от " + charge->DateBegin +
-                           " не подтверждена терминалом\r\nПроверьте журнал терминала и ответьте в окне "
+  // The cancel is of what the charge took.
+  const std::string text = std::string(Head) + "\r\nОтмена оплаты картой на сумму " +
+                           ChargeTaken(*charge).ToString(2) + " от " + charge->DateBegin +
+                           " не подтверждена терминалом" +
+                           (ApprovedOtherwise(*charge)
+                                ? " (" + ChargeTakenOtherwiseText(ApprovedAmount(*charge), charge->Amount, false) + ")"
+                                : std::string()) +
+                           "\r\nПроверьте журнал терминала и ответьте в окне "
                            "\"Незавершённые платежи\", выполнена ли отмена";
   Log(text, lmWarning);
   PayBox(text, Caption, kMbIconWarning);
@@ -479,14 +484,17 @@ bool TPayActions::CardTakenOtherwise(const TPayViewRow& Row, bool Deleting, cons
     return true;
   }
   if (!charge || !ApprovedOtherwise(*charge)) return false;
+  // A cancel of it in doubt is answered first (CardCancelInDoubt).
+  const std::optional<TCardOp> cancel = journal.CancelOf(*charge, &read);
+  if (read && cancel && cancel->State == kCardOpSent) return false;
   const std::optional<Money> taken = ApprovedAmount(*charge);
   const std::string what = "Оплата картой от " + charge->DateBegin + ": " +
-                           ChargeTakenOtherwiseText(taken, charge->Amount) + ", операция не отменена";
+                           ChargeTakenOtherwiseText(taken, charge->Amount, false) + ", операция не отменена";
   const std::string way_out = ChargeTakenWayOut(taken, JsonGetString(charge->Reply, "auth_code"),
                                                 JsonGetString(charge->Reply, "reference_number"));
   if (Deleting) {
-    const std::string given = taken ? taken->ToString(2) : std::string("списанная терминалом");
-    if (PayAsk(what + "\r\n\r\nСумма " + given + " возвращена на карту через меню \"Терминал карт оплаты\"?",
+    const std::string given = taken ? "Сумма " + taken->ToString(2) : std::string("Сумма, списанная терминалом,");
+    if (PayAsk(what + "\r\n\r\n" + given + " возвращена на карту через меню \"Терминал карт оплаты\"?",
                Caption)) {
       Log(what + "; кассир подтвердил возврат суммы на карту", lmWarning);
       return false;
@@ -549,9 +557,10 @@ bool TPayActions::DoCarryOut(const TPayViewRow& Row) {
   // The receipt's cash is booked in the open shift: with none, the receipt
   // would print with nowhere to book it.
   if (!ShiftCorrect("Не удалось провести платеж\r\nСмена закрыта или превысила 24 часа", kCaption)) return false;
+  // Never carried out as the amount asked: told before the question.
+  if (CardTakenOtherwise(Row, false, kCaption)) return false;
   if (!PayAsk(PayQuestion("Вы действительно желаете првести платеж?", Row), kCaption)) return false;
   if (CardCancelInDoubt(Row, "Не удалось провести платеж", kCaption)) return false;
-  if (CardTakenOtherwise(Row, false, kCaption)) return false;
   int means = 1;
   json receipt = ReceiptBase(Row, &means);
   if (receipt.is_null()) {

@@ -449,7 +449,7 @@ std::vector<TUnfinishedPay> TPayReconciler::OpenOperations() {
       p.Answer = "терминал отменил операцию на сумму " + Money::FromRaw(*told * 100).ToString(2) + " вместо " +
                  p.Amount.ToString(2);
     if (ApprovedOtherwise(charge))
-      p.Answer = ChargeTakenOtherwiseText(ApprovedAmount(charge), charge.Amount) + "; " + p.Answer;
+      p.Answer = ChargeTakenOtherwiseText(ApprovedAmount(charge), charge.Amount, false) + "; " + p.Answer;
     p.ServiceName = "Оплата картой";
     for (const json& k : charge.PayKeys)
       if (k.is_array() && k.size() == 2 && k[1].is_string()) {

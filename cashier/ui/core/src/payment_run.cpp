@@ -381,10 +381,14 @@ TPaymentRun::TResult TPaymentRun::ChargeCard(const TPaySumm& Totals, const json&
       const bool unknown = cancel && cancel->State == kCardOpSent;
       in_doubt = in_doubt || unknown;
       text += "\r\n" + op.DateBegin + " на сумму " + op.Amount.ToString(2) +
-              (ApprovedOtherwise(op) ? " (" + ChargeTakenOtherwiseText(ApprovedAmount(op), op.Amount) + ")" : "") +
-              (unknown                       ? " (результат отмены не известен)"
-               : op.State == kCardOpSent ? " (ответ терминала не получен)"
-                                             : " (операция не отменена)");
+              (ApprovedOtherwise(op) ? " (" +
+                                           (ApprovedAmount(op) ? "списано " + ApprovedAmount(op)->ToString(2)
+                                                               : std::string("списанная сумма не названа")) +
+                                           ", "
+                                     : " (") +
+              (unknown                       ? "результат отмены не известен)"
+               : op.State == kCardOpSent ? "ответ терминала не получен)"
+                                             : "операция не отменена)");
       if (ApprovedOtherwise(op) && !unknown)
         ways_out += "\r\n" + ChargeTakenWayOut(ApprovedAmount(op), JsonGetString(op.Reply, "auth_code"),
                                                 JsonGetString(op.Reply, "reference_number"));

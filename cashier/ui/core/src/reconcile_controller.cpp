@@ -234,7 +234,8 @@ std::string TReconcileController::Heading() const {
     add("Платежи оплат картой, по которым терминал списал другую сумму и операция не отменена: " +
         std::to_string(taken) +
         "\r\nОни не проводятся: верните списанную сумму на карту (меню \"Терминал карт оплаты\", \"Отмена "
-        "платежа из тек. смены\"), затем удалите их в списке платежей (\"Удалить платеж\").");
+        "платежа из тек. смены\" или, после сверки итогов, \"из закр. смены\"), затем удалите их в списке "
+        "платежей (\"Удалить платеж\").");
   const std::size_t unconfirmed = CountOf(FRows, TUnfinishedKind::Payment, true) +
                                   CountOf(FRows, TUnfinishedKind::ReturnReceipt);
   if (payments > CountOf(FRows, TUnfinishedKind::Payment, true))

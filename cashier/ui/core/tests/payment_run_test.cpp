@@ -998,7 +998,7 @@ TEST_F(CardRunTest, RefusedEmergencyCancelIsShownAndHoldsFurtherCharges) {
     EXPECT_EQ(b.text.find("Операция отменена"), std::string::npos) << b.text;
     EXPECT_EQ(b.text.find("Проведите"), std::string::npos) << b.text;
   }
-  EXPECT_TRUE(Told({"Операция не отменена: ", "Терминал списал с карты 99.00 вместо 100.00",
+  EXPECT_TRUE(Told({"Операция не отменена: терминал списал с карты 99.00 вместо 100.00",
                     "Верните 99.00 на карту", "\"Отмена платежа из тек. смены\"", "код авторизации A1B2",
                     "номер ссылки 600012", "удалите платежи этой оплаты"}));
   EXPECT_EQ(Payments(), std::vector<std::string>{"1|101|-100|100|2|408|0"});
@@ -1016,7 +1016,7 @@ TEST_F(CardRunTest, RefusedEmergencyCancelIsShownAndHoldsFurtherCharges) {
   EXPECT_EQ(fake->Count("pay"), 1);
   ASSERT_FALSE(ui.boxes.empty());
   EXPECT_NE(ui.boxes.back().text.find("Есть оплата картой, не завершенная в терминале"), std::string::npos);
-  EXPECT_NE(ui.boxes.back().text.find("Терминал списал с карты 99.00 вместо 100.00"), std::string::npos);
+  EXPECT_NE(ui.boxes.back().text.find("(списано 99.00, операция не отменена)"), std::string::npos);
   EXPECT_NE(ui.boxes.back().text.find("Верните 99.00 на карту"), std::string::npos);
   EXPECT_EQ(queue.Size(), 1u);
 
@@ -1057,8 +1057,8 @@ TEST_F(CardRunTest, RefusedEmergencyCancelIsShownAndHoldsFurtherCharges) {
 // got no definite answer: the cashier is told the outcome is not known and
 // what to check, never that the charge stands; the rows are neither carried
 // out nor deleted until the cashier answers in the window of unfinished
-// payments from the terminal's journal: cancelled takes the rows away, not
-// cancelled leaves them to carry out.
+// payments from the terminal's journal: cancelled takes the rows away; not
+// cancelled leads to giving the amount taken back, then deleting them.
 TEST_F(CardRunTest, EmergencyCancelOfUnknownOutcomeIsToldAsUnknownAndAnsweredByTheCashier) {
   Bind();
   for (const bool cancelled : {true, false}) {
@@ -1106,7 +1106,8 @@ TEST_F(CardRunTest, EmergencyCancelOfUnknownOutcomeIsToldAsUnknownAndAnsweredByT
     // A further card run is refused and shows the window.
     Add(Params("9", "101", "5"));
     EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::CardFailed);
-    EXPECT_NE(ui.boxes.back().text.find("(результат отмены не известен)"), std::string::npos) << ui.boxes.back().text;
+    EXPECT_NE(ui.boxes.back().text.find("(списано 99.00, результат отмены не известен)"), std::string::npos)
+        << ui.boxes.back().text;
     EXPECT_EQ(windows, 2);
     queue.Clear();
 
@@ -1125,7 +1126,7 @@ TEST_F(CardRunTest, EmergencyCancelOfUnknownOutcomeIsToldAsUnknownAndAnsweredByT
     EXPECT_EQ(ctl.NoCaption(1), "Отмена не выполнена");
     // What the charge took, which the cancel gives back.
     EXPECT_EQ(ctl.RowTexts(1)[3], "99.00");
-    EXPECT_EQ(ctl.RowTexts(1)[5], "Отмена оплаты не подтверждена терминалом: Терминал списал с карты 99.00 вместо "
+    EXPECT_EQ(ctl.RowTexts(1)[5], "Отмена оплаты не подтверждена терминалом: терминал списал с карты 99.00 вместо "
                                   "100.00; Истекло время ожидания.");
     EXPECT_NE(ctl.Heading().find("Отмены оплаты картой без окончательного ответа терминала: 1"), std::string::npos);
     EXPECT_TRUE(ctl.Answer(1, cancelled));
@@ -1142,7 +1143,7 @@ TEST_F(CardRunTest, EmergencyCancelOfUnknownOutcomeIsToldAsUnknownAndAnsweredByT
       EXPECT_NE(ctl.RowTexts(0)[5].find("99.00 вместо 100.00"), std::string::npos);
       ui.answers = {kIdYes};
       EXPECT_FALSE(actions.CarryOut(row));
-      EXPECT_NE(ui.boxes.back().text.find("Терминал списал с карты 99.00 вместо 100.00"), std::string::npos)
+      EXPECT_NE(ui.boxes.back().text.find("терминал списал с карты 99.00 вместо 100.00"), std::string::npos)
           << ui.boxes.back().text;
       EXPECT_EQ(EmulatorSales(), sales);
       ui.answers = {kIdYes, kIdYes};
@@ -1154,6 +1155,52 @@ TEST_F(CardRunTest, EmergencyCancelOfUnknownOutcomeIsToldAsUnknownAndAnsweredByT
                   cancelled ? "\"cashier\":\"done\"" : "\"cashier\":\"not done\""),
               std::string::npos);
     Exec(desk.files.PaymentsDB, "DELETE FROM payments");
+  }
+}
+
+// Whatever other amount the terminal approved (less, more, none named), and
+// also when the desk stopped before its cancel went out, the rows are held,
+// named with what was taken, never carried out; given back, they are deleted.
+TEST_F(CardRunTest, AChargeOfAnotherAmountIsGivenBackNeverCarriedOut) {
+  Bind();
+  struct Case {
+    const char* name;
+    json amount;  // null: none named
+    bool stopped;  // the cancel never went out
+    const char* taken;
+  } cases[] = {{"less", 99.0, false, "терминал списал с карты 99.00 вместо 100.00"},
+               {"more", 101.0, false, "терминал списал с карты 101.00 вместо 100.00"},
+               {"none named", nullptr, false, "терминал одобрил оплату на сумму 100.00, не назвав списанную сумму"},
+               {"stopped before the cancel", 99.0, true, "терминал списал с карты 99.00 вместо 100.00"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(++n);
+    json approved = {{"rc", 0}};
+    if (!c.amount.is_null()) approved["Amount"] = c.amount;
+    fake->Scripts["pay"].push_back({approved.dump(), -1, {}});
+    fake->Scripts["emergencycancel"].push_back({json{{"rc", 7}, {"display_msg", "ОТКАЗ"}}.dump(), -1, {}});
+    Add(Params(id, "101", "100"));
+    ui.boxes.clear();
+    EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::CardFailed);
+    if (c.stopped) Exec(desk.files.PaymentsDB, "DELETE FROM card_ops WHERE method = 'emergencycancel'");
+    // A later card run keeps the rows and names what was taken.
+    Add(Params("next", "101", "5"));
+    ui.boxes.clear();
+    EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::CardFailed);
+    queue.Clear();
+    EXPECT_NE(ui.boxes.back().text.find(c.amount.is_null() ? "списанная сумма не названа" : "списано "),
+              std::string::npos)
+        << ui.boxes.back().text;
+    EXPECT_EQ(Payments(), std::vector<std::string>{id + "|101|-100|100|2|408|0"});
+    ui.answers = {kIdYes};
+    EXPECT_FALSE(Actions()->CarryOut(ViewRow(id)));
+    EXPECT_NE(ui.boxes.back().text.find(std::string(c.taken) + ", операция не отменена"), std::string::npos)
+        << ui.boxes.back().text;
+    EXPECT_EQ(EmulatorSales(), 0);
+    ui.answers = {kIdYes, kIdYes};
+    EXPECT_TRUE(Actions()->Delete(ViewRow(id))) << ui.boxes.back().text;
+    EXPECT_TRUE(Payments().empty());
   }
 }
 
@@ -1172,7 +1219,7 @@ TEST_F(CardRunTest, EmergencyCancelOfAnotherAmountIsNotTheChargesUndo) {
     ui.boxes.clear();
     EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::CardFailed);
     for (const auto& b : ui.boxes) EXPECT_EQ(b.text.find("Операция отменена"), std::string::npos) << b.text;
-    EXPECT_TRUE(Told({"Результат отмены операции не известен", "Терминал списал с карты 99.00 вместо 100.00",
+    EXPECT_TRUE(Told({"Результат отмены операции не известен", "терминал списал с карты 99.00 вместо 100.00",
                       "Терминал отменил операцию на сумму 55.00 вместо 99.00"}));
     EXPECT_EQ(Payments(), std::vector<std::string>{id + "|101|-100|100|2|408|0"});
     EXPECT_EQ(Ops().back().substr(0, 23), "emergencycancel|99|0|[]");
