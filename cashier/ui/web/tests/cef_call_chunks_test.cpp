@@ -176,6 +176,24 @@ TEST(CefCallChunks, ArgumentsAreReadItemByItemAndTooManyOrTooDeepAreRefused) {
        1, "|0|0|0"},
       {"nested deeper", "[" + repeat("[", kJsonMaxDepth) + repeat("]", kJsonMaxDepth) + "]", false, 0, ""},
       {"nested two million deep", "[" + repeat("{\"s\":[", 1 << 20), false, 0, ""},
+      // The script's own shape is read apart, as the reader reads it.
+      {"escapes and a pair of surrogates", R"( [ {"s" : "q\"\\\/\b\f\n\r\t\u0000\uD83D\uDE00\u00e9é", "b":null,"t":true} ] )", true,
+       1, std::string("q\"\\/\b\f\n\r\t") + '\0' + "\xF0\x9F\x98\x80\xC3\xA9\xC3\xA9|0|0|1"},
+      {"a lone high surrogate", R"([{"s":"\uD83Dx"}])", true, 0, ""},
+      {"a lone low surrogate", R"([{"s":"\uDE00"}])", true, 0, ""},
+      {"a bad escape", R"([{"s":"\x41"}])", true, 0, ""},
+      {"a raw control character", "[{\"s\":\"a\x01\"}]", true, 0, ""},
+      {"ill-formed UTF-8", "[{\"s\":\"a\xC0\xAF\"}]", true, 0, ""},
+      {"an encoded surrogate", "[{\"s\":\"a\xED\xA0\x80\"}]", true, 0, ""},
+      {"a truncated sequence", "[{\"s\":\"a\xE2\x82\"}]", true, 0, ""},
+      {"something after the list", R"([{"s":"a"}] x)", true, 0, ""},
+      {"an unclosed string", R"([{"s":"a)", true, 0, ""},
+      {"a string for a flag, true for the text", R"([{"s":true,"b":"true","i":true}])", true, 1, "|0|1|0"},
+      {"the script's items, as many as a call may carry",
+       "[" + repeat(R"({"s":"a","b":true,"i":false,"t":true},)", kCefMaxArgs - 1) + R"({"s":"z"}])", true, kCefMaxArgs,
+       "a|1|0|1"},
+      {"the script's items, one more", "[" + repeat(R"({"s":"a"},)", kCefMaxArgs) + R"({"s":"z"}])", false, 0, ""},
+      {"an empty list", " [ ] ", true, 0, ""},
   };
   for (const auto& c : kCases) {
     TCefArgs args{TCefArg::Text("left")};
