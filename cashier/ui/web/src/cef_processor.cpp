@@ -22,6 +22,7 @@
 #include "foundation/page_budget.h"
 #include "foundation/page_calls.h"
 #include "foundation/sqlite_db.h"
+#include "operations/ui_services.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
 
@@ -382,6 +383,10 @@ std::string TCefProcessor::Described(const std::string& Name, const TCefArgs& Ar
 TCefResult TCefProcessor::Execute(const std::string& Name, const TCefArgs& Arguments) {
   // The page's calls of this window take this window's share.
   const TPageWindowScope window(this);
+  const TPageCallBoxes boxes([this](const std::string& text, const std::string& caption, int kind) {
+    if (OnPageBox) OnPageBox(text, caption, kind);
+    else PageLogRefusal("page call box", "[TCefProcessor.Execute] [" + caption + "] " + PageLogText(text), lmWarning);
+  });
   TCefResult result;
   std::string description, value;
   bool has_value = false;

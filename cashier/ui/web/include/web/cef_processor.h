@@ -159,7 +159,8 @@ class TCefProcessor {
 
   // One native call of a page. Not handled: the page gets undefined. For the
   // duration of the call this processor is the page's window
-  // (TPageWindowScope): its SQL calls take this window's share.
+  // (TPageWindowScope): its SQL calls take this window's share; its boxes
+  // go to OnPageBox (TPageCallBoxes).
   TCefResult Execute(const std::string& Name, const TCefArgs& Arguments);
   // A native whose answer comes later (http_request when OnHTTPRequestAsync
   // is bound, CheckInternet when OnCheckInternetAsync is): started, and
@@ -190,6 +191,11 @@ class TCefProcessor {
   TCefBoolQuery OnIsBarCodeEnabled;
   TCefStringToBooleanEvent OnPrintNonFiscalReceipt, OnCreateReport;
   TCefStringQuery OnGetAccuringFee;
+  // A box asked for while a page's call runs: shown never (a page calling
+  // again and again would trap the cashier in boxes), told here instead,
+  // where the window tells the cashier without blocking. Unbound: a line of
+  // the pages' once a second.
+  std::function<void(const std::string& Text, const std::string& Caption, int Kind)> OnPageBox;
 
   // The folder of the site for "validFile"; GlobalVars().SitePath when empty.
   std::string SitePath;
