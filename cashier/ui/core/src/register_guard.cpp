@@ -84,9 +84,9 @@ bool CheckBeforeRegisterDocument(TFiscalPluginConnector& Fiscal, TCashProcessor*
 bool PrintPageReceipt(TFiscalPluginConnector& Fiscal, const nlohmann::json& Receipt, const std::string& DBFolder,
                       const std::string& CashDB) {
   // The register's plug-in logs the receipt with a logger of its own, which
-  // the page's lines cannot count: past them a page prints nothing.
+  // the page's lines cannot count: past its own a page prints nothing.
   if (!PageLinesLeft()) {
-    PageLogRefusal("page receipt", "Чек страницы не напечатан: the page lines of the day are spent", lmWarning);
+    PageLogRefusal("page receipt", "Чек страницы не напечатан: the page's lines of the day are spent", lmWarning);
     return false;
   }
   // A page asking again and again is refused as often: its refusals are
