@@ -12,6 +12,7 @@
 #include "foundation/json_writer.h"
 #include "foundation/query_json.h"
 #include "foundation/sqlite_connection.h"
+#include "peak_memory.h"
 
 namespace tp {
 namespace {
@@ -204,6 +205,28 @@ TEST(CefCallChunks, ArgumentsAreReadItemByItemAndTooManyOrTooDeepAreRefused) {
     EXPECT_EQ(a.Str + "|" + std::to_string(a.Truth) + "|" + std::to_string(a.IsInt) + "|" + std::to_string(a.IsString),
               c.first)
         << c.what;
+  }
+}
+
+// The largest report in the script's own shape is read into its argument
+// once: the peak memory grows by the text, not by the doubling buffer of a
+// reader that takes it a character at a time (which held the loop for half
+// a second, twice that on a fresh process, before the report was refused).
+TEST(CefCallChunks, AReportInTheScriptsShapeIsReadInOneCopy) {
+  std::string report = "[";
+  while (report.size() < (std::size_t{17} << 20)) report += "{},";
+  report.back() = ']';
+  const std::string text = R"([{"s":")" + report + R"(","b":true,"i":false,"t":true}])";
+  TCefArgs args;
+  const test::TPeakMemory peak;
+  ASSERT_TRUE(CefParseArgs(text, args));
+  const std::int64_t grown = peak.Grown();
+  ASSERT_EQ(args.size(), 1u);
+  EXPECT_TRUE(args[0].Str == report);
+  EXPECT_TRUE(args[0].Truth && args[0].IsString && !args[0].IsInt);
+  // One copy of the text; taken a character at a time, some three.
+  if (peak.Measured()) {
+    EXPECT_LT(grown, static_cast<std::int64_t>(report.size() * 3 / 2)) << grown;
   }
 }
 
