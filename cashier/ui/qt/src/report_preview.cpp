@@ -354,6 +354,7 @@ void InitReportModule() {
   const std::string fonts = platform::ExpandPath(GlobalVars().AppPath + "../Data/Fonts/");
   const int n = LoadReportFonts(fonts);
   TLog::GetInstance().Add("Загружено шрифтов отчетов: " + std::to_string(n), lmInfo);
+  DModule().LayoutFonts = fonts;
   DModule().SetViewer(&ReportViewer());
 }
 

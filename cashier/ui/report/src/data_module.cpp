@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QObject>
 #include <QThread>
 
@@ -20,6 +22,7 @@
 #include "platform/paths.h"
 #include "print/print_spooler.h"
 #include "report/json_to_report.h"
+#include "report/report_layout.h"
 
 namespace tp {
 
@@ -314,7 +317,7 @@ bool TDModule::Prepare(const std::string& Template, TReportData data, const std:
 }
 
 struct TDModule::TPageJob {
-  enum class TOutcome { Shown, TooLarge, TooLong, Cancelled, TemplateError };
+  enum class TOutcome { Shown, TooLarge, TooLong, Cancelled, TemplateError, LayoutFailed, LayoutNotStarted };
   std::unique_ptr<QThread> Thread;
   std::atomic<bool> Cancelled{false};
   std::chrono::steady_clock::time_point Deadline;
@@ -322,6 +325,7 @@ struct TDModule::TPageJob {
   TReportData Data;
   TPreparedReport Report;
   std::size_t CellsCap = 0, BytesCap = 0;
+  TLayoutSetting Layout;
   std::function<void()> OnPrinted;
   // The worker's: read after it ended.
   TOutcome Outcome = TOutcome::Cancelled;
@@ -360,11 +364,16 @@ struct TDModule::TPageJob {
       Outcome = TOutcome::TooLarge;
       return;
     }
-    Pages = LayOutPages(Report, keep_going);
-    if (!Pages) {
+    // Apart: a stop ends the layout at once, whatever the text's shape.
+    TLayoutApart laid = LayOutPagesApart(Report, Layout, keep_going);
+    if (laid.End != TLayoutApart::TEnd::Done) {
       if (late) Outcome = TOutcome::TooLong;
+      else if (laid.End == TLayoutApart::TEnd::Failed) Outcome = TOutcome::LayoutFailed;
+      else if (laid.End == TLayoutApart::TEnd::NotStarted) Outcome = TOutcome::LayoutNotStarted;
+      Error = laid.Error;
       return;
     }
+    Pages = std::move(laid.Pages);
     Outcome = TOutcome::Shown;
   }
 };
@@ -406,6 +415,9 @@ void TDModule::StartPageJob(std::string Template, std::string text, TReportData 
   j->Report.FromPage = true;
   j->CellsCap = PageTableCells;
   j->BytesCap = PageHtmlBytes;
+  j->Layout.Fonts = LayoutFonts;
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    j->Layout.Dpi = qRound(screen->logicalDotsPerInchY());
   j->OnPrinted = std::move(on_printed);
   j->Thread.reset(QThread::create([j] { j->Run(); }));
   QObject::connect(j->Thread.get(), &QThread::finished, FContext.get(), [this, j] {
@@ -448,6 +460,15 @@ void TDModule::FinishPageJob() {
       RefusePageReport("create_report layout time",
                        "its layout took longer than " + std::to_string(PageLayoutTime.count() / 1000) + " s",
                        kPageReportTooLongText);
+      return;
+    case O::LayoutFailed:
+      RefusePageReport("create_report layout failed", "its layout ended without its pages: " + job->Error,
+                       kPageReportTooLargeText);
+      return;
+    case O::LayoutNotStarted:
+      PageLogRefusal("create_report layout not started",
+                     "[TDModule.CreateCustomReport] Отчет страницы не сформирован: " + job->Error, lmError);
+      if (FViewer) FViewer->TellPageReportRefused(kReportErrorText);
       return;
     case O::Shown: break;
   }

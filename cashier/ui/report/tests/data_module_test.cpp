@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <QCoreApplication>
 
 #include "peak_memory.h"
+#include "foundation/page_budget.h"
 #include "print/print_spooler.h"
 #include "report_fixture.h"
+#include "report/report_layout.h"
 #include "shift_fixture.h"
 #include "temp_dir.h"
 
@@ -336,6 +339,64 @@ TEST_F(DataModuleTest, TheModuleEndsWithItsWorker) {
     module.reset();
     QCoreApplication::processEvents();
   }
+  EXPECT_TRUE(viewer.shown.empty());
+}
+
+// A layout program that is not there, or that ends without the pages: the
+// page's report is not shown, the cashier is told (an error of the
+// installation, or a report too large to lay out), once a second at most in
+// the log; the next report is laid out as ever.
+TEST_F(DataModuleTest, ALayoutThatGivesNoPagesIsTold) {
+  test::TempDir dir;
+  const std::string program = ReportLayoutProgram();
+  const std::string report = R"({"ReportName":"PageReport","Values":{"text":{"val":"слово"}}})";
+  const struct {
+    std::string program;
+    const char* notice;
+    const char* line;
+  } kCases[] = {
+      {dir / "no-such-program", "Произошла ошибка при формировании отчета\r\nОбратитесь в службу поддержки",
+       "Отчет страницы не сформирован: the layout program ["},
+      {"/bin/true", kPageReportTooLargeText,
+       "Отчет страницы отклонен: its layout ended without its pages: the layout program exited with 0"},
+  };
+  for (const auto& c : kCases) {
+    SetReportLayoutProgram(c.program);
+    viewer.notices.clear();
+    ASSERT_TRUE(dm.CreateCustomReportText(report)) << c.program;
+    WaitPageReport();
+    EXPECT_TRUE(viewer.shown.empty()) << c.program;
+    ASSERT_EQ(viewer.notices.size(), 1u) << c.program;
+    EXPECT_EQ(viewer.notices[0], c.notice) << c.program;
+    FlushPageLogs();
+    EXPECT_NE(LogAll().find(c.line), std::string::npos) << c.program;
+  }
+  SetReportLayoutProgram(program);
+  ASSERT_TRUE(dm.CreateCustomReportText(report));
+  WaitPageReport();
+  EXPECT_EQ(viewer.shown.size(), 1u);
+}
+
+// The program's quit and the module's end stop a report whose layout takes
+// long (a text of combining marks, a minute and more to lay out) at once:
+// they wait for no step of it.
+TEST_F(DataModuleTest, TheModuleEndsWithinMomentsWhateverTheReportsText) {
+  std::string marks = "a";
+  for (int i = 0; i < 500000; ++i) marks += "\\u0301";
+  auto module = std::make_unique<TDModule>();
+  module->SetViewer(&viewer);
+  ASSERT_TRUE(module->CreateCustomReportText(R"({"ReportName":"PageReport","Values":{"text":{"val":")" + marks +
+                                             R"("}}})"));
+  // Into its layout.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(module->PageReportBusy());
+  const auto start = std::chrono::steady_clock::now();
+  module.reset();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("[ figures  ] a module ending while a report of 500,000 combining marks is laid out: %.3f s\n", took);
+  // Some milliseconds; the bound only catches a wait for the layout.
+  EXPECT_LT(took, 5.0);
+  QCoreApplication::processEvents();
   EXPECT_TRUE(viewer.shown.empty());
 }
 

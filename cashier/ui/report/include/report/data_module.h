@@ -44,10 +44,10 @@ class IQueryGrid {
 
 // What the expanded layout of a page's report may hold: its table cells
 // and its bytes, and how long its layout may take. It is laid out off the
-// main thread (some 0.5 ms a table cell, 15 s for 10,000 rows of two
-// cells); past the time it is abandoned. A cancel is taken between steps
-// only, and one step of a table this large takes some seconds (the
-// program's quit waits for it), so the cells stay few.
+// main thread, by a process of its own (report/report_layout.h: some 0.5 ms
+// a table cell, 15 s for 10,000 rows of two cells); past the time it is
+// abandoned. A cancel, the time and the program's quit end the process at
+// once, whatever the text's shape.
 inline constexpr std::size_t kPageReportTableCells = 25000;
 inline constexpr std::size_t kPageReportHtmlBytes = std::size_t{4} << 20;
 inline constexpr std::chrono::milliseconds kPageReportLayoutTime{90000};
@@ -95,6 +95,9 @@ class TDModule {
   std::size_t PageTableCells = kPageReportTableCells;
   std::size_t PageHtmlBytes = kPageReportHtmlBytes;
   std::chrono::milliseconds PageLayoutTime = kPageReportLayoutTime;
+  // The fonts folder the program loaded for its reports (LoadReportFonts):
+  // the layout process loads it too.
+  std::string LayoutFonts;
   // Whether a page's report is being laid out (a cancelled one until its
   // worker has ended).
   bool PageReportBusy() const { return FPageJob != nullptr; }

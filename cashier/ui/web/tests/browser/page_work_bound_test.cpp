@@ -66,6 +66,13 @@ window.report = function(rows, title, words) {
     Values: {title: {val: title || 'Отчет'}, text: {val: 'слово '.repeat(words || 0)}},
     DataSets: [{name: 'items', fields: [{name: 'name'}, {name: 'amount', type: 'float'}], records: items}]})));
 };
+// A report whose text is of one shape: a word without a blank, combining
+// marks over one letter, or ordinary words.
+window.shaped = function(kind, n) {
+  var text = kind === "word" ? "x".repeat(n) : kind === "marks" ? "a" + "\u0301".repeat(n) : "слово ".repeat(n);
+  return String(cef.create_report(JSON.stringify({ReportName: 'PageReport',
+    Values: {title: {val: kind + " " + n}, text: {val: text}}})));
+};
 window.empties = function(name, bytes, wrap) {
   var list = '[' + '{},'.repeat(Math.max(0, Math.floor(bytes / 3) - 1)) + '{}]';
   return String(cef[name](wrap ? '{"check_param":{},"list":' + list + '}' : list));
@@ -323,6 +330,70 @@ TEST_F(PageWorkBound, ClosingTheWindowMidLayoutEndsItsWorker) {
   EXPECT_EQ(ReportViewer().LastForm()->windowTitle(), "Следующий");
 }
 
+// A report's layout ends as soon as it is not wanted, whatever the shape of
+// its text: the window's close ends it within moments (a word of a megabyte
+// held the layout for minutes, the program's quit with it), and the next
+// window's report is taken at once; its time limit holds; a long word is
+// laid out in seconds.
+TEST_F(PageWorkBound, AReportsLayoutEndsAtOnceWhateverItsText) {
+  test::THangGuard guard("reports of every shape cancelled", std::chrono::seconds(900));
+  TLoopWatch watch;
+  const struct {
+    const char* kind;
+    int n;
+  } kShapes[] = {{"word", 1000000}, {"marks", 1000000}, {"word", 4000000}, {"words", 350000}};
+  for (const auto& c : kShapes) {
+    const std::string what = std::string(c.kind) + " " + std::to_string(c.n);
+    watch.Restart();
+    EXPECT_EQ(Eval(Page(), QString("shaped('%1', %2)").arg(c.kind).arg(c.n), 300000).toString().toStdString(), "true")
+        << what;
+    // Into its layout, unless it is done already.
+    QTest::qWait(700);
+    const bool mid = DModule().PageReportBusy();
+    const auto start = std::chrono::steady_clock::now();
+    form->reject();
+    const double ended = WaitLaidOut();
+    const double closing = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    form->show();
+    ASSERT_NE(form->Browser(), nullptr);
+    ASSERT_TRUE(WaitPageReady(Page(), "window.ready === 1", 60000));
+    const std::string next = Eval(Page(), "shaped('words', 10)", 300000).toString().toStdString();
+    std::printf(
+        "[ figures  ] PageReport of %s: the window closed %s its layout, the layout ended %.3f s after (%.3f s "
+        "with the close), the main thread held %.3f s at most; the next window's report: %s\n",
+        what.c_str(), mid ? "in the middle of" : "after", ended, closing, watch.LongestSeconds(), next.c_str());
+    // Moments; the bound only catches a wait for a step of the layout.
+    EXPECT_LT(closing, 5.0) << what;
+    EXPECT_EQ(next, "true") << what;
+    EXPECT_LE(watch.LongestSeconds(), kHeldLimit) << what;
+    WaitLaidOut();
+  }
+
+  // Its time: a layout past it is ended there and told.
+  DModule().PageLayoutTime = std::chrono::milliseconds(1500);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Eval(Page(), "shaped('marks', 1000000)", 300000).toString().toStdString(), "true");
+  WaitLaidOut();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("[ figures  ] PageReport of 1000000 combining marks, a layout time of 1.5 s: told after %.2f s\n", took);
+  EXPECT_LT(took, 1.5 + 10.0);
+  EXPECT_EQ(NoticeText(), QString::fromUtf8(kPageReportTooLongText).replace("\r\n", "\n").toStdString());
+  if (QMessageBox* notice = ReportViewer().Notice()) notice->close();
+  DModule().PageLayoutTime = std::chrono::hours(1);
+
+  // A long word is laid out whole, in pages of its own.
+  const int chars = 300000 / kRowsDiv;
+  const auto word = std::chrono::steady_clock::now();
+  EXPECT_EQ(Eval(Page(), QString("shaped('word', %1)").arg(chars), 300000).toString().toStdString(), "true");
+  WaitLaidOut();
+  const double shown = std::chrono::duration<double>(std::chrono::steady_clock::now() - word).count();
+  ASSERT_NE(ReportViewer().LastForm(), nullptr);
+  std::printf("[ figures  ] PageReport of a word of %d characters: shown after %.1f s, %d pages\n", chars, shown,
+              ReportViewer().LastForm()->PageCount());
+  EXPECT_EQ(ReportViewer().LastForm()->windowTitle().toStdString(), "word " + std::to_string(chars));
+  EXPECT_GT(ReportViewer().LastForm()->PageCount(), chars / 10000);
+}
+
 // What a page's report costs by its rows: the main thread's hold, the
 // peak memory and the time until its preview (the document's cap last).
 TEST_F(PageWorkBound, ReportFiguresByRows) {
@@ -371,6 +442,9 @@ TEST_F(PageWorkBound, HugeDocumentsAreCountedNotRead) {
     ASSERT_LE(c.bytes + 40, CefCallBound(c.name));
     const TCallFigures f =
         Call(Page(), watch, QString("empties('%1', %2, %3)").arg(c.name).arg(c.bytes).arg(c.wrap ? "true" : "false"));
+    // Its refusal written now, not taken over by the next one of its kind
+    // within the second.
+    FlushPageLogs();
     std::printf("[ figures  ] %s of %zu bytes of empty objects%s: %s, main thread held %.3f s, peak memory %+.1f MB\n",
                 c.name, c.bytes, c.wrap ? " in a member" : "", f.answer.c_str(), f.held, f.grown / 1e6);
     EXPECT_LE(f.held, c.held) << c.name;
