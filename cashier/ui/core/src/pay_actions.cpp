@@ -986,16 +986,19 @@ std::optional<Money> AskRefundAmount(const TCardOp& Refund, bool Made, const std
       (Made ? "\r\nУкажите сумму, которую терминал вернул на карту, по журналу или чеку терминала"
             : "\r\nЕсли в журнале терминала есть возврат по карте этого платежа на другую сумму, укажите её по "
               "журналу или чеку терминала.\r\nЕсли возврата нет, укажите 0.00");
+  const Money offered = Made ? Refund.Amount : Money();
   for (;;) {
-    const std::optional<Money> amount = ui->AskAmount(text, Caption, Made ? Refund.Amount : Money());
-    if (!amount || *amount < Money()) return std::nullopt;
-    // Kopecks, as the terminal gives back.
-    const Money told = Money::FromRaw(amount->Raw() / 100 * 100);
-    if (told <= Refund.Amount) return told;
-    // More than asked is kept only once confirmed: a typo would book it.
-    const int answer = ui->Notify("Указана сумма возврата " + told.ToString(2) + " больше суммы возврата " +
-                                      Refund.Amount.ToString(2) + " от " + Refund.DateBegin +
-                                      "\r\nТерминал вернул на карту " + told.ToString(2) + "?",
+    const std::optional<Money> told = ui->AskAmount(text, Caption, offered);
+    if (!told || *told < Money()) return std::nullopt;
+    if (*told == offered) return told;
+    // Any other amount, less or more, is kept only once confirmed naming
+    // both: a typo would be booked.
+    const std::string than = *told > Refund.Amount   ? " больше суммы возврата "
+                             : *told < Refund.Amount ? " меньше суммы возврата "
+                                                     : " равна сумме возврата ";
+    const int answer = ui->Notify("Указана сумма возврата " + told->ToString(2) + than + Refund.Amount.ToString(2) +
+                                      " от " + Refund.DateBegin + "\r\nТерминал вернул на карту " + told->ToString(2) +
+                                      " из " + Refund.Amount.ToString(2) + "?",
                                   Caption, kMbYesNo | kMbIconQuestion);
     if (answer == kIdYes) return told;
     if (answer != kIdNo) return std::nullopt;

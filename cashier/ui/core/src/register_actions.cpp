@@ -8,9 +8,9 @@
 #include "operations/fiscal_connector.h"
 #include "operations/pay_card_processor.h"
 #include "operations/ui_services.h"
-#include "ui_core/cash_forms.h"
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/register_guard.h"
+#include "ui_core/typed_amount.h"
 
 namespace tp {
 namespace {
@@ -274,11 +274,7 @@ void TCardActions::PrintLastCheck() {
   RegisterBox(text, "ОШИБКА", kMbOk);
 }
 
-std::optional<Money> TCardActions::ReadAmount(const std::string& Text) {
-  const auto accepted = amount_text::Accept(Text);
-  if (!accepted || accepted->empty() || *accepted == ".") return std::nullopt;
-  return amount_text::Value(*accepted);
-}
+std::optional<Money> TCardActions::ReadAmount(const std::string& Text) { return ReadTypedAmount(Text).Amount; }
 
 bool TCardActions::Cancel(bool ClosedShift) {
   if (RegisterBox("Вы уверены что хотите отменить платеж?\r\nДанную операцию отменить невозможно.", "Отмена платежа",

@@ -1593,10 +1593,95 @@ TEST_F(PayActionsTest, ARefundAnsweredNotMadeWhoseRowHoldsLessSendsOnlyTheRest) 
   }
 }
 
+// The amount a lost refund gave back, as the cashier reads it: the amount
+// offered (the refund's after "made", 0.00 after "not made") is taken as
+// it is; any other, less as well as more, only once the cashier confirms it
+// in a question naming both. "No" asks again; no answer, or no amount,
+// answers nothing. Nothing is cut to kopecks: the amount is as told.
+TEST(AskRefundAmount, AnAmountOtherThanTheOneOfferedIsConfirmedNamingBoth) {
+  test::RecordingUI ui;
+  TCardOp refund;
+  refund.Amount = Money::Parse("500.00");
+  refund.DateBegin = "01.02.2024 10:00:00";
+  const auto question = [](const char* told, const char* than) {
+    return std::string("Указана сумма возврата ") + told + than +
+           "500.00 от 01.02.2024 10:00:00\r\nТерминал вернул на карту " + told + " из 500.00?";
+  };
+  const char* kLess = " меньше суммы возврата ";
+  const char* kMore = " больше суммы возврата ";
+  const char* kEqual = " равна сумме возврата ";
+  struct Case {
+    const char* name;
+    bool made;
+    std::vector<std::optional<Money>> amounts;
+    std::vector<int> answers;
+    std::optional<Money> told;
+    std::vector<std::string> questions;
+  } cases[] = {
+      {"made, the amount offered", true, {Money::Parse("500.00")}, {}, Money::Parse("500.00"), {}},
+      {"made, less", true, {Money::Parse("3.00")}, {kIdYes}, Money::Parse("3.00"), {question("3.00", kLess)}},
+      {"made, more", true, {Money::Parse("600.00")}, {kIdYes}, Money::Parse("600.00"), {question("600.00", kMore)}},
+      {"made, none given back", true, {Money()}, {kIdYes}, Money(), {question("0.00", kLess)}},
+      {"made, less, No, then the amount offered",
+       true,
+       {Money::Parse("300.00"), Money::Parse("500.00")},
+       {kIdNo},
+       Money::Parse("500.00"),
+       {question("300.00", kLess)}},
+      {"made, less, No, then no amount",
+       true,
+       {Money::Parse("3.00"), std::nullopt},
+       {kIdNo},
+       std::nullopt,
+       {question("3.00", kLess)}},
+      {"made, less, the question closed",
+       true,
+       {Money::Parse("3.00")},
+       {kIdCancel},
+       std::nullopt,
+       {question("3.00", kLess)}},
+      {"made, no amount", true, {std::nullopt}, {}, std::nullopt, {}},
+      {"made, below zero", true, {Money::Parse("-3.00")}, {}, std::nullopt, {}},
+      {"not made, the amount offered", false, {Money()}, {}, Money(), {}},
+      {"not made, less", false, {Money::Parse("3.00")}, {kIdYes}, Money::Parse("3.00"), {question("3.00", kLess)}},
+      {"not made, the whole",
+       false,
+       {Money::Parse("500.00")},
+       {kIdYes},
+       Money::Parse("500.00"),
+       {question("500.00", kEqual)}},
+      {"not made, more, No twice, then none",
+       false,
+       {Money::Parse("5000.00"), Money::Parse("50.00"), Money()},
+       {kIdNo, kIdNo},
+       Money(),
+       {question("5000.00", kMore), question("50.00", kLess)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui.boxes.clear();
+    ui.asked.clear();
+    ui.offered.clear();
+    ui.amounts = c.amounts;
+    ui.answers = c.answers;
+    EXPECT_EQ(AskRefundAmount(refund, c.made, "Незавершённые платежи"), c.told);
+    std::vector<std::string> questions;
+    for (const auto& b : ui.boxes) {
+      questions.push_back(b.text);
+      EXPECT_EQ(b.caption, "Незавершённые платежи");
+      EXPECT_EQ(b.kind & 0x0F, kMbYesNo);
+    }
+    EXPECT_EQ(questions, c.questions);
+    // Asked once, and again after each "No"; the amount offered each time.
+    EXPECT_EQ(ui.asked.size(), 1 + std::count(c.answers.begin(), c.answers.end(), kIdNo));
+    for (Money offered : ui.offered) EXPECT_EQ(offered, c.made ? Money::Parse("500.00") : Money());
+  }
+}
+
 // A refund whose answer was lost before the connector wrote any row: the
 // cashier's answer carries the amount the terminal's journal shows (the
-// amount asked offered after "Да", 0.00 after "Нет"), and that amount is
-// what is booked. Less: the rest alone goes to the terminal, then the
+// amount asked offered after "Да", 0.00 after "Нет"; another amount
+// confirmed naming both), and that amount is what is booked. Less: the rest alone goes to the terminal, then the
 // return receipt of the whole, once; the whole: the return receipt; more:
 // both amounts told, finished; 0.00: not made, the whole sent again. No
 // amount given: the cancel is held, nothing sent, printed or written.
@@ -1656,28 +1741,40 @@ TEST_F(PayActionsTest, ALostRefundIsBookedForTheAmountTheCashierReadsInTheTermin
     ui.asked.clear();
     ui.offered.clear();
     ui.amounts = {Money::Parse(c.given)};
-    // More than asked is confirmed.
-    const bool more = Money::Parse(c.given) > Money::Parse("300.00");
+    // An amount other than the one offered is confirmed, naming both.
+    const Money given_back = Money::Parse(c.given), asked = Money::Parse("300.00");
+    const bool confirm = given_back != (c.made ? asked : Money());
+    const bool more = given_back > asked;
+    // "Yes" to the confirmation, where one comes, before the answers that follow.
+    const std::vector<int> confirmation = confirm ? std::vector<int>{kIdYes} : std::vector<int>{};
     if (c.window) {
       TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
       TReconcileController ctl(reconciler);
       ctl.Check();
       ASSERT_EQ(ctl.Rows().size(), 1u);
-      ui.answers = {kIdYes};
+      ui.answers = confirmation;
+      ui.answers.push_back(kIdYes);
       EXPECT_TRUE(ctl.Answer(0, c.made));
       ui.answers = {kIdYes};
     } else {
-      ui.answers = {kIdYes, c.made ? kIdYes : kIdNo, kIdYes};
+      ui.answers = {kIdYes, c.made ? kIdYes : kIdNo};
+      ui.answers.insert(ui.answers.end(), confirmation.begin(), confirmation.end());
+      ui.answers.push_back(kIdYes);
     }
     EXPECT_TRUE(Actions(s).Cancel(row)) << ui.boxes.back().text;
-    if (more) {
-      bool confirmed = false;
-      for (const auto& b : ui.boxes)
-        confirmed = confirmed ||
-                    b.text.rfind("Указана сумма возврата " + std::string(c.given) + " больше суммы возврата 300.00 от ",
-                                 0) == 0;
-      EXPECT_TRUE(confirmed);
-    }
+    int confirmations = 0;
+    for (const auto& b : ui.boxes)
+      if (b.text.rfind("Указана сумма возврата ", 0) == 0) {
+        ++confirmations;
+        const std::string than = more                 ? " больше суммы возврата "
+                                 : given_back < asked ? " меньше суммы возврата "
+                                                      : " равна сумме возврата ";
+        EXPECT_EQ(b.text.rfind("Указана сумма возврата " + std::string(c.given) + than + "300.00 от ", 0), 0u)
+            << b.text;
+        EXPECT_TRUE(b.text.ends_with("\r\nТерминал вернул на карту " + std::string(c.given) + " из 300.00?")) << b.text;
+        EXPECT_EQ(b.kind & 0x0F, kMbYesNo);
+      }
+    EXPECT_EQ(confirmations, confirm ? 1 : 0);
     // Asked once, the amount asked offered only after "made".
     ASSERT_EQ(ui.asked.size(), 1u);
     EXPECT_EQ(ui.offered, std::vector<Money>{c.made ? Money::Parse("300.00") : Money()});

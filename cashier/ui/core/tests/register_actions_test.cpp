@@ -159,8 +159,9 @@ TEST(CardCancelAmount, DigitsWithTwoDecimalsAndZeroPass) {
   struct Case {
     const char* text;
     const char* amount;  // nullptr: refused
-  } cases[] = {{"", nullptr},       {"abc", nullptr},     {"-5", nullptr}, {"1.234", nullptr},
-               {"0", "0.00"},       {"12,5", "12.50"},    {"100", "100.00"}, {".", nullptr}};
+  } cases[] = {{"", nullptr},           {"abc", nullptr},     {"-5", nullptr},   {"1.234", nullptr},
+               {"0", "0.00"},           {"12,5", "12.50"},    {"100", "100.00"}, {".", nullptr},
+               {"1 536.66", "1536.66"}, {" 12,50 ", "12.50"}, {"1.2.3", nullptr}};
   for (const auto& c : cases) {
     const auto v = TCardActions::ReadAmount(c.text);
     ASSERT_EQ(v.has_value(), c.amount != nullptr) << c.text;

@@ -1,7 +1,6 @@
 #include "ui_qt/qt_services.h"
 
 #include <QApplication>
-#include <QInputDialog>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
@@ -11,6 +10,7 @@
 
 #include "foundation/log.h"
 #include "foundation/page_budget.h"
+#include "ui_qt/amount_dialog.h"
 
 namespace tp {
 
@@ -98,22 +98,13 @@ int TQtUIServices::Notify(const std::string& Text, const std::string& Caption, i
 }
 
 std::optional<Money> TQtUIServices::AskAmount(const std::string& Text, const std::string& Caption, Money Initial) {
-  QInputDialog dialog(owner_);
-  dialog.setWindowTitle(QString::fromStdString(Caption));
-  dialog.setLabelText(QString::fromStdString(Text).replace("\r\n", "\n"));
-  dialog.setInputMode(QInputDialog::DoubleInput);
-  dialog.setDoubleDecimals(2);
-  dialog.setDoubleRange(0.0, 999999999.99);
-  dialog.setDoubleValue(Initial.ToDouble());
+  TAmountDialog dialog(QString::fromStdString(Text).replace("\r\n", "\n"), QString::fromStdString(Caption), Initial,
+                       owner_);
   {
     const TOwnLinesScope own;
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   }
-  // The field's two decimals, read as text so no binary fraction is kept.
-  bool ok = false;
-  const Money amount = Money::Parse(QString::number(dialog.doubleValue(), 'f', 2).toStdString(), &ok);
-  if (!ok) return std::nullopt;
-  return amount;
+  return dialog.Amount();
 }
 
 void TQtUIServices::Pump() {

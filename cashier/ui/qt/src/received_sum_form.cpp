@@ -17,6 +17,7 @@
 #include "foundation/ini_helpers.h"
 #include "operations/fiscal_constants.h"
 #include "operations/ui_services.h"
+#include "ui_core/typed_amount.h"
 
 namespace tp {
 
@@ -205,10 +206,9 @@ void TChangeForm::MeansChanged() {
 }
 
 void TChangeForm::ReceivedSumChanged() {
-  bool ok = false;
-  const Money value = Money::Parse(ed_payment_->text().toStdString(), &ok);
-  if (!ok) return;
-  AmountChange = value - (ChosenIsCash() ? AmountPl.Amount : AmountPl.AccuringAmount);
+  const std::optional<Money> value = ReadTypedAmount(ed_payment_->text().toStdString()).Amount;
+  if (!value) return;
+  AmountChange = *value - (ChosenIsCash() ? AmountPl.Amount : AmountPl.AccuringAmount);
   lb_change_->setText(Rub(AmountChange));
   lb_change_->setStyleSheet(AmountChange < Money() ? "color: red" : "color: green");
 }
@@ -269,12 +269,12 @@ void TChangeForm::PayClicked() {
     Warn("Не выбран способ оплаты!");
     return;
   }
-  // A sum that does not read ("150.0.") or that no register holds is
-  // refused, never taken as 0 or as the last readable entry.
-  const std::string text = ed_payment_->text().toStdString();
-  bool readable = false;
-  const Money received = Money::Parse(text, &readable);
-  if (!text.empty() && !readable) {
+  // A sum that does not read ("150.0.", "12.345", a pasted "-5") or that no
+  // register holds is refused, never taken as 0 or as the last readable entry.
+  const TTypedAmount read = ReadTypedAmount(ed_payment_->text().toStdString());
+  const bool readable = read.Amount.has_value();
+  const Money received = read.Amount.value_or(Money());
+  if (read.Fault != TAmountFault::Empty && !readable) {
     Refuse(kBadSum);
     return;
   }
@@ -283,7 +283,7 @@ void TChangeForm::PayClicked() {
          " р.)!\r\nПовторите ввод");
     return;
   }
-  if (AmountChange >= Money() && !text.empty()) {
+  if (AmountChange >= Money() && readable) {
     if (!ChangeInDrawerConfirmed()) {
       SelectReceivedSum();
       return;

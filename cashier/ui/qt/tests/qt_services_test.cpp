@@ -4,16 +4,21 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
-#include <QInputDialog>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <functional>
 #include <stdexcept>
 
 #include "../../core/tests/ui_fixture.h"
 #include "qt_app.h"
+#include "ui_qt/amount_dialog.h"
 
 namespace tp {
 namespace {
@@ -64,40 +69,130 @@ TEST(QtUIServices, YesNoCancelAnswersOnlyByItsButtons) {
   EXPECT_EQ(answer([](QMessageBox* box) { box->button(QMessageBox::No)->click(); }), kIdNo);
 }
 
-// The amount asked: the field offers the starting amount with two
-// decimals, never below zero; OK answers what was entered, to the kopeck;
-// Cancel or a closed box answers nothing.
-TEST(QtUIServices, AskAmountAnswersTheAmountEnteredOrNothing) {
-  test::App();
+// The open amount question.
+TAmountDialog* OpenAmountDialog() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* d = qobject_cast<TAmountDialog*>(w); d && d->isVisible()) return d;
+  return nullptr;
+}
+
+// The amount question under the program's own Russian locale, typed key by
+// key as a cashier types it: "." and "," alike, typed or from the keypad's
+// decimal key, blanks between digits dropped, at most two decimals. A text
+// that is not an amount is refused in the dialog, which stays open, keeps
+// the text and says why; it is never read as another amount nor as the
+// amount offered.
+TEST(QtUIServices, AskAmountReadsTheAmountTypedOrRefusesItInPlace) {
+  test::RussianApp();
+  // Qt's own number reading under this locale takes only ",".
+  ASSERT_EQ(QLocale().decimalPoint(), QString(","));
   TQtUIServices services;
-  QString label;
-  double offered = -1, lowest = -1;
-  int decimals = -1;
-  const auto ask = [&](const std::function<void(QInputDialog*)>& act) {
-    QTimer::singleShot(0, [&] {
-      auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
-      if (!dialog) return;
-      label = dialog->labelText();
-      offered = dialog->doubleValue();
-      lowest = dialog->doubleMinimum();
-      decimals = dialog->doubleDecimals();
-      act(dialog);
-    });
-    return services.AskAmount("Возврат по карте на сумму 30.00\r\nУкажите сумму", "Отмена платежа",
-                              Money::Parse("30.00"));
+  const char* kNotAmount = "Неверно указана сумма: допустимы только цифры и одна точка или запятая";
+  struct Case {
+    const char* keys;     // "\b" Backspace, "#" the keypad's "," and "@" its "."
+    const char* amount;   // answered; nullptr: refused
+    const char* refusal;  // the word shown
+  } cases[] = {
+      {"10.50", "10.50", nullptr},
+      {"10,50", "10.50", nullptr},
+      {"0.99", "0.99", nullptr},
+      {"10.5", "10.50", nullptr},
+      {"1536.66", "1536.66", nullptr},
+      {"1 536.66", "1536.66", nullptr},
+      {"3.00", "3.00", nullptr},
+      {"0", "0.00", nullptr},
+      {".5", "0.50", nullptr},
+      {"10#50", "10.50", nullptr},
+      {"10@5", "10.50", nullptr},
+      {"999999999.99", "999999999.99", nullptr},
+      {"abc", nullptr, kNotAmount},
+      {"-", nullptr, kNotAmount},
+      {"-5", nullptr, "Неверно указана сумма: сумма не может быть отрицательной"},
+      {"10.50.1", nullptr, kNotAmount},
+      {"10#5@0", nullptr, kNotAmount},
+      {"1e3", nullptr, kNotAmount},
+      {"12 .5", nullptr, kNotAmount},
+      {".", nullptr, kNotAmount},
+      {"1.234", nullptr, "Неверно указана сумма: не более двух знаков после точки"},
+      {"\b", nullptr, "Не указана сумма"},
+      {"1000000000", nullptr, "Неверно указана сумма: не более 999999999.99"},
   };
-  EXPECT_EQ(ask([](QInputDialog* d) {
-              d->setDoubleValue(10.1);
-              d->accept();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    QString shown, typed, refusal, kept, label, caption;
+    bool stayed = false;
+    QTimer::singleShot(0, [&] {
+      TAmountDialog* d = OpenAmountDialog();
+      if (!d) return;
+      shown = d->Edit()->text();
+      label = d->TextLabel()->text();
+      caption = d->windowTitle();
+      test::TypeKeys(d->Edit(), c.keys);
+      typed = d->Edit()->text();
+      QTest::keyClick(d->Edit(), Qt::Key_Return);
+      stayed = d->isVisible();
+      refusal = d->RefusalLabel()->isVisible() ? d->RefusalLabel()->text() : QString();
+      kept = d->Edit()->text();
+      if (stayed) QTest::keyClick(d->Edit(), Qt::Key_Escape);
+    });
+    const std::optional<Money> answer =
+        services.AskAmount("Возврат по карте на сумму 30.00\r\nУкажите сумму", "Отмена платежа", Money::Parse("30.00"));
+    EXPECT_EQ(shown, "30.00");
+    EXPECT_EQ(label, QString::fromUtf8("Возврат по карте на сумму 30.00\nУкажите сумму"));
+    EXPECT_EQ(caption, QString::fromUtf8("Отмена платежа"));
+    if (c.amount) {
+      EXPECT_FALSE(stayed);
+      EXPECT_EQ(answer, std::optional<Money>(Money::Parse(c.amount))) << typed.toStdString();
+      continue;
+    }
+    EXPECT_TRUE(stayed);
+    EXPECT_EQ(refusal.toStdString(), c.refusal);
+    EXPECT_EQ(kept, typed);
+    EXPECT_EQ(answer, std::nullopt) << "Escape after the refusal";
+  }
+}
+
+// After a refusal the dialog takes the next try; OK with the amount offered
+// untouched answers it; Cancel or a closed dialog answers nothing.
+TEST(QtUIServices, AskAmountTakesTheNextTryAndAnswersNothingWhenClosed) {
+  test::RussianApp();
+  TQtUIServices services;
+  const auto ask = [&](const std::function<void(TAmountDialog*)>& act) {
+    QTimer::singleShot(0, [&] {
+      if (TAmountDialog* d = OpenAmountDialog()) act(d);
+    });
+    return services.AskAmount("Возврат по карте на сумму 500.00", "Незавершённые платежи", Money::Parse("500.00"));
+  };
+  QString refused;
+  EXPECT_EQ(ask([&](TAmountDialog* d) {
+              test::TypeKeys(d->Edit(), "3.00.");
+              d->OkButton()->click();
+              refused = d->RefusalLabel()->text();
+              // The refused text is selected: the next keys replace it.
+              test::TypeKeys(d->Edit(), "3,00");
+              EXPECT_FALSE(d->RefusalLabel()->isVisible());
+              QTest::keyClick(d->Edit(), Qt::Key_Enter);
             }),
-            std::optional<Money>(Money::Parse("10.10")));
-  EXPECT_EQ(offered, 30.0);
-  EXPECT_EQ(lowest, 0.0);
-  EXPECT_EQ(decimals, 2);
-  EXPECT_EQ(label, QString::fromUtf8("Возврат по карте на сумму 30.00\nУкажите сумму"));
-  EXPECT_EQ(ask([](QInputDialog* d) { d->accept(); }), std::optional<Money>(Money::Parse("30.00")));
-  EXPECT_EQ(ask([](QInputDialog* d) { d->reject(); }), std::nullopt);
-  EXPECT_EQ(ask([](QInputDialog* d) { d->close(); }), std::nullopt);
+            std::optional<Money>(Money::Parse("3.00")));
+  EXPECT_FALSE(refused.isEmpty());
+  EXPECT_EQ(ask([](TAmountDialog* d) { d->OkButton()->click(); }), std::optional<Money>(Money::Parse("500.00")));
+  EXPECT_EQ(ask([](TAmountDialog* d) {
+              test::TypeKeys(d->Edit(), "3.00");
+              d->CancelButton()->click();
+            }),
+            std::nullopt);
+  EXPECT_EQ(ask([](TAmountDialog* d) {
+              test::TypeKeys(d->Edit(), "3.00");
+              d->close();
+            }),
+            std::nullopt);
+  // A pasted amount with the spaces of a formatted number.
+  EXPECT_EQ(ask([](TAmountDialog* d) {
+              QApplication::clipboard()->setText(QString::fromUtf8("1\u00a0536,66"));
+              QTest::keyClick(d->Edit(), Qt::Key_V, Qt::ControlModifier);
+              d->OkButton()->click();
+            }),
+            std::optional<Money>(Money::Parse("1536.66")));
 }
 
 // The dispatcher runs from Qt's loop: posted tasks and timers; a task's

@@ -122,8 +122,8 @@ class TCardActions {
   bool CancelCurShift();
   bool CancelClosedShift();
 
-  // The amount of the dialog: digits with at most two decimals ("." or ","),
-  // 0 allowed; nullopt for anything else (empty, negative, unreadable).
+  // The amount of the dialog as ReadTypedAmount reads it, 0 allowed;
+  // nullopt for anything else (empty, negative, unreadable).
   static std::optional<Money> ReadAmount(const std::string& Text);
 
  private:
