@@ -993,12 +993,15 @@ std::optional<Money> AskRefundAmount(const TCardOp& Refund, bool Made, const std
     if (*told == offered) return told;
     // Any other amount, less or more, is kept only once confirmed naming
     // both: a typo would be booked.
-    const std::string than = *told > Refund.Amount   ? " больше суммы возврата "
-                             : *told < Refund.Amount ? " меньше суммы возврата "
-                                                     : " равна сумме возврата ";
-    const int answer = ui->Notify("Указана сумма возврата " + told->ToString(2) + than + Refund.Amount.ToString(2) +
-                                      " от " + Refund.DateBegin + "\r\nТерминал вернул на карту " + told->ToString(2) +
-                                      " из " + Refund.Amount.ToString(2) + "?",
+    const std::string head =
+        *told == Refund.Amount
+            ? "Возврат по карте от " + Refund.DateBegin + " отмечен как не выполненный, но указана вся его сумма " +
+                  told->ToString(2)
+            : "Указана сумма возврата " + told->ToString(2) +
+                  (*told > Refund.Amount ? " больше суммы возврата " : " меньше суммы возврата ") +
+                  Refund.Amount.ToString(2) + " от " + Refund.DateBegin;
+    const int answer = ui->Notify(head + "\r\nТерминал вернул на карту " + told->ToString(2) + " из " +
+                                      Refund.Amount.ToString(2) + "?",
                                   Caption, kMbYesNo | kMbIconQuestion);
     if (answer == kIdYes) return told;
     if (answer != kIdNo) return std::nullopt;

@@ -45,6 +45,9 @@ std::vector<TToken> Tokens(std::string_view t) {
   return out;
 }
 
+// More whole digits than any till, register or terminal holds.
+constexpr int kMaxWholeDigits = 12;
+
 }  // namespace
 
 TTypedAmount ReadTypedAmount(std::string_view Text) {
@@ -60,16 +63,29 @@ TTypedAmount ReadTypedAmount(std::string_view Text) {
   std::string out;
   int digits = 0, decimals = 0;
   bool mark = false;
+  // The whole part's groups of digits, apart where spaces split it.
+  std::vector<int> groups{0};
+  // Spaces only group thousands: "1 536" and "12 000 000", never "10 50".
+  const auto grouped = [&groups] {
+    if (groups.size() == 1) return true;
+    if (groups[0] < 1 || groups[0] > 3) return false;
+    for (size_t g = 1; g < groups.size(); ++g)
+      if (groups[g] != 3) return false;
+    return true;
+  };
   r.Fault = TAmountFault::NotAmount;
   for (size_t i = b; i < e; ++i) {
     switch (tokens[i].kind) {
       case TKind::Digit:
         out += tokens[i].c;
         ++digits;
-        if (mark) ++decimals;
+        if (mark)
+          ++decimals;
+        else
+          ++groups.back();
         break;
       case TKind::Mark:
-        if (mark) return r;
+        if (mark || !grouped()) return r;
         mark = true;
         out += '.';
         break;
@@ -77,14 +93,15 @@ TTypedAmount ReadTypedAmount(std::string_view Text) {
         // Only between two digits: "1 536", never "12 .5" or "- 5".
         size_t next = i;
         while (tokens[next].kind == TKind::Space) ++next;  // a non-space ends the trimmed range
-        if (i == b || tokens[i - 1].kind != TKind::Digit || tokens[next].kind != TKind::Digit) return r;
+        if (mark || i == b || tokens[i - 1].kind != TKind::Digit || tokens[next].kind != TKind::Digit) return r;
+        groups.push_back(0);
         i = next - 1;
         break;
       }
       default: return r;
     }
   }
-  if (digits == 0) return r;
+  if (digits == 0 || !grouped()) return r;
   if (negative) {
     r.Fault = TAmountFault::Negative;
     return r;
@@ -96,7 +113,7 @@ TTypedAmount ReadTypedAmount(std::string_view Text) {
   }
   bool ok = false;
   const Money amount = Money::Parse(out, &ok);
-  if (!ok) {
+  if (!ok || digits - decimals > kMaxWholeDigits) {
     r.Fault = TAmountFault::TooLarge;
     return r;
   }
@@ -110,11 +127,11 @@ std::string TypedAmountFaultText(TAmountFault Fault) {
     case TAmountFault::None: return std::string();
     case TAmountFault::Empty: return "Не указана сумма";
     case TAmountFault::Negative: return "Неверно указана сумма: сумма не может быть отрицательной";
-    case TAmountFault::Decimals: return "Неверно указана сумма: не более двух знаков после точки";
+    case TAmountFault::Decimals: return "Неверно указана сумма: не более двух знаков после запятой";
     case TAmountFault::TooLarge: return "Неверно указана сумма: слишком большая сумма";
     case TAmountFault::NotAmount: break;
   }
-  return "Неверно указана сумма: допустимы только цифры и одна точка или запятая";
+  return "Неверно указана сумма: допустимы только цифры, одна точка или запятая и пробелы между тысячами";
 }
 
 }  // namespace tp

@@ -1603,13 +1603,17 @@ TEST(AskRefundAmount, AnAmountOtherThanTheOneOfferedIsConfirmedNamingBoth) {
   TCardOp refund;
   refund.Amount = Money::Parse("500.00");
   refund.DateBegin = "01.02.2024 10:00:00";
-  const auto question = [](const char* told, const char* than) {
-    return std::string("Указана сумма возврата ") + told + than +
-           "500.00 от 01.02.2024 10:00:00\r\nТерминал вернул на карту " + told + " из 500.00?";
-  };
   const char* kLess = " меньше суммы возврата ";
   const char* kMore = " больше суммы возврата ";
-  const char* kEqual = " равна сумме возврата ";
+  const char* kEqual = nullptr;  // the whole amount after "not made"
+  const auto question = [kEqual](const char* told, const char* than) {
+    const std::string head =
+        than == kEqual ? std::string("Возврат по карте от 01.02.2024 10:00:00 отмечен как не выполненный, но указана "
+                                     "вся его сумма ") +
+                             told
+                       : std::string("Указана сумма возврата ") + told + than + "500.00 от 01.02.2024 10:00:00";
+    return head + "\r\nТерминал вернул на карту " + told + " из 500.00?";
+  };
   struct Case {
     const char* name;
     bool made;
@@ -1764,13 +1768,18 @@ TEST_F(PayActionsTest, ALostRefundIsBookedForTheAmountTheCashierReadsInTheTermin
     EXPECT_TRUE(Actions(s).Cancel(row)) << ui.boxes.back().text;
     int confirmations = 0;
     for (const auto& b : ui.boxes)
-      if (b.text.rfind("Указана сумма возврата ", 0) == 0) {
+      if (b.text.rfind("Указана сумма возврата ", 0) == 0 || b.text.rfind("Возврат по карте от ", 0) == 0) {
         ++confirmations;
-        const std::string than = more                 ? " больше суммы возврата "
-                                 : given_back < asked ? " меньше суммы возврата "
-                                                      : " равна сумме возврата ";
-        EXPECT_EQ(b.text.rfind("Указана сумма возврата " + std::string(c.given) + than + "300.00 от ", 0), 0u)
-            << b.text;
+        if (!more && given_back == asked)
+          EXPECT_NE(b.text.find(" отмечен как не выполненный, но указана вся его сумма " + std::string(c.given)),
+                    std::string::npos)
+              << b.text;
+        else
+          EXPECT_EQ(b.text.rfind("Указана сумма возврата " + std::string(c.given) +
+                                     (more ? " больше суммы возврата " : " меньше суммы возврата ") + "300.00 от ",
+                                 0),
+                    0u)
+              << b.text;
         EXPECT_TRUE(b.text.ends_with("\r\nТерминал вернул на карту " + std::string(c.given) + " из 300.00?")) << b.text;
         EXPECT_EQ(b.kind & 0x0F, kMbYesNo);
       }

@@ -6,7 +6,7 @@ namespace tp {
 namespace {
 
 // Money a cashier types: "." and "," alike, blanks around the text and
-// between digits dropped, at most two decimals; anything else is refused
+// between groups of thousands dropped, at most two decimals; anything else is refused
 // with its reason, never read as another amount.
 TEST(TypedAmount, ReadsDigitsWithOneMarkAndTwoDecimalsOrSaysWhyNot) {
   using F = TAmountFault;
@@ -58,7 +58,17 @@ TEST(TypedAmount, ReadsDigitsWithOneMarkAndTwoDecimalsOrSaysWhyNot) {
       {"0.001", nullptr, F::Decimals, "0.001"},
       {"1.2300", nullptr, F::Decimals, "1.2300"},
       {"2000000000000000000", nullptr, F::TooLarge, "2000000000000000000"},
-      {"922337203685477.58", "922337203685477.58", F::None, "922337203685477.58"},
+      {"922337203685477.58", nullptr, F::TooLarge, "922337203685477.58"},
+      {"999999999999.99", "999999999999.99", F::None, "999999999999.99"},
+      {"1000000000000", nullptr, F::TooLarge, "1000000000000"},
+      // Spaces group thousands only: a space typed amid the digits is no group.
+      {"12 000 000", "12000000.00", F::None, "12000000"},
+      {"10 50", nullptr, F::NotAmount, ""},
+      {"1 5", nullptr, F::NotAmount, ""},
+      {"1 5 3 6", nullptr, F::NotAmount, ""},
+      {"1234 567", nullptr, F::NotAmount, ""},
+      {"1 5360", nullptr, F::NotAmount, ""},
+      {"1 536.6 6", nullptr, F::NotAmount, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

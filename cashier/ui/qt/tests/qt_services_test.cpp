@@ -87,7 +87,7 @@ TEST(QtUIServices, AskAmountReadsTheAmountTypedOrRefusesItInPlace) {
   // Qt's own number reading under this locale takes only ",".
   ASSERT_EQ(QLocale().decimalPoint(), QString(","));
   TQtUIServices services;
-  const char* kNotAmount = "Неверно указана сумма: допустимы только цифры и одна точка или запятая";
+  const char* kNotAmount = "Неверно указана сумма: допустимы только цифры, одна точка или запятая и пробелы между тысячами";
   struct Case {
     const char* keys;     // "\b" Backspace, "#" the keypad's "," and "@" its "."
     const char* amount;   // answered; nullptr: refused
@@ -113,7 +113,7 @@ TEST(QtUIServices, AskAmountReadsTheAmountTypedOrRefusesItInPlace) {
       {"1e3", nullptr, kNotAmount},
       {"12 .5", nullptr, kNotAmount},
       {".", nullptr, kNotAmount},
-      {"1.234", nullptr, "Неверно указана сумма: не более двух знаков после точки"},
+      {"1.234", nullptr, "Неверно указана сумма: не более двух знаков после запятой"},
       {"\b", nullptr, "Не указана сумма"},
       {"1000000000", nullptr, "Неверно указана сумма: не более 999999999.99"},
   };

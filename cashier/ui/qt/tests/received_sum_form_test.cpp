@@ -114,7 +114,7 @@ TEST_F(ChangeFormTest, RefusesASumTheRegisterCannotHold) {
     std::string refusal;  // empty: accepted
   } cases[] = {
       {"2000000000000000000", too_long},  // 19 digits: does not even read
-      {"100000000000000", over},          // 15 digits
+      {"100000000000000", too_long},      // 15 digits: past what any till holds
       {"10000000000", over},              // 11 digits
       {"10000000000.00", over},
       {"9999999999.991", too_long},  // a third decimal: does not read

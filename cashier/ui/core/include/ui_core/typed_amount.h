@@ -30,9 +30,10 @@ struct TTypedAmount {
 };
 
 // Digits with at most one decimal mark, "." or "," alike, and at most two
-// decimals ("12.", ".5" read as 12.00 and 0.50). White space around the
-// text is dropped, and so are spaces between two digits (a pasted
-// "1 536,66", with plain, no-break or thin spaces). Nothing else reads: no
+// decimals ("12.", ".5" read as 12.00 and 0.50), at most twelve whole
+// digits. White space around the text is dropped, and so are spaces that
+// group the whole part's thousands (a pasted "1 536,66", with plain,
+// no-break or thin spaces; "10 50" does not read). Nothing else reads: no
 // sign, no letter, no second mark, no line break inside, no rounding.
 TTypedAmount ReadTypedAmount(std::string_view Text);
 
