@@ -842,7 +842,8 @@ TCardOutcome TPayActions::RefundOnTerminal(Money Amount, const std::string& Auth
   }
   const std::string text = outcome == TCardOutcome::Unknown
                                ? "[POS терминал] Нет окончательного ответа терминала, результат возврата не известен"
-                               : "[POS терминал] Операция отмены платежа отклонена!";
+                               : "[POS терминал] Операция отмены платежа отклонена!" +
+                                     (FCard->LastMsg().empty() ? std::string() : "\r\n" + FCard->LastMsg());
   Log(text, lmError);
   PayBox(text, "ОШИБКА", kMbOk);
   return outcome;

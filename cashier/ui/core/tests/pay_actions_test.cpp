@@ -579,6 +579,10 @@ TEST_F(PayActionsTest, CardCancelAsksTheServerFirstAndNeverRefundsTwice) {
   EXPECT_EQ(fake->Count("return"), 1);
   EXPECT_EQ(json::parse(fake->Requests.back())["AuthorizationCode"], "XXXXXX");
   EXPECT_NE(ui.boxes.back().text.find("возврат по карте не выполнен"), std::string::npos) << ui.boxes.back().text;
+  // The decline carries the terminal's reason.
+  EXPECT_TRUE(std::any_of(ui.boxes.begin(), ui.boxes.end(), [](const test::Box& b) {
+    return b.text == "[POS терминал] Операция отмены платежа отклонена!\r\nОТКАЗ";
+  }));
   EXPECT_EQ(Receipts(), receipts);
 
   // The repeat refunds without asking the server; the record of the cancel
