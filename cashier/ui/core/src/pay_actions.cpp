@@ -661,6 +661,9 @@ bool TPayActions::DoCarryOut(const TPayViewRow& Row) {
   tx.reset();
   db.reset();
   FFiscal.Disconnect();
+  // A charge whose answer was lost, carried out: its row of the card
+  // operations file.
+  if (result) TCardJournal(FDBFolder).TieCarriedOutCharges();
   if (FHooks.LoadKKMInfo) FHooks.LoadKKMInfo();
   if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
   return result;
