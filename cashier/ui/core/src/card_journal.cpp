@@ -883,8 +883,10 @@ void TCardJournal::TieCarriedOutCharges() {
   // Charges sent by this program without a definite answer, or answered
   // done by the cashier, that hold no row yet.
   std::vector<TCardOp> ops;
-  if (!ReadAll("WHERE [method] = 'pay' AND [card_row] IS NULL AND [card_mark] IS NOT NULL AND [state] IN (" +
-                   std::to_string(kCardOpSent) + ", " + std::to_string(kCardOpDone) + ") ORDER BY [op_id];",
+  if (!ReadAll("WHERE [method] = 'pay' AND [card_row] IS NULL AND [card_mark] IS NOT NULL AND ([state] = " +
+                   std::to_string(kCardOpSent) + " OR ([state] = " + std::to_string(kCardOpDone) +
+                   " AND CASE WHEN json_valid([reply]) THEN json_extract([reply], '$.cashier') END = 'done')) "
+                   "ORDER BY [op_id];",
                {}, &ops)) {
     JournalLogError("TieCarriedOutCharges", FLastError);
     return;
