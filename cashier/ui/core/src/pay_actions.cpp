@@ -707,6 +707,9 @@ bool TPayActions::DoCarryOut(const TPayViewRow& Row) {
   tx.reset();
   db.reset();
   FFiscal.Disconnect();
+  // A charge whose answer was lost, carried out: its row of the card
+  // operations file.
+  if (result) TCardJournal(FDBFolder).TieCarriedOutCharges();
   if (FHooks.LoadKKMInfo) FHooks.LoadKKMInfo();
   if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
   return result;
@@ -889,7 +892,8 @@ TCardOutcome TPayActions::RefundOnTerminal(Money Amount, const std::string& Auth
   }
   const std::string text = outcome == TCardOutcome::Unknown
                                ? "[POS терминал] Нет окончательного ответа терминала, результат возврата не известен"
-                               : "[POS терминал] Операция отмены платежа отклонена!";
+                               : "[POS терминал] Операция отмены платежа отклонена!" +
+                                     (FCard->LastMsg().empty() ? std::string() : "\r\n" + FCard->LastMsg());
   Log(text, lmError);
   PayBox(text, "ОШИБКА", kMbOk);
   return outcome;

@@ -579,6 +579,10 @@ TEST_F(PayActionsTest, CardCancelAsksTheServerFirstAndNeverRefundsTwice) {
   EXPECT_EQ(fake->Count("return"), 1);
   EXPECT_EQ(json::parse(fake->Requests.back())["AuthorizationCode"], "XXXXXX");
   EXPECT_NE(ui.boxes.back().text.find("возврат по карте не выполнен"), std::string::npos) << ui.boxes.back().text;
+  // The decline carries the terminal's reason.
+  EXPECT_TRUE(std::any_of(ui.boxes.begin(), ui.boxes.end(), [](const test::Box& b) {
+    return b.text == "[POS терминал] Операция отмены платежа отклонена!\r\nОТКАЗ";
+  }));
   EXPECT_EQ(Receipts(), receipts);
 
   // The repeat refunds without asking the server; the record of the cancel
@@ -1276,8 +1280,11 @@ TEST_F(PayActionsTest, ARefundGivenBackShortKeepsTheCancelOpenUntilTheRestIsRetu
     EXPECT_FALSE(ctl.Rows()[i].RefundWaits);
     EXPECT_FALSE(ctl.CanAnswer(i));
   }
-  EXPECT_EQ(DBTest::Rows(folder + "plastic_cards.db", "SELECT oper_code, amount, auth_code, resp_text FROM payments"),
-            std::vector<std::string>{"29|-2000|A31|Возврат выполнен другим способом"});
+  // Written from the cashier's answer: no code the terminal did not give.
+  EXPECT_EQ(DBTest::Rows(folder + "plastic_cards.db",
+                         "SELECT oper_code, amount, auth_code, reference_num, date_in_pos IS NULL, resp_text FROM "
+                         "payments"),
+            std::vector<std::string>{"29|-2000|||1|Возврат выполнен другим способом"});
   ui.answers = {kIdYes};
   EXPECT_TRUE(Actions(s).Cancel(h2)) << ui.boxes.back().text;
   EXPECT_EQ(fake->Count("return"), 3);  // nothing more on the terminal
@@ -2463,7 +2470,7 @@ TEST_F(PayActionsTest, ARefundRefusedForGoodCarriesOverTheCloseAndIsAnsweredInTh
   EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
   EXPECT_EQ(DBTest::Rows(folder + "plastic_cards.db",
                          "SELECT pos_type, oper_code, amount, auth_code, resp_text FROM payments"),
-            std::vector<std::string>{"1|29|-32100|A77|Возврат выполнен другим способом"});
+            std::vector<std::string>{"1|29|-32100||Возврат выполнен другим способом"});
 }
 
 // A card payment's cancel whose return receipt printed while its record
@@ -2727,6 +2734,119 @@ TEST_F(PayActionsTest, AStatusThatProvesNothingDoesNotOnceStored) {
 // The rows tied to earlier settled refunds of one amount are never bound
 // one by one: past the library's limit of bound values (250,000 as Debian
 // builds it), the next refund settled still gets its row.
+// A charge whose answer was lost and whose rows the cashier carries out
+// (the terminal's journal holds it) keeps exactly one sale row in the card
+// operations file, as a refund settled so keeps one: the connector's, where
+// it wrote one before the answer was lost, else one written from the
+// cashier's answer in the connector's own form, which says it is the
+// cashier's and carries no time or code the terminal did not give. Carrying
+// out the other rows, a second sweep or a restart writes no second; rows
+// deleted get none; a row the file refused at the carry-out is written at
+// the next start.
+TEST_F(PayActionsTest, ALostChargeCarriedOutKeepsOneCardFileRowSaidToBeTheCashiers) {
+  TCardJournal& j = BindCardWithJournal();
+  TPayActions::Settings s = CardSettings();
+  const std::string cards = folder + "plastic_cards.db";
+  struct Case {
+    const char* name;
+    json reply;              // the terminal's answer to the charge, its outcome not known
+    bool connector_row;      // the connector wrote its row before the answer was lost
+    bool microbridge;        // the connector in use writes Microbridge's form
+    bool carried;            // carried out, else deleted
+    bool refused_at_first;   // the file refuses the row at the carry-out
+    // The charge's row: oper_code|amount|payments_id|PAN|reference_num|auth_code|resp_code_host|resp_text|
+    // date_in_pos is null; empty: none.
+    std::string row;
+  } cases[] = {
+      {"lost", LostAnswer(), false, false, true, false,
+       "1|10100|[\"K1\",\"K1b\"]|||||Оплата подтверждена кассиром|1"},
+      {"lost with the card's data", {{"rc", 1}, {"outcome", "unknown"}, {"pan", "4111********1111"},
+                                     {"reference_number", "000000000321"}},
+       false, false, true, false, "1|10200|[\"K2\",\"K2b\"]|4111********1111|000000000321|||Оплата подтверждена кассиром|1"},
+      {"the connector's row", LostAnswer(), true, false, true, false,
+       "1|10300|[\"K3\"]||000000000003|A3|00|ОДОБРЕНО|0"},
+      {"Microbridge's form", LostAnswer(), false, true, true, false,
+       "10|10400|[\"K4\",\"K4b\"]|||||Оплата подтверждена кассиром|1"},
+      {"deleted", LostAnswer(), false, false, false, false, ""},
+      {"refused by the file at first", LostAnswer(), false, false, true, true,
+       "1|10600|[\"K6\",\"K6b\"]|||||Оплата подтверждена кассиром|1"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    WriteIniString(desk.files.ConfigPath + "Settings.ini", "POSCardTerminal", "Type", c.microbridge ? "1" : "0");
+    const std::string id = "K" + std::to_string(n);
+    const Money amount = Money::Parse(std::to_string(100 + n) + ".00");
+    // The rows the charge pays for, stored before it as the run stores them:
+    // two (one of 1.00), or one.
+    std::vector<TPayViewRow> rows;
+    json keys = json::array({json::array({id, "R" + id})});
+    if (c.connector_row) {
+      rows.push_back(Store(id, -100, amount.ToString(2), 2));
+    } else {
+      rows.push_back(Store(id, -100, (amount - Money::Parse("1")).ToString(2), 2));
+      rows.push_back(Store(id + "b", -100, "1.00", 2));
+      keys.push_back(json::array({id + "b", "R" + id + "b"}));
+    }
+    ASSERT_GT(j.Prepare("run-" + id, "pay", amount, keys), 0);
+    fake->Scripts["pay"] = {{c.reply.dump(), -1, {}}};
+    json info;
+    EXPECT_FALSE(TPayCardProcessor::GetInstance().Pay(amount, json::array({id}), info));
+    ASSERT_EQ(TPayCardProcessor::GetInstance().LastOutcome(), TCardOutcome::Unknown);
+    if (c.connector_row) {
+      // Written by the connector as the exchange completed, before its answer was lost.
+      card::TDBStatistic stat(cards);
+      ASSERT_TRUE(stat.CheckDB());
+      stat.SetPosType(1);
+      card::TCardPayRow r;
+      r.PayID = "[\"" + id + "\"]";
+      r.DateInPos = card::NowLocal();
+      r.ReferenceNum = "00000000000" + std::to_string(n);
+      r.AuthCode = "A" + std::to_string(n);
+      r.RespCodeHost = "00";
+      r.RespText = "ОДОБРЕНО";
+      r.Status = 1;
+      r.OperCode = "1";
+      r.Amount = amount.Raw() / 100;
+      ASSERT_TRUE(stat.InsertPay(r));
+    }
+    if (c.refused_at_first) {
+      card::TDBStatistic stat(cards);
+      ASSERT_TRUE(stat.CheckDB());
+      DBTest::Exec(cards, "CREATE TRIGGER no_rows BEFORE INSERT ON payments BEGIN SELECT RAISE(ABORT, 'disk I/O'); END;");
+    }
+    for (const TPayViewRow& row : rows) {
+      ui.answers = {kIdYes};
+      EXPECT_TRUE(c.carried ? Actions(s).CarryOut(row) : Actions(s).Delete(row))
+          << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+    }
+    const std::string of_charge = "SELECT oper_code, amount, payments_id, PAN, reference_num, auth_code, "
+                                  "resp_code_host, resp_text, date_in_pos IS NULL FROM payments WHERE amount = " +
+                                  std::to_string(amount.Raw() / 100);
+    auto charge_rows = [&] { return fs::exists(cards) ? DBTest::Rows(cards, of_charge) : std::vector<std::string>{}; };
+    if (c.refused_at_first) {
+      EXPECT_EQ(charge_rows(), std::vector<std::string>{});
+      EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = '" + id + "'"), "-10");
+      DBTest::Exec(cards, "DROP TRIGGER no_rows;");
+      // The next start writes it.
+      SetCardPayEnable(desk.ctx, false, false);
+    }
+    const std::vector<std::string> expected = c.row.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.row};
+    EXPECT_EQ(charge_rows(), expected);
+    // Once: a second sweep, a restart.
+    j.TieCarriedOutCharges();
+    TCardJournal(folder).TieCarriedOutCharges();
+    SetCardPayEnable(desk.ctx, false, false);
+    EXPECT_EQ(charge_rows(), expected);
+    EXPECT_EQ(DBTest::Rows(folder + "payments.db", "SELECT card_row IS NOT NULL, card_row > 0 FROM card_ops WHERE ref = "
+                                                   "'run-" + id + "'"),
+              std::vector<std::string>{c.carried ? "1|1" : "1|0"});
+  }
+  // Every row of the file is one charge's, none written twice.
+  EXPECT_EQ(DBTest::Count(cards, "SELECT COUNT(*) FROM payments"), 5);
+}
+
 TEST_F(PayActionsTest, ARefundSettledAfterManyOfItsAmountGetsItsRow) {
   TCardJournal& journal = BindCardWithJournal();
   WriteIniString(desk.files.ConfigPath + "Settings.ini", "POSCardTerminal", "Type", "1");

@@ -9,6 +9,10 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QAbstractTextDocumentLayout>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -217,6 +221,61 @@ TEST(DispatcherDriver, RunsTasksAndTimersAndSurvivesExceptions) {
   ASSERT_EQ(ui.boxes.size(), 1u);
   EXPECT_EQ(ui.boxes[0].caption, "Глобальная ошибка");
   EXPECT_EQ(ui.boxes[0].text, "Произошла глобальная ошибка при работе приложения\r\nboom");
+}
+
+// A question naming a payment's fields ("Провайдер: ", "Счет:\t    ",
+// "Сумма:\t    ", more with a short refund) shows its values in one column
+// in the real box, whatever the labels' widths; the words are the text's
+// own, markup in a value is shown as it is. Any other text stays plain.
+TEST(QtUIServices, AQuestionsFieldsLineUp) {
+  test::App();
+  TQtUIServices services;
+  const std::string text =
+      "Вы действительно желаете отменить платеж?\r\n\r\nПровайдер: ООО <Связь> & Ко\r\nСчет:\t    9001\r\nСумма:\t    "
+      "30.50\r\nВозвращено по карте:\t    10.00\r\nОстаток к возврату по карте:\t    20.50";
+  QString shown;
+  Qt::TextFormat format = Qt::AutoText;
+  QFont font;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+      shown = label->text();
+      format = label->textFormat();
+      font = label->font();
+    }
+    box->button(QMessageBox::No)->click();
+  });
+  EXPECT_EQ(services.Notify(text, "Отмена платежа", kMbYesNo | kMbIconQuestion), kIdNo);
+  ASSERT_EQ(format, Qt::RichText) << shown.toStdString();
+  QTextDocument doc;
+  doc.setDefaultFont(font);
+  doc.setHtml(shown);
+  doc.setTextWidth(2000);
+  // Where each value starts.
+  std::vector<qreal> starts;
+  for (const char* value : {"ООО <Связь> & Ко", "9001", "30.50", "10.00", "20.50"}) {
+    const QTextCursor at = doc.find(QString::fromUtf8(value));
+    ASSERT_FALSE(at.isNull()) << value;
+    starts.push_back(doc.documentLayout()->blockBoundingRect(at.block()).left());
+  }
+  for (qreal x : starts) EXPECT_DOUBLE_EQ(x, starts.front());
+  // The labels start the lines, left of the values.
+  const QTextCursor head = doc.find(QString::fromUtf8("Вы действительно желаете отменить платеж?"));
+  ASSERT_FALSE(head.isNull());
+  const QTextCursor label = doc.find(QString::fromUtf8("Остаток к возврату по карте:"));
+  ASSERT_FALSE(label.isNull());
+  EXPECT_DOUBLE_EQ(doc.documentLayout()->blockBoundingRect(label.block()).left(),
+                   doc.documentLayout()->blockBoundingRect(head.block()).left());
+  EXPECT_LT(doc.documentLayout()->blockBoundingRect(label.block()).right(), starts.front());
+
+  // Without a tab, or a single field, the text is shown as it is.
+  for (const char* plain : {"Провайдер: ООО Связь\r\nСумма: 30.50", "Итого:\t10.00", "Вопрос?"}) {
+    SCOPED_TRACE(plain);
+    Qt::TextFormat f = Qt::AutoText;
+    EXPECT_EQ(MessageBoxText(plain, &f).toStdString(), QString::fromStdString(plain).replace("\r\n", "\n").toStdString());
+    EXPECT_EQ(f, Qt::PlainText);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace tp {
 class TCashProcessor;
 class TFiscalPluginConnector;
 class TPayCardProcessor;
+enum class TCardOutcome;
 
 // What the cashier asked of the register.
 enum class TRegisterDoc { XReport, ZReport, CashIn, CashOut, ShiftClose };
@@ -92,6 +93,11 @@ class TRegisterActions {
   TDeskContext FCtx;
   Hooks FHooks;
 };
+
+// What the cashier is told of a settlement of the card terminal ("Сверка
+// итогов") that was not done: refused, with the terminal's reason when it
+// gave one, or of unknown outcome (the terminal may have closed its shift).
+std::string CardSettlementNotice(TCardOutcome Outcome, const std::string& Reason);
 
 // What the card payment dialog ("Данные платежа \ чека") gave.
 struct TPOSDialogData {
