@@ -35,6 +35,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,6 +87,9 @@ struct TFileRecord {
 
 TFileRecord CardFile(const std::string& folder) {
   TFileRecord r;
+  // The connector makes the file with its first row: a kill before any
+  // operation leaves none.
+  if (!std::filesystem::exists(folder + "plastic_cards.db")) return r;
   TSQLiteDB f(folder + "plastic_cards.db");
   if (!f.Select("SELECT [oper_code], [status], [payments_id], [amount], [resp_text], [date_in_pos] IS NULL, "
                 "[resp_code_host], [reference_num] FROM [payments];"))
