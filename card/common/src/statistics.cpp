@@ -77,6 +77,8 @@ const char kApprovedRefundRow[] =
 const char kApprovedSaleRow[] =
     "[status] = 1 AND [amount] > 0 AND ([oper_code] = '1' OR ([oper_code] = '10' AND COALESCE([payments_id], '') <> "
     "'Return'))";
+const char kSaleRow[] =
+    "[amount] > 0 AND ([oper_code] = '1' OR ([oper_code] = '10' AND COALESCE([payments_id], '') <> 'Return'))";
 const char kSaleByCashier[] = "Оплата подтверждена кассиром";
 const char kRefundByCashier[] = "Возврат подтвержден кассиром";
 const char kRefundElsewhere[] = "Возврат выполнен другим способом";

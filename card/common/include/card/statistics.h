@@ -29,6 +29,9 @@ extern const char kApprovedRefundRow[];
 // it: Dualbridge's "1", Microbridge's "10" (not of pay id "Return"); the
 // amount is positive.
 extern const char kApprovedSaleRow[];
+// The same whatever the row's status: Dualbridge writes a sale whose outcome
+// the terminal did not tell (0, 17) with its status too.
+extern const char kSaleRow[];
 
 // The texts ([resp_text]) of the rows the desk writes from the cashier's
 // answer, where the terminal's answer was lost: they tell those rows from

@@ -965,16 +965,18 @@ void TCardJournal::TieCarriedOutCharges() {
       if (!db.Select("SELECT [card_row] FROM [journal].[card_ops] WHERE [op_id] = ?;", {op.Id}))
         throw std::runtime_error(db.LastError());
       if (db.Query().IsEmpty() || !db.Query().Fields(0).IsNull()) continue;
-      // The connector's row, written before the answer was lost: an approved
-      // sale between the charge's mark and the next operation's that no
-      // other operation holds, of the charge's amount first.
+      // The connector's row, written before the answer was lost: a sale
+      // between the charge's mark and the next operation's that no other
+      // operation holds, whatever the status it was written with (the
+      // outcome was not told), an approved one and of the charge's amount
+      // first.
       const std::int64_t kopecks = op.Amount.Raw() / 100;
-      if (!db.Select(std::string("SELECT [p].[id], [p].[amount] FROM [payments] [p] WHERE ") + card::kApprovedSaleRow +
+      if (!db.Select(std::string("SELECT [p].[id], [p].[amount] FROM [payments] [p] WHERE ") + card::kSaleRow +
                          " AND [p].[id] > (SELECT [card_mark] FROM [journal].[card_ops] WHERE [op_id] = ?) AND "
                          "[p].[id] <= " + kNextMark +
                          " AND NOT EXISTS (SELECT 1 FROM [journal].[card_ops] [o] WHERE [o].[card_row] = [p].[id] "
-                         "AND [o].[card_row_time] = [p].[date_in_term] AND [o].[op_id] <> ?) ORDER BY [p].[amount] "
-                         "= ? DESC, [p].[id] LIMIT 1;",
+                         "AND [o].[card_row_time] = [p].[date_in_term] AND [o].[op_id] <> ?) ORDER BY [p].[status] = 1 "
+                         "DESC, [p].[amount] = ? DESC, [p].[id] LIMIT 1;",
                      {op.Id, op.Id, op.Id, kopecks}))
         throw std::runtime_error(db.LastError());
       std::int64_t row = 0;

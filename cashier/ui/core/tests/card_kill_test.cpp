@@ -91,8 +91,16 @@ TFileRecord CardFile(const std::string& folder) {
   // operation leaves none.
   if (!std::filesystem::exists(folder + "plastic_cards.db")) return r;
   TSQLiteDB f(folder + "plastic_cards.db");
-  if (!f.Select("SELECT [oper_code], [status], [payments_id], [amount], [resp_text], [date_in_pos] IS NULL, "
-                "[resp_code_host], [reference_num] FROM [payments];"))
+  // A sale the connector wrote with the status of an outcome not told
+  // stands for the charge the desk's journal ties it to.
+  const bool journal = std::filesystem::exists(folder + "payments.db") &&
+                       f.ExecSQL("ATTACH DATABASE ? AS [j];", {folder + "payments.db"});
+  if (!f.Select(std::string("SELECT [oper_code], [status], [payments_id], [amount], [resp_text], [date_in_pos] IS "
+                            "NULL, [resp_code_host], [reference_num], ") +
+                (journal ? "EXISTS (SELECT 1 FROM [j].[card_ops] WHERE [method] = 'pay' AND [card_row] = "
+                           "[payments].[id])"
+                         : "0") +
+                " FROM [payments];"))
     return r;
   std::set<std::string> sale_rrns;
   std::vector<std::string> cashier_refund_rrns;
@@ -107,7 +115,8 @@ TFileRecord CardFile(const std::string& folder) {
     // refund 29, emergency cancel 53. Microbridge: sale 10, refund 14 (its
     // pay id "Return"), cancel and emergency cancel 1A. A sale is positive,
     // the money going back negative; a row of another form is none of them.
-    if ((code == "1" || (code == "10" && pay_id != "Return")) && status == 1 && amount > 0) {
+    const bool tied = q.Fields(8).AsInteger() != 0;
+    if ((code == "1" || (code == "10" && pay_id != "Return")) && (status == 1 || tied) && amount > 0) {
       r.sales.insert(amount);
       if (cashier) r.cashier_sales.insert(amount);
       if (!rrn.empty()) sale_rrns.insert(rrn);

@@ -487,6 +487,42 @@ TEST_F(CardRowTest, OnlyACarriedOutChargeOfUnknownOutcomeTakesARowFromTheCashier
   }
 }
 
+// The connector's own sale row of a charge whose outcome the terminal did
+// not tell (written with that status, 0 or 17) is the charge's row once the
+// cashier carried it out: the desk writes no second one.
+TEST_F(CardRowTest, ACarriedOutChargeIsTiedToTheConnectorsRowWhateverItsStatus) {
+  for (const int status : {0, 17, 1}) {
+    SCOPED_TRACE(status);
+    Clear();
+    TCardJournal j(db);
+    const std::string id = "S" + std::to_string(status);
+    ASSERT_GT(j.Prepare("run-" + id, "pay", Money::Parse("12.00"), json::array({json::array({id, "R" + id})})), 0);
+    const std::int64_t op = j.Begin("pay", Money::Parse("12.00"));
+    ASSERT_GT(op, 0);
+    {
+      card::TDBStatistic stat(CardFile());
+      ASSERT_TRUE(stat.CheckDB());
+      stat.SetPosType(1);
+      card::TCardPayRow r;
+      r.Status = status;
+      r.OperCode = "1";
+      r.Amount = 1200;
+      r.ReferenceNum = "000000000777";
+      ASSERT_TRUE(stat.InsertPay(r));
+    }
+    j.End(op, TCardOutcome::Unknown, json{{"rc", 1}});
+    Exec(db + "payments.db", "INSERT INTO payments (id, receipt, service, date_pay, person_id, server_status, price, "
+                             "amount_pl) VALUES ('" + id + "', 'R" + id + "', 101, '2026-12-12 10:00:00', 3, -10, 12, 12);");
+    j.TieCarriedOutCharges();
+    j.TieCarriedOutCharges();
+    EXPECT_EQ(Count(CardFile(), "SELECT COUNT(*) FROM payments WHERE amount = 1200"), 1);
+    EXPECT_EQ(Count(CardFile(), std::string("SELECT COUNT(*) FROM payments WHERE resp_text = '") +
+                                    card::kSaleByCashier + "'"),
+              0);
+    EXPECT_EQ(Count(db + "payments.db", "SELECT COUNT(*) FROM card_ops WHERE card_row > 0"), 1);
+  }
+}
+
 TEST_F(CardRowTest, TheJournalKeepsTheTerminalsOrderAndARefundGoesOnlyWithItsMark) {
   TCardJournal j(db);
   const std::int64_t stale = j.Prepare("P1/R1", "return", Money::Parse("90.00"));
