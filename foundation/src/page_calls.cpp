@@ -34,10 +34,8 @@ TLog& CallsLog() { return TLog::GetInstance(); }
 // ---- one-shot statements
 
 std::string CutText(std::string_view text, std::size_t keep) {
-  if (text.size() <= keep) return std::string(text);
-  std::size_t end = keep;
-  // Not inside a character: back to the lead byte of the one cut.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  const std::size_t end = LogTextFits(text, keep);
+  if (end == text.size()) return std::string(text);
   return std::string(text.substr(0, end)) + "… (" + std::to_string(text.size()) + " bytes)";
 }
 

@@ -17,9 +17,10 @@ namespace tp {
 // line or an error reply quotes.
 inline constexpr std::size_t kPageQuoteBytes = 1000;
 
-// The text as a log line or an error reply quotes it: the first `keep`
-// bytes, ending at a whole UTF-8 character, then "… (<size> bytes)" when the
-// text is longer; a shorter text as it is.
+// The text as a log line or an error reply quotes it: as much of it as
+// writes `keep` bytes once the logger has escaped its controls (LogTextFits),
+// ending at a whole UTF-8 character, then "… (<size> bytes)" when there is
+// more; a shorter text as it is.
 std::string CutText(std::string_view text, std::size_t keep = kPageQuoteBytes);
 
 // Why a page's statement is refused where the page hands it over (before
