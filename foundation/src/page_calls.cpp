@@ -21,6 +21,7 @@
 #include "foundation/log.h"
 #include "foundation/page_budget.h"
 #include "foundation/sqlite_db.h"
+#include "foundation/thread_root.h"
 #include "platform/paths.h"
 #include "page_sql.h"
 
@@ -706,6 +707,15 @@ struct TAsyncUpdateSQL::TPool {
     }
   }
 
+  // A turn of Work failed (no memory): the statement it ran is over, the
+  // queue goes on.
+  void Recover() {
+    std::lock_guard<std::mutex> guard(g_page_lock);
+    running = false;
+    logging = false;
+    g_page_changed.notify_all();
+  }
+
   // The open shares `which` picks close: their statements may start until
   // `until`, under keys no later statement is given.
   template <class Which>
@@ -812,7 +822,10 @@ bool TAsyncUpdateSQL::Start(const std::string& Query, const std::string& DBName,
     std::lock_guard<std::mutex> guard(g_page_lock);
     if (p.stopping) return false;
     taken = p.Take(Page, TAsyncUpdateSQL(Query, DBName, Params), dropped);
-    if (taken && !p.thread.joinable()) p.thread = std::thread([&p] { p.Work(); });
+    if (taken && !p.thread.joinable())
+      p.thread = std::thread([&p] {
+        while (!RunThreadWork("TAsyncUpdateSQL.Execute", [&p] { p.Work(); })) p.Recover();
+      });
     g_page_changed.notify_all();
   }
   LogDropped(dropped);

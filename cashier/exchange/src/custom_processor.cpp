@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "foundation/global_vars.h"
+#include "foundation/thread_root.h"
 #include "platform/dispatcher.h"
 
 namespace tp {
@@ -33,7 +34,7 @@ void TCustomProcessor::Start() {
   auto gate = std::make_shared<std::atomic<bool>>(false);
   FThread = std::thread([this, gate] {
     gate->wait(false);
-    Run();
+    RunThreadWork("TCustomProcessor.Execute", [this] { Run(); });
   });
   gate->store(true);
   gate->notify_one();

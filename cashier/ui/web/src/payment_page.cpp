@@ -24,6 +24,7 @@
 #include "foundation/sqlite_db.h"
 #include "foundation/str_utils.h"
 #include "foundation/sys_utils.h"
+#include "foundation/thread_root.h"
 #include "operations/fiscal_connector.h"
 #include "platform/system.h"
 #include "ui_core/payment_queue.h"
@@ -406,17 +407,19 @@ bool TPageRequests::Start(TWork work, TDone done, std::uint64_t load) {
   QObject* context = FContext.get();
   try {
     r->thread = std::thread([this, r, id, context, work = std::move(work), done = std::move(done)] {
-      TCefValue value;
-      try {
-        value = work(r->cancel);
-      } catch (const std::exception& e) {
-        PageLog("[TPaymentBrowserForm.HTTPRequest] [" + PageLogText(e.what()) + "]", lmError);
-      } catch (...) {
-        PageLog("[TPaymentBrowserForm.HTTPRequest] [unknown exception]", lmError);
-      }
-      // Dropped with the context when the requests end first.
-      QMetaObject::invokeMethod(
-          context, [this, id, value, done] { Finish(id, value, done); }, Qt::QueuedConnection);
+      RunThreadWork("TPaymentBrowserForm.HTTPRequest", [&] {
+        TCefValue value;
+        try {
+          value = work(r->cancel);
+        } catch (const std::exception& e) {
+          PageLog("[TPaymentBrowserForm.HTTPRequest] [" + PageLogText(e.what()) + "]", lmError);
+        } catch (...) {
+          PageLog("[TPaymentBrowserForm.HTTPRequest] [unknown exception]", lmError);
+        }
+        // Dropped with the context when the requests end first.
+        QMetaObject::invokeMethod(
+            context, [this, id, value, done] { Finish(id, value, done); }, Qt::QueuedConnection);
+      });
     });
   } catch (const std::system_error&) {
     return false;
