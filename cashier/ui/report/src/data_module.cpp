@@ -610,6 +610,11 @@ bool TDModule::CreateCustomReport(const nlohmann::json& JSON) {
 
 bool TDModule::PreparePageReport(TJSONToReport& reader, TReportData& data) {
   if (!reader.CreateReport(GlobalVars().ReportsPath)) return false;
+  // Its amounts and their totals within what the books hold, before the worker sums them.
+  if (const std::string over = ReportAmountsOver(data); !over.empty()) {
+    RefusePageReport("create_report amounts", over, kPageReportTooLargeText);
+    return false;
+  }
   const std::string name = reader.ReportName();
   std::function<void()> on_printed;
   if (reader.NotifyOnPrint()) {
