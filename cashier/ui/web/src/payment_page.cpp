@@ -26,6 +26,7 @@
 #include "foundation/sys_utils.h"
 #include "foundation/thread_root.h"
 #include "operations/fiscal_connector.h"
+#include "operations/fiscal_constants.h"
 #include "platform/system.h"
 #include "ui_core/payment_queue.h"
 #include "ui_core/payment_run.h"
@@ -77,6 +78,54 @@ bool ReadAmount(const nlohmann::json& params, const char* name, Money& value) {
   if (it->is_number()) value = Money::FromDouble(it->get<double>(), &ok);
   else if (it->is_string()) value = Money::Parse(TrimText(it->get<std::string>()), &ok);
   return ok;
+}
+
+// Whether the payment's receipt is a refund's ("check_param"."type" 2 or 3),
+// whose amounts the books take with either sign.
+bool RefundReceipt(const nlohmann::json& receipt) {
+  const nlohmann::json* t = JsonPath(receipt, "check_param.type");
+  if (!t) return false;
+  if (t->is_number_integer()) return t->get<std::int64_t>() == 2 || t->get<std::int64_t>() == 3;
+  if (t->is_string()) return TrimText(t->get<std::string>()) == "2" || TrimText(t->get<std::string>()) == "3";
+  return false;
+}
+
+// A page's amount goes to a register: at most what its amount fields hold,
+// and, but for a refund, not below 0 (the books refuse a sale's negative
+// amount only once its receipt was printed).
+std::string AmountOutOfRange(const char* name, bool refund) {
+  const std::string limit = kRegisterAmountLimit.ToString(2);
+  return std::string("сумма ") + name + " вне пределов регистратора (от " + (refund ? "-" + limit : "0") + " до " +
+         limit + ")";
+}
+
+bool RegisterHolds(Money m, bool refund) {
+  return m <= kRegisterAmountLimit && m >= (refund ? -kRegisterAmountLimit : Money());
+}
+
+// The amounts of a payment's parameters (its "other_pays" rows' too, and
+// their receipts' items): empty when a register holds each that reads, else
+// why not. A number past any amount is past it; a text that does not read
+// is refused where the row is read.
+std::string PayAmountsRefused(const nlohmann::json& params, bool refund) {
+  static const char* const kAmounts[] = {"amount_pl", "amount_kl", "amount_fee", "price"};
+  for (const char* name : kAmounts) {
+    const auto it = params.find(name);
+    if (it == params.end() || it->is_null()) continue;
+    Money m;
+    const bool read = ReadAmount(params, name, m);
+    if ((it->is_number() && !read) || (read && !RegisterHolds(m, refund))) return AmountOutOfRange(name, refund);
+  }
+  const auto others = params.find("other_pays");
+  if (others == params.end() || !others->is_array()) return std::string();
+  for (const nlohmann::json& o : *others) {
+    if (!o.is_object()) continue;
+    if (const auto pay = o.find("pay"); pay != o.end() && pay->is_object())
+      if (std::string why = PayAmountsRefused(*pay, refund); !why.empty()) return why;
+    if (const auto receipt = o.find("receipt"); receipt != o.end() && receipt->is_object())
+      if (std::string why = ReceiptAmountsRefused(*receipt); !why.empty()) return why;
+  }
+  return std::string();
 }
 
 // The service id: an integer number or a text of one.
@@ -227,6 +276,23 @@ std::string ReceiptOverCaps(std::string_view text, bool* shape) {
   return WalkOver(walk, refused, wrong_kind, shape);
 }
 
+std::string ReceiptAmountsRefused(const nlohmann::json& receipt) {
+  // The items as the template printer registers them.
+  const nlohmann::json* items = JsonPath(receipt, "add_pay_1");
+  if (!items || !items->is_array()) items = JsonPath(receipt, "add_pay");
+  if (!items || !items->is_array()) return std::string();
+  const long double limit = kRegisterAmountLimit.ToDouble();
+  for (const nlohmann::json& item : *items) {
+    if (!item.is_object()) continue;
+    const long double price = JsonGetDouble(item, "price", 0);
+    long double quantity = JsonGetDouble(item, "quantity", 0);
+    if (!(quantity > 0)) quantity = 1;
+    // A price that is no number, or none, is the printer's to refuse.
+    if (!(price >= 0 && price <= limit) || !(price * quantity <= limit)) return AmountOutOfRange("price", false);
+  }
+  return std::string();
+}
+
 bool ParseQueuePays(const std::string& text, std::vector<TQueuePay>& pays, std::string& error, bool* over_caps) {
   pays.clear();
   if (over_caps) *over_caps = false;
@@ -270,6 +336,15 @@ bool ParseQueuePays(const std::string& text, std::vector<TQueuePay>& pays, std::
       error = at + "сумма не число";
       return false;
     }
+    // What a register and the queue's totals can hold, checked here.
+    if (std::string why = PayAmountsRefused(p, RefundReceipt(e["receipt"])); !why.empty()) {
+      error = at + why;
+      return false;
+    }
+    if (std::string why = ReceiptAmountsRefused(e["receipt"]); !why.empty()) {
+      error = at + why;
+      return false;
+    }
     pay.id = JsonGetString(p, "id");
     pay.receipt = JsonGetString(p, "receipt");
     pay.service_name = JsonGetString(p, "service_name");
@@ -293,6 +368,11 @@ bool NonFiscalReceiptParams(const std::string& text, nlohmann::json& receipt, st
   bool ok = false;
   receipt = JsonParse(text, &ok);
   if (!ok || !receipt.is_object() || receipt.empty()) return false;
+  if (std::string why = ReceiptAmountsRefused(receipt); !why.empty()) {
+    if (over_caps) *over_caps = why;
+    receipt = nullptr;
+    return false;
+  }
   nlohmann::json means = 1;
   const auto cp = receipt.find("check_param");
   if (cp != receipt.end() && cp->is_object() && cp->contains("means_of_payment")) means = (*cp)["means_of_payment"];

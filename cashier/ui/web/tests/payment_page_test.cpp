@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -35,6 +36,7 @@
 #include "foundation/sqlite_db.h"
 #include "key_fixture.h"
 #include "operations/fiscal_connector.h"
+#include "operations/fiscal_constants.h"
 #include "operations/ui_services.h"
 #include "resolver_stand_in.h"
 #include "silent_listener.h"
@@ -174,6 +176,88 @@ TEST_F(PaymentPageTest, SavePayRefusesTheWholeDocumentWhenAnyElementIsBad) {
     EXPECT_EQ(queue_.Row(0).id, "kept");
   }
   EXPECT_NE(LogText(TLog::GetInstance().LogName()).find("Платёж не добавлен в очередь"), std::string::npos);
+}
+
+// A page's amounts are taken only where a register holds them: save_pay
+// refuses a payment whose amount, fee or price (its "other_pays" rows' too)
+// is past ten whole digits, or below 0 but for a refund, as it refuses any
+// bad payment: false, nothing queued, the window closed, one line; a
+// receipt's items likewise, in save_pay and in a non-fiscal print.
+TEST_F(PaymentPageTest, APagesAmountsAreTakenWithinWhatARegisterHolds) {
+  const std::string limit = kRegisterAmountLimit.ToString(2);
+  const auto refund = [](json params) {
+    return json{{"params", std::move(params)}, {"receipt", {{"check_param", {{"type", 3}}}}}};
+  };
+  const auto with_items = [](json params, json items) {
+    json pay = Pay(std::move(params));
+    pay["receipt"]["add_pay"] = std::move(items);
+    return pay;
+  };
+  const json base = {{"id", "p"}, {"service", 7}};
+  const auto params = [&](json extra) {
+    json p = base;
+    p.update(extra);
+    return p;
+  };
+  const struct {
+    const char* what;
+    json pay;
+    bool saved;
+  } kCases[] = {
+      {"the register's largest", Pay(params({{"amount_pl", limit}, {"amount_kl", limit}})), true},
+      {"a cent past it", Pay(params({{"amount_pl", "10000000000.00"}})), false},
+      {"900,000,000,000,000.00", Pay(params({{"amount_pl", "900000000000000.00"}})), false},
+      {"10^15 as a number", Pay(params({{"amount_pl", 1e15}})), false},
+      {"1e300", Pay(params({{"amount_pl", 1e300}})), false},
+      {"int64 max", Pay(params({{"amount_pl", std::numeric_limits<std::int64_t>::max()}})), false},
+      {"int64 min", Pay(params({{"amount_pl", std::numeric_limits<std::int64_t>::min()}})), false},
+      {"a fee past it", Pay(params({{"amount_pl", 10}, {"amount_fee", "900000000000000"}})), false},
+      {"amount_kl past it", Pay(params({{"amount_pl", 10}, {"amount_kl", 9e14}})), false},
+      {"a price past it", Pay(params({{"amount_pl", 10}, {"price", "99999999999"}})), false},
+      {"a negative sale", Pay(params({{"amount_pl", -10}})), false},
+      {"a negative fee", Pay(params({{"amount_pl", 10}, {"amount_fee", "-1"}})), false},
+      {"a negative refund", refund(params({{"amount_pl", -10}, {"amount_kl", -10}})), true},
+      {"a refund past it", refund(params({{"amount_pl", "-900000000000000"}})), false},
+      {"an other_pays row past it",
+       Pay(params({{"amount_pl", 10},
+                   {"other_pays", json::array({{{"pay", {{"id", "o"}, {"amount_pl", 9e14}}}, {"receipt", json::object()}}})}})),
+       false},
+      {"an other_pays receipt's item past it",
+       Pay(params({{"amount_pl", 10},
+                   {"other_pays", json::array({{{"pay", {{"id", "o"}}},
+                                                {"receipt", {{"add_pay", json::array({{{"price", 1e12}}})}}}}})}})),
+       false},
+      {"items within", with_items(params({{"amount_pl", 10}}), json::array({{{"price", 5}, {"quantity", 2}}})), true},
+      {"an item's price past it", with_items(params({{"amount_pl", 10}}), json::array({{{"price", 1e12}}})), false},
+      {"an item's sum past it",
+       with_items(params({{"amount_pl", 10}}), json::array({{{"price", 9999999999.0}, {"quantity", 2}}})), false},
+      {"a negative item", with_items(params({{"amount_pl", 10}}), json::array({{{"price", -5}}})), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    queue_.Clear();
+    window_.closed = 0;
+    page_.PageOpened();
+    EXPECT_EQ(page_.SavePayToQueue(json::array({c.pay}).dump()), c.saved);
+    EXPECT_EQ(queue_.Size(), c.saved ? 1u : 0u);
+    EXPECT_EQ(window_.closed, 1);
+  }
+  // Refusals of one kind within a second are written as the latest, the last case's.
+  FlushPageLogs();
+  EXPECT_NE(LogText(TLog::GetInstance().LogName())
+                .find("Платёж не добавлен в очередь: элемент 0: сумма price вне пределов регистратора (от 0 до " +
+                      limit + ")"),
+            std::string::npos);
+
+  std::vector<json> printed;
+  page_.PrintReceiptOnRegister = [&](const json& r) {
+    printed.push_back(r);
+    return true;
+  };
+  EXPECT_TRUE(page_.PrintNonFiscalReceipt(R"({"add_pay":[{"price":9999999999.99}]})"));
+  EXPECT_FALSE(page_.PrintNonFiscalReceipt(R"({"add_pay":[{"price":900000000000000}]})"));
+  EXPECT_FALSE(page_.PrintNonFiscalReceipt(R"({"add_pay_1":[{"price":1,"quantity":1e15}]})"));
+  EXPECT_EQ(printed.size(), 1u);
 }
 
 TEST_F(PaymentPageTest, AWindowAnswersOneSavePay) {

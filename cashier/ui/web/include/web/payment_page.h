@@ -97,16 +97,24 @@ inline constexpr std::size_t kPageReceiptValuesMax = 20000;
 std::string PayListOverCaps(std::string_view text, bool* shape = nullptr);
 std::string ReceiptOverCaps(std::string_view text, bool* shape = nullptr);
 
+// A receipt's items as a register would take them ("add_pay_1", else
+// "add_pay"): empty when every price, and price times quantity, lies from 0
+// to kRegisterAmountLimit; else why not.
+std::string ReceiptAmountsRefused(const nlohmann::json& receipt);
+
 // Queue rows of a save_pay document: a non-empty array of objects, each with
 // the objects "params" and "receipt". False (nothing in `pays`) with the
-// reason in `error` when any element does not fit, or when the text is past
-// the caps (then `over_caps` is set, when given).
+// reason in `error` when any element does not fit (its amounts, its
+// "other_pays" rows' and its receipt's items past what a register holds
+// too), or when the text is past the caps (then `over_caps` is set, when
+// given).
 bool ParseQueuePays(const std::string& text, std::vector<TQueuePay>& pays, std::string& error,
                     bool* over_caps = nullptr);
 
 // The receipt of print_non_fiscal_receipt with the program's defaults;
 // false when the text is not a non-empty JSON object, or is past the caps
-// (then `over_caps` holds what it is past, when given).
+// or has items past what a register holds (then `over_caps` holds what it
+// is past, when given).
 bool NonFiscalReceiptParams(const std::string& text, nlohmann::json& receipt, std::string* over_caps = nullptr);
 
 // A page-defined request to the server through a connection of its own:
