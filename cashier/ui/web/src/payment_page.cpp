@@ -1,5 +1,6 @@
 #include "web/payment_page.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -153,8 +154,20 @@ bool ReadServiceId(const nlohmann::json& params, std::int64_t& id) {
 bool IsInteger(const nlohmann::json& position, const char* name, int& value) {
   const auto it = position.find(name);
   if (it == position.end() || !it->is_number_integer()) return false;
-  value = it->get<int>();
+  // Held within reach of any screen, so no sum of them overflows.
+  constexpr std::int64_t kFar = kFormCoordinateFar;
+  const std::int64_t v = it->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                        it->get<std::uint64_t>(), static_cast<std::uint64_t>(kFar)))
+                                                  : it->get<std::int64_t>();
+  value = static_cast<int>(std::clamp(v, -kFar, kFar));
   return true;
+}
+
+// Whether the middle of `r` lies in `area`.
+bool CentreIn(const TFormRect& r, const TFormRect& area) {
+  const std::int64_t x = r.Left + std::int64_t{r.Width} / 2, y = r.Top + std::int64_t{r.Height} / 2;
+  return x >= area.Left && x < std::int64_t{area.Left} + area.Width && y >= area.Top &&
+         y < std::int64_t{area.Top} + area.Height;
 }
 
 }  // namespace
@@ -168,6 +181,26 @@ void ApplyFormPosition(const nlohmann::json& position, TFormGeometry& g) {
   if (IsInteger(position, "width", v)) g.Outer.Width = v;
   if (IsInteger(position, "client_height", v)) g.Outer.Height = v + g.FrameHeight;
   if (IsInteger(position, "client_width", v)) g.Outer.Width = v + g.FrameWidth;
+}
+
+TFormGeometry FitPaymentForm(const TFormGeometry& asked, const TScreenFacts& facts) {
+  if (facts.Monitors.empty()) return asked;
+  const auto valid = [&](int i) { return i >= 0 && i < static_cast<int>(facts.Monitors.size()); };
+  int best = valid(facts.BrowserFormMonitor) ? facts.BrowserFormMonitor : valid(facts.Primary) ? facts.Primary : 0;
+  for (std::size_t i = 0; i < facts.Monitors.size(); ++i)
+    if (CentreIn(asked.Outer, facts.Monitors[i].WorkArea)) {
+      best = static_cast<int>(i);
+      break;
+    }
+  const TFormRect& area = facts.Monitors[static_cast<std::size_t>(best)].WorkArea;
+  if (area.Width <= 0 || area.Height <= 0) return asked;
+  TFormGeometry g = asked;
+  TFormRect& r = g.Outer;
+  r.Width = std::clamp(r.Width, std::min(kPaymentFormMinWidth, area.Width), area.Width);
+  r.Height = std::clamp(r.Height, std::min(kPaymentFormMinHeight, area.Height), area.Height);
+  r.Left = std::clamp(r.Left, area.Left, area.Left + area.Width - r.Width);
+  r.Top = std::clamp(r.Top, area.Top, area.Top + area.Height - r.Height);
+  return g;
 }
 
 TFormGeometry PlacePaymentForm(const TFormGeometry& frame, const nlohmann::json& position, const TFormRect& main_form,
@@ -668,7 +701,8 @@ bool TPaymentPage::SetBrowserPosition(const std::string& Text) {
     if (!position.is_object()) throw std::runtime_error("not a JSON object");
     TFormGeometry g = FWindow.Geometry();
     ApplyFormPosition(position, g);
-    FWindow.SetGeometry(g);
+    // The window stays on the screen whatever the page asks.
+    FWindow.SetGeometry(FitPaymentForm(g, FWindow.ScreenFacts()));
     // The page's text: cut, within the pages' log budget.
     PageLog("Установлена новая позиция браузера платежей [" +
                 PageLogText(JsonWrite(position, JsonOrder::Name, false)) + "]",

@@ -422,6 +422,52 @@ TEST_F(PaymentPageTest, SetBrowserPositionAppliesIntegersOnly) {
   EXPECT_NE(log.find(R"(браузера платежей [{"password":"***","top":40}])"), std::string::npos) << log;
 }
 
+// Whatever size or place a page asks for, the payment window stays on a
+// screen: within the work area of the screen the middle of what it asks for
+// lies on (its own when on none), no smaller than the least a payment
+// needs, wholly inside; a sane request on one screen is taken as it is.
+TEST_F(PaymentPageTest, SetBrowserPositionKeepsTheWindowOnAScreen) {
+  // Two screens side by side, a panel at the foot of each.
+  window_.facts.Monitors = {{{0, 0, 1280, 800}, {0, 0, 1280, 770}}, {{1280, 0, 1920, 1080}, {1280, 0, 1920, 1050}}};
+  window_.facts.Primary = 0;
+  window_.facts.BrowserFormMonitor = 0;
+  const struct {
+    const char* what;
+    std::string position;
+    TFormRect outer;
+  } kCases[] = {
+      {"sane", R"({"left":100,"top":50,"client_width":640,"client_height":480})", {100, 50, 656, 519}},
+      {"20000 square", R"({"left":0,"top":0,"width":20000,"height":20000})", {0, 0, 1280, 770}},
+      {"100000 square", R"({"width":100000,"height":100000})", {0, 0, 1280, 770}},
+      {"int max", R"({"width":2147483647,"height":2147483647,"client_width":2147483647})", {0, 0, 1280, 770}},
+      {"2^31", R"({"width":2147483648,"height":2147483648})", {0, 0, 1280, 770}},
+      {"uint64 max", R"({"left":18446744073709551615,"width":18446744073709551615})", {0, 20, 1280, 600}},
+      {"int64 min", R"({"left":-9223372036854775808,"top":-9223372036854775808,"width":800,"height":600})",
+       {0, 0, 800, 600}},
+      {"far off to the left and below", R"({"left":-100000,"top":100000,"width":800,"height":600})",
+       {0, 170, 800, 600}},
+      {"1 by 1", R"({"left":10,"top":10,"width":1,"height":1})", {10, 10, kPaymentFormMinWidth, kPaymentFormMinHeight}},
+      {"negative sizes", R"({"left":10,"top":10,"width":-5,"client_height":-100000})",
+       {10, 10, kPaymentFormMinWidth, kPaymentFormMinHeight}},
+      {"half past the right edge", R"({"left":300,"top":100,"width":1200,"height":600})", {80, 100, 1200, 600}},
+      {"its middle on the second screen", R"({"left":1000,"top":100,"width":800,"height":600})",
+       {1280, 100, 800, 600}},
+      {"on the second screen", R"({"left":1500,"top":100,"width":800,"height":600})", {1500, 100, 800, 600}},
+      {"past the second screen", R"({"left":3000,"top":2000,"width":5000,"height":5000})", {0, 0, 1280, 770}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    window_.geometry = {{10, 20, 800, 600}, 16, 39};
+    EXPECT_TRUE(page_.SetBrowserPosition(c.position));
+    EXPECT_EQ(window_.geometry.Outer, c.outer);
+  }
+  // No screen known: as asked, the far values held.
+  window_.facts.Monitors.clear();
+  window_.geometry = {{10, 20, 800, 600}, 16, 39};
+  EXPECT_TRUE(page_.SetBrowserPosition(R"({"width":2147483648,"client_height":9223372036854775807})"));
+  EXPECT_EQ(window_.geometry.Outer, (TFormRect{10, 20, kFormCoordinateFar, kFormCoordinateFar + 39}));
+}
+
 TEST_F(PaymentPageTest, NonFiscalReceiptWaitsWhileAPaymentsReceiptWaitsForTheRegister) {
   struct Boxes : IUIServices {
     Boxes() { SetUIServices(this); }

@@ -62,8 +62,22 @@ class IPaymentWindow {
 };
 
 // Applies the integer members "left", "top", "height", "width",
-// "client_height", "client_width" in this order; others are ignored.
+// "client_height", "client_width" in this order; others are ignored. A value
+// past kFormCoordinateFar either way is taken as that far.
 void ApplyFormPosition(const nlohmann::json& position, TFormGeometry& geometry);
+inline constexpr int kFormCoordinateFar = 1 << 20;
+
+// The smallest payment window a page may ask for (outer size), where the
+// work area holds it.
+inline constexpr int kPaymentFormMinWidth = 320;
+inline constexpr int kPaymentFormMinHeight = 240;
+
+// Where a page's set_form_position puts the payment window: the size asked,
+// no larger than the work area of the screen the middle of the window asked
+// for lies on (its own screen's when on none) and no smaller than the least
+// above, moved wholly into that work area. With no screen known it stays as
+// asked.
+TFormGeometry FitPaymentForm(const TFormGeometry& asked, const TScreenFacts& facts);
 
 // Placement on showing: the main window's size, the template's position, then
 // centred over the main window and moved (then shrunk) into the work area.
