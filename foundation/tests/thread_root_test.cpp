@@ -57,8 +57,7 @@ TEST(ThreadRoot, AnExceptionEndsTheThreadsWorkNotTheProcess) {
     EXPECT_FALSE(answer) << c.where;
     EXPECT_TRUE(after) << c.where;
     EXPECT_EQ(error, c.said) << c.where;
-    EXPECT_NE(MainLog().find(std::string("[Err] [") + c.where + "] [" + c.said + "]"), std::string::npos)
-        << c.where;
+    EXPECT_NE(MainLog().find(std::string("[Err] [") + c.where + "] [" + c.said + "]"), std::string::npos) << c.where;
   }
   int ran = 0;
   EXPECT_TRUE(RunThreadWork("Fine", [&] { ++ran; }));

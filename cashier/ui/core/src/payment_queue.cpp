@@ -143,11 +143,16 @@ std::vector<TQueueColumn> TPaymentQueue::Columns() const {
   std::vector<TQueueColumn> cols;
   cols.push_back({"service_name", "Наименование услуги", TQueueFooter::None, ""});
   cols.push_back({"account", "Номер счета", TQueueFooter::Text, "Итого:"});
-  cols.push_back({"amount_kl", card ? "Сумма|к зач-нию" : "Сумма|к зачислению", TQueueFooter::Sum, FormatQueueAmount(kl.Held())});
-  cols.push_back({"amount_pl", card ? "Сумма|к оплате нал-ми" : "Сумма|к оплате", TQueueFooter::Sum, FormatQueueAmount(pl.Held())});
-  if (card) cols.push_back({"accuring_amount_pl", "Сумма|к оплате картой", TQueueFooter::Sum, FormatQueueAmount(apl.Held())});
-  cols.push_back({"commiss", card ? "Комиссия|оплата нал-ми" : "Комиссия", TQueueFooter::Sum, FormatQueueAmount(com.Held())});
-  if (card) cols.push_back({"accuring_commiss", "Комиссия|оплата картой", TQueueFooter::Sum, FormatQueueAmount(acom.Held())});
+  cols.push_back(
+      {"amount_kl", card ? "Сумма|к зач-нию" : "Сумма|к зачислению", TQueueFooter::Sum, FormatQueueAmount(kl.Held())});
+  cols.push_back({"amount_pl", card ? "Сумма|к оплате нал-ми" : "Сумма|к оплате", TQueueFooter::Sum,
+                  FormatQueueAmount(pl.Held())});
+  if (card)
+    cols.push_back({"accuring_amount_pl", "Сумма|к оплате картой", TQueueFooter::Sum, FormatQueueAmount(apl.Held())});
+  cols.push_back(
+      {"commiss", card ? "Комиссия|оплата нал-ми" : "Комиссия", TQueueFooter::Sum, FormatQueueAmount(com.Held())});
+  if (card)
+    cols.push_back({"accuring_commiss", "Комиссия|оплата картой", TQueueFooter::Sum, FormatQueueAmount(acom.Held())});
   return cols;
 }
 

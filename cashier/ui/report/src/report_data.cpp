@@ -262,8 +262,10 @@ std::optional<TReportValue> ColumnTotal(const TReportDataset& ds, int column, co
     const TReportValue& v = row[static_cast<size_t>(column)];
     if (const auto* i = std::get_if<std::int64_t>(&v)) isum += *i;
     if (const auto raw = RawAmount(v)) {
-      if (Magnitude(*raw) > kMoneyRawMax) within = false;
-      else msum += *raw;
+      if (Magnitude(*raw) > kMoneyRawMax)
+        within = false;
+      else
+        msum += *raw;
     }
   };
   if (rows) {

@@ -332,8 +332,7 @@ TEST_F(DataModuleTest, APageReportsAmountsStayWithinTheBooks) {
     WaitPageReport();
     if (c.total) {
       ASSERT_EQ(viewer.shown.size(), ++shown);
-      EXPECT_NE(viewer.shown.back().Html.find(std::string(">") + c.total + "</td></tr>\n</table>"),
-                std::string::npos)
+      EXPECT_NE(viewer.shown.back().Html.find(std::string(">") + c.total + "</td></tr>\n</table>"), std::string::npos)
           << viewer.shown.back().Html.substr(viewer.shown.back().Html.find("Итого"), 120);
     } else {
       EXPECT_EQ(viewer.shown.size(), shown);

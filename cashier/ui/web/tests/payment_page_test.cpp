@@ -14,10 +14,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <regex>
-#include <limits>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -220,7 +220,8 @@ TEST_F(PaymentPageTest, APagesAmountsAreTakenWithinWhatARegisterHolds) {
       {"a refund past it", refund(params({{"amount_pl", "-900000000000000"}})), false},
       {"an other_pays row past it",
        Pay(params({{"amount_pl", 10},
-                   {"other_pays", json::array({{{"pay", {{"id", "o"}, {"amount_pl", 9e14}}}, {"receipt", json::object()}}})}})),
+                   {"other_pays",
+                    json::array({{{"pay", {{"id", "o"}, {"amount_pl", 9e14}}}, {"receipt", json::object()}}})}})),
        false},
       {"an other_pays receipt's item past it",
        Pay(params({{"amount_pl", 10},

@@ -123,7 +123,7 @@ TEST_F(PageAmounts, AReportPastWhatTheBooksHoldIsRefusedAndTheProgramGoesOn) {
     const char* type;
     const char* amounts;  // a script array of number texts
     const char* values;
-    const char* total;    // nullptr: refused
+    const char* total;  // nullptr: refused
   } kCases[] = {
       {"one int row of 10^15", "int", "['1000000000000000']", nullptr, nullptr},
       {"two float rows of 9*10^14", "float", "['900000000000000','900000000000000']", nullptr, nullptr},
@@ -151,8 +151,7 @@ TEST_F(PageAmounts, AReportPastWhatTheBooksHoldIsRefusedAndTheProgramGoesOn) {
     }
     EXPECT_EQ(answer, "true");
     EXPECT_EQ(AmountsNotice(), "");
-    EXPECT_NE(DModule().LastReport().Html.find(std::string(">") + c.total + "</td></tr>\n</table>"),
-              std::string::npos);
+    EXPECT_NE(DModule().LastReport().Html.find(std::string(">") + c.total + "</td></tr>\n</table>"), std::string::npos);
   }
   FlushPageLogs();
   EXPECT_NE(desk.Log().find("Отчет страницы отклонен: the column 'amount' of the dataset 'items' sums past what"),
@@ -169,8 +168,8 @@ TEST_F(PageAmounts, PaymentsAndReceiptsPastARegisterAreRefused) {
     const char* amount;
     bool saved;
   } kPays[] = {
-      {"900000000000000.00", false}, {"1e15", false}, {"9223372036854775807", false}, {"-9223372036854775808", false},
-      {"-10", false},                {"9999999999.99", true},
+      {"900000000000000.00", false},   {"1e15", false}, {"9223372036854775807", false},
+      {"-9223372036854775808", false}, {"-10", false},  {"9999999999.99", true},
   };
   for (const auto& c : kPays) {
     SCOPED_TRACE(c.amount);
