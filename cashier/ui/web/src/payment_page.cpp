@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -170,6 +171,17 @@ bool CentreIn(const TFormRect& r, const TFormRect& area) {
          y < std::int64_t{area.Top} + area.Height;
 }
 
+bool Usable(const TFormRect& area) { return area.Width > 0 && area.Height > 0; }
+
+// Holds `r` within the usable `area`: no larger, no smaller than the least
+// a payment needs where the area holds it, wholly inside.
+void HoldInArea(TFormRect& r, const TFormRect& area) {
+  r.Width = std::clamp(r.Width, std::min(kPaymentFormMinWidth, area.Width), area.Width);
+  r.Height = std::clamp(r.Height, std::min(kPaymentFormMinHeight, area.Height), area.Height);
+  r.Left = std::clamp(r.Left, area.Left, area.Left + area.Width - r.Width);
+  r.Top = std::clamp(r.Top, area.Top, area.Top + area.Height - r.Height);
+}
+
 }  // namespace
 
 void ApplyFormPosition(const nlohmann::json& position, TFormGeometry& g) {
@@ -183,28 +195,27 @@ void ApplyFormPosition(const nlohmann::json& position, TFormGeometry& g) {
   if (IsInteger(position, "client_width", v)) g.Outer.Width = v + g.FrameWidth;
 }
 
-TFormGeometry FitPaymentForm(const TFormGeometry& asked, const TScreenFacts& facts) {
-  if (facts.Monitors.empty()) return asked;
-  const auto valid = [&](int i) { return i >= 0 && i < static_cast<int>(facts.Monitors.size()); };
-  int best = valid(facts.BrowserFormMonitor) ? facts.BrowserFormMonitor : valid(facts.Primary) ? facts.Primary : 0;
-  for (std::size_t i = 0; i < facts.Monitors.size(); ++i)
-    if (CentreIn(asked.Outer, facts.Monitors[i].WorkArea)) {
-      best = static_cast<int>(i);
-      break;
-    }
-  const TFormRect& area = facts.Monitors[static_cast<std::size_t>(best)].WorkArea;
-  if (area.Width <= 0 || area.Height <= 0) return asked;
+std::optional<TFormGeometry> FitPaymentForm(const TFormGeometry& asked, const TScreenFacts& facts) {
+  const int count = static_cast<int>(facts.Monitors.size());
+  const auto area = [&](int i) -> const TFormRect& { return facts.Monitors[static_cast<std::size_t>(i)].WorkArea; };
+  const auto usable = [&](int i) { return i >= 0 && i < count && Usable(area(i)); };
+  // The screen the middle of what is asked lies on, else its own, the
+  // primary, any that holds a window.
+  int best = -1;
+  for (int i = 0; i < count && best < 0; ++i)
+    if (usable(i) && CentreIn(asked.Outer, area(i))) best = i;
+  if (best < 0) best = usable(facts.BrowserFormMonitor) ? facts.BrowserFormMonitor : facts.Primary;
+  for (int i = 0; i < count && !usable(best); ++i) best = i;
+  if (!usable(best)) return std::nullopt;
   TFormGeometry g = asked;
-  TFormRect& r = g.Outer;
-  r.Width = std::clamp(r.Width, std::min(kPaymentFormMinWidth, area.Width), area.Width);
-  r.Height = std::clamp(r.Height, std::min(kPaymentFormMinHeight, area.Height), area.Height);
-  r.Left = std::clamp(r.Left, area.Left, area.Left + area.Width - r.Width);
-  r.Top = std::clamp(r.Top, area.Top, area.Top + area.Height - r.Height);
+  HoldInArea(g.Outer, area(best));
   return g;
 }
 
 TFormGeometry PlacePaymentForm(const TFormGeometry& frame, const nlohmann::json& position, const TFormRect& main_form,
                                const TFormRect& work_area) {
+  // No area to hold it: it stays as it is.
+  if (!Usable(work_area)) return frame;
   TFormGeometry g = frame;
   g.Outer.Width = main_form.Width;
   g.Outer.Height = main_form.Height;
@@ -219,6 +230,8 @@ TFormGeometry PlacePaymentForm(const TFormGeometry& frame, const nlohmann::json&
   if (r.Top < work_area.Top) r.Top = work_area.Top;
   if (work_area.Height < r.Height) r.Height = work_area.Height;
   if (work_area.Width < r.Width) r.Width = work_area.Width;
+  // A template's sizes are the page's: held as set_form_position's are.
+  HoldInArea(r, work_area);
   return g;
 }
 
@@ -702,7 +715,9 @@ bool TPaymentPage::SetBrowserPosition(const std::string& Text) {
     TFormGeometry g = FWindow.Geometry();
     ApplyFormPosition(position, g);
     // The window stays on the screen whatever the page asks.
-    FWindow.SetGeometry(FitPaymentForm(g, FWindow.ScreenFacts()));
+    const std::optional<TFormGeometry> fit = FitPaymentForm(g, FWindow.ScreenFacts());
+    if (!fit) throw std::runtime_error("no screen to place the window on");
+    FWindow.SetGeometry(*fit);
     // The page's text: cut, within the pages' log budget.
     PageLog("Установлена новая позиция браузера платежей [" +
                 PageLogText(JsonWrite(position, JsonOrder::Name, false)) + "]",

@@ -54,7 +54,12 @@ class FakeWindow : public IPaymentWindow {
  public:
   int closed = 0, scanner_on = 0, pumped = 0;
   TFormGeometry geometry{{10, 20, 800, 600}, 16, 39};
-  TScreenFacts facts;
+  TScreenFacts facts = OneScreen();  // unless a test says otherwise
+  static TScreenFacts OneScreen() {
+    TScreenFacts f;
+    f.Monitors = {{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}}};
+    return f;
+  }
   void ClosePaymentWindow() override { ++closed; }
   void EnableBarcodeScanner() override { ++scanner_on; }
   TFormGeometry Geometry() override { return geometry; }
@@ -360,6 +365,49 @@ TEST(PaymentFormPlacement, TemplateSizeCentredOverTheMainWindowAndKeptInTheWorkA
   EXPECT_EQ(g.Outer.Height, 720);
 }
 
+// A template's sizes are a page's to write (sync_update_db of
+// "services_tmpl.db"): whatever they say, the window shows within the work
+// area at a size a payment can use, every time the service opens. With no
+// work area to hold it the window stays as it is.
+TEST_F(PaymentPageTest, ATemplatesPositionKeepsTheWindowOnTheScreen) {
+  const std::string file = GlobalVars().DatabasePath + "services_tmpl.db";
+  {
+    TGConnection c;
+    c.SetDatabase(file);
+    c.Connect();
+    c.ExecSQL(
+        "CREATE TABLE srv_tmpl (id INTEGER PRIMARY KEY, service_template_json TEXT, requisites_json TEXT);"
+        "INSERT INTO srv_tmpl VALUES (1, '{\"position\":{\"width\":-100000,\"height\":-100000}}', '');"
+        "INSERT INTO srv_tmpl VALUES (2, '{\"position\":{\"width\":0}}', '');"
+        "INSERT INTO srv_tmpl VALUES (3, '{\"position\":{\"client_width\":-5,\"client_height\":0}}', '');"
+        "INSERT INTO srv_tmpl VALUES (4, '{\"position\":{\"width\":2147483648,\"height\":-9223372036854775808}}', '');"
+        "INSERT INTO srv_tmpl VALUES (5, '{\"position\":{\"width\":900,\"height\":700,\"left\":-100000}}', '');");
+  }
+  const TFormRect main{100, 50, 1024, 720};
+  const TFormRect work{0, 0, 1920, 1040};
+  const TFormGeometry frame{{7, 8, 640, 480}, 16, 39};
+  const struct {
+    std::int64_t service;
+    TFormRect outer;
+  } kCases[] = {
+      // Centred on sizes of -100000 it was at 50612,50410, 1 x 1 px.
+      {1, {1920 - kPaymentFormMinWidth, 1040 - kPaymentFormMinHeight, kPaymentFormMinWidth, kPaymentFormMinHeight}},
+      // A window of no width.
+      {2, {100 + 512, 50, kPaymentFormMinWidth, 720}},
+      {3, {100 + 512 - 11 / 2, 50 + 360 - 39 / 2, kPaymentFormMinWidth, kPaymentFormMinHeight}},
+      {4, {0, 1040 - kPaymentFormMinHeight, 1920, kPaymentFormMinHeight}},
+      // Sane sizes: the placement as before.
+      {5, {100 + 512 - 450, 50 + 360 - 350, 900, 700}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.service);
+    const TFormGeometry g = PlacePaymentForm(frame, LoadTemplatePosition(file, c.service), main, work);
+    EXPECT_EQ(g.Outer, c.outer);
+  }
+  for (const TFormRect none : {TFormRect{0, 0, 0, 0}, TFormRect{0, 0, -1920, 1040}, TFormRect{0, 0, 1920, 0}})
+    EXPECT_EQ(PlacePaymentForm(frame, LoadTemplatePosition(file, 1), main, none).Outer, frame.Outer);
+}
+
 TEST_F(PaymentPageTest, TemplatePositionFromTheTemplateDatabase) {
   const std::string file = GlobalVars().DatabasePath + "services_tmpl.db";
   EXPECT_TRUE(LoadTemplatePosition(file, 1).is_null());  // no file
@@ -462,11 +510,23 @@ TEST_F(PaymentPageTest, SetBrowserPositionKeepsTheWindowOnAScreen) {
     EXPECT_TRUE(page_.SetBrowserPosition(c.position));
     EXPECT_EQ(window_.geometry.Outer, c.outer);
   }
-  // No screen known: as asked, the far values held.
-  window_.facts.Monitors.clear();
+  // A screen without a work area is passed over.
+  window_.facts.Monitors[0].WorkArea = {0, 0, 0, 0};
   window_.geometry = {{10, 20, 800, 600}, 16, 39};
-  EXPECT_TRUE(page_.SetBrowserPosition(R"({"width":2147483648,"client_height":9223372036854775807})"));
-  EXPECT_EQ(window_.geometry.Outer, (TFormRect{10, 20, kFormCoordinateFar, kFormCoordinateFar + 39}));
+  EXPECT_TRUE(page_.SetBrowserPosition(R"({"width":2147483648,"height":2147483648})"));
+  EXPECT_EQ(window_.geometry.Outer, (TFormRect{1280, 0, 1920, 1050}));
+  // No screen that holds a window: it stays where it is, the page told false.
+  const std::vector<std::vector<TMonitorInfo>> kNone = {
+      {}, {{{0, 0, 1280, 800}, {0, 0, 0, 770}}}, {{{0, 0, 1280, 800}, {0, 0, 1280, -5}}}};
+  for (const auto& monitors : kNone) {
+    window_.facts.Monitors = monitors;
+    window_.geometry = {{10, 20, 800, 600}, 16, 39};
+    EXPECT_FALSE(page_.SetBrowserPosition(R"({"width":2147483648,"client_height":9223372036854775807})"));
+    EXPECT_EQ(window_.geometry.Outer, (TFormRect{10, 20, 800, 600}));
+  }
+  EXPECT_NE(LogText(TLog::GetInstance().LogName())
+                .find("[TPaymentBrowserForm.SetBrowserPosition] - [no screen to place the window on]"),
+            std::string::npos);
 }
 
 TEST_F(PaymentPageTest, NonFiscalReceiptWaitsWhileAPaymentsReceiptWaitsForTheRegister) {

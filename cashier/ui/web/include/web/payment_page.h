@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,12 +76,14 @@ inline constexpr int kPaymentFormMinHeight = 240;
 // Where a page's set_form_position puts the payment window: the size asked,
 // no larger than the work area of the screen the middle of the window asked
 // for lies on (its own screen's when on none) and no smaller than the least
-// above, moved wholly into that work area. With no screen known it stays as
-// asked.
-TFormGeometry FitPaymentForm(const TFormGeometry& asked, const TScreenFacts& facts);
+// above, moved wholly into that work area. None when no screen has a work
+// area to hold it: the window stays where it is.
+std::optional<TFormGeometry> FitPaymentForm(const TFormGeometry& asked, const TScreenFacts& facts);
 
 // Placement on showing: the main window's size, the template's position, then
-// centred over the main window and moved (then shrunk) into the work area.
+// centred over the main window and moved (then shrunk) into the work area,
+// and held in it as FitPaymentForm holds a page's. With no work area to hold
+// it, `frame` as it is.
 TFormGeometry PlacePaymentForm(const TFormGeometry& frame, const nlohmann::json& position, const TFormRect& main_form,
                                const TFormRect& work_area);
 

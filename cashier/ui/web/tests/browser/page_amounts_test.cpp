@@ -27,6 +27,7 @@
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
 #include "foundation/page_budget.h"
+#include "foundation/sqlite_connection.h"
 #include "hang_guard.h"
 #include "loop_watch.h"
 #include "page_eval.h"
@@ -59,6 +60,10 @@ window.print = function(price) {
   return String(cef.print_non_fiscal_receipt('{"text":"x","add_pay":[{"name":"item","price":' + price + '}]}'));
 };
 window.position = function(text) { return String(cef.set_form_position(text)); };
+window.template = function(position) {
+  return String(cef.sync_update_db("UPDATE srv_tmpl SET service_template_json = '{\"position\":" + position +
+    "}' WHERE id = 7", "services_tmpl.db"));
+};
 window.logNuls = function(n) { return String(cef.log('\u0000'.repeat(n))); };
 window.ready = 1;
 </script></body></html>)JS";
@@ -277,6 +282,61 @@ TEST(CefBrowser, PaymentWindowStaysOnTheScreenWhateverThePageAsks) {
             "true");
   QTest::qWait(100);
   EXPECT_EQ(form.geometry().size(), QSize(400, 300));
+  form.reject();
+}
+
+// The service's template is a page's to write (sync_update_db of
+// "services_tmpl.db") and places the window every time the service opens:
+// sizes of -100000 showed it 1 x 1 px far off the screen, a width of 0 a
+// window of no width, for good. Whatever the template says the window
+// shows within the work area; a sane one is taken as the showing places it.
+TEST(CefBrowser, PaymentWindowStaysOnTheScreenWhateverTheTemplateSays) {
+  test::THangGuard guard("the template's place", std::chrono::seconds(300));
+  TAmountsDesk desk;
+  {
+    TGConnection c;
+    c.SetDatabase(GlobalVars().ServicesTmplDB);
+    c.Connect();
+    c.ExecSQL(
+        "CREATE TABLE srv_tmpl (id INTEGER PRIMARY KEY, service_template_json TEXT, requisites_json TEXT);"
+        "INSERT INTO srv_tmpl VALUES (7, '', '');");
+  }
+  QWebEngineProfile profile;
+  TPaymentQueue queue{CashierVars()};
+  TPaymentBrowserForm form(queue, nullptr, &profile);
+  ASSERT_TRUE(ShowPaymentPage(form));
+  const QRect area = form.screen()->availableGeometry();
+  const int w = area.width() / 2, h = area.height() / 2;
+  const struct {
+    std::string position;
+    bool sane;
+  } kTemplates[] = {
+      {R"({"width":-100000,"height":-100000})", false},
+      {R"({"width":0})", false},
+      {R"({"client_width":2147483647,"client_height":-2147483648})", false},
+      {"{\"width\":" + std::to_string(w) + ",\"height\":" + std::to_string(h) + "}", true},
+  };
+  for (const auto& t : kTemplates) {
+    SCOPED_TRACE(t.position);
+    ASSERT_TRUE(form.isVisible());
+    ASSERT_EQ(Eval(*form.Browser()->page(), QString("template('%1')").arg(QString::fromStdString(t.position)))
+                  .toString()
+                  .toStdString(),
+              "true");
+    form.reject();
+    ASSERT_TRUE(PumpUntil([&] { return !form.isVisible(); }));
+    ASSERT_TRUE(ShowPaymentPage(form));
+    const QRect at = form.frameGeometry();
+    std::printf("[ figures  ] a template of %s: window %dx%d at %d,%d in %dx%d at %d,%d\n", t.position.c_str(),
+                at.width(), at.height(), at.x(), at.y(), area.width(), area.height(), area.x(), area.y());
+    EXPECT_TRUE(area.contains(at)) << at.x() << "," << at.y() << " " << at.width() << "x" << at.height();
+    EXPECT_GE(at.width(), std::min(kPaymentFormMinWidth, area.width()));
+    EXPECT_GE(at.height(), std::min(kPaymentFormMinHeight, area.height()));
+    if (t.sane) {
+      EXPECT_EQ(at.size(), QSize(w, h));
+      EXPECT_EQ(at.topLeft(), QPoint(area.x() + area.width() / 2 - w / 2, area.y() + area.height() / 2 - h / 2));
+    }
+  }
   form.reject();
 }
 
