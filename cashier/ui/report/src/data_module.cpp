@@ -612,7 +612,7 @@ bool TDModule::PreparePageReport(TJSONToReport& reader, TReportData& data) {
   if (!reader.CreateReport(GlobalVars().ReportsPath)) return false;
   // Its amounts and their totals within what the books hold, before the worker sums them.
   if (const std::string over = ReportAmountsOver(data); !over.empty()) {
-    RefusePageReport("create_report amounts", over, kPageReportTooLargeText);
+    RefusePageReport("create_report amounts", over, kPageReportAmountsText);
     return false;
   }
   const std::string name = reader.ReportName();

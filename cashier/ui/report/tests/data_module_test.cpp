@@ -289,9 +289,9 @@ TEST_F(DataModuleTest, APageReportPastItsCapsIsShownNot) {
 }
 
 // A page's report whose amounts, or their sum in a column, pass what the
-// books hold is refused in its call with the cashier's notice, before any
-// worker sums them; one within them is laid out with its total; the module
-// goes on either way.
+// books hold is refused in its call with the cashier's notice of its sums
+// (not of its size: one row may do it), before any worker sums them; one
+// within them is laid out with its total; the module goes on either way.
 TEST_F(DataModuleTest, APageReportsAmountsStayWithinTheBooks) {
   const auto doc = [](const char* type, const std::string& amounts, const std::string& values = "{}") {
     std::string records;
@@ -337,7 +337,7 @@ TEST_F(DataModuleTest, APageReportsAmountsStayWithinTheBooks) {
     } else {
       EXPECT_EQ(viewer.shown.size(), shown);
       ASSERT_EQ(viewer.notices.size(), ++notices);
-      EXPECT_EQ(viewer.notices.back(), kPageReportTooLargeText);
+      EXPECT_EQ(viewer.notices.back(), kPageReportAmountsText);
       EXPECT_FALSE(dm.PageReportBusy());
     }
   }

@@ -57,6 +57,7 @@ inline constexpr const char* kPageReportTooLargeText =
     "Отчет слишком большой и не может быть сформирован.\r\nУменьшите период или число строк отчета.";
 inline constexpr const char* kPageReportTooLongText =
     "Отчет формировался слишком долго и не был сформирован.\r\nУменьшите период или число строк отчета.";
+inline constexpr const char* kPageReportAmountsText = "Суммы отчета вне допустимых пределов\r\nОтчет не сформирован";
 
 class TDModule {
  public:

@@ -122,7 +122,7 @@ class PageAmounts : public ::testing::Test {
 // with its total, and the program goes on to show the next.
 TEST_F(PageAmounts, AReportPastWhatTheBooksHoldIsRefusedAndTheProgramGoesOn) {
   test::THangGuard guard("reports past the books", std::chrono::seconds(300));
-  const std::string too_large = QString::fromUtf8(kPageReportTooLargeText).replace("\r\n", "\n").toStdString();
+  const std::string past_books = QString::fromUtf8(kPageReportAmountsText).replace("\r\n", "\n").toStdString();
   const struct {
     const char* what;
     const char* type;
@@ -150,7 +150,7 @@ TEST_F(PageAmounts, AReportPastWhatTheBooksHoldIsRefusedAndTheProgramGoesOn) {
                 AmountsNotice().substr(0, 40).c_str());
     if (!c.total) {
       EXPECT_EQ(answer, "false");
-      EXPECT_EQ(AmountsNotice(), too_large);
+      EXPECT_EQ(AmountsNotice(), past_books);
       if (QMessageBox* notice = ReportViewer().Notice()) notice->close();
       continue;
     }
