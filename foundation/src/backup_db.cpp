@@ -101,7 +101,8 @@ void TBackupDBThread::WaitFor() {
 }
 
 void TBackupDBThread::Run() {
-  Execute();
+  // A copy that fails ends as one that is done: the owner is told.
+  RunThreadWork("TBackupDBThread.Execute", [this] { Execute(); });
   Synchronize([this] {
     if (OnTerminate) OnTerminate(*this);
   });

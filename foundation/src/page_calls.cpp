@@ -497,6 +497,7 @@ struct TAsyncUpdateSQL::TPool {
   bool logging = false;  // dropped statements are being logged
   TKey running_key{};
   Steady::time_point running_since{};
+  std::optional<std::string> running_file;  // taken by the running statement
   bool stopping = false;
 
   ~TPool() { Stop(false); }
@@ -683,6 +684,7 @@ struct TAsyncUpdateSQL::TPool {
         }
         if (job) {
           g_page_files.Begin(job->FDBName);
+          running_file = job->FDBName;
           started = Steady::now();
           running_since = started;
         }
@@ -699,6 +701,7 @@ struct TAsyncUpdateSQL::TPool {
       std::lock_guard<std::mutex> guard(g_page_lock);
       const Steady::time_point ended = Steady::now();
       g_page_files.End(job->FDBName, started);
+      running_file.reset();
       const auto it = shares.find(running_key);
       if (it != shares.end()) it->second.used += ended - started;
       running = false;
@@ -707,13 +710,16 @@ struct TAsyncUpdateSQL::TPool {
     }
   }
 
-  // A turn of Work failed (no memory): the statement it ran is over, the
-  // queue goes on.
+  // A turn of Work failed (no memory): the statement it ran is over, its
+  // file given back; the queue goes on after a second.
   void Recover() {
-    std::lock_guard<std::mutex> guard(g_page_lock);
+    std::unique_lock<std::mutex> guard(g_page_lock);
+    if (running_file) g_page_files.End(*running_file, running_since);
+    running_file.reset();
     running = false;
     logging = false;
     g_page_changed.notify_all();
+    g_page_changed.wait_for(guard, std::chrono::seconds(1), [this] { return stopping; });
   }
 
   // The open shares `which` picks close: their statements may start until
@@ -824,7 +830,16 @@ bool TAsyncUpdateSQL::Start(const std::string& Query, const std::string& DBName,
     taken = p.Take(Page, TAsyncUpdateSQL(Query, DBName, Params), dropped);
     if (taken && !p.thread.joinable())
       p.thread = std::thread([&p] {
-        while (!RunThreadWork("TAsyncUpdateSQL.Execute", [&p] { p.Work(); })) p.Recover();
+        static constexpr const char* kWhere = "TAsyncUpdateSQL.Execute";
+        std::string error;
+        const auto work = [&p] { p.Work(); };
+        const auto tell = [&error] { PageLog(std::string(kWhere) + ": [" + PageLogText(error) + "]", lmError); };
+        const auto recover = [&p] { p.Recover(); };
+        // Its statements are pages': what failed a turn is a page line.
+        while (!RunThreadWork(kWhere, work, &error)) {
+          RunThreadWork(kWhere, tell);
+          RunThreadWork(kWhere, recover);
+        }
       });
     g_page_changed.notify_all();
   }

@@ -12,8 +12,10 @@ namespace {
 void Tell(const char* where, const char* what, std::string* error) noexcept {
   try {
     const std::string text = what ? what : "";
-    if (error) *error = text;
-    TLog::GetInstance().Add("[" + std::string(where ? where : "") + "] [" + text + "]", lmError);
+    if (error)
+      *error = text;
+    else
+      TLog::GetInstance().Add("[" + std::string(where ? where : "") + "] [" + text + "]", lmError);
   } catch (...) {
   }
 }

@@ -46,18 +46,24 @@ TEST(ThreadRoot, AnExceptionEndsTheThreadsWorkNotTheProcess) {
       {"Memory", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
   };
   for (const auto& c : kCases) {
-    bool answer = true, after = false;
-    std::string error;
-    // On a thread of its own, as the program's are: an escape would end the
-    // test's process here.
-    std::thread([&] {
-      answer = RunThreadWork(c.where, c.work, &error);
-      after = true;
-    }).join();
-    EXPECT_FALSE(answer) << c.where;
-    EXPECT_TRUE(after) << c.where;
-    EXPECT_EQ(error, c.said) << c.where;
-    EXPECT_NE(MainLog().find(std::string("[Err] [") + c.where + "] [" + c.said + "]"), std::string::npos) << c.where;
+    const std::string line = std::string("[Err] [") + c.where + "] [" + c.said + "]";
+    // Handed to the caller, who tells it (a page's work as a page line),
+    // or written to the program's log: never both.
+    for (const bool handed : {true, false}) {
+      SCOPED_TRACE(handed ? "handed" : "logged");
+      bool answer = true, after = false;
+      std::string error;
+      // On a thread of its own, as the program's are: an escape would end the
+      // test's process here.
+      std::thread([&] {
+        answer = RunThreadWork(c.where, c.work, handed ? &error : nullptr);
+        after = true;
+      }).join();
+      EXPECT_FALSE(answer) << c.where;
+      EXPECT_TRUE(after) << c.where;
+      EXPECT_EQ(error, handed ? c.said : "") << c.where;
+      EXPECT_EQ(MainLog().find(line) != std::string::npos, !handed) << c.where;
+    }
   }
   int ran = 0;
   EXPECT_TRUE(RunThreadWork("Fine", [&] { ++ran; }));

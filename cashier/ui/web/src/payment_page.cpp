@@ -533,19 +533,22 @@ bool TPageRequests::Start(TWork work, TDone done, std::uint64_t load) {
   QObject* context = FContext.get();
   try {
     r->thread = std::thread([this, r, id, context, work = std::move(work), done = std::move(done)] {
-      RunThreadWork("TPaymentBrowserForm.HTTPRequest", [&] {
-        TCefValue value;
-        try {
-          value = work(r->cancel);
-        } catch (const std::exception& e) {
-          PageLog("[TPaymentBrowserForm.HTTPRequest] [" + PageLogText(e.what()) + "]", lmError);
-        } catch (...) {
-          PageLog("[TPaymentBrowserForm.HTTPRequest] [unknown exception]", lmError);
-        }
-        // Dropped with the context when the requests end first.
+      static constexpr const char* kWhere = "TPaymentBrowserForm.HTTPRequest";
+      TCefValue value;
+      std::string error;
+      const auto ask = [&] { value = work(r->cancel); };
+      const auto tell = [&] { PageLog("[" + std::string(kWhere) + "] [" + PageLogText(error) + "]", lmError); };
+      // Dropped with the context when the requests end first.
+      const auto post = [&] {
         QMetaObject::invokeMethod(
             context, [this, id, value, done] { Finish(id, value, done); }, Qt::QueuedConnection);
-      });
+      };
+      // A failure is the page's request's: a page line.
+      if (!RunThreadWork(kWhere, ask, &error)) RunThreadWork(kWhere, tell);
+      // The page gets its answer and the place is given back whatever
+      // happened: posted again while it cannot be (no memory), until the
+      // requests end.
+      while (!RunThreadWork(kWhere, post) && !r->cancel) std::this_thread::sleep_for(std::chrono::seconds(1));
     });
   } catch (const std::system_error&) {
     return false;
