@@ -697,6 +697,7 @@ struct TAsyncUpdateSQL::TPool {
         continue;
       }
       if (!job) return;  // stopping
+      if (TAsyncUpdateSQL::TurnHook) TAsyncUpdateSQL::TurnHook();
       job->Execute(worker, started, until, page, why);
       std::lock_guard<std::mutex> guard(g_page_lock);
       const Steady::time_point ended = Steady::now();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -141,6 +142,10 @@ class TAsyncUpdateSQL {
   // page), the running one ended, the thread joined. Statements are taken
   // again afterwards.
   static void StopAll();
+
+  // Tests: runs on the queue's thread as each statement's turn starts, its
+  // file taken; an exception from it fails the turn.
+  static inline std::function<void()> TurnHook;
 
  private:
   struct TPool;

@@ -408,10 +408,13 @@ void TDModule::StartPageJob(std::string Template, std::string text, TReportData 
   j->CellsCap = PageTableCells;
   j->BytesCap = PageHtmlBytes;
   j->OnPrinted = std::move(on_printed);
-  j->Thread.reset(QThread::create([j] {
-    // An exception ends the report, never the program.
-    if (!RunThreadWork("TDModule.CreateCustomReport", [j] { j->Run(); }, &j->Error))
-      j->Outcome = TPageJob::TOutcome::Failed;
+  j->Thread.reset(QThread::create([j, step = PageLayoutStep] {
+    const auto work = [&] {
+      if (step) step();
+      j->Run();
+    };
+    // An exception ends the report, never the program; told as the page's.
+    if (!RunThreadWork("TDModule.CreateCustomReport", work, &j->Error)) j->Outcome = TPageJob::TOutcome::Failed;
   }));
   QObject::connect(j->Thread.get(), &QThread::finished, FContext.get(), [this, j] {
     if (FPageJob.get() == j) FinishPageJob();

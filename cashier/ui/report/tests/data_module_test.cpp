@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include <QCoreApplication>
@@ -382,6 +384,42 @@ TEST_F(DataModuleTest, AVariableRepeatedByItsRowsIsRefusedAsItGrows) {
   std::size_t shown = 0;
   for (std::size_t at = 0; (at = viewer.shown[0].Html.find("<td>Имя</td>", at)) != std::string::npos; ++at) ++shown;
   EXPECT_EQ(shown, 3u);
+}
+
+// A page's report whose worker fails (whatever it throws) is refused: the
+// cashier told once, the failure one page line, the module free for the
+// next report, which is shown.
+TEST_F(DataModuleTest, APageReportWhoseWorkerFailsIsRefusedAndTheNextIsShown) {
+  const std::string doc = R"({"ReportName":"PageReport","DataSets":[{"name":"items","fields":[{"name":"name"},)"
+                          R"({"name":"amount","type":"float"}],"records":[{"name":"a","amount":1.5}]}]})";
+  const struct {
+    const char* what;
+    std::function<void()> step;
+    const char* said;
+  } kCases[] = {
+      {"an overflow", [] { throw std::overflow_error("Money: amount out of range"); }, "Money: amount out of range"},
+      {"no std::exception", [] { throw 42; }, "unknown exception"},
+  };
+  std::size_t notices = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    dm.PageLayoutStep = c.step;
+    EXPECT_TRUE(dm.CreateCustomReportText(doc));
+    WaitPageReport();
+    EXPECT_TRUE(viewer.shown.empty());
+    ASSERT_EQ(viewer.notices.size(), ++notices);
+    EXPECT_EQ(viewer.notices.back(), "Произошла ошибка при формировании отчета\r\nОбратитесь в службу поддержки");
+    FlushPageLogs();
+    const std::string log = LogAll();
+    EXPECT_NE(log.find(std::string("Отчет страницы отклонен: its layout failed: ") + c.said), std::string::npos);
+    // Told once, as the page's line; not also as a line of the program's.
+    EXPECT_EQ(log.find(std::string("[TDModule.CreateCustomReport] [") + c.said + "]"), std::string::npos) << log;
+  }
+  dm.PageLayoutStep = nullptr;
+  EXPECT_TRUE(dm.CreateCustomReportText(doc));
+  WaitPageReport();
+  EXPECT_EQ(viewer.shown.size(), 1u);
+  EXPECT_EQ(viewer.notices.size(), notices);
 }
 
 // A module that ends while a page's report is being laid out waits for

@@ -96,6 +96,9 @@ class TDModule {
   std::size_t PageTableCells = kPageReportTableCells;
   std::size_t PageHtmlBytes = kPageReportHtmlBytes;
   std::chrono::milliseconds PageLayoutTime = kPageReportLayoutTime;
+  // Tests: runs on a page report's worker before its steps; an exception
+  // from it fails the report as any failure of the worker does.
+  std::function<void()> PageLayoutStep;
   // Whether a page's report is being laid out (a cancelled one until its
   // worker has ended).
   bool PageReportBusy() const { return FPageJob != nullptr; }
