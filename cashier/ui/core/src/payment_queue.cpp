@@ -122,6 +122,12 @@ TPaySumm TPaymentQueue::GetQueueTotals() const {
   return s;
 }
 
+Money TPaymentQueue::AccuringFeeTotal() const {
+  TWideSum fee;
+  for (const TQueuePay& p : rows_) fee += AccuringFee(p);
+  return fee.Held();
+}
+
 nlohmann::json TPaymentQueue::GetQueuePayIDs() const {
   nlohmann::json ids = nlohmann::json::array();
   for (const TQueuePay& p : rows_) ids.push_back(p.id);

@@ -328,6 +328,7 @@ std::string ReceiptAmountsRefused(const nlohmann::json& receipt) {
   if (!items || !items->is_array()) items = JsonPath(receipt, "add_pay");
   if (!items || !items->is_array()) return std::string();
   const long double limit = kRegisterAmountLimit.ToDouble();
+  long double total = 0;
   for (const nlohmann::json& item : *items) {
     if (!item.is_object()) continue;
     const long double price = JsonGetDouble(item, "price", 0);
@@ -335,7 +336,10 @@ std::string ReceiptAmountsRefused(const nlohmann::json& receipt) {
     if (!(quantity > 0)) quantity = 1;
     // A price that is no number, or none, is the printer's to refuse.
     if (!(price >= 0 && price <= limit) || !(price * quantity <= limit)) return AmountOutOfRange("price", false);
+    total += price * quantity;
   }
+  // The receipt's sum is the register's too.
+  if (!(total <= limit)) return AmountOutOfRange("чека", false);
   return std::string();
 }
 

@@ -237,6 +237,13 @@ TEST_F(PaymentPageTest, APagesAmountsAreTakenWithinWhatARegisterHolds) {
       {"an item's price past it", with_items(params({{"amount_pl", 10}}), json::array({{{"price", 1e12}}})), false},
       {"an item's sum past it",
        with_items(params({{"amount_pl", 10}}), json::array({{{"price", 9999999999.0}, {"quantity", 2}}})), false},
+      {"items summing to the register's largest",
+       with_items(params({{"amount_pl", 10}}),
+                  json::array({{{"price", 4999999999.99}, {"quantity", 1}}, {{"price", 5000000000.0}}})),
+       true},
+      {"items each within whose sum is past it",
+       with_items(params({{"amount_pl", 10}}), json::array({{{"price", 9999999999.0}}, {{"price", 9999999999.0}}})),
+       false},
       {"a negative item", with_items(params({{"amount_pl", 10}}), json::array({{{"price", -5}}})), false},
   };
   for (const auto& c : kCases) {
@@ -263,7 +270,12 @@ TEST_F(PaymentPageTest, APagesAmountsAreTakenWithinWhatARegisterHolds) {
   EXPECT_TRUE(page_.PrintNonFiscalReceipt(R"({"add_pay":[{"price":9999999999.99}]})"));
   EXPECT_FALSE(page_.PrintNonFiscalReceipt(R"({"add_pay":[{"price":900000000000000}]})"));
   EXPECT_FALSE(page_.PrintNonFiscalReceipt(R"({"add_pay_1":[{"price":1,"quantity":1e15}]})"));
+  // Each item within, their sum past it.
+  EXPECT_FALSE(page_.PrintNonFiscalReceipt(R"({"add_pay":[{"price":9999999999.99},{"price":0.01}]})"));
   EXPECT_EQ(printed.size(), 1u);
+  FlushPageLogs();
+  EXPECT_NE(LogText(TLog::GetInstance().LogName()).find("сумма чека вне пределов регистратора (от 0 до " + limit + ")"),
+            std::string::npos);
 }
 
 TEST_F(PaymentPageTest, AWindowAnswersOneSavePay) {

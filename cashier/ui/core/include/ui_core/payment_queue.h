@@ -65,6 +65,8 @@ class TPaymentQueue {
 
   // Summed wide, so no count of rows makes them overflow.
   TPaySumm GetQueueTotals() const;
+  // The card fees of all rows, summed as the totals are.
+  Money AccuringFeeTotal() const;
   // The ids of all rows in queue order.
   nlohmann::json GetQueuePayIDs() const;
   // Delete, run and clear are offered exactly when the queue has rows.

@@ -115,8 +115,8 @@ std::string PayListOverCaps(std::string_view text, bool* shape = nullptr);
 std::string ReceiptOverCaps(std::string_view text, bool* shape = nullptr);
 
 // A receipt's items as a register would take them ("add_pay_1", else
-// "add_pay"): empty when every price, and price times quantity, lies from 0
-// to kRegisterAmountLimit; else why not.
+// "add_pay"): empty when every price, price times quantity and their sum
+// lie from 0 to kRegisterAmountLimit; else why not.
 std::string ReceiptAmountsRefused(const nlohmann::json& receipt);
 
 // Queue rows of a save_pay document: a non-empty array of objects, each with
