@@ -24,8 +24,6 @@ namespace tp {
 namespace {
 
 constexpr int kSumWidth = 360;
-// The largest sum a register's amount fields hold: ten whole digits.
-const Money kRegisterAmountLimit = Money::FromRaw(99999999999900);
 const char kBadSum[] = "Неверно указана принятая сумма!\r\nПовторите ввод";
 
 QString SumQ(const std::string& s) { return QString::fromStdString(s); }
