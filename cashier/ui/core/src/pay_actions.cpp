@@ -443,18 +443,25 @@ void MoveIntoWorkingFiles(TSQLiteDB& db, const TPayViewRow& Row, TStep& Step) {
 
 }  // namespace
 
+namespace {
+
+// The card journal could not be read: told, and the action stops.
+bool JournalNotRead(const TCardJournal& Journal, const std::string& Head, const char* Caption) {
+  const std::string text =
+      Head + "\r\nНе удалось прочитать журнал операций по карте [" + Journal.LastError() + "]\r\nПопробуйте еще раз";
+  Log(text, lmError);
+  PayBox(text, Caption, kMbIconError);
+  return true;
+}
+
+}  // namespace
+
 bool TPayActions::CardCancelInDoubt(const TPayViewRow& Row, const char* Head, const char* Caption) {
   TCardJournal journal(FDBFolder);
   bool read = true;
   const std::optional<TCardOp> charge = journal.CancelInDoubt(Row.Id, Row.Receipt, &read);
-  if (!read) {
-    // Not knowing is not "none": the row may belong to a cancel in doubt.
-    const std::string text = std::string(Head) + "\r\nНе удалось прочитать журнал операций по карте [" +
-                             journal.LastError() + "]\r\nПопробуйте еще раз";
-    Log(text, lmError);
-    PayBox(text, Caption, kMbIconError);
-    return true;
-  }
+  // Not knowing is not "none": the row may belong to a cancel in doubt.
+  if (!read) return JournalNotRead(journal, Head, Caption);
   if (!charge) return false;
   // The cancel is of what the charge took.
   const std::string text = std::string(Head) + "\r\nОтмена оплаты картой на сумму " +
@@ -476,13 +483,7 @@ bool TPayActions::CardTakenOtherwise(const TPayViewRow& Row, bool Deleting, cons
   TCardJournal journal(FDBFolder);
   bool read = true;
   const std::optional<TCardOp> charge = journal.OpenChargeOf(Row.Id, Row.Receipt, &read);
-  if (!read) {
-    const std::string text = std::string(head) + "\r\nНе удалось прочитать журнал операций по карте [" +
-                             journal.LastError() + "]\r\nПопробуйте еще раз";
-    Log(text, lmError);
-    PayBox(text, Caption, kMbIconError);
-    return true;
-  }
+  if (!read) return JournalNotRead(journal, head, Caption);
   if (!charge || !ApprovedOtherwise(*charge)) return false;
   // A cancel of it in doubt is answered first (CardCancelInDoubt).
   const std::optional<TCardOp> cancel = journal.CancelOf(*charge, &read);
@@ -499,10 +500,6 @@ bool TPayActions::CardTakenOtherwise(const TPayViewRow& Row, bool Deleting, cons
       Log(what + "; кассир подтвердил возврат суммы на карту", lmWarning);
       return false;
     }
-    const std::string text = std::string(head) + "\r\n" + what + "\r\n" + way_out;
-    Log(text, lmWarning);
-    PayBox(text, Caption, kMbIconWarning);
-    return true;
   }
   const std::string text = std::string(head) + "\r\n" + what + "\r\n" + way_out;
   Log(text, lmWarning);
