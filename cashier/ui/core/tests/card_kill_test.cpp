@@ -711,12 +711,19 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
   EXPECT_EQ(kept_without_one_row, 0) << "charges the terminal keeps without exactly one card operations file row";
   // The rows written from the cashier's answer: one per charge whose answer
   // was lost and whose rows were carried out, saying so, with nothing the
-  // terminal did not give.
+  // terminal did not give; none where the connector's own row of it (written
+  // with the status of an outcome not told) stands for it.
   std::multiset<std::int64_t> carried_lost;
   for (const std::string& row : Rows(db + "payments.db",
-                                     "SELECT CAST(round(amount * 100) AS INTEGER), pay_keys FROM card_ops WHERE "
-                                     "method = 'pay' AND state = 0")) {
-    const json keys = json::parse(row.substr(row.find('|') + 1));
+                                     "SELECT CAST(round(amount * 100) AS INTEGER), COALESCE(card_row, 0), pay_keys "
+                                     "FROM card_ops WHERE method = 'pay' AND state = 0")) {
+    const std::size_t bar = row.find('|'), bar2 = row.find('|', bar + 1);
+    const std::int64_t tied = std::stoll(row.substr(bar + 1, bar2 - bar - 1));
+    if (tied > 0 && Rows(db + "plastic_cards.db", "SELECT 1 FROM payments WHERE id = " + std::to_string(tied) +
+                                                      " AND resp_text = '" + card::kSaleByCashier + "'")
+                        .empty())
+      continue;
+    const json keys = json::parse(row.substr(bar2 + 1));
     bool carried = false;
     for (const json& k : keys)
       carried = carried || !Rows(db + "payments.db", "SELECT 1 FROM payments WHERE id = '" + k[0].get<std::string>() +
