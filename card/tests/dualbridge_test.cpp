@@ -138,7 +138,8 @@ TEST_F(DualbridgeTest, ExchangeOutcomes) {
 }
 
 // A reply that does not tell whether the terminal acted says so apart from
-// a refusal, for every method that moves money; the others never do.
+// a refusal, for every method that moves money and for the settlement; the
+// others never do.
 TEST_F(DualbridgeTest, OutcomeUnknownIsToldApartFromARefusal) {
   Ready();
   const json sale = Exec({{"method", "pay"}, {"Amount", 500}});
@@ -168,7 +169,8 @@ TEST_F(DualbridgeTest, OutcomeUnknownIsToldApartFromARefusal) {
            {"ReferenceNumber", sale["reference_number"]}}},
       {29, {{"method", "return"}, {"Amount", 1}, {"AuthorizationCode", sale["auth_code"]},
             {"ReferenceNumber", sale["reference_number"]}}},
-      {53, {{"method", "emergencycancel"}}}};
+      {53, {{"method", "emergencycancel"}}},
+      {59, {{"method", "closeshift"}}}};
   for (const auto& [code, request] : methods)
     for (const Case& c : cases) {
       if (code == 4 && std::string(c.what) == "approved") continue;  // the sale stays for the others

@@ -146,24 +146,45 @@ TEST_F(StatisticsTest, ReturnFindsTheSaleOnlyWhenAllThreeMatch) {
   }
 }
 
-// A refund the cashier settled as made is written as each connector writes
-// its own: Dualbridge's pointing at its sale, Microbridge's as an approved
-// "Return" with its refund code and the money going back; made another way,
-// it says so.
-TEST_F(StatisticsTest, ARefundSettledByTheCashierIsWrittenAsTheConnectorsOwn) {
+// A refund or a sale the cashier settled as made is written as each
+// connector writes its own: Dualbridge's refund pointing at its sale,
+// Microbridge's as an approved "Return" with its refund code and the money
+// going back, a sale with the connector's sale code and the charge's pay id.
+// Each says it is the cashier's: its text, no time of the terminal, no host
+// code, and only the codes the terminal's own answer gave (never the sale's
+// reference number for a refund's own).
+TEST_F(StatisticsTest, RowsSettledByTheCashierAreWrittenAsTheConnectorsOwnAndSaySo) {
   ASSERT_TRUE(stat_->InsertPay(Sale("000000000055", "A55", 32100)));
   int64_t written = 0;
   ASSERT_TRUE(stat_->RefundSettled("000000000055", "A55", 32100, false, &written));
   EXPECT_EQ(written, 2);
+  ASSERT_TRUE(stat_->SaleSettled("[\"P1\",\"P2\"]", 1500, {}, &written));
+  EXPECT_EQ(written, 3);
   stat_->SetPosType(2);
   stat_->SetPosID("0001234567");
   ASSERT_TRUE(stat_->RefundSettled("RRN000000077", "", 4500, true));
-  EXPECT_EQ(Rows("SELECT pos_type, payments_id, oper_code, amount, cancel_id, reference_num, auth_code, status, "
-                 "resp_text FROM payments ORDER BY id"),
+  ASSERT_TRUE(stat_->RefundSettled("RRN000000077", "A77", 500, false, nullptr, {"", "000000000078", ""}));
+  ASSERT_TRUE(stat_->SaleSettled("[\"P3\"]", 2500, {"4276380012345678", "000000000079", "A79"}, &written));
+  EXPECT_EQ(written, 6);
+  EXPECT_EQ(Rows("SELECT pos_type, payments_id, oper_code, amount, cancel_id, PAN, reference_num, auth_code, status, "
+                 "resp_code_host, resp_text, date_in_pos IS NULL, date_in_term IS NOT NULL FROM payments ORDER BY id"),
             (std::vector<std::vector<std::string>>{
-                {"1", "[11,12]", "1", "32100", "NULL", "000000000055", "A55", "1", "ОДОБРЕНО"},
-                {"1", "", "29", "-32100", "1", "000000000055", "A55", "1", "Возврат подтвержден кассиром"},
-                {"2", "Return", "14", "-4500", "NULL", "RRN000000077", "", "1", "Возврат выполнен другим способом"}}));
+                {"1", "[11,12]", "1", "32100", "NULL", "4276********5678", "000000000055", "A55", "1", "00", "ОДОБРЕНО",
+                 "0", "1"},
+                {"1", "", "29", "-32100", "1", "", "", "", "1", "", "Возврат подтвержден кассиром", "1", "1"},
+                {"1", "[\"P1\",\"P2\"]", "1", "1500", "NULL", "", "", "", "1", "", "Оплата подтверждена кассиром", "1",
+                 "1"},
+                {"2", "Return", "14", "-4500", "NULL", "", "", "", "1", "", "Возврат выполнен другим способом", "1", "1"},
+                {"2", "Return", "14", "-500", "NULL", "", "000000000078", "", "1", "", "Возврат подтвержден кассиром",
+                 "1", "1"},
+                {"2", "[\"P3\"]", "10", "2500", "NULL", "4276********5678", "000000000079", "A79", "1", "",
+                 "Оплата подтверждена кассиром", "1", "1"}}));
+  // The readers' forms take them: both sales are approved sales, the
+  // refunds approved refunds.
+  EXPECT_EQ(Rows(std::string("SELECT id FROM payments WHERE ") + kApprovedSaleRow + " ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"1"}, {"3"}, {"6"}}));
+  EXPECT_EQ(Rows(std::string("SELECT id FROM payments WHERE ") + kApprovedRefundRow + " ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"2"}, {"4"}, {"5"}}));
 }
 
 TEST_F(StatisticsTest, EmergencyCancelOnlyAfterTheSameCardsSaleWasTheLastRow) {

@@ -14,6 +14,7 @@
 #include "foundation/page_calls.h"
 #include "foundation/page_worker.h"
 #include "foundation/sqlite_db.h"
+#include "foundation/thread_root.h"
 
 namespace tp {
 
@@ -89,7 +90,10 @@ TBackupDBThread::~TBackupDBThread() {
 }
 
 void TBackupDBThread::Start() {
-  if (!FThread.joinable() && !FFinished) FThread = std::thread([this] { Run(); });
+  if (!FThread.joinable() && !FFinished)
+    FThread = std::thread([this] {
+      if (!RunThreadWork("TBackupDBThread.Execute", [this] { Run(); })) FFinished = true;
+    });
 }
 
 void TBackupDBThread::WaitFor() {
@@ -97,7 +101,8 @@ void TBackupDBThread::WaitFor() {
 }
 
 void TBackupDBThread::Run() {
-  Execute();
+  // A copy that fails ends as one that is done: the owner is told.
+  RunThreadWork("TBackupDBThread.Execute", [this] { Execute(); });
   Synchronize([this] {
     if (OnTerminate) OnTerminate(*this);
   });

@@ -111,12 +111,13 @@ const std::vector<std::pair<std::string, std::string>> kPayIntentsColumns = {
 // terminal and completed with its answer. [state]: -1 prepared (not sent
 // yet), 0 sent (answer not known), 1 done, 2 refused. [pay_keys] lists the
 // stored rows ([id, receipt]) a charge pays for. [card_mark] the largest row
-// id of "plastic_cards.db" when a refund was sent, so the connector's row of
-// it lies between its mark and the next refund's. [card_row] and
-// [card_row_time] (that row's [date_in_term]) the row of a refund settled as
-// made (by the cashier, or tied at start-up for an older program's), 0 when
-// none of the file stands for it; a tie whose time
-// differs from the row's is not one.
+// id of "plastic_cards.db" when a refund or a charge was sent, so the
+// connector's row of it lies between its mark and the next operation's.
+// [card_row] and [card_row_time] (that row's [date_in_term]) the row of a
+// refund settled as made (by the cashier, or tied at start-up for an older
+// program's) or of a charge of unknown outcome the cashier carried out, 0
+// when none of the file stands for it; a tie whose time differs from the
+// row's is not one.
 const std::string kCardOps =
     "CREATE TABLE [card_ops] (\n"
     "  [op_id] INTEGER PRIMARY KEY AUTOINCREMENT,\n"

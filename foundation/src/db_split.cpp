@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "foundation/log.h"
+#include "foundation/thread_root.h"
 #include "platform/paths.h"
 
 namespace tp {
@@ -189,7 +190,9 @@ std::string TDBSplitManager::AddDependedDBToDB(const std::string& sDBName, const
 
 void TDBSplitManager::Start() {
   if (FThread.joinable() || FFinished.load()) return;
-  FThread = std::thread([this] { Execute(); });
+  FThread = std::thread([this] {
+    if (!RunThreadWork("TDBSplitManager.Execute", [this] { Execute(); })) FFinished.store(true);
+  });
 }
 
 void TDBSplitManager::Execute() {

@@ -160,6 +160,37 @@ void AppendEscaped(std::string& out, const char* text, std::size_t size) {
   out.append(text + plain, size - plain);
 }
 
+}  // namespace
+
+std::size_t LogTextFits(std::string_view text, std::size_t written) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t used = 0, i = 0;
+  // As AppendEscaped writes it: a step is one byte or one escaped character.
+  while (i < size) {
+    const unsigned char c = p[i];
+    std::size_t len = 1, out = 1;
+    if (c < 0x80) {
+      if (IsControl(c)) out = c == '\r' || c == '\n' ? 2 : 4;
+    } else if (c == 0xC2 && i + 1 < size && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) {
+      len = 2;
+      out = 6;
+    } else if (c == 0xE2 && i + 2 < size && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      len = 3;
+      out = 6;
+    }
+    if (used + out > written) break;
+    used += out;
+    i += len;
+  }
+  if (i >= size) return size;
+  // Not inside a character: back to the lead byte of the one cut.
+  while (i > 0 && (p[i] & 0xC0) == 0x80) --i;
+  return i;
+}
+
+namespace {
+
 // Writes the formatted line into `line`.
 void FormatLine(std::string& line, const std::string& text, TLogMsgType type, const tm& lt, int ms,
                 bool cut, int max_length) {

@@ -562,15 +562,17 @@ void PageLineOfTheScope(TLog& log, const std::string& text, TLogMsgType type, co
 }  // namespace
 
 std::string PageLogText(std::string_view text) {
-  if (text.size() <= kPageLogTextBytes) return std::string(text);
+  // The cut counts the bytes written, the logger's escapes of controls too.
+  const std::size_t fits = LogTextFits(text, kPageLogTextBytes);
+  if (fits == text.size()) return std::string(text);
   // Masked before the cut, so a secret split by it is still known: on a
   // slice longer than the cut by more than any secret the mask finds in a
   // run of its own (a card number, escaped, with its separators), whose own
   // end is then left out, as a run may be cut there.
-  const std::string_view slice = text.substr(0, kPageLogTextBytes + kPageMaskMargin);
+  const std::string_view slice = text.substr(0, fits + kPageMaskMargin);
   if (!MayHoldSecrets(slice)) return CutText(text, kPageLogTextBytes);
   const std::string masked = MaskSecrets(slice);
-  std::size_t end = std::min(kPageLogTextBytes, masked.size());
+  std::size_t end = LogTextFits(masked, kPageLogTextBytes);
   if (slice.size() < text.size())
     end = std::min(end, masked.size() > kPageMaskMargin ? masked.size() - kPageMaskMargin : 0);
   while (end > 0 && (static_cast<unsigned char>(masked[end]) & 0xC0) == 0x80) --end;

@@ -21,6 +21,7 @@
 #include "foundation/log.h"
 #include "foundation/page_budget.h"
 #include "foundation/sqlite_db.h"
+#include "foundation/thread_root.h"
 #include "platform/paths.h"
 #include "page_sql.h"
 
@@ -34,10 +35,8 @@ TLog& CallsLog() { return TLog::GetInstance(); }
 // ---- one-shot statements
 
 std::string CutText(std::string_view text, std::size_t keep) {
-  if (text.size() <= keep) return std::string(text);
-  std::size_t end = keep;
-  // Not inside a character: back to the lead byte of the one cut.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  const std::size_t end = LogTextFits(text, keep);
+  if (end == text.size()) return std::string(text);
   return std::string(text.substr(0, end)) + "… (" + std::to_string(text.size()) + " bytes)";
 }
 
@@ -498,6 +497,7 @@ struct TAsyncUpdateSQL::TPool {
   bool logging = false;  // dropped statements are being logged
   TKey running_key{};
   Steady::time_point running_since{};
+  std::optional<std::string> running_file;  // taken by the running statement
   bool stopping = false;
 
   ~TPool() { Stop(false); }
@@ -684,6 +684,7 @@ struct TAsyncUpdateSQL::TPool {
         }
         if (job) {
           g_page_files.Begin(job->FDBName);
+          running_file = job->FDBName;
           started = Steady::now();
           running_since = started;
         }
@@ -696,16 +697,30 @@ struct TAsyncUpdateSQL::TPool {
         continue;
       }
       if (!job) return;  // stopping
+      if (TAsyncUpdateSQL::TurnHook) TAsyncUpdateSQL::TurnHook();
       job->Execute(worker, started, until, page, why);
       std::lock_guard<std::mutex> guard(g_page_lock);
       const Steady::time_point ended = Steady::now();
       g_page_files.End(job->FDBName, started);
+      running_file.reset();
       const auto it = shares.find(running_key);
       if (it != shares.end()) it->second.used += ended - started;
       running = false;
       Prune();
       g_page_changed.notify_all();
     }
+  }
+
+  // A turn of Work failed (no memory): the statement it ran is over, its
+  // file given back; the queue goes on after a second.
+  void Recover() {
+    std::unique_lock<std::mutex> guard(g_page_lock);
+    if (running_file) g_page_files.End(*running_file, running_since);
+    running_file.reset();
+    running = false;
+    logging = false;
+    g_page_changed.notify_all();
+    g_page_changed.wait_for(guard, std::chrono::seconds(1), [this] { return stopping; });
   }
 
   // The open shares `which` picks close: their statements may start until
@@ -814,7 +829,19 @@ bool TAsyncUpdateSQL::Start(const std::string& Query, const std::string& DBName,
     std::lock_guard<std::mutex> guard(g_page_lock);
     if (p.stopping) return false;
     taken = p.Take(Page, TAsyncUpdateSQL(Query, DBName, Params), dropped);
-    if (taken && !p.thread.joinable()) p.thread = std::thread([&p] { p.Work(); });
+    if (taken && !p.thread.joinable())
+      p.thread = std::thread([&p] {
+        static constexpr const char* kWhere = "TAsyncUpdateSQL.Execute";
+        std::string error;
+        const auto work = [&p] { p.Work(); };
+        const auto tell = [&error] { PageLog(std::string(kWhere) + ": [" + PageLogText(error) + "]", lmError); };
+        const auto recover = [&p] { p.Recover(); };
+        // Its statements are pages': what failed a turn is a page line.
+        while (!RunThreadWork(kWhere, work, &error)) {
+          RunThreadWork(kWhere, tell);
+          RunThreadWork(kWhere, recover);
+        }
+      });
     g_page_changed.notify_all();
   }
   LogDropped(dropped);

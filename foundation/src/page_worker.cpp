@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -24,6 +25,7 @@
 
 #include "foundation/log.h"
 #include "foundation/page_budget.h"
+#include "foundation/thread_root.h"
 #include "page_sql.h"
 #include "platform/paths.h"
 
@@ -334,7 +336,10 @@ class TReaper {
       auto* r = new TReaper;  // lives as long as the process, as its thread
       std::thread([r] {
         ::pthread_setname_np(::pthread_self(), "page-reaper");
-        r->Loop();
+        // It serves every worker for as long as the process: a failed turn
+        // is told and the loop goes on.
+        for (;;)
+          if (!RunThreadWork("page-reaper", [r] { r->Loop(); })) std::this_thread::sleep_for(std::chrono::seconds(1));
       }).detach();
       return r;
     }();
@@ -390,7 +395,8 @@ class TSpawner {
       auto* s = new TSpawner;  // lives as long as the process, as its thread
       std::thread([s] {
         ::pthread_setname_np(::pthread_self(), "page-spawner");
-        s->Loop();
+        for (;;)
+          if (!RunThreadWork("page-spawner", [s] { s->Loop(); })) std::this_thread::sleep_for(std::chrono::seconds(1));
       }).detach();
       return s;
     }();

@@ -344,7 +344,8 @@ TEST_F(PageBridge, StatementsPastTheLimitGetItsErrorAndEveryEchoIsCut) {
             1u);
 }
 
-// CutText keeps whole UTF-8 characters and says how long the text was.
+// CutText keeps whole UTF-8 characters and says how long the text was; it
+// counts the bytes a log line writes, a control's escape ("\x01") as four.
 TEST(PageQuote, ATextIsCutAtAWholeCharacterWithItsSize) {
   const std::string two = "ж";  // two bytes
   struct Case {
@@ -358,7 +359,8 @@ TEST(PageQuote, ATextIsCutAtAWholeCharacterWithItsSize) {
       {"a" + two + two, 2, "a… (5 bytes)"},  // the cut falls inside the first "ж"
       {"a" + two + two, 3, "a" + two + "… (5 bytes)"},
       {two + "€", 4, two + "… (5 bytes)"},  // inside a three-byte character
-      {std::string(3000, '\x01'), 1000, std::string(1000, '\x01') + "… (3000 bytes)"},
+      {std::string(3000, '\x01'), 1000, std::string(250, '\x01') + "… (3000 bytes)"},
+      {"ab\r\n", 5, "ab\r… (4 bytes)"},
   };
   for (const Case& c : cases) EXPECT_EQ(CutText(c.text, c.keep), c.cut) << c.text.substr(0, 20);
   EXPECT_EQ(CutText(std::string(5000, 'q')), std::string(kPageQuoteBytes, 'q') + "… (5000 bytes)");

@@ -581,6 +581,60 @@ TEST_F(PageBudget, ASecretAcrossTheCutIsMasked) {
   EXPECT_EQ(PageLogText(plain), CutText(plain, kPageLogTextBytes));
 }
 
+// A page's text is cut by the bytes its line takes in the file, the
+// logger's escapes of its controls counted: a text of NULs, line breaks, C1
+// controls or line separators writes no more than one of plain letters,
+// and the cut leaves no more room unused than one escape; a secret among
+// controls is masked as among letters.
+TEST_F(PageBudget, APagesTextIsCutByTheBytesItsLineWrites) {
+  const struct {
+    const char* what;
+    std::string unit;
+  } kCases[] = {
+      {"NUL", std::string(1, '\0')},
+      {"CR LF", "\r\n"},
+      {"DEL", "\x7F"},
+      {"NEL", "\xC2\x85"},
+      {"line separator", "\xE2\x80\xA8"},
+      {"tab", "\t"},
+      {"letter", "\xD0\xB6"},
+      {"NUL and letter", std::string("\0\xD0\xB6", 3)},
+  };
+  for (const auto& c : kCases) {
+    std::string text = std::string("case ") + c.what + ":";
+    while (text.size() < 40000) text += c.unit;
+    {
+      const TPageLinesScope scope;
+      TLog::GetInstance().Add(text, lmJS, "JS");
+    }
+    const std::string js = LogOf("JS");
+    const std::size_t at = js.find(std::string("[JS] case ") + c.what + ":");
+    ASSERT_NE(at, std::string::npos) << c.what;
+    const std::size_t from = at + 5, end = js.find("\r\n", from);
+    const std::string ending = "… (" + std::to_string(text.size()) + " bytes)";
+    ASSERT_GE(end - from, ending.size()) << c.what;
+    EXPECT_EQ(js.substr(end - ending.size(), ending.size()), ending) << c.what;
+    const std::size_t written = end - from - ending.size();
+    EXPECT_LE(written, kPageLogTextBytes) << c.what;
+    EXPECT_GT(written + 6, kPageLogTextBytes) << c.what;
+  }
+  // A card number among controls: masked, and cut by what is written.
+  std::string text = "pan 4111111111111111 ";
+  while (text.size() < 20000) text += std::string(1, '\0');
+  const std::string cut = PageLogText(text);
+  EXPECT_EQ(cut.find("411111111"), std::string::npos);
+  const std::string kept = cut.substr(0, cut.find("… (20000 bytes)"));
+  EXPECT_EQ(LogTextFits(kept, kPageLogTextBytes), kept.size());
+  EXPECT_GT(kept.size(), kPageLogTextBytes / 4 - kPageMaskMargin);
+  // What a line holds is counted as the logger writes it.
+  EXPECT_EQ(LogTextFits(std::string(10, '\0'), 8), 2u);
+  EXPECT_EQ(LogTextFits("\r\n\r\n", 7), 3u);
+  EXPECT_EQ(LogTextFits("a\xC2\x85z", 6), 1u);
+  EXPECT_EQ(LogTextFits("a\xC2\x85z", 7), 3u);
+  EXPECT_EQ(LogTextFits("\xD0\xB6\xD0\xB6", 3), 2u);
+  EXPECT_EQ(LogTextFits("plain", 5), 5u);
+}
+
 // Refusals held back are written, with their count, when the pages go quiet.
 TEST_F(PageBudget, HeldRefusalsAreWrittenAtTheFlush) {
   for (int i = 0; i < 5; ++i) PageLogRefusal("test kind", "[T.M] [refused " + std::to_string(i) + "]", lmError);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +150,35 @@ TEST_F(PageFiles, WritesOfAPausedFileWaitForItsEnd) {
   EXPECT_EQ(Rows("pages.db", "async"), 1);
   EXPECT_EQ(Rows("pages.db", "sync"), 1);
   EXPECT_EQ(Rows("pages.db", "refused"), 0);
+}
+
+// ---- a failed turn of the queue
+
+// A turn of the queue's thread that fails (no memory) ends its statement
+// only: the file it took is given back, so the next statement of the file
+// runs (a file left taken held every later one for good), and the failure
+// is told once, as a page line.
+TEST_F(PageFiles, AFailedTurnOfTheQueueEndsItsStatementOnly) {
+  test::THangGuard guard("a failed turn of the queue", std::chrono::seconds(120));
+  std::atomic<int> turns{0};
+  TAsyncUpdateSQL::TurnHook = [&turns] {
+    if (turns++ == 0) throw std::bad_alloc();
+  };
+  struct Unhook {
+    ~Unhook() { TAsyncUpdateSQL::TurnHook = nullptr; }
+  } unhook;
+  const std::string insert = "INSERT INTO big (tag) VALUES ";
+  EXPECT_TRUE(AsyncUpdateDB(insert + "('failed')", "pages.db"));
+  EXPECT_TRUE(AsyncUpdateDB(insert + "('next')", "pages.db"));
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (Rows("pages.db", "next") == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(Rows("pages.db", "next"), 1);
+  TAsyncUpdateSQL::JoinAll();
+  EXPECT_EQ(Rows("pages.db", "failed"), 0);
+  EXPECT_EQ(turns.load(), 2);
+  FlushPageLogs();
+  EXPECT_EQ(LogLines("TAsyncUpdateSQL.Execute: [std::bad_alloc]", ""), 1u) << MainLog();
+  EXPECT_EQ(LogLines("[TAsyncUpdateSQL.Execute] [", ""), 0u) << MainLog();
 }
 
 // ---- the growth of a file

@@ -61,10 +61,27 @@ TSQLParam Id(const std::string& text) {
 
 TSQLParam Positive(int64_t v) { return v > 0 ? TSQLParam(v) : TSQLParam(nullptr); }
 
+TSQLParam DateParam(const std::optional<TCardDateTime>& t) {
+  return t ? TSQLParam(FormatSqlDateTime(*t)) : TSQLParam(nullptr);
+}
+
+int64_t WrittenRow(TSQLiteDB& db) {
+  TGConnection& c = db.Connect();
+  return c.DBCDriver().SQLite3_API.last_insert_rowid(c.DBConn());
+}
+
 }  // namespace
 
 const char kApprovedRefundRow[] =
     "[status] = 1 AND [amount] < 0 AND ([oper_code] = '29' OR ([oper_code] = '14' AND [payments_id] = 'Return'))";
+const char kApprovedSaleRow[] =
+    "[status] = 1 AND [amount] > 0 AND ([oper_code] = '1' OR ([oper_code] = '10' AND COALESCE([payments_id], '') <> "
+    "'Return'))";
+const char kSaleRow[] =
+    "[amount] > 0 AND ([oper_code] = '1' OR ([oper_code] = '10' AND COALESCE([payments_id], '') <> 'Return'))";
+const char kSaleByCashier[] = "Оплата подтверждена кассиром";
+const char kRefundByCashier[] = "Возврат подтвержден кассиром";
+const char kRefundElsewhere[] = "Возврат выполнен другим способом";
 
 TDBStatistic::TDBStatistic(const std::string& DBFile) : FLog(TLog::GetInstance()) {
   const std::string file = DBFile.empty() ? GlobalVars().DatabasePath + "plastic_cards.db" : DBFile;
@@ -133,7 +150,7 @@ bool TDBStatistic::InsertPay(const TCardPayRow& r) {
                                Id(shift),
                                r.PayID,
                                FormatSqlDateTime(NowLocal()),
-                               FormatSqlDateTime(r.DateInPos),
+                               DateParam(r.DateInPos),
                                SafePAN(r.PAN),
                                r.CardType,
                                r.ClientName,
@@ -186,32 +203,44 @@ bool TDBStatistic::ReturnPay(const std::string& OrigReferenceNum, const std::str
 }
 
 bool TDBStatistic::RefundSettled(const std::string& OrigReferenceNum, const std::string& OrigAuthCode, int64_t Amount,
-                                 bool AnotherWay, int64_t* Written) {
+                                 bool AnotherWay, int64_t* Written, const TTerminalGave& Gave) {
   if (Written) *Written = 0;
-  const bool dual = PosType() == 1;
+  // The cashier's answer: no time, host code or codes the terminal did not give.
   TCardPayRow row;
-  row.DateInPos = NowLocal();
-  row.RespText = AnotherWay ? "Возврат выполнен другим способом" : "Возврат подтвержден кассиром";
+  row.PAN = Gave.PAN;
+  row.ReferenceNum = Gave.ReferenceNum;
+  row.AuthCode = Gave.AuthCode;
+  row.RespText = AnotherWay ? kRefundElsewhere : kRefundByCashier;
   row.Status = 1;
   row.Amount = Amount;
   bool ok = false;
-  if (dual) {
-    row.ReferenceNum = OrigReferenceNum;
-    row.AuthCode = OrigAuthCode;
+  if (PosType() == 1) {
     row.OperCode = "29";
     ok = ReturnPay(OrigReferenceNum, OrigAuthCode, Amount, row);
   } else {
     row.PayID = "Return";
-    row.ReferenceNum = OrigReferenceNum;
-    row.RespCodeHost = "00";
     row.OperCode = "14";
     row.Amount = -Amount;
     ok = InsertPay(row);
   }
-  if (ok && Written) {
-    TGConnection& c = FDB->Connect();
-    *Written = c.DBCDriver().SQLite3_API.last_insert_rowid(c.DBConn());
-  }
+  if (ok && Written) *Written = WrittenRow(*FDB);
+  return ok;
+}
+
+bool TDBStatistic::SaleSettled(const std::string& PayID, int64_t Amount, const TTerminalGave& Gave,
+                               int64_t* Written) {
+  if (Written) *Written = 0;
+  TCardPayRow row;
+  row.PayID = PayID;
+  row.PAN = Gave.PAN;
+  row.ReferenceNum = Gave.ReferenceNum;
+  row.AuthCode = Gave.AuthCode;
+  row.RespText = kSaleByCashier;
+  row.Status = 1;
+  row.OperCode = PosType() == 1 ? "1" : "10";
+  row.Amount = Amount;
+  const bool ok = InsertPay(row);
+  if (ok && Written) *Written = WrittenRow(*FDB);
   return ok;
 }
 
@@ -223,7 +252,7 @@ bool TDBStatistic::EmergencyCancel(const TCardPayRow& r) {
     } catch (...) {
     }
     const TSQLParams params = {FormatSqlDateTime(NowLocal()),
-                               FormatSqlDateTime(r.DateInPos),
+                               DateParam(r.DateInPos),
                                SafePAN(r.PAN),
                                r.ReferenceNum,
                                r.AuthCode,

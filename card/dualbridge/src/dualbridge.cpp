@@ -181,7 +181,10 @@ bool TDualbridge::Run(const std::string& Method, const nlohmann::json& Request, 
   auto it = handlers.find(Method);
   if (it == handlers.end()) return false;
   const char* tag = it->second.second;
-  const bool moves_money = Method == "pay" || Method == "cancel" || Method == "return" || Method == "emergencycancel";
+  // A settlement whose answer was lost may have closed the terminal's shift:
+  // it is told apart from a refusal like an operation that moves money.
+  const bool moves_money = Method == "pay" || Method == "cancel" || Method == "return" ||
+                           Method == "emergencycancel" || Method == "closeshift";
   FOutcomeUnknown = false;
   bool sent = false;
   // Only this request's exchange counts: an error raised before it is sent

@@ -511,7 +511,12 @@ nlohmann::json TUSCMicroModuleClass::CloseShift() {
   FCloseShiftResults.clear();
   const bool ok = DoCommand(ShiftCloseCommand(FTerminalID));
   AddErrorMembers(reply);
-  if (!ok) return reply;
+  if (!ok) {
+    // The session broke after the command went out: the terminal may have
+    // closed its shift.
+    if (FCommandBroken && FLastError == "00") reply[kCardOutcomeMember] = kCardOutcomeUnknown;
+    return reply;
+  }
   const card::TCardDateTime now = FClock.Now();
   reply["TerminalDateTime"] = card::FormatTerminalStamp(now);
   reply["client_receipt"] = FClientReceiptText;

@@ -442,13 +442,20 @@ TEST_F(MicroModuleTest, LoginAndUploadRulesCloseTheShiftFirst) {
 }
 
 TEST_F(MicroModuleTest, ModuleFailuresFailTheCommand) {
-  Script({"25 result 6", "25 error E1", "21 result -1"});
+  Script({"25 result 6", "25 error E1", "21 result -1", "21 result 3"});
   TUSCMicroModuleClass& m = Start();
   EXPECT_EQ(m.GetSmallReport(), (json{{"rc", -10}}));
   EXPECT_EQ(m.GetFullReport()["rc"], 0);  // errors in a report: the command still completed
+  // The link lost after the shift close went out: the terminal may have
+  // closed its shift, which the reply says.
   json r = m.CloseShift();
   EXPECT_EQ(r["rc"], -10);
   EXPECT_EQ(r["LastError"], "00");
+  EXPECT_EQ(r.value("outcome", ""), "unknown") << r.dump();
+  // The module refused the call: nothing went out, refused.
+  r = m.CloseShift();
+  EXPECT_EQ(r["rc"], -10);
+  EXPECT_FALSE(r.contains("outcome")) << r.dump();
   EXPECT_TRUE(Rows("SELECT id FROM shifts WHERE closed = 1").empty());
   r = m.GetSmallReport();
   EXPECT_EQ(r["rc"], 0);

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "foundation/global_vars.h"
+#include "foundation/thread_root.h"
 #include "platform/dispatcher.h"
 
 namespace tp {
@@ -33,7 +34,9 @@ void TCustomProcessor::Start() {
   auto gate = std::make_shared<std::atomic<bool>>(false);
   FThread = std::thread([this, gate] {
     gate->wait(false);
-    Run();
+    // A failure the command's own catches let out ends it as its end does.
+    if (!RunThreadWork("TCustomProcessor.Execute", [this] { Run(); })) FResult = false;
+    RunThreadWork("TCustomProcessor.Terminate", [this] { Terminated(); });
   });
   gate->store(true);
   gate->notify_one();
@@ -63,12 +66,18 @@ void TCustomProcessor::Run() {
     FResult = false;
     FLog.Add("[TCustomProcessor.Execute] [" + FCommandName + "] unknown exception", lmError);
   }
+}
+
+void TCustomProcessor::Terminated() {
   FDB.reset();
-  try {
-    if (OnTerminate) Synchronize([this] { OnTerminate(this); });
-  } catch (const std::exception& e) {
-    FLog.Add("[TCustomProcessor.Terminate] [" + FCommandName + "] " + e.what(), lmError);
-  }
+  // The handler's failure, whatever it is, ends the handler only.
+  RunThreadWork("TCustomProcessor.Terminate", [this] {
+    try {
+      if (OnTerminate) Synchronize([this] { OnTerminate(this); });
+    } catch (const std::exception& e) {
+      FLog.Add("[TCustomProcessor.Terminate] [" + FCommandName + "] " + e.what(), lmError);
+    }
+  });
   FFinished = true;
   if (FreeOnTerminate && platform::HasMainDispatcher()) {
     // Joined and freed on the main thread; nothing here touches the object afterwards.

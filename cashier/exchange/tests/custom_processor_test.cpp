@@ -226,6 +226,20 @@ TEST_F(CustomProcessorTest, MissingDatabaseReportsAFailedCommand) {
             std::string::npos);
 }
 
+// A terminate handler failing with what is no std::exception ends the
+// handler only: the worker is finished and freed as after any command, so
+// its owner's count of workers is not left short of one for good.
+TEST_F(CustomProcessorTest, AFailingTerminateHandlerStillEndsTheWorker) {
+  auto* w = new ScriptWorker([](ScriptWorker& self) { self.FResult = true; }, &deleted_);
+  w->OnTerminate = [this](TCustomProcessor*) {
+    Note("terminate");
+    throw 42;
+  };
+  w->Start();
+  ASSERT_TRUE(dispatcher_.PumpUntil([&] { return deleted_.load(); }, 20s));
+  EXPECT_EQ(events_, std::vector<std::string>{"terminate"});
+}
+
 TEST_F(CustomProcessorTest, ExceptionsEndTheCommandAsFailed) {
   auto* w = new ScriptWorker(
       [](ScriptWorker& self) {

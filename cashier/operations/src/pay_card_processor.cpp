@@ -94,6 +94,18 @@ bool RcNegative(const nlohmann::json& Reply) {
   return it->is_number_unsigned() ? false : it->get<int64_t>() < 0;
 }
 
+// What a reply that was not "done" says of it: the text for the cashier,
+// else the connector's or the module's message; never the bare "Error".
+std::string ReplyReason(const nlohmann::json& Reply) {
+  for (const char* k : {"display_msg", "msg", "LastErrorMsg", "LastErrorDesc"}) {
+    const auto it = Reply.find(k);
+    if (it == Reply.end() || !it->is_string()) continue;
+    const std::string text = TrimText(it->get<std::string>());
+    if (!text.empty() && text != "Ok" && text != "Error" && text != "Pay error") return text;
+  }
+  return std::string();
+}
+
 // The lines of a text as a string list reads them: CR LF, LF or CR end a
 // line; a break at the end adds no empty line.
 std::vector<std::string> Lines(const std::string& Text) {
@@ -402,7 +414,10 @@ std::string TPayCardProcessor::RefundOperation(const char* Method, Money Amount,
     reply.erase("Amount");
   }
   EndOp(id, ExecOutcome(reply), reply);
-  if (FLastOutcome != TCardOutcome::Done) return std::string();
+  if (FLastOutcome != TCardOutcome::Done) {
+    FLastMsg = ReplyReason(reply);
+    return std::string();
+  }
   // The terminal may give back another amount than asked; a reply that
   // names none leaves the amount asked.
   FLastRefunded = told ? Money::FromRaw(*told * 100) : Amount;
@@ -470,10 +485,25 @@ std::string TPayCardProcessor::CheckConnect() {
 }
 
 bool TPayCardProcessor::CloseShift() {
-  if (!Enter("CloseShift")) return false;
+  FLastOutcome = TCardOutcome::Refused;
+  FLastMsg.clear();
+  if (!Enter("CloseShift")) {
+    FLastMsg = "Идет другая операция с картой";
+    return false;
+  }
   TOperation op(*this);
   const nlohmann::json reply = Run(kWaitCloseShift, {{"method", "closeshift"}});
-  if (!RcOk(reply)) return false;
+  // A settlement whose answer was lost may have closed the terminal's shift.
+  FLastOutcome = ExecOutcome(reply);
+  if (FLastOutcome != TCardOutcome::Done) {
+    FLastMsg = ReplyReason(reply);
+    FLog.Add(std::string("[TPayCardProcessor.CloseShift] ") +
+                 (FLastOutcome == TCardOutcome::Unknown ? "Результат сверки итогов в терминале не известен"
+                                                        : "Сверка итогов не выполнена") +
+                 " [" + JsonWrite(reply, JsonOrder::Name, false).substr(0, 2000) + "]",
+             lmError);
+    return false;
+  }
   HandleSlips(reply, true, true);
   return true;
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tp {
@@ -33,6 +34,11 @@ struct TLogLineOptions {
   // each copy; false drops the line.
   std::function<bool(std::size_t bytes)> Admit;
 };
+
+// How many leading bytes of `text` a line holds in `written` bytes once the
+// logger has escaped its controls (up to six bytes for one); never a part
+// of a character. `text.size()` when all of it fits.
+std::size_t LogTextFits(std::string_view text, std::size_t written);
 
 // Which deliverable the logger is built into; fixes its settings at creation.
 enum class TLogFlavour {

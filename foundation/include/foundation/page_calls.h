@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,10 @@ namespace tp {
 // line or an error reply quotes.
 inline constexpr std::size_t kPageQuoteBytes = 1000;
 
-// The text as a log line or an error reply quotes it: the first `keep`
-// bytes, ending at a whole UTF-8 character, then "… (<size> bytes)" when the
-// text is longer; a shorter text as it is.
+// The text as a log line or an error reply quotes it: as much of it as
+// writes `keep` bytes once the logger has escaped its controls (LogTextFits),
+// ending at a whole UTF-8 character, then "… (<size> bytes)" when there is
+// more; a shorter text as it is.
 std::string CutText(std::string_view text, std::size_t keep = kPageQuoteBytes);
 
 // Why a page's statement is refused where the page hands it over (before
@@ -140,6 +142,10 @@ class TAsyncUpdateSQL {
   // page), the running one ended, the thread joined. Statements are taken
   // again afterwards.
   static void StopAll();
+
+  // Tests: runs on the queue's thread as each statement's turn starts, its
+  // file taken; an exception from it fails the turn.
+  static inline std::function<void()> TurnHook;
 
  private:
   struct TPool;

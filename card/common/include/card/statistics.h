@@ -7,6 +7,7 @@
 // bound, so any text is stored as it is; a card number is stored masked.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,34 @@ namespace tp::card {
 // writes it: Dualbridge's "29", Microbridge's "14" of pay id "Return"; the
 // amount is negative.
 extern const char kApprovedRefundRow[];
+// The condition on [payments] of an approved sale as either connector writes
+// it: Dualbridge's "1", Microbridge's "10" (not of pay id "Return"); the
+// amount is positive.
+extern const char kApprovedSaleRow[];
+// The same whatever the row's status: Dualbridge writes a sale whose outcome
+// the terminal did not tell (0, 17) with its status too.
+extern const char kSaleRow[];
+
+// The texts ([resp_text]) of the rows the desk writes from the cashier's
+// answer, where the terminal's answer was lost: they tell those rows from
+// the terminal's. Such a row carries no time of the terminal ([date_in_pos]
+// NULL), no host response code, and a card number, reference number or
+// authorisation code only where the terminal's own answer gave them.
+extern const char kSaleByCashier[];
+extern const char kRefundByCashier[];
+extern const char kRefundElsewhere[];
+
+// What the terminal's own answer gave of an operation whose outcome the
+// cashier settled; empty members it did not give.
+struct TTerminalGave {
+  std::string PAN, ReferenceNum, AuthCode;
+};
 
 // One payments row as a connector reports it.
 struct TCardPayRow {
   std::string PayID;
-  TCardDateTime DateInPos;
+  // The terminal's time of the operation; none (NULL) when it gave none.
+  std::optional<TCardDateTime> DateInPos;
   std::string PAN, CardType, ClientName, ReferenceNum, AuthCode, AID, RespCodeHost, RespText, ClientReceipt,
       CashierReceipt;
   int32_t Status = 0;
@@ -65,11 +89,19 @@ class TDBStatistic {
   // A refund the cashier settled as made (the terminal's answer to it lost,
   // or, with AnotherWay, a refund the terminal refused made another way),
   // written as the connector of the pos type writes its own refunds: 1 as a
-  // refund ("29") pointing at its sale, 2 as an approved refund ("Return",
-  // "14", the amount negative). Amount in kopecks, positive. *Written: the
+  // refund ("29") pointing at its sale (found by the sale's OrigReferenceNum,
+  // OrigAuthCode and Amount), 2 as an approved refund ("Return", "14", the
+  // amount negative); its text kRefundByCashier or kRefundElsewhere, its own
+  // codes only those Gave holds. Amount in kopecks, positive. *Written: the
   // row's id (0 when none was written).
   bool RefundSettled(const std::string& OrigReferenceNum, const std::string& OrigAuthCode, int64_t Amount,
-                     bool AnotherWay = false, int64_t* Written = nullptr);
+                     bool AnotherWay = false, int64_t* Written = nullptr, const TTerminalGave& Gave = {});
+  // A sale the cashier settled as made (the terminal's answer to the charge
+  // lost, the money taken by its journal), written as the connector of the
+  // pos type writes its own approved sales (1: "1", 2: "10"), pay id PayID,
+  // the text kSaleByCashier, the card data only those Gave holds. Amount in
+  // kopecks, positive. *Written as for RefundSettled.
+  bool SaleSettled(const std::string& PayID, int64_t Amount, const TTerminalGave& Gave, int64_t* Written = nullptr);
   // Added only when the last row ever inserted into payments is a sale of the
   // same card number; copies its card type, client name and AID.
   bool EmergencyCancel(const TCardPayRow& Row);

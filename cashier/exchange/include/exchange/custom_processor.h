@@ -97,6 +97,9 @@ class TCustomProcessor {
 
  private:
   void Run();
+  // The end of the command, however it went: the owner told, the object
+  // finished (freed with FreeOnTerminate).
+  void Terminated();
 
   bool FWithDB = false;
   std::string FDBFile, FDBPass;

@@ -1,10 +1,15 @@
 #pragma once
-// The means of payment of "cash.db".
+// The means of payment of "cash.db", and what a register's amount holds.
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "foundation/money.h"
+
 namespace tp {
+
+// The largest amount a register's amount fields hold: ten whole digits.
+inline constexpr Money kRegisterAmountLimit = Money::FromRaw(99999999999900);
 
 struct TPayMean {
   int32_t id = 0;

@@ -113,7 +113,8 @@ class TPayCardProcessor {
 
   TFiscalPluginConnector* FiscalProccesor() const { return FFiscalProccesor; }
   void SetFiscalProccesor(TFiscalPluginConnector* Value) { FFiscalProccesor = Value; }
-  // "display_msg" of the last payment reply, or why the payment failed.
+  // "display_msg" of the last payment reply, or why the payment failed; for
+  // a cancel, refund or settlement not done, what the terminal said of it.
   const std::string& LastMsg() const { return FLastMsg; }
   // "Type" read at Init.
   int32_t ConfID() const { return FConfID; }
@@ -129,7 +130,7 @@ class TPayCardProcessor {
   // taken.
   bool CancelRefused() const { return FCancelRefused; }
   // The outcome of the last operation that moves money (Pay, Cancel,
-  // Return, EmergencyCancel).
+  // Return, EmergencyCancel) or of the last settlement (CloseShift).
   TCardOutcome LastOutcome() const { return FLastOutcome; }
   // What the last Cancel or Return the terminal carried out gave back: the
   // reply's "Amount", or the amount asked when the reply names none (no

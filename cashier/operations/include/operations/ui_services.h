@@ -52,9 +52,11 @@ class IUIServices {
   virtual ~IUIServices() = default;
   // Shows a modal box and answers the button pressed.
   virtual int Notify(const std::string& Text, const std::string& Caption, int Kind) = 0;
-  // Asks an amount in a modal box: Text above a field of two decimals, not
-  // below zero, that starts at Initial. The amount entered; nothing when
-  // the box was closed without one (and where no box can be shown).
+  // Asks an amount in a modal box: Text above a field that starts at
+  // Initial, read as money a cashier types ("." or ",", at most two
+  // decimals, not below zero); a text that does not read is refused in the
+  // box. The amount entered; nothing when the box was closed without one
+  // (and where no box can be shown).
   virtual std::optional<Money> AskAmount(const std::string& Text, const std::string& Caption, Money Initial) {
     (void)Text;
     (void)Caption;

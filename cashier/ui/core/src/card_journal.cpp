@@ -102,6 +102,21 @@ std::int64_t AnyRowInWindow(TSQLiteDB& db, const TCardOp& Op, std::int64_t* Give
   return db.Query().Fields(0).AsInteger();
 }
 
+// What the terminal's own answer, kept in the journal, gave of the
+// operation: a row written from the cashier's answer carries no more.
+card::TTerminalGave TerminalGave(const json& Reply) {
+  card::TTerminalGave gave;
+  if (!Reply.is_object()) return gave;
+  auto text = [&Reply](const char* Key) {
+    const auto it = Reply.find(Key);
+    return it != Reply.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  gave.PAN = text("pan");
+  gave.ReferenceNum = text("reference_number");
+  gave.AuthCode = text("auth_code");
+  return gave;
+}
+
 // The ties a refund holds from now on.
 void Tie(TSQLiteDB& db, std::int64_t Op, std::int64_t Row) {
   JournalRun(db,
@@ -179,11 +194,11 @@ bool TCardJournal::Confirm(std::int64_t Id, const json& CardInfo) {
 }
 
 std::int64_t TCardJournal::Begin(const std::string& Method, Money Amount) {
-  // A refund's row is found by its mark: without one it is not sent. Other
-  // operations write no refund rows and need none.
+  // A refund's row is found by its mark: without one it is not sent. A
+  // charge's row is found by its mark too, where the file could be read.
   const bool refund = Method == "return" || Method == "cancel";
   std::optional<std::int64_t> mark;
-  if (refund) mark = CardFileMark(FFolder);
+  if (refund || Method == "pay") mark = CardFileMark(FFolder);
   if (refund && !mark) {
     FLastError = "Файл операций по картам \"" + FFolder + "plastic_cards.db\" не прочитан";
     JournalLogError("Begin", FLastError);
@@ -740,7 +755,8 @@ bool TCardJournal::SettleRefund(std::int64_t Id, TRefundAnswer How, const std::s
           return false;
         }
         std::int64_t tied = row;
-        if (tied == 0 && !stat->RefundSettled(ReferenceNumber, AuthorizationCode, given, AnotherWay, &tied))
+        if (tied == 0 && !stat->RefundSettled(ReferenceNumber, AuthorizationCode, given, AnotherWay, &tied,
+                                              AnotherWay ? card::TTerminalGave() : TerminalGave(op->Reply)))
           throw std::runtime_error("строка возврата не записана");
         Tie(db, Id, tied);
         tx.Commit();
@@ -885,6 +901,111 @@ bool TCardJournal::SettleRestRefunded(const std::string& Ref, Money Paid, const 
     return true;
   } catch (const std::exception& e) {
     return refuse(e.what());
+  }
+}
+
+void TCardJournal::TieCarriedOutCharges() {
+  // Charges sent by this program without a definite answer, or answered
+  // done by the cashier, that hold no row yet.
+  std::vector<TCardOp> ops;
+  if (!ReadAll("WHERE [method] = 'pay' AND [card_row] IS NULL AND [card_mark] IS NOT NULL AND ([state] = " +
+                   std::to_string(kCardOpSent) + " OR ([state] = " + std::to_string(kCardOpDone) +
+                   " AND CASE WHEN json_valid([reply]) THEN json_extract([reply], '$.cashier') END = 'done')) "
+                   "ORDER BY [op_id];",
+               {}, &ops)) {
+    JournalLogError("TieCarriedOutCharges", FLastError);
+    return;
+  }
+  std::vector<TCardOp> carried;
+  try {
+    TSQLiteDB db(FFolder + "payments.db");
+    for (const TCardOp& op : ops) {
+      if (op.State == kCardOpDone && !(op.Reply.is_object() && op.Reply.value("cashier", "") == "done")) continue;
+      // Carried out: a row of it stands beyond -100; none left either way:
+      // it needs no row (deleted, or cancelled on the terminal).
+      int done = 0, waiting = 0;
+      for (const json& k : op.PayKeys) {
+        if (!k.is_array() || k.size() != 2) continue;
+        if (!db.Select("SELECT [server_status] FROM [payments] WHERE [id] = ? AND [receipt] = ?;",
+                       {k[0].get<std::string>(), k[1].get<std::string>()}))
+          throw std::runtime_error(db.LastError());
+        if (db.Query().IsEmpty()) continue;
+        ++(db.Query().Fields(0).AsInteger() == StatusCode(TPayStatus::NotProcessed) ? waiting : done);
+      }
+      if (done > 0)
+        carried.push_back(op);
+      else if (waiting == 0 &&
+               !db.ExecSQL("UPDATE [card_ops] SET [card_row] = 0 WHERE [op_id] = ? AND [card_row] IS NULL;", {op.Id}))
+        throw std::runtime_error(db.LastError());
+    }
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    JournalLogError("TieCarriedOutCharges", FLastError);
+    return;
+  }
+  if (carried.empty()) return;
+  std::unique_ptr<card::TDBStatistic> stat = OpenCardStatistic(FFolder);
+  if (!stat) {
+    JournalLogError("TieCarriedOutCharges", "Файл операций по картам \"plastic_cards.db\" недоступен, строки оплат "
+                                            "будут записаны позже");
+    return;
+  }
+  TSQLiteDB& db = stat->DB();
+  try {
+    db.Connect().AttachDB(FFolder + "payments.db", "journal");
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    JournalLogError("TieCarriedOutCharges", FLastError);
+    return;
+  }
+  for (const TCardOp& op : carried) {
+    try {
+      TSQLiteTransaction tx(db);
+      // Tied meanwhile: nothing more.
+      if (!db.Select("SELECT [card_row] FROM [journal].[card_ops] WHERE [op_id] = ?;", {op.Id}))
+        throw std::runtime_error(db.LastError());
+      if (db.Query().IsEmpty() || !db.Query().Fields(0).IsNull()) continue;
+      // The connector's row, written before the answer was lost: a sale
+      // between the charge's mark and the next operation's that no other
+      // operation holds, whatever the status it was written with (the
+      // outcome was not told), an approved one and of the charge's amount
+      // first.
+      const std::int64_t kopecks = op.Amount.Raw() / 100;
+      if (!db.Select(std::string("SELECT [p].[id], [p].[amount] FROM [payments] [p] WHERE ") + card::kSaleRow +
+                         " AND [p].[id] > (SELECT [card_mark] FROM [journal].[card_ops] WHERE [op_id] = ?) AND "
+                         "[p].[id] <= " + kNextMark +
+                         " AND NOT EXISTS (SELECT 1 FROM [journal].[card_ops] [o] WHERE [o].[card_row] = [p].[id] "
+                         "AND [o].[card_row_time] = [p].[date_in_term] AND [o].[op_id] <> ?) ORDER BY [p].[status] = 1 "
+                         "DESC, [p].[amount] = ? DESC, [p].[id] LIMIT 1;",
+                     {op.Id, op.Id, op.Id, kopecks}))
+        throw std::runtime_error(db.LastError());
+      std::int64_t row = 0;
+      if (!db.Query().IsEmpty()) {
+        row = db.Query().Fields(0).AsInteger();
+        const std::int64_t told = db.Query().Fields(1).AsInteger();
+        if (told != kopecks)
+          TLog::GetInstance().Add("Оплата картой [" + op.Ref + "] на сумму " + op.Amount.ToString(2) +
+                                      " записана терминалом на сумму " + Money::FromRaw(told * 100).ToString(2),
+                                  lmWarning);
+      } else {
+        // Written from the cashier's answer: the ids of the rows it paid for.
+        json ids = json::array();
+        for (const json& k : op.PayKeys)
+          if (k.is_array() && k.size() == 2 && std::find(ids.begin(), ids.end(), k[0]) == ids.end())
+            ids.push_back(k[0]);
+        if (!stat->SaleSettled(JsonWrite(ids, JsonOrder::Name, false), kopecks, TerminalGave(op.Reply), &row))
+          throw std::runtime_error("строка оплаты не записана");
+        TLog::GetInstance().Add("Оплата картой [" + op.Ref + "] на сумму " + op.Amount.ToString(2) + " от " +
+                                    op.DateBegin + " записана в файл операций по картам по ответу кассира",
+                                lmWarning);
+      }
+      Tie(db, op.Id, row);
+      tx.Commit();
+    } catch (const std::exception& e) {
+      // Nothing kept: the next turn writes it.
+      FLastError = e.what();
+      JournalLogError("TieCarriedOutCharges", FLastError);
+    }
   }
 }
 

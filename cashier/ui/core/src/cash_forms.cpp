@@ -10,6 +10,7 @@
 #include "operations/ui_services.h"
 #include "ui_core/register_actions.h"
 #include "ui_core/register_guard.h"
+#include "ui_core/typed_amount.h"
 
 namespace tp {
 namespace {
@@ -31,34 +32,15 @@ std::string CashRub(Money Value) { return Value.ToString(2) + " руб"; }
 namespace amount_text {
 
 std::optional<std::string> Accept(const std::string& Proposed) {
-  std::string out;
-  size_t integer = 0, decimals = 0;
-  bool separator = false;
-  for (char c : Proposed) {
-    if (c == '.' || c == ',') {
-      if (separator) return std::nullopt;
-      separator = true;
-      out += '.';
-    } else if (c >= '0' && c <= '9') {
-      if (separator ? ++decimals > 2 : ++integer > kMaxIntegerDigits) return std::nullopt;
-      out += c;
-    } else {
-      return std::nullopt;
-    }
-  }
-  return out;
+  const TTypedAmount read = ReadTypedAmount(Proposed);
+  // A text being typed may stop at its mark.
+  if (read.Fault == TAmountFault::NotAmount && ReadTypedAmount(Proposed + "0").Text == ".0") return ".";
+  if (read.Fault != TAmountFault::None && read.Fault != TAmountFault::Empty) return std::nullopt;
+  if (read.Text.substr(0, read.Text.find('.')).size() > kMaxIntegerDigits) return std::nullopt;
+  return read.Text;
 }
 
-Money Value(const std::string& Text) {
-  const auto accepted = Accept(Text);
-  if (!accepted || accepted->empty()) return Money();
-  std::string text = *accepted;
-  if (text.front() == '.') text.insert(text.begin(), '0');
-  if (text.back() == '.') text.pop_back();
-  bool ok = false;
-  const Money v = Money::Parse(text, &ok);
-  return ok ? v : Money();
-}
+Money Value(const std::string& Text) { return ReadTypedAmount(Text).Amount.value_or(Money()); }
 
 std::string Leave(const std::string& Text) {
   const Money v = Value(Text);

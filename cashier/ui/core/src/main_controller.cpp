@@ -145,7 +145,11 @@ bool SetCardPayEnable(const TDeskContext& ctx, bool value, bool bound_before) {
     // Refunds an older program settled take their rows at start whether
     // card payments are on or not: an open refund answered later, with
     // the terminal off as well, must not take one of them.
-    if (value || !bound_before) journal.TieSettledRefunds();
+    if (value || !bound_before) {
+      journal.TieSettledRefunds();
+      // Charges carried out before a stop took their rows then or take them now.
+      journal.TieCarriedOutCharges();
+    }
     if (!value) return false;
     TPayCardProcessor& card = TPayCardProcessor::GetInstance();
     card.SetFiscalProccesor(&TFiscalPluginConnector::GetInstance());

@@ -443,18 +443,25 @@ void MoveIntoWorkingFiles(TSQLiteDB& db, const TPayViewRow& Row, TStep& Step) {
 
 }  // namespace
 
+namespace {
+
+// The card journal could not be read: told, and the action stops.
+bool JournalNotRead(const TCardJournal& Journal, const std::string& Head, const char* Caption) {
+  const std::string text =
+      Head + "\r\nНе удалось прочитать журнал операций по карте [" + Journal.LastError() + "]\r\nПопробуйте еще раз";
+  Log(text, lmError);
+  PayBox(text, Caption, kMbIconError);
+  return true;
+}
+
+}  // namespace
+
 bool TPayActions::CardCancelInDoubt(const TPayViewRow& Row, const char* Head, const char* Caption) {
   TCardJournal journal(FDBFolder);
   bool read = true;
   const std::optional<TCardOp> charge = journal.CancelInDoubt(Row.Id, Row.Receipt, &read);
-  if (!read) {
-    // Not knowing is not "none": the row may belong to a cancel in doubt.
-    const std::string text = std::string(Head) + "\r\nНе удалось прочитать журнал операций по карте [" +
-                             journal.LastError() + "]\r\nПопробуйте еще раз";
-    Log(text, lmError);
-    PayBox(text, Caption, kMbIconError);
-    return true;
-  }
+  // Not knowing is not "none": the row may belong to a cancel in doubt.
+  if (!read) return JournalNotRead(journal, Head, Caption);
   if (!charge) return false;
   // The cancel is of what the charge took.
   const std::string text = std::string(Head) + "\r\nОтмена оплаты картой на сумму " +
@@ -476,13 +483,7 @@ bool TPayActions::CardTakenOtherwise(const TPayViewRow& Row, bool Deleting, cons
   TCardJournal journal(FDBFolder);
   bool read = true;
   const std::optional<TCardOp> charge = journal.OpenChargeOf(Row.Id, Row.Receipt, &read);
-  if (!read) {
-    const std::string text = std::string(head) + "\r\nНе удалось прочитать журнал операций по карте [" +
-                             journal.LastError() + "]\r\nПопробуйте еще раз";
-    Log(text, lmError);
-    PayBox(text, Caption, kMbIconError);
-    return true;
-  }
+  if (!read) return JournalNotRead(journal, head, Caption);
   if (!charge || !ApprovedOtherwise(*charge)) return false;
   // A cancel of it in doubt is answered first (CardCancelInDoubt).
   const std::optional<TCardOp> cancel = journal.CancelOf(*charge, &read);
@@ -499,10 +500,6 @@ bool TPayActions::CardTakenOtherwise(const TPayViewRow& Row, bool Deleting, cons
       Log(what + "; кассир подтвердил возврат суммы на карту", lmWarning);
       return false;
     }
-    const std::string text = std::string(head) + "\r\n" + what + "\r\n" + way_out;
-    Log(text, lmWarning);
-    PayBox(text, Caption, kMbIconWarning);
-    return true;
   }
   const std::string text = std::string(head) + "\r\n" + what + "\r\n" + way_out;
   Log(text, lmWarning);
@@ -707,6 +704,9 @@ bool TPayActions::DoCarryOut(const TPayViewRow& Row) {
   tx.reset();
   db.reset();
   FFiscal.Disconnect();
+  // A charge whose answer was lost, carried out: its row of the card
+  // operations file.
+  if (result) TCardJournal(FDBFolder).TieCarriedOutCharges();
   if (FHooks.LoadKKMInfo) FHooks.LoadKKMInfo();
   if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
   return result;
@@ -889,7 +889,8 @@ TCardOutcome TPayActions::RefundOnTerminal(Money Amount, const std::string& Auth
   }
   const std::string text = outcome == TCardOutcome::Unknown
                                ? "[POS терминал] Нет окончательного ответа терминала, результат возврата не известен"
-                               : "[POS терминал] Операция отмены платежа отклонена!";
+                               : "[POS терминал] Операция отмены платежа отклонена!" +
+                                     (FCard->LastMsg().empty() ? std::string() : "\r\n" + FCard->LastMsg());
   Log(text, lmError);
   PayBox(text, "ОШИБКА", kMbOk);
   return outcome;
@@ -986,16 +987,22 @@ std::optional<Money> AskRefundAmount(const TCardOp& Refund, bool Made, const std
       (Made ? "\r\nУкажите сумму, которую терминал вернул на карту, по журналу или чеку терминала"
             : "\r\nЕсли в журнале терминала есть возврат по карте этого платежа на другую сумму, укажите её по "
               "журналу или чеку терминала.\r\nЕсли возврата нет, укажите 0.00");
+  const Money offered = Made ? Refund.Amount : Money();
   for (;;) {
-    const std::optional<Money> amount = ui->AskAmount(text, Caption, Made ? Refund.Amount : Money());
-    if (!amount || *amount < Money()) return std::nullopt;
-    // Kopecks, as the terminal gives back.
-    const Money told = Money::FromRaw(amount->Raw() / 100 * 100);
-    if (told <= Refund.Amount) return told;
-    // More than asked is kept only once confirmed: a typo would book it.
-    const int answer = ui->Notify("Указана сумма возврата " + told.ToString(2) + " больше суммы возврата " +
-                                      Refund.Amount.ToString(2) + " от " + Refund.DateBegin +
-                                      "\r\nТерминал вернул на карту " + told.ToString(2) + "?",
+    const std::optional<Money> told = ui->AskAmount(text, Caption, offered);
+    if (!told || *told < Money()) return std::nullopt;
+    if (*told == offered) return told;
+    // Any other amount, less or more, is kept only once confirmed naming
+    // both: a typo would be booked.
+    const std::string head =
+        *told == Refund.Amount
+            ? "Возврат по карте от " + Refund.DateBegin + " отмечен как не выполненный, но указана вся его сумма " +
+                  told->ToString(2)
+            : "Указана сумма возврата " + told->ToString(2) +
+                  (*told > Refund.Amount ? " больше суммы возврата " : " меньше суммы возврата ") +
+                  Refund.Amount.ToString(2) + " от " + Refund.DateBegin;
+    const int answer = ui->Notify(head + "\r\nТерминал вернул на карту " + told->ToString(2) + " из " +
+                                      Refund.Amount.ToString(2) + "?",
                                   Caption, kMbYesNo | kMbIconQuestion);
     if (answer == kIdYes) return told;
     if (answer != kIdNo) return std::nullopt;

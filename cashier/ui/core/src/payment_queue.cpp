@@ -1,6 +1,8 @@
 #include "ui_core/payment_queue.h"
 
+#include <cmath>
 #include <exception>
+#include <limits>
 
 #include "foundation/cashier_global_var.h"
 #include "foundation/log.h"
@@ -9,6 +11,32 @@
 namespace tp {
 
 namespace {
+
+// A sum of amounts in 1/10000, wide enough for any queue; read as the
+// nearest amount Money holds.
+class TWideSum {
+ public:
+  TWideSum& operator+=(Money m) {
+    raw_ += m.Raw();
+    return *this;
+  }
+  Money Held() const {
+    constexpr __int128 kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr __int128 kMin = std::numeric_limits<std::int64_t>::min();
+    return Money::FromRaw(static_cast<std::int64_t>(raw_ > kMax ? kMax : raw_ < kMin ? kMin : raw_));
+  }
+
+ private:
+  __int128 raw_ = 0;
+};
+
+Money HeldSum(Money a, Money b) {
+  TWideSum s;
+  s += a;
+  s += b;
+  return s.Held();
+}
+
 Money FieldMoney(TGQuery& q, const char* name) {
   bool ok = false;
   Money m = Money::Parse(q.FieldByName(name).AsString(), &ok);
@@ -64,21 +92,40 @@ void TPaymentQueue::Clear() { rows_.clear(); }
 Money TPaymentQueue::AccuringFee(const TQueuePay& pay) const {
   if (!CardFeeOn()) return Money();
   const TCashierGlobalVar& v = cashier_;
-  Money percent = pay.amount_pl * v.AccuringFee.ToDouble() / 100;
-  Money fee = Money::FromDouble(RoundTo2(percent.ToDouble()));
+  Money fee;
+  // A fee past what Money holds (a fee table's percent far past any) is
+  // held at its largest, which no register takes.
+  const long double product = std::fabs(static_cast<long double>(pay.amount_pl.ToDouble()) * v.AccuringFee.ToDouble());
+  if (product < 9e14L) {
+    Money percent = pay.amount_pl * v.AccuringFee.ToDouble() / 100;
+    fee = Money::FromDouble(RoundTo2(percent.ToDouble()));
+  } else {
+    fee = Money::FromRaw(std::numeric_limits<std::int64_t>::max());
+  }
   if (v.AccuringMinFee > fee) fee = v.AccuringMinFee;
   if (fee < Money()) fee = Money();
   return fee;
 }
 
+Money TPaymentQueue::AccuringCommiss(const TQueuePay& pay) const { return HeldSum(pay.commiss, AccuringFee(pay)); }
+
+Money TPaymentQueue::AccuringAmountPl(const TQueuePay& pay) const { return HeldSum(pay.amount_pl, AccuringFee(pay)); }
+
 TPaySumm TPaymentQueue::GetQueueTotals() const {
-  TPaySumm s;
+  TWideSum amount, accuring;
   for (const TQueuePay& p : rows_) {
-    s.Amount += p.amount_pl;
-    s.AccuringAmount += AccuringAmountPl(p);
+    amount += p.amount_pl;
+    accuring += AccuringAmountPl(p);
   }
+  TPaySumm s{amount.Held(), accuring.Held()};
   if (s.Amount > s.AccuringAmount) s.AccuringAmount = s.Amount;
   return s;
+}
+
+Money TPaymentQueue::AccuringFeeTotal() const {
+  TWideSum fee;
+  for (const TQueuePay& p : rows_) fee += AccuringFee(p);
+  return fee.Held();
 }
 
 nlohmann::json TPaymentQueue::GetQueuePayIDs() const {
@@ -89,7 +136,7 @@ nlohmann::json TPaymentQueue::GetQueuePayIDs() const {
 
 std::vector<TQueueColumn> TPaymentQueue::Columns() const {
   const bool card = CardFeeOn();
-  Money kl, pl, apl, com, acom;
+  TWideSum kl, pl, apl, com, acom;
   for (const TQueuePay& p : rows_) {
     kl += p.amount_kl;
     pl += p.amount_pl;
@@ -102,11 +149,16 @@ std::vector<TQueueColumn> TPaymentQueue::Columns() const {
   std::vector<TQueueColumn> cols;
   cols.push_back({"service_name", "Наименование услуги", TQueueFooter::None, ""});
   cols.push_back({"account", "Номер счета", TQueueFooter::Text, "Итого:"});
-  cols.push_back({"amount_kl", card ? "Сумма|к зач-нию" : "Сумма|к зачислению", TQueueFooter::Sum, FormatQueueAmount(kl)});
-  cols.push_back({"amount_pl", card ? "Сумма|к оплате нал-ми" : "Сумма|к оплате", TQueueFooter::Sum, FormatQueueAmount(pl)});
-  if (card) cols.push_back({"accuring_amount_pl", "Сумма|к оплате картой", TQueueFooter::Sum, FormatQueueAmount(apl)});
-  cols.push_back({"commiss", card ? "Комиссия|оплата нал-ми" : "Комиссия", TQueueFooter::Sum, FormatQueueAmount(com)});
-  if (card) cols.push_back({"accuring_commiss", "Комиссия|оплата картой", TQueueFooter::Sum, FormatQueueAmount(acom)});
+  cols.push_back(
+      {"amount_kl", card ? "Сумма|к зач-нию" : "Сумма|к зачислению", TQueueFooter::Sum, FormatQueueAmount(kl.Held())});
+  cols.push_back({"amount_pl", card ? "Сумма|к оплате нал-ми" : "Сумма|к оплате", TQueueFooter::Sum,
+                  FormatQueueAmount(pl.Held())});
+  if (card)
+    cols.push_back({"accuring_amount_pl", "Сумма|к оплате картой", TQueueFooter::Sum, FormatQueueAmount(apl.Held())});
+  cols.push_back(
+      {"commiss", card ? "Комиссия|оплата нал-ми" : "Комиссия", TQueueFooter::Sum, FormatQueueAmount(com.Held())});
+  if (card)
+    cols.push_back({"accuring_commiss", "Комиссия|оплата картой", TQueueFooter::Sum, FormatQueueAmount(acom.Held())});
   return cols;
 }
 

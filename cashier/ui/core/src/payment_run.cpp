@@ -18,6 +18,7 @@
 #include "foundation/sys_utils.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
+#include "operations/fiscal_constants.h"
 #include "operations/fiscal_wait.h"
 #include "operations/pay_record.h"
 #include "operations/ui_services.h"
@@ -339,6 +340,10 @@ TPaymentRun::TResult TPaymentRun::Prepare(int Count, TPaySumm* Totals, json* Pay
     return TResult::Cancelled;
   FFiscal.Connect();
   if (Choice->PayMean > 1) {
+    if (const std::string refused = AccuringFeeRefused(); !refused.empty()) {
+      Ask(refused + "\r\nПлатежи не проведены", "ОШИБКА", kMbOk);
+      return TResult::PastRegister;
+    }
     log.Add("Оплата безналом, на сумму [" + Totals->AccuringAmount.ToString(2) + "]");
     if (ReadIniBool(FCtx.SettingsIni(), "POSCardTerminal", "POSCardEnabled", false)) {
       if (!FHooks.CardPay) {
@@ -834,10 +839,19 @@ void TPaymentRun::Finish(int Count) {
   }
 }
 
+std::string TPaymentRun::AccuringFeeRefused() {
+  const Money fee = FQueue.AccuringFeeTotal();
+  if (fee <= kRegisterAmountLimit) return std::string();
+  const std::string why = "Комиссия за оплату картой больше, чем может принять регистратор (не более " +
+                          kRegisterAmountLimit.ToString(2) + ")";
+  TLog::GetInstance().Add("[TMainForm.InsertAccuringPay] " + why + " [" + fee.ToString(2) + "]", lmError);
+  return why;
+}
+
 bool TPaymentRun::InsertAccuringPay(int PayMean, const json* CardInfo) {
-  Money fee;
-  for (std::size_t i = 0; i < FQueue.Size(); ++i) fee += FQueue.AccuringFee(FQueue.Row(i));
-  return InsertAccuringPay(PayMean, CardInfo, fee);
+  // One receipt: a register must hold it.
+  if (!AccuringFeeRefused().empty()) return false;
+  return InsertAccuringPay(PayMean, CardInfo, FQueue.AccuringFeeTotal());
 }
 
 bool TPaymentRun::BuildAccuringPay(int PayMean, const json* CardInfo, Money fee, TPayment* PayOut,

@@ -8,9 +8,9 @@
 #include "operations/fiscal_connector.h"
 #include "operations/pay_card_processor.h"
 #include "operations/ui_services.h"
-#include "ui_core/cash_forms.h"
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/register_guard.h"
+#include "ui_core/typed_amount.h"
 
 namespace tp {
 namespace {
@@ -260,11 +260,22 @@ void TCardActions::CheckConnect() {
   RegisterBox(text, "Ошибка", kMbOk);
 }
 
+std::string CardSettlementNotice(TCardOutcome Outcome, const std::string& Reason) {
+  if (Outcome == TCardOutcome::Unknown)
+    return "Нет окончательного ответа терминала, результат сверки итогов не известен\r\nПроверьте в терминале, "
+           "закрыта ли его смена; если нет, выполните сверку итогов еще раз";
+  return "Не удалось закрыть смену POS-терминала!" + (Reason.empty() ? std::string() : "\r\n" + Reason);
+}
+
 void TCardActions::ClosePOSShift() {
   if (!FCard || !SlipAllowed() || FCard->CloseShift()) return;
-  const std::string text = "Не удалось закрыть смену POS-терминала!";
+  const bool unknown = FCard->LastOutcome() == TCardOutcome::Unknown;
+  const std::string text = CardSettlementNotice(FCard->LastOutcome(), FCard->LastMsg());
   RegisterLogError(text);
-  RegisterBox(text, "Ошибка", kMbOk);
+  if (unknown)
+    RegisterBox(text, "Сверка итогов", kMbOk | kMbIconWarning);
+  else
+    RegisterBox(text, "Ошибка", kMbOk);
 }
 
 void TCardActions::PrintLastCheck() {
@@ -274,11 +285,7 @@ void TCardActions::PrintLastCheck() {
   RegisterBox(text, "ОШИБКА", kMbOk);
 }
 
-std::optional<Money> TCardActions::ReadAmount(const std::string& Text) {
-  const auto accepted = amount_text::Accept(Text);
-  if (!accepted || accepted->empty() || *accepted == ".") return std::nullopt;
-  return amount_text::Value(*accepted);
-}
+std::optional<Money> TCardActions::ReadAmount(const std::string& Text) { return ReadTypedAmount(Text).Amount; }
 
 bool TCardActions::Cancel(bool ClosedShift) {
   if (RegisterBox("Вы уверены что хотите отменить платеж?\r\nДанную операцию отменить невозможно.", "Отмена платежа",
@@ -334,7 +341,8 @@ bool TCardActions::Cancel(bool ClosedShift) {
            (FCard->LastMsg().empty() ? std::string("не удалось записать ее в журнал операций по карте")
                                      : FCard->LastMsg());
   else
-    text = "[POS терминал] Операция отмены платежа отклонена!";
+    text = "[POS терминал] Операция отмены платежа отклонена!" +
+           (FCard->LastMsg().empty() ? std::string() : "\r\n" + FCard->LastMsg());
   RegisterLogError(text);
   RegisterBox(text, "ОШИБКА", kMbOk);
   return false;

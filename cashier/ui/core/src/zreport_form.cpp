@@ -10,6 +10,7 @@
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
 #include "operations/fiscal_wait.h"
+#include "operations/pay_card_processor.h"
 #include "operations/pay_record.h"
 #include "operations/ui_services.h"
 #include "platform/paths.h"
@@ -400,8 +401,16 @@ bool TZReportForm::CloseShift() {
   }
   const bool ask = ConfirmEnabled();
   if (FHooks.CardBound && FHooks.CardBound() && !IniFlag(terminal, "Main", "AutoClosePOSShift", false) &&
-      Confirmed(ask, "Закрыть смену в POS терминале?")) {
-    if (FHooks.CardCloseShift) FHooks.CardCloseShift();
+      Confirmed(ask, "Закрыть смену в POS терминале?") && FHooks.CardCloseShift) {
+    // A settlement not done is told; the shift closes all the same.
+    std::string reason;
+    const TCardOutcome settled = FHooks.CardCloseShift(&reason);
+    if (settled != TCardOutcome::Done) {
+      const std::string text = CardSettlementNotice(settled, reason);
+      TLog::GetInstance().Add("[ZReportForm] " + text, lmError);
+      ZReportBox(text + "\r\nСверку итогов можно выполнить в меню «Терминал карт оплаты» - «Сверка итогов».",
+                 kMbIconWarning);
+    }
   }
   // The books close after the register's shift, never ahead of it. The
   // fiscal server closes its shift itself.

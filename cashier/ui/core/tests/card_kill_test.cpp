@@ -4,8 +4,11 @@
 // too), started again for the start-up checks, and the terminal's own
 // record is compared with the desk's books: every charge the terminal kept
 // has exactly one charge record whose rows are stored with its amount, no
-// row is finished without a charge, nothing is charged twice. A few kills
-// run here; TILLPOST_CARD_KILLS sets the count of the long series.
+// row is finished without a charge, nothing is charged twice; once the
+// cashier settled the charges whose answer never came through the desk's
+// actions, the card operations file holds exactly one sale row for every
+// charge the terminal keeps. A few kills run here; TILLPOST_CARD_KILLS sets
+// the count of the long series.
 //
 // The fault series: the terminal stand-in fails at random (time-outs, link
 // errors before and after the terminal acted, status 0, empty answers)
@@ -23,14 +26,16 @@
 // exactly one recorded cancel, one return receipt and one cash row, the
 // server's stand-in asked once per cancel and the cancels recorded the ones
 // it accepted, and the card operations file holding no operation the
-// terminal did not make, none twice, every charge the desk got its answer
-// for and, amount by amount, one refund row per refund made (another way
-// too). A short series runs here;
+// terminal did not make, none twice, exactly one for every charge the
+// terminal keeps (the desk's own, saying it is the cashier's, for one whose
+// answer was lost and that the cashier carried out) and, amount by amount,
+// one refund row per refund made (another way too). A short series runs here;
 // TILLPOST_CARD_FAULT_CHARGES and TILLPOST_CARD_FAULT_CANCELS set the long
 // one (scripts/card-fault-series.sh).
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,6 +51,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "card/statistics.h"
 #include "db_fixture.h"
 #include "exchange_fixture.h"
 #include "foundation/ini_helpers.h"
@@ -67,6 +73,66 @@ struct TTerminalRecord {
   std::vector<std::int64_t> voided;   // charges cancelled on the terminal
   std::vector<std::string> violations;
 };
+
+// The card operations file's rows by kind, amounts in kopecks.
+struct TFileRecord {
+  std::multiset<std::int64_t> sales, refunds, reversals;
+  // The sales and refunds the desk wrote from the cashier's answer (their
+  // text says so).
+  std::multiset<std::int64_t> cashier_sales, cashier_refunds;
+  // Rows of the cashier's answer that carry a time or a host code of the
+  // terminal, or (a refund) the reference number of a sale.
+  std::int64_t claimed = 0;
+};
+
+TFileRecord CardFile(const std::string& folder) {
+  TFileRecord r;
+  // The connector makes the file with its first row: a kill before any
+  // operation leaves none.
+  if (!std::filesystem::exists(folder + "plastic_cards.db")) return r;
+  TSQLiteDB f(folder + "plastic_cards.db");
+  // A sale the connector wrote with the status of an outcome not told
+  // stands for the charge the desk's journal ties it to.
+  const bool journal = std::filesystem::exists(folder + "payments.db") &&
+                       f.ExecSQL("ATTACH DATABASE ? AS [j];", {folder + "payments.db"});
+  if (!f.Select(std::string("SELECT [oper_code], [status], [payments_id], [amount], [resp_text], [date_in_pos] IS "
+                            "NULL, [resp_code_host], [reference_num], ") +
+                (journal ? "EXISTS (SELECT 1 FROM [j].[card_ops] WHERE [method] = 'pay' AND [card_row] = "
+                           "[payments].[id])"
+                         : "0") +
+                " FROM [payments];"))
+    return r;
+  std::set<std::string> sale_rrns;
+  std::vector<std::string> cashier_refund_rrns;
+  for (TGQuery& q = f.Query(); !q.Eof(); q.Next()) {
+    const std::string code = q.Fields(0).AsString(), pay_id = q.Fields(2).AsString(), text = q.Fields(4).AsString(),
+                      rrn = q.Fields(7).AsString();
+    const std::int64_t status = q.Fields(1).AsInteger(), amount = q.Fields(3).AsInteger();
+    const bool cashier = text == card::kSaleByCashier || text == card::kRefundByCashier ||
+                         text == card::kRefundElsewhere;
+    if (cashier && (q.Fields(5).AsInteger() == 0 || !q.Fields(6).AsString().empty())) ++r.claimed;
+    // Dualbridge: sale 1 (kept with the terminal's status), cancel 4,
+    // refund 29, emergency cancel 53. Microbridge: sale 10, refund 14 (its
+    // pay id "Return"), cancel and emergency cancel 1A. A sale is positive,
+    // the money going back negative; a row of another form is none of them.
+    const bool tied = q.Fields(8).AsInteger() != 0;
+    if ((code == "1" || (code == "10" && pay_id != "Return")) && (status == 1 || tied) && amount > 0) {
+      r.sales.insert(amount);
+      if (cashier) r.cashier_sales.insert(amount);
+      if (!rrn.empty()) sale_rrns.insert(rrn);
+    }
+    if ((code == "29" || (code == "14" && pay_id == "Return")) && status == 1 && amount < 0) {
+      r.refunds.insert(-amount);
+      if (cashier) {
+        r.cashier_refunds.insert(-amount);
+        cashier_refund_rrns.push_back(rrn);
+      }
+    }
+    if ((code == "4" || code == "53" || code == "1A") && amount < 0) r.reversals.insert(-amount);
+  }
+  for (const std::string& rrn : cashier_refund_rrns) r.claimed += sale_rrns.count(rrn);
+  return r;
+}
 
 class CardKill : public test::DBTest, public ::testing::WithParamInterface<const char*> {
  protected:
@@ -111,7 +177,7 @@ class CardKill : public test::DBTest, public ::testing::WithParamInterface<const
 struct CardTally {
   int kills = 0, completed = 0;
   std::int64_t charges = 0, unmatched = 0, repeated = 0, paid_without_charge = 0, sum_off = 0, listed_unknown = 0,
-               broken = 0, settled_kept = 0, settled_dropped = 0;
+               broken = 0, settled_kept = 0, settled_dropped = 0, file_rows_off = 0, cashier_rows = 0;
 };
 
 TEST_P(CardKill, TerminalAndBooksAgreeAfterEveryKill) {
@@ -236,28 +302,47 @@ TEST_P(CardKill, TerminalAndBooksAgreeAfterEveryKill) {
     t.broken += broken;
     if (HasFailure()) break;
     // The cashier settles a charge whose answer never came, as the desk
-    // asks: rows of a charge the terminal holds are carried out, the others
-    // deleted; card payments go on.
-    for (const TCharge& c : charges) {
-      if (c.state != 0) continue;
-      const bool held = live_by_amount.count(c.amount) > 0;
-      for (const json& k : c.keys) {
-        const std::string where = " WHERE id = '" + k[0].get<std::string>() + "' AND receipt = '" +
-                                  k[1].get<std::string>() + "' AND server_status = -100";
-        Exec(db + "payments.db", held ? "UPDATE payments SET server_status = -10" + where : "DELETE FROM payments" + where);
+    // asks, through its actions: rows of a charge the terminal holds are
+    // carried out, the others deleted; card payments go on.
+    {
+      Child settle({CARD_KILLEE_PATH, Root(), "settle", Connector()});
+      for (std::string line; settle.Line(&line);) {
+        if (line == "settled kept") ++t.settled_kept;
+        if (line == "settled dropped") ++t.settled_dropped;
+        if (line.rfind("answer failed", 0) == 0) ADD_FAILURE() << line;
       }
-      ++(held ? t.settled_kept : t.settled_dropped);
+      ASSERT_EQ(settle.Wait(), 0);
     }
+    // The card operations file: every charge the terminal keeps has exactly
+    // one sale row, the connector's or, for one whose answer was lost and
+    // that the cashier carried out, the one the desk wrote from that answer
+    // (which says so); none of a charge the terminal never made.
+    const TTerminalRecord after = Terminal();
+    const TFileRecord file = CardFile(db);
+    std::multiset<std::int64_t> made(after.live.begin(), after.live.end());
+    made.insert(after.voided.begin(), after.voided.end());
+    std::int64_t rows_off = 0, rows_extra = 0;
+    for (std::int64_t a : after.live) rows_off += file.sales.count(a) == 1 ? 0 : 1;
+    for (std::int64_t a : std::set<std::int64_t>(file.sales.begin(), file.sales.end()))
+      if (file.sales.count(a) > made.count(a)) rows_extra += static_cast<std::int64_t>(file.sales.count(a) - made.count(a));
+    EXPECT_EQ(rows_off, 0) << "charges the terminal keeps without exactly one card operations file row";
+    EXPECT_EQ(rows_extra, 0) << "card operations file sale rows the terminal never made";
+    EXPECT_EQ(file.claimed, 0) << "rows of the cashier's answer carrying what the terminal did not give";
+    t.file_rows_off += rows_off + rows_extra;
+    t.cashier_rows = static_cast<std::int64_t>(file.cashier_sales.size());
+    if (HasFailure()) break;
   }
   std::printf("card kill series (%s): seed %u, %d killed, %d completed; terminal charges kept %lld; charges without "
               "exactly one record %lld, repeats or violations %lld, rows without a charge %lld, records off their "
               "amount %lld, damaged files %lld; rows listed whose charge got no answer %lld; charges of unknown outcome "
-              "settled by the cashier: held by the terminal %lld, not held %lld\n",
+              "settled by the cashier: held by the terminal %lld, not held %lld; card operations file: sale rows off "
+              "%lld, written from the cashier's answer %lld\n",
               Connector().c_str(), seed, t.kills, t.completed, static_cast<long long>(t.charges),
               static_cast<long long>(t.unmatched), static_cast<long long>(t.repeated),
               static_cast<long long>(t.paid_without_charge), static_cast<long long>(t.sum_off),
               static_cast<long long>(t.broken), static_cast<long long>(t.listed_unknown),
-              static_cast<long long>(t.settled_kept), static_cast<long long>(t.settled_dropped));
+              static_cast<long long>(t.settled_kept), static_cast<long long>(t.settled_dropped),
+              static_cast<long long>(t.file_rows_off), static_cast<long long>(t.cashier_rows));
 }
 
 INSTANTIATE_TEST_SUITE_P(Connectors, CardKill, ::testing::Values("Dualbridge", "Microbridge"),
@@ -345,29 +430,6 @@ std::int64_t Sum(const std::multiset<std::int64_t>& Amounts) {
   std::int64_t sum = 0;
   for (std::int64_t a : Amounts) sum += a;
   return sum;
-}
-
-// The card operations file's rows by kind, amounts in kopecks.
-struct TFileRecord {
-  std::multiset<std::int64_t> sales, refunds, reversals;
-};
-
-TFileRecord CardFile(const std::string& folder) {
-  TFileRecord r;
-  TSQLiteDB f(folder + "plastic_cards.db");
-  if (!f.Select("SELECT [oper_code], [status], [payments_id], [amount] FROM [payments];")) return r;
-  for (TGQuery& q = f.Query(); !q.Eof(); q.Next()) {
-    const std::string code = q.Fields(0).AsString(), pay_id = q.Fields(2).AsString();
-    const std::int64_t status = q.Fields(1).AsInteger(), amount = q.Fields(3).AsInteger();
-    // Dualbridge: sale 1 (kept with the terminal's status), cancel 4,
-    // refund 29, emergency cancel 53. Microbridge: sale 10, refund 14 (its
-    // pay id "Return"), cancel and emergency cancel 1A. A sale is positive,
-    // the money going back negative; a row of another form is none of them.
-    if ((code == "1" || (code == "10" && pay_id != "Return")) && status == 1 && amount > 0) r.sales.insert(amount);
-    if ((code == "29" || (code == "14" && pay_id == "Return")) && status == 1 && amount < 0) r.refunds.insert(-amount);
-    if ((code == "4" || code == "53" || code == "1A") && amount < 0) r.reversals.insert(-amount);
-  }
-  return r;
 }
 
 TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
@@ -611,9 +673,11 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
   // The card operations file: each row an operation the terminal made,
   // none twice; every refund there, the ones the cashier settled as made
   // and those made another way too. The connector records a charge or an
-  // emergency cancel only when it got the terminal's answer: those whose
-  // answer was lost are told, and a charge missing is one the desk never
-  // got an answer for.
+  // emergency cancel only when it got the terminal's answer; a charge whose
+  // answer was lost and that the cashier carried out gets the row the desk
+  // writes from that answer, so every charge the terminal keeps has
+  // exactly one. A charge missing is one whose answer was lost and that an
+  // emergency cancel reversed; emergency cancels without a row are told.
   const TFileRecord file = CardFile(db);
   std::int64_t file_extra = 0, file_twice = 0, file_missing_charges = 0, file_missing_refunds = 0,
                file_missing_reversals = 0, file_missing_answered = 0;
@@ -642,6 +706,35 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
   EXPECT_EQ(file_twice, 0) << "card operations file rows doubled";
   EXPECT_EQ(file_missing_refunds, 0) << "refunds made without their card operations file row";
   EXPECT_EQ(file_missing_answered, 0) << "charges answered by the terminal without their card operations file row";
+  std::int64_t kept_without_one_row = 0;
+  for (std::int64_t a : term.live) kept_without_one_row += file.sales.count(a) == 1 ? 0 : 1;
+  EXPECT_EQ(kept_without_one_row, 0) << "charges the terminal keeps without exactly one card operations file row";
+  // The rows written from the cashier's answer: one per charge whose answer
+  // was lost and whose rows were carried out, saying so, with nothing the
+  // terminal did not give; none where the connector's own row of it (written
+  // with the status of an outcome not told) stands for it.
+  std::multiset<std::int64_t> carried_lost;
+  for (const std::string& row : Rows(db + "payments.db",
+                                     "SELECT CAST(round(amount * 100) AS INTEGER), COALESCE(card_row, 0), pay_keys "
+                                     "FROM card_ops WHERE method = 'pay' AND state = 0")) {
+    const std::size_t bar = row.find('|'), bar2 = row.find('|', bar + 1);
+    const std::int64_t tied = std::stoll(row.substr(bar + 1, bar2 - bar - 1));
+    if (tied > 0 && Rows(db + "plastic_cards.db", "SELECT 1 FROM payments WHERE id = " + std::to_string(tied) +
+                                                      " AND resp_text = '" + card::kSaleByCashier + "'")
+                        .empty())
+      continue;
+    const json keys = json::parse(row.substr(bar2 + 1));
+    bool carried = false;
+    for (const json& k : keys)
+      carried = carried || !Rows(db + "payments.db", "SELECT 1 FROM payments WHERE id = '" + k[0].get<std::string>() +
+                                                         "' AND receipt = '" + k[1].get<std::string>() +
+                                                         "' AND server_status <> -100")
+                                .empty();
+    if (carried) carried_lost.insert(std::stoll(row.substr(0, row.find('|'))));
+  }
+  EXPECT_EQ(file.cashier_sales, carried_lost) << "sale rows of the cashier's answer other than one per lost charge "
+                                                 "carried out";
+  EXPECT_EQ(file.claimed, 0) << "rows of the cashier's answer carrying what the terminal did not give";
   // One refund row per refund made, amount by amount: a group's refunds,
   // whatever their answers and wherever they were lost, leave as many rows
   // as refunds.
@@ -689,8 +782,9 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
       "(%d with the last in place), their refunds: lost before %d, made and lost before the row %d, lost after the "
       "row %d, kept %d, refused %d; refunds made another way %zu; amounts refunded three times %lld; "
       "return receipts %zu; sale receipts %zu for %zu finished rows; server cancel_pay requests "
-      "per cancel: %s, accepted %zu; card operations file: %zu sales, %zu refunds, %zu reversals, operations "
-      "without a row: %lld charges (their answer lost), %lld emergency cancels, %lld refunds; refund rows against "
+      "per cancel: %s, accepted %zu; card operations file: %zu sales (%zu of the cashier's answer), %zu refunds "
+      "(%zu of the cashier's answer), %zu reversals, operations without a row: %lld charges (their answer lost, "
+      "reversed), %lld emergency cancels, %lld refunds; refund rows against "
       "refunds made, amount by amount: %lld doubled, %lld lost; second charges "
       "%lld, second refunds %lld, charges without exactly one record %lld, rows without a charge %lld, refunds "
       "without exactly one recorded cancel %lld; per payment: %lld refunded, %lld twice, %lld refunded not "
@@ -705,7 +799,8 @@ TEST_P(CardFault, NoSecondChargeOrRefundWhateverTheTerminalFails) {
       said["trio refund made, lost before the row"], said["trio refund lost after the row"], said["trio refund kept"],
       said["trio refund refused"], another_way.size(), static_cast<long long>(amounts_thrice), return_receipts.size(),
       receipt_sum.size(), sale_rows.size(), per_cancel.empty() ? "none" : per_cancel.c_str(), accepted.size(),
-      file.sales.size(), file.refunds.size(), file.reversals.size(), static_cast<long long>(file_missing_charges),
+      file.sales.size(), file.cashier_sales.size(), file.refunds.size(), file.cashier_refunds.size(),
+      file.reversals.size(), static_cast<long long>(file_missing_charges),
       static_cast<long long>(file_missing_reversals), static_cast<long long>(file_missing_refunds),
       static_cast<long long>(rows_doubled), static_cast<long long>(rows_lost), static_cast<long long>(second_charges),
       static_cast<long long>(second_refunds), static_cast<long long>(unmatched),
@@ -1022,6 +1117,7 @@ void CardCancelKill::Series(bool Short, bool Untold) {
                   std::to_string(file.refunds.count(a)) + " rows;";
   EXPECT_EQ(file.refunds, term.refunds) << "card operations file refund rows other than one per refund made:"
                                         << rows_off;
+  EXPECT_EQ(file.claimed, 0) << "rows of the cashier's answer carrying what the terminal did not give";
   EXPECT_EQ(recorded.size(), static_cast<std::size_t>(payments)) << "payments not cancelled";
   if (Short) {
     EXPECT_EQ(Sum(term.refunds), Sum(recorded)) << "refunds made other than the cancels recorded";
@@ -1159,8 +1255,11 @@ TEST_P(CardCancelKill, ALostShortRefundIsBookedForWhatTheTerminalGaveBack) {
                          "SELECT CAST(round(amount_pl * 100) AS INTEGER) FROM payments WHERE "
                          "server_status = 105")),
             paid);
-  // The card operations file: a row per refund the terminal made, of its amount.
+  // The card operations file: a row per refund the terminal made, of its
+  // amount; those of the cashier's answer carry nothing the terminal did
+  // not give.
   EXPECT_EQ(CardFile(db).refunds, term.refunds);
+  EXPECT_EQ(CardFile(db).claimed, 0);
   std::int64_t accepted = 0;
   for (const auto& c : point.CancelRequests()) accepted += !c.repeat && c.new_server_id > 0;
   EXPECT_EQ(accepted, payments);

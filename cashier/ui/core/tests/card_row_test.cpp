@@ -27,6 +27,8 @@
 namespace tp {
 namespace {
 
+using nlohmann::json;
+
 // What became of a refund on the terminal and in the desk.
 enum class TFate {
   Lost,          // the answer lost before the connector wrote (the terminal made it)
@@ -426,6 +428,99 @@ TEST_F(CardRowTest, ALostRefundsRowOfAnyAmountIsItsAnswerAndWithoutOneTheCashier
   j.End(op, TCardOutcome::Unknown, {});
   EXPECT_FALSE(j.SettleRefundMade(op, false, "A", "000000000001", Money()));
   EXPECT_EQ(j.Get(op)->State, kCardOpSent);
+}
+
+// Which charges take a sale row from the cashier's answer: one sent
+// without a definite answer (or answered done by the cashier) whose rows
+// were carried out; not one whose rows still wait (left for later), nor one
+// the terminal answered (its connector wrote the row), nor one an older
+// program sent (no mark). One whose rows are all gone is marked as needing
+// none.
+TEST_F(CardRowTest, OnlyACarriedOutChargeOfUnknownOutcomeTakesARowFromTheCashiersAnswer) {
+  struct Case {
+    const char* name;
+    const char* rows;      // the rows' statuses after the cashier: "-10", "-100", "" (deleted)
+    TCardOutcome outcome;  // the terminal's answer
+    bool cashier_done;     // the cashier answered the charge done
+    bool marked;           // sent by this program
+    const char* tie;       // card_row afterwards: "NULL", "0" or "row"
+  } cases[] = {
+      {"carried out", "-10", TCardOutcome::Unknown, false, true, "row"},
+      {"answered done, carried out", "-10", TCardOutcome::Unknown, true, true, "row"},
+      {"still waiting", "-100", TCardOutcome::Unknown, false, true, "NULL"},
+      {"deleted", "", TCardOutcome::Unknown, false, true, "0"},
+      {"answered by the terminal", "-10", TCardOutcome::Done, false, true, "NULL"},
+      {"sent by an older program", "-10", TCardOutcome::Unknown, false, false, "NULL"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    ++n;
+    TCardJournal j(db);
+    const std::string id = "C" + std::to_string(n);
+    ASSERT_GT(j.Prepare("run-" + id, "pay", Money::Parse("12.00"), json::array({json::array({id, "R" + id})})), 0);
+    const std::int64_t op = j.Begin("pay", Money::Parse("12.00"));
+    ASSERT_GT(op, 0);
+    j.End(op, c.outcome, c.outcome == TCardOutcome::Done ? json{{"rc", 0}, {"Amount", 12.0}} : json{{"rc", 1}});
+    if (c.cashier_done) {
+      ASSERT_TRUE(j.Settle(op, true));
+    }
+    if (!c.marked) Exec(db + "payments.db", "UPDATE card_ops SET card_mark = NULL;");
+    if (*c.rows)
+      Exec(db + "payments.db", std::string("INSERT INTO payments (id, receipt, service, date_pay, person_id, "
+                                           "server_status, price, amount_pl) VALUES ('") +
+                                   id + "', 'R" + id + "', 101, '2026-12-12 10:00:00', 3, " + c.rows + ", 12, 12);");
+    j.TieCarriedOutCharges();
+    j.TieCarriedOutCharges();
+    const std::string tie = Rows(db + "payments.db", "SELECT CASE WHEN card_row IS NULL THEN 'NULL' WHEN card_row = 0 "
+                                                     "THEN '0' ELSE 'row' END FROM card_ops WHERE op_id = " +
+                                                         std::to_string(op))
+                                .front();
+    EXPECT_EQ(tie, c.tie);
+    const std::int64_t rows =
+        std::filesystem::exists(CardFile())
+            ? Count(CardFile(), std::string("SELECT COUNT(*) FROM payments WHERE resp_text = '") +
+                                    card::kSaleByCashier + "' AND amount = 1200 AND payments_id = '[\"" + id + "\"]'")
+            : 0;
+    EXPECT_EQ(rows, std::string(c.tie) == "row" ? 1 : 0);
+  }
+}
+
+// The connector's own sale row of a charge whose outcome the terminal did
+// not tell (written with that status, 0 or 17) is the charge's row once the
+// cashier carried it out: the desk writes no second one.
+TEST_F(CardRowTest, ACarriedOutChargeIsTiedToTheConnectorsRowWhateverItsStatus) {
+  for (const int status : {0, 17, 1}) {
+    SCOPED_TRACE(status);
+    Clear();
+    TCardJournal j(db);
+    const std::string id = "S" + std::to_string(status);
+    ASSERT_GT(j.Prepare("run-" + id, "pay", Money::Parse("12.00"), json::array({json::array({id, "R" + id})})), 0);
+    const std::int64_t op = j.Begin("pay", Money::Parse("12.00"));
+    ASSERT_GT(op, 0);
+    {
+      card::TDBStatistic stat(CardFile());
+      ASSERT_TRUE(stat.CheckDB());
+      stat.SetPosType(1);
+      card::TCardPayRow r;
+      r.Status = status;
+      r.OperCode = "1";
+      r.Amount = 1200;
+      r.ReferenceNum = "000000000777";
+      ASSERT_TRUE(stat.InsertPay(r));
+    }
+    j.End(op, TCardOutcome::Unknown, json{{"rc", 1}});
+    Exec(db + "payments.db", "INSERT INTO payments (id, receipt, service, date_pay, person_id, server_status, price, "
+                             "amount_pl) VALUES ('" + id + "', 'R" + id + "', 101, '2026-12-12 10:00:00', 3, -10, 12, 12);");
+    j.TieCarriedOutCharges();
+    j.TieCarriedOutCharges();
+    EXPECT_EQ(Count(CardFile(), "SELECT COUNT(*) FROM payments WHERE amount = 1200"), 1);
+    EXPECT_EQ(Count(CardFile(), std::string("SELECT COUNT(*) FROM payments WHERE resp_text = '") +
+                                    card::kSaleByCashier + "'"),
+              0);
+    EXPECT_EQ(Count(db + "payments.db", "SELECT COUNT(*) FROM card_ops WHERE card_row > 0"), 1);
+  }
 }
 
 TEST_F(CardRowTest, TheJournalKeepsTheTerminalsOrderAndARefundGoesOnlyWithItsMark) {

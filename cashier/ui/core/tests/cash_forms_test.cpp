@@ -17,14 +17,32 @@ using nlohmann::json;
 
 Money CashM(const char* text) { return Money::Parse(text); }
 
+// Blanks around the text and between its digits are dropped: typed, such a
+// key changes nothing; pasted, the amount is kept without them.
 TEST(AmountText, TakesDigitsAndTwoDecimalsWhole) {
   struct Case {
     const char* proposed;
     const char* shown;  // nullptr: refused
   } cases[] = {
-      {"", ""},          {"12", "12"},         {"12,", "12."},       {"12,3", "12.3"},  {"12.34", "12.34"},
-      {"12.345", nullptr}, {"1e3", nullptr},   {"-5", nullptr},      {"12.3.", nullptr}, {"12,3,4", nullptr},
-      {" 12", nullptr},  {".5", ".5"},         {"1234567890123", nullptr}, {"123456789012.99", "123456789012.99"},
+      {"", ""},
+      {"12", "12"},
+      {"12,", "12."},
+      {"12,3", "12.3"},
+      {"12.34", "12.34"},
+      {"12.345", nullptr},
+      {"1e3", nullptr},
+      {"-5", nullptr},
+      {"12.3.", nullptr},
+      {"12,3,4", nullptr},
+      {" 12", "12"},
+      {".5", ".5"},
+      {"1234567890123", nullptr},
+      {"123456789012.99", "123456789012.99"},
+      {".", "."},
+      {"1 536,66", "1536.66"},
+      {"1 536 ,66", nullptr},
+      {"12 ", "12"},
+      {"12a", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proposed);

@@ -579,6 +579,10 @@ TEST_F(PayActionsTest, CardCancelAsksTheServerFirstAndNeverRefundsTwice) {
   EXPECT_EQ(fake->Count("return"), 1);
   EXPECT_EQ(json::parse(fake->Requests.back())["AuthorizationCode"], "XXXXXX");
   EXPECT_NE(ui.boxes.back().text.find("возврат по карте не выполнен"), std::string::npos) << ui.boxes.back().text;
+  // The decline carries the terminal's reason.
+  EXPECT_TRUE(std::any_of(ui.boxes.begin(), ui.boxes.end(), [](const test::Box& b) {
+    return b.text == "[POS терминал] Операция отмены платежа отклонена!\r\nОТКАЗ";
+  }));
   EXPECT_EQ(Receipts(), receipts);
 
   // The repeat refunds without asking the server; the record of the cancel
@@ -1276,8 +1280,11 @@ TEST_F(PayActionsTest, ARefundGivenBackShortKeepsTheCancelOpenUntilTheRestIsRetu
     EXPECT_FALSE(ctl.Rows()[i].RefundWaits);
     EXPECT_FALSE(ctl.CanAnswer(i));
   }
-  EXPECT_EQ(DBTest::Rows(folder + "plastic_cards.db", "SELECT oper_code, amount, auth_code, resp_text FROM payments"),
-            std::vector<std::string>{"29|-2000|A31|Возврат выполнен другим способом"});
+  // Written from the cashier's answer: no code the terminal did not give.
+  EXPECT_EQ(DBTest::Rows(folder + "plastic_cards.db",
+                         "SELECT oper_code, amount, auth_code, reference_num, date_in_pos IS NULL, resp_text FROM "
+                         "payments"),
+            std::vector<std::string>{"29|-2000|||1|Возврат выполнен другим способом"});
   ui.answers = {kIdYes};
   EXPECT_TRUE(Actions(s).Cancel(h2)) << ui.boxes.back().text;
   EXPECT_EQ(fake->Count("return"), 3);  // nothing more on the terminal
@@ -1593,10 +1600,99 @@ TEST_F(PayActionsTest, ARefundAnsweredNotMadeWhoseRowHoldsLessSendsOnlyTheRest) 
   }
 }
 
+// The amount a lost refund gave back, as the cashier reads it: the amount
+// offered (the refund's after "made", 0.00 after "not made") is taken as
+// it is; any other, less as well as more, only once the cashier confirms it
+// in a question naming both. "No" asks again; no answer, or no amount,
+// answers nothing. Nothing is cut to kopecks: the amount is as told.
+TEST(AskRefundAmount, AnAmountOtherThanTheOneOfferedIsConfirmedNamingBoth) {
+  test::RecordingUI ui;
+  TCardOp refund;
+  refund.Amount = Money::Parse("500.00");
+  refund.DateBegin = "01.02.2024 10:00:00";
+  const char* kLess = " меньше суммы возврата ";
+  const char* kMore = " больше суммы возврата ";
+  const char* kEqual = nullptr;  // the whole amount after "not made"
+  const auto question = [kEqual](const char* told, const char* than) {
+    const std::string head =
+        than == kEqual ? std::string("Возврат по карте от 01.02.2024 10:00:00 отмечен как не выполненный, но указана "
+                                     "вся его сумма ") +
+                             told
+                       : std::string("Указана сумма возврата ") + told + than + "500.00 от 01.02.2024 10:00:00";
+    return head + "\r\nТерминал вернул на карту " + told + " из 500.00?";
+  };
+  struct Case {
+    const char* name;
+    bool made;
+    std::vector<std::optional<Money>> amounts;
+    std::vector<int> answers;
+    std::optional<Money> told;
+    std::vector<std::string> questions;
+  } cases[] = {
+      {"made, the amount offered", true, {Money::Parse("500.00")}, {}, Money::Parse("500.00"), {}},
+      {"made, less", true, {Money::Parse("3.00")}, {kIdYes}, Money::Parse("3.00"), {question("3.00", kLess)}},
+      {"made, more", true, {Money::Parse("600.00")}, {kIdYes}, Money::Parse("600.00"), {question("600.00", kMore)}},
+      {"made, none given back", true, {Money()}, {kIdYes}, Money(), {question("0.00", kLess)}},
+      {"made, less, No, then the amount offered",
+       true,
+       {Money::Parse("300.00"), Money::Parse("500.00")},
+       {kIdNo},
+       Money::Parse("500.00"),
+       {question("300.00", kLess)}},
+      {"made, less, No, then no amount",
+       true,
+       {Money::Parse("3.00"), std::nullopt},
+       {kIdNo},
+       std::nullopt,
+       {question("3.00", kLess)}},
+      {"made, less, the question closed",
+       true,
+       {Money::Parse("3.00")},
+       {kIdCancel},
+       std::nullopt,
+       {question("3.00", kLess)}},
+      {"made, no amount", true, {std::nullopt}, {}, std::nullopt, {}},
+      {"made, below zero", true, {Money::Parse("-3.00")}, {}, std::nullopt, {}},
+      {"not made, the amount offered", false, {Money()}, {}, Money(), {}},
+      {"not made, less", false, {Money::Parse("3.00")}, {kIdYes}, Money::Parse("3.00"), {question("3.00", kLess)}},
+      {"not made, the whole",
+       false,
+       {Money::Parse("500.00")},
+       {kIdYes},
+       Money::Parse("500.00"),
+       {question("500.00", kEqual)}},
+      {"not made, more, No twice, then none",
+       false,
+       {Money::Parse("5000.00"), Money::Parse("50.00"), Money()},
+       {kIdNo, kIdNo},
+       Money(),
+       {question("5000.00", kMore), question("50.00", kLess)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui.boxes.clear();
+    ui.asked.clear();
+    ui.offered.clear();
+    ui.amounts = c.amounts;
+    ui.answers = c.answers;
+    EXPECT_EQ(AskRefundAmount(refund, c.made, "Незавершённые платежи"), c.told);
+    std::vector<std::string> questions;
+    for (const auto& b : ui.boxes) {
+      questions.push_back(b.text);
+      EXPECT_EQ(b.caption, "Незавершённые платежи");
+      EXPECT_EQ(b.kind & 0x0F, kMbYesNo);
+    }
+    EXPECT_EQ(questions, c.questions);
+    // Asked once, and again after each "No"; the amount offered each time.
+    EXPECT_EQ(ui.asked.size(), 1 + std::count(c.answers.begin(), c.answers.end(), kIdNo));
+    for (Money offered : ui.offered) EXPECT_EQ(offered, c.made ? Money::Parse("500.00") : Money());
+  }
+}
+
 // A refund whose answer was lost before the connector wrote any row: the
 // cashier's answer carries the amount the terminal's journal shows (the
-// amount asked offered after "Да", 0.00 after "Нет"), and that amount is
-// what is booked. Less: the rest alone goes to the terminal, then the
+// amount asked offered after "Да", 0.00 after "Нет"; another amount
+// confirmed naming both), and that amount is what is booked. Less: the rest alone goes to the terminal, then the
 // return receipt of the whole, once; the whole: the return receipt; more:
 // both amounts told, finished; 0.00: not made, the whole sent again. No
 // amount given: the cancel is held, nothing sent, printed or written.
@@ -1656,28 +1752,45 @@ TEST_F(PayActionsTest, ALostRefundIsBookedForTheAmountTheCashierReadsInTheTermin
     ui.asked.clear();
     ui.offered.clear();
     ui.amounts = {Money::Parse(c.given)};
-    // More than asked is confirmed.
-    const bool more = Money::Parse(c.given) > Money::Parse("300.00");
+    // An amount other than the one offered is confirmed, naming both.
+    const Money given_back = Money::Parse(c.given), asked = Money::Parse("300.00");
+    const bool confirm = given_back != (c.made ? asked : Money());
+    const bool more = given_back > asked;
+    // "Yes" to the confirmation, where one comes, before the answers that follow.
+    const std::vector<int> confirmation = confirm ? std::vector<int>{kIdYes} : std::vector<int>{};
     if (c.window) {
       TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
       TReconcileController ctl(reconciler);
       ctl.Check();
       ASSERT_EQ(ctl.Rows().size(), 1u);
-      ui.answers = {kIdYes};
+      ui.answers = confirmation;
+      ui.answers.push_back(kIdYes);
       EXPECT_TRUE(ctl.Answer(0, c.made));
       ui.answers = {kIdYes};
     } else {
-      ui.answers = {kIdYes, c.made ? kIdYes : kIdNo, kIdYes};
+      ui.answers = {kIdYes, c.made ? kIdYes : kIdNo};
+      ui.answers.insert(ui.answers.end(), confirmation.begin(), confirmation.end());
+      ui.answers.push_back(kIdYes);
     }
     EXPECT_TRUE(Actions(s).Cancel(row)) << ui.boxes.back().text;
-    if (more) {
-      bool confirmed = false;
-      for (const auto& b : ui.boxes)
-        confirmed = confirmed ||
-                    b.text.rfind("Указана сумма возврата " + std::string(c.given) + " больше суммы возврата 300.00 от ",
-                                 0) == 0;
-      EXPECT_TRUE(confirmed);
-    }
+    int confirmations = 0;
+    for (const auto& b : ui.boxes)
+      if (b.text.rfind("Указана сумма возврата ", 0) == 0 || b.text.rfind("Возврат по карте от ", 0) == 0) {
+        ++confirmations;
+        if (!more && given_back == asked)
+          EXPECT_NE(b.text.find(" отмечен как не выполненный, но указана вся его сумма " + std::string(c.given)),
+                    std::string::npos)
+              << b.text;
+        else
+          EXPECT_EQ(b.text.rfind("Указана сумма возврата " + std::string(c.given) +
+                                     (more ? " больше суммы возврата " : " меньше суммы возврата ") + "300.00 от ",
+                                 0),
+                    0u)
+              << b.text;
+        EXPECT_TRUE(b.text.ends_with("\r\nТерминал вернул на карту " + std::string(c.given) + " из 300.00?")) << b.text;
+        EXPECT_EQ(b.kind & 0x0F, kMbYesNo);
+      }
+    EXPECT_EQ(confirmations, confirm ? 1 : 0);
     // Asked once, the amount asked offered only after "made".
     ASSERT_EQ(ui.asked.size(), 1u);
     EXPECT_EQ(ui.offered, std::vector<Money>{c.made ? Money::Parse("300.00") : Money()});
@@ -2357,7 +2470,7 @@ TEST_F(PayActionsTest, ARefundRefusedForGoodCarriesOverTheCloseAndIsAnsweredInTh
   EXPECT_EQ(DBTest::Count(folder + "payments.db", "SELECT COUNT(*) FROM pay_intents"), 0);
   EXPECT_EQ(DBTest::Rows(folder + "plastic_cards.db",
                          "SELECT pos_type, oper_code, amount, auth_code, resp_text FROM payments"),
-            std::vector<std::string>{"1|29|-32100|A77|Возврат выполнен другим способом"});
+            std::vector<std::string>{"1|29|-32100||Возврат выполнен другим способом"});
 }
 
 // A card payment's cancel whose return receipt printed while its record
@@ -2621,6 +2734,119 @@ TEST_F(PayActionsTest, AStatusThatProvesNothingDoesNotOnceStored) {
 // The rows tied to earlier settled refunds of one amount are never bound
 // one by one: past the library's limit of bound values (250,000 as Debian
 // builds it), the next refund settled still gets its row.
+// A charge whose answer was lost and whose rows the cashier carries out
+// (the terminal's journal holds it) keeps exactly one sale row in the card
+// operations file, as a refund settled so keeps one: the connector's, where
+// it wrote one before the answer was lost, else one written from the
+// cashier's answer in the connector's own form, which says it is the
+// cashier's and carries no time or code the terminal did not give. Carrying
+// out the other rows, a second sweep or a restart writes no second; rows
+// deleted get none; a row the file refused at the carry-out is written at
+// the next start.
+TEST_F(PayActionsTest, ALostChargeCarriedOutKeepsOneCardFileRowSaidToBeTheCashiers) {
+  TCardJournal& j = BindCardWithJournal();
+  TPayActions::Settings s = CardSettings();
+  const std::string cards = folder + "plastic_cards.db";
+  struct Case {
+    const char* name;
+    json reply;              // the terminal's answer to the charge, its outcome not known
+    bool connector_row;      // the connector wrote its row before the answer was lost
+    bool microbridge;        // the connector in use writes Microbridge's form
+    bool carried;            // carried out, else deleted
+    bool refused_at_first;   // the file refuses the row at the carry-out
+    // The charge's row: oper_code|amount|payments_id|PAN|reference_num|auth_code|resp_code_host|resp_text|
+    // date_in_pos is null; empty: none.
+    std::string row;
+  } cases[] = {
+      {"lost", LostAnswer(), false, false, true, false,
+       "1|10100|[\"K1\",\"K1b\"]|||||Оплата подтверждена кассиром|1"},
+      {"lost with the card's data", {{"rc", 1}, {"outcome", "unknown"}, {"pan", "4111********1111"},
+                                     {"reference_number", "000000000321"}},
+       false, false, true, false, "1|10200|[\"K2\",\"K2b\"]|4111********1111|000000000321|||Оплата подтверждена кассиром|1"},
+      {"the connector's row", LostAnswer(), true, false, true, false,
+       "1|10300|[\"K3\"]||000000000003|A3|00|ОДОБРЕНО|0"},
+      {"Microbridge's form", LostAnswer(), false, true, true, false,
+       "10|10400|[\"K4\",\"K4b\"]|||||Оплата подтверждена кассиром|1"},
+      {"deleted", LostAnswer(), false, false, false, false, ""},
+      {"refused by the file at first", LostAnswer(), false, false, true, true,
+       "1|10600|[\"K6\",\"K6b\"]|||||Оплата подтверждена кассиром|1"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    WriteIniString(desk.files.ConfigPath + "Settings.ini", "POSCardTerminal", "Type", c.microbridge ? "1" : "0");
+    const std::string id = "K" + std::to_string(n);
+    const Money amount = Money::Parse(std::to_string(100 + n) + ".00");
+    // The rows the charge pays for, stored before it as the run stores them:
+    // two (one of 1.00), or one.
+    std::vector<TPayViewRow> rows;
+    json keys = json::array({json::array({id, "R" + id})});
+    if (c.connector_row) {
+      rows.push_back(Store(id, -100, amount.ToString(2), 2));
+    } else {
+      rows.push_back(Store(id, -100, (amount - Money::Parse("1")).ToString(2), 2));
+      rows.push_back(Store(id + "b", -100, "1.00", 2));
+      keys.push_back(json::array({id + "b", "R" + id + "b"}));
+    }
+    ASSERT_GT(j.Prepare("run-" + id, "pay", amount, keys), 0);
+    fake->Scripts["pay"] = {{c.reply.dump(), -1, {}}};
+    json info;
+    EXPECT_FALSE(TPayCardProcessor::GetInstance().Pay(amount, json::array({id}), info));
+    ASSERT_EQ(TPayCardProcessor::GetInstance().LastOutcome(), TCardOutcome::Unknown);
+    if (c.connector_row) {
+      // Written by the connector as the exchange completed, before its answer was lost.
+      card::TDBStatistic stat(cards);
+      ASSERT_TRUE(stat.CheckDB());
+      stat.SetPosType(1);
+      card::TCardPayRow r;
+      r.PayID = "[\"" + id + "\"]";
+      r.DateInPos = card::NowLocal();
+      r.ReferenceNum = "00000000000" + std::to_string(n);
+      r.AuthCode = "A" + std::to_string(n);
+      r.RespCodeHost = "00";
+      r.RespText = "ОДОБРЕНО";
+      r.Status = 1;
+      r.OperCode = "1";
+      r.Amount = amount.Raw() / 100;
+      ASSERT_TRUE(stat.InsertPay(r));
+    }
+    if (c.refused_at_first) {
+      card::TDBStatistic stat(cards);
+      ASSERT_TRUE(stat.CheckDB());
+      DBTest::Exec(cards, "CREATE TRIGGER no_rows BEFORE INSERT ON payments BEGIN SELECT RAISE(ABORT, 'disk I/O'); END;");
+    }
+    for (const TPayViewRow& row : rows) {
+      ui.answers = {kIdYes};
+      EXPECT_TRUE(c.carried ? Actions(s).CarryOut(row) : Actions(s).Delete(row))
+          << (ui.boxes.empty() ? "" : ui.boxes.back().text);
+    }
+    const std::string of_charge = "SELECT oper_code, amount, payments_id, PAN, reference_num, auth_code, "
+                                  "resp_code_host, resp_text, date_in_pos IS NULL FROM payments WHERE amount = " +
+                                  std::to_string(amount.Raw() / 100);
+    auto charge_rows = [&] { return fs::exists(cards) ? DBTest::Rows(cards, of_charge) : std::vector<std::string>{}; };
+    if (c.refused_at_first) {
+      EXPECT_EQ(charge_rows(), std::vector<std::string>{});
+      EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = '" + id + "'"), "-10");
+      DBTest::Exec(cards, "DROP TRIGGER no_rows;");
+      // The next start writes it.
+      SetCardPayEnable(desk.ctx, false, false);
+    }
+    const std::vector<std::string> expected = c.row.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.row};
+    EXPECT_EQ(charge_rows(), expected);
+    // Once: a second sweep, a restart.
+    j.TieCarriedOutCharges();
+    TCardJournal(folder).TieCarriedOutCharges();
+    SetCardPayEnable(desk.ctx, false, false);
+    EXPECT_EQ(charge_rows(), expected);
+    EXPECT_EQ(DBTest::Rows(folder + "payments.db", "SELECT card_row IS NOT NULL, card_row > 0 FROM card_ops WHERE ref = "
+                                                   "'run-" + id + "'"),
+              std::vector<std::string>{c.carried ? "1|1" : "1|0"});
+  }
+  // Every row of the file is one charge's, none written twice.
+  EXPECT_EQ(DBTest::Count(cards, "SELECT COUNT(*) FROM payments"), 5);
+}
+
 TEST_F(PayActionsTest, ARefundSettledAfterManyOfItsAmountGetsItsRow) {
   TCardJournal& journal = BindCardWithJournal();
   WriteIniString(desk.files.ConfigPath + "Settings.ini", "POSCardTerminal", "Type", "1");

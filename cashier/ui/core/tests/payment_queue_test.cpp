@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "db_fixture.h"
 #include "foundation/cashier_global_var.h"
+#include "operations/fiscal_constants.h"
 
 namespace tp {
 namespace {
@@ -115,6 +120,56 @@ TEST_F(PaymentQueueTest, TotalsIdsActionsAndColumns) {
   q.Clear();
   EXPECT_FALSE(q.ActionsEnabled());
   EXPECT_EQ(q.GetQueueTotals().AccuringAmount, Money());
+}
+
+// The queue's totals and footers never throw: a page's rows are held to a
+// register's limit, and each row of the largest is summed exactly however
+// many there are; rows past it (as an older queue or a direct append may
+// hold) and a fee table's percent far past any give totals held at the
+// largest amount, which no register takes, rather than an exception on
+// every refresh of the queue's view.
+TEST_F(PaymentQueueTest, TotalsNeverThrowWhateverTheRows) {
+  Cashless();
+  Fee("1.5", "1");
+  q.LoadAccuringParam(fee_db, cash_db);
+  const std::string limit = kRegisterAmountLimit.ToString(2);
+  for (int i = 0; i < 1000; ++i) q.Append(Pay(std::to_string(i), limit));
+  TPaySumm s;
+  ASSERT_NO_THROW(s = q.GetQueueTotals());
+  EXPECT_EQ(FormatAmount(s.Amount), "9999999999990.00");
+  EXPECT_EQ(FormatAmount(s.AccuringAmount), "10149999999990.00");
+  q.Clear();
+
+  const Money largest = Money::FromRaw(std::numeric_limits<std::int64_t>::max());
+  const struct {
+    const char* what;
+    std::vector<std::string> rows;
+    const char* fee;
+    const char* amount;
+  } kCases[] = {
+      {"two rows of 9*10^14", {"900000000000000.00", "900000000000000.00"}, "1.5", "922337203685477.58"},
+      {"one row past a register", {"900000000000000.00"}, "1.5", "900000000000000.00"},
+      {"a fee of 10^10 percent", {"100000.00"}, "10000000000", "100000.00"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Fee(c.fee, "1");
+    q.LoadAccuringParam(fee_db, cash_db);
+    q.Clear();
+    for (const std::string& row : c.rows) q.Append(Pay("x", row, "1.00"));
+    ASSERT_NO_THROW(s = q.GetQueueTotals());
+    EXPECT_EQ(FormatAmount(s.Amount), c.amount);
+    EXPECT_GE(s.AccuringAmount, s.Amount);
+    std::vector<TQueueColumn> cols;
+    ASSERT_NO_THROW(cols = q.Columns());
+    ASSERT_EQ(cols.size(), 7u);
+    EXPECT_EQ(cols[3].footer_text, std::string(c.amount) + " р.");
+    for (std::size_t i = 0; i < q.Size(); ++i) {
+      EXPECT_NO_THROW((void)q.AccuringAmountPl(q.Row(i)));
+      EXPECT_NO_THROW((void)q.AccuringCommiss(q.Row(i)));
+    }
+  }
+  EXPECT_EQ(largest.ToString(2), "922337203685477.58");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "foundation/json_writer.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
+#include "operations/fiscal_constants.h"
 #include "operations/fiscal_lib_api.h"
 #include "operations/pay_card_processor.h"
 #include "platform/dispatcher.h"
@@ -568,6 +569,33 @@ TEST_F(PaymentRunTest, FeeTable) {
   Add(Params("1", "101", "10"));
   EXPECT_TRUE(Run().InsertAccuringPay(2, nullptr));
   EXPECT_TRUE(Payments().empty());
+}
+
+// A fee table far past any (a percent of 10^10) makes each row's fee the
+// largest amount: their sum used to throw on the second row. The fees are
+// summed so that nothing throws, and a card run whose fee is more than a
+// register's receipt holds is refused before the card is charged, with the
+// cashier told; nothing is stored or printed, the queue stays.
+TEST_F(PaymentRunTest, ACardFeePastARegisterRefusesTheRun) {
+  desk.cashier.CashlessEnabled = true;
+  desk.cashier.AccuringFee = Money::Parse("10000000000");
+  Add(Params("1", "101", "100000.00"));
+  Add(Params("2", "101", "100000.00"));
+  bool inserted = true;
+  EXPECT_NO_THROW(inserted = Run().InsertAccuringPay(2, nullptr));
+  EXPECT_FALSE(inserted);
+  choice.PayMean = 2;
+  EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::PastRegister);
+  EXPECT_EQ(queue.Size(), 2u);
+  EXPECT_TRUE(Payments().empty());
+  EXPECT_EQ(EmulatorSales(), 0);
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].text, "Комиссия за оплату картой больше, чем может принять регистратор (не более " +
+                                  kRegisterAmountLimit.ToString(2) + ")\r\nПлатежи не проведены");
+  // Paid in cash the rows carry no card fee: the run goes on.
+  choice.PayMean = 1;
+  EXPECT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
+  EXPECT_TRUE(queue.Empty());
 }
 
 TEST_F(PaymentRunTest, FeePaymentThatCannotBeStoredIsListed) {

@@ -159,8 +159,9 @@ TEST(CardCancelAmount, DigitsWithTwoDecimalsAndZeroPass) {
   struct Case {
     const char* text;
     const char* amount;  // nullptr: refused
-  } cases[] = {{"", nullptr},       {"abc", nullptr},     {"-5", nullptr}, {"1.234", nullptr},
-               {"0", "0.00"},       {"12,5", "12.50"},    {"100", "100.00"}, {".", nullptr}};
+  } cases[] = {{"", nullptr},           {"abc", nullptr},     {"-5", nullptr},   {"1.234", nullptr},
+               {"0", "0.00"},           {"12,5", "12.50"},    {"100", "100.00"}, {".", nullptr},
+               {"1 536.66", "1536.66"}, {" 12,50 ", "12.50"}, {"1.2.3", nullptr}};
   for (const auto& c : cases) {
     const auto v = TCardActions::ReadAmount(c.text);
     ASSERT_EQ(v.has_value(), c.amount != nullptr) << c.text;
@@ -248,7 +249,8 @@ TEST_F(CardActionsTest, CancelsAreCheckedInOrderBeforeTheTerminal) {
   EXPECT_EQ(fake->Count("cancel"), 1);
   EXPECT_EQ(fake->Count("return"), 1);
   EXPECT_EQ(json::parse(fake->Requests.back())["AuthorizationCode"], "A1");
-  EXPECT_EQ(ui.boxes.back().text, "[POS терминал] Операция отмены платежа отклонена!");
+  // Declined: with the terminal's reason.
+  EXPECT_EQ(ui.boxes.back().text, "[POS терминал] Операция отмены платежа отклонена!\r\nОТКАЗ");
   EXPECT_EQ(ui.boxes.back().caption, "ОШИБКА");
 }
 
@@ -379,7 +381,7 @@ TEST_F(CardActionsTest, CancelsAreJudgedByTheOutcomeNotTheSlip) {
                 EXPECT_EQ(ui.boxes.back().caption, "Отмена платежа");
               }
               break;
-            case Outcome::Refused: EXPECT_EQ(last, "[POS терминал] Операция отмены платежа отклонена!"); break;
+            case Outcome::Refused: EXPECT_EQ(last, "[POS терминал] Операция отмены платежа отклонена!\r\nОтказ"); break;
             case Outcome::Unknown:
               EXPECT_NE(last.find("результат отмены платежа не известен"), std::string::npos) << last;
               EXPECT_NE(last.find("в журнале терминала"), std::string::npos) << last;
@@ -556,21 +558,25 @@ TEST_P(CardActionsConnectorTest, CancelsAreJudgedByTheOutcome) {
     bool closed;
     std::function<void()> arrange;
     bool done;
-    const char* told;   // the box after the question; nullptr: none
+    std::string told;   // the box after the question; empty: none
     const char* books;  // what the terminal's books gained; nullptr: nothing
   } cases[] = {
-      {"refund given back whole", true, [] {}, true, nullptr, "refund 1000"},
+      {"refund given back whole", true, [] {}, true, "", "refund 1000"},
       {"refund given back short", true, [this] { Sim("RefundAtMost", "400"); }, true,
        "Терминал выполнил возврат по карте на сумму 4.00 вместо 10.00\r\nНе возвращено покупателю: 6.00\r\nПроверьте "
        "операцию в журнале терминала",
        "refund 400"},
-      {"refund refused", true, [this] { RefuseRefund(); }, false, "[POS терминал] Операция отмены платежа отклонена!",
+      // Declined with the terminal's reason: DualConnector's host text in
+      // the connector's words, the micro module's answer as it is.
+      {"refund refused", true, [this] { RefuseRefund(); }, false,
+       std::string("[POS терминал] Операция отмены платежа отклонена!\r\n") +
+           (Micro() ? "DECLINED" : "Во время операции произошла ошибка [ОТКАЗ]"),
        nullptr},
       {"refund of unknown outcome", true, [this] { LoseRefund(); }, false,
        "[POS терминал] Нет окончательного ответа терминала, результат отмены платежа не известен\r\nПроверьте "
        "операцию в журнале терминала, прежде чем повторять отмену",
        "refund 1000"},
-      {"cancel", false, [] {}, true, nullptr, "cancel 1000"},
+      {"cancel", false, [] {}, true, "", "cancel 1000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -584,8 +590,8 @@ TEST_P(CardActionsConnectorTest, CancelsAreJudgedByTheOutcome) {
       return std::optional<TPOSDialogData>(TPOSDialogData{"10", sale["auth_code"], sale["ref_num"]});
     });
     EXPECT_EQ(c.closed ? actions.CancelClosedShift() : actions.CancelCurShift(), c.done);
-    ASSERT_EQ(ui.boxes.size(), c.told ? 2u : 1u) << ui.boxes.back().text;
-    if (c.told) {
+    ASSERT_EQ(ui.boxes.size(), c.told.empty() ? 1u : 2u) << ui.boxes.back().text;
+    if (!c.told.empty()) {
       EXPECT_EQ(ui.boxes[1].text, c.told);
     }
     const std::vector<std::string> after = Books();
@@ -614,6 +620,52 @@ TEST_P(CardActionsConnectorTest, ARefundWhoseApprovalNamesNoAmountGaveBackTheAmo
 
 INSTANTIATE_TEST_SUITE_P(Connectors, CardActionsConnectorTest, ::testing::Values("Dualbridge", "Microbridge"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
+// The menu's settlement: a refusal is the Part's failure with the
+// terminal's reason; one whose answer was lost (none at all, or one that
+// says the outcome is not known) is told as not known, never as failed,
+// since the terminal may have closed its shift. Done: nothing but the slips.
+TEST_F(CardActionsTest, ASettlementWhoseAnswerWasLostIsNotCalledFailed) {
+  const std::string unknown =
+      "Нет окончательного ответа терминала, результат сверки итогов не известен\r\nПроверьте в терминале, закрыта ли "
+      "его смена; если нет, выполните сверку итогов еще раз";
+  struct Case {
+    const char* name;
+    sim::TCardScript reply;
+    std::string text, caption;  // the box; empty: none
+    int kind;
+  } cases[] = {
+      {"done", {R"({"rc":0,"client_receipt":"ИТОГИ"})", -1, {}}, "", "", 0},
+      {"refused", {R"({"rc":-10,"msg":"Error","display_msg":"Во время операции произошла ошибка [НЕТ СВЯЗИ]"})", -1, {}},
+       "Не удалось закрыть смену POS-терминала!\r\nВо время операции произошла ошибка [НЕТ СВЯЗИ]", "Ошибка", kMbOk},
+      {"refused by the module", {R"({"rc":-10,"LastError":"E2","LastErrorMsg":"Нет бумаги"})", -1, {}},
+       "Не удалось закрыть смену POS-терминала!\r\nНет бумаги", "Ошибка", kMbOk},
+      {"refused without a reason", {R"({"rc":-2,"msg":"Error"})", -1, {}}, "Не удалось закрыть смену POS-терминала!",
+       "Ошибка", kMbOk},
+      {"no answer", {"", 0, {}}, unknown, "Сверка итогов", kMbOk | kMbIconWarning},
+      {"answer lost", {R"({"rc":1,"msg":"Timeout expiried []","outcome":"unknown"})", -1, {}}, unknown,
+       "Сверка итогов", kMbOk | kMbIconWarning},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake->Scripts["closeshift"] = {c.reply};
+    ui.boxes.clear();
+    Actions().ClosePOSShift();
+    EXPECT_EQ(TPayCardProcessor::GetInstance().LastOutcome(), c.text.empty()    ? TCardOutcome::Done
+                                                              : c.text == unknown ? TCardOutcome::Unknown
+                                                                                  : TCardOutcome::Refused);
+    if (c.text.empty()) {
+      EXPECT_TRUE(ui.boxes.empty()) << ui.boxes.front().text;
+      continue;
+    }
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_EQ(ui.boxes[0].text, c.text);
+    EXPECT_EQ(ui.boxes[0].caption, c.caption);
+    EXPECT_EQ(ui.boxes[0].kind, c.kind);
+    EXPECT_NE(MainLog().find(c.text.substr(0, c.text.find('\r'))), std::string::npos);
+  }
+  EXPECT_EQ(fake->Count("closeshift"), 6);
+}
 
 TEST_F(CardActionsTest, ServiceOperationsReportTheirFailures) {
   fake->Scripts["check_connect"].push_back({json{{"rc", 7}}.dump(), -1, {}});

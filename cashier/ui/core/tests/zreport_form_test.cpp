@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <filesystem>
+
+#include "cardfake/cardfake_state.h"
+#include "operations/pay_card_processor.h"
 #include "register_fixture.h"
 
 namespace tp {
@@ -34,9 +40,9 @@ class ZReportFormTest : public test::RegisterTest {
     hooks.UpdateLabelShiftOpenTime = [this] { events.push_back("open time"); };
     hooks.ShiftEnableButtons = [this](bool opened) { events.push_back(opened ? "buttons open" : "buttons closed"); };
     hooks.CardBound = [this] { return card_bound; };
-    hooks.CardCloseShift = [this] {
+    hooks.CardCloseShift = [this](std::string*) {
       events.push_back("settlement");
-      return true;
+      return TCardOutcome::Done;
     };
   }
 
@@ -312,6 +318,74 @@ TEST_F(ZReportFormTest, AFailedDatabaseCloseKeepsTheFormOpen) {
   f.PrintClicked();
   f.CancelActClicked();
   EXPECT_EQ(reports.calls, (std::vector<std::string>{"z -1 preview", "z -1 print", "cancel -1 preview"}));
+}
+
+// The terminal's settlement at the close through the card binding over the
+// scripted connector: one that was refused or whose answer was lost is told
+// (the terminal's reason with a refusal; a lost one as not known, never as
+// failed), and the shift closes all the same.
+TEST_F(ZReportFormTest, ASettlementNotDoneIsToldAndTheShiftClosesAllTheSame) {
+  ASSERT_TRUE(platform::ForceDirectories(desk.files.AppPath + "PlasticPlg/"));
+  std::filesystem::create_symlink(CARDFAKE_PATH, desk.files.AppPath + "PlasticPlg/Dualbridge.so");
+  WriteIniString(Settings(), "POSCardTerminal", "Type", "0");
+  WriteIniString(Settings(), "POSCardTerminal", "TerminalID", "00012345");
+  void* lib = ::dlopen(CARDFAKE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr);
+  sim::TCardfakeState& fake = *reinterpret_cast<sim::TCardfakeStateFunc>(::dlsym(lib, "CardfakeState"))();
+  fake = sim::TCardfakeState();
+  TPayCardProcessor& card = TPayCardProcessor::GetInstance();
+  card.SetSleep([](std::chrono::milliseconds) {});
+  ASSERT_TRUE(card.Init());
+  card_bound = true;
+  hooks.CardCloseShift = [&card](std::string* Reason) {
+    card.CloseShift();
+    *Reason = card.LastMsg();
+    return card.LastOutcome();
+  };
+  WriteIniInteger(Settings(), "Options", "ConfirmZReport", 0);
+  WriteIniInteger(desk.files.TerminalIni, "Main", "AutoZReportKKM", 1);
+  const std::string menu = "\r\nСверку итогов можно выполнить в меню «Терминал карт оплаты» - «Сверка итогов».";
+  struct Case {
+    const char* name;
+    sim::TCardScript reply;
+    std::string told;  // empty: nothing
+  } cases[] = {
+      {"done", {R"({"rc":0,"client_receipt":"ИТОГИ"})", -1, {}}, ""},
+      {"refused", {R"({"rc":-10,"msg":"Error","display_msg":"Во время операции произошла ошибка [НЕТ СВЯЗИ]"})", -1, {}},
+       "Не удалось закрыть смену POS-терминала!\r\nВо время операции произошла ошибка [НЕТ СВЯЗИ]" + menu},
+      {"refused without a reason", {R"({"rc":-10,"msg":"Error"})", -1, {}},
+       "Не удалось закрыть смену POS-терминала!" + menu},
+      {"no answer", {"", 0, {}},
+       "Нет окончательного ответа терминала, результат сверки итогов не известен\r\nПроверьте в терминале, закрыта "
+       "ли его смена; если нет, выполните сверку итогов еще раз" + menu},
+      {"answer lost", {R"({"rc":1,"msg":"Timeout expiried []","outcome":"unknown"})", -1, {}},
+       "Нет окончательного ответа терминала, результат сверки итогов не известен\r\nПроверьте в терминале, закрыта "
+       "ли его смена; если нет, выполните сверку итогов еще раз" + menu},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!cash->ShiftOpened()) {
+      ASSERT_TRUE(cash->OpenShift(1, Money(), Money()));
+    }
+    fake.Scripts["closeshift"] = {c.reply};
+    const int sent = fake.Count("closeshift");
+    ui.boxes.clear();
+    TZReportForm& f = Form();
+    f.Show();
+    EXPECT_TRUE(f.CloseShiftClicked());
+    EXPECT_FALSE(cash->ShiftOpened());
+    EXPECT_EQ(fake.Count("closeshift"), sent + 1);
+    if (c.told.empty()) {
+      EXPECT_TRUE(ui.boxes.empty()) << ui.boxes.front().text;
+      continue;
+    }
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_EQ(ui.boxes[0].text, c.told);
+    EXPECT_EQ(ui.boxes[0].caption, "Закрытие смены");
+    EXPECT_EQ(ui.boxes[0].kind, kMbIconWarning);
+  }
+  TPayCardProcessor::DestroyInstance();
+  ::dlclose(lib);
 }
 
 }  // namespace

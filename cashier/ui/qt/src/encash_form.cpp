@@ -7,22 +7,28 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QValidator>
 #include <QVBoxLayout>
+#include <QValidator>
+#include <algorithm>
 
 namespace tp {
 namespace {
 
 QString EncashQ(const std::string& s) { return QString::fromStdString(s); }
 
-// Typed and pasted text alike: taken whole or refused.
+// Typed and pasted text alike: taken whole, as the reader reads it, or refused.
 class TAmountValidator : public QValidator {
  public:
   using QValidator::QValidator;
-  State validate(QString& input, int&) const override {
+  State validate(QString& input, int& pos) const override {
     const auto accepted = amount_text::Accept(input.toStdString());
     if (!accepted) return Invalid;
+    // Only blanks are dropped: the cursor keeps its place among the rest.
+    int kept = 0;
+    for (int i = 0; i < pos && i < input.size(); ++i)
+      if (!input[i].isSpace()) ++kept;
     input = EncashQ(*accepted);
+    pos = std::min(kept, static_cast<int>(input.size()));
     return Acceptable;
   }
 };

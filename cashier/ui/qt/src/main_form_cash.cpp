@@ -71,7 +71,12 @@ void TMainForm::ShowZReportForm(IShiftReports* Reports) {
   hooks.UpdateLabelShiftOpenTime = [this] { UpdateLabelShiftOpenTime(); };
   hooks.ShiftEnableButtons = [this](bool opened) { ShiftEnableButtons(opened); };
   hooks.CardBound = [this] { return card_pay_enable_; };
-  hooks.CardCloseShift = [] { return TPayCardProcessor::GetInstance().CloseShift(); };
+  hooks.CardCloseShift = [](std::string* Reason) {
+    TPayCardProcessor& card = TPayCardProcessor::GetInstance();
+    card.CloseShift();
+    *Reason = card.LastMsg();
+    return card.LastOutcome();
+  };
   TZReportForm form(*cash_, TFiscalPluginConnector::GetInstance(), small_x_report_, Reports, std::move(hooks), desk_);
   TZReportFormView view(this);
   view.Execute(form);

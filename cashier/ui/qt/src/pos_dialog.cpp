@@ -7,6 +7,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "operations/ui_services.h"
+#include "ui_core/typed_amount.h"
+
 namespace tp {
 
 TPOSDialog::TPOSDialog(QWidget* parent) : QDialog(parent) {
@@ -34,16 +37,33 @@ TPOSDialog::TPOSDialog(QWidget* parent) : QDialog(parent) {
   ok->setText(QString::fromUtf8("ОК"));
   cancel->setObjectName("btn2");
   cancel->setText(QString::fromUtf8("Отмена"));
-  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::accepted, this, [this] { OkClicked(); });
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   layout->addWidget(buttons);
+}
+
+void TPOSDialog::OkClicked() {
+  const TTypedAmount read = ReadTypedAmount(amount_->text().toStdString());
+  if (!check_amount_ || read.Amount) {
+    accept();
+    return;
+  }
+  // Refused in place: the dialog stays with the text selected for mending.
+  std::string text = "Введите сумму отменяемого чека";
+  if (read.Fault != TAmountFault::Empty) text += "\r\n" + TypedAmountFaultText(read.Fault);
+  if (IUIServices* ui = UIServices()) ui->Notify(text, "Не верные реквизиты", kMbIconError);
+  amount_->setFocus(Qt::OtherFocusReason);
+  amount_->selectAll();
 }
 
 std::optional<TPOSDialogData> TPOSDialog::Execute() {
   amount_->clear();
   code_->clear();
   reference_->clear();
-  if (exec() != QDialog::Accepted) return std::nullopt;
+  check_amount_ = true;
+  const bool ok = exec() == QDialog::Accepted;
+  check_amount_ = false;
+  if (!ok) return std::nullopt;
   return TPOSDialogData{amount_->text().trimmed().toStdString(), code_->text().trimmed().toStdString(),
                         reference_->text().trimmed().toStdString()};
 }

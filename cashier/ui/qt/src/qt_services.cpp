@@ -1,16 +1,18 @@
 #include "ui_qt/qt_services.h"
 
 #include <QApplication>
-#include <QInputDialog>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QTranslator>
+#include <vector>
 
 #include "foundation/log.h"
 #include "foundation/page_budget.h"
+#include "ui_qt/amount_dialog.h"
 
 namespace tp {
 
@@ -61,10 +63,63 @@ bool TTillpostApplication::notify(QObject* receiver, QEvent* event) {
   return false;
 }
 
+QString MessageBoxText(const std::string& Text, Qt::TextFormat* Format) {
+  const QString text = QString::fromStdString(Text).replace("\r\n", "\n");
+  *Format = Qt::PlainText;
+  // "Label:" then blanks or a tab, then the value.
+  static const QRegularExpression field(QStringLiteral("^([^:\\t]{1,40}:)[ \\t]+(\\S.*)$"));
+  const QStringList lines = text.split(QChar('\n'));
+  // Runs of field lines; one holding a tab makes its run a table.
+  std::vector<int> run(static_cast<std::size_t>(lines.size()), -1);
+  bool any = false;
+  for (int i = 0; i < lines.size();) {
+    int j = i;
+    bool tab = false;
+    for (; j < lines.size() && field.match(lines[j]).hasMatch(); ++j)
+      if (lines[j].contains(QChar('\t'))) tab = true;
+    if (j - i >= 2 && tab) {
+      for (int k = i; k < j; ++k) run[static_cast<std::size_t>(k)] = i;
+      any = true;
+    }
+    i = j > i ? j : i + 1;
+  }
+  if (!any) return text;
+  *Format = Qt::RichText;
+  QString html;
+  QStringList plain;  // the lines before the next table
+  auto flush = [&] {
+    if (plain.isEmpty()) return;
+    html += QStringLiteral("<div style=\"white-space:pre-wrap\">") + plain.join(QStringLiteral("<br>")) +
+            QStringLiteral("</div>");
+    plain.clear();
+  };
+  for (int i = 0; i < lines.size(); ++i) {
+    if (run[static_cast<std::size_t>(i)] < 0) {
+      plain << lines[i].toHtmlEscaped();
+      continue;
+    }
+    flush();
+    html += QStringLiteral("<table cellspacing=\"0\" cellpadding=\"0\">");
+    for (; i < lines.size() && run[static_cast<std::size_t>(i)] >= 0; ++i) {
+      const QRegularExpressionMatch m = field.match(lines[i]);
+      html += QStringLiteral("<tr><td style=\"white-space:pre\">") + m.captured(1).toHtmlEscaped() +
+              QStringLiteral("</td><td style=\"padding-left:8px; white-space:pre-wrap\">") +
+              m.captured(2).toHtmlEscaped() + QStringLiteral("</td></tr>");
+    }
+    html += QStringLiteral("</table>");
+    --i;
+  }
+  flush();
+  return html;
+}
+
 int TQtUIServices::Notify(const std::string& Text, const std::string& Caption, int Kind) {
   QMessageBox box(owner_);
   box.setWindowTitle(QString::fromStdString(Caption));
-  box.setText(QString::fromStdString(Text).replace("\r\n", "\n"));
+  Qt::TextFormat format = Qt::PlainText;
+  const QString text = MessageBoxText(Text, &format);
+  box.setTextFormat(format);
+  box.setText(text);
   switch (Kind & 0xF0) {
     case kMbIconError: box.setIcon(QMessageBox::Critical); break;
     case kMbIconQuestion: box.setIcon(QMessageBox::Question); break;
@@ -99,22 +154,13 @@ int TQtUIServices::Notify(const std::string& Text, const std::string& Caption, i
 }
 
 std::optional<Money> TQtUIServices::AskAmount(const std::string& Text, const std::string& Caption, Money Initial) {
-  QInputDialog dialog(owner_);
-  dialog.setWindowTitle(QString::fromStdString(Caption));
-  dialog.setLabelText(QString::fromStdString(Text).replace("\r\n", "\n"));
-  dialog.setInputMode(QInputDialog::DoubleInput);
-  dialog.setDoubleDecimals(2);
-  dialog.setDoubleRange(0.0, 999999999.99);
-  dialog.setDoubleValue(Initial.ToDouble());
+  TAmountDialog dialog(QString::fromStdString(Text).replace("\r\n", "\n"), QString::fromStdString(Caption), Initial,
+                       owner_);
   {
     const TOwnLinesScope own;
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   }
-  // The field's two decimals, read as text so no binary fraction is kept.
-  bool ok = false;
-  const Money amount = Money::Parse(QString::number(dialog.doubleValue(), 'f', 2).toStdString(), &ok);
-  if (!ok) return std::nullopt;
-  return amount;
+  return dialog.Amount();
 }
 
 void TQtUIServices::Pump() {

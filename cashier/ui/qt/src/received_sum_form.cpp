@@ -17,14 +17,13 @@
 #include "foundation/ini_helpers.h"
 #include "operations/fiscal_constants.h"
 #include "operations/ui_services.h"
+#include "ui_core/typed_amount.h"
 
 namespace tp {
 
 namespace {
 
 constexpr int kSumWidth = 360;
-// The largest sum a register's amount fields hold: ten whole digits.
-const Money kRegisterAmountLimit = Money::FromRaw(99999999999900);
 const char kBadSum[] = "Неверно указана принятая сумма!\r\nПовторите ввод";
 
 QString SumQ(const std::string& s) { return QString::fromStdString(s); }
@@ -205,10 +204,9 @@ void TChangeForm::MeansChanged() {
 }
 
 void TChangeForm::ReceivedSumChanged() {
-  bool ok = false;
-  const Money value = Money::Parse(ed_payment_->text().toStdString(), &ok);
-  if (!ok) return;
-  AmountChange = value - (ChosenIsCash() ? AmountPl.Amount : AmountPl.AccuringAmount);
+  const std::optional<Money> value = ReadTypedAmount(ed_payment_->text().toStdString()).Amount;
+  if (!value) return;
+  AmountChange = *value - (ChosenIsCash() ? AmountPl.Amount : AmountPl.AccuringAmount);
   lb_change_->setText(Rub(AmountChange));
   lb_change_->setStyleSheet(AmountChange < Money() ? "color: red" : "color: green");
 }
@@ -269,12 +267,12 @@ void TChangeForm::PayClicked() {
     Warn("Не выбран способ оплаты!");
     return;
   }
-  // A sum that does not read ("150.0.") or that no register holds is
-  // refused, never taken as 0 or as the last readable entry.
-  const std::string text = ed_payment_->text().toStdString();
-  bool readable = false;
-  const Money received = Money::Parse(text, &readable);
-  if (!text.empty() && !readable) {
+  // A sum that does not read ("150.0.", "12.345", a pasted "-5") or that no
+  // register holds is refused, never taken as 0 or as the last readable entry.
+  const TTypedAmount read = ReadTypedAmount(ed_payment_->text().toStdString());
+  const bool readable = read.Amount.has_value();
+  const Money received = read.Amount.value_or(Money());
+  if (read.Fault != TAmountFault::Empty && !readable) {
     Refuse(kBadSum);
     return;
   }
@@ -283,7 +281,7 @@ void TChangeForm::PayClicked() {
          " р.)!\r\nПовторите ввод");
     return;
   }
-  if (AmountChange >= Money() && !text.empty()) {
+  if (AmountChange >= Money() && readable) {
     if (!ChangeInDrawerConfirmed()) {
       SelectReceivedSum();
       return;

@@ -1,6 +1,7 @@
 #include "ui_qt/reconcile_form.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <QApplication>
 #include <QEvent>
@@ -130,8 +131,15 @@ void TReconcileForm::Refresh() {
   const QMargins m = layout()->contentsMargins();
   int want = others + state + 24 + 2 * table_->frameWidth() + table_->verticalScrollBar()->sizeHint().width() +
              m.left() + m.right();
-  if (const QScreen* screen = this->screen()) want = std::min(want, screen->availableGeometry().width());
-  if (want > width()) resize(want, height());
+  // Never wider than the main window it opens over, nor than the screen:
+  // the table scrolls instead.
+  int room = std::numeric_limits<int>::max();
+  if (const QWidget* owner = parentWidget()) room = std::min(room, owner->window()->width());
+  if (const QScreen* screen = this->screen()) room = std::min(room, screen->availableGeometry().width());
+  if (want > width())
+    resize(std::min(want, room), height());
+  else if (width() > room)
+    resize(room, height());
   FitStateColumn();
   // The first row selected: the buttons take its kind's answers at once.
   if (table_->rowCount() > 0 && table_->currentRow() < 0) table_->selectRow(0);

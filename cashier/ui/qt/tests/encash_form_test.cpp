@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QButtonGroup>
+#include <QClipboard>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -97,6 +98,59 @@ TEST_F(EncashFormTest, OkTakesTheAmountAndTheReason) {
   EXPECT_EQ(form.AmountEncash(), Money::Parse("12.3"));
   EXPECT_EQ(form.Reason(), 2);
   EXPECT_EQ(form.Account(), "408");
+}
+
+// The amount under the program's own Russian locale, typed key by key: ","
+// and "." (typed or from the keypad's decimal key) enter "." once, a third
+// decimal and other keys are dropped, and OK takes what the edit shows. A
+// pasted amount is taken without the blanks between its digits; one that
+// is not an amount is refused whole.
+TEST_F(EncashFormTest, TheAmountIsWhatWasTyped) {
+  test::RussianApp();
+  ASSERT_EQ(QLocale().decimalPoint(), QString(","));
+  struct {
+    const char* keys;  // "#" the keypad's "," and "@" its "."
+    const char* shown;
+  } typed[] = {{"12,3", "12.3"}, {"12#3", "12.3"},    {"12@34", "12.34"},   {"10.50", "10.50"},
+               {"0.99", "0.99"}, {"12.345", "12.34"}, {"1.2.3", "1.23"},    {"1#2@3", "1.23"},
+               {"-5", "5"},      {"a1b2", "12"},      {"1 536.6", "1536.6"}};
+  for (const auto& c : typed) {
+    SCOPED_TRACE(c.keys);
+    TEncasForm form(ProgramDeskContext());
+    form.Show(false, cash.get(), cash->EncashSendsTo());
+    TEncasFormView view;
+    view.Load(form);
+    view.show();
+    view.AccountBox()->setCurrentIndex(2);
+    test::TypeKeys(view.AmountEdit(), c.keys);
+    EXPECT_EQ(view.AmountEdit()->text().toStdString(), c.shown);
+    view.OkButton()->click();
+    EXPECT_EQ(view.result(), QDialog::Accepted);
+    EXPECT_EQ(form.AmountEncash(), Money::Parse(c.shown));
+  }
+  struct {
+    const char* pasted;
+    const char* shown;  // "": refused, the edit stays empty
+  } pasted[] = {{"1 536,66", "1536.66"},
+                {"1\u00a0536.66", "1536.66"},
+                {" 200 ", "200"},
+                {"-5", ""},
+                {"abc", ""},
+                {"12.345", ""},
+                {"1.2.3", ""}};
+  for (const auto& p : pasted) {
+    SCOPED_TRACE(p.pasted);
+    TEncasForm form(ProgramDeskContext());
+    form.Show(false, cash.get(), cash->EncashSendsTo());
+    TEncasFormView view;
+    view.Load(form);
+    view.show();
+    view.AccountBox()->setCurrentIndex(2);
+    QApplication::clipboard()->setText(QString::fromUtf8(p.pasted));
+    QTest::keyClick(view.AmountEdit(), Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(view.AmountEdit()->text().toStdString(), p.shown);
+    EXPECT_EQ(view.OkButton()->isEnabled(), *p.shown != '\0');
+  }
 }
 
 }  // namespace

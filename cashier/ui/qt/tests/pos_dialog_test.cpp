@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "operations/ui_services.h"
 #include "qt_app.h"
 
 namespace tp {
@@ -33,6 +34,76 @@ TEST(POSDialog, GivesTheThreeFieldsOrNothing) {
   QTimer::singleShot(0, &dialog, [&] { dialog.reject(); });
   EXPECT_FALSE(dialog.Execute().has_value());
   EXPECT_TRUE(dialog.AmountEdit()->text().isEmpty());  // each showing starts empty
+}
+
+class CardBoxes : public IUIServices {
+ public:
+  CardBoxes() { SetUIServices(this); }
+  ~CardBoxes() override { SetUIServices(nullptr); }
+  int Notify(const std::string& text, const std::string& caption, int) override {
+    texts.push_back(caption + ": " + text);
+    return kIdOk;
+  }
+  void Pump() override {}
+  std::vector<std::string> texts;
+};
+
+// The card menu's amount under the program's own Russian locale, typed key
+// by key: "." and "," alike, typed or from the keypad's decimal key. An
+// amount that does not read is refused in place with "Введите сумму
+// отменяемого чека" and why; the dialog stays. One that reads is what the
+// cancel takes.
+TEST(POSDialog, TheAmountIsReadAsTypedOrRefusedInPlace) {
+  test::RussianApp();
+  ASSERT_EQ(QLocale().decimalPoint(), QString(","));
+  CardBoxes boxes;
+  const std::string kAsk = "Не верные реквизиты: Введите сумму отменяемого чека";
+  struct {
+    const char* keys;    // "#" the keypad's "," and "@" its "."
+    const char* amount;  // nullptr: refused
+    std::string refusal;
+  } cases[] = {
+      {"10.50", "10.50", ""},
+      {"10,50", "10.50", ""},
+      {"10#5", "10.50", ""},
+      {"10@5", "10.50", ""},
+      {"1 536.66", "1536.66", ""},
+      {"0", "0.00", ""},
+      {"", nullptr, kAsk},
+      {"abc", nullptr, kAsk + "\r\nНеверно указана сумма: допустимы только цифры, одна точка или запятая и пробелы между тысячами"},
+      {"-5", nullptr, kAsk + "\r\nНеверно указана сумма: сумма не может быть отрицательной"},
+      {"1.234", nullptr, kAsk + "\r\nНеверно указана сумма: не более двух знаков после запятой"},
+      {"1.2.3", nullptr, kAsk + "\r\nНеверно указана сумма: допустимы только цифры, одна точка или запятая и пробелы между тысячами"},
+  };
+  TPOSDialog dialog;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    boxes.texts.clear();
+    bool stayed = false;
+    QString kept;
+    QTimer::singleShot(0, &dialog, [&] {
+      test::TypeKeys(dialog.AmountEdit(), c.keys);
+      QTest::keyClicks(dialog.CodeEdit(), "A1");
+      QTest::keyClicks(dialog.ReferenceEdit(), "R77");
+      dialog.findChild<QPushButton*>("btn1")->click();
+      stayed = dialog.isVisible();
+      kept = dialog.AmountEdit()->text();
+      if (stayed) dialog.reject();
+    });
+    const auto data = dialog.Execute();
+    if (c.amount) {
+      EXPECT_FALSE(stayed);
+      EXPECT_TRUE(boxes.texts.empty());
+      ASSERT_TRUE(data.has_value());
+      EXPECT_EQ(TCardActions::ReadAmount(data->Amount), std::optional<Money>(Money::Parse(c.amount)));
+      continue;
+    }
+    EXPECT_TRUE(stayed);
+    EXPECT_FALSE(data.has_value());
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0], c.refusal);
+    EXPECT_EQ(kept.toStdString(), c.keys);  // kept for mending
+  }
 }
 
 TEST(POSDialog, CaptionsAndButtons) {

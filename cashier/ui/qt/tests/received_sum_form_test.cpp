@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QButtonGroup>
+#include <QClipboard>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -113,9 +114,10 @@ TEST_F(ChangeFormTest, RefusesASumTheRegisterCannotHold) {
     std::string refusal;  // empty: accepted
   } cases[] = {
       {"2000000000000000000", too_long},  // 19 digits: does not even read
-      {"100000000000000", over},          // 15 digits
+      {"100000000000000", too_long},      // 15 digits: past what any till holds
       {"10000000000", over},              // 11 digits
-      {"9999999999.991", over},
+      {"10000000000.00", over},
+      {"9999999999.991", too_long},  // a third decimal: does not read
       {"9999999999.99", ""},
   };
   Means("(1, 'Наличные', 1);");
@@ -136,6 +138,72 @@ TEST_F(ChangeFormTest, RefusesASumTheRegisterCannotHold) {
     EXPECT_TRUE(f.isVisible());
     ASSERT_EQ(boxes.texts.size(), 1u);
     EXPECT_EQ(boxes.texts.back(), c.refusal);
+  }
+}
+
+// The received sum under the program's own Russian locale, typed key by
+// key: "," becomes "." and "." passes, typed or from the keypad's decimal
+// key, other keys are dropped; the sum is read by the reader of typed
+// money, so a second mark or a third decimal is refused, never rounded or
+// read as another sum. A pasted sum may carry blanks between its digits.
+TEST_F(ChangeFormTest, TheReceivedSumIsWhatWasTyped) {
+  test::RussianApp();
+  ASSERT_EQ(QLocale().decimalPoint(), QString(","));
+  const std::string bad = "Неверно указана принятая сумма!\r\nПовторите ввод";
+  Means("(1, 'Наличные', 1);");
+  struct {
+    const char* keys;  // "#" the keypad's "," and "@" its "."
+    const char* shown;
+    const char* sum;  // nullptr: refused
+  } cases[] = {
+      {"150.50", "150.50", "150.50"},  {"150,5", "150.5", "150.50"},      {"150#5", "150.5", "150.50"},
+      {"150@55", "150.55", "150.55"},  {"1536.66", "1536.66", "1536.66"}, {"1 536.66", "1536.66", "1536.66"},
+      {"-150", "150", "150.00"},       {"1x5y0", "150", "150.00"},        {"100", "100", "100.00"},
+      {"150.555", "150.555", nullptr}, {"150.5.5", "150.5.5", nullptr},   {"150#5@", "150.5.", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    boxes.texts.clear();
+    TChangeForm f;
+    Open(f);
+    test::TypeKeys(f.Payment(), c.keys);
+    EXPECT_EQ(f.Payment()->text().toStdString(), c.shown);
+    QTest::keyClick(f.Payment(), Qt::Key_Return);
+    if (c.sum) {
+      EXPECT_EQ(f.result(), QDialog::Accepted);
+      EXPECT_EQ(f.AmountSumm, Money::Parse(c.sum));
+      EXPECT_EQ(f.AmountChange, Money::Parse(c.sum) - sums.Amount);
+      EXPECT_TRUE(boxes.texts.empty());
+      continue;
+    }
+    EXPECT_NE(f.result(), QDialog::Accepted);
+    EXPECT_TRUE(f.isVisible());
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts.back(), bad);
+  }
+  struct {
+    const char* pasted;
+    const char* sum;  // nullptr: refused
+  } pastes[] = {{"1 536,66", "1536.66"},
+                {"1\u00a0536.66", "1536.66"},
+                {" 200 ", "200.00"},
+                {"-500", nullptr},
+                {"150 .5", nullptr}};
+  for (const auto& p : pastes) {
+    SCOPED_TRACE(p.pasted);
+    boxes.texts.clear();
+    TChangeForm f;
+    Open(f);
+    QApplication::clipboard()->setText(QString::fromUtf8(p.pasted));
+    f.Payment()->paste();  // the edit's own "Вставить"
+    QTest::keyClick(f.Payment(), Qt::Key_Return);
+    EXPECT_EQ(f.result() == QDialog::Accepted, p.sum != nullptr);
+    if (p.sum) {
+      EXPECT_EQ(f.AmountSumm, Money::Parse(p.sum));
+    } else {
+      ASSERT_EQ(boxes.texts.size(), 1u);
+      EXPECT_EQ(boxes.texts.back(), bad);
+    }
   }
 }
 

@@ -363,5 +363,32 @@ TEST_F(ReconcileFormTest, TheFirstRowIsSelectedWithItsAnswersAndEveryColumnIsWho
   EXPECT_GT(t.horizontalScrollBar()->maximum(), 0);
 }
 
+// The window opens over the main window and never wider than it (nor the
+// screen), however wide its texts: the table scrolls instead.
+TEST_F(ReconcileFormTest, TheWindowIsNoWiderThanTheMainWindow) {
+  CardRefund("P9/RP9", 75, 0,
+             R"({"rc":1,"outcome":"unknown","display_msg":"Истекло время ожидания ответа от хоста банка, )"
+             R"(проверьте журнал операций терминала"})");
+  Stored("P1", "30.50", false);
+  TChecked checked(cash.get(), db);
+  QWidget main;
+  main.resize(560, 420);
+  main.show();
+  {
+    TReconcileForm alone(checked.ctl);
+    alone.show();
+    QApplication::processEvents();
+    ASSERT_GT(alone.width(), main.width()) << "the texts leave the window narrow enough anyway";
+  }
+  TReconcileForm form(checked.ctl, &main);
+  form.show();
+  QApplication::processEvents();
+  EXPECT_LE(form.width(), main.width());
+  form.Refresh();
+  QApplication::processEvents();
+  EXPECT_LE(form.width(), main.width());
+  EXPECT_GT(form.Table()->horizontalScrollBar()->maximum(), 0);
+}
+
 }  // namespace
 }  // namespace tp

@@ -17,6 +17,7 @@
 #include "foundation/log.h"
 #include "foundation/page_budget.h"
 #include "foundation/sqlite_connection.h"
+#include "foundation/thread_root.h"
 #include "operations/pay_record.h"
 #include "operations/ui_services.h"
 #include "platform/paths.h"
@@ -317,7 +318,7 @@ bool TDModule::Prepare(const std::string& Template, TReportData data, const std:
 }
 
 struct TDModule::TPageJob {
-  enum class TOutcome { Shown, TooLarge, TooLong, Cancelled, TemplateError, LayoutFailed, LayoutNotStarted };
+  enum class TOutcome { Shown, TooLarge, TooLong, Cancelled, TemplateError, Failed, LayoutFailed, LayoutNotStarted };
   std::unique_ptr<QThread> Thread;
   std::atomic<bool> Cancelled{false};
   std::chrono::steady_clock::time_point Deadline;
@@ -419,7 +420,14 @@ void TDModule::StartPageJob(std::string Template, std::string text, TReportData 
   if (const QScreen* screen = QGuiApplication::primaryScreen())
     j->Layout.Dpi = qRound(screen->logicalDotsPerInchY());
   j->OnPrinted = std::move(on_printed);
-  j->Thread.reset(QThread::create([j] { j->Run(); }));
+  j->Thread.reset(QThread::create([j, step = PageLayoutStep] {
+    const auto work = [&] {
+      if (step) step();
+      j->Run();
+    };
+    // An exception ends the report, never the program; told as the page's.
+    if (!RunThreadWork("TDModule.CreateCustomReport", work, &j->Error)) j->Outcome = TPageJob::TOutcome::Failed;
+  }));
   QObject::connect(j->Thread.get(), &QThread::finished, FContext.get(), [this, j] {
     if (FPageJob.get() == j) FinishPageJob();
   });
@@ -455,6 +463,9 @@ void TDModule::FinishPageJob() {
                                        : "its layout of " + std::to_string(job->Cells) + " table cells, " +
                                              std::to_string(job->Report.Html.size()) + " bytes is larger than allowed",
                        kPageReportTooLargeText);
+      return;
+    case O::Failed:
+      RefusePageReport("create_report failed", "its layout failed: " + PageLogText(job->Error), kReportErrorText);
       return;
     case O::TooLong:
       RefusePageReport("create_report layout time",
@@ -623,6 +634,11 @@ bool TDModule::CreateCustomReport(const nlohmann::json& JSON) {
 
 bool TDModule::PreparePageReport(TJSONToReport& reader, TReportData& data) {
   if (!reader.CreateReport(GlobalVars().ReportsPath)) return false;
+  // Its amounts and their totals within what the books hold, before the worker sums them.
+  if (const std::string over = ReportAmountsOver(data); !over.empty()) {
+    RefusePageReport("create_report amounts", over, kPageReportAmountsText);
+    return false;
+  }
   const std::string name = reader.ReportName();
   std::function<void()> on_printed;
   if (reader.NotifyOnPrint()) {

@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
+#include "foundation/page_calls.h"
 #include "foundation/sqlite_connection.h"
 #include "foundation/str_utils.h"
 
@@ -226,19 +228,44 @@ bool DatasetFromQuery(TGSQLiteConnection& conn, const std::string& sql, const st
   return true;
 }
 
+namespace {
+
+// A numeric value in 1/10000 of a unit as Money counts it: integers as
+// whole units. Nothing for a value that is no number, or one past any
+// int64 count of 1/10000.
+std::optional<__int128> RawAmount(const TReportValue& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<__int128>(*i) * Money::kScale;
+  if (const auto* d = std::get_if<double>(&v)) {
+    bool ok = false;
+    const Money m = Money::FromDouble(*d, &ok);
+    if (!ok) return static_cast<__int128>(std::numeric_limits<std::int64_t>::max()) + 1;
+    return m.Raw();
+  }
+  return std::nullopt;
+}
+
+constexpr __int128 kMoneyRawMax = std::numeric_limits<std::int64_t>::max();
+
+__int128 Magnitude(__int128 v) { return v < 0 ? -v : v; }
+
+}  // namespace
+
 std::optional<TReportValue> ColumnTotal(const TReportDataset& ds, int column, const std::vector<size_t>* rows) {
   if (column < 0 || static_cast<size_t>(column) >= ds.Columns.size()) return std::nullopt;
   const TColumnType t = ds.Columns[static_cast<size_t>(column)].Type;
   if (t != TColumnType::Int && t != TColumnType::Float) return std::nullopt;
-  std::int64_t isum = 0;
-  Money msum;
+  // Wide enough for any count of int64 rows a report holds: a sum past
+  // what the column's type holds gives no total, never an overflow.
+  __int128 isum = 0, msum = 0;
+  bool within = true;
   auto add = [&](const std::vector<TReportValue>& row) {
     const TReportValue& v = row[static_cast<size_t>(column)];
-    if (const auto* i = std::get_if<std::int64_t>(&v)) {
-      isum += *i;
-      msum += Money::FromUnits(*i);
-    } else if (const auto* d = std::get_if<double>(&v)) {
-      msum += Money::FromDouble(*d);
+    if (const auto* i = std::get_if<std::int64_t>(&v)) isum += *i;
+    if (const auto raw = RawAmount(v)) {
+      if (Magnitude(*raw) > kMoneyRawMax)
+        within = false;
+      else
+        msum += *raw;
     }
   };
   if (rows) {
@@ -246,8 +273,35 @@ std::optional<TReportValue> ColumnTotal(const TReportDataset& ds, int column, co
   } else {
     for (const auto& row : ds.Rows) add(row);
   }
-  if (t == TColumnType::Int) return TReportValue(isum);
-  return TReportValue(msum.ToDouble());
+  if (t == TColumnType::Int) {
+    if (isum < std::numeric_limits<std::int64_t>::min() || isum > std::numeric_limits<std::int64_t>::max())
+      return std::nullopt;
+    return TReportValue(static_cast<std::int64_t>(isum));
+  }
+  if (!within || Magnitude(msum) > kMoneyRawMax) return std::nullopt;
+  return TReportValue(Money::FromRaw(static_cast<std::int64_t>(msum)).ToDouble());
+}
+
+std::string ReportAmountsOver(const TReportData& data) {
+  for (const auto& [name, value] : data.Variables)
+    if (const auto raw = RawAmount(value); raw && Magnitude(*raw) > kMoneyRawMax)
+      return "the variable '" + CutText(name, 200) + "' is past what the books hold";
+  for (const TReportDataset& ds : data.Datasets) {
+    for (size_t c = 0; c < ds.Columns.size(); ++c) {
+      const TColumnType t = ds.Columns[c].Type;
+      if (t != TColumnType::Int && t != TColumnType::Float) continue;
+      __int128 sum = 0;
+      for (const auto& row : ds.Rows) {
+        const auto raw = RawAmount(row[c]);
+        if (!raw) continue;
+        sum += Magnitude(*raw);
+        if (sum > kMoneyRawMax)
+          return "the column '" + CutText(ds.Columns[c].Name, 200) + "' of the dataset '" + CutText(ds.Name, 200) +
+                 "' sums past what the books hold";
+      }
+    }
+  }
+  return std::string();
 }
 
 }  // namespace tp

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include <QCoreApplication>
 
-#include "peak_memory.h"
 #include "foundation/page_budget.h"
+#include "peak_memory.h"
 #include "print/print_spooler.h"
 #include "report_fixture.h"
 #include "report/report_layout.h"
@@ -290,6 +292,68 @@ TEST_F(DataModuleTest, APageReportPastItsCapsIsShownNot) {
   EXPECT_EQ(viewer.shown.back().Pages, nullptr);
 }
 
+// A page's report whose amounts, or their sum in a column, pass what the
+// books hold is refused in its call with the cashier's notice of its sums
+// (not of its size: one row may do it), before any worker sums them; one
+// within them is laid out with its total; the module goes on either way.
+TEST_F(DataModuleTest, APageReportsAmountsStayWithinTheBooks) {
+  const auto doc = [](const char* type, const std::string& amounts, const std::string& values = "{}") {
+    std::string records;
+    std::size_t from = 0;
+    for (std::size_t comma; from <= amounts.size(); from = comma + 1) {
+      comma = amounts.find(',', from);
+      if (comma == std::string::npos) comma = amounts.size();
+      records += std::string(records.empty() ? "" : ",") + R"({"name":"a","amount":)" +
+                 amounts.substr(from, comma - from) + "}";
+    }
+    return std::string(R"({"ReportName":"PageReport","Values":)") + values +
+           R"(,"DataSets":[{"name":"items","fields":[{"name":"name"},{"name":"amount","type":")" + type +
+           R"("}],"records":[)" + records + "]}]}";
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    const char* total;  // in the laid out report; nullptr: refused
+  } kCases[] = {
+      {"int 10^15", doc("int", "1000000000000000"), nullptr},
+      {"float 9*10^14 twice", doc("float", "900000000000000,900000000000000"), nullptr},
+      {"int 9*10^14 and its negative", doc("int", "900000000000000,-900000000000000"), nullptr},
+      {"int64 max", doc("int", "9223372036854775807"), nullptr},
+      {"int64 min", doc("int", "-9223372036854775808"), nullptr},
+      {"int64 max as text", doc("int", "\"9223372036854775807\""), nullptr},
+      {"float -10^15", doc("float", "-1e15"), nullptr},
+      {"float 1e308", doc("float", "1e308"), nullptr},
+      {"a variable of 10^15", doc("float", "1", R"({"total":{"type":"int","val":1000000000000000}})"), nullptr},
+      {"the books' largest whole amount", doc("int", "922337203685477"), "922337203685477"},
+      {"two halves of it", doc("float", "461168601842738,461168601842739"), "922337203685477"},
+      {"negative amounts", doc("float", "-150.5,100"), "-50.5"},
+  };
+  std::size_t shown = 0, notices = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const bool answer = dm.CreateCustomReportText(c.text);
+    EXPECT_EQ(answer, c.total != nullptr);
+    WaitPageReport();
+    if (c.total) {
+      ASSERT_EQ(viewer.shown.size(), ++shown);
+      EXPECT_NE(viewer.shown.back().Html.find(std::string(">") + c.total + "</td></tr>\n</table>"), std::string::npos)
+          << viewer.shown.back().Html.substr(viewer.shown.back().Html.find("Итого"), 120);
+    } else {
+      EXPECT_EQ(viewer.shown.size(), shown);
+      ASSERT_EQ(viewer.notices.size(), ++notices);
+      EXPECT_EQ(viewer.notices.back(), kPageReportAmountsText);
+      EXPECT_FALSE(dm.PageReportBusy());
+    }
+  }
+  // Refusals of one kind within a second are written as the latest.
+  FlushPageLogs();
+  EXPECT_NE(LogAll().find("Отчет страницы отклонен: the column 'amount' of the dataset 'items' sums past what the "
+                          "books hold"),
+            std::string::npos);
+  EXPECT_NE(LogAll().find("Отчет страницы отклонен: the variable 'total' is past what the books hold"),
+            std::string::npos);
+}
+
 // A row without a column shows the variable of that name, once per row:
 // a large variable over many rows is refused as it is expanded, not after
 // the whole text was built.
@@ -322,6 +386,42 @@ TEST_F(DataModuleTest, AVariableRepeatedByItsRowsIsRefusedAsItGrows) {
   std::size_t shown = 0;
   for (std::size_t at = 0; (at = viewer.shown[0].Html.find("<td>Имя</td>", at)) != std::string::npos; ++at) ++shown;
   EXPECT_EQ(shown, 3u);
+}
+
+// A page's report whose worker fails (whatever it throws) is refused: the
+// cashier told once, the failure one page line, the module free for the
+// next report, which is shown.
+TEST_F(DataModuleTest, APageReportWhoseWorkerFailsIsRefusedAndTheNextIsShown) {
+  const std::string doc = R"({"ReportName":"PageReport","DataSets":[{"name":"items","fields":[{"name":"name"},)"
+                          R"({"name":"amount","type":"float"}],"records":[{"name":"a","amount":1.5}]}]})";
+  const struct {
+    const char* what;
+    std::function<void()> step;
+    const char* said;
+  } kCases[] = {
+      {"an overflow", [] { throw std::overflow_error("Money: amount out of range"); }, "Money: amount out of range"},
+      {"no std::exception", [] { throw 42; }, "unknown exception"},
+  };
+  std::size_t notices = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    dm.PageLayoutStep = c.step;
+    EXPECT_TRUE(dm.CreateCustomReportText(doc));
+    WaitPageReport();
+    EXPECT_TRUE(viewer.shown.empty());
+    ASSERT_EQ(viewer.notices.size(), ++notices);
+    EXPECT_EQ(viewer.notices.back(), "Произошла ошибка при формировании отчета\r\nОбратитесь в службу поддержки");
+    FlushPageLogs();
+    const std::string log = LogAll();
+    EXPECT_NE(log.find(std::string("Отчет страницы отклонен: its layout failed: ") + c.said), std::string::npos);
+    // Told once, as the page's line; not also as a line of the program's.
+    EXPECT_EQ(log.find(std::string("[TDModule.CreateCustomReport] [") + c.said + "]"), std::string::npos) << log;
+  }
+  dm.PageLayoutStep = nullptr;
+  EXPECT_TRUE(dm.CreateCustomReportText(doc));
+  WaitPageReport();
+  EXPECT_EQ(viewer.shown.size(), 1u);
+  EXPECT_EQ(viewer.notices.size(), notices);
 }
 
 // A module that ends while a page's report is being laid out waits for

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include <filesystem>
 #include <fstream>
@@ -80,6 +81,44 @@ TEST(ReportRender, APagesLongRunsGetPlacesToBreak) {
     ASSERT_TRUE(ExpandTemplate("{{v}}", data, plain, &error)) << c.what;
     EXPECT_EQ(plain.find(zw), std::string::npos) << c.what;
   }
+}
+
+// A column's total never overflows: past what an integer or Money holds
+// there is no total, for a whole column and a group of its rows alike (the
+// shift reports' columns come from the books unchecked); within it the sum
+// is exact.
+TEST(ReportRender, ColumnTotalsPastTheirTypeAreNone) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const auto total = [](TColumnType type, std::vector<TReportValue> values) {
+    TReportDataset ds;
+    ds.Columns = {{"v", type}};
+    for (auto& v : values) ds.Rows.push_back({std::move(v)});
+    const std::vector<size_t> all_rows = [&] {
+      std::vector<size_t> r(ds.Rows.size());
+      for (size_t i = 0; i < r.size(); ++i) r[i] = i;
+      return r;
+    }();
+    const auto whole = ColumnTotal(ds, 0), group = ColumnTotal(ds, 0, &all_rows);
+    EXPECT_EQ(whole.has_value(), group.has_value());
+    return whole ? ReportValueText(*whole) : std::string("none");
+  };
+  const struct {
+    const char* what;
+    TColumnType type;
+    std::vector<TReportValue> values;
+    const char* total;
+  } kCases[] = {
+      {"int 10^15", TColumnType::Int, {std::int64_t{1'000'000'000'000'000}}, "1000000000000000"},
+      {"int max and 1", TColumnType::Int, {kMax, std::int64_t{1}}, "none"},
+      {"int min and -1", TColumnType::Int, {kMin, std::int64_t{-1}}, "none"},
+      {"int max and min", TColumnType::Int, {kMax, kMin}, "-1"},
+      {"float 9e14 twice", TColumnType::Float, {9e14, 9e14}, "none"},
+      {"float 1e300", TColumnType::Float, {1e300}, "none"},
+      {"float 9e14 and -9e14", TColumnType::Float, {9e14, -9e14}, "0"},
+      {"float within", TColumnType::Float, {150.5, -0.25, TReportValue{}}, "150.25"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(total(c.type, c.values), c.total) << c.what;
 }
 
 TEST(ReportRender, MalformedTemplateAndNames) {

@@ -1,9 +1,11 @@
 #include "web/payment_page.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -24,7 +26,9 @@
 #include "foundation/sqlite_db.h"
 #include "foundation/str_utils.h"
 #include "foundation/sys_utils.h"
+#include "foundation/thread_root.h"
 #include "operations/fiscal_connector.h"
+#include "operations/fiscal_constants.h"
 #include "platform/system.h"
 #include "ui_core/payment_queue.h"
 #include "ui_core/payment_run.h"
@@ -78,6 +82,54 @@ bool ReadAmount(const nlohmann::json& params, const char* name, Money& value) {
   return ok;
 }
 
+// Whether the payment's receipt is a refund's ("check_param"."type" 2 or 3),
+// whose amounts the books take with either sign.
+bool RefundReceipt(const nlohmann::json& receipt) {
+  const nlohmann::json* t = JsonPath(receipt, "check_param.type");
+  if (!t) return false;
+  if (t->is_number_integer()) return t->get<std::int64_t>() == 2 || t->get<std::int64_t>() == 3;
+  if (t->is_string()) return TrimText(t->get<std::string>()) == "2" || TrimText(t->get<std::string>()) == "3";
+  return false;
+}
+
+// A page's amount goes to a register: at most what its amount fields hold,
+// and, but for a refund, not below 0 (the books refuse a sale's negative
+// amount only once its receipt was printed).
+std::string AmountOutOfRange(const char* name, bool refund) {
+  const std::string limit = kRegisterAmountLimit.ToString(2);
+  return std::string("сумма ") + name + " вне пределов регистратора (от " + (refund ? "-" + limit : "0") + " до " +
+         limit + ")";
+}
+
+bool RegisterHolds(Money m, bool refund) {
+  return m <= kRegisterAmountLimit && m >= (refund ? -kRegisterAmountLimit : Money());
+}
+
+// The amounts of a payment's parameters (its "other_pays" rows' too, and
+// their receipts' items): empty when a register holds each that reads, else
+// why not. A number past any amount is past it; a text that does not read
+// is refused where the row is read.
+std::string PayAmountsRefused(const nlohmann::json& params, bool refund) {
+  static const char* const kAmounts[] = {"amount_pl", "amount_kl", "amount_fee", "price"};
+  for (const char* name : kAmounts) {
+    const auto it = params.find(name);
+    if (it == params.end() || it->is_null()) continue;
+    Money m;
+    const bool read = ReadAmount(params, name, m);
+    if ((it->is_number() && !read) || (read && !RegisterHolds(m, refund))) return AmountOutOfRange(name, refund);
+  }
+  const auto others = params.find("other_pays");
+  if (others == params.end() || !others->is_array()) return std::string();
+  for (const nlohmann::json& o : *others) {
+    if (!o.is_object()) continue;
+    if (const auto pay = o.find("pay"); pay != o.end() && pay->is_object())
+      if (std::string why = PayAmountsRefused(*pay, refund); !why.empty()) return why;
+    if (const auto receipt = o.find("receipt"); receipt != o.end() && receipt->is_object())
+      if (std::string why = ReceiptAmountsRefused(*receipt); !why.empty()) return why;
+  }
+  return std::string();
+}
+
 // The service id: an integer number or a text of one.
 bool ReadServiceId(const nlohmann::json& params, std::int64_t& id) {
   const auto it = params.find("service");
@@ -103,8 +155,31 @@ bool ReadServiceId(const nlohmann::json& params, std::int64_t& id) {
 bool IsInteger(const nlohmann::json& position, const char* name, int& value) {
   const auto it = position.find(name);
   if (it == position.end() || !it->is_number_integer()) return false;
-  value = it->get<int>();
+  // Held within reach of any screen, so no sum of them overflows.
+  constexpr std::int64_t kFar = kFormCoordinateFar;
+  const std::int64_t v = it->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                        it->get<std::uint64_t>(), static_cast<std::uint64_t>(kFar)))
+                                                  : it->get<std::int64_t>();
+  value = static_cast<int>(std::clamp(v, -kFar, kFar));
   return true;
+}
+
+// Whether the middle of `r` lies in `area`.
+bool CentreIn(const TFormRect& r, const TFormRect& area) {
+  const std::int64_t x = r.Left + std::int64_t{r.Width} / 2, y = r.Top + std::int64_t{r.Height} / 2;
+  return x >= area.Left && x < std::int64_t{area.Left} + area.Width && y >= area.Top &&
+         y < std::int64_t{area.Top} + area.Height;
+}
+
+bool Usable(const TFormRect& area) { return area.Width > 0 && area.Height > 0; }
+
+// Holds `r` within the usable `area`: no larger, no smaller than the least
+// a payment needs where the area holds it, wholly inside.
+void HoldInArea(TFormRect& r, const TFormRect& area) {
+  r.Width = std::clamp(r.Width, std::min(kPaymentFormMinWidth, area.Width), area.Width);
+  r.Height = std::clamp(r.Height, std::min(kPaymentFormMinHeight, area.Height), area.Height);
+  r.Left = std::clamp(r.Left, area.Left, area.Left + area.Width - r.Width);
+  r.Top = std::clamp(r.Top, area.Top, area.Top + area.Height - r.Height);
 }
 
 }  // namespace
@@ -120,8 +195,27 @@ void ApplyFormPosition(const nlohmann::json& position, TFormGeometry& g) {
   if (IsInteger(position, "client_width", v)) g.Outer.Width = v + g.FrameWidth;
 }
 
+std::optional<TFormGeometry> FitPaymentForm(const TFormGeometry& asked, const TScreenFacts& facts) {
+  const int count = static_cast<int>(facts.Monitors.size());
+  const auto area = [&](int i) -> const TFormRect& { return facts.Monitors[static_cast<std::size_t>(i)].WorkArea; };
+  const auto usable = [&](int i) { return i >= 0 && i < count && Usable(area(i)); };
+  // The screen the middle of what is asked lies on, else its own, the
+  // primary, any that holds a window.
+  int best = -1;
+  for (int i = 0; i < count && best < 0; ++i)
+    if (usable(i) && CentreIn(asked.Outer, area(i))) best = i;
+  if (best < 0) best = usable(facts.BrowserFormMonitor) ? facts.BrowserFormMonitor : facts.Primary;
+  for (int i = 0; i < count && !usable(best); ++i) best = i;
+  if (!usable(best)) return std::nullopt;
+  TFormGeometry g = asked;
+  HoldInArea(g.Outer, area(best));
+  return g;
+}
+
 TFormGeometry PlacePaymentForm(const TFormGeometry& frame, const nlohmann::json& position, const TFormRect& main_form,
                                const TFormRect& work_area) {
+  // No area to hold it: it stays as it is.
+  if (!Usable(work_area)) return frame;
   TFormGeometry g = frame;
   g.Outer.Width = main_form.Width;
   g.Outer.Height = main_form.Height;
@@ -136,6 +230,8 @@ TFormGeometry PlacePaymentForm(const TFormGeometry& frame, const nlohmann::json&
   if (r.Top < work_area.Top) r.Top = work_area.Top;
   if (work_area.Height < r.Height) r.Height = work_area.Height;
   if (work_area.Width < r.Width) r.Width = work_area.Width;
+  // A template's sizes are the page's: held as set_form_position's are.
+  HoldInArea(r, work_area);
   return g;
 }
 
@@ -226,6 +322,27 @@ std::string ReceiptOverCaps(std::string_view text, bool* shape) {
   return WalkOver(walk, refused, wrong_kind, shape);
 }
 
+std::string ReceiptAmountsRefused(const nlohmann::json& receipt) {
+  // The items as the template printer registers them.
+  const nlohmann::json* items = JsonPath(receipt, "add_pay_1");
+  if (!items || !items->is_array()) items = JsonPath(receipt, "add_pay");
+  if (!items || !items->is_array()) return std::string();
+  const long double limit = kRegisterAmountLimit.ToDouble();
+  long double total = 0;
+  for (const nlohmann::json& item : *items) {
+    if (!item.is_object()) continue;
+    const long double price = JsonGetDouble(item, "price", 0);
+    long double quantity = JsonGetDouble(item, "quantity", 0);
+    if (!(quantity > 0)) quantity = 1;
+    // A price that is no number, or none, is the printer's to refuse.
+    if (!(price >= 0 && price <= limit) || !(price * quantity <= limit)) return AmountOutOfRange("price", false);
+    total += price * quantity;
+  }
+  // The receipt's sum is the register's too.
+  if (!(total <= limit)) return AmountOutOfRange("чека", false);
+  return std::string();
+}
+
 bool ParseQueuePays(const std::string& text, std::vector<TQueuePay>& pays, std::string& error, bool* over_caps) {
   pays.clear();
   if (over_caps) *over_caps = false;
@@ -269,6 +386,15 @@ bool ParseQueuePays(const std::string& text, std::vector<TQueuePay>& pays, std::
       error = at + "сумма не число";
       return false;
     }
+    // What a register and the queue's totals can hold, checked here.
+    if (std::string why = PayAmountsRefused(p, RefundReceipt(e["receipt"])); !why.empty()) {
+      error = at + why;
+      return false;
+    }
+    if (std::string why = ReceiptAmountsRefused(e["receipt"]); !why.empty()) {
+      error = at + why;
+      return false;
+    }
     pay.id = JsonGetString(p, "id");
     pay.receipt = JsonGetString(p, "receipt");
     pay.service_name = JsonGetString(p, "service_name");
@@ -292,6 +418,11 @@ bool NonFiscalReceiptParams(const std::string& text, nlohmann::json& receipt, st
   bool ok = false;
   receipt = JsonParse(text, &ok);
   if (!ok || !receipt.is_object() || receipt.empty()) return false;
+  if (std::string why = ReceiptAmountsRefused(receipt); !why.empty()) {
+    if (over_caps) *over_caps = why;
+    receipt = nullptr;
+    return false;
+  }
   nlohmann::json means = 1;
   const auto cp = receipt.find("check_param");
   if (cp != receipt.end() && cp->is_object() && cp->contains("means_of_payment")) means = (*cp)["means_of_payment"];
@@ -406,17 +537,22 @@ bool TPageRequests::Start(TWork work, TDone done, std::uint64_t load) {
   QObject* context = FContext.get();
   try {
     r->thread = std::thread([this, r, id, context, work = std::move(work), done = std::move(done)] {
+      static constexpr const char* kWhere = "TPaymentBrowserForm.HTTPRequest";
       TCefValue value;
-      try {
-        value = work(r->cancel);
-      } catch (const std::exception& e) {
-        PageLog("[TPaymentBrowserForm.HTTPRequest] [" + PageLogText(e.what()) + "]", lmError);
-      } catch (...) {
-        PageLog("[TPaymentBrowserForm.HTTPRequest] [unknown exception]", lmError);
-      }
+      std::string error;
+      const auto ask = [&] { value = work(r->cancel); };
+      const auto tell = [&] { PageLog("[" + std::string(kWhere) + "] [" + PageLogText(error) + "]", lmError); };
       // Dropped with the context when the requests end first.
-      QMetaObject::invokeMethod(
-          context, [this, id, value, done] { Finish(id, value, done); }, Qt::QueuedConnection);
+      const auto post = [&] {
+        QMetaObject::invokeMethod(
+            context, [this, id, value, done] { Finish(id, value, done); }, Qt::QueuedConnection);
+      };
+      // A failure is the page's request's: a page line.
+      if (!RunThreadWork(kWhere, ask, &error)) RunThreadWork(kWhere, tell);
+      // The page gets its answer and the place is given back whatever
+      // happened: posted again while it cannot be (no memory), until the
+      // requests end.
+      while (!RunThreadWork(kWhere, post) && !r->cancel) std::this_thread::sleep_for(std::chrono::seconds(1));
     });
   } catch (const std::system_error&) {
     return false;
@@ -585,7 +721,10 @@ bool TPaymentPage::SetBrowserPosition(const std::string& Text) {
     if (!position.is_object()) throw std::runtime_error("not a JSON object");
     TFormGeometry g = FWindow.Geometry();
     ApplyFormPosition(position, g);
-    FWindow.SetGeometry(g);
+    // The window stays on the screen whatever the page asks.
+    const std::optional<TFormGeometry> fit = FitPaymentForm(g, FWindow.ScreenFacts());
+    if (!fit) throw std::runtime_error("no screen to place the window on");
+    FWindow.SetGeometry(*fit);
     // The page's text: cut, within the pages' log budget.
     PageLog("Установлена новая позиция браузера платежей [" +
                 PageLogText(JsonWrite(position, JsonOrder::Name, false)) + "]",

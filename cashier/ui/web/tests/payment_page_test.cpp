@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <regex>
@@ -36,6 +37,7 @@
 #include "foundation/sqlite_db.h"
 #include "key_fixture.h"
 #include "operations/fiscal_connector.h"
+#include "operations/fiscal_constants.h"
 #include "operations/ui_services.h"
 #include "resolver_stand_in.h"
 #include "silent_listener.h"
@@ -54,7 +56,12 @@ class FakeWindow : public IPaymentWindow {
  public:
   int closed = 0, scanner_on = 0, pumped = 0;
   TFormGeometry geometry{{10, 20, 800, 600}, 16, 39};
-  TScreenFacts facts;
+  TScreenFacts facts = OneScreen();  // unless a test says otherwise
+  static TScreenFacts OneScreen() {
+    TScreenFacts f;
+    f.Monitors = {{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}}};
+    return f;
+  }
   void ClosePaymentWindow() override { ++closed; }
   void EnableBarcodeScanner() override { ++scanner_on; }
   TFormGeometry Geometry() override { return geometry; }
@@ -178,6 +185,101 @@ TEST_F(PaymentPageTest, SavePayRefusesTheWholeDocumentWhenAnyElementIsBad) {
   EXPECT_NE(LogText(TLog::GetInstance().LogName()).find("Платёж не добавлен в очередь"), std::string::npos);
 }
 
+// A page's amounts are taken only where a register holds them: save_pay
+// refuses a payment whose amount, fee or price (its "other_pays" rows' too)
+// is past ten whole digits, or below 0 but for a refund, as it refuses any
+// bad payment: false, nothing queued, the window closed, one line; a
+// receipt's items likewise, in save_pay and in a non-fiscal print.
+TEST_F(PaymentPageTest, APagesAmountsAreTakenWithinWhatARegisterHolds) {
+  const std::string limit = kRegisterAmountLimit.ToString(2);
+  const auto refund = [](json params) {
+    return json{{"params", std::move(params)}, {"receipt", {{"check_param", {{"type", 3}}}}}};
+  };
+  const auto with_items = [](json params, json items) {
+    json pay = Pay(std::move(params));
+    pay["receipt"]["add_pay"] = std::move(items);
+    return pay;
+  };
+  const json base = {{"id", "p"}, {"service", 7}};
+  const auto params = [&](json extra) {
+    json p = base;
+    p.update(extra);
+    return p;
+  };
+  const struct {
+    const char* what;
+    json pay;
+    bool saved;
+  } kCases[] = {
+      {"the register's largest", Pay(params({{"amount_pl", limit}, {"amount_kl", limit}})), true},
+      {"a cent past it", Pay(params({{"amount_pl", "10000000000.00"}})), false},
+      {"900,000,000,000,000.00", Pay(params({{"amount_pl", "900000000000000.00"}})), false},
+      {"10^15 as a number", Pay(params({{"amount_pl", 1e15}})), false},
+      {"1e300", Pay(params({{"amount_pl", 1e300}})), false},
+      {"int64 max", Pay(params({{"amount_pl", std::numeric_limits<std::int64_t>::max()}})), false},
+      {"int64 min", Pay(params({{"amount_pl", std::numeric_limits<std::int64_t>::min()}})), false},
+      {"a fee past it", Pay(params({{"amount_pl", 10}, {"amount_fee", "900000000000000"}})), false},
+      {"amount_kl past it", Pay(params({{"amount_pl", 10}, {"amount_kl", 9e14}})), false},
+      {"a price past it", Pay(params({{"amount_pl", 10}, {"price", "99999999999"}})), false},
+      {"a negative sale", Pay(params({{"amount_pl", -10}})), false},
+      {"a negative fee", Pay(params({{"amount_pl", 10}, {"amount_fee", "-1"}})), false},
+      {"a negative refund", refund(params({{"amount_pl", -10}, {"amount_kl", -10}})), true},
+      {"a refund past it", refund(params({{"amount_pl", "-900000000000000"}})), false},
+      {"an other_pays row past it",
+       Pay(params({{"amount_pl", 10},
+                   {"other_pays",
+                    json::array({{{"pay", {{"id", "o"}, {"amount_pl", 9e14}}}, {"receipt", json::object()}}})}})),
+       false},
+      {"an other_pays receipt's item past it",
+       Pay(params({{"amount_pl", 10},
+                   {"other_pays", json::array({{{"pay", {{"id", "o"}}},
+                                                {"receipt", {{"add_pay", json::array({{{"price", 1e12}}})}}}}})}})),
+       false},
+      {"items within", with_items(params({{"amount_pl", 10}}), json::array({{{"price", 5}, {"quantity", 2}}})), true},
+      {"an item's price past it", with_items(params({{"amount_pl", 10}}), json::array({{{"price", 1e12}}})), false},
+      {"an item's sum past it",
+       with_items(params({{"amount_pl", 10}}), json::array({{{"price", 9999999999.0}, {"quantity", 2}}})), false},
+      {"items summing to the register's largest",
+       with_items(params({{"amount_pl", 10}}),
+                  json::array({{{"price", 4999999999.99}, {"quantity", 1}}, {{"price", 5000000000.0}}})),
+       true},
+      {"items each within whose sum is past it",
+       with_items(params({{"amount_pl", 10}}), json::array({{{"price", 9999999999.0}}, {{"price", 9999999999.0}}})),
+       false},
+      {"a negative item", with_items(params({{"amount_pl", 10}}), json::array({{{"price", -5}}})), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    queue_.Clear();
+    window_.closed = 0;
+    page_.PageOpened();
+    EXPECT_EQ(page_.SavePayToQueue(json::array({c.pay}).dump()), c.saved);
+    EXPECT_EQ(queue_.Size(), c.saved ? 1u : 0u);
+    EXPECT_EQ(window_.closed, 1);
+  }
+  // Refusals of one kind within a second are written as the latest, the last case's.
+  FlushPageLogs();
+  EXPECT_NE(LogText(TLog::GetInstance().LogName())
+                .find("Платёж не добавлен в очередь: элемент 0: сумма price вне пределов регистратора (от 0 до " +
+                      limit + ")"),
+            std::string::npos);
+
+  std::vector<json> printed;
+  page_.PrintReceiptOnRegister = [&](const json& r) {
+    printed.push_back(r);
+    return true;
+  };
+  EXPECT_TRUE(page_.PrintNonFiscalReceipt(R"({"add_pay":[{"price":9999999999.99}]})"));
+  EXPECT_FALSE(page_.PrintNonFiscalReceipt(R"({"add_pay":[{"price":900000000000000}]})"));
+  EXPECT_FALSE(page_.PrintNonFiscalReceipt(R"({"add_pay_1":[{"price":1,"quantity":1e15}]})"));
+  // Each item within, their sum past it.
+  EXPECT_FALSE(page_.PrintNonFiscalReceipt(R"({"add_pay":[{"price":9999999999.99},{"price":0.01}]})"));
+  EXPECT_EQ(printed.size(), 1u);
+  FlushPageLogs();
+  EXPECT_NE(LogText(TLog::GetInstance().LogName()).find("сумма чека вне пределов регистратора (от 0 до " + limit + ")"),
+            std::string::npos);
+}
+
 TEST_F(PaymentPageTest, AWindowAnswersOneSavePay) {
   const std::string doc = json::array({Pay({{"id", "a"}, {"service", 7}, {"amount_pl", 10}})}).dump();
   page_.PageOpened();
@@ -277,6 +379,49 @@ TEST(PaymentFormPlacement, TemplateSizeCentredOverTheMainWindowAndKeptInTheWorkA
   EXPECT_EQ(g.Outer.Height, 720);
 }
 
+// A template's sizes are a page's to write (sync_update_db of
+// "services_tmpl.db"): whatever they say, the window shows within the work
+// area at a size a payment can use, every time the service opens. With no
+// work area to hold it the window stays as it is.
+TEST_F(PaymentPageTest, ATemplatesPositionKeepsTheWindowOnTheScreen) {
+  const std::string file = GlobalVars().DatabasePath + "services_tmpl.db";
+  {
+    TGConnection c;
+    c.SetDatabase(file);
+    c.Connect();
+    c.ExecSQL(
+        "CREATE TABLE srv_tmpl (id INTEGER PRIMARY KEY, service_template_json TEXT, requisites_json TEXT);"
+        "INSERT INTO srv_tmpl VALUES (1, '{\"position\":{\"width\":-100000,\"height\":-100000}}', '');"
+        "INSERT INTO srv_tmpl VALUES (2, '{\"position\":{\"width\":0}}', '');"
+        "INSERT INTO srv_tmpl VALUES (3, '{\"position\":{\"client_width\":-5,\"client_height\":0}}', '');"
+        "INSERT INTO srv_tmpl VALUES (4, '{\"position\":{\"width\":2147483648,\"height\":-9223372036854775808}}', '');"
+        "INSERT INTO srv_tmpl VALUES (5, '{\"position\":{\"width\":900,\"height\":700,\"left\":-100000}}', '');");
+  }
+  const TFormRect main{100, 50, 1024, 720};
+  const TFormRect work{0, 0, 1920, 1040};
+  const TFormGeometry frame{{7, 8, 640, 480}, 16, 39};
+  const struct {
+    std::int64_t service;
+    TFormRect outer;
+  } kCases[] = {
+      // Centred on sizes of -100000 it was at 50612,50410, 1 x 1 px.
+      {1, {1920 - kPaymentFormMinWidth, 1040 - kPaymentFormMinHeight, kPaymentFormMinWidth, kPaymentFormMinHeight}},
+      // A window of no width.
+      {2, {100 + 512, 50, kPaymentFormMinWidth, 720}},
+      {3, {100 + 512 - 11 / 2, 50 + 360 - 39 / 2, kPaymentFormMinWidth, kPaymentFormMinHeight}},
+      {4, {0, 1040 - kPaymentFormMinHeight, 1920, kPaymentFormMinHeight}},
+      // Sane sizes: the placement as before.
+      {5, {100 + 512 - 450, 50 + 360 - 350, 900, 700}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.service);
+    const TFormGeometry g = PlacePaymentForm(frame, LoadTemplatePosition(file, c.service), main, work);
+    EXPECT_EQ(g.Outer, c.outer);
+  }
+  for (const TFormRect none : {TFormRect{0, 0, 0, 0}, TFormRect{0, 0, -1920, 1040}, TFormRect{0, 0, 1920, 0}})
+    EXPECT_EQ(PlacePaymentForm(frame, LoadTemplatePosition(file, 1), main, none).Outer, frame.Outer);
+}
+
 TEST_F(PaymentPageTest, TemplatePositionFromTheTemplateDatabase) {
   const std::string file = GlobalVars().DatabasePath + "services_tmpl.db";
   EXPECT_TRUE(LoadTemplatePosition(file, 1).is_null());  // no file
@@ -338,6 +483,64 @@ TEST_F(PaymentPageTest, SetBrowserPositionAppliesIntegersOnly) {
   const std::string log = LogText(TLog::GetInstance().LogName());
   EXPECT_EQ(log.find("Sekret-9"), std::string::npos) << log;
   EXPECT_NE(log.find(R"(браузера платежей [{"password":"***","top":40}])"), std::string::npos) << log;
+}
+
+// Whatever size or place a page asks for, the payment window stays on a
+// screen: within the work area of the screen the middle of what it asks for
+// lies on (its own when on none), no smaller than the least a payment
+// needs, wholly inside; a sane request on one screen is taken as it is.
+TEST_F(PaymentPageTest, SetBrowserPositionKeepsTheWindowOnAScreen) {
+  // Two screens side by side, a panel at the foot of each.
+  window_.facts.Monitors = {{{0, 0, 1280, 800}, {0, 0, 1280, 770}}, {{1280, 0, 1920, 1080}, {1280, 0, 1920, 1050}}};
+  window_.facts.Primary = 0;
+  window_.facts.BrowserFormMonitor = 0;
+  const struct {
+    const char* what;
+    std::string position;
+    TFormRect outer;
+  } kCases[] = {
+      {"sane", R"({"left":100,"top":50,"client_width":640,"client_height":480})", {100, 50, 656, 519}},
+      {"20000 square", R"({"left":0,"top":0,"width":20000,"height":20000})", {0, 0, 1280, 770}},
+      {"100000 square", R"({"width":100000,"height":100000})", {0, 0, 1280, 770}},
+      {"int max", R"({"width":2147483647,"height":2147483647,"client_width":2147483647})", {0, 0, 1280, 770}},
+      {"2^31", R"({"width":2147483648,"height":2147483648})", {0, 0, 1280, 770}},
+      {"uint64 max", R"({"left":18446744073709551615,"width":18446744073709551615})", {0, 20, 1280, 600}},
+      {"int64 min", R"({"left":-9223372036854775808,"top":-9223372036854775808,"width":800,"height":600})",
+       {0, 0, 800, 600}},
+      {"far off to the left and below", R"({"left":-100000,"top":100000,"width":800,"height":600})",
+       {0, 170, 800, 600}},
+      {"1 by 1", R"({"left":10,"top":10,"width":1,"height":1})", {10, 10, kPaymentFormMinWidth, kPaymentFormMinHeight}},
+      {"negative sizes", R"({"left":10,"top":10,"width":-5,"client_height":-100000})",
+       {10, 10, kPaymentFormMinWidth, kPaymentFormMinHeight}},
+      {"half past the right edge", R"({"left":300,"top":100,"width":1200,"height":600})", {80, 100, 1200, 600}},
+      {"its middle on the second screen", R"({"left":1000,"top":100,"width":800,"height":600})",
+       {1280, 100, 800, 600}},
+      {"on the second screen", R"({"left":1500,"top":100,"width":800,"height":600})", {1500, 100, 800, 600}},
+      {"past the second screen", R"({"left":3000,"top":2000,"width":5000,"height":5000})", {0, 0, 1280, 770}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    window_.geometry = {{10, 20, 800, 600}, 16, 39};
+    EXPECT_TRUE(page_.SetBrowserPosition(c.position));
+    EXPECT_EQ(window_.geometry.Outer, c.outer);
+  }
+  // A screen without a work area is passed over.
+  window_.facts.Monitors[0].WorkArea = {0, 0, 0, 0};
+  window_.geometry = {{10, 20, 800, 600}, 16, 39};
+  EXPECT_TRUE(page_.SetBrowserPosition(R"({"width":2147483648,"height":2147483648})"));
+  EXPECT_EQ(window_.geometry.Outer, (TFormRect{1280, 0, 1920, 1050}));
+  // No screen that holds a window: it stays where it is, the page told false.
+  const std::vector<std::vector<TMonitorInfo>> kNone = {
+      {}, {{{0, 0, 1280, 800}, {0, 0, 0, 770}}}, {{{0, 0, 1280, 800}, {0, 0, 1280, -5}}}};
+  for (const auto& monitors : kNone) {
+    window_.facts.Monitors = monitors;
+    window_.geometry = {{10, 20, 800, 600}, 16, 39};
+    EXPECT_FALSE(page_.SetBrowserPosition(R"({"width":2147483648,"client_height":9223372036854775807})"));
+    EXPECT_EQ(window_.geometry.Outer, (TFormRect{10, 20, 800, 600}));
+  }
+  EXPECT_NE(LogText(TLog::GetInstance().LogName())
+                .find("[TPaymentBrowserForm.SetBrowserPosition] - [no screen to place the window on]"),
+            std::string::npos);
 }
 
 // A page's print while a payment's receipt waits for the register, through

@@ -169,6 +169,19 @@ class TCardJournal : public ICardOpJournal {
   // when none is left; older ties are checked against the file they point
   // into. Left for a later start when the file cannot be opened.
   void TieSettledRefunds();
+  // Charges sent without a definite answer whose rows the cashier carried
+  // out (the money was taken, by the terminal's journal), and charges the
+  // cashier answered done, keep one sale row of the card operations file,
+  // tied to them ([card_row]): the one the connector wrote before the answer
+  // was lost (an approved sale between the charge's mark and the next
+  // operation's, of its amount first), else one written from the cashier's
+  // answer (TDBStatistic::SaleSettled: it says so and carries no time or
+  // code the terminal did not give). A repeat or a restart writes no second.
+  // A charge none of whose rows is left needs none and is marked so; one
+  // whose rows wait is left. Charges sent without a mark (by an older
+  // program) are left alone. What cannot be written now is written by a
+  // later call (after a carry-out, at start-up).
+  void TieCarriedOutCharges();
   // The newest emergency cancel sent after the charge, before the next charge.
   std::optional<TCardOp> CancelOf(const TCardOp& Charge, bool* Ok = nullptr);
   // Refunds and cancels of a sale sent without a definite answer, oldest first.

@@ -17,12 +17,14 @@ namespace tp {
 class TCashProcessor;
 class TFiscalPluginConnector;
 
-// The amount edit of the cash dialogs. A text, typed or pasted, is taken
-// whole or not at all: digits, then at most one "." (or ",", read as ".")
-// with at most two digits after it.
+// The amount edit of the cash dialogs, over the reader of typed amounts
+// (ReadTypedAmount). A text, typed or pasted, is taken whole or not at all:
+// up to twelve digits, then at most one "." (or ",", read as ".") with at
+// most two digits after it; blanks between digits are dropped.
 namespace amount_text {
-// The text to show for a proposed edit text, "," turned into "."; nullopt
-// when it is refused (the edit keeps its text).
+// The text to show for a proposed edit text, as the reader reads it ("."
+// alone while it is being typed); nullopt when it is refused (the edit
+// keeps its text).
 std::optional<std::string> Accept(const std::string& Proposed);
 // The amount of an edit text; 0 when it is empty or unreadable.
 Money Value(const std::string& Text);

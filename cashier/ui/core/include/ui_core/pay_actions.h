@@ -125,7 +125,9 @@ std::pair<std::string, std::string> StoredSaleCodes(const std::string& DBFolder,
 // the cashier reads it in the terminal's journal or slip: asked after the
 // cashier's "made" (the amount asked offered) or "not made" (0.00 offered:
 // a refund of the payment may stand in the journal for another amount).
-// Zero: nothing given back. Nothing when the cashier gave no amount.
+// An amount other than the one offered is kept only once the cashier
+// confirms it, both amounts named ("No" asks again). Zero: nothing given
+// back. Nothing when the cashier gave no amount.
 std::optional<Money> AskRefundAmount(const TCardOp& Refund, bool Made, const std::string& Caption);
 
 // The cashier's answer that the card refund OpId of the payment (id,

@@ -56,12 +56,17 @@ class TPaymentQueue {
   const TQueuePay& Row(std::size_t index) const { return rows_.at(index); }
   TQueuePay& Row(std::size_t index) { return rows_.at(index); }
 
-  // Calculated fields of a row.
+  // Calculated fields of a row. Rows come from the pages within what a
+  // register holds; the fields and the totals are held to what Money holds
+  // whatever the rows and the fee, so they never throw.
   Money AccuringFee(const TQueuePay& pay) const;
-  Money AccuringCommiss(const TQueuePay& pay) const { return pay.commiss + AccuringFee(pay); }
-  Money AccuringAmountPl(const TQueuePay& pay) const { return pay.amount_pl + AccuringFee(pay); }
+  Money AccuringCommiss(const TQueuePay& pay) const;
+  Money AccuringAmountPl(const TQueuePay& pay) const;
 
+  // Summed wide, so no count of rows makes them overflow.
   TPaySumm GetQueueTotals() const;
+  // The card fees of all rows, summed as the totals are.
+  Money AccuringFeeTotal() const;
   // The ids of all rows in queue order.
   nlohmann::json GetQueuePayIDs() const;
   // Delete, run and clear are offered exactly when the queue has rows.

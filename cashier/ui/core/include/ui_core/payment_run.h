@@ -49,6 +49,7 @@ class TPaymentRun {
     Refused,       // the cashier kept the switched-off register from being skipped
     Cancelled,     // the received-sum dialog was cancelled
     CardFailed,    // card module missing or the charge failed
+    PastRegister,  // the queue's card fee is more than a register holds
     Unreconciled,  // a receipt of an earlier run still waits for the register's answer
     Failed,        // an unexpected error, logged
   };
@@ -139,6 +140,9 @@ class TPaymentRun {
   // -100 and the charge recorded before the terminal is asked; a refused
   // charge removes them again.
   TResult ChargeCard(const TPaySumm& Totals, const nlohmann::json& PayIDs, int PayMean, nlohmann::json* CardInfo);
+  // Why the queue's card fee cannot be run (more than one receipt of a
+  // register holds), logged; empty when it can.
+  std::string AccuringFeeRefused();
   // The card-fee payment and its receipt; false when there is no fee.
   bool BuildAccuringPay(int PayMean, const nlohmann::json* CardInfo, Money Fee, TPayment* Pay, TPayReceipt* Receipt);
   // The card-fee payment of the given fee sum.

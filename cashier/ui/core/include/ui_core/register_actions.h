@@ -17,6 +17,7 @@ namespace tp {
 class TCashProcessor;
 class TFiscalPluginConnector;
 class TPayCardProcessor;
+enum class TCardOutcome;
 
 // What the cashier asked of the register.
 enum class TRegisterDoc { XReport, ZReport, CashIn, CashOut, ShiftClose };
@@ -93,6 +94,11 @@ class TRegisterActions {
   Hooks FHooks;
 };
 
+// What the cashier is told of a settlement of the card terminal ("Сверка
+// итогов") that was not done: refused, with the terminal's reason when it
+// gave one, or of unknown outcome (the terminal may have closed its shift).
+std::string CardSettlementNotice(TCardOutcome Outcome, const std::string& Reason);
+
 // What the card payment dialog ("Данные платежа \ чека") gave.
 struct TPOSDialogData {
   std::string Amount, AuthorizationCode, ReferenceNumber;
@@ -122,8 +128,8 @@ class TCardActions {
   bool CancelCurShift();
   bool CancelClosedShift();
 
-  // The amount of the dialog: digits with at most two decimals ("." or ","),
-  // 0 allowed; nullopt for anything else (empty, negative, unreadable).
+  // The amount of the dialog as ReadTypedAmount reads it, 0 allowed;
+  // nullopt for anything else (empty, negative, unreadable).
   static std::optional<Money> ReadAmount(const std::string& Text);
 
  private:

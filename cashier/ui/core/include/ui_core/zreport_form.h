@@ -16,6 +16,7 @@ namespace tp {
 
 class TCashProcessor;
 class TFiscalPluginConnector;
+enum class TCardOutcome;
 
 // The reports the form opens; served by the report module.
 class IShiftReports {
@@ -43,9 +44,10 @@ class TZReportForm {
     std::function<void()> UpdateCashSumm;
     std::function<void()> UpdateLabelShiftOpenTime;
     std::function<void(bool)> ShiftEnableButtons;
-    // The card-terminal binding: whether there is one, and its settlement.
+    // The card-terminal binding: whether there is one, and its settlement:
+    // what the terminal did, with its reason where it gave one.
     std::function<bool()> CardBound;
-    std::function<bool()> CardCloseShift;
+    std::function<TCardOutcome(std::string* Reason)> CardCloseShift;
   };
 
   // SmallXReport: the main window's short X report (read, refreshed by the

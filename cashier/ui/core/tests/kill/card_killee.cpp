@@ -7,6 +7,12 @@
 //   card_killee ROOT setup CONNECTOR          lays the installation out
 //   card_killee ROOT run N SEED CONNECTOR     N queues; "charged" after each
 //   card_killee ROOT recover CONNECTOR        the start-up checks
+//   card_killee ROOT settle CONNECTOR         the cashier settles each charge
+//       whose answer never came by the terminal's record, through the
+//       payments' own actions: "Провести платеж" for each row when the
+//       terminal holds the charge, "Удалить платеж" when not; "settled kept"
+//       or "settled dropped" for each, "answer failed ID" for an action
+//       refused
 //   card_killee ROOT faults N M SEED CONNECTOR
 //       N queues and M cancels with refund while the terminal stand-in
 //       injects faults; the cashier settles every charge of unknown outcome
@@ -304,6 +310,7 @@ int Recover(const std::string& connector) {
   if (!cash) return 3;
   const std::string folder = GlobalVars().DatabasePath;
   ProgramCardJournal(folder).CleanPrepared();
+  ProgramCardJournal(folder).TieCarriedOutCharges();
   TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), cash.get(), folder);
   const TPayReconciler::TOutcome o = reconciler.Reconcile();
   Say("recovered " + std::to_string(o.Finished) + " " + std::to_string(o.Waiting) + " " +
@@ -432,6 +439,34 @@ TPayViewRow ReadRow(const std::string& id) {
            "AS [r] ON [r].[id] = [p].[id] AND [r].[receipt] = [p].[receipt] WHERE [p].[id] = ?;",
            {folder + "payments.db", id});
   return TPayViewRow::FromDataset(d.Query());
+}
+
+int Settle(const std::string& connector) {
+  TJournalCashier cashier;
+  SetUIServices(&cashier);
+  Environment(connector);
+  auto cash = StartSession();
+  if (!cash) return 3;
+  const TDeskContext ctx{GlobalVars(), CashierVars()};
+  TCardJournal& journal = ProgramCardJournal(ctx.Files.DatabasePath);
+  TPayActions::Settings settings;
+  settings.POSCardEnabled = true;
+  settings.CheckDeleteBrokenPay = true;
+  TPayActions::Hooks ah;
+  ah.CheckPermission = SeniorRight;
+  TPayActions actions(TFiscalPluginConnector::GetInstance(), cash.get(), nullptr, settings, ah, ctx);
+  for (const TCardOp& op : journal.Unresolved()) {
+    if (op.State != kCardOpSent) continue;
+    const bool held = TerminalCharges(connector).count(op.Amount.Raw() / 100) > 0;
+    for (const json& k : op.PayKeys) {
+      const TPayViewRow row = ReadRow(k[0].get<std::string>());
+      if (row.Id.empty() || row.ServerStatus != kPayStatusNotProcessed) continue;
+      if (!(held ? actions.CarryOut(row) : actions.Delete(row))) Say("answer failed " + row.Id);
+    }
+    Say(held ? "settled kept" : "settled dropped");
+  }
+  SetUIServices(nullptr);
+  return 0;
 }
 
 int Faults(int charges, int cancels, unsigned seed, const std::string& connector) {
@@ -1079,6 +1114,8 @@ int main(int argc, char** argv) {
     rc = Run(std::atoi(argv[3]), static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)), connector);
   else if (mode == "recover")
     rc = Recover(connector);
+  else if (mode == "settle")
+    rc = Settle(connector);
   else if (mode == "charges" && argc >= 6)
     rc = Charges(std::atoi(argv[3]), static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)), connector,
                  argc >= 7 && std::string(argv[5]) == "distinct");

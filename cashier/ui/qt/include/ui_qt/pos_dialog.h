@@ -14,7 +14,9 @@ class TPOSDialog : public QDialog {
   Q_OBJECT
  public:
   explicit TPOSDialog(QWidget* parent = nullptr);
-  // The three fields as typed; nullopt when cancelled.
+  // The three fields as typed; nullopt when cancelled. OK with an amount
+  // that does not read (ReadTypedAmount) is refused in place with the box
+  // "Введите сумму отменяемого чека".
   std::optional<TPOSDialogData> Execute();
   // The refund of a sale: its amount and codes shown in the three fields,
   // which the cashier cannot change; true for OK.
@@ -26,7 +28,11 @@ class TPOSDialog : public QDialog {
   QLineEdit* ReferenceEdit() const { return reference_; }
 
  private:
+  void OkClicked();
+
   QLineEdit *amount_, *code_, *reference_;
+  // The amount typed is checked on OK (not the sale's amount shown).
+  bool check_amount_ = false;
 };
 
 }  // namespace tp

@@ -30,6 +30,12 @@ class TTillpostApplication : public QApplication {
   bool notify(QObject* receiver, QEvent* event) override;
 };
 
+// The text of a message box as it is shown: a run of two or more lines
+// "Label:" + blanks or a tab + value, one of them holding a tab, is set as
+// a table of two columns so the values line up (Format: rich text); any
+// other text is shown as it is (plain text).
+QString MessageBoxText(const std::string& Text, Qt::TextFormat* Format);
+
 class TQtUIServices : public IUIServices {
  public:
   int Notify(const std::string& Text, const std::string& Caption, int Kind) override;

@@ -57,6 +57,7 @@ inline constexpr const char* kPageReportTooLargeText =
     "Отчет слишком большой и не может быть сформирован.\r\nУменьшите период или число строк отчета.";
 inline constexpr const char* kPageReportTooLongText =
     "Отчет формировался слишком долго и не был сформирован.\r\nУменьшите период или число строк отчета.";
+inline constexpr const char* kPageReportAmountsText = "Суммы отчета вне допустимых пределов\r\nОтчет не сформирован";
 
 class TDModule {
  public:
@@ -98,6 +99,9 @@ class TDModule {
   // The fonts folder the program loaded for its reports (LoadReportFonts):
   // the layout process loads it too.
   std::string LayoutFonts;
+  // Tests: runs on a page report's worker before its steps; an exception
+  // from it fails the report as any failure of the worker does.
+  std::function<void()> PageLayoutStep;
   // Whether a page's report is being laid out (a cancelled one until its
   // worker has ended).
   bool PageReportBusy() const { return FPageJob != nullptr; }

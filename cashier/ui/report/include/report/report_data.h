@@ -70,8 +70,16 @@ bool DatasetFromQuery(TGSQLiteConnection& conn, const std::string& sql, const st
                       TReportDataset& out, std::string* Error);
 
 // The sum of a numeric column: integers exactly, floating point as Money.
-// Null cells count as 0. Nothing for a column that is neither.
+// Null cells count as 0. Nothing for a column that is neither, or whose sum
+// is past what an integer or Money holds.
 std::optional<TReportValue> ColumnTotal(const TReportDataset& ds, int column,
                                         const std::vector<size_t>* rows = nullptr);
+
+// Whether the report's amounts fit the books: every integer and floating
+// point value (a variable's too) read as whole units or as an amount, and
+// the sum of each numeric column's magnitudes, within what Money holds, so
+// that no total of its rows can pass it. Empty when they do, else what is
+// past it (the dataset and column named, cut).
+std::string ReportAmountsOver(const TReportData& data);
 
 }  // namespace tp

@@ -64,11 +64,27 @@ class IPaymentWindow {
 };
 
 // Applies the integer members "left", "top", "height", "width",
-// "client_height", "client_width" in this order; others are ignored.
+// "client_height", "client_width" in this order; others are ignored. A value
+// past kFormCoordinateFar either way is taken as that far.
 void ApplyFormPosition(const nlohmann::json& position, TFormGeometry& geometry);
+inline constexpr int kFormCoordinateFar = 1 << 20;
+
+// The smallest payment window a page may ask for (outer size), where the
+// work area holds it.
+inline constexpr int kPaymentFormMinWidth = 320;
+inline constexpr int kPaymentFormMinHeight = 240;
+
+// Where a page's set_form_position puts the payment window: the size asked,
+// no larger than the work area of the screen the middle of the window asked
+// for lies on (its own screen's when on none) and no smaller than the least
+// above, moved wholly into that work area. None when no screen has a work
+// area to hold it: the window stays where it is.
+std::optional<TFormGeometry> FitPaymentForm(const TFormGeometry& asked, const TScreenFacts& facts);
 
 // Placement on showing: the main window's size, the template's position, then
-// centred over the main window and moved (then shrunk) into the work area.
+// centred over the main window and moved (then shrunk) into the work area,
+// and held in it as FitPaymentForm holds a page's. With no work area to hold
+// it, `frame` as it is.
 TFormGeometry PlacePaymentForm(const TFormGeometry& frame, const nlohmann::json& position, const TFormRect& main_form,
                                const TFormRect& work_area);
 
@@ -99,16 +115,24 @@ inline constexpr std::size_t kPageReceiptValuesMax = 20000;
 std::string PayListOverCaps(std::string_view text, bool* shape = nullptr);
 std::string ReceiptOverCaps(std::string_view text, bool* shape = nullptr);
 
+// A receipt's items as a register would take them ("add_pay_1", else
+// "add_pay"): empty when every price, price times quantity and their sum
+// lie from 0 to kRegisterAmountLimit; else why not.
+std::string ReceiptAmountsRefused(const nlohmann::json& receipt);
+
 // Queue rows of a save_pay document: a non-empty array of objects, each with
 // the objects "params" and "receipt". False (nothing in `pays`) with the
-// reason in `error` when any element does not fit, or when the text is past
-// the caps (then `over_caps` is set, when given).
+// reason in `error` when any element does not fit (its amounts, its
+// "other_pays" rows' and its receipt's items past what a register holds
+// too), or when the text is past the caps (then `over_caps` is set, when
+// given).
 bool ParseQueuePays(const std::string& text, std::vector<TQueuePay>& pays, std::string& error,
                     bool* over_caps = nullptr);
 
 // The receipt of print_non_fiscal_receipt with the program's defaults;
 // false when the text is not a non-empty JSON object, or is past the caps
-// (then `over_caps` holds what it is past, when given).
+// or has items past what a register holds (then `over_caps` holds what it
+// is past, when given).
 bool NonFiscalReceiptParams(const std::string& text, nlohmann::json& receipt, std::string* over_caps = nullptr);
 
 // A page-defined request to the server through a connection of its own:
