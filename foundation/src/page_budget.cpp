@@ -523,13 +523,15 @@ void WriteCounted(const std::string& folder, const TLine& line, TLog* to = nullp
         return false;
       }
     }
-    if (s.SpendLog(folder, bytes)) {
-      if (load != 0) {
-        std::lock_guard<std::mutex> guard(s.lock);
-        s.LoadSpent(load, bytes);
-      }
-      return true;
+    const bool spent = s.SpendLog(folder, bytes);
+    // A line dropped for the day's budget counts against the load as one
+    // written: the load's quarter bounds what it asks to write, so its
+    // work that logs uncounted (PageLinesLeft) ends there all the same.
+    if (load != 0) {
+      std::lock_guard<std::mutex> guard(s.lock);
+      s.LoadSpent(load, bytes);
     }
+    if (spent) return true;
     dropped = bytes;
     return false;
   };

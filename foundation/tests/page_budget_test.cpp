@@ -232,7 +232,8 @@ TEST_F(PageBudget, OnePageLoadSpendsAtMostAQuarterOfTheDaysLines) {
 
 // A page whose work logs where the budget cannot count it asks whether it
 // has lines left: a page load that spent its quarter has none; the day spent
-// by other loads leaves a load its own (its lines are dropped all the same);
+// by other loads leaves a load its own (its lines are dropped all the same,
+// and counted in it, so that it has none once they would have spent it);
 // outside a page load, the day's answer.
 TEST_F(PageBudget, APageHasLinesLeftUntilItsOwnQuarterIsSpent) {
   const int window = 0;
@@ -250,9 +251,26 @@ TEST_F(PageBudget, APageHasLinesLeftUntilItsOwnQuarterIsSpent) {
   const std::int64_t before = LogBytes("JS");
   PageLog("c " + text, lmJS, "JS");
   EXPECT_FALSE(PageLinesLeft());
-  TPageLoadScope fresh(TPageLoad{&window, 5, "tillpost://site/b.html"});
-  PageLog("b " + text, lmJS, "JS");
-  EXPECT_EQ(LogBytes("JS"), before);
+  {
+    TPageLoadScope fresh(TPageLoad{&window, 5, "tillpost://site/b.html"});
+    PageLog("b " + text, lmJS, "JS");
+    EXPECT_EQ(LogBytes("JS"), before);
+    EXPECT_TRUE(PageLinesLeft());
+    // Printing on, its lines dropped, it is refused once they would have
+    // spent its quarter (of 16 KiB; a line is some 130 bytes); it was not
+    // before.
+    int prints = 1;
+    while (prints < 10000 && PageLinesLeft()) {
+      PageLog("b " + text, lmJS, "JS");
+      ++prints;
+    }
+    EXPECT_FALSE(PageLinesLeft());
+    EXPECT_GT(prints * 200, 16 << 10);
+    EXPECT_LE(prints * 100, 16 << 10);
+    EXPECT_EQ(LogBytes("JS"), before);
+  }
+  // Another document has its own quarter.
+  TPageLoadScope other(TPageLoad{&window, 6, "tillpost://site/c.html"});
   EXPECT_TRUE(PageLinesLeft());
 }
 

@@ -1,9 +1,10 @@
 // A document the payment window shows is one page load whatever it does:
-// navigations that leave it shown (a download, a fragment, a load stopped)
-// give it no second quarter of the day's page lines and no second share of
-// the background statements' queue; a document made anew (a reload) is a
-// page of its own. A page's print is refused for its own lines spent, not
-// for the day's spent by other pages.
+// navigations that leave it shown (a download, a fragment, a load stopped,
+// a navigation refused) give it no second quarter of the day's page lines
+// and no second share of the background statements' queue; the error page
+// of a failed load reaches no native; a document made anew (a reload) is a
+// page of its own. A page's print is refused for its own lines spent,
+// counted also once the day's are spent by other pages, not for the day's.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -45,6 +46,13 @@ window.flood = function() {
   return n;
 };
 window.print = function() { return String(cef.print_non_fiscal_receipt('{"text":"x"}')); };
+// Prints of a text of `size` characters until one is refused: how many
+// were taken (`n` at most).
+window.printOn = function(n, size) {
+  var t = JSON.stringify({text: "x".repeat(size)});
+  for (var i = 0; i < n; i++) if (cef.print_non_fiscal_receipt(t) !== true) return i;
+  return n;
+};
 window.ready = 1;
 </script></body></html>)JS";
 
@@ -134,6 +142,8 @@ TEST(PageDocument, ADocumentIsOnePageLoadWhateverItsNavigations) {
       {"a download", "location.href = 'blob.bin'; 1"},
       {"a fragment", "location.href = '#part'; 1"},
       {"a load stopped", "location.href = 'other.html'; window.stop(); 1"},
+      // A place off the site: the navigation is refused.
+      {"a navigation refused", "location.href = 'https://example.com/'; 1"},
       {"a second download", "location.href = 'blob.bin?again'; 1"},
       // The page cannot say for the program that a document was made.
       {"a made-up document key",
@@ -167,6 +177,26 @@ TEST(PageDocument, ADocumentIsOnePageLoadWhateverItsNavigations) {
       "bytes of its lines written\n",
       std::size(kNavigations), taken_after, static_cast<long long>(written_after));
 
+  // A page the site does not have: the load fails, and the engine shows its
+  // error page in place of the document. That page reaches no native: it
+  // takes no statement and writes no line, so no page load is made of it.
+  const QUrl home = desk.Page().url();
+  desk.Run("location.href = 'missing.html'; 1");
+  ASSERT_TRUE(PumpUntil([&] { return desk.Run("typeof window.marker").toString() == "undefined"; }, 60000));
+  const std::int64_t js_before = JsLogBytes();
+  const std::string reached =
+      desk.Run("(function() { try { return String(cef.async_update_db(\"INSERT INTO t VALUES ('e')\", 'pages.db')) + "
+               "String(cef.log('e')); } catch (e) { return 'no cef'; } })()")
+          .toString()
+          .toStdString();
+  std::printf("[ figures  ] the error page of a failed load: its calls answered [%s]\n", reached.c_str());
+  EXPECT_EQ(reached.find("true"), std::string::npos) << reached;
+  EXPECT_EQ(JsLogBytes(), js_before);
+  // Back at the site: a document made anew.
+  desk.Page().load(home);
+  ASSERT_TRUE(WaitPageReady(desk.Page(), "window.ready === 1", 60000));
+  EXPECT_NE(desk.Run("window.marker").toDouble(), marker);
+
   // A document made anew is a page of its own: its share, its quarter, its
   // prints. Four of them spend the day's lines; the fifth gets no line
   // written, and still prints.
@@ -182,6 +212,18 @@ TEST(PageDocument, ADocumentIsOnePageLoadWhateverItsNavigations) {
   EXPECT_EQ(desk.Run("print()").toString().toStdString(), "true");
   ASSERT_FALSE(desk.prints.empty());
   EXPECT_TRUE(desk.prints.back());
+
+  // Printing on with the day's lines spent: each call's line is dropped and
+  // counted in the document's quarter, so its prints are refused once they
+  // would have spent it (a call's line, cut by the log, is some 3.5 KiB),
+  // and not before; the next document's print is taken.
+  const int taken = desk.Run("printOn(1000, 4000)").toInt();
+  std::printf("[ figures  ] a document printing on past the day's lines: %d prints taken, then refused\n", taken);
+  EXPECT_GT(taken, static_cast<int>(kDayLines / 4 / 8192));
+  EXPECT_LT(taken, static_cast<int>(kDayLines / 4 / 2048));
+  EXPECT_EQ(desk.Run("print()").toString().toStdString(), "false");
+  ASSERT_TRUE(desk.Reload());
+  EXPECT_EQ(desk.Run("print()").toString().toStdString(), "true");
 }
 
 }  // namespace
