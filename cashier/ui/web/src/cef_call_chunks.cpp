@@ -176,7 +176,8 @@ class TArgsReader : public nlohmann::json_sax<nlohmann::json> {
 // The list in the shape the page's script makes it, read at the speed of a
 // copy: objects whose members are "s", "b", "i" and "t" only, each a string,
 // true, false or null. Anything else (another shape, a malformed or unusual
-// text) is left to the reader above: nullopt. A report's text of some
+// text) is left to the reader above, up to a small call's size: nullopt. A
+// report's text of some
 // megabytes read a character at a time into a growing buffer held the loop
 // for half a second, twice that on a fresh process.
 class TScriptListReader {
@@ -379,6 +380,10 @@ bool CefParseArgs(const std::string& text, TCefArgs& args) {
     }
   }
   args.clear();
+  // The page's script makes every call in the shape above: a text of
+  // another shape is the page's own, and past a small call's size it is
+  // refused rather than read a character at a time.
+  if (text.size() > kSmallCall) return false;
   TArgsReader reader(args);
   nlohmann::json::sax_parse(text, &reader);
   if (reader.Refused()) {

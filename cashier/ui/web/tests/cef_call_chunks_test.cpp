@@ -141,7 +141,10 @@ TEST(CefCallChunks, APieceCutTextArrivesWhole) {
 // The list is read item by item: each item keeps the members the natives use
 // (the last of a repeated name), anything else of it is passed over; a list
 // longer than any native takes, or nested deeper than JSON read from outside
-// may be, is refused whole.
+// may be, is refused whole. A text past a small call's size in any shape but
+// the script's own is refused unread (read a character at a time, a 17 MB
+// report with one member more held the loop 0.46 s, on a fresh process up
+// to 2 s).
 TEST(CefCallChunks, ArgumentsAreReadItemByItemAndTooManyOrTooDeepAreRefused) {
   const auto repeat = [](const std::string& s, std::size_t n) {
     std::string r;
@@ -151,6 +154,9 @@ TEST(CefCallChunks, ArgumentsAreReadItemByItemAndTooManyOrTooDeepAreRefused) {
   std::string keys = "{";
   for (int i = 0; i < 500000; ++i) keys += "\"k" + std::to_string(i) + "\":0,";
   keys += "\"s\":\"x\"}";
+  // Texts whose list is as long as a small call's bound allows, and longer.
+  const std::size_t small_call = CefCallBound("soft_version");
+  const std::string small(small_call - 20, 'q'), past(small_call, 'q');
   const struct {
     const char* what;
     std::string text;
@@ -172,7 +178,8 @@ TEST(CefCallChunks, ArgumentsAreReadItemByItemAndTooManyOrTooDeepAreRefused) {
       {"one item more", "[" + repeat("0,", kCefMaxArgs) + "0]", false, 0, ""},
       {"a list of two million items", "[" + repeat("0,", 2 << 20) + "0]", false, 0, ""},
       {"empty objects", "[" + repeat("{},", 1 << 20) + "{}]", false, 0, ""},
-      {"one item of half a million members", "[" + keys + "]", true, 1, "x|0|0|0"},
+      // Past a small call's size only the script's own shape is read.
+      {"one item of half a million members", "[" + keys + "]", false, 0, ""},
       {"nested as deep as allowed", "[" + repeat("[", kJsonMaxDepth - 1) + repeat("]", kJsonMaxDepth - 1) + "]", true,
        1, "|0|0|0"},
       {"nested deeper", "[" + repeat("[", kJsonMaxDepth) + repeat("]", kJsonMaxDepth) + "]", false, 0, ""},
@@ -195,6 +202,17 @@ TEST(CefCallChunks, ArgumentsAreReadItemByItemAndTooManyOrTooDeepAreRefused) {
        "a|1|0|1"},
       {"the script's items, one more", "[" + repeat(R"({"s":"a"},)", kCefMaxArgs) + R"({"s":"z"}])", false, 0, ""},
       {"an empty list", " [ ] ", true, 0, ""},
+      // The script's shape but for one thing, within a small call's size:
+      // read by the general reader; past it, refused.
+      {"a member more, small", R"([{"s":"a","b":true,"i":false,"t":true,"z":1}])", true, 1, "a|1|0|1"},
+      {"a member name escaped, small", R"([{"\u0073":"a","t":true}])", true, 1, "a|0|0|1"},
+      {"a member more, at a small call's size", R"([{"s":")" + small + R"(","z":1}])", true, 1, small + "|0|0|0"},
+      {"a member more, past it", R"([{"s":")" + past + R"(","b":true,"z":1}])", false, 0, ""},
+      {"a member name escaped, past it", R"([{"\u0073":")" + past + R"("}])", false, 0, ""},
+      {"a number for a flag, past it", R"([{"s":")" + past + R"(","b":1}])", false, 0, ""},
+      {"not a list, past it", R"({"s":")" + past + R"("})", false, 0, ""},
+      {"not JSON, past it", R"([{"s":")" + past, false, 0, ""},
+      {"the script's shape, past it", R"([{"s":")" + past + R"(","b":true}])", true, 1, past + "|1|0|0"},
   };
   for (const auto& c : kCases) {
     TCefArgs args{TCefArg::Text("left")};

@@ -44,7 +44,9 @@ inline constexpr std::size_t kCefMaxArgs = 16;
 
 // The arguments of a call from its text, read item by item without building
 // the text's tree; anything but a JSON list gives none. False, and none, for
-// a list of more than kCefMaxArgs items or nested deeper than kJsonMaxDepth.
+// a list of more than kCefMaxArgs items or nested deeper than kJsonMaxDepth,
+// and for a text larger than a small call's bound (CefCallBound of a name
+// without a bound of its own) in any shape but the page's script's own.
 bool CefParseArgs(const std::string& text, TCefArgs& args);
 
 // The argument texts of unfinished calls, gathered piece by piece. A call

@@ -471,6 +471,32 @@ TEST_F(PageWorkBound, HugeDocumentsAreCountedNotRead) {
   EXPECT_NE(log.find("Платёж не добавлен в очередь: more payments than allowed"), std::string::npos);
 }
 
+// The first call of a fresh program: run apart, in a process of its own.
+class PageFirstCall : public PageWorkBound {};
+
+// A report past the transport's reading as the page's first call in a
+// fresh program: refused, the main thread held little (first 1.3 to 2 s,
+// later ones half a second, when such a text was read a character at a
+// time). The figures of the first and of a second such call are printed;
+// the bound only catches a hang.
+TEST_F(PageFirstCall, AnOversizedReportAsTheProgramsFirstCallIsRefusedWithTheLoopFree) {
+  test::THangGuard guard("the first oversized report", std::chrono::seconds(300));
+  TLoopWatch watch;
+  double held[2] = {};
+  for (double& h : held) {
+    const TCallFigures f = Call(Page(), watch, "empties('create_report', 17000000, false)");
+    EXPECT_EQ(f.answer, "false");
+    h = f.held;
+  }
+  std::printf(
+      "[ figures  ] create_report of 17 MB of empty objects, the program's first call: main thread held %.3f s; "
+      "the next: %.3f s\n",
+      held[0], held[1]);
+  EXPECT_LE(held[0], 60.0);
+  FlushPageLogs();
+  EXPECT_NE(desk.Log().find("Отчет страницы отклонен: "), std::string::npos);
+}
+
 // The figures the caps were chosen from, and those of the program before
 // them (run with --gtest_also_run_disabled_tests): the shipped report by
 // rows with the caps lifted, and the documents above read into a tree.
