@@ -111,6 +111,12 @@ TPaymentBrowserForm::TPaymentBrowserForm(TPaymentQueue& queue, QWidget* main_for
     auto* dev_tools = new QShortcut(QKeySequence(Qt::Key_F12), this);
     connect(dev_tools, &QShortcut::activated, this, [this] { ShowDevTools(); });
   }
+  // Escape leaves the window as its close does, before the page sees the
+  // key: a page that keeps its keys to itself cannot keep the cashier.
+  auto* leave = new QShortcut(QKeySequence(Qt::Key_Escape), this, nullptr, nullptr, Qt::WindowShortcut);
+  connect(leave, &QShortcut::activated, this, [this] {
+    if (isVisible()) reject();
+  });
   auto* reload = new QShortcut(QKeySequence(Qt::Key_F5), this);
   connect(reload, &QShortcut::activated, this, [this] {
     if (FBrowser) FBrowser->reload();

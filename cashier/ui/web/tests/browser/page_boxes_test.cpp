@@ -228,5 +228,47 @@ TEST(PageBoxes, APageReopeningItsWindowDoesNotKeepTheCashier) {
   }
 }
 
+// A page that keeps the Escape key to itself (preventDefault on every
+// keydown, the focus in the page or in its text field): the cashier's
+// Escape, as the window system hands it to the page's view, still leaves
+// the payment window.
+TEST(PageBoxes, APageKeepingEscapeDoesNotKeepTheCashier) {
+  const char kKeeper[] = R"JS(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>
+<input id="field"><script>
+window.keys = 0;
+for (const target of [window, document]) {
+  target.addEventListener("keydown", function(e) {
+    if (target === window) window.keys++;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  }, true);
+  target.addEventListener("keyup", function(e) { e.preventDefault(); }, true);
+}
+document.onkeydown = function(e) { e.preventDefault(); return false; };
+window.ready = 1;
+</script></body></html>)JS";
+  for (const bool in_field : {false, true}) {
+    test::TPageSite desk("keeper.html", kKeeper);
+    test::THangGuard guard("a page keeping Escape", std::chrono::seconds(300));
+    QWebEngineProfile profile;
+    TPaymentQueue queue(CashierVars());
+    TPaymentBrowserForm form(queue, nullptr, &profile);
+    ASSERT_TRUE(ShowPaymentPage(form));
+    QWebEnginePage& page = *form.Browser()->page();
+    if (in_field) Eval(page, "document.getElementById('field').focus(); 1");
+    // The page gets its keys: an ordinary key is kept by it.
+    QWidget* view = form.Browser()->focusProxy();
+    ASSERT_NE(view, nullptr);
+    form.activateWindow();
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_A);
+    ASSERT_TRUE(PumpUntil([&] { return Eval(page, "window.keys").toInt() >= 1; }, 10000));
+    ASSERT_TRUE(form.isVisible());
+    QTest::keyClick(view, Qt::Key_Escape);
+    EXPECT_TRUE(PumpUntil([&] { return !form.isVisible(); }, 10000)) << (in_field ? "in its field" : "in the page");
+    EXPECT_FALSE(form.isVisible());
+  }
+}
+
 }  // namespace
 }  // namespace tp
