@@ -613,12 +613,15 @@ TEST_F(PaymentPageTest, APagesPrintWhileAPaymentsReceiptWaitsOpensNoBox) {
   // pages' lines, once a second with the count of the rest.
   page_.PrintRetryAfter = std::chrono::milliseconds(0);
   before = LogText(TLog::GetInstance().LogName()).size();
+  const auto retried = std::chrono::steady_clock::now();
   for (int i = 0; i < calls; ++i) EXPECT_FALSE(print());
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - retried).count();
   FlushPageLogs();
   log = LogText(TLog::GetInstance().LogName()).substr(before);
   EXPECT_EQ(told.size(), 1u + calls);
   EXPECT_GE(refusals(log), 1u);
-  EXPECT_LE(refusals(log), 3u) << log;
+  // One a second while they came, and the one the flush wrote.
+  EXPECT_LE(static_cast<double>(refusals(log)), took + 2) << log;
   EXPECT_NE(log.find("more like it not written)"), std::string::npos) << log;
   EXPECT_TRUE(ui.texts.empty());
 

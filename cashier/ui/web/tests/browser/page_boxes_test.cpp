@@ -101,18 +101,21 @@ struct TBoxesDesk : test::TPageSite {
 };
 
 // A cashier at the desk: a modal window over the payment window is closed
-// with Escape once it has been up for `read`; `leave_after` into the run,
+// with Escape once it has been up for `read`; `leave_after` into the run
+// (or, with `from_first_window`, after the first modal window appeared),
 // and `gap` after the last window closed, Escape goes to the payment window.
 // Driven by a timer, as the modal windows run loops of their own.
 struct TCashier {
   std::chrono::milliseconds read{500}, gap{300}, leave_after{1000};
+  bool from_first_window = false;
   int windows = 0;           // modal windows seen over the payment window
   double left_after = -1;    // seconds until the payment window was gone
 
   void Run(QDialog& form, int limit_ms) {
     QWidget* up = nullptr;
     BoxClock::time_point up_since{}, closed_at{};
-    const auto start = BoxClock::now();
+    const auto run_start = BoxClock::now();
+    auto start = run_start;
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&] {
       if (!form.isVisible()) return;
@@ -121,6 +124,7 @@ struct TCashier {
         if (modal != up) {
           up = modal;
           up_since = BoxClock::now();
+          if (windows == 0 && from_first_window) start = up_since;
           ++windows;
         }
         if (BoxClock::now() - up_since >= read) {
@@ -131,13 +135,14 @@ struct TCashier {
         return;
       }
       up = nullptr;
+      if (from_first_window && windows == 0) return;
       if (BoxClock::now() - start >= leave_after && BoxClock::now() - closed_at >= gap)
         QTest::keyClick(&form, Qt::Key_Escape);
     });
     tick.start(20);
     PumpUntil([&] { return !form.isVisible(); }, limit_ms);
     tick.stop();
-    if (!form.isVisible()) left_after = SecondsSince(start);
+    if (!form.isVisible()) left_after = SecondsSince(run_start);
   }
 };
 
@@ -216,11 +221,14 @@ TEST(PageBoxes, APageReopeningItsWindowDoesNotKeepTheCashier) {
     ASSERT_TRUE(ShowPaymentPage(form));
     ASSERT_EQ(Eval(*form.Browser()->page(), QString("retry('%1')").arg(kind)).toInt(), 1);
     TCashier cashier;
+    // The cashier's time runs from the page's first window, however long the
+    // page took to open it.
     cashier.leave_after = std::chrono::milliseconds(500);
+    cashier.from_first_window = true;
     cashier.Run(form, 60000);
     std::printf(
         "[ figures  ] a page reopening its window (%s): %d windows, the cashier (Escape 500 ms after each, 300 ms "
-        "after the last) left after %.1f s\n",
+        "after the last, leaving 500 ms after the first) left after %.1f s\n",
         kind, cashier.windows, cashier.left_after);
     EXPECT_FALSE(form.isVisible()) << kind;
     EXPECT_GE(cashier.windows, 1) << kind;
