@@ -39,6 +39,8 @@ IUIServices* UIServices() { return t_diverted ? t_diverted : Installed; }
 
 void SetUIServices(IUIServices* Services) { Installed = Services; }
 
+bool InPageCall() { return t_diverted != nullptr; }
+
 TPageCallBoxes::TPageCallBoxes(TTold told) : FDiverted(std::make_unique<TDiverted>()), FOuter(t_diverted) {
   FDiverted->Told = std::move(told);
   t_diverted = FDiverted.get();

@@ -80,6 +80,9 @@ class IUIServices {
 IUIServices* UIServices();
 // Installs services (nullptr removes them); the caller keeps ownership.
 void SetUIServices(IUIServices* Services);
+// Whether this thread is within a page's call (a TPageCallBoxes, not within
+// a TOwnBoxesScope): what it would show is told without a box.
+bool InPageCall();
 
 // While it lives, the boxes asked for on this thread are a page's call's: a
 // page calling again and again would trap the cashier in them. None is

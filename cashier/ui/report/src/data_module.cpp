@@ -441,6 +441,16 @@ void TDModule::CancelPageReport() {
 
 void TDModule::RefusePageReport(const std::string& key, const std::string& line, const char* notice) {
   PageLogRefusal(key, "[TDModule.CreateCustomReport] Отчет страницы отклонен: " + line, lmWarning);
+  TellPageReportRefused(notice);
+}
+
+void TDModule::TellPageReportRefused(const char* notice) {
+  // Within the page's call, as its other boxes are: no window of its own
+  // (the payment window's line).
+  if (InPageCall()) {
+    Box(notice, "Отчет", kMbIconWarning);
+    return;
+  }
   if (FViewer) FViewer->TellPageReportRefused(notice);
 }
 
@@ -479,7 +489,7 @@ void TDModule::FinishPageJob() {
     case O::LayoutNotStarted:
       PageLogRefusal("create_report layout not started",
                      "[TDModule.CreateCustomReport] Отчет страницы не сформирован: " + job->Error, lmError);
-      if (FViewer) FViewer->TellPageReportRefused(kReportErrorText);
+      TellPageReportRefused(kReportErrorText);
       return;
     case O::Shown: break;
   }

@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 
 #include "foundation/page_budget.h"
+#include "operations/ui_services.h"
 #include "peak_memory.h"
 #include "print/print_spooler.h"
 #include "report_fixture.h"
@@ -41,6 +42,8 @@ class DataModuleTest : public test::ShiftDBTest {
   void SetUp() override {
     test::ShiftDBTest::SetUp();
     test::EnsureGuiApp();
+    // The refusals of an earlier case hold back none of this one's lines.
+    ForgetPageBudgets();
     dm.SetViewer(&viewer);
   }
   const TReportDataset& DS(const char* name) {
@@ -290,6 +293,37 @@ TEST_F(DataModuleTest, APageReportPastItsCapsIsShownNot) {
   EXPECT_TRUE(dm.CreateCashHelpReport(-1, false));
   EXPECT_FALSE(viewer.shown.back().FromPage);
   EXPECT_EQ(viewer.shown.back().Pages, nullptr);
+}
+
+// Within a page's call, a report refused there is told as the call's boxes
+// are (in the payment window's line), not by the viewer nor in a box: a page
+// asking again and again brings up no window. Out of a page's call (as at
+// its worker's end) it is the viewer's to tell.
+TEST_F(DataModuleTest, APageReportRefusedInItsCallIsToldAsItsBoxesAre) {
+  const std::string past_books =
+      R"({"ReportName":"PageReport","DataSets":[{"name":"items","fields":[{"name":"name"},)"
+      R"({"name":"amount","type":"int"}],"records":[{"name":"a","amount":1000000000000000}]}]})";
+  const std::string two_rows =
+      R"({"ReportName":"PageReport","DataSets":[{"name":"items","fields":[{"name":"name"},)"
+      R"({"name":"amount","type":"int"}],"records":[{"name":"a","amount":1},{"name":"b","amount":2}]}]})";
+  dm.PageCaps.Rows = 1;
+  std::vector<std::string> told;
+  {
+    const TPageCallBoxes boxes([&](const std::string& text, const std::string&, int) { told.push_back(text); });
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FALSE(dm.CreateCustomReportText(past_books));
+      EXPECT_FALSE(dm.CreateCustomReportText(two_rows));
+    }
+  }
+  ASSERT_EQ(told.size(), 6u);
+  EXPECT_EQ(told[0], kPageReportAmountsText);
+  EXPECT_EQ(told[1], kPageReportTooLargeText);
+  EXPECT_TRUE(viewer.notices.empty());
+  EXPECT_TRUE(ui_.boxes.empty());
+  EXPECT_FALSE(dm.CreateCustomReportText(past_books));
+  EXPECT_EQ(viewer.notices, std::vector<std::string>{kPageReportAmountsText});
+  EXPECT_TRUE(ui_.boxes.empty());
+  dm.PageCaps = {};
 }
 
 // A page's report whose amounts, or their sum in a column, pass what the

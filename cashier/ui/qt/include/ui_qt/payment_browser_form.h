@@ -46,6 +46,9 @@ class TPaymentBrowserForm : public QDialog, public IPaymentWindow {
   // box (a print refused while a payment waits for the register); hidden
   // until then, nullptr while the window is hidden.
   QLabel* PageNotice() const { return FNotice; }
+  // Tells the cashier in that line (once: a page asking again changes at
+  // most its text); nothing while the window is hidden.
+  void TellCashier(const std::string& text);
 
   static std::string GenPayID() { return GeneratePayID(); }
   static std::string GenPayReceipt() { return GeneratePayReceipt(); }
@@ -76,7 +79,6 @@ class TPaymentBrowserForm : public QDialog, public IPaymentWindow {
   void CreateBrowser();
   void FreeBrowser();
   void ShowDevTools();
-  void TellCashier(const std::string& text);
 
   QWidget* FMainForm;
   QWebEngineProfile* FProfile;

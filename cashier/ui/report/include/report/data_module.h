@@ -31,8 +31,9 @@ class IReportViewer {
   // Whether a page's report may be shown now (its last preview can go).
   virtual bool CanShowPageReport() const { return true; }
   // Tells the cashier why a page's report is not shown (too large, too
-  // long to lay out); a notice still open takes the newest text, so a page
-  // asking again and again opens no second one.
+  // long to lay out) when its worker ended, out of the page's call (within
+  // it, it is told as the call's boxes are); a notice still open takes the
+  // newest text, so a page asking again and again opens no second one.
   virtual void TellPageReportRefused(const std::string& text) { (void)text; }
 };
 
@@ -159,6 +160,9 @@ class TDModule {
   void StartPageJob(std::string Template, std::string text, TReportData data, std::function<void()> on_printed);
   void FinishPageJob();
   void RefusePageReport(const std::string& key, const std::string& line, const char* notice);
+  // Tells the cashier why a page's report is not shown: within the page's
+  // call as its boxes are told (TPageCallBoxes), else by the viewer.
+  void TellPageReportRefused(const char* notice);
 
   IReportViewer* FViewer = nullptr;
   IQueryGrid* FReportGrid = nullptr;

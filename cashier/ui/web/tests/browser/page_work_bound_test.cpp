@@ -138,10 +138,12 @@ double WaitLaidOut() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The notice of a page's report refused, its text; "" when none is open.
-std::string NoticeText() {
-  QMessageBox* box = ReportViewer().Notice();
-  return box && box->isVisible() ? box->text().toStdString() : std::string();
+// The windows of a page's report refused shown now.
+int NoticeWindows() {
+  int n = 0;
+  for (QWidget* w : QApplication::allWidgets())
+    if (w->objectName() == "PageReportNotice" && w->isVisible()) ++n;
+  return n;
 }
 
 // A page's report laid out and shown, or refused after its call: the
@@ -198,6 +200,19 @@ class PageWorkBound : public ::testing::Test {
     DModule().PageLayoutTime = kPageReportLayoutTime;
   }
   QWebEnginePage& Page() { return *form->Browser()->page(); }
+  // What the payment window's line tells of a page's report refused; "" when
+  // it tells nothing.
+  std::string NoticeText() const {
+    const QLabel* line = form ? form->PageNotice() : nullptr;
+    return line && line->isVisible() ? line->text().toStdString() : std::string();
+  }
+  // The line read: told afresh by the next refusal.
+  void ClearNotice() {
+    if (QLabel* line = form ? form->PageNotice() : nullptr) {
+      line->clear();
+      line->hide();
+    }
+  }
 
   TWorkDesk desk;
   QWebEngineProfile profile;
@@ -207,7 +222,8 @@ class PageWorkBound : public ::testing::Test {
 
 // A page's reports are laid out off the main thread: 10,000 rows are
 // shown with the loop held briefly all along; past the caps the page gets
-// false and the cashier one notice, however often the page asks; each new
+// false and the cashier is told in the payment window's line, no window,
+// however often the page asks; each new
 // report replaces the page's last preview, so report after report leaves
 // one window.
 TEST_F(PageWorkBound, APageReportIsLaidOutOffTheMainThreadAndReplacesItsPreview) {
@@ -238,13 +254,13 @@ TEST_F(PageWorkBound, APageReportIsLaidOutOffTheMainThreadAndReplacesItsPreview)
       EXPECT_LT(huge.grown, 200'000'000);
     }
     EXPECT_EQ(NoticeText(), too_large);
+    // The cashier reads it; the page's next call brings no window either.
+    ClearNotice();
   }
-  int notices = 0;
-  for (QWidget* w : QApplication::allWidgets())
-    if (w->objectName() == "PageReportNotice" && w->isVisible()) ++notices;
-  EXPECT_EQ(notices, 1);
+  // Told in the payment window's line, no window of its own.
+  EXPECT_EQ(NoticeWindows(), 0);
   EXPECT_NE(desk.Log().find("Отчет страницы отклонен: more rows than allowed"), std::string::npos);
-  if (QMessageBox* notice = ReportViewer().Notice()) notice->close();
+  ClearNotice();
   QApplication::processEvents();
 
   // Past the layout's caps: the page was answered, the cashier is told.
@@ -254,7 +270,7 @@ TEST_F(PageWorkBound, APageReportIsLaidOutOffTheMainThreadAndReplacesItsPreview)
   EXPECT_EQ(NoticeText(), too_large);
   EXPECT_NE(desk.Log().find("Отчет страницы отклонен: its layout of 124 table cells"), std::string::npos);
   EXPECT_EQ(ReportViewer().LastForm()->windowTitle(), "Отчет за день");
-  if (QMessageBox* notice = ReportViewer().Notice()) notice->close();
+  ClearNotice();
   DModule().PageTableCells = kPageReportTableCells;
 
   // Past its time: abandoned, and told.
@@ -262,7 +278,7 @@ TEST_F(PageWorkBound, APageReportIsLaidOutOffTheMainThreadAndReplacesItsPreview)
   EXPECT_EQ(LaidOutReport(Page(), watch, 10, "Долгий").answer, "true");
   EXPECT_EQ(NoticeText(), QString::fromUtf8(kPageReportTooLongText).replace("\r\n", "\n").toStdString());
   EXPECT_NE(desk.Log().find("Отчет страницы отклонен: its layout took longer than"), std::string::npos);
-  if (QMessageBox* notice = ReportViewer().Notice()) notice->close();
+  ClearNotice();
   DModule().PageLayoutTime = std::chrono::hours(1);
 
   for (int i = 0; i < 4; ++i) {
@@ -319,6 +335,7 @@ TEST_F(PageWorkBound, ClosingTheWindowMidLayoutEndsItsWorker) {
     EXPECT_EQ(PreviewWindows(), 0);
   }
   EXPECT_EQ(NoticeText(), "");
+  EXPECT_EQ(NoticeWindows(), 0);
 
   form->show();
   ASSERT_NE(form->Browser(), nullptr);
@@ -378,7 +395,7 @@ TEST_F(PageWorkBound, AReportsLayoutEndsAtOnceWhateverItsText) {
   std::printf("[ figures  ] PageReport of 1000000 combining marks, a layout time of 1.5 s: told after %.2f s\n", took);
   EXPECT_LT(took, 1.5 + 10.0);
   EXPECT_EQ(NoticeText(), QString::fromUtf8(kPageReportTooLongText).replace("\r\n", "\n").toStdString());
-  if (QMessageBox* notice = ReportViewer().Notice()) notice->close();
+  ClearNotice();
   DModule().PageLayoutTime = std::chrono::hours(1);
 
   // A long word is laid out whole, in pages of its own.
