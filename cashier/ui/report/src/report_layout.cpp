@@ -7,13 +7,17 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -28,10 +32,10 @@ namespace tp {
 
 namespace {
 
-constexpr char kRequestMagic[] = "TRL1";
+constexpr char kRequestMagic[] = "TRL2";
 constexpr char kReplyMagic[] = "TRP1";
-// What a request may carry: the fonts folder's path, the report's name and
-// its layout (the document's caps keep it at some megabytes).
+// What a request may carry: the report's name and its layout (the
+// document's caps keep it at some megabytes).
 constexpr std::uint64_t kFieldBytes = std::uint64_t{64} << 20;
 constexpr std::size_t kMaxPages = 200000;
 // How often the caller is asked whether to go on.
@@ -46,7 +50,6 @@ std::string& ProgramOverride() {
   return path;
 }
 
-void PutU32(std::string& out, std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
 void PutU64(std::string& out, std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
 void PutField(std::string& out, const std::string& field) {
   PutU64(out, field.size());
@@ -83,20 +86,45 @@ class TReader {
   std::size_t FAt = 0;
 };
 
-// The program's environment for the process: the offscreen platform, without
-// the X11 integration that would look for a display.
+// The process's environment: of the program's, what the layout reads (the
+// time zone and the sanitizers' options, as the pages' SQL worker gets
+// them; the locale, where the fonts are found, where the program's
+// libraries and Qt's plug-ins are), and the offscreen platform.
 std::vector<std::string> LayoutEnvironment() {
+  static const char* const kNames[] = {"TZ",          "LANG",           "LANGUAGE",        "HOME",
+                                       "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_DIRS",
+                                       "XDG_DATA_DIRS", "LD_LIBRARY_PATH", "QT_PLUGIN_PATH", "QT_QPA_FONTDIR"};
+  const auto starts = [](const std::string& name, const char* prefix) { return name.rfind(prefix, 0) == 0; };
+  const auto ends = [](const std::string& name, const std::string& suffix) {
+    return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     const std::string var = *e;
     const std::string name = var.substr(0, var.find('='));
-    if (name == "QT_QPA_PLATFORM" || name == "QT_QPA_OFFSCREEN_NO_GLX") continue;
-    env.push_back(var);
+    const bool kept = std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames) ||
+                      starts(name, "LC_") || starts(name, "FONTCONFIG_") || ends(name, "SAN_OPTIONS");
+    if (kept) env.push_back(var);
   }
   env.push_back("QT_QPA_PLATFORM=offscreen");
   env.push_back("QT_QPA_OFFSCREEN_NO_GLX=1");
   return env;
 }
+
+// A descriptor, closed as it goes.
+class TFd {
+ public:
+  explicit TFd(int fd = -1) : FFd(fd) {}
+  ~TFd() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  int Get() const { return FFd; }
+
+ private:
+  int FFd;
+};
 
 std::string EndText(int status) {
   if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
@@ -112,6 +140,25 @@ void EndChild(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
+
+// The layout process: ended and collected as it goes, unless it was
+// collected already; so an exception on the way (a reply the memory does
+// not take) leaves no process behind.
+class TChild {
+ public:
+  explicit TChild(pid_t pid) : FPid(pid) {}
+  ~TChild() {
+    if (FPid > 0) EndChild(FPid);
+  }
+  TChild(const TChild&) = delete;
+  TChild& operator=(const TChild&) = delete;
+  pid_t Pid() const { return FPid; }
+  // Collected by its caller.
+  void Collected() { FPid = 0; }
+
+ private:
+  pid_t FPid;
+};
 
 bool ReadAll(int fd, std::string& out, std::uint64_t limit) {
   char block[1 << 16];
@@ -155,8 +202,6 @@ TLayoutApart LayOutPagesApart(const TPreparedReport& report, const TLayoutSettin
                               const std::function<bool()>& keep_going) {
   TLayoutApart out;
   std::string request(kRequestMagic, 4);
-  PutU32(request, static_cast<std::uint32_t>(setting.Dpi > 0 ? setting.Dpi : 96));
-  PutField(request, setting.Fonts);
   PutField(request, report.DisplayName);
   PutField(request, report.Html);
 
@@ -166,6 +211,7 @@ TLayoutApart LayOutPagesApart(const TPreparedReport& report, const TLayoutSettin
     out.Error = std::string("socketpair: ") + std::strerror(errno);
     return out;
   }
+  const TFd fd(sv[0]);
   const std::string program = ReportLayoutProgram();
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -181,7 +227,10 @@ TLayoutApart LayOutPagesApart(const TPreparedReport& report, const TLayoutSettin
   // A session, and so a process group, of its own: a kill of the group
   // ends whatever it started.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-  std::vector<std::string> args = {program, std::to_string(::getpid())};
+  // The program's own settings in the arguments, the page's report through
+  // the socket once the process has bounded itself.
+  std::vector<std::string> args = {program, std::to_string(::getpid()),
+                                   std::to_string(setting.Dpi > 0 ? setting.Dpi : 96), setting.Fonts};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -194,22 +243,13 @@ TLayoutApart LayOutPagesApart(const TPreparedReport& report, const TLayoutSettin
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(sv[1]);
-  const int fd = sv[0];
   if (rc != 0) {
-    ::close(fd);
     out.End = TLayoutApart::TEnd::NotStarted;
     out.Error = "the layout program [" + program + "] did not start: " + std::strerror(rc);
     return out;
   }
-  const rlimit no_core{0, 0};
-  ::prlimit(pid, RLIMIT_CORE, &no_core, nullptr);
-#if !defined(__SANITIZE_ADDRESS__)
-  // The sanitized build reserves its shadow memory up front: no bound of
-  // the address space fits it.
-  const rlimit memory{static_cast<rlim_t>(kReportLayoutMemory), static_cast<rlim_t>(kReportLayoutMemory)};
-  ::prlimit(pid, RLIMIT_AS, &memory, nullptr);
-#endif
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  TChild child(pid);
+  ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) | O_NONBLOCK);
 
   // The report goes out and the pages come back, the caller asked between.
   std::string reply;
@@ -220,17 +260,17 @@ TLayoutApart LayOutPagesApart(const TPreparedReport& report, const TLayoutSettin
       stopped = true;
       break;
     }
-    pollfd p{fd, static_cast<short>(POLLIN | (sent < request.size() ? POLLOUT : 0)), 0};
+    pollfd p{fd.Get(), static_cast<short>(POLLIN | (sent < request.size() ? POLLOUT : 0)), 0};
     if (::poll(&p, 1, kPollMs) < 0 && errno != EINTR) break;
     if (sent < request.size() && (p.revents & POLLOUT)) {
-      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd.Get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
       if (n > 0) sent += static_cast<std::size_t>(n);
-      if (n > 0 && sent == request.size()) ::shutdown(fd, SHUT_WR);
+      if (n > 0 && sent == request.size()) ::shutdown(fd.Get(), SHUT_WR);
     }
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       char block[1 << 16];
       for (;;) {
-        const ssize_t n = ::recv(fd, block, sizeof block, 0);
+        const ssize_t n = ::recv(fd.Get(), block, sizeof block, 0);
         if (n > 0) {
           if (reply.size() + static_cast<std::size_t>(n) > kReportLayoutReplyBytes) {
             over = true;
@@ -247,9 +287,7 @@ TLayoutApart LayOutPagesApart(const TPreparedReport& report, const TLayoutSettin
       }
     }
   }
-  ::close(fd);
   if (stopped || over) {
-    EndChild(pid);
     out.End = stopped ? TLayoutApart::TEnd::Stopped : TLayoutApart::TEnd::Failed;
     if (over) out.Error = "its pages take more than " + std::to_string(kReportLayoutReplyBytes) + " bytes";
     return out;
@@ -260,12 +298,12 @@ TLayoutApart LayOutPagesApart(const TPreparedReport& report, const TLayoutSettin
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid || (done < 0 && errno != EINTR)) break;
     if (keep_going && !keep_going()) {
-      EndChild(pid);
       out.End = TLayoutApart::TEnd::Stopped;
       return out;
     }
     ::usleep(kPollMs * 1000);
   }
+  child.Collected();
 
   TReader r(reply);
   std::int32_t count = 0;
@@ -301,42 +339,79 @@ TLayoutApart LayOutPagesApart(const TPreparedReport& report, const TLayoutSettin
   return out;
 }
 
-int RunReportLayout(int fd, int argc, char** argv) {
+TScreenConfig::TScreenConfig(int dpi) {
+  if (dpi == 96 || dpi < 24 || dpi > 960) return;
+  // In memory: nothing of it is left on a disk, however the process ends.
+  const int fd = ::memfd_create("tillreport-screen", MFD_CLOEXEC);
+  if (fd < 0) return;
+  const std::string json = "{\"screens\":[{\"name\":\"report\",\"logicalDpi\":" + std::to_string(dpi) +
+                           ",\"logicalBaseDpi\":96}]}";
+  if (!WriteAll(fd, json)) {
+    ::close(fd);
+    return;
+  }
+  FFd = fd;
+  FPath = "/proc/self/fd/" + std::to_string(fd);
+}
+
+TScreenConfig::~TScreenConfig() {
+  if (FFd >= 0) ::close(FFd);
+}
+
+int RunReportLayout(int fd, int argc, char** argv, const TLayoutConfinement& confine) {
   // Ends with the thread of the program that started it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (argc < 2 || std::to_string(::getppid()) != argv[1]) return 3;
-  std::string request;
-  if (!ReadAll(fd, request, 3 * kFieldBytes + 64)) return 4;
-  TReader r(request);
-  std::uint32_t dpi = 96;
-  std::string fonts;
-  TPreparedReport report;
-  if (!r.Magic(kRequestMagic) || !r.Get(dpi) || !r.Field(fonts, 4096) || !r.Field(report.DisplayName, 1 << 16) ||
-      !r.Field(report.Html, kFieldBytes) || !r.AtEnd())
-    return 5;
+  if (argc < 4 || std::to_string(::getppid()) != argv[1]) return 3;
+  int dpi = 96;
+  try {
+    dpi = std::stoi(argv[2]);
+  } catch (...) {
+    return 3;
+  }
+  const std::string fonts = argv[3];
+  if (fonts.size() > 4096) return 3;
   // The text is sized at the program's resolution, which the offscreen
-  // screen takes from its settings.
-  std::string config;
-  if (dpi != 96 && dpi >= 24 && dpi <= 960) {
-    char path[] = "/tmp/tillreport-XXXXXX";
-    const int cfd = ::mkstemp(path);
-    if (cfd >= 0) {
-      const std::string json = "{\"screens\":[{\"name\":\"report\",\"logicalDpi\":" + std::to_string(dpi) +
-                               ",\"logicalBaseDpi\":96}]}";
-      const bool written = WriteAll(cfd, json);
-      ::close(cfd);
-      if (written) config = path;
+  // screen takes from its settings (written before no file may be).
+  const TScreenConfig config(dpi);
+  // Bounded before it reads anything.
+  if (confine.Bound) {
+    if (const std::string error = confine.Bound(); !error.empty()) {
+      std::fprintf(stderr, "Tillreport: not bounded: %s\n", error.c_str());
+      return 8;
     }
   }
-  const std::string platform = config.empty() ? "offscreen" : "offscreen:configfile=" + config;
+  const std::string platform = config.Path().empty() ? "offscreen" : "offscreen:configfile=" + config.Path();
   ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
   // The screen's resolution as it is, not scaled to 96 with a pixel ratio.
-  if (!config.empty()) ::setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
+  if (!config.Path().empty()) ::setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
   int qt_argc = 1;
   char* qt_argv[] = {argv[0], nullptr};
   QGuiApplication app(qt_argc, qt_argv);
-  if (!config.empty()) ::unlink(config.c_str());
   LoadReportFonts(fonts);
+  // What the layout loads on its first use (the platform's fonts, their
+  // engines, the library of Thai word breaks), before the system calls are
+  // filtered.
+  {
+    TPreparedReport first;
+    first.Html =
+        "<html><body><p><b>Отчет</b> <i>Report</i> 0123456789 ภาษาไทย</p><table border=\"1\"><tr><td>Итого</td>"
+        "<td>10.50</td></tr></table></body></html>";
+    first.FromPage = true;
+    (void)LayOutPages(first, {});
+  }
+  if (confine.Filter) {
+    if (const std::string error = confine.Filter(); !error.empty()) {
+      std::fprintf(stderr, "Tillreport: not confined: %s\n", error.c_str());
+      return 8;
+    }
+  }
+  std::string request;
+  if (!ReadAll(fd, request, 2 * kFieldBytes + 64)) return 4;
+  TReader r(request);
+  TPreparedReport report;
+  if (!r.Magic(kRequestMagic) || !r.Field(report.DisplayName, 1 << 16) || !r.Field(report.Html, kFieldBytes) ||
+      !r.AtEnd())
+    return 5;
   report.FromPage = true;
   const std::unique_ptr<TReportPages> pages = LayOutPages(report, {});
   if (!pages) return 6;

@@ -13,12 +13,17 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <new>
+#include <sstream>
 #include <string>
 
 #include <QPainter>
 #include <QPdfWriter>
 
 #include "report_fixture.h"
+#include "sanitized.h"
 #include "temp_dir.h"
 
 namespace tp {
@@ -116,6 +121,174 @@ TEST(ReportLayout, AStopEndsTheProcessAtOnce) {
     EXPECT_LT(ended, 5.0) << after_ms;  // some milliseconds; the bound catches a wait for the layout
     EXPECT_EQ(Children(), 0) << after_ms;
   }
+}
+
+// The layout process's status and limits as /proc tells them: name: value.
+std::map<std::string, std::string> ProcFacts(pid_t pid) {
+  std::map<std::string, std::string> facts;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (const auto colon = line.find(':'); colon != std::string::npos) {
+      const auto value = line.find_first_not_of(" \t", colon + 1);
+      facts[line.substr(0, colon)] = value == std::string::npos ? std::string() : line.substr(value);
+    }
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);)
+    if (line.rfind("Max ", 0) == 0 && line.size() > 26) {
+      std::istringstream values(line.substr(26));
+      std::string soft, hard;
+      values >> soft >> hard;
+      std::string name = line.substr(0, 26);
+      name.erase(name.find_last_not_of(' ') + 1);
+      facts[name] = soft + " " + hard;
+    }
+  return facts;
+}
+
+// The process whose parent is this one; 0 when there is none.
+pid_t Child() {
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return 0;
+  pid_t child = 0;
+  const std::string me = std::to_string(::getpid());
+  while (const dirent* e = ::readdir(dir)) {
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string pid, name, state, parent;
+    if (stat >> pid >> name >> state >> parent && parent == me) child = static_cast<pid_t>(std::stoi(pid));
+  }
+  ::closedir(dir);
+  return child;
+}
+
+// The process is confined while it lays the report out (it confined itself
+// before it read it): no privileges to gain, no core file, no file written,
+// its address space bounded, its system calls filtered, none of the
+// program's environment but what the layout reads.
+TEST(ReportLayout, TheProcessIsConfinedWhileItLaysOut) {
+  test::EnsureGuiApp();
+  ::setenv("TP_LAYOUT_NOT_PASSED", "secret", 1);
+  TPreparedReport marks;
+  marks.Html = "<p>a";
+  for (int i = 0; i < 500000; ++i) marks.Html += "\xCC\x81";
+  marks.Html += "</p>";
+  std::map<std::string, std::string> facts;
+  std::string environment;
+  bool environment_read = false;
+  const auto start = Clock::now();
+  const TLayoutApart r = LayOutPagesApart(marks, {}, [&] {
+    if (Clock::now() - start > std::chrono::seconds(60)) return false;
+    const pid_t child = Child();
+    if (child == 0) return true;
+    const auto now = ProcFacts(child);
+    const auto filtered = now.find("Seccomp");
+#ifdef TP_TEST_SANITIZED
+    // The sanitized build goes without the filter: confined once it cannot
+    // gain privileges.
+    const bool confined = now.count("NoNewPrivs") && now.at("NoNewPrivs") == "1";
+#else
+    const bool confined = filtered != now.end() && filtered->second == "2";
+#endif
+    if (!confined) return true;
+    facts = now;
+    std::ifstream env("/proc/" + std::to_string(child) + "/environ", std::ios::binary);
+    environment_read = static_cast<bool>(env);
+    environment.assign(std::istreambuf_iterator<char>(env), std::istreambuf_iterator<char>());
+    return false;
+  });
+  ::unsetenv("TP_LAYOUT_NOT_PASSED");
+  EXPECT_EQ(r.End, TLayoutApart::TEnd::Stopped);
+  ASSERT_FALSE(facts.empty()) << "never seen confined";
+  EXPECT_EQ(facts["NoNewPrivs"], "1");
+  EXPECT_EQ(facts["CapEff"], "0000000000000000");
+  EXPECT_EQ(facts["Max core file size"], "0 0");
+  EXPECT_EQ(facts["Max file size"], "0 0");
+  EXPECT_EQ(facts["Max processes"], "0 0");
+#ifndef TP_TEST_SANITIZED
+  EXPECT_EQ(facts["Seccomp"], "2");
+  EXPECT_EQ(facts["Max address space"],
+            std::to_string(kReportLayoutMemory) + " " + std::to_string(kReportLayoutMemory));
+#endif
+  // Not readable by another user once the process is not dumpable.
+  if (environment_read) {
+    EXPECT_EQ(environment.find("TP_LAYOUT_NOT_PASSED"), std::string::npos);
+    EXPECT_NE(environment.find("QT_QPA_PLATFORM=offscreen"), std::string::npos);
+  } else {
+    std::printf("[ note     ] the process's environment was not readable: not checked\n");
+  }
+  EXPECT_EQ(Children(), 0);
+}
+
+// Texts of many scripts are laid out by the confined process as by the
+// program's own layout (the fonts met on the way are read then).
+TEST(ReportLayout, TextsOfManyScriptsAreLaidOutAsTheProgramLaysThemOut) {
+  test::EnsureGuiApp();
+  TPreparedReport report = Report(200, 20);
+  report.Html += "<p>日本語の文字 中文 한국어 العربية עברית ελληνικά हिन्दी ไทย 😀 ✓ a\xCC\x81\xCC\x82 "
+                 "<b>Жирный</b> <i>Курсив</i></p>";
+  const auto here = LayOutPages(report, {});
+  ASSERT_NE(here, nullptr);
+  const TLayoutApart apart = LayOutPagesApart(report, {std::string(), 120}, [] { return true; });
+  ASSERT_EQ(apart.End, TLayoutApart::TEnd::Done) << apart.Error;
+  const TLayoutApart at96 = LayOutPagesApart(report, {}, [] { return true; });
+  ASSERT_EQ(at96.End, TLayoutApart::TEnd::Done) << at96.Error;
+  EXPECT_EQ(at96.Pages->Count(), here->Count());
+  EXPECT_GE(apart.Pages->Count(), here->Count());
+  EXPECT_EQ(Children(), 0);
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return -1;
+  while (const dirent* e = ::readdir(dir))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(dir);
+  return n;
+}
+
+// An exception on the caller's side in the middle of a layout (a reply the
+// memory does not take throws so) leaves no process, ended or running, and
+// no descriptor behind.
+TEST(ReportLayout, AnExceptionMidLayoutLeavesNoProcessNorDescriptor) {
+  test::EnsureGuiApp();
+  TPreparedReport marks;
+  marks.Html = "<p>a";
+  for (int i = 0; i < 500000; ++i) marks.Html += "\xCC\x81";
+  marks.Html += "</p>";
+  const int before = OpenDescriptors();
+  for (const int after_ms : {0, 300}) {
+    const auto start = Clock::now();
+    EXPECT_THROW(LayOutPagesApart(marks, {},
+                                  [&] {
+                                    if (Clock::now() - start >= std::chrono::milliseconds(after_ms))
+                                      throw std::bad_alloc();
+                                    return true;
+                                  }),
+                 std::bad_alloc)
+        << after_ms;
+    EXPECT_EQ(Children(), 0) << after_ms;
+    EXPECT_EQ(OpenDescriptors(), before) << after_ms;
+  }
+}
+
+// The offscreen screen's settings of another resolution are in memory: no
+// file of them anywhere on a disk, whenever the process ends; at 96 there
+// are none.
+TEST(ReportLayout, TheScreensSettingsAreInMemory) {
+  const int before = OpenDescriptors();
+  {
+    const TScreenConfig config(120);
+    ASSERT_FALSE(config.Path().empty());
+    char target[256] = {};
+    ASSERT_GT(::readlink(config.Path().c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target).rfind("/memfd:", 0), 0u) << target;
+    std::ifstream in(config.Path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, R"({"screens":[{"name":"report","logicalDpi":120,"logicalBaseDpi":96}]})");
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_TRUE(TScreenConfig(96).Path().empty());
+  EXPECT_TRUE(TScreenConfig(5000).Path().empty());
 }
 
 TEST(ReportLayout, AProgramThatDoesNotLayOutIsToldApart) {

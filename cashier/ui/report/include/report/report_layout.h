@@ -6,9 +6,11 @@
 // its pages back as recorded drawing commands, and asks between its reads
 // whether to go on: a stop ends the process at once (SIGKILL), so a cancel,
 // a time limit and the program's quit wait for no step of the layout. The
-// process runs in a session of its own with the program's environment on
-// the offscreen platform, no core file and a bound of its address space,
-// and ends with the thread that started it.
+// process runs in a session of its own on the offscreen platform with what
+// the layout reads of the program's environment, ends with the thread that
+// started it, and confines itself (TLayoutConfinement): no core file, a
+// bound of its address space, no file written, no privileges, no process
+// of its own, a filter of its system calls.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,8 +54,33 @@ struct TLayoutApart {
 TLayoutApart LayOutPagesApart(const TPreparedReport& report, const TLayoutSetting& setting,
                               const std::function<bool()>& keep_going);
 
+// How the process confines itself: `Bound` as it starts, before it reads
+// anything (its limits, no privileges); `Filter` once the layout's platform
+// and fonts are loaded, before it reads the report (its system calls). A
+// text from either: not confined, the process ends.
+struct TLayoutConfinement {
+  std::function<std::string()> Bound, Filter;
+};
+
 // The process's side: reads one report from descriptor `fd`, answers its
-// pages there. Its arguments (argv[1]): the program's pid.
-int RunReportLayout(int fd, int argc, char** argv);
+// pages there. Its arguments: the program's pid, the resolution, the fonts
+// folder.
+int RunReportLayout(int fd, int argc, char** argv, const TLayoutConfinement& confine);
+
+// The offscreen screen's settings of a resolution other than 96, for the
+// platform to read at Path() while it lives (in memory, so that nothing of
+// it stays on a disk); Path() is empty for 96 or one out of range.
+class TScreenConfig {
+ public:
+  explicit TScreenConfig(int dpi);
+  ~TScreenConfig();
+  TScreenConfig(const TScreenConfig&) = delete;
+  TScreenConfig& operator=(const TScreenConfig&) = delete;
+  const std::string& Path() const { return FPath; }
+
+ private:
+  int FFd = -1;
+  std::string FPath;
+};
 
 }  // namespace tp
