@@ -150,8 +150,9 @@ class TCefProcessor {
   // (TPageWindowScope): its SQL calls take this window's share; its boxes
   // go to OnPageBox (TPageCallBoxes).
   TCefResult Execute(const std::string& Name, const TCefArgs& Arguments);
-  // A native whose answer comes later (http_request when OnHTTPRequestAsync
-  // is bound, CheckInternet when OnCheckInternetAsync is): started, and
+  // A native whose answer may come later (its row's Async), when its late
+  // answer is bound (OnHTTPRequestAsync for http_request,
+  // OnCheckInternetAsync for CheckInternet): started, and
   // true; `done` gets the result on the main thread when it is there (not
   // after this processor is gone). False: not such a call, Execute answers
   // it.
