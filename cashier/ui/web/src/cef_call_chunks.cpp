@@ -6,22 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/json_writer.h"
-#include "foundation/query_json.h"
-#include "foundation/sqlite_connection.h"
 
 namespace tp {
 
 namespace {
-
-// The list's own marks: brackets, keys and flags of a few arguments.
-constexpr std::size_t kListMarks = std::size_t{4} << 10;
-constexpr std::size_t kSmallCall = (std::size_t{64} << 10) + kListMarks;
-constexpr std::size_t kTextCall = (std::size_t{1} << 20) + kListMarks;
-constexpr std::size_t kDocumentCall = (std::size_t{4} << 20) + kListMarks;
-constexpr std::size_t kSqlCall = kPageStatementLimit + kPageListLimit + kListMarks;
-// A report carries the rows a page read, up to kPageResultLimit, and its own
-// marks around them.
-constexpr std::size_t kReportCall = kPageResultLimit + (std::size_t{1} << 20) + kListMarks;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -31,24 +19,6 @@ int HexDigit(char c) {
 }
 
 }  // namespace
-
-std::size_t CefCallBound(std::string_view name) {
-  static const std::pair<std::string_view, std::size_t> kBounds[] = {
-      {"select_from_db_name", kSqlCall},
-      {"async_update_db", kSqlCall},
-      {"sync_update_db", kSqlCall},
-      {"log", kTextCall},
-      {"UMarshCardMessage", kTextCall},
-      {"save_pay", kDocumentCall},
-      {"print_non_fiscal_receipt", kDocumentCall},
-      {"create_report", kReportCall},
-      {"http_request", kDocumentCall},
-      {"iconv", kDocumentCall},
-  };
-  for (const auto& [n, bytes] : kBounds)
-    if (n == name) return bytes;
-  return kSmallCall;
-}
 
 void TCefArgMeter::Add(std::string_view text) {
   for (char c : text) {
@@ -396,9 +366,9 @@ bool CefParseArgs(const std::string& text, TCefArgs& args) {
 
 std::size_t TCefCallChunks::DefaultMaxBytes() {
   // The page's script escapes a report's quotes and backslashes once more:
-  // its text is at most twice what it stands for, and the largest report
-  // fits whole beside a piece of another call.
-  return 2 * kReportCall + (std::size_t{1} << 20);
+  // its text is at most twice what it stands for, and the largest call (a
+  // report) fits whole beside a piece of another call.
+  return 2 * CefLargestCallBound() + (std::size_t{1} << 20);
 }
 
 bool TCefCallChunks::IsCallId(std::string_view id) {

@@ -380,9 +380,10 @@ std::string CefTransportScript() {
   // that calls the program.
   std::string text = CefExtensionText();
   for (const TCefNative& n : CefNatives()) {
-    const std::string decl = "native function " + std::string(n.Native) + "();";
-    const std::string impl = "function " + std::string(n.Native) + "() { return window." + kCallName + "('" +
-                             n.Native + "', arguments); }";
+    const std::string native(n.Native);
+    const std::string decl = "native function " + native + "();";
+    const std::string impl =
+        "function " + native + "() { return window." + kCallName + "('" + native + "', arguments); }";
     for (size_t pos = text.find(decl); pos != std::string::npos; pos = text.find(decl, pos + impl.size()))
       text.replace(pos, decl.size(), impl);
   }
@@ -507,9 +508,9 @@ void TCefSchemeHandler::Reply(QWebEngineUrlRequestJob* job, const nlohmann::json
 
 void TCefSchemeHandler::Refuse(QWebEngineUrlRequestJob* job, const std::string& name) {
   const std::string shown = CutText(name, TCefCallChunks::kMaxName);
-  // Once a second for each native (any other name is one kind).
-  const auto& natives = CefNatives();
-  const bool known = std::any_of(natives.begin(), natives.end(), [&](const TCefNative& n) { return name == n.Native; });
+  // Once a second for each of the script's natives (any other name is one kind).
+  const TCefNative* native = FindCefNative(name);
+  const bool known = native && !native->Function.empty();
   PageLogRefusal("call refused " + (known ? name : std::string("?")),
                  "[TCefSchemeHandler.ServeNative] Вызов [" + shown +
                      "] отклонен: аргументы переданы не полностью, длиннее " + std::to_string(CefCallBound(name)) +

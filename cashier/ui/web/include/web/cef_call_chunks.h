@@ -10,17 +10,9 @@
 #include <string_view>
 
 #include "web/cef_processor.h"
+#include "web/page_natives.h"
 
 namespace tp {
-
-// Bytes of the argument text a call of the native `name` may carry, counted
-// as the native gets them (CefArgMeter): the SQL natives a statement of
-// kPageStatementLimit and a database list of kPageListLimit, "log" and the
-// reader's messages 1 MiB, "create_report" the rows a page may read
-// (kPageResultLimit) and its marks, the other natives that take a document
-// or a text to convert 4 MiB; every other name, whose arguments are small or unused,
-// 64 KiB. Each with room for the list's own marks.
-std::size_t CefCallBound(std::string_view name);
 
 // Counts the bytes a JSON text stands for once its escapes are read ("\n"
 // one byte, "\u0416" two), fed in any cut. The text itself is at most six
