@@ -420,7 +420,7 @@ std::string TPayCardProcessor::RefundOperation(const char* Method, Money Amount,
   }
   // The terminal may give back another amount than asked; a reply that
   // names none leaves the amount asked.
-  FLastRefunded = told ? Money::FromRaw(*told * 100) : Amount;
+  FLastRefunded = told ? Money::FromKopecks(*told) : Amount;
   if (FLastRefunded != Amount)
     FLog.Add(std::string("[TPayCardProcessor.") + Method + "] Сумма операции в терминале [" +
                  FLastRefunded.ToString(2) + "] не совпадает с запрошенной суммой [" + Amount.ToString(2) + "]",
@@ -518,8 +518,8 @@ bool TPayCardProcessor::DoEmergencyCancel(Money Amount) {
   // A cancel approved for another amount than the charge took undid
   // something else, or part of it: not known to be the charge's undo.
   const std::optional<int64_t> told = CardReplyKopecks(reply);
-  if (outcome == TCardOutcome::Done && Amount > Money() && told && Money::FromRaw(*told * 100) != Amount) {
-    FCancelOtherwise = Money::FromRaw(*told * 100);
+  if (outcome == TCardOutcome::Done && Amount > Money() && told && Money::FromKopecks(*told) != Amount) {
+    FCancelOtherwise = Money::FromKopecks(*told);
     FLog.Add("[TPayCardProcessor.EmergencyCancel] Сумма отмены в терминале [" + FCancelOtherwise->ToString(2) +
                  "] не совпадает с суммой операции [" + Amount.ToString(2) + "]",
              lmError);
@@ -612,7 +612,7 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
 
     const bool charged = RcOk(reply);
     const std::optional<int64_t> replied = CardReplyKopecks(reply);
-    const bool amount_ok = replied && *replied * 100 == Amount.Raw();
+    const bool amount_ok = replied && Money::FromKopecks(*replied) == Amount;
     FLastMsg = JsonGetString(reply, "display_msg");
     if (outcome == TCardOutcome::Unknown) {
       // Neither charged nor refused: held until the terminal's record is
@@ -654,8 +654,7 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
       FLastMsg = differs + ". Операция отменена.";
       // The amount told is undone; none told, the charge's. Not undone, it
       // is given back, never booked as the amount asked.
-      const std::optional<Money> taken =
-          replied ? std::optional<Money>(Money::FromRaw(*replied * 100)) : std::nullopt;
+      const std::optional<Money> taken = replied ? std::optional<Money>(Money::FromKopecks(*replied)) : std::nullopt;
       undo(taken.value_or(Amount), ChargeTakenOtherwiseText(taken, Amount, false),
            ChargeTakenWayOut(taken, JsonGetString(reply, "auth_code"), JsonGetString(reply, "reference_number")));
     }

@@ -400,7 +400,7 @@ TEST_F(CardRowTest, ALostRefundsRowOfAnyAmountIsItsAnswerAndWithoutOneTheCashier
       bool ok = false;
       const std::optional<Money> read = j.ConnectorsAnswer(op, &ok);
       EXPECT_TRUE(ok) << j.LastError();
-      EXPECT_EQ(read, c.row > 0 ? std::optional<Money>(Money::FromRaw(c.row * 100)) : std::nullopt);
+      EXPECT_EQ(read, c.row > 0 ? std::optional<Money>(Money::FromKopecks(c.row)) : std::nullopt);
       const std::int64_t rows_before = Count(CardFile(), "SELECT COUNT(*) FROM payments");
       Money given;
       if (c.made)

@@ -515,6 +515,8 @@ TEST(LastDocIsTheReceipt, ComparesWhatTheRegisterTells) {
       {"an unreadable operation", 5, 5, "sale", {{"fd_receipt_operation", "приход?"}}, true},
       {"an operation as number text", 5, 5, "sale", {{"fd_receipt_operation", "2"}}, false},
       {"an unreadable amount", 5, 5, "sale", {{"fd_receipt_amount", "n/a"}}, true},
+      {"the amount as text", 5, 5, "sale", {{"fd_receipt_amount", "250.00"}}, true},
+      {"a kopeck off as text", 5, 5, "sale", {{"fd_receipt_amount", "249.99"}}, false},
       {"number as text", 5, 5, "sale", {{"doc_number", "5"}}, true},
   };
   for (const Case& c : cases) {
