@@ -333,7 +333,7 @@ json PayOk(TPayCardProcessor& host) {
 // The operations' records as the host keeps them with the terminal's answers.
 class TKeptReplies : public ICardOpJournal {
  public:
-  std::int64_t Begin(const std::string& Method, Money) override {
+  std::int64_t Begin(std::int64_t, const std::string& Method, Money) override {
     methods.push_back(Method);
     replies.emplace_back();
     return static_cast<std::int64_t>(methods.size());

@@ -338,7 +338,7 @@ TEST_F(PayCardTest, AClientSlipThatFailsCancelsTheApprovedPayment) {
 TEST_F(PayCardTest, AnEmergencyCancelOfAnotherAmountIsNotTheChargesUndo) {
   TPayCardProcessor& p = Ready();
   struct TKept : ICardOpJournal {
-    std::int64_t Begin(const std::string&, Money) override { return ++n; }
+    std::int64_t Begin(std::int64_t, const std::string&, Money) override { return ++n; }
     void End(std::int64_t, TCardOutcome Outcome, const nlohmann::json&) override { outcomes.push_back(Outcome); }
     std::int64_t n = 0;
     std::vector<TCardOutcome> outcomes;
@@ -532,7 +532,7 @@ TEST_F(PayCardTest, SlipOperationsTheirRequestsAndAnswers) {
 TEST_F(PayCardTest, ARefundWhoseReplyNamesNoAmountGaveBackTheAmountAsked) {
   TPayCardProcessor& p = Ready();
   struct TKept : ICardOpJournal {
-    std::int64_t Begin(const std::string&, Money) override { return ++n; }
+    std::int64_t Begin(std::int64_t, const std::string&, Money) override { return ++n; }
     void End(std::int64_t, TCardOutcome, const nlohmann::json& Reply) override { last = Reply; }
     std::int64_t n = 0;
     nlohmann::json last;
@@ -587,12 +587,13 @@ TEST_F(PayCardTest, ARefundWhoseReplyNamesNoAmountGaveBackTheAmountAsked) {
 // A charge approved for another amount than asked is cancelled for the
 // amount its approval names; one that names none, for the charge's own amount
 // (never 0.00): that is what the cancel's record and a lost cancel's message
-// name.
+// name. The charge goes as the record its caller prepared, the cancel as one
+// of its own.
 TEST_F(PayCardTest, AChargeApprovedWithoutAnAmountIsCancelledForItsOwnAmount) {
   TPayCardProcessor& p = Ready();
   struct TKept : ICardOpJournal {
-    std::int64_t Begin(const std::string& Method, Money Amount) override {
-      begun.push_back(Method + " " + Amount.ToString(2));
+    std::int64_t Begin(std::int64_t Prepared, const std::string& Method, Money Amount) override {
+      begun.push_back(Method + " " + Amount.ToString(2) + (Prepared > 0 ? " #" + std::to_string(Prepared) : ""));
       return static_cast<std::int64_t>(begun.size());
     }
     void End(std::int64_t, TCardOutcome, const nlohmann::json&) override {}
@@ -619,8 +620,8 @@ TEST_F(PayCardTest, AChargeApprovedWithoutAnAmountIsCancelledForItsOwnAmount) {
     kept.begun.clear();
     ui_card_.Boxes.clear();
     nlohmann::json card;
-    EXPECT_FALSE(p.Pay(Money::Parse("1234.50"), nlohmann::json::array({"p1"}), card));
-    EXPECT_EQ(kept.begun, (std::vector<std::string>{"pay 1234.50", "emergencycancel " + std::string(c.cancelled)}));
+    EXPECT_FALSE(p.Pay(Money::Parse("1234.50"), nlohmann::json::array({"p1"}), card, 7));
+    EXPECT_EQ(kept.begun, (std::vector<std::string>{"pay 1234.50 #7", "emergencycancel " + std::string(c.cancelled)}));
     EXPECT_EQ(p.LastOutcome(), TCardOutcome::Unknown);
     const std::string told = "отмену операции на сумму " + std::string(c.cancelled);
     EXPECT_NE(p.LastMsg().find(told), std::string::npos) << p.LastMsg();

@@ -193,7 +193,7 @@ bool TCardJournal::Confirm(std::int64_t Id, const json& CardInfo) {
   }
 }
 
-std::int64_t TCardJournal::Begin(const std::string& Method, Money Amount) {
+std::int64_t TCardJournal::Begin(std::int64_t Prepared, const std::string& Method, Money Amount) {
   // A refund's row is found by its mark: without one it is not sent. A
   // charge's row is found by its mark too, where the file could be read.
   const bool refund = Method == "return" || Method == "cancel";
@@ -208,18 +208,22 @@ std::int64_t TCardJournal::Begin(const std::string& Method, Money Amount) {
     TSQLiteDB db(FFolder + "payments.db");
     TSQLiteTransaction tx(db);
     std::int64_t id = 0;
-    // Only one prepared since the last operation sent: the journal's order
-    // is the order operations go to the terminal.
-    if (!db.Select("SELECT MAX([op_id]) FROM [card_ops] WHERE [state] = ? AND [method] = ? AND [amount] = ? AND "
-                   "[op_id] > COALESCE((SELECT MAX([op_id]) FROM [card_ops] WHERE [state] <> ?), 0);",
-                   {std::int64_t{kCardOpPrepared}, Method, Amount.ToString(2), std::int64_t{kCardOpPrepared}}))
-      throw std::runtime_error(db.LastError());
-    if (!db.Query().IsEmpty() && !db.Query().Fields(0).IsNull()) id = db.Query().Fields(0).AsInteger();
-    if (id > 0) {
+    if (Prepared > 0) {
+      // The caller's record, still prepared and newer than every operation
+      // sent: the journal's order is the order operations go to the terminal.
       JournalRun(db,
                  "UPDATE [card_ops] SET [state] = ?, [date_begin] = DateTime('now', 'localtime'), [card_mark] = ? "
-                 "WHERE [op_id] = ?;",
-                 {std::int64_t{kCardOpSent}, MarkParam(mark), id});
+                 "WHERE [op_id] = ? AND [state] = ? AND [method] = ? AND [amount] = ? AND [op_id] > "
+                 "COALESCE((SELECT MAX([op_id]) FROM [card_ops] WHERE [state] <> ?), 0);",
+                 {std::int64_t{kCardOpSent}, MarkParam(mark), Prepared, std::int64_t{kCardOpPrepared}, Method,
+                  Amount.ToString(2), std::int64_t{kCardOpPrepared}});
+      TGConnection& c = db.Connect();
+      if (c.DBCDriver().SQLite3_API.changes(c.DBConn()) != 1) {
+        FLastError = "Операция [" + std::to_string(Prepared) + "] не ожидает отправки в терминал";
+        JournalLogError("Begin", FLastError);
+        return 0;
+      }
+      id = Prepared;
     } else {
       // An emergency cancel refers to the last charge.
       std::string ref;

@@ -1031,8 +1031,9 @@ TEST_F(PayActionsTest, ACancelWhoseRecordFailedIsFinishedByTheCheck) {
 TEST_F(PayActionsTest, CardCancelWithARefundOfUnknownOutcomeIsRefused) {
   TCardJournal& journal = BindCardWithJournal();
   const TPayViewRow row = Store("C2", 10, "75.00", 2);
-  ASSERT_GT(journal.Prepare("C2/RC2", "return", Money::Parse("75")), 0);
-  ASSERT_GT(journal.Begin("return", Money::Parse("75")), 0);
+  const std::int64_t prepared = journal.Prepare("C2/RC2", "return", Money::Parse("75"));
+  ASSERT_GT(prepared, 0);
+  ASSERT_EQ(journal.Begin(prepared, "return", Money::Parse("75")), prepared);
   TPayActions::Settings s = CardSettings();
   ui.answers = {kIdYes};
   EXPECT_FALSE(Actions(s).Cancel(row));
@@ -2789,10 +2790,11 @@ TEST_F(PayActionsTest, ALostChargeCarriedOutKeepsOneCardFileRowSaidToBeTheCashie
       rows.push_back(Store(id + "b", -100, "1.00", 2));
       keys.push_back(json::array({id + "b", "R" + id + "b"}));
     }
-    ASSERT_GT(j.Prepare("run-" + id, "pay", amount, keys), 0);
+    const std::int64_t op = j.Prepare("run-" + id, "pay", amount, keys);
+    ASSERT_GT(op, 0);
     fake->Scripts["pay"] = {{c.reply.dump(), -1, {}}};
     json info;
-    EXPECT_FALSE(TPayCardProcessor::GetInstance().Pay(amount, json::array({id}), info));
+    EXPECT_FALSE(TPayCardProcessor::GetInstance().Pay(amount, json::array({id}), info, op));
     ASSERT_EQ(TPayCardProcessor::GetInstance().LastOutcome(), TCardOutcome::Unknown);
     if (c.connector_row) {
       // Written by the connector as the exchange completed, before its answer was lost.

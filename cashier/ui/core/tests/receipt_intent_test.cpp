@@ -474,7 +474,7 @@ TEST_F(ReceiptIntentTest, ACardRunWithOtherPaysFinishesEveryRowOnOneReceipt) {
     return true;
   };
   int charges = 0;
-  h.CardPay = [&](Money, const json&, json& info, std::string*) {
+  h.CardPay = [&](Money, std::int64_t, const json&, json& info, std::string*) {
     ++charges;
     info = {{"pan", "4111********1111"}, {"auth_code", "A1"}};
     return true;

@@ -394,7 +394,7 @@ TEST_F(CardActionsTest, CancelsAreJudgedByTheOutcomeNotTheSlip) {
 // refused by the terminal.
 TEST_F(CardActionsTest, ACancelNotSentIsNotCalledRefused) {
   struct TNoJournal : ICardOpJournal {
-    std::int64_t Begin(const std::string&, Money) override { return 0; }
+    std::int64_t Begin(std::int64_t, const std::string&, Money) override { return 0; }
     void End(std::int64_t, TCardOutcome, const json&) override {}
   } journal;
   TPayCardProcessor::GetInstance().SetJournal(&journal);
@@ -412,7 +412,7 @@ TEST_F(CardActionsTest, ACancelNotSentIsNotCalledRefused) {
 // and the menu says so: not refused by the terminal.
 TEST_F(CardActionsTest, ACancelAskedWhileTheTerminalIsBusyIsNotSent) {
   struct TDuring : ICardOpJournal {
-    std::int64_t Begin(const std::string&, Money) override {
+    std::int64_t Begin(std::int64_t, const std::string&, Money) override {
       if (during) std::exchange(during, nullptr)();
       return ++n;
     }

@@ -214,8 +214,8 @@ std::int64_t GivenByRefund(const std::string& connector, std::int64_t op) {
 class TStepJournal : public ICardOpJournal {
  public:
   explicit TStepJournal(TCardJournal& Journal) : FJournal(Journal) {}
-  std::int64_t Begin(const std::string& Method, Money Amount) override {
-    const std::int64_t op = FJournal.Begin(Method, Amount);
+  std::int64_t Begin(std::int64_t Prepared, const std::string& Method, Money Amount) override {
+    const std::int64_t op = FJournal.Begin(Prepared, Method, Amount);
     if (Method == "return") {
       FRefunds[op] = Amount;
       // The cashier watches the terminal as the refund goes to it.
@@ -265,8 +265,8 @@ struct TCardDesk {
       return true;
     };
     hooks.Wait = [](std::chrono::milliseconds) {};
-    hooks.CardPay = [&card](Money amount, const json& ids, json& info, std::string* msg) {
-      const bool ok = card.Pay(amount, ids, info);
+    hooks.CardPay = [&card](Money amount, std::int64_t op, const json& ids, json& info, std::string* msg) {
+      const bool ok = card.Pay(amount, ids, info, op);
       *msg = card.LastMsg();
       return ok;
     };

@@ -212,8 +212,8 @@ struct TDesk {
       return true;
     };
     hooks.Wait = [](std::chrono::milliseconds) {};
-    hooks.CardPay = [&card](Money amount, const json& ids, json& info, std::string* msg) {
-      const bool ok = card.Pay(amount, ids, info);
+    hooks.CardPay = [&card](Money amount, std::int64_t op, const json& ids, json& info, std::string* msg) {
+      const bool ok = card.Pay(amount, ids, info, op);
       *msg = card.LastMsg();
       return ok;
     };
