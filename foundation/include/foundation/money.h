@@ -36,7 +36,8 @@ class Money {
   double ToDouble() const;
   // The amount in whole kopecks, sign kept; a part below a kopeck is
   // rounded half away from zero (0.005 gives 1, -0.005 gives -1). Amounts
-  // in the books have two decimals and convert exactly.
+  // in the books have two decimals and convert exactly. ToString(2) rounds
+  // an exact half to even, so the two differ on a half kopeck.
   std::int64_t Kopecks() const;
 
   // decimals (0..4) after "."; rounding to fewer than four decimals goes half

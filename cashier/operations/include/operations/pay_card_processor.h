@@ -93,7 +93,7 @@ class TPayCardProcessor {
   // Charges Amount; on success CardInfo is the card data object, else null.
   // Prepared is the journal's record the caller wrote for the charge (0:
   // none, the journal writes one).
-  bool Pay(Money Amount, const nlohmann::json& IDs, nlohmann::json& CardInfo, std::int64_t Prepared = 0);
+  bool Pay(Money Amount, const nlohmann::json& IDs, nlohmann::json& CardInfo, std::int64_t Prepared);
   // The client slip text; empty when the terminal refused. Return's Prepared
   // as for Pay.
   std::string Cancel(Money Amount, const std::string& AuthorizationCode, const std::string& ReferenceNumber);

@@ -21,6 +21,16 @@ namespace tp {
 
 namespace {
 
+// A card file's amount for a log line; one past what Money holds (a corrupt
+// file) is named in kopecks.
+std::string KopecksText(std::int64_t kopecks) {
+  try {
+    return Money::FromKopecks(kopecks).ToString(2);
+  } catch (const std::overflow_error&) {
+    return std::to_string(kopecks) + " коп.";
+  }
+}
+
 using nlohmann::json;
 
 const char kColumns[] =
@@ -989,7 +999,8 @@ void TCardJournal::TieCarriedOutCharges() {
         const std::int64_t told = db.Query().Fields(1).AsInteger();
         if (told != kopecks)
           TLog::GetInstance().Add("Оплата картой [" + op.Ref + "] на сумму " + op.Amount.ToString(2) +
-                                      " записана терминалом на сумму " + Money::FromKopecks(told).ToString(2),
+                                      " записана терминалом на сумму " +
+                                      KopecksText(told),
                                   lmWarning);
       } else {
         // Written from the cashier's answer: the ids of the rows it paid for.

@@ -551,8 +551,8 @@ class CardActionsConnectorTest : public test::RegisterTest, public ::testing::Wi
 TEST_P(CardActionsConnectorTest, CancelsAreJudgedByTheOutcome) {
   // A sale to refund from, one to cancel.
   json refunded, voided;
-  ASSERT_TRUE(TPayCardProcessor::GetInstance().Pay(Money::FromRaw(1000000), json::array({1}), refunded));
-  ASSERT_TRUE(TPayCardProcessor::GetInstance().Pay(Money::FromRaw(100000), json::array({2}), voided));
+  ASSERT_TRUE(TPayCardProcessor::GetInstance().Pay(Money::FromRaw(1000000), json::array({1}), refunded, 0));
+  ASSERT_TRUE(TPayCardProcessor::GetInstance().Pay(Money::FromRaw(100000), json::array({2}), voided, 0));
   struct Case {
     const char* name;
     bool closed;
@@ -606,7 +606,7 @@ TEST_P(CardActionsConnectorTest, CancelsAreJudgedByTheOutcome) {
 TEST_P(CardActionsConnectorTest, ARefundWhoseApprovalNamesNoAmountGaveBackTheAmountEntered) {
   if (!Micro()) GTEST_SKIP() << "the DualConnector stand-in names every amount";
   json sale;
-  ASSERT_TRUE(TPayCardProcessor::GetInstance().Pay(Money::FromRaw(100000), json::array({1}), sale));
+  ASSERT_TRUE(TPayCardProcessor::GetInstance().Pay(Money::FromRaw(100000), json::array({1}), sale, 0));
   Sim("AuthAmount", "zero");
   ui.answers = {kIdYes};
   TCardActions actions(&TPayCardProcessor::GetInstance(), [&sale] {
