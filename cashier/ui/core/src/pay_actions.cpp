@@ -857,7 +857,7 @@ bool CancelRequestMayRun(const std::string& DBFolder, const std::string& Id, con
   return !(age && *age >= TConnect().TimeoutMs());
 }
 
-TCardOutcome TPayActions::RefundOnTerminal(Money Amount, const std::string& AuthorizationCode,
+TCardOutcome TPayActions::RefundOnTerminal(std::int64_t Prepared, Money Amount, const std::string& AuthorizationCode,
                                            const std::string& ReferenceNumber) {
   if (!FCard) {
     const std::string text = "[POS терминал] Модуль работы с картами не инициализирован, возврат не выполнен";
@@ -865,7 +865,7 @@ TCardOutcome TPayActions::RefundOnTerminal(Money Amount, const std::string& Auth
     PayBox(text, "ОШИБКА", kMbOk);
     return TCardOutcome::Refused;
   }
-  FCard->Return(Amount, AuthorizationCode, ReferenceNumber);
+  FCard->Return(Amount, AuthorizationCode, ReferenceNumber, Prepared);
   const TCardOutcome outcome = FCard->LastOutcome();
   if (outcome == TCardOutcome::Done) return outcome;
   if (FCard->LastNotSent()) {
@@ -1669,7 +1669,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
         Refresh();
         return false;
       }
-      const TCardOutcome outcome = RefundOnTerminal(rest, codes.first, codes.second);
+      const TCardOutcome outcome = RefundOnTerminal(op, rest, codes.first, codes.second);
       if (outcome == TCardOutcome::Done) {
         // What the terminal gave back, kept with the refund where its answer
         // was not.
