@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/json_writer.h"
+#include "web/page_natives.h"
 
 namespace tp {
 
@@ -353,7 +354,7 @@ bool CefParseArgs(const std::string& text, TCefArgs& args) {
   // The page's script makes every call in the shape above: a text of
   // another shape is the page's own, and past a small call's size it is
   // refused rather than read a character at a time.
-  if (text.size() > kSmallCall) return false;
+  if (text.size() > kCefSmallCall) return false;
   TArgsReader reader(args);
   nlohmann::json::sax_parse(text, &reader);
   if (reader.Refused()) {

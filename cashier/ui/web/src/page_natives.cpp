@@ -14,7 +14,8 @@ namespace {
 // (brackets, keys and flags of a few arguments).
 constexpr std::size_t kListMarks = std::size_t{4} << 10;
 // Arguments small or unused.
-constexpr std::size_t kSmallCall = (std::size_t{64} << 10) + kListMarks;
+constexpr std::size_t kSmallCall = kCefSmallCall;
+static_assert(kSmallCall == (std::size_t{64} << 10) + kListMarks);
 // A text of a line or a message.
 constexpr std::size_t kTextCall = (std::size_t{1} << 20) + kListMarks;
 // A document, or a text to convert.

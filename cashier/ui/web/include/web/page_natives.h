@@ -54,6 +54,10 @@ enum class TNativeHandler : std::uint8_t {
   UMarshConfig,
 };
 
+// The transport's bound of a call whose arguments are small or unused (64
+// KiB and the list's marks); a text past it is read only in the script's
+// own shape.
+inline constexpr std::size_t kCefSmallCall = (std::size_t{64} << 10) + (std::size_t{4} << 10);
 inline constexpr std::size_t kAnyArgs = std::numeric_limits<std::size_t>::max();
 
 struct TCefNative {
