@@ -404,6 +404,8 @@ TEST(PageSqlBudget, ADocumentsNavigationsThatLeaveItShownTakeNoSecondShare) {
               "%d of %zu taken\n",
               flooded, downloads, taken, TAsyncUpdateSQL::kQueueLimit);
   EXPECT_EQ(taken, static_cast<int>(TAsyncUpdateSQL::kQueueLimit));
+  // One running and one share waiting, however many navigations.
+  EXPECT_LE(flooded, static_cast<int>(TAsyncUpdateSQL::kQueueLimit) + 1);
   second_form->reject();
   second_form.reset();
   desk.form->reject();
