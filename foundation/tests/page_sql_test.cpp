@@ -1751,13 +1751,20 @@ TEST_F(PageSQLWorker, AClosedWindowsQueuedCallsRunForABoundedTimeThenAreDropped)
 // at that share's bound, however long ago the window closed.
 TEST_F(PageSQLWorker, AWindowAtAClosedWindowsAddressGetsAShareOfItsOwn) {
   test::THangGuard guard("a window at a closed window's address", std::chrono::seconds(60));
-  TGSQLiteConnection::SetPageTimeBudget(200);
+  // The inserts run within a budget no loaded machine takes up (a fresh
+  // worker's start counts against it); the window closes under a short
+  // one, so that its share's bound, counted from the close, passes soon.
+  const int ample_ms = kPageTimeBudgetMs * kSqlSlow;
+  const int short_ms = 200;
+  TGSQLiteConnection::SetPageTimeBudget(ample_ms);
   const int window = 0;
   ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('first')", "pages.db", {}, &window));
   TAsyncUpdateSQL::JoinAll();
+  TGSQLiteConnection::SetPageTimeBudget(short_ms);
   TAsyncUpdateSQL::Close(&window);
   // Past the closed share's bound.
-  std::this_thread::sleep_for(std::chrono::milliseconds((TAsyncUpdateSQL::kDrainBudgets + 1) * 200));
+  std::this_thread::sleep_for(std::chrono::milliseconds((TAsyncUpdateSQL::kDrainBudgets + 1) * short_ms));
+  TGSQLiteConnection::SetPageTimeBudget(ample_ms);
   ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('second')", "pages.db", {}, &window));
   TAsyncUpdateSQL::JoinAll();
   EXPECT_EQ(Count("SELECT count(*) FROM pays WHERE acc = 'first'"), 1);

@@ -55,6 +55,12 @@ constexpr int kWorkerSlow = 6;
 constexpr int kWorkerSlow = 1;
 #endif
 
+// The budget of a call meant to be answered, or refused for what its answer
+// holds: no loaded machine nor the sanitized build takes it up (a 16 MiB
+// answer arrives in about 2 s beside busy loops), so what ends the call is
+// never its time.
+constexpr int kAmpleBudgetMs = 30000;
+
 double WorkerSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string WorkerReadFile(const std::string& path) {
@@ -188,7 +194,7 @@ class PageWorkerAnswer : public PageWorkerTest {
     PageWorkerTest::TearDown();
   }
 
-  TPageAnswer Run(const std::string& sql, int budget_ms = 2000 * kWorkerSlow) {
+  TPageAnswer Run(const std::string& sql, int budget_ms = kAmpleBudgetMs) {
     return worker.Run(Call(sql), Clock::now() + std::chrono::milliseconds(budget_ms));
   }
   // The next call is answered, by a fresh worker when `fresh`.
@@ -229,9 +235,10 @@ class TTracer {
 };
 
 // A frame of millions of empty fields is refused as malformed while it is
-// read or split, the program hardly grows, and the worker is ended.
+// read or split, the program hardly grows, and the worker is ended. The
+// call's budget is ample: the frame's fields, not its time, refuse it.
 TEST_F(PageWorkerAnswer, AFrameOfEmptyFieldsIsRefusedWithoutTheProgramGrowing) {
-  test::THangGuard guard("a frame of empty fields", std::chrono::seconds(120));
+  test::THangGuard guard("a frame of empty fields", std::chrono::seconds(180));
   for (const std::size_t mib : {16, 64}) {
     SCOPED_TRACE(mib);
     ASSERT_TRUE(Run("fake:answer").answered);
@@ -256,43 +263,48 @@ TEST_F(PageWorkerAnswer, AFrameOfEmptyFieldsIsRefusedWithoutTheProgramGrowing) {
 
 // Log lines come back with an answer up to the worker's own cap (a few
 // lines, each cut short, and one counting the rest); an answer past it is
-// refused as malformed, none of its lines written, within the budget.
+// refused as malformed, none of its lines written, the program hardly
+// grown. The budget is ample (the stand-in's own making of millions of
+// lines takes seconds on a loaded machine): the lines, not the time,
+// refuse an answer.
 TEST_F(PageWorkerAnswer, AnAnswersLogLinesPastTheCapAreRefused) {
-  test::THangGuard guard("an answer of many log lines", std::chrono::seconds(120));
+  test::THangGuard guard("an answer of many log lines", std::chrono::seconds(300));
   struct Case {
     std::size_t lines, bytes;  // each line "fake line" and x's, `bytes` long
     bool taken;
-    // The stand-in's own making of the lines may outlast the budget on a
-    // loaded machine: the call then ends at the budget.
-    bool may_outlast;
   } cases[] = {
-      {kPageLogLines + 1, kPageLogLineBytes, true, false},
-      {kPageLogLines + 2, 10, false, false},
-      {1, kPageLogLineBytes + 1, false, false},
-      {600000, 9, false, true},
-      {4800000, 9, false, true},
+      {kPageLogLines + 1, kPageLogLineBytes, true},
+      {kPageLogLines + 2, 10, false},
+      {1, kPageLogLineBytes + 1, false},
+      {600000, 9, false},
+      {4800000, 9, false},
   };
-  const int budget_ms = 2000 * kWorkerSlow;
+  const int budget_ms = kAmpleBudgetMs;
   for (const Case& c : cases) {
     const std::string lines = std::to_string(c.lines) + ":" + std::to_string(c.bytes);
     SCOPED_TRACE(lines);
     ASSERT_TRUE(Run("fake:answer").answered);
     const int pid = worker.Pid();
     const std::size_t logged = WorkerOccurrences(WorkerLog(), "[Tillsql] fake line");
+    WorkerResetPeakMemory();
+    const std::int64_t before = WorkerResidentMemory();
     const auto start = Clock::now();
     const TPageAnswer a = Run("fake:lines:" + lines, budget_ms);
     const double took = WorkerSince(start);
-    std::printf("an answer with %s log lines: %.2f s, %s\n", lines.c_str(), took,
-                a.answered ? "taken" : a.stopped.c_str());
-    EXPECT_LT(took, budget_ms / 1000.0 + 1.0);
+    const std::int64_t grown = WorkerPeakMemory() - before;
+    std::printf("an answer with %s log lines: %.2f s, the program's peak +%lld MB: %s\n", lines.c_str(), took,
+                static_cast<long long>(grown >> 20), a.answered ? "taken" : a.stopped.c_str());
+    EXPECT_LT(took, budget_ms / 1000.0);
+#ifndef TP_TEST_SANITIZED
+    // The answer's bytes at the most, never a string of each of its fields.
+    EXPECT_LT(grown, std::int64_t{32} << 20);
+#endif
     EXPECT_EQ(a.answered, c.taken) << a.stopped;
     if (c.taken) {
       EXPECT_EQ(WorkerOccurrences(WorkerLog(), "[Tillsql] fake line" + std::string(c.bytes - 9, 'x')),
                 logged + c.lines);
     } else {
-      const bool malformed = a.stopped.find("the worker's answer was malformed") != std::string::npos;
-      const bool outlasted = a.stopped.find("longer than") != std::string::npos;
-      EXPECT_TRUE(malformed || (c.may_outlast && outlasted)) << a.stopped;
+      EXPECT_NE(a.stopped.find("the worker's answer was malformed"), std::string::npos) << a.stopped;
       EXPECT_EQ(WorkerOccurrences(WorkerLog(), "fake line"), logged);
       EXPECT_TRUE(GoneWithin(pid, 10));
     }
