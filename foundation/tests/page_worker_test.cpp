@@ -371,8 +371,11 @@ TEST_F(PageWorkerAnswer, AWorkerThatHungUpIsStartedAgainUnremarked) {
     const TPageAnswer first = Run("fake:hangup");
     ASSERT_TRUE(first.answered) << first.stopped;
     const int pid = worker.Pid();
-    // Its hang-up reaches the socket; the process lives on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Its hang-up reaches the socket (its end of it closed); the process
+    // lives on.
+    const std::string socket_end = "/proc/" + std::to_string(pid) + "/fd/3";
+    for (int i = 0; i < 2000 && fs::exists(socket_end); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(fs::exists(socket_end));
     ASSERT_FALSE(WorkerProcessGone(pid));
     ExpectAnsweredNext(pid);
     EXPECT_TRUE(GoneWithin(pid, 10));
@@ -571,7 +574,9 @@ TEST_F(PageWorkerAnswer, AWorkerWhoseEndIsHeldHoldsNoCaller) {
               budget_ms / 1000.0, a.stopped.c_str());
   if (tracer.find("not attached") != std::string::npos) GTEST_SKIP() << "no process may trace another here";
   EXPECT_FALSE(a.answered);
-  EXPECT_LT(took, 3.0 * budget_ms / 1000);
+  // A moment past the budget; a bound far from the tracer's 30 s, which a
+  // loaded machine does not reach.
+  EXPECT_LT(took, budget_ms / 1000.0 + 8.0);
   ExpectAnsweredNext(pid);
   // Held still: a zombie of ours, not yet collected.
   EXPECT_TRUE(WorkerProcessGone(pid));
@@ -673,7 +678,7 @@ TEST_F(PageWorkerAnswer, CloseReturnsOnceTheEndedWorkersAreGone) {
 TEST_F(PageWorkerAnswer, AWorkerWaitingInFullReturnsOnceItsEndedWorkerIsGone) {
   test::THangGuard guard("a call behind a worker whose end is held", std::chrono::seconds(120));
   TPageWorker full(TPageWorker::TExitWait::Full);
-  ASSERT_TRUE(full.Run(Call("fake:answer"), Clock::now() + std::chrono::milliseconds(2000 * kWorkerSlow)).answered);
+  ASSERT_TRUE(full.Run(Call("fake:answer"), Clock::now() + std::chrono::milliseconds(kAmpleBudgetMs)).answered);
   const int pid = full.Pid();
   const std::string pid_file = tmp / "tracer.pid";
   TTracer tracer(pid_file);
@@ -695,7 +700,7 @@ TEST_F(PageWorkerAnswer, AWorkerWaitingInFullReturnsOnceItsEndedWorkerIsGone) {
   EXPECT_FALSE(a.answered);
   EXPECT_NE(a.stopped.find("longer than"), std::string::npos) << a.stopped;
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
-  const TPageAnswer next = full.Run(Call("fake:answer"), Clock::now() + std::chrono::milliseconds(2000 * kWorkerSlow));
+  const TPageAnswer next = full.Run(Call("fake:answer"), Clock::now() + std::chrono::milliseconds(kAmpleBudgetMs));
   EXPECT_TRUE(next.answered) << next.stopped;
   EXPECT_NE(full.Pid(), pid);
   full.Close();
@@ -706,15 +711,18 @@ TEST_F(PageWorkerAnswer, AWorkerWaitingInFullReturnsOnceItsEndedWorkerIsGone) {
 TEST_F(PageWorkerAnswer, AFreshCallHoldingTheFileIsEndedAtAnotherPagesWait) {
   test::THangGuard guard("a fresh call beside another page's wait", std::chrono::seconds(60));
   ASSERT_TRUE(Run("fake:answer").answered);  // started and ready
-  TPageCall hold = Call("fake:sleep");
+  const std::string runs_file = tmp / "runs.pid";
+  TPageCall hold = Call("fake:sleep:" + runs_file);
   hold.kind = TPageCall::Kind::Write;
   TPageAnswer held;
-  std::thread call([&] { held = worker.Run(hold, Clock::now() + std::chrono::milliseconds(4000 * kWorkerSlow)); });
-  // Well within the spare a call once had from its start.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread call([&] { held = worker.Run(hold, Clock::now() + std::chrono::milliseconds(kAmpleBudgetMs)); });
+  // As soon as its statement runs: well within the spare a call once had
+  // from its start.
+  for (int i = 0; i < 20000 && (PageCallsOn(Folder() + "pages.db") == 0 || WorkerReadFile(runs_file).empty()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   TPageWorker other;
   const TPageAnswer waited =
-      other.Run(Call("fake:waits:1"), Clock::now() + std::chrono::milliseconds(2000 * kWorkerSlow));
+      other.Run(Call("fake:waits:1"), Clock::now() + std::chrono::milliseconds(kAmpleBudgetMs));
   call.join();
   other.Close();
   EXPECT_TRUE(waited.answered) << waited.stopped;
@@ -741,7 +749,7 @@ TEST_F(PageWorkerAnswer, ACallWhoseStatementDoesNotRunYetIsNotEndedAtAnotherPage
   EXPECT_EQ(PageCallsOn(Folder() + "pages.db"), 1);
   TPageWorker other;
   const TPageAnswer waited =
-      other.Run(Call("fake:waits:1"), Clock::now() + std::chrono::milliseconds(2000 * kWorkerSlow));
+      other.Run(Call("fake:waits:1"), Clock::now() + std::chrono::milliseconds(kAmpleBudgetMs));
   EXPECT_TRUE(waited.answered) << waited.stopped;
   EXPECT_FALSE(done);
   call.join();
@@ -767,8 +775,12 @@ TEST_F(PageWorkerAnswer, TheProgramsWaitEndsTheCallsNotWaitingBeforeAWaitingWrit
     write_answer = writer.Run(write, Clock::now() + std::chrono::milliseconds(budget_ms));
     write_done = true;
   });
-  // The write has told of its wait.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // The write has told of its wait, the read holds the file.
+  const std::string file = Folder() + "pages.db";
+  for (int i = 0; i < 2000 && (PageCallsOn(file) < 2 || PageCallsWaiting(file) < 1); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(PageCallsOn(file), 2);
+  EXPECT_EQ(PageCallsWaiting(file), 1);
   const auto start = Clock::now();
   EndPageCallsHolding(Folder() + "pages.db");
   read_call.join();
@@ -1268,7 +1280,9 @@ TEST_F(PageWorkerProcess, TheSitesLookupIsAnsweredBesideAnotherWindowsExclusiveC
   std::printf("the site's lookup beside %zu exclusive calls of another window: %d of %d answered, slowest %.3f s\n",
               queued, answered, asked, slowest);
   EXPECT_GE(answered * 10, asked * 9);
-  EXPECT_LT(slowest, 1.5 * kWorkerSlow);
+  // Each ends its holder at kPagePageHoldMs; half the holder's budget tells
+  // that from waiting it out, on a loaded machine too.
+  EXPECT_LT(slowest, budget_s / 2 * kWorkerSlow);
   TAsyncUpdateSQL::Close(&other);
   TAsyncUpdateSQL::StopAll();
   const std::string log = MainLog();
@@ -1323,7 +1337,7 @@ TEST_F(PageWorkerProcess, TwoPageWritesWaitingBehindTheProgramBothRun) {
   ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays VALUES (3, 'async')", "pages.db"));
   // The async one runs and waits before the sync one starts (the queue
   // would keep it back behind a running sync write of the file).
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(CallsWaiting(Folder() + "pages.db", 1), 1);
   std::atomic<bool> sync_ran{false};
   std::thread sync([&] { sync_ran = SyncUpdateDB("INSERT INTO pays VALUES (4, 'sync')", "pages.db"); });
   std::this_thread::sleep_until(held + std::chrono::seconds(2));
