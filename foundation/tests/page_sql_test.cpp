@@ -710,9 +710,8 @@ TEST_F(PageSQLBudget, APrintfWidthOrPrecisionPastTheValueLimitEndsWithinTheBudge
             nlohmann::json::parse(R"([{"n":0}])"));
   ASSERT_TRUE(AsyncUpdateDB("BEGIN EXCLUSIVE; SELECT printf('%.2147483647c', 'x')", "pages.db"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  // The program's write waits for the page's budget, no longer.
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(ProgramWrites("program", 60000));
+  EXPECT_TRUE(ProgramWrites("program", 3000));
   EXPECT_LT(SqlSince(start), StoppedWithin(kBudgetMs / 1000.0));
   start = std::chrono::steady_clock::now();
   TAsyncUpdateSQL::StopAll();
