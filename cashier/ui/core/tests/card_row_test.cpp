@@ -623,13 +623,16 @@ TEST_F(CardRowTest, AnEmergencyCancelWhoseAnswerNamesNoAmountCancelledTheAmountA
 
 TEST_F(CardRowTest, ABusyOrFailingCardFileRefusesTheAnswerAndKeepsNothing) {
   TGSQLiteConnection::SetDefaultBusyTimeout(500);
+  // Held until the answer is settled, however long a loaded machine makes
+  // the wait.
+  constexpr int kUntilSettled = -1;
   struct Case {
     const char* name;
     int hold_ms;  // another connection's write lock, from before the answer
     bool refuse_insert;
     bool taken;
   } cases[] = {
-      {"locked past the wait", 2500, false, false},
+      {"locked past the wait", kUntilSettled, false, false},
       {"the row refused", 0, true, false},
       {"locked for a moment", 50, false, true},
   };
@@ -646,20 +649,24 @@ TEST_F(CardRowTest, ABusyOrFailingCardFileRefusesTheAnswerAndKeepsNothing) {
     }
     if (c.refuse_insert)
       Exec(CardFile(), "CREATE TRIGGER no_rows BEFORE INSERT ON payments BEGIN SELECT RAISE(ABORT, 'disk I/O'); END;");
-    std::atomic<bool> locked{false};
+    std::atomic<bool> locked{false}, settled{false};
     std::thread holder;
-    if (c.hold_ms > 0) {
+    if (c.hold_ms != 0) {
       holder = std::thread([&] {
         TSQLiteDB other(CardFile());
         TSQLiteTransaction tx(other);
         locked = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.hold_ms));
+        if (c.hold_ms == kUntilSettled)
+          while (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        else
+          std::this_thread::sleep_for(std::chrono::milliseconds(c.hold_ms));
       });
       while (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const std::string journal = "SELECT state, reply, card_row FROM card_ops";
     const std::vector<std::string> before = Rows(db + "payments.db", journal);
     const bool taken = j.SettleRefundMade(op, false, "A", "000000000001");
+    settled = true;
     if (holder.joinable()) holder.join();
     EXPECT_EQ(taken, c.taken) << j.LastError();
     if (!c.taken) {

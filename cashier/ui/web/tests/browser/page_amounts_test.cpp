@@ -293,7 +293,7 @@ TEST(CefBrowser, PaymentWindowStaysOnTheScreenWhateverThePageAsks) {
   // A sane size on a screen that holds it is taken as asked.
   EXPECT_EQ(Eval(page, R"(position('{"left":20,"top":30,"client_width":400,"client_height":300}'))").toString(),
             "true");
-  QTest::qWait(100);
+  for (int i = 0; i < 500 && form.geometry().size() != QSize(400, 300); ++i) QTest::qWait(20);
   EXPECT_EQ(form.geometry().size(), QSize(400, 300));
   form.reject();
 }
