@@ -1042,7 +1042,7 @@ TLostRefundSettle SettleLostRefund(TCardJournal& Journal, const TCardOp& Refund,
   return got > Money() ? TLostRefundSettle::Overruled : TLostRefundSettle::NotMade;
 }
 
-bool RecordCancel(const json& Cancel, int Doc, TCashProcessor& Cash, const std::string& DBFolder,
+bool RecordCancel(const TCancelRecord& Cancel, int Doc, TCashProcessor& Cash, const std::string& DBFolder,
                   const std::string& CashDB, std::string* Error, std::string* Sql) {
   const std::string folder = platform::IncludeTrailingSlash(DBFolder);
   const std::string cash_db = CashDB.empty() ? folder + "cash.db" : CashDB;
@@ -1050,12 +1050,13 @@ bool RecordCancel(const json& Cancel, int Doc, TCashProcessor& Cash, const std::
   std::optional<TSQLiteTransaction> tx;  // ended before db closes
   TStep step;
   try {
-    const std::string id = JsonGetString(Cancel, "id"), receipt = JsonGetString(Cancel, "receipt");
+    const std::string& id = Cancel.Id;
+    const std::string& receipt = Cancel.Receipt;
     // The cancellation row and its parameters go into the working files;
     // the payment's own row is updated where it lives now, which may be a
     // month archive the split moved it into since the cancel began.
     step.Set("SELECT 1 FROM [payments] WHERE [id] = '" + id + "' AND [receipt] = '" + receipt + "'");
-    const TPaymentFiles where = FindPaymentFiles(folder, id, receipt, JsonGetString(Cancel, "from_db"));
+    const TPaymentFiles where = FindPaymentFiles(folder, id, receipt, Cancel.FromDb);
     if (where.Payments.empty())
       throw ESQLiteError("Платеж [" + id + "] - [" + receipt + "] не найден ни в рабочих файлах, ни в архиве");
     const std::string& file = where.Payments;
@@ -1085,20 +1086,18 @@ bool RecordCancel(const json& Cancel, int Doc, TCashProcessor& Cash, const std::
     c.Id = id;
     c.Receipt = receipt;
     c.NewId = new_id;
-    const json* sid = JsonPath(Cancel, "server_id");
-    c.ServerId = sid && sid->is_number_integer() ? TSQLParam(sid->get<std::int64_t>()) : TSQLParam(nullptr);
+    c.ServerId = Cancel.ServerId ? TSQLParam(*Cancel.ServerId) : TSQLParam(nullptr);
     // Booked in the shift open now, the one its return receipt printed in (a
     // cancel whose return receipt may be on the register holds the shift's
     // close): a closed shift's books never change.
     if (!Cash.ShiftOpened()) throw ESQLiteError("Смена закрыта, отмена будет записана после открытия смены");
     const std::int64_t shift = Cash.ShiftID();
     c.ShiftId = shift;
-    c.OperationType = JsonGetInt(Cancel, "type", 3);
-    c.PaymentMean = JsonGetInt(Cancel, "means", 1);
+    c.OperationType = Cancel.Type;
+    c.PaymentMean = Cancel.Means.value_or(1);
     c.KkmReceipt = Doc;
-    c.PersonId = JsonGetInt(Cancel, "person_id", 0);
-    const json* row_id = JsonPath(Cancel, "row_id");
-    c.InitialId = row_id && row_id->is_number_integer() ? TSQLParam(row_id->get<std::int64_t>()) : TSQLParam(nullptr);
+    c.PersonId = Cancel.PersonId;
+    c.InitialId = Cancel.RowId ? TSQLParam(*Cancel.RowId) : TSQLParam(nullptr);
     // The payment's rowid where it lives now: a move into an archive, or the
     // compaction after it, numbers the rows anew.
     if (db->Select("SELECT [rowid] FROM " + std::string(own ? "[main]" : "[src]") +
@@ -1129,8 +1128,8 @@ bool RecordCancel(const json& Cancel, int Doc, TCashProcessor& Cash, const std::
     // The money leaving the till, with the cancellation or not at all.
     step.Set("cash registration");
     bool parsed = false;
-    const Money amount = Money::Parse(JsonGetString(Cancel, "amount_pl"), &parsed);
-    if (!parsed || !Cash.RegisterOperationIn(*db, "cash", JsonGetString(Cancel, "account"), amount,
+    const Money amount = Money::Parse(Cancel.AmountPl, &parsed);
+    if (!parsed || !Cash.RegisterOperationIn(*db, "cash", Cancel.Account, amount,
                                              static_cast<int32_t>(c.PaymentMean),
                                              static_cast<int32_t>(c.OperationType), static_cast<int32_t>(shift)))
       throw ESQLiteError("Не удалось зарегистрировать отмену платежа в кассе");
@@ -1150,7 +1149,7 @@ std::optional<Money> TPayActions::GivenBackShort(const TPayViewRow& Row) const {
   if (!TPaymentRecords(FDBFolder, FCashDB).ReadIntents(&intents)) return std::nullopt;
   for (const TStoredIntent& i : intents) {
     if (!i.IsCancel() || i.CancelAsked() || i.Id != Row.Id || i.Receipt != Row.Receipt ||
-        !JsonGetBool(i.Pay["cancel"], "card_refund"))
+        !i.CancelRecord().CardRefund)
       continue;
     TCardJournal journal(FDBFolder);
     const std::string ref = Row.Id + "/" + Row.Receipt;
@@ -1212,8 +1211,8 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
   // A card payment is refunded on the terminal after the server cancelled
   // it, once: the journal tells a repeat what the terminal did. A kept
   // cancel refunds as it was begun, whatever the settings say now.
-  const bool card_refund = pending  ? JsonGetBool(pending->Pay["cancel"], "card_refund")
-                           : asked ? JsonGetBool(asked->Pay["cancel"], "card_refund")
+  const bool card_refund = pending  ? pending->CancelRecord().CardRefund
+                           : asked ? asked->CancelRecord().CardRefund
                                    : means != 1 && FSettings.POSCardEnabled && FSettings.AutoActCancelClosed;
   TCardJournal journal(FDBFolder);
   const std::string refund_ref = Row.Id + "/" + Row.Receipt;
@@ -1301,10 +1300,10 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
   }
   const std::string server_id = Num(Row.ServerId);
   const auto codes = SaleCodes(Row);
-  json cancel;
+  TCancelRecord cancel;
   bool confirmed = false;  // the cashier confirmed the refund in this attempt
   if (pending) {
-    cancel = pending->Pay["cancel"];
+    cancel = pending->CancelRecord();
     receipt = pending->StoredReceipt;
     Log("Отмена платежа [" + server_id + "] уже принята сервером и не завершена; повторный запрос не отправляется",
         lmWarning);
@@ -1329,21 +1328,20 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
     Log("Производится отмена платежа [" + server_id + "] [" + Row.Acc.value_or("") + "] [" + amount + "]");
     // What recording the cancel needs, kept with the mark before the
     // request and with the server's answer after it.
-    cancel = {{"id", Row.Id},
-              {"receipt", Row.Receipt},
-              {"from_db", Row.FromDB},
-              {"params_file", Row.ParamsFile()},
-              {"row_id", Row.RowId ? json(*Row.RowId) : json(nullptr)},
-              {"account", account},
-              {"amount_pl", amount},
-              {"means", means},
-              {"type", JsonGetInt(receipt, "check_param.type", 3)},
-              {"server_id", nullptr},
-              {"payment_server_id", server_id},
-              {"shift_id", FCash->ShiftID()},
-              {"person_id", static_cast<std::int64_t>(FCtx.Cashier.PersonID)},
-              {"card_refund", card_refund && !refunded_before},
-              {"status_asked", Row.ServerStatus ? json(*Row.ServerStatus) : json(nullptr)}};
+    cancel.Id = Row.Id;
+    cancel.Receipt = Row.Receipt;
+    cancel.FromDb = Row.FromDB;
+    cancel.ParamsFile = Row.ParamsFile();
+    cancel.RowId = Row.RowId;
+    cancel.Account = account;
+    cancel.AmountPl = amount;
+    cancel.Means = means;
+    cancel.Type = JsonGetInt(receipt, "check_param.type", 3);
+    cancel.PaymentServerId = server_id;
+    cancel.ShiftId = FCash->ShiftID();
+    cancel.PersonId = FCtx.Cashier.PersonID;
+    cancel.CardRefund = card_refund && !refunded_before;
+    cancel.StatusAsked = Row.ServerStatus;
     TPayIntent none;
     none.Amount = Row.AmountPl;
     none.DocType = "return";
@@ -1471,7 +1469,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
     }
     if (refunded_before)
       Log("Возврат по карте для платежа [" + server_id + "] уже выполнен, повторно не выполняется", lmWarning);
-    json new_server_id = nullptr;
+    std::optional<std::int64_t> new_server_id;
     if (!ask) {
       // Learnt from the payment's state: the cancellation's own number is not known.
       Log(std::string(kTag) + "Номер транзакции отмены платежа [" + server_id +
@@ -1484,8 +1482,8 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
               (reply.contains("server_id") ? JsonWrite(reply["server_id"], JsonOrder::Name, false) : "") + "]",
           lmWarning);
     }
-    cancel["server_id"] = new_server_id;
-    cancel["reply"] = reply;
+    cancel.ServerId = new_server_id;
+    cancel.Reply = reply;
     // Kept as soon as the server cancelled, before the terminal or the
     // register is asked: a repeat or the check at start-up finishes it
     // without asking the server again. It takes the place of the mark.
@@ -1501,7 +1499,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
   }
 
   // The card refund, once the server cancelled and before the return receipt.
-  if (JsonGetBool(cancel, "card_refund")) {
+  if (cancel.CardRefund) {
     bool read = true;
     std::optional<TCardOp> last = journal.Last(refund_ref, "return", &read);
     if (!read) {

@@ -355,7 +355,7 @@ std::optional<json> KeptPay(TSQLiteDB& Db, const std::string& Id, const std::str
 // Stores a cancel's intent in one transaction: an "asked" mark of the
 // payment is replaced only when Replace is set; any other intent refuses.
 void WriteCancelIntent(const std::string& Folder, const std::string& Id, const std::string& Receipt,
-                       const TPayIntent& Intent, int PayMean, const json& Cancel, const json& ReturnReceipt,
+                       const TPayIntent& Intent, int PayMean, const TCancelRecord& Cancel, const json& ReturnReceipt,
                        bool Replace) {
   TSQLiteDB db(Folder + "payments.db");
   TSQLiteTransaction tx(db);
@@ -372,7 +372,7 @@ void WriteCancelIntent(const std::string& Folder, const std::string& Id, const s
                  "[receipt_json], [date_intent], [doc_type], [doc_uncertain]) VALUES (?, ?, ?, ?, ?, ?, ?, "
                  "DateTime('now', 'localtime'), ?, ?);",
                  {Id, Receipt, std::int64_t{Intent.DocNumber}, Dec(Intent.Amount, 2), std::int64_t{PayMean},
-                  JsonWrite(json{{"cancel", Cancel}}, JsonOrder::Name, false),
+                  JsonWrite(json{{"cancel", Cancel.ToJson()}}, JsonOrder::Name, false),
                   JsonWrite(ReturnReceipt, JsonOrder::Name, false), Intent.DocType,
                   std::int64_t{Intent.DocUncertain ? 1 : 0}}))
     throw std::runtime_error(db.LastError());
@@ -382,11 +382,11 @@ void WriteCancelIntent(const std::string& Folder, const std::string& Id, const s
 }  // namespace
 
 bool TPaymentRecords::MarkCancelAsked(const std::string& Id, const std::string& Receipt, const TPayIntent& Intent,
-                                      int PayMean, const json& Cancel, const json& ReturnReceipt) {
+                                      int PayMean, const TCancelRecord& Cancel, const json& ReturnReceipt) {
   FLastError.clear();
   try {
-    json asked = Cancel;
-    asked["asked"] = true;
+    TCancelRecord asked = Cancel;
+    asked.Asked = true;
     WriteCancelIntent(FFolder, Id, Receipt, Intent, PayMean, asked, ReturnReceipt, false);
     return true;
   } catch (const std::exception& e) {
@@ -397,12 +397,12 @@ bool TPaymentRecords::MarkCancelAsked(const std::string& Id, const std::string& 
 }
 
 bool TPaymentRecords::StoreCancelIntent(const std::string& Id, const std::string& Receipt, const TPayIntent& Intent,
-                                        int PayMean, const json& Cancel, const json& ReturnReceipt) {
+                                        int PayMean, const TCancelRecord& Cancel, const json& ReturnReceipt) {
   FLastError.clear();
   try {
-    json answered = Cancel;
-    answered.erase("asked");
-    answered.erase("waiting");
+    TCancelRecord answered = Cancel;
+    answered.Asked = false;
+    answered.Waiting = false;
     WriteCancelIntent(FFolder, Id, Receipt, Intent, PayMean, answered, ReturnReceipt, true);
     return true;
   } catch (const std::exception& e) {
@@ -432,7 +432,7 @@ bool TPaymentRecords::DropCancelAsked(const std::string& Id, const std::string& 
 }
 
 bool TPaymentRecords::EditCancelAsked(const std::string& Caller, const std::string& Id, const std::string& Receipt,
-                                      bool Redate, const std::function<void(json& Cancel)>& Edit) {
+                                      bool Redate, const std::function<void(TCancelRecord& Cancel)>& Edit) {
   FLastError.clear();
   try {
     TSQLiteDB db(FFolder + "payments.db");
@@ -440,7 +440,9 @@ bool TPaymentRecords::EditCancelAsked(const std::string& Caller, const std::stri
     TStoredIntent kept;
     kept.Pay = KeptPay(db, Id, Receipt).value_or(json());
     if (!kept.CancelAsked()) throw std::invalid_argument("Запрос отмены не найден [" + Id + "] - [" + Receipt + "]");
-    Edit(kept.Pay["cancel"]);
+    TCancelRecord cancel = kept.CancelRecord();
+    Edit(cancel);
+    kept.Pay["cancel"] = cancel.ToJson();
     const std::string date = Redate ? ", [date_intent] = DateTime('now', 'localtime')" : "";
     if (!db.Connect().ExecSQL("UPDATE [pay_intents] SET [pay_json] = ?" + date + " WHERE [id] = ? AND [receipt] = ?;",
                               {JsonWrite(kept.Pay, JsonOrder::Name, false), Id, Receipt}))
@@ -455,11 +457,11 @@ bool TPaymentRecords::EditCancelAsked(const std::string& Caller, const std::stri
 }
 
 bool TPaymentRecords::SetCancelWaiting(const std::string& Id, const std::string& Receipt) {
-  return EditCancelAsked("SetCancelWaiting", Id, Receipt, false, [](json& c) { c["waiting"] = true; });
+  return EditCancelAsked("SetCancelWaiting", Id, Receipt, false, [](TCancelRecord& c) { c.Waiting = true; });
 }
 
 bool TPaymentRecords::RenewCancelAsked(const std::string& Id, const std::string& Receipt) {
-  return EditCancelAsked("RenewCancelAsked", Id, Receipt, true, [](json& c) { c.erase("waiting"); });
+  return EditCancelAsked("RenewCancelAsked", Id, Receipt, true, [](TCancelRecord& c) { c.Waiting = false; });
 }
 
 bool TPaymentRecords::SetIntentDoc(const std::string& Id, const std::string& Receipt, int Doc, bool Uncertain) {

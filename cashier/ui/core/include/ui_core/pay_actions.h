@@ -16,6 +16,7 @@
 #include "foundation/money.h"
 #include "operations/pay_card_processor.h"
 #include "operations/pay_record.h"
+#include "ui_core/cancel_record.h"
 #include "ui_core/desk_context.h"
 #include "ui_core/pay_view_row.h"
 
@@ -175,7 +176,7 @@ TLostRefundSettle SettleLostRefund(TCardJournal& Journal, const TCardOp& Refund,
 // go into the working files; parameters found nowhere leave the copy's row
 // empty (logged). False (Error and the last statement tried in Sql) when
 // nothing was written.
-bool RecordCancel(const nlohmann::json& Cancel, int Doc, TCashProcessor& Cash, const std::string& DBFolder,
+bool RecordCancel(const TCancelRecord& Cancel, int Doc, TCashProcessor& Cash, const std::string& DBFolder,
                   const std::string& CashDB, std::string* Error, std::string* Sql);
 
 // True while a carry-out, delete or cancel runs (a card operation inside
