@@ -27,6 +27,7 @@
 #include "platform/paths.h"
 #include "platform/system.h"
 #include "ui_core/card_journal.h"
+#include "ui_core/lost_refund.h"
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_receipt.h"
 #include "ui_core/payment_records.h"
@@ -979,69 +980,6 @@ std::pair<std::string, std::string> StoredSaleCodes(const std::string& DBFolder,
   return SaleCodes(row);
 }
 
-std::optional<Money> AskRefundAmount(const TCardOp& Refund, bool Made, const std::string& Caption) {
-  IUIServices* ui = UIServices();
-  if (!ui) return std::nullopt;
-  const std::string text =
-      "Возврат по карте на сумму " + Refund.Amount.ToString(2) + " от " + Refund.DateBegin +
-      (Made ? "\r\nУкажите сумму, которую терминал вернул на карту, по журналу или чеку терминала"
-            : "\r\nЕсли в журнале терминала есть возврат по карте этого платежа на другую сумму, укажите её по "
-              "журналу или чеку терминала.\r\nЕсли возврата нет, укажите 0.00");
-  const Money offered = Made ? Refund.Amount : Money();
-  for (;;) {
-    const std::optional<Money> told = ui->AskAmount(text, Caption, offered);
-    if (!told || *told < Money()) return std::nullopt;
-    if (*told == offered) return told;
-    // Any other amount, less or more, is kept only once confirmed naming
-    // both: a typo would be booked.
-    const std::string head =
-        *told == Refund.Amount
-            ? "Возврат по карте от " + Refund.DateBegin + " отмечен как не выполненный, но указана вся его сумма " +
-                  told->ToString(2)
-            : "Указана сумма возврата " + told->ToString(2) +
-                  (*told > Refund.Amount ? " больше суммы возврата " : " меньше суммы возврата ") +
-                  Refund.Amount.ToString(2) + " от " + Refund.DateBegin;
-    const int answer = ui->Notify(head + "\r\nТерминал вернул на карту " + told->ToString(2) + " из " +
-                                      Refund.Amount.ToString(2) + "?",
-                                  Caption, kMbYesNo | kMbIconQuestion);
-    if (answer == kIdYes) return told;
-    if (answer != kIdNo) return std::nullopt;
-  }
-}
-
-bool SettleCashierRefund(TCardJournal& Journal, std::int64_t OpId, const std::string& Id, const std::string& Receipt,
-                         const std::string& Hint, bool AnotherWay, std::optional<Money> Told, Money* Given) {
-  const auto codes = StoredSaleCodes(Journal.Folder(), Id, Receipt, Hint);
-  return Journal.SettleRefundMade(OpId, AnotherWay, codes.first, codes.second, Told, Given);
-}
-
-TLostRefundSettle SettleLostRefund(TCardJournal& Journal, const TCardOp& Refund, const std::string& Id,
-                                   const std::string& Receipt, const std::string& Hint,
-                                   const std::function<std::optional<Money>()>& Ask, Money* Given,
-                                   std::optional<Money>* Told) {
-  Money got;
-  if (Given) *Given = Money();
-  if (Told) Told->reset();
-  bool read = true;
-  const std::optional<Money> by_row = Journal.ConnectorsAnswer(Refund.Id, &read);
-  if (!read) return TLostRefundSettle::ReadFailed;
-  std::optional<Money> told;
-  if (!by_row) {
-    told = Ask ? Ask() : std::nullopt;
-    if (Told) *Told = told;
-    if (!told) return TLostRefundSettle::Unanswered;
-  }
-  if (by_row || *told > Money()) {
-    if (!SettleCashierRefund(Journal, Refund.Id, Id, Receipt, Hint, false, by_row ? std::nullopt : told, &got))
-      return TLostRefundSettle::WriteFailed;
-    if (Given) *Given = got;
-    return by_row ? TLostRefundSettle::ByRow : TLostRefundSettle::ByCashier;
-  }
-  if (!Journal.SettleRefundNotMade(Refund.Id, &got)) return TLostRefundSettle::WriteFailed;
-  if (Given) *Given = got;
-  return got > Money() ? TLostRefundSettle::Overruled : TLostRefundSettle::NotMade;
-}
-
 bool RecordCancel(const TCancelRecord& Cancel, int Doc, TCashProcessor& Cash, const std::string& DBFolder,
                   const std::string& CashDB, std::string* Error, std::string* Sql) {
   const std::string folder = platform::IncludeTrailingSlash(DBFolder);
@@ -1606,15 +1544,11 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
     }
     const Money rest = Row.AmountPl - given;
     if (given_other != asked_other || overruled) {
-      const std::string text = (given_other != asked_other
-                                    ? "Терминал выполнил возврат по карте на сумму " + given_other.ToString(2) +
-                                          " вместо " + asked_other.ToString(2)
-                                    : "Возврат по карте на сумму " + given_other.ToString(2) + " выполнен терминалом") +
-                               " (" + given_by + ")\r\nПокупателю возвращено по карте " + given.ToString(2) + " из " +
-                               amount +
-                               (rest > Money() ? ". Возвращается остаток " + rest.ToString(2)
-                                : rest < Money() ? ". Проверьте операцию в журнале терминала"
-                                                 : "");
+      const std::string text = RefundGivenText(given_other, asked_other, given_by,
+                                               GivenToCustomerText(given, Row.AmountPl) +
+                                                   (rest > Money()   ? ". Возвращается остаток " + rest.ToString(2)
+                                                    : rest < Money() ? ". Проверьте операцию в журнале терминала"
+                                                                     : ""));
       Log(text, lmWarning);
       PayBox(text, "Отмена платежа", kMbIconWarning);
     }
@@ -1685,14 +1619,14 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
         if (got < rest) {
           // Given back short: nothing is printed or booked for money the
           // customer did not get; the cancel waits for the rest.
-          const std::string text = "Терминал выполнил возврат по карте на сумму " + got.ToString(2) + " вместо " +
-                                   rest.ToString(2) + "\r\nПокупателю возвращено по карте " +
-                                   (given + got).ToString(2) + " из " + amount +
-                                   ". Чек возврата не напечатан, отмена платежа не завершена.\r\nВерните остаток " +
-                                   (rest - got).ToString(2) +
-                                   ": повторите отмену платежа (остаток будет возвращен через терминал, сервер "
-                                   "повторно не запрашивается) или, если остаток возвращен другим способом и "
-                                   "подтвержден банком, ответьте \"Возврат выполнен\" в окне \"Незавершённые платежи\"";
+          const std::string text = RefundGivenText(
+              got, rest, "",
+              GivenToCustomerText(given + got, Row.AmountPl) +
+                  ". Чек возврата не напечатан, отмена платежа не завершена.\r\nВерните остаток " +
+                  (rest - got).ToString(2) +
+                  ": повторите отмену платежа (остаток будет возвращен через терминал, сервер повторно не "
+                  "запрашивается) или, если остаток возвращен другим способом и подтвержден банком, ответьте "
+                  "\"Возврат выполнен\" в окне \"Незавершённые платежи\"");
           Log(text, lmError);
           PayBox(text, "Отмена платежа", kMbIconWarning);
           FShowUnfinished = true;
@@ -1701,8 +1635,7 @@ bool TPayActions::DoCancel(const TPayViewRow& Row) {
           return false;
         }
         if (got > rest) {
-          const std::string text = "Терминал выполнил возврат по карте на сумму " + got.ToString(2) + " вместо " +
-                                   rest.ToString(2) + "\r\nПроверьте операцию в журнале терминала";
+          const std::string text = RefundGivenText(got, rest, "", "Проверьте операцию в журнале терминала");
           Log(text, lmError);
           PayBox(text, "Отмена платежа", kMbIconWarning);
         }

@@ -17,6 +17,7 @@
 #include "operations/pay_record.h"
 #include "operations/ui_services.h"
 #include "ui_core/card_journal.h"
+#include "ui_core/lost_refund.h"
 #include "ui_core/pay_actions.h"
 
 namespace tp {
@@ -531,12 +532,9 @@ bool TPayReconciler::ResolveCardOp(std::int64_t OpId, bool Done) {
                 " выполнен на сумму " + got.ToString(2),
             lmWarning);
     if (got != op->Amount || overruled)
-      Tell((got != op->Amount
-                ? "Терминал выполнил возврат по карте на сумму " + got.ToString(2) + " вместо " + op->Amount.ToString(2)
-                : "Возврат по карте на сумму " + got.ToString(2) + " выполнен терминалом") +
-           " (" + by + ")\r\n" +
-           (got < op->Amount ? "Остаток будет возвращен при повторе отмены платежа"
-                             : "Проверьте операцию в журнале терминала"));
+      Tell(RefundGivenText(got, op->Amount, by,
+                           got < op->Amount ? "Остаток будет возвращен при повторе отмены платежа"
+                                            : "Проверьте операцию в журнале терминала"));
     return true;
   }
   const bool settled = journal.Settle(OpId, Done, note);
