@@ -19,6 +19,7 @@
 #include "ui_core/card_journal.h"
 #include "ui_core/lost_refund.h"
 #include "ui_core/pay_actions.h"
+#include "ui_core/pay_cancel.h"
 
 namespace tp {
 
