@@ -75,6 +75,11 @@ bool FinalStatus(const std::string& PaymentsDB, std::int64_t Status) {
   }
 }
 
+// What the card refunds gave back before, named wherever the rest is not.
+std::string GivenBefore(Money Given, const std::string& Amount) {
+  return Given > Money() ? " (по карте возвращено " + Given.ToString(2) + " из " + Amount + ")" : std::string();
+}
+
 // What a cancel's intent holds while no return receipt is expected.
 TPayIntent NoReturnYet(const TPayViewRow& Row) {
   TPayIntent none;
@@ -462,17 +467,19 @@ bool TPayCancel::Marked() {
   FCancel.PersonId = FDesk.FCtx.Cashier.PersonID;
   FCancel.CardRefund = FCardRefund && !FRefundedBefore;
   FCancel.StatusAsked = FRow.ServerStatus;
-  if (!FAsked) {
-    if (!FRecords.MarkCancelAsked(FRow.Id, FRow.Receipt, NoReturnYet(FRow), FMeans, FCancel, FReceipt)) {
-      // Not marked: the server is not asked, so no answer of it can be lost.
-      Fail("Отмена платежа не возможна\r\nНе удалось записать запрос отмены [" + FRecords.LastError() +
-               "]\r\nСервер не запрашивался, повторите попытку",
-           kCancelCaption, kMbIconError);
-      return false;
-    }
-    FDesk.Reached("cancel marked");
-    return true;
+  if (FAsked) return StateOfTheAsked();
+  if (!FRecords.MarkCancelAsked(FRow.Id, FRow.Receipt, NoReturnYet(FRow), FMeans, FCancel, FReceipt)) {
+    // Not marked: the server is not asked, so no answer of it can be lost.
+    Fail("Отмена платежа не возможна\r\nНе удалось записать запрос отмены [" + FRecords.LastError() +
+             "]\r\nСервер не запрашивался, повторите попытку",
+         kCancelCaption, kMbIconError);
+    return false;
   }
+  FDesk.Reached("cancel marked");
+  return true;
+}
+
+bool TPayCancel::StateOfTheAsked() {
   // Asked before without a final answer: the payment's state on the server
   // tells whether it cancelled; a cancel is never asked twice blind.
   const TServerPayState state = ServerPayStatus(FDesk.FHooks.OnlineRequest, FRow.ServerId.value_or(0));
@@ -732,12 +739,9 @@ bool TPayCancel::RefundRest(Money Rest, Money Given, const TLostAnswer& Lost) {
     CancelLog("По карте возвращено " + Given.ToString(2) + " из " + FAmount + " [" + FRefundRef +
                   "], возвращается остаток " + Rest.ToString(2),
               lmWarning);
-  // What was given back before, named wherever the rest is not.
-  const std::string given_before =
-      Given > Money() ? " (по карте возвращено " + Given.ToString(2) + " из " + FAmount + ")" : std::string();
+  const std::string given_before = GivenBefore(Given, FAmount);
   // Refused, never sent, or not made by the cashier's answer: the refund now.
-  TPayCardProcessor* card = FDesk.FCard;
-  if (!card) {
+  if (!FDesk.FCard) {
     // Made on the terminal only: the cancel waits for it.
     Fail("Платеж отменен на сервере, возврат по карте на сумму " + Rest.ToString(2) + given_before +
              " ожидает платёжного терминала\r\nМодуль работы с картами не инициализирован: включите платёжный "
@@ -773,19 +777,24 @@ bool TPayCancel::RefundRest(Money Rest, Money Given, const TLostAnswer& Lost) {
     FDesk.Refresh();
     return false;
   }
-  const TCardOutcome outcome = FDesk.RefundOnTerminal(Rest, FCodes.first, FCodes.second);
-  if (outcome == TCardOutcome::Done) {
+  return TerminalRefunded(op, FDesk.RefundOnTerminal(Rest, FCodes.first, FCodes.second), Rest, Given);
+}
+
+bool TPayCancel::TerminalRefunded(std::int64_t Op, TCardOutcome Outcome, Money Rest, Money Given) {
+  TPayCardProcessor* card = FDesk.FCard;
+  const std::string given_before = GivenBefore(Given, FAmount);
+  if (Outcome == TCardOutcome::Done) {
     // What the terminal gave back, kept with the refund where its answer
     // was not.
     const Money got = card->LastRefunded();
-    if (!FJournal.Confirm(op, json{{"Amount", got.ToDouble()}})) {
+    if (!FJournal.Confirm(Op, json{{"Amount", got.ToDouble()}})) {
       // Not marked done: kept as unknown, so a repeat asks the cashier
       // instead of refunding again.
       CancelLog(std::string(kCancelTag) + "Возврат по карте выполнен, не удалось отметить его в журнале [" +
                     FJournal.LastError() + "]",
                 lmError);
-      if (const std::optional<TCardOp> kept = FJournal.Get(op); !kept || kept->State != kCardOpDone)
-        FJournal.End(op, TCardOutcome::Unknown,
+      if (const std::optional<TCardOp> kept = FJournal.Get(Op); !kept || kept->State != kCardOpDone)
+        FJournal.End(Op, TCardOutcome::Unknown,
                      json{{"display_msg", "Возврат выполнен терминалом, отметка в журнале не записана"}});
     }
     if (got < Rest) {
@@ -817,19 +826,19 @@ bool TPayCancel::RefundRest(Money Rest, Money Given, const TLostAnswer& Lost) {
   }
   if (card->LastNotSent()) {
     // Never sent: the cashier was told why; the repeat sends it.
-    FJournal.Abandon(op);
-  } else if (outcome == TCardOutcome::Unknown) {
+    FJournal.Abandon(Op);
+  } else if (Outcome == TCardOutcome::Unknown) {
     // Kept open (a binding without a journal left it prepared): no repeat
     // refunds it before the cashier answers.
-    if (const std::optional<TCardOp> kept = FJournal.Get(op); kept && kept->State == kCardOpPrepared)
-      FJournal.End(op, TCardOutcome::Unknown, json::object());
+    if (const std::optional<TCardOp> kept = FJournal.Get(Op); kept && kept->State == kCardOpPrepared)
+      FJournal.End(Op, TCardOutcome::Unknown, json::object());
     Fail("Платеж отменен на сервере, результат возврата по карте не известен" + given_before +
              "\r\nПроверьте журнал терминала и повторите отмену платежа или ответьте в окне \"Незавершённые "
              "платежи\": сервер повторно не запрашивается",
          kCancelCaption, kMbIconError);
     FDesk.FShowUnfinished = true;
   } else {
-    FJournal.Abandon(op);
+    FJournal.Abandon(Op);
     Fail("Платеж отменен на сервере, возврат по карте не выполнен" + given_before +
              "\r\nПовторите отмену платежа: возврат будет выполнен без повторного запроса к серверу",
          kCancelCaption, kMbIconError);

@@ -158,6 +158,9 @@ class TPayCancel {
   std::optional<Money> GivenBackShort() const;
   // After the terminal refunded the card, every failure says so.
   void Fail(std::string Text, const char* Caption, int Kind);
+  // The repeat of a request whose answer was lost: the server's state of
+  // the payment decides (part of Marked).
+  bool StateOfTheAsked();
   // The server answered 115: the mark is kept as waiting for the provider.
   bool WaitProvider();
   // A refund sent without a definite answer (Last), settled from the
@@ -165,6 +168,9 @@ class TPayCancel {
   bool SettleUnanswered(std::optional<TCardOp>& Last, TLostAnswer* Lost);
   // What is left to refund (Rest, after Given), on the terminal.
   bool RefundRest(Money Rest, Money Given, const TLostAnswer& Lost);
+  // The terminal's outcome of the refund Op: made ("refund made"; "refund
+  // short" when it gave back less than Rest), never sent, unknown or refused.
+  bool TerminalRefunded(std::int64_t Op, TCardOutcome Outcome, Money Rest, Money Given);
   // The return receipt a kept cancel printed or began, asked of the
   // register or the cashier.
   TReturnState KeptReturn();
