@@ -69,7 +69,9 @@ json TCancelRecord::ToJson() const {
   put("amount_pl", AmountPl != was.AmountPl, AmountPl);
   put("means", Means != was.Means, Means ? std::optional<json>(*Means) : std::nullopt);
   put("type", Type != was.Type, Type);
-  put("server_id", ServerId != was.ServerId, NullOr(ServerId));
+  // The server's answer is written whole: its number with its reply.
+  const bool answered = ServerId != was.ServerId || Reply != was.Reply;
+  put("server_id", answered, NullOr(ServerId));
   put("payment_server_id", PaymentServerId != was.PaymentServerId, PaymentServerId);
   put("shift_id", ShiftId != was.ShiftId, ShiftId);
   put("person_id", PersonId != was.PersonId, PersonId);
@@ -77,7 +79,7 @@ json TCancelRecord::ToJson() const {
   put("status_asked", StatusAsked != was.StatusAsked, NullOr(StatusAsked));
   put("asked", Asked != was.Asked, Asked ? std::optional<json>(true) : std::nullopt);
   put("waiting", Waiting != was.Waiting, Waiting ? std::optional<json>(true) : std::nullopt);
-  put("reply", Reply != was.Reply, Reply.is_null() ? std::nullopt : std::optional<json>(Reply));
+  put("reply", answered, Reply.is_null() ? std::nullopt : std::optional<json>(Reply));
   return out;
 }
 

@@ -355,7 +355,7 @@ std::optional<json> KeptPay(TSQLiteDB& Db, const std::string& Id, const std::str
 // Stores a cancel's intent in one transaction: an "asked" mark of the
 // payment is replaced only when Replace is set; any other intent refuses.
 void WriteCancelIntent(const std::string& Folder, const std::string& Id, const std::string& Receipt,
-                       const TPayIntent& Intent, int PayMean, const TCancelRecord& Cancel, const json& ReturnReceipt,
+                       const TPayIntent& Intent, int PayMean, const json& Cancel, const json& ReturnReceipt,
                        bool Replace) {
   TSQLiteDB db(Folder + "payments.db");
   TSQLiteTransaction tx(db);
@@ -372,7 +372,7 @@ void WriteCancelIntent(const std::string& Folder, const std::string& Id, const s
                  "[receipt_json], [date_intent], [doc_type], [doc_uncertain]) VALUES (?, ?, ?, ?, ?, ?, ?, "
                  "DateTime('now', 'localtime'), ?, ?);",
                  {Id, Receipt, std::int64_t{Intent.DocNumber}, Dec(Intent.Amount, 2), std::int64_t{PayMean},
-                  JsonWrite(json{{"cancel", Cancel.ToJson()}}, JsonOrder::Name, false),
+                  JsonWrite(json{{"cancel", Cancel}}, JsonOrder::Name, false),
                   JsonWrite(ReturnReceipt, JsonOrder::Name, false), Intent.DocType,
                   std::int64_t{Intent.DocUncertain ? 1 : 0}}))
     throw std::runtime_error(db.LastError());
@@ -387,7 +387,7 @@ bool TPaymentRecords::MarkCancelAsked(const std::string& Id, const std::string& 
   try {
     TCancelRecord asked = Cancel;
     asked.Asked = true;
-    WriteCancelIntent(FFolder, Id, Receipt, Intent, PayMean, asked, ReturnReceipt, false);
+    WriteCancelIntent(FFolder, Id, Receipt, Intent, PayMean, asked.ToJson(), ReturnReceipt, false);
     return true;
   } catch (const std::exception& e) {
     FLastError = e.what();
@@ -400,9 +400,10 @@ bool TPaymentRecords::StoreCancelIntent(const std::string& Id, const std::string
                                         int PayMean, const TCancelRecord& Cancel, const json& ReturnReceipt) {
   FLastError.clear();
   try {
-    TCancelRecord answered = Cancel;
-    answered.Asked = false;
-    answered.Waiting = false;
+    // The mark's flags go whatever form they were kept in.
+    json answered = Cancel.ToJson();
+    answered.erase("asked");
+    answered.erase("waiting");
     WriteCancelIntent(FFolder, Id, Receipt, Intent, PayMean, answered, ReturnReceipt, true);
     return true;
   } catch (const std::exception& e) {
@@ -432,7 +433,7 @@ bool TPaymentRecords::DropCancelAsked(const std::string& Id, const std::string& 
 }
 
 bool TPaymentRecords::EditCancelAsked(const std::string& Caller, const std::string& Id, const std::string& Receipt,
-                                      bool Redate, const std::function<void(TCancelRecord& Cancel)>& Edit) {
+                                      bool Redate, const std::function<json(TCancelRecord Cancel)>& Edit) {
   FLastError.clear();
   try {
     TSQLiteDB db(FFolder + "payments.db");
@@ -440,9 +441,7 @@ bool TPaymentRecords::EditCancelAsked(const std::string& Caller, const std::stri
     TStoredIntent kept;
     kept.Pay = KeptPay(db, Id, Receipt).value_or(json());
     if (!kept.CancelAsked()) throw std::invalid_argument("Запрос отмены не найден [" + Id + "] - [" + Receipt + "]");
-    TCancelRecord cancel = kept.CancelRecord();
-    Edit(cancel);
-    kept.Pay["cancel"] = cancel.ToJson();
+    kept.Pay["cancel"] = Edit(kept.CancelRecord());
     const std::string date = Redate ? ", [date_intent] = DateTime('now', 'localtime')" : "";
     if (!db.Connect().ExecSQL("UPDATE [pay_intents] SET [pay_json] = ?" + date + " WHERE [id] = ? AND [receipt] = ?;",
                               {JsonWrite(kept.Pay, JsonOrder::Name, false), Id, Receipt}))
@@ -457,11 +456,18 @@ bool TPaymentRecords::EditCancelAsked(const std::string& Caller, const std::stri
 }
 
 bool TPaymentRecords::SetCancelWaiting(const std::string& Id, const std::string& Receipt) {
-  return EditCancelAsked("SetCancelWaiting", Id, Receipt, false, [](TCancelRecord& c) { c.Waiting = true; });
+  return EditCancelAsked("SetCancelWaiting", Id, Receipt, false, [](TCancelRecord c) {
+    c.Waiting = true;
+    return c.ToJson();
+  });
 }
 
 bool TPaymentRecords::RenewCancelAsked(const std::string& Id, const std::string& Receipt) {
-  return EditCancelAsked("RenewCancelAsked", Id, Receipt, true, [](TCancelRecord& c) { c.Waiting = false; });
+  return EditCancelAsked("RenewCancelAsked", Id, Receipt, true, [](const TCancelRecord& c) {
+    json renewed = c.ToJson();
+    renewed.erase("waiting");  // whatever form it was kept in
+    return renewed;
+  });
 }
 
 bool TPaymentRecords::SetIntentDoc(const std::string& Id, const std::string& Receipt, int Doc, bool Uncertain) {

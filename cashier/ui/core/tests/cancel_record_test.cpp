@@ -186,6 +186,60 @@ TEST_F(CancelRecordFilesTest, TheStepsOfAKeptMarkChangeOnlyTheirOwnMembers) {
     stored.replace(stored.find("\"row_id\":"), 0, R"("reply":{"by_cashier":true,"error":0,"server_status":105},)");
     EXPECT_EQ(Kept(id), "{\"cancel\":" + stored + "}");
   }
+
+  // Marks of an unusual form: the steps still write the server's number
+  // with its answer and drop the mark's flags whatever form they were kept in.
+  struct Case {
+    const char* name;
+    const char* mark;
+    const char* waiting;   // after SetCancelWaiting
+    const char* renewed;   // after that, RenewCancelAsked
+    const char* accepted;  // the mark accepted by the cashier instead
+  } cases[] = {
+      {"no server_id", R"({"asked":true,"id":"A7","means":2,"receipt":"RA7","status_asked":10})",
+       R"({"asked":true,"id":"A7","means":2,"receipt":"RA7","status_asked":10,"waiting":true})",
+       R"({"asked":true,"id":"A7","means":2,"receipt":"RA7","status_asked":10})",
+       R"({"id":"A7","means":2,"receipt":"RA7","reply":{"by_cashier":true,"error":0,"server_status":105},)"
+       R"("server_id":null,"status_asked":10})"},
+      {"waiting false", R"({"asked":true,"id":"A8","server_id":null,"waiting":false})",
+       R"({"asked":true,"id":"A8","server_id":null,"waiting":true})", R"({"asked":true,"id":"A8","server_id":null})",
+       R"({"id":"A8","reply":{"by_cashier":true,"error":0,"server_status":105},"server_id":null})"},
+      {"a waiting of another kind and a server_id as text",
+       R"({"asked":true,"id":"A9","server_id":"77","waiting":"x"})",
+       R"({"asked":true,"id":"A9","server_id":"77","waiting":true})", R"({"asked":true,"id":"A9","server_id":"77"})",
+       R"({"id":"A9","reply":{"by_cashier":true,"error":0,"server_status":105},"server_id":null})"},
+      // The writer gives 7.0 as 7, as it always did.
+      {"a server_id as a fraction", R"({"asked":true,"id":"A10","server_id":7.0})",
+       R"({"asked":true,"id":"A10","server_id":7,"waiting":true})", R"({"asked":true,"id":"A10","server_id":7})",
+       R"({"id":"A10","reply":{"by_cashier":true,"error":0,"server_status":105},"server_id":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = TCancelRecord::FromJson(json::parse(c.mark)).Id;
+    const std::string renew_id = "W" + id;
+    Keep(id, c.mark);
+    Keep(renew_id, c.mark);
+    ASSERT_TRUE(records.SetCancelWaiting(renew_id, "R" + renew_id)) << records.LastError();
+    EXPECT_EQ(Kept(renew_id), "{\"cancel\":" + std::string(c.waiting) + "}");
+    ASSERT_TRUE(records.RenewCancelAsked(renew_id, "R" + renew_id)) << records.LastError();
+    EXPECT_EQ(Kept(renew_id), "{\"cancel\":" + std::string(c.renewed) + "}");
+    // As «Незавершённые платежи» accepts it: the number not known, the
+    // cashier's answer.
+    std::vector<TStoredIntent> intents;
+    ASSERT_TRUE(records.ReadIntents(&intents));
+    const TStoredIntent* kept = nullptr;
+    for (const TStoredIntent& i : intents)
+      if (i.Id == id) kept = &i;
+    ASSERT_NE(kept, nullptr);
+    ASSERT_TRUE(kept->CancelAsked());
+    TCancelRecord cancel = kept->CancelRecord();
+    cancel.ServerId.reset();
+    cancel.Reply = {{"error", 0}, {"server_status", 105}, {"by_cashier", true}};
+    ASSERT_TRUE(records.StoreCancelIntent(id, "R" + id, TPayIntent{-1, Money::Parse("150"), "return"}, 2, cancel,
+                                          json::object()))
+        << records.LastError();
+    EXPECT_EQ(Kept(id), "{\"cancel\":" + std::string(c.accepted) + "}");
+  }
 }
 
 }  // namespace

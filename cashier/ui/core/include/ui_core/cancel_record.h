@@ -39,7 +39,8 @@ struct TCancelRecord {
   // The object kept. A new record writes every member (the server's side as
   // said above); one read from a kept object writes that object back as it
   // was read (members unknown here, absent or of another kind too), with
-  // only the members changed since in their own form.
+  // only the members changed since in their own form ("server_id" and
+  // "reply" together, as the server's answer).
   nlohmann::json ToJson() const;
 
  private:

@@ -186,10 +186,11 @@ class TPaymentRecords {
   using TDBHandle = std::unique_ptr<TSQLiteDB, TRelease>;
   // payments.db alone: the kept connection, or one of its own.
   TDBHandle OpenPayments();
-  // Rewrites the "cancel" of the payment's "asked" mark with Edit, dated
-  // now with Redate, in one transaction; false when no such mark is kept.
+  // Rewrites the "cancel" of the payment's "asked" mark with what Edit
+  // makes of it, dated now with Redate, in one transaction; false when no
+  // such mark is kept.
   bool EditCancelAsked(const std::string& Caller, const std::string& Id, const std::string& Receipt, bool Redate,
-                       const std::function<void(TCancelRecord& Cancel)>& Edit);
+                       const std::function<nlohmann::json(TCancelRecord Cancel)>& Edit);
   // The kept connection, opened (or opened anew) when needed; null when
   // not kept or when it cannot be opened. One still holding a transaction
   // (its rollback failed) is closed, which rolls that back, and opened anew.
