@@ -747,7 +747,7 @@ std::pair<std::string, std::string> SaleCodes(const TPayViewRow& Row) {
   return codes;
 }
 
-TCardOutcome TPayActions::RefundOnTerminal(Money Amount, const std::string& AuthorizationCode,
+TCardOutcome TPayActions::RefundOnTerminal(std::int64_t Prepared, Money Amount, const std::string& AuthorizationCode,
                                            const std::string& ReferenceNumber) {
   if (!FCard) {
     const std::string text = "[POS терминал] Модуль работы с картами не инициализирован, возврат не выполнен";
@@ -755,7 +755,7 @@ TCardOutcome TPayActions::RefundOnTerminal(Money Amount, const std::string& Auth
     PayBox(text, "ОШИБКА", kMbOk);
     return TCardOutcome::Refused;
   }
-  FCard->Return(Amount, AuthorizationCode, ReferenceNumber);
+  FCard->Return(Amount, AuthorizationCode, ReferenceNumber, Prepared);
   const TCardOutcome outcome = FCard->LastOutcome();
   if (outcome == TCardOutcome::Done) return outcome;
   if (FCard->LastNotSent()) {

@@ -777,7 +777,7 @@ bool TPayCancel::RefundRest(Money Rest, Money Given, const TLostAnswer& Lost) {
     FDesk.Refresh();
     return false;
   }
-  return TerminalRefunded(op, FDesk.RefundOnTerminal(Rest, FCodes.first, FCodes.second), Rest, Given);
+  return TerminalRefunded(op, FDesk.RefundOnTerminal(op, Rest, FCodes.first, FCodes.second), Rest, Given);
 }
 
 bool TPayCancel::TerminalRefunded(std::int64_t Op, TCardOutcome Outcome, Money Rest, Money Given) {

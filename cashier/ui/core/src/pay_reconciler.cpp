@@ -2,10 +2,11 @@
 
 #include <cctype>
 #include <charconv>
-#include <exception>
-#include <optional>
 #include <cmath>
+#include <cstdlib>
+#include <exception>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "foundation/json_writer.h"
@@ -447,8 +448,8 @@ std::vector<TUnfinishedPay> TPayReconciler::OpenOperations() {
     p.DatePay = cancel.DateBegin;
     p.Answer = TerminalAnswer(cancel.Reply);
     if (const std::optional<std::int64_t> told = CardReplyKopecks(cancel.Reply);
-        told && Money::FromRaw(*told * 100) != p.Amount)
-      p.Answer = "терминал отменил операцию на сумму " + Money::FromRaw(*told * 100).ToString(2) + " вместо " +
+        told && Money::FromKopecks(*told) != p.Amount)
+      p.Answer = "терминал отменил операцию на сумму " + Money::FromKopecks(*told).ToString(2) + " вместо " +
                  p.Amount.ToString(2);
     if (ApprovedOtherwise(charge))
       p.Answer = ChargeTakenOtherwiseText(ApprovedAmount(charge), charge.Amount, false) + "; " + p.Answer;
@@ -808,6 +809,18 @@ std::optional<double> Number(const json& v) {
   return std::nullopt;
 }
 
+// An amount member in whole kopecks, sign dropped, when it reads as one: a
+// text exactly, a number as the register's double, halves away from zero.
+std::optional<std::int64_t> AmountKopecks(const json& v) {
+  if (v.is_number()) return std::llround(std::fabs(v.get<double>()) * 100.0);
+  if (v.is_string()) {
+    bool ok = false;
+    const Money m = Money::Parse(v.get<std::string>(), &ok);
+    if (ok) return std::abs(m.Kopecks());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool LastDocIsTheReceipt(int ExpectedDoc, Money Amount, const std::string& DocType, int LastDocNumber,
@@ -817,11 +830,7 @@ bool LastDocIsTheReceipt(int ExpectedDoc, Money Amount, const std::string& DocTy
   if (auto it = LastDocData.find("doc_number"); it != LastDocData.end())
     if (const auto n = Number(*it); n && std::llround(*n) != ExpectedDoc) return false;
   if (auto it = LastDocData.find("fd_receipt_amount"); it != LastDocData.end())
-    if (const auto a = Number(*it)) {
-      const long long kopecks = std::llround(std::fabs(*a) * 100.0);
-      const long long expected = std::llround(std::fabs(Amount.ToDouble()) * 100.0);
-      if (kopecks != expected) return false;
-    }
+    if (const auto kopecks = AmountKopecks(*it); kopecks && *kopecks != std::abs(Amount.Kopecks())) return false;
   if (auto it = LastDocData.find("fd_receipt_operation"); it != LastDocData.end()) {
     const std::string kind = OperationKind(*it);
     if (kind == "none") return false;
@@ -847,11 +856,10 @@ TReceiptProof ProveReceipt(int Expected, Money Amount, const std::string& DocTyp
     // it the receipt: a register that names neither cannot tell it from a
     // cash document on that number.
     if (!named) return TReceiptProof::Unknown;
-    std::optional<double> amount;
+    std::optional<std::int64_t> amount;
     if (auto it = LastDocData.find("fd_receipt_amount"); it != LastDocData.end()) {
-      amount = Number(*it);
-      if (amount && std::llround(std::fabs(*amount) * 100.0) != std::llround(std::fabs(Amount.ToDouble()) * 100.0))
-        return TReceiptProof::NotPrinted;
+      amount = AmountKopecks(*it);
+      if (amount && *amount != std::abs(Amount.Kopecks())) return TReceiptProof::NotPrinted;
     }
     auto op = LastDocData.find("fd_receipt_operation");
     if (op != LastDocData.end()) {

@@ -84,7 +84,7 @@ bool RefusedAsBusy(bool busy) {
 }
 
 // A money text of a kopeck count.
-std::string KopText(std::int64_t kop) { return FormatAmount(Money::FromUnits(kop) / 100); }
+std::string KopText(std::int64_t kop) { return FormatAmount(Money::FromKopecks(kop)); }
 
 std::int64_t IntOf(const TReportValue& v) {
   if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;

@@ -163,10 +163,11 @@ class TPayActions {
   // server cancelled, the cancel is kept and every repeat finishes it (the
   // refund, the return receipt, the records) without asking the server again.
   bool Cancel(const TPayViewRow& Row);
-  // The card refund with the sale's authorisation code and reference number
-  // (the placeholders when the payment keeps none): what the terminal did;
-  // a refusal or an unknown outcome is told to the cashier.
-  TCardOutcome RefundOnTerminal(Money Amount, const std::string& AuthorizationCode = "XXXXXX",
+  // The card refund the journal's record Prepared holds, with the sale's
+  // authorisation code and reference number (the placeholders when the
+  // payment keeps none): what the terminal did; a refusal or an unknown
+  // outcome is told to the cashier.
+  TCardOutcome RefundOnTerminal(std::int64_t Prepared, Money Amount, const std::string& AuthorizationCode = "XXXXXX",
                                 const std::string& ReferenceNumber = "XXXXXXXXXXXX");
 
  private:
