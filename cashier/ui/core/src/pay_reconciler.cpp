@@ -18,7 +18,9 @@
 #include "operations/pay_record.h"
 #include "operations/ui_services.h"
 #include "ui_core/card_journal.h"
+#include "ui_core/lost_refund.h"
 #include "ui_core/pay_actions.h"
+#include "ui_core/pay_cancel.h"
 
 namespace tp {
 
@@ -241,7 +243,7 @@ TPayReconciler::TOutcome TPayReconciler::Reconcile() {
         return;
       }
       std::string error, sql;
-      if (FCash && RecordCancel(i.Pay["cancel"], doc, *FCash, FDBFolder, FRecords.CashDB(), &error, &sql)) {
+      if (FCash && RecordCancel(i.CancelRecord(), doc, *FCash, FDBFolder, FRecords.CashDB(), &error, &sql)) {
         ++out.Finished;
         log.Add("Чек возврата найден в ККМ, отмена платежа записана без повторной печати: " + Describe(i), lmWarning);
       } else {
@@ -381,7 +383,7 @@ std::vector<TUnfinishedPay> TPayReconciler::OpenOperations() {
   for (const TStoredIntent& i : intents)
     if (i.IsCancel()) {
       const std::string found =
-          FindPaymentFiles(FDBFolder, i.Id, i.Receipt, JsonGetString(i.Pay, "cancel.from_db")).Payments;
+          FindPaymentFiles(FDBFolder, i.Id, i.Receipt, i.CancelRecord().FromDb).Payments;
       files[{i.Id, i.Receipt}] = found.empty() ? FDBFolder + "payments.db" : found;
     }
   auto payment = [&](TUnfinishedPay& p) {
@@ -423,7 +425,7 @@ std::vector<TUnfinishedPay> TPayReconciler::OpenOperations() {
     p.ServerWaits = i.CancelAsked();
     p.ProviderWaits = i.CancelWaiting();
     p.StatusAsked = i.CancelStatusAsked();
-    if (!p.ServerWaits && JsonGetBool(i.Pay, "cancel.card_refund")) {
+    if (!p.ServerWaits && i.CancelRecord().CardRefund) {
       const std::optional<TCardOp> refund = journal.Last(i.Id + "/" + i.Receipt, "return");
       p.Refunded = journal.Refunded(i.Id + "/" + i.Receipt);
       // Done for less than the payment: the rest waits.
@@ -532,12 +534,9 @@ bool TPayReconciler::ResolveCardOp(std::int64_t OpId, bool Done) {
                 " выполнен на сумму " + got.ToString(2),
             lmWarning);
     if (got != op->Amount || overruled)
-      Tell((got != op->Amount
-                ? "Терминал выполнил возврат по карте на сумму " + got.ToString(2) + " вместо " + op->Amount.ToString(2)
-                : "Возврат по карте на сумму " + got.ToString(2) + " выполнен терминалом") +
-           " (" + by + ")\r\n" +
-           (got < op->Amount ? "Остаток будет возвращен при повторе отмены платежа"
-                             : "Проверьте операцию в журнале терминала"));
+      Tell(RefundGivenText(got, op->Amount, by,
+                           got < op->Amount ? "Остаток будет возвращен при повторе отмены платежа"
+                                            : "Проверьте операцию в журнале терминала"));
     return true;
   }
   const bool settled = journal.Settle(OpId, Done, note);
@@ -570,7 +569,7 @@ bool TPayReconciler::ResolveShortRefund(const std::string& Id, const std::string
   const TStoredIntent* cancel = nullptr;
   for (const TStoredIntent& i : intents)
     if (i.IsCancel() && !i.CancelAsked() && i.Id == Id && i.Receipt == Receipt &&
-        JsonGetBool(i.Pay["cancel"], "card_refund") && !i.Printed && i.DocNumber < 0 && !i.Unconfirmed())
+        i.CancelRecord().CardRefund && !i.Printed && i.DocNumber < 0 && !i.Unconfirmed())
       cancel = &i;
   TCardJournal journal(FDBFolder);
   const std::string ref = Id + "/" + Receipt;
@@ -585,7 +584,7 @@ bool TPayReconciler::ResolveShortRefund(const std::string& Id, const std::string
     FLastError = "Возврат по карте не ожидает ответа кассира об остатке";
     return false;
   }
-  const auto [auth, rrn] = StoredSaleCodes(FDBFolder, Id, Receipt, JsonGetString(cancel->Pay, "cancel.from_db"));
+  const auto [auth, rrn] = StoredSaleCodes(FDBFolder, Id, Receipt, cancel->CancelRecord().FromDb);
   if (!journal.SettleRestRefunded(ref, cancel->Amount, auth, rrn)) {
     FLastError = journal.LastError();
     return false;
@@ -614,9 +613,9 @@ bool TPayReconciler::ResolveRefusedRefund(std::int64_t OpId) {
     }
     for (const TStoredIntent& i : intents)
       if (i.IsCancel() && !i.CancelAsked() && i.Id + "/" + i.Receipt == op->Ref &&
-          JsonGetBool(i.Pay["cancel"], "card_refund")) {
+          i.CancelRecord().CardRefund) {
         waits = true;
-        hint = JsonGetString(i.Pay["cancel"], "from_db");
+        hint = i.CancelRecord().FromDb;
       }
   }
   if (!waits) {
@@ -647,7 +646,8 @@ bool TPayReconciler::ResolveCancelAsked(const std::string& Id, const std::string
   for (const TStoredIntent& i : intents) {
     if (i.Id != Id || i.Receipt != Receipt) continue;
     if (!i.CancelAsked()) break;
-    const std::string what = Describe(i) + " [" + JsonGetString(i.Pay["cancel"], "payment_server_id") + "]";
+    TCancelRecord cancel = i.CancelRecord();
+    const std::string what = Describe(i) + " [" + cancel.PaymentServerId + "]";
     if (!Accepted) {
       if (!FRecords.DropCancelAsked(Id, Receipt)) {
         FLastError = FRecords.LastError();
@@ -657,9 +657,8 @@ bool TPayReconciler::ResolveCancelAsked(const std::string& Id, const std::string
               lmWarning);
       return true;
     }
-    json cancel = i.Pay["cancel"];
-    cancel["server_id"] = nullptr;  // the cancellation's own number is not known
-    cancel["reply"] = {{"error", 0}, {"server_status", kPayStatusCancelled}, {"by_cashier", true}};
+    cancel.ServerId.reset();  // the cancellation's own number is not known
+    cancel.Reply = {{"error", 0}, {"server_status", kPayStatusCancelled}, {"by_cashier", true}};
     TPayIntent none;
     none.Amount = i.Amount;
     none.DocType = i.DocType.empty() ? "return" : i.DocType;
@@ -708,7 +707,7 @@ bool TPayReconciler::Resolve(const std::string& Id, const std::string& Receipt, 
       }
       if (Printed) {
         std::string error, sql;
-        if (!FCash || !RecordCancel(i.Pay["cancel"], doc, *FCash, FDBFolder, FRecords.CashDB(), &error, &sql)) {
+        if (!FCash || !RecordCancel(i.CancelRecord(), doc, *FCash, FDBFolder, FRecords.CashDB(), &error, &sql)) {
           FLastError = FCash ? error : "Нет кассы для записи отмены";
           log.Add("[TPayReconciler.Resolve] Не удалось записать отмену платежа [" + FLastError + "]", lmError);
           if (!sql.empty()) log.Add(sql, lmSQL);

@@ -35,6 +35,7 @@
 #include "run_fixture.h"
 #include "ui_core/card_journal.h"
 #include "ui_core/cash_forms.h"
+#include "ui_core/lost_refund.h"
 #include "ui_core/main_controller.h"
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_receipt.h"
