@@ -212,6 +212,42 @@ TEST(ReportDocumentCaps, EachCapEndsTheCountWhereItIs) {
             "more cells than allowed");
 }
 
+// A refused document is told apart by its kind, not by its words: one that
+// is no JSON object is the page's fault, one past a cap the report's size.
+TEST(ReportDocumentCaps, EachRefusalIsOfItsKind) {
+  using R = TReportDocumentRefusal;
+  TReportDocumentCaps caps;
+  caps.Rows = 2;
+  caps.Values = 100;
+  caps.Depth = 5;
+  caps.Bytes = 300;
+  const struct {
+    std::string text;
+    R kind;
+  } kCases[] = {
+      {Document(1, 1, 2, 1), R::None},
+      {"", R::Shape},
+      {"not json", R::Shape},
+      {"{\"a\":", R::Shape},
+      {"{} {}", R::Shape},
+      {"[{},{}]", R::Shape},
+      {"\"x\"", R::Shape},
+      {"null", R::Shape},
+      {Document(1, 1, 3, 1), R::Size},
+      {Document(3, 1, 1, 1), R::Size},
+      {"{\"a\":[[[[[1]]]]]}", R::Size},
+      {"{\"a\":[" + Repeat("1,", 100) + "1]}", R::Size},
+      {"{\"a\":\"" + std::string(300, 'x') + "\"}", R::Size},
+  };
+  for (const auto& c : kCases) {
+    // Starts as another kind, so the answer is seen written.
+    R kind = c.kind == R::Size ? R::None : R::Size;
+    const std::string over = ReportDocumentOverCaps(c.text, caps, &kind);
+    EXPECT_EQ(kind, c.kind) << c.text.substr(0, 80) << ": " << over;
+    EXPECT_EQ(over.empty(), c.kind == R::None) << c.text.substr(0, 80);
+  }
+}
+
 // The caps a page meets: a report of the shipped size is within them.
 TEST(ReportDocumentCaps, AReportOfTheCapsIsWithinThem) {
   const TReportDocumentCaps caps;
