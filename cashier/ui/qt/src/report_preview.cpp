@@ -246,11 +246,13 @@ void TReportPreviewForm::UpdatePageLabel() {
 bool TReportPreviewForm::PrintReport() {
   std::string error;
   const std::string printer = FPrinters->currentIndex() >= 0 ? FPrinters->currentText().toStdString() : std::string();
-  if (!tp::PrintReport(FReport, PrintSpooler(), printer, &error)) {
+  TReportPrintFault fault = TReportPrintFault::None;
+  if (!tp::PrintReport(FReport, PrintSpooler(), printer, &error, &fault)) {
     TLog::GetInstance().Add("[TReportPreviewForm.PrintReport] [" + FReport.DisplayName + "] [" + error + "]", lmError);
     if (IUIServices* ui = UIServices())
-      ui->Notify(error == "no printer" ? std::string("Принтер не найден.\r\nУстановите принтер в системе и повторите печать.")
-                                       : "Отчет не напечатан\r\n" + error,
+      ui->Notify(fault == TReportPrintFault::NoPrinter
+                     ? std::string("Принтер не найден.\r\nУстановите принтер в системе и повторите печать.")
+                     : "Отчет не напечатан\r\n" + error,
                  "Печать", kMbIconError);
     return false;
   }

@@ -303,10 +303,12 @@ bool TDModule::Prepare(const std::string& Template, TReportData data, const std:
   FLast = rep;
   FLastData = std::move(data);
   if (Print) {
-    if (!PrintReport(FLast, PrintSpooler(), std::string(), &error)) {
+    TReportPrintFault fault = TReportPrintFault::None;
+    if (!PrintReport(FLast, PrintSpooler(), std::string(), &error, &fault)) {
       log.Add("[TDModule.Prepare] Печать [" + DisplayName + "] [" + error + "]", lmError);
-      Box(error == "no printer" ? std::string("Принтер не найден.\r\nУстановите принтер в системе и повторите печать.")
-                                : "Отчет не напечатан\r\n" + error,
+      Box(fault == TReportPrintFault::NoPrinter
+              ? std::string("Принтер не найден.\r\nУстановите принтер в системе и повторите печать.")
+              : "Отчет не напечатан\r\n" + error,
           Caption, kMbIconError);
       return false;
     }
