@@ -360,12 +360,4 @@ TQtReportViewer& ReportViewer() {
   return viewer;
 }
 
-void InitReportModule() {
-  const std::string fonts = platform::ExpandPath(GlobalVars().AppPath + "../Data/Fonts/");
-  const int n = LoadReportFonts(fonts);
-  TLog::GetInstance().Add("Загружено шрифтов отчетов: " + std::to_string(n), lmInfo);
-  DModule().LayoutFonts = fonts;
-  DModule().SetViewer(&ReportViewer());
-}
-
 }  // namespace tp
