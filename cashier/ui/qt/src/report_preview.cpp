@@ -26,10 +26,8 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
-#include "foundation/global_vars.h"
 #include "foundation/log.h"
 #include "operations/ui_services.h"
-#include "platform/paths.h"
 #include "print/print_spooler.h"
 #include "report/report_pages.h"
 #include "report/report_export.h"
