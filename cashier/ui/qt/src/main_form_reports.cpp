@@ -2,7 +2,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "foundation/global_vars.h"
+#include "foundation/log.h"
 #include "operations/cash_processor.h"
+#include "platform/paths.h"
 #include "report/data_module.h"
 #include "ui_qt/main_form.h"
 #include "ui_qt/report_frames.h"
@@ -25,8 +28,13 @@ IShiftReports& TMainForm::ShiftReports() {
 }
 
 void TMainForm::InitReports() {
-  InitReportModule();
+  // The report module gets the fonts of "Data/Fonts/" and the preview windows.
+  const std::string fonts = platform::ExpandPath(GlobalVars().AppPath + "../Data/Fonts/");
+  const int n = LoadReportFonts(fonts);
+  TLog::GetInstance().Add("Загружено шрифтов отчетов: " + std::to_string(n), lmInfo);
   TDModule& dm = DModule();
+  dm.LayoutFonts = fonts;
+  dm.SetViewer(&ReportViewer());
   dm.KKMInfo = [this] { return kkm_info_; };
   dm.SmallKKMXReport = [this] { return small_x_report_; };
   connect(this, &TMainForm::CancelPayReportRequested, this, [] { DModule().CreateCancelPayReport(-1, false); });

@@ -363,12 +363,13 @@ void TShiftsReportFrame::OpenDetail(int page) {
       ReportValueText(list.Rows[static_cast<size_t>(row)][static_cast<size_t>(list.ColumnIndex("fromDb"))]);
   TReportDataset ds;
   std::string error;
+  TShiftDetailFault fault = TShiftDetailFault::None;
   bool ok = false;
-  if (page == 0) ok = ReadShiftCash(shift, from, ds, &error);
-  else if (page == 1) ok = ReadShiftPays(shift, from, -1, ds, &error);
-  else ok = ReadShiftServices(shift, from, ds, &error);
+  if (page == 0) ok = ReadShiftCash(shift, from, ds, &error, &fault);
+  else if (page == 1) ok = ReadShiftPays(shift, from, -1, ds, &error, &fault);
+  else ok = ReadShiftServices(shift, from, ds, &error, &fault);
   if (!ok) {
-    if (error == "File not found!") Box(error, "", kMbOk);
+    if (fault == TShiftDetailFault::FileMissing) Box(error, "", kMbOk);
     else
       Box((page == 0 ? "Произошла ошибка при выборке данных\r\n" : "Произошла ошибка при выборке платежей\r\n") + error,
           "Ошибка", kMbIconError);

@@ -26,10 +26,8 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
-#include "foundation/global_vars.h"
 #include "foundation/log.h"
 #include "operations/ui_services.h"
-#include "platform/paths.h"
 #include "print/print_spooler.h"
 #include "report/report_pages.h"
 #include "report/report_export.h"
@@ -246,11 +244,13 @@ void TReportPreviewForm::UpdatePageLabel() {
 bool TReportPreviewForm::PrintReport() {
   std::string error;
   const std::string printer = FPrinters->currentIndex() >= 0 ? FPrinters->currentText().toStdString() : std::string();
-  if (!tp::PrintReport(FReport, PrintSpooler(), printer, &error)) {
+  TReportPrintFault fault = TReportPrintFault::None;
+  if (!tp::PrintReport(FReport, PrintSpooler(), printer, &error, &fault)) {
     TLog::GetInstance().Add("[TReportPreviewForm.PrintReport] [" + FReport.DisplayName + "] [" + error + "]", lmError);
     if (IUIServices* ui = UIServices())
-      ui->Notify(error == "no printer" ? std::string("Принтер не найден.\r\nУстановите принтер в системе и повторите печать.")
-                                       : "Отчет не напечатан\r\n" + error,
+      ui->Notify(fault == TReportPrintFault::NoPrinter
+                     ? std::string("Принтер не найден.\r\nУстановите принтер в системе и повторите печать.")
+                     : "Отчет не напечатан\r\n" + error,
                  "Печать", kMbIconError);
     return false;
   }
@@ -356,14 +356,6 @@ QMessageBox* TQtReportViewer::Notice() const { return FNotice.data(); }
 TQtReportViewer& ReportViewer() {
   static TQtReportViewer viewer;
   return viewer;
-}
-
-void InitReportModule() {
-  const std::string fonts = platform::ExpandPath(GlobalVars().AppPath + "../Data/Fonts/");
-  const int n = LoadReportFonts(fonts);
-  TLog::GetInstance().Add("Загружено шрифтов отчетов: " + std::to_string(n), lmInfo);
-  DModule().LayoutFonts = fonts;
-  DModule().SetViewer(&ReportViewer());
 }
 
 }  // namespace tp

@@ -15,6 +15,8 @@
 #include <QTableWidget>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include "print/print_spooler.h"
 #include "qt_app.h"
@@ -223,6 +225,62 @@ TEST_F(ReportsPanelTest, ShiftFrameListDetailsAndDocuments) {
   const TPreparedReport& rep = ReportViewer().LastForm()->Report();
   EXPECT_EQ(rep.DisplayName, "Отчет по сменам за период");
   EXPECT_NE(rep.Html.find("105.00"), std::string::npos);
+}
+
+// A shift's detail file that is not there is told plainly; one that is no
+// database is told as the page's failed read.
+TEST_F(ReportsPanelTest, AShiftDetailFileMissingOrNoDatabaseHasItsOwnBox) {
+  const std::string cash = GlobalVars().CashDB, pays = GlobalVars().PaymentsDB;
+  const std::string missing = "File not found!";
+  const std::string data = "Произошла ошибка при выборке данных\r\n",
+                    payments = "Произошла ошибка при выборке платежей\r\n";
+  const struct {
+    std::string file;  // the shift's file spoiled
+    bool remove;       // removed, or written over with what is no database
+    int page;
+    std::string text;  // the box's whole text when missing, its first line, before the read's error, else
+    std::string caption;
+    int kind;
+  } kCases[] = {
+      {cash, true, 0, missing, "", kMbOk},
+      {pays, true, 1, missing, "", kMbOk},
+      {pays, true, 2, missing, "", kMbOk},
+      {cash, false, 0, data, "Ошибка", kMbIconError},
+      {pays, false, 1, payments, "Ошибка", kMbIconError},
+      {pays, false, 2, payments, "Ошибка", kMbIconError},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file + (c.remove ? " removed, page " : " no database, page ") + std::to_string(c.page));
+    const std::string kept = c.file + ".kept";
+    std::filesystem::copy_file(c.file, kept, std::filesystem::copy_options::overwrite_existing);
+    {
+      TShiftsReportFrame frame;
+      ASSERT_EQ(frame.Shifts()->Table()->rowCount(), 1);
+      // Leave the page while the files are whole, so coming to it reads it.
+      if (c.page == 0) frame.Details()->setCurrentIndex(1);
+      ASSERT_GT(frame.DetailGrid(frame.Details()->currentIndex())->Table()->rowCount(), 0);
+      ui_.boxes.clear();
+      if (c.remove) {
+        std::filesystem::remove(c.file);
+      } else {
+        std::ofstream broken(c.file, std::ios::binary | std::ios::trunc);
+        broken << std::string(4096, 'x');
+      }
+      frame.Details()->setCurrentIndex(c.page);
+      ASSERT_EQ(ui_.boxes.size(), 1u);
+      const test::ShiftBox& box = ui_.boxes[0];
+      if (c.remove) {
+        EXPECT_EQ(box.text, c.text);
+      } else {
+        EXPECT_EQ(box.text.rfind(c.text, 0), 0u) << box.text;
+        EXPECT_NE(box.text.find("file is not a database", c.text.size()), std::string::npos) << box.text;
+      }
+      EXPECT_EQ(box.caption, c.caption);
+      EXPECT_EQ(box.kind, c.kind);
+      EXPECT_EQ(frame.DetailGrid(c.page)->Table()->rowCount(), 0);
+    }
+    std::filesystem::copy_file(kept, c.file, std::filesystem::copy_options::overwrite_existing);
+  }
 }
 
 }  // namespace

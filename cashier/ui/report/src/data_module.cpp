@@ -303,10 +303,12 @@ bool TDModule::Prepare(const std::string& Template, TReportData data, const std:
   FLast = rep;
   FLastData = std::move(data);
   if (Print) {
-    if (!PrintReport(FLast, PrintSpooler(), std::string(), &error)) {
+    TReportPrintFault fault = TReportPrintFault::None;
+    if (!PrintReport(FLast, PrintSpooler(), std::string(), &error, &fault)) {
       log.Add("[TDModule.Prepare] Печать [" + DisplayName + "] [" + error + "]", lmError);
-      Box(error == "no printer" ? std::string("Принтер не найден.\r\nУстановите принтер в системе и повторите печать.")
-                                : "Отчет не напечатан\r\n" + error,
+      Box(fault == TReportPrintFault::NoPrinter
+              ? std::string("Принтер не найден.\r\nУстановите принтер в системе и повторите печать.")
+              : "Отчет не напечатан\r\n" + error,
           Caption, kMbIconError);
       return false;
     }
@@ -662,9 +664,11 @@ bool TDModule::PreparePageReport(TJSONToReport& reader, TReportData& data) {
 bool TDModule::CreateCustomReportText(const std::string& JSON) {
   if (RefusedAsBusy(FPageJob != nullptr)) return false;
   // Counted before it is read: a page's document past the caps builds nothing.
-  if (const std::string over = ReportDocumentOverCaps(JSON, PageCaps); !over.empty()) {
+  TReportDocumentRefusal refusal = TReportDocumentRefusal::None;
+  if (const std::string over = ReportDocumentOverCaps(JSON, PageCaps, &refusal);
+      refusal != TReportDocumentRefusal::None) {
     // Not JSON at all is the page's fault; too much of it the report's size.
-    if (over == "the document is not JSON" || over == "the document is not a JSON object")
+    if (refusal == TReportDocumentRefusal::Shape)
       PageLogRefusal("create_report caps", "[TDModule.CreateCustomReport] Отчет страницы отклонен: " + over, lmWarning);
     else
       RefusePageReport("create_report caps", over, kPageReportTooLargeText);

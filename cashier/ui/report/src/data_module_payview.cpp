@@ -26,17 +26,13 @@ const char kColumns[] =
     "[may_be_reversed],   [may_be_suspended],   [may_be_resumed],   [may_be_repaid],   [may_be_canceled],   "
     "[payment_mean_name]";
 
-// A failure of SQLite that passes: the database busy or locked. The error
-// text ends with the (extended) result code in brackets.
-bool BusyOrLocked(const std::string& message) {
-  const size_t open = message.rfind('[');
-  if (open == std::string::npos) return false;
-  try {
-    const int code = std::stoi(message.substr(open + 1)) & 0xff;
-    return code == 5 || code == 6;  // SQLITE_BUSY, SQLITE_LOCKED
-  } catch (const std::exception&) {
-    return false;
-  }
+// A failure of SQLite that passes: the database busy or locked, by the
+// (extended) result code the error carries.
+bool BusyOrLocked(const std::exception& e) {
+  const auto* sql = dynamic_cast<const ESQLiteError*>(&e);
+  if (!sql) return false;
+  const int code = sql->Code() & 0xff;
+  return code == 5 || code == 6;  // SQLITE_BUSY, SQLITE_LOCKED
 }
 
 void RestoreRecord(TGQuery& q, int rec) {
@@ -111,7 +107,7 @@ bool TDModule::OpenWithRetries(TGQuery& query, const char* place) {
       return true;
     } catch (const std::exception& e) {
       TLog::GetInstance().Add(std::string(place) + " [" + e.what() + "]", lmWarning);
-      if (!BusyOrLocked(e.what()) || attempt == kOpenAttempts) return false;
+      if (!BusyOrLocked(e) || attempt == kOpenAttempts) return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(OpenRetryDelayMs));
   }

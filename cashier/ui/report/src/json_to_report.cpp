@@ -78,26 +78,37 @@ bool ToBool(const nlohmann::json& v) {
 
 }  // namespace
 
-std::string ReportDocumentOverCaps(std::string_view text, const TReportDocumentCaps& caps) {
-  if (text.size() > caps.Bytes) return "the document is larger than allowed";
+std::string ReportDocumentOverCaps(std::string_view text, const TReportDocumentCaps& caps,
+                                   TReportDocumentRefusal* refusal) {
+  using R = TReportDocumentRefusal;
+  R refused_as = R::None;
   std::string over;
-  std::vector<std::size_t> fields, rows;  // per dataset
-  std::size_t all_rows = 0, cells = 0, variables = 0;
-  const auto refuse = [&over](const char* what) {
+  const auto refuse = [&refused_as, &over](R as, const char* what) {
+    refused_as = as;
     over = what;
     return false;
   };
+  const auto answer = [&refused_as, &over, refusal] {
+    if (refusal) *refusal = refused_as;
+    return over;
+  };
+  if (text.size() > caps.Bytes) {
+    refuse(R::Size, "the document is larger than allowed");
+    return answer();
+  }
+  std::vector<std::size_t> fields, rows;  // per dataset
+  std::size_t all_rows = 0, cells = 0, variables = 0;
   const auto at = [](const TJsonPlace& place, std::size_t i, const char* name) {
     return !place[i].Element && place[i].Name == name;
   };
   const TJsonWalk walk = JsonWalk(text, caps.Values, caps.Depth, [&](const TJsonPlace& place, TJsonKind kind) {
     switch (place.size()) {
-      case 0: return kind == TJsonKind::Object || refuse("the document is not a JSON object");
+      case 0: return kind == TJsonKind::Object || refuse(R::Shape, "the document is not a JSON object");
       case 2:
         if (at(place, 0, "Values") && !place[1].Element && ++variables > caps.Variables)
-          return refuse("more variables than allowed");
+          return refuse(R::Size, "more variables than allowed");
         if (at(place, 0, "DataSets") && place[1].Element && place[1].Index >= fields.size()) {
-          if (fields.size() >= caps.Datasets) return refuse("more datasets than allowed");
+          if (fields.size() >= caps.Datasets) return refuse(R::Size, "more datasets than allowed");
           fields.push_back(0);
           rows.push_back(0);
         }
@@ -105,29 +116,32 @@ std::string ReportDocumentOverCaps(std::string_view text, const TReportDocumentC
       case 4:
         if (!at(place, 0, "DataSets") || !place[1].Element || !place[3].Element) return true;
         if (at(place, 2, "fields") && ++fields[place[1].Index] > caps.Fields)
-          return refuse("more columns in a dataset than allowed");
+          return refuse(R::Size, "more columns in a dataset than allowed");
         if (at(place, 2, "records")) {
           ++rows[place[1].Index];
-          if (++all_rows > caps.Rows) return refuse("more rows than allowed");
+          if (++all_rows > caps.Rows) return refuse(R::Size, "more rows than allowed");
         }
         return true;
       case 5:
         // A record's members, declared or not.
         if (at(place, 0, "DataSets") && at(place, 2, "records") && ++cells > caps.Cells)
-          return refuse("more cells than allowed");
+          return refuse(R::Size, "more cells than allowed");
         return true;
       default: return true;
     }
   });
-  if (walk == TJsonWalk::Stopped) return over;
-  if (walk == TJsonWalk::Malformed) return "the document is not JSON";
-  if (walk == TJsonWalk::TooMany) return "more JSON values than allowed";
-  if (walk == TJsonWalk::TooDeep) return "the document is nested deeper than allowed";
+  switch (walk) {
+    case TJsonWalk::Stopped: return answer();
+    case TJsonWalk::Malformed: refuse(R::Shape, "the document is not JSON"); return answer();
+    case TJsonWalk::TooMany: refuse(R::Size, "more JSON values than allowed"); return answer();
+    case TJsonWalk::TooDeep: refuse(R::Size, "the document is nested deeper than allowed"); return answer();
+    case TJsonWalk::Read: break;
+  }
   // Every row is laid out with every column of its dataset.
   std::size_t laid_out = 0;
   for (std::size_t d = 0; d < rows.size(); ++d) laid_out += rows[d] * fields[d];
-  if (laid_out > caps.Cells) return "more cells than allowed";
-  return std::string();
+  if (laid_out > caps.Cells) refuse(R::Size, "more cells than allowed");
+  return answer();
 }
 
 TReportValue JsonToReportValue(const nlohmann::json& v, TColumnType type) {

@@ -116,32 +116,43 @@ std::string ShiftPaymentsFile(const std::string& cash_file) {
 
 namespace {
 
+// A file of the shift that is not there.
+class EShiftFileMissing : public ESQLiteError {
+ public:
+  EShiftFileMissing() : ESQLiteError("File not found!") {}
+};
+
 bool ReadDetail(const std::string& place, const std::string& main_file, bool attach_pays, const std::string& cash_file,
-                const std::string& sql, TReportDataset& out, std::string* Error) {
+                const std::string& sql, TReportDataset& out, std::string* Error, TShiftDetailFault* Fault) {
   try {
-    if (!platform::FileExists(main_file)) throw ESQLiteError("File not found!");
+    if (!platform::FileExists(main_file)) throw EShiftFileMissing();
     auto conn = Open(main_file);
     conn->AttachDB(GlobalVars().ServicesDB, "srv");
     if (attach_pays) {
       const std::string pays = ShiftPaymentsFile(cash_file);
-      if (!platform::FileExists(pays)) throw ESQLiteError("File not found!");
+      if (!platform::FileExists(pays)) throw EShiftFileMissing();
       conn->AttachDB(pays, "pays");
     }
     std::string error;
     if (!DatasetFromQuery(*conn, sql, "detail", out, &error)) throw ESQLiteError(error);
     RoundAmounts(out);
+    if (Fault) *Fault = TShiftDetailFault::None;
     return true;
   } catch (const std::exception& e) {
     TLog::GetInstance().Add("[TShiftsReportFrame." + place + "] [" + e.what() + "]", lmError);
     TLog::GetInstance().Add(sql, lmSQL);
     if (Error) *Error = e.what();
+    if (Fault)
+      *Fault = dynamic_cast<const EShiftFileMissing*>(&e) ? TShiftDetailFault::FileMissing
+                                                          : TShiftDetailFault::ReadFailed;
     return false;
   }
 }
 
 }  // namespace
 
-bool ReadShiftCash(int shift, const std::string& cash_file, TReportDataset& out, std::string* Error) {
+bool ReadShiftCash(int shift, const std::string& cash_file, TReportDataset& out, std::string* Error,
+                   TShiftDetailFault* Fault) {
   const std::string sql =
       "SELECT [sa].[account], [sa].[cash_summ_start], [sa].[amount],"
       " CAST((SELECT IFNULL(SUM([e].[amount]), 0) FROM [encash] AS [e] WHERE [e].[shift_id] = [sa].[shift_id]"
@@ -149,11 +160,11 @@ bool ReadShiftCash(int shift, const std::string& cash_file, TReportDataset& out,
       " CAST((SELECT -IFNULL(SUM([e].[amount]), 0) FROM [encash] AS [e] WHERE [e].[shift_id] = [sa].[shift_id]"
       " AND [e].[account] = [sa].[account] AND [e].[amount] < 0) AS REAL) AS [amount_outcome], [sa].[cash_summ_end]"
       " FROM [shifts_amount] AS [sa] WHERE [sa].[shift_id] = " + std::to_string(shift) + " ORDER BY [sa].[account]";
-  return ReadDetail("OpenShiftCash", cash_file, false, cash_file, sql, out, Error);
+  return ReadDetail("OpenShiftCash", cash_file, false, cash_file, sql, out, Error, Fault);
 }
 
 bool ReadShiftPays(int shift, const std::string& cash_file, std::int64_t service, TReportDataset& out,
-                   std::string* Error) {
+                   std::string* Error, TShiftDetailFault* Fault) {
   std::string sql =
       "SELECT [p].[acc], [s].[name], [p].[date_pay], [ps].[description] AS [status_comment], [p].[amount_pl],"
       " [p].[amount_kl] FROM [pays].[payments] AS [p] LEFT OUTER JOIN [pays].[payments_statuses] AS [ps]"
@@ -162,10 +173,11 @@ bool ReadShiftPays(int shift, const std::string& cash_file, std::int64_t service
       StatusSQL(TPayStatus::NotProcessed) + ") AND [p].[shift_id] = " + std::to_string(shift);
   if (service >= 0) sql += " AND [p].[service] = " + std::to_string(service);
   sql += " ORDER BY [p].[rowid]";
-  return ReadDetail("OpenShiftPays", cash_file, true, cash_file, sql, out, Error);
+  return ReadDetail("OpenShiftPays", cash_file, true, cash_file, sql, out, Error, Fault);
 }
 
-bool ReadShiftServices(int shift, const std::string& cash_file, TReportDataset& out, std::string* Error) {
+bool ReadShiftServices(int shift, const std::string& cash_file, TReportDataset& out, std::string* Error,
+                       TShiftDetailFault* Fault) {
   const std::string sql =
       "SELECT [s].[id] AS [service_id], [s].[name] AS [service_name], COUNT([p].[id]) AS [pays_count],"
       " trim(printf('%0.2f %s', SUM([p].[quantity]), IFNULL([p].[unit], ''))) AS [count],"
@@ -174,7 +186,7 @@ bool ReadShiftServices(int shift, const std::string& cash_file, TReportDataset& 
       " AND [p].[server_status] NOT IN (" +
       StatusSQL(TPayStatus::NotProcessed) + ") AND [p].[shift_id] = " + std::to_string(shift) +
       " GROUP BY [s].[id] ORDER BY [s].[name]";
-  return ReadDetail("OpenShiftServices", cash_file, true, cash_file, sql, out, Error);
+  return ReadDetail("OpenShiftServices", cash_file, true, cash_file, sql, out, Error, Fault);
 }
 
 bool ReadSmallPayReport(TDate begin, TDate end, int shift, TReportDataset& out, std::string* Error) {

@@ -396,15 +396,27 @@ bool WriteReportOdt(const TPreparedReport& report, const std::string& file, std:
 }
 
 bool PrintReport(const TPreparedReport& report, IPrintSpooler& spooler, const std::string& printer,
-                 std::string* Error) {
+                 std::string* Error, TReportPrintFault* Fault) {
+  const auto failed = [Fault](TReportPrintFault fault) {
+    if (Fault) *Fault = fault;
+    return false;
+  };
   QTemporaryFile tmp(QDir::tempPath() + QStringLiteral("/tillpost-report-XXXXXX.pdf"));
   if (!tmp.open()) {
     if (Error) *Error = "the document could not be written";
-    return false;
+    return failed(TReportPrintFault::Failed);
   }
   tmp.close();
-  if (!WriteReportPdf(report, tmp.fileName().toStdString(), Error)) return false;
-  return spooler.PrintFile(printer, tmp.fileName().toStdString(), report.DisplayName, Error);
+  if (!WriteReportPdf(report, tmp.fileName().toStdString(), Error)) return failed(TReportPrintFault::Failed);
+  // The default printer as the spooler takes it: none is no printer at all.
+  if (printer.empty() && spooler.DefaultPrinter().empty()) {
+    if (Error) *Error = "no printer";
+    return failed(TReportPrintFault::NoPrinter);
+  }
+  if (!spooler.PrintFile(printer, tmp.fileName().toStdString(), report.DisplayName, Error))
+    return failed(TReportPrintFault::Failed);
+  if (Fault) *Fault = TReportPrintFault::None;
+  return true;
 }
 
 }  // namespace tp

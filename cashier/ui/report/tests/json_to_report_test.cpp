@@ -170,8 +170,11 @@ std::string Document(int datasets, int fields, int rows, int members, const std:
 
 // The report document's census: rows, rows times columns, columns,
 // datasets, variables, all values and nesting are capped where they are,
-// whichever member order; other texts are told apart.
+// whichever member order; other texts are told apart. A refusal is told by
+// its kind, not by its words: one that is no JSON object is the page's
+// fault (its shape), one past a cap the report's size.
 TEST(ReportDocumentCaps, EachCapEndsTheCountWhereItIs) {
+  using R = TReportDocumentRefusal;
   TReportDocumentCaps caps;
   caps.Datasets = 3;
   caps.Fields = 4;
@@ -180,36 +183,46 @@ TEST(ReportDocumentCaps, EachCapEndsTheCountWhereItIs) {
   caps.Variables = 2;
   caps.Values = 400;
   caps.Depth = 6;
+  const auto check = [&caps](const std::string& text, const std::string& over, R as) {
+    // Starts as another kind, so the answer is seen written.
+    R kind = as == R::Size ? R::None : R::Size;
+    EXPECT_EQ(ReportDocumentOverCaps(text, caps, &kind), over) << text.substr(0, 120);
+    EXPECT_EQ(kind, as) << text.substr(0, 120) << ": " << over;
+  };
   const struct {
     std::string text;
     std::string over;
+    R kind;
   } kCases[] = {
-      {Document(1, 2, 10, 2), ""},
-      {Document(2, 2, 5, 2), ""},
-      {Document(1, 2, 11, 0), "more rows than allowed"},
-      {Document(2, 2, 6, 0), "more rows than allowed"},
-      {Document(1, 4, 6, 0), "more cells than allowed"},  // rows times declared columns
-      {Document(1, 1, 7, 3), "more cells than allowed"},  // members, declared or not
-      {Document(1, 5, 1, 1), "more columns in a dataset than allowed"},
-      {Document(4, 1, 1, 1), "more datasets than allowed"},
-      {Document(1, 1, 1, 1, R"(,"Values":{"a":{"val":1},"b":{"val":2}})"), ""},
-      {Document(1, 1, 1, 1, R"(,"Values":{"a":{"val":1},"b":{"val":2},"c":{}})"), "more variables than allowed"},
-      {Document(1, 1, 1, 1, R"(,"junk":[)" + Repeat("1,", 249) + "1]"), ""},
-      {Document(1, 1, 1, 1, R"(,"junk":[)" + Repeat("1,", 400) + "1]"), "more JSON values than allowed"},
-      {"[{},{}]", "the document is not a JSON object"},
-      {"\"x\"", "the document is not a JSON object"},
-      {"{\"a\":", "the document is not JSON"},
-      {"{\"a\":[[[[[[1]]]]]]}", "the document is nested deeper than allowed"},
+      {Document(1, 2, 10, 2), "", R::None},
+      {Document(2, 2, 5, 2), "", R::None},
+      {Document(1, 2, 11, 0), "more rows than allowed", R::Size},
+      {Document(2, 2, 6, 0), "more rows than allowed", R::Size},
+      {Document(1, 4, 6, 0), "more cells than allowed", R::Size},  // rows times declared columns
+      {Document(1, 1, 7, 3), "more cells than allowed", R::Size},  // members, declared or not
+      {Document(1, 5, 1, 1), "more columns in a dataset than allowed", R::Size},
+      {Document(4, 1, 1, 1), "more datasets than allowed", R::Size},
+      {Document(1, 1, 1, 1, R"(,"Values":{"a":{"val":1},"b":{"val":2}})"), "", R::None},
+      {Document(1, 1, 1, 1, R"(,"Values":{"a":{"val":1},"b":{"val":2},"c":{}})"), "more variables than allowed",
+       R::Size},
+      {Document(1, 1, 1, 1, R"(,"junk":[)" + Repeat("1,", 249) + "1]"), "", R::None},
+      {Document(1, 1, 1, 1, R"(,"junk":[)" + Repeat("1,", 400) + "1]"), "more JSON values than allowed", R::Size},
+      {"[{},{}]", "the document is not a JSON object", R::Shape},
+      {"\"x\"", "the document is not a JSON object", R::Shape},
+      {"null", "the document is not a JSON object", R::Shape},
+      {"{\"a\":", "the document is not JSON", R::Shape},
+      {"", "the document is not JSON", R::Shape},
+      {"not json", "the document is not JSON", R::Shape},
+      {"{} {}", "the document is not JSON", R::Shape},
+      {"{\"a\":[[[[[[1]]]]]]}", "the document is nested deeper than allowed", R::Size},
   };
-  for (const auto& c : kCases) EXPECT_EQ(ReportDocumentOverCaps(c.text, caps), c.over) << c.text.substr(0, 120);
+  for (const auto& c : kCases) check(c.text, c.over, c.kind);
   caps.Bytes = 100;
-  EXPECT_EQ(ReportDocumentOverCaps("{\"a\":\"" + std::string(92, 'x') + "\"}", caps), "");
-  EXPECT_EQ(ReportDocumentOverCaps("{\"a\":\"" + std::string(93, 'x') + "\"}", caps),
-            "the document is larger than allowed");
+  check("{\"a\":\"" + std::string(92, 'x') + "\"}", "", R::None);
+  check("{\"a\":\"" + std::string(93, 'x') + "\"}", "the document is larger than allowed", R::Size);
   caps.Bytes = TReportDocumentCaps{}.Bytes;
   // Records before their columns count the same.
-  EXPECT_EQ(ReportDocumentOverCaps(R"({"DataSets":[{"records":[{},{},{},{},{},{}],"fields":[{},{},{},{}]}]})", caps),
-            "more cells than allowed");
+  check(R"({"DataSets":[{"records":[{},{},{},{},{},{}],"fields":[{},{},{},{}]}]})", "more cells than allowed", R::Size);
 }
 
 // The caps a page meets: a report of the shipped size is within them.

@@ -37,7 +37,8 @@ inline std::string PdfText(const std::string& pdf) {
 }
 
 // A spooler that records each job (printer, title, the PDF's first bytes and
-// its text) while it lives; with no printers every job is refused as CUPS does.
+// its text) while it lives; with no printers every job is refused as CUPS does,
+// and with `refusal` set every job is refused with that error.
 class RecordingSpooler : public IPrintSpooler {
  public:
   RecordingSpooler() { SetPrintSpooler(this); }
@@ -50,6 +51,10 @@ class RecordingSpooler : public IPrintSpooler {
       if (error) *error = "no printer";
       return false;
     }
+    if (!refusal.empty()) {
+      if (error) *error = refusal;
+      return false;
+    }
     std::ifstream in(file, std::ios::binary);
     std::string head(5, '\0');
     in.read(head.data(), 5);
@@ -60,6 +65,7 @@ class RecordingSpooler : public IPrintSpooler {
     std::string printer, title, head, text;
   };
   std::vector<std::string> printers{"Office"};
+  std::string refusal;
   std::vector<Job> jobs;
 };
 

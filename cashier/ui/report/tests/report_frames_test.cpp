@@ -119,6 +119,45 @@ TEST_F(ReportFramesTest, ArchiveMonthShiftReadsItsOwnFiles) {
   EXPECT_EQ(error, "File not found!");
 }
 
+// A shift's detail page not read is told as a missing file only when a
+// file of the shift is not there; any other failure is a failed read.
+TEST_F(ReportFramesTest, AMissingFileIsToldApartFromAFailedRead) {
+  const std::string base = GlobalVars().DatabasePath;
+  AddShift(GlobalVars().CashDB, 2, Day(9, 8), Day(10, 2));
+  // An archive month with its cash file only.
+  const std::string month = base + "Backup/200001/";
+  ASSERT_TRUE(platform::ForceDirectories(month));
+  std::filesystem::copy_file(GlobalVars().CashDB, month + "cash200001.db");
+  // A file that is no database.
+  {
+    std::ofstream broken(base + "broken.db", std::ios::binary);
+    broken << std::string(4096, 'x');
+  }
+  using F = TShiftDetailFault;
+  const struct {
+    std::string file;
+    F cash, pays;  // the cash page's; the payments' and services' pages'
+  } kCases[] = {
+      {GlobalVars().CashDB, F::None, F::None},
+      {base + "none.db", F::FileMissing, F::FileMissing},
+      {month + "cash200001.db", F::None, F::FileMissing},
+      {base + "broken.db", F::ReadFailed, F::ReadFailed},
+  };
+  for (const auto& c : kCases) {
+    TReportDataset ds;
+    std::string error;
+    F fault = F::ReadFailed;
+    EXPECT_EQ(ReadShiftCash(2, c.file, ds, &error, &fault), c.cash == F::None) << c.file;
+    EXPECT_EQ(fault, c.cash) << c.file << ": " << error;
+    fault = F::ReadFailed;
+    EXPECT_EQ(ReadShiftPays(2, c.file, -1, ds, &error, &fault), c.pays == F::None) << c.file;
+    EXPECT_EQ(fault, c.pays) << c.file << ": " << error;
+    fault = F::ReadFailed;
+    EXPECT_EQ(ReadShiftServices(2, c.file, ds, &error, &fault), c.pays == F::None) << c.file;
+    EXPECT_EQ(fault, c.pays) << c.file << ": " << error;
+  }
+}
+
 TEST_F(ReportFramesTest, ShortReportPerService) {
   Exec(GlobalVars().PaymentsDB,
        "INSERT INTO payments (id, receipt, service, acc, date_pay, amount_pl, amount_kl, shift_id, person_id,"

@@ -149,6 +149,36 @@ TEST(ReportRender, PrintSendsPdfWithTitle) {
   EXPECT_EQ(error, "no printer");
 }
 
+// A report not printed is told as no printer only when there is none to
+// print on; a job the spooler refused is a failure, whatever its words.
+TEST(ReportRender, APrintFailureIsOfItsKind) {
+  test::EnsureGuiApp();
+  const TPreparedReport rep{"T", "Отчет", "<p>x</p>"};
+  test::RecordingSpooler spooler;
+  const struct {
+    std::vector<std::string> printers;
+    std::string asked, refusal;
+    TReportPrintFault fault;
+    std::string error;
+  } kCases[] = {
+      {{}, "", "", TReportPrintFault::NoPrinter, "no printer"},
+      {{"Office"}, "", "", TReportPrintFault::None, ""},
+      {{"Office"}, "Office", "The printer or class does not exist.", TReportPrintFault::Failed,
+       "The printer or class does not exist."},
+      {{"Office"}, "", "no printer", TReportPrintFault::Failed, "no printer"},
+  };
+  for (const auto& c : kCases) {
+    spooler.printers = c.printers;
+    spooler.refusal = c.refusal;
+    std::string error;
+    // Starts as another kind, so the answer is seen written.
+    TReportPrintFault fault = c.fault == TReportPrintFault::None ? TReportPrintFault::Failed : TReportPrintFault::None;
+    EXPECT_EQ(PrintReport(rep, spooler, c.asked, &error, &fault), c.fault == TReportPrintFault::None) << c.refusal;
+    EXPECT_EQ(fault, c.fault) << c.refusal;
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 TEST(ReportRender, ExportsReadBack) {
   test::EnsureGuiApp();
   test::TempDir dir;

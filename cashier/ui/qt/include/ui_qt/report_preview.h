@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "report/data_module.h"
+#include "report/report_viewer.h"
 
 class QComboBox;
 class QFileDialog;
@@ -87,8 +87,6 @@ class TQtReportViewer : public IReportViewer {
   QPointer<QMessageBox> FNotice;
 };
 
-// Loads the fonts of "Data/Fonts/" and installs the viewer on the report module.
-void InitReportModule();
 TQtReportViewer& ReportViewer();
 
 }  // namespace tp

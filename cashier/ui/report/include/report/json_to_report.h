@@ -59,10 +59,18 @@ struct TReportDocumentCaps {
   int Depth = kJsonMaxDepth;     // nesting of arrays and objects
 };
 
+// What a report document is refused for before it is read.
+enum class TReportDocumentRefusal {
+  None,   // one JSON object within the caps
+  Shape,  // not JSON, or not one JSON object: the page's fault
+  Size,   // past a cap: the report's size
+};
+
 // Counts the report document's text without reading it into a tree: empty
 // when it is one JSON object within the caps, else what it is past (a fixed
-// text, no part of the document).
-std::string ReportDocumentOverCaps(std::string_view text, const TReportDocumentCaps& caps = {});
+// text, no part of the document); `refusal` gets its kind.
+std::string ReportDocumentOverCaps(std::string_view text, const TReportDocumentCaps& caps = {},
+                                   TReportDocumentRefusal* refusal = nullptr);
 
 // A JSON cell or variable value by its column type; throws
 // std::invalid_argument, quoting the value cut (CutText), when it does not convert. Dates that do not read give null.

@@ -29,15 +29,21 @@ bool ReadShiftList(TDate begin, TDate end, TReportDataset& out, std::string* Err
 // or "payments<yyyyMM>.db" of the same archive month folder.
 std::string ShiftPaymentsFile(const std::string& cash_file);
 
-// Detail pages of one shift, read from its own files. A missing file gives
-// false with Error "File not found!".
+// Why a shift's detail page was not read: a file of the shift missing
+// (Error "File not found!"), or the reading failed.
+enum class TShiftDetailFault { None, FileMissing, ReadFailed };
+
+// Detail pages of one shift, read from its own files; false with Error and
+// Fault when not read.
 // Per account: account, cash_summ_start, amount, amount_income, amount_outcome, cash_summ_end.
-bool ReadShiftCash(int shift, const std::string& cash_file, TReportDataset& out, std::string* Error);
+bool ReadShiftCash(int shift, const std::string& cash_file, TReportDataset& out, std::string* Error,
+                   TShiftDetailFault* Fault = nullptr);
 // Payments (service < 0: all services): acc, name, date_pay, status_comment, amount_pl, amount_kl.
 bool ReadShiftPays(int shift, const std::string& cash_file, std::int64_t service, TReportDataset& out,
-                   std::string* Error);
+                   std::string* Error, TShiftDetailFault* Fault = nullptr);
 // Per service: service_id, service_name, pays_count, count, amount_pl, amount_kl.
-bool ReadShiftServices(int shift, const std::string& cash_file, TReportDataset& out, std::string* Error);
+bool ReadShiftServices(int shift, const std::string& cash_file, TReportDataset& out, std::string* Error,
+                       TShiftDetailFault* Fault = nullptr);
 
 // The short report per service (rows with server status -100 left out
 // everywhere): name, full_name, unit, amount_pl, amount_kl, income_count,

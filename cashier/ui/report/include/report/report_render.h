@@ -87,9 +87,12 @@ std::unique_ptr<TReportPages> LayOutPages(const TPreparedReport& report, const s
 bool WriteReportPdf(const TPreparedReport& report, const std::string& file, std::string* Error);
 bool WriteReportHtml(const TPreparedReport& report, const std::string& file, std::string* Error);
 bool WriteReportOdt(const TPreparedReport& report, const std::string& file, std::string* Error);
+// Why a report was not printed: no printer to print on (none asked and no
+// default; Error "no printer"), or any other failure.
+enum class TReportPrintFault { None, NoPrinter, Failed };
 // Writes the PDF to a temporary file and queues it on the spooler with the
 // display name as title; Printer "" is the default printer.
 bool PrintReport(const TPreparedReport& report, IPrintSpooler& spooler, const std::string& printer,
-                 std::string* Error);
+                 std::string* Error, TReportPrintFault* Fault = nullptr);
 
 }  // namespace tp
