@@ -14,9 +14,9 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/json_writer.h"
-#include "foundation/page_calls.h"
 #include "foundation/sqlite_db.h"
-#include "page_sql.h"
+#include "../page_sql/src/page_sql.h"
+#include "page_sql/page_calls.h"
 
 namespace tp {
 

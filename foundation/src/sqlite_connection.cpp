@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "foundation/log.h"
-#include "foundation/page_calls.h"
+#include "page_sql/page_calls.h"
 #include "platform/paths.h"
 
 namespace tp {

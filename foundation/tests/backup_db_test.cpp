@@ -10,13 +10,13 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
-#include "foundation/page_calls.h"
-#include "foundation/page_worker.h"
 #include "foundation/sqlite_connection.h"
 #include "foundation/sqlite_db.h"
 #include "foundation/sqlite_query.h"
 #include "hang_guard.h"
 #include "key_fixture.h"
+#include "page_sql/page_calls.h"
+#include "page_sql/page_worker.h"
 #include "sanitized.h"
 
 namespace tp {

@@ -15,10 +15,10 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
-#include "foundation/page_calls.h"
 #include "foundation/sqlite_db.h"
 #include "foundation/sqlite_transaction.h"
 #include "hang_guard.h"
+#include "page_sql/page_calls.h"
 #include "platform/paths.h"
 #include "temp_dir.h"
 

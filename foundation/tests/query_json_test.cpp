@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "foundation/json_writer.h"
-#include "../src/page_sql.h"
+#include "../page_sql/src/page_sql.h"
 #include "key_fixture.h"
 
 namespace tp {

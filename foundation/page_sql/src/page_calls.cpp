@@ -1,4 +1,4 @@
-#include "foundation/page_calls.h"
+#include "page_sql/page_calls.h"
 
 #include <sys/statvfs.h>
 
@@ -19,9 +19,9 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
-#include "foundation/page_budget.h"
 #include "foundation/sqlite_db.h"
 #include "foundation/thread_root.h"
+#include "page_sql/page_budget.h"
 #include "platform/paths.h"
 #include "page_sql.h"
 

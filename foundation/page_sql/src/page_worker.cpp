@@ -1,4 +1,4 @@
-#include "foundation/page_worker.h"
+#include "page_sql/page_worker.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,9 +24,9 @@
 #include <utility>
 
 #include "foundation/log.h"
-#include "foundation/page_budget.h"
 #include "foundation/thread_root.h"
 #include "page_sql.h"
+#include "page_sql/page_budget.h"
 #include "platform/paths.h"
 
 extern char** environ;

@@ -18,11 +18,11 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
-#include "foundation/page_budget.h"
-#include "foundation/page_calls.h"
-#include "foundation/page_worker.h"
 #include "foundation/sqlite_db.h"
 #include "hang_guard.h"
+#include "page_sql/page_budget.h"
+#include "page_sql/page_calls.h"
+#include "page_sql/page_worker.h"
 #include "platform/paths.h"
 #include "temp_dir.h"
 

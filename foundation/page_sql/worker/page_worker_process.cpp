@@ -32,7 +32,7 @@
 
 #include "../src/page_sql.h"
 #include "foundation/log.h"
-#include "foundation/page_worker.h"
+#include "page_sql/page_worker.h"
 
 namespace tp {
 

@@ -11,9 +11,9 @@
 #include <stdexcept>
 
 #include "express_fixture.h"
-#include "foundation/page_calls.h"
 #include "foundation/sqlite_connection.h"
 #include "key_fixture.h"
+#include "page_sql/page_calls.h"
 #include "ui_fixture.h"
 
 namespace tp {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "db_fixture.h"
-#include "foundation/page_calls.h"
+#include "page_sql/page_calls.h"
 
 namespace tp {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <QCoreApplication>
 
-#include "foundation/page_budget.h"
+#include "page_sql/page_budget.h"
 #include "peak_memory.h"
 #include "print/print_spooler.h"
 #include "report_fixture.h"

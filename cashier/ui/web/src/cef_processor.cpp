@@ -19,9 +19,9 @@
 #include "foundation/json_writer.h"
 #include "foundation/log.h"
 #include "foundation/log_mask.h"
-#include "foundation/page_budget.h"
-#include "foundation/page_calls.h"
 #include "foundation/sqlite_db.h"
+#include "page_sql/page_budget.h"
+#include "page_sql/page_calls.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
 
