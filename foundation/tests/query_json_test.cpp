@@ -23,7 +23,7 @@ class QueryJson : public ::testing::Test {
     // Calls here run back to back, some waiting for a lock (long on a loaded
     // machine): the page's share of the main thread is off (tested in
     // PageCallShare).
-    TGSQLiteConnection::SetPageCallShare(false);
+    SetPageCallShare(false);
     db_ = GlobalVars().DatabasePath;
     std::filesystem::create_directories(db_);
     Exec("payments.db",
@@ -38,7 +38,7 @@ class QueryJson : public ::testing::Test {
   }
   void TearDown() override {
     SetQueryRetryWait(nullptr);
-    TGSQLiteConnection::SetPageCallShare(true);
+    SetPageCallShare(true);
   }
 
   void Exec(const std::string& file, const std::string& sql) {
@@ -245,7 +245,7 @@ TEST_F(QueryJson, QueryIsRepeatedOnceAfterALock) {
   EXPECT_EQ(r["info"]["msg"].get<std::string>().rfind("Error while database query, [", 0), 0u);
 
   // A page's read behind the lock: the error within twice its budget.
-  TGSQLiteConnection::SetPageTimeBudget(1000);
+  SetPageTimeBudget(1000);
   const auto start = std::chrono::steady_clock::now();
   r = Parse(SelectToJSON("SELECT note FROM payments WHERE id = 1", "payments.db"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
@@ -253,7 +253,7 @@ TEST_F(QueryJson, QueryIsRepeatedOnceAfterALock) {
   writer.ExecSQL("ROLLBACK;");
   r = Parse(SelectToJSON("SELECT note FROM payments WHERE id = 1", "payments.db"));
   EXPECT_EQ(r["records"], nlohmann::json::parse(R"([{"note":"new"}])"));
-  TGSQLiteConnection::SetPageTimeBudget(tp::kPageTimeBudgetMs);
+  SetPageTimeBudget(tp::kPageTimeBudgetMs);
   TGSQLiteConnection::SetDefaultBusyTimeout(60000);
 }
 

@@ -705,7 +705,7 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
   Impl& d = *FImpl;
   std::lock_guard<std::mutex> run(d.run_lock);
   TPageAnswer answer;
-  const std::string past_budget = "longer than " + std::to_string(TGSQLiteConnection::PageTimeBudget()) + " ms";
+  const std::string past_budget = "longer than " + std::to_string(PageTimeBudget()) + " ms";
   if (deadline <= Clock::now()) {
     answer.stopped = Stopped(past_budget);
     return answer;
@@ -789,7 +789,7 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
   TFields request = {call.kind == TPageCall::Kind::Select ? "select" : "write",
                      number,
                      std::to_string(budget_ms),
-                     std::to_string(TGSQLiteConnection::PageTimeBudget()),
+                     std::to_string(PageTimeBudget()),
                      call.folder,
                      call.target,
                      call.sql,

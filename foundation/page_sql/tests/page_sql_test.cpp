@@ -49,7 +49,7 @@ class PageSQL : public ::testing::Test {
     // Calls here run back to back, some long on purpose (past the budget) and
     // others long on a loaded machine: the page's share of the main thread is
     // off but where tested (PageCallShare).
-    TGSQLiteConnection::SetPageCallShare(false);
+    SetPageCallShare(false);
     // The program's own schema: a trigger and a full-text table among the tables.
     TSQLiteDB(GlobalVars().DatabasePath + "pages.db", "", true)
         .ExecSQL(
@@ -69,7 +69,7 @@ class PageSQL : public ::testing::Test {
     SetQueryRetryWait(nullptr);
     TLog::DestroyInstance();
     TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(1000));
-    TGSQLiteConnection::SetPageCallShare(true);
+    SetPageCallShare(true);
   }
 
   static nlohmann::json Read(const std::string& sql, const std::string& list = "pages.db;params.db=par") {
@@ -494,11 +494,11 @@ class PageSQLWithBudget : public PageSQL {
   static constexpr int kBudgetMs = BudgetMs;
   void SetUp() override {
     PageSQL::SetUp();
-    TGSQLiteConnection::SetPageTimeBudget(kBudgetMs);
+    SetPageTimeBudget(kBudgetMs);
   }
   void TearDown() override {
     PageSQL::TearDown();
-    TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+    SetPageTimeBudget(kPageTimeBudgetMs);
     TGSQLiteConnection::SetDefaultBusyTimeout(60000);
   }
 };
@@ -564,7 +564,7 @@ TEST_F(PageSQLBudget, StatementsPastTheBudgetAreStoppedWithAnError) {
   // The next call has a budget of its own: nothing of the stopped ones
   // stops it. A budget that only catches a hang: a loaded machine took over
   // 300 ms for this insert.
-  TGSQLiteConnection::SetPageTimeBudget(60000);
+  SetPageTimeBudget(60000);
   EXPECT_EQ(Read("SELECT acc FROM pays", "pages.db")["records"], nlohmann::json::parse(R"([{"acc":"a1"}])"));
   EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('after')", "pages.db"));
 }
@@ -615,7 +615,7 @@ TEST_F(PageSQLBudget, AScriptOfShortStatementsEndsAtTheBudget) {
 TEST_F(PageSQLBudget, FunctionsThatRunLongWithinOneStepEndAtTheBudget) {
   test::THangGuard guard("a page's long functions", std::chrono::seconds(300 * kSqlSlow));
   const int budget = 1000 * kSqlSlow;
-  TGSQLiteConnection::SetPageTimeBudget(budget);
+  SetPageTimeBudget(budget);
   const std::string stopped = "stopped: longer than " + std::to_string(budget) + " ms";
   const std::string big = "printf('%.4194000c', 'a')";
   const std::string needle = "(printf('%.131072c', 'a') || 'b')";
@@ -719,7 +719,7 @@ TEST_F(PageSQLBudget, APrintfWidthOrPrecisionPastTheValueLimitEndsWithinTheBudge
   EXPECT_EQ(Rows("program"), 1);
   // Within the limit: the library's result (4 MB made within a second of
   // budget, on a loaded machine too).
-  TGSQLiteConnection::SetPageTimeBudget(1000 * kSqlSlow);
+  SetPageTimeBudget(1000 * kSqlSlow);
   const nlohmann::json within = Read("SELECT length(printf('%.*c', 4194000, 'x')) AS n", "pages.db");
   EXPECT_EQ(within["records"], nlohmann::json::parse(R"([{"n":4194000}])")) << within["info"];
 }
@@ -731,7 +731,7 @@ TEST_F(PageSQLBudget, APrintfWidthOrPrecisionPastTheValueLimitEndsWithinTheBudge
 // transaction, which the failure rolled back.
 TEST_F(PageSQLBudget, AFailedScriptResumesWhereItFailedAndRunsNoStatementTwice) {
   // Failures of their own, never the budget's (on a loaded machine too).
-  TGSQLiteConnection::SetPageTimeBudget(5000 * kSqlSlow);
+  SetPageTimeBudget(5000 * kSqlSlow);
   EXPECT_FALSE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('twice'); INSERT INTO pays (id) VALUES (1)", "pages.db"));
   EXPECT_EQ(Rows("twice"), 1);
   EXPECT_FALSE(SyncUpdateDB("UPDATE pays SET amount = amount + 1 WHERE id = 1; INSERT INTO pays (id) VALUES (1)",
@@ -774,7 +774,7 @@ TEST_F(PageSQLBudget, AFailedScriptResumesWhereItFailedAndRunsNoStatementTwice) 
   // pause, within its budget, each statement once.
   TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(50));
   TGSQLiteConnection::SetDefaultBusyTimeout(0);
-  TGSQLiteConnection::SetPageTimeBudget(5000);
+  SetPageTimeBudget(5000);
   TSQLiteDB holder(GlobalVars().DatabasePath + "pages.db");
   ASSERT_TRUE(holder.ExecSQL("BEGIN EXCLUSIVE"));
   std::thread release([&] {
@@ -819,7 +819,7 @@ TEST_F(PageSQLBudget, AStatementOfManyFunctionCallsEndsAtTheBudget) {
   // Many calls on small values, and a script of two such statements (the
   // insert's with the two calls of the program's trigger), within a budget
   // that holds on a loaded machine.
-  TGSQLiteConnection::SetPageTimeBudget(1000 * kSqlSlow);
+  SetPageTimeBudget(1000 * kSqlSlow);
   const auto calls = [](int n) {
     std::string sum = "abs(-1)";
     for (int i = 1; i < n; ++i) sum += " + abs(-1)";
@@ -839,9 +839,9 @@ TEST_F(PageSQLBudget, AStatementOfManyFunctionCallsEndsAtTheBudget) {
 // refused, not run late; once the pause is over it runs.
 TEST_F(PageSQLBudget, TheWaitForTheFilesTurnIsWithinTheBudget) {
   test::THangGuard guard("a page write after another", std::chrono::seconds(120));
-  TGSQLiteConnection::SetPageTimeBudget(1000);
+  SetPageTimeBudget(1000);
   EXPECT_FALSE(SyncUpdateDB(kSqlEndless, "pages.db"));  // the pause after it: 250 ms
-  TGSQLiteConnection::SetPageTimeBudget(50);
+  SetPageTimeBudget(50);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('late')", "pages.db"));
   EXPECT_LT(SqlSince(start), 5.0);
@@ -851,7 +851,7 @@ TEST_F(PageSQLBudget, TheWaitForTheFilesTurnIsWithinTheBudget) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // The worker ended by the first call starts again within this call's
   // budget: more than the short one above, and one that only catches a hang.
-  TGSQLiteConnection::SetPageTimeBudget(60000);
+  SetPageTimeBudget(60000);
   EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('late')", "pages.db"));
   EXPECT_EQ(Rows("late"), 1);
 }
@@ -860,7 +860,7 @@ TEST_F(PageSQLBudget, TheWaitForTheFilesTurnIsWithinTheBudget) {
 // are refused whole; a value or result within them is answered.
 TEST_F(PageSQLBudget, LargeValuesAndRepliesAreRefusedWhole) {
   const std::string before = Snapshot();
-  TGSQLiteConnection::SetPageTimeBudget(60000);
+  SetPageTimeBudget(60000);
   const std::string rows_of_1k = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ";
   struct Case {
     std::string sql;
@@ -905,7 +905,7 @@ TEST_F(PageSQLBudget, MakingTheReplyStaysWithinTheBudgetAndItsLimit) {
   // Making this reply takes about 300 ms on a quiet fast machine: a budget
   // of a sixth of that stops it on any machine.
   constexpr int kShortBudgetMs = 50;
-  TGSQLiteConnection::SetPageTimeBudget(kShortBudgetMs);
+  SetPageTimeBudget(kShortBudgetMs);
   const std::string stopped = "stopped: longer than " + std::to_string(kShortBudgetMs) + " ms";
   const std::string rows = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 150000) "
                            "SELECT x AS a, x AS b, x AS c, x AS d, x AS e, x AS f, x AS g, x AS h FROM c";
@@ -917,7 +917,7 @@ TEST_F(PageSQLBudget, MakingTheReplyStaysWithinTheBudgetAndItsLimit) {
   EXPECT_NE(r["info"]["msg"].get<std::string>().find(stopped), std::string::npos) << r["info"];
 
   // The answered cases only need to finish: a budget no machine reaches.
-  TGSQLiteConnection::SetPageTimeBudget(60000 * kSqlSlow);
+  SetPageTimeBudget(60000 * kSqlSlow);
   const std::string three = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3) ";
   struct Case {
     std::string sql;
@@ -945,7 +945,7 @@ TEST_F(PageSQLBudget, MakingTheReplyStaysWithinTheBudgetAndItsLimit) {
 // refused before they run: a long LIKE or GLOB pattern (matched within one
 // step), many columns or arguments, a very long text.
 TEST_F(PageSQLBudget, StatementsBeyondTheShapeLimitsAreRefused) {
-  TGSQLiteConnection::SetPageTimeBudget(60000);
+  SetPageTimeBudget(60000);
   std::string columns = "SELECT 0 AS c0";
   for (int i = 1; i < 300; ++i) columns += ", " + std::to_string(i) + " AS c" + std::to_string(i);
   std::string args = "SELECT coalesce(NULL";
@@ -988,7 +988,7 @@ TEST_F(PageSQLBudget, AStatementBeyondTheMemoryLimitIsStopped) {
 #ifdef TP_TEST_SANITIZED
   GTEST_SKIP() << "the sanitized build bounds no address space";
 #endif
-  TGSQLiteConnection::SetPageTimeBudget(60000);
+  SetPageTimeBudget(60000);
   std::string row = "SELECT b || '0' AS c0";
   for (int i = 1; i < 150; ++i) row += ", b || '" + std::to_string(i) + "' AS c" + std::to_string(i);
   row += " FROM (SELECT printf('%.4000000c', 'a') AS b)";
@@ -1010,7 +1010,7 @@ TEST_F(PageSQLBudget, ATransactionLeftOpenIsRolledBackAndThePageTold) {
   test::THangGuard guard("a page's transaction left open", std::chrono::seconds(90));
   const std::string before = Snapshot();
   // Left open, never stopped by the budget (on a loaded machine too).
-  TGSQLiteConnection::SetPageTimeBudget(5000 * kSqlSlow);
+  SetPageTimeBudget(5000 * kSqlSlow);
   for (const char* sql : {"BEGIN; INSERT INTO pays (acc) VALUES ('open')",
                           "BEGIN EXCLUSIVE; INSERT INTO pays (acc) VALUES ('open')",
                           "BEGIN IMMEDIATE; SELECT 1", "SAVEPOINT s; INSERT INTO pays (acc) VALUES ('open')"}) {
@@ -1032,7 +1032,7 @@ TEST_F(PageSQLBudget, ATransactionLeftOpenIsRolledBackAndThePageTold) {
 
   // An exclusive transaction around a statement that never ends: the
   // program's own write waits for the page's budget, no longer.
-  TGSQLiteConnection::SetPageTimeBudget(kBudgetMs);
+  SetPageTimeBudget(kBudgetMs);
   EXPECT_TRUE(AsyncUpdateDB(std::string("BEGIN EXCLUSIVE; ") + kSqlEndless, "pages.db"));
   EXPECT_TRUE(AsyncUpdateDB(std::string("BEGIN EXCLUSIVE; ") + kSqlEndless + "; COMMIT;", "pages.db"));
   const auto start = std::chrono::steady_clock::now();
@@ -1049,7 +1049,7 @@ TEST_F(PageSQLBudget, ATransactionLeftOpenIsRolledBackAndThePageTold) {
 // Many async calls run on one thread; the calls beyond the queue are
 // refused; the exit ends what runs and drops what waits, promptly.
 TEST_F(PageSQLBudget, AsyncStatementsRunOnOneThreadAndStopAtExit) {
-  TGSQLiteConnection::SetPageTimeBudget(600000);  // only the exit ends them
+  SetPageTimeBudget(600000);  // only the exit ends them
   test::THangGuard guard("the exit during endless async statements", std::chrono::seconds(90));
   TAsyncUpdateSQL::StopAll();  // the thread of the tests before
   const std::size_t threads_before = ThreadCount();
@@ -1149,7 +1149,7 @@ TEST_F(PageSQLBudget, TheProgramsWriteGetsTheFileBetweenChainedPageWrites) {
 // The limits are the pages' alone: the program's own statements on its own
 // connections take as long and as much as they need.
 TEST_F(PageSQLBudget, TheProgramsOwnStatementsHaveNoPageLimits) {
-  TGSQLiteConnection::SetPageTimeBudget(1);
+  SetPageTimeBudget(1);
   const std::string slow = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000) "
                            "SELECT count(*) AS n FROM c";
   EXPECT_EQ(Read(slow, "pages.db")["info"]["error"], true);
@@ -1166,7 +1166,7 @@ TEST_F(PageSQLBudget, TheProgramsOwnStatementsHaveNoPageLimits) {
 }
 
 // The page's sync calls run on the program's main thread: after a call
-// longer than TGSQLiteConnection::PageLongCallMs(), further calls are refused at once for as long
+// longer than PageLongCallMs(), further calls are refused at once for as long
 // as it ran, on both paths, whichever path ran long.
 class PageCallShare : public PageSQL {
  protected:
@@ -1176,12 +1176,12 @@ class PageCallShare : public PageSQL {
   using Clock = std::chrono::steady_clock;
   void SetUp() override {
     PageSQL::SetUp();
-    TGSQLiteConnection::SetPageCallShare(true);
-    TGSQLiteConnection::SetPageTimeBudget(kBudgetMs);
+    SetPageCallShare(true);
+    SetPageTimeBudget(kBudgetMs);
   }
   void TearDown() override {
     PageSQL::TearDown();
-    TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+    SetPageTimeBudget(kPageTimeBudgetMs);
   }
   static constexpr char kSqlEndless[] =
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
@@ -1209,7 +1209,7 @@ TEST_F(PageCallShare, AfterALongCallTheNextAreRefusedAtOnceForAsLongThenRunAgain
   const std::string stopped = "stopped: longer than " + std::to_string(kBudgetMs) + " ms";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TGSQLiteConnection::SetPageCallShare(true);  // nothing left of the case before
+    SetPageCallShare(true);  // nothing left of the case before
     ForgetPageBudgets();  // its refusal is written at once, as after a start
     const std::string acc = std::string("after ") + c.name;
     // One quick call of the next kind: runs; then the endless one, stopped at the budget.
@@ -1220,7 +1220,7 @@ TEST_F(PageCallShare, AfterALongCallTheNextAreRefusedAtOnceForAsLongThenRunAgain
     ASSERT_TRUE(next());
     // That call may have run long on a loaded machine (a fresh worker, a
     // slow disk): nothing of it is left for the long one.
-    TGSQLiteConnection::SetPageCallShare(true);
+    SetPageCallShare(true);
     const Clock::time_point start = Clock::now();
     if (c.long_select) {
       const nlohmann::json r = Read(kSqlEndless, "pages.db");
@@ -1268,10 +1268,10 @@ TEST_F(PageCallShare, AfterALongCallTheNextAreRefusedAtOnceForAsLongThenRunAgain
 }
 
 // Quick calls change nothing, however many run back to back (together far
-// longer than TGSQLiteConnection::PageLongCallMs()): a call is refused only after one that, timed
+// longer than PageLongCallMs()): a call is refused only after one that, timed
 // from here, ran longer than that, and no longer than it ran.
 TEST_F(PageCallShare, QuickCallsInARowAreNeverRefused) {
-  const auto long_call = std::chrono::milliseconds(TGSQLiteConnection::PageLongCallMs());
+  const auto long_call = std::chrono::milliseconds(PageLongCallMs());
   Clock::time_point refusable_until{};
   int refused = 0;
   const Clock::time_point series = Clock::now();
@@ -1299,23 +1299,23 @@ TEST_F(PageCallShare, QuickCallsInARowAreNeverRefused) {
     }
   }
   EXPECT_GT(Clock::now() - series, long_call);
-  std::printf("quick calls refused after a call timed past %d ms: %d of %d\n", TGSQLiteConnection::PageLongCallMs(), refused,
+  std::printf("quick calls refused after a call timed past %d ms: %d of %d\n", PageLongCallMs(), refused,
               calls);
 }
 
 // Turned off (for tests that make long calls back to back on purpose), every
 // call runs; turned on again, nothing is left of a refusal before.
 TEST_F(PageCallShare, TurnedOffEveryCallRuns) {
-  TGSQLiteConnection::SetPageCallShare(false);
+  SetPageCallShare(false);
   const std::string stopped = "stopped: longer than " + std::to_string(kBudgetMs) + " ms";
   for (int i = 0; i < 2; ++i) {
     const nlohmann::json r = Read(kSqlEndless, "pages.db");
     EXPECT_NE(r["info"]["msg"].get<std::string>().find(stopped), std::string::npos) << r;
   }
-  TGSQLiteConnection::SetPageCallShare(true);
+  SetPageCallShare(true);
   EXPECT_FALSE(Refused(Read(kSqlEndless, "pages.db")));
   EXPECT_TRUE(Refused(Read("SELECT 1 AS one", "pages.db")));
-  TGSQLiteConnection::SetPageCallShare(true);
+  SetPageCallShare(true);
   EXPECT_EQ(Read("SELECT 1 AS one", "pages.db")["records"], nlohmann::json::parse(R"([{"one":1}])"));
 }
 
@@ -1424,9 +1424,9 @@ TEST_F(PageSQLStraightLine, EachShapeEndsWithinTwiceTheBudgetAndTheMemoryBound) 
 // queue of async page calls that each take the file exclusively and would
 // hold it for their whole budget: the program goes first.
 TEST_F(PageSQL, TheProgramsReadWaitsAtMostASecondBehindExclusivePageCalls) {
-  TGSQLiteConnection::SetPageCallShare(true);
+  SetPageCallShare(true);
   test::THangGuard guard("the program's read behind page calls", std::chrono::seconds(300));
-  ASSERT_EQ(TGSQLiteConnection::PageTimeBudget(), kPageTimeBudgetMs);
+  ASSERT_EQ(PageTimeBudget(), kPageTimeBudgetMs);
   // Loops, and comparisons with no loop between them.
   const std::string hold = std::string("BEGIN EXCLUSIVE; ") + kSqlEndless;
   const std::string compare = "BEGIN EXCLUSIVE; " + Collated("NOCASE", "hex(zeroblob(2095000))", 1300) +
@@ -1461,15 +1461,15 @@ TEST_F(PageSQL, TheProgramsReadWaitsAtMostASecondBehindExclusivePageCalls) {
     ASSERT_TRUE(started.Select("SELECT count(*) FROM audit WHERE acc = 'start'"));
     if (started.Query().Fields(0).AsInteger() > 0) break;
   }
-  TGSQLiteConnection::SetPageCallShare(true);
-  TGSQLiteConnection::SetPageTimeBudget(200);
+  SetPageCallShare(true);
+  SetPageTimeBudget(200);
   EXPECT_EQ(nlohmann::json::parse(SelectToJSON(kSqlEndless, "pages.db"))["info"]["error"], true);
   EXPECT_NE(nlohmann::json::parse(SelectToJSON("SELECT 1 AS one", "pages.db"))["info"]["msg"].get<std::string>().find(
                 "The call was not run"),
             std::string::npos);
   // The async call gets the whole budget: 200 ms may not see a loaded
   // machine's write through.
-  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+  SetPageTimeBudget(kPageTimeBudgetMs);
   EXPECT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('async')", "pages.db"));
   TAsyncUpdateSQL::JoinAll();
   TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
@@ -1651,7 +1651,7 @@ TEST_F(PageSQLWorker, TheWorstShapesAreAnsweredWithinTwiceTheBudget) {
 // page's call is ended for the program, and the log says so.
 TEST_F(PageSQLWorker, TheProgramsReadBehindAnExclusivePathWalkWaitsASecond) {
   test::THangGuard guard("the program's read behind a path walk", std::chrono::seconds(120));
-  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+  SetPageTimeBudget(kPageTimeBudgetMs);
   ASSERT_TRUE(AsyncUpdateDB("BEGIN EXCLUSIVE; " + PathWalk(), "pages.db"));
   ASSERT_TRUE(WaitHeld());
   TSQLiteDB program(GlobalVars().DatabasePath + "pages.db");
@@ -1710,7 +1710,7 @@ TEST_F(PageSQLWorker, AClosedWindowsQueuedCallsRunForABoundedTimeThenAreDropped)
   test::THangGuard guard("a closed window's async calls", std::chrono::seconds(120));
   // Within the longest budget the bound counts in full.
   const int budget_ms = std::min(3000 * kSqlSlow, TAsyncUpdateSQL::kDrainMaxMs - 1000);
-  TGSQLiteConnection::SetPageTimeBudget(budget_ms);
+  SetPageTimeBudget(budget_ms);
   const int closed = 0, open = 0;
   const std::string endless = std::string("BEGIN EXCLUSIVE; ") + kSqlEndless;
   // The closed window's first call runs (holding the file) while the rest wait.
@@ -1751,7 +1751,7 @@ TEST_F(PageSQLWorker, AClosedWindowsQueuedCallsRunForABoundedTimeThenAreDropped)
 // at that share's bound, however long ago the window closed.
 TEST_F(PageSQLWorker, AWindowAtAClosedWindowsAddressGetsAShareOfItsOwn) {
   test::THangGuard guard("a window at a closed window's address", std::chrono::seconds(60));
-  TGSQLiteConnection::SetPageTimeBudget(200);
+  SetPageTimeBudget(200);
   const int window = 0;
   ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('first')", "pages.db", {}, &window));
   TAsyncUpdateSQL::JoinAll();
@@ -1862,7 +1862,7 @@ TEST_F(PageSQLWorker, AWorkerEndedInTheMiddleOfAWriteLeavesTheFileWhole) {
             1u);
   whole("async");
   // By the program, while the rows are written: the journal shows it.
-  TGSQLiteConnection::SetPageTimeBudget(60000);
+  SetPageTimeBudget(60000);
   const std::string journal = GlobalVars().DatabasePath + "pages.db-journal";
   std::atomic<bool> done{false};
   bool ran = true;
@@ -1879,7 +1879,7 @@ TEST_F(PageSQLWorker, AWorkerEndedInTheMiddleOfAWriteLeavesTheFileWhole) {
   EXPECT_FALSE(ran);
   EXPECT_EQ(LinesWith(MainLog(), "SyncUpdateDB: Ошибка обработки запроса [BEGIN; INSERT", "stopped: the test ends it"),
             1u);
-  TGSQLiteConnection::SetPageTimeBudget(kBudgetMs);
+  SetPageTimeBudget(kBudgetMs);
   whole("ended");
 }
 

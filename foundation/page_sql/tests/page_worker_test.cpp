@@ -135,7 +135,7 @@ class PageWorkerTest : public ::testing::Test {
     TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
     TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(0));
     SetQueryRetryWait([](std::chrono::milliseconds) {});
-    TGSQLiteConnection::SetPageCallShare(false);
+    SetPageCallShare(false);
     TSQLiteDB(Folder() + "pages.db", "", true)
         .ExecSQL("CREATE TABLE pays (id INTEGER PRIMARY KEY, acc TEXT); INSERT INTO pays VALUES (1, 'a1');");
   }
@@ -144,8 +144,8 @@ class PageWorkerTest : public ::testing::Test {
     SetQueryRetryWait(nullptr);
     TLog::DestroyInstance();
     TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(1000));
-    TGSQLiteConnection::SetPageCallShare(true);
-    TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+    SetPageCallShare(true);
+    SetPageTimeBudget(kPageTimeBudgetMs);
   }
 
   static std::string Folder() { return GlobalVars().DatabasePath; }
@@ -1096,7 +1096,7 @@ TEST_F(PageWorkerProcess, AWorkerEndsWithTheProgramNotWithItsCallersThread) {
 // a 5 s budget), and none is dropped at the exit.
 TEST_F(PageWorkerProcess, APagesInsertsLandBesideAnotherPagesEndlessStatements) {
   test::THangGuard guard("a page's inserts beside another page's endless statements", std::chrono::seconds(240));
-  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+  SetPageTimeBudget(kPageTimeBudgetMs);
   TSQLiteDB(Folder() + "services.db", "", true).ExecSQL("CREATE TABLE services (id INTEGER PRIMARY KEY, name TEXT);");
   ASSERT_TRUE(TSQLiteDB(Folder() + "pages.db").ExecSQL("CREATE TABLE site (n INTEGER, queued INTEGER, ran INTEGER)"));
   const int hostile = 0, site = 0;
@@ -1158,7 +1158,7 @@ TEST_F(PageWorkerProcess, APagesInsertsLandBesideAnotherPagesEndlessStatements) 
 // the program, as the program's waits allow.
 TEST_F(PageWorkerProcess, AnEndlessPageReadEndsNoneOfAnotherPagesWaitingWrites) {
   test::THangGuard guard("a page's writes behind another page's endless read", std::chrono::seconds(240));
-  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+  SetPageTimeBudget(kPageTimeBudgetMs);
   TSQLiteDB(Folder() + "services.db", "", true)
       .ExecSQL("CREATE TABLE services (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO services VALUES (1, 'mobile');"
                "CREATE TABLE site (n INTEGER, program INTEGER);");
@@ -1238,7 +1238,7 @@ TEST_F(PageWorkerProcess, TheSitesLookupIsAnsweredBesideAnotherWindowsExclusiveC
       "SELECT count(*) FROM c";
   std::size_t queued = 0;
   for (int i = 0; i < 3; ++i) queued += AsyncUpdateDB(hold, "services.db", {}, &other) ? 1 : 0;
-  const double budget_s = TGSQLiteConnection::PageTimeBudget() / 1000.0;
+  const double budget_s = PageTimeBudget() / 1000.0;
   int asked = 0, answered = 0;
   double slowest = 0;
   const auto series = Clock::now();
@@ -1275,7 +1275,7 @@ TEST_F(PageWorkerProcess, TheSitesLookupIsNotEndedForAWriteWaitingBehindTheProgr
   // The write waits as long as the read takes (the program commits after
   // it): about a second of work, ten on a loaded machine, far within the
   // budget of both.
-  TGSQLiteConnection::SetPageTimeBudget(60000);
+  SetPageTimeBudget(60000);
   constexpr long long kRows = 4000000 / kWorkerSlow;
   TSQLiteDB program(Folder() + "pages.db");
   ASSERT_TRUE(program.ExecSQL(kProgramHolds)) << program.LastError();
@@ -1329,7 +1329,7 @@ TEST_F(PageWorkerProcess, TwoPageWritesWaitingBehindTheProgramBothRun) {
 // beside it never ends it, and both run once the program commits.
 TEST_F(PageWorkerProcess, AWaitingWriteWhoseNoticesComeLateIsNotEndedForAnotherPage) {
   test::THangGuard guard("a page write waiting with its worker stopped", std::chrono::seconds(120));
-  TGSQLiteConnection::SetPageTimeBudget(30000);
+  SetPageTimeBudget(30000);
   const std::string file = Folder() + "pages.db";
   TSQLiteDB program(file);
   ASSERT_TRUE(program.ExecSQL(kProgramHolds)) << program.LastError();
@@ -1366,7 +1366,7 @@ TEST_F(PageWorkerProcess, AWaitingWriteWhoseNoticesComeLateIsNotEndedForAnotherP
 TEST_F(PageWorkerProcess, AWriteThatTookItsLockAfterWaitingIsEndedForAnotherPage) {
   test::THangGuard guard("a page write holding its lock after a wait", std::chrono::seconds(120));
   constexpr int kBudgetMs = 30000;
-  TGSQLiteConnection::SetPageTimeBudget(kBudgetMs);
+  SetPageTimeBudget(kBudgetMs);
   const std::string file = Folder() + "pages.db";
   TSQLiteDB program(file);
   ASSERT_TRUE(program.ExecSQL(kProgramHolds)) << program.LastError();

@@ -6,7 +6,7 @@
 
 #include "foundation/json_writer.h"
 #include "foundation/query_json.h"
-#include "foundation/sqlite_connection.h"
+#include "page_sql/page_confinement.h"
 
 namespace tp {
 

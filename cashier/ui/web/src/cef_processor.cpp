@@ -339,7 +339,7 @@ TCefProcessor::TCefProcessor(TCefCardReaderFactory reader_factory) : FReaderFact
   if (!FReaderFactory) FReaderFactory = CreateAutomationCardReader;
 }
 
-TCefProcessor::~TCefProcessor() { TGSQLiteConnection::PageWindowClosed(this); }
+TCefProcessor::~TCefProcessor() { PageWindowClosed(this); }
 
 void TCefProcessor::BindHost(ICefHost& host) {
   ICefHost* h = &host;

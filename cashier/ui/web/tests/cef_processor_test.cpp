@@ -533,12 +533,12 @@ TEST_F(CefProcessorTest, ARequestOfAnUnplainTypeIsRefusedBeforeTheConnection) {
 // calls are refused, while another window's run.
 TEST_F(CefProcessorTest, EachProcessorIsItsPagesWindow) {
   Exec("pages.db", "CREATE TABLE t (v TEXT);");
-  TGSQLiteConnection::SetPageCallShare(true);
-  TGSQLiteConnection::SetPageTimeBudget(1000);
+  SetPageCallShare(true);
+  SetPageTimeBudget(1000);
   struct Restore {
     ~Restore() {
-      TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
-      TGSQLiteConnection::SetPageCallShare(true);  // no refusal left for the tests after
+      SetPageTimeBudget(kPageTimeBudgetMs);
+      SetPageCallShare(true);  // no refusal left for the tests after
     }
   } restore;
   TCefProcessor other;
@@ -579,9 +579,9 @@ TEST_F(CefProcessorTest, EachProcessorIsItsPagesWindow) {
   // to the window gone is kept.
   const volatile std::uintptr_t at = reinterpret_cast<std::uintptr_t>(closing.get());
   auto key = [&at] { return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(at)); };
-  EXPECT_NE(TGSQLiteConnection::PageCallRefusal(key()), "");
+  EXPECT_NE(PageCallRefusal(key()), "");
   closing.reset();
-  EXPECT_EQ(TGSQLiteConnection::PageCallRefusal(key()), "");
+  EXPECT_EQ(PageCallRefusal(key()), "");
 }
 
 TEST_F(CefProcessorTest, LogWritesOneJsLineAndOnlyItsResultToDebug) {
